@@ -1,0 +1,339 @@
+#include "runtime/dic.h"
+
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace molvane {
+namespace {
+
+constexpr int max_records = 4095;
+constexpr int max_files = 511;
+constexpr int recent_size = 8;
+constexpr std::int64_t gib = std::int64_t{1} << 30;
+constexpr std::size_t file_name_size = 128;
+
+using record_key = std::array<char, 16>;
+
+record_key make_key(std::string_view name) {
+  record_key key{};
+  std::memcpy(key.data(), name.data(), std::min(name.size(), key.size()));
+  return key;
+}
+
+// The name as printed: at most 16 characters.
+std::string key_text(const record_key& key) {
+  return std::string(key.data(), strnlen(key.data(), key.size()));
+}
+
+struct store_state {
+  bool open = false;
+  bool memory_mode = false;
+  int count = 0;
+  record_key names[max_records + 1];
+  std::int64_t start[max_records + 2] = {};
+  std::int64_t position[max_records + 1] = {};
+  int recent[recent_size] = {};
+  std::int64_t capacity = 0, stripe = gib;
+  std::int64_t high_water = 0, written = 0, read = 0;
+  char* block = nullptr;
+  int file_count = 0;
+  int fd[max_files] = {};
+  char file_name[max_files][file_name_size] = {};
+};
+store_state store;
+
+// Async-signal-safe removal of the scratch files: used by the fatal stop and
+// the signal handler, so no scratch file outlives the run however it ends.
+void remove_scratch_files() {
+  for (int j = 0; j < store.file_count; ++j) {
+    if (store.fd[j] >= 0) close(store.fd[j]);
+    store.fd[j] = -1;
+    unlink(store.file_name[j]);
+  }
+  store.file_count = 0;
+}
+
+int lookup(const record_key& key) {
+  for (int p = 0; p < recent_size; ++p) {
+    const int k = store.recent[p];
+    if (k < store.count && store.names[k] == key) {
+      std::memmove(store.recent + 1, store.recent, sizeof(int) * static_cast<std::size_t>(p));
+      store.recent[0] = k;
+      return k;
+    }
+  }
+  for (int k = 0; k < store.count; ++k) {
+    if (store.names[k] == key) {
+      std::memmove(store.recent + 1, store.recent, sizeof(int) * (recent_size - 1));
+      store.recent[0] = k;
+      return k;
+    }
+  }
+  return -1;
+}
+
+// Creates a record of `size` bytes at the next free address.
+int create(const record_key& key, std::int64_t size, bool by_alloc) {
+  if (store.count >= max_records) {
+    if (by_alloc) mp_fatal("\n%d: max dic?\n", mp_node());
+    mp_fatal("\n max dic?\n");
+  }
+  const int k = store.count;
+  const std::int64_t end = store.start[k] + size;
+  if (end > store.capacity) {
+    if (by_alloc)
+      mp_fatal("\n%d: out of disk space (%s), %lldKB\n", mp_node(), key_text(key).c_str(),
+               static_cast<long long>(end >> 10));
+    mp_fatal("\n%d: out of disk space (%s), %lldMB\n", mp_node(), key_text(key).c_str(),
+             static_cast<long long>(end >> 20));
+  }
+  store.names[k] = key;
+  store.start[k + 1] = end;
+  store.position[k] = 0;
+  store.count = k + 1;
+  store.high_water = std::max(store.high_water, end);
+  return k;
+}
+
+// Moves `size` bytes between the buffer and store address `address`.
+void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
+              const record_key& key) {
+  if (store.memory_mode) {
+    if (size > 0) {
+      if (writing)
+        std::memcpy(store.block + address, buffer, static_cast<std::size_t>(size));
+      else
+        std::memcpy(buffer, store.block + address, static_cast<std::size_t>(size));
+    }
+    (writing ? store.written : store.read) += size;
+    return;
+  }
+  while (size > 0) {
+    const int f = static_cast<int>(address / store.stripe);
+    const std::int64_t place = address % store.stripe;
+    const std::int64_t chunk = std::min(size, store.stripe - place);
+    std::int64_t done = 0;
+    while (done < chunk) {
+      const auto want = static_cast<std::size_t>(chunk - done);
+      const ssize_t n = writing ? pwrite(store.fd[f], buffer + done, want, place + done)
+                                : pread(store.fd[f], buffer + done, want, place + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        mp_fatal("\n%d: %s file %s (%s): fd=%d buf=%p siz=%lld lpos=%lld\n", mp_node(),
+                 writing ? "write" : "read", store.file_name[f], key_text(key).c_str(),
+                 store.fd[f], static_cast<void*>(buffer + done),
+                 static_cast<long long>(chunk - done), static_cast<long long>(place + done));
+      done += n;
+    }
+    (writing ? store.written : store.read) += chunk;
+    address += chunk;
+    buffer += chunk;
+    size -= chunk;
+  }
+}
+
+} // namespace
+
+void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size) {
+  const record_key key = make_key(name);
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
+  if (offset < 0) offset = store.position[k];
+  store.position[k] = offset + size;
+  const std::int64_t record_size = store.start[k + 1] - store.start[k];
+  if (size < 0 || offset + size > record_size)
+    mp_fatal("\n%d: read  %s(%lld:%lld)\n", mp_node(), key_text(key).c_str(),
+             static_cast<long long>(offset), static_cast<long long>(offset + size));
+  transfer(store.start[k] + offset, static_cast<char*>(buffer), size, false, key);
+}
+
+void dic_write(std::string_view name, std::int64_t offset, const void* buffer, std::int64_t size) {
+  const record_key key = make_key(name);
+  int k = lookup(key);
+  if (k < 0) {
+    if (offset != 0) mp_fatal("%d: write '%s'?\n", mp_node(), key_text(key).c_str());
+    if (size < 0)
+      mp_fatal("\n%d: write %s(%lld:%lld)?\n", mp_node(), key_text(key).c_str(), 0LL,
+               static_cast<long long>(size));
+    k = create(key, size, false);
+  }
+  if (offset < 0) offset = store.position[k];
+  store.position[k] = offset + size;
+  const std::int64_t record_size = store.start[k + 1] - store.start[k];
+  if (size < 0 || offset + size > record_size)
+    mp_fatal("\n%d: write %s(%lld:%lld)?\n", mp_node(), key_text(key).c_str(),
+             static_cast<long long>(offset), static_cast<long long>(offset + size));
+  transfer(store.start[k] + offset, const_cast<char*>(static_cast<const char*>(buffer)), size,
+           true, key);
+}
+
+void dic_alloc(std::string_view name, std::int64_t size) {
+  const record_key key = make_key(name);
+  const int k = lookup(key);
+  if (k >= 0) {
+    const std::int64_t existing = store.start[k + 1] - store.start[k];
+    if (existing != size)
+      mp_fatal("\n%d: size('%s')=%lld (%lld)\n", mp_node(), key_text(key).c_str(),
+               static_cast<long long>(size), static_cast<long long>(existing));
+    return;
+  }
+  if (size < 0)
+    mp_fatal("\n%d: size('%s')=%lld (%lld)\n", mp_node(), key_text(key).c_str(),
+             static_cast<long long>(size), 0LL);
+  create(key, size, true);
+}
+
+void dic_free(std::string_view name) {
+  const record_key key = make_key(name);
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: free '%s' ?\n", mp_node(), key_text(key).c_str());
+  if (k != store.count - 1) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\n%d: free '%s' ?\n", mp_node(), key_text(key).c_str());
+    std::string text = line;
+    for (int j = k; j < store.count; ++j) {
+      std::snprintf(line, sizeof line, " %d %16s\n", j, key_text(store.names[j]).c_str());
+      text += line;
+    }
+    mp_fatal("%s", text.c_str());
+  }
+  store.count = k;
+}
+
+void dic_seek(std::string_view name, std::int64_t offset, std::int64_t size) {
+  const record_key key = make_key(name);
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: seek '%s' ?\n", mp_node(), key_text(key).c_str());
+  store.position[k] = offset >= 0 ? offset + size : store.position[k] + size;
+}
+
+int dic_exists(std::string_view name) { return lookup(make_key(name)) >= 0 ? 1 : 0; }
+
+std::int64_t dic_size(std::string_view name) {
+  const record_key key = make_key(name);
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
+  return store.start[k + 1] - store.start[k];
+}
+
+void dic_copy(std::string_view destination, std::string_view source,
+              std::int64_t destination_offset, std::int64_t source_offset, std::int64_t size) {
+  mem_array<char> buffer(size);
+  dic_read(source, source_offset, buffer.data(), size);
+  dic_write(destination, destination_offset, buffer.data(), size);
+}
+
+void dic_open(std::string_view path_list, std::int64_t files) {
+  if (files > max_files)
+    mp_fatal("\n%d: too many tmp files (%lld)\n", mp_node(), static_cast<long long>(files));
+  if (store.open) dic_close();
+  store.count = 0;
+  store.start[0] = 0;
+  std::fill(std::begin(store.recent), std::end(store.recent), 0);
+  store.high_water = store.written = store.read = 0;
+
+  if (files <= 0) {
+    store.memory_mode = true;
+    store.capacity = store.stripe = -files << 20;
+    store.block = static_cast<char*>(std::malloc(static_cast<std::size_t>(store.capacity)));
+    if (!store.block && store.capacity > 0)
+      mp_fatal("%d: malloc(%lld) failed\n", mp_node(), static_cast<long long>(store.capacity));
+    store.open = true;
+    return;
+  }
+
+  // A ':'-separated list gives one directory per node.
+  std::string_view directory = path_list;
+  if (path_list.find(':') != std::string_view::npos) {
+    for (int k = 0; k < mp_node(); ++k) {
+      const auto colon = directory.find(':');
+      if (colon == std::string_view::npos) mp_fatal("%d: path?\n", mp_node());
+      directory.remove_prefix(colon + 1);
+    }
+    directory = directory.substr(0, directory.find(':'));
+  }
+
+  store.memory_mode = false;
+  store.stripe = gib;
+  store.capacity = files * gib;
+  store.file_count = 0;
+  mp_set_abort_cleanup(remove_scratch_files);
+  const std::string dir(directory);
+  const int pid = static_cast<int>(getpid());
+  for (int j = 0; j < files; ++j) {
+    char name[file_name_size];
+    const int n = std::snprintf(name, sizeof name, "%s/tmp%d.%d", dir.c_str(), pid, j);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
+      mp_fatal("\n%d: scratch directory name too long: %s\n", mp_node(), dir.c_str());
+    // Created exclusively and never through a symbolic link: an existing
+    // file is never truncated or overwritten.
+    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
+    std::memcpy(store.file_name[j], name, sizeof name);
+    store.fd[j] = fd;
+    store.file_count = j + 1;
+  }
+  store.open = true;
+}
+
+void dic_close() {
+  if (!store.open) return;
+  if (store.memory_mode) {
+    std::free(store.block);
+    store.block = nullptr;
+  } else {
+    remove_scratch_files();
+  }
+  store.count = 0;
+  store.capacity = 0;
+  store.open = false;
+}
+
+dic_usage_counts dic_usage() {
+  return {static_cast<std::int32_t>(store.high_water >> 10),
+          static_cast<std::int32_t>(store.written >> 10),
+          static_cast<std::int32_t>(store.read >> 10)};
+}
+
+void dic_usage_report() {
+  dic_usage_counts usage = dic_usage();
+  if (!mp_master()) {
+    mp(&usage, 3, mp_int, 0, 's');
+    return;
+  }
+  for (int k = 0; k < mp_nodes(); ++k) {
+    if (k > 0) mp(&usage, 3, mp_int, k, 'r');
+    std::printf("  Disk  used = %8d KB,  %12d KB written, %12d KB read\n", usage.high_water_kb,
+                usage.written_kb, usage.read_kb);
+  }
+  std::fflush(stdout);
+}
+
+std::int64_t dic(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size,
+                 char op) {
+  switch (op) {
+  case 'r': dic_read(name, offset, buffer, size); return 0;
+  case 'w': dic_write(name, offset, buffer, size); return 0;
+  case 'a': dic_alloc(name, size); return 0;
+  case 'f': dic_free(name); return 0;
+  case 's': dic_seek(name, offset, size); return 0;
+  case 'i': return dic_exists(name);
+  case 'c': dic_close(); return 0;
+  default: mp_fatal("%d: op=%d?\n", mp_node(), op);
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,68 @@
+#include "runtime/fatal.h"
+
+#include "runtime/mp.h"
+
+#include <mpi.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+void (*abort_cleanup)() = nullptr;
+void (*stop_hook)() = nullptr;
+std::string last_message;
+bool stdout_silenced = false;
+
+} // namespace
+
+void mp_set_abort_cleanup(void (*cleanup)()) { abort_cleanup = cleanup; }
+
+void mp_run_abort_cleanup() {
+  if (abort_cleanup) abort_cleanup();
+}
+
+void mp_note_stdout_silenced() { stdout_silenced = true; }
+
+void mp_set_stop_hook(void (*hook)()) { stop_hook = hook; }
+const std::string& mp_last_fatal_message() { return last_message; }
+
+void mp_stop() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  mp_run_abort_cleanup();
+  if (stop_hook) {
+    stop_hook();
+    std::abort(); // a stop hook must not return
+  }
+  int initialized = 0, finalized = 0;
+  MPI_Initialized(&initialized);
+  MPI_Finalized(&finalized);
+  if (initialized && !finalized) MPI_Abort(MPI_COMM_WORLD, 1);
+  _exit(1);
+}
+
+void mp_fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::vector<char> text(static_cast<std::size_t>(n > 0 ? n : 0) + 1);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  last_message.assign(text.data());
+
+  std::fputs(text.data(), stdout);
+  std::fflush(stdout);
+  // A node that prints nowhere must still show why the run stopped.
+  if (stdout_silenced) std::fputs(text.data(), stderr);
+  mp_stop();
+}
+
+} // namespace molvane

@@ -1,0 +1,34 @@
+// The fatal stop: one message, then every node of the run is aborted.
+//
+// Nothing in the program returns an error code; a failure prints one message
+// and stops all nodes through `mp_stop`. Messages go to standard output; a
+// node whose standard output is closed writes them to standard error so that
+// they are never lost.
+#pragma once
+
+#include <string>
+
+namespace molvane {
+
+// Aborts all nodes with error code 1 (after flushing standard output and
+// removing this node's scratch files).
+[[noreturn]] void mp_stop();
+
+// Prints the printf-style message, then makes the fatal stop.
+[[noreturn]] void mp_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Cleanup run by the fatal stop and by the signal handler before the process
+// ends. It must be async-signal-safe (the store removes its scratch files).
+void mp_set_abort_cleanup(void (*cleanup)());
+void mp_run_abort_cleanup();
+
+// Called when this node's standard output was sent nowhere: fatal messages
+// then also go to standard error.
+void mp_note_stdout_silenced();
+
+// For tests only: replaces the abort. The hook must not return (a test hook
+// throws); the text of the last fatal message is kept for inspection.
+void mp_set_stop_hook(void (*hook)());
+const std::string& mp_last_fatal_message();
+
+} // namespace molvane

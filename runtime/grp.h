@@ -1,0 +1,42 @@
+// Reader of input groups.
+//
+// A group opens with "$" and its name and closes with "$end"; inside stand
+// items "key = value" in free layout. Keys may be abbreviated (the first
+// descriptor whose name begins with the token wins) and numeric keys take
+// lists, optionally from element n when written "key(n) = ...". Every
+// occurrence of a group is read, in file order. Read on node 0; callers
+// broadcast what they read.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+namespace molvane {
+
+enum grp_key_type : int { grp_string = 0, grp_int = 1, grp_double = 2 };
+
+// One key: its lower-case name, the destination's type, its element count
+// (for a string, the size of its buffer including the terminator) and the
+// destination, which keeps its value unless the input sets it.
+struct grp_key {
+  const char* name;
+  grp_key_type type;
+  int count;
+  void* destination;
+};
+
+// Positions the stream just after "$name". With `search` the stream is
+// scanned forward for the group; without it only the next non-blank text is
+// examined. Returns 0 when found, 1 when not.
+int grp_find(std::FILE* stream, std::string_view name, bool search);
+
+// Rewinds the stream and reads every occurrence of the group. Stops the run
+// with a message on an unknown key, an unreadable string value or a missing
+// "$end".
+void grp_read(std::FILE* stream, std::string_view group, std::span<const grp_key> keys);
+
+void grp_lower_case(char* text);
+void grp_upper_case(char* text);
+
+} // namespace molvane

@@ -1,0 +1,85 @@
+#include "runtime/mem.h"
+
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace molvane {
+namespace {
+
+constexpr int max_blocks = 65536;
+constexpr std::uintptr_t granule = 64;
+
+struct pool_state {
+  void* raw = nullptr;
+  std::uintptr_t base = 0, top = 0, end = 0;
+  std::uintptr_t marks[max_blocks];
+  int depth = 0;
+  std::int64_t high_water = 0;
+};
+pool_state pool;
+
+} // namespace
+
+void mem_init(std::int64_t bytes) {
+  if (bytes < 0) mp_fatal("\n malloc(%ld) failed.\n", static_cast<long>(bytes));
+  std::free(pool.raw);
+  pool.raw = std::malloc(static_cast<std::size_t>(bytes) + granule);
+  if (!pool.raw) mp_fatal("\n malloc(%ld) failed.\n", static_cast<long>(bytes));
+  const auto raw = reinterpret_cast<std::uintptr_t>(pool.raw);
+  pool.base = (raw + granule - 1) / granule * granule;
+  pool.top = pool.base;
+  pool.end = pool.base + static_cast<std::uintptr_t>(bytes);
+  pool.depth = 0;
+  pool.high_water = 0;
+}
+
+void* mem_alloc(std::int64_t bytes) {
+  if (pool.depth == max_blocks) mp_fatal("\n memory!\n");
+  const std::int64_t span = (bytes + 63) / 64 * 64;
+  if (span < 0 || pool.top + static_cast<std::uintptr_t>(span) >= pool.end)
+    mp_fatal("\n we need %ld bytes of memory...\n",
+             static_cast<long>(pool.top - pool.base) + static_cast<long>(span));
+  const std::uintptr_t block = pool.top;
+  pool.marks[pool.depth++] = block;
+  pool.top += static_cast<std::uintptr_t>(span);
+  const auto used = static_cast<std::int64_t>(pool.top - pool.base);
+  if (used > pool.high_water) pool.high_water = used;
+  return reinterpret_cast<void*>(block);
+}
+
+void mem_free(void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (int k = pool.depth - 1; k >= 0; --k) {
+    if (pool.marks[k] == a) {
+      pool.depth = k;
+      pool.top = a;
+      return;
+    }
+  }
+  mp_fatal("\n freemem...\n");
+}
+
+std::int64_t mem_available() {
+  return static_cast<std::int64_t>(pool.end - pool.top) - static_cast<std::int64_t>(granule);
+}
+
+std::int64_t mem_high_water() { return pool.high_water; }
+
+void mem_usage_report() {
+  int kb = static_cast<int>(pool.high_water / 1024);
+  if (!mp_master()) {
+    mp(&kb, 1, mp_int, 0, 's');
+    return;
+  }
+  std::printf(" Memory used = %8d KB\n", kb);
+  for (int k = 1; k < mp_nodes(); ++k) {
+    mp(&kb, 1, mp_int, k, 'r');
+    std::printf(" Memory used = %8d KB\n", kb);
+  }
+  std::fflush(stdout);
+}
+
+} // namespace molvane

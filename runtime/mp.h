@@ -1,0 +1,65 @@
+// Message passing between the nodes of a run, and the node context.
+//
+// Every node runs the same single-threaded code; node 0 (the master) reads
+// the input and prints. All communication goes through `mp`, which cuts each
+// message into pieces of at most 64 KB and counts the traffic for the exit
+// report. Nothing else in the program calls MPI.
+#pragma once
+
+#include <cstdint>
+
+namespace molvane {
+
+// Element type of a message buffer.
+enum mp_type : int { mp_byte = 0, mp_int = 1, mp_double = 2, mp_int64 = 3 };
+
+// The node context, fixed by mp_init.
+struct node_context {
+  int nodes = 1;      // processes in the run
+  int node = 0;       // this process, 0 .. nodes-1
+  bool master = true; // node == 0
+};
+const node_context& mp_context();
+inline int mp_nodes() { return mp_context().nodes; }
+inline int mp_node() { return mp_context().node; }
+inline bool mp_master() { return mp_context().master; }
+
+// Joins message passing, sets the node context, takes the start time and
+// resets the traffic counters. The first call of the program.
+void mp_init(int* argc, char*** argv);
+
+// Moves `count` elements of `type` at `buf`. Operations:
+//   's' send to `node`, 'r' receive from `node`, 'b' broadcast from `node`,
+//   '+' sum onto `node`, '<' / '>' minimum / maximum onto node 0,
+//   'i' eight-word statistics record into buf, 0 reset the counters.
+// With one node every operation returns at once and changes nothing.
+// 'b', '+', '<' and '>' are collective. Non-root nodes keep their own buffer
+// in the reductions. 64-bit sums are exact integer sums made on the root.
+void mp(void* buf, std::int64_t count, mp_type type, int node, char op);
+
+// Typed conveniences over `mp`.
+inline void mp_bcast(int* v, std::int64_t n, int root = 0) { mp(v, n, mp_int, root, 'b'); }
+inline void mp_bcast(double* v, std::int64_t n, int root = 0) { mp(v, n, mp_double, root, 'b'); }
+inline void mp_bcast(char* v, std::int64_t n, int root = 0) { mp(v, n, mp_byte, root, 'b'); }
+inline void mp_sum(double* v, std::int64_t n, int root = 0) { mp(v, n, mp_double, root, '+'); }
+
+// Statistics record of 'i': messages sent, received, KB sent, KB received
+// (32-bit words), then send and receive CPU seconds (doubles).
+struct mp_statistics {
+  std::int32_t sent = 0, received = 0, kb_sent = 0, kb_received = 0;
+  double send_time = 0, receive_time = 0;
+};
+static_assert(sizeof(mp_statistics) == 32);
+
+// Collective: node 0 prints the traffic table of all nodes (nodes > 1 only).
+void mp_stat_report();
+
+void mp_barrier();
+void mp_finalize();
+
+// This process's CPU time (user + system) in seconds.
+double cpu_time();
+// Wall-clock seconds since the start of the run.
+double mp_wall_time();
+
+} // namespace molvane

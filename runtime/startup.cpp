@@ -1,0 +1,191 @@
+#include "runtime/startup.h"
+
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/grp.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace molvane {
+namespace {
+
+constexpr const char* product_version = "0.1.0";
+constexpr const char* product_date = "13 Dec 2026";
+// Everything every node sees of the scratch path, terminator included.
+constexpr std::size_t path_broadcast = 128;
+
+// Formats an unsigned number into `out` without the C library (usable in a
+// signal handler). Returns the number of characters.
+int format_unsigned(char* out, unsigned value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// Runs asynchronously to the interrupted code, so it only uses
+// async-signal-safe calls: it writes its message, removes the scratch files
+// and ends the process. It never enters a collective step, so a node that
+// dies cannot leave the others waiting; the launcher ends them.
+void signal_message(int signal) {
+  char text[96];
+  int n = 0;
+  const char* a = "\n  process ";
+  const char* b = " received signal ";
+  for (const char* p = a; *p; ++p) text[n++] = *p;
+  n += format_unsigned(text + n, static_cast<unsigned>(mp_node()));
+  for (const char* p = b; *p; ++p) text[n++] = *p;
+  n += format_unsigned(text + n, static_cast<unsigned>(signal));
+  text[n++] = '\n';
+  const ssize_t ignored = write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
+  (void)ignored;
+  mp_run_abort_cleanup();
+  _exit(1);
+}
+
+void exit_mp_finalize() { mp_finalize(); }
+void exit_final_report() { final_report(); }
+void exit_dic_close() { dic_close(); }
+
+std::string current_date() {
+  const std::time_t now = std::time(nullptr);
+  return std::ctime(&now); // 24 characters and a line end
+}
+
+} // namespace
+
+void install_signals() {
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGPIPE, SIGALRM,
+                SIGTERM})
+    std::signal(s, signal_message);
+}
+
+void open_io_files(const char* input, char** outputs, int count) {
+  const node_context& c = mp_context();
+  if (c.master) {
+    if (!input) mp_stop();
+    if (!std::freopen(input, "r", stdin)) {
+      std::fprintf(stderr, " Cannot open input file '%s'.\n", input);
+      mp_stop();
+    }
+  } else {
+    // Standard input is closed on the other nodes; /dev/null keeps the
+    // descriptor taken so no scratch file can land on it.
+    std::freopen("/dev/null", "r", stdin);
+  }
+  if (count < 1) return;
+  const char* name = nullptr;
+  if (count == c.nodes)
+    name = outputs[c.node];
+  else if (c.master)
+    name = outputs[0];
+  if (name) {
+    if (!std::freopen(name, "w", stdout)) {
+      std::fprintf(stderr, "%d: output file '%s'?\n", c.node, name);
+      mp_stop();
+    }
+  } else {
+    std::freopen("/dev/null", "w", stdout);
+    mp_note_stdout_silenced();
+  }
+}
+
+void print_banner() {
+  if (!mp_master()) return;
+  std::printf(" Molvane %s (%s)\n", product_version, product_date);
+  std::printf(" quantum chemistry for molecules in a Gaussian basis\n\n");
+  std::printf(" date: %s\n", current_date().c_str());
+  if (mp_nodes() > 1) std::printf(" parallel execution on %2d processors\n", mp_nodes());
+  std::fflush(stdout);
+}
+
+void print_node_names() {
+  for (int i = 0; i < mp_nodes(); ++i) {
+    char host[256] = {};
+    if (mp_node() == i) {
+      gethostname(host, sizeof host - 1);
+      if (i != 0) mp(host, sizeof host, mp_byte, 0, 's');
+    }
+    if (mp_master()) {
+      if (i != 0) mp(host, sizeof host, mp_byte, i, 'r');
+      host[sizeof host - 1] = 0;
+      std::printf(" node %2d: '%s'\n", i, host);
+      std::fflush(stdout);
+    }
+  }
+}
+
+void read_system_options() {
+  system_options options;
+  if (mp_master()) {
+    const grp_key keys[] = {
+        {"memory", grp_int, 2, options.memory},
+        {"disk", grp_int, 1, &options.disk},
+        {"path", grp_string, sizeof options.path, options.path},
+    };
+    grp_read(stdin, "system", keys);
+    if (std::strlen(options.path) >= path_broadcast)
+      mp_fatal("*** error in '$system' : path longer than %zu characters\n", path_broadcast - 1);
+    // The pool size is a 64-bit byte count; refuse what no node can have.
+    constexpr int max_megabytes = 1 << 20;
+    if (options.memory[0] < 1 || options.memory[0] > max_megabytes ||
+        options.memory[1] > max_megabytes)
+      mp_fatal("*** error in '$system' : memory=%d,%d MB is out of range\n", options.memory[0],
+               options.memory[1]);
+  }
+  mp(options.memory, 2, mp_int, 0, 'b');
+  mp(&options.disk, 1, mp_int, 0, 'b');
+  mp(options.path, path_broadcast, mp_byte, 0, 'b');
+  options.path[path_broadcast - 1] = 0;
+  if (options.memory[1] <= 0) options.memory[1] = options.memory[0];
+
+  if (options.path[0] == 0) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (!tmpdir) tmpdir = "/tmp";
+    if (std::strlen(tmpdir) >= path_broadcast)
+      mp_fatal("%d: TMPDIR longer than %zu characters\n", mp_node(), path_broadcast - 1);
+    std::strcpy(options.path, tmpdir);
+  }
+
+  if (mp_master()) {
+    std::printf("\n System options:\n");
+    if (options.disk > 0)
+      std::printf(" Memory: %d (%d) MB\n Disk:   %d GB '%s'\n\n", options.memory[0],
+                  options.memory[1], options.disk, options.path);
+    else
+      std::printf(" Memory: %d (%d) MB + %d MB\n", options.memory[0], options.memory[1],
+                  -options.disk);
+    std::fflush(stdout);
+  }
+  const int megabytes = mp_master() ? options.memory[0] : options.memory[1];
+  mem_init(std::int64_t{megabytes} << 20);
+  dic_open(options.path, options.disk);
+  std::atexit(exit_dic_close);
+}
+
+void start_run(int* argc, char*** argv) {
+  mp_init(argc, argv);
+  install_signals();
+  // Exit handlers run in the opposite order: store, report, message passing.
+  std::atexit(exit_mp_finalize);
+  std::atexit(exit_final_report);
+  open_io_files(*argc > 1 ? (*argv)[1] : nullptr, *argv + 2, *argc - 2);
+  print_banner();
+  print_node_names();
+  read_system_options();
+}
+
+} // namespace molvane

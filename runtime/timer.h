@@ -1,0 +1,37 @@
+// Named timers and the exit report.
+//
+// A timer measures, over all nodes, each node's CPU time, their total and the
+// wall time, for the current section (since its last reset) and for the
+// whole run. Timer calls are collective: every node makes the same calls in
+// the same order. Only node 0 keeps timer state and prints.
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+// Operations: '-' start (after a barrier), '+' stop, '0' reset the section,
+// 't' value, 'r' value and the section's report line (when not zero).
+// Returns on node 0 the section's CPU time summed over the nodes, 0 elsewhere.
+double timer(std::string_view name, char op);
+
+// Node 0 prints every timer's run total, in order of creation.
+void timer_report_all();
+
+// The exit report: pool, store and message-passing usage, CPU and wall
+// times, every timer. Collective.
+void final_report();
+
+// Scoped timer: starts on construction, stops on destruction.
+class timed_step {
+public:
+  explicit timed_step(std::string_view name) : name_(name) { timer(name_, '-'); }
+  ~timed_step() { timer(name_, '+'); }
+  timed_step(const timed_step&) = delete;
+  timed_step& operator=(const timed_step&) = delete;
+
+private:
+  std::string_view name_;
+};
+
+} // namespace molvane
