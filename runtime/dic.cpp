@@ -55,13 +55,13 @@ struct store_state {
 };
 store_state store;
 
-// Async-signal-safe removal of the scratch files: used by the fatal stop and
-// the signal handler, so no scratch file outlives the run however it ends.
+// Closes the scratch files. Their names were removed when they were
+// created, so closing releases their space; async-signal-safe, for the fatal
+// stop and the signal handler.
 void remove_scratch_files() {
   for (int j = 0; j < store.file_count; ++j) {
     if (store.fd[j] >= 0) close(store.fd[j]);
     store.fd[j] = -1;
-    unlink(store.file_name[j]);
   }
   store.file_count = 0;
 }
@@ -133,9 +133,9 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         mp_fatal("\n%d: %s file %s (%s): fd=%d buf=%p siz=%lld lpos=%lld\n", mp_node(),
-                 writing ? "write" : "read", store.file_name[f], key_text(key).c_str(),
-                 store.fd[f], static_cast<void*>(buffer + done),
-                 static_cast<long long>(chunk - done), static_cast<long long>(place + done));
+                 writing ? "write" : "read", store.file_name[f], key_text(key).c_str(), store.fd[f],
+                 static_cast<void*>(buffer + done), static_cast<long long>(chunk - done),
+                 static_cast<long long>(place + done));
       done += n;
     }
     (writing ? store.written : store.read) += chunk;
@@ -176,8 +176,8 @@ void dic_write(std::string_view name, std::int64_t offset, const void* buffer, s
   if (size < 0 || offset + size > record_size)
     mp_fatal("\n%d: write %s(%lld:%lld)?\n", mp_node(), key_text(key).c_str(),
              static_cast<long long>(offset), static_cast<long long>(offset + size));
-  transfer(store.start[k] + offset, const_cast<char*>(static_cast<const char*>(buffer)), size,
-           true, key);
+  transfer(store.start[k] + offset, const_cast<char*>(static_cast<const char*>(buffer)), size, true,
+           key);
 }
 
 void dic_alloc(std::string_view name, std::int64_t size) {
@@ -220,7 +220,9 @@ void dic_seek(std::string_view name, std::int64_t offset, std::int64_t size) {
   store.position[k] = offset >= 0 ? offset + size : store.position[k] + size;
 }
 
-int dic_exists(std::string_view name) { return lookup(make_key(name)) >= 0 ? 1 : 0; }
+int dic_exists(std::string_view name) {
+  return lookup(make_key(name)) >= 0 ? 1 : 0;
+}
 
 std::int64_t dic_size(std::string_view name) {
   const record_key key = make_key(name);
@@ -282,6 +284,10 @@ void dic_open(std::string_view path_list, std::int64_t files) {
     // file is never truncated or overwritten.
     const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
+    // The name goes at once: the space is returned when the process ends,
+    // however it ends (a node killed by the launcher after another node's
+    // fatal stop runs no cleanup of its own).
+    unlink(name);
     std::memcpy(store.file_name[j], name, sizeof name);
     store.fd[j] = fd;
     store.file_count = j + 1;
@@ -325,14 +331,28 @@ void dic_usage_report() {
 std::int64_t dic(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size,
                  char op) {
   switch (op) {
-  case 'r': dic_read(name, offset, buffer, size); return 0;
-  case 'w': dic_write(name, offset, buffer, size); return 0;
-  case 'a': dic_alloc(name, size); return 0;
-  case 'f': dic_free(name); return 0;
-  case 's': dic_seek(name, offset, size); return 0;
-  case 'i': return dic_exists(name);
-  case 'c': dic_close(); return 0;
-  default: mp_fatal("%d: op=%d?\n", mp_node(), op);
+  case 'r':
+    dic_read(name, offset, buffer, size);
+    return 0;
+  case 'w':
+    dic_write(name, offset, buffer, size);
+    return 0;
+  case 'a':
+    dic_alloc(name, size);
+    return 0;
+  case 'f':
+    dic_free(name);
+    return 0;
+  case 's':
+    dic_seek(name, offset, size);
+    return 0;
+  case 'i':
+    return dic_exists(name);
+  case 'c':
+    dic_close();
+    return 0;
+  default:
+    mp_fatal("%d: op=%d?\n", mp_node(), op);
   }
 }
 

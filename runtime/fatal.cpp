@@ -17,25 +17,40 @@ void (*abort_cleanup)() = nullptr;
 void (*stop_hook)() = nullptr;
 std::string last_message;
 bool stdout_silenced = false;
+bool stopping = false;
 
 } // namespace
 
-void mp_set_abort_cleanup(void (*cleanup)()) { abort_cleanup = cleanup; }
+void mp_set_abort_cleanup(void (*cleanup)()) {
+  abort_cleanup = cleanup;
+}
 
 void mp_run_abort_cleanup() {
   if (abort_cleanup) abort_cleanup();
 }
 
-void mp_note_stdout_silenced() { stdout_silenced = true; }
+void mp_note_stdout_silenced() {
+  stdout_silenced = true;
+}
 
-void mp_set_stop_hook(void (*hook)()) { stop_hook = hook; }
-const std::string& mp_last_fatal_message() { return last_message; }
+void mp_set_stop_hook(void (*hook)()) {
+  stop_hook = hook;
+}
+const std::string& mp_last_fatal_message() {
+  return last_message;
+}
+
+bool mp_stopping() {
+  return stopping;
+}
 
 void mp_stop() {
+  stopping = true;
   std::fflush(stdout);
   std::fflush(stderr);
   mp_run_abort_cleanup();
   if (stop_hook) {
+    stopping = false; // a test goes on after its stop
     stop_hook();
     std::abort(); // a stop hook must not return
   }

@@ -14,6 +14,10 @@ namespace molvane {
 // removing this node's scratch files).
 [[noreturn]] void mp_stop();
 
+// True once the fatal stop has begun: the exit handlers then do nothing (the
+// exit report is collective and the other nodes are gone).
+bool mp_stopping();
+
 // Prints the printf-style message, then makes the fatal stop.
 [[noreturn]] void mp_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

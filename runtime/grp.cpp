@@ -14,8 +14,12 @@ namespace {
 
 constexpr std::size_t max_name = 64;
 
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool is_space(int c) { return is_blank(c) || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(int c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+bool is_space(int c) {
+  return is_blank(c) || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -203,14 +207,13 @@ private:
     skip_space();
     int index = first - 1;
     if (!read_number(key, index, token)) return;
-    for (++index; index < key.count; ++index) {
-      const std::size_t mark = in_.pos;
+    // After each number a run of blanks, commas and line ends is skipped;
+    // the list goes on while numbers follow and elements remain. Whatever
+    // stopped it is read as the next key.
+    for (++index;; ++index) {
       while (in_.pos < text_.size() && (is_space(text_[in_.pos]) || text_[in_.pos] == ','))
         ++in_.pos;
-      if (!read_number(key, index, token)) {
-        in_.pos = mark;
-        return;
-      }
+      if (index >= key.count || !read_number(key, index, token)) return;
     }
   }
 

@@ -66,7 +66,9 @@ std::int64_t mem_available() {
   return static_cast<std::int64_t>(pool.end - pool.top) - static_cast<std::int64_t>(granule);
 }
 
-std::int64_t mem_high_water() { return pool.high_water; }
+std::int64_t mem_high_water() {
+  return pool.high_water;
+}
 
 void mem_usage_report() {
   int kb = static_cast<int>(pool.high_water / 1024);

@@ -32,10 +32,14 @@ alignas(64) unsigned char reduction_buffer[piece_bytes];
 
 std::int64_t element_size(mp_type type) {
   switch (type) {
-  case mp_byte: return 1;
-  case mp_int: return 4;
-  case mp_double: return 8;
-  case mp_int64: return 8;
+  case mp_byte:
+    return 1;
+  case mp_int:
+    return 4;
+  case mp_double:
+    return 8;
+  case mp_int64:
+    return 8;
   }
   return 1;
 }
@@ -44,10 +48,14 @@ std::int64_t element_size(mp_type type) {
 // among the arithmetic reduction types.
 MPI_Datatype mpi_type(mp_type type, bool reduction) {
   switch (type) {
-  case mp_byte: return reduction ? MPI_SIGNED_CHAR : MPI_CHAR;
-  case mp_int: return MPI_INT;
-  case mp_double: return MPI_DOUBLE;
-  case mp_int64: return MPI_LONG_LONG_INT;
+  case mp_byte:
+    return reduction ? MPI_SIGNED_CHAR : MPI_CHAR;
+  case mp_int:
+    return MPI_INT;
+  case mp_double:
+    return MPI_DOUBLE;
+  case mp_int64:
+    return MPI_LONG_LONG_INT;
   }
   return MPI_CHAR;
 }
@@ -83,7 +91,9 @@ void sum_int64_piece(std::int64_t* data, int n, int root) {
 
 } // namespace
 
-const node_context& mp_context() { return context; }
+const node_context& mp_context() {
+  return context;
+}
 
 double cpu_time() {
   rusage usage{};
@@ -142,11 +152,15 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
     const int n = static_cast<int>(std::min(piece, count - offset));
     unsigned char* p = bytes + offset * size;
     switch (op) {
-    case 's': MPI_Send(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD); break;
+    case 's':
+      MPI_Send(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD);
+      break;
     case 'r':
       MPI_Recv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       break;
-    case 'b': MPI_Bcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD); break;
+    case 'b':
+      MPI_Bcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD);
+      break;
     default:
       if (op == '+' && type == mp_int64) {
         sum_int64_piece(reinterpret_cast<std::int64_t*>(p), n, node);
@@ -185,7 +199,9 @@ void mp_stat_report() {
   std::fflush(stdout);
 }
 
-void mp_barrier() { MPI_Barrier(MPI_COMM_WORLD); }
+void mp_barrier() {
+  MPI_Barrier(MPI_COMM_WORLD);
+}
 
 void mp_finalize() {
   int finalized = 0;

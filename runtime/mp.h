@@ -20,9 +20,15 @@ struct node_context {
   bool master = true; // node == 0
 };
 const node_context& mp_context();
-inline int mp_nodes() { return mp_context().nodes; }
-inline int mp_node() { return mp_context().node; }
-inline bool mp_master() { return mp_context().master; }
+inline int mp_nodes() {
+  return mp_context().nodes;
+}
+inline int mp_node() {
+  return mp_context().node;
+}
+inline bool mp_master() {
+  return mp_context().master;
+}
 
 // Joins message passing, sets the node context, takes the start time and
 // resets the traffic counters. The first call of the program.
@@ -38,10 +44,18 @@ void mp_init(int* argc, char*** argv);
 void mp(void* buf, std::int64_t count, mp_type type, int node, char op);
 
 // Typed conveniences over `mp`.
-inline void mp_bcast(int* v, std::int64_t n, int root = 0) { mp(v, n, mp_int, root, 'b'); }
-inline void mp_bcast(double* v, std::int64_t n, int root = 0) { mp(v, n, mp_double, root, 'b'); }
-inline void mp_bcast(char* v, std::int64_t n, int root = 0) { mp(v, n, mp_byte, root, 'b'); }
-inline void mp_sum(double* v, std::int64_t n, int root = 0) { mp(v, n, mp_double, root, '+'); }
+inline void mp_bcast(int* v, std::int64_t n, int root = 0) {
+  mp(v, n, mp_int, root, 'b');
+}
+inline void mp_bcast(double* v, std::int64_t n, int root = 0) {
+  mp(v, n, mp_double, root, 'b');
+}
+inline void mp_bcast(char* v, std::int64_t n, int root = 0) {
+  mp(v, n, mp_byte, root, 'b');
+}
+inline void mp_sum(double* v, std::int64_t n, int root = 0) {
+  mp(v, n, mp_double, root, '+');
+}
 
 // Statistics record of 'i': messages sent, received, KB sent, KB received
 // (32-bit words), then send and receive CPU seconds (doubles).

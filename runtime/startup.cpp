@@ -56,9 +56,18 @@ void signal_message(int signal) {
   _exit(1);
 }
 
-void exit_mp_finalize() { mp_finalize(); }
-void exit_final_report() { final_report(); }
-void exit_dic_close() { dic_close(); }
+// Exit handlers. After the fatal stop (whose abort may run them) they do
+// nothing: the exit report is collective and must not wait for nodes that
+// are already gone.
+void exit_mp_finalize() {
+  if (!mp_stopping()) mp_finalize();
+}
+void exit_final_report() {
+  if (!mp_stopping()) final_report();
+}
+void exit_dic_close() {
+  dic_close();
+}
 
 std::string current_date() {
   const std::time_t now = std::time(nullptr);
@@ -68,8 +77,8 @@ std::string current_date() {
 } // namespace
 
 void install_signals() {
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGPIPE, SIGALRM,
-                SIGTERM})
+  for (int s :
+       {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGPIPE, SIGALRM, SIGTERM})
     std::signal(s, signal_message);
 }
 

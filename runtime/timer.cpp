@@ -127,7 +127,8 @@ double timer(std::string_view name, char op) {
     std::fill(t.section.begin(), t.section.end(), 0.0);
     t.running = false;
     break;
-  default: break;
+  default:
+    break;
   }
   std::vector<double> value = t.section;
   if (t.running)
@@ -144,7 +145,8 @@ void timer_report_all() {
 
 void final_report() {
   const int n = mp_nodes();
-  if (mp_master()) std::printf("\n ============================================================\n\n");
+  if (mp_master())
+    std::printf("\n ============================================================\n\n");
   mem_usage_report();
   dic_usage_report();
   mp_stat_report();
@@ -158,8 +160,8 @@ void final_report() {
     for (int i = 0; i < n; ++i) total += cpu[static_cast<std::size_t>(i)];
     for (int i = 0; i < n; ++i) {
       const double c = cpu[static_cast<std::size_t>(i)];
-      std::printf("\n CPU  time =%8.2lf sec =%6.2lf min =%5.2lf hr =%8.2lf%%", c, c / 60,
-                  c / 3600, 100 * c / wall);
+      std::printf("\n CPU  time =%8.2lf sec =%6.2lf min =%5.2lf hr =%8.2lf%%", c, c / 60, c / 3600,
+                  100 * c / wall);
     }
     std::printf("\n REAL time =%8.2lf sec =%6.2lf min =%5.2lf hr\n ratio     =%8.2lf%%\n", wall,
                 wall / 60, wall / 3600, 100 * total / wall);

@@ -1,0 +1,272 @@
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/startup.h"
+#include "tests/test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+constexpr std::int64_t gib = std::int64_t{1} << 30;
+
+std::string make_temp_dir() {
+  char pattern[] = "/tmp/molvane-dic-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  EXPECT_NE(dir, nullptr);
+  return dir ? dir : "";
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// The permission bits of this process's open scratch files in `dir`
+// (found through /proc, since their names are removed at creation).
+std::vector<unsigned> open_scratch_modes(const std::string& dir) {
+  std::vector<unsigned> modes;
+  for (const std::string& fd : dir_entries("/proc/self/fd")) {
+    const std::string link = "/proc/self/fd/" + fd;
+    char target[512] = {};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target).rfind(dir + "/tmp", 0) != 0) continue;
+    struct stat st {};
+    if (stat(link.c_str(), &st) == 0) modes.push_back(st.st_mode & 07777);
+  }
+  return modes;
+}
+
+class MemoryStore : public ::testing::Test {
+protected:
+  void SetUp() override { dic_open("", -1); }
+  void TearDown() override { dic_close(); }
+};
+
+TEST_F(MemoryStore, EmptyRecordsAndZeroByteReads) {
+  dic_write("empty", 0, nullptr, 0);
+  EXPECT_EQ(dic_exists("empty"), 1);
+  EXPECT_EQ(dic_size("empty"), 0);
+  dic_read("empty", 0, nullptr, 0);
+  EXPECT_EQ(dic_exists("other"), 0);
+}
+
+TEST_F(MemoryStore, WriteCreatesAndReadReturnsTheBytes) {
+  const double x[4] = {1, 2, 3, 4};
+  dic_write("x", 0, x, sizeof x);
+  double y[2] = {};
+  dic_read("x", 16, y, sizeof y);
+  EXPECT_EQ(y[0], 3);
+  EXPECT_EQ(y[1], 4);
+  // A write never changes the size.
+  dic_write("x", 8, x, 8);
+  EXPECT_EQ(dic_size("x"), 32);
+}
+
+TEST_F(MemoryStore, NegativeOffsetsContinueAtThePosition) {
+  std::int64_t v[4] = {10, 11, 12, 13};
+  dic_write("seq", 0, v, sizeof v);
+  std::int64_t a = 0, b = 0;
+  dic_read("seq", 0, nullptr, 0);
+  dic_read("seq", -1, &a, 8);
+  dic_read("seq", -7, &b, 8);
+  EXPECT_EQ(a, 10);
+  EXPECT_EQ(b, 11);
+  dic_seek("seq", -1, 8); // moves on by 8
+  dic_read("seq", -1, &a, 8);
+  EXPECT_EQ(a, 13);
+  dic_seek("seq", 0, 8); // to 0 + 8
+  dic_read("seq", -1, &a, 8);
+  EXPECT_EQ(a, 11);
+}
+
+TEST_F(MemoryStore, NamesAreSignificantToSixteenBytes) {
+  const int one = 1;
+  dic_write("abcdefghijklmnopXYZ", 0, &one, 4);
+  EXPECT_EQ(dic_exists("abcdefghijklmnopQQ"), 1);
+  EXPECT_EQ(dic_exists("abcdefghijklmno"), 0);
+}
+
+TEST_F(MemoryStore, MisuseMessages) {
+  char buf[200] = {};
+  dic_write("rec", 0, buf, 100);
+  struct misuse_case {
+    const char* what;
+    void (*action)(char*);
+    const char* message;
+  };
+  const misuse_case cases[] = {
+      {"first write not at 0", [](char* b) { dic_write("new", 8, b, 8); }, "0: write 'new'?\n"},
+      {"read past the end", [](char* b) { dic_read("rec", 95, b, 10); },
+       "\n0: read  rec(95:105)\n"},
+      {"write past the end", [](char* b) { dic_write("rec", 99, b, 2); },
+       "\n0: write rec(99:101)?\n"},
+      {"read a missing record", [](char* b) { dic_read("nothing", 0, b, 1); },
+       "\n0: read 'nothing'\n"},
+      {"alloc with another size", [](char*) { dic_alloc("rec", 64); },
+       "\n0: size('rec')=64 (100)\n"},
+      {"free a missing record", [](char*) { dic_free("nothing"); }, "\n0: free 'nothing' ?\n"},
+      {"unknown operation", [](char* b) { dic("rec", 0, b, 0, 'q'); }, "0: op=113?\n"},
+  };
+  for (const misuse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FATAL(c.action(buf), c.message);
+  }
+}
+
+TEST_F(MemoryStore, OnlyTheLastRecordCanBeFreed) {
+  dic_alloc("a", 8);
+  dic_alloc("b", 8);
+  dic_alloc("c", 8);
+  EXPECT_FATAL(dic_free("b"), "\n0: free 'b' ?\n 1                b\n 2                c\n");
+  dic_free("c");
+  dic_free("b");
+  // The freed space is the next free address.
+  dic_alloc("d", 16);
+  EXPECT_EQ(dic_usage().high_water_kb, 0);
+}
+
+TEST_F(MemoryStore, AllocOfAnExistingRecordChecksItsSize) {
+  dic_alloc("r", 24);
+  dic_alloc("r", 24);
+  EXPECT_EQ(dic_size("r"), 24);
+}
+
+TEST(StoreLimits, RecordCountLimit) {
+  dic_open("", 0);
+  char name[16];
+  for (int i = 0; i < 4095; ++i) {
+    std::snprintf(name, sizeof name, "r%d", i);
+    dic_alloc(name, 0);
+  }
+  dic_alloc("r17", 0); // an existing record with its own size
+  EXPECT_FATAL(dic_alloc("one more", 0), "\n0: max dic?\n");
+  EXPECT_FATAL(dic_write("one more", 0, nullptr, 0), "\n max dic?");
+  dic_close();
+}
+
+TEST(StoreLimits, ZeroMegabyteStoreRefusesData) {
+  dic_open("", 0);
+  const char byte = 1;
+  EXPECT_FATAL(dic_write("x", 0, &byte, 1), "\n0: out of disk space (x), 0MB\n");
+  EXPECT_FATAL(dic_alloc("y", 2048), "\n0: out of disk space (y), 2KB\n");
+  dic_close();
+}
+
+TEST(StoreLimits, TooManyScratchFiles) {
+  EXPECT_FATAL(dic_open("/tmp", 512), "\n0: too many tmp files (512)\n");
+}
+
+TEST(StoreUsage, CountersSurviveClose) {
+  dic_open("", -1);
+  std::vector<char> data(8192, 1);
+  dic_write("d", 0, data.data(), 8192);
+  dic_read("d", 0, data.data(), 4096);
+  dic_close();
+  const dic_usage_counts u = dic_usage();
+  EXPECT_EQ(u.high_water_kb, 8);
+  EXPECT_EQ(u.written_kb, 8);
+  EXPECT_EQ(u.read_kb, 4);
+}
+
+TEST(FileStore, ScratchFilesArePrivateAndGoneAfterClose) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 2);
+  const std::vector<unsigned> modes = open_scratch_modes(dir);
+  ASSERT_EQ(modes.size(), 2u);
+  for (unsigned m : modes) EXPECT_EQ(m, 0600u);
+  EXPECT_TRUE(dir_entries(dir).empty());
+  dic_close();
+  EXPECT_TRUE(open_scratch_modes(dir).empty());
+  rmdir(dir.c_str());
+}
+
+TEST(FileStore, RecordAcrossTheGigabyteBoundary) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 2);
+  // Nothing is written to the padding, so the file stays sparse.
+  dic_alloc("pad", gib - 8);
+  const std::int64_t out[2] = {0x0102030405060708, -42};
+  dic_write("cross", 0, out, sizeof out);
+  std::int64_t in[2] = {};
+  dic_read("cross", 0, in, sizeof in);
+  EXPECT_EQ(in[0], out[0]);
+  EXPECT_EQ(in[1], out[1]);
+  dic_read("cross", 8, in, 8);
+  EXPECT_EQ(in[0], -42);
+  dic_close();
+  rmdir(dir.c_str());
+}
+
+TEST(FileStore, PathListGivesOneDirectoryPerNode) {
+  const std::string a = make_temp_dir(), b = make_temp_dir();
+  dic_open(a + ":" + b, 1);
+  EXPECT_EQ(open_scratch_modes(a).size(), 1u);
+  EXPECT_EQ(open_scratch_modes(b).size(), 0u);
+  dic_close();
+  rmdir(a.c_str());
+  rmdir(b.c_str());
+}
+
+TEST(FileStore, ExistingFilesAreNeverTruncated) {
+  const std::string dir = make_temp_dir();
+  const std::string planted = dir + "/tmp" + std::to_string(getpid()) + ".0";
+  std::ofstream(planted) << "precious";
+  EXPECT_FATAL(dic_open(dir, 1), "opening file " + planted);
+  std::ifstream in(planted);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "precious");
+  unlink(planted.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(FileStore, OverlongScratchPathIsRefused) {
+  const std::string dir = "/tmp/" + std::string(130, 'd');
+  EXPECT_FATAL(dic_open(dir, 1), "scratch directory name too long");
+}
+
+// A node that ends by a signal or by the fatal stop leaves no scratch data.
+TEST(FileStore, NothingOutlivesASignalOrAFatalStop) {
+  for (const bool by_signal : {true, false}) {
+    const std::string dir = make_temp_dir();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      install_signals();
+      mp_set_stop_hook([] { _exit(3); });
+      dic_open(dir, 1);
+      const char data[4] = {1, 2, 3, 4};
+      dic_write("x", 0, data, 4);
+      if (by_signal) raise(SIGTERM);
+      mp_fatal("stop\n");
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), by_signal ? 1 : 3);
+    EXPECT_TRUE(dir_entries(dir).empty());
+    rmdir(dir.c_str());
+  }
+}
+
+} // namespace
+} // namespace molvane

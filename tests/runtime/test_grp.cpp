@@ -1,0 +1,131 @@
+#include "runtime/grp.h"
+#include "tests/test_support.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace molvane {
+namespace {
+
+// An input file held in memory.
+class input_text {
+public:
+  explicit input_text(const std::string& text) : text_(text) {
+    stream_ = fmemopen(text_.data(), text_.size(), "r");
+  }
+  ~input_text() { std::fclose(stream_); }
+  std::FILE* get() const { return stream_; }
+
+private:
+  std::string text_;
+  std::FILE* stream_;
+};
+
+// The destinations of the group "system" with their defaults.
+struct system_values {
+  int memory[2] = {128, -1};
+  int disk = 1;
+  char path[32] = "";
+  double weights[5] = {1, 1, 1, 1, 1};
+
+  void read(const std::string& text, const char* group = "system") {
+    const grp_key keys[] = {
+        {"memory", grp_int, 2, memory},
+        {"disk", grp_int, 1, &disk},
+        {"path", grp_string, sizeof path, path},
+        {"weight", grp_double, 5, weights},
+        {"dummy", grp_int, 1, &disk},
+    };
+    input_text in(text);
+    grp_read(in.get(), group, keys);
+  }
+};
+
+TEST(InputGroups, ValuesAbbreviationsAndCase) {
+  struct read_case {
+    const char* text;
+    int memory0, memory1, disk;
+    const char* path;
+  };
+  const read_case cases[] = {
+      {"$system memory=64 disk=-16 $end", 64, -1, -16, ""},
+      {"text before\n $SyStEm\n MEM = 512,64\n $END", 512, 64, 1, ""},
+      {"$system d=3 $end", 128, -1, 3, ""}, // "d" picks the first key beginning with d
+      {"$system MEMORY=1 2 path=/scratch/x $end", 1, 2, 1, "/scratch/x"},
+      {"$system path = \"/with blank\" $end", 128, -1, 1, "/with blank"},
+      {"$system path=\"\" $end", 128, -1, 1, ""},
+      {"$system memory = \n 7\n , 8 $end", 7, 8, 1, ""},
+      {"$system memory=5 $end\n$system memory=6 $end", 6, -1, 1, ""}, // later occurrence wins
+      {"$system memory= $end", 128, -1, 1, ""},      // no number: the default stays
+      {"$system memory $end", 128, -1, 1, ""},       // no equals sign: the default stays
+      {"$system\tmemory\t=\t9\t$end", 9, -1, 1, ""}, // tabs are blanks
+      {"$other memory=1 $end", 128, -1, 1, ""},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    system_values v;
+    v.read(c.text);
+    EXPECT_EQ(v.memory[0], c.memory0);
+    EXPECT_EQ(v.memory[1], c.memory1);
+    EXPECT_EQ(v.disk, c.disk);
+    EXPECT_STREQ(v.path, c.path);
+  }
+}
+
+TEST(InputGroups, StartIndexFillsFromThatElement) {
+  system_values v;
+  v.read("$system weight(3) = 0.2, 0.3 $end");
+  const double expected[5] = {1, 1, 0.2, 0.3, 1};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(v.weights[i], expected[i]);
+  v.read("$system weight = 1e-3 -2.5E+2 .5 $end");
+  EXPECT_EQ(v.weights[0], 1e-3);
+  EXPECT_EQ(v.weights[1], -250);
+  EXPECT_EQ(v.weights[2], 0.5);
+}
+
+TEST(InputGroups, Errors) {
+  struct error_case {
+    const char* text;
+    const char* message;
+  };
+  const error_case cases[] = {
+      {"$system memroy=64 $end", "*** error in '$system' : unknown name memroy\n"},
+      {"$system memory=1,2,3 $end", "*** error in '$system' : unknown name 3\n"},
+      {"$system memory=64", "*** error in '$system' : '$end' not found\n"},
+      {"$system = 3 $end", "*** error in '$system' : '$end' not found\n"},
+      {"$system path=", "*** error in '$system' reading variable 'path'\n"},
+      {"$system weight(6)=1 $end", "*** error in '$system' reading variable 'weight'\n"},
+      {"$system weight(0)=1 $end", "*** error in '$system' reading variable 'weight'\n"},
+      {"$system memory=99999999999 $end", "*** error in '$system' reading variable 'memory'\n"},
+      {"$system path=/a/path/much/longer/than/thirty-one/characters $end",
+       "*** error in '$system' : value of 'path' longer than 31 characters\n"},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    system_values v;
+    EXPECT_FATAL(v.read(c.text), c.message);
+  }
+}
+
+TEST(InputGroups, FindPositionsAfterTheName) {
+  input_text in("junk $basis\n H 1 $end $Ecp x");
+  EXPECT_EQ(grp_find(in.get(), "ecp", true), 0);
+  char word[8] = {};
+  ASSERT_EQ(std::fscanf(in.get(), "%7s", word), 1);
+  EXPECT_STREQ(word, "x");
+  std::rewind(in.get());
+  EXPECT_EQ(grp_find(in.get(), "basis", false), 1); // "junk" comes first
+  EXPECT_EQ(grp_find(in.get(), "nothing", true), 1);
+}
+
+TEST(InputGroups, CaseConversion) {
+  char text[] = "Mixed Case 1+x";
+  grp_upper_case(text);
+  EXPECT_STREQ(text, "MIXED CASE 1+X");
+  grp_lower_case(text);
+  EXPECT_STREQ(text, "mixed case 1+x");
+}
+
+} // namespace
+} // namespace molvane
