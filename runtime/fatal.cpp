@@ -57,7 +57,13 @@ void mp_stop() {
   int initialized = 0, finalized = 0;
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
-  if (initialized && !finalized) MPI_Abort(MPI_COMM_WORLD, 1);
+  if (initialized && !finalized) {
+    // The launcher forwards our output asynchronously and drops what it has
+    // not forwarded when the abort kills the run: give it a moment, so the
+    // message that explains the stop is not lost.
+    usleep(300000);
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
   _exit(1);
 }
 
