@@ -49,8 +49,8 @@
 // The routines are straight-line code with literal coefficients (no loop, call, division or
 // square root); they keep no state and are safe on distinct arrays. No argument is checked: the
 // caller provides the sizes for the level it passes, or the largest sizes
-// (`solid_harm_point_record_size` record slots and `solid_harm_output_size` outputs) whenever the
-// level may lie outside 0 to 8.
+// (`solid_harm_point_record_size` record slots and `solid_harm_output_size(order)` outputs)
+// whenever the level may lie outside 0 to 8.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,9 @@
 namespace molvane {
 
 inline constexpr int solid_harm_max_l = 9;
+
+// The point record: x, y, z in slots 1 to 3, the monomials of degree 2 to L from slot 4 on.
+using solid_harm_point_record = std::span<double>;
 
 // Effective highest l for a level argument.
 constexpr int solid_harm_level(int level) {
@@ -71,7 +74,9 @@ constexpr int solid_harm_index(int l, int m) {
 }
 
 // Number of harmonics for l = 0..L.
-constexpr std::size_t solid_harm_count(int L) { return std::size_t(L + 1) * std::size_t(L + 1); }
+constexpr std::size_t solid_harm_count(int L) {
+  return std::size_t(L + 1) * std::size_t(L + 1);
+}
 
 // Point-record slots used up to l = L (the record is not used at L = 0).
 constexpr std::size_t solid_harm_record_slots(int L) {
@@ -90,12 +95,12 @@ constexpr std::size_t solid_harm_output_size(int order) {
 }
 
 // Values: (L+1)^2 numbers.
-void solid_harm_values(std::span<double> out, std::span<double> point, int level);
+void solid_harm_values(std::span<double> out, solid_harm_point_record point, int level);
 // Values and first derivatives: 4 (L+1)^2 numbers.
-void solid_harm_grad(std::span<double> out, std::span<double> point, int level);
+void solid_harm_grad(std::span<double> out, solid_harm_point_record point, int level);
 // Values, first and second derivatives: 10 (L+1)^2 numbers.
-void solid_harm_hess(std::span<double> out, std::span<double> point, int level);
+void solid_harm_hess(std::span<double> out, solid_harm_point_record point, int level);
 // Values and derivatives up to third order: 20 (L+1)^2 numbers.
-void solid_harm_3rd(std::span<double> out, std::span<double> point, int level);
+void solid_harm_3rd(std::span<double> out, solid_harm_point_record point, int level);
 
 } // namespace molvane

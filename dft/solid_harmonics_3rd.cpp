@@ -2,9 +2,15 @@
 // Real solid harmonics up to l = 9 at one point: the values and all derivatives up to third order.
 #include "dft/solid_harmonics.h"
 
+#include <algorithm>
+#include <cassert>
+
 namespace molvane {
 
-void solid_harm_3rd(std::span<double> out_span, std::span<double> point_span, int level) {
+void solid_harm_3rd(std::span<double> out_span, solid_harm_point_record point_span, int level) {
+  assert(out_span.size() >= 20 * solid_harm_count(solid_harm_level(level)));
+  assert(level == 0 || point_span.size() >= std::max<std::size_t>(4, solid_harm_record_slots(
+                                                                         solid_harm_level(level))));
   double* const out = out_span.data();
   double* const point = point_span.data();
 

@@ -169,14 +169,15 @@ def main():
     with open(path, "w") as f:
         f.write("# Real solid harmonics S_lm, l = 0..9, as polynomials sum c x^a y^b z^c\n")
         f.write("# (written by dft/tools/solid_harmonics_reference.py).\n")
-        f.write("# l m a b c c\n")
+        f.write("# l m a b c coefficient\n")
         for l in range(MAX_L + 1):
             for m in [0] + [s * mu for mu in range(1, l + 1) for s in (1, -1)]:
                 norm2, p = table[(l, m)]
                 root_n = mpmath.sqrt(mpmath.mpf(norm2.numerator) / norm2.denominator)
                 for e in sorted(p, reverse=True):
                     c = root_n * mpmath.mpf(p[e].numerator) / p[e].denominator
-                    f.write(f"{l} {m} {e[0]} {e[1]} {e[2]} {mpmath.nstr(c, 30, min_fixed=-5, max_fixed=5)}\n")
+                    text = mpmath.nstr(c, 30, min_fixed=-5, max_fixed=5)
+                    f.write(f"{l} {m} {e[0]} {e[1]} {e[2]} {text}\n")
     print("wrote", os.path.normpath(path))
 
 
