@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (mp_master())
     std::printf("%d nodes\n%10s %14s %12s %14s %12s\n", mp_nodes(), "bytes", "bcast us",
                 "bcast MB/s", "sum us", "sum MB/s");
-  for (std::int64_t bytes = 8; bytes <= (std::int64_t{64} << 20); bytes *= 8) {
+  for (const std::int64_t bytes : {8, 64, 512, 4096, 32768, 262144, 2097152, 16777216, 67108864}) {
     const double tb = seconds_per_call(buffer, bytes, 'b');
     const double ts = seconds_per_call(buffer, bytes, '+');
     if (mp_master())

@@ -46,6 +46,22 @@ dic_usage_counts dic_usage();
 // Collective: node 0 prints every node's usage line.
 void dic_usage_report();
 
+// Typed records: one value or an array of plain values at offset 0.
+template <class T> void dic_put(std::string_view name, const T& value) {
+  dic_write(name, 0, &value, sizeof(T));
+}
+template <class T> void dic_put_array(std::string_view name, const T* values, std::int64_t n) {
+  dic_write(name, 0, values, n * static_cast<std::int64_t>(sizeof(T)));
+}
+template <class T> T dic_get(std::string_view name) {
+  T value;
+  dic_read(name, 0, &value, sizeof(T));
+  return value;
+}
+template <class T> void dic_get_array(std::string_view name, T* values, std::int64_t n) {
+  dic_read(name, 0, values, n * static_cast<std::int64_t>(sizeof(T)));
+}
+
 // The core entry point with an operation letter ('r', 'w', 'a', 'f', 's',
 // 'i', 'c'); any other letter stops the run.
 std::int64_t dic(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size,
