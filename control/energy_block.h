@@ -1,0 +1,25 @@
+// Energy blocks: results printed as a group "$Energy" in input syntax on
+// lines with a prefix such as "eng>", and the group `energy` that gives such
+// results back to a run.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace molvane {
+
+// Node 0: prints the named records (an empty name leaves that part out) as
+// an energy block; number < 0 heads it "$Energy", else "$Energy%03d".
+// Other nodes return at once.
+void print_energy_block(std::string_view energy, std::string_view gradient,
+                        std::string_view hessian, std::string_view dipole,
+                        std::string_view polarizability, std::string_view dipole_derivatives,
+                        std::string_view polarizability_derivatives, int atoms, const char* prefix,
+                        int number);
+
+// Node 0: reads the group `group` (keys e, d, a, g, h, dx, ax, r) and writes
+// haveE, Energy, Dipole, Polariz, Gradient, DipoleX, PolarizX and Hessian
+// (zeros where nothing was given). Reads `Natom` and `nwave` (1 when absent).
+void setup_read_energy_group(std::string_view group, std::FILE* input = stdin);
+
+} // namespace molvane

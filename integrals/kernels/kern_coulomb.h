@@ -1,0 +1,66 @@
+// Coulomb interaction of the Hermite vectors of two lists of primitive-pair records.
+//
+// The McMurchie-Davidson two-electron kernel: with the records' Hermite vectors of a bra and
+// a ket shell pair as input it returns the block of contracted integrals
+//   out[j nvec_a + k] = sum over record pairs (a, b) with |pref_ab| >= threshold of
+//       sum_{kA, kB} c^a_k[kA] (-1)^|kB| c^b_j[kB] R^ab_{key(kA) + key(kB)},
+//   rho = p_a p_b / (p_a + p_b),  pref_ab = sqrt(rho) K_a K_b / (2 pi^(5/2)),
+//   R^ab the Hermite cube of order L_A + L_B at P_a - P_b seeded with
+//   pref_ab (-2 rho)^m F_m(rho |P_a - P_b|^2).
+// c^x_k is vector k of record x, k blocks * n_X doubles after its `herm`; every record of a list
+// must have the list's L (that of its first record), L <= 22 per side, L_A + L_B <= 40.
+//
+// The sum over the second side's components carries the sign (-1)^(t+u+v). The kernels apply it
+// by negating odd-order components: of the accumulators after the contraction when the loop
+// over B is outside, of the B vectors around each contraction (and back) when A is outside.
+// The callers' vectors are therefore bit for bit unchanged when a kernel returns, and may be
+// shared between the two lists.
+//
+// The outer loop runs over the longer list: B outside when count_a > count_b, otherwise A.
+// Each call takes one pool block (41 Boys values, the 41^3 cube, then the accumulators) and
+// releases it before returning. `out` is cleared first; an empty list leaves it zero.
+#pragma once
+
+#include "integrals/kernels/pair_list.h"
+
+namespace molvane {
+
+// One vector per record pair and block 0 only: out has nvec_a * nvec_b doubles.
+void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
+                          const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
+                          int nvec_b, double threshold);
+
+// The variants below write component c of vector pair (k, j) at out[c N + j nvec_a + k],
+// N = nvec_a nvec_b, all components cleared first. Blocks: a vector of a record is `blocks`
+// consecutive Hermite vectors of n_X doubles; with seven blocks, block 0 is the product and
+// blocks 1..6 its derivatives with respect to A_x, A_y, A_z, B_x, B_y, B_z of the pair's
+// centres; the records' L counts one extra order for them, so block 0 is read to order L - 1.
+
+// Gradient (7 / 7 blocks, cube order L_A + L_B - 1), 12 components: 0..5 the derivatives for
+// the A-list pair's centres (A outside, B's block 0, dot with A's blocks 1..6), 6..11 those for
+// the B-list pair's (B outside, A's block 0, dot with B's blocks 1..6).
+void kern_coulomb_hermite_grad(double* out, const prim_pair_record* list_a,
+                               const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
+                               int nvec_b, double threshold);
+
+// Semi-empirical two-centre terms (7 / 7 blocks, cube order L_A + L_B - 1), 13 components:
+// 0 the dot with A's block 0, then the 12 of kern_coulomb_hermite_grad.
+void kern_coulomb_hermite_nddo_a(double* out, const prim_pair_record* list_a,
+                                 const prim_pair_record* list_b, int count_a, int count_b,
+                                 int nvec_a, int nvec_b, double threshold);
+
+// Semi-empirical two-centre terms (7 / 1 blocks, cube order L_A + L_B), 7 components: A
+// outside, B's vectors at their full order, dot with A's blocks 0..6.
+void kern_coulomb_hermite_nddo_b(double* out, const prim_pair_record* list_a,
+                                 const prim_pair_record* list_b, int count_a, int count_b,
+                                 int nvec_a, int nvec_b, double threshold);
+
+// Magnetic three-index terms (1 / 4 blocks, cube order L_A + L_B), 3 components x, y, z: B
+// outside, every record pair evaluated (no threshold), the cube taken at P_b - P_a so that A's
+// vectors carry the sign (negated around each contraction and restored), dot with B's blocks
+// 1..3.
+void kern_coulomb_hermite_magnetic(double* out, const prim_pair_record* list_a,
+                                   const prim_pair_record* list_b, int count_a, int count_b,
+                                   int nvec_a, int nvec_b);
+
+} // namespace molvane
