@@ -1,0 +1,130 @@
+// Eigen-solver timings.
+//
+//   mpiexec.mpich -n 1 build/bench/bench_eigen [max n]        serial against dsyevd
+//   mpiexec.mpich -n P build/bench/bench_eigen dist [max n]   the collective eigen
+//
+// The serial table splits eigen_serial into the reduction, the tridiagonal
+// solver and the back-transformation and compares the total with
+// single-thread LAPACK dsyevd (values and vectors). Random symmetric
+// matrices; a clustered spectrum (many equal eigenvalues) is timed as well.
+#include "linalg/eigen.h"
+#include "linalg/jacobi.h"
+#include "linalg/storage.h"
+#include "linalg/tridiag.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "tests/linalg/reference_lapack.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace molvane;
+
+namespace {
+
+std::vector<double> random_packed(int n, unsigned seed, bool clustered) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> p(packed_size(n));
+  for (double& x : p) x = u(rng);
+  if (clustered) {
+    // I + a rank-8 perturbation: n - 8 eigenvalues exactly 1.
+    std::vector<double> w(8 * std::size_t(n));
+    for (double& x : w) x = u(rng);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double s = i == j ? 1.0 : 0.0;
+        for (int k = 0; k < 8; ++k) s += w[k * std::size_t(n) + i] * w[k * std::size_t(n) + j];
+        p[packed_slot(i, j)] = s;
+      }
+  }
+  return p;
+}
+
+double dsyevd_time(const std::vector<double>& packed, int n) {
+  std::vector<double> a(std::size_t(n) * n), w(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      a[std::size_t(j) * n + i] = a[std::size_t(i) * n + j] = packed[packed_slot(i, j)];
+  int lwork = -1, liwork = -1, info = 0, iq = 0;
+  double q = 0;
+  dsyevd_("V", "L", &n, a.data(), &n, w.data(), &q, &lwork, &iq, &liwork, &info);
+  lwork = int(q);
+  liwork = iq;
+  std::vector<double> work(lwork);
+  std::vector<int> iwork(liwork);
+  const double t0 = mp_wall_time();
+  dsyevd_("V", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+  return mp_wall_time() - t0;
+}
+
+void serial_table(int max_n) {
+  openblas_set_num_threads(1);
+  std::printf("%6s %9s %9s %9s %9s %9s %10s %7s\n", "n", "reduce", "tridiag", "back", "eigen",
+              "dsyevd", "clustered", "ratio");
+  for (int n : {200, 500, 1000, 1500, 2000, 3000}) {
+    if (n > max_n) break;
+    const auto p = random_packed(n, 1, false);
+    std::vector<double> a = p, v(std::size_t(n) * n), e(n), d(n), t(n);
+    double t0 = mp_wall_time();
+    tridiagonalize(a.data(), d.data(), t.data(), n);
+    const double t_red = mp_wall_time() - t0;
+    t0 = mp_wall_time();
+    eigen_tridiagonal(d.data(), t.data(), e.data(), v.data(), n);
+    const double t_tri = mp_wall_time() - t0;
+    t0 = mp_wall_time();
+    back_transform(a.data(), v.data(), n);
+    eigen_sort(v.data(), e.data(), n, n, 1);
+    const double t_back = mp_wall_time() - t0;
+    a = p;
+    t0 = mp_wall_time();
+    eigen_serial(a.data(), v.data(), e.data(), n);
+    const double t_all = mp_wall_time() - t0;
+    const double t_ref = dsyevd_time(p, n);
+    a = random_packed(n, 2, true);
+    t0 = mp_wall_time();
+    eigen_serial(a.data(), v.data(), e.data(), n);
+    const double t_cl = mp_wall_time() - t0;
+    std::printf("%6d %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %6.2fx\n", n, t_red, t_tri, t_back, t_all,
+                t_ref, t_cl, t_all / t_ref);
+    std::fflush(stdout);
+  }
+}
+
+void distributed_table(int max_n) {
+  if (mp_master()) std::printf("nodes=%d\n%6s %10s\n", mp_nodes(), "n", "eigen s");
+  for (int n : {500, 1000, 2000, 3000}) {
+    if (n > max_n) break;
+    std::vector<double> a, v, e;
+    if (mp_master()) {
+      a = random_packed(n, 1, false);
+      v.resize(std::size_t(n) * n);
+      e.resize(n);
+    }
+    mp_barrier();
+    const double t0 = mp_wall_time();
+    eigen(a.data(), v.data(), e.data(), n);
+    mp_barrier();
+    const double t = mp_wall_time() - t0;
+    if (mp_master()) std::printf("%6d %10.3f\n", n, t);
+    std::fflush(stdout);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  mem_init(std::int64_t{2} << 30);
+  const bool dist = argc > 1 && std::strcmp(argv[1], "dist") == 0;
+  const int max_n = argc > 1 + dist ? std::atoi(argv[1 + dist]) : 3000;
+  if (dist)
+    distributed_table(max_n);
+  else if (mp_master())
+    serial_table(max_n);
+  mp_finalize();
+  return 0;
+}

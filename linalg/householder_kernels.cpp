@@ -1,0 +1,160 @@
+// Householder row pass, row reduction and blocked back-transformation.
+#include "linalg/householder_kernels.h"
+
+#include "linalg/gemm_core.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+
+#include <cmath>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define MOLVANE_HOUSEHOLDER_AVX2 1
+#endif
+
+namespace molvane::householder {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// A row whose couplings below the sub-diagonal have a norm of at most this
+// fraction of its diagonal or sub-diagonal element is left without
+// reflection: dropping them moves no eigenvalue by more than about 1.4e-15
+// of the matrix norm.
+constexpr double skip_ratio = 1e-30;
+
+} // namespace
+
+void row_pass(double* row, int len, const double* pu, const double* py, const double* u,
+              double* y) {
+  const int i = len - 1;
+  if (pu && !u) {
+    const double a = pu[i], b = py[i];
+    for (int j = 0; j < len; ++j) row[j] += a * py[j] + b * pu[j];
+    return;
+  }
+  if (!u) return;
+  const double ui = u[i];
+  double dot = 0.0;
+  int j = 0;
+  if (pu) {
+    const double a = pu[i], b = py[i];
+#ifdef MOLVANE_HOUSEHOLDER_AVX2
+    const __m256d va = _mm256_set1_pd(a), vb = _mm256_set1_pd(b), vu = _mm256_set1_pd(ui);
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    for (; j + 8 <= i; j += 8) {
+      __m256d r0 = _mm256_loadu_pd(row + j), r1 = _mm256_loadu_pd(row + j + 4);
+      r0 = _mm256_fmadd_pd(va, _mm256_loadu_pd(py + j), r0);
+      r1 = _mm256_fmadd_pd(va, _mm256_loadu_pd(py + j + 4), r1);
+      r0 = _mm256_fmadd_pd(vb, _mm256_loadu_pd(pu + j), r0);
+      r1 = _mm256_fmadd_pd(vb, _mm256_loadu_pd(pu + j + 4), r1);
+      _mm256_storeu_pd(row + j, r0);
+      _mm256_storeu_pd(row + j + 4, r1);
+      acc0 = _mm256_fmadd_pd(r0, _mm256_loadu_pd(u + j), acc0);
+      acc1 = _mm256_fmadd_pd(r1, _mm256_loadu_pd(u + j + 4), acc1);
+      _mm256_storeu_pd(y + j, _mm256_fmadd_pd(vu, r0, _mm256_loadu_pd(y + j)));
+      _mm256_storeu_pd(y + j + 4, _mm256_fmadd_pd(vu, r1, _mm256_loadu_pd(y + j + 4)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+    dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+    for (; j < i; ++j) {
+      const double r = row[j] + (a * py[j] + b * pu[j]);
+      row[j] = r;
+      dot += r * u[j];
+      y[j] += ui * r;
+    }
+    row[i] += a * py[i] + b * pu[i];
+  } else {
+#ifdef MOLVANE_HOUSEHOLDER_AVX2
+    const __m256d vu = _mm256_set1_pd(ui);
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    for (; j + 8 <= i; j += 8) {
+      const __m256d r0 = _mm256_loadu_pd(row + j), r1 = _mm256_loadu_pd(row + j + 4);
+      acc0 = _mm256_fmadd_pd(r0, _mm256_loadu_pd(u + j), acc0);
+      acc1 = _mm256_fmadd_pd(r1, _mm256_loadu_pd(u + j + 4), acc1);
+      _mm256_storeu_pd(y + j, _mm256_fmadd_pd(vu, r0, _mm256_loadu_pd(y + j)));
+      _mm256_storeu_pd(y + j + 4, _mm256_fmadd_pd(vu, r1, _mm256_loadu_pd(y + j + 4)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+    dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+    for (; j < i; ++j) {
+      dot += row[j] * u[j];
+      y[j] += ui * row[j];
+    }
+  }
+  y[i] += dot + row[i] * ui;
+}
+
+bool reduce_row(double* row, int d, double& diag, double& off) {
+  const double c = vec_dot(row, row, d - 1);
+  const double D = row[d], E = row[d - 1];
+  diag = D;
+  off = E;
+  if (c <= skip_ratio * std::max(D * D, E * E)) {
+    vec_fill(row, 0.0, d);
+    return false;
+  }
+  const double sigma = std::sqrt(c + E * E);
+  double f = sigma + std::fabs(E);
+  if (E < 0.0) f = -f;
+  off = E - f;
+  const double m = std::sqrt(2.0 / (c + f * f));
+  row[d - 1] = f;
+  vec_scale(row, m, d);
+  return true;
+}
+
+void apply_block(const double* rows, int b, int nb, double* Vloc, int r_local, int n, int first,
+                 int stride, void (*combine)(double*, i64)) {
+  const int R = b + nb - 1; // components 0..R-1 are touched
+  int r_block = R > first ? (R - first + stride - 1) / stride : 0;
+  if (r_block > r_local) r_block = r_local;
+
+  mem_array<double> y(static_cast<i64>(r_block) * nb + 1);
+  mem_array<double> wg(static_cast<i64>(nb) * (n + nb));
+  mem_array<double> w2(static_cast<i64>(nb) * n);
+  mem_array<double> t(static_cast<i64>(nb) * nb);
+
+  // The owned components of the block's reflections.
+  for (int j = 0; j < nb; ++j) {
+    const double* u = rows + (packed_slot(b + j, 0) - packed_slot(b, 0));
+    double* yj = y.data() + static_cast<i64>(j) * r_block;
+    for (int s = 0; s < r_block; ++s) {
+      const int g = first + s * stride;
+      yj[s] = g < b + j ? u[g] : 0.0;
+    }
+  }
+  // W = Y^T V and G = Y^T Y over the owned components, summed over holders.
+  double* W = wg.data();
+  double* G = wg.data() + static_cast<i64>(nb) * n;
+  vec_fill(wg.data(), 0.0, wg.size());
+  const gemm::operand yt{y.data(), nb, r_block, -1};
+  gemm::multiply(W, nb, yt, 0, {Vloc, r_local, n, 1}, 0, nb, r_block, n, 1.0);
+  gemm::multiply(G, nb, yt, 0, {y.data(), r_block, nb, 1}, 0, nb, r_block, nb, 1.0);
+  combine(wg.data(), wg.size());
+
+  // T of the forward product H_b ... H_{b+nb-1} = I - Y T Y^T (unit tau).
+  vec_fill(t.data(), 0.0, t.size());
+  for (int j = 0; j < nb; ++j) {
+    t[static_cast<i64>(j) * nb + j] = 1.0;
+    for (int i = 0; i < j; ++i) {
+      double s = 0.0;
+      for (int l = i; l < j; ++l)
+        s += t[static_cast<i64>(l) * nb + i] * G[static_cast<i64>(j) * nb + l];
+      t[static_cast<i64>(j) * nb + i] = -s;
+    }
+  }
+  // V := (I - Y T^T Y^T) V = H_{b+nb-1} ... H_b V.
+  vec_fill(w2.data(), 0.0, w2.size());
+  gemm::multiply(w2.data(), nb, {t.data(), nb, nb, -1}, 0, {W, nb, n, 1}, 0, nb, nb, n, 1.0);
+  gemm::multiply(Vloc, r_local, {y.data(), r_block, nb, 1}, 0, {w2.data(), nb, n, 1}, 0, r_block,
+                 nb, n, -1.0);
+}
+
+} // namespace molvane::householder

@@ -1,0 +1,204 @@
+// Orthogonalisation.
+#include "linalg/ortho.h"
+
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace molvane {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// A vector whose squared metric norm after projection is at most this
+// fraction of its norm on entry depends linearly on the earlier ones: the
+// difference has lost all its digits, and rounding alone may leave it
+// slightly positive.
+constexpr double dependence = 1e-14;
+
+// Row block of node p: rows first .. first + count - 1.
+struct row_block {
+  int first;
+  int count;
+};
+
+row_block block_of(int n, int p, int nodes) {
+  const int q = n / nodes, r = n % nodes;
+  return {p * q + std::min(p, r), q + (p < r ? 1 : 0)};
+}
+
+// Deals the row blocks of node 0's n x m matrix M into `local` on every node
+// (node 0 sends the blocks of nodes-1 down to 1, then keeps its own).
+void deal_rows(double* M, double* local, int n, int m) {
+  const int nodes = mp_nodes(), me = mp_node();
+  for (int p = nodes - 1; p >= 0; --p) {
+    const row_block b = block_of(n, p, nodes);
+    if (mp_master()) {
+      block_get_put(M, local, n, m, 1, b.first, 0, b.count, m, 1);
+      if (p != 0) mp(local, static_cast<i64>(b.count) * m, mp_double, p, 's');
+    } else if (p == me) {
+      mp(local, static_cast<i64>(b.count) * m, mp_double, 0, 'r');
+    }
+  }
+}
+
+// The reverse: every node's block back into node 0's M.
+void collect_rows(double* M, double* local, int n, int m) {
+  const int nodes = mp_nodes(), me = mp_node();
+  if (mp_master()) {
+    block_get_put(M, local, n, m, 1, 0, 0, block_of(n, 0, nodes).count, m, 0);
+    for (int p = 1; p < nodes; ++p) {
+      const row_block b = block_of(n, p, nodes);
+      mp(local, static_cast<i64>(b.count) * m, mp_double, p, 'r');
+      block_get_put(M, local, n, m, 1, b.first, 0, b.count, m, 0);
+    }
+  } else {
+    mp(local, static_cast<i64>(block_of(n, me, nodes).count) * m, mp_double, 0, 's');
+  }
+}
+
+// Releases a pool block (and every block taken after it) when it goes out of
+// scope, also when a fatal stop unwinds in a test.
+struct pool_scope {
+  void* first = nullptr;
+  void* take(i64 bytes) {
+    void* p = mem_alloc(bytes);
+    if (!first) first = p;
+    return p;
+  }
+  ~pool_scope() {
+    if (first) mem_free(first);
+  }
+};
+
+} // namespace
+
+void orthogonalize(const double* S, double* V, int n, int m) {
+  timer("Orthogonalization", '-');
+  const int nodes = mp_nodes(), me = mp_node();
+  const bool master = mp_master();
+  const row_block mine = block_of(n, me, nodes);
+  const i64 local_size = static_cast<i64>(mine.count) * m;
+  {
+    pool_scope pool;
+    double* w_local;
+    double* v_local;
+    if (nodes > 1) {
+      w_local = static_cast<double*>(pool.take(8 * local_size));
+      double* w_full =
+          master ? static_cast<double*>(mem_alloc(8 * static_cast<i64>(n) * m)) : nullptr;
+      mat_mult(S, V, w_full, n, n, m, 0, 1, 1, 1.0, 0.0);
+      deal_rows(w_full, w_local, n, m);
+      if (master) mem_free(w_full);
+      v_local = static_cast<double*>(pool.take(8 * local_size));
+      deal_rows(V, v_local, n, m);
+    } else {
+      w_local = static_cast<double*>(pool.take(8 * local_size));
+      mat_mult(S, V, w_local, n, n, m, 0, 1, 1, 1.0, 0.0);
+      v_local = V;
+    }
+    double* d = static_cast<double*>(pool.take(8 * static_cast<i64>(std::max(n, m) + 1)));
+    const int len = mine.count;
+    for (int i = 0; i < m; ++i) {
+      double* vi = v_local + static_cast<i64>(i) * len;
+      const double* wi = w_local + static_cast<i64>(i) * len;
+      for (int j = 0; j <= i; ++j) d[j] = vec_dot(v_local + static_cast<i64>(j) * len, wi, len);
+      mp(d, i + 1, mp_double, 0, '+');
+      mp(d, i + 1, mp_double, 0, 'b');
+      const double entry_norm = d[i];
+      for (int j = 0; j < i; ++j) {
+        vec_axpy(vi, v_local + static_cast<i64>(j) * len, -d[j], len);
+        d[i] -= d[j] * d[j];
+      }
+      if (!(d[i] > dependence * entry_norm)) {
+        if (master) mp_fatal(" orthogonalize? s(%d)=%18.15lf\n", i, d[i]);
+        mp_stop();
+      }
+      vec_scale(vi, std::sqrt(1.0 / d[i]), len);
+    }
+    if (nodes > 1) collect_rows(V, v_local, n, m);
+  }
+  timer("Orthogonalization", '+');
+}
+
+void orthonormalize_metric(const double* S, double* V, int n) {
+  mem_array<double> r(n);
+  for (int i = 0; i < n; ++i) {
+    double* v = V + static_cast<i64>(i) * n;
+    mat_vec(S, v, r.data(), n, n, 0, 1.0, 0.0);
+    double a = vec_dot(v, r.data(), n);
+    const double entry_norm = a;
+    for (int j = 0; j < i; ++j) {
+      const double* vj = V + static_cast<i64>(j) * n;
+      const double delta = vec_dot(vj, r.data(), n);
+      vec_axpy(v, vj, -delta, n);
+      a -= delta * delta;
+    }
+    if (!(a > dependence * entry_norm))
+      mp_fatal(" orthonormalize_metric: vector %d is linearly dependent, s=%18.15lf\n", i, a);
+    vec_scale(v, std::sqrt(1.0 / a), n);
+  }
+}
+
+void orthonormalize_metric_complex(const cdouble* S, cdouble* V, int n) {
+  mem_array<cdouble> r(n);
+  for (int i = 0; i < n; ++i) {
+    cdouble* v = V + static_cast<i64>(i) * n;
+    mat_vec_complex(S, v, r.data(), n, n, 0, 1.0, 0.0);
+    double a = vec_dot_complex_real(v, r.data(), n);
+    const double entry_norm = a;
+    for (int j = 0; j < i; ++j) {
+      const cdouble* vj = V + static_cast<i64>(j) * n;
+      const cdouble delta = vec_dot_complex(vj, r.data(), n);
+      vec_axpy_complex(v, vj, -delta.real(), -delta.imag(), n);
+      a -= std::norm(delta);
+    }
+    if (!(a > dependence * entry_norm))
+      mp_fatal(" orthonormalize_metric_complex: vector %d is linearly dependent, s=%18.15lf\n", i,
+               a);
+    vec_scale_complex(v, std::sqrt(1.0 / a), 0.0, n);
+  }
+}
+
+void orthogonalize_projected(double* F, double* V, double x, int n, int m) {
+  mem_array<double> w(n);
+  for (int i = 0; i < m; ++i) {
+    double* v = V + static_cast<i64>(i) * n;
+    for (int j = 0; j < i; ++j) {
+      const double* vj = V + static_cast<i64>(j) * n;
+      vec_axpy(v, vj, -vec_dot(v, vj, n), n);
+    }
+    const double nu = std::sqrt(vec_dot(v, v, n));
+    if (nu == 0.0) continue;
+    vec_scale(v, 1.0 / nu, n);
+    mat_vec(F, v, w.data(), n, n, 0, 1.0, 0.0);
+    vec_axpy(w.data(), v, -0.5 * (x + vec_dot(v, w.data(), n)), n);
+    sym_rank2_update(F, v, w.data(), n, n, 0, -2.0, 1.0);
+  }
+}
+
+void permute_vectors(double* V, const int* list, int len, int m) {
+  mem_array<int> pos(m);
+  for (int k = 0; k < m; ++k) pos[k] = k;
+  for (int i = 0; i < m; ++i) {
+    int j = i;
+    while (j < m && pos[j] != list[i]) ++j;
+    if (j == m)
+      mp_fatal(" permute_vectors: entry %d of the list (%d) is out of range or repeated\n", i,
+               list[i]);
+    if (j != i) {
+      vec_swap(V + static_cast<i64>(i) * len, V + static_cast<i64>(j) * len, len);
+      pos[j] = pos[i];
+    }
+  }
+}
+
+} // namespace molvane

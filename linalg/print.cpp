@@ -1,0 +1,86 @@
+// Matrix printers.
+#include "linalg/print.h"
+
+#include "linalg/storage.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace molvane {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// Columns of row i and the position of element (i, j) for a layout.
+int columns_of(int i, int layout) {
+  return layout == 0 ? i + 1 : layout > 0 ? layout : -layout;
+}
+
+i64 position(int i, int j, int n, int layout) {
+  if (layout == 0) return packed_slot(i, j);
+  if (layout > 0) return static_cast<i64>(j) * n + i;
+  return static_cast<i64>(i) * -layout + j;
+}
+
+} // namespace
+
+void print_matrix(const double* A, int n, int layout) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0, cols = columns_of(i, layout); j < cols; ++j) {
+      double x = A[position(i, j, n, layout)];
+      const int e = x == 0.0 ? 0 : static_cast<int>(std::log10(std::fabs(x)));
+      int decimals;
+      if (e < -9) {
+        x = 0.0;
+        decimals = 10;
+      } else {
+        decimals = 10 - std::min(std::max(e, 0), 9);
+      }
+      std::printf(" %*.*lf", 13, decimals, x);
+    }
+    std::printf("\n");
+  }
+}
+
+void print_matrix_complex(const cdouble* Z, int n, int cols) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0, end = cols != 0 ? cols : i + 1; j < end; ++j) {
+      const cdouble z =
+          cols != 0 ? Z[static_cast<i64>(j) * n + i] : std::conj(Z[packed_slot(i, j)]);
+      std::printf("(%12.8lf,%12.8lf)", z.real(), z.imag());
+    }
+    std::printf("\n");
+  }
+}
+
+void print_matrix_int(const int* M, int n, int cols) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0, end = cols != 0 ? cols : i + 1; j < end; ++j)
+      std::printf(" %3d", cols != 0 ? M[static_cast<i64>(j) * n + i] : M[packed_slot(i, j)]);
+    std::printf("\n");
+  }
+}
+
+void print_matrix_map(const double* A, double threshold, int n, int layout) {
+  int above = 0, below = 0;
+  for (int i = 0; i < n; ++i) {
+    std::printf("|");
+    for (int j = 0, cols = columns_of(i, layout); j < cols; ++j) {
+      const bool big = std::fabs(A[position(i, j, n, layout)]) > threshold;
+      std::printf(big ? "*" : " ");
+      (big ? above : below) += 1;
+    }
+    std::printf("|\n n=%d,%d\n", above, below);
+  }
+}
+
+void print_flag_map(const int* flags, int rows, int cols) {
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j)
+      std::printf("%s", flags[static_cast<i64>(j) * rows + i] != 0 ? "*" : ".");
+    std::printf("\n");
+  }
+}
+
+} // namespace molvane
