@@ -1,8 +1,109 @@
 #include "control/dispatch.h"
 
-namespace molvane {
+#include "control/engine.h"
+#include "control/setup.h"
+#include "control/unbuilt.h"
+#include "linalg/mult_test.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
 
-// Calculation control is not built yet: a run ends after the start-up.
-void task_dispatch() {}
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace molvane {
+namespace {
+
+std::string broadcast_task() {
+  char task[65] = {};
+  if (mp_master()) dic_read("task", 0, task, 64);
+  mp(task, 64, mp_byte, 0, 'b');
+  return task;
+}
+
+} // namespace
+
+void task_test(std::string_view task) {
+  if (task == "TEST_V44BBA") int1e_numeric_gradient_test();
+  std::exit(0);
+}
+
+void task_dispatch() {
+  setup_read_control();
+  const std::string task = broadcast_task();
+
+  // Parameter fitting reads no molecule, basis or options.
+  if (task == "NDDO") return param_fit(1);
+  if (task == "MM") return param_fit(0);
+
+  task_setup();
+  if (task == "ENERGY") {
+    engine_evaluate(0);
+  } else if (task == "GUESS") {
+    guess_initial();
+  } else if (task == "FRAGMENT_GUESS") {
+    atom_calculations();
+    guess_fragment_centroids();
+  } else if (task == "GRADIENT") {
+    engine_evaluate(1);
+  } else if (task == "OPTIMIZE") {
+    opt_optimize();
+  } else if (task == "HESSIAN") {
+    if (vib_second_derivatives() == 0) vib_thermo_analysis();
+  } else if (task == "ANHARMONIC") {
+    vib_second_derivatives();
+    vib_anharmonic();
+  } else if (task == "SCAN") {
+    opt_scan();
+  } else if (task == "DYNAMIC") {
+    dyn_mm_run();
+  } else if (task == "SADDLE") {
+    path_saddle_search();
+  } else if (task == "IRC") {
+    irc_run();
+  } else if (task == "IRC4") {
+    irc4_run();
+  } else if (task == "EXTREMAL") {
+    path_gradient_extremal();
+  } else if (task == "PATH") {
+    path_mep_optimize();
+  } else if (task == "PATHX") {
+    path_mep_optimize_cartesian();
+  } else if (task == "TRANSIT") {
+    path_synchronous_transit();
+  } else if (task == "STERIC") {
+    param_steric_task();
+  } else if (task == "DIPOLE") {
+    prop_dipole_hyperpolarizability();
+  } else if (task == "POLARIZABILITY") {
+    const int request = 1; // first integer of `polariz`: polarisability requested
+    if (mp_master()) dic_write("polariz", 0, &request, sizeof request);
+    engine_evaluate(0);
+  } else if (task == "NMR") {
+    if (mp_master()) dic_put("magnetic", 1);
+    engine_evaluate(0);
+  } else if (task == "COMPARE") {
+    prop_compare_densities_task();
+  } else if (task == "VXC") {
+    // Nothing to do.
+  } else if (task == "NUMERIC") {
+    engine_evaluate(0);
+    prop_numeric_radial();
+  } else if (task == "RITEST") {
+    rihf_ri_test();
+  } else if (task == "RIOPT") {
+    rihf_fit_basis_optimize();
+  } else if (task.starts_with("MULTIPLY")) {
+    mult_test();
+  } else if (task.starts_with("TEST")) {
+    task_test(task);
+  } else if (mp_master()) {
+    // A task that matches nothing ends after the set-up; say so, so that a
+    // misspelt task is not mistaken for a finished calculation.
+    std::printf("\n task '%s': nothing to do after the set-up\n", task.c_str());
+    std::fflush(stdout);
+  }
+}
 
 } // namespace molvane

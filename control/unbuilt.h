@@ -44,9 +44,6 @@ void prop_dipole_hyperpolarizability();
 void prop_compare_densities_task();
 void prop_numeric_radial();
 
-// The matrix-multiply benchmark.
-void mult_test();
-
 // Density-fitted methods and tests.
 void rihf_ri_test();
 void rihf_fit_basis_optimize();

@@ -8,6 +8,11 @@ import e2e
 
 c = e2e.Checker()
 
+# A run that only sets up: the external-program theory reads no basis set and
+# a task that matches nothing ends after the set-up.
+setup_only = ("\n$control task=setup theory=script $end\n"
+              "$molecule\n cartesian\n 1 0 0 0\n 1 0 0 0.74\n$end\n")
+
 
 def exit_report_lines(r, nodes):
     c.has_line(r, " ============================================================")
@@ -21,7 +26,7 @@ def exit_report_lines(r, nodes):
 
 # The basic run on one and three nodes.
 for nodes in (1, 3):
-    r = e2e.run("$system memory=64 disk=-16 $end\n", nodes=nodes)
+    r = e2e.run("$system memory=64 disk=-16 $end\n" + setup_only, nodes=nodes)
     c.check(r.returncode == 0, "exit code 0 with %d nodes" % nodes, r)
     c.check(re.match(r" Molvane [0-9.]+ \(.+\)$", r.lines[0]) is not None, "product line", r)
     c.check(r.lines[1:3] != [] and r.lines[2] == "", "banner text and empty line", r)
@@ -41,31 +46,31 @@ for nodes in (1, 3):
     exit_report_lines(r, nodes)
 
 # One value of memory serves every node; two give node 0 and the others.
-r = e2e.run("$system memory=512 disk=-200 $end", nodes=2)
+r = e2e.run("$system memory=512 disk=-200 $end" + setup_only, nodes=2)
 c.has_line(r, " Memory: 512 (512) MB + 200 MB")
-r = e2e.run("$system memory=512,64 $end $system disk=-1 $end", nodes=2)
+r = e2e.run("$system memory=512,64 $end $system disk=-1 $end" + setup_only, nodes=2)
 c.has_line(r, " Memory: 512 (64) MB + 1 MB")
 # Pools of 2048 MB and more are 64-bit.
-r = e2e.run("$system memory=4096 disk=-1 $end")
+r = e2e.run("$system memory=4096 disk=-1 $end" + setup_only)
 c.check(r.returncode == 0, "4096 MB pool", r)
 c.has_line(r, " Memory: 4096 (4096) MB + 1 MB")
 
 # Scratch files in TMPDIR, gone after the run; the path key overrides it.
 for nodes in (1, 3):
     scratch = tempfile.mkdtemp(prefix="molvane-scratch-")
-    r = e2e.run("$system memory=16 disk=1 $end", nodes=nodes, env={"TMPDIR": scratch})
+    r = e2e.run("$system memory=16 disk=1 $end" + setup_only, nodes=nodes, env={"TMPDIR": scratch})
     c.check(r.returncode == 0, "disk=1 run", r)
     c.has_line(r, " Disk:   1 GB '%s'" % scratch)
     c.check(os.listdir(scratch) == [], "scratch directory empty after the run", r)
 other = tempfile.mkdtemp(prefix="molvane-path-")
-r = e2e.run("$system disk=2 path=%s $end" % other, env={"TMPDIR": "/nonexistent"})
+r = e2e.run("$system disk=2 path=%s $end" % other + setup_only, env={"TMPDIR": "/nonexistent"})
 c.has_line(r, " Disk:   2 GB '%s'" % other)
 c.check(os.listdir(other) == [], "path directory empty", r)
 
 # Report files: one per node, or one for node 0.
 work = tempfile.mkdtemp(prefix="molvane-out-")
 with open(os.path.join(work, "in.inp"), "w") as f:
-    f.write("$system disk=-1 $end")
+    f.write("$system disk=-1 $end" + setup_only)
 r = e2e.run(argv=["in.inp", "a.out", "b.out"], nodes=2, cwd=work)
 c.check(r.returncode == 0 and r.stdout == "", "two report files", r)
 c.check(" node  0:" in open(os.path.join(work, "a.out")).read(), "node 0 report", r)
@@ -92,6 +97,14 @@ for nodes in (1, 3):
         r = e2e.run(text, nodes=nodes)
         c.check(r.returncode != 0, "non-zero exit for %r" % text, r)
         c.check(r.stdout.count(message) == 1, "one message %r" % message, r)
+
+# A fatal stop after the store is open leaves no scratch file on any node.
+for nodes in (1, 3):
+    scratch = tempfile.mkdtemp(prefix="molvane-scratch-")
+    r = e2e.run("$system disk=1 $end $control task=energy theory=script $end", nodes=nodes,
+                env={"TMPDIR": scratch})
+    c.check(r.returncode != 0 and " molecule?" in r.stdout, "stop without a molecule", r)
+    c.check(os.listdir(scratch) == [], "scratch directory empty after a fatal stop", r)
 
 r = e2e.run(argv=[])
 c.check(r.returncode != 0 and r.stdout == "", "no input argument", r)

@@ -1,0 +1,387 @@
+#include "control/scf_options.h"
+
+#include "control/ecp.h"
+#include "control/grid_options.h"
+#include "control/molecule.h"
+#include "control/theory.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/grp.h"
+#include "runtime/mp.h"
+#include "scf/atoms_group.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+// One keyword of the functional table. `special` marks the keywords whose
+// a, b or fitted-form fields depend on the parameters.
+enum class functional_special { none, pbe1, vgga, vgga1, vt2 };
+
+struct functional_keyword {
+  const char* name;
+  std::int32_t exchange, correlation, kind;
+  double a, b;
+  bool preset;
+  double p[3];
+  functional_special special;
+};
+
+constexpr functional_keyword functional_keyword_table[] = {
+    {"HF", 0, 0, 0, 1, 1, false, {}, functional_special::none},
+    {"S", 1, 0, 0, 0, 1, false, {}, functional_special::none},
+    {"LSD", 1, 1, 0, 0, 1, false, {}, functional_special::none},
+    {"VWN", 1, 2, 0, 0, 1, false, {}, functional_special::none},
+    {"VWN5", 1, 8, 0, 0, 1, false, {}, functional_special::none},
+    {"SLYP0", 1, 9, 0, 0, 1, false, {}, functional_special::none},
+    {"B", 3, 0, 1, 0, 1, false, {}, functional_special::none},
+    {"A", 7, 0, 1, 0, 1, false, {}, functional_special::none},
+    {"BLYP", 3, 4, 1, 0, 1, false, {}, functional_special::none},
+    {"OLYP", 6, 4, 1, 0, 1, false, {}, functional_special::none},
+    {"PBE", 2, 3, 1, 0, 1, false, {}, functional_special::none},
+    {"MPBE", 4, 3, 1, 0, 1, false, {}, functional_special::none},
+    {"BPBE", 5, 3, 1, 0, 1, false, {}, functional_special::none},
+    {"PBE1", 2, 3, 1, 0, 1, false, {}, functional_special::pbe1},
+    {"HFLSD", 0, 1, 0, 1, 0, false, {}, functional_special::none},
+    {"HFPBE", 0, 3, 1, 1, 0, false, {}, functional_special::none},
+    {"HFLYP", 0, 4, 1, 1, 0, false, {}, functional_special::none},
+    {"B2PBE", 3, 5, 1, 0.2, 0.8, true, {0.00378, 0.0042, 1.0}, functional_special::none},
+    {"B3PBE", 3, 5, 1, 0.2, 0.8, true, {0.00378, 0.0042, 0.81}, functional_special::none},
+    {"B1LYP", 3, 6, 1, 0.2, 0.8, true, {0.0042, 0.0042, 1.0}, functional_special::none},
+    {"B2LYP", 3, 6, 1, 0.2, 0.8, true, {0.00378, 0.0042, 1.0}, functional_special::none},
+    {"B3LYP", 3, 6, 1, 0.2, 0.8, true, {0.00378, 0.0042, 0.81}, functional_special::none},
+    {"B3LYP_PW", 3, 7, 1, 0.2, 0.8, true, {0.00378, 0.0042, 0.81}, functional_special::none},
+    {"VGGA", 16, 0, 1, 0, 1, false, {}, functional_special::vgga},
+    {"VGGA#1", 16, 0, 1, 0, 1, false, {}, functional_special::vgga1},
+    {"VT2", 16, 0, 2, 0, 1, false, {}, functional_special::vt2},
+};
+
+// Values of the group `scf`; -1 marks "not given" where the default depends
+// on other settings.
+struct scf_group {
+  std::int32_t restrict = -1;
+  std::int32_t core[2] = {0, 0};
+  double convergence[2] = {-1, -1};
+  std::int32_t fitxc = 0;
+  char procedure[64] = "";
+  std::int32_t iterations[2] = {-1, -1};
+  double xmax = 0.125;
+  std::int32_t diagm = 2, d1small = 0, n3fit = 0, d2local = 0, d2svs = 1, d2exc = 0;
+};
+
+struct integral_group {
+  double cutij[2] = {-1, -1};
+  double ricut = 0;
+  std::int32_t direct = -8; // not given
+  std::int32_t storage = 1, routine = 0;
+};
+
+// Alpha and beta electrons from the electron count and the multiplicity.
+void electron_counts(int electrons, int multiplicity, std::int32_t& na, std::int32_t& nb) {
+  nb = (electrons - multiplicity + 1) / 2;
+  na = nb + multiplicity - 1;
+}
+
+void put_int(std::string_view name, std::int32_t value) {
+  dic_write(name, 0, &value, 4);
+}
+void put_double(std::string_view name, double value) {
+  dic_write(name, 0, &value, 8);
+}
+
+const char* hamiltonian_name(int four) {
+  if (four == 1) return "scalar-relativistic";
+  if (four >= 2) return "Dirac-Coulomb";
+  return "non-relativistic";
+}
+
+// The theories whose options include the active space of group `mcscf`.
+bool multiconfiguration(const std::string& theory) {
+  for (const char* t : {"MCSCF", "CASSCF", "CASPT2", "CASMP2", "GCI", "MRCISD"})
+    if (theory == t) return true;
+  return false;
+}
+
+} // namespace
+
+bool functional_from_keyword(std::string_view keyword, functional_record& f) {
+  for (const functional_keyword& k : functional_keyword_table) {
+    if (keyword != k.name) continue;
+    f.exchange_code = k.exchange;
+    f.correlation_code = k.correlation;
+    f.kind = k.kind;
+    f.exact_exchange = k.a;
+    f.exchange_scale = k.b;
+    if (k.preset) std::copy(k.p, k.p + 3, f.p);
+    switch (k.special) {
+    case functional_special::pbe1:
+      f.exact_exchange = f.p[0] != 0 ? f.p[0] : 0.25;
+      f.exchange_scale = 1 - f.exact_exchange;
+      break;
+    case functional_special::vgga:
+      f.fitted = 1;
+      f.n[4] = 0;
+      f.fitted_count = f.n[0] * f.n[1] * f.n[2] + 2;
+      break;
+    case functional_special::vgga1:
+      f.fitted = 1;
+      f.n[4] = 1;
+      f.fitted_count = f.n[0] * f.n[1] * f.n[2] + f.n[2] + 2;
+      break;
+    case functional_special::vt2:
+      f.fitted = 1;
+      f.n[4] = 2;
+      f.fitted_count = f.n[0] * f.n[1];
+      break;
+    case functional_special::none:
+      break;
+    }
+    return true;
+  }
+  return false;
+}
+
+void setup_read_scf_options(std::FILE* input) {
+  if (!mp_master()) return;
+
+  char theory_text[65] = {};
+  dic_read("theory", 0, theory_text, 64);
+  const std::string theory = theory_text;
+  const bool dft_class = theory_in_class(theory, "DFT") != 0;
+  const bool grid_class = theory_in_class(theory, "GRID") != 0;
+  const std::int32_t four = dic_get<std::int32_t>("four");
+  const std::int32_t dual = dic_get<std::int32_t>("dual");
+  const std::int32_t nbasis = dic_get<std::int32_t>("Nbasis");
+  const std::int32_t nbasis1 = dual ? dic_get<std::int32_t>("Nbasis1") : 0;
+  const std::int32_t fit = dic_get<std::int32_t>("fit");
+  const std::int32_t nfit = fit ? dic_get<std::int32_t>("Nfit") : 0;
+  std::int32_t necp[2];
+  dic_read("Necp", 0, necp, sizeof necp);
+
+  // 1. Electron and orbital counts {molecule, fragment 1}.
+  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
+  const int atoms = mol->atoms;
+  const int frag1 = mol->frag1_atoms;
+  std::vector<std::int32_t> table(atoms_elements * atoms_columns);
+  dic_read("Atoms", 0, table.data(), static_cast<std::int64_t>(table.size()) * 4);
+  // Core orbitals each atom's core potential removes.
+  std::vector<std::int32_t> removed(atoms, 0);
+  if (necp[0] > 0) {
+    std::vector<ecp_entry> ecp(atoms);
+    dic_read("ECP", 0, ecp.data(), static_cast<std::int64_t>(atoms) * sizeof(ecp_entry));
+    for (int i = 0; i < atoms; ++i) removed[i] = ecp[i].ncore / 2;
+  }
+  int electrons[2] = {-mol->frag_charge[0], -mol->frag_charge[1]};
+  std::int32_t na[2], nb[2], ncore[2] = {0, 0}, nactive[2] = {0, 0};
+  for (int i = 0; i < atoms; ++i) {
+    const int z = mol->z[i];
+    if (z < 0 || z >= atoms_elements) mp_fatal("\n atomic number %d outside 0..105\n", z);
+    const std::int32_t* row = table.data() + atoms_columns * z;
+    // The frozen core: the element's core orbitals that the core potential
+    // has not already taken out of the orbital space.
+    const std::int32_t core = std::max(0, row[atoms_core_orbitals] - removed[i]);
+    const std::int32_t active = row[atoms_min_orbitals] - removed[i];
+    for (int part = 0; part < (i < frag1 ? 2 : 1); ++part) {
+      electrons[part] += z;
+      ncore[part] += core;
+      nactive[part] += active;
+    }
+  }
+  electron_counts(electrons[0], mol->frag_mult[0], na[0], nb[0]);
+  electron_counts(electrons[1], mol->frag_mult[1], na[1], nb[1]);
+  for (int part = 0; part < 2; ++part) {
+    na[part] -= necp[part];
+    nb[part] -= necp[part];
+    if (nb[part] < 0)
+      mp_fatal("\n core potentials remove %d orbitals, more than the %d beta electrons\n",
+               necp[part], nb[part] + necp[part]);
+  }
+
+  // 2. and 3. The group `scf`.
+  scf_group scf;
+  scf.core[0] = ncore[0];
+  scf.core[1] = ncore[1];
+  scf.fitxc = scf.n3fit = scf.d2exc = fit;
+  {
+    const grp_key keys[] = {{"restrict", grp_int, 1, &scf.restrict},
+                            {"core", grp_int, 2, scf.core},
+                            {"convergence", grp_double, 2, scf.convergence},
+                            {"fitxc", grp_int, 1, &scf.fitxc},
+                            {"procedure", grp_string, sizeof scf.procedure, scf.procedure},
+                            {"iterations", grp_int, 2, scf.iterations},
+                            {"xmax", grp_double, 1, &scf.xmax},
+                            {"diagm", grp_int, 1, &scf.diagm},
+                            {"d1small", grp_int, 1, &scf.d1small},
+                            {"n3fit", grp_int, 1, &scf.n3fit},
+                            {"d2local", grp_int, 1, &scf.d2local},
+                            {"d2svs", grp_int, 1, &scf.d2svs},
+                            {"d2exc", grp_int, 1, &scf.d2exc}};
+    grp_read(input, "scf", keys);
+  }
+  double* convergence = scf.convergence;
+  // A second threshold given alone is kept; without the first it is derived.
+  convergence[0] = convergence[0] < 0 ? 1e-6 : std::max(convergence[0], 1e-12);
+  convergence[1] = convergence[1] < 0 ? std::max(1000 * convergence[0], 0.001)
+                                      : std::max(convergence[1], convergence[0]);
+  if (scf.restrict == -1) scf.restrict = na[0] == nb[0] ? 1 : 0;
+
+  // 4. The group `integral`.
+  integral_group integral;
+  integral.routine = fit ? 1 : 0;
+  {
+    const grp_key keys[] = {{"cutij", grp_double, 2, integral.cutij},
+                            {"ricut", grp_double, 1, &integral.ricut},
+                            {"direct", grp_int, 1, &integral.direct},
+                            {"storage", grp_int, 1, &integral.storage},
+                            {"routine", grp_int, 1, &integral.routine}};
+    grp_read(input, "integral", keys);
+  }
+  double* cutij = integral.cutij;
+  const bool second_given = cutij[1] >= 0;
+  cutij[0] = cutij[0] < 0 ? 1e-10 : std::max(cutij[0], 1e-15);
+  if (!second_given)
+    cutij[1] = cutij[0] * (dft_class ? 1e4 : 100);
+  else
+    cutij[0] = std::max(cutij[0], 1e-10);
+  if (integral.ricut <= 0) integral.ricut = 1e-10;
+  // Screening thresholds of 1 or more leave no cut-off radius and break the
+  // integrals on one centre.
+  for (const double threshold : {cutij[0], cutij[1], integral.ricut})
+    if (threshold >= 1)
+      mp_fatal("*** error in '$integral' : threshold %g (must be below 1)\n", threshold);
+
+  // 5. The group `dft` and the functional record.
+  char functional_name[64] = "";
+  functional_record functional;
+  {
+    const grp_key keys[] = {{"functional", grp_string, sizeof functional_name, functional_name},
+                            {"p", grp_double, 32, functional.p},
+                            {"n", grp_int, 5, functional.n}};
+    grp_read(input, "dft", keys);
+  }
+  grp_upper_case(functional_name);
+  if (functional_name[0] == 0)
+    std::strcpy(functional_name, theory == "RIDFT" ? "PBE1" : (dft_class ? "PBE" : "HF"));
+  if (theory != "RIDFT" && !dft_class) scf.fitxc = 0;
+  const std::string keyword = functional_name;
+  if (keyword == "VGGA" || keyword == "VGGA#1" || keyword == "VT2") {
+    // The parameter count of the fitted forms is a product of the sizes n.
+    const double n0 = functional.n[0], n1 = functional.n[1],
+                 n2 = keyword == "VT2" ? 1 : functional.n[2];
+    if (n0 < 0 || n1 < 0 || n2 < 0 || n0 * n1 * n2 + n2 + 2 > INT_MAX)
+      mp_fatal("*** error in '$dft' : n = %d %d %d?\n", functional.n[0], functional.n[1],
+               functional.n[2]);
+  }
+  if (!functional_from_keyword(keyword, functional)) mp_fatal("\n unknown '%s'\n", functional_name);
+
+  // 6. The SCF method and the iteration limits.
+  grp_upper_case(scf.procedure);
+  std::int32_t procedure = scf.fitxc ? 2 : 1;
+  if (theory == "RIDFT" || theory == "OSDFT") procedure = 1;
+  const std::string procedure_name = scf.procedure;
+  if (procedure_name == "NR")
+    procedure = 2;
+  else if (procedure_name == "BFGS")
+    procedure = 1;
+  else if (procedure_name == "DIIS")
+    procedure = -1;
+  else if (!procedure_name.empty())
+    mp_fatal("\n unknown '%s'\n", scf.procedure);
+  const int sets = theory == "OSDFT" ? 2 : (theory == "TDDFT" ? 3 : 1);
+  if (scf.iterations[0] < 0) scf.iterations[0] = procedure == 2 ? 16 : 48;
+  if (scf.iterations[1] < 0) scf.iterations[1] = 16;
+
+  // 7. The summary.
+  std::printf("\n +---------------------------------------\n"
+              " | Number of atoms                  %5d\n"
+              " | Charge of molecule               %5d\n"
+              " | Spin multiplicity                %5d\n"
+              " | Number of alpha electrons        %5d\n"
+              " | Number of beta  electrons        %5d\n"
+              " | Number of core  electrons        %5d\n"
+              " | Theoretical Method        %12s\n",
+              atoms, mol->frag_charge[0], mol->frag_mult[0], na[0], nb[0], scf.core[0],
+              theory.c_str());
+  if (dft_class) std::printf(" | Approximation to E(xc)          %6s\n", functional_name);
+  std::printf(" | Dimension of wavefunction basis  %5d\n", nbasis);
+  if (dual) std::printf(" | dimension of wavefunction basis  %5d\n", nbasis1);
+  if (fit) std::printf(" | Dimension of   auxiliary  basis  %5d\n", nfit);
+  std::printf(" | Hamiltonian: %s\n", hamiltonian_name(four));
+  std::printf(" +---------------------------------------\n");
+  std::printf("\n scf options: conv=%7.1e, %7.1e; iter=%d,%d\n", convergence[0], convergence[1],
+              scf.iterations[0], scf.iterations[1]);
+  std::printf(" cut-off for S,T,V integrals: %7.1e (%7.1e)\n", cutij[0], cutij[1]);
+  std::fflush(stdout);
+
+  // 8. The active space of the multiconfiguration theories, read while the
+  // count records still hold the molecule reader's all-electron values.
+  if (multiconfiguration(theory)) {
+    scf.restrict = 1;
+    setup_read_mcscf_options(input);
+  }
+  const std::int32_t closed = scf.restrict != 0 && na[0] == nb[0] ? 1 : 0;
+
+  // 9. Integral-direct by default for the plain DFT route only.
+  if (integral.direct == -8) integral.direct = theory == "DFT" ? 1 : 0;
+
+  // 10. The records.
+  dic_write("Na", 0, na, sizeof na);
+  dic_write("Nb", 0, nb, sizeof nb);
+  dic_write("Ncore", 0, scf.core, sizeof scf.core);
+  dic_write("Nactive", 0, nactive, sizeof nactive);
+  dic_write("functional", 0, &functional, sizeof functional);
+  put_int("restrict", scf.restrict);
+  put_int("closed", closed);
+  put_int("direct", integral.direct);
+  put_int("v_typ", integral.storage);
+  put_int("v_alg", integral.routine);
+  put_int("fitxc", scf.fitxc);
+  put_int("d1small", scf.d1small);
+  put_int("d2loc", scf.d2local);
+  put_int("d2svs", scf.d2svs);
+  put_int("N3fit", scf.n3fit);
+  put_int("form_d2Exc", scf.d2exc);
+  put_int("scf_procedure", procedure);
+  put_int("use_d2Exc", 0);
+  put_int("scf_iter", 0);
+  dic_write("convergence", 0, convergence, 16);
+  dic_write("scf_Gmax", 0, convergence, 16);
+  dic_write("iterations", 0, scf.iterations, 8);
+  dic_write("cutij", 0, cutij, 16);
+  put_double("ricut", integral.ricut);
+  put_double("scf.xmax", scf.xmax);
+  const std::int32_t diag[2] = {scf.diagm, scf.diagm};
+  dic_write("scf_diag", 0, diag, sizeof diag);
+  for (const char* name : {"Enn", "ET", "Ev", "EJ", "Ex", "Ec", "ESCF", "Q1"}) put_double(name, 0);
+  const std::int32_t no_evaluations[2] = {0, 0};
+  dic_write("NevalF", 0, no_evaluations, sizeof no_evaluations);
+  for (const char* name : {"ID1", "ND1", "NCPSCF", "useD1", "Derivative"}) put_int(name, 0);
+
+  // Matrix records in doubles; the Dirac-Coulomb codes need complex spinor
+  // matrices twice (D and H0 four times) as large.
+  const std::int64_t packed = std::int64_t{nbasis} * (nbasis + 1) / 2;
+  const std::int64_t spinor = four > 1 ? 2 : 1, spinor_total = four > 1 ? 4 : 1;
+  for (const char* name : {"Da", "Db", "Fa", "Fb"}) dic_alloc(name, 8 * packed * sets * spinor);
+  for (const char* name : {"D", "H0"}) dic_alloc(name, 8 * packed * spinor_total);
+  for (const char* name : {"W", "S"}) dic_alloc(name, 8 * packed * spinor);
+  if (fit) {
+    const std::int64_t m = nfit;
+    for (const char* name : {"da", "db", "d", "v"}) dic_alloc(name, 8 * m * sets);
+    for (const char* name : {"fa", "fb"}) dic_alloc(name, 8 * m * (sets + 1));
+    dic_alloc("s", 8 * m * 4);
+    dic_alloc("p", 8 * m);
+    dic_alloc("ua", 8);
+    dic_alloc("ub", 8);
+    if (scf.n3fit) dic_alloc("invA", 8 * m * (m + 1) / 2);
+  }
+  const std::int32_t on_grid = grid_class ? 1 : 0;
+  for (const char* name : {"grid", "grid_adapt", "grid_new"}) put_int(name, on_grid);
+}
+
+} // namespace molvane
