@@ -10,6 +10,15 @@
 
 namespace molvane::testing {
 
+// Water (Angstrom) as a `molecule` group: the molecule of most tests.
+inline const std::string water_group = R"($molecule
+ cartesian
+  8   0.0  0.0  0.1173
+  1   0.0  0.7572 -0.4692
+  1   0.0 -0.7572 -0.4692
+$end
+)";
+
 // Opens a 256 MB in-memory record store for every test and closes it after.
 class store_test : public ::testing::Test {
 protected:

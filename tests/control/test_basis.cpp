@@ -28,13 +28,7 @@ using testing::temp_file;
 
 class BasisTest : public testing::store_test {};
 
-const std::string water = R"($molecule
- cartesian
-  8   0.0  0.0  0.1173
-  1   0.0  0.7572 -0.4692
-  1   0.0 -0.7572 -0.4692
-$end
-)";
+const std::string& water = testing::water_group;
 
 struct loaded {
   pool_ptr<molecule> mol;

@@ -33,13 +33,7 @@ std::array<std::int32_t, 2> pair_record(const char* name) {
   return v;
 }
 
-const std::string water = R"($molecule
- cartesian
-  8   0.0  0.0  0.1173
-  1   0.0  0.7572 -0.4692
-  1   0.0 -0.7572 -0.4692
-$end
-)";
+const std::string& water = testing::water_group;
 
 TEST_F(MoleculeTest, RecordSizesFollowTheLayout) {
   EXPECT_EQ(mol_record_size(1, 1), 392);

@@ -23,13 +23,7 @@ using testing::temp_file;
 
 class ScfOptionsTest : public testing::store_test {};
 
-const std::string water = R"($molecule
- cartesian
-  8   0.0  0.0  0.1173
-  1   0.0  0.7572 -0.4692
-  1   0.0 -0.7572 -0.4692
-$end
-)";
+const std::string& water = testing::water_group;
 
 template <class T> T value(const char* name, int index = 0) {
   T v;
