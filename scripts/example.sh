@@ -4,4 +4,4 @@ set -e
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-mpiexec.mpich -n 2 build/molvane examples/system.inp
+basis=data/basis mpiexec.mpich -n 2 build/molvane examples/system.inp

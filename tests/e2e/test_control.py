@@ -92,6 +92,9 @@ for nodes in (1, 3):
         c.has_line(r, line, what + ": " + line.strip())
     c.contains(r, " scf options: conv=1.0e-06, 1.0e-03; iter=16,16")
     c.contains(r, " cut-off for S,T,V integrals: 1.0e-10 (1.0e-06)")
+    c.has_line(r, " grid: accuracy=1.0e-08,1.0e-05, cut=1.0e-10,1.0e-07")
+    c.check(any(re.match(r" +1 +8 +O : +14/24 +: \{3,2,1\}/\{7,4,1\}$", l) for l in r.lines),
+            what + ": basis summary of O", r)
     c.contains(r, "nothing to do after the set-up")
 
 # Given results replace a computation's records and show in the mm> dump.
