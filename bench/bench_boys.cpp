@@ -2,6 +2,7 @@
 //
 // Prints, for mmax = 0, 2, 4, 8, 16, 24, 32, 40, the rate of boys_values in the table region
 // (x spread over [0, switch point)) and in the asymptotic region, and the one-off table build.
+#include "bench/bench_timing.h"
 #include "integrals/kernels/boys.h"
 
 #include <algorithm>
@@ -12,27 +13,8 @@
 
 using namespace molvane;
 
-namespace {
-
-// Seconds per call of f(i), i = 0..calls-1, best of `repeats` runs.
-template <class F> double seconds_per_call(long calls, int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < calls; ++i) f(i);
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count() / static_cast<double>(calls));
-  }
-  return best;
-}
-
-// Keeps a value alive so that the timed work is not optimised away.
-volatile double sink = 0;
-void keep(double v) {
-  sink = v;
-}
-
-} // namespace
+using bench::keep;
+using bench::seconds_per_call;
 
 int main() {
   // The first call builds the table.

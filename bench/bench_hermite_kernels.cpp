@@ -5,6 +5,7 @@
 // contraction members for L = 4, 8, 16, 22 with the gather member as their callback, once with
 // the single running sum the kernels use and once with a four-partial-sum gather variant; how far
 // the two orders differ; and the Coulomb kernel per record pair for pair orders 0 to 8.
+#include "bench/bench_timing.h"
 #include "integrals/generated/hermite_kernels.h"
 #include "integrals/kernels/boys.h"
 #include "integrals/kernels/hermite_cube.h"
@@ -21,27 +22,8 @@
 
 using namespace molvane;
 
-namespace {
-
-// Seconds per call of f(i), i = 0..calls-1, best of `repeats` runs.
-template <class F> double seconds_per_call(long calls, int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < calls; ++i) f(i);
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count() / static_cast<double>(calls));
-  }
-  return best;
-}
-
-// Keeps a value alive so that the timed work is not optimised away.
-volatile double sink = 0;
-void keep(double v) {
-  sink = v;
-}
-
-} // namespace
+using bench::keep;
+using bench::seconds_per_call;
 int main() {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
