@@ -25,7 +25,7 @@ struct engine_settings {
   double cutij[2] = {1e-10, 1e-6}, ricut = 1e-10;
   int grid_adapt = 0;
   double convergence[2] = {1e-6, 1e-3};
-  int iterations = 0, v_alg = 0, polariz = 0, magnetic = 0, nwave = 1;
+  int iterations[2] = {0, 0}, v_alg = 0, polariz = 0, magnetic = 0, nwave = 1;
   // Node 0 only.
   double field[3] = {0, 0, 0};
 
@@ -47,7 +47,7 @@ struct engine_settings {
     ricut = dic_get<double>("ricut");
     grid_adapt = dic_get<int>("grid_adapt");
     dic_get_array("convergence", convergence, 2);
-    iterations = dic_get<int>("iterations");
+    dic_get_array("iterations", iterations, 2);
     v_alg = dic_get<int>("v_alg");
     polariz = dic_get<int>("polariz");
     magnetic = dic_get<int>("magnetic");
@@ -65,7 +65,8 @@ struct engine_settings {
     mp(&ricut, 1, mp_double, 0, 'b');
     mp(&grid_adapt, 1, mp_int, 0, 'b');
     mp(convergence, 2, mp_double, 0, 'b');
-    for (int* v : {&iterations, &v_alg, &polariz, &magnetic, &nwave}) mp(v, 1, mp_int, 0, 'b');
+    mp(iterations, 2, mp_int, 0, 'b');
+    for (int* v : {&v_alg, &polariz, &magnetic, &nwave}) mp(v, 1, mp_int, 0, 'b');
   }
 };
 
