@@ -132,15 +132,17 @@ TEST_F(MemoryStore, MisuseMessages) {
 }
 
 TEST_F(MemoryStore, OnlyTheLastRecordCanBeFreed) {
-  dic_alloc("a", 8);
-  dic_alloc("b", 8);
-  dic_alloc("c", 8);
+  dic_alloc("a", 1024);
+  dic_alloc("b", 1024);
+  dic_alloc("c", 1024);
   EXPECT_FATAL(dic_free("b"), "\n0: free 'b' ?\n 1                b\n 2                c\n");
   dic_free("c");
   dic_free("b");
-  // The freed space is the next free address.
-  dic_alloc("d", 16);
-  EXPECT_EQ(dic_usage().high_water_kb, 0);
+  // The freed space is the next free address: d takes the place of b and c.
+  dic_alloc("d", 2048);
+  EXPECT_EQ(dic_usage().high_water_kb, 3);
+  dic_alloc("e", 1024);
+  EXPECT_EQ(dic_usage().high_water_kb, 4);
 }
 
 TEST_F(MemoryStore, AllocOfAnExistingRecordChecksItsSize) {
