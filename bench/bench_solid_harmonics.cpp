@@ -2,7 +2,7 @@
 //
 // Each call is what the grid code does per point and atom: store the displacement in slots 1-3
 // of the point record and evaluate all harmonics up to the level.
-#include "dft/solid_harmonics.h"
+#include "dft/harmonics/solid_harmonics.h"
 
 #include <chrono>
 #include <cstdio>

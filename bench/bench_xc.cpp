@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "dft/xc_evaluate.h"
-#include "dft/xc_functional.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_functional.h"
 
 #ifdef MOLVANE_BENCH_LIBXC
 #include <xc.h>

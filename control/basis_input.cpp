@@ -1,15 +1,15 @@
 #include "control/basis_input.h"
 
-#include "control/elements.h"
+#include "chem/elements.h"
+#include "chem/gauss.h"
+#include "chem/molecule.h"
 #include "control/input_scanner.h"
-#include "control/molecule.h"
 #include "control/sto_tables.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
-#include "scf/atom_integrals.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 // shells "L n Gaussians zeta".
 #pragma once
 
-#include "control/basis.h"
+#include "chem/basis.h"
 
 #include <array>
 #include <cstdint>

@@ -1,11 +1,16 @@
 #include "control/dispatch.h"
 
-#include "control/engine.h"
+#include "control/multiply_task.h"
 #include "control/setup.h"
-#include "control/unbuilt.h"
-#include "linalg/mult_test.h"
+#include "correlation/unbuilt.h"
+#include "engine/engine.h"
+#include "geometry/unbuilt.h"
+#include "integrals/unbuilt.h"
+#include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "scf/unbuilt.h"
+#include "semiempirical/unbuilt.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "control/grid_options.h"
 
-#include "control/molecule.h"
-#include "dft/grid_record.h"
+#include "chem/molecule.h"
+#include "dft/grid/grid_record.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"

@@ -1,15 +1,15 @@
 #include "control/molecule_input.h"
 
-#include "control/elements.h"
+#include "chem/elements.h"
+#include "chem/gauss.h"
+#include "chem/molecule.h"
+#include "chem/print.h"
 #include "control/input_scanner.h"
-#include "control/molecule.h"
-#include "control/printers.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
-#include "scf/atom_integrals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,16 +20,6 @@ namespace molvane {
 namespace {
 
 constexpr double radians_per_degree = 0.017453292519943295;
-
-// Covalent radii in Angstrom by atomic number.
-constexpr double covalent_angstrom[106] = {
-    0.1,  0.35, 0.2,  1.45, 1.05, 0.85, 0.7, 0.65, 0.6,  0.5,  0.4,  1.8,  1.5,  1.25, 1.1,  1,
-    1,    1,    0.9,  2.2,  1.8,  1.6,  1.4, 1.35, 1.4,  1.4,  1.4,  1.35, 1.35, 1.35, 1.35, 1.3,
-    1.25, 1.15, 1.15, 1.15, 1,    2.35, 2,   1.8,  1.55, 1.45, 1.45, 1.35, 1.3,  1.35, 1.4,  1.6,
-    1.55, 1.55, 1.45, 1.45, 1.4,  1.4,  1.3, 2.35, 1.98, 1.69, 1.65, 1.65, 1.64, 1.65, 1.66, 1.85,
-    1.61, 1.59, 1.59, 1.58, 1.57, 1.56, 1.7, 1.56, 1.44, 1.34, 1.3,  1.28, 1.26, 1.26, 1.29, 1.34,
-    1.44, 1.55, 1.54, 1.52, 1.53, 1.53, 1.5, 2.7,  2.23, 1.87, 1.78, 1.61, 1.4,  1.4,  1.4,  1.4,
-    1.4,  1.4,  1.4,  1.4,  1.4,  1.4,  1.4, 1.4,  1.4,  0};
 
 struct vec3 {
   double x, y, z;
@@ -394,13 +384,6 @@ private:
 };
 
 } // namespace
-
-double covalent_radius_angstrom(int z) {
-  return z >= 0 && z <= 105 ? covalent_angstrom[z] : 0.0;
-}
-double covalent_radius(int z) {
-  return 1.89 * covalent_radius_angstrom(z);
-}
 
 int mol_zmat_place_dihedral(double r, double theta, double phi, const double* a, const double* b,
                             const double* d, double* out) {

@@ -20,8 +20,6 @@ constexpr double bohr_per_angstrom = 1.8897259885789233;
 
 // Covalent radius of element z in Angstrom and in bohr (1.89 times the
 // Angstrom value); 0 outside 0..105.
-double covalent_radius_angstrom(int z);
-double covalent_radius(int z);
 
 // What one group holds, as parsed (positions in bohr once parsing ends).
 struct mol_input {

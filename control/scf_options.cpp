@@ -1,9 +1,9 @@
 #include "control/scf_options.h"
 
-#include "control/ecp.h"
+#include "chem/ecp.h"
+#include "chem/molecule.h"
+#include "chem/theory.h"
 #include "control/grid_options.h"
-#include "control/molecule.h"
-#include "control/theory.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"

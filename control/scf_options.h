@@ -3,7 +3,7 @@
 // records the SCF and correlation drivers read.
 #pragma once
 
-#include "dft/xc_functional.h"
+#include "dft/xc/xc_functional.h"
 
 #include <cstdio>
 #include <string_view>

@@ -1,20 +1,21 @@
 #include "control/setup.h"
 
+#include "chem/theory.h"
 #include "control/basis_input.h"
-#include "control/ecp.h"
-#include "control/energy_block.h"
+#include "control/ecp_input.h"
 #include "control/grid_options.h"
 #include "control/molecule_input.h"
-#include "control/printers.h"
 #include "control/scf_options.h"
-#include "control/theory.h"
-#include "control/unbuilt.h"
+#include "engine/energy_block.h"
+#include "geometry/unbuilt.h"
+#include "properties/printers.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
 #include "runtime/mp.h"
 #include "scf/atoms_group.h"
 #include "scf/guess_input.h"
+#include "semiempirical/unbuilt.h"
 
 #include <algorithm>
 #include <cstdio>

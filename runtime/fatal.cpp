@@ -86,4 +86,8 @@ void mp_fatal(const char* format, ...) {
   mp_stop();
 }
 
+void unbuilt_stop(const char* what) {
+  mp_fatal("\n %s is not available in this build\n", what);
+}
+
 } // namespace molvane

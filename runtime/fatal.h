@@ -21,6 +21,11 @@ bool mp_stopping();
 // Prints the printf-style message, then makes the fatal stop.
 [[noreturn]] void mp_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The one stop for a call into a part of the program that this build does
+// not have yet: prints " <what> is not available in this build" and makes the
+// fatal stop.
+[[noreturn]] void unbuilt_stop(const char* what);
+
 // Cleanup run by the fatal stop and by the signal handler before the process
 // ends. It must be async-signal-safe (the store removes its scratch files).
 void mp_set_abort_cleanup(void (*cleanup)());

@@ -1,6 +1,6 @@
 #include "integrals/kernels/pair_list.h"
 
-#include "control/basis.h"
+#include "chem/basis.h"
 #include "integrals/kernels/packed_order.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"

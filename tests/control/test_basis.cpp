@@ -1,13 +1,13 @@
 // Basis-set input, the Basis record and core potentials.
-#include "control/basis.h"
+#include "chem/basis.h"
+#include "chem/gauss.h"
+#include "chem/molecule.h"
 #include "control/basis_input.h"
-#include "control/ecp.h"
-#include "control/molecule.h"
+#include "control/ecp_input.h"
 #include "control/molecule_input.h"
 #include "control/sto_tables.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
-#include "scf/atom_integrals.h"
 #include "tests/control/control_test_support.h"
 #include "tests/test_support.h"
 

@@ -1,11 +1,11 @@
 // The Molden writer, checked by reading its block back with a small Molden
 // parser: atoms, contracted shells (normalised), orbital energies, spins,
 // occupations and coefficients in Molden's component order.
-#include "control/basis.h"
+#include "chem/basis.h"
+#include "chem/elements.h"
+#include "chem/molden.h"
+#include "chem/molecule.h"
 #include "control/basis_input.h"
-#include "control/elements.h"
-#include "control/molden.h"
-#include "control/molecule.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"

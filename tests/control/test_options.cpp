@@ -1,8 +1,8 @@
 // The option groups grid, ci, mcscf, order/ce and the energy block.
-#include "control/energy_block.h"
+#include "chem/molecule.h"
 #include "control/grid_options.h"
-#include "control/molecule.h"
-#include "dft/grid_record.h"
+#include "dft/grid/grid_record.h"
+#include "engine/energy_block.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"

@@ -1,12 +1,13 @@
 // Report printers: coordinates, orbital energies, vectors, internal
 // coordinates, scatter plot, populations, fitted density, grid and "mm>".
-#include "control/basis.h"
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/print.h"
 #include "control/basis_input.h"
-#include "control/energy_block.h"
 #include "control/grid_options.h"
-#include "control/molecule.h"
 #include "control/molecule_input.h"
-#include "control/printers.h"
+#include "engine/energy_block.h"
+#include "properties/printers.h"
 #include "runtime/dic.h"
 #include "tests/control/control_test_support.h"
 #include "tests/test_support.h"

@@ -1,7 +1,7 @@
 // The groups scf, integral and dft: counts, defaults, the functional table,
 // the summary and the records the drivers read.
 #include "control/basis_input.h"
-#include "control/ecp.h"
+#include "control/ecp_input.h"
 #include "control/scf_options.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"

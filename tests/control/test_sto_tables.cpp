@@ -1,8 +1,8 @@
 // The STO-nG tables: the published rows, normalisation, and that every entry
 // is a best fit (no change of an exponent raises the overlap with the
 // Slater function).
+#include "chem/gauss.h"
 #include "control/sto_tables.h"
-#include "scf/atom_integrals.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

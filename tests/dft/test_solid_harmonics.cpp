@@ -4,7 +4,7 @@
 // dft/tools/solid_harmonics_reference.py from the Legendre recurrence and checked there against
 // mpmath's spherical harmonics); the tests differentiate it exactly in long double. The closed
 // forms of l <= 3 and the sphere quadrature below pin the convention independently of that file.
-#include "dft/solid_harmonics.h"
+#include "dft/harmonics/solid_harmonics.h"
 
 #include <gtest/gtest.h>
 

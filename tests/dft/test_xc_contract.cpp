@@ -2,7 +2,7 @@
 // dense tensors of a real evaluation.
 #include <gtest/gtest.h>
 
-#include "dft/xc_contract.h"
+#include "dft/xc/xc_contract.h"
 #include "tests/dft/test_xc_support.h"
 
 namespace molvane {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dft/xc_correlation.h"
-#include "dft/xc_evaluate.h"
-#include "dft/xc_exchange.h"
+#include "dft/xc/xc_correlation.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_exchange.h"
 #include "tests/dft/test_xc_support.h"
 
 namespace molvane {

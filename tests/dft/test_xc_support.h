@@ -9,8 +9,8 @@
 #include <cmath>
 #include <functional>
 
-#include "dft/xc_evaluate.h"
-#include "dft/xc_functional.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_functional.h"
 
 namespace molvane::xc_test {
 

@@ -1,5 +1,5 @@
 // Values of stretches, bends and torsions, with the program's torsion sign.
-#include "geometry/ic_values.h"
+#include "geometry/coordinates/ic_values.h"
 
 #include <gtest/gtest.h>
 

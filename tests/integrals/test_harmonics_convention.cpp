@@ -1,7 +1,7 @@
 // The spherical components of the integral kernels and the solid harmonics
 // that the grid evaluates must be the same functions: same order, same
 // scaling. Both are built from the same monomials here and compared.
-#include "dft/solid_harmonics.h"
+#include "dft/harmonics/solid_harmonics.h"
 #include "integrals/kernels/sph_transform.h"
 
 #include <gtest/gtest.h>

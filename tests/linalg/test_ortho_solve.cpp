@@ -1,7 +1,6 @@
 // Orthogonalisation, the level-shifted step, packed solves, Hessian updates,
 // the subspace eigenproblem, rotations by angles and the multiply benchmark
 // task. The collective routines run on 1 to 4 processes with node 0's data.
-#include "linalg/mult_test.h"
 #include "linalg/ortho.h"
 #include "linalg/solve.h"
 #include "linalg/storage.h"
@@ -329,35 +328,6 @@ TEST(Rotations, AnglesMatchDirectRotations) {
   std::vector<double> u = {1, 2, 3, 4}, zero_f(3, 0.0), one_g(3, 1.0);
   mat_apply_rotations(u.data(), u.data(), zero_f.data(), one_g.data(), 2, 2, 2);
   EXPECT_EQ(u, (std::vector<double>{1, 2, 3, 4}));
-}
-
-// ---- The MULTIPLY task -------------------------------------------------------
-
-std::string run_mult_test(const char* input) {
-  std::FILE* f = std::tmpfile();
-  std::fputs(input, f);
-  std::rewind(f);
-  ::testing::internal::CaptureStdout();
-  mult_test(f);
-  std::fclose(f);
-  return ::testing::internal::GetCapturedStdout();
-}
-
-TEST(MultTest, LinesPerShape) {
-  const std::string out =
-      run_mult_test(" $test nabc=64,64,64, 10,20,30, 0,5,5, 7,7,7 nnn=1 $end\n");
-  const std::string big = run_mult_test("$test nabc=200,200,200 nnn=1 $end\n");
-  if (!mp_master()) {
-    EXPECT_EQ(out + big, ""); // the other nodes take part but print nothing
-    return;
-  }
-  // 1e6 / 64^3 = 3.8: M = 3; 1e6 / 6000 = 166; the zero ends the list.
-  EXPECT_NE(out.find("NA=  64, NB=  64, NC=  64, M=    3:  t="), std::string::npos) << out;
-  EXPECT_NE(out.find("NA=  10, NB=  20, NC=  30, M=  166:  t="), std::string::npos) << out;
-  EXPECT_EQ(out.find("NA=   7"), std::string::npos) << out;
-  EXPECT_NE(out.find(", f="), std::string::npos);
-  // Sizes beyond the work give M = 1.
-  EXPECT_NE(big.find("M=    1: "), std::string::npos) << big;
 }
 
 } // namespace

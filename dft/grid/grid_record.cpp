@@ -1,0 +1,105 @@
+#include "dft/grid/grid_record.h"
+
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <cstring>
+
+namespace molvane {
+namespace {
+
+// The fixed part of the record: accuracy, cutoff, small, use43, atoms,
+// shells, points.
+constexpr std::int64_t header_bytes = 68;
+
+std::int64_t align8(std::int64_t n) {
+  return (n + 7) & ~std::int64_t{7};
+}
+
+} // namespace
+
+std::int64_t grid_record_size(std::int32_t atoms, std::int32_t shells) {
+  return header_bytes + 92 * std::int64_t{atoms} + 8 * std::int64_t{shells};
+}
+
+grid_record* grid_alloc(std::int32_t atoms, std::int32_t shells) {
+  const std::int64_t a = atoms, s = shells;
+  const std::int64_t bytes =
+      align8(sizeof(grid_record)) + align8(12 * a) + 80 * a + 8 * a + align8(8 * s) + 8;
+  auto* base = static_cast<char*>(mem_alloc(bytes));
+  std::memset(base, 0, static_cast<std::size_t>(bytes));
+  auto* grid = reinterpret_cast<grid_record*>(base);
+  char* p = base + align8(sizeof(grid_record));
+  grid->atoms = atoms;
+  grid->shells = shells;
+  grid->nradial = reinterpret_cast<std::int32_t*>(p);
+  grid->atom_points = grid->nradial + a;
+  p += align8(12 * a);
+  grid->frame = reinterpret_cast<double*>(p);
+  grid->size = grid->frame + 9 * a;
+  p += 80 * a;
+  grid->angular = reinterpret_cast<std::int32_t**>(p);
+  p += 8 * a;
+  grid->shell_angular = reinterpret_cast<std::int32_t*>(p);
+  return grid;
+}
+
+void grid_set_views(grid_record& grid) {
+  std::int32_t* view = grid.shell_angular;
+  for (int a = 0; a < grid.atoms; ++a) {
+    grid.angular[a] = view;
+    view += 2 * grid.nradial[a];
+  }
+}
+
+void grid_write(std::string_view name, const grid_record& grid) {
+  const std::int64_t a = grid.atoms, s = grid.shells;
+  dic_alloc(name, grid_record_size(grid.atoms, grid.shells));
+  dic_write(name, 0, grid.accuracy, 6 * sizeof(double));
+  const std::int32_t counts[5] = {grid.use43, grid.atoms, grid.shells, grid.points[0],
+                                  grid.points[1]};
+  dic_write(name, -1, counts, sizeof counts);
+  dic_write(name, -1, grid.nradial, 4 * a);
+  dic_write(name, -1, grid.frame, 72 * a);
+  dic_write(name, -1, grid.size, 8 * a);
+  dic_write(name, -1, grid.atom_points, 8 * a);
+  dic_write(name, -1, grid.shell_angular, 8 * s);
+}
+
+grid_record* grid_read(bool broadcast, std::string_view name) {
+  double reals[6] = {};
+  std::int32_t counts[5] = {};
+  if (mp_master()) {
+    dic_read(name, 0, reals, sizeof reals);
+    dic_read(name, -1, counts, sizeof counts);
+  }
+  if (broadcast) {
+    mp_bcast(reals, 6);
+    mp_bcast(counts, 5);
+  }
+  grid_record* grid = grid_alloc(counts[1], counts[2]);
+  std::memcpy(grid->accuracy, reals, sizeof reals);
+  grid->use43 = counts[0];
+  grid->points[0] = counts[3];
+  grid->points[1] = counts[4];
+  const std::int64_t a = grid->atoms, s = grid->shells;
+  if (mp_master()) {
+    dic_read(name, -1, grid->nradial, 4 * a);
+    dic_read(name, -1, grid->frame, 72 * a);
+    dic_read(name, -1, grid->size, 8 * a);
+    dic_read(name, -1, grid->atom_points, 8 * a);
+    dic_read(name, -1, grid->shell_angular, 8 * s);
+  }
+  if (broadcast) {
+    mp_bcast(grid->nradial, a);
+    mp_bcast(grid->frame, 9 * a);
+    mp_bcast(grid->size, a);
+    mp_bcast(grid->atom_points, 2 * a);
+    mp_bcast(grid->shell_angular, 2 * s);
+  }
+  grid_set_views(*grid);
+  return grid;
+}
+
+} // namespace molvane

@@ -1,0 +1,172 @@
+#include "engine/energy_block.h"
+
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/grp.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+constexpr double not_given = 1e30;
+
+std::vector<double> read_all(std::string_view name, std::int64_t count) {
+  std::vector<double> v(count);
+  dic_read(name, 0, v.data(), 8 * count);
+  return v;
+}
+
+bool all_zero(const double* v, std::int64_t n) {
+  return std::all_of(v, v + n, [](double x) { return x == 0.0; });
+}
+
+// Three lines of a packed 3x3 triangle: label line with one value, then two
+// and three values.
+void print_triangle(const char* p, const char* label, const double* v) {
+  std::printf("%s %2s%15.8e\n%s   %15.8e %15.8e\n%s   %15.8e %15.8e %15.8e\n", p, label, v[0], p,
+              v[1], v[2], p, v[3], v[4], v[5]);
+}
+
+void print_rows_of_three(const char* p, const double* v, std::int64_t rows) {
+  for (std::int64_t r = 0; r < rows; ++r)
+    std::printf("%s   %15.8e %15.8e %15.8e\n", p, v[3 * r], v[3 * r + 1], v[3 * r + 2]);
+}
+
+} // namespace
+
+void print_energy_block(std::string_view energy, std::string_view gradient,
+                        std::string_view hessian, std::string_view dipole,
+                        std::string_view polarizability, std::string_view dipole_derivatives,
+                        std::string_view polarizability_derivatives, int atoms, const char* p,
+                        int number) {
+  if (!mp_master()) return;
+  const std::int64_t n = 3 * std::int64_t{atoms};
+  if (number < 0)
+    std::printf("\n\n%s$Energy\n", p);
+  else
+    std::printf("\n\n%s$Energy%03d\n", p, number);
+  if (!energy.empty()) std::printf("%s E=%19.12e\n", p, read_all(energy, 1)[0]);
+  if (!dipole.empty()) {
+    const auto d = read_all(dipole, 3);
+    std::printf("%s D=%15.8e %15.8e %15.8e\n", p, d[0], d[1], d[2]);
+  }
+  if (!polarizability.empty()) {
+    const auto a = read_all(polarizability, 33);
+    if (!all_zero(a.data(), 6)) print_triangle(p, "A=", a.data());
+    if (!all_zero(a.data() + 6, 27)) print_rows_of_three(p, a.data() + 6, 9);
+  }
+  std::vector<double> g;
+  if (!gradient.empty()) {
+    g = read_all(gradient, n);
+    for (int i = 0; i < atoms; ++i)
+      std::printf("%s %2s%15.8e %15.8e %15.8e\n", p, i == 0 ? "G=" : "  ", g[3 * i], g[3 * i + 1],
+                  g[3 * i + 2]);
+  }
+  if (!dipole_derivatives.empty()) {
+    const auto dx = read_all(dipole_derivatives, 3 * n);
+    for (std::int64_t k = 0; k < n; ++k)
+      std::printf("%s %2s%15.8e %15.8e %15.8e\n", p, k == 0 ? "Dx=" : "   ", dx[3 * k],
+                  dx[3 * k + 1], dx[3 * k + 2]);
+  }
+  if (!polarizability_derivatives.empty()) {
+    const auto ax = read_all(polarizability_derivatives, 33 * n);
+    for (std::int64_t k = 0; k < n; ++k)
+      print_triangle(p, k == 0 ? "Ax=" : "   ", ax.data() + 6 * k);
+    if (!all_zero(ax.data() + 6 * n, 27 * n)) {
+      print_rows_of_three(p, ax.data() + 6 * n, 3 * n);
+      print_rows_of_three(p, ax.data() + 15 * n, 6 * n);
+    }
+  }
+  if (!hessian.empty()) {
+    const std::int64_t h = n * (n + 1) / 2;
+    const auto v = read_all(hessian, h);
+    for (std::int64_t start = 0, group = 0; start < h; start += 3, ++group) {
+      const std::int64_t count = std::min<std::int64_t>(3, h - start);
+      if (group % 2 == 0)
+        std::printf("%s %2s", p, group == 0 ? "H=" : "  ");
+      else
+        std::printf(" ");
+      for (std::int64_t k = 0; k < count; ++k)
+        std::printf(k == 0 ? "%15.8e" : " %15.8e", v[start + k]);
+      if (group % 2 == 1 || start + 3 >= h) std::printf("\n");
+    }
+  }
+  std::printf("%s$end\n\n", p);
+  if (!gradient.empty()) {
+    double largest = 0;
+    for (double x : g) largest = std::max(largest, std::fabs(x));
+    std::printf(" G(max) = %10.8lf\n\n", largest);
+  }
+  std::fflush(stdout);
+}
+
+void setup_read_energy_group(std::string_view group, std::FILE* input) {
+  if (!mp_master()) return;
+  std::int32_t natom[2] = {0, 0}, nwave = 1;
+  dic_read("Natom", 0, natom, sizeof natom);
+  if (dic_exists("nwave")) dic_read("nwave", 0, &nwave, sizeof nwave);
+  const std::int64_t n = 3 * std::int64_t{natom[0]}, h = n * (n + 1) / 2;
+  double e = not_given, dipole[9] = {}, a[33] = {};
+  std::vector<double> g(n, not_given), hessian(h + 3 * n + 6, 0.0), dx(3 * n, 0.0), ax(33 * n, 0.0);
+  std::fill(hessian.begin(), hessian.begin() + h, not_given);
+  const grp_key keys[] = {{"e", grp_double, 1, &e},
+                          {"d", grp_double, 3, dipole},
+                          {"a", grp_double, 33, a},
+                          {"g", grp_double, static_cast<int>(n), g.data()},
+                          {"h", grp_double, static_cast<int>(h), hessian.data()},
+                          {"dx", grp_double, static_cast<int>(3 * n), dx.data()},
+                          {"ax", grp_double, static_cast<int>(33 * n), ax.data()},
+                          {"r", grp_double, static_cast<int>(3 * n), dx.data()}};
+  const std::string name(group);
+  grp_read(input, name, keys);
+
+  // A result counts as given only when all its values are; partly given
+  // lists and a gradient or Hessian without what comes before are refused
+  // rather than silently dropped.
+  auto given = [&](const double* v, std::int64_t count, const char* what) {
+    const auto set = std::count_if(v, v + count, [](double x) { return std::fabs(x) < not_given; });
+    if (set != 0 && set != count)
+      mp_fatal("*** error in '$%s' : %s needs %lld values, %lld given\n", name.c_str(), what,
+               static_cast<long long>(count), static_cast<long long>(set));
+    return count > 0 && set == count;
+  };
+  const bool have_e = std::fabs(e) < not_given;
+  const bool have_g = given(g.data(), n, "the gradient g");
+  const bool have_h = given(hessian.data(), h, "the Hessian h");
+  if (have_g && !have_e)
+    mp_fatal("*** error in '$%s' : a gradient needs the energy e\n", name.c_str());
+  if (have_h && !have_g)
+    mp_fatal("*** error in '$%s' : a Hessian needs the gradient g\n", name.c_str());
+
+  if (have_e)
+    std::printf("\n\n Energy provided (%22.15e).\n", e);
+  else
+    e = 0.0;
+  if (have_g)
+    std::printf(" Gradient too.\n");
+  else
+    std::fill(g.begin(), g.end(), 0.0);
+  if (have_h)
+    std::printf(" Hessian too.\n");
+  else
+    std::fill(hessian.begin(), hessian.begin() + h, 0.0);
+
+  const std::int32_t have[3] = {have_e, have_g, have_h};
+  dic_write("haveE", 0, have, sizeof have);
+  dic_write("Energy", 0, &e, 8);
+  dic_write("Dipole", 0, dipole, sizeof dipole);
+  dic_alloc("Polariz", 8 * 33 * std::int64_t{std::max(nwave, 1)});
+  dic_write("Polariz", 0, a, sizeof a);
+  dic_write("Gradient", 0, g.data(), 8 * n);
+  dic_write("DipoleX", 0, dx.data(), 8 * 3 * n);
+  dic_write("PolarizX", 0, ax.data(), 8 * 33 * n);
+  dic_write("Hessian", 0, hessian.data(), 8 * (h + 3 * n + 6));
+}
+
+} // namespace molvane

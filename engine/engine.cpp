@@ -1,0 +1,151 @@
+#include "engine/engine.h"
+
+#include "dft/xc/xc_functional.h"
+#include "engine/energy_block.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/unbuilt.h"
+#include "semiempirical/unbuilt.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace molvane {
+namespace {
+
+// What every node needs of the set-up for the SCF and correlation drivers,
+// read on node 0 and broadcast in this order.
+struct engine_settings {
+  int ncore = 0, na = 0, nb = 0, nbasis = 0, state[2] = {0, 1}, nfit = 0, four = 0;
+  int restrict = 0, necp = 0;
+  functional_record functional;
+  int direct = 0;
+  double cutij[2] = {1e-10, 1e-6}, ricut = 1e-10;
+  int grid_adapt = 0;
+  double convergence[2] = {1e-6, 1e-3};
+  int iterations[2] = {0, 0}, v_alg = 0, polariz = 0, magnetic = 0, nwave = 1;
+  // Node 0 only.
+  double field[3] = {0, 0, 0};
+
+  bool closed() const { return restrict != 0 && na == nb; }
+
+  void read_on_master() {
+    ncore = dic_get<int>("Ncore");
+    na = dic_get<int>("Na");
+    nb = dic_get<int>("Nb");
+    nbasis = dic_get<int>("Nbasis");
+    dic_get_array("state", state, 2);
+    nfit = dic_get<int>("Nfit");
+    four = dic_get<int>("four");
+    restrict = dic_get<int>("restrict");
+    necp = dic_get<int>("Necp");
+    functional = dic_get<functional_record>("functional");
+    direct = dic_get<int>("direct");
+    dic_get_array("cutij", cutij, 2);
+    ricut = dic_get<double>("ricut");
+    grid_adapt = dic_get<int>("grid_adapt");
+    dic_get_array("convergence", convergence, 2);
+    dic_get_array("iterations", iterations, 2);
+    v_alg = dic_get<int>("v_alg");
+    polariz = dic_get<int>("polariz");
+    magnetic = dic_get<int>("magnetic");
+    nwave = dic_get<int>("nwave");
+    dic_get_array("field", field, 3);
+  }
+
+  void broadcast() {
+    for (int* v :
+         {&ncore, &na, &nb, &nbasis, &state[0], &state[1], &nfit, &four, & restrict, &necp})
+      mp(v, 1, mp_int, 0, 'b');
+    mp(&functional, sizeof functional, mp_byte, 0, 'b');
+    mp(&direct, 1, mp_int, 0, 'b');
+    mp(cutij, 2, mp_double, 0, 'b');
+    mp(&ricut, 1, mp_double, 0, 'b');
+    mp(&grid_adapt, 1, mp_int, 0, 'b');
+    mp(convergence, 2, mp_double, 0, 'b');
+    mp(iterations, 2, mp_int, 0, 'b');
+    for (int* v : {&v_alg, &polariz, &magnetic, &nwave}) mp(v, 1, mp_int, 0, 'b');
+  }
+};
+
+// Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
+// derivatives as the route allows.
+void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
+  const int four = s.four;
+  if (theory == "DFT" && four == 2) return unbuilt_stop("Dirac-Coulomb DFT");
+  if (theory == "DFT" && four == 3) return unbuilt_stop("Density-fitted Dirac DFT");
+  if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
+  if (theory == "DFT" && four >= 5) return; // nothing to compute
+  if (theory == "LEDFT") return unbuilt_stop("The LE model");
+  if (theory == "RIDFT") return unbuilt_stop("RI-DFT");
+  if (theory == "DFT_CNO" && s.closed() && four == 0) return unbuilt_stop("The CNO model");
+  if (theory == "DFT") {
+    if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
+    scf_dft_run();
+    // Derivatives only of a converged SCF: the largest orbital gradient must
+    // be at most 1e-3 for a gradient and 1e-5 for a Hessian.
+    double gmax = 0;
+    if (mp_master()) gmax = dic_get<double>("scf_Gmax");
+    mp(&gmax, 1, mp_double, 0, 'b');
+    if (derivative >= 1 && gmax > (derivative == 2 ? 1e-5 : 1e-3))
+      mp_fatal("\n SCF is far from convergence\n");
+    if (derivative >= 1) scf_dft_gradient();
+    if (derivative == 2) unbuilt_stop("The analytic DFT Hessian");
+    return;
+  }
+  if (theory == "OSDFT") return unbuilt_stop("The open-shell-singlet model");
+  if (theory == "DFCIS") return unbuilt_stop("CIS on DFT orbitals");
+  if (theory == "TDDFT") return unbuilt_stop("TDDFT");
+  if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
+  if (s.direct == -1) return unbuilt_stop("The in-core correlated methods");
+  unbuilt_stop("Hartree-Fock and the correlated methods");
+}
+
+} // namespace
+
+void engine_evaluate(int derivative) {
+  char theory_text[65] = {};
+  int natom = 0;
+  if (mp_master()) {
+    dic_put("Derivative", derivative);
+    dic_read("theory", 0, theory_text, 64);
+    natom = dic_get<int>("Natom");
+  }
+  mp(theory_text, 64, mp_byte, 0, 'b');
+  mp(&natom, 1, mp_int, 0, 'b');
+  const std::string theory = theory_text;
+
+  if (theory == "SCRIPT") {
+    engine_script();
+  } else if (theory == "MM") {
+    mm_energy();
+  } else if (theory == "NDDO") {
+    nddo_energy();
+  } else {
+    engine_settings settings;
+    int neval = 0;
+    if (mp_master()) {
+      settings.read_on_master();
+      neval = dic_get<int>("NEval");
+    }
+    settings.broadcast();
+    mp(&neval, 1, mp_int, 0, 'b');
+    const double* f = settings.field;
+    if (mp_master() && (f[0] != 0 || f[1] != 0 || f[2] != 0))
+      std::printf("\n field=%9.6lf,%9.6lf,%9.6lf\n\n", f[0], f[1], f[2]);
+    if (neval == 0) guess_initial();
+    route_scf(theory, settings, derivative);
+  }
+
+  if (mp_master()) {
+    dic_put("NEval", dic_get<int>("NEval") + 1);
+    print_energy_block("Energy", derivative >= 1 ? "Gradient" : "",
+                       derivative == 2 ? "Hessian" : "", "Dipole", derivative == 2 ? "Polariz" : "",
+                       derivative == 2 ? "DipoleX" : "", "", natom, "eng>", -1);
+  }
+}
+
+} // namespace molvane

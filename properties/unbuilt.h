@@ -1,0 +1,12 @@
+// Entry points that the build does not have yet: property tasks.
+// Each stops the run with "<what> is not available in this build"; the code
+// that provides one replaces its declaration here with its own header.
+#pragma once
+
+namespace molvane {
+
+void prop_dipole_hyperpolarizability();
+void prop_compare_densities_task();
+void prop_numeric_radial();
+
+} // namespace molvane

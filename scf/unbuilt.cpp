@@ -1,0 +1,23 @@
+#include "scf/unbuilt.h"
+
+#include "runtime/fatal.h"
+
+namespace molvane {
+
+void guess_initial() {
+  unbuilt_stop("The initial guess");
+}
+void atom_calculations() {
+  unbuilt_stop("The spherical-atom calculations");
+}
+void guess_fragment_centroids() {
+  unbuilt_stop("The fragment guess");
+}
+void scf_dft_run() {
+  unbuilt_stop("The Kohn-Sham SCF");
+}
+void scf_dft_gradient() {
+  unbuilt_stop("The Kohn-Sham gradient");
+}
+
+} // namespace molvane

@@ -1,0 +1,16 @@
+// Entry points that the build does not have yet: semi-empirical model, force field, dynamics and
+// parameter fitting. Each stops the run with "<what> is not available in this build"; the code that
+// provides one replaces its declaration here with its own header.
+#pragma once
+
+namespace molvane {
+
+void param_fit(int nddo);
+void dyn_mm_run();
+void param_steric_task();
+void mm_read_data_file(const char* file, const char* group);
+void nddo_read_data_file(const char* file, const char* group);
+void mm_energy();
+void nddo_energy();
+
+} // namespace molvane
