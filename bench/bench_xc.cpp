@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dft/xc/xc_evaluate.h"
-#include "dft/xc/xc_functional.h"
+#include "chem/functional.h"
 
 #ifdef MOLVANE_BENCH_LIBXC
 #include <xc.h>

@@ -507,30 +507,27 @@ void basis_print(const molecule& mol, basis_record& basis, int normalisation) {
   }
 }
 
-void basis_setup(std::string_view path, std::string_view group, std::string_view record,
-                 std::string_view count_name, std::string_view offsets_name, int dual, int four,
-                 int normalisation) {
-  if (!mp_master()) return;
+pool_ptr<basis_record> basis_setup(std::string_view path, std::string_view group,
+                                   const molecule& mol, int dual, int four, int normalisation) {
   std::FILE* stream = open_input(path);
   if (!stream) {
     std::printf("\n Basis set input: '%.*s'\n", static_cast<int>(path.size()), path.data());
     mp_fatal("\nfile '%.*s'?\n", static_cast<int>(path.size()), path.data());
   }
-  basis_setup(stream, path, group, record, count_name, offsets_name, dual, four, normalisation);
+  pool_ptr<basis_record> basis = basis_setup(stream, path, group, mol, dual, four, normalisation);
   close_input(stream, path);
+  return basis;
 }
 
-void basis_setup(std::FILE* stream, std::string_view label, std::string_view group,
-                 std::string_view record, std::string_view count_name,
-                 std::string_view offsets_name, int dual, int four, int normalisation) {
-  if (!mp_master()) return;
+pool_ptr<basis_record> basis_setup(std::FILE* stream, std::string_view label,
+                                   std::string_view group, const molecule& mol, int dual, int four,
+                                   int normalisation) {
   std::printf("\n Basis set input: '%.*s'\n", static_cast<int>(label.size()), label.data());
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
-  const int atoms = mol->atoms;
+  const int atoms = mol.atoms;
   std::vector<std::int32_t> pair_z, pair_of_atom(atoms);
   std::vector<set_name> pair_name;
   const int pairs =
-      basis_distinct_sets(atoms, mol->z, mol->set_name, pair_z, pair_name, pair_of_atom.data());
+      basis_distinct_sets(atoms, mol.z, mol.set_name, pair_z, pair_name, pair_of_atom.data());
   std::vector<std::vector<shell_record>> shells;
   const int general = basis_read_group(shells, four, pair_z, pair_name, stream, group, dual);
   std::vector<std::vector<double>> blocks(pairs);
@@ -538,15 +535,12 @@ void basis_setup(std::FILE* stream, std::string_view label, std::string_view gro
     blocks[p] = basis_make_atom_block(shells[p], four);
     basis_normalize_shells(atom_block_of(blocks[p]), normalisation);
   }
-  pool_ptr<basis_record> basis(basis_assemble_record(atoms, pair_of_atom.data(), blocks, *mol));
+  pool_ptr<basis_record> basis(basis_assemble_record(atoms, pair_of_atom.data(), blocks, mol));
   basis->general = general;
-  basis_fill_atoms(*basis, mol->z);
-  const std::int32_t count = basis->nbasis;
-  dic_write(count_name, 0, &count, sizeof count);
+  basis_fill_atoms(*basis, mol.z);
   basis_shell_extents(*basis, 1e-14);
-  basis_save(record, *basis);
-  dic_write(offsets_name, 0, basis->atom_first, 4 * (std::int64_t{atoms} + 1));
   std::fflush(stdout);
+  return basis;
 }
 
 } // namespace molvane

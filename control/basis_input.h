@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chem/basis.h"
+#include "chem/molecule.h"
 
 #include <array>
 #include <cstdint>
@@ -20,18 +21,17 @@ namespace molvane {
 
 constexpr int basis_max_shells = 512; // per (element, set name) pair
 
-// Node 0: builds the basis from group `group` of the file `path` (the main
-// input when empty) for the molecule `Molecule`, stores it under `record`
-// with the function count under `count_name` and the first function of each
-// atom under `offsets_name`. `dual` 1 takes the part after "&" of the set
-// names; `normalisation` 1 normalises in the Coulomb metric (fitting basis).
-void basis_setup(std::string_view path, std::string_view group, std::string_view record,
-                 std::string_view count_name, std::string_view offsets_name, int dual, int four,
-                 int normalisation);
+// Node 0: builds the basis of `mol` from group `group` of the file `path`
+// (the main input when empty), with the shell extents set. `dual` 1 takes
+// the part after "&" of the set names; `normalisation` 1 normalises in the
+// Coulomb metric (fitting basis). The function count is `nbasis` of the
+// record, the first function of each atom `atom_first`.
+pool_ptr<basis_record> basis_setup(std::string_view path, std::string_view group,
+                                   const molecule& mol, int dual, int four, int normalisation);
 // The same from an open stream; `label` is the file name printed.
-void basis_setup(std::FILE* stream, std::string_view label, std::string_view group,
-                 std::string_view record, std::string_view count_name,
-                 std::string_view offsets_name, int dual, int four, int normalisation);
+pool_ptr<basis_record> basis_setup(std::FILE* stream, std::string_view label,
+                                   std::string_view group, const molecule& mol, int dual, int four,
+                                   int normalisation);
 
 using set_name = std::array<char, 32>;
 

@@ -1,5 +1,6 @@
 #include "control/dispatch.h"
 
+#include "chem/records.h"
 #include "control/multiply_task.h"
 #include "control/setup.h"
 #include "correlation/unbuilt.h"
@@ -20,9 +21,10 @@
 namespace molvane {
 namespace {
 
-std::string broadcast_task() {
+// The task of node 0 on every node.
+std::string broadcast_task(const std::string& master_task) {
   char task[65] = {};
-  if (mp_master()) dic_read("task", 0, task, 64);
+  if (mp_master()) std::strncpy(task, master_task.c_str(), 64);
   mp(task, 64, mp_byte, 0, 'b');
   return task;
 }
@@ -35,14 +37,18 @@ void task_test(std::string_view task) {
 }
 
 void task_dispatch() {
-  setup_read_control();
-  const std::string task = broadcast_task();
+  control_settings control;
+  if (mp_master()) {
+    control = setup_read_control();
+    setup_save_control(control);
+  }
+  const std::string task = broadcast_task(control.task);
 
   // Parameter fitting reads no molecule, basis or options.
   if (task == "NDDO") return param_fit(1);
   if (task == "MM") return param_fit(0);
 
-  task_setup();
+  task_setup(control);
   if (task == "ENERGY") {
     engine_evaluate(0);
   } else if (task == "GUESS") {
@@ -82,11 +88,12 @@ void task_dispatch() {
   } else if (task == "DIPOLE") {
     prop_dipole_hyperpolarizability();
   } else if (task == "POLARIZABILITY") {
-    const int request = 1; // first integer of `polariz`: polarisability requested
-    if (mp_master()) dic_write("polariz", 0, &request, sizeof request);
+    // The first integer of `polariz`: polarisability requested.
+    const std::int32_t requested[1] = {1};
+    if (mp_master()) dic_write_at(rec::polariz, 0, std::span<const std::int32_t>(requested));
     engine_evaluate(0);
   } else if (task == "NMR") {
-    if (mp_master()) dic_put("magnetic", 1);
+    if (mp_master()) dic_put(rec::magnetic, 1);
     engine_evaluate(0);
   } else if (task == "COMPARE") {
     prop_compare_densities_task();

@@ -3,7 +3,6 @@
 #include "chem/elements.h"
 #include "chem/molecule.h"
 #include "control/input_scanner.h"
-#include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
 #include "runtime/mp.h"
@@ -45,27 +44,24 @@ void print_term(int label, double c, int n, double a) {
 
 } // namespace
 
-void setup_read_ecp(std::string_view path) {
-  if (!mp_master()) return;
+ecp_set setup_read_ecp(std::string_view path, molecule& mol) {
   std::FILE* stream = open_input(path);
   if (!stream)
     mp_fatal("\n error opening file '%.*s'\n", static_cast<int>(path.size()), path.data());
-  setup_read_ecp(stream);
+  ecp_set set = setup_read_ecp(stream, mol);
   close_input(stream, path);
+  return set;
 }
 
-void setup_read_ecp(std::FILE* stream) {
-  if (!mp_master()) return;
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
-  const int atoms = mol->atoms;
-  std::int32_t necp[2] = {0, 0};
+ecp_set setup_read_ecp(std::FILE* stream, molecule& mol) {
+  const int atoms = mol.atoms;
+  ecp_set set;
+  std::int32_t* necp = set.necp;
   std::rewind(stream);
-  if (grp_find(stream, "ecp", true) != 0) {
-    dic_write("Necp", 0, necp, sizeof necp);
-    return;
-  }
+  if (grp_find(stream, "ecp", true) != 0) return set;
   input_scanner in = input_scanner::from_stream(stream);
-  std::vector<ecp_entry> entries(atoms);
+  std::vector<ecp_entry>& entries = set.entries;
+  entries.resize(atoms);
   std::memset(static_cast<void*>(entries.data()), 0, entries.size() * sizeof(ecp_entry));
   // Element sections until "$end"; a later section of an element replaces
   // an earlier one.
@@ -92,39 +88,38 @@ void setup_read_ecp(std::FILE* stream) {
       read_terms(in, *z, channel, e.nterms[l], e.n[l], e.c[l], e.a[l]);
     }
     for (int i = 0; i < atoms; ++i)
-      if (mol->z[i] == *z) entries[i] = e;
+      if (mol.z[i] == *z) entries[i] = e;
   }
 
   for (int i = 0; i < atoms; ++i) {
-    mol->charge[i] = mol->z[i] - entries[i].ncore;
+    mol.charge[i] = mol.z[i] - entries[i].ncore;
     necp[0] += entries[i].ncore / 2;
-    if (i < mol->frag1_atoms) necp[1] += entries[i].ncore / 2;
+    if (i < mol.frag1_atoms) necp[1] += entries[i].ncore / 2;
   }
   if (necp[0] != 0) {
     std::printf("\n ECP:\n\n");
     for (int i = 0; i < atoms; ++i) {
       bool first = true;
-      for (int j = 0; j < i; ++j) first = first && mol->z[j] != mol->z[i];
+      for (int j = 0; j < i; ++j) first = first && mol.z[j] != mol.z[i];
       if (!first) continue;
       const ecp_entry& e = entries[i];
       if (e.ncore == 0 && e.lmax == 0 && e.nlocal == 0) {
-        std::printf("  atomic number %2d: no ECP\n\n", mol->z[i]);
+        std::printf("  atomic number %2d: no ECP\n\n", mol.z[i]);
         continue;
       }
       std::printf(
           "  atomic number %2d: Ncore = %2d, Lmax = %d\n\n   L        c       n        a     \n",
-          mol->z[i], e.ncore, e.lmax);
+          mol.z[i], e.ncore, e.lmax);
       for (int t = 0; t < e.nlocal; ++t)
         print_term(e.lmax, e.local_c[t], e.local_n[t], e.local_a[t]);
       for (int l = 0; l < e.lmax; ++l)
         for (int t = 0; t < e.nterms[l]; ++t) print_term(l, e.c[l][t], e.n[l][t], e.a[l][t]);
       std::printf("\n");
     }
-    dic_write("ECP", 0, entries.data(),
-              static_cast<std::int64_t>(entries.size() * sizeof(ecp_entry)));
-    mol_save("Molecule", *mol);
+  } else {
+    entries.clear();
   }
-  dic_write("Necp", 0, necp, sizeof necp);
+  return set;
 }
 
 } // namespace molvane

@@ -1,6 +1,7 @@
 #include "control/grid_options.h"
 
 #include "chem/molecule.h"
+#include "chem/records.h"
 #include "dft/grid/grid_record.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -47,16 +48,9 @@ double default_radial_scale(int z) {
   }
 }
 
-std::int32_t read_int_record(const char* name) {
-  std::int32_t v = 0;
-  dic_read(name, 0, &v, sizeof v);
-  return v;
-}
-
 } // namespace
 
-void setup_read_grid_options(std::FILE* input) {
-  if (!mp_master()) return;
+void setup_read_grid_options(const molecule& mol, std::FILE* input) {
   double accuracy[2] = {1e-8, -1}, cutoff[2] = {-1, -1}, small[2] = {-1, -1};
   std::int32_t use43 = 1, spare = 1;
   // Element z at index z; the group's lists start at z = 1.
@@ -91,10 +85,9 @@ void setup_read_grid_options(std::FILE* input) {
   if (small[0] < 0) small[0] = 1e-7;
   if (small[1] < 0) small[1] = 1e-7;
 
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
-  const int atoms = mol->atoms;
+  const int atoms = mol.atoms;
   int shells = 0;
-  for (int i = 0; i < atoms; ++i) shells += nradial[mol->z[i]];
+  for (int i = 0; i < atoms; ++i) shells += nradial[mol.z[i]];
   pool_ptr<grid_record> grid(grid_alloc(atoms, shells));
   std::copy(accuracy, accuracy + 2, grid->accuracy);
   std::copy(cutoff, cutoff + 2, grid->cutoff);
@@ -102,7 +95,7 @@ void setup_read_grid_options(std::FILE* input) {
   grid->use43 = use43;
   std::int64_t totals[2] = {0, 0};
   for (int i = 0; i < atoms; ++i) {
-    const int z = mol->z[i];
+    const int z = mol.z[i];
     grid->nradial[i] = nradial[z];
     grid->size[i] = size[z];
     grid->atom_points[2 * i] = grid->atom_points[2 * i + 1] = nradial[z] * 5810;
@@ -120,37 +113,33 @@ void setup_read_grid_options(std::FILE* input) {
               cutoff[0], cutoff[1]);
   std::fflush(stdout);
   const std::int32_t fine = 1;
-  dic_write("grid.Nrad", 0, nradial, 4 * elements);
-  dic_write("Ngrid", 0, grid->points, 8);
-  dic_write("grid_accuracy", 0, accuracy, sizeof accuracy);
-  dic_write("grid_spare", 0, &spare, sizeof spare);
-  dic_write("grid_fine", 0, &fine, sizeof fine);
-  grid_write("Grid", *grid);
-  dic_alloc("grid_W", 8 * std::int64_t{grid->points[0]});
-  dic_alloc("grid_W1", 8 * std::int64_t{grid->points[1]});
+  dic_put_array(rec::grid_nrad, std::span<const std::int32_t>(nradial, elements));
+  dic_put_array(rec::ngrid, std::span<const std::int32_t>(grid->points, 2));
+  dic_put_array(rec::grid_accuracy, std::span<const double>(accuracy, 2));
+  dic_put(rec::grid_spare, spare);
+  dic_put(rec::grid_fine, fine);
+  grid_write(rec::grid_record.name, *grid);
+  dic_alloc(rec::grid_w, grid->points[0]);
+  dic_alloc(rec::grid_w1, grid->points[1]);
 }
 
-void setup_read_ci_options(std::FILE* input) {
-  if (!mp_master()) return;
-  std::int32_t ndiis[2] = {5, 8}, iterations = 0, v4 = 0;
+void setup_read_ci_options(std::int32_t scf_iterations, std::FILE* input) {
+  std::int32_t ndiis[2] = {5, 8}, iterations = scf_iterations, v4 = 0;
   double ecut = 1e-8;
-  if (dic_exists("iterations")) iterations = read_int_record("iterations");
   const grp_key keys[] = {{"ndiis", grp_int, 2, ndiis},
                           {"iterations", grp_int, 1, &iterations},
                           {"v4", grp_int, 1, &v4},
                           {"ecut", grp_double, 1, &ecut}};
   grp_read(input, "ci", keys);
-  dic_write("ci_Niter", 0, &iterations, 4);
-  dic_write("ci_ndiis", 0, ndiis, 8);
-  dic_write("ci_v4", 0, &v4, 4);
-  dic_write("ci_ecut", 0, &ecut, 8);
+  dic_put(rec::ci_niter, iterations);
+  dic_put_array(rec::ci_ndiis, std::span<const std::int32_t>(ndiis));
+  dic_put(rec::ci_v4, v4);
+  dic_put(rec::ci_ecut, ecut);
 }
 
-void setup_read_mcscf_options(std::FILE* input) {
-  if (!mp_master()) return;
-  const std::int32_t na = read_int_record("Na"), nb = read_int_record("Nb");
-  const std::int32_t nbasis = dic_exists("Nbasis") ? read_int_record("Nbasis") : 0;
-  std::int32_t core = read_int_record("Ncore");
+void setup_read_mcscf_options(std::int32_t na, std::int32_t nb, std::int32_t nbasis,
+                              std::FILE* input) {
+  std::int32_t core = 0;
   std::int32_t occupied = -1, virtuals = -1, excitation = -1, iterations = 32, diagm = 1;
   double convergence = 1e-6;
   const grp_key keys[] = {{"core", grp_int, 1, &core},
@@ -181,17 +170,18 @@ void setup_read_mcscf_options(std::FILE* input) {
   std::printf("\n MCSCF parameters:\n Nc = %2d, Nd = %3d, Na = %2d, Nb = %2d, No = %2d\n"
               " excitation level = %2d\n",
               core, nd, na_active, nb_active, no, excitation);
-  const std::int32_t values[] = {core, nd, na_active, nb_active, no, excitation};
-  const char* names[] = {"MCSCF.Nc", "MCSCF.Nd", "MCSCF.Na", "MCSCF.Nb", "MCSCF.No", "MCSCF.NCI"};
-  for (int k = 0; k < 6; ++k) dic_write(names[k], 0, &values[k], 4);
-  dic_write("MCSCF.conv", 0, &convergence, 8);
-  dic_write("MCSCF.Niter", 0, &iterations, 4);
-  dic_write("MCSCF.diag", 0, &diagm, 4);
+  dic_put(rec::mcscf_nc, core);
+  dic_put(rec::mcscf_nd, nd);
+  dic_put(rec::mcscf_na, na_active);
+  dic_put(rec::mcscf_nb, nb_active);
+  dic_put(rec::mcscf_no, no);
+  dic_put(rec::mcscf_nci, excitation);
+  dic_put(rec::mcscf_conv, convergence);
+  dic_put(rec::mcscf_niter, iterations);
+  dic_put(rec::mcscf_diag, diagm);
 }
 
-void setup_read_nddo_guess(std::FILE* input) {
-  if (!mp_master()) return;
-  const std::int32_t atoms = read_int_record("Natom");
+void setup_read_nddo_guess(std::int32_t atoms, std::FILE* input) {
   const std::int64_t m = 16 * std::int64_t{atoms};
   if (m * m > 0x7fffffff)
     mp_fatal("\n NDDO guess: %d atoms are too many for the group 'ce'\n", atoms);
@@ -205,7 +195,7 @@ void setup_read_nddo_guess(std::FILE* input) {
                static_cast<long long>(m));
     --order[i];
   }
-  dic_write("guess_na", 0, order.data(), 4 * m);
+  dic_put_array(rec::guess_na, std::span<const std::int32_t>(order));
 
   std::int32_t n = static_cast<std::int32_t>(m);
   std::vector<double> c(m * m, 0.0), e(m, 0.0);
@@ -215,9 +205,9 @@ void setup_read_nddo_guess(std::FILE* input) {
   grp_read(input, "ce", ce_keys);
   if (n < 0 || n > m)
     mp_fatal("*** error in '$ce' : n = %d outside 0..%lld\n", n, static_cast<long long>(m));
-  dic_write("guess_nc", 0, &n, 4);
-  dic_write("guess_Ca", 0, c.data(), 8 * std::int64_t{n} * n);
-  dic_write("guess_ea", 0, e.data(), 8 * std::int64_t{n});
+  dic_put(rec::guess_nc, n);
+  dic_put_array(rec::guess_ca, std::span<const double>(c.data(), std::size_t(n) * n));
+  dic_put_array(rec::guess_ea, std::span<const double>(e.data(), std::size_t(n)));
 }
 
 } // namespace molvane

@@ -564,23 +564,22 @@ int mol_parse_group(mol_input& out, std::FILE* stream, std::string_view group, i
   return out.atoms();
 }
 
-int mol_read_molecule(std::string_view record, std::string_view path, std::string_view group,
-                      int occurrence, bool print) {
-  if (!mp_master()) return 0;
+pool_ptr<molecule> mol_read_molecule(std::string_view path, std::string_view group, int occurrence,
+                                     bool print, bool point_nuclei) {
   std::FILE* stream = open_input(path);
   if (!stream) mp_fatal(" '%.*s': error!\n", static_cast<int>(path.size()), path.data());
-  const int result = mol_read_molecule(record, stream, path, group, occurrence, print);
+  pool_ptr<molecule> mol = mol_read_molecule(stream, path, group, occurrence, print, point_nuclei);
   close_input(stream, path);
-  return result;
+  return mol;
 }
 
-int mol_read_molecule(std::string_view record, std::FILE* stream, std::string_view label,
-                      std::string_view group, int occurrence, bool print) {
-  if (!mp_master()) return 0;
+pool_ptr<molecule> mol_read_molecule(std::FILE* stream, std::string_view label,
+                                     std::string_view group, int occurrence, bool print,
+                                     bool point_nuclei) {
   if (print)
     std::printf("\n molecule input: '%.*s'\n", static_cast<int>(label.size()), label.data());
   mol_input in;
-  if (mol_parse_group(in, stream, group, occurrence) < 0) return 1;
+  if (mol_parse_group(in, stream, group, occurrence) < 0) return nullptr;
   const int atoms = in.atoms();
   const int fragments = in.fragment[atoms - 1] + 1;
   in.charge.resize(fragments + 1, 0);
@@ -625,18 +624,8 @@ int mol_read_molecule(std::string_view record, std::FILE* stream, std::string_vi
   }
   if (sum_a != mol.na || sum_b != mol.nb) mp_fatal(" charge/multiplicity???\n");
 
-  const std::int32_t natom[2] = {atoms, mol.frag1_atoms};
-  const std::int32_t na[2] = {mol.na, mol.frag_na[0]};
-  const std::int32_t nb[2] = {mol.nb, mol.frag_nb[0]};
-  const std::int32_t ncore[2] = {0, 0};
-  dic_write("Natom", 0, natom, sizeof natom);
-  dic_write("Na", 0, na, sizeof na);
-  dic_write("Nb", 0, nb, sizeof nb);
-  dic_write("Ncore", 0, ncore, sizeof ncore);
-  // Point nuclei unless the control input asked for the finite model.
-  std::int32_t point = 1;
-  if (dic_exists("point")) dic_read("point", 0, &point, sizeof point);
-  mol.point = point;
+  const bool point = point_nuclei;
+  mol.point = point ? 1 : 0;
 
   if (mol_has_zmatrix(mol)) mol_principal_axes(mol.xyz, mol.xyz, nullptr, nullptr, nullptr, atoms);
 
@@ -666,43 +655,30 @@ int mol_read_molecule(std::string_view record, std::FILE* stream, std::string_vi
     }
     std::fflush(stdout);
   }
-  mol_save(record, mol);
-  return 0;
+  return holder;
 }
 
-void setup_read_path_molecules(std::FILE* input) {
-  if (!mp_master()) return;
-  int structures = 0;
-  for (; structures < 1000; ++structures) {
-    char name[32];
-    std::snprintf(name, sizeof name, "Molecule:%03d", structures);
-    std::printf(" %s\n", name);
-    if (mol_read_molecule(name, input, "", "molecule", structures + 1, true) != 0) break;
-  }
-  if (structures == 0) mp_fatal("\n molecule?\n");
-  std::printf("\n %d structures.\n", structures);
-  std::int32_t natom[2];
-  dic_read("Natom", 0, natom, sizeof natom);
-  const int atoms = natom[0];
-  std::vector<double> positions;
-  std::vector<std::int32_t> z0;
-  for (int s = 0; s < structures; ++s) {
-    char name[32];
-    std::snprintf(name, sizeof name, "Molecule:%03d", s);
-    pool_ptr<molecule> mol(mol_load(false, name));
-    if (mol->atoms != atoms) mp_fatal("\n N?\n");
-    positions.insert(positions.end(), mol->xyz, mol->xyz + 3 * atoms);
-    if (s == 0) {
-      mol_save("Molecule", *mol);
-      z0.assign(mol->z, mol->z + atoms);
-    } else {
-      for (int i = 0; i < atoms; ++i)
-        if (mol->z[i] != z0[i]) mp_fatal("\n atom # %d: %d %d\n", i + 1, z0[i], mol->z[i]);
+path_molecules setup_read_path_molecules(std::FILE* input, bool point_nuclei) {
+  path_molecules path;
+  for (; path.count < 1000; ++path.count) {
+    std::printf(" Molecule:%03d\n", path.count);
+    pool_ptr<molecule> mol =
+        mol_read_molecule(input, "", "molecule", path.count + 1, true, point_nuclei);
+    if (!mol) break;
+    if (path.count == 0) {
+      path.positions.assign(mol->xyz, mol->xyz + 3 * mol->atoms);
+      path.first = std::move(mol);
+      continue;
     }
+    const molecule& first = *path.first;
+    if (mol->atoms != first.atoms) mp_fatal("\n N?\n");
+    for (int i = 0; i < first.atoms; ++i)
+      if (mol->z[i] != first.z[i]) mp_fatal("\n atom # %d: %d %d\n", i + 1, first.z[i], mol->z[i]);
+    path.positions.insert(path.positions.end(), mol->xyz, mol->xyz + 3 * mol->atoms);
   }
-  const std::int32_t count = structures;
-  dic_write("Path.Nguess", 0, &count, sizeof count);
-  dic_write("Path.Xguess", 0, positions.data(), static_cast<std::int64_t>(positions.size()) * 8);
+  if (path.count == 0) mp_fatal("\n molecule?\n");
+  std::printf("\n %d structures.\n", path.count);
+  return path;
 }
 
 } // namespace molvane

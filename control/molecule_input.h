@@ -6,6 +6,8 @@
 // "/" (fragment separator) and per-fragment "charge=" / "mult=" lines.
 #pragma once
 
+#include "chem/molecule.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +19,6 @@ namespace molvane {
 constexpr int mol_max_atoms = 16384;
 constexpr int mol_max_fragments = 16383;
 constexpr double bohr_per_angstrom = 1.8897259885789233;
-
-// Covalent radius of element z in Angstrom and in bohr (1.89 times the
-// Angstrom value); 0 outside 0..105.
 
 // What one group holds, as parsed (positions in bohr once parsing ends).
 struct mol_input {
@@ -43,20 +42,25 @@ struct mol_input {
 int mol_parse_group(mol_input& out, std::FILE* stream, std::string_view group, int occurrence);
 
 // Node 0: reads the group from the file `path` (the main input when empty),
-// derives electron counts, fragments and nuclear data, prints the summary
-// when `print` is set and writes the Molecule record under `record` and the
-// records Natom, Na, Nb and Ncore. Returns 0, or 1 when the group does not
-// exist. Other nodes return 0 at once.
-int mol_read_molecule(std::string_view record, std::string_view path, std::string_view group,
-                      int occurrence, bool print);
+// derives electron counts, fragments and nuclear data (point nuclei or the
+// finite model) and prints the summary when `print` is set. Returns the
+// molecule, or null when the group does not exist.
+pool_ptr<molecule> mol_read_molecule(std::string_view path, std::string_view group, int occurrence,
+                                     bool print, bool point_nuclei);
 // The same from an open stream; `label` is the name printed for it.
-int mol_read_molecule(std::string_view record, std::FILE* stream, std::string_view label,
-                      std::string_view group, int occurrence, bool print);
+pool_ptr<molecule> mol_read_molecule(std::FILE* stream, std::string_view label,
+                                     std::string_view group, int occurrence, bool print,
+                                     bool point_nuclei);
 
-// Node 0: reads every `molecule` group of the main input (or `input`) into
-// "Molecule:000", "Molecule:001", ...; structure 0 also becomes `Molecule`;
-// writes Path.Nguess and Path.Xguess.
-void setup_read_path_molecules(std::FILE* input = stdin);
+// Every `molecule` group of the input: the first structure and the positions
+// of all of them (structure after structure, 3N doubles each).
+struct path_molecules {
+  pool_ptr<molecule> first;
+  std::vector<double> positions;
+  int count = 0;
+};
+// Node 0: reads them all; every structure must have the atoms of the first.
+path_molecules setup_read_path_molecules(std::FILE* input, bool point_nuclei);
 
 // Z-matrix placements of a new atom at distance r from atom A, with
 // reference atoms B and D (D may be null). Angles in radians. Return 0 on

@@ -2,6 +2,7 @@
 
 #include "chem/ecp.h"
 #include "chem/molecule.h"
+#include "chem/records.h"
 #include "chem/theory.h"
 #include "control/grid_options.h"
 #include "runtime/dic.h"
@@ -88,13 +89,6 @@ void electron_counts(int electrons, int multiplicity, std::int32_t& na, std::int
   na = nb + multiplicity - 1;
 }
 
-void put_int(std::string_view name, std::int32_t value) {
-  dic_write(name, 0, &value, 4);
-}
-void put_double(std::string_view name, double value) {
-  dic_write(name, 0, &value, 8);
-}
-
 const char* hamiltonian_name(int four) {
   if (four == 1) return "scalar-relativistic";
   if (four >= 2) return "Dirac-Coulomb";
@@ -147,36 +141,29 @@ bool functional_from_keyword(std::string_view keyword, functional_record& f) {
   return false;
 }
 
-void setup_read_scf_options(std::FILE* input) {
-  if (!mp_master()) return;
-
-  char theory_text[65] = {};
-  dic_read("theory", 0, theory_text, 64);
-  const std::string theory = theory_text;
+scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE* input) {
+  const std::string theory(setup.theory);
   const bool dft_class = theory_in_class(theory, "DFT") != 0;
   const bool grid_class = theory_in_class(theory, "GRID") != 0;
-  const std::int32_t four = dic_get<std::int32_t>("four");
-  const std::int32_t dual = dic_get<std::int32_t>("dual");
-  const std::int32_t nbasis = dic_get<std::int32_t>("Nbasis");
-  const std::int32_t nbasis1 = dual ? dic_get<std::int32_t>("Nbasis1") : 0;
-  const std::int32_t fit = dic_get<std::int32_t>("fit");
-  const std::int32_t nfit = fit ? dic_get<std::int32_t>("Nfit") : 0;
-  std::int32_t necp[2];
-  dic_read("Necp", 0, necp, sizeof necp);
+  const std::int32_t four = setup.four;
+  const std::int32_t dual = setup.dual;
+  const std::int32_t nbasis = setup.nbasis;
+  const std::int32_t nbasis1 = dual ? setup.nbasis1 : 0;
+  const std::int32_t fit = setup.fit;
+  const std::int32_t nfit = fit ? setup.nfit : 0;
+  const std::int32_t* necp = setup.necp;
 
   // 1. Electron and orbital counts {molecule, fragment 1}.
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
+  const molecule* mol = setup.mol;
   const int atoms = mol->atoms;
   const int frag1 = mol->frag1_atoms;
-  std::vector<std::int32_t> table(atoms_elements * atoms_columns);
-  dic_read("Atoms", 0, table.data(), static_cast<std::int64_t>(table.size()) * 4);
+  if (setup.atoms_table.size() != std::size_t{atoms_elements} * atoms_columns)
+    mp_fatal("\n the table of atoms has %zu entries\n", setup.atoms_table.size());
+  const std::span<const std::int32_t> table = setup.atoms_table;
   // Core orbitals each atom's core potential removes.
   std::vector<std::int32_t> removed(atoms, 0);
-  if (necp[0] > 0) {
-    std::vector<ecp_entry> ecp(atoms);
-    dic_read("ECP", 0, ecp.data(), static_cast<std::int64_t>(atoms) * sizeof(ecp_entry));
-    for (int i = 0; i < atoms; ++i) removed[i] = ecp[i].ncore / 2;
-  }
+  if (necp[0] > 0 && setup.ecp.size() == static_cast<std::size_t>(atoms))
+    for (int i = 0; i < atoms; ++i) removed[i] = setup.ecp[i].ncore / 2;
   int electrons[2] = {-mol->frag_charge[0], -mol->frag_charge[1]};
   std::int32_t na[2], nb[2], ncore[2] = {0, 0}, nactive[2] = {0, 0};
   for (int i = 0; i < atoms; ++i) {
@@ -323,7 +310,7 @@ void setup_read_scf_options(std::FILE* input) {
   // count records still hold the molecule reader's all-electron values.
   if (multiconfiguration(theory)) {
     scf.restrict = 1;
-    setup_read_mcscf_options(input);
+    setup_read_mcscf_options(mol->na, mol->nb, nbasis, input);
   }
   const std::int32_t closed = scf.restrict != 0 && na[0] == nb[0] ? 1 : 0;
 
@@ -331,57 +318,62 @@ void setup_read_scf_options(std::FILE* input) {
   if (integral.direct == -8) integral.direct = theory == "DFT" ? 1 : 0;
 
   // 10. The records.
-  dic_write("Na", 0, na, sizeof na);
-  dic_write("Nb", 0, nb, sizeof nb);
-  dic_write("Ncore", 0, scf.core, sizeof scf.core);
-  dic_write("Nactive", 0, nactive, sizeof nactive);
-  dic_write("functional", 0, &functional, sizeof functional);
-  put_int("restrict", scf.restrict);
-  put_int("closed", closed);
-  put_int("direct", integral.direct);
-  put_int("v_typ", integral.storage);
-  put_int("v_alg", integral.routine);
-  put_int("fitxc", scf.fitxc);
-  put_int("d1small", scf.d1small);
-  put_int("d2loc", scf.d2local);
-  put_int("d2svs", scf.d2svs);
-  put_int("N3fit", scf.n3fit);
-  put_int("form_d2Exc", scf.d2exc);
-  put_int("scf_procedure", procedure);
-  put_int("use_d2Exc", 0);
-  put_int("scf_iter", 0);
-  dic_write("convergence", 0, convergence, 16);
-  dic_write("scf_Gmax", 0, convergence, 16);
-  dic_write("iterations", 0, scf.iterations, 8);
-  dic_write("cutij", 0, cutij, 16);
-  put_double("ricut", integral.ricut);
-  put_double("scf.xmax", scf.xmax);
+  dic_put_array(rec::na, na);
+  dic_put_array(rec::nb, nb);
+  dic_put_array(rec::ncore, scf.core);
+  dic_put_array(rec::nactive, nactive);
+  dic_put(rec::functional, functional);
+  dic_put(rec::restrict, scf.restrict);
+  dic_put(rec::closed, closed);
+  dic_put(rec::direct, integral.direct);
+  dic_put(rec::v_typ, integral.storage);
+  dic_put(rec::v_alg, integral.routine);
+  dic_put(rec::fitxc, scf.fitxc);
+  dic_put(rec::d1small, scf.d1small);
+  dic_put(rec::d2loc, scf.d2local);
+  dic_put(rec::d2svs, scf.d2svs);
+  dic_put(rec::n3fit, scf.n3fit);
+  dic_put(rec::form_d2exc, scf.d2exc);
+  dic_put(rec::scf_procedure, procedure);
+  dic_put(rec::use_d2exc, 0);
+  dic_put(rec::scf_iter, 0);
+  dic_put_array(rec::convergence, scf.convergence);
+  dic_put_array(rec::scf_gmax, scf.convergence);
+  dic_put_array(rec::iterations, scf.iterations);
+  dic_put_array(rec::cutij, integral.cutij);
+  dic_put(rec::ricut, integral.ricut);
+  dic_put(rec::scf_xmax, scf.xmax);
   const std::int32_t diag[2] = {scf.diagm, scf.diagm};
-  dic_write("scf_diag", 0, diag, sizeof diag);
-  for (const char* name : {"Enn", "ET", "Ev", "EJ", "Ex", "Ec", "ESCF", "Q1"}) put_double(name, 0);
+  dic_put_array(rec::scf_diag, diag);
+  for (const auto& key : {rec::enn, rec::e_t, rec::e_v, rec::e_j, rec::e_x, rec::e_c, rec::escf,
+                          rec::q1})
+    dic_put(key, 0.0);
   const std::int32_t no_evaluations[2] = {0, 0};
-  dic_write("NevalF", 0, no_evaluations, sizeof no_evaluations);
-  for (const char* name : {"ID1", "ND1", "NCPSCF", "useD1", "Derivative"}) put_int(name, 0);
+  dic_put_array(rec::neval_f, no_evaluations);
+  for (const auto& key : {rec::id1, rec::nd1, rec::ncpscf, rec::use_d1, rec::derivative})
+    dic_put(key, 0);
 
   // Matrix records in doubles; the Dirac-Coulomb codes need complex spinor
   // matrices twice (D and H0 four times) as large.
   const std::int64_t packed = std::int64_t{nbasis} * (nbasis + 1) / 2;
   const std::int64_t spinor = four > 1 ? 2 : 1, spinor_total = four > 1 ? 4 : 1;
-  for (const char* name : {"Da", "Db", "Fa", "Fb"}) dic_alloc(name, 8 * packed * sets * spinor);
-  for (const char* name : {"D", "H0"}) dic_alloc(name, 8 * packed * spinor_total);
-  for (const char* name : {"W", "S"}) dic_alloc(name, 8 * packed * spinor);
+  for (const auto& key : {rec::da, rec::db, rec::fa, rec::fb}) dic_alloc(key, packed * sets * spinor);
+  for (const auto& key : {rec::d, rec::h0}) dic_alloc(key, packed * spinor_total);
+  for (const auto& key : {rec::w, rec::s}) dic_alloc(key, packed * spinor);
   if (fit) {
     const std::int64_t m = nfit;
-    for (const char* name : {"da", "db", "d", "v"}) dic_alloc(name, 8 * m * sets);
-    for (const char* name : {"fa", "fb"}) dic_alloc(name, 8 * m * (sets + 1));
-    dic_alloc("s", 8 * m * 4);
-    dic_alloc("p", 8 * m);
-    dic_alloc("ua", 8);
-    dic_alloc("ub", 8);
-    if (scf.n3fit) dic_alloc("invA", 8 * m * (m + 1) / 2);
+    for (const auto& key : {rec::fit_da, rec::fit_db, rec::fit_d, rec::fit_v})
+      dic_alloc(key, m * sets);
+    for (const auto& key : {rec::fit_fa, rec::fit_fb}) dic_alloc(key, m * (sets + 1));
+    dic_alloc(rec::fit_s, m * 4);
+    dic_alloc(rec::fit_p, m);
+    dic_alloc(rec::fit_ua, 1);
+    dic_alloc(rec::fit_ub, 1);
+    if (scf.n3fit) dic_alloc(rec::inv_a, m * (m + 1) / 2);
   }
   const std::int32_t on_grid = grid_class ? 1 : 0;
-  for (const char* name : {"grid", "grid_adapt", "grid_new"}) put_int(name, on_grid);
+  for (const auto& key : {rec::grid, rec::grid_adapt, rec::grid_new}) dic_put(key, on_grid);
+  return {scf.restrict, {scf.iterations[0], scf.iterations[1]}};
 }
 
 } // namespace molvane

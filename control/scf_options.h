@@ -3,9 +3,13 @@
 // records the SCF and correlation drivers read.
 #pragma once
 
-#include "dft/xc/xc_functional.h"
+#include "chem/ecp.h"
+#include "chem/functional.h"
+#include "chem/molecule.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 namespace molvane {
@@ -18,12 +22,25 @@ namespace molvane {
 // `f` unchanged, for a keyword not in the table.
 bool functional_from_keyword(std::string_view keyword, functional_record& f);
 
-// Node 0 (other nodes return at once). Reads `Molecule`, `Atoms`, `Necp`,
-// `ECP` (with core potentials), `four`, `theory`, `dual`, `Nbasis`, `Nbasis1`
-// (dual basis), `fit` and `Nfit`, and the groups `scf`, `integral`, `dft`
-// (and `mcscf` for the multiconfiguration theories) from `input`; prints the
-// summary and writes the count records `Na`, `Nb`, `Ncore`, `Nactive`, the
-// option records, zeroed energy records and pre-sized matrix records.
-void setup_read_scf_options(std::FILE* input = stdin);
+// What the SCF options depend on, from the earlier steps of the set-up.
+struct scf_setup_inputs {
+  std::string_view theory;             // upper case
+  std::int32_t four = 0, dual = 0, fit = 0; // fit letter or 0
+  std::int32_t nbasis = 0, nbasis1 = 0, nfit = 0;
+  const molecule* mol = nullptr;
+  std::span<const std::int32_t> atoms_table; // the `Atoms` rows
+  std::span<const ecp_entry> ecp;            // one per atom, empty without core potentials
+  std::int32_t necp[2] = {0, 0};
+};
+
+// Node 0: reads the groups `scf`, `integral`, `dft` (and `mcscf` for the
+// multiconfiguration theories) from `input`; prints the summary and writes
+// the count records `Na`, `Nb`, `Ncore`, `Nactive`, the option records,
+// zeroed energy records and pre-sized matrix records.
+struct scf_setup_result {
+  std::int32_t restrict = 0;         // restricted orbitals
+  std::int32_t iterations[2] = {0, 0}; // iteration limits
+};
+scf_setup_result setup_read_scf_options(const scf_setup_inputs& in, std::FILE* input = stdin);
 
 } // namespace molvane

@@ -1,5 +1,6 @@
 #include "control/setup.h"
 
+#include "chem/records.h"
 #include "chem/theory.h"
 #include "control/basis_input.h"
 #include "control/ecp_input.h"
@@ -18,6 +19,7 @@
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,16 +52,17 @@ struct control_input {
   control_input() { std::fill(std::begin(wavelength), std::end(wavelength), -1.0); }
 };
 
-void write_text(std::string_view name, const char* text, std::size_t size) {
-  std::string buffer(size, '\0');
-  std::memcpy(buffer.data(), text, std::min(size, std::strlen(text)));
-  dic_write(name, 0, buffer.data(), static_cast<std::int64_t>(size));
+// A text record of fixed size, NUL-padded.
+template <std::int64_t N> void put_text(const record_key<char, N>& key, const std::string& text) {
+  std::array<char, N> buffer{};
+  std::memcpy(buffer.data(), text.data(), std::min<std::size_t>(N - 1, text.size()));
+  dic_put_array(key, buffer);
 }
 
 } // namespace
 
-void setup_read_control() {
-  if (!mp_master()) return;
+control_settings setup_read_control(std::FILE* input) {
+  control_settings out;
   control_input in;
   // The order of the keys decides abbreviations: "f" is four, "fi" field,
   // "s" state, "w" weight, "t" task.
@@ -78,7 +81,7 @@ void setup_read_control() {
       {"save", grp_string, sizeof in.save, in.save},
       {"print", grp_string, sizeof in.print, in.print},
   };
-  grp_read(stdin, "control", keys);
+  grp_read(input, "control", keys);
   for (char* text : {in.task, in.theory, in.nucleus, in.fit, in.derivative, in.print})
     grp_upper_case(text);
   const std::string theory = in.theory;
@@ -113,8 +116,6 @@ void setup_read_control() {
   else if (in.fit[0] != '0')
     fit = static_cast<unsigned char>(in.fit[0]);
   if (theory.starts_with("RI")) fit = 'V';
-  dic_put("fit", fit);
-
   // Derivatives: analytic where the theory has them, else finite differences.
   const std::string derivative = in.derivative;
   int num_nd = 0;
@@ -134,20 +135,8 @@ void setup_read_control() {
         {"displace", grp_int, 1, &num_nd},
         {"steps", grp_int, 2, num_kd},
     };
-    grp_read(stdin, "d2edr2", d2_keys);
+    grp_read(input, "d2edr2", d2_keys);
   }
-
-  write_text("task", in.task, 64);
-  write_text("theory", in.theory, 64);
-  dic_put_array("state", in.state, 2);
-  dic_put_array("weight", in.weight, states);
-  dic_put("four", in.four);
-  dic_put("point", point);
-  dic_put("dual", dual);
-  dic_put_array("field", in.field, 3);
-  dic_put("num_nd", num_nd);
-  dic_put("num_dx", num_dx);
-  dic_put_array("num_kd", num_kd, 2);
 
   // Wavelengths in nm become photon energies in hartree; 0 is a static field.
   double wave[max_wavelengths];
@@ -165,41 +154,101 @@ void setup_read_control() {
   } else {
     wave[nwave++] = 0;
   }
-  dic_put("nwave", nwave);
-  dic_put_array("wave", wave, nwave);
+  out.wave.assign(wave, wave + nwave);
 
-  const int polariz[2] = {0, theory == "DFT" && in.four == 0 ? 1 : 0};
-  dic_put_array("polariz", polariz, 2);
-  write_text("PRINT", in.print, 128);
-  dic_put("NEval", 0);
-  dic_put("grid", 0);
-  dic_put("magnetic", 0);
+  out.task = in.task;
+  out.theory = theory;
+  out.print = in.print;
+  out.state = {in.state[0], in.state[1]};
+  out.weight.assign(in.weight, in.weight + states);
+  out.four = in.four;
+  out.point = point;
+  out.dual = dual;
+  out.fit = fit;
+  out.field = {in.field[0], in.field[1], in.field[2]};
+  out.num_nd = num_nd;
+  out.num_dx = num_dx;
+  out.num_kd = {num_kd[0], num_kd[1]};
+  out.polariz = {0, theory == "DFT" && in.four == 0 ? 1 : 0};
 
   // save: "file[:rest]".
   const std::string save = in.save;
   const auto colon = save.find(':');
-  write_text("scfsave", save.substr(0, colon).c_str(), 128);
-  write_text("nosave", colon == std::string::npos ? "" : save.substr(colon + 1).c_str(), 128);
+  out.scfsave = save.substr(0, colon);
+  out.nosave = colon == std::string::npos ? "" : save.substr(colon + 1);
 
-  std::string bfname = in.basis;
-  if (const char* dir = std::getenv("basis")) bfname = std::string(dir) + "/" + in.basis;
-  if (bfname.size() >= 128)
+  out.basis_file = in.basis;
+  if (const char* dir = std::getenv("basis")) out.basis_file = std::string(dir) + "/" + in.basis;
+  if (out.basis_file.size() >= 128)
     mp_fatal("*** error in '$control' : basis file name longer than 127 characters: %s\n",
-             bfname.c_str());
-  write_text("bfname", bfname.c_str(), 128);
+             out.basis_file.c_str());
   std::fflush(stdout);
+  return out;
+}
+
+void setup_save_control(const control_settings& c) {
+  put_text(rec::task, c.task);
+  put_text(rec::theory, c.theory);
+  dic_put_array(rec::state, c.state);
+  dic_put_array(rec::weight, c.weight);
+  dic_put(rec::four, c.four);
+  dic_put(rec::point, c.point);
+  dic_put(rec::dual, c.dual);
+  dic_put(rec::fit, c.fit);
+  dic_put_array(rec::field, c.field);
+  dic_put(rec::num_nd, c.num_nd);
+  dic_put(rec::num_dx, c.num_dx);
+  dic_put_array(rec::num_kd, c.num_kd);
+  dic_put(rec::nwave, static_cast<std::int32_t>(c.wave.size()));
+  dic_put_array(rec::wave, c.wave);
+  dic_put_array(rec::polariz, c.polariz);
+  put_text(rec::print, c.print);
+  dic_put(rec::neval, 0);
+  dic_put(rec::grid, 0);
+  dic_put(rec::magnetic, 0);
+  put_text(rec::scfsave, c.scfsave);
+  put_text(rec::nosave, c.nosave);
+}
+
+void setup_save_molecule(const molecule& mol) {
+  mol_save(rec::molecule.name, mol);
+  const std::int32_t natom[2] = {mol.atoms, mol.frag1_atoms};
+  const std::int32_t na[2] = {mol.na, mol.frag_na[0]};
+  const std::int32_t nb[2] = {mol.nb, mol.frag_nb[0]};
+  const std::int32_t ncore[2] = {0, 0};
+  dic_put_array(rec::natom, natom);
+  dic_put_array(rec::na, na);
+  dic_put_array(rec::nb, nb);
+  dic_put_array(rec::ncore, ncore);
 }
 
 } // namespace molvane
 
 namespace molvane {
-namespace {
 
-std::string read_record_text(std::string_view record, int size) {
-  std::string text(static_cast<std::size_t>(size), '\0');
-  dic_read(record, 0, text.data(), size);
-  return text.c_str();
+void setup_save_core_potentials(const ecp_set& ecp, const molecule& mol) {
+  if (!ecp.entries.empty()) {
+    dic_put_array(rec::ecp, ecp.entries);
+    mol_save(rec::molecule.name, mol);
+  }
+  dic_put_array(rec::necp, ecp.necp);
 }
+
+void setup_save_basis(const basis_record& basis, basis_kind kind) {
+  struct keys {
+    const record_key<rec::image, 0>& record;
+    const record_key<std::int32_t>& count;
+    const record_key<std::int32_t, 0>& offsets;
+  };
+  const keys k = kind == basis_kind::orbital  ? keys{rec::basis, rec::nbasis, rec::n_basis}
+                 : kind == basis_kind::second ? keys{rec::basis1, rec::nbasis1, rec::n_basis1}
+                                              : keys{rec::basis2, rec::nfit, rec::n_fit};
+  basis_save(k.record.name, basis);
+  dic_put(k.count, basis.nbasis);
+  dic_put_array(k.offsets, std::span<const std::int32_t>(basis.atom_first, basis.atoms + 1));
+}
+
+namespace {
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
   for (const char* w : words)
@@ -207,72 +256,105 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> wo
   return false;
 }
 
+// What the set-up has read so far, on node 0.
+struct setup_state {
+  pool_ptr<molecule> mol;
+  ecp_set ecp;
+  std::int32_t nbasis = 0, nbasis1 = 0, nfit = 0;
+  std::vector<std::int32_t> atoms_table;
+};
+
 // Node 0: the molecule or molecules, the core potentials and the basis sets.
-void read_structure_and_basis(const std::string& task, const std::string& theory) {
-  const std::string bfname = read_record_text("bfname", 128);
-  const int four = dic_get<int>("four");
-  const int dual = dic_get<int>("dual");
-  int fit = dic_get<int>("fit");
+void read_structure_and_basis(const control_settings& control, setup_state& state) {
+  const std::string& task = control.task;
+  const std::string& theory = control.theory;
+  const std::string& file = control.basis_file;
+  const bool point = control.point != 0;
 
   if (task == "PATH" || task == "PATHR" || task == "SADDLE" || task == "TRANSIT") {
-    setup_read_path_molecules();
-  } else if (mol_read_molecule("Molecule", "", "molecule", 1, true) != 0) {
-    mp_fatal("\n molecule?\n");
+    path_molecules path = setup_read_path_molecules(stdin, point);
+    dic_put(rec::path_nguess, path.count);
+    dic_put_array(rec::path_xguess, path.positions);
+    state.mol = std::move(path.first);
+  } else {
+    state.mol = mol_read_molecule(stdin, "", "molecule", 1, true, point);
+    if (!state.mol) mp_fatal("\n molecule?\n");
   }
+  molecule& mol = *state.mol;
+  setup_save_molecule(mol);
 
   if (theory == "SCRIPT" || theory == "MM" || theory == "NDDO") {
-    dic_put("Nbasis", 0);
-    const int no_ecp[2] = {0, 0};
-    dic_put_array("Necp", no_ecp, 2);
-    if (theory == "MM") mm_read_data_file(bfname.c_str(), "mmdata");
-    if (theory == "NDDO") nddo_read_data_file(bfname.c_str(), "nddo_data");
-    dic_put("fit", 0);
-    dic_put("Nfit", 0);
+    dic_put(rec::nbasis, 0);
+    dic_put_array(rec::necp, state.ecp.necp);
+    if (theory == "MM") mm_read_data_file(file.c_str(), "mmdata");
+    if (theory == "NDDO") nddo_read_data_file(file.c_str(), "nddo_data");
+    dic_put(rec::fit, 0);
+    dic_put(rec::nfit, 0);
     return;
   }
-  setup_read_ecp(bfname);
-  basis_setup(bfname, "basis", "Basis", "Nbasis", "n_basis", 0, four, 0);
-  if (dual)
-    basis_setup(bfname, "basis", "Basis1", "Nbasis1", "n_basis1", 1, four, 0);
-  else
-    dic_put("Nbasis1", 0);
-  dic_put("fit", fit);
-  if (fit != 0)
-    basis_setup(bfname, "basis2", "Basis2", "Nfit", "n_fit", 0, 0, fit == 'V' ? 1 : 0);
-  else
-    dic_put("Nfit", 0);
+  state.ecp = setup_read_ecp(file, mol);
+  setup_save_core_potentials(state.ecp, mol);
+
+  {
+    const pool_ptr<basis_record> basis = basis_setup(file, "basis", mol, 0, control.four, 0);
+    setup_save_basis(*basis, basis_kind::orbital);
+    state.nbasis = basis->nbasis;
+  }
+  if (control.dual) {
+    const pool_ptr<basis_record> basis = basis_setup(file, "basis", mol, 1, control.four, 0);
+    setup_save_basis(*basis, basis_kind::second);
+    state.nbasis1 = basis->nbasis;
+  } else {
+    dic_put(rec::nbasis1, 0);
+  }
+  if (control.fit != 0) {
+    const pool_ptr<basis_record> basis =
+        basis_setup(file, "basis2", mol, 0, 0, control.fit == 'V' ? 1 : 0);
+    setup_save_basis(*basis, basis_kind::fit);
+    state.nfit = basis->nbasis;
+  } else {
+    dic_put(rec::nfit, 0);
+  }
 }
 
 } // namespace
 
-void task_setup() {
-  std::string task, theory;
-  char theory_text[65] = {};
-  if (mp_master()) {
-    task = read_record_text("task", 64);
-    dic_read("theory", 0, theory_text, 64);
-    read_structure_and_basis(task, theory_text);
-  }
-  mp(theory_text, 64, mp_byte, 0, 'b');
-  theory = theory_text;
+void task_setup(const control_settings& control) {
+  if (!mp_master()) return;
+  setup_state state;
+  read_structure_and_basis(control, state);
+  const std::string& theory = control.theory;
 
-  atom_read_atoms_group("Atoms");
+  const molecule& mol = *state.mol;
+  state.atoms_table = atom_read_atoms_group();
+  dic_put_array(rec::atoms, state.atoms_table);
   if (theory == "NDDO") {
-    setup_read_nddo_guess();
+    setup_read_nddo_guess(mol.atoms);
   } else if (theory != "MM" && theory != "SCRIPT") {
-    setup_read_scf_options();
-    setup_read_grid_options();
-    setup_read_ci_options();
-    guess_read_input();
+    scf_setup_inputs inputs;
+    inputs.theory = theory;
+    inputs.four = control.four;
+    inputs.dual = control.dual;
+    inputs.fit = control.fit;
+    inputs.nbasis = state.nbasis;
+    inputs.nbasis1 = state.nbasis1;
+    inputs.nfit = state.nfit;
+    inputs.mol = &mol;
+    inputs.atoms_table = state.atoms_table;
+    inputs.ecp = state.ecp.entries;
+    inputs.necp[0] = state.ecp.necp[0];
+    inputs.necp[1] = state.ecp.necp[1];
+    const scf_setup_result scf = setup_read_scf_options(inputs);
+    setup_read_grid_options(mol);
+    setup_read_ci_options(scf.iterations[0]);
+    guess_read_input(state.nbasis, scf.restrict);
   }
-  setup_read_energy_group("energy");
+  setup_read_energy_group("energy", mol.atoms, static_cast<std::int32_t>(control.wave.size()));
 
-  if (mp_master()) {
-    if (option_test("PRINT", "MMDATA", false) > 0) print_mm_dump();
-    if (contains_any(task,
-                     {"OPTIMIZE", "SCAN", "PATH", "SADDLE", "IRC", "EXTREMAL", "IRC4", "TRANSIT"}))
-      opt_read_options();
-  }
+  if (option_test_string(control.print, "MMDATA") > 0) print_mm_dump();
+  if (contains_any(control.task,
+                   {"OPTIMIZE", "SCAN", "PATH", "SADDLE", "IRC", "EXTREMAL", "IRC4", "TRANSIT"}))
+    opt_read_options();
 }
 
 } // namespace molvane

@@ -1,5 +1,7 @@
 #include "engine/energy_block.h"
 
+#include "chem/records.h"
+
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
@@ -106,12 +108,9 @@ void print_energy_block(std::string_view energy, std::string_view gradient,
   std::fflush(stdout);
 }
 
-void setup_read_energy_group(std::string_view group, std::FILE* input) {
-  if (!mp_master()) return;
-  std::int32_t natom[2] = {0, 0}, nwave = 1;
-  dic_read("Natom", 0, natom, sizeof natom);
-  if (dic_exists("nwave")) dic_read("nwave", 0, &nwave, sizeof nwave);
-  const std::int64_t n = 3 * std::int64_t{natom[0]}, h = n * (n + 1) / 2;
+void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::int32_t nwave,
+                             std::FILE* input) {
+  const std::int64_t n = 3 * std::int64_t{atoms}, h = n * (n + 1) / 2;
   double e = not_given, dipole[9] = {}, a[33] = {};
   std::vector<double> g(n, not_given), hessian(h + 3 * n + 6, 0.0), dx(3 * n, 0.0), ax(33 * n, 0.0);
   std::fill(hessian.begin(), hessian.begin() + h, not_given);
@@ -158,15 +157,15 @@ void setup_read_energy_group(std::string_view group, std::FILE* input) {
     std::fill(hessian.begin(), hessian.begin() + h, 0.0);
 
   const std::int32_t have[3] = {have_e, have_g, have_h};
-  dic_write("haveE", 0, have, sizeof have);
-  dic_write("Energy", 0, &e, 8);
-  dic_write("Dipole", 0, dipole, sizeof dipole);
-  dic_alloc("Polariz", 8 * 33 * std::int64_t{std::max(nwave, 1)});
-  dic_write("Polariz", 0, a, sizeof a);
-  dic_write("Gradient", 0, g.data(), 8 * n);
-  dic_write("DipoleX", 0, dx.data(), 8 * 3 * n);
-  dic_write("PolarizX", 0, ax.data(), 8 * 33 * n);
-  dic_write("Hessian", 0, hessian.data(), 8 * (h + 3 * n + 6));
+  dic_put_array(rec::have_e, have);
+  dic_put(rec::energy, e);
+  dic_put_array(rec::dipole, dipole);
+  dic_alloc(rec::polarizability, 33 * std::int64_t{std::max(nwave, 1)});
+  dic_write_at(rec::polarizability, 0, std::span<const double>(a));
+  dic_put_array(rec::gradient, g);
+  dic_put_array(rec::dipole_x, dx);
+  dic_put_array(rec::polarizability_x, ax);
+  dic_put_array(rec::hessian, hessian);
 }
 
 } // namespace molvane

@@ -3,6 +3,7 @@
 // results back to a run.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -19,7 +20,8 @@ void print_energy_block(std::string_view energy, std::string_view gradient,
 
 // Node 0: reads the group `group` (keys e, d, a, g, h, dx, ax, r) and writes
 // haveE, Energy, Dipole, Polariz, Gradient, DipoleX, PolarizX and Hessian
-// (zeros where nothing was given). Reads `Natom` and `nwave` (1 when absent).
-void setup_read_energy_group(std::string_view group, std::FILE* input = stdin);
+// (zeros where nothing was given) for `atoms` atoms and `nwave` wavelengths.
+void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::int32_t nwave,
+                             std::FILE* input = stdin);
 
 } // namespace molvane

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
-#include "dft/xc/xc_functional.h"
+#include "chem/functional.h"
+#include "chem/records.h"
 #include "engine/energy_block.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -33,27 +34,27 @@ struct engine_settings {
   bool closed() const { return restrict != 0 && na == nb; }
 
   void read_on_master() {
-    ncore = dic_get<int>("Ncore");
-    na = dic_get<int>("Na");
-    nb = dic_get<int>("Nb");
-    nbasis = dic_get<int>("Nbasis");
-    dic_get_array("state", state, 2);
-    nfit = dic_get<int>("Nfit");
-    four = dic_get<int>("four");
-    restrict = dic_get<int>("restrict");
-    necp = dic_get<int>("Necp");
-    functional = dic_get<functional_record>("functional");
-    direct = dic_get<int>("direct");
-    dic_get_array("cutij", cutij, 2);
-    ricut = dic_get<double>("ricut");
-    grid_adapt = dic_get<int>("grid_adapt");
-    dic_get_array("convergence", convergence, 2);
-    dic_get_array("iterations", iterations, 2);
-    v_alg = dic_get<int>("v_alg");
-    polariz = dic_get<int>("polariz");
-    magnetic = dic_get<int>("magnetic");
-    nwave = dic_get<int>("nwave");
-    dic_get_array("field", field, 3);
+    ncore = dic_get_first(rec::ncore);
+    na = dic_get_first(rec::na);
+    nb = dic_get_first(rec::nb);
+    nbasis = dic_get(rec::nbasis);
+    dic_get_array(rec::state, state);
+    nfit = dic_get(rec::nfit);
+    four = dic_get(rec::four);
+    restrict = dic_get(rec::restrict);
+    necp = dic_get_first(rec::necp);
+    functional = dic_get(rec::functional);
+    direct = dic_get(rec::direct);
+    dic_get_array(rec::cutij, cutij);
+    ricut = dic_get(rec::ricut);
+    grid_adapt = dic_get(rec::grid_adapt);
+    dic_get_array(rec::convergence, convergence);
+    dic_get_array(rec::iterations, iterations);
+    v_alg = dic_get(rec::v_alg);
+    polariz = dic_get_first(rec::polariz);
+    magnetic = dic_get(rec::magnetic);
+    nwave = dic_get(rec::nwave);
+    dic_get_array(rec::field, field);
   }
 
   void broadcast() {
@@ -88,7 +89,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     // Derivatives only of a converged SCF: the largest orbital gradient must
     // be at most 1e-3 for a gradient and 1e-5 for a Hessian.
     double gmax = 0;
-    if (mp_master()) gmax = dic_get<double>("scf_Gmax");
+    if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
     mp(&gmax, 1, mp_double, 0, 'b');
     if (derivative >= 1 && gmax > (derivative == 2 ? 1e-5 : 1e-3))
       mp_fatal("\n SCF is far from convergence\n");
@@ -110,9 +111,9 @@ void engine_evaluate(int derivative) {
   char theory_text[65] = {};
   int natom = 0;
   if (mp_master()) {
-    dic_put("Derivative", derivative);
-    dic_read("theory", 0, theory_text, 64);
-    natom = dic_get<int>("Natom");
+    dic_put(rec::derivative, derivative);
+    dic_get_array(rec::theory, std::span<char>(theory_text, 64));
+    natom = dic_get_first(rec::natom);
   }
   mp(theory_text, 64, mp_byte, 0, 'b');
   mp(&natom, 1, mp_int, 0, 'b');
@@ -129,7 +130,7 @@ void engine_evaluate(int derivative) {
     int neval = 0;
     if (mp_master()) {
       settings.read_on_master();
-      neval = dic_get<int>("NEval");
+      neval = dic_get(rec::neval);
     }
     settings.broadcast();
     mp(&neval, 1, mp_int, 0, 'b');
@@ -141,10 +142,12 @@ void engine_evaluate(int derivative) {
   }
 
   if (mp_master()) {
-    dic_put("NEval", dic_get<int>("NEval") + 1);
-    print_energy_block("Energy", derivative >= 1 ? "Gradient" : "",
-                       derivative == 2 ? "Hessian" : "", "Dipole", derivative == 2 ? "Polariz" : "",
-                       derivative == 2 ? "DipoleX" : "", "", natom, "eng>", -1);
+    dic_put(rec::neval, dic_get(rec::neval) + 1);
+    const std::string_view none;
+    print_energy_block(rec::energy.name, derivative >= 1 ? rec::gradient.name : none,
+                       derivative == 2 ? rec::hessian.name : none, rec::dipole.name,
+                       derivative == 2 ? rec::polarizability.name : none,
+                       derivative == 2 ? rec::dipole_x.name : none, none, natom, "eng>", -1);
   }
 }
 

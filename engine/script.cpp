@@ -1,5 +1,6 @@
 // The external-program theory "SCRIPT".
 #include "chem/molecule.h"
+#include "chem/records.h"
 #include "engine/engine.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -67,11 +68,11 @@ std::vector<double> read_numbers(const exchange_files& files, std::size_t count)
 
 void engine_script() {
   if (!mp_master()) return;
-  const int derivative = dic_get<int>("Derivative");
+  const int derivative = dic_get(rec::derivative);
   const exchange_files files;
   int atoms = 0;
   {
-    const pool_ptr<molecule> mol(mol_load(false, "Molecule"));
+    const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
     atoms = mol->atoms;
     // A stale or foreign output file must never be read as our result.
     std::remove(files.out.c_str());
@@ -87,7 +88,7 @@ void engine_script() {
   const std::size_t n = 3 * static_cast<std::size_t>(atoms);
   const std::size_t hessian = derivative == 2 ? n * (n + 1) / 2 : 0;
   const std::vector<double> values = read_numbers(files, 1 + n + hessian);
-  dic_put("Energy", values[0]);
+  dic_put(rec::energy, values[0]);
   dic_write("Gradient", 0, values.data() + 1, static_cast<std::int64_t>(n * sizeof(double)));
   if (derivative == 2)
     dic_write("Hessian", 0, values.data() + 1 + n,

@@ -3,6 +3,7 @@
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/print.h"
+#include "chem/records.h"
 #include "dft/grid/grid_record.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -14,14 +15,14 @@
 namespace molvane {
 
 void mol_print_populations() {
-  pool_ptr<molecule> mol(mol_load(true, "Molecule"));
+  pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   pool_ptr<basis_record> basis(basis_load(true, "Basis", *mol));
   std::int32_t counts[4] = {0, 0, 0, 0}; // restrict, four, Na, Nb
   if (mp_master()) {
-    dic_read("restrict", 0, &counts[0], 4);
-    dic_read("four", 0, &counts[1], 4);
-    dic_read("Na", 0, &counts[2], 4);
-    dic_read("Nb", 0, &counts[3], 4);
+    counts[0] = dic_get(rec::restrict);
+    counts[1] = dic_get(rec::four);
+    counts[2] = dic_get_first(rec::na);
+    counts[3] = dic_get_first(rec::nb);
   }
   mp_bcast(counts, 4);
   unbuilt_stop(counts[1] == 0 ? "int1e_overlap (overlap matrix)"
@@ -35,8 +36,8 @@ void print_fit_density() {
 
 void print_grid() {
   if (!mp_master()) return;
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
-  pool_ptr<grid_record> grid(grid_read(false, "Grid"));
+  pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+  pool_ptr<grid_record> grid(grid_read(false, rec::grid_record.name));
   for (int a = 0; a < grid->atoms; ++a) {
     std::printf("\ngrid> center %2d, atom %2d:\n", a + 1, a < mol->atoms ? mol->z[a] : 0);
     for (int j = 0; j < grid->nradial[a]; ++j)
@@ -47,7 +48,7 @@ void print_grid() {
 
 void print_mm_dump() {
   if (!mp_master()) return;
-  pool_ptr<molecule> mol(mol_load(false, "Molecule"));
+  pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
   const int atoms = mol->atoms;
   auto row = [](const double* v) { std::printf("mm>%22.15e %22.15e %22.15e\n", v[0], v[1], v[2]); };
   std::printf("mm>%d\n", atoms);
@@ -57,27 +58,27 @@ void print_mm_dump() {
                 mol->xyz[3 * i + 2]);
   std::printf("mm>\n");
   std::int32_t have[3] = {0, 0, 0};
-  dic_read("haveE", 0, have, sizeof have);
+  dic_get_array(rec::have_e, have);
   if (have[0]) {
     double e;
-    dic_read("Energy", 0, &e, 8);
+    e = dic_get(rec::energy);
     std::printf("mm>%22.15e\n", e);
     std::printf("mm>\n");
   }
   if (have[1]) {
     double dipole[3];
-    dic_read("Dipole", 0, dipole, sizeof dipole);
+    dic_read_at(rec::dipole, 0, std::span<double>(dipole));
     row(dipole);
     std::printf("mm>\n");
     std::vector<double> g(3 * static_cast<std::size_t>(atoms));
-    dic_read("Gradient", 0, g.data(), 8 * static_cast<std::int64_t>(g.size()));
+    dic_read_at(rec::gradient, 0, std::span<double>(g));
     for (int i = 0; i < atoms; ++i) row(g.data() + 3 * i);
     std::printf("mm>\n");
   }
   if (have[2]) {
     const std::int64_t n = 3 * std::int64_t{atoms};
     std::vector<double> h(n * (n + 1) / 2);
-    dic_read("Hessian", 0, h.data(), 8 * static_cast<std::int64_t>(h.size()));
+    dic_read_at(rec::hessian, 0, std::span<double>(h));
     for (std::int64_t r = 0; r < n; ++r) {
       std::printf("mm>");
       for (std::int64_t c = 0; c <= r; ++c) std::printf(" %22.15e", h[r * (r + 1) / 2 + c]);

@@ -25,16 +25,16 @@ constexpr int recent_size = 8;
 constexpr std::int64_t gib = std::int64_t{1} << 30;
 constexpr std::size_t file_name_size = 128;
 
-using record_key = std::array<char, 16>;
+using stored_name = std::array<char, 16>;
 
-record_key make_key(std::string_view name) {
-  record_key key{};
+stored_name make_key(std::string_view name) {
+  stored_name key{};
   std::memcpy(key.data(), name.data(), std::min(name.size(), key.size()));
   return key;
 }
 
 // The name as printed: at most 16 characters.
-std::string key_text(const record_key& key) {
+std::string key_text(const stored_name& key) {
   return std::string(key.data(), strnlen(key.data(), key.size()));
 }
 
@@ -42,7 +42,7 @@ struct store_state {
   bool open = false;
   bool memory_mode = false;
   int count = 0;
-  record_key names[max_records + 1];
+  stored_name names[max_records + 1];
   std::int64_t start[max_records + 2] = {};
   std::int64_t position[max_records + 1] = {};
   int recent[recent_size] = {};
@@ -66,7 +66,7 @@ void remove_scratch_files() {
   store.file_count = 0;
 }
 
-int lookup(const record_key& key) {
+int lookup(const stored_name& key) {
   for (int p = 0; p < recent_size; ++p) {
     const int k = store.recent[p];
     if (k < store.count && store.names[k] == key) {
@@ -86,7 +86,7 @@ int lookup(const record_key& key) {
 }
 
 // Creates a record of `size` bytes at the next free address.
-int create(const record_key& key, std::int64_t size, bool by_alloc) {
+int create(const stored_name& key, std::int64_t size, bool by_alloc) {
   if (store.count >= max_records) {
     if (by_alloc) mp_fatal("\n%d: max dic?\n", mp_node());
     mp_fatal("\n max dic?\n");
@@ -110,7 +110,7 @@ int create(const record_key& key, std::int64_t size, bool by_alloc) {
 
 // Moves `size` bytes between the buffer and store address `address`.
 void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
-              const record_key& key) {
+              const stored_name& key) {
   if (store.memory_mode) {
     if (size > 0) {
       if (writing)
@@ -148,7 +148,7 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
 } // namespace
 
 void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   const int k = lookup(key);
   if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
   if (offset < 0) offset = store.position[k];
@@ -161,7 +161,7 @@ void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int
 }
 
 void dic_write(std::string_view name, std::int64_t offset, const void* buffer, std::int64_t size) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   int k = lookup(key);
   if (k < 0) {
     if (offset != 0) mp_fatal("%d: write '%s'?\n", mp_node(), key_text(key).c_str());
@@ -181,7 +181,7 @@ void dic_write(std::string_view name, std::int64_t offset, const void* buffer, s
 }
 
 void dic_alloc(std::string_view name, std::int64_t size) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   const int k = lookup(key);
   if (k >= 0) {
     const std::int64_t existing = store.start[k + 1] - store.start[k];
@@ -197,7 +197,7 @@ void dic_alloc(std::string_view name, std::int64_t size) {
 }
 
 void dic_free(std::string_view name) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   const int k = lookup(key);
   if (k < 0) mp_fatal("\n%d: free '%s' ?\n", mp_node(), key_text(key).c_str());
   if (k != store.count - 1) {
@@ -214,7 +214,7 @@ void dic_free(std::string_view name) {
 }
 
 void dic_seek(std::string_view name, std::int64_t offset, std::int64_t size) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   const int k = lookup(key);
   if (k < 0) mp_fatal("\n%d: seek '%s' ?\n", mp_node(), key_text(key).c_str());
   store.position[k] = offset >= 0 ? offset + size : store.position[k] + size;
@@ -225,7 +225,7 @@ int dic_exists(std::string_view name) {
 }
 
 std::int64_t dic_size(std::string_view name) {
-  const record_key key = make_key(name);
+  const stored_name key = make_key(name);
   const int k = lookup(key);
   if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
   return store.start[k + 1] - store.start[k];
@@ -354,6 +354,13 @@ std::int64_t dic(std::string_view name, std::int64_t offset, void* buffer, std::
   default:
     mp_fatal("%d: op=%d?\n", mp_node(), op);
   }
+}
+
+void dic_record_count_check(std::string_view name, std::int64_t count, std::int64_t given) {
+  if (count != 0 && given != count)
+    mp_fatal("\n%d: record '%.*s' holds %lld elements, not %lld\n", mp_node(),
+             static_cast<int>(name.size()), name.data(), static_cast<long long>(count),
+             static_cast<long long>(given));
 }
 
 } // namespace molvane

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace molvane {
 
@@ -46,20 +48,70 @@ dic_usage_counts dic_usage();
 // Collective: node 0 prints every node's usage line.
 void dic_usage_report();
 
-// Typed records: one value or an array of plain values at offset 0.
-template <class T> void dic_put(std::string_view name, const T& value) {
-  dic_write(name, 0, &value, sizeof(T));
+// A record of the program: its name with the type and count of its elements
+// (Count 0: the count is known only at run time, e.g. 3N gradient values).
+// The program's records are declared once, as constants of this type, so a
+// misspelt name or a wrong element type does not compile.
+template <class T, std::int64_t Count = 1> struct record_key {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(Count >= 0);
+  using value_type = T;
+  static constexpr std::int64_t count = Count;
+  std::string_view name;
+};
+
+// Stops the run when `given` elements do not fit a record of `count`
+// elements (count 0: any number).
+void dic_record_count_check(std::string_view name, std::int64_t count, std::int64_t given);
+
+// One value at offset 0.
+template <class T> void dic_put(const record_key<T, 1>& key, const std::type_identity_t<T>& value) {
+  dic_write(key.name, 0, &value, sizeof(T));
 }
-template <class T> void dic_put_array(std::string_view name, const T* values, std::int64_t n) {
-  dic_write(name, 0, values, n * static_cast<std::int64_t>(sizeof(T)));
-}
-template <class T> T dic_get(std::string_view name) {
+template <class T> T dic_get(const record_key<T, 1>& key) {
   T value;
-  dic_read(name, 0, &value, sizeof(T));
+  dic_read(key.name, 0, &value, sizeof(T));
   return value;
 }
-template <class T> void dic_get_array(std::string_view name, T* values, std::int64_t n) {
-  dic_read(name, 0, values, n * static_cast<std::int64_t>(sizeof(T)));
+
+// Element 0 of an array record.
+template <class T, std::int64_t N> T dic_get_first(const record_key<T, N>& key) {
+  T value;
+  dic_read(key.name, 0, &value, sizeof(T));
+  return value;
+}
+
+// The elements of an array record from offset 0: all of a fixed-count
+// record, any number of a run-time-count record.
+template <class T, std::int64_t N>
+void dic_put_array(const record_key<T, N>& key, std::span<const std::type_identity_t<T>> values) {
+  dic_record_count_check(key.name, N, static_cast<std::int64_t>(values.size()));
+  dic_write(key.name, 0, values.data(), static_cast<std::int64_t>(values.size_bytes()));
+}
+template <class T, std::int64_t N>
+void dic_get_array(const record_key<T, N>& key, std::span<std::type_identity_t<T>> values) {
+  dic_record_count_check(key.name, N, static_cast<std::int64_t>(values.size()));
+  dic_read(key.name, 0, values.data(), static_cast<std::int64_t>(values.size_bytes()));
+}
+// Creates the record with `count` elements, or checks the size of an
+// existing one.
+template <class T, std::int64_t N> void dic_alloc(const record_key<T, N>& key, std::int64_t count) {
+  dic_record_count_check(key.name, N, count);
+  dic_alloc(key.name, count * static_cast<std::int64_t>(sizeof(T)));
+}
+template <class T, std::int64_t N> int dic_exists(const record_key<T, N>& key) {
+  return dic_exists(key.name);
+}
+// Elements [first, first + values.size()) of an array record.
+template <class T, std::int64_t N>
+void dic_write_at(const record_key<T, N>& key, std::int64_t first, std::span<const std::type_identity_t<T>> values) {
+  constexpr auto size = static_cast<std::int64_t>(sizeof(T));
+  dic_write(key.name, first * size, values.data(), static_cast<std::int64_t>(values.size_bytes()));
+}
+template <class T, std::int64_t N>
+void dic_read_at(const record_key<T, N>& key, std::int64_t first, std::span<std::type_identity_t<T>> values) {
+  constexpr auto size = static_cast<std::int64_t>(sizeof(T));
+  dic_read(key.name, first * size, values.data(), static_cast<std::int64_t>(values.size_bytes()));
 }
 
 // The core entry point with an operation letter ('r', 'w', 'a', 'f', 's',

@@ -125,8 +125,7 @@ void atom_make_row(const std::int32_t* active, const std::int32_t* core,
   }
 }
 
-void atom_read_atoms_group(std::string_view record, std::FILE* input) {
-  if (!mp_master()) return;
+std::vector<std::int32_t> atom_read_atoms_group(std::FILE* input) {
   std::vector<std::int32_t> active(group_slots, 0), core(group_slots, 0), electrons(group_slots, 0);
   for (int z = 0; z < atoms_elements; ++z) {
     const atom_default_shells d = atom_default_row(z);
@@ -160,7 +159,7 @@ void atom_read_atoms_group(std::string_view record, std::FILE* input) {
                  z, l, a[l], c[l], e[l]);
     atom_make_row(a, c, e, table.data() + atoms_columns * z);
   }
-  dic_write(record, 0, table.data(), static_cast<std::int64_t>(table.size()) * 4);
+  return table;
 }
 
 } // namespace molvane

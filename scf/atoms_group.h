@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 
@@ -54,8 +55,8 @@ void atom_core_model(std::span<std::int32_t, 4> core, int z, int mcore);
 void atom_make_row(const std::int32_t* active, const std::int32_t* core,
                    const std::int32_t* electrons, std::int32_t* row);
 
-// Node 0 (other nodes return at once): reads the group `atoms` from `input`
-// over the built-in table and writes the table under `record`.
-void atom_read_atoms_group(std::string_view record, std::FILE* input = stdin);
+// Node 0: reads the group `atoms` from `input` over the built-in table and
+// returns the table (`atoms_elements` rows of `atoms_columns`).
+std::vector<std::int32_t> atom_read_atoms_group(std::FILE* input = stdin);
 
 } // namespace molvane

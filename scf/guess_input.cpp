@@ -1,5 +1,7 @@
 #include "scf/guess_input.h"
 
+#include "chem/records.h"
+
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
@@ -42,18 +44,15 @@ void read_vectors_group(std::FILE* input, std::int64_t m) {
     std::copy(ca.begin(), ca.begin() + nn, cb.begin());
     std::copy(ea.begin(), ea.begin() + n, eb.begin());
   }
-  dic_write("guess_Ca", 0, ca.data(), 8 * nn);
-  dic_write("guess_ea", 0, ea.data(), 8 * std::int64_t{n});
-  dic_write("guess_Cb", 0, cb.data(), 8 * nn);
-  dic_write("guess_eb", 0, eb.data(), 8 * std::int64_t{n});
+  dic_put_array(rec::guess_ca, std::span<const double>(ca.data(), static_cast<std::size_t>(nn)));
+  dic_put_array(rec::guess_ea, std::span<const double>(ea.data(), static_cast<std::size_t>(n)));
+  dic_put_array(rec::guess_cb, std::span<const double>(cb.data(), static_cast<std::size_t>(nn)));
+  dic_put_array(rec::guess_eb, std::span<const double>(eb.data(), static_cast<std::size_t>(n)));
 }
 
 } // namespace
 
-void guess_read_input(std::FILE* input) {
-  if (!mp_master()) return;
-  const std::int32_t nbasis = dic_get<std::int32_t>("Nbasis");
-  const std::int32_t restrict = dic_get<std::int32_t>("restrict");
+void guess_read_input(std::int32_t nbasis, std::int32_t restrict, std::FILE* input) {
   // Room for the spinors of the four-component methods.
   const std::int64_t m = 2 * std::int64_t{nbasis};
   if (m > INT_MAX) mp_fatal("\n guess: %d basis functions are too many\n", nbasis);
@@ -75,12 +74,12 @@ void guess_read_input(std::FILE* input) {
   } else {
     for (std::int32_t& k : nb) --k;
   }
-  dic_write("guess_na", 0, na.data(), 4 * m);
-  dic_write("guess_nb", 0, nb.data(), 4 * m);
-  dic_write("guess.mix", 0, &mix, 4);
-  dic_write("guess.read", 0, &read, 4);
-  dic_write("guess.loc", 0, &localize, 4);
-  dic_write("guess.skip", 0, &skip, 4);
+  dic_put_array(rec::guess_na, na);
+  dic_put_array(rec::guess_nb, nb);
+  dic_put(rec::guess_mix, mix);
+  dic_put(rec::guess_read, read);
+  dic_put(rec::guess_loc, localize);
+  dic_put(rec::guess_skip, skip);
   if (read < 0) read_vectors_group(input, m);
 }
 

@@ -12,12 +12,14 @@
 //   guess_ea, guess_eb   n energies (only when read < 0)
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace molvane {
 
-// Node 0 (other nodes return at once): reads `Nbasis` and `restrict` and the
-// groups `guess` and `ce` from `input`, and writes the guess records.
-void guess_read_input(std::FILE* input = stdin);
+// Node 0: reads the groups `guess` and `ce` from `input` for a basis of
+// `nbasis` functions, restricted (beta order = alpha order) when `restrict`
+// is non-zero, and writes the guess records.
+void guess_read_input(std::int32_t nbasis, std::int32_t restrict, std::FILE* input = stdin);
 
 } // namespace molvane

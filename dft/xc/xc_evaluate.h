@@ -5,7 +5,7 @@
 // spins. The derivative blocks are those of xc_layout.h.
 #pragma once
 
-#include "dft/xc/xc_functional.h"
+#include "chem/functional.h"
 
 namespace molvane {
 

@@ -2,6 +2,9 @@
 // captured standard output and small input files.
 #pragma once
 
+#include "chem/molecule.h"
+#include "control/setup.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,7 +53,17 @@ private:
 
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);
-// Reads a `molecule` group given as text into the record `Molecule`.
+// Reads a `molecule` group given as text (point nuclei) and saves it as the
+// set-up does: the record `Molecule` with its counts.
 void read_molecule_text(const std::string& group_text, bool print = false);
+// Node 0: the record `Molecule`.
+pool_ptr<molecule> load_molecule();
+// Node 0: the core potentials of the file for the record `Molecule`, saved
+// as the set-up saves them; returns what was printed.
+std::string read_ecp_and_save(const std::string& path);
+// Node 0: a basis set of the file for the record `Molecule`, saved as the
+// set-up saves it; returns what was printed.
+std::string read_basis_and_save(const std::string& path, const char* group, basis_kind kind,
+                                int dual = 0, int four = 0, int normalisation = 0);
 
 } // namespace molvane::testing

@@ -42,12 +42,15 @@ loaded load(const char* record = "Basis", bool broadcast = false) {
   return l;
 }
 
+// Builds the basis of the record `Molecule` and keeps it under `record`.
 std::string setup(const std::string& path, const char* group = "basis",
                   const char* record = "Basis", int dual = 0, int four = 0, int normalisation = 0) {
-  return capture_stdout([&] {
-    basis_setup(path, group, record, std::string("N") + record, std::string("n_") + record, dual,
-                four, normalisation);
-  });
+  const pool_ptr<molecule> mol = testing::load_molecule();
+  pool_ptr<basis_record> basis;
+  const std::string out =
+      capture_stdout([&] { basis = basis_setup(path, group, *mol, dual, four, normalisation); });
+  basis_save(record, *basis);
+  return out;
 }
 
 // Squared norm of every shell in the overlap or Coulomb metric.
@@ -75,12 +78,13 @@ std::int32_t int_record(const char* name) {
 TEST_F(BasisTest, WaterWithDef2SvpHas24Functions) {
   if (mp_master()) {
     read_molecule_text(water);
-    const std::string out = setup(basis_library_file("def2-svp.in"));
+    const std::string out =
+        testing::read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
     EXPECT_NE(out.find("    1   8  O :  14/24  : {3,2,1}/{7,4,1}\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    2   1  H :   5/7   : {2,1}/{4,1}\n"), std::string::npos);
-    EXPECT_EQ(int_record("NBasis"), 24);
+    EXPECT_EQ(int_record("Nbasis"), 24);
     std::int32_t offsets[4];
-    dic_read("n_Basis", 0, offsets, sizeof offsets);
+    dic_read("n_basis", 0, offsets, sizeof offsets);
     EXPECT_EQ(offsets[1], 14);
     EXPECT_EQ(offsets[2], 19);
     EXPECT_EQ(offsets[3], 24);
@@ -154,7 +158,7 @@ TEST_F(BasisTest, EveryLibraryFileReadsForEveryElement) {
           .append(" 0 0\n");
     testing::reset_store();
     read_molecule_text(mol + "$end\n");
-    capture_stdout([&] { setup_read_ecp(path); });
+    testing::read_ecp_and_save(path);
     const std::string out = setup(path);
     EXPECT_EQ(out.find("no data"), std::string::npos) << name << out.substr(0, 300);
     loaded l = load();
@@ -360,7 +364,7 @@ TEST_F(BasisTest, BadBasisInputStopsWithAMessage) {
 TEST_F(BasisTest, IodineCorePotentialsFromDef2) {
   if (!mp_master()) return;
   read_molecule_text("$molecule\n mult=2\n cartesian\n 53 0 0 0\n 53 0 0 2.7\n 1 0 0 -1.6\n$end\n");
-  const std::string out = capture_stdout([] { setup_read_ecp(basis_library_file("def2-svp.in")); });
+  const std::string out = testing::read_ecp_and_save(basis_library_file("def2-svp.in"));
   std::int32_t necp[2];
   dic_read("Necp", 0, necp, 8);
   EXPECT_EQ(necp[0], 28);
@@ -386,7 +390,7 @@ TEST_F(BasisTest, CorePotentialGroupsAbsentOrBroken) {
   if (!mp_master()) return;
   read_molecule_text(water);
   temp_file none("$basis\n$end\n");
-  setup_read_ecp(none.path());
+  testing::read_ecp_and_save(none.path());
   std::int32_t necp[2] = {-1, -1};
   dic_read("Necp", 0, necp, 8);
   EXPECT_EQ(necp[0], 0);
@@ -394,7 +398,7 @@ TEST_F(BasisTest, CorePotentialGroupsAbsentOrBroken) {
   EXPECT_FALSE(dic_exists("ECP"));
   // A section for oxygen with 2 core electrons, and one for an absent element.
   temp_file small("$ecp\n 8 2 1\n 1\n -1.0 2 3.0\n 1\n 2.0 2 1.5\n 50 46 0\n 0\n$end\n");
-  capture_stdout([&] { setup_read_ecp(small.path()); });
+  testing::read_ecp_and_save(small.path());
   pool_ptr<molecule> mol(mol_load(false, "Molecule"));
   EXPECT_EQ(mol->charge[0], 6.0);
   const std::pair<const char*, const char*> cases[] = {
@@ -406,9 +410,9 @@ TEST_F(BasisTest, CorePotentialGroupsAbsentOrBroken) {
       {"$ecp\n 8 2 0\n 0\n oops\n$end\n", "'Z Ncore Lmax' expected"}};
   for (const auto& [text, message] : cases) {
     temp_file file(text);
-    EXPECT_FATAL(setup_read_ecp(file.path()), message);
+    EXPECT_FATAL(testing::read_ecp_and_save(file.path()), message);
   }
-  EXPECT_FATAL(setup_read_ecp("/nonexistent/ecp"), "\n error opening file '/nonexistent/ecp'\n");
+  EXPECT_FATAL(testing::read_ecp_and_save("/nonexistent/ecp"), "\n error opening file '/nonexistent/ecp'\n");
 }
 
 TEST_F(BasisTest, CountedParametersForTheFitOptimiser) {

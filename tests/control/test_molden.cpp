@@ -248,9 +248,7 @@ loaded load() {
 
 void setup_water_def2_svp() {
   read_molecule_text(water);
-  capture_stdout([] {
-    basis_setup(basis_library_file("def2-svp.in"), "basis", "Basis", "Nbasis", "n_basis", 0, 0, 0);
-  });
+  testing::read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
 }
 
 std::string molden(int na, int nb, bool restricted, bool occupied_only) {
@@ -371,7 +369,7 @@ TEST_F(MoldenTest, GeneralContractionAndGShells) {
    1.5 1.0
 $end
 )");
-  capture_stdout([&] { basis_setup(file.path(), "basis", "Basis", "Nbasis", "n_basis", 0, 0, 0); });
+  testing::read_basis_and_save(file.path(), "basis", basis_kind::orbital);
   loaded l = load();
   const int n = l.basis->nbasis;
   ASSERT_EQ(n, 2 * (1 + 1 + 3 + 5 + 9));

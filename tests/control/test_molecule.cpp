@@ -343,31 +343,33 @@ TEST_F(MoleculeTest, BadInputStopsWithAMessageNamingTheItem) {
 TEST_F(MoleculeTest, MissingGroupAndUnreadableFile) {
   if (!mp_master()) return;
   temp_file file("$control\n$end\n");
-  EXPECT_EQ(mol_read_molecule("Molecule", file.path(), "molecule", 1, false), 1);
+  EXPECT_FALSE(mol_read_molecule(file.path(), "molecule", 1, false, true));
   temp_file two(water + water);
-  EXPECT_EQ(mol_read_molecule("M2", two.path(), "molecule", 2, false), 0);
-  EXPECT_EQ(mol_read_molecule("M3", two.path(), "molecule", 3, false), 1);
-  EXPECT_FATAL(mol_read_molecule("Molecule", "/nonexistent/file", "molecule", 1, false),
+  EXPECT_TRUE(mol_read_molecule(two.path(), "molecule", 2, false, true));
+  EXPECT_FALSE(mol_read_molecule(two.path(), "molecule", 3, false, true));
+  EXPECT_FATAL(mol_read_molecule("/nonexistent/file", "molecule", 1, false, true),
                " '/nonexistent/file': error!");
 }
 
 TEST_F(MoleculeTest, PathStructuresAreNumbered) {
   if (!mp_master()) return;
   temp_file file(water + water + water);
-  const std::string out = capture_stdout([&] { setup_read_path_molecules(file.stream()); });
+  path_molecules path;
+  const std::string out =
+      capture_stdout([&] { path = setup_read_path_molecules(file.stream(), true); });
   EXPECT_NE(out.find("\n 3 structures.\n"), std::string::npos);
-  std::int32_t count = 0;
-  dic_read("Path.Nguess", 0, &count, 4);
-  EXPECT_EQ(count, 3);
-  EXPECT_TRUE(dic_exists("Molecule:002"));
-  EXPECT_FALSE(dic_exists("Molecule:003"));
-  EXPECT_EQ(dic_size("Path.Xguess"), 3 * 9 * 8);
-  EXPECT_TRUE(dic_exists("Molecule"));
+  EXPECT_NE(out.find(" Molecule:002\n"), std::string::npos);
+  EXPECT_EQ(path.count, 3);
+  EXPECT_EQ(path.positions.size(), 3u * 9);
+  ASSERT_TRUE(path.first);
+  EXPECT_EQ(path.first->atoms, 3);
+  EXPECT_EQ(path.positions[9 + 4], path.first->xyz[4]);
+  path = {};
 
   temp_file mixed(water +
                   "$molecule\n mult=2\n cartesian\n 8 0 0 0\n 1 0 0 1\n 1 0 1 0\n 1 1 1 1\n$end\n");
   testing::reset_store();
-  EXPECT_FATAL(capture_stdout([&] { setup_read_path_molecules(mixed.stream()); }), "\n N?");
+  EXPECT_FATAL(capture_stdout([&] { setup_read_path_molecules(mixed.stream(), true); }), "\n N?");
 }
 
 TEST_F(MoleculeTest, FragmentNeighboursWithinRadius) {

@@ -31,7 +31,8 @@ template <class T> T value(const char* name, int index = 0) {
 
 std::string grid_options(const std::string& input) {
   temp_file file(input);
-  return capture_stdout([&] { setup_read_grid_options(file.stream()); });
+  const pool_ptr<molecule> mol = testing::load_molecule();
+  return capture_stdout([&] { setup_read_grid_options(*mol, file.stream()); });
 }
 
 TEST_F(OptionsTest, GridDefaultsForWater) {
@@ -47,8 +48,6 @@ TEST_F(OptionsTest, GridDefaultsForWater) {
     EXPECT_EQ(value<std::int32_t>("grid.Nrad", 1), 30);
     EXPECT_EQ(value<std::int32_t>("grid.Nrad", 19), 80);
     EXPECT_EQ(value<std::int32_t>("grid_fine"), 1);
-  } else {
-    setup_read_grid_options(); // returns at once
   }
   pool_ptr<grid_record> grid(grid_read(true, "Grid"));
   EXPECT_EQ(grid->atoms, 3);
@@ -96,15 +95,13 @@ TEST_F(OptionsTest, GridAccuracyLimitsAndPerElementValues) {
 
 TEST_F(OptionsTest, CiOptions) {
   if (!mp_master()) return;
-  const std::int32_t iterations[2] = {40, 10};
-  dic_write("iterations", 0, iterations, sizeof iterations);
   temp_file none("$control\n$end\n");
-  setup_read_ci_options(none.stream());
+  setup_read_ci_options(40, none.stream());
   EXPECT_EQ(value<std::int32_t>("ci_Niter"), 40);
   EXPECT_EQ(value<std::int32_t>("ci_ndiis", 1), 8);
   EXPECT_EQ(value<double>("ci_ecut"), 1e-8);
   temp_file given("$ci\n ndiis=3 4 iter=7 v4=1 ecut=1e-6\n$end\n");
-  setup_read_ci_options(given.stream());
+  setup_read_ci_options(40, given.stream());
   EXPECT_EQ(value<std::int32_t>("ci_Niter"), 7);
   EXPECT_EQ(value<std::int32_t>("ci_ndiis", 0), 3);
   EXPECT_EQ(value<std::int32_t>("ci_v4"), 1);
@@ -114,10 +111,10 @@ TEST_F(OptionsTest, CiOptions) {
 TEST_F(OptionsTest, McscfActiveSpace) {
   if (!mp_master()) return;
   read_molecule_text(water);
+  const pool_ptr<molecule> mol = testing::load_molecule();
   const std::int32_t nbasis = 24;
-  dic_write("Nbasis", 0, &nbasis, 4);
   temp_file empty("$mcscf\n$end\n");
-  const std::string out = capture_stdout([&] { setup_read_mcscf_options(empty.stream()); });
+  const std::string out = capture_stdout([&] { setup_read_mcscf_options(mol->na, mol->nb, nbasis, empty.stream()); });
   EXPECT_EQ(out, "\n MCSCF parameters:\n Nc =  0, Nd =   4, Na =  1, Nb =  1, No =  2\n"
                  " excitation level =  2\n");
   EXPECT_EQ(value<std::int32_t>("MCSCF.No"), 2);
@@ -125,20 +122,18 @@ TEST_F(OptionsTest, McscfActiveSpace) {
   EXPECT_EQ(value<std::int32_t>("MCSCF.Niter"), 32);
   EXPECT_EQ(value<double>("MCSCF.conv"), 1e-6);
   temp_file cas("$mcscf\n core=1 occ=4 virt=2\n$end\n");
-  capture_stdout([&] { setup_read_mcscf_options(cas.stream()); });
+  capture_stdout([&] { setup_read_mcscf_options(mol->na, mol->nb, nbasis, cas.stream()); });
   EXPECT_EQ(value<std::int32_t>("MCSCF.Nd"), 0);
   EXPECT_EQ(value<std::int32_t>("MCSCF.Na"), 4);
   EXPECT_EQ(value<std::int32_t>("MCSCF.NCI"), 4);
   temp_file big("$mcscf\n occ=5 virt=40\n$end\n");
-  EXPECT_FATAL(setup_read_mcscf_options(big.stream()), "MCSCF");
+  EXPECT_FATAL(setup_read_mcscf_options(mol->na, mol->nb, nbasis, big.stream()), "MCSCF");
 }
 
 TEST_F(OptionsTest, NddoStartingOrbitals) {
   if (!mp_master()) return;
-  const std::int32_t natom[2] = {1, 1};
-  dic_write("Natom", 0, natom, 8);
   temp_file input("$order\n n(1)=3 1 2\n$end\n$ce\n n=2 c=1 2 3 4 e=-0.5 0.25\n$end\n");
-  setup_read_nddo_guess(input.stream());
+  setup_read_nddo_guess(1, input.stream());
   EXPECT_EQ(value<std::int32_t>("guess_na", 0), 2);
   EXPECT_EQ(value<std::int32_t>("guess_na", 3), 3);
   EXPECT_EQ(value<std::int32_t>("guess_nc"), 2);
@@ -146,7 +141,7 @@ TEST_F(OptionsTest, NddoStartingOrbitals) {
   EXPECT_EQ(value<double>("guess_Ca", 3), 4.0);
   EXPECT_EQ(value<double>("guess_ea", 1), 0.25);
   temp_file wrong("$ce\n n=17\n$end\n");
-  EXPECT_FATAL(setup_read_nddo_guess(wrong.stream()), "n = 17");
+  EXPECT_FATAL(setup_read_nddo_guess(1, wrong.stream()), "n = 17");
 }
 
 // Writes the result records of a water evaluation.
@@ -173,8 +168,6 @@ std::string strip_prefix(const std::string& text, const std::string& prefix) {
 
 TEST_F(OptionsTest, EnergyBlockReadsBackAsTheEnergyGroup) {
   if (!mp_master()) return;
-  const std::int32_t natom[2] = {3, 3};
-  dic_write("Natom", 0, natom, 8);
   write_results(3);
   const std::string block = capture_stdout([] {
     print_energy_block("Energy", "Gradient", "", "Dipole", "Polariz", "", "", 3, "eng>", -1);
@@ -192,10 +185,9 @@ TEST_F(OptionsTest, EnergyBlockReadsBackAsTheEnergyGroup) {
 
   // Read back under other record names' feet: clear the results first.
   testing::reset_store();
-  dic_write("Natom", 0, natom, 8);
   temp_file input(strip_prefix(block, "eng>"));
   const std::string out =
-      capture_stdout([&] { setup_read_energy_group("energy", input.stream()); });
+      capture_stdout([&] { setup_read_energy_group("energy", 3, 1, input.stream()); });
   char expected[96];
   std::snprintf(expected, sizeof expected, "\n\n Energy provided (%22.15e).\n Gradient too.\n",
                 -76.12345678901);
@@ -224,29 +216,25 @@ TEST_F(OptionsTest, EnergyBlockHessianLinesAndNumber) {
   EXPECT_EQ(std::count(hessian.begin(), hessian.end(), '\n'), 4);
   EXPECT_EQ(std::count(hessian.begin(), hessian.end(), 'e'), 21);
   testing::reset_store();
-  const std::int32_t natom[2] = {2, 2};
-  dic_write("Natom", 0, natom, 8);
   temp_file input(strip_prefix(block, "x>"));
   const std::string out =
-      capture_stdout([&] { setup_read_energy_group("energy007", input.stream()); });
+      capture_stdout([&] { setup_read_energy_group("energy007", 2, 1, input.stream()); });
   EXPECT_NE(out.find(" Hessian too.\n"), std::string::npos);
   EXPECT_NEAR(value<double>("Hessian", 20), 0.5 / 21, 1e-10);
 }
 
 TEST_F(OptionsTest, EnergyGroupRefusesPartialResults) {
   if (!mp_master()) return;
-  const std::int32_t natom[2] = {1, 1};
-  dic_write("Natom", 0, natom, 8);
   const std::pair<const char*, const char*> cases[] = {
       {"$energy\n e=-1 g=0.1 0.2\n$end\n", "needs 3 values, 2 given"},
       {"$energy\n g=0.1 0.2 0.3\n$end\n", "a gradient needs the energy"},
       {"$energy\n e=-1 h=1 2 3 4 5 6\n$end\n", "a Hessian needs the gradient"}};
   for (const auto& [text, message] : cases) {
     temp_file input(text);
-    EXPECT_FATAL(setup_read_energy_group("energy", input.stream()), message);
+    EXPECT_FATAL(setup_read_energy_group("energy", 1, 1, input.stream()), message);
   }
   temp_file none("$control\n$end\n");
-  EXPECT_EQ(capture_stdout([&] { setup_read_energy_group("energy", none.stream()); }), "");
+  EXPECT_EQ(capture_stdout([&] { setup_read_energy_group("energy", 1, 1, none.stream()); }), "");
   EXPECT_EQ(value<std::int32_t>("haveE", 0), 0);
   EXPECT_EQ(value<double>("Gradient", 2), 0.0);
 }

@@ -135,7 +135,7 @@ TEST_F(PrinterTest, ScatterPlotFrameAndPoints) {
 TEST_F(PrinterTest, UnrestrictedDoubletSpinPopulations) {
   read_molecule_text("$molecule\n mult=2 charge=1\n cartesian\n 1 0 0 0\n 1 0 0 1.0\n$end\n");
   temp_file file("$basis\n 1 1\n  0 1\n   1.0 1.0\n$end\n");
-  capture_stdout([&] { basis_setup(file.path(), "basis", "Basis", "Nbasis", "n_basis", 0, 0, 0); });
+  testing::read_basis_and_save(file.path(), "basis", basis_kind::orbital);
   pool_ptr<molecule> mol(mol_load(false, "Molecule"));
   pool_ptr<basis_record> basis(basis_load(false, "Basis", *mol));
   const double r = 1.0 * bohr;
@@ -156,7 +156,7 @@ TEST_F(PrinterTest, UnrestrictedDoubletSpinPopulations) {
 TEST_F(PrinterTest, PopulationsNeedTheOneElectronIntegrals) {
   read_molecule_text("$molecule\n cartesian\n 1 0 0 0\n 1 0 0 1.0\n$end\n");
   temp_file file("$basis\n 1 1\n  0 1\n   1.0 1.0\n$end\n");
-  capture_stdout([&] { basis_setup(file.path(), "basis", "Basis", "Nbasis", "n_basis", 0, 0, 0); });
+  testing::read_basis_and_save(file.path(), "basis", basis_kind::orbital);
   const std::int32_t zero = 0;
   dic_write("restrict", 0, &zero, 4);
   dic_write("four", 0, &zero, 4);
@@ -167,7 +167,7 @@ TEST_F(PrinterTest, PopulationsNeedTheOneElectronIntegrals) {
 TEST_F(PrinterTest, FittedDensityPerAtom) {
   read_molecule_text("$molecule\n cartesian\n 1 0 0 0\n 1 0 0 1.0\n$end\n");
   temp_file file("$basis2\n 1 2\n  0 1\n   1.0 1.0\n  1 1\n   0.5 1.0\n$end\n");
-  capture_stdout([&] { basis_setup(file.path(), "basis2", "Basis2", "Nfit", "n_fit", 0, 0, 1); });
+  testing::read_basis_and_save(file.path(), "basis2", basis_kind::fit, 0, 0, 1);
   pool_ptr<molecule> mol(mol_load(false, "Molecule"));
   pool_ptr<basis_record> fit(basis_load(false, "Basis2", *mol));
   const double charges[8] = {2, 0, 0, 0, 2, 0, 0, 0};
@@ -185,13 +185,16 @@ TEST_F(PrinterTest, FittedDensityPerAtom) {
 TEST_F(PrinterTest, GridAndMmDump) {
   read_molecule_text("$molecule\n cartesian\n 8 0 0 0\n 1 0 0 1\n 1 0 1 0\n$end\n");
   temp_file none("$control\n$end\n");
-  capture_stdout([&] { setup_read_grid_options(none.stream()); });
+  {
+    const pool_ptr<molecule> mol = testing::load_molecule();
+    capture_stdout([&] { setup_read_grid_options(*mol, none.stream()); });
+  }
   const std::string grid = capture_stdout([] { print_grid(); });
   EXPECT_EQ(grid.rfind("\ngrid> center  1, atom  8:\ngrid>   1: 1202\n", 0), 0u);
   EXPECT_NE(grid.find("grid>  40: 1202\n\ngrid> center  2, atom  1:\n"), std::string::npos);
 
   temp_file energy("$energy\n e=-76.5 g=0.1 0 0 0 0.2 0 0 0 -0.3\n d=0.5 0 0\n$end\n");
-  capture_stdout([&] { setup_read_energy_group("energy", energy.stream()); });
+  capture_stdout([&] { setup_read_energy_group("energy", 3, 1, energy.stream()); });
   const std::string mm = capture_stdout([] { print_mm_dump(); });
   char atom[128];
   std::snprintf(atom, sizeof atom, "mm>  1 %22.15e %22.15e %22.15e\n", 0.0, 0.0, bohr);

@@ -57,30 +57,39 @@ struct setup_state {
   int nbasis1 = 0;
 };
 
+// The state the next run of the reader starts from.
+setup_state current_setup;
+
 void write_setup_records(const setup_state& s) {
-  char theory[64] = {};
-  std::strncpy(theory, s.theory, sizeof theory - 1);
-  dic_write("theory", 0, theory, 64);
-  for (const auto& [name, v] : {std::pair<const char*, int>{"four", s.four},
-                                {"dual", s.dual},
-                                {"fit", s.fit},
-                                {"Nbasis", s.nbasis},
-                                {"Nbasis1", s.nbasis1},
-                                {"Nfit", s.fit ? s.nfit : 0},
-                                {"grid", 0}})
-    dic_write(name, 0, &v, 4);
-  if (!dic_exists("Necp")) {
-    const std::int32_t none[2] = {0, 0};
-    dic_write("Necp", 0, none, 8);
-  }
-  temp_file no_atoms_group("$control\n$end\n");
-  atom_read_atoms_group("Atoms", no_atoms_group.stream());
+  current_setup = s;
 }
 
-// Runs the reader on `input`; returns what it printed.
+// Runs the reader on `input` with what the earlier set-up steps give it:
+// the record `Molecule`, the built-in table of atoms and, when the store
+// holds them, the core potentials. Returns what it printed.
 std::string run_options(const std::string& input) {
   temp_file file(input);
-  return capture_stdout([&] { setup_read_scf_options(file.stream()); });
+  const pool_ptr<molecule> mol = testing::load_molecule();
+  temp_file no_atoms_group("$control\n$end\n");
+  const std::vector<std::int32_t> table = atom_read_atoms_group(no_atoms_group.stream());
+  scf_setup_inputs in;
+  in.theory = current_setup.theory;
+  in.four = current_setup.four;
+  in.dual = current_setup.dual;
+  in.fit = current_setup.fit;
+  in.nbasis = current_setup.nbasis;
+  in.nbasis1 = current_setup.nbasis1;
+  in.nfit = current_setup.fit ? current_setup.nfit : 0;
+  in.mol = mol.get();
+  in.atoms_table = table;
+  std::vector<ecp_entry> ecp;
+  if (dic_exists("Necp")) dic_read("Necp", 0, in.necp, sizeof in.necp);
+  if (dic_exists("ECP")) {
+    ecp.resize(static_cast<std::size_t>(mol->atoms));
+    dic_read("ECP", 0, ecp.data(), static_cast<std::int64_t>(ecp.size() * sizeof(ecp_entry)));
+    in.ecp = ecp;
+  }
+  return capture_stdout([&] { setup_read_scf_options(in, file.stream()); });
 }
 
 std::string prepare_and_run(const setup_state& s, const std::string& input,
@@ -312,7 +321,7 @@ TEST_F(ScfOptionsTest, CorePotentialsRemoveTheirOrbitals) {
   testing::reset_store();
   read_molecule_text("$molecule\n cartesian\n 19 0 0 0\n 1 0 0 2.2\n$end\n");
   temp_file ecp("$ecp\n 19 10 1\n 1\n -1.0 2 3.0\n 1\n 2.0 2 1.5\n$end\n");
-  capture_stdout([&] { setup_read_ecp(ecp.path()); });
+  testing::read_ecp_and_save(ecp.path());
   write_setup_records({});
   const std::string out = run_options("$control\n$end\n");
   // 20 electrons less the 10 of the core: Na and Nb drop by 5.
@@ -329,7 +338,7 @@ TEST_F(ScfOptionsTest, CorePotentialsRemoveTheirOrbitals) {
   // 4s, 4p and 4d shells of the element's 23 core orbitals remain frozen.
   testing::reset_store();
   read_molecule_text("$molecule\n cartesian\n 53 0 0 0\n 1 0 0 1.6\n$end\n");
-  capture_stdout([] { setup_read_ecp(basis_library_file("def2-svp.in")); });
+  testing::read_ecp_and_save(basis_library_file("def2-svp.in"));
   write_setup_records({});
   run_options("$control\n$end\n");
   EXPECT_EQ(pair("Na"), (std::array<std::int32_t, 2>{27 - 14, 27 - 14}));
@@ -339,7 +348,7 @@ TEST_F(ScfOptionsTest, CorePotentialsRemoveTheirOrbitals) {
   // A core potential that leaves fewer electrons than it removes orbitals.
   testing::reset_store();
   read_molecule_text("$molecule\n charge=11\n cartesian\n 19 0 0 0\n$end\n");
-  capture_stdout([&] { setup_read_ecp(ecp.path()); });
+  testing::read_ecp_and_save(ecp.path());
   write_setup_records({});
   EXPECT_FATAL(run_options("$control\n$end\n"), "core potentials remove 5 orbitals");
 }
@@ -348,11 +357,9 @@ TEST_F(ScfOptionsTest, SummaryForWaterWithDef2SvpAndItsFittingBasis) {
   if (!mp_master()) return;
   read_molecule_text(water);
   const std::string library = basis_library_file("def2-svp.in");
-  capture_stdout([&] {
-    setup_read_ecp(library);
-    basis_setup(library, "basis", "Basis", "Nbasis", "n_basis", 0, 0, 0);
-    basis_setup(library, "basis2", "Basis2", "Nfit", "n_fit", 0, 0, 1);
-  });
+  testing::read_ecp_and_save(library);
+  testing::read_basis_and_save(library, "basis", basis_kind::orbital);
+  testing::read_basis_and_save(library, "basis2", basis_kind::fit, 0, 0, 1);
   const int nfit = value<std::int32_t>("Nfit");
   setup_state s;
   s.nbasis = value<std::int32_t>("Nbasis");
@@ -459,18 +466,6 @@ TEST_F(ScfOptionsTest, MulticonfigurationTheoriesReadTheActiveSpace) {
   EXPECT_EQ(pair("Ncore"), (std::array<std::int32_t, 2>{1, 1}));
   prepare_and_run({"MP2", 0}, "$mcscf\n occ=2 virt=2\n$end\n");
   EXPECT_FALSE(dic_exists("MCSCF.No"));
-}
-
-// Every node calls the reader; only node 0 reads and writes records.
-TEST_F(ScfOptionsTest, OnlyNodeZeroReadsAndWrites) {
-  if (mp_master()) {
-    read_molecule_text(water);
-    write_setup_records({});
-  }
-  temp_file input("$control\n$end\n");
-  capture_stdout([&] { setup_read_scf_options(input.stream()); });
-  EXPECT_EQ(dic_exists("functional") != 0, mp_master());
-  EXPECT_EQ(dic_exists("Nactive") != 0, mp_master());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The rules of the group "control" as the set-up stores them.
+#include "chem/records.h"
 #include "control/setup.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -17,15 +18,20 @@ using testing::capture_stdout;
 using testing::store_test;
 using testing::temp_file;
 
-// Runs setup_read_control with `text` as the input file (standard input).
+// Runs setup_read_control with `text` as the input file (standard input) and
+// saves the settings as the set-up does; `settings` keeps what it returned.
 class ControlInput : public store_test {
 protected:
+  control_settings settings;
   std::string read(const std::string& text) {
     testing::reset_store();
     temp_file input(text);
     std::FILE* saved = std::freopen(input.path().c_str(), "r", stdin);
     EXPECT_NE(saved, nullptr);
-    return capture_stdout([] { setup_read_control(); });
+    return capture_stdout([this] {
+      settings = setup_read_control();
+      setup_save_control(settings);
+    });
   }
   static std::string text(std::string_view record) {
     std::string t(128, '\0');
@@ -51,13 +57,13 @@ TEST_F(ControlInput, Defaults) {
   EXPECT_EQ(text("theory"), "DFT");
   EXPECT_EQ(ints("state"), (std::vector<int>{0, 1}));
   EXPECT_EQ(doubles("weight"), (std::vector<double>{1}));
-  EXPECT_EQ(dic_get<int>("fit"), 'V');
-  EXPECT_EQ(dic_get<int>("point"), 1);
-  EXPECT_EQ(dic_get<int>("num_nd"), 0);
-  EXPECT_EQ(dic_get<int>("nwave"), 1);
+  EXPECT_EQ(dic_get(rec::fit), 'V');
+  EXPECT_EQ(dic_get(rec::point), 1);
+  EXPECT_EQ(dic_get(rec::num_nd), 0);
+  EXPECT_EQ(dic_get(rec::nwave), 1);
   EXPECT_EQ(doubles("wave"), (std::vector<double>{0}));
   EXPECT_EQ(ints("polariz"), (std::vector<int>{0, 1}));
-  EXPECT_EQ(dic_get<int>("NEval"), 0);
+  EXPECT_EQ(dic_get(rec::neval), 0);
 }
 
 TEST_F(ControlInput, StatesAndWeights) {
@@ -102,9 +108,9 @@ TEST_F(ControlInput, FitLetterNucleusAndDual) {
   for (const fit_case& c : cases) {
     SCOPED_TRACE(c.input);
     read(c.input);
-    EXPECT_EQ(dic_get<int>("fit"), c.fit);
-    EXPECT_EQ(dic_get<int>("point"), c.point);
-    EXPECT_EQ(dic_get<int>("dual"), c.dual);
+    EXPECT_EQ(dic_get(rec::fit), c.fit);
+    EXPECT_EQ(dic_get(rec::point), c.point);
+    EXPECT_EQ(dic_get(rec::dual), c.dual);
   }
   EXPECT_FATAL(read("$control fit=xy $end"), "fit");
 }
@@ -112,16 +118,16 @@ TEST_F(ControlInput, FitLetterNucleusAndDual) {
 TEST_F(ControlInput, Derivatives) {
   if (!mp_master()) return;
   read("$control theory=hf $end $d2edr2 length=0.005 steps=2,7 $end");
-  EXPECT_EQ(dic_get<int>("num_nd"), 2);
-  EXPECT_EQ(dic_get<double>("num_dx"), 0.005);
+  EXPECT_EQ(dic_get(rec::num_nd), 2);
+  EXPECT_EQ(dic_get(rec::num_dx), 0.005);
   EXPECT_EQ(ints("num_kd"), (std::vector<int>{2, 7}));
   read("$control theory=script $end $d2edr2 length=0.005 $end");
-  EXPECT_EQ(dic_get<int>("num_nd"), 0);
-  EXPECT_EQ(dic_get<double>("num_dx"), 0.001); // d2edr2 read only for numerical derivatives
+  EXPECT_EQ(dic_get(rec::num_nd), 0);
+  EXPECT_EQ(dic_get(rec::num_dx), 0.001); // d2edr2 read only for numerical derivatives
   read("$control derivative=numeric $end $d2edr2 displace=4 $end");
-  EXPECT_EQ(dic_get<int>("num_nd"), 4);
+  EXPECT_EQ(dic_get(rec::num_nd), 4);
   read("$control theory=dft four=2 $end");
-  EXPECT_EQ(dic_get<int>("num_nd"), 2);
+  EXPECT_EQ(dic_get(rec::num_nd), 2);
   EXPECT_FATAL(read("$control derivative=fast $end"), " FAST?\n");
 }
 
@@ -144,14 +150,14 @@ TEST_F(ControlInput, SaveTargetsAndBasisPath) {
   read("$control save=orbitals.bin:x basis=def2-svp.in print=vectors+molden $end");
   EXPECT_EQ(text("scfsave"), "orbitals.bin");
   EXPECT_EQ(text("nosave"), "x");
-  EXPECT_EQ(text("bfname"), "def2-svp.in");
+  EXPECT_EQ(settings.basis_file, "def2-svp.in");
   EXPECT_EQ(text("PRINT"), "VECTORS+MOLDEN");
   setenv("basis", "/opt/basis", 1);
   read("$control save=plain basis=def2-svp.in $end");
   unsetenv("basis");
   EXPECT_EQ(text("scfsave"), "plain");
   EXPECT_EQ(text("nosave"), "");
-  EXPECT_EQ(text("bfname"), "/opt/basis/def2-svp.in");
+  EXPECT_EQ(settings.basis_file, "/opt/basis/def2-svp.in");
 }
 
 } // namespace

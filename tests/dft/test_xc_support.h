@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "dft/xc/xc_evaluate.h"
-#include "dft/xc/xc_functional.h"
+#include "chem/functional.h"
 
 namespace molvane::xc_test {
 

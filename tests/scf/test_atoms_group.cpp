@@ -25,7 +25,7 @@ protected:
   void TearDown() override { dic_close(); }
 };
 
-// Reads the group text into `Atoms` and returns the table.
+// Reads the group text and returns the table.
 std::vector<row> read_table(const std::string& input) {
   std::FILE* f = std::tmpfile();
   std::fputs(input.c_str(), f);
@@ -33,10 +33,10 @@ std::vector<row> read_table(const std::string& input) {
     std::FILE* f;
     ~closer() { std::fclose(f); }
   } guard{f};
-  atom_read_atoms_group("Atoms", f);
+  const std::vector<std::int32_t> flat = atom_read_atoms_group(f);
   std::vector<row> table(atoms_elements);
-  EXPECT_EQ(dic_size("Atoms"), 11872);
-  dic_read("Atoms", 0, table.data(), 11872);
+  EXPECT_EQ(flat.size() * sizeof(std::int32_t), 11872u);
+  std::memcpy(table.data(), flat.data(), std::min<std::size_t>(11872, flat.size() * 4));
   return table;
 }
 
@@ -147,15 +147,6 @@ TEST_F(AtomsGroupTest, CoreModels) {
   core = {9, 9, 9, 9};
   atom_core_model(core, 19, 0);
   EXPECT_EQ(core, (std::array<std::int32_t, 4>{9, 9, 9, 9}));
-}
-
-// Every node calls the reader; only node 0 reads and writes.
-TEST_F(AtomsGroupTest, OnlyNodeZeroWrites) {
-  std::FILE* f = std::tmpfile();
-  std::fputs("$atoms\n mcore=1\n$end\n", f);
-  atom_read_atoms_group("Atoms", f);
-  std::fclose(f);
-  EXPECT_EQ(dic_exists("Atoms") != 0, mp_master());
 }
 
 } // namespace

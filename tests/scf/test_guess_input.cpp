@@ -22,17 +22,15 @@ protected:
 
 constexpr int nbasis = 3; // order lists of 2 Nbasis = 6 entries
 
-// Writes the records the reader needs and runs it on `input`.
+// Runs the reader on `input`.
 void run(const std::string& input, int restrict) {
-  dic_put<std::int32_t>("Nbasis", nbasis);
-  dic_put<std::int32_t>("restrict", restrict);
   std::FILE* f = std::tmpfile();
   std::fputs(input.c_str(), f);
   struct closer {
     std::FILE* f;
     ~closer() { std::fclose(f); }
   } guard{f};
-  guess_read_input(f);
+  guess_read_input(nbasis, restrict, f);
 }
 
 template <class T> std::vector<T> record(const char* name) {
@@ -42,7 +40,9 @@ template <class T> std::vector<T> record(const char* name) {
 }
 
 std::int32_t flag(const char* name) {
-  return dic_get<std::int32_t>(name);
+  std::int32_t value = 0;
+  dic_read(name, 0, &value, sizeof value);
+  return value;
 }
 
 TEST_F(GuessInputTest, WithoutGroupsTheOrderIsTheIdentity) {
@@ -104,20 +104,6 @@ TEST_F(GuessInputTest, VectorsFromTheCeGroup) {
   dic_open("", -16);
   run("$ce\n n=1 c=1\n$end\n", 0);
   EXPECT_FALSE(dic_exists("guess_Ca"));
-}
-
-// Every node calls the reader; only node 0 reads and writes.
-TEST_F(GuessInputTest, OnlyNodeZeroWrites) {
-  std::FILE* f = std::tmpfile();
-  std::fputs("$guess\n read=-1\n$end\n", f);
-  if (mp_master()) {
-    dic_put<std::int32_t>("Nbasis", nbasis);
-    dic_put<std::int32_t>("restrict", 1);
-  }
-  guess_read_input(f);
-  std::fclose(f);
-  EXPECT_EQ(dic_exists("guess_na") != 0, mp_master());
-  EXPECT_EQ(dic_exists("guess_Ca") != 0, mp_master());
 }
 
 } // namespace

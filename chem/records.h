@@ -1,0 +1,180 @@
+// The records of the store that outlive the step that writes them: one key
+// each, with its element type and count (0: known at run time). Every
+// reader and writer names a record through its key, so a misspelt name or a
+// wrong element type does not compile. Work records of a single driver and
+// records named at run time are not listed here.
+//
+// Counts of two are {molecule, fragment 1} unless said otherwise.
+#pragma once
+
+#include "chem/ecp.h"
+#include "chem/functional.h"
+#include "runtime/dic.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace molvane::rec {
+
+using i32 = std::int32_t;
+// Records whose layout has its own save and load functions (`mol_save`,
+// `basis_save`, `grid_write`).
+using image = std::byte;
+
+// ---- Calculation control -----------------------------------------------------
+inline constexpr record_key<char, 64> task{"task"};     // upper case, NUL-padded
+inline constexpr record_key<char, 64> theory{"theory"}; // upper case, NUL-padded
+inline constexpr record_key<char, 128> print{"PRINT"};   // print words joined by '+'
+inline constexpr record_key<char, 128> scfsave{"scfsave"};
+inline constexpr record_key<char, 128> nosave{"nosave"};
+inline constexpr record_key<i32, 2> state{"state"};        // chosen state, number of states
+inline constexpr record_key<double, 0> weight{"weight"};   // one per state
+inline constexpr record_key<i32> four{"four"};             // Hamiltonian code
+inline constexpr record_key<i32> point{"point"};           // non-zero: point nuclei
+inline constexpr record_key<i32> dual{"dual"};             // second orbital basis used
+inline constexpr record_key<i32> fit{"fit"};               // fit letter ('V', 'S', ...) or 0
+inline constexpr record_key<double, 3> field{"field"};     // applied electric field
+inline constexpr record_key<i32> num_nd{"num_nd"};         // finite differences: 0 analytic
+inline constexpr record_key<double> num_dx{"num_dx"};      // displacement (bohr)
+inline constexpr record_key<i32, 2> num_kd{"num_kd"};      // steps of a split Hessian
+inline constexpr record_key<i32> nwave{"nwave"};           // count of `wave`
+inline constexpr record_key<double, 0> wave{"wave"};       // photon energies (hartree)
+inline constexpr record_key<i32, 2> polariz{"polariz"};    // requested, available
+inline constexpr record_key<i32> neval{"NEval"};           // evaluations so far
+inline constexpr record_key<i32> magnetic{"magnetic"};     // magnetic properties requested
+
+// ---- Molecule and basis sets -------------------------------------------------
+inline constexpr record_key<image, 0> molecule{"Molecule"};
+inline constexpr record_key<i32, 2> natom{"Natom"};
+inline constexpr record_key<i32, 2> na{"Na"};
+inline constexpr record_key<i32, 2> nb{"Nb"};
+inline constexpr record_key<i32, 2> ncore{"Ncore"};
+inline constexpr record_key<i32, 2> nactive{"Nactive"};
+inline constexpr record_key<i32> path_nguess{"Path.Nguess"};     // input structures
+inline constexpr record_key<double, 0> path_xguess{"Path.Xguess"}; // their positions
+inline constexpr record_key<ecp_entry, 0> ecp{"ECP"};             // one entry per atom
+inline constexpr record_key<i32, 2> necp{"Necp"};                 // core orbitals removed
+inline constexpr record_key<image, 0> basis{"Basis"};
+inline constexpr record_key<image, 0> basis1{"Basis1"};
+inline constexpr record_key<image, 0> basis2{"Basis2"};
+inline constexpr record_key<i32> nbasis{"Nbasis"};
+inline constexpr record_key<i32> nbasis1{"Nbasis1"};
+inline constexpr record_key<i32> nfit{"Nfit"};
+inline constexpr record_key<i32, 0> n_basis{"n_basis"}; // first function of each atom, A + 1
+inline constexpr record_key<i32, 0> n_basis1{"n_basis1"};
+inline constexpr record_key<i32, 0> n_fit{"n_fit"};
+inline constexpr record_key<i32, 0> atoms{"Atoms"}; // shells and electrons per element
+
+// ---- SCF, integral and functional options ------------------------------------
+inline constexpr record_key<functional_record> functional{"functional"};
+inline constexpr record_key<i32> restrict{"restrict"};
+inline constexpr record_key<i32> closed{"closed"};
+inline constexpr record_key<i32> direct{"direct"};
+inline constexpr record_key<i32> v_typ{"v_typ"};
+inline constexpr record_key<i32> v_alg{"v_alg"};
+inline constexpr record_key<i32> fitxc{"fitxc"};
+inline constexpr record_key<i32> d1small{"d1small"};
+inline constexpr record_key<i32> d2loc{"d2loc"};
+inline constexpr record_key<i32> d2svs{"d2svs"};
+inline constexpr record_key<i32> n3fit{"N3fit"};
+inline constexpr record_key<i32> form_d2exc{"form_d2Exc"};
+inline constexpr record_key<i32> use_d2exc{"use_d2Exc"};
+inline constexpr record_key<i32> scf_procedure{"scf_procedure"};
+inline constexpr record_key<i32> scf_iter{"scf_iter"};
+inline constexpr record_key<double, 2> convergence{"convergence"};
+inline constexpr record_key<double, 2> scf_gmax{"scf_Gmax"}; // largest orbital gradient first
+inline constexpr record_key<i32, 2> iterations{"iterations"};
+inline constexpr record_key<double, 2> cutij{"cutij"};
+inline constexpr record_key<double> ricut{"ricut"};
+inline constexpr record_key<double> scf_xmax{"scf.xmax"};
+inline constexpr record_key<i32, 2> scf_diag{"scf_diag"};
+inline constexpr record_key<i32, 2> neval_f{"NevalF"};
+inline constexpr record_key<i32> derivative{"Derivative"}; // order of the current evaluation
+// Energy terms of the last SCF.
+inline constexpr record_key<double> enn{"Enn"};
+inline constexpr record_key<double> e_t{"ET"};
+inline constexpr record_key<double> e_v{"Ev"};
+inline constexpr record_key<double> e_j{"EJ"};
+inline constexpr record_key<double> e_x{"Ex"};
+inline constexpr record_key<double> e_c{"Ec"};
+inline constexpr record_key<double> escf{"ESCF"};
+inline constexpr record_key<double> q1{"Q1"};
+// Counters of the derivative drivers.
+inline constexpr record_key<i32> id1{"ID1"};
+inline constexpr record_key<i32> nd1{"ND1"};
+inline constexpr record_key<i32> ncpscf{"NCPSCF"};
+inline constexpr record_key<i32> use_d1{"useD1"};
+// Matrices of the SCF (packed, doubles; sizes set by the set-up).
+inline constexpr record_key<double, 0> da{"Da"};
+inline constexpr record_key<double, 0> db{"Db"};
+inline constexpr record_key<double, 0> fa{"Fa"};
+inline constexpr record_key<double, 0> fb{"Fb"};
+inline constexpr record_key<double, 0> d{"D"};
+inline constexpr record_key<double, 0> h0{"H0"};
+inline constexpr record_key<double, 0> w{"W"};
+inline constexpr record_key<double, 0> s{"S"};
+// Fit-space vectors.
+inline constexpr record_key<double, 0> fit_da{"da"};
+inline constexpr record_key<double, 0> fit_db{"db"};
+inline constexpr record_key<double, 0> fit_d{"d"};
+inline constexpr record_key<double, 0> fit_v{"v"};
+inline constexpr record_key<double, 0> fit_fa{"fa"};
+inline constexpr record_key<double, 0> fit_fb{"fb"};
+inline constexpr record_key<double, 0> fit_s{"s"};
+inline constexpr record_key<double, 0> fit_p{"p"};
+inline constexpr record_key<double, 0> fit_ua{"ua"};
+inline constexpr record_key<double, 0> fit_ub{"ub"};
+inline constexpr record_key<double, 0> inv_a{"invA"};
+
+// ---- Grid ---------------------------------------------------------------------
+inline constexpr record_key<i32> grid{"grid"};             // the method integrates on a grid
+inline constexpr record_key<i32> grid_adapt{"grid_adapt"}; // adapt the grid anew
+inline constexpr record_key<i32> grid_new{"grid_new"};
+inline constexpr record_key<image, 0> grid_record{"Grid"};
+inline constexpr record_key<i32, 0> grid_nrad{"grid.Nrad"}; // radial shells per element
+inline constexpr record_key<i32, 2> ngrid{"Ngrid"};         // points: accurate, coarse grid
+inline constexpr record_key<double, 2> grid_accuracy{"grid_accuracy"};
+inline constexpr record_key<i32> grid_spare{"grid_spare"};
+inline constexpr record_key<i32> grid_fine{"grid_fine"}; // the accurate grid is in use
+inline constexpr record_key<double, 0> grid_w{"grid_W"};   // point weights, accurate grid
+inline constexpr record_key<double, 0> grid_w1{"grid_W1"}; // point weights, coarse grid
+
+// ---- CI and MCSCF options -------------------------------------------------------
+inline constexpr record_key<i32> ci_niter{"ci_Niter"};
+inline constexpr record_key<i32, 2> ci_ndiis{"ci_ndiis"};
+inline constexpr record_key<i32> ci_v4{"ci_v4"};
+inline constexpr record_key<double> ci_ecut{"ci_ecut"};
+inline constexpr record_key<i32> mcscf_nc{"MCSCF.Nc"};
+inline constexpr record_key<i32> mcscf_nd{"MCSCF.Nd"};
+inline constexpr record_key<i32> mcscf_na{"MCSCF.Na"};
+inline constexpr record_key<i32> mcscf_nb{"MCSCF.Nb"};
+inline constexpr record_key<i32> mcscf_no{"MCSCF.No"};
+inline constexpr record_key<i32> mcscf_nci{"MCSCF.NCI"};
+inline constexpr record_key<double> mcscf_conv{"MCSCF.conv"};
+inline constexpr record_key<i32> mcscf_niter{"MCSCF.Niter"};
+inline constexpr record_key<i32> mcscf_diag{"MCSCF.diag"};
+
+// ---- Initial guess --------------------------------------------------------------
+inline constexpr record_key<i32, 0> guess_na{"guess_na"}; // orbital orders (0-based)
+inline constexpr record_key<i32, 0> guess_nb{"guess_nb"};
+inline constexpr record_key<i32> guess_nc{"guess_nc"};    // order of the given vectors
+inline constexpr record_key<double, 0> guess_ca{"guess_Ca"};
+inline constexpr record_key<double, 0> guess_cb{"guess_Cb"};
+inline constexpr record_key<double, 0> guess_ea{"guess_ea"};
+inline constexpr record_key<double, 0> guess_eb{"guess_eb"};
+inline constexpr record_key<i32> guess_mix{"guess.mix"};
+inline constexpr record_key<i32> guess_read{"guess.read"};
+inline constexpr record_key<i32> guess_loc{"guess.loc"};
+inline constexpr record_key<i32> guess_skip{"guess.skip"};
+
+// ---- Results of an evaluation (given in the `energy` group or computed) --------
+inline constexpr record_key<i32, 3> have_e{"haveE"}; // energy, gradient, Hessian given
+inline constexpr record_key<double> energy{"Energy"};
+inline constexpr record_key<double, 9> dipole{"Dipole"}; // the dipole, then 6 further moments
+inline constexpr record_key<double, 0> polarizability{"Polariz"}; // 33 per wavelength
+inline constexpr record_key<double, 0> gradient{"Gradient"};      // 3N
+inline constexpr record_key<double, 0> dipole_x{"DipoleX"};       // 9N
+inline constexpr record_key<double, 0> polarizability_x{"PolarizX"}; // 99N
+inline constexpr record_key<double, 0> hessian{"Hessian"}; // packed 3N, then 3N + 6 spare
+
+} // namespace molvane::rec
