@@ -5,6 +5,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,12 +24,6 @@ std::int64_t align8(std::int64_t n) {
 struct stored_counts {
   std::int32_t point, atoms, na, nb, fragments, frag1_atoms, reserved;
 };
-
-// Number of the 32-bit integers of the arrays that follow the positions ...
-// masses, in stored order (charges through the fragment lists).
-std::int64_t fragment_ints(std::int64_t a, std::int64_t f) {
-  return 2 * (f + 1) + 2 * f + a + 2 * f + f * a;
-}
 
 } // namespace
 
@@ -74,82 +69,56 @@ molecule* mol_alloc(std::int32_t atoms, std::int32_t fragments) {
   return mol;
 }
 
-void mol_save(std::string_view name, const molecule& mol) {
+namespace {
+
+// The arrays after the header, in stored order.
+std::array<dic_field, 18> mol_body_fields(molecule& mol) {
   const std::int64_t a = mol.atoms, f = mol.fragments;
+  return {{{mol.z, 4 * a},
+           {mol.xyz, 24 * a},
+           {mol.charge, 8 * a},
+           {mol.nuc_a, 8 * a},
+           {mol.nuc_c, 8 * a},
+           {mol.mass, 8 * a},
+           {mol.frag_charge, 4 * (f + 1)},
+           {mol.frag_mult, 4 * (f + 1)},
+           {mol.frag_na, 4 * f},
+           {mol.frag_nb, 4 * f},
+           {mol.fragment, 4 * a},
+           {mol.frag_count, 8 * f},
+           {mol.frag_list, 4 * f * a},
+           {mol.set_name, mol_name_size * a},
+           {mol.type_name, mol_name_size * a},
+           {mol.set_index, 4 * a},
+           {mol.zmat, 60 * a},
+           {mol.connect, 128 * a}}};
+}
+
+} // namespace
+
+void mol_save(std::string_view name, const molecule& mol) {
   dic_alloc(name, mol_record_size(mol.atoms, mol.fragments));
-  dic_write(name, 0, &mol.radius, 8);
-  const stored_counts counts{mol.point,     mol.atoms,       mol.na, mol.nb,
-                             mol.fragments, mol.frag1_atoms, 0};
-  dic_write(name, -1, &counts, sizeof counts);
-  dic_write(name, -1, mol.z, 4 * a);
-  dic_write(name, -1, mol.xyz, 24 * a);
-  dic_write(name, -1, mol.charge, 8 * a);
-  dic_write(name, -1, mol.nuc_a, 8 * a);
-  dic_write(name, -1, mol.nuc_c, 8 * a);
-  dic_write(name, -1, mol.mass, 8 * a);
-  dic_write(name, -1, mol.frag_charge, 4 * (f + 1));
-  dic_write(name, -1, mol.frag_mult, 4 * (f + 1));
-  dic_write(name, -1, mol.frag_na, 4 * f);
-  dic_write(name, -1, mol.frag_nb, 4 * f);
-  dic_write(name, -1, mol.fragment, 4 * a);
-  dic_write(name, -1, mol.frag_count, 8 * f);
-  dic_write(name, -1, mol.frag_list, 4 * f * a);
-  dic_write(name, -1, mol.set_name, mol_name_size * a);
-  dic_write(name, -1, mol.type_name, mol_name_size * a);
-  dic_write(name, -1, mol.set_index, 4 * a);
-  dic_write(name, -1, mol.zmat, 60 * a);
-  dic_write(name, -1, mol.connect, 128 * a);
+  stored_counts counts{mol.point,     mol.atoms,       mol.na, mol.nb,
+                       mol.fragments, mol.frag1_atoms, 0};
+  double radius = mol.radius;
+  const dic_field header[] = {{&radius, 8}, {&counts, sizeof counts}};
+  dic_write_fields(name, 0, header);
+  // The fields are only read from; the list type serves both directions.
+  dic_write_fields(name, -1, mol_body_fields(const_cast<molecule&>(mol)));
 }
 
 molecule* mol_load(bool broadcast, std::string_view name) {
   double radius = 0;
   stored_counts counts{};
-  if (mp_master()) {
-    dic_read(name, 0, &radius, 8);
-    dic_read(name, -1, &counts, sizeof counts);
-  }
-  if (broadcast) {
-    mp_bcast(&radius, 1);
-    mp_bcast(&counts.point, sizeof counts / 4);
-  }
+  const dic_field header[] = {{&radius, 8}, {&counts, sizeof counts}};
+  dic_read_fields(name, 0, header, broadcast);
   molecule* mol = mol_alloc(counts.atoms, counts.fragments);
   mol->radius = radius;
   mol->point = counts.point;
   mol->na = counts.na;
   mol->nb = counts.nb;
   mol->frag1_atoms = counts.frag1_atoms;
-  const std::int64_t a = mol->atoms, f = mol->fragments;
-  if (mp_master()) {
-    dic_read(name, -1, mol->z, 4 * a);
-    dic_read(name, -1, mol->xyz, 24 * a);
-    dic_read(name, -1, mol->charge, 8 * a);
-    dic_read(name, -1, mol->nuc_a, 8 * a);
-    dic_read(name, -1, mol->nuc_c, 8 * a);
-    dic_read(name, -1, mol->mass, 8 * a);
-    dic_read(name, -1, mol->frag_charge, 4 * (f + 1));
-    dic_read(name, -1, mol->frag_mult, 4 * (f + 1));
-    dic_read(name, -1, mol->frag_na, 4 * f);
-    dic_read(name, -1, mol->frag_nb, 4 * f);
-    dic_read(name, -1, mol->fragment, 4 * a);
-    dic_read(name, -1, mol->frag_count, 8 * f);
-    dic_read(name, -1, mol->frag_list, 4 * f * a);
-    dic_read(name, -1, mol->set_name, mol_name_size * a);
-    dic_read(name, -1, mol->type_name, mol_name_size * a);
-    dic_read(name, -1, mol->set_index, 4 * a);
-    dic_read(name, -1, mol->zmat, 60 * a);
-    dic_read(name, -1, mol->connect, 128 * a);
-  }
-  if (broadcast) {
-    mp_bcast(mol->z, a);
-    mp_bcast(mol->xyz, 3 * a);
-    mp_bcast(mol->charge, a);
-    mp_bcast(mol->nuc_a, a);
-    mp_bcast(mol->nuc_c, a);
-    mp_bcast(mol->mass, a);
-    mp_bcast(mol->frag_charge, fragment_ints(a, f));
-    mp_bcast(mol->set_index, a + 15 * a + 32 * a);
-    mp_bcast(mol->set_name[0], 2 * mol_name_size * a);
-  }
+  dic_read_fields(name, -1, mol_body_fields(*mol), broadcast);
   return mol;
 }
 

@@ -363,4 +363,23 @@ void dic_record_count_check(std::string_view name, std::int64_t count, std::int6
              static_cast<long long>(given));
 }
 
+void dic_write_fields(std::string_view name, std::int64_t offset,
+                      std::span<const dic_field> fields) {
+  for (const dic_field& f : fields) {
+    dic_write(name, offset, f.data, f.bytes);
+    offset = -1;
+  }
+}
+
+void dic_read_fields(std::string_view name, std::int64_t offset, std::span<const dic_field> fields,
+                     bool broadcast) {
+  if (mp_master())
+    for (const dic_field& f : fields) {
+      dic_read(name, offset, f.data, f.bytes);
+      offset = -1;
+    }
+  if (broadcast)
+    for (const dic_field& f : fields) mp(f.data, f.bytes, mp_byte, 0, 'b');
+}
+
 } // namespace molvane

@@ -119,4 +119,17 @@ void dic_read_at(const record_key<T, N>& key, std::int64_t first, std::span<std:
 std::int64_t dic(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size,
                  char op);
 
+// A record laid out as consecutive fields. One list of fields per record
+// layout serves both directions: written in order, or read in order on
+// node 0 and, with `broadcast`, sent to every node (collective).
+struct dic_field {
+  void* data;
+  std::int64_t bytes;
+};
+// Writes the fields from `offset` (-1: the record's current position).
+void dic_write_fields(std::string_view name, std::int64_t offset,
+                      std::span<const dic_field> fields);
+void dic_read_fields(std::string_view name, std::int64_t offset, std::span<const dic_field> fields,
+                     bool broadcast);
+
 } // namespace molvane
