@@ -68,8 +68,9 @@ struct basis_atom_block {
   double* occupations;        // [E']
 };
 
-// Byte size of an atom block with these counts.
-std::int32_t basis_atom_block_size(int four, int lmax, int na, int nc, int nf);
+// Byte size of an atom block with these counts (blocks are stored with a
+// 32-bit size: callers refuse one above 2^31 - 1 bytes).
+std::int64_t basis_atom_block_size(int four, int lmax, int na, int nc, int nf);
 // Recomputes the block's references from its counts.
 void basis_atom_block_relocate(basis_atom_block& block);
 

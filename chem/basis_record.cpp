@@ -23,12 +23,12 @@ static_assert(block_header % 8 == 0 && record_header % 8 == 0);
 
 } // namespace
 
-std::int32_t basis_atom_block_size(int four, int lmax, int na, int nc, int nf) {
+std::int64_t basis_atom_block_size(int four, int lmax, int na, int nc, int nf) {
   const std::int64_t e = four > 1 ? 2 * nf : nf;
   const std::int64_t doubles = 2 * std::int64_t{na} + 4 * std::int64_t{na} * nc + e * e + 2 * e;
   const std::int64_t ints =
       3 * std::int64_t{na} + 2 * nc + 1 + std::int64_t{na} * nc + 2 * lmax + 3;
-  return static_cast<std::int32_t>(align8(block_header + 8 * doubles + 4 * ints));
+  return align8(block_header + 8 * doubles + 4 * ints);
 }
 
 void basis_atom_block_relocate(basis_atom_block& b) {

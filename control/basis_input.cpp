@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace molvane {
@@ -225,11 +226,23 @@ int basis_read_group(std::vector<std::vector<shell_record>>& shells, int four,
                      std::FILE* stream, std::string_view group, int dual) {
   shells.assign(pair_z.size(), {});
   std::rewind(stream);
-  if (grp_find(stream, group, true) != 0) mp_fatal("\n %d?\n", -1);
+  if (grp_find(stream, group, true) != 0)
+    mp_fatal("\n no group '$%.*s' in the basis-set input\n", static_cast<int>(group.size()),
+             group.data());
   input_scanner in = input_scanner::from_stream(stream);
   const int general = basis_group_reader(in, group, four, pair_z, pair_name, dual, shells).read();
+  // Every element needs functions: an atom without them would keep its
+  // electrons in too few orbitals.
+  std::string missing;
   for (std::size_t p = 0; p < pair_z.size(); ++p)
-    if (shells[p].empty()) std::printf("no data for %3d,'%s'\n", pair_z[p], pair_name[p].data());
+    if (shells[p].empty()) {
+      std::printf("no data for %3d,'%s'\n", pair_z[p], pair_name[p].data());
+      missing += " " + std::to_string(pair_z[p]);
+      if (pair_name[p][0]) missing += std::string(" (set '") + pair_name[p].data() + "')";
+    }
+  if (!missing.empty())
+    mp_fatal("\n no functions in '$%.*s' for the element(s)%s\n", static_cast<int>(group.size()),
+             group.data(), missing.c_str());
   return general;
 }
 
@@ -246,10 +259,14 @@ std::vector<double> basis_make_atom_block(std::span<const shell_record> shells, 
   }
   std::sort(exponents.begin(), exponents.end());
   const int na = static_cast<int>(exponents.size()), nc = static_cast<int>(shells.size());
-  const std::int32_t bytes = basis_atom_block_size(four, lmax, na, nc, nf);
+  const std::int64_t bytes = basis_atom_block_size(four, lmax, na, nc, nf);
+  if (bytes > std::numeric_limits<std::int32_t>::max())
+    mp_fatal("\n basis: the %d shells (%d functions) of one atom need %lld bytes, more than a "
+             "basis block holds (2^31 - 1)\n",
+             nc, nf, static_cast<long long>(bytes));
   std::vector<double> buffer(static_cast<std::size_t>(bytes) / 8, 0.0);
   basis_atom_block& b = atom_block_of(buffer);
-  b.bytes = bytes;
+  b.bytes = static_cast<std::int32_t>(bytes);
   b.four = four;
   b.lmax = lmax;
   b.na = na;
@@ -297,7 +314,7 @@ std::vector<double> basis_make_atom_block(std::span<const shell_record> shells, 
   return buffer;
 }
 
-void basis_normalize_shells(basis_atom_block& b, int normalisation) {
+int basis_normalize_shells(basis_atom_block& b, int normalisation) {
   const int na = b.na, nc = b.nc;
   for (int k = 0; k < nc; ++k) {
     const int l = b.shell_l[k];
@@ -315,9 +332,11 @@ void basis_normalize_shells(basis_atom_block& b, int normalisation) {
       }
     }
     const double f = 1.0 / std::sqrt(q);
+    if (!(q > 0.0) || !std::isfinite(f) || !std::isfinite(q)) return k;
     for (double* set : b.coef)
       for (int i = 0; i < na; ++i) set[i * nc + k] *= f;
   }
+  return -1;
 }
 
 int basis_fill_shell_records(shell_record* out, const basis_atom_block& b, int atom,
@@ -328,12 +347,16 @@ int basis_fill_shell_records(shell_record* out, const basis_atom_block& b, int a
     s.l = b.shell_l[k];
     s.atom = atom;
     s.first = first_function + b.shell_first[k];
+    // The shell's primitives are the exponents whose use list names it.
     int n = 0;
     for (int i = 0; i < b.na; ++i) {
-      const double c = b.coef[0][i * b.nc + k];
-      if (c == 0.0) continue;
+      const std::int32_t* uses = b.use_list + i * b.nc;
+      if (std::find(uses, uses + b.use_count[i], k) == uses + b.use_count[i]) continue;
+      if (n == basis_max_primitives)
+        mp_fatal("\n basis: shell %d of atom %d has more than %d primitives\n", k + 1, atom + 1,
+                 basis_max_primitives);
       s.exponent[n] = b.exponent[i];
-      s.coef[0][n] = c;
+      s.coef[0][n] = b.coef[0][i * b.nc + k];
       s.coef[1][n] = b.coef[1][i * b.nc + k];
       ++n;
     }
@@ -523,6 +546,13 @@ pool_ptr<basis_record> basis_setup(std::FILE* stream, std::string_view label,
                                    std::string_view group, const molecule& mol, int dual, int four,
                                    int normalisation) {
   std::printf("\n Basis set input: '%.*s'\n", static_cast<int>(label.size()), label.data());
+  std::rewind(stream);
+  if (grp_find(stream, group, true) != 0) {
+    const std::string where = label.empty() ? std::string("the input (no basis= in $control)")
+                                            : "'" + std::string(label) + "'";
+    mp_fatal("\n no group '$%.*s' in %s%s\n", static_cast<int>(group.size()), group.data(),
+             where.c_str(), group == "basis2" ? ": the theory needs a fitting basis" : "");
+  }
   const int atoms = mol.atoms;
   std::vector<std::int32_t> pair_z, pair_of_atom(atoms);
   std::vector<set_name> pair_name;
@@ -533,7 +563,14 @@ pool_ptr<basis_record> basis_setup(std::FILE* stream, std::string_view label,
   std::vector<std::vector<double>> blocks(pairs);
   for (int p = 0; p < pairs; ++p) {
     blocks[p] = basis_make_atom_block(shells[p], four);
-    basis_normalize_shells(atom_block_of(blocks[p]), normalisation);
+    const int bad = basis_normalize_shells(atom_block_of(blocks[p]), normalisation);
+    if (bad >= 0) {
+      const int atom = static_cast<int>(std::find(pair_of_atom.begin(), pair_of_atom.end(), p) -
+                                        pair_of_atom.begin());
+      mp_fatal("\n basis: shell %d (L=%d) of atom %d (element %d) cannot be normalised: its "
+               "exponents are out of range\n",
+               bad + 1, atom_block_of(blocks[p]).shell_l[bad], atom + 1, pair_z[p]);
+    }
   }
   pool_ptr<basis_record> basis(basis_assemble_record(atoms, pair_of_atom.data(), blocks, mol));
   basis->general = general;

@@ -57,7 +57,9 @@ inline basis_atom_block& atom_block_of(std::vector<double>& buffer) {
   return *reinterpret_cast<basis_atom_block*>(buffer.data());
 }
 // Normalises every shell to 1 in the overlap (0) or Coulomb (1) metric.
-void basis_normalize_shells(basis_atom_block& block, int normalisation);
+// Returns the index of the first shell whose norm is not a positive finite
+// number (its exponents are out of range), or -1 when all are normalised.
+int basis_normalize_shells(basis_atom_block& block, int normalisation);
 // The shell records of one atom's block; returns their number.
 int basis_fill_shell_records(shell_record* out, const basis_atom_block& block, int atom,
                              int first_function);

@@ -14,8 +14,10 @@ namespace molvane {
 namespace {
 
 // Reads "count" and then count terms "c n a".
+// The powers n of r^(n-2) the core-potential integrals take: 1 and 2 in the
+// local channel, 0 to 2 in the semi-local channels.
 void read_terms(input_scanner& in, int z, const char* channel, std::int32_t& count, std::int32_t* n,
-                double* c, double* a) {
+                double* c, double* a, int lowest_power) {
   const auto terms = in.read_int();
   if (!terms)
     mp_fatal("\n ecp, element %d: number of %s terms? at '%s'\n", z, channel,
@@ -32,6 +34,9 @@ void read_terms(input_scanner& in, int z, const char* channel, std::int32_t& cou
                in.peek_line().c_str());
     if (!(*at > 0))
       mp_fatal("\n ecp, element %d: %s term %d: exponent %g?\n", z, channel, t + 1, *at);
+    if (*nt < lowest_power || *nt > 2)
+      mp_fatal("\n ecp, element %d: %s term %d: power %d? (%d to 2)\n", z, channel, t + 1, *nt,
+               lowest_power);
     c[t] = *ct;
     n[t] = *nt;
     a[t] = *at;
@@ -73,19 +78,19 @@ ecp_set setup_read_ecp(std::FILE* stream, molecule& mol) {
     const auto lmax = ncore ? in.read_int() : std::nullopt;
     if (!lmax) mp_fatal("\n ecp: 'Z Ncore Lmax' expected at '%s'\n", in.peek_line().c_str());
     if (*z < 1 || *z > max_atomic_number) mp_fatal("\n ecp: atomic number %d?\n", *z);
-    if (*ncore < 0 || *ncore > *z || *ncore % 2 != 0)
-      mp_fatal("\n ecp, element %d: Ncore = %d? (an even number up to Z)\n", *z, *ncore);
+    if (*ncore < 0 || *ncore >= *z || *ncore % 2 != 0)
+      mp_fatal("\n ecp, element %d: Ncore = %d? (an even number below Z)\n", *z, *ncore);
     if (*lmax < 0 || *lmax > ecp_max_channels)
       mp_fatal("\n ecp, element %d: Lmax = %d? (at most %d channels)\n", *z, *lmax,
                ecp_max_channels);
     ecp_entry e{};
     e.ncore = *ncore;
     e.lmax = *lmax;
-    read_terms(in, *z, "local", e.nlocal, e.local_n, e.local_c, e.local_a);
+    read_terms(in, *z, "local", e.nlocal, e.local_n, e.local_c, e.local_a, 1);
     for (int l = 0; l < e.lmax; ++l) {
       char channel[16];
       std::snprintf(channel, sizeof channel, "l=%d", l);
-      read_terms(in, *z, channel, e.nterms[l], e.n[l], e.c[l], e.a[l]);
+      read_terms(in, *z, channel, e.nterms[l], e.n[l], e.c[l], e.a[l], 0);
     }
     for (int i = 0; i < atoms; ++i)
       if (mol.z[i] == *z) entries[i] = e;

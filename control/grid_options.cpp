@@ -86,8 +86,17 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input) {
   if (small[1] < 0) small[1] = 1e-7;
 
   const int atoms = mol.atoms;
-  int shells = 0;
-  for (int i = 0; i < atoms; ++i) shells += nradial[mol.z[i]];
+  // The largest grid has 5810 points on every radial shell; its counts are
+  // stored in 32 bits, so they are formed in 64 and checked first.
+  std::int64_t shell_total = 0, point_bound = 0;
+  for (int i = 0; i < atoms; ++i) {
+    shell_total += nradial[mol.z[i]];
+    point_bound += std::int64_t{nradial[mol.z[i]]} * 5810;
+  }
+  if (point_bound > 0x7fffffff)
+    mp_fatal("\n grid: too many points for %d atoms (up to %lld)\n", atoms,
+             static_cast<long long>(point_bound));
+  const int shells = static_cast<int>(shell_total);
   pool_ptr<grid_record> grid(grid_alloc(atoms, shells));
   std::copy(accuracy, accuracy + 2, grid->accuracy);
   std::copy(cutoff, cutoff + 2, grid->cutoff);
@@ -101,7 +110,6 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input) {
     grid->atom_points[2 * i] = grid->atom_points[2 * i + 1] = nradial[z] * 5810;
     totals[0] += nradial[z] * 5810;
   }
-  if (totals[0] > 0x7fffffff) mp_fatal("\n grid: too many points for %d atoms\n", atoms);
   grid->points[0] = grid->points[1] = static_cast<std::int32_t>(totals[0]);
   for (int s = 0; s < shells; ++s) {
     grid->shell_angular[2 * s] = 1202;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace molvane {
@@ -248,10 +249,10 @@ private:
 
   // A partner number of a z-matrix line: must name an earlier atom.
   int partner(int atom, int number) {
-    const int p = std::abs(number);
+    const std::int64_t p = number < 0 ? -std::int64_t{number} : number;
     if (p < 1 || p > atom)
       mp_fatal("\n z-matrix atom %d: partner %d does not name an earlier atom\n", atom + 1, number);
-    return p - 1;
+    return static_cast<int>(p - 1);
   }
 
   void entry(int atom, int k, std::int32_t type, int p1, int p2, int p3) {
@@ -378,6 +379,14 @@ private:
       for (double& v : out_.xyz) v *= bohr_per_angstrom;
       out_.radius *= bohr_per_angstrom;
     }
+    for (int i = 0; i < n; ++i) {
+      const double* x = out_.xyz.data() + 3 * i;
+      if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]))
+        mp_fatal("\n atom %d: its position (%g, %g, %g bohr) is not finite\n", i + 1, x[0], x[1],
+                 x[2]);
+    }
+    if (!std::isfinite(out_.radius)) mp_fatal("\n radius=%g?\n", out_.radius);
+    mol_check_coincident_nuclei(out_.xyz.data(), out_.z.data(), n);
     if (out_.connect_by_radii)
       mol_connect_by_radii(out_.connect.data(), out_.xyz.data(), out_.z.data(), n);
   }
@@ -511,12 +520,35 @@ void mol_fragment_neighbours(const double* xyz, const std::int32_t* fragment, st
   }
 }
 
-void mol_electron_counts(int electrons, int multiplicity, int& na, int& nb) {
-  nb = (electrons - multiplicity + 1) / 2;
-  na = multiplicity + nb - 1;
-  // The parity rule, and no negative counts or multiplicities below 1.
-  if (electrons - na != nb || multiplicity < 1 || nb < 0 || na < 0)
+void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb) {
+  // The parity rule, and no negative counts or multiplicities below 1; the
+  // counts come from input integers, so they are formed in 64 bits.
+  const std::int64_t beta = (electrons - multiplicity + 1) / 2;
+  const std::int64_t alpha = multiplicity + beta - 1;
+  if (electrons - alpha != beta || multiplicity < 1 || beta < 0 || alpha < 0 ||
+      alpha > std::numeric_limits<int>::max())
     mp_fatal(" illegal charge/multiplicity\n");
+  na = static_cast<int>(alpha);
+  nb = static_cast<int>(beta);
+}
+
+void mol_check_coincident_nuclei(const double* xyz, const std::int32_t* z, int atoms) {
+  constexpr double closest = 1e-3; // bohr
+  // Sweep along x: only atoms within `closest` in x can coincide.
+  std::vector<int> order;
+  for (int i = 0; i < atoms; ++i)
+    if (z[i] > 0) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return xyz[3 * a] < xyz[3 * b]; });
+  for (std::size_t p = 0; p < order.size(); ++p)
+    for (std::size_t q = p + 1; q < order.size(); ++q) {
+      const double* a = xyz + 3 * order[p];
+      const double* b = xyz + 3 * order[q];
+      if (b[0] - a[0] >= closest) break;
+      const double d = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+      if (d < closest)
+        mp_fatal("\n atoms %d and %d coincide (%.2e bohr apart)\n",
+                 std::min(order[p], order[q]) + 1, std::max(order[p], order[q]) + 1, d);
+    }
 }
 
 void mol_partition_atoms(const double* xyz, std::int32_t* group, int atoms, int groups) {
@@ -606,13 +638,13 @@ pool_ptr<molecule> mol_read_molecule(std::FILE* stream, std::string_view label,
                           mol.radius);
   mol.frag1_atoms = mol.frag_count[0];
 
-  int electrons = -mol.frag_charge[0];
+  std::int64_t electrons = -std::int64_t{mol.frag_charge[0]};
   for (int i = 0; i < atoms; ++i) electrons += mol.z[i];
   mol_electron_counts(electrons, mol.frag_mult[0], mol.na, mol.nb);
   if (print) std::printf(" %d atoms, %d electrons\n", atoms, mol.na + mol.nb);
   int sum_a = 0, sum_b = 0;
   for (int f = 0; f < fragments; ++f) {
-    int own = -mol.frag_charge[f + 1];
+    std::int64_t own = -std::int64_t{mol.frag_charge[f + 1]};
     for (int i = 0; i < atoms; ++i)
       if (mol.fragment[i] == f) own += mol.z[i];
     mol_electron_counts(own, mol.frag_mult[f + 1], mol.frag_na[f], mol.frag_nb[f]);

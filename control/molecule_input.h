@@ -92,7 +92,10 @@ void mol_fragment_neighbours(const double* xyz, const std::int32_t* fragment, st
 
 // Alpha and beta electrons of `electrons` with the multiplicity; stops the
 // run with " illegal charge/multiplicity" when they do not exist.
-void mol_electron_counts(int electrons, int multiplicity, int& na, int& nb);
+void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb);
+// Stops the run when two atoms with nuclear charge lie closer than 1e-3
+// bohr (atoms of atomic number 0 may share a place).
+void mol_check_coincident_nuclei(const double* xyz, const std::int32_t* z, int atoms);
 
 // Splits the atoms into `groups` groups of fixed sizes (atom i starts in
 // group i mod groups) that are compact in space.

@@ -211,6 +211,11 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
                             {"d2exc", grp_int, 1, &scf.d2exc}};
     grp_read(input, "scf", keys);
   }
+  // Frozen-core orbitals are doubly occupied orbitals.
+  for (int part = 0; part < 2; ++part)
+    if (scf.core[part] < 0 || scf.core[part] > std::min(na[part], nb[part]))
+      mp_fatal("*** error in '$scf' : core=%d (from 0 to the %d doubly occupied orbitals%s)\n",
+               scf.core[part], std::min(na[part], nb[part]), part ? " of fragment 1" : "");
   double* convergence = scf.convergence;
   // A second threshold given alone is kept; without the first it is derived.
   convergence[0] = convergence[0] < 0 ? 1e-6 : std::max(convergence[0], 1e-12);
@@ -345,8 +350,8 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
   dic_put(rec::scf_xmax, scf.xmax);
   const std::int32_t diag[2] = {scf.diagm, scf.diagm};
   dic_put_array(rec::scf_diag, diag);
-  for (const auto& key : {rec::enn, rec::e_t, rec::e_v, rec::e_j, rec::e_x, rec::e_c, rec::escf,
-                          rec::q1})
+  for (const auto& key :
+       {rec::enn, rec::e_t, rec::e_v, rec::e_j, rec::e_x, rec::e_c, rec::escf, rec::q1})
     dic_put(key, 0.0);
   const std::int32_t no_evaluations[2] = {0, 0};
   dic_put_array(rec::neval_f, no_evaluations);
@@ -357,7 +362,8 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
   // matrices twice (D and H0 four times) as large.
   const std::int64_t packed = std::int64_t{nbasis} * (nbasis + 1) / 2;
   const std::int64_t spinor = four > 1 ? 2 : 1, spinor_total = four > 1 ? 4 : 1;
-  for (const auto& key : {rec::da, rec::db, rec::fa, rec::fb}) dic_alloc(key, packed * sets * spinor);
+  for (const auto& key : {rec::da, rec::db, rec::fa, rec::fb})
+    dic_alloc(key, packed * sets * spinor);
   for (const auto& key : {rec::d, rec::h0}) dic_alloc(key, packed * spinor_total);
   for (const auto& key : {rec::w, rec::s}) dic_alloc(key, packed * spinor);
   if (fit) {

@@ -24,7 +24,7 @@ bool functional_from_keyword(std::string_view keyword, functional_record& f);
 
 // What the SCF options depend on, from the earlier steps of the set-up.
 struct scf_setup_inputs {
-  std::string_view theory;             // upper case
+  std::string_view theory;                  // upper case
   std::int32_t four = 0, dual = 0, fit = 0; // fit letter or 0
   std::int32_t nbasis = 0, nbasis1 = 0, nfit = 0;
   const molecule* mol = nullptr;
@@ -38,7 +38,7 @@ struct scf_setup_inputs {
 // the count records `Na`, `Nb`, `Ncore`, `Nactive`, the option records,
 // zeroed energy records and pre-sized matrix records.
 struct scf_setup_result {
-  std::int32_t restrict = 0;         // restricted orbitals
+  std::int32_t restrict = 0;           // restricted orbitals
   std::int32_t iterations[2] = {0, 0}; // iteration limits
 };
 scf_setup_result setup_read_scf_options(const scf_setup_inputs& in, std::FILE* input = stdin);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,10 @@ control_settings setup_read_control(std::FILE* input) {
   int nwave = 0;
   while (nwave < max_wavelengths && in.wavelength[nwave] >= 0) {
     const double lambda = in.wavelength[nwave];
-    wave[nwave++] = lambda > 0 ? 1e7 / (lambda * hartree_in_wavenumbers) : 0.0;
+    const double energy = lambda > 0 ? 1e7 / (lambda * hartree_in_wavenumbers) : 0.0;
+    if (!std::isfinite(energy))
+      mp_fatal("*** error in '$control' : wavelength=%g nm has no finite photon energy\n", lambda);
+    wave[nwave++] = energy;
   }
   if (nwave > 0) {
     std::printf("\n");
@@ -178,7 +182,9 @@ control_settings setup_read_control(std::FILE* input) {
   out.nosave = colon == std::string::npos ? "" : save.substr(colon + 1);
 
   out.basis_file = in.basis;
-  if (const char* dir = std::getenv("basis")) out.basis_file = std::string(dir) + "/" + in.basis;
+  // The directory of $basis leads a relative name; an absolute name stands.
+  const char* dir = std::getenv("basis");
+  if (dir && in.basis[0] != '/') out.basis_file = std::string(dir) + "/" + in.basis;
   if (out.basis_file.size() >= 128)
     mp_fatal("*** error in '$control' : basis file name longer than 127 characters: %s\n",
              out.basis_file.c_str());

@@ -18,9 +18,9 @@ namespace molvane {
 // The group `control` (and `d2edr2`) with the rules that tie its keys
 // together applied.
 struct control_settings {
-  std::string task = "GRADIENT";  // upper case
-  std::string theory = "DFT";     // upper case
-  std::string basis_file;         // with the directory of $basis
+  std::string task = "GRADIENT"; // upper case
+  std::string theory = "DFT";    // upper case
+  std::string basis_file;        // with the directory of $basis
   std::string print, scfsave, nosave;
   std::array<std::int32_t, 2> state{0, 1}; // chosen state, number of states
   std::vector<double> weight{1.0};         // one per state

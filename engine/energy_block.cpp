@@ -10,13 +10,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace molvane {
 namespace {
 
-constexpr double not_given = 1e30;
+// Marks a value the group did not give. The group reader never stores a
+// NaN (it refuses values that are not finite), so no input can look absent.
+constexpr double not_given = std::numeric_limits<double>::quiet_NaN();
+bool given_value(double x) {
+  return !std::isnan(x);
+}
 
 std::vector<double> read_all(std::string_view name, std::int64_t count) {
   std::vector<double> v(count);
@@ -111,9 +117,18 @@ void print_energy_block(std::string_view energy, std::string_view gradient,
 void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::int32_t nwave,
                              std::FILE* input) {
   const std::int64_t n = 3 * std::int64_t{atoms}, h = n * (n + 1) / 2;
+  const std::string name(group);
   double e = not_given, dipole[9] = {}, a[33] = {};
-  std::vector<double> g(n, not_given), hessian(h + 3 * n + 6, 0.0), dx(3 * n, 0.0), ax(33 * n, 0.0);
-  std::fill(hessian.begin(), hessian.begin() + h, not_given);
+  std::vector<double> g(n, not_given), dx(3 * n, 0.0), ax(33 * n, 0.0);
+  // The Hessian, 3N(3N+1)/2 values, is held only when the input has the
+  // group: a large molecule without given results never builds it.
+  std::rewind(input);
+  const bool group_present = grp_find(input, name, true) == 0;
+  std::vector<double> hessian;
+  if (group_present) {
+    hessian.assign(h + 3 * n + 6, 0.0);
+    std::fill(hessian.begin(), hessian.begin() + h, not_given);
+  }
   const grp_key keys[] = {{"e", grp_double, 1, &e},
                           {"d", grp_double, 3, dipole},
                           {"a", grp_double, 33, a},
@@ -122,22 +137,21 @@ void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::in
                           {"dx", grp_double, static_cast<int>(3 * n), dx.data()},
                           {"ax", grp_double, static_cast<int>(33 * n), ax.data()},
                           {"r", grp_double, static_cast<int>(3 * n), dx.data()}};
-  const std::string name(group);
-  grp_read(input, name, keys);
+  if (group_present) grp_read(input, name, keys);
 
   // A result counts as given only when all its values are; partly given
   // lists and a gradient or Hessian without what comes before are refused
   // rather than silently dropped.
   auto given = [&](const double* v, std::int64_t count, const char* what) {
-    const auto set = std::count_if(v, v + count, [](double x) { return std::fabs(x) < not_given; });
+    const auto set = std::count_if(v, v + count, given_value);
     if (set != 0 && set != count)
       mp_fatal("*** error in '$%s' : %s needs %lld values, %lld given\n", name.c_str(), what,
                static_cast<long long>(count), static_cast<long long>(set));
     return count > 0 && set == count;
   };
-  const bool have_e = std::fabs(e) < not_given;
+  const bool have_e = given_value(e);
   const bool have_g = given(g.data(), n, "the gradient g");
-  const bool have_h = given(hessian.data(), h, "the Hessian h");
+  const bool have_h = group_present && given(hessian.data(), h, "the Hessian h");
   if (have_g && !have_e)
     mp_fatal("*** error in '$%s' : a gradient needs the energy e\n", name.c_str());
   if (have_h && !have_g)
@@ -151,10 +165,7 @@ void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::in
     std::printf(" Gradient too.\n");
   else
     std::fill(g.begin(), g.end(), 0.0);
-  if (have_h)
-    std::printf(" Hessian too.\n");
-  else
-    std::fill(hessian.begin(), hessian.begin() + h, 0.0);
+  if (have_h) std::printf(" Hessian too.\n");
 
   const std::int32_t have[3] = {have_e, have_g, have_h};
   dic_put_array(rec::have_e, have);
@@ -165,7 +176,7 @@ void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::in
   dic_put_array(rec::gradient, g);
   dic_put_array(rec::dipole_x, dx);
   dic_put_array(rec::polarizability_x, ax);
-  dic_put_array(rec::hessian, hessian);
+  if (have_h) dic_put_array(rec::hessian, hessian);
 }
 
 } // namespace molvane

@@ -151,9 +151,11 @@ std::vector<std::int32_t> atom_read_atoms_group(std::FILE* input) {
     std::int32_t* e = electrons.data() + atoms_l_slots * z;
     atom_core_model(std::span<std::int32_t, 4>(c, 4), z, mcore);
     // Negative counts, or more core than active shells, would give
-    // negative orbital counts further on.
+    // negative orbital counts further on; counts beyond any atom would
+    // overflow the orbital and electron sums of the row.
+    constexpr std::int32_t most = 10000;
     for (int l = 0; l < 8; ++l)
-      if (a[l] < 0 || c[l] < 0 || e[l] < 0 || c[l] > a[l])
+      if (a[l] < 0 || c[l] < 0 || e[l] < 0 || c[l] > a[l] || a[l] > most || e[l] > most)
         mp_fatal("*** error in '$atoms' : element %d, l = %d: %d active, %d core shells, "
                  "%d electrons\n",
                  z, l, a[l], c[l], e[l]);

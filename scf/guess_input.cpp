@@ -67,12 +67,21 @@ void guess_read_input(std::int32_t nbasis, std::int32_t restrict, std::FILE* inp
                           {"localize", grp_int, 1, &localize}};
   grp_read(input, "guess", keys);
 
-  for (std::int32_t& k : na) --k;
+  // Orbital numbers count from 1 and stay within the 2 Nbasis orders.
+  auto to_index = [&](std::vector<std::int32_t>& order, const char* key) {
+    for (std::int32_t& k : order) {
+      if (k < 1 || k > m)
+        mp_fatal("*** error in '$guess' : %s: orbital %d outside 1..%lld\n", key, k,
+                 static_cast<long long>(m));
+      --k;
+    }
+  };
+  to_index(na, "n/na");
   if (restrict != 0) {
     nb = na;
     mix = 0;
   } else {
-    for (std::int32_t& k : nb) --k;
+    to_index(nb, "nb");
   }
   dic_put_array(rec::guess_na, na);
   dic_put_array(rec::guess_nb, nb);

@@ -101,8 +101,8 @@ std::string read_basis_and_save(const std::string& path, const char* group, basi
                                 int dual, int four, int normalisation) {
   const pool_ptr<molecule> mol = load_molecule();
   pool_ptr<basis_record> basis;
-  const std::string out = capture_stdout(
-      [&] { basis = basis_setup(path, group, *mol, dual, four, normalisation); });
+  const std::string out =
+      capture_stdout([&] { basis = basis_setup(path, group, *mol, dual, four, normalisation); });
   setup_save_basis(*basis, kind);
   return out;
 }

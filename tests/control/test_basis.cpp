@@ -78,8 +78,8 @@ std::int32_t int_record(const char* name) {
 TEST_F(BasisTest, WaterWithDef2SvpHas24Functions) {
   if (mp_master()) {
     read_molecule_text(water);
-    const std::string out =
-        testing::read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
+    const std::string out = testing::read_basis_and_save(basis_library_file("def2-svp.in"), "basis",
+                                                         basis_kind::orbital);
     EXPECT_NE(out.find("    1   8  O :  14/24  : {3,2,1}/{7,4,1}\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    2   1  H :   5/7   : {2,1}/{4,1}\n"), std::string::npos);
     EXPECT_EQ(int_record("Nbasis"), 24);
@@ -163,16 +163,39 @@ TEST_F(BasisTest, EveryLibraryFileReadsForEveryElement) {
     EXPECT_EQ(out.find("no data"), std::string::npos) << name << out.substr(0, 300);
     loaded l = load();
     for (int a = 0; a < l.basis->atoms; ++a) EXPECT_GT(l.basis->atom_block[a]->nf, 0) << name;
-    EXPECT_LT(largest_norm_error(*l.basis, false), 1e-13) << name;
+    // Rounding of the norm sums of the long contractions of heavy elements
+    // reaches about 1.3e-13.
+    EXPECT_LT(largest_norm_error(*l.basis, false), 3e-13) << name;
     if (elements.count("basis2")) {
+      // Elements of the molecule without fitting functions stop the run.
+      std::string missing;
+      for (int z : elements["basis"])
+        if (elements["basis2"].count(z) == 0) missing += " " + std::to_string(z);
+      if (!missing.empty())
+        EXPECT_FATAL(setup(path, "basis2", "Basis2", 0, 0, 1),
+                     "no functions in '$basis2' for the element(s)" + missing + "\n");
+      // The elements that have them.
+      std::string common = "$molecule\n units=bohr mult=";
+      int common_electrons = 0;
+      for (int z : elements["basis"])
+        if (elements["basis2"].count(z)) common_electrons += z;
+      common += common_electrons % 2 ? "2\n cartesian\n" : "1\n cartesian\n";
+      k = 0;
+      for (int z : elements["basis"])
+        if (elements["basis2"].count(z))
+          common.append(" ")
+              .append(std::to_string(z))
+              .append(" ")
+              .append(std::to_string(10 * k++))
+              .append(" 0 0\n");
+      l.basis.reset();
+      l.mol.reset();
+      testing::reset_store();
+      read_molecule_text(common + "$end\n");
       const std::string fit = setup(path, "basis2", "Basis2", 0, 0, 1);
-      std::size_t missing = 0;
-      for (int z : elements["basis"]) missing += elements["basis2"].count(z) == 0;
-      std::size_t warned = 0;
-      for (auto at = fit.find("no data"); at != std::string::npos; at = fit.find("no data", at + 1))
-        ++warned;
-      EXPECT_EQ(warned, missing) << name;
-      pool_ptr<basis_record> b2(basis_load(false, "Basis2", *l.mol));
+      EXPECT_EQ(fit.find("no data"), std::string::npos) << name;
+      pool_ptr<molecule> m(mol_load(false, "Molecule"));
+      pool_ptr<basis_record> b2(basis_load(false, "Basis2", *m));
       EXPECT_LT(largest_norm_error(*b2, true), 1e-13) << name;
     }
   }
@@ -256,17 +279,17 @@ $end
   EXPECT_EQ(dual->atom_block[2]->nf, 2); // one&two: second name
 }
 
-TEST_F(BasisTest, MissingElementIsReportedAndCarriesNoFunctions) {
+// An element without functions would keep its electrons in too few
+// orbitals: the reader names it and stops.
+TEST_F(BasisTest, MissingElementStopsTheRun) {
   if (!mp_master()) return;
   read_molecule_text(water);
   temp_file file("$basis\n 1 1\n  0 1\n   1.0 1.0\n$end\n");
-  const std::string out = setup(file.path());
-  EXPECT_NE(out.find("no data for   8,''\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    1   8  O :   0/0   : {0}/{0}\n"), std::string::npos) << out;
-  loaded l = load();
-  EXPECT_EQ(l.basis->nbasis, 2);
-  EXPECT_EQ(l.basis->atom_first[1], 0);
-  EXPECT_EQ(l.basis->atom_shell[0], l.basis->atom_shell[1]);
+  EXPECT_FATAL(setup(file.path()), "\n no functions in '$basis' for the element(s) 8\n");
+  temp_file named("$basis\n set=x\n 1 1\n  0 1\n   1.0 1.0\n$end\n");
+  testing::reset_store();
+  read_molecule_text("$molecule\n cartesian\n set=x\n 1 0 0 0\n 3 0 0 1.6\n$end\n");
+  EXPECT_FATAL(setup(named.path()), "element(s) 3 (set 'x')\n");
 }
 
 // The "bas>" print, with its prefixes removed, reads back as the same basis.
@@ -352,7 +375,7 @@ TEST_F(BasisTest, BadBasisInputStopsWithAMessage) {
       {"$basis\n 1 1\n  0 1\n   1.0 0.0\n$end\n", "all coefficients are zero"},
       {"$basis\n one 1\n$end\n", "\n -1?"},
       {"$basis\n 1 1\n  0 1\n   1.0 1.0\n", "'$end' not found"},
-      {"$basis2\n$end\n", "\n -1?\n"},
+      {"$basis2\n$end\n", "\n no group '$basis' in '"},
       {"$basis\n type=sto\n 1 1\n  3 2 3 1.0\n$end\n", "Slater shell outside"}};
   for (const auto& [text, message] : cases) {
     temp_file file(text);
@@ -412,7 +435,8 @@ TEST_F(BasisTest, CorePotentialGroupsAbsentOrBroken) {
     temp_file file(text);
     EXPECT_FATAL(testing::read_ecp_and_save(file.path()), message);
   }
-  EXPECT_FATAL(testing::read_ecp_and_save("/nonexistent/ecp"), "\n error opening file '/nonexistent/ecp'\n");
+  EXPECT_FATAL(testing::read_ecp_and_save("/nonexistent/ecp"),
+               "\n error opening file '/nonexistent/ecp'\n");
 }
 
 TEST_F(BasisTest, CountedParametersForTheFitOptimiser) {

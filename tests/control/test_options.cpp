@@ -114,7 +114,8 @@ TEST_F(OptionsTest, McscfActiveSpace) {
   const pool_ptr<molecule> mol = testing::load_molecule();
   const std::int32_t nbasis = 24;
   temp_file empty("$mcscf\n$end\n");
-  const std::string out = capture_stdout([&] { setup_read_mcscf_options(mol->na, mol->nb, nbasis, empty.stream()); });
+  const std::string out =
+      capture_stdout([&] { setup_read_mcscf_options(mol->na, mol->nb, nbasis, empty.stream()); });
   EXPECT_EQ(out, "\n MCSCF parameters:\n Nc =  0, Nd =   4, Na =  1, Nb =  1, No =  2\n"
                  " excitation level =  2\n");
   EXPECT_EQ(value<std::int32_t>("MCSCF.No"), 2);
@@ -198,8 +199,9 @@ TEST_F(OptionsTest, EnergyBlockReadsBackAsTheEnergyGroup) {
   EXPECT_EQ(value<double>("Gradient", 3), -0.04);
   EXPECT_EQ(value<double>("Dipole", 2), 0.73);
   EXPECT_EQ(value<double>("Polariz", 2), 8.7);
-  EXPECT_EQ(dic_size("Hessian"), 8 * (45 + 27 + 6));
-  EXPECT_EQ(value<double>("Hessian", 0), 0.0);
+  // A Hessian not given is not stored: the set-up of a large molecule never
+  // builds its 3N(3N+1)/2 values.
+  EXPECT_FALSE(dic_exists("Hessian"));
   EXPECT_EQ(dic_size("PolarizX"), 8 * 33 * 9);
 }
 
@@ -233,8 +235,17 @@ TEST_F(OptionsTest, EnergyGroupRefusesPartialResults) {
     temp_file input(text);
     EXPECT_FATAL(setup_read_energy_group("energy", 1, 1, input.stream()), message);
   }
+  // 1e30 is an energy like any other, not a marker of absence.
+  temp_file huge("$energy\n e=1e30\n$end\n");
+  EXPECT_NE(capture_stdout([&] {
+              setup_read_energy_group("energy", 1, 1, huge.stream());
+            }).find("Energy provided ( 1.000000000000000e+30)"),
+            std::string::npos);
+  EXPECT_EQ(value<std::int32_t>("haveE", 0), 1);
+  testing::reset_store();
   temp_file none("$control\n$end\n");
   EXPECT_EQ(capture_stdout([&] { setup_read_energy_group("energy", 1, 1, none.stream()); }), "");
+  EXPECT_FALSE(dic_exists("Hessian"));
   EXPECT_EQ(value<std::int32_t>("haveE", 0), 0);
   EXPECT_EQ(value<double>("Gradient", 2), 0.0);
 }
