@@ -47,7 +47,8 @@
 // do not matter. At level 0 the record is not accessed at all.
 //
 // The routines are straight-line code with literal coefficients (no loop, call, division or
-// square root); they keep no state and are safe on distinct arrays. No argument is checked: the
+// square root), written at build time by dft/harmonics/tools/solid_harmonics_generate.py into
+// the build tree; they keep no state and are safe on distinct arrays. No argument is checked: the
 // caller provides the sizes for the level it passes, or the largest sizes
 // (`solid_harm_point_record_size` record slots and `solid_harm_output_size(order)` outputs)
 // whenever the level may lie outside 0 to 8.

@@ -1,7 +1,7 @@
 // Tests of the real solid harmonics at a point and their derivatives.
 //
 // The reference is a table of explicit polynomials (tests/dft/data, written by
-// dft/tools/solid_harmonics_reference.py from the Legendre recurrence and checked there against
+// dft/harmonics/tools/solid_harmonics_reference.py from the Legendre recurrence and checked there against
 // mpmath's spherical harmonics); the tests differentiate it exactly in long double. The closed
 // forms of l <= 3 and the sphere quadrature below pin the convention independently of that file.
 #include "dft/harmonics/solid_harmonics.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the unrolled solid-harmonic routines dft/solid_harmonics_{values,grad,hess,3rd}.cpp.
+"""Writes the unrolled solid-harmonic routines solid_harm_{values,grad,hess,3rd} at build time.
 
 The real solid harmonics S_lm (l = 0..9) are expanded exactly as polynomials in x, y, z:
 
@@ -9,24 +9,28 @@ The real solid harmonics S_lm (l = 0..9) are expanded exactly as polynomials in 
 
 with (r^2)^k multiplied out. Every coefficient, and every coefficient of a partial derivative
 (the harmonic's coefficient times the factors the derivative brings down), is computed exactly
-(a rational times the square root of a rational) and rounded once to the nearest double.
+(a rational times the square root of a rational) and rounded once to the nearest double, in
+integer arithmetic: the Python standard library is all this needs.
 
-Usage: python3 dft/tools/solid_harmonics_generate.py [repository root]
-(the files are passed through clang-format when it is installed).
+Output, into OUTPUT_DIR (files whose text is unchanged are left alone):
+  solid_harmonics_{values,grad,hess,3rd}.cpp   the four routines
+  solid_harmonics_monomials.h                  the monomial ladder they share: degree d from
+                                               degree d - 1, stored in the point record
+
+Usage: python3 dft/harmonics/tools/solid_harmonics_generate.py OUTPUT_DIR
+(run by dft/harmonics/harmonics.cmake into the build tree; nothing it writes is committed).
 """
 
+import math
 import os
-import shutil
-import subprocess
 import sys
 from fractions import Fraction
 from math import comb, factorial
 
-import mpmath
-
-mpmath.mp.dps = 60
-
 MAX_L = 9
+COLUMNS = 100
+GENERATOR = "dft/harmonics/tools/solid_harmonics_generate.py"
+LADDER_HEADER = "solid_harmonics_monomials.h"
 
 
 def packed_order(d):
@@ -103,9 +107,28 @@ def differentiate(poly, deriv):
 
 
 def to_double(norm2, rational):
-    value = mpmath.sqrt(mpmath.mpf(norm2.numerator) / norm2.denominator)
-    value *= mpmath.mpf(rational.numerator) / rational.denominator
-    return float(value)  # mpmath rounds to the nearest double
+    """sqrt(norm2) * rational rounded once to the nearest double (ties to even), exactly.
+
+    With q = norm2 rational^2, find m in [2^52, 2^53) and e with m 2^e <= sqrt(q) < (m+1) 2^e
+    (m = isqrt(floor(q / 4^e)), since floor(sqrt(floor(t))) = floor(sqrt(t))), then round up
+    when sqrt(q) lies above the midpoint (m + 1/2) 2^e, that is when q > (m + 1/2)^2 4^e.
+    """
+    if rational == 0:
+        return 0.0
+    q = norm2 * rational * rational
+    e = (q.numerator.bit_length() - q.denominator.bit_length() - 105) // 2
+    while True:
+        m = math.isqrt(math.floor(q / Fraction(4) ** e))
+        if m >= 2**53:
+            e += 1
+        elif m < 2**52:
+            e -= 1
+        else:
+            break
+    midpoint = Fraction(2 * m + 1, 2) ** 2 * Fraction(4) ** e
+    if q > midpoint or (q == midpoint and m % 2):
+        m += 1
+    return math.copysign(math.ldexp(m, e), rational)
 
 
 def literal(v):
@@ -130,12 +153,12 @@ def harmonic_order(l):
 
 
 def combination(norm2, poly):
-    """C++ expression of sum(coefficient * monomial) in packed monomial order."""
+    """Terms of sum(coefficient * monomial) in packed monomial order: [first, (op, term), ...]."""
     if not poly:
-        return "0.0"
+        return ["0.0"]
     degree = sum(next(iter(poly)))
     rank = {e: i for i, e in enumerate(packed_order(degree))}
-    text = ""
+    terms = []
     for e in sorted(poly, key=lambda t: rank[t]):
         c = to_double(norm2, poly[e])
         name = mono_name(e)
@@ -145,11 +168,38 @@ def combination(norm2, poly):
             term = name
         else:
             term = f"{literal(abs(c))} * {name}"
-        if not text:
-            text = ("-" if c < 0 else "") + term
+        if not terms:
+            terms.append(("-" if c < 0 else "") + term)
         else:
-            text += (" - " if c < 0 else " + ") + term
-    return text
+            terms.append(("-" if c < 0 else "+", term))
+    return terms
+
+
+def statement(lhs, terms):
+    """`lhs = terms;` filled to the column limit, operators ending the broken lines."""
+    indent = " " * (len(lhs) + 3)
+    lines, line = [], f"{lhs} = {terms[0]}"
+    for i, (op, term) in enumerate(terms[1:], 2):
+        tail = ";" if i == len(terms) else " " + terms[i][0]
+        if len(f"{line} {op} {term}{tail}") <= COLUMNS:
+            line += f" {op} {term}"
+        else:
+            lines.append(f"{line} {op}")
+            line = indent + term
+    return lines + [line + ";"]
+
+
+def fill(head, items, tail, indent):
+    """head + items joined by ", " + tail, filled to the column limit."""
+    lines, line = [], head
+    for i, item in enumerate(items):
+        end = tail if i == len(items) - 1 else ","
+        if line != head and len(line) + 1 + len(item) + len(end) > COLUMNS:
+            lines.append(line)
+            line = indent + item + end
+        else:
+            line += ("" if line == head else " ") + item + end
+    return lines + [line]
 
 
 def monomial_step(e):
@@ -162,6 +212,49 @@ def monomial_step(e):
     raise ValueError(e)
 
 
+def degree_names(d):
+    return [mono_name(e) for e in packed_order(d)]
+
+
+def ladder_header():
+    lines = [
+        f"// Written by {GENERATOR}: edit the generator, not this file.",
+        "// The Cartesian monomials of degree 2 to 9, shared by the four solid-harmonic routines:",
+        "// degree d is formed from degree d - 1 and x, y, z, left in the point record from slot",
+        "// d(d+1)(d+2)/6 on in packed order, and returned by value for the coefficients that",
+        "// follow. Always inlined, so that each routine compiles as if the ladder were its own.",
+        "#pragma once",
+        "",
+        "namespace molvane {",
+        "",
+    ]
+    emit = lines.append
+    for d in range(1, MAX_L + 1):
+        emit(f"struct solid_harm_degree_{d} {{")
+        lines += fill("  double ", degree_names(d), ";", "         ")
+        emit("};")
+    for d in range(2, MAX_L + 1):
+        emit("")
+        params = ["double* const point", "const solid_harm_degree_1& degree1"]
+        if d > 2:
+            params.append(f"const solid_harm_degree_{d - 1}& degree{d - 1}")
+        emit(f"[[gnu::always_inline]] inline solid_harm_degree_{d}")
+        lines += fill(f"solid_harm_monomials_{d}(", params, ") {", "    ")
+        emit("  const auto [x, y, z] = degree1;")
+        if d > 2:
+            lines += fill("  const auto [", degree_names(d - 1), f"] = degree{d - 1};", "      ")
+        for i, e in enumerate(packed_order(d)):
+            src, coord = monomial_step(e)
+            name = mono_name(e)
+            emit(f"  const double {name} = {coord} * {src};")
+            emit(f"  point[{slot_of_degree(d) + i}] = {name};")
+        lines += fill("  return {", degree_names(d), "};", "          ")
+        emit("}")
+    emit("")
+    emit("} // namespace molvane")
+    return "\n".join(lines) + "\n"
+
+
 FAMILY = {
     "values": (0, "the values"),
     "grad": (1, "the values and first derivatives"),
@@ -170,16 +263,16 @@ FAMILY = {
 }
 
 
-def generate(kind):
+def routine(kind):
     order, what = FAMILY[kind]
     comps = derivative_order(order)
     n = len(comps)
     lines = []
     emit = lines.append
-    emit("// Generated by dft/tools/solid_harmonics_generate.py: "
-         "edit the generator, not this file.")
+    emit(f"// Written by {GENERATOR}: edit the generator, not this file.")
     emit(f"// Real solid harmonics up to l = 9 at one point: {what}.")
     emit('#include "dft/harmonics/solid_harmonics.h"')
+    emit(f'#include "{LADDER_HEADER}"')
     emit("")
     emit("#include <algorithm>")
     emit("#include <cassert>")
@@ -189,8 +282,9 @@ def generate(kind):
     emit(f"void solid_harm_{kind}(std::span<double> out_span, solid_harm_point_record point_span, "
          "int level) {")
     emit(f"  assert(out_span.size() >= {n} * solid_harm_count(solid_harm_level(level)));")
-    emit("  assert(level == 0 || point_span.size() >= std::max<std::size_t>(")
-    emit("                           4, solid_harm_record_slots(solid_harm_level(level))));")
+    emit("  assert(level == 0 || point_span.size() >= std::max<std::size_t>(4, "
+         "solid_harm_record_slots(")
+    emit(" " * 73 + "solid_harm_level(level))));")
     emit("  double* const out = out_span.data();")
     emit("  double* const point = point_span.data();")
     emit("")
@@ -201,34 +295,48 @@ def generate(kind):
             emit("  const double y = point[2];")
             emit("  const double z = point[3];")
         if l >= 2:
-            for i, e in enumerate(packed_order(l)):
-                src, coord = monomial_step(e)
-                name = mono_name(e)
-                emit(f"  const double {name} = {coord} * {src};")
-                emit(f"  point[{slot_of_degree(l) + i}] = {name};")
+            lower = f", degree{l - 1}" if l > 2 else ""
+            emit(f"  const solid_harm_degree_{l} degree{l} = "
+                 f"solid_harm_monomials_{l}(point, {{x, y, z}}{lower});")
+            # Bound by value: in this shape the compiled routines are instruction for instruction
+            # those with the ladder written out in each, so the products the compiler contracts
+            # into fused multiply-adds, and with them the last bits, stay as they were.
+            lines += fill("  const auto [", degree_names(l), f"] = degree{l};", "      ")
         for j, m in enumerate(harmonic_order(l)):
             norm2, poly = harmonic_polynomial(l, m)
             k = l * l + j
             for c, d in enumerate(comps):
-                emit(f"  out[{n * k + c}] = {combination(norm2, differentiate(poly, d))};")
+                terms = combination(norm2, differentiate(poly, d))
+                lines += statement(f"  out[{n * k + c}]", terms)
         if l < MAX_L:
             emit(f"  if (level == {l}) return;")
-        emit("")
+            emit("")
     emit("}")
     emit("")
     emit("} // namespace molvane")
     return "\n".join(lines) + "\n"
 
 
+def write(path, text):
+    """Writes `text` unless the file already holds it (so that nothing recompiles needlessly)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+    if len(sys.argv) != 2:
+        sys.exit("usage: solid_harmonics_generate.py OUTPUT_DIR")
+    out_dir = sys.argv[1]
+    os.makedirs(out_dir, exist_ok=True)
+    write(os.path.join(out_dir, LADDER_HEADER), ladder_header())
     for kind in FAMILY:
-        path = os.path.join(root, "dft", f"solid_harmonics_{kind}.cpp")
-        with open(path, "w") as f:
-            f.write(generate(kind))
-        if shutil.which("clang-format"):
-            subprocess.run(["clang-format", "-i", path], check=True, cwd=root)
-        print("wrote", os.path.normpath(path))
+        write(os.path.join(out_dir, f"solid_harmonics_{kind}.cpp"), routine(kind))
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ arithmetic that every polynomial is harmonic and that the set is orthonormal in 
 unit sphere, and checks numerically at random points that S_lm = sqrt(4 pi) r^l Y_lm with the
 real spherical harmonics built from mpmath.spherharm, and the closed forms of l <= 3.
 
-Writes tests/dft/data/solid_harmonics_polynomials.txt: one line "l m a b c coefficient" per
-term c x^a y^b z^c, the coefficient to 30 significant digits.
+Writes the table on standard output: one line "l m a b c coefficient" per term c x^a y^b z^c,
+the coefficient to 30 significant digits.
 
-Usage: python3 dft/tools/solid_harmonics_reference.py [repository root]
+Usage: python3 dft/harmonics/tools/solid_harmonics_reference.py \
+           > tests/dft/data/solid_harmonics_polynomials.txt
 """
 
-import os
 import random
 import sys
 from fractions import Fraction
@@ -161,24 +161,21 @@ def check(table):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
     table = build()
     check(table)
-    path = os.path.join(root, "tests", "dft", "data", "solid_harmonics_polynomials.txt")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write("# Real solid harmonics S_lm, l = 0..9, as polynomials sum c x^a y^b z^c\n")
-        f.write("# (written by dft/tools/solid_harmonics_reference.py).\n")
-        f.write("# l m a b c coefficient\n")
-        for l in range(MAX_L + 1):
-            for m in [0] + [s * mu for mu in range(1, l + 1) for s in (1, -1)]:
-                norm2, p = table[(l, m)]
-                root_n = mpmath.sqrt(mpmath.mpf(norm2.numerator) / norm2.denominator)
-                for e in sorted(p, reverse=True):
-                    c = root_n * mpmath.mpf(p[e].numerator) / p[e].denominator
-                    text = mpmath.nstr(c, 30, min_fixed=-5, max_fixed=5)
-                    f.write(f"{l} {m} {e[0]} {e[1]} {e[2]} {text}\n")
-    print("wrote", os.path.normpath(path))
+    out = sys.stdout
+    out.write("# Written by dft/harmonics/tools/solid_harmonics_reference.py (mpmath, 50 digits): "
+              "real solid\n")
+    out.write("# harmonics S_lm, l = 0..9, as polynomials sum c x^a y^b z^c\n")
+    out.write("# l m a b c coefficient\n")
+    for l in range(MAX_L + 1):
+        for m in [0] + [s * mu for mu in range(1, l + 1) for s in (1, -1)]:
+            norm2, p = table[(l, m)]
+            root_n = mpmath.sqrt(mpmath.mpf(norm2.numerator) / norm2.denominator)
+            for e in sorted(p, reverse=True):
+                c = root_n * mpmath.mpf(p[e].numerator) / p[e].denominator
+                text = mpmath.nstr(c, 30, min_fixed=-5, max_fixed=5)
+                out.write(f"{l} {m} {e[0]} {e[1]} {e[2]} {text}\n")
 
 
 if __name__ == "__main__":

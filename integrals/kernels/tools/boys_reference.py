@@ -11,7 +11,7 @@ boundaries, the switch points 2 mmax + 36 between interpolation and the asymptot
 the doubles next to them), the end of the table, the series/asymptotic switch at 200, and
 large arguments.
 
-Usage: boys_reference.py > tests/integrals/data/boys_reference.txt
+Usage: python3 integrals/kernels/tools/boys_reference.py > tests/integrals/data/boys_reference.txt
 Each data line: x (shortest round-trip decimal), then F_0(x) ... F_40(x).
 
 boys_reference.py --switch prints the switch points of the evaluator (boys.cpp): for every mmax
@@ -69,8 +69,8 @@ def main():
     if sys.argv[1:] == ["--switch"]:
         out.write(", ".join(f"{s:g}" for s in switch_points()) + "\n")
         return
-    out.write("# Boys function F_m(x), m = 0..40; written by "
-              "integrals/kernels/tools/boys_reference.py (mpmath, 60 digits)\n")
+    out.write("# Written by integrals/kernels/tools/boys_reference.py (mpmath, 60 digits): "
+              "Boys function F_m(x), m = 0..40\n")
     out.write("# x F_0 F_1 ... F_40\n")
     for x in arguments():
         values = [mpmath.nstr(boys(m, x), 17, min_fixed=1, max_fixed=0) for m in range(MMAX + 1)]
