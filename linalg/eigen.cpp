@@ -107,33 +107,19 @@ void tridiagonalize_hermitian(cdouble* A, double* d, double* t, cdouble* phase, 
   phase[n - 1] = 1.0;
   for (int dd = n - 1; dd >= 1; --dd) {
     cdouble* row = A + packed_slot(dd, 0);
-    const double c = vec_dot_complex_real(row, row, dd - 1);
-    const double D = row[dd].real();
-    const cdouble E = row[dd - 1];
-    const double absE = std::abs(E);
-    d[dd] = D;
-    const cdouble ph = absE != 0.0 ? E / absE : cdouble(1.0);
-    if (c <= 1e-30 * std::max(D * D, absE * absE)) {
-      // Only the sub-diagonal coupling: no reflection, its phase is kept.
-      t[dd] = absE;
-      phase[dd - 1] = ph;
-      vec_fill_complex(row, 0.0, 0.0, dd);
-      continue;
+    // Without a reflection w is the sub-diagonal coupling, whose phase is kept.
+    cdouble w;
+    if (householder::reduce_row(row, dd, d[dd], w)) {
+      // y = A_d u; y -= (Re(u^H y)/2) u; A_d -= u y^H + y u^H (y borrows
+      // phase[0..dd-1], whose last element is set below).
+      cdouble* y = phase;
+      mat_vec_complex(A, row, y, dd, dd, 0, 1.0, 0.0);
+      const double h = -0.5 * vec_dot_complex_real(row, y, dd);
+      vec_axpy_complex(y, row, h, 0.0, dd);
+      mat_rank2_update_complex(A, row, y, dd, dd, 0, -2.0, 1.0);
     }
-    const double sigma = std::sqrt(c + absE * absE);
-    const double f = absE + sigma;
-    const cdouble w = E - ph * f;
-    t[dd] = std::abs(w);
-    row[dd - 1] = ph * f;
-    const double m = std::sqrt(2.0 / (f * f + c));
-    vec_scale_complex(row, m, 0.0, dd);
-    // y = A_d u; y -= (Re(u^H y)/2) u; A_d -= u y^H + y u^H.
-    cdouble* y = phase;
-    mat_vec_complex(A, row, y, dd, dd, 0, 1.0, 0.0);
-    const double h = -0.5 * vec_dot_complex_real(row, y, dd);
-    vec_axpy_complex(y, row, h, 0.0, dd);
-    mat_rank2_update_complex(A, row, y, dd, dd, 0, -2.0, 1.0);
     const double aw = std::abs(w);
+    t[dd] = aw;
     phase[dd - 1] = aw != 0.0 ? w / aw : cdouble(1.0);
   }
   d[0] = A[0].real();

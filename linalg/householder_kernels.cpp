@@ -1,6 +1,7 @@
 // Householder row pass, row reduction and blocked back-transformation.
 #include "linalg/householder_kernels.h"
 
+#include "linalg/elem.h"
 #include "linalg/gemm_core.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -91,23 +92,40 @@ void row_pass(double* row, int len, const double* pu, const double* py, const do
   y[i] += dot + row[i] * ui;
 }
 
-bool reduce_row(double* row, int d, double& diag, double& off) {
-  const double c = vec_dot(row, row, d - 1);
-  const double D = row[d], E = row[d - 1];
+namespace {
+
+// With E = row[d-1] and c the squared norm of row[0..d-2]: f = |E| +
+// sqrt(c + |E|^2), g = f times E's phase, u = m (row[0..d-2], g) with m =
+// sqrt(2 / (c + f^2)), and the new off-diagonal element is E - g.
+template <class T> bool reduce(T* row, int d, double& diag, T& off) {
+  const double c = elem::dot_re(row, row, d - 1);
+  const double D = elem::real(row[d]);
+  const T E = row[d - 1];
+  const double absE = elem::abs(E);
   diag = D;
   off = E;
-  if (c <= skip_ratio * std::max(D * D, E * E)) {
-    vec_fill(row, 0.0, d);
+  if (c <= skip_ratio * std::max(D * D, absE * absE)) {
+    elem::fill(row, T(0.0), d);
     return false;
   }
-  const double sigma = std::sqrt(c + E * E);
-  double f = sigma + std::fabs(E);
-  if (E < 0.0) f = -f;
-  off = E - f;
+  const double sigma = std::sqrt(c + absE * absE);
+  const double f = absE + sigma;
+  const T g = elem::phase(E, absE) * f;
+  off = E - g;
   const double m = std::sqrt(2.0 / (c + f * f));
-  row[d - 1] = f;
-  vec_scale(row, m, d);
+  row[d - 1] = g;
+  elem::scale(row, m, d);
   return true;
+}
+
+} // namespace
+
+bool reduce_row(double* row, int d, double& diag, double& off) {
+  return reduce(row, d, diag, off);
+}
+
+bool reduce_row(cdouble* row, int d, double& diag, cdouble& off) {
+  return reduce(row, d, diag, off);
 }
 
 void apply_block(const double* rows, int b, int nb, double* Vloc, int r_local, int n, int first,

@@ -8,6 +8,8 @@
 // blocked multiply.
 #pragma once
 
+#include "linalg/vec.h"
+
 #include <cstdint>
 
 namespace molvane::householder {
@@ -24,6 +26,11 @@ void row_pass(double* row, int len, const double* pu, const double* py, const do
 // into the Householder vector u, or clears it. Sets diag = D and off = the
 // new off-diagonal element. Returns whether a reflection was formed.
 bool reduce_row(double* row, int d, double& diag, double& off);
+// The same for a row of a packed Hermitian matrix (u^H u = 2): off is
+// complex, its modulus the tridiagonal element and its phase the one the
+// back-transformation applies (the row's own element when nothing is
+// reflected).
+bool reduce_row(cdouble* row, int d, double& diag, cdouble& off);
 
 // Applies reflections b .. b+nb-1 to the locally held components of n
 // vectors. rows: the reflections' leading parts, row b+j (b+j doubles) at

@@ -1,6 +1,7 @@
 // Jacobi diagonalisation and the ordering of eigenpairs.
 #include "linalg/jacobi.h"
 
+#include "linalg/elem.h"
 #include "linalg/storage.h"
 
 #include <cmath>
@@ -28,9 +29,143 @@ inline void set_h(cdouble* A, i64 r, i64 c, cdouble v) {
     A[packed_slot(r, c)] = std::conj(v);
 }
 
-void identity(double* V, int n) {
-  vec_fill(V, 0.0, static_cast<i64>(n) * n);
-  for (i64 i = 0; i < n; ++i) V[i * n + i] = 1.0;
+// ---- One Jacobi sweep, per element type ----------------------------------
+
+// The off-diagonal size at the start of a sweep: its root-mean-square
+// modulus, the threshold an element must pass to be rotated away, and
+// whether the matrix counts as diagonal.
+struct sweep_size {
+  double rms;
+  double threshold;
+  bool converged;
+};
+
+// Real: elements above the rms are rotated away; diagonal once the rms is at
+// most 1e-14 of the rms diagonal element.
+sweep_size measure(const double* A, const double*, int n) {
+  double off = 0.0, dsq = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double* row = A + packed_slot(i, 0);
+    off += vec_dot(row, row, i);
+    dsq += row[i] * row[i];
+  }
+  const double tau = std::sqrt(2.0 * off / (double(n) * n));
+  return {tau, tau, 1e-14 * std::sqrt(dsq / n) >= tau};
+}
+
+// Hermitian: elements whose |a|^2 reaches the mean square are rotated away;
+// diagonal once the mean square is at most 1e-28 of the mean square
+// eigenvalue.
+sweep_size measure(const cdouble* A, const double* e, int n) {
+  double off = 0.0;
+  for (int i = 0; i < n; ++i)
+    off += vec_dot_complex_real(A + packed_slot(i, 0), A + packed_slot(i, 0), i);
+  const double tau2 = off / (double(n) * n / 2.0);
+  return {std::sqrt(tau2), tau2, 1e-28 * vec_dot(e, e, n) / n >= tau2};
+}
+
+// Removes element (q, p) when it passes the threshold: rotates A and the
+// vectors p and q (ld components), updates e[p] and e[q].
+void remove_element(double* A, double* V, double* e, int p, int q, int n, int ld,
+                    double threshold) {
+  double& aqp = A[packed_slot(q, p)];
+  if (!(std::fabs(aqp) > threshold)) return;
+  double s, c;
+  jacobi_rotation(e[p], e[q], aqp, s, c);
+  packed_rotate(A, p, q, s, c, n);
+  aqp = 0.0;
+  vec_rotate(V + static_cast<i64>(p) * ld, V + static_cast<i64>(q) * ld, s, c, ld);
+}
+
+void remove_element(cdouble* A, cdouble* V, double* e, int p, int q, int n, int ld,
+                    double threshold) {
+  const cdouble a = A[packed_slot(q, p)];
+  const double r = std::abs(a);
+  if (!(r * r >= threshold) || r == 0.0) return;
+  // A phase rotation makes the element real, then a real rotation removes it.
+  const double c1 = std::sqrt((std::fabs(a.real()) / r + 1.0) / 2.0);
+  double s1, rr;
+  if (a.real() > 0.0) {
+    s1 = -a.imag() / (2.0 * c1 * r);
+    rr = r;
+  } else {
+    s1 = a.imag() / (2.0 * c1 * r);
+    rr = -r;
+  }
+  double s2, c2;
+  double ep = e[p], eq = e[q];
+  jacobi_rotation(ep, eq, rr, s2, c2);
+  e[p] = ep;
+  e[q] = eq;
+  const double pa = c1 * s2, pb = c1 * c2, pc = s1 * s2, pd = s1 * c2;
+  packed_rotate_complex(A, p, q, pa, pb, pc, pd, n);
+  A[packed_slot(q, p)] = 0.0;
+  vec_rotate_complex_pair(V + static_cast<i64>(p) * ld, V + static_cast<i64>(q) * ld, pa, pb, pc,
+                          pd, ld);
+}
+
+// Cyclic Jacobi: at most 50 sweeps over the pairs p < q, column by column.
+// The vectors are then ordered by eigen_sort (mode 1) read as doubles, which
+// for complex vectors makes the first largest real or imaginary part
+// positive.
+template <class T> void jacobi_sweeps(T* A, T* V, double* e, int n, int ld, std::FILE* progress) {
+  if (n <= 0) return;
+  if (ld == 0) {
+    elem::fill(V, T(0.0), static_cast<i64>(n) * n);
+    for (i64 i = 0; i < n; ++i) V[i * n + i] = 1.0;
+    ld = n;
+  }
+  for (int i = 0; i < n; ++i) e[i] = elem::real(A[packed_slot(i, i)]);
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    const sweep_size size = measure(A, e, n);
+    if (progress) std::fprintf(progress, "iter = %2d, aaij = %18.14lf\n", sweep, size.rms);
+    if (size.converged) break;
+    for (int q = 0; q < n; ++q)
+      for (int p = 0; p < q; ++p) remove_element(A, V, e, p, q, n, ld, size.threshold);
+  }
+  eigen_sort(elem::doubles(V), e, elem::width<T> * ld, n, 1);
+}
+
+// Phase rule (each vector's first component of largest modulus made real
+// and positive), then a selection sort; complex vectors are sorted in modes
+// 1 and -1 only.
+template <class T> void sort_eigenpairs(T* V, double* e, int ld, int n, int mode) {
+  for (int k = 0; k < n; ++k) {
+    T* v = V + static_cast<i64>(k) * ld;
+    const T z = v[elem::argmax_abs(v, ld)];
+    const double r = elem::abs(z);
+    if (r > 0.0) elem::scale(v, elem::conj(elem::phase(z, r)), ld);
+  }
+  if (elem::is_complex<T> && mode != 1 && mode != -1) return;
+  const auto size = [&](int j, int i) { return elem::abs(V[static_cast<i64>(j) * ld + i]); };
+  for (int i = 0; i + 1 < n; ++i) {
+    int c = i;
+    for (int j = i + 1; j < n; ++j) {
+      bool better = false;
+      switch (mode) {
+      case 1:
+        better = e[j] < e[c];
+        break;
+      case -1:
+        better = e[j] > e[c];
+        break;
+      case -2:
+        better = std::fabs(e[j]) > std::fabs(e[c]);
+        break;
+      case 0:
+        better = size(j, i) > size(c, i);
+        break;
+      default:
+        break;
+      }
+      if (better) c = j;
+    }
+    if (c != i) {
+      std::swap(e[i], e[c]);
+      vec_swap(elem::doubles(V + static_cast<i64>(i) * ld),
+               elem::doubles(V + static_cast<i64>(c) * ld), elem::width<T> * static_cast<i64>(ld));
+    }
+  }
 }
 
 } // namespace
@@ -84,134 +219,19 @@ void packed_rotate_complex(cdouble* A, int p, int q, double a, double b, double 
 }
 
 void jacobi(double* A, double* V, double* e, int n, int ld) {
-  if (n <= 0) return;
-  if (ld == 0) {
-    identity(V, n);
-    ld = n;
-  }
-  for (int i = 0; i < n; ++i) e[i] = A[packed_slot(i, i)];
-  for (int sweep = 0; sweep < 50; ++sweep) {
-    double off = 0.0, dsq = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double* row = A + packed_slot(i, 0);
-      off += vec_dot(row, row, i);
-      dsq += row[i] * row[i];
-    }
-    const double tau = std::sqrt(2.0 * off / (double(n) * n));
-    if (1e-14 * std::sqrt(dsq / n) >= tau) break;
-    for (int q = 0; q < n; ++q)
-      for (int p = 0; p < q; ++p) {
-        double& aqp = A[packed_slot(q, p)];
-        if (!(std::fabs(aqp) > tau)) continue;
-        double s, c;
-        jacobi_rotation(e[p], e[q], aqp, s, c);
-        packed_rotate(A, p, q, s, c, n);
-        aqp = 0.0;
-        vec_rotate(V + static_cast<i64>(p) * ld, V + static_cast<i64>(q) * ld, s, c, ld);
-      }
-  }
-  eigen_sort(V, e, ld, n, 1);
+  jacobi_sweeps(A, V, e, n, ld, nullptr);
 }
 
 void jacobi_hermitian(cdouble* A, cdouble* V, double* e, int n, int ld, std::FILE* progress) {
-  if (n <= 0) return;
-  if (ld == 0) {
-    vec_fill_complex(V, 0.0, 0.0, static_cast<i64>(n) * n);
-    for (i64 i = 0; i < n; ++i) V[i * n + i] = 1.0;
-    ld = n;
-  }
-  for (int i = 0; i < n; ++i) e[i] = A[packed_slot(i, i)].real();
-  for (int sweep = 0; sweep < 50; ++sweep) {
-    double off = 0.0;
-    for (int i = 0; i < n; ++i)
-      off += vec_dot_complex_real(A + packed_slot(i, 0), A + packed_slot(i, 0), i);
-    const double tau2 = off / (double(n) * n / 2.0);
-    if (progress) std::fprintf(progress, "iter = %2d, aaij = %18.14lf\n", sweep, std::sqrt(tau2));
-    if (1e-28 * vec_dot(e, e, n) / n >= tau2) break;
-    for (int q = 0; q < n; ++q)
-      for (int p = 0; p < q; ++p) {
-        const cdouble a = A[packed_slot(q, p)];
-        const double r = std::abs(a);
-        if (!(r * r >= tau2) || r == 0.0) continue;
-        // A phase rotation makes the element real, then a real rotation
-        // removes it.
-        const double c1 = std::sqrt((std::fabs(a.real()) / r + 1.0) / 2.0);
-        double s1, rr;
-        if (a.real() > 0.0) {
-          s1 = -a.imag() / (2.0 * c1 * r);
-          rr = r;
-        } else {
-          s1 = a.imag() / (2.0 * c1 * r);
-          rr = -r;
-        }
-        double s2, c2;
-        double ep = e[p], eq = e[q];
-        jacobi_rotation(ep, eq, rr, s2, c2);
-        e[p] = ep;
-        e[q] = eq;
-        const double pa = c1 * s2, pb = c1 * c2, pc = s1 * s2, pd = s1 * c2;
-        packed_rotate_complex(A, p, q, pa, pb, pc, pd, n);
-        A[packed_slot(q, p)] = 0.0;
-        vec_rotate_complex_pair(V + static_cast<i64>(p) * ld, V + static_cast<i64>(q) * ld, pa, pb,
-                                pc, pd, ld);
-      }
-  }
-  eigen_sort(reinterpret_cast<double*>(V), e, 2 * ld, n, 1);
+  jacobi_sweeps(A, V, e, n, ld, progress);
 }
 
 void eigen_sort(double* V, double* e, int ld, int n, int mode) {
-  for (int k = 0; k < n; ++k) {
-    double* v = V + static_cast<i64>(k) * ld;
-    if (v[vec_argmax_abs(v, ld)] < 0.0) vec_scale(v, -1.0, ld);
-  }
-  for (int i = 0; i + 1 < n; ++i) {
-    int c = i;
-    for (int j = i + 1; j < n; ++j) {
-      bool better = false;
-      switch (mode) {
-      case 1:
-        better = e[j] < e[c];
-        break;
-      case -1:
-        better = e[j] > e[c];
-        break;
-      case -2:
-        better = std::fabs(e[j]) > std::fabs(e[c]);
-        break;
-      case 0:
-        better =
-            std::fabs(V[static_cast<i64>(j) * ld + i]) > std::fabs(V[static_cast<i64>(c) * ld + i]);
-        break;
-      default:
-        break;
-      }
-      if (better) c = j;
-    }
-    if (c != i) {
-      std::swap(e[i], e[c]);
-      vec_swap(V + static_cast<i64>(i) * ld, V + static_cast<i64>(c) * ld, ld);
-    }
-  }
+  sort_eigenpairs(V, e, ld, n, mode);
 }
 
 void eigen_sort_complex(cdouble* V, double* e, int ld, int n, int mode) {
-  for (int k = 0; k < n; ++k) {
-    cdouble* v = V + static_cast<i64>(k) * ld;
-    const cdouble z = v[vec_argmax_abs_complex(v, ld)];
-    const double r = std::abs(z);
-    if (r > 0.0) vec_scale_complex(v, z.real() / r, -z.imag() / r, ld);
-  }
-  if (mode != 1 && mode != -1) return;
-  for (int i = 0; i + 1 < n; ++i) {
-    int c = i;
-    for (int j = i + 1; j < n; ++j)
-      if (mode == 1 ? e[j] < e[c] : e[j] > e[c]) c = j;
-    if (c != i) {
-      std::swap(e[i], e[c]);
-      vec_swap(reinterpret_cast<double*>(V + static_cast<i64>(i) * ld),
-               reinterpret_cast<double*>(V + static_cast<i64>(c) * ld), 2 * static_cast<i64>(ld));
-    }
-  }
+  sort_eigenpairs(V, e, ld, n, mode);
 }
 
 void packed_swap(double* A, int i, int j, int n) {

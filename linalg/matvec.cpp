@@ -3,6 +3,8 @@
 // product and one axpy, so nothing is unpacked.
 #include "linalg/matvec.h"
 
+#include "linalg/elem.h"
+
 #include <cmath>
 
 namespace molvane {
@@ -10,137 +12,144 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
+using elem::conj;
+using elem::mul;
 
 inline i64 diag_slot(i64 i) {
   return i * (i + 3) / 2;
 }
 
-// Complex a*b written out (no library handling of infinities).
-inline cdouble cmul(cdouble a, cdouble b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+// y := beta*y + alpha*M*x; a packed row is M(i, 0..i) (symmetric) or, as
+// slot (i, k) holds M(k, i), the conjugate of M(i, 0..i) (Hermitian).
+template <class T>
+void matrix_vector(const T* M, const T* x, T* y, int rows, int cols, storage_mode mode, T alpha,
+                   double beta) {
+  elem::scale(y, beta, rows);
+  if (mode == 0) {
+    for (int i = 0; i < rows; ++i) {
+      const T* row = M + packed_slot(i, 0);
+      y[i] += mul(alpha, elem::dot(row, x, i + 1));
+      elem::axpy(y, row, mul(alpha, x[i]), i);
+    }
+  } else if (mode == 1) {
+    for (int c = 0; c < cols; ++c)
+      elem::axpy(y, M + static_cast<i64>(c) * rows, mul(alpha, x[c]), rows);
+  } else if (mode == -1) {
+    for (int i = 0; i < rows; ++i)
+      y[i] += mul(alpha, elem::dot(M + static_cast<i64>(i) * cols, x, cols));
+  }
+}
+
+// Mode 0: packed row i (M(0..i, i) for Hermitian M) += h conj(y[i]) x +
+// h conj(x[i]) y, in that order; modes 1 and -1: A += alpha x y^H by columns
+// or by rows. Every touched run is first scaled by beta unless it is 1.
+template <class T>
+void rank2_update(T* A, const T* x, const T* y, int rows, int cols, storage_mode mode, T alpha,
+                  double beta) {
+  if (mode == 0) {
+    const T h = 0.5 * alpha;
+    for (int i = 0; i < rows; ++i) {
+      T* row = A + packed_slot(i, 0);
+      if (beta != 1.0) elem::scale(row, beta, i + 1);
+      elem::axpy(row, x, mul(h, conj(y[i])), i + 1);
+      elem::axpy(row, y, mul(h, conj(x[i])), i + 1);
+    }
+  } else if (mode == 1) {
+    for (int i = 0; i < cols; ++i) {
+      T* col = A + static_cast<i64>(i) * rows;
+      if (beta != 1.0) elem::scale(col, beta, rows);
+      elem::axpy(col, x, mul(alpha, conj(y[i])), rows);
+    }
+  } else if (mode == -1) {
+    for (int i = 0; i < rows; ++i) {
+      T* row = A + static_cast<i64>(i) * cols;
+      if (beta != 1.0) elem::scale(row, beta, cols);
+      elem::axpy(row, y, mul(alpha, conj(x[i])), cols);
+    }
+  }
 }
 
 } // namespace
 
 void mat_vec(const double* M, const double* x, double* y, int rows, int cols, storage_mode mode,
              double alpha, double beta) {
-  vec_scale(y, beta, rows);
-  if (mode == 0) {
-    for (int i = 0; i < rows; ++i) {
-      const double* row = M + packed_slot(i, 0);
-      y[i] += alpha * vec_dot(row, x, i + 1);
-      vec_axpy(y, row, alpha * x[i], i);
-    }
-  } else if (mode == 1) {
-    for (int c = 0; c < cols; ++c) vec_axpy(y, M + static_cast<i64>(c) * rows, alpha * x[c], rows);
-  } else if (mode == -1) {
-    for (int i = 0; i < rows; ++i) y[i] += alpha * vec_dot(M + static_cast<i64>(i) * cols, x, cols);
-  }
+  matrix_vector(M, x, y, rows, cols, mode, alpha, beta);
 }
 
 void mat_vec_complex(const cdouble* M, const cdouble* x, cdouble* y, int rows, int cols,
                      storage_mode mode, cdouble alpha, double beta) {
-  vec_scale_complex(y, beta, 0.0, rows);
-  if (mode == 0) {
-    for (int i = 0; i < rows; ++i) {
-      const cdouble* row = M + packed_slot(i, 0);
-      y[i] += cmul(alpha, vec_dot_complex(row, x, i + 1));
-      const cdouble f = cmul(alpha, x[i]);
-      vec_axpy_complex(y, row, f.real(), f.imag(), i);
-    }
-  } else if (mode == 1) {
-    for (int c = 0; c < cols; ++c) {
-      const cdouble f = cmul(alpha, x[c]);
-      vec_axpy_complex(y, M + static_cast<i64>(c) * rows, f.real(), f.imag(), rows);
-    }
-  } else if (mode == -1) {
-    for (int i = 0; i < rows; ++i)
-      y[i] += cmul(alpha, vec_dot_complex(M + static_cast<i64>(i) * cols, x, cols));
-  }
+  matrix_vector(M, x, y, rows, cols, mode, alpha, beta);
 }
 
 void sym_rank2_update(double* A, const double* x, const double* y, int rows, int cols,
                       storage_mode mode, double alpha, double beta) {
-  if (mode == 0) {
-    const double h = 0.5 * alpha;
-    for (int i = 0; i < rows; ++i) {
-      double* row = A + packed_slot(i, 0);
-      if (beta != 1.0) vec_scale(row, beta, i + 1);
-      vec_axpy(row, y, h * x[i], i + 1);
-      vec_axpy(row, x, h * y[i], i + 1);
-    }
-  } else if (mode == 1) {
-    for (int i = 0; i < cols; ++i) {
-      double* col = A + static_cast<i64>(i) * rows;
-      if (beta != 1.0) vec_scale(col, beta, rows);
-      vec_axpy(col, x, alpha * y[i], rows);
-    }
-  } else if (mode == -1) {
-    for (int i = 0; i < rows; ++i) {
-      double* row = A + static_cast<i64>(i) * cols;
-      if (beta != 1.0) vec_scale(row, beta, cols);
-      vec_axpy(row, y, alpha * x[i], cols);
-    }
-  }
+  // The packed update is symmetric in x and y; the real one adds the y term
+  // first.
+  if (mode == 0)
+    rank2_update(A, y, x, rows, cols, mode, alpha, beta);
+  else
+    rank2_update(A, x, y, rows, cols, mode, alpha, beta);
 }
 
 void mat_rank2_update_complex(cdouble* A, const cdouble* x, const cdouble* y, int rows, int cols,
                               storage_mode mode, cdouble alpha, double beta) {
-  if (mode == 0) {
-    const cdouble h = 0.5 * alpha;
-    for (int i = 0; i < rows; ++i) {
-      cdouble* row = A + packed_slot(i, 0);
-      if (beta != 1.0) vec_scale_complex(row, beta, 0.0, i + 1);
-      const cdouble fx = cmul(h, std::conj(y[i])), fy = cmul(h, std::conj(x[i]));
-      vec_axpy_complex(row, x, fx.real(), fx.imag(), i + 1);
-      vec_axpy_complex(row, y, fy.real(), fy.imag(), i + 1);
-    }
-  } else if (mode == 1) {
-    for (int i = 0; i < cols; ++i) {
-      cdouble* col = A + static_cast<i64>(i) * rows;
-      if (beta != 1.0) vec_scale_complex(col, beta, 0.0, rows);
-      const cdouble f = cmul(alpha, std::conj(y[i]));
-      vec_axpy_complex(col, x, f.real(), f.imag(), rows);
-    }
-  } else if (mode == -1) {
-    for (int i = 0; i < rows; ++i) {
-      cdouble* row = A + static_cast<i64>(i) * cols;
-      if (beta != 1.0) vec_scale_complex(row, beta, 0.0, cols);
-      const cdouble f = cmul(alpha, std::conj(x[i]));
-      vec_axpy_complex(row, y, f.real(), f.imag(), cols);
-    }
-  }
+  rank2_update(A, x, y, rows, cols, mode, alpha, beta);
 }
 
 namespace {
 
-template <class T, class Adjoint>
-void add_transpose(T* P, const T* Q, double a, double b, int n, Adjoint adj) {
+// P := a*P + b*Q^H.
+template <class T> void add_transpose(T* P, const T* Q, double a, double b, int n) {
   for (i64 i = 0; i < n; ++i) {
     for (i64 j = 0; j < i; ++j) {
       const T qji = Q[i * n + j], qij = Q[j * n + i]; // Q(j,i), Q(i,j)
       if (a == 0.0) {
-        P[j * n + i] = b * adj(qji);
-        P[i * n + j] = b * adj(qij);
+        P[j * n + i] = b * conj(qji);
+        P[i * n + j] = b * conj(qij);
       } else {
         const T pij = P[j * n + i], pji = P[i * n + j];
-        P[j * n + i] = a * pij + b * adj(qji);
-        P[i * n + j] = a * pji + b * adj(qij);
+        P[j * n + i] = a * pij + b * conj(qji);
+        P[i * n + j] = a * pji + b * conj(qij);
       }
     }
     const T qii = Q[i * n + i];
-    P[i * n + i] = a == 0.0 ? b * adj(qii) : a * P[i * n + i] + b * adj(qii);
+    P[i * n + i] = a == 0.0 ? b * conj(qii) : a * P[i * n + i] + b * conj(qii);
+  }
+}
+
+// Re tr(A B) for packed symmetric or Hermitian A and B, row by row: the
+// diagonal product, then twice the real part of the row's dot product.
+template <class T> double packed_trace_product(const T* A, const T* B, int n) {
+  double s = 0.0;
+  for (i64 i = 0; i < n; ++i) {
+    const T* a = A + packed_slot(i, 0);
+    const T* b = B + packed_slot(i, 0);
+    s += elem::real(elem::conj_mul(a[i], b[i])) + 2.0 * elem::dot_re(a, b, i);
+  }
+  return s;
+}
+
+// C(row0+r, col0+c) += a*B(r, c) (into_c) or B(r, c) += a*C(row0+r, col0+c).
+template <class T>
+void block_axpy(T* C, T* B, double a, int ld, int row0, int col0, int rows, int cols, bool into_c) {
+  for (i64 c = 0; c < cols; ++c) {
+    T* cc = C + (col0 + c) * ld + row0;
+    T* bc = B + c * rows;
+    if (into_c)
+      elem::axpy_real(cc, bc, a, rows);
+    else
+      elem::axpy_real(bc, cc, a, rows);
   }
 }
 
 } // namespace
 
 void mat_add_transpose(double* P, const double* Q, double a, double b, int n) {
-  add_transpose(P, Q, a, b, n, [](double v) { return v; });
+  add_transpose(P, Q, a, b, n);
 }
 
 void mat_add_transpose_complex(cdouble* P, const cdouble* Q, double a, double b, int n) {
-  add_transpose(P, Q, a, b, n, [](cdouble v) { return std::conj(v); });
+  add_transpose(P, Q, a, b, n);
 }
 
 double mat_trace_product(const double* A, const double* B, int n, int a_dense, int b_dense) {
@@ -150,26 +159,17 @@ double mat_trace_product(const double* A, const double* B, int n, int a_dense, i
     return s;
   }
   if (a_dense) return 0.0;
+  if (!b_dense) return packed_trace_product(A, B, n);
   for (i64 i = 0; i < n; ++i) {
     const double* row = A + packed_slot(i, 0);
-    if (b_dense) {
-      s += row[i] * B[i * n + i];
-      for (i64 j = 0; j < i; ++j) s += row[j] * (B[j * n + i] + B[i * n + j]);
-    } else {
-      s += row[i] * B[diag_slot(i)] + 2.0 * vec_dot(row, B + packed_slot(i, 0), i);
-    }
+    s += row[i] * B[i * n + i];
+    for (i64 j = 0; j < i; ++j) s += row[j] * (B[j * n + i] + B[i * n + j]);
   }
   return s;
 }
 
 double mat_trace_product_complex(const cdouble* A, const cdouble* B, int n) {
-  double s = 0.0;
-  for (i64 i = 0; i < n; ++i) {
-    const i64 r = packed_slot(i, 0);
-    s +=
-        2.0 * vec_dot_complex_real(A + r, B + r, i) + vec_dot_complex_real(A + r + i, B + r + i, 1);
-  }
-  return s;
+  return packed_trace_product(A, B, n);
 }
 
 void mat_add_diagonal(double* A, const double* v, double a, int n, int dense) {
@@ -240,19 +240,17 @@ void mat_scale_invsqrt_differences(double* A, const double* e, int n) {
 
 void mat_add_block(double* C, const double* B, double a, int ld, int row0, int col0, int rows,
                    int cols) {
-  for (i64 c = 0; c < cols; ++c) vec_axpy(C + (col0 + c) * ld + row0, B + c * rows, a, rows);
+  block_axpy(C, const_cast<double*>(B), a, ld, row0, col0, rows, cols, true);
 }
 
 void mat_add_block_complex(cdouble* C, const cdouble* B, double a, int ld, int row0, int col0,
                            int rows, int cols) {
-  for (i64 c = 0; c < cols; ++c)
-    vec_axpy_real_complex(C + (col0 + c) * ld + row0, B + c * rows, a, rows);
+  block_axpy(C, const_cast<cdouble*>(B), a, ld, row0, col0, rows, cols, true);
 }
 
 void mat_get_block_complex(const cdouble* C, cdouble* B, double a, int ld, int row0, int col0,
                            int rows, int cols) {
-  for (i64 c = 0; c < cols; ++c)
-    vec_axpy_real_complex(B + c * rows, C + (col0 + c) * ld + row0, a, rows);
+  block_axpy(const_cast<cdouble*>(C), B, a, ld, row0, col0, rows, cols, false);
 }
 
 void mat_add_block3(double* T, const double* B, double a, int da, int db, int oa, int ob, int oc,

@@ -8,6 +8,7 @@
 // summed onto node 0, which holds beta*C plus its own contribution.
 #include "linalg/mult.h"
 
+#include "linalg/elem.h"
 #include "linalg/gemm_core.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -166,14 +167,43 @@ void mat_mult_serial(const double* A, const double* B, double* C, int n, int k, 
 
 namespace {
 
-// Shared block loop of the complex and mixed products: TA is the element
-// type of A, fetch_a/fetch_b fill the blocks, kernel adds their product.
-template <class TA, class FetchA, class FetchB, class Kernel>
-void complex_blocks(cdouble* C, int n, int k, int m, storage_mode modeC, FetchA fetch_a,
-                    FetchB fetch_b, Kernel kernel) {
+// Rows in groups, for each group all columns, inside that the group's rows:
+// one group of A columns is reused across every B column.
+template <int Group, class TA, class TB, class TC, class Dot>
+void dot_kernel(const TA* a, const TB* b, TC* c, int rows, int depth, int cols, Dot dot) {
+  for (int g = 0; g < rows; g += Group) {
+    const int end = std::min(rows, g + Group);
+    for (int j = 0; j < cols; ++j)
+      for (int i = g; i < end; ++i)
+        c[static_cast<i64>(j) * rows + i] +=
+            dot(a + static_cast<i64>(i) * depth, b + static_cast<i64>(j) * depth, depth);
+  }
+}
+
+// The dot product of the element types (sum conj(x) y).
+const auto any_dot = [](const auto* x, const auto* y, int d) { return elem::dot(x, y, d); };
+
+void get_block(double* M, double* B, int rows, int cols, storage_mode mode, int row0, int col0,
+               int nrows, int ncols) {
+  block_get_put(M, B, rows, cols, mode, row0, col0, nrows, ncols, 1);
+}
+void get_block(cdouble* M, cdouble* B, int rows, int cols, storage_mode mode, int row0, int col0,
+               int nrows, int ncols) {
+  block_get_put_complex(M, B, rows, cols, mode, row0, col0, nrows, ncols, 1);
+}
+
+// C += alpha*A*B for complex B and C (C already scaled by beta) and A of
+// element type TA, on 32 x 32 blocks: the A blocks, transposed (conjugated
+// when complex), are scaled by alpha; each C block takes the sums over the
+// inner blocks from the dot-product kernel.
+template <class TA>
+void complex_product(const TA* A, const cdouble* B, cdouble* C, int n, int k, int m,
+                     storage_mode modeA, storage_mode modeB, storage_mode modeC, TA alpha) {
   constexpr int bs = complex_block;
   alignas(32) static TA a_block[bs * bs];
   alignas(32) static cdouble b_block[bs * bs], c_block[bs * bs];
+  auto* a = const_cast<TA*>(A);
+  auto* b = const_cast<cdouble*>(B);
   const bool packed = packed_mode(modeC);
   for (int f = 0; f < m; f += bs) {
     const int e = std::min(bs, m - f);
@@ -182,9 +212,10 @@ void complex_blocks(cdouble* C, int n, int k, int m, storage_mode modeC, FetchA 
       block_get_put_complex(C, c_block, n, m, modeC, g, f, h, e, 1);
       for (int p = 0; p < k; p += bs) {
         const int r = std::min(bs, k - p);
-        fetch_a(a_block, p, g, r, h);
-        fetch_b(b_block, p, f, r, e);
-        kernel(a_block, b_block, c_block, h, r, e);
+        get_block(a, a_block, k, n, -modeA, p, g, r, h);
+        elem::scale(a_block, alpha, static_cast<i64>(r) * h);
+        get_block(b, b_block, k, m, modeB, p, f, r, e);
+        dot_kernel<16>(a_block, b_block, c_block, h, r, e, any_dot);
       }
       block_get_put_complex(C, c_block, n, m, modeC, g, f, h, e, 0);
     }
@@ -202,18 +233,7 @@ void mat_mult_complex(const cdouble* A, const cdouble* B, cdouble* C, int n, int
   vec_scale_complex(C, beta.real(), modeC == -1 ? -beta.imag() : beta.imag(),
                     stored_size(n, m, modeC));
   if ((alpha.real() == 0.0 && alpha.imag() == 0.0) || k < 1) return;
-  auto* a = const_cast<cdouble*>(A);
-  auto* b = const_cast<cdouble*>(B);
-  complex_blocks<cdouble>(
-      C, n, k, m, modeC,
-      [&](cdouble* blk, int p, int g, int r, int h) {
-        block_get_put_complex(a, blk, k, n, -modeA, p, g, r, h, 1);
-        vec_scale_complex(blk, alpha.real(), alpha.imag(), static_cast<i64>(r) * h);
-      },
-      [&](cdouble* blk, int p, int f, int r, int e) {
-        block_get_put_complex(b, blk, k, m, modeB, p, f, r, e, 1);
-      },
-      mat_mult_kernel_complex);
+  complex_product(A, B, C, n, k, m, modeA, modeB, modeC, alpha);
 }
 
 void mat_mult_mixed(const double* A, const cdouble* B, cdouble* C, int n, int k, int m,
@@ -222,18 +242,7 @@ void mat_mult_mixed(const double* A, const cdouble* B, cdouble* C, int n, int k,
   if (n < 1 || m < 1) return;
   vec_scale_complex(C, beta, 0.0, stored_size(n, m, modeC));
   if (alpha == 0.0 || k < 1) return;
-  auto* a = const_cast<double*>(A);
-  auto* b = const_cast<cdouble*>(B);
-  complex_blocks<double>(
-      C, n, k, m, modeC,
-      [&](double* blk, int p, int g, int r, int h) {
-        block_get_put(a, blk, k, n, -modeA, p, g, r, h, 1);
-        vec_scale(blk, alpha, static_cast<i64>(r) * h);
-      },
-      [&](cdouble* blk, int p, int f, int r, int e) {
-        block_get_put_complex(b, blk, k, m, modeB, p, f, r, e, 1);
-      },
-      mat_mult_kernel_mixed);
+  complex_product(A, B, C, n, k, m, modeA, modeB, modeC, alpha);
 }
 
 void mult_panel(const double* panel_a, const double* panel_b, double* c_block, int rows, int depth,
@@ -241,23 +250,6 @@ void mult_panel(const double* panel_a, const double* panel_b, double* c_block, i
   gemm::multiply(c_block, rows, {panel_a, rows, depth, -1}, 0, {panel_b, depth, cols, 1}, 0, rows,
                  depth, cols, 1.0);
 }
-
-namespace {
-
-// Rows in groups, for each group all columns, inside that the group's rows:
-// one group of A columns is reused across every B column.
-template <int Group, class TA, class TB, class TC, class Dot>
-void dot_kernel(const TA* a, const TB* b, TC* c, int rows, int depth, int cols, Dot dot) {
-  for (int g = 0; g < rows; g += Group) {
-    const int end = std::min(rows, g + Group);
-    for (int j = 0; j < cols; ++j)
-      for (int i = g; i < end; ++i)
-        c[static_cast<i64>(j) * rows + i] +=
-            dot(a + static_cast<i64>(i) * depth, b + static_cast<i64>(j) * depth, depth);
-  }
-}
-
-} // namespace
 
 double dot_sse2(const double* x, const double* y, int count) {
 #if defined(__SSE2__)
@@ -288,22 +280,17 @@ void mat_mult_kernel(const double* a, const double* b, double* c, int rows, int 
 
 void mat_mult_kernel_plain(const double* a, const double* b, double* c, int rows, int depth,
                            int cols) {
-  dot_kernel<16>(a, b, c, rows, depth, cols,
-                 [](const double* x, const double* y, int d) { return vec_dot(x, y, d); });
+  dot_kernel<16>(a, b, c, rows, depth, cols, any_dot);
 }
 
 void mat_mult_kernel_complex(const cdouble* a, const cdouble* b, cdouble* c, int rows, int depth,
                              int cols) {
-  dot_kernel<16>(a, b, c, rows, depth, cols, [](const cdouble* x, const cdouble* y, int d) {
-    return vec_dot_complex(x, y, d);
-  });
+  dot_kernel<16>(a, b, c, rows, depth, cols, any_dot);
 }
 
 void mat_mult_kernel_mixed(const double* a, const cdouble* b, cdouble* c, int rows, int depth,
                            int cols) {
-  dot_kernel<16>(a, b, c, rows, depth, cols, [](const double* x, const cdouble* y, int d) {
-    return vec_dot_real_complex(x, y, d);
-  });
+  dot_kernel<16>(a, b, c, rows, depth, cols, any_dot);
 }
 
 } // namespace molvane

@@ -1,6 +1,7 @@
 // Orthogonalisation.
 #include "linalg/ortho.h"
 
+#include "linalg/elem.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
@@ -129,43 +130,46 @@ void orthogonalize(const double* S, double* V, int n, int m) {
   timer("Orthogonalization", '+');
 }
 
-void orthonormalize_metric(const double* S, double* V, int n) {
-  mem_array<double> r(n);
+namespace {
+
+// r := S v for the packed symmetric or Hermitian S.
+void metric_times(const double* S, const double* v, double* r, int n) {
+  mat_vec(S, v, r, n, n, 0, 1.0, 0.0);
+}
+void metric_times(const cdouble* S, const cdouble* v, cdouble* r, int n) {
+  mat_vec_complex(S, v, r, n, n, 0, 1.0, 0.0);
+}
+
+// Classical Gram-Schmidt of the n vectors in the metric S on this node; the
+// squared norm after projection is the entry norm less the squared
+// projections. `name` heads the message for a dependent vector.
+template <class T> void orthonormalize_in_metric(const T* S, T* V, int n, const char* name) {
+  mem_array<T> r(n);
   for (int i = 0; i < n; ++i) {
-    double* v = V + static_cast<i64>(i) * n;
-    mat_vec(S, v, r.data(), n, n, 0, 1.0, 0.0);
-    double a = vec_dot(v, r.data(), n);
+    T* v = V + static_cast<i64>(i) * n;
+    metric_times(S, v, r.data(), n);
+    double a = elem::dot_re(v, r.data(), n);
     const double entry_norm = a;
     for (int j = 0; j < i; ++j) {
-      const double* vj = V + static_cast<i64>(j) * n;
-      const double delta = vec_dot(vj, r.data(), n);
-      vec_axpy(v, vj, -delta, n);
-      a -= delta * delta;
+      const T* vj = V + static_cast<i64>(j) * n;
+      const T delta = elem::dot(vj, r.data(), n);
+      elem::axpy(v, vj, -delta, n);
+      a -= elem::norm(delta);
     }
     if (!(a > dependence * entry_norm))
-      mp_fatal(" orthonormalize_metric: vector %d is linearly dependent, s=%18.15lf\n", i, a);
-    vec_scale(v, std::sqrt(1.0 / a), n);
+      mp_fatal(" %s: vector %d is linearly dependent, s=%18.15lf\n", name, i, a);
+    elem::scale(v, std::sqrt(1.0 / a), n);
   }
 }
 
+} // namespace
+
+void orthonormalize_metric(const double* S, double* V, int n) {
+  orthonormalize_in_metric(S, V, n, "orthonormalize_metric");
+}
+
 void orthonormalize_metric_complex(const cdouble* S, cdouble* V, int n) {
-  mem_array<cdouble> r(n);
-  for (int i = 0; i < n; ++i) {
-    cdouble* v = V + static_cast<i64>(i) * n;
-    mat_vec_complex(S, v, r.data(), n, n, 0, 1.0, 0.0);
-    double a = vec_dot_complex_real(v, r.data(), n);
-    const double entry_norm = a;
-    for (int j = 0; j < i; ++j) {
-      const cdouble* vj = V + static_cast<i64>(j) * n;
-      const cdouble delta = vec_dot_complex(vj, r.data(), n);
-      vec_axpy_complex(v, vj, -delta.real(), -delta.imag(), n);
-      a -= std::norm(delta);
-    }
-    if (!(a > dependence * entry_norm))
-      mp_fatal(" orthonormalize_metric_complex: vector %d is linearly dependent, s=%18.15lf\n", i,
-               a);
-    vec_scale_complex(v, std::sqrt(1.0 / a), 0.0, n);
-  }
+  orthonormalize_in_metric(S, V, n, "orthonormalize_metric_complex");
 }
 
 void orthogonalize_projected(double* F, double* V, double x, int n, int m) {

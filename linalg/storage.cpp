@@ -7,6 +7,8 @@
 // the packed Hermitian mode conjugates pass 2.
 #include "linalg/storage.h"
 
+#include "linalg/elem.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,15 +19,12 @@ namespace {
 // Element copy with an optional sign change or conjugation.
 enum class conv { none, negate, conjugate };
 
-inline double convert(double v, conv k) {
-  return k == conv::negate ? -v : v;
-}
-inline cdouble convert(cdouble v, conv k) {
+template <class T> T convert(T v, conv k) {
   switch (k) {
   case conv::negate:
     return -v;
   case conv::conjugate:
-    return std::conj(v);
+    return elem::conj(v);
   default:
     return v;
   }
@@ -48,11 +47,13 @@ template <class T> void block_to_row(T* m, const T* b, std::int64_t ldb, int n, 
 }
 
 // The transfer for every element type; `ldb` is the block's leading
-// dimension. conj_dense conjugates mode -1 (complex), pass1/pass2 say how
-// the two packed passes convert; skip_pass2_put drops pass 2 of a put.
+// dimension. Complex elements conjugate in mode -1 and in pass 2 of mode 0,
+// and a put into a diagonal block drops pass 2; real elements negate one
+// pass in the antisymmetric modes.
 template <class T>
 void transfer(T* M, T* B, int rows, int cols, storage_mode mode, int row0, int col0, int nrows,
-              int ncols, std::int64_t ldb, bool get, bool complex_elements) {
+              int ncols, std::int64_t ldb, bool get) {
+  constexpr bool complex_elements = elem::is_complex<T>;
   if (nrows <= 0 || ncols <= 0) return;
   if (mode == 1) {
     for (int c = 0; c < ncols; ++c) {
@@ -116,18 +117,18 @@ void transfer(T* M, T* B, int rows, int cols, storage_mode mode, int row0, int c
 
 void block_get_put(double* M, double* B, int rows, int cols, storage_mode mode, int row0, int col0,
                    int nrows, int ncols, int get) {
-  transfer(M, B, rows, cols, mode, row0, col0, nrows, ncols, nrows, get != 0, false);
+  transfer(M, B, rows, cols, mode, row0, col0, nrows, ncols, nrows, get != 0);
 }
 
 void block_get_put_complex(cdouble* M, cdouble* B, int rows, int cols, storage_mode mode, int row0,
                            int col0, int nrows, int ncols, int get) {
-  transfer(M, B, rows, cols, mode, row0, col0, nrows, ncols, nrows, get != 0, true);
+  transfer(M, B, rows, cols, mode, row0, col0, nrows, ncols, nrows, get != 0);
 }
 
 void block_get_put_padded(const double* M, double* B, int rows, int cols, storage_mode mode,
                           int row0, int col0, int nrows, int ncols, int ld) {
   if (ncols <= 0) return;
-  transfer(const_cast<double*>(M), B, rows, cols, mode, row0, col0, nrows, ncols, ld, true, false);
+  transfer(const_cast<double*>(M), B, rows, cols, mode, row0, col0, nrows, ncols, ld, true);
   const int first = std::max(nrows, 0);
   if (ld > first)
     for (int c = 0; c < ncols; ++c)

@@ -1,8 +1,11 @@
-// Vector kernels. Complex arrays are worked on as arrays of doubles (real,
-// imaginary), which the standard allows for std::complex<double>, and with
-// the arithmetic written out so that no library special-casing of infinities
-// slows the inner loops.
+// Vector kernels. The real and complex forms of an operation share one
+// template; complex arithmetic is written out (linalg/elem.h) so that no
+// library special-casing of infinities slows the inner loops, and complex
+// arrays may also be worked on as arrays of doubles (real, imaginary), which
+// the standard allows for std::complex<double>.
 #include "linalg/vec.h"
+
+#include "linalg/elem.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +14,8 @@ namespace molvane {
 
 namespace {
 
+using i64 = std::int64_t;
+
 double* dbl(cdouble* z) {
   return reinterpret_cast<double*>(z);
 }
@@ -18,31 +23,59 @@ const double* dbl(const cdouble* z) {
   return reinterpret_cast<const double*>(z);
 }
 
+template <class T> void axpy(T* y, const T* x, T a, i64 n) {
+  for (i64 i = 0; i < n; ++i) y[i] += elem::mul(a, x[i]);
+}
+
+template <class T> void fill(T* x, T value, i64 n) {
+  for (i64 i = 0; i < n; ++i) x[i] = value;
+}
+
+// a = 0 clears (NaN and infinities included), a = 1 leaves x untouched.
+template <class T> void scale(T* x, T a, i64 n) {
+  if (n <= 0) return;
+  if (a == T(0.0)) {
+    std::memset(static_cast<void*>(x), 0, static_cast<std::size_t>(n) * sizeof(T));
+    return;
+  }
+  if (a == T(1.0)) return;
+  for (i64 i = 0; i < n; ++i) x[i] = elem::mul(a, x[i]);
+}
+
+// Sum of term(x[i], y[i]), by 4: the n mod 4 leading terms one by one, then
+// each group's four-term sum added to the running total.
+template <class S, class X, class Y, class Term>
+S dot_by4(const X* x, const Y* y, i64 n, Term term) {
+  S s{};
+  if (n <= 0) return s;
+  i64 i = 0;
+  for (const i64 r = n % 4; i < r; ++i) s += term(x[i], y[i]);
+  for (; i < n; i += 4)
+    s += term(x[i], y[i]) + term(x[i + 1], y[i + 1]) + term(x[i + 2], y[i + 2]) +
+         term(x[i + 3], y[i + 3]);
+  return s;
+}
+
+// Old values on the right: x := c' x + s y, y := c y - conj(s) x, where c'
+// is c, or conj(c) for the pair form.
+template <bool ConjC, class T> void rotate(T* x, T* y, T s, T c, i64 n) {
+  for (i64 i = 0; i < n; ++i) {
+    const T xi = x[i], yi = y[i];
+    x[i] = (ConjC ? elem::conj_mul(c, xi) : elem::mul(c, xi)) + elem::mul(s, yi);
+    y[i] = elem::mul(c, yi) - elem::conj_mul(s, xi);
+  }
+}
+
 } // namespace
 
 // ---- Arithmetic kernels ---------------------------------------------------
 
 void vec_axpy(double* y, const double* x, double a, std::int64_t n) {
-  if (n <= 0) return;
-  std::int64_t i = 0;
-  for (const std::int64_t r = n % 4; i < r; ++i) y[i] += a * x[i];
-  for (; i < n; i += 4) {
-    y[i] += a * x[i];
-    y[i + 1] += a * x[i + 1];
-    y[i + 2] += a * x[i + 2];
-    y[i + 3] += a * x[i + 3];
-  }
+  axpy(y, x, a, n);
 }
 
 void vec_axpy_complex(cdouble* y, const cdouble* x, double re, double im, std::int64_t n) {
-  if (n <= 0) return;
-  double* yd = dbl(y);
-  const double* xd = dbl(x);
-  for (std::int64_t i = 0; i < 2 * n; i += 2) {
-    const double xr = xd[i], xi = xd[i + 1];
-    yd[i] += re * xr - im * xi;
-    yd[i + 1] += re * xi + im * xr;
-  }
+  axpy(y, x, cdouble(re, im), n);
 }
 
 void vec_axpy_real_complex(cdouble* z, const cdouble* w, double a, std::int64_t n) {
@@ -56,19 +89,11 @@ void vec_axpy_strided(double* y, const double* x, double a, std::int64_t n, std:
 }
 
 void vec_fill(double* x, double value, std::int64_t n) {
-  if (n <= 0) return;
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  for (std::int64_t i = 0; i < n; ++i) std::memcpy(x + i, &bits, sizeof bits);
+  fill(x, value, n);
 }
 
 void vec_fill_complex(cdouble* z, double re, double im, std::int64_t n) {
-  if (n <= 0) return;
-  double* zd = dbl(z);
-  for (std::int64_t i = 0; i < 2 * n; i += 2) {
-    zd[i] = re;
-    zd[i + 1] = im;
-  }
+  fill(z, cdouble(re, im), n);
 }
 
 void vec_copy(double* dst, const double* src, std::int64_t n) {
@@ -106,41 +131,29 @@ void vec_div_shifted(double* y, const double* x, const double* z, double a, std:
   for (std::int64_t i = 0; i < n; ++i) y[i] = x[i] / (a + z[i]);
 }
 
+namespace {
+
+// z[i] = x[i]*w[i], x real.
+template <class T> void mul_real(T* z, const T* w, const double* x, i64 n) {
+  for (i64 i = 0; i < n; ++i) z[i] = elem::real_mul(x[i], w[i]);
+}
+
+} // namespace
+
 void vec_mul(double* z, const double* x, const double* y, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) z[i] = x[i] * y[i];
+  mul_real(z, y, x, n);
 }
 
 void vec_mul_real_complex(cdouble* z, const cdouble* w, const double* x, std::int64_t n) {
-  double* zd = dbl(z);
-  const double* wd = dbl(w);
-  for (std::int64_t i = 0; i < n; ++i) {
-    zd[2 * i] = x[i] * wd[2 * i];
-    zd[2 * i + 1] = x[i] * wd[2 * i + 1];
-  }
+  mul_real(z, w, x, n);
 }
 
 void vec_scale(double* x, double a, std::int64_t n) {
-  if (n <= 0) return;
-  if (a == 0.0) {
-    std::memset(x, 0, static_cast<std::size_t>(n) * sizeof(double));
-    return;
-  }
-  for (std::int64_t i = 0; i < n; ++i) x[i] *= a;
+  scale(x, a, n);
 }
 
 void vec_scale_complex(cdouble* z, double re, double im, std::int64_t n) {
-  if (n <= 0) return;
-  if (re == 0.0 && im == 0.0) {
-    vec_scale(dbl(z), 0.0, 2 * n);
-    return;
-  }
-  if (re == 1.0 && im == 0.0) return;
-  double* zd = dbl(z);
-  for (std::int64_t i = 0; i < 2 * n; i += 2) {
-    const double zr = zd[i], zi = zd[i + 1];
-    zd[i] = re * zr - im * zi;
-    zd[i + 1] = re * zi + im * zr;
-  }
+  scale(z, cdouble(re, im), n);
 }
 
 void vec_swap(double* x, double* y, std::int64_t n) {
@@ -158,52 +171,15 @@ double vec_sum(const double* x, std::int64_t n) {
 }
 
 double vec_dot(const double* x, const double* y, std::int64_t n) {
-  double s = 0.0;
-  if (n <= 0) return s;
-  std::int64_t i = 0;
-  for (const std::int64_t r = n % 4; i < r; ++i) s += x[i] * y[i];
-  for (; i < n; i += 4)
-    s += x[i] * y[i] + x[i + 1] * y[i + 1] + x[i + 2] * y[i + 2] + x[i + 3] * y[i + 3];
-  return s;
+  return dot_by4<double>(x, y, n, [](double a, double b) { return elem::conj_mul(a, b); });
 }
 
 cdouble vec_dot_complex(const cdouble* x, const cdouble* y, std::int64_t n) {
-  double sr = 0.0, si = 0.0;
-  if (n <= 0) return {sr, si};
-  const double* xd = dbl(x);
-  const double* yd = dbl(y);
-  std::int64_t i = 0;
-  for (const std::int64_t r = n % 4; i < r; ++i) {
-    const double* a = xd + 2 * i;
-    const double* b = yd + 2 * i;
-    sr += a[0] * b[0] + a[1] * b[1];
-    si += a[0] * b[1] - a[1] * b[0];
-  }
-  for (; i < n; i += 4) {
-    const double* a = xd + 2 * i;
-    const double* b = yd + 2 * i;
-    sr += (a[0] * b[0] + a[1] * b[1]) + (a[2] * b[2] + a[3] * b[3]) + (a[4] * b[4] + a[5] * b[5]) +
-          (a[6] * b[6] + a[7] * b[7]);
-    si += (a[0] * b[1] - a[1] * b[0]) + (a[2] * b[3] - a[3] * b[2]) + (a[4] * b[5] - a[5] * b[4]) +
-          (a[6] * b[7] - a[7] * b[6]);
-  }
-  return {sr, si};
+  return dot_by4<cdouble>(x, y, n, [](cdouble a, cdouble b) { return elem::conj_mul(a, b); });
 }
 
 double vec_dot_complex_real(const cdouble* x, const cdouble* y, std::int64_t n) {
-  double s = 0.0;
-  if (n <= 0) return s;
-  const double* a = dbl(x);
-  const double* b = dbl(y);
-  std::int64_t i = 0;
-  for (const std::int64_t r = n % 4; i < r; ++i)
-    s += a[2 * i] * b[2 * i] + a[2 * i + 1] * b[2 * i + 1];
-  for (; i < n; i += 4) {
-    const std::int64_t j = 2 * i;
-    s += (a[j] * b[j] + a[j + 1] * b[j + 1]) + (a[j + 2] * b[j + 2] + a[j + 3] * b[j + 3]) +
-         (a[j + 4] * b[j + 4] + a[j + 5] * b[j + 5]) + (a[j + 6] * b[j + 6] + a[j + 7] * b[j + 7]);
-  }
-  return s;
+  return dot_by4<double>(x, y, n, [](cdouble a, cdouble b) { return elem::conj_mul(a, b).real(); });
 }
 
 cdouble vec_dot_real_complex(const double* x, const cdouble* z, std::int64_t n) {
@@ -228,59 +204,62 @@ void vec_gather(double* dst, const double* src, const int* index, std::int64_t n
 }
 
 void vec_rotate(double* x, double* y, double s, double c, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double xi = x[i], yi = y[i];
-    x[i] = c * xi + s * yi;
-    y[i] = c * yi - s * xi;
-  }
+  rotate<false>(x, y, s, c, n);
 }
 
 void vec_rotate_complex(cdouble* x, cdouble* y, double s_re, double s_im, double c_re, double c_im,
                         std::int64_t n) {
-  double* xd = dbl(x);
-  double* yd = dbl(y);
-  for (std::int64_t i = 0; i < 2 * n; i += 2) {
-    const double xr = xd[i], xi = xd[i + 1], yr = yd[i], yi = yd[i + 1];
-    // x := c x + s y
-    xd[i] = (c_re * xr - c_im * xi) + (s_re * yr - s_im * yi);
-    xd[i + 1] = (c_re * xi + c_im * xr) + (s_re * yi + s_im * yr);
-    // y := c y - conj(s) x
-    yd[i] = (c_re * yr - c_im * yi) - (s_re * xr + s_im * xi);
-    yd[i + 1] = (c_re * yi + c_im * yr) - (s_re * xi - s_im * xr);
-  }
+  rotate<false>(x, y, cdouble(s_re, s_im), cdouble(c_re, c_im), n);
 }
 
 void vec_rotate_complex_pair(cdouble* x, cdouble* y, double a, double b, double c, double d,
                              std::int64_t n) {
-  double* xd = dbl(x);
-  double* yd = dbl(y);
-  for (std::int64_t i = 0; i < 2 * n; i += 2) {
-    const double xr = xd[i], xi = xd[i + 1], yr = yd[i], yi = yd[i + 1];
-    // x := (b - i d) x + (a + i c) y
-    xd[i] = (b * xr + d * xi) + (a * yr - c * yi);
-    xd[i + 1] = (b * xi - d * xr) + (a * yi + c * yr);
-    // y := (b + i d) y - (a - i c) x
-    yd[i] = (b * yr - d * yi) - (a * xr + c * xi);
-    yd[i + 1] = (b * yi + d * yr) - (a * xi - c * xr);
-  }
+  // x := (b - i d) x + (a + i c) y, y := (b + i d) y - (a - i c) x.
+  rotate<true>(x, y, cdouble(a, c), cdouble(b, d), n);
 }
 
 // ---- Searches and selections ---------------------------------------------
 
-double vec_max_abs(const double* x, std::int64_t n) {
-  double m = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
-  return m;
-}
+namespace {
 
-double vec_max_abs_complex(const cdouble* z, std::int64_t n) {
-  const double* zd = dbl(z);
+// The largest size(x[i]) (0 for none), and the first index where it is taken
+// (sizes compared with >, so NaN is passed over).
+template <class T, class Size> double max_size(const T* x, i64 n, Size size) {
   double m = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double a = std::hypot(zd[2 * i], zd[2 * i + 1]);
+  for (i64 i = 0; i < n; ++i) {
+    const double a = size(x[i]);
     if (a > m) m = a;
   }
   return m;
+}
+template <class T, class Size> i64 argmax_size(const T* x, i64 n, i64 stride, Size size) {
+  i64 k = 0;
+  double m = -1.0;
+  for (i64 i = 0; i < n; ++i) {
+    const double a = size(x[i * stride]);
+    if (a > m) {
+      m = a;
+      k = i;
+    }
+  }
+  return k;
+}
+
+double modulus(double x) {
+  return std::fabs(x);
+}
+double modulus(cdouble z) {
+  return std::hypot(z.real(), z.imag());
+}
+
+} // namespace
+
+double vec_max_abs(const double* x, std::int64_t n) {
+  return max_size(x, n, [](double v) { return modulus(v); });
+}
+
+double vec_max_abs_complex(const cdouble* z, std::int64_t n) {
+  return max_size(z, n, [](cdouble v) { return modulus(v); });
 }
 
 std::int64_t vec_argmax_abs(const double* x, std::int64_t n) {
@@ -288,30 +267,11 @@ std::int64_t vec_argmax_abs(const double* x, std::int64_t n) {
 }
 
 std::int64_t vec_argmax_abs_complex(const cdouble* z, std::int64_t n) {
-  const double* zd = dbl(z);
-  std::int64_t k = 0;
-  double m = -1.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double a = zd[2 * i] * zd[2 * i] + zd[2 * i + 1] * zd[2 * i + 1];
-    if (a > m) {
-      m = a;
-      k = i;
-    }
-  }
-  return k;
+  return argmax_size(z, n, 1, [](cdouble v) { return v.real() * v.real() + v.imag() * v.imag(); });
 }
 
 std::int64_t vec_argmax_abs_strided(const double* x, std::int64_t n, std::int64_t stride) {
-  std::int64_t k = 0;
-  double m = -1.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(x[i * stride]);
-    if (a > m) {
-      m = a;
-      k = i;
-    }
-  }
-  return k;
+  return argmax_size(x, n, stride, [](double v) { return modulus(v); });
 }
 
 std::int64_t vec_argmax(const double* x, std::int64_t n) {
@@ -436,16 +396,20 @@ template <class F> void for_segments(const int* off, const int* list, std::int64
     for (int p = off[list[i]]; p < off[list[i] + 1]; ++p) f(p, t++);
 }
 
+template <class T> void scatter(T* dst, const T* src, const int* off, const int* list, i64 n) {
+  for_segments(off, list, n, [&](int p, i64 t) { dst[p] = src[t]; });
+}
+
 } // namespace
 
 void segment_scatter(double* dst, const double* src, const int* off, const int* list,
                      std::int64_t n) {
-  for_segments(off, list, n, [&](int p, std::int64_t t) { dst[p] = src[t]; });
+  scatter(dst, src, off, list, n);
 }
 
 void segment_scatter_complex(cdouble* dst, const cdouble* src, const int* off, const int* list,
                              std::int64_t n) {
-  for_segments(off, list, n, [&](int p, std::int64_t t) { dst[p] = src[t]; });
+  scatter(dst, src, off, list, n);
 }
 
 void segment_gather(double* dst, const double* src, const int* off, const int* list,

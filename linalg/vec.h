@@ -24,14 +24,14 @@ using cdouble = std::complex<double>;
 
 // ---- Arithmetic kernels ---------------------------------------------------
 
-void vec_axpy(double* y, const double* x, double a, std::int64_t n); // y += a*x; by 4
-// y += (re + i im)*x; by 4
+void vec_axpy(double* y, const double* x, double a, std::int64_t n); // y += a*x
+// y += (re + i im)*x
 void vec_axpy_complex(cdouble* y, const cdouble* x, double re, double im, std::int64_t n);
 void vec_axpy_real_complex(cdouble* z, const cdouble* w, double a, std::int64_t n); // z += a*w
 // y[i*sy] += a*x[i*sx]
 void vec_axpy_strided(double* y, const double* x, double a, std::int64_t n, std::int64_t sy,
                       std::int64_t sx);
-void vec_fill(double* x, double value, std::int64_t n); // 64-bit pattern copy; by 4
+void vec_fill(double* x, double value, std::int64_t n); // every element := value, bit for bit
 void vec_fill_complex(cdouble* z, double re, double im, std::int64_t n);
 void vec_copy(double* dst, const double* src, std::int64_t n); // 64-bit words; by 4
 void vec_copy_complex(cdouble* dst, const cdouble* src, std::int64_t n);
