@@ -27,10 +27,9 @@ inline constexpr double boys_switch[boys_max_order + 1] = {
 void boys_series(double* values, double x, int mmax);
 
 // out[m] = c * b^m * F_m(x) for m = 0..mmax, 0 <= mmax <= 40, x >= 0.
-//   x < boys_switch[mmax]: F_mmax from a table of degree-12 polynomials on the intervals
-//     [j, j+1) (Chebyshev fits converted to powers of x - j - 1/2), then the stable downward
-//     recursion F_{m-1} = (x F_m + e^-x / 2) / (m - 1/2), one exponential for all orders
-//     (none when mmax = 0);
+//   x < boys_switch[mmax]: every order F_m from its own table of degree-12 polynomials on the
+//     intervals [j, j+1) (Chebyshev fits converted to powers of x - j - 1/2), four orders side by
+//     side; no recursion between orders and no exponential;
 //   otherwise F_0 = sqrt(pi / (4x)) and F_{m+1} = (m + 1/2) F_m / x.
 // The scale is applied as a running product: out[m] = (c * b * ... * b) * F_m(x), so b = c = 1
 // returns plain F_m(x) and b = -2 rho alternates the signs. The table is built on the first

@@ -1,0 +1,453 @@
+#include "integrals/kernels/spinor.h"
+
+#include "runtime/mem.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace molvane {
+namespace {
+
+constexpr cdouble I{0, 1};
+
+// Every l's alpha part (n N values) then beta part.
+struct spinor_table_data {
+  cdouble* alpha[spinor_max_l + 1];
+  cdouble* beta[spinor_max_l + 1];
+  cdouble storage[2 * 19 * 38 * 10];
+};
+
+int real_index(int m) { // position of S_m in the order 0, +1, -1, +2, -2, ...
+  return m == 0 ? 0 : m > 0 ? 2 * m - 1 : -2 * m;
+}
+
+spinor_table_data* spinor_tables_build() {
+  static spinor_table_data t;
+  const double r2 = std::sqrt(0.5);
+  cdouble* next = t.storage;
+  for (int l = 0; l <= spinor_max_l; ++l) {
+    const int n = 2 * l + 1, N = 2 * n;
+    cdouble* a = t.alpha[l] = next;
+    cdouble* b = t.beta[l] = next + n * N;
+    next += 2 * n * N;
+    for (int i = 0; i < 2 * n * N; ++i) a[i] = 0;
+    // Adds coef * Y_m to column c of the part `part`.
+    auto add_y = [&](cdouble* part, int c, int m, double coef) {
+      if (m > l || m < -l) return;
+      if (m == 0) {
+        part[c * n] += coef;
+        return;
+      }
+      const int mu = m > 0 ? m : -m;
+      part[real_index(mu) + c * n] += coef * r2;
+      part[real_index(-mu) + c * n] += (m > 0 ? 1.0 : -1.0) * coef * r2 * I;
+    };
+    for (int block = 0; block < 2; ++block) { // 0: j = l - 1/2, 1: j = l + 1/2
+      const int first = block == 0 ? 0 : 2 * l;
+      const int twoj = block == 0 ? 2 * l - 1 : 2 * l + 1;
+      const double s = block == 0 ? -1 : 1;
+      for (int k = 0; 2 * k + 1 <= twoj; ++k) {
+        const int two_mu = 2 * k + 1; // mu = k + 1/2
+        const int cp = first + 2 * k, cm = cp + 1;
+        const double inv = 0.5 / std::sqrt(l + 0.5);
+        const double up = std::sqrt(2 * l + two_mu + 1.0) * inv;   // sqrt((l + mu + 1/2)/(2l+1))
+        const double down = std::sqrt(2 * l - two_mu + 1.0) * inv; // sqrt((l - mu + 1/2)/(2l+1))
+        if (block == 1) {
+          add_y(a, cp, k, up);
+          add_y(b, cp, k + 1, down);
+        } else {
+          add_y(a, cp, k, -down);
+          add_y(b, cp, k + 1, up);
+        }
+        for (int r = 0; r < n; ++r) {
+          a[r + cm * n] = -s * std::conj(b[r + cp * n]);
+          b[r + cm * n] = s * std::conj(a[r + cp * n]);
+        }
+      }
+    }
+  }
+  return &t;
+}
+
+const spinor_table_data& spinor_tables() {
+  static const spinor_table_data* const t = spinor_tables_build();
+  return *t;
+}
+
+void prepare(cdouble* D, std::int64_t size, double beta) {
+  if (beta == 0)
+    for (std::int64_t i = 0; i < size; ++i) D[i] = 0;
+  else if (beta != 1)
+    for (std::int64_t i = 0; i < size; ++i) D[i] *= beta;
+}
+
+bool zero(cdouble z) {
+  return z.real() == 0 && z.imag() == 0;
+}
+
+// Tables of a shell pair.
+struct pair_tables {
+  const cdouble *Aa, *Ab, *Ba, *Bb;
+  int na, nb, Na, Nb;
+};
+
+pair_tables tables_of(int la, int lb) {
+  pair_tables t{};
+  spinor_tables_get(&t.Aa, &t.Ab, la);
+  spinor_tables_get(&t.Ba, &t.Bb, lb);
+  t.na = 2 * la + 1, t.nb = 2 * lb + 1, t.Na = 2 * t.na, t.Nb = 2 * t.nb;
+  return t;
+}
+
+// W = T(S, Z, X, Y) for complex n_a x n_b inputs (Z, X, Y null: scalar only); work holds
+// 2 n_a N_b complex values.
+void forward(cdouble* W, const cdouble* S, const cdouble* Z, const cdouble* X, const cdouble* Y,
+             const pair_tables& t, cdouble* work, double beta) {
+  cdouble* Ga = work;
+  cdouble* Gb = work + t.na * t.Nb;
+  // G_alpha = (S + iZ) B_a - (iX + Y) B_b, G_beta = (S - iZ) B_b + (Y - iX) B_a.
+  cmat_mult_nn(S, t.Ba, Ga, t.na, t.nb, t.Nb, 1, 0, 0);
+  cmat_mult_nn(S, t.Bb, Gb, t.na, t.nb, t.Nb, 1, 0, 0);
+  if (Z) {
+    cmat_mult_nn(Z, t.Ba, Ga, t.na, t.nb, t.Nb, 0, 1, 1);
+    cmat_mult_nn(Z, t.Bb, Gb, t.na, t.nb, t.Nb, 0, -1, 1);
+    cmat_mult_nn(X, t.Bb, Ga, t.na, t.nb, t.Nb, 0, -1, 1);
+    cmat_mult_nn(Y, t.Bb, Ga, t.na, t.nb, t.Nb, -1, 0, 1);
+    cmat_mult_nn(Y, t.Ba, Gb, t.na, t.nb, t.Nb, 1, 0, 1);
+    cmat_mult_nn(X, t.Ba, Gb, t.na, t.nb, t.Nb, 0, -1, 1);
+  }
+  cmat_mult_hn(t.Aa, Ga, W, t.Na, t.na, t.Nb, 1, 0, beta);
+  cmat_mult_hn(t.Ab, Gb, W, t.Na, t.na, t.Nb, 1, 0, 1);
+}
+
+// T^+ of W into complex outputs (Z null: S only); work holds 2 n_a N_b complex values.
+void adjoint(const cdouble* W, cdouble* S, cdouble* Z, cdouble* X, cdouble* Y, const pair_tables& t,
+             cdouble* work) {
+  cdouble* Ha = work;
+  cdouble* Hb = work + t.na * t.Nb;
+  cmat_mult_nn(t.Aa, W, Ha, t.na, t.Na, t.Nb, 1, 0, 0);
+  cmat_mult_nn(t.Ab, W, Hb, t.na, t.Na, t.Nb, 1, 0, 0);
+  cmat_mult_nh(Ha, t.Ba, S, t.na, t.Nb, t.nb, 1, 0, 0);
+  cmat_mult_nh(Hb, t.Bb, S, t.na, t.Nb, t.nb, 1, 0, 1);
+  if (!Z) return;
+  cmat_mult_nh(Ha, t.Ba, Z, t.na, t.Nb, t.nb, 0, -1, 0);
+  cmat_mult_nh(Hb, t.Bb, Z, t.na, t.Nb, t.nb, 0, 1, 1);
+  cmat_mult_nh(Ha, t.Bb, X, t.na, t.Nb, t.nb, 0, 1, 0);
+  cmat_mult_nh(Hb, t.Ba, X, t.na, t.Nb, t.nb, 0, 1, 1);
+  cmat_mult_nh(Hb, t.Ba, Y, t.na, t.Nb, t.nb, 1, 0, 0);
+  cmat_mult_nh(Ha, t.Bb, Y, t.na, t.Nb, t.nb, -1, 0, 1);
+}
+
+void to_complex(cdouble* z, const double* x, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) z[i] = x[i];
+}
+void real_part(double* x, const cdouble* z, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) x[i] = z[i].real();
+}
+
+// Sub-blocks <-> the whole N_a x N_b block.
+void gather_sub(cdouble* W, const cdouble* const sub[4], int la, int lb) {
+  const int Na = 4 * la + 2, Nb = 4 * lb + 2;
+  for (int c = 0; c < Nb; ++c)
+    for (int r = 0; r < Na; ++r) {
+      const int jr = r >= 2 * la, jc = c >= 2 * lb;
+      const int rows = jr ? 2 * la + 2 : 2 * la;
+      const int rr = jr ? r - 2 * la : r, cc = jc ? c - 2 * lb : c;
+      W[r + Na * c] = sub[jr + 2 * jc][rr + rows * cc];
+    }
+}
+void scatter_sub(const cdouble* W, cdouble* const sub[4], int la, int lb) {
+  const int Na = 4 * la + 2, Nb = 4 * lb + 2;
+  for (int c = 0; c < Nb; ++c)
+    for (int r = 0; r < Na; ++r) {
+      const int jr = r >= 2 * la, jc = c >= 2 * lb;
+      const int rows = jr ? 2 * la + 2 : 2 * la;
+      const int rr = jr ? r - 2 * la : r, cc = jc ? c - 2 * lb : c;
+      sub[jr + 2 * jc][rr + rows * cc] = W[r + Na * c];
+    }
+}
+
+} // namespace
+
+// ---- Complex products ------------------------------------------------------------------------
+
+void cmat_mult_rn(const double* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+                  double alpha_re, double alpha_im, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  const cdouble alpha{alpha_re, alpha_im};
+  for (int c = 0; c < cols; ++c)
+    for (int k = 0; k < inner; ++k) {
+      const cdouble b = B[k + std::int64_t{inner} * c];
+      if (zero(b)) continue;
+      const cdouble f = alpha * b;
+      for (int r = 0; r < rows; ++r)
+        D[r + std::int64_t{rows} * c] += A[r + std::int64_t{rows} * k] * f;
+    }
+}
+
+void cmat_mult_hn(const cdouble* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+                  double alpha_re, double alpha_im, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  const cdouble alpha{alpha_re, alpha_im};
+  for (int r = 0; r < rows; ++r)
+    for (int k = 0; k < inner; ++k) {
+      const cdouble a = A[k + std::int64_t{inner} * r];
+      if (zero(a)) continue;
+      const cdouble f = alpha * std::conj(a);
+      for (int c = 0; c < cols; ++c)
+        D[r + std::int64_t{rows} * c] += f * B[k + std::int64_t{inner} * c];
+    }
+}
+
+void cmat_mult_nn(const cdouble* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+                  double alpha_re, double alpha_im, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  const cdouble alpha{alpha_re, alpha_im};
+  for (int k = 0; k < inner; ++k)
+    for (int r = 0; r < rows; ++r) {
+      const cdouble a = A[r + std::int64_t{rows} * k];
+      if (zero(a)) continue;
+      const cdouble f = alpha * a;
+      for (int c = 0; c < cols; ++c)
+        D[r + std::int64_t{rows} * c] += f * B[k + std::int64_t{inner} * c];
+    }
+}
+
+void cmat_mult_nh_real(const cdouble* A, const cdouble* B, double* D, int rows, int inner, int cols,
+                       double alpha_re, double alpha_im, double beta) {
+  const std::int64_t size = std::int64_t{rows} * cols;
+  if (beta == 0)
+    for (std::int64_t i = 0; i < size; ++i) D[i] = 0;
+  else if (beta != 1)
+    for (std::int64_t i = 0; i < size; ++i) D[i] *= beta;
+  const cdouble alpha{alpha_re, alpha_im};
+  for (int c = 0; c < cols; ++c)
+    for (int k = 0; k < inner; ++k) {
+      const cdouble b = B[c + std::int64_t{cols} * k];
+      if (zero(b)) continue;
+      const cdouble f = alpha * std::conj(b);
+      for (int r = 0; r < rows; ++r)
+        D[r + std::int64_t{rows} * c] += (A[r + std::int64_t{rows} * k] * f).real();
+    }
+}
+
+void cmat_mult_nh(const cdouble* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+                  double alpha_re, double alpha_im, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  const cdouble alpha{alpha_re, alpha_im};
+  for (int c = 0; c < cols; ++c)
+    for (int k = 0; k < inner; ++k) {
+      const cdouble b = B[c + std::int64_t{cols} * k];
+      if (zero(b)) continue;
+      const cdouble f = alpha * std::conj(b);
+      for (int r = 0; r < rows; ++r)
+        D[r + std::int64_t{rows} * c] += A[r + std::int64_t{rows} * k] * f;
+    }
+}
+
+void spinor_tables_get(const cdouble** alpha, const cdouble** beta, int l) {
+  const spinor_table_data& t = spinor_tables();
+  *alpha = t.alpha[l];
+  *beta = t.beta[l];
+}
+
+// ---- Two-index blocks ------------------------------------------------------------------------
+
+namespace {
+
+// One pool block for a pair transform: W, the four real inputs as complex, the outputs, and
+// the products' work.
+struct pair_work {
+  mem_array<cdouble> mem;
+  cdouble *W, *in[4], *out[4], *work;
+  pair_work(const pair_tables& t)
+      : mem(std::int64_t{t.Na} * t.Nb + 8 * std::int64_t{t.na} * t.nb +
+            2 * std::int64_t{t.na} * t.Nb) {
+    cdouble* p = mem.data();
+    W = p, p += t.Na * t.Nb;
+    for (auto& x : in) x = p, p += t.na * t.nb;
+    for (auto& x : out) x = p, p += t.na * t.nb;
+    work = p;
+  }
+};
+
+} // namespace
+
+void spinor_pair_transform(cdouble* mm, cdouble* pm, cdouble* mp, cdouble* pp, double* M, int la,
+                           int lb, int direction) {
+  const pair_tables t = tables_of(la, lb);
+  pair_work w(t);
+  cdouble* const sub[4] = {mm, pm, mp, pp};
+  const std::int64_t n = std::int64_t{t.na} * t.nb;
+  if (direction <= 0) {
+    gather_sub(w.W, sub, la, lb);
+    adjoint(w.W, w.out[0], nullptr, nullptr, nullptr, t, w.work);
+    real_part(M, w.out[0], n);
+    return;
+  }
+  to_complex(w.in[0], M, n);
+  forward(w.W, w.in[0], nullptr, nullptr, nullptr, t, w.work, 0);
+  scatter_sub(w.W, sub, la, lb);
+}
+
+void spinor_pair_transform_spin(cdouble* mm, cdouble* pm, cdouble* mp, cdouble* pp, double* Z,
+                                double* X, double* Y, int la, int lb, int direction) {
+  const pair_tables t = tables_of(la, lb);
+  pair_work w(t);
+  cdouble* const sub[4] = {mm, pm, mp, pp};
+  const std::int64_t n = std::int64_t{t.na} * t.nb;
+  if (direction <= 0) {
+    gather_sub(w.W, sub, la, lb);
+    adjoint(w.W, w.out[0], w.out[1], w.out[2], w.out[3], t, w.work);
+    real_part(Z, w.out[1], n);
+    real_part(X, w.out[2], n);
+    real_part(Y, w.out[3], n);
+    return;
+  }
+  gather_sub(w.W, sub, la, lb);
+  for (std::int64_t i = 0; i < n; ++i) w.in[0][i] = 0;
+  to_complex(w.in[1], Z, n);
+  to_complex(w.in[2], X, n);
+  to_complex(w.in[3], Y, n);
+  forward(w.W, w.in[0], w.in[1], w.in[2], w.in[3], t, w.work, 1);
+  scatter_sub(w.W, sub, la, lb);
+}
+
+// ---- Batched one-side transforms -------------------------------------------------------------
+
+void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
+                              const double* Y, int la, int lb, int count) {
+  const pair_tables t = tables_of(la, lb);
+  pair_work w(t);
+  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
+  const double* src[4] = {S, Z, X, Y};
+  for (int i = 0; i < count; ++i) {
+    for (int g = 0; g < (Z ? 4 : 1); ++g)
+      for (std::int64_t k = 0; k < n; ++k) w.in[g][k] = src[g][i + count * k];
+    forward(w.W, w.in[0], Z ? w.in[1] : nullptr, w.in[2], w.in[3], t, w.work, 0);
+    for (std::int64_t k = 0; k < N; ++k) out[i + count * k] = w.W[k];
+  }
+}
+
+void spinor_bra_transform(cdouble* out, const double* S, const double* Z, const double* X,
+                          const double* Y, int la, int lb, int count) {
+  if (!out) return;
+  const pair_tables t = tables_of(la, lb);
+  pair_work w(t);
+  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
+  for (int k = 0; k < count; ++k) {
+    to_complex(w.in[0], S + k * n, n);
+    if (Z) {
+      to_complex(w.in[1], Z + k * n, n);
+      to_complex(w.in[2], X + k * n, n);
+      to_complex(w.in[3], Y + k * n, n);
+    }
+    forward(out + k * N, w.in[0], Z ? w.in[1] : nullptr, w.in[2], w.in[3], t, w.work, 0);
+  }
+}
+
+void spinor_bra_transform_adjoint(const cdouble* in, double* S, double* Z, double* X, double* Y,
+                                  int la, int lb, int count) {
+  if (!in) return;
+  const pair_tables t = tables_of(la, lb);
+  pair_work w(t);
+  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
+  for (int k = 0; k < count; ++k) {
+    adjoint(in + k * N, w.out[0], Z ? w.out[1] : nullptr, w.out[2], w.out[3], t, w.work);
+    real_part(S + k * n, w.out[0], n);
+    if (Z) {
+      real_part(Z + k * n, w.out[1], n);
+      real_part(X + k * n, w.out[2], n);
+      real_part(Y + k * n, w.out[3], n);
+    }
+  }
+}
+
+void spinor_ket_transform(cdouble* out, const cdouble* S, const cdouble* Z, const cdouble* X,
+                          const cdouble* Y, int lc, int ld, int count) {
+  const pair_tables t = tables_of(lc, ld);
+  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
+  mem_array<cdouble> mem(8 * n + 2 * N + 2 * std::int64_t{t.na} * t.Nb);
+  cdouble* rows = mem.data(); // 4 gathered rows, then their conjugates
+  cdouble* W = rows + 8 * n;  // two spinor blocks
+  cdouble* work = W + 2 * N;
+  const cdouble* src[4] = {S, Z, X, Y};
+  const int groups = Z ? 4 : 1;
+  for (int i = 0; i < count; ++i) {
+    for (int g = 0; g < groups; ++g)
+      for (std::int64_t k = 0; k < n; ++k) {
+        rows[g * n + k] = src[g][i + std::int64_t{count} * k];
+        rows[(4 + g) * n + k] = std::conj(rows[g * n + k]);
+      }
+    for (int f = 0; f < 2; ++f) {
+      const cdouble* r = rows + 4 * f * n;
+      forward(W + f * N, r, Z ? r + n : nullptr, r + 2 * n, r + 3 * n, t, work, 0);
+    }
+    for (std::int64_t k = 0; k < N; ++k) {
+      out[2 * i + 2 * std::int64_t{count} * k] = W[k];
+      out[2 * i + 1 + 2 * std::int64_t{count} * k] = W[N + k];
+    }
+  }
+}
+
+void spinor_ket_transform_adjoint(const cdouble* in, cdouble* S, cdouble* Z, cdouble* X, cdouble* Y,
+                                  int lc, int ld, int count) {
+  const pair_tables t = tables_of(lc, ld);
+  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
+  mem_array<cdouble> mem(2 * N + 8 * n + 2 * std::int64_t{t.na} * t.Nb);
+  cdouble* W = mem.data();
+  cdouble* comp = W + 2 * N; // 4 components of each of the two rows
+  cdouble* work = comp + 8 * n;
+  cdouble* dst[4] = {S, Z, X, Y};
+  const int groups = Z ? 4 : 1;
+  for (int i = 0; i < count; ++i) {
+    for (std::int64_t k = 0; k < N; ++k) {
+      W[k] = in[2 * i + 2 * std::int64_t{count} * k];
+      W[N + k] = in[2 * i + 1 + 2 * std::int64_t{count} * k];
+    }
+    for (int f = 0; f < 2; ++f) {
+      cdouble* c = comp + 4 * f * n;
+      adjoint(W + f * N, c, Z ? c + n : nullptr, c + 2 * n, c + 3 * n, t, work);
+    }
+    for (int g = 0; g < groups; ++g)
+      for (std::int64_t k = 0; k < n; ++k)
+        dst[g][i + std::int64_t{count} * k] = comp[g * n + k] + std::conj(comp[(4 + g) * n + k]);
+  }
+}
+
+// ---- Four-index blocks -----------------------------------------------------------------------
+
+void spinor_quartet_transform(cdouble* out, const double* const blocks[16], int la, int lb, int lc,
+                              int ld) {
+  const std::int64_t kets = std::int64_t{2 * lc + 1} * (2 * ld + 1);
+  const std::int64_t bras = std::int64_t{4 * la + 2} * (4 * lb + 2);
+  const int groups = blocks[4] ? 4 : 1;
+  mem_array<cdouble> G(4 * bras * kets);
+  for (int g = 0; g < groups; ++g) {
+    const double* const* b = blocks + 4 * g;
+    spinor_bra_transform(G.data() + g * bras * kets, b[0], b[1], b[2], b[3], la, lb,
+                         static_cast<int>(kets));
+  }
+  const cdouble* g0 = G.data();
+  spinor_ket_transform(out, g0, groups == 4 ? g0 + bras * kets : nullptr, g0 + 2 * bras * kets,
+                       g0 + 3 * bras * kets, lc, ld, static_cast<int>(bras));
+}
+
+void spinor_quartet_transform_adjoint(const cdouble* in, double* const blocks[16], int la, int lb,
+                                      int lc, int ld) {
+  const std::int64_t kets = std::int64_t{2 * lc + 1} * (2 * ld + 1);
+  const std::int64_t bras = std::int64_t{4 * la + 2} * (4 * lb + 2);
+  const int groups = blocks[4] ? 4 : 1;
+  mem_array<cdouble> G(4 * bras * kets);
+  cdouble* g0 = G.data();
+  spinor_ket_transform_adjoint(in, g0, groups == 4 ? g0 + bras * kets : nullptr,
+                               g0 + 2 * bras * kets, g0 + 3 * bras * kets, lc, ld,
+                               static_cast<int>(bras));
+  for (int g = 0; g < groups; ++g) {
+    double* const* b = blocks + 4 * g;
+    spinor_bra_transform_adjoint(g0 + g * bras * kets, b[0], b[1], b[2], b[3], la, lb,
+                                 static_cast<int>(kets));
+  }
+}
+
+} // namespace molvane
