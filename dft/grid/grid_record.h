@@ -5,6 +5,10 @@
 // points[2] (int32); then per atom the radial-shell counts, the 3x3 frames,
 // the radial scales and the point counts of both grids; then per radial
 // shell the Lebedev sizes of the accurate and the coarse grid.
+//
+// The point counts are 32-bit: the set-up refuses a grid whose bound (5810 points on every
+// radial shell) exceeds 2^31 - 1. In memory, running point indices and offsets into the weight
+// records `grid_W`, `grid_W1` are 64-bit (grid_walker, dft/grid/grid_points.h).
 #pragma once
 
 #include <cstdint>

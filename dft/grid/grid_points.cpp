@@ -1,0 +1,117 @@
+#include "dft/grid/grid_points.h"
+
+#include "linalg/jacobi.h"
+#include "runtime/fatal.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace molvane {
+
+grid_radial grid_radial_point(double s, int n, int j) {
+  const double x = double(j + 1) / double(n + 1);
+  const double x3 = x * x * x;
+  return {-s * std::log1p(-x3), 3 * s * x * x / ((n + 1) * (1 - x3))};
+}
+
+int grid_neighbour_atoms(std::span<const double> xyz, std::span<const double> extents, int a,
+                         double r, std::span<int> list, int& owner) {
+  const int count = int(extents.size());
+  assert(xyz.size() >= std::size_t(3 * count) && list.size() > std::size_t(count));
+  const double* ra = xyz.data() + 3 * a;
+  int n = 0;
+  for (int j = 0; j < count; ++j) {
+    const double* rj = xyz.data() + 3 * j;
+    const double dx = rj[0] - ra[0], dy = rj[1] - ra[1], dz = rj[2] - ra[2];
+    const double d = std::sqrt(dx * dx + dy * dy + dz * dz) - r;
+    if (j == a) owner = n;
+    if (d < 0 || d * d < extents[j] || j == a) list[n++] = j;
+  }
+  list[n] = -1;
+  return n;
+}
+
+void grid_orientation(std::span<double, 9> frame, std::span<const double> xyz, int a) {
+  const std::size_t atoms = xyz.size() / 3;
+  // The packed lower triangle: xx, xy, yy, xz, yz, zz.
+  double m[6] = {};
+  const double* ra = xyz.data() + 3 * a;
+  for (std::size_t i = 0; i < atoms; ++i) {
+    if (int(i) == a) continue;
+    const double d[3] = {ra[0] - xyz[3 * i], ra[1] - xyz[3 * i + 1], ra[2] - xyz[3 * i + 2]};
+    const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double h = std::exp(-d2 / 8);
+    m[0] -= h * (d2 - d[0] * d[0]);
+    m[1] += h * d[0] * d[1];
+    m[2] -= h * (d2 - d[1] * d[1]);
+    m[3] += h * d[0] * d[2];
+    m[4] += h * d[1] * d[2];
+    m[5] -= h * (d2 - d[2] * d[2]);
+  }
+  double e[3];
+  jacobi(m, frame.data(), e, 3, 0);
+}
+
+void grid_lebedev_shell(int n, std::span<double> points, std::span<double> weights,
+                        const double* centre, std::span<const double, 9> frame, double r,
+                        double wr) {
+  if (lebedev_sphere(n, points, weights) != n)
+    mp_fatal("\n grid: no Lebedev sphere of %d points\n", n);
+  const double* e = frame.data();
+  const double c[3] = {centre ? centre[0] : 0.0, centre ? centre[1] : 0.0,
+                       centre ? centre[2] : 0.0};
+  const double scale = grid_four_pi * r * r * wr;
+  double* p = points.data();
+  for (int i = 0; i < n; ++i, p += 3) {
+    const double x = r * p[0], y = r * p[1], z = r * p[2];
+    p[0] = c[0] + x * e[0] + y * e[3] + z * e[6];
+    p[1] = c[1] + x * e[1] + y * e[4] + z * e[7];
+    p[2] = c[2] + x * e[2] + y * e[5] + z * e[8];
+    weights[i] *= scale;
+  }
+}
+
+grid_walker::grid_walker(const grid_record& grid, int g, std::span<const double> xyz,
+                         std::span<const double> extents, int node, int nodes)
+    : grid_(grid), g_(g), xyz_(xyz), extents_(extents), sphere_(4 * lebedev_max_size),
+      list_(std::int64_t{grid.atoms} + 1) {
+  assert(g == 0 || g == 1);
+  assert(extents.size() == std::size_t(grid.atoms) && xyz.size() >= 3 * extents.size());
+  shell_.node_first = node;
+  shell_.node_step = nodes;
+  shell_.points = sphere_.data();
+  shell_.weights = sphere_.data() + 3 * lebedev_max_size;
+  shell_.neighbours = list_.data();
+}
+
+bool grid_walker::next() {
+  count_ += radial_ >= 0 ? shell_.size : 0;
+  ++radial_;
+  while (atom_ < grid_.atoms && radial_ >= grid_.nradial[atom_]) {
+    ++atom_;
+    radial_ = 0;
+  }
+  if (atom_ >= grid_.atoms) {
+    radial_ = -1;
+    shell_.size = 0;
+    return false;
+  }
+  const int a = atom_, j = radial_;
+  const grid_radial rw = grid_radial_point(grid_.size[a], grid_.nradial[a], j);
+  shell_.atom = a;
+  shell_.radial = j;
+  shell_.r = rw.r;
+  shell_.wr = rw.w;
+  shell_.first = count_;
+  shell_.size = grid_.angular[a][2 * j + g_];
+  shell_.neighbour_count = grid_neighbour_atoms(
+      xyz_, extents_, a, rw.r, std::span<int>(list_.data(), list_.size()), shell_.owner);
+  double* points = sphere_.data();
+  grid_lebedev_shell(shell_.size, std::span<double>(points, 3 * lebedev_max_size),
+                     std::span<double>(points + 3 * lebedev_max_size, lebedev_max_size),
+                     xyz_.data() + 3 * a, std::span<const double, 9>(grid_.frame + 9 * a, 9), rw.r,
+                     rw.w);
+  return true;
+}
+
+} // namespace molvane
