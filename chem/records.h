@@ -126,6 +126,12 @@ inline constexpr record_key<double, 0> fit_ua{"ua"};
 inline constexpr record_key<double, 0> fit_ub{"ub"};
 inline constexpr record_key<double, 0> inv_a{"invA"};
 
+// ---- Spherical atoms --------------------------------------------------------------
+// Fit coefficients of the atoms' spherical densities (Nfit, non-zero only at
+// s-type fitting functions); `da` and `db` (rec::fit_da, rec::fit_db) start
+// as half of it. The atomic orbitals live in the atom blocks of `Basis`.
+inline constexpr record_key<double, 0> atomic_d{"atomic_d"};
+
 // ---- Grid ---------------------------------------------------------------------
 inline constexpr record_key<i32> grid{"grid"};             // the method integrates on a grid
 inline constexpr record_key<i32> grid_adapt{"grid_adapt"}; // adapt the grid anew

@@ -10,6 +10,7 @@
 #include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "scf/atom_calculations.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/unbuilt.h"
 

@@ -7,9 +7,6 @@ namespace molvane {
 void guess_initial() {
   unbuilt_stop("The initial guess");
 }
-void atom_calculations() {
-  unbuilt_stop("The spherical-atom calculations");
-}
 void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");
 }

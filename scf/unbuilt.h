@@ -1,12 +1,11 @@
-// Entry points that the build does not have yet: initial guess, atomic calculations and the
-// Kohn-Sham SCF. Each stops the run with "<what> is not available in this build"; the code that
-// provides one replaces its declaration here with its own header.
+// Entry points that the build does not have yet: initial guess and the Kohn-Sham SCF. Each
+// stops the run with "<what> is not available in this build"; the code that provides one
+// replaces its declaration here with its own header.
 #pragma once
 
 namespace molvane {
 
 void guess_initial();
-void atom_calculations();
 void guess_fragment_centroids();
 void scf_dft_run();
 void scf_dft_gradient();

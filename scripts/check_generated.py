@@ -34,7 +34,8 @@ SKIPPED = 77
 STO_SAMPLE = "2:1:0,3:4:2,4:7:6"
 
 # Committed file, generator, the arguments of a quick check and of a full one ({file} stands
-# for the committed file), the Python modules the generator needs beyond the standard library.
+# for the committed file; a quick check of None: only with --full, the generator takes
+# minutes), the Python modules the generator needs beyond the standard library.
 GENERATED = [
     ("control/generated/sto_tables.cpp", "control/tools/sto_fit.py",
      ["--sample", STO_SAMPLE, "{file}"], [], ["mpmath"]),
@@ -42,6 +43,8 @@ GENERATED = [
      ["mpmath"]),
     ("tests/dft/data/solid_harmonics_polynomials.txt",
      "dft/harmonics/tools/solid_harmonics_reference.py", [], [], ["mpmath"]),
+    ("tests/scf/data/atom_integrals_reference.txt", "scf/tools/atom_integrals_reference.py", None,
+     [], ["mpmath"]),
 ]
 
 FIRST_LINE = re.compile(r"^(?://|#) Written by (\S+)")
@@ -110,6 +113,9 @@ def main():
         match = FIRST_LINE.match(committed)
         if not match or match.group(1) != generator:
             faults.append(f"{file}:1: the first line does not say \"Written by {generator}\"")
+        if quick is None and not args.full:
+            print(f"{file}: written again only with --full")
+            continue
         python = interpreter_for(modules)
         if python is None:
             skipped.append(f"{file} (needs {', '.join(modules)})")

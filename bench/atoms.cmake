@@ -1,0 +1,15 @@
+# The atomic calculations (spherical atoms and their fitted densities) for cholesterol and
+# carotene with def2-SVP; with libint2 installed its one-electron matrices of the same basis are
+# timed beside them as the scale of one SCF iteration.
+add_executable(bench_atoms ${CMAKE_CURRENT_LIST_DIR}/bench_atoms.cpp)
+target_link_libraries(bench_atoms PRIVATE molvane_scf molvane_control)
+target_compile_definitions(bench_atoms PRIVATE MOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+find_library(MOLVANE_LIBINT2 int2)
+find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
+find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
+if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
+  target_include_directories(bench_atoms SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
+                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
+  target_link_libraries(bench_atoms PRIVATE ${MOLVANE_LIBINT2})
+  target_compile_definitions(bench_atoms PRIVATE MOLVANE_BENCH_LIBINT2)
+endif()
