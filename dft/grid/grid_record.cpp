@@ -4,6 +4,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <array>
 #include <cstring>
 
 namespace molvane {
@@ -53,51 +54,47 @@ void grid_set_views(grid_record& grid) {
   }
 }
 
-void grid_write(std::string_view name, const grid_record& grid) {
+namespace {
+
+// The stored header after the six thresholds.
+struct stored_counts {
+  std::int32_t use43, atoms, shells, points[2];
+};
+
+// The arrays after the header, in stored order.
+std::array<dic_field, 5> grid_body_fields(grid_record& grid) {
   const std::int64_t a = grid.atoms, s = grid.shells;
+  return {{{grid.nradial, 4 * a},
+           {grid.frame, 72 * a},
+           {grid.size, 8 * a},
+           {grid.atom_points, 8 * a},
+           {grid.shell_angular, 8 * s}}};
+}
+
+} // namespace
+
+void grid_write(std::string_view name, const grid_record& grid) {
   dic_alloc(name, grid_record_size(grid.atoms, grid.shells));
-  dic_write(name, 0, grid.accuracy, 6 * sizeof(double));
-  const std::int32_t counts[5] = {grid.use43, grid.atoms, grid.shells, grid.points[0],
-                                  grid.points[1]};
-  dic_write(name, -1, counts, sizeof counts);
-  dic_write(name, -1, grid.nradial, 4 * a);
-  dic_write(name, -1, grid.frame, 72 * a);
-  dic_write(name, -1, grid.size, 8 * a);
-  dic_write(name, -1, grid.atom_points, 8 * a);
-  dic_write(name, -1, grid.shell_angular, 8 * s);
+  stored_counts counts{grid.use43, grid.atoms, grid.shells, {grid.points[0], grid.points[1]}};
+  double reals[6];
+  std::memcpy(reals, grid.accuracy, sizeof reals);
+  const dic_field header[] = {{reals, sizeof reals}, {&counts, sizeof counts}};
+  dic_write_fields(name, 0, header);
+  // The fields are only read from; the list type serves both directions.
+  dic_write_fields(name, -1, grid_body_fields(const_cast<grid_record&>(grid)));
 }
 
 grid_record* grid_read(bool broadcast, std::string_view name) {
   double reals[6] = {};
-  std::int32_t counts[5] = {};
-  if (mp_master()) {
-    dic_read(name, 0, reals, sizeof reals);
-    dic_read(name, -1, counts, sizeof counts);
-  }
-  if (broadcast) {
-    mp_bcast(reals, 6);
-    mp_bcast(counts, 5);
-  }
-  grid_record* grid = grid_alloc(counts[1], counts[2]);
+  stored_counts counts{};
+  const dic_field header[] = {{reals, sizeof reals}, {&counts, sizeof counts}};
+  dic_read_fields(name, 0, header, broadcast);
+  grid_record* grid = grid_alloc(counts.atoms, counts.shells);
   std::memcpy(grid->accuracy, reals, sizeof reals);
-  grid->use43 = counts[0];
-  grid->points[0] = counts[3];
-  grid->points[1] = counts[4];
-  const std::int64_t a = grid->atoms, s = grid->shells;
-  if (mp_master()) {
-    dic_read(name, -1, grid->nradial, 4 * a);
-    dic_read(name, -1, grid->frame, 72 * a);
-    dic_read(name, -1, grid->size, 8 * a);
-    dic_read(name, -1, grid->atom_points, 8 * a);
-    dic_read(name, -1, grid->shell_angular, 8 * s);
-  }
-  if (broadcast) {
-    mp_bcast(grid->nradial, a);
-    mp_bcast(grid->frame, 9 * a);
-    mp_bcast(grid->size, a);
-    mp_bcast(grid->atom_points, 2 * a);
-    mp_bcast(grid->shell_angular, 2 * s);
-  }
+  grid->use43 = counts.use43;
+  grid->points[0] = counts.points[0];
+  grid->points[1] = counts.points[1];
+  dic_read_fields(name, -1, grid_body_fields(*grid), broadcast);
   grid_set_views(*grid);
   return grid;
 }
