@@ -1,5 +1,7 @@
 #include "control/input_scanner.h"
 
+#include "runtime/grp.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,11 +18,8 @@ bool is_space(char c) {
 } // namespace
 
 input_scanner input_scanner::from_stream(std::FILE* stream) {
-  std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  return input_scanner(std::move(text));
+  // Capped as the group reader caps its input: an endless file stops the run.
+  return input_scanner(grp_read_text(stream, "the input"));
 }
 
 void input_scanner::skip_space() {

@@ -9,11 +9,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Products and sums of non-negative counts, saturated at the 64-bit limit.
+i64 checked_product(i64 x, i64 y) {
+  i64 r;
+  return __builtin_mul_overflow(x, y, &r) ? INT64_MAX : r;
+}
+i64 checked_sum(i64 x, i64 y) {
+  i64 r;
+  return __builtin_add_overflow(x, y, &r) ? INT64_MAX : r;
+}
+
+} // namespace
 
 void mult_test(std::FILE* input) {
-  using i64 = std::int64_t;
   int nabc[96] = {1024, 1024, 1024};
   int nnn = 500;
   if (mp_master()) {
@@ -28,15 +43,18 @@ void mult_test(std::FILE* input) {
   for (int s = 0; s < 32; ++s) {
     const int na = nabc[3 * s], nb = nabc[3 * s + 1], nc = nabc[3 * s + 2];
     if (na <= 0 || nb <= 0 || nc <= 0) break;
-    const i64 p = static_cast<i64>(na) * nb * nc;
+    // Every size is a 64-bit count; one that does not fit even there is
+    // saturated, so the pool refuses it with its message.
+    const i64 p = checked_product(checked_product(na, nb), nc);
     const i64 repeats = std::max<i64>(1, work / p);
     double* block = nullptr;
     double *a = nullptr, *b = nullptr, *c = nullptr;
     if (mp_master()) {
-      std::printf("NA=%4d, NB=%4d, NC=%4d, M=%5d: ", na, nb, nc, static_cast<int>(repeats));
+      std::printf("NA=%4d, NB=%4d, NC=%4d, M=%5lld: ", na, nb, nc, static_cast<long long>(repeats));
       std::fflush(stdout);
-      block = static_cast<double*>(
-          mem_alloc(8 * (static_cast<i64>(nb) * (nc + na) + static_cast<i64>(nc) * na)));
+      const i64 elements =
+          checked_sum(checked_product(nb, checked_sum(nc, na)), checked_product(nc, na));
+      block = static_cast<double*>(mem_alloc(mem_bytes(elements, sizeof(double))));
       a = block;
       b = a + static_cast<i64>(na) * nb;
       c = b + static_cast<i64>(nb) * nc;

@@ -11,7 +11,7 @@ namespace molvane {
 // one holds a zero, the NA x NB and NB x NC test matrices are multiplied M
 // times (M = nnn 1e6 / (NA NB NC), at least 1) with the serial product on one
 // node and the collective one otherwise, and node 0 prints
-// "NA=%4d, NB=%4d, NC=%4d, M=%5d: " and " t=%5.1lf, f=%5.1lf\n" (CPU seconds
+// "NA=%4d, NB=%4d, NC=%4d, M=%5lld: " and " t=%5.1lf, f=%5.1lf\n" (CPU seconds
 // summed over the nodes, millions of multiply-adds per such second).
 void mult_test(std::FILE* input = stdin);
 

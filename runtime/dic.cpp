@@ -267,12 +267,14 @@ void dic_open(std::string_view path_list, std::int64_t files) {
     }
     directory = directory.substr(0, directory.find(':'));
   }
+  // An empty directory would put the files in the root directory.
+  if (directory.empty()) mp_fatal("%d: path?\n", mp_node());
 
   store.memory_mode = false;
   store.stripe = gib;
   store.capacity = files * gib;
   store.file_count = 0;
-  mp_set_abort_cleanup(remove_scratch_files);
+  mp_add_abort_cleanup(remove_scratch_files);
   const std::string dir(directory);
   const int pid = static_cast<int>(getpid());
   for (int j = 0; j < files; ++j) {

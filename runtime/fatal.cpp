@@ -5,6 +5,7 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,10 @@
 namespace molvane {
 namespace {
 
-void (*abort_cleanup)() = nullptr;
+// Read by the signal handler: lock-free atomics, never a container.
+using cleanup_function = void (*)();
+std::atomic<cleanup_function> abort_cleanups[mp_max_abort_cleanups];
+static_assert(std::atomic<cleanup_function>::is_always_lock_free);
 void (*stop_hook)() = nullptr;
 std::string last_message;
 bool stdout_silenced = false;
@@ -21,12 +25,26 @@ bool stopping = false;
 
 } // namespace
 
-void mp_set_abort_cleanup(void (*cleanup)()) {
-  abort_cleanup = cleanup;
+void mp_add_abort_cleanup(void (*cleanup)()) {
+  for (const auto& slot : abort_cleanups)
+    if (slot.load() == cleanup) return;
+  for (auto& slot : abort_cleanups) {
+    if (slot.load() == nullptr) {
+      slot.store(cleanup);
+      return;
+    }
+  }
+  mp_fatal("\n more than %d abort cleanups\n", mp_max_abort_cleanups);
+}
+
+void mp_remove_abort_cleanup(void (*cleanup)()) {
+  for (auto& slot : abort_cleanups)
+    if (slot.load() == cleanup) slot.store(nullptr);
 }
 
 void mp_run_abort_cleanup() {
-  if (abort_cleanup) abort_cleanup();
+  for (const auto& slot : abort_cleanups)
+    if (const cleanup_function cleanup = slot.load()) cleanup();
 }
 
 void mp_note_stdout_silenced() {

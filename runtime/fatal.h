@@ -26,9 +26,14 @@ bool mp_stopping();
 // fatal stop.
 [[noreturn]] void unbuilt_stop(const char* what);
 
-// Cleanup run by the fatal stop and by the signal handler before the process
-// ends. It must be async-signal-safe (the store removes its scratch files).
-void mp_set_abort_cleanup(void (*cleanup)());
+// Cleanups run by the fatal stop and by the signal handler before the
+// process ends, each once (the store closes its scratch
+// files, the external-program theory ends its command and removes its
+// exchange files). Each must be async-signal-safe. Adding one already
+// present does nothing; at most `mp_max_abort_cleanups` are held.
+inline constexpr int mp_max_abort_cleanups = 8;
+void mp_add_abort_cleanup(void (*cleanup)());
+void mp_remove_abort_cleanup(void (*cleanup)());
 void mp_run_abort_cleanup();
 
 // Called when this node's standard output was sent nowhere: fatal messages

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,13 +28,22 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Characters from a stream, with one character of push-back.
+// Characters from a stream, with one character of push-back. The count of
+// characters taken lets a search give up on an endless file.
 struct stream_source {
   std::FILE* f;
-  int get() { return std::getc(f); }
-  void unget(int c) {
-    if (c != EOF) std::ungetc(c, f);
+  std::int64_t taken = 0;
+  int get() {
+    ++taken;
+    return getc_unlocked(f);
   }
+  void unget(int c) {
+    if (c != EOF) {
+      --taken;
+      std::ungetc(c, f);
+    }
+  }
+  bool exhausted() const { return taken > grp_max_input_bytes; }
 };
 
 // Characters from text held in memory, with unlimited push-back.
@@ -44,6 +54,7 @@ struct text_source {
   void unget(int c) {
     if (c != EOF) --pos;
   }
+  static bool exhausted() { return false; }
 };
 
 // The word after a "$": blanks skipped, then up to 64 non-blank characters.
@@ -72,7 +83,10 @@ template <class Source> int find_group(Source& in, std::string_view name, bool s
   }
   for (;;) {
     int c = in.get();
-    while (c != EOF && c != '$') c = in.get();
+    while (c != EOF && c != '$' && !in.exhausted()) c = in.get();
+    if (in.exhausted())
+      mp_fatal("*** error : no '$%s' in the first %lld MB of the input\n", wanted.c_str(),
+               static_cast<long long>(grp_max_input_bytes >> 20));
     if (c == EOF) return 1;
     if (read_group_word(in) == wanted) return 0;
   }
@@ -179,7 +193,12 @@ private:
         mp_fatal("*** error in '$%s' reading variable '%s'\n", group_.c_str(), token.c_str());
       static_cast<int*>(key.destination)[index] = static_cast<int>(v);
     } else {
-      static_cast<double*>(key.destination)[index] = std::strtod(number.c_str(), nullptr);
+      // A number too large for a double (1e999) would be read as infinity;
+      // one too small to hold (1e-999) is zero, which is what was meant.
+      const double v = std::strtod(number.c_str(), nullptr);
+      if (!std::isfinite(v))
+        mp_fatal("*** error in '$%s' reading variable '%s'\n", group_.c_str(), token.c_str());
+      static_cast<double*>(key.destination)[index] = v;
     }
     return true;
   }
@@ -205,15 +224,14 @@ private:
     if (peek() != '=') return; // no value: the key keeps its default
     in_.get();
     skip_space();
-    int index = first - 1;
-    if (!read_number(key, index, token)) return;
-    // After each number a run of blanks, commas and line ends is skipped;
-    // the list goes on while numbers follow and elements remain. Whatever
-    // stopped it is read as the next key.
-    for (++index;; ++index) {
+    // The list goes on while numbers follow and elements remain (a key may
+    // have no element at all, e.g. orbitals of an empty basis); after each
+    // number a run of blanks, commas and line ends is skipped. Whatever
+    // stopped the list is read as the next key.
+    for (int index = first - 1; index < key.count; ++index) {
+      if (!read_number(key, index, token)) return;
       while (in_.pos < text_.size() && (is_space(text_[in_.pos]) || text_[in_.pos] == ','))
         ++in_.pos;
-      if (index >= key.count || !read_number(key, index, token)) return;
     }
   }
 
@@ -252,13 +270,24 @@ int grp_find(std::FILE* stream, std::string_view name, bool search) {
   return find_group(in, name, search);
 }
 
+std::string grp_read_text(std::FILE* stream, std::string_view what) {
+  std::string text;
+  char chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+    if (static_cast<std::int64_t>(text.size() + n) > grp_max_input_bytes)
+      mp_fatal("*** error in %.*s : input longer than %lld MB\n", static_cast<int>(what.size()),
+               what.data(), static_cast<long long>(grp_max_input_bytes >> 20));
+    text.append(chunk, n);
+  }
+  return text;
+}
+
 void grp_read(std::FILE* stream, std::string_view group, std::span<const grp_key> keys) {
   std::rewind(stream);
-  std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  group_parser parser(text, lower(group), keys);
+  const std::string name = lower(group);
+  const std::string text = grp_read_text(stream, "'$" + name + "'");
+  group_parser parser(text, name, keys);
   parser.read_all();
 }
 

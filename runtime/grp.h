@@ -8,8 +8,10 @@
 // broadcast what they read.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace molvane {
@@ -26,14 +28,26 @@ struct grp_key {
   void* destination;
 };
 
+// The most text one input file may hold: far beyond any real input (a
+// molecule of a million atoms), small enough that an endless file such as
+// /dev/zero stops the run with a message instead of filling the memory.
+inline constexpr std::int64_t grp_max_input_bytes = std::int64_t{64} << 20;
+
+// The rest of `stream` from its current position. Text beyond
+// `grp_max_input_bytes` stops the run with "*** error in <what> : input
+// longer than 64 MB".
+std::string grp_read_text(std::FILE* stream, std::string_view what);
+
 // Positions the stream just after "$name". With `search` the stream is
 // scanned forward for the group; without it only the next non-blank text is
-// examined. Returns 0 when found, 1 when not.
+// examined. Returns 0 when found, 1 when not; a search that passes
+// `grp_max_input_bytes` without finding it stops the run.
 int grp_find(std::FILE* stream, std::string_view name, bool search);
 
 // Rewinds the stream and reads every occurrence of the group. Stops the run
-// with a message on an unknown key, an unreadable string value or a missing
-// "$end".
+// with a message on an unknown key, an unreadable string value, an integer
+// outside the int range, a real number that is not finite (1e999), a start
+// index outside the key's elements or a missing "$end".
 void grp_read(std::FILE* stream, std::string_view group, std::span<const grp_key> keys);
 
 void grp_lower_case(char* text);

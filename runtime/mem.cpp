@@ -3,6 +3,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,15 +39,22 @@ void mem_init(std::int64_t bytes) {
 
 void* mem_alloc(std::int64_t bytes) {
   if (pool.depth == max_blocks) mp_fatal("\n memory!\n");
+  // A negative size is a caller's overflow: rounded up it could become a
+  // block of no bytes that the caller then fills past the pool.
+  if (bytes < 0) mp_fatal("\n mem_alloc(%lld): negative size\n", static_cast<long long>(bytes));
+  const auto used = static_cast<std::int64_t>(pool.top - pool.base);
+  const auto free_bytes = static_cast<std::int64_t>(pool.end - pool.top);
+  // Compared before rounding, so a size near the 64-bit limit cannot wrap.
+  if (bytes >= free_bytes || (bytes + 63) / 64 * 64 >= free_bytes) {
+    const std::int64_t need =
+        bytes > INT64_MAX - used - 63 ? INT64_MAX : used + (bytes + 63) / 64 * 64;
+    mp_fatal("\n we need %ld bytes of memory...\n", static_cast<long>(need));
+  }
   const std::int64_t span = (bytes + 63) / 64 * 64;
-  if (span < 0 || pool.top + static_cast<std::uintptr_t>(span) >= pool.end)
-    mp_fatal("\n we need %ld bytes of memory...\n",
-             static_cast<long>(pool.top - pool.base) + static_cast<long>(span));
   const std::uintptr_t block = pool.top;
   pool.marks[pool.depth++] = block;
   pool.top += static_cast<std::uintptr_t>(span);
-  const auto used = static_cast<std::int64_t>(pool.top - pool.base);
-  if (used > pool.high_water) pool.high_water = used;
+  if (used + span > pool.high_water) pool.high_water = used + span;
   return reinterpret_cast<void*>(block);
 }
 

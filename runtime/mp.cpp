@@ -4,6 +4,9 @@
 
 #include <mpi.h>
 #include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -112,7 +115,15 @@ double mp_wall_time() {
 }
 
 void mp_init(int* argc, char*** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // MPICH's hardware discovery (hwloc) keeps blocks for the life of the
+  // process: not leaks of this program.
+  __lsan_disable();
   MPI_Init(argc, argv);
+  __lsan_enable();
+#else
+  MPI_Init(argc, argv);
+#endif
   MPI_Comm_size(MPI_COMM_WORLD, &context.nodes);
   MPI_Comm_rank(MPI_COMM_WORLD, &context.node);
   context.master = context.node == 0;

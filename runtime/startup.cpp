@@ -7,13 +7,18 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace molvane {
 namespace {
@@ -69,6 +74,39 @@ void exit_dic_close() {
   dic_close();
 }
 
+// True when a process manager started this process (MPICH's Hydra and the
+// PMI-2 and PMIx launchers set these variables in every node's
+// environment).
+bool started_by_launcher() {
+  for (const char* name : {"PMI_RANK", "PMI_FD", "PMI_PORT", "PMIX_RANK"})
+    if (std::getenv(name)) return true;
+  return false;
+}
+
+// A node started by a launcher ends with its parent, the launcher's proxy
+// on this host (Hydra's hydra_pmi_proxy): however the launcher goes, no
+// node lives on orphaned, spinning in a collective step for ever. The
+// terminate signal lets the handler remove scratch and exchange files. A
+// run started without a launcher may outlive its shell, as any program.
+void end_with_launcher(pid_t parent) {
+#if defined(__linux__)
+  if (!started_by_launcher()) return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have gone before the signal was asked for (a launcher's
+  // proxy is never process 1).
+  if (getppid() != parent || parent == 1) raise(SIGTERM);
+#else
+  (void)parent;
+#endif
+}
+
+// True when both names exist and lead to one file (a link or another path
+// to it, too).
+bool same_file(const char* a, const char* b) {
+  struct stat sa = {}, sb = {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string current_date() {
   const std::time_t now = std::time(nullptr);
   return std::ctime(&now); // 24 characters and a line end
@@ -102,6 +140,11 @@ void open_io_files(const char* input, char** outputs, int count) {
   else if (c.master)
     name = outputs[0];
   if (name) {
+    // Opening the report truncates it: never when it is the input itself.
+    if (input && same_file(input, name)) {
+      std::fprintf(stderr, "%d: output file '%s' is the input file\n", c.node, name);
+      mp_stop();
+    }
     if (!std::freopen(name, "w", stdout)) {
       std::fprintf(stderr, "%d: output file '%s'?\n", c.node, name);
       mp_stop();
@@ -154,6 +197,16 @@ void read_system_options() {
         options.memory[1] > max_megabytes)
       mp_fatal("*** error in '$system' : memory=%d,%d MB is out of range\n", options.memory[0],
                options.memory[1]);
+    // An in-memory store takes -disk MB (the count of scratch files is
+    // checked when they are opened).
+    if (options.disk < -max_megabytes)
+      mp_fatal("*** error in '$system' : disk=%d is out of range\n", options.disk);
+    // Every directory of a ':'-separated list must be named: an empty one
+    // would put the scratch files in the root directory.
+    const std::string_view path = options.path;
+    if (path.find(':') != std::string_view::npos &&
+        (path.front() == ':' || path.back() == ':' || path.find("::") != std::string_view::npos))
+      mp_fatal("*** error in '$system' : empty directory in path '%s'\n", options.path);
   }
   mp(options.memory, 2, mp_int, 0, 'b');
   mp(&options.disk, 1, mp_int, 0, 'b');
@@ -163,7 +216,7 @@ void read_system_options() {
 
   if (options.path[0] == 0) {
     const char* tmpdir = std::getenv("TMPDIR");
-    if (!tmpdir) tmpdir = "/tmp";
+    if (!tmpdir || !*tmpdir) tmpdir = "/tmp";
     if (std::strlen(tmpdir) >= path_broadcast)
       mp_fatal("%d: TMPDIR longer than %zu characters\n", mp_node(), path_broadcast - 1);
     std::strcpy(options.path, tmpdir);
@@ -186,6 +239,7 @@ void read_system_options() {
 }
 
 void start_run(int* argc, char*** argv) {
+  end_with_launcher(getppid());
   mp_init(argc, argv);
   install_signals();
   // Exit handlers run in the opposite order: store, report, message passing.

@@ -12,7 +12,8 @@ namespace molvane {
 void install_signals();
 
 // Binds the input file to standard input on node 0 and the output file or
-// files to standard output.
+// files to standard output. An output file that is the input file (the same
+// file under any name) is refused before it is opened.
 void open_io_files(const char* input, char** outputs, int count);
 
 void print_banner();
@@ -29,8 +30,10 @@ struct system_options {
 // and registers its close as an exit handler.
 void read_system_options();
 
-// The whole start-up, in order: message passing, signals, exit handlers,
-// input and output files, banner, node names, system options.
+// The whole start-up, in order: the end of a node with its launcher (a
+// node started by a process manager gets the terminate signal when its
+// parent, the launcher's proxy, dies), message passing, signals, exit
+// handlers, input and output files, banner, node names, system options.
 void start_run(int* argc, char*** argv);
 
 } // namespace molvane

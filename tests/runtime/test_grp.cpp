@@ -100,12 +100,68 @@ TEST(InputGroups, Errors) {
       {"$system memory=99999999999 $end", "*** error in '$system' reading variable 'memory'\n"},
       {"$system path=/a/path/much/longer/than/thirty-one/characters $end",
        "*** error in '$system' : value of 'path' longer than 31 characters\n"},
+      // Real numbers beyond the double range would be read as infinity.
+      {"$system weight=1e999 $end", "*** error in '$system' reading variable 'weight'\n"},
+      {"$system weight=1,-1e999 $end", "*** error in '$system' reading variable 'weight'\n"},
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.text);
     system_values v;
     EXPECT_FATAL(v.read(c.text), c.message);
   }
+}
+
+TEST(InputGroups, RealsBeyondTheRangeOfADoubleAreRefused) {
+  // A run of a million digits overflows just as 1e999 does; a number too
+  // small to hold is zero, as meant.
+  system_values v;
+  EXPECT_FATAL(v.read("$system weight=" + std::string(1 << 20, '9') + " $end"),
+               "*** error in '$system' reading variable 'weight'\n");
+  v.read("$system weight=1e-999 $end");
+  EXPECT_EQ(v.weights[0], 0.0);
+}
+
+// A key may have no elements (the orbitals of an empty basis): a value for
+// it is never written, and is read as the next key.
+TEST(InputGroups, KeyWithoutElementsTakesNoValue) {
+  struct empty_case {
+    const char* text;
+    const char* message; // nullptr: read without a stop
+  };
+  const empty_case cases[] = {
+      {"$guess n=1 $end", "*** error in '$guess' : unknown name 1\n"},
+      {"$guess n = \n 7 , 8 $end", "*** error in '$guess' : unknown name 7\n"},
+      {"$guess n(1)=1 $end", "*** error in '$guess' reading variable 'n'\n"},
+      {"$guess n= $end", nullptr},
+      {"$guess n $end", nullptr},
+  };
+  for (const empty_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int guard[2] = {-5, -6}; // the zero-element destination and what follows it
+    const grp_key keys[] = {{"n", grp_int, 0, guard}};
+    input_text in(c.text);
+    if (c.message)
+      EXPECT_FATAL(grp_read(in.get(), "guess", keys), c.message);
+    else
+      grp_read(in.get(), "guess", keys);
+    EXPECT_EQ(guard[0], -5);
+    EXPECT_EQ(guard[1], -6);
+  }
+}
+
+// An endless input (/dev/zero) stops the run once it passes the largest
+// input the program accepts, when a group is read and when one is sought.
+TEST(InputGroups, EndlessInputStops) {
+  std::FILE* zero = std::fopen("/dev/zero", "r");
+  ASSERT_NE(zero, nullptr);
+  system_values v;
+  const grp_key keys[] = {{"disk", grp_int, 1, &v.disk}};
+  EXPECT_FATAL(grp_read(zero, "system", keys),
+               "*** error in '$system' : input longer than 64 MB\n");
+  std::rewind(zero);
+  EXPECT_FATAL(grp_find(zero, "basis", true),
+               "*** error : no '$basis' in the first 64 MB of the input\n");
+  std::fclose(zero);
 }
 
 TEST(InputGroups, FindPositionsAfterTheName) {

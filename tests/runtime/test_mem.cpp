@@ -69,6 +69,36 @@ TEST_F(MemoryPool, ZeroByteBlocksShareAnAddress) {
   EXPECT_EQ(mem_available(), mb - 64);
 }
 
+// A size that went negative or past the 64-bit range in the caller's
+// arithmetic is refused; it never becomes a block the caller fills past the
+// pool.
+TEST_F(MemoryPool, NegativeAndHugeRequestsAreRefused) {
+  struct request_case {
+    std::int64_t bytes;
+    const char* message;
+  };
+  const request_case cases[] = {
+      {-1, "\n mem_alloc(-1): negative size\n"},
+      {-63, "\n mem_alloc(-63): negative size\n"}, // rounds up to no bytes
+      {INT64_MIN, "\n mem_alloc(-9223372036854775808): negative size\n"},
+      {INT64_MAX, "\n we need 9223372036854775807 bytes of memory...\n"},
+      {INT64_MAX - 62, "\n we need 9223372036854775807 bytes of memory...\n"},
+      {mb, "\n we need 1048640 bytes of memory...\n"},
+  };
+  void* first = mem_alloc(64);
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_FATAL(mem_alloc(c.bytes), c.message);
+  }
+  // A typed array whose byte count would overflow is refused too.
+  EXPECT_FATAL(mem_array<double>(INT64_MAX / 4),
+               "\n we need 9223372036854775807 bytes of memory...\n");
+  EXPECT_FATAL(mem_array<double>(-2), "\n mem_alloc(-1): negative size\n");
+  // The refusals took nothing.
+  EXPECT_EQ(mem_available(), mb - 128);
+  mem_free(first);
+}
+
 TEST_F(MemoryPool, FreeingAnUnknownAddressStops) {
   char* a = static_cast<char*>(mem_alloc(128));
   EXPECT_FATAL(mem_free(a + 64), "\n freemem...");

@@ -3,6 +3,8 @@
 #include "tests/test_support.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace molvane {
@@ -106,6 +108,27 @@ TEST(StorePaths, NodeWithoutADirectoryStops) {
   if (mp_node() == 2) {
     EXPECT_FATAL(dic_open("/tmp:/tmp", 1), "2: path?\n");
   }
+}
+
+// An empty entry of the list is no directory (it would be the root): each
+// node whose entry is empty stops, on any node count.
+TEST(StorePaths, EmptyDirectoryStops) {
+  const char* const lists[] = {":", "::", ":/tmp:/tmp", "/tmp::/tmp", "/tmp:/tmp:"};
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    // The node's own entry, as the store cuts it from the list.
+    std::string_view entry = list;
+    for (int k = 0; k < mp_node() && entry.find(':') != std::string_view::npos; ++k)
+      entry.remove_prefix(entry.find(':') + 1);
+    entry = entry.substr(0, entry.find(':'));
+    if (entry.empty()) {
+      EXPECT_FATAL(dic_open(list, 1), std::to_string(mp_node()) + ": path?\n");
+    } else {
+      dic_open(list, 1);
+      dic_close();
+    }
+  }
+  dic_close();
 }
 
 } // namespace
