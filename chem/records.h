@@ -9,6 +9,7 @@
 
 #include "chem/ecp.h"
 #include "chem/functional.h"
+#include "geometry/coordinates/ic_record.h"
 #include "runtime/dic.h"
 
 #include <cstddef>
@@ -182,5 +183,49 @@ inline constexpr record_key<double, 0> gradient{"Gradient"};      // 3N
 inline constexpr record_key<double, 0> dipole_x{"DipoleX"};       // 9N
 inline constexpr record_key<double, 0> polarizability_x{"PolarizX"}; // 99N
 inline constexpr record_key<double, 0> hessian{"Hessian"}; // packed 3N, then 3N + 6 spare
+
+// ---- Optimiser (node 0 only; lengths in bohr, angles in radian) ------------------
+// Options of the `optimize` group.
+inline constexpr record_key<i32> opt_cartesian{"Opt.cartesian"}; // 1: Cartesian steps
+inline constexpr record_key<i32> opt_exact{"Opt.exact"};         // exact Hessian every step
+inline constexpr record_key<i32> opt_gterm{"Opt.gterm"}; // remove the curvature term at step 0
+inline constexpr record_key<double, 2> opt_tolerance{"Opt.tolerance"}; // gradient, displacement
+inline constexpr record_key<double, 3> opt_trust{"Opt.trust"};         // maximum, minimum, current
+inline constexpr record_key<double, 2> opt_radius{"Opt.radius"};       // path step lengths
+inline constexpr record_key<double, 3> opt_wr{"Opt.wr"}; // metric weights: stretch, bend, other
+inline constexpr record_key<i32> opt_max_steps{"Opt.MaxSteps"};
+inline constexpr record_key<i32> opt_saddle{"Opt.saddle"}; // follow one mode uphill
+inline constexpr record_key<i32> opt_follow{"Opt.follow"}; // that mode, from 0 ascending
+inline constexpr record_key<i32> opt_points{"Opt.points"}; // scan or path points
+inline constexpr record_key<i32> opt_back{"Opt.back"};
+inline constexpr record_key<i32> opt_massw{"Opt.massw"};
+inline constexpr record_key<i32> opt_maximize{"Opt.maximize"};
+inline constexpr record_key<i32, 2> opt_minimize{"Opt.minimize"};
+inline constexpr record_key<i32> opt_cubfit{"Opt.cubfit"}; // cubic line fit (Cartesian steps)
+inline constexpr record_key<i32> opt_noise{"Opt.noise"};   // a new grid starts a new history
+inline constexpr record_key<i32> opt_print{"Opt.print"};
+inline constexpr record_key<i32> opt_nfix{"Opt.Nfix"};                // constraints
+inline constexpr record_key<ic_record, 0> opt_kfix{"Opt.Kfix"};       // constrained coordinates
+inline constexpr record_key<double, 0> opt_rfix{"Opt.Rfix"};          // targets, then end values
+inline constexpr record_key<i32> opt_nk{"Opt.NK"};                    // given coordinates
+inline constexpr record_key<ic_record, 0> opt_k{"Opt.K"};             // them, with the terminator
+// State of the running optimisation.
+inline constexpr record_key<i32> opt_step{"Opt.step"};   // -1: set up a new optimisation
+inline constexpr record_key<i32> opt_exits{"Opt.exits"}; // 1: the optimisation has ended
+inline constexpr record_key<i32> opt_newgrid{"Opt.newgrid"}; // next evaluation adapts the grid
+inline constexpr record_key<i32> opt_loggmin{"Opt.loggmin"}; // lowest decade of the gradient
+inline constexpr record_key<double> opt_de{"Opt.dE"};        // predicted change of the last step
+inline constexpr record_key<double> opt_gprev{"Opt.gprev"};  // saddle search: last gradient
+inline constexpr record_key<double, 0> opt_hx{"Opt.Hx"};     // packed Cartesian Hessian
+inline constexpr record_key<double, 0> opt_vx{"Opt.Vx"};     // step-space basis, 3N per vector
+inline constexpr record_key<double, 0> opt_tx{"Opt.Tx"};     // followed mode (3N)
+inline constexpr record_key<double, 0> opt_gx{"Opt.Gx"};     // Cartesian step: last gradient
+inline constexpr record_key<double, 0> opt_dx{"Opt.Dx"};     // Cartesian step: last step
+inline constexpr record_key<i32> opt_fitted{"Opt.fitted"};   // the last step began at a fit
+// Histories, one entry or row of 3N per step.
+inline constexpr record_key<i32, 0> opt_kgrid{"Opt.kgrid"}; // grid segment of each step
+inline constexpr record_key<double, 0> opt_e{"Opt.E"};
+inline constexpr record_key<double, 0> opt_x{"Opt.X"};
+inline constexpr record_key<double, 0> opt_g{"Opt.G"};
 
 } // namespace molvane::rec

@@ -5,6 +5,7 @@
 #include "control/setup.h"
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"
+#include "geometry/optimizer/opt_loop.h"
 #include "geometry/unbuilt.h"
 #include "integrals/unbuilt.h"
 #include "properties/unbuilt.h"

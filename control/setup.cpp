@@ -8,7 +8,7 @@
 #include "control/molecule_input.h"
 #include "control/scf_options.h"
 #include "engine/energy_block.h"
-#include "geometry/unbuilt.h"
+#include "geometry/optimizer/opt_options.h"
 #include "properties/printers.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"

@@ -4,15 +4,6 @@
 
 namespace molvane {
 
-void opt_optimize() {
-  unbuilt_stop("Geometry optimisation");
-}
-void opt_scan() {
-  unbuilt_stop("The relaxed scan");
-}
-void opt_read_options() {
-  unbuilt_stop("Geometry optimisation");
-}
 int vib_second_derivatives() {
   unbuilt_stop("The second-derivative task");
 }

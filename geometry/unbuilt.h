@@ -1,14 +1,11 @@
-// Entry points that the build does not have yet: geometry optimisation,
-// second derivatives, vibrations and reaction paths.
+// Entry points that the build does not have yet: second derivatives,
+// vibrations and reaction paths.
 // Each stops the run with "<what> is not available in this build"; the code
 // that provides one replaces its declaration here with its own header.
 #pragma once
 
 namespace molvane {
 
-void opt_optimize();
-void opt_scan();
-void opt_read_options();
 int vib_second_derivatives();
 void vib_thermo_analysis();
 void vib_anharmonic();

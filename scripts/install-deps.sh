@@ -2,7 +2,7 @@
 # Installs what building and testing Molvane needs on Debian, if missing.
 set -e
 packages="build-essential cmake ninja-build ccache mpich libmpich-dev libgtest-dev
-  python3 python3-mpmath libopenblas-dev liblapack-dev liblapacke-dev libxc-dev
+  python3 python3-mpmath python3-numpy python3-scipy libopenblas-dev liblapack-dev liblapacke-dev libxc-dev
   libint2-dev libeigen3-dev"
 missing=""
 for p in $packages; do

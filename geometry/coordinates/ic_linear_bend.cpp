@@ -95,8 +95,9 @@ double linear_bend(const double* xi, const double* xj, const double* xk, const d
   const m3 Jvd = Jd * Pd, Jva = Ja * Pa;
   const v3 gd = transposed_times(Jvd, g), ga = transposed_times(Jva, g), gb = sigma * t.gy;
 
+  // A fixed axis does not move with any atom: atom j acts through a alone.
   if (!fixed) store(rows[0], gd);
-  store(rows[1], ga - gd);
+  store(rows[1], fixed ? ga : ga - gd);
   store(rows[2], gb - ga);
   store(rows[3], -gb);
   if (!sub[0]) return q;
@@ -112,7 +113,8 @@ double linear_bend(const double* xi, const double* xj, const double* xk, const d
   H.h[1][0] = transpose(H.h[0][1]);
   H.h[2][0] = transpose(H.h[0][2]);
   H.h[2][1] = transpose(H.h[1][2]);
-  const double coef[3][4] = {{fixed ? 0.0 : 1.0, -1, 0, 0}, {0, 1, -1, 0}, {0, 0, 1, -1}};
+  const double dj = fixed ? 0.0 : 1.0;
+  const double coef[3][4] = {{dj, -dj, 0, 0}, {0, 1, -1, 0}, {0, 0, 1, -1}};
   assemble_second(H, coef, 3, 4, sub);
   return q;
 }

@@ -14,10 +14,12 @@
 // caller passes atom j twice), d is a 0/1 axis vector: component c is 1 when
 // |a_c| is the smallest component of |a| (every tied axis gets a 1, so d may
 // be (1,1,0)); when all three tie, d is the x axis alone. The derivatives are
-// then those of the coordinate whose reference point x_j + d is fixed in
-// space: row i is not written (it keeps what the caller put there, which
-// lets one array serve as rows i and j), sub-blocks (0,0), (1,0), (2,0),
-// (3,0) are zero, and rows j, k, l do not sum to zero.
+// those of the value computed, d held constant (it moves with no atom): row
+// i is not written (it keeps what the caller put there, which lets one
+// array serve as rows i and j), sub-blocks (0,0), (1,0), (2,0), (3,0) are
+// zero, and rows j, k, l sum to zero. (Derivatives that held the point
+// x_j + d fixed in space instead would not be those of the value, and a
+// back-transformation through them converges only linearly.)
 //
 // Null conventions as in ic_primitives.h: a null row i writes nothing; with
 // row i given the rows are written, with (0,0) given also all ten sub-blocks

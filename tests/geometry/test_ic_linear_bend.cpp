@@ -1,5 +1,5 @@
 // The two linear-bend components: worked values with an atom and with the
-// fixed axis as reference, the fixed-reference-point derivatives, the axis
+// fixed axis as reference, the fixed-axis derivatives, the axis
 // choice (a full tie included), reflection, and the null conventions.
 #include "geometry/coordinates/ic_linear_bend.h"
 #include "geometry/coordinates/ic_list.h"
@@ -89,16 +89,15 @@ TEST(IcLinearBend, WorkedValuesAndFixedAxis) {
         }
       }
     if (!t.axis) continue;
-    // Fixed axis: atom i's sub-blocks are zero, rows j, k, l do not sum to
-    // zero, and every derivative is that of the coordinate whose reference
-    // point x_j + (0, 0, 1) stays in place.
+    // Fixed axis: atom i's sub-blocks are zero, rows j, k, l sum to zero
+    // (the axis moves with no atom), and every derivative is that of the
+    // value computed with the axis.
     for (int P = 0; P < 4; ++P)
       for (int e = 0; e < (P == 0 ? 6 : 9); ++e)
         EXPECT_EQ(r.sub[ic_subblock_offset(P, 0) + e], 0.0);
     double sum = 0;
     for (int c = 0; c < 3; ++c) sum += std::fabs(r.rows[1][c] + r.rows[2][c] + r.rows[3][c]);
-    EXPECT_GT(sum, 1e-3);
-    const double R[3] = {ref_j[0], ref_j[1], ref_j[2] + 1.0};
+    EXPECT_LT(sum, 1e-12);
     const double h = 1e-5;
     double pts[4][3];
     for (int a = 0; a < 3; ++a) {
@@ -111,8 +110,8 @@ TEST(IcLinearBend, WorkedValuesAndFixedAxis) {
           for (int c = 0; c < 3; ++c) plus[a][c] = minus[a][c] = pts[a][c];
         plus[Q][b] += h;
         minus[Q][b] -= h;
-        const result p = evaluate(t.full, R, plus[1], plus[2], plus[3]);
-        const result m = evaluate(t.full, R, minus[1], minus[2], minus[3]);
+        const result p = evaluate(t.full, plus[1], plus[1], plus[2], plus[3]);
+        const result m = evaluate(t.full, minus[1], minus[1], minus[2], minus[3]);
         EXPECT_NEAR(r.rows[Q][b], (p.value - m.value) / (2 * h), 1e-8) << Q << b;
         for (int P = 1; P < 4; ++P)
           for (int a = 0; a < 3; ++a)
@@ -143,15 +142,19 @@ TEST(IcLinearBend, AxisChoice) {
     ic_linear_bend_axis(t.a, d);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(d[c], t.d[c]);
   }
-  // With a along z the reference point is x_j + (1, 1, 0): the rows are
-  // those of the same coordinate with that point as an atom.
+  // With a along z the axis is (1, 1, 0): the value is that of the same
+  // coordinate with the point x_j + (1, 1, 0) as reference atom, and so are
+  // the rows of k and l; row j takes the reference atom's row too, since
+  // the point moves with x_j.
   const double j[3] = {0, 0, 0}, k[3] = {0, 0, -1.5}, l[3] = {0.05, -0.03, -3.0};
   const double R[3] = {1, 1, 0};
   for (full_form f : {ic_bend1, ic_bend2}) {
     const result fixed = evaluate(f, j, j, k, l);
     const result atom = evaluate(f, R, j, k, l);
     EXPECT_NEAR(fixed.value, atom.value, 1e-15);
-    for (int a = 1; a < 4; ++a)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(fixed.rows[1][c], atom.rows[0][c] + atom.rows[1][c], 1e-13);
+    for (int a = 2; a < 4; ++a)
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(fixed.rows[a][c], atom.rows[a][c], 1e-13);
   }
   // A linear molecule along the body diagonal (the full tie) stays finite.
