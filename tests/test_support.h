@@ -1,8 +1,12 @@
-// Helpers for tests of code that ends in the fatal stop.
+// Fixtures shared by all unit tests: the fatal stop as an exception, an
+// in-memory record store per test, captured standard output, temporary
+// input files and the small input texts most tests start from.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace molvane::testing {
@@ -14,6 +18,48 @@ struct fatal_stop {
 
 // Installs the throwing stop hook (done by the shared test main).
 void install_fatal_hook();
+
+// Water (Angstrom) as a `molecule` group: the molecule of most tests.
+inline const std::string water_group = R"($molecule
+ cartesian
+  8   0.0  0.0  0.1173
+  1   0.0  0.7572 -0.4692
+  1   0.0 -0.7572 -0.4692
+$end
+)";
+
+// Opens a 256 MB in-memory record store for every test and closes it after.
+class store_test : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+// Closes the store and opens an empty one.
+void reset_store();
+
+// What `body` prints on standard output.
+std::string capture_stdout(const std::function<void()>& body);
+
+// A temporary file holding `text` (in TMPDIR, else /tmp), removed when the
+// object goes away.
+class temp_file {
+public:
+  explicit temp_file(const std::string& text);
+  ~temp_file();
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  const std::string& path() const { return path_; }
+  // The file opened for reading (closed with the object).
+  std::FILE* stream();
+
+private:
+  std::string path_;
+  std::FILE* stream_ = nullptr;
+};
+
+// Path of a file of the basis library (MOLVANE_DATA, else the source tree).
+std::string basis_library_file(const std::string& name);
 
 } // namespace molvane::testing
 

@@ -1,13 +1,33 @@
 """Shared pieces of the end-to-end tests: run the molvane binary on an input
-and look at what it printed."""
+and look at what it printed.
+
+Every temporary file or directory of a script and of the runs it starts
+lives in one directory of the script's own, removed when the script ends;
+the script then fails if TMPDIR does not look as it did at its start. A
+script may be split into parts (`--part NAME`, one CTest entry each) that
+run side by side; without `--part` it runs all of them."""
 
 import argparse
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 _args = None
+_tmp = None  # (TMPDIR as found, its entries at the start, the script's own directory)
+
+
+def _own_tmpdir():
+    global _tmp
+    outer = tempfile.gettempdir()
+    before = set(os.listdir(outer))
+    own = tempfile.mkdtemp(prefix="molvane-e2e-")
+    _tmp = (outer, before, own)
+    tempfile.tempdir = own
+    os.environ["TMPDIR"] = own
+    atexit.register(shutil.rmtree, own, True)
 
 
 def args():
@@ -17,8 +37,16 @@ def args():
         p.add_argument("--molvane", required=True)
         p.add_argument("--mpiexec", required=True)
         p.add_argument("--source", required=True)
+        p.add_argument("--part", default=None)
         _args = p.parse_args()
+        _own_tmpdir()
     return _args
+
+
+def part(name):
+    """Whether this run includes the part `name` of its script."""
+    chosen = args().part
+    return chosen is None or chosen == name
 
 
 class Run:
@@ -33,7 +61,7 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         timeout=300):
     """Runs molvane on `input_text` (written to a file) with `nodes` processes."""
     a = args()
-    workdir = cwd or tempfile.mkdtemp(prefix="molvane-e2e-")
+    workdir = cwd or tempfile.mkdtemp(prefix="molvane-run-")
     if argv is None:
         path = os.path.join(workdir, input_name)
         with open(path, "w") as f:
@@ -51,6 +79,7 @@ class Checker:
     """Collects failures so that one run reports all of them."""
 
     def __init__(self):
+        args()
         self.failures = []
         self.count = 0
 
@@ -69,6 +98,16 @@ class Checker:
         self.check(text in run.stdout, what or "text %r" % text, run)
 
     def finish(self):
+        if _tmp is not None:
+            outer, before, own = _tmp
+            shutil.rmtree(own, ignore_errors=True)
+            # Under CTest TMPDIR is the script's own. Run by hand in a shared
+            # one, other programs' files and other scripts' directories come
+            # and go: only what a run of this script names is counted.
+            left = sorted(n for n in set(os.listdir(outer)) - before
+                          if n.startswith("molvane") and not n.startswith("molvane-e2e-")
+                          and not n.startswith("molvane_test"))
+            self.check(not left, "TMPDIR as found at the start (left: %s)" % ", ".join(left))
         for f in self.failures:
             print("FAILED:", f)
         passed = self.count - len(self.failures)

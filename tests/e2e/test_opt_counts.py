@@ -82,6 +82,9 @@ def first_good(history, e_ref):
 print("evaluations to E - E_ref < 1e-6 and max |g| < 4.5e-4:")
 print("  %-14s %9s %10s %12s" % ("surface", "internal", "cartesian", "scipy BFGS"))
 for name, model, z, start in surfaces:
+    if not e2e.part(name):
+        continue
+
     def f(v):
         e, g, _ = oe.opt_model.evaluate(model, z, v.reshape(-1, 3), 1)
         return e, np.array(g).reshape(-1)
