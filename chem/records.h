@@ -133,6 +133,17 @@ inline constexpr record_key<double, 0> inv_a{"invA"};
 // as half of it. The atomic orbitals live in the atom blocks of `Basis`.
 inline constexpr record_key<double, 0> atomic_d{"atomic_d"};
 
+// ---- Four-index integrals ------------------------------------------------------
+// Shell-pair estimates: packed S x S doubles, no header (node 0).
+inline constexpr record_key<double, 0> qnn{"QNN"};
+// Each node's share of the stored two-electron integrals (layout in
+// integrals/two_electron/eri_record.h), and of the magnetic ones.
+inline constexpr record_key<image, 0> vnnnn{"VNNNN"};
+inline constexpr record_key<image, 0> vhnnnn{"VhNNNN"};
+// The four-component estimates and record of the Dirac-Coulomb path.
+inline constexpr record_key<double, 0> qnn_4c{"Qnn"};
+inline constexpr record_key<image, 0> vnnnn_4c{"Vnnnn"};
+
 // ---- Grid ---------------------------------------------------------------------
 inline constexpr record_key<i32> grid{"grid"};             // the method integrates on a grid
 inline constexpr record_key<i32> grid_adapt{"grid_adapt"}; // adapt the grid anew

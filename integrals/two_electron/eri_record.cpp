@@ -1,0 +1,232 @@
+#include "integrals/two_electron/eri_record.h"
+
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+std::string name_of(std::string_view record) {
+  return std::string(record);
+}
+
+} // namespace
+
+int eri_record_element_values(eri_record_kind kind) {
+  switch (kind) {
+  case eri_record_kind::ordinary:
+    return 1;
+  case eri_record_kind::magnetic:
+    return 6;
+  case eri_record_kind::four_component:
+    return 32;
+  }
+  return 1;
+}
+
+int eri_record_unit_bytes(eri_record_kind kind) {
+  return kind == eri_record_kind::four_component ? 16 : 8;
+}
+
+i64 eri_record_largest_block(eri_record_kind kind, int lmax) {
+  const i64 f = 2 * i64{lmax} + 1;
+  return eri_record_element_values(kind) * f * f * f * f;
+}
+
+i64 eri_record_buffer_length(i64 largest) {
+  return std::max(largest + 2, eri_record_buffer_units);
+}
+
+i64 eri_record_bytes(eri_record_kind kind, int shells, i64 blocks, i64 elements) {
+  return eri_record_unit_bytes(kind) *
+         (shells + 5 + blocks + eri_record_element_values(kind) * elements);
+}
+
+void eri_record_check_shells(std::string_view record, int shells) {
+  if (shells > eri_record_max_shells)
+    mp_fatal("\n the basis has %d shells; the two-electron integral record %s holds shell "
+             "indices of 16 bits, at most %d shells\n",
+             shells, name_of(record).c_str(), eri_record_max_shells);
+}
+
+// ---- Writer ----------------------------------------------------------------------------------
+
+eri_record_writer::eri_record_writer(std::string_view record, eri_record_kind kind,
+                                     std::span<const std::int32_t> first, int lmax,
+                                     i64 predicted_blocks, i64 predicted_elements)
+    : record_(record), kind_(kind), unit_(eri_record_unit_doubles(kind)) {
+  const int shells = static_cast<int>(first.size()) - 1;
+  if (kind != eri_record_kind::four_component) eri_record_check_shells(record, shells);
+  largest_ = eri_record_largest_block(kind, lmax);
+  length_ = eri_record_buffer_length(largest_);
+  offset_ = eri_record_data_offset(shells);
+  const i64 bytes = eri_record_bytes(kind, shells, predicted_blocks, predicted_elements);
+  room_ = (bytes - offset_) / eri_record_unit_bytes(kind);
+  written_ = fill_ = 0;
+  pool_ = static_cast<double*>(mem_alloc(mem_bytes((1 + largest_ + length_) * unit_, 8)));
+  slot_ = pool_;
+  stage_ = slot_ + unit_;
+  buffer_ = stage_ + largest_ * unit_;
+
+  dic_alloc(record, bytes);
+  std::vector<std::byte> header(static_cast<std::size_t>(offset_));
+  const std::int32_t counts32[2] = {static_cast<std::int32_t>(largest_), shells};
+  std::memcpy(header.data(), &predicted_blocks, 8);
+  std::memcpy(header.data() + 8, &predicted_elements, 8);
+  std::memcpy(header.data() + 16, counts32, 8);
+  std::memcpy(header.data() + 24, first.data(), first.size_bytes());
+  dic_write(record, 0, header.data(), offset_);
+}
+
+eri_record_writer::~eri_record_writer() {
+  mem_free(pool_);
+}
+
+bool eri_record_writer::put(int i, int j, int k, int l, i64 n, double weight, double tau) {
+  const double big = unit_ == 2 ? vec_max_abs_complex(stage_complex(), n) : vec_max_abs(stage_, n);
+  if (!(big > tau)) return false;
+  if (written_ + fill_ + 1 + n > room_)
+    mp_fatal("\n the two-electron integral record %s on node %d is full: block (%d %d|%d %d) "
+             "needs %lld bytes more than were reserved from the quartet plan\n",
+             name_of(record_).c_str(), mp_node(), i, j, k, l,
+             static_cast<long long>((written_ + fill_ + 1 + n - room_) * unit_ * 8));
+  if (weight != 1.0) vec_scale(stage_, weight, n * unit_);
+  if (kind_ == eri_record_kind::four_component) {
+    const std::int32_t slot[4] = {l, k, j, i};
+    std::memcpy(slot_, slot, 16);
+  } else {
+    const std::uint64_t word = eri_index_word(i, j, k, l);
+    std::memcpy(slot_, &word, 8);
+  }
+  append(slot_, 1 + n);
+  ++blocks_;
+  values_ += n;
+  return true;
+}
+
+void eri_record_writer::append(const double* src, i64 units) {
+  while (fill_ + units >= length_) {
+    const i64 take = length_ - fill_;
+    vec_copy(buffer_ + fill_ * unit_, src, take * unit_);
+    fill_ = length_;
+    flush();
+    src += take * unit_;
+    units -= take;
+  }
+  vec_copy(buffer_ + fill_ * unit_, src, units * unit_);
+  fill_ += units;
+}
+
+void eri_record_writer::flush() {
+  if (fill_ == 0) return;
+  const i64 unit_bytes = 8 * i64{unit_};
+  dic_write(record_, offset_ + written_ * unit_bytes, buffer_, fill_ * unit_bytes);
+  written_ += fill_;
+  fill_ = 0;
+}
+
+void eri_record_writer::finish() {
+  flush();
+  const i64 counts[2] = {blocks_, values_};
+  dic_write(record_, 0, counts, 16);
+}
+
+// ---- Reader ----------------------------------------------------------------------------------
+
+eri_record_header eri_record_read_header(std::string_view record, std::int32_t* first,
+                                         i64 first_room) {
+  eri_record_header h{};
+  dic_read(record, 0, &h, 24);
+  if (h.shells < 0 || h.largest < 0 || h.blocks < 0 || h.values < 0)
+    mp_fatal("\n the two-electron integral record %s has a broken header\n",
+             name_of(record).c_str());
+  if (first) {
+    if (first_room < h.shells + 1)
+      mp_fatal("\n the two-electron integral record %s has %d shells, more than the basis\n",
+               name_of(record).c_str(), h.shells);
+    dic_read(record, 24, first, 4 * (i64{h.shells} + 1));
+  }
+  return h;
+}
+
+void eri_record_scan(std::string_view record, eri_record_kind kind,
+                     const std::function<void(const eri_record_block&)>& f) {
+  const eri_record_header h = eri_record_read_header(record);
+  std::vector<std::int32_t> first(static_cast<std::size_t>(h.shells) + 1);
+  eri_record_read_header(record, first.data(), h.shells + 1);
+  const int unit = eri_record_unit_doubles(kind);
+  const i64 unit_bytes = 8 * i64{unit};
+  const i64 total = h.blocks + h.values;
+  const i64 offset = eri_record_data_offset(h.shells);
+  if (offset + total * unit_bytes > dic_size(record))
+    mp_fatal("\n the two-electron integral record %s is shorter than its header says\n",
+             name_of(record).c_str());
+  const i64 length = eri_record_buffer_length(h.largest);
+  mem_array<double> buffer(length * unit);
+  const int per_element = eri_record_element_values(kind);
+  const int spinor = kind == eri_record_kind::four_component ? 2 : 1;
+  auto bad = [&](const char* what) {
+    mp_fatal("\n the two-electron integral record %s is broken: %s\n", name_of(record).c_str(),
+             what);
+  };
+  i64 done = 0; // units consumed
+  i64 have = 0; // units in the buffer
+  i64 pos = 0;  // next unit in the buffer
+  i64 blocks = 0;
+  auto refill = [&] {
+    // Keep the unconsumed tail, then read on.
+    const i64 keep = have - pos;
+    if (keep > 0 && pos > 0)
+      std::memmove(buffer.data(), buffer.data() + pos * unit, keep * unit_bytes);
+    const i64 more = std::min(length - keep, total - done - keep);
+    if (more > 0)
+      dic_read(record, offset + (done + keep) * unit_bytes, buffer.data() + keep * unit,
+               more * unit_bytes);
+    have = keep + more;
+    pos = 0;
+  };
+  while (done < total) {
+    if (pos >= have) refill();
+    eri_record_block b{};
+    if (kind == eri_record_kind::four_component) {
+      std::int32_t slot[4];
+      std::memcpy(slot, buffer.data() + pos * unit, 16);
+      b.l = slot[0], b.k = slot[1], b.j = slot[2], b.i = slot[3];
+    } else {
+      std::uint64_t word;
+      std::memcpy(&word, buffer.data() + pos * unit, 8);
+      const eri_shell_quartet q = eri_index_decode(word);
+      b.i = q.i, b.j = q.j, b.k = q.k, b.l = q.l;
+    }
+    const int S = h.shells;
+    if (b.i < 0 || b.j < 0 || b.k < 0 || b.l < 0 || b.i >= S || b.j >= S || b.k >= S || b.l >= S)
+      bad("a shell index outside the table");
+    if (b.i < b.j || b.k < b.l) bad("a block whose shells are not ordered");
+    auto nf = [&](int s) { return i64{first[s + 1] - first[s]} / spinor; };
+    b.n = per_element * nf(b.i) * nf(b.j) * nf(b.k) * nf(b.l);
+    if (b.n > h.largest) bad("a block larger than the header's largest block");
+    if (done + 1 + b.n > total) bad("a block running past the header's counts");
+    if (pos + 1 + b.n > have) {
+      refill();
+      if (1 + b.n > have) bad("a block longer than the read buffer");
+    }
+    b.values = buffer.data() + (pos + 1) * unit;
+    f(b);
+    pos += 1 + b.n;
+    done += 1 + b.n;
+    ++blocks;
+  }
+  if (blocks != h.blocks) bad("a block count other than the header's");
+}
+
+} // namespace molvane
