@@ -3,7 +3,7 @@
 #include "integrals/kernels/boys.h"
 #include "integrals/kernels/cart_tables.h"
 #include "integrals/kernels/hermite_cube.h"
-#include "runtime/fatal.h"
+#include "integrals/kernels/packed_order.h"
 
 #include <array>
 #include <cmath>
@@ -207,6 +207,49 @@ void eri_contract(double* acc, std::int64_t lda, const double* src, std::int64_t
   }
 }
 
+int eri_entries(eri_entry* out, const double* v, int count, int L) {
+  const int n = packed_count(L);
+  int k = 0;
+  for (int i = 0; i < count; ++i)
+    for (int c = 0; c < n; ++c) {
+      const double x = v[std::int64_t{i} * n + c];
+      if (x != 0.0) out[k++] = {i, c, x};
+    }
+  return k;
+}
+
+const std::int32_t* eri_component_keys() {
+  return components().key.data();
+}
+
+const double* eri_component_signs() {
+  return components().sign.data();
+}
+
+namespace {
+
+// a[c] += v s_c R[kc[c]] for c < cols (s_c = 1 without signs).
+inline void row_add(double* __restrict a, double v, const double* __restrict R,
+                    const std::int32_t* __restrict kc, const double* __restrict sc, int cols) {
+  if (sc)
+    for (int c = 0; c < cols; ++c) a[c] += v * (sc[c] * R[kc[c]]);
+  else
+    for (int c = 0; c < cols; ++c) a[c] += v * R[kc[c]];
+}
+
+} // namespace
+
+void eri_contract_entries(double* acc, std::int64_t lda, const eri_entry* e, int n,
+                          const double* cube, int col0, int cols, bool sign_rows) {
+  const component_data& d = components();
+  const std::int32_t* kc = d.key.data() + col0;
+  const double* sc = d.sign.data() + col0;
+  for (int i = 0; i < n; ++i) {
+    const double v = sign_rows ? d.sign[e[i].comp] * e[i].value : e[i].value;
+    row_add(acc + e[i].vec * lda, v, cube + d.key[e[i].comp], kc, sign_rows ? nullptr : sc, cols);
+  }
+}
+
 void eri_transpose(double* dst, const double* src, std::int64_t lds, int rows, int cols) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c) dst[std::int64_t{c} * rows + r] = src[r * lds + c];
@@ -219,12 +262,6 @@ double eri_dot(const double* x, const double* y, std::int64_t n) {
     for (int k = 0; k < 4; ++k) s[k] += x[i + k] * y[i + k];
   for (; i < n; ++i) s[0] += x[i] * y[i];
   return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-void eri_check_order(const char* who, int order) {
-  if (order > boys_max_order)
-    mp_fatal(" %s: Hermite order %d of the quartet is above the limit %d\n", who, order,
-             boys_max_order);
 }
 
 } // namespace molvane

@@ -11,7 +11,8 @@
 // ACC U^T, or the same with the sides exchanged. The matrix is built in row panels from the cube
 // so that its size stays bounded whatever the orders; the products run in register blocks of
 // 4 x 8 (AVX2 where the build has it), each product rounded before it is added like everywhere
-// in the kernels. The caller's vectors are only read (no sign flips in place).
+// in the kernels. The caller's vectors are only read (no sign flips in place). The orders are
+// checked by the callers once per list (kern_check_order, kern_limits.h).
 #pragma once
 
 #include "integrals/kernels/pair_list.h"
@@ -45,6 +46,28 @@ bool eri_cube(double* boys, double* cube, const prim_pair_record& bra, const pri
 void eri_contract(double* acc, std::int64_t lda, const double* src, std::int64_t lds, int m,
                   const double* cube, int rows, int cols, bool sign_rows, double* panel);
 
+// The nonzero entries of `count` vectors of n(L) doubles in the packed order: vector index,
+// component index and value, vector after vector in component order. A solid-harmonic Gaussian's
+// vector has a handful (one for l = 1, 2 or 3 for l = 2, ...), so sums over entries beat dense
+// products for the fitting side of the two-centre and three-index kernels. `out` has room for
+// count n(L) entries; returns their number.
+struct eri_entry {
+  std::int32_t vec, comp;
+  double value;
+};
+int eri_entries(eri_entry* out, const double* v, int count, int L);
+
+// The cube key t + 41u + 1681v and the sign (-1)^(t+u+v) of packed component k.
+const std::int32_t* eri_component_keys();
+const double* eri_component_signs();
+
+// acc[e.vec * lda + c] += e.value * s * R[key(e.comp) + key(col0 + c)] for every entry e and
+// c < cols, s = (-1)^|e.comp| when sign_rows, else (-1)^|col0 + c|: the contraction of
+// eri_contract over the nonzero entries of the source vectors alone, the columns starting at
+// component col0. The cube may be shifted by a derivative offset.
+void eri_contract_entries(double* acc, std::int64_t lda, const eri_entry* e, int n,
+                          const double* cube, int col0, int cols, bool sign_rows);
+
 // C (m x n, ldc) += A (m x k, lda) B (k x n, ldb), all row-major.
 void eri_gemm(double* C, std::int64_t ldc, const double* A, std::int64_t lda, const double* B,
               std::int64_t ldb, int m, int n, int k);
@@ -54,8 +77,5 @@ void eri_transpose(double* dst, const double* src, std::int64_t lds, int rows, i
 
 // Sum over i < n of x[i] y[i] with four partial sums.
 double eri_dot(const double* x, const double* y, std::int64_t n);
-
-// Stops with a message when two lists' orders exceed the cube (la + lb + lc + ld + extra > 40).
-void eri_check_order(const char* who, int order);
 
 } // namespace molvane

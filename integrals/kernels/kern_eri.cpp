@@ -5,6 +5,7 @@
 #include "integrals/kernels/eri_core.h"
 #include "integrals/kernels/hermite_cube.h"
 #include "integrals/kernels/kern_eri_prim.h"
+#include "integrals/kernels/kern_limits.h"
 #include "integrals/kernels/packed_order.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
@@ -57,7 +58,7 @@ side side_make(const prim_pair_record* list, int count, const basis_atom_block& 
 }
 
 void check_order(const char* who, const side& bra, const side& ket, int extra) {
-  if (bra.count > 0 && ket.count > 0) eri_check_order(who, bra.L + ket.L + extra);
+  if (bra.count > 0 && ket.count > 0) kern_check_order(who, bra.L + ket.L + extra);
 }
 
 // Offset of the sub-block of bra shell pair yb = b nA + a and ket shell pair yk = d nC + c.
@@ -615,7 +616,7 @@ void kern_eri_pair_estimate(double* out, const prim_pair_record* list, const bas
   const int ny = s.shell_pairs();
   vec_fill(out, 0.0, ny);
   if (count == 0) return;
-  eri_check_order("kern_eri_pair_estimate", 2 * s.L);
+  kern_check_order("kern_eri_pair_estimate", 2 * s.L);
   const i64 F = i64{s.pairs} * s.pairs;
   mem_array<double> mem(F + ny);
   double* block = mem.data();

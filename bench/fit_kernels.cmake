@@ -1,0 +1,20 @@
+# Benchmark of the fitted-Coulomb kernels:
+#   bench_fit   the fitted-Coulomb work as the SCF does it (pair densities to fit vectors with
+#               the far-field switch, fit coefficients back to the Coulomb matrix) for benzene
+#               and caffeine with def2-SVP and the universal J-fit set, against libint2's
+#               three-centre integrals in the same run
+# libint2 (Debian libint2-dev, with Eigen) is the reference; without it the benchmark is not
+# built.
+find_library(MOLVANE_FIT_LIBINT2 int2)
+find_path(MOLVANE_FIT_LIBINT2_INCLUDE libint2.hpp)
+find_path(MOLVANE_FIT_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
+if(MOLVANE_FIT_LIBINT2 AND MOLVANE_FIT_LIBINT2_INCLUDE AND MOLVANE_FIT_EIGEN3_INCLUDE
+   AND TARGET molvane_fit_test_support)
+  add_executable(bench_fit ${CMAKE_CURRENT_LIST_DIR}/bench_fit.cpp)
+  target_include_directories(bench_fit SYSTEM PRIVATE ${MOLVANE_FIT_LIBINT2_INCLUDE}
+                             ${MOLVANE_FIT_LIBINT2_INCLUDE}/libint2 ${MOLVANE_FIT_EIGEN3_INCLUDE})
+  target_link_libraries(bench_fit PRIVATE molvane_fit_test_support molvane_kernels
+                        ${MOLVANE_FIT_LIBINT2})
+  target_compile_definitions(bench_fit PRIVATE
+    MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data")
+endif()

@@ -1,0 +1,23 @@
+# Fitting records and fitting-atom lists, the kernels against point charges, fitting functions
+# and pair lists, and the pair-density and matrix transforms: closed forms, adjointness, finite
+# differences, an extended-precision three-index reference, and libint2 where it is installed.
+add_library(molvane_fit_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/fit_test_support.cpp)
+target_link_libraries(molvane_fit_test_support PUBLIC molvane_kernels GTest::gtest)
+target_compile_definitions(molvane_fit_test_support
+  PRIVATE MOLVANE_FIT_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
+
+molvane_test(test_fit_kernels
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fit_records.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_kern_fit_pairs.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_kern_charges.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_pair_transforms.cpp
+  LIBS molvane_fit_test_support molvane_kernels PROCS 1)
+
+# Conventions against libint2 (Debian libint2-dev with Eigen, installed by
+# scripts/install-deps.sh); not built where the library is missing (see CMakeLists.txt).
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_fit_libint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fit_libint.cpp
+               LIBS molvane_fit_test_support molvane_kernels ${MOLVANE_TEST_LIBINT2} PROCS 1)
+  target_include_directories(test_fit_libint SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
+                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+endif()
