@@ -5,11 +5,14 @@
 #include "chem/print.h"
 #include "chem/records.h"
 #include "dft/grid/grid_record.h"
+#include "integrals/one_electron/int1e_drivers.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 
 #include <cstdio>
+#include <span>
 #include <vector>
 
 namespace molvane {
@@ -25,8 +28,18 @@ void mol_print_populations() {
     counts[3] = dic_get_first(rec::nb);
   }
   mp_bcast(counts, 4);
-  unbuilt_stop(counts[1] == 0 ? "int1e_overlap (overlap matrix)"
-                              : "int1e_rel_terms (overlap matrix)");
+  if (counts[1] != 0) unbuilt_stop("int1e_rel_terms (overlap matrix)");
+  // The overlap (collective, computed on node 0) and the populations of the occupied orbitals
+  // (Na, Nb columns of Ca and Cb; of Ca twice when restricted) on node 0.
+  const int n = basis->nbasis, na = counts[2], nb = counts[3];
+  std::vector<double> S(mp_master() ? packed_size(n) : 0);
+  int1e_overlap(*basis, S.data(), 1e-12);
+  if (!mp_master()) return;
+  const std::int64_t column = n;
+  std::vector<double> ca(column * na), cb(column * nb);
+  dic_read_at(rec::orbitals_ca, 0, std::span<double>(ca));
+  dic_read_at(counts[0] ? rec::orbitals_ca : rec::orbitals_cb, 0, std::span<double>(cb));
+  mol_population_analysis(*mol, *basis, S.data(), ca.data(), na, cb.data(), nb);
 }
 
 void print_fit_density() {

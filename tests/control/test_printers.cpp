@@ -153,14 +153,28 @@ TEST_F(PrinterTest, UnrestrictedDoubletSpinPopulations) {
   EXPECT_NE(out.find(bond), std::string::npos) << out;
 }
 
-TEST_F(PrinterTest, PopulationsNeedTheOneElectronIntegrals) {
+// Closed-shell H2 (one normalised s function per atom, 1 Angstrom apart): neutral atoms without
+// spin, bond order 1. The relativistic overlap is not built; the charges of the fitting functions
+// neither.
+TEST_F(PrinterTest, PopulationsFromTheOverlapDriver) {
   read_molecule_text("$molecule\n cartesian\n 1 0 0 0\n 1 0 0 1.0\n$end\n");
   temp_file file("$basis\n 1 1\n  0 1\n   1.0 1.0\n$end\n");
   testing::read_basis_and_save(file.path(), "basis", basis_kind::orbital);
-  const std::int32_t zero = 0;
-  dic_write("restrict", 0, &zero, 4);
+  const std::int32_t one = 1, zero = 0, occupied[2] = {1, 1};
+  const double s12 = std::exp(-0.5 * bohr * bohr), c = 1 / std::sqrt(2 + 2 * s12);
+  const double d = 1 / std::sqrt(2 - 2 * s12);
+  const double ca[4] = {c, c, d, -d};
+  dic_write("restrict", 0, &one, 4);
   dic_write("four", 0, &zero, 4);
-  EXPECT_FATAL(mol_print_populations(), "int1e_overlap");
+  dic_write("Na", 0, occupied, 8);
+  dic_write("Nb", 0, occupied, 8);
+  dic_write("Ca", 0, ca, sizeof ca);
+  const std::string out = capture_stdout([] { mol_print_populations(); });
+  EXPECT_NE(out.find(" H1       0.0000   0.00000\n H2       0.0000   0.00000\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("H2   :  1.00"), std::string::npos) << out;
+  dic_write("four", 0, &one, 4);
+  EXPECT_FATAL(mol_print_populations(), "int1e_rel_terms");
   EXPECT_FATAL(print_fit_density(), "int1e_fit_charges");
 }
 

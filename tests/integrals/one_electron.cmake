@@ -10,3 +10,32 @@ molvane_test(test_one_electron
   LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_one_electron PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The drivers over atom-pair lists: nuclear attraction (psi4, point charges, component forms,
+# derivatives against finite differences), the fitted Coulomb term (fit vectors and Coulomb
+# matrices against serial sums and each other), on 1, 2 and 3 processes.
+molvane_test(test_pair_drivers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction_derivatives.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_int3c_coulomb.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_4c.cpp
+  LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_pair_drivers PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The same drivers against libint2 for whole molecules (Debian libint2-dev with Eigen); not
+# built where the library is missing (see CMakeLists.txt).
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_pair_drivers_libint
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_libint.cpp
+    LIBS molvane_one_electron molvane_control_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
+  target_include_directories(test_pair_drivers_libint SYSTEM PRIVATE
+    ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
+    ${MOLVANE_TEST_EIGEN3_INCLUDE})
+  target_compile_definitions(test_pair_drivers_libint PRIVATE
+    MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+endif()

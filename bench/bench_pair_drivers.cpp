@@ -1,0 +1,441 @@
+// The drivers over atom-pair lists: the nuclear-attraction matrix on one core against libint2's
+// one-body engine, and one fit-vector plus one Coulomb-matrix build (the fitted-Coulomb work of
+// every DFT iteration) on the processes of the run, against libint2's three-centre integrals of
+// the same screened pair set contracted on one core.
+//
+// Usage: mpiexec -n P bench_pair_drivers [MOLECULE.xyz]...   (default: caffeine and cholesterol
+//        from the reference molecules beside the source tree); orbital basis def2-SVP, fitting
+//        basis the universal J-fit set of data/basis/def2-svp.in; threshold 1e-10 (the default
+//        first value of the stored pair thresholds).
+//
+// Figures (node 0):
+//  - V (one process only): CPU seconds of int1e_nuclear_attraction (best of 5) and of libint2's
+//    Operator::nuclear over all shell pairs s2 <= s1 (best of 5), with the Frobenius norms.
+//  - Fit build: wall seconds of int3c_coulomb_fit_rhs + int3c_coulomb_matrix with two vectors
+//    (the two spin densities; best of 3), on P processes.
+//  - With one process also: libint2 (P|mu nu) over the shell pairs that keep a primitive pair
+//    at ln(1e-10) (libint2::ShellPair), contracted with the densities and the coefficients; the
+//    largest differences of b and J; and the shares of one serial replay with the kernels: list
+//    building, density expansion, near and far field (kern_coulomb_fit with the threshold,
+//    and the same with all primitives in the near field for comparison), fill, the reverse
+//    kernels and the matrix assembly.
+//  - Strip traffic: wall seconds node 0 spends in the frame cycles with empty steps (extraction,
+//    sends, receives, read-back and write of the strips), on P processes.
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "control/basis_input.h"
+#include "integrals/kernels/fit_atom_lists.h"
+#include "integrals/kernels/kern_fit_pairs.h"
+#include "integrals/kernels/pair_expand.h"
+#include "integrals/kernels/pair_list.h"
+#include "integrals/kernels/pair_matrix.h"
+#include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/nuclear_attraction.h"
+#include "integrals/one_electron/pair_frame.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <libint2.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace molvane;
+
+namespace {
+
+constexpr double bohr = 0.52917721067;
+constexpr double threshold = 1e-10;
+
+double cpu_seconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class F> double best_cpu(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    const double t0 = cpu_seconds();
+    f();
+    best = std::min(best, cpu_seconds() - t0);
+  }
+  return best;
+}
+
+// Collective: best wall time over the repeats, every node starting together.
+template <class F> double best_wall(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    mp_barrier();
+    const double t0 = wall_seconds();
+    f();
+    mp_barrier();
+    best = std::min(best, wall_seconds() - t0);
+  }
+  return best;
+}
+
+struct xyz_molecule {
+  std::vector<int> z;
+  std::vector<double> xyz; // bohr
+};
+
+xyz_molecule read_xyz(const std::string& path) {
+  static const std::map<std::string, int> elements = {{"H", 1}, {"C", 6}, {"N", 7}, {"O", 8}};
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "bench_pair_drivers: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  int n = 0;
+  std::string line;
+  in >> n;
+  std::getline(in, line);
+  std::getline(in, line);
+  xyz_molecule m;
+  for (int i = 0; i < n; ++i) {
+    std::string sym;
+    double x, y, w;
+    in >> sym >> x >> y >> w;
+    m.z.push_back(elements.at(sym));
+    m.xyz.insert(m.xyz.end(), {x / bohr, y / bohr, w / bohr});
+  }
+  return m;
+}
+
+// Node 0 sets the group up (its summary muted) and stores it; every node loads it.
+pool_ptr<basis_record> load_group(const std::string& file, const char* group, const molecule& mol,
+                                  const std::string& record) {
+  if (mp_master()) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    std::freopen("/dev/null", "w", stdout);
+    {
+      pool_ptr<basis_record> b = basis_setup(file, group, mol, 0, 0, 0);
+      basis_save(record, *b);
+    }
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+  return pool_ptr<basis_record>(basis_load(true, record, mol));
+}
+
+// ---- libint2 -----------------------------------------------------------------------------------
+
+struct libint_basis {
+  std::vector<libint2::Shell> shells;
+  std::vector<int> first;
+  std::size_t nprim = 0;
+  int lmax = 0;
+};
+
+// Our stored coefficients carry the primitive normalisation; libint2 takes those of
+// normalised primitives and renormalises as we do.
+libint_basis to_libint(const basis_record& basis) {
+  libint_basis out;
+  for (int s = 0; s < basis.shells; ++s) {
+    const shell_record& sh = basis.shell[s];
+    libint2::svector<double> e, c;
+    for (int i = 0; i < sh.n; ++i) {
+      e.push_back(sh.exponent[i]);
+      c.push_back(sh.coef[0][i] / std::pow(2 * sh.exponent[i], (2 * sh.l + 3) / 4.0));
+    }
+    out.shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
+                            std::array<double, 3>{sh.position[0], sh.position[1], sh.position[2]});
+    out.first.push_back(sh.first);
+    out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh.n));
+    out.lmax = std::max(out.lmax, sh.l);
+  }
+  return out;
+}
+
+// Our function of component i (m = 0, +1, -1, ...) against libint2's m + l.
+int libint_index(int i, int l) {
+  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
+  return m + l;
+}
+
+// The attraction matrix (dense, our order) and its Frobenius norm.
+double libint_attraction(const libint_basis& b, const molecule& mol, std::vector<double>& M,
+                         int n) {
+  std::vector<std::pair<double, std::array<double, 3>>> q;
+  for (int a = 0; a < mol.atoms; ++a)
+    q.push_back({mol.charge[a], {mol.xyz[3 * a], mol.xyz[3 * a + 1], mol.xyz[3 * a + 2]}});
+  libint2::Engine engine(libint2::Operator::nuclear, b.nprim, b.lmax, 0);
+  engine.set_params(q);
+  const auto& buf = engine.results();
+  M.assign(static_cast<std::size_t>(n) * n, 0.0);
+  for (std::size_t s1 = 0; s1 < b.shells.size(); ++s1)
+    for (std::size_t s2 = 0; s2 <= s1; ++s2) {
+      engine.compute(b.shells[s1], b.shells[s2]);
+      const double* r = buf[0];
+      const std::size_t n1 = b.shells[s1].size(), n2 = b.shells[s2].size();
+      for (std::size_t i = 0; i < n1; ++i)
+        for (std::size_t j = 0; j < n2; ++j) {
+          M[(b.first[s1] + i) * n + b.first[s2] + j] = r[i * n2 + j];
+          M[(b.first[s2] + j) * n + b.first[s1] + i] = r[i * n2 + j];
+        }
+    }
+  double norm = 0;
+  for (double v : M) norm += v * v;
+  return std::sqrt(norm);
+}
+
+// b_v,k = sum D_v (mu nu|k) and J_v += sum_k c_v,k (mu nu|k) from libint2's (k|mu nu) over the
+// shell pairs that keep a primitive pair at the threshold; two vectors.
+void libint_fit(const libint_basis& orb, const libint_basis& fit, const double* D, const double* c,
+                double* b, double* J, int n, int nfit) {
+  const std::size_t p = packed_size(n);
+  libint2::Engine engine(
+      libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
+      1e-15, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
+  const double ln_prec = std::log(threshold);
+  std::fill(b, b + 2 * nfit, 0.0);
+  for (std::size_t a = 0; a < orb.shells.size(); ++a)
+    for (std::size_t s = 0; s <= a; ++s) {
+      const libint2::ShellPair sp(orb.shells[a], orb.shells[s], ln_prec);
+      if (sp.primpairs.empty()) continue;
+      const int la = orb.shells[a].contr[0].l, lb = orb.shells[s].contr[0].l;
+      for (std::size_t f = 0; f < fit.shells.size(); ++f) {
+        const int lc = fit.shells[f].contr[0].l;
+        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
+            fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[s], nullptr, &sp);
+        const double* r = engine.results()[0];
+        if (!r) continue;
+        for (int k = 0; k < 2 * lc + 1; ++k) {
+          const int fk = fit.first[f] + k;
+          for (int i = 0; i < 2 * la + 1; ++i)
+            for (int j = 0; j < 2 * lb + 1; ++j) {
+              const int mu = orb.first[a] + i, nu = orb.first[s] + j;
+              if (a == s && nu > mu) continue;
+              const std::size_t e = packed_slot(mu, nu);
+              const double w = (mu == nu ? 1.0 : 2.0);
+              const double x =
+                  r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
+                    libint_index(j, lb)];
+              for (int v = 0; v < 2; ++v) {
+                b[v * nfit + fk] += w * D[v * p + e] * x;
+                J[v * p + e] += c[v * nfit + fk] * x;
+              }
+            }
+        }
+      }
+    }
+}
+
+double max_diff(const double* x, const double* y, std::size_t n) {
+  double m = 0;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i] - y[i]));
+  return m;
+}
+
+// ---- Shares of one serial replay ---------------------------------------------------------------
+
+struct shares {
+  double lists = 0, expand = 0, fit = 0, fit_near = 0, fill = 0, deriv = 0, to_matrix = 0;
+};
+
+shares replay(const basis_record& basis, const basis_record& fitb, const double* D,
+              const double* c) {
+  shares t;
+  const int atoms = basis.atoms, count = 2;
+  const std::int64_t p = packed_size(basis.nbasis);
+  const int mA = basis.max_atom_functions;
+  std::vector<double> strip(frame_strip_max(basis)), blocks(count * mA * mA);
+  int mF = 0;
+  for (int k = 0; k < fitb.atoms; ++k)
+    mF = std::max(mF, fitb.atom_first[k + 1] - fitb.atom_first[k]);
+  std::vector<double> values(count * mF), cut(count * mF);
+  for (int pass = 0; pass < 3; ++pass) {
+    // pass 0: forward with the threshold; 1: forward all near field; 2: reverse.
+    std::vector<prim_pair_record*> l1(atoms), l2(atoms);
+    std::vector<int> np(atoms);
+    for (int k = 0; k < atoms; ++k) {
+      const int first = fitb.atom_first[k], nk = fitb.atom_first[k + 1] - first;
+      if (pass == 2)
+        block_get_put(const_cast<double*>(c), cut.data(), fitb.nbasis, count, mode_dense, first, 0,
+                      nk, count, 1);
+      fit_prim_lists_build(&l1[k], &l2[k], &np[k], fitb.positions + 3 * k, *fitb.atom_block[k],
+                           pass == 2 ? cut.data() : nullptr, count);
+    }
+    for (int a = 0; a < atoms; ++a) {
+      const frame_atom A = frame_atom_of(basis, a);
+      const std::int64_t size = frame_strip_size(basis, a);
+      std::vector<double> strips(count * size);
+      for (int v = 0; v < count; ++v)
+        block_get_put(const_cast<double*>(D + v * p), strips.data() + v * size, basis.nbasis,
+                      basis.nbasis, mode_packed, 0, A.first, A.first + A.n, A.n, 1);
+      for (int bb = 0; bb <= a; ++bb) {
+        const frame_atom B = frame_atom_of(basis, bb);
+        const std::int64_t bsize = static_cast<std::int64_t>(A.n) * B.n;
+        double t0 = cpu_seconds();
+        prim_pair_record* list = nullptr;
+        int n = 0;
+        pair_list_build(&list, &n, B.centre, A.centre, B.block, A.block, 0, count, 0, threshold);
+        if (pass == 0) t.lists += cpu_seconds() - t0;
+        if (n > 0) {
+          if (pass < 2) {
+            t0 = cpu_seconds();
+            for (int v = 0; v < count; ++v)
+              frame_pair_get(basis, strips.data() + v * size, a, bb, blocks.data() + v * bsize);
+            pair_hermite_from_density(list, n, nullptr, B.centre, A.centre, B.block, A.block,
+                                      blocks.data(), count);
+            if (pass == 0) t.expand += cpu_seconds() - t0;
+            t0 = cpu_seconds();
+            for (int k = 0; k < atoms; ++k)
+              kern_coulomb_fit(l1[k], l2[k], list, np[k], n, count, pass == 0 ? threshold : 0.0);
+            (pass == 0 ? t.fit : t.fit_near) += cpu_seconds() - t0;
+          } else {
+            t0 = cpu_seconds();
+            for (int k = 0; k < atoms; ++k)
+              kern_coulomb_fit_deriv(list, l1[k], l2[k], n, np[k], count, false, threshold);
+            t.deriv += cpu_seconds() - t0;
+            t0 = cpu_seconds();
+            pair_hermite_to_matrix(list, n, nullptr, B.centre, A.centre, B.block, A.block,
+                                   blocks.data(), count);
+            t.to_matrix += cpu_seconds() - t0;
+          }
+        }
+        if (list) mem_free(list);
+      }
+    }
+    if (pass == 0) {
+      const double t0 = cpu_seconds();
+      for (int k = atoms - 1; k >= 0; --k)
+        fit_prim_lists_fill(l1[k], l2[k], *fitb.atom_block[k], values.data(), count);
+      t.fill += cpu_seconds() - t0;
+    }
+    for (int k = atoms - 1; k >= 0; --k) mem_free(l1[k]);
+  }
+  return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  mem_init(std::int64_t{1} << 30);
+  dic_open("", -256);
+  libint2::initialize();
+  const int nodes = mp_nodes();
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
+  if (files.empty())
+    files = {std::string(MOLVANE_MOLECULES) + "/caffeine.xyz",
+             std::string(MOLVANE_MOLECULES) + "/cholesterol.xyz"};
+  const std::string basis_file = std::string(MOLVANE_BASIS) + "/def2-svp.in";
+  int serial = 0;
+  for (const std::string& file : files) {
+    const xyz_molecule m = read_xyz(file);
+    const int atoms = static_cast<int>(m.z.size());
+    pool_ptr<molecule> mol(mol_alloc(atoms, 1));
+    for (int a = 0; a < atoms; ++a) {
+      mol->z[a] = m.z[a];
+      mol->charge[a] = m.z[a];
+      for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
+    }
+    const std::string record = "BenchBasis" + std::to_string(++serial);
+    pool_ptr<basis_record> basis = load_group(basis_file, "basis", *mol, record);
+    pool_ptr<basis_record> fit = load_group(basis_file, "basis2", *mol, record + "-fit");
+    const int n = basis->nbasis, nfit = fit->nbasis;
+    const std::size_t p = packed_size(n);
+    std::string name = file.substr(file.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    if (mp_master())
+      std::printf("\n%s: %d atoms, N = %d, Nfit = %d, %d process%s, threshold %.0e\n", name.c_str(),
+                  atoms, n, nfit, nodes, nodes == 1 ? "" : "es", threshold);
+
+    // V on one core.
+    if (nodes == 1) {
+      std::vector<double> V(p), L;
+      const double ours = best_cpu(5, [&] {
+        std::fill(V.begin(), V.end(), 0.0);
+        int1e_nuclear_attraction(*mol, *basis, V.data(), threshold);
+      });
+      const libint_basis lb = to_libint(*basis);
+      double nl = 0;
+      const double theirs = best_cpu(5, [&] { nl = libint_attraction(lb, *mol, L, n); });
+      double nv = 0;
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c <= r; ++c)
+          nv += (r == c ? 1 : 2) * V[packed_slot(r, c)] * V[packed_slot(r, c)];
+      std::printf("  V one core: ours %.4f s, libint2 %.4f s, ratio %.2f  (|V| %.10f, libint2 "
+                  "%.10f)\n",
+                  ours, theirs, theirs / ours, std::sqrt(nv), nl);
+    }
+
+    // Two densities (a plausible one and a perturbed one) and two coefficient vectors.
+    std::vector<double> D(2 * p), c(2 * nfit), b(2 * nfit), J(2 * p, 0.0);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int r = 0; r < n; ++r)
+      for (int q = 0; q <= r; ++q) {
+        D[packed_slot(r, q)] = r == q ? 1.0 + 0.5 * u(rng) : 0.3 * u(rng) / (1 + std::abs(r - q));
+        D[p + packed_slot(r, q)] = 0.9 * D[packed_slot(r, q)] + 0.01 * u(rng);
+      }
+    for (double& x : c) x = 0.1 * u(rng);
+    double t_rhs = 0, t_mat = 0;
+    const double t_both = best_wall(3, [&] {
+      double t0 = wall_seconds();
+      int3c_coulomb_fit_rhs(*basis, *fit, D.data(), b.data(), 2, threshold);
+      t_rhs = wall_seconds() - t0;
+      std::fill(J.begin(), J.end(), 0.0);
+      t0 = wall_seconds();
+      int3c_coulomb_matrix(*basis, *fit, J.data(), c.data(), 2, threshold);
+      t_mat = wall_seconds() - t0;
+    });
+    if (mp_master())
+      std::printf("  fit build (b and J, two vectors), %d process%s: %.3f s wall (last run: "
+                  "vectors %.3f s, matrices %.3f s)\n",
+                  nodes, nodes == 1 ? "" : "es", t_both, t_rhs, t_mat);
+
+    // Node 0's share in the strip traffic alone.
+    std::vector<double> strips(2 * frame_strip_max(*basis)), scratch(frame_strip_max(*basis));
+    const double t_traffic = best_wall(3, [&] {
+      frame_density_cycles(*basis, D.data(), 2, mode_packed, strips.data(), [](int, double*) {});
+      frame_matrix_cycles(*basis, J.data(), 2, mode_packed, true, strips.data(), scratch.data(),
+                          [](int, double*) {});
+    });
+    if (mp_master()) std::printf("  strip traffic alone (out and back): %.4f s wall\n", t_traffic);
+
+    if (nodes == 1) {
+      const shares s = replay(*basis, *fit, D.data(), c.data());
+      const double total = s.lists + s.expand + s.fit + s.fill + s.deriv + s.to_matrix;
+      std::printf("  shares of a serial replay (%.3f s CPU): lists %.1f %%, density expansion "
+                  "%.1f %%, near and far field %.1f %% (all near field: %.3f s against %.3f s), "
+                  "fill %.1f %%, reverse kernels %.1f %%, matrix assembly %.1f %%\n",
+                  total, 100 * s.lists / total, 100 * s.expand / total, 100 * s.fit / total,
+                  s.fit_near, s.fit, 100 * s.fill / total, 100 * s.deriv / total,
+                  100 * s.to_matrix / total);
+      const libint_basis lo = to_libint(*basis), lf = to_libint(*fit);
+      std::vector<double> rb(2 * nfit), rJ(2 * p, 0.0);
+      const double t0 = cpu_seconds();
+      libint_fit(lo, lf, D.data(), c.data(), rb.data(), rJ.data(), n, nfit);
+      const double tl = cpu_seconds() - t0;
+      std::printf("  libint2 (P|mu nu) over the screened pairs, contracted both ways, one core: "
+                  "%.3f s CPU; ratio %.2f; max |b - b'| %.2e, max |J - J'| %.2e\n",
+                  tl, tl / t_both, max_diff(b.data(), rb.data(), 2 * nfit),
+                  max_diff(J.data(), rJ.data(), 2 * p));
+    }
+  }
+  if (mp_master())
+    std::printf("\nratio = libint2 time / our time; above 1 means faster than libint2\n");
+  libint2::finalize();
+  dic_close();
+  mp_finalize();
+  return 0;
+}
