@@ -115,6 +115,12 @@ void basis_save(std::string_view name, const basis_record& basis);
 // With `broadcast` the call is collective.
 basis_record* basis_load(bool broadcast, std::string_view name, const molecule& mol);
 
+// Squared extents -ln(eps)/exponent: of every primitive of an atom block, and of every
+// primitive, shell (its smallest exponent) and atom (its largest shell value) of a basis. The
+// grid walkers screen atoms and primitives with them at their own threshold.
+void basis_primitive_extents(basis_atom_block& block, double eps);
+void basis_shell_extents(basis_record& basis, double eps);
+
 // The per-element diagnostic table of an atom block.
 void basis_print_atom_block(const basis_atom_block& block, bool second_component);
 

@@ -418,24 +418,6 @@ basis_record* basis_assemble_record(int atoms, const std::int32_t* pair_of_atom,
   return basis;
 }
 
-void basis_primitive_extents(basis_atom_block& b, double eps) {
-  const double cut = -std::log(eps);
-  for (int i = 0; i < b.na; ++i) b.extent[i] = cut / b.exponent[i];
-}
-
-void basis_shell_extents(basis_record& basis, double eps) {
-  const double cut = -std::log(eps);
-  for (int i = 0; i < basis.atoms; ++i) {
-    basis_primitive_extents(*basis.atom_block[i], eps);
-    double largest = 0.0;
-    for (shell_record* s = basis.atom_shell[i]; s < basis.atom_shell[i + 1]; ++s) {
-      s->extent = s->n > 0 ? cut / s->exponent[0] : 0.0;
-      largest = std::max(largest, s->extent);
-    }
-    basis.atom_extent[i] = largest;
-  }
-}
-
 void basis_print_atom_summary(const basis_atom_block& b, int z, int atom) {
   int contracted = 0, primitive = 0;
   std::vector<int> prims(b.lmax + 1, 0);

@@ -68,10 +68,6 @@ basis_record* basis_assemble_record(int atoms, const std::int32_t* pair_of_atom,
                                     std::span<std::vector<double>> pair_blocks,
                                     const molecule& mol);
 
-// Extents -ln(eps)/exponent of primitives, shells and atoms.
-void basis_primitive_extents(basis_atom_block& block, double eps);
-void basis_shell_extents(basis_record& basis, double eps);
-
 // One summary line per atom.
 void basis_fill_atoms(const basis_record& basis, const std::int32_t* z);
 void basis_print_atom_summary(const basis_atom_block& block, int z, int atom);

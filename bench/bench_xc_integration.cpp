@@ -1,0 +1,257 @@
+// Figures of the grid and the exchange-correlation integration of one Kohn-Sham SCF, on the
+// processes of the run:
+//
+//   mpiexec -n P build/bench/bench_xc_integration [MOLECULE.xyz ...]
+//   (default: benzene and caffeine of bench/data; def2-SVP with its J-fitting basis, PBE, the
+//   atomic fitted densities as the densities, the default grid settings)
+//
+// Per molecule: the points of both grids after the coarse (grid_fine = 0) and the accurate
+// construction; the wall time of "Grid Construction" (adaptive construction plus the fitted
+// weights) of each; XC points per second of grid_xc_fit_scf on both grids and of grid_xc_fock
+// (density-matrix route) on the accurate grid; the store taken by grid_W and grid_W1 (allocated
+// by the set-up for 5810 points on every radial shell) against what the grid needs; and the
+// wall time of the grid work of one SCF: both constructions, 4 passes on the coarse and 6 on the
+// accurate grid. bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds the
+// parallel efficiency.
+#include "chem/basis.h"
+#include "chem/elements.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "control/basis_input.h"
+#include "control/grid_options.h"
+#include "control/setup.h"
+#include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_scf.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/atom_calculations.h"
+#include "scf/atoms_group.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace molvane;
+
+// Runs f with standard output sent nowhere.
+template <class F> void quietly(F&& f) {
+  std::fflush(stdout);
+  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  f();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(null);
+  close(saved);
+}
+
+// Wall seconds of the collective f and the largest CPU seconds of one process during it (with
+// MPICH's polling a waiting process keeps its CPU busy, so on an idle machine the two agree; on a
+// shared one the CPU figure is the steadier), the same on every node.
+struct cost {
+  double wall = 1e300, cpu = 1e300;
+};
+
+template <class F> cost measure(F&& f) {
+  mp_barrier();
+  const double start = mp_wall_time(), cpu_start = cpu_time();
+  f();
+  double cpu = cpu_time() - cpu_start;
+  mp_barrier();
+  double t[2] = {mp_wall_time() - start, 0.0};
+  mp(&cpu, 1, mp_double, 0, '>');
+  t[1] = cpu;
+  mp_bcast(t, 2);
+  return {t[0], t[1]};
+}
+
+// Best of `repeats` runs (the machine may be shared).
+template <class F> cost best_of(int repeats, F&& f) {
+  cost best;
+  for (int r = 0; r < repeats; ++r) {
+    const cost c = measure(f);
+    best.wall = std::min(best.wall, c.wall);
+    best.cpu = std::min(best.cpu, c.cpu);
+  }
+  return best;
+}
+
+cost operator+(cost a, cost b) {
+  return {a.wall + b.wall, a.cpu + b.cpu};
+}
+cost operator*(double k, cost a) {
+  return {k * a.wall, k * a.cpu};
+}
+
+pool_ptr<molecule> read_xyz(const std::string& path) {
+  std::ifstream in(path);
+  int count = 0;
+  in >> count;
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  pool_ptr<molecule> mol(mol_alloc(count, 1));
+  int electrons = 0;
+  for (int a = 0; a < count; ++a) {
+    std::string symbol;
+    double x[3];
+    in >> symbol >> x[0] >> x[1] >> x[2];
+    int z = 1;
+    while (z <= max_atomic_number && symbol != elem_symbol(z)) ++z;
+    mol->z[a] = z;
+    mol->charge[a] = z;
+    for (int k = 0; k < 3; ++k) mol->xyz[3 * a + k] = x[k] / 0.52917721092;
+    electrons += z;
+  }
+  mol->point = 1;
+  mol->na = mol->nb = electrons / 2;
+  mol->frag_na[0] = mol->na;
+  mol->frag_nb[0] = mol->nb;
+  mol->frag_count[0] = mol->frag_count[1] = count;
+  mol->frag1_atoms = count;
+  for (int a = 0; a < count; ++a) mol->frag_list[a] = a;
+  return mol;
+}
+
+// Node 0: the records of the set-up and the atomic calculations.
+void store_setup(const std::string& xyz, const std::string& basis_file) {
+  if (!mp_master()) return;
+  pool_ptr<molecule> mol = read_xyz(xyz);
+  pool_ptr<basis_record> basis, fit;
+  quietly([&] {
+    basis = basis_setup(basis_file, "basis", *mol, 0, 0, 0);
+    fit = basis_setup(basis_file, "basis2", *mol, 0, 0, 1);
+  });
+  setup_save_molecule(*mol);
+  setup_save_basis(*basis, basis_kind::orbital);
+  setup_save_basis(*fit, basis_kind::fit);
+  dic_put(rec::four, 0);
+  const std::int32_t necp[2] = {0, 0};
+  dic_put_array(rec::necp, necp);
+  dic_put(rec::fit, 'V');
+  dic_put(rec::fitxc, 1);
+  functional_record pbe;
+  pbe.exchange_code = 2, pbe.correlation_code = 3, pbe.kind = 1;
+  dic_put(rec::functional, pbe);
+  dic_put(rec::closed, 1);
+  std::FILE* empty = std::tmpfile();
+  const std::vector<std::int32_t> table = atom_read_atoms_group(empty);
+  dic_put_array(rec::atoms, table);
+  char print[128] = {};
+  dic_put_array(rec::print, std::span<const char>(print, 128));
+  std::rewind(empty);
+  quietly([&] { setup_read_grid_options(*mol, empty); });
+  std::fclose(empty);
+  fit.reset();
+  basis.reset();
+}
+
+void set_fine(int fine) {
+  if (mp_master()) dic_put(rec::grid_fine, fine);
+}
+
+std::int32_t ngrid(int g) {
+  std::int32_t n[2] = {0, 0};
+  if (mp_master()) dic_get_array(rec::ngrid, std::span<std::int32_t>(n, 2));
+  mp_bcast(n, 2);
+  return n[g];
+}
+
+void figure(const std::string& name, const std::string& xyz, const std::string& basis_file) {
+  dic_open("", -768);
+  store_setup(xyz, basis_file);
+  quietly([] { atom_calculations(); });
+  int counts[3] = {0, 0, 0}; // atoms, functions, fitting functions
+  double store_mb = 0;
+  if (mp_master()) {
+    const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+    counts[0] = mol->atoms;
+    counts[1] = dic_get(rec::nbasis);
+    counts[2] = dic_get(rec::nfit);
+    store_mb = double(dic_size(rec::grid_w.name) + dic_size(rec::grid_w1.name)) / (1 << 20);
+  }
+  mp_bcast(counts, 3);
+
+  // The coarse pass, then the accurate one, as the SCF builds them.
+  set_fine(0);
+  const cost coarse_adapt = best_of(2, [] { quietly([] { grid_construct_adaptive(); }); });
+  const cost coarse_weights = best_of(2, [] { grid_construct_weights_fit(); });
+  const std::int32_t coarse_points = ngrid(0);
+  const cost coarse_xc = best_of(3, [] { quietly([] { grid_xc_fit_scf(); }); });
+  set_fine(1);
+  const cost fine_adapt = best_of(2, [] { quietly([] { grid_construct_adaptive(); }); });
+  const cost fine_weights = best_of(2, [] { grid_construct_weights_fit(); });
+  const std::int32_t points[2] = {ngrid(0), ngrid(1)};
+  const cost fine_xc = best_of(3, [] { quietly([] { grid_xc_fit_scf(); }); });
+
+  // The density-matrix route with a density of the right shape (its values do not change the
+  // work per point).
+  if (mp_master()) {
+    const std::int64_t n = counts[1];
+    std::vector<double> d(n * (n + 1) / 2, 0.0), f(d.size(), 0.0);
+    for (std::int64_t i = 0; i < n; ++i) d[i * (i + 1) / 2 + i] = 0.1;
+    dic_put_array(rec::da, std::span<const double>(d));
+    dic_put_array(rec::fa, std::span<const double>(f));
+  }
+  const cost fock_xc = best_of(2, [] { quietly([] { grid_xc_fock(); }); });
+
+  const cost coarse_construction = coarse_adapt + coarse_weights;
+  const cost fine_construction = fine_adapt + fine_weights;
+  const cost scf = coarse_construction + 4 * coarse_xc + fine_construction + 6 * fine_xc;
+  if (mp_master()) {
+    std::printf("%s: %d atoms, %d functions, %d fitting functions, %d processes"
+                " (seconds: wall / largest CPU of one process)\n",
+                name.c_str(), counts[0], counts[1], counts[2], mp_nodes());
+    std::printf("  grid points         coarse pass %8d    accurate pass %8d / %8d (grid 0 / 1)\n",
+                coarse_points, points[0], points[1]);
+    std::printf("  Grid Construction   coarse   %7.3f / %7.3f s (adaptive %7.3f, weights %7.3f)\n",
+                coarse_construction.wall, coarse_construction.cpu, coarse_adapt.wall,
+                coarse_weights.wall);
+    std::printf("                      accurate %7.3f / %7.3f s (adaptive %7.3f, weights %7.3f)\n",
+                fine_construction.wall, fine_construction.cpu, fine_adapt.wall, fine_weights.wall);
+    std::printf("  grid_xc_fit_scf     coarse   %7.4f / %7.4f s %10.0f points/s (CPU %10.0f)\n",
+                coarse_xc.wall, coarse_xc.cpu, coarse_points / coarse_xc.wall,
+                coarse_points / coarse_xc.cpu);
+    std::printf("                      accurate %7.4f / %7.4f s %10.0f points/s (CPU %10.0f)\n",
+                fine_xc.wall, fine_xc.cpu, points[0] / fine_xc.wall, points[0] / fine_xc.cpu);
+    std::printf("  grid_xc_fock        accurate %7.4f / %7.4f s %10.0f points/s (CPU %10.0f)\n",
+                fock_xc.wall, fock_xc.cpu, points[0] / fock_xc.wall, points[0] / fock_xc.cpu);
+    std::printf("  grid_W + grid_W1    %7.1f MB allocated (5810 x shells), %7.2f MB used\n",
+                store_mb, double(points[0] + points[1]) * 8 / (1 << 20));
+    std::printf("  one SCF's grid work %7.3f / %7.3f s (2 constructions, 4 coarse + 6 accurate"
+                " passes)\n",
+                scf.wall, scf.cpu);
+    std::printf("RESULT %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(),
+                mp_nodes(), (coarse_construction + fine_construction).wall, coarse_xc.wall,
+                fine_xc.wall, fock_xc.wall, scf.wall, (coarse_construction + fine_construction).cpu,
+                coarse_xc.cpu, fine_xc.cpu, fock_xc.cpu, scf.cpu);
+    std::fflush(stdout);
+  }
+  dic_close();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  mem_init(std::int64_t{768} << 20);
+  const std::string data = MOLVANE_BENCH_DATA;
+  const std::string basis = std::string(MOLVANE_SOURCE_DIR) + "/data/basis/def2-svp.in";
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
+  if (files.empty()) files = {data + "/benzene.xyz", data + "/caffeine.xyz"};
+  for (const std::string& file : files) {
+    std::string name = file.substr(file.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    figure(name, file, basis);
+  }
+  mp_finalize();
+  return 0;
+}

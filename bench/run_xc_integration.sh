@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs bench_xc_integration on 1, 2, 4 and 8 processes and prints its figures with the parallel
+# efficiencies (the one-process time over P times the P-process time), from the wall times and
+# from the largest CPU time of one process (the steadier figure on a shared machine). The last
+# line compares caffeine's grid work of one SCF on 8 processes with its budget: a third of the
+# 25 s wall target of the whole Kohn-Sham energy (psi4 1.3.2 needs 124 s on 8 cores).
+#
+# Usage: bench/run_xc_integration.sh [BUILD-DIR] [MOLECULE.xyz ...]   (default: build)
+set -e
+build=${1:-build}
+[ $# -gt 0 ] && shift
+results=$(mktemp)
+for p in 1 2 4 8; do
+  mpiexec -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT'
+  echo
+done
+echo "                  seconds (wall / CPU)                                                 parallel efficiency (wall / CPU)"
+echo "molecule   procs  construction     xc coarse       xc accurate     xc fock         SCF grid        constr.    xc fit     xc fock    SCF"
+awk '$1 == "RESULT" {
+  if ($3 == 1) { for (k = 4; k <= 13; ++k) one[$2, k] = $k }
+  p = $3
+  printf "%-10s %5d", $2, p
+  for (k = 4; k <= 8; ++k) printf " %7.3f/%7.3f", $k, $(k + 5)
+  split("4 6 7 8", cols, " ")
+  for (i = 1; i <= 4; ++i) {
+    k = cols[i]
+    printf " %4.2f/%4.2f", one[$2, k] / (p * $k), one[$2, k + 5] / (p * $(k + 5))
+  }
+  printf "\n"
+  if ($2 == "caffeine" && p == 8)
+    printf "caffeine on 8 processes: grid work of one SCF %.2f s wall (%.2f s CPU) against a budget of %.2f s (a third of 25 s)\n", $8, $13, 25 / 3 > "/dev/stderr"
+}' "$results" 2>&1
+rm -f "$results"

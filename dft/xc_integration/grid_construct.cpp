@@ -1,0 +1,273 @@
+#include "dft/xc_integration/grid_construct.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "dft/grid/basis_values.h"
+#include "dft/grid/grid_points.h"
+#include "dft/grid/grid_record.h"
+#include "dft/grid/lebedev.h"
+#include "dft/grid/partition_weights.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_point_kernels.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+namespace molvane {
+namespace {
+
+constexpr const char* timer_name = "Grid Construction";
+constexpr int levels = int(grid_ladder.size());
+// Point energies handed to node 0 at once: whole shells, at least one of the largest size.
+constexpr std::int64_t chunk_points = std::int64_t{1} << 16;
+static_assert(chunk_points >= lebedev_max_size);
+
+std::span<const double> atom_span(const double* data, const molecule& mol, int per_atom) {
+  return {data, static_cast<std::size_t>(per_atom) * std::size_t(mol.atoms)};
+}
+
+} // namespace
+
+void grid_construct_adaptive() {
+  const timed_step timing(timer_name);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const xc_settings settings = xc_read_settings();
+  const functional_record f =
+      grid->use43 ? xc_slater_only(settings.functional) : settings.functional;
+  const int ncomp = xc_components(f, "grid_construct_adaptive");
+  const int kind = f.kind;
+  const bool closed = settings.closed != 0;
+  const int g = settings.fine ? 0 : 1;
+  const double small = grid->small[0];
+
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  basis_shell_extents(*basis, grid->cutoff[g]);
+  const int atoms = mol->atoms;
+  const std::int64_t nfit = basis->nbasis, shells = grid->shells;
+
+  // atomic_d, da, db.
+  mem_array<double> fit(3 * nfit + 1);
+  double* atomic = fit.data();
+  double* da = atomic + nfit;
+  double* db = da + nfit;
+  if (mp_master()) {
+    dic_get_array(rec::atomic_d, std::span<double>(atomic, nfit));
+    dic_get_array(rec::fit_da, std::span<double>(da, nfit));
+    dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+  }
+  mp_bcast(atomic, 3 * nfit);
+
+  const std::span<const double> xyz = atom_span(mol->xyz, *mol, 3);
+  if (mp_master())
+    for (int a = 0; a < atoms; ++a)
+      grid_orientation(std::span<double, 9>(grid->frame + 9 * a, 9), xyz, a);
+  mp_bcast(grid->frame, 9 * std::int64_t{atoms});
+
+  // Every shell open with 26 points on both grids.
+  std::int32_t* sizes = grid->shell_angular;
+  for (std::int64_t s = 0; s < 2 * shells; ++s) sizes[s] = grid_ladder[0];
+
+  mem_array<double> energies(2 * shells + 1);
+  double* e_new = energies.data();
+  double* e_old = e_new + shells;
+  std::fill(e_new, e_new + shells, 0.0);
+  mem_array<double> sphere(4 * std::int64_t{lebedev_max_size});
+  double* points = sphere.data();
+  double* weights = points + 3 * lebedev_max_size;
+  mem_array<double> values(ncomp * nfit + 1);
+  mem_array<int> functions(nfit + 1), starts(std::int64_t{atoms} + 1),
+      neighbours(std::int64_t{atoms} + 1);
+  mem_array<double> chunk(chunk_points);
+  const std::span<const double> extents = atom_span(basis->atom_extent, *mol, 1);
+  const auto values_of = kind == 0 ? grid_basis_values : grid_basis_values_d1;
+  const int node = mp_node(), nodes = mp_nodes();
+
+  std::int64_t open = shells;
+  for (int k = 0; k < levels && open > 0; ++k) {
+    const int n = grid_ladder[k];
+    const std::int64_t per_chunk = chunk_points / n;
+    std::int64_t m = 0, held = 0; // open shells walked; shells held in the chunk
+    // Node 0 receives the point energies of the held shells and sums each shell in point order.
+    const auto flush = [&] {
+      mp_sum(chunk.data(), held * n);
+      if (mp_master())
+        for (std::int64_t q = 0; q < held; ++q) {
+          const double* e = chunk.data() + q * n;
+          double sum = 0.0;
+          for (int i = 0; i < n; ++i) sum += e[i];
+          e_new[m - held + q] = sum;
+        }
+      held = 0;
+    };
+
+    std::int64_t s = 0;
+    for (int a = 0; a < atoms; ++a) {
+      for (int j = 0; j < grid->nradial[a]; ++j, ++s) {
+        if (sizes[2 * s] < 0) continue;
+        if (held == per_chunk) flush();
+        const grid_radial rw = grid_radial_point(grid->size[a], grid->nradial[a], j);
+        int owner = 0;
+        const int count = grid_neighbour_atoms(
+            xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), owner);
+        grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
+                           std::span<double>(weights, lebedev_max_size), mol->xyz + 3 * a,
+                           std::span<const double, 9>(grid->frame + 9 * a, 9), rw.r, rw.w);
+        e_old[m] = e_new[m];
+        double* e = chunk.data() + held * n;
+        std::fill(e, e + n, 0.0);
+        for (int i = node; i < n; i += nodes) {
+          const int listed = values_of(*basis, points + 3 * i, neighbours.data(),
+                                       std::span<double>(values.data(), values.size()),
+                                       std::span<int>(functions.data(), functions.size()),
+                                       std::span<int>(starts.data(), starts.size()));
+          double weight = weights[i];
+          grid_partition_weight_fit(weight, atomic, values.data(), ncomp, starts.data(),
+                                    functions.data(), count, owner, nullptr, nullptr);
+          if (weight == 0.0) continue;
+          double alpha[4], beta[4], ex, ec;
+          grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, da, alpha);
+          if (!closed)
+            grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, db, beta);
+          xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
+          e[i] = (ex + ec) * weight;
+        }
+        ++held;
+        ++m;
+      }
+    }
+    flush();
+    mp_bcast(e_new, open);
+
+    // Decisions, on every node alike.
+    std::int64_t kept = 0;
+    m = 0;
+    for (s = 0; s < shells; ++s) {
+      if (sizes[2 * s] < 0) continue;
+      const double d = std::fabs(e_new[m] - e_old[m]);
+      if (d > grid->accuracy[1]) sizes[2 * s + 1] = n;
+      if (d > grid->accuracy[g]) {
+        sizes[2 * s] = n;
+        e_new[kept++] = e_new[m];
+      } else {
+        sizes[2 * s] = -grid_ladder[k > 0 ? k - 1 : 0];
+      }
+      ++m;
+    }
+    open = kept;
+  }
+
+  std::int64_t totals[2] = {0, 0};
+  std::int64_t s = 0;
+  for (int a = 0; a < atoms; ++a) {
+    std::int64_t atom_total[2] = {0, 0};
+    for (int j = 0; j < grid->nradial[a]; ++j, ++s)
+      for (int h = 0; h < 2; ++h) {
+        sizes[2 * s + h] = std::abs(sizes[2 * s + h]);
+        atom_total[h] += sizes[2 * s + h];
+      }
+    for (int h = 0; h < 2; ++h) {
+      grid->atom_points[2 * a + h] = static_cast<std::int32_t>(atom_total[h]);
+      totals[h] += atom_total[h];
+    }
+  }
+  // Never above the set-up's bound of 5810 points per shell, which it checked against 2^31 - 1.
+  for (int h = 0; h < 2; ++h) {
+    if (totals[h] > 0x7fffffff)
+      mp_fatal("\n grid: %lld points are too many\n", static_cast<long long>(totals[h]));
+    grid->points[h] = static_cast<std::int32_t>(totals[h]);
+  }
+  if (mp_master()) {
+    std::printf(" Grid: %8d points\n", grid->points[0]);
+    std::fflush(stdout);
+    dic_put_array(rec::ngrid, std::span<const std::int32_t>(grid->points, 2));
+    grid_write(rec::grid_record.name, *grid);
+  }
+}
+
+namespace {
+
+// The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)
+// or from the atomic solutions (Basis).
+void construct_weights(bool fitted, const char* who) {
+  const timed_step timing(timer_name);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const pool_ptr<basis_record> basis(
+      basis_load(true, fitted ? rec::basis2.name : rec::basis.name, *mol));
+  basis_shell_extents(*basis, grid->cutoff[0]);
+  const int atoms = mol->atoms;
+  const std::int64_t nbasis = basis->nbasis;
+  if (!fitted)
+    for (int a = 0; a < atoms; ++a)
+      if (basis->atom_block[a]->four > 1)
+        mp_fatal("\n %s: the atomic solutions of atom %d are spinors (four = %d); its partition"
+                 " weights come from the fitted densities only\n",
+                 who, a + 1, basis->atom_block[a]->four);
+
+  mem_array<double> atomic(fitted ? nbasis + 1 : 1);
+  if (fitted) {
+    if (mp_master()) dic_get_array(rec::atomic_d, std::span<double>(atomic.data(), nbasis));
+    mp_bcast(atomic.data(), nbasis);
+  }
+  const std::int64_t counts[2] = {grid_walk_points(*grid, 0), grid_walk_points(*grid, 1)};
+  mem_array<double> buffer(std::max(counts[0], counts[1]) + 1);
+  mem_array<double> values(nbasis + 1);
+  mem_array<int> functions(nbasis + 1), starts(std::int64_t{atoms} + 1);
+  const std::span<const double> xyz = atom_span(mol->xyz, *mol, 3);
+  const std::span<const double> extents = atom_span(basis->atom_extent, *mol, 1);
+
+  for (int g : {1, 0}) {
+    std::fill(buffer.data(), buffer.data() + counts[g], 0.0);
+    std::int64_t count = 0;
+    {
+      grid_walker walk(*grid, g, xyz, extents);
+      while (walk.next()) {
+        const grid_shell& s = walk.shell();
+        for (int i = s.node_first; i < s.size; i += s.node_step) {
+          grid_basis_values(*basis, s.points + 3 * i, s.neighbours,
+                            std::span<double>(values.data(), values.size()),
+                            std::span<int>(functions.data(), functions.size()),
+                            std::span<int>(starts.data(), starts.size()));
+          double weight = s.weights[i];
+          if (fitted)
+            grid_partition_weight_fit(weight, atomic.data(), values.data(), 1, starts.data(),
+                                      functions.data(), s.neighbour_count, s.owner, nullptr,
+                                      nullptr);
+          else
+            grid_partition_weight(weight, *basis, values.data(), 1, s.neighbours, starts.data(),
+                                  functions.data(), s.neighbour_count, s.owner);
+          buffer[s.first + i] = weight;
+        }
+      }
+      count = walk.count();
+    }
+    mp_sum(buffer.data(), count);
+    if (mp_master())
+      dic_write_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
+                   std::span<const double>(buffer.data(), count));
+  }
+}
+
+} // namespace
+
+void grid_construct_weights_fit() {
+  construct_weights(true, "grid_construct_weights_fit");
+}
+
+void grid_construct_weights() {
+  construct_weights(false, "grid_construct_weights");
+}
+
+} // namespace molvane

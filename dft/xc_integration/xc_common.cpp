@@ -1,0 +1,67 @@
+#include "dft/xc_integration/xc_common.h"
+
+#include "chem/records.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+
+namespace molvane {
+
+xc_settings xc_read_settings() {
+  xc_settings s;
+  if (mp_master()) {
+    s.functional = dic_get(rec::functional);
+    s.closed = dic_get(rec::closed);
+    s.fine = dic_get(rec::grid_fine);
+  }
+  mp(&s.functional, sizeof s.functional, mp_byte, 0, 'b');
+  std::int32_t flags[2] = {s.closed, s.fine};
+  mp_bcast(flags, 2);
+  s.closed = flags[0];
+  s.fine = flags[1];
+  return s;
+}
+
+int xc_components(const functional_record& functional, const char* who) {
+  switch (functional.kind) {
+  case 0:
+    return 1;
+  case 1:
+    return 4;
+  case 2:
+    mp_fatal("\n %s: the functional \"VT2\" (kind 2) needs second derivatives of the density,"
+             " which the grid integration does not form\n",
+             who);
+  default:
+    mp_fatal("\n %s: functional of unknown kind %d\n", who, functional.kind);
+  }
+}
+
+functional_record xc_slater_only(functional_record f) {
+  f.exact_exchange = 0.0;
+  f.exchange_scale = 1.0;
+  f.exchange_code = static_cast<std::int32_t>(xc_exchange_code::slater);
+  f.correlation_code = static_cast<std::int32_t>(xc_correlation_code::none);
+  f.kind = static_cast<std::int32_t>(xc_kind::local);
+  return f;
+}
+
+std::int64_t grid_walk_points(const grid_record& grid, int g) {
+  for (int a = 0; a < grid.atoms; ++a) {
+    const double* e = grid.frame + 9 * std::int64_t{a};
+    if (std::all_of(e, e + 9, [](double x) { return x == 0.0; }))
+      mp_fatal("\n grid: atom %d of 'Grid' has no frame; the adaptive construction builds the"
+               " grid before it is walked\n",
+               a + 1);
+  }
+  std::int64_t total = 0;
+  for (std::int64_t s = 0; s < grid.shells; ++s) total += grid.shell_angular[2 * s + g];
+  if (total > grid.points[g])
+    mp_fatal("\n grid: %lld points on grid %d, more than the %d of the record 'Grid'\n",
+             static_cast<long long>(total), g, grid.points[g]);
+  return total;
+}
+
+} // namespace molvane

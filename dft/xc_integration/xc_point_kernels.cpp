@@ -1,0 +1,179 @@
+#include "dft/xc_integration/xc_point_kernels.h"
+
+#include "runtime/mem.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace molvane {
+namespace {
+
+inline std::int64_t row_start(int mu) {
+  return std::int64_t{mu} * (mu + 1) / 2;
+}
+
+// Runs of consecutive functions in a point's list (the functions of a shell, and of the shells
+// of an atom that all reach the point, are numbered consecutively): run k covers list entries
+// first[k] .. first[k+1]-1 with global indices starting at start[k]. The row of function mu
+// restricted to a run is then contiguous in the packed matrix, and the loops over it vectorise.
+int list_runs(const int* functions, int n, int* first, int* start) {
+  int runs = 0;
+  for (int i = 0; i < n; ++i)
+    if (i == 0 || functions[i] != functions[i - 1] + 1) {
+      first[runs] = i;
+      start[runs++] = functions[i];
+    }
+  first[runs] = n;
+  return runs;
+}
+
+// u = D phi over the listed functions (the full symmetric product), from the lower triangle:
+// row mu of the i-th function at the list entries 0 .. i, run by run.
+void matrix_times_values(const double* D, const double* phi, const int* functions, int n, double* u,
+                         int* first, int* start) {
+  const int runs = list_runs(functions, n, first, start);
+  for (int i = 0; i < n; ++i) u[i] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double* d = D + row_start(functions[i]);
+    const double p = phi[i];
+    double sum = 0.0;
+    for (int k = 0; k < runs && first[k] < i; ++k) {
+      const int j0 = first[k], j1 = std::min(first[k + 1], i);
+      const double* row = d + start[k] - j0;
+      for (int j = j0; j < j1; ++j) {
+        sum += row[j] * phi[j];
+        u[j] += row[j] * p;
+      }
+    }
+    u[i] += sum + d[functions[i]] * p;
+  }
+}
+
+} // namespace
+
+void grid_density_from_matrix_local(const double* D, double& rho, const double* values,
+                                    const int* functions, int stride, int n) {
+  mem_array<double> scratch(2 * std::int64_t{n} + 2);
+  double* phi = scratch.data();
+  int* first = reinterpret_cast<int*>(phi + n);
+  int* start = first + n + 1;
+  for (int i = 0; i < n; ++i) phi[i] = values[std::int64_t{i} * stride];
+  const int runs = list_runs(functions, n, first, start);
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double* d = D + row_start(functions[i]);
+    double t = 0.0;
+    for (int k = 0; k < runs && first[k] < i; ++k) {
+      const int j0 = first[k], j1 = std::min(first[k + 1], i);
+      const double* row = d + start[k] - j0;
+      for (int j = j0; j < j1; ++j) t += row[j] * phi[j];
+    }
+    sum += phi[i] * (2.0 * t + d[functions[i]] * phi[i]);
+  }
+  rho = sum;
+}
+
+void grid_density_from_matrix(const double* D, double* out, const double* values,
+                              const int* functions, int stride, int n) {
+  mem_array<double> scratch(6 * std::int64_t{n} + 2);
+  double* phi = scratch.data();
+  double* grad = phi + n; // [3][n]
+  double* u = grad + 3 * std::int64_t{n};
+  int* first = reinterpret_cast<int*>(u + n);
+  int* start = first + n + 1;
+  for (int i = 0; i < n; ++i) {
+    const double* v = values + std::int64_t{i} * stride;
+    phi[i] = v[0];
+    for (int k = 0; k < 3; ++k) grad[k * std::int64_t{n} + i] = v[1 + k];
+  }
+  matrix_times_values(D, phi, functions, n, u, first, start);
+  double rho = 0.0, g[3] = {};
+  for (int i = 0; i < n; ++i) {
+    rho += phi[i] * u[i];
+    for (int k = 0; k < 3; ++k) g[k] += grad[k * std::int64_t{n} + i] * u[i];
+  }
+  out[0] = rho;
+  for (int k = 0; k < 3; ++k) out[1 + k] = 2.0 * g[k];
+}
+
+void grid_potential_to_matrix_local(double* F, const double* v, const double* values,
+                                    const int* functions, double w, int stride, int n) {
+  mem_array<double> scratch(2 * std::int64_t{n} + 2);
+  double* phi = scratch.data();
+  int* first = reinterpret_cast<int*>(phi + n);
+  int* start = first + n + 1;
+  for (int i = 0; i < n; ++i) phi[i] = values[std::int64_t{i} * stride];
+  const int runs = list_runs(functions, n, first, start);
+  const double a = w * v[0];
+  for (int i = 0; i < n; ++i) {
+    double* f = F + row_start(functions[i]);
+    const double s = a * phi[i];
+    for (int k = 0; k < runs && first[k] <= i; ++k) {
+      const int j0 = first[k], j1 = std::min(first[k + 1], i + 1);
+      double* row = f + start[k] - j0;
+      for (int j = j0; j < j1; ++j) row[j] += s * phi[j];
+    }
+  }
+}
+
+void grid_potential_to_matrix(double* F, const double* v, const double* values,
+                              const int* functions, double w, int stride, int n) {
+  mem_array<double> scratch(3 * std::int64_t{n} + 2);
+  double* phi = scratch.data();
+  double* s = phi + n;
+  int* first = reinterpret_cast<int*>(s + n);
+  int* start = first + n + 1;
+  const double half = 0.5 * v[0];
+  for (int i = 0; i < n; ++i) {
+    const double* x = values + std::int64_t{i} * stride;
+    phi[i] = x[0];
+    s[i] = w * (half * x[0] + v[1] * x[1] + v[2] * x[2] + v[3] * x[3]);
+  }
+  const int runs = list_runs(functions, n, first, start);
+  for (int i = 0; i < n; ++i) {
+    double* f = F + row_start(functions[i]);
+    const double p = phi[i], q = s[i];
+    for (int k = 0; k < runs && first[k] <= i; ++k) {
+      const int j0 = first[k], j1 = std::min(first[k + 1], i + 1);
+      double* row = f + start[k] - j0;
+      for (int j = j0; j < j1; ++j) row[j] += p * s[j] + q * phi[j];
+    }
+  }
+}
+
+void grid_density_from_fit(int kind, int n, const int* functions, const double* values, int stride,
+                           const double* d, double* out) {
+  double rho = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+  if (kind == 0) {
+    for (int i = 0; i < n; ++i) rho += d[functions[i]] * values[std::int64_t{i} * stride];
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const double c = d[functions[i]];
+      const double* x = values + std::int64_t{i} * stride;
+      rho += c * x[0];
+      gx += c * x[1];
+      gy += c * x[2];
+      gz += c * x[3];
+    }
+  }
+  out[0] = rho;
+  out[1] = gx;
+  out[2] = gy;
+  out[3] = gz;
+}
+
+void grid_potential_to_fit(int kind, int n, const int* functions, const double* values, int stride,
+                           double* f, const double* v, double w) {
+  const double a = w * v[0];
+  if (kind == 0) {
+    for (int i = 0; i < n; ++i) f[functions[i]] += a * values[std::int64_t{i} * stride];
+    return;
+  }
+  const double bx = w * v[1], by = w * v[2], bz = w * v[3];
+  for (int i = 0; i < n; ++i) {
+    const double* x = values + std::int64_t{i} * stride;
+    f[functions[i]] += a * x[0] + bx * x[1] + by * x[2] + bz * x[3];
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,56 @@
+// Density and potential at one grid point: the point kernels of the exchange-correlation
+// integrators, from a density matrix on the orbital basis or a fitted density on the fitting
+// basis, and back into a Fock matrix or a fit vector.
+//
+// Inputs are the point's basis values of dft/grid/basis_values.h: n listed functions with
+// global indices `functions` (ascending, as the basis-value routines list them for a neighbour
+// list) and `stride` numbers per function (value; then d/dx, d/dy, d/dz for the gradient
+// forms). Point variables of one spin are four doubles (rho, d rho/dx, d rho/dy, d rho/dz) and
+// the potential v of one spin is xc_evaluate's first derivative block (d e/d rho, then
+// d e/d(d rho/dx) ...), e the energy density at the point.
+//
+// Packed symmetric matrices: element (mu, nu), mu >= nu, at mu(mu+1)/2 + nu. The matrix kernels
+// visit each stored element of the listed functions once: for the i-th function mu they take
+// row mu at the list entries 0 .. i (all <= mu because the list ascends), run by run of
+// consecutive indices (a shell's functions, an atom's shells), so that the loops run over
+// contiguous memory.
+//
+//   grid_density_from_matrix_local   rho = sum_mu,nu D phi_mu phi_nu
+//   grid_density_from_matrix         rho as above; g_k = 2 sum_mu,nu D (d_k phi_mu) phi_nu
+//   grid_potential_to_matrix_local   F_mu,nu += w v_rho phi_mu phi_nu            (mu >= nu)
+//   grid_potential_to_matrix         F_mu,nu += phi_mu s_nu + s_mu phi_nu        (mu >= nu)
+//                                    s_mu = w (v_rho phi_mu / 2 + sum_k v_k d_k phi_mu)
+//                                    (the diagonal gets 2 phi_mu s_mu once), that is
+//                                    w [v_rho phi_mu phi_nu + v . grad(phi_mu phi_nu)]
+//   grid_density_from_fit            out := (sum_i d_(list i) chi_i, and for kind != 0 the
+//                                    gradient sum_i d_(list i) grad chi_i; else zeros)
+//   grid_potential_to_fit            f_(list i) += w (v_rho chi_i [+ v . grad chi_i for kind != 0])
+//
+// So with E = sum_points w e(rho_a, grad rho_a, rho_b, grad rho_b), the matrix added by the
+// potential kernels is dE/dD_mu,nu (D_mu,nu and D_nu,mu moved together count once), and the fit
+// vector is dE/dd_k. The matrix kernels take a pool block of at most 6n + 2 doubles per call (the
+// values laid out by component, the runs and the product D phi) and release it before returning;
+// the fit kernels allocate nothing.
+//
+// Checked in tests/dft/test_xc_integration.cpp: against the same sums written out over all
+// function pairs, and the integrators' potentials against finite differences of the energy.
+#pragma once
+
+namespace molvane {
+
+void grid_density_from_matrix_local(const double* D, double& rho, const double* values,
+                                    const int* functions, int stride, int n);
+void grid_density_from_matrix(const double* D, double* out, const double* values,
+                              const int* functions, int stride, int n);
+void grid_potential_to_matrix_local(double* F, const double* v, const double* values,
+                                    const int* functions, double w, int stride, int n);
+void grid_potential_to_matrix(double* F, const double* v, const double* values,
+                              const int* functions, double w, int stride, int n);
+
+// kind 0 reads only the values; any other kind the values and the first derivatives.
+void grid_density_from_fit(int kind, int n, const int* functions, const double* values, int stride,
+                           const double* d, double* out);
+void grid_potential_to_fit(int kind, int n, const int* functions, const double* values, int stride,
+                           double* f, const double* v, double w);
+
+} // namespace molvane

@@ -1,0 +1,38 @@
+// Exchange-correlation energy and potential of the Kohn-Sham SCF on the stored grid.
+//
+// Both drivers integrate over grid g = 0 (accurate) when `grid_fine` is non-zero, else g = 1
+// (coarse), with the weights `grid_W` / `grid_W1` in the grid's point order and basis extents at
+// the grid's cutoff[g]:
+//   Ex = sum_p w_p ex(p),  Ec = sum_p w_p ec(p)
+// at the spin variables of every point (alpha from the alpha density; beta from the beta one,
+// or the alpha one again when `closed` is non-zero).
+//
+//   grid_xc_fit_scf  fitted densities rho_s = sum_k d_s,k chi_k on the fitting basis `Basis2`
+//                    (`da`, `db`), regularised at the grid's small[0]; writes `Ex`, `Ec` and the
+//                    fit-vector potentials fa = dE/d(da), fb = dE/d(db) (`fa`, `fb`; fb = fa
+//                    when closed).
+//   grid_xc_fock     density matrices `Da`, `Db` on the orbital basis `Basis` (packed),
+//                    regularised at 1e-9; adds the exchange-correlation matrix dE/dDa to the
+//                    stored `Fa` (and dE/dDb to `Fb` unless closed; `Db`, `Fb` are then neither
+//                    read nor written) and writes `Ex`, `Ec`.
+//
+// Functionals of kind 0 use the density, of kind 1 also its gradient; kind 2 (the fitted form
+// "VT2") stops the run with a message, since its density variables are not formed here.
+//
+// Collective, under the timer "Numerical Integration": every node walks all points and handles
+// point i of each shell when i mod nodes equals its index (dft/grid/grid_points.h); energies,
+// vectors and matrices are summed onto node 0, which alone reads the inputs (then broadcast)
+// and writes the results. The stored Fock matrix is read on node 0 only, so it is counted once.
+// Results agree on any number of nodes up to the order of the sums.
+//
+// Checked in tests/dft/test_xc_integration.cpp: the potentials against central differences of
+// Ex + Ec, the closed-shell cases, 1 to 3 nodes, Slater exchange of a spherical atom against a
+// radial quadrature, and PBE of psi4's water density against psi4.
+#pragma once
+
+namespace molvane {
+
+void grid_xc_fit_scf();
+void grid_xc_fock();
+
+} // namespace molvane

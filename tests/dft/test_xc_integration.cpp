@@ -1,0 +1,388 @@
+// Tests of the exchange-correlation integrators of the SCF on water/def2-SVP: the fit vectors
+// and Fock matrices are the derivatives of Ex + Ec (central differences on a fixed grid), the
+// closed-shell and local cases, the stored Fock part counted once, Slater exchange of a
+// spherical atom against a radial quadrature, PBE of psi4's converged density against psi4,
+// the refusal of kind 2, and results equal on 1, 2 and 3 processes.
+#include "chem/basis.h"
+#include "chem/records.h"
+#include "dft/grid/basis_values.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_scf.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/control/control_test_support.h"
+#include "tests/dft/xc_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+
+class XcIntegration : public store_test {};
+
+std::vector<double> random_vector(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> v(n);
+  for (double& x : v) x = u(rng);
+  return v;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
+  return s;
+}
+
+// Node 0's Ex + Ec, broadcast (every node takes part in the integrator before).
+double energy() {
+  double e = mp_master() ? dic_get(rec::e_x) + dic_get(rec::e_c) : 0.0;
+  mp_bcast(&e, 1);
+  return e;
+}
+
+std::vector<double> get(const record_key<double, 0>& key, std::size_t n) {
+  std::vector<double> v(n);
+  if (mp_master()) dic_get_array(key, std::span<double>(v));
+  return v;
+}
+
+void put(const record_key<double, 0>& key, const std::vector<double>& v) {
+  if (mp_master()) dic_put_array(key, std::span<const double>(v));
+}
+
+void put_flag(const record_key<std::int32_t, 1>& key, int value) {
+  if (mp_master()) dic_put(key, value);
+}
+
+void put_functional(const functional_record& f) {
+  if (mp_master()) dic_put(rec::functional, f);
+}
+
+// Water with PBE, atomic fitted densities, every shell (110, 50) with fitted partition weights.
+void water_on_a_small_grid() {
+  xc_store_setup(water(), pbe());
+  set_uniform_grid(110, 50);
+  grid_construct_weights_fit();
+}
+
+std::size_t nfit() {
+  int n = mp_master() ? dic_get(rec::nfit) : 0;
+  mp_bcast(&n, 1);
+  return std::size_t(n);
+}
+
+// Open shell: fa = dE/d(da), fb = dE/d(db) along random directions and single coefficients.
+TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
+  water_on_a_small_grid();
+  cross_run across("fit_route");
+  const std::size_t n = nfit();
+  std::vector<double> da = get(rec::fit_da, n), db = get(rec::fit_db, n);
+  mp_bcast(da.data(), n);
+  for (std::size_t k = 0; k < n; ++k) db[k] = 0.8 * da[k] + 0.01 * std::sin(double(k));
+  mp_bcast(db.data(), n);
+  put(rec::fit_db, db);
+  put_flag(rec::closed, 0);
+  grid_xc_fit_scf();
+  const std::vector<double> fa = get(rec::fit_fa, n), fb = get(rec::fit_fb, n);
+  const double e0 = energy();
+  across.check("energy", {mp_master() ? dic_get(rec::e_x) : 0, mp_master() ? dic_get(rec::e_c) : 0},
+               1e-12);
+  across.check("fa", fa, 1e-12);
+  across.check("fb", fb, 1e-12);
+
+  const double h = 1e-5;
+  std::vector<std::vector<double>> directions = {random_vector(n, 11)};
+  for (std::size_t k : {std::size_t(0), std::size_t(5), n / 2, n - 1}) {
+    directions.emplace_back(n, 0.0);
+    directions.back()[k] = 1.0;
+  }
+  for (int spin = 0; spin < 2; ++spin)
+    for (const std::vector<double>& u : directions) {
+      const std::vector<double>& base = spin == 0 ? da : db;
+      double e[2];
+      for (int side = 0; side < 2; ++side) {
+        std::vector<double> moved(base);
+        for (std::size_t k = 0; k < n; ++k) moved[k] += (side ? -h : h) * u[k];
+        put(spin == 0 ? rec::fit_da : rec::fit_db, moved);
+        grid_xc_fit_scf();
+        e[side] = energy();
+      }
+      put(spin == 0 ? rec::fit_da : rec::fit_db, base);
+      if (!mp_master()) continue;
+      const double fd = (e[0] - e[1]) / (2 * h), analytic = dot(u, spin == 0 ? fa : fb);
+      EXPECT_NEAR(analytic, fd, 1e-7 * std::max(1.0, std::fabs(fd))) << "spin " << spin;
+    }
+  if (mp_master()) {
+    EXPECT_LT(e0, -7.0);
+  }
+}
+
+// Closed shell: the alpha density stands for both spins, fb = fa and dE/d(da) = 2 fa.
+TEST_F(XcIntegration, ClosedShellFitRoute) {
+  water_on_a_small_grid();
+  const std::size_t n = nfit();
+  std::vector<double> da = get(rec::fit_da, n);
+  put(rec::fit_db, std::vector<double>(n, 0.0)); // never used when closed
+  grid_xc_fit_scf();
+  const std::vector<double> fa = get(rec::fit_fa, n), fb = get(rec::fit_fb, n);
+  if (mp_master()) {
+    EXPECT_EQ(fa, fb);
+  }
+  const std::vector<double> u = random_vector(n, 12);
+  const double h = 1e-5;
+  double e[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<double> moved(da);
+    for (std::size_t k = 0; k < n; ++k) moved[k] += (side ? -h : h) * u[k];
+    put(rec::fit_da, moved);
+    grid_xc_fit_scf();
+    e[side] = energy();
+  }
+  if (mp_master()) {
+    const double fd = (e[0] - e[1]) / (2 * h);
+    EXPECT_NEAR(2 * dot(u, fa), fd, 1e-7 * std::fabs(fd));
+  }
+}
+
+// A local functional evaluates values only; the same functional run through the gradient
+// machinery (kind 1) gives the same numbers.
+TEST_F(XcIntegration, LocalFunctionalUsesValuesOnly) {
+  water_on_a_small_grid();
+  const std::size_t n = nfit();
+  functional_record f = slater();
+  f.correlation_code = 8; // VWN5
+  double e[2];
+  std::vector<double> fa[2];
+  for (int kind : {0, 1}) {
+    f.kind = kind;
+    put_functional(f);
+    grid_xc_fit_scf();
+    e[kind] = energy();
+    fa[kind] = get(rec::fit_fa, n);
+  }
+  if (!mp_master()) return;
+  EXPECT_NEAR(e[0], e[1], 1e-12);
+  for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(fa[0][k], fa[1][k], 1e-12) << k;
+}
+
+// The matrix route on psi4's density: the added matrices are dE/dDa and dE/dDb; the stored Fock
+// matrices are counted once whatever the number of nodes.
+TEST_F(XcIntegration, FockMatricesAreTheDerivativesOfTheEnergy) {
+  xc_store_setup(water(), pbe());
+  set_uniform_grid(110, 50);
+  grid_construct_weights();
+  cross_run across("matrix_route");
+  const psi4_density ref = read_psi4_density();
+  const int n = ref.n;
+  const std::size_t p = ref.da.size();
+  std::vector<double> db(ref.da);
+  for (std::size_t k = 0; k < p; ++k) db[k] *= 0.9;
+  const std::vector<double> stored_a = random_vector(p, 21), stored_b = random_vector(p, 22);
+  put_flag(rec::closed, 0);
+  const auto run = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    put(rec::da, a);
+    put(rec::db, b);
+    put(rec::fa, stored_a);
+    put(rec::fb, stored_b);
+    grid_xc_fock();
+    return energy();
+  };
+  const double e0 = run(ref.da, db);
+  std::vector<double> va = get(rec::fa, p), vb = get(rec::fb, p);
+  for (std::size_t k = 0; k < p; ++k) va[k] -= stored_a[k], vb[k] -= stored_b[k];
+  across.check("va", va, 1e-12);
+  across.check("vb", vb, 1e-12);
+  across.check("energy", e0, 1e-12);
+
+  // Without a stored part the same matrices come out.
+  put(rec::fa, std::vector<double>(p, 0.0));
+  put(rec::fb, std::vector<double>(p, 0.0));
+  grid_xc_fock();
+  const std::vector<double> za = get(rec::fa, p);
+  if (mp_master()) {
+    for (std::size_t k = 0; k < p; ++k) EXPECT_NEAR(za[k], va[k], 1e-13) << k;
+  }
+
+  const double h = 1e-5;
+  for (int spin = 0; spin < 2; ++spin) {
+    const std::vector<double> u = random_vector(p, 30 + spin);
+    double e[2];
+    for (int side = 0; side < 2; ++side) {
+      std::vector<double> a(ref.da), b(db);
+      std::vector<double>& moved = spin == 0 ? a : b;
+      for (std::size_t k = 0; k < p; ++k) moved[k] += (side ? -h : h) * u[k];
+      e[side] = run(a, b);
+    }
+    if (!mp_master()) continue;
+    const double fd = (e[0] - e[1]) / (2 * h);
+    EXPECT_NEAR(packed_trace(u, spin == 0 ? va : vb, n), fd, 1e-7 * std::fabs(fd))
+        << "spin " << spin;
+  }
+}
+
+// Closed shell: Db and Fb are neither read nor written, and dE/dDa = 2 Fa.
+TEST_F(XcIntegration, ClosedShellFockLeavesTheBetaRecordsAlone) {
+  xc_store_setup(water(), pbe());
+  set_uniform_grid(110, 50);
+  grid_construct_weights();
+  const psi4_density ref = read_psi4_density();
+  const std::size_t p = ref.da.size();
+  constexpr double untouched = 7.25;
+  put(rec::fb, std::vector<double>(p, untouched)); // and no record Db
+  const auto run = [&](const std::vector<double>& a) {
+    put(rec::da, a);
+    put(rec::fa, std::vector<double>(p, 0.0));
+    grid_xc_fock();
+    return energy();
+  };
+  run(ref.da);
+  const std::vector<double> va = get(rec::fa, p), fb = get(rec::fb, p);
+  if (mp_master()) {
+    EXPECT_EQ(dic_exists(rec::db), 0);
+    for (double v : fb) ASSERT_EQ(v, untouched);
+  }
+  const std::vector<double> u = random_vector(p, 40);
+  const double h = 1e-5;
+  double e[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<double> a(ref.da);
+    for (std::size_t k = 0; k < p; ++k) a[k] += (side ? -h : h) * u[k];
+    e[side] = run(a);
+  }
+  if (mp_master()) {
+    const double fd = (e[0] - e[1]) / (2 * h);
+    EXPECT_NEAR(2 * packed_trace(u, va, ref.n), fd, 1e-7 * std::fabs(fd));
+  }
+}
+
+// Slater exchange of neon's fitted spherical density on a grid of 200 radial shells against a
+// one-dimensional quadrature of the same density (trapezoid rule in ln r, 20000 points).
+TEST_F(XcIntegration, SlaterExchangeOfASphericalAtomAgainstARadialQuadrature) {
+  const xyz_molecule neon{{10}, {0.0, 0.0, 0.0}};
+  xc_store_setup(neon, slater(), "$grid nradial(10)=200 $end\n");
+  set_uniform_grid(26, 6);
+  grid_construct_weights_fit();
+  grid_xc_fit_scf();
+  const double grid_ex = energy();
+  if (!mp_master()) return;
+  const pool_ptr<molecule> mol = load_molecule();
+  const pool_ptr<basis_record> fit(basis_load(false, rec::basis2.name, *mol));
+  basis_shell_extents(*fit, 1e-300);
+  const std::vector<double> da = get(rec::fit_da, fit->nbasis);
+  std::vector<double> values(fit->nbasis);
+  std::vector<int> functions(fit->nbasis), starts(2);
+  const int list[2] = {0, -1};
+  const functional_record f = slater();
+  const double t0 = -12.0, t1 = 4.5;
+  const int steps = 20000;
+  const double dt = (t1 - t0) / steps;
+  double sum = 0;
+  for (int i = 0; i <= steps; ++i) {
+    const double r = std::exp(t0 + i * dt);
+    const double point[3] = {0.3 * r, -0.4 * r, std::sqrt(0.75) * r};
+    const int m = grid_basis_values(*fit, point, list, values, functions, starts);
+    double rho[4] = {};
+    for (int k = 0; k < m; ++k) rho[0] += da[functions[k]] * values[k];
+    double ex, ec;
+    xc_evaluate(f, rho, rho, ex, ec, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, 0, 1e-7);
+    sum += (i == 0 || i == steps ? 0.5 : 1.0) * 4 * std::numbers::pi * r * r * r * (ex + ec);
+  }
+  const double radial = sum * dt;
+  EXPECT_NEAR(grid_ex, radial, 1e-8 * std::fabs(radial));
+  EXPECT_LT(radial, -10.0);
+}
+
+// PBE Ex + Ec of psi4's converged water density on the adaptive grid of accuracy 1e-10 against
+// psi4's value on its (99, 590) grid. Measured: -3.0e-6 Eh with the default radial shells (40 for
+// O, 30 for H), +2.7e-7 Eh with 120 and 100: the difference is the default radial quadrature.
+TEST_F(XcIntegration, PbeOfPsi4DensityAgainstPsi4) {
+  xc_store_setup(water(), pbe(), "$grid accuracy=1e-10 $end\n");
+  capture_stdout([] { grid_construct_adaptive(); });
+  grid_construct_weights();
+  const psi4_density ref = read_psi4_density();
+  put(rec::da, ref.da);
+  put(rec::fa, std::vector<double>(ref.da.size(), 0.0));
+  grid_xc_fock();
+  const double exc = energy();
+  if (!mp_master()) return;
+  std::printf(" PBE Ex + Ec of psi4's density: %.10f, psi4 %.10f, difference %.2e\n", exc, ref.exc,
+              exc - ref.exc);
+  EXPECT_NEAR(exc, ref.exc, 5e-6);
+}
+
+// grid_fine = 0: both routes walk the coarse sizes with the weights of grid_W1 and the basis
+// extents of cutoff[1]. The same numbers come out of the accurate pass over a grid whose
+// accurate sizes are those coarse sizes (so its grid_W equals the first grid's grid_W1) and
+// whose cutoff[0] is set to cutoff[1] after the weights are built.
+TEST_F(XcIntegration, CoarsePassWalksTheCoarseGrid) {
+  xc_store_setup(water(), pbe());
+  const psi4_density ref = read_psi4_density();
+  const std::size_t n = nfit(), p = ref.da.size();
+  put(rec::da, ref.da);
+  double cutoffs[2] = {};
+  if (mp_master()) std::copy_n(load_grid()->cutoff, 2, cutoffs);
+  for (bool fitted : {true, false}) {
+    SCOPED_TRACE(fitted ? "fit route" : "matrix route");
+    const auto set_cutoff = [](double cutoff) {
+      if (!mp_master()) return;
+      const pool_ptr<grid_record> grid = load_grid();
+      grid->cutoff[0] = cutoff;
+      grid_write(rec::grid_record.name, *grid);
+    };
+    const auto pass = [&](int accurate, int coarse, int fine, bool coarse_cutoff) {
+      set_uniform_grid(accurate, coarse);
+      set_cutoff(cutoffs[0]);
+      if (fitted)
+        grid_construct_weights_fit();
+      else
+        grid_construct_weights();
+      if (coarse_cutoff) set_cutoff(cutoffs[1]);
+      put_flag(rec::grid_fine, fine);
+      put(rec::fa, std::vector<double>(p, 0.0));
+      if (fitted)
+        grid_xc_fit_scf();
+      else
+        grid_xc_fock();
+      std::vector<double> result = fitted ? get(rec::fit_fa, n) : get(rec::fa, p);
+      result.push_back(energy());
+      return result;
+    };
+    const std::vector<double> coarse = pass(302, 50, 0, false);
+    const std::vector<double> accurate = pass(50, 50, 1, true);
+    const std::vector<double> accurate_fine_cutoff = pass(50, 50, 1, false);
+    if (!mp_master()) continue;
+    ASSERT_EQ(coarse.size(), accurate.size());
+    for (std::size_t k = 0; k < coarse.size(); ++k)
+      ASSERT_NEAR(coarse[k], accurate[k], 1e-12 * std::max(1.0, std::fabs(accurate[k]))) << k;
+    // The extents do matter: at cutoff[0] the potential moves.
+    EXPECT_NE(coarse, accurate_fine_cutoff);
+  }
+}
+
+TEST_F(XcIntegration, KindTwoIsRefused) {
+  water_on_a_small_grid();
+  functional_record vt2;
+  vt2.exchange_code = 16;
+  vt2.kind = 2;
+  vt2.fitted = 1;
+  vt2.n[4] = 2;
+  put_functional(vt2);
+  EXPECT_FATAL(grid_xc_fit_scf(), "\"VT2\" (kind 2)");
+  EXPECT_FATAL(grid_xc_fock(), "\"VT2\" (kind 2)");
+}
+
+} // namespace
+} // namespace molvane
