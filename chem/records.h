@@ -239,4 +239,65 @@ inline constexpr record_key<double, 0> opt_e{"Opt.E"};
 inline constexpr record_key<double, 0> opt_x{"Opt.X"};
 inline constexpr record_key<double, 0> opt_g{"Opt.G"};
 
+// ---- Reaction paths from one or two structures (node 0 only) --------------------
+// Saddle search between two structures: the points so far in ascending s,
+// then the next parameter (rows of 3N in rec::opt_x, rec::opt_g; energies
+// in rec::opt_e), the highest point and the coordinate values at the ends.
+inline constexpr record_key<double, 0> saddle_s{"Opt.s"};   // 2 steps + 1
+inline constexpr record_key<double, 0> saddle_gs{"Opt.gs"}; // dE/ds of each point
+inline constexpr record_key<double, 0> saddle_xc{"Opt.Xc"}; // the highest point
+inline constexpr record_key<double, 0> saddle_gc{"Opt.Gc"}; // its gradient
+inline constexpr record_key<double, 1> saddle_ec{"Opt.Ec"}; // its energy
+inline constexpr record_key<double, 0> saddle_ra{"Opt.Ra"}; // values at the first structure
+inline constexpr record_key<double, 0> saddle_rb{"Opt.Rb"}; // Ra + the wrapped difference
+// Synchronous transit (structures, energies and gradients of the points in
+// rec::path_x, rec::path_e, rec::path_g): target fraction of each point and
+// the coordinate values of the two ends.
+inline constexpr record_key<double, 0> transit_s{"Path.S"};
+inline constexpr record_key<double, 0> transit_r0{"Path.R0"};
+inline constexpr record_key<double, 0> transit_r1{"Path.R1"};
+// Gradient extremal path, work records of the task: packed Hessian of
+// |g|^2/2, three packed Hessians (the point, +0.002 and -0.002 bohr along
+// the gradient) and their three projected gradients.
+inline constexpr record_key<double, 0> extremal_s{"OPT.S"};
+inline constexpr record_key<double, 0> extremal_h{"OPT.H"};
+inline constexpr record_key<double, 0> extremal_g{"OPT.G"};
+
+// ---- Chain-of-structures paths (node 0 only) ------------------------------------
+// P structures of 3N coordinates each, structure i at row i; packed
+// 3N x 3N matrices per structure (d = 3N(3N + 1)/2 doubles each).
+inline constexpr record_key<double, 0> path_e{"Path.E"};   // energy of each structure
+inline constexpr record_key<double, 0> path_wx{"Path.wx"}; // metric weight per coordinate
+inline constexpr record_key<double, 0> path_x{"Path.X"};   // the structures
+inline constexpr record_key<double, 0> path_g{"Path.G"};   // their Cartesian gradients
+inline constexpr record_key<double, 0> path_h{"Path.H"};   // packed Cartesian Hessians
+inline constexpr record_key<double, 0> path_xo{"Path.Xo"}; // structures of the last cycle
+inline constexpr record_key<double, 0> path_go{"Path.Go"}; // gradients of the last cycle
+inline constexpr record_key<double, 0> path_w{"Path.W"};   // packed inverses of B^T w B
+inline constexpr record_key<double, 0> path_v{"Path.V"};   // 3N scaled vectors of 3N each
+inline constexpr record_key<ic_record, 0> path_k{"Path.K"}; // 64 x 3N + 1 records each
+inline constexpr record_key<i32, 0> path_nk{"Path.NK"};     // coordinates of each structure
+// The SCF orbitals (Nbasis^2 coefficients, Nbasis energies per spin), kept
+// per structure of a chain under the suffix ":%03d".
+inline constexpr record_key<double, 0> orbitals_ca{"Ca"};
+inline constexpr record_key<double, 0> orbitals_ea{"ea"};
+inline constexpr record_key<double, 0> orbitals_cb{"Cb"};
+inline constexpr record_key<double, 0> orbitals_eb{"eb"};
+
+// ---- Second derivatives and vibrations (node 0 only) -------------------------
+// Work records of a finite-difference Hessian (n = 3N), freed in reverse
+// order when the Hessian is assembled: the gradient at the reference, one
+// row of n per coordinate at its forward and at its backward step; the
+// property vectors (the dipole, then the 33 response values of `Polariz`)
+// at the same structures, 36 values each.
+inline constexpr record_key<double, 0> num_gradient0{"num_G0"};
+inline constexpr record_key<double, 0> num_gradient_forward{"num_G1"};
+inline constexpr record_key<double, 0> num_gradient_backward{"num_G2"};
+inline constexpr record_key<double, 0> num_property0{"num_g0"};
+inline constexpr record_key<double, 0> num_property_forward{"num_g1"};
+inline constexpr record_key<double, 0> num_property_backward{"num_g2"};
+// The Cartesian displacement of each normal mode of the anharmonic scan,
+// n per mode.
+inline constexpr record_key<double, 0> zmode{"ZMode"};
+
 } // namespace molvane::rec

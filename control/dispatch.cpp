@@ -6,7 +6,16 @@
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"
 #include "geometry/optimizer/opt_loop.h"
-#include "geometry/unbuilt.h"
+#include "geometry/paths/extremal.h"
+#include "geometry/paths/irc.h"
+#include "geometry/paths/irc4.h"
+#include "geometry/paths/path_cartesian.h"
+#include "geometry/paths/path_internal.h"
+#include "geometry/paths/saddle_search.h"
+#include "geometry/paths/transit.h"
+#include "geometry/vibrations/vib_anharmonic.h"
+#include "geometry/vibrations/vib_second_derivatives.h"
+#include "geometry/vibrations/vib_thermo.h"
 #include "integrals/unbuilt.h"
 #include "properties/unbuilt.h"
 #include "runtime/dic.h"
@@ -65,8 +74,8 @@ void task_dispatch() {
   } else if (task == "HESSIAN") {
     if (vib_second_derivatives() == 0) vib_thermo_analysis();
   } else if (task == "ANHARMONIC") {
-    vib_second_derivatives();
-    vib_anharmonic();
+    // A partial set of finite-difference steps leaves no Hessian to scan.
+    if (vib_second_derivatives() == 0) vib_anharmonic();
   } else if (task == "SCAN") {
     opt_scan();
   } else if (task == "DYNAMIC") {

@@ -277,7 +277,8 @@ void read_structure_and_basis(const control_settings& control, setup_state& stat
   const std::string& file = control.basis_file;
   const bool point = control.point != 0;
 
-  if (task == "PATH" || task == "PATHR" || task == "SADDLE" || task == "TRANSIT") {
+  if (task == "PATH" || task == "PATHX" || task == "PATHR" || task == "SADDLE" ||
+      task == "TRANSIT") {
     path_molecules path = setup_read_path_molecules(stdin, point);
     dic_put(rec::path_nguess, path.count);
     dic_put_array(rec::path_xguess, path.positions);

@@ -21,6 +21,9 @@ Models (lengths in bohr, energies in hartree):
              torsion terms favouring trans
   mb         a bent triatomic A-B-C: 1e-3 Mueller-Brown(x, y) with
              x = r_AB - 3, y = r_BC - 3, plus a stiff bend at 120 degrees
+  harmonic   all pairs k/2 (r - r0)^2 (a harmonic diatomic)
+  well       all pairs D (1 - exp(-a (r - r0)^2)): a Gaussian well, flat
+             beyond a few harmonic levels
 
 Faults, for the tests of failure handling: the environment variable
 MODEL_FAULT = KIND:K makes call K (counted from 1 in the file
@@ -57,6 +60,8 @@ PAIR_K = 0.1
 WATER = dict(d=0.20, a=1.2, re=0.9572 * ANGSTROM, theta=math.radians(104.5), k=0.16)
 MORSE = dict(d=0.17, a=1.0, re=1.4)
 LJ = dict(eps=0.01, sigma=6.43)
+HARMONIC = dict(k=0.37, r0=1.4)
+WELL = dict(d=0.05, a=1.0, r0=1.4)
 TORSION = dict(d=0.15, a=1.0, re=2.9, theta=math.radians(110.0), k=0.1, v3=0.005)
 CHAIN = dict(d=0.15, a=1.0, re=2.9, theta=math.radians(112.0), k=0.1, v3=0.003, v1=0.001)
 MB_A = [-200.0, -100.0, -170.0, 15.0]
@@ -269,6 +274,18 @@ def lj_pair(i, j, r):
             4 * eps * (156 * s6 * s6 - 42 * s6) / (r * r))
 
 
+def harmonic_pair(i, j, r):
+    k, r0 = HARMONIC["k"], HARMONIC["r0"]
+    return 0.5 * k * (r - r0) ** 2, k * (r - r0), k
+
+
+def well_pair(i, j, r):
+    d, a, r0 = WELL["d"], WELL["a"], WELL["r0"]
+    u = r - r0
+    e = math.exp(-a * u * u)
+    return d * (1 - e), 2 * d * a * u * e, 2 * d * a * e * (1 - 2 * a * u * u)
+
+
 GRADIENT_MODELS = {"water": water_model, "torsion": torsion_model, "chain10": chain_model,
                    "mb": mb_model}
 
@@ -304,6 +321,10 @@ def evaluate(name, z, x, order):
         pair = morse_pair
     elif name == "lj":
         pair = lj_pair
+    elif name == "harmonic":
+        pair = harmonic_pair
+    elif name == "well":
+        pair = well_pair
     else:
         raise SystemExit("opt_model.py: unknown model %r" % name)
     return pair_model(pair, x)

@@ -121,8 +121,8 @@ errors = [
     # The engine reaches the DFT route, whose first step is not built yet.
     ("$control task=energy basis=def2-svp.in $end\n" + molecule,
      " The initial guess is not available in this build"),
-    ("$control task=hessian theory=script $end\n" + molecule,
-     " The second-derivative task is not available in this build"),
+    ("$control task=dynamic theory=script $end\n" + molecule,
+     " Molecular dynamics is not available in this build"),
 ]
 for text, message in errors:
     r = e2e.run(text, env={"basis": basis_dir})

@@ -48,6 +48,8 @@ cases = [
      perturbed(np.array(opt_model.reference("formaldehyde")[1]), 0.2)),
     ("pairs:acetylene", [6, 6, 1, 1], perturbed(np.array(opt_model.reference("acetylene")[1]), 0.2)),
     ("morse", [1, 1], np.array([[0, 0, 0], [0.3, -0.2, 1.7]])),
+    ("harmonic", [1, 1], np.array([[0, 0, 0], [0.3, -0.2, 1.7]])),
+    ("well", [1, 1], np.array([[0, 0, 0], [0.3, -0.2, 1.7]])),
     ("lj", [18] * 4, perturbed(np.array([[0, 0, 0], [7.2, 0, 0], [3.6, 6.2, 0],
                                          [3.6, 2.1, 5.9]]), 0.4)),
     ("torsion", [6] * 4, perturbed(chain(4, phi=75.0), 0.2)),

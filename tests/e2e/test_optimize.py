@@ -116,13 +116,14 @@ if e2e.part("options"):
     c.has_line(case.run, " constrained variable: type=1 i=  1 j=  2 k=  0 l=  0, value=    1.500000,"
                "     1.500000")
 
-    # The task IRC takes its own defaults (the task itself is not built yet).
+    # The task IRC takes its own defaults; from a start without a Hessian it
+    # stops.
     case = Case(c, "irc defaults", "water", inputs(task="irc", optimize="", z=WATER_Z,
                                                     x=WATER_START), expect_ok=False)
     c.has_line(case.run, " Coordinates: cartesian")
     c.has_line(case.run, " Trust radius                = 0.10000000 (max), 0.00625000 (min)")
     c.has_line(case.run, " Saddle point search: follow = 1")
-    c.contains(case.run, "is not available in this build")
+    c.contains(case.run, " IRC needs the Hessian of the start structure")
 
     # The " coord=" block printed with `print` reads back as `coordinates`.
     case = Case(c, "coord block", "water", inputs(optimize="print=1 steps=1", z=WATER_Z,
