@@ -58,6 +58,13 @@ void signal_message(int signal) {
   const ssize_t ignored = write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
   (void)ignored;
   mp_run_abort_cleanup();
+  // The launcher kills what is left of a run once one node has ended: the
+  // other nodes give node 0 a moment to finish its own clean-up (its
+  // external command and exchange files) before they end.
+  if (!mp_master()) {
+    timespec pause{0, 500000000};
+    nanosleep(&pause, nullptr);
+  }
   _exit(1);
 }
 

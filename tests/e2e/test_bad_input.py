@@ -216,15 +216,25 @@ try:
         c.check("process 0 received signal 15" in run_.out, what + ": node 0 stopped\n" + run_.out)
         c.check(gone, what + ": nothing lives on: %r" % left)
         c.check(exchange_files(run_.dir) == [], what + ": no exchange file left")
-    # The same run without a launcher, stopped by timeout(1).
+    # The same run without a launcher, sent the signal once the command runs
+    # (as timeout(1) would; waiting for the command keeps a loaded machine
+    # from sending it before the program is up).
     d = workdir()
     with open(os.path.join(d, "input.inp"), "w") as f:
         f.write(script_gradient)
     tag = uuid.uuid4().hex
     env = dict(os.environ, energy="sleep 30", MOLVANE_RUN_TAG=tag)
-    p = subprocess.run(["timeout", "4", args.molvane, "input.inp"], cwd=d, env=env,
-                       capture_output=True, text=True, timeout=60)
-    c.check(p.returncode == 124 and "process 0 received signal 15" in p.stdout,
+    p = subprocess.Popen([args.molvane, "input.inp"], cwd=d, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    c.check(wait_until(lambda: exchange_files(d) != [], 30),
+            "timeout without a launcher: command started")
+    p.send_signal(signal.SIGTERM)
+    try:
+        stdout, _ = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        stdout, _ = p.communicate()
+    c.check(p.returncode != 0 and "process 0 received signal 15" in stdout,
             "timeout without a launcher: stopped by the signal")
     c.check(exchange_files(d) == [], "timeout without a launcher: no exchange file left")
     c.check(wait_until(lambda: not tagged_processes(tag), 15),
