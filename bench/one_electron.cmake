@@ -13,6 +13,6 @@ if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
   target_link_libraries(bench_one_electron PRIVATE molvane_one_electron molvane_control
                         ${MOLVANE_LIBINT2})
   target_compile_definitions(bench_one_electron PRIVATE
-    MOLVANE_MOLECULES="${CMAKE_SOURCE_DIR}/../shared/reference/molecules"
+    MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
 endif()

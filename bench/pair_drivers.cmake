@@ -15,6 +15,6 @@ if(MOLVANE_PAIR_LIBINT2 AND MOLVANE_PAIR_LIBINT2_INCLUDE AND MOLVANE_PAIR_EIGEN3
   target_link_libraries(bench_pair_drivers PRIVATE molvane_one_electron molvane_control
                         ${MOLVANE_PAIR_LIBINT2})
   target_compile_definitions(bench_pair_drivers PRIVATE
-    MOLVANE_MOLECULES="${CMAKE_SOURCE_DIR}/../shared/reference/molecules"
+    MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
 endif()

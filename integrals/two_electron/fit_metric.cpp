@@ -1,0 +1,148 @@
+#include "integrals/two_electron/fit_metric.h"
+
+#include "integrals/kernels/fit_records.h"
+#include "integrals/kernels/kern_coulomb2c.h"
+#include "integrals/kernels/kern_fit_blocks.h"
+#include "integrals/two_electron/fit_metric_records.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace molvane {
+namespace {
+
+constexpr const char* timer_integrals = "Coulomb-type Integrals";
+
+int shells_of(const basis_atom_block& b, int l) {
+  return l <= b.lmax ? b.shells_per_l[l] : 0;
+}
+
+} // namespace
+
+int fit2c_atom_max(const basis_record& fit) {
+  int m = 0;
+  for (int a = 0; a < fit.atoms; ++a) m = std::max(m, fit.atom_first[a + 1] - fit.atom_first[a]);
+  return m;
+}
+
+void fit2c_block_place(double* M, const double* kernel_out, int ld, int cols, int row0, int col0,
+                       int na, int nb, int shells_a, int shells_b, int components) {
+  const std::int64_t plane = static_cast<std::int64_t>(ld) * cols;
+  const double* in = kernel_out;
+  for (int b = 0; b < shells_b; ++b)
+    for (int a = 0; a < shells_a; ++a)
+      for (int k = 0; k < components; ++k)
+        for (int mb = 0; mb < nb; ++mb) {
+          double* col =
+              M + k * plane + static_cast<std::int64_t>(col0 + b * nb + mb) * ld + row0 + a * na;
+          for (int ma = 0; ma < na; ++ma) col[ma] = *in++;
+        }
+}
+
+void fit2c_block_copy(double* dst, const double* src, int ld, int row0, int col0, int rows,
+                      int cols) {
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r)
+      dst[static_cast<std::int64_t>(col0 + c) * ld + row0 + r] =
+          src[static_cast<std::int64_t>(c) * rows + r];
+}
+
+void fit2c_atom_pair_block(double* block, const basis_atom_block& atom_a,
+                           const basis_atom_block& atom_b, const prim_pair_record* const* lists_a,
+                           const prim_pair_record* const* lists_b, const int* counts_a,
+                           const int* counts_b) {
+  const int nA = atom_a.nf, nB = atom_b.nf;
+  vec_fill(block, 0.0, static_cast<std::int64_t>(nA) * nB);
+  if (nA == 0 || nB == 0) return;
+  // One scratch for every pair of shell types: no group is larger than the whole block.
+  mem_array<double> scratch(static_cast<std::int64_t>(nA) * nB);
+  int c = 0;
+  for (int lb = 0; lb <= atom_b.lmax; ++lb) {
+    const int sb = shells_of(atom_b, lb);
+    if (sb == 0) continue;
+    int r = 0;
+    for (int la = 0; la <= atom_a.lmax; ++la) {
+      const int sa = shells_of(atom_a, la);
+      if (sa == 0) continue;
+      kern_coulomb2c_deriv(scratch.data(), lists_a[la], lists_b[lb], atom_a, atom_b, counts_a[la],
+                           counts_b[lb], 0, la, lb);
+      fit2c_block_place(block, scratch.data(), nA, nB, r, c, 2 * la + 1, 2 * lb + 1, sa, sb, 1);
+      r += (2 * la + 1) * sa;
+    }
+    c += (2 * lb + 1) * sb;
+  }
+}
+
+void fit2c_metric(const basis_record& fit, double* metric) {
+  timed_step timer(timer_integrals);
+  if (!mp_master()) return;
+  const int nfit = fit.nbasis, nmax = fit2c_atom_max(fit);
+  mem_array<double> block(static_cast<std::int64_t>(nmax) * nmax);
+  for (int i = 0; i < fit.atoms; ++i) {
+    const basis_atom_block& bi = *fit.atom_block[i];
+    const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
+    if (ni == 0) continue;
+    const fit_type_records ri(bi, fit.positions + 3 * i);
+    for (int j = 0; j <= i; ++j) {
+      const basis_atom_block& bj = *fit.atom_block[j];
+      const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
+      if (nj == 0) continue;
+      const fit_type_records rj(bj, fit.positions + 3 * j);
+      fit2c_atom_pair_block(block.data(), bj, bi, rj.lists(), ri.lists(), rj.counts(), ri.counts());
+      block_get_put(metric, block.data(), nfit, nfit, mode_packed, fj, fi, nj, ni, 0);
+    }
+  }
+}
+
+void fit2c_metric_apply(const basis_record& fit, const double* X, double* Y, int k) {
+  timed_step timer(timer_integrals);
+  const int nfit = fit.nbasis, nmax = fit2c_atom_max(fit);
+  const std::int64_t size = static_cast<std::int64_t>(nfit) * k;
+  const std::int64_t strip = static_cast<std::int64_t>(nmax) * k;
+  mem_array<double> work(static_cast<std::int64_t>(nmax) * nmax + 4 * strip);
+  double* V = work.data();
+  double* Xi = V + static_cast<std::int64_t>(nmax) * nmax;
+  double* Xj = Xi + strip;
+  double* T1 = Xj + strip;
+  double* T2 = T1 + strip;
+  // Node 0 works on the caller's arrays; the others on temporaries of their own.
+  mem_array<double> own(mp_master() ? 0 : 2 * size);
+  double* x = mp_master() ? const_cast<double*>(X) : own.data();
+  double* y = mp_master() ? Y : own.data() + size;
+  if (!mp_master()) vec_fill(y, 0.0, size);
+  mp_bcast(x, size);
+
+  for (int i = mp_node(); i < fit.atoms; i += mp_nodes()) {
+    const basis_atom_block& bi = *fit.atom_block[i];
+    const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
+    if (ni == 0) continue;
+    const fit_prim_records ri(bi, fit.positions + 3 * i);
+    block_get_put(x, Xi, nfit, k, mode_dense, fi, 0, ni, k, 1);
+    for (int j = 0; j <= i; ++j) {
+      const basis_atom_block& bj = *fit.atom_block[j];
+      const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
+      if (nj == 0) continue;
+      const fit_prim_records rj(bj, fit.positions + 3 * j);
+      kern_fit_metric_block(V, rj.list(), ri.list(), bj, bi);
+      block_get_put(x, Xj, nfit, k, mode_dense, fj, 0, nj, k, 1);
+      mat_mult_serial(V, Xi, T1, nj, ni, k, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      mat_mult_serial(V, Xj, T2, ni, nj, k, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+      for (int v = 0; v < k; ++v) {
+        vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fj,
+                 T1 + static_cast<std::int64_t>(v) * nj, 1.0, nj);
+        if (j != i)
+          vec_axpy(y + static_cast<std::int64_t>(v) * nfit + fi,
+                   T2 + static_cast<std::int64_t>(v) * ni, 1.0, ni);
+      }
+    }
+  }
+  mp_sum(y, size);
+}
+
+} // namespace molvane
