@@ -6,6 +6,7 @@
 // costs less than that.
 //
 // Usage: bench_atoms [BASIS-FILE]   (default: data/basis/def2-svp.in of the source tree)
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/elements.h"
 #include "chem/molecule.h"
@@ -37,50 +38,10 @@ namespace {
 
 using namespace molvane;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs f with standard output sent nowhere.
-template <class F> void quietly(F&& f) {
-  std::fflush(stdout);
-  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(null);
-  close(saved);
-}
+using bench::quietly;
 
 pool_ptr<molecule> read_xyz(const std::string& path) {
-  std::ifstream in(path);
-  int count = 0;
-  in >> count;
-  std::string line;
-  std::getline(in, line);
-  std::getline(in, line);
-  pool_ptr<molecule> mol(mol_alloc(count, 1));
-  int electrons = 0;
-  for (int a = 0; a < count; ++a) {
-    std::string symbol;
-    double x[3];
-    in >> symbol >> x[0] >> x[1] >> x[2];
-    int z = 1;
-    while (z <= max_atomic_number && symbol != elem_symbol(z)) ++z;
-    mol->z[a] = z;
-    mol->charge[a] = z;
-    for (int k = 0; k < 3; ++k) mol->xyz[3 * a + k] = x[k] / 0.52917721092;
-    electrons += z;
-  }
-  mol->point = 1;
-  mol->na = mol->nb = electrons / 2;
-  mol->frag_na[0] = mol->na;
-  mol->frag_nb[0] = mol->nb;
-  mol->frag_count[0] = mol->frag_count[1] = count;
-  mol->frag1_atoms = count;
-  for (int a = 0; a < count; ++a) mol->frag_list[a] = a;
-  return mol;
+  return bench::closed_shell_record(bench::read_xyz(path, "bench_atoms", bench::bohr_2010));
 }
 
 #ifdef MOLVANE_BENCH_LIBINT2
@@ -99,7 +60,7 @@ double libint2_one_electron(const molecule& mol, const basis_record& basis) {
   int max_l = 0;
   for (const auto& s : shells)
     max_nprim = std::max(max_nprim, s.nprim()), max_l = std::max(max_l, s.contr[0].l);
-  const double start = now();
+  const double start = bench::wall_seconds();
   double check = 0.0;
   for (auto op :
        {libint2::Operator::overlap, libint2::Operator::kinetic, libint2::Operator::nuclear}) {
@@ -112,7 +73,7 @@ double libint2_one_electron(const molecule& mol, const basis_record& basis) {
         if (buf[0]) check += buf[0][0];
       }
   }
-  const double t = now() - start;
+  const double t = bench::wall_seconds() - start;
   if (check == 12345.678) std::printf(" ");
   return t;
 }
@@ -146,12 +107,12 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
 
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
-    const double start = now();
+    const double start = bench::wall_seconds();
     quietly([] { atom_calculations(); });
-    best = std::min(best, now() - start);
+    best = std::min(best, bench::wall_seconds() - start);
   }
   // Every atom solved anew, on copies of the blocks.
-  const double start = now();
+  const double start = bench::wall_seconds();
   std::vector<double> slice(fit->nbasis, 0.0);
   for (int a = 0; a < mol->atoms; ++a) {
     atom_solve_input in;
@@ -163,7 +124,7 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
     in.atom = a + 1;
     atom_solve(*basis->atom_block[a], fit->atom_block[a], in, slice.data() + fit->atom_first[a]);
   }
-  const double every = now() - start;
+  const double every = bench::wall_seconds() - start;
   std::printf("%-12s %4d atoms %5d functions %5d fitting functions\n", name.c_str(), mol->atoms,
               basis->nbasis, fit->nbasis);
   std::printf("    atomic calculations        %9.4f s (equal atoms share one solution)\n", best);

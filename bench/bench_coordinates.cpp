@@ -11,6 +11,7 @@
 // 1 s for carotene on one core). Reference lines: one LAPACK dsyevd of order
 // 3N (the diagonalisation inside each step space) and five dgemm products of
 // order 3N (the dense work of the transfer), single-threaded OpenBLAS.
+#include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "geometry/coordinates/ic_bmatrix.h"
 #include "geometry/coordinates/ic_generate.h"
@@ -40,42 +41,7 @@ using namespace molvane;
 
 namespace {
 
-constexpr double bohr_per_angstrom = 1.8897259885789233;
-
-struct molecule {
-  std::string name;
-  std::vector<int> z;
-  std::vector<double> x;
-};
-
-molecule read_xyz(const std::string& path) {
-  static const char* symbols[] = {"H",  "He", "Li", "Be", "B",  "C", "N", "O",  "F",
-                                  "Ne", "Na", "Mg", "Al", "Si", "P", "S", "Cl", "Ar"};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  molecule m;
-  m.name = path.substr(path.find_last_of('/') + 1);
-  int n = 0;
-  std::string line;
-  std::getline(in, line);
-  n = std::stoi(line);
-  std::getline(in, line);
-  for (int a = 0; a < n && std::getline(in, line); ++a) {
-    std::istringstream s(line);
-    std::string sym;
-    double c[3];
-    s >> sym >> c[0] >> c[1] >> c[2];
-    int z = 0;
-    for (int e = 0; e < 18; ++e)
-      if (sym == symbols[e]) z = e + 1;
-    m.z.push_back(z);
-    for (double v : c) m.x.push_back(v * bohr_per_angstrom);
-  }
-  return m;
-}
+using bench::xyz_molecule;
 
 double now() {
   return mp_wall_time();
@@ -101,7 +67,7 @@ template <class F> int count_printed(const char* prefix, F&& f) {
   return count;
 }
 
-void run(const molecule& m) {
+void run(const xyz_molecule& m) {
   const int n = static_cast<int>(m.z.size()), nx = 3 * n;
   const int max_k = 3072 * n;
   std::vector<ic_record> list(max_k + 2);
@@ -118,7 +84,7 @@ void run(const molecule& m) {
   };
 
   double t0 = now();
-  const int nq = ic_build_coordinates(list.data(), m.x.data(), m.z.data(), n, max_k);
+  const int nq = ic_build_coordinates(list.data(), m.xyz.data(), m.z.data(), n, max_k);
   const double t_gen = now() - t0;
   int counts[6] = {};
   for (int k = 0; k < nq; ++k) ++counts[list[k].type];
@@ -130,7 +96,7 @@ void run(const molecule& m) {
   std::vector<double> q(nq), b(12 * nq), h(78 * nq), w(nq);
   ic_fill_by_type(list.data(), w.data(), 1.0, 0.5, 0.125);
   t0 = now();
-  ic_evaluate(list.data(), m.x.data(), q.data(), b.data(), h.data());
+  ic_evaluate(list.data(), m.xyz.data(), q.data(), b.data(), h.data());
   line("ic_evaluate with second derivatives", now() - t0);
 
   // Step spaces: without constraints, and with the first stretch fixed.
@@ -166,7 +132,7 @@ void run(const molecule& m) {
 
   // A model Hessian and a gradient of the same shape as the optimiser's.
   std::vector<double> k(nq), H(packed_size(nx), 0.0), g(nx);
-  ic_model_force_constants(list.data(), m.x.data(), m.z.data(), k.data());
+  ic_model_force_constants(list.data(), m.xyz.data(), m.z.data(), k.data());
   ic_btwb_matrix(H.data(), b.data(), b.data(), k.data(), list.data(), nx, nq, 0);
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> u(-1, 1);
@@ -174,11 +140,12 @@ void run(const molecule& m) {
 
   std::vector<double> gq(nq);
   t0 = now();
-  ic_gradient_to_internal(gq.data(), g.data(), m.x.data(), b.data(), w.data(), list.data(), nx, nq);
+  ic_gradient_to_internal(gq.data(), g.data(), m.xyz.data(), b.data(), w.data(), list.data(), nx,
+                          nq);
   line("ic_gradient_to_internal", now() - t0);
 
   // A step: a small Cartesian displacement, its internal change.
-  std::vector<double> x1 = m.x, dx(nx);
+  std::vector<double> x1 = m.xyz, dx(nx);
   for (double& v : dx) v = 0.02 * u(rng);
   for (int i = 0; i < nx; ++i) x1[i] += dx[i];
   std::vector<double> q1(nq), b1(12 * nq), h1(78 * nq), dq(nq), p(nq);
@@ -186,12 +153,12 @@ void run(const molecule& m) {
   for (int i = 0; i < nq; ++i) dq[i] = q1[i] - q[i];
   ic_wrap_torsions(list.data(), dq.data());
   t0 = now();
-  ic_hessian_product(p.data(), dq.data(), H.data(), g.data(), m.x.data(), b.data(), h.data(),
+  ic_hessian_product(p.data(), dq.data(), H.data(), g.data(), m.xyz.data(), b.data(), h.data(),
                      w.data(), list.data(), nx, nq);
   line("ic_hessian_product", now() - t0);
 
   std::vector<double> rows(2 * nx), grads(2 * nx), Hu = H;
-  std::copy(m.x.begin(), m.x.end(), rows.begin());
+  std::copy(m.xyz.begin(), m.xyz.end(), rows.begin());
   std::copy(x1.begin(), x1.end(), rows.begin() + nx);
   std::copy(g.begin(), g.end(), grads.begin());
   for (int i = 0; i < nx; ++i) grads[nx + i] = g[i] + 0.01 * u(rng);
@@ -216,7 +183,7 @@ void run(const molecule& m) {
   line("ic_hessian_transfer (reference: 5 dgemm)", t_tr, now() - t0);
 
   // Back-transformation to the values of the displaced structure.
-  std::vector<double> x = m.x;
+  std::vector<double> x = m.xyz;
   bool done = false;
   t0 = now();
   const int iterations = count_printed(" iter", [&] {
@@ -239,7 +206,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
     if (files.empty())
       files = {MOLVANE_BENCH_DATA "/carotene.xyz", MOLVANE_BENCH_DATA "/cholesterol.xyz"};
-    for (const std::string& f : files) run(read_xyz(f));
+    for (const std::string& f : files)
+      run(bench::read_xyz(f, "bench_coordinates", bench::bohr_2018));
   }
   mp_finalize();
   return 0;

@@ -20,6 +20,7 @@
 // Integrals per second count the unique integrals of libint2's loops (function triples or pairs)
 // for both codes; all times are CPU seconds of the one thread, the best of at least five runs of
 // each code, alternating (up to 60 while they take less than two seconds together).
+#include "bench/bench_fit_system.h"
 #include "bench/bench_timing.h"
 #include "integrals/kernels/fit_records.h"
 #include "integrals/kernels/kern_coulomb2c.h"
@@ -28,7 +29,6 @@
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
 #include "runtime/mem.h"
-#include "tests/integrals/fit_test_support.h"
 
 #include <libint2.hpp>
 
@@ -43,92 +43,12 @@
 #include <vector>
 
 using namespace molvane;
+using bench::fit_system;
+using bench::libint_shells;
+using bench::ours_of_libint;
 using fit_test::atom_basis;
 
 namespace {
-
-constexpr double bohr_per_angstrom = 1 / 0.529177210903;
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-struct molecule_in {
-  std::vector<int> Z;
-  std::vector<std::array<double, 3>> pos;
-};
-
-molecule_in read_xyz(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_coulomb: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  molecule_in m;
-  static const char* names[] = {"H", "He", "Li", "Be", "B", "C", "N", "O", "F", "Ne"};
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, z;
-    in >> sym >> x >> y >> z;
-    int Z = 0;
-    for (int k = 0; k < 10; ++k)
-      if (sym == names[k]) Z = k + 1;
-    if (Z == 0) {
-      std::fprintf(stderr, "bench_coulomb: element %s is not in the benchmark's table\n",
-                   sym.c_str());
-      std::exit(1);
-    }
-    m.Z.push_back(Z);
-    m.pos.push_back({x * bohr_per_angstrom, y * bohr_per_angstrom, z * bohr_per_angstrom});
-  }
-  return m;
-}
-
-struct system_data {
-  std::vector<std::unique_ptr<atom_basis>> orb, fit;
-  std::vector<int> first, fit_first;
-  int n = 0, nfit = 0;
-};
-
-system_data build(const molecule_in& m) {
-  system_data s;
-  for (std::size_t a = 0; a < m.Z.size(); ++a) {
-    s.orb.push_back(std::make_unique<atom_basis>(
-        fit_test::library_atom("def2-svp.in", "basis", m.Z[a], m.pos[a])));
-    s.fit.push_back(std::make_unique<atom_basis>(
-        fit_test::library_atom("def2-svp.in", "basis2", m.Z[a], m.pos[a])));
-    s.first.push_back(s.n);
-    s.fit_first.push_back(s.nfit);
-    s.n += s.orb.back()->functions();
-    s.nfit += s.fit.back()->functions();
-  }
-  return s;
-}
-
-std::vector<libint2::Shell> libint_shells(const atom_basis& atom) {
-  std::vector<libint2::Shell> out;
-  const double* pos = atom.position();
-  for (const auto& s : atom.shells()) {
-    libint2::svector<double> e, c;
-    for (std::size_t i = 0; i < s.coef.size(); ++i)
-      if (s.coef[i] != 0) e.push_back(atom.exponents()[i]), c.push_back(s.coef[i]);
-    out.push_back(libint2::Shell(e, {{s.l, true, c}}, {{pos[0], pos[1], pos[2]}}));
-  }
-  return out;
-}
-
-// Our component (m = 0, +1, -1, ...) of libint2's component a (m = -l .. l).
-int ours_of_libint(int a, int l) {
-  const int m = a - l;
-  return m == 0 ? 0 : m > 0 ? 2 * m - 1 : -2 * m;
-}
 
 int shells_of(const basis_atom_block& b, int l) {
   return l <= b.lmax ? b.shells_per_l[l] : 0;
@@ -141,10 +61,10 @@ struct three_result {
   double seconds = 0;
 };
 
-three_result three_ours(const system_data& s, const std::vector<double>& D, double threshold) {
+three_result three_ours(const fit_system& s, const std::vector<double>& D, double threshold) {
   three_result r;
   r.gamma.assign(s.nfit, 0.0);
-  const double start = cpu_seconds();
+  const double start = bench::thread_cpu_seconds();
   const int atoms = static_cast<int>(s.orb.size());
   // Fitting records of every atom and shell type (one pool block each, released in reverse).
   struct fit_list {
@@ -203,11 +123,11 @@ three_result three_ours(const system_data& s, const std::vector<double>& D, doub
         }
     }
   for (auto it = fits.rbegin(); it != fits.rend(); ++it) mem_free(it->list);
-  r.seconds = cpu_seconds() - start;
+  r.seconds = bench::thread_cpu_seconds() - start;
   return r;
 }
 
-three_result three_libint(const system_data& s, const std::vector<double>& D, double precision,
+three_result three_libint(const fit_system& s, const std::vector<double>& D, double precision,
                           double* integrals) {
   three_result r;
   const int atoms = static_cast<int>(s.orb.size());
@@ -234,7 +154,7 @@ three_result three_libint(const system_data& s, const std::vector<double>& D, do
                          libint2::BraKet::xs_xx);
   r.gamma.assign(s.nfit, 0.0);
   double count = 0;
-  const double start = cpu_seconds();
+  const double start = bench::thread_cpu_seconds();
   for (std::size_t i = 0; i < orb.size(); ++i)
     for (std::size_t j = 0; j <= i; ++j) {
       const int li = orb[i].contr[0].l, lj = orb[j].contr[0].l;
@@ -257,7 +177,7 @@ three_result three_libint(const system_data& s, const std::vector<double>& D, do
             }
       }
     }
-  r.seconds = cpu_seconds() - start;
+  r.seconds = bench::thread_cpu_seconds() - start;
   *integrals = count;
   return r;
 }
@@ -270,13 +190,13 @@ struct two_result {
 };
 
 // By shell types (kern_coulomb2c_deriv with `order`) or by atom blocks (kern_fit_metric_block).
-two_result two_ours(const system_data& s, int order, bool blocks) {
+two_result two_ours(const fit_system& s, int order, bool blocks) {
   two_result r;
   const int atoms = static_cast<int>(s.fit.size());
   const std::size_t nf = s.nfit;
   r.metric.assign(nf * nf, 0.0);
   const int d = order == 0 ? 1 : 4;
-  const double start = cpu_seconds();
+  const double start = bench::thread_cpu_seconds();
   if (blocks) {
     std::vector<prim_pair_record*> rec(atoms);
     for (int k = 0; k < atoms; ++k)
@@ -293,7 +213,7 @@ two_result two_ours(const system_data& s, int order, bool blocks) {
                 out[std::size_t(fb) * A.nf + fa];
       }
     for (int k = atoms - 1; k >= 0; --k) mem_free(rec[k]);
-    r.seconds = cpu_seconds() - start;
+    r.seconds = bench::thread_cpu_seconds() - start;
     return r;
   }
   struct fit_list {
@@ -329,11 +249,11 @@ two_result two_ours(const system_data& s, int order, bool blocks) {
         }
     }
   for (auto it = fits.rbegin(); it != fits.rend(); ++it) mem_free(it->list);
-  r.seconds = cpu_seconds() - start;
+  r.seconds = bench::thread_cpu_seconds() - start;
   return r;
 }
 
-two_result two_libint(const system_data& s, int order, double* pairs) {
+two_result two_libint(const fit_system& s, int order, double* pairs) {
   two_result r;
   const std::size_t nf = s.nfit;
   r.metric.assign(nf * nf, 0.0);
@@ -353,7 +273,7 @@ two_result two_libint(const system_data& s, int order, double* pairs) {
                          libint2::default_params(libint2::Operator::coulomb),
                          libint2::BraKet::xs_xs);
   double count = 0, sum = 0;
-  const double start = cpu_seconds();
+  const double start = bench::thread_cpu_seconds();
   for (std::size_t i = 0; i < fit.size(); ++i)
     for (std::size_t j = 0; j <= i; ++j) {
       if (order == 0)
@@ -376,7 +296,7 @@ two_result two_libint(const system_data& s, int order, double* pairs) {
         for (int a = 0; a < ni * nj; ++a) sum += v[a];
       }
     }
-  r.seconds = cpu_seconds() - start;
+  r.seconds = bench::thread_cpu_seconds() - start;
   bench::keep(sum);
   *pairs = count;
   return r;
@@ -440,8 +360,8 @@ int main(int argc, char** argv) {
   std::printf("three-index and two-centre Coulomb integrals, def2-SVP with the universal J-fit "
               "set,\none core, CPU seconds (best of at least five alternating runs of each)\n");
   for (const std::string& file : files) {
-    const molecule_in m = read_xyz(file);
-    const system_data s = build(m);
+    const bench::xyz_molecule m = bench::read_xyz(file, "bench_coulomb", bench::bohr_2018);
+    const fit_system s = bench::fit_system_build(m);
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> u(-1, 1);
     std::vector<double> D(std::size_t(s.n) * s.n);
@@ -449,7 +369,7 @@ int main(int argc, char** argv) {
       for (int j = 0; j <= i; ++j)
         D[i + std::size_t(s.n) * j] = D[j + std::size_t(s.n) * i] = u(rng);
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    std::printf("\n%s: %zu atoms, %d functions, %d fitting functions\n", name.c_str(), m.Z.size(),
+    std::printf("\n%s: %zu atoms, %d functions, %d fitting functions\n", name.c_str(), m.atoms(),
                 s.n, s.nfit);
     std::printf("  %-34s %9s %9s %13s %13s %8s  %s\n", "", "ours s", "libint2 s", "ours int/s",
                 "libint2 int/s", "ratio", "largest difference");

@@ -12,6 +12,7 @@
 // same shells. Integrals per second count the unique integrals of libint2's loop for both.
 // Then primitive quartets per second for (ss|ss) ... (gg|gg) with single primitives. All times
 // are CPU seconds of the one thread.
+#include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "integrals/kernels/kern_eri.h"
 #include "integrals/kernels/kern_eri_prim.h"
@@ -41,82 +42,8 @@ namespace {
 
 bool values_only = false; // "values" on the command line: no gradients
 
-constexpr double bohr_per_angstrom = 1 / 0.529177210903;
-
-struct shell_in {
-  int l;
-  std::vector<double> exps, coefs;
-};
+using shell_in = bench::basis_shell;
 using element_basis = std::vector<shell_in>;
-
-struct molecule_in {
-  std::vector<int> Z;
-  std::vector<std::array<double, 3>> pos; // bohr
-};
-
-int element_number(const std::string& s) {
-  static const char* names[] = {"H",  "He", "Li", "Be", "B",  "C", "N", "O",  "F",
-                                "Ne", "Na", "Mg", "Al", "Si", "P", "S", "Cl", "Ar"};
-  for (int i = 0; i < 18; ++i)
-    if (s == names[i]) return i + 1;
-  std::fprintf(stderr, "bench_eri: unknown element %s\n", s.c_str());
-  std::exit(1);
-}
-
-molecule_in read_xyz(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_eri: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  molecule_in m;
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, z;
-    in >> sym >> x >> y >> z;
-    m.Z.push_back(element_number(sym));
-    m.pos.push_back({x * bohr_per_angstrom, y * bohr_per_angstrom, z * bohr_per_angstrom});
-  }
-  return m;
-}
-
-std::map<int, element_basis> read_basis(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_eri: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::string line;
-  while (std::getline(in, line) && line.rfind("$basis", 0) != 0) {
-  }
-  std::map<int, element_basis> out;
-  while (std::getline(in, line) && line.rfind("$end", 0) != 0) {
-    std::istringstream head(line);
-    int Z = 0, shells = 0;
-    if (!(head >> Z >> shells)) continue;
-    element_basis b;
-    for (int s = 0; s < shells; ++s) {
-      shell_in sh;
-      int n = 0;
-      in >> sh.l >> n;
-      for (int i = 0; i < n; ++i) {
-        double e, c;
-        in >> e >> c;
-        sh.exps.push_back(e);
-        sh.coefs.push_back(c);
-      }
-      b.push_back(sh);
-    }
-    std::getline(in, line);
-    out[Z] = b;
-  }
-  return out;
-}
 
 // The atom blocks (distinct exponents, general-contraction matrix) and libint2's shells.
 struct system_data {
@@ -125,10 +52,10 @@ struct system_data {
   int max_nprim = 0, max_l = 0;
 };
 
-system_data build(const molecule_in& m, const std::map<int, element_basis>& basis) {
+system_data build(const bench::xyz_molecule& m, const std::map<int, element_basis>& basis) {
   system_data s;
-  for (std::size_t a = 0; a < m.Z.size(); ++a) {
-    const element_basis& eb = basis.at(m.Z[a]);
+  for (std::size_t a = 0; a < m.atoms(); ++a) {
+    const element_basis& eb = basis.at(m.z[a]);
     std::vector<double> exps;
     for (const shell_in& sh : eb)
       for (double e : sh.exps)
@@ -141,7 +68,7 @@ system_data build(const molecule_in& m, const std::map<int, element_basis>& basi
         d.coef[std::find(exps.begin(), exps.end(), sh.exps[i]) - exps.begin()] = sh.coefs[i];
       defs.push_back(d);
     }
-    s.atoms.push_back(std::make_unique<eri_test::atom_basis>(exps, defs, m.pos[a].data()));
+    s.atoms.push_back(std::make_unique<eri_test::atom_basis>(exps, defs, &m.xyz[3 * a]));
     std::vector<const shell_in*> sorted;
     for (const shell_in& sh : eb) sorted.push_back(&sh);
     std::stable_sort(sorted.begin(), sorted.end(),
@@ -149,8 +76,8 @@ system_data build(const molecule_in& m, const std::map<int, element_basis>& basi
     for (const shell_in* sh : sorted) {
       libint2::svector<double> e(sh->exps.begin(), sh->exps.end()),
           c(sh->coefs.begin(), sh->coefs.end());
-      s.shells.push_back(
-          libint2::Shell(e, {{sh->l, true, c}}, {{m.pos[a][0], m.pos[a][1], m.pos[a][2]}}));
+      s.shells.push_back(libint2::Shell(e, {{sh->l, true, c}},
+                                        {{m.xyz[3 * a], m.xyz[3 * a + 1], m.xyz[3 * a + 2]}}));
       s.max_nprim = std::max<int>(s.max_nprim, sh->exps.size());
       s.max_l = std::max(s.max_l, sh->l);
     }
@@ -196,22 +123,16 @@ type_lists make_lists(const system_data& s, int variant) {
   return tl;
 }
 
-// CPU seconds of this thread: the figures stay meaningful on a loaded machine, where wall time
-// would count the time the process waits for a core.
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+using bench::thread_cpu_seconds;
 
 // CPU seconds of one pass of f; passes shorter than a second are repeated (five in all) and the
 // best is taken. f must reset what it accumulates.
 template <class F> double time_once(F&& f) {
   double best = 1e300;
   for (int pass = 0; pass < 5; ++pass) {
-    const double start = cpu_seconds();
+    const double start = thread_cpu_seconds();
     f();
-    best = std::min(best, cpu_seconds() - start);
+    best = std::min(best, thread_cpu_seconds() - start);
     if (best > 1) break;
   }
   return best;
@@ -221,21 +142,21 @@ template <class F> double time_once(F&& f) {
 template <class F> double cpu_per_call(long calls, F&& f) {
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
-    const double start = cpu_seconds();
+    const double start = thread_cpu_seconds();
     for (long i = 0; i < calls; ++i) f();
-    best = std::min(best, (cpu_seconds() - start) / static_cast<double>(calls));
+    best = std::min(best, (thread_cpu_seconds() - start) / static_cast<double>(calls));
   }
   return best;
 }
 
 void run_molecule(const std::string& xyz, const std::string& basis_path) {
-  const molecule_in m = read_xyz(xyz);
-  const system_data s = build(m, read_basis(basis_path));
+  const bench::xyz_molecule m = bench::read_xyz(xyz, "bench_eri", bench::bohr_2018);
+  const system_data s = build(m, bench::read_basis_group(basis_path, "bench_eri"));
   const int S = s.shells.size();
   long functions = 0;
   for (const auto& sh : s.shells) functions += sh.size();
   std::printf("\n%s with %s: %zu atoms, %d shells, %ld functions\n", xyz.c_str(),
-              basis_path.c_str(), m.Z.size(), S, functions);
+              basis_path.c_str(), m.atoms(), S, functions);
 
   // libint2, values.
   libint2::Engine engine(libint2::Operator::coulomb, s.max_nprim, s.max_l, 0);

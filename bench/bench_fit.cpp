@@ -15,6 +15,7 @@
 // Figures: CPU seconds of the one thread; (pair records x fitting primitives) per second, the
 // share of those covered by the far-field records, and three-index integrals per second (the
 // unique integrals libint2 computes, for both codes), with the largest difference of gamma.
+#include "bench/bench_fit_system.h"
 #include "bench/bench_timing.h"
 #include "integrals/kernels/fit_atom_lists.h"
 #include "integrals/kernels/kern_fit_pairs.h"
@@ -22,7 +23,6 @@
 #include "integrals/kernels/pair_list.h"
 #include "integrals/kernels/pair_matrix.h"
 #include "runtime/mem.h"
-#include "tests/integrals/fit_test_support.h"
 
 #include <libint2.hpp>
 
@@ -37,92 +37,14 @@
 #include <vector>
 
 using namespace molvane;
+using bench::fit_system;
+using bench::libint_shells;
+using bench::ours_of_libint;
 using fit_test::atom_basis;
 
 namespace {
 
-constexpr double bohr_per_angstrom = 1 / 0.529177210903;
 constexpr double pair_threshold = 1e-12, fit_threshold = 1e-10;
-
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-struct molecule_in {
-  std::vector<int> Z;
-  std::vector<std::array<double, 3>> pos;
-};
-
-molecule_in read_xyz(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_fit: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  molecule_in m;
-  static const char* names[] = {"H", "He", "Li", "Be", "B", "C", "N", "O", "F", "Ne"};
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, z;
-    in >> sym >> x >> y >> z;
-    int Z = 0;
-    for (int k = 0; k < 10; ++k)
-      if (sym == names[k]) Z = k + 1;
-    if (Z == 0) {
-      std::fprintf(stderr, "bench_fit: element %s is not in the benchmark's table\n", sym.c_str());
-      std::exit(1);
-    }
-    m.Z.push_back(Z);
-    m.pos.push_back({x * bohr_per_angstrom, y * bohr_per_angstrom, z * bohr_per_angstrom});
-  }
-  return m;
-}
-
-std::vector<libint2::Shell> libint_shells(const atom_basis& atom) {
-  std::vector<libint2::Shell> out;
-  const double* pos = atom.position();
-  for (const auto& s : atom.shells()) {
-    libint2::svector<double> e, c;
-    for (std::size_t i = 0; i < s.coef.size(); ++i)
-      if (s.coef[i] != 0) e.push_back(atom.exponents()[i]), c.push_back(s.coef[i]);
-    out.push_back(libint2::Shell(e, {{s.l, true, c}}, {{pos[0], pos[1], pos[2]}}));
-  }
-  return out;
-}
-
-// Our component (order m = 0, +1, -1, ...) of libint2's component a (order m = -l .. l).
-int ours_of_libint(int a, int l) {
-  const int m = a - l;
-  return m == 0 ? 0 : m > 0 ? 2 * m - 1 : -2 * m;
-}
-
-struct system_data {
-  std::vector<std::unique_ptr<atom_basis>> orb, fit;
-  std::vector<int> first, fit_first; // first function of each atom
-  int n = 0, nfit = 0;
-};
-
-system_data build(const molecule_in& m) {
-  system_data s;
-  for (std::size_t a = 0; a < m.Z.size(); ++a) {
-    s.orb.push_back(std::make_unique<atom_basis>(
-        fit_test::library_atom("def2-svp.in", "basis", m.Z[a], m.pos[a])));
-    s.fit.push_back(std::make_unique<atom_basis>(
-        fit_test::library_atom("def2-svp.in", "basis2", m.Z[a], m.pos[a])));
-    s.first.push_back(s.n);
-    s.fit_first.push_back(s.nfit);
-    s.n += s.orb.back()->functions();
-    s.nfit += s.fit.back()->functions();
-  }
-  return s;
-}
 
 // The atom-pair block (A rows, B columns) of a dense symmetric matrix of order n.
 std::vector<double> block_of(const std::vector<double>& D, int n, int fa, int na, int fb, int nb) {
@@ -141,7 +63,7 @@ struct ours_result {
 
 // Forward and reverse with the program's kernels. Pair densities of an off-diagonal atom pair
 // count twice (D symmetric).
-ours_result run_ours(const system_data& s, const std::vector<double>& D,
+ours_result run_ours(const fit_system& s, const std::vector<double>& D,
                      const std::vector<double>& coef) {
   ours_result r;
   const int atoms = static_cast<int>(s.orb.size());
@@ -150,7 +72,7 @@ ours_result run_ours(const system_data& s, const std::vector<double>& D,
   double combos = 0, far = 0;
   // Forward.
   {
-    const double start = cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     std::vector<prim_pair_record*> l1(atoms), l2(atoms);
     std::vector<int> np(atoms);
     for (int c = 0; c < atoms; ++c)
@@ -176,11 +98,11 @@ ours_result run_ours(const system_data& s, const std::vector<double>& D,
     for (int c = 0; c < atoms; ++c)
       fit_prim_lists_fill(l1[c], l2[c], s.fit[c]->block(), r.gamma.data() + s.fit_first[c], 1);
     mem_free(l1[0]);
-    r.forward = cpu_seconds() - start;
+    r.forward = bench::thread_cpu_seconds() - start;
   }
   // Reverse.
   {
-    const double start = cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     std::vector<prim_pair_record*> l1(atoms), l2(atoms);
     std::vector<int> np(atoms);
     for (int c = 0; c < atoms; ++c)
@@ -223,7 +145,7 @@ ours_result run_ours(const system_data& s, const std::vector<double>& D,
         mem_free(list);
       }
     mem_free(l1[0]);
-    r.reverse = cpu_seconds() - start;
+    r.reverse = bench::thread_cpu_seconds() - start;
   }
   r.pair_fit = combos;
   r.far_share = far / combos;
@@ -237,7 +159,7 @@ struct libint_result {
 
 // Both contractions from the same integrals, computed twice (once per direction) so that each
 // time counts the integrals.
-libint_result run_libint(const system_data& s, const std::vector<double>& D,
+libint_result run_libint(const fit_system& s, const std::vector<double>& D,
                          const std::vector<double>& coef) {
   libint_result r;
   const int atoms = static_cast<int>(s.orb.size());
@@ -265,7 +187,7 @@ libint_result run_libint(const system_data& s, const std::vector<double>& D,
   r.gamma.assign(s.nfit, 0.0);
   r.J.assign(std::size_t(s.n) * s.n, 0.0);
   for (int direction = 0; direction < 2; ++direction) {
-    const double start = cpu_seconds();
+    const double start = bench::thread_cpu_seconds();
     double count = 0;
     for (std::size_t i = 0; i < orb.size(); ++i)
       for (std::size_t j = 0; j <= i; ++j) {
@@ -295,7 +217,7 @@ libint_result run_libint(const system_data& s, const std::vector<double>& D,
               }
         }
       }
-    (direction == 0 ? r.forward : r.reverse) = cpu_seconds() - start;
+    (direction == 0 ? r.forward : r.reverse) = bench::thread_cpu_seconds() - start;
     r.integrals = count;
   }
   return r;
@@ -319,8 +241,8 @@ int main(int argc, char** argv) {
              std::string(MOLVANE_MOLECULES) + "/caffeine.xyz"};
   std::printf("fitted Coulomb, def2-SVP with the universal J-fit set, one core, CPU seconds\n");
   for (const std::string& file : files) {
-    const molecule_in m = read_xyz(file);
-    const system_data s = build(m);
+    const bench::xyz_molecule m = bench::read_xyz(file, "bench_fit", bench::bohr_2018);
+    const fit_system s = bench::fit_system_build(m);
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> u(-1, 1);
     std::vector<double> D(std::size_t(s.n) * s.n), coef(s.nfit);
@@ -336,7 +258,7 @@ int main(int argc, char** argv) {
     }
     const libint_result ref = run_libint(s, D, coef);
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    std::printf("\n%s: %zu atoms, %d functions, %d fitting functions\n", name.c_str(), m.Z.size(),
+    std::printf("\n%s: %zu atoms, %d functions, %d fitting functions\n", name.c_str(), m.atoms(),
                 s.n, s.nfit);
     std::printf("  pair records x fitting primitives %.3e, far-field share %.1f %%\n",
                 best.pair_fit, 100 * best.far_share);

@@ -10,6 +10,7 @@
 // shells, each block copied into a dense matrix. Best of twenty builds, CPU seconds of the one
 // thread. The Frobenius norms of the two results (which do not depend on the order or signs of
 // the functions) are printed as a check.
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "control/basis_input.h"
@@ -35,85 +36,20 @@ using namespace molvane;
 
 namespace {
 
-constexpr double bohr = 0.52917721067;
+using bench::cpu_seconds;
 
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
-
-template <class F> double best_of(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const double t0 = cpu_seconds();
-    f();
-    best = std::min(best, cpu_seconds() - t0);
-  }
-  return best;
-}
-
-struct xyz_molecule {
-  std::vector<int> z;
-  std::vector<double> xyz; // bohr
-};
-
-xyz_molecule read_xyz(const std::string& path) {
-  static const std::map<std::string, int> elements = {{"H", 1}, {"C", 6}, {"N", 7}, {"O", 8}};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_one_electron: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  xyz_molecule m;
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, w;
-    in >> sym >> x >> y >> w;
-    m.z.push_back(elements.at(sym));
-    m.xyz.insert(m.xyz.end(), {x / bohr, y / bohr, w / bohr});
-  }
-  return m;
-}
+using bench::xyz_molecule;
 
 // libint2 shells of the `basis` group of a basis file (segmented shells as listed).
 std::vector<libint2::Shell> libint_shells(const std::string& path, const xyz_molecule& m) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line) && line.rfind("$basis", 0) != 0) {
-  }
-  struct shell_in {
-    int l;
-    std::vector<double> e, c;
-  };
-  std::map<int, std::vector<shell_in>> byz;
-  while (std::getline(in, line) && line.rfind("$end", 0) != 0) {
-    std::istringstream head(line);
-    int z = 0, shells = 0;
-    if (!(head >> z >> shells)) continue;
-    for (int s = 0; s < shells; ++s) {
-      shell_in sh;
-      int np = 0;
-      in >> sh.l >> np;
-      for (int i = 0; i < np; ++i) {
-        double e, c;
-        in >> e >> c;
-        sh.e.push_back(e);
-        sh.c.push_back(c);
-      }
-      byz[z].push_back(sh);
-    }
-    std::getline(in, line);
-  }
+  const auto byz = bench::read_basis_group(path, "bench_one_electron");
   std::vector<libint2::Shell> out;
   for (std::size_t a = 0; a < m.z.size(); ++a)
-    for (const shell_in& sh : byz.at(m.z[a])) {
-      libint2::svector<double> e(sh.e.begin(), sh.e.end()), c(sh.c.begin(), sh.c.end());
+    for (const bench::basis_shell& sh : byz.at(m.z[a])) {
+      libint2::svector<double> e(sh.exps.begin(), sh.exps.end()),
+          c(sh.coefs.begin(), sh.coefs.end());
       out.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
-                       std::array<double, 3>{m.xyz[3 * a], m.xyz[3 * a + 1], m.xyz[3 * a + 2]});
+                       m.position(a));
     }
   return out;
 }
@@ -173,14 +109,9 @@ int main(int argc, char** argv) {
   std::printf("%-16s %5s %5s | %9s %9s %9s %6s | %9s %9s %9s %6s\n", "molecule", "atoms", "N",
               "S 1e-10", "S 0", "libint2", "ratio", "T 1e-10", "T 0", "libint2", "ratio");
   for (const std::string& file : files) {
-    const xyz_molecule m = read_xyz(file);
-    const int atoms = static_cast<int>(m.z.size());
-    pool_ptr<molecule> mol(mol_alloc(atoms, 1));
-    for (int a = 0; a < atoms; ++a) {
-      mol->z[a] = m.z[a];
-      mol->charge[a] = m.z[a];
-      for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
-    }
+    const xyz_molecule m = bench::read_xyz(file, "bench_one_electron", bench::bohr_2014);
+    const int atoms = static_cast<int>(m.atoms());
+    pool_ptr<molecule> mol = bench::molecule_record(m);
     // The set-up prints its basis summary: sent to /dev/null.
     std::fflush(stdout);
     const int saved = dup(1);
@@ -191,16 +122,16 @@ int main(int argc, char** argv) {
     close(saved);
     const int n = basis->nbasis;
     std::vector<double> S(packed_size(n)), T(packed_size(n)), L;
-    const double ts = best_of(20, [&] { int1e_overlap(*basis, S.data(), 1e-10); });
-    const double ts0 = best_of(20, [&] { int1e_overlap(*basis, S.data(), 0.0); });
-    const double tt = best_of(20, [&] { int1e_kinetic(*basis, T.data(), 1e-10); });
-    const double tt0 = best_of(20, [&] { int1e_kinetic(*basis, T.data(), 0.0); });
+    const double ts = bench::best_cpu(20, [&] { int1e_overlap(*basis, S.data(), 1e-10); });
+    const double ts0 = bench::best_cpu(20, [&] { int1e_overlap(*basis, S.data(), 0.0); });
+    const double tt = bench::best_cpu(20, [&] { int1e_kinetic(*basis, T.data(), 1e-10); });
+    const double tt0 = bench::best_cpu(20, [&] { int1e_kinetic(*basis, T.data(), 0.0); });
     const std::vector<libint2::Shell> shells = libint_shells(basis_file, m);
     double ns = 0, nt = 0;
     const double ls =
-        best_of(20, [&] { ns = libint_matrix(shells, libint2::Operator::overlap, L); });
+        bench::best_cpu(20, [&] { ns = libint_matrix(shells, libint2::Operator::overlap, L); });
     const double lt =
-        best_of(20, [&] { nt = libint_matrix(shells, libint2::Operator::kinetic, L); });
+        bench::best_cpu(20, [&] { nt = libint_matrix(shells, libint2::Operator::kinetic, L); });
     std::string name = file.substr(file.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
     std::printf("%-16s %5d %5d | %9.5f %9.5f %9.5f %6.2f | %9.5f %9.5f %9.5f %6.2f\n", name.c_str(),

@@ -21,6 +21,7 @@
 //    kernels and the matrix assembly.
 //  - Strip traffic: wall seconds node 0 spends in the frame cycles with empty steps (extraction,
 //    sends, receives, read-back and write of the strips), on P processes.
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "control/basis_input.h"
@@ -55,25 +56,11 @@ using namespace molvane;
 
 namespace {
 
-constexpr double bohr = 0.52917721067;
 constexpr double threshold = 1e-10;
 
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> double best_cpu(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const double t0 = cpu_seconds();
-    f();
-    best = std::min(best, cpu_seconds() - t0);
-  }
-  return best;
-}
+using bench::best_cpu;
+using bench::cpu_seconds;
+using bench::wall_seconds;
 
 // Collective: best wall time over the repeats, every node starting together.
 template <class F> double best_wall(int repeats, F&& f) {
@@ -88,33 +75,7 @@ template <class F> double best_wall(int repeats, F&& f) {
   return best;
 }
 
-struct xyz_molecule {
-  std::vector<int> z;
-  std::vector<double> xyz; // bohr
-};
-
-xyz_molecule read_xyz(const std::string& path) {
-  static const std::map<std::string, int> elements = {{"H", 1}, {"C", 6}, {"N", 7}, {"O", 8}};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_pair_drivers: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  xyz_molecule m;
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, w;
-    in >> sym >> x >> y >> w;
-    m.z.push_back(elements.at(sym));
-    m.xyz.insert(m.xyz.end(), {x / bohr, y / bohr, w / bohr});
-  }
-  return m;
-}
+using bench::xyz_molecule;
 
 // Node 0 sets the group up (its summary muted) and stores it; every node loads it.
 pool_ptr<basis_record> load_group(const std::string& file, const char* group, const molecule& mol,
@@ -340,14 +301,9 @@ int main(int argc, char** argv) {
   const std::string basis_file = std::string(MOLVANE_BASIS) + "/def2-svp.in";
   int serial = 0;
   for (const std::string& file : files) {
-    const xyz_molecule m = read_xyz(file);
+    const xyz_molecule m = bench::read_xyz(file, "bench_pair_drivers", bench::bohr_2014);
     const int atoms = static_cast<int>(m.z.size());
-    pool_ptr<molecule> mol(mol_alloc(atoms, 1));
-    for (int a = 0; a < atoms; ++a) {
-      mol->z[a] = m.z[a];
-      mol->charge[a] = m.z[a];
-      for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
-    }
+    pool_ptr<molecule> mol = bench::molecule_record(m);
     const std::string record = "BenchBasis" + std::to_string(++serial);
     pool_ptr<basis_record> basis = load_group(basis_file, "basis", *mol, record);
     pool_ptr<basis_record> fit = load_group(basis_file, "basis2", *mol, record + "-fit");

@@ -15,6 +15,7 @@
 // libint2 then computes, on node 0 alone, every unique shell quartet that passes the same
 // estimate screen Q(ij) Q(kl) > tau (segmented copies of the shells, precision tau / (8 Qmax)),
 // and its rate in integrals (elements of those quartets) per CPU second is printed beside ours.
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "control/basis_input.h"
@@ -47,50 +48,16 @@ using namespace molvane;
 
 namespace {
 
-constexpr double bohr = 0.52917721067;
 constexpr double tau = 1e-10;
 
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
+using bench::cpu_seconds;
 
-struct xyz_molecule {
-  std::vector<int> z;
-  std::vector<double> xyz; // bohr
-};
-
-xyz_molecule read_xyz(const std::string& path) {
-  static const std::map<std::string, int> elements = {{"H", 1}, {"C", 6}, {"N", 7}, {"O", 8}};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_two_electron: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  xyz_molecule m;
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, w;
-    in >> sym >> x >> y >> w;
-    m.z.push_back(elements.at(sym));
-    m.xyz.insert(m.xyz.end(), {x / bohr, y / bohr, w / bohr});
-  }
-  return m;
-}
+using bench::xyz_molecule;
 
 // Node 0: saves the molecule and the basis of `path` (declared general on request).
 void save_system(const xyz_molecule& m, const std::string& path, bool general) {
   if (!mp_master()) return;
-  pool_ptr<molecule> mol(mol_alloc(static_cast<int>(m.z.size()), 1));
-  for (std::size_t a = 0; a < m.z.size(); ++a) {
-    mol->z[a] = m.z[a];
-    mol->charge[a] = m.z[a];
-    for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
-  }
+  pool_ptr<molecule> mol = bench::molecule_record(m);
   mol_save("Molecule", *mol);
   std::ifstream in(path);
   std::stringstream text;
@@ -205,7 +172,7 @@ struct run_figures {
 };
 
 void bench_one(const std::string& xyz, const std::string& basis_path, bool general) {
-  const xyz_molecule m = read_xyz(xyz);
+  const xyz_molecule m = bench::read_xyz(xyz, "bench_two_electron", bench::bohr_2014);
   save_system(m, basis_path, general);
   pool_ptr<molecule> mol(mol_load(true, "Molecule"));
   pool_ptr<basis_record> basis(basis_load(true, "Basis", *mol));

@@ -8,6 +8,7 @@
 // the Jacobi diagonalisation, and the whole task vib_thermo_analysis (its
 // report discarded; target below 2 s for carotene). Reference line: one
 // LAPACK dsyevd of order 3N (values and vectors), single-threaded OpenBLAS.
+#include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "chem/elements.h"
 #include "chem/molecule.h"
@@ -34,51 +35,17 @@ using namespace molvane;
 
 namespace {
 
-constexpr double bohr_per_angstrom = 1.8897259885789233;
-
-struct structure {
-  std::string name;
-  std::vector<int> z;
-  std::vector<double> x;
-};
-
-structure read_xyz(const std::string& path) {
-  static const char* symbols[] = {"H",  "He", "Li", "Be", "B",  "C", "N", "O",  "F",
-                                  "Ne", "Na", "Mg", "Al", "Si", "P", "S", "Cl", "Ar"};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  structure m;
-  m.name = path.substr(path.find_last_of('/') + 1);
-  std::string line;
-  std::getline(in, line);
-  const int n = std::stoi(line);
-  std::getline(in, line);
-  for (int a = 0; a < n && std::getline(in, line); ++a) {
-    std::istringstream s(line);
-    std::string sym;
-    double c[3];
-    s >> sym >> c[0] >> c[1] >> c[2];
-    int z = 0;
-    for (int e = 0; e < 18; ++e)
-      if (sym == symbols[e]) z = e + 1;
-    m.z.push_back(z);
-    for (double v : c) m.x.push_back(v * bohr_per_angstrom);
-  }
-  return m;
-}
+using bench::xyz_molecule;
 
 // The packed Hessian of sum k (r_ij - r0_ij)^2 at r = r0: 2k u u^T blocks.
-std::vector<double> pair_hessian(const structure& m, double k) {
+std::vector<double> pair_hessian(const xyz_molecule& m, double k) {
   const int atoms = static_cast<int>(m.z.size()), n = 3 * atoms;
   std::vector<double> h(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < atoms; ++i)
     for (int j = 0; j < i; ++j) {
       double u[3], r2 = 0;
       for (int t = 0; t < 3; ++t) {
-        u[t] = m.x[3 * i + t] - m.x[3 * j + t];
+        u[t] = m.xyz[3 * i + t] - m.xyz[3 * j + t];
         r2 += u[t] * u[t];
       }
       for (double& v : u) v /= std::sqrt(r2);
@@ -94,7 +61,7 @@ std::vector<double> pair_hessian(const structure& m, double k) {
   return h;
 }
 
-void store_inputs(const structure& m, const std::vector<double>& packed) {
+void store_inputs(const xyz_molecule& m, const std::vector<double>& packed) {
   const int atoms = static_cast<int>(m.z.size()), n = 3 * atoms;
   molecule* mol = mol_alloc(atoms, 1);
   for (int a = 0; a < atoms; ++a) {
@@ -102,7 +69,7 @@ void store_inputs(const structure& m, const std::vector<double>& packed) {
     mol->charge[a] = m.z[a];
     mol->mass[a] = elem_mass(m.z[a]);
   }
-  for (int i = 0; i < n; ++i) mol->xyz[i] = m.x[i];
+  for (int i = 0; i < n; ++i) mol->xyz[i] = m.xyz[i];
   mol->frag_mult[0] = 1;
   mol->frag_count[0] = mol->frag_count[1] = atoms;
   mol_save(rec::molecule.name, *mol);
@@ -118,7 +85,7 @@ void store_inputs(const structure& m, const std::vector<double>& packed) {
   dic_put_array(rec::print, std::span<const char>(print, 128));
 }
 
-void run(const structure& m) {
+void run(const xyz_molecule& m) {
   const int atoms = static_cast<int>(m.z.size()), n = 3 * atoms;
   std::printf("\n%s: %d atoms, %d Cartesian coordinates\n", m.name.c_str(), atoms, n);
   std::printf("  %-36s %10s %10s\n", "step", "seconds", "reference");
@@ -145,7 +112,7 @@ void run(const structure& m) {
   for (int i = 0; i < n; ++i)
     inv_sqrt_m[i] = 1 / std::sqrt(vib_mass_factor() * elem_mass(m.z[i / 3]));
   t0 = mp_wall_time();
-  const int external = vib_project_and_weight(h.data(), m.x.data(), inv_sqrt_m.data(), n);
+  const int external = vib_project_and_weight(h.data(), m.xyz.data(), inv_sqrt_m.data(), n);
   const double t_project = mp_wall_time() - t0;
   t0 = mp_wall_time();
   vib_diagonalize(h.data(), vectors.data(), values.data(), n, inv_sqrt_m.data());
@@ -185,7 +152,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
     if (files.empty()) files = {MOLVANE_BENCH_DATA "/carotene.xyz"};
-    for (const std::string& f : files) run(read_xyz(f));
+    for (const std::string& f : files)
+      run(bench::read_xyz(f, "bench_vibrations", bench::bohr_2018));
   }
   mp_finalize();
   return 0;

@@ -13,6 +13,7 @@
 // wall time of the grid work of one SCF: both constructions, 4 passes on the coarse and 6 on the
 // accurate grid. bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds the
 // parallel efficiency.
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/elements.h"
 #include "chem/molecule.h"
@@ -40,17 +41,7 @@ namespace {
 
 using namespace molvane;
 
-// Runs f with standard output sent nowhere.
-template <class F> void quietly(F&& f) {
-  std::fflush(stdout);
-  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(null);
-  close(saved);
-}
+using bench::quietly;
 
 // Wall seconds of the collective f and the largest CPU seconds of one process during it (with
 // MPICH's polling a waiting process keeps its CPU busy, so on an idle machine the two agree; on a
@@ -91,33 +82,8 @@ cost operator*(double k, cost a) {
 }
 
 pool_ptr<molecule> read_xyz(const std::string& path) {
-  std::ifstream in(path);
-  int count = 0;
-  in >> count;
-  std::string line;
-  std::getline(in, line);
-  std::getline(in, line);
-  pool_ptr<molecule> mol(mol_alloc(count, 1));
-  int electrons = 0;
-  for (int a = 0; a < count; ++a) {
-    std::string symbol;
-    double x[3];
-    in >> symbol >> x[0] >> x[1] >> x[2];
-    int z = 1;
-    while (z <= max_atomic_number && symbol != elem_symbol(z)) ++z;
-    mol->z[a] = z;
-    mol->charge[a] = z;
-    for (int k = 0; k < 3; ++k) mol->xyz[3 * a + k] = x[k] / 0.52917721092;
-    electrons += z;
-  }
-  mol->point = 1;
-  mol->na = mol->nb = electrons / 2;
-  mol->frag_na[0] = mol->na;
-  mol->frag_nb[0] = mol->nb;
-  mol->frag_count[0] = mol->frag_count[1] = count;
-  mol->frag1_atoms = count;
-  for (int a = 0; a < count; ++a) mol->frag_list[a] = a;
-  return mol;
+  return bench::closed_shell_record(
+      bench::read_xyz(path, "bench_xc_integration", bench::bohr_2010));
 }
 
 // Node 0: the records of the set-up and the atomic calculations.

@@ -14,7 +14,7 @@ if(MOLVANE_COULOMB_LIBINT2 AND MOLVANE_COULOMB_LIBINT2_INCLUDE AND MOLVANE_COULO
   target_include_directories(bench_coulomb SYSTEM PRIVATE ${MOLVANE_COULOMB_LIBINT2_INCLUDE}
                              ${MOLVANE_COULOMB_LIBINT2_INCLUDE}/libint2
                              ${MOLVANE_COULOMB_EIGEN3_INCLUDE})
-  target_link_libraries(bench_coulomb PRIVATE molvane_fit_test_support molvane_kernels
+  target_link_libraries(bench_coulomb PRIVATE molvane_bench_support molvane_fit_test_support molvane_kernels
                         ${MOLVANE_COULOMB_LIBINT2})
   target_compile_definitions(bench_coulomb PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data")

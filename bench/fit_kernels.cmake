@@ -13,7 +13,7 @@ if(MOLVANE_FIT_LIBINT2 AND MOLVANE_FIT_LIBINT2_INCLUDE AND MOLVANE_FIT_EIGEN3_IN
   add_executable(bench_fit ${CMAKE_CURRENT_LIST_DIR}/bench_fit.cpp)
   target_include_directories(bench_fit SYSTEM PRIVATE ${MOLVANE_FIT_LIBINT2_INCLUDE}
                              ${MOLVANE_FIT_LIBINT2_INCLUDE}/libint2 ${MOLVANE_FIT_EIGEN3_INCLUDE})
-  target_link_libraries(bench_fit PRIVATE molvane_fit_test_support molvane_kernels
+  target_link_libraries(bench_fit PRIVATE molvane_bench_support molvane_fit_test_support molvane_kernels
                         ${MOLVANE_FIT_LIBINT2})
   target_compile_definitions(bench_fit PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data")

@@ -22,7 +22,7 @@ if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
                            ${CMAKE_SOURCE_DIR}/tests/integrals/eri_test_support.cpp)
   target_include_directories(bench_eri SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
                              ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
-  target_link_libraries(bench_eri PRIVATE molvane_kernels ${MOLVANE_LIBINT2})
+  target_link_libraries(bench_eri PRIVATE molvane_bench_support molvane_kernels ${MOLVANE_LIBINT2})
   target_compile_definitions(bench_eri PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

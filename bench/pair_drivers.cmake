@@ -12,7 +12,7 @@ if(MOLVANE_PAIR_LIBINT2 AND MOLVANE_PAIR_LIBINT2_INCLUDE AND MOLVANE_PAIR_EIGEN3
   add_executable(bench_pair_drivers ${CMAKE_CURRENT_LIST_DIR}/bench_pair_drivers.cpp)
   target_include_directories(bench_pair_drivers SYSTEM PRIVATE ${MOLVANE_PAIR_LIBINT2_INCLUDE}
                              ${MOLVANE_PAIR_LIBINT2_INCLUDE}/libint2 ${MOLVANE_PAIR_EIGEN3_INCLUDE})
-  target_link_libraries(bench_pair_drivers PRIVATE molvane_one_electron molvane_control
+  target_link_libraries(bench_pair_drivers PRIVATE molvane_bench_setup molvane_one_electron molvane_control
                         ${MOLVANE_PAIR_LIBINT2})
   target_compile_definitions(bench_pair_drivers PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"

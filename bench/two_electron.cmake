@@ -12,7 +12,7 @@ if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
   add_executable(bench_two_electron ${CMAKE_CURRENT_LIST_DIR}/bench_two_electron.cpp)
   target_include_directories(bench_two_electron SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
                              ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
-  target_link_libraries(bench_two_electron PRIVATE molvane_two_electron molvane_control
+  target_link_libraries(bench_two_electron PRIVATE molvane_bench_setup molvane_two_electron molvane_control
                         ${MOLVANE_LIBINT2})
   target_compile_definitions(bench_two_electron PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"

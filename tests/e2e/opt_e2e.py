@@ -53,15 +53,16 @@ def inputs(task="optimize", optimize="", z=None, x=None, extra=""):
     return text + molecule_group(z, x) + extra
 
 
-def report(run, stopped=False):
-    """The node-0 report up to the exit report, volatile lines left out. A
-    run that ends in the fatal stop may show the stop message of every node
-    and the launcher's abort lines, in any order: those runs compare as
-    sorted sets of lines, with the exchange file names (with the process
-    id) made alike."""
+def report(run, stopped=False, exit_line=None):
+    """The node-0 report up to the exit report (the first line that begins
+    with " =====", or the line `exit_line` where the report has other such
+    lines), volatile lines left out. A run that ends in the fatal stop may
+    show the stop message of every node and the launcher's abort lines, in
+    any order: those runs compare as sorted sets of lines, with the exchange
+    file names (with the process id) made alike."""
     lines = []
     for line in run.lines:
-        if line.startswith(" ====="):
+        if line == exit_line if exit_line else line.startswith(" ====="):
             break
         if _VOLATILE.match(line):
             continue
@@ -76,18 +77,28 @@ def report(run, stopped=False):
 
 class Case:
     """One input run on every process count of NODES (1 unless `all_nodes`
-    is false); `run` is the one-process run. The reports must agree."""
+    is false), each in a folder of its own; `run` is the one-process run.
+    The reports and exit statuses must agree. The other tasks' runners
+    derive from it: `command` names the model command, `collect` reads a
+    run's folder before it goes, `check_node` adds checks per process
+    count, `exit_line` ends the report, and with `require_failure` a case
+    with expect_ok false must end with a non-zero exit status."""
+
+    prefix = "molvane-opt-"
+    exit_line = None
+    require_failure = False
 
     def __init__(self, checker, what, model, text, env=None, all_nodes=True, expect_ok=True):
         self.what = what
-        self.runs = {}
-        full_env = {"energy": model_command(model)}
+        full_env = {"energy": self.command(model)}
         full_env.update(env or {})
 
         def one(nodes):
-            work = tempfile.mkdtemp(prefix="molvane-opt-")
+            work = tempfile.mkdtemp(prefix=self.prefix)
             try:
-                return e2e.run(text, nodes=nodes, env=full_env, cwd=work, timeout=TIMEOUT)
+                r = e2e.run(text, nodes=nodes, env=full_env, cwd=work, timeout=TIMEOUT)
+                self.collect(nodes, work)
+                return r
             finally:
                 shutil.rmtree(work, ignore_errors=True)
 
@@ -95,14 +106,13 @@ class Case:
         # The process counts run side by side: each run waits on its model
         # command most of the time.
         with concurrent.futures.ThreadPoolExecutor(len(counts)) as pool:
-            for nodes, r in zip(counts, pool.map(one, counts)):
-                self.runs[nodes] = r
+            self.runs = dict(zip(counts, pool.map(one, counts)))
         self.run = self.runs[1]
-        base = report(self.run, not expect_ok)
+        base = report(self.run, not expect_ok, self.exit_line)
         for nodes, r in self.runs.items():
             if nodes == 1:
                 continue
-            other = report(r, not expect_ok)
+            other = report(r, not expect_ok, self.exit_line)
             same = other == base
             detail = ""
             if not same:
@@ -115,8 +125,20 @@ class Case:
             checker.check(same, "%s: report on %d processes as on 1%s" % (what, nodes, detail))
             checker.check(r.returncode == self.run.returncode,
                           "%s: exit status on %d processes" % (what, nodes), r)
+            self.check_node(checker, nodes, r)
         if expect_ok:
             checker.check(self.run.returncode == 0, what + ": exit 0", self.run)
+        elif self.require_failure:
+            checker.check(self.run.returncode != 0, what + ": non-zero exit", self.run)
+
+    def command(self, model):
+        return model_command(model)
+
+    def collect(self, nodes, work):
+        pass
+
+    def check_node(self, checker, nodes, run):
+        pass
 
     @property
     def text(self):

@@ -6,18 +6,13 @@ on the analytic gradient, and runs of one input on 1, 2 and 3 processes
 whose node-0 reports must agree, keeping the structures that the model
 command received (path_log_model.py) at full precision."""
 
-import concurrent.futures
 import math
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 import opt_e2e as oe
 import numpy as np
-
-import e2e
 
 model = oe.opt_model
 here = os.path.dirname(os.path.abspath(__file__))
@@ -138,61 +133,33 @@ def read_log(path):
     return out
 
 
-class Case:
+class Case(oe.Case):
     """One input run on 1, 2 and 3 processes side by side (1 only unless
     `all_nodes`); `run` is the one-process run and `log` the evaluations it
-    asked of the model. The node-0 reports and exit statuses must agree."""
+    asked of the model. The node-0 reports and exit statuses must agree, and
+    so must the number of evaluations."""
+
+    prefix = "molvane-path-"
+    require_failure = True
 
     def __init__(self, checker, what, model_name, text, all_nodes=True, expect_ok=True):
-        self.what = what
-        env = {"energy": model_command(model_name)}
-        logs = {}
+        self.logs = {}
+        super().__init__(checker, what, model_name, text, all_nodes=all_nodes,
+                         expect_ok=expect_ok)
 
-        def one(nodes):
-            work = tempfile.mkdtemp(prefix="molvane-path-")
-            try:
-                r = e2e.run(text, nodes=nodes, env=env, cwd=work, timeout=oe.TIMEOUT)
-                logs[nodes] = read_log(os.path.join(work, "model_log"))
-                return r
-            finally:
-                shutil.rmtree(work, ignore_errors=True)
+    def command(self, model):
+        return model_command(model)
 
-        counts = NODES if all_nodes else (1,)
-        with concurrent.futures.ThreadPoolExecutor(len(counts)) as pool:
-            self.runs = dict(zip(counts, pool.map(one, counts)))
-        self.run = self.runs[1]
-        self.log = logs.get(1, [])
-        base = oe.report(self.run, not expect_ok)
-        for nodes, r in self.runs.items():
-            if nodes == 1:
-                continue
-            other = oe.report(r, not expect_ok)
-            detail = ""
-            if other != base:
-                for a, b in zip(base, other):
-                    if a != b:
-                        detail = "\n first difference:\n  1: %r\n  %d: %r" % (a, nodes, b)
-                        break
-                else:
-                    detail = "\n lengths %d and %d" % (len(base), len(other))
-            checker.check(other == base, "%s: report on %d processes as on 1%s" %
-                          (what, nodes, detail))
-            checker.check(r.returncode == self.run.returncode,
-                          "%s: exit status on %d processes" % (what, nodes), r)
-            checker.check(len(logs.get(nodes, [])) == len(self.log),
-                          "%s: as many evaluations on %d processes" % (what, nodes), r)
-        if expect_ok:
-            checker.check(self.run.returncode == 0, what + ": exit 0", self.run)
-        else:
-            checker.check(self.run.returncode != 0, what + ": non-zero exit", self.run)
+    def collect(self, nodes, work):
+        self.logs[nodes] = read_log(os.path.join(work, "model_log"))
 
     @property
-    def text(self):
-        return self.run.stdout
+    def log(self):
+        return self.logs.get(1, [])
 
-    @property
-    def lines(self):
-        return self.run.lines
+    def check_node(self, checker, nodes, run):
+        checker.check(len(self.logs.get(nodes, [])) == len(self.log),
+                      "%s: as many evaluations on %d processes" % (self.what, nodes), run)
 
     def count(self, text):
         return self.run.stdout.count(text)

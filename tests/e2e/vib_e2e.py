@@ -4,16 +4,11 @@ reports (up to the exit report; the tasks' own banners also begin with
 "====="), an independent harmonic analysis in numpy with the program's mass
 factor, and readers of the printed blocks."""
 
-import concurrent.futures
-import os
 import re
-import shutil
-import tempfile
 
 import with_numpy  # noqa: F401  (re-runs under an interpreter with numpy)
 import numpy as np
 
-import e2e
 import opt_e2e
 
 ANGSTROM = opt_e2e.ANGSTROM
@@ -22,75 +17,21 @@ KCAL = 627.5095515769344
 F = 1836.11 / 1.007825  # electron masses per amu, tied to hydrogen's default mass
 MASS = {1: 1.007825, 2: 4.0026, 6: 12.0, 8: 15.99491}
 
-_VOLATILE = re.compile(r"^ (date:|time:|node +\d+:|parallel execution)")
-_EXIT_REPORT = " " + "=" * 60
 
-
-def report(run, stopped=False):
-    """The node-0 report before the exit report, volatile lines left out;
-    a stopped run as a sorted set of lines (every node may print the stop)."""
-    lines = []
-    for line in run.lines:
-        if line == _EXIT_REPORT:
-            break
-        if _VOLATILE.match(line):
-            continue
-        if stopped:
-            line = re.sub(r"z\d+\.(in|out)", "z#.\\1", line)
-            if not line.strip() or line.startswith("Abort(") or line in lines:
-                continue
-        lines.append(line)
-    return sorted(lines) if stopped else lines
-
-
-class Case:
+class Case(opt_e2e.Case):
     """One input on 1, 2 and 3 processes side by side; `run` is the
-    one-process run. The reports and exit statuses must agree."""
+    one-process run. The reports (up to the exit report) and exit statuses
+    must agree; a case not expected to succeed must fail."""
+
+    prefix = "molvane-vib-"
+    exit_line = " " + "=" * 60
+    require_failure = True
 
     def __init__(self, checker, what, model, text, expect_ok=True, env=None):
-        self.what = what
-        full_env = {"energy": opt_e2e.model_command(model or "harmonic")}
-        full_env.update(env or {})
+        super().__init__(checker, what, model, text, env=env, expect_ok=expect_ok)
 
-        def one(nodes):
-            work = tempfile.mkdtemp(prefix="molvane-vib-")
-            try:
-                return e2e.run(text, nodes=nodes, env=full_env, cwd=work,
-                               timeout=opt_e2e.TIMEOUT)
-            finally:
-                shutil.rmtree(work, ignore_errors=True)
-
-        with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            self.runs = dict(zip((1, 2, 3), pool.map(one, (1, 2, 3))))
-        self.run = self.runs[1]
-        base = report(self.run, not expect_ok)
-        for nodes in (2, 3):
-            r = self.runs[nodes]
-            other = report(r, not expect_ok)
-            detail = ""
-            if other != base:
-                for a, b in zip(base, other):
-                    if a != b:
-                        detail = "\n first difference:\n  1: %r\n  %d: %r" % (a, nodes, b)
-                        break
-                else:
-                    detail = "\n lengths %d and %d" % (len(base), len(other))
-            checker.check(other == base, "%s: report on %d processes as on 1%s" % (
-                what, nodes, detail))
-            checker.check(r.returncode == self.run.returncode,
-                          "%s: exit status on %d processes" % (what, nodes), r)
-        if expect_ok:
-            checker.check(self.run.returncode == 0, what + ": exit 0", self.run)
-        else:
-            checker.check(self.run.returncode != 0, what + ": non-zero exit", self.run)
-
-    @property
-    def text(self):
-        return self.run.stdout
-
-    @property
-    def lines(self):
-        return self.run.lines
+    def command(self, model):
+        return opt_e2e.model_command(model or "harmonic")
 
     def evaluations(self):
         """Engine calls of the external program (one " Energy=" line each)."""

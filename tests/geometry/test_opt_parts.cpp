@@ -27,22 +27,9 @@
 namespace molvane {
 namespace {
 
-constexpr double bohr = 1.8897259885789233;
+using testing::capture_stdout;
 
-// Standard output of f(); a fatal stop inside ends the capture and goes on.
-template <class F> std::string captured(F&& f) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    std::fflush(stdout);
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+constexpr double bohr = 1.8897259885789233;
 
 TEST(OptParts, CubicFit) {
   struct row {
@@ -86,19 +73,19 @@ TEST(OptParts, ExternalMotions) {
 
 TEST(OptParts, ProfileTable) {
   const double s[3] = {0, 0.5, 1}, e[3] = {0, 1, 2};
-  const std::string out = captured([&] { path_plot_table(3, s, e); });
+  const std::string out = capture_stdout([&] { path_plot_table(3, s, e); });
   EXPECT_NE(out.find("       s     |       E(s)     | E(s) - E(0) \n"), std::string::npos);
   const std::string plot = out.substr(out.find("\n PLOT\n") + 7);
   EXPECT_EQ(plot, "*" + std::string(75, '-') + "\n|" + std::string(36, ' ') + "*\n|" +
                       std::string(74, ' ') + "*\n");
-  EXPECT_EQ(captured([&] { path_plot_table(1, s, e); }), "");
+  EXPECT_EQ(capture_stdout([&] { path_plot_table(1, s, e); }), "");
   const double flat[2] = {-1.5, -1.5};
-  const std::string two = captured([&] { path_plot_table(2, s, flat); });
+  const std::string two = capture_stdout([&] { path_plot_table(2, s, flat); });
   EXPECT_EQ(two.find("PLOT"), std::string::npos);
   EXPECT_NE(two.find("    0.500000        -1.500000      0.000000 \n"), std::string::npos);
   // A coordinate ending at or below 0 lists the rows from the last one.
   const double back[3] = {0, -1, -2}, eb[3] = {5, 6, 7};
-  const std::string rev = captured([&] { path_plot_table(3, back, eb); });
+  const std::string rev = capture_stdout([&] { path_plot_table(3, back, eb); });
   EXPECT_LT(rev.find("   -2.000000"), rev.find("    0.000000"));
 }
 
@@ -154,7 +141,7 @@ protected:
     std::FILE* f = std::tmpfile();
     std::fputs(text.c_str(), f);
     std::rewind(f);
-    const std::string out = captured([&] { opt_read_options(f); });
+    const std::string out = capture_stdout([&] { opt_read_options(f); });
     std::fclose(f);
     return out;
   }
@@ -205,7 +192,7 @@ protected:
     std::vector<std::string> steps;
     dic_put(rec::opt_step, -1);
     for (int call = 0; call < 60; ++call) {
-      steps.push_back(captured([] { opt_internal_step(); }));
+      steps.push_back(capture_stdout([] { opt_internal_step(); }));
       if (newgrid) newgrid->push_back(dic_get(rec::opt_newgrid));
       if (dic_get(rec::opt_exits)) break;
       evaluate(offset(call));
@@ -292,7 +279,7 @@ TEST_F(OptStore, RiseHalvesThenWidens) {
   std::vector<std::string> steps;
   dic_put(rec::opt_step, -1);
   for (int call = 0; call < 6; ++call) {
-    steps.push_back(captured([] { opt_internal_step(); }));
+    steps.push_back(capture_stdout([] { opt_internal_step(); }));
     double trust[3];
     dic_get_array(rec::opt_trust, trust);
     radius.push_back(trust[2]);

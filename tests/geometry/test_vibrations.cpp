@@ -30,21 +30,9 @@
 namespace molvane {
 namespace {
 
-constexpr double c_au = 137.0359895;
+using testing::capture_stdout;
 
-template <class F> std::string captured(F&& f) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    std::fflush(stdout);
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+constexpr double c_au = 137.0359895;
 
 std::FILE* text_file(const std::string& text) {
   std::FILE* f = std::tmpfile();
@@ -80,13 +68,14 @@ TEST(Vibrations, RoaInvariants) {
   g[0 + 3 * 1] = 0.2;
   a[1 + 3 * 4] = 1;
   double r90 = 0, r180 = 0;
-  const std::string out = captured([&] { vib_roa_invariants(&r90, &r180, alpha, g, a, 0.1); });
+  const std::string out =
+      capture_stdout([&] { vib_roa_invariants(&r90, &r180, alpha, g, a, 0.1); });
   EXPECT_NEAR(r90, -(6 * 0.3 - 2 * 0.15) / (9 * c_au), 1e-15);
   EXPECT_NEAR(r180, -(24 * 0.3 + 8 * 0.15) / (9 * c_au), 1e-15);
   EXPECT_EQ(out, "aa=  3.0000000000 ab=  0.3000000000 aq=  0.1500000000\n");
   // An isotropic alpha has aa = 0: both activities 0, no division.
   const double iso[6] = {1, 0, 1, 0, 0, 1};
-  captured([&] { vib_roa_invariants(&r90, &r180, iso, g, a, 0.1); });
+  capture_stdout([&] { vib_roa_invariants(&r90, &r180, iso, g, a, 0.1); });
   EXPECT_EQ(r90, 0.0);
   EXPECT_EQ(r180, 0.0);
 }
@@ -261,7 +250,7 @@ TEST_F(VibStore, ReadBackHessianExactOnQuadraticSurface) {
     if (mp_master()) dic_put_array(rec::have_e, have);
     std::FILE* f = mp_master() ? text_file(step_groups(scheme, 0.001)) : nullptr;
     int result = -1;
-    const std::string out = captured([&] { result = vib_second_derivatives(f); });
+    const std::string out = capture_stdout([&] { result = vib_second_derivatives(f); });
     EXPECT_EQ(result, 0);
     if (!mp_master()) continue;
     std::fclose(f);
@@ -295,7 +284,7 @@ TEST_F(VibStore, MissingStepGroupStops) {
   if (mp_nodes() > 1) GTEST_SKIP();
   settings(2, -1, -1, 0.001);
   std::FILE* f = text_file(step_groups(2, 0.001, 5));
-  EXPECT_FATAL(captured([&] { vib_second_derivatives(f); }),
+  EXPECT_FATAL(capture_stdout([&] { vib_second_derivatives(f); }),
                "*** error in '$energy005' : step 5 needs its energy and gradient");
   std::fclose(f);
 }
@@ -315,11 +304,11 @@ TEST_F(VibStore, ThermoRefusesZeroTemperatureAndSigma) {
   const std::vector<double> h(packed_size(n), 0.0);
   dic_put_array(rec::hessian, std::span<const double>(h));
   std::FILE* f = text_file("$thermo temperature=300,0 $end\n");
-  EXPECT_FATAL(captured([&] { vib_thermo_analysis(f); }),
+  EXPECT_FATAL(capture_stdout([&] { vib_thermo_analysis(f); }),
                "*** error in '$thermo' : temperature(2)=0 K");
   std::fclose(f);
   f = text_file("$thermo sigma=0 $end\n");
-  EXPECT_FATAL(captured([&] { vib_thermo_analysis(f); }),
+  EXPECT_FATAL(capture_stdout([&] { vib_thermo_analysis(f); }),
                "*** error in '$thermo' : sigma=0 is not positive");
   std::fclose(f);
 }
@@ -346,7 +335,7 @@ TEST_F(VibStore, SingleAtomHasOnlyTranslation) {
   char print[128] = {};
   dic_put_array(rec::print, std::span<const char>(print, 128));
   std::FILE* f = text_file("\n");
-  const std::string out = captured([&] { vib_thermo_analysis(f); });
+  const std::string out = capture_stdout([&] { vib_thermo_analysis(f); });
   std::fclose(f);
   EXPECT_NE(out.find(" Single atom: no rotations or vibrations\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("linear"), std::string::npos);

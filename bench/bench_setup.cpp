@@ -1,0 +1,31 @@
+#include "bench/bench_setup.h"
+
+namespace molvane::bench {
+
+pool_ptr<molecule> molecule_record(const xyz_molecule& m) {
+  const int atoms = static_cast<int>(m.atoms());
+  pool_ptr<molecule> mol(mol_alloc(atoms, 1));
+  for (int a = 0; a < atoms; ++a) {
+    mol->z[a] = m.z[a];
+    mol->charge[a] = m.z[a];
+    for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
+  }
+  return mol;
+}
+
+pool_ptr<molecule> closed_shell_record(const xyz_molecule& m) {
+  pool_ptr<molecule> mol = molecule_record(m);
+  const int atoms = static_cast<int>(m.atoms());
+  int electrons = 0;
+  for (int z : m.z) electrons += z;
+  mol->point = 1;
+  mol->na = mol->nb = electrons / 2;
+  mol->frag_na[0] = mol->na;
+  mol->frag_nb[0] = mol->nb;
+  mol->frag_count[0] = mol->frag_count[1] = atoms;
+  mol->frag1_atoms = atoms;
+  for (int a = 0; a < atoms; ++a) mol->frag_list[a] = a;
+  return mol;
+}
+
+} // namespace molvane::bench
