@@ -1,0 +1,43 @@
+// The integral-direct Coulomb and exchange build: the quartets are computed again for every call
+// and contracted at once with the densities (no stored record).
+//
+// sint_fock_direct(molecule, basis, Da, Db, J out, Ka out, Kb out, estimates, counts,
+// restricted, threshold), collective:
+//   - molecule and basis loaded with broadcast; d = 1 density (Da) when `restricted` != 0,
+//     otherwise 2 (Da, Db); node 0 reads each (packed, P = n(n+1)/2 doubles) and broadcasts it;
+//     M = the shell-pair sums of |D| over the densities (sint_pair_abs_sums);
+//   - Q from the estimate record (eri_pair_estimates, read by node 0, broadcast); the quartet
+//     plan over atom pairs at threshold / Dmax (Dmax = largest M); the counters cleared;
+//   - eri_direct_fock on every node; node 0's counters then hold every node's blocks and
+//     integrals and the totals;
+//   - node 0 writes J out = 2J(D) (restricted) or J(Da + Db), Ka out = -K(Da), Kb out = -K(Db)
+//     (unrestricted only), P doubles each, J and K as in sint_fock.h.
+// A zero density (Dmax = 0) gives zero matrices without computing a quartet.
+//
+// eri_direct_fock: for the outer atom pairs (A >= B) that the plan gives this node, every inner
+// atom pair (E, F) not after (A, B) that holds a significant shell pair (the plan's ket table:
+// an inner pair whose own bra count is zero can still pair with this bra above the threshold),
+// every shell quartet (i j | k l), j <= i, l <= k, and, within the same atom pair, (k, l) not
+// after (i, j), whose Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl) is above the
+// threshold. Primitive pairs are screened at threshold / (8 Qmax Dmax), and the quartet kernel
+// uses the same cut-off. Each block is weighted as in the unique record and added with
+// sint_kernel_jk (d = 1) or sint_kernel_jk_two_density (d = 2).
+//
+// Tests: tests/integrals/test_eri_fock_direct.cpp (equal to sint_jk_separate and
+// sint_fock_two_density on the stored record, the counters, zero density, one atom), on 1, 2
+// and 3 processes.
+#pragma once
+
+#include "integrals/two_electron/eri_plan.h"
+
+#include <string_view>
+
+namespace molvane {
+
+void sint_fock_direct(std::string_view molecule_record, std::string_view basis_record,
+                      std::string_view Da, std::string_view Db, std::string_view J_out,
+                      std::string_view Ka_out, std::string_view Kb_out,
+                      std::string_view estimate_record, eri_counts& counts, int restricted,
+                      double threshold);
+
+} // namespace molvane

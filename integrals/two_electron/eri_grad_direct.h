@@ -1,0 +1,51 @@
+// The two-electron term of the Hartree-Fock gradient, directly from the SCF densities: for every
+// significant shell quartet the two-particle density is formed on the fly and contracted with the
+// first derivatives of the quartet's integrals with respect to its four centres.
+//
+// eri_grad_direct(molecule, basis, gradient, Da, Db, estimates, counts, closed, threshold),
+// collective: node 0 reads the gradient record (3 doubles per atom), the packed alpha density
+// and, unless `closed`, the beta density, and the estimates; the densities and Q are broadcast;
+// the quartet plan over atom pairs is made at threshold / Xmax (X the shell-pair sums of |D|
+// over the densities, sint_pair_abs_sums); every node adds its atom pairs' quartets; the sum is
+// added to the gradient and written back by node 0. Timer "Two-Electron Gradient".
+//
+// Quartets: outer atom pairs (A1 >= A2) of this node, inner atom pairs (A3, A4) not after it that
+// hold a significant shell pair (the plan's ket table, so that no quartet above the threshold is
+// lost), shells j <= i, l <= k, and, within one atom pair, (k, l) not after (i, j); kept when
+// (X_ij X_kl + X_ik X_jl + X_il X_jk) Q_ij Q_kl is above the threshold. Primitive pairs are
+// screened at threshold / (8 Qmax Xmax), lists of one extra order with the derivative vectors.
+// The density block (i slowest, l fastest) of the alpha density D:
+//   closed  16 D_ij D_kl - 4 D_ik D_jl - 4 D_il D_jk
+//   open    4 (A + B)_ij (A + B)_kl - 2 (A_ik A_jl + A_il A_jk + B_ik B_jl + B_il B_jk)
+// times the unique-record weight, dotted with the twelve derivative blocks of
+// kern_coulomb_hermite_grad: atoms A4, A3 (the ket pair's centres), A2, A1, each x, y, z.
+// The result is the gradient of Tr D (2J(D) - K(D)) (closed) or of
+// (1/2) Tr [(A + B) J(A + B)] - (1/2) Tr [A K(A) + B K(B)] (open) at fixed densities.
+//
+// Tests: tests/integrals/test_eri_fock_direct.cpp (central differences of those energies with
+// sint_fock_direct at displaced geometries, one atom, translational invariance, closed against
+// open with Db = Da), on 1, 2 and 3 processes.
+#pragma once
+
+#include "integrals/two_electron/eri_plan.h"
+
+#include <string_view>
+
+namespace molvane {
+
+void eri_grad_direct(std::string_view molecule_record, std::string_view basis_record,
+                     std::string_view gradient_record, std::string_view Da, std::string_view Db,
+                     std::string_view estimate_record, eri_counts& counts, int closed,
+                     double threshold);
+
+// Adds the quartet's two-particle density to `block` (n_i n_j n_k n_l values, i slowest); each D
+// points at the start of block (a, b) of the shell-pair block layout, with one slot (closed) or
+// the alpha and beta slots (open).
+void eri_grad_quartet_density(double* block, const double* D_kl, const double* D_ij,
+                              const double* D_jl, const double* D_jk, const double* D_il,
+                              const double* D_ik, int n_l, int n_k, int n_j, int n_i);
+void eri_grad_quartet_density_open(double* block, const double* D_kl, const double* D_ij,
+                                   const double* D_jl, const double* D_jk, const double* D_il,
+                                   const double* D_ik, int n_l, int n_k, int n_j, int n_i);
+
+} // namespace molvane

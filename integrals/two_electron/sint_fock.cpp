@@ -1,0 +1,402 @@
+#include "integrals/two_electron/sint_fock.h"
+
+#include "integrals/two_electron/sint_layout.h"
+#include "linalg/print.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace molvane {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// Element positions of one function quartet (e, f, g, h) of a block in the twelve shell-pair
+// blocks a kernel may touch; the name says the block, e.g. jk = element (f, g) of block (j, k).
+struct quartet_index {
+  i64 ij, ji, kl, lk, ik, ki, il, li, jk, kj, jl, lj;
+};
+
+// Calls f(x, q) for every element x of block (i j | k l) in value order.
+template <class F> void for_elements(int si, int sj, int sk, int sl, F&& f) {
+  i64 x = 0;
+  for (int e = 0; e < si; ++e)
+    for (int ff = 0; ff < sj; ++ff)
+      for (int g = 0; g < sk; ++g)
+        for (int h = 0; h < sl; ++h, ++x) {
+          const quartet_index q{i64{e} * sj + ff, i64{ff} * si + e, i64{g} * sl + h,
+                                i64{h} * sk + g,  i64{e} * sk + g,  i64{g} * si + e,
+                                i64{e} * sl + h,  i64{h} * si + e,  i64{ff} * sk + g,
+                                i64{g} * sj + ff, i64{ff} * sl + h, i64{h} * sj + ff};
+          f(x, q);
+        }
+}
+
+// Pointers to the blocks of one quartet in a layout of `slots` interleaved matrices.
+template <class T> struct quartet_blocks {
+  T *ij, *ji, *kl, *lk, *ik, *ki, *il, *li, *jk, *kj, *jl, *lj;
+  quartet_blocks(const sint_block_frame& fr, T* X, int slots, int i, int j, int k, int l) {
+    auto at = [&](int a, int b) { return X + fr.off[i64{a} * fr.ns + b] * slots; };
+    ij = at(i, j), ji = at(j, i), kl = at(k, l), lk = at(l, k);
+    ik = at(i, k), ki = at(k, i), il = at(i, l), li = at(l, i);
+    jk = at(j, k), kj = at(k, j), jl = at(j, l), lj = at(l, j);
+  }
+};
+
+struct block_args {
+  const sint_block_frame& fr;
+  const eri_record_block& b;
+  const double* D;
+  double* F;
+  int k; // matrices handled together
+};
+
+// Four exchange updates of the symmetric kernels for density slot td and result slot tf.
+inline void exchange4(const quartet_blocks<const double>& d, const quartet_blocks<double>& f,
+                      const quartet_index& q, int kd, int td, int kf, int tf, double v) {
+  f.ik[q.ik * kf + tf] -= v * d.jl[q.jl * kd + td];
+  f.il[q.il * kf + tf] -= v * d.jk[q.jk * kd + td];
+  f.jk[q.jk * kf + tf] -= v * d.il[q.il * kd + td];
+  f.jl[q.jl * kf + tf] -= v * d.ik[q.ik * kd + td];
+}
+
+// Eight exchange images of the dense kernels.
+inline void exchange8(const quartet_blocks<const double>& d, const quartet_blocks<double>& f,
+                      const quartet_index& q, int kd, int td, int kf, int tf, double v) {
+  f.ik[q.ik * kf + tf] -= v * d.jl[q.jl * kd + td];
+  f.ki[q.ki * kf + tf] -= v * d.lj[q.lj * kd + td];
+  f.il[q.il * kf + tf] -= v * d.jk[q.jk * kd + td];
+  f.li[q.li * kf + tf] -= v * d.kj[q.kj * kd + td];
+  f.jk[q.jk * kf + tf] -= v * d.il[q.il * kd + td];
+  f.kj[q.kj * kf + tf] -= v * d.li[q.li * kd + td];
+  f.jl[q.jl * kf + tf] -= v * d.ik[q.ik * kd + td];
+  f.lj[q.lj * kf + tf] -= v * d.ki[q.ki * kd + td];
+}
+
+void kernel_fock_closed(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const int K = a.k;
+  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 const double v = b.values[x];
+                 for (int t = 0; t < K; ++t) {
+                   f.ij[q.ij * K + t] += 4 * v * d.kl[q.kl * K + t];
+                   f.kl[q.kl * K + t] += 4 * v * d.ij[q.ij * K + t];
+                   exchange4(d, f, q, K, t, K, t, v);
+                 }
+               });
+}
+
+// Slots 2p (alpha) and 2p + 1 (beta) of pair p.
+void kernel_fock_open(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const int S = 2 * a.k;
+  const quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 const double v = b.values[x];
+                 for (int p = 0; p < a.k; ++p) {
+                   const int ta = 2 * p, tb = 2 * p + 1;
+                   const double jij = 2 * v * (d.kl[q.kl * S + ta] + d.kl[q.kl * S + tb]);
+                   const double jkl = 2 * v * (d.ij[q.ij * S + ta] + d.ij[q.ij * S + tb]);
+                   f.ij[q.ij * S + ta] += jij;
+                   f.ij[q.ij * S + tb] += jij;
+                   f.kl[q.kl * S + ta] += jkl;
+                   f.kl[q.kl * S + tb] += jkl;
+                   exchange4(d, f, q, S, ta, S, ta, v);
+                   exchange4(d, f, q, S, tb, S, tb, v);
+                 }
+               });
+}
+
+void kernel_fock_nonsym(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const int K = a.k;
+  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 const double v = b.values[x];
+                 for (int t = 0; t < K; ++t) {
+                   const double cij = 2 * v * (d.kl[q.kl * K + t] + d.lk[q.lk * K + t]);
+                   const double ckl = 2 * v * (d.ij[q.ij * K + t] + d.ji[q.ji * K + t]);
+                   f.ij[q.ij * K + t] += cij;
+                   f.ji[q.ji * K + t] += cij;
+                   f.kl[q.kl * K + t] += ckl;
+                   f.lk[q.lk * K + t] += ckl;
+                   exchange8(d, f, q, K, t, K, t, v);
+                 }
+               });
+}
+
+void kernel_fock_nonsym_open(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const int S = 2 * a.k;
+  const quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 const double v = b.values[x];
+                 for (int p = 0; p < a.k; ++p) {
+                   const int ta = 2 * p, tb = 2 * p + 1;
+                   const double cij = v * (d.kl[q.kl * S + ta] + d.lk[q.lk * S + ta] +
+                                           d.kl[q.kl * S + tb] + d.lk[q.lk * S + tb]);
+                   const double ckl = v * (d.ij[q.ij * S + ta] + d.ji[q.ji * S + ta] +
+                                           d.ij[q.ij * S + tb] + d.ji[q.ji * S + tb]);
+                   for (const int t : {ta, tb}) {
+                     f.ij[q.ij * S + t] += cij;
+                     f.ji[q.ji * S + t] += cij;
+                     f.kl[q.kl * S + t] += ckl;
+                     f.lk[q.lk * S + t] += ckl;
+                     exchange8(d, f, q, S, t, S, t, v);
+                   }
+                 }
+               });
+}
+
+void kernel_exchange_nonsym(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const int K = a.k;
+  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 const double v = b.values[x];
+                 for (int t = 0; t < K; ++t) exchange8(d, f, q, K, t, K, t, v);
+               });
+}
+
+// Six values per element (components at c N); three result slots x, y, z.
+void kernel_fock_magnetic(const block_args& a) {
+  const eri_record_block& b = a.b;
+  const quartet_blocks<const double> d(a.fr, a.D, 1, b.i, b.j, b.k, b.l);
+  const quartet_blocks<double> f(a.fr, a.F, 3, b.i, b.j, b.k, b.l);
+  const i64 N = b.n / 6;
+  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+               [&](i64 x, const quartet_index& q) {
+                 for (int c = 0; c < 3; ++c) {
+                   const double w0 = b.values[c * N + x], w1 = b.values[(c + 3) * N + x];
+                   const double s = w0 + w1, m = w0 - w1;
+                   f.il[q.il * 3 + c] -= s * d.jk[q.jk];
+                   f.jk[q.jk * 3 + c] += s * d.il[q.il];
+                   f.jl[q.jl * 3 + c] -= m * d.ik[q.ik];
+                   f.ik[q.ik * 3 + c] += m * d.jl[q.jl];
+                 }
+               });
+}
+
+// The frame every builder shares: tables from this node's record, densities from node 0 into
+// kd slots, the record's blocks through `kernel`, the kf result slots summed onto node 0 and
+// handed to `finish` (node 0 only) in one array of kf matrices.
+struct build {
+  std::string_view integrals;
+  int n;
+  eri_record_kind kind;
+  int in_mode, out_mode; // storage modes of the densities and the results
+  int kd, kf;
+  int k; // passed to the kernel
+};
+
+i64 matrix_size(int mode, int n) {
+  return mode == sint_dense ? i64{n} * n : i64{n} * (n + 1) / 2;
+}
+
+template <class Read, class Kernel, class Finish>
+void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
+  const eri_record_header h = eri_record_read_header(c.integrals);
+  mem_array<std::int32_t> first(i64{h.shells} + 1);
+  eri_record_read_header(c.integrals, first.data(), first.size());
+  if (first[h.shells] != c.n)
+    mp_fatal("\n the two-electron integral record %s has %d basis functions, not %d\n",
+             std::string(c.integrals).c_str(), first[h.shells], c.n);
+  const int ns = h.shells;
+  mem_array<std::int32_t> size(ns > 0 ? ns : 1);
+  mem_array<i64> off(i64{ns} * ns + 1);
+  sint_shell_pair_offsets(off.data(), size.data(), first.data(), ns);
+  const i64 nn = i64{c.n} * c.n;
+
+  const i64 in_size = matrix_size(c.in_mode, c.n), out_size = matrix_size(c.out_mode, c.n);
+  mem_array<double> D(c.kd * nn + 1), F(c.kf * nn + 1);
+  {
+    mem_array<double> M(c.kd * in_size + 1);
+    if (mp_master()) read(M.data(), in_size);
+    mp(M.data(), c.kd * in_size, mp_double, 0, 'b');
+    for (int t = 0; t < c.kd; ++t)
+      sint_gather_scatter(M.data() + t * in_size, D.data(), first.data(), off.data(), t, ns, c.kd,
+                          c.in_mode, 1);
+  }
+  for (i64 x = 0; x < F.size(); ++x) F[x] = 0.0;
+
+  const sint_block_frame fr{off.data(), size.data(), ns};
+  eri_record_scan(c.integrals, c.kind, [&](const eri_record_block& b) {
+    kernel(block_args{fr, b, D.data(), F.data(), c.k});
+  });
+
+  mem_array<double> R(c.kf * out_size + 1);
+  for (int t = 0; t < c.kf; ++t)
+    sint_gather_scatter(R.data() + t * out_size, F.data(), first.data(), off.data(), t, ns, c.kf,
+                        c.out_mode, 0);
+  mp(R.data(), c.kf * out_size, mp_double, 0, '+');
+  if (mp_master()) finish(R.data(), out_size);
+}
+
+// Node 0: k matrices of `size` doubles from `record` into M (slot t at t * stride + at).
+void read_matrices(std::string_view record, double* M, i64 size, int k, int stride, int at) {
+  for (int t = 0; t < k; ++t)
+    dic_read(record, 8 * t * size, M + (i64{t} * stride + at) * size, 8 * size);
+}
+
+// Node 0: the k matrices in one write, so that a missing output is created with room for all.
+void write_matrices(std::string_view record, const double* R, i64 size, int k, int stride, int at,
+                    double scale = 1.0) {
+  std::vector<double> m(static_cast<std::size_t>(size * k));
+  for (int t = 0; t < k; ++t) {
+    const double* src = R + (i64{t} * stride + at) * size;
+    for (i64 x = 0; x < size; ++x) m[t * size + x] = scale * src[x];
+  }
+  dic_write(record, 0, m.data(), 8 * size * k);
+}
+
+void closed_like(std::string_view out, std::string_view D, std::string_view integrals, int n, int k,
+                 int mode, void (*kernel)(const block_args&)) {
+  if (k <= 0) return;
+  sint_build(
+      {integrals, n, eri_record_kind::ordinary, mode, mode, k, k, k},
+      [&](double* M, i64 size) { read_matrices(D, M, size, k, 1, 0); }, kernel,
+      [&](const double* R, i64 size) { write_matrices(out, R, size, k, 1, 0); });
+}
+
+void open_like(std::string_view out_a, std::string_view out_b, std::string_view Da,
+               std::string_view Db, std::string_view integrals, int n, int k, int mode,
+               void (*kernel)(const block_args&)) {
+  if (k <= 0) return;
+  sint_build(
+      {integrals, n, eri_record_kind::ordinary, mode, mode, 2 * k, 2 * k, k},
+      [&](double* M, i64 size) {
+        read_matrices(Da, M, size, k, 2, 0);
+        read_matrices(Db, M, size, k, 2, 1);
+      },
+      kernel,
+      [&](const double* R, i64 size) {
+        write_matrices(out_a, R, size, k, 2, 0);
+        write_matrices(out_b, R, size, k, 2, 1);
+      });
+}
+
+} // namespace
+
+void sint_kernel_jk(const sint_block_frame& fr, const double* v, int i, int j, int k, int l,
+                    const double* D, double* F) {
+  const quartet_blocks<const double> d(fr, D, 1, i, j, k, l);
+  const quartet_blocks<double> f(fr, F, 2, i, j, k, l);
+  for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
+    const double w = v[x];
+    f.ij[q.ij * 2] += w * d.kl[q.kl];
+    f.kl[q.kl * 2] += w * d.ij[q.ij];
+    exchange4(d, f, q, 1, 0, 2, 1, w);
+  });
+}
+
+void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, int i, int j, int k,
+                                int l, const double* D, double* F) {
+  const quartet_blocks<const double> d(fr, D, 2, i, j, k, l);
+  const quartet_blocks<double> f(fr, F, 3, i, j, k, l);
+  for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
+    const double w = v[x];
+    f.ij[q.ij * 3] += w * (d.kl[q.kl * 2] + d.kl[q.kl * 2 + 1]);
+    f.kl[q.kl * 3] += w * (d.ij[q.ij * 2] + d.ij[q.ij * 2 + 1]);
+    exchange4(d, f, q, 2, 0, 3, 1, w);
+    exchange4(d, f, q, 2, 1, 3, 2, w);
+  });
+}
+
+void sint_fock_closed(std::string_view out, std::string_view D, std::string_view integrals, int n,
+                      int k) {
+  closed_like(out, D, integrals, n, k, sint_packed, kernel_fock_closed);
+}
+
+void sint_fock_open(std::string_view out_a, std::string_view out_b, std::string_view Da,
+                    std::string_view Db, std::string_view integrals, int n, int k) {
+  open_like(out_a, out_b, Da, Db, integrals, n, k, sint_packed, kernel_fock_open);
+}
+
+void sint_fock_nonsym(std::string_view out, std::string_view D, std::string_view integrals, int n,
+                      int k) {
+  closed_like(out, D, integrals, n, k, sint_dense, kernel_fock_nonsym);
+}
+
+void sint_fock_nonsym_open(std::string_view out_a, std::string_view out_b, std::string_view Da,
+                           std::string_view Db, std::string_view integrals, int n, int k) {
+  open_like(out_a, out_b, Da, Db, integrals, n, k, sint_dense, kernel_fock_nonsym_open);
+}
+
+void sint_exchange_nonsym(std::string_view out, std::string_view D, std::string_view integrals,
+                          int n, int k) {
+  closed_like(out, D, integrals, n, k, sint_dense, kernel_exchange_nonsym);
+}
+
+void sint_jk_separate(std::string_view J_out, std::string_view K_out, std::string_view D,
+                      std::string_view integrals, int n) {
+  sint_build(
+      {integrals, n, eri_record_kind::ordinary, sint_packed, sint_packed, 1, 2, 1},
+      [&](double* M, i64 size) { read_matrices(D, M, size, 1, 1, 0); },
+      [](const block_args& a) {
+        sint_kernel_jk(a.fr, a.b.values, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
+      },
+      [&](const double* R, i64 size) {
+        std::vector<double> J(R, R + size);
+        for (double& x : J) x *= 4.0;
+        if (J_out == K_out) {
+          for (i64 x = 0; x < size; ++x) J[x] += R[size + x];
+          dic_write(J_out, 0, J.data(), 8 * size);
+        } else {
+          dic_write(J_out, 0, J.data(), 8 * size);
+          dic_write(K_out, 0, R + size, 8 * size);
+        }
+      });
+}
+
+void sint_fock_two_density(std::string_view out1, std::string_view out2, std::string_view out3,
+                           std::string_view D1, std::string_view D2, std::string_view integrals,
+                           int n) {
+  sint_build(
+      {integrals, n, eri_record_kind::ordinary, sint_packed, sint_packed, 2, 3, 1},
+      [&](double* M, i64 size) {
+        read_matrices(D1, M, size, 1, 1, 0);
+        read_matrices(D2, M, size, 1, 1, 1);
+      },
+      [](const block_args& a) {
+        sint_kernel_jk_two_density(a.fr, a.b.values, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
+      },
+      [&](const double* R, i64 size) {
+        write_matrices(out1, R, size, 1, 1, 0, 2.0);
+        write_matrices(out2, R, size, 1, 1, 1);
+        write_matrices(out3, R, size, 1, 1, 2);
+      });
+}
+
+void sint_fock_magnetic(std::string_view out, std::string_view D, std::string_view integrals,
+                        int n) {
+  sint_build(
+      {integrals, n, eri_record_kind::magnetic, sint_packed, sint_packed_anti, 1, 3, 1},
+      [&](double* M, i64 size) { read_matrices(D, M, size, 1, 1, 0); }, kernel_fock_magnetic,
+      [&](const double* R, i64 size) {
+        const char axis[3] = {'x', 'y', 'z'};
+        dic_write(out, 0, R, 3 * 8 * size);
+        for (int c = 0; c < 3; ++c) {
+          std::printf("F%c:\n", axis[c]);
+          print_matrix(R + c * size, n, 0);
+        }
+      });
+}
+
+} // namespace molvane

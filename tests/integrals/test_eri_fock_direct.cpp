@@ -1,0 +1,324 @@
+// The integral-direct builds against the builds over the stored record of the same integrals
+// (which test_sint_fock.cpp checks against libint2): the direct Coulomb and exchange build
+// (restricted and unrestricted; segmented and general water, one atom, a water dimer; the
+// counters; a zero density) and the Coulomb matrix over atom-pair lists; the Coulomb gradient
+// over atom-pair lists and the direct two-electron gradient against central differences of
+// their energies at fixed densities (one atom, translations, closed against open with
+// Db = Da). On 1, 2 and 3 processes.
+#include "chem/molecule.h"
+#include "integrals/two_electron/eri_coulomb_direct.h"
+#include "integrals/two_electron/eri_fock_direct.h"
+#include "integrals/two_electron/eri_grad_direct.h"
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/sint_fock.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/integrals/eri_store_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace eri_store_test;
+
+class EriFockDirect : public testing::store_test {};
+
+std::vector<double> random_packed(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> v(std::size_t(n) * (n + 1) / 2);
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+std::vector<double> read_all(const char* record, int n) {
+  std::vector<double> v(std::size_t(n) * (n + 1) / 2);
+  dic_read(record, 0, v.data(), std::int64_t(8 * v.size()));
+  return v;
+}
+
+// Node 0: the two records agree to 1e-12 of the largest element.
+void expect_same(const char* got, const char* want, int n) {
+  if (!mp_master()) return;
+  const std::vector<double> a = read_all(got, n), b = read_all(want, n);
+  double scale = 0, worst = 0;
+  for (std::size_t x = 0; x < a.size(); ++x) {
+    scale = std::max(scale, std::fabs(b[x]));
+    worst = std::max(worst, std::fabs(a[x] - b[x]));
+  }
+  EXPECT_GT(scale, 0.0) << want;
+  EXPECT_LE(worst, 1e-12 * scale) << got << " against " << want;
+}
+
+struct direct_case {
+  const char* label;
+  std::vector<int> z;
+  std::vector<double> xyz;
+  bool general;
+};
+
+TEST_F(EriFockDirect, EqualsTheBuildsOverTheStoredRecord) {
+  const direct_case cases[] = {
+      {"water", water_z, water_xyz, false},
+      {"water, general", water_z, water_xyz, true},
+      {"one atom", {8}, {0.1, 0.2, -0.3}, false},
+      // Six atoms: the batches of the direct Coulomb matrix flush before the last pair.
+      {"water dimer",
+       {8, 1, 1, 8, 1, 1},
+       {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3, 0.2, 0.1, 5.4, 1.6, -0.7, 6.0, -1.2, 0.9,
+        6.1},
+       false},
+  };
+  for (const direct_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::reset_store();
+    system s = make_system(c.z, c.xyz, library_basis("cc-pvdz.in", c.general));
+    const int n = s.n();
+    testing::capture_stdout([&] {
+      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, c.general ? 1 : 0,
+                             1e-18);
+    });
+    if (mp_master()) {
+      const std::vector<double> a = random_packed(n, 5), b = random_packed(n, 6);
+      dic_write("Da", 0, a.data(), std::int64_t(8 * a.size()));
+      dic_write("Db", 0, b.data(), std::int64_t(8 * b.size()));
+    }
+    sint_jk_separate("RJ", "RK", "Da", "VNNNN", n);
+    sint_fock_two_density("UJ", "UKa", "UKb", "Da", "Db", "VNNNN", n);
+
+    eri_counts counts(mp_nodes());
+    sint_fock_direct("Molecule", "Basis", "Da", "Db", "J", "Ka", "Kb", "QNN", counts, 1, 1e-14);
+    expect_same("J", "RJ", n);
+    expect_same("Ka", "RK", n);
+    if (mp_master()) {
+      EXPECT_FALSE(dic_exists("Kb"));
+      long long blocks = 0, values = 0;
+      for (int k = 0; k < mp_nodes(); ++k) blocks += counts.blocks[k], values += counts.values[k];
+      EXPECT_EQ(counts.blocks[mp_nodes()], blocks);
+      EXPECT_EQ(counts.values[mp_nodes()], values);
+      EXPECT_GT(blocks, 0);
+      // Every shell quartet once at most: not more than the unique quartets of the basis.
+      const long long pairs = 1LL * s.basis->shells * (s.basis->shells + 1) / 2;
+      EXPECT_LE(blocks, pairs * (pairs + 1) / 2);
+    }
+
+    sint_fock_direct("Molecule", "Basis", "Da", "Db", "J2", "Ka2", "Kb2", "QNN", counts, 0, 1e-14);
+    expect_same("J2", "UJ", n);
+    expect_same("Ka2", "UKa", n);
+    expect_same("Kb2", "UKb", n);
+
+    // Over atom-pair lists: J(Da) added to a matrix H, and J(Da), J(Db) at once into a cleared
+    // pair of matrices; J(Da) is half the Coulomb record, J(Db) = J(Da + Db) - J(Da).
+    const std::size_t P = std::size_t(n) * (n + 1) / 2;
+    std::vector<double> D2(2 * P), H = random_packed(n, 9), J1 = H, J2(2 * P, 0.0);
+    if (mp_master()) {
+      dic_read("Da", 0, D2.data(), std::int64_t(8 * P));
+      dic_read("Db", 0, D2.data() + P, std::int64_t(8 * P));
+    }
+    eri_coulomb_matrix_direct(*s.basis, J1.data(), D2.data(), 1, 1e-20);
+    eri_coulomb_matrix_compare(*s.basis, J2.data(), D2.data(), 2, 1e-20);
+    if (mp_master()) {
+      const std::vector<double> rj = read_all("RJ", n), uj = read_all("UJ", n);
+      std::vector<double> a(P), b(P), c(P), want_a(P), want_b(P);
+      for (std::size_t x = 0; x < P; ++x) {
+        a[x] = J1[x] - H[x];
+        b[x] = J2[x];
+        c[x] = J2[P + x];
+        want_a[x] = rj[x] / 2;
+        want_b[x] = uj[x] - rj[x] / 2;
+      }
+      dic_write("JA", 0, a.data(), std::int64_t(8 * P));
+      dic_write("JB", 0, b.data(), std::int64_t(8 * P));
+      dic_write("JC", 0, c.data(), std::int64_t(8 * P));
+      dic_write("WA", 0, want_a.data(), std::int64_t(8 * P));
+      dic_write("WB", 0, want_b.data(), std::int64_t(8 * P));
+    }
+    expect_same("JA", "WA", n);
+    expect_same("JB", "WA", n);
+    expect_same("JC", "WB", n);
+  }
+}
+
+// (1/2) Tr D J(D) for the basis loaded at the molecule's positions moved by `step` along
+// coordinate `x` (collective; the value on node 0).
+double coulomb_energy(const system& s, const std::vector<double>& D, int x, double step) {
+  const int atoms = s.mol->atoms;
+  pool_ptr<molecule> mol(mol_alloc(atoms, 1));
+  for (int a = 0; a < atoms; ++a) {
+    mol->z[a] = s.mol->z[a];
+    mol->charge[a] = s.mol->charge[a];
+    for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = s.mol->xyz[3 * a + c];
+  }
+  if (x >= 0) mol->xyz[x] += step;
+  pool_ptr<basis_record> basis(basis_load(true, "Basis", *mol));
+  const int n = basis->nbasis;
+  std::vector<double> J(D.size(), 0.0);
+  eri_coulomb_matrix_compare(*basis, J.data(), D.data(), 1, 1e-20);
+  double e = 0;
+  for (int r = 0, p = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c, ++p) e += (r == c ? 0.5 : 1.0) * D[p] * J[p];
+  return e;
+}
+
+TEST_F(EriFockDirect, CoulombGradientAgainstCentralDifferences) {
+  const direct_case cases[] = {
+      {"water", water_z, water_xyz, false},
+      {"one atom", {8}, {0.1, 0.2, -0.3}, false},
+  };
+  for (const direct_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::reset_store();
+    system s = make_system(c.z, c.xyz, library_basis("cc-pvdz.in", false));
+    const int atoms = static_cast<int>(c.z.size());
+    std::vector<double> D = random_packed(s.n(), 21);
+    for (double& x : D) x *= 0.1;
+    std::vector<double> g(3 * atoms, 0.5);
+    eri_coulomb_gradient_direct(*s.basis, D.data(), g.data(), 1e-20);
+    if (mp_master())
+      for (double& x : g) x -= 0.5; // added to what the array held
+    const double h = 1e-4;
+    double sum[3] = {};
+    for (int x = 0; x < 3 * atoms; ++x) {
+      const double fd = (coulomb_energy(s, D, x, h) - coulomb_energy(s, D, x, -h)) / (2 * h);
+      if (!mp_master()) continue;
+      EXPECT_NEAR(g[x], fd, 1e-8) << "coordinate " << x;
+      sum[x % 3] += g[x];
+    }
+    if (!mp_master()) continue;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(sum[k], 0.0, 1e-10) << "translation " << k;
+    if (atoms == 1)
+      for (double x : g) EXPECT_NEAR(x, 0.0, 1e-12);
+    else
+      EXPECT_GT(std::fabs(g[0]), 1e-3);
+  }
+}
+
+// Node 0 sum of A(m, n) B(m, n) over all elements of two packed symmetric matrices.
+double trace_product(const std::vector<double>& a, const std::vector<double>& b, int n) {
+  double t = 0;
+  for (int r = 0, p = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c, ++p) t += (r == c ? 1.0 : 2.0) * a[p] * b[p];
+  return t;
+}
+
+// The two-electron energy of fixed densities Da (and Db) with the molecule moved by `step`
+// along coordinate `x`: Tr Da (2J - K)(Da) closed, (1/2) Tr (Da + Db) J(Da + Db) -
+// (1/2) Tr [Da K(Da) + Db K(Db)] open; collective, the value on node 0.
+double two_electron_energy(const system& s, int closed, int x, double step) {
+  const int atoms = s.mol->atoms, n = s.n();
+  if (mp_master()) {
+    pool_ptr<molecule> mol(mol_alloc(atoms, 1));
+    for (int a = 0; a < atoms; ++a) {
+      mol->z[a] = s.mol->z[a];
+      mol->charge[a] = s.mol->charge[a];
+      for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = s.mol->xyz[3 * a + c];
+    }
+    if (x >= 0) mol->xyz[x] += step;
+    mol_save("MolX", *mol);
+  }
+  testing::capture_stdout(
+      [] { two_electron_integrals("MolX", "Basis", "QX", {}, {}, 0, 0, 0, 1e-16); });
+  eri_counts counts(mp_nodes());
+  sint_fock_direct("MolX", "Basis", "Da", "Db", "XJ", "XKa", "XKb", "QX", counts, closed, 1e-16);
+  if (!mp_master()) return 0;
+  const std::vector<double> da = read_all("Da", n), J = read_all("XJ", n), Ka = read_all("XKa", n);
+  if (closed) return trace_product(da, J, n) + trace_product(da, Ka, n);
+  const std::vector<double> db = read_all("Db", n), Kb = read_all("XKb", n);
+  std::vector<double> t(da.size());
+  for (std::size_t p = 0; p < t.size(); ++p) t[p] = da[p] + db[p];
+  return 0.5 * trace_product(t, J, n) + 0.5 * (trace_product(da, Ka, n) + trace_product(db, Kb, n));
+}
+
+TEST_F(EriFockDirect, TwoElectronGradientAgainstCentralDifferences) {
+  const direct_case cases[] = {
+      {"water", water_z, water_xyz, false},
+      {"one atom", {8}, {0.1, 0.2, -0.3}, false},
+  };
+  for (const direct_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::reset_store();
+    system s = make_system(c.z, c.xyz, library_basis("cc-pvdz.in", false));
+    const int atoms = static_cast<int>(c.z.size()), n = s.n();
+    testing::capture_stdout(
+        [] { two_electron_integrals("Molecule", "Basis", "QNN", {}, {}, 0, 0, 0, 1e-16); });
+    std::vector<double> da = random_packed(n, 41), db = random_packed(n, 42);
+    for (double& x : da) x *= 0.1;
+    for (double& x : db) x *= 0.1;
+    const std::vector<double> start(3 * atoms, 0.25);
+    if (mp_master()) {
+      dic_write("Da", 0, da.data(), std::int64_t(8 * da.size()));
+      dic_write("Db", 0, db.data(), std::int64_t(8 * db.size()));
+      dic_write("DaCopy", 0, da.data(), std::int64_t(8 * da.size()));
+    }
+    for (const int closed : {1, 0}) {
+      SCOPED_TRACE(closed ? "closed" : "open");
+      if (mp_master()) dic_write("Gradient", 0, start.data(), 8 * 3 * atoms);
+      eri_counts counts(mp_nodes());
+      eri_grad_direct("Molecule", "Basis", "Gradient", "Da", "Db", "QNN", counts, closed, 1e-16);
+      std::vector<double> g(3 * atoms);
+      if (mp_master()) dic_read("Gradient", 0, g.data(), 8 * 3 * atoms);
+      for (double& x : g) x -= 0.25; // added to what the record held
+      const double h = 1e-4;
+      double sum[3] = {};
+      for (int x = 0; x < 3 * atoms; ++x) {
+        const double fd =
+            (two_electron_energy(s, closed, x, h) - two_electron_energy(s, closed, x, -h)) /
+            (2 * h);
+        if (!mp_master()) continue;
+        EXPECT_NEAR(g[x], fd, 1e-8) << "coordinate " << x;
+        sum[x % 3] += g[x];
+      }
+      if (!mp_master()) continue;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(sum[k], 0.0, 1e-10) << "translation " << k;
+      double largest = 0;
+      for (double x : g) largest = std::max(largest, std::fabs(x));
+      if (atoms == 1)
+        EXPECT_LE(largest, 1e-12);
+      else
+        EXPECT_GT(largest, 1e-2);
+    }
+
+    // Closed shell against open with Db = Da.
+    std::vector<double> closed_g(3 * atoms), open_g(3 * atoms);
+    const std::vector<double> zero(3 * atoms, 0.0);
+    eri_counts counts(mp_nodes());
+    if (mp_master()) dic_write("Gradient", 0, zero.data(), 8 * 3 * atoms);
+    eri_grad_direct("Molecule", "Basis", "Gradient", "Da", "Db", "QNN", counts, 1, 1e-16);
+    if (mp_master()) dic_read("Gradient", 0, closed_g.data(), 8 * 3 * atoms);
+    if (mp_master()) dic_write("Gradient", 0, zero.data(), 8 * 3 * atoms);
+    eri_grad_direct("Molecule", "Basis", "Gradient", "Da", "DaCopy", "QNN", counts, 0, 1e-16);
+    if (mp_master()) {
+      dic_read("Gradient", 0, open_g.data(), 8 * 3 * atoms);
+      for (int x = 0; x < 3 * atoms; ++x) EXPECT_NEAR(open_g[x], closed_g[x], 1e-11) << x;
+    }
+  }
+}
+
+TEST_F(EriFockDirect, ZeroDensityGivesZeroMatrices) {
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const int n = s.n();
+  testing::capture_stdout(
+      [&] { two_electron_integrals("Molecule", "Basis", "QNN", {}, {}, 0, 0, 0, 1e-12); });
+  const std::vector<double> zero(std::size_t(n) * (n + 1) / 2, 0.0);
+  if (mp_master()) dic_write("D0", 0, zero.data(), std::int64_t(8 * zero.size()));
+  eri_counts counts(mp_nodes());
+  counts.blocks.assign(counts.blocks.size(), 7);
+  sint_fock_direct("Molecule", "Basis", "D0", "D0", "J", "Ka", "Kb", "QNN", counts, 0, 1e-12);
+  if (!mp_master()) return;
+  EXPECT_EQ(read_all("J", n), zero);
+  EXPECT_EQ(read_all("Ka", n), zero);
+  EXPECT_EQ(read_all("Kb", n), zero);
+  for (int k = 0; k <= mp_nodes(); ++k) {
+    EXPECT_EQ(counts.blocks[k], 0);
+    EXPECT_EQ(counts.values[k], 0);
+  }
+}
+
+} // namespace
+} // namespace molvane

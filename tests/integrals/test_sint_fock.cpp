@@ -1,0 +1,235 @@
+// Coulomb and exchange builds from the stored integral record: every builder against J and K
+// contracted from libint2's integrals (Debian libint2-dev 2.7.2) with random densities on
+// water/cc-pVDZ, segmented and general; the shared layout routines; a record that does not fit
+// the caller's basis. On 1, 2 and 3 processes.
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/sint_fock.h"
+#include "integrals/two_electron/sint_layout.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/integrals/eri_store_test_support.h"
+#include "tests/test_support.h"
+
+#include <libint2.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace eri_store_test;
+using dense = std::vector<double>; // n x n, (r, c) at r n + c
+
+class SintFock : public testing::store_test {};
+
+// libint2's position of this program's spherical component i of order l.
+int libint_index(int i, int l) {
+  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
+  return m + l;
+}
+
+// J(D) and K(D) of every density (dense, any symmetry) from libint2's shell quartets: each
+// symmetry-unique quartet's values spread over the eight index permutations with the weights of
+// the unique record, so every ordered function quartet counts once.
+void libint_jk(const basis_record& basis, const std::vector<dense>& D, std::vector<dense>& J,
+               std::vector<dense>& K) {
+  libint2::initialize();
+  {
+    std::vector<libint2::Shell> shells;
+    int nprim = 1;
+    for (int s = 0; s < basis.shells; ++s) {
+      const shell_record& r = basis.shell[s];
+      libint2::svector<double> e, c;
+      for (int i = 0; i < r.n; ++i) {
+        e.push_back(r.exponent[i]);
+        c.push_back(r.coef[0][i] * std::pow(2 * r.exponent[i], -(2 * r.l + 3) / 4.0));
+      }
+      nprim = std::max(nprim, r.n);
+      const double* p = basis.positions + 3 * r.atom;
+      shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{r.l, true, c}},
+                          std::array<double, 3>{p[0], p[1], p[2]});
+    }
+    libint2::Engine engine(libint2::Operator::coulomb, nprim, basis.lmax, 0);
+    engine.set_precision(0.0);
+    const int n = basis.nbasis;
+    const int* first = basis.shell_first_block;
+    J.assign(D.size(), dense(std::size_t(n) * n, 0.0));
+    K.assign(D.size(), dense(std::size_t(n) * n, 0.0));
+    for (int i = 0; i < basis.shells; ++i)
+      for (int j = 0; j <= i; ++j)
+        for (int k = 0; k <= i; ++k)
+          for (int l = 0; l <= (k == i ? j : k); ++l) {
+            engine.compute(shells[i], shells[j], shells[k], shells[l]);
+            const double* r = engine.results()[0];
+            if (!r) continue;
+            const double w = eri_weight_unique(i, j, k, l);
+            const int L[4] = {basis.shell[i].l, basis.shell[j].l, basis.shell[k].l,
+                              basis.shell[l].l};
+            const int s[4] = {2 * L[0] + 1, 2 * L[1] + 1, 2 * L[2] + 1, 2 * L[3] + 1};
+            for (int a = 0; a < s[0]; ++a)
+              for (int b = 0; b < s[1]; ++b)
+                for (int c = 0; c < s[2]; ++c)
+                  for (int d = 0; d < s[3]; ++d) {
+                    const double v =
+                        w * r[((libint_index(a, L[0]) * s[1] + libint_index(b, L[1])) * s[2] +
+                               libint_index(c, L[2])) *
+                                  s[3] +
+                              libint_index(d, L[3])];
+                    const int p = first[i] + a, q = first[j] + b, x = first[k] + c,
+                              y = first[l] + d;
+                    const int perm[8][4] = {{p, q, x, y}, {q, p, x, y}, {p, q, y, x}, {q, p, y, x},
+                                            {x, y, p, q}, {y, x, p, q}, {x, y, q, p}, {y, x, q, p}};
+                    for (std::size_t t = 0; t < D.size(); ++t)
+                      for (const auto& o : perm) {
+                        J[t][std::size_t(o[0]) * n + o[1]] +=
+                            v * D[t][std::size_t(o[2]) * n + o[3]];
+                        K[t][std::size_t(o[0]) * n + o[2]] +=
+                            v * D[t][std::size_t(o[1]) * n + o[3]];
+                      }
+                  }
+          }
+  }
+  libint2::finalize();
+}
+
+dense random_matrix(int n, bool symmetric, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  dense m(std::size_t(n) * n);
+  for (double& x : m) x = u(gen);
+  if (symmetric)
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < r; ++c) m[std::size_t(c) * n + r] = m[std::size_t(r) * n + c];
+  return m;
+}
+
+std::vector<double> packed_of(const dense& m, int n) {
+  std::vector<double> p;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c) p.push_back(m[std::size_t(r) * n + c]);
+  return p;
+}
+
+dense combine(const dense& a, double fa, const dense& b, double fb) {
+  dense m(a.size());
+  for (std::size_t x = 0; x < a.size(); ++x) m[x] = fa * a[x] + fb * b[x];
+  return m;
+}
+
+// Node 0: k matrices into one record, matrix t at t * size.
+void put(const char* record, const std::vector<std::vector<double>>& ms) {
+  if (!mp_master()) return;
+  dic_alloc(record, std::int64_t(8 * ms.size() * ms[0].size()));
+  for (std::size_t t = 0; t < ms.size(); ++t)
+    dic_write(record, std::int64_t(8 * t * ms[t].size()), ms[t].data(),
+              std::int64_t(8 * ms[t].size()));
+}
+
+// Node 0: matrix t of a record (size doubles) against the expected values, 1e-12 relative to
+// the largest expected element.
+void expect_record(const char* record, int t, const std::vector<double>& want, const char* what) {
+  if (!mp_master()) return;
+  std::vector<double> got(want.size());
+  dic_read(record, std::int64_t(8 * t * want.size()), got.data(), std::int64_t(8 * got.size()));
+  double scale = 0, worst = 0;
+  for (std::size_t x = 0; x < want.size(); ++x) {
+    scale = std::max(scale, std::fabs(want[x]));
+    worst = std::max(worst, std::fabs(got[x] - want[x]));
+  }
+  EXPECT_LE(worst, 1e-12 * scale) << what << " slot " << t << " (largest " << scale << ")";
+  EXPECT_GT(scale, 0.0) << what;
+}
+
+struct basis_case {
+  const char* label;
+  bool general;
+  int routine;
+};
+
+TEST_F(SintFock, EveryBuilderAgainstLibintOnWater) {
+  for (const basis_case& bc : {basis_case{"segmented", false, 0}, basis_case{"general", true, 1}}) {
+    SCOPED_TRACE(bc.label);
+    testing::reset_store();
+    system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", bc.general));
+    const int n = s.n();
+    testing::capture_stdout([&] {
+      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, bc.routine, 1e-14);
+    });
+
+    // Three symmetric and three non-symmetric densities, and their libint2 J and K.
+    std::vector<dense> D;
+    for (unsigned t = 0; t < 3; ++t) D.push_back(random_matrix(n, true, 11 + t));
+    for (unsigned t = 0; t < 3; ++t) D.push_back(random_matrix(n, false, 31 + t));
+    std::vector<dense> J, K;
+    if (mp_master()) libint_jk(*s.basis, D, J, K);
+    auto sym = [&](int t) { return packed_of(D[t], n); };
+    auto fock = [&](int t) { return combine(J[t], 2.0, K[t], -1.0); };
+
+    put("D3", {sym(0), sym(1), sym(2)});
+    put("Da3", {sym(0), sym(1), sym(2)});
+    put("Db3", {sym(1), sym(2), sym(0)});
+    put("N3", {D[3], D[4], D[5]});
+    put("Na3", {D[3], D[4], D[5]});
+    put("Nb3", {D[4], D[5], D[3]});
+
+    for (const int k : {1, 3}) {
+      SCOPED_TRACE(k);
+      const std::string tag = std::to_string(k);
+      const std::string fc = "Fc" + tag, fa = "Fa" + tag, fb = "Fb" + tag, fn = "Fn" + tag,
+                        fna = "Fna" + tag, fnb = "Fnb" + tag, fx = "Fx" + tag;
+      sint_fock_closed(fc, "D3", "VNNNN", n, k);
+      sint_fock_open(fa, fb, "Da3", "Db3", "VNNNN", n, k);
+      sint_fock_nonsym(fn, "N3", "VNNNN", n, k);
+      sint_fock_nonsym_open(fna, fnb, "Na3", "Nb3", "VNNNN", n, k);
+      sint_exchange_nonsym(fx, "N3", "VNNNN", n, k);
+      for (int t = 0; t < k && mp_master(); ++t) {
+        const int u = (t + 1) % 3; // the beta partner of pair t
+        expect_record(fc.c_str(), t, packed_of(fock(t), n), "sint_fock_closed");
+        const dense Jab = combine(J[t], 1.0, J[u], 1.0);
+        expect_record(fa.c_str(), t, packed_of(combine(Jab, 1.0, K[t], -1.0), n),
+                      "sint_fock_open alpha");
+        expect_record(fb.c_str(), t, packed_of(combine(Jab, 1.0, K[u], -1.0), n),
+                      "sint_fock_open beta");
+        expect_record(fn.c_str(), t, fock(3 + t), "sint_fock_nonsym");
+        const dense Nab = combine(J[3 + t], 1.0, J[3 + u], 1.0);
+        expect_record(fna.c_str(), t, combine(Nab, 1.0, K[3 + t], -1.0),
+                      "sint_fock_nonsym_open alpha");
+        expect_record(fnb.c_str(), t, combine(Nab, 1.0, K[3 + u], -1.0),
+                      "sint_fock_nonsym_open beta");
+        expect_record(fx.c_str(), t, combine(K[3 + t], -1.0, K[3 + t], 0.0),
+                      "sint_exchange_nonsym");
+      }
+    }
+
+    // Separate Coulomb and exchange, one and two densities; one name for both gets the sum.
+    sint_jk_separate("FJ", "FK", "D3", "VNNNN", n);
+    sint_jk_separate("F1", "F1", "D3", "VNNNN", n);
+    sint_fock_two_density("T1", "T2", "T3", "D3", "Db3", "VNNNN", n);
+    if (mp_master()) {
+      expect_record("FJ", 0, packed_of(combine(J[0], 2.0, J[0], 0.0), n), "sint_jk_separate J");
+      expect_record("FK", 0, packed_of(combine(K[0], -1.0, K[0], 0.0), n), "sint_jk_separate K");
+      expect_record("F1", 0, packed_of(fock(0), n), "sint_jk_separate, one name");
+      EXPECT_EQ(dic_size("F1"), 8 * std::int64_t(n) * (n + 1) / 2);
+      expect_record("T1", 0, packed_of(combine(J[0], 1.0, J[1], 1.0), n),
+                    "sint_fock_two_density J");
+      expect_record("T2", 0, packed_of(combine(K[0], -1.0, K[0], 0.0), n),
+                    "sint_fock_two_density K1");
+      expect_record("T3", 0, packed_of(combine(K[1], -1.0, K[1], 0.0), n),
+                    "sint_fock_two_density K2");
+    }
+
+    // k = 0 reads and writes nothing.
+    sint_fock_closed("F0", "missing", "VNNNN", n, 0);
+    sint_fock_nonsym_open("F0a", "F0b", "missing", "missing", "VNNNN", n, 0);
+    EXPECT_FALSE(dic_exists("F0"));
+    EXPECT_FALSE(dic_exists("F0a"));
+  }
+}
+
+} // namespace
+} // namespace molvane
