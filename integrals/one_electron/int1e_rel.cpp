@@ -1,0 +1,347 @@
+#include "integrals/one_electron/int1e_rel.h"
+
+#include "integrals/kernels/hess_add.h"
+#include "integrals/one_electron/int1e_rel_kernels.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <cstdint>
+
+namespace molvane {
+namespace {
+
+constexpr const char* timer_integrals = "One-Electron Integrals";
+constexpr const char* timer_gradient = "One-Electron Gradient";
+constexpr const char* timer_1st = "One-Electron 1st Derivatives";
+constexpr const char* timer_2nd = "One-Electron 2nd Derivatives";
+
+struct atom_view {
+  const basis_atom_block& block;
+  const double* centre;
+  int first, n;
+};
+
+atom_view atom_of(const basis_record& basis, int a) {
+  return {*basis.atom_block[a], basis.positions + 3 * a, basis.atom_first[a],
+          basis.atom_first[a + 1] - basis.atom_first[a]};
+}
+
+// The four groups of one atom pair, each of up to `ncomp` components of n_max^2 doubles, and
+// up to three density blocks.
+struct pair_scratch {
+  mem_array<double> work;
+  std::int64_t group_size;
+  double* group[4];
+  double* w[3];
+  pair_scratch(int nmax_a, int nmax_b, int ncomp)
+      : work(4 * static_cast<std::int64_t>(ncomp) * nmax_a * nmax_b +
+             3 * static_cast<std::int64_t>(nmax_a) * nmax_b),
+        group_size(static_cast<std::int64_t>(ncomp) * nmax_a * nmax_b) {
+    for (int g = 0; g < 4; ++g) group[g] = work.data() + g * group_size;
+    for (int k = 0; k < 3; ++k)
+      w[k] = work.data() + 4 * group_size + k * static_cast<std::int64_t>(nmax_a) * nmax_b;
+  }
+};
+
+// f(atom j, atom i, j, i) for i = 0..A-1 and j = 0..i (j < i when `strict`).
+template <class F> void for_atom_pairs(const basis_record& basis, bool strict, F&& f) {
+  for (int i = 0; i < basis.atoms; ++i) {
+    const atom_view bi = atom_of(basis, i);
+    for (int j = 0; j < (strict ? i : i + 1); ++j) f(atom_of(basis, j), bi, j, i);
+  }
+}
+
+void put_packed(double* M, double* block, int n, const atom_view& j, const atom_view& i) {
+  block_get_put(M, block, n, n, mode_packed, j.first, i.first, j.n, i.n, 0);
+}
+
+void get_block(const double* M, double* block, int n, storage_mode mode, const atom_view& j,
+               const atom_view& i) {
+  block_get_put_padded(M, block, n, n, mode, j.first, i.first, j.n, i.n, j.n);
+}
+
+// Densities of one pair for the metric-type contractions: w0 pairs with group 0, w1 with
+// group 3 (mode 1: 2 D and D; otherwise 2 D0 and D1).
+void metric_weights(const double* D, int mode, int n, pair_scratch& s, const atom_view& j,
+                    const atom_view& i) {
+  const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+  get_block(D, s.w[0], n, mode_packed, j, i);
+  if (mode == 1)
+    vec_copy(s.w[1], s.w[0], size);
+  else
+    get_block(D + packed_size(n), s.w[1], n, mode_packed, j, i);
+  vec_scale(s.w[0], 2.0, size);
+}
+
+// Densities for the kinetic-type contractions: w0, w1, w2 pair with groups 1, 2, 3 (mode 1:
+// 2c D, 2c D, -4c^2 D; otherwise 2c M^T, 2c M and zero for the dense coupling density M).
+void kinetic_weights(const double* D, int mode, int n, pair_scratch& s, const atom_view& j,
+                     const atom_view& i) {
+  const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+  if (mode == 1) {
+    get_block(D, s.w[0], n, mode_packed, j, i);
+    vec_copy(s.w[1], s.w[0], size);
+    vec_copy(s.w[2], s.w[0], size);
+    vec_scale(s.w[2], -rel_4c2, size);
+  } else {
+    get_block(D, s.w[0], n, mode_transposed, j, i);
+    get_block(D, s.w[1], n, mode_dense, j, i);
+    vec_fill(s.w[2], 0.0, size);
+  }
+  vec_scale(s.w[0], rel_2c, size);
+  vec_scale(s.w[1], rel_2c, size);
+}
+
+// Component k of the metric-type and kinetic-type contractions of one pair.
+double metric_contract(const pair_scratch& s, std::int64_t size, int k) {
+  return vec_dot(s.w[0], s.group[0] + k * size, size) +
+         vec_dot(s.w[1], s.group[3] + k * size, size);
+}
+double kinetic_contract(const pair_scratch& s, std::int64_t size, int k) {
+  return vec_dot(s.w[0], s.group[1] + k * size, size) +
+         vec_dot(s.w[1], s.group[2] + k * size, size) +
+         vec_dot(s.w[2], s.group[3] + k * size, size);
+}
+
+// Group 0 := group 0 + 1/2 group 3 (the metric), ncomp components.
+void combine_metric(pair_scratch& s, std::int64_t size, int ncomp) {
+  vec_axpy(s.group[0], s.group[3], 0.5, ncomp * size);
+}
+
+// Group 0 := c (group 1 + group 2) - 2c^2 group 3 (the kinetic-type matrix).
+void combine_kinetic(pair_scratch& s, std::int64_t size, int ncomp) {
+  const std::int64_t m = ncomp * size;
+  vec_fill(s.group[0], 0.0, m);
+  vec_axpy(s.group[0], s.group[1], rel_c, m);
+  vec_axpy(s.group[0], s.group[2], rel_c, m);
+  vec_axpy(s.group[0], s.group[3], -rel_2c2, m);
+}
+
+const auto metric_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+                              double threshold) {
+  int1e_kern_overlap_metric(g[0], g[1], g[2], g[3], j.block, i.block, j.centre, i.centre,
+                            threshold);
+};
+const auto grad_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+                            double threshold) {
+  int1e_kern_overlap_metric_grad(g[0], g[1], g[2], g[3], j.block, i.block, j.centre, i.centre,
+                                 threshold);
+};
+const auto hess_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+                            double threshold) {
+  int1e_kern_overlap_metric_hess(j.centre, i.centre, j.block, i.block, g[0], g[1], g[2], g[3],
+                                 threshold);
+};
+
+} // namespace
+
+void int1e_rel_terms(const basis_record& basis, double* out, int mode, double threshold) {
+  timed_step timer(timer_integrals);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 1);
+  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    metric_kernel(s.group, j, i, threshold);
+    if (mode == 1) {
+      combine_metric(s, size, 1);
+      put_packed(out, s.group[0], n, j, i);
+    } else {
+      vec_scale(s.group[3], 0.5, size);
+      put_packed(out, s.group[0], n, j, i);
+      put_packed(out + packed_size(n), s.group[3], n, j, i);
+    }
+  });
+}
+
+void int1e_rel_terms_dual(const basis_record& basis_a, const basis_record& basis_b, double* out,
+                          int mode, double threshold) {
+  timed_step timer(timer_integrals);
+  if (!mp_master()) return;
+  const int na = basis_a.nbasis, nb = basis_b.nbasis;
+  const std::int64_t second = static_cast<std::int64_t>(na) * nb;
+  pair_scratch s(basis_a.max_atom_functions, basis_b.max_atom_functions, 1);
+  for (int i = 0; i < basis_b.atoms; ++i) {
+    const atom_view bi = atom_of(basis_b, i);
+    for (int j = 0; j < basis_a.atoms; ++j) {
+      const atom_view bj = atom_of(basis_a, j);
+      const std::int64_t size = static_cast<std::int64_t>(bj.n) * bi.n;
+      metric_kernel(s.group, bj, bi, threshold);
+      if (mode == 1) {
+        combine_metric(s, size, 1);
+      } else {
+        vec_scale(s.group[3], 0.5, size);
+        block_get_put(out + second, s.group[3], na, nb, mode_dense, bj.first, bi.first, bj.n, bi.n,
+                      0);
+      }
+      block_get_put(out, s.group[0], na, nb, mode_dense, bj.first, bi.first, bj.n, bi.n, 0);
+    }
+  }
+}
+
+void int1e_rel_terms_b(const basis_record& basis, double* out, int mode, double threshold) {
+  timed_step timer(timer_integrals);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 1);
+  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    metric_kernel(s.group, j, i, threshold);
+    if (mode == 1) {
+      combine_kinetic(s, size, 1);
+      put_packed(out, s.group[0], n, j, i);
+    } else {
+      // Group 1 holds c <phi1_nu(i)| T |phi2_mu(j)> = M(nu, mu); group 2 holds M(mu, nu).
+      vec_scale(s.group[1], rel_c, size);
+      vec_scale(s.group[2], rel_c, size);
+      block_get_put(out, s.group[1], n, n, mode_transposed, j.first, i.first, j.n, i.n, 0);
+      block_get_put(out, s.group[2], n, n, mode_dense, j.first, i.first, j.n, i.n, 0);
+    }
+  });
+}
+
+void int1e_rel_terms_c(const basis_record& basis, double* out, int mode, double threshold) {
+  timed_step timer(timer_integrals);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  const std::int64_t p = packed_size(n);
+  pair_scratch s(nmax, nmax, 4);
+  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    int1e_kern_overlap_metric_b(s.group[0], s.group[1], s.group[2], s.group[3], j.block, i.block,
+                                j.centre, i.centre, threshold);
+    vec_scale(s.group[3], 0.5, 4 * size);
+    for (const int g : {0, 3})
+      for (int e = 0; e < 3; ++e)
+        vec_axpy(s.group[g] + (e + 1) * size, s.group[g], j.centre[e], size);
+    if (mode == 1) vec_axpy(s.group[0], s.group[3], 1.0, 4 * size);
+    for (int e = 0; e < 3; ++e) {
+      put_packed(out + e * p, s.group[0] + (e + 1) * size, n, j, i);
+      if (mode != 1) put_packed(out + (3 + e) * p, s.group[3] + (e + 1) * size, n, j, i);
+    }
+  });
+}
+
+// ---- Gradient contractions -------------------------------------------------------------------
+
+void int1e_rel_gradient(const basis_record& basis, const double* D, double* gradient, int mode,
+                        double threshold) {
+  timed_step timer(timer_gradient);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 3);
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    metric_weights(D, mode, n, s, j, i);
+    grad_kernel(s.group, j, i, threshold);
+    for (int d = 0; d < 3; ++d) {
+      const double g = metric_contract(s, size, d);
+      gradient[3 * ja + d] += g;
+      gradient[3 * ia + d] -= g;
+    }
+  });
+}
+
+void int1e_rel_gradient_b(const basis_record& basis, const double* D, double* gradient, int mode,
+                          double threshold) {
+  timed_step timer(timer_gradient);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 3);
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    kinetic_weights(D, mode, n, s, j, i);
+    grad_kernel(s.group, j, i, threshold);
+    for (int d = 0; d < 3; ++d) {
+      const double g = kinetic_contract(s, size, d);
+      gradient[3 * ja + d] += g;
+      gradient[3 * ia + d] -= g;
+    }
+  });
+}
+
+// ---- Derivative matrices ---------------------------------------------------------------------
+
+namespace {
+
+// combine(scratch, size) leaves the three derivative blocks of the pair in group 0.
+template <class Combine>
+void rel_deriv_matrices(const basis_record& basis, int first, int count, double* out,
+                        double threshold, Combine&& combine) {
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  const std::int64_t p = packed_size(n);
+  vec_fill(out, 0.0, 3 * static_cast<std::int64_t>(count) * p);
+  pair_scratch s(nmax, nmax, 3);
+  const auto in_range = [&](int atom) { return atom >= first && atom < first + count; };
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    if (!in_range(ja) && !in_range(ia)) return;
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    grad_kernel(s.group, j, i, threshold);
+    combine(s, size);
+    if (in_range(ja))
+      for (int d = 0; d < 3; ++d)
+        put_packed(out + (3 * (ja - first) + d) * p, s.group[0] + d * size, n, j, i);
+    if (in_range(ia)) {
+      vec_scale(s.group[0], -1.0, 3 * size);
+      for (int d = 0; d < 3; ++d)
+        put_packed(out + (3 * (ia - first) + d) * p, s.group[0] + d * size, n, j, i);
+    }
+  });
+}
+
+} // namespace
+
+void int1e_rel_1st_derivatives(const basis_record& basis, int first, int count, double* out,
+                               double threshold) {
+  timed_step timer(timer_1st);
+  if (!mp_master()) return;
+  rel_deriv_matrices(basis, first, count, out, threshold,
+                     [](pair_scratch& s, std::int64_t size) { combine_metric(s, size, 3); });
+}
+
+void int1e_rel_1st_derivatives_b(const basis_record& basis, int first, int count, double* out,
+                                 double threshold) {
+  timed_step timer(timer_1st);
+  if (!mp_master()) return;
+  rel_deriv_matrices(basis, first, count, out, threshold,
+                     [](pair_scratch& s, std::int64_t size) { combine_kinetic(s, size, 3); });
+}
+
+// ---- Second derivatives ----------------------------------------------------------------------
+
+void int1e_rel_2nd_derivatives(const basis_record& basis, const double* D, double* hessian,
+                               int mode, double threshold) {
+  timed_step timer(timer_2nd);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 6);
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    metric_weights(D, mode, n, s, j, i);
+    hess_kernel(s.group, j, i, threshold);
+    double h[6];
+    for (int k = 0; k < 6; ++k) h[k] = metric_contract(s, size, k);
+    hess_add_2c(hessian, h, 3 * ja, 3 * ia);
+  });
+}
+
+void int1e_rel_2nd_derivatives_b(const basis_record& basis, const double* D, double* hessian,
+                                 int mode, double threshold) {
+  timed_step timer(timer_2nd);
+  if (!mp_master()) return;
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, 6);
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    kinetic_weights(D, mode, n, s, j, i);
+    hess_kernel(s.group, j, i, threshold);
+    double h[6];
+    for (int k = 0; k < 6; ++k) h[k] = kinetic_contract(s, size, k);
+    hess_add_2c(hessian, h, 3 * ja, 3 * ia);
+  });
+}
+
+} // namespace molvane

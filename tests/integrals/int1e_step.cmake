@@ -1,0 +1,20 @@
+# Scalar-relativistic one-electron integrals: kernels against the plain kernels over the two
+# contractions, the combined and separated driver forms, derivatives against finite
+# differences, on 1, 2 and 3 processes.
+molvane_test(test_int1e_rel
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_int1e_rel.cpp
+  LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_int1e_rel PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The one-electron step and the fit metric step: records against psi4, the field term, the
+# relativistic and magnetic paths, Vq, the dual-basis overlaps, refused calls; the metric
+# inverse with dropped directions; on 1, 2 and 3 processes.
+molvane_test(test_int1e_step
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_int1e_step.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_fit_inverse.cpp
+  LIBS molvane_two_electron molvane_integrals molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_int1e_step PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
