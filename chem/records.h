@@ -184,6 +184,23 @@ inline constexpr record_key<i32> guess_mix{"guess.mix"};
 inline constexpr record_key<i32> guess_read{"guess.read"};
 inline constexpr record_key<i32> guess_loc{"guess.loc"};
 inline constexpr record_key<i32> guess_skip{"guess.skip"};
+// The atoms' core orbitals (N x core_total), and the atomic-orbital matrix of
+// the projected guess while it is built (N x N).
+inline constexpr record_key<double, 0> c_core{"C_core"};
+inline constexpr record_key<double, 0> cnf{"Cnf"};
+
+// ---- Kohn-Sham orbital steps -----------------------------------------------------
+// Fock matrix in the occupied and virtual orbital blocks of each spin (packed).
+inline constexpr record_key<double, 0> foa{"Foa"};
+inline constexpr record_key<double, 0> fva{"Fva"};
+inline constexpr record_key<double, 0> fob{"Fob"};
+inline constexpr record_key<double, 0> fvb{"Fvb"};
+// Rotation vectors: gradient, step, preconditioner then update pairs.
+inline constexpr record_key<double, 0> scf_g{"scf_G"};
+inline constexpr record_key<double, 0> scf_x{"scf_X"};
+inline constexpr record_key<double, 0> scf_h{"scf_H"};
+inline constexpr record_key<double> scf_xg0{"scf_XG0"};
+inline constexpr record_key<i32> scf_nh{"scf_NH"}; // stored update pairs
 
 // ---- Results of an evaluation (given in the `energy` group or computed) --------
 inline constexpr record_key<i32, 3> have_e{"haveE"}; // energy, gradient, Hessian given

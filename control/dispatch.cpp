@@ -21,6 +21,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/atom_calculations.h"
+#include "scf/guess.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/unbuilt.h"
 

@@ -7,6 +7,8 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/guess.h"
+#include "scf/guess_file.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/unbuilt.h"
 
@@ -139,6 +141,7 @@ void engine_evaluate(int derivative) {
       std::printf("\n field=%9.6lf,%9.6lf,%9.6lf\n\n", f[0], f[1], f[2]);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative);
+    guess_save_orbitals();
   }
 
   if (mp_master()) {

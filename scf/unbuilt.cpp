@@ -4,8 +4,8 @@
 
 namespace molvane {
 
-void guess_initial() {
-  unbuilt_stop("The initial guess");
+void guess_four_component() {
+  unbuilt_stop("The four-component initial guess");
 }
 void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");

@@ -5,7 +5,9 @@
 
 namespace molvane {
 
-void guess_initial();
+// The four-component forms of the initial guess (spinor core orbitals,
+// minimal-basis spinors and the spinor save file).
+void guess_four_component();
 void guess_fragment_centroids();
 void scf_dft_run();
 void scf_dft_gradient();

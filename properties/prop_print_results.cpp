@@ -1,0 +1,109 @@
+#include "properties/prop_print_results.h"
+
+#include "chem/molden.h"
+#include "chem/print.h"
+#include "chem/records.h"
+#include "chem/theory.h"
+#include "properties/printers.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+constexpr double debye_per_au = 2.541766;
+
+bool word_on(std::string_view word) {
+  return option_test(rec::print.name, word, true) == 1;
+}
+
+void print_energies(std::string_view theory, int given, int n, int na, int nb, int restrict) {
+  mem_array<double> e(n);
+  const bool few = given == 0 && theory_in_class(theory, "DFT") != 0;
+  for (int spin = 0; spin < (restrict != 0 ? 1 : 2); ++spin) {
+    const int occ = spin == 0 ? na : nb;
+    dic_read(spin == 0 ? rec::orbitals_ea.name : rec::orbitals_eb.name, 0, e.data(), 8 * i64{n});
+    print_orbital_energies(e.data(), n, occ, few ? 8 : occ, few ? 8 : n - occ,
+                           spin == 0 ? "(alpha)" : "(beta)");
+  }
+}
+
+void print_eigenvectors(int n, int four, int restrict) {
+  const i64 size = (four > 1 ? 2 : 1) * static_cast<i64>(n) * n;
+  mem_array<double> c(size + n);
+  double* e = c.data() + size;
+  for (int spin = 0; spin < (restrict != 0 ? 1 : 2); ++spin) {
+    std::printf("\n Eigenvectors (%s)\n", spin == 0 ? "alpha" : "beta");
+    dic_read(spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, c.data(), 8 * size);
+    dic_read(spin == 0 ? rec::orbitals_ea.name : rec::orbitals_eb.name, 0, e, 8 * i64{n});
+    if (four > 1)
+      print_vector_pairs(c.data(), c.data() + static_cast<i64>(n) * n, e, n, n);
+    else
+      print_vectors(c.data(), e, n, n);
+  }
+}
+
+} // namespace
+
+void prop_print_results(std::string_view theory) {
+  const bool master = mp_master();
+  int v[7] = {}; // four, restrict, Na, Nb, Natom, Nbasis, fit
+  if (master) {
+    const double energy = dic_get(rec::energy), t = dic_get(rec::e_t), pot = dic_get(rec::e_v),
+                 j = dic_get(rec::e_j), ex = dic_get(rec::e_x), ec = dic_get(rec::e_c),
+                 q1 = dic_get(rec::q1);
+    double dipole[3];
+    dic_read(rec::dipole.name, 0, dipole, sizeof dipole);
+    v[0] = dic_get(rec::four);
+    v[1] = dic_get(rec::restrict);
+    v[2] = dic_get_first(rec::na);
+    v[3] = dic_get_first(rec::nb);
+    v[4] = dic_get_first(rec::natom);
+    v[5] = dic_get(rec::nbasis);
+    v[6] = theory.starts_with("RI") ? 0 : dic_get(rec::fit);
+    std::printf("\n  E  = %16.8lf\n  T  = %16.8lf  V  = %16.8lf  J  = %16.8lf\n  Ex = %16.8lf  "
+                "Ec = %16.8lf\n",
+                energy, t, pot, j, ex, ec);
+    if (v[0] > 1) std::printf("  small component charge = %10.6lf\n", q1);
+    const double length =
+        std::sqrt(dipole[0] * dipole[0] + dipole[1] * dipole[1] + dipole[2] * dipole[2]);
+    std::printf("\n  dipole = %10.6lf au (%10.6lf D)\n", length, length * debye_per_au);
+  }
+  mp_bcast(v, 7);
+  const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[5];
+  const bool closed = restrict != 0 && na == nb;
+
+  const int energies = option_test(rec::print.name, "ENERGIES", true);
+  if (master && energies >= 0) print_energies(theory, energies, n, na, nb, restrict);
+  if (word_on("BONDS")) mol_print_populations();
+  if (word_on("CHARGES")) unbuilt_stop("The atomic partitions of the density (CHARGES)");
+  if (word_on("VDW")) unbuilt_stop("The VDW analysis");
+  if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
+  if (word_on("ISODENSITY")) unbuilt_stop("The ISODENSITY analysis");
+  if (word_on("MATRIX")) unbuilt_stop("The density-matrix group (MATRIX)");
+  if (word_on("MINIMAL")) unbuilt_stop("The MINIMAL analysis");
+  if (word_on("PLOT")) unbuilt_stop("The density plot (PLOT)");
+  if (word_on("VECTORS")) {
+    if (master) print_eigenvectors(n, four, restrict);
+    if (word_on("MOLDEN") && master)
+      write_molden(rec::molecule.name, rec::basis.name, rec::orbitals_ca.name,
+                   rec::orbitals_cb.name, rec::orbitals_ea.name, rec::orbitals_eb.name, na, nb,
+                   restrict != 0, false);
+  }
+  if (word_on("LOCALIZE") && four == 0) unbuilt_stop("The LOCALIZE analysis");
+  if (word_on("FIT") && master) print_fit_density();
+  if (word_on("GRID") && master) print_grid();
+  if (word_on("EFG")) unbuilt_stop("The EFG analysis");
+  if (word_on("ESR") && !closed) unbuilt_stop("The ESR analysis");
+  if (word_on("DIPOLE")) unbuilt_stop("The DIPOLE analysis");
+  if (master) std::fflush(stdout);
+}
+
+} // namespace molvane

@@ -1,0 +1,81 @@
+#include "scf/guess.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/atom_calculations.h"
+#include "scf/guess_file.h"
+#include "scf/guess_minimal.h"
+#include "scf/unbuilt.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace molvane {
+
+void guess_initial() {
+  constexpr const char* timer_name = "Initial Guess";
+  timer(timer_name, '0');
+  timer(timer_name, '-');
+  const bool master = mp_master();
+  int settings[3] = {}; // four, Nbasis, read
+  std::string save;
+  if (master) {
+    std::printf("\n Initial Guess\n");
+    settings[0] = dic_get(rec::four);
+    settings[1] = dic_get(rec::nbasis);
+    settings[2] = dic_get(rec::guess_read);
+    char name[129] = {};
+    dic_get_array(rec::scfsave, std::span<char>(name, 128));
+    save = name;
+  }
+  mp_bcast(settings, 3);
+  const int four = settings[0], n = settings[1], read = settings[2];
+  if (four >= 2) guess_four_component();
+
+  atom_calculations();
+  {
+    const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+    const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+    if (master) guess_core_orbitals(*basis, rec::c_core.name);
+  }
+  if (master) {
+    const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+    dic_alloc(rec::orbitals_ca, nn);
+    dic_alloc(rec::orbitals_cb, nn);
+    dic_alloc(rec::orbitals_ea, n);
+    dic_alloc(rec::orbitals_eb, n);
+  }
+  if (read > 0) {
+    int status = 0;
+    if (master) {
+      std::printf("\n vectors from '%s'\n", save.c_str());
+      std::fflush(stdout);
+      status = guess_read_vectors(save, n);
+      if (status != 0) std::printf(" error...\n");
+    }
+    mp_bcast(&status, 1);
+    if (status != 0) {
+      if (master)
+        mp_fatal("\n the orbital file '%s' is missing or not for %d functions\n", save.c_str(), n);
+      mp_stop();
+    }
+    if (master) {
+      const double gmax[2] = {0.0, 0.0};
+      dic_put_array(rec::scf_gmax, gmax);
+    }
+  } else if (read < 0) {
+    guess_projected();
+  } else {
+    guess_minimal_basis();
+  }
+  timer(timer_name, '+');
+  timer(timer_name, 'r');
+}
+
+} // namespace molvane

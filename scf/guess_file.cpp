@@ -1,0 +1,143 @@
+#include "scf/guess_file.h"
+
+#include "chem/records.h"
+#include "linalg/ortho.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+i64 save_file_bytes(i64 n) {
+  return 4 + 16 * n + 16 * n * n;
+}
+
+void print_spin(std::string_view c_record, std::string_view e_record, char spin, int n) {
+  mem_array<double> e(n);
+  mem_array<double> c(static_cast<i64>(n) * n);
+  dic_read(e_record, 0, e.data(), 8 * i64{n});
+  dic_read(c_record, 0, c.data(), 8 * static_cast<i64>(n) * n);
+  const char* tag = "ce>";
+  for (int i = 0; i < n; ++i) {
+    std::printf("%s e%c(%d)=%+22.15e C%c(%d)=", tag, spin, i + 1, e[i], spin,
+                static_cast<int>(static_cast<i64>(i) * n + 1));
+    const double* v = c.data() + static_cast<i64>(i) * n;
+    for (int k = 0; k < n; ++k) {
+      if (k % 5 == 0) std::printf("\n%s", tag);
+      std::printf(" %+22.15e", v[k]);
+    }
+    std::printf("\n");
+  }
+}
+
+} // namespace
+
+int guess_read_vectors(std::string_view file, int n) {
+  if (file.empty() || n < 0) return 1;
+  const std::string name(file);
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return 1;
+  int status = 1;
+  struct stat info {};
+  std::int32_t count = -1;
+  if (fstat(fileno(f), &info) == 0 && info.st_size == save_file_bytes(n) &&
+      std::fread(&count, 4, 1, f) == 1 && count == n) {
+    mem_array<int> order(n);
+    mem_array<double> e(n);
+    mem_array<double> c(static_cast<i64>(n) * n);
+    // Both spins are read before any record is written.
+    mem_array<double> eb(n);
+    mem_array<double> cb(static_cast<i64>(n) * n);
+    const i64 nn = static_cast<i64>(n) * n;
+    if (std::fread(e.data(), 8, n, f) == static_cast<std::size_t>(n) &&
+        std::fread(c.data(), 8, nn, f) == static_cast<std::size_t>(nn) &&
+        std::fread(eb.data(), 8, n, f) == static_cast<std::size_t>(n) &&
+        std::fread(cb.data(), 8, nn, f) == static_cast<std::size_t>(nn)) {
+      for (int spin = 0; spin < 2; ++spin) {
+        double* es = spin == 0 ? e.data() : eb.data();
+        double* cs = spin == 0 ? c.data() : cb.data();
+        dic_read(spin == 0 ? rec::guess_na.name : rec::guess_nb.name, 0, order.data(), 4 * i64{n});
+        permute_vectors(cs, order.data(), n, n);
+        permute_vectors(es, order.data(), 1, n);
+        dic_write(spin == 0 ? rec::orbitals_ea.name : rec::orbitals_eb.name, 0, es, 8 * i64{n});
+        dic_write(spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, cs, 8 * nn);
+      }
+      status = 0;
+    }
+  }
+  std::fclose(f);
+  return status;
+}
+
+void guess_write_vectors(std::string_view file, std::string_view ca, std::string_view cb,
+                         std::string_view ea, std::string_view eb, int n) {
+  if (!mp_master() || file.empty()) return;
+  if (file == ".") {
+    std::printf("%s$vector\n", "ce>");
+    print_spin(ca, ea, 'a', n);
+    print_spin(cb, eb, 'b', n);
+    std::printf("%s$end\n", "ce>");
+    std::fflush(stdout);
+    return;
+  }
+  const std::string name(file);
+  std::string temp = name + ".XXXXXX";
+  const int fd = mkstemp(temp.data()); // mode 0600
+  if (fd < 0)
+    mp_fatal("\n cannot write the orbital file '%s': %s\n", name.c_str(), std::strerror(errno));
+  std::FILE* f = fdopen(fd, "wb");
+  bool ok = f != nullptr && fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  const auto put = [&](const void* data, std::size_t size, std::size_t count) {
+    ok = ok && std::fwrite(data, size, count, f) == count;
+  };
+  {
+    const std::int32_t count = n;
+    put(&count, 4, 1);
+    const i64 nn = static_cast<i64>(n) * n;
+    mem_array<double> buffer(nn > n ? nn : n);
+    const std::string_view records[4][2] = {{ea, "n"}, {ca, "nn"}, {eb, "n"}, {cb, "nn"}};
+    for (const auto& r : records) {
+      const i64 size = r[1] == "n" ? n : nn;
+      if (!ok) break;
+      dic_read(r[0], 0, buffer.data(), 8 * size);
+      put(buffer.data(), 8, static_cast<std::size_t>(size));
+    }
+  }
+  if (f)
+    ok = (std::fclose(f) == 0) && ok;
+  else
+    close(fd);
+  if (ok) ok = std::rename(temp.c_str(), name.c_str()) == 0;
+  if (!ok) {
+    const int err = errno;
+    std::remove(temp.c_str());
+    mp_fatal("\n cannot write the orbital file '%s': %s\n", name.c_str(), std::strerror(err));
+  }
+}
+
+void guess_save_orbitals() {
+  if (!mp_master()) return;
+  char name[129] = {};
+  dic_get_array(rec::scfsave, std::span<char>(name, 128));
+  if (name[0] == '\0') return;
+  const bool closed = dic_get(rec::closed) != 0;
+  guess_write_vectors(name, rec::orbitals_ca.name,
+                      closed ? rec::orbitals_ca.name : rec::orbitals_cb.name, rec::orbitals_ea.name,
+                      closed ? rec::orbitals_ea.name : rec::orbitals_eb.name, dic_get(rec::nbasis));
+}
+
+} // namespace molvane

@@ -1,0 +1,33 @@
+// The orbital save file: raw native numbers, no header beyond the count.
+//
+//   int32 N; N alpha energies; N*N alpha coefficients (vector k at k N);
+//   N beta energies; N*N beta coefficients     -- 4 + 16 N + 16 N^2 bytes.
+//
+// The name "." prints the same data as a `vector` group on lines tagged
+// "ce>" (the keys of the input group `ce`), five coefficients per line.
+// Tests: tests/scf/test_guess.cpp.
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+// Node 0: reads the file, which must hold exactly N functions, into `ea`,
+// `Ca`, `eb`, `Cb`, reordered by `guess_na` and `guess_nb` (new orbital i is
+// the file's orbital order[i]). Returns 0, or 1 when the file is missing,
+// unreadable, of another count or of the wrong size (nothing is written then).
+int guess_read_vectors(std::string_view file, int n);
+
+// Node 0 (other nodes and an empty name do nothing): writes the orbitals of
+// the four records. The file is written under a temporary name in the same
+// directory with mode 0600 and renamed when complete; a failed write stops
+// the run naming the file. Closed-shell callers pass the alpha records twice.
+void guess_write_vectors(std::string_view file, std::string_view ca, std::string_view cb,
+                         std::string_view ea, std::string_view eb, int n);
+
+// Node 0 (other nodes do nothing): writes the current orbitals to the file
+// named by `scfsave` (nothing for an empty name); a closed shell saves its
+// alpha orbitals twice. Called after every evaluation.
+void guess_save_orbitals();
+
+} // namespace molvane

@@ -1,0 +1,45 @@
+// The orbital-space steps of the Kohn-Sham SCF. The orbitals change only by
+// plane rotations between the occupied and the virtual space; the Fock
+// matrix is never diagonalised as a whole.
+//
+// Spin cases (records `restrict`, `closed`): closed shell; unrestricted;
+// restricted open shell (orbitals 0..Nb-1 doubly, Nb..Na-1 singly occupied,
+// `Cb` a copy of `Ca`). Orbitals: n x n, orbital j at j n, occupied first.
+// Rotation vectors (`scf_G`, `scf_X`, the first nrot of `scf_H`): blocks of
+// pairs (from-orbital k, to-orbital i) with i fastest: closed shell occ ->
+// virt; unrestricted alpha then beta occ -> virt; restricted open shell
+// closed -> open, closed -> virtual, open -> virtual.
+//
+// Every step but scf_dft_work_records is collective (all nodes, same
+// order); node 0 reads and writes the records. Tests:
+// tests/scf/test_scf_orbital_steps.cpp.
+#pragma once
+
+namespace molvane {
+
+// Length of the rotation vector.
+long scf_rotation_count(int n, int na, int nb, int restrict, int closed);
+
+// "Density Matrix": `Da`, `Db`, `D` from `Ca`/`Cb` (closed: Db = Da, D = 2 Da).
+void scf_dft_density();
+// "Diagonalization": with `scf_diag`[1] != 0 the occupied and the virtual
+// orbitals (restricted open shell: closed, open, virtual) are canonicalised
+// separately (energies ascending within each block); with 0 the block Fock
+// matrices `Foa`, `Fva` (`Fob`, `Fvb`) are written and e takes their
+// diagonals. The restricted open shell has no block-only form: flag 0
+// stops the run with a message.
+void scf_dft_diagonalize();
+// Node 0 only: h >= 0 creates the work records (h update pairs) and the
+// preconditioner 1 / (shift + e_to - e_from), shift = max(0, 0.25 - (min
+// e_to - max e_from)) per block, so every denominator is at least 0.25;
+// h < 0 frees them.
+void scf_dft_work_records(int h);
+// "Rotation Gradient": `scf_G` (G(k, i) = c_i^T F c_k) and `scf_Gmax`.
+void scf_dft_rotation_gradient();
+// "Plane Rotations": applies the angles of `scf_X`: c_i := cos c_i - sin
+// c_k, c_k := cos c_k + sin c_i, one pair after another.
+void scf_dft_rotate();
+// `ET` = tr(D T), `Ev` = tr(D H0) - `ET`, `Dipole` = nuclear - tr(D r).
+void scf_dft_properties();
+
+} // namespace molvane

@@ -1,0 +1,57 @@
+"""The task GUESS end to end on water/def2-SVP: the minimal-basis guess on 1 and 3
+processes, its printed vectors, the projected guess from a `ce` group and a missing
+orbital file."""
+
+import os
+
+import e2e
+
+c = e2e.Checker()
+basis_dir = os.path.join(e2e.args().source, "data", "basis")
+molecule = """$molecule
+ cartesian
+  8   0.0  0.0  0.1173
+  1   0.0  0.7572 -0.4692
+  1   0.0 -0.7572 -0.4692
+$end
+"""
+
+
+def guess(control="", groups="", nodes=1):
+    return e2e.run("$control task=guess basis=def2-svp.in %s $end\n" % control + molecule + groups,
+                   nodes=nodes, env={"basis": basis_dir})
+
+
+def report(r):
+    """The lines of the guess up to its timer line, without the timings."""
+    start = r.stdout.find("\n Initial Guess\n")
+    end = r.stdout.find(" time: Initial Guess")
+    return [l for l in r.stdout[start:end].splitlines() if not l.startswith(" time:")]
+
+
+runs = {}
+for nodes in (1, 3):
+    r = guess("print=guess", nodes=nodes)
+    runs[nodes] = r
+    c.check(r.returncode == 0, "GUESS exit 0 on %d nodes" % nodes, r)
+    c.contains(r, "\n Initial Guess\n")
+    for timer in (" time: atomic calculations", " time: Orthogonalization",
+                  " time: Initial Guess"):
+        c.check(any(l.startswith(timer) for l in r.lines), "%s on %d nodes" % (timer, nodes), r)
+    c.has_line(r, " guess vectors in minimal basis:")
+    c.check(" it.       energy" not in r.stdout, "no SCF", r)
+c.check(report(runs[1]) == report(runs[3]), "the same guess on 1 and 3 nodes", runs[3])
+
+ce = "$guess read=-1 $end\n$ce n=6 c=" + " ".join(
+    "1" if i == j else "0" for i in range(6) for j in range(6)) + " $end\n"
+for nodes in (1, 3):
+    r = guess(groups=ce, nodes=nodes)
+    c.check(r.returncode == 0, "projected guess exit 0 on %d nodes" % nodes, r)
+    c.has_line(r, " Nc=1 No=6 Nv=17 N=24")
+
+r = guess("save=missing.vec", "$guess read=1 $end\n", nodes=3)
+c.check(r.returncode != 0, "missing orbital file: non-zero exit", r)
+c.contains(r, "\n vectors from 'missing.vec'\n")
+c.has_line(r, " error...")
+
+c.finish()

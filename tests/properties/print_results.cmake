@@ -1,0 +1,3 @@
+# The report after every evaluation.
+molvane_test(test_prop_print_results SOURCES test_prop_print_results.cpp
+             LIBS molvane_properties molvane_control_test_support PROCS 1 3)

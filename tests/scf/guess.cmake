@@ -1,0 +1,4 @@
+# The initial guess, its services and the SCF orbital steps.
+molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PROCS 1 3)
+molvane_test(test_scf_orbital_steps SOURCES test_scf_orbital_steps.cpp
+             LIBS molvane_atom_test_support PROCS 1 3)

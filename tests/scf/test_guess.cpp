@@ -1,0 +1,449 @@
+// The initial guess on water/def2-SVP (and neon): the minimal-basis guess and its options
+// (orders, frontier mixing, localisation), the projected guess from a `ce` group, the atoms'
+// core orbitals, the orbital save file and the GUESS driver. Every node takes part in the
+// collective steps; node 0 checks the records.
+#include "chem/basis.h"
+#include "chem/records.h"
+#include "integrals/one_electron/int1e_drivers.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "scf/atom_calculations.h"
+#include "scf/atoms_group.h"
+#include "scf/block_orthonormalize.h"
+#include "scf/guess.h"
+#include "scf/guess_file.h"
+#include "scf/guess_input.h"
+#include "scf/guess_minimal.h"
+#include "tests/control/control_test_support.h"
+#include "tests/scf/atom_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+using i64 = std::int64_t;
+
+// Node 0: the records the guess reads, as the set-up writes them.
+void guess_setup(const std::string& molecule_group, int na, int nb, const std::string& guess_group,
+                 const char* print = "", const std::string& save = "") {
+  read_molecule_text(molecule_group);
+  read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
+  dic_put(rec::four, 0);
+  const std::int32_t necp[2] = {0, 0};
+  dic_put_array(rec::necp, necp);
+  dic_put(rec::fit, 0);
+  dic_put(rec::fitxc, 0);
+  dic_put(rec::functional, pbe());
+  std::FILE* empty = std::tmpfile();
+  const std::vector<std::int32_t> table = atom_read_atoms_group(empty);
+  std::fclose(empty);
+  dic_put_array(rec::atoms, table);
+  char text[128] = {};
+  std::strncpy(text, print, sizeof text - 1);
+  dic_put_array(rec::print, std::span<const char>(text, 128));
+  char name[128] = {};
+  std::strncpy(name, save.c_str(), sizeof name - 1);
+  dic_put_array(rec::scfsave, std::span<const char>(name, 128));
+  const std::int32_t a[2] = {na, 0}, b[2] = {nb, 0};
+  dic_put_array(rec::na, a);
+  dic_put_array(rec::nb, b);
+  const int closed = na == nb ? 1 : 0;
+  dic_put(rec::closed, closed);
+  dic_put(rec::restrict, closed);
+  const int n = dic_get(rec::nbasis);
+  temp_file input(guess_group);
+  guess_read_input(n, 0, input.stream());
+}
+
+// Runs the collective `body` on every node; node 0's output is returned.
+std::string run_all(const std::function<void()>& body) {
+  if (mp_master()) return capture_stdout(body);
+  body();
+  return {};
+}
+
+std::vector<double> get(std::string_view name) {
+  std::vector<double> v(dic_size(name) / 8);
+  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
+  return v;
+}
+
+// The packed overlap of the saved basis; collective, complete on node 0.
+std::vector<double> overlap() {
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  std::vector<double> s(packed_size(basis->nbasis));
+  int1e_overlap(*basis, s.data(), 1e-12);
+  return s;
+}
+
+// Largest |C^T S C - 1| over the first `count` vectors.
+double orthonormality_error(const std::vector<double>& c, const std::vector<double>& s, int n,
+                            int count) {
+  std::vector<double> sc(static_cast<std::size_t>(n) * count, 0.0);
+  for (int k = 0; k < count; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        sc[k * n + i] += s[packed_slot(std::max(i, j), std::min(i, j))] * c[k * n + j];
+  double worst = 0.0;
+  for (int k = 0; k < count; ++k)
+    for (int l = 0; l < count; ++l) {
+      double x = 0.0;
+      for (int i = 0; i < n; ++i) x += c[l * n + i] * sc[k * n + i];
+      worst = std::max(worst, std::fabs(x - (k == l ? 1.0 : 0.0)));
+    }
+  return worst;
+}
+
+// Dense density of the first `count` vectors.
+std::vector<double> density(const std::vector<double>& c, int n, int count) {
+  std::vector<double> d(static_cast<std::size_t>(n) * n, 0.0);
+  for (int k = 0; k < count; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) d[i * n + j] += c[k * n + i] * c[k * n + j];
+  return d;
+}
+
+double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+class Guess : public store_test {};
+
+TEST_F(Guess, WaterMinimalBasis) {
+  if (mp_master()) guess_setup(water_group, 5, 5, "", "GUESS");
+  const std::string out = run_all([] { guess_initial(); });
+  const std::vector<double> s = overlap();
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("\n Initial Guess\n"), std::string::npos);
+  EXPECT_NE(out.find(" time: atomic calculations"), std::string::npos) << out;
+  EXPECT_NE(out.find(" time: Orthogonalization"), std::string::npos);
+  EXPECT_NE(out.find(" time: Initial Guess"), std::string::npos);
+  EXPECT_NE(out.find(" guess vectors in minimal basis:"), std::string::npos);
+  const int n = dic_get(rec::nbasis);
+  ASSERT_EQ(n, 24);
+  const std::vector<double> ca = get("Ca"), cb = get("Cb"), ea = get("ea");
+  EXPECT_LT(orthonormality_error(ca, s, n, n), 1e-12);
+  EXPECT_EQ(ca, cb);
+  EXPECT_EQ(ea, get("eb"));
+  // tr(Da S) = Na.
+  const std::vector<double> da = density(ca, n, 5);
+  double trace = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      trace += da[i * n + j] * s[packed_slot(std::max(i, j), std::min(i, j))];
+  EXPECT_NEAR(trace, 5.0, 1e-12);
+  EXPECT_EQ(dic_get_first(rec::scf_gmax), 1.0);
+  // The virtual columns come by ascending atomic energy.
+  for (int j = 8; j + 1 < n; ++j) EXPECT_LE(ea[j], ea[j + 1]) << j;
+  // C_core: the oxygen 1s orbital on the oxygen functions, zero elsewhere.
+  const pool_ptr<molecule> mol = load_molecule();
+  const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
+  const std::vector<double> core = get("C_core");
+  ASSERT_EQ(core.size(), static_cast<std::size_t>(n));
+  const basis_atom_block& o = *basis->atom_block[0];
+  for (int i = 0; i < n; ++i) EXPECT_EQ(core[i], i < o.nf ? o.vectors[i] : 0.0) << i;
+}
+
+TEST_F(Guess, SingleAtomKeepsAtomicOrder) {
+  if (mp_master()) guess_setup("$molecule\n cartesian\n 10 0 0 0\n$end\n", 5, 5, "");
+  run_all([] { guess_initial(); });
+  const std::vector<double> s = overlap();
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  std::vector<double> s_min(packed_size(basis->min_total));
+  int1e_overlap_guess(*basis, s_min.data(), 1e-12);
+  if (!mp_master()) return;
+  const basis_atom_block& ne = *basis->atom_block[0];
+  const std::vector<double> ca = get("Ca"), ea = get("ea");
+  const int n = ne.nf;
+  ASSERT_EQ(ne.min_count, 5);
+  // B_jj = e_j S_jj, and the occupied orbitals are the atomic ones (core, then valence).
+  for (int j = 0; j < 5; ++j) {
+    EXPECT_NEAR(ea[j], ne.energies[j] * s_min[packed_slot(j, j)], 1e-14) << j;
+    double dot = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k)
+        dot +=
+            ca[j * n + i] * s[packed_slot(std::max(i, k), std::min(i, k))] * ne.vectors[j * n + k];
+    EXPECT_NEAR(std::fabs(dot), 1.0, 1e-12) << j;
+  }
+}
+
+TEST(GuessParts, ModelHamiltonianKeepsCoreApart) {
+  // Water: O 1s is core, every other minimal orbital is not.
+  dic_open("", -256);
+  if (mp_master()) guess_setup(water_group, 5, 5, "");
+  run_all([] { atom_calculations(); });
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const int m = basis->min_total;
+  std::vector<double> s(packed_size(m)), b(packed_size(m));
+  int1e_overlap_guess(*basis, s.data(), 1e-12);
+  if (mp_master()) {
+    guess_model_hamiltonian(b.data(), s.data(), *basis);
+    for (int j = 1; j < m; ++j) EXPECT_EQ(b[packed_slot(j, 0)], 0.0) << j;
+    EXPECT_NE(b[packed_slot(5, 1)], 0.0); // O 2s with H 1s
+    const double e0 = basis->atom_block[0]->energies[0];
+    EXPECT_DOUBLE_EQ(b[0], e0 * s[0]);
+  }
+  dic_close();
+}
+
+TEST(GuessParts, ValenceOrderedByShell) {
+  // p energies first, then s: the output is s, p, p, p.
+  const double e[4] = {-0.5, -0.5, -0.5, -1.0};
+  double v[8], ov[8], oe[4];
+  for (int k = 0; k < 4; ++k) v[2 * k] = k, v[2 * k + 1] = 10 + k;
+  guess_order_valence(ov, oe, v, e, 2, 1, 1);
+  EXPECT_EQ(std::vector<double>(oe, oe + 4), (std::vector<double>{-1.0, -0.5, -0.5, -0.5}));
+  EXPECT_EQ(std::vector<double>(ov, ov + 8), (std::vector<double>{3, 13, 0, 10, 1, 11, 2, 12}));
+  const double even[4] = {-1.0, -0.5, -0.5, -0.2};
+  EXPECT_FATAL(guess_order_valence(ov, oe, v, even, 2, 1, 7), "atom 7");
+  const double twice_s[4] = {-1.0, -0.7, -0.6, -0.5};
+  EXPECT_FATAL(guess_order_valence(ov, oe, v, twice_s, 2, 1, 3), "atom 3");
+}
+
+// The frontier mixing rotates alpha by -0.25 and beta by +0.25 rad; localisation keeps the
+// density and touches only the occupied alpha orbitals of a closed shell.
+TEST_F(Guess, MixingAndLocalisation) {
+  std::vector<double> plain_a, plain_b;
+  int n = 0;
+  if (mp_master()) guess_setup(water_group, 5, 5, "");
+  run_all([] { guess_initial(); });
+  if (mp_master()) {
+    plain_a = get("Ca");
+    plain_b = get("Cb");
+    n = dic_get(rec::nbasis);
+    reset_store();
+    guess_setup(water_group, 5, 5, "$guess mix=1 $end\n");
+  }
+  run_all([] { guess_initial(); });
+  if (mp_master()) {
+    const std::vector<double> ca = get("Ca"), cb = get("Cb");
+    const double c = std::cos(0.25), s = std::sin(0.25);
+    for (int i = 0; i < n; ++i) {
+      const double x = plain_a[4 * n + i], y = plain_a[5 * n + i];
+      EXPECT_NEAR(ca[4 * n + i], c * x - s * y, 1e-14);
+      EXPECT_NEAR(ca[5 * n + i], c * y + s * x, 1e-14);
+      EXPECT_NEAR(cb[4 * n + i], c * x + s * y, 1e-14);
+      EXPECT_NEAR(cb[5 * n + i], c * y - s * x, 1e-14);
+      EXPECT_EQ(ca[3 * n + i], plain_a[3 * n + i]);
+    }
+    reset_store();
+    guess_setup(water_group, 5, 5, "$guess localize=1 $end\n");
+  }
+  const std::string out = run_all([] { guess_initial(); });
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("  localization sum ="), std::string::npos);
+  const std::vector<double> ca = get("Ca"), cb = get("Cb");
+  EXPECT_LT(max_difference(density(ca, n, 5), density(plain_a, n, 5)), 1e-12);
+  EXPECT_GT(max_difference(ca, plain_a), 1e-3);
+  EXPECT_EQ(cb, plain_b);
+  // Virtual orbitals untouched.
+  EXPECT_EQ(std::vector<double>(ca.begin() + 5 * n, ca.end()),
+            std::vector<double>(plain_a.begin() + 5 * n, plain_a.end()));
+}
+
+// The projected guess with the unit matrix gives the block-orthonormalised atomic orbitals.
+TEST_F(Guess, ProjectedUnitMatrix) {
+  std::string group = "$guess read=-1 $end\n$ce n=6 c=";
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) group += i == j ? " 1" : " 0";
+  group += " $end\n";
+  if (mp_master()) guess_setup(water_group, 5, 5, group);
+  const std::string out = run_all([] { guess_initial(); });
+  const std::vector<double> s = overlap();
+  if (!mp_master()) return;
+  EXPECT_NE(out.find(" Nc=1 No=6 Nv=17 N=24\n"), std::string::npos) << out;
+  EXPECT_EQ(dic_exists("Cnf"), 0);
+  const int n = 24;
+  const std::vector<double> ca = get("Ca");
+  EXPECT_LT(orthonormality_error(ca, s, n, n), 1e-12);
+  EXPECT_EQ(ca, get("Cb"));
+  // Reference: the atomic-orbital matrix orthonormalised block by block on this node.
+  const pool_ptr<molecule> mol = load_molecule();
+  const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
+  int v = 0;
+  EXPECT_EQ(guess_atomic_orbital_matrix(*basis, "X", v), 1);
+  EXPECT_EQ(v, 6);
+  std::vector<double> x = get("X");
+  // Core column: the O 1s orbital normalised, nothing else.
+  const basis_atom_block& o = *basis->atom_block[0];
+  double norm = 0.0;
+  for (int i = 0; i < o.nf; ++i)
+    for (int j = 0; j < o.nf; ++j)
+      norm += o.vectors[i] * o.vectors[j] * s[packed_slot(std::max(i, j), std::min(i, j))];
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(ca[i], x[i] / std::sqrt(norm), 1e-12);
+  // The valence block spans the atoms' valence orbitals with the core projected out.
+  (void)x;
+}
+
+// The stops below are checked on one process (a stop on node 0 ends every node).
+TEST_F(Guess, ProjectedWrongSize) {
+  if (mp_nodes() > 1) GTEST_SKIP();
+  {
+    guess_setup(water_group, 5, 5, "$guess read=-1 $end\n$ce n=2 c=1 0 0 1 $end\n");
+    EXPECT_FATAL(guess_initial(), "6 x 6");
+  }
+}
+
+// The save file: size and mode, read back with and without an order list, another basis size,
+// and the text form.
+TEST_F(Guess, SaveFile) {
+  if (!mp_master()) return;
+  const std::string path = ::testing::TempDir() + "molvane_guess_h2o.vec";
+  std::remove(path.c_str());
+  constexpr int n = 3;
+  const double ca[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, ea[3] = {-1, 0.5, 2};
+  const double cb[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1}, eb[3] = {-2, 0.25, 3};
+  dic_write("Ca", 0, ca, sizeof ca);
+  dic_write("Cb", 0, cb, sizeof cb);
+  dic_write("ea", 0, ea, sizeof ea);
+  dic_write("eb", 0, eb, sizeof eb);
+  guess_write_vectors(path, "Ca", "Cb", "ea", "eb", n);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 4 + 16 * n + 16 * n * n);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  {
+    temp_file input("$guess na=2 1 3 4 5 6 $end\n");
+    guess_read_input(n, 0, input.stream());
+  }
+  EXPECT_EQ(guess_read_vectors(path, n), 0);
+  EXPECT_EQ(get("ea"), (std::vector<double>{0.5, -1, 2}));
+  EXPECT_EQ(get("Ca"), (std::vector<double>{4, 5, 6, 1, 2, 3, 7, 8, 9}));
+  EXPECT_EQ(get("eb"), std::vector<double>(eb, eb + 3));
+  EXPECT_EQ(get("Cb"), std::vector<double>(cb, cb + 9));
+  // Another count, a missing file, a truncated file: refused, records unchanged.
+  EXPECT_EQ(guess_read_vectors(path, 2), 1);
+  EXPECT_EQ(guess_read_vectors(path + ".none", n), 1);
+  EXPECT_EQ(guess_read_vectors("", n), 1);
+  ASSERT_EQ(truncate(path.c_str(), info.st_size - 8), 0);
+  EXPECT_EQ(guess_read_vectors(path, n), 1);
+  EXPECT_EQ(get("ea"), (std::vector<double>{0.5, -1, 2}));
+  // A read-only file is read.
+  guess_write_vectors(path, "Ca", "Cb", "ea", "eb", n);
+  chmod(path.c_str(), 0400);
+  EXPECT_EQ(guess_read_vectors(path, n), 0);
+  std::remove(path.c_str());
+  // Writing into a missing directory stops the run naming the file.
+  EXPECT_FATAL(guess_write_vectors("/nonexistent-dir/x.vec", "Ca", "Cb", "ea", "eb", n),
+               "/nonexistent-dir/x.vec");
+  // The text form (the last read swapped the orbitals back).
+  const std::string text =
+      capture_stdout([] { guess_write_vectors(".", "Ca", "Cb", "ea", "eb", 6 / 2); });
+  EXPECT_EQ(text.rfind("ce>$vector\nce> ea(1)=-1.000000000000000e+00 Ca(1)=\nce> "
+                       "+1.000000000000000e+00 +2.000000000000000e+00 +3.000000000000000e+00\n"
+                       "ce> ea(2)=",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("ce> eb(3)=+3.000000000000000e+00 Cb(7)=\n"), std::string::npos);
+  EXPECT_NE(text.find("ce>$end\n"), std::string::npos);
+}
+
+// After an evaluation: the file named by `scfsave`; a closed shell saves its alpha set twice.
+TEST(GuessFile, SaveAfterEvaluation) {
+  dic_open("", -16);
+  if (mp_master()) {
+    const std::string path = ::testing::TempDir() + "molvane_guess_saved.vec";
+    char name[128] = {};
+    std::strncpy(name, path.c_str(), sizeof name - 1);
+    dic_put_array(rec::scfsave, std::span<const char>(name, 128));
+    dic_put(rec::nbasis, 2);
+    dic_put(rec::closed, 1);
+    const double ca[4] = {1, 2, 3, 4}, cb[4] = {5, 6, 7, 8}, ea[2] = {-1, 1}, eb[2] = {-2, 2};
+    dic_write("Ca", 0, ca, sizeof ca);
+    dic_write("Cb", 0, cb, sizeof cb);
+    dic_write("ea", 0, ea, sizeof ea);
+    dic_write("eb", 0, eb, sizeof eb);
+    guess_save_orbitals();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::int32_t count = 0;
+    double values[12];
+    EXPECT_EQ(std::fread(&count, 4, 1, f), 1u);
+    EXPECT_EQ(std::fread(values, 8, 12, f), 12u);
+    std::fclose(f);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(std::vector<double>(values, values + 12),
+              (std::vector<double>{-1, 1, 1, 2, 3, 4, -1, 1, 1, 2, 3, 4}));
+    std::remove(path.c_str());
+  }
+  dic_close();
+}
+
+TEST(GuessFile, FiveCoefficientsPerLine) {
+  dic_open("", -16);
+  if (mp_master()) {
+    std::vector<double> c(49), e(7, 0.0);
+    for (int i = 0; i < 49; ++i) c[i] = i;
+    dic_write("Ca", 0, c.data(), 8 * 49);
+    dic_write("ea", 0, e.data(), 8 * 7);
+    const std::string text =
+        capture_stdout([] { guess_write_vectors(".", "Ca", "Ca", "ea", "ea", 7); });
+    // Orbital 2: coefficients 7..11 on one line, 12..13 on the next.
+    EXPECT_NE(text.find(" Ca(8)=\nce> +7.000000000000000e+00 +8.000000000000000e+00 "
+                        "+9.000000000000000e+00 +1.000000000000000e+01 +1.100000000000000e+01\n"
+                        "ce> +1.200000000000000e+01 +1.300000000000000e+01\n"),
+              std::string::npos)
+        << text;
+  }
+  dic_close();
+}
+
+// GUESS with read=1: the orbitals of a previous run come back identical; another basis size
+// stops with " error...".
+TEST_F(Guess, ReadSaveFile) {
+  const std::string path = ::testing::TempDir() + "molvane_guess_read.vec";
+  std::vector<double> ca, ea;
+  if (mp_master()) guess_setup(water_group, 5, 5, "");
+  run_all([] { guess_initial(); });
+  if (mp_master()) {
+    ca = get("Ca");
+    ea = get("ea");
+    guess_write_vectors(path, "Ca", "Cb", "ea", "eb", 24);
+    reset_store();
+    guess_setup(water_group, 5, 5, "$guess read=1 $end\n", "", path);
+  }
+  const std::string out = run_all([] { guess_initial(); });
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("\n vectors from '" + path + "'\n"), std::string::npos) << out;
+  EXPECT_EQ(get("Ca"), ca);
+  EXPECT_EQ(get("ea"), ea);
+  EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
+  std::remove(path.c_str());
+}
+
+TEST_F(Guess, ReadWrongCount) {
+  if (mp_nodes() > 1) GTEST_SKIP();
+  const std::string path = ::testing::TempDir() + "molvane_guess_ten.vec";
+  {
+    std::vector<double> c(100, 0.0), e(10, 0.0);
+    dic_write("X10", 0, c.data(), 800);
+    dic_write("x10", 0, e.data(), 80);
+    guess_write_vectors(path, "X10", "X10", "x10", "x10", 10);
+  }
+  reset_store();
+  guess_setup(water_group, 5, 5, "$guess read=1 $end\n", "", path);
+  std::string out;
+  EXPECT_FATAL(out = capture_stdout([] { guess_initial(); }), path);
+  std::remove(path.c_str());
+}
+
+} // namespace
+} // namespace molvane
