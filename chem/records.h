@@ -25,24 +25,24 @@ using image = std::byte;
 // ---- Calculation control -----------------------------------------------------
 inline constexpr record_key<char, 64> task{"task"};     // upper case, NUL-padded
 inline constexpr record_key<char, 64> theory{"theory"}; // upper case, NUL-padded
-inline constexpr record_key<char, 128> print{"PRINT"};   // print words joined by '+'
+inline constexpr record_key<char, 128> print{"PRINT"};  // print words joined by '+'
 inline constexpr record_key<char, 128> scfsave{"scfsave"};
 inline constexpr record_key<char, 128> nosave{"nosave"};
-inline constexpr record_key<i32, 2> state{"state"};        // chosen state, number of states
-inline constexpr record_key<double, 0> weight{"weight"};   // one per state
-inline constexpr record_key<i32> four{"four"};             // Hamiltonian code
-inline constexpr record_key<i32> point{"point"};           // non-zero: point nuclei
-inline constexpr record_key<i32> dual{"dual"};             // second orbital basis used
-inline constexpr record_key<i32> fit{"fit"};               // fit letter ('V', 'S', ...) or 0
-inline constexpr record_key<double, 3> field{"field"};     // applied electric field
-inline constexpr record_key<i32> num_nd{"num_nd"};         // finite differences: 0 analytic
-inline constexpr record_key<double> num_dx{"num_dx"};      // displacement (bohr)
-inline constexpr record_key<i32, 2> num_kd{"num_kd"};      // steps of a split Hessian
-inline constexpr record_key<i32> nwave{"nwave"};           // count of `wave`
-inline constexpr record_key<double, 0> wave{"wave"};       // photon energies (hartree)
-inline constexpr record_key<i32, 2> polariz{"polariz"};    // requested, available
-inline constexpr record_key<i32> neval{"NEval"};           // evaluations so far
-inline constexpr record_key<i32> magnetic{"magnetic"};     // magnetic properties requested
+inline constexpr record_key<i32, 2> state{"state"};      // chosen state, number of states
+inline constexpr record_key<double, 0> weight{"weight"}; // one per state
+inline constexpr record_key<i32> four{"four"};           // Hamiltonian code
+inline constexpr record_key<i32> point{"point"};         // non-zero: point nuclei
+inline constexpr record_key<i32> dual{"dual"};           // second orbital basis used
+inline constexpr record_key<i32> fit{"fit"};             // fit letter ('V', 'S', ...) or 0
+inline constexpr record_key<double, 3> field{"field"};   // applied electric field
+inline constexpr record_key<i32> num_nd{"num_nd"};       // finite differences: 0 analytic
+inline constexpr record_key<double> num_dx{"num_dx"};    // displacement (bohr)
+inline constexpr record_key<i32, 2> num_kd{"num_kd"};    // steps of a split Hessian
+inline constexpr record_key<i32> nwave{"nwave"};         // count of `wave`
+inline constexpr record_key<double, 0> wave{"wave"};     // photon energies (hartree)
+inline constexpr record_key<i32, 2> polariz{"polariz"};  // requested, available
+inline constexpr record_key<i32> neval{"NEval"};         // evaluations so far
+inline constexpr record_key<i32> magnetic{"magnetic"};   // magnetic properties requested
 
 // ---- Molecule and basis sets -------------------------------------------------
 inline constexpr record_key<image, 0> molecule{"Molecule"};
@@ -51,10 +51,10 @@ inline constexpr record_key<i32, 2> na{"Na"};
 inline constexpr record_key<i32, 2> nb{"Nb"};
 inline constexpr record_key<i32, 2> ncore{"Ncore"};
 inline constexpr record_key<i32, 2> nactive{"Nactive"};
-inline constexpr record_key<i32> path_nguess{"Path.Nguess"};     // input structures
+inline constexpr record_key<i32> path_nguess{"Path.Nguess"};       // input structures
 inline constexpr record_key<double, 0> path_xguess{"Path.Xguess"}; // their positions
-inline constexpr record_key<ecp_entry, 0> ecp{"ECP"};             // one entry per atom
-inline constexpr record_key<i32, 2> necp{"Necp"};                 // core orbitals removed
+inline constexpr record_key<ecp_entry, 0> ecp{"ECP"};              // one entry per atom
+inline constexpr record_key<i32, 2> necp{"Necp"};                  // core orbitals removed
 inline constexpr record_key<image, 0> basis{"Basis"};
 inline constexpr record_key<image, 0> basis1{"Basis1"};
 inline constexpr record_key<image, 0> basis2{"Basis2"};
@@ -68,7 +68,7 @@ inline constexpr record_key<i32, 0> atoms{"Atoms"}; // shells and electrons per 
 
 // ---- SCF, integral and functional options ------------------------------------
 inline constexpr record_key<functional_record> functional{"functional"};
-inline constexpr record_key<i32> restrict{"restrict"};
+inline constexpr record_key<i32> restrict {"restrict"};
 inline constexpr record_key<i32> closed{"closed"};
 inline constexpr record_key<i32> direct{"direct"};
 inline constexpr record_key<i32> v_typ{"v_typ"};
@@ -153,7 +153,7 @@ inline constexpr record_key<i32, 0> grid_nrad{"grid.Nrad"}; // radial shells per
 inline constexpr record_key<i32, 2> ngrid{"Ngrid"};         // points: accurate, coarse grid
 inline constexpr record_key<double, 2> grid_accuracy{"grid_accuracy"};
 inline constexpr record_key<i32> grid_spare{"grid_spare"};
-inline constexpr record_key<i32> grid_fine{"grid_fine"}; // the accurate grid is in use
+inline constexpr record_key<i32> grid_fine{"grid_fine"};   // the accurate grid is in use
 inline constexpr record_key<double, 0> grid_w{"grid_W"};   // point weights, accurate grid
 inline constexpr record_key<double, 0> grid_w1{"grid_W1"}; // point weights, coarse grid
 
@@ -175,7 +175,7 @@ inline constexpr record_key<i32> mcscf_diag{"MCSCF.diag"};
 // ---- Initial guess --------------------------------------------------------------
 inline constexpr record_key<i32, 0> guess_na{"guess_na"}; // orbital orders (0-based)
 inline constexpr record_key<i32, 0> guess_nb{"guess_nb"};
-inline constexpr record_key<i32> guess_nc{"guess_nc"};    // order of the given vectors
+inline constexpr record_key<i32> guess_nc{"guess_nc"}; // order of the given vectors
 inline constexpr record_key<double, 0> guess_ca{"guess_Ca"};
 inline constexpr record_key<double, 0> guess_cb{"guess_Cb"};
 inline constexpr record_key<double, 0> guess_ea{"guess_ea"};
@@ -206,11 +206,11 @@ inline constexpr record_key<i32> scf_nh{"scf_NH"}; // stored update pairs
 inline constexpr record_key<i32, 3> have_e{"haveE"}; // energy, gradient, Hessian given
 inline constexpr record_key<double> energy{"Energy"};
 inline constexpr record_key<double, 9> dipole{"Dipole"}; // the dipole, then 6 further moments
-inline constexpr record_key<double, 0> polarizability{"Polariz"}; // 33 per wavelength
-inline constexpr record_key<double, 0> gradient{"Gradient"};      // 3N
-inline constexpr record_key<double, 0> dipole_x{"DipoleX"};       // 9N
+inline constexpr record_key<double, 0> polarizability{"Polariz"};    // 33 per wavelength
+inline constexpr record_key<double, 0> gradient{"Gradient"};         // 3N
+inline constexpr record_key<double, 0> dipole_x{"DipoleX"};          // 9N
 inline constexpr record_key<double, 0> polarizability_x{"PolarizX"}; // 99N
-inline constexpr record_key<double, 0> hessian{"Hessian"}; // packed 3N, then 3N + 6 spare
+inline constexpr record_key<double, 0> hessian{"Hessian"};           // packed 3N, then 3N + 6 spare
 
 // ---- Optimiser (node 0 only; lengths in bohr, angles in radian) ------------------
 // Options of the `optimize` group.
@@ -232,14 +232,14 @@ inline constexpr record_key<i32, 2> opt_minimize{"Opt.minimize"};
 inline constexpr record_key<i32> opt_cubfit{"Opt.cubfit"}; // cubic line fit (Cartesian steps)
 inline constexpr record_key<i32> opt_noise{"Opt.noise"};   // a new grid starts a new history
 inline constexpr record_key<i32> opt_print{"Opt.print"};
-inline constexpr record_key<i32> opt_nfix{"Opt.Nfix"};                // constraints
-inline constexpr record_key<ic_record, 0> opt_kfix{"Opt.Kfix"};       // constrained coordinates
-inline constexpr record_key<double, 0> opt_rfix{"Opt.Rfix"};          // targets, then end values
-inline constexpr record_key<i32> opt_nk{"Opt.NK"};                    // given coordinates
-inline constexpr record_key<ic_record, 0> opt_k{"Opt.K"};             // them, with the terminator
+inline constexpr record_key<i32> opt_nfix{"Opt.Nfix"};          // constraints
+inline constexpr record_key<ic_record, 0> opt_kfix{"Opt.Kfix"}; // constrained coordinates
+inline constexpr record_key<double, 0> opt_rfix{"Opt.Rfix"};    // targets, then end values
+inline constexpr record_key<i32> opt_nk{"Opt.NK"};              // given coordinates
+inline constexpr record_key<ic_record, 0> opt_k{"Opt.K"};       // them, with the terminator
 // State of the running optimisation.
-inline constexpr record_key<i32> opt_step{"Opt.step"};   // -1: set up a new optimisation
-inline constexpr record_key<i32> opt_exits{"Opt.exits"}; // 1: the optimisation has ended
+inline constexpr record_key<i32> opt_step{"Opt.step"};       // -1: set up a new optimisation
+inline constexpr record_key<i32> opt_exits{"Opt.exits"};     // 1: the optimisation has ended
 inline constexpr record_key<i32> opt_newgrid{"Opt.newgrid"}; // next evaluation adapts the grid
 inline constexpr record_key<i32> opt_loggmin{"Opt.loggmin"}; // lowest decade of the gradient
 inline constexpr record_key<double> opt_de{"Opt.dE"};        // predicted change of the last step
@@ -283,15 +283,15 @@ inline constexpr record_key<double, 0> extremal_g{"OPT.G"};
 // ---- Chain-of-structures paths (node 0 only) ------------------------------------
 // P structures of 3N coordinates each, structure i at row i; packed
 // 3N x 3N matrices per structure (d = 3N(3N + 1)/2 doubles each).
-inline constexpr record_key<double, 0> path_e{"Path.E"};   // energy of each structure
-inline constexpr record_key<double, 0> path_wx{"Path.wx"}; // metric weight per coordinate
-inline constexpr record_key<double, 0> path_x{"Path.X"};   // the structures
-inline constexpr record_key<double, 0> path_g{"Path.G"};   // their Cartesian gradients
-inline constexpr record_key<double, 0> path_h{"Path.H"};   // packed Cartesian Hessians
-inline constexpr record_key<double, 0> path_xo{"Path.Xo"}; // structures of the last cycle
-inline constexpr record_key<double, 0> path_go{"Path.Go"}; // gradients of the last cycle
-inline constexpr record_key<double, 0> path_w{"Path.W"};   // packed inverses of B^T w B
-inline constexpr record_key<double, 0> path_v{"Path.V"};   // 3N scaled vectors of 3N each
+inline constexpr record_key<double, 0> path_e{"Path.E"};    // energy of each structure
+inline constexpr record_key<double, 0> path_wx{"Path.wx"};  // metric weight per coordinate
+inline constexpr record_key<double, 0> path_x{"Path.X"};    // the structures
+inline constexpr record_key<double, 0> path_g{"Path.G"};    // their Cartesian gradients
+inline constexpr record_key<double, 0> path_h{"Path.H"};    // packed Cartesian Hessians
+inline constexpr record_key<double, 0> path_xo{"Path.Xo"};  // structures of the last cycle
+inline constexpr record_key<double, 0> path_go{"Path.Go"};  // gradients of the last cycle
+inline constexpr record_key<double, 0> path_w{"Path.W"};    // packed inverses of B^T w B
+inline constexpr record_key<double, 0> path_v{"Path.V"};    // 3N scaled vectors of 3N each
 inline constexpr record_key<ic_record, 0> path_k{"Path.K"}; // 64 x 3N + 1 records each
 inline constexpr record_key<i32, 0> path_nk{"Path.NK"};     // coordinates of each structure
 // The SCF orbitals (Nbasis^2 coefficients, Nbasis energies per spin), kept

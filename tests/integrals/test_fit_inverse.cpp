@@ -169,8 +169,7 @@ TEST_F(fit_inverse, InvertVMatrixWritesMomentsShellTableAndTheInverse) {
   if (mp_master()) mol_save("Molecule", *s.mol);
   const int m = s.n();
   if (mp_master()) dic_alloc("VMM", 24 * packed_size(m));
-  testing::capture_stdout(
-      [&] { invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-7); });
+  testing::capture_stdout([&] { invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-7); });
   std::vector<int> table(s.basis->shells + 1);
   EXPECT_EQ(dic_size("mm_b"), 4 * (s.basis->shells + 1));
   dic_read("mm_b", 0, table.data(), 4 * table.size());

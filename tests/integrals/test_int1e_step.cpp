@@ -236,7 +236,8 @@ TEST_F(int1e_step, CorePotentialsOfNoAtomLeaveHUnchanged) {
   }
   int1e_step_records names = full;
   names.ecp = "ECP";
-  testing::capture_stdout([&] { one_electron_integrals(names, nullptr, nullptr, nullptr, 0, cut); });
+  testing::capture_stdout(
+      [&] { one_electron_integrals(names, nullptr, nullptr, nullptr, 0, cut); });
   std::vector<double> tv(p_, 0.0);
   int1e_kinetic(*s_.basis, tv.data(), cut);
   int1e_nuclear_attraction(*s_.mol, *s_.basis, tv.data(), cut);
