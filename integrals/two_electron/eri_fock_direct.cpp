@@ -5,6 +5,7 @@
 #include "integrals/kernels/kern_coulomb.h"
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
+#include "integrals/two_electron/atom_pair_lists.h"
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "integrals/two_electron/sint_layout.h"
@@ -20,37 +21,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-
-i64 pair_of(i64 i, i64 j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
-
-// Primitive-pair lists with Hermite coefficients of every contracted shell pair of two atoms
-// (shell y of the upper atom, x of the lower at y * shells(lower) + x).
-class atom_pair_lists {
-public:
-  atom_pair_lists(const basis_record& basis, int upper, int lower, double cut)
-      : nx_(basis.atom_block[lower]->nc) {
-    const basis_atom_block& lo = *basis.atom_block[lower];
-    const basis_atom_block& up = *basis.atom_block[upper];
-    const double* plo = basis.positions + 3 * lower;
-    const double* pup = basis.positions + 3 * upper;
-    pair_lists_by_contraction(&starts_, &counts_, lo, up, plo, pup, 0, 1, cut);
-    pair_hermite_coefs(starts_, lo, up, plo, pup);
-  }
-  ~atom_pair_lists() {
-    if (starts_) mem_free(starts_);
-  }
-  atom_pair_lists(const atom_pair_lists&) = delete;
-  atom_pair_lists& operator=(const atom_pair_lists&) = delete;
-  const prim_pair_record* list(int y, int x) const { return starts_[y * nx_ + x]; }
-  int count(int y, int x) const { return counts_[y * nx_ + x]; }
-
-private:
-  int nx_;
-  prim_pair_record** starts_ = nullptr;
-  int* counts_ = nullptr;
-};
 
 struct direct_frame {
   const basis_record& basis;
@@ -68,17 +38,17 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
   const int node = mp_node();
   const int* first = basis.shell_first_block;
   mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
-  auto Mp = [&](int a, int b) { return c.M[pair_of(a, b)]; };
+  auto Mp = [&](int a, int b) { return c.M[eri_pair_index(a, b)]; };
   for (int A = 0; A < basis.atoms; ++A)
     for (int B = 0; B <= A; ++B) {
-      if (c.plan.node[pair_of(A, B)] != node) continue;
-      const atom_pair_lists bra(basis, A, B, c.cut);
+      if (c.plan.node[eri_pair_index(A, B)] != node) continue;
+      const atom_pair_lists bra(basis, A, B, c.cut, false);
       const int a0 = basis.atom_shell_cum[A], na = basis.atom_block[A]->nc;
       const int b0 = basis.atom_shell_cum[B], nb = basis.atom_block[B]->nc;
       for (int E = 0; E <= A; ++E)
         for (int Fa = 0; Fa <= (E < A ? E : B); ++Fa) {
-          if (!c.plan.ket[pair_of(E, Fa)]) continue;
-          const atom_pair_lists ket(basis, E, Fa, c.cut);
+          if (!c.plan.ket[eri_pair_index(E, Fa)]) continue;
+          const atom_pair_lists ket(basis, E, Fa, c.cut, false);
           const bool same = E == A && Fa == B;
           const int e0 = basis.atom_shell_cum[E], ne = basis.atom_block[E]->nc;
           const int f0 = basis.atom_shell_cum[Fa], nf = basis.atom_block[Fa]->nc;
@@ -88,7 +58,7 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
               if (j > i) break;
               const int count_bra = bra.count(y, x);
               if (count_bra == 0) continue;
-              const double qij = c.Q[pair_of(i, j)];
+              const double qij = c.Q[eri_pair_index(i, j)];
               const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
               for (int w = 0; w < ne; ++w)
                 for (int z = 0; z < nf; ++z) {
@@ -97,8 +67,8 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
                   const int count_ket = ket.count(w, z);
                   if (count_ket == 0) continue;
                   const double m = Mp(i, j) + Mp(k, l) + Mp(i, k) + Mp(i, l) + Mp(j, k) + Mp(j, l);
-                  if (!(qij * c.Q[pair_of(k, l)] * m > c.threshold)) continue;
-                  if (same && pair_of(i, j) < pair_of(k, l)) continue;
+                  if (!(qij * c.Q[eri_pair_index(k, l)] * m > c.threshold)) continue;
+                  if (same && eri_pair_index(i, j) < eri_pair_index(k, l)) continue;
                   const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
                   kern_coulomb_hermite(work.data(), ket.list(w, z), bra.list(y, x), count_ket,
                                        count_bra, nket, nbra, c.cut);

@@ -5,6 +5,7 @@
 #include "integrals/kernels/kern_coulomb.h"
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
+#include "integrals/two_electron/atom_pair_lists.h"
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/sint_layout.h"
 #include "runtime/dic.h"
@@ -20,37 +21,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-
-i64 pair_of(i64 i, i64 j) {
-  return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
-}
-
-// Lists of one extra order with the derivative vectors of every contracted shell pair of two
-// atoms (shell y of the upper atom, x of the lower at y * shells(lower) + x).
-class grad_pair_lists {
-public:
-  grad_pair_lists(const basis_record& basis, int upper, int lower, double cut)
-      : nx_(basis.atom_block[lower]->nc) {
-    const basis_atom_block& lo = *basis.atom_block[lower];
-    const basis_atom_block& up = *basis.atom_block[upper];
-    const double* plo = basis.positions + 3 * lower;
-    const double* pup = basis.positions + 3 * upper;
-    pair_lists_by_contraction(&starts_, &counts_, lo, up, plo, pup, 1, 7, cut);
-    pair_hermite_coefs_grad(starts_, lo, up, plo, pup);
-  }
-  ~grad_pair_lists() {
-    if (starts_) mem_free(starts_);
-  }
-  grad_pair_lists(const grad_pair_lists&) = delete;
-  grad_pair_lists& operator=(const grad_pair_lists&) = delete;
-  const prim_pair_record* list(int y, int x) const { return starts_[y * nx_ + x]; }
-  int count(int y, int x) const { return counts_[y * nx_ + x]; }
-
-private:
-  int nx_;
-  prim_pair_record** starts_ = nullptr;
-  int* counts_ = nullptr;
-};
 
 // Calls f(x, ij, kl, ik, il, jk, jl) with the element positions in the six blocks.
 template <class F> void for_quartet(int n_l, int n_k, int n_j, int n_i, F&& f) {
@@ -143,19 +113,19 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_na
     mem_array<double> work(13 * largest);
     double* rho = work.data();
     double* deriv = work.data() + largest;
-    auto x_of = [&](int a, int b) { return X[pair_of(a, b)]; };
+    auto x_of = [&](int a, int b) { return X[eri_pair_index(a, b)]; };
     auto block = [&](int a, int b) { return D.data() + off[i64{a} * ns + b] * nspin; };
     const int node = mp_node();
     for (int A1 = 0; A1 < atoms; ++A1)
       for (int A2 = 0; A2 <= A1; ++A2) {
-        if (plan.node[pair_of(A1, A2)] != node) continue;
-        const grad_pair_lists bra(basis, A1, A2, cut);
+        if (plan.node[eri_pair_index(A1, A2)] != node) continue;
+        const atom_pair_lists bra(basis, A1, A2, cut, true);
         const int a1 = basis.atom_shell_cum[A1], n1 = basis.atom_block[A1]->nc;
         const int a2 = basis.atom_shell_cum[A2], n2 = basis.atom_block[A2]->nc;
         for (int A3 = 0; A3 <= A1; ++A3)
           for (int A4 = 0; A4 <= (A3 < A1 ? A3 : A2); ++A4) {
-            if (!plan.ket[pair_of(A3, A4)]) continue;
-            const grad_pair_lists ket(basis, A3, A4, cut);
+            if (!plan.ket[eri_pair_index(A3, A4)]) continue;
+            const atom_pair_lists ket(basis, A3, A4, cut, true);
             const bool same = A3 == A1 && A4 == A2;
             const int a3 = basis.atom_shell_cum[A3], n3 = basis.atom_block[A3]->nc;
             const int a4 = basis.atom_shell_cum[A4], n4 = basis.atom_block[A4]->nc;
@@ -174,9 +144,9 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_na
                     if (count_ket == 0) continue;
                     const double s = (x_of(i, j) * x_of(k, l) + x_of(i, k) * x_of(j, l) +
                                       x_of(i, l) * x_of(j, k)) *
-                                     Q[pair_of(i, j)] * Q[pair_of(k, l)];
+                                     Q[eri_pair_index(i, j)] * Q[eri_pair_index(k, l)];
                     if (!(s > threshold)) continue;
-                    if (same && pair_of(k, l) > pair_of(i, j)) continue;
+                    if (same && eri_pair_index(k, l) > eri_pair_index(i, j)) continue;
                     const int si = size[i], sj = size[j], sk = size[k], sl = size[l];
                     const i64 R = i64{si} * sj * sk * sl;
                     std::fill(rho, rho + R, 0.0);
