@@ -13,6 +13,7 @@
 #include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
 #include "runtime/mp.h"
+#include "tests/integrals/ecp_test_system.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/integrals/pair_driver_test_support.h"
 #include "tests/test_support.h"
@@ -32,33 +33,9 @@ using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
 
-// A heavy atom with s, s, p, d (general contraction over the s exponents) and two lighter atoms
-// with s and p; exponents up to 9, so that the quadrature resolves them.
-constexpr const char* ecp_basis = R"($basis
- 8 4
-  0 3
-   9.0 0.3
-   2.0 0.6
-   0.5 0.4
-  0 2
-   2.0 -0.2
-   0.3 1.0
-  1 2
-   4.0 0.5
-   0.7 0.7
-  2 1
-   1.1 1.0
- 1 2
-  0 2
-   3.0 0.4
-   0.5 0.8
-  1 1
-   0.8 1.0
-$end
-)";
-
-const std::vector<int> ecp_z = {8, 1, 1};
-const std::vector<double> ecp_xyz = {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3};
+using ecp_test::ecp_basis;
+using ecp_test::ecp_xyz;
+using ecp_test::ecp_z;
 
 // Potentials on atoms 0 and 1 (both powers, attractive and repulsive terms); atom 2 has none.
 std::vector<ecp_entry> test_entries() {

@@ -9,6 +9,7 @@
 #include "integrals/one_electron/ecp_semilocal.h"
 #include "linalg/storage.h"
 #include "runtime/mp.h"
+#include "tests/integrals/ecp_test_system.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/integrals/pair_driver_test_support.h"
 #include "tests/test_support.h"
@@ -24,31 +25,9 @@
 namespace molvane {
 namespace {
 
-constexpr const char* ecp_basis = R"($basis
- 8 4
-  0 3
-   9.0 0.3
-   2.0 0.6
-   0.5 0.4
-  0 2
-   2.0 -0.2
-   0.3 1.0
-  1 2
-   4.0 0.5
-   0.7 0.7
-  2 1
-   1.1 1.0
- 1 2
-  0 2
-   3.0 0.4
-   0.5 0.8
-  1 1
-   0.8 1.0
-$end
-)";
-
-const std::vector<int> ecp_z = {8, 1, 1};
-const std::vector<double> ecp_xyz = {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3};
+using ecp_test::ecp_basis;
+using ecp_test::ecp_xyz;
+using ecp_test::ecp_z;
 
 void add_term(ecp_entry& e, int l, int n, double c, double a) {
   const int j = e.nterms[l]++;
