@@ -227,40 +227,57 @@ void int1e_rel_terms_c(const basis_record& basis, double* out, int mode, double 
 
 // ---- Gradient contractions -------------------------------------------------------------------
 
+namespace {
+
+// Per atom pair (j above i): the weights of D, the derivative kernel and the ncomp contractions,
+// handed to add(ja, ia, values). Shared by the gradients and the second derivatives of both
+// forms.
+template <class Weights, class Kernel, class Contract, class Add>
+void rel_density_contractions(const basis_record& basis, const double* D, int mode,
+                              double threshold, int ncomp, Weights&& weights, Kernel&& kernel,
+                              Contract&& contract, Add&& add) {
+  const int n = basis.nbasis, nmax = basis.max_atom_functions;
+  pair_scratch s(nmax, nmax, ncomp);
+  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    weights(D, mode, n, s, j, i);
+    kernel(s.group, j, i, threshold);
+    double v[6];
+    for (int k = 0; k < ncomp; ++k) v[k] = contract(s, size, k);
+    add(ja, ia, v);
+  });
+}
+
+// gradient: atom j gains the pair's derivative, atom i loses it.
+auto add_gradient(double* gradient) {
+  return [gradient](int ja, int ia, const double* g) {
+    for (int d = 0; d < 3; ++d) {
+      gradient[3 * ja + d] += g[d];
+      gradient[3 * ia + d] -= g[d];
+    }
+  };
+}
+
+auto add_hessian(double* hessian) {
+  return [hessian](int ja, int ia, const double* h) { hess_add_2c(hessian, h, 3 * ja, 3 * ia); };
+}
+
+} // namespace
+
 void int1e_rel_gradient(const basis_record& basis, const double* D, double* gradient, int mode,
                         double threshold) {
   timed_step timer(timer_gradient);
   if (!mp_master()) return;
-  const int n = basis.nbasis, nmax = basis.max_atom_functions;
-  pair_scratch s(nmax, nmax, 3);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
-    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-    metric_weights(D, mode, n, s, j, i);
-    grad_kernel(s.group, j, i, threshold);
-    for (int d = 0; d < 3; ++d) {
-      const double g = metric_contract(s, size, d);
-      gradient[3 * ja + d] += g;
-      gradient[3 * ia + d] -= g;
-    }
-  });
+  rel_density_contractions(basis, D, mode, threshold, 3, metric_weights, grad_kernel,
+                           metric_contract, add_gradient(gradient));
 }
 
 void int1e_rel_gradient_b(const basis_record& basis, const double* D, double* gradient, int mode,
                           double threshold) {
   timed_step timer(timer_gradient);
   if (!mp_master()) return;
-  const int n = basis.nbasis, nmax = basis.max_atom_functions;
-  pair_scratch s(nmax, nmax, 3);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
-    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-    kinetic_weights(D, mode, n, s, j, i);
-    grad_kernel(s.group, j, i, threshold);
-    for (int d = 0; d < 3; ++d) {
-      const double g = kinetic_contract(s, size, d);
-      gradient[3 * ja + d] += g;
-      gradient[3 * ia + d] -= g;
-    }
-  });
+  rel_density_contractions(basis, D, mode, threshold, 3, kinetic_weights, grad_kernel,
+                           kinetic_contract, add_gradient(gradient));
 }
 
 // ---- Derivative matrices ---------------------------------------------------------------------
@@ -316,32 +333,16 @@ void int1e_rel_2nd_derivatives(const basis_record& basis, const double* D, doubl
                                int mode, double threshold) {
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
-  const int n = basis.nbasis, nmax = basis.max_atom_functions;
-  pair_scratch s(nmax, nmax, 6);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
-    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-    metric_weights(D, mode, n, s, j, i);
-    hess_kernel(s.group, j, i, threshold);
-    double h[6];
-    for (int k = 0; k < 6; ++k) h[k] = metric_contract(s, size, k);
-    hess_add_2c(hessian, h, 3 * ja, 3 * ia);
-  });
+  rel_density_contractions(basis, D, mode, threshold, 6, metric_weights, hess_kernel,
+                           metric_contract, add_hessian(hessian));
 }
 
 void int1e_rel_2nd_derivatives_b(const basis_record& basis, const double* D, double* hessian,
                                  int mode, double threshold) {
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
-  const int n = basis.nbasis, nmax = basis.max_atom_functions;
-  pair_scratch s(nmax, nmax, 6);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
-    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-    kinetic_weights(D, mode, n, s, j, i);
-    hess_kernel(s.group, j, i, threshold);
-    double h[6];
-    for (int k = 0; k < 6; ++k) h[k] = kinetic_contract(s, size, k);
-    hess_add_2c(hessian, h, 3 * ja, 3 * ia);
-  });
+  rel_density_contractions(basis, D, mode, threshold, 6, kinetic_weights, hess_kernel,
+                           kinetic_contract, add_hessian(hessian));
 }
 
 } // namespace molvane
