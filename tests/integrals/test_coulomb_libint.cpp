@@ -9,6 +9,8 @@
 #include "coulomb_test_support.h"
 #include "integrals/kernels/kern_fit_blocks.h"
 
+#include "tests/integrals/fit_libint_support.h"
+
 #include <libint2.hpp>
 
 #include <gtest/gtest.h>
@@ -22,41 +24,6 @@ namespace {
 
 using namespace fit_test;
 using namespace coulomb_test;
-
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
-
-// Segmented libint2 copies of an atom's shells (the exponents each shell uses).
-std::vector<libint2::Shell> libint_shells(const atom_basis& atom) {
-  std::vector<libint2::Shell> out;
-  const double* pos = atom.position();
-  for (const shell_def& s : atom.shells()) {
-    libint2::svector<double> e, c;
-    for (std::size_t i = 0; i < s.coef.size(); ++i)
-      if (s.coef[i] != 0) e.push_back(atom.exponents()[i]), c.push_back(s.coef[i]);
-    out.push_back(libint2::Shell(e, {{s.l, true, c}}, {{pos[0], pos[1], pos[2]}}));
-  }
-  return out;
-}
-
-std::size_t max_nprim(const std::vector<libint2::Shell>& s) {
-  std::size_t n = 0;
-  for (const auto& x : s) n = std::max(n, x.nprim());
-  return n;
-}
-
-int max_l(const std::vector<libint2::Shell>& s) {
-  int l = 0;
-  for (const auto& x : s) l = std::max(l, x.contr[0].l);
-  return l;
-}
 
 // (k | l) and, with deriv, its derivatives by atom 1 (x, y, z) and by atom 2 (x, y, z), in the
 // layout of two_centre_full: set k at k n1 n2 + f1 + n1 f2 (1 or 7 sets).

@@ -19,6 +19,8 @@
 #include "integrals/kernels/pair_matrix.h"
 #include "runtime/mem.h"
 
+#include "tests/integrals/fit_libint_support.h"
+
 #include <libint2.hpp>
 
 #include <gtest/gtest.h>
@@ -32,36 +34,6 @@ namespace molvane {
 namespace {
 
 using namespace fit_test;
-
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
-
-// libint2's segmented copies of the atom's shells (the exponents each shell uses), in shell
-// order, and the first function of each in the atom.
-std::vector<libint2::Shell> libint_shells(const atom_basis& atom) {
-  std::vector<libint2::Shell> out;
-  const double* pos = atom.position();
-  for (const shell_def& s : atom.shells()) {
-    libint2::svector<double> e, c;
-    for (std::size_t i = 0; i < s.coef.size(); ++i)
-      if (s.coef[i] != 0) e.push_back(atom.exponents()[i]), c.push_back(s.coef[i]);
-    out.push_back(libint2::Shell(e, {{s.l, true, c}}, {{pos[0], pos[1], pos[2]}}));
-  }
-  return out;
-}
-
-std::size_t max_nprim(const std::vector<libint2::Shell>& s) {
-  std::size_t n = 0;
-  for (const auto& x : s) n = std::max(n, x.nprim());
-  return n;
-}
 
 // A one-body matrix block of atoms A, B (ours: nA x nB column-major) from a libint2 engine.
 std::vector<double> libint_block(libint2::Engine& engine, const atom_basis& A,
