@@ -24,12 +24,13 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
 
 namespace {
+
+using bench::best_wall;
 
 // 1,3,5-triiodobenzene (bohr): ring C-C 1.397 A, C-H 1.08 A, C-I 2.10 A.
 bench::xyz_molecule triiodobenzene() {
@@ -49,29 +50,6 @@ bench::xyz_molecule triiodobenzene() {
   return m;
 }
 
-// Runs f on node 0 with its output muted.
-template <class F> void muted(F&& f) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::freopen("/dev/null", "w", stdout);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-}
-
-template <class F> double best_wall(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    mp_barrier();
-    const double t0 = bench::wall_seconds();
-    f();
-    mp_barrier();
-    best = std::min(best, bench::wall_seconds() - t0);
-  }
-  return best;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +61,7 @@ int main(int argc, char** argv) {
   pool_ptr<molecule> mol = bench::molecule_record(m);
   std::vector<ecp_entry> entries;
   if (mp_master())
-    muted([&] {
+    bench::quietly([&] {
       entries = setup_read_ecp(basis_file, *mol).entries;
       pool_ptr<basis_record> b = basis_setup(basis_file, "basis", *mol, 0, 0, 0);
       basis_save("Basis", *b);

@@ -11,6 +11,7 @@
 // Figures (node 0): wall seconds (best of 3) of the fit vectors, the gradient and their ratio;
 // with one process the libint2 contraction (CPU seconds, one repeat) and the largest gradient
 // difference; points per second of int1e_potential_at_points (order 0).
+#include "bench/bench_libint.h"
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -30,75 +31,18 @@
 #include <cstdio>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
 
 namespace {
 
+using bench::best_wall;
+using bench::libint_basis;
+using bench::libint_index;
+using bench::to_libint;
+
 constexpr double threshold = 1e-10;
-
-template <class F> double best_wall(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    mp_barrier();
-    const double t0 = bench::wall_seconds();
-    f();
-    mp_barrier();
-    best = std::min(best, bench::wall_seconds() - t0);
-  }
-  return best;
-}
-
-pool_ptr<basis_record> load_group(const std::string& file, const char* group, const molecule& mol,
-                                  const std::string& record) {
-  if (mp_master()) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    std::freopen("/dev/null", "w", stdout);
-    {
-      pool_ptr<basis_record> b = basis_setup(file, group, mol, 0, 0, 0);
-      basis_save(record, *b);
-    }
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  return pool_ptr<basis_record>(basis_load(true, record, mol));
-}
-
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_basis {
-  std::vector<libint2::Shell> shells;
-  std::vector<int> first, atom;
-  std::size_t nprim = 0;
-  int lmax = 0;
-};
-
-libint_basis to_libint(const basis_record& basis) {
-  libint_basis out;
-  for (int a = 0; a < basis.atoms; ++a)
-    for (const shell_record* sh = basis.atom_shell[a]; sh != basis.atom_shell[a + 1]; ++sh) {
-      libint2::svector<double> e, c;
-      for (int i = 0; i < sh->n; ++i) {
-        e.push_back(sh->exponent[i]);
-        c.push_back(sh->coef[0][i] / std::pow(2 * sh->exponent[i], (2 * sh->l + 3) / 4.0));
-      }
-      out.shells.emplace_back(
-          e, libint2::svector<libint2::Shell::Contraction>{{sh->l, true, c}},
-          std::array<double, 3>{sh->position[0], sh->position[1], sh->position[2]});
-      out.first.push_back(sh->first);
-      out.atom.push_back(a);
-      out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh->n));
-      out.lmax = std::max(out.lmax, sh->l);
-    }
-  return out;
-}
 
 // sum_k c_k sum_{mu nu} D d/dX (k | mu nu) from libint2.
 std::vector<double> libint_gradient(const libint_basis& orb, const libint_basis& fit,
@@ -149,8 +93,10 @@ int main(int argc, char** argv) {
     const bench::xyz_molecule m = bench::read_xyz(file, "bench_fit_gradient", bench::bohr_2014);
     const int atoms = static_cast<int>(m.z.size());
     pool_ptr<molecule> mol = bench::molecule_record(m);
-    pool_ptr<basis_record> basis = load_group(basis_file, "basis", *mol, "BenchBasis");
-    pool_ptr<basis_record> fit = load_group(basis_file, "basis2", *mol, "BenchBasis-fit");
+    pool_ptr<basis_record> basis =
+        bench::basis_group_record(basis_file, "basis", *mol, "BenchBasis");
+    pool_ptr<basis_record> fit =
+        bench::basis_group_record(basis_file, "basis2", *mol, "BenchBasis-fit");
     const int n = basis->nbasis, nfit = fit->nbasis;
     const std::size_t p = packed_size(n);
     std::mt19937 rng(5);

@@ -11,6 +11,8 @@
 //  - Apply: wall seconds of fit2c_metric_apply with k = 1 and the pool bytes it takes beside
 //    the 8 Nfit^2 bytes of V.
 // Run it under mpiexec -n 1, 2, 4, 8 for the parallel efficiency of the gradient.
+#include "bench/bench_libint.h"
+#include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "control/basis_input.h"
@@ -24,131 +26,22 @@
 #include <libint2.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <map>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
 
 namespace {
 
-constexpr double bohr = 0.52917721067;
+using bench::best_wall;
+using bench::libint_basis;
+using bench::libint_index;
+using bench::to_libint;
 
-double cpu_seconds() {
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> double best_cpu(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const double t0 = cpu_seconds();
-    f();
-    best = std::min(best, cpu_seconds() - t0);
-  }
-  return best;
-}
-
-// Collective: best wall time over the repeats, every node starting together.
-template <class F> double best_wall(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    mp_barrier();
-    const double t0 = wall_seconds();
-    f();
-    mp_barrier();
-    best = std::min(best, wall_seconds() - t0);
-  }
-  return best;
-}
-
-struct xyz_molecule {
-  std::vector<int> z;
-  std::vector<double> xyz; // bohr
-};
-
-xyz_molecule read_xyz(const std::string& path) {
-  static const std::map<std::string, int> elements = {{"H", 1}, {"C", 6}, {"N", 7}, {"O", 8}};
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "bench_fit_metric: cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  int n = 0;
-  std::string line;
-  in >> n;
-  std::getline(in, line);
-  std::getline(in, line);
-  xyz_molecule m;
-  for (int i = 0; i < n; ++i) {
-    std::string sym;
-    double x, y, w;
-    in >> sym >> x >> y >> w;
-    m.z.push_back(elements.at(sym));
-    m.xyz.insert(m.xyz.end(), {x / bohr, y / bohr, w / bohr});
-  }
-  return m;
-}
-
-// Node 0 sets the group up (its summary muted) and stores it; every node loads it.
-pool_ptr<basis_record> load_group(const std::string& file, const char* group, const molecule& mol,
-                                  const std::string& record) {
-  if (mp_master()) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    std::freopen("/dev/null", "w", stdout);
-    {
-      pool_ptr<basis_record> b = basis_setup(file, group, mol, 0, 0, 0);
-      basis_save(record, *b);
-    }
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  return pool_ptr<basis_record>(basis_load(true, record, mol));
-}
-
-struct libint_basis {
-  std::vector<libint2::Shell> shells;
-  std::vector<int> first, atom;
-  std::size_t nprim = 0;
-  int lmax = 0;
-};
-
-// Our stored coefficients carry the primitive normalisation; libint2 takes those of
-// normalised primitives.
-libint_basis to_libint(const basis_record& basis) {
-  libint_basis out;
-  for (int s = 0; s < basis.shells; ++s) {
-    const shell_record& sh = basis.shell[s];
-    libint2::svector<double> e, c;
-    for (int i = 0; i < sh.n; ++i) {
-      e.push_back(sh.exponent[i]);
-      c.push_back(sh.coef[0][i] / std::pow(2 * sh.exponent[i], (2 * sh.l + 3) / 4.0));
-    }
-    out.shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
-                            std::array<double, 3>{sh.position[0], sh.position[1], sh.position[2]});
-    out.first.push_back(sh.first);
-    out.atom.push_back(sh.atom);
-    out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh.n));
-    out.lmax = std::max(out.lmax, sh.l);
-  }
-  return out;
-}
-
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
+using bench::best_cpu;
 
 // The packed metric from libint2 over the shell pairs g <= f.
 void libint_metric(const libint_basis& fit, double* V) {
@@ -215,16 +108,11 @@ int main(int argc, char** argv) {
   const std::string basis_file = std::string(MOLVANE_BASIS) + "/def2-svp.in";
   int serial = 0;
   for (const std::string& file : files) {
-    const xyz_molecule m = read_xyz(file);
-    const int atoms = static_cast<int>(m.z.size());
-    pool_ptr<molecule> mol(mol_alloc(atoms, 1));
-    for (int a = 0; a < atoms; ++a) {
-      mol->z[a] = m.z[a];
-      mol->charge[a] = m.z[a];
-      for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = m.xyz[3 * a + c];
-    }
+    const bench::xyz_molecule m = bench::read_xyz(file, "bench_fit_metric", bench::bohr_2014);
+    const int atoms = static_cast<int>(m.atoms());
+    pool_ptr<molecule> mol = bench::molecule_record(m);
     const std::string record = "BenchFit" + std::to_string(++serial);
-    pool_ptr<basis_record> fit = load_group(basis_file, "basis2", *mol, record);
+    pool_ptr<basis_record> fit = bench::basis_group_record(basis_file, "basis2", *mol, record);
     const int nfit = fit->nbasis;
     std::string name = file.substr(file.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));

@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
@@ -42,17 +41,6 @@ template <class F> double best_wall(F&& f) {
     f();
     mp_barrier();
   });
-}
-
-// Quiet: the set-up, the step's heading and the timer lines go to /dev/null.
-template <class F> void quiet(F&& f) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::freopen("/dev/null", "w", stdout);
-  f();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
 }
 
 } // namespace
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
     const bench::xyz_molecule m = bench::read_xyz(file, "bench_int1e_step", bench::bohr_2014);
     pool_ptr<molecule> mol = bench::molecule_record(m);
     if (master) {
-      quiet([&] {
+      bench::quietly([&] {
         pool_ptr<basis_record> b = basis_setup(basis_file, "basis", *mol, 0, 0, 0);
         basis_save("Basis", *b);
       });
@@ -101,8 +89,8 @@ int main(int argc, char** argv) {
     double e = 0, mom[9];
     const double field[3] = {0, 0, 0};
     const int1e_step_records names{.s = "S", .h = "H", .t = "T", .sxyz = "Sxyz"};
-    const double tstep =
-        best_wall([&] { quiet([&] { one_electron_integrals(names, &e, field, mom, 0, 1e-10); }); });
+    const double tstep = best_wall(
+        [&] { bench::quietly([&] { one_electron_integrals(names, &e, field, mom, 0, 1e-10); }); });
     // A second coefficient set for the relativistic drivers (node 0 computes them).
     for (int a = 0; a < basis->atoms; ++a) {
       basis_atom_block& b = *basis->atom_block[a];
@@ -116,7 +104,7 @@ int main(int argc, char** argv) {
     if (master) dic_alloc("VMM", 24 * p);
     const double tinv = best_wall([&] {
       if (master) W = M;
-      quiet([&] { fit_metric_invert(master ? W.data() : nullptr, n, "VMM", 1e-10); });
+      bench::quietly([&] { fit_metric_invert(master ? W.data() : nullptr, n, "VMM", 1e-10); });
     });
     std::vector<double> vec(master ? static_cast<std::size_t>(n) * n : 0), ev(master ? n : 0);
     const double teig = best_wall([&] {

@@ -21,6 +21,7 @@
 //    kernels and the matrix assembly.
 //  - Strip traffic: wall seconds node 0 spends in the frame cycles with empty steps (extraction,
 //    sends, receives, read-back and write of the strips), on P processes.
+#include "bench/bench_libint.h"
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -49,12 +50,16 @@
 #include <map>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
 
 namespace {
+
+using bench::best_wall;
+using bench::libint_basis;
+using bench::libint_index;
+using bench::to_libint;
 
 constexpr double threshold = 1e-10;
 
@@ -62,73 +67,9 @@ using bench::best_cpu;
 using bench::cpu_seconds;
 using bench::wall_seconds;
 
-// Collective: best wall time over the repeats, every node starting together.
-template <class F> double best_wall(int repeats, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    mp_barrier();
-    const double t0 = wall_seconds();
-    f();
-    mp_barrier();
-    best = std::min(best, wall_seconds() - t0);
-  }
-  return best;
-}
-
 using bench::xyz_molecule;
 
-// Node 0 sets the group up (its summary muted) and stores it; every node loads it.
-pool_ptr<basis_record> load_group(const std::string& file, const char* group, const molecule& mol,
-                                  const std::string& record) {
-  if (mp_master()) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    std::freopen("/dev/null", "w", stdout);
-    {
-      pool_ptr<basis_record> b = basis_setup(file, group, mol, 0, 0, 0);
-      basis_save(record, *b);
-    }
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  return pool_ptr<basis_record>(basis_load(true, record, mol));
-}
-
 // ---- libint2 -----------------------------------------------------------------------------------
-
-struct libint_basis {
-  std::vector<libint2::Shell> shells;
-  std::vector<int> first;
-  std::size_t nprim = 0;
-  int lmax = 0;
-};
-
-// Our stored coefficients carry the primitive normalisation; libint2 takes those of
-// normalised primitives and renormalises as we do.
-libint_basis to_libint(const basis_record& basis) {
-  libint_basis out;
-  for (int s = 0; s < basis.shells; ++s) {
-    const shell_record& sh = basis.shell[s];
-    libint2::svector<double> e, c;
-    for (int i = 0; i < sh.n; ++i) {
-      e.push_back(sh.exponent[i]);
-      c.push_back(sh.coef[0][i] / std::pow(2 * sh.exponent[i], (2 * sh.l + 3) / 4.0));
-    }
-    out.shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
-                            std::array<double, 3>{sh.position[0], sh.position[1], sh.position[2]});
-    out.first.push_back(sh.first);
-    out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh.n));
-    out.lmax = std::max(out.lmax, sh.l);
-  }
-  return out;
-}
-
-// Our function of component i (m = 0, +1, -1, ...) against libint2's m + l.
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
 
 // The attraction matrix (dense, our order) and its Frobenius norm.
 double libint_attraction(const libint_basis& b, const molecule& mol, std::vector<double>& M,
@@ -305,8 +246,9 @@ int main(int argc, char** argv) {
     const int atoms = static_cast<int>(m.z.size());
     pool_ptr<molecule> mol = bench::molecule_record(m);
     const std::string record = "BenchBasis" + std::to_string(++serial);
-    pool_ptr<basis_record> basis = load_group(basis_file, "basis", *mol, record);
-    pool_ptr<basis_record> fit = load_group(basis_file, "basis2", *mol, record + "-fit");
+    pool_ptr<basis_record> basis = bench::basis_group_record(basis_file, "basis", *mol, record);
+    pool_ptr<basis_record> fit =
+        bench::basis_group_record(basis_file, "basis2", *mol, record + "-fit");
     const int n = basis->nbasis, nfit = fit->nbasis;
     const std::size_t p = packed_size(n);
     std::string name = file.substr(file.find_last_of('/') + 1);

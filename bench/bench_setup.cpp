@@ -1,5 +1,8 @@
 #include "bench/bench_setup.h"
 
+#include "control/basis_input.h"
+#include "runtime/mp.h"
+
 namespace molvane::bench {
 
 pool_ptr<molecule> molecule_record(const xyz_molecule& m) {
@@ -26,6 +29,16 @@ pool_ptr<molecule> closed_shell_record(const xyz_molecule& m) {
   mol->frag1_atoms = atoms;
   for (int a = 0; a < atoms; ++a) mol->frag_list[a] = a;
   return mol;
+}
+
+pool_ptr<basis_record> basis_group_record(const std::string& file, const char* group,
+                                          const molecule& mol, const std::string& record) {
+  if (mp_master())
+    quietly([&] {
+      const pool_ptr<basis_record> b = basis_setup(file, group, mol, 0, 0, 0);
+      basis_save(record, *b);
+    });
+  return pool_ptr<basis_record>(basis_load(true, record, mol));
 }
 
 } // namespace molvane::bench

@@ -3,8 +3,13 @@
 #pragma once
 
 #include "bench/bench_support.h"
+#include "chem/basis.h"
 #include "chem/molecule.h"
 #include "runtime/mem.h"
+#include "runtime/mp.h"
+#include <string>
+
+#include <algorithm>
 
 namespace molvane::bench {
 
@@ -14,5 +19,25 @@ pool_ptr<molecule> molecule_record(const xyz_molecule& m);
 // The same as a closed-shell neutral molecule: point group C1, half the electrons in each spin,
 // all atoms in the one fragment.
 pool_ptr<molecule> closed_shell_record(const xyz_molecule& m);
+
+// The basis group `group` of `file` for mol (no core potentials, spherical functions): node 0
+// sets it up with its summary muted and stores it as `record`; every node loads it from there.
+// Collective.
+pool_ptr<basis_record> basis_group_record(const std::string& file, const char* group,
+                                          const molecule& mol, const std::string& record);
+
+// Wall seconds of the fastest of `repeats` calls of f, all nodes starting and ending together.
+// Collective.
+template <class F> double best_wall(int repeats, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    mp_barrier();
+    const double t0 = wall_seconds();
+    f();
+    mp_barrier();
+    best = std::min(best, wall_seconds() - t0);
+  }
+  return best;
+}
 
 } // namespace molvane::bench

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "dft/xc/xc_evaluate.h"
 #include "chem/functional.h"
+#include "dft/xc/xc_evaluate.h"
 
 #ifdef MOLVANE_BENCH_LIBXC
 #include <xc.h>

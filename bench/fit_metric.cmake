@@ -14,7 +14,7 @@ if(MOLVANE_METRIC_LIBINT2 AND MOLVANE_METRIC_LIBINT2_INCLUDE AND MOLVANE_METRIC_
   target_include_directories(bench_fit_metric SYSTEM PRIVATE ${MOLVANE_METRIC_LIBINT2_INCLUDE}
                              ${MOLVANE_METRIC_LIBINT2_INCLUDE}/libint2
                              ${MOLVANE_METRIC_EIGEN3_INCLUDE})
-  target_link_libraries(bench_fit_metric PRIVATE molvane_two_electron molvane_control
+  target_link_libraries(bench_fit_metric PRIVATE molvane_bench_setup molvane_two_electron molvane_control
                         ${MOLVANE_METRIC_LIBINT2})
   target_compile_definitions(bench_fit_metric PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
