@@ -1,8 +1,13 @@
 #include "scf/orbital_localize.h"
 
 #include "chem/print.h"
+#include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "runtime/dic.h"
 #include "runtime/mem.h"
+#include "runtime/mp.h"
 
 #include <cmath>
 #include <cstdint>
@@ -34,6 +39,29 @@ void orbital_atom_populations(double* P, const double* C, const double* SC, cons
       P[static_cast<i64>(i) * natom + a] = q;
     }
   }
+}
+
+void print_orbital_populations(std::string_view overlap, std::string_view orbitals,
+                               std::string_view offsets, int natom, int n, int first, int count,
+                               int flag) {
+  const bool master = mp_master();
+  const i64 nc = static_cast<i64>(n) * count;
+  mem_array<double> S(master ? packed_size(n) : 0), C(master ? nc : 0), SC(master ? nc : 0);
+  mem_array<int> off(master ? natom + 1 : 0);
+  if (master) {
+    dic_read(overlap, 0, S.data(), 8 * packed_size(n));
+    dic_read(orbitals, 8 * static_cast<i64>(first) * n, C.data(), 8 * nc);
+    dic_read(offsets, 0, off.data(), 4 * static_cast<i64>(natom + 1));
+  }
+  mat_mult(S.data(), C.data(), SC.data(), n, n, count, mode_packed, mode_dense, mode_dense, 1.0,
+           0.0);
+  if (!master) return;
+  mem_array<double> P(static_cast<i64>(count) * natom);
+  orbital_atom_populations(P.data(), flag ? SC.data() : C.data(), SC.data(), off.data(), n, count,
+                           natom);
+  std::printf("pop:\n");
+  print_matrix(P.data(), natom, count);
+  std::fflush(stdout);
 }
 
 void print_localization_populations(const double* C, const double* SC, int n, int count, int natom,

@@ -9,11 +9,22 @@
 // Tests: tests/scf/test_guess_services.cpp.
 #pragma once
 
+#include <string_view>
+
 namespace molvane {
 
 // P[i Natom + A] := Q_ii^A.
 void orbital_atom_populations(double* P, const double* C, const double* SC, const int* off, int n,
                               int count, int natom);
+
+// Collective (S C by mat_mult). Node 0 reads the packed overlap record, the
+// `count` vectors from vector `first` of the orbital record and the natom + 1
+// offsets, and prints "pop:" and the natom x count table (atoms in rows,
+// orbitals in columns) of sum_{mu in A} c_mu (S c)_mu, or of
+// sum_{mu in A} (S c)_mu^2 when `flag` is non-zero.
+void print_orbital_populations(std::string_view overlap, std::string_view orbitals,
+                               std::string_view offsets, int natom, int n, int first, int count,
+                               int flag);
 
 // Prints "  localization sum = ..." (sum over orbitals and atoms of Q^2) and
 // every orbital's population vector with its own sum of squares.

@@ -2,3 +2,4 @@
 molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PROCS 1 3)
 molvane_test(test_scf_orbital_steps SOURCES test_scf_orbital_steps.cpp
              LIBS molvane_atom_test_support PROCS 1 3)
+molvane_test(test_guess_services SOURCES test_guess_services.cpp LIBS molvane_scf PROCS 1 3)
