@@ -11,7 +11,6 @@
 // Figures (node 0): wall seconds (best of 3) of the fit vectors, the gradient and their ratio;
 // with one process the libint2 contraction (CPU seconds, one repeat) and the largest gradient
 // difference; points per second of int1e_potential_at_points (order 0).
-#include "bench/bench_libint.h"
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -23,6 +22,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -38,9 +38,9 @@ using namespace molvane;
 namespace {
 
 using bench::best_wall;
-using bench::libint_basis;
-using bench::libint_index;
-using bench::to_libint;
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::to_libint;
 
 constexpr double threshold = 1e-10;
 

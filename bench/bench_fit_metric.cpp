@@ -11,7 +11,6 @@
 //  - Apply: wall seconds of fit2c_metric_apply with k = 1 and the pool bytes it takes beside
 //    the 8 Nfit^2 bytes of V.
 // Run it under mpiexec -n 1, 2, 4, 8 for the parallel efficiency of the gradient.
-#include "bench/bench_libint.h"
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -22,6 +21,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -37,9 +37,9 @@ using namespace molvane;
 namespace {
 
 using bench::best_wall;
-using bench::libint_basis;
-using bench::libint_index;
-using bench::to_libint;
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::to_libint;
 
 using bench::best_cpu;
 

@@ -21,7 +21,6 @@
 //    kernels and the matrix assembly.
 //  - Strip traffic: wall seconds node 0 spends in the frame cycles with empty steps (extraction,
 //    sends, receives, read-back and write of the strips), on P processes.
-#include "bench/bench_libint.h"
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -38,6 +37,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -57,9 +57,9 @@ using namespace molvane;
 namespace {
 
 using bench::best_wall;
-using bench::libint_basis;
-using bench::libint_index;
-using bench::to_libint;
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::to_libint;
 
 constexpr double threshold = 1e-10;
 

@@ -68,16 +68,6 @@ std::vector<long double> reference_eri(const atom_basis& A, const atom_basis& B,
                                        const atom_basis& C, const atom_basis& D, int lA, int lB,
                                        int lC, int lD);
 
-// libint2 (standard order) and this program order the real spherical components of a shell
-// differently: here m = 0, +1, -1, +2, -2, ..., there m = -l ... l. With this map the normalised
-// functions agree without any sign change (this program's transform rows are sqrt(2l+1) times
-// libint2's coefficients, the factor absorbed by the normalisation). Returns libint2's position
-// of this program's component i of order l.
-inline int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
 // Largest |x| of a block.
 double block_max(const std::vector<double>& x);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/integrals/fit_test_support.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -12,16 +13,8 @@
 
 namespace molvane::fit_test {
 
-// libint2's position of our spherical component i (0, 1c, 1s, 2c, 2s, ...) of angular momentum l.
-inline int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
+using libint_test::libint_index;
+using libint_test::libint_session;
 
 // Segmented libint2 copies of an atom's shells (the exponents each shell uses), in shell order.
 inline std::vector<libint2::Shell> libint_shells(const atom_basis& atom) {

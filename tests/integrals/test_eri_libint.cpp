@@ -6,8 +6,9 @@
 // that map the normalised functions agree without any sign change. Exponents stay in 0.2 .. 5,
 // where libint2's own errors are far below the 1e-7 of a block's largest value used here
 // (they reach 7e-6 for g shells with exponents 0.05 .. 50).
-#include "eri_test_support.h"
 #include "integrals/kernels/kern_eri.h"
+#include "tests/integrals/eri_test_support.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -22,11 +23,8 @@ namespace molvane {
 namespace {
 
 using namespace eri_test;
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
+using libint_test::libint_index;
+using libint_test::libint_session;
 
 // An atom with `shells` shells of type l over `primitives` exponents, and libint2's segmented
 // copies of its shells (only the primitives each shell uses).

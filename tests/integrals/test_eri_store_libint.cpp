@@ -9,6 +9,7 @@
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
 #include "tests/integrals/eri_store_test_support.h"
+#include "tests/integrals/libint_basis.h"
 
 #include <libint2.hpp>
 
@@ -22,20 +23,10 @@ namespace molvane {
 namespace {
 
 using namespace eri_store_test;
+using libint_test::libint_index;
+using libint_test::libint_session;
 
 class EriStoreLibint : public testing::store_test {};
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
-
-// libint2's position of this program's spherical component i of order l (m = 0, +1, -1, ...
-// here, m = -l .. l there; no sign changes).
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
 
 // The shells of the basis for libint2: the same exponents, coefficients of normalised
 // primitives (libint2 normalises the contraction, as the program does).

@@ -5,7 +5,7 @@
 // gradient sum_v X_v^T dV Y_v against libint2's two-centre first derivatives; the in-core
 // three-index array against libint2's three-centre integrals (one process).
 //
-// The basis is turned into libint2 shells as in test_pair_drivers_libint.cpp: segmented shells
+// The basis is turned into libint2 shells by tests/integrals/libint_basis.h: segmented shells
 // of the exponents each shell uses, coefficients of normalised primitives (ours carry the
 // primitive normalisation), components m = 0, +1, -1, ... here and m = -l .. l there.
 #include "integrals/two_electron/fit_metric.h"
@@ -13,6 +13,7 @@
 #include "integrals/two_electron/ri3c_direct.h"
 #include "linalg/storage.h"
 #include "runtime/mp.h"
+#include "tests/integrals/libint_basis.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/integrals/pair_driver_test_support.h"
 #include "tests/test_support.h"
@@ -31,45 +32,12 @@
 namespace molvane {
 namespace {
 
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::libint_session;
+using libint_test::to_libint;
 using pair_test::max_abs;
 using pair_test::max_diff;
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
-
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_basis {
-  std::vector<libint2::Shell> shells;
-  std::vector<int> first; // our first function of each shell
-  std::vector<int> atom;  // the shell's atom
-  std::size_t nprim = 0;
-  int lmax = 0;
-};
-
-libint_basis to_libint(const basis_record& basis) {
-  libint_basis out;
-  for (int s = 0; s < basis.shells; ++s) {
-    const shell_record& sh = basis.shell[s];
-    libint2::svector<double> e, c;
-    for (int i = 0; i < sh.n; ++i) {
-      e.push_back(sh.exponent[i]);
-      c.push_back(sh.coef[0][i] / std::pow(2 * sh.exponent[i], (2 * sh.l + 3) / 4.0));
-    }
-    out.shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
-                            std::array<double, 3>{sh.position[0], sh.position[1], sh.position[2]});
-    out.first.push_back(sh.first);
-    out.atom.push_back(sh.atom);
-    out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh.n));
-    out.lmax = std::max(out.lmax, sh.l);
-  }
-  return out;
-}
 
 // V (deriv = false) or its derivatives by the 3 atoms coordinates (dense, n x n each, in
 // coordinate order), from libint2's two-centre integrals.

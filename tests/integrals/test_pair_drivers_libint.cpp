@@ -14,6 +14,7 @@
 #include "linalg/storage.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
+#include "tests/integrals/libint_basis.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/integrals/pair_driver_test_support.h"
 
@@ -31,44 +32,12 @@
 namespace molvane {
 namespace {
 
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::libint_session;
+using libint_test::to_libint;
 using pair_test::max_abs;
 using pair_test::max_diff;
-
-struct libint_session {
-  libint_session() { libint2::initialize(); }
-  ~libint_session() { libint2::finalize(); }
-};
-
-// Our function index of component i (m = 0, +1, -1, ...) of a shell against libint2's m + l.
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
-
-struct libint_basis {
-  std::vector<libint2::Shell> shells;
-  std::vector<int> first; // our first function of each shell
-  std::size_t nprim = 0;
-  int lmax = 0;
-};
-
-libint_basis to_libint(const basis_record& basis) {
-  libint_basis out;
-  for (int s = 0; s < basis.shells; ++s) {
-    const shell_record& sh = basis.shell[s];
-    libint2::svector<double> e, c;
-    for (int i = 0; i < sh.n; ++i) {
-      e.push_back(sh.exponent[i]);
-      c.push_back(sh.coef[0][i] / std::pow(2 * sh.exponent[i], (2 * sh.l + 3) / 4.0));
-    }
-    out.shells.emplace_back(e, libint2::svector<libint2::Shell::Contraction>{{sh.l, true, c}},
-                            std::array<double, 3>{sh.position[0], sh.position[1], sh.position[2]});
-    out.first.push_back(sh.first);
-    out.nprim = std::max(out.nprim, static_cast<std::size_t>(sh.n));
-    out.lmax = std::max(out.lmax, sh.l);
-  }
-  return out;
-}
 
 // (mu nu | k) of all function pairs mu >= nu (packed slot) and fitting functions k:
 // out[k P + slot(mu, nu)].

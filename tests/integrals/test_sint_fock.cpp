@@ -8,6 +8,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
+#include "tests/integrals/libint_basis.h"
 #include "tests/test_support.h"
 
 #include <libint2.hpp>
@@ -23,15 +24,10 @@ namespace molvane {
 namespace {
 
 using namespace eri_store_test;
+using libint_test::libint_index;
 using dense = std::vector<double>; // n x n, (r, c) at r n + c
 
 class SintFock : public testing::store_test {};
-
-// libint2's position of this program's spherical component i of order l.
-int libint_index(int i, int l) {
-  const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
-  return m + l;
-}
 
 // J(D) and K(D) of every density (dense, any symmetry) from libint2's shell quartets: each
 // symmetry-unique quartet's values spread over the eight index permutations with the weights of

@@ -1,5 +1,6 @@
-// libint2 copies of our basis records, for the benchmarks that run libint2 beside our kernels
-// (header only: each benchmark finds libint2 and Eigen for itself).
+// libint2 copies of our basis records, for the tests and benchmarks that compare with libint2
+// (Debian libint2-dev; header only: each program finds libint2 and Eigen for itself): the order
+// of its real solid harmonics, one initialise/finalise per scope, and the shells of a record.
 #pragma once
 
 #include "chem/basis.h"
@@ -12,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace molvane::bench {
+namespace molvane::libint_test {
 
 // The shells in our order, with each shell's first function and atom, and the largest
 // primitive count and angular momentum (for libint2::Engine).
@@ -45,10 +46,17 @@ inline libint_basis to_libint(const basis_record& basis) {
 }
 
 // libint2's index (m + l) of our spherical component i of a shell of momentum l; ours run
-// m = 0, +1, -1, +2, -2, ...
+// m = 0, +1, -1, +2, -2, ... The normalised functions then agree without sign changes.
 inline int libint_index(int i, int l) {
   const int m = i == 0 ? 0 : (i % 2 ? (i + 1) / 2 : -(i / 2));
   return m + l;
 }
 
-} // namespace molvane::bench
+struct libint_session {
+  libint_session() { libint2::initialize(); }
+  ~libint_session() { libint2::finalize(); }
+  libint_session(const libint_session&) = delete;
+  libint_session& operator=(const libint_session&) = delete;
+};
+
+} // namespace molvane::libint_test
