@@ -202,6 +202,60 @@ inline constexpr record_key<double, 0> scf_h{"scf_H"};
 inline constexpr record_key<double> scf_xg0{"scf_XG0"};
 inline constexpr record_key<i32> scf_nh{"scf_NH"}; // stored update pairs
 
+// ---- Newton step and first-order builds (sets one after another) --------------
+// First-order occupied orbitals C_virt X (n x Na / n x Nb per set) and the
+// first-order Fock matrix times the occupied orbitals.
+inline constexpr record_key<double, 0> ca1{"Ca1"};
+inline constexpr record_key<double, 0> cb1{"Cb1"};
+inline constexpr record_key<double, 0> f1ca{"F1Ca"};
+inline constexpr record_key<double, 0> f1cb{"F1Cb"};
+// First-order fit coefficients and exchange-correlation response (Nfit per set).
+inline constexpr record_key<double, 0> fit_da1{"da1"};
+inline constexpr record_key<double, 0> fit_db1{"db1"};
+inline constexpr record_key<double, 0> fit_fa1{"fa1"};
+inline constexpr record_key<double, 0> fit_fb1{"fb1"};
+
+// ---- Kohn-Sham first-order Fock build --------------------------------------------
+// First-order Coulomb right-hand sides (Nfit per set); first-order densities
+// given instead of Ca1/Cb1 and the first-order Fock matrices then written
+// (packed, one per set); fit-space second derivatives of the
+// exchange-correlation energy (packed Nfit; fab dense Nfit x Nfit).
+inline constexpr record_key<double, 0> fit_v1{"v1"};
+inline constexpr record_key<double, 0> da1{"Da1"};
+inline constexpr record_key<double, 0> db1{"Db1"};
+inline constexpr record_key<double, 0> fa1{"Fa1"};
+inline constexpr record_key<double, 0> fb1{"Fb1"};
+inline constexpr record_key<double, 0> fit_faa{"faa"};
+inline constexpr record_key<double, 0> fit_fab{"fab"};
+inline constexpr record_key<double, 0> fit_fbb{"fbb"};
+
+// ---- Post-Hartree-Fock dispatcher ------------------------------------------------
+// One-electron matrices of an evaluation (packed; Sxyz nine: x, y, z, xx, yy, zz, xy,
+// xz, yz about the origin), S^1/2 then S^-1/2, H + J of the last Fock build.
+namespace corr {
+inline constexpr record_key<double, 0> h{"H"};
+inline constexpr record_key<double, 0> t{"T"};
+inline constexpr record_key<double, 0> sxyz{"Sxyz"};
+inline constexpr record_key<double, 0> s12{"S12"};
+inline constexpr record_key<double, 0> fj{"FJ"};
+// First function of each atom and of each shell (A + 1, S + 1 ints), fit shells.
+inline constexpr record_key<i32, 0> nr_b{"nr_b"};
+inline constexpr record_key<i32, 0> nn_b{"nn_b"};
+inline constexpr record_key<i32, 0> mm_b{"mm_b"};
+// Atom-pair tables of the three-index integrals (A, A^2 ints).
+inline constexpr record_key<i32, 0> kpr{"Kpr"};
+inline constexpr record_key<i32, 0> krr{"Krr"};
+// State densities (NE packed each), the local orbital energies (Na^2, Nb^2), natural
+// orbitals and occupation numbers, magnetic Fock matrices (3 packed).
+inline constexpr record_key<double, 0> dan{"DaN"};
+inline constexpr record_key<double, 0> dbn{"DbN"};
+inline constexpr record_key<double, 0> loc_eaa{"loc_Eaa"};
+inline constexpr record_key<double, 0> loc_ebb{"loc_Ebb"};
+inline constexpr record_key<double, 0> co{"Co"};
+inline constexpr record_key<double, 0> on{"on"};
+inline constexpr record_key<double, 0> fh{"Fh"};
+} // namespace corr
+
 // ---- Results of an evaluation (given in the `energy` group or computed) --------
 inline constexpr record_key<i32, 3> have_e{"haveE"}; // energy, gradient, Hessian given
 inline constexpr record_key<double> energy{"Energy"};

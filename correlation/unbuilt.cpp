@@ -2,13 +2,177 @@
 
 #include "runtime/fatal.h"
 
+#include <string>
+
 namespace molvane {
+namespace {
+
+[[noreturn]] void stop(const char* what, std::string_view keyword) {
+  unbuilt_stop((std::string(what) + " " + std::string(keyword)).c_str());
+}
+
+} // namespace
 
 void rihf_ri_test() {
   unbuilt_stop("The RI test");
 }
 void rihf_fit_basis_optimize() {
   unbuilt_stop("The fit-basis optimiser");
+}
+
+void mcscf_run(std::string_view k) {
+  stop("The MCSCF reference of", k);
+}
+void casscf_run(std::string_view k) {
+  stop("The CASSCF reference of", k);
+}
+void tcscf_run(std::string_view k) {
+  stop("The two-configuration reference of", k);
+}
+void rihf_le_scf(std::string_view k) {
+  stop("The LE Hartree-Fock reference of", k);
+}
+void loc_hf_scf(std::string_view k) {
+  stop("The local Hartree-Fock reference of", k);
+}
+void loc_rihf_scf(std::string_view k) {
+  stop("The local density-fitted reference of", k);
+}
+void scf_rihf_incore(std::string_view k) {
+  stop("The in-core density-fitted reference of", k);
+}
+void scf_rihf_direct(std::string_view k) {
+  stop("The direct density-fitted reference of", k);
+}
+void scf_rihf(std::string_view k) {
+  stop("The density-fitted reference of", k);
+}
+void coulomb_type_integrals(std::string_view k) {
+  stop("The three-index integrals of", k);
+}
+void xc_potential_on_grid(std::string_view k) {
+  stop("The grid potential of", k);
+}
+void scf_mag_response_stored(std::string_view k) {
+  stop("The magnetic response of", k);
+}
+
+void cis_run(std::string_view k) {
+  stop("The excited-state method", k);
+}
+void cis_tcism_run(std::string_view k) {
+  stop("The excited-state method", k);
+}
+void ccd_old_run(std::string_view k) {
+  stop("The correlated method", k);
+}
+void corr_front_closed(std::string_view k) {
+  stop("The correlated method", k);
+}
+void corr_front_pt4(std::string_view k) {
+  stop("The correlated method", k);
+}
+void lccd_run(std::string_view k) {
+  stop("The local correlated method", k);
+}
+void ccd_mp2_run(std::string_view k) {
+  stop("The correlated method", k);
+}
+void lccd_mp2_run(std::string_view k) {
+  stop("The local correlated method", k);
+}
+void corr_front_ri_closed(std::string_view k) {
+  stop("The density-fitted correlated method", k);
+}
+void corr_front_open(std::string_view k) {
+  stop("The open-shell correlated method", k);
+}
+void cid_old_run(std::string_view k) {
+  stop("The correlated method", k);
+}
+void omp2_run(std::string_view k) {
+  stop("The orbital-optimised method", k);
+}
+void ocid_run(std::string_view k) {
+  stop("The orbital-optimised method", k);
+}
+void mp2_energy_pairs(std::string_view k) {
+  stop("The direct pair-energy method", k);
+}
+void mp2_run(std::string_view k) {
+  stop("The correlated method", k);
+}
+void mp2df_run(std::string_view k) {
+  stop("The double-hybrid method", k);
+}
+void mp2df_param_run(std::string_view k) {
+  stop("The double-hybrid method", k);
+}
+void mp2_local_lmp2(std::string_view k) {
+  stop("The local correlated method", k);
+}
+void rimp2_run_direct(std::string_view k) {
+  stop("The density-fitted correlated method", k);
+}
+void rimp2_run(std::string_view k) {
+  stop("The density-fitted correlated method", k);
+}
+void rimp2df_run(std::string_view k) {
+  stop("The density-fitted double-hybrid method", k);
+}
+void rimp2df_param_run(std::string_view k) {
+  stop("The density-fitted double-hybrid method", k);
+}
+void rimp2_le_run(std::string_view k) {
+  stop("The LE correlated method", k);
+}
+void loc_mp2_solve(std::string_view k) {
+  stop("The local correlated method", k);
+}
+void loc_mp2_no_solve(std::string_view k) {
+  stop("The local correlated method", k);
+}
+void casmp2_reference(std::string_view k) {
+  stop("The multireference method", k);
+}
+void caspt2_run(std::string_view k) {
+  stop("The multireference method", k);
+}
+void gci_run(std::string_view k) {
+  stop("The multireference method", k);
+}
+void cispt2_run(std::string_view k) {
+  stop("The multireference method", k);
+}
+void corr_front_ci(std::string_view k) {
+  stop("The CI method", k);
+}
+void sm_front_s(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_u(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_sn(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_un(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_rn(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_r(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void sm_front_ri_r(std::string_view k) {
+  stop("The small-molecule method", k);
+}
+void mrcisd_run(std::string_view k) {
+  stop("The multireference method", k);
+}
+void corr_natural_orbitals(std::string_view k) {
+  stop("The natural orbitals of", k);
 }
 
 } // namespace molvane

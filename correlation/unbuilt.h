@@ -1,11 +1,73 @@
-// Entry points that the build does not have yet: density-fitted Hartree-Fock tasks.
-// Each stops the run with "<what> is not available in this build"; the code
-// that provides one replaces its declaration here with its own header.
+// Entry points that the build does not have yet: density-fitted Hartree-Fock tasks, the
+// references other than the conventional Hartree-Fock SCF and the correlated methods of the
+// post-Hartree-Fock dispatcher. Each stops the run with "<what> is not available in this
+// build" (the correlated methods name the theory keyword); the code that provides one replaces
+// its declaration here with its own header.
 #pragma once
+
+#include <string_view>
 
 namespace molvane {
 
 void rihf_ri_test();
 void rihf_fit_basis_optimize();
+
+// References of the dispatcher, by the keyword that asked for them.
+void mcscf_run(std::string_view keyword);
+void casscf_run(std::string_view keyword);
+void tcscf_run(std::string_view keyword);
+void rihf_le_scf(std::string_view keyword);
+void loc_hf_scf(std::string_view keyword);
+void loc_rihf_scf(std::string_view keyword);
+void scf_rihf_incore(std::string_view keyword);
+void scf_rihf_direct(std::string_view keyword);
+void scf_rihf(std::string_view keyword);
+// The three-index integral step of a conventional reference with a fitting basis.
+void coulomb_type_integrals(std::string_view keyword);
+void xc_potential_on_grid(std::string_view keyword);
+void scf_mag_response_stored(std::string_view keyword);
+
+// Correlated methods, by keyword.
+void cis_run(std::string_view keyword);
+void cis_tcism_run(std::string_view keyword);
+void ccd_old_run(std::string_view keyword);
+void corr_front_closed(std::string_view keyword);
+void corr_front_pt4(std::string_view keyword);
+void lccd_run(std::string_view keyword);
+void ccd_mp2_run(std::string_view keyword);
+void lccd_mp2_run(std::string_view keyword);
+void corr_front_ri_closed(std::string_view keyword);
+void corr_front_open(std::string_view keyword);
+void cid_old_run(std::string_view keyword);
+void omp2_run(std::string_view keyword);
+void ocid_run(std::string_view keyword);
+void mp2_energy_pairs(std::string_view keyword);
+void mp2_run(std::string_view keyword);
+void mp2df_run(std::string_view keyword);
+void mp2df_param_run(std::string_view keyword);
+void mp2_local_lmp2(std::string_view keyword);
+void rimp2_run_direct(std::string_view keyword);
+void rimp2_run(std::string_view keyword);
+void rimp2df_run(std::string_view keyword);
+void rimp2df_param_run(std::string_view keyword);
+void rimp2_le_run(std::string_view keyword);
+void loc_mp2_solve(std::string_view keyword);
+void loc_mp2_no_solve(std::string_view keyword);
+void casmp2_reference(std::string_view keyword);
+void caspt2_run(std::string_view keyword);
+void gci_run(std::string_view keyword);
+void cispt2_run(std::string_view keyword);
+void corr_front_ci(std::string_view keyword);
+void sm_front_s(std::string_view keyword);
+void sm_front_u(std::string_view keyword);
+void sm_front_sn(std::string_view keyword);
+void sm_front_un(std::string_view keyword);
+void sm_front_rn(std::string_view keyword);
+void sm_front_r(std::string_view keyword);
+void sm_front_ri_r(std::string_view keyword);
+void mrcisd_run(std::string_view keyword);
+// The natural orbitals of the correlated density, which for "MP4", "PT3" and "PT4DQ" (no
+// method of their own) are the whole result.
+void corr_natural_orbitals(std::string_view keyword);
 
 } // namespace molvane

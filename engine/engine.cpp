@@ -2,7 +2,9 @@
 
 #include "chem/functional.h"
 #include "chem/records.h"
+#include "correlation/dispatch/corr_dispatch.h"
 #include "engine/energy_block.h"
+#include "properties/prop_print_results.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -104,7 +106,9 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "TDDFT") return unbuilt_stop("TDDFT");
   if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
   if (s.direct == -1) return unbuilt_stop("The in-core correlated methods");
-  unbuilt_stop("Hartree-Fock and the correlated methods");
+  // Hartree-Fock and the correlated methods; derivatives are taken inside.
+  corr_dispatch();
+  prop_print_results(theory);
 }
 
 } // namespace

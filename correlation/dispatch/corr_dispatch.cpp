@@ -1,0 +1,197 @@
+#include "correlation/dispatch/corr_dispatch.h"
+
+#include "chem/records.h"
+#include "correlation/dispatch/corr_orbitals.h"
+#include "correlation/dispatch/corr_routing.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/hf_gradient_direct.h"
+#include "integrals/two_electron/int1e_step.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "scf/scf_blocks.h"
+#include "scf/scf_hf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Gradients are taken only of an SCF whose largest orbital gradient is at most this.
+constexpr double gradient_limit = 1e-3;
+
+// Node 0: the dispatcher's own records, created before the integral records so that they
+// outlive them (an existing record of the same size is reused).
+void create_records(const corr_settings& s) {
+  if (!mp_master()) return;
+  const i64 n = s.nbasis, npair = packed_size(n), atoms = s.natom;
+  dic_alloc(rec::corr::kpr, atoms);
+  dic_alloc(rec::corr::krr, atoms * atoms);
+  dic_alloc(rec::corr::nr_b, atoms + 1);
+  dic_alloc(rec::corr::nn_b, n + 1);
+  dic_alloc(rec::corr::mm_b, i64{s.nfit} + 1);
+  dic_alloc(rec::corr::s12, 2 * npair);
+  dic_alloc(rec::corr::dan, s.ne * npair);
+  dic_alloc(rec::corr::dbn, s.ne * npair);
+  for (const auto& key : {rec::da, rec::db, rec::d, rec::w}) dic_alloc(key, npair);
+  dic_alloc(rec::corr::fj, npair);
+  dic_alloc(rec::corr::loc_eaa, i64{s.na} * s.na);
+  dic_alloc(rec::corr::loc_ebb, i64{s.nb} * s.nb);
+  dic_alloc(rec::corr::co, n * n);
+  dic_alloc(rec::corr::on, n);
+  dic_alloc(rec::corr::fh, 3 * npair);
+}
+
+// The largest orbital-rotation gradient of the orbitals and Fock matrices the SCF left
+// (collective; the value on every node).
+double orbital_gradient(const corr_settings& s) {
+  const i64 m = scf_rotation_length(s.nbasis, s.na, s.nb, s.restrict);
+  constexpr std::string_view work = "corr.G";
+  if (mp_master()) dic_alloc(work, 8 * std::max<i64>(m, 1));
+  double g = scf_rotation_gradient(work, "Fa", "Fb", "Ca", "Cb", s.nbasis, s.na, s.nb, s.restrict);
+  if (mp_master()) dic_free(work);
+  mp_bcast(&g, 1);
+  return g;
+}
+
+// Node 0: the reference report and the result records.
+void report_reference(const corr_settings& s, const scf_energy_terms& energy,
+                      const double nuclear_moments[9]) {
+  double t = 0, m[9] = {};
+  packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);
+  packed_expectation_values("D", "Sxyz", std::span<double>(m, 9), 0, 9, s.nbasis);
+  if (!mp_master()) return;
+  double moments[9];
+  for (int k = 0; k < 9; ++k) moments[k] = nuclear_moments[k] - m[k];
+  const double* d = moments;
+  std::printf(" Total   Energy = %15.8lf\n", energy.total);
+  std::printf(" Kinetic Energy = %15.8lf\n", t);
+  std::printf(" Dipole  Moment = {%9.5lf,%9.5lf,%9.5lf} (%9.5lf)\n", d[0], d[1], d[2],
+              std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+  // Second moments in the order xx, yy, zz, xy, xz, yz.
+  std::printf(" Quadrupole Moment = {%10.5lf;\n                      %10.5lf,%10.5lf;\n"
+              "                      %10.5lf,%10.5lf,%10.5lf}\n",
+              d[3], d[6], d[4], d[7], d[8], d[5]);
+  std::fflush(stdout);
+  dic_put(rec::escf, energy.total);
+  dic_put(rec::energy, energy.total);
+  dic_put(rec::e_t, t);
+  dic_put(rec::e_v, energy.one_electron - t);
+  dic_put(rec::e_j, energy.coulomb);
+  dic_put(rec::e_x, energy.exchange);
+  dic_put_array(rec::dipole, std::span<const double>(moments, 9));
+}
+
+} // namespace
+
+void corr_free_integral_records(const corr_integral_names& r) {
+  const auto free_if = [](std::string_view name) {
+    if (!name.empty()) dic_free(name);
+  };
+  free_if(r.vhnnnn);
+  free_if(r.vnnnn);
+  if (!r.vhmnn.empty()) {
+    dic_free(r.vhmnn);
+    free_if(r.ihmnn);
+  }
+  if (!r.vmnn.empty()) {
+    dic_free(r.vmnn);
+    free_if(r.imnn);
+  }
+  if (!r.cmnn.empty()) {
+    dic_free(r.cmnn);
+    free_if(r.icmnn);
+  }
+}
+
+void corr_dispatch() {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  corr_check_before_reference(s);
+
+  // Records and integrals. Only the conventional reference gets here: no three-index records.
+  corr_integral_names names;
+  if (s.direct == 0) {
+    names.vnnnn = rec::vnnnn.name;
+    if (s.magnetic != 0) names.vhnnnn = rec::vhnnnn.name;
+  }
+  create_records(s);
+  const std::string_view ecp = s.necp != 0 ? rec::ecp.name : std::string_view{};
+  int1e_step_records one;
+  one.ecp = ecp;
+  one.h = rec::corr::h.name;
+  one.t = rec::corr::t.name;
+  one.sxyz = rec::corr::sxyz.name;
+  if (s.magnetic != 0) one.magnetic_s = "Sh", one.magnetic_h = "Hh";
+  one.atom_table = rec::corr::nr_b.name;
+  one.shell_table = rec::corr::nn_b.name;
+  double nuclear = 0, nuclear_moments[9] = {};
+  one_electron_integrals(one, &nuclear, s.field, nuclear_moments, s.four, s.cutij[0]);
+  corr_overlap_roots(rec::s.name, rec::corr::s12.name, s.nbasis);
+  if (s.dual != 0) {
+    if (mp_master()) {
+      dic_alloc("proj_Sfp", 8 * i64{s.nbasis} * s.nbasis1);
+      dic_alloc("proj_Spp", 8 * i64{s.nbasis1} * s.nbasis1);
+      dic_alloc("proj_Wfp", 8 * i64{s.nbasis} * s.nbasis1);
+      dic_alloc("proj_Wpp", 8 * i64{s.nbasis1} * s.nbasis1);
+    }
+    one_electron_integrals_dual(rec::molecule.name, rec::basis.name, rec::basis1.name, "proj_Sfp",
+                                "proj_Spp", s.four, s.cutij[0]);
+  }
+  two_electron_integrals(rec::molecule.name, rec::basis.name, rec::qnn.name, names.vnnnn,
+                         names.vhnnnn, s.four, s.v_typ, s.v_alg, s.cutij[0]);
+
+  // The reference SCF.
+  scf_hf_names r;
+  r.integrals = names.vnnnn;
+  scf_hf_settings set;
+  set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.restrict = s.restrict;
+  set.nactive = s.nactive, set.convergence = s.conv[0], set.iterations = s.iterations;
+  set.threshold = s.cutij[0];
+  scf_energy_terms energy;
+  energy.nuclear = nuclear;
+  const int converged =
+      s.direct != 0 ? scf_hf_direct(r, set, energy) : scf_hf_stored(r, set, energy);
+
+  if (s.restrict == 0) {
+    const double s2 = corr_spin_squared(rec::s.name, "Ca", "Cb", s.nbasis, s.na, s.nb);
+    const double spin = 0.25 * (s.na - s.nb) * (s.na - s.nb + 2);
+    if (mp_master()) std::printf(" Spin Squared = %10.6lf (%9.6lf)\n", s2, s2 - spin);
+  }
+  report_reference(s, energy, nuclear_moments);
+  corr_reorder_core_orbitals(rec::s.name, rec::c_core.name, "Ca", "ea", s.nbasis, s.ncore, s.na);
+  if (s.restrict == 0)
+    corr_reorder_core_orbitals(rec::s.name, rec::c_core.name, "Cb", "eb", s.nbasis, s.ncore, s.nb);
+
+  // The method of the keyword (only methods of this build get here; their energy records come
+  // with them).
+  if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
+
+  if (s.derivative == 1) {
+    if (converged == 0) {
+      const double g = orbital_gradient(s);
+      if (!(g <= gradient_limit)) {
+        if (mp_master()) mp_fatal("\n SCF is far from convergence\n");
+        mp_stop();
+      }
+      if (mp_master())
+        std::printf("\n The gradient below belongs to an SCF that did not converge "
+                    "(largest orbital gradient %.2e)\n",
+                    g);
+    }
+    hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
+                       rec::gradient.name, s.field, s.closed, s.cutij[0]);
+  }
+  corr_free_integral_records(names);
+}
+
+} // namespace molvane

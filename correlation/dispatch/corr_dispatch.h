@@ -1,0 +1,49 @@
+// The post-Hartree-Fock dispatcher: the one entry through which the energy engine evaluates the
+// conventional Hartree-Fock reference and every correlated theory (theory codes `four` <= 1).
+//
+// corr_dispatch() (collective, no arguments; everything comes from the store on node 0):
+//   1. the settings and the classification of the keyword (corr_settings.h);
+//   2. the checks before any work (corr_routing.h): methods and references this build does not
+//      have, reference conditions that fail and gradients that do not exist stop here;
+//   3. node 0 creates the dispatcher's records (reused with a size check by later evaluations):
+//      "Kpr", "Krr", "nr_b", "nn_b", "mm_b", "S12", "DaN", "DbN", "Da", "Db", "D", "W", "FJ",
+//      "loc_Eaa", "loc_Ebb", "Co", "on", "Fh"; then one_electron_integrals (S, H, T, Sxyz, the
+//      tables, the core potentials "ECP" when `Necp` != 0, the field), corr_overlap_roots into
+//      "S12", one_electron_integrals_dual when `dual` != 0, and two_electron_integrals (the
+//      estimates "QNN"; the stored record "VNNNN" unless `direct` != 0);
+//   4. the Hartree-Fock SCF, scf_hf_stored or with `direct` != 0 scf_hf_direct (the threshold
+//      conv[0], `iterations`, the first `cutij`), then the reference report on node 0:
+//      unrestricted: " Spin Squared = %10.6lf (%9.6lf)" (<S^2> and its excess over
+//      S(S+1)); " Total   Energy = %15.8lf", " Kinetic Energy = %15.8lf",
+//      " Dipole  Moment = {%9.5lf,%9.5lf,%9.5lf} (%9.5lf)" and the " Quadrupole Moment" block
+//      (the nine moments: nuclear minus Tr(D Sxyz)); the records "ESCF" = "Energy" = the SCF
+//      energy, "ET" = Tr(D T), "Ev" = E_one - ET, "EJ", "Ex", "Dipole"; the occupied orbitals
+//      put the frozen core first (corr_reorder_core_orbitals with "C_core", Ncore);
+//   5. the method of the keyword (corr_routing.h; none of this build has one yet);
+//   6. `Derivative` = 1 (theory "HF"): the gradient of a converged SCF by hf_gradient_direct.
+//      An SCF that stopped at its iteration limit gets no gradient when its largest orbital
+//      gradient is above 1e-3 ("\n SCF is far from convergence", all nodes stop); below it the
+//      gradient follows a line saying that it belongs to an SCF that did not converge;
+//   7. the integral records are freed (corr_free_integral_records).
+// The orbitals are saved by the engine after every evaluation.
+//
+// corr_free_integral_records(names), every node, in this order: "VhNNNN", "VNNNN", "VhMNN" then
+// "IhMNN", "VMNN" then "IMNN", "Cmnn" then "ICmnn", each when named (the store frees only its
+// latest record, so this is the reverse of their creation).
+//
+// Tests: tests/correlation/test_corr_dispatch.cpp (classification, routing and its stops, the
+// freeing order), tests/e2e/test_hf.py (end to end on 1 and 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void corr_dispatch();
+
+struct corr_integral_names {
+  std::string_view vnnnn, vhnnnn, imnn, vmnn, ihmnn, vhmnn, icmnn, cmnn;
+};
+void corr_free_integral_records(const corr_integral_names& names);
+
+} // namespace molvane

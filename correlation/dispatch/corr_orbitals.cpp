@@ -1,0 +1,154 @@
+#include "correlation/dispatch/corr_orbitals.h"
+
+#include "linalg/eigen.h"
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Relative size below which an overlap eigenvalue is taken as zero.
+constexpr double zero_eigenvalue = 1e-14;
+
+// Every node stops; node 0 prints the message.
+[[noreturn]] void stop_all(const std::string& message) {
+  if (mp_master()) mp_fatal("%s", message.c_str());
+  mp_stop();
+}
+
+} // namespace
+
+void corr_overlap_roots(std::string_view S, std::string_view out, int n) {
+  const i64 P = packed_size(n), nn = i64{n} * n;
+  mem_array<double> work(3 * P + nn + n);
+  double *s = work.data(), *a = s + P, *b = a + P, *u = b + P, *lambda = u + nn;
+  if (mp_master()) {
+    dic_read(S, 0, s, 8 * P);
+    vec_copy(a, s, P);
+  }
+  eigen(a, u, lambda, n);
+  double smallest = mp_master() ? lambda[0] : 0.0, largest = mp_master() ? lambda[n - 1] : 0.0;
+  mp_bcast(&smallest, 1);
+  mp_bcast(&largest, 1);
+  if (mp_master()) {
+    std::printf(" s=%7.1e\n", smallest);
+    std::fflush(stdout);
+  }
+  // Zero within the rounding of the eigen-solver counts as zero.
+  if (!(smallest > zero_eigenvalue * std::max(largest, 1.0))) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\n the overlap matrix is singular (smallest eigenvalue %.3e): the basis "
+                  "functions are linearly dependent\n",
+                  smallest);
+    stop_all(text);
+  }
+  if (mp_master())
+    for (int k = 0; k < n; ++k) vec_scale(u + i64{k} * n, std::pow(lambda[k], -0.25), n);
+  mat_mult(u, u, a, n, n, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0); // S^-1/2
+  mat_mult(s, a, b, n, n, n, mode_packed, mode_packed, mode_packed, 1.0, 0.0);    // S^1/2
+  if (mp_master()) {
+    dic_alloc(out, 16 * P);
+    dic_write(out, 0, b, 8 * P);
+    dic_write(out, 8 * P, a, 8 * P);
+  }
+}
+
+void packed_expectation_values(std::string_view X, std::string_view Y, std::span<double> values,
+                               int a, int count, int n) {
+  if (!mp_master()) return;
+  const i64 P = packed_size(n);
+  mem_array<double> work(2 * P);
+  dic_read(X, 8 * P * a, work.data(), 8 * P);
+  for (int i = 0; i < count; ++i) {
+    dic_read(Y, 8 * P * i, work.data() + P, 8 * P);
+    values[static_cast<std::size_t>(i)] = mat_trace_product(work.data(), work.data() + P, n, 0, 0);
+  }
+}
+
+void corr_reorder_core_orbitals(std::string_view S, std::string_view Ccore, std::string_view Cmo,
+                                std::string_view e, int n, int ncore, int nocc) {
+  if (ncore == 0) return;
+  if (ncore > nocc) {
+    char text[120];
+    std::snprintf(text, sizeof text, "\n cannot put %d core orbitals first: %d occupied orbitals\n",
+                  ncore, nocc);
+    stop_all(text);
+  }
+  // More frozen orbitals than the atoms' core orbitals: the atomic ones are matched, the rest
+  // stay in their order (the lowest of the canonical occupied orbitals).
+  int available = 0;
+  if (mp_master()) available = static_cast<int>(dic_size(Ccore) / (8 * i64{n}));
+  mp_bcast(&available, 1);
+  ncore = std::min(ncore, available);
+  if (ncore == 0) return;
+  const i64 P = packed_size(n);
+  mem_array<double> work(P + 2 * i64{n} * ncore + i64{n} * nocc + i64{ncore} * nocc + nocc);
+  double *s = work.data(), *core = s + P, *x = core + i64{n} * ncore, *c = x + i64{n} * ncore,
+         *w = c + i64{n} * nocc, *energies = w + i64{ncore} * nocc;
+  if (mp_master()) {
+    dic_read(S, 0, s, 8 * P);
+    dic_read(Ccore, 0, core, 8 * i64{n} * ncore);
+    dic_read(Cmo, 0, c, 8 * i64{n} * nocc);
+    dic_read(e, 0, energies, 8 * i64{nocc});
+  }
+  mat_mult(s, core, x, n, n, ncore, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(x, c, w, ncore, n, nocc, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  if (!mp_master()) return;
+
+  std::vector<double> weight(static_cast<std::size_t>(nocc), 0.0);
+  for (int i = 0; i < nocc; ++i)
+    for (int k = 0; k < ncore; ++k) weight[i] += w[i64{i} * ncore + k] * w[i64{i} * ncore + k];
+  std::vector<int> index(static_cast<std::size_t>(nocc));
+  vec_sort_index_desc(weight.data(), index.data(), nocc);
+  std::vector<char> marked(static_cast<std::size_t>(nocc), 0);
+  for (int k = 0; k < ncore; ++k) marked[static_cast<std::size_t>(index[k])] = 1;
+  std::vector<int> order;
+  for (const int pass : {1, 0})
+    for (int i = 0; i < nocc; ++i)
+      if (marked[static_cast<std::size_t>(i)] == pass) order.push_back(i);
+
+  std::vector<double> columns(static_cast<std::size_t>(n) * nocc), sorted(nocc);
+  for (int j = 0; j < nocc; ++j) {
+    vec_copy(columns.data() + i64{j} * n, c + i64{order[j]} * n, n);
+    sorted[static_cast<std::size_t>(j)] = energies[order[j]];
+  }
+  dic_write(Cmo, 0, columns.data(), 8 * i64{n} * nocc);
+  dic_write(e, 0, sorted.data(), 8 * i64{nocc});
+}
+
+double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_view Cb, int n,
+                         int na, int nb) {
+  const double exact = 0.25 * (na - nb) * (na - nb) + 0.5 * (na + nb);
+  if (na == 0 || nb == 0) return mp_master() ? exact : 0.0;
+  const i64 P = packed_size(n);
+  mem_array<double> work(P + 2 * i64{n} * nb + i64{n} * na + i64{na} * nb);
+  double *s = work.data(), *cb = s + P, *x = cb + i64{n} * nb, *ca = x + i64{n} * nb,
+         *y = ca + i64{n} * na;
+  if (mp_master()) {
+    dic_read(S, 0, s, 8 * P);
+    dic_read(Ca, 0, ca, 8 * i64{n} * na);
+    dic_read(Cb, 0, cb, 8 * i64{n} * nb);
+  }
+  mat_mult(s, cb, x, n, n, nb, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(ca, x, y, na, n, nb, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  if (!mp_master()) return 0.0;
+  return exact - vec_dot(y, y, i64{na} * nb);
+}
+
+} // namespace molvane

@@ -1,0 +1,48 @@
+// Small collective operations on orbital records shared by the post-Hartree-Fock dispatcher
+// and the correlated methods: the square roots of the overlap, traces of packed matrices, the
+// frozen-core order of the occupied orbitals and <S^2> of an unrestricted determinant.
+//
+// Storage: packed symmetric matrices of order n (P = n(n+1)/2 doubles, linalg/storage.h);
+// orbital records n x n column-major, orbital k at k n, occupied first; orbital energies n
+// doubles. Node 0 reads, computes and writes the records; the products and eigen-solvers are
+// collective (linalg/mult.h, linalg/eigen.h), so every node calls each operation with the same
+// scalar arguments (packed_expectation_values alone works on node 0 and returns at once
+// elsewhere).
+//
+// corr_overlap_roots(S, out, n): S = U diag(s) U^T (s ascending); node 0 prints " s=%7.1e"
+//   with s[0]; out (2P) := S^1/2 = S S^-1/2, then S^-1/2 = U diag(s^-1/2) U^T. An overlap whose
+//   smallest eigenvalue is not positive (at most 1e-14 of the largest, i.e. zero within
+//   rounding: linearly dependent functions) stops all nodes with a message giving it.
+// packed_expectation_values(X, Y, values, a, count, n): node 0, values[i] = Tr(X_a Y_i) for the
+//   packed matrices number a of X and i < count of Y (P apart); other nodes leave values as is.
+// corr_reorder_core_orbitals(S, Ccore, Cmo, e, n, ncore, nocc): the occupied orbital i weighs
+//   sum_k (Ccore^T S Cmo)_ki^2 over the first ncore core orbitals; the ncore heaviest come
+//   first, each group keeping its relative order, energies alike; virtual orbitals untouched.
+//   ncore = 0 changes nothing. A core record with fewer than ncore orbitals (more frozen
+//   orbitals than the atoms' core orbitals) matches the ones it has. ncore above nocc stops all
+//   nodes with a message.
+// corr_spin_squared(S, Ca, Cb, n, na, nb): returns on node 0 (0 elsewhere)
+//   <S^2> = (na - nb)^2 / 4 + (na + nb) / 2 - sum_ij (Ca_i^T S Cb_j)^2.
+//
+// Tests: tests/correlation/test_corr_orbitals.cpp (S^1/2 S^-1/2 = 1 and S^-1/2 S S^-1/2 = 1,
+// the singular overlap, traces, core order with and without moves, <S^2> of a closed shell and
+// of a triplet), on 1 and 3 processes.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace molvane {
+
+void corr_overlap_roots(std::string_view S, std::string_view out, int n);
+
+void packed_expectation_values(std::string_view X, std::string_view Y, std::span<double> values,
+                               int a, int count, int n);
+
+void corr_reorder_core_orbitals(std::string_view S, std::string_view Ccore, std::string_view Cmo,
+                                std::string_view e, int n, int ncore, int nocc);
+
+double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_view Cb, int n,
+                         int na, int nb);
+
+} // namespace molvane

@@ -1,0 +1,200 @@
+#include "correlation/dispatch/corr_routing.h"
+
+#include "correlation/unbuilt.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using words = std::initializer_list<std::string_view>;
+using method = void (*)(std::string_view);
+
+bool one_of(std::string_view word, words list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+enum class condition { none, closed, unrestricted, direct, mp2, rimp2, lemp2 };
+
+struct row {
+  words keywords;
+  std::string_view prefix; // non-empty: the row matches keywords beginning with it
+  condition when;
+  method run;
+  bool built = false; // the method exists (its stub in correlation/unbuilt.h is gone)
+};
+
+// The routing table in its order of tests. A method whose row is not marked built stops before
+// the reference is computed; a built one runs after it (corr_dispatch).
+const row table[] = {
+    {{"CIS"}, {}, condition::none, cis_run},
+    {{"CISM"}, {}, condition::none, cis_tcism_run},
+    {{"CCD_OLD"}, {}, condition::none, ccd_old_run},
+    {{"CID", "CC2", "CCD", "CCD4S", "CCD4ST", "CCSD4T", "CCSD4T#1", "CCSD4T#2", "CISD", "CCSD",
+      "CC0D", "MP2S", "MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
+     {},
+     condition::closed,
+     corr_front_closed},
+    {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4},
+    {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run},
+    {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},
+    {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run},
+    {{"RIMP3", "RIMP4D", "RIMP4DQ", "RIMP4SDQ", "RIMP4SDTQ", "RICID", "RICISD", "RICCD", "RICCSD"},
+     {},
+     condition::closed,
+     corr_front_ri_closed},
+    {{"MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ", "CID", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD",
+      "CCSD4T", "CCSD4T#1", "CCSD4T#2"},
+     {},
+     condition::unrestricted,
+     corr_front_open},
+    {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed},
+    {{"CID_OLD"}, {}, condition::none, cid_old_run},
+    {{"OMP2"}, {}, condition::none, omp2_run},
+    {{"OCID"}, {}, condition::none, ocid_run},
+    {{"MP2"}, {}, condition::mp2, nullptr},
+    {{"MP2DF"}, {}, condition::none, mp2df_run},
+    {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
+    {{"LMP2"}, {}, condition::direct, mp2_local_lmp2},
+    {{"RIMP2"}, {}, condition::rimp2, nullptr},
+    {{"RIMP2DF"}, {}, condition::none, rimp2df_run},
+    {{"RIMP2DF_PARAM"}, {}, condition::none, rimp2df_param_run},
+    {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
+    {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
+    {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve},
+    {{"CASMP2"}, {}, condition::none, casmp2_reference},
+    {{"CASPT2"}, {}, condition::none, caspt2_run},
+    {{"GCI"}, {}, condition::none, gci_run},
+    {{"CISPT2"}, {}, condition::none, cispt2_run},
+    {{}, "CI(", condition::none, corr_front_ci},
+    {{}, "S_", condition::none, sm_front_s},
+    {{}, "U_", condition::none, sm_front_u},
+    {{}, "SN_", condition::none, sm_front_sn},
+    {{}, "UN_", condition::none, sm_front_un},
+    {{}, "RN_", condition::none, sm_front_rn},
+    {{}, "R_", condition::none, sm_front_r},
+    {{}, "RI_R_", condition::none, sm_front_ri_r},
+    {{"MRCISD"}, {}, condition::none, mrcisd_run},
+    // A correlated density without a method of its own: only its natural orbitals.
+    {{"MP4", "PT3", "PT4DQ"}, {}, condition::none, corr_natural_orbitals},
+};
+
+// The method of one matching row, or the reference it needs.
+method row_method(const row& r, const corr_settings& s, std::string& needs) {
+  switch (r.when) {
+  case condition::none:
+    return r.run;
+  case condition::closed:
+    if (s.closed) return r.run;
+    needs = "a closed-shell reference";
+    return nullptr;
+  case condition::unrestricted:
+    if (s.restrict == 0) return r.run;
+    needs = "an unrestricted reference";
+    return nullptr;
+  case condition::direct:
+    if (s.direct != 0) return r.run;
+    needs = "direct integrals ($integral direct=1)";
+    return nullptr;
+  case condition::mp2:
+    if (s.direct == 0) return mp2_run;
+    if (s.closed) return mp2_energy_pairs;
+    needs = "a closed-shell reference with direct integrals";
+    return nullptr;
+  case condition::rimp2:
+    return s.direct != 0 ? rimp2_run_direct : rimp2_run;
+  case condition::lemp2:
+    if (s.restrict == 0 || s.na == s.nb) return r.run;
+    needs = "a closed-shell or an unrestricted reference";
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// Every node stops; node 0 prints the message.
+[[noreturn]] void stop_all(const std::string& message) {
+  if (mp_master()) mp_fatal("%s", message.c_str());
+  mp_stop();
+}
+
+} // namespace
+
+corr_route corr_method_route(const corr_settings& s) {
+  corr_route route;
+  std::vector<std::string> reasons;
+  for (const row& r : table) {
+    const bool match = r.prefix.empty() ? one_of(s.keyword, r.keywords)
+                                        : std::string_view(s.keyword).starts_with(r.prefix);
+    if (!match) continue;
+    std::string needs;
+    if (method m = row_method(r, s, needs)) {
+      route.run = m;
+      route.built = r.built;
+      route.needs.clear();
+      return route;
+    }
+    if (std::find(reasons.begin(), reasons.end(), needs) == reasons.end()) reasons.push_back(needs);
+  }
+  for (std::size_t k = 0; k < reasons.size(); ++k)
+    route.needs += (k == 0 ? "" : " or ") + reasons[k];
+  return route;
+}
+
+int corr_gradient_group(std::string_view k) {
+  if (k == "HF") return 1;
+  if (k == "CIS") return 2;
+  if (one_of(k,
+             {"CASSCF",  "MCSCF", "CID_OLD", "MP2",    "MP3",     "MP4D",    "MP4DQ",    "MP4SDQ",
+              "MP4SDTQ", "PT3",   "PT4DQ",   "PT4SDQ", "PT4SDTQ", "CCD&MP2", "LCCD+MP2", "LMP2_N5",
+              "CID",     "CC2",   "CCD",     "CCD4S",  "CCD4ST",  "CCSD4T",  "CCSD4T#1", "CCSD4T#2",
+              "CISD",    "CISDI", "CCSDI",   "CCSD",   "CCSDSD"}))
+    return 3;
+  if (one_of(k, {"RIHF", "RILHF", "RIMP2", "LEHF_N3", "LEMP2_N3"})) return 4;
+  return 0;
+}
+
+void corr_check_before_reference(const corr_settings& s) {
+  const std::string& k = s.keyword;
+  if (s.prefix == 1 && s.scf_procedure == -1 && s.direct != 0)
+    stop_all("\n theory " + k +
+             ": the DIIS reference keeps its three-index integrals in memory and cannot run "
+             "with direct integrals ($integral direct=0, or another SCF procedure)\n");
+  if (s.derivative == 1) {
+    const int group = corr_gradient_group(k);
+    if (group == 0) stop_all("\n theory " + k + " has no analytic gradient\n");
+    if (group <= 2 && s.four != 0)
+      stop_all("\n theory " + k +
+               " has no analytic gradient with the relativistic Hamiltonian (four=" +
+               std::to_string(s.four) + ")\n");
+  }
+
+  const corr_route route = corr_method_route(s);
+  if (!route.needs.empty())
+    stop_all("\n theory " + k + " needs " + route.needs + "; this reference is " +
+             (s.closed          ? "closed-shell"
+              : s.restrict != 0 ? "restricted open-shell"
+                                : "unrestricted") +
+             "\n");
+  if (route.run && !route.built) route.run(k); // "... is not available in this build"
+
+  if (s.theory_class == 5) mcscf_run(k);
+  if (s.theory_class == 4) casscf_run(k);
+  if (s.theory_class == 2) tcscf_run(k);
+  if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);
+  if (s.prefix == 1) {
+    if (s.ri_local) loc_rihf_scf(k);
+    if (s.scf_procedure == -1) scf_rihf_incore(k);
+    if (s.direct != 0) scf_rihf_direct(k);
+    scf_rihf(k);
+  }
+  if (s.nfit > 0) coulomb_type_integrals(k);
+  if (s.r_flag != 0) xc_potential_on_grid(k);
+  if (s.magnetic != 0 && s.closed) scf_mag_response_stored(k);
+}
+
+} // namespace molvane

@@ -1,0 +1,55 @@
+// Which correlated method a theory keyword runs on the reference it gets, and the checks the
+// dispatcher makes before any integral is computed.
+//
+// corr_method_route(settings): the keyword is compared with every row of the routing table in
+// order (whole keywords, or the beginnings "CI(", "S_", "U_", "SN_", "UN_", "RN_", "R_",
+// "RI_R_"); a row whose reference condition holds (closed shell; unrestricted, `restrict` = 0;
+// `direct` != 0 for "LMP2"; "MP2" takes the pair-energy method with `direct` != 0 on a closed
+// shell and the stored-integral method with `direct` = 0; "RIMP2" its direct form with `direct`
+// != 0; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords that name a
+// correlated density without a method of their own ("MP4", "PT3", "PT4DQ") route to the
+// natural orbitals. A keyword that matches rows none of whose conditions hold gets the
+// reasons (e.g. "CCSD" on a restricted open shell: "a closed-shell reference or an
+// unrestricted reference"); a
+// keyword that matches no row runs the reference alone.
+//
+// corr_check_before_reference(settings), collective, in this order, each a stop of all nodes:
+//   a density-fitted keyword ("RI...") with DIIS (`scf_procedure` = -1) and `direct` != 0: the
+//     in-core DIIS reference needs stored three-index integrals (message);
+//   `Derivative` = 1 with a keyword outside the gradient groups (HF; CIS; the conventional
+//     correlated methods; the density-fitted ones), or group HF or CIS with `four` != 0
+//     (message);
+//   a method keyword whose reference condition fails (message naming the keyword and the
+//     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
+//     "... is not available in this build"), so that no reference is computed for a run that
+//     cannot finish (a built method runs after the reference, corr_dispatch);
+//   a reference this build does not have: theory classes 2, 4, 5, the "LE" and "RI" prefixes,
+//     a fitting basis, a keyword beginning with "R_" or the magnetic response of a closed shell.
+// Whatever passes runs the conventional Hartree-Fock reference (stored or direct four-index
+// integrals) and, for the keyword "HF", its gradient.
+//
+// Tests: tests/correlation/test_corr_dispatch.cpp.
+#pragma once
+
+#include "correlation/dispatch/corr_settings.h"
+
+#include <string>
+#include <string_view>
+
+namespace molvane {
+
+struct corr_route {
+  void (*run)(std::string_view keyword) = nullptr; // the method, or none
+  bool built = false;                              // run is a method of this build
+  std::string needs; // when no row's condition holds: the reference the keyword needs
+};
+
+corr_route corr_method_route(const corr_settings& s);
+
+// The gradient group of a keyword: 1 HF, 2 CIS, 3 conventional correlated, 4 density-fitted,
+// 0 none.
+int corr_gradient_group(std::string_view keyword);
+
+void corr_check_before_reference(const corr_settings& s);
+
+} // namespace molvane

@@ -1,0 +1,261 @@
+// The dispatcher without an SCF: the settings read on node 0 and broadcast, the classification
+// of theory keywords, the checks before any work (methods and references this build does not
+// have, reference conditions that fail, gradients that do not exist, the DIIS reference with
+// direct integrals), and the order in which the integral records are freed. On 1 and 3
+// processes.
+#include "chem/records.h"
+#include "correlation/dispatch/corr_dispatch.h"
+#include "correlation/dispatch/corr_routing.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <string>
+
+namespace molvane {
+namespace {
+
+class CorrDispatch : public testing::store_test {};
+
+// Water-like counts: 5 + 5 electrons, 24 functions, one frozen core orbital.
+corr_settings settings(const std::string& keyword) {
+  corr_settings s;
+  s.keyword = keyword;
+  s.na = 5, s.nb = 5, s.nbasis = 24, s.ncore = 1, s.nactive = 3, s.natom = 3;
+  s.conv[0] = s.conv[1] = 1e-6;
+  return s;
+}
+
+TEST_F(CorrDispatch, SettingsReachEveryNode) {
+  if (mp_master()) {
+    using rec_i32 = std::int32_t;
+    const auto pair = [](rec_i32 a, rec_i32 b) { return std::array<rec_i32, 2>{a, b}; };
+    dic_put(rec::derivative, 1);
+    char theory[64] = "CCSD(T)";
+    dic_put_array(rec::theory, std::span<const char>(theory, 64));
+    dic_put(rec::four, 0);
+    dic_put_array(rec::state, pair(2, 3));
+    dic_put_array(rec::necp, pair(4, 0));
+    dic_put_array(rec::natom, pair(5, 2));
+    dic_put(rec::dual, 1);
+    dic_put(rec::nbasis, 40);
+    dic_put(rec::nbasis1, 41);
+    dic_put_array(rec::na, pair(9, 6));
+    dic_put_array(rec::nb, pair(8, 5));
+    dic_put_array(rec::ncore, pair(2, 1));
+    dic_put_array(rec::nactive, pair(6, 0));
+    dic_put(rec::restrict, 0);
+    dic_put(rec::nfit, 77);
+    const double field[3] = {0.1, 0.2, 0.3}, conv[2] = {1e-7, 1e-4}, cut[2] = {1e-11, 1e-5};
+    dic_put_array(rec::field, field);
+    dic_put_array(rec::convergence, conv);
+    dic_put_array(rec::iterations, pair(33, 7));
+    dic_put(rec::scf_procedure, -1);
+    dic_put(rec::v_typ, 2);
+    dic_put(rec::v_alg, 1);
+    dic_put(rec::direct, 1);
+    dic_put_array(rec::cutij, cut);
+    dic_put(rec::ricut, 1e-9);
+    dic_put(rec::magnetic, 1);
+    dic_put(rec::ci_niter, 25);
+    dic_put_array(rec::ci_ndiis, pair(6, 8));
+    dic_put(rec::ci_v4, 1);
+    dic_put(rec::ci_ecut, 0.25);
+    const rec_i32 first[6] = {0, 10, 18, 26, 34, 40};
+    dic_put_array(rec::n_basis, std::span<const rec_i32>(first, 6));
+  }
+  const corr_settings s = corr_read_settings();
+  EXPECT_EQ(s.keyword, "CCSD(T)");
+  const int got[] = {s.derivative,  s.four,        s.ie,     s.ne,         s.necp,
+                     s.natom,       s.dual,        s.nbasis, s.nbasis1,    s.na,
+                     s.nb,          s.ncore,       s.na1,    s.nb1,        s.ncore1,
+                     s.nactive,     s.restrict,    s.nfit,   s.iterations, s.scf_procedure,
+                     s.v_typ,       s.v_alg,       s.direct, s.magnetic,   s.ci_niter,
+                     s.ci_ndiis[0], s.ci_ndiis[1], s.ci_v4,  s.nbasf};
+  const int want[] = {1, 0, 2,  3,  4,  5, 1, 40, 41, 9,  8, 2, 6, 5, 1,
+                      6, 0, 77, 33, -1, 2, 1, 1,  1,  25, 6, 8, 1, 18};
+  for (std::size_t k = 0; k < std::size(want); ++k) EXPECT_EQ(got[k], want[k]) << "value " << k;
+  EXPECT_EQ(s.conv[0], 1e-7);
+  EXPECT_EQ(s.conv[1], 1e-7); // the input threshold, before any tightening
+  EXPECT_EQ(s.cutij[0], 1e-11);
+  EXPECT_EQ(s.cutij[1], 1e-5);
+  EXPECT_EQ(s.ricut, 1e-9);
+  EXPECT_EQ(s.ci_ecut, 0.25);
+  // The field and the atoms of fragment 1 stay on node 0.
+  EXPECT_EQ(s.field[2], mp_master() ? 0.3 : 0.0);
+  EXPECT_EQ(s.natom1, mp_master() ? 2 : 0);
+}
+
+TEST(CorrClassify, TableOfKeywords) {
+  struct keyword_case {
+    const char* keyword;
+    int theory_class, level, prefix, r_flag;
+    double conv; // from 1e-6
+    int nactive; // from 3
+  };
+  const keyword_case cases[] = {
+      {"HF", 1, 0, 0, 0, 1e-6, 0},        {"CCSD", 1, 4, 0, 0, 1e-8, 0},
+      {"MP2", 1, 2, 0, 0, 1e-9, 0},       {"CIS", 1, 1, 0, 0, 1e-6, 0},
+      {"PT4DQ", 1, 0, 0, 0, 1e-6, 0}, // not among the scaled keywords
+      {"RIMP4SDTQ", 1, 0, 1, 0, 1e-6, 0}, {"RIMP4", 1, 4, 1, 0, 1e-6, 0},
+      {"RICCSDSD", 1, 4, 1, 0, 1e-6, 0},  {"CASSCF", 4, 0, 0, 0, 1e-6, 0},
+      {"GCI", 4, 4, 0, 0, 1e-8, 0},       {"MRCISD", 5, 4, 0, 0, 1e-8, 0},
+      {"TCSCF", 2, 0, 0, 0, 1e-6, 0},     {"R_CCSD", 1, 0, 0, 1, 1e-10, 0},
+      {"RI_R_MP2", 1, 0, 1, 0, 1e-6, 0},  {"RIHFDF", 1, 0, 1, -1, 1e-6, 0},
+      {"LEMP2_N3", 1, 2, 2, 0, 1e-6, 0},  {"OCID", 1, 4, 0, 0, 1e-8, 3},
+      {"OMP2", 1, 0, 0, 0, 1e-6, 3},
+  };
+  for (const keyword_case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    corr_settings s = settings(c.keyword);
+    corr_classify(s);
+    EXPECT_EQ(s.theory_class, c.theory_class);
+    EXPECT_EQ(s.level, c.level);
+    EXPECT_EQ(s.prefix, c.prefix);
+    EXPECT_EQ(s.r_flag, c.r_flag);
+    EXPECT_NEAR(s.conv[0], c.conv, 1e-6 * c.conv);
+    EXPECT_EQ(s.conv[1], 1e-6); // the input threshold is kept
+    EXPECT_EQ(s.nactive, c.nactive);
+    EXPECT_EQ(s.closed, 1);
+    EXPECT_EQ(s.ncore, 1);
+  }
+  corr_settings s = settings("HF");
+  s.necp = 2, s.restrict = 0;
+  corr_classify(s);
+  EXPECT_EQ(s.ncore, 0); // the core potential has removed the core
+  EXPECT_EQ(s.closed, 0);
+}
+
+enum reference { closed_shell, restricted_open, unrestricted };
+
+struct stop_case {
+  const char* keyword;
+  reference ref;
+  int direct, derivative, four;
+  const char* text; // empty: no stop
+  int nfit = 0, magnetic = 0, procedure = 1;
+};
+
+corr_settings case_settings(const stop_case& c) {
+  corr_settings s = settings(c.keyword);
+  if (c.ref != closed_shell) s.na = 6, s.nb = 4;
+  s.restrict = c.ref == unrestricted ? 0 : 1;
+  s.direct = c.direct, s.derivative = c.derivative, s.four = c.four;
+  s.nfit = c.nfit, s.magnetic = c.magnetic, s.scf_procedure = c.procedure;
+  corr_classify(s);
+  return s;
+}
+
+TEST(CorrRouting, ChecksBeforeTheReference) {
+  const stop_case cases[] = {
+      {"CCSD", closed_shell, 0, 0, 0, "The correlated method CCSD is not available in this build"},
+      {"CCSD", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD is not available"},
+      {"CCSD", restricted_open, 0, 0, 0,
+       "theory CCSD needs a closed-shell reference or an unrestricted reference; this reference "
+       "is restricted open-shell"},
+      {"CCSDI", unrestricted, 0, 0, 0, "theory CCSDI needs a closed-shell reference"},
+      {"MP2", closed_shell, 0, 0, 0, "The correlated method MP2 is not available"},
+      {"MP2", closed_shell, 1, 0, 0, "The direct pair-energy method MP2"},
+      {"MP2", unrestricted, 1, 0, 0, "needs a closed-shell reference with direct integrals"},
+      {"LMP2", closed_shell, 0, 0, 0, "theory LMP2 needs direct integrals"},
+      {"LMP2", closed_shell, 1, 0, 0, "The local correlated method LMP2"},
+      {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
+      {"RIMP3", closed_shell, 0, 0, 0, "The density-fitted correlated method RIMP3"},
+      {"RIMP2", unrestricted, 1, 0, 0, "The density-fitted correlated method RIMP2"},
+      {"S_CCSD", closed_shell, 0, 0, 0, "The small-molecule method S_CCSD"},
+      {"RI_R_MP2", closed_shell, 0, 0, 0, "The small-molecule method RI_R_MP2"},
+      {"CI(3)", closed_shell, 0, 0, 0, "The CI method CI(3)"},
+      {"MP4", closed_shell, 0, 0, 0, "The natural orbitals of MP4"},
+      {"CIS", closed_shell, 0, 0, 0, "The excited-state method CIS"},
+      // References.
+      {"RIHF", closed_shell, 0, 0, 0, "The density-fitted reference of RIHF"},
+      {"RIHF", closed_shell, 1, 0, 0, "The direct density-fitted reference of RIHF"},
+      {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
+      {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
+      {"CASSCF", closed_shell, 0, 0, 0, "The CASSCF reference of CASSCF"},
+      {"TCSCF", closed_shell, 0, 0, 0, "The two-configuration reference of TCSCF"},
+      {"HF", closed_shell, 0, 0, 0, "The three-index integrals of HF", 30},
+      {"HF", closed_shell, 0, 0, 0, "The magnetic response of HF", 0, 1},
+      // Gradients.
+      {"RIMP3", closed_shell, 0, 1, 0, "theory RIMP3 has no analytic gradient"},
+      {"FOO", closed_shell, 0, 1, 0, "theory FOO has no analytic gradient"},
+      {"HF", closed_shell, 0, 1, 1, "no analytic gradient with the relativistic Hamiltonian"},
+      // What passes runs the Hartree-Fock reference.
+      {"HF", closed_shell, 0, 1, 0, ""},
+      {"HF", unrestricted, 1, 0, 0, ""},
+      {"HF", restricted_open, 0, 0, 1, ""},
+      {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
+      {"FOO", closed_shell, 0, 0, 0, ""},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword) + ": " + c.text);
+    const corr_settings s = case_settings(c);
+    bool stopped = false;
+    std::string message;
+    testing::capture_stdout([&] {
+      try {
+        corr_check_before_reference(s);
+      } catch (const testing::fatal_stop& stop) {
+        stopped = true;
+        message = stop.message;
+      }
+    });
+    EXPECT_EQ(stopped, *c.text != 0);
+    if (stopped && mp_master()) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+  }
+}
+
+TEST(CorrRouting, GradientGroups) {
+  EXPECT_EQ(corr_gradient_group("HF"), 1);
+  EXPECT_EQ(corr_gradient_group("CIS"), 2);
+  EXPECT_EQ(corr_gradient_group("CCSD4T"), 3);
+  EXPECT_EQ(corr_gradient_group("RIMP2"), 4);
+  EXPECT_EQ(corr_gradient_group("RIMP3"), 0);
+  EXPECT_EQ(corr_gradient_group("UHF"), 0);
+}
+
+TEST_F(CorrDispatch, IntegralRecordsAreFreedNewestFirst) {
+  struct free_case {
+    const char* label;
+    corr_integral_names names; // created in the reverse of the freeing order
+  };
+  const free_case cases[] = {
+      {"stored four-index", {.vnnnn = "VNNNN"}},
+      {"with magnetic", {.vnnnn = "VNNNN", .vhnnnn = "VhNNNN"}},
+      {"three-index",
+       {.imnn = "IMNN",
+        .vmnn = "VMNN",
+        .ihmnn = "IhMNN",
+        .vhmnn = "VhMNN",
+        .icmnn = "ICmnn",
+        .cmnn = "Cmnn"}},
+      {"direct", {}},
+  };
+  for (const free_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double x = 1;
+    dic_write("kept", 0, &x, 8);
+    const corr_integral_names& r = c.names;
+    for (std::string_view name :
+         {r.icmnn, r.cmnn, r.imnn, r.vmnn, r.ihmnn, r.vhmnn, r.vnnnn, r.vhnnnn})
+      if (!name.empty()) dic_write(name, 0, &x, 8);
+    // The store frees only its latest record: another order stops the run.
+    corr_free_integral_records(r);
+    for (std::string_view name :
+         {"VNNNN", "VhNNNN", "IMNN", "VMNN", "IhMNN", "VhMNN", "ICmnn", "Cmnn"})
+      EXPECT_FALSE(dic_exists(name)) << name;
+    EXPECT_TRUE(dic_exists("kept"));
+    dic_free("kept");
+  }
+}
+
+} // namespace
+} // namespace molvane

@@ -1,0 +1,228 @@
+// The orbital-space utilities of the dispatcher on small matrices whose answers are known:
+// S^1/2 and S^-1/2 (their product, the square, the printed smallest eigenvalue, a singular and
+// an indefinite overlap), traces of packed matrices, the frozen-core order of the occupied
+// orbitals, and <S^2> of closed, high-spin and spin-contaminated determinants. On 1 and 3
+// processes.
+#include "correlation/dispatch/corr_orbitals.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+class CorrOrbitals : public testing::store_test {};
+
+using matrix = std::vector<double>; // dense n x n, column-major
+
+matrix unpack(const std::vector<double>& p, int n) {
+  matrix m(std::size_t(n) * n);
+  for (int r = 0, k = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c, ++k) m[std::size_t(c) * n + r] = m[std::size_t(r) * n + c] = p[k];
+  return m;
+}
+
+std::vector<double> pack(const matrix& m, int n) {
+  std::vector<double> p;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c) p.push_back(m[std::size_t(c) * n + r]);
+  return p;
+}
+
+matrix product(const matrix& a, const matrix& b, int n) {
+  matrix c(std::size_t(n) * n, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < n; ++k)
+      for (int i = 0; i < n; ++i)
+        c[std::size_t(j) * n + i] += a[std::size_t(k) * n + i] * b[std::size_t(j) * n + k];
+  return c;
+}
+
+void write(const char* name, const std::vector<double>& v) {
+  if (mp_master()) dic_write(name, 0, v.data(), std::int64_t(8 * v.size()));
+}
+
+std::vector<double> read(const char* name, std::size_t count) {
+  std::vector<double> v(count);
+  dic_read(name, 0, v.data(), std::int64_t(8 * count));
+  return v;
+}
+
+// Every node stops; node 0's message holds `text`.
+void expect_stop(const std::function<void()>& body, const std::string& text) {
+  bool stopped = false;
+  try {
+    body();
+  } catch (const testing::fatal_stop& stop) {
+    stopped = true;
+    if (mp_master())
+      EXPECT_NE(stop.message.find(text), std::string::npos) << "message: " << stop.message;
+  }
+  EXPECT_TRUE(stopped) << text;
+}
+
+TEST_F(CorrOrbitals, OverlapRootsMultiplyToTheUnitMatrix) {
+  const int n = 7;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  matrix b(n * n);
+  for (double& x : b) x = u(gen);
+  matrix s(n * n, 0.0); // B^T B + 0.05: positive definite
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) s[j * n + i] += b[i * n + k] * b[j * n + k];
+      if (i == j) s[j * n + i] += 0.05;
+    }
+  write("S", pack(s, n));
+  const std::string out = testing::capture_stdout([&] { corr_overlap_roots("S", "S12", n); });
+  if (!mp_master()) return;
+  double smallest = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), " s=%lf", &smallest), 1) << out;
+  EXPECT_GE(smallest, 0.05 * (1 - 1e-3)); // B^T B adds a non-negative part
+  EXPECT_LT(smallest, 1.0);
+  const std::size_t P = std::size_t(n) * (n + 1) / 2;
+  const std::vector<double> roots = read("S12", 2 * P);
+  const matrix half = unpack({roots.begin(), roots.begin() + P}, n),
+               inverse = unpack({roots.begin() + P, roots.end()}, n);
+  const matrix one = product(half, inverse, n), square = product(half, half, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      EXPECT_NEAR(one[j * n + i], i == j ? 1.0 : 0.0, 1e-10) << i << "," << j;
+      EXPECT_NEAR(square[j * n + i], s[j * n + i], 1e-10) << i << "," << j;
+    }
+}
+
+TEST_F(CorrOrbitals, OverlapWithoutPositiveEigenvaluesStops) {
+  struct overlap_case {
+    const char* label;
+    std::vector<double> packed; // order 2
+    const char* text;
+  };
+  const overlap_case cases[] = {
+      {"two equal functions", {1.0, 1.0, 1.0}, "smallest eigenvalue"},
+      {"indefinite", {1.0, 1.5, 1.0}, "smallest eigenvalue -5.000e-01"},
+  };
+  for (const overlap_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write("S", c.packed);
+    testing::capture_stdout(
+        [&] { expect_stop([] { corr_overlap_roots("S", "S12", 2); }, c.text); });
+  }
+}
+
+TEST_F(CorrOrbitals, TracesOfPackedMatrices) {
+  const int n = 3;
+  // X: two matrices, the second used; Y: three matrices.
+  const std::vector<double> x = {9, 9, 9, 9, 9, 9, 1, 2, 3, 4, 5, 6};
+  const std::vector<double> y = {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  write("X", x);
+  write("Y", y);
+  std::vector<double> values(3, 7.0);
+  packed_expectation_values("X", "Y", values, 1, 3, n);
+  if (mp_master()) {
+    // Tr(X Y) = sum of all products: the diagonal once, the off-diagonal twice.
+    EXPECT_DOUBLE_EQ(values[0], 1.0);
+    EXPECT_DOUBLE_EQ(values[1], 4.0);
+    EXPECT_DOUBLE_EQ(values[2], 1 + 3 + 6 + 2 * (2 + 4 + 5));
+  } else {
+    EXPECT_EQ(values, std::vector<double>(3, 7.0)); // other nodes untouched
+  }
+}
+
+TEST_F(CorrOrbitals, CoreOrbitalsComeFirst) {
+  const int n = 6, nocc = 4;
+  // S = 1; the core orbitals are the unit vectors 0 and 1; the occupied orbitals hold them in
+  // columns 2 and 3 (column 3 slightly mixed with unit vector 4).
+  matrix s(n * n, 0.0), core(n * 2, 0.0), c(n * n, 0.0);
+  for (int i = 0; i < n; ++i) s[i * n + i] = 1;
+  core[0] = 1, core[n + 1] = 1;
+  const int unit[] = {2, 3, 0, 1, 4, 5};
+  for (int j = 0; j < n; ++j) c[j * n + unit[j]] = 1;
+  c[3 * n + 4] = 0.1;
+  const std::vector<double> e = {-1.0, -0.5, -20.0, -10.0, 1.0, 2.0};
+  write("S", pack(s, n));
+  write("Ccore", core);
+
+  struct order_case {
+    const char* label;
+    int ncore;
+    std::vector<int> columns; // new column j is old column columns[j]
+  };
+  const order_case cases[] = {
+      {"two core orbitals", 2, {2, 3, 0, 1, 4, 5}},
+      {"one core orbital", 1, {2, 0, 1, 3, 4, 5}},
+      {"no core", 0, {0, 1, 2, 3, 4, 5}},
+      // Three frozen orbitals, two core orbitals in the record: the two come first.
+      {"more frozen than core orbitals", 3, {2, 3, 0, 1, 4, 5}},
+  };
+  for (const order_case& t : cases) {
+    SCOPED_TRACE(t.label);
+    write("C", c);
+    write("e", e);
+    corr_reorder_core_orbitals("S", "Ccore", "C", "e", n, t.ncore, nocc);
+    if (!mp_master()) continue;
+    const std::vector<double> got = read("C", n * n), energies = read("e", n);
+    for (int j = 0; j < n; ++j) {
+      EXPECT_EQ(energies[j], e[t.columns[j]]) << j;
+      for (int i = 0; i < n; ++i) EXPECT_EQ(got[j * n + i], c[t.columns[j] * n + i]) << j;
+    }
+  }
+  expect_stop([&] { corr_reorder_core_orbitals("S", "Ccore", "C", "e", n, 5, nocc); },
+              "cannot put 5 core orbitals first: 4 occupied orbitals");
+}
+
+TEST_F(CorrOrbitals, SpinSquared) {
+  const int n = 4;
+  matrix s(n * n, 0.0);
+  for (int i = 0; i < n; ++i) s[i * n + i] = 1;
+  // A non-trivial metric: S = A^T A with A upper triangular; orbitals A^-1 e_k are orthonormal.
+  s[1 * n + 0] = s[0 * n + 1] = 0.3;
+  s[1 * n + 1] = 1.09; // (1, 0.3; 0.3, 1.09) = A^T A, A = (1, 0.3; 0, 1)
+  write("S", pack(s, n));
+  // A^-1 = (1, -0.3; 0, 1) in the first block.
+  const auto orbital = [&](double x0, double x1, double x2) {
+    return std::vector<double>{x0 - 0.3 * x1, x1, x2, 0.0};
+  };
+  const double theta = 0.4;
+  struct spin_case {
+    const char* label;
+    std::vector<std::vector<double>> a, b;
+    double want;
+  };
+  const spin_case cases[] = {
+      {"closed shell",
+       {orbital(1, 0, 0), orbital(0, 1, 0)},
+       {orbital(1, 0, 0), orbital(0, 1, 0)},
+       0.0},
+      {"triplet", {orbital(1, 0, 0), orbital(0, 1, 0), orbital(0, 0, 1)}, {orbital(1, 0, 0)}, 2.0},
+      {"contaminated doublet",
+       {orbital(1, 0, 0), orbital(0, 1, 0)},
+       {orbital(std::cos(theta), 0, std::sin(theta))},
+       1.75 - std::cos(theta) * std::cos(theta)},
+      {"no beta electron", {orbital(1, 0, 0)}, {}, 0.75},
+  };
+  for (const spin_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<double> ca(n * n, 0.0), cb(n * n, 0.0);
+    for (std::size_t k = 0; k < c.a.size(); ++k)
+      for (int i = 0; i < n; ++i) ca[k * n + i] = c.a[k][i];
+    for (std::size_t k = 0; k < c.b.size(); ++k)
+      for (int i = 0; i < n; ++i) cb[k * n + i] = c.b[k][i];
+    write("Ca", ca);
+    write("Cb", cb);
+    const double s2 = corr_spin_squared("S", "Ca", "Cb", n, int(c.a.size()), int(c.b.size()));
+    if (mp_master()) EXPECT_NEAR(s2, c.want, 1e-13);
+  }
+}
+
+} // namespace
+} // namespace molvane

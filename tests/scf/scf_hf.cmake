@@ -1,0 +1,5 @@
+# The Hartree-Fock SCF on four-index integrals and its building blocks (Fock and energy
+# assembly, denominators, BFGS step, canonicalisation, DIIS weights), the loop control, and
+# water and methyl HF/cc-pVDZ against the reference energies, stored and direct.
+molvane_test(test_scf_hf SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scf_hf.cpp
+             LIBS molvane_eri_store_test_support molvane_scf PROCS 1 3)
