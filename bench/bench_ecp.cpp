@@ -3,10 +3,10 @@
 // overlap, kinetic and nuclear-attraction matrices of the same molecule.
 //
 // Usage: mpiexec -n P bench_ecp   (P = 1, 2, 4, 8)
-// Figures (node 0, wall seconds, best of 3): U (ecp_integrals + ecp_local_integrals), dU
-// (ecp_gradient + ecp_local_gradient with a fixed density), S + T + V (threshold 1e-10), and
-// the norm of U as a check that every run computes the same matrix. No reference library for
-// core potentials is installed here.
+// Figures (node 0, wall seconds, best of 7): U (ecp_integrals + ecp_local_integrals), dU
+// (ecp_gradient + ecp_local_gradient with a fixed density), S + T + V (threshold 1e-10), the
+// semi-local and local parts of U and dU alone, and the norms of U and dU as a check that every
+// run computes the same results. No reference library for core potentials is installed here.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -73,17 +73,34 @@ int main(int argc, char** argv) {
   const std::int64_t p = packed_size(n);
   std::vector<double> U(p), S(p), T(p), V(p), D(p), g(3 * mol->atoms);
   for (std::int64_t k = 0; k < p; ++k) D[k] = std::cos(0.37 * k) / (1 + k % 17);
-  const double tu = best_wall(3, [&] {
+  // Each part alone (the semi-local projectors, the local channel), then the sums.
+  const double tu_sl = best_wall(7, [&] {
+    std::fill(U.begin(), U.end(), 0.0);
+    ecp_integrals(entries, *basis, U.data());
+  });
+  const double tu_loc = best_wall(7, [&] {
+    std::fill(U.begin(), U.end(), 0.0);
+    ecp_local_integrals(entries, *basis, U.data());
+  });
+  const double tg_sl = best_wall(7, [&] {
+    std::fill(g.begin(), g.end(), 0.0);
+    ecp_gradient(entries, *basis, D.data(), g.data());
+  });
+  const double tg_loc = best_wall(7, [&] {
+    std::fill(g.begin(), g.end(), 0.0);
+    ecp_local_gradient(entries, *basis, D.data(), g.data());
+  });
+  const double tu = best_wall(7, [&] {
     std::fill(U.begin(), U.end(), 0.0);
     ecp_integrals(entries, *basis, U.data());
     ecp_local_integrals(entries, *basis, U.data());
   });
-  const double tg = best_wall(3, [&] {
+  const double tg = best_wall(7, [&] {
     std::fill(g.begin(), g.end(), 0.0);
     ecp_gradient(entries, *basis, D.data(), g.data());
     ecp_local_gradient(entries, *basis, D.data(), g.data());
   });
-  const double tstv = best_wall(3, [&] {
+  const double tstv = best_wall(7, [&] {
     int1e_overlap(*basis, S.data(), 1e-10);
     int1e_kinetic(*basis, T.data(), 1e-10);
     std::fill(V.begin(), V.end(), 0.0);
@@ -95,8 +112,10 @@ int main(int argc, char** argv) {
     for (double v : g) gnorm += v * v;
     std::printf("%s def2-SVP: %d atoms, %d functions, %d processes\n", m.name.c_str(), mol->atoms,
                 n, mp_nodes());
-    std::printf("  U %.4f s  dU %.4f s  U + dU %.4f s  |  S + T + V %.4f s  (wall, best of 3)\n",
+    std::printf("  U %.4f s  dU %.4f s  U + dU %.4f s  |  S + T + V %.4f s  (wall, best of 7)\n",
                 tu, tg, tu + tg, tstv);
+    std::printf("  semi-local: U %.4f s  dU %.4f s  |  local: U %.4f s  dU %.4f s\n", tu_sl, tg_sl,
+                tu_loc, tg_loc);
     std::printf("  check: |U| %.12f  |dU| %.12f\n", std::sqrt(norm), std::sqrt(gnorm));
   }
   basis.reset();

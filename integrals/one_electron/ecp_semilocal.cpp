@@ -6,6 +6,7 @@
 #include "integrals/kernels/packed_order.h"
 #include "integrals/kernels/sph_transform.h"
 #include "integrals/kernels/tables_1d.h"
+#include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/fatal.h"
@@ -130,6 +131,8 @@ void projection_kernel(const shell_record& sh, const double D[3], double r, int 
   }
   const int n = top + L + order;
   double *G = scr.G, *cube = scr.cube, *ex = scr.ex, *ey = scr.ey, *ez = scr.ez;
+  double scale_of[max_order + 1]; // r^-k for the monomials of order k <= top
+  for (int k = 0; k <= top; ++k) scale_of[k] = std::pow(r, -k);
   for (int k = 0; k < sh.n; ++k) {
     const double a = sh.exponent[k];
     ecp_sphere_average(G, a * d2, std::sqrt(a) * r, n);
@@ -156,7 +159,7 @@ void projection_kernel(const shell_record& sh, const double D[3], double r, int 
       const int e[3] = {ct.x_of_order[L][ke], ct.y_of_order[L][ke], ct.z_of_order[L][ke]};
       for (int ki = 0; ki < nci; ++ki) {
         const int i[3] = {ct.x[ki], ct.y[ki], ct.z[ki]};
-        const double scale = std::pow(r, -(i[0] + i[1] + i[2]));
+        const double scale = scale_of[i[0] + i[1] + i[2]];
         const double* Ex = ex + e1d_index(e[0], i[0], 0);
         const double* Ey = ey + e1d_index(e[1], i[1], 0);
         const double* Ez = ez + e1d_index(e[2], i[2], 0);
@@ -229,9 +232,12 @@ void ecp_sphere_average(double* G, double s, double e, int n) {
     const double damp = s < exponent_cutoff ? std::exp(-s) : 0.0;
     for (int k = 0; k <= n; ++k) u[k] = damp * h[k];
   }
+  double inverse[2 * max_order + 1]; // d^-j
+  inverse[0] = 1;
+  for (int j = 1; j <= 2 * n; ++j) inverse[j] = inverse[j - 1] / d;
   for (int m = 0; m <= n; ++m) {
     double sum = 0;
-    for (int k = 0; k <= m; ++k) sum += T.t[m][k] * u[k] * std::pow(d, -(2 * m - k));
+    for (int k = 0; k <= m; ++k) sum += T.t[m][k] * u[k] * inverse[2 * m - k];
     G[m] = sum;
   }
 }
@@ -273,36 +279,72 @@ void ecp_pair_screen(std::span<const ecp_entry> entries, const basis_record& bas
   }
 }
 
+namespace {
+
+// The real-harmonic transform of order l as a dense (2l+1) x ncart(l) matrix, row after row.
+std::vector<double> harmonic_matrix(int l) {
+  const int nc = ncart(l), ns = 2 * l + 1;
+  std::vector<double> T(static_cast<std::size_t>(ns) * nc), unit(nc, 0.0), column(ns);
+  for (int k = 0; k < nc; ++k) {
+    unit[k] = 1;
+    sph_transform(unit.data(), column.data(), l, 0);
+    unit[k] = 0;
+    for (int m = 0; m < ns; ++m) T[static_cast<std::size_t>(m) * nc + k] = column[m];
+  }
+  return T;
+}
+
+} // namespace
+
 void ecp_projections(const basis_record& basis, int atom, const double Q[3], int top, int npts,
                      const double* radii, int order, double* out) {
   const int cols_per_point = (top + 1) * (top + 1), cols = npts * cols_per_point;
   const int first = basis.atom_first[atom];
   const std::int64_t out_slab =
       static_cast<std::int64_t>(basis.atom_first[atom + 1] - first) * cols;
-  const int slabs = slab_count(order);
+  const int slabs = slab_count(order), nci = ncart_upto(top);
   const double* A = basis.positions + 3 * atom;
   const double D[3] = {A[0] - Q[0], A[1] - Q[1], A[2] - Q[2]};
-  std::vector<double> work, cart, sph;
+  std::vector<std::vector<double>> channel_transform(top + 1);
+  for (int lam = 0; lam <= top; ++lam) channel_transform[lam] = harmonic_matrix(lam);
+  std::vector<double> work, half;
   kernel_scratch scratch;
   for (const shell_record* sh = basis.atom_shell[atom]; sh != basis.atom_shell[atom + 1]; ++sh) {
-    const int L = sh->l, nce = ncart(L), nci = ncart_upto(top);
+    const int L = sh->l, nce = ncart(L), nsb = 2 * L + 1;
     const std::int64_t slab = static_cast<std::int64_t>(nce) * nci;
+    const std::vector<double> TL = harmonic_matrix(L);
     work.resize(slabs * slab);
+    half.resize(static_cast<std::size_t>(nsb) * nci);
     for (int i = 0; i < npts; ++i) {
       projection_kernel(*sh, D, radii[i], top, order, work.data(), scratch);
-      for (int sl = 0; sl < slabs; ++sl)
-        for (int lam = 0; lam <= top; ++lam) {
-          const int nl = ncart(lam), off = ncart_upto(lam - 1);
-          cart.resize(static_cast<std::size_t>(nl) * nce);
-          sph.resize(static_cast<std::size_t>(2 * lam + 1) * (2 * L + 1));
-          for (int ke = 0; ke < nce; ++ke)
-            for (int k = 0; k < nl; ++k) cart[ke * nl + k] = work[sl * slab + ke * nci + off + k];
-          sph_transform_block(cart.data(), sph.data(), lam, L, 0);
-          for (int M = 0; M < 2 * L + 1; ++M)
-            for (int m = 0; m < 2 * lam + 1; ++m)
-              out[sl * out_slab + static_cast<std::int64_t>(sh->first - first + M) * cols +
-                  i * cols_per_point + lam * lam + m] = sph[m + (2 * lam + 1) * M];
+      for (int sl = 0; sl < slabs; ++sl) {
+        // The function's index first: half[M nci + ki] = sum_ke TL(M, ke) work(ke, ki).
+        const double* w = work.data() + sl * slab;
+        std::fill(half.begin(), half.end(), 0.0);
+        for (int M = 0; M < nsb; ++M)
+          for (int ke = 0; ke < nce; ++ke) {
+            const double t = TL[static_cast<std::size_t>(M) * nce + ke];
+            if (t == 0) continue;
+            double* h = half.data() + static_cast<std::size_t>(M) * nci;
+            const double* wk = w + ke * nci;
+            for (int ki = 0; ki < nci; ++ki) h[ki] += t * wk[ki];
+          }
+        // Then the channel's: out(M, lam, m) = sum_k T_lam(m, k) half(M, off + k).
+        for (int M = 0; M < nsb; ++M) {
+          double* o = out + sl * out_slab +
+                      static_cast<std::int64_t>(sh->first - first + M) * cols + i * cols_per_point;
+          const double* h = half.data() + static_cast<std::size_t>(M) * nci;
+          for (int lam = 0; lam <= top; ++lam) {
+            const int nl = ncart(lam), off = ncart_upto(lam - 1);
+            const double* T = channel_transform[lam].data();
+            for (int m = 0; m < 2 * lam + 1; ++m) {
+              double sum = 0;
+              for (int k = 0; k < nl; ++k) sum += T[m * nl + k] * h[off + k];
+              o[lam * lam + m] = sum;
+            }
+          }
         }
+      }
     }
   }
 }
@@ -310,21 +352,36 @@ void ecp_projections(const basis_record& basis, int atom, const double Q[3], int
 namespace {
 
 // For every centre with channels and every atom pair (a <= b) of it that passes both screens:
-// visit(q, a, b, P, WP, cols) with the projections P (per atom, `order` slabs) and the weighted
-// projections WP (slab 0 of every kept atom times W). Collective.
+// visit(q, a, b, P, WP, cols) with the projections P[a] (per atom, `order` slabs of na x cols,
+// function after function) and the weighted projections WP[a] (slab 0 of every kept atom times
+// W, and with order 2 also slabs 1..3). All arrays of a centre live in one block of the pool,
+// reused from centre to centre and written before they are read; centre_done(q), when given,
+// follows the last pair of centre q. Collective.
+using atom_arrays = std::vector<const double*>;
 using pair_visit =
-    std::function<void(int q, int a, int b, const std::vector<std::vector<double>>& P,
-                       const std::vector<std::vector<double>>& WP, int cols)>;
+    std::function<void(int q, int a, int b, const atom_arrays& P, const atom_arrays& WP, int cols)>;
 
 void semilocal_pairs(std::span<const ecp_entry> entries, const basis_record& basis, int order,
-                     const pair_visit& visit) {
+                     const pair_visit& visit, const std::function<void(int q)>& centre_done = {}) {
   const int atoms = basis.atoms;
   std::vector<int> skip(static_cast<std::size_t>(atoms) * atoms);
   if (mp_master()) ecp_pair_screen(entries, basis, screen_threshold, skip.data());
   mp_bcast(skip.data(), static_cast<std::int64_t>(skip.size()));
   double radii[ecp_radial_points], weights[ecp_radial_points];
   const int npts = ecp_radial_grid(mp_node(), mp_nodes(), radii, weights);
-  const int slabs = slab_count(order);
+  const int slabs = slab_count(order), weighted = order >= 2 ? 4 : 1;
+  int top = 0;
+  for (const ecp_entry& e : entries) top = std::max(top, channels(e));
+  const std::int64_t most_cols = std::int64_t{npts} * top * top;
+  // W, |W| and the P and WP of all atoms of a centre.
+  mem_array<double> store(std::int64_t{basis.nbasis} * most_cols * (slabs + weighted) +
+                          2 * most_cols + 2);
+  double* const W = store.data();
+  double* const absW = W + most_cols + 1;
+  double* const arrays = absW + most_cols + 1;
+  std::vector<double> Mmax(static_cast<std::size_t>(atoms) * (most_cols + 1));
+  atom_arrays P(atoms, nullptr), WP(atoms, nullptr);
+  std::vector<double> est(static_cast<std::size_t>(atoms) * (atoms + 1) / 2);
   for (int q = 0; q < atoms; ++q) {
     const ecp_entry& e = entries[q];
     const int lmax = channels(e);
@@ -333,7 +390,6 @@ void semilocal_pairs(std::span<const ecp_entry> entries, const basis_record& bas
     const double* Q = basis.positions + 3 * q;
     const auto skipped = [&](int a) { return skip[static_cast<std::size_t>(q) * atoms + a] != 0; };
     // Channel weights.
-    std::vector<double> W(std::max(cols, 1), 0.0);
     for (int i = 0; i < npts; ++i) {
       const double r = radii[i];
       for (int l = 0; l < lmax; ++l) {
@@ -346,36 +402,47 @@ void semilocal_pairs(std::span<const ecp_entry> entries, const basis_record& bas
         for (int m = 0; m < 2 * l + 1; ++m) W[i * cpp + l * l + m] = four_pi * weights[i] * u;
       }
     }
-    // Projections, weighted projections and the summaries per atom.
-    std::vector<std::vector<double>> P(atoms), WP(atoms), M(atoms);
+    // Projections, weighted projections and the largest magnitudes per column and atom.
+    double* next = arrays;
     for (int a = 0; a < atoms; ++a) {
+      P[a] = WP[a] = nullptr;
       if (skipped(a)) continue;
       const int na = basis.atom_first[a + 1] - basis.atom_first[a];
       const std::size_t size = static_cast<std::size_t>(na) * cols;
-      P[a].assign(slabs * size, 0.0);
-      if (cols > 0) ecp_projections(basis, a, Q, lmax - 1, npts, radii, order, P[a].data());
-      // Weighted: slab 0, and the first derivatives for the second-derivative form.
-      const int weighted = order >= 2 ? 4 : 1;
-      WP[a].assign(P[a].begin(), P[a].begin() + weighted * size);
-      M[a].assign(std::max(cols, 1), 0.0);
-      for (int f = 0; f < na; ++f)
-        for (int c = 0; c < cols; ++c)
-          M[a][c] = std::max(M[a][c], std::abs(P[a][static_cast<std::size_t>(f) * cols + c]));
+      double* pa = next;
+      double* wa = pa + slabs * size;
+      next = wa + weighted * size;
+      P[a] = pa;
+      WP[a] = wa;
+      double* ma = Mmax.data() + static_cast<std::size_t>(a) * (most_cols + 1);
+      std::fill(ma, ma + cols, 0.0);
+      if (cols == 0) continue;
+      ecp_projections(basis, a, Q, lmax - 1, npts, radii, order, pa);
+      for (int f = 0; f < na; ++f) {
+        const double* pf = pa + static_cast<std::size_t>(f) * cols;
+        for (int c = 0; c < cols; ++c) ma[c] = std::max(ma[c], std::abs(pf[c]));
+      }
       for (int w = 0; w < weighted; ++w)
-        for (int f = 0; f < na; ++f)
-          for (int c = 0; c < cols; ++c)
-            WP[a][w * size + static_cast<std::size_t>(f) * cols + c] *= W[c];
+        for (int f = 0; f < na; ++f) {
+          const std::size_t at = w * size + static_cast<std::size_t>(f) * cols;
+          for (int c = 0; c < cols; ++c) wa[at + c] = pa[at + c] * W[c];
+        }
     }
     // The pair estimates of this centre from the own points, summed over the nodes in one
     // reduction and broadcast, so that every node takes the same decisions.
-    std::vector<double> est(static_cast<std::size_t>(atoms) * (atoms + 1) / 2, 0.0);
-    for (int b = 0; b < atoms; ++b)
+    for (int c = 0; c < cols; ++c) absW[c] = std::abs(W[c]);
+    std::fill(est.begin(), est.end(), 0.0);
+    for (int b = 0; b < atoms; ++b) {
+      if (skipped(b)) continue;
+      const double* mb = Mmax.data() + static_cast<std::size_t>(b) * (most_cols + 1);
       for (int a = 0; a <= b; ++a) {
-        if (skipped(a) || skipped(b)) continue;
-        double e = 0;
-        for (int c = 0; c < cols; ++c) e += M[a][c] * std::abs(W[c]) * M[b][c];
-        est[packed_slot(b, a)] = e;
+        if (skipped(a)) continue;
+        const double* ma = Mmax.data() + static_cast<std::size_t>(a) * (most_cols + 1);
+        double sum = 0;
+        for (int c = 0; c < cols; ++c) sum += ma[c] * absW[c] * mb[c];
+        est[packed_slot(b, a)] = sum;
       }
+    }
     mp_sum(est.data(), static_cast<std::int64_t>(est.size()));
     mp_bcast(est.data(), static_cast<std::int64_t>(est.size()));
     for (int b = 0; b < atoms; ++b) {
@@ -384,19 +451,41 @@ void semilocal_pairs(std::span<const ecp_entry> entries, const basis_record& bas
         if (!skipped(a) && est[packed_slot(b, a)] >= pair_estimate_threshold)
           visit(q, a, b, P, WP, cols);
     }
+    if (centre_done) centre_done(q);
   }
 }
 
-// sum over the own columns of x[f] y[g] for the na x nb function pairs: out[g + nb f].
+// out[g + nb f] = sum over the own columns of x[f] y[g] for the na x nb function pairs (x and y
+// function after function, cols values each).
 void column_products(const double* x, const double* y, int na, int nb, int cols, double* out) {
-  for (int f = 0; f < na; ++f)
-    for (int g = 0; g < nb; ++g) {
-      const double* px = x + static_cast<std::size_t>(f) * cols;
-      const double* py = y + static_cast<std::size_t>(g) * cols;
-      double s = 0;
-      for (int c = 0; c < cols; ++c) s += px[c] * py[c];
-      out[g + static_cast<std::size_t>(nb) * f] = s;
-    }
+  mat_mult_serial(y, x, out, nb, cols, na, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+}
+
+// sum_k x[k] y[k].
+double dot(const double* x, const double* y, std::int64_t n) {
+  double s = 0;
+  for (std::int64_t k = 0; k < n; ++k) s += x[k] * y[k];
+  return s;
+}
+
+// The packed density of node 0 on every node.
+std::vector<double> density_everywhere(const basis_record& basis, const double* D) {
+  std::vector<double> all(packed_size(basis.nbasis));
+  if (mp_master()) std::copy(D, D + all.size(), all.begin());
+  mp_bcast(all.data(), static_cast<std::int64_t>(all.size()));
+  return all;
+}
+
+// dens[mu + nb nu] = D(mu on b, nu on a), halved on the diagonal block.
+void density_block(const basis_record& basis, const std::vector<double>& D, int a, int b,
+                   double* dens) {
+  const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
+  const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
+  for (int nu = 0; nu < na; ++nu)
+    for (int mu = 0; mu < nb; ++mu)
+      dens[mu + static_cast<std::size_t>(nb) * nu] =
+          D[fb + mu >= fa + nu ? packed_slot(fb + mu, fa + nu) : packed_slot(fa + nu, fb + mu)] *
+          (a == b ? 0.5 : 1.0);
 }
 
 void check_entries(const char* who, std::span<const ecp_entry> entries, const basis_record& basis) {
@@ -418,22 +507,24 @@ void ecp_integrals(std::span<const ecp_entry> entries, const basis_record& basis
   timed_step timer(timer_integrals);
   if (top_channels(entries) == 0) return;
   const int maxf = basis.max_atom_functions;
+  // The own points' share of every kept pair, summed over the nodes once at the end.
+  std::vector<double> U(packed_size(basis.nbasis), 0.0);
   std::vector<double> block(static_cast<std::size_t>(maxf) * maxf);
   semilocal_pairs(entries, basis, 0,
-                  [&](int, int a, int b, const std::vector<std::vector<double>>& P,
-                      const std::vector<std::vector<double>>& WP, int cols) {
+                  [&](int, int a, int b, const atom_arrays& P, const atom_arrays& WP, int cols) {
                     const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
                     const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
                     // block[mu + nb nu]: mu on b, nu on a.
-                    column_products(P[a].data(), WP[b].data(), na, nb, cols, block.data());
-                    mp_sum(block.data(), static_cast<std::int64_t>(na) * nb);
-                    if (!mp_master()) return;
+                    column_products(P[a], WP[b], na, nb, cols, block.data());
                     for (int nu = 0; nu < na; ++nu)
                       for (int mu = 0; mu < nb; ++mu)
                         if (a != b || fa + nu <= fb + mu)
-                          matrix[packed_slot(fb + mu, fa + nu)] +=
+                          U[packed_slot(fb + mu, fa + nu)] +=
                               block[mu + static_cast<std::size_t>(nb) * nu];
                   });
+  mp_sum(U.data(), static_cast<std::int64_t>(U.size()));
+  if (mp_master())
+    for (std::size_t k = 0; k < U.size(); ++k) matrix[k] += U[k];
 }
 
 void ecp_gradient(std::span<const ecp_entry> entries, const basis_record& basis, const double* D,
@@ -441,44 +532,34 @@ void ecp_gradient(std::span<const ecp_entry> entries, const basis_record& basis,
   check_entries("ecp_gradient", entries, basis);
   timed_step timer(timer_gradient);
   if (top_channels(entries) == 0) return;
+  const std::vector<double> Dall = density_everywhere(basis, D);
   const int maxf = basis.max_atom_functions;
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(basis.atoms);
-  std::vector<double> g(n3, 0.0), dens(static_cast<std::size_t>(maxf) * maxf),
-      block(static_cast<std::size_t>(maxf) * maxf);
-  semilocal_pairs(
-      entries, basis, 1,
-      [&](int q, int a, int b, const std::vector<std::vector<double>>& P,
-          const std::vector<std::vector<double>>& WP, int cols) {
-        const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
-        const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
-        const std::size_t sa = static_cast<std::size_t>(na) * cols,
-                          sb = static_cast<std::size_t>(nb) * cols;
-        // dens[mu + nb nu] = D(mu on b, nu on a), halved on the diagonal block.
-        if (mp_master())
-          for (int nu = 0; nu < na; ++nu)
-            for (int mu = 0; mu < nb; ++mu)
-              dens[mu + static_cast<std::size_t>(nb) * nu] =
-                  D[fb + mu >= fa + nu ? packed_slot(fb + mu, fa + nu)
-                                       : packed_slot(fa + nu, fb + mu)] *
-                  (a == b ? 0.5 : 1.0);
-        mp_bcast(dens.data(), static_cast<std::int64_t>(na) * nb);
-        const auto contract = [&] {
-          double s = 0;
-          for (std::int64_t k = 0; k < static_cast<std::int64_t>(na) * nb; ++k)
-            s += dens[k] * block[k];
-          return 2 * s;
-        };
-        for (int x = 0; x < 3; ++x) {
-          column_products(P[a].data() + (1 + x) * sa, WP[b].data(), na, nb, cols, block.data());
-          const double ga = contract();
-          // (W P_a) dP_b: WP[a] times slab 1 + x of b.
-          column_products(WP[a].data(), P[b].data() + (1 + x) * sb, na, nb, cols, block.data());
-          const double gb = contract();
-          g[3 * a + x] += ga;
-          g[3 * b + x] += gb;
-          g[3 * q + x] -= ga + gb;
-        }
-      });
+  std::vector<double> g(n3, 0.0), dens(static_cast<std::size_t>(maxf) * maxf), X, Y;
+  semilocal_pairs(entries, basis, 1,
+                  [&](int q, int a, int b, const atom_arrays& P, const atom_arrays& WP, int cols) {
+                    const int na = basis.atom_first[a + 1] - basis.atom_first[a];
+                    const int nb = basis.atom_first[b + 1] - basis.atom_first[b];
+                    const std::size_t sa = static_cast<std::size_t>(na) * cols,
+                                      sb = static_cast<std::size_t>(nb) * cols;
+                    density_block(basis, Dall, a, b, dens.data());
+                    // 2 sum D(mu, nu) dP_nu . W P_mu = 2 dP_a . X with X(nu) = sum_mu (W P_mu)
+                    // D(mu, nu), and 2 sum D(mu, nu) W P_nu . dP_mu = 2 dP_b . Y with Y(mu) =
+                    // sum_nu (W P_nu) D(mu, nu).
+                    X.resize(sa);
+                    Y.resize(sb);
+                    mat_mult_serial(WP[b], dens.data(), X.data(), cols, nb, na, mode_dense,
+                                    mode_dense, mode_dense, 1.0, 0.0);
+                    mat_mult_serial(WP[a], dens.data(), Y.data(), cols, na, nb, mode_dense,
+                                    mode_transposed, mode_dense, 1.0, 0.0);
+                    for (int x = 0; x < 3; ++x) {
+                      const double ga = 2 * dot(P[a] + (1 + x) * sa, X.data(), sa);
+                      const double gb = 2 * dot(P[b] + (1 + x) * sb, Y.data(), sb);
+                      g[3 * a + x] += ga;
+                      g[3 * b + x] += gb;
+                      g[3 * q + x] -= ga + gb;
+                    }
+                  });
   mp_sum(g.data(), n3);
   if (mp_master())
     for (std::int64_t k = 0; k < n3; ++k) gradient[k] += g[k];
@@ -494,45 +575,63 @@ void ecp_1st_derivatives(std::span<const ecp_entry> entries, const basis_record&
   if (count == 0 || top_channels(entries) == 0) return;
   const auto in_range = [&](int k) { return k >= first && k < first + count; };
   const std::int64_t P0 = packed_size(basis.nbasis);
-  const int maxf = basis.max_atom_functions;
-  std::vector<double> blocks(6 * static_cast<std::size_t>(maxf) * maxf);
-  semilocal_pairs(entries, basis, 1,
-                  [&](int q, int a, int b, const std::vector<std::vector<double>>& P,
-                      const std::vector<std::vector<double>>& WP, int cols) {
-                    if (!in_range(a) && !in_range(b) && !in_range(q)) return;
-                    const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
-                    const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
-                    const std::size_t sa = static_cast<std::size_t>(na) * cols,
-                                      sb = static_cast<std::size_t>(nb) * cols;
-                    const std::int64_t bs = static_cast<std::int64_t>(na) * nb;
-                    // Blocks x, y, z of the motion of a (dP_a W P_b), then of b (W P_a dP_b): [mu +
-                    // nb nu].
-                    for (int x = 0; x < 3; ++x) {
-                      column_products(P[a].data() + (1 + x) * sa, WP[b].data(), na, nb, cols,
-                                      blocks.data() + x * bs);
-                      column_products(WP[a].data(), P[b].data() + (1 + x) * sb, na, nb, cols,
-                                      blocks.data() + (3 + x) * bs);
-                    }
-                    mp_sum(blocks.data(), 6 * bs);
-                    if (!mp_master()) return;
-                    const auto add = [&](int k, int which, double sign) {
-                      for (int x = 0; x < 3; ++x) {
-                        double* m = out + (3 * (k - first) + x) * P0;
-                        const double* blk = blocks.data() + (3 * which + x) * bs;
-                        for (int nu = 0; nu < na; ++nu)
-                          for (int mu = 0; mu < nb; ++mu)
-                            if (a != b || fa + nu <= fb + mu)
-                              m[packed_slot(fb + mu, fa + nu)] +=
-                                  sign * blk[mu + static_cast<std::size_t>(nb) * nu];
-                      }
-                    };
-                    if (in_range(a)) add(a, 0, 1.0);
-                    if (in_range(b)) add(b, 1, 1.0);
-                    if (in_range(q)) {
-                      add(q, 0, -1.0);
-                      add(q, 1, -1.0);
-                    }
-                  });
+  // The blocks of all kept pairs of one centre, summed over the nodes in one reduction when
+  // the centre is done. The pair list is the same on every node (same decisions).
+  struct staged {
+    int a, b;
+    std::int64_t at;
+  };
+  std::vector<staged> pairs;
+  std::vector<double> blocks;
+  semilocal_pairs(
+      entries, basis, 1,
+      [&](int q, int a, int b, const atom_arrays& P, const atom_arrays& WP, int cols) {
+        if (!in_range(a) && !in_range(b) && !in_range(q)) return;
+        const int na = basis.atom_first[a + 1] - basis.atom_first[a];
+        const int nb = basis.atom_first[b + 1] - basis.atom_first[b];
+        const std::size_t sa = static_cast<std::size_t>(na) * cols,
+                          sb = static_cast<std::size_t>(nb) * cols;
+        const std::int64_t bs = static_cast<std::int64_t>(na) * nb,
+                           at = static_cast<std::int64_t>(blocks.size());
+        pairs.push_back({a, b, at});
+        blocks.resize(at + 6 * bs);
+        // Blocks x, y, z of the motion of a (dP_a W P_b), then of b (W P_a dP_b): [mu + nb nu].
+        double* blk = blocks.data() + at;
+        for (int x = 0; x < 3; ++x) {
+          column_products(P[a] + (1 + x) * sa, WP[b], na, nb, cols, blk + x * bs);
+          column_products(WP[a], P[b] + (1 + x) * sb, na, nb, cols, blk + (3 + x) * bs);
+        }
+      },
+      [&](int q) {
+        if (pairs.empty()) return;
+        mp_sum(blocks.data(), static_cast<std::int64_t>(blocks.size()));
+        if (mp_master())
+          for (const staged& pr : pairs) {
+            const int a = pr.a, b = pr.b;
+            const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
+            const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
+            const std::int64_t bs = static_cast<std::int64_t>(na) * nb;
+            const auto add = [&](int k, int which, double sign) {
+              for (int x = 0; x < 3; ++x) {
+                double* m = out + (3 * (k - first) + x) * P0;
+                const double* blk = blocks.data() + pr.at + (3 * which + x) * bs;
+                for (int nu = 0; nu < na; ++nu)
+                  for (int mu = 0; mu < nb; ++mu)
+                    if (a != b || fa + nu <= fb + mu)
+                      m[packed_slot(fb + mu, fa + nu)] +=
+                          sign * blk[mu + static_cast<std::size_t>(nb) * nu];
+              }
+            };
+            if (in_range(a)) add(a, 0, 1.0);
+            if (in_range(b)) add(b, 1, 1.0);
+            if (in_range(q)) {
+              add(q, 0, -1.0);
+              add(q, 1, -1.0);
+            }
+          }
+        pairs.clear();
+        blocks.clear();
+      });
 }
 
 void ecp_2nd_derivatives(std::span<const ecp_entry> entries, const basis_record& basis,
@@ -540,41 +639,37 @@ void ecp_2nd_derivatives(std::span<const ecp_entry> entries, const basis_record&
   check_entries("ecp_2nd_derivatives", entries, basis);
   timed_step timer(timer_2nd);
   if (top_channels(entries) == 0) return;
+  const std::vector<double> Dall = density_everywhere(basis, D);
   const int maxf = basis.max_atom_functions;
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(basis.atoms);
-  std::vector<double> h(packed_size(n3), 0.0), dens(static_cast<std::size_t>(maxf) * maxf),
-      block(static_cast<std::size_t>(maxf) * maxf);
+  std::vector<double> h(packed_size(n3), 0.0), dens(static_cast<std::size_t>(maxf) * maxf), X, Y[4];
   semilocal_pairs(entries, basis, 2,
-                  [&](int q, int a, int b, const std::vector<std::vector<double>>& P,
-                      const std::vector<std::vector<double>>& WP, int cols) {
-                    const int fa = basis.atom_first[a], na = basis.atom_first[a + 1] - fa;
-                    const int fb = basis.atom_first[b], nb = basis.atom_first[b + 1] - fb;
+                  [&](int q, int a, int b, const atom_arrays& P, const atom_arrays& WP, int cols) {
+                    const int na = basis.atom_first[a + 1] - basis.atom_first[a];
+                    const int nb = basis.atom_first[b + 1] - basis.atom_first[b];
                     const std::size_t sa = static_cast<std::size_t>(na) * cols,
                                       sb = static_cast<std::size_t>(nb) * cols;
-                    if (mp_master())
-                      for (int nu = 0; nu < na; ++nu)
-                        for (int mu = 0; mu < nb; ++mu)
-                          dens[mu + static_cast<std::size_t>(nb) * nu] =
-                              D[fb + mu >= fa + nu ? packed_slot(fb + mu, fa + nu)
-                                                   : packed_slot(fa + nu, fb + mu)] *
-                              (a == b ? 0.5 : 1.0);
-                    mp_bcast(dens.data(), static_cast<std::int64_t>(na) * nb);
-                    const auto contract = [&](const double* x, const double* y) {
-                      column_products(x, y, na, nb, cols, block.data());
-                      double s = 0;
-                      for (std::int64_t k = 0; k < static_cast<std::int64_t>(na) * nb; ++k)
-                        s += dens[k] * block[k];
-                      return 2 * s;
-                    };
+                    density_block(basis, Dall, a, b, dens.data());
+                    // As in the gradient: X(nu) = sum_mu (W P_mu) D(mu, nu) meets the second
+                    // derivatives of the functions of a, Y_0(mu) = sum_nu (W P_nu) D(mu, nu) those
+                    // of b, and Y_j(mu) = sum_nu (W dP_nu/dA_j) D(mu, nu) the first derivatives of
+                    // b.
+                    X.resize(sa);
+                    mat_mult_serial(WP[b], dens.data(), X.data(), cols, nb, na, mode_dense,
+                                    mode_dense, mode_dense, 1.0, 0.0);
+                    for (int j = 0; j < 4; ++j) {
+                      Y[j].resize(sb);
+                      mat_mult_serial(WP[a] + j * sa, dens.data(), Y[j].data(), cols, na, nb,
+                                      mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+                    }
                     double v[21];
                     for (int k = 0; k < 6; ++k) {
-                      v[k] = contract(P[a].data() + (4 + k) * sa, WP[b].data());
-                      v[6 + k] = contract(WP[a].data(), P[b].data() + (4 + k) * sb);
+                      v[k] = 2 * dot(P[a] + (4 + k) * sa, X.data(), sa);
+                      v[6 + k] = 2 * dot(P[b] + (4 + k) * sb, Y[0].data(), sb);
                     }
                     for (int i = 0; i < 3; ++i)
                       for (int j = 0; j < 3; ++j)
-                        v[12 + 3 * i + j] =
-                            contract(WP[a].data() + (1 + j) * sa, P[b].data() + (1 + i) * sb);
+                        v[12 + 3 * i + j] = 2 * dot(P[b] + (1 + i) * sb, Y[1 + j].data(), sb);
                     hess_add_3c(h.data(), v, 3 * a, 3 * b, 3 * q);
                   });
   mp_sum(h.data(), static_cast<std::int64_t>(h.size()));

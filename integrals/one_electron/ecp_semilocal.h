@@ -9,7 +9,14 @@
 //   W(i, l, m) = 4 pi w_i U_l(r_i)   (terms with a r_i^2 > 40 left out).
 // Radial grid: x_i = (i + 1)/65, r_i = -ln(1 - x_i^3), w_i = 3 x_i^2 / ((1 - x_i^3) 65),
 // i = 0..63 (the last point at 3.09 bohr); point i belongs to node i mod nodes, so every node
-// handles every centre and pair over its own points and the blocks are summed onto node 0.
+// handles every centre and pair over its own points. Each node accumulates its share of the
+// whole result (matrix, gradient, Hessian), summed onto node 0 in one reduction at the end; the
+// density is broadcast once. The range derivative matrices are summed centre by centre (the
+// blocks of all kept pairs of a centre in one reduction).
+// Work arrays, in the memory pool: the projections of all functions about one centre on the own
+// points, nbasis (64 / nodes + 1) lmax^2 doubles per slab; 2 slabs for the matrix, 5 for the
+// gradient and range derivatives, 14 for the second derivatives. The range derivative matrices
+// also stage 6 na nb doubles per kept pair (A, B) of a centre (at most 3 nbasis (nbasis + 1)).
 //
 // Screens: a pair (Q, A) is skipped when Q has no potential, or when, with alpha A's smallest
 // exponent, f the largest coefficient of that primitive, b the smallest semi-local exponent of Q
@@ -29,6 +36,10 @@
 // matrix against a quadrature reference on the same radial grid (1e-10; the fixed grid's error
 // against a dense one is printed), gradient, range derivative matrices and second derivatives
 // against central differences (h = 1e-4), edge cases, on 1, 2 and 3 processes.
+// tests/integrals/test_ecp_psi4.cpp: with the local channel, the matrices of HI and CH3I in
+// def2-SVP against psi4 1.3.2 (4.2e-8); iodine's one-centre matrix against its closed form
+// (4.2e-8 on the d function of exponent 0.309; diffuse projector terms of exponents 0.3 to 0.8
+// are off by up to 2e-3 relative, the fixed grid ending at 3.09 bohr).
 #pragma once
 
 #include "chem/basis.h"
