@@ -1,6 +1,5 @@
 # Partition weights, exchange-correlation integration for the SCF and the adaptive grid. The
-# collective tests compare their results on 2 and 3 processes with those of the one-process run
-# (a fixture that runs first and leaves them in the build tree).
+# collective tests compare their results on 2 and 3 processes with those of the one-process run.
 add_library(molvane_xc_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/xc_test_support.cpp)
 target_link_libraries(molvane_xc_test_support
                       PUBLIC molvane_xc_integration molvane_scf molvane_control
@@ -11,12 +10,6 @@ target_compile_definitions(molvane_xc_test_support
 molvane_test(test_xc_kernels SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_kernels.cpp
              LIBS molvane_xc_test_support PROCS 1)
 foreach(name test_xc_integration test_grid_construct)
-  molvane_test(${name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
-               LIBS molvane_xc_test_support molvane_one_electron PROCS 1 2 3)
-  set(results ${CMAKE_CURRENT_BINARY_DIR}/${name}_results)
-  file(MAKE_DIRECTORY ${results})
-  set_property(TEST ${name}.np1 ${name}.np2 ${name}.np3 APPEND
-               PROPERTY ENVIRONMENT "MOLVANE_XC_REFERENCE=${results}")
-  set_tests_properties(${name}.np1 PROPERTIES FIXTURES_SETUP ${name}_results)
-  set_tests_properties(${name}.np2 ${name}.np3 PROPERTIES FIXTURES_REQUIRED ${name}_results)
+  molvane_cross_run_test(${name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
+                         LIBS molvane_xc_test_support molvane_one_electron)
 endforeach()

@@ -1,0 +1,157 @@
+#include "dft/xc_integration/xc_response.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "dft/grid/basis_values.h"
+#include "dft/grid/grid_points.h"
+#include "dft/grid/grid_record.h"
+#include "dft/xc/xc_contract.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_layout.h"
+#include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_point_kernels.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Point variables of one set lie this many doubles apart (the first four used).
+constexpr int set_stride = 8;
+
+} // namespace
+
+void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
+                     const double* u_a, const double* u_b, double* t_a, double* t_b, int kind,
+                     int n) {
+  const int gradient = kind != 0 ? 1 : 0;
+  for (int k = 0; k < n; ++k)
+    xc_kernel_times(t_a + set_stride * k, t_b + set_stride * k, second_aa, second_ab, second_bb,
+                    u_a + set_stride * k, u_b + set_stride * k, gradient);
+}
+
+void grid_xc_response_fit() {
+  const timed_step response_timing("Ex. - Corr.  Response");
+  const timed_step timing("Numerical Integration");
+  const bool master = mp_master();
+
+  pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const xc_settings settings = xc_read_settings();
+  std::int32_t flags[2] = {0, 0}; // d2loc, ND1
+  if (master) {
+    flags[0] = dic_get(rec::d2loc);
+    flags[1] = dic_get(rec::nd1);
+  }
+  mp_bcast(flags, 2);
+  const bool local_off = flags[0] != 0;
+  const int sets = flags[1];
+  if (sets < 0) {
+    if (master) mp_fatal("\n grid_xc_response_fit: %d first-order densities (ND1)\n", sets);
+    mp_stop();
+  }
+  const int g = settings.fine ? 0 : 1;
+  const bool closed = settings.closed != 0;
+  const int kind = settings.functional.kind;
+  const int ncomp = local_off ? 1 : xc_components(settings.functional, "grid_xc_response_fit");
+  pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  const i64 nfit = basis->nbasis;
+  const i64 total = nfit * sets;
+
+  // Ground densities da, db; first-order da1, db1; results fa1, fb1.
+  mem_array<double> vectors(2 * nfit + 4 * total + 1);
+  double* da = vectors.data();
+  double* db = da + nfit;
+  double* da1 = db + nfit;
+  double* db1 = da1 + total;
+  double* fa1 = db1 + total;
+  double* fb1 = fa1 + total;
+  std::fill(fa1, fa1 + 2 * total, 0.0);
+
+  if (!local_off && sets > 0) {
+    basis_shell_extents(*basis, grid->cutoff[g]);
+    grid_walk_points(*grid, g);
+    mem_array<double> weights(std::max<i64>(grid->points[g], 1));
+    if (master) {
+      dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
+                  std::span<double>(weights.data(), grid->points[g]));
+      dic_get_array(rec::fit_da, std::span<double>(da, nfit));
+      dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+      dic_get_array(rec::fit_da1, std::span<double>(da1, total));
+      dic_get_array(rec::fit_db1, std::span<double>(db1, total));
+    }
+    mp_bcast(weights.data(), grid->points[g]);
+    mp_bcast(da, 2 * nfit + 2 * total);
+
+    mem_array<double> values(ncomp * nfit + 1);
+    mem_array<int> functions(nfit + 1);
+    mem_array<int> starts(i64{mol->atoms} + 1);
+    // u_a, u_b, t_a, t_b: `sets` point vectors each, 8 doubles apart.
+    mem_array<double> point(4 * set_stride * i64{sets});
+    double* u_a = point.data();
+    double* u_b = u_a + set_stride * sets;
+    double* t_a = u_b + set_stride * sets;
+    double* t_b = t_a + set_stride * sets;
+    std::fill(point.data(), point.data() + 4 * set_stride * sets, 0.0);
+
+    const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
+    const double small = grid->small[1];
+    const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
+    const std::span<const double> extents(basis->atom_extent, std::size_t(mol->atoms));
+    for (grid_walker walk(*grid, g, xyz, extents); walk.next();) {
+      const grid_shell& s = walk.shell();
+      for (int i = s.node_first; i < s.size; i += s.node_step) {
+        const double w = weights[s.first + i];
+        if (w == 0.0) continue;
+        const int m = evaluate(*basis, s.points + 3 * i, s.neighbours,
+                               std::span<double>(values.data(), values.size()),
+                               std::span<int>(functions.data(), functions.size()),
+                               std::span<int>(starts.data(), starts.size()));
+        if (m == 0) continue;
+        double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
+        double second_aa[xc_second_same_size], second_ab[xc_second_mixed_size],
+            second_bb[xc_second_same_size];
+        grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
+        if (!closed)
+          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
+        xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
+                    second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2, small);
+        for (int k = 0; k < sets; ++k) {
+          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da1 + k * nfit,
+                                u_a + set_stride * k);
+          if (!closed)
+            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db1 + k * nfit,
+                                  u_b + set_stride * k);
+        }
+        xc_kernel_apply(second_aa, second_ab, second_bb, u_a, closed ? u_a : u_b, t_a, t_b, kind,
+                        sets);
+        for (int k = 0; k < sets; ++k) {
+          grid_potential_to_fit(kind, m, functions.data(), values.data(), ncomp, fa1 + k * nfit,
+                                t_a + set_stride * k, w);
+          if (!closed)
+            grid_potential_to_fit(kind, m, functions.data(), values.data(), ncomp, fb1 + k * nfit,
+                                  t_b + set_stride * k, w);
+        }
+      }
+    }
+    mp_sum(fa1, closed ? total : 2 * total);
+  }
+
+  if (master) {
+    if (closed) std::copy(fa1, fa1 + total, fb1);
+    dic_put_array(rec::fit_fa1, std::span<const double>(fa1, total));
+    dic_put_array(rec::fit_fb1, std::span<const double>(fb1, total));
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,46 @@
+// Exchange-correlation response of a fitted density: the change of the fit-vector potentials
+// fa = dE/d(da), fb = dE/d(db) of grid_xc_fit_scf (dft/xc_integration/xc_scf.h) to first order in
+// a change (da1, db1) of the fit coefficients, for the Newton step of the Kohn-Sham SCF.
+//
+// With u_s = (rho1_s, grad rho1_s) the first-order point variables of spin s (from da1 / db1 on
+// the fitting basis `Basis2`) and F2 the second derivatives of e = ex + ec at the ground
+// variables,
+//   fa1_mu = sum_p w_p [ t_a,0 chi_mu + t_a . grad chi_mu ],   (t_a, t_b) = F2 (u_a, u_b)
+// and likewise fb1 with t_b (kind 0 functionals: the density terms alone). That is the exact
+// derivative of the discrete fa of grid_xc_fit_scf on the same grid and weights.
+//
+//   xc_kernel_apply       (t_a[k], t_b[k]) := F2 (u_a[k], u_b[k]) for k = 0 .. n-1; the vectors
+//                         of a set lie 8 doubles apart (first 4 used: rho, d/dx, d/dy, d/dz). F2
+//                         is the three blocks aa (10), ab (16), bb (10) of dft/xc/xc_layout.h.
+//                         kind 0: only element 0 of every vector and block is read or written.
+//   grid_xc_response_fit  collective, no arguments. Node 0 reads `functional`, `closed`,
+//                         `grid_fine`, `d2loc`, `da`, `db`, `ND1` (one int) and `da1`, `db1`
+//                         (ND1 x Nfit, vector k at k Nfit) and the weights of the chosen grid
+//                         (`grid_W` when `grid_fine` is non-zero, else `grid_W1`, whose cutoff
+//                         then also bounds the fit functions); all broadcast. Writes `fa1`, `fb1`
+//                         (ND1 x Nfit) on node 0. Closed shell: alpha stands for both spins
+//                         (u_b = u_a) and `fb1` is written as a copy of `fa1`. Non-zero `d2loc`
+//                         switches the response off: both records are written as zeros. Ground
+//                         variables are regularised at the grid's small[1] (the derivative of
+//                         grid_xc_fit_scf when it equals small[0], as by default). A functional
+//                         of kind 2 stops the run with a message, as in the SCF. Timers
+//                         "Ex. - Corr.  Response" and "Numerical Integration". Points are dealt
+//                         as in every grid walk (point i of a shell on node i mod nodes) and the
+//                         vectors summed onto node 0, so results agree on any node count up to the
+//                         order of the sums. One xc_evaluate per point serves all ND1 sets.
+//
+// Checked in tests/dft/test_xc_response.cpp: fa1 and fb1 against the central differences of fa
+// and fb along (da1, db1) to 1e-6 relative (open and closed shell, PBE and Slater, both grids),
+// fb1 = fa1 when closed, zero response of a zero density change, two independent sets in one
+// call, the coupling of the spins, d2loc, and equal results on 1, 2 and 3 nodes.
+#pragma once
+
+namespace molvane {
+
+void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
+                     const double* u_a, const double* u_b, double* t_a, double* t_b, int kind,
+                     int n);
+
+void grid_xc_response_fit();
+
+} // namespace molvane

@@ -1,0 +1,396 @@
+#include "scf/scf_dft_fock.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_response.h"
+#include "dft/xc_integration/xc_scf.h"
+#include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/int3c_overlap.h"
+#include "integrals/two_electron/eri_coulomb_direct.h"
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "scf/scf_dft_fit.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+void require_fit(int fit) {
+  if (fit == 0)
+    mp_fatal("\n the Kohn-Sham SCF fits the Coulomb term: fit=0 (no fitting basis) is not "
+             "possible with theory DFT\n");
+}
+
+// Increments `NevalF`[slot] (node 0).
+void count_build(int slot) {
+  std::int32_t counts[2];
+  dic_get_array(rec::neval_f, counts);
+  ++counts[slot];
+  dic_put_array(rec::neval_f, counts);
+}
+
+std::vector<double> read_doubles(std::string_view name, i64 count) {
+  std::vector<double> v(count);
+  dic_read(name, 0, v.data(), 8 * count);
+  return v;
+}
+
+} // namespace
+
+void scf_dft_fock() {
+  // closed, fit, fitxc, N3fit, grid_new, scf_iter, Nbasis, Nfit
+  int flags[8] = {};
+  double cutij = 0.0;
+  const bool master = mp_master();
+  if (master) {
+    flags[0] = dic_get(rec::closed);
+    flags[1] = dic_get(rec::fit);
+    flags[2] = dic_get(rec::fitxc);
+    flags[3] = dic_get(rec::n3fit);
+    flags[4] = dic_get(rec::grid_new);
+    flags[5] = dic_get(rec::scf_iter);
+    flags[6] = dic_get(rec::nbasis);
+    flags[7] = flags[1] != 0 ? dic_get(rec::nfit) : 0;
+    cutij = dic_get_first(rec::cutij);
+    count_build(0);
+  }
+  mp_bcast(flags, 8);
+  mp_bcast(&cutij, 1);
+  const bool closed = flags[0] != 0;
+  const int fit_mode = flags[1], fitxc = flags[2], grid_new = flags[4], scf_iter = flags[5];
+  const int n = flags[6], nf = flags[7];
+  require_fit(fit_mode);
+  const int spins = closed ? 1 : 2;
+  const i64 m = packed_size(n);
+
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
+  const scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
+
+  // Densities (alpha, then beta unless closed) and E1 = tr(D H0).
+  std::vector<double> dens(master ? 2 * m : 0), H0(master ? m : 0), D(master ? m : 0);
+  double e1 = 0.0;
+  if (master) {
+    dic_read(rec::da.name, 0, dens.data(), 8 * m);
+    dic_read(rec::db.name, 0, dens.data() + m, 8 * m);
+    dic_read(rec::h0.name, 0, H0.data(), 8 * m);
+    vec_copy(D.data(), dens.data(), m);
+    vec_axpy(D.data(), dens.data() + (closed ? 0 : m), 1.0, m);
+    e1 = mat_trace_product(D.data(), H0.data(), n, 0, 0);
+  }
+
+  // Fit coefficients per spin and in total; EJ = 1/2 g.c.
+  std::vector<double> c(master ? 2 * i64{nf} : 0), g(master ? 2 * i64{nf} : 0);
+  std::vector<double> ctot(master ? nf : 0), gtot(master ? nf : 0);
+  double q[2] = {}, ej = 0.0;
+  scf_fit_densities(fit, *basis, *fit_basis, dens.data(), spins, cutij, true, c.data(), g.data(),
+                    q);
+  if (master) {
+    if (closed) {
+      vec_copy(c.data() + nf, c.data(), nf);
+      vec_copy(g.data() + nf, g.data(), nf);
+      q[1] = q[0];
+    }
+    vec_copy(ctot.data(), c.data(), nf);
+    vec_axpy(ctot.data(), c.data() + nf, 1.0, nf);
+    vec_copy(gtot.data(), g.data(), nf);
+    vec_axpy(gtot.data(), g.data() + nf, 1.0, nf);
+    ej = 0.5 * vec_dot(gtot.data(), ctot.data(), nf);
+    dic_write(rec::fit_da.name, 0, c.data(), 8 * i64{nf});
+    dic_write(rec::fit_db.name, 0, c.data() + nf, 8 * i64{nf});
+    dic_write(rec::fit_d.name, 0, ctot.data(), 8 * i64{nf});
+  }
+  // 'S': the Coulomb energy g.c - 1/2 c^T V c, variational in c; gtot
+  // becomes its gradient g - V c.
+  if (fit.overlap()) {
+    scf_fit_coulomb_residual(*fit_basis, ctot.data(), gtot.data(), 1);
+    if (master) ej += 0.5 * vec_dot(gtot.data(), ctot.data(), nf);
+  }
+
+  // Grid and the exchange-correlation terms of the fitted density.
+  if (grid_new != 0) grid_construct_adaptive();
+  if (scf_iter == 0 || grid_new != 0) {
+    if (fitxc != 0)
+      grid_construct_weights_fit();
+    else
+      grid_construct_weights();
+  }
+  grid_xc_fit_scf();
+
+  // Potential vectors.
+  std::vector<double> f(master ? 2 * i64{nf} : 0);
+  double u[2] = {}, ex = 0.0, ec = 0.0;
+  if (master) {
+    ex = dic_get(rec::e_x);
+    ec = dic_get(rec::e_c);
+    dic_read(rec::fit_fa.name, 0, f.data(), 8 * i64{nf});
+    dic_read(rec::fit_fb.name, 0, f.data() + nf, 8 * i64{nf});
+    scf_fit_potentials(fit, f.data(), fit.overlap() ? gtot.data() : ctot.data(), 1, u, spins);
+    if (closed) {
+      vec_copy(f.data() + nf, f.data(), nf);
+      u[1] = u[0];
+    }
+    dic_write(rec::fit_fa.name, 0, f.data(), 8 * i64{nf});
+    dic_write(rec::fit_fb.name, 0, f.data() + nf, 8 * i64{nf});
+    dic_write(rec::fit_ua.name, 0, &u[0], 8);
+    dic_write(rec::fit_ub.name, 0, &u[1], 8);
+  }
+
+  // Kohn-Sham matrices.
+  std::vector<double> F(master ? 2 * m : 0);
+  if (master) {
+    vec_copy(F.data(), H0.data(), m);
+    vec_copy(F.data() + m, H0.data(), m);
+  }
+  if (fitxc != 0) {
+    if (fit.overlap()) {
+      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
+      if (master && !closed) vec_copy(F.data() + m, F.data(), m);
+      int3c_overlap_fit_matrix(*basis, *fit_basis, F.data(), f.data(), u, spins, cutij);
+    } else {
+      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), f.data(), spins, cutij);
+    }
+    if (master) {
+      dic_write(rec::fa.name, 0, F.data(), 8 * m);
+      dic_write(rec::fb.name, 0, F.data() + (closed ? 0 : m), 8 * m);
+    }
+  } else {
+    if (fit_mode == 'J') {
+      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
+    } else {
+      eri_coulomb_matrix_direct(*basis, F.data(), D.data(), 1, cutij);
+      if (master) {
+        const double ej_fit = ej;
+        ej = 0.5 * (mat_trace_product(F.data(), D.data(), n, 0, 0) - e1);
+        std::printf(" r(J)  =%14.10lf\n", ej_fit - ej);
+        std::fflush(stdout);
+      }
+    }
+    if (master) {
+      dic_write(rec::fa.name, 0, F.data(), 8 * m);
+      dic_write(rec::fb.name, 0, F.data(), 8 * m);
+    }
+    grid_xc_fock();
+    if (master) {
+      const double exc_fit = ex + ec;
+      ex = dic_get(rec::e_x);
+      ec = dic_get(rec::e_c);
+      std::printf(" r(xc) =%14.10lf\n", exc_fit - (ex + ec));
+      std::fflush(stdout);
+      // grid_xc_fock leaves `Fb` alone for a closed shell: keep it equal.
+      if (closed) dic_copy(rec::fb.name, rec::fa.name, 0, 0, 8 * m);
+    }
+  }
+
+  if (master) {
+    dic_put(rec::e_j, ej);
+    dic_put(rec::e_x, ex);
+    dic_put(rec::e_c, ec);
+    const double energy = e1 + dic_get(rec::enn) + ej + ex + ec;
+    dic_put(rec::escf, energy);
+    dic_put(rec::energy, energy);
+  }
+}
+
+void scf_dft_fock_response() {
+  // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit
+  int flags[12] = {};
+  double cutij = 0.0;
+  const bool master = mp_master();
+  if (master) {
+    flags[0] = dic_get(rec::fit);
+    flags[1] = dic_get_first(rec::na);
+    flags[2] = dic_get_first(rec::nb);
+    flags[3] = dic_get(rec::closed);
+    flags[4] = dic_get(rec::use_d1);
+    flags[5] = dic_get(rec::d2svs);
+    flags[6] = dic_get(rec::n3fit);
+    flags[7] = dic_get(rec::use_d2exc);
+    flags[8] = dic_get(rec::grid_spare);
+    flags[9] = dic_get(rec::nd1);
+    flags[10] = dic_get(rec::nbasis);
+    flags[11] = flags[0] != 0 ? dic_get(rec::nfit) : 0;
+    double cut[2];
+    dic_get_array(rec::cutij, cut);
+    cutij = cut[1];
+    count_build(1);
+  }
+  mp_bcast(flags, 12);
+  mp_bcast(&cutij, 1);
+  const int fit_mode = flags[0], na = flags[1], nb = flags[2];
+  const bool closed = flags[3] != 0, use_d1 = flags[4] != 0, exact_coulomb = flags[5] == 0;
+  const bool use_d2exc = flags[7] != 0;
+  const int grid_spare = flags[8], k = flags[9], n = flags[10], nf = flags[11];
+  require_fit(fit_mode);
+  const int spins = closed ? 1 : 2;
+  const i64 m = packed_size(n), kf = i64{k} * nf;
+
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
+  const scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
+
+  // The fit-space records live for this call unless the caller made them.
+  bool created = false;
+  if (master && dic_exists(rec::fit_da1) == 0) {
+    created = true;
+    for (const auto& key : {rec::fit_da1, rec::fit_db1, rec::fit_fa1, rec::fit_fb1, rec::fit_v1})
+      dic_alloc(key, kf);
+  }
+
+  // First-order densities: alpha sets, then (open shell) beta sets.
+  const int occ[2] = {na, nb};
+  std::vector<double> D1(master ? spins * k * m : 0);
+  std::vector<double> C(use_d1 || !master ? 0 : i64{n} * n);
+  if (use_d1) {
+    if (master) {
+      dic_read(rec::da1.name, 0, D1.data(), 8 * k * m);
+      if (!closed) dic_read(rec::db1.name, 0, D1.data() + k * m, 8 * k * m);
+    }
+  } else {
+    std::vector<double> C1, X(master ? i64{n} * n : 0);
+    for (int s = 0; s < spins; ++s) {
+      const i64 block = i64{n} * occ[s];
+      if (master) {
+        C1.resize(k * block);
+        dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, C.data(), 8 * block);
+        dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, C1.data(), 8 * k * block);
+      }
+      for (int j = 0; j < k; ++j) {
+        if (occ[s] > 0)
+          mat_mult(C.data(), master ? C1.data() + j * block : nullptr, X.data(), n, occ[s], n,
+                   mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+        else if (master)
+          vec_fill(X.data(), 0.0, i64{n} * n);
+        if (!master) continue;
+        double* d = D1.data() + (s * k + j) * m;
+        for (int r = 0; r < n; ++r)
+          for (int c = 0; c <= r; ++c) d[packed_slot(r, c)] = X[i64{c} * n + r] + X[i64{r} * n + c];
+      }
+    }
+  }
+
+  // Fit of the first-order densities.
+  const int count = spins * k;
+  std::vector<double> c1(master ? 2 * kf : 0), g1(master ? 2 * kf : 0), q1(count);
+  scf_fit_densities(fit, *basis, *fit_basis, D1.data(), count, cutij, exact_coulomb, c1.data(),
+                    g1.data(), q1.data());
+  std::vector<double> c1tot(master ? kf : 0), e(master ? kf : 0);
+  if (master) {
+    if (closed) {
+      vec_copy(c1.data() + kf, c1.data(), kf);
+      vec_copy(g1.data() + kf, g1.data(), kf);
+    }
+    vec_copy(c1tot.data(), c1.data(), kf);
+    vec_axpy(c1tot.data(), c1.data() + kf, 1.0, kf);
+    dic_write(rec::fit_da1.name, 0, c1.data(), 8 * kf);
+    dic_write(rec::fit_db1.name, 0, c1.data() + kf, 8 * kf);
+    if (fit.overlap() && exact_coulomb) {
+      vec_copy(e.data(), g1.data(), kf);
+      vec_axpy(e.data(), g1.data() + kf, 1.0, kf);
+      dic_write(rec::fit_v1.name, 0, e.data(), 8 * kf);
+    }
+  }
+
+  // Exchange-correlation response of the fitted first-order densities.
+  std::vector<double> f1(master ? 2 * kf : 0);
+  if (!use_d2exc) {
+    std::int32_t fine = 0;
+    if (master) {
+      fine = dic_get(rec::grid_fine);
+      dic_put(rec::grid_fine, grid_spare == 0 ? 1 : 0);
+    }
+    grid_xc_response_fit();
+    if (master) {
+      dic_put(rec::grid_fine, fine);
+      dic_read(rec::fit_fa1.name, 0, f1.data(), 8 * kf);
+      dic_read(rec::fit_fb1.name, 0, f1.data() + kf, 8 * kf);
+    }
+  } else if (master) {
+    const std::vector<double> faa = read_doubles(rec::fit_faa.name, packed_size(nf));
+    mat_mult_serial(faa.data(), c1.data(), f1.data(), nf, nf, k, mode_packed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    if (closed) {
+      vec_copy(f1.data() + kf, f1.data(), kf);
+    } else {
+      const std::vector<double> fab = read_doubles(rec::fit_fab.name, i64{nf} * nf);
+      const std::vector<double> fbb = read_doubles(rec::fit_fbb.name, packed_size(nf));
+      const double* ca1 = c1.data();
+      const double* cb1 = c1.data() + kf;
+      mat_mult_serial(fab.data(), cb1, f1.data(), nf, nf, k, mode_dense, mode_dense, mode_dense,
+                      1.0, 1.0);
+      mat_mult_serial(fbb.data(), cb1, f1.data() + kf, nf, nf, k, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(fab.data(), ca1, f1.data() + kf, nf, nf, k, mode_transposed, mode_dense,
+                      mode_dense, 1.0, 1.0);
+    }
+  }
+
+  // Potential vectors: the Coulomb part of 'S' is g1 - V c1 with the exact
+  // second derivative (d2svs 0), else the potential V c1 of the fit alone.
+  if (fit.overlap()) {
+    if (master && !exact_coulomb) vec_fill(e.data(), 0.0, kf);
+    scf_fit_coulomb_residual(*fit_basis, c1tot.data(), e.data(), k);
+    if (master && !exact_coulomb) vec_scale(e.data(), -1.0, kf);
+  } else if (master) {
+    vec_copy(e.data(), c1tot.data(), kf);
+  }
+  std::vector<double> u(2 * k);
+  if (master) {
+    scf_fit_potentials(fit, f1.data(), e.data(), k, u.data(), 2 * k);
+    dic_write(rec::fit_fa1.name, 0, f1.data(), 8 * kf);
+    dic_write(rec::fit_fb1.name, 0, f1.data() + kf, 8 * kf);
+  }
+
+  // First-order Fock matrices, alpha sets then (open shell) beta sets.
+  std::vector<double> F1(master ? count * m : 0);
+  if (fit.overlap()) {
+    if (exact_coulomb) {
+      int3c_coulomb_matrix(*basis, *fit_basis, F1.data(), c1tot.data(), k, cutij);
+      if (master && !closed) vec_copy(F1.data() + k * m, F1.data(), k * m);
+    }
+    int3c_overlap_fit_matrix(*basis, *fit_basis, F1.data(), f1.data(), u.data(), count, cutij);
+  } else {
+    int3c_coulomb_matrix(*basis, *fit_basis, F1.data(), f1.data(), count, cutij);
+  }
+
+  // The work records go before the outputs are written, so that an output record created
+  // here does not sit above them in the store.
+  if (master && created)
+    for (const auto& key : {rec::fit_v1, rec::fit_fb1, rec::fit_fa1, rec::fit_db1, rec::fit_da1})
+      dic_free(key.name);
+
+  if (use_d1) {
+    if (master) {
+      dic_write(rec::fa1.name, 0, F1.data(), 8 * k * m);
+      dic_write(rec::fb1.name, 0, F1.data() + (closed ? 0 : k * m), 8 * k * m);
+    }
+  } else {
+    for (int s = 0; s < spins; ++s) {
+      const i64 block = i64{n} * occ[s];
+      std::vector<double> out(master ? k * block : 0);
+      if (master)
+        dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, C.data(), 8 * block);
+      for (int j = 0; j < k && occ[s] > 0; ++j)
+        mat_mult(master ? F1.data() + (s * k + j) * m : nullptr, C.data(),
+                 master ? out.data() + j * block : nullptr, n, n, occ[s], mode_packed, mode_dense,
+                 mode_dense, 1.0, 0.0);
+      if (master) dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out.data(), 8 * k * block);
+    }
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,63 @@
+// Kohn-Sham matrices with the fitted Coulomb term and the grid
+// exchange-correlation term, and their first-order (response) form.
+//
+// Fit modes (`fit`): 'V' Coulomb metric (every code other than 'S' and 'J'),
+// 'S' overlap metric with charge constraint and variational Coulomb energy,
+// 'J' as 'V', but with `fitxc` = 0 the Coulomb matrix still comes from the
+// fit. `fit` = 0 stops with a message: these builds always fit.
+// Both steps are collective; node 0 reads and writes the records. The
+// set-up records (`H0`, `invA`, `s`, `p`, `Enn`) come from scf_dft_setup.
+//
+// scf_dft_fock
+//   reads  `closed`, `fit`, `fitxc`, `N3fit`, `grid_new`,
+//          `scf_iter`, `cutij`[0], `NevalF`, `Da`, `Db`, `H0`, `invA`, `s`,
+//          `p`, `Enn`, `Molecule`, `Basis`, `Basis2`
+//   writes `NevalF`[0] + 1; `da`, `db` (fit coefficients per spin), `d`
+//          (= da + db); `fa`, `fb` (potential vectors: F_s = H0 +
+//          sum_m f_s,m (mu nu|m) in 'V'/'J', the overlap-type part in 'S');
+//          `ua`, `ub` (charge multipliers, meaningful in 'S' only);
+//          `Fa`, `Fb` (equal for a closed shell in every mode); `EJ`, `Ex`,
+//          `Ec`; `ESCF` = `Energy` = tr(D H0) + Enn + EJ + Ex + Ec.
+//   Fa and Fb are the derivatives of ESCF with respect to Da and Db.
+//   Adapts the grid when `grid_new` != 0 and rebuilds its weights when
+//   `scf_iter` = 0 or `grid_new` != 0. With `fitxc` = 0 prints
+//   " r(J)  =" (not in 'J' mode: the exact Coulomb matrix is used) and
+//   " r(xc) =" (fitted minus density-matrix exchange-correlation energy).
+//
+// scf_dft_fock_response
+//   reads  `fit`, `Na`, `Nb`, `closed`, `useD1`, `d2svs`, `N3fit`,
+//          `use_d2Exc`, `grid_spare`, `grid_fine`, `ND1` (k sets), `cutij`[1],
+//          `NevalF`, `invA`, `s`, `p`, `da`, `db`, and
+//          useD1 = 0: `Ca`, `Cb` and `Ca1`, `Cb1` (C1, n x Na / n x Nb per
+//                     set), D1 = C_occ C1^T + C1 C_occ^T;
+//          useD1 != 0: `Da1`, `Db1` (D1, m per set);
+//          use_d2Exc != 0: `faa`, `fbb` (packed), `fab` (dense) in place of
+//                     the grid response
+//   writes `NevalF`[1] + 1;
+//          `da1`, `db1` fit coefficients of D1, `fa1`, `fb1` the first-order
+//          potential vectors (the change of `fa`, `fb` of scf_dft_fock),
+//          `v1` the Coulomb right-hand sides ('S' with d2svs = 0), nf per
+//          set: kept when the caller made `da1` ... `v1`, else made here
+//          and freed before the outputs are written;
+//          useD1 = 0: `F1Ca` = F1_a C_occ,a per set (n x Na), `F1Cb`
+//          (open shell); useD1 != 0: `Fa1`, `Fb1` (m per set; closed shell
+//          the same).
+//   The exchange-correlation response is integrated on the accurate grid
+//   unless `grid_spare` is set (`grid_fine` is restored). F1 is the exact
+//   derivative of `Fa`, `Fb` along D1 in the modes 'V' and 'J' and in 'S'
+//   with d2svs = 0; 'S' with d2svs != 0 models the Coulomb response by the
+//   potential V c1 of the fit alone.
+//
+// Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
+// differences of ESCF in every mode, closed and open shell; the energy
+// terms, spin symmetry, the charge constraint of 'S', the exact-Coulomb
+// mode; the first-order build against central differences of fa, fb and
+// Fa C_occ; the stops; 1, 2 and 3 processes agree).
+#pragma once
+
+namespace molvane {
+
+void scf_dft_fock();
+void scf_dft_fock_response();
+
+} // namespace molvane

@@ -1,0 +1,215 @@
+#include "scf/scf_dft_setup.h"
+
+#include "chem/basis.h"
+#include "chem/ecp.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "integrals/one_electron/ecp_local.h"
+#include "integrals/one_electron/ecp_semilocal.h"
+#include "integrals/one_electron/int1e_drivers.h"
+#include "integrals/one_electron/nuclear.h"
+#include "integrals/one_electron/nuclear_attraction.h"
+#include "integrals/two_electron/fit_metric.h"
+#include "linalg/mult.h"
+#include "linalg/ortho.h"
+#include "linalg/solve.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/scf_dft_fit.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+struct setup_flags {
+  int necp = 0, fit = 0, n3fit = 0;
+  double field[3] = {};
+  double cutij = 0.0;
+};
+
+setup_flags read_setup_flags() {
+  setup_flags f;
+  int ints[3] = {};
+  double reals[4] = {};
+  if (mp_master()) {
+    ints[0] = dic_get_first(rec::necp);
+    ints[1] = dic_get(rec::fit);
+    ints[2] = dic_get(rec::n3fit);
+    dic_get_array(rec::field, std::span<double>(reals, 3));
+    reals[3] = dic_get_first(rec::cutij);
+  }
+  mp_bcast(ints, 3);
+  mp_bcast(reals, 4);
+  f.necp = ints[0];
+  f.fit = ints[1];
+  f.n3fit = ints[2];
+  for (int c = 0; c < 3; ++c) f.field[c] = reals[c];
+  f.cutij = reals[3];
+  return f;
+}
+
+// The factorised fit metric, the charges and p = A^-1 s.
+void setup_fit_metric(const setup_flags& flags, const molecule& mol) {
+  if (flags.fit == 'S' && flags.n3fit == 0)
+    mp_fatal("\n fit=S: the overlap-metric fit needs the three-index overlap terms (n3fit of "
+             "$scf is 0)\n");
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, mol));
+  const int nf = fit->nbasis;
+  const bool master = mp_master();
+  const bool overlap = flags.fit == 'S';
+  const char* name = overlap ? "Inversion of S-Matrix" : "Inversion of V-Matrix";
+  std::vector<double> s(master ? nf : 0), p(master ? nf : 0), A(master ? packed_size(nf) : 0);
+  if (master) int1e_fit_charges(*fit, s.data());
+  timer(name, '0');
+  timer(name, '-');
+  if (overlap)
+    int1e_overlap(*fit, A.data(), flags.cutij);
+  else
+    fit2c_metric(*fit, A.data());
+  if (master) {
+    scf_fit_factor(A.data(), *fit, overlap ? "overlap" : "Coulomb");
+    packed_solve(A.data(), p.data(), s.data(), nf, 1);
+    dic_write(rec::inv_a.name, 0, A.data(), 8 * packed_size(nf));
+  }
+  timer(name, '+');
+  timer(name, 'r');
+  if (master) {
+    dic_write(rec::fit_s.name, 0, s.data(), 8 * i64{nf});
+    dic_write(rec::fit_p.name, 0, p.data(), 8 * i64{nf});
+  }
+}
+
+} // namespace
+
+void scf_dft_setup() {
+  const setup_flags flags = read_setup_flags();
+  const bool master = mp_master();
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  double enn = nuc_repulsion(nullptr, nullptr, mol->xyz, mol->charge, mol->atoms);
+  if (master) dic_put(rec::enn, enn);
+
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const int n = basis->nbasis;
+  const i64 m = packed_size(n);
+  timer("One-Electron Integrals", '0');
+  std::vector<double> H(master ? m : 0);
+  int1e_overlap(*basis, H.data(), flags.cutij);
+  if (master) dic_write(rec::s.name, 0, H.data(), 8 * m);
+  int1e_kinetic(*basis, H.data(), flags.cutij);
+  int1e_nuclear_attraction(*mol, *basis, H.data(), flags.cutij);
+
+  const double* f = flags.field;
+  if (std::fabs(f[0]) > 0.0 || std::fabs(f[1]) > 0.0 || std::fabs(f[2]) > 0.0) {
+    if (master) {
+      std::printf(" Applied electric field = (%11.8lf, %11.8lf, %11.8lf)\n", f[0], f[1], f[2]);
+      std::fflush(stdout);
+    }
+    std::vector<double> M(master ? 3 * m : 0);
+    int1e_multipoles(*basis, M.data(), flags.cutij);
+    if (master) {
+      // The energy of the field is +f . (nuclear dipole - electronic dipole).
+      for (int a = 0; a < mol->atoms; ++a)
+        for (int c = 0; c < 3; ++c) enn += f[c] * mol->charge[a] * mol->xyz[3 * a + c];
+      dic_put(rec::enn, enn);
+      for (int c = 0; c < 3; ++c) vec_axpy(H.data(), M.data() + c * m, -f[c], m);
+    }
+  }
+  timer("One-Electron Integrals", 'r');
+
+  if (flags.necp != 0) {
+    timer("ECP Integrals", '0');
+    std::vector<ecp_entry> entries;
+    if (master) {
+      entries.resize(static_cast<std::size_t>(dic_size(rec::ecp.name) / sizeof(ecp_entry)));
+      dic_read(rec::ecp.name, 0, entries.data(), dic_size(rec::ecp.name));
+    }
+    ecp_broadcast_entries(entries);
+    ecp_integrals(entries, *basis, H.data());
+    ecp_local_integrals(entries, *basis, H.data());
+    timer("ECP Integrals", 'r');
+  }
+  if (master) dic_write(rec::h0.name, 0, H.data(), 8 * m);
+
+  if (flags.fit != 0) setup_fit_metric(flags, *mol);
+}
+
+void scf_dft_orthonormalize() {
+  timer("Orthogonalization", '0');
+  int v[2] = {};
+  if (mp_master()) {
+    v[0] = dic_get(rec::restrict);
+    v[1] = dic_get(rec::nbasis);
+  }
+  mp_bcast(v, 2);
+  const int restrict = v[0], n = v[1];
+  const bool master = mp_master();
+  const i64 nn = i64{n} * n;
+  std::vector<double> S(master ? packed_size(n) : 0), C(master ? nn : 0);
+  if (master) dic_read(rec::s.name, 0, S.data(), 8 * packed_size(n));
+  for (int spin = 0; spin < (restrict != 0 ? 1 : 2); ++spin) {
+    const std::string_view name = spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name;
+    if (master) dic_read(name, 0, C.data(), 8 * nn);
+    orthogonalize(S.data(), C.data(), n, n);
+    if (master) {
+      dic_write(name, 0, C.data(), 8 * nn);
+      if (restrict != 0) dic_write(rec::orbitals_cb.name, 0, C.data(), 8 * nn);
+    }
+  }
+  timer("Orthogonalization", 'r');
+}
+
+void scf_dft_weighted_density() {
+  int v[5] = {};
+  if (mp_master()) {
+    v[0] = dic_get(rec::nbasis);
+    v[1] = dic_get_first(rec::na);
+    v[2] = dic_get_first(rec::nb);
+    v[3] = dic_get(rec::restrict);
+    v[4] = dic_get(rec::closed);
+  }
+  mp_bcast(v, 5);
+  const int n = v[0], na = v[1], nb = v[2], restrict = v[3], closed = v[4];
+  const bool master = mp_master();
+  const i64 m = packed_size(n);
+  std::vector<double> W(master ? m : 0), term(master ? m : 0);
+  // term := -P (P^T F P) P^T for the first k orbitals P of `orbitals`.
+  const auto spin_term = [&](std::string_view orbitals, std::string_view fock, int k) {
+    if (master) vec_fill(term.data(), 0.0, m);
+    if (k <= 0) return;
+    std::vector<double> P(master ? i64{n} * k : 0), F(master ? m : 0);
+    std::vector<double> T(master ? i64{n} * k : 0), X(master ? packed_size(k) : 0);
+    if (master) {
+      dic_read(orbitals, 0, P.data(), 8 * i64{n} * k);
+      dic_read(fock, 0, F.data(), 8 * m);
+    }
+    mat_mult(F.data(), P.data(), T.data(), n, n, k, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+    mat_mult(P.data(), T.data(), X.data(), k, n, k, mode_transposed, mode_dense, mode_packed, 1.0,
+             0.0);
+    // T := X P^T, read as the k x n row-major matrix; term := -P T.
+    mat_mult(X.data(), P.data(), T.data(), k, k, n, mode_packed, mode_transposed, mode_dense, 1.0,
+             0.0);
+    mat_mult(P.data(), T.data(), term.data(), n, k, n, mode_dense, mode_dense, mode_packed, -1.0,
+             0.0);
+  };
+  spin_term(rec::orbitals_ca.name, rec::fa.name, na);
+  if (master) vec_copy(W.data(), term.data(), m);
+  if (closed != 0) {
+    if (master) vec_scale(W.data(), 2.0, m);
+  } else {
+    spin_term(restrict != 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, rec::fb.name, nb);
+    if (master) vec_axpy(W.data(), term.data(), 1.0, m);
+  }
+  if (master) dic_write(rec::w.name, 0, W.data(), 8 * m);
+}
+
+} // namespace molvane

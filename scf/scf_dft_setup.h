@@ -1,0 +1,46 @@
+// Set-up of the Kohn-Sham SCF: the one-electron matrices and the fit metric
+// before the iterations, the start orthonormalisation of the orbitals, and
+// the energy-weighted density after them.
+//
+// Sizes: n = `Nbasis`, m = n(n+1)/2 (packed symmetric), nf = `Nfit`,
+// mf = nf(nf+1)/2. All three steps are collective (every node calls them in
+// the same order); node 0 reads and writes the records.
+//
+// scf_dft_setup
+//   reads  `Necp`, `field`, `fit`, `N3fit`, `cutij`[0], `Molecule`, `Basis`,
+//          `Basis2` (fit != 0), `ECP` (Necp != 0)
+//   writes `Enn`   nuclear repulsion + (field . nuclear dipole)
+//          `S`     overlap (m)
+//          `H0`    T + V - field . r + core potentials (m)
+//          with fit != 0 also
+//          `invA`  fit metric A = L D L^T in the packed factor layout of
+//                  packed_factor (mf): Coulomb metric, or the overlap of
+//                  the fit functions for fit 'S'
+//          `s`     charges of the fit functions (nf), `p` = A^-1 s (nf)
+//   Prints " Applied electric field = (...)" when a field is applied; at a
+//   fixed density the energy then changes by field . `Dipole` (nuclear
+//   minus electronic dipole, as scf_dft_properties writes it).
+//   Stops with a message for fit 'S' without `N3fit` and for a fit metric
+//   that is singular or indefinite (near-dependent fitting basis).
+//
+// scf_dft_orthonormalize
+//   reads `restrict`, `Nbasis`, `S`, `Ca`, `Cb`; writes `Ca`, `Cb` made
+//   orthonormal in the metric S by Gram-Schmidt in orbital order (each
+//   orbital keeps the span of those up to it; restricted: `Cb` := `Ca`).
+//
+// scf_dft_weighted_density
+//   reads `Nbasis`, `Na`, `Nb`, `restrict`, `closed`, `Ca`, `Cb`, `Fa`, `Fb`;
+//   writes `W` = -sum_spin P (P^T F P) P^T over the occupied orbitals P
+//   (closed shell: twice the alpha term; restricted open shell: the beta
+//   term from the doubly occupied orbitals of `Ca` with `Fb`).
+//
+// Tests: tests/scf/test_scf_dft_fock.cpp.
+#pragma once
+
+namespace molvane {
+
+void scf_dft_setup();
+void scf_dft_orthonormalize();
+void scf_dft_weighted_density();
+
+} // namespace molvane

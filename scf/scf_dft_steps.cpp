@@ -1,0 +1,407 @@
+#include "scf/scf_dft_steps.h"
+
+#include "chem/records.h"
+#include "linalg/jacobi.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/orbital_gaps.h"
+#include "scf/scf_dft_fock.h"
+#include "scf/scf_orbital_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr double step_length = 0.5;    // largest step in the Newton subspace
+constexpr double reflect_below = -4.0; // subspace eigenvalues below this change sign
+constexpr double announce_below = -10.0;
+constexpr double min_new_direction = 0.1; // nu below this ends the inner loop
+
+struct spin_sizes {
+  int n = 0, na = 0, nb = 0, restrict = 0, closed = 0;
+  bool open_shell() const { return restrict != 0 && closed == 0; }
+  i64 nrot() const { return scf_rotation_count(n, na, nb, restrict, closed); }
+};
+
+spin_sizes read_sizes() {
+  spin_sizes s;
+  s.n = dic_get(rec::nbasis);
+  s.na = dic_get_first(rec::na);
+  s.nb = dic_get_first(rec::nb);
+  s.restrict = dic_get(rec::restrict);
+  s.closed = dic_get(rec::closed);
+  return s;
+}
+
+// Update slots of `scf_H`: the record holds nrot (2h + 1) doubles.
+int slot_count(i64 nrot) {
+  if (nrot == 0) return 0;
+  const i64 doubles = dic_size(rec::scf_h.name) / static_cast<i64>(sizeof(double));
+  return static_cast<int>((doubles / nrot - 1) / 2);
+}
+
+void read_slot(i64 nrot, i64 index, std::span<double> v) {
+  dic_read_at(rec::scf_h, index * nrot, v);
+}
+void write_slot(i64 nrot, i64 index, std::span<const double> v) {
+  dic_write_at(rec::scf_h, index * nrot, v);
+}
+
+// r += (a.g + b.g) a + (a.g) b: one pair's term of H g.
+void add_pair(double* r, const double* a, const double* b, const double* g, i64 nrot) {
+  const double alpha = vec_dot(a, g, nrot), beta = vec_dot(b, g, nrot);
+  vec_axpy(r, a, alpha + beta, nrot);
+  vec_axpy(r, b, alpha, nrot);
+}
+
+double sum_of_squares(const std::vector<double>& y) {
+  double s = 0.0;
+  for (double v : y) s += v * v;
+  return s;
+}
+
+// One spin of a rotation vector: occupied count, virtual count, offset in the vector.
+struct spin_block {
+  int spin, nocc, nvirt;
+  i64 offset;
+  i64 size() const { return static_cast<i64>(nocc) * nvirt; }
+};
+
+std::vector<spin_block> spin_blocks(const spin_sizes& s) {
+  std::vector<spin_block> blocks{{0, s.na, s.n - s.na, 0}};
+  if (s.closed == 0) blocks.push_back({1, s.nb, s.n - s.nb, blocks[0].size()});
+  return blocks;
+}
+
+// The Hessian product w = H v of the trial vector v (node 0's arrays; collective): per spin the
+// first-order occupied orbitals C1 = C_virt V (V the block read nvirt x nocc, virtual fastest),
+// one first-order Fock build, then w = C_virt^T (F1 C_occ) plus the zeroth-order part: the
+// block Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v.
+void hessian_product(const spin_sizes& s, int diag_flag, const double* v, double* w) {
+  const bool master = mp_master();
+  const std::vector<spin_block> blocks = spin_blocks(s);
+  const i64 nn = static_cast<i64>(s.n) * s.n;
+  mem_array<double> c(master ? nn : 0);
+  mem_array<double> c1(master ? static_cast<i64>(s.n) * std::max(s.na, 1) : 0);
+  const record_key<double, 0> c_keys[2] = {rec::orbitals_ca, rec::orbitals_cb};
+  const record_key<double, 0> c1_keys[2] = {rec::ca1, rec::cb1};
+  const record_key<double, 0> f1c_keys[2] = {rec::f1ca, rec::f1cb};
+  for (const spin_block& b : blocks) {
+    if (master) dic_get_array(c_keys[b.spin], std::span<double>(c.data(), nn));
+    const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
+    const i64 size1 = static_cast<i64>(s.n) * b.nocc;
+    if (b.size() > 0)
+      mat_mult(virt, master ? v + b.offset : nullptr, c1.data(), s.n, b.nvirt, b.nocc, mode_dense,
+               mode_dense, mode_dense, 1.0, 0.0);
+    else if (master)
+      vec_fill(c1.data(), 0.0, size1);
+    if (master && size1 > 0)
+      dic_put_array(c1_keys[b.spin], std::span<const double>(c1.data(), size1));
+  }
+  if (master) {
+    dic_put(rec::nd1, 1);
+    dic_put(rec::use_d2exc, 0);
+  }
+  scf_dft_fock_response();
+
+  for (const spin_block& b : blocks) {
+    if (b.size() == 0) continue;
+    const i64 size1 = static_cast<i64>(s.n) * b.nocc;
+    if (master) {
+      dic_get_array(c_keys[b.spin], std::span<double>(c.data(), nn));
+      dic_get_array(f1c_keys[b.spin], std::span<double>(c1.data(), size1));
+    }
+    const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
+    double* wb = master ? w + b.offset : nullptr;
+    mat_mult(virt, c1.data(), wb, b.nvirt, s.n, b.nocc, mode_transposed, mode_dense, mode_dense,
+             1.0, 0.0);
+    if (!master) continue;
+    const double* vb = v + b.offset;
+    if (diag_flag == 0) {
+      mem_array<double> fo(packed_size(b.nocc)), fv(packed_size(b.nvirt));
+      dic_get_array(b.spin == 0 ? rec::foa : rec::fob, std::span<double>(fo.data(), fo.size()));
+      dic_get_array(b.spin == 0 ? rec::fva : rec::fvb, std::span<double>(fv.data(), fv.size()));
+      mat_mult_serial(fv.data(), vb, wb, b.nvirt, b.nvirt, b.nocc, mode_packed, mode_dense,
+                      mode_dense, 1.0, 1.0);
+      mat_mult_serial(vb, fo.data(), wb, b.nvirt, b.nocc, b.nocc, mode_dense, mode_packed,
+                      mode_dense, -1.0, 1.0);
+    } else {
+      mem_array<double> e(s.n);
+      dic_get_array(b.spin == 0 ? rec::orbitals_ea : rec::orbitals_eb,
+                    std::span<double>(e.data(), s.n));
+      gap_mult(wb, vb, e.data(), e.data() + b.nocc, b.nocc, b.nvirt);
+    }
+  }
+}
+
+} // namespace
+
+void scf_dft_bfgs_step() {
+  if (!mp_master()) return;
+  const spin_sizes s = read_sizes();
+  const i64 nrot = s.nrot();
+  const int iter = dic_get(rec::scf_iter), grid_new = dic_get(rec::grid_new);
+  int pairs = dic_get(rec::scf_nh);
+  const int slots = slot_count(nrot);
+
+  std::vector<double> g(nrot), r(nrot), a(nrot), b(nrot);
+  dic_get_array(rec::scf_g, std::span<double>(g));
+  read_slot(nrot, 0, a);
+  vec_mul(r.data(), a.data(), g.data(), nrot);
+  for (int j = 0; j < pairs; ++j) {
+    read_slot(nrot, 2 * j + 1, a);
+    read_slot(nrot, 2 * j + 2, b);
+    add_pair(r.data(), a.data(), b.data(), g.data(), nrot);
+  }
+
+  // The pair of the last step, unless this is the first step or the grid (and with it the
+  // energy surface) has just changed. A full set of slots keeps the pairs it has.
+  if (iter != 0 && grid_new == 0 && pairs < slots) {
+    std::vector<double>& step = a; // s, the previous step
+    dic_get_array(rec::scf_x, std::span<double>(step));
+    const double t = dic_get(rec::scf_xg0);
+    std::vector<double>& u = b;
+    for (i64 k = 0; k < nrot; ++k) u[k] = r[k] + step[k]; // H (g - g_previous)
+    const double rho = 1.0 / (t - vec_dot(step.data(), g.data(), nrot));
+    const double mu = rho * (rho * vec_dot(g.data(), u.data(), nrot) - 2.0);
+    if (mu > 0.0 && std::isfinite(mu)) {
+      const double sigma = std::sqrt(mu);
+      vec_scale(step.data(), sigma, nrot);
+      vec_scale(u.data(), rho / sigma, nrot);
+      write_slot(nrot, 2 * pairs + 1, step);
+      write_slot(nrot, 2 * pairs + 2, u);
+      ++pairs;
+      add_pair(r.data(), step.data(), u.data(), g.data(), nrot);
+    }
+  }
+
+  vec_scale(r.data(), -1.0, nrot);
+  dic_put_array(rec::scf_x, std::span<const double>(r));
+  dic_put(rec::scf_xg0, vec_dot(r.data(), g.data(), nrot));
+  dic_put(rec::scf_nh, pairs);
+}
+
+scf_newton_subspace_result scf_newton_subspace(std::span<const double> B, std::span<const double> b,
+                                               int k1) {
+  std::vector<double> A(B.begin(), B.begin() + packed_size(k1));
+  std::vector<double> U(static_cast<std::size_t>(k1) * k1), lambda(k1);
+  jacobi(A.data(), U.data(), lambda.data(), k1, 0);
+  scf_newton_subspace_result out;
+  out.lambda0 = lambda[0];
+  for (double& l : lambda)
+    if (l < reflect_below) l = -l;
+  const double lowest = *std::min_element(lambda.begin(), lambda.end());
+
+  std::vector<double> q(k1), y(k1);
+  for (int i = 0; i < k1; ++i) q[i] = vec_dot(U.data() + static_cast<i64>(i) * k1, b.data(), k1);
+  const auto solve = [&](double mu) {
+    for (int i = 0; i < k1; ++i) y[i] = q[i] == 0.0 ? 0.0 : -q[i] / (mu + lambda[i]);
+  };
+  double mu = 0.0;
+  bool newton = false;
+  if (lowest > 0.0) {
+    solve(0.0);
+    newton = sum_of_squares(y) <= step_length * step_length;
+  }
+  if (!newton) {
+    // Bisection for |y| = step_length between a shift that makes every denominator positive
+    // and one at which |y| <= |q| / (|q| / step_length) already holds.
+    double lo = lowest >= 0.0 ? 0.0 : -1.00000001 * lowest;
+    double hi = std::sqrt(sum_of_squares(q)) / step_length + lo;
+    mu = hi;
+    solve(mu);
+    while (hi - lo > 1e-10 * hi) {
+      mu = 0.5 * (lo + hi);
+      solve(mu);
+      if (sum_of_squares(y) <= step_length * step_length)
+        hi = mu;
+      else
+        lo = mu;
+    }
+  }
+  out.mu = mu;
+  out.c.assign(k1, 0.0);
+  for (int i = 0; i < k1; ++i)
+    vec_axpy(out.c.data(), U.data() + static_cast<i64>(i) * k1, y[i], k1);
+  return out;
+}
+
+double scf_newton_next_trial(std::span<const double> p0, std::span<const double> r, int k1,
+                             const std::function<void(int, std::span<double>)>& read,
+                             std::span<double> t) {
+  const i64 nrot = static_cast<i64>(t.size());
+  vec_mul(t.data(), p0.data(), r.data(), nrot);
+  const double norm = std::sqrt(vec_dot(t.data(), t.data(), nrot));
+  if (norm == 0.0) return 0.0;
+  vec_scale(t.data(), 1.0 / norm, nrot);
+  std::vector<double> v(nrot);
+  for (int j = 0; j < k1; ++j) {
+    read(j, v);
+    vec_axpy(t.data(), v.data(), -vec_dot(t.data(), v.data(), nrot), nrot);
+  }
+  const double nu = vec_dot(t.data(), t.data(), nrot);
+  if (nu > 0.0) vec_scale(t.data(), 1.0 / std::sqrt(nu), nrot);
+  return nu;
+}
+
+std::string scf_newton_line(int k1, double lambda0, double G1, double time) {
+  char line[160];
+  std::string text;
+  if (lambda0 < announce_below) {
+    std::snprintf(line, sizeof line, "\n lowest eigenvalue = %8.2lf!!!\n", lambda0);
+    text += line;
+  }
+  if (lambda0 <= 0.0)
+    std::snprintf(line, sizeof line, " %3d  warning:   eigenvalue %6.3lf   %13.8lf%9.1lf\n", k1,
+                  lambda0, G1, time);
+  else
+    std::snprintf(line, sizeof line, " %3d                                 %13.8lf%9.1lf\n", k1, G1,
+                  time);
+  return text + line;
+}
+
+void scf_dft_newton_step() {
+  constexpr const char* timer_name = "scf equations";
+  timer(timer_name, '0');
+  timer(timer_name, '-');
+  const bool master = mp_master();
+  spin_sizes s;
+  double threshold = 0.0;
+  int limit = 0, diag_flag = 0, slots = 0;
+  if (master) {
+    s = read_sizes();
+    threshold = dic_get_first(rec::convergence);
+    std::int32_t it[2], diag[2];
+    dic_get_array(rec::iterations, it);
+    dic_get_array(rec::scf_diag, diag);
+    limit = it[1];
+    diag_flag = diag[1];
+    slots = s.open_shell() ? 0 : slot_count(s.nrot());
+  }
+  int ints[8] = {s.n, s.na, s.nb, s.restrict, s.closed, limit, diag_flag, slots};
+  mp_bcast(ints, 8);
+  mp_bcast(&threshold, 1);
+  s = {ints[0], ints[1], ints[2], ints[3], ints[4]};
+  limit = ints[5];
+  diag_flag = ints[6];
+  slots = ints[7];
+  if (s.open_shell()) {
+    if (master)
+      mp_fatal("\n the Newton step has no restricted open-shell form; use $scf procedure=bfgs"
+               " $end\n");
+    mp_stop();
+  }
+  if (limit <= 0) {
+    if (master)
+      mp_fatal("\n the Newton step needs at least one inner iteration (iterations = %d)\n", limit);
+    mp_stop();
+  }
+  const i64 nrot = s.nrot();
+  if (nrot > 0 && slots < 1) {
+    if (master) mp_fatal("\n the Newton step found no update slots in the work record 'scf_H'\n");
+    mp_stop();
+  }
+  // The subspace needs one slot per trial vector.
+  limit = std::min(limit, slots);
+
+  // g, p0 and the first trial vector v0 = p0 o g / |p0 o g|.
+  std::vector<double> g(master ? nrot : 0), p0(master ? nrot : 0), x(master ? nrot : 0),
+      r(master ? nrot : 0), v(master ? nrot : 0), w(master ? nrot : 0);
+  double G0 = 0.0;
+  if (master) {
+    dic_get_array(rec::scf_g, std::span<double>(g));
+    read_slot(nrot, 0, p0);
+    G0 = nrot > 0 ? vec_max_abs(g.data(), nrot) : 0.0;
+    vec_mul(v.data(), p0.data(), g.data(), nrot);
+    if (G0 > 0.0) {
+      vec_scale(v.data(), 1.0 / std::sqrt(vec_dot(v.data(), v.data(), nrot)), nrot);
+      write_slot(nrot, 1, v);
+    }
+  }
+  mp_bcast(&G0, 1);
+  if (G0 == 0.0) {
+    // A zero gradient: no step.
+    if (master) {
+      dic_put_array(rec::scf_x, std::span<const double>(std::vector<double>(nrot, 0.0)));
+      dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G0, 1));
+    }
+    timer(timer_name, '+');
+    return;
+  }
+  double tol = std::min(G0 * G0, 0.01);
+  if (0.5 * threshold > tol) tol = 0.5 * threshold;
+
+  if (master) {
+    dic_alloc(rec::ca1, static_cast<i64>(s.n) * s.na);
+    dic_alloc(rec::cb1, static_cast<i64>(s.n) * s.nb);
+    dic_alloc(rec::f1ca, static_cast<i64>(s.n) * s.na);
+    dic_alloc(rec::f1cb, static_cast<i64>(s.n) * s.nb);
+  }
+
+  std::vector<double> B(master ? packed_size(limit) : 0), b(master ? limit : 0);
+  const auto read_trial = [&](int j, std::span<double> out) { read_slot(nrot, 2 * j + 1, out); };
+  double G1 = G0;
+  for (int k = 0; k < limit; ++k) {
+    if (master) read_trial(k, v);
+    hessian_product(s, diag_flag, v.data(), w.data());
+    double status[2] = {0.0, 0.0}; // G1, nu
+    double lambda0 = 0.0;
+    if (master) {
+      write_slot(nrot, 2 * k + 2, w);
+      b[k] = vec_dot(v.data(), g.data(), nrot);
+      B[packed_slot(k, k)] = vec_dot(v.data(), w.data(), nrot);
+      for (int j = 0; j < k; ++j) {
+        read_trial(j, r);
+        B[packed_slot(k, j)] = vec_dot(r.data(), w.data(), nrot);
+      }
+      const int k1 = k + 1;
+      const scf_newton_subspace_result sub = scf_newton_subspace(B, b, k1);
+      lambda0 = sub.lambda0;
+      // x = sum c_j v_j; r = g + sum c_j w_j + mu x.
+      vec_fill(x.data(), 0.0, nrot);
+      vec_copy(r.data(), g.data(), nrot);
+      for (int j = 0; j < k1; ++j) {
+        read_trial(j, v);
+        read_slot(nrot, 2 * j + 2, w);
+        vec_axpy(x.data(), v.data(), sub.c[j], nrot);
+        vec_axpy(r.data(), w.data(), sub.c[j], nrot);
+      }
+      vec_axpy(r.data(), x.data(), sub.mu, nrot);
+      dic_put_array(rec::scf_x, std::span<const double>(x));
+      status[0] = vec_max_abs(r.data(), nrot);
+      status[1] = scf_newton_next_trial(p0, r, k1, read_trial, v);
+      if (status[1] > 0.0 && k1 < slots) write_slot(nrot, 2 * k1 + 1, v);
+    }
+    mp_bcast(status, 2);
+    G1 = status[0];
+    const double time = timer(timer_name, 't');
+    if (master) {
+      std::fputs(scf_newton_line(k + 1, lambda0, G1, time).c_str(), stdout);
+      std::fflush(stdout);
+    }
+    if (G1 < tol || status[1] < min_new_direction) break;
+  }
+
+  if (master) {
+    dic_write_at(rec::scf_gmax, 0, std::span<const double>(&G1, 1));
+    dic_free(rec::f1cb.name);
+    dic_free(rec::f1ca.name);
+    dic_free(rec::cb1.name);
+    dic_free(rec::ca1.name);
+  }
+  timer(timer_name, '+');
+}
+
+} // namespace molvane

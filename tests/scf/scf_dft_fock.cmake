@@ -1,0 +1,4 @@
+# The Kohn-Sham set-up, Fock build and first-order Fock build; the runs on 2 and 3 processes
+# compare their energies, matrices and vectors with those of the one-process run.
+molvane_cross_run_test(test_scf_dft_fock SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scf_dft_fock.cpp
+                       LIBS molvane_xc_test_support)

@@ -1,0 +1,656 @@
+// The Kohn-Sham set-up and Fock builds on water/def2-SVP and its cation, set up from input text
+// as a run sets them up, with the minimal-basis guess orbitals. The Kohn-Sham matrices are
+// checked as derivatives of the SCF energy (central differences on a fixed grid) in every fit
+// mode, the first-order build against central differences of the Fock build, and the set-up's
+// field, weighted density and error stops. Every step runs on every node; node 0 checks.
+#include "chem/records.h"
+#include "control/setup.h"
+#include "integrals/two_electron/eri_coulomb_direct.h"
+#include "integrals/two_electron/fit_metric.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "scf/guess.h"
+#include "scf/scf_dft_fock.h"
+#include "scf/scf_dft_setup.h"
+#include "scf/scf_orbital_steps.h"
+#include "tests/control/control_test_support.h"
+#include "tests/dft/xc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+using i64 = std::int64_t;
+// Orbital functions of the molecule set up last (24 for water) and the packed size.
+int n = 0;
+i64 m = 0;
+
+// psi4's geometry of /work/shared/reference (Angstrom) and its nuclear repulsion.
+const std::string water = R"($molecule
+ cartesian
+  8  0.000000  0.000000  0.117790
+  1  0.000000  0.755453 -0.471161
+  1  0.000000 -0.755453 -0.471161
+$end
+)";
+const std::string cation = R"($molecule
+ charge=1 mult=2
+ cartesian
+  8  0.000000  0.000000  0.117790
+  1  0.000000  0.755453 -0.471161
+  1  0.000000 -0.755453 -0.471161
+$end
+)";
+// A molecule with a core potential (28 core electrons of iodine).
+const std::string hydrogen_iodide = R"($molecule
+ cartesian
+  53  0.0  0.0  0.0
+   1  0.0  0.0  1.609
+$end
+)";
+// The Bohr radius of psi4 1.3.2 differs from ours in the eighth digit.
+constexpr double water_enn = 9.189193224968;
+
+std::vector<double> get(std::string_view name) {
+  std::vector<double> v(dic_size(name) / 8);
+  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
+  return v;
+}
+void put(std::string_view name, const std::vector<double>& v) {
+  dic_write(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
+}
+double get1(std::string_view name) {
+  double x = 0.0;
+  dic_read(name, 0, &x, 8);
+  return x;
+}
+double sym(const std::vector<double>& p, int i, int j) {
+  return p[packed_slot(std::max(i, j), std::min(i, j))];
+}
+// tr(A B) of two packed symmetric matrices over the full square.
+double trace(const std::vector<double>& a, const std::vector<double>& b, i64 offset = 0) {
+  double t = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      t += a[offset + packed_slot(std::max(i, j), std::min(i, j))] * sym(b, i, j);
+  return t;
+}
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double x = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) x += a[i] * b[i];
+  return x;
+}
+double max_abs(const std::vector<double>& a) {
+  double x = 0.0;
+  for (double v : a) x = std::max(x, std::fabs(v));
+  return x;
+}
+double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double x = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) x = std::max(x, std::fabs(a[i] - b[i]));
+  return x;
+}
+// A fixed packed symmetric pattern.
+std::vector<double> pattern(double scale, double phase) {
+  std::vector<double> x(m);
+  for (i64 p = 0; p < m; ++p) x[p] = scale * std::sin(0.61 * p + phase);
+  return x;
+}
+
+// A name without blanks for the results of the one-process run.
+std::string key(std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+// Runs `body` on every node and returns what node 0 printed.
+std::string collective(const std::function<void()>& body) {
+  if (mp_master()) return capture_stdout(body);
+  body();
+  return {};
+}
+
+// The number after `key` in `text` (NaN when absent).
+double printed_value(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size()));
+}
+
+class KohnShamFock : public store_test {
+protected:
+  // The set-up of a run for `control` keys, further groups and the molecule; the guess
+  // orbitals, the SCF set-up, orthonormalisation and densities. Returns node 0's output of
+  // the SCF set-up. Collective.
+  std::string prepare(const std::string& control, const std::string& groups, const std::string& mol,
+                      const std::string& basis_file = "") {
+    if (mp_master()) {
+      const std::string path = basis_file.empty() ? basis_library_file("def2-svp.in") : basis_file;
+      temp_file input("$control task=energy basis=" + path + " " + control + " $end\n" + groups +
+                      mol);
+      EXPECT_NE(std::freopen(input.path().c_str(), "r", stdin), nullptr);
+      capture_stdout([] {
+        const control_settings settings = setup_read_control();
+        setup_save_control(settings);
+        task_setup(settings);
+      });
+    }
+    collective([] { guess_initial(); });
+    const std::string out = collective([] { scf_dft_setup(); });
+    collective([] {
+      scf_dft_orthonormalize();
+      scf_dft_density();
+    });
+    if (mp_master()) {
+      n = dic_get(rec::nbasis);
+      m = packed_size(n);
+      na_ = dic_get_first(rec::na);
+      nb_ = dic_get_first(rec::nb);
+      closed_ = dic_get(rec::closed) != 0;
+    }
+    return out;
+  }
+  // The Fock build on the grid of the first build (it adapts the grid and builds the
+  // weights; every later build reuses them).
+  std::string fock() {
+    const std::string out = collective([] { scf_dft_fock(); });
+    if (mp_master()) {
+      dic_put(rec::grid_new, 0);
+      dic_put(rec::scf_iter, 1);
+    }
+    return out;
+  }
+  // ESCF with Da (and Db) displaced by t X (t Y); the records are restored.
+  double energy_at(double t, const std::vector<double>& x, const std::vector<double>& y) {
+    std::vector<double> da, db;
+    if (mp_master()) {
+      da = get("Da");
+      db = get("Db");
+      std::vector<double> a = da, b = db;
+      for (i64 p = 0; p < m; ++p) {
+        a[p] += t * x[p];
+        b[p] += t * y[p];
+      }
+      put("Da", a);
+      put("Db", b);
+    }
+    fock();
+    double e = 0.0;
+    if (mp_master()) {
+      e = get1("ESCF");
+      put("Da", da);
+      put("Db", db);
+    }
+    return e;
+  }
+  int na_ = 0, nb_ = 0;
+  bool closed_ = true;
+};
+
+// The energy terms and the Kohn-Sham matrices as the derivative of the energy: dE/dt along
+// Da + t X, Db + t Y is tr(Fa X) + tr(Fb Y) (closed shell: Db follows Da, 2 tr(Fa X)), in every
+// fit mode, closed and open shell.
+TEST_F(KohnShamFock, MatricesAreTheEnergyDerivative) {
+  struct mode_case {
+    const char* name;
+    const char* control;
+    const char* groups;
+    const std::string* molecule;
+  };
+  const mode_case cases[] = {
+      {"V, closed", "", "", &water},
+      {"S, closed", "fit=s", "", &water},
+      {"V, cation", "", "", &cation},
+      {"S, cation", "fit=s", "", &cation},
+      {"V exact Coulomb, density-matrix xc", "", "$scf fitxc=0 $end\n", &water},
+      {"J, density-matrix xc, cation", "fit=j", "$scf fitxc=0 $end\n", &cation},
+      {"V, core potential of iodine", "", "", &hydrogen_iodide},
+  };
+  cross_run across("scf_dft_fock_modes");
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_store();
+    prepare(c.control, c.groups, *c.molecule);
+    fock();
+    std::vector<double> fa, fb;
+    double escf = 0.0;
+    if (mp_master()) {
+      if (c.molecule == &hydrogen_iodide) {
+        // 14 core orbitals removed; the nuclei repel with iodine's remaining charge 25.
+        EXPECT_EQ(dic_get_first(rec::necp), 14);
+        EXPECT_NEAR(get1("Enn"), 25.0 * 0.52917721 / 1.609, 1e-6);
+      } else {
+        EXPECT_NEAR(get1("Enn"), water_enn, 1e-6);
+      }
+      std::vector<double> d = get("Da");
+      const std::vector<double> db = get("Db");
+      for (i64 p = 0; p < m; ++p) d[p] += db[p];
+      escf = get1("ESCF");
+      const double e1 = trace(d, get("H0"));
+      EXPECT_NEAR(escf, e1 + get1("Enn") + get1("EJ") + get1("Ex") + get1("Ec"), 1e-10);
+      EXPECT_EQ(get1("Energy"), escf);
+      fa = get("Fa");
+      fb = get("Fb");
+      across.check(key(c.name) + ":ESCF", escf, 1e-12);
+      across.check(key(c.name) + ":Fa", fa, 1e-11);
+      across.check(key(c.name) + ":Fb", fb, 1e-11);
+      across.check(key(c.name) + ":fa", get("fa"), 1e-10);
+      if (closed_) {
+        EXPECT_EQ(fa, fb);
+        EXPECT_EQ(get("da"), get("db"));
+        EXPECT_EQ(get("fa"), get("fb"));
+      }
+    }
+    const std::vector<double> x = pattern(2e-3, 0.3), y = pattern(1.5e-3, 1.1);
+    const double h = 1e-3;
+    const double ep = energy_at(h, x, y), em = energy_at(-h, x, y);
+    if (!mp_master()) continue;
+    const double slope = (ep - em) / (2 * h);
+    const double expected = closed_ ? 2 * trace(fa, x) : trace(fa, x) + trace(fb, y);
+    EXPECT_NEAR(slope, expected, 1e-6 * std::fabs(expected)) << "energy " << escf;
+  }
+}
+
+// The fitted Coulomb energy is 1/2 c^T V c with the metric V; in the 'S' mode the fit keeps
+// the electron count of each spin.
+TEST_F(KohnShamFock, FitCoefficients) {
+  for (const char* mode : {"fit=v", "fit=s"}) {
+    SCOPED_TRACE(mode);
+    for (const std::string* mol : {&water, &cation}) {
+      reset_store();
+      prepare(mode, "", *mol);
+      fock();
+      const bool overlap = mode[4] == 's';
+      std::vector<double> V;
+      int nf = 0;
+      if (mp_master()) {
+        nf = dic_get(rec::nfit);
+        V.resize(packed_size(nf));
+      }
+      mp_bcast(&nf, 1);
+      {
+        const pool_ptr<molecule> mol_record(mol_load(true, rec::molecule.name));
+        const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol_record));
+        fit2c_metric(*fit, V.data());
+      }
+      if (!mp_master()) continue;
+      const std::vector<double> s = get("s"), da = get("da"), db = get("db"), d = get("d");
+      std::vector<double> vd(nf, 0.0);
+      for (int i = 0; i < nf; ++i)
+        for (int j = 0; j < nf; ++j) vd[i] += V[packed_slot(std::max(i, j), std::min(i, j))] * d[j];
+      if (overlap) {
+        EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), da), na_, 1e-10);
+        EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), db), nb_, 1e-10);
+      } else {
+        EXPECT_NEAR(get1("EJ"), 0.5 * dot(vd, d), 1e-10 * get1("EJ"));
+      }
+    }
+  }
+}
+
+// fitxc=0 with 'V': the exact Coulomb energy, above the fitted one, and both residual lines;
+// 'J' prints only the exchange-correlation residual; the default prints neither.
+TEST_F(KohnShamFock, DensityMatrixExchangeCorrelation) {
+  reset_store();
+  prepare("", "$scf fitxc=0 $end\n", water);
+  const std::string out = fock();
+  std::vector<double> J, D;
+  if (mp_master()) {
+    D = get("D");
+    J.assign(m, 0.0);
+  }
+  {
+    const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+    const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+    eri_coulomb_matrix_compare(*basis, J.data(), D.data(), 1, 1e-14);
+  }
+  if (mp_master()) {
+    EXPECT_NE(out.find(" r(J)  ="), std::string::npos) << out;
+    EXPECT_NE(out.find(" r(xc) ="), std::string::npos) << out;
+    const double exact = 0.5 * trace(J, D);
+    EXPECT_NEAR(get1("EJ"), exact, 1e-9);
+    const double residual = printed_value(out, " r(J)  =");
+    EXPECT_LT(residual, 0.0); // the Coulomb-metric fit lies below the exact energy
+    EXPECT_GT(residual, -1e-3);
+  }
+  reset_store();
+  prepare("fit=j", "$scf fitxc=0 $end\n", water);
+  const std::string j_out = fock();
+  reset_store();
+  prepare("", "", water);
+  const std::string default_out = fock();
+  if (!mp_master()) return;
+  EXPECT_EQ(j_out.find(" r(J)"), std::string::npos) << j_out;
+  EXPECT_NE(j_out.find(" r(xc) ="), std::string::npos) << j_out;
+  EXPECT_EQ(default_out.find(" r("), std::string::npos) << default_out;
+}
+
+// A field adds f . Dipole to the energy at fixed orbitals and prints its line; no field prints
+// nothing.
+TEST_F(KohnShamFock, AppliedField) {
+  reset_store();
+  const std::string plain = prepare("", "", water);
+  fock();
+  double e0 = 0.0, dipole[9] = {};
+  collective([] { scf_dft_properties(); });
+  if (mp_master()) {
+    e0 = get1("ESCF");
+    dic_read("Dipole", 0, dipole, sizeof dipole);
+    EXPECT_EQ(plain.find("Applied"), std::string::npos) << plain;
+  }
+  reset_store();
+  const std::string with_field = prepare("field=0.01,-0.02,0.03", "", water);
+  fock();
+  if (!mp_master()) return;
+  EXPECT_NE(with_field.find(" Applied electric field = ( 0.01000000, -0.02000000,  0.03000000)"),
+            std::string::npos)
+      << with_field;
+  const double expected = 0.01 * dipole[0] - 0.02 * dipole[1] + 0.03 * dipole[2];
+  EXPECT_NEAR(get1("ESCF") - e0, expected, 1e-9);
+  EXPECT_GT(std::fabs(expected), 1e-3);
+}
+
+// The start orbitals become orthonormal in the overlap metric with the first orbital's
+// direction kept; restricted runs replace Cb by the new Ca whatever it held.
+TEST_F(KohnShamFock, StartOrthonormalisation) {
+  for (const char* groups : {"", "$scf restrict=0 $end\n"}) {
+    SCOPED_TRACE(groups);
+    reset_store();
+    prepare("", groups, water);
+    std::vector<double> ca;
+    if (mp_master()) {
+      // Mix the orbitals a little and scale them, as a guess for another geometry would be.
+      ca = get("Ca");
+      for (int j = 0; j + 1 < n; ++j)
+        for (int r = 0; r < n; ++r) ca[j * n + r] = 1.3 * ca[j * n + r] + 0.1 * ca[(j + 1) * n + r];
+      for (int r = 0; r < n; ++r) ca[r] *= 0.7;
+      put("Ca", ca);
+      std::vector<double> cb = get("Cb");
+      for (double& x : cb) x *= 1.1;
+      put("Cb", cb);
+    }
+    collective([] { scf_dft_orthonormalize(); });
+    if (!mp_master()) continue;
+    const std::vector<double> S = get("S"), a = get("Ca"), b = get("Cb");
+    const bool restricted = dic_get(rec::restrict) != 0;
+    for (const std::vector<double>* c : {&a, &b}) {
+      double worst = 0.0;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double x = 0.0;
+          for (int r = 0; r < n; ++r)
+            for (int q = 0; q < n; ++q) x += (*c)[i * n + r] * sym(S, r, q) * (*c)[j * n + q];
+          worst = std::max(worst, std::fabs(x - (i == j ? 1.0 : 0.0)));
+        }
+      EXPECT_LT(worst, 1e-12);
+    }
+    double parallel = 0.0; // first orbital: a ~ ca
+    for (int r = 0; r < n; ++r)
+      for (int q = 0; q < n; ++q)
+        parallel = std::max(parallel, std::fabs(a[r] * ca[q] - a[q] * ca[r]));
+    EXPECT_LT(parallel, 1e-12);
+    if (restricted)
+      EXPECT_EQ(b, a);
+    else
+      EXPECT_GT(max_difference(a, b), 1e-3);
+  }
+}
+
+// W = -sum_spin P (P^T F P) P^T over the occupied orbitals: twice the alpha term for a closed
+// shell, alpha plus beta for the cation.
+TEST_F(KohnShamFock, WeightedDensity) {
+  struct spin_case {
+    const std::string* molecule;
+    const char* groups;
+  };
+  // Closed shell, unrestricted and restricted open shell (beta from the doubly occupied
+  // orbitals of Ca).
+  const spin_case cases[] = {{&water, ""}, {&cation, ""}, {&cation, "$scf restrict=1 $end\n"}};
+  for (const spin_case& c : cases) {
+    reset_store();
+    prepare("", c.groups, *c.molecule);
+    fock();
+    collective([] { scf_dft_weighted_density(); });
+    if (!mp_master()) continue;
+    const auto term = [](const std::vector<double>& c, const std::vector<double>& f, int k) {
+      std::vector<double> fc(static_cast<std::size_t>(n) * k, 0.0), w(m, 0.0);
+      for (int j = 0; j < k; ++j)
+        for (int r = 0; r < n; ++r)
+          for (int s = 0; s < n; ++s) fc[j * n + r] += sym(f, r, s) * c[j * n + s];
+      for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j) {
+          double x = 0.0;
+          for (int r = 0; r < n; ++r) x += c[i * n + r] * fc[j * n + r];
+          for (int r = 0; r < n; ++r)
+            for (int s = 0; s <= r; ++s) w[packed_slot(r, s)] -= c[i * n + r] * x * c[j * n + s];
+        }
+      return w;
+    };
+    const bool restricted = dic_get(rec::restrict) != 0;
+    SCOPED_TRACE(closed_ ? "closed" : restricted ? "restricted open" : "unrestricted");
+    std::vector<double> expected = term(get("Ca"), get("Fa"), na_);
+    const std::vector<double> beta =
+        closed_ ? expected : term(get(restricted ? "Ca" : "Cb"), get("Fb"), nb_);
+    for (i64 p = 0; p < m; ++p) expected[p] += beta[p];
+    EXPECT_LT(max_difference(get("W"), expected), 1e-12 * max_abs(expected));
+  }
+}
+
+// The first-order build: fa1 (fb1) is the derivative of the potential vectors fa (fb) along the
+// first-order densities D1 = C_occ C1^T + C1 C_occ^T of C1 = C_virt X, and F1Ca the derivative
+// of Fa times C_occ; several sets in one call; fb1 = fa1 for a closed shell.
+TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
+  struct response_case {
+    const char* name;
+    const char* control;
+    const std::string* molecule;
+    int sets;
+    int d2svs;
+    // The overlap metric is far worse conditioned than the Coulomb metric: the rounding of
+    // each build's A^-1 solve leaves a few 1e-6 of noise in the difference of fa along the
+    // near-null directions of A, which F1 C_occ does not see.
+    double fa1_tolerance;
+  };
+  const response_case cases[] = {
+      {"V, closed, two sets", "", &water, 2, 1, 1e-6},
+      {"V, cation", "", &cation, 1, 1, 1e-6},
+      {"S, closed, exact Coulomb response", "fit=s", &water, 1, 0, 2e-5},
+  };
+  cross_run across("scf_dft_fock_response");
+  for (const response_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_store();
+    prepare(c.control, "$integral cutij=1e-12,1e-12 $end\n", *c.molecule);
+    fock();
+    const int k = c.sets;
+    int nf = 0;
+    std::vector<double> ca, cb, d1a, d1b;
+    if (mp_master()) {
+      nf = dic_get(rec::nfit);
+      dic_put(rec::nd1, k);
+      dic_put(rec::use_d1, 0);
+      dic_put(rec::use_d2exc, 0);
+      dic_put(rec::d2svs, c.d2svs);
+      dic_put(rec::grid_fine, 1);
+      dic_put(rec::grid_spare, 0);
+      ca = get("Ca");
+      cb = get("Cb");
+      // C1 = C_virt X per set and spin, X a fixed pattern; D1 as the build forms it.
+      const auto first_order = [&](const std::vector<double>& C, int occ, double phase,
+                                   std::vector<double>& c1, std::vector<double>& d1) {
+        c1.assign(static_cast<std::size_t>(k) * n * occ, 0.0);
+        d1.assign(k * m, 0.0);
+        for (int s = 0; s < k; ++s)
+          for (int i = 0; i < occ; ++i)
+            for (int a = occ; a < n; ++a) {
+              const double x = 0.05 * std::sin(1.3 * (a * occ + i) + phase + 2.1 * s);
+              for (int r = 0; r < n; ++r) c1[(s * occ + i) * n + r] += x * C[a * n + r];
+            }
+        for (int s = 0; s < k; ++s)
+          for (int i = 0; i < occ; ++i)
+            for (int r = 0; r < n; ++r)
+              for (int q = 0; q <= r; ++q)
+                d1[s * m + packed_slot(r, q)] += C[i * n + r] * c1[(s * occ + i) * n + q] +
+                                                 c1[(s * occ + i) * n + r] * C[i * n + q];
+      };
+      std::vector<double> c1a, c1b;
+      first_order(ca, na_, 0.2, c1a, d1a);
+      first_order(cb, nb_, 0.9, c1b, d1b);
+      put("Ca1", c1a);
+      put("Cb1", c1b);
+      dic_alloc("F1Ca", 8 * i64{k} * n * na_);
+      dic_alloc("F1Cb", 8 * i64{k} * n * nb_);
+      for (const char* name : {"da1", "db1", "fa1", "fb1", "v1"}) dic_alloc(name, 8 * i64{k} * nf);
+    }
+    collective([] { scf_dft_fock_response(); });
+    std::vector<double> fa1, fb1, f1ca, f1cb;
+    if (mp_master()) {
+      fa1 = get("fa1");
+      fb1 = get("fb1");
+      f1ca = get("F1Ca");
+      f1cb = get("F1Cb");
+      if (closed_) EXPECT_EQ(fa1, fb1);
+      across.check(key(c.name) + ":fa1", fa1, 1e-10);
+      across.check(key(c.name) + ":F1Ca", f1ca, 1e-10);
+      for (const char* name : {"v1", "fb1", "fa1", "db1", "da1"}) dic_free(name);
+    }
+    // Without the caller's fit-space records the build makes its own and frees them.
+    collective([] { scf_dft_fock_response(); });
+    if (mp_master()) {
+      EXPECT_EQ(dic_exists("da1"), 0);
+      EXPECT_EQ(get("F1Ca"), f1ca);
+      // The same densities given as matrices: Fa1 C_occ = F1Ca.
+      dic_put(rec::use_d1, 1);
+      put("Da1", d1a);
+      put("Db1", d1b);
+      dic_alloc("Fa1", 8 * k * m);
+      dic_alloc("Fb1", 8 * k * m);
+    }
+    collective([] { scf_dft_fock_response(); });
+    if (mp_master()) {
+      const std::vector<double> fa1m = get("Fa1");
+      std::vector<double> fc(f1ca.size(), 0.0);
+      for (int s = 0; s < k; ++s)
+        for (int i = 0; i < na_; ++i)
+          for (int r = 0; r < n; ++r)
+            for (int q = 0; q < n; ++q)
+              fc[(s * na_ + i) * n + r] +=
+                  fa1m[s * m + packed_slot(std::max(r, q), std::min(r, q))] * ca[i * n + q];
+      EXPECT_LT(max_difference(fc, f1ca), 1e-12 * max_abs(f1ca));
+      if (closed_) EXPECT_EQ(get("Fb1"), fa1m);
+      // Precomputed second derivatives in place of the grid: zero ones leave the Coulomb
+      // response alone, fa1 = fb1 = da1 + db1 in the Coulomb metric.
+      if (c.d2svs != 0) {
+        dic_put(rec::use_d2exc, 1);
+        const std::vector<double> zero_pp(packed_size(nf), 0.0), zero_sq(i64{nf} * nf, 0.0);
+        put("faa", zero_pp);
+        put("fbb", zero_pp);
+        put("fab", zero_sq);
+        for (const char* name : {"da1", "db1", "fa1", "fb1", "v1"})
+          dic_alloc(name, 8 * i64{k} * nf);
+      }
+    }
+    if (c.d2svs != 0) {
+      collective([] { scf_dft_fock_response(); });
+      if (mp_master()) {
+        std::vector<double> sum = get("da1");
+        const std::vector<double> db1 = get("db1");
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += db1[i];
+        EXPECT_LT(max_difference(get("fa1"), sum), 1e-12 * max_abs(sum));
+        EXPECT_LT(max_difference(get("fb1"), sum), 1e-12 * max_abs(sum));
+        for (const char* name : {"v1", "fb1", "fa1", "db1", "da1"}) dic_free(name);
+      }
+    }
+    if (mp_master()) {
+      dic_put(rec::use_d1, 0);
+      dic_put(rec::use_d2exc, 0);
+    }
+    const std::vector<double> zero(m, 0.0);
+    for (int s = 0; s < k; ++s) {
+      SCOPED_TRACE(s);
+      std::vector<double> x, y;
+      if (mp_master()) {
+        x.assign(d1a.begin() + s * m, d1a.begin() + (s + 1) * m);
+        y = closed_ ? zero : std::vector<double>(d1b.begin() + s * m, d1b.begin() + (s + 1) * m);
+      }
+      const double h = 1e-4;
+      std::vector<double> fp[4], fm[4]; // fa, fb, Fa, Fb
+      for (const double t : {h, -h}) {
+        energy_at(t, x, y);
+        if (!mp_master()) continue;
+        std::vector<double>* out = t > 0 ? fp : fm;
+        out[0] = get("fa");
+        out[1] = get("fb");
+        out[2] = get("Fa");
+        out[3] = get("Fb");
+      }
+      if (!mp_master()) continue;
+      for (int spin = 0; spin < (closed_ ? 1 : 2); ++spin) {
+        SCOPED_TRACE(spin == 0 ? "alpha" : "beta");
+        const std::vector<double>& analytic = spin == 0 ? fa1 : fb1;
+        std::vector<double> numeric(nf),
+            response(analytic.begin() + s * nf, analytic.begin() + (s + 1) * nf);
+        for (int i = 0; i < nf; ++i) numeric[i] = (fp[spin][i] - fm[spin][i]) / (2 * h);
+        EXPECT_LT(max_difference(numeric, response), c.fa1_tolerance * max_abs(numeric));
+        // F1 C_occ against the difference of F times C_occ.
+        const int occ = spin == 0 ? na_ : nb_;
+        const std::vector<double>& C = spin == 0 ? ca : cb;
+        const std::vector<double>& f1c = spin == 0 ? f1ca : f1cb;
+        std::vector<double> num_fc(static_cast<std::size_t>(n) * occ, 0.0),
+            ana_fc(f1c.begin() + static_cast<i64>(s) * n * occ,
+                   f1c.begin() + static_cast<i64>(s + 1) * n * occ);
+        for (int i = 0; i < occ; ++i)
+          for (int r = 0; r < n; ++r)
+            for (int q = 0; q < n; ++q)
+              num_fc[i * n + r] +=
+                  (sym(fp[2 + spin], r, q) - sym(fm[2 + spin], r, q)) / (2 * h) * C[i * n + q];
+        EXPECT_LT(max_difference(num_fc, ana_fc), 1e-6 * max_abs(num_fc));
+      }
+    }
+  }
+}
+
+// The stops: no fitting basis; 'S' without the three-index overlap terms; a fitting basis
+// whose metric is singular.
+TEST_F(KohnShamFock, ErrorStops) {
+  reset_store();
+  prepare("", "", water);
+  if (mp_master()) dic_put(rec::fit, 0);
+  EXPECT_FATAL(scf_dft_fock(), "fit=0");
+  EXPECT_FATAL(scf_dft_fock_response(), "fit=0");
+
+  reset_store();
+  EXPECT_FATAL(prepare("fit=s", "$scf n3fit=0 $end\n", water), "n3fit");
+
+  if (mp_nodes() > 1) return; // a stop on node 0 alone ends every node
+  // A second copy of one s function of hydrogen in the fitting basis: the original, the fourth
+  // s function of the first hydrogen (oxygen has 49 functions), is then function 53.
+  std::ifstream in(basis_library_file("def2-svp.in"));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string basis = text.str();
+  const std::string head = "$basis2\n 1 5\n";
+  const std::size_t at = basis.find(head);
+  ASSERT_NE(at, std::string::npos);
+  basis.replace(at, head.size(), "$basis2\n 1 6\n  0 1\n   2.0181000000e-01  1.0000000000e+00\n");
+  temp_file dependent(basis);
+  reset_store();
+  EXPECT_FATAL(
+      prepare("", "", water, dependent.path()),
+      "the fitting basis is near-dependent in the Coulomb metric: its function 53 (atom 2)");
+}
+
+} // namespace
+} // namespace molvane
