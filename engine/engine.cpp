@@ -11,6 +11,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/scf_dft_run.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/unbuilt.h"
 
@@ -90,13 +91,30 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT") {
     if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
     scf_dft_run();
-    // Derivatives only of a converged SCF: the largest orbital gradient must
-    // be at most 1e-3 for a gradient and 1e-5 for a Hessian.
     double gmax = 0;
-    if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
+    int converged = 0;
+    if (mp_master()) {
+      std::int32_t nevalf[2] = {0, 0};
+      dic_get_array(rec::neval_f, nevalf);
+      std::printf(" %3d F, %4d F1\n", nevalf[0], nevalf[1]);
+      gmax = dic_get_first(rec::scf_gmax);
+      converged = scf_dft_converged() ? 1 : 0;
+    }
+    guess_save_orbitals();
+    prop_print_results(theory);
     mp(&gmax, 1, mp_double, 0, 'b');
-    if (derivative >= 1 && gmax > (derivative == 2 ? 1e-5 : 1e-3))
-      mp_fatal("\n SCF is far from convergence\n");
+    mp(&converged, 1, mp_int, 0, 'b');
+    // Derivatives only of a nearly converged SCF: the largest orbital
+    // gradient must be at most 1e-3 for a gradient and 1e-5 for a Hessian
+    // (a NaN gradient does not pass).
+    if (derivative >= 1 && !(gmax <= (derivative == 2 ? 1e-5 : 1e-3))) {
+      if (mp_master()) mp_fatal("\n SCF is far from convergence\n");
+      mp_stop();
+    }
+    if (derivative >= 1 && converged == 0 && mp_master())
+      std::printf("\n The gradient below belongs to an SCF that did not converge "
+                  "(largest orbital gradient %.2e)\n",
+                  gmax);
     if (derivative >= 1) scf_dft_gradient();
     if (derivative == 2) unbuilt_stop("The analytic DFT Hessian");
     return;
@@ -143,9 +161,17 @@ void engine_evaluate(int derivative) {
     const double* f = settings.field;
     if (mp_master() && (f[0] != 0 || f[1] != 0 || f[2] != 0))
       std::printf("\n field=%9.6lf,%9.6lf,%9.6lf\n\n", f[0], f[1], f[2]);
+    // The functional is checked before the guess: the Kohn-Sham route has no
+    // exact exchange.
+    if (theory == "DFT" && settings.four == 0)
+      if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty()) {
+        if (mp_master()) mp_fatal("%s", why.c_str());
+        mp_stop();
+      }
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative);
-    guess_save_orbitals();
+    // The DFT route saves its orbitals before its reports.
+    if (!(theory == "DFT" && settings.four == 0)) guess_save_orbitals();
   }
 
   if (mp_master()) {

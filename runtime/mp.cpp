@@ -22,6 +22,9 @@ node_context context;
 
 bool wall_started = false;
 double wall_start = 0;
+// This process's CPU time when the wall clock started: the run's CPU time
+// counts from the same moment as its wall time.
+double cpu_start = 0;
 
 struct traffic_counters {
   std::int32_t sent = 0, received = 0;
@@ -110,8 +113,14 @@ double mp_wall_time() {
   if (!wall_started) {
     wall_started = true;
     wall_start = now;
+    cpu_start = cpu_time();
   }
   return now - wall_start;
+}
+
+double mp_run_cpu_time() {
+  mp_wall_time();
+  return cpu_time() - cpu_start;
 }
 
 void mp_init(int* argc, char*** argv) {

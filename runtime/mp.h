@@ -75,5 +75,8 @@ void mp_finalize();
 double cpu_time();
 // Wall-clock seconds since the start of the run.
 double mp_wall_time();
+// This process's CPU seconds since the same moment (the start-up before it,
+// such as joining message passing, is not counted).
+double mp_run_cpu_time();
 
 } // namespace molvane

@@ -152,7 +152,7 @@ void final_report() {
   mp_stat_report();
 
   std::vector<double> cpu(static_cast<std::size_t>(n) + 1, 0.0);
-  cpu[static_cast<std::size_t>(mp_node())] = cpu_time();
+  cpu[static_cast<std::size_t>(mp_node())] = mp_run_cpu_time();
   mp(cpu.data(), n, mp_double, 0, '+');
   const double wall = mp_wall_time();
   if (mp_master()) {

@@ -10,9 +10,6 @@ void guess_four_component() {
 void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");
 }
-void scf_dft_run() {
-  unbuilt_stop("The Kohn-Sham SCF");
-}
 void scf_dft_gradient() {
   unbuilt_stop("The Kohn-Sham gradient");
 }

@@ -9,7 +9,6 @@ namespace molvane {
 // minimal-basis spinors and the spinor save file).
 void guess_four_component();
 void guess_fragment_centroids();
-void scf_dft_run();
 void scf_dft_gradient();
 
 } // namespace molvane

@@ -118,9 +118,9 @@ errors = [
     ("$control derivative=finite $end\n" + molecule, " FINITE?"),
     ("$control task=energy $end\n", " molecule?"),
     ("$control basis=def2-svp.in $end\n$dft functional=xyz $end\n" + molecule, " unknown 'XYZ'"),
-    # The engine runs the initial guess and reaches the Kohn-Sham SCF, not built yet.
-    ("$control task=energy basis=def2-svp.in $end\n" + molecule,
-     " The Kohn-Sham SCF is not available in this build"),
+    # The engine refuses a hybrid functional on the Kohn-Sham route.
+    ("$control task=energy basis=def2-svp.in $end\n$dft functional=b3lyp $end\n" + molecule,
+     " needs the exchange matrix, which theory DFT does not build"),
     ("$control task=dynamic theory=script $end\n" + molecule,
      " Molecular dynamics is not available in this build"),
 ]

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The Kohn-Sham energy of caffeine, PBE/def2-SVP (task ENERGY), on 1, 2, 4 and 8 processes,
+with psi4 1.3.2 on the same cores side by side when /usr/bin/psi4 exists.
+
+For each run: SCF iterations, first-order (Newton) builds, F and F1 counts, the energy, the
+wall time of the whole run and of each SCF timer (the last column of the timer lines; the
+iteration lines' time column is CPU summed over the processes), and the parallel efficiency
+of the wall time. Modes: the default (exchange-correlation of the fitted density, Newton
+steps) and `fitxc=0` (exchange-correlation of the density matrices, exact Coulomb; BFGS).
+psi4 runs density-fitted PBE with the exchange-correlation of the density matrix on a
+(99, 590) grid, as the reference energies were made (def2-SVP, def2-SVP J-fit set).
+
+Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+
+import argparse
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+
+
+def atoms(name):
+    path = os.path.join(here, "data", name + ".xyz")
+    lines = open(path).read().splitlines()
+    return [l.split() for l in lines[2:2 + int(lines[0])]]
+
+
+def molvane_input(name, groups):
+    text = "$control task=energy basis=def2-svp.in $end\n$molecule\n cartesian\n"
+    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
+    return text + "$end\n" + groups
+
+
+def run_molvane(build, name, groups, nodes, work):
+    path = os.path.join(work, "%s.inp" % name)
+    with open(path, "w") as f:
+        f.write(molvane_input(name, groups))
+    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"), OPENBLAS_NUM_THREADS="1")
+    start = time.time()
+    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "app", "molvane"), path],
+                       cwd=work, env=env, capture_output=True, text=True)
+    wall = time.time() - start
+    out = p.stdout
+    its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
+    steps = len(re.findall(r"^ [ \d]{2}\d {33}|^ [ \d]{2}\d  warning:", out, re.M))
+    counts = re.search(r"^ +(\d+) F, +(\d+) F1$", out, re.M)
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    scf = out[out.find(" SCF Equations:"):out.find(" F, ")]
+    timers = {m.group(1).strip(): float(m.group(2))
+              for m in re.finditer(r"^ time: (.{32}) :.* (\d+\.\d)$", scf, re.M)}
+    return {"rc": p.returncode, "its": its, "steps": steps,
+            "F": counts.group(1) if counts else "?", "F1": counts.group(2) if counts else "?",
+            "energy": float(energy.group(1)) if energy else float("nan"), "wall": wall,
+            "timers": timers}
+
+
+def run_psi4(name, threads, work):
+    geometry = "\n".join(" ".join(a) for a in atoms(name))
+    script = os.path.join(work, "psi4_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_%s.out", False)
+psi4.geometry("""0 1
+%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options({"basis": "def2-svp", "df_basis_scf": "def2-svp-jfit", "scf_type": "df",
+                  "puream": True, "dft_radial_points": 99, "dft_spherical_points": 590,
+                  "e_convergence": 1e-10, "d_convergence": 1e-8})
+print("E= %%.12f" %% psi4.energy("pbe"))
+''' % (threads, name, geometry))
+    start = time.time()
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    wall = time.time() - start
+    m = re.search(r"E= (\S+)", p.stdout)
+    return float(m.group(1)) if m else float("nan"), wall
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("molecule", nargs="?", default="caffeine")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--no-psi4", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    nodes = [int(n) for n in a.nodes.split(",")]
+    modes = [("default", ""), ("fitxc=0", "$scf fitxc=0 $end\n")]
+    with tempfile.TemporaryDirectory() as work:
+        for mode, groups in modes:
+            print("\n%s PBE/def2-SVP, %s" % (a.molecule, mode))
+            print(" procs   its  Newton    F    F1          energy        wall  efficiency")
+            base = None
+            results = {}
+            for n in nodes if mode == "default" else nodes[-1:]:
+                r = run_molvane(build, a.molecule, groups, n, work)
+                results[n] = r
+                base = base or r["wall"] * n
+                print(" %5d %5d %7d %4s %5s %17.10f %9.2f s %8.0f %%%s" %
+                      (n, r["its"], r["steps"], r["F"], r["F1"], r["energy"], r["wall"],
+                       100 * base / (n * r["wall"]), "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]))
+            names = sorted({t for r in results.values() for t in r["timers"]})
+            print(" wall time per timer (s):")
+            print(" %-32s" % "" + "".join("%9d" % n for n in results))
+            for t in names:
+                print(" %-32s" % t + "".join("%9.1f" % r["timers"].get(t, 0) for r in results.values()))
+        if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
+            n = nodes[-1]
+            e, wall = run_psi4(a.molecule, n, work)
+            print("\npsi4 1.3.2, density-fitted PBE, %d threads: E = %.10f, wall %.2f s" % (n, e, wall))
+
+
+if __name__ == "__main__":
+    main()

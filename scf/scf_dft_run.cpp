@@ -1,0 +1,235 @@
+#include "scf/scf_dft_run.h"
+
+#include "chem/records.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/scf_dft_fock.h"
+#include "scf/scf_dft_setup.h"
+#include "scf/scf_dft_steps.h"
+#include "scf/scf_orbital_steps.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace molvane {
+namespace {
+
+constexpr std::string_view main_timer = "SCF Equations";
+
+// The timers of a run, in the order of their reports; the main timer last.
+constexpr std::string_view reported_timers[] = {
+    "Overlap-type Integrals", "Coulomb-type Integrals", "Density Fit",
+    "Grid Construction",      "Numerical Integration",  "Diagonalization",
+    "Matrix Multiply",        "Plane Rotations",        main_timer};
+
+// What every node needs of the settings; the rest stays on node 0.
+struct run_settings {
+  double convergence = 1e-6;
+  int iterations[2] = {16, 16};
+  int procedure = 2;
+  int diagm = 2;
+  int restrict = 0, closed = 0;
+  functional_record functional;
+  // Node 0 only.
+  double gmax = 1.0;
+  int grid = 0, grid_adapt = 0, fitxc = 0;
+  double grid_accuracy[2] = {0, 0};
+
+  bool newton() const { return procedure != 1; }
+
+  void read_on_master() {
+    convergence = dic_get_first(rec::convergence);
+    dic_get_array(rec::iterations, iterations);
+    procedure = dic_get(rec::scf_procedure);
+    diagm = dic_get_first(rec::scf_diag);
+    gmax = dic_get_first(rec::scf_gmax);
+    grid = dic_get(rec::grid);
+    fitxc = dic_get(rec::fitxc);
+    if (grid != 0) {
+      grid_adapt = dic_get(rec::grid_adapt);
+      dic_get_array(rec::grid_accuracy, grid_accuracy);
+    }
+    restrict = dic_get(rec::restrict);
+    closed = dic_get(rec::closed);
+    functional = dic_get(rec::functional);
+  }
+
+  void broadcast() {
+    mp(&convergence, 1, mp_double, 0, 'b');
+    mp(iterations, 2, mp_int, 0, 'b');
+    for (int* v : {&procedure, &diagm, & restrict, &closed}) mp(v, 1, mp_int, 0, 'b');
+    mp(&functional, sizeof functional, mp_byte, 0, 'b');
+  }
+};
+
+// A refusal that every node reaches with the same settings: node 0 prints
+// the message once, the others stop quietly.
+[[noreturn]] void refuse(const std::string& message) {
+  if (mp_master()) mp_fatal("%s", message.c_str());
+  mp_stop();
+}
+
+// Settings the loop cannot run with, before any SCF work is done.
+void check_settings(const run_settings& s) {
+  if (std::string why = scf_dft_functional_refusal(s.functional); !why.empty()) refuse(why);
+  if (!s.newton()) return;
+  if (s.iterations[1] <= 0)
+    refuse("\n The Newton procedure needs at least one inner iteration: iterations = " +
+           std::to_string(s.iterations[0]) + "," + std::to_string(s.iterations[1]) +
+           " in '$scf'\n");
+  if (s.restrict != 0 && s.closed == 0)
+    refuse("\n The Newton procedure has no restricted open-shell form: use $scf procedure=bfgs "
+           "$end\n");
+}
+
+void put_scf_diag_flag(int flag) {
+  const std::int32_t v[1] = {flag};
+  dic_write_at(rec::scf_diag, 1, std::span<const std::int32_t>(v));
+}
+
+void report_timers() {
+  timer(main_timer, '+');
+  for (std::string_view name : reported_timers) timer(name, 'r');
+}
+
+} // namespace
+
+std::string scf_dft_functional_refusal(const functional_record& f) {
+  char text[256];
+  if (f.exchange_code == static_cast<std::int32_t>(xc_exchange_code::fitted) ||
+      f.kind == static_cast<std::int32_t>(xc_kind::fitted_vt2) || f.fitted != 0) {
+    std::snprintf(text, sizeof text,
+                  "\n The fitted model potentials (exchange code %d, form %d) have no energy "
+                  "functional: theory DFT cannot use them\n",
+                  f.exchange_code, f.n[4]);
+    return text;
+  }
+  if (f.exact_exchange != 0) {
+    std::snprintf(text, sizeof text,
+                  "\n The functional with %.4g exact exchange (exchange code %d, correlation "
+                  "code %d) needs the exchange matrix, which theory DFT does not build: use "
+                  "theory RIDFT\n",
+                  f.exact_exchange, f.exchange_code, f.correlation_code);
+    return text;
+  }
+  return {};
+}
+
+void scf_dft_run() {
+  if (mp_master()) {
+    std::printf("\n SCF Equations:\n");
+    std::fflush(stdout);
+  }
+  timer(main_timer, '0');
+  for (std::string_view name : reported_timers)
+    if (name != main_timer) timer(name, '0');
+  timer(main_timer, '-');
+
+  run_settings s;
+  int fine = 1;
+  if (mp_master()) {
+    s.read_on_master();
+    fine = s.grid == 0 || s.gmax < 0.1 ? 1 : 0;
+    dic_put(rec::grid_new, s.grid_adapt);
+    if (fine == 0 && s.iterations[0] > 1) dic_put(rec::fitxc, 1);
+  }
+  s.broadcast();
+
+  // Densities of the stored orbitals only.
+  if (s.iterations[0] < 0) {
+    scf_dft_density();
+    report_timers();
+    return;
+  }
+  check_settings(s);
+
+  scf_dft_setup();
+  scf_dft_orthonormalize();
+  if (mp_master()) std::printf("\n it.       energy       energy change    gradient     time\n");
+
+  double previous = 0, gmax = 0;
+  bool converged = false;
+  for (int it = 0;; ++it) {
+    if (mp_master()) {
+      dic_put(rec::scf_iter, it);
+      dic_put(rec::grid_fine, fine);
+    }
+    mp(&fine, 1, mp_int, 0, 'b');
+
+    scf_dft_density();
+    scf_dft_fock();
+    double energy = 0;
+    if (mp_master()) energy = dic_get(rec::escf);
+    mp(&energy, 1, mp_double, 0, 'b');
+
+    // BFGS canonicalises only in iteration 0.
+    if (it == 0 || s.newton()) {
+      const int flag = (s.diagm > 0 && it == 0) || s.diagm > 2 ? 1 : 0;
+      if (mp_master()) put_scf_diag_flag(flag);
+      scf_dft_diagonalize();
+    }
+    if (it == 0) scf_dft_work_records(s.newton() ? s.iterations[1] + 1 : s.iterations[0]);
+
+    scf_dft_rotation_gradient();
+    if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
+    mp(&gmax, 1, mp_double, 0, 'b');
+
+    const double change = it == 0 ? 0.0 : energy - previous;
+    const double time = timer(main_timer, 't');
+    if (mp_master()) {
+      std::printf(" %3d%18.10lf%15.10lf%13.8lf%9.1lf\n", it, energy, change, gmax, time);
+      std::fflush(stdout);
+    }
+
+    // An unordered comparison (a NaN gradient) does not converge.
+    if (s.convergence > gmax && fine != 0) {
+      converged = true;
+      break;
+    }
+    if (it + 1 >= s.iterations[0]) break;
+
+    if (s.newton()) {
+      scf_dft_newton_step();
+      if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
+      mp(&gmax, 1, mp_double, 0, 'b');
+    } else {
+      scf_dft_bfgs_step();
+    }
+    scf_dft_rotate();
+    previous = energy;
+
+    // The grid of the next iteration: the accurate one once the gradient is
+    // small, and at the latest for the last three iterations.
+    if (mp_master()) {
+      int grid_new = 0;
+      if (fine == 0 && (s.grid_accuracy[1] > gmax || it + 3 >= s.iterations[0])) {
+        grid_new = s.grid_adapt;
+        dic_put(rec::fitxc, s.fitxc);
+        fine = 1;
+      }
+      dic_put(rec::grid_new, grid_new);
+    }
+  }
+
+  if (mp_master()) {
+    std::printf(converged ? " converged!\n" : " no convergence!\n");
+    std::fflush(stdout);
+    put_scf_diag_flag(s.diagm > 1 ? 1 : 0);
+  }
+  scf_dft_diagonalize();
+  scf_dft_work_records(-1);
+  scf_dft_weighted_density();
+  scf_dft_properties();
+  report_timers();
+}
+
+bool scf_dft_converged() {
+  const double convergence = dic_get_first(rec::convergence);
+  const double gmax = dic_get_first(rec::scf_gmax);
+  const int fine = dic_exists(rec::grid_fine) ? dic_get(rec::grid_fine) : 1;
+  return convergence > gmax && fine != 0;
+}
+
+} // namespace molvane

@@ -1,0 +1,49 @@
+// The Kohn-Sham SCF driver: the iterations of the default DFT energy.
+//
+// Every iteration forms the densities, the Fock matrices and the energy, the
+// rotation gradient, and a quasi-Newton (BFGS) or Newton step in the
+// occupied-virtual rotation angles. While the orbitals are poor (guess
+// `scf_Gmax` >= 0.1) the exchange-correlation term is integrated on the
+// coarse grid with the fitted density; the driver switches once to the
+// accurate grid (and the `fitxc` setting of the input) when the gradient
+// falls below `grid_accuracy`[1], or at the latest three iterations before
+// the limit. Only an iteration on the accurate grid can converge: the test
+// is `convergence`[0] > `scf_Gmax`, strictly.
+//
+// Records read: `convergence`, `iterations` ([0] SCF limit, [1] Newton inner
+// limit), `scf_procedure` (1 BFGS, otherwise Newton), `scf_diag`[0],
+// `scf_Gmax`, `grid`, `fitxc`, `grid_adapt`, `grid_accuracy`, `functional`,
+// `restrict`, `closed`. Written: `scf_iter`, `grid_fine`, `grid_new`,
+// `fitxc` (forced to 1 on the coarse grid, restored at the switch),
+// `scf_diag`[1]; the steps write the orbitals, `ESCF`, `scf_Gmax`, `W`, `ET`,
+// `Ev`, `Dipole`. The store holds the same records before and after a run.
+//
+// Prints "\n SCF Equations:", the header, one line per iteration, the lines
+// of the steps, " converged!" or " no convergence!" and the timers.
+//
+// Refused before any SCF work (one message from node 0, then the fatal
+// stop): a functional with exact exchange or of the fitted model forms
+// (these builds have neither term), and with the Newton procedure an inner
+// limit `iterations`[1] <= 0 or a restricted open shell. `iterations`[0] < 0
+// only forms the densities of the stored orbitals and reports the timers.
+//
+// Collective. Tests: tests/scf/test_scf_dft_run.cpp, tests/e2e/test_dft_energy.py.
+#pragma once
+
+#include "chem/functional.h"
+
+#include <string>
+
+namespace molvane {
+
+// Why the Kohn-Sham driver cannot use `f` (empty when it can): exact
+// exchange, and the fitted model forms, are not part of its Fock build.
+std::string scf_dft_functional_refusal(const functional_record& f);
+
+void scf_dft_run();
+
+// Node 0: whether the last run ended with " converged!" (accurate grid and
+// `convergence`[0] > `scf_Gmax`).
+bool scf_dft_converged();
+
+} // namespace molvane
