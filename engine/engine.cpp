@@ -11,8 +11,8 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
-#include "scf/unbuilt.h"
 #include "semiempirical/unbuilt.h"
 
 #include <cstdio>

@@ -10,8 +10,5 @@ void guess_four_component() {
 void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");
 }
-void scf_dft_gradient() {
-  unbuilt_stop("The Kohn-Sham gradient");
-}
 
 } // namespace molvane

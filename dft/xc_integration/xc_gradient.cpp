@@ -1,0 +1,507 @@
+#include "dft/xc_integration/xc_gradient.h"
+
+#include "chem/records.h"
+#include "dft/grid/basis_values.h"
+#include "dft/grid/grid_points.h"
+#include "dft/grid/partition_weights.h"
+#include "dft/xc/xc_contract.h"
+#include "dft/xc/xc_evaluate.h"
+#include "dft/xc_integration/xc_common.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+namespace molvane {
+namespace {
+
+constexpr const char* timer_name = "Ex. - Corr.  Gradient";
+// The regularisation scale of grid_xc_fock, whose energy the matrix route differentiates.
+constexpr double matrix_route_scale = 1e-9;
+// Floor of the atomic-solution densities of the partition weights (as grid_partition_weight).
+constexpr double orbital_floor = 1e-12;
+// Component of the second derivative (d, e) among the basis values.
+constexpr int second_index[3][3] = {{4, 7, 8}, {7, 5, 9}, {8, 9, 6}};
+constexpr int slot_size = 24; // per neighbour: 3 directions x 8 slots
+
+// The functional's kind, after the refusal of kinds the grid cannot integrate.
+int checked_kind(const functional_record& f, const char* who) {
+  xc_components(f, who);
+  return f.kind;
+}
+
+// One point of the walk as the drivers see it: basis values, the neighbour list with the owner,
+// the point weight and its derivatives (translation rule already applied).
+struct gradient_point {
+  const double* values;
+  const int* functions;
+  const int* starts;
+  const int* neighbours;
+  int B, o;
+  double w;
+  const double* wgrad;
+};
+
+// The point scheme: walks the accurate grid with basis extents at cutoff[0], forms the basis
+// values (first derivatives for kind 0, second for kind 1) and the partition weight through
+// `weigh`, and hands every point of non-zero weight to `visit`.
+template <class Weigh, class Visit>
+void gradient_walk(const molecule& mol, basis_record& basis, const grid_record& grid, int kind,
+                   Weigh weigh, Visit visit) {
+  basis_shell_extents(basis, grid.cutoff[0]);
+  grid_walk_points(grid, 0);
+  const int ncomp = xc_gradient_components(kind);
+  const std::int64_t n = basis.nbasis;
+  const int atoms = mol.atoms;
+  mem_array<double> values(ncomp * n + 1), wgrad(3 * std::int64_t{atoms} + 1);
+  mem_array<int> functions(n + 1), starts(std::int64_t{atoms} + 1);
+  const auto routine = kind == 0 ? grid_basis_values_d1 : grid_basis_values_d2;
+  const std::span<const double> xyz(mol.xyz, 3 * std::size_t(atoms));
+  const std::span<const double> extents(basis.atom_extent, std::size_t(atoms));
+  for (grid_walker walk(grid, 0, xyz, extents); walk.next();) {
+    const grid_shell& s = walk.shell();
+    for (int i = s.node_first; i < s.size; i += s.node_step) {
+      routine(basis, s.points + 3 * i, s.neighbours,
+              std::span<double>(values.data(), values.size()),
+              std::span<int>(functions.data(), functions.size()),
+              std::span<int>(starts.data(), starts.size()));
+      double w = s.weights[i];
+      weigh(w, values.data(), ncomp, s.neighbours, starts.data(), functions.data(),
+            s.neighbour_count, s.owner, wgrad.data());
+      if (w == 0.0) continue;
+      grid_fill_owner_gradient(s.neighbour_count, s.owner, wgrad.data(), 1);
+      visit(gradient_point{values.data(), functions.data(), starts.data(), s.neighbours,
+                           s.neighbour_count, s.owner, w, wgrad.data()});
+    }
+  }
+}
+
+// The partition weights of the fitted routes from the fitted partition density.
+struct fit_weigh {
+  const double* partition;
+  void operator()(double& w, const double* values, int stride, const int*, const int* starts,
+                  const int* functions, int B, int o, double* wgrad) const {
+    grid_partition_weight_fit(w, partition, values, stride, starts, functions, B, o, wgrad, nullptr,
+                              partition_derivatives::gradient);
+  }
+};
+
+// xgrad += sum over both spins of v_s . slots_s(k, d).
+void contract_add(int kind, const double* va, const double* vb, const double* slots_a,
+                  const double* slots_b, int B, double* xgrad) {
+  const int nc = kind == 0 ? 1 : 4;
+  for (int k = 0; k < 3 * B; ++k) {
+    const double* sa = slots_a + 8 * k;
+    const double* sb = slots_b + 8 * k;
+    double sum = 0.0;
+    for (int c = 0; c < nc; ++c) sum += va[c] * sa[c] + vb[c] * sb[c];
+    xgrad[k] += sum;
+  }
+}
+
+// Node 0's array of n doubles, or a received copy on the other nodes (collective).
+void broadcast_copy(const double* source, double* copy, std::int64_t n) {
+  if (mp_master()) std::copy(source, source + n, copy);
+  mp_bcast(copy, n);
+}
+
+// The fitted route without its timer: nsets sets, gradient of node 0 added to.
+void fit_gradient_sets(const molecule& mol, basis_record& fit, const grid_record& grid,
+                       const double* alpha, const double* beta, const double* partition,
+                       double* gradient, const functional_record& functional, int nsets, int closed,
+                       const char* who) {
+  const int kind = checked_kind(functional, who);
+  const std::int64_t nfit = fit.nbasis, n3 = 3 * std::int64_t{mol.atoms};
+  const bool open = closed == 0;
+  const double small = grid.small[0];
+  mem_array<double> coefficients((open ? 2 : 1) * nsets * nfit + nfit + 1);
+  double* a = coefficients.data();
+  double* b = a + nsets * nfit;
+  double* p = open ? b + nsets * nfit : b;
+  broadcast_copy(alpha, a, nsets * nfit);
+  if (open) broadcast_copy(beta, b, nsets * nfit);
+  broadcast_copy(partition, p, nfit);
+  mem_array<double> sum(nsets * n3 + 1);
+  std::fill(sum.begin(), sum.end(), 0.0);
+  mem_array<double> slots(2 * slot_size * std::int64_t{mol.atoms} + 1), xgrad(n3 + 1);
+  double* slots_a = slots.data();
+  double* slots_b = open ? slots_a + slot_size * mol.atoms : slots_a;
+
+  gradient_walk(mol, fit, grid, kind, fit_weigh{p}, [&](const gradient_point& q) {
+    for (int s = 0; s < nsets; ++s) {
+      double va[4], vb[4], fa[4] = {}, fb[4] = {}, ex, ec;
+      grid_fit_density_nuclear_derivs(kind, a + s * nfit, q.values, xc_gradient_components(kind),
+                                      q.functions, q.starts, q.B, va, slots_a);
+      if (open)
+        grid_fit_density_nuclear_derivs(kind, b + s * nfit, q.values, xc_gradient_components(kind),
+                                        q.functions, q.starts, q.B, vb, slots_b);
+      xc_evaluate(functional, va, open ? vb : va, ex, ec, fa, fb, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, 1, small);
+      xc_gradient_contract(kind, fa, fb, slots_a, slots_b, q.B, xgrad.data());
+      grid_fill_owner_gradient(q.B, q.o, xgrad.data(), 1);
+      grid_gradient_accumulate(q.B, q.neighbours, ex + ec, q.w, q.wgrad, xgrad.data(),
+                               sum.data() + s * n3);
+    }
+  });
+
+  mp_sum(sum.data(), nsets * n3);
+  if (mp_master())
+    for (std::int64_t k = 0; k < nsets * n3; ++k) gradient[k] += sum[k];
+}
+
+} // namespace
+
+// ---- Point kernels ---------------------------------------------------------------------------
+
+void grid_density_nuclear_derivs(int kind, const double* D, const double* values, int stride,
+                                 const int* functions, const int* starts, int B, double* variables,
+                                 double* slots) {
+  const int m = starts[B];
+  const int nv = kind == 0 ? 1 : 4; // D phi, then D d_x phi, D d_y phi, D d_z phi
+  mem_array<double> scratch(std::int64_t{nv} * m + 1);
+  double* t = scratch.data();
+  std::fill(t, t + std::int64_t{nv} * m, 0.0);
+  for (int i = 0; i < m; ++i) {
+    const std::int64_t mu = functions[i];
+    const double* row = D + mu * (mu + 1) / 2;
+    const double* vi = values + std::int64_t{i} * stride;
+    for (int j = 0; j < i; ++j) {
+      const double dij = row[functions[j]];
+      if (dij == 0.0) continue;
+      const double* vj = values + std::int64_t{j} * stride;
+      for (int c = 0; c < nv; ++c) {
+        t[c * m + i] += dij * vj[c];
+        t[c * m + j] += dij * vi[c];
+      }
+    }
+    const double dii = row[mu];
+    for (int c = 0; c < nv; ++c) t[c * m + i] += dii * vi[c];
+  }
+
+  double rho = 0.0, grad[3] = {};
+  for (int i = 0; i < m; ++i) {
+    const double* v = values + std::int64_t{i} * stride;
+    rho += v[0] * t[i];
+    if (kind != 0)
+      for (int e = 0; e < 3; ++e) grad[e] += 2.0 * v[1 + e] * t[i];
+  }
+  variables[0] = rho;
+  for (int e = 0; e < 3; ++e) variables[1 + e] = grad[e];
+
+  std::fill(slots, slots + slot_size * B, 0.0);
+  for (int k = 0; k < B; ++k) {
+    double* sk = slots + slot_size * k;
+    for (int i = starts[k]; i < starts[k + 1]; ++i) {
+      const double* v = values + std::int64_t{i} * stride;
+      for (int d = 0; d < 3; ++d) {
+        double* sd = sk + 8 * d;
+        sd[0] -= 2.0 * v[1 + d] * t[i];
+        if (kind != 0)
+          for (int e = 0; e < 3; ++e)
+            sd[1 + e] -= 2.0 * (v[1 + d] * t[(1 + e) * m + i] + v[second_index[d][e]] * t[i]);
+      }
+    }
+  }
+}
+
+void grid_fit_density_nuclear_derivs(int kind, const double* c, const double* values, int stride,
+                                     const int* functions, const int* starts, int B,
+                                     double* variables, double* slots) {
+  std::fill(variables, variables + 4, 0.0);
+  std::fill(slots, slots + slot_size * B, 0.0);
+  for (int k = 0; k < B; ++k) {
+    double* sk = slots + slot_size * k;
+    for (int i = starts[k]; i < starts[k + 1]; ++i) {
+      const double ci = c[functions[i]];
+      const double* v = values + std::int64_t{i} * stride;
+      variables[0] += ci * v[0];
+      for (int d = 0; d < 3; ++d) {
+        double* sd = sk + 8 * d;
+        sd[0] -= ci * v[1 + d];
+        if (kind != 0) {
+          variables[1 + d] += ci * v[1 + d];
+          for (int e = 0; e < 3; ++e) sd[1 + e] -= ci * v[second_index[d][e]];
+        }
+      }
+    }
+  }
+}
+
+void grid_partition_weight_gradient(double& weight, const basis_record& basis, const double* values,
+                                    int stride, const int* neighbours, const int* starts,
+                                    const int* functions, int B, int o, double* wgrad) {
+  const double floor_power = orbital_floor * std::cbrt(orbital_floor);
+  double sum = 0.0, owner = 0.0;
+  for (int k = 0; k < B; ++k) {
+    const int atom = neighbours[k];
+    const basis_atom_block& block = *basis.atom_block[atom];
+    const int nf = block.nf, first = basis.atom_first[atom];
+    double rho = 0.0, g[3] = {};
+    for (int j = 0; j < nf; ++j) {
+      const double occupation = block.occupations[j];
+      if (occupation == 0.0) continue;
+      const double* c = block.vectors + std::int64_t{j} * nf - first;
+      double psi = 0.0, t[3] = {};
+      for (int i = starts[k]; i < starts[k + 1]; ++i) {
+        const double ci = c[functions[i]];
+        const double* v = values + std::int64_t{i} * stride;
+        psi += ci * v[0];
+        for (int d = 0; d < 3; ++d) t[d] -= ci * v[1 + d];
+      }
+      rho += occupation * psi * psi;
+      for (int d = 0; d < 3; ++d) g[d] += 2.0 * occupation * psi * t[d];
+    }
+    // Below the floor P is a constant and has no derivative.
+    double p = floor_power, dp = 0.0;
+    if (rho > orbital_floor) {
+      const double root = std::cbrt(rho);
+      p = rho * root;
+      dp = 4.0 / 3.0 * root;
+    }
+    for (int d = 0; d < 3; ++d) wgrad[3 * k + d] = dp * g[d];
+    sum += p;
+    if (k == o) owner = p;
+  }
+  double scale = 0.0;
+  if (sum > 0.0) {
+    weight *= owner / sum;
+    scale = -weight / sum;
+  } else {
+    weight = 0.0;
+  }
+  for (int k = 0; k < 3 * B; ++k) wgrad[k] *= scale;
+}
+
+void xc_gradient_contract(int kind, const double* va, const double* vb, const double* slots_a,
+                          const double* slots_b, int B, double* xgrad) {
+  std::fill(xgrad, xgrad + 3 * B, 0.0);
+  contract_add(kind, va, vb, slots_a, slots_b, B, xgrad);
+}
+
+void grid_fill_owner_gradient(int B, int o, double* array, int t) {
+  for (int d = 0; d < 3; ++d) {
+    double sum = 0.0;
+    for (int k = 0; k < B; ++k)
+      if (k != o) sum += array[std::int64_t{3 * k + d} * t];
+    array[std::int64_t{3 * o + d} * t] = -sum;
+  }
+}
+
+void grid_gradient_accumulate(int B, const int* neighbours, double e, double w, const double* wgrad,
+                              const double* xgrad, double* gradient) {
+  for (int k = 0; k < B; ++k) {
+    double* g = gradient + 3 * std::int64_t{neighbours[k]};
+    for (int d = 0; d < 3; ++d) g[d] += e * wgrad[3 * k + d] + w * xgrad[3 * k + d];
+  }
+}
+
+double xc_excited_energy_density(int kind, double ex, double ec, const xc_blocks& f,
+                                 const double* u1a, const double* u1b, const double* u2a,
+                                 const double* u2b) {
+  double ta[4] = {}, tb[4] = {};
+  xc_kernel_times(ta, tb, f.saa, f.sab, f.sbb, u2a, u2b, kind);
+  return ex + ec + xc_pair_dot(f.fa, f.fb, u1a, u1b, kind) +
+         0.25 * xc_pair_dot(u2a, u2b, ta, tb, kind);
+}
+
+void xc_excited_gradient_terms(int kind, const xc_blocks& f, const double* u1a, const double* u1b,
+                               const double* u2a, const double* u2b, const double* const* slots,
+                               int B, double* xgrad) {
+  double t1a[4] = {}, t1b[4] = {}, t3a[4] = {}, t3b[4] = {}, t4a[4] = {}, t4b[4] = {};
+  double gaa[10] = {}, gab[16] = {}, gbb[10] = {};
+  xc_kernel_times(t1a, t1b, f.saa, f.sab, f.sbb, u1a, u1b, kind);
+  xc_kernel3_times(gaa, gab, gbb, f.taaa, f.taab, f.tabb, f.tbbb, u2a, u2b, kind);
+  xc_kernel_times(t3a, t3b, gaa, gab, gbb, u2a, u2b, kind);
+  xc_kernel_times(t4a, t4b, f.saa, f.sab, f.sbb, u2a, u2b, kind);
+  double p0a[4], p0b[4], p2a[4], p2b[4];
+  for (int c = 0; c < 4; ++c) {
+    p0a[c] = f.fa[c] + t1a[c] + 0.25 * t3a[c];
+    p0b[c] = f.fb[c] + t1b[c] + 0.25 * t3b[c];
+    p2a[c] = 0.5 * t4a[c];
+    p2b[c] = 0.5 * t4b[c];
+  }
+  std::fill(xgrad, xgrad + 3 * B, 0.0);
+  contract_add(kind, p0a, p0b, slots[0], slots[1], B, xgrad);
+  contract_add(kind, f.fa, f.fb, slots[2], slots[3], B, xgrad);
+  contract_add(kind, p2a, p2b, slots[4], slots[5], B, xgrad);
+}
+
+// ---- Drivers ---------------------------------------------------------------------------------
+
+void grid_xc_gradient() {
+  const timed_step timing(timer_name);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const xc_settings settings = xc_read_settings();
+  const int kind = checked_kind(settings.functional, "grid_xc_gradient");
+  const bool open = settings.closed == 0;
+  const std::int64_t n = basis->nbasis, packed = n * (n + 1) / 2;
+  const std::int64_t n3 = 3 * std::int64_t{mol->atoms};
+
+  mem_array<double> matrices((open ? 2 : 1) * packed + 1);
+  double* Da = matrices.data();
+  double* Db = open ? Da + packed : Da;
+  if (mp_master()) {
+    dic_get_array(rec::da, std::span<double>(Da, packed));
+    if (open) dic_get_array(rec::db, std::span<double>(Db, packed));
+  }
+  mp_bcast(Da, (open ? 2 : 1) * packed);
+  mem_array<double> gradient(n3 + 1);
+  std::fill(gradient.begin(), gradient.end(), 0.0);
+  if (mp_master()) dic_get_array(rec::gradient, std::span<double>(gradient.data(), n3));
+  mem_array<double> slots(2 * slot_size * std::int64_t{mol->atoms} + 1), xgrad(n3 + 1);
+  double* slots_a = slots.data();
+  double* slots_b = open ? slots_a + slot_size * mol->atoms : slots_a;
+  const int ncomp = xc_gradient_components(kind);
+  const basis_record& orbital = *basis;
+
+  gradient_walk(
+      *mol, *basis, *grid, kind,
+      [&](double& w, const double* values, int stride, const int* neighbours, const int* starts,
+          const int* functions, int B, int o, double* wgrad) {
+        grid_partition_weight_gradient(w, orbital, values, stride, neighbours, starts, functions, B,
+                                       o, wgrad);
+      },
+      [&](const gradient_point& q) {
+        double va[4], vb[4], fa[4] = {}, fb[4] = {}, ex, ec;
+        grid_density_nuclear_derivs(kind, Da, q.values, ncomp, q.functions, q.starts, q.B, va,
+                                    slots_a);
+        if (open)
+          grid_density_nuclear_derivs(kind, Db, q.values, ncomp, q.functions, q.starts, q.B, vb,
+                                      slots_b);
+        xc_evaluate(settings.functional, va, open ? vb : va, ex, ec, fa, fb, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr, 1, matrix_route_scale);
+        xc_gradient_contract(kind, fa, fb, slots_a, slots_b, q.B, xgrad.data());
+        grid_fill_owner_gradient(q.B, q.o, xgrad.data(), 1);
+        grid_gradient_accumulate(q.B, q.neighbours, ex + ec, q.w, q.wgrad, xgrad.data(),
+                                 gradient.data());
+      });
+
+  mp_sum(gradient.data(), n3);
+  if (mp_master()) dic_put_array(rec::gradient, std::span<const double>(gradient.data(), n3));
+}
+
+void grid_xc_gradient_fit() {
+  const timed_step timing(timer_name);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
+  const xc_settings settings = xc_read_settings();
+  checked_kind(settings.functional, "grid_xc_gradient_fit");
+  const std::int64_t nfit = fit->nbasis, n3 = 3 * std::int64_t{mol->atoms};
+  mem_array<double> arrays(3 * nfit + n3 + 1);
+  double* partition = arrays.data();
+  double* a = partition + nfit;
+  double* b = a + nfit;
+  double* gradient = b + nfit;
+  if (mp_master()) {
+    dic_get_array(rec::atomic_d, std::span<double>(partition, nfit));
+    dic_get_array(rec::fit_da, std::span<double>(a, nfit));
+    dic_get_array(rec::fit_db, std::span<double>(b, nfit));
+    dic_get_array(rec::gradient, std::span<double>(gradient, n3));
+  }
+  fit_gradient_sets(*mol, *fit, *grid, a, b, partition, gradient, settings.functional, 1,
+                    settings.closed, "grid_xc_gradient_fit");
+  if (mp_master()) dic_put_array(rec::gradient, std::span<const double>(gradient, n3));
+}
+
+void grid_xc_gradient_fit_args(const molecule& mol, basis_record& fit, const grid_record& grid,
+                               const double* alpha, const double* beta, const double* partition,
+                               double* gradient, functional_record functional, int nsets,
+                               int closed) {
+  const timed_step timing(timer_name);
+  fit_gradient_sets(mol, fit, grid, alpha, beta, partition, gradient, functional, nsets, closed,
+                    "grid_xc_gradient_fit_args");
+}
+
+void xc_fit_gradient(std::string_view molecule_name, std::string_view basis_name,
+                     std::string_view grid_name, std::string_view gradient_name,
+                     std::string_view alpha_name, std::string_view beta_name,
+                     std::string_view partition_name, functional_record functional, int closed) {
+  const pool_ptr<molecule> mol(mol_load(true, molecule_name));
+  const pool_ptr<basis_record> fit(basis_load(true, basis_name, *mol));
+  const pool_ptr<grid_record> grid(grid_read(true, grid_name));
+  timer(timer_name, '0');
+  const std::int64_t nfit = fit->nbasis, n3 = 3 * std::int64_t{mol->atoms};
+  mem_array<double> arrays(3 * nfit + n3 + 1);
+  double* gradient = arrays.data();
+  double* a = gradient + n3;
+  double* b = a + nfit;
+  double* partition = b + nfit;
+  if (mp_master()) {
+    dic_read(alpha_name, 0, a, nfit * std::int64_t(sizeof(double)));
+    dic_read(beta_name, 0, b, nfit * std::int64_t(sizeof(double)));
+    dic_read(partition_name, 0, partition, nfit * std::int64_t(sizeof(double)));
+    dic_read(gradient_name, 0, gradient, n3 * std::int64_t(sizeof(double)));
+  }
+  grid_xc_gradient_fit_args(*mol, *fit, *grid, a, b, partition, gradient, functional, 1, closed);
+  if (mp_master()) dic_write(gradient_name, 0, gradient, n3 * std::int64_t(sizeof(double)));
+  timer(timer_name, 'r');
+}
+
+void grid_xc_gradient_excited(const molecule& mol, basis_record& fit, const grid_record& grid,
+                              const double* d0a, const double* d0b, const double* d1a,
+                              const double* d1b, const double* d2a, const double* d2b,
+                              const double* partition, double* gradient,
+                              functional_record functional, int nsets, int closed) {
+  const timed_step timing(timer_name);
+  const int kind = checked_kind(functional, "grid_xc_gradient_excited");
+  const std::int64_t nfit = fit.nbasis, n3 = 3 * std::int64_t{mol.atoms};
+  const bool open = closed == 0;
+  const int spins = open ? 2 : 1;
+  const double small = grid.small[0];
+  // Densities d0, d1, d2 (alpha, then beta when open), nsets Nfit each, then the partition.
+  mem_array<double> coefficients(3 * spins * nsets * nfit + nfit + 1);
+  const double* sources[3][2] = {{d0a, d0b}, {d1a, d1b}, {d2a, d2b}};
+  double* density[3][2];
+  for (int j = 0; j < 3; ++j)
+    for (int sp = 0; sp < 2; ++sp) {
+      density[j][sp] = coefficients.data() + (spins * j + (open ? sp : 0)) * nsets * nfit;
+      if (sp < spins) broadcast_copy(sources[j][sp], density[j][sp], nsets * nfit);
+    }
+  double* p = coefficients.data() + 3 * spins * nsets * nfit;
+  broadcast_copy(partition, p, nfit);
+  mem_array<double> sum(nsets * n3 + 1);
+  std::fill(sum.begin(), sum.end(), 0.0);
+  mem_array<double> slot_block(3 * spins * slot_size * std::int64_t{mol.atoms} + 1), xgrad(n3 + 1);
+  double* slots[6];
+  for (int j = 0; j < 3; ++j)
+    for (int sp = 0; sp < 2; ++sp)
+      slots[2 * j + sp] = slot_block.data() + (spins * j + (open ? sp : 0)) * slot_size * mol.atoms;
+  const int ncomp = xc_gradient_components(kind);
+
+  gradient_walk(mol, fit, grid, kind, fit_weigh{p}, [&](const gradient_point& q) {
+    for (int s = 0; s < nsets; ++s) {
+      double u[3][2][4];
+      for (int j = 0; j < 3; ++j)
+        for (int sp = 0; sp < spins; ++sp)
+          grid_fit_density_nuclear_derivs(kind, density[j][sp] + s * nfit, q.values, ncomp,
+                                          q.functions, q.starts, q.B, u[j][sp], slots[2 * j + sp]);
+      if (!open)
+        for (int j = 0; j < 3; ++j) std::copy(u[j][0], u[j][0] + 4, u[j][1]);
+      xc_blocks f{};
+      double ex, ec;
+      xc_evaluate(functional, u[0][0], u[0][1], ex, ec, f.fa, f.fb, f.saa, f.sab, f.sbb, f.taaa,
+                  f.taab, f.tabb, f.tbbb, 3, small);
+      const double e =
+          xc_excited_energy_density(kind, ex, ec, f, u[1][0], u[1][1], u[2][0], u[2][1]);
+      xc_excited_gradient_terms(kind, f, u[1][0], u[1][1], u[2][0], u[2][1], slots, q.B,
+                                xgrad.data());
+      grid_fill_owner_gradient(q.B, q.o, xgrad.data(), 1);
+      grid_gradient_accumulate(q.B, q.neighbours, e, q.w, q.wgrad, xgrad.data(),
+                               sum.data() + s * n3);
+    }
+  });
+
+  mp_sum(sum.data(), nsets * n3);
+  if (mp_master())
+    for (std::int64_t k = 0; k < nsets * n3; ++k) gradient[k] += sum[k];
+}
+
+} // namespace molvane

@@ -1,0 +1,4 @@
+# The exchange-correlation nuclear gradient: point kernels and drivers. The runs on 2 and 3
+# processes compare their gradients with those of the one-process run.
+molvane_cross_run_test(test_xc_gradient SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_gradient.cpp
+                       LIBS molvane_xc_test_support molvane_one_electron)
