@@ -41,7 +41,7 @@ def run_molvane(build, name, groups, nodes, work):
         f.write(molvane_input(name, groups))
     env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"), OPENBLAS_NUM_THREADS="1")
     start = time.time()
-    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "app", "molvane"), path],
+    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
                        cwd=work, env=env, capture_output=True, text=True)
     wall = time.time() - start
     out = p.stdout

@@ -21,7 +21,7 @@ print("$end")
 PY
   for nodes in 1 2 4 8; do
     echo "$name, $nodes processes:"
-    (cd "$work" && basis="$here/../data/basis" mpiexec -n "$nodes" "$build/app/molvane" "$name.inp") |
+    (cd "$work" && basis="$here/../data/basis" mpiexec -n "$nodes" "$build/molvane" "$name.inp") |
       sed -n '/^ Initial Guess/,/^ time: Initial Guess/p' | grep "^ time:"
   done
 done

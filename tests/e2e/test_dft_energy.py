@@ -1,7 +1,8 @@
 """The Kohn-Sham SCF energy end to end (task ENERGY, theory DFT, PBE/def2-SVP).
 
 Parts: `water` the default run on 1, 2 and 3 processes (its report line by line, the same
-energy to 1e-10); `ch3` the unrestricted default run converges; `fitj` fitted Coulomb with
+energy to 1e-10); `ch3` the unrestricted default run converges (both default energies against an
+independent solution of the same model, tests/scf/data/fitted_xc_model.txt, to 1e-5); `fitj` fitted Coulomb with
 the exchange-correlation term of the density matrices (`fit=j`, `fitxc=0`) against psi4's
 density-fitted energies (water, methyl radical, ethanol); `exact` the exact Coulomb matrix
 (`fitxc=0` alone) against psi4's four-index energies; `gate` the engine's test of `scf_Gmax`
@@ -9,9 +10,10 @@ before a gradient; `refusals` the settings the driver refuses before any SCF wor
 exit report's CPU ratio of a short run. References: data/dft_energy_reference.json (psi4
 1.3.2, settings inside; the four-index values made by data/pbe_pk_reference.py).
 
-Benzene (`fit=j`, `fitxc=0`) is the manual part `large`, not run in CI: on the default grid it
-lands 1.0e-5 below psi4's value, and 1.7e-5 below it on a converged grid (accuracy 1e-10),
-while water, the methyl radical and ethanol agree to 2e-6--4e-6."""
+Benzene (`fit=j`, `fitxc=0`) is the manual part `large`, not run in CI (about 50 s on 4
+processes): with the default radial grids (30 shells for H, 40 for C) it lands 1.0e-5 below
+psi4's value, with 150 shells and angular accuracy 1e-10 4e-7 below it; water, the methyl
+radical and ethanol agree to 2e-6--4e-6 on the default grid."""
 
 import json
 import os
@@ -25,6 +27,15 @@ basis_dir = os.path.join(source, "data", "basis")
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
     reference = json.load(f)
+# The default model (exchange-correlation of the fitted density) solved independently on psi4's
+# (99, 590) grid by tests/scf/tools/fitted_xc_model.py.
+model = {}
+with open(os.path.join(source, "tests", "scf", "data", "fitted_xc_model.txt")) as f:
+    for line in f:
+        w = line.split()
+        if line.startswith("#") or len(w) < 9 or (w[5], w[6]) != ("99", "590"):
+            continue
+        model[w[0]] = float(w[8])
 numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
 
 
@@ -109,17 +120,17 @@ if e2e.part("water"):
         en = energy(runs[n])
         c.check(e1 is not None and en is not None and abs(e1 - en) <= 1e-10,
                 "water: the same energy on 1 and %d nodes (%r, %r)" % (n, e1, en), runs[n])
-    # The fitted-density model lies within 1e-3 of standard Kohn-Sham.
-    c.check(e1 is not None and abs(e1 - reference["pbe_df"]["h2o"]) < 1e-3,
-            "water: default energy %r near psi4's %r" % (e1, reference["pbe_df"]["h2o"]), runs[1])
+    c.check(e1 is not None and abs(e1 - model["h2o"]) < 1e-5,
+            "water: default energy %r against the independent model's %r" % (e1, model["h2o"]),
+            runs[1])
 
 if e2e.part("ch3"):
     r = energy_run("ch3", nodes=3)
     c.check(r.returncode == 0, "ch3 exit 0", r)
     c.has_line(r, " converged!")
     e = energy(r)
-    c.check(e is not None and abs(e - reference["pbe_df"]["ch3"]) < 1e-3,
-            "ch3: default energy %r near psi4's %r" % (e, reference["pbe_df"]["ch3"]), r)
+    c.check(e is not None and abs(e - model["ch3"]) < 1e-5,
+            "ch3: default energy %r against the independent model's %r" % (e, model["ch3"]), r)
 
 
 def check_reference(name, groups, control, kind, nodes, printed):
@@ -144,7 +155,8 @@ if e2e.part("exact"):
 
 if e2e.args().part == "large":  # manual: python3 test_dft_energy.py ... --part large
     for name in ("benzene",):
-        check_reference(name, "$scf fitxc=0 $end\n", "fit=j", "pbe_df", 3, [" r(xc) ="])
+        fine = "$grid nradial=150,30,40,40,40,150,150,150 accuracy=1e-10 $end\n"
+        check_reference(name, "$scf fitxc=0 $end\n" + fine, "fit=j", "pbe_df", 3, [" r(xc) ="])
 
 if e2e.part("gate"):
     # A gradient needs scf_Gmax <= 1e-3: one iteration from the guess stops

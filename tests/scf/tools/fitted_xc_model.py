@@ -35,7 +35,7 @@ Usage (psi4 1.3.2 on the PATH; its Python module is only reachable through the
 psi4 executable, so this script writes a small psi4 input that runs itself):
 
     python3 tests/scf/tools/fitted_xc_model.py [--out FILE] [--grids 99x590,150x974]
-        [--molvane build/app/molvane [--skip-psi4]] [molecule ...]
+        [--molvane build/molvane [--skip-psi4]] [molecule ...]
 
 Writes tests/scf/data/fitted_xc_model.txt by default (about 15 minutes for h2o and
 ch3 on two grids); --molvane appends the program's default-mode energies and their
