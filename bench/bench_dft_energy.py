@@ -10,7 +10,12 @@ steps) and `fitxc=0` (exchange-correlation of the density matrices, exact Coulom
 psi4 runs density-fitted PBE with the exchange-correlation of the density matrix on a
 (99, 590) grid, as the reference energies were made (def2-SVP, def2-SVP J-fit set).
 
-Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+With `--task gradient` the runs take the analytic gradient after the SCF (default mode only):
+the table adds the wall time of every gradient timer and the share of the whole run spent after
+the SCF, and psi4 computes its gradient with the same settings.
+
+Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
+       [--task energy|gradient]"""
 
 import argparse
 import os
@@ -29,16 +34,16 @@ def atoms(name):
     return [l.split() for l in lines[2:2 + int(lines[0])]]
 
 
-def molvane_input(name, groups):
-    text = "$control task=energy basis=def2-svp.in $end\n$molecule\n cartesian\n"
+def molvane_input(name, groups, task):
+    text = "$control task=%s basis=def2-svp.in $end\n$molecule\n cartesian\n" % task
     text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
     return text + "$end\n" + groups
 
 
-def run_molvane(build, name, groups, nodes, work):
+def run_molvane(build, name, groups, nodes, work, task="energy"):
     path = os.path.join(work, "%s.inp" % name)
     with open(path, "w") as f:
-        f.write(molvane_input(name, groups))
+        f.write(molvane_input(name, groups, task))
     env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"), OPENBLAS_NUM_THREADS="1")
     start = time.time()
     p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
@@ -52,13 +57,17 @@ def run_molvane(build, name, groups, nodes, work):
     scf = out[out.find(" SCF Equations:"):out.find(" F, ")]
     timers = {m.group(1).strip(): float(m.group(2))
               for m in re.finditer(r"^ time: (.{32}) :.* (\d+\.\d)$", scf, re.M)}
+    # The gradient's timers follow the SCF report.
+    after = out[out.find(" F, "):]
+    for m in re.finditer(r"^ time: (.*Gradient) *:.* (\d+\.\d)$", after, re.M):
+        timers[m.group(1).strip()] = float(m.group(2))
     return {"rc": p.returncode, "its": its, "steps": steps,
             "F": counts.group(1) if counts else "?", "F1": counts.group(2) if counts else "?",
             "energy": float(energy.group(1)) if energy else float("nan"), "wall": wall,
             "timers": timers}
 
 
-def run_psi4(name, threads, work):
+def run_psi4(name, threads, work, task="energy"):
     geometry = "\n".join(" ".join(a) for a in atoms(name))
     script = os.path.join(work, "psi4_%s.py" % name)
     with open(script, "w") as f:
@@ -75,8 +84,10 @@ symmetry c1
 psi4.set_options({"basis": "def2-svp", "df_basis_scf": "def2-svp-jfit", "scf_type": "df",
                   "puream": True, "dft_radial_points": 99, "dft_spherical_points": 590,
                   "e_convergence": 1e-10, "d_convergence": 1e-8})
-print("E= %%.12f" %% psi4.energy("pbe"))
-''' % (threads, name, geometry))
+%s
+''' % (threads, name, geometry,
+       'print("E= %.12f" % psi4.energy("pbe"))' if task == "energy" else
+       'g = psi4.gradient("pbe")\nprint("E= %.12f" % psi4.variable("CURRENT ENERGY"))'))
     start = time.time()
     p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
                        env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
@@ -91,18 +102,21 @@ def main():
     ap.add_argument("molecule", nargs="?", default="caffeine")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     modes = [("default", ""), ("fitxc=0", "$scf fitxc=0 $end\n")]
+    if a.task == "gradient":
+        modes = modes[:1]
     with tempfile.TemporaryDirectory() as work:
         for mode, groups in modes:
-            print("\n%s PBE/def2-SVP, %s" % (a.molecule, mode))
+            print("\n%s PBE/def2-SVP, task %s, %s" % (a.molecule, a.task, mode))
             print(" procs   its  Newton    F    F1          energy        wall  efficiency")
             base = None
             results = {}
             for n in nodes if mode == "default" else nodes[-1:]:
-                r = run_molvane(build, a.molecule, groups, n, work)
+                r = run_molvane(build, a.molecule, groups, n, work, a.task)
                 results[n] = r
                 base = base or r["wall"] * n
                 print(" %5d %5d %7d %4s %5s %17.10f %9.2f s %8.0f %%%s" %
@@ -113,10 +127,16 @@ def main():
             print(" %-32s" % "" + "".join("%9d" % n for n in results))
             for t in names:
                 print(" %-32s" % t + "".join("%9.1f" % r["timers"].get(t, 0) for r in results.values()))
+            if a.task == "gradient":
+                print(" %-32s" % "after the SCF / SCF wall" + "".join(
+                    "%8.0f%%" % (100 * sum(v for k, v in r["timers"].items() if "Gradient" in k) /
+                                 max(r["timers"].get("SCF Equations", 0), 1e-9))
+                    for r in results.values()))
         if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
             n = nodes[-1]
-            e, wall = run_psi4(a.molecule, n, work)
-            print("\npsi4 1.3.2, density-fitted PBE, %d threads: E = %.10f, wall %.2f s" % (n, e, wall))
+            e, wall = run_psi4(a.molecule, n, work, a.task)
+            print("\npsi4 1.3.2, density-fitted PBE %s, %d threads: E = %.10f, wall %.2f s" %
+                  (a.task, n, e, wall))
 
 
 if __name__ == "__main__":
