@@ -68,6 +68,7 @@ inline constexpr record_key<i32, 0> atoms{"Atoms"}; // shells and electrons per 
 
 // ---- SCF, integral and functional options ------------------------------------
 inline constexpr record_key<functional_record> functional{"functional"};
+inline constexpr record_key<char, 64> functional_name{"functional_name"}; // keyword, upper case
 inline constexpr record_key<i32> restrict {"restrict"};
 inline constexpr record_key<i32> closed{"closed"};
 inline constexpr record_key<i32> direct{"direct"};

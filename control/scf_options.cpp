@@ -328,6 +328,7 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
   dic_put_array(rec::ncore, scf.core);
   dic_put_array(rec::nactive, nactive);
   dic_put(rec::functional, functional);
+  dic_put_array(rec::functional_name, std::span<const char>(functional_name, 64));
   dic_put(rec::restrict, scf.restrict);
   dic_put(rec::closed, closed);
   dic_put(rec::direct, integral.direct);

@@ -97,21 +97,28 @@ void report_timers() {
 } // namespace
 
 std::string scf_dft_functional_refusal(const functional_record& f) {
-  char text[256];
+  // The keyword of the `dft` group, where the set-up left it (node 0).
+  std::string name = "The functional";
+  if (mp_master() && dic_exists(rec::functional_name.name)) {
+    char keyword[65] = {};
+    dic_get_array(rec::functional_name, std::span<char>(keyword, 64));
+    if (keyword[0] != 0) name = std::string("The functional ") + keyword;
+  }
+  char text[320];
   if (f.exchange_code == static_cast<std::int32_t>(xc_exchange_code::fitted) ||
       f.kind == static_cast<std::int32_t>(xc_kind::fitted_vt2) || f.fitted != 0) {
     std::snprintf(text, sizeof text,
-                  "\n The fitted model potentials (exchange code %d, form %d) have no energy "
-                  "functional: theory DFT cannot use them\n",
-                  f.exchange_code, f.n[4]);
+                  "\n %s is a set of fitted model potentials (exchange code %d, form %d) "
+                  "without an energy functional: theory DFT cannot use it\n",
+                  name.c_str(), f.exchange_code, f.n[4]);
     return text;
   }
   if (f.exact_exchange != 0) {
     std::snprintf(text, sizeof text,
-                  "\n The functional with %.4g exact exchange (exchange code %d, correlation "
-                  "code %d) needs the exchange matrix, which theory DFT does not build: use "
-                  "theory RIDFT\n",
-                  f.exact_exchange, f.exchange_code, f.correlation_code);
+                  "\n %s has %.4g exact exchange (exchange code %d, correlation code %d) and "
+                  "needs the exchange matrix, which theory DFT does not build: use theory "
+                  "RIDFT\n",
+                  name.c_str(), f.exact_exchange, f.exchange_code, f.correlation_code);
     return text;
   }
   return {};

@@ -38,6 +38,7 @@ namespace molvane {
 
 // Why the Kohn-Sham driver cannot use `f` (empty when it can): exact
 // exchange, and the fitted model forms, are not part of its Fock build.
+// The message names the keyword of the `dft` group (node 0 reads it).
 std::string scf_dft_functional_refusal(const functional_record& f);
 
 void scf_dft_run();

@@ -120,7 +120,7 @@ errors = [
     ("$control basis=def2-svp.in $end\n$dft functional=xyz $end\n" + molecule, " unknown 'XYZ'"),
     # The engine refuses a hybrid functional on the Kohn-Sham route.
     ("$control task=energy basis=def2-svp.in $end\n$dft functional=b3lyp $end\n" + molecule,
-     " needs the exchange matrix, which theory DFT does not build"),
+     " The functional B3LYP has 0.2 exact exchange"),
     ("$control task=dynamic theory=script $end\n" + molecule,
      " Molecular dynamics is not available in this build"),
 ]

@@ -183,10 +183,10 @@ if e2e.part("gate"):
 if e2e.part("refusals"):
     # Each refusal: one message from node 0, a non-zero exit, no SCF iteration.
     cases = [
-        ("$dft functional=b3lyp $end\n", "exact exchange"),
-        ("$dft functional=pbe1 $end\n", "exact exchange"),
-        ("$dft functional=hf $end\n", "exact exchange"),
-        ("$dft functional=vgga n=1 1 1 $end\n", "fitted model potentials"),
+        ("$dft functional=b3lyp $end\n", "The functional B3LYP has 0.2 exact exchange"),
+        ("$dft functional=pbe1 $end\n", "The functional PBE1 has 0.25 exact exchange"),
+        ("$dft functional=hf $end\n", "The functional HF has 1 exact exchange"),
+        ("$dft functional=vgga n=1 1 1 $end\n", "The functional VGGA is a set of fitted model"),
         ("$scf iterations=16,0 $end\n", "at least one inner iteration"),
         ("$scf restrict=1 $end\n", "procedure=bfgs"),
     ]
