@@ -20,6 +20,7 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/scf_dft_fit.h"
+#include "scf/scf_orbital_steps.h"
 
 #include <cmath>
 #include <cstdint>
@@ -169,16 +170,8 @@ void scf_dft_orthonormalize() {
 }
 
 void scf_dft_weighted_density() {
-  int v[5] = {};
-  if (mp_master()) {
-    v[0] = dic_get(rec::nbasis);
-    v[1] = dic_get_first(rec::na);
-    v[2] = dic_get_first(rec::nb);
-    v[3] = dic_get(rec::restrict);
-    v[4] = dic_get(rec::closed);
-  }
-  mp_bcast(v, 5);
-  const int n = v[0], na = v[1], nb = v[2], restrict = v[3], closed = v[4];
+  const scf_spin_sizes s = scf_share_spin_sizes();
+  const int n = s.n, na = s.na, nb = s.nb, restrict = s.restrict, closed = s.closed;
   const bool master = mp_master();
   const i64 m = packed_size(n);
   std::vector<double> W(master ? m : 0), term(master ? m : 0);

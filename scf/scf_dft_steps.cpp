@@ -29,22 +29,6 @@ constexpr double reflect_below = -4.0; // subspace eigenvalues below this change
 constexpr double announce_below = -10.0;
 constexpr double min_new_direction = 0.1; // nu below this ends the inner loop
 
-struct spin_sizes {
-  int n = 0, na = 0, nb = 0, restrict = 0, closed = 0;
-  bool open_shell() const { return restrict != 0 && closed == 0; }
-  i64 nrot() const { return scf_rotation_count(n, na, nb, restrict, closed); }
-};
-
-spin_sizes read_sizes() {
-  spin_sizes s;
-  s.n = dic_get(rec::nbasis);
-  s.na = dic_get_first(rec::na);
-  s.nb = dic_get_first(rec::nb);
-  s.restrict = dic_get(rec::restrict);
-  s.closed = dic_get(rec::closed);
-  return s;
-}
-
 // Update slots of `scf_H`: the record holds nrot (2h + 1) doubles.
 int slot_count(i64 nrot) {
   if (nrot == 0) return 0;
@@ -79,7 +63,7 @@ struct spin_block {
   i64 size() const { return static_cast<i64>(nocc) * nvirt; }
 };
 
-std::vector<spin_block> spin_blocks(const spin_sizes& s) {
+std::vector<spin_block> spin_blocks(const scf_spin_sizes& s) {
   std::vector<spin_block> blocks{{0, s.na, s.n - s.na, 0}};
   if (s.closed == 0) blocks.push_back({1, s.nb, s.n - s.nb, blocks[0].size()});
   return blocks;
@@ -89,7 +73,7 @@ std::vector<spin_block> spin_blocks(const spin_sizes& s) {
 // first-order occupied orbitals C1 = C_virt V (V the block read nvirt x nocc, virtual fastest),
 // one first-order Fock build, then w = C_virt^T (F1 C_occ) plus the zeroth-order part: the
 // block Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v.
-void hessian_product(const spin_sizes& s, int diag_flag, const double* v, double* w) {
+void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, double* w) {
   const bool master = mp_master();
   const std::vector<spin_block> blocks = spin_blocks(s);
   const i64 nn = static_cast<i64>(s.n) * s.n;
@@ -150,7 +134,7 @@ void hessian_product(const spin_sizes& s, int diag_flag, const double* v, double
 
 void scf_dft_bfgs_step() {
   if (!mp_master()) return;
-  const spin_sizes s = read_sizes();
+  const scf_spin_sizes s = scf_read_spin_sizes();
   const i64 nrot = s.nrot();
   const int iter = dic_get(rec::scf_iter), grid_new = dic_get(rec::grid_new);
   int pairs = dic_get(rec::scf_nh);
@@ -277,11 +261,11 @@ void scf_dft_newton_step() {
   timer(timer_name, '0');
   timer(timer_name, '-');
   const bool master = mp_master();
-  spin_sizes s;
+  scf_spin_sizes s;
   double threshold = 0.0;
   int limit = 0, diag_flag = 0, slots = 0;
   if (master) {
-    s = read_sizes();
+    s = scf_read_spin_sizes();
     threshold = dic_get_first(rec::convergence);
     std::int32_t it[2], diag[2];
     dic_get_array(rec::iterations, it);

@@ -24,28 +24,16 @@ namespace {
 
 using i64 = std::int64_t;
 
-struct spin_sizes {
-  int n, na, nb, restrict, closed, flag;
-  bool open_shell() const { return restrict != 0 && closed == 0; }
-};
-
-// Node 0 reads the sizes (and `scf_diag`[1] when asked); every node gets them.
-spin_sizes read_sizes(bool with_flag) {
-  int v[6] = {};
+// Collective: `scf_diag`[1], read on node 0.
+int share_diag_flag() {
+  int flag = 0;
   if (mp_master()) {
-    v[0] = dic_get(rec::nbasis);
-    v[1] = dic_get_first(rec::na);
-    v[2] = dic_get_first(rec::nb);
-    v[3] = dic_get(rec::restrict);
-    v[4] = dic_get(rec::closed);
-    if (with_flag) {
-      std::int32_t diag[2];
-      dic_get_array(rec::scf_diag, diag);
-      v[5] = diag[1];
-    }
+    std::int32_t diag[2];
+    dic_get_array(rec::scf_diag, diag);
+    flag = diag[1];
   }
-  mp_bcast(v, 6);
-  return {v[0], v[1], v[2], v[3], v[4], v[5]};
+  mp_bcast(&flag, 1);
+  return flag;
 }
 
 // One block of pairs: from orbitals [f0, f0 + nf), to orbitals [t0, t0 + nt).
@@ -61,7 +49,7 @@ struct rotation_layout {
   int count = 0;
 };
 
-rotation_layout layout_of(const spin_sizes& s) {
+rotation_layout layout_of(const scf_spin_sizes& s) {
   rotation_layout r;
   const int n = s.n, na = s.na, nb = s.nb;
   if (s.open_shell()) {
@@ -118,9 +106,22 @@ long scf_rotation_count(int n, int na, int nb, int restrict, int closed) {
   return full;
 }
 
+scf_spin_sizes scf_read_spin_sizes() {
+  return {dic_get(rec::nbasis), dic_get_first(rec::na), dic_get_first(rec::nb),
+          dic_get(rec::restrict), dic_get(rec::closed)};
+}
+
+scf_spin_sizes scf_share_spin_sizes() {
+  scf_spin_sizes s;
+  if (mp_master()) s = scf_read_spin_sizes();
+  int v[5] = {s.n, s.na, s.nb, s.restrict, s.closed};
+  mp_bcast(v, 5);
+  return {v[0], v[1], v[2], v[3], v[4]};
+}
+
 void scf_dft_density() {
   timer("Density Matrix", '-');
-  const spin_sizes s = read_sizes(false);
+  const scf_spin_sizes s = scf_share_spin_sizes();
   const bool master = mp_master();
   const i64 m = packed_size(s.n), nn = static_cast<i64>(s.n) * s.n;
   mem_array<double> c(master ? nn : 0);
@@ -149,11 +150,12 @@ void scf_dft_density() {
 
 void scf_dft_diagonalize() {
   timer("Diagonalization", '-');
-  const spin_sizes s = read_sizes(true);
+  const scf_spin_sizes s = scf_share_spin_sizes();
+  const int flag = share_diag_flag();
   const bool master = mp_master();
   const int n = s.n;
   const i64 m = packed_size(n), nn = static_cast<i64>(n) * n;
-  if (s.open_shell() && s.flag == 0)
+  if (s.open_shell() && flag == 0)
     mp_fatal("\n the restricted open-shell SCF has no block-only diagonalisation (diagm 0)\n");
   mem_array<double> f(master ? m : 0);
   mem_array<double> c(master ? nn : 0);
@@ -189,7 +191,7 @@ void scf_dft_diagonalize() {
       dic_read(spin == 0 ? rec::fa.name : rec::fb.name, 0, f.data(), 8 * m);
       dic_read(c_name(spin), 0, c.data(), 8 * nn);
     }
-    if (s.flag != 0) {
+    if (flag != 0) {
       subspace_eigen(f.data(), orbitals(0), e.data(), n, occ, 1);
       subspace_eigen(f.data(), orbitals(occ), master ? e.data() + occ : nullptr, n, n - occ, 0);
       if (master) dic_write(c_name(spin), 0, c.data(), 8 * nn);
@@ -219,10 +221,7 @@ void scf_dft_diagonalize() {
 
 void scf_dft_work_records(int h) {
   if (!mp_master()) return;
-  const spin_sizes s = [] {
-    return spin_sizes{dic_get(rec::nbasis),   dic_get_first(rec::na), dic_get_first(rec::nb),
-                      dic_get(rec::restrict), dic_get(rec::closed),   0};
-  }();
+  const scf_spin_sizes s = scf_read_spin_sizes();
   const int n = s.n, na = s.na, nb = s.nb;
   const i64 nrot = scf_rotation_count(n, na, nb, s.restrict, s.closed);
   if (h < 0) {
@@ -272,7 +271,7 @@ void scf_dft_work_records(int h) {
 
 void scf_dft_rotation_gradient() {
   timer("Rotation Gradient", '-');
-  const spin_sizes s = read_sizes(false);
+  const scf_spin_sizes s = scf_share_spin_sizes();
   const bool master = mp_master();
   const int n = s.n;
   const i64 m = packed_size(n), nn = static_cast<i64>(n) * n;
@@ -319,7 +318,7 @@ void scf_dft_rotation_gradient() {
 
 void scf_dft_rotate() {
   timer("Plane Rotations", '-');
-  const spin_sizes s = read_sizes(false);
+  const scf_spin_sizes s = scf_share_spin_sizes();
   const bool master = mp_master();
   const int n = s.n;
   const i64 nn = static_cast<i64>(n) * n;

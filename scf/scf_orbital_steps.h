@@ -11,7 +11,9 @@
 // closed -> open, closed -> virtual, open -> virtual.
 //
 // Every step but scf_dft_work_records is collective (all nodes, same
-// order); node 0 reads and writes the records. Tests:
+// order); node 0 reads and writes the records. The orbital counts are read
+// here for all the Kohn-Sham steps (scf_read_spin_sizes and
+// scf_share_spin_sizes). Tests:
 // tests/scf/test_scf_orbital_steps.cpp.
 #pragma once
 
@@ -19,6 +21,20 @@ namespace molvane {
 
 // Length of the rotation vector.
 long scf_rotation_count(int n, int na, int nb, int restrict, int closed);
+
+// The orbital counts of the set-up records: `Nbasis`, the first entries of
+// `Na` and `Nb`, `restrict` and `closed`.
+struct scf_spin_sizes {
+  int n = 0, na = 0, nb = 0, restrict = 0, closed = 0;
+  // The restricted open shell.
+  bool open_shell() const { return restrict != 0 && closed == 0; }
+  // Length of the rotation vector.
+  long nrot() const { return scf_rotation_count(n, na, nb, restrict, closed); }
+};
+// Node 0 only: the counts from the store.
+scf_spin_sizes scf_read_spin_sizes();
+// Collective: node 0 reads the counts and every node returns them.
+scf_spin_sizes scf_share_spin_sizes();
 
 // "Density Matrix": `Da`, `Db`, `D` from `Ca`/`Cb` (closed: Db = Da, D = 2 Da).
 void scf_dft_density();

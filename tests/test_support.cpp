@@ -2,7 +2,10 @@
 
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/mp.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -54,6 +57,38 @@ std::string capture_stdout(const std::function<void()>& body) {
   while ((n = std::fread(chunk, 1, sizeof chunk, sink)) > 0) text.append(chunk, n);
   std::fclose(sink);
   return text;
+}
+
+std::string node0_output(const std::function<void()>& body) {
+  if (mp_master()) return capture_stdout(body);
+  body();
+  return {};
+}
+
+std::vector<double> read_doubles(std::string_view name) {
+  return read_doubles(name, static_cast<std::size_t>(dic_size(name) / 8));
+}
+
+std::vector<double> read_doubles(std::string_view name, std::size_t count) {
+  std::vector<double> v(count);
+  dic_read(name, 0, v.data(), static_cast<std::int64_t>(8 * count));
+  return v;
+}
+
+double read_double(std::string_view name) {
+  double x = 0.0;
+  dic_read(name, 0, &x, 8);
+  return x;
+}
+
+void write_doubles(std::string_view name, const std::vector<double>& values) {
+  dic_write(name, 0, values.data(), static_cast<std::int64_t>(8 * values.size()));
+}
+
+double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
 }
 
 temp_file::temp_file(const std::string& text) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace molvane::testing {
 
@@ -28,6 +31,17 @@ inline const std::string water_group = R"($molecule
 $end
 )";
 
+// Water at psi4's geometry of the reference energies (Angstrom), and its
+// doublet cation: the molecules checked against psi4 numbers.
+inline const std::string psi4_water_atoms = R"( cartesian
+  8  0.000000  0.000000  0.117790
+  1  0.000000  0.755453 -0.471161
+  1  0.000000 -0.755453 -0.471161
+)";
+inline const std::string psi4_water_group = "$molecule\n" + psi4_water_atoms + "$end\n";
+inline const std::string psi4_water_cation_group =
+    "$molecule\n charge=1 mult=2\n" + psi4_water_atoms + "$end\n";
+
 // Opens a 256 MB in-memory record store for every test and closes it after.
 class store_test : public ::testing::Test {
 protected:
@@ -40,6 +54,23 @@ void reset_store();
 
 // What `body` prints on standard output.
 std::string capture_stdout(const std::function<void()>& body);
+
+// Runs the collective `body` on every node and returns what node 0 printed
+// (empty on the other nodes).
+std::string node0_output(const std::function<void()>& body);
+
+// The whole store record `name` read as doubles (its size over 8), on the
+// calling node.
+std::vector<double> read_doubles(std::string_view name);
+// The first `count` doubles of the store record `name`.
+std::vector<double> read_doubles(std::string_view name, std::size_t count);
+// The first double of the store record `name`.
+double read_double(std::string_view name);
+// Writes `values` at the start of the store record `name`.
+void write_doubles(std::string_view name, const std::vector<double>& values);
+
+// Largest |a[i] - b[i]| over the elements of `a` (`b` at least as long).
+double max_difference(const std::vector<double>& a, const std::vector<double>& b);
 
 // A temporary file holding `text` (in TMPDIR, else /tmp), removed when the
 // object goes away.

@@ -6,6 +6,8 @@
 #include "control/setup.h"
 #include "runtime/dic.h"
 
+#include <cstdio>
+
 namespace molvane::testing {
 
 void read_molecule_text(const std::string& group_text, bool print) {
@@ -40,6 +42,16 @@ std::string read_basis_and_save(const std::string& path, const char* group, basi
       capture_stdout([&] { basis = basis_setup(path, group, *mol, dual, four, normalisation); });
   setup_save_basis(*basis, kind);
   return out;
+}
+
+void setup_from_input(const std::string& input_text) {
+  temp_file input(input_text);
+  EXPECT_NE(std::freopen(input.path().c_str(), "r", stdin), nullptr);
+  capture_stdout([] {
+    const control_settings settings = setup_read_control();
+    setup_save_control(settings);
+    task_setup(settings);
+  });
 }
 
 } // namespace molvane::testing

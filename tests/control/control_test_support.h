@@ -23,5 +23,9 @@ std::string read_ecp_and_save(const std::string& path);
 // set-up saves it; returns what was printed.
 std::string read_basis_and_save(const std::string& path, const char* group, basis_kind kind,
                                 int dual = 0, int four = 0, int normalisation = 0);
+// Node 0: `input_text` read as a run reads its input (on standard input): the
+// control settings read and saved, then the molecule and basis set-up
+// (task_setup); what it prints is dropped.
+void setup_from_input(const std::string& input_text);
 
 } // namespace molvane::testing

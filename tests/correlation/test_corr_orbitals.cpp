@@ -23,6 +23,7 @@ namespace {
 class CorrOrbitals : public testing::store_test {};
 
 using matrix = std::vector<double>; // dense n x n, column-major
+using testing::read_doubles;
 
 matrix unpack(const std::vector<double>& p, int n) {
   matrix m(std::size_t(n) * n);
@@ -49,12 +50,6 @@ matrix product(const matrix& a, const matrix& b, int n) {
 
 void write(const char* name, const std::vector<double>& v) {
   if (mp_master()) dic_write(name, 0, v.data(), std::int64_t(8 * v.size()));
-}
-
-std::vector<double> read(const char* name, std::size_t count) {
-  std::vector<double> v(count);
-  dic_read(name, 0, v.data(), std::int64_t(8 * count));
-  return v;
 }
 
 // Every node stops; node 0's message holds `text`.
@@ -90,7 +85,7 @@ TEST_F(CorrOrbitals, OverlapRootsMultiplyToTheUnitMatrix) {
   EXPECT_GE(smallest, 0.05 * (1 - 1e-3)); // B^T B adds a non-negative part
   EXPECT_LT(smallest, 1.0);
   const std::size_t P = std::size_t(n) * (n + 1) / 2;
-  const std::vector<double> roots = read("S12", 2 * P);
+  const std::vector<double> roots = read_doubles("S12", 2 * P);
   const matrix half = unpack({roots.begin(), roots.begin() + P}, n),
                inverse = unpack({roots.begin() + P, roots.end()}, n);
   const matrix one = product(half, inverse, n), square = product(half, half, n);
@@ -170,7 +165,7 @@ TEST_F(CorrOrbitals, CoreOrbitalsComeFirst) {
     write("e", e);
     corr_reorder_core_orbitals("S", "Ccore", "C", "e", n, t.ncore, nocc);
     if (!mp_master()) continue;
-    const std::vector<double> got = read("C", n * n), energies = read("e", n);
+    const std::vector<double> got = read_doubles("C", n * n), energies = read_doubles("e", n);
     for (int j = 0; j < n; ++j) {
       EXPECT_EQ(energies[j], e[t.columns[j]]) << j;
       for (int i = 0; i < n; ++i) EXPECT_EQ(got[j * n + i], c[t.columns[j] * n + i]) << j;

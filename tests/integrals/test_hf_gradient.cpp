@@ -28,6 +28,7 @@ namespace molvane {
 namespace {
 
 using namespace eri_store_test;
+using testing::read_doubles;
 
 class HfGradient : public testing::store_test {};
 
@@ -36,12 +37,6 @@ std::vector<double> random_packed(int n, unsigned seed, double scale) {
   std::uniform_real_distribution<double> u(-scale, scale);
   std::vector<double> v(std::size_t(n) * (n + 1) / 2);
   for (double& x : v) x = u(gen);
-  return v;
-}
-
-std::vector<double> read_all(const char* record, std::size_t count) {
-  std::vector<double> v(count);
-  dic_read(record, 0, v.data(), std::int64_t(8 * count));
   return v;
 }
 
@@ -101,14 +96,15 @@ double energy(const system& s, const gradient_case& c, int x, double step) {
                      1e-16);
   });
   if (!mp_master()) return 0;
-  const std::vector<double> da = read_all("Da", P), db = read_all("Db", P), w = read_all("W", P);
-  const std::vector<double> H = read_all("XH", P), S = read_all("XS", P), J = read_all("XJ", P),
-                            Ka = read_all("XKa", P);
+  const std::vector<double> da = read_doubles("Da", P), db = read_doubles("Db", P),
+                            w = read_doubles("W", P);
+  const std::vector<double> H = read_doubles("XH", P), S = read_doubles("XS", P),
+                            J = read_doubles("XJ", P), Ka = read_doubles("XKa", P);
   std::vector<double> D(P);
   for (std::size_t p = 0; p < P; ++p) D[p] = c.closed ? 2 * da[p] : da[p] + db[p];
   double e = e_nuc + trace_product(D, H, n) + trace_product(w, S, n);
   if (c.closed) return e + trace_product(da, J, n) + trace_product(da, Ka, n);
-  const std::vector<double> Kb = read_all("XKb", P);
+  const std::vector<double> Kb = read_doubles("XKb", P);
   return e + 0.5 * trace_product(D, J, n) +
          0.5 * (trace_product(da, Ka, n) + trace_product(db, Kb, n));
 }

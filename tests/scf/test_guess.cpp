@@ -17,6 +17,7 @@
 #include "scf/guess_minimal.h"
 #include "tests/control/control_test_support.h"
 #include "tests/scf/atom_test_support.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -66,19 +67,6 @@ void guess_setup(const std::string& molecule_group, int na, int nb, const std::s
   guess_read_input(n, 0, input.stream());
 }
 
-// Runs the collective `body` on every node; node 0's output is returned.
-std::string run_all(const std::function<void()>& body) {
-  if (mp_master()) return capture_stdout(body);
-  body();
-  return {};
-}
-
-std::vector<double> get(std::string_view name) {
-  std::vector<double> v(dic_size(name) / 8);
-  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-  return v;
-}
-
 // The packed overlap of the saved basis; collective, complete on node 0.
 std::vector<double> overlap() {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
@@ -115,17 +103,11 @@ std::vector<double> density(const std::vector<double>& c, int n, int count) {
   return d;
 }
 
-double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
-}
-
 class Guess : public store_test {};
 
 TEST_F(Guess, WaterMinimalBasis) {
   if (mp_master()) guess_setup(water_group, 5, 5, "", "GUESS");
-  const std::string out = run_all([] { guess_initial(); });
+  const std::string out = node0_output([] { guess_initial(); });
   const std::vector<double> s = overlap();
   if (!mp_master()) return;
   EXPECT_NE(out.find("\n Initial Guess\n"), std::string::npos);
@@ -135,10 +117,11 @@ TEST_F(Guess, WaterMinimalBasis) {
   EXPECT_NE(out.find(" guess vectors in minimal basis:"), std::string::npos);
   const int n = dic_get(rec::nbasis);
   ASSERT_EQ(n, 24);
-  const std::vector<double> ca = get("Ca"), cb = get("Cb"), ea = get("ea");
+  const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb"),
+                            ea = read_doubles("ea");
   EXPECT_LT(orthonormality_error(ca, s, n, n), 1e-12);
   EXPECT_EQ(ca, cb);
-  EXPECT_EQ(ea, get("eb"));
+  EXPECT_EQ(ea, read_doubles("eb"));
   // tr(Da S) = Na.
   const std::vector<double> da = density(ca, n, 5);
   double trace = 0.0;
@@ -152,7 +135,7 @@ TEST_F(Guess, WaterMinimalBasis) {
   // C_core: the oxygen 1s orbital on the oxygen functions, zero elsewhere.
   const pool_ptr<molecule> mol = load_molecule();
   const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
-  const std::vector<double> core = get("C_core");
+  const std::vector<double> core = read_doubles("C_core");
   ASSERT_EQ(core.size(), static_cast<std::size_t>(n));
   const basis_atom_block& o = *basis->atom_block[0];
   for (int i = 0; i < n; ++i) EXPECT_EQ(core[i], i < o.nf ? o.vectors[i] : 0.0) << i;
@@ -160,7 +143,7 @@ TEST_F(Guess, WaterMinimalBasis) {
 
 TEST_F(Guess, SingleAtomKeepsAtomicOrder) {
   if (mp_master()) guess_setup("$molecule\n cartesian\n 10 0 0 0\n$end\n", 5, 5, "");
-  run_all([] { guess_initial(); });
+  node0_output([] { guess_initial(); });
   const std::vector<double> s = overlap();
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
@@ -168,7 +151,7 @@ TEST_F(Guess, SingleAtomKeepsAtomicOrder) {
   int1e_overlap_guess(*basis, s_min.data(), 1e-12);
   if (!mp_master()) return;
   const basis_atom_block& ne = *basis->atom_block[0];
-  const std::vector<double> ca = get("Ca"), ea = get("ea");
+  const std::vector<double> ca = read_doubles("Ca"), ea = read_doubles("ea");
   const int n = ne.nf;
   ASSERT_EQ(ne.min_count, 5);
   // B_jj = e_j S_jj, and the occupied orbitals are the atomic ones (core, then valence).
@@ -187,7 +170,7 @@ TEST(GuessParts, ModelHamiltonianKeepsCoreApart) {
   // Water: O 1s is core, every other minimal orbital is not.
   dic_open("", -256);
   if (mp_master()) guess_setup(water_group, 5, 5, "");
-  run_all([] { atom_calculations(); });
+  node0_output([] { atom_calculations(); });
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
   const int m = basis->min_total;
@@ -223,17 +206,17 @@ TEST_F(Guess, MixingAndLocalisation) {
   std::vector<double> plain_a, plain_b;
   int n = 0;
   if (mp_master()) guess_setup(water_group, 5, 5, "");
-  run_all([] { guess_initial(); });
+  node0_output([] { guess_initial(); });
   if (mp_master()) {
-    plain_a = get("Ca");
-    plain_b = get("Cb");
+    plain_a = read_doubles("Ca");
+    plain_b = read_doubles("Cb");
     n = dic_get(rec::nbasis);
     reset_store();
     guess_setup(water_group, 5, 5, "$guess mix=1 $end\n");
   }
-  run_all([] { guess_initial(); });
+  node0_output([] { guess_initial(); });
   if (mp_master()) {
-    const std::vector<double> ca = get("Ca"), cb = get("Cb");
+    const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
     const double c = std::cos(0.25), s = std::sin(0.25);
     for (int i = 0; i < n; ++i) {
       const double x = plain_a[4 * n + i], y = plain_a[5 * n + i];
@@ -246,10 +229,10 @@ TEST_F(Guess, MixingAndLocalisation) {
     reset_store();
     guess_setup(water_group, 5, 5, "$guess localize=1 $end\n");
   }
-  const std::string out = run_all([] { guess_initial(); });
+  const std::string out = node0_output([] { guess_initial(); });
   if (!mp_master()) return;
   EXPECT_NE(out.find("  localization sum ="), std::string::npos);
-  const std::vector<double> ca = get("Ca"), cb = get("Cb");
+  const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
   EXPECT_LT(max_difference(density(ca, n, 5), density(plain_a, n, 5)), 1e-12);
   EXPECT_GT(max_difference(ca, plain_a), 1e-3);
   EXPECT_EQ(cb, plain_b);
@@ -265,22 +248,22 @@ TEST_F(Guess, ProjectedUnitMatrix) {
     for (int j = 0; j < 6; ++j) group += i == j ? " 1" : " 0";
   group += " $end\n";
   if (mp_master()) guess_setup(water_group, 5, 5, group);
-  const std::string out = run_all([] { guess_initial(); });
+  const std::string out = node0_output([] { guess_initial(); });
   const std::vector<double> s = overlap();
   if (!mp_master()) return;
   EXPECT_NE(out.find(" Nc=1 No=6 Nv=17 N=24\n"), std::string::npos) << out;
   EXPECT_EQ(dic_exists("Cnf"), 0);
   const int n = 24;
-  const std::vector<double> ca = get("Ca");
+  const std::vector<double> ca = read_doubles("Ca");
   EXPECT_LT(orthonormality_error(ca, s, n, n), 1e-12);
-  EXPECT_EQ(ca, get("Cb"));
+  EXPECT_EQ(ca, read_doubles("Cb"));
   // Reference: the atomic-orbital matrix orthonormalised block by block on this node.
   const pool_ptr<molecule> mol = load_molecule();
   const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
   int v = 0;
   EXPECT_EQ(guess_atomic_orbital_matrix(*basis, "X", v), 1);
   EXPECT_EQ(v, 6);
-  std::vector<double> x = get("X");
+  std::vector<double> x = read_doubles("X");
   // Core column: the O 1s orbital normalised, nothing else.
   const basis_atom_block& o = *basis->atom_block[0];
   double norm = 0.0;
@@ -324,17 +307,17 @@ TEST_F(Guess, SaveFile) {
     guess_read_input(n, 0, input.stream());
   }
   EXPECT_EQ(guess_read_vectors(path, n), 0);
-  EXPECT_EQ(get("ea"), (std::vector<double>{0.5, -1, 2}));
-  EXPECT_EQ(get("Ca"), (std::vector<double>{4, 5, 6, 1, 2, 3, 7, 8, 9}));
-  EXPECT_EQ(get("eb"), std::vector<double>(eb, eb + 3));
-  EXPECT_EQ(get("Cb"), std::vector<double>(cb, cb + 9));
+  EXPECT_EQ(read_doubles("ea"), (std::vector<double>{0.5, -1, 2}));
+  EXPECT_EQ(read_doubles("Ca"), (std::vector<double>{4, 5, 6, 1, 2, 3, 7, 8, 9}));
+  EXPECT_EQ(read_doubles("eb"), std::vector<double>(eb, eb + 3));
+  EXPECT_EQ(read_doubles("Cb"), std::vector<double>(cb, cb + 9));
   // Another count, a missing file, a truncated file: refused, records unchanged.
   EXPECT_EQ(guess_read_vectors(path, 2), 1);
   EXPECT_EQ(guess_read_vectors(path + ".none", n), 1);
   EXPECT_EQ(guess_read_vectors("", n), 1);
   ASSERT_EQ(truncate(path.c_str(), info.st_size - 8), 0);
   EXPECT_EQ(guess_read_vectors(path, n), 1);
-  EXPECT_EQ(get("ea"), (std::vector<double>{0.5, -1, 2}));
+  EXPECT_EQ(read_doubles("ea"), (std::vector<double>{0.5, -1, 2}));
   // A read-only file is read.
   guess_write_vectors(path, "Ca", "Cb", "ea", "eb", n);
   chmod(path.c_str(), 0400);
@@ -412,19 +395,19 @@ TEST_F(Guess, ReadSaveFile) {
   const std::string path = ::testing::TempDir() + "molvane_guess_read.vec";
   std::vector<double> ca, ea;
   if (mp_master()) guess_setup(water_group, 5, 5, "");
-  run_all([] { guess_initial(); });
+  node0_output([] { guess_initial(); });
   if (mp_master()) {
-    ca = get("Ca");
-    ea = get("ea");
+    ca = read_doubles("Ca");
+    ea = read_doubles("ea");
     guess_write_vectors(path, "Ca", "Cb", "ea", "eb", 24);
     reset_store();
     guess_setup(water_group, 5, 5, "$guess read=1 $end\n", "", path);
   }
-  const std::string out = run_all([] { guess_initial(); });
+  const std::string out = node0_output([] { guess_initial(); });
   if (!mp_master()) return;
   EXPECT_NE(out.find("\n vectors from '" + path + "'\n"), std::string::npos) << out;
-  EXPECT_EQ(get("Ca"), ca);
-  EXPECT_EQ(get("ea"), ea);
+  EXPECT_EQ(read_doubles("Ca"), ca);
+  EXPECT_EQ(read_doubles("ea"), ea);
   EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
   std::remove(path.c_str());
 }

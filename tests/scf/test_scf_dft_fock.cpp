@@ -16,6 +16,7 @@
 #include "scf/scf_orbital_steps.h"
 #include "tests/control/control_test_support.h"
 #include "tests/dft/xc_test_support.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,6 @@ using i64 = std::int64_t;
 int n = 0;
 i64 m = 0;
 
-// psi4's geometry of /work/shared/reference (Angstrom) and its nuclear repulsion.
-const std::string water = R"($molecule
- cartesian
-  8  0.000000  0.000000  0.117790
-  1  0.000000  0.755453 -0.471161
-  1  0.000000 -0.755453 -0.471161
-$end
-)";
-const std::string cation = R"($molecule
- charge=1 mult=2
- cartesian
-  8  0.000000  0.000000  0.117790
-  1  0.000000  0.755453 -0.471161
-  1  0.000000 -0.755453 -0.471161
-$end
-)";
 // A molecule with a core potential (28 core electrons of iodine).
 const std::string hydrogen_iodide = R"($molecule
  cartesian
@@ -60,22 +45,10 @@ const std::string hydrogen_iodide = R"($molecule
    1  0.0  0.0  1.609
 $end
 )";
-// The Bohr radius of psi4 1.3.2 differs from ours in the eighth digit.
+// The nuclear repulsion of psi4's water; the Bohr radius of psi4 1.3.2 differs from ours in the
+// eighth digit.
 constexpr double water_enn = 9.189193224968;
 
-std::vector<double> get(std::string_view name) {
-  std::vector<double> v(dic_size(name) / 8);
-  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-  return v;
-}
-void put(std::string_view name, const std::vector<double>& v) {
-  dic_write(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-}
-double get1(std::string_view name) {
-  double x = 0.0;
-  dic_read(name, 0, &x, 8);
-  return x;
-}
 double sym(const std::vector<double>& p, int i, int j) {
   return p[packed_slot(std::max(i, j), std::min(i, j))];
 }
@@ -97,11 +70,6 @@ double max_abs(const std::vector<double>& a) {
   for (double v : a) x = std::max(x, std::fabs(v));
   return x;
 }
-double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
-  double x = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) x = std::max(x, std::fabs(a[i] - b[i]));
-  return x;
-}
 // A fixed packed symmetric pattern.
 std::vector<double> pattern(double scale, double phase) {
   std::vector<double> x(m);
@@ -113,13 +81,6 @@ std::vector<double> pattern(double scale, double phase) {
 std::string key(std::string name) {
   std::replace(name.begin(), name.end(), ' ', '_');
   return name;
-}
-
-// Runs `body` on every node and returns what node 0 printed.
-std::string collective(const std::function<void()>& body) {
-  if (mp_master()) return capture_stdout(body);
-  body();
-  return {};
 }
 
 // The number after `key` in `text` (NaN when absent).
@@ -138,18 +99,12 @@ protected:
                       const std::string& basis_file = "") {
     if (mp_master()) {
       const std::string path = basis_file.empty() ? basis_library_file("def2-svp.in") : basis_file;
-      temp_file input("$control task=energy basis=" + path + " " + control + " $end\n" + groups +
-                      mol);
-      EXPECT_NE(std::freopen(input.path().c_str(), "r", stdin), nullptr);
-      capture_stdout([] {
-        const control_settings settings = setup_read_control();
-        setup_save_control(settings);
-        task_setup(settings);
-      });
+      setup_from_input("$control task=energy basis=" + path + " " + control + " $end\n" + groups +
+                       mol);
     }
-    collective([] { guess_initial(); });
-    const std::string out = collective([] { scf_dft_setup(); });
-    collective([] {
+    node0_output([] { guess_initial(); });
+    const std::string out = node0_output([] { scf_dft_setup(); });
+    node0_output([] {
       scf_dft_orthonormalize();
       scf_dft_density();
     });
@@ -165,7 +120,7 @@ protected:
   // The Fock build on the grid of the first build (it adapts the grid and builds the
   // weights; every later build reuses them).
   std::string fock() {
-    const std::string out = collective([] { scf_dft_fock(); });
+    const std::string out = node0_output([] { scf_dft_fock(); });
     if (mp_master()) {
       dic_put(rec::grid_new, 0);
       dic_put(rec::scf_iter, 1);
@@ -176,22 +131,22 @@ protected:
   double energy_at(double t, const std::vector<double>& x, const std::vector<double>& y) {
     std::vector<double> da, db;
     if (mp_master()) {
-      da = get("Da");
-      db = get("Db");
+      da = read_doubles("Da");
+      db = read_doubles("Db");
       std::vector<double> a = da, b = db;
       for (i64 p = 0; p < m; ++p) {
         a[p] += t * x[p];
         b[p] += t * y[p];
       }
-      put("Da", a);
-      put("Db", b);
+      write_doubles("Da", a);
+      write_doubles("Db", b);
     }
     fock();
     double e = 0.0;
     if (mp_master()) {
-      e = get1("ESCF");
-      put("Da", da);
-      put("Db", db);
+      e = read_double("ESCF");
+      write_doubles("Da", da);
+      write_doubles("Db", db);
     }
     return e;
   }
@@ -210,12 +165,12 @@ TEST_F(KohnShamFock, MatricesAreTheEnergyDerivative) {
     const std::string* molecule;
   };
   const mode_case cases[] = {
-      {"V, closed", "", "", &water},
-      {"S, closed", "fit=s", "", &water},
-      {"V, cation", "", "", &cation},
-      {"S, cation", "fit=s", "", &cation},
-      {"V exact Coulomb, density-matrix xc", "", "$scf fitxc=0 $end\n", &water},
-      {"J, density-matrix xc, cation", "fit=j", "$scf fitxc=0 $end\n", &cation},
+      {"V, closed", "", "", &psi4_water_group},
+      {"S, closed", "fit=s", "", &psi4_water_group},
+      {"V, cation", "", "", &psi4_water_cation_group},
+      {"S, cation", "fit=s", "", &psi4_water_cation_group},
+      {"V exact Coulomb, density-matrix xc", "", "$scf fitxc=0 $end\n", &psi4_water_group},
+      {"J, density-matrix xc, cation", "fit=j", "$scf fitxc=0 $end\n", &psi4_water_cation_group},
       {"V, core potential of iodine", "", "", &hydrogen_iodide},
   };
   cross_run across("scf_dft_fock_modes");
@@ -230,27 +185,29 @@ TEST_F(KohnShamFock, MatricesAreTheEnergyDerivative) {
       if (c.molecule == &hydrogen_iodide) {
         // 14 core orbitals removed; the nuclei repel with iodine's remaining charge 25.
         EXPECT_EQ(dic_get_first(rec::necp), 14);
-        EXPECT_NEAR(get1("Enn"), 25.0 * 0.52917721 / 1.609, 1e-6);
+        EXPECT_NEAR(read_double("Enn"), 25.0 * 0.52917721 / 1.609, 1e-6);
       } else {
-        EXPECT_NEAR(get1("Enn"), water_enn, 1e-6);
+        EXPECT_NEAR(read_double("Enn"), water_enn, 1e-6);
       }
-      std::vector<double> d = get("Da");
-      const std::vector<double> db = get("Db");
+      std::vector<double> d = read_doubles("Da");
+      const std::vector<double> db = read_doubles("Db");
       for (i64 p = 0; p < m; ++p) d[p] += db[p];
-      escf = get1("ESCF");
-      const double e1 = trace(d, get("H0"));
-      EXPECT_NEAR(escf, e1 + get1("Enn") + get1("EJ") + get1("Ex") + get1("Ec"), 1e-10);
-      EXPECT_EQ(get1("Energy"), escf);
-      fa = get("Fa");
-      fb = get("Fb");
+      escf = read_double("ESCF");
+      const double e1 = trace(d, read_doubles("H0"));
+      EXPECT_NEAR(
+          escf, e1 + read_double("Enn") + read_double("EJ") + read_double("Ex") + read_double("Ec"),
+          1e-10);
+      EXPECT_EQ(read_double("Energy"), escf);
+      fa = read_doubles("Fa");
+      fb = read_doubles("Fb");
       across.check(key(c.name) + ":ESCF", escf, 1e-12);
       across.check(key(c.name) + ":Fa", fa, 1e-11);
       across.check(key(c.name) + ":Fb", fb, 1e-11);
-      across.check(key(c.name) + ":fa", get("fa"), 1e-10);
+      across.check(key(c.name) + ":fa", read_doubles("fa"), 1e-10);
       if (closed_) {
         EXPECT_EQ(fa, fb);
-        EXPECT_EQ(get("da"), get("db"));
-        EXPECT_EQ(get("fa"), get("fb"));
+        EXPECT_EQ(read_doubles("da"), read_doubles("db"));
+        EXPECT_EQ(read_doubles("fa"), read_doubles("fb"));
       }
     }
     const std::vector<double> x = pattern(2e-3, 0.3), y = pattern(1.5e-3, 1.1);
@@ -268,7 +225,7 @@ TEST_F(KohnShamFock, MatricesAreTheEnergyDerivative) {
 TEST_F(KohnShamFock, FitCoefficients) {
   for (const char* mode : {"fit=v", "fit=s"}) {
     SCOPED_TRACE(mode);
-    for (const std::string* mol : {&water, &cation}) {
+    for (const std::string* mol : {&psi4_water_group, &psi4_water_cation_group}) {
       reset_store();
       prepare(mode, "", *mol);
       fock();
@@ -286,7 +243,8 @@ TEST_F(KohnShamFock, FitCoefficients) {
         fit2c_metric(*fit, V.data());
       }
       if (!mp_master()) continue;
-      const std::vector<double> s = get("s"), da = get("da"), db = get("db"), d = get("d");
+      const std::vector<double> s = read_doubles("s"), da = read_doubles("da"),
+                                db = read_doubles("db"), d = read_doubles("d");
       std::vector<double> vd(nf, 0.0);
       for (int i = 0; i < nf; ++i)
         for (int j = 0; j < nf; ++j) vd[i] += V[packed_slot(std::max(i, j), std::min(i, j))] * d[j];
@@ -294,7 +252,7 @@ TEST_F(KohnShamFock, FitCoefficients) {
         EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), da), na_, 1e-10);
         EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), db), nb_, 1e-10);
       } else {
-        EXPECT_NEAR(get1("EJ"), 0.5 * dot(vd, d), 1e-10 * get1("EJ"));
+        EXPECT_NEAR(read_double("EJ"), 0.5 * dot(vd, d), 1e-10 * read_double("EJ"));
       }
     }
   }
@@ -304,11 +262,11 @@ TEST_F(KohnShamFock, FitCoefficients) {
 // 'J' prints only the exchange-correlation residual; the default prints neither.
 TEST_F(KohnShamFock, DensityMatrixExchangeCorrelation) {
   reset_store();
-  prepare("", "$scf fitxc=0 $end\n", water);
+  prepare("", "$scf fitxc=0 $end\n", psi4_water_group);
   const std::string out = fock();
   std::vector<double> J, D;
   if (mp_master()) {
-    D = get("D");
+    D = read_doubles("D");
     J.assign(m, 0.0);
   }
   {
@@ -320,16 +278,16 @@ TEST_F(KohnShamFock, DensityMatrixExchangeCorrelation) {
     EXPECT_NE(out.find(" r(J)  ="), std::string::npos) << out;
     EXPECT_NE(out.find(" r(xc) ="), std::string::npos) << out;
     const double exact = 0.5 * trace(J, D);
-    EXPECT_NEAR(get1("EJ"), exact, 1e-9);
+    EXPECT_NEAR(read_double("EJ"), exact, 1e-9);
     const double residual = printed_value(out, " r(J)  =");
     EXPECT_LT(residual, 0.0); // the Coulomb-metric fit lies below the exact energy
     EXPECT_GT(residual, -1e-3);
   }
   reset_store();
-  prepare("fit=j", "$scf fitxc=0 $end\n", water);
+  prepare("fit=j", "$scf fitxc=0 $end\n", psi4_water_group);
   const std::string j_out = fock();
   reset_store();
-  prepare("", "", water);
+  prepare("", "", psi4_water_group);
   const std::string default_out = fock();
   if (!mp_master()) return;
   EXPECT_EQ(j_out.find(" r(J)"), std::string::npos) << j_out;
@@ -341,24 +299,24 @@ TEST_F(KohnShamFock, DensityMatrixExchangeCorrelation) {
 // nothing.
 TEST_F(KohnShamFock, AppliedField) {
   reset_store();
-  const std::string plain = prepare("", "", water);
+  const std::string plain = prepare("", "", psi4_water_group);
   fock();
   double e0 = 0.0, dipole[9] = {};
-  collective([] { scf_dft_properties(); });
+  node0_output([] { scf_dft_properties(); });
   if (mp_master()) {
-    e0 = get1("ESCF");
+    e0 = read_double("ESCF");
     dic_read("Dipole", 0, dipole, sizeof dipole);
     EXPECT_EQ(plain.find("Applied"), std::string::npos) << plain;
   }
   reset_store();
-  const std::string with_field = prepare("field=0.01,-0.02,0.03", "", water);
+  const std::string with_field = prepare("field=0.01,-0.02,0.03", "", psi4_water_group);
   fock();
   if (!mp_master()) return;
   EXPECT_NE(with_field.find(" Applied electric field = ( 0.01000000, -0.02000000,  0.03000000)"),
             std::string::npos)
       << with_field;
   const double expected = 0.01 * dipole[0] - 0.02 * dipole[1] + 0.03 * dipole[2];
-  EXPECT_NEAR(get1("ESCF") - e0, expected, 1e-9);
+  EXPECT_NEAR(read_double("ESCF") - e0, expected, 1e-9);
   EXPECT_GT(std::fabs(expected), 1e-3);
 }
 
@@ -368,22 +326,22 @@ TEST_F(KohnShamFock, StartOrthonormalisation) {
   for (const char* groups : {"", "$scf restrict=0 $end\n"}) {
     SCOPED_TRACE(groups);
     reset_store();
-    prepare("", groups, water);
+    prepare("", groups, psi4_water_group);
     std::vector<double> ca;
     if (mp_master()) {
       // Mix the orbitals a little and scale them, as a guess for another geometry would be.
-      ca = get("Ca");
+      ca = read_doubles("Ca");
       for (int j = 0; j + 1 < n; ++j)
         for (int r = 0; r < n; ++r) ca[j * n + r] = 1.3 * ca[j * n + r] + 0.1 * ca[(j + 1) * n + r];
       for (int r = 0; r < n; ++r) ca[r] *= 0.7;
-      put("Ca", ca);
-      std::vector<double> cb = get("Cb");
+      write_doubles("Ca", ca);
+      std::vector<double> cb = read_doubles("Cb");
       for (double& x : cb) x *= 1.1;
-      put("Cb", cb);
+      write_doubles("Cb", cb);
     }
-    collective([] { scf_dft_orthonormalize(); });
+    node0_output([] { scf_dft_orthonormalize(); });
     if (!mp_master()) continue;
-    const std::vector<double> S = get("S"), a = get("Ca"), b = get("Cb");
+    const std::vector<double> S = read_doubles("S"), a = read_doubles("Ca"), b = read_doubles("Cb");
     const bool restricted = dic_get(rec::restrict) != 0;
     for (const std::vector<double>* c : {&a, &b}) {
       double worst = 0.0;
@@ -417,12 +375,14 @@ TEST_F(KohnShamFock, WeightedDensity) {
   };
   // Closed shell, unrestricted and restricted open shell (beta from the doubly occupied
   // orbitals of Ca).
-  const spin_case cases[] = {{&water, ""}, {&cation, ""}, {&cation, "$scf restrict=1 $end\n"}};
+  const spin_case cases[] = {{&psi4_water_group, ""},
+                             {&psi4_water_cation_group, ""},
+                             {&psi4_water_cation_group, "$scf restrict=1 $end\n"}};
   for (const spin_case& c : cases) {
     reset_store();
     prepare("", c.groups, *c.molecule);
     fock();
-    collective([] { scf_dft_weighted_density(); });
+    node0_output([] { scf_dft_weighted_density(); });
     if (!mp_master()) continue;
     const auto term = [](const std::vector<double>& c, const std::vector<double>& f, int k) {
       std::vector<double> fc(static_cast<std::size_t>(n) * k, 0.0), w(m, 0.0);
@@ -440,11 +400,11 @@ TEST_F(KohnShamFock, WeightedDensity) {
     };
     const bool restricted = dic_get(rec::restrict) != 0;
     SCOPED_TRACE(closed_ ? "closed" : restricted ? "restricted open" : "unrestricted");
-    std::vector<double> expected = term(get("Ca"), get("Fa"), na_);
+    std::vector<double> expected = term(read_doubles("Ca"), read_doubles("Fa"), na_);
     const std::vector<double> beta =
-        closed_ ? expected : term(get(restricted ? "Ca" : "Cb"), get("Fb"), nb_);
+        closed_ ? expected : term(read_doubles(restricted ? "Ca" : "Cb"), read_doubles("Fb"), nb_);
     for (i64 p = 0; p < m; ++p) expected[p] += beta[p];
-    EXPECT_LT(max_difference(get("W"), expected), 1e-12 * max_abs(expected));
+    EXPECT_LT(max_difference(read_doubles("W"), expected), 1e-12 * max_abs(expected));
   }
 }
 
@@ -464,9 +424,9 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
     double fa1_tolerance;
   };
   const response_case cases[] = {
-      {"V, closed, two sets", "", &water, 2, 1, 1e-6},
-      {"V, cation", "", &cation, 1, 1, 1e-6},
-      {"S, closed, exact Coulomb response", "fit=s", &water, 1, 0, 2e-5},
+      {"V, closed, two sets", "", &psi4_water_group, 2, 1, 1e-6},
+      {"V, cation", "", &psi4_water_cation_group, 1, 1, 1e-6},
+      {"S, closed, exact Coulomb response", "fit=s", &psi4_water_group, 1, 0, 2e-5},
   };
   cross_run across("scf_dft_fock_response");
   for (const response_case& c : cases) {
@@ -485,8 +445,8 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
       dic_put(rec::d2svs, c.d2svs);
       dic_put(rec::grid_fine, 1);
       dic_put(rec::grid_spare, 0);
-      ca = get("Ca");
-      cb = get("Cb");
+      ca = read_doubles("Ca");
+      cb = read_doubles("Cb");
       // C1 = C_virt X per set and spin, X a fixed pattern; D1 as the build forms it.
       const auto first_order = [&](const std::vector<double>& C, int occ, double phase,
                                    std::vector<double>& c1, std::vector<double>& d1) {
@@ -508,39 +468,39 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
       std::vector<double> c1a, c1b;
       first_order(ca, na_, 0.2, c1a, d1a);
       first_order(cb, nb_, 0.9, c1b, d1b);
-      put("Ca1", c1a);
-      put("Cb1", c1b);
+      write_doubles("Ca1", c1a);
+      write_doubles("Cb1", c1b);
       dic_alloc("F1Ca", 8 * i64{k} * n * na_);
       dic_alloc("F1Cb", 8 * i64{k} * n * nb_);
       for (const char* name : {"da1", "db1", "fa1", "fb1", "v1"}) dic_alloc(name, 8 * i64{k} * nf);
     }
-    collective([] { scf_dft_fock_response(); });
+    node0_output([] { scf_dft_fock_response(); });
     std::vector<double> fa1, fb1, f1ca, f1cb;
     if (mp_master()) {
-      fa1 = get("fa1");
-      fb1 = get("fb1");
-      f1ca = get("F1Ca");
-      f1cb = get("F1Cb");
+      fa1 = read_doubles("fa1");
+      fb1 = read_doubles("fb1");
+      f1ca = read_doubles("F1Ca");
+      f1cb = read_doubles("F1Cb");
       if (closed_) EXPECT_EQ(fa1, fb1);
       across.check(key(c.name) + ":fa1", fa1, 1e-10);
       across.check(key(c.name) + ":F1Ca", f1ca, 1e-10);
       for (const char* name : {"v1", "fb1", "fa1", "db1", "da1"}) dic_free(name);
     }
     // Without the caller's fit-space records the build makes its own and frees them.
-    collective([] { scf_dft_fock_response(); });
+    node0_output([] { scf_dft_fock_response(); });
     if (mp_master()) {
       EXPECT_EQ(dic_exists("da1"), 0);
-      EXPECT_EQ(get("F1Ca"), f1ca);
+      EXPECT_EQ(read_doubles("F1Ca"), f1ca);
       // The same densities given as matrices: Fa1 C_occ = F1Ca.
       dic_put(rec::use_d1, 1);
-      put("Da1", d1a);
-      put("Db1", d1b);
+      write_doubles("Da1", d1a);
+      write_doubles("Db1", d1b);
       dic_alloc("Fa1", 8 * k * m);
       dic_alloc("Fb1", 8 * k * m);
     }
-    collective([] { scf_dft_fock_response(); });
+    node0_output([] { scf_dft_fock_response(); });
     if (mp_master()) {
-      const std::vector<double> fa1m = get("Fa1");
+      const std::vector<double> fa1m = read_doubles("Fa1");
       std::vector<double> fc(f1ca.size(), 0.0);
       for (int s = 0; s < k; ++s)
         for (int i = 0; i < na_; ++i)
@@ -549,27 +509,27 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
               fc[(s * na_ + i) * n + r] +=
                   fa1m[s * m + packed_slot(std::max(r, q), std::min(r, q))] * ca[i * n + q];
       EXPECT_LT(max_difference(fc, f1ca), 1e-12 * max_abs(f1ca));
-      if (closed_) EXPECT_EQ(get("Fb1"), fa1m);
+      if (closed_) EXPECT_EQ(read_doubles("Fb1"), fa1m);
       // Precomputed second derivatives in place of the grid: zero ones leave the Coulomb
       // response alone, fa1 = fb1 = da1 + db1 in the Coulomb metric.
       if (c.d2svs != 0) {
         dic_put(rec::use_d2exc, 1);
         const std::vector<double> zero_pp(packed_size(nf), 0.0), zero_sq(i64{nf} * nf, 0.0);
-        put("faa", zero_pp);
-        put("fbb", zero_pp);
-        put("fab", zero_sq);
+        write_doubles("faa", zero_pp);
+        write_doubles("fbb", zero_pp);
+        write_doubles("fab", zero_sq);
         for (const char* name : {"da1", "db1", "fa1", "fb1", "v1"})
           dic_alloc(name, 8 * i64{k} * nf);
       }
     }
     if (c.d2svs != 0) {
-      collective([] { scf_dft_fock_response(); });
+      node0_output([] { scf_dft_fock_response(); });
       if (mp_master()) {
-        std::vector<double> sum = get("da1");
-        const std::vector<double> db1 = get("db1");
+        std::vector<double> sum = read_doubles("da1");
+        const std::vector<double> db1 = read_doubles("db1");
         for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += db1[i];
-        EXPECT_LT(max_difference(get("fa1"), sum), 1e-12 * max_abs(sum));
-        EXPECT_LT(max_difference(get("fb1"), sum), 1e-12 * max_abs(sum));
+        EXPECT_LT(max_difference(read_doubles("fa1"), sum), 1e-12 * max_abs(sum));
+        EXPECT_LT(max_difference(read_doubles("fb1"), sum), 1e-12 * max_abs(sum));
         for (const char* name : {"v1", "fb1", "fa1", "db1", "da1"}) dic_free(name);
       }
     }
@@ -591,10 +551,10 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
         energy_at(t, x, y);
         if (!mp_master()) continue;
         std::vector<double>* out = t > 0 ? fp : fm;
-        out[0] = get("fa");
-        out[1] = get("fb");
-        out[2] = get("Fa");
-        out[3] = get("Fb");
+        out[0] = read_doubles("fa");
+        out[1] = read_doubles("fb");
+        out[2] = read_doubles("Fa");
+        out[3] = read_doubles("Fb");
       }
       if (!mp_master()) continue;
       for (int spin = 0; spin < (closed_ ? 1 : 2); ++spin) {
@@ -626,13 +586,13 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
 // whose metric is singular.
 TEST_F(KohnShamFock, ErrorStops) {
   reset_store();
-  prepare("", "", water);
+  prepare("", "", psi4_water_group);
   if (mp_master()) dic_put(rec::fit, 0);
   EXPECT_FATAL(scf_dft_fock(), "fit=0");
   EXPECT_FATAL(scf_dft_fock_response(), "fit=0");
 
   reset_store();
-  EXPECT_FATAL(prepare("fit=s", "$scf n3fit=0 $end\n", water), "n3fit");
+  EXPECT_FATAL(prepare("fit=s", "$scf n3fit=0 $end\n", psi4_water_group), "n3fit");
 
   if (mp_nodes() > 1) return; // a stop on node 0 alone ends every node
   // A second copy of one s function of hydrogen in the fitting basis: the original, the fourth
@@ -648,7 +608,7 @@ TEST_F(KohnShamFock, ErrorStops) {
   temp_file dependent(basis);
   reset_store();
   EXPECT_FATAL(
-      prepare("", "", water, dependent.path()),
+      prepare("", "", psi4_water_group, dependent.path()),
       "the fitting basis is near-dependent in the Coulomb metric: its function 53 (atom 2)");
 }
 

@@ -23,30 +23,6 @@ namespace {
 
 using namespace testing;
 
-const std::string water = R"($molecule
- cartesian
-  8   0.0  0.0  0.1173
-  1   0.0  0.7572 -0.4692
-  1   0.0 -0.7572 -0.4692
-$end
-)";
-
-// Runs the collective `body` on every node; node 0's output is returned.
-std::string run_all(const std::function<void()>& body) {
-  if (mp_master()) return capture_stdout(body);
-  body();
-  return {};
-}
-
-std::vector<double> doubles(std::string_view name) {
-  std::vector<double> v(static_cast<std::size_t>(dic_size(name) / 8));
-  dic_read(name, 0, v.data(), dic_size(name));
-  return v;
-}
-void put(std::string_view name, const std::vector<double>& v) {
-  dic_write(name, 0, v.data(), static_cast<std::int64_t>(8 * v.size()));
-}
-
 // The iteration lines of a run, and the position of each line that starts
 // with `prefix`.
 std::vector<std::string> lines(const std::string& text) {
@@ -83,8 +59,8 @@ protected:
   // Set-up from `groups` (after the molecule) and the initial guess.
   void set_up(const std::string& groups) {
     const std::string basis = basis_library_file("def2-svp.in");
-    temp_file input("$control task=energy basis=" + basis + " $end\n" + water + groups);
-    run_all([&] {
+    temp_file input("$control task=energy basis=" + basis + " $end\n" + water_group + groups);
+    node0_output([&] {
       control_settings control;
       if (mp_master()) {
         std::FILE* in = std::freopen(input.path().c_str(), "r", stdin);
@@ -105,7 +81,7 @@ protected:
 TEST_F(ScfDftRun, CoarseStartForcesFittedXcUntilTheSwitch) {
   set_up("$scf fitxc=0 procedure=bfgs convergence=0.9 $end\n$grid accuracy(2)=0.95 $end\n");
   if (mp_master()) EXPECT_EQ(dic_get_first(rec::scf_gmax), 1.0);
-  const std::string out = run_all(scf_dft_run);
+  const std::string out = node0_output(scf_dft_run);
   if (!mp_master()) return;
   const auto ls = lines(out);
   const auto its = iteration_lines(ls);
@@ -130,7 +106,7 @@ TEST_F(ScfDftRun, CoarseStartForcesFittedXcUntilTheSwitch) {
 TEST_F(ScfDftRun, SwitchThreeIterationsBeforeTheLimit) {
   set_up("$scf procedure=bfgs iterations=5 convergence=1e-12 $end\n"
          "$grid accuracy(2)=1e-7 $end\n");
-  const std::string out = run_all(scf_dft_run);
+  const std::string out = node0_output(scf_dft_run);
   if (!mp_master()) return;
   const auto ls = lines(out);
   const auto its = iteration_lines(ls);
@@ -150,19 +126,21 @@ TEST_F(ScfDftRun, StrictConvergenceTestInOneIteration) {
   set_up("$scf procedure=bfgs iterations=1 $end\n");
   std::vector<double> ca, cb, ea, eb;
   if (mp_master()) {
-    ca = doubles("Ca"), cb = doubles("Cb"), ea = doubles("ea"), eb = doubles("eb");
+    ca = read_doubles("Ca"), cb = read_doubles("Cb"), ea = read_doubles("ea"),
+    eb = read_doubles("eb");
     const double g[2] = {0.05, 0};
     dic_put_array(rec::scf_gmax, g);
   }
   auto restart = [&](double convergence) {
     if (!mp_master()) return;
-    put("Ca", ca), put("Cb", cb), put("ea", ea), put("eb", eb);
+    write_doubles("Ca", ca), write_doubles("Cb", cb), write_doubles("ea", ea),
+        write_doubles("eb", eb);
     const double g[2] = {0.05, 0}, c[2] = {convergence, 1e-3};
     dic_put_array(rec::scf_gmax, g);
     dic_put_array(rec::convergence, c);
   };
   restart(1e-6);
-  const std::string first = run_all(scf_dft_run);
+  const std::string first = node0_output(scf_dft_run);
   double g0 = 0;
   if (mp_master()) {
     const auto ls = lines(first);
@@ -181,7 +159,7 @@ TEST_F(ScfDftRun, StrictConvergenceTestInOneIteration) {
                {std::nextafter(g0, std::numeric_limits<double>::infinity()), " converged!"}};
   for (const auto& c : cases) {
     restart(c.convergence);
-    const std::string out = run_all(scf_dft_run);
+    const std::string out = node0_output(scf_dft_run);
     if (!mp_master()) continue;
     EXPECT_EQ(dic_get_first(rec::scf_gmax), g0) << "the same start gives the same gradient";
     EXPECT_EQ(positions(lines(out), c.end).size(), 1u) << out;
@@ -196,14 +174,14 @@ TEST_F(ScfDftRun, NegativeIterationCountFormsTheDensitiesOnly) {
   if (mp_master()) {
     const std::int32_t iterations[2] = {-1, 16};
     dic_put_array(rec::iterations, iterations);
-    before = doubles("D");
+    before = read_doubles("D");
   }
-  const std::string out = run_all(scf_dft_run);
+  const std::string out = node0_output(scf_dft_run);
   if (!mp_master()) return;
   EXPECT_NE(out.find("\n SCF Equations:\n"), std::string::npos);
   EXPECT_EQ(out.find(" it. "), std::string::npos) << out;
   EXPECT_EQ(iteration_lines(lines(out)).size(), 0u) << out;
-  const std::vector<double> d = doubles("D");
+  const std::vector<double> d = read_doubles("D");
   EXPECT_NE(d, before);
   EXPECT_GT(d[0], 0.0); // the oxygen 1s function is occupied
 }

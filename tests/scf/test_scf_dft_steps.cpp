@@ -47,11 +47,6 @@ double dot(const vec& a, const vec& b) {
   for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
   return s;
 }
-double max_abs_difference(const vec& a, const vec& b) {
-  double d = 0;
-  for (std::size_t k = 0; k < a.size(); ++k) d = std::max(d, std::fabs(a[k] - b[k]));
-  return d;
-}
 vec get(const record_key<double, 0>& key, std::size_t n, std::size_t first = 0) {
   vec v(n);
   dic_read_at(key, static_cast<i64>(first), std::span<double>(v));
@@ -154,7 +149,7 @@ TEST_F(BfgsStep, UpdateMeetsTheSecantCondition) {
   ASSERT_EQ(dic_get(rec::scf_nh), 1);
   vec y(nrot);
   for (std::size_t k = 0; k < nrot; ++k) y[k] = g1[k] - g0[k];
-  EXPECT_LT(max_abs_difference(apply_stored(y), s), 1e-13);
+  EXPECT_LT(max_difference(apply_stored(y), s), 1e-13);
   const vec hg = apply_stored(g1);
   for (std::size_t k = 0; k < nrot; ++k) EXPECT_NEAR(x[k], -hg[k], 1e-14) << k;
   EXPECT_NEAR(dic_get(rec::scf_xg0), dot(x, g1), 1e-14);
@@ -365,38 +360,6 @@ TEST_F(NewtonStep, Refusals) {
 
 // ---- Newton step on a molecule ----------------------------------------------------------------
 
-const std::string water = R"($molecule
- cartesian
-  8  0.000000  0.000000  0.117790
-  1  0.000000  0.755453 -0.471161
-  1  0.000000 -0.755453 -0.471161
-$end
-)";
-const std::string cation = R"($molecule
- charge=1 mult=2
- cartesian
-  8  0.000000  0.000000  0.117790
-  1  0.000000  0.755453 -0.471161
-  1  0.000000 -0.755453 -0.471161
-$end
-)";
-
-// Runs `body` on every node and returns what node 0 printed.
-std::string collective(const std::function<void()>& body) {
-  if (mp_master()) return capture_stdout(body);
-  body();
-  return {};
-}
-
-std::vector<double> get_all(std::string_view name) {
-  std::vector<double> v(dic_size(name) / 8);
-  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-  return v;
-}
-void put_all(std::string_view name, const std::vector<double>& v) {
-  dic_write(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-}
-
 class NewtonOnMolecule : public store_test {
 protected:
   // Set-up from input text, the guess orbitals, the SCF set-up, one Fock build that builds the
@@ -404,17 +367,11 @@ protected:
   // for `inner` Newton iterations and the rotation gradient. Collective.
   void prepare(const std::string& mol, int diag_flag, int inner, const std::string& groups = "") {
     if (mp_master()) {
-      temp_file input("$control task=energy basis=" + basis_library_file("def2-svp.in") +
-                      " $end\n$scf iterations(2)=" + std::to_string(inner) + " $end\n" + groups +
-                      mol);
-      EXPECT_NE(std::freopen(input.path().c_str(), "r", stdin), nullptr);
-      capture_stdout([] {
-        const control_settings settings = setup_read_control();
-        setup_save_control(settings);
-        task_setup(settings);
-      });
+      setup_from_input("$control task=energy basis=" + basis_library_file("def2-svp.in") +
+                       " $end\n$scf iterations(2)=" + std::to_string(inner) + " $end\n" + groups +
+                       mol);
     }
-    collective([] {
+    node0_output([] {
       guess_initial();
       scf_dft_setup();
       scf_dft_orthonormalize();
@@ -432,21 +389,21 @@ protected:
           scf_rotation_count(dic_get(rec::nbasis), dic_get_first(rec::na), dic_get_first(rec::nb),
                              dic_get(rec::restrict), dic_get(rec::closed));
     }
-    collective([] { scf_dft_diagonalize(); });
+    node0_output([] { scf_dft_diagonalize(); });
     scf_dft_work_records(inner + 1);
-    collective([] { scf_dft_rotation_gradient(); });
+    node0_output([] { scf_dft_rotation_gradient(); });
   }
   // The rotation gradient after rotating the orbitals by t v (the orbitals are restored).
   std::vector<double> gradient_at(double t, const std::vector<double>& v) {
     std::vector<double> ca, cb;
     if (mp_master()) {
-      ca = get_all("Ca");
-      cb = get_all("Cb");
+      ca = read_doubles("Ca");
+      cb = read_doubles("Cb");
       std::vector<double> x(v);
       for (double& e : x) e *= t;
       put(rec::scf_x, x);
     }
-    collective([] {
+    node0_output([] {
       scf_dft_rotate();
       scf_dft_density();
       scf_dft_fock();
@@ -455,10 +412,10 @@ protected:
     std::vector<double> g;
     if (mp_master()) {
       g = get(rec::scf_g, nrot_);
-      put_all("Ca", ca);
-      put_all("Cb", cb);
+      write_doubles("Ca", ca);
+      write_doubles("Cb", cb);
     }
-    collective([] { scf_dft_density(); });
+    node0_output([] { scf_dft_density(); });
     return g;
   }
   std::size_t nrot_ = 0;
@@ -474,9 +431,9 @@ TEST_F(NewtonOnMolecule, HessianProductIsTheGradientDerivative) {
     const std::string* molecule;
     int diag_flag;
   };
-  const product_case cases[] = {{"water_canonical", &water, 1},
-                                {"water_blocks", &water, 0},
-                                {"cation_canonical", &cation, 1}};
+  const product_case cases[] = {{"water_canonical", &psi4_water_group, 1},
+                                {"water_blocks", &psi4_water_group, 0},
+                                {"cation_canonical", &psi4_water_cation_group, 1}};
   for (const product_case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_store();
@@ -486,7 +443,7 @@ TEST_F(NewtonOnMolecule, HessianProductIsTheGradientDerivative) {
     // The exchange-correlation response on the grid of the Fock build (by default the
     // first-order builds take the coarse grid).
     if (mp_master()) dic_put(rec::grid_spare, 0);
-    const std::string out = collective(scf_dft_newton_step);
+    const std::string out = node0_output(scf_dft_newton_step);
     std::vector<double> v, w;
     if (mp_master()) {
       v = get(rec::scf_h, nrot_, nrot_);
@@ -502,8 +459,8 @@ TEST_F(NewtonOnMolecule, HessianProductIsTheGradientDerivative) {
     double size = 0;
     for (double x : fd) size = std::max(size, std::fabs(x));
     std::printf(" %s: |H v - central difference| / |H v| = %.2e\n", c.name,
-                max_abs_difference(w, fd) / size);
-    EXPECT_LT(max_abs_difference(w, fd), 1e-5 * size);
+                max_difference(w, fd) / size);
+    EXPECT_LT(max_difference(w, fd), 1e-5 * size);
   }
 }
 
@@ -512,7 +469,7 @@ TEST_F(NewtonOnMolecule, HessianProductIsTheGradientDerivative) {
 // predicted gradient of the last line, one first-order build per line, and the step's own records
 // gone.
 TEST_F(NewtonOnMolecule, StepReportsAndLimitsItself) {
-  prepare(water, 1, 6);
+  prepare(psi4_water_group, 1, 6);
   std::int32_t before[2] = {0, 0};
   double tol = 0;
   if (mp_master()) {
@@ -522,7 +479,7 @@ TEST_F(NewtonOnMolecule, StepReportsAndLimitsItself) {
     for (double x : g) g0 = std::max(g0, std::fabs(x));
     tol = std::max(std::min(g0 * g0, 0.01), 0.5 * dic_get_first(rec::convergence));
   }
-  const std::string out = collective(scf_dft_newton_step);
+  const std::string out = node0_output(scf_dft_newton_step);
   if (!mp_master()) return;
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < out.size();) {

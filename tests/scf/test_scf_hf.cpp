@@ -31,17 +31,12 @@ namespace {
 
 using i64 = std::int64_t;
 using vec = std::vector<double>;
+using testing::max_difference;
+using testing::read_doubles;
+using testing::write_doubles;
 
 class ScfHf : public testing::store_test {};
 
-vec get(std::string_view name) {
-  vec v(dic_size(name) / 8);
-  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-  return v;
-}
-void put(std::string_view name, const vec& v) {
-  dic_write(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-}
 double sym(const vec& p, int i, int j) {
   return p[packed_slot(std::max(i, j), std::min(i, j))];
 }
@@ -71,11 +66,6 @@ vec density(const vec& c, int n, int count) {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) d[packed_slot(i, j)] += c[k * n + i] * c[k * n + j];
   return d;
-}
-double max_difference(const vec& a, const vec& b) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
 }
 // Orthonormal n x n columns (Gram-Schmidt of a fixed pattern).
 vec orthonormal_columns(int n) {
@@ -117,7 +107,7 @@ TEST_F(ScfHf, FockEnergyTerms) {
                                   {"V", V},
                                   {"Fa", old},
                                   {"Fb", old}})
-      put(name, v);
+      write_doubles(name, v);
     const double s = c.scale ? 0.3 : 1.0;
     scf_energy_terms e;
     e.nuclear = 7.5;
@@ -136,7 +126,8 @@ TEST_F(ScfHf, FockEnergyTerms) {
     EXPECT_NEAR(e.coulomb, coulomb, 1e-12);
     EXPECT_NEAR(e.exchange, exchange, 1e-12);
     EXPECT_NEAR(e.total, one + coulomb + exchange + 7.5, 1e-12);
-    const vec hj = get("J"), fa = get("Fa"), d = get("D"), fb = get("Fb");
+    const vec hj = read_doubles("J"), fa = read_doubles("Fa"), d = read_doubles("D"),
+              fb = read_doubles("Fb");
     for (i64 x = 0; x < p; ++x) {
       EXPECT_NEAR(hj[x], H[x] + J[x], 1e-14);
       EXPECT_NEAR(d[x], Da[x] + db[x], 1e-14);
@@ -171,13 +162,13 @@ TEST_F(ScfHf, DenominatorsShiftTheSmallestDifferenceToTheGap) {
     SCOPED_TRACE(c.label);
     testing::reset_store();
     if (!mp_master()) continue;
-    put("ea", ea);
-    put("eb", eb);
+    write_doubles("ea", ea);
+    write_doubles("eb", eb);
     const i64 m = scf_rotation_length(n, c.na, c.nb, c.open);
     dic_alloc("Z", 8 * (c.slot + 1) * m);
     ASSERT_EQ(m, static_cast<i64>(c.differences.size()));
     scf_denominators("Z", "ea", "eb", 0.2, n, c.na, c.nb, c.open, c.slot);
-    const vec z = get("Z");
+    const vec z = read_doubles("Z");
     ASSERT_EQ(static_cast<i64>(z.size()), (c.slot + 1) * m);
     for (i64 x = 0; x < m; ++x) {
       EXPECT_NEAR(z[c.slot * m + x], 1.0 / (c.differences[x] + c.shift), 1e-12) << x;
@@ -210,11 +201,11 @@ TEST_F(ScfHf, BfgsStepClipsStoresPairsAndMeetsTheSecantCondition) {
   const vec d = {0.5, 1.0, 2.0, 0.25};
   vec z(5 * m, 0.0);
   std::copy(d.begin(), d.end(), z.begin());
-  put("Z", z);
+  write_doubles("Z", z);
   vec g = {0.2, -0.1, 0.4, 0.8};
   vec grad(3 * m, 0.0);
   std::copy(g.begin(), g.end(), grad.begin());
-  put("G", grad);
+  write_doubles("G", grad);
 
   // Count 0, no update: -D g = (-0.1, 0.1, -0.8, -0.2), clipped to 0.5.
   double limit = 0.5;
@@ -222,11 +213,11 @@ TEST_F(ScfHf, BfgsStepClipsStoresPairsAndMeetsTheSecantCondition) {
   scf_bfgs_step("X", "G", "Z", limit, count, m, false);
   EXPECT_EQ(count, 0);
   EXPECT_DOUBLE_EQ(limit, 0.5);
-  const vec x1 = get("X");
+  const vec x1 = read_doubles("X");
   const vec want = {-0.0625, 0.0625, -0.5, -0.125};
   for (i64 i = 0; i < m; ++i) EXPECT_NEAR(x1[i], want[i], 1e-15);
   // The slots keep g and D g.
-  grad = get("G");
+  grad = read_doubles("G");
   for (i64 i = 0; i < m; ++i) {
     EXPECT_EQ(grad[m + i], g[i]);
     EXPECT_NEAR(grad[2 * m + i], d[i] * g[i], 1e-15);
@@ -236,15 +227,15 @@ TEST_F(ScfHf, BfgsStepClipsStoresPairsAndMeetsTheSecantCondition) {
   // inverse Hessian maps the gradient change onto the step taken.
   const vec g2 = {0.15, -0.02, 0.1, 0.7};
   std::copy(g2.begin(), g2.end(), grad.begin());
-  put("G", grad);
+  write_doubles("G", grad);
   limit = 10.0;
   scf_bfgs_step("X", "G", "Z", limit, count, m, true);
   ASSERT_EQ(count, 1);
-  const vec x2 = get("X");
+  const vec x2 = read_doubles("X");
   double largest = 0.0;
   for (const double x : x2) largest = std::max(largest, std::fabs(x));
   EXPECT_EQ(limit, largest); // below the limit, the largest element comes back
-  const vec zz = get("Z");
+  const vec zz = read_doubles("Z");
   vec dg(m);
   for (i64 i = 0; i < m; ++i) dg[i] = g2[i] - g[i];
   const vec hdg = history_times(zz, 1, dg);
@@ -254,21 +245,21 @@ TEST_F(ScfHf, BfgsStepClipsStoresPairsAndMeetsTheSecantCondition) {
 
   // A small gradient change against the step, y = -a s with a |s|^2 > a^2 s.H s, so that
   // r = (y.H y + s.y) / (s.y)^2 < 0: nothing is stored.
-  const vec before = get("Z");
+  const vec before = read_doubles("Z");
   const vec hx2 = history_times(before, 1, x2);
   double ss = 0, shs = 0;
   for (i64 i = 0; i < m; ++i) ss += x2[i] * x2[i], shs += x2[i] * hx2[i];
   const double a = 0.5 * ss / shs;
   vec g3 = g2;
   for (i64 i = 0; i < m; ++i) g3[i] = g2[i] - a * x2[i];
-  grad = get("G");
+  grad = read_doubles("G");
   std::copy(g3.begin(), g3.end(), grad.begin());
-  put("G", grad);
+  write_doubles("G", grad);
   limit = 10.0;
   scf_bfgs_step("X", "G", "Z", limit, count, m, true);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(get("Z"), before);
-  const vec x3 = get("X"), h3 = history_times(before, 1, g3);
+  EXPECT_EQ(read_doubles("Z"), before);
+  const vec x3 = read_doubles("X"), h3 = history_times(before, 1, g3);
   for (i64 i = 0; i < m; ++i) EXPECT_NEAR(x3[i], -h3[i], 1e-14) << i;
 }
 
@@ -282,9 +273,9 @@ TEST_F(ScfHf, CanonicalizeSkipsAnEmptyBlock) {
     SCOPED_TRACE(l);
     testing::reset_store();
     if (mp_master()) {
-      put("C", c0);
-      put("Fa", fa);
-      put("Fb", fb);
+      write_doubles("C", c0);
+      write_doubles("Fa", fa);
+      write_doubles("Fb", fb);
     }
     // Blocks of 2, l and 4 - l columns; with l = 2 the mean of Fa and Fb.
     scf_canonicalize("Fa", l ? "Fb" : "", "C", "e", l ? "dS" : "", n, 2, l);
@@ -292,7 +283,7 @@ TEST_F(ScfHf, CanonicalizeSkipsAnEmptyBlock) {
     vec f = fa;
     if (l)
       for (std::size_t x = 0; x < f.size(); ++x) f[x] = 0.5 * (fa[x] + fb[x]);
-    const vec c = get("C"), e = get("e");
+    const vec c = read_doubles("C"), e = read_doubles("e");
     const int bounds[4] = {0, 2, 2 + l, n};
     for (int b = 0; b < 3; ++b) {
       // Same span per block, diagonal within it, energies ascending.
@@ -314,7 +305,7 @@ TEST_F(ScfHf, CanonicalizeSkipsAnEmptyBlock) {
       }
     }
     if (l) {
-      const vec ds = get("dS");
+      const vec ds = read_doubles("dS");
       for (int i = 0; i < n; ++i)
         EXPECT_NEAR(
             ds[i],
@@ -329,10 +320,10 @@ TEST_F(ScfHf, RotationGradientAndWeightedDensity) {
   const vec c = orthonormal_columns(n);
   const vec fa = pattern(packed_size(n), 0.61, 0.7), fb = pattern(packed_size(n), 0.43, 0.2);
   if (mp_master()) {
-    put("Ca", c);
-    put("Cb", c);
-    put("Fa", fa);
-    put("Fb", fb);
+    write_doubles("Ca", c);
+    write_doubles("Cb", c);
+    write_doubles("Fa", fa);
+    write_doubles("Fb", fb);
   }
   const auto G = [&](int i, int k, const vec& f) { return element(f, &c[i * n], &c[k * n], n); };
   // Restricted open with na = nb is the unrestricted alpha block.
@@ -343,7 +334,7 @@ TEST_F(ScfHf, RotationGradientAndWeightedDensity) {
   scf_energy_weighted_density("W", "Fa", "Fb", "Ca", "Cb", n, na, nb, 1);
   scf_energy_weighted_density("W2", "Fa", "Fb", "Ca", "Cb", n, na, na, 1);
   if (!mp_master()) return;
-  const vec vr = get("Gr"), vu = get("Gu"), vo = get("Go");
+  const vec vr = read_doubles("Gr"), vu = read_doubles("Gu"), vo = read_doubles("Go");
   ASSERT_EQ(vr.size(), std::size_t(na * (n - na)));
   EXPECT_LT(max_difference(vr, vu), 1e-14);
   EXPECT_EQ(gr, gu);
@@ -358,7 +349,7 @@ TEST_F(ScfHf, RotationGradientAndWeightedDensity) {
   for (int k = nb; k < na; ++k)
     for (int a = na; a < n; ++a) EXPECT_NEAR(vo[at++], G(a, k, fa), 1e-12);
   // W = -sum_spin C_o (C_o^T F C_o) C_o^T; the first nb alpha orbitals with Fb for beta.
-  const vec w = get("W"), w2 = get("W2");
+  const vec w = read_doubles("W"), w2 = read_doubles("W2");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       double x = 0, x2 = 0;
@@ -380,16 +371,16 @@ TEST_F(ScfHf, OuterUpdate) {
   if (!mp_master()) return;
   constexpr int n = 3;
   const vec xy = {1.0, 2.0, -1.0, 0.5, 0.0, 3.0}, p0 = {1, 2, 3, 4, 5, 6};
-  put("P", p0);
-  put("V", xy);
+  write_doubles("P", p0);
+  write_doubles("V", xy);
   scf_outer_update("P", "V", n, 2, 1);
-  vec p = get("P");
+  vec p = read_doubles("P");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)
       EXPECT_NEAR(p[packed_slot(i, j)],
                   p0[packed_slot(i, j)] - 0.5 * (xy[i] * xy[3 + j] + xy[3 + i] * xy[j]), 1e-15);
   scf_outer_update("P", "V", n, 1, 0);
-  p = get("P");
+  p = read_doubles("P");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) EXPECT_EQ(p[packed_slot(i, j)], -xy[i] * xy[j]);
   EXPECT_FATAL(scf_outer_update("P", "V", n, 3, 0), "3 vectors");
@@ -425,13 +416,13 @@ TEST_F(ScfHf, OrthonormalizeSplitKeepsTheLeadingVectors) {
   vec first = pattern(n * n, 0.21, 0.9), second = pattern(n * n, 0.5, 0.1);
   for (int i = 0; i < n; ++i) first[i * n + i] += 2.0, second[i * n + i] -= 2.0;
   if (mp_master()) {
-    put("S", s);
-    put("A", first);
-    put("B", second);
+    write_doubles("S", s);
+    write_doubles("A", first);
+    write_doubles("B", second);
   }
   scf_orthonormalize_split("S", "A", "B", n, k);
   if (!mp_master()) return;
-  const vec b = get("B");
+  const vec b = read_doubles("B");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)
       EXPECT_NEAR(element(s, &b[i * n], &b[j * n], n), i == j ? 1.0 : 0.0, 1e-12);
@@ -457,12 +448,12 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
   vec occupied = q;
   for (double& x : occupied) x += 0.01 * std::cos(3.0 * x); // other occupied orbitals
   if (mp_master()) {
-    put("S", s);
-    put("Q", q);
-    put("Qo", occupied);
-    put("Fa", fa);
-    put("Fb", fb);
-    put("P", pmo);
+    write_doubles("S", s);
+    write_doubles("Q", q);
+    write_doubles("Qo", occupied);
+    write_doubles("Fa", fa);
+    write_doubles("Fb", fb);
+    write_doubles("P", pmo);
     dic_alloc("E", 8 * 3 * packed_size(n));
   }
   scf_mo_block_to_ao("X", "P", "Q", n, 1, 3);
@@ -471,7 +462,7 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
   scf_diis_error("E", "S", "Fa", "Qo", "Q", overlaps, k, n, 1, 2);
   if (!mp_master()) return;
   // Q_s P_ss Q_s^T over orbitals 1..3.
-  const vec x = get("X");
+  const vec x = read_doubles("X");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       double want = 0;
@@ -480,7 +471,7 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
       EXPECT_NEAR(x[packed_slot(i, j)], want, 1e-12);
     }
   // In the orbital basis the effective Fock matrix is the mean with two blocks replaced.
-  const vec r = to_mo(get("R"), q, n), ma = to_mo(fa, q, n), mb = to_mo(fb, q, n);
+  const vec r = to_mo(read_doubles("R"), q, n), ma = to_mo(fa, q, n), mb = to_mo(fb, q, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       const int hi = std::max(i, j), lo = std::min(i, j);
@@ -491,7 +482,7 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
       EXPECT_NEAR(r[at], want, 1e-12) << i << " " << j;
     }
   // Error vector: P R^T - R P^T with P = Q^T F Q_o, R = Q^T S Q_o, in slot 1; its norm.
-  const vec e = get("E");
+  const vec e = read_doubles("E");
   double norm = 0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
@@ -528,13 +519,13 @@ TEST_F(ScfHf, DiisDiagonalizeKeepsOrbitalsWithTheirEigenvectors) {
   // Slot 1 holds garbage with weight zero; slot 0 is scaled by the weight 1.
   for (i64 x = 0; x < packed_size(n); ++x) fock[packed_size(n) + x] = 1e3;
   if (mp_master()) {
-    put("F", fock);
-    put("Q", q);
+    write_doubles("F", fock);
+    write_doubles("Q", q);
   }
   const vec weights = {1.0, 0.0};
   scf_diis_diagonalize("F", "Q", "e", weights, 2, 1, n, 2);
   if (!mp_master()) return;
-  const vec c = get("Q"), e = get("e");
+  const vec c = read_doubles("Q"), e = read_doubles("e");
   // Blocks {0, 1}, {2}, {3, 4}, each sorted: orbitals 1, 0 | 2 | 4, 3 up to sign.
   const int from[n] = {1, 0, 2, 4, 3};
   for (int j = 0; j < n; ++j) {
@@ -649,7 +640,8 @@ prepared prepare(const hf_molecule& mol, bool stored) {
   if (!mp_master()) return p;
   const i64 pk = packed_size(n), nn = i64{n} * n;
   // Core-Hamiltonian orbitals: the eigenvectors of H in an S-orthonormal basis.
-  vec s = get("S"), h = get("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n), c(nn, 0.0);
+  vec s = read_doubles("S"), h = read_doubles("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n),
+      c(nn, 0.0);
   for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
   orthonormalize_metric(s.data(), c0.data(), n);
   for (int i = 0; i < n; ++i)
@@ -658,8 +650,8 @@ prepared prepare(const hf_molecule& mol, bool stored) {
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < n; ++i) c[k * n + i] += c0[j * n + i] * v[k * n + j];
-  put("Ca", c);
-  put("Cb", c);
+  write_doubles("Ca", c);
+  write_doubles("Cb", c);
   for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
   for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
   return p;
@@ -724,10 +716,11 @@ TEST_F(ScfHf, ReferenceEnergies) {
     // restricted open shell) and S-orthonormal, the densities and W from them.
     const int n = p.n(), na = c.mol->na, nb = c.mol->nb;
     const bool open = c.mol->restrict != 0 && na != nb;
-    const vec ca = get("Ca"), ea = get("ea"), s = get("S"), da = get("Da"), w = get("W");
-    vec fa = get("Fa");
+    const vec ca = read_doubles("Ca"), ea = read_doubles("ea"), s = read_doubles("S"),
+              da = read_doubles("Da"), w = read_doubles("W");
+    vec fa = read_doubles("Fa");
     if (open) {
-      const vec fb = get("Fb");
+      const vec fb = read_doubles("Fb");
       for (std::size_t x = 0; x < fa.size(); ++x) fa[x] = 0.5 * (fa[x] + fb[x]);
     }
     EXPECT_LT(max_difference(da, density(ca, n, na)), 1e-12);
@@ -747,11 +740,11 @@ TEST_F(ScfHf, ReferenceEnergies) {
           for (int j = 0; j <= i; ++j)
             want[packed_slot(i, j)] -= 2 * ea[k] * ca[k * n + i] * ca[k * n + j];
       EXPECT_LT(max_difference(w, want), 1e-10);
-      EXPECT_EQ(get("Cb"), ca);
+      EXPECT_EQ(read_doubles("Cb"), ca);
     }
     if (c.mol->restrict == 0) {
-      const vec cb = get("Cb");
-      EXPECT_LT(max_difference(get("Db"), density(cb, n, nb)), 1e-12);
+      const vec cb = read_doubles("Cb");
+      EXPECT_LT(max_difference(read_doubles("Db"), density(cb, n, nb)), 1e-12);
     }
     // Work records are gone: the result records are again the newest.
     EXPECT_EQ(dic_exists("scfG"), 0);
@@ -776,7 +769,7 @@ TEST_F(ScfHf, ElectronCountsThatDoNotFitStop) {
 
 TEST_F(ScfHf, LoopControl) {
   const prepared p = prepare(water, true);
-  const vec c0 = mp_master() ? get("Ca") : vec{};
+  const vec c0 = mp_master() ? read_doubles("Ca") : vec{};
   // One pass: canonicalised, not rotated.
   run_result r = run(water, true, 1, 1e-6, p);
   EXPECT_EQ(r.converged, 0);
@@ -785,7 +778,7 @@ TEST_F(ScfHf, LoopControl) {
     EXPECT_EQ(r.lines[0].substr(0, 4), "   0");
     EXPECT_NE(r.out.find(" no convergence!\n"), std::string::npos);
     const int n = p.n();
-    const vec ca = get("Ca"), ea = get("ea"), fa = get("Fa");
+    const vec ca = read_doubles("Ca"), ea = read_doubles("ea"), fa = read_doubles("Fa");
     EXPECT_LT(max_difference(density(ca, n, 5), density(c0, n, 5)), 1e-12);
     for (int i = 1; i < 5; ++i) {
       EXPECT_LE(ea[i - 1], ea[i]);
@@ -796,13 +789,13 @@ TEST_F(ScfHf, LoopControl) {
     // The virtual orbitals are canonical ones, not those that came in.
     EXPECT_GT(max_difference(vec(ca.begin() + 5 * n, ca.end()), vec(c0.begin() + 5 * n, c0.end())),
               1e-3);
-    put("Ca", c0);
+    write_doubles("Ca", c0);
   }
   // With `Nactive` the incoming virtual orbitals stay (the occupied space did not move).
   r = run(water, true, 1, 1e-6, p, 1);
   if (mp_master()) {
     const int n = p.n();
-    const vec ca = get("Ca");
+    const vec ca = read_doubles("Ca");
     EXPECT_LT(max_difference(vec(ca.begin() + 5 * n, ca.end()), vec(c0.begin() + 5 * n, c0.end())),
               1e-10);
   }

@@ -13,6 +13,7 @@
 #include "scf/scf_orbital_steps.h"
 #include "tests/control/control_test_support.h"
 #include "tests/scf/atom_test_support.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +29,8 @@ using namespace testing;
 using i64 = std::int64_t;
 constexpr int n = 24; // water, def2-SVP
 
-std::vector<double> get(std::string_view name) {
-  std::vector<double> v(dic_size(name) / 8);
-  dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-  return v;
-}
-void put(std::string_view name, const std::vector<double>& v) {
-  dic_write(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
-}
 double sym(const std::vector<double>& p, int i, int j) {
   return p[packed_slot(std::max(i, j), std::min(i, j))];
-}
-double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
-  double worst = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-  return worst;
 }
 // Packed density of the first `count` vectors.
 std::vector<double> density(const std::vector<double>& c, int count) {
@@ -115,10 +103,10 @@ protected:
     t_.assign(packed_size(n), 0.0);
     int1e_kinetic(*basis, t_.data(), 1e-12);
     if (!mp_master()) return;
-    ca_ = get("Ca");
-    cb_ = get("Cb");
-    put("Fa", model_fock(s_, ca_, 0.01, 1.0));
-    put("Fb", model_fock(s_, cb_, 0.02, 1.1));
+    ca_ = read_doubles("Ca");
+    cb_ = read_doubles("Cb");
+    write_doubles("Fa", model_fock(s_, ca_, 0.01, 1.0));
+    write_doubles("Fb", model_fock(s_, cb_, 0.02, 1.1));
   }
   std::vector<double> s_, t_, ca_, cb_;
 };
@@ -127,17 +115,18 @@ TEST_F(OrbitalSteps, ClosedShellDensityAndCanonicalisation) {
   prepare(5, 5, 1, 1);
   scf_dft_density();
   if (mp_master()) {
-    EXPECT_LT(max_difference(get("Da"), density(ca_, 5)), 1e-14);
-    EXPECT_EQ(get("Db"), get("Da"));
-    std::vector<double> twice = get("Da");
+    EXPECT_LT(max_difference(read_doubles("Da"), density(ca_, 5)), 1e-14);
+    EXPECT_EQ(read_doubles("Db"), read_doubles("Da"));
+    std::vector<double> twice = read_doubles("Da");
     for (double& x : twice) x *= 2.0;
-    EXPECT_EQ(get("D"), twice);
+    EXPECT_EQ(read_doubles("D"), twice);
   }
   scf_dft_diagonalize();
   if (!mp_master()) return;
-  const std::vector<double> ca = get("Ca"), ea = get("ea"), fa = get("Fa");
-  EXPECT_EQ(get("Cb"), ca);
-  EXPECT_EQ(get("eb"), ea);
+  const std::vector<double> ca = read_doubles("Ca"), ea = read_doubles("ea"),
+                            fa = read_doubles("Fa");
+  EXPECT_EQ(read_doubles("Cb"), ca);
+  EXPECT_EQ(read_doubles("eb"), ea);
   EXPECT_LT(max_difference(density(ca, 5), density(ca_, 5)), 1e-12);
   for (int a = 0; a < 2; ++a) {
     const int first = a == 0 ? 0 : 5, last = a == 0 ? 5 : n;
@@ -154,8 +143,9 @@ TEST_F(OrbitalSteps, BlockFockWithoutDiagonalising) {
   scf_dft_work_records(2);
   scf_dft_diagonalize();
   if (!mp_master()) return;
-  EXPECT_EQ(get("Ca"), ca_);
-  const std::vector<double> foa = get("Foa"), fva = get("Fva"), ea = get("ea"), fa = get("Fa");
+  EXPECT_EQ(read_doubles("Ca"), ca_);
+  const std::vector<double> foa = read_doubles("Foa"), fva = read_doubles("Fva"),
+                            ea = read_doubles("ea"), fa = read_doubles("Fa");
   EXPECT_NEAR(foa[packed_slot(3, 1)], element(fa, &ca_[3 * n], &ca_[1 * n]), 1e-12);
   EXPECT_NEAR(fva[packed_slot(4, 2)], element(fa, &ca_[9 * n], &ca_[7 * n]), 1e-12);
   EXPECT_EQ(ea[2], foa[packed_slot(2, 2)]);
@@ -179,19 +169,19 @@ TEST_F(OrbitalSteps, PreconditionerAndGradient) {
       prepare(5, nb, restrict, 1);
       if (mp_master()) {
         // Orbitals that diagonalise the Fock matrices exactly; energies below 0.25 apart.
-        put("Fa", model_fock(s_, ca_, 0.0, 0.1));
-        put("Fb", model_fock(s_, restrict ? ca_ : cb_, 0.0, 0.1));
+        write_doubles("Fa", model_fock(s_, ca_, 0.0, 0.1));
+        write_doubles("Fb", model_fock(s_, restrict ? ca_ : cb_, 0.0, 0.1));
         std::vector<double> e(n);
         for (int k = 0; k < n; ++k) e[k] = 0.1 * (-2.0 + 0.17 * k);
-        put("ea", e);
-        put("eb", e);
+        write_doubles("ea", e);
+        write_doubles("eb", e);
       }
       scf_dft_work_records(1);
       scf_dft_rotation_gradient();
       if (!mp_master()) continue;
       const long nrot = scf_rotation_count(n, 5, nb, restrict, 0);
       EXPECT_EQ(nrot, restrict ? 4 * 1 + 4 * 19 + 1 * 19 : 5 * 19 + nb * (n - nb));
-      const std::vector<double> h = get("scf_H"), g = get("scf_G");
+      const std::vector<double> h = read_doubles("scf_H"), g = read_doubles("scf_G");
       ASSERT_EQ(static_cast<long>(h.size()), 3 * nrot);
       ASSERT_EQ(static_cast<long>(g.size()), nrot);
       double smallest = 1e300;
@@ -211,17 +201,17 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
   scf_dft_work_records(0);
   scf_dft_rotation_gradient();
   if (mp_master()) {
-    const std::vector<double> g = get("scf_G"), fa = get("Fa");
+    const std::vector<double> g = read_doubles("scf_G"), fa = read_doubles("Fa");
     ASSERT_EQ(g.size(), 5u * 19u);
     EXPECT_NEAR(g[2 * 19 + 7], element(fa, &ca_[(5 + 7) * n], &ca_[2 * n]), 1e-12);
     std::vector<double> x(5 * 19, 0.0);
     x[2 * 19 + 7] = 0.3;
-    put("scf_X", x);
+    write_doubles("scf_X", x);
   }
   scf_dft_rotate();
   if (mp_master()) {
-    const std::vector<double> ca = get("Ca");
-    EXPECT_EQ(get("Cb"), ca);
+    const std::vector<double> ca = read_doubles("Ca");
+    EXPECT_EQ(read_doubles("Cb"), ca);
     const double c = std::cos(0.3), s = std::sin(0.3);
     for (int i = 0; i < n; ++i) {
       EXPECT_NEAR(ca[12 * n + i], c * ca_[12 * n + i] - s * ca_[2 * n + i], 1e-15);
@@ -230,11 +220,11 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
     // Many rotations keep S-orthonormality.
     std::vector<double> x(5 * 19);
     for (std::size_t p = 0; p < x.size(); ++p) x[p] = 0.2 * std::sin(1.3 * p);
-    put("scf_X", x);
+    write_doubles("scf_X", x);
   }
   scf_dft_rotate();
   if (!mp_master()) return;
-  const std::vector<double> ca = get("Ca");
+  const std::vector<double> ca = read_doubles("Ca");
   double worst = 0.0;
   for (int k = 0; k < n; ++k)
     for (int l = 0; l <= k; ++l) {
@@ -251,15 +241,15 @@ TEST_F(OrbitalSteps, UnrestrictedDensitiesAndRotations) {
   scf_dft_density();
   scf_dft_work_records(0);
   if (mp_master()) {
-    EXPECT_LT(max_difference(get("Db"), density(cb_, 4)), 1e-14);
+    EXPECT_LT(max_difference(read_doubles("Db"), density(cb_, 4)), 1e-14);
     std::vector<double> x(5 * 19 + 4 * 20, 0.0);
     x[5 * 19 + 1 * 20 + 3] = 0.2; // beta pair (1, 4 + 3)
-    put("scf_X", x);
+    write_doubles("scf_X", x);
   }
   scf_dft_rotate();
   if (!mp_master()) return;
-  EXPECT_EQ(get("Ca"), ca_);
-  const std::vector<double> cb = get("Cb");
+  EXPECT_EQ(read_doubles("Ca"), ca_);
+  const std::vector<double> cb = read_doubles("Cb");
   EXPECT_NEAR(cb[7 * n + 3], std::cos(0.2) * cb_[7 * n + 3] - std::sin(0.2) * cb_[1 * n + 3],
               1e-15);
 }
@@ -272,17 +262,17 @@ TEST_F(OrbitalSteps, EmptyBlocks) {
   scf_dft_rotate();
   if (!mp_master()) return;
   EXPECT_EQ(scf_rotation_count(n, n, n, 1, 1), 0);
-  EXPECT_EQ(get("Ca"), ca_);
+  EXPECT_EQ(read_doubles("Ca"), ca_);
   EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
 }
 
 TEST_F(OrbitalSteps, Properties) {
   prepare(5, 5, 1, 1);
   scf_dft_density();
-  if (mp_master()) put("H0", model_fock(s_, ca_, 0.05, 1.0));
+  if (mp_master()) write_doubles("H0", model_fock(s_, ca_, 0.05, 1.0));
   scf_dft_properties();
   if (!mp_master()) return;
-  const std::vector<double> d = get("D"), h0 = get("H0");
+  const std::vector<double> d = read_doubles("D"), h0 = read_doubles("H0");
   double trt = 0.0, trh = 0.0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
