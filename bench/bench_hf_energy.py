@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""The Hartree-Fock energy of benzene, HF/cc-pVDZ (theory HF, task ENERGY), with stored integrals
+and integral-direct (`$integral direct=1 $end`) on 1, 2, 4 and 8 processes, with psi4 1.3.2
+`scf_type pk` on as many threads side by side when /usr/bin/psi4 exists.
+
+Each configuration runs `--repeat` times (default 2) and the fastest run is kept. Printed per
+run: the wall time of the whole program (outside clock), the wall time of the integral step
+(timer "Two-Electron Integrals"; the direct runs make only the estimates, "integral estimates"),
+the wall time per Fock build (timer "Fock Matrix" over the passes of the SCF), the passes, the energy
+and its difference from the psi4 reference of /work/shared/reference/energies.json (copied
+below), the largest node's stored record in MB (8 bytes per block index and per integral, from
+the program's "blocks, integrals on node" lines), the parallel efficiency of the wall time, and
+psi4's wall time and energy on the same number of threads (settings of the reference energies:
+exact four-index integrals, spherical functions, RHF, e_convergence 1e-10, d_convergence 1e-8,
+the geometry as given; here in C1 as the program runs it).
+
+Usage: bench/bench_hf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--repeat 2] [--no-psi4]"""
+
+import argparse
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+# psi4 1.3.2, scf_type pk (energies.json).
+reference = {"benzene": -230.722021638236}
+
+
+def atoms(name):
+    path = os.path.join(here, "data", name + ".xyz")
+    lines = open(path).read().splitlines()
+    return [l.split() for l in lines[2:2 + int(lines[0])]]
+
+
+def molvane_input(name, groups):
+    text = "$control theory=hf task=energy basis=cc-pvdz.in $end\n$molecule\n cartesian\n"
+    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
+    return text + "$end\n" + groups
+
+
+def timer(out, name):
+    """Wall seconds (last column) of the first report line of timer `name`, or None."""
+    m = re.search(r"^ time: %s +:.* (\d+\.\d)$" % re.escape(name), out, re.M)
+    return float(m.group(1)) if m else None
+
+
+def run_molvane(build, name, groups, nodes, work):
+    path = os.path.join(work, "%s.inp" % name)
+    with open(path, "w") as f:
+        f.write(molvane_input(name, groups))
+    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    start = time.time()
+    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
+                       cwd=work, env=env, capture_output=True, text=True)
+    wall = time.time() - start
+    out = p.stdout
+    its = len(re.findall(r"^ +\d+ +-?\d+\.\d{10} +-?\d+\.\d{10} +\d+\.\d{8} ", out, re.M))
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    # One line per node, or only the total on one process.
+    record = [8 * (int(m.group(1)) + int(m.group(2))) / 2 ** 20 for m in
+              re.finditer(r"^ +(\d+) blocks, +(\d+) integrals (on node +\d+|total)$", out, re.M)]
+    if len(record) > 1:
+        record = record[:-1]
+    fock = timer(out, "Fock Matrix")
+    return {"rc": p.returncode, "its": its, "wall": wall,
+            "energy": float(energy.group(1)) if energy else float("nan"),
+            "step": timer(out, "Two-Electron Integrals") or timer(out, "integral estimates"),
+            "fock": fock / its if fock is not None and its else None,
+            "record": max(record) if record else None,
+            "converged": " converged!" in out.splitlines()}
+
+
+def run_psi4(name, threads, work):
+    geometry = "\n".join(" ".join(a) for a in atoms(name))
+    script = os.path.join(work, "psi4_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_%s.out", False)
+psi4.geometry("""0 1
+%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options({"basis": "cc-pvdz", "scf_type": "pk", "reference": "rhf", "puream": True,
+                  "e_convergence": 1e-10, "d_convergence": 1e-8})
+print("E= %%.12f" %% psi4.energy("scf"))
+''' % (threads, name, geometry))
+    start = time.time()
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    wall = time.time() - start
+    m = re.search(r"E= (\S+)", p.stdout)
+    return {"energy": float(m.group(1)) if m else float("nan"), "wall": wall}
+
+
+def best(runs, key="wall"):
+    return min(runs, key=lambda r: r[key])
+
+
+def seconds(x, width=7):
+    return ("%*.1f" % (width, x)) if x is not None else "%*s" % (width, "-")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("molecule", nargs="?", default="benzene")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--no-psi4", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    nodes = [int(n) for n in a.nodes.split(",")]
+    psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    modes = [("stored", ""), ("direct", "$integral direct=1 $end\n")]
+    want = reference.get(a.molecule)
+    with tempfile.TemporaryDirectory() as work:
+        results = {}
+        for n in nodes:  # every configuration on n cores before the next n
+            for mode, groups in modes:
+                results[mode, n] = best([run_molvane(build, a.molecule, groups, n, work)
+                                         for _ in range(a.repeat)])
+            if psi4:
+                results["psi4", n] = best([run_psi4(a.molecule, n, work) for _ in range(a.repeat)])
+        print("\n%s HF/cc-pVDZ, best of %d runs" % (a.molecule, a.repeat))
+        print(" mode    procs     wall  effic.  integrals  s/Fock  passes   record/node"
+              "          energy   - psi4 ref    psi4 wall")
+        for mode, _ in modes:
+            base = results[mode, nodes[0]]["wall"] * nodes[0]
+            for n in nodes:
+                r = results[mode, n]
+                record = "%9.1f MB" % r["record"] if r["record"] is not None else "%12s" % "-"
+                diff = "%12.1e" % (r["energy"] - want) if want is not None else "%12s" % "-"
+                p = ("%9.1f s" % results["psi4", n]["wall"]) if psi4 else "%11s" % "-"
+                notes = ("" if r["rc"] == 0 else "  (exit %d)" % r["rc"]) + \
+                        ("" if r["converged"] else "  (not converged)")
+                print(" %-6s %6d %8.2f s %5.0f %% %9s s %7.3f %7d  %s %16.10f %s  %s%s" %
+                      (mode, n, r["wall"], 100 * base / (n * r["wall"]), seconds(r["step"]),
+                       r["fock"] if r["fock"] is not None else float("nan"), r["its"], record,
+                       r["energy"], diff, p, notes))
+        if psi4:
+            print(" psi4 energies: " + ", ".join("%d: %.10f" % (n, results["psi4", n]["energy"])
+                                               for n in nodes))
+
+
+if __name__ == "__main__":
+    main()
