@@ -3,7 +3,7 @@
 # processes: the timer lines "atomic calculations", "Orthogonalization" and "Initial Guess".
 # Usage: bench/run_guess.sh BUILD_DIR
 set -e
-build=${1:?usage: run_guess.sh BUILD_DIR}
+build=$(cd "${1:?usage: run_guess.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -36,6 +36,8 @@ void guess_initial() {
   }
   mp_bcast(settings, 3);
   const int four = settings[0], n = settings[1], read = settings[2];
+  if (four >= 2 && read < 0)
+    mp_fatal("\n the projected guess ($guess read=%d) has no four-component form\n", read);
   if (four >= 2) guess_four_component();
 
   atom_calculations();

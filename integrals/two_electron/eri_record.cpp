@@ -155,6 +155,12 @@ eri_record_header eri_record_read_header(std::string_view record, std::int32_t* 
       mp_fatal("\n the two-electron integral record %s has %d shells, more than the basis\n",
                name_of(record).c_str(), h.shells);
     dic_read(record, 24, first, 4 * (i64{h.shells} + 1));
+    // Block sizes and offsets come from this table: it must start at 0 and rise.
+    bool rising = first[0] == 0;
+    for (int s = 0; rising && s < h.shells; ++s) rising = first[s + 1] > first[s];
+    if (!rising)
+      mp_fatal("\n the two-electron integral record %s has a broken table of first functions\n",
+               name_of(record).c_str());
   }
   return h;
 }
@@ -171,10 +177,16 @@ void eri_record_scan(std::string_view record, eri_record_kind kind,
   if (offset + total * unit_bytes > dic_size(record))
     mp_fatal("\n the two-electron integral record %s is shorter than its header says\n",
              name_of(record).c_str());
-  const i64 length = eri_record_buffer_length(h.largest);
-  mem_array<double> buffer(length * unit);
   const int per_element = eri_record_element_values(kind);
   const int spinor = kind == eri_record_kind::four_component ? 2 : 1;
+  // The read buffer holds the largest block the shell table allows, whatever the header's
+  // largest-block field says; a block above that field is refused below.
+  i64 widest = 0;
+  for (int s = 0; s < h.shells; ++s) widest = std::max(widest, i64{first[s + 1] - first[s]});
+  widest /= spinor;
+  const i64 length = eri_record_buffer_length(
+      std::min(i64{h.largest}, per_element * widest * widest * widest * widest));
+  mem_array<double> buffer(length * unit);
   auto bad = [&](const char* what) {
     mp_fatal("\n the two-electron integral record %s is broken: %s\n", name_of(record).c_str(),
              what);

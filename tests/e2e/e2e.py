@@ -5,7 +5,9 @@ Every temporary file or directory of a script and of the runs it starts
 lives in one directory of the script's own, removed when the script ends;
 the script then fails if TMPDIR does not look as it did at its start. A
 script may be split into parts (`--part NAME`, one CTest entry each) that
-run side by side; without `--part` it runs all of them."""
+run side by side; without `--part` it runs all of them. With
+MOLVANE_E2E_VERBOSE set, every passed check is printed too, with the figures
+its message carries (measured differences from references)."""
 
 import argparse
 import atexit
@@ -85,6 +87,8 @@ class Checker:
 
     def check(self, condition, what, run=None):
         self.count += 1
+        if condition and os.environ.get("MOLVANE_E2E_VERBOSE"):
+            print("ok:", what)  # the measured figures that the messages carry
         if not condition:
             detail = ""
             if run is not None:

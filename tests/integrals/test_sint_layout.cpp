@@ -184,5 +184,68 @@ TEST_F(SintLayout, RecordsThatDoNotFitStop) {
   EXPECT_FATAL(sint_jk_separate("J", "K", "D", "VBAD", 4), "VBAD is broken");
 }
 
+// Broken headers: each case patches the good one-block record and names the message it must
+// give; a largest-block field far above what the shell table allows is read with a buffer the
+// table bounds, and gives the good record's matrices.
+TEST_F(SintLayout, BrokenHeadersStopWithTheRecordsName) {
+  const std::vector<std::int32_t> f4 = {0, 1, 2, 3, 4};
+  {
+    eri_record_writer out("VNNNN", eri_record_kind::ordinary, f4, 0, 1, 1);
+    out.stage()[0] = 0.5;
+    out.put(1, 0, 1, 0, 1, 1.0, 0.0);
+    out.finish();
+  }
+  std::vector<char> good(static_cast<std::size_t>(dic_size("VNNNN")));
+  dic_read("VNNNN", 0, good.data(), static_cast<std::int64_t>(good.size()));
+  std::vector<double> D(10, 0.1);
+  auto patched = [&](std::size_t at, auto value) {
+    std::vector<char> bytes = good;
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+    dic_write("VBAD", 0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    if (mp_master()) dic_write("D", 0, D.data(), 8 * 10);
+  };
+  struct bad_header {
+    std::size_t at;
+    std::int64_t value;
+    int bytes;
+    const char* message;
+  };
+  const bad_header cases[] = {
+      {0, 1000, 8, "VBAD is shorter than its header says"}, // a thousand blocks announced
+      {0, 0, 8, "VBAD is broken: a block count other than the header's"},
+      {16, 0, 4, "VBAD is broken: a block larger than the header's largest block"},
+      {20, -1, 4, "VBAD has a broken header"},                      // shell count
+      {24 + 8, 1, 4, "VBAD has a broken table of first functions"}, // first[2] = first[1]
+  };
+  for (const bad_header& c : cases) {
+    if (c.at == 0 && c.value == 0) {
+      // No blocks, two values: the same length, one block too many.
+      std::vector<char> bytes = good;
+      const std::int64_t counts[2] = {0, 2};
+      std::memcpy(bytes.data(), counts, 16);
+      dic_write("VBAD", 0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+      if (mp_master()) dic_write("D", 0, D.data(), 8 * 10);
+    } else if (c.bytes == 8) {
+      patched(c.at, c.value);
+    } else {
+      patched(c.at, static_cast<std::int32_t>(c.value));
+    }
+    SCOPED_TRACE(c.message);
+    EXPECT_FATAL(sint_jk_separate("J", "K", "D", "VBAD", 4), c.message);
+  }
+
+  if (mp_master()) dic_write("D", 0, D.data(), 8 * 10);
+  sint_jk_separate("J0", "K0", "D", "VNNNN", 4);
+  patched(16, std::int32_t{1} << 30);
+  sint_jk_separate("J1", "K1", "D", "VBAD", 4);
+  if (mp_master())
+    for (const char* name : {"J", "K"}) {
+      std::vector<double> a(10), b(10);
+      dic_read(std::string(name) + "0", 0, a.data(), 80);
+      dic_read(std::string(name) + "1", 0, b.data(), 80);
+      EXPECT_EQ(a, b) << name;
+    }
+}
+
 } // namespace
 } // namespace molvane

@@ -241,6 +241,37 @@ TEST_F(Guess, MixingAndLocalisation) {
             std::vector<double>(plain_a.begin() + 5 * n, plain_a.end()));
 }
 
+// Unequal counts (5 alpha, 4 beta): each spin rotates its own frontier pair, alpha (5, 6) and
+// beta (4, 5), and leaves the other orbitals as they were.
+TEST_F(Guess, MixingWithUnequalCounts) {
+  std::vector<double> plain_a, plain_b;
+  int n = 0;
+  if (mp_master()) guess_setup(water_group, 5, 4, "");
+  node0_output([] { guess_initial(); });
+  if (mp_master()) {
+    plain_a = read_doubles("Ca");
+    plain_b = read_doubles("Cb");
+    n = dic_get(rec::nbasis);
+    reset_store();
+    guess_setup(water_group, 5, 4, "$guess mix=1 $end\n");
+  }
+  node0_output([] { guess_initial(); });
+  if (!mp_master()) return;
+  const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
+  const double c = std::cos(0.25), s = std::sin(0.25);
+  for (int i = 0; i < n; ++i) {
+    const double xa = plain_a[4 * n + i], ya = plain_a[5 * n + i];
+    EXPECT_NEAR(ca[4 * n + i], c * xa - s * ya, 1e-14);
+    EXPECT_NEAR(ca[5 * n + i], c * ya + s * xa, 1e-14);
+    const double xb = plain_b[3 * n + i], yb = plain_b[4 * n + i];
+    EXPECT_NEAR(cb[3 * n + i], c * xb + s * yb, 1e-14);
+    EXPECT_NEAR(cb[4 * n + i], c * yb - s * xb, 1e-14);
+    EXPECT_EQ(ca[3 * n + i], plain_a[3 * n + i]);
+    EXPECT_EQ(cb[5 * n + i], plain_b[5 * n + i]);
+    EXPECT_EQ(cb[2 * n + i], plain_b[2 * n + i]);
+  }
+}
+
 // The projected guess with the unit matrix gives the block-orthonormalised atomic orbitals.
 TEST_F(Guess, ProjectedUnitMatrix) {
   std::string group = "$guess read=-1 $end\n$ce n=6 c=";
@@ -282,6 +313,10 @@ TEST_F(Guess, ProjectedWrongSize) {
     guess_setup(water_group, 5, 5, "$guess read=-1 $end\n$ce n=2 c=1 0 0 1 $end\n");
     EXPECT_FATAL(guess_initial(), "6 x 6");
   }
+  reset_store();
+  guess_setup(water_group, 5, 5, "$guess read=-1 $end\n$ce n=6 c=1 $end\n");
+  dic_put(rec::four, 2);
+  EXPECT_FATAL(guess_initial(), "the projected guess ($guess read=-1) has no four-component form");
 }
 
 // The save file: size and mode, read back with and without an order list, another basis size,
