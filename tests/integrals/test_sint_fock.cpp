@@ -1,7 +1,7 @@
 // Coulomb and exchange builds from the stored integral record: every builder against J and K
 // contracted from libint2's integrals (Debian libint2-dev 2.7.2) with random densities on
-// water/cc-pVDZ, segmented and general; the shared layout routines; a record that does not fit
-// the caller's basis. On 1, 2 and 3 processes.
+// water/cc-pVDZ, segmented and general, and benzene/cc-pVDZ; k = 0, 1 and 3. On 1, 2 and 3
+// processes.
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "integrals/two_electron/sint_layout.h"
@@ -141,17 +141,34 @@ void expect_record(const char* record, int t, const std::vector<double>& want, c
   EXPECT_GT(scale, 0.0) << what;
 }
 
+// Benzene in the molecular plane (bohr), slightly off the regular hexagon so that no two
+// quartets are equal by symmetry.
+std::vector<double> benzene_xyz() {
+  std::vector<double> xyz;
+  for (int k = 0; k < 12; ++k) {
+    const double r = (k < 6 ? 2.64 : 4.69) + 0.01 * k, t = 1.0471975511965976 * (k % 6);
+    xyz.insert(xyz.end(), {r * std::cos(t), r * std::sin(t), 0.02 * (k % 3)});
+  }
+  return xyz;
+}
+
 struct basis_case {
   const char* label;
   bool general;
   int routine;
+  bool benzene;
 };
 
-TEST_F(SintFock, EveryBuilderAgainstLibintOnWater) {
-  for (const basis_case& bc : {basis_case{"segmented", false, 0}, basis_case{"general", true, 1}}) {
+TEST_F(SintFock, EveryBuilderAgainstLibint) {
+  const std::vector<int> benzene_z = {6, 6, 6, 6, 6, 6, 1, 1, 1, 1, 1, 1};
+  for (const basis_case& bc : {basis_case{"water, segmented", false, 0, false},
+                               basis_case{"water, general", true, 1, false},
+                               basis_case{"benzene, segmented", false, 0, true}}) {
     SCOPED_TRACE(bc.label);
     testing::reset_store();
-    system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", bc.general));
+    system s = bc.benzene
+                   ? make_system(benzene_z, benzene_xyz(), library_basis("cc-pvdz.in", false))
+                   : make_system(water_z, water_xyz, library_basis("cc-pvdz.in", bc.general));
     const int n = s.n();
     testing::capture_stdout([&] {
       two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, bc.routine, 1e-14);
