@@ -20,35 +20,14 @@ Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-ps
 import argparse
 import os
 import re
-import subprocess
 import tempfile
-import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
-
-
-def atoms(name):
-    path = os.path.join(here, "data", name + ".xyz")
-    lines = open(path).read().splitlines()
-    return [l.split() for l in lines[2:2 + int(lines[0])]]
-
-
-def molvane_input(name, groups, task):
-    text = "$control task=%s basis=def2-svp.in $end\n$molecule\n cartesian\n" % task
-    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
-    return text + "$end\n" + groups
-
+import bench_runs
+from bench_runs import molvane_input
 
 def run_molvane(build, name, groups, nodes, work, task="energy"):
-    path = os.path.join(work, "%s.inp" % name)
-    with open(path, "w") as f:
-        f.write(molvane_input(name, groups, task))
-    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"), OPENBLAS_NUM_THREADS="1")
-    start = time.time()
-    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
-                       cwd=work, env=env, capture_output=True, text=True)
-    wall = time.time() - start
+    text = molvane_input(name, "task=%s basis=def2-svp.in" % task, groups)
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
     steps = len(re.findall(r"^ [ \d]{2}\d {33}|^ [ \d]{2}\d  warning:", out, re.M))
@@ -68,32 +47,12 @@ def run_molvane(build, name, groups, nodes, work, task="energy"):
 
 
 def run_psi4(name, threads, work, task="energy"):
-    geometry = "\n".join(" ".join(a) for a in atoms(name))
-    script = os.path.join(work, "psi4_%s.py" % name)
-    with open(script, "w") as f:
-        f.write('''import psi4
-psi4.set_memory("4 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_%s.out", False)
-psi4.geometry("""0 1
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "def2-svp", "df_basis_scf": "def2-svp-jfit", "scf_type": "df",
+    options = """{"basis": "def2-svp", "df_basis_scf": "def2-svp-jfit", "scf_type": "df",
                   "puream": True, "dft_radial_points": 99, "dft_spherical_points": 590,
-                  "e_convergence": 1e-10, "d_convergence": 1e-8})
-%s
-''' % (threads, name, geometry,
-       'print("E= %.12f" % psi4.energy("pbe"))' if task == "energy" else
-       'g = psi4.gradient("pbe")\nprint("E= %.12f" % psi4.variable("CURRENT ENERGY"))'))
-    start = time.time()
-    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
-    wall = time.time() - start
-    m = re.search(r"E= (\S+)", p.stdout)
-    return float(m.group(1)) if m else float("nan"), wall
+                  "e_convergence": 1e-10, "d_convergence": 1e-8}"""
+    call = ('print("E= %.12f" % psi4.energy("pbe"))' if task == "energy" else
+            'g = psi4.gradient("pbe")\nprint("E= %.12f" % psi4.variable("CURRENT ENERGY"))')
+    return bench_runs.run_psi4(name, threads, work, options, call)
 
 
 def main():

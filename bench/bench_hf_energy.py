@@ -19,26 +19,13 @@ Usage: bench/bench_hf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--repeat
 import argparse
 import os
 import re
-import subprocess
 import tempfile
-import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+import bench_runs
+from bench_runs import molvane_input
+
 # psi4 1.3.2, scf_type pk (energies.json).
 reference = {"benzene": -230.722021638236}
-
-
-def atoms(name):
-    path = os.path.join(here, "data", name + ".xyz")
-    lines = open(path).read().splitlines()
-    return [l.split() for l in lines[2:2 + int(lines[0])]]
-
-
-def molvane_input(name, groups):
-    text = "$control theory=hf task=energy basis=cc-pvdz.in $end\n$molecule\n cartesian\n"
-    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
-    return text + "$end\n" + groups
 
 
 def timer(out, name):
@@ -48,15 +35,8 @@ def timer(out, name):
 
 
 def run_molvane(build, name, groups, nodes, work):
-    path = os.path.join(work, "%s.inp" % name)
-    with open(path, "w") as f:
-        f.write(molvane_input(name, groups))
-    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
-               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    start = time.time()
-    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
-                       cwd=work, env=env, capture_output=True, text=True)
-    wall = time.time() - start
+    text = molvane_input(name, "theory=hf task=energy basis=cc-pvdz.in", groups)
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     its = len(re.findall(r"^ +\d+ +-?\d+\.\d{10} +-?\d+\.\d{10} +\d+\.\d{8} ", out, re.M))
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
@@ -75,29 +55,11 @@ def run_molvane(build, name, groups, nodes, work):
 
 
 def run_psi4(name, threads, work):
-    geometry = "\n".join(" ".join(a) for a in atoms(name))
-    script = os.path.join(work, "psi4_%s.py" % name)
-    with open(script, "w") as f:
-        f.write('''import psi4
-psi4.set_memory("4 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_%s.out", False)
-psi4.geometry("""0 1
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "cc-pvdz", "scf_type": "pk", "reference": "rhf", "puream": True,
-                  "e_convergence": 1e-10, "d_convergence": 1e-8})
-print("E= %%.12f" %% psi4.energy("scf"))
-''' % (threads, name, geometry))
-    start = time.time()
-    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
-    wall = time.time() - start
-    m = re.search(r"E= (\S+)", p.stdout)
-    return {"energy": float(m.group(1)) if m else float("nan"), "wall": wall}
+    options = """{"basis": "cc-pvdz", "scf_type": "pk", "reference": "rhf", "puream": True,
+                  "e_convergence": 1e-10, "d_convergence": 1e-8}"""
+    e, wall = bench_runs.run_psi4(name, threads, work, options,
+                                  'print("E= %.12f" % psi4.energy("scf"))')
+    return {"energy": e, "wall": wall}
 
 
 def best(runs, key="wall"):

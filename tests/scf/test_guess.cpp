@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -200,9 +201,48 @@ TEST(GuessParts, ValenceOrderedByShell) {
   EXPECT_FATAL(guess_order_valence(ov, oe, v, twice_s, 2, 1, 3), "atom 3");
 }
 
-// The frontier mixing rotates alpha by -0.25 and beta by +0.25 rad; localisation keeps the
-// density and touches only the occupied alpha orbitals of a closed shell.
-TEST_F(Guess, MixingAndLocalisation) {
+// The frontier mixing rotates the alpha pair (Na, Na + 1) by -0.25 and the beta pair
+// (Nb, Nb + 1) by +0.25 rad, each spin its own pair when the counts differ, and leaves the
+// orbitals next to them as they were.
+TEST_F(Guess, FrontierMixing) {
+  for (const auto [na, nb] : {std::pair{5, 5}, std::pair{5, 4}}) {
+    SCOPED_TRACE(nb);
+    std::vector<double> plain_a, plain_b;
+    int n = 0;
+    if (mp_master()) {
+      reset_store();
+      guess_setup(water_group, na, nb, "");
+    }
+    node0_output([] { guess_initial(); });
+    if (mp_master()) {
+      plain_a = read_doubles("Ca");
+      plain_b = read_doubles("Cb");
+      n = dic_get(rec::nbasis);
+      reset_store();
+      guess_setup(water_group, na, nb, "$guess mix=1 $end\n");
+    }
+    node0_output([] { guess_initial(); });
+    if (!mp_master()) continue;
+    const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
+    const double c = std::cos(0.25), s = std::sin(0.25);
+    for (int i = 0; i < n; ++i) {
+      const double xa = plain_a[(na - 1) * n + i], ya = plain_a[na * n + i];
+      EXPECT_NEAR(ca[(na - 1) * n + i], c * xa - s * ya, 1e-14);
+      EXPECT_NEAR(ca[na * n + i], c * ya + s * xa, 1e-14);
+      const double xb = plain_b[(nb - 1) * n + i], yb = plain_b[nb * n + i];
+      EXPECT_NEAR(cb[(nb - 1) * n + i], c * xb + s * yb, 1e-14);
+      EXPECT_NEAR(cb[nb * n + i], c * yb - s * xb, 1e-14);
+      EXPECT_EQ(ca[(na - 2) * n + i], plain_a[(na - 2) * n + i]);
+      EXPECT_EQ(ca[(na + 1) * n + i], plain_a[(na + 1) * n + i]);
+      EXPECT_EQ(cb[(nb - 2) * n + i], plain_b[(nb - 2) * n + i]);
+      EXPECT_EQ(cb[(nb + 1) * n + i], plain_b[(nb + 1) * n + i]);
+    }
+  }
+}
+
+// Localisation keeps the density and touches only the occupied alpha orbitals of a closed
+// shell.
+TEST_F(Guess, Localisation) {
   std::vector<double> plain_a, plain_b;
   int n = 0;
   if (mp_master()) guess_setup(water_group, 5, 5, "");
@@ -211,21 +251,6 @@ TEST_F(Guess, MixingAndLocalisation) {
     plain_a = read_doubles("Ca");
     plain_b = read_doubles("Cb");
     n = dic_get(rec::nbasis);
-    reset_store();
-    guess_setup(water_group, 5, 5, "$guess mix=1 $end\n");
-  }
-  node0_output([] { guess_initial(); });
-  if (mp_master()) {
-    const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
-    const double c = std::cos(0.25), s = std::sin(0.25);
-    for (int i = 0; i < n; ++i) {
-      const double x = plain_a[4 * n + i], y = plain_a[5 * n + i];
-      EXPECT_NEAR(ca[4 * n + i], c * x - s * y, 1e-14);
-      EXPECT_NEAR(ca[5 * n + i], c * y + s * x, 1e-14);
-      EXPECT_NEAR(cb[4 * n + i], c * x + s * y, 1e-14);
-      EXPECT_NEAR(cb[5 * n + i], c * y - s * x, 1e-14);
-      EXPECT_EQ(ca[3 * n + i], plain_a[3 * n + i]);
-    }
     reset_store();
     guess_setup(water_group, 5, 5, "$guess localize=1 $end\n");
   }
@@ -239,37 +264,6 @@ TEST_F(Guess, MixingAndLocalisation) {
   // Virtual orbitals untouched.
   EXPECT_EQ(std::vector<double>(ca.begin() + 5 * n, ca.end()),
             std::vector<double>(plain_a.begin() + 5 * n, plain_a.end()));
-}
-
-// Unequal counts (5 alpha, 4 beta): each spin rotates its own frontier pair, alpha (5, 6) and
-// beta (4, 5), and leaves the other orbitals as they were.
-TEST_F(Guess, MixingWithUnequalCounts) {
-  std::vector<double> plain_a, plain_b;
-  int n = 0;
-  if (mp_master()) guess_setup(water_group, 5, 4, "");
-  node0_output([] { guess_initial(); });
-  if (mp_master()) {
-    plain_a = read_doubles("Ca");
-    plain_b = read_doubles("Cb");
-    n = dic_get(rec::nbasis);
-    reset_store();
-    guess_setup(water_group, 5, 4, "$guess mix=1 $end\n");
-  }
-  node0_output([] { guess_initial(); });
-  if (!mp_master()) return;
-  const std::vector<double> ca = read_doubles("Ca"), cb = read_doubles("Cb");
-  const double c = std::cos(0.25), s = std::sin(0.25);
-  for (int i = 0; i < n; ++i) {
-    const double xa = plain_a[4 * n + i], ya = plain_a[5 * n + i];
-    EXPECT_NEAR(ca[4 * n + i], c * xa - s * ya, 1e-14);
-    EXPECT_NEAR(ca[5 * n + i], c * ya + s * xa, 1e-14);
-    const double xb = plain_b[3 * n + i], yb = plain_b[4 * n + i];
-    EXPECT_NEAR(cb[3 * n + i], c * xb + s * yb, 1e-14);
-    EXPECT_NEAR(cb[4 * n + i], c * yb - s * xb, 1e-14);
-    EXPECT_EQ(ca[3 * n + i], plain_a[3 * n + i]);
-    EXPECT_EQ(cb[5 * n + i], plain_b[5 * n + i]);
-    EXPECT_EQ(cb[2 * n + i], plain_b[2 * n + i]);
-  }
 }
 
 // The projected guess with the unit matrix gives the block-orthonormalised atomic orbitals.

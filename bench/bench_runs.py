@@ -1,0 +1,65 @@
+"""What the end-to-end benchmark scripts share: the structures of bench/data, the program run
+on P processes with its wall time, and psi4 1.3.2 run on the same structure with T threads."""
+
+import os
+import re
+import subprocess
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+
+
+def atoms(name):
+    """The atoms of bench/data/NAME.xyz: [symbol, x, y, z] (angstrom, as text)."""
+    path = os.path.join(here, "data", name + ".xyz")
+    lines = open(path).read().splitlines()
+    return [l.split() for l in lines[2:2 + int(lines[0])]]
+
+
+def molvane_input(name, control, groups=""):
+    """An input with the `control` group's settings, the structure and further `groups`."""
+    text = "$control %s $end\n$molecule\n cartesian\n" % control
+    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
+    return text + "$end\n" + groups
+
+
+def run_molvane(build, name, text, nodes, work):
+    """Runs BUILD/molvane on `text` with `nodes` processes (single-threaded BLAS) in `work`;
+    returns the completed process and the wall seconds of the whole run."""
+    path = os.path.join(work, "%s.inp" % name)
+    with open(path, "w") as f:
+        f.write(text)
+    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    start = time.time()
+    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
+                       cwd=work, env=env, capture_output=True, text=True)
+    return p, time.time() - start
+
+
+def run_psi4(name, threads, work, options, call):
+    """psi4 on the structure NAME (no reorientation, C1) with `options` (a Python dict literal)
+    and `call`, Python lines that print "E= <energy>"; returns the energy and the wall seconds."""
+    geometry = "\n".join(" ".join(a) for a in atoms(name))
+    script = os.path.join(work, "psi4_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_%s.out", False)
+psi4.geometry("""0 1
+%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options(%s)
+%s
+''' % (threads, name, geometry, options, call))
+    start = time.time()
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    wall = time.time() - start
+    m = re.search(r"E= (\S+)", p.stdout)
+    return (float(m.group(1)) if m else float("nan")), wall
