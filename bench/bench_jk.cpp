@@ -425,8 +425,7 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
 int main(int argc, char** argv) {
   mp_init(&argc, &argv);
   mem_init(std::int64_t{1} << 30);
-  const char* tmp = std::getenv("TMPDIR");
-  dic_open(tmp && *tmp ? tmp : "/tmp", 16);
+  bench::open_scratch_store();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     const std::string d = MOLVANE_MOLECULES, b = MOLVANE_BASIS;

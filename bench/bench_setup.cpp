@@ -1,7 +1,10 @@
 #include "bench/bench_setup.h"
 
 #include "control/basis_input.h"
+#include "runtime/dic.h"
 #include "runtime/mp.h"
+
+#include <cstdlib>
 
 namespace molvane::bench {
 
@@ -39,6 +42,11 @@ pool_ptr<basis_record> basis_group_record(const std::string& file, const char* g
       basis_save(record, *b);
     });
   return pool_ptr<basis_record>(basis_load(true, record, mol));
+}
+
+void open_scratch_store() {
+  const char* tmp = std::getenv("TMPDIR");
+  dic_open(tmp && *tmp ? tmp : "/tmp", 16);
 }
 
 } // namespace molvane::bench

@@ -26,6 +26,9 @@ pool_ptr<molecule> closed_shell_record(const xyz_molecule& m);
 pool_ptr<basis_record> basis_group_record(const std::string& file, const char* group,
                                           const molecule& mol, const std::string& record);
 
+// Opens the record store in $TMPDIR (default /tmp), where every node keeps its records.
+void open_scratch_store();
+
 // Wall seconds of the fastest of `repeats` calls of f, all nodes starting and ending together.
 // Collective.
 template <class F> double best_wall(int repeats, F&& f) {

@@ -20,8 +20,9 @@
 //
 // Tests: tests/integrals/test_hf_gradient.cpp (central differences of that energy at fixed
 // densities with and without field and core potentials, translational invariance, closed
-// against open with Db = Da) on 1, 2 and 3 processes; the e2e HF gradient of water against psi4
-// (tests/e2e/test_hf.py).
+// against open with Db = Da) on 1, 2 and 3 processes; psi4's gradients of water and ethanol at
+// psi4's converged densities, 5e-12 (tests/integrals/test_hf_psi4_densities.cpp); the e2e HF
+// gradient of water against psi4 (tests/e2e/test_hf.py).
 #pragma once
 
 #include <string_view>

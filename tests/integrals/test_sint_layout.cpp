@@ -161,15 +161,18 @@ TEST_F(SintLayout, MagneticBuilderOnOneElement) {
   }
 }
 
+// A record of four s shells holding the one block (1 0|1 0) = 0.5.
+void one_block_record(const char* name) {
+  const std::vector<std::int32_t> f4 = {0, 1, 2, 3, 4};
+  eri_record_writer out(name, eri_record_kind::ordinary, f4, 0, 1, 1);
+  out.stage()[0] = 0.5;
+  out.put(1, 0, 1, 0, 1, 1.0, 0.0);
+  out.finish();
+}
+
 // A record of another basis, and a broken index word: a message naming the record, on every node.
 TEST_F(SintLayout, RecordsThatDoNotFitStop) {
-  const std::vector<std::int32_t> f4 = {0, 1, 2, 3, 4};
-  {
-    eri_record_writer out("VNNNN", eri_record_kind::ordinary, f4, 0, 1, 1);
-    out.stage()[0] = 0.5;
-    out.put(1, 0, 1, 0, 1, 1.0, 0.0);
-    out.finish();
-  }
+  one_block_record("VNNNN");
   std::vector<double> D(21, 0.1);
   if (mp_master()) dic_write("D", 0, D.data(), 8 * 21);
   EXPECT_FATAL(sint_fock_closed("F", "D", "VNNNN", 6, 1), "VNNNN has 4 basis functions, not 6");
@@ -188,13 +191,7 @@ TEST_F(SintLayout, RecordsThatDoNotFitStop) {
 // give; a largest-block field far above what the shell table allows is read with a buffer the
 // table bounds, and gives the good record's matrices.
 TEST_F(SintLayout, BrokenHeadersStopWithTheRecordsName) {
-  const std::vector<std::int32_t> f4 = {0, 1, 2, 3, 4};
-  {
-    eri_record_writer out("VNNNN", eri_record_kind::ordinary, f4, 0, 1, 1);
-    out.stage()[0] = 0.5;
-    out.put(1, 0, 1, 0, 1, 1.0, 0.0);
-    out.finish();
-  }
+  one_block_record("VNNNN");
   std::vector<char> good(static_cast<std::size_t>(dic_size("VNNNN")));
   dic_read("VNNNN", 0, good.data(), static_cast<std::int64_t>(good.size()));
   std::vector<double> D(10, 0.1);
