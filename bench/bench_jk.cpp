@@ -27,9 +27,10 @@
 //                          above the threshold, contracted with 2 D12 D34 - (D13 D24 + D14 D23)/2
 //                          times the quartet's degeneracy (the largest absolute difference from
 //                          eri_grad_direct printed);
-//   inner lists            the primitive-pair lists sint_fock_direct builds for every inner atom
-//                          pair of every outer atom pair, built alone on every node (the largest
-//                          node's seconds, and their share of the direct build's wall time).
+//   inner lists            what building the inner primitive-pair lists anew for every outer
+//                          atom pair would cost (sint_fock_direct keeps them for the call
+//                          instead), built alone on every node: the largest node's seconds, and
+//                          their share of the direct build's wall time.
 // Run it under mpiexec -n 1, 2, 4, 8 for the parallel efficiency (time on 1 / (P time on P)).
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
@@ -406,8 +407,8 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
                 t_lgrad, lg_quartets, lg_quartets / t_lgrad * 1e-6,
                 (g_quartets / t_grad) / (lg_quartets / t_lgrad), t_grad / t_lgrad,
                 largest_difference(ours_g, lg), largest(lg));
-    std::printf(" inner pair lists       %9.4f s   on the busiest node, %.1f %% of the direct "
-                "build's wall time\n",
+    std::printf(" inner lists, uncached  %9.4f s   on the busiest node, %.1f %% of the direct "
+                "build's wall time (saved by keeping them)\n",
                 lists, 100 * lists / t_direct);
     std::fflush(stdout);
     if (sink == 12345.678) std::printf("\n");

@@ -9,6 +9,8 @@
 // within a few units in the last place.
 #pragma once
 
+#include <cstdint>
+
 namespace molvane {
 
 inline constexpr int boys_max_order = 40;
@@ -35,5 +37,11 @@ void boys_series(double* values, double x, int mmax);
 // returns plain F_m(x) and b = -2 rho alternates the signs. The table is built on the first
 // call (every node builds the same one).
 void boys_values(double* out, double x, double b, double c, int mmax);
+
+// boys_values for `count` arguments of one order: out + p * stride receives, bit for bit, what
+// boys_values(out + p * stride, x[p], b[p], c[p], mmax) writes. The table polynomials of eight
+// arguments are evaluated side by side, which hides the latency of each one's Horner chain.
+void boys_values_many(double* out, std::int64_t stride, const double* x, const double* b,
+                      const double* c, int count, int mmax);
 
 } // namespace molvane

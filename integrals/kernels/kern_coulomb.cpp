@@ -15,6 +15,8 @@ namespace {
 constexpr double inv_two_pi_5_2 = 0.028582178201868143; // 1 / (2 pi^(5/2))
 constexpr int work_boys = boys_max_order + 1;
 constexpr std::int64_t work_fixed = work_boys + cube_size; // Boys values, then the cube
+// Largest per-record accumulators and flipped vectors (doubles) of the one-pass gradient.
+constexpr std::int64_t one_pass_room = std::int64_t{1} << 20;
 
 // One list as the kernels see it.
 struct side {
@@ -32,50 +34,124 @@ side side_make(const prim_pair_record* list, int count, int nvec, int blocks) {
   return {list, count, nvec, blocks, L, packed_count(L)};
 }
 
-// Boys values and Hermite cube of the record pair (a, b) into work; false when the pair's
-// prefactor is below the threshold. The cube is taken at P_a - P_b, or at P_b - P_a when
-// `reverse`.
-bool pair_cube(double* work, const prim_pair_record& a, const prim_pair_record& b, int order,
-               bool screen, double threshold, bool reverse) {
-  const double rho = a.p * b.p / (a.p + b.p);
-  const double pref = std::sqrt(rho) * a.K * b.K * inv_two_pi_5_2;
-  if (screen && threshold > std::fabs(pref)) return false;
-  double pq[3];
-  for (int i = 0; i < 3; ++i) pq[i] = reverse ? b.P[i] - a.P[i] : a.P[i] - b.P[i];
-  const double x = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
-  boys_values(work, x, -2 * rho, pref, order);
-  hermite_r_cube(order, pq, work, work + work_boys);
-  return true;
+// The record pairs of one outer record with every inner record of a side that pass the
+// prefactor screen, in inner order. Kept pair t: the inner record's index at index[t], the centre
+// vector (P_a - P_b, or P_b - P_a when `reverse`) at pq + 3t and the scaled Boys values
+// pref (-2 rho)^m F_m(rho |PQ|^2), m = 0..order, at boys + t (order + 1), where
+// rho = p_a p_b / (p_a + p_b) and pref = sqrt(rho) K_a K_b / (2 pi^(5/2)).
+struct pair_seeds {
+  double* boys;
+  double* pq;
+  double* x; // Boys argument rho |PQ|^2
+  double* b; // -2 rho (rho of every inner record before the packing)
+  double* c; // pref
+  std::int32_t* index;
+  // The inner side's p, K and P of every record, one array each.
+  double* p;
+  double* K;
+  double* P[3];
+};
+
+// Doubles pair_seeds_at needs for `count` inner records of cube order `order`.
+std::int64_t seeds_room(int count, int order) {
+  return std::int64_t{count} * (order + 12) + count / 2 + 1;
+}
+
+// The seed arrays in `room`, with the inner side's records copied in.
+pair_seeds pair_seeds_at(double* room, const side& inner, int order) {
+  const std::int64_t n = inner.count;
+  pair_seeds s;
+  s.p = room;
+  s.K = s.p + n;
+  s.P[0] = s.K + n;
+  s.P[1] = s.P[0] + n;
+  s.P[2] = s.P[1] + n;
+  s.boys = s.P[2] + n;
+  s.pq = s.boys + n * (order + 1);
+  s.x = s.pq + 3 * n;
+  s.b = s.x + n;
+  s.c = s.b + n;
+  s.index = reinterpret_cast<std::int32_t*>(s.c + n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const prim_pair_record& r = inner.list[i];
+    s.p[i] = r.p;
+    s.K[i] = r.K;
+    for (int k = 0; k < 3; ++k) s.P[k][i] = r.P[k];
+  }
+  return s;
+}
+
+// Fills the seeds of `outer` (the A record when OuterIsA, else the B record) with the inner
+// side's records; returns the number kept (all of them unless `screen`). rho and the prefactor
+// of every pair come first, in a loop over plain arrays, then the kept pairs are packed to the
+// front (in place: the slot written never lies after the one read).
+template <bool OuterIsA>
+int pair_seeds_fill(const pair_seeds& s, const prim_pair_record& outer, int count, int order,
+                    bool screen, double threshold, bool reverse) {
+  const double op = outer.p, oK = outer.K;
+  for (int i = 0; i < count; ++i) {
+    const double ip = s.p[i];
+    const double rho = OuterIsA ? op * ip / (op + ip) : ip * op / (ip + op);
+    s.b[i] = rho;
+    s.c[i] = OuterIsA ? std::sqrt(rho) * oK * s.K[i] * inv_two_pi_5_2
+                      : std::sqrt(rho) * s.K[i] * oK * inv_two_pi_5_2;
+  }
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const double pref = s.c[i];
+    if (screen && threshold > std::fabs(pref)) continue;
+    const double rho = s.b[i];
+    double* pq = s.pq + 3 * std::int64_t{kept};
+    for (int k = 0; k < 3; ++k) {
+      const double a = OuterIsA ? outer.P[k] : s.P[k][i];
+      const double b = OuterIsA ? s.P[k][i] : outer.P[k];
+      pq[k] = reverse ? b - a : a - b;
+    }
+    s.x[kept] = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
+    s.b[kept] = -2 * rho;
+    s.c[kept] = pref;
+    s.index[kept++] = i;
+  }
+  boys_values_many(s.boys, order + 1, s.x, s.b, s.c, kept, order);
+  return kept;
+}
+
+int pair_seeds_make(const pair_seeds& s, const prim_pair_record& outer, const side& inner,
+                    bool outer_is_a, int order, bool screen, double threshold, bool reverse) {
+  return outer_is_a
+             ? pair_seeds_fill<true>(s, outer, inner.count, order, screen, threshold, reverse)
+             : pair_seeds_fill<false>(s, outer, inner.count, order, screen, threshold, reverse);
 }
 
 // Loop over A outside. For each record a, acc_j (n_A doubles, j < nvec_b) collects the
-// contraction of block 0 of B's vector j, read to order L_B - lower and negated in its odd
-// orders around the call; then components comp0 + d (d < nblocks) of out receive
+// contraction of block 0 of B's vector j, read to order L_B - lower, with the cube taken at
+// P_b - P_a: R(-PQ) carries (-1)^(t+u+v) of the summed key, so acc_j holds the contraction
+// with B's odd orders negated times (-1)^|k_A|, which one negation of acc_j's odd orders
+// removes. Then components comp0 + d (d < nblocks) of out receive
 // dot(acc_j, block first_block + d of A's vector k).
 void phase_a_outside(double* out, const side& A, const side& B, int lower, int first_block,
-                     int nblocks, int comp0, double threshold, double* work) {
+                     int nblocks, int comp0, double threshold, double* work, double* seed_room) {
   const std::int64_t N = std::int64_t{A.nvec} * B.nvec;
   const int order = A.L + B.L - lower;
   const hermite_contract_fn contract = hermite_contract_table[A.L];
   const hermite_gather_fn gather = hermite_gather_table[B.L - lower];
   const hermite_dot_fn dot = hermite_dot_table[A.L];
   double* const acc = work + work_fixed;
+  double* const cube = work + work_boys;
+  const pair_seeds seeds = pair_seeds_at(seed_room, B, order);
   for (int ia = 0; ia < A.count; ++ia) {
     const prim_pair_record& a = A.list[ia];
+    const int kept = pair_seeds_make(seeds, a, B, true, order, true, threshold, true);
+    if (kept == 0) continue;
     for (std::int64_t i = 0; i < std::int64_t{B.nvec} * A.n; ++i) acc[i] = 0;
-    bool any = false;
-    for (int ib = 0; ib < B.count; ++ib) {
-      const prim_pair_record& b = B.list[ib];
-      if (!pair_cube(work, a, b, order, true, threshold, false)) continue;
-      any = true;
-      for (int j = 0; j < B.nvec; ++j) {
-        double* vb = b.herm + j * B.stride();
-        hermite_flip_odd(vb, B.L);
-        contract(acc + std::int64_t{j} * A.n, work + work_boys, vb, gather);
-        hermite_flip_odd(vb, B.L);
-      }
+    for (int t = 0; t < kept; ++t) {
+      const prim_pair_record& b = B.list[seeds.index[t]];
+      hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
+                     seeds.boys + std::int64_t{t} * (order + 1), cube);
+      for (int j = 0; j < B.nvec; ++j)
+        contract(acc + std::int64_t{j} * A.n, cube, b.herm + j * B.stride(), gather);
     }
-    if (!any) continue;
+    for (int j = 0; j < B.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * A.n, A.L);
     for (int d = 0; d < nblocks; ++d)
       for (int j = 0; j < B.nvec; ++j)
         for (int k = 0; k < A.nvec; ++k)
@@ -90,29 +166,32 @@ void phase_a_outside(double* out, const side& A, const side& B, int lower, int f
 // are negated around each call instead and no pair is screened); components comp0 + d of out
 // receive dot(acc_k, block first_block + d of B's vector j).
 void phase_b_outside(double* out, const side& A, const side& B, int lower, int first_block,
-                     int nblocks, int comp0, double threshold, bool magnetic, double* work) {
+                     int nblocks, int comp0, double threshold, bool magnetic, double* work,
+                     double* seed_room) {
   const std::int64_t N = std::int64_t{A.nvec} * B.nvec;
   const int order = A.L + B.L - lower;
   const hermite_contract_fn contract = hermite_contract_table[B.L];
   const hermite_gather_fn gather = hermite_gather_table[A.L - lower];
   const hermite_dot_fn dot = hermite_dot_table[B.L];
   double* const acc = work + work_fixed;
+  double* const cube = work + work_boys;
+  const pair_seeds seeds = pair_seeds_at(seed_room, A, order);
   for (int ib = 0; ib < B.count; ++ib) {
     const prim_pair_record& b = B.list[ib];
+    const int kept = pair_seeds_make(seeds, b, A, false, order, !magnetic, threshold, magnetic);
+    if (kept == 0) continue;
     for (std::int64_t i = 0; i < std::int64_t{A.nvec} * B.n; ++i) acc[i] = 0;
-    bool any = false;
-    for (int ia = 0; ia < A.count; ++ia) {
-      const prim_pair_record& a = A.list[ia];
-      if (!pair_cube(work, a, b, order, !magnetic, threshold, magnetic)) continue;
-      any = true;
+    for (int t = 0; t < kept; ++t) {
+      const prim_pair_record& a = A.list[seeds.index[t]];
+      hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
+                     seeds.boys + std::int64_t{t} * (order + 1), cube);
       for (int k = 0; k < A.nvec; ++k) {
         double* va = a.herm + k * A.stride();
         if (magnetic) hermite_flip_odd(va, A.L);
-        contract(acc + std::int64_t{k} * B.n, work + work_boys, va, gather);
+        contract(acc + std::int64_t{k} * B.n, cube, va, gather);
         if (magnetic) hermite_flip_odd(va, A.L);
       }
     }
-    if (!any) continue;
     if (!magnetic)
       for (int k = 0; k < A.nvec; ++k) hermite_flip_odd(acc + std::int64_t{k} * B.n, B.L);
     for (int d = 0; d < nblocks; ++d)
@@ -120,6 +199,75 @@ void phase_b_outside(double* out, const side& A, const side& B, int lower, int f
         for (int k = 0; k < A.nvec; ++k)
           out[(comp0 + d) * N + std::int64_t{j} * A.nvec + k] +=
               dot(acc + std::int64_t{k} * B.n, b.herm + j * B.stride() + (first_block + d) * B.n);
+  }
+}
+
+// Both phases of the gradient kernel in one pass over the record pairs, so that each pair's
+// Boys values and cube (at P_b - P_a) are computed once. A's side is phase_a_outside. B's side
+// keeps an accumulator set per record b (acc_b, nvec_a * n_B doubles each) and contracts the
+// cube with A's vectors whose odd orders are negated beforehand (flipped_a, block 0 of every
+// vector of every A record): R(-PQ) then carries exactly the sign (-1)^|k_B| that
+// phase_b_outside applies to its accumulators afterwards. Every accumulator sums its terms in
+// the order phase_b_outside does, so the bits are the same as the two phases'. `touched` has
+// B.count slots.
+void phase_both(double* out, const side& A, const side& B, int lower, double threshold,
+                double* work, double* acc_b, double* flipped_a, double* touched,
+                double* seed_room) {
+  const std::int64_t N = std::int64_t{A.nvec} * B.nvec;
+  const int order = A.L + B.L - lower;
+  const hermite_contract_fn contract_a = hermite_contract_table[A.L];
+  const hermite_gather_fn gather_b = hermite_gather_table[B.L - lower];
+  const hermite_dot_fn dot_a = hermite_dot_table[A.L];
+  const hermite_contract_fn contract_b = hermite_contract_table[B.L];
+  const hermite_gather_fn gather_a = hermite_gather_table[A.L - lower];
+  const hermite_dot_fn dot_b = hermite_dot_table[B.L];
+  double* const acc = work + work_fixed;
+  double* const cube = work + work_boys;
+  const std::int64_t per_b = std::int64_t{A.nvec} * B.n;
+  for (std::int64_t i = 0; i < B.count * per_b; ++i) acc_b[i] = 0;
+  for (int ib = 0; ib < B.count; ++ib) touched[ib] = 0;
+  for (int ia = 0; ia < A.count; ++ia)
+    for (int k = 0; k < A.nvec; ++k) {
+      double* v = flipped_a + (std::int64_t{ia} * A.nvec + k) * A.n;
+      const double* src = A.list[ia].herm + k * A.stride();
+      for (int x = 0; x < A.n; ++x) v[x] = src[x];
+      hermite_flip_odd(v, A.L);
+    }
+  const pair_seeds seeds = pair_seeds_at(seed_room, B, order);
+  for (int ia = 0; ia < A.count; ++ia) {
+    const prim_pair_record& a = A.list[ia];
+    const int kept = pair_seeds_make(seeds, a, B, true, order, true, threshold, true);
+    if (kept == 0) continue;
+    for (std::int64_t i = 0; i < std::int64_t{B.nvec} * A.n; ++i) acc[i] = 0;
+    const double* va = flipped_a + std::int64_t{ia} * A.nvec * A.n;
+    for (int t = 0; t < kept; ++t) {
+      const int ib = seeds.index[t];
+      const prim_pair_record& b = B.list[ib];
+      hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
+                     seeds.boys + std::int64_t{t} * (order + 1), cube);
+      for (int j = 0; j < B.nvec; ++j)
+        contract_a(acc + std::int64_t{j} * A.n, cube, b.herm + j * B.stride(), gather_b);
+      double* ab = acc_b + ib * per_b;
+      for (int k = 0; k < A.nvec; ++k)
+        contract_b(ab + std::int64_t{k} * B.n, cube, va + std::int64_t{k} * A.n, gather_a);
+      touched[ib] = 1;
+    }
+    for (int j = 0; j < B.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * A.n, A.L);
+    for (int d = 0; d < 6; ++d)
+      for (int j = 0; j < B.nvec; ++j)
+        for (int k = 0; k < A.nvec; ++k)
+          out[d * N + std::int64_t{j} * A.nvec + k] +=
+              dot_a(acc + std::int64_t{j} * A.n, a.herm + k * A.stride() + (1 + d) * A.n);
+  }
+  for (int ib = 0; ib < B.count; ++ib) {
+    if (touched[ib] == 0) continue;
+    const prim_pair_record& b = B.list[ib];
+    const double* ab = acc_b + ib * per_b;
+    for (int d = 0; d < 6; ++d)
+      for (int j = 0; j < B.nvec; ++j)
+        for (int k = 0; k < A.nvec; ++k)
+          out[(6 + d) * N + std::int64_t{j} * A.nvec + k] +=
+              dot_b(ab + std::int64_t{k} * B.n, b.herm + j * B.stride() + (1 + d) * B.n);
   }
 }
 
@@ -135,12 +283,16 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
   clear(out, std::int64_t{nvec_a} * nvec_b);
   if (count_a == 0 || count_b == 0) return;
   const side A = side_make(list_a, count_a, nvec_a, 1), B = side_make(list_b, count_b, nvec_b, 1);
+  const int order = A.L + B.L;
   if (count_a > count_b) {
-    mem_array<double> work(work_fixed + std::int64_t{nvec_a} * B.n);
-    phase_b_outside(out, A, B, 0, 0, 1, 0, threshold, false, work.data());
+    const std::int64_t acc = std::int64_t{nvec_a} * B.n;
+    mem_array<double> work(work_fixed + acc + seeds_room(count_a, order));
+    phase_b_outside(out, A, B, 0, 0, 1, 0, threshold, false, work.data(),
+                    work.data() + work_fixed + acc);
   } else {
-    mem_array<double> work(work_fixed + std::int64_t{nvec_b} * A.n);
-    phase_a_outside(out, A, B, 0, 0, 1, 0, threshold, work.data());
+    const std::int64_t acc = std::int64_t{nvec_b} * A.n;
+    mem_array<double> work(work_fixed + acc + seeds_room(count_b, order));
+    phase_a_outside(out, A, B, 0, 0, 1, 0, threshold, work.data(), work.data() + work_fixed + acc);
   }
 }
 
@@ -150,9 +302,23 @@ void kern_coulomb_hermite_grad(double* out, const prim_pair_record* list_a,
   clear(out, 12 * std::int64_t{nvec_a} * nvec_b);
   if (count_a == 0 || count_b == 0) return;
   const side A = side_make(list_a, count_a, nvec_a, 7), B = side_make(list_b, count_b, nvec_b, 7);
-  mem_array<double> work(work_fixed + std::int64_t{nvec_b} * A.n + std::int64_t{nvec_a} * B.n);
-  phase_a_outside(out, A, B, 1, 1, 6, 0, threshold, work.data());
-  phase_b_outside(out, A, B, 1, 1, 6, 6, threshold, false, work.data());
+  const std::int64_t acc = std::int64_t{nvec_b} * A.n + std::int64_t{nvec_a} * B.n;
+  const std::int64_t seeds = seeds_room(count_a > count_b ? count_a : count_b, A.L + B.L - 1);
+  // The one-pass form when its accumulators are modest and the pool has room for them.
+  const std::int64_t acc_b = std::int64_t{count_b} * nvec_a * B.n;
+  const std::int64_t flipped = std::int64_t{count_a} * nvec_a * A.n;
+  const std::int64_t both = work_fixed + acc + acc_b + flipped + count_b + seeds;
+  if (acc_b + flipped <= one_pass_room && 8 * both + (std::int64_t{1} << 20) <= mem_available()) {
+    mem_array<double> work(both);
+    double* const w = work.data() + work_fixed + acc;
+    phase_both(out, A, B, 1, threshold, work.data(), w, w + acc_b, w + acc_b + flipped,
+               w + acc_b + flipped + count_b);
+    return;
+  }
+  mem_array<double> work(work_fixed + acc + seeds);
+  double* const seed_room = work.data() + work_fixed + acc;
+  phase_a_outside(out, A, B, 1, 1, 6, 0, threshold, work.data(), seed_room);
+  phase_b_outside(out, A, B, 1, 1, 6, 6, threshold, false, work.data(), seed_room);
 }
 
 void kern_coulomb_hermite_nddo_a(double* out, const prim_pair_record* list_a,
@@ -161,9 +327,12 @@ void kern_coulomb_hermite_nddo_a(double* out, const prim_pair_record* list_a,
   clear(out, 13 * std::int64_t{nvec_a} * nvec_b);
   if (count_a == 0 || count_b == 0) return;
   const side A = side_make(list_a, count_a, nvec_a, 7), B = side_make(list_b, count_b, nvec_b, 7);
-  mem_array<double> work(work_fixed + std::int64_t{nvec_b} * A.n + std::int64_t{nvec_a} * B.n);
-  phase_a_outside(out, A, B, 1, 0, 7, 0, threshold, work.data());
-  phase_b_outside(out, A, B, 1, 1, 6, 7, threshold, false, work.data());
+  const std::int64_t acc = std::int64_t{nvec_b} * A.n + std::int64_t{nvec_a} * B.n;
+  mem_array<double> work(work_fixed + acc +
+                         seeds_room(count_a > count_b ? count_a : count_b, A.L + B.L - 1));
+  double* const seeds = work.data() + work_fixed + acc;
+  phase_a_outside(out, A, B, 1, 0, 7, 0, threshold, work.data(), seeds);
+  phase_b_outside(out, A, B, 1, 1, 6, 7, threshold, false, work.data(), seeds);
 }
 
 void kern_coulomb_hermite_nddo_b(double* out, const prim_pair_record* list_a,
@@ -172,8 +341,9 @@ void kern_coulomb_hermite_nddo_b(double* out, const prim_pair_record* list_a,
   clear(out, 7 * std::int64_t{nvec_a} * nvec_b);
   if (count_a == 0 || count_b == 0) return;
   const side A = side_make(list_a, count_a, nvec_a, 7), B = side_make(list_b, count_b, nvec_b, 1);
-  mem_array<double> work(work_fixed + std::int64_t{nvec_b} * A.n);
-  phase_a_outside(out, A, B, 0, 0, 7, 0, threshold, work.data());
+  const std::int64_t acc = std::int64_t{nvec_b} * A.n;
+  mem_array<double> work(work_fixed + acc + seeds_room(count_b, A.L + B.L));
+  phase_a_outside(out, A, B, 0, 0, 7, 0, threshold, work.data(), work.data() + work_fixed + acc);
 }
 
 void kern_coulomb_hermite_magnetic(double* out, const prim_pair_record* list_a,
@@ -182,8 +352,9 @@ void kern_coulomb_hermite_magnetic(double* out, const prim_pair_record* list_a,
   clear(out, 3 * std::int64_t{nvec_a} * nvec_b);
   if (count_a == 0 || count_b == 0) return;
   const side A = side_make(list_a, count_a, nvec_a, 1), B = side_make(list_b, count_b, nvec_b, 4);
-  mem_array<double> work(work_fixed + std::int64_t{nvec_a} * B.n);
-  phase_b_outside(out, A, B, 0, 1, 3, 0, 0.0, true, work.data());
+  const std::int64_t acc = std::int64_t{nvec_a} * B.n;
+  mem_array<double> work(work_fixed + acc + seeds_room(count_a, A.L + B.L));
+  phase_b_outside(out, A, B, 0, 1, 3, 0, 0.0, true, work.data(), work.data() + work_fixed + acc);
 }
 
 } // namespace molvane

@@ -11,14 +11,20 @@
 // must have the list's L (that of its first record), L <= 22 per side, L_A + L_B <= 40.
 //
 // The sum over the second side's components carries the sign (-1)^(t+u+v). The kernels apply it
-// by negating odd-order components: of the accumulators after the contraction when the loop
-// over B is outside, of the B vectors around each contraction (and back) when A is outside.
-// The callers' vectors are therefore bit for bit unchanged when a kernel returns, and may be
-// shared between the two lists.
+// by negating odd-order components of the accumulators after the contraction: directly when
+// the loop over B is outside; when A is outside the cube is taken at P_b - P_a, which moves the
+// sign onto A's components (every term is negated exactly, so the result is the same bit for
+// bit). Only the magnetic kernel touches the callers' vectors (negated around each contraction
+// and restored), so they are bit for bit unchanged when a kernel returns and may be shared
+// between the two lists.
 //
 // The outer loop runs over the longer list: B outside when count_a > count_b, otherwise A.
-// Each call takes one pool block (41 Boys values, the 41^3 cube, then the accumulators) and
-// releases it before returning. `out` is cleared first; an empty list leaves it zero.
+// Each call takes one pool block (41 doubles, the 41^3 cube, the accumulators, then the Boys
+// values and centre vectors of one outer record with every record of the other list) and
+// releases it before returning. The gradient kernel evaluates each record pair's cube once for
+// both lists when the pool has room for accumulators of every B record and a sign-flipped copy
+// of A's vectors (at most 8 MB more), otherwise in two passes; the results are the same. `out`
+// is cleared first; an empty list leaves it zero.
 #pragma once
 
 #include "integrals/kernels/pair_list.h"

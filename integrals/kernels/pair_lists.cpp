@@ -136,6 +136,34 @@ void pair_lists_by_contraction(prim_pair_record*** starts_out, int** counts_out,
   *counts_out = counts;
 }
 
+std::int64_t pair_lists_by_contraction_room(const basis_atom_block& block_a,
+                                            const basis_atom_block& block_b, int extra_l,
+                                            int vectors) {
+  auto span = [](std::int64_t bytes) { return (bytes + 63) / 64 * 64; };
+  auto used = [](const basis_atom_block& block, int shell) {
+    std::int64_t n = 0;
+    for (int i = 0; i < block.na; ++i)
+      n += block.coef[0][std::int64_t{i} * block.nc + shell] != 0.0;
+    return n;
+  };
+  const int nA = block_a.nc, nB = block_b.nc;
+  const std::int64_t lists = std::int64_t{nA} * nB;
+  std::int64_t doubles = 0;
+  for (int jb = 0; jb < nB; ++jb) {
+    const std::int64_t pb = used(block_b, jb);
+    const int lb = block_b.shell_l[jb];
+    for (int ia = 0; ia < nA; ++ia) {
+      const int la = block_a.shell_l[ia];
+      doubles += used(block_a, ia) * pb * slice(vectors, la, lb, la + lb + extra_l);
+    }
+  }
+  return span((lists + 1) * static_cast<std::int64_t>(sizeof(prim_pair_record*))) +
+         span((std::int64_t{block_a.uses} * block_b.uses + 1) *
+              static_cast<std::int64_t>(sizeof(prim_pair_record))) +
+         span(lists * static_cast<std::int64_t>(sizeof(int))) +
+         span(doubles * static_cast<std::int64_t>(sizeof(double)));
+}
+
 void pair_list_shell(prim_pair_record** list_out, int* count_out, const basis_atom_block& block_a,
                      const basis_atom_block& block_b, const double centre_a[3],
                      const double centre_b[3], int la, int lb, int extra_l, int vectors,

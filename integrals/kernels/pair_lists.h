@@ -33,6 +33,8 @@
 
 #include "integrals/kernels/pair_list.h"
 
+#include <cstdint>
+
 namespace molvane {
 
 // The exponent cut-off of a threshold: -ln(threshold), or 50 when threshold <= 0.
@@ -46,6 +48,12 @@ void pair_lists_by_contraction(prim_pair_record*** starts_out, int** counts_out,
                                const basis_atom_block& block_a, const basis_atom_block& block_b,
                                const double centre_a[3], const double centre_b[3], int extra_l,
                                int vectors, double threshold);
+
+// Pool bytes pair_lists_by_contraction keeps at most for these blocks, whatever the centres and
+// the threshold (every pair with nonzero coefficients listed).
+std::int64_t pair_lists_by_contraction_room(const basis_atom_block& block_a,
+                                            const basis_atom_block& block_b, int extra_l,
+                                            int vectors);
 
 // One list for shell types (la, lb): every pair with nonzero coefficients in some shell of type
 // la on A and lb on B. Empty: *list_out null, *count_out 0, nothing kept. The end record is not

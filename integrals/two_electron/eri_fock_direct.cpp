@@ -38,17 +38,18 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
   const int node = mp_node();
   const int* first = basis.shell_first_block;
   mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
+  atom_pair_list_cache lists(basis, c.cut, false);
   auto Mp = [&](int a, int b) { return c.M[eri_pair_index(a, b)]; };
   for (int A = 0; A < basis.atoms; ++A)
     for (int B = 0; B <= A; ++B) {
       if (c.plan.node[eri_pair_index(A, B)] != node) continue;
-      const atom_pair_lists bra(basis, A, B, c.cut, false);
+      const atom_pair_lists_use bra(lists, A, B);
       const int a0 = basis.atom_shell_cum[A], na = basis.atom_block[A]->nc;
       const int b0 = basis.atom_shell_cum[B], nb = basis.atom_block[B]->nc;
       for (int E = 0; E <= A; ++E)
         for (int Fa = 0; Fa <= (E < A ? E : B); ++Fa) {
           if (!c.plan.ket[eri_pair_index(E, Fa)]) continue;
-          const atom_pair_lists ket(basis, E, Fa, c.cut, false);
+          const atom_pair_lists_use ket(lists, E, Fa);
           const bool same = E == A && Fa == B;
           const int e0 = basis.atom_shell_cum[E], ne = basis.atom_block[E]->nc;
           const int f0 = basis.atom_shell_cum[Fa], nf = basis.atom_block[Fa]->nc;
@@ -56,7 +57,7 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
             for (int x = 0; x < nb; ++x) {
               const int i = a0 + y, j = b0 + x;
               if (j > i) break;
-              const int count_bra = bra.count(y, x);
+              const int count_bra = bra->count(y, x);
               if (count_bra == 0) continue;
               const double qij = c.Q[eri_pair_index(i, j)];
               const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
@@ -64,23 +65,22 @@ void eri_direct_fock(const direct_frame& c, eri_counts& counts) {
                 for (int z = 0; z < nf; ++z) {
                   const int k = e0 + w, l = f0 + z;
                   if (l > k) break;
-                  const int count_ket = ket.count(w, z);
+                  const int count_ket = ket->count(w, z);
                   if (count_ket == 0) continue;
                   const double m = Mp(i, j) + Mp(k, l) + Mp(i, k) + Mp(i, l) + Mp(j, k) + Mp(j, l);
                   if (!(qij * c.Q[eri_pair_index(k, l)] * m > c.threshold)) continue;
                   if (same && eri_pair_index(i, j) < eri_pair_index(k, l)) continue;
                   const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
-                  kern_coulomb_hermite(work.data(), ket.list(w, z), bra.list(y, x), count_ket,
+                  kern_coulomb_hermite(work.data(), ket->list(w, z), bra->list(y, x), count_ket,
                                        count_bra, nket, nbra, c.cut);
                   const i64 size = i64{nbra} * nket;
                   counts.blocks[node] += 1;
                   counts.values[node] += size;
                   const double weight = eri_weight_unique(i, j, k, l);
-                  for (i64 v = 0; v < size; ++v) work[v] *= weight;
                   if (c.d == 1)
-                    sint_kernel_jk(c.fr, work.data(), i, j, k, l, c.D, c.F);
+                    sint_kernel_jk(c.fr, work.data(), weight, i, j, k, l, c.D, c.F);
                   else
-                    sint_kernel_jk_two_density(c.fr, work.data(), i, j, k, l, c.D, c.F);
+                    sint_kernel_jk_two_density(c.fr, work.data(), weight, i, j, k, l, c.D, c.F);
                 }
             }
         }

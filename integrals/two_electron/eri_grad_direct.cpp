@@ -116,16 +116,17 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_na
     auto x_of = [&](int a, int b) { return X[eri_pair_index(a, b)]; };
     auto block = [&](int a, int b) { return D.data() + off[i64{a} * ns + b] * nspin; };
     const int node = mp_node();
+    atom_pair_list_cache lists(basis, cut, true);
     for (int A1 = 0; A1 < atoms; ++A1)
       for (int A2 = 0; A2 <= A1; ++A2) {
         if (plan.node[eri_pair_index(A1, A2)] != node) continue;
-        const atom_pair_lists bra(basis, A1, A2, cut, true);
+        const atom_pair_lists_use bra(lists, A1, A2);
         const int a1 = basis.atom_shell_cum[A1], n1 = basis.atom_block[A1]->nc;
         const int a2 = basis.atom_shell_cum[A2], n2 = basis.atom_block[A2]->nc;
         for (int A3 = 0; A3 <= A1; ++A3)
           for (int A4 = 0; A4 <= (A3 < A1 ? A3 : A2); ++A4) {
             if (!plan.ket[eri_pair_index(A3, A4)]) continue;
-            const atom_pair_lists ket(basis, A3, A4, cut, true);
+            const atom_pair_lists_use ket(lists, A3, A4);
             const bool same = A3 == A1 && A4 == A2;
             const int a3 = basis.atom_shell_cum[A3], n3 = basis.atom_block[A3]->nc;
             const int a4 = basis.atom_shell_cum[A4], n4 = basis.atom_block[A4]->nc;
@@ -134,13 +135,13 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_na
               for (int x = 0; x < n2; ++x) {
                 const int i = a1 + y, j = a2 + x;
                 if (j > i) break;
-                const int count_bra = bra.count(y, x);
+                const int count_bra = bra->count(y, x);
                 if (count_bra == 0) continue;
                 for (int w = 0; w < n3; ++w)
                   for (int z = 0; z < n4; ++z) {
                     const int k = a3 + w, l = a4 + z;
                     if (l > k) break;
-                    const int count_ket = ket.count(w, z);
+                    const int count_ket = ket->count(w, z);
                     if (count_ket == 0) continue;
                     const double s = (x_of(i, j) * x_of(k, l) + x_of(i, k) * x_of(j, l) +
                                       x_of(i, l) * x_of(j, k)) *
@@ -159,7 +160,7 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_na
                                                     block(j, k), block(i, l), block(i, k), sl, sk,
                                                     sj, si);
                     const double weight = eri_weight_unique(i, j, k, l);
-                    kern_coulomb_hermite_grad(deriv, ket.list(w, z), bra.list(y, x), count_ket,
+                    kern_coulomb_hermite_grad(deriv, ket->list(w, z), bra->list(y, x), count_ket,
                                               count_bra, sk * sl, si * sj, threshold);
                     for (int c = 0; c < 12; ++c) {
                       double dot = 0;

@@ -294,24 +294,24 @@ void open_like(std::string_view out_a, std::string_view out_b, std::string_view 
 
 } // namespace
 
-void sint_kernel_jk(const sint_block_frame& fr, const double* v, int i, int j, int k, int l,
-                    const double* D, double* F) {
+void sint_kernel_jk(const sint_block_frame& fr, const double* v, double weight, int i, int j, int k,
+                    int l, const double* D, double* F) {
   const quartet_blocks<const double> d(fr, D, 1, i, j, k, l);
   const quartet_blocks<double> f(fr, F, 2, i, j, k, l);
   for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
-    const double w = v[x];
+    const double w = weight * v[x];
     f.ij[q.ij * 2] += w * d.kl[q.kl];
     f.kl[q.kl * 2] += w * d.ij[q.ij];
     exchange4(d, f, q, 1, 0, 2, 1, w);
   });
 }
 
-void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, int i, int j, int k,
-                                int l, const double* D, double* F) {
+void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, double weight, int i,
+                                int j, int k, int l, const double* D, double* F) {
   const quartet_blocks<const double> d(fr, D, 2, i, j, k, l);
   const quartet_blocks<double> f(fr, F, 3, i, j, k, l);
   for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
-    const double w = v[x];
+    const double w = weight * v[x];
     f.ij[q.ij * 3] += w * (d.kl[q.kl * 2] + d.kl[q.kl * 2 + 1]);
     f.kl[q.kl * 3] += w * (d.ij[q.ij * 2] + d.ij[q.ij * 2 + 1]);
     exchange4(d, f, q, 2, 0, 3, 1, w);
@@ -350,7 +350,7 @@ void sint_jk_separate(std::string_view J_out, std::string_view K_out, std::strin
       {integrals, n, eri_record_kind::ordinary, sint_packed, sint_packed, 1, 2, 1},
       [&](double* M, i64 size) { read_matrices(D, M, size, 1, 1, 0); },
       [](const block_args& a) {
-        sint_kernel_jk(a.fr, a.b.values, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
+        sint_kernel_jk(a.fr, a.b.values, 1.0, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
       },
       [&](const double* R, i64 size) {
         std::vector<double> J(R, R + size);
@@ -375,7 +375,7 @@ void sint_fock_two_density(std::string_view out1, std::string_view out2, std::st
         read_matrices(D2, M, size, 1, 1, 1);
       },
       [](const block_args& a) {
-        sint_kernel_jk_two_density(a.fr, a.b.values, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
+        sint_kernel_jk_two_density(a.fr, a.b.values, 1.0, a.b.i, a.b.j, a.b.k, a.b.l, a.D, a.F);
       },
       [&](const double* R, i64 size) {
         write_matrices(out1, R, size, 1, 1, 0, 2.0);

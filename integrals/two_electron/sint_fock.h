@@ -61,10 +61,11 @@ void sint_exchange_nonsym(std::string_view out, std::string_view D, std::string_
                           int n, int k);
 
 // ---- Kernels -----------------------------------------------------------------------------------
-// One block (i j | k l) of values v (weights of the record folded in, i slowest, l fastest)
-// added into the result layout F from the density layout D (both shell-pair block layouts over
-// the pair offsets `off`, kd and kf interleaved slots). The integral-direct build calls
-// sint_kernel_jk and sint_kernel_jk_two_density on blocks it computes and weights itself.
+// One block (i j | k l) of values v (weights of the record folded in, i slowest, l fastest),
+// each taken times `weight`, added into the result layout F from the density layout D (both
+// shell-pair block layouts over the pair offsets `off`, kd and kf interleaved slots). The
+// integral-direct build calls sint_kernel_jk and sint_kernel_jk_two_density on blocks it computes,
+// with each block's unique-quartet weight; the record's builders pass 1.
 struct sint_block_frame {
   const std::int64_t* off;
   const std::int32_t* size;
@@ -72,10 +73,10 @@ struct sint_block_frame {
 };
 
 // Slot 0 of F: F_ij += v D_kl, F_kl += v D_ij; slot 1: the four exchange updates -v (D 1 slot).
-void sint_kernel_jk(const sint_block_frame& fr, const double* v, int i, int j, int k, int l,
-                    const double* D, double* F);
+void sint_kernel_jk(const sint_block_frame& fr, const double* v, double weight, int i, int j, int k,
+                    int l, const double* D, double* F);
 // D slots D1, D2; F slot 0: Coulomb with D1 + D2, slots 1, 2 exchange with D1, D2.
-void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, int i, int j, int k,
-                                int l, const double* D, double* F);
+void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, double weight, int i,
+                                int j, int k, int l, const double* D, double* F);
 
 } // namespace molvane

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -184,6 +186,51 @@ TEST(Boys, NegativeOrNaNArgumentGivesNaN) {
     boys_values(out, x, 1.0, 1.0, 6);
     for (int m = 0; m <= 6; ++m) EXPECT_TRUE(std::isnan(out[m])) << x;
   }
+}
+
+// The batched form writes, argument by argument, exactly what boys_values writes, whatever mix
+// of table and asymptotic arguments a batch holds and however the count splits into batches;
+// the padding between the arguments' slots is left alone.
+TEST(Boys, ManyMatchesOneAtATimeBitForBit) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> table_x(0.0, 121.0), scale(-3.0, 3.0);
+  for (const int mmax : {0, 3, 4, 9, 17, 40})
+    for (const int count : {0, 1, 7, 8, 9, 17, 40}) {
+      std::vector<double> x(count), b(count), c(count);
+      for (int p = 0; p < count; ++p) {
+        switch (p % 5) {
+        case 0:
+          x[p] = table_x(gen);
+          break;
+        case 1:
+          x[p] = boys_switch[mmax] + table_x(gen);
+          break; // asymptotic
+        case 2:
+          x[p] = boys_switch[mmax];
+          break; // first asymptotic argument
+        case 3:
+          x[p] = p % 2 ? 0.0 : std::nextafter(boys_switch[mmax], 0.0);
+          break;
+        default:
+          x[p] = table_x(gen) / 64;
+        }
+        b[p] = scale(gen);
+        c[p] = scale(gen);
+      }
+      const std::int64_t stride = mmax + 3;
+      std::vector<double> many(count * stride + 1, -7.0);
+      boys_values_many(many.data(), stride, x.data(), b.data(), c.data(), count, mmax);
+      for (int p = 0; p < count; ++p) {
+        double one[boys_max_order + 1];
+        boys_values(one, x[p], b[p], c[p], mmax);
+        for (int m = 0; m <= mmax; ++m)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(many[p * stride + m]),
+                    std::bit_cast<std::uint64_t>(one[m]))
+              << "mmax " << mmax << " count " << count << " argument " << p << " x " << x[p];
+        for (std::int64_t m = mmax + 1; m < stride; ++m) EXPECT_EQ(many[p * stride + m], -7.0);
+      }
+      EXPECT_EQ(many[count * stride], -7.0);
+    }
 }
 
 } // namespace

@@ -129,6 +129,41 @@ TEST(PairLists, ZeroCoefficientsNeverListed) {
   mem_free(list);
 }
 
+// The room of the by-contraction builder is exactly its pool use when no pair is screened out and
+// bounds it otherwise, for the plain and the gradient lists.
+TEST(PairLists, ByContractionRoomBoundsThePoolUse) {
+  const double far[3] = {0.3, -0.2, 0.4}, distant[3] = {2.5, 0.0, -1.0};
+  atom_basis A({0.4, 1.1, 3.0}, {{0, {0.6, 0.5, 0.0}}, {0, {0.0, 1.0, 0.0}}, {1, {0.0, 0.3, 0.8}}},
+               origin);
+  atom_basis B({0.2, 0.9, 7.5}, {{0, {1.0, 0.4, 0.1}}, {2, {0.0, 0.7, 0.2}}}, far);
+  struct room_case {
+    const double* centre_b;
+    int extra_l, vectors;
+    double threshold;
+    bool screened;
+  };
+  const room_case cases[] = {{far, 0, 1, 0.0, false},
+                             {far, 1, 7, 0.0, false},
+                             {origin, 0, 1, 0.0, false},
+                             {distant, 0, 1, 1e-2, true},
+                             {distant, 1, 7, 1e-2, true}};
+  for (const room_case& c : cases) {
+    const std::int64_t room =
+        pair_lists_by_contraction_room(A.block(), B.block(), c.extra_l, c.vectors);
+    const std::int64_t before = mem_available();
+    prim_pair_record** starts = nullptr;
+    int* counts = nullptr;
+    pair_lists_by_contraction(&starts, &counts, A.block(), B.block(), origin, c.centre_b, c.extra_l,
+                              c.vectors, c.threshold);
+    const std::int64_t used = before - mem_available();
+    mem_free(starts);
+    if (c.screened)
+      EXPECT_LT(used, room) << c.extra_l;
+    else
+      EXPECT_EQ(used, room) << c.extra_l;
+  }
+}
+
 // By shell: lists by lB outer, lA inner in one block; an empty list points at the next one.
 TEST(PairLists, ByShellLayout) {
   const double far[3] = {1.0, 0.2, -0.3};
