@@ -1,6 +1,7 @@
 #include "integrals/two_electron/eri_coulomb_direct.h"
 
 #include "integrals/kernels/kern_fit_pairs.h"
+#include "integrals/kernels/packed_order.h"
 #include "integrals/kernels/pair_expand.h"
 #include "integrals/kernels/pair_list.h"
 #include "integrals/kernels/pair_matrix.h"
@@ -9,6 +10,7 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -153,9 +155,112 @@ void coulomb_matrix(const basis_record& basis, double* J, const double* D_in, in
     for (i64 x = 0; x < k * P; ++x) J[x] += out[x];
 }
 
+// A piece of the work of coulomb_batched: the batch of lists (i, first) .. (i, last) of owning
+// atom i meeting the lists with packed index l (l + 1) / 2 + m in [begin, end), with its
+// estimated cost.
+struct coulomb_piece {
+  int i, first, last;
+  int begin, end;
+  double cost;
+};
+
+// Estimated cost of the work, in units of one product of two n(L) in the kernel: two records
+// meeting on both sides cost 2 (43 + n(La) n(Lb)), and building a list and turning its potential
+// into the output costs 225 n(L) per record (ratios timed on benzene/cc-pVDZ).
+constexpr double cost_record_pair = 43;
+constexpr double cost_build = 225;
+
+// The pieces this node takes. On more than one node, a batch's lists are cut into runs so that
+// no piece costs more than an eighth of a node's share; then the pieces go, most costly first
+// (ties in batch order), to the node with the least cost so far (ties to the lowest node). The
+// plan depends only on the basis, the threshold and the number of nodes, so every node makes the
+// same choices.
+std::vector<coulomb_piece> coulomb_pieces_of_node(const basis_record& basis, double threshold,
+                                                  int extra_l) {
+  // Records and sum of n(L) of every list, in packed order a (a + 1) / 2 + b.
+  const int atoms = basis.atoms;
+  std::vector<int> count(static_cast<std::size_t>(atoms) * (atoms + 1) / 2);
+  std::vector<double> weight(count.size());
+  for (int a = 0, x = 0; a < atoms; ++a)
+    for (int b = 0; b <= a; ++b, ++x) {
+      prim_pair_record* list = nullptr;
+      pair_list_build(&list, &count[x], basis.positions + 3 * b, basis.positions + 3 * a,
+                      *basis.atom_block[b], *basis.atom_block[a], extra_l, 1, 0, threshold);
+      for (int r = 0; r < count[x]; ++r) weight[x] += packed_count(list[r].L);
+      if (list) mem_free(list);
+    }
+
+  // The batches, as in coulomb_batched, each meeting every list up to its last.
+  struct batch_size {
+    coulomb_piece piece;
+    double records, weight;
+  };
+  std::vector<batch_size> batches;
+  const auto meeting = [&](const batch_size& b, int x) {
+    return 2 * (cost_record_pair * b.records * count[x] + b.weight * weight[x]) +
+           cost_build * weight[x];
+  };
+  double total_cost = 0;
+  for (int i = 0; i < atoms; ++i) {
+    const int row = i * (i + 1) / 2;
+    batch_size b{{i, 0, 0, 0, 0, 0}, 0, 0};
+    for (int j = 0; j <= i; ++j) {
+      b.records += count[row + j];
+      b.weight += weight[row + j];
+      if (b.records <= 255 && j < i) continue;
+      b.piece.last = j;
+      b.piece.end = row + j + 1;
+      b.piece.cost = cost_build * b.weight;
+      for (int x = 0; x < b.piece.end; ++x) b.piece.cost += meeting(b, x);
+      total_cost += b.piece.cost;
+      batches.push_back(b);
+      b = {{i, j + 1, 0, 0, 0, 0}, 0, 0};
+    }
+  }
+
+  const int nodes = mp_nodes();
+  const double largest =
+      nodes == 1 ? std::numeric_limits<double>::infinity() : total_cost / (8.0 * nodes);
+  std::vector<coulomb_piece> pieces;
+  for (const batch_size& b : batches) {
+    coulomb_piece piece = b.piece;
+    piece.cost = cost_build * b.weight;
+    for (int x = b.piece.begin; x < b.piece.end; ++x) {
+      if (x > piece.begin && piece.cost + meeting(b, x) > largest) {
+        piece.end = x;
+        pieces.push_back(piece);
+        piece.begin = x;
+        piece.cost = cost_build * b.weight;
+      }
+      piece.cost += meeting(b, x);
+    }
+    piece.end = b.piece.end;
+    pieces.push_back(piece);
+  }
+
+  std::vector<int> order(pieces.size());
+  for (std::size_t x = 0; x < order.size(); ++x) order[x] = static_cast<int>(x);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int x, int y) { return pieces[x].cost > pieces[y].cost; });
+  std::vector<double> load(nodes, 0.0);
+  std::vector<char> mine(pieces.size(), 0);
+  for (int x : order) {
+    const auto least = std::min_element(load.begin(), load.end()) - load.begin();
+    load[least] += pieces[x].cost;
+    mine[x] = least == mp_node();
+  }
+  std::vector<coulomb_piece> own_pieces;
+  for (std::size_t x = 0; x < pieces.size(); ++x)
+    if (mine[x]) own_pieces.push_back(pieces[x]);
+  return own_pieces;
+}
+
 // As coulomb_matrix, with the pair lists of one owning atom taken in batches: lists (i, j) are
 // added to the batch until they hold more than 255 primitive pairs or j = i; then every list
-// (l, m) up to the batch is built once and meets every batch list it has not met before.
+// (l, m) up to the batch is built once and meets every batch list it has not met before. The
+// batches, cut into pieces by runs of the lists (l, m), are dealt over the nodes by
+// coulomb_pieces_of_node; every piece builds its own copy of the batch, whose lists then carry
+// the potential of that piece's run only (the potential enters the output linearly).
 // `gradient`: one density, lists with one extra order, and each list's gradient share in place
 // of its matrix block (out then holds 3 doubles per atom).
 void coulomb_batched(const basis_record& basis, double* J, const double* D_in, int k,
@@ -173,32 +278,28 @@ void coulomb_batched(const basis_record& basis, double* J, const double* D_in, i
     else
       p.add_to(out.data());
   };
-  for (int i = mp_node(); i < basis.atoms; i += mp_nodes()) {
+  for (const coulomb_piece& b : coulomb_pieces_of_node(basis, threshold, extra)) {
+    const int i = b.i;
     std::vector<std::unique_ptr<density_pair>> batch;
-    int first_j = 0, total = 0;
-    for (int j = 0; j <= i; ++j) {
+    for (int j = b.first; j <= b.last; ++j)
       batch.push_back(std::make_unique<density_pair>(basis, D.data(), k, i, j, threshold, extra));
-      total += batch.back()->count();
-      if (total <= 255 && j < i) continue;
-      for (int l = 0; l <= i; ++l)
-        for (int m = 0; m <= (l == i ? j : l); ++m) {
-          density_pair other(basis, D.data(), k, l, m, threshold, extra);
-          if (other.empty()) continue;
-          for (int jj = first_j; jj <= j; ++jj) {
-            if (l == i && jj < m) continue;
-            if (l == i && jj == m)
-              other.take_potential(*batch[jj - first_j], threshold);
-            else
-              other.interact(*batch[jj - first_j], threshold);
-          }
-          finish(other);
+    for (int l = 0, x = 0; l <= i; ++l)
+      for (int m = 0; m <= l; ++m, ++x) {
+        if (x < b.begin || x >= b.end) continue;
+        density_pair other(basis, D.data(), k, l, m, threshold, extra);
+        if (other.empty()) continue;
+        for (int jj = b.first; jj <= b.last; ++jj) {
+          if (l == i && jj < m) continue;
+          if (l == i && jj == m)
+            other.take_potential(*batch[jj - b.first], threshold);
+          else
+            other.interact(*batch[jj - b.first], threshold);
         }
-      while (!batch.empty()) {
-        finish(*batch.back());
-        batch.pop_back();
+        finish(other);
       }
-      first_j = j + 1;
-      total = 0;
+    while (!batch.empty()) {
+      finish(*batch.back());
+      batch.pop_back();
     }
   }
   mp(out.data(), out_size, mp_double, 0, '+');

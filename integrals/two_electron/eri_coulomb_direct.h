@@ -11,12 +11,16 @@
 // threshold) carrying the Hermite expansion of the density block rows b x columns a (doubled
 // when b != a: the pair stands for both triangles) and collecting the potential of every other
 // pair (kern_coulomb_matrix_pairs, both sides; the pair with itself on one side only, so it
-// counts once). The potentials become matrix blocks (pair_hermite_to_matrix). Atoms are dealt
-// cyclically (owning atom i to node i mod nodes); the node owning the larger first atom visits
-// each unordered pair of atom pairs once. _compare holds all lists of the owning atom at once;
-// _direct takes them in batches of more than 255 primitive pairs (or up to the last), so that
-// every other list (l, m) is built once per batch; a batch list meets a rebuilt copy of itself
-// on one side only.
+// counts once). The potentials become matrix blocks (pair_hermite_to_matrix). Each unordered
+// pair of atom pairs is visited once, by the one with the larger first atom (the owning atom).
+// _compare holds all lists of the owning atom at once and deals the owning atoms cyclically
+// (atom i to node i mod nodes); _direct takes them in batches of more than 255 primitive pairs
+// (or up to the last), so that every other list (l, m) is built once per batch; a batch list
+// meets a rebuilt copy of itself on one side only. On more than one node, _direct cuts the
+// batches into pieces by runs of the lists they meet, estimates each piece's cost from its
+// lists' record counts and orders, and deals the pieces, most costly first, to the node with
+// the least estimated cost so far; the plan depends only on the basis, the threshold and the
+// number of nodes.
 //
 // Tests: tests/integrals/test_eri_fock_direct.cpp (half the Coulomb record of sint_jk_separate,
 // one atom, adding to the matrix passed in; the gradient against central differences, one atom,
