@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -79,6 +80,14 @@ double read_double(std::string_view name) {
   double x = 0.0;
   dic_read(name, 0, &x, 8);
   return x;
+}
+
+std::vector<double> random_packed(int n, unsigned seed, double scale) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-scale, scale);
+  std::vector<double> v(static_cast<std::size_t>(n) * (n + 1) / 2);
+  for (double& x : v) x = u(gen);
+  return v;
 }
 
 void write_doubles(std::string_view name, const std::vector<double>& values) {

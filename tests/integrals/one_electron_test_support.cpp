@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace molvane::int1e_test {
@@ -93,14 +92,6 @@ double packed_at(const double* m, int r, int c, int sign) {
   if (r < c) return m[c * (c + 1) / 2 + r];
   const double v = m[r * (r + 1) / 2 + c];
   return sign < 0 && r > c ? -v : v;
-}
-
-std::vector<double> random_packed(int n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> m(static_cast<std::size_t>(n) * (n + 1) / 2);
-  for (double& x : m) x = u(rng);
-  return m;
 }
 
 std::vector<double> central_difference(system& s, int coord,

@@ -5,6 +5,7 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
+#include "tests/test_support.h"
 
 #include <array>
 #include <functional>
@@ -85,7 +86,7 @@ inline double max_diff(const std::vector<double>& a, const std::vector<double>& 
 double packed_at(const double* m, int r, int c, int sign = 1);
 
 // A random packed symmetric matrix of order n with elements in [-1, 1].
-std::vector<double> random_packed(int n, unsigned seed);
+using testing::random_packed;
 
 // Central difference (h = 1e-4 bohr) of f() with respect to coordinate `coord` (3 atom + axis)
 // of the molecule: (f(+h) - f(-h)) / 2h element by element; the position is restored.

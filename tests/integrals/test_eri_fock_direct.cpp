@@ -11,6 +11,7 @@
 #include "integrals/two_electron/eri_grad_direct.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_fock.h"
+#include "linalg/matvec.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace molvane {
@@ -29,18 +29,11 @@ using namespace eri_store_test;
 
 class EriFockDirect : public testing::store_test {};
 
-std::vector<double> random_packed(int n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> v(std::size_t(n) * (n + 1) / 2);
-  for (double& x : v) x = u(gen);
-  return v;
-}
+using testing::random_packed;
 
+// The packed n x n matrix at the start of a record.
 std::vector<double> read_all(const char* record, int n) {
-  std::vector<double> v(std::size_t(n) * (n + 1) / 2);
-  dic_read(record, 0, v.data(), std::int64_t(8 * v.size()));
-  return v;
+  return testing::read_doubles(record, std::size_t(n) * (n + 1) / 2);
 }
 
 // Node 0: the two records agree to 1e-12 of the largest element.
@@ -199,12 +192,9 @@ TEST_F(EriFockDirect, CoulombGradientAgainstCentralDifferences) {
   }
 }
 
-// Node 0 sum of A(m, n) B(m, n) over all elements of two packed symmetric matrices.
+// Sum over all elements of A B for packed symmetric A and B.
 double trace_product(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  double t = 0;
-  for (int r = 0, p = 0; r < n; ++r)
-    for (int c = 0; c <= r; ++c, ++p) t += (r == c ? 1.0 : 2.0) * a[p] * b[p];
-  return t;
+  return mat_trace_product(a.data(), b.data(), n, 0, 0);
 }
 
 // The two-electron energy of fixed densities Da (and Db) with the molecule moved by `step`
@@ -309,6 +299,7 @@ TEST_F(EriFockDirect, ZeroDensityGivesZeroMatrices) {
   if (mp_master()) dic_write("D0", 0, zero.data(), std::int64_t(8 * zero.size()));
   eri_counts counts(mp_nodes());
   counts.blocks.assign(counts.blocks.size(), 7);
+  counts.values.assign(counts.values.size(), 7);
   sint_fock_direct("Molecule", "Basis", "D0", "D0", "J", "Ka", "Kb", "QNN", counts, 0, 1e-12);
   if (!mp_master()) return;
   EXPECT_EQ(read_all("J", n), zero);

@@ -11,6 +11,7 @@
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "linalg/matvec.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,24 +28,14 @@ namespace molvane {
 namespace {
 
 using namespace eri_store_test;
+using testing::random_packed;
 using testing::read_doubles;
 
 class HfGradient : public testing::store_test {};
 
-std::vector<double> random_packed(int n, unsigned seed, double scale) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-scale, scale);
-  std::vector<double> v(std::size_t(n) * (n + 1) / 2);
-  for (double& x : v) x = u(gen);
-  return v;
-}
-
 // Sum over all elements of A B for packed symmetric A and B.
 double trace_product(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  double t = 0;
-  for (int r = 0, p = 0; r < n; ++r)
-    for (int c = 0; c <= r; ++c, ++p) t += (r == c ? 1.0 : 2.0) * a[p] * b[p];
-  return t;
+  return mat_trace_product(a.data(), b.data(), n, 0, 0);
 }
 
 // Core potentials on the oxygen: a local channel and s, p channels.

@@ -10,6 +10,7 @@
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "integrals/two_electron/sint_fock.h"
+#include "linalg/matvec.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
@@ -93,10 +94,7 @@ psi4_hf read_case(const std::string& name) {
 
 // Sum over all elements of A B for packed symmetric A and B.
 double trace_product(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  double t = 0;
-  for (int r = 0, p = 0; r < n; ++r)
-    for (int c = 0; c <= r; ++c, ++p) t += (r == c ? 1.0 : 2.0) * a[p] * b[p];
-  return t;
+  return mat_trace_product(a.data(), b.data(), n, 0, 0);
 }
 
 class HfPsi4Densities : public testing::store_test,

@@ -31,11 +31,7 @@ using namespace int1e_test;
 
 constexpr double cut = 1e-14;
 
-std::vector<double> read_record(std::string_view name, std::int64_t count) {
-  std::vector<double> v(count);
-  dic_read(name, 0, v.data(), 8 * count);
-  return v;
-}
+using testing::read_doubles;
 
 std::vector<int> read_ints(std::string_view name, std::int64_t count) {
   std::vector<int> v(count);
@@ -80,8 +76,8 @@ TEST_P(int1e_step_psi4, RecordsMatchPsi4) {
   }
   EXPECT_EQ(out.rfind("\n S,T,V Integrals:\n", 0), 0u) << out;
   EXPECT_NE(out.find("One-Electron Integrals"), std::string::npos) << out;
-  const std::vector<double> S = read_record("S", p), T = read_record("T", p),
-                            H = read_record("H", p), X = read_record("Sxyz", 9 * p);
+  const std::vector<double> S = read_doubles("S", p), T = read_doubles("T", p),
+                            H = read_doubles("H", p), X = read_doubles("Sxyz", 9 * p);
   EXPECT_EQ(dic_size("Sxyz"), 72 * p);
   EXPECT_LT(max_diff(S, ref.matrix.at("S")), 1e-10);
   EXPECT_LT(max_diff(T, ref.matrix.at("T")), 1e-10);
@@ -140,8 +136,8 @@ TEST_F(int1e_step, FieldLowersHByTheDipoleTermAndRaisesTheNuclearEnergy) {
   int1e_kinetic(*s_.basis, tv.data(), cut);
   int1e_nuclear_attraction(*s_.mol, *s_.basis, tv.data(), cut);
   if (!mp_master()) return;
-  const std::vector<double> H0 = read_record("H0", p_), H1 = read_record("H", p_),
-                            Z = read_record("Sxyz", 3 * p_);
+  const std::vector<double> H0 = read_doubles("H0", p_), H1 = read_doubles("H", p_),
+                            Z = read_doubles("Sxyz", 3 * p_);
   EXPECT_EQ(max_diff(H0, tv), 0.0); // a zero field changes nothing
   for (std::int64_t k = 0; k < p_; ++k) ASSERT_NEAR(H1[k], H0[k] - F * Z[2 * p_ + k], 1e-15);
   double zz = 0;
@@ -171,8 +167,8 @@ TEST_F(int1e_step, MagneticRecordsHoldTheComponentMatrices) {
   int1e_kinetic_components(*s_.basis, hh.data(), cut);
   int1e_nuclear_attraction_magnetic(*s_.mol, *s_.basis, hh.data(), cut);
   if (!mp_master()) return;
-  EXPECT_EQ(max_diff(read_record("Sh", 3 * p_), sh), 0.0);
-  EXPECT_LT(max_diff(read_record("Hh", 3 * p_), hh), 1e-14);
+  EXPECT_EQ(max_diff(read_doubles("Sh", 3 * p_), sh), 0.0);
+  EXPECT_LT(max_diff(read_doubles("Hh", 3 * p_), hh), 1e-14);
 }
 
 TEST_F(int1e_step, ScalarRelativisticPathUsesTheMetricAndKineticTypeMatrices) {
@@ -198,10 +194,10 @@ TEST_F(int1e_step, ScalarRelativisticPathUsesTheMetricAndKineticTypeMatrices) {
   std::vector<double> plain(p_);
   int1e_kinetic(*s_.basis, plain.data(), cut);
   if (!mp_master()) return;
-  EXPECT_EQ(max_diff(read_record("S", p_), S), 0.0);
-  EXPECT_EQ(max_diff(read_record("T", p_), T), 0.0);
-  EXPECT_LT(max_diff(read_record("H", p_), H), 1e-12);
-  const std::vector<double> X = read_record("Sxyz", 9 * p_);
+  EXPECT_EQ(max_diff(read_doubles("S", p_), S), 0.0);
+  EXPECT_EQ(max_diff(read_doubles("T", p_), T), 0.0);
+  EXPECT_LT(max_diff(read_doubles("H", p_), H), 1e-12);
+  const std::vector<double> X = read_doubles("Sxyz", 9 * p_);
   EXPECT_EQ(max_diff(X.data(), D.data(), 3 * p_), 0.0);
   for (std::int64_t k = 3 * p_; k < 9 * p_; ++k) ASSERT_EQ(X[k], 0.0);
   // The relativistic terms differ from the plain ones.
@@ -242,7 +238,7 @@ TEST_F(int1e_step, CorePotentialsOfNoAtomLeaveHUnchanged) {
   int1e_kinetic(*s_.basis, tv.data(), cut);
   int1e_nuclear_attraction(*s_.mol, *s_.basis, tv.data(), cut);
   if (!mp_master()) return;
-  EXPECT_EQ(max_diff(read_record("H", p_), tv), 0.0);
+  EXPECT_EQ(max_diff(read_doubles("H", p_), tv), 0.0);
 }
 
 TEST_F(int1e_step, VqMatricesSumToTheAttraction) {
@@ -257,7 +253,7 @@ TEST_F(int1e_step, VqMatricesSumToTheAttraction) {
   EXPECT_EQ(out.rfind("\n Vq Integrals:\n", 0), 0u) << out;
   const int A = s_.atoms();
   EXPECT_EQ(dic_size("Vq"), 8 * p_ * A);
-  const std::vector<double> vq = read_record("Vq", A * p_);
+  const std::vector<double> vq = read_doubles("Vq", A * p_);
   std::vector<double> sum(p_, 0.0);
   for (int a = 0; a < A; ++a)
     for (std::int64_t k = 0; k < p_; ++k) sum[k] += vq[a * p_ + k];
@@ -274,7 +270,7 @@ TEST_F(int1e_step_plain, VqOfOneAtomIsOneMatrix) {
   int1e_nuclear_attraction(*s.mol, *s.basis, V.data(), cut);
   if (mp_master()) {
     EXPECT_EQ(dic_size("Vq"), 8 * packed_size(s.n()));
-    EXPECT_LT(max_diff(read_record("Vq", V.size()), V), 1e-13);
+    EXPECT_LT(max_diff(read_doubles("Vq", V.size()), V), 1e-13);
   }
   s.basis.reset();
   s.mol.reset();
@@ -293,8 +289,8 @@ TEST_F(int1e_step_plain, DualOverlapsOfTwoBases) {
   int1e_overlap_dual(*a.basis, *b.basis, mixed.data(), cut);
   if (mp_master()) {
     EXPECT_EQ(out, "");
-    EXPECT_EQ(max_diff(read_record("proj_Sfp", mixed.size()), mixed), 0.0);
-    EXPECT_LT(max_diff(read_record("proj_Spp", packed_size(nb)), tz.matrix.at("S")), 1e-10);
+    EXPECT_EQ(max_diff(read_doubles("proj_Sfp", mixed.size()), mixed), 0.0);
+    EXPECT_LT(max_diff(read_doubles("proj_Spp", packed_size(nb)), tz.matrix.at("S")), 1e-10);
     // The block of the two oxygen 1s-type functions (first of each basis) is the unit-normalised
     // overlap of two tight functions: close to one.
     EXPECT_GT(std::abs(mixed[0]), 0.9);

@@ -241,6 +241,7 @@ TEST_F(SintFock, EveryBuilderAgainstLibint) {
     sint_fock_nonsym_open("F0a", "F0b", "missing", "missing", "VNNNN", n, 0);
     EXPECT_FALSE(dic_exists("F0"));
     EXPECT_FALSE(dic_exists("F0a"));
+    EXPECT_FALSE(dic_exists("F0b"));
   }
 }
 
