@@ -77,6 +77,22 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     return Run(p.returncode, p.stdout, p.stderr)
 
 
+def eng_energy(r):
+    """The energy of a run's energy block ("eng> E="), or None."""
+    for line in r.lines:
+        if line.startswith("eng> E="):
+            return float(line[7:])
+    return None
+
+
+def index(lines, test, start=0):
+    """The first line number from `start` whose line passes `test`, or -1."""
+    for i in range(start, len(lines)):
+        if test(lines[i]):
+            return i
+    return -1
+
+
 class Checker:
     """Collects failures so that one run reports all of them."""
 

@@ -51,19 +51,8 @@ def energy_run(name, groups="", control="", nodes=1, timeout=600):
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=timeout)
 
 
-def energy(r):
-    """The energy of the energy block ("eng> E=")."""
-    for line in r.lines:
-        if line.startswith("eng> E="):
-            return float(line[7:])
-    return None
-
-
-def index(lines, test, start=0):
-    for i in range(start, len(lines)):
-        if test(lines[i]):
-            return i
-    return -1
+energy = e2e.eng_energy
+index = e2e.index
 
 
 iteration = re.compile(r"^ [ \d]{2}\d[ -]{1,}\d+\.\d{10} *-?\d+\.\d{10} *\d+\.\d{8} *\d+\.\d$")
@@ -213,8 +202,8 @@ if e2e.part("refusals"):
         per_node = [float(m) for m in re.findall(r"CPU  time =.*hr =\s*([\d.]+)%", r.stdout)]
         ratio = re.search(r"ratio     =\s*([\d.]+)%", r.stdout)
         c.check(len(per_node) == nodes and all(p <= 150 for p in per_node),
-                "short run on %d nodes: each process at most 100 %% (%r)" % (nodes, per_node), r)
+                "short run on %d nodes: each process at most 150 %% (%r)" % (nodes, per_node), r)
         c.check(ratio is not None and float(ratio.group(1)) <= 150 * nodes,
-                "short run on %d nodes: ratio at most %d %%" % (nodes, 100 * nodes), r)
+                "short run on %d nodes: ratio at most %d %%" % (nodes, 150 * nodes), r)
 
 c.finish()

@@ -77,11 +77,8 @@ def run(name, geometry=None, control="", groups="", nodes=1, task=""):
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
 
 
-def energy(r):
-    for line in r.lines:
-        if line.startswith("eng> E="):
-            return float(line[7:])
-    return None
+energy = e2e.eng_energy
+index = e2e.index
 
 
 def gradient(r):
@@ -96,12 +93,6 @@ def gradient(r):
             break
     return rows or []
 
-
-def index(lines, test, start=0):
-    for i in range(start, len(lines)):
-        if test(lines[i]):
-            return i
-    return -1
 
 
 row = re.compile(r"^eng>( G=|   )[ -]\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d$")

@@ -50,9 +50,7 @@ void prepare(const char* print, int restrict = 1) {
 }
 
 std::string report(std::string_view theory) {
-  if (mp_master()) return capture_stdout([&] { prop_print_results(theory); });
-  prop_print_results(theory);
-  return {};
+  return testing::node0_output([&] { prop_print_results(theory); });
 }
 
 // Orbital numbers listed in the report.

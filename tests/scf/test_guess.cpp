@@ -418,8 +418,9 @@ TEST(GuessFile, FiveCoefficientsPerLine) {
   dic_close();
 }
 
-// GUESS with read=1: the orbitals of a previous run come back identical; another basis size
-// stops with " error...".
+// GUESS with read=1: the orbitals of the file come back identical (they are changed before
+// they are written, so a fresh guess would not give them); another basis size stops with
+// " error...".
 TEST_F(Guess, ReadSaveFile) {
   const std::string path = ::testing::TempDir() + "molvane_guess_read.vec";
   std::vector<double> ca, ea;
@@ -428,6 +429,10 @@ TEST_F(Guess, ReadSaveFile) {
   if (mp_master()) {
     ca = read_doubles("Ca");
     ea = read_doubles("ea");
+    for (int i = 0; i < 24; ++i) ca[i] = -ca[i]; // the first orbital's sign
+    for (double& e : ea) e += 0.125;
+    testing::write_doubles("Ca", ca);
+    testing::write_doubles("ea", ea);
     guess_write_vectors(path, "Ca", "Cb", "ea", "eb", 24);
     reset_store();
     guess_setup(water_group, 5, 5, "$guess read=1 $end\n", "", path);

@@ -119,9 +119,8 @@ TEST_F(ScfHf, FockEnergyTerms) {
     if (c.potential) one += 0.5 * (trace(V, Da, n) - trace(V, db, n));
     const double coulomb = 0.5 * (trace(J, Da, n) + trace(J, db, n));
     const double exchange = 0.5 * s * (trace(Ka, Da, n) + trace(kb, db, n));
-    if (c.closed) {
-      EXPECT_NEAR(one, 2 * trace(H, Da, n), 1e-12);
-    }
+    // The closed form takes E_one = 2 tr(H Da) and leaves the Db record (another pattern) alone.
+    if (c.closed) EXPECT_NEAR(e.one_electron, 2 * trace(H, Da, n), 1e-12);
     EXPECT_NEAR(e.one_electron, one, 1e-12);
     EXPECT_NEAR(e.coulomb, coulomb, 1e-12);
     EXPECT_NEAR(e.exchange, exchange, 1e-12);
@@ -706,6 +705,7 @@ TEST_F(ScfHf, ReferenceEnergies) {
               std::string::npos);
     EXPECT_NE(r.out.find(" converged!\n"), std::string::npos);
     EXPECT_EQ(r.out.find("no convergence"), std::string::npos);
+    ASSERT_GE(r.lines.size(), 2u) << r.out;
     for (const std::string& line : r.lines) {
       double e, change, g, step;
       ASSERT_EQ(std::sscanf(line.c_str(), "%*d%lf%lf%lf%lf", &e, &change, &g, &step), 4) << line;

@@ -92,10 +92,8 @@ protected:
       dic_put_array(rec::scf_diag, diag);
       temp_file input(restrict ? "" : "$guess mix=1 $end\n");
       guess_read_input(n, restrict, input.stream());
-      capture_stdout([] { guess_initial(); });
-    } else {
-      guess_initial();
     }
+    node0_output([] { guess_initial(); });
     const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
     const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
     s_.assign(packed_size(n), 0.0);
