@@ -20,12 +20,16 @@ namespace {
 using i64 = std::int64_t;
 
 void require_n3fit(const scf_fit_metric& fit) {
-  if (fit.overlap() && fit.n3fit == 0)
-    mp_fatal("\n fit=S: the overlap-metric fit needs the three-index overlap terms (n3fit of "
-             "$scf is 0)\n");
+  scf_fit_require_n3fit(fit.mode, fit.n3fit);
 }
 
 } // namespace
+
+void scf_fit_require_n3fit(int mode, int n3fit) {
+  if (mode == 'S' && n3fit == 0)
+    mp_fatal("\n fit=S: the overlap-metric fit needs the three-index overlap terms (n3fit of "
+             "$scf is 0)\n");
+}
 
 scf_fit_metric scf_fit_metric_load(int nf, int mode, int n3fit) {
   scf_fit_metric fit;

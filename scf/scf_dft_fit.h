@@ -34,6 +34,10 @@ struct scf_fit_metric {
   bool overlap() const { return mode == 'S'; }
 };
 
+// Stops with a message when the overlap-metric fit ('S') lacks the three-index overlap terms
+// (n3fit 0).
+void scf_fit_require_n3fit(int mode, int n3fit);
+
 // Node 0 reads `invA`, `s`, `p` (n3fit: the `N3fit` flag, needed by 'S').
 scf_fit_metric scf_fit_metric_load(int nf, int mode, int n3fit);
 

@@ -19,6 +19,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/scf_blocks.h"
 #include "scf/scf_dft_fit.h"
 #include "scf/scf_orbital_steps.h"
 
@@ -61,9 +62,7 @@ setup_flags read_setup_flags() {
 
 // The factorised fit metric, the charges and p = A^-1 s.
 void setup_fit_metric(const setup_flags& flags, const molecule& mol) {
-  if (flags.fit == 'S' && flags.n3fit == 0)
-    mp_fatal("\n fit=S: the overlap-metric fit needs the three-index overlap terms (n3fit of "
-             "$scf is 0)\n");
+  scf_fit_require_n3fit(flags.fit, flags.n3fit);
   const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, mol));
   const int nf = fit->nbasis;
   const bool master = mp_master();
@@ -171,38 +170,9 @@ void scf_dft_orthonormalize() {
 
 void scf_dft_weighted_density() {
   const scf_spin_sizes s = scf_share_spin_sizes();
-  const int n = s.n, na = s.na, nb = s.nb, restrict = s.restrict, closed = s.closed;
-  const bool master = mp_master();
-  const i64 m = packed_size(n);
-  std::vector<double> W(master ? m : 0), term(master ? m : 0);
-  // term := -P (P^T F P) P^T for the first k orbitals P of `orbitals`.
-  const auto spin_term = [&](std::string_view orbitals, std::string_view fock, int k) {
-    if (master) vec_fill(term.data(), 0.0, m);
-    if (k <= 0) return;
-    std::vector<double> P(master ? i64{n} * k : 0), F(master ? m : 0);
-    std::vector<double> T(master ? i64{n} * k : 0), X(master ? packed_size(k) : 0);
-    if (master) {
-      dic_read(orbitals, 0, P.data(), 8 * i64{n} * k);
-      dic_read(fock, 0, F.data(), 8 * m);
-    }
-    mat_mult(F.data(), P.data(), T.data(), n, n, k, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-    mat_mult(P.data(), T.data(), X.data(), k, n, k, mode_transposed, mode_dense, mode_packed, 1.0,
-             0.0);
-    // T := X P^T, read as the k x n row-major matrix; term := -P T.
-    mat_mult(X.data(), P.data(), T.data(), k, k, n, mode_packed, mode_transposed, mode_dense, 1.0,
-             0.0);
-    mat_mult(P.data(), T.data(), term.data(), n, k, n, mode_dense, mode_dense, mode_packed, -1.0,
-             0.0);
-  };
-  spin_term(rec::orbitals_ca.name, rec::fa.name, na);
-  if (master) vec_copy(W.data(), term.data(), m);
-  if (closed != 0) {
-    if (master) vec_scale(W.data(), 2.0, m);
-  } else {
-    spin_term(restrict != 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, rec::fb.name, nb);
-    if (master) vec_axpy(W.data(), term.data(), 1.0, m);
-  }
-  if (master) dic_write(rec::w.name, 0, W.data(), 8 * m);
+  scf_energy_weighted_density(rec::w.name, rec::fa.name, rec::fb.name, rec::orbitals_ca.name,
+                              rec::orbitals_cb.name, s.n, s.na, s.nb,
+                              s.restrict != 0 || s.closed != 0);
 }
 
 } // namespace molvane
