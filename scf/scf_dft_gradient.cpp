@@ -192,12 +192,7 @@ void scf_dft_gradient() {
 
     if (s.necp != 0) {
       timer(ecp_timer, '0');
-      std::vector<ecp_entry> entries;
-      if (master) {
-        entries.resize(std::size_t(dic_size(rec::ecp.name)) / sizeof(ecp_entry));
-        dic_read(rec::ecp.name, 0, entries.data(), dic_size(rec::ecp.name));
-      }
-      ecp_broadcast_entries(entries);
+      const std::vector<ecp_entry> entries = ecp_load_entries(rec::ecp.name, mol->atoms);
       ecp_gradient(entries, *basis, P.data(), G.data());
       ecp_local_gradient(entries, *basis, P.data(), G.data());
       timer(ecp_timer, 'r');

@@ -128,12 +128,7 @@ void scf_dft_setup() {
 
   if (flags.necp != 0) {
     timer("ECP Integrals", '0');
-    std::vector<ecp_entry> entries;
-    if (master) {
-      entries.resize(static_cast<std::size_t>(dic_size(rec::ecp.name) / sizeof(ecp_entry)));
-      dic_read(rec::ecp.name, 0, entries.data(), dic_size(rec::ecp.name));
-    }
-    ecp_broadcast_entries(entries);
+    const std::vector<ecp_entry> entries = ecp_load_entries(rec::ecp.name, mol->atoms);
     ecp_integrals(entries, *basis, H.data());
     ecp_local_integrals(entries, *basis, H.data());
     timer("ECP Integrals", 'r');

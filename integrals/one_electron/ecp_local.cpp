@@ -11,6 +11,7 @@
 #include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -202,6 +203,17 @@ void ecp_broadcast_entries(std::vector<ecp_entry>& entries) {
     mp_bcast(reinterpret_cast<char*>(entries.data()),
              static_cast<std::int64_t>(n) * static_cast<std::int64_t>(sizeof(ecp_entry)));
   ecp_check_local_powers(entries);
+}
+
+std::vector<ecp_entry> ecp_load_entries(std::string_view record, int atoms) {
+  std::vector<ecp_entry> entries;
+  if (mp_master()) {
+    entries.resize(static_cast<std::size_t>(atoms));
+    dic_read(record, 0, entries.data(),
+             static_cast<std::int64_t>(sizeof(ecp_entry)) * static_cast<std::int64_t>(atoms));
+  }
+  ecp_broadcast_entries(entries);
+  return entries;
 }
 
 void ecp_local_kernel(prim_pair_record* list, int count, const double Q[3], const ecp_entry& entry,

@@ -41,6 +41,7 @@
 #include "integrals/kernels/pair_list.h"
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace molvane {
@@ -51,6 +52,10 @@ void ecp_check_local_powers(std::span<const ecp_entry> entries);
 
 // Node 0's entries on every node (the vector is resized on the others), then the power check.
 void ecp_broadcast_entries(std::vector<ecp_entry>& entries);
+
+// Collective: the first `atoms` entries of the core-potential record, read on node 0 and
+// broadcast (ecp_broadcast_entries).
+std::vector<ecp_entry> ecp_load_entries(std::string_view record, int atoms);
 
 // Per record of the list, the local terms of `entry` at centre Q:
 // nvals = 0: each record's potential vector (herm2, n(L) doubles) receives f R_tuv for every

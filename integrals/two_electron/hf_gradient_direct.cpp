@@ -47,13 +47,7 @@ void add_field_term(const molecule& mol, const basis_record& basis, const double
 void add_core_potential_term(std::string_view ecp_record, const molecule& mol,
                              const basis_record& basis, const double* D, double* gradient) {
   timer(timer_ecp, '0');
-  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(ecp_entry)) * mol.atoms;
-  mem_array<char> block(bytes);
-  if (mp_master()) dic_read(ecp_record, 0, block.data(), bytes);
-  mp_bcast(block.data(), bytes);
-  const std::span<const ecp_entry> entries(reinterpret_cast<const ecp_entry*>(block.data()),
-                                           mol.atoms);
-  ecp_check_local_powers(entries);
+  const std::vector<ecp_entry> entries = ecp_load_entries(ecp_record, mol.atoms);
   ecp_gradient(entries, basis, D, gradient);
   ecp_local_gradient(entries, basis, D, gradient);
   timer(timer_ecp, 'r');

@@ -58,20 +58,12 @@ void write_tables(const int1e_step_records& r, const basis_record& basis) {
 }
 
 // Node 0: slot 0 += the core-potential matrix; collective.
+// The core-potential integrals screen with their own estimates.
 void add_core_potential(std::string_view name, const molecule& mol, const basis_record& basis,
-                        double* slot0, double* slot1, std::int64_t p, double threshold) {
+                        double* slot0, double* slot1, std::int64_t p) {
   timer(timer_ecp, '0');
-  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(ecp_entry)) * mol.atoms;
-  mem_array<char> block(bytes);
-  if (mp_master()) {
-    dic_read(name, 0, block.data(), bytes);
-    vec_fill(slot1, 0.0, p);
-  }
-  mp_bcast(block.data(), bytes);
-  const std::span<const ecp_entry> entries(reinterpret_cast<const ecp_entry*>(block.data()),
-                                           mol.atoms);
-  (void)threshold; // the core-potential integrals screen with their own estimates
-  ecp_check_local_powers(entries);
+  const std::vector<ecp_entry> entries = ecp_load_entries(name, mol.atoms);
+  if (mp_master()) vec_fill(slot1, 0.0, p);
   ecp_integrals(entries, basis, slot1);
   ecp_local_integrals(entries, basis, slot1);
   if (mp_master()) vec_axpy(slot0, slot1, 1.0, p);
@@ -134,8 +126,7 @@ void one_electron_integrals(const int1e_step_records& r, double* energy, const d
       else
         int1e_nuclear_attraction_comp(*mol, *basis, slot[0], 1, threshold);
       timer(timer_integrals, 'r');
-      if (four == 0 && !r.ecp.empty())
-        add_core_potential(r.ecp, *mol, *basis, slot[0], slot[1], p, threshold);
+      if (four == 0 && !r.ecp.empty()) add_core_potential(r.ecp, *mol, *basis, slot[0], slot[1], p);
       if (master) dic_write(r.h, 0, slot[0], pb);
       if (master && field &&
           std::max({std::abs(field[0]), std::abs(field[1]), std::abs(field[2])}) > 0) {
