@@ -127,17 +127,13 @@ void one_electron_integrals(const int1e_step_records& r, double* energy, const d
         int1e_nuclear_attraction_comp(*mol, *basis, slot[0], 1, threshold);
       timer(timer_integrals, 'r');
       if (four == 0 && !r.ecp.empty()) add_core_potential(r.ecp, *mol, *basis, slot[0], slot[1], p);
-      if (master) dic_write(r.h, 0, slot[0], pb);
+      // H -= F . r with the dipole matrices x, y, z read into slots 1 to 3.
       if (master && field &&
           std::max({std::abs(field[0]), std::abs(field[1]), std::abs(field[2])}) > 0) {
-        dic_read(r.sxyz, 0, slot[0], 3 * pb);
-        vec_scale(slot[0], -field[0], p);
-        vec_axpy(slot[0], slot[1], -field[1], p);
-        vec_axpy(slot[0], slot[2], -field[2], p);
-        dic_read(r.h, 0, slot[1], pb);
-        vec_axpy(slot[0], slot[1], 1.0, p);
-        dic_write(r.h, 0, slot[0], pb);
+        dic_read(r.sxyz, 0, slot[1], 3 * pb);
+        for (int c = 0; c < 3; ++c) vec_axpy(slot[0], slot[1 + c], -field[c], p);
       }
+      if (master) dic_write(r.h, 0, slot[0], pb);
     }
 
     if (four == 0 && !r.magnetic_s.empty()) {
