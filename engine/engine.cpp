@@ -107,10 +107,8 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     // Derivatives only of a nearly converged SCF: the largest orbital
     // gradient must be at most 1e-3 for a gradient and 1e-5 for a Hessian
     // (a NaN gradient does not pass).
-    if (derivative >= 1 && !(gmax <= (derivative == 2 ? 1e-5 : 1e-3))) {
-      if (mp_master()) mp_fatal("\n SCF is far from convergence\n");
-      mp_stop();
-    }
+    if (derivative >= 1 && !(gmax <= (derivative == 2 ? 1e-5 : 1e-3)))
+      mp_fatal_collective("\n SCF is far from convergence\n");
     if (derivative >= 1 && converged == 0 && mp_master())
       std::printf("\n The gradient below belongs to an SCF that did not converge "
                   "(largest orbital gradient %.2e)\n",
@@ -164,10 +162,8 @@ void engine_evaluate(int derivative) {
     // The functional is checked before the guess: the Kohn-Sham route has no
     // exact exchange.
     if (theory == "DFT" && settings.four == 0)
-      if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty()) {
-        if (mp_master()) mp_fatal("%s", why.c_str());
-        mp_stop();
-      }
+      if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
+        mp_fatal_collective("%s", why.c_str());
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative);
     // The DFT route saves its orbitals before its reports.

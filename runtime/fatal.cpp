@@ -85,17 +85,39 @@ void mp_stop() {
   _exit(1);
 }
 
-void mp_fatal(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+std::string formatted(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::vector<char> text(static_cast<std::size_t>(n > 0 ? n : 0) + 1);
   std::vsnprintf(text.data(), text.size(), format, args);
+  return text.data();
+}
+
+} // namespace
+
+void mp_fatal_collective(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatted(format, args);
   va_end(args);
-  last_message.assign(text.data());
+  if (mp_master()) mp_fatal("%s", text.c_str());
+  mp_stop();
+}
+
+void mp_fatal_collective(const std::string& message) {
+  mp_fatal_collective("%s", message.c_str());
+}
+
+void mp_fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatted(format, args);
+  va_end(args);
+  last_message.assign(text);
 
   std::fputs(text.data(), stdout);
   std::fflush(stdout);

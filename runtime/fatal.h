@@ -21,6 +21,12 @@ bool mp_stopping();
 // Prints the printf-style message, then makes the fatal stop.
 [[noreturn]] void mp_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Collective, for a condition every node has found alike: node 0 prints the message and makes
+// the fatal stop, the other nodes stop without printing it again.
+[[noreturn]] void mp_fatal_collective(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void mp_fatal_collective(const std::string& message);
+
 // The one stop for a call into a part of the program that this build does
 // not have yet: prints " <what> is not available in this build" and makes the
 // fatal stop.

@@ -62,11 +62,9 @@ void guess_initial() {
       if (status != 0) std::printf(" error...\n");
     }
     mp_bcast(&status, 1);
-    if (status != 0) {
-      if (master)
-        mp_fatal("\n the orbital file '%s' is missing or not for %d functions\n", save.c_str(), n);
-      mp_stop();
-    }
+    if (status != 0)
+      mp_fatal_collective("\n the orbital file '%s' is missing or not for %d functions\n",
+                          save.c_str(), n);
     if (master) {
       const double gmax[2] = {0.0, 0.0};
       dic_put_array(rec::scf_gmax, gmax);

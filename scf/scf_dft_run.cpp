@@ -64,24 +64,19 @@ struct run_settings {
   }
 };
 
-// A refusal that every node reaches with the same settings: node 0 prints
-// the message once, the others stop quietly.
-[[noreturn]] void refuse(const std::string& message) {
-  if (mp_master()) mp_fatal("%s", message.c_str());
-  mp_stop();
-}
-
 // Settings the loop cannot run with, before any SCF work is done.
 void check_settings(const run_settings& s) {
-  if (std::string why = scf_dft_functional_refusal(s.functional); !why.empty()) refuse(why);
+  if (std::string why = scf_dft_functional_refusal(s.functional); !why.empty())
+    mp_fatal_collective(why);
   if (!s.newton()) return;
   if (s.iterations[1] <= 0)
-    refuse("\n The Newton procedure needs at least one inner iteration: iterations = " +
-           std::to_string(s.iterations[0]) + "," + std::to_string(s.iterations[1]) +
-           " in '$scf'\n");
+    mp_fatal_collective(
+        "\n The Newton procedure needs at least one inner iteration: iterations = " +
+        std::to_string(s.iterations[0]) + "," + std::to_string(s.iterations[1]) + " in '$scf'\n");
   if (s.restrict != 0 && s.closed == 0)
-    refuse("\n The Newton procedure has no restricted open-shell form: use $scf procedure=bfgs "
-           "$end\n");
+    mp_fatal_collective(
+        "\n The Newton procedure has no restricted open-shell form: use $scf procedure=bfgs "
+        "$end\n");
 }
 
 void put_scf_diag_flag(int flag) {

@@ -281,22 +281,15 @@ void scf_dft_newton_step() {
   limit = ints[5];
   diag_flag = ints[6];
   slots = ints[7];
-  if (s.open_shell()) {
-    if (master)
-      mp_fatal("\n the Newton step has no restricted open-shell form; use $scf procedure=bfgs"
-               " $end\n");
-    mp_stop();
-  }
-  if (limit <= 0) {
-    if (master)
-      mp_fatal("\n the Newton step needs at least one inner iteration (iterations = %d)\n", limit);
-    mp_stop();
-  }
+  if (s.open_shell())
+    mp_fatal_collective("\n the Newton step has no restricted open-shell form; use $scf "
+                        "procedure=bfgs $end\n");
+  if (limit <= 0)
+    mp_fatal_collective("\n the Newton step needs at least one inner iteration (iterations = %d)\n",
+                        limit);
   const i64 nrot = s.nrot();
-  if (nrot > 0 && slots < 1) {
-    if (master) mp_fatal("\n the Newton step found no update slots in the work record 'scf_H'\n");
-    mp_stop();
-  }
+  if (nrot > 0 && slots < 1)
+    mp_fatal_collective("\n the Newton step found no update slots in the work record 'scf_H'\n");
   // The subspace needs one slot per trial vector.
   limit = std::min(limit, slots);
 

@@ -179,10 +179,7 @@ void corr_dispatch() {
   if (s.derivative == 1) {
     if (converged == 0) {
       const double g = orbital_gradient(s);
-      if (!(g <= gradient_limit)) {
-        if (mp_master()) mp_fatal("\n SCF is far from convergence\n");
-        mp_stop();
-      }
+      if (!(g <= gradient_limit)) mp_fatal_collective("\n SCF is far from convergence\n");
       if (mp_master())
         std::printf("\n The gradient below belongs to an SCF that did not converge "
                     "(largest orbital gradient %.2e)\n",

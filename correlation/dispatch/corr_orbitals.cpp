@@ -25,12 +25,6 @@ using i64 = std::int64_t;
 // Relative size below which an overlap eigenvalue is taken as zero.
 constexpr double zero_eigenvalue = 1e-14;
 
-// Every node stops; node 0 prints the message.
-[[noreturn]] void stop_all(const std::string& message) {
-  if (mp_master()) mp_fatal("%s", message.c_str());
-  mp_stop();
-}
-
 } // namespace
 
 void corr_overlap_roots(std::string_view S, std::string_view out, int n) {
@@ -56,7 +50,7 @@ void corr_overlap_roots(std::string_view S, std::string_view out, int n) {
                   "\n the overlap matrix is singular (smallest eigenvalue %.3e): the basis "
                   "functions are linearly dependent\n",
                   smallest);
-    stop_all(text);
+    mp_fatal_collective(text);
   }
   if (mp_master())
     for (int k = 0; k < n; ++k) vec_scale(u + i64{k} * n, std::pow(lambda[k], -0.25), n);
@@ -88,7 +82,7 @@ void corr_reorder_core_orbitals(std::string_view S, std::string_view Ccore, std:
     char text[120];
     std::snprintf(text, sizeof text, "\n cannot put %d core orbitals first: %d occupied orbitals\n",
                   ncore, nocc);
-    stop_all(text);
+    mp_fatal_collective(text);
   }
   // More frozen orbitals than the atoms' core orbitals: the atomic ones are matched, the rest
   // stay in their order (the lowest of the canonical occupied orbitals).

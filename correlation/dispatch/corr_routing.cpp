@@ -116,12 +116,6 @@ method row_method(const row& r, const corr_settings& s, std::string& needs) {
   return nullptr;
 }
 
-// Every node stops; node 0 prints the message.
-[[noreturn]] void stop_all(const std::string& message) {
-  if (mp_master()) mp_fatal("%s", message.c_str());
-  mp_stop();
-}
-
 } // namespace
 
 corr_route corr_method_route(const corr_settings& s) {
@@ -161,25 +155,26 @@ int corr_gradient_group(std::string_view k) {
 void corr_check_before_reference(const corr_settings& s) {
   const std::string& k = s.keyword;
   if (s.prefix == 1 && s.scf_procedure == -1 && s.direct != 0)
-    stop_all("\n theory " + k +
-             ": the DIIS reference keeps its three-index integrals in memory and cannot run "
-             "with direct integrals ($integral direct=0, or another SCF procedure)\n");
+    mp_fatal_collective(
+        "\n theory " + k +
+        ": the DIIS reference keeps its three-index integrals in memory and cannot run "
+        "with direct integrals ($integral direct=0, or another SCF procedure)\n");
   if (s.derivative == 1) {
     const int group = corr_gradient_group(k);
-    if (group == 0) stop_all("\n theory " + k + " has no analytic gradient\n");
+    if (group == 0) mp_fatal_collective("\n theory " + k + " has no analytic gradient\n");
     if (group <= 2 && s.four != 0)
-      stop_all("\n theory " + k +
-               " has no analytic gradient with the relativistic Hamiltonian (four=" +
-               std::to_string(s.four) + ")\n");
+      mp_fatal_collective("\n theory " + k +
+                          " has no analytic gradient with the relativistic Hamiltonian (four=" +
+                          std::to_string(s.four) + ")\n");
   }
 
   const corr_route route = corr_method_route(s);
   if (!route.needs.empty())
-    stop_all("\n theory " + k + " needs " + route.needs + "; this reference is " +
-             (s.closed          ? "closed-shell"
-              : s.restrict != 0 ? "restricted open-shell"
-                                : "unrestricted") +
-             "\n");
+    mp_fatal_collective("\n theory " + k + " needs " + route.needs + "; this reference is " +
+                        (s.closed          ? "closed-shell"
+                         : s.restrict != 0 ? "restricted open-shell"
+                                           : "unrestricted") +
+                        "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
 
   if (s.theory_class == 5) mcscf_run(k);

@@ -56,10 +56,8 @@ void grid_xc_response_fit() {
   mp_bcast(flags, 2);
   const bool local_off = flags[0] != 0;
   const int sets = flags[1];
-  if (sets < 0) {
-    if (master) mp_fatal("\n grid_xc_response_fit: %d first-order densities (ND1)\n", sets);
-    mp_stop();
-  }
+  if (sets < 0)
+    mp_fatal_collective("\n grid_xc_response_fit: %d first-order densities (ND1)\n", sets);
   const int g = settings.fine ? 0 : 1;
   const bool closed = settings.closed != 0;
   const int kind = settings.functional.kind;
