@@ -3,6 +3,7 @@ on P processes with its wall time, and psi4 1.3.2 run on the same structure with
 
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -33,7 +34,9 @@ def run_molvane(build, name, text, nodes, work):
     env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     start = time.time()
-    p = subprocess.run(["mpiexec", "-n", str(nodes), os.path.join(build, "molvane"), path],
+    # MPICH's launcher by name: a plain mpiexec may belong to another MPI.
+    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
+    p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path],
                        cwd=work, env=env, capture_output=True, text=True)
     return p, time.time() - start
 
