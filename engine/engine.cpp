@@ -11,6 +11,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/scf_blocks.h"
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
 #include "semiempirical/unbuilt.h"
@@ -104,15 +105,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     prop_print_results(theory);
     mp(&gmax, 1, mp_double, 0, 'b');
     mp(&converged, 1, mp_int, 0, 'b');
-    // Derivatives only of a nearly converged SCF: the largest orbital
-    // gradient must be at most 1e-3 for a gradient and 1e-5 for a Hessian
-    // (a NaN gradient does not pass).
-    if (derivative >= 1 && !(gmax <= (derivative == 2 ? 1e-5 : 1e-3)))
-      mp_fatal_collective("\n SCF is far from convergence\n");
-    if (derivative >= 1 && converged == 0 && mp_master())
-      std::printf("\n The gradient below belongs to an SCF that did not converge "
-                  "(largest orbital gradient %.2e)\n",
-                  gmax);
+    scf_check_for_derivatives(gmax, converged != 0, derivative);
     if (derivative >= 1) scf_dft_gradient();
     if (derivative == 2) unbuilt_stop("The analytic DFT Hessian");
     return;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
@@ -302,6 +303,16 @@ double scf_rotation_gradient(std::string_view G, std::string_view Fa, std::strin
   if (!master) return 0.0;
   write_doubles(G, 0, g.data(), m);
   return m > 0 ? vec_max_abs(g.data(), m) : 0.0;
+}
+
+void scf_check_for_derivatives(double gmax, bool converged, int derivative) {
+  if (derivative < 1) return;
+  if (!(gmax <= (derivative == 2 ? 1e-5 : 1e-3)))
+    mp_fatal_collective("\n SCF is far from convergence\n");
+  if (!converged && mp_master())
+    std::printf("\n The gradient below belongs to an SCF that did not converge "
+                "(largest orbital gradient %.2e)\n",
+                gmax);
 }
 
 void scf_energy_weighted_density(std::string_view W, std::string_view Fa, std::string_view Fb,

@@ -89,6 +89,12 @@ struct scf_energy_terms {
 void scf_fock_energy(const scf_fock_records& records, scf_energy_terms& energy,
                      std::optional<double> exchange_scale, int n, int closed);
 
+// Collective: the gate before derivatives of an SCF whose largest orbital gradient is gmax
+// (the same on every node). A gradient (derivative 1) needs gmax <= 1e-3, a Hessian (2)
+// gmax <= 1e-5, and a NaN never passes: otherwise " SCF is far from convergence" and every node
+// stops. Derivatives of an SCF that did not converge get one line saying so.
+void scf_check_for_derivatives(double gmax, bool converged, int derivative);
+
 // Collective: G(k -> a) = c_a^T F c_k per block (restricted open shell from Ca: closed ->
 // virtual (1/2) c_a^T (Fa + Fb) c_k, open -> virtual with Fa, closed -> open with Fb; na = nb
 // gives twice that closed -> virtual block, i.e. the closed shell's c_a^T Fa c_i). Separate

@@ -26,9 +26,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// Gradients are taken only of an SCF whose largest orbital gradient is at most this.
-constexpr double gradient_limit = 1e-3;
-
 // Node 0: the dispatcher's own records, created before the integral records so that they
 // outlive them (an existing record of the same size is reused).
 void create_records(const corr_settings& s) {
@@ -177,14 +174,8 @@ void corr_dispatch() {
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
 
   if (s.derivative == 1) {
-    if (converged == 0) {
-      const double g = orbital_gradient(s);
-      if (!(g <= gradient_limit)) mp_fatal_collective("\n SCF is far from convergence\n");
-      if (mp_master())
-        std::printf("\n The gradient below belongs to an SCF that did not converge "
-                    "(largest orbital gradient %.2e)\n",
-                    g);
-    }
+    // A converged SCF passes the gate without its orbital gradient.
+    scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);
     hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
                        rec::gradient.name, s.field, s.closed, s.cutij[0]);
   }
