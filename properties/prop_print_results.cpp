@@ -54,7 +54,7 @@ void print_eigenvectors(int n, int four, int restrict) {
 
 void prop_print_results(std::string_view theory) {
   const bool master = mp_master();
-  int v[7] = {}; // four, restrict, Na, Nb, Natom, Nbasis, fit
+  int v[5] = {}; // four, restrict, Na, Nb, Nbasis
   if (master) {
     const double energy = dic_get(rec::energy), t = dic_get(rec::e_t), pot = dic_get(rec::e_v),
                  j = dic_get(rec::e_j), ex = dic_get(rec::e_x), ec = dic_get(rec::e_c),
@@ -65,9 +65,7 @@ void prop_print_results(std::string_view theory) {
     v[1] = dic_get(rec::restrict);
     v[2] = dic_get_first(rec::na);
     v[3] = dic_get_first(rec::nb);
-    v[4] = dic_get_first(rec::natom);
-    v[5] = dic_get(rec::nbasis);
-    v[6] = theory.starts_with("RI") ? 0 : dic_get(rec::fit);
+    v[4] = dic_get(rec::nbasis);
     std::printf("\n  E  = %16.8lf\n  T  = %16.8lf  V  = %16.8lf  J  = %16.8lf\n  Ex = %16.8lf  "
                 "Ec = %16.8lf\n",
                 energy, t, pot, j, ex, ec);
@@ -76,8 +74,8 @@ void prop_print_results(std::string_view theory) {
         std::sqrt(dipole[0] * dipole[0] + dipole[1] * dipole[1] + dipole[2] * dipole[2]);
     std::printf("\n  dipole = %10.6lf au (%10.6lf D)\n", length, length * debye_per_au);
   }
-  mp_bcast(v, 7);
-  const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[5];
+  mp_bcast(v, 5);
+  const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[4];
   const bool closed = restrict != 0 && na == nb;
 
   const int energies = option_test(rec::print.name, "ENERGIES", true);
