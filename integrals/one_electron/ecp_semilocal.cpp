@@ -64,13 +64,6 @@ void hermite_polynomials(double x, int n, double* h) {
   for (int k = 1; k < n; ++k) h[k + 1] = 2 * (x * h[k] - k * h[k - 1]);
 }
 
-int ncart(int l) {
-  return (l + 1) * (l + 2) / 2;
-}
-int ncart_upto(int l) {
-  return (l + 1) * (l + 2) * (l + 3) / 6;
-}
-
 // Mean of xh^a yh^b zh^c over the unit sphere.
 double sphere_mean(int a, int b, int c) {
   if (a % 2 || b % 2 || c % 2) return 0;
@@ -82,7 +75,7 @@ double sphere_mean(int a, int b, int c) {
   return num / den;
 }
 
-// The Cartesian block of one shell at one radius: work[ke * ncart_upto(top) + ki] for the
+// The Cartesian block of one shell at one radius: work[ke * packed_count(top) + ki] for the
 // shell's component ke and the unit-vector monomial ki of order <= top (packed order).
 // Work arrays of the kernel in one pool block (every entry read is written first): the seeds,
 // the cube and nine one-dimensional tables (values, first and second derivatives per axis).
@@ -112,7 +105,7 @@ int slab_count(int order) {
 void projection_kernel(const shell_record& sh, const double D[3], double r, int top, int order,
                        double* work, kernel_scratch& scr) {
   const cart_component_tables& ct = cart_tables();
-  const int L = sh.l, nce = ncart(L), nci = ncart_upto(top);
+  const int L = sh.l, nce = packed_shell_size(L), nci = packed_count(top);
   const std::int64_t slab = static_cast<std::int64_t>(nce) * nci;
   vec_fill(work, 0.0, slab_count(order) * slab);
   const double d2 = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
@@ -281,9 +274,10 @@ void ecp_pair_screen(std::span<const ecp_entry> entries, const basis_record& bas
 
 namespace {
 
-// The real-harmonic transform of order l as a dense (2l+1) x ncart(l) matrix, row after row.
+// The real-harmonic transform of order l as a dense (2l+1) x packed_shell_size(l) matrix, row after
+// row.
 std::vector<double> harmonic_matrix(int l) {
-  const int nc = ncart(l), ns = 2 * l + 1;
+  const int nc = packed_shell_size(l), ns = 2 * l + 1;
   std::vector<double> T(static_cast<std::size_t>(ns) * nc), unit(nc, 0.0), column(ns);
   for (int k = 0; k < nc; ++k) {
     unit[k] = 1;
@@ -302,7 +296,7 @@ void ecp_projections(const basis_record& basis, int atom, const double Q[3], int
   const int first = basis.atom_first[atom];
   const std::int64_t out_slab =
       static_cast<std::int64_t>(basis.atom_first[atom + 1] - first) * cols;
-  const int slabs = slab_count(order), nci = ncart_upto(top);
+  const int slabs = slab_count(order), nci = packed_count(top);
   const double* A = basis.positions + 3 * atom;
   const double D[3] = {A[0] - Q[0], A[1] - Q[1], A[2] - Q[2]};
   std::vector<std::vector<double>> channel_transform(top + 1);
@@ -310,7 +304,7 @@ void ecp_projections(const basis_record& basis, int atom, const double Q[3], int
   std::vector<double> work, half;
   kernel_scratch scratch;
   for (const shell_record* sh = basis.atom_shell[atom]; sh != basis.atom_shell[atom + 1]; ++sh) {
-    const int L = sh->l, nce = ncart(L), nsb = 2 * L + 1;
+    const int L = sh->l, nce = packed_shell_size(L), nsb = 2 * L + 1;
     const std::int64_t slab = static_cast<std::int64_t>(nce) * nci;
     const std::vector<double> TL = harmonic_matrix(L);
     work.resize(slabs * slab);
@@ -335,7 +329,7 @@ void ecp_projections(const basis_record& basis, int atom, const double Q[3], int
                       static_cast<std::int64_t>(sh->first - first + M) * cols + i * cols_per_point;
           const double* h = half.data() + static_cast<std::size_t>(M) * nci;
           for (int lam = 0; lam <= top; ++lam) {
-            const int nl = ncart(lam), off = ncart_upto(lam - 1);
+            const int nl = packed_shell_size(lam), off = packed_count(lam - 1);
             const double* T = channel_transform[lam].data();
             for (int m = 0; m < 2 * lam + 1; ++m) {
               double sum = 0;
@@ -461,13 +455,6 @@ void column_products(const double* x, const double* y, int na, int nb, int cols,
   mat_mult_serial(y, x, out, nb, cols, na, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
 }
 
-// sum_k x[k] y[k].
-double dot(const double* x, const double* y, std::int64_t n) {
-  double s = 0;
-  for (std::int64_t k = 0; k < n; ++k) s += x[k] * y[k];
-  return s;
-}
-
 // The packed density of node 0 on every node.
 std::vector<double> density_everywhere(const basis_record& basis, const double* D) {
   std::vector<double> all(packed_size(basis.nbasis));
@@ -553,8 +540,8 @@ void ecp_gradient(std::span<const ecp_entry> entries, const basis_record& basis,
                     mat_mult_serial(WP[a], dens.data(), Y.data(), cols, na, nb, mode_dense,
                                     mode_transposed, mode_dense, 1.0, 0.0);
                     for (int x = 0; x < 3; ++x) {
-                      const double ga = 2 * dot(P[a] + (1 + x) * sa, X.data(), sa);
-                      const double gb = 2 * dot(P[b] + (1 + x) * sb, Y.data(), sb);
+                      const double ga = 2 * vec_dot(P[a] + (1 + x) * sa, X.data(), sa);
+                      const double gb = 2 * vec_dot(P[b] + (1 + x) * sb, Y.data(), sb);
                       g[3 * a + x] += ga;
                       g[3 * b + x] += gb;
                       g[3 * q + x] -= ga + gb;
@@ -664,12 +651,12 @@ void ecp_2nd_derivatives(std::span<const ecp_entry> entries, const basis_record&
                     }
                     double v[21];
                     for (int k = 0; k < 6; ++k) {
-                      v[k] = 2 * dot(P[a] + (4 + k) * sa, X.data(), sa);
-                      v[6 + k] = 2 * dot(P[b] + (4 + k) * sb, Y[0].data(), sb);
+                      v[k] = 2 * vec_dot(P[a] + (4 + k) * sa, X.data(), sa);
+                      v[6 + k] = 2 * vec_dot(P[b] + (4 + k) * sb, Y[0].data(), sb);
                     }
                     for (int i = 0; i < 3; ++i)
                       for (int j = 0; j < 3; ++j)
-                        v[12 + 3 * i + j] = 2 * dot(P[b] + (1 + i) * sb, Y[1 + j].data(), sb);
+                        v[12 + 3 * i + j] = 2 * vec_dot(P[b] + (1 + i) * sb, Y[1 + j].data(), sb);
                     hess_add_3c(h.data(), v, 3 * a, 3 * b, 3 * q);
                   });
   mp_sum(h.data(), static_cast<std::int64_t>(h.size()));

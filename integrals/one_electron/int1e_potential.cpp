@@ -1,6 +1,7 @@
 #include "integrals/one_electron/int1e_potential.h"
 
 #include "integrals/kernels/kern_charges.h"
+#include "integrals/kernels/packed_order.h"
 #include "integrals/kernels/pair_expand.h"
 #include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char* timer_one_electron = "One-Electron Integrals";
 constexpr double nuclei_threshold = 1e-12;
-
-std::int64_t derivative_count(int order) {
-  return static_cast<std::int64_t>(order + 1) * (order + 2) * (order + 3) / 6;
-}
 
 // Adds the potential derivatives of the density's pair lists at the points into `values`
 // (summed onto node 0 at the end). `points` and `exponents` are valid on every node.
@@ -64,7 +61,7 @@ void at_nuclei(const char* who, const molecule& mol, const basis_record& basis,
                const double* density, int order, double* values, bool small_component) {
   check_order(who, order, mol.atoms);
   timed_step timer(timer_one_electron);
-  const std::int64_t n = derivative_count(order) * mol.atoms;
+  const std::int64_t n = std::int64_t{packed_count(order)} * mol.atoms;
   mem_array<double> own(mp_master() ? 0 : n);
   double* target = mp_master() ? values : own.data();
   if (!mp_master()) vec_fill(target, 0.0, n);
@@ -80,7 +77,7 @@ void int1e_potential_at_points(double* values, const double* points, const doubl
                                bool small_component, double threshold) {
   check_order("int1e_potential_at_points", order, count);
   timed_step timer(timer_one_electron);
-  const std::int64_t n = derivative_count(order) * count;
+  const std::int64_t n = std::int64_t{packed_count(order)} * count;
   // Nodes other than 0: the values and, behind them, the points.
   mem_array<double> own(mp_master() ? 0 : n + 3 * static_cast<std::int64_t>(count));
   double* target = mp_master() ? values : own.data();
