@@ -225,25 +225,24 @@ void guess_minimal_basis() {
   orthogonalize(s.data(), q.data(), n, n);
   timer("Orthogonalization", 'r');
 
+  // Each spin orders the orbitals by its own occupation list and mixes its own frontier pair
+  // (Nb - 1, Nb for beta when the counts differ).
   if (master) {
-    dic_write(rec::orbitals_ca.name, 0, q.data(), 8 * nn);
-    dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
     mem_array<int> order(n);
-    // Beta: with unequal counts the beta frontier pair is its own (Nb - 1, Nb).
-    dic_read(rec::guess_nb.name, 0, order.data(), 4 * i64{n});
-    permute_vectors(q.data(), order.data(), n, n);
-    permute_vectors(e.data(), order.data(), 1, n);
-    if (mix != 0 && nb >= 1 && nb < n) rotate_pair(q.data(), nb - 1, nb, mixing_angle, n);
-    dic_write(rec::orbitals_cb.name, 0, q.data(), 8 * nn);
-    dic_write(rec::orbitals_eb.name, 0, e.data(), 8 * i64{n});
-    dic_read(rec::orbitals_ca.name, 0, q.data(), 8 * nn);
-    dic_read(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
-    dic_read(rec::guess_na.name, 0, order.data(), 4 * i64{n});
-    permute_vectors(q.data(), order.data(), n, n);
-    permute_vectors(e.data(), order.data(), 1, n);
-    if (mix != 0 && na >= 1 && na < n) rotate_pair(q.data(), na - 1, na, -mixing_angle, n);
-    dic_write(rec::orbitals_ca.name, 0, q.data(), 8 * nn);
-    dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
+    mem_array<double> qs(nn), es(n);
+    const auto spin = [&](std::string_view order_record, int count, double angle,
+                          std::string_view c_record, std::string_view e_record) {
+      vec_copy(qs.data(), q.data(), nn);
+      vec_copy(es.data(), e.data(), n);
+      dic_read(order_record, 0, order.data(), 4 * i64{n});
+      permute_vectors(qs.data(), order.data(), n, n);
+      permute_vectors(es.data(), order.data(), 1, n);
+      if (mix != 0 && count >= 1 && count < n) rotate_pair(qs.data(), count - 1, count, angle, n);
+      dic_write(c_record, 0, qs.data(), 8 * nn);
+      dic_write(e_record, 0, es.data(), 8 * i64{n});
+    };
+    spin(rec::guess_nb.name, nb, mixing_angle, rec::orbitals_cb.name, rec::orbitals_eb.name);
+    spin(rec::guess_na.name, na, -mixing_angle, rec::orbitals_ca.name, rec::orbitals_ea.name);
   }
 
   if (loc != 0) {
