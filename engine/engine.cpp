@@ -79,13 +79,13 @@ struct engine_settings {
 };
 
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
-// derivatives as the route allows.
+// derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
   const int four = s.four;
   if (theory == "DFT" && four == 2) return unbuilt_stop("Dirac-Coulomb DFT");
   if (theory == "DFT" && four == 3) return unbuilt_stop("Density-fitted Dirac DFT");
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
-  if (theory == "DFT" && four >= 5) return; // nothing to compute
+  if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return unbuilt_stop("The LE model");
   if (theory == "RIDFT") return unbuilt_stop("RI-DFT");
   if (theory == "DFT_CNO" && s.closed() && four == 0) return unbuilt_stop("The CNO model");
@@ -118,6 +118,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   // Hartree-Fock and the correlated methods; derivatives are taken inside.
   corr_dispatch();
   prop_print_results(theory);
+  guess_save_orbitals();
 }
 
 } // namespace
@@ -158,9 +159,7 @@ void engine_evaluate(int derivative) {
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
     if (neval == 0) guess_initial();
-    route_scf(theory, settings, derivative);
-    // The DFT route saves its orbitals before its reports.
-    if (!(theory == "DFT" && settings.four == 0)) guess_save_orbitals();
+    route_scf(theory, settings, derivative); // saves the orbitals of every route
   }
 
   if (mp_master()) {

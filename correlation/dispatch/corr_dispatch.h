@@ -25,7 +25,7 @@
 //      gradient is above 1e-3 ("\n SCF is far from convergence", all nodes stop); below it the
 //      gradient follows a line saying that it belongs to an SCF that did not converge;
 //   7. the integral records are freed (corr_free_integral_records).
-// The orbitals are saved by the engine after every evaluation.
+// The engine saves the orbitals after the report of every evaluation.
 //
 // corr_free_integral_records(names), every node, in this order: "VhNNNN", "VNNNN", "VhMNN" then
 // "IhMNN", "VMNN" then "IMNN", "Cmnn" then "ICmnn", each when named (the store frees only its
