@@ -126,4 +126,16 @@ std::string basis_library_file(const std::string& name) {
   return std::string(dir ? dir : MOLVANE_SOURCE_DATA) + "/basis/" + name;
 }
 
+void expect_collective_stop(const std::function<void()>& body, const std::string& text) {
+  bool stopped = false;
+  try {
+    body();
+  } catch (const fatal_stop& stop) {
+    stopped = true;
+    if (mp_master())
+      EXPECT_NE(stop.message.find(text), std::string::npos) << "message: " << stop.message;
+  }
+  EXPECT_TRUE(stopped) << "expected a fatal stop with: " << text;
+}
+
 } // namespace molvane::testing

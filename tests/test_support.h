@@ -93,6 +93,10 @@ private:
   std::FILE* stream_ = nullptr;
 };
 
+// Collective stop (mp_fatal_collective): `body` must end in the fatal stop on every node, and
+// node 0's message (the others stop without one) must contain `text`.
+void expect_collective_stop(const std::function<void()>& body, const std::string& text);
+
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);
 

@@ -52,18 +52,7 @@ void write(const char* name, const std::vector<double>& v) {
   if (mp_master()) dic_write(name, 0, v.data(), std::int64_t(8 * v.size()));
 }
 
-// Every node stops; node 0's message holds `text`.
-void expect_stop(const std::function<void()>& body, const std::string& text) {
-  bool stopped = false;
-  try {
-    body();
-  } catch (const testing::fatal_stop& stop) {
-    stopped = true;
-    if (mp_master())
-      EXPECT_NE(stop.message.find(text), std::string::npos) << "message: " << stop.message;
-  }
-  EXPECT_TRUE(stopped) << text;
-}
+using testing::expect_collective_stop;
 
 TEST_F(CorrOrbitals, OverlapRootsMultiplyToTheUnitMatrix) {
   const int n = 7;
@@ -110,7 +99,7 @@ TEST_F(CorrOrbitals, OverlapWithoutPositiveEigenvaluesStops) {
     SCOPED_TRACE(c.label);
     write("S", c.packed);
     testing::capture_stdout(
-        [&] { expect_stop([] { corr_overlap_roots("S", "S12", 2); }, c.text); });
+        [&] { expect_collective_stop([] { corr_overlap_roots("S", "S12", 2); }, c.text); });
   }
 }
 
@@ -171,8 +160,8 @@ TEST_F(CorrOrbitals, CoreOrbitalsComeFirst) {
       for (int i = 0; i < n; ++i) EXPECT_EQ(got[j * n + i], c[t.columns[j] * n + i]) << j;
     }
   }
-  expect_stop([&] { corr_reorder_core_orbitals("S", "Ccore", "C", "e", n, 5, nocc); },
-              "cannot put 5 core orbitals first: 4 occupied orbitals");
+  expect_collective_stop([&] { corr_reorder_core_orbitals("S", "Ccore", "C", "e", n, 5, nocc); },
+                         "cannot put 5 core orbitals first: 4 occupied orbitals");
 }
 
 TEST_F(CorrOrbitals, SpinSquared) {

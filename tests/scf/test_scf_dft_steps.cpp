@@ -309,20 +309,6 @@ TEST(NewtonSubspace, NextTrialVector) {
 
 class NewtonStep : public store_test {};
 
-// The fatal stop with node 0's message (the other nodes stop silently).
-void expect_stop(const std::function<void()>& body, const std::string& text) {
-  bool stopped = false;
-  try {
-    body();
-  } catch (const fatal_stop& stop) {
-    stopped = true;
-    if (mp_master()) {
-      EXPECT_NE(stop.message.find(text), std::string::npos) << stop.message;
-    }
-  }
-  EXPECT_TRUE(stopped);
-}
-
 TEST_F(NewtonStep, Refusals) {
   struct refusal {
     const char* name;
@@ -354,7 +340,7 @@ TEST_F(NewtonStep, Refusals) {
       dic_alloc(rec::scf_x, rot);
       dic_alloc(rec::scf_h, rot * (2 * c.slots + 1));
     }
-    expect_stop(scf_dft_newton_step, c.text);
+    expect_collective_stop(scf_dft_newton_step, c.text);
   }
 }
 
