@@ -5,9 +5,12 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -132,10 +135,64 @@ void expect_collective_stop(const std::function<void()>& body, const std::string
     body();
   } catch (const fatal_stop& stop) {
     stopped = true;
-    if (mp_master())
+    if (mp_master()) {
       EXPECT_NE(stop.message.find(text), std::string::npos) << "message: " << stop.message;
+    }
   }
   EXPECT_TRUE(stopped) << "expected a fatal stop with: " << text;
+}
+
+reference_table read_reference_table(const std::string& path, const std::string& molecule) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  reference_table t;
+  std::string line, word;
+  bool mine = false;
+  std::vector<double>* current = nullptr;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream f(line);
+    f >> word;
+    if (word == "molecule") {
+      f >> word;
+      mine = word == molecule;
+      current = nullptr;
+    } else if (!mine) {
+      continue;
+    } else if (word == "atoms") {
+      int atoms = 0;
+      f >> atoms;
+      for (int a = 0; a < atoms && std::getline(in, line); ++a) {
+        std::istringstream g(line);
+        int z = 0;
+        double x = 0, y = 0, w = 0;
+        g >> z >> x >> y >> w;
+        t.z.push_back(z);
+        t.xyz.insert(t.xyz.end(), {x, y, w});
+      }
+      current = nullptr;
+    } else if (word == "nbf") {
+      f >> t.n;
+      current = nullptr;
+    } else if (word == "matrix") {
+      f >> word;
+      current = &t.arrays[word];
+    } else if (std::isalpha(static_cast<unsigned char>(word[0]))) {
+      double v = 0;
+      if (f >> v) {
+        t.scalars[word] = v;
+        current = nullptr;
+      } else {
+        current = &t.arrays[word];
+      }
+    } else if (current) {
+      std::istringstream g(line);
+      double v = 0;
+      while (g >> v) current->push_back(v);
+    }
+  }
+  EXPECT_FALSE(t.z.empty()) << molecule << " in " << path;
+  return t;
 }
 
 } // namespace molvane::testing

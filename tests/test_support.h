@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,18 @@ private:
 // Collective stop (mp_fatal_collective): `body` must end in the fatal stop on every node, and
 // node 0's message (the others stop without one) must contain `text`.
 void expect_collective_stop(const std::function<void()>& body, const std::string& text);
+
+// One molecule's block of a committed reference table (the psi4 tables of tests/*/data):
+// "molecule NAME", "atoms K" and K lines "Z x y z" (bohr), "nbf N", scalar lines "KEY value",
+// and arrays: "matrix NAME" or a bare "NAME" line followed by lines of numbers.
+struct reference_table {
+  std::vector<int> z;
+  std::vector<double> xyz;
+  int n = 0;
+  std::map<std::string, double> scalars;
+  std::map<std::string, std::vector<double>> arrays;
+};
+reference_table read_reference_table(const std::string& path, const std::string& molecule);
 
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);

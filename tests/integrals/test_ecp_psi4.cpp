@@ -44,43 +44,9 @@ struct psi4_case {
 };
 
 psi4_case read_case(const std::string& name) {
-  std::ifstream in(std::string(MOLVANE_ONE_ELECTRON_DATA) + "/ecp_psi4_reference.txt");
-  EXPECT_TRUE(in.good());
-  psi4_case c;
-  std::string line, word;
-  bool mine = false;
-  std::vector<double>* current = nullptr;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream f(line);
-    if (line.starts_with("molecule")) {
-      f >> word >> word;
-      mine = word == name;
-      current = nullptr;
-    } else if (!mine) {
-      continue;
-    } else if (line.starts_with("atoms")) {
-      int atoms = 0;
-      f >> word >> atoms;
-      for (int a = 0; a < atoms; ++a) {
-        std::getline(in, line);
-        std::istringstream g(line);
-        int z = 0;
-        double x = 0, y = 0, w = 0;
-        g >> z >> x >> y >> w;
-        c.z.push_back(z);
-        c.xyz.insert(c.xyz.end(), {x, y, w});
-      }
-    } else if (line.starts_with("nbf")) {
-      f >> word >> c.n;
-    } else if (line.starts_with("matrix")) {
-      f >> word >> word;
-      current = word == "S" ? &c.S : &c.U;
-    } else if (current) {
-      double v = 0;
-      while (f >> v) current->push_back(v);
-    }
-  }
+  testing::reference_table t = testing::read_reference_table(
+      std::string(MOLVANE_ONE_ELECTRON_DATA) + "/ecp_psi4_reference.txt", name);
+  psi4_case c{t.z, t.xyz, t.n, t.arrays["S"], t.arrays["U"]};
   EXPECT_EQ(c.S.size(), static_cast<std::size_t>(packed_size(c.n))) << name;
   EXPECT_EQ(c.U.size(), c.S.size()) << name;
   return c;

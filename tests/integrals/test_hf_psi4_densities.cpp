@@ -42,49 +42,16 @@ struct psi4_hf {
 };
 
 psi4_hf read_case(const std::string& name) {
-  std::ifstream in(std::string(MOLVANE_ONE_ELECTRON_DATA) + "/hf_psi4_densities.txt");
-  EXPECT_TRUE(in.good());
-  psi4_hf c;
-  std::string line, word;
-  bool mine = false;
-  std::vector<double>* current = nullptr;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream f(line);
-    if (line.starts_with("molecule")) {
-      f >> word >> word;
-      mine = word == name;
-      current = nullptr;
-    } else if (!mine) {
-      continue;
-    } else if (line.starts_with("atoms")) {
-      int atoms = 0;
-      f >> word >> atoms;
-      for (int a = 0; a < atoms; ++a) {
-        std::getline(in, line);
-        std::istringstream g(line);
-        int z = 0;
-        double x = 0, y = 0, w = 0;
-        g >> z >> x >> y >> w;
-        c.z.push_back(z);
-        c.xyz.insert(c.xyz.end(), {x, y, w});
-      }
-    } else if (line.starts_with("nbf")) {
-      f >> word >> c.n;
-    } else if (line.starts_with("energy")) {
-      f >> word >> c.energy;
-    } else if (line.starts_with("enuc")) {
-      f >> word >> c.enuc;
-    } else if (line.starts_with("gradient")) {
-      current = &c.gradient;
-    } else if (line.starts_with("matrix")) {
-      f >> word >> word;
-      current = word == "Da" ? &c.Da : &c.W;
-    } else if (current) {
-      double v = 0;
-      while (f >> v) current->push_back(v);
-    }
-  }
+  testing::reference_table t = testing::read_reference_table(
+      std::string(MOLVANE_ONE_ELECTRON_DATA) + "/hf_psi4_densities.txt", name);
+  psi4_hf c{t.z,
+            t.xyz,
+            t.n,
+            t.scalars["energy"],
+            t.scalars["enuc"],
+            t.arrays["gradient"],
+            t.arrays["Da"],
+            t.arrays["W"]};
   const std::size_t P = std::size_t(c.n) * (c.n + 1) / 2;
   EXPECT_EQ(c.gradient.size(), c.xyz.size()) << name;
   EXPECT_EQ(c.Da.size(), P) << name;

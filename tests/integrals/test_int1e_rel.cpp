@@ -376,7 +376,9 @@ TEST_F(int1e_rel_test, DerivativeMatricesAreTheDerivativesOfTheMatrices) {
       for (int r = 0; r < n_; ++r)
         for (int c = 0; c <= r; ++c) {
           const bool on2r = r >= f0 && r < f1, on2c = c >= f0 && c < f1;
-          if (on2r == on2c) ASSERT_EQ(part[d * p_ + packed_slot(r, c)], 0.0) << r << ", " << c;
+          if (on2r == on2c) {
+            ASSERT_EQ(part[d * p_ + packed_slot(r, c)], 0.0) << r << ", " << c;
+          }
         }
     }
     for (int d = 0; d < 3; ++d)

@@ -359,8 +359,9 @@ TEST_F(int3c_coulomb_deriv, DerivativeMatricesMatchFiniteDifferences) {
                 << x << " " << dir << " " << j;
           }
         }
-      if (!mp_master())
+      if (!mp_master()) {
         for (double v : M) ASSERT_EQ(v, 0.5);
+      }
     }
   }
 }
