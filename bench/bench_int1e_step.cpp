@@ -11,7 +11,6 @@
 // first) against S + T; inverse = fit_metric_invert on the overlap matrix (standing in for a fit
 // metric of that size) against one eigen of that size. Threshold 1e-10 throughout.
 #include "bench/bench_setup.h"
-#include "bench/bench_timing.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "control/basis_input.h"
@@ -32,18 +31,6 @@
 #include <vector>
 
 using namespace molvane;
-
-namespace {
-
-template <class F> double best_wall(F&& f) {
-  return bench::seconds_per_call(1, 5, [&](long) {
-    mp_barrier();
-    f();
-    mp_barrier();
-  });
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
   mp_init(&argc, &argv);
@@ -66,31 +53,27 @@ int main(int argc, char** argv) {
   for (const std::string& file : files) {
     const bench::xyz_molecule m = bench::read_xyz(file, "bench_int1e_step", bench::bohr_2014);
     pool_ptr<molecule> mol = bench::molecule_record(m);
-    if (master) {
-      bench::quietly([&] {
-        pool_ptr<basis_record> b = basis_setup(basis_file, "basis", *mol, 0, 0, 0);
-        basis_save("Basis", *b);
-      });
-      mol_save("Molecule", *mol);
-    }
-    pool_ptr<basis_record> basis(basis_load(true, "Basis", *mol));
+    if (master) mol_save("Molecule", *mol);
+    pool_ptr<basis_record> basis = bench::basis_group_record(basis_file, "basis", *mol, "Basis");
     const int n = basis->nbasis;
     const std::int64_t p = packed_size(n);
     std::vector<double> M(master ? p : 0), W(master ? p : 0);
     double* out = master ? M.data() : nullptr;
-    const double ts = best_wall([&] { int1e_overlap(*basis, out, 1e-10); });
-    const double tt = best_wall([&] { int1e_kinetic(*basis, out, 1e-10); });
-    const double tv = best_wall([&] { int1e_nuclear_attraction(*mol, *basis, out, 1e-10); });
+    const double ts = bench::best_wall(5, [&] { int1e_overlap(*basis, out, 1e-10); });
+    const double tt = bench::best_wall(5, [&] { int1e_kinetic(*basis, out, 1e-10); });
+    const double tv =
+        bench::best_wall(5, [&] { int1e_nuclear_attraction(*mol, *basis, out, 1e-10); });
     std::vector<double> X(master ? 6 * p : 0);
-    const double tx = best_wall([&] {
+    const double tx = bench::best_wall(5, [&] {
       int1e_multipoles(*basis, master ? X.data() : nullptr, 1e-10);
       int1e_second_moments(*basis, master ? X.data() : nullptr, 1e-10);
     });
     double e = 0, mom[9];
     const double field[3] = {0, 0, 0};
     const int1e_step_records names{.s = "S", .h = "H", .t = "T", .sxyz = "Sxyz"};
-    const double tstep = best_wall(
-        [&] { bench::quietly([&] { one_electron_integrals(names, &e, field, mom, 0, 1e-10); }); });
+    const double tstep = bench::best_wall(5, [&] {
+      bench::quietly([&] { one_electron_integrals(names, &e, field, mom, 0, 1e-10); });
+    });
     // A second coefficient set for the relativistic drivers (node 0 computes them).
     for (int a = 0; a < basis->atoms; ++a) {
       basis_atom_block& b = *basis->atom_block[a];
@@ -98,16 +81,16 @@ int main(int argc, char** argv) {
         for (int c = 0; c < b.nc; ++c)
           b.coef[1][r * b.nc + c] = b.coef[0][r * b.nc + c] * (0.5 + 0.05 * r) / speed_of_light;
     }
-    const double trs = best_wall([&] { int1e_rel_terms(*basis, out, 1, 1e-10); });
-    const double trt = best_wall([&] { int1e_rel_terms_b(*basis, out, 1, 1e-10); });
+    const double trs = bench::best_wall(5, [&] { int1e_rel_terms(*basis, out, 1, 1e-10); });
+    const double trt = bench::best_wall(5, [&] { int1e_rel_terms_b(*basis, out, 1, 1e-10); });
     int1e_overlap(*basis, out, 1e-10);
     if (master) dic_alloc("VMM", 24 * p);
-    const double tinv = best_wall([&] {
+    const double tinv = bench::best_wall(5, [&] {
       if (master) W = M;
       bench::quietly([&] { fit_metric_invert(master ? W.data() : nullptr, n, "VMM", 1e-10); });
     });
     std::vector<double> vec(master ? static_cast<std::size_t>(n) * n : 0), ev(master ? n : 0);
-    const double teig = best_wall([&] {
+    const double teig = bench::best_wall(5, [&] {
       if (master) W = M;
       eigen(master ? W.data() : nullptr, master ? vec.data() : nullptr,
             master ? ev.data() : nullptr, n);

@@ -68,18 +68,10 @@ void save_system(const xyz_molecule& m, const std::string& path, bool general) {
   const int fd = mkstemp(name);
   if (write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::exit(1);
   close(fd);
-  std::fflush(stdout);
-  const int saved = dup(1);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  dup2(fileno(sink), 1);
-  {
+  bench::quietly([&] {
     pool_ptr<basis_record> b = basis_setup(name, "basis", *mol, 0, 0, 0);
     basis_save("Basis", *b);
-  }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::fclose(sink);
+  });
   unlink(name);
 }
 

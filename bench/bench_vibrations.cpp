@@ -28,9 +28,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace molvane;
 
 namespace {
@@ -126,17 +123,9 @@ void run(const xyz_molecule& m) {
   dic_open("", -64);
   store_inputs(m, packed);
   std::FILE* input = std::tmpfile();
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
   t0 = mp_wall_time();
-  vib_thermo_analysis(input);
-  std::fflush(stdout);
+  bench::quietly([&] { vib_thermo_analysis(input); });
   const double t_task = mp_wall_time() - t0;
-  dup2(saved, 1);
-  close(saved);
-  close(null);
   std::fclose(input);
   dic_close();
   std::printf("  %-36s %10.4f   (target 2 s for carotene)\n", "vib_thermo_analysis", t_task);
