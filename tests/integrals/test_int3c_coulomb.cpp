@@ -86,13 +86,6 @@ $end
 
 class int3c_coulomb : public testing::store_test {};
 
-// Releases a system's records in pool order (fit, basis, molecule).
-void release(pair_test::system& s) {
-  s.fit.reset();
-  s.basis.reset();
-  s.mol.reset();
-}
-
 // Fit vectors and Coulomb matrices of two vectors at once equal the serial sums; the matrices are
 // added to what they hold.
 TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
@@ -129,7 +122,6 @@ TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
     } else {
       for (double v : J) ASSERT_EQ(v, 0.75);
     }
-    release(s);
   }
 }
 
@@ -174,7 +166,6 @@ TEST_F(int3c_coulomb, DirectionsAreAdjointAndCountsAgree) {
                 1e-12 * scale);
     EXPECT_LT(max_diff(one.data(), b.data() + nfit, nfit), 1e-15 * max_abs(one.data(), nfit));
   }
-  release(s);
 }
 
 // A normalised s fitting function of exponent a = 1e-9 has the potential
@@ -206,7 +197,6 @@ TEST_F(int3c_coulomb, NearlyConstantFitPotentialGivesOverlapTypeMatrices) {
     EXPECT_NEAR(b[0], k * full_trace(D.data(), S.data(), n), 1e-6 * k * n);
     EXPECT_GT(max_abs(C.data(), 3 * p), 0.1);
   }
-  release(s);
 }
 
 // Oxygen and hydrogen 60 bohr apart: the pair list of the two atoms is empty. The added
@@ -233,7 +223,6 @@ TEST_F(int3c_coulomb, EmptyPairListsLeaveTheCrossBlock) {
       }
     EXPECT_GT(max_abs(two.data(), p), 1e-3);
   }
-  release(s);
 }
 
 // Component forms: one component equals two with the same density twice (and a zero second
@@ -291,7 +280,6 @@ TEST_F(int3c_coulomb, ComponentFormsAgree) {
       trace += full_trace(R5.data() + k * p, J5.data() + k * p, n, k >= 2 ? -1 : 1);
     EXPECT_NEAR(dot(c.data(), br.data(), nfit), trace, 1e-11 * sj * n);
   }
-  release(s);
 }
 
 } // namespace

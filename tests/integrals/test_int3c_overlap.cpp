@@ -64,14 +64,7 @@ $end
 )";
 }
 
-class int3c_overlap : public testing::store_test {
-protected:
-  static void release(pair_test::system& s) {
-    s.fit.reset();
-    s.basis.reset();
-    s.mol.reset();
-  }
-};
+class int3c_overlap : public testing::store_test {};
 
 // Three hydrogens with s functions of one primitive each: (mu nu | k)_S is
 // N_mu N_nu N_k (pi/s)^(3/2) exp(-(a b |AB|^2 + a c |AC|^2 + b c |BC|^2)/s), s = a + b + c, with
@@ -127,7 +120,6 @@ $end
   } else {
     for (double v : b) ASSERT_EQ(v, 9.0);
   }
-  release(s);
 }
 
 // Counts equal Tr(D S) (exactly without screening, to about the threshold with it); vectors and
@@ -163,7 +155,6 @@ TEST_F(int3c_overlap, CountsAndAdjointDirections) {
     }
     EXPECT_GT(max_abs(b.data(), b.size()), 1e-2);
   }
-  release(s);
 }
 
 // The gradient of c . b(D) + lambda Tr(D S) against central differences (extrapolated from
@@ -211,7 +202,6 @@ TEST_F(int3c_overlap, GradientMatchesFiniteDifferences) {
   } else {
     for (double v : g) ASSERT_EQ(v, 0.5);
   }
-  release(s);
 }
 
 } // namespace

@@ -144,12 +144,6 @@ std::vector<double> twice_identity(int n) {
 
 class pair_drivers_4c : public testing::store_test {};
 
-void release(pair_test::system& s) {
-  s.fit.reset();
-  s.basis.reset();
-  s.mol.reset();
-}
-
 struct molecule_case {
   const char* name;
   std::vector<int> z;
@@ -229,8 +223,6 @@ TEST_F(pair_drivers_4c, SpinFreeSetsGiveTwiceTheRealComponentForms) {
       // A real diagonal, up to rounding.
       for (int i = 0; i < m; ++i) ASSERT_LT(std::abs(H[packed_slot(i, i)].imag()), 1e-13) << i;
     }
-    release(s1);
-    release(s4);
   }
 }
 
@@ -283,7 +275,6 @@ TEST_F(pair_drivers_4c, GradientMatchesFiniteDifferencesAndDirectionsAreAdjoint)
   } else {
     for (double x : g) EXPECT_EQ(x, 0.5);
   }
-  release(s);
 }
 
 } // namespace
