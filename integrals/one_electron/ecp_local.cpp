@@ -143,24 +143,6 @@ void density_frame(const basis_record& basis, const double* D, const pair_step& 
   });
 }
 
-// An array summed onto node 0 at the end: the caller's on node 0, a cleared one elsewhere.
-class summed_array {
-public:
-  summed_array(double* caller, std::int64_t n)
-      : n_(n), mine_(!mp_master() || !caller), own_(mine_ ? n : 0),
-        data_(mine_ ? own_.data() : caller) {
-    if (mine_) vec_fill(data_, 0.0, n_);
-  }
-  double* data() const { return data_; }
-  void sum() { mp_sum(data_, n_); }
-
-private:
-  std::int64_t n_;
-  bool mine_;
-  mem_array<double> own_;
-  double* data_;
-};
-
 // The contractions: per pair the records' `vectors` derivative vectors from the density block,
 // then every centre q with a local channel gives `vectors` values to use(t, s, q, values).
 template <class Expand, class Use>
@@ -270,7 +252,7 @@ void ecp_local_gradient(std::span<const ecp_entry> entries, const basis_record& 
   check_entries("ecp_local_gradient", entries, basis);
   timed_step timer(timer_gradient);
   if (!any_local(entries)) return;
-  summed_array g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   local_contractions(
       entries, basis, D, 1, 6,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,
@@ -294,7 +276,7 @@ void ecp_local_2nd_derivatives(std::span<const ecp_entry> entries, const basis_r
   check_entries("ecp_local_2nd_derivatives", entries, basis);
   timed_step timer(timer_2nd);
   if (!any_local(entries)) return;
-  summed_array h(hessian, packed_size(3 * static_cast<std::int64_t>(basis.atoms)));
+  frame_node0_sum h(hessian, packed_size(3 * static_cast<std::int64_t>(basis.atoms)));
   local_contractions(
       entries, basis, D, 2, 21,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,

@@ -39,13 +39,4 @@ node0_broadcast::node0_broadcast(const double* values, std::int64_t n) : own_(mp
   mp_bcast(data_, n);
 }
 
-node0_sum::node0_sum(double* target, std::int64_t n) : own_(mp_master() ? 0 : n), n_(n) {
-  data_ = mp_master() ? target : own_.data();
-  if (!mp_master()) vec_fill(data_, 0.0, n);
-}
-
-void node0_sum::sum() {
-  mp_sum(data_, n_);
-}
-
 } // namespace molvane

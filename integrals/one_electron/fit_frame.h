@@ -48,18 +48,4 @@ private:
   double* data_;
 };
 
-// A result added to on node 0 (the caller's array) and summed there by sum(); the other nodes
-// collect into a private zeroed array.
-class node0_sum {
-public:
-  node0_sum(double* target, std::int64_t n);
-  double* data() const { return data_; }
-  void sum();
-
-private:
-  mem_array<double> own_;
-  double* data_;
-  std::int64_t n_;
-};
-
 } // namespace molvane

@@ -110,7 +110,7 @@ template <class Expand>
 void fit_gradient(const basis_record& basis, const basis_record& fit, double* gradient,
                   const double* densities, const double* coefficients, int count, int mats,
                   int parts, int extra_l, double threshold, Expand&& expand) {
-  node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   fit_contractions(basis, fit, densities, coefficients, count, mats, parts, extra_l, 6, threshold,
                    expand, [&](const double* r, int b, int a, int k) {
                      for (int d = 0; d < 3; ++d) {
@@ -126,7 +126,7 @@ template <class Expand>
 void fit_hessian(const basis_record& basis, const basis_record& fit, double* hessian,
                  const double* densities, const double* coefficients, int count, int mats,
                  int parts, int extra_l, double threshold, Expand&& expand) {
-  node0_sum h(hessian, packed_size(3 * basis.atoms));
+  frame_node0_sum h(hessian, packed_size(3 * basis.atoms));
   fit_contractions(
       basis, fit, densities, coefficients, count, mats, parts, extra_l, 21, threshold, expand,
       [&](const double* r, int b, int a, int k) { hess_add_3c(h.data(), r, 3 * b, 3 * a, 3 * k); });
@@ -298,7 +298,7 @@ void int3c_coulomb_fit_gradient_4c(const basis_record& basis, const basis_record
                                    const double* coefficients, int count, double threshold) {
   timed_step timer(timer_gradient);
   const int mA = basis.max_atom_functions, mF = fit_atom_max(fit);
-  node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   // Complex strips (4 count N mA) and pair blocks ([vector][large, small][2 n_B x 2 n_A]).
   const std::int64_t strip_elements = 4 * count * frame_strip_max(basis);
   mem_array<cdouble> work(strip_elements + 8 * count * square(mA));

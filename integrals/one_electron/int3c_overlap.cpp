@@ -140,7 +140,7 @@ void int3c_overlap_fit_gradient(const basis_record& basis, const basis_record& f
   double* blocks = strips + strip_doubles;
   double* cut = blocks + block_doubles;
   double* acc = cut + count * static_cast<std::int64_t>(mF);
-  node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   node0_broadcast c(coefficients, static_cast<std::int64_t>(count) * fit.nbasis);
   node0_broadcast lambda(multipliers, count);
   fit_lists lists(fit, c.data(), count, cut, false);

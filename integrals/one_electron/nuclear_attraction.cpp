@@ -91,26 +91,6 @@ void density_frame(const basis_record& basis, const double* D, int dens, int par
   });
 }
 
-// An array of n doubles summed onto node 0 at the end: the caller's on node 0, a cleared one of
-// this node's own elsewhere (and on node 0 when the caller passes none: the sum is then
-// dropped, but every node takes part in it).
-class summed_array {
-public:
-  summed_array(double* caller, std::int64_t n)
-      : n_(n), mine_(!mp_master() || !caller), own_(mine_ ? n : 0),
-        data_(mine_ ? own_.data() : caller) {
-    if (mine_) vec_fill(data_, 0.0, n_);
-  }
-  double* data() const { return data_; }
-  void sum() { mp_sum(data_, n_); }
-
-private:
-  std::int64_t n_;
-  bool mine_;
-  mem_array<double> own_;
-  double* data_;
-};
-
 void check_ncomp(const char* who, int ncomp) {
   if (ncomp != 1 && ncomp != 2 && ncomp != 5)
     mp_fatal("\n %s: %d components (1, 2 or 5 are known)\n", who, ncomp);
@@ -278,7 +258,7 @@ void int1e_nuclear_attraction_gradient(const molecule& mol, const basis_record& 
                                        double threshold) {
   timed_step timer(timer_gradient);
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(basis.atoms);
-  summed_array g(gradient, n3), nuc(nuclear_terms, n3);
+  frame_node0_sum g(gradient, n3), nuc(nuclear_terms, n3);
   nuclear_contractions(
       mol, basis, D, 1, 1, 1, 6, threshold,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,
@@ -298,7 +278,7 @@ void int1e_nuclear_attraction_gradient_rel(const molecule& mol, const basis_reco
                                            double threshold) {
   check_ndens("int1e_nuclear_attraction_gradient_rel", ndens);
   timed_step timer(timer_gradient);
-  summed_array g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   nuclear_contractions(
       mol, basis, D, ndens, 2, 3, 6, threshold,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,
@@ -314,7 +294,7 @@ void int1e_nuclear_attraction_gradient_rel(const molecule& mol, const basis_reco
 void int1e_nuclear_attraction_gradient_4c(const molecule& mol, const basis_record& basis,
                                           const cdouble* D, double* gradient, double threshold) {
   timed_step timer(timer_gradient);
-  summed_array g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
+  frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
   const std::int64_t strip_max = 4 * frame_strip_max(basis);
   mem_array<cdouble> work(strip_max + 8 * square(basis.max_atom_functions));
   cdouble* strips = work.data();
@@ -350,7 +330,7 @@ void int1e_nuclear_attraction_2nd_derivatives_b(const molecule& mol, const basis
                                                 double threshold) {
   timed_step timer(timer_2nd);
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(basis.atoms);
-  summed_array h(hessian, packed_size(n3));
+  frame_node0_sum h(hessian, packed_size(n3));
   nuclear_contractions(
       mol, basis, D, 1, 1, 2, 21, threshold,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,
@@ -368,7 +348,7 @@ void int1e_nuclear_attraction_2nd_derivatives(const molecule& mol, const basis_r
   check_ndens("int1e_nuclear_attraction_2nd_derivatives", ndens);
   timed_step timer(timer_2nd);
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(basis.atoms);
-  summed_array h(hessian, packed_size(n3));
+  frame_node0_sum h(hessian, packed_size(n3));
   nuclear_contractions(
       mol, basis, D, ndens, 2, 4, 21, threshold,
       [&](prim_pair_record* list, int count, const frame_atom& t, const frame_atom& s,
@@ -499,7 +479,7 @@ void nmr_sums(const basis_record& basis, const double* points, const double* exp
   timed_step timer(timer_gradient);
   if (npts <= 0) return;
   probe_points probes(points, exponents, npts);
-  summed_array sums(out, 9 * static_cast<std::int64_t>(npts));
+  frame_node0_sum sums(out, 9 * static_cast<std::int64_t>(npts));
   mem_array<double> blocks(per_point * npts * square(basis.max_atom_functions));
   density_frame(
       basis, D, dens, dens, mode,

@@ -24,6 +24,9 @@
 #include "chem/basis.h"
 #include "integrals/kernels/pair_list.h"
 #include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
 
 #include <cstdint>
 #include <functional>
@@ -104,5 +107,25 @@ void frame_matrix_cycles_4c(const basis_record& basis, cdouble* matrices, int co
 // The storage modes of `count` sets of `components` matrices: components 2, 3 and 4 of a set of
 // five (cross products of gradients, antisymmetric) in mode 2, all others in mode 0.
 std::vector<storage_mode> frame_component_modes(int count, int components);
+
+// An array of n doubles summed onto node 0 by sum(): the caller's on node 0, a cleared one of
+// this node's own elsewhere (and on node 0 when the caller passes none: the sum is then
+// dropped, but every node takes part in it).
+class frame_node0_sum {
+public:
+  frame_node0_sum(double* caller, std::int64_t n)
+      : n_(n), mine_(!mp_master() || !caller), own_(mine_ ? n : 0),
+        data_(mine_ ? own_.data() : caller) {
+    if (mine_) vec_fill(data_, 0.0, n_);
+  }
+  double* data() const { return data_; }
+  void sum() { mp_sum(data_, n_); }
+
+private:
+  std::int64_t n_;
+  bool mine_;
+  mem_array<double> own_;
+  double* data_;
+};
 
 } // namespace molvane
