@@ -382,6 +382,25 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
   timer("Plane Rotations", '+');
 }
 
+void scf_bfgs_add_pair(double* h, const double* u, const double* v, const double* g,
+                       std::int64_t m) {
+  const double ug = vec_dot(u, g, m), vg = vec_dot(v, g, m);
+  vec_axpy(h, u, ug + vg, m);
+  vec_axpy(h, v, ug, m);
+}
+
+void scf_bfgs_apply(std::string_view history, const double* g, int pairs, std::int64_t m,
+                    double* h) {
+  mem_array<double> u(m), v(m);
+  read_doubles(history, 0, u.data(), m);
+  vec_mul(h, u.data(), g, m);
+  for (int k = 0; k < pairs; ++k) {
+    read_doubles(history, (2 * i64{k} + 1) * m, u.data(), m);
+    read_doubles(history, (2 * i64{k} + 2) * m, v.data(), m);
+    scf_bfgs_add_pair(h, u.data(), v.data(), g, m);
+  }
+}
+
 void scf_bfgs_step(std::string_view step, std::string_view gradient, std::string_view history,
                    double& max_element, int& count, std::int64_t m, bool update) {
   if (!mp_master()) return;
@@ -391,19 +410,7 @@ void scf_bfgs_step(std::string_view step, std::string_view gradient, std::string
   }
   mem_array<double> g(m), h(m), u(m), v(m), y(m), z(m);
   read_doubles(gradient, 0, g.data(), m);
-  read_doubles(history, 0, u.data(), m);
-  vec_mul(h.data(), u.data(), g.data(), m);
-  // h += (u.g + v.g) u + (u.g) v for a pair (u, v).
-  const auto apply_pair = [&] {
-    const double ug = vec_dot(u.data(), g.data(), m), vg = vec_dot(v.data(), g.data(), m);
-    vec_axpy(h.data(), u.data(), ug + vg, m);
-    vec_axpy(h.data(), v.data(), ug, m);
-  };
-  for (int k = 0; k < count; ++k) {
-    read_doubles(history, (2 * i64{k} + 1) * m, u.data(), m);
-    read_doubles(history, (2 * i64{k} + 2) * m, v.data(), m);
-    apply_pair();
-  }
+  scf_bfgs_apply(history, g.data(), count, m, h.data());
   if (update) {
     read_doubles(gradient, m, y.data(), m);
     read_doubles(gradient, 2 * m, z.data(), m);
@@ -420,7 +427,7 @@ void scf_bfgs_step(std::string_view step, std::string_view gradient, std::string
       write_doubles(history, (2 * i64{count} + 1) * m, u.data(), m);
       write_doubles(history, (2 * i64{count} + 2) * m, v.data(), m);
       ++count;
-      apply_pair();
+      scf_bfgs_add_pair(h.data(), u.data(), v.data(), g.data(), m);
     }
   }
   write_doubles(gradient, m, g.data(), m);

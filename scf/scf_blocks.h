@@ -118,6 +118,16 @@ void scf_energy_weighted_density(std::string_view W, std::string_view Fa, std::s
 void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string_view Cb, int n,
                          int ncore, int na, int nb, int restricted_open);
 
+// h += (u.g + v.g) u + (u.g) v: one pair's term of H g (m elements).
+void scf_bfgs_add_pair(double* h, const double* u, const double* v, const double* g,
+                       std::int64_t m);
+
+// Node 0: h = H g for the inverse Hessian in product form H = D + sum_k (u u^T + u v^T + v u^T),
+// kept in `history` as slots of m doubles: D in slot 0, the pair k (u, v) in slots 2k + 1 and
+// 2k + 2, `pairs` pairs.
+void scf_bfgs_apply(std::string_view history, const double* g, int pairs, std::int64_t m,
+                    double* h);
+
 // Node 0, inverse-Hessian BFGS in product form: h = H g with H = D + sum_k (u u^T + u v^T +
 // v u^T); with `update` a new pair from y = g - g_prev, z = h - h_prev, s = step: r = (z.y -
 // s.y) / (s.y)^2; r > 0 stores u = sqrt(r) s, v = -z / (s.y sqrt(r)) and counts it, otherwise

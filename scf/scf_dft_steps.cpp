@@ -11,6 +11,7 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/orbital_gaps.h"
+#include "scf/scf_blocks.h"
 #include "scf/scf_dft_fock.h"
 #include "scf/scf_orbital_steps.h"
 
@@ -41,13 +42,6 @@ void read_slot(i64 nrot, i64 index, std::span<double> v) {
 }
 void write_slot(i64 nrot, i64 index, std::span<const double> v) {
   dic_write_at(rec::scf_h, index * nrot, v);
-}
-
-// r += (a.g + b.g) a + (a.g) b: one pair's term of H g.
-void add_pair(double* r, const double* a, const double* b, const double* g, i64 nrot) {
-  const double alpha = vec_dot(a, g, nrot), beta = vec_dot(b, g, nrot);
-  vec_axpy(r, a, alpha + beta, nrot);
-  vec_axpy(r, b, alpha, nrot);
 }
 
 double sum_of_squares(const std::vector<double>& y) {
@@ -142,13 +136,7 @@ void scf_dft_bfgs_step() {
 
   std::vector<double> g(nrot), r(nrot), a(nrot), b(nrot);
   dic_get_array(rec::scf_g, std::span<double>(g));
-  read_slot(nrot, 0, a);
-  vec_mul(r.data(), a.data(), g.data(), nrot);
-  for (int j = 0; j < pairs; ++j) {
-    read_slot(nrot, 2 * j + 1, a);
-    read_slot(nrot, 2 * j + 2, b);
-    add_pair(r.data(), a.data(), b.data(), g.data(), nrot);
-  }
+  scf_bfgs_apply(rec::scf_h.name, g.data(), pairs, nrot, r.data());
 
   // The pair of the last step, unless this is the first step or the grid (and with it the
   // energy surface) has just changed. A full set of slots keeps the pairs it has.
@@ -167,7 +155,7 @@ void scf_dft_bfgs_step() {
       write_slot(nrot, 2 * pairs + 1, step);
       write_slot(nrot, 2 * pairs + 2, u);
       ++pairs;
-      add_pair(r.data(), step.data(), u.data(), g.data(), nrot);
+      scf_bfgs_add_pair(r.data(), step.data(), u.data(), g.data(), nrot);
     }
   }
 
