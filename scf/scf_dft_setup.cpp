@@ -147,19 +147,11 @@ void scf_dft_orthonormalize() {
   }
   mp_bcast(v, 2);
   const int restrict = v[0], n = v[1];
-  const bool master = mp_master();
-  const i64 nn = i64{n} * n;
-  std::vector<double> S(master ? packed_size(n) : 0), C(master ? nn : 0);
-  if (master) dic_read(rec::s.name, 0, S.data(), 8 * packed_size(n));
-  for (int spin = 0; spin < (restrict != 0 ? 1 : 2); ++spin) {
-    const std::string_view name = spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name;
-    if (master) dic_read(name, 0, C.data(), 8 * nn);
-    orthogonalize(S.data(), C.data(), n, n);
-    if (master) {
-      dic_write(name, 0, C.data(), 8 * nn);
-      if (restrict != 0) dic_write(rec::orbitals_cb.name, 0, C.data(), 8 * nn);
-    }
-  }
+  scf_orthonormalize(rec::s.name, rec::orbitals_ca.name, n);
+  if (restrict == 0)
+    scf_orthonormalize(rec::s.name, rec::orbitals_cb.name, n);
+  else if (mp_master())
+    dic_copy(rec::orbitals_cb.name, rec::orbitals_ca.name, 0, 0, 8 * i64{n} * n);
   timer("Orthogonalization", 'r');
 }
 
