@@ -7,6 +7,7 @@
 #include "control/setup.h"
 #include "integrals/two_electron/eri_coulomb_direct.h"
 #include "integrals/two_electron/fit_metric.h"
+#include "linalg/matvec.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -54,11 +55,7 @@ double sym(const std::vector<double>& p, int i, int j) {
 }
 // tr(A B) of two packed symmetric matrices over the full square.
 double trace(const std::vector<double>& a, const std::vector<double>& b, i64 offset = 0) {
-  double t = 0.0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      t += a[offset + packed_slot(std::max(i, j), std::min(i, j))] * sym(b, i, j);
-  return t;
+  return mat_trace_product(a.data() + offset, b.data(), n, 0, 0);
 }
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double x = 0.0;

@@ -7,6 +7,7 @@
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "linalg/eigen.h"
+#include "linalg/matvec.h"
 #include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -42,10 +43,7 @@ double sym(const vec& p, int i, int j) {
 }
 // Sum over all elements of A B for packed symmetric A and B.
 double trace(const vec& a, const vec& b, int n) {
-  double t = 0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) t += sym(a, i, j) * sym(b, i, j);
-  return t;
+  return mat_trace_product(a.data(), b.data(), n, 0, 0);
 }
 // u^T F v for packed F.
 double element(const vec& F, const double* u, const double* v, int n) {
