@@ -152,18 +152,6 @@ void load_libecpint(const bench::ecp_system& s, libecpint::ECPIntegrator& lib) {
   lib.init(1);
 }
 
-double max_abs(const std::vector<double>& v) {
-  double m = 0;
-  for (double x : v) m = std::max(m, std::abs(x));
-  return m;
-}
-
-double max_diff(const std::vector<double>& x, const std::vector<double>& y) {
-  double m = 0;
-  for (std::size_t k = 0; k < x.size(); ++k) m = std::max(m, std::abs(x[k] - y[k]));
-  return m;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,7 +207,8 @@ int main(int argc, char** argv) {
   std::printf("  libecpint: U %.4f s  dU %.4f s\n", tu_lib, tg_lib);
   std::printf(
       "  largest |ours - libecpint|: U %.2e (largest |U| %.2e)  dU %.2e (largest |dU| %.2e)\n",
-      max_diff(U, U_lib), max_abs(U), max_diff(g, g_lib), max_abs(g));
+      bench::max_abs_diff(U, U_lib), bench::max_abs(U), bench::max_abs_diff(g, g_lib),
+      bench::max_abs(g));
   s.basis.reset();
   s.mol.reset();
   dic_close();

@@ -134,12 +134,6 @@ libint_side libint_setup(const basis_record& basis, const std::vector<double>& p
   return s;
 }
 
-double largest(const std::vector<double>& v) {
-  double m = 0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  return m;
-}
-
 // Calls f(i, j, k, l, degeneracy) for the unique quartets of this node's bra pairs.
 template <class F> void unique_quartets(const libint_side& s, F&& f) {
   for (int i = 0; i < s.ns; ++i)
@@ -240,7 +234,7 @@ long long libint_gradient(const libint_side& s, libint2::Engine& engine, int ato
 // Seconds this node spends building the primitive-pair lists sint_fock_direct builds.
 double inner_list_seconds(const basis_record& basis, const std::vector<double>& Q,
                           const std::vector<double>& M) {
-  const double dmax = largest(M);
+  const double dmax = bench::max_abs(M);
   const std::vector<std::int32_t> groups = eri_atom_groups(basis);
   eri_plan plan(static_cast<int>(groups.size()) - 1);
   eri_counts counts(mp_nodes());
@@ -270,12 +264,6 @@ std::vector<double> read_packed(const char* record, std::size_t P) {
   std::vector<double> v(P, 0.0);
   if (mp_master()) dic_read(record, 0, v.data(), std::int64_t(8 * P));
   return v;
-}
-
-double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
-  double d = 0;
-  for (std::size_t x = 0; x < a.size(); ++x) d = std::max(d, std::fabs(a[x] - b[x]));
-  return d;
 }
 
 void bench_one(const std::string& xyz, const std::string& basis_path) {
@@ -339,7 +327,7 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
   libint_test::libint_session session;
   const libint_side s = libint_setup(*basis, D);
   libint2::Engine engine(libint2::Operator::coulomb, s.lb.nprim, s.lb.lmax, 0);
-  const double qmax_l = largest(s.Q), dmax = largest(s.M);
+  const double qmax_l = bench::max_abs(s.Q), dmax = bench::max_abs(s.M);
   engine.set_precision(tau / (8 * qmax_l * dmax));
   std::vector<double> LJ, LK;
   long long l_quartets = 0;
@@ -395,18 +383,19 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
     }
     std::printf(" (largest/smallest %.3f)\n", lo > 0 ? double(hi) / double(lo) : 0.0);
     std::printf(" eri_coulomb_matrix_direct %6.4f s   J = half the stored Coulomb matrix to %.1e\n",
-                t_coulomb, largest_difference(Jc, half) / largest(half));
+                t_coulomb, bench::max_abs_diff(Jc, half) / bench::max_abs(half));
     std::printf(" libint2 J/K            %9.4f s   %lld quartets (ours %lld); direct / libint2 "
                 "%.2f, Coulomb / libint2 %.2f; 2J, -K differ from sint_fock_direct by %.1e, %.1e\n",
                 t_libint, l_quartets, total, t_direct / t_libint, t_coulomb / t_libint,
-                largest_difference(LJ, dj) / largest(dj), largest_difference(LK, dk) / largest(dk));
+                bench::max_abs_diff(LJ, dj) / bench::max_abs(dj),
+                bench::max_abs_diff(LK, dk) / bench::max_abs(dk));
     std::printf(" eri_grad_direct        %9.4f s   %lld quartets  %8.3f M quartets/s\n", t_grad,
                 g_quartets, g_quartets / t_grad * 1e-6);
     std::printf(" libint2 derivatives    %9.4f s   %lld quartets  %8.3f M quartets/s; ours/libint2 "
                 "rate %.2f, time %.2f; gradients differ by %.1e (largest %.3e)\n",
                 t_lgrad, lg_quartets, lg_quartets / t_lgrad * 1e-6,
                 (g_quartets / t_grad) / (lg_quartets / t_lgrad), t_grad / t_lgrad,
-                largest_difference(ours_g, lg), largest(lg));
+                bench::max_abs_diff(ours_g, lg), bench::max_abs(lg));
     std::printf(" inner lists, uncached  %9.4f s   on the busiest node, %.1f %% of the direct "
                 "build's wall time (saved by keeping them)\n",
                 lists, 100 * lists / t_direct);

@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -101,6 +102,18 @@ void quietly_call(void (*f)(void*), void* data) {
   dup2(saved, 1);
   close(null);
   close(saved);
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = 0;
+  for (std::size_t x = 0; x < a.size(); ++x) m = std::max(m, std::fabs(a[x] - b[x]));
+  return m;
 }
 
 } // namespace molvane::bench

@@ -23,6 +23,11 @@ double thread_cpu_seconds(); // CPU seconds of the calling thread
 double cpu_seconds();        // CPU seconds of the process (std::clock)
 double wall_seconds();       // steady clock
 
+// Largest |v[i]|, and largest |a[i] - b[i]| over the elements of a (b at least as long), for
+// the comparisons the benchmarks print.
+double max_abs(const std::vector<double>& v);
+double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b);
+
 // CPU seconds (process) of the fastest of `repeats` calls of f.
 template <class F> double best_cpu(int repeats, F&& f) {
   double best = 1e300;
