@@ -100,7 +100,6 @@ void one_electron_part(std::string_view molecule_record, std::string_view basis_
 
   if (!ecp_record.empty()) add_core_potential_term(ecp_record, *mol, *basis, D, gradient.data());
 
-  timer(timer_two_electron, '0');
   if (mp_master()) dic_write(gradient_record, 0, gradient.data(), 8 * 3 * std::int64_t{atoms});
 }
 
@@ -113,6 +112,7 @@ void hf_gradient_direct(std::string_view molecule_record, std::string_view basis
   one_electron_part(molecule_record, basis_record, ecp_record, Da, Db, W, gradient_record, field,
                     closed, threshold);
   eri_counts counts(mp_nodes());
+  timer(timer_two_electron, '0');
   eri_grad_direct(molecule_record, basis_record, gradient_record, Da, Db, estimate_record, counts,
                   closed, threshold);
   timer(timer_two_electron, 'r');
