@@ -1,6 +1,6 @@
 #include "chem/molecule.h"
 
-#include "geometry/coordinates/ic_values.h"
+#include "coordinates/ic_values.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 

@@ -9,7 +9,7 @@
 
 #include "chem/ecp.h"
 #include "chem/functional.h"
-#include "geometry/coordinates/ic_record.h"
+#include "coordinates/ic_record.h"
 #include "runtime/dic.h"
 
 #include <cstddef>

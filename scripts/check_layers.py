@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Keeps the layers of the source tree: no folder includes a higher one.
+"""Keeps the floors of the source tree: no top folder includes a higher one.
 
-The table below lists the folders bottom up. A source file belongs to the
-folder of the table that is the longest prefix of its path; it may include
-headers of its own folder and of every folder on a lower level, never of a
-folder on its own level (peers stay apart) or above. Tests, benchmarks and
-build trees are not checked.
+The table below lists the top folders bottom up, one floor each; the rooms of a
+top folder (dft/grid, geometry/paths, correlation/<family>) share its floor and
+may include one another. A source file may include headers of its own top
+folder and of every top folder on a lower floor, never of a top folder on its
+own floor (peers stay apart) or above. Tests, benchmarks and build trees are
+not checked.
 
 Usage: check_layers.py [ROOT]   (default: the repository holding this script)
 Prints one line per upward include (file:line: text) and exits 1 if any.
@@ -15,22 +16,22 @@ import pathlib
 import re
 import sys
 
-# Bottom up. Folders on one level are peers.
+# Bottom up, one top folder per entry. Folders on one floor are peers.
 LEVELS = [
-    ["runtime"],                               # process services, store, messages
-    ["linalg"],                                # dense linear algebra
-    ["geometry/coordinates"],                  # internal coordinates (node-local library)
-    ["chem"],                                  # the molecular model
-    ["integrals", "dft/harmonics", "dft/xc"],  # integrals, solid harmonics, functionals
-    ["dft"],                                   # the grid and the quadrature
-    ["scf"],                                   # SCF drivers, guess, atoms
-    ["properties", "semiempirical"],           # properties, NDDO and force field
-    ["correlation"],                           # density-fitted and correlated methods
-    ["incore"],                                # the in-core small-molecule family
-    ["engine"],                                # the energy engine: routes every theory
-    ["geometry"],                              # tasks that move atoms: optimiser, vibrations, paths
-    ["control"],                               # set-up and task dispatcher
-    ["app"],                                   # the program entry
+    ["runtime"],                      # process services, store, messages
+    ["linalg"],                       # dense linear algebra
+    ["coordinates"],                  # internal coordinates (node-local numerics)
+    ["chem"],                         # the molecular model
+    ["integrals"],                    # integral kernels and drivers
+    ["dft"],                          # solid harmonics, functionals, the grid and the quadrature
+    ["scf"],                          # SCF drivers, guess, atoms
+    ["properties", "semiempirical"],  # properties, NDDO and force field
+    ["correlation"],                  # density-fitted and correlated methods
+    ["incore"],                       # the in-core small-molecule family
+    ["engine"],                       # the energy engine: routes every theory
+    ["geometry"],                     # tasks that move atoms: optimiser, vibrations, paths
+    ["control"],                      # set-up and task dispatcher
+    ["app"],                          # the program entry
 ]
 
 SKIPPED = ("tests/", "bench/", "build", "scripts/", "examples/", "data/", ".git/")
@@ -47,13 +48,9 @@ def level_table():
 
 
 def folder_of(path, table):
-    """The table entry that is the longest prefix of `path`, or None."""
-    best = None
-    for folder in table:
-        if path == folder or path.startswith(folder + "/"):
-            if best is None or len(folder) > len(best):
-                best = folder
-    return best
+    """The top folder of `path` if the table lists it, else None."""
+    top = path.split("/", 1)[0]
+    return top if top in table and top != path else None
 
 
 def check(root):

@@ -34,7 +34,7 @@
 // `Molecule` and " OPTIMIZATION NOT CONVERGED in %d steps!" is printed.
 #pragma once
 
-#include "geometry/coordinates/ic_record.h"
+#include "coordinates/ic_record.h"
 
 namespace molvane {
 

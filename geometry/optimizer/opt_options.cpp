@@ -3,7 +3,7 @@
 #include "chem/molecule.h"
 #include "chem/print.h"
 #include "chem/records.h"
-#include "geometry/coordinates/ic_list.h"
+#include "coordinates/ic_list.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"

@@ -5,7 +5,7 @@
 #include "chem/print.h"
 #include "chem/records.h"
 #include "engine/engine.h"
-#include "geometry/coordinates/ic_model_hessian.h"
+#include "coordinates/ic_model_hessian.h"
 #include "geometry/paths/path_plot_table.h"
 #include "linalg/eigen.h"
 #include "linalg/matvec.h"

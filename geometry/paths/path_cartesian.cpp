@@ -1,7 +1,7 @@
 #include "geometry/paths/path_cartesian.h"
 
 #include "chem/records.h"
-#include "geometry/coordinates/ic_model_hessian.h"
+#include "coordinates/ic_model_hessian.h"
 #include "geometry/optimizer/opt_cartesian_step.h"
 #include "geometry/optimizer/opt_common.h"
 #include "geometry/paths/path_chain.h"

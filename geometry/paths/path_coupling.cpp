@@ -1,7 +1,7 @@
 #include "geometry/paths/path_coupling.h"
 
-#include "geometry/coordinates/ic_bmatrix.h"
-#include "geometry/coordinates/ic_list.h"
+#include "coordinates/ic_bmatrix.h"
+#include "coordinates/ic_list.h"
 #include "linalg/eigen.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"

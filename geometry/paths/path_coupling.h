@@ -21,7 +21,7 @@
 // coordinates enter.
 #pragma once
 
-#include "geometry/coordinates/ic_record.h"
+#include "coordinates/ic_record.h"
 
 namespace molvane {
 

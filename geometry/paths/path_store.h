@@ -9,7 +9,7 @@
 // coordinate; the superposition reads the first of each atom's three.
 #pragma once
 
-#include "geometry/coordinates/ic_record.h"
+#include "coordinates/ic_record.h"
 
 namespace molvane {
 

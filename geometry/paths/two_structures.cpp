@@ -1,8 +1,8 @@
 #include "geometry/paths/two_structures.h"
 
 #include "chem/records.h"
-#include "geometry/coordinates/ic_generate.h"
-#include "geometry/coordinates/ic_list.h"
+#include "coordinates/ic_generate.h"
+#include "coordinates/ic_list.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "chem/print.h"
-#include "geometry/coordinates/ic_record.h"
+#include "coordinates/ic_record.h"
 
 #include <initializer_list>
 #include <vector>

@@ -1,7 +1,7 @@
 // The molecule reader, the Molecule record and its writers.
 #include "chem/molecule.h"
 #include "control/molecule_input.h"
-#include "geometry/coordinates/ic_values.h"
+#include "coordinates/ic_values.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"

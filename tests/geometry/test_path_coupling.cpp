@@ -4,8 +4,8 @@
 // neighbour, on a bent triatomic and a non-planar five-atom structure; the
 // plain cases (a free point, no Jacobian requested); and rigid motions of a
 // neighbour, which change nothing.
-#include "geometry/coordinates/ic_generate.h"
-#include "geometry/coordinates/ic_list.h"
+#include "coordinates/ic_generate.h"
+#include "coordinates/ic_list.h"
 #include "geometry/paths/path_coupling.h"
 #include "linalg/storage.h"
 

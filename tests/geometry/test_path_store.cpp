@@ -4,8 +4,8 @@
 // the interpolation of a chain between two structures.
 #include "chem/records.h"
 #include "dft/grid/grid_record.h"
-#include "geometry/coordinates/ic_generate.h"
-#include "geometry/coordinates/ic_list.h"
+#include "coordinates/ic_generate.h"
+#include "coordinates/ic_list.h"
 #include "geometry/paths/path_store.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"

@@ -42,11 +42,18 @@ def main():
         ({"runtime/a.cpp": '#include <vector>\n\n#include "control/dispatch.h"\n'}, 1,
          "runtime/a.cpp:3: 'runtime' includes a higher layer 'control'"),
         ({"integrals/kernels/p.cpp": '#include "dft/xc/f.h"\n'}, 1,
-         "'integrals' includes a peer 'dft/xc'"),
-        ({"geometry/coordinates/ic.cpp": '#include "chem/molecule.h"\n'}, 1,
-         "'geometry/coordinates' includes a higher layer 'chem'"),
-        ({"geometry/optimizer/o.cpp": '#include "geometry/coordinates/ic.h"\n'
-          '#include "engine/engine.h"\n'}, 0, ""),
+         "'integrals' includes a higher layer 'dft'"),
+        ({"properties/p.cpp": '#include "semiempirical/n.h"\n'}, 1,
+         "'properties' includes a peer 'semiempirical'"),
+        ({"coordinates/ic.cpp": '#include "chem/molecule.h"\n'}, 1,
+         "'coordinates' includes a higher layer 'chem'"),
+        # Rooms of one top folder share its floor.
+        ({"dft/harmonics/h.cpp": '#include "dft/grid/g.h"\n',
+          "dft/grid/g.cpp": '#include "dft/harmonics/h.h"\n#include "integrals/i.h"\n',
+          "geometry/optimizer/o.cpp": '#include "coordinates/ic.h"\n'
+          '#include "geometry/paths/p.h"\n#include "engine/engine.h"\n'}, 0, ""),
+        ({"chem/m.cpp": '#include "geometry/paths/p.h"\n'}, 1,
+         "'chem' includes a higher layer 'geometry'"),
         ({"engine/e.cpp": '#include "geometry/optimizer/o.h"\n'}, 1,
          "'engine' includes a higher layer 'geometry'"),
         ({"misc/x.cpp": "int x;\n"}, 1, "outside every layer folder"),
