@@ -16,4 +16,14 @@ void engine_evaluate(int derivative);
 // return at once.
 void engine_script();
 
+// Test programs only: a stand-in for the external command of "SCRIPT",
+// which evaluates model surfaces in this process instead of starting one
+// per evaluation. It gets the command line and the names of the two
+// exchange files and answers as the command would (writing the output
+// file): 0 for success, 1 for a failed command, -1 when it does not serve
+// this command, which then runs as usual. The program itself never sets
+// one.
+using script_stand_in = int (*)(const char* command, const char* in_file, const char* out_file);
+void engine_set_script_stand_in(script_stand_in stand_in);
+
 } // namespace molvane

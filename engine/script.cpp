@@ -37,6 +37,8 @@ char in_name[32];
 char out_name[32];
 std::atomic<pid_t> command_group{0};
 
+script_stand_in test_stand_in = nullptr;
+
 void end_command_and_remove_files() {
   const pid_t group = command_group.load();
   if (group > 0) kill(-group, SIGKILL);
@@ -172,6 +174,8 @@ std::vector<double> read_numbers(const exchange_files& files, std::size_t count)
 
 } // namespace
 
+void engine_set_script_stand_in(script_stand_in stand_in) { test_stand_in = stand_in; }
+
 void engine_script() {
   if (!mp_master()) return;
   const int derivative = dic_get(rec::derivative);
@@ -189,7 +193,8 @@ void engine_script() {
   if (!command || !*command) command = "energy";
   const std::string line = std::string(command) + " < " + files.in() + " > " + files.out();
   std::fflush(stdout);
-  if (!run_command(line)) mp_fatal("\n command failed\n");
+  const int served = test_stand_in ? test_stand_in(command, files.in(), files.out()) : -1;
+  if (served < 0 ? !run_command(line) : served != 0) mp_fatal("\n command failed\n");
 
   const std::size_t n = 3 * static_cast<std::size_t>(atoms);
   const std::size_t hessian = derivative == 2 ? n * (n + 1) / 2 : 0;

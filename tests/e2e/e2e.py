@@ -37,6 +37,7 @@ def args():
     if _args is None:
         p = argparse.ArgumentParser()
         p.add_argument("--molvane", required=True)
+        p.add_argument("--models", default=None)
         p.add_argument("--mpiexec", required=True)
         p.add_argument("--source", required=True)
         p.add_argument("--part", default=None)
@@ -60,9 +61,13 @@ class Run:
 
 
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
-        timeout=300):
-    """Runs molvane on `input_text` (written to a file) with `nodes` processes."""
+        timeout=300, models=False):
+    """Runs molvane on `input_text` (written to a file) with `nodes` processes.
+    With `models`, the test build of the program that answers the model
+    commands of opt_model.py in process (`--models`, when given) runs
+    instead: the same program, without a Python process per evaluation."""
     a = args()
+    binary = a.models if models and a.models else a.molvane
     workdir = cwd or tempfile.mkdtemp(prefix="molvane-run-")
     if argv is None:
         path = os.path.join(workdir, input_name)
@@ -71,7 +76,7 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         argv = [path]
     full_env = dict(os.environ)
     full_env.update(env or {})
-    cmd = [a.mpiexec, "-n", str(nodes), a.molvane] + list(argv)
+    cmd = [a.mpiexec, "-n", str(nodes), binary] + list(argv)
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
                        timeout=timeout)
     return Run(p.returncode, p.stdout, p.stderr)

@@ -78,8 +78,10 @@ def report(run, stopped=False, exit_line=None):
 class Case:
     """One input run on every process count of NODES (1 unless `all_nodes`
     is false), each in a folder of its own; `run` is the one-process run.
-    The reports and exit statuses must agree. The other tasks' runners
-    derive from it: `command` names the model command, `collect` reads a
+    The reports and exit statuses must agree. The model answers in process
+    (the test build of the program, e2e.run's `models`) unless `in_process`
+    is false, when a Python process per evaluation answers. The other
+    tasks' runners derive from it: `command` names the model command, `collect` reads a
     run's folder before it goes, `check_node` adds checks per process
     count, `exit_line` ends the report, and with `require_failure` a case
     with expect_ok false must end with a non-zero exit status."""
@@ -88,7 +90,8 @@ class Case:
     exit_line = None
     require_failure = False
 
-    def __init__(self, checker, what, model, text, env=None, all_nodes=True, expect_ok=True):
+    def __init__(self, checker, what, model, text, env=None, all_nodes=True, expect_ok=True,
+                 in_process=True):
         self.what = what
         full_env = {"energy": self.command(model)}
         full_env.update(env or {})
@@ -96,7 +99,8 @@ class Case:
         def one(nodes):
             work = tempfile.mkdtemp(prefix=self.prefix)
             try:
-                r = e2e.run(text, nodes=nodes, env=full_env, cwd=work, timeout=TIMEOUT)
+                r = e2e.run(text, nodes=nodes, env=full_env, cwd=work, timeout=TIMEOUT,
+                            models=in_process)
                 self.collect(nodes, work)
                 return r
             finally:

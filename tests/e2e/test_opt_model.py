@@ -1,7 +1,9 @@
 """The model potentials of the optimiser tests (opt_model.py): every
 gradient against central differences of the energy, every Hessian against
-central differences of the gradient, and the exchange format of the
-program (energy, gradient rows, packed Hessian row by row)."""
+central differences of the gradient, the exchange format of the program
+(energy, gradient rows, packed Hessian row by row), and the in-process
+models of the test build (molvane_models), which must answer every
+exchange text character for character as opt_model.py does."""
 
 import os
 import subprocess
@@ -99,4 +101,18 @@ c.check(abs(values[0] - e) < 1e-12, "exchange: energy")
 c.check(np.abs(np.array(values[1:1 + n3]) - g.reshape(-1)).max() < 1e-12, "exchange: gradient")
 packed = [h[r, cc] for r in range(n3) for cc in range(r + 1)]
 c.check(np.abs(np.array(values[1 + n3:]) - packed).max() < 1e-12, "exchange: packed Hessian")
+
+# The in-process models answer as the Python command, to the last printed
+# digit, on every model and both orders.
+models = e2e.args().models
+c.check(models is not None, "the in-process models are given (--models)")
+for name, z, x in cases if models else []:
+    for order in (1, 2):
+        text = " %d\n 0 1\n %d\n" % (order, len(z)) + "".join(
+            " %3d %20.13e %20.13e %20.13e\n" % (zz, *row) for zz, row in zip(z, x))
+        py = subprocess.run([sys.executable, os.path.join(here, "opt_model.py"), name], input=text,
+                            capture_output=True, text=True)
+        cc = subprocess.run([models, "--model", name], input=text, capture_output=True, text=True)
+        c.check(py.returncode == 0 and cc.returncode == 0 and py.stdout == cc.stdout,
+                "in process: %s order %d as opt_model.py" % (name, order))
 c.finish()
