@@ -67,7 +67,7 @@ void set_up(const molecule& mol) {
   else
     vec_fill(h.data(), 0.0, np);
   if (!exact && flag == 0) {
-    if (saddle) mp_fatal(" we need a hessian.\n");
+    if (saddle) opt_saddle_needs_hessian();
     opt_model_hessian(h.data(), mol.xyz, mol.z, mol.atoms);
   }
   dic_write(rec::opt_hx.name, 0, h.data(), 8 * np);

@@ -27,4 +27,11 @@ void opt_check_finite(const double* x, std::int64_t n) {
     if (!std::isfinite(x[i])) mp_fatal("\n step not finite: the structure is left unchanged\n");
 }
 
+void opt_saddle_needs_hessian() {
+  mp_fatal(" H for saddle: a saddle-point search follows a mode of the Hessian of the start "
+           "structure, and none was given. Give it as h= of the $energy group (the \"eng>\" "
+           "block that task=hessian prints for this structure reads back as that group), or set "
+           "exact=1 in $optimize to have it evaluated at the first step.\n");
+}
+
 } // namespace molvane

@@ -18,4 +18,9 @@ void opt_grid_rule(double gmax, int n);
 // anything is written: " step not finite: the structure is left unchanged".
 void opt_check_finite(const double* x, std::int64_t n);
 
+// Stops a saddle-point search that has no Hessian to choose its mode from:
+// neither a given one (h= of the energy group), an inherited one, nor
+// exact=1, which evaluates one at the start.
+[[noreturn]] void opt_saddle_needs_hessian();
+
 } // namespace molvane

@@ -136,6 +136,39 @@ void b_times(const coordinate_state& s, const double* x, double* q) {
   ic_b_times(s.list.data(), s.b.data(), x, q, s.nq);
 }
 
+// The followed mode of a saddle search: eigenvector number `follow` of the
+// Hessian h (Cartesian, packed; with gterm the coordinate curvature of the
+// gradient g taken out) in the step space, written to Opt.Tx.
+void choose_followed_mode(const coordinate_state& s, const molecule& mol, std::vector<double> h,
+                          const double* g, bool gterm, const step_settings& set) {
+  const int nx = s.nx, nq = s.nq, nv = s.nv;
+  std::vector<double> gq(nq);
+  ic_gradient_to_internal(gq.data(), g, mol.xyz, s.b.data(), s.w.data(), s.list.data(), nx, nq);
+  if (gterm) {
+    std::printf(" include g\n");
+    for (double& x : gq) x = -x;
+    ic_curvature_matrix(h.data(), s.second.data(), gq.data(), s.list.data(), nx, nq, 0);
+  }
+  std::vector<double> hv(static_cast<std::size_t>(nx) * nv), a(packed_size(nv)),
+      u(static_cast<std::size_t>(nv) * nv), lambda(nv), t(nx, 0.0);
+  mat_mult_serial(h.data(), s.v.data(), hv.data(), nx, nx, nv, mode_packed, mode_dense, mode_dense,
+                  1.0, 0.0);
+  mat_mult_serial(s.v.data(), hv.data(), a.data(), nv, nx, nv, mode_transposed, mode_dense,
+                  mode_packed, 1.0, 0.0);
+  eigen_serial(a.data(), u.data(), lambda.data(), nv);
+  const int f = set.follow;
+  mat_vec(s.v.data(), u.data() + static_cast<i64>(f) * nv, t.data(), nx, nv, mode_dense, 1.0, 0.0);
+  dic_write(rec::opt_tx.name, 0, t.data(), 8 * static_cast<i64>(nx));
+  std::printf(" Lowest eigenvalues:");
+  for (int i = 0; i <= std::min(f + 1, nv - 1); ++i) std::printf(" %8.5lf", lambda[i]);
+  std::printf("\n chosen: %8.5lf\n", lambda[f]);
+  if (set.print) {
+    std::vector<double> bt(nq);
+    b_times(s, t.data(), bt.data());
+    print_table(s.list.data(), nq, {{"Value", s.q.data(), true}, {"Trans.Vec.", bt.data(), true}});
+  }
+}
+
 // The set-up call: the starting Hessian and, for a saddle search, the
 // followed mode.
 void set_up(coordinate_state& s, const molecule& mol, step_settings& set) {
@@ -166,38 +199,14 @@ void set_up(coordinate_state& s, const molecule& mol, step_settings& set) {
   dic_write(rec::opt_g.name, 0, g.data(), 8 * static_cast<i64>(nx));
 
   if (set.saddle) {
-    if (flag == 0) mp_fatal(" H for saddle\n");
     if (set.follow >= nv)
       mp_fatal("*** error in '$optimize' : follow %d, but there are %d independent variables\n",
                set.follow + 1, nv);
-    std::vector<double> gq(nq);
-    ic_gradient_to_internal(gq.data(), g.data(), mol.xyz, s.b.data(), s.w.data(), s.list.data(), nx,
-                            nq);
-    if (set.gterm) {
-      std::printf(" include g\n");
-      for (double& x : gq) x = -x;
-      ic_curvature_matrix(h.data(), s.second.data(), gq.data(), s.list.data(), nx, nq, 0);
-    }
-    std::vector<double> hv(static_cast<std::size_t>(nx) * nv), a(packed_size(nv)),
-        u(static_cast<std::size_t>(nv) * nv), lambda(nv), t(nx, 0.0);
-    mat_mult_serial(h.data(), s.v.data(), hv.data(), nx, nx, nv, mode_packed, mode_dense,
-                    mode_dense, 1.0, 0.0);
-    mat_mult_serial(s.v.data(), hv.data(), a.data(), nv, nx, nv, mode_transposed, mode_dense,
-                    mode_packed, 1.0, 0.0);
-    eigen_serial(a.data(), u.data(), lambda.data(), nv);
-    const int f = set.follow;
-    mat_vec(s.v.data(), u.data() + static_cast<i64>(f) * nv, t.data(), nx, nv, mode_dense, 1.0,
-            0.0);
-    dic_write(rec::opt_tx.name, 0, t.data(), 8 * static_cast<i64>(nx));
-    std::printf(" Lowest eigenvalues:");
-    for (int i = 0; i <= std::min(f + 1, nv - 1); ++i) std::printf(" %8.5lf", lambda[i]);
-    std::printf("\n chosen: %8.5lf\n", lambda[f]);
-    if (set.print) {
-      std::vector<double> bt(nq);
-      b_times(s, t.data(), bt.data());
-      print_table(s.list.data(), nq,
-                  {{"Value", s.q.data(), true}, {"Trans.Vec.", bt.data(), true}});
-    }
+    if (flag == 0 && !set.exact) opt_saddle_needs_hessian();
+    if (flag == 0)
+      std::printf(" the followed mode is chosen from the Hessian of the first evaluation\n");
+    else
+      choose_followed_mode(s, mol, h, g.data(), set.gterm != 0, set);
   } else if (set.print) {
     ic_print_coordinates(s.list.data());
     print_table(s.list.data(), nq, {{"Value", s.q.data(), true}});
@@ -258,6 +267,11 @@ bool regular_step(coordinate_state& s, molecule& mol, const step_settings& set, 
     dic_read(rec::hessian.name, 0, h.data(), 8 * np);
     dic_write(rec::opt_hx.name, 0, h.data(), 8 * np);
     gterm = 1;
+    // A saddle search without a given Hessian chooses its mode from the
+    // first evaluated one.
+    std::int32_t flag = 0;
+    dic_read_at(rec::have_e, 2, std::span<std::int32_t>(&flag, 1));
+    if (set.saddle && n == 0 && flag == 0) choose_followed_mode(s, mol, h, gx.data(), true, set);
   } else {
     dic_read(rec::opt_hx.name, 0, h.data(), 8 * np);
   }

@@ -5,6 +5,7 @@ coordinate, and saddle points against those scipy locates. Every case runs
 on 1, 2 and 3 processes with the same node-0 report."""
 
 import math
+import re
 
 import opt_e2e as oe
 from opt_e2e import ANGSTROM, Case, inputs
@@ -129,11 +130,14 @@ if e2e.part("saddles"):
     start = triatomic(saddle + np.array([0.06, -0.05]), 118.0)
     e0, g0, h0 = oe.opt_model.evaluate("mb", [14] * 3, start, 2)
     given = oe.energy_group(e0, [v for row in g0 for v in row], h0)
-    for kind, opt in [("internal", "saddle=1 tolerance=1e-7"),
-                      ("cartesian", "cartesian=1 saddle=1 tolerance=1e-8"),
-                      ("cartesian exact", "cartesian=1 saddle=1 exact=1 tolerance=1e-8")]:
+    # With exact=1 and no Hessian given the first evaluation gives it.
+    for kind, opt, extra in [("internal", "saddle=1 tolerance=1e-7", given),
+                             ("internal exact", "saddle=1 exact=1 tolerance=1e-7", ""),
+                             ("cartesian", "cartesian=1 saddle=1 tolerance=1e-8", given),
+                             ("cartesian exact", "cartesian=1 saddle=1 exact=1 tolerance=1e-8",
+                              "")]:
         case = Case(c, "saddle, " + kind, "mb", inputs(optimize=opt, z=[14] * 3, x=start,
-                                                        extra=given))
+                                                        extra=extra))
         x = oe.final_structure(case.run)
         ok = x is not None
         if ok:
@@ -143,9 +147,17 @@ if e2e.part("saddles"):
         c.check(ok, "saddle, %s: the scipy saddle point" % kind, case.run)
         if kind == "cartesian":
             c.contains(case.run, " following eigenvector 1 with eigenvalue")
-        if kind == "internal":
+        if kind.startswith("internal"):
             c.contains(case.run, " Lowest eigenvalues:")
             c.contains(case.run, " curvature = ")
+            # The overlap of the followed mode with the chosen one: a cosine.
+            overlaps = [float(v) for v in re.findall(r" overlap = +([\d.]+)$", case.text, re.M)]
+            c.check(overlaps and max(overlaps) <= 1.0 + 1e-4,
+                    "saddle, %s: overlaps at most 1 (%s)" % (kind, max(overlaps or [0])), case.run)
+        if kind == "internal exact":
+            first = case.text.find(" Energy:")
+            c.check(0 <= first < case.text.find(" Lowest eigenvalues:"),
+                    "saddle, internal exact: the mode chosen from the first evaluation", case.run)
 
     # A minimisation from near the saddle's other side finds the minimum.
     case = Case(c, "mb minimum", "mb", inputs(optimize="tolerance=1e-7", z=[14] * 3,

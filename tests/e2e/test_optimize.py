@@ -250,10 +250,13 @@ if e2e.part("stops"):
     # Saddle searches need a Hessian.
     case = Case(c, "saddle without hessian, cartesian", "water", inputs(
         optimize="cartesian=1 saddle=1", z=WATER_Z, x=WATER_START), expect_ok=False)
-    c.contains(case.run, " we need a hessian.")
+    # Both name what to give in a full sentence.
+    advice = "Give it as h= of the $energy group"
+    c.contains(case.run, advice)
     case = Case(c, "saddle without hessian, internal", "water", inputs(
         optimize="saddle=1", z=WATER_Z, x=WATER_START), expect_ok=False)
-    c.contains(case.run, " H for saddle")
+    c.contains(case.run, " H for saddle: a saddle-point search follows a mode")
+    c.contains(case.run, advice)
 
     # Two constraints on one bond.
     case = Case(c, "dependent constraints", "water", inputs(
