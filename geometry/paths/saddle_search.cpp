@@ -248,6 +248,29 @@ void stage2(const search_frame& f) {
       f.list, {{"r", r.data(), true}, {"p(r)", pr.data(), true}, {"g(r)", gr.data(), false}});
 }
 
+// Node 0: what the search found, as a labelled structure that reads back as
+// input, and how to go on from it.
+void result(molecule& mol, const search_points& pts, int evaluated, bool converged) {
+  if (evaluated < 1) return;
+  const int top = static_cast<int>(vec_argmax(pts.e.data(), evaluated));
+  dic_get_array(rec::saddle_xc, std::span<double>(mol.xyz, 3 * static_cast<std::size_t>(mol.atoms)));
+  std::printf("\n Saddle point estimate: the highest point of the path, s = %10.8lf, "
+              "E = %15.8lf\n",
+              pts.s[top], pts.e[top]);
+  if (converged)
+    std::printf(" (the maximum along the path converged)\n");
+  else
+    std::printf(" (the maximum along the path did not converge in %d evaluations)\n", evaluated);
+  mol_write_group(mol, "MOL>", false);
+  std::printf("MOL> Energy = %15.8lf\n", pts.e[top]);
+  mol_print_coordinates(mol.z, mol.xyz, mol.atoms, false);
+  std::printf("\n This is the energy maximum along the path between the two structures, not a "
+              "converged saddle point.\n Refine it with task=optimize and $optimize saddle=1 "
+              "exact=1 $end from the MOL> structure\n (or saddle=1 with its Hessian from a "
+              "task=hessian run given as h= of $energy), then confirm it\n with task=hessian "
+              "(one imaginary frequency) and follow it down with task=irc.\n");
+}
+
 } // namespace
 
 void path_saddle_search() {
@@ -274,6 +297,7 @@ void path_saddle_search() {
   if (master) vec_copy(pts.xr(0), x0.data(), frame.nx);
   if (master) pts.s[0] = 0.5;
 
+  int evaluated = 0, converged = 0;
   for (int k = 0; k < max_steps; ++k) {
     if (master) {
       vec_copy(mol->xyz, pts.xr(k), frame.nx);
@@ -290,10 +314,13 @@ void path_saddle_search() {
       std::fflush(stdout);
     }
     mp_bcast(&exits, 1);
+    evaluated = k + 1;
+    converged = exits;
     if (exits) break;
   }
   if (!master) return;
   stage2(frame);
+  result(*mol, pts, evaluated, converged != 0);
   std::fflush(stdout);
 }
 
