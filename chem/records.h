@@ -328,13 +328,6 @@ inline constexpr record_key<double, 0> saddle_rb{"Opt.Rb"}; // Ra + the wrapped 
 inline constexpr record_key<double, 0> transit_s{"Path.S"};
 inline constexpr record_key<double, 0> transit_r0{"Path.R0"};
 inline constexpr record_key<double, 0> transit_r1{"Path.R1"};
-// Gradient extremal path, work records of the task: packed Hessian of
-// |g|^2/2, three packed Hessians (the point, +0.002 and -0.002 bohr along
-// the gradient) and their three projected gradients.
-inline constexpr record_key<double, 0> extremal_s{"OPT.S"};
-inline constexpr record_key<double, 0> extremal_h{"OPT.H"};
-inline constexpr record_key<double, 0> extremal_g{"OPT.G"};
-
 // ---- Chain-of-structures paths (node 0 only) ------------------------------------
 // P structures of 3N coordinates each, structure i at row i; packed
 // 3N x 3N matrices per structure (d = 3N(3N + 1)/2 doubles each).

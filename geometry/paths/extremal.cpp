@@ -93,10 +93,17 @@ struct extremal_settings {
   double radius = 0.0, tolerance = 0.0;
 };
 
-// Node 0: the path arrays.
+// Node 0: the path arrays and the work arrays of the point being located:
+// the packed Hessian of |g|^2/2 (ws), three packed Hessians (wh: at the
+// point, projected after the Newton step, and at the points displaced by
+// +- the displacement along the gradient) and their gradients (wg). They
+// live in the pool, not in the record store, so that they go with the
+// task: records that the engine creates during the task would hold them
+// in the store, which frees in reverse order only.
 struct extremal_path {
   int n = 0;
   dvec x, dir, e;
+  dvec ws, wh, wg;
   double* point(int p) { return x.data() + static_cast<std::size_t>(p) * n; }
   double* direction(int p) { return dir.data() + static_cast<std::size_t>(p) * n; }
 };
@@ -124,16 +131,16 @@ void start(const molecule& mol, const extremal_settings& set, extremal_path& pat
 }
 
 // Node 0: reads `Gradient` and `Hessian` of the last evaluation into slot
-// `slot` of the work records, the gradient projected with the rigid motions
+// `slot` of the work arrays, the gradient projected with the rigid motions
 // of x.
-void store_slot(const double* x, double* g, int slot, int n) {
+void store_slot(const double* x, double* g, int slot, extremal_path& path) {
+  const int n = path.n;
   const i64 d = packed_size(n);
-  dvec h(d), basis(6 * static_cast<std::size_t>(n));
+  dvec basis(6 * static_cast<std::size_t>(n));
   dic_read(rec::gradient.name, 0, g, 8 * static_cast<i64>(n));
-  dic_read(rec::hessian.name, 0, h.data(), 8 * d);
+  dic_read(rec::hessian.name, 0, path.wh.data() + slot * d, 8 * d);
   project_gradient(g, basis.data(), rigid_motions(x, basis.data(), n), n);
-  dic_write_at(rec::extremal_g, static_cast<i64>(slot) * n, std::span<const double>(g, n));
-  dic_write_at(rec::extremal_h, slot * d, std::span<const double>(h));
+  vec_copy(path.wg.data() + static_cast<i64>(slot) * n, g, n);
 }
 
 // Node 0: the Newton step of iteration j at point p. Returns 1 when the
@@ -142,14 +149,13 @@ int newton_step(molecule& mol, const extremal_settings& set, extremal_path& path
   const int n = path.n;
   const i64 d = packed_size(n);
   std::printf("\n --- Iteration %2d ---\n", j + 1);
-  dvec g(n), h3(3 * d), s(d);
-  dic_read_at(rec::extremal_g, 0, std::span<double>(g));
-  dic_read_at(rec::extremal_h, 0, std::span<double>(h3));
+  dvec g(path.wg.begin(), path.wg.begin() + n), s(d);
+  const dvec& h3 = path.wh;
   const double* h0 = h3.data();
   const double gn = std::sqrt(vec_dot(g.data(), g.data(), n));
   mat_mult_serial(h0, h0, s.data(), n, n, n, mode_packed, mode_packed, mode_packed, 1.0, 0.0);
   for (i64 i = 0; i < d; ++i) s[i] += (h3[d + i] - h3[2 * d + i]) * gn / (2.0 * displacement);
-  dic_put_array(rec::extremal_s, std::span<const double>(s));
+  path.ws = s;
 
   double* x = path.point(p);
   dvec basis(6 * static_cast<std::size_t>(n));
@@ -161,7 +167,7 @@ int newton_step(molecule& mol, const extremal_settings& set, extremal_path& path
   for (int i = 0; i < n; ++i) t[i] = g[i] / c;
   vec_copy(path.direction(p), t.data(), n);
   project_hessian(hp.data(), basis.data(), k, n);
-  dic_write_at(rec::extremal_h, 0, std::span<const double>(hp));
+  vec_copy(path.wh.data(), hp.data(), d);
 
   // The gradient direction split off the projected Hessian.
   dvec q(n), jm(hp), w(static_cast<std::size_t>(n) * n), lam(n), a(n), m(n);
@@ -242,10 +248,8 @@ int newton_step(molecule& mol, const extremal_settings& set, extremal_path& path
 void tangent(extremal_path& path, int p) {
   const int n = path.n;
   const i64 d = packed_size(n);
-  dvec g(n), hp(d), s(d), basis(6 * static_cast<std::size_t>(n));
-  dic_read_at(rec::extremal_g, 0, std::span<double>(g));
-  dic_read_at(rec::extremal_h, 0, std::span<double>(hp));
-  dic_get_array(rec::extremal_s, std::span<double>(s));
+  dvec g(path.wg.begin(), path.wg.begin() + n), hp(path.wh.begin(), path.wh.begin() + d),
+      s(path.ws), basis(6 * static_cast<std::size_t>(n));
   const int nv = n - rigid_motions(path.point(p), basis.data(), n);
   const double gn = std::sqrt(vec_dot(g.data(), g.data(), n));
 
@@ -344,12 +348,11 @@ void path_gradient_extremal() {
     path.dir.assign(static_cast<std::size_t>(count) * n, 0.0);
     path.e.assign(count, 0.0);
     start(*mol, set, path);
-    // The work records; `grid_adapt` exists before them.
     const i64 d = packed_size(n);
     dic_put(rec::grid_adapt, 1);
-    dic_alloc(rec::extremal_s, d);
-    dic_alloc(rec::extremal_h, 3 * d);
-    dic_alloc(rec::extremal_g, 3 * static_cast<i64>(n));
+    path.ws.assign(d, 0.0);
+    path.wh.assign(3 * d, 0.0);
+    path.wg.assign(3 * static_cast<std::size_t>(n), 0.0);
   }
   mp_bcast(&set.points, 1);
   mp_bcast(&set.max_steps, 1);
@@ -376,7 +379,7 @@ void path_gradient_extremal() {
       if (master) {
         const double* x = path.point(p);
         if (j == 0) path.e[p] = dic_get(rec::energy);
-        store_slot(x, g.data(), 0, n);
+        store_slot(x, g.data(), 0, path);
         const double gn = std::sqrt(vec_dot(g.data(), g.data(), n));
         if (gn == 0.0)
           mp_fatal(" zero gradient at path point %d: a stationary point, where the path has no "
@@ -390,7 +393,7 @@ void path_gradient_extremal() {
       evaluate();
       if (master) {
         dvec g1(n);
-        store_slot(mol->xyz, g1.data(), 1, n);
+        store_slot(mol->xyz, g1.data(), 1, path);
         const double* x = path.point(p);
         for (int i = 0; i < n; ++i) mol->xyz[i] = x[i] - displacement * gh[i];
         mol_save(rec::molecule.name, *mol);
@@ -400,7 +403,7 @@ void path_gradient_extremal() {
         const double* x = path.point(p);
         dvec g2(n);
         vec_copy(mol->xyz, x, n);
-        store_slot(x, g2.data(), 2, n);
+        store_slot(x, g2.data(), 2, path);
         mol_save(rec::molecule.name, *mol);
         converged = newton_step(*mol, set, path, p, j);
       }
