@@ -163,35 +163,48 @@ int ic_external_motions(double* basis, const double* x, int* count, int nx) {
 
 void ic_coordinv(double* y, const double* p, const double* x, const double* blocks, const double* w,
                  const ic_record* list, int nx, int nq) {
-  mem_array<double> work(11 * static_cast<long>(nx) + nq);
+  mem_array<double> work(12 * static_cast<long>(nx) + nq);
   double* basis = work.data();
   double* r = basis + 6 * static_cast<long>(nx);
   double* d = r + nx;
   double* dp = d + nx;
   double* md = dp + nx;
   double* mdp = md + nx;
-  double* t = mdp + nx;
+  double* rhs = mdp + nx; // p, kept: y may be the same array
+  double* t = rhs + nx;
   int nbasis = 0;
   ic_external_motions(basis, x, &nbasis, nx);
-  const double pmax = vec_max_abs(p, nx);
-  vec_copy(r, p, nx);
+  vec_copy(rhs, p, nx);
+  const double pmax = vec_max_abs(rhs, nx);
+  vec_copy(r, rhs, nx);
   vec_fill(y, 0.0, nx);
   const double stop = std::sqrt(static_cast<double>(nx)) * 1e-12 * pmax;
-  double rmax = 0.0;
-  for (int it = 0; it < 2 * nx; ++it) {
-    rmax = vec_max_abs(r, nx);
-    if (rmax <= stop) break;
-    vec_copy(d, r, nx);
-    if (it > 0) {
-      const double beta = vec_dot(d, mdp, nx) / vec_dot(dp, mdp, nx);
-      vec_axpy(d, dp, -beta, nx);
+  // Rounding makes the directions of a long run lose their conjugacy, and
+  // an ill-conditioned metric (a long chain of atoms) needs more than the
+  // 2 n_x iterations of one run: the next run starts again from the true
+  // residual p - M y.
+  constexpr int runs = 8;
+  double rmax = vec_max_abs(r, nx);
+  for (int run = 0; run < runs && rmax > stop; ++run) {
+    if (run > 0) {
+      metric_apply(md, y, basis, nbasis, blocks, w, list, nx, nq, t);
+      for (int i = 0; i < nx; ++i) r[i] = rhs[i] - md[i];
     }
-    metric_apply(md, d, basis, nbasis, blocks, w, list, nx, nq, t);
-    const double alpha = vec_dot(r, r, nx) / vec_dot(d, md, nx);
-    vec_axpy(y, d, alpha, nx);
-    vec_axpy(r, md, -alpha, nx);
-    std::swap(d, dp);
-    std::swap(md, mdp);
+    for (int it = 0; it < 2 * nx; ++it) {
+      rmax = vec_max_abs(r, nx);
+      if (rmax <= stop) break;
+      vec_copy(d, r, nx);
+      if (it > 0) {
+        const double beta = vec_dot(d, mdp, nx) / vec_dot(dp, mdp, nx);
+        vec_axpy(d, dp, -beta, nx);
+      }
+      metric_apply(md, d, basis, nbasis, blocks, w, list, nx, nq, t);
+      const double alpha = vec_dot(r, r, nx) / vec_dot(d, md, nx);
+      vec_axpy(y, d, alpha, nx);
+      vec_axpy(r, md, -alpha, nx);
+      std::swap(d, dp);
+      std::swap(md, mdp);
+    }
   }
   if (rmax > std::sqrt(static_cast<double>(nx)) * 1e-7 * pmax)
     std::printf(" coordinv: g=%7.1e (v=%7.1e)\n", rmax, pmax);

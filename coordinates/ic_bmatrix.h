@@ -38,9 +38,11 @@ void ic_second_derivative_apply(const ic_record* list, const double* second, con
 // (6, 5 for a linear structure, 3 for one atom), also stored in *count.
 int ic_external_motions(double* basis, const double* x, int* count, int nx);
 
-// Solves M y = p by conjugate gradients (at most 2 n_x iterations, stopping
-// when max|r| <= sqrt(n_x) 1e-12 max|p|); a residual above sqrt(n_x) 1e-7
-// max|p| at the end prints " coordinv: g=%7.1e (v=%7.1e)\n". y may be p.
+// Solves M y = p by conjugate gradients, stopping when max|r| <= sqrt(n_x)
+// 1e-12 max|p|: runs of at most 2 n_x iterations, each after the first
+// starting again from the true residual, at most 8 runs. A residual above
+// sqrt(n_x) 1e-7 max|p| at the end prints " coordinv: g=%7.1e (v=%7.1e)\n".
+// y may be p.
 void ic_coordinv(double* y, const double* p, const double* x, const double* blocks, const double* w,
                  const ic_record* list, int nx, int nq);
 
