@@ -7,6 +7,7 @@ second structure, stage 2 at the highest point; and the refusals (identical
 structures, one structure, no steps, a profile without a maximum). The
 collective cases run on 1, 2 and 3 processes with the same node-0 report."""
 
+import opt_e2e as oe
 import paths_e2e as pe
 from paths_e2e import Case, inputs
 import numpy as np
@@ -64,6 +65,18 @@ gp = pe.numbers(r"^ g\*p = +(-?[\d.]+)$", case.text)
 c.check(len(gp) == 2 and abs(gp[0][0]) < 1e-6 and abs(gp[1][0]) < 1e-6,
         "saddle: g*p zero at the maximum", case.run)
 
+# The result: the highest point as a MOL> structure with its energy, and
+# how to go on from it.
+estimate = pe.numbers(r"^ Saddle point estimate: the highest point of the path, s = +(-?[\d.]+), "
+                      r"E = +(-?[\d.]+)$", case.text)
+c.check(len(estimate) == 1 and abs(estimate[0][0] - s_max) < 1e-6 and
+        abs(estimate[0][1] - e_max) < 1e-6, "saddle: the estimate line", case.run)
+c.contains(case.run, " (the maximum along the path converged)\n")
+found = oe.molecule_groups(case.run, "MOL>")
+c.check(len(found) == 1 and abs(pe.evaluate("mb", pe.Z, found[0])[0] - e_max) < 1e-6,
+        "saddle: the MOL> structure is the maximum", case.run)
+c.contains(case.run, "Refine it with task=optimize and $optimize saddle=1 exact=1 $end")
+
 print("SADDLE: %d evaluations to the maximum" % len(case.log))
 
 # ---- Refusals ----------------------------------------------------------------------------
@@ -94,5 +107,7 @@ c.contains(case.run, "\n NOT CONVERGED in 2 cycles!\n")
 c.check("\n CONVERGED!" not in case.text and len(case.log) == 2, "steps=2: two evaluations",
         case.run)
 c.contains(case.run, "\n\n Stage 2: Two-Dimensional Saddle Point Search:\n")
+c.contains(case.run, " (the maximum along the path did not converge in 2 evaluations)\n")
+c.check(len(oe.molecule_groups(case.run, "MOL>")) == 1, "steps=2: the estimate as MOL>", case.run)
 
 c.finish()
