@@ -232,9 +232,12 @@ std::pair<int, int> after_evaluation(const irc_settings& set, irc_path& w, point
   }
   const double hh = vec_dot(w.hdx, w.hdx, n);
   const double r = hh > 0.0 ? vec_dot(w.dg, w.hdx, n) / hh : 1.0;
+  // Cycle 0 judges the predictor, a step of 2R that the radius did not
+  // bound: a good prediction over it lets the radius grow, a poor one says
+  // nothing of the model within the radius and leaves it.
   if (std::fabs(r - 1.0) < 0.15)
     trust *= 2.0;
-  else if (std::fabs(r - 1.0) > 0.3)
+  else if (std::fabs(r - 1.0) > 0.3 && it > 0)
     trust *= 0.5;
   trust = std::clamp(trust, tmin, tmax);
   std::printf(" trust test = %8.5lf, trust radius = %7.5lf\n", r, trust);

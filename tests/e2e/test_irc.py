@@ -109,11 +109,16 @@ for case in (forward, back):
     c.check(abs(ends[0][0]) < 1e-12 and ends[1][1] < ends[0][1] - 0.005,
             "%s: from the saddle downhill" % case.what, case.run)
 
-# Evaluations per constrained point (recorded for the closing note).
+# Evaluations per constrained point: the predictor, the corrections on the
+# sphere and the evaluation that confirms convergence; 4.2 and 4.7 when the
+# poor prediction over the predictor's long step cut the radius.
 for case in (forward, back):
     points = case.count("\n Constrained Optimization for Path Point ")
+    per_point = (len(case.log) - 1) / max(points, 1)
     print("IRC %s: %d evaluations for %d constrained points (%.1f per point)" %
-          (case.what, len(case.log) - 1, points, (len(case.log) - 1) / max(points, 1)))
+          (case.what, len(case.log) - 1, points, per_point))
+    c.check(points >= 3 and per_point <= 4.0,
+            "%s: %.2f evaluations per point (at most 4)" % (case.what, per_point), case.run)
 
 f_rows, f_groups = final_list(forward)
 b_rows, b_groups = final_list(back)
