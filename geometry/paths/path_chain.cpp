@@ -168,17 +168,29 @@ void path_chain_listing(path_task& task, bool last_evaluated) {
 }
 
 bool path_hessian_update(double* h, const double* y, const double* p, const double* s, int n) {
-  const double ys = vec_dot(y, s, n), sp = vec_dot(s, p, n);
-  const double ns = std::sqrt(vec_dot(s, s, n));
+  const double ys = vec_dot(y, s, n), sp = vec_dot(s, p, n), ss = vec_dot(s, s, n);
+  const double ns = std::sqrt(ss);
   const double ny = std::sqrt(vec_dot(y, y, n)), np = std::sqrt(vec_dot(p, p, n));
-  const bool usable = std::isfinite(ys) && std::isfinite(sp) && std::fabs(ys) > 1e-12 * ny * ns &&
-                      std::fabs(sp) > 1e-12 * np * ns;
-  if (!usable) {
+  if (!std::isfinite(ys) || !std::isfinite(sp) || !(ss > 0.0)) {
     std::printf(" Hessian update skipped\n");
     return false;
   }
+  if (ys > 1e-12 * ny * ns && sp > 1e-12 * np * ns) {
+    // BFGS: the curvature along the step is positive, as observed and as
+    // the Hessian has it.
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) h[packed_slot(i, j)] += y[i] * y[j] / ys - p[i] * p[j] / sp;
+    return true;
+  }
+  // A structure near the saddle (the climbing one, its neighbours) has a
+  // negative curvature along its step, which BFGS cannot take up: the
+  // symmetric rank-two update of Powell, H += (s r^T + r s^T)/s.s -
+  // (r.s) s s^T/(s.s)^2 with r = y - p, which fits the secant whatever its
+  // sign.
+  const double rs = ys - sp;
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) h[packed_slot(i, j)] += y[i] * y[j] / ys - p[i] * p[j] / sp;
+    for (int j = 0; j <= i; ++j)
+      h[packed_slot(i, j)] += ((s[i] * (y[j] - p[j]) + (y[i] - p[i]) * s[j]) - rs * s[i] * s[j] / ss) / ss;
   return true;
 }
 

@@ -147,6 +147,18 @@ if e2e.part("paths"):
             c.check(abs(a[0] - b[0]) < 1e-4 and abs(a[1] - b[1]) < 1e-4,
                     "both tasks reach the same saddle")
 
+    # PATHX with updated Hessians (model Hessians at the start): the climbing
+    # structure and its neighbours see a negative curvature along their
+    # steps, which the update takes up (50 cycles without convergence when
+    # BFGS took every secant).
+    updated = Case(c, "PATHX updated", "mb", text("pathx", "trust=0.3 steps=40", ENDS))
+    c.contains(updated.run, "\n OPTIMIZATION CONVERGED!\n")
+    cycles = updated.text.count(" Optimization Cycle ")
+    c.check(cycles <= 30, "PATHX updated: %d cycles (at most 30)" % cycles, updated.run)
+    updated_x = oe.molecule_groups(updated.run, "PATH>")
+    if len(updated_x) == P:
+        check_saddle(updated_x[4], "PATHX updated")
+
     # Seven given structures: no interpolation, ends held.
 
     if len(final_x) == P:
