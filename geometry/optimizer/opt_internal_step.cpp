@@ -3,13 +3,13 @@
 #include "chem/molecule.h"
 #include "chem/print.h"
 #include "chem/records.h"
-#include "engine/energy_block.h"
 #include "coordinates/ic_bmatrix.h"
 #include "coordinates/ic_generate.h"
 #include "coordinates/ic_hessian.h"
 #include "coordinates/ic_list.h"
 #include "coordinates/ic_model_hessian.h"
 #include "coordinates/ic_step_space.h"
+#include "engine/energy_block.h"
 #include "geometry/optimizer/opt_common.h"
 #include "linalg/eigen.h"
 #include "linalg/matvec.h"
@@ -335,8 +335,17 @@ bool regular_step(coordinate_state& s, molecule& mol, const step_settings& set, 
   // Phase: trust radius.
   double r = set.trust[2];
   if (h_count > 0) {
-    bool shrink = de > 0.0 || std::fabs(rho) > 1.5;
-    bool grow_first = de < 0.0 && std::fabs(rho) < 1.0;
+    // A step whose energy change the quadratic model predicted (within a
+    // factor of two) was within the model's reach, however the change of
+    // the internal gradient came out: for a group turning about a bond, the
+    // redundant torsions' gradients are predicted poorly while the energy is
+    // predicted to a few per cent, and the gradient test alone would keep
+    // the radius at its minimum for the whole turn.
+    const double predicted = dic_get(rec::opt_de);
+    const bool energy_fits =
+        de < 0.0 && predicted < 0.0 && de / predicted > 0.5 && de / predicted < 2.0;
+    bool shrink = de > 0.0 || (std::fabs(rho) > 1.5 && !energy_fits);
+    bool grow_first = de < 0.0 && (std::fabs(rho) < 1.0 || energy_fits);
     if (set.saddle) {
       // The energy says little at a saddle point: the rise of the largest
       // projected Cartesian gradient component since the last step stands
@@ -359,10 +368,16 @@ bool regular_step(coordinate_state& s, molecule& mol, const step_settings& set, 
     std::vector<double> t(nx), tw(nq), bt(nx), overlap(nv);
     dic_read(rec::opt_tx.name, 0, t.data(), 8 * static_cast<i64>(nx));
     b_times(s, t.data(), tw.data());
+    // The carried mode keeps the length its internal image had at the last
+    // structure; measured in the metric of this one it is divided out, so
+    // that the overlap with the unit vectors of the step space is a cosine.
+    double tt = 0.0;
+    for (int i = 0; i < nq; ++i) tt += s.w[i] * tw[i] * tw[i];
     vec_mul(tw.data(), tw.data(), s.w.data(), nq);
     vec_fill(bt.data(), 0.0, nx);
     ic_bt_times(list, s.b.data(), tw.data(), bt.data(), nq);
     mat_vec(s.v.data(), bt.data(), overlap.data(), nv, nx, mode_transposed, 1.0, 0.0);
+    if (tt > 0.0) vec_scale(overlap.data(), 1.0 / std::sqrt(tt), nv);
     const int k = static_cast<int>(vec_argmax_abs(overlap.data(), nv));
     if (k != 0) {
       std::swap(lambda[0], lambda[k]);
