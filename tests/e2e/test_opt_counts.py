@@ -24,9 +24,9 @@ rng = np.random.RandomState(5)
 PINNED = {
     "water": (8, 7),
     "formaldehyde": (8, 8),
-    "ethane": (23, 24),
+    "ethane": (22, 24),
     "chain10": (9, 32),
-    "lj13": (18, 21),
+    "lj13": (16, 21),
 }
 # Surfaces on which the internal steps need no more evaluations than BFGS.
 # On the all-pairs surfaces of formaldehyde and ethane every pair of atoms
