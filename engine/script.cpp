@@ -174,7 +174,9 @@ std::vector<double> read_numbers(const exchange_files& files, std::size_t count)
 
 } // namespace
 
-void engine_set_script_stand_in(script_stand_in stand_in) { test_stand_in = stand_in; }
+void engine_set_script_stand_in(script_stand_in stand_in) {
+  test_stand_in = stand_in;
+}
 
 void engine_script() {
   if (!mp_master()) return;

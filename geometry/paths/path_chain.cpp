@@ -190,7 +190,8 @@ bool path_hessian_update(double* h, const double* y, const double* p, const doub
   const double rs = ys - sp;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)
-      h[packed_slot(i, j)] += ((s[i] * (y[j] - p[j]) + (y[i] - p[i]) * s[j]) - rs * s[i] * s[j] / ss) / ss;
+      h[packed_slot(i, j)] +=
+          ((s[i] * (y[j] - p[j]) + (y[i] - p[i]) * s[j]) - rs * s[i] * s[j] / ss) / ss;
   return true;
 }
 

@@ -3,9 +3,9 @@
 #include "chem/molecule.h"
 #include "chem/print.h"
 #include "chem/records.h"
-#include "engine/engine.h"
 #include "coordinates/ic_bmatrix.h"
 #include "coordinates/ic_list.h"
+#include "engine/engine.h"
 #include "geometry/optimizer/opt_cartesian_step.h"
 #include "geometry/paths/two_structures.h"
 #include "linalg/eigen.h"
@@ -253,7 +253,8 @@ void stage2(const search_frame& f) {
 void result(molecule& mol, const search_points& pts, int evaluated, bool converged) {
   if (evaluated < 1) return;
   const int top = static_cast<int>(vec_argmax(pts.e.data(), evaluated));
-  dic_get_array(rec::saddle_xc, std::span<double>(mol.xyz, 3 * static_cast<std::size_t>(mol.atoms)));
+  dic_get_array(rec::saddle_xc,
+                std::span<double>(mol.xyz, 3 * static_cast<std::size_t>(mol.atoms)));
   std::printf("\n Saddle point estimate: the highest point of the path, s = %10.8lf, "
               "E = %15.8lf\n",
               pts.s[top], pts.e[top]);

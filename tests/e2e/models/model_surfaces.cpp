@@ -26,14 +26,22 @@ using terms = std::vector<std::pair<int, vec3>>;
 constexpr double angstrom = 1.8897259885789233;
 constexpr double pi = 3.141592653589793;
 
-double radians(double deg) { return deg * (pi / 180.0); }
+double radians(double deg) {
+  return deg * (pi / 180.0);
+}
 
-vec3 sub(const vec3& a, const vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+vec3 sub(const vec3& a, const vec3& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+double dot(const vec3& a, const vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 vec3 cross(const vec3& a, const vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double norm(const vec3& a) { return std::sqrt(dot(a, a)); }
+double norm(const vec3& a) {
+  return std::sqrt(dot(a, a));
+}
 
 // sum of factor * vector, term by term from zero.
 vec3 comb(double f1, const vec3& v1) {
@@ -226,7 +234,8 @@ pair_function all_pairs(const std::string& name) {
   const auto found = references().find(name);
   if (found == references().end()) throw std::runtime_error("unknown reference " + name);
   rows ref;
-  for (const auto& r : found->second) ref.push_back({r[1] * angstrom, r[2] * angstrom, r[3] * angstrom});
+  for (const auto& r : found->second)
+    ref.push_back({r[1] * angstrom, r[2] * angstrom, r[3] * angstrom});
   return [ref](int i, int j, double r) {
     const double k = 0.1;
     const double r0 = norm(sub(ref[i], ref[j]));
@@ -264,7 +273,9 @@ model_result pair_model(const pair_function& f, const rows& x) {
   model_result out;
   out.gradient.assign(n3, 0.0);
   out.hessian.assign(static_cast<std::size_t>(n3) * n3, 0.0);
-  auto hess = [&](int r, int c) -> double& { return out.hessian[static_cast<std::size_t>(r) * n3 + c]; };
+  auto hess = [&](int r, int c) -> double& {
+    return out.hessian[static_cast<std::size_t>(r) * n3 + c];
+  };
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) {
       const vec3 d = sub(x[i], x[j]);
@@ -293,8 +304,10 @@ model_result model_evaluate(const std::string& name, const std::vector<double>& 
   rows x(xyz.size() / 3);
   for (std::size_t a = 0; a < x.size(); ++a) x[a] = {xyz[3 * a], xyz[3 * a + 1], xyz[3 * a + 2]};
   using gradient_model = surface (*)(const rows&);
-  static const std::map<std::string, gradient_model> gradient_models = {
-      {"water", water_model}, {"torsion", torsion_model}, {"chain10", chain_model}, {"mb", mb_model}};
+  static const std::map<std::string, gradient_model> gradient_models = {{"water", water_model},
+                                                                        {"torsion", torsion_model},
+                                                                        {"chain10", chain_model},
+                                                                        {"mb", mb_model}};
   if (const auto g = gradient_models.find(name); g != gradient_models.end()) {
     const surface s = g->second(x);
     model_result out;
@@ -313,13 +326,15 @@ model_result model_evaluate(const std::string& name, const std::vector<double>& 
       minus[c / 3][c % 3] -= h;
       const rows gp = g->second(plus).grad, gm = g->second(minus).grad;
       for (int r = 0; r < n3; ++r)
-        hess[static_cast<std::size_t>(r) * n3 + c] = (gp[r / 3][r % 3] - gm[r / 3][r % 3]) / (2 * h);
+        hess[static_cast<std::size_t>(r) * n3 + c] =
+            (gp[r / 3][r % 3] - gm[r / 3][r % 3]) / (2 * h);
     }
     for (int r = 0; r < n3; ++r)
       for (int c = 0; c < r; ++c) {
-        const double mean =
-            0.5 * (hess[static_cast<std::size_t>(r) * n3 + c] + hess[static_cast<std::size_t>(c) * n3 + r]);
-        hess[static_cast<std::size_t>(r) * n3 + c] = hess[static_cast<std::size_t>(c) * n3 + r] = mean;
+        const double mean = 0.5 * (hess[static_cast<std::size_t>(r) * n3 + c] +
+                                   hess[static_cast<std::size_t>(c) * n3 + r]);
+        hess[static_cast<std::size_t>(r) * n3 + c] = hess[static_cast<std::size_t>(c) * n3 + r] =
+            mean;
       }
     return out;
   }
@@ -342,7 +357,7 @@ model_result model_evaluate(const std::string& name, const std::vector<double>& 
 }
 
 bool model_known(const std::string& name) {
-  static const char* const names[] = {"water", "torsion", "chain10", "mb",
+  static const char* const names[] = {"water", "torsion", "chain10",  "mb",
                                       "morse", "lj",      "harmonic", "well"};
   for (const char* n : names)
     if (name == n) return true;
