@@ -11,6 +11,10 @@ const char* elem_symbol(int z);
 // The default mass of element z in atomic mass units; 0 outside 1..105.
 double elem_mass(int z);
 
+// The atomic mass unit in electron masses (m_u / m_e): masses of the
+// vibrational analysis and the reaction path's frequencies.
+inline constexpr double elem_amu_in_electron_masses = 1822.888486;
+
 // Covalent radius of element z in Angstrom (0 outside 0..105), and in bohr
 // with the rounded factor 1.89 that bond detection uses.
 double covalent_radius_angstrom(int z);

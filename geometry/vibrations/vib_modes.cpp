@@ -12,7 +12,7 @@
 namespace molvane {
 
 double vib_mass_factor() {
-  return 1836.11 / elem_mass(1);
+  return elem_amu_in_electron_masses;
 }
 
 int vib_project_and_weight(double* h, const double* xyz, const double* inv_sqrt_m, int n) {

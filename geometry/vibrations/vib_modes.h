@@ -2,10 +2,8 @@
 // the anharmonic scans (node 0 only).
 //
 // Masses enter in electron masses: the mass in atomic mass units times
-// vib_mass_factor() = 1836.11 / (the default mass of hydrogen, 1.007825) =
-// 1821.854 (other programs take 1822.888, which makes their frequencies
-// about 0.028 % lower). Frequencies come out in hartree and print in cm^-1
-// with vib_wavenumbers.
+// vib_mass_factor() = 1822.888486, the atomic mass unit in electron masses.
+// Frequencies come out in hartree and print in cm^-1 with vib_wavenumbers.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +15,7 @@ inline constexpr double vib_kcal = 627.5095515769344;      // kcal/mol per hartr
 inline constexpr double vib_zero_eigenvalue = 1e-12;       // below it: a zero frequency
 inline constexpr double vib_projected_eigenvalue = 1000.0; // eigenvalue of a rigid motion
 
-// 1836.11 divided by the default mass of element 1.
+// Electron masses per atomic mass unit.
 double vib_mass_factor();
 
 // The rigid motions of the structure xyz (3N doubles, bohr) projected out of

@@ -84,7 +84,7 @@ forward = Case(c, "forward", "mb", inputs("irc", "points=40 radius=0.15 " + TOL,
 back = Case(c, "back", "mb", inputs("irc", "points=40 radius=0.15 back=1 " + TOL, pe.Z, [SADDLE],
                                     START))
 lam0, _ = transition_mode(SADDLE)
-frequency = math.sqrt(abs(lam0 * 1.007825 / 1836.11)) * 219474.6
+frequency = math.sqrt(abs(lam0 / 1822.888486)) * 219474.6
 for case in (forward, back):
     c.has_line(case.run, " Intrinsic Reaction Coordinate")
     c.has_line(case.run, " frequency = %7.2fi cm^-1:" % frequency)

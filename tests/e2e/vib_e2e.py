@@ -14,7 +14,7 @@ import opt_e2e
 ANGSTROM = opt_e2e.ANGSTROM
 WAVENUMBERS = 219474.6
 KCAL = 627.5095515769344
-F = 1836.11 / 1.007825  # electron masses per amu, tied to hydrogen's default mass
+F = 1822.888486  # electron masses per atomic mass unit
 MASS = {1: 1.007825, 2: 4.0026, 6: 12.0, 8: 15.99491}
 
 

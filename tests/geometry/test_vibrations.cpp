@@ -82,7 +82,7 @@ TEST(Vibrations, RoaInvariants) {
 
 TEST(Vibrations, ThermoTerms) {
   const double f = vib_mass_factor();
-  EXPECT_NEAR(f, 1836.11 / 1.007825, 1e-12);
+  EXPECT_EQ(f, 1822.888486);
   // Helium at 298.15 K and 1 atm: S = 30.12 cal/(mol K) (126.15 J/(mol K)
   // at 1 bar), U = 3/2 RT, H = 5/2 RT.
   const double none[3] = {0, 0, 0};
