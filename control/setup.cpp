@@ -8,6 +8,7 @@
 #include "control/molecule_input.h"
 #include "control/scf_options.h"
 #include "engine/energy_block.h"
+#include "engine/engine.h"
 #include "geometry/optimizer/opt_options.h"
 #include "properties/printers.h"
 #include "runtime/dic.h"
@@ -86,6 +87,16 @@ control_settings setup_read_control(std::FILE* input) {
   for (char* text : {in.task, in.theory, in.nucleus, in.fit, in.derivative, in.print})
     grp_upper_case(text);
   const std::string theory = in.theory;
+  if (const std::string why = print_option_refusal(in.print); !why.empty())
+    mp_fatal("%s", why.c_str());
+  // MOLDEN goes with VECTORS (canonical orbitals) and LOCALIZE (localised
+  // ones); alone it adds only the normal modes of a frequency run.
+  if (option_test_string(in.print, "MOLDEN") > 0 && option_test_string(in.print, "VECTORS") <= 0 &&
+      option_test_string(in.print, "LOCALIZE") <= 0)
+    std::printf("\n print=%s: the Molden orbitals (\"mos>\" lines) need VECTORS too "
+                "(print=vectors+molden); MOLDEN alone writes only the normal modes of "
+                "task=hessian (\"freq>\" lines)\n",
+                in.print);
 
   // States and their weights.
   int& chosen = in.state[0];
@@ -127,7 +138,7 @@ control_settings setup_read_control(std::FILE* input) {
   else if (!derivative.empty())
     mp_fatal(" %s?\n", in.derivative);
   else
-    num_nd = ((theory == "DFT" && (in.four == 0 || in.four == 1)) || theory == "SCRIPT") ? 0 : 2;
+    num_nd = engine_has_analytic_hessian(theory, in.four) ? 0 : 2;
   double num_dx = 0.001;
   int num_kd[2] = {0, -1};
   if (num_nd != 0) {

@@ -1,9 +1,12 @@
 #include "engine/engine.h"
 
 #include "chem/functional.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "correlation/dispatch/corr_dispatch.h"
 #include "engine/energy_block.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "properties/prop_print_results.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -16,6 +19,7 @@
 #include "scf/scf_dft_run.h"
 #include "semiempirical/unbuilt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,20 +125,10 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   guess_save_orbitals();
 }
 
-} // namespace
-
-void engine_evaluate(int derivative) {
-  char theory_text[65] = {};
-  int natom = 0;
-  if (mp_master()) {
-    dic_put(rec::derivative, derivative);
-    dic_get_array(rec::theory, std::span<char>(theory_text, 64));
-    natom = dic_get_first(rec::natom);
-  }
-  mp(theory_text, 64, mp_byte, 0, 'b');
-  mp(&natom, 1, mp_int, 0, 'b');
-  const std::string theory = theory_text;
-
+// One evaluation of order 0 or 1, or 2 on a route with analytic second
+// derivatives: the theory's driver and the evaluation count, no energy block.
+void evaluate_once(const std::string& theory, int derivative) {
+  if (mp_master()) dic_put(rec::derivative, derivative);
   if (theory == "SCRIPT") {
     engine_script();
   } else if (theory == "MM") {
@@ -161,15 +155,141 @@ void engine_evaluate(int derivative) {
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }
+  if (mp_master()) dic_put(rec::neval, dic_get(rec::neval) + 1);
+}
 
-  if (mp_master()) {
-    dic_put(rec::neval, dic_get(rec::neval) + 1);
-    const std::string_view none;
-    print_energy_block(rec::energy.name, derivative >= 1 ? rec::gradient.name : none,
-                       derivative == 2 ? rec::hessian.name : none, rec::dipole.name,
-                       derivative == 2 ? rec::polarizability.name : none,
-                       derivative == 2 ? rec::dipole_x.name : none, none, natom, "eng>", -1);
+void print_block(int derivative, int natom) {
+  if (!mp_master()) return;
+  const std::string_view none;
+  print_energy_block(rec::energy.name, derivative >= 1 ? rec::gradient.name : none,
+                     derivative == 2 ? rec::hessian.name : none, rec::dipole.name,
+                     derivative == 2 ? rec::polarizability.name : none,
+                     derivative == 2 ? rec::dipole_x.name : none, none, natom, "eng>", -1);
+}
+
+// Second derivatives by differences of analytic gradients at the structure
+// of `Molecule`: per coordinate a forward and (scheme != 1) a backward
+// displacement, the gradients converged tightly. Leaves the reference energy,
+// gradient and dipole, the Hessian and the dipole derivatives.
+void numeric_hessian(const std::string& theory, int natom, int scheme) {
+  const bool master = mp_master();
+  const bool central = scheme != 1;
+  const int n = 3 * natom;
+  pool_ptr<molecule> mol;
+  double h = 0;
+  if (master) {
+    mol.reset(mol_load(false, rec::molecule.name));
+    h = dic_get(rec::num_dx);
+    if (!(h > 0)) mp_fatal("*** error in '$d2edr2' : length=%g is not positive\n", h);
+    std::printf("\n Hessian by %s differences of analytic gradients, step %10.8lf au\n",
+                central ? "central" : "forward", h);
   }
+  const engine_fd_scf_convergence tight;
+  // Node 0: the reference structure, gradient and moments; one displaced
+  // gradient and dipole each way; the Hessian and dipole derivatives.
+  const std::int64_t m = master ? n : 0;
+  mem_array<double> reference(m), g0(m), plus(m), minus(m), d0(master ? 9 : 0);
+  mem_array<double> hessian(master ? packed_size(n) : 0), dipole_x(3 * m);
+  double e0 = 0, dplus[3] = {}, dminus[3] = {};
+  evaluate_once(theory, 1);
+  if (master) {
+    for (int i = 0; i < n; ++i) reference[i] = mol->xyz[i];
+    e0 = dic_get(rec::energy);
+    dic_read_at(rec::gradient, 0, std::span<double>(g0.data(), n));
+    dic_read_at(rec::dipole, 0, std::span<double>(d0.data(), 9));
+    vec_fill(hessian.data(), 0.0, hessian.size());
+  }
+  const auto displaced = [&](int i, double shift, double* g, double* d) {
+    if (master) {
+      std::printf(shift > 0 ? "\n Step %10.8lf au FORWARD  for coordinate %3d:\n"
+                            : "\n Step %10.8lf au BACKWARD for coordinate %3d:\n",
+                  h, i + 1);
+      mol->xyz[i] = reference[i] + shift;
+      mol_save(rec::molecule.name, *mol);
+      mol->xyz[i] = reference[i];
+      dic_put(rec::grid_adapt, 0); // the grid of the reference moves with the atoms
+    }
+    evaluate_once(theory, 1);
+    if (master) {
+      dic_read_at(rec::gradient, 0, std::span<double>(g, n));
+      dic_read_at(rec::dipole, 0, std::span<double>(d, 3));
+    }
+  };
+  for (int j = 0; j < n; ++j) {
+    displaced(j, h, plus.data(), dplus);
+    if (central) displaced(j, -h, minus.data(), dminus);
+    if (!master) continue;
+    const double* back = central ? minus.data() : g0.data();
+    const double* dback = central ? dminus : d0.data();
+    engine_fd_add_column(std::span<double>(hessian.data(), hessian.size()), j,
+                         std::span<const double>(plus.data(), n), std::span<const double>(back, n));
+    for (int k = 0; k < 3; ++k) dipole_x[3 * j + k] = (dplus[k] - dback[k]) / (central ? 2 * h : h);
+  }
+  if (!master) return;
+  vec_scale(hessian.data(), 1 / ((central ? 4 : 2) * h), hessian.size());
+  mol_save(rec::molecule.name, *mol);
+  dic_put(rec::energy, e0);
+  dic_write_at(rec::gradient, 0, std::span<const double>(g0.data(), n));
+  dic_write_at(rec::dipole, 0, std::span<const double>(d0.data(), 9));
+  dic_write_at(rec::hessian, 0, std::span<const double>(hessian.data(), hessian.size()));
+  dic_write_at(rec::dipole_x, 0, std::span<const double>(dipole_x.data(), 3 * n));
+}
+
+} // namespace
+
+bool engine_has_analytic_hessian(std::string_view theory, int /*four*/) {
+  return theory == "SCRIPT";
+}
+
+engine_fd_scf_convergence::engine_fd_scf_convergence() {
+  if (!mp_master() || !dic_exists(rec::convergence)) return;
+  dic_get_array(rec::convergence, std::span<double>(saved_, 2));
+  const double tight[2] = {std::min(saved_[0], engine_fd_convergence), saved_[1]};
+  dic_put_array(rec::convergence, std::span<const double>(tight, 2));
+  tightened_ = true;
+  std::printf(" SCF convergence of the differentiated gradients: %7.1e\n", tight[0]);
+}
+
+engine_fd_scf_convergence::~engine_fd_scf_convergence() {
+  if (tightened_) dic_put_array(rec::convergence, std::span<const double>(saved_, 2));
+}
+
+void engine_fd_add_column(std::span<double> hessian, std::int64_t j, std::span<const double> plus,
+                          std::span<const double> minus) {
+  const auto n = static_cast<std::int64_t>(plus.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double d = plus[i] - minus[i];
+    hessian[i >= j ? packed_slot(i, j) : packed_slot(j, i)] += i == j ? d + d : d;
+  }
+}
+
+void engine_evaluate(int derivative) {
+  char theory_text[65] = {};
+  int natom = 0, scheme = 0, four = 0;
+  if (mp_master()) {
+    dic_get_array(rec::theory, std::span<char>(theory_text, 64));
+    natom = dic_get_first(rec::natom);
+    scheme = dic_get(rec::num_nd);
+    four = dic_get(rec::four);
+  }
+  mp(theory_text, 64, mp_byte, 0, 'b');
+  mp(&natom, 1, mp_int, 0, 'b');
+  mp(&scheme, 1, mp_int, 0, 'b');
+  mp(&four, 1, mp_int, 0, 'b');
+  const std::string theory = theory_text;
+
+  if (derivative == 2 && scheme != 0) {
+    numeric_hessian(theory, natom, scheme);
+  } else {
+    if (derivative == 2 && !engine_has_analytic_hessian(theory, four))
+      mp_fatal_collective(
+          "\n Analytic second derivatives of theory %s are not available in this build: leave "
+          "derivative out of $control, or give derivative=numeric, to take them by finite "
+          "differences of analytic gradients\n",
+          theory.c_str());
+    evaluate_once(theory, derivative);
+  }
+  print_block(derivative, natom);
 }
 
 } // namespace molvane

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -149,8 +150,8 @@ void assemble(const fd_run& run, molecule& mol, const double* reference, double 
     }
   }
 
-  // Each slot gathers the two one-sided differences of its pair (a diagonal
-  // slot gets its one difference twice), then one division.
+  // Each slot gathers the two one-sided differences of its pair, then one
+  // division.
   mem_array<double> hessian(packed_size(n)), g1(n), g2(n);
   mem_array<double> derivatives(property_size * n), p1(property_size), p2(property_size);
   vec_fill(hessian.data(), 0.0, hessian.size());
@@ -158,10 +159,8 @@ void assemble(const fd_run& run, molecule& mol, const double* reference, double 
     dic_read_at(rec::num_gradient_forward, j * n, std::span<double>(g1.data(), n));
     if (central) dic_read_at(rec::num_gradient_backward, j * n, std::span<double>(g2.data(), n));
     const double* back = central ? g2.data() : g0.data();
-    for (i64 i = 0; i < n; ++i) {
-      const double d = g1[i] - back[i];
-      hessian[i >= j ? packed_slot(i, j) : packed_slot(j, i)] += i == j ? d + d : d;
-    }
+    engine_fd_add_column(std::span<double>(hessian.data(), hessian.size()), j,
+                         std::span<const double>(g1.data(), n), std::span<const double>(back, n));
     dic_read_at(rec::num_property_forward, j * property_size,
                 std::span<double>(p1.data(), property_size));
     if (central)
@@ -216,6 +215,9 @@ int numerical(fd_run& run, molecule* mol) {
     run.polariz = polariz[0] != 0;
     dic_put(rec::grid_adapt, 1);
   }
+  // Given-back steps were converged by the runs that computed them.
+  std::optional<engine_fd_scf_convergence> tight;
+  if (!run.read_back()) tight.emplace();
 
   if (run.first == -1 || run.first == 0) {
     if (mp_master() && !run.read_back())
