@@ -520,14 +520,37 @@ void mol_fragment_neighbours(const double* xyz, const std::int32_t* fragment, st
   }
 }
 
-void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb) {
+void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb,
+                         int fragment) {
   // The parity rule, and no negative counts or multiplicities below 1; the
   // counts come from input integers, so they are formed in 64 bits.
   const std::int64_t beta = (electrons - multiplicity + 1) / 2;
   const std::int64_t alpha = multiplicity + beta - 1;
   if (electrons - alpha != beta || multiplicity < 1 || beta < 0 || alpha < 0 ||
-      alpha > std::numeric_limits<int>::max())
-    mp_fatal(" illegal charge/multiplicity\n");
+      alpha > std::numeric_limits<int>::max()) {
+    // Where the two numbers are set: the header of the group, or the
+    // charge= and mult= items among a fragment's atoms.
+    char where[96];
+    if (fragment < 0)
+      std::snprintf(where, sizeof where, "charge= and mult= of the $molecule header");
+    else
+      std::snprintf(where, sizeof where, "charge= and mult= of fragment %d", fragment + 1);
+    const auto e = static_cast<long long>(electrons);
+    const auto m = static_cast<long long>(multiplicity);
+    if (electrons < 0 || alpha > std::numeric_limits<int>::max())
+      mp_fatal(" illegal charge/multiplicity: the charge leaves %lld electrons (%s)\n", e, where);
+    if (multiplicity < 1)
+      mp_fatal(" illegal charge/multiplicity: multiplicity %lld (1 singlet, 2 doublet, 3 "
+               "triplet, ...; %s)\n",
+               m, where);
+    if ((electrons - multiplicity + 1) % 2 != 0)
+      mp_fatal(" illegal charge/multiplicity: %lld electrons need an %s multiplicity, not %lld "
+               "(%s; e.g. mult=%lld)\n",
+               e, electrons % 2 != 0 ? "even" : "odd", m, where, electrons % 2 != 0 ? 2LL : 1LL);
+    mp_fatal(" illegal charge/multiplicity: multiplicity %lld needs at least %lld electrons, "
+             "there are %lld (%s)\n",
+             m, m - 1, e, where);
+  }
   na = static_cast<int>(alpha);
   nb = static_cast<int>(beta);
 }
@@ -647,7 +670,7 @@ pool_ptr<molecule> mol_read_molecule(std::FILE* stream, std::string_view label,
     std::int64_t own = -std::int64_t{mol.frag_charge[f + 1]};
     for (int i = 0; i < atoms; ++i)
       if (mol.fragment[i] == f) own += mol.z[i];
-    mol_electron_counts(own, mol.frag_mult[f + 1], mol.frag_na[f], mol.frag_nb[f]);
+    mol_electron_counts(own, mol.frag_mult[f + 1], mol.frag_na[f], mol.frag_nb[f], f);
     sum_a += mol.frag_na[f];
     sum_b += mol.frag_nb[f];
     if (print && fragments > 1)
@@ -670,6 +693,14 @@ pool_ptr<molecule> mol_read_molecule(std::FILE* stream, std::string_view label,
   }
 
   if (print) {
+    // Which frame the run works in: gradients, Hessians and printed
+    // structures refer to it.
+    if (mol_has_zmatrix(mol))
+      std::printf("\n z-matrix input: the structure is centred and turned to its principal axes"
+                  " (all atoms weigh 1); the run works in that frame\n");
+    else
+      std::printf("\n Cartesian input: the run works in the frame of the input (the structure"
+                  " is neither centred nor turned)\n");
     if (mol_has_zmatrix(mol)) mol_write_group(mol, "<", true);
     mol_print_coordinates(mol.z, mol.xyz, atoms, true);
     std::printf(" atomic masses:\n");

@@ -91,8 +91,11 @@ void mol_fragment_neighbours(const double* xyz, const std::int32_t* fragment, st
                              std::int32_t* counts, int atoms, int fragments, double radius);
 
 // Alpha and beta electrons of `electrons` with the multiplicity; stops the
-// run with " illegal charge/multiplicity" when they do not exist.
-void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb);
+// run with " illegal charge/multiplicity: " and the reason (the parity the
+// electron count needs, and where charge and multiplicity are set: the group
+// header, or fragment `fragment` counted from 0) when they do not exist.
+void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int& na, int& nb,
+                         int fragment = -1);
 // Stops the run when two atoms with nuclear charge lie closer than 1e-3
 // bohr (atoms of atomic number 0 may share a place).
 void mol_check_coincident_nuclei(const double* xyz, const std::int32_t* z, int atoms);
