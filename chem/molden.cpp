@@ -24,10 +24,13 @@ void print_atoms(const molecule& mol) {
   std::printf("mos>[Atoms] AU\n");
   for (int i = 0; i < mol.atoms; ++i) {
     const double* r = mol.xyz + 3 * i;
-    std::printf("mos> %2s %3d %3d %13.8lf %13.8lf %13.8lf\n", elem_symbol(mol.z[i]), i + 1,
+    std::printf("mos> %2s %3d %3d %19.12lf %19.12lf %19.12lf\n", elem_symbol(mol.z[i]), i + 1,
                 mol.z[i], r[0], r[1], r[2]);
   }
 }
+
+// Numbers carry 14 significant digits (positions 12 decimals in bohr), so
+// that the orbitals read back are orthonormal and give the energy to 1e-10.
 
 // Every shell with the coefficients of its normalised primitives, those
 // whose coefficient is zero (primitives of other shells of a general
@@ -50,7 +53,7 @@ void print_basis(const basis_record& basis) {
       for (int i = 0; i < block.na; ++i) {
         if (coefficient(i) == 0) continue;
         const double alpha = block.exponent[i];
-        std::printf("mos> %14.8e %15.8e\n", alpha,
+        std::printf("mos> %20.13e %21.13e\n", alpha,
                     coefficient(i) * std::sqrt(gauss_radial_integral(2 * l + 2, 2 * alpha)));
       }
     }
@@ -82,7 +85,7 @@ void print_orbitals(const basis_record& basis, std::string_view vectors_record,
     std::printf("mos>Ene=%14.7lf\n", energies[i]);
     std::printf("mos>Spin=%s\n", spin);
     std::printf("mos>Occup=%10.8lf\n", occupation(i));
-    for (int f = 0; f < n; ++f) std::printf("mos>%4d %10.6lf\n", f + 1, vector[f]);
+    for (int f = 0; f < n; ++f) std::printf("mos>%4d %21.13e\n", f + 1, vector[f]);
   }
 }
 

@@ -16,6 +16,18 @@ bool one_of(std::string_view theory, std::initializer_list<std::string_view> nam
 
 constexpr std::size_t option_window = 64;
 
+// Every word a part of the program tests in the print option.
+constexpr std::string_view print_words[] = {
+    "MMDATA", "ATOMIC",  "GUESS",    "MOLDEN", "ENERGIES", "BONDS", "CHARGES",
+    "VDW",    "DENSITY", "ISODENSITY", "MATRIX", "MINIMAL", "PLOT",  "VECTORS",
+    "LOCALIZE", "FIT",   "GRID",     "EFG",    "ESR",      "DIPOLE"};
+
+std::string known_print_words() {
+  std::string list;
+  for (const std::string_view w : print_words) list += (list.empty() ? "" : " ") + std::string(w);
+  return list;
+}
+
 } // namespace
 
 int theory_in_class(std::string_view theory, std::string_view class_name) {
@@ -55,6 +67,44 @@ int option_test_string(std::string_view options, std::string_view word) {
   default:
     return 0;
   }
+}
+
+std::string print_option_refusal(std::string_view print) {
+  print = print.substr(0, print.find('\0'));
+  if (print.empty()) return {};
+  const std::string text(print);
+  const auto refuse = [&](const std::string& why) {
+    return "*** error in '$control' : print=" + text + ": " + why +
+           " (print words: " + known_print_words() +
+           "; joined by +, a - before a word switches it off, e.g. print=vectors+molden)\n";
+  };
+  if (print.size() > option_window)
+    return refuse("longer than " + std::to_string(option_window) +
+                  " characters; words beyond them would not be seen");
+  std::size_t at = 0;
+  while (at <= print.size()) {
+    // One word, optionally after a "-" (or a "+" at the start).
+    const bool off = at < print.size() && print[at] == '-';
+    if (at < print.size() && (print[at] == '-' || print[at] == '+')) ++at;
+    std::size_t end = at;
+    while (end < print.size() && print[end] >= 'A' && print[end] <= 'Z') ++end;
+    const std::string_view word = print.substr(at, end - at);
+    if (end < print.size() && print[end] != '+' && print[end] != '-')
+      return refuse(std::string("the separator '") + print[end] + "' is not + or -");
+    if (word.empty()) return refuse("an empty word");
+    if (std::find(std::begin(print_words), std::end(print_words), word) == std::end(print_words))
+      return refuse("unknown word " + std::string(word));
+    // The test takes a word's first occurrence: DENSITY after ISODENSITY is
+    // found inside it.
+    if (option_test_string(print, word) != (off ? -1 : 1))
+      return refuse("the word " + std::string(word) + " is found first inside another word; " +
+                    "put it before that word");
+    if (end == print.size()) break;
+    // A "-" between words is the switch of the next word, not a separator
+    // of its own; a "+" is consumed here.
+    at = print[end] == '+' ? end + 1 : end;
+  }
+  return {};
 }
 
 int option_test(std::string_view record, std::string_view word, bool broadcast) {

@@ -1,6 +1,7 @@
 // Theory classes and print options.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace molvane {
@@ -17,5 +18,10 @@ int option_test(std::string_view record, std::string_view word, bool broadcast);
 
 // The decision itself, on an option string.
 int option_test_string(std::string_view options, std::string_view word);
+
+// Why the upper-cased print option `print` cannot be taken as it stands, or
+// an empty text: a word that is not a print word, a separator other than "+"
+// and "-", an empty word, or a word beyond the 64 characters the test reads.
+std::string print_option_refusal(std::string_view print);
 
 } // namespace molvane

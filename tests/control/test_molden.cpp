@@ -215,7 +215,7 @@ void check_shells(const molden_file& file, const basis_record& basis) {
     const int l = got.l;
     double norm = 0;
     for (int i = 0; i < ref.n; ++i) {
-      EXPECT_NEAR(got.exponent[i] / ref.exponent[i], 1.0, 1e-8);
+      EXPECT_NEAR(got.exponent[i] / ref.exponent[i], 1.0, 1e-13);
       // Overlap of normalised primitives r^l exp(-a r^2).
       for (int j = 0; j < ref.n; ++j) {
         const double ai = got.exponent[i], aj = got.exponent[j];
@@ -228,9 +228,9 @@ void check_shells(const molden_file& file, const basis_record& basis) {
           got.coefficient[i] / (ref.coef[0][i] * std::pow(2 * got.exponent[i], -(2 * l + 3) / 4.0));
       const double ratio0 =
           got.coefficient[0] / (ref.coef[0][0] * std::pow(2 * got.exponent[0], -(2 * l + 3) / 4.0));
-      EXPECT_NEAR(ratio / ratio0, 1.0, 1e-7);
+      EXPECT_NEAR(ratio / ratio0, 1.0, 1e-12);
     }
-    EXPECT_NEAR(norm, 1.0, 1e-7);
+    EXPECT_NEAR(norm, 1.0, 1e-12);
   }
 }
 
@@ -266,11 +266,11 @@ TEST_F(MoldenTest, WaterAtomsAndShellsReadBack) {
   write_orbitals(n);
   const std::string text = molden(5, 5, true, false);
   EXPECT_EQ(text.rfind("mos>[Molden Format]\nmos>[Atoms] AU\n"
-                       "mos>  O   1   8    0.00000000    0.00000000    0.22166486\n",
+                       "mos>  O   1   8      0.000000000000      0.000000000000      0.221664864493\n",
                        0),
             0u)
       << text.substr(0, 300);
-  EXPECT_NE(text.find("\nmos>[5D]\nmos>[GTO]\nmos>   1\nmos> s  5\nmos> 6.65894331e+00"),
+  EXPECT_NE(text.find("\nmos>[5D]\nmos>[GTO]\nmos>   1\nmos> s  5\nmos> 6.6589433124000e+00"),
             std::string::npos);
   EXPECT_EQ(text.find("[9G]"), std::string::npos);
   const molden_file file = parse_molden(text, "mos>");
@@ -281,7 +281,7 @@ TEST_F(MoldenTest, WaterAtomsAndShellsReadBack) {
     EXPECT_EQ(file.atoms[i].symbol, elem_symbol(l.mol->z[i]));
     EXPECT_EQ(file.atoms[i].number, i + 1);
     EXPECT_EQ(file.atoms[i].z, l.mol->z[i]);
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(file.atoms[i].xyz[c], l.mol->xyz[3 * i + c], 5e-9);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(file.atoms[i].xyz[c], l.mol->xyz[3 * i + c], 5e-13);
   }
   check_shells(file, *l.basis);
   EXPECT_EQ(file.shells[3].l, 1); // oxygen's first p shell
@@ -327,7 +327,9 @@ TEST_F(MoldenTest, SpinSetsOccupationsAndCoefficients) {
       ASSERT_EQ(static_cast<int>(mo.coefficient.size()), n);
       const std::vector<double> expected =
           molden_order(file, (beta ? o.cb.data() : o.ca.data()) + i * n, n);
-      for (int f = 0; f < n; ++f) EXPECT_NEAR(mo.coefficient[f], expected[f], 5e-7) << f;
+      // Fourteen significant digits.
+      for (int f = 0; f < n; ++f)
+        EXPECT_NEAR(mo.coefficient[f], expected[f], 1e-13 * std::fabs(expected[f])) << f;
     }
   }
   // The closed shell: occupations printed as 2 and 0 with eight decimals.
@@ -341,7 +343,7 @@ TEST_F(MoldenTest, SpinSetsOccupationsAndCoefficients) {
   EXPECT_NE(closed.find(std::string("mos>   4 ") +
                         [&] {
                           char buffer[32];
-                          std::snprintf(buffer, sizeof buffer, "%10.6lf\n", o.ca[4]);
+                          std::snprintf(buffer, sizeof buffer, "%21.13e\n", o.ca[4]);
                           return std::string(buffer);
                         }()),
             std::string::npos);
@@ -380,13 +382,14 @@ $end
   // exponents of the atom.
   EXPECT_NE(text.find("mos> s  2\nmos> 1.00000000e+00"), std::string::npos) << text;
   EXPECT_NE(text.find("mos> s  1\nmos> 1.00000000e+00"), std::string::npos);
-  EXPECT_NE(text.find("mos> g  1\nmos> 1.50000000e+00"), std::string::npos);
+  EXPECT_NE(text.find("mos> g  1\nmos> 1.5000000000000e+00"), std::string::npos);
   const molden_file parsed = parse_molden(text, "mos>");
   EXPECT_TRUE(parsed.spherical_g);
   check_shells(parsed, *l.basis);
   ASSERT_EQ(static_cast<int>(parsed.orbitals.size()), n);
   const std::vector<double> expected = molden_order(parsed, o.ca.data() + 3 * n, n);
-  for (int f = 0; f < n; ++f) EXPECT_NEAR(parsed.orbitals[3].coefficient[f], expected[f], 5e-7);
+  for (int f = 0; f < n; ++f)
+    EXPECT_NEAR(parsed.orbitals[3].coefficient[f], expected[f], 1e-13 * std::fabs(expected[f]));
 }
 
 // Every node calls the writer; only node 0 prints.
