@@ -57,6 +57,17 @@ cases = [
     ("$control task=energy theory=hf basis=def2-svp.in $end\n" + water
      + "$scf\n restrict=0\n$end\n$guess\n nb=%s\n$end\n" % int_min,
      "*** error in '$guess' : nb: orbital -2147483648"),
+    # A charge that leaves an odd electron count needs an even multiplicity.
+    (dft + molecule(["8 0 0 0", "1 0 0 1", "1 0 1 0"], " charge=1\n"),
+     " illegal charge/multiplicity: 9 electrons need an even multiplicity, not 1 (charge= and "
+     "mult= of the $molecule header; e.g. mult=2)"),
+    # Print words: another separator, an unknown word, a word found inside another.
+    ("$control task=energy basis=def2-svp.in print=vectors,molden $end\n" + water,
+     "*** error in '$control' : print=VECTORS,MOLDEN: the separator ',' is not + or -"),
+    ("$control task=energy basis=def2-svp.in print=molden+vectros $end\n" + water,
+     "print=MOLDEN+VECTROS: unknown word VECTROS"),
+    ("$control task=energy basis=def2-svp.in print=isodensity+density $end\n" + water,
+     "the word DENSITY is found first inside another word"),
     # An element without orbital functions; a missing fitting basis.
     (dft + molecule(["87 0 0 0"], " mult=2\n"), "no functions in '$basis' for the element(s) 87"),
     ("$control task=energy basis=sto-3g.in $end\n" + water,

@@ -113,6 +113,35 @@ for nodes in (1, 3):
     c.check(any(re.match(r"NA=  64, NB=  48, NC=  32, M= +\d+: +t= *[0-9.]+, f= *[0-9.]+$", l)
                 for l in r.lines), "MULTIPLY line on %d nodes" % nodes, r)
 
+# The frame of the run: a z-matrix molecule is centred and turned to its
+# principal axes, a Cartesian one keeps the frame of its input; the report
+# says which.
+zmatrix = "$molecule\n z-matrix\n 8\n 1 1 0.96\n 1 1 0.96 2 104.5\n$end\n"
+frames = [
+    (zmatrix, " z-matrix input: the structure is centred and turned to its principal axes"
+     " (all atoms weigh 1); the run works in that frame"),
+    (molecule, " Cartesian input: the run works in the frame of the input (the structure is"
+     " neither centred nor turned)"),
+]
+for text, line in frames:
+    r = e2e.run("$control task=setup theory=script $end\n" + text)
+    c.has_line(r, line, "frame line %r" % line[:20])
+
+# The grid's accuracy leaves the radial shells alone (40 for O, 30 for H);
+# nradial(Z)= sets them, written as the README writes it.
+for grid, shells in (("accuracy=1e-10", [40, 30, 30]),
+                     ("nradial(1)=99 nradial(8)=99 accuracy=1e-10", [99, 99, 99])):
+    r = e2e.run("$control task=energy basis=def2-svp.in print=grid $end\n" + molecule +
+                "$grid %s $end\n" % grid, env={"basis": basis_dir})
+    counts = []
+    for l in r.lines:
+        if l.startswith("grid> center"):
+            counts.append(0)
+        elif re.match(r"^grid> +\d+: +\d+$", l) and counts:
+            counts[-1] += 1
+    c.check(r.returncode == 0 and counts == shells,
+            "$grid %s: radial shells %s (%s)" % (grid, counts, shells), r)
+
 # Input errors of the control group and the functional table.
 errors = [
     ("$control derivative=finite $end\n" + molecule, " FINITE?"),
