@@ -84,8 +84,10 @@ for name, restricted in (("h2o", True), ("ch3", False)):
         c.check(worst < 1e-5, "%s: obabel positions within %.1e Angstrom" % (name, worst))
 
     if python:
+        # psi4 leaves files where it runs: in the file's own directory.
         p = subprocess.run([python, os.path.join(here, "molden_energy.py"), path],
-                           capture_output=True, text=True, timeout=300)
+                           capture_output=True, text=True, timeout=300,
+                           cwd=os.path.dirname(path))
         values = dict(line.rsplit(" ", 1) for line in p.stdout.splitlines() if " " in line)
         c.check(p.returncode == 0 and "energy" in values, "%s: molden_energy.py ran (%s)"
                 % (name, p.stderr[-2000:]), r)
