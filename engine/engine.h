@@ -50,8 +50,8 @@ private:
 // after all columns each slot holds the sum of its two one-sided estimates;
 // dividing by 2 * span (span = 2h central, h forward) gives the symmetric
 // finite-difference Hessian.
-void engine_fd_add_column(std::span<double> hessian, std::int64_t j,
-                          std::span<const double> plus, std::span<const double> minus);
+void engine_fd_add_column(std::span<double> hessian, std::int64_t j, std::span<const double> plus,
+                          std::span<const double> minus);
 
 // The external-program theory "SCRIPT": node 0 writes the structure to
 // "z<pid>.in", runs the command of the environment variable "energy" (or

@@ -137,7 +137,8 @@ void start(molecule& mol, const irc_settings& set, irc_path& w) {
     if (!(e0 < -1e-6)) mp_fatal(" lowest eigenvalue = %8.1e: is it a saddle point?\n", e0);
     if (set.back) vec_scale(dir0, -1.0, n);
     std::printf(" frequency = %7.2lf%c cm^-1:\n",
-                std::sqrt(std::fabs(e0 / elem_amu_in_electron_masses)) * 219474.6, e0 < 0 ? 'i' : ' ');
+                std::sqrt(std::fabs(e0 / elem_amu_in_electron_masses)) * 219474.6,
+                e0 < 0 ? 'i' : ' ');
   } else {
     dic_read(rec::gradient.name, 0, dir0, 8 * static_cast<i64>(n));
     vec_mul(dir0, dir0, w.ism, n);

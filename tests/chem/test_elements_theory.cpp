@@ -80,6 +80,40 @@ TEST(PrintOptions, FirstOccurrenceDecides) {
     EXPECT_EQ(option_test_string(c.options, c.word), c.result) << c.options << " " << c.word;
 }
 
+// The set-up takes a print option only when every word is one the program
+// tests and the option test finds it as written.
+TEST(PrintOptions, RefusalNamesTheFault) {
+  struct refusal_case {
+    const char* print;
+    const char* why; // empty: accepted
+  };
+  const refusal_case cases[] = {
+      {"", ""},
+      {"VECTORS+MOLDEN", ""},
+      {"-ENERGIES+VECTORS-MOLDEN", ""},
+      {"VECTORS+-MOLDEN", ""},
+      {"+GRID", ""},
+      {"DENSITY+ISODENSITY", ""},
+      {"VECTORS,MOLDEN", "the separator ',' is not + or -"},
+      {"VECTORS MOLDEN", "the separator ' ' is not + or -"},
+      {"MOLDEN+VECTROS", "unknown word VECTROS"},
+      {"VECTORS+", "an empty word"},
+      {"VECTORS++MOLDEN", "an empty word"},
+      {"ISODENSITY+DENSITY", "the word DENSITY is found first inside another word"},
+      {"GRID+XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+       "longer than 64 characters"},
+  };
+  for (const refusal_case& c : cases) {
+    const std::string why = print_option_refusal(c.print);
+    if (*c.why == 0) {
+      EXPECT_EQ(why, "") << c.print;
+    } else {
+      EXPECT_NE(why.find(std::string("print=") + c.print + ": " + c.why), std::string::npos)
+          << c.print << ": " << why;
+    }
+  }
+}
+
 TEST(PrintOptions, RecordIsBroadcastAndCutAt64) {
   dic_open("", -1);
   char print[128] = {};

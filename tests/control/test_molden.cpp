@@ -265,10 +265,11 @@ TEST_F(MoldenTest, WaterAtomsAndShellsReadBack) {
   ASSERT_EQ(n, 24);
   write_orbitals(n);
   const std::string text = molden(5, 5, true, false);
-  EXPECT_EQ(text.rfind("mos>[Molden Format]\nmos>[Atoms] AU\n"
-                       "mos>  O   1   8      0.000000000000      0.000000000000      0.221664864493\n",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("mos>[Molden Format]\nmos>[Atoms] AU\n"
+                 "mos>  O   1   8      0.000000000000      0.000000000000      0.221664864493\n",
+                 0),
+      0u)
       << text.substr(0, 300);
   EXPECT_NE(text.find("\nmos>[5D]\nmos>[GTO]\nmos>   1\nmos> s  5\nmos> 6.6589433124000e+00"),
             std::string::npos);

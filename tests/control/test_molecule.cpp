@@ -256,6 +256,15 @@ TEST_F(MoleculeTest, ElectronCountRules) {
       " illegal charge/multiplicity");
   EXPECT_FATAL(mol_electron_counts(10, -1, na, nb), " illegal charge/multiplicity");
   EXPECT_FATAL(mol_electron_counts(0, 3, na, nb), " illegal charge/multiplicity");
+  // The message says what the count needs and where it is set.
+  EXPECT_FATAL(mol_electron_counts(9, 1, na, nb),
+               " illegal charge/multiplicity: 9 electrons need an even multiplicity, not 1 "
+               "(charge= and mult= of the $molecule header; e.g. mult=2)");
+  EXPECT_FATAL(mol_electron_counts(10, 2, na, nb, 1),
+               "10 electrons need an odd multiplicity, not 2 (charge= and mult= of fragment 2; "
+               "e.g. mult=1)");
+  EXPECT_FATAL(mol_electron_counts(0, 3, na, nb), "multiplicity 3 needs at least 2 electrons");
+  EXPECT_FATAL(mol_electron_counts(-1, 1, na, nb), "the charge leaves -1 electrons");
   EXPECT_FATAL(
       read_molecule_text("$molecule\n cartesian\n 8 0 0 0\n 1 0 0 1\n 1 0 1 0\n /\n charge=1 "
                          "mult=2\n 8 3 0 0\n 1 3 0 1\n 1 3 1 0\n$end\n"),

@@ -59,7 +59,8 @@ TEST_F(ControlInput, Defaults) {
   EXPECT_EQ(doubles("weight"), (std::vector<double>{1}));
   EXPECT_EQ(dic_get(rec::fit), 'V');
   EXPECT_EQ(dic_get(rec::point), 1);
-  EXPECT_EQ(dic_get(rec::num_nd), 0);
+  // No analytic DFT Hessian in this build: central differences.
+  EXPECT_EQ(dic_get(rec::num_nd), 2);
   EXPECT_EQ(dic_get(rec::nwave), 1);
   EXPECT_EQ(doubles("wave"), (std::vector<double>{0}));
   EXPECT_EQ(ints("polariz"), (std::vector<int>{0, 1}));
@@ -128,6 +129,8 @@ TEST_F(ControlInput, Derivatives) {
   EXPECT_EQ(dic_get(rec::num_nd), 4);
   read("$control theory=dft four=2 $end");
   EXPECT_EQ(dic_get(rec::num_nd), 2);
+  read("$control derivative=analytic $end");
+  EXPECT_EQ(dic_get(rec::num_nd), 0); // refused by the engine when second derivatives are asked
   EXPECT_FATAL(read("$control derivative=fast $end"), " FAST?\n");
 }
 
