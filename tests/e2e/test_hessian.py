@@ -163,6 +163,23 @@ err_forward = np.abs(unpacked(h_forward, 9) - WATER_H).max() if h_forward else 0
 c.check(20 * err_central < err_forward < 2e-3 * scale,
         "water forward: O(h) error %.1e (central %.1e)" % (err_forward, err_central))
 
+# The engine's own differences, where a task other than HESSIAN asks for
+# second derivatives (exact=1 of an optimisation) and derivative=numeric
+# says how: 6N + 1 or 3N + 1 gradients, one block with the Hessian.
+for displace, count in ((2, 19), (1, 10)):
+    what = "water exact=1, displace=%d" % displace
+    case = Case(c, what, "water",
+                "$control task=optimize theory=script derivative=numeric $end\n"
+                "$d2edr2 displace=%d $end\n$optimize exact=1 $end\n" % displace + WATER_MOL)
+    c.check(case.evaluations() == count and ("BACKWARD" in case.text) == (displace == 2),
+            "%s: %d gradients" % (what, count), case.run)
+    hessian = final_hessian(case)
+    err = np.abs(unpacked(hessian, 9) - WATER_H).max() if hessian else 1.0
+    bound = 1e-5 * scale if displace == 2 else 2e-3 * scale
+    c.check(err < bound and (displace == 2 or err > 20 * err_central),
+            "%s: Hessian to %.1e (the task's central differences %.1e)" % (what, err, err_central),
+            case.run)
+
 # ---- Steps split over runs ------------------------------------------------------
 
 split = control("derivative=numeric") + "$thermo temperature=-1 $end\n" + WATER_MOL
