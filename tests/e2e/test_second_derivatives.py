@@ -81,6 +81,22 @@ def energy_blocks(r):
     return blocks
 
 
+def dipole_derivatives(r):
+    """The rows of "Dx=" in the last energy block: per Cartesian coordinate d(mu x, y, z)."""
+    rows, inside = [], False
+    for line in r.lines:
+        if line.startswith("eng>$Energy"):
+            rows, inside = [], False
+        elif line.startswith("eng> Dx="):
+            inside = True
+            rows.append([float(v) for v in line[8:].split()])
+        elif inside and line.startswith("eng>") and not re.match(r"^eng>( *[A-Za-z]+=|\$)", line):
+            rows.append([float(v) for v in line[4:].split()])
+        else:
+            inside = False
+    return rows
+
+
 water = psi4["water"]["atoms_bohr"]
 
 if e2e.part("refusals"):
@@ -146,6 +162,13 @@ for name in ("water", "formamide"):
     worst = max((abs(a - b) for a, b in zip(freq, ref)), default=1e9)
     c.check(len(freq) == len(ref) and worst < 0.2,
             "%s: frequencies within %.3f cm-1 of psi4 (%s; psi4 %s)" % (name, worst, freq, ref), r)
+    # The dipole derivatives of the tightly converged gradients keep the translational sum
+    # rule: moving every atom alike leaves the dipole of a neutral molecule unchanged.
+    dx = dipole_derivatives(r)
+    n = len(want["atoms_bohr"])
+    worst = max((abs(sum(dx[3 * a + b][comp] for a in range(n))) for b in range(3)
+                 for comp in range(3)), default=1.0) if len(dx) == 3 * n else 1.0
+    c.check(worst < 1e-5, "%s: dipole derivatives sum to %.1e over the atoms" % (name, worst), r)
     z = zpve(r)
     c.check(z is not None and abs(z - want["zpve"] * KCAL) < 0.005,
             "%s: ZPVE %s kcal/mol (psi4 %.4f)" % (name, z, want["zpve"] * KCAL), r)
