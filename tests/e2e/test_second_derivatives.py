@@ -154,7 +154,7 @@ for name in ("water", "formamide"):
         continue
     want = psi4[name]
     r = run("task=hessian theory=hf basis=cc-pvdz.in", want["atoms_bohr"],
-            "$thermo sigma=%d $end\n" % want["symmetry_number"], nodes=3 if name == "water" else 1)
+            "$thermo sigma=%d $end\n" % want["symmetry_number"], nodes=3 if name == "water" else 2)
     c.check(r.returncode == 0, "%s: exit 0" % name, r)
     c.has_line(r, TIGHT, "%s: the convergence is printed" % name)
     freq = frequencies(r)
