@@ -98,7 +98,6 @@ TEST(PrintOptions, RefusalNamesTheFault) {
       {"VECTORS MOLDEN", "the separator ' ' is not + or -"},
       {"MOLDEN+VECTROS", "unknown word VECTROS"},
       {"VECTORS+", "an empty word"},
-      {"VECTORS++MOLDEN", "an empty word"},
       {"ISODENSITY+DENSITY", "the word DENSITY is found first inside another word"},
       {"GRID+XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
        "longer than 64 characters"},

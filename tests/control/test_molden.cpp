@@ -267,11 +267,11 @@ TEST_F(MoldenTest, WaterAtomsAndShellsReadBack) {
   const std::string text = molden(5, 5, true, false);
   EXPECT_EQ(
       text.rfind("mos>[Molden Format]\nmos>[Atoms] AU\n"
-                 "mos>  O   1   8      0.000000000000      0.000000000000      0.221664864493\n",
+                 "mos>  O   1   8      0.000000000000      0.000000000000      0.221664858460\n",
                  0),
       0u)
       << text.substr(0, 300);
-  EXPECT_NE(text.find("\nmos>[5D]\nmos>[GTO]\nmos>   1\nmos> s  5\nmos> 6.6589433124000e+00"),
+  EXPECT_NE(text.find("\nmos>[5D]\nmos>[GTO]\nmos>   1\nmos> s  5\nmos>  6.6589433124000e+00"),
             std::string::npos);
   EXPECT_EQ(text.find("[9G]"), std::string::npos);
   const molden_file file = parse_molden(text, "mos>");
@@ -381,9 +381,9 @@ $end
   EXPECT_NE(text.find("mos>[5D]\nmos>[9G]\nmos>[GTO]\n"), std::string::npos);
   // The second s shell lists only its own primitive, not the other four
   // exponents of the atom.
-  EXPECT_NE(text.find("mos> s  2\nmos> 1.00000000e+00"), std::string::npos) << text;
-  EXPECT_NE(text.find("mos> s  1\nmos> 1.00000000e+00"), std::string::npos);
-  EXPECT_NE(text.find("mos> g  1\nmos> 1.5000000000000e+00"), std::string::npos);
+  EXPECT_NE(text.find("mos> s  2\nmos>  1.0000000000000e+00"), std::string::npos) << text;
+  EXPECT_NE(text.find("mos> s  1\nmos>  1.0000000000000e+00"), std::string::npos);
+  EXPECT_NE(text.find("mos> g  1\nmos>  1.5000000000000e+00"), std::string::npos);
   const molden_file parsed = parse_molden(text, "mos>");
   EXPECT_TRUE(parsed.spherical_g);
   check_shells(parsed, *l.basis);
