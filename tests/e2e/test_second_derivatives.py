@@ -11,6 +11,7 @@ import os
 import re
 
 import e2e
+import opt_e2e as oe
 
 c = e2e.Checker()
 source = e2e.args().source
@@ -60,27 +61,6 @@ def zpve(r):
     return None
 
 
-def energy_blocks(r):
-    """Per "eng>" block: (gradient values, whether it holds a Hessian)."""
-    blocks, current, label = [], None, None
-    for line in r.lines:
-        if line.startswith("eng>$Energy"):
-            current, label = ([], False), None
-        elif line.startswith("eng>$end") and current is not None:
-            blocks.append(current)
-            current = None
-        elif current is not None and line.startswith("eng>"):
-            m = re.match(r"^ *([A-Za-z]+)=", line[4:])
-            if m:
-                label = m.group(1)
-            body = line[4:].split("=", 1)[1] if m else line[4:]
-            if label == "H":
-                current = (current[0], True)
-            elif label == "G":
-                current[0].extend(float(v) for v in body.split())
-    return blocks
-
-
 def dipole_derivatives(r):
     """The rows of "Dx=" in the last energy block: per Cartesian coordinate d(mu x, y, z)."""
     rows, inside = [], False
@@ -117,10 +97,10 @@ if e2e.part("hf_routes"):
     for nodes in (1, 3):
         r = run("task=optimize theory=hf basis=cc-pvdz.in", start, "$optimize exact=1 $end\n",
                 nodes=nodes)
-        blocks = energy_blocks(r)
+        blocks = oe.energy_blocks(r)
         c.check(r.returncode == 0 and "OPTIMIZATION CONVERGED" in r.stdout,
                 "hf exact=1 on %d nodes: converged" % nodes, r)
-        c.check(blocks and all(b[1] and any(abs(g) > 1e-7 for g in b[0]) for b in blocks[:-1]),
+        c.check(blocks and all(b[2] and any(abs(g) > 1e-7 for g in b[1]) for b in blocks[:-1]),
                 "hf exact=1 on %d nodes: every block holds a gradient and a Hessian" % nodes, r)
         c.has_line(r, TIGHT, "hf exact=1 on %d nodes: the convergence is printed" % nodes)
         e = e2e.eng_energy(r)
@@ -134,10 +114,10 @@ if e2e.part("hf_routes"):
            [1, -0.95, -1.66, 0.0]]
     r = run("task=optimize theory=hf basis=cc-pvdz.in", nh3,
             "$optimize cartesian=1 saddle=1 exact=1 $end\n")
-    blocks = energy_blocks(r)
+    blocks = oe.energy_blocks(r)
     c.check(r.returncode == 0 and "OPTIMIZATION CONVERGED" in r.stdout,
             "nh3 saddle exact=1: converged", r)
-    c.check(blocks and blocks[0][1] and any(abs(g) > 1e-4 for g in blocks[0][0]),
+    c.check(blocks and blocks[0][2] and any(abs(g) > 1e-4 for g in blocks[0][1]),
             "nh3 saddle exact=1: the first block holds a gradient and a Hessian", r)
 
 if e2e.part("pbe"):
