@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -98,8 +99,7 @@ std::array<dic_field, 18> mol_body_fields(molecule& mol) {
 
 void mol_save(std::string_view name, const molecule& mol) {
   dic_alloc(name, mol_record_size(mol.atoms, mol.fragments));
-  stored_counts counts{mol.point,     mol.atoms,       mol.na, mol.nb,
-                       mol.fragments, mol.frag1_atoms, 0};
+  stored_counts counts{mol.point, mol.atoms, mol.na, mol.nb, mol.fragments, mol.frag1_atoms, 0};
   double radius = mol.radius;
   const dic_field header[] = {{&radius, 8}, {&counts, sizeof counts}};
   dic_write_fields(name, 0, header);
@@ -308,6 +308,44 @@ void mol_principal_axes(const double* in, double* out, double* centre, double* a
   if (centre) std::copy(c, c + 3, centre);
   if (axes) std::copy(v, v + 9, axes);
   if (largest) *largest = far;
+}
+
+void mol_partition_atoms(const double* xyz, std::int32_t* group, int atoms, int groups) {
+  if (groups < 1) return;
+  const std::size_t n = static_cast<std::size_t>(std::max(atoms, 0));
+  std::vector<double> r(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (i != j) {
+        const double* a = xyz + 3 * i;
+        const double* b = xyz + 3 * j;
+        r[i * n + j] = -1.0 / std::max(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 1e-10);
+      }
+  for (int i = 0; i < atoms; ++i) group[i] = i % groups;
+  for (int sweep = 0; sweep < 128; ++sweep) {
+    bool exchanged = false;
+    for (int l = 0; l < atoms; ++l)
+      for (int m = 0; m < l; ++m) {
+        const int gl = group[l], gm = group[m];
+        if (gl == gm) continue;
+        double l_own = 0, l_other = 0, m_own = 0, m_other = 0;
+        const double* rl = r.data() + static_cast<std::size_t>(l) * n;
+        const double* rm = r.data() + static_cast<std::size_t>(m) * n;
+        for (int d = 0; d < atoms; ++d) {
+          if (d == l || d == m) continue;
+          if (group[d] == gl)
+            l_own += rl[d], m_other += rm[d];
+          else if (group[d] == gm)
+            l_other += rl[d], m_own += rm[d];
+        }
+        if (l_other + m_other + 1e-10 <= l_own + m_own) {
+          group[l] = gm;
+          group[m] = gl;
+          exchanged = true;
+        }
+      }
+    if (!exchanged) break;
+  }
 }
 
 } // namespace molvane

@@ -93,4 +93,11 @@ void mol_write_group(const molecule& mol, const char* prefix, bool cartesian);
 void mol_principal_axes(const double* in, double* out, double* centre, double* axes,
                         double* largest, int atoms);
 
+// Splits the atoms into `groups` groups of fixed sizes that are compact in space: atom i
+// starts in group i mod groups; sweeps over the atom pairs (l, m < l) in different groups swap
+// them when that does not lower sum_d -1/|R_x - R_d| over the other atoms d of each one's group
+// (the sums of the swapped pair within 1e-10 count as better), until a sweep swaps nothing, at
+// most 128 sweeps. Tests: tests/chem/test_partition_atoms.cpp.
+void mol_partition_atoms(const double* xyz, std::int32_t* group, int atoms, int groups);
+
 } // namespace molvane

@@ -574,41 +574,6 @@ void mol_check_coincident_nuclei(const double* xyz, const std::int32_t* z, int a
     }
 }
 
-void mol_partition_atoms(const double* xyz, std::int32_t* group, int atoms, int groups) {
-  if (groups < 1) return;
-  std::vector<double> r(static_cast<std::size_t>(atoms) * atoms, 0.0);
-  for (int i = 0; i < atoms; ++i)
-    for (int j = 0; j < atoms; ++j)
-      if (i != j)
-        r[static_cast<std::size_t>(i) * atoms + j] =
-            -1.0 / std::max(norm(load(xyz + 3 * i) - load(xyz + 3 * j)), 1e-10);
-  for (int i = 0; i < atoms; ++i) group[i] = i % groups;
-  for (int sweep = 0; sweep < 128; ++sweep) {
-    bool exchanged = false;
-    for (int l = 0; l < atoms; ++l)
-      for (int m = 0; m < l; ++m) {
-        const int gl = group[l], gm = group[m];
-        if (gl == gm) continue;
-        double l_own = 0, l_other = 0, m_own = 0, m_other = 0;
-        const double* rl = r.data() + static_cast<std::size_t>(l) * atoms;
-        const double* rm = r.data() + static_cast<std::size_t>(m) * atoms;
-        for (int d = 0; d < atoms; ++d) {
-          if (d == l || d == m) continue;
-          if (group[d] == gl)
-            l_own += rl[d], m_other += rm[d];
-          else if (group[d] == gm)
-            l_other += rl[d], m_own += rm[d];
-        }
-        if (l_other + m_other + 1e-10 <= l_own + m_own) {
-          group[l] = gm;
-          group[m] = gl;
-          exchanged = true;
-        }
-      }
-    if (!exchanged) break;
-  }
-}
-
 int mol_parse_group(mol_input& out, std::FILE* stream, std::string_view group, int occurrence) {
   std::rewind(stream);
   for (int k = 0; k < occurrence; ++k)

@@ -100,8 +100,4 @@ void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int&
 // bohr (atoms of atomic number 0 may share a place).
 void mol_check_coincident_nuclei(const double* xyz, const std::int32_t* z, int atoms);
 
-// Splits the atoms into `groups` groups of fixed sizes (atom i starts in
-// group i mod groups) that are compact in space.
-void mol_partition_atoms(const double* xyz, std::int32_t* group, int atoms, int groups);
-
 } // namespace molvane

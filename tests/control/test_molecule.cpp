@@ -397,17 +397,5 @@ TEST_F(MoleculeTest, FragmentNeighboursWithinRadius) {
   EXPECT_EQ(counts[1], 2);
 }
 
-TEST_F(MoleculeTest, PartitionKeepsClustersTogether) {
-  // Two clusters far apart; atoms start interleaved over the two groups.
-  const double xyz[18] = {0, 0, 0, 20, 0, 0, 0, 1, 0, 20, 1, 0, 1, 0, 0, 21, 0, 0};
-  std::int32_t group[6];
-  mol_partition_atoms(xyz, group, 6, 2);
-  EXPECT_EQ(group[0], group[2]);
-  EXPECT_EQ(group[0], group[4]);
-  EXPECT_EQ(group[1], group[3]);
-  EXPECT_EQ(group[1], group[5]);
-  EXPECT_NE(group[0], group[1]);
-}
-
 } // namespace
 } // namespace molvane
