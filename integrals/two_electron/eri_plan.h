@@ -60,6 +60,10 @@ struct eri_plan {
   mem_array<std::uint8_t> ket;  // 1: the group pair holds a significant shell pair
 };
 
+// Node 0 prints the counters of a writer: " %11lld blocks, %12lld integrals on node %2d" per node
+// when there are two or more nodes, then " %11lld blocks, %12lld integrals total".
+void eri_print_counts(const eri_counts& counts);
+
 // First shells of the atom groups (A + 1 entries) and of the shell groups (G + 1 entries).
 std::vector<std::int32_t> eri_atom_groups(const basis_record& basis);
 std::vector<std::int32_t> eri_shell_groups(const basis_record& basis);

@@ -37,20 +37,6 @@ void check_settings(std::string_view integral_record, std::string_view magnetic_
                        : "the integral setting storage = 2");
 }
 
-// Node 0: the per-node lines (two or more nodes) and the total line.
-void print_counts(const eri_counts& counts) {
-  if (!mp_master()) return;
-  const int nodes = mp_nodes();
-  if (nodes > 1)
-    for (int k = 0; k < nodes; ++k)
-      std::printf(" %11lld blocks, %12lld integrals on node %2d\n",
-                  static_cast<long long>(counts.blocks[k]),
-                  static_cast<long long>(counts.values[k]), k);
-  std::printf(" %11lld blocks, %12lld integrals total\n",
-              static_cast<long long>(counts.blocks[nodes]),
-              static_cast<long long>(counts.values[nodes]));
-}
-
 } // namespace
 
 void two_electron_integrals(std::string_view molecule_record, std::string_view basis_name,
@@ -100,7 +86,7 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
       eri_store_shell_groups(integral_record, basis, plan, counts, tau, tau_p);
     else
       eri_store_shells(integral_record, basis, plan, counts, tau, tau_p);
-    print_counts(counts);
+    eri_print_counts(counts);
     if (mp_master() && storage != 2 && counts.values[nodes] > 0) {
       const double P = 0.5 * basis.nbasis * (basis.nbasis + 1.0);
       std::printf(" sparsity=%3.1lf\n",
@@ -112,9 +98,22 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
   if (!magnetic_record.empty()) {
     timer(timer_magnetic, '0');
     eri_store_magnetic(magnetic_record, {}, basis, counts, tau);
-    print_counts(counts);
+    eri_print_counts(counts);
     timer(timer_magnetic, 'r');
   }
+}
+
+void eri_print_counts(const eri_counts& counts) {
+  if (!mp_master()) return;
+  const int nodes = mp_nodes();
+  if (nodes > 1)
+    for (int k = 0; k < nodes; ++k)
+      std::printf(" %11lld blocks, %12lld integrals on node %2d\n",
+                  static_cast<long long>(counts.blocks[k]),
+                  static_cast<long long>(counts.values[k]), k);
+  std::printf(" %11lld blocks, %12lld integrals total\n",
+              static_cast<long long>(counts.blocks[nodes]),
+              static_cast<long long>(counts.values[nodes]));
 }
 
 } // namespace molvane

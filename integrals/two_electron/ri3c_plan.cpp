@@ -1,0 +1,144 @@
+#include "integrals/two_electron/ri3c_plan.h"
+
+#include "integrals/two_electron/eri_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+bool significant(double estimate, double threshold) {
+  return !(threshold > estimate);
+}
+
+} // namespace
+
+void ri3c_plan_balance(std::span<const i64> F, std::span<std::int32_t> plan, int nodes) {
+  const int atoms = static_cast<int>(plan.size());
+  const std::size_t A = static_cast<std::size_t>(atoms);
+  std::vector<i64> weight(A, 0), load(static_cast<std::size_t>(nodes), 0);
+  i64 total = 0;
+  for (std::size_t i = 0; i < A; ++i) {
+    for (std::size_t j = 0; j < A; ++j) weight[i] += F[i * A + j];
+    total += weight[i];
+  }
+  const i64 target = total / nodes, tolerance = std::max<i64>(target / 64, 1);
+  const auto f = [&](int i, int j) { return F[std::size_t(i) * A + std::size_t(j)]; };
+  // on[x nodes + p]: sum of F(x, g) over the atoms g on node p, kept current as atoms change.
+  std::vector<i64> on(A * std::size_t(nodes), 0);
+  const auto on_node = [&](int x, int p) -> i64& { return on[std::size_t(x) * nodes + p]; };
+  for (int x = 0; x < atoms; ++x)
+    for (int g = 0; g < atoms; ++g) on_node(x, plan[g]) += f(x, g);
+  const auto relocate = [&](int g, int from, int to) {
+    for (int x = 0; x < atoms; ++x) {
+      on_node(x, from) -= f(x, g);
+      on_node(x, to) += f(x, g);
+    }
+    plan[g] = to;
+  };
+  const auto imbalance = [&](i64 a, i64 b) {
+    return std::llabs(a - target) + std::llabs(b - target);
+  };
+
+  for (int pass = 0; pass < 128; ++pass) {
+    std::fill(load.begin(), load.end(), 0);
+    for (int i = 0; i < atoms; ++i) load[plan[i]] += weight[i];
+    int changes = 0;
+    for (int m = 0; m < atoms; ++m)
+      for (int e = 0; e < m; ++e) {
+        const int pm = plan[m], pe = plan[e];
+        if (pm == pe) continue;
+        // Sums over g other than e and m: m lies on pm, e on pe.
+        const i64 a = on_node(e, pm) - f(e, m), b = on_node(m, pe) - f(m, e);
+        const i64 c = on_node(e, pe) - f(e, e), d = on_node(m, pm) - f(m, m);
+        const i64 gain = a + b - c - d;
+        const i64 new_pe = load[pe] + weight[m] - weight[e],
+                  new_pm = load[pm] + weight[e] - weight[m];
+        const i64 before = imbalance(load[pe], load[pm]);
+        const i64 delta = imbalance(new_pe, new_pm) - before;
+        if (before > tolerance && delta > 0) continue;
+        if (8 * gain - delta > 0) {
+          relocate(e, pe, pm);
+          relocate(m, pm, pe);
+          load[pe] = new_pe;
+          load[pm] = new_pm;
+          ++changes;
+        }
+      }
+    for (int m = 0; m < atoms; ++m)
+      for (int e = 0; e < nodes; ++e) {
+        const int pm = plan[m];
+        if (e == pm) continue;
+        const i64 gain = on_node(m, e) - (on_node(m, pm) - f(m, m));
+        const i64 new_e = load[e] + weight[m], new_pm = load[pm] - weight[m];
+        const i64 before = imbalance(load[e], load[pm]);
+        const i64 delta = imbalance(new_e, new_pm) - before;
+        if (before > tolerance && delta > 0) continue;
+        if (gain - delta > 0) {
+          relocate(m, pm, e);
+          load[e] = new_e;
+          load[pm] = new_pm;
+          ++changes;
+        }
+      }
+    if (changes == 0) break;
+  }
+
+  std::printf("p:\n");
+  for (int p = 0; p < nodes; ++p) std::printf(" %3lld", static_cast<long long>(load[p]));
+  std::printf("\nf:\n");
+  for (int l = 0; l < nodes; ++l) {
+    for (int n = 0; n < nodes; ++n) {
+      i64 sum = 0;
+      for (int x = 0; x < atoms; ++x)
+        if (plan[x] == l) sum += on_node(x, n);
+      std::printf(" %6lld", static_cast<long long>(sum));
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> shell_first,
+                      std::span<const std::int32_t> atom_first_shell,
+                      std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
+                      eri_counts& counters, int nodes, double threshold, double fit_scale) {
+  const int atoms = static_cast<int>(plan.size());
+  const std::size_t A = static_cast<std::size_t>(atoms);
+  const double scale = std::max(1.0, fit_scale);
+  std::vector<i64> B(A * A, 0), F(A * A, 0), bound(A, 0);
+  for (int i = 0; i < atoms; ++i)
+    for (int j = 0; j < atoms; ++j) {
+      i64 b = 0, fp = 0, bf = 0;
+      for (int k = atom_first_shell[i]; k < atom_first_shell[i + 1]; ++k)
+        for (int l = atom_first_shell[j]; l < atom_first_shell[j + 1]; ++l) {
+          const double q = Q[eri_pair_index(k, l)];
+          const i64 pairs =
+              i64{shell_first[k + 1] - shell_first[k]} * (shell_first[l + 1] - shell_first[l]);
+          if (significant(q, threshold)) ++b, fp += pairs;
+          if (significant(q * scale, threshold)) bf += pairs;
+        }
+      B[std::size_t(i) * A + j] = b;
+      F[std::size_t(i) * A + j] = fp;
+      bound[std::size_t(i)] += bf;
+    }
+  for (std::size_t i = 0; i < A; ++i) {
+    std::size_t listed = 0;
+    for (std::size_t j = 0; j < A; ++j)
+      if (F[i * A + j] > 0) neighbours[i * A + listed++] = static_cast<std::int32_t>(j);
+    if (listed < A) neighbours[i * A + listed] = -1;
+  }
+  ri3c_plan_balance(F, plan, nodes);
+  for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
+  for (std::size_t i = 0; i < A; ++i) {
+    const int p = plan[i];
+    for (std::size_t j = 0; j < A; ++j) counters.blocks[p] += B[i * A + j];
+    counters.values[p] += bound[i];
+  }
+}
+
+} // namespace molvane

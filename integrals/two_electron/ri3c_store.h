@@ -1,0 +1,107 @@
+// Stored three-index Coulomb integrals (mn|P): every node keeps the blocks of its own atoms (the
+// atom plan of ri3c_plan.h) in an index record and a data record of its own store (the stored
+// path names them IMNN and VMNN).
+//
+// Index record, int32 from offset 0: S, F (orbital and fitting shells), ffB[S + 1], ffF[F + 1]
+// (first function of every orbital and fitting shell, the last entries N and Nfit), n (own
+// shells), the own shells ascending in the first n of S slots; then one row of S + F + 2 ints
+// per own shell: nb, the listed orbital shells ascending in the first nb of S slots, nf, the
+// listed fitting shells in the first nf of F slots. Exactly 4 (2S + F + 5) + 4 n (S + F + 2)
+// bytes; slots past the counts carry no meaning.
+//
+// Data record: per row, in row order and back to back, the block of own shell s with P = 2L + 1
+// components: P x NB x NF doubles (NB, NF the functions of the listed orbital and fitting
+// shells), element (p, j, k) at (p NB + j) NF + k, the value (mu nu|P) for mu = ffB[s] + p, nu
+// the j-th listed orbital function and P the k-th listed fitting function, or 0 where a whole
+// shell triple was dropped. So each own function holds one NB x NF array, fitting index fastest.
+// The record is allocated with 8 Nfit I bytes, I this node's integrals counter as the plan
+// left it (a bound of the stored doubles per fitting function, ri3c_plan.h); the bytes after
+// the last block are never written.
+//
+// Listing: for own shell s of atom a and every value v of its slices over the partner atoms of
+// a (the neighbour row: read until a negative entry or A entries), an orbital shell is listed
+// when some value of one of its functions has |v| > t, a fitting shell likewise, independently;
+// values equal to t list nothing. Only partner atoms' shells can be listed.
+//
+// Writers (same arguments, same records): every node calls one with the same plan and table;
+// the work buffers hold (own functions of a range) x (partner functions) x Nfit per partner atom.
+//   ri3c_store_prim            a whole own atom per range; per atom pair the primitive-pair
+//                              lists by shell type (pair_lists_by_shell) once, per atom triple
+//                              the fit records of the fitting atom once (ri3c_atom_triple_block)
+//   ri3c_store_shells          one angular-momentum group of an own atom per range (smallest
+//                              buffers): pair lists per pair of groups, fit records per
+//                              fitting group
+//   ri3c_store_shells_by_atom  a whole own atom per range with the lists of ri3c_store_shells
+// Lists, fit records and kernels get t' = t / 1000; a shell triple whose largest |value| is not
+// above t' is dropped (ri3c_block_place). In every call the partner atom is the first centre of
+// the pair and the own atom the second; centres are the orbital basis record's positions. A
+// non-zero `four` selects the second-coefficient-set lists (extra order 2, two vector sets),
+// fillers and kernels (_ls). ri3c_store_prim keeps its pair lists in a table of 10 x 10 shell
+// types and its fit records in one of 12 entries, so it refuses, with a message before any
+// integral, an orbital basis with L > 9 or a fitting basis with L > 10.
+// Counters on return, node 0: entry i the blocks (sum nb nf) and integrals (sum P NB NF) of node
+// i, entry `nodes` the totals. Collective: the only messages are the timer "Coulomb-type
+// Integrals" (started and stopped here; the caller resets and reports it) and the final sum.
+//
+// Tests: tests/integrals/test_ri3c_store.cpp (record sizes and layout, the three writers equal,
+// values against the in-core three-index integrals, the listing rule at t, the 120-double block,
+// a node without atoms, a diffuse overlap-normalised fitting set, the table limits, 1 to 3
+// processes).
+#pragma once
+
+#include "chem/basis.h"
+#include "integrals/two_electron/ri3c_plan.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace molvane {
+
+struct ri3c_store_call {
+  std::string_view data, index;
+  const basis_record& basis;
+  const basis_record& fit;
+  std::span<const std::int32_t> plan, neighbours;
+  eri_counts& counters;
+  int four = 0;
+  double threshold = 1e-10;
+};
+
+void ri3c_store_prim(const ri3c_store_call& call);
+void ri3c_store_shells(const ri3c_store_call& call);
+void ri3c_store_shells_by_atom(const ri3c_store_call& call);
+
+// The header of an index record (or of a record that copies it), as this node stores it.
+struct ri3c_header {
+  int S = 0, F = 0, n = 0;
+  std::vector<std::int32_t> ffB, ffF, own;
+  std::int64_t header_ints() const { return 2 * std::int64_t{S} + F + 5; }
+  std::int64_t row_ints() const { return std::int64_t{S} + F + 2; }
+  int nbasis() const { return ffB[S]; }
+  int nfit() const { return ffF[F]; }
+};
+ri3c_header ri3c_read_header(std::string_view index);
+
+// Row assembly. Flags are one int per shell, only ever set to 1. `slice` holds P x (partner
+// functions) x Nfit values (component, partner function, fitting function); for ri3c_row_flags
+// orbital flags and ffB start at the partner's first shell.
+void ri3c_row_flags(const double* slice, int* fit_flags, int* orbital_flags, const int* ffF,
+                    const int* ffB, int F, int partner_shells, int P, double t);
+// Copies the values of flagged (partner shell, fitting shell) places into the row's block (the
+// partner's own listed functions only); flags and ffB cover all S shells.
+void ri3c_row_gather(double* block, const double* slice, const int* fit_flags,
+                     const int* orbital_flags, const int* ffF, const int* ffB, int F,
+                     int partner_first_shell, int partner_shells, int S, int P);
+
+// Shell triples of a kernel result (own shell i < mO outer, partner j < mP, fitting k < mF inner,
+// blocks of dO dP dF values) whose largest |value| exceeds x go to target position
+// ((cO + i dO + p) np + cP + j dP + q) ld + cF + k dF + r; the others are skipped.
+void ri3c_block_place(double* target, const double* result, int ld, int np, int cF, int cP, int cO,
+                      int dF, int dP, int dO, int mF, int mP, int mO, double x);
+// The block of one shell triple of such a target, out[(p dP + q) dF + r].
+void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, int cP, int cO,
+                     int dF, int dP, int dO);
+
+} // namespace molvane

@@ -1,0 +1,15 @@
+#include "integrals/two_electron/unbuilt.h"
+
+#include "runtime/fatal.h"
+
+namespace molvane {
+
+void fit2c_pair_fit() {
+  unbuilt_stop("The pair-atomic two-centre fit");
+}
+
+void ri3c_store_magnetic() {
+  unbuilt_stop("The magnetic three-index integrals");
+}
+
+} // namespace molvane

@@ -1,0 +1,8 @@
+# The stored three-index integrals: node plan, records, writers and the Coulomb-type step, on 1,
+# 2 and 3 processes.
+molvane_test(test_ri3c_store
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_ri3c_store.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_ri3c_store PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
