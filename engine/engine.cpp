@@ -5,6 +5,7 @@
 #include "chem/records.h"
 #include "correlation/dispatch/corr_dispatch.h"
 #include "engine/energy_block.h"
+#include "engine/engine_ridft.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "properties/prop_print_results.h"
@@ -42,6 +43,16 @@ struct engine_settings {
   double field[3] = {0, 0, 0};
 
   bool closed() const { return restrict != 0 && na == nb; }
+
+  engine_ridft_settings ridft() const {
+    engine_ridft_settings r;
+    r.na = na, r.nb = nb, r.nbasis = nbasis, r.nfit = nfit, r.four = four, r.restrict = restrict;
+    r.necp = necp, r.direct = direct, r.grid_adapt = grid_adapt, r.iterations = iterations[0];
+    r.v_alg = v_alg, r.cutij0 = cutij[0], r.ricut = ricut, r.convergence = convergence[0];
+    r.functional = functional;
+    r.field = field;
+    return r;
+  }
 
   void read_on_master() {
     ncore = dic_get_first(rec::ncore);
@@ -91,7 +102,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return unbuilt_stop("The LE model");
-  if (theory == "RIDFT") return unbuilt_stop("RI-DFT");
+  if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft());
   if (theory == "DFT_CNO" && s.closed() && four == 0) return unbuilt_stop("The CNO model");
   if (theory == "DFT") {
     if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
@@ -152,6 +163,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "DFT" && settings.four == 0)
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
+    if (theory == "RIDFT") engine_ridft_check(settings.ridft(), derivative);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }

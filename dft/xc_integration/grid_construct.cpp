@@ -38,44 +38,28 @@ std::span<const double> atom_span(const double* data, const molecule& mol, int p
 
 } // namespace
 
-void grid_construct_adaptive() {
-  const timed_step timing(timer_name);
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
-  const xc_settings settings = xc_read_settings();
-  const functional_record f =
-      grid->use43 ? xc_slater_only(settings.functional) : settings.functional;
+namespace {
+
+// The level loop of the adaptive construction on grid g with the fitted densities (broadcast
+// already) and the basis `basis` (extents set): frames, sizes and point counts of `grid`.
+void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record& grid,
+                     const functional_record& run_functional, const double* atomic,
+                     const double* da, const double* db, bool closed, int g) {
+  const functional_record f = grid.use43 ? xc_slater_only(run_functional) : run_functional;
   const int ncomp = xc_components(f, "grid_construct_adaptive");
   const int kind = f.kind;
-  const bool closed = settings.closed != 0;
-  const int g = settings.fine ? 0 : 1;
-  const double small = grid->small[0];
+  const double small = grid.small[0];
+  const int atoms = mol.atoms;
+  const std::int64_t nfit = basis.nbasis, shells = grid.shells;
 
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
-  basis_shell_extents(*basis, grid->cutoff[g]);
-  const int atoms = mol->atoms;
-  const std::int64_t nfit = basis->nbasis, shells = grid->shells;
-
-  // atomic_d, da, db.
-  mem_array<double> fit(3 * nfit + 1);
-  double* atomic = fit.data();
-  double* da = atomic + nfit;
-  double* db = da + nfit;
-  if (mp_master()) {
-    dic_get_array(rec::atomic_d, std::span<double>(atomic, nfit));
-    dic_get_array(rec::fit_da, std::span<double>(da, nfit));
-    dic_get_array(rec::fit_db, std::span<double>(db, nfit));
-  }
-  mp_bcast(atomic, 3 * nfit);
-
-  const std::span<const double> xyz = atom_span(mol->xyz, *mol, 3);
+  const std::span<const double> xyz = atom_span(mol.xyz, mol, 3);
   if (mp_master())
     for (int a = 0; a < atoms; ++a)
-      grid_orientation(std::span<double, 9>(grid->frame + 9 * a, 9), xyz, a);
-  mp_bcast(grid->frame, 9 * std::int64_t{atoms});
+      grid_orientation(std::span<double, 9>(grid.frame + 9 * a, 9), xyz, a);
+  mp_bcast(grid.frame, 9 * std::int64_t{atoms});
 
   // Every shell open with 26 points on both grids.
-  std::int32_t* sizes = grid->shell_angular;
+  std::int32_t* sizes = grid.shell_angular;
   for (std::int64_t s = 0; s < 2 * shells; ++s) sizes[s] = grid_ladder[0];
 
   mem_array<double> energies(2 * shells + 1);
@@ -89,7 +73,7 @@ void grid_construct_adaptive() {
   mem_array<int> functions(nfit + 1), starts(std::int64_t{atoms} + 1),
       neighbours(std::int64_t{atoms} + 1);
   mem_array<double> chunk(chunk_points);
-  const std::span<const double> extents = atom_span(basis->atom_extent, *mol, 1);
+  const std::span<const double> extents = atom_span(basis.atom_extent, mol, 1);
   const auto values_of = kind == 0 ? grid_basis_values : grid_basis_values_d1;
   const int node = mp_node(), nodes = mp_nodes();
 
@@ -113,21 +97,21 @@ void grid_construct_adaptive() {
 
     std::int64_t s = 0;
     for (int a = 0; a < atoms; ++a) {
-      for (int j = 0; j < grid->nradial[a]; ++j, ++s) {
+      for (int j = 0; j < grid.nradial[a]; ++j, ++s) {
         if (sizes[2 * s] < 0) continue;
         if (held == per_chunk) flush();
-        const grid_radial rw = grid_radial_point(grid->size[a], grid->nradial[a], j);
+        const grid_radial rw = grid_radial_point(grid.size[a], grid.nradial[a], j);
         int owner = 0;
         const int count = grid_neighbour_atoms(
             xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), owner);
         grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
-                           std::span<double>(weights, lebedev_max_size), mol->xyz + 3 * a,
-                           std::span<const double, 9>(grid->frame + 9 * a, 9), rw.r, rw.w);
+                           std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * a,
+                           std::span<const double, 9>(grid.frame + 9 * a, 9), rw.r, rw.w);
         e_old[m] = e_new[m];
         double* e = chunk.data() + held * n;
         std::fill(e, e + n, 0.0);
         for (int i = node; i < n; i += nodes) {
-          const int listed = values_of(*basis, points + 3 * i, neighbours.data(),
+          const int listed = values_of(basis, points + 3 * i, neighbours.data(),
                                        std::span<double>(values.data(), values.size()),
                                        std::span<int>(functions.data(), functions.size()),
                                        std::span<int>(starts.data(), starts.size()));
@@ -156,8 +140,8 @@ void grid_construct_adaptive() {
     for (s = 0; s < shells; ++s) {
       if (sizes[2 * s] < 0) continue;
       const double d = std::fabs(e_new[m] - e_old[m]);
-      if (d > grid->accuracy[1]) sizes[2 * s + 1] = n;
-      if (d > grid->accuracy[g]) {
+      if (d > grid.accuracy[1]) sizes[2 * s + 1] = n;
+      if (d > grid.accuracy[g]) {
         sizes[2 * s] = n;
         e_new[kept++] = e_new[m];
       } else {
@@ -172,13 +156,13 @@ void grid_construct_adaptive() {
   std::int64_t s = 0;
   for (int a = 0; a < atoms; ++a) {
     std::int64_t atom_total[2] = {0, 0};
-    for (int j = 0; j < grid->nradial[a]; ++j, ++s)
+    for (int j = 0; j < grid.nradial[a]; ++j, ++s)
       for (int h = 0; h < 2; ++h) {
         sizes[2 * s + h] = std::abs(sizes[2 * s + h]);
         atom_total[h] += sizes[2 * s + h];
       }
     for (int h = 0; h < 2; ++h) {
-      grid->atom_points[2 * a + h] = static_cast<std::int32_t>(atom_total[h]);
+      grid.atom_points[2 * a + h] = static_cast<std::int32_t>(atom_total[h]);
       totals[h] += atom_total[h];
     }
   }
@@ -186,14 +170,59 @@ void grid_construct_adaptive() {
   for (int h = 0; h < 2; ++h) {
     if (totals[h] > 0x7fffffff)
       mp_fatal("\n grid: %lld points are too many\n", static_cast<long long>(totals[h]));
-    grid->points[h] = static_cast<std::int32_t>(totals[h]);
+    grid.points[h] = static_cast<std::int32_t>(totals[h]);
   }
+}
+
+} // namespace
+
+void grid_construct_adaptive() {
+  const timed_step timing(timer_name);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const xc_settings settings = xc_read_settings();
+  const int g = settings.fine ? 0 : 1;
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  basis_shell_extents(*basis, grid->cutoff[g]);
+  const std::int64_t nfit = basis->nbasis;
+
+  // atomic_d, da, db.
+  mem_array<double> fit(3 * nfit + 1);
+  double* atomic = fit.data();
+  double* da = atomic + nfit;
+  double* db = da + nfit;
+  if (mp_master()) {
+    dic_get_array(rec::atomic_d, std::span<double>(atomic, nfit));
+    dic_get_array(rec::fit_da, std::span<double>(da, nfit));
+    dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+  }
+  mp_bcast(atomic, 3 * nfit);
+  adaptive_levels(*mol, *basis, *grid, settings.functional, atomic, da, db, settings.closed != 0,
+                  g);
   if (mp_master()) {
     std::printf(" Grid: %8d points\n", grid->points[0]);
     std::fflush(stdout);
     dic_put_array(rec::ngrid, std::span<const std::int32_t>(grid->points, 2));
     grid_write(rec::grid_record.name, *grid);
   }
+}
+
+void grid_build_and_integrate_fit(const molecule& mol, basis_record& fit, grid_record& grid,
+                                  const double* da, const double* db, const double* atomic,
+                                  const functional_record& functional, int restricted, int fine) {
+  const timed_step construction(timer_name), integration("Numerical Integration");
+  const int g = fine ? 0 : 1;
+  basis_shell_extents(fit, grid.cutoff[g]);
+  const std::int64_t nfit = fit.nbasis;
+  mem_array<double> vectors(3 * nfit + 1);
+  if (mp_master()) {
+    std::copy(atomic, atomic + nfit, vectors.data());
+    std::copy(da, da + nfit, vectors.data() + nfit);
+    std::copy(restricted ? da : db, (restricted ? da : db) + nfit, vectors.data() + 2 * nfit);
+  }
+  mp_bcast(vectors.data(), 3 * nfit);
+  adaptive_levels(mol, fit, grid, functional, vectors.data(), vectors.data() + nfit,
+                  vectors.data() + 2 * nfit, restricted != 0, g);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "dft/grid/grid_record.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_fit_services.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -75,55 +76,31 @@ struct xc_walk_setup {
 } // namespace
 
 void grid_xc_fit_scf() {
-  const timed_step timing(timer_name);
-  xc_walk_setup setup(rec::basis2.name, "grid_xc_fit_scf");
-  const int kind = setup.settings.functional.kind;
-  const bool closed = setup.settings.closed != 0;
-  const double small = setup.grid->small[0];
-  const std::int64_t nfit = setup.basis->nbasis;
-
-  // da, db, fa, fb in one block.
-  mem_array<double> vectors(4 * nfit + 1);
-  double* da = vectors.data();
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const xc_settings settings = xc_read_settings();
+  const int g = settings.fine ? 0 : 1;
+  const bool closed = settings.closed != 0;
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  const std::int64_t nfit = basis->nbasis, points = grid->points[g];
+  // da, db, fa, fb, then the weights of the grid in use (node 0 reads them).
+  mem_array<double> work(4 * nfit + points + 1);
+  double* da = work.data();
   double* db = da + nfit;
   double* fa = db + nfit;
   double* fb = fa + nfit;
+  double* weights = fb + nfit;
   if (mp_master()) {
     dic_get_array(rec::fit_da, std::span<double>(da, nfit));
     dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+    dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0, std::span<double>(weights, points));
   }
-  mp_bcast(da, 2 * nfit);
-  std::fill(fa, fa + 2 * nfit, 0.0);
-
-  xc_sum ex_total, ec_total;
-  const double* w = setup.weights->data();
-  const double* values = setup.values->data();
-  const int* functions = setup.functions->data();
-  for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();) {
-    const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size; i += s.node_step) {
-      const double weight = w[s.first + i];
-      if (weight == 0.0) continue;
-      const int m = setup.evaluate(s.points + 3 * i, s.neighbours);
-      double alpha[4], beta[4], va[4], vb[4], ex, ec;
-      grid_density_from_fit(kind, m, functions, values, setup.ncomp, da, alpha);
-      if (!closed) grid_density_from_fit(kind, m, functions, values, setup.ncomp, db, beta);
-      xc_evaluate(setup.settings.functional, alpha, closed ? alpha : beta, ex, ec, va, vb, nullptr,
-                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
-      ex_total.add(weight * ex);
-      ec_total.add(weight * ec);
-      grid_potential_to_fit(kind, m, functions, values, setup.ncomp, fa, va, weight);
-      if (!closed) grid_potential_to_fit(kind, m, functions, values, setup.ncomp, fb, vb, weight);
-    }
-  }
-
-  double energies[2] = {ex_total.value(), ec_total.value()};
-  mp_sum(energies, 2);
-  mp_sum(fa, closed ? nfit : 2 * nfit);
+  double ex = 0, ec = 0;
+  grid_xc_fit_vector(*mol, *basis, *grid, weights, da, db, fa, fb, &ex, &ec, settings.functional, 1,
+                     closed ? 1 : 0, settings.fine);
   if (mp_master()) {
-    if (closed) std::copy(fa, fa + nfit, fb);
-    dic_put(rec::e_x, energies[0]);
-    dic_put(rec::e_c, energies[1]);
+    dic_put(rec::e_x, ex);
+    dic_put(rec::e_c, ec);
     dic_put_array(rec::fit_fa, std::span<const double>(fa, nfit));
     dic_put_array(rec::fit_fb, std::span<const double>(fb, nfit));
   }

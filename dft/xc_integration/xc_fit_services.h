@@ -1,0 +1,59 @@
+// Grid services on fitted densities for the SCF models that keep their grid in memory (the
+// density-fitted hybrid Kohn-Sham SCF and others): everything comes as arguments instead of
+// store records.
+//
+// Grid g = 0 (accurate: its Lebedev sizes, cutoff[0], points[0]) when `fine` != 0, else g = 1
+// (coarse). Fit vectors hold one double per function of `fit` (the fitting basis); per-point
+// results follow the grid's point order (dft/grid/grid_points.h). Input arrays are read on node
+// 0 only (the other nodes pass anything and receive them by broadcast); results are complete on
+// node 0 only. The functional is used through xc_evaluate; kind 0 evaluates basis values, kind 1
+// values and first derivatives, and kind 2 (the fitted form "VT2") stops the run with a message.
+//
+//   grid_build_and_integrate_fit(mol, fit, grid, da, db, atomic, f, restricted, fine)
+//     the adaptive choice of Lebedev sizes of grid_construct_adaptive (grid_construct.h; use43
+//     of the grid replaces f by Slater exchange) from da, db (da again when restricted) and the
+//     partition weights of `atomic`; changes the in-memory grid on every node alike (frames,
+//     sizes, counts), prints and stores nothing. Timers "Grid Construction" and "Numerical
+//     Integration".
+//   grid_point_weights_fit(mol, fit, grid, weights, coordinates, atomic, fine)
+//     weights[p] (points[g] doubles) = sphere weight x partition weight from `atomic`; with
+//     coordinates on node 0 also x, y, z of every point (node 0's choice holds on every node).
+//   grid_xc_fit_vector(mol, fit, grid, weights, da, db, fa, fb, Ex, Ec, f, nsets, restricted,
+//                      fine)
+//     per set s < nsets: Ex[s] = sum_p w_p ex, Ec[s] = sum_p w_p ec of the spin densities of
+//     da[s], db[s] (alpha twice when restricted), regularised at the grid's small[0], and the
+//     fit-vector potentials fa[s] = dE/d(da[s]), fb[s] = dE/d(db[s]) (fb = fa when restricted);
+//     one pass over the points serves all sets. Outputs are overwritten.
+//   grid_fit_density_points(mol, fit, grid, density, coefficients, fine)
+//     density[p] = sum_k c_k chi_k at every point of grid g.
+// The last three run under "Numerical Integration" with basis extents at cutoff[g]. Collective:
+// point i of a sphere belongs to node i mod nodes; sums onto node 0.
+//
+// Tests: tests/dft/test_xc_fit_services.cpp (nsets = 2 against two calls, restricted fb = fa,
+// the weights against the stored construction, the density against the fitted density, 1 to 3
+// processes).
+#pragma once
+
+#include "chem/basis.h"
+#include "chem/functional.h"
+#include "chem/molecule.h"
+#include "dft/grid/grid_record.h"
+
+namespace molvane {
+
+void grid_build_and_integrate_fit(const molecule& mol, basis_record& fit, grid_record& grid,
+                                  const double* da, const double* db, const double* atomic,
+                                  const functional_record& functional, int restricted, int fine);
+
+void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
+                            double* weights, double* coordinates, const double* atomic, int fine);
+
+void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_record& grid,
+                        const double* weights, const double* da, const double* db, double* fa,
+                        double* fb, double* Ex, double* Ec, const functional_record& functional,
+                        int nsets, int restricted, int fine);
+
+void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_record& grid,
+                             double* density, const double* coefficients, int fine);
+
+} // namespace molvane

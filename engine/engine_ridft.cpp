@@ -1,0 +1,93 @@
+#include "engine/engine_ridft.h"
+
+#include "chem/records.h"
+#include "correlation/dispatch/corr_orbitals.h"
+#include "integrals/two_electron/fit_inverse.h"
+#include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/ri3c_step.h"
+#include "linalg/storage.h"
+#include "properties/prop_print_results.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "scf/guess_file.h"
+#include "scf/scf_ridft.h"
+#include "scf/unbuilt.h"
+
+#include <span>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr std::string_view metric_record = "VMM", gradient_metric = "PMM";
+constexpr std::string_view moment_record = "s";
+constexpr std::string_view index_record = "IMNN", data_record = "VMNN";
+
+// Node 0: the metric records, created before the integral records so that they outlive them
+// (an existing record of the same size is reused). The set-up created the SCF records.
+void create_records(const engine_ridft_settings& s) {
+  if (!mp_master()) return;
+  const i64 q = packed_size(s.nfit);
+  dic_alloc(metric_record, 24 * q);
+  dic_alloc(gradient_metric, 8 * q);
+}
+
+} // namespace
+
+void engine_ridft_check(const engine_ridft_settings& s, int derivative) {
+  if (const std::string why = scf_ridft_functional_refusal(s.functional); !why.empty())
+    mp_fatal_collective(why);
+  if (s.direct != 0) scf_ridft_hybrid_direct();
+  if (derivative >= 1) scf_ridft_gradient_densities();
+}
+
+void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s) {
+  const bool master = mp_master();
+  create_records(s);
+  int1e_step_records one;
+  if (s.necp != 0) one.ecp = rec::ecp.name;
+  one.h = "H";
+  one.t = "T";
+  one.sxyz = "Sxyz";
+  double nuclear = 0, nuclear_moments[9] = {};
+  one_electron_integrals(one, &nuclear, s.field, nuclear_moments, s.four, s.cutij0);
+  invert_v_matrix(rec::molecule.name, rec::basis2.name, "mm_b", metric_record, moment_record,
+                  s.ricut);
+  ri3c_step_names steps;
+  steps.index = index_record;
+  steps.data = data_record;
+  coulomb_type_integrals(steps, s.four, s.v_alg, s.cutij0, s.ricut);
+
+  scf_ridft_names names;
+  scf_ridft_settings set;
+  set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
+  set.convergence = s.convergence, set.grid_adapt = s.grid_adapt, set.iterations = s.iterations;
+  if (master) set.xmax = dic_get(rec::scf_xmax);
+  mp_bcast(&set.xmax, 1);
+  double energy[5] = {};
+  scf_ridft_hybrid(names, set, s.functional, nuclear, energy);
+  dic_free(data_record);
+  dic_free(index_record);
+
+  double t = 0, m[9] = {};
+  packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);
+  packed_expectation_values("D", "Sxyz", std::span<double>(m, 9), 0, 9, s.nbasis);
+  if (master) {
+    double dipole[9];
+    for (int k = 0; k < 9; ++k) dipole[k] = nuclear_moments[k] - m[k];
+    dic_put(rec::energy, energy[0]);
+    dic_put(rec::escf, energy[0]);
+    dic_put(rec::e_t, t);
+    dic_put(rec::e_v, energy[1] - t);
+    dic_put(rec::e_j, energy[2]);
+    dic_put(rec::e_x, energy[3]);
+    dic_put(rec::e_c, energy[4]);
+    dic_put_array(rec::dipole, std::span<const double>(dipole, 9));
+  }
+  guess_save_orbitals();
+  prop_print_results(theory);
+}
+
+} // namespace molvane

@@ -1,0 +1,33 @@
+// The RI route of the energy engine: theory RIDFT, the density-fitted Kohn-Sham SCF with exact
+// exchange on stored three-index integrals.
+//
+// engine_ridft_check (before the initial guess): a functional of the fitted model forms, the
+// integral-direct form (direct != 0) and derivatives (the RI-DFT gradient) stop the run with a
+// message.
+// engine_ridft_route: node 0 creates the metric record VMM (three packed Nfit blocks), PMM and
+// the SCF records; the one-electron step (S, H, T, Sxyz; core potentials "ECP" when there are
+// any); invert_v_matrix (at `ricut`); coulomb_type_integrals with IMNN and VMNN (`cutij`[0],
+// `v_alg`); scf_ridft_hybrid; the result records Energy = ESCF, ET = tr(D T), Ev = E1 - ET, EJ,
+// Ex, Ec and Dipole (nuclear moments - tr(D Sxyz)); the three-index records are freed (the
+// next evaluation plans them anew); the orbitals are saved and the results printed.
+// Collective.
+#pragma once
+
+#include "chem/functional.h"
+
+#include <string_view>
+
+namespace molvane {
+
+struct engine_ridft_settings {
+  int na = 0, nb = 0, nbasis = 0, nfit = 0, four = 0, restrict = 0, necp = 0, direct = 0;
+  int grid_adapt = 1, iterations = 48, v_alg = 1;
+  double cutij0 = 1e-10, ricut = 1e-10, convergence = 1e-6;
+  functional_record functional;
+  const double* field = nullptr; // node 0
+};
+
+void engine_ridft_check(const engine_ridft_settings& s, int derivative);
+void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s);
+
+} // namespace molvane

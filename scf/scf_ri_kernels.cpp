@@ -1,0 +1,339 @@
+#include "scf/scf_ri_kernels.h"
+
+#include "integrals/two_electron/ri3c_store.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+void allreduce(double* x, i64 n) {
+  mp(x, n, mp_double, 0, '+');
+  mp(x, n, mp_double, 0, 'b');
+}
+
+// Functions of the listed shells of a list.
+int listed_functions(const int* ffX, const int* list, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) n += ffX[list[k] + 1] - ffX[list[k]];
+  return n;
+}
+
+// Global indices of the listed shells' functions, in list order.
+void listed_indices(const int* ffX, const int* list, int count, int* out) {
+  int n = 0;
+  for (int k = 0; k < count; ++k)
+    for (int j = ffX[list[k]]; j < ffX[list[k] + 1]; ++j) out[n++] = j;
+}
+
+// ---- (m|nn) walks -----------------------------------------------------------------------------
+
+// Walks the blocks of this node's (m|nn) records: for every own function mu, its NB x NF array
+// (partner functions p, fitting functions m fastest) with the global indices of both lists.
+template <class Visit> void mnn_walk(std::string_view index, std::string_view data, Visit visit) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int S = h.S;
+  const int* ffB = h.ffB.data();
+  const int* ffF = h.ffF.data();
+  mem_array<int> row(h.row_ints() + h.nbasis() + h.nfit());
+  int* partners = row.data() + h.row_ints();
+  int* fits = partners + h.nbasis();
+  mem_array<double> block(i64{h.nbasis()} * h.nfit() + 1);
+  dic_seek(data, 0, 0);
+  for (int s = 0; s < h.n; ++s) {
+    dic_read(index, -1, row.data(), 4 * h.row_ints());
+    const int nb = row[0], nf = row[S + 1];
+    const int NB = listed_functions(ffB, row.data() + 1, nb);
+    const int NF = listed_functions(ffF, row.data() + S + 2, nf);
+    listed_indices(ffB, row.data() + 1, nb, partners);
+    listed_indices(ffF, row.data() + S + 2, nf, fits);
+    for (int mu = ffB[h.own[s]]; mu < ffB[h.own[s] + 1]; ++mu) {
+      const i64 size = i64{NB} * NF;
+      if (size > 0) dic_read(data, -1, block.data(), 8 * size);
+      visit(mu, block.data(), NB, NF, partners, fits);
+    }
+  }
+}
+
+// ---- (m|no) batches ---------------------------------------------------------------------------
+
+struct mno_layout {
+  ri3c_header h;
+  std::vector<int> functions; // global index of every own function, in record order
+  int nown() const { return static_cast<int>(functions.size()); }
+};
+
+mno_layout mno_read(std::string_view mno) {
+  mno_layout l;
+  l.h = ri3c_read_header(mno);
+  for (int s = 0; s < l.h.n; ++s)
+    for (int j = l.h.ffB[l.h.own[s]]; j < l.h.ffB[l.h.own[s] + 1]; ++j) l.functions.push_back(j);
+  return l;
+}
+
+// `per` doubles of work per orbital of a batch (a node without own functions proposes no).
+int batch_size(const mno_layout& l, int no, int limit, i64 per) {
+  i64 b = l.nown() > 0 && per > 0 ? mem_available() / 8 / per : no;
+  b = std::clamp<i64>(b, 1, std::max(no, 1));
+  if (limit > 0) b = std::min<i64>(b, limit);
+  int common = static_cast<int>(b);
+  mp(&common, 1, mp_int, 0, '<');
+  mp(&common, 1, mp_int, 0, 'b');
+  return common;
+}
+
+// B[o][j][m] (bb x nown x Nfit, so B_o is column-major Nfit x nown) for orbitals o0 .. o0 + bb
+// of the record's no orbitals.
+void mno_fill_batch(std::string_view mno, const mno_layout& l, int no, int o0, int bb, double* B,
+                    double* work, int* entry) {
+  const int F = l.h.F, M = l.h.nfit(), nown = l.nown();
+  const int* ffF = l.h.ffF.data();
+  vec_fill(B, 0.0, i64{bb} * nown * M);
+  dic_seek(mno, 4 * l.h.header_ints(), 0);
+  int j = 0;
+  std::vector<int> fits(static_cast<std::size_t>(M));
+  for (int s = 0; s < l.h.n; ++s) {
+    dic_read(mno, -1, entry, 4 * (i64{F} + 1));
+    const int L = listed_functions(ffF, entry + 1, entry[0]);
+    listed_indices(ffF, entry + 1, entry[0], fits.data());
+    for (int f = l.h.ffB[l.h.own[s]]; f < l.h.ffB[l.h.own[s] + 1]; ++f, ++j) {
+      if (L == 0) continue;
+      dic_read(mno, -1, work, 8 * i64{no} * L);
+      for (int o = 0; o < bb; ++o) {
+        double* to = B + (i64{o} * nown + j) * M;
+        const double* from = work + i64{o0 + o} * L;
+        for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
+      }
+    }
+  }
+}
+
+// Node 0's packed V^-1 broadcast to every node.
+void read_inverse_metric(std::string_view metric, double* V, int M) {
+  if (mp_master()) dic_read(metric, 0, V, 8 * packed_size(M));
+  mp_bcast(V, packed_size(M));
+}
+
+// ---- full exchange ----------------------------------------------------------------------------
+
+// K_s accumulates over the orbitals o with spin s's share: every orbital adds to K_0, the first
+// nb also to K_1 (nb < 0: one matrix).
+void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mno,
+                   std::string_view metric, int no, int nb, int limit) {
+  const mno_layout l = mno_read(mno);
+  const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown();
+  const int sets = nb >= 0 ? 2 : 1;
+  mem_array<double> V(i64{M} * M + 1);
+  {
+    mem_array<double> packed(packed_size(M) + 1);
+    read_inverse_metric(metric, packed.data(), M);
+    block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
+  }
+  mem_array<double> K(i64{sets} * N * std::max(nown, 1));
+  vec_fill(K.data(), 0.0, K.size());
+  mem_array<int> entry(i64{l.h.F} + 1);
+  mem_array<double> work(i64{no} * M + 1);
+  mem_array<double> H(i64{M} * N);
+  const int b = batch_size(l, no, limit, 2 * i64{M} * nown + 2);
+  mem_array<double> B(i64{b} * nown * M + 1), G(i64{b} * nown * M + 1);
+  for (int o0 = 0; o0 < no; o0 += b) {
+    const int bb = std::min(b, no - o0);
+    mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
+    // G_o = V^-1 B_o for the whole batch: Nfit x (bb nown).
+    if (nown > 0)
+      mat_mult_serial(V.data(), B.data(), G.data(), M, M, bb * nown, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+    for (int o = 0; o < bb; ++o) {
+      vec_fill(H.data(), 0.0, H.size());
+      for (int j = 0; j < nown; ++j)
+        vec_copy(H.data() + i64{l.functions[j]} * M, G.data() + (i64{o} * nown + j) * M, M);
+      allreduce(H.data(), H.size());
+      if (nown == 0) continue;
+      // K(n', n) += sum_m H(m, n') B_o(m, n).
+      const double* Bo = B.data() + i64{o} * nown * M;
+      for (int s = 0; s < sets; ++s) {
+        if (s == 1 && o0 + o >= nb) continue;
+        mat_mult_serial(H.data(), Bo, K.data() + i64{s} * N * nown, N, M, nown, mode_transposed,
+                        mode_dense, mode_dense, 1.0, 1.0);
+      }
+    }
+  }
+  const i64 P = packed_size(N);
+  mem_array<double> packed(P);
+  for (int s = 0; s < sets; ++s) {
+    vec_fill(packed.data(), 0.0, P);
+    for (int j = 0; j < nown; ++j) {
+      const int n = l.functions[j];
+      vec_copy(packed.data() + packed_slot(n, 0), K.data() + (i64{s} * nown + j) * N, n + 1);
+    }
+    mp_sum(packed.data(), P);
+    if (mp_master()) {
+      vec_scale(packed.data(), -1.0, P);
+      dic_write(s == 0 ? Ka : Kb, 0, packed.data(), 8 * P);
+    }
+  }
+}
+
+// ---- occupied exchange ------------------------------------------------------------------------
+
+// X_s = -K_s C (N x nc, C the first nc orbitals), K_0 over all no orbitals of the record, K_1
+// over the first nb (nb < 0: X_0 only). The written X_0 of the two-spin form is X_0 + X_1.
+void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
+                  std::string_view mno, std::string_view metric, int no, int nb, int limit) {
+  const mno_layout l = mno_read(mno);
+  const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown(), nc = no;
+  const int sets = nb >= 0 ? 2 : 1;
+  const int node = mp_node(), nodes = mp_nodes();
+  const int f0 = static_cast<int>(i64{M} * node / nodes);
+  const int nf = static_cast<int>(i64{M} * (node + 1) / nodes) - f0;
+  mem_array<double> Vslice(i64{nf} * M + 1);
+  mem_array<double> C(i64{N} * nc + 1);
+  {
+    mem_array<double> packed(packed_size(M) + 1);
+    read_inverse_metric(metric, packed.data(), M);
+    if (nf > 0) block_get_put(packed.data(), Vslice.data(), M, M, mode_packed, f0, 0, nf, M, 1);
+  }
+  if (mp_master()) dic_read(orbitals, 0, C.data(), 8 * i64{N} * nc);
+  mp_bcast(C.data(), i64{N} * nc);
+  mem_array<double> Cloc(i64{std::max(nown, 1)} * nc);
+  for (int o = 0; o < nc; ++o)
+    for (int j = 0; j < nown; ++j) Cloc[i64{o} * nown + j] = C[i64{o} * N + l.functions[j]];
+  mem_array<double> X(i64{sets} * std::max(nown, 1) * nc);
+  vec_fill(X.data(), 0.0, X.size());
+  mem_array<int> entry(i64{l.h.F} + 1);
+  mem_array<double> work(i64{no} * M + 1);
+  const int b = batch_size(l, no, limit, i64{M} * nown + i64{M} * nc + i64{nf} * nc + 3);
+  mem_array<double> B(i64{b} * nown * M + 1);
+  mem_array<double> Y(i64{b} * nc * M + 1), Z(i64{nf} * b * nc + 1);
+  for (int o0 = 0; o0 < no; o0 += b) {
+    const int bb = std::min(b, no - o0);
+    const i64 cols = i64{bb} * nc;
+    mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
+    // Y_o(m, o') = sum_n B_o(m, n) C(n, o'), Nfit x nc each, summed over the nodes.
+    vec_fill(Y.data(), 0.0, cols * M);
+    if (nown > 0)
+      for (int o = 0; o < bb; ++o)
+        mat_mult_serial(B.data() + i64{o} * nown * M, Cloc.data(), Y.data() + i64{o} * nc * M, M,
+                        nown, nc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+    allreduce(Y.data(), cols * M);
+    // V^-1 Y through the fit slices.
+    if (nf > 0)
+      mat_mult_serial(Vslice.data(), Y.data(), Z.data(), nf, M, static_cast<int>(cols), mode_dense,
+                      mode_dense, mode_dense, 1.0, 0.0);
+    vec_fill(Y.data(), 0.0, cols * M);
+    for (i64 c = 0; c < cols; ++c) vec_copy(Y.data() + c * M + f0, Z.data() + c * nf, nf);
+    allreduce(Y.data(), cols * M);
+    // X_loc(n, o') -= sum_m B_o(m, n) (V^-1 Y_o)(m, o').
+    if (nown == 0) continue;
+    for (int o = 0; o < bb; ++o) {
+      const int s = sets == 2 && o0 + o < nb ? 1 : 0;
+      mat_mult_serial(B.data() + i64{o} * nown * M, Y.data() + i64{o} * nc * M,
+                      X.data() + i64{s} * nown * nc, nown, M, nc, mode_transposed, mode_dense,
+                      mode_dense, -1.0, 1.0);
+    }
+  }
+  const i64 size = i64{N} * nc;
+  mem_array<double> out(sets * size);
+  vec_fill(out.data(), 0.0, out.size());
+  for (int s = 0; s < sets; ++s)
+    for (int o = 0; o < nc; ++o)
+      for (int j = 0; j < nown; ++j)
+        out[s * size + i64{o} * N + l.functions[j]] = X[(i64{s} * nc + o) * nown + j];
+  mp_sum(out.data(), out.size());
+  if (mp_master()) {
+    if (sets == 2) {
+      vec_axpy(out.data(), out.data() + size, 1.0, size); // alpha: every orbital
+      dic_write(Xb, 0, out.data() + size, 8 * size);
+    }
+    dic_write(Xa, 0, out.data(), 8 * size);
+  }
+}
+
+} // namespace
+
+void scf_ri_density_to_fit(std::string_view index, std::string_view data,
+                           std::string_view densities, std::string_view out, int k) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int N = h.nbasis(), M = h.nfit();
+  const i64 P = packed_size(N);
+  mem_array<double> D(k * P + 1);
+  if (mp_master()) dic_read(densities, 0, D.data(), 8 * k * P);
+  mp_bcast(D.data(), k * P);
+  mem_array<double> gamma(i64{k} * M + 1), x(i64{N} * k + 1), y(i64{M} * k + 1);
+  vec_fill(gamma.data(), 0.0, i64{k} * M);
+  mnn_walk(index, data,
+           [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
+             if (NB == 0 || NF == 0) return;
+             for (int s = 0; s < k; ++s)
+               for (int p = 0; p < NB; ++p) {
+                 const int nu = partners[p];
+                 x[i64{s} * NB + p] = D[s * P + packed_slot(std::max(mu, nu), std::min(mu, nu))];
+               }
+             // y (NF x k) = block (column-major NF x NB) x (NB x k).
+             mat_mult_serial(block, x.data(), y.data(), NF, NB, k, mode_dense, mode_dense,
+                             mode_dense, 1.0, 0.0);
+             for (int s = 0; s < k; ++s)
+               for (int m = 0; m < NF; ++m) gamma[i64{s} * M + fits[m]] += y[i64{s} * NF + m];
+           });
+  mp_sum(gamma.data(), i64{k} * M);
+  if (mp_master()) dic_write(out, 0, gamma.data(), 8 * i64{k} * M);
+}
+
+void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
+                          std::string_view vectors, int k) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int N = h.nbasis(), M = h.nfit();
+  const i64 P = packed_size(N);
+  mem_array<double> c(i64{k} * M + 1);
+  if (mp_master()) dic_read(vectors, 0, c.data(), 8 * i64{k} * M);
+  mp_bcast(c.data(), i64{k} * M);
+  mem_array<double> J(k * P + 1), cg(i64{M} * k + 1), y(i64{N} * k + 1);
+  vec_fill(J.data(), 0.0, k * P);
+  mnn_walk(index, data,
+           [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
+             if (NB == 0 || NF == 0) return;
+             for (int s = 0; s < k; ++s)
+               for (int m = 0; m < NF; ++m) cg[i64{s} * NF + m] = c[i64{s} * M + fits[m]];
+             // y (NB x k) = block^T (NB x NF) x c (NF x k).
+             mat_mult_serial(block, cg.data(), y.data(), NB, NF, k, mode_transposed, mode_dense,
+                             mode_dense, 1.0, 0.0);
+             for (int p = 0; p < NB && partners[p] <= mu; ++p)
+               for (int s = 0; s < k; ++s)
+                 J[s * P + packed_slot(mu, partners[p])] = y[i64{s} * NB + p];
+           });
+  mp_sum(J.data(), k * P);
+  if (mp_master()) dic_write(out, 0, J.data(), 8 * k * P);
+}
+
+void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,
+                          int batch_limit) {
+  exchange_full(K, {}, mno, metric, no, -1, batch_limit);
+}
+
+void scf_ri_exchange_full_rohf(std::string_view Ka, std::string_view Kb, std::string_view mno,
+                               std::string_view metric, int na, int nb, int batch_limit) {
+  exchange_full(Ka, Kb, mno, metric, na, nb, batch_limit);
+}
+
+void scf_ri_exchange_occ(std::string_view X, std::string_view orbitals, std::string_view mno,
+                         std::string_view metric, int no, int batch_limit) {
+  exchange_occ(X, {}, orbitals, mno, metric, no, -1, batch_limit);
+}
+
+void scf_ri_exchange_occ_rohf(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
+                              std::string_view mno, std::string_view metric, int na, int nb,
+                              int batch_limit) {
+  exchange_occ(Xa, Xb, orbitals, mno, metric, na, nb, batch_limit);
+}
+
+} // namespace molvane

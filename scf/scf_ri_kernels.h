@@ -1,0 +1,58 @@
+// Density-fitted Coulomb and exchange kernels on the stored three-index records.
+//
+// Records: the (m|nn) index and data records of integrals/two_electron/ri3c_store.h (every node
+// holds the blocks of its own shells), the (m|no) records of scf/ri_transform.h, the fit metric
+// record (VMM: its first packed Nfit block V^-1 is read), packed symmetric matrices (N(N+1)/2),
+// orbital blocks N x k (orbital at k N), fit vectors Nfit doubles one after another.
+//
+//   scf_ri_density_to_fit(index, data, densities, out, k)
+//       out[s] = gamma_s, gamma_s(m) = sum_(mu, nu) (m|mu nu) D_s(mu, nu) for the k packed
+//       densities (no metric);
+//   scf_ri_fit_to_matrix(index, data, out, vectors, k)
+//       out[s] = sum_m (m|mu nu) c_s(m), k packed matrices from k fit vectors;
+//   scf_ri_exchange_full(K, mno, metric, no)
+//       K = -sum_o sum_(m, m') (m|n o) V^-1(m, m') (m'|n' o) over the no orbitals of the record;
+//   scf_ri_exchange_full_rohf(Ka, Kb, mno, metric, na, nb)
+//       -Ka over all na orbitals, -Kb over the first nb;
+//   scf_ri_exchange_occ(X, orbitals, mno, metric, no)
+//       X = -K C (N x no, C the first no orbitals), K as above;
+//   scf_ri_exchange_occ_rohf(Xa, Xb, orbitals, mno, metric, na, nb)
+//       Xa = -Ka C, Xb = -Kb C (both N x na; Kb from the first nb orbitals).
+// The exchange matrices carry their sign (written -K), so a Fock matrix is H + J + (record).
+//
+// Work division: each node contracts the blocks of its own shells; fit-space vectors and
+// matrices are summed onto node 0 ('+') and broadcast where every node needs them. The exchange
+// kernels walk the (m|no) record in batches of orbitals, b = (free pool bytes / 8) / (the work
+// of one orbital: Nfit n_own for the record's values, twice that for the full exchange, plus
+// the Nfit x no products of the occupied exchange) (at least 1, at most no; a node without own
+// functions proposes no), the smallest over the nodes ('<'); the occupied kernels split the metric
+// product by fit rows, node p owning rows floor(Nfit p / nodes) .. floor(Nfit (p + 1) / nodes) - 1.
+// `batch_limit` > 0 caps b (tests). Node 0 reads the inputs and writes the outputs; every kernel is
+// collective.
+//
+// Tests: tests/scf/test_scf_ri_kernels.cpp (against dense contractions of the in-core
+// three-index integrals and V^-1; the fit vector of a density against int3c_coulomb_fit_rhs;
+// the restricted open-shell kernels with nb = na and nb = 0; batches of one orbital), on 1 and
+// 3 processes; tests/scf/tools/df_exchange_libint.py (K against libint2 2.7.2 integrals).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void scf_ri_density_to_fit(std::string_view index, std::string_view data,
+                           std::string_view densities, std::string_view out, int k);
+void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
+                          std::string_view vectors, int k);
+
+void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,
+                          int batch_limit = 0);
+void scf_ri_exchange_full_rohf(std::string_view Ka, std::string_view Kb, std::string_view mno,
+                               std::string_view metric, int na, int nb, int batch_limit = 0);
+void scf_ri_exchange_occ(std::string_view X, std::string_view orbitals, std::string_view mno,
+                         std::string_view metric, int no, int batch_limit = 0);
+void scf_ri_exchange_occ_rohf(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
+                              std::string_view mno, std::string_view metric, int na, int nb,
+                              int batch_limit = 0);
+
+} // namespace molvane

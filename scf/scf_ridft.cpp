@@ -1,0 +1,319 @@
+#include "scf/scf_ridft.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "dft/grid/grid_record.h"
+#include "dft/xc_integration/xc_fit_services.h"
+#include "linalg/matvec.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/ri_transform.h"
+#include "scf/scf_blocks.h"
+#include "scf/scf_ri_kernels.h"
+#include "scf/unbuilt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* timer_coulomb = "Coulomb Matrix";
+constexpr const char* timer_mno = "Transformation (m|nn) -> (m|no)";
+constexpr const char* timer_moo = "Transformation (m|no) -> (m|oo)";
+constexpr const char* timer_exchange = "Exchange Matrix";
+constexpr const char* timer_grid = "Numerical Integration";
+constexpr const char* timer_scf = "SCF Equations";
+constexpr const char* ridft_timers[] = {timer_coulomb,  timer_mno,  timer_moo,
+                                        timer_exchange, timer_grid, timer_scf};
+
+// Node 0: the packed V^-1 (the metric record's first block).
+void read_inverse(std::string_view metric, double* V, int nfit) {
+  dic_read(metric, 0, V, 8 * packed_size(nfit));
+}
+
+} // namespace
+
+std::string scf_ridft_functional_refusal(const functional_record& f) {
+  if (f.exchange_code != static_cast<std::int32_t>(xc_exchange_code::fitted) &&
+      f.kind != static_cast<std::int32_t>(xc_kind::fitted_vt2) && f.fitted == 0)
+    return {};
+  std::string name = "The functional";
+  if (mp_master() && dic_exists(rec::functional_name.name)) {
+    char keyword[65] = {};
+    dic_get_array(rec::functional_name, std::span<char>(keyword, 64));
+    if (keyword[0] != 0) name = std::string("The functional ") + keyword;
+  }
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "\n %s is a set of fitted model potentials (exchange code %d, kind %d, form %d) "
+                "without an energy functional: theory RIDFT cannot use it\n",
+                name.c_str(), f.exchange_code, f.kind, f.n[4]);
+  return text;
+}
+
+void scf_ri_fit_densities(std::string_view metric, std::string_view da, std::string_view db,
+                          std::string_view dJ, int nfit, int k) {
+  if (!mp_master()) return;
+  const i64 M = nfit;
+  mem_array<double> V(packed_size(M) + 1), g(2 * M + 1), d(2 * M + 1);
+  read_inverse(metric, V.data(), nfit);
+  dic_read(dJ, 0, g.data(), 8 * k * M);
+  for (int s = 0; s < k; ++s)
+    mat_vec(V.data(), g.data() + s * M, d.data() + s * M, nfit, nfit, mode_packed, 1.0, 0.0);
+  if (k == 1) vec_copy(d.data() + M, d.data(), M);
+  dic_write(da, 0, d.data(), 8 * M);
+  dic_write(db, 0, d.data() + M, 8 * M);
+  vec_axpy(d.data(), d.data() + M, 1.0, M);
+  dic_write(dJ, 0, d.data(), 8 * M);
+}
+
+void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::string_view fb,
+                           std::string_view dJ, int nfit, int k) {
+  if (!mp_master()) return;
+  const i64 M = nfit;
+  mem_array<double> V(packed_size(M) + 1), c(M + 1), f(2 * M + 1), w(2 * M + 1);
+  read_inverse(metric, V.data(), nfit);
+  dic_read(dJ, 0, c.data(), 8 * M);
+  dic_read(fa, 0, f.data(), 8 * M);
+  dic_read(fb, 0, f.data() + M, 8 * M);
+  for (int s = 0; s < k; ++s)
+    mat_vec(V.data(), f.data() + s * M, w.data() + s * M, nfit, nfit, mode_packed, 1.0, 0.0);
+  if (k == 1) vec_copy(w.data() + M, w.data(), M);
+  dic_write(dJ, 8 * M, w.data(), 16 * M);
+  for (int s = 0; s < 2; ++s) vec_axpy(w.data() + s * M, c.data(), 1.0, M);
+  dic_write(fa, 0, w.data(), 8 * M);
+  dic_write(fb, 0, w.data() + M, 8 * M);
+}
+
+void scf_grid_xc_fit(const scf_ridft_names& r, const functional_record& functional, double& ex,
+                     double& ec, int closed, int build, int first) {
+  const bool master = mp_master();
+  const pool_ptr<molecule> mol(mol_load(true, r.molecule));
+  const pool_ptr<basis_record> fit(basis_load(true, r.fit_basis, *mol));
+  const pool_ptr<grid_record> grid(grid_read(true, r.grid));
+  const i64 M = fit->nbasis;
+  constexpr int fine = 1;
+  mem_array<double> vectors(5 * M + 1);
+  double* da = vectors.data();
+  double* db = da + M;
+  double* atomic = db + M;
+  double* fa = atomic + M;
+  double* fb = fa + M;
+  if (master) {
+    dic_read(r.da, 0, da, 8 * M);
+    dic_read(closed ? r.da : r.db, 0, db, 8 * M);
+    dic_read(r.atomic, 0, atomic, 8 * M);
+  }
+  if (build) {
+    grid_build_and_integrate_fit(*mol, *fit, *grid, da, db, atomic, functional, closed, fine);
+    if (master) {
+      std::printf(" grid: %8d\n", grid->points[0]);
+      std::fflush(stdout);
+      grid_write(r.grid, *grid);
+    }
+  }
+  const i64 points = grid->points[0];
+  mem_array<double> weights(master ? points + 1 : 1);
+  if (build || first) {
+    grid_point_weights_fit(*mol, *fit, *grid, weights.data(), nullptr, atomic, fine);
+    if (master) dic_write(r.grid_w, 0, weights.data(), 8 * points);
+  } else if (master) {
+    dic_read(r.grid_w, 0, weights.data(), 8 * points);
+  }
+  grid_xc_fit_vector(*mol, *fit, *grid, weights.data(), da, db, fa, fb, &ex, &ec, functional, 1,
+                     closed, fine);
+  if (master) {
+    dic_write(r.fa, 0, fa, 8 * M);
+    dic_write(r.fb, 0, fb, 8 * M);
+  }
+}
+
+int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
+                     const functional_record& functional, double nuclear, double energy[5]) {
+  const bool master = mp_master();
+  const int n = set.n, na = set.na, nb = set.nb, restrict = set.restrict, M = set.nfit;
+  const int closed = restrict != 0 && na == nb ? 1 : 0;
+  const int rohf = restrict != 0 && na != nb ? 1 : 0;
+  const int k = closed ? 1 : 2;
+  const double ax = functional.exact_exchange;
+  const i64 m = scf_rotation_length(n, na, nb, restrict);
+  const i64 p = packed_size(n);
+  if (nb < 0 || na < nb || na > n)
+    mp_fatal("\n RI-DFT: %d alpha and %d beta electrons do not fit %d basis functions "
+             "(0 <= Nb <= Na <= N)\n",
+             na, nb, n);
+
+  for (const char* name : ridft_timers) timer(name, '0');
+  timer(timer_scf, '-');
+  if (master) {
+    std::printf("\n ri-DFT: ax=%10.8lf\n", ax);
+    std::printf(" it.       energy       energy change    g            x            time\n");
+    std::fflush(stdout);
+  }
+  scf_orthonormalize(r.S, r.Ca, n);
+  if (restrict == 0) scf_orthonormalize(r.S, r.Cb, n);
+  if (master) {
+    dic_alloc(r.DJ, 16 * p);
+    dic_alloc(r.FJ, 24 * p);
+    dic_alloc(r.FKna, 8 * i64{n} * std::max(na, 1));
+    dic_alloc(r.FKnb, 8 * i64{n} * std::max(na, 1));
+    dic_alloc(r.dJ, 24 * i64{M});
+    dic_alloc(r.FKa, 8 * p);
+    dic_alloc(r.FKb, 8 * p);
+    const i64 slots = 2 * i64{std::max(set.iterations, 0)} + 1;
+    dic_alloc(r.G, 8 * std::max<i64>(3 * m, 1));
+    dic_alloc(r.X, 8 * std::max<i64>(m, 1));
+    dic_alloc(r.Hbfgs, 8 * std::max<i64>(slots * m, 1));
+  }
+
+  const scf_fock_records fock{r.H, {}, r.FJ, r.FKa, r.FKb, r.Fa, r.Fb, r.Da, r.Db, r.D};
+  const std::string_view spin_b = restrict != 0 ? r.Ca : r.Cb;
+  bool done = set.iterations < 2, converged = false;
+  int pairs = 0;
+  double previous = 0.0, g = 0.0;
+  bool vmno_b = false;
+  for (int i = 0;; ++i) {
+    scf_density(r.Da, {}, r.Ca, n, na);
+    if (!closed) scf_density(r.Db, {}, spin_b, n, nb);
+    if (master) {
+      dic_copy(r.DJ, r.Da, 0, 0, 8 * p);
+      if (!closed) dic_copy(r.DJ, r.Db, 8 * p, 0, 8 * p);
+    }
+
+    timer(timer_coulomb, '-');
+    scf_ri_density_to_fit(r.index, r.data, r.DJ, r.dJ, k);
+    scf_ri_fit_densities(r.metric, r.da, r.db, r.dJ, M, k);
+    timer(timer_coulomb, '+');
+    double exc[2] = {0, 0};
+    scf_grid_xc_fit(r, functional, exc[0], exc[1], closed, i == 0 && set.grid_adapt != 0, i == 0);
+    timer(timer_coulomb, '-');
+    scf_ri_fit_potentials(r.metric, r.fa, r.fb, r.dJ, M, k);
+    scf_ri_fit_to_matrix(r.index, r.data, r.FJ, r.dJ, k + 1);
+    if (master) {
+      dic_copy(r.Fa, r.FJ, 0, 8 * p, 8 * p);
+      if (!closed) dic_copy(r.Fb, r.FJ, 0, 16 * p, 8 * p);
+    }
+    timer(timer_coulomb, '+');
+
+    if (ax != 0.0) {
+      timer(timer_mno, '-');
+      ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
+      if (restrict == 0) {
+        ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+        vmno_b = true;
+      }
+      timer(timer_mno, '+');
+      timer(timer_exchange, '-');
+      if (!done) {
+        if (rohf) {
+          scf_ri_exchange_occ_rohf(r.FKna, r.FKnb, r.Ca, r.VmnoA, r.metric, na, nb);
+          scf_exchange_from_half(r.FKa, r.S, r.FKna, r.Ca, n, na);
+          scf_exchange_from_half(r.FKb, r.S, r.FKnb, r.Ca, n, na);
+        } else {
+          scf_ri_exchange_occ(r.FKna, r.Ca, r.VmnoA, r.metric, na);
+          scf_exchange_from_half(r.FKa, r.S, r.FKna, r.Ca, n, na);
+          if (restrict == 0) {
+            scf_ri_exchange_occ(r.FKnb, r.Cb, r.VmnoB, r.metric, nb);
+            scf_exchange_from_half(r.FKb, r.S, r.FKnb, r.Cb, n, nb);
+          }
+        }
+      } else if (rohf) {
+        scf_ri_exchange_full_rohf(r.FKa, r.FKb, r.VmnoA, r.metric, na, nb);
+      } else {
+        scf_ri_exchange_full(r.FKa, r.VmnoA, r.metric, na);
+        if (restrict == 0) scf_ri_exchange_full(r.FKb, r.VmnoB, r.metric, nb);
+      }
+      timer(timer_exchange, '+');
+      if (vmno_b) dic_free(r.VmnoB);
+      dic_free(r.VmnoA);
+      vmno_b = false;
+    } else if (master) {
+      // A functional without exact exchange: the exchange matrices are zero.
+      mem_array<double> zero(p);
+      vec_fill(zero.data(), 0.0, p);
+      dic_write(r.FKa, 0, zero.data(), 8 * p);
+      dic_write(r.FKb, 0, zero.data(), 8 * p);
+    }
+
+    scf_energy_terms terms;
+    terms.nuclear = nuclear;
+    scf_fock_energy(fock, terms, ax, n, closed);
+    if (master) {
+      energy[0] = terms.total + exc[0] + exc[1];
+      energy[1] = terms.one_electron;
+      energy[2] = terms.coulomb;
+      energy[3] = exc[0] + terms.exchange;
+      energy[4] = exc[1];
+    }
+
+    if (done || i == 0) {
+      if (restrict != 0) {
+        scf_canonicalize(r.Fa, closed ? std::string_view{} : r.Fb, r.Ca, r.ea, {}, n, nb, na - nb);
+      } else {
+        scf_canonicalize(r.Fa, {}, r.Ca, r.ea, {}, n, na, 0);
+        scf_canonicalize(r.Fb, {}, r.Cb, r.eb, {}, n, nb, 0);
+      }
+      scf_denominators(r.Hbfgs, r.ea, restrict != 0 ? std::string_view{} : r.eb, 0.25, n, na, nb,
+                       restrict, 0);
+      pairs = 0;
+    }
+    g = scf_rotation_gradient(r.G, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
+    mp_bcast(&g, 1);
+    double step = set.xmax;
+    scf_bfgs_step(r.X, r.G, r.Hbfgs, step, pairs, m, i > 0);
+
+    const double seconds = timer(timer_scf, 't');
+    if (master) {
+      const double change = i == 0 ? 0.0 : energy[0] - previous;
+      std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", i, energy[0], change, g, step,
+                  seconds);
+      std::fflush(stdout);
+      previous = energy[0];
+    }
+    if (done) break;
+    scf_rotate_orbitals(r.X, r.Ca, r.Cb, n, 0, na, nb, restrict);
+    if (g < set.convergence) {
+      done = true;
+      converged = true;
+      if (master) {
+        std::printf(" converged!\n");
+        std::fflush(stdout);
+      }
+    }
+    if (i + 2 == set.iterations) done = true;
+  }
+  converged = converged || g < set.convergence;
+  if (!converged && master) {
+    std::printf(" no convergence!\n");
+    std::fflush(stdout);
+  }
+
+  scf_energy_weighted_density(r.W, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
+  if (set.gradient != 0) scf_ridft_gradient_densities();
+  if (master) {
+    for (const std::string_view name :
+         {r.Hbfgs, r.X, r.G, r.FKb, r.FKa, r.dJ, r.FKnb, r.FKna, r.FJ, r.DJ})
+      dic_free(name);
+    if (restrict != 0) {
+      if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);
+      if (dic_exists(r.eb)) dic_copy(r.eb, r.ea, 0, 0, 8 * i64{n});
+    }
+  }
+  timer(timer_scf, '+');
+  for (const char* name : ridft_timers) timer(name, 'r');
+  int flag = converged ? 1 : 0;
+  mp_bcast(&flag, 1);
+  return flag;
+}
+
+} // namespace molvane

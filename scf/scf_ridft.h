@@ -1,0 +1,90 @@
+// The density-fitted Kohn-Sham SCF with exact exchange (theory RIDFT) on stored three-index
+// integrals: Coulomb and exchange-correlation from the fitted density, the exchange-correlation
+// potential integrated on the grid as a fit vector, the exact-exchange share ax K from the
+// (m|no) half-transformed integrals. Closed shell (restrict != 0, Na = Nb; one fitted density),
+// restricted open shell (restrict != 0, Na > Nb; both spins from Ca) or unrestricted.
+//
+// scf_ridft_hybrid, every pass:
+//   densities Da, Db (node 0 copies them into the blocks of DJ);
+//   "Coulomb Matrix": gamma_s = (m|nn) D_s (scf_ri_density_to_fit), then scf_ri_fit_densities:
+//     da = V^-1 gamma_a, db = V^-1 gamma_b (db = da closed), c = da + db into dJ[0];
+//   scf_grid_xc_fit: Ex(DFT), Ec and the potentials fa, fb on the grid (adapted on the first pass
+//     when grid_adapt != 0, weights on the first pass);
+//   scf_ri_fit_potentials: wa = V^-1 fa, wb = V^-1 fb; dJ = (c, wa, wb); fa := c + wa, fb := c +
+//     wb;
+//   "Coulomb Matrix": FJ = (J, Vxc_a, Vxc_b) from dJ (scf_ri_fit_to_matrix); Fa := Vxc_a, Fb :=
+//     Vxc_b;
+//   "Transformation (m|nn) -> (m|no)" and "Exchange Matrix": the exchange matrices into FKa, FKb,
+//     projected on the occupied orbitals (scf_ri_exchange_occ and scf_exchange_from_half) while
+//     the loop runs and complete on the last pass; with ax = 0 they are zero without being built;
+//   scf_fock_energy with exchange scale ax: F_s = Vxc_s + H + J + ax (-K_s); energy[0] = E1 + Enuc
+//     + EJ + ax Ex(exact) + Ex(DFT) + Ec, [1] E1, [2] EJ, [3] Ex(DFT) + ax Ex(exact), [4] Ec;
+//   on the first and the last pass canonicalisation and a fresh preconditioner (smallest gap
+//     0.25) and BFGS history; rotation gradient g; BFGS step limited to `xmax`;
+//   the line " %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf" (pass, energy, change, g, step, CPU
+//     seconds of "SCF Equations") under "\n ri-DFT: ax=%10.8lf" and the header
+//     " it.       energy       energy change    g            x            time";
+//   stop after the last pass; the next pass is the last when g < convergence (" converged!") or
+//     when it is pass iterations - 1 (one pass when iterations < 2); otherwise rotate.
+// A run that ends at the limit with g >= convergence prints " no convergence!". Afterwards W,
+// and the six timers "Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Transformation (m|no)
+// -> (m|oo)", "Exchange Matrix", "Numerical Integration", "SCF Equations" are reported. The
+// gradient densities (the gradient flag) are not in this build.
+//
+// scf_grid_xc_fit(names, functional, Ex, Ec, closed, build, first): with `build` the grid is
+// adapted to the fitted density (grid_build_and_integrate_fit), " grid: %8d" printed and `Grid`
+// written; with `build` or `first` the point weights of the accurate grid go to grid_W; then
+// grid_xc_fit_vector writes fa, fb and returns Ex, Ec on node 0.
+// scf_ri_fit_densities / scf_ri_fit_potentials: the node-0 fit-space steps above (k = 1 closed,
+// else 2).
+//
+// Records: node 0 holds the orbital, density, Fock and fit records (the caller creates Ca, Cb,
+// ea, eb, Da, Db, Fa, Fb, D, W, da, db, fa, fb, the metric and the three-index records); the
+// driver creates DJ, FJ, FKna, FKnb, dJ, FKa, FKb, scfG, scfX, scfH on node 0 and VmnoA (VmnoB)
+// on every node, and frees them in reverse order. A restricted run copies Ca to Cb and ea to eb.
+//
+// Collective. Tests: tests/scf/test_scf_ridft.cpp, tests/e2e/test_ridft.py.
+#pragma once
+
+#include "chem/functional.h"
+
+#include <string_view>
+
+namespace molvane {
+
+struct scf_ridft_names {
+  std::string_view S{"S"}, H{"H"}, index{"IMNN"}, data{"VMNN"}, metric{"VMM"};
+  std::string_view molecule{"Molecule"}, fit_basis{"Basis2"}, grid{"Grid"}, grid_w{"grid_W"};
+  std::string_view Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"}, Da{"Da"}, Db{"Db"}, Fa{"Fa"}, Fb{"Fb"},
+      D{"D"}, W{"W"};
+  std::string_view DJ{"DJ"}, FJ{"FJ"}, FKa{"FKa"}, FKb{"FKb"}, FKna{"FKna"}, FKnb{"FKnb"}, dJ{"dJ"};
+  std::string_view G{"scfG"}, X{"scfX"}, Hbfgs{"scfH"};
+  std::string_view VmnoA{"VmnoA"}, VmnoB{"VmnoB"};
+  std::string_view da{"da"}, db{"db"}, fa{"fa"}, fb{"fb"}, atomic{"atomic_d"};
+};
+
+struct scf_ridft_settings {
+  int restrict = 1, na = 0, nb = 0, n = 0, nfit = 0;
+  double convergence = 1e-6;
+  double xmax = 0.125; // step limit
+  int grid_adapt = 1;
+  int iterations = 48;
+  int gradient = 0;
+};
+
+// energy: the five values of the result block, on node 0. Returns 1 when converged (every node).
+int scf_ridft_hybrid(const scf_ridft_names& names, const scf_ridft_settings& settings,
+                     const functional_record& functional, double nuclear, double energy[5]);
+
+void scf_grid_xc_fit(const scf_ridft_names& names, const functional_record& functional, double& ex,
+                     double& ec, int closed, int build, int first);
+void scf_ri_fit_densities(std::string_view metric, std::string_view da, std::string_view db,
+                          std::string_view dJ, int nfit, int k);
+void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::string_view fb,
+                           std::string_view dJ, int nfit, int k);
+
+// Why the RIDFT route cannot use `f` (empty when it can): the fitted model forms have no energy
+// functional. The message names the keyword of the `dft` group (node 0 reads it).
+std::string scf_ridft_functional_refusal(const functional_record& f);
+
+} // namespace molvane
