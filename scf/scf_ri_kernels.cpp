@@ -118,9 +118,12 @@ void mno_fill_batch(std::string_view mno, const mno_layout& l, int no, int o0, i
   }
 }
 
-// Node 0's packed V^-1 broadcast to every node.
-void read_inverse_metric(std::string_view metric, double* V, int M) {
-  if (mp_master()) dic_read(metric, 0, V, 8 * packed_size(M));
+// Node 0's packed V^-1/2 (the metric record's second block) broadcast to every node. V^-1 is
+// applied as V^-1/2 V^-1/2: the explicit V^-1 of a metric with condition 1e9 (def2 JK sets on
+// benzene) rounds its products to about 1e-6 Eh of energy, which changes from one SCF pass to
+// the next; the square root rounds to the square root of that.
+void read_inverse_root(std::string_view metric, double* V, int M) {
+  if (mp_master()) dic_read(metric, 8 * packed_size(M), V, 8 * packed_size(M));
   mp_bcast(V, packed_size(M));
 }
 
@@ -133,10 +136,10 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
   const mno_layout l = mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown();
   const int sets = nb >= 0 ? 2 : 1;
-  mem_array<double> V(i64{M} * M + 1);
+  mem_array<double> V(i64{M} * M + 1); // V^-1/2
   {
     mem_array<double> packed(packed_size(M) + 1);
-    read_inverse_metric(metric, packed.data(), M);
+    read_inverse_root(metric, packed.data(), M);
     block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
   }
   mem_array<double> K(i64{sets} * N * std::max(nown, 1));
@@ -144,15 +147,18 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
   mem_array<int> entry(i64{l.h.F} + 1);
   mem_array<double> work(i64{no} * M + 1);
   mem_array<double> H(i64{M} * N);
-  const int b = batch_size(l, no, limit, 2 * i64{M} * nown + 2);
-  mem_array<double> B(i64{b} * nown * M + 1), G(i64{b} * nown * M + 1);
+  const int b = batch_size(l, no, limit, 3 * i64{M} * nown + 3);
+  mem_array<double> B(i64{b} * nown * M + 1), T(i64{b} * nown * M + 1), G(i64{b} * nown * M + 1);
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
     mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
-    // G_o = V^-1 B_o for the whole batch: Nfit x (bb nown).
-    if (nown > 0)
-      mat_mult_serial(V.data(), B.data(), G.data(), M, M, bb * nown, mode_dense, mode_dense,
+    // G_o = V^-1/2 (V^-1/2 B_o) for the whole batch: Nfit x (bb nown).
+    if (nown > 0) {
+      mat_mult_serial(V.data(), B.data(), T.data(), M, M, bb * nown, mode_dense, mode_dense,
                       mode_dense, 1.0, 0.0);
+      mat_mult_serial(V.data(), T.data(), G.data(), M, M, bb * nown, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+    }
     for (int o = 0; o < bb; ++o) {
       vec_fill(H.data(), 0.0, H.size());
       for (int j = 0; j < nown; ++j)
@@ -196,11 +202,11 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
   const int node = mp_node(), nodes = mp_nodes();
   const int f0 = static_cast<int>(i64{M} * node / nodes);
   const int nf = static_cast<int>(i64{M} * (node + 1) / nodes) - f0;
-  mem_array<double> Vslice(i64{nf} * M + 1);
+  mem_array<double> Vslice(i64{nf} * M + 1); // rows f0 .. f0 + nf - 1 of V^-1/2
   mem_array<double> C(i64{N} * nc + 1);
   {
     mem_array<double> packed(packed_size(M) + 1);
-    read_inverse_metric(metric, packed.data(), M);
+    read_inverse_root(metric, packed.data(), M);
     if (nf > 0) block_get_put(packed.data(), Vslice.data(), M, M, mode_packed, f0, 0, nf, M, 1);
   }
   if (mp_master()) dic_read(orbitals, 0, C.data(), 8 * i64{N} * nc);
@@ -226,13 +232,15 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
         mat_mult_serial(B.data() + i64{o} * nown * M, Cloc.data(), Y.data() + i64{o} * nc * M, M,
                         nown, nc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
     allreduce(Y.data(), cols * M);
-    // V^-1 Y through the fit slices.
-    if (nf > 0)
-      mat_mult_serial(Vslice.data(), Y.data(), Z.data(), nf, M, static_cast<int>(cols), mode_dense,
-                      mode_dense, mode_dense, 1.0, 0.0);
-    vec_fill(Y.data(), 0.0, cols * M);
-    for (i64 c = 0; c < cols; ++c) vec_copy(Y.data() + c * M + f0, Z.data() + c * nf, nf);
-    allreduce(Y.data(), cols * M);
+    // V^-1 Y = V^-1/2 (V^-1/2 Y) through the fit slices.
+    for (int half = 0; half < 2; ++half) {
+      if (nf > 0)
+        mat_mult_serial(Vslice.data(), Y.data(), Z.data(), nf, M, static_cast<int>(cols),
+                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      vec_fill(Y.data(), 0.0, cols * M);
+      for (i64 c = 0; c < cols; ++c) vec_copy(Y.data() + c * M + f0, Z.data() + c * nf, nf);
+      allreduce(Y.data(), cols * M);
+    }
     // X_loc(n, o') -= sum_m B_o(m, n) (V^-1 Y_o)(m, o').
     if (nown == 0) continue;
     for (int o = 0; o < bb; ++o) {

@@ -36,10 +36,23 @@ constexpr const char* timer_scf = "SCF Equations";
 constexpr const char* ridft_timers[] = {timer_coulomb,  timer_mno,  timer_moo,
                                         timer_exchange, timer_grid, timer_scf};
 
-// Node 0: the packed V^-1 (the metric record's first block).
-void read_inverse(std::string_view metric, double* V, int nfit) {
-  dic_read(metric, 0, V, 8 * packed_size(nfit));
-}
+// Node 0: y = V^-1 x applied as V^-1/2 (V^-1/2 x) from the metric record's second block (the
+// explicit V^-1 of an ill-conditioned metric rounds the fitted energies to about 1e-6 Eh).
+class inverse_metric {
+public:
+  inverse_metric(std::string_view metric, int nfit)
+      : n_(nfit), root_(packed_size(nfit) + 1), work_(nfit + 1) {
+    dic_read(metric, 8 * packed_size(nfit), root_.data(), 8 * packed_size(nfit));
+  }
+  void apply(const double* x, double* y) const {
+    mat_vec(root_.data(), x, work_.data(), n_, n_, mode_packed, 1.0, 0.0);
+    mat_vec(root_.data(), work_.data(), y, n_, n_, mode_packed, 1.0, 0.0);
+  }
+
+private:
+  int n_;
+  mem_array<double> root_, work_;
+};
 
 } // namespace
 
@@ -65,11 +78,10 @@ void scf_ri_fit_densities(std::string_view metric, std::string_view da, std::str
                           std::string_view dJ, int nfit, int k) {
   if (!mp_master()) return;
   const i64 M = nfit;
-  mem_array<double> V(packed_size(M) + 1), g(2 * M + 1), d(2 * M + 1);
-  read_inverse(metric, V.data(), nfit);
+  const inverse_metric V(metric, nfit);
+  mem_array<double> g(2 * M + 1), d(2 * M + 1);
   dic_read(dJ, 0, g.data(), 8 * k * M);
-  for (int s = 0; s < k; ++s)
-    mat_vec(V.data(), g.data() + s * M, d.data() + s * M, nfit, nfit, mode_packed, 1.0, 0.0);
+  for (int s = 0; s < k; ++s) V.apply(g.data() + s * M, d.data() + s * M);
   if (k == 1) vec_copy(d.data() + M, d.data(), M);
   dic_write(da, 0, d.data(), 8 * M);
   dic_write(db, 0, d.data() + M, 8 * M);
@@ -81,13 +93,12 @@ void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::st
                            std::string_view dJ, int nfit, int k) {
   if (!mp_master()) return;
   const i64 M = nfit;
-  mem_array<double> V(packed_size(M) + 1), c(M + 1), f(2 * M + 1), w(2 * M + 1);
-  read_inverse(metric, V.data(), nfit);
+  const inverse_metric V(metric, nfit);
+  mem_array<double> c(M + 1), f(2 * M + 1), w(2 * M + 1);
   dic_read(dJ, 0, c.data(), 8 * M);
   dic_read(fa, 0, f.data(), 8 * M);
   dic_read(fb, 0, f.data() + M, 8 * M);
-  for (int s = 0; s < k; ++s)
-    mat_vec(V.data(), f.data() + s * M, w.data() + s * M, nfit, nfit, mode_packed, 1.0, 0.0);
+  for (int s = 0; s < k; ++s) V.apply(f.data() + s * M, w.data() + s * M);
   if (k == 1) vec_copy(w.data() + M, w.data(), M);
   dic_write(dJ, 8 * M, w.data(), 16 * M);
   for (int s = 0; s < 2; ++s) vec_axpy(w.data() + s * M, c.data(), 1.0, M);

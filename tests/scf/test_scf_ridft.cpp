@@ -142,10 +142,12 @@ TEST_F(ScfRidft, GridWeightsAndExchangeCorrelationOfFittedDensities) {
 
 TEST_F(ScfRidft, FitSpaceStepsApplyTheInverseMetric) {
   if (!mp_master()) return;
-  // A diagonal "inverse metric" of 2, 3, 4, ... makes the products plain.
-  std::vector<double> V(packed_size(M_), 0.0), gamma(3 * M_);
+  // A diagonal metric: V^-1 = diag(2, 3, 4, ...) in the first block, its root in the second.
+  const i64 q = packed_size(M_);
+  std::vector<double> V(2 * q, 0.0), gamma(3 * M_);
   for (int m = 0; m < M_; ++m) {
     V[packed_slot(m, m)] = 2.0 + m;
+    V[q + packed_slot(m, m)] = std::sqrt(2.0 + m);
     gamma[m] = 1.0;
     gamma[M_ + m] = 2.0 * m;
   }
@@ -155,8 +157,8 @@ TEST_F(ScfRidft, FitSpaceStepsApplyTheInverseMetric) {
   const std::vector<double> da = read_doubles("da", M_), db = read_doubles("db", M_);
   const std::vector<double> c = read_doubles("dJ", M_);
   for (int m = 0; m < M_; ++m) {
-    EXPECT_EQ(da[m], 2.0 + m);
-    EXPECT_EQ(db[m], (2.0 + m) * 2.0 * m);
+    EXPECT_NEAR(da[m], 2.0 + m, 1e-13 * (2.0 + m));
+    EXPECT_NEAR(db[m], (2.0 + m) * 2.0 * m, 1e-13 * (2.0 + m) * 2 * m);
     EXPECT_EQ(c[m], da[m] + db[m]);
   }
   write_doubles("fa", std::vector<double>(M_, 1.0));
@@ -164,9 +166,9 @@ TEST_F(ScfRidft, FitSpaceStepsApplyTheInverseMetric) {
   scf_ri_fit_potentials("Vinv", "fa", "fb", "dJ", M_, 1); // closed: wb = wa
   const std::vector<double> dJ = read_doubles("dJ", 3 * M_), fb = read_doubles("fb", M_);
   for (int m = 0; m < M_; ++m) {
-    EXPECT_EQ(dJ[M_ + m], 2.0 + m);
-    EXPECT_EQ(dJ[2 * M_ + m], 2.0 + m);
-    EXPECT_EQ(fb[m], c[m] + 2.0 + m);
+    EXPECT_NEAR(dJ[M_ + m], 2.0 + m, 1e-13 * (2.0 + m));
+    EXPECT_EQ(dJ[2 * M_ + m], dJ[M_ + m]);
+    EXPECT_EQ(fb[m], c[m] + dJ[M_ + m]);
   }
 }
 
