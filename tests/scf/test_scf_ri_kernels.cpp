@@ -16,6 +16,7 @@
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
+#include "tests/scf/ridft_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -39,17 +40,7 @@ class ScfRiKernels : public store_test {
 protected:
   void SetUp() override {
     store_test::SetUp();
-    const std::string basis = basis_library_file("def2-svp-jk.in");
-    temp_file input("$control task=energy theory=ridft basis=" + basis + " $end\n" + water_group);
-    node0_output([&] {
-      control_settings control;
-      if (mp_master()) {
-        std::FILE* in = std::freopen(input.path().c_str(), "r", stdin);
-        ASSERT_NE(in, nullptr);
-        control = setup_read_control();
-        setup_save_control(control);
-      }
-      task_setup(control);
+    ridft_water_setup([&] {
       mol_.reset(mol_load(true, "Molecule"));
       basis_.reset(basis_load(true, "Basis", *mol_));
       fit_.reset(basis_load(true, "Basis2", *mol_));

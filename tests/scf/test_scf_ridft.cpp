@@ -15,6 +15,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/scf_ridft.h"
+#include "tests/scf/ridft_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,7 @@ class ScfRidft : public store_test {
 protected:
   void SetUp() override {
     store_test::SetUp();
-    const std::string basis = basis_library_file("def2-svp-jk.in");
-    temp_file input("$control task=energy theory=ridft basis=" + basis + " $end\n" + water_group);
-    node0_output([&] {
-      control_settings control;
-      if (mp_master()) {
-        std::FILE* in = std::freopen(input.path().c_str(), "r", stdin);
-        ASSERT_NE(in, nullptr);
-        control = setup_read_control();
-        setup_save_control(control);
-      }
-      task_setup(control);
-      guess_initial();
-    });
+    ridft_water_setup([] { guess_initial(); });
     mol_.reset(mol_load(true, "Molecule"));
     fit_.reset(basis_load(true, "Basis2", *mol_));
     grid_.reset(grid_read(true, "Grid"));

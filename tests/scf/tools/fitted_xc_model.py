@@ -40,6 +40,19 @@ psi4 executable, so this script writes a small psi4 input that runs itself):
 Writes tests/scf/data/fitted_xc_model.txt by default (about 15 minutes for h2o and
 ch3 on two grids); --molvane appends the program's default-mode energies and their
 differences from the model (target: 1e-5 Eh).
+
+With --hybrid the model is that of theory RIDFT with a hybrid functional (B3LYP and PBE0 of
+psi4's library, whose exact-exchange share a is added here): the orbital basis and the JK
+fitting set of data/basis/def2-svp-jk.in, Coulomb and exchange-correlation from the fitted
+density as above, and the exact exchange from the same three-index integrals and the inverse
+metric,
+
+    E += -a/2 sum_s tr(K_s D_s),  K_s,mn = sum_i sum_PQ (m i|P) A^-1_PQ (Q|n i),  F_s += -a K_s,
+
+written to tests/scf/data/fitted_xc_hybrid_model.txt beside psi4's DF-KS energy of the same
+functional (exchange-correlation of the density matrix, same grid and fitting set):
+
+    python3 tests/scf/tools/fitted_xc_model.py --hybrid --grids 99x590 [molecule ...]
 """
 
 import os
@@ -48,7 +61,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_OUT = os.path.join(REPO, "tests", "scf", "data", "fitted_xc_model.txt")
+HYBRID_OUT = os.path.join(REPO, "tests", "scf", "data", "fitted_xc_hybrid_model.txt")
 BASIS_FILE = os.path.join(REPO, "data", "basis", "def2-svp.in")
+HYBRID_BASIS_FILE = os.path.join(REPO, "data", "basis", "def2-svp-jk.in")
+HYBRIDS = {"b3lyp": "B3LYP", "pbe0": "PBE0"}  # table name: psi4's functional
 MOLECULES = os.path.join(REPO, "tests", "scf", "data", "fitted_xc_model_molecules")
 SMALL = 1e-7  # the grid's default regularisation scale small[0]
 SYMBOLS = {1: "H", 2: "He", 3: "Li", 4: "Be", 5: "B", 6: "C", 7: "N", 8: "O", 9: "F", 10: "Ne"}
@@ -63,7 +79,9 @@ def launch(argv):
     import subprocess
     import tempfile
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--out", default=DEFAULT_OUT)
+    ap.add_argument("--out")
+    ap.add_argument("--hybrid", action="store_true",
+                    help="the RIDFT model with B3LYP and PBE0 (exact exchange from V^-1)")
     ap.add_argument("--grids", default="99x590,150x974",
                     help="radial x Lebedev points per atom, comma separated")
     ap.add_argument("--molvane", help="also run this molvane binary (default mode, one "
@@ -74,7 +92,9 @@ def launch(argv):
     a = ap.parse_args(argv)
     work = tempfile.mkdtemp(prefix="fitted_xc_model_")
     grids = [tuple(int(x) for x in g.split("x")) for g in a.grids.split(",")]
-    settings = dict(out=os.path.abspath(a.out), grids=grids, molecules=a.molecules, work=work)
+    out = a.out or (HYBRID_OUT if a.hybrid else DEFAULT_OUT)
+    settings = dict(out=os.path.abspath(out), grids=grids, molecules=a.molecules, work=work,
+                    hybrid=a.hybrid)
     inp = os.path.join(work, "fitted_xc_model.in")
     with open(inp, "w") as f:
         # A fresh namespace: the psi4 input namespace shadows some builtins.
@@ -87,7 +107,7 @@ def launch(argv):
         if r.returncode != 0:
             sys.stderr.write("psi4 failed; its output is in %s\n" % work)
             sys.exit(r.returncode)
-    if a.molvane:
+    if a.molvane and not a.hybrid:
         compare_program(os.path.abspath(a.molvane), settings["out"], a.molecules, work)
     shutil.rmtree(work)
 
@@ -250,12 +270,14 @@ class GridData:
 
 
 class Functional:
-    """Spin-polarised PBE of psi4 (libxc) at points, optionally behind the density floor."""
+    """Spin-polarised PBE (or the density-functional part of a hybrid, `name`) of psi4 (libxc)
+    at points, optionally behind the density floor."""
 
-    def __init__(self, psi4, max_points, floor):
+    def __init__(self, psi4, max_points, floor, name="PBE"):
         core = psi4.core
         self.core = core
-        self.sup = psi4.driver.dft.build_superfunctional("PBE", False)[0]
+        self.sup = psi4.driver.dft.build_superfunctional(name, False)[0]
+        self.exact_exchange = self.sup.x_alpha()
         self.sup.set_max_points(max_points)
         self.sup.set_deriv(1)
         self.sup.allocate()
@@ -328,8 +350,9 @@ def xc_on_matrix(grid, func, Da, Db):
     return exc
 
 
-def model_scf(psi4, mol, orb, aux, grid, floor, Ca0, Cb0, na, nb, log):
-    """Converges the fitted-XC model from the orbitals Ca0, Cb0; returns a result dict."""
+def model_scf(psi4, mol, orb, aux, grid, floor, Ca0, Cb0, na, nb, log, functional="PBE"):
+    """Converges the fitted-XC model from the orbitals Ca0, Cb0; returns a result dict. A
+    hybrid functional adds its exact-exchange share from the same fit (A^-1)."""
     import numpy as np
     core = psi4.core
     mints = core.MintsHelper(orb)
@@ -343,8 +366,15 @@ def model_scf(psi4, mol, orb, aux, grid, floor, Ca0, Cb0, na, nb, log):
     enn = mol.nuclear_repulsion_energy()
     s, U = np.linalg.eigh(S)
     X = U / np.sqrt(s)  # S^-1/2 (symmetric orthogonalisation)
-    func = Functional(psi4, grid.max_points, floor)
+    func = Functional(psi4, grid.max_points, floor, functional)
+    ax = func.exact_exchange
     nocc = [na, nb]
+
+    def exchange(Cocc):
+        """K = sum_i (m i|P) A^-1 (P|n i) over the columns of Cocc."""
+        T = np.einsum("mab,bi->mai", B, Cocc)  # (P|a i)
+        W = solveA(T.reshape(T.shape[0], -1)).reshape(T.shape)
+        return np.einsum("mai,mbi->ab", T, W)
 
     def evaluate(C):
         D = [C[s][:, :nocc[s]] @ C[s][:, :nocc[s]].T for s in range(2)]
@@ -355,7 +385,12 @@ def model_scf(psi4, mol, orb, aux, grid, floor, Ca0, Cb0, na, nb, log):
         e1 = np.sum((D[0] + D[1]) * H)
         exc, va, vb = xc_on_fit(grid, func, cs[0], cs[1])
         F = [H + np.einsum("m,mab->ab", solveA(v) + c, B) for v in (va, vb)]
-        return dict(energy=e1 + enn + ej + exc, e1=e1, ej=ej, exc=exc, D=D, F=F, cs=cs)
+        ek = 0.0
+        if ax != 0.0:
+            K = [exchange(C[s][:, :nocc[s]]) for s in range(2)]
+            ek = -0.5 * ax * sum(np.sum(K[s] * D[s]) for s in range(2))
+            F = [F[s] - ax * K[s] for s in range(2)]
+        return dict(energy=e1 + enn + ej + exc + ek, e1=e1, ej=ej, exc=exc + ek, D=D, F=F, cs=cs)
 
     C = [Ca0.copy(), Cb0.copy()]
     hist_F, hist_e = [], []
@@ -596,7 +631,78 @@ def write_table(settings, rows):
                m["min_fit"][0], m["min_fit"][1]))
 
 
+def inside_psi4_hybrid(settings):
+    """The RIDFT model of B3LYP and PBE0 beside psi4's DF-KS energies of them."""
+    import numpy as np
+    import psi4
+    core = psi4.core
+
+    def log(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+        core.print_out(text + "\n")
+
+    groups = read_basis_groups(HYBRID_BASIS_FILE)
+    psi4.set_memory("4 GB")
+    rows = []
+    for name in settings["molecules"]:
+        atoms = read_xyz(os.path.join(MOLECULES, name + ".xyz"))
+        zs = [next(z for z, s in SYMBOLS.items() if s == a[0]) for a in atoms]
+        mult = 1 if sum(zs) % 2 == 0 else 2
+        geom = "0 %d\n" % mult + "".join("%s %.6f %.6f %.6f\n" % a for a in atoms)
+        geom += "units angstrom\nno_reorient\nno_com\nsymmetry c1\n"
+        for radial, spherical in settings["grids"]:
+            for table_name, functional in HYBRIDS.items():
+                mol = psi4.geometry(geom, name=name)
+                core.clean()
+                psi4.basis_helper(gbs_block("molvane-svp", groups["basis"], zs),
+                                  name="molvane-svp", key="BASIS")
+                psi4.basis_helper(gbs_block("molvane-svp-jk", groups["basis2"], zs),
+                                  name="molvane-svp-jk", key="DF_BASIS_SCF")
+                psi4.set_options({"scf_type": "df", "reference": "rks" if mult == 1 else "uks",
+                                  "puream": True, "dft_radial_points": radial,
+                                  "dft_spherical_points": spherical, "e_convergence": 1e-11,
+                                  "d_convergence": 1e-9, "maxiter": 200})
+                e_dfks, wfn = psi4.energy(functional, molecule=mol, return_wfn=True)
+                orb = wfn.basisset()
+                aux = wfn.get_basisset("DF_BASIS_SCF")
+                grid = GridData(psi4, mol, aux, radial, spherical)
+                log("%s %s, grid (%d, %d), %d points: DF-KS %.10f" %
+                    (name, functional, radial, spherical, grid.npoints, e_dfks))
+                r = model_scf(psi4, mol, orb, aux, grid, True, np.array(wfn.Ca()),
+                              np.array(wfn.Cb()), wfn.nalpha(), wfn.nbeta(), log, functional)
+                log("  model %.10f; model - DF-KS %+.3e" % (r["energy"], r["energy"] - e_dfks))
+                rows.append(dict(name=name, functional=table_name,
+                                 ref="RKS" if mult == 1 else "UKS", mult=mult, nbf=orb.nbf(),
+                                 nfit=aux.nbf(), radial=radial, spherical=spherical,
+                                 points=grid.npoints, model=r, dfks=e_dfks))
+                del grid
+    with open(settings["out"], "w") as f:
+        w = f.write
+        w("# B3LYP and PBE0 energies (hartree) of the RIDFT model: orbital basis and JK fitting "
+          "set of data/basis/def2-svp-jk.in,\n")
+        w("# Coulomb fitted in the Coulomb metric, exchange-correlation (psi4's density-functional "
+          "part of the hybrid) of the\n")
+        w("# fitted spin densities behind the floor F(rho; %g), exact exchange a K from the same "
+          "fit (A^-1); DIIS to\n" % SMALL)
+        w("# |FDS - SDF| < 1e-7, energy change < 1e-11. Made by tests/scf/tools/fitted_xc_model.py "
+          "--hybrid with psi4 1.3.2\n")
+        w("# (its B3LYP is libxc's HYB_GGA_XC_B3LYP, VWN in the RPA form; its PBE0 is "
+          "HYB_GGA_XC_PBEH); spherical functions;\n")
+        w("# geometry as given (Angstrom). dfks: psi4 scf_type df, same fitting set and grid "
+          "(exchange-correlation of the density matrix).\n")
+        w("# molecule functional ref mult nbf nfit radial lebedev points model dfks model-dfks\n")
+        for r in rows:
+            w("%-8s %-6s %s %d %3d %3d %3d %4d %7d %17.9f %17.9f %+.3e\n" %
+              (r["name"], r["functional"], r["ref"], r["mult"], r["nbf"], r["nfit"], r["radial"],
+               r["spherical"], r["points"], r["model"]["energy"], r["dfks"],
+               r["model"]["energy"] - r["dfks"]))
+
+
 if __name__ == "__fitted_xc_model__":
-    inside_psi4(SETTINGS)  # noqa: F821 (given by the launcher)
+    if SETTINGS.get("hybrid"):  # noqa: F821 (given by the launcher)
+        inside_psi4_hybrid(SETTINGS)  # noqa: F821
+    else:
+        inside_psi4(SETTINGS)  # noqa: F821
 elif __name__ == "__main__":
     launch(sys.argv[1:])
