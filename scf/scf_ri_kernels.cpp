@@ -83,7 +83,8 @@ mno_layout mno_read(std::string_view mno) {
 
 // `per` doubles of work per orbital of a batch (a node without own functions proposes no).
 int batch_size(const mno_layout& l, int no, int limit, i64 per) {
-  i64 b = l.nown() > 0 && per > 0 ? mem_available() / 8 / per : no;
+  // Half of the free pool: the kernels take their results from it after the batches.
+  i64 b = l.nown() > 0 && per > 0 ? mem_available() / 16 / per : no;
   b = std::clamp<i64>(b, 1, std::max(no, 1));
   if (limit > 0) b = std::min<i64>(b, limit);
   int common = static_cast<int>(b);

@@ -22,7 +22,7 @@
 //
 // Work division: each node contracts the blocks of its own shells; fit-space vectors and
 // matrices are summed onto node 0 ('+') and broadcast where every node needs them. The exchange
-// kernels walk the (m|no) record in batches of orbitals, b = (free pool bytes / 8) / (the work
+// kernels walk the (m|no) record in batches of orbitals, b = (free pool bytes / 16) / (the work
 // of one orbital: Nfit n_own for the record's values, twice that for the full exchange, plus
 // the Nfit x no products of the occupied exchange) (at least 1, at most no; a node without own
 // functions proposes no), the smallest over the nodes ('<'); the occupied kernels split the metric
