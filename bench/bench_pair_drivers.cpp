@@ -19,8 +19,12 @@
 //    building, density expansion, near and far field (kern_coulomb_fit with the threshold,
 //    and the same with all primitives in the near field for comparison), fill, the reverse
 //    kernels and the matrix assembly.
-//  - Strip traffic: wall seconds node 0 spends in the frame cycles with empty steps (extraction,
-//    sends, receives, read-back and write of the strips), on P processes.
+//  - Parallel: per driver (V, the fit vectors, the Coulomb matrices, the fitted-Coulomb
+//    gradient) the wall seconds (best of 3) on P processes and the CPU seconds of that run summed
+//    over the nodes; bench/run_pair_drivers.py runs 1, 2, 4, 8 processes and prints the
+//    efficiencies.
+//  - Frame traffic: wall seconds of the two pair walks with empty steps (the matrices out to the
+//    nodes and the pair blocks back into node 0's matrices), on P processes.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -31,6 +35,7 @@
 #include "integrals/kernels/pair_list.h"
 #include "integrals/kernels/pair_matrix.h"
 #include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/nuclear_attraction.h"
 #include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
@@ -301,14 +306,50 @@ int main(int argc, char** argv) {
                   "vectors %.3f s, matrices %.3f s)\n",
                   nodes, nodes == 1 ? "" : "es", t_both, t_rhs, t_mat);
 
-    // Node 0's share in the strip traffic alone.
-    std::vector<double> strips(2 * frame_strip_max(*basis)), scratch(frame_strip_max(*basis));
-    const double t_traffic = best_wall(3, [&] {
-      frame_density_cycles(*basis, D.data(), 2, mode_packed, strips.data(), [](int, double*) {});
-      frame_matrix_cycles(*basis, J.data(), 2, mode_packed, true, strips.data(), scratch.data(),
-                          [](int, double*) {});
+    // The drivers on the processes of the run: wall seconds (best of 3) and the CPU seconds of
+    // that run summed over the nodes (waiting in message passing polls, so it counts), in lines
+    // that bench/run_pair_drivers.py turns into parallel efficiencies.
+    const auto parallel = [&](const char* what, const auto& f) {
+      double wall = 1e300, cpu = 0;
+      for (int r = 0; r < 3; ++r) {
+        mp_barrier();
+        const double w0 = wall_seconds(), c0 = cpu_seconds();
+        f();
+        double c = cpu_seconds() - c0;
+        mp_barrier();
+        const double w = wall_seconds() - w0;
+        mp_sum(&c, 1);
+        if (w < wall) wall = w, cpu = c;
+      }
+      if (mp_master())
+        std::printf("  parallel %-26s P=%d wall %.4f s cpu %.4f s\n", what, nodes, wall, cpu);
+    };
+    std::vector<double> V(p), grad(3 * atoms);
+    parallel("nuclear attraction V", [&] {
+      std::fill(V.begin(), V.end(), 0.0);
+      int1e_nuclear_attraction(*mol, *basis, V.data(), threshold);
     });
-    if (mp_master()) std::printf("  strip traffic alone (out and back): %.4f s wall\n", t_traffic);
+    parallel("fit vectors b",
+             [&] { int3c_coulomb_fit_rhs(*basis, *fit, D.data(), b.data(), 2, threshold); });
+    parallel("Coulomb matrices J", [&] {
+      std::fill(J.begin(), J.end(), 0.0);
+      int3c_coulomb_matrix(*basis, *fit, J.data(), c.data(), 2, threshold);
+    });
+    parallel("fitted-Coulomb gradient", [&] {
+      std::fill(grad.begin(), grad.end(), 0.0);
+      int3c_coulomb_fit_gradient_b(*basis, *fit, grad.data(), D.data(), c.data(), 2, threshold);
+    });
+
+    // The frame's traffic alone: the pair walks with empty steps.
+    const std::int64_t room =
+        2 * static_cast<std::int64_t>(basis->max_atom_functions) * basis->max_atom_functions;
+    const double t_traffic = best_wall(3, [&] {
+      frame_density_pairs(*basis, D.data(), 2, mode_packed, room,
+                          [](const frame_pair&, double*) {});
+      frame_matrix_pairs(*basis, J.data(), 2, mode_packed, true, room,
+                         [](const frame_pair&, double*) {});
+    });
+    if (mp_master()) std::printf("  frame traffic alone (out and back): %.4f s wall\n", t_traffic);
 
     if (nodes == 1) {
       const shares s = replay(*basis, *fit, D.data(), c.data());

@@ -94,53 +94,15 @@ bool any_local(std::span<const ecp_entry> entries) {
   return std::any_of(entries.begin(), entries.end(), has_local);
 }
 
-std::int64_t square(int n) {
-  return static_cast<std::int64_t>(n) * n;
+// Matrix direction: every pair (t, s), t <= s, fills `outs` blocks (cleared) of n_t x n_s that
+// node 0 adds into its matrices.
+void matrix_frame(const basis_record& basis, double* out, int outs, const frame_pair_step& step) {
+  frame_matrix_pairs(basis, out, outs, mode_packed, true, frame_pair_room(basis, outs), step);
 }
 
-using pair_step = std::function<void(const frame_atom& t, const frame_atom& s, int ti, int si,
-                                     double* blocks, std::int64_t bsize)>;
-
-// Matrix direction: for every pair (t, s), t <= s, step(...) fills `outs` blocks (cleared) of
-// n_t x n_s; node 0 adds the strips into its matrices.
-void matrix_frame(const basis_record& basis, double* out, int outs, const pair_step& step) {
-  const std::int64_t strip_max = frame_strip_max(basis), sq = square(basis.max_atom_functions);
-  mem_array<double> work(outs * strip_max + strip_max + outs * sq);
-  double* strips = work.data();
-  double* scratch = strips + outs * strip_max;
-  double* blocks = scratch + strip_max;
-  frame_matrix_cycles(basis, out, outs, mode_packed, true, strips, scratch,
-                      [&](int si, double* st) {
-                        const frame_atom s = frame_atom_of(basis, si);
-                        const std::int64_t size = frame_strip_size(basis, si);
-                        for (int ti = 0; ti <= si; ++ti) {
-                          const frame_atom t = frame_atom_of(basis, ti);
-                          const std::int64_t bsize = static_cast<std::int64_t>(t.n) * s.n;
-                          vec_fill(blocks, 0.0, outs * bsize);
-                          step(t, s, ti, si, blocks, bsize);
-                          for (int m = 0; m < outs; ++m)
-                            frame_pair_put(basis, st + m * size, si, ti, blocks + m * bsize);
-                        }
-                      });
-}
-
-// Density direction: node 0's packed density goes out in strips; every pair (t, s) gets its
-// density block (n_t x n_s, doubled for t != s).
-void density_frame(const basis_record& basis, const double* D, const pair_step& step) {
-  const std::int64_t strip_max = frame_strip_max(basis), sq = square(basis.max_atom_functions);
-  mem_array<double> work(strip_max + sq);
-  double* strips = work.data();
-  double* block = strips + strip_max;
-  frame_density_cycles(basis, D, 1, mode_packed, strips, [&](int si, double* st) {
-    const frame_atom s = frame_atom_of(basis, si);
-    for (int ti = 0; ti <= si; ++ti) {
-      const frame_atom t = frame_atom_of(basis, ti);
-      const std::int64_t bsize = static_cast<std::int64_t>(t.n) * s.n;
-      frame_pair_get(basis, st, si, ti, block);
-      if (ti != si) vec_scale(block, 2.0, bsize);
-      step(t, s, ti, si, block, bsize);
-    }
-  });
+// Density direction: every pair (t, s) gets its density block (n_t x n_s, doubled for t != s).
+void density_frame(const basis_record& basis, const double* D, const frame_pair_step& step) {
+  frame_density_pairs(basis, D, 1, mode_packed, frame_pair_room(basis, 1), step);
 }
 
 // The contractions: per pair the records' `vectors` derivative vectors from the density block,
@@ -149,19 +111,17 @@ template <class Expand, class Use>
 void local_contractions(std::span<const ecp_entry> entries, const basis_record& basis,
                         const double* D, int extra_l, int vectors, Expand&& expand, Use&& use) {
   double values[21];
-  density_frame(
-      basis, D,
-      [&](const frame_atom& t, const frame_atom& s, int ti, int si, double* block, std::int64_t) {
-        frame_pair_list pl(t, s, extra_l, vectors, threshold_derivatives);
-        if (pl.count == 0) return;
-        expand(pl.list, pl.count, t, s, block);
-        for (int q = 0; q < basis.atoms; ++q) {
-          if (!has_local(entries[q])) continue;
-          ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], vectors, values,
-                           false);
-          use(ti, si, q, values);
-        }
-      });
+  density_frame(basis, D, [&](const frame_pair& p, double* block) {
+    frame_pair_list pl(p.B, p.A, extra_l, vectors, threshold_derivatives);
+    if (pl.count == 0) return;
+    expand(pl.list, pl.count, p.B, p.A, block);
+    for (int q = 0; q < basis.atoms; ++q) {
+      if (!has_local(entries[q])) continue;
+      ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], vectors, values,
+                       false);
+      use(p.b, p.a, q, values);
+    }
+  });
 }
 
 } // namespace
@@ -234,17 +194,14 @@ void ecp_local_integrals(std::span<const ecp_entry> entries, const basis_record&
   check_entries("ecp_local_integrals", entries, basis);
   timed_step timer(timer_integrals);
   if (!any_local(entries)) return;
-  matrix_frame(
-      basis, matrix, 1,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* blocks, std::int64_t) {
-        frame_pair_list pl(t, s, 0, 1, threshold_matrix);
-        if (pl.count == 0) return;
-        for (int q = 0; q < basis.atoms; ++q)
-          ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], 0, nullptr,
-                           false);
-        pair_hermite_to_matrix(pl.list, pl.count, nullptr, t.centre, s.centre, t.block, s.block,
-                               blocks, 1);
-      });
+  matrix_frame(basis, matrix, 1, [&](const frame_pair& p, double* blocks) {
+    frame_pair_list pl(p.B, p.A, 0, 1, threshold_matrix);
+    if (pl.count == 0) return;
+    for (int q = 0; q < basis.atoms; ++q)
+      ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], 0, nullptr, false);
+    pair_hermite_to_matrix(pl.list, pl.count, nullptr, p.B.centre, p.A.centre, p.B.block, p.A.block,
+                           blocks, 1);
+  });
 }
 
 void ecp_local_gradient(std::span<const ecp_entry> entries, const basis_record& basis,
@@ -260,14 +217,7 @@ void ecp_local_gradient(std::span<const ecp_entry> entries, const basis_record& 
         pair_hermite_from_density_grad(list, count, nullptr, t.centre, s.centre, t.block, s.block,
                                        block, 1);
       },
-      [&](int t, int s, int q, const double* v) {
-        double* gr = g.data();
-        for (int d = 0; d < 3; ++d) {
-          gr[3 * t + d] += v[d];
-          gr[3 * s + d] += v[3 + d];
-          gr[3 * q + d] -= v[d] + v[3 + d];
-        }
-      });
+      [&](int t, int s, int q, const double* v) { frame_gradient_add(g.data(), v, t, s, q); });
   g.sum();
 }
 
@@ -296,47 +246,43 @@ void ecp_local_1st_derivatives(std::span<const ecp_entry> entries, const basis_r
   timed_step timer(timer_1st);
   if (count == 0 || !any_local(entries)) return;
   const auto in_range = [&](int a) { return a >= first && a < first + count; };
-  const std::int64_t sq = square(basis.max_atom_functions);
+  const std::int64_t sq = frame_pair_room(basis, 1);
   mem_array<double> six(6 * sq);
   bool centre_in_range = false;
   for (int k = first; k < first + count; ++k) centre_in_range |= has_local(entries[k]);
-  matrix_frame(basis, out, 3 * count,
-               [&](const frame_atom& t, const frame_atom& s, int ti, int si, double* blocks,
-                   std::int64_t bsize) {
-                 const bool slot_t = in_range(ti), slot_s = in_range(si);
-                 if (!slot_t && !slot_s && !centre_in_range) return;
-                 frame_pair_list pl(t, s, 1, 1, threshold_derivatives);
-                 if (pl.count == 0) return;
-                 // Adds `sign` times the derivative blocks of centre c (0: t, 1: s) to atom k's
-                 // set.
-                 const auto add = [&](int k, int c, double sign) {
-                   vec_axpy(blocks + 3 * (k - first) * bsize, six.data() + 3 * c * bsize, sign,
-                            3 * bsize);
-                 };
-                 const auto derivative_blocks = [&] {
-                   pair_hermite_to_matrix_grad(pl.list, pl.count, t.centre, s.centre, t.block,
-                                               s.block, six.data(), 1);
-                 };
-                 if (slot_t || slot_s) {
-                   for (int q = 0; q < basis.atoms; ++q)
-                     if (!in_range(q))
-                       ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], 0,
-                                        nullptr, false);
-                   derivative_blocks();
-                   if (slot_t) add(ti, 0, 1.0);
-                   if (slot_s) add(si, 1, 1.0);
-                 }
-                 for (int k = first; k < first + count; ++k) {
-                   if (!has_local(entries[k])) continue;
-                   ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * k, entries[k], 0,
-                                    nullptr, true);
-                   derivative_blocks();
-                   if (slot_t) add(ti, 0, 1.0);
-                   if (slot_s) add(si, 1, 1.0);
-                   add(k, 0, -1.0);
-                   add(k, 1, -1.0);
-                 }
-               });
+  matrix_frame(basis, out, 3 * count, [&](const frame_pair& p, double* blocks) {
+    const bool slot_t = in_range(p.b), slot_s = in_range(p.a);
+    if (!slot_t && !slot_s && !centre_in_range) return;
+    frame_pair_list pl(p.B, p.A, 1, 1, threshold_derivatives);
+    if (pl.count == 0) return;
+    // Adds `sign` times the derivative blocks of centre c (0: t, 1: s) to atom
+    // k's set.
+    const auto add = [&](int k, int c, double sign) {
+      vec_axpy(blocks + 3 * (k - first) * p.size, six.data() + 3 * c * p.size, sign, 3 * p.size);
+    };
+    const auto derivative_blocks = [&] {
+      pair_hermite_to_matrix_grad(pl.list, pl.count, p.B.centre, p.A.centre, p.B.block, p.A.block,
+                                  six.data(), 1);
+    };
+    if (slot_t || slot_s) {
+      for (int q = 0; q < basis.atoms; ++q)
+        if (!in_range(q))
+          ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * q, entries[q], 0, nullptr,
+                           false);
+      derivative_blocks();
+      if (slot_t) add(p.b, 0, 1.0);
+      if (slot_s) add(p.a, 1, 1.0);
+    }
+    for (int k = first; k < first + count; ++k) {
+      if (!has_local(entries[k])) continue;
+      ecp_local_kernel(pl.list, pl.count, basis.positions + 3 * k, entries[k], 0, nullptr, true);
+      derivative_blocks();
+      if (slot_t) add(p.b, 0, 1.0);
+      if (slot_s) add(p.a, 1, 1.0);
+      add(k, 0, -1.0);
+      add(k, 1, -1.0);
+    }
+  });
 }
 
 } // namespace molvane

@@ -1,6 +1,5 @@
-// Pieces shared by the fit-integral drivers over the atom-pair frame (pair_frame.h): the
-// primitive lists of every fitting atom, arrays that live on node 0 and are copied or summed on
-// the other nodes.
+// The primitive lists of every fitting atom, shared by the fit-integral drivers over the
+// atom-pair frame (pair_frame.h).
 #pragma once
 
 #include "chem/basis.h"
@@ -17,11 +16,10 @@ int fit_atom_max(const basis_record& fit);
 // The primitive lists of every fitting atom (fit_atom_lists.h) with `count` vectors each, empty
 // or holding the expansion of `count` coefficient vectors of Nfit doubles (vector after vector);
 // list 2 kept or left out (the overlap-type kernels use list 1 alone). Released from the last
-// atom to the first. `cut` holds count x fit_atom_max doubles.
+// atom to the first.
 class fit_lists {
 public:
-  fit_lists(const basis_record& fit, const double* coefficients, int count, double* cut,
-            bool with_list2 = true);
+  fit_lists(const basis_record& fit, const double* coefficients, int count, bool with_list2 = true);
   ~fit_lists();
   fit_lists(const fit_lists&) = delete;
   fit_lists& operator=(const fit_lists&) = delete;
@@ -31,21 +29,15 @@ public:
   prim_pair_record* list2(int k) const { return lists_[2 * k + 1]; } // null when left out
   int primitives(int k) const { return counts_[k]; }
 
+  // The fit values of every atom's lists (fit_prim_lists_fill, from the last atom to the first)
+  // as `count` vectors of Nfit doubles, written whole into node 0's `out` (into a private array
+  // on the other nodes), then summed onto node 0. Collective.
+  void collect(const basis_record& fit, double* out) const;
+
 private:
-  int atoms_;
+  int atoms_, count_;
   mem_array<prim_pair_record*> lists_;
   mem_array<int> counts_;
-};
-
-// An array given on node 0 and broadcast into a private copy on the other nodes.
-class node0_broadcast {
-public:
-  node0_broadcast(const double* values, std::int64_t n);
-  const double* data() const { return data_; }
-
-private:
-  mem_array<double> own_;
-  double* data_;
 };
 
 } // namespace molvane

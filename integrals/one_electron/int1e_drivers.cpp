@@ -2,6 +2,7 @@
 
 #include "integrals/kernels/hess_add.h"
 #include "integrals/one_electron/int1e_kernels.h"
+#include "integrals/one_electron/pair_frame.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -20,52 +21,18 @@ constexpr const char* timer_overlap_gradient = "Overlap-type Gradient";
 constexpr const char* timer_1st = "One-Electron 1st Derivatives";
 constexpr const char* timer_2nd = "One-Electron 2nd Derivatives";
 
-// One atom of a basis: its block, centre, first function and function count.
-struct atom_view {
-  const basis_atom_block& block;
-  const double* centre;
-  int first, n;
-};
-
-atom_view atom_of(const basis_record& basis, int a) {
-  return {*basis.atom_block[a], basis.positions + 3 * a, basis.atom_first[a],
-          basis.atom_first[a + 1] - basis.atom_first[a]};
-}
-
-std::int64_t square(int n) {
-  return static_cast<std::int64_t>(n) * n;
-}
-
-// Calls f(atom j, atom i) for i = 0..A-1 (outer) and j = 0..i (or j < i when `strict`).
-template <class F> void for_atom_pairs(const basis_record& basis, bool strict, F&& f) {
-  for (int i = 0; i < basis.atoms; ++i) {
-    const atom_view bi = atom_of(basis, i);
-    for (int j = 0; j < (strict ? i : i + 1); ++j) f(atom_of(basis, j), bi, j, i);
-  }
-}
-
-// The block of atom pair (j, i) of a packed symmetric matrix, n_j x n_i column-major.
-void get_block(const double* M, double* block, int n, const atom_view& j, const atom_view& i) {
-  block_get_put_padded(M, block, n, n, mode_packed, j.first, i.first, j.n, i.n, j.n);
-}
-
-// Puts `ncomp` consecutive blocks of (j, i) into matrices P apart (mode 0 or 2).
-void put_blocks(double* M, double* blocks, int ncomp, int n, storage_mode mode, const atom_view& j,
-                const atom_view& i) {
-  const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-  for (int c = 0; c < ncomp; ++c)
-    block_get_put(M + c * packed_size(n), blocks + c * size, n, n, mode, j.first, i.first, j.n, i.n,
-                  0);
+void get_block(const double* M, double* block, int n, const frame_atom& j, const frame_atom& i) {
+  frame_block_get(M, block, n, mode_packed, j, i);
 }
 
 // Node 0: a whole matrix set from one kernel (j <= i), placed in `mode`.
 template <class Kernel>
 void place_matrices(const basis_record& basis, double* M, int ncomp, storage_mode mode,
                     Kernel&& kernel) {
-  mem_array<double> blocks(ncomp * square(basis.max_atom_functions));
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  mem_array<double> blocks(frame_pair_room(basis, ncomp));
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     kernel(blocks.data(), j, i);
-    put_blocks(M, blocks.data(), ncomp, basis.nbasis, mode, j, i);
+    frame_blocks_put(M, blocks.data(), ncomp, basis.nbasis, mode, j, i);
   });
 }
 
@@ -75,8 +42,8 @@ void shift_dipoles(double* blocks, std::int64_t size, const double* centre) {
 }
 
 // The guess-orbital transform M_j^T B M_i of one block into `out` (k_j x k_i).
-void guess_transform(const double* block, double* tmp, double* out, const atom_view& j,
-                     const atom_view& i) {
+void guess_transform(const double* block, double* tmp, double* out, const frame_atom& j,
+                     const frame_atom& i) {
   const int kj = j.block.min_count, ki = i.block.min_count;
   mat_mult_serial(block, i.block.vectors, tmp, j.n, i.n, ki, mode_dense, mode_dense, mode_dense,
                   1.0, 0.0);
@@ -90,7 +57,7 @@ void int1e_overlap(const basis_record& basis, double* S, double threshold) {
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   place_matrices(basis, S, 1, mode_packed,
-                 [&](double* out, const atom_view& j, const atom_view& i) {
+                 [&](double* out, const frame_atom& j, const frame_atom& i) {
                    int1e_kern_overlap(out, j.block, i.block, j.centre, i.centre, threshold);
                  });
 }
@@ -99,7 +66,7 @@ void int1e_kinetic(const basis_record& basis, double* T, double threshold) {
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   place_matrices(basis, T, 1, mode_packed,
-                 [&](double* out, const atom_view& j, const atom_view& i) {
+                 [&](double* out, const frame_atom& j, const frame_atom& i) {
                    int1e_kern_kinetic(j.centre, i.centre, j.block, i.block, out, threshold);
                  });
 }
@@ -108,7 +75,7 @@ void int1e_overlap_components(const basis_record& basis, double* out, double thr
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   place_matrices(basis, out, 3, mode_antisymmetric,
-                 [&](double* blk, const atom_view& j, const atom_view& i) {
+                 [&](double* blk, const frame_atom& j, const frame_atom& i) {
                    int1e_kern_overlap_comps(j.centre, i.centre, j.block, i.block, blk, threshold);
                  });
 }
@@ -117,7 +84,7 @@ void int1e_kinetic_components(const basis_record& basis, double* out, double thr
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   place_matrices(basis, out, 3, mode_antisymmetric,
-                 [&](double* blk, const atom_view& j, const atom_view& i) {
+                 [&](double* blk, const frame_atom& j, const frame_atom& i) {
                    int1e_kern_kinetic_comps(j.centre, i.centre, j.block, i.block, blk, threshold);
                  });
 }
@@ -126,12 +93,12 @@ void int1e_multipoles(const basis_record& basis, double* out, double threshold) 
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   const int n = basis.nbasis;
-  mem_array<double> blocks(4 * square(basis.max_atom_functions));
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  mem_array<double> blocks(frame_pair_room(basis, 4));
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     int1e_kern_multipole(blocks.data(), j.block, i.block, j.centre, i.centre, threshold);
     shift_dipoles(blocks.data(), size, j.centre);
-    put_blocks(out, blocks.data() + size, 3, n, mode_packed, j, i);
+    frame_blocks_put(out, blocks.data() + size, 3, n, mode_packed, j, i);
   });
 }
 
@@ -139,8 +106,8 @@ void int1e_second_moments(const basis_record& basis, double* out, double thresho
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   const int n = basis.nbasis;
-  mem_array<double> blocks(10 * square(basis.max_atom_functions));
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  mem_array<double> blocks(frame_pair_room(basis, 10));
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     double* b = blocks.data();
     int1e_kern_quadrupole(j.centre, i.centre, j.block, i.block, b, threshold);
@@ -163,7 +130,7 @@ void int1e_second_moments(const basis_record& basis, double* out, double thresho
     vec_axpy(YZ, Y, A[2], size);
     vec_axpy(YZ, Z, A[1], size);
     vec_axpy(YZ, S, A[1] * A[2], size);
-    put_blocks(out, XX, 6, n, mode_packed, j, i);
+    frame_blocks_put(out, XX, 6, n, mode_packed, j, i);
   });
 }
 
@@ -175,7 +142,7 @@ void int1e_overlap_dual(const basis_record& basis, const basis_record& second, d
   mem_array<double> block(static_cast<std::int64_t>(basis.max_atom_functions) *
                           second.max_atom_functions);
   for (int i = 0; i < second.atoms; ++i) {
-    const atom_view bi = atom_of(second, i);
+    const frame_atom bi = frame_atom_of(second, i);
     for (int j = 0; j < basis.atoms; ++j) {
       const basis_atom_block& bj = *basis.atom_block[j];
       const int first = basis.atom_first[j], nj = basis.atom_first[j + 1] - first;
@@ -189,9 +156,10 @@ void int1e_overlap_dual(const basis_record& basis, const basis_record& second, d
 void int1e_overlap_guess(const basis_record& basis, double* out, double threshold) {
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
-  const int k = basis.min_total, nmax = basis.max_atom_functions;
-  mem_array<double> block(square(nmax)), tmp(square(nmax)), guess(square(nmax));
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  const int k = basis.min_total;
+  mem_array<double> block(frame_pair_room(basis, 1)), tmp(frame_pair_room(basis, 1)),
+      guess(frame_pair_room(basis, 1));
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const int kj = j.block.min_count, ki = i.block.min_count;
     if (kj == 0 || ki == 0) return;
     int1e_kern_overlap(block.data(), j.block, i.block, j.centre, i.centre, threshold);
@@ -204,10 +172,11 @@ void int1e_overlap_guess(const basis_record& basis, double* out, double threshol
 void int1e_multipoles_guess(const basis_record& basis, double* out, double threshold) {
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
-  const int k = basis.min_total, nmax = basis.max_atom_functions;
+  const int k = basis.min_total;
   const std::int64_t pk = packed_size(k);
-  mem_array<double> blocks(4 * square(nmax)), tmp(square(nmax)), guess(square(nmax));
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  mem_array<double> blocks(frame_pair_room(basis, 4)), tmp(frame_pair_room(basis, 1)),
+      guess(frame_pair_room(basis, 1));
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const int kj = j.block.min_count, ki = i.block.min_count;
     if (kj == 0 || ki == 0) return;
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
@@ -227,9 +196,9 @@ namespace {
 
 template <class Kernel>
 void deriv_contract(const basis_record& basis, const double* D, double* gradient, Kernel&& kernel) {
-  const std::int64_t sq = square(basis.max_atom_functions);
+  const std::int64_t sq = frame_pair_room(basis, 1);
   mem_array<double> blocks(3 * sq), dblock(sq);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, true, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     kernel(blocks.data(), j, i);
     get_block(D, dblock.data(), basis.nbasis, j, i);
@@ -247,7 +216,7 @@ void int1e_overlap_deriv_contract(const basis_record& basis, const double* D, do
                                   double threshold) {
   timed_step timer(timer_gradient);
   if (!mp_master()) return;
-  deriv_contract(basis, D, gradient, [&](double* out, const atom_view& j, const atom_view& i) {
+  deriv_contract(basis, D, gradient, [&](double* out, const frame_atom& j, const frame_atom& i) {
     int1e_kern_overlap_grad(out, j.block, i.block, j.centre, i.centre, threshold);
   });
 }
@@ -256,7 +225,7 @@ void int1e_kinetic_deriv_contract(const basis_record& basis, const double* D, do
                                   double threshold) {
   timed_step timer(timer_gradient);
   if (!mp_master()) return;
-  deriv_contract(basis, D, gradient, [&](double* out, const atom_view& j, const atom_view& i) {
+  deriv_contract(basis, D, gradient, [&](double* out, const frame_atom& j, const frame_atom& i) {
     int1e_kern_kinetic_grad(j.centre, i.centre, j.block, i.block, out, threshold);
   });
 }
@@ -267,7 +236,7 @@ void int1e_overlap_gradient(const basis_record& basis, const double* X, const do
   const int n = basis.nbasis, nmax = basis.max_atom_functions, atoms = basis.atoms;
   const int nodes = mp_nodes(), node = mp_node();
   const bool master = mp_master();
-  const std::int64_t sq = square(nmax), na = static_cast<std::int64_t>(nmax) * a;
+  const std::int64_t sq = frame_pair_room(basis, 1), na = static_cast<std::int64_t>(nmax) * a;
   const std::int64_t nx = static_cast<std::int64_t>(n) * a;
   mem_array<double> work(3 * sq + 6 * na);
   double* deriv = work.data();
@@ -283,11 +252,11 @@ void int1e_overlap_gradient(const basis_record& basis, const double* X, const do
   mp_bcast(y, nx);
 
   for (int j = node; j < atoms; j += nodes) {
-    const atom_view bj = atom_of(basis, j);
+    const frame_atom bj = frame_atom_of(basis, j);
     block_get_put_padded(x, xj, n, a, mode_dense, bj.first, 0, bj.n, a, bj.n);
     block_get_put_padded(y, yj, n, a, mode_dense, bj.first, 0, bj.n, a, bj.n);
     for (int k = 0; k < j; ++k) {
-      const atom_view bk = atom_of(basis, k);
+      const frame_atom bk = frame_atom_of(basis, k);
       const std::int64_t size = static_cast<std::int64_t>(bk.n) * bj.n;
       int1e_kern_overlap_grad(deriv, bk.block, bj.block, bk.centre, bj.centre, threshold);
       block_get_put_padded(x, xk, n, a, mode_dense, bk.first, 0, bk.n, a, bk.n);
@@ -316,15 +285,16 @@ void deriv_matrices(const basis_record& basis, int a0, int na, double* out, Kern
   const int n = basis.nbasis;
   const std::int64_t p = packed_size(n);
   vec_fill(out, 0.0, 3 * na * p);
-  mem_array<double> blocks(3 * square(basis.max_atom_functions));
+  mem_array<double> blocks(frame_pair_room(basis, 3));
   const auto in_range = [&](int atom) { return atom >= a0 && atom < a0 + na; };
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, true, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     if (!in_range(ja) && !in_range(ia)) return;
     kernel(blocks.data(), j, i);
-    if (in_range(ja)) put_blocks(out + 3 * (ja - a0) * p, blocks.data(), 3, n, mode_packed, j, i);
+    if (in_range(ja))
+      frame_blocks_put(out + 3 * (ja - a0) * p, blocks.data(), 3, n, mode_packed, j, i);
     if (in_range(ia)) {
       vec_scale(blocks.data(), -1.0, 3 * static_cast<std::int64_t>(j.n) * i.n);
-      put_blocks(out + 3 * (ia - a0) * p, blocks.data(), 3, n, mode_packed, j, i);
+      frame_blocks_put(out + 3 * (ia - a0) * p, blocks.data(), 3, n, mode_packed, j, i);
     }
   });
 }
@@ -335,7 +305,7 @@ void int1e_overlap_deriv_matrices(const basis_record& basis, int a0, int na, dou
                                   double threshold) {
   timed_step timer(timer_1st);
   if (!mp_master()) return;
-  deriv_matrices(basis, a0, na, out, [&](double* blk, const atom_view& j, const atom_view& i) {
+  deriv_matrices(basis, a0, na, out, [&](double* blk, const frame_atom& j, const frame_atom& i) {
     int1e_kern_overlap_grad(blk, j.block, i.block, j.centre, i.centre, threshold);
   });
 }
@@ -344,7 +314,7 @@ void int1e_kinetic_deriv_matrices(const basis_record& basis, int a0, int na, dou
                                   double threshold) {
   timed_step timer(timer_1st);
   if (!mp_master()) return;
-  deriv_matrices(basis, a0, na, out, [&](double* blk, const atom_view& j, const atom_view& i) {
+  deriv_matrices(basis, a0, na, out, [&](double* blk, const frame_atom& j, const frame_atom& i) {
     int1e_kern_kinetic_grad(j.centre, i.centre, j.block, i.block, blk, threshold);
   });
 }
@@ -356,10 +326,10 @@ void int1e_2nd_derivatives(const basis_record& basis, const double* D, double* o
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
   const int atoms = basis.atoms;
-  const std::int64_t sq = square(basis.max_atom_functions);
+  const std::int64_t sq = frame_pair_room(basis, 1);
   vec_fill(out, 0.0, 9 * atoms);
   mem_array<double> blocks(16 * sq), dblock(sq);
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     get_block(D, dblock.data(), basis.nbasis, j, i);
     if (ja != ia) vec_scale(dblock.data(), 2.0, size);
@@ -380,9 +350,9 @@ void int1e_2nd_derivatives_b(const basis_record& basis, const double* F, double*
                              double threshold) {
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
-  const std::int64_t sq = square(basis.max_atom_functions), p = packed_size(basis.nbasis);
+  const std::int64_t sq = frame_pair_room(basis, 1), p = packed_size(basis.nbasis);
   mem_array<double> blocks(16 * sq), fblock(sq);
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     int1e_kern_dipole_grad(blocks.data(), j.block, i.block, j.centre, i.centre, threshold);
     double s[3][16];
@@ -405,9 +375,9 @@ namespace {
 template <class Kernel>
 void hessian_contract(const basis_record& basis, const double* D, double* hessian,
                       Kernel&& kernel) {
-  const std::int64_t sq = square(basis.max_atom_functions);
+  const std::int64_t sq = frame_pair_room(basis, 1);
   mem_array<double> blocks(6 * sq), dblock(sq);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, true, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     kernel(blocks.data(), j, i);
     get_block(D, dblock.data(), basis.nbasis, j, i);
@@ -423,7 +393,7 @@ void int1e_2nd_derivatives_c(const basis_record& basis, const double* D, double*
                              double threshold) {
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
-  hessian_contract(basis, D, hessian, [&](double* blk, const atom_view& j, const atom_view& i) {
+  hessian_contract(basis, D, hessian, [&](double* blk, const frame_atom& j, const frame_atom& i) {
     int1e_kern_overlap_hess(j.centre, i.centre, j.block, i.block, blk, threshold);
   });
 }
@@ -432,7 +402,7 @@ void int1e_2nd_derivatives_d(const basis_record& basis, const double* D, double*
                              double threshold) {
   timed_step timer(timer_2nd);
   if (!mp_master()) return;
-  hessian_contract(basis, D, hessian, [&](double* blk, const atom_view& j, const atom_view& i) {
+  hessian_contract(basis, D, hessian, [&](double* blk, const frame_atom& j, const frame_atom& i) {
     int1e_kern_kinetic_hess(j.centre, i.centre, j.block, i.block, blk, threshold);
   });
 }
@@ -444,7 +414,7 @@ void int1e_fit_dipoles(const basis_record& basis, double* out) {
   const int n = basis.nbasis;
   mem_array<double> work(4 * static_cast<std::int64_t>(basis.max_atom_functions));
   for (int a = 0; a < basis.atoms; ++a) {
-    const atom_view at = atom_of(basis, a);
+    const frame_atom at = frame_atom_of(basis, a);
     double* w = work.data();
     int1e_kern_moment(w, at.block);
     for (int e = 0; e < 3; ++e) vec_axpy(w + (e + 1) * at.n, w, at.centre[e], at.n);

@@ -24,31 +24,23 @@ constexpr double nuclei_threshold = 1e-12;
 void potential_pairs(const basis_record& basis, const double* density, int order,
                      const double* points, const double* exponents, int count, bool small_component,
                      double threshold, double* values) {
-  const int mA = basis.max_atom_functions;
-  const std::int64_t strip = frame_strip_max(basis);
-  mem_array<double> work(strip + 2 * static_cast<std::int64_t>(mA) * mA);
-  double* blocks = work.data() + strip;
-  frame_density_cycles(basis, density, 1, mode_packed, work.data(), [&](int a, double* s) {
-    const frame_atom A = frame_atom_of(basis, a);
-    for (int b = 0; b <= a; ++b) {
-      const frame_atom B = frame_atom_of(basis, b);
-      const std::int64_t bsize = static_cast<std::int64_t>(A.n) * B.n;
-      frame_pair_list pl(B, A, small_component ? 2 : 0, 1, threshold);
-      if (pl.count == 0) continue;
-      frame_pair_get(basis, s, a, b, blocks);
-      if (b != a) vec_scale(blocks, 2.0, bsize);
-      if (small_component) {
-        vec_copy(blocks + bsize, blocks, bsize);
-        vec_scale(blocks + bsize, 0.25, bsize);
-        pair_hermite_from_density_comp(pl.list, pl.count, nullptr, B.centre, A.centre, B.block,
-                                       A.block, blocks, 2, 1);
-      } else {
-        pair_hermite_from_density(pl.list, pl.count, nullptr, B.centre, A.centre, B.block, A.block,
-                                  blocks, 1);
-      }
-      kern_potential_points(values, points, exponents, pl.list, pl.count, count, order);
-    }
-  });
+  frame_density_pairs(
+      basis, density, 1, mode_packed,
+      2 * static_cast<std::int64_t>(basis.max_atom_functions) * basis.max_atom_functions,
+      [&](const frame_pair& p, double* blocks) {
+        frame_pair_list pl(p.B, p.A, small_component ? 2 : 0, 1, threshold);
+        if (pl.count == 0) return;
+        if (small_component) {
+          vec_copy(blocks + p.size, blocks, p.size);
+          vec_scale(blocks + p.size, 0.25, p.size);
+          pair_hermite_from_density_comp(pl.list, pl.count, nullptr, p.B.centre, p.A.centre,
+                                         p.B.block, p.A.block, blocks, 2, 1);
+        } else {
+          pair_hermite_from_density(pl.list, pl.count, nullptr, p.B.centre, p.A.centre, p.B.block,
+                                    p.A.block, blocks, 1);
+        }
+        kern_potential_points(values, points, exponents, pl.list, pl.count, count, order);
+      });
 }
 
 void check_order(const char* who, int order, int count) {
@@ -61,13 +53,10 @@ void at_nuclei(const char* who, const molecule& mol, const basis_record& basis,
                const double* density, int order, double* values, bool small_component) {
   check_order(who, order, mol.atoms);
   timed_step timer(timer_one_electron);
-  const std::int64_t n = std::int64_t{packed_count(order)} * mol.atoms;
-  mem_array<double> own(mp_master() ? 0 : n);
-  double* target = mp_master() ? values : own.data();
-  if (!mp_master()) vec_fill(target, 0.0, n);
+  frame_node0_sum sums(values, std::int64_t{packed_count(order)} * mol.atoms);
   potential_pairs(basis, density, order, mol.xyz, mol.point ? nullptr : mol.nuc_a, mol.atoms,
-                  small_component, nuclei_threshold, target);
-  mp_sum(target, n);
+                  small_component, nuclei_threshold, sums.data());
+  sums.sum();
 }
 
 } // namespace
@@ -77,15 +66,11 @@ void int1e_potential_at_points(double* values, const double* points, const doubl
                                bool small_component, double threshold) {
   check_order("int1e_potential_at_points", order, count);
   timed_step timer(timer_one_electron);
-  const std::int64_t n = std::int64_t{packed_count(order)} * count;
-  // Nodes other than 0: the values and, behind them, the points.
-  mem_array<double> own(mp_master() ? 0 : n + 3 * static_cast<std::int64_t>(count));
-  double* target = mp_master() ? values : own.data();
-  double* xyz = mp_master() ? const_cast<double*>(points) : own.data() + n;
-  if (!mp_master()) vec_fill(target, 0.0, n);
-  mp_bcast(xyz, 3 * static_cast<std::int64_t>(count));
-  potential_pairs(basis, density, order, xyz, nullptr, count, small_component, threshold, target);
-  mp_sum(target, n);
+  frame_node0_sum sums(values, std::int64_t{packed_count(order)} * count);
+  const node0_broadcast xyz(points, 3 * static_cast<std::int64_t>(count));
+  potential_pairs(basis, density, order, xyz.data(), nullptr, count, small_component, threshold,
+                  sums.data());
+  sums.sum();
 }
 
 void int1e_density_at_nuclei(const molecule& mol, const basis_record& basis, const double* density,

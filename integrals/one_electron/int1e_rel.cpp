@@ -2,6 +2,7 @@
 
 #include "integrals/kernels/hess_add.h"
 #include "integrals/one_electron/int1e_rel_kernels.h"
+#include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
@@ -17,17 +18,6 @@ constexpr const char* timer_integrals = "One-Electron Integrals";
 constexpr const char* timer_gradient = "One-Electron Gradient";
 constexpr const char* timer_1st = "One-Electron 1st Derivatives";
 constexpr const char* timer_2nd = "One-Electron 2nd Derivatives";
-
-struct atom_view {
-  const basis_atom_block& block;
-  const double* centre;
-  int first, n;
-};
-
-atom_view atom_of(const basis_record& basis, int a) {
-  return {*basis.atom_block[a], basis.positions + 3 * a, basis.atom_first[a],
-          basis.atom_first[a + 1] - basis.atom_first[a]};
-}
 
 // The four groups of one atom pair, each of up to `ncomp` components of n_max^2 doubles, and
 // up to three density blocks.
@@ -46,49 +36,36 @@ struct pair_scratch {
   }
 };
 
-// f(atom j, atom i, j, i) for i = 0..A-1 and j = 0..i (j < i when `strict`).
-template <class F> void for_atom_pairs(const basis_record& basis, bool strict, F&& f) {
-  for (int i = 0; i < basis.atoms; ++i) {
-    const atom_view bi = atom_of(basis, i);
-    for (int j = 0; j < (strict ? i : i + 1); ++j) f(atom_of(basis, j), bi, j, i);
-  }
-}
-
-void put_packed(double* M, double* block, int n, const atom_view& j, const atom_view& i) {
-  block_get_put(M, block, n, n, mode_packed, j.first, i.first, j.n, i.n, 0);
-}
-
-void get_block(const double* M, double* block, int n, storage_mode mode, const atom_view& j,
-               const atom_view& i) {
-  block_get_put_padded(M, block, n, n, mode, j.first, i.first, j.n, i.n, j.n);
+void put_packed(double* M, const double* block, int n, const frame_atom& j, const frame_atom& i) {
+  frame_blocks_put(M, block, 1, n, mode_packed, j, i);
 }
 
 // Densities of one pair for the metric-type contractions: w0 pairs with group 0, w1 with
 // group 3 (mode 1: 2 D and D; otherwise 2 D0 and D1).
-void metric_weights(const double* D, int mode, int n, pair_scratch& s, const atom_view& j,
-                    const atom_view& i) {
+void metric_weights(const double* D, int mode, int n, pair_scratch& s, const frame_atom& j,
+                    const frame_atom& i) {
   const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
-  get_block(D, s.w[0], n, mode_packed, j, i);
+  frame_block_get(D, s.w[0], n, mode_packed, j, i);
   if (mode == 1)
     vec_copy(s.w[1], s.w[0], size);
   else
-    get_block(D + packed_size(n), s.w[1], n, mode_packed, j, i);
+    frame_block_get(D + packed_size(n), s.w[1], n, mode_packed, j, i);
   vec_scale(s.w[0], 2.0, size);
 }
 
 // Densities for the kinetic-type contractions: w0, w1, w2 pair with groups 1, 2, 3 (mode 1:
 // 2c D, 2c D, -4c^2 D; otherwise 2c M^T, 2c M and zero for the dense coupling density M).
-void kinetic_weights(const double* D, int mode, int n, pair_scratch& s, const atom_view& j,
-                     const atom_view& i) {
+void kinetic_weights(const double* D, int mode, int n, pair_scratch& s, const frame_atom& j,
+                     const frame_atom& i) {
   const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
   if (mode == 1) {
-    get_block(D, s.w[0], n, mode_packed, j, i);
+    frame_block_get(D, s.w[0], n, mode_packed, j, i);
     vec_copy(s.w[1], s.w[0], size);
     vec_copy(s.w[2], s.w[0], size);
     vec_scale(s.w[2], -rel_4c2, size);
   } else {
-    get_block(D, s.w[0], n, mode_transposed, j, i);
-    get_block(D, s.w[1], n, mode_dense, j, i);
+    frame_block_get(D, s.w[0], n, mode_transposed, j, i);
+    frame_block_get(D, s.w[1], n, mode_dense, j, i);
     vec_fill(s.w[2], 0.0, size);
   }
   vec_scale(s.w[0], rel_2c, size);
@@ -120,17 +97,17 @@ void combine_kinetic(pair_scratch& s, std::int64_t size, int ncomp) {
   vec_axpy(s.group[0], s.group[3], -rel_2c2, m);
 }
 
-const auto metric_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+const auto metric_kernel = [](double* const* g, const frame_atom& j, const frame_atom& i,
                               double threshold) {
   int1e_kern_overlap_metric(g[0], g[1], g[2], g[3], j.block, i.block, j.centre, i.centre,
                             threshold);
 };
-const auto grad_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+const auto grad_kernel = [](double* const* g, const frame_atom& j, const frame_atom& i,
                             double threshold) {
   int1e_kern_overlap_metric_grad(g[0], g[1], g[2], g[3], j.block, i.block, j.centre, i.centre,
                                  threshold);
 };
-const auto hess_kernel = [](double* const* g, const atom_view& j, const atom_view& i,
+const auto hess_kernel = [](double* const* g, const frame_atom& j, const frame_atom& i,
                             double threshold) {
   int1e_kern_overlap_metric_hess(j.centre, i.centre, j.block, i.block, g[0], g[1], g[2], g[3],
                                  threshold);
@@ -143,7 +120,7 @@ void int1e_rel_terms(const basis_record& basis, double* out, int mode, double th
   if (!mp_master()) return;
   const int n = basis.nbasis, nmax = basis.max_atom_functions;
   pair_scratch s(nmax, nmax, 1);
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     metric_kernel(s.group, j, i, threshold);
     if (mode == 1) {
@@ -165,9 +142,9 @@ void int1e_rel_terms_dual(const basis_record& basis_a, const basis_record& basis
   const std::int64_t second = static_cast<std::int64_t>(na) * nb;
   pair_scratch s(basis_a.max_atom_functions, basis_b.max_atom_functions, 1);
   for (int i = 0; i < basis_b.atoms; ++i) {
-    const atom_view bi = atom_of(basis_b, i);
+    const frame_atom bi = frame_atom_of(basis_b, i);
     for (int j = 0; j < basis_a.atoms; ++j) {
-      const atom_view bj = atom_of(basis_a, j);
+      const frame_atom bj = frame_atom_of(basis_a, j);
       const std::int64_t size = static_cast<std::int64_t>(bj.n) * bi.n;
       metric_kernel(s.group, bj, bi, threshold);
       if (mode == 1) {
@@ -187,7 +164,7 @@ void int1e_rel_terms_b(const basis_record& basis, double* out, int mode, double 
   if (!mp_master()) return;
   const int n = basis.nbasis, nmax = basis.max_atom_functions;
   pair_scratch s(nmax, nmax, 1);
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     metric_kernel(s.group, j, i, threshold);
     if (mode == 1) {
@@ -209,7 +186,7 @@ void int1e_rel_terms_c(const basis_record& basis, double* out, int mode, double 
   const int n = basis.nbasis, nmax = basis.max_atom_functions;
   const std::int64_t p = packed_size(n);
   pair_scratch s(nmax, nmax, 4);
-  for_atom_pairs(basis, false, [&](const atom_view& j, const atom_view& i, int, int) {
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     int1e_kern_overlap_metric_b(s.group[0], s.group[1], s.group[2], s.group[3], j.block, i.block,
                                 j.centre, i.centre, threshold);
@@ -238,7 +215,7 @@ void rel_density_contractions(const basis_record& basis, const double* D, int mo
                               Contract&& contract, Add&& add) {
   const int n = basis.nbasis, nmax = basis.max_atom_functions;
   pair_scratch s(nmax, nmax, ncomp);
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, true, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     weights(D, mode, n, s, j, i);
     kernel(s.group, j, i, threshold);
@@ -293,7 +270,7 @@ void rel_deriv_matrices(const basis_record& basis, int first, int count, double*
   vec_fill(out, 0.0, 3 * static_cast<std::int64_t>(count) * p);
   pair_scratch s(nmax, nmax, 3);
   const auto in_range = [&](int atom) { return atom >= first && atom < first + count; };
-  for_atom_pairs(basis, true, [&](const atom_view& j, const atom_view& i, int ja, int ia) {
+  frame_serial_pairs(basis, true, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
     if (!in_range(ja) && !in_range(ia)) return;
     const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
     grad_kernel(s.group, j, i, threshold);

@@ -25,10 +25,6 @@ constexpr const char* timer_gradient = "One-Electron Gradient";
 constexpr const char* timer_2nd = "One-Electron 2nd Derivatives";
 constexpr const char* timer_1st = "Coulomb-type 1st Derivatives";
 
-std::int64_t square(int n) {
-  return static_cast<std::int64_t>(n) * n;
-}
-
 // Adds the attraction potential of nucleus i alone (when `alone`, the records' vectors are
 // cleared first) or of every charged nucleus into the records' first vector.
 void add_nucleus(const prim_pair_record* list, int count, const molecule& mol, int i, bool alone) {
@@ -39,56 +35,18 @@ void add_nuclei(const prim_pair_record* list, int count, const molecule& mol) {
     if (mol.charge[i] != 0) add_nucleus(list, count, mol, i, false);
 }
 
-// Blocks of one atom pair: [set][n_t x n_s].
-using pair_step = std::function<void(const frame_atom& t, const frame_atom& s, int ti, int si,
-                                     double* blocks, std::int64_t bsize)>;
-
-// Matrix direction: `outs` output matrices; for every pair (t, s), t <= s, step(...) leaves
-// the `outs` blocks to be put at the front of a block area of `parts` blocks, or returns
-// without touching them when they stay zero (then they are cleared here).
+// Matrix direction: `outs` output matrices in a block area of `parts` blocks per pair; step
+// leaves the `outs` blocks (cleared before) at the front.
 void matrix_frame(const basis_record& basis, double* out, int outs, int parts,
-                  const std::vector<storage_mode>& modes, bool add, const pair_step& step) {
-  const std::int64_t strip_max = frame_strip_max(basis), sq = square(basis.max_atom_functions);
-  mem_array<double> work(outs * strip_max + strip_max + parts * sq);
-  double* strips = work.data();
-  double* scratch = strips + outs * strip_max;
-  double* blocks = scratch + strip_max;
-  frame_matrix_cycles(basis, out, outs, modes.data(), add, strips, scratch,
-                      [&](int si, double* st) {
-                        const frame_atom s = frame_atom_of(basis, si);
-                        const std::int64_t size = frame_strip_size(basis, si);
-                        for (int ti = 0; ti <= si; ++ti) {
-                          const frame_atom t = frame_atom_of(basis, ti);
-                          const std::int64_t bsize = static_cast<std::int64_t>(t.n) * s.n;
-                          vec_fill(blocks, 0.0, outs * bsize);
-                          step(t, s, ti, si, blocks, bsize);
-                          for (int m = 0; m < outs; ++m)
-                            frame_pair_put(basis, st + m * size, si, ti, blocks + m * bsize);
-                        }
-                      });
+                  const std::vector<storage_mode>& modes, bool add, const frame_pair_step& step) {
+  frame_matrix_pairs(basis, out, outs, modes, add, frame_pair_room(basis, parts), step);
 }
 
-// Density direction: `dens` packed matrices of node 0 (in `mode`) go out in strips; for every
-// pair (t, s) the density blocks ([matrix][n_t x n_s], doubled for t != s) are handed to
-// step(...) in a block area of `parts` blocks (room for in-place rearrangement).
+// Density direction: `dens` packed matrices of node 0 (in `mode`) reach every pair as density
+// blocks ([matrix][n_t x n_s], doubled for t != s) in a block area of max(parts, dens) blocks.
 void density_frame(const basis_record& basis, const double* D, int dens, int parts,
-                   storage_mode mode, const pair_step& step) {
-  const std::int64_t strip_max = frame_strip_max(basis), sq = square(basis.max_atom_functions);
-  mem_array<double> work(dens * strip_max + std::max(parts, dens) * sq);
-  double* strips = work.data();
-  double* blocks = strips + dens * strip_max;
-  frame_density_cycles(basis, D, dens, mode, strips, [&](int si, double* st) {
-    const frame_atom s = frame_atom_of(basis, si);
-    const std::int64_t size = frame_strip_size(basis, si);
-    for (int ti = 0; ti <= si; ++ti) {
-      const frame_atom t = frame_atom_of(basis, ti);
-      const std::int64_t bsize = static_cast<std::int64_t>(t.n) * s.n;
-      for (int m = 0; m < dens; ++m)
-        frame_pair_get(basis, st + m * size, si, ti, blocks + m * bsize);
-      if (ti != si) vec_scale(blocks, 2.0, dens * bsize);
-      step(t, s, ti, si, blocks, bsize);
-    }
-  });
+                   storage_mode mode, const frame_pair_step& step) {
+  frame_density_pairs(basis, D, dens, mode, frame_pair_room(basis, std::max(parts, dens)), step);
 }
 
 void check_ncomp(const char* who, int ncomp) {
@@ -112,15 +70,13 @@ double contraction_exponent(const molecule& mol, int i) {
 void int1e_nuclear_attraction(const molecule& mol, const basis_record& basis, double* V,
                               double threshold) {
   timed_step timer(timer_integrals);
-  matrix_frame(
-      basis, V, 1, 1, {mode_packed}, true,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* blocks, std::int64_t) {
-        frame_pair_list pl(t, s, 0, 1, threshold);
-        if (pl.count == 0) return;
-        add_nuclei(pl.list, pl.count, mol);
-        pair_hermite_to_matrix(pl.list, pl.count, nullptr, t.centre, s.centre, t.block, s.block,
-                               blocks, 1);
-      });
+  matrix_frame(basis, V, 1, 1, {mode_packed}, true, [&](const frame_pair& p, double* blocks) {
+    frame_pair_list pl(p.B, p.A, 0, 1, threshold);
+    if (pl.count == 0) return;
+    add_nuclei(pl.list, pl.count, mol);
+    pair_hermite_to_matrix(pl.list, pl.count, nullptr, p.B.centre, p.A.centre, p.B.block, p.A.block,
+                           blocks, 1);
+  });
 }
 
 void int1e_point_charge_attraction(const molecule& charges, const basis_record& basis, double* out,
@@ -128,16 +84,15 @@ void int1e_point_charge_attraction(const molecule& charges, const basis_record& 
   timed_step timer(timer_integrals);
   const int q = charges.atoms;
   if (q <= 0) return;
-  matrix_frame(
-      basis, out, q, q, std::vector<storage_mode>(q, mode_packed), false,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* blocks, std::int64_t) {
-        frame_pair_list pl(t, s, 0, q, threshold);
-        if (pl.count == 0) return;
-        kern_nuclear_attraction(pl.list, charges.xyz, charges.nuc_a, charges.charge, pl.count, q,
-                                false);
-        pair_hermite_to_matrix(pl.list, pl.count, nullptr, t.centre, s.centre, t.block, s.block,
-                               blocks, q);
-      });
+  matrix_frame(basis, out, q, q, std::vector<storage_mode>(q, mode_packed), false,
+               [&](const frame_pair& p, double* blocks) {
+                 frame_pair_list pl(p.B, p.A, 0, q, threshold);
+                 if (pl.count == 0) return;
+                 kern_nuclear_attraction(pl.list, charges.xyz, charges.nuc_a, charges.charge,
+                                         pl.count, q, false);
+                 pair_hermite_to_matrix(pl.list, pl.count, nullptr, p.B.centre, p.A.centre,
+                                        p.B.block, p.A.block, blocks, q);
+               });
 }
 
 void int1e_nuclear_attraction_comp(const molecule& mol, const basis_record& basis, double* out,
@@ -145,62 +100,49 @@ void int1e_nuclear_attraction_comp(const molecule& mol, const basis_record& basi
   check_ncomp("int1e_nuclear_attraction_comp", ncomp);
   timed_step timer(timer_integrals);
   const int parts = std::max(ncomp, 2);
-  matrix_frame(
-      basis, out, ncomp, 5, frame_component_modes(1, ncomp), ncomp == 1,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* blocks, std::int64_t bsize) {
-        frame_pair_list pl(t, s, 2, 1, threshold);
-        if (pl.count == 0) return;
-        add_nuclei(pl.list, pl.count, mol);
-        pair_hermite_to_matrix_comp(pl.list, pl.count, nullptr, t.centre, s.centre, t.block,
-                                    s.block, blocks, parts, 1);
-        if (ncomp == 1)
-          vec_axpy(blocks, blocks + bsize, 0.25, bsize);
-        else
-          vec_scale(blocks + bsize, 0.25, (ncomp - 1) * bsize);
-      });
+  matrix_frame(basis, out, ncomp, 5, frame_component_modes(1, ncomp), ncomp == 1,
+               [&](const frame_pair& p, double* blocks) {
+                 frame_pair_list pl(p.B, p.A, 2, 1, threshold);
+                 if (pl.count == 0) return;
+                 add_nuclei(pl.list, pl.count, mol);
+                 pair_hermite_to_matrix_comp(pl.list, pl.count, nullptr, p.B.centre, p.A.centre,
+                                             p.B.block, p.A.block, blocks, parts, 1);
+                 if (ncomp == 1)
+                   vec_axpy(blocks, blocks + p.size, 0.25, p.size);
+                 else
+                   vec_scale(blocks + p.size, 0.25, (ncomp - 1) * p.size);
+               });
 }
 
 void int1e_nuclear_attraction_4c(const molecule& mol, const basis_record& basis, cdouble* H,
                                  double threshold) {
   timed_step timer(timer_integrals);
-  const std::int64_t strip_max = 4 * frame_strip_max(basis);
-  mem_array<cdouble> work(2 * strip_max + 8 * square(basis.max_atom_functions));
-  cdouble* strips = work.data();
-  cdouble* scratch = strips + strip_max;
-  cdouble* blocks = scratch + strip_max;
-  frame_matrix_cycles_4c(basis, H, 1, strips, scratch, [&](int si, cdouble* st) {
-    const frame_atom s = frame_atom_of(basis, si);
-    for (int ti = 0; ti <= si; ++ti) {
-      const frame_atom t = frame_atom_of(basis, ti);
-      const std::int64_t bsize = 4 * static_cast<std::int64_t>(t.n) * s.n;
-      {
-        frame_pair_list pl(t, s, 2, 1, threshold);
-        if (pl.count == 0) continue;
-        add_nuclei(pl.list, pl.count, mol);
-        // The kernel clears only the first half of its output (the large-component matrix):
-        // cleared here whole.
-        vec_fill_complex(blocks, 0.0, 0.0, 2 * bsize);
-        pair_hermite_to_matrix_4c(pl.list, pl.count, t.centre, s.centre, t.block, s.block, blocks,
-                                  1);
-      }
-      vec_axpy_complex(blocks, blocks + bsize, 0.25, 0.0, bsize);
-      frame_pair_put_4c(basis, st, si, ti, blocks);
-    }
-  });
+  frame_matrix_pairs_4c(basis, H, 1, frame_pair_room(basis, 8),
+                        [&](const frame_pair& p, cdouble* blocks) {
+                          frame_pair_list pl(p.B, p.A, 2, 1, threshold);
+                          if (pl.count == 0) return;
+                          add_nuclei(pl.list, pl.count, mol);
+                          // The kernel clears only the first half of its output (the
+                          // large-component matrix): cleared here whole.
+                          const std::int64_t bsize = 4 * p.size;
+                          vec_fill_complex(blocks, 0.0, 0.0, 2 * bsize);
+                          pair_hermite_to_matrix_4c(pl.list, pl.count, p.B.centre, p.A.centre,
+                                                    p.B.block, p.A.block, blocks, 1);
+                          vec_axpy_complex(blocks, blocks + bsize, 0.25, 0.0, bsize);
+                        });
 }
 
 void int1e_nuclear_attraction_magnetic(const molecule& mol, const basis_record& basis, double* out,
                                        double threshold) {
   timed_step timer(timer_integrals);
-  matrix_frame(
-      basis, out, 3, 3, std::vector<storage_mode>(3, mode_antisymmetric), true,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* blocks, std::int64_t) {
-        frame_pair_list pl(t, s, 1, 1, threshold);
-        if (pl.count == 0) return;
-        add_nuclei(pl.list, pl.count, mol);
-        pair_hermite_to_matrix_b(pl.list, pl.count, t.centre, s.centre, t.block, s.block, blocks,
-                                 1);
-      });
+  matrix_frame(basis, out, 3, 3, std::vector<storage_mode>(3, mode_antisymmetric), true,
+               [&](const frame_pair& p, double* blocks) {
+                 frame_pair_list pl(p.B, p.A, 1, 1, threshold);
+                 if (pl.count == 0) return;
+                 add_nuclei(pl.list, pl.count, mol);
+                 pair_hermite_to_matrix_b(pl.list, pl.count, p.B.centre, p.A.centre, p.B.block,
+                                          p.A.block, blocks, 1);
+               });
 }
 
 // ---- Contractions ----------------------------------------------------------------------------
@@ -216,32 +158,25 @@ void nuclear_contractions(const molecule& mol, const basis_record& basis, const 
                           int parts, int extra_l, int vectors, double threshold, Expand&& expand,
                           Use&& use) {
   double values[21];
-  density_frame(basis, D, dens, parts, mode_packed,
-                [&](const frame_atom& t, const frame_atom& s, int ti, int si, double* blocks,
-                    std::int64_t bsize) {
-                  frame_pair_list pl(t, s, extra_l, vectors, threshold);
-                  if (pl.count == 0) return;
-                  expand(pl.list, pl.count, t, s, blocks, bsize);
-                  for (int i = 0; i < mol.atoms; ++i) {
-                    if (mol.charge[i] == 0) continue;
-                    kern_point_charge_potential(pl.list, pl.count, mol.xyz + 3 * i,
-                                                contraction_exponent(mol, i), -mol.charge[i],
-                                                vectors, values);
-                    use(ti, si, i, values);
-                  }
-                });
+  density_frame(basis, D, dens, parts, mode_packed, [&](const frame_pair& p, double* blocks) {
+    frame_pair_list pl(p.B, p.A, extra_l, vectors, threshold);
+    if (pl.count == 0) return;
+    expand(pl.list, pl.count, p.B, p.A, blocks, p.size);
+    for (int i = 0; i < mol.atoms; ++i) {
+      if (mol.charge[i] == 0) continue;
+      kern_point_charge_potential(pl.list, pl.count, mol.xyz + 3 * i, contraction_exponent(mol, i),
+                                  -mol.charge[i], vectors, values);
+      use(p.b, p.a, i, values);
+    }
+  });
 }
 
 // Gradient use of six values: derivatives with respect to the centres of t and s; the nucleus
 // takes minus their sum.
 void add_gradient(double* gradient, double* nuclear, int t, int s, int i, const double* v) {
-  for (int d = 0; d < 3; ++d) {
-    const double sum = v[d] + v[3 + d];
-    gradient[3 * t + d] += v[d];
-    gradient[3 * s + d] += v[3 + d];
-    gradient[3 * i + d] -= sum;
-    if (nuclear) nuclear[3 * i + d] -= sum;
-  }
+  frame_gradient_add(gradient, v, t, s, i);
+  if (nuclear)
+    for (int d = 0; d < 3; ++d) nuclear[3 * i + d] -= v[d] + v[3 + d];
 }
 
 // The two component blocks of the relativistic contractions, [product density][gradient-part
@@ -295,33 +230,22 @@ void int1e_nuclear_attraction_gradient_4c(const molecule& mol, const basis_recor
                                           const cdouble* D, double* gradient, double threshold) {
   timed_step timer(timer_gradient);
   frame_node0_sum g(gradient, 3 * static_cast<std::int64_t>(basis.atoms));
-  const std::int64_t strip_max = 4 * frame_strip_max(basis);
-  mem_array<cdouble> work(strip_max + 8 * square(basis.max_atom_functions));
-  cdouble* strips = work.data();
-  cdouble* blocks = strips + strip_max;
   double values[6];
-  frame_density_cycles_4c(basis, D, 1, strips, [&](int si, cdouble* st) {
-    const frame_atom s = frame_atom_of(basis, si);
-    for (int ti = 0; ti <= si; ++ti) {
-      const frame_atom t = frame_atom_of(basis, ti);
-      const std::int64_t bsize = 4 * static_cast<std::int64_t>(t.n) * s.n;
-      frame_pair_list pl(t, s, 3, 6, threshold);
-      if (pl.count == 0) continue;
-      // The large-component density and a quarter of it as the small-component one.
-      frame_pair_get_4c(basis, st, si, ti, blocks);
-      vec_copy_complex(blocks + bsize, blocks, bsize);
-      vec_scale_complex(blocks + bsize, 0.25, 0.0, bsize);
-      if (ti != si) vec_scale_complex(blocks, 2.0, 0.0, 2 * bsize);
-      pair_hermite_from_density_4c_grad(pl.list, pl.count, t.centre, s.centre, t.block, s.block,
-                                        blocks, 1);
-      for (int i = 0; i < mol.atoms; ++i) {
-        if (mol.charge[i] == 0) continue;
-        kern_point_charge_potential(pl.list, pl.count, mol.xyz + 3 * i,
-                                    contraction_exponent(mol, i), -mol.charge[i], 6, values);
-        add_gradient(g.data(), nullptr, ti, si, i, values);
-      }
-    }
-  });
+  // The large-component density and a quarter of it as the small-component one.
+  frame_density_pairs_4c(
+      basis, D, 1, frame_pair_room(basis, 8), [&](const frame_pair& p, cdouble* blocks) {
+        frame_pair_list pl(p.B, p.A, 3, 6, threshold);
+        if (pl.count == 0) return;
+        frame_large_small(blocks, 4 * p.size, 1);
+        pair_hermite_from_density_4c_grad(pl.list, pl.count, p.B.centre, p.A.centre, p.B.block,
+                                          p.A.block, blocks, 1);
+        for (int i = 0; i < mol.atoms; ++i) {
+          if (mol.charge[i] == 0) continue;
+          kern_point_charge_potential(pl.list, pl.count, mol.xyz + 3 * i,
+                                      contraction_exponent(mol, i), -mol.charge[i], 6, values);
+          add_gradient(g.data(), nullptr, p.b, p.a, i, values);
+        }
+      });
   g.sum();
 }
 
@@ -378,40 +302,40 @@ void range_derivatives(const molecule& mol, const basis_record& basis, double* o
   timed_step timer(timer_1st);
   if (count == 0) return;
   const auto in_range = [&](int a) { return a >= first && a < first + count; };
-  const std::int64_t sq = square(basis.max_atom_functions);
+  const std::int64_t sq = frame_pair_room(basis, 1);
   mem_array<double> six(std::max(6, kernel_blocks) * sq);
   bool charged_in_range = false;
   for (int k = first; k < first + count; ++k) charged_in_range |= mol.charge[k] != 0;
-  matrix_frame(
-      basis, out, 3 * count, 3 * count, std::vector<storage_mode>(3 * count, mode_packed), true,
-      [&](const frame_atom& t, const frame_atom& s, int ti, int si, double* blocks,
-          std::int64_t bsize) {
-        const bool slot_t = in_range(ti), slot_s = in_range(si);
-        if (!slot_t && !slot_s && !charged_in_range) return;
-        frame_pair_list pl(t, s, extra_l, 1, threshold);
-        if (pl.count == 0) return;
-        // Adds `sign` times the derivative blocks of centre c (0: t, 1: s) to atom k's
-        // set.
-        const auto add = [&](int k, int c, double sign) {
-          vec_axpy(blocks + 3 * (k - first) * bsize, six.data() + 3 * c * bsize, sign, 3 * bsize);
-        };
-        if (slot_t || slot_s) {
-          for (int i = 0; i < mol.atoms; ++i)
-            if (!in_range(i) && mol.charge[i] != 0) add_nucleus(pl.list, pl.count, mol, i, false);
-          grad(pl.list, pl.count, t, s, six.data(), bsize);
-          if (slot_t) add(ti, 0, 1.0);
-          if (slot_s) add(si, 1, 1.0);
-        }
-        for (int k = first; k < first + count; ++k) {
-          if (mol.charge[k] == 0) continue;
-          add_nucleus(pl.list, pl.count, mol, k, true);
-          grad(pl.list, pl.count, t, s, six.data(), bsize);
-          if (slot_t) add(ti, 0, 1.0);
-          if (slot_s) add(si, 1, 1.0);
-          add(k, 0, -1.0);
-          add(k, 1, -1.0);
-        }
-      });
+  matrix_frame(basis, out, 3 * count, 3 * count, std::vector<storage_mode>(3 * count, mode_packed),
+               true, [&](const frame_pair& p, double* blocks) {
+                 const bool slot_t = in_range(p.b), slot_s = in_range(p.a);
+                 if (!slot_t && !slot_s && !charged_in_range) return;
+                 frame_pair_list pl(p.B, p.A, extra_l, 1, threshold);
+                 if (pl.count == 0) return;
+                 // Adds `sign` times the derivative blocks of centre c (0: t, 1: s) to atom k's
+                 // set.
+                 const auto add = [&](int k, int c, double sign) {
+                   vec_axpy(blocks + 3 * (k - first) * p.size, six.data() + 3 * c * p.size, sign,
+                            3 * p.size);
+                 };
+                 if (slot_t || slot_s) {
+                   for (int i = 0; i < mol.atoms; ++i)
+                     if (!in_range(i) && mol.charge[i] != 0)
+                       add_nucleus(pl.list, pl.count, mol, i, false);
+                   grad(pl.list, pl.count, p.B, p.A, six.data(), p.size);
+                   if (slot_t) add(p.b, 0, 1.0);
+                   if (slot_s) add(p.a, 1, 1.0);
+                 }
+                 for (int k = first; k < first + count; ++k) {
+                   if (mol.charge[k] == 0) continue;
+                   add_nucleus(pl.list, pl.count, mol, k, true);
+                   grad(pl.list, pl.count, p.B, p.A, six.data(), p.size);
+                   if (slot_t) add(p.b, 0, 1.0);
+                   if (slot_s) add(p.a, 1, 1.0);
+                   add(k, 0, -1.0);
+                   add(k, 1, -1.0);
+                 }
+               });
 }
 
 } // namespace
@@ -480,16 +404,14 @@ void nmr_sums(const basis_record& basis, const double* points, const double* exp
   if (npts <= 0) return;
   probe_points probes(points, exponents, npts);
   frame_node0_sum sums(out, 9 * static_cast<std::int64_t>(npts));
-  mem_array<double> blocks(per_point * npts * square(basis.max_atom_functions));
-  density_frame(
-      basis, D, dens, dens, mode,
-      [&](const frame_atom& t, const frame_atom& s, int, int, double* density, std::int64_t bsize) {
-        frame_pair_list pl(t, s, extra_l, npts, threshold);
-        if (pl.count == 0) return;
-        kern_nuclear_attraction(pl.list, probes.xyz, probes.g, probes.z, pl.count, npts, false);
-        to_matrix(pl.list, pl.count, t, s, blocks.data());
-        add(sums.data(), blocks.data(), density, bsize);
-      });
+  mem_array<double> blocks(frame_pair_room(basis, per_point * npts));
+  density_frame(basis, D, dens, dens, mode, [&](const frame_pair& p, double* density) {
+    frame_pair_list pl(p.B, p.A, extra_l, npts, threshold);
+    if (pl.count == 0) return;
+    kern_nuclear_attraction(pl.list, probes.xyz, probes.g, probes.z, pl.count, npts, false);
+    to_matrix(pl.list, pl.count, p.B, p.A, blocks.data());
+    add(sums.data(), blocks.data(), density, p.size);
+  });
   sums.sum();
 }
 

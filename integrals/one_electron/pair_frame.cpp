@@ -13,6 +13,19 @@ frame_atom frame_atom_of(const basis_record& basis, int a) {
           basis.atom_first[a + 1] - basis.atom_first[a]};
 }
 
+void frame_block_get(const double* M, double* block, int n, storage_mode mode, const frame_atom& j,
+                     const frame_atom& i) {
+  block_get_put_padded(M, block, n, n, mode, j.first, i.first, j.n, i.n, j.n);
+}
+
+void frame_blocks_put(double* M, const double* blocks, int ncomp, int n, storage_mode mode,
+                      const frame_atom& j, const frame_atom& i) {
+  const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+  for (int c = 0; c < ncomp; ++c)
+    block_get_put(M + c * packed_size(n), const_cast<double*>(blocks) + c * size, n, n, mode,
+                  j.first, i.first, j.n, i.n, 0);
+}
+
 std::int64_t frame_strip_size(const basis_record& basis, int a) {
   return static_cast<std::int64_t>(basis.atom_first[a + 1] - basis.atom_first[a]) *
          basis.atom_first[a + 1];
@@ -46,6 +59,9 @@ frame_pair_list::~frame_pair_list() {
   if (list) mem_free(list);
 }
 
+namespace {
+
+// The 2 n_B x 2 n_A complex block of the pair (a, b) of a spinor strip, and back.
 void frame_pair_get_4c(const basis_record& basis, const cdouble* strip, int a, int b,
                        cdouble* block) {
   const int ld = 2 * basis.atom_first[a + 1];
@@ -63,8 +79,6 @@ void frame_pair_put_4c(const basis_record& basis, cdouble* strip, int a, int b,
   block_get_put_complex(strip, const_cast<cdouble*>(block), ld, na, mode_dense, first, 0, nb, na,
                         0);
 }
-
-namespace {
 
 int cycle_count(const basis_record& basis, int nodes) {
   return (basis.atoms + nodes - 1) / nodes;
@@ -84,6 +98,15 @@ struct real_strips {
   }
   static void clear(double* x, std::int64_t n) { vec_fill(x, 0.0, n); }
   static void add(double* y, const double* x, std::int64_t n) { vec_axpy(y, x, 1.0, n); }
+  static void scale(double* x, double f, std::int64_t n) { vec_scale(x, f, n); }
+  static void pair_get(const basis_record& basis, const double* strip, int a, int b,
+                       double* block) {
+    frame_pair_get(basis, strip, a, b, block);
+  }
+  static void pair_put(const basis_record& basis, double* strip, int a, int b,
+                       const double* block) {
+    frame_pair_put(basis, strip, a, b, block);
+  }
 };
 
 struct spinor_strips {
@@ -99,6 +122,15 @@ struct spinor_strips {
   static void clear(cdouble* x, std::int64_t n) { vec_fill_complex(x, 0.0, 0.0, n); }
   static void add(cdouble* y, const cdouble* x, std::int64_t n) {
     vec_axpy_complex(y, x, 1.0, 0.0, n);
+  }
+  static void scale(cdouble* x, double f, std::int64_t n) { vec_scale_complex(x, f, 0.0, n); }
+  static void pair_get(const basis_record& basis, const cdouble* strip, int a, int b,
+                       cdouble* block) {
+    frame_pair_get_4c(basis, strip, a, b, block);
+  }
+  static void pair_put(const basis_record& basis, cdouble* strip, int a, int b,
+                       const cdouble* block) {
+    frame_pair_put_4c(basis, strip, a, b, block);
   }
 };
 
@@ -163,39 +195,97 @@ void matrix_cycles(const basis_record& basis, typename Kind::value* matrices, in
   }
 }
 
+// The pairs (b, a), b = 0 .. a, of atom a, with the atom's strips: f(pair, strip offset of b).
+template <class F> void pairs_of_atom(const basis_record& basis, int a, F&& f) {
+  const frame_atom A = frame_atom_of(basis, a);
+  for (int b = 0; b <= a; ++b) {
+    const frame_atom B = frame_atom_of(basis, b);
+    f(frame_pair{b, a, B, A, static_cast<std::int64_t>(A.n) * B.n});
+  }
+}
+
+template <class Kind, class Step>
+void density_pairs(const basis_record& basis, const typename Kind::value* matrices, int count,
+                   const Kind& kind, std::int64_t room, const Step& step) {
+  using value = typename Kind::value;
+  const std::int64_t strip_max = Kind::spinor * Kind::spinor * frame_strip_max(basis);
+  mem_array<value> work(count * strip_max + room);
+  value* blocks = work.data() + count * strip_max;
+  density_cycles(basis, matrices, count, kind, work.data(), [&](int a, value* strips) {
+    const std::int64_t size = strip_elements<Kind>(basis, a);
+    pairs_of_atom(basis, a, [&](const frame_pair& pair) {
+      const std::int64_t bsize = Kind::spinor * Kind::spinor * pair.size;
+      for (int m = 0; m < count; ++m)
+        Kind::pair_get(basis, strips + m * size, a, pair.b, blocks + m * bsize);
+      if (pair.b != a) Kind::scale(blocks, 2.0, count * bsize);
+      step(pair, blocks);
+    });
+  });
+}
+
+template <class Kind, class Step>
+void matrix_pairs(const basis_record& basis, typename Kind::value* matrices, int count,
+                  const Kind& kind, bool add, std::int64_t room, const Step& step) {
+  using value = typename Kind::value;
+  const std::int64_t strip_max = Kind::spinor * Kind::spinor * frame_strip_max(basis);
+  mem_array<value> work((count + 1) * strip_max + room);
+  value* scratch = work.data() + count * strip_max;
+  value* blocks = scratch + strip_max;
+  matrix_cycles(basis, matrices, count, kind, add, work.data(), scratch, [&](int a, value* strips) {
+    const std::int64_t size = strip_elements<Kind>(basis, a);
+    pairs_of_atom(basis, a, [&](const frame_pair& pair) {
+      const std::int64_t bsize = Kind::spinor * Kind::spinor * pair.size;
+      Kind::clear(blocks, count * bsize);
+      step(pair, blocks);
+      for (int m = 0; m < count; ++m)
+        Kind::pair_put(basis, strips + m * size, a, pair.b, blocks + m * bsize);
+    });
+  });
+}
+
 } // namespace
 
-void frame_density_cycles(const basis_record& basis, const double* matrices, int count,
-                          storage_mode mode, double* strips, const frame_atom_step& step) {
+void frame_density_pairs(const basis_record& basis, const double* matrices, int count,
+                         std::span<const storage_mode> modes, std::int64_t room,
+                         const frame_pair_step& step) {
+  density_pairs(basis, matrices, count, real_strips{modes.data()}, room, step);
+}
+
+void frame_density_pairs(const basis_record& basis, const double* matrices, int count,
+                         storage_mode mode, std::int64_t room, const frame_pair_step& step) {
   const std::vector<storage_mode> modes(count, mode);
-  frame_density_cycles(basis, matrices, count, modes.data(), strips, step);
+  frame_density_pairs(basis, matrices, count, modes, room, step);
 }
 
-void frame_density_cycles(const basis_record& basis, const double* matrices, int count,
-                          const storage_mode* modes, double* strips, const frame_atom_step& step) {
-  density_cycles(basis, matrices, count, real_strips{modes}, strips, step);
+void frame_matrix_pairs(const basis_record& basis, double* matrices, int count,
+                        std::span<const storage_mode> modes, bool add, std::int64_t room,
+                        const frame_pair_step& step) {
+  matrix_pairs(basis, matrices, count, real_strips{modes.data()}, add, room, step);
 }
 
-void frame_matrix_cycles(const basis_record& basis, double* matrices, int count, storage_mode mode,
-                         bool add, double* strips, double* scratch, const frame_atom_step& step) {
+void frame_matrix_pairs(const basis_record& basis, double* matrices, int count, storage_mode mode,
+                        bool add, std::int64_t room, const frame_pair_step& step) {
   const std::vector<storage_mode> modes(count, mode);
-  frame_matrix_cycles(basis, matrices, count, modes.data(), add, strips, scratch, step);
+  frame_matrix_pairs(basis, matrices, count, modes, add, room, step);
 }
 
-void frame_matrix_cycles(const basis_record& basis, double* matrices, int count,
-                         const storage_mode* modes, bool add, double* strips, double* scratch,
-                         const frame_atom_step& step) {
-  matrix_cycles(basis, matrices, count, real_strips{modes}, add, strips, scratch, step);
+void frame_density_pairs_4c(const basis_record& basis, const cdouble* matrices, int count,
+                            std::int64_t room, const frame_pair_step_4c& step) {
+  density_pairs(basis, matrices, count, spinor_strips{}, room, step);
 }
 
-void frame_density_cycles_4c(const basis_record& basis, const cdouble* matrices, int count,
-                             cdouble* strips, const frame_atom_step_4c& step) {
-  density_cycles(basis, matrices, count, spinor_strips{}, strips, step);
+void frame_matrix_pairs_4c(const basis_record& basis, cdouble* matrices, int count,
+                           std::int64_t room, const frame_pair_step_4c& step) {
+  matrix_pairs(basis, matrices, count, spinor_strips{}, true, room, step);
 }
 
-void frame_matrix_cycles_4c(const basis_record& basis, cdouble* matrices, int count,
-                            cdouble* strips, cdouble* scratch, const frame_atom_step_4c& step) {
-  matrix_cycles(basis, matrices, count, spinor_strips{}, true, strips, scratch, step);
+void frame_large_small(cdouble* blocks, std::int64_t bsize, int count) {
+  for (int v = count - 1; v >= 0; --v) {
+    cdouble* large = blocks + 2 * v * bsize;
+    if (v > 0) vec_copy_complex(large, blocks + v * bsize, bsize);
+    vec_copy_complex(large + bsize, large, bsize);
+    vec_scale_complex(large + bsize, 0.25, 0.0, bsize);
+  }
 }
 
 std::vector<storage_mode> frame_component_modes(int count, int components) {
@@ -204,6 +294,11 @@ std::vector<storage_mode> frame_component_modes(int count, int components) {
     for (int i = 0; i < count; ++i)
       for (int c = 2; c < 5; ++c) modes[5 * i + c] = mode_antisymmetric;
   return modes;
+}
+
+node0_broadcast::node0_broadcast(const double* values, std::int64_t n) : own_(mp_master() ? 0 : n) {
+  data_ = mp_master() ? const_cast<double*>(values) : own_.data();
+  mp_bcast(data_, n);
 }
 
 } // namespace molvane

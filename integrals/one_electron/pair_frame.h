@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace molvane {
@@ -41,6 +42,27 @@ struct frame_atom {
   int first, n;
 };
 frame_atom frame_atom_of(const basis_record& basis, int a);
+
+// Calls f(atom j, atom i, j, i) for i = 0 .. atoms-1 (outer) and j = 0 .. i (j < i when
+// `strict`): the serial walk of the drivers that compute on node 0 alone.
+template <class F> void frame_serial_pairs(const basis_record& basis, bool strict, F&& f) {
+  for (int i = 0; i < basis.atoms; ++i) {
+    const frame_atom ai = frame_atom_of(basis, i);
+    for (int j = 0; j < (strict ? i : i + 1); ++j) f(frame_atom_of(basis, j), ai, j, i);
+  }
+}
+
+// The block (j, i) of an n x n matrix in `mode` into `block` (n_j x n_i column-major), and
+// `ncomp` consecutive such blocks back into matrices P = N(N+1)/2 apart.
+void frame_block_get(const double* M, double* block, int n, storage_mode mode, const frame_atom& j,
+                     const frame_atom& i);
+void frame_blocks_put(double* M, const double* blocks, int ncomp, int n, storage_mode mode,
+                      const frame_atom& j, const frame_atom& i);
+
+// Room for `blocks` pair blocks of the largest atom: blocks mA^2 elements.
+inline std::int64_t frame_pair_room(const basis_record& basis, std::int64_t blocks) {
+  return blocks * basis.max_atom_functions * basis.max_atom_functions;
+}
 
 // Doubles of one strip of atom a: n_a off(a+1). Largest over the atoms: frame_strip_max.
 std::int64_t frame_strip_size(const basis_record& basis, int a);
@@ -62,47 +84,61 @@ struct frame_pair_list {
   frame_pair_list& operator=(const frame_pair_list&) = delete;
 };
 
-// Called once per atom of this node with the atom and its strips.
-using frame_atom_step = std::function<void(int atom, double* strips)>;
+// One atom pair (b, a), b <= a, of a frame walk: both atoms and the doubles of one pair block
+// (n_B n_A).
+struct frame_pair {
+  int b, a;
+  frame_atom B, A;
+  std::int64_t size;
+};
 
-// Density direction: for every atom A of this node, the strips of the `count` matrices of
-// node 0 (in `mode`, P apart) arrive in `strips` (room for count frame_strip_max doubles), then
-// step(A, strips) runs. Node 0 extracts and sends the strips of the other nodes' atoms of a cycle
-// before its own.
-void frame_density_cycles(const basis_record& basis, const double* matrices, int count,
-                          storage_mode mode, double* strips, const frame_atom_step& step);
-// The same with a storage mode per matrix (count entries).
-void frame_density_cycles(const basis_record& basis, const double* matrices, int count,
-                          const storage_mode* modes, double* strips, const frame_atom_step& step);
+// Called once per atom pair of this node with the pair and its block area.
+using frame_pair_step = std::function<void(const frame_pair& pair, double* blocks)>;
+using frame_pair_step_4c = std::function<void(const frame_pair& pair, cdouble* blocks)>;
 
-// Matrix direction: for every atom A of this node the `count` strips are cleared and
-// step(A, strips) fills them; the other nodes send them to node 0 at once. Node 0 takes, per
-// cycle, its own atom's strips and then those of nodes 1, 2, ... and adds each into its matrix
-// (read, add, write back in `mode`) when `add` is set, or writes it over the matrix's elements
-// otherwise. `scratch` holds frame_strip_max doubles (read back on node 0).
-void frame_matrix_cycles(const basis_record& basis, double* matrices, int count, storage_mode mode,
-                         bool add, double* strips, double* scratch, const frame_atom_step& step);
-// The same with a storage mode per matrix (count entries).
-void frame_matrix_cycles(const basis_record& basis, double* matrices, int count,
-                         const storage_mode* modes, bool add, double* strips, double* scratch,
-                         const frame_atom_step& step);
+// Density direction: the `count` matrices of node 0 (in modes[m], P apart) reach every pair
+// (b, a) of this node as pair blocks [matrix][n_B x n_A] at the front of `room` doubles
+// (room >= count mA^2), doubled for b != a (the pair stands for (mu nu) and (nu mu)); the diagonal
+// pair is taken once as it stands, both orders inside its block. Then step(pair, blocks) runs;
+// it may use the whole area.
+void frame_density_pairs(const basis_record& basis, const double* matrices, int count,
+                         std::span<const storage_mode> modes, std::int64_t room,
+                         const frame_pair_step& step);
+void frame_density_pairs(const basis_record& basis, const double* matrices, int count,
+                         storage_mode mode, std::int64_t room, const frame_pair_step& step);
+
+// Matrix direction: for every pair of this node the first count n_B n_A doubles of the block
+// area (`room` doubles) are cleared and step(pair, blocks) leaves the pair blocks of the `count`
+// matrices there ([matrix][n_B x n_A]). Node 0 adds them into its matrices (in modes[m], P apart)
+// when `add` is set, or writes them over the matrices' elements otherwise.
+void frame_matrix_pairs(const basis_record& basis, double* matrices, int count,
+                        std::span<const storage_mode> modes, bool add, std::int64_t room,
+                        const frame_pair_step& step);
+void frame_matrix_pairs(const basis_record& basis, double* matrices, int count, storage_mode mode,
+                        bool add, std::int64_t room, const frame_pair_step& step);
 
 // Four-component (spinor) forms: packed Hermitian matrices of order 2N with complex elements
-// (P4 = N(2N+1) apart, linalg/storage.h), strips of spinor functions 2 off(A) .. 2 off(A+1)-1
-// against 0 .. 2 off(A+1)-1 (4 frame_strip_size complex elements), pair block (A, B) the
-// 2 n_B x 2 n_A complex block at rows 2 off(B) of the strip. The cycles, messages and their order
-// are those of the real forms.
-using frame_atom_step_4c = std::function<void(int atom, cdouble* strips)>;
-void frame_pair_get_4c(const basis_record& basis, const cdouble* strip, int a, int b,
-                       cdouble* block);
-void frame_pair_put_4c(const basis_record& basis, cdouble* strip, int a, int b,
-                       const cdouble* block);
-// strips: room for 4 count frame_strip_max complex elements.
-void frame_density_cycles_4c(const basis_record& basis, const cdouble* matrices, int count,
-                             cdouble* strips, const frame_atom_step_4c& step);
-// Node 0 adds every strip into its matrix; scratch: 4 frame_strip_max complex elements.
-void frame_matrix_cycles_4c(const basis_record& basis, cdouble* matrices, int count,
-                            cdouble* strips, cdouble* scratch, const frame_atom_step_4c& step);
+// (P4 = N(2N+1) apart, linalg/storage.h); the pair block of (b, a) is the 2 n_B x 2 n_A complex
+// block of the spinor functions of both atoms (4 size elements); `room` in complex elements
+// (>= 4 count mA^2). Density blocks are doubled for b != a; node 0 adds the matrix blocks.
+void frame_density_pairs_4c(const basis_record& basis, const cdouble* matrices, int count,
+                            std::int64_t room, const frame_pair_step_4c& step);
+void frame_matrix_pairs_4c(const basis_record& basis, cdouble* matrices, int count,
+                           std::int64_t room, const frame_pair_step_4c& step);
+
+// Adds the six derivatives r of a three-centre term of the pair (b, a) and centre k to a gradient
+// (3 doubles per atom): r[0..2] to atom b, r[3..5] to atom a, their sum taken from atom k.
+inline void frame_gradient_add(double* g, const double* r, int b, int a, int k) {
+  for (int d = 0; d < 3; ++d) {
+    g[3 * b + d] += r[d];
+    g[3 * a + d] += r[3 + d];
+    g[3 * k + d] -= r[d] + r[3 + d];
+  }
+}
+
+// The spinor pair blocks of `count` densities ([vector][2 n_B x 2 n_A], `bsize` elements each)
+// spread in place into [vector][large, small], the small-component block a quarter of the large.
+void frame_large_small(cdouble* blocks, std::int64_t bsize, int count);
 
 // The storage modes of `count` sets of `components` matrices: components 2, 3 and 4 of a set of
 // five (cross products of gradients, antisymmetric) in mode 2, all others in mode 0.
@@ -124,6 +160,17 @@ public:
 private:
   std::int64_t n_;
   bool mine_;
+  mem_array<double> own_;
+  double* data_;
+};
+
+// An array given on node 0 and broadcast into a private copy on the other nodes.
+class node0_broadcast {
+public:
+  node0_broadcast(const double* values, std::int64_t n);
+  const double* data() const { return data_; }
+
+private:
   mem_array<double> own_;
   double* data_;
 };
