@@ -19,7 +19,8 @@ find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
 find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
 if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
   add_executable(bench_eri ${CMAKE_CURRENT_LIST_DIR}/bench_eri.cpp
-                           ${CMAKE_SOURCE_DIR}/tests/integrals/eri_test_support.cpp)
+                           ${CMAKE_SOURCE_DIR}/tests/integrals/eri_test_support.cpp
+                           ${CMAKE_SOURCE_DIR}/tests/integrals/test_atom.cpp)
   target_include_directories(bench_eri SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
                              ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
   target_link_libraries(bench_eri PRIVATE molvane_bench_support molvane_kernels ${MOLVANE_LIBINT2})

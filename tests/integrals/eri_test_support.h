@@ -5,40 +5,24 @@
 
 #include "chem/basis.h"
 #include "integrals/kernels/pair_list.h"
+#include "tests/integrals/test_atom.h"
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace molvane::eri_test {
 
-// One contracted shell of an atom: its l and one raw coefficient per exponent of the atom (for
-// normalised primitives; zero where the shell does not use the exponent).
-struct shell_def {
-  int l;
-  std::vector<double> coef;
-};
+using test_atom::shell_def;
 
-// An atom basis block in memory. Set 1 holds the normalised contraction coefficients (they
-// multiply the bare primitives); sets 2-4 are given as multiples of set 1 (for the ls and 4c
-// variants) unless set explicitly.
-class atom_basis {
+// The shared test atom (test_atom.h) with every coefficient set equal to set 1, positioned by a
+// plain array; sets 2-4 are changed by set_extra for the ls and 4c variants.
+class atom_basis : public test_atom::atom_basis {
 public:
-  atom_basis(std::vector<double> exponents, std::vector<shell_def> shells,
-             const double position[3]);
-  const basis_atom_block& block() const {
-    return *reinterpret_cast<const basis_atom_block*>(mem_.data());
-  }
-  basis_atom_block& block() { return *reinterpret_cast<basis_atom_block*>(mem_.data()); }
-  const double* position() const { return position_; }
-  // Shells of type l in block order, with their exponents and normalised coefficients.
-  std::vector<int> shells_of(int l) const;
-  // Scales coefficient set `set` (1..3) to factor times set 0 plus a perturbation.
-  void set_extra(int set, double factor, double perturb, std::mt19937& rng);
-
-private:
-  std::vector<std::uint64_t> mem_;
-  double position_[3];
+  atom_basis(std::vector<double> exponents, std::vector<shell_def> shells, const double position[3])
+      : test_atom::atom_basis(std::move(exponents), std::move(shells),
+                              {position[0], position[1], position[2]}, 1.0) {}
 };
 
 // Random atom with `primitives` exponents (0.08 .. 30, log-uniform) shared by `shells` shells of

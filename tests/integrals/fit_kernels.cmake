@@ -1,7 +1,8 @@
 # Fitting records and fitting-atom lists, the kernels against point charges, fitting functions
 # and pair lists, and the pair-density and matrix transforms: closed forms, adjointness, finite
 # differences, an extended-precision three-index reference, and libint2 where it is installed.
-add_library(molvane_fit_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/fit_test_support.cpp)
+add_library(molvane_fit_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/fit_test_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test_atom.cpp)
 target_link_libraries(molvane_fit_test_support PUBLIC molvane_kernels GTest::gtest)
 target_compile_definitions(molvane_fit_test_support
   PRIVATE MOLVANE_FIT_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

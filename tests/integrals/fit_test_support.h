@@ -5,6 +5,7 @@
 
 #include "chem/basis.h"
 #include "integrals/kernels/pair_list.h"
+#include "tests/integrals/test_atom.h"
 
 #include <array>
 #include <cstdint>
@@ -15,37 +16,8 @@
 
 namespace molvane::fit_test {
 
-// One contracted shell: its l and one coefficient per exponent of the atom (coefficients of
-// normalised primitives; zero where the shell does not use the exponent).
-struct shell_def {
-  int l;
-  std::vector<double> coef;
-};
-
-// An atom basis block in memory: exponents sorted ascending, shells by l, each contracted
-// function normalised to 1 (overlap); set 2 is set 1 times `set2` (so the multi-component
-// members see a second set that differs from the first).
-class atom_basis {
-public:
-  atom_basis(std::vector<double> exponents, std::vector<shell_def> shells,
-             const std::array<double, 3>& position, double set2 = 0.5);
-  const basis_atom_block& block() const {
-    return *reinterpret_cast<const basis_atom_block*>(mem_.data());
-  }
-  basis_atom_block& block() { return *reinterpret_cast<basis_atom_block*>(mem_.data()); }
-  const double* position() const { return position_.data(); }
-  double* position() { return position_.data(); }
-  int functions() const { return block().nf; }
-  // The shells as given (sorted by l, exponents as in the block) for building libint2 shells.
-  const std::vector<shell_def>& shells() const { return shells_; }
-  const std::vector<double>& exponents() const { return exponents_; }
-
-private:
-  std::vector<std::uint64_t> mem_;
-  std::array<double, 3> position_;
-  std::vector<double> exponents_;
-  std::vector<shell_def> shells_;
-};
+using test_atom::atom_basis;
+using test_atom::shell_def;
 
 // A random atom: `primitives` exponents log-uniform in [lo, hi], shells of the given l's over
 // them (general contraction: each shell uses every exponent but one when there are several).

@@ -11,11 +11,14 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
+#include "tests/integrals/one_electron_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <sstream>
 
 namespace molvane::pair_test {
 
@@ -28,6 +31,34 @@ pool_ptr<basis_record> setup_basis(const std::string& basis_text, const char* gr
   testing::temp_file file(basis_text);
   return basis_setup(file.path(), group, mol, 0, four, 0);
 }
+
+// A fitting group for oxygen, fluorine and hydrogen to l = 4.
+constexpr const char* fit_group = R"($basis2
+ 8 5
+  0 1
+   20.0 1.0
+  0 1
+   1.5 1.0
+  1 1
+   2.0 1.0
+  2 1
+   1.2 1.0
+  4 1
+   0.9 1.0
+ 9 3
+  0 1
+   25.0 1.0
+  1 1
+   2.4 1.0
+  2 1
+   1.3 1.0
+ 1 2
+  0 1
+   2.0 1.0
+  1 1
+   0.7 1.0
+$end
+)";
 
 } // namespace
 
@@ -211,6 +242,63 @@ std::vector<double> serial_attraction(const system& s, double threshold) {
       add_block(out.data(), block.data(), t, u);
     }
   return out;
+}
+
+std::vector<double> random_vector(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> x(n);
+  for (double& v : x) v = u(rng);
+  return x;
+}
+
+double dot(const double* a, const double* b, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::vector<cdouble> random_hermitian(int m, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<cdouble> M(packed_size(m));
+  for (int i = 0; i < m; ++i)
+    for (int k = 0; k <= i; ++k)
+      M[packed_slot(i, k)] =
+          k == i ? cdouble(1 + u(rng), 0) : cdouble(u(rng), u(rng)) / (1.0 + 0.2 * (i - k));
+  return M;
+}
+
+std::string mixed_basis_with_fit(int columns, bool own) {
+  std::istringstream in(int1e_test::mixed_basis);
+  std::ostringstream out;
+  std::string line;
+  int k = 0, l = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    double e, c;
+    std::string rest;
+    int a, b;
+    if (columns > 1 && line.find('.') != std::string::npos && (f >> e >> c) && !(f >> rest)) {
+      const double c2 = c * (1 + 0.15 * k);
+      out << "   " << e << " " << c << " " << c2;
+      if (columns == 4 && l > 0)
+        out << " " << (own ? c * (1 - 0.1 * k) : c) << " " << (own ? c2 * (1 + 0.05 * k) : c2);
+      out << "\n";
+      ++k;
+    } else {
+      std::istringstream g(line);
+      if (line.find('.') == std::string::npos && (g >> a >> b) && line.size() > 2 &&
+          line[1] == ' ' && line[2] != ' ')
+        l = a;
+      out << line << "\n";
+    }
+  }
+  // Fluorine takes oxygen's shells.
+  std::string text = out.str();
+  const std::size_t o = text.find("\n 8 6\n") + 1, h = text.find("\n 1 2\n") + 1;
+  text.insert(h, " 9" + text.substr(o + 2, h - o - 2));
+  return text + fit_group;
 }
 
 } // namespace molvane::pair_test

@@ -7,6 +7,7 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
+#include "linalg/vec.h"
 
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ inline const std::vector<double> hf_xyz = {0.1, -0.05, 0.0, 0.3, 0.2, 1.72};
 // sum_{mu nu} D_mu,nu M_mu,nu over whole packed matrices (symmetric, or both antisymmetric with
 // sign -1).
 double full_trace(const double* D, const double* M, int n, int sign = 1);
+
+// Random vector of n numbers in [-1, 1] from the seed; plain dot product.
+std::vector<double> random_vector(std::size_t n, unsigned seed);
+double dot(const double* a, const double* b, std::size_t n);
+
+// A random Hermitian matrix of order m, packed (slot (i, k), k <= i, holds M(k, i)).
+std::vector<cdouble> random_hermitian(int m, unsigned seed);
+
+// The mixed basis of the one-electron tests (int1e_test::mixed_basis, fluorine taking oxygen's
+// shells) with the coefficient columns the Hamiltonian code reads, followed by a fitting group for
+// oxygen, fluorine and hydrogen to l = 4 (a g function on oxygen). `columns` 1: set 1 only; 2
+// (four = 1): set 2 is set 1 times 1 + 0.15 k (k-th primitive); 4 (four >= 2; s shells keep
+// two): with `own`, set 3 is set 1 times 1 - 0.1 k and set 4 set 2 times 1 + 0.05 k, otherwise
+// sets 3 and 4 equal sets 1 and 2.
+std::string mixed_basis_with_fit(int columns, bool own = true);
 
 // Largest |a_i - b_i| and largest |a_i|.
 double max_diff(const double* a, const double* b, std::size_t n);

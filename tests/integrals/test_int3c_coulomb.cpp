@@ -26,63 +26,13 @@
 namespace molvane {
 namespace {
 
+using pair_test::dot;
 using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
+using pair_test::random_vector;
 
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(rng);
-  return x;
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// The mixed orbital basis of the one-electron tests (with a second coefficient column of its own
-// when `second`) and a fitting group for oxygen and hydrogen to l = 4.
-std::string mixed_with_fit(bool second) {
-  std::string orbital = int1e_test::mixed_basis;
-  if (second) {
-    std::istringstream in(orbital);
-    std::ostringstream out;
-    std::string line;
-    int k = 0;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      double e, c;
-      if (line.find('.') != std::string::npos && (f >> e >> c))
-        out << "   " << e << " " << c << " " << c * (1 + 0.15 * k++) << "\n";
-      else
-        out << line << "\n";
-    }
-    orbital = out.str();
-  }
-  return orbital + R"($basis2
- 8 5
-  0 1
-   20.0 1.0
-  0 1
-   1.5 1.0
-  1 1
-   2.0 1.0
-  2 1
-   1.2 1.0
-  4 1
-   0.9 1.0
- 1 2
-  0 1
-   2.0 1.0
-  1 1
-   0.7 1.0
-$end
-)";
-}
+using pair_test::mixed_basis_with_fit;
 
 class int3c_coulomb : public testing::store_test {};
 
@@ -99,7 +49,7 @@ TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
   const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
   const case_t cases[] = {{"water", water.z, water.xyz, "def2-svp.in", 1e-10},
                           {"mixed, no far field", int1e_test::mixed_z, int1e_test::mixed_xyz,
-                           mixed_with_fit(false), 0.0},
+                           mixed_basis_with_fit(1), 0.0},
                           {"two atoms", pair_test::hf_z, pair_test::hf_xyz, "def2-svp.in", 1e-10}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +81,7 @@ TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
 // what two per call give.
 TEST_F(int3c_coulomb, DirectionsAreAdjointAndCountsAgree) {
   pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
-                                               mixed_with_fit(false), 0, true);
+                                               mixed_basis_with_fit(1), 0, true);
   const int n = s.n(), nfit = s.nfit();
   const std::size_t p = packed_size(n);
   const int f1 = s.basis->atom_first[1], f2 = s.basis->atom_first[2];
@@ -204,7 +154,7 @@ TEST_F(int3c_coulomb, NearlyConstantFitPotentialGivesOverlapTypeMatrices) {
 // become zero there.
 TEST_F(int3c_coulomb, EmptyPairListsLeaveTheCrossBlock) {
   pair_test::system s =
-      pair_test::make_system({8, 1}, {0, 0, 0, 0, 0, 60.0}, mixed_with_fit(true), 1, true);
+      pair_test::make_system({8, 1}, {0, 0, 0, 0, 0, 60.0}, mixed_basis_with_fit(2), 1, true);
   const int n = s.n(), nfit = s.nfit(), h = s.basis->atom_first[1];
   const std::size_t p = packed_size(n);
   const std::vector<double> c = random_vector(nfit, 4);
@@ -233,7 +183,7 @@ TEST_F(int3c_coulomb, EmptyPairListsLeaveTheCrossBlock) {
 // refused.
 TEST_F(int3c_coulomb, ComponentFormsAgree) {
   pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
-                                               mixed_with_fit(true), 1, true);
+                                               mixed_basis_with_fit(2), 1, true);
   const int n = s.n(), nfit = s.nfit();
   const std::size_t p = packed_size(n);
   const double thr = 1e-10;

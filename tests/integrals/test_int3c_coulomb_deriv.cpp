@@ -27,72 +27,13 @@
 namespace molvane {
 namespace {
 
+using pair_test::dot;
 using pair_test::max_abs;
 using pair_test::max_diff;
+using pair_test::random_hermitian;
+using pair_test::random_vector;
 
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(rng);
-  return x;
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// A fitting group for oxygen and hydrogen to l = 4 (a g function on oxygen).
-constexpr const char* fit_group = R"($basis2
- 8 5
-  0 1
-   20.0 1.0
-  0 1
-   1.5 1.0
-  1 1
-   2.0 1.0
-  2 1
-   1.2 1.0
-  4 1
-   0.9 1.0
- 1 2
-  0 1
-   2.0 1.0
-  1 1
-   0.7 1.0
-$end
-)";
-
-// The mixed basis of the one-electron tests with a second coefficient column of its own
-// (`columns` 2), or four columns (four >= 2; s shells keep two, sets 3 and 4 their own).
-std::string orbital_text(int columns) {
-  std::istringstream in(int1e_test::mixed_basis);
-  std::ostringstream out;
-  std::string line;
-  int k = 0, l = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    double e, c;
-    std::string rest;
-    int a, b;
-    if (line.find('.') != std::string::npos && (f >> e >> c) && !(f >> rest)) {
-      const double c2 = c * (1 + 0.15 * k);
-      out << "   " << e << " " << c << " " << c2;
-      if (columns == 4 && l > 0) out << " " << c * (1 - 0.1 * k) << " " << c2 * (1 + 0.05 * k);
-      out << "\n";
-      ++k;
-    } else {
-      std::istringstream g(line);
-      if (line.find('.') == std::string::npos && (g >> a >> b) && line.size() > 2 &&
-          line[1] == ' ' && line[2] != ' ')
-        l = a;
-      out << line << "\n";
-    }
-  }
-  return out.str() + fit_group;
-}
+using pair_test::mixed_basis_with_fit;
 
 // Central difference of f() in one coordinate, extrapolated from the steps h and h/2 (error of
 // order h^4), h = 1e-4; the coordinate is restored.
@@ -124,8 +65,8 @@ class int3c_coulomb_deriv : public testing::store_test {
 protected:
   void SetUp() override {
     testing::store_test::SetUp();
-    s_ = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz, orbital_text(2), 1,
-                                true);
+    s_ = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz, mixed_basis_with_fit(2),
+                                1, true);
     n_ = s_.n();
     nfit_ = s_.nfit();
     p_ = packed_size(n_);
@@ -419,23 +360,11 @@ TEST_F(int3c_coulomb_deriv, RefusesBadCountsAndBatches) {
 
 using cvec = std::vector<cdouble>;
 
-// A random Hermitian matrix of order m, packed.
-cvec random_hermitian(int m, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  cvec M(packed_size(m));
-  for (int i = 0; i < m; ++i)
-    for (int k = 0; k <= i; ++k)
-      M[packed_slot(i, k)] =
-          k == i ? cdouble(1 + u(rng), 0) : cdouble(u(rng), u(rng)) / (1.0 + 0.2 * (i - k));
-  return M;
-}
-
 class int3c_coulomb_deriv_4c : public testing::store_test {};
 
 TEST_F(int3c_coulomb_deriv_4c, GradientMatchesFiniteDifferences) {
-  pair_test::system s =
-      pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz, orbital_text(4), 3, true);
+  pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
+                                               mixed_basis_with_fit(4), 3, true);
   const int m = 2 * s.n(), nfit = s.nfit(), nc = 3 * s.atoms();
   const cvec D = random_hermitian(m, 21);
   const std::vector<double> c = random_vector(nfit, 22);

@@ -23,46 +23,13 @@
 namespace molvane {
 namespace {
 
+using pair_test::dot;
 using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
+using pair_test::random_vector;
 
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(rng);
-  return x;
-}
-
-double dot(const double* a, const double* b, std::size_t n) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// The mixed orbital basis with a fitting group to l = 4.
-std::string mixed_with_fit() {
-  return std::string(int1e_test::mixed_basis) + R"($basis2
- 8 5
-  0 1
-   20.0 1.0
-  0 1
-   1.5 1.0
-  1 1
-   2.0 1.0
-  2 1
-   1.2 1.0
-  4 1
-   0.9 1.0
- 1 2
-  0 1
-   2.0 1.0
-  1 1
-   0.7 1.0
-$end
-)";
-}
+using pair_test::mixed_basis_with_fit;
 
 class int3c_overlap : public testing::store_test {};
 
@@ -125,8 +92,8 @@ $end
 // Counts equal Tr(D S) (exactly without screening, to about the threshold with it); vectors and
 // counts are written over; c . b(D) + lambda n(D) = Tr(D M(c, lambda)) with M added to.
 TEST_F(int3c_overlap, CountsAndAdjointDirections) {
-  pair_test::system s =
-      pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz, mixed_with_fit(), 0, true);
+  pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
+                                               mixed_basis_with_fit(1), 0, true);
   const int n = s.n(), nfit = s.nfit();
   const std::size_t p = packed_size(n);
   std::vector<double> D = int1e_test::random_packed(n, 5), D2 = int1e_test::random_packed(n, 6);
@@ -160,8 +127,8 @@ TEST_F(int3c_overlap, CountsAndAdjointDirections) {
 // The gradient of c . b(D) + lambda Tr(D S) against central differences (extrapolated from
 // h = 1e-4 and 5e-5); the increment sums to zero over the atoms and is added to.
 TEST_F(int3c_overlap, GradientMatchesFiniteDifferences) {
-  pair_test::system s =
-      pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz, mixed_with_fit(), 0, true);
+  pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
+                                               mixed_basis_with_fit(1), 0, true);
   const int n = s.n(), nfit = s.nfit(), nc = 3 * s.atoms();
   std::vector<double> D = int1e_test::random_packed(n, 8), D2 = int1e_test::random_packed(n, 9);
   D.insert(D.end(), D2.begin(), D2.end());

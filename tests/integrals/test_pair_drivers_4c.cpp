@@ -29,83 +29,8 @@ using cvec = std::vector<cdouble>;
 using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
-
-// A fitting group for oxygen, fluorine and hydrogen to l = 4.
-constexpr const char* fit_group = R"($basis2
- 8 5
-  0 1
-   20.0 1.0
-  0 1
-   1.5 1.0
-  1 1
-   2.0 1.0
-  2 1
-   1.2 1.0
-  4 1
-   0.9 1.0
- 9 3
-  0 1
-   25.0 1.0
-  1 1
-   2.4 1.0
-  2 1
-   1.3 1.0
- 1 2
-  0 1
-   2.0 1.0
-  1 1
-   0.7 1.0
-$end
-)";
-
-// The mixed basis of the one-electron tests (with fluorine as oxygen) with the coefficient
-// columns the Hamiltonian code reads: `columns` 2 (four = 1: sets 1, 2) or 4 (four >= 2; s
-// shells keep two, sets 3 and 4 being sets 1 and 2). Set 2 is set 1 times 1 + 0.15 k (k-th
-// primitive); with `own`, set 3 is set 1 times 1 - 0.1 k and set 4 set 2 times 1 + 0.05 k,
-// otherwise sets 3 and 4 equal sets 1 and 2.
-std::string basis_text(int columns, bool own) {
-  std::istringstream in(int1e_test::mixed_basis);
-  std::ostringstream out;
-  std::string line, fluorine;
-  int k = 0, l = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    double e, c;
-    std::string rest;
-    int a, b;
-    if (line.find('.') != std::string::npos && (f >> e >> c) && !(f >> rest)) {
-      const double c2 = c * (1 + 0.15 * k);
-      out << "   " << e << " " << c << " " << c2;
-      if (columns == 4 && l > 0)
-        out << " " << (own ? c * (1 - 0.1 * k) : c) << " " << (own ? c2 * (1 + 0.05 * k) : c2);
-      out << "\n";
-      ++k;
-    } else {
-      std::istringstream g(line);
-      if (line.find('.') == std::string::npos && (g >> a >> b) && line.size() > 2 &&
-          line[1] == ' ' && line[2] != ' ')
-        l = a;
-      out << line << "\n";
-    }
-  }
-  // Fluorine takes oxygen's shells.
-  std::string text = out.str();
-  const std::size_t o = text.find("\n 8 6\n") + 1, h = text.find("\n 1 2\n") + 1;
-  text.insert(h, " 9" + text.substr(o + 2, h - o - 2));
-  return text + fit_group;
-}
-
-// A random Hermitian matrix of order m, packed (slot (i, k), k <= i, holds M(k, i)).
-cvec random_hermitian(int m, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  cvec M(packed_size(m));
-  for (int i = 0; i < m; ++i)
-    for (int k = 0; k <= i; ++k)
-      M[packed_slot(i, k)] =
-          k == i ? cdouble(1 + u(rng), 0) : cdouble(u(rng), u(rng)) / (1.0 + 0.2 * (i - k));
-  return M;
-}
+using pair_test::mixed_basis_with_fit;
+using pair_test::random_hermitian;
 
 cvec identity(int m) {
   cvec M(packed_size(m), 0.0);
@@ -160,7 +85,8 @@ std::vector<molecule_case> cases() {
 TEST_F(pair_drivers_4c, SpinFreeSetsGiveTwiceTheRealComponentForms) {
   for (const molecule_case& mc : cases()) {
     SCOPED_TRACE(mc.name);
-    pair_test::system s4 = pair_test::make_system(mc.z, mc.xyz, basis_text(4, false), 3, true);
+    pair_test::system s4 =
+        pair_test::make_system(mc.z, mc.xyz, mixed_basis_with_fit(4, false), 3, true);
     const int n = s4.n(), m = 2 * n, nfit = s4.nfit();
     const std::int64_t p = packed_size(n), p4 = packed_size(m);
     // Spinor matrices.
@@ -181,7 +107,8 @@ TEST_F(pair_drivers_4c, SpinFreeSetsGiveTwiceTheRealComponentForms) {
     int1e_nuclear_attraction_gradient_4c(*s4.mol, *s4.basis, I.data(), g4.data(), 0.0);
 
     // The real forms with sets 1 and 2.
-    pair_test::system s1 = pair_test::make_system(mc.z, mc.xyz, basis_text(2, false), 1, true);
+    pair_test::system s1 =
+        pair_test::make_system(mc.z, mc.xyz, mixed_basis_with_fit(2, false), 1, true);
     std::vector<double> V(2 * p, 0.0), J2(4 * p, 0.0), D2(4 * p), b2(nfit),
         g1(3 * s1.atoms(), 0.25);
     int1e_nuclear_attraction_comp(*s1.mol, *s1.basis, V.data(), 2, 0.0);
@@ -230,7 +157,7 @@ TEST_F(pair_drivers_4c, SpinFreeSetsGiveTwiceTheRealComponentForms) {
 // Re sum D conj(H), and the fit directions adjoint.
 TEST_F(pair_drivers_4c, GradientMatchesFiniteDifferencesAndDirectionsAreAdjoint) {
   pair_test::system s = pair_test::make_system(int1e_test::mixed_z, int1e_test::mixed_xyz,
-                                               basis_text(4, true), 3, true);
+                                               mixed_basis_with_fit(4, true), 3, true);
   const int n = s.n(), m = 2 * n, nfit = s.nfit(), coords = 3 * s.atoms();
   const std::int64_t p4 = packed_size(m);
   const cvec D = random_hermitian(m, 21);
