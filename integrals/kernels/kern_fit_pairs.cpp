@@ -153,24 +153,26 @@ void grad(const char* who, const prim_pair_record* fit1, const prim_pair_record*
   mem_array<double> work(work_fixed + max_n);
   const double* cube = work.data() + work_boys;
   double* scratch = work.data() + work_fixed;
-  // dot(flip(scratch), f) equals dot(scratch, flip(f)) bit for bit: the fitting vectors are
-  // negated in their odd orders for the whole call instead of every scratch vector.
+  // The fitting vectors carry the sign (negated in their odd orders for the whole call). Per
+  // visit the potential of fitting vector k at the pair's Hermite components is formed once
+  // (scratch, n(L)) and dotted with the nc pair vectors of k: one contraction per fitting vector
+  // instead of one per pair vector.
   flip_all(fit1, nfit, nf, false);
   flip_all(fit2, nfit, nf, false);
   for (int r = 0; r < npairs; ++r) {
     const prim_pair_record& pr = pairs[r];
     const int n = packed_count(pr.L);
-    const hermite_gather_fn gather = hermite_gather_table[pr.L];
+    const hermite_contract_fn contract = hermite_contract_table[pr.L];
+    const hermite_dot_fn dot = hermite_dot_table[pr.L];
     visit(work.data(), pr, fit1, fit2, nfit, cutoff, [&](const prim_pair_record& f) {
       const int m = packed_count(f.L);
-      const hermite_contract_fn contract = hermite_contract_table[f.L];
-      const hermite_dot_fn dot = hermite_dot_table[f.L];
-      for (int k = 0; k < nf; ++k)
-        for (int i = 0; i < nc; ++i) {
-          vec_fill(scratch, 0.0, m);
-          contract(scratch, cube, pr.herm + (std::int64_t{k} * nc + i) * n, gather);
-          out[i] += dot(scratch, f.herm + std::int64_t{k} * m);
-        }
+      const hermite_gather_fn gather = hermite_gather_table[f.L];
+      for (int k = 0; k < nf; ++k) {
+        vec_fill(scratch, 0.0, n);
+        contract(scratch, cube, f.herm + std::int64_t{k} * m, gather);
+        for (int i = 0; i < nc; ++i)
+          out[i] += dot(scratch, pr.herm + (std::int64_t{k} * nc + i) * n);
+      }
     });
   }
   flip_all(fit1, nfit, nf, false);
