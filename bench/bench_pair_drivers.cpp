@@ -307,22 +307,33 @@ int main(int argc, char** argv) {
                   nodes, nodes == 1 ? "" : "es", t_both, t_rhs, t_mat);
 
     // The drivers on the processes of the run: wall seconds (best of 3) and the CPU seconds of
-    // that run summed over the nodes (waiting in message passing polls, so it counts), in lines
-    // that bench/run_pair_drivers.py turns into parallel efficiencies.
+    // that run summed over the nodes (waiting in message passing polls, so it counts), and the
+    // balance of the nodes' own work (CPU less message passing; its sum over P times the
+    // largest, the efficiency a machine of its own would reach), in lines that
+    // bench/run_pair_drivers.py turns into parallel efficiencies.
     const auto parallel = [&](const char* what, const auto& f) {
-      double wall = 1e300, cpu = 0;
+      double wall = 1e300, cpu = 0, balance = 0;
       for (int r = 0; r < 3; ++r) {
+        mp_statistics s0, s1;
         mp_barrier();
+        mp(&s0, sizeof s0, mp_byte, 0, 'i');
         const double w0 = wall_seconds(), c0 = cpu_seconds();
         f();
         double c = cpu_seconds() - c0;
+        mp(&s1, sizeof s1, mp_byte, 0, 'i');
         mp_barrier();
         const double w = wall_seconds() - w0;
+        // The node's own work: its CPU seconds less those spent in message passing.
+        double work = c - (s1.send_time - s0.send_time) - (s1.receive_time - s0.receive_time);
+        double most = work;
         mp_sum(&c, 1);
-        if (w < wall) wall = w, cpu = c;
+        mp_sum(&work, 1);
+        mp(&most, 1, mp_double, 0, '>');
+        if (w < wall) wall = w, cpu = c, balance = most > 0 ? work / (nodes * most) : 1.0;
       }
       if (mp_master())
-        std::printf("  parallel %-26s P=%d wall %.4f s cpu %.4f s\n", what, nodes, wall, cpu);
+        std::printf("  parallel %-26s P=%d wall %.4f s cpu %.4f s balance %.3f\n", what, nodes,
+                    wall, cpu, balance);
     };
     std::vector<double> V(p), grad(3 * atoms);
     parallel("nuclear attraction V", [&] {

@@ -5,6 +5,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace molvane {
 
@@ -80,10 +81,6 @@ void frame_pair_put_4c(const basis_record& basis, cdouble* strip, int a, int b,
                         0);
 }
 
-int cycle_count(const basis_record& basis, int nodes) {
-  return (basis.atoms + nodes - 1) / nodes;
-}
-
 // The strip of atom a of matrix m: get (direction 1) or put (0). Real matrices in their storage
 // mode; spinor matrices packed Hermitian of order 2N.
 struct real_strips {
@@ -134,56 +131,172 @@ struct spinor_strips {
   }
 };
 
-// Elements of one strip of atom a.
-template <class Kind> std::int64_t strip_elements(const basis_record& basis, int a) {
-  return Kind::spinor * Kind::spinor * frame_strip_size(basis, a);
+// ---- Rounds and the dealing of pairs ------------------------------------------------------------
+
+// Estimated work of the pair (b, a): every primitive pair that survives a screening at 1e-10
+// counts with its Hermite length n(L) = (L+1)(L+2)(L+3)/6, L the sum of the primitives' highest
+// angular momenta; one more for the pair itself (its list and blocks).
+double pair_cost(const frame_atom& B, const frame_atom& A) {
+  constexpr double cut = 23.0; // -ln 1e-10
+  const double r2 = (A.centre[0] - B.centre[0]) * (A.centre[0] - B.centre[0]) +
+                    (A.centre[1] - B.centre[1]) * (A.centre[1] - B.centre[1]) +
+                    (A.centre[2] - B.centre[2]) * (A.centre[2] - B.centre[2]);
+  double cost = 1;
+  for (int q = 0; q < B.block.na; ++q) {
+    const double b = B.block.exponent[q];
+    for (int r = 0; r < A.block.na; ++r) {
+      const double a = A.block.exponent[r];
+      if (a * b * r2 > cut * (a + b)) continue;
+      const int l = B.block.max_l[q] + A.block.max_l[r];
+      cost += (l + 1) * (l + 2) * (l + 3) / 6;
+    }
+  }
+  return cost;
 }
 
-template <class Kind, class Step>
-void density_cycles(const basis_record& basis, const typename Kind::value* matrices, int count,
-                    const Kind& kind, typename Kind::value* strips, const Step& step) {
-  const int nodes = mp_nodes(), node = mp_node(), atoms = basis.atoms;
-  const std::int64_t p = Kind::matrix(basis);
-  auto* M = const_cast<typename Kind::value*>(matrices);
-  const auto extract = [&](int a) {
-    const std::int64_t size = strip_elements<Kind>(basis, a);
-    for (int m = 0; m < count; ++m) kind.transfer(basis, M + m * p, strips + m * size, m, a, 1);
-    return Kind::doubles * size * count;
-  };
-  for (int r = 0; r < cycle_count(basis, nodes); ++r) {
-    const int base = r * nodes, own = base + node;
-    if (node == 0) {
-      for (int k = nodes - 1; k > 0; --k)
-        if (base + k < atoms) mp(strips, extract(base + k), mp_double, k, 's');
-      if (own < atoms) extract(own);
-    } else if (own < atoms) {
-      mp(strips, Kind::doubles * count * strip_elements<Kind>(basis, own), mp_double, 0, 'r');
+// One round of a walk: the atoms first .. last-1, the offsets of their strips in the round's
+// area (count strips of each atom, atom after atom) and the pairs (a, b) this node takes, in
+// walk order.
+struct frame_round {
+  int first = 0, last = 0;
+  std::vector<std::int64_t> offset; // per atom of the round, and the total at the end
+  std::vector<std::pair<int, int>> pairs;
+};
+
+// The rounds: as many atoms per round as the budget of strip elements allows (at least one);
+// with one node one atom per round. The pairs of a round are dealt by estimated work, the
+// costliest first, each to the node with the least work so far (ties to the lowest node).
+std::vector<frame_round> plan_rounds(const basis_record& basis, std::int64_t per_strip,
+                                     std::int64_t budget) {
+  const int nodes = mp_nodes(), node = mp_node();
+  std::vector<frame_round> rounds;
+  for (int a = 0; a < basis.atoms;) {
+    frame_round round;
+    round.first = a;
+    round.offset.push_back(0);
+    std::int64_t used = 0;
+    do {
+      used += per_strip * frame_strip_size(basis, a);
+      round.offset.push_back(used);
+      ++a;
+    } while (nodes > 1 && a < basis.atoms &&
+             used + per_strip * frame_strip_size(basis, a) <= budget);
+    round.last = a;
+    if (nodes == 1) {
+      for (int b = 0; b <= round.first; ++b) round.pairs.emplace_back(round.first, b);
+    } else {
+      std::vector<std::pair<int, int>> pairs;
+      std::vector<double> cost;
+      for (int x = round.first; x < round.last; ++x) {
+        const frame_atom A = frame_atom_of(basis, x);
+        for (int b = 0; b <= x; ++b) {
+          pairs.emplace_back(x, b);
+          cost.push_back(pair_cost(frame_atom_of(basis, b), A));
+        }
+      }
+      std::vector<int> order(pairs.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+      std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return cost[i] > cost[j]; });
+      std::vector<double> load(nodes, 0.0);
+      std::vector<char> mine(pairs.size(), 0);
+      for (int i : order) {
+        const int k = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[k] += cost[i];
+        mine[i] = k == node;
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i)
+        if (mine[i]) round.pairs.push_back(pairs[i]);
     }
-    if (own < atoms) step(own, strips);
+    rounds.push_back(std::move(round));
+  }
+  return rounds;
+}
+
+// The strip elements a round may hold on every node: a quarter of the smallest free pool.
+std::int64_t round_budget(std::int64_t element_bytes) {
+  if (mp_nodes() == 1) return 0;
+  double bytes = static_cast<double>(mem_available());
+  mp(&bytes, 1, mp_double, 0, '<');
+  mp_bcast(&bytes, 1);
+  return static_cast<std::int64_t>(bytes / (4.0 * static_cast<double>(element_bytes)));
+}
+
+// The largest round area.
+std::int64_t round_area(const std::vector<frame_round>& rounds) {
+  std::int64_t m = 0;
+  for (const frame_round& r : rounds) m = std::max(m, r.offset.back());
+  return m;
+}
+
+// Density direction: per round node 0 cuts the strips of the round's atoms out of its matrices
+// and broadcasts them; every node then takes its pairs.
+template <class Kind, class Step>
+void density_pairs(const basis_record& basis, const typename Kind::value* matrices, int count,
+                   const Kind& kind, std::int64_t room, const Step& step) {
+  using value = typename Kind::value;
+  constexpr int sq = Kind::spinor * Kind::spinor;
+  const std::int64_t p = Kind::matrix(basis);
+  const std::vector<frame_round> rounds =
+      plan_rounds(basis, sq * count, round_budget(sizeof(value)));
+  mem_array<value> work(round_area(rounds) + room);
+  value* area = work.data();
+  value* blocks = area + round_area(rounds);
+  auto* M = const_cast<value*>(matrices);
+  for (const frame_round& round : rounds) {
+    const auto strips = [&](int a) { return area + round.offset[a - round.first]; };
+    if (mp_master())
+      for (int a = round.first; a < round.last; ++a)
+        for (int m = 0; m < count; ++m)
+          kind.transfer(basis, M + m * p, strips(a) + m * sq * frame_strip_size(basis, a), m, a, 1);
+    mp(area, Kind::doubles * round.offset.back(), mp_double, 0, 'b');
+    for (const auto& [a, b] : round.pairs) {
+      const std::int64_t size = sq * frame_strip_size(basis, a);
+      const frame_atom A = frame_atom_of(basis, a), B = frame_atom_of(basis, b);
+      const frame_pair pair{b, a, B, A, static_cast<std::int64_t>(A.n) * B.n};
+      const std::int64_t bsize = sq * pair.size;
+      for (int m = 0; m < count; ++m)
+        Kind::pair_get(basis, strips(a) + m * size, a, b, blocks + m * bsize);
+      if (b != a) Kind::scale(blocks, 2.0, count * bsize);
+      step(pair, blocks);
+    }
   }
 }
 
+// Matrix direction: per round every node puts the blocks of its pairs into cleared strips of the
+// round's atoms, the strips are summed onto node 0 (each element comes from one node, the others
+// add zeros), and node 0 adds them into (or writes them over) its matrices.
 template <class Kind, class Step>
-void matrix_cycles(const basis_record& basis, typename Kind::value* matrices, int count,
-                   const Kind& kind, bool add, typename Kind::value* strips,
-                   typename Kind::value* scratch, const Step& step) {
-  const int nodes = mp_nodes(), node = mp_node(), atoms = basis.atoms;
+void matrix_pairs(const basis_record& basis, typename Kind::value* matrices, int count,
+                  const Kind& kind, bool add, std::int64_t room, const Step& step) {
+  using value = typename Kind::value;
+  constexpr int sq = Kind::spinor * Kind::spinor;
   const std::int64_t p = Kind::matrix(basis);
-  for (int r = 0; r < cycle_count(basis, nodes); ++r) {
-    const int base = r * nodes, own = base + node;
-    if (own < atoms) {
-      const std::int64_t size = strip_elements<Kind>(basis, own);
-      Kind::clear(strips, count * size);
-      step(own, strips);
-      if (node != 0) mp(strips, Kind::doubles * count * size, mp_double, 0, 's');
+  const std::vector<frame_round> rounds =
+      plan_rounds(basis, sq * count, round_budget(sizeof(value)));
+  const std::int64_t strip_max = sq * frame_strip_max(basis);
+  mem_array<value> work(round_area(rounds) + strip_max + room);
+  value* area = work.data();
+  value* scratch = area + round_area(rounds);
+  value* blocks = scratch + strip_max;
+  for (const frame_round& round : rounds) {
+    const auto strips = [&](int a) { return area + round.offset[a - round.first]; };
+    Kind::clear(area, round.offset.back());
+    for (const auto& [a, b] : round.pairs) {
+      const std::int64_t size = sq * frame_strip_size(basis, a);
+      const frame_atom A = frame_atom_of(basis, a), B = frame_atom_of(basis, b);
+      const frame_pair pair{b, a, B, A, static_cast<std::int64_t>(A.n) * B.n};
+      const std::int64_t bsize = sq * pair.size;
+      Kind::clear(blocks, count * bsize);
+      step(pair, blocks);
+      for (int m = 0; m < count; ++m)
+        Kind::pair_put(basis, strips(a) + m * size, a, b, blocks + m * bsize);
     }
-    if (node != 0) continue;
-    for (int k = 0; k < nodes && base + k < atoms; ++k) {
-      const int a = base + k;
-      const std::int64_t size = strip_elements<Kind>(basis, a);
-      if (k != 0) mp(strips, Kind::doubles * count * size, mp_double, k, 'r');
+    mp(area, Kind::doubles * round.offset.back(), mp_double, 0, '+');
+    if (!mp_master()) continue;
+    for (int a = round.first; a < round.last; ++a) {
+      const std::int64_t size = sq * frame_strip_size(basis, a);
       for (int m = 0; m < count; ++m) {
-        auto* strip = strips + m * size;
+        value* strip = strips(a) + m * size;
         if (add) {
           kind.transfer(basis, matrices + m * p, scratch, m, a, 1);
           Kind::add(scratch, strip, size);
@@ -193,54 +306,6 @@ void matrix_cycles(const basis_record& basis, typename Kind::value* matrices, in
       }
     }
   }
-}
-
-// The pairs (b, a), b = 0 .. a, of atom a, with the atom's strips: f(pair, strip offset of b).
-template <class F> void pairs_of_atom(const basis_record& basis, int a, F&& f) {
-  const frame_atom A = frame_atom_of(basis, a);
-  for (int b = 0; b <= a; ++b) {
-    const frame_atom B = frame_atom_of(basis, b);
-    f(frame_pair{b, a, B, A, static_cast<std::int64_t>(A.n) * B.n});
-  }
-}
-
-template <class Kind, class Step>
-void density_pairs(const basis_record& basis, const typename Kind::value* matrices, int count,
-                   const Kind& kind, std::int64_t room, const Step& step) {
-  using value = typename Kind::value;
-  const std::int64_t strip_max = Kind::spinor * Kind::spinor * frame_strip_max(basis);
-  mem_array<value> work(count * strip_max + room);
-  value* blocks = work.data() + count * strip_max;
-  density_cycles(basis, matrices, count, kind, work.data(), [&](int a, value* strips) {
-    const std::int64_t size = strip_elements<Kind>(basis, a);
-    pairs_of_atom(basis, a, [&](const frame_pair& pair) {
-      const std::int64_t bsize = Kind::spinor * Kind::spinor * pair.size;
-      for (int m = 0; m < count; ++m)
-        Kind::pair_get(basis, strips + m * size, a, pair.b, blocks + m * bsize);
-      if (pair.b != a) Kind::scale(blocks, 2.0, count * bsize);
-      step(pair, blocks);
-    });
-  });
-}
-
-template <class Kind, class Step>
-void matrix_pairs(const basis_record& basis, typename Kind::value* matrices, int count,
-                  const Kind& kind, bool add, std::int64_t room, const Step& step) {
-  using value = typename Kind::value;
-  const std::int64_t strip_max = Kind::spinor * Kind::spinor * frame_strip_max(basis);
-  mem_array<value> work((count + 1) * strip_max + room);
-  value* scratch = work.data() + count * strip_max;
-  value* blocks = scratch + strip_max;
-  matrix_cycles(basis, matrices, count, kind, add, work.data(), scratch, [&](int a, value* strips) {
-    const std::int64_t size = strip_elements<Kind>(basis, a);
-    pairs_of_atom(basis, a, [&](const frame_pair& pair) {
-      const std::int64_t bsize = Kind::spinor * Kind::spinor * pair.size;
-      Kind::clear(blocks, count * bsize);
-      step(pair, blocks);
-      for (int m = 0; m < count; ++m)
-        Kind::pair_put(basis, strips + m * size, a, pair.b, blocks + m * bsize);
-    });
-  });
 }
 
 } // namespace

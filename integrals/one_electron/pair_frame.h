@@ -1,11 +1,10 @@
 // The atom-pair frame of the drivers over screened primitive-pair lists (fit vectors, Coulomb
-// fit matrices, nuclear attraction and its derivatives): atoms dealt to the nodes in cycles,
-// density strips sent out from node 0, matrix strips gathered on node 0.
+// fit matrices, nuclear attraction, core potentials and their derivatives): the atom pairs
+// (b, a), b <= a, dealt to the nodes by estimated work, density strips broadcast from node 0,
+// matrix strips summed onto node 0.
 //
-// Atom A belongs to node A mod nodes; cycle r covers the atoms r nodes .. r nodes + nodes - 1.
-// The node of atom A visits the pairs (A, B), B = 0..A, and for each builds the pair list with
-// the primitives of B first and those of A second, so that a kernel's atom-pair block
-// (n_B x n_A, first atom fastest) is a piece of the strip as it stands.
+// A pair's lists are built with the primitives of b first and those of a second, so that a
+// kernel's atom-pair block (n_B x n_A, first atom fastest) is a piece of a strip as it stands.
 //
 // Strip of atom A, one per matrix, matrix after matrix: the elements (nu, mu) of a matrix with
 // mu on atom A and nu = 0 .. off(A+1)-1, column-major with leading dimension off(A+1) (nu
@@ -15,10 +14,18 @@
 // Matrices: packed (linalg/storage.h: symmetric, or antisymmetric in mode 2), the i-th of a set
 // P = N(N+1)/2 doubles after the (i-1)-th; they matter on node 0 only.
 //
-// Messages: only between node 0 and node k, one per atom and direction, in increasing atom
-// order on every node; node 0 sends in the order k = nodes-1 .. 1 within a cycle (density
-// direction) and receives in the order k = 1 .. nodes-1 (matrix direction), so sends and
-// receives match one to one. A node without an atom in a cycle neither sends nor receives.
+// Rounds: the atoms are taken in rounds of consecutive atoms whose strips fit in a quarter of the
+// smallest free pool of the nodes (one atom per round on one node). Per round the pairs of its
+// atoms are dealt, the costliest first, each to the node with the least estimated work so far
+// (the primitive pairs that survive the screening, weighted by their Hermite length); every node
+// visits its pairs in the order of atoms a, then b. Density direction: node 0 cuts the strips
+// of the round's atoms out of its matrices and broadcasts them. Matrix direction: every node puts
+// the blocks of its pairs into cleared strips, the strips are summed onto node 0 (every element
+// comes from one node: the others add zeros) and node 0 adds them into its matrices. Two
+// collective calls per round and one agreement on the pool per walk; no node waits for another
+// between them. On one node the walk is the serial one (atom by atom, b = 0 .. a) and the
+// results are those of the plain loop bit for bit; on more nodes fit vectors and gradients, which
+// are sums over pairs, agree to rounding, and matrices bit for bit.
 #pragma once
 
 #include "chem/basis.h"
