@@ -85,12 +85,16 @@ double read_double(std::string_view name) {
   return x;
 }
 
-std::vector<double> random_packed(int n, unsigned seed, double scale) {
+std::vector<double> random_values(std::size_t n, unsigned seed, double scale) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-scale, scale);
-  std::vector<double> v(static_cast<std::size_t>(n) * (n + 1) / 2);
+  std::vector<double> v(n);
   for (double& x : v) x = u(gen);
   return v;
+}
+
+std::vector<double> random_packed(int n, unsigned seed, double scale) {
+  return random_values(static_cast<std::size_t>(n) * (n + 1) / 2, seed, scale);
 }
 
 void write_doubles(std::string_view name, const std::vector<double>& values) {

@@ -70,8 +70,9 @@ double read_double(std::string_view name);
 // Writes `values` at the start of the store record `name`.
 void write_doubles(std::string_view name, const std::vector<double>& values);
 
-// A packed symmetric n x n matrix of elements uniform in [-scale, scale] (std::mt19937 seeded
-// with `seed`), the same on every node.
+// n numbers uniform in [-scale, scale] (std::mt19937 seeded with `seed`), the same on every
+// node; random_packed: those of a packed symmetric n x n matrix.
+std::vector<double> random_values(std::size_t n, unsigned seed, double scale = 1.0);
 std::vector<double> random_packed(int n, unsigned seed, double scale = 1.0);
 
 // Largest |a[i] - b[i]| over the elements of `a` (`b` at least as long).

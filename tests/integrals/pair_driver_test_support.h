@@ -38,8 +38,7 @@ inline const std::vector<double> hf_xyz = {0.1, -0.05, 0.0, 0.3, 0.2, 1.72};
 // sign -1).
 double full_trace(const double* D, const double* M, int n, int sign = 1);
 
-// Random vector of n numbers in [-1, 1] from the seed; plain dot product.
-std::vector<double> random_vector(std::size_t n, unsigned seed);
+// Plain dot product.
 double dot(const double* a, const double* b, std::size_t n);
 
 // A random Hermitian matrix of order m, packed (slot (i, k), k <= i, holds M(k, i)).

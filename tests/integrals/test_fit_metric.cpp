@@ -29,18 +29,11 @@ namespace {
 
 using pair_test::max_abs;
 using pair_test::max_diff;
+using testing::random_values;
 
 // Distorted water (bohr), no symmetry.
 const std::vector<int> water_z = {8, 1, 1};
 const std::vector<double> water_xyz = {0.05, -0.1, 0.2, 1.45, 1.1, -0.3, -1.6, 0.95, 0.15};
-
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
 
 // V dense (column-major) from the packed metric of fit2c_metric on node 0 (empty elsewhere).
 std::vector<double> dense_metric(const basis_record& fit) {
@@ -150,7 +143,7 @@ TEST_F(fit_metric, OneFittingAtomGivesOneFullBlock) {
   std::vector<double> packed(packed_size(n), std::nan(""));
   fit2c_metric(fit, packed.data());
   // Gradients and products of one atom: nothing is added.
-  std::vector<double> X = random_vector(n, 3), Y = random_vector(n, 4), g = {1, 2, 3};
+  std::vector<double> X = random_values(n, 3), Y = random_values(n, 4), g = {1, 2, 3};
   fit2c_metric_gradient(fit, X.data(), Y.data(), g.data(), 1);
   std::vector<double> H(6, 0.5);
   fit2c_metric_hessian(fit, X.data(), Y.data(), H.data(), 1);
@@ -206,8 +199,8 @@ TEST_F(fit_metric, ApplyAddsTheProductToNodeZerosVectors) {
   const int n = fit.nbasis;
   const std::vector<double> V = dense_metric(fit);
   for (int k : {1, 3}) {
-    const std::vector<double> X = random_vector(static_cast<std::size_t>(n) * k, 10 + k);
-    const std::vector<double> Y0 = random_vector(static_cast<std::size_t>(n) * k, 20 + k);
+    const std::vector<double> X = random_values(static_cast<std::size_t>(n) * k, 10 + k);
+    const std::vector<double> Y0 = random_values(static_cast<std::size_t>(n) * k, 20 + k);
     std::vector<double> Y = Y0;
     // Other nodes pass nothing: their arrays are not used.
     fit2c_metric_apply(fit, mp_master() ? X.data() : nullptr, mp_master() ? Y.data() : nullptr, k);
@@ -225,7 +218,7 @@ TEST_F(fit_metric, MoreNodesThanAtoms) {
   const basis_record& fit = *s.fit;
   const int n = fit.nbasis;
   const std::vector<double> V = dense_metric(fit);
-  const std::vector<double> X = random_vector(2 * n, 5), W = random_vector(2 * n, 6);
+  const std::vector<double> X = random_values(2 * n, 5), W = random_values(2 * n, 6);
   std::vector<double> Y(2 * n, 0.0), g(6, 0.0);
   fit2c_metric_apply(fit, X.data(), Y.data(), 2);
   fit2c_metric_gradient(fit, X.data(), W.data(), g.data(), 2);
@@ -246,11 +239,11 @@ TEST_F(fit_metric_derivatives, AgainstDifferencesOfTheMetricAndOneAnother) {
   pair_test::system s = pair_test::make_system(water_z, water_xyz, "def2-svp.in", 0, true);
   const basis_record& fit = *s.fit;
   const int n = fit.nbasis, atoms = s.atoms(), coords = 3 * atoms;
-  const std::vector<double> X = random_vector(static_cast<std::size_t>(n) * k, 31);
-  const std::vector<double> Y = random_vector(static_cast<std::size_t>(n) * k, 32);
+  const std::vector<double> X = random_values(static_cast<std::size_t>(n) * k, 31);
+  const std::vector<double> Y = random_values(static_cast<std::size_t>(n) * k, 32);
 
   // The analytic terms, added to nonzero arrays on node 0.
-  const std::vector<double> g0 = random_vector(coords, 33);
+  const std::vector<double> g0 = random_values(coords, 33);
   std::vector<double> g = g0, gp = g0;
   fit2c_metric_gradient(fit, X.data(), Y.data(), g.data(), k);
   std::vector<double> M(packed_size(n));
@@ -263,7 +256,7 @@ TEST_F(fit_metric_derivatives, AgainstDifferencesOfTheMetricAndOneAnother) {
     }
   fit2c_metric_gradient_packed(fit, mp_master() ? M.data() : nullptr, gp.data());
   const std::size_t dsize = static_cast<std::size_t>(k) * coords * n;
-  const std::vector<double> d0 = random_vector(dsize, 34);
+  const std::vector<double> d0 = random_values(dsize, 34);
   std::vector<double> dX = d0;
   fit2c_metric_deriv_apply(fit, X.data(), dX.data(), k);
 
@@ -303,9 +296,9 @@ TEST_F(fit_metric_derivatives, HessianAgainstDifferencesOfTheGradient) {
   pair_test::system s = pair_test::make_system(water_z, water_xyz, "def2-svp.in", 0, true);
   const basis_record& fit = *s.fit;
   const int n = fit.nbasis, coords = 3 * s.atoms();
-  const std::vector<double> X = random_vector(static_cast<std::size_t>(n) * k, 41);
-  const std::vector<double> Y = random_vector(static_cast<std::size_t>(n) * k, 42);
-  const std::vector<double> H0 = random_vector(packed_size(coords), 43);
+  const std::vector<double> X = random_values(static_cast<std::size_t>(n) * k, 41);
+  const std::vector<double> Y = random_values(static_cast<std::size_t>(n) * k, 42);
+  const std::vector<double> H0 = random_values(packed_size(coords), 43);
   std::vector<double> H = H0;
   fit2c_metric_hessian(fit, X.data(), Y.data(), H.data(), k);
   std::vector<std::vector<double>> dg(coords);

@@ -30,7 +30,7 @@ using pair_test::dot;
 using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
-using pair_test::random_vector;
+using testing::random_values;
 
 using pair_test::mixed_basis_with_fit;
 
@@ -58,7 +58,7 @@ TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
     const std::size_t p = packed_size(n);
     std::vector<double> D = int1e_test::random_packed(n, 1), D2 = int1e_test::random_packed(n, 2);
     D.insert(D.end(), D2.begin(), D2.end());
-    const std::vector<double> coef = random_vector(2 * nfit, 3);
+    const std::vector<double> coef = random_values(2 * nfit, 3);
     std::vector<double> b(2 * nfit, 5.0), J(2 * p, 0.75);
     int3c_coulomb_fit_rhs(*s.basis, *s.fit, D.data(), b.data(), 2, c.threshold);
     int3c_coulomb_matrix(*s.basis, *s.fit, J.data(), coef.data(), 2, c.threshold);
@@ -90,7 +90,7 @@ TEST_F(int3c_coulomb, DirectionsAreAdjointAndCountsAgree) {
   std::copy(full.begin(), full.end(), D.begin());
   D[p + packed_slot(f2 + 1, f1)] = 1.0;         // functions on atoms 1 and 2
   D[2 * p + packed_slot(f1 + 2, f1 + 1)] = 1.0; // two functions on atom 1
-  const std::vector<double> c = random_vector(nfit, 8);
+  const std::vector<double> c = random_values(nfit, 8);
   std::vector<double> b(3 * nfit), one(nfit), J(p, 0.0), Jone(p, 0.0), J3(3 * p, 0.0);
   std::vector<double> c3(3 * nfit);
   for (int v = 0; v < 3; ++v) std::copy(c.begin(), c.end(), c3.begin() + v * nfit);
@@ -157,7 +157,7 @@ TEST_F(int3c_coulomb, EmptyPairListsLeaveTheCrossBlock) {
       pair_test::make_system({8, 1}, {0, 0, 0, 0, 0, 60.0}, mixed_basis_with_fit(2), 1, true);
   const int n = s.n(), nfit = s.nfit(), h = s.basis->atom_first[1];
   const std::size_t p = packed_size(n);
-  const std::vector<double> c = random_vector(nfit, 4);
+  const std::vector<double> c = random_values(nfit, 4);
   std::vector<double> J(p, 0.5), one(p, 0.5), two(2 * p, 0.5);
   int3c_coulomb_matrix(*s.basis, *s.fit, J.data(), c.data(), 1, 1e-10);
   int3c_coulomb_matrix_comp(*s.basis, *s.fit, one.data(), c.data(), 1, 1, 1e-10);
@@ -198,7 +198,7 @@ TEST_F(int3c_coulomb, ComponentFormsAgree) {
       for (int i = 0; i < n; ++i) r[packed_slot(i, i)] = 0.0;
     std::copy(r.begin(), r.end(), R5.begin() + k * p);
   }
-  const std::vector<double> c = random_vector(nfit, 10);
+  const std::vector<double> c = random_values(nfit, 10);
   std::vector<double> b1(nfit), b2(nfit), b5(nfit), bplain(nfit), bzero(nfit), br(nfit);
   int3c_coulomb_fit_rhs_comp(*s.basis, *s.fit, D.data(), b1.data(), 1, 1, thr);
   int3c_coulomb_fit_rhs_comp(*s.basis, *s.fit, DD.data(), b2.data(), 1, 2, thr);

@@ -31,7 +31,7 @@ using pair_test::dot;
 using pair_test::max_abs;
 using pair_test::max_diff;
 using pair_test::random_hermitian;
-using pair_test::random_vector;
+using testing::random_values;
 
 using pair_test::mixed_basis_with_fit;
 
@@ -72,7 +72,7 @@ protected:
     p_ = packed_size(n_);
     D_ = int1e_test::random_packed(n_, 3);
     D1_ = int1e_test::random_packed(n_, 4);
-    c_ = random_vector(2 * nfit_, 5);
+    c_ = random_values(2 * nfit_, 5);
   }
   void TearDown() override {
     s_.fit.reset();
@@ -367,7 +367,7 @@ TEST_F(int3c_coulomb_deriv_4c, GradientMatchesFiniteDifferences) {
                                                mixed_basis_with_fit(4), 3, true);
   const int m = 2 * s.n(), nfit = s.nfit(), nc = 3 * s.atoms();
   const cvec D = random_hermitian(m, 21);
-  const std::vector<double> c = random_vector(nfit, 22);
+  const std::vector<double> c = random_values(nfit, 22);
   std::vector<double> g(nc, 0.5);
   int3c_coulomb_fit_gradient_4c(*s.basis, *s.fit, g.data(), D.data(), c.data(), 1, 0.0);
   const auto energy = [&] {

@@ -27,7 +27,7 @@ using pair_test::dot;
 using pair_test::full_trace;
 using pair_test::max_abs;
 using pair_test::max_diff;
-using pair_test::random_vector;
+using testing::random_values;
 
 using pair_test::mixed_basis_with_fit;
 
@@ -98,7 +98,7 @@ TEST_F(int3c_overlap, CountsAndAdjointDirections) {
   const std::size_t p = packed_size(n);
   std::vector<double> D = int1e_test::random_packed(n, 5), D2 = int1e_test::random_packed(n, 6);
   D.insert(D.end(), D2.begin(), D2.end());
-  const std::vector<double> c = random_vector(2 * nfit, 7);
+  const std::vector<double> c = random_values(2 * nfit, 7);
   const std::vector<double> lambda = {0.7, -1.3};
   std::vector<double> S(p);
   int1e_overlap(*s.basis, S.data(), 0.0);
@@ -132,7 +132,7 @@ TEST_F(int3c_overlap, GradientMatchesFiniteDifferences) {
   const int n = s.n(), nfit = s.nfit(), nc = 3 * s.atoms();
   std::vector<double> D = int1e_test::random_packed(n, 8), D2 = int1e_test::random_packed(n, 9);
   D.insert(D.end(), D2.begin(), D2.end());
-  const std::vector<double> c = random_vector(2 * nfit, 10);
+  const std::vector<double> c = random_values(2 * nfit, 10);
   const std::vector<double> lambda = {0.4, -0.9};
   std::vector<double> g(nc, 0.5);
   int3c_overlap_fit_gradient(*s.basis, *s.fit, g.data(), D.data(), c.data(), lambda.data(), 2, 0.0);

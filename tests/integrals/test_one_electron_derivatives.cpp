@@ -193,15 +193,6 @@ TEST_F(one_electron_derivatives, DipoleDerivativesMatchFiniteDifferences) {
     }
 }
 
-// Dense N x a matrices with the rows of the functions in random order of size.
-std::vector<double> random_dense(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> x(size);
-  for (double& v : x) v = u(rng);
-  return x;
-}
-
 // Serial reference: the contraction with D = (X Y^T + Y X^T) / 2.
 std::vector<double> overlap_gradient_reference(const basis_record& basis, const double* X,
                                                const double* Y, int a) {
@@ -226,8 +217,8 @@ TEST_F(one_electron_derivatives, DistributedOverlapGradientEqualsTheSerialContra
     const int n = basis.nbasis, a = 3;
     // Only node 0's operands count: the others pass garbage.
     const unsigned seed = mp_master() ? 5 : 99 + mp_node();
-    const std::vector<double> X = random_dense(std::size_t(n) * a, seed);
-    const std::vector<double> Y = random_dense(std::size_t(n) * a, seed + 1);
+    const std::vector<double> X = testing::random_values(std::size_t(n) * a, seed);
+    const std::vector<double> Y = testing::random_values(std::size_t(n) * a, seed + 1);
     std::vector<double> g(3 * atoms, 0.125);
     int1e_overlap_gradient(basis, X.data(), Y.data(), g.data(), a, 0.0);
     const std::vector<double> ref = overlap_gradient_reference(basis, X.data(), Y.data(), a);

@@ -18,19 +18,13 @@
 namespace molvane {
 namespace {
 
+using testing::random_values;
+
 class SintLayout : public testing::store_test {};
 
 // Shells of sizes 1, 3, 5, 1, 3: n = 13.
 const std::vector<std::int32_t> first = {0, 1, 4, 9, 10, 13};
 const int ns = 5, n = 13;
-
-std::vector<double> random_values(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> v(size);
-  for (double& x : v) x = u(gen);
-  return v;
-}
 
 struct tables {
   std::vector<std::int64_t> off = std::vector<std::int64_t>(ns * ns + 1);
