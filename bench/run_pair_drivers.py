@@ -7,11 +7,11 @@ balance of the nodes' own work (CPU less message passing, summed, over P times t
 a machine of its own would reach). On a loaded machine the wall and CPU figures swing with the
 other work; the balance does not.
 
-With --base OTHER_BENCH the same runs are made with another build of the benchmark, alternating
-with this one (paired runs), and both are printed; a build without the "parallel" lines is
+With --base OTHER_BENCH (repeatable) the same runs are made with other builds of the benchmark,
+alternating with this one (paired runs), and all are printed; a build without the "parallel" lines is
 compared through its "fit build" line only. The load average is printed before and after.
 
-Usage: bench/run_pair_drivers.py BUILD_DIR [--base PATH] [--nodes 1,2,4,8] [--repeat 2]"""
+Usage: bench/run_pair_drivers.py BUILD_DIR [--base PATH]... [--nodes 1,2,4,8] [--repeat 2]"""
 
 import argparse
 import os
@@ -48,14 +48,14 @@ def load():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--base")
+    parser.add_argument("--base", action="append", default=[])
     parser.add_argument("--nodes", default="1,2,4,8")
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     nodes = [int(n) for n in args.nodes.split(",")]
     builds = {"this": os.path.join(args.build, "bench", "bench_pair_drivers")}
-    if args.base:
-        builds["base"] = args.base
+    for i, base in enumerate(args.base):
+        builds["base" if len(args.base) == 1 else "base %d" % (i + 1)] = base
     print("load average before: %s (%d cores)" % (load(), os.cpu_count()))
     best = {name: {} for name in builds}
     for _ in range(args.repeat):

@@ -1,7 +1,6 @@
 // The atom-pair frame of the drivers over screened primitive-pair lists (fit vectors, Coulomb
-// fit matrices, nuclear attraction, core potentials and their derivatives): the atom pairs
-// (b, a), b <= a, dealt to the nodes by estimated work, density strips broadcast from node 0,
-// matrix strips summed onto node 0.
+// fit matrices, nuclear attraction, core potentials and their derivatives): atoms dealt to the
+// nodes by estimated work, density strips sent out from node 0, matrix strips gathered on node 0.
 //
 // A pair's lists are built with the primitives of b first and those of a second, so that a
 // kernel's atom-pair block (n_B x n_A, first atom fastest) is a piece of a strip as it stands.
@@ -15,17 +14,19 @@
 // P = N(N+1)/2 doubles after the (i-1)-th; they matter on node 0 only.
 //
 // Rounds: the atoms are taken in rounds of consecutive atoms whose strips fit in a quarter of the
-// smallest free pool of the nodes (one atom per round on one node). Per round the pairs of its
-// atoms are dealt, the costliest first, each to the node with the least estimated work so far
-// (the primitive pairs that survive the screening, weighted by their Hermite length); every node
-// visits its pairs in the order of atoms a, then b. Density direction: node 0 cuts the strips
-// of the round's atoms out of its matrices and broadcasts them. Matrix direction: every node puts
-// the blocks of its pairs into cleared strips, the strips are summed onto node 0 (every element
-// comes from one node: the others add zeros) and node 0 adds them into its matrices. Two
-// collective calls per round and one agreement on the pool per walk; no node waits for another
-// between them. On one node the walk is the serial one (atom by atom, b = 0 .. a) and the
-// results are those of the plain loop bit for bit; on more nodes fit vectors and gradients, which
-// are sums over pairs, agree to rounding, and matrices bit for bit.
+// smallest free pool of the nodes (one atom per round on one node). Per round the atoms are
+// dealt, the costliest first, each to the node with the least estimated work so far (the
+// primitive pairs of its pairs (b, a), b <= a, that survive the screening, weighted by their
+// Hermite length, and a fixed share per pair); every node visits the pairs of its atoms in the
+// order of atoms a, then b = 0 .. a. Density direction: node 0 cuts the strips of each node's
+// atoms out of its matrices and sends them in one message per node before it takes its own
+// pairs. Matrix direction: every node puts the blocks of its pairs into the cleared strips of its
+// atoms and sends them to node 0 in one message; node 0 adds its own strips into its matrices,
+// then those of nodes 1, 2, ... in turn. So a node waits for node 0 once per round (usually the
+// whole molecule), not once per atom. On one node the walk is the serial one (atom by atom,
+// b = 0 .. a) and the results are those of the plain loop bit for bit; on more nodes fit vectors
+// and gradients, sums over pairs, agree to rounding, and matrices bit for bit (every strip comes
+// from one node).
 #pragma once
 
 #include "chem/basis.h"

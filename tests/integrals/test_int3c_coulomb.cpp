@@ -5,9 +5,12 @@
 // (a nearly constant potential turning J into the overlap and the magnetic matrices into the
 // overlap components), pair lists screened away, the component forms against each other, and
 // the refused counts. The absolute values against libint2 are in test_pair_drivers_libint.cpp.
+#include "integrals/one_electron/fit_frame.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/pair_frame.h"
 #include "linalg/storage.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
 #include "tests/integrals/one_electron_test_support.h"
@@ -72,6 +75,51 @@ TEST_F(int3c_coulomb, EqualsTheSerialSumsOnAnyNumberOfProcesses) {
     } else {
       for (double v : J) ASSERT_EQ(v, 0.75);
     }
+  }
+}
+
+// With little free pool the pair walks take the atoms in rounds (the strips of a round fit in a
+// quarter of the smallest free pool): on a chain of 40 atoms (carbon every fourth, hydrogen
+// between) with a free pool of 16 bytes per strip element at the walks, fit vectors and Coulomb
+// matrices of three vectors are the serial sums all the same.
+TEST_F(int3c_coulomb, RoundsOfAFullPoolGiveTheSameSums) {
+  constexpr int atoms = 40, count = 3;
+  std::vector<int> z;
+  std::vector<double> xyz;
+  for (int a = 0; a < atoms; ++a) {
+    z.push_back(a % 4 == 0 ? 6 : 1);
+    xyz.insert(xyz.end(), {0.4 * (a % 2), 0.1 * (a % 3), 1.6 * a});
+  }
+  pair_test::system s = pair_test::make_system(z, xyz, "def2-svp.in", 0, true);
+  const int n = s.n(), nfit = s.nfit();
+  const std::size_t p = packed_size(n);
+  std::vector<double> D;
+  for (int m = 0; m < count; ++m) {
+    const std::vector<double> Dm = int1e_test::random_packed(n, 4 + m);
+    D.insert(D.end(), Dm.begin(), Dm.end());
+  }
+  const std::vector<double> coef = random_values(count * nfit, 9);
+  std::vector<double> b(count * nfit), J(count * p, 0.0);
+  // The strip elements of all matrices, and what the drivers take before their walks: the fit
+  // lists and the private arrays of the fit vectors or coefficients.
+  std::int64_t strips = 0;
+  for (int a = 0; a < s.atoms(); ++a) strips += count * frame_strip_size(*s.basis, a);
+  std::int64_t before = mem_available();
+  {
+    const fit_lists l(*s.fit, coef.data(), count);
+    before -= mem_available();
+  }
+  before += 16 * static_cast<std::int64_t>(count) * nfit;
+  {
+    mem_array<char> hog(mem_available() - 16 * strips - before);
+    int3c_coulomb_fit_rhs(*s.basis, *s.fit, D.data(), b.data(), count, 1e-10);
+    int3c_coulomb_matrix(*s.basis, *s.fit, J.data(), coef.data(), count, 1e-10);
+  }
+  if (mp_master()) {
+    const std::vector<double> rb = pair_test::serial_fit_rhs(s, D.data(), count, 1e-10);
+    const std::vector<double> rJ = pair_test::serial_coulomb_matrix(s, coef.data(), count, 1e-10);
+    EXPECT_LT(max_diff(b.data(), rb.data(), b.size()), 1e-12 * max_abs(rb.data(), rb.size()));
+    EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
   }
 }
 
