@@ -32,27 +32,45 @@ constexpr int second_component[3][3] = {{0, 3, 4}, {3, 1, 5}, {4, 5, 2}};
 
 void grid_partition_weight(double& weight, const basis_record& basis, const double* values,
                            int stride, const int* neighbours, const int* starts,
-                           const int* functions, int n, int o) {
+                           const int* functions, int n, int o, double* gradient) {
+  assert(!gradient || stride >= 4);
   double sum = 0.0, owner = 0.0;
   for (int i = 0; i < n; ++i) {
     const int atom = neighbours[i];
     const basis_atom_block& block = *basis.atom_block[atom];
     const int nf = block.nf, first = basis.atom_first[atom];
-    double rho = 0.0;
+    // rho and, with a gradient, d rho/dR of the neighbour: moving the atom moves its functions.
+    double rho = 0.0, d1[3] = {};
     for (int j = 0; j < nf; ++j) {
       const double occupation = block.occupations[j];
       if (occupation == 0.0) continue;
       const double* c = block.vectors + std::int64_t{j} * nf - first;
-      double phi = 0.0;
-      for (int k = starts[i]; k < starts[i + 1]; ++k)
-        phi += c[functions[k]] * values[std::int64_t{k} * stride];
+      double phi = 0.0, t[3] = {};
+      for (int k = starts[i]; k < starts[i + 1]; ++k) {
+        const double* v = values + std::int64_t{k} * stride;
+        phi += c[functions[k]] * v[0];
+        if (gradient)
+          for (int a = 0; a < 3; ++a) t[a] -= c[functions[k]] * v[1 + a];
+      }
       rho += occupation * phi * phi;
+      if (gradient)
+        for (int a = 0; a < 3; ++a) d1[a] += 2.0 * occupation * phi * t[a];
     }
-    const double p = rho > orbital_floor ? power_four_thirds(rho) : orbital_floor_power;
+    // At the floor P is a constant without derivative.
+    const bool floored = !(rho > orbital_floor);
+    const double p = floored ? orbital_floor_power : power_four_thirds(rho);
     sum += p;
     if (i == o) owner = p;
+    if (gradient) {
+      const double dp = floored ? 0.0 : 4.0 / 3.0 * std::cbrt(rho);
+      for (int a = 0; a < 3; ++a) gradient[3 * i + a] = dp * d1[a];
+    }
   }
   weight = sum > 0.0 ? weight * owner / sum : 0.0;
+  if (gradient) {
+    const double scale = sum > 0.0 ? -weight / sum : 0.0;
+    for (int k = 0; k < 3 * n; ++k) gradient[k] *= scale;
+  }
 }
 
 void grid_partition_weight_fit(double& weight, const double* coefficients, const double* values,

@@ -36,7 +36,8 @@
 //
 // Checked in tests/dft/test_xc_integration.cpp: the single neighbour, the mirror plane of two
 // equal atoms, the equal shares at the floors, the lower block triangle of type 2, and both
-// derivative arrays against central differences of weight P_o / S.
+// derivative arrays against central differences of weight P_o / S; the gradient of the
+// atomic-solution variant in tests/dft/test_xc_gradient.cpp.
 #pragma once
 
 #include "chem/basis.h"
@@ -46,10 +47,13 @@ namespace molvane {
 // Multiplies `weight` by the owner's share from the atomic solutions of `basis` (the orbital
 // basis whose atom blocks hold `vectors` (orbital j contiguous, nf per orbital) and
 // `occupations`). `neighbours` is the shell's neighbour list, n its length, o the owner's position.
+// With `gradient` (3n doubles, stride >= 4) also the derivatives through the sum:
+// gradient[3i + a] = -(w' / S) dP_i/dR(i, a), w' the new weight, 0 for a density at the floor;
+// the owner's entries are what the translation rule replaces.
 // Atom blocks of four > 1 hold spinor solutions and are not read here (callers refuse them).
 void grid_partition_weight(double& weight, const basis_record& basis, const double* values,
                            int stride, const int* neighbours, const int* starts,
-                           const int* functions, int n, int o);
+                           const int* functions, int n, int o, double* gradient = nullptr);
 
 // Derivative arrays of grid_partition_weight_fit.
 enum class partition_derivatives : int { none = 0, gradient = 1, hessian = 2 };

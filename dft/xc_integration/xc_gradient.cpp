@@ -23,8 +23,6 @@ namespace {
 constexpr const char* timer_name = "Ex. - Corr.  Gradient";
 // The regularisation scale of grid_xc_fock, whose energy the matrix route differentiates.
 constexpr double matrix_route_scale = 1e-9;
-// Floor of the atomic-solution densities of the partition weights (as grid_partition_weight).
-constexpr double orbital_floor = 1e-12;
 // Component of the second derivative (d, e) among the basis values.
 constexpr int second_index[3][3] = {{4, 7, 8}, {7, 5, 9}, {8, 9, 6}};
 constexpr int slot_size = 24; // per neighbour: 3 directions x 8 slots
@@ -232,51 +230,6 @@ void grid_fit_density_nuclear_derivs(int kind, const double* c, const double* va
   }
 }
 
-void grid_partition_weight_gradient(double& weight, const basis_record& basis, const double* values,
-                                    int stride, const int* neighbours, const int* starts,
-                                    const int* functions, int B, int o, double* wgrad) {
-  const double floor_power = orbital_floor * std::cbrt(orbital_floor);
-  double sum = 0.0, owner = 0.0;
-  for (int k = 0; k < B; ++k) {
-    const int atom = neighbours[k];
-    const basis_atom_block& block = *basis.atom_block[atom];
-    const int nf = block.nf, first = basis.atom_first[atom];
-    double rho = 0.0, g[3] = {};
-    for (int j = 0; j < nf; ++j) {
-      const double occupation = block.occupations[j];
-      if (occupation == 0.0) continue;
-      const double* c = block.vectors + std::int64_t{j} * nf - first;
-      double psi = 0.0, t[3] = {};
-      for (int i = starts[k]; i < starts[k + 1]; ++i) {
-        const double ci = c[functions[i]];
-        const double* v = values + std::int64_t{i} * stride;
-        psi += ci * v[0];
-        for (int d = 0; d < 3; ++d) t[d] -= ci * v[1 + d];
-      }
-      rho += occupation * psi * psi;
-      for (int d = 0; d < 3; ++d) g[d] += 2.0 * occupation * psi * t[d];
-    }
-    // Below the floor P is a constant and has no derivative.
-    double p = floor_power, dp = 0.0;
-    if (rho > orbital_floor) {
-      const double root = std::cbrt(rho);
-      p = rho * root;
-      dp = 4.0 / 3.0 * root;
-    }
-    for (int d = 0; d < 3; ++d) wgrad[3 * k + d] = dp * g[d];
-    sum += p;
-    if (k == o) owner = p;
-  }
-  double scale = 0.0;
-  if (sum > 0.0) {
-    weight *= owner / sum;
-    scale = -weight / sum;
-  } else {
-    weight = 0.0;
-  }
-  for (int k = 0; k < 3 * B; ++k) wgrad[k] *= scale;
-}
-
 void xc_gradient_contract(int kind, const double* va, const double* vb, const double* slots_a,
                           const double* slots_b, int B, double* xgrad) {
   std::fill(xgrad, xgrad + 3 * B, 0.0);
@@ -365,8 +318,8 @@ void grid_xc_gradient() {
       *mol, *basis, *grid, kind,
       [&](double& w, const double* values, int stride, const int* neighbours, const int* starts,
           const int* functions, int B, int o, double* wgrad) {
-        grid_partition_weight_gradient(w, orbital, values, stride, neighbours, starts, functions, B,
-                                       o, wgrad);
+        grid_partition_weight(w, orbital, values, stride, neighbours, starts, functions, B, o,
+                              wgrad);
       },
       [&](const gradient_point& q) {
         double va[4], vb[4], fa[4] = {}, fb[4] = {}, ex, ec;

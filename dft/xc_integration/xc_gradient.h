@@ -81,15 +81,6 @@ void grid_fit_density_nuclear_derivs(int kind, const double* c, const double* va
                                      const int* functions, const int* starts, int B,
                                      double* variables, double* slots);
 
-// The partition weight from the atomic solutions in `basis` (as grid_partition_weight) with its
-// derivatives through the sum: for neighbour A with density rho_A = sum_k f_k psi_k^2,
-//   P_A = max(rho_A, 1e-12)^(4/3),  weight := weight P_o / S,
-//   wgrad[3A+d] = -(weight / S) dP_A/dR(A,d)   (0 for a density at the floor).
-// The owner's entries are what the translation rule replaces. stride >= 4.
-void grid_partition_weight_gradient(double& weight, const basis_record& basis, const double* values,
-                                    int stride, const int* neighbours, const int* starts,
-                                    const int* functions, int B, int o, double* wgrad);
-
 // xgrad[3k+d] = sum over both spins of v_s . slots_s(k, d) (kind 0: v_s[0] slot 0 only).
 void xc_gradient_contract(int kind, const double* va, const double* vb, const double* slots_a,
                           const double* slots_b, int B, double* xgrad);

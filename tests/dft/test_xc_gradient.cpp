@@ -6,6 +6,7 @@
 #include "chem/basis.h"
 #include "chem/records.h"
 #include "dft/grid/basis_values.h"
+#include "dft/grid/partition_weights.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/grid_construct.h"
 #include "dft/xc_integration/xc_gradient.h"
@@ -155,8 +156,8 @@ TEST_F(XcGradient, PartitionWeightDerivativesAndTheTranslationRule) {
     const auto weight = [&](double* wgrad) {
       const point_values v = values_at(*basis, point, atoms);
       double w = 2.0;
-      grid_partition_weight_gradient(w, *basis, v.values.data(), 10, neighbours.data(),
-                                     v.starts.data(), v.functions.data(), atoms, o, wgrad);
+      grid_partition_weight(w, *basis, v.values.data(), 10, neighbours.data(), v.starts.data(),
+                            v.functions.data(), atoms, o, wgrad);
       return w;
     };
     std::vector<double> wgrad(3 * atoms), scratch(3 * atoms);
