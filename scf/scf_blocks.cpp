@@ -37,32 +37,16 @@ mem_array<double> master_buffer(i64 count) {
   return mem_array<double>(mp_master() ? std::max<i64>(count, 1) : 0);
 }
 
-// Pairs (from k, to a) of one block: from orbitals [f0, f0 + nf), to orbitals [t0, t0 + nt),
-// element k nt + a.
-struct pair_block {
-  int f0, nf, t0, nt;
-  i64 size() const { return i64{nf} * nt; }
-};
-
-// Restricted open shell (ncore first orbitals frozen): closed -> open, closed -> virtual,
-// open -> virtual.
-void open_shell_blocks(pair_block (&b)[3], int n, int ncore, int na, int nb) {
-  const int c0 = ncore, o0 = ncore + nb, v0 = ncore + na;
-  b[0] = {c0, nb, o0, na - nb};
-  b[1] = {c0, nb, v0, n - v0};
-  b[2] = {o0, na - nb, v0, n - v0};
-}
-
-// Collective: G (nt x nf, to-index fastest) = C_to^T F C_from, scaled; node 0's arrays.
-void gradient_block(const double* F, const double* C, const pair_block& b, double* G, int n,
+// Collective: G (nto x nfrom, to-index fastest) = C_to^T F C_from, scaled; node 0's arrays.
+void gradient_block(const double* F, const double* C, const scf_pair_block& b, double* G, int n,
                     double scale) {
   if (b.size() == 0) return;
   const bool master = mp_master();
-  mem_array<double> t(master ? i64{n} * b.nf : 0);
-  const double* from = master ? C + i64{b.f0} * n : nullptr;
-  const double* to = master ? C + i64{b.t0} * n : nullptr;
-  mat_mult(F, from, t.data(), n, n, b.nf, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-  mat_mult(to, t.data(), G, b.nt, n, b.nf, mode_transposed, mode_dense, mode_dense, scale, 0.0);
+  mem_array<double> t(master ? i64{n} * b.nfrom : 0);
+  const double* from = master ? C + i64{b.from} * n : nullptr;
+  const double* to = master ? C + i64{b.to} * n : nullptr;
+  mat_mult(F, from, t.data(), n, n, b.nfrom, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(to, t.data(), G, b.nto, n, b.nfrom, mode_transposed, mode_dense, mode_dense, scale, 0.0);
 }
 
 // Collective: W += factor Q (Q^T F Q) Q^T over k columns Q (packed W; node 0's arrays).
@@ -86,6 +70,21 @@ bool named(std::string_view name) {
 std::int64_t scf_rotation_length(int n, int na, int nb, int restricted_open) {
   if (restricted_open != 0) return i64{na} * (n - na) + i64{nb} * (na - nb);
   return i64{na} * (n - na) + i64{nb} * (n - nb);
+}
+
+scf_rotation_layout scf_rotation_blocks(int n, int ncore, int na, int nb, int restricted_open) {
+  scf_rotation_layout r;
+  const int c0 = ncore, o0 = ncore + nb, v0 = ncore + na;
+  if (restricted_open != 0) {
+    r.block[0] = {c0, nb, o0, na - nb, 0};
+    r.block[1] = {c0, nb, v0, n - v0, 0};
+    r.block[2] = {o0, na - nb, v0, n - v0, 0};
+    r.count = 3;
+    return r;
+  }
+  r.block[r.count++] = {c0, na, v0, n - v0, 0};
+  if (nb > 0) r.block[r.count++] = {c0, nb, o0, n - o0, 1};
+  return r;
 }
 
 void scf_orthonormalize(std::string_view metric, std::string_view vectors, int n) {
@@ -117,32 +116,21 @@ void scf_orthonormalize_split(std::string_view metric, std::string_view first,
 void scf_denominators(std::string_view out, std::string_view ea, std::string_view eb, double gap,
                       int n, int na, int nb, int restricted_open, int slot) {
   if (!mp_master()) return;
-  pair_block blocks[3];
-  int spin[3] = {0, 0, 0};
-  int count = 0;
-  if (restricted_open != 0) {
-    open_shell_blocks(blocks, n, 0, na, nb);
-    count = 3;
-  } else {
-    blocks[count++] = {0, na, na, n - na};
-    if (nb > 0 && named(eb)) {
-      spin[count] = 1;
-      blocks[count++] = {0, nb, nb, n - nb};
-    }
-  }
+  const scf_rotation_layout r =
+      scf_rotation_blocks(n, 0, na, restricted_open != 0 || named(eb) ? nb : 0, restricted_open);
   i64 m = 0;
-  for (int b = 0; b < count; ++b) m += blocks[b].size();
+  for (int b = 0; b < r.count; ++b) m += r.block[b].size();
   if (m == 0) return;
   mem_array<double> e(2 * i64{n});
   read_doubles(ea, 0, e.data(), n);
-  if (count > 1 && spin[1] == 1) read_doubles(eb, 0, e.data() + n, n);
+  if (r.count > 1 && r.block[1].spin == 1) read_doubles(eb, 0, e.data() + n, n);
   mem_array<double> d(m);
   i64 at = 0;
-  for (int b = 0; b < count; ++b) {
-    const double* energy = e.data() + i64{spin[b]} * n;
-    for (int k = 0; k < blocks[b].nf; ++k)
-      for (int a = 0; a < blocks[b].nt; ++a)
-        d[at++] = energy[blocks[b].t0 + a] - energy[blocks[b].f0 + k];
+  for (int b = 0; b < r.count; ++b) {
+    const scf_pair_block& blk = r.block[b];
+    const double* energy = e.data() + i64{blk.spin} * n;
+    for (int k = 0; k < blk.nfrom; ++k)
+      for (int a = 0; a < blk.nto; ++a) d[at++] = energy[blk.to + a] - energy[blk.from + k];
   }
   const double shift = std::max(0.0, gap - *std::min_element(d.begin(), d.end()));
   for (double& x : d) x = 1.0 / (x + shift);
@@ -259,45 +247,38 @@ double scf_rotation_gradient(std::string_view G, std::string_view Fa, std::strin
   const bool master = mp_master();
   const i64 p = packed_size(n), nn = i64{n} * n;
   const i64 m = scf_rotation_length(n, na, nb, restricted_open);
+  const scf_rotation_layout r = scf_rotation_blocks(n, 0, na, nb, restricted_open);
   mem_array<double> g = master_buffer(m);
   mem_array<double> fa = master_buffer(p);
   mem_array<double> fb = master_buffer(p);
   mem_array<double> c = master_buffer(nn);
+  i64 at = 0;
+  const auto block = [&](const double* F, int b) {
+    gradient_block(F, c.data(), r.block[b], master ? g.data() + at : nullptr, n, 1.0);
+    at += r.block[b].size();
+  };
   if (restricted_open != 0) {
-    pair_block b[3];
-    open_shell_blocks(b, n, 0, na, nb);
     if (master) {
       read_doubles(Fa, 0, fa.data(), p);
       read_doubles(Ca, 0, c.data(), nn);
-      if (na > nb) {
-        read_doubles(Fb, 0, fb.data(), p);
-        // fb := (Fa + Fb) / 2 after the closed -> open block has used Fb; see below.
-      }
+      if (na > nb) read_doubles(Fb, 0, fb.data(), p);
     }
-    i64 at = 0;
-    gradient_block(fb.data(), c.data(), b[0], master ? g.data() + at : nullptr, n, 1.0);
-    at += b[0].size();
+    block(fb.data(), 0);
+    // Closed -> virtual with (Fa + Fb) / 2, formed in fb once closed -> open has used Fb.
     if (master && na > nb) {
       vec_axpy(fb.data(), fa.data(), 1.0, p);
       vec_scale(fb.data(), 0.5, p);
     }
-    gradient_block(na > nb ? fb.data() : fa.data(), c.data(), b[1],
-                   master ? g.data() + at : nullptr, n, 1.0);
-    at += b[1].size();
-    gradient_block(fa.data(), c.data(), b[2], master ? g.data() + at : nullptr, n, 1.0);
+    block(na > nb ? fb.data() : fa.data(), 1);
+    block(fa.data(), 2);
   } else {
-    const pair_block alpha{0, na, na, n - na}, beta{0, nb, nb, n - nb};
-    if (master) {
-      read_doubles(Fa, 0, fa.data(), p);
-      read_doubles(Ca, 0, c.data(), nn);
-    }
-    gradient_block(fa.data(), c.data(), alpha, master ? g.data() : nullptr, n, 1.0);
-    if (nb > 0) {
+    for (int b = 0; b < r.count; ++b) {
+      const bool beta = r.block[b].spin == 1;
       if (master) {
-        read_doubles(Fb, 0, fb.data(), p);
-        read_doubles(Cb, 0, c.data(), nn);
+        read_doubles(beta ? Fb : Fa, 0, (beta ? fb : fa).data(), p);
+        read_doubles(beta ? Cb : Ca, 0, c.data(), nn);
       }
-      gradient_block(fb.data(), c.data(), beta, master ? g.data() + alpha.size() : nullptr, n, 1.0);
+      block((beta ? fb : fa).data(), b);
     }
   }
   if (!master) return 0.0;
@@ -345,37 +326,25 @@ void scf_rotate_orbitals(std::string_view step, std::string_view Ca, std::string
   timer("Plane Rotations", '-');
   const bool master = mp_master();
   const i64 nn = i64{n} * n;
-  pair_block blocks[3];
-  int spin[3] = {0, 0, 0};
-  int count = 0;
-  if (restricted_open != 0) {
-    open_shell_blocks(blocks, n, ncore, na, nb);
-    count = 3;
-  } else {
-    blocks[count++] = {ncore, na, ncore + na, n - ncore - na};
-    if (nb > 0) {
-      spin[count] = 1;
-      blocks[count++] = {ncore, nb, ncore + nb, n - ncore - nb};
-    }
-  }
+  const scf_rotation_layout r = scf_rotation_blocks(n, ncore, na, nb, restricted_open);
   i64 m = 0;
-  for (int b = 0; b < count; ++b) m += blocks[b].size();
+  for (int b = 0; b < r.count; ++b) m += r.block[b].size();
   mem_array<double> x = master_buffer(m);
   mem_array<double> c = master_buffer(nn);
   if (master) read_doubles(step, 0, x.data(), m);
   i64 at = 0;
   int loaded = -1; // spin of the orbitals in c
-  for (int b = 0; b < count; ++b) {
-    if (master && loaded != spin[b]) {
+  for (int b = 0; b < r.count; ++b) {
+    const scf_pair_block& blk = r.block[b];
+    if (master && loaded != blk.spin) {
       if (loaded >= 0) write_doubles(loaded == 0 ? Ca : Cb, 0, c.data(), nn);
-      read_doubles(spin[b] == 0 ? Ca : Cb, 0, c.data(), nn);
+      read_doubles(blk.spin == 0 ? Ca : Cb, 0, c.data(), nn);
     }
-    loaded = spin[b];
-    const pair_block& blk = blocks[b];
+    loaded = blk.spin;
     if (blk.size() > 0)
-      rotate_by_angles(master ? c.data() + i64{blk.t0} * n : nullptr,
-                       master ? c.data() + i64{blk.f0} * n : nullptr,
-                       master ? x.data() + at : nullptr, n, blk.nt, blk.nf);
+      rotate_by_angles(master ? c.data() + i64{blk.to} * n : nullptr,
+                       master ? c.data() + i64{blk.from} * n : nullptr,
+                       master ? x.data() + at : nullptr, n, blk.nto, blk.nfrom);
     at += blk.size();
   }
   if (master && loaded >= 0) write_doubles(loaded == 0 ? Ca : Cb, 0, c.data(), nn);

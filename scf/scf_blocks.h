@@ -43,6 +43,21 @@ namespace molvane {
 // the restricted open shell (restricted_open != 0). A closed shell passes nb = 0.
 std::int64_t scf_rotation_length(int n, int na, int nb, int restricted_open);
 
+// One block of the rotation vector: the pairs (from k, to a) of the from-orbitals [from, from +
+// nfrom) and the to-orbitals [to, to + nto), element k nto + a; spin 0 rotates Ca, spin 1 Cb.
+struct scf_pair_block {
+  int from = 0, nfrom = 0, to = 0, nto = 0, spin = 0;
+  std::int64_t size() const { return std::int64_t{nfrom} * nto; }
+};
+// The blocks of the rotation vector in its order, the first ncore orbitals left out: restricted
+// open shell closed -> open, closed -> virtual, open -> virtual (all spin 0); otherwise the alpha
+// block, then the beta block when nb > 0.
+struct scf_rotation_layout {
+  scf_pair_block block[3];
+  int count = 0;
+};
+scf_rotation_layout scf_rotation_blocks(int n, int ncore, int na, int nb, int restricted_open);
+
 // Collective, timer "Orthogonalization": the n vectors of `vectors` orthonormalised in order in
 // the packed metric (classical Gram-Schmidt of linalg/ortho.h), written back.
 void scf_orthonormalize(std::string_view metric, std::string_view vectors, int n);

@@ -17,10 +17,9 @@
 // tests/scf/test_scf_orbital_steps.cpp.
 #pragma once
 
-namespace molvane {
+#include "scf/scf_blocks.h"
 
-// Length of the rotation vector.
-long scf_rotation_count(int n, int na, int nb, int restrict, int closed);
+namespace molvane {
 
 // The orbital counts of the set-up records: `Nbasis`, the first entries of
 // `Na` and `Nb`, `restrict` and `closed`.
@@ -28,8 +27,13 @@ struct scf_spin_sizes {
   int n = 0, na = 0, nb = 0, restrict = 0, closed = 0;
   // The restricted open shell.
   bool open_shell() const { return restrict != 0 && closed == 0; }
-  // Length of the rotation vector.
-  long nrot() const { return scf_rotation_count(n, na, nb, restrict, closed); }
+  // The beta occupied count of the rotation vector (0 for a closed shell).
+  int beta_count() const { return closed != 0 ? 0 : nb; }
+  // The blocks of the rotation vector (scf/scf_blocks.h) and its length.
+  scf_rotation_layout layout() const {
+    return scf_rotation_blocks(n, 0, na, beta_count(), open_shell() ? 1 : 0);
+  }
+  long nrot() const { return scf_rotation_length(n, na, beta_count(), open_shell() ? 1 : 0); }
 };
 // Node 0 only: the counts from the store.
 scf_spin_sizes scf_read_spin_sizes();

@@ -335,7 +335,7 @@ TEST_F(NewtonStep, Refusals) {
       dic_put_array(rec::scf_diag, std::span<const std::int32_t>(diag));
       const double conv[2] = {1e-6, 0};
       dic_put_array(rec::convergence, std::span<const double>(conv));
-      const i64 rot = scf_rotation_count(5, 2, c.closed ? 2 : 1, c.restrict, c.closed);
+      const i64 rot = scf_spin_sizes{5, 2, c.closed ? 2 : 1, c.restrict, c.closed}.nrot();
       dic_alloc(rec::scf_g, rot);
       dic_alloc(rec::scf_x, rot);
       dic_alloc(rec::scf_h, rot * (2 * c.slots + 1));
@@ -371,9 +371,7 @@ protected:
       dic_get_array(rec::scf_diag, diag);
       diag[1] = diag_flag;
       dic_put_array(rec::scf_diag, std::span<const std::int32_t>(diag));
-      nrot_ =
-          scf_rotation_count(dic_get(rec::nbasis), dic_get_first(rec::na), dic_get_first(rec::nb),
-                             dic_get(rec::restrict), dic_get(rec::closed));
+      nrot_ = scf_read_spin_sizes().nrot();
     }
     node0_output([] { scf_dft_diagonalize(); });
     scf_dft_work_records(inner + 1);

@@ -177,7 +177,7 @@ TEST_F(OrbitalSteps, PreconditionerAndGradient) {
       scf_dft_work_records(1);
       scf_dft_rotation_gradient();
       if (!mp_master()) continue;
-      const long nrot = scf_rotation_count(n, 5, nb, restrict, 0);
+      const long nrot = scf_spin_sizes{n, 5, nb, restrict, 0}.nrot();
       EXPECT_EQ(nrot, restrict ? 4 * 1 + 4 * 19 + 1 * 19 : 5 * 19 + nb * (n - nb));
       const std::vector<double> h = read_doubles("scf_H"), g = read_doubles("scf_G");
       ASSERT_EQ(static_cast<long>(h.size()), 3 * nrot);
@@ -259,7 +259,7 @@ TEST_F(OrbitalSteps, EmptyBlocks) {
   scf_dft_rotation_gradient();
   scf_dft_rotate();
   if (!mp_master()) return;
-  EXPECT_EQ(scf_rotation_count(n, n, n, 1, 1), 0);
+  EXPECT_EQ((scf_spin_sizes{n, n, n, 1, 1}.nrot()), 0);
   EXPECT_EQ(read_doubles("Ca"), ca_);
   EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
 }
