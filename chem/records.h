@@ -115,6 +115,10 @@ inline constexpr record_key<double, 0> d{"D"};
 inline constexpr record_key<double, 0> h0{"H0"};
 inline constexpr record_key<double, 0> w{"W"};
 inline constexpr record_key<double, 0> s{"S"};
+// The one-electron step's kinetic matrix and moments about the origin (nine packed matrices:
+// x, y, z, xx, yy, zz, xy, xz, yz), written once per geometry for the properties.
+inline constexpr record_key<double, 0> t{"T"};
+inline constexpr record_key<double, 0> sxyz{"Sxyz"};
 // Fit-space vectors.
 inline constexpr record_key<double, 0> fit_da{"da"};
 inline constexpr record_key<double, 0> fit_db{"db"};
@@ -231,12 +235,10 @@ inline constexpr record_key<double, 0> fit_fab{"fab"};
 inline constexpr record_key<double, 0> fit_fbb{"fbb"};
 
 // ---- Post-Hartree-Fock dispatcher ------------------------------------------------
-// One-electron matrices of an evaluation (packed; Sxyz nine: x, y, z, xx, yy, zz, xy,
-// xz, yz about the origin), S^1/2 then S^-1/2, H + J of the last Fock build.
+// The core Hamiltonian of an evaluation (packed; T and Sxyz are the general records),
+// S^1/2 then S^-1/2, H + J of the last Fock build.
 namespace corr {
 inline constexpr record_key<double, 0> h{"H"};
-inline constexpr record_key<double, 0> t{"T"};
-inline constexpr record_key<double, 0> sxyz{"Sxyz"};
 inline constexpr record_key<double, 0> s12{"S12"};
 inline constexpr record_key<double, 0> fj{"FJ"};
 // First function of each atom and of each shell (A + 1, S + 1 ints), fit shells.

@@ -367,6 +367,11 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
     dic_alloc(key, packed * sets * spinor);
   for (const auto& key : {rec::d, rec::h0}) dic_alloc(key, packed * spinor_total);
   for (const auto& key : {rec::w, rec::s}) dic_alloc(key, packed * spinor);
+  // The one-electron step's kinetic and moment matrices of the non-relativistic routes.
+  if (four <= 1) {
+    dic_alloc(rec::t, packed);
+    dic_alloc(rec::sxyz, 9 * packed);
+  }
   if (fit) {
     const std::int64_t m = nfit;
     for (const auto& key : {rec::fit_da, rec::fit_db, rec::fit_d, rec::fit_v})

@@ -1,17 +1,11 @@
 #include "scf/scf_dft_setup.h"
 
 #include "chem/basis.h"
-#include "chem/ecp.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
-#include "integrals/one_electron/ecp_local.h"
-#include "integrals/one_electron/ecp_semilocal.h"
 #include "integrals/one_electron/int1e_drivers.h"
-#include "integrals/one_electron/nuclear.h"
-#include "integrals/one_electron/nuclear_attraction.h"
 #include "integrals/two_electron/fit_metric.h"
-#include "linalg/mult.h"
-#include "linalg/ortho.h"
+#include "integrals/two_electron/int1e_step.h"
 #include "linalg/solve.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -94,48 +88,28 @@ void setup_fit_metric(const setup_flags& flags, const molecule& mol) {
 void scf_dft_setup() {
   const setup_flags flags = read_setup_flags();
   const bool master = mp_master();
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  double enn = nuc_repulsion(nullptr, nullptr, mol->xyz, mol->charge, mol->atoms);
+  const double* f = flags.field;
+  if (master && (std::fabs(f[0]) > 0.0 || std::fabs(f[1]) > 0.0 || std::fabs(f[2]) > 0.0)) {
+    std::printf(" Applied electric field = (%11.8lf, %11.8lf, %11.8lf)\n", f[0], f[1], f[2]);
+    std::fflush(stdout);
+  }
+  // S, T, the dipole and second-moment matrices for the properties, and H0 with the field and
+  // the core potentials.
+  int1e_step_records names;
+  names.ecp = flags.necp != 0 ? rec::ecp.name : std::string_view{};
+  names.s = rec::s.name;
+  names.h = rec::h0.name;
+  names.t = rec::t.name;
+  names.sxyz = rec::sxyz.name;
+  names.announce = false;
+  double enn = 0.0, moments[9] = {};
+  one_electron_integrals(names, &enn, f, moments, 0, flags.cutij);
   if (master) dic_put(rec::enn, enn);
 
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-  const int n = basis->nbasis;
-  const i64 m = packed_size(n);
-  timer("One-Electron Integrals", '0');
-  std::vector<double> H(master ? m : 0);
-  int1e_overlap(*basis, H.data(), flags.cutij);
-  if (master) dic_write(rec::s.name, 0, H.data(), 8 * m);
-  int1e_kinetic(*basis, H.data(), flags.cutij);
-  int1e_nuclear_attraction(*mol, *basis, H.data(), flags.cutij);
-
-  const double* f = flags.field;
-  if (std::fabs(f[0]) > 0.0 || std::fabs(f[1]) > 0.0 || std::fabs(f[2]) > 0.0) {
-    if (master) {
-      std::printf(" Applied electric field = (%11.8lf, %11.8lf, %11.8lf)\n", f[0], f[1], f[2]);
-      std::fflush(stdout);
-    }
-    std::vector<double> M(master ? 3 * m : 0);
-    int1e_multipoles(*basis, M.data(), flags.cutij);
-    if (master) {
-      // The energy of the field is +f . (nuclear dipole - electronic dipole).
-      for (int a = 0; a < mol->atoms; ++a)
-        for (int c = 0; c < 3; ++c) enn += f[c] * mol->charge[a] * mol->xyz[3 * a + c];
-      dic_put(rec::enn, enn);
-      for (int c = 0; c < 3; ++c) vec_axpy(H.data(), M.data() + c * m, -f[c], m);
-    }
+  if (flags.fit != 0) {
+    const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+    setup_fit_metric(flags, *mol);
   }
-  timer("One-Electron Integrals", 'r');
-
-  if (flags.necp != 0) {
-    timer("ECP Integrals", '0');
-    const std::vector<ecp_entry> entries = ecp_load_entries(rec::ecp.name, mol->atoms);
-    ecp_integrals(entries, *basis, H.data());
-    ecp_local_integrals(entries, *basis, H.data());
-    timer("ECP Integrals", 'r');
-  }
-  if (master) dic_write(rec::h0.name, 0, H.data(), 8 * m);
-
-  if (flags.fit != 0) setup_fit_metric(flags, *mol);
 }
 
 void scf_dft_orthonormalize() {

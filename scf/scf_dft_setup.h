@@ -9,9 +9,13 @@
 // scf_dft_setup
 //   reads  `Necp`, `field`, `fit`, `N3fit`, `cutij`[0], `Molecule`, `Basis`,
 //          `Basis2` (fit != 0), `ECP` (Necp != 0)
-//   writes `Enn`   nuclear repulsion + (field . nuclear dipole)
+//   writes through the one-electron step (one_electron_integrals of
+//   integrals/two_electron/int1e_step.h, without its title line):
+//          `Enn`   nuclear repulsion + (field . nuclear dipole)
 //          `S`     overlap (m)
-//          `H0`    T + V - field . r + core potentials (m)
+//          `T`     kinetic energy (m), for the properties
+//          `Sxyz`  x, y, z, xx, yy, zz, xy, xz, yz about the origin (9m)
+//          `H0`    T + V + core potentials - field . r (m)
 //          with fit != 0 also
 //          `invA`  fit metric A = L D L^T in the packed factor layout of
 //                  packed_factor (mf): Coulomb metric, or the overlap of

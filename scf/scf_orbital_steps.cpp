@@ -1,9 +1,7 @@
 #include "scf/scf_orbital_steps.h"
 
-#include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
-#include "integrals/one_electron/int1e_drivers.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/solve.h"
@@ -204,39 +202,33 @@ void scf_dft_rotate() {
 }
 
 void scf_dft_properties() {
-  const bool master = mp_master();
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-  const int n = basis->nbasis;
+  if (!mp_master()) return;
+  const scf_spin_sizes s = scf_read_spin_sizes();
+  const int n = s.n;
   const i64 m = packed_size(n);
-  mem_array<double> d(master ? m : 0);
-  mem_array<double> h(master ? 3 * m : 0);
-  double e1 = 0.0;
-  if (master) {
-    dic_read(rec::da.name, 0, d.data(), 8 * m);
-    if (dic_get(rec::closed) != 0) {
-      vec_scale(d.data(), 2.0, m);
-    } else {
-      dic_read(rec::db.name, 0, h.data(), 8 * m);
-      vec_axpy(d.data(), h.data(), 1.0, m);
-    }
-    dic_read(rec::h0.name, 0, h.data(), 8 * m);
-    e1 = mat_trace_product(d.data(), h.data(), n, 0, 0);
+  mem_array<double> d(m), h(m);
+  dic_read(rec::da.name, 0, d.data(), 8 * m);
+  if (s.closed != 0) {
+    vec_scale(d.data(), 2.0, m);
+  } else {
+    dic_read(rec::db.name, 0, h.data(), 8 * m);
+    vec_axpy(d.data(), h.data(), 1.0, m);
   }
-  int1e_kinetic(*basis, h.data(), 1e-12);
-  if (master) {
-    const double et = mat_trace_product(d.data(), h.data(), n, 0, 0);
-    dic_put(rec::e_t, et);
-    dic_put(rec::e_v, e1 - et);
+  dic_read(rec::h0.name, 0, h.data(), 8 * m);
+  const double e1 = mat_trace_product(d.data(), h.data(), n, 0, 0);
+  dic_read(rec::t.name, 0, h.data(), 8 * m);
+  const double et = mat_trace_product(d.data(), h.data(), n, 0, 0);
+  dic_put(rec::e_t, et);
+  dic_put(rec::e_v, e1 - et);
+  const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+  double dipole[3] = {};
+  for (int a = 0; a < mol->atoms; ++a)
+    for (int k = 0; k < 3; ++k) dipole[k] += mol->charge[a] * mol->xyz[3 * a + k];
+  for (int k = 0; k < 3; ++k) {
+    dic_read(rec::sxyz.name, 8 * k * m, h.data(), 8 * m);
+    dipole[k] -= mat_trace_product(d.data(), h.data(), n, 0, 0);
   }
-  int1e_multipoles(*basis, h.data(), 1e-12);
-  if (master) {
-    double dipole[3] = {};
-    for (int a = 0; a < mol->atoms; ++a)
-      for (int k = 0; k < 3; ++k) dipole[k] += mol->charge[a] * mol->xyz[3 * a + k];
-    for (int k = 0; k < 3; ++k) dipole[k] -= mat_trace_product(d.data(), h.data() + k * m, n, 0, 0);
-    dic_write(rec::dipole.name, 0, dipole, sizeof dipole);
-  }
+  dic_write(rec::dipole.name, 0, dipole, sizeof dipole);
 }
 
 } // namespace molvane

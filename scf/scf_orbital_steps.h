@@ -10,7 +10,7 @@
 // virt; unrestricted alpha then beta occ -> virt; restricted open shell
 // closed -> open, closed -> virtual, open -> virtual.
 //
-// Every step but scf_dft_work_records is collective (all nodes, same
+// Every step but scf_dft_work_records and scf_dft_properties is collective (all nodes, same
 // order); node 0 reads and writes the records. The orbital counts are read
 // here for all the Kohn-Sham steps (scf_read_spin_sizes and
 // scf_share_spin_sizes). Tests:
@@ -59,7 +59,8 @@ void scf_dft_rotation_gradient();
 // "Plane Rotations": applies the angles of `scf_X`: c_i := cos c_i - sin
 // c_k, c_k := cos c_k + sin c_i, one pair after another.
 void scf_dft_rotate();
-// `ET` = tr(D T), `Ev` = tr(D H0) - `ET`, `Dipole` = nuclear - tr(D r).
+// Node 0 only: `ET` = tr(D T), `Ev` = tr(D H0) - `ET`, `Dipole` = nuclear -
+// tr(D r), from the set-up's `T` and dipole matrices (`Sxyz`).
 void scf_dft_properties();
 
 } // namespace molvane

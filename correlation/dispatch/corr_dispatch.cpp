@@ -64,8 +64,8 @@ double orbital_gradient(const corr_settings& s) {
 void report_reference(const corr_settings& s, const scf_energy_terms& energy,
                       const double nuclear_moments[9]) {
   double t = 0, m[9] = {};
-  packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);
-  packed_expectation_values("D", "Sxyz", std::span<double>(m, 9), 0, 9, s.nbasis);
+  packed_expectation_values("D", rec::t.name, std::span<double>(&t, 1), 0, 1, s.nbasis);
+  packed_expectation_values("D", rec::sxyz.name, std::span<double>(m, 9), 0, 9, s.nbasis);
   if (!mp_master()) return;
   double moments[9];
   for (int k = 0; k < 9; ++k) moments[k] = nuclear_moments[k] - m[k];
@@ -126,8 +126,8 @@ void corr_dispatch() {
   int1e_step_records one;
   one.ecp = ecp;
   one.h = rec::corr::h.name;
-  one.t = rec::corr::t.name;
-  one.sxyz = rec::corr::sxyz.name;
+  one.t = rec::t.name;
+  one.sxyz = rec::sxyz.name;
   if (s.magnetic != 0) one.magnetic_s = "Sh", one.magnetic_h = "Hh";
   one.atom_table = rec::corr::nr_b.name;
   one.shell_table = rec::corr::nn_b.name;

@@ -57,16 +57,14 @@ void write_tables(const int1e_step_records& r, const basis_record& basis) {
               4 * (static_cast<std::int64_t>(basis.shells) + 1));
 }
 
-// Node 0: slot 0 += the core-potential matrix; collective.
+// Node 0: h += the core-potential matrix; collective.
 // The core-potential integrals screen with their own estimates.
 void add_core_potential(std::string_view name, const molecule& mol, const basis_record& basis,
-                        double* slot0, double* slot1, std::int64_t p) {
+                        double* h) {
   timer(timer_ecp, '0');
   const std::vector<ecp_entry> entries = ecp_load_entries(name, mol.atoms);
-  if (mp_master()) vec_fill(slot1, 0.0, p);
-  ecp_integrals(entries, basis, slot1);
-  ecp_local_integrals(entries, basis, slot1);
-  if (mp_master()) vec_axpy(slot0, slot1, 1.0, p);
+  ecp_integrals(entries, basis, h);
+  ecp_local_integrals(entries, basis, h);
   timer(timer_ecp, 'r');
 }
 
@@ -76,7 +74,7 @@ void one_electron_integrals(const int1e_step_records& r, double* energy, const d
                             double* moments, int four, double threshold) {
   refuse_bad_calls(r, field, four);
   const bool master = mp_master();
-  if (master) std::printf("\n S,T,V Integrals:\n");
+  if (master && r.announce) std::printf("\n S,T,V Integrals:\n");
   pool_ptr<molecule> mol(mol_load(true, r.molecule));
   pool_ptr<basis_record> basis(basis_load(true, r.basis, *mol));
   const int n = basis->nbasis;
@@ -125,14 +123,14 @@ void one_electron_integrals(const int1e_step_records& r, double* energy, const d
         int1e_nuclear_attraction(*mol, *basis, slot[0], threshold);
       else
         int1e_nuclear_attraction_comp(*mol, *basis, slot[0], 1, threshold);
-      timer(timer_integrals, 'r');
-      if (four == 0 && !r.ecp.empty()) add_core_potential(r.ecp, *mol, *basis, slot[0], slot[1], p);
       // H -= F . r with the dipole matrices x, y, z read into slots 1 to 3.
       if (master && field &&
           std::max({std::abs(field[0]), std::abs(field[1]), std::abs(field[2])}) > 0) {
         dic_read(r.sxyz, 0, slot[1], 3 * pb);
         for (int c = 0; c < 3; ++c) vec_axpy(slot[0], slot[1 + c], -field[c], p);
       }
+      timer(timer_integrals, 'r');
+      if (four == 0 && !r.ecp.empty()) add_core_potential(r.ecp, *mol, *basis, slot[0]);
       if (master) dic_write(r.h, 0, slot[0], pb);
     }
 

@@ -3,7 +3,8 @@
 //
 // one_electron_integrals(molecule, core potentials, basis, S, H, T, Sxyz, magnetic S,
 // magnetic H, atom table, shell table, nuclear energy, field, moments, four, threshold):
-//   1. node 0 prints "\n S,T,V Integrals:"; every node loads molecule and basis (broadcast);
+//   1. node 0 prints "\n S,T,V Integrals:" (unless `announce` is false); every node loads
+//      molecule and basis (broadcast);
 //   2. with an atom-table name every node writes the first function of every atom, then N
 //      (atoms + 1 int32), and the first function of every shell, then N (shells + 1 int32),
 //      under the shell-table name;
@@ -14,10 +15,10 @@
 //   5. with an Sxyz name, record Sxyz (72P bytes): x, y, z, then xx, yy, zz, xy, xz, yz about
 //      the origin; with `four` != 0 the relativistic dipoles and six zero matrices;
 //   6. with an H name: T (record T; the kinetic-type matrix when `four` != 0), H = T + V (V with
-//      its relativistic quarter-gradient term when `four` != 0), plus the core-potential matrix
-//      when a core-potential name is given (timer "ECP Integrals"), minus F . (x, y, z) when a
-//      field component is non-zero (H is then written twice); timer "One-Electron Integrals"
-//      reports once, on this path only;
+//      its relativistic quarter-gradient term when `four` != 0), minus F . (x, y, z) when a
+//      field component is non-zero; timer "One-Electron Integrals" reports once, on this path
+//      only; then the core-potential matrices added to H in place when a core-potential name is
+//      given (timer "ECP Integrals");
 //   7. with magnetic names: three packed antisymmetric matrices each, the overlap-type
 //      components, and the kinetic-type plus nuclear-attraction components (int1e_drivers.h,
 //      nuclear_attraction.h).
@@ -54,6 +55,7 @@ struct int1e_step_records {
   std::string_view sxyz;
   std::string_view magnetic_s, magnetic_h;
   std::string_view atom_table, shell_table;
+  bool announce = true; // print the title line
 };
 
 void one_electron_integrals(const int1e_step_records& names, double* energy, const double* field,

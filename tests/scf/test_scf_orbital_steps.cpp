@@ -1,6 +1,7 @@
 // The Kohn-Sham orbital steps on water/def2-SVP orbitals from the minimal-basis guess, for a
 // closed shell, an unrestricted and a restricted open shell, with model Fock matrices; and
 // the gap operations. The collective steps run on every node; node 0 checks the records.
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "linalg/storage.h"
@@ -100,13 +101,16 @@ protected:
     int1e_overlap(*basis, s_.data(), 1e-12);
     t_.assign(packed_size(n), 0.0);
     int1e_kinetic(*basis, t_.data(), 1e-12);
+    r_.assign(9 * packed_size(n), 0.0);
+    int1e_multipoles(*basis, r_.data(), 1e-12);
     if (!mp_master()) return;
     ca_ = read_doubles("Ca");
     cb_ = read_doubles("Cb");
     write_doubles("Fa", model_fock(s_, ca_, 0.01, 1.0));
     write_doubles("Fb", model_fock(s_, cb_, 0.02, 1.1));
   }
-  std::vector<double> s_, t_, ca_, cb_;
+  // r_ in the layout of `Sxyz`: the dipole matrices x, y, z, the second moments left zero.
+  std::vector<double> s_, t_, r_, ca_, cb_;
 };
 
 TEST_F(OrbitalSteps, ClosedShellDensityAndCanonicalisation) {
@@ -264,18 +268,26 @@ TEST_F(OrbitalSteps, EmptyBlocks) {
   EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
 }
 
+// The properties read the set-up's kinetic and moment records (nothing is recomputed).
 TEST_F(OrbitalSteps, Properties) {
   prepare(5, 5, 1, 1);
   scf_dft_density();
-  if (mp_master()) write_doubles("H0", model_fock(s_, ca_, 0.05, 1.0));
+  if (mp_master()) {
+    write_doubles("H0", model_fock(s_, ca_, 0.05, 1.0));
+    write_doubles("T", t_);
+    write_doubles("Sxyz", r_);
+  }
   scf_dft_properties();
   if (!mp_master()) return;
   const std::vector<double> d = read_doubles("D"), h0 = read_doubles("H0");
-  double trt = 0.0, trh = 0.0;
+  const i64 m = packed_size(n);
+  const std::vector<double> z(r_.begin() + 2 * m, r_.begin() + 3 * m);
+  double trt = 0.0, trh = 0.0, trz = 0.0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       trt += sym(d, i, j) * sym(t_, i, j);
       trh += sym(d, i, j) * sym(h0, i, j);
+      trz += sym(d, i, j) * sym(z, i, j);
     }
   EXPECT_NEAR(dic_get(rec::e_t), trt, 1e-10);
   EXPECT_NEAR(dic_get(rec::e_t) + dic_get(rec::e_v), trh, 1e-10);
@@ -284,6 +296,11 @@ TEST_F(OrbitalSteps, Properties) {
   dic_read("Dipole", 0, dip, sizeof dip);
   EXPECT_NEAR(dip[0], 0.0, 1e-10); // the molecule lies in the yz plane
   EXPECT_NEAR(dip[1], 0.0, 1e-10);
+  // The nuclear z moment less the electrons'.
+  const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+  double nuclear_z = 0.0;
+  for (int a = 0; a < mol->atoms; ++a) nuclear_z += mol->charge[a] * mol->xyz[3 * a + 2];
+  EXPECT_NEAR(dip[2], nuclear_z - trz, 1e-10);
 }
 
 TEST(GapOperations, Table) {
