@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -85,16 +86,71 @@ double read_double(std::string_view name) {
   return x;
 }
 
-std::vector<double> random_values(std::size_t n, unsigned seed, double scale) {
+std::vector<double> shared_doubles(std::string_view name, std::size_t count) {
+  std::vector<double> v(count);
+  if (mp_master()) dic_read(name, 0, v.data(), static_cast<std::int64_t>(8 * count));
+  mp_bcast(v.data(), static_cast<std::int64_t>(count));
+  return v;
+}
+
+int shared_int(std::string_view name) {
+  std::int32_t v = 0;
+  if (mp_master()) dic_read(name, 0, &v, 4);
+  int n = v;
+  mp_bcast(&n, 1);
+  return n;
+}
+
+void master_write(std::string_view name, const std::vector<double>& values) {
+  if (mp_master()) write_doubles(name, values);
+}
+
+void master_put_int(std::string_view name, int value) {
+  const std::int32_t v = value;
+  if (mp_master()) dic_write(name, 0, &v, 4);
+}
+
+std::vector<double> random_values(std::size_t count, unsigned seed, double lo, double hi) {
   std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-scale, scale);
-  std::vector<double> v(n);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> v(count);
   for (double& x : v) x = u(gen);
   return v;
 }
 
 std::vector<double> random_packed(int n, unsigned seed, double scale) {
-  return random_values(static_cast<std::size_t>(n) * (n + 1) / 2, seed, scale);
+  return random_values(static_cast<std::size_t>(n) * (n + 1) / 2, seed, -scale, scale);
+}
+
+double dot_product(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
+  return s;
+}
+
+double max_abs(const std::vector<double>& a) {
+  double x = 0.0;
+  for (double v : a) x = std::max(x, std::fabs(v));
+  return x;
+}
+
+double packed_element(const std::vector<double>& p, int i, int j) {
+  return p[packed_slot(std::max(i, j), std::min(i, j))];
+}
+
+double packed_bilinear(const std::vector<double>& F, const double* u, const double* v, int n) {
+  double x = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) x += u[i] * packed_element(F, i, j) * v[j];
+  return x;
+}
+
+std::vector<double> packed_density(const std::vector<double>& c, int n, int count) {
+  std::vector<double> d(packed_size(n), 0.0);
+  for (int k = 0; k < count; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) d[packed_slot(i, j)] += c[k * n + i] * c[k * n + j];
+  return d;
 }
 
 void write_doubles(std::string_view name, const std::vector<double>& values) {

@@ -3,6 +3,8 @@
 // input files and the small input texts most tests start from.
 #pragma once
 
+#include "runtime/dic.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -70,13 +72,51 @@ double read_double(std::string_view name);
 // Writes `values` at the start of the store record `name`.
 void write_doubles(std::string_view name, const std::vector<double>& values);
 
-// n numbers uniform in [-scale, scale] (std::mt19937 seeded with `seed`), the same on every
-// node; random_packed: those of a packed symmetric n x n matrix.
-std::vector<double> random_values(std::size_t n, unsigned seed, double scale = 1.0);
+// Collective: the first `count` doubles of node 0's record `name`, on every node.
+std::vector<double> shared_doubles(std::string_view name, std::size_t count);
+// Collective: node 0's 32-bit integer record `name` (its first element), on every node.
+int shared_int(std::string_view name);
+// Node 0 writes `values` at the start of the record `name`; the other nodes do nothing.
+void master_write(std::string_view name, const std::vector<double>& values);
+// Node 0 writes the 32-bit integer `value` at the start of the record `name`.
+void master_put_int(std::string_view name, int value);
+// The same by record key.
+inline std::vector<double> shared_doubles(const record_key<double, 0>& key, std::size_t count) {
+  return shared_doubles(key.name, count);
+}
+inline int shared_int(const record_key<std::int32_t, 1>& key) {
+  return shared_int(key.name);
+}
+inline void master_write(const record_key<double, 0>& key, const std::vector<double>& values) {
+  master_write(key.name, values);
+}
+inline void master_put_int(const record_key<std::int32_t, 1>& key, int value) {
+  master_put_int(key.name, value);
+}
+
+// `count` elements uniform in [lo, hi] (std::mt19937 seeded with `seed`), the same on every
+// node.
+std::vector<double> random_values(std::size_t count, unsigned seed, double lo, double hi);
+// The same in [-scale, scale].
+inline std::vector<double> random_values(std::size_t count, unsigned seed, double scale = 1.0) {
+  return random_values(count, seed, -scale, scale);
+}
+// A packed symmetric n x n matrix of elements uniform in [-scale, scale] (random_values).
 std::vector<double> random_packed(int n, unsigned seed, double scale = 1.0);
 
+// Sum of a[i] b[i] over the elements of `a`, in order.
+double dot_product(const std::vector<double>& a, const std::vector<double>& b);
+// Largest |a[i]|.
+double max_abs(const std::vector<double>& a);
 // Largest |a[i] - b[i]| over the elements of `a` (`b` at least as long).
 double max_difference(const std::vector<double>& a, const std::vector<double>& b);
+
+// Element (i, j) of a packed symmetric matrix (lower triangle by rows), either triangle.
+double packed_element(const std::vector<double>& p, int i, int j);
+// u^T F v for F packed symmetric of order n, summed over the full square.
+double packed_bilinear(const std::vector<double>& F, const double* u, const double* v, int n);
+// Packed sum of c_k c_k^T over the first `count` columns of the n-row column-major `c`.
+std::vector<double> packed_density(const std::vector<double>& c, int n, int count);
 
 // A temporary file holding `text` (in TMPDIR, else /tmp), removed when the
 // object goes away.

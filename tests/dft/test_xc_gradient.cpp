@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,31 +30,6 @@ namespace {
 using namespace testing;
 
 class XcGradient : public store_test {};
-
-std::vector<double> random_vector(std::size_t n, unsigned seed, double scale = 1.0) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-scale, scale);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-
-int count(const record_key<std::int32_t, 1>& key) {
-  int n = mp_master() ? dic_get(key) : 0;
-  mp_bcast(&n, 1);
-  return n;
-}
-
-std::vector<double> get(const record_key<double, 0>& key, std::size_t n) {
-  std::vector<double> v(n);
-  if (mp_master()) dic_get_array(key, std::span<double>(v));
-  mp_bcast(v.data(), std::int64_t(n));
-  return v;
-}
-
-void put(const record_key<double, 0>& key, const std::vector<double>& v) {
-  if (mp_master()) dic_put_array(key, std::span<const double>(v));
-}
 
 // ---- Point kernels (node 0) --------------------------------------------------------------------
 
@@ -100,8 +74,9 @@ TEST_F(XcGradient, DensitySlotsAreTheDerivativesWhenAnAtomMoves) {
         basis_load(false, c.fitted ? rec::basis2.name : rec::basis.name, *mol));
     basis_shell_extents(*basis, 1e-30);
     const std::size_t n = basis->nbasis;
+    const double scale = c.fitted ? 1.0 : 0.3;
     const std::vector<double> coefficients =
-        random_vector(c.fitted ? n : n * (n + 1) / 2, 7, c.fitted ? 1.0 : 0.3);
+        random_values(c.fitted ? n : n * (n + 1) / 2, 7, -scale, scale);
     const int atoms = mol->atoms;
     const auto variables = [&](double* var, double* slots) {
       const point_values v = values_at(*basis, test_point, atoms);
@@ -216,7 +191,7 @@ TEST_F(XcGradient, ExcitedTermsAreTheDerivativesOfThePointValue) {
       d[0][i] = 0.5 * atomic[i];
       d[1][i] = 0.4 * atomic[i];
     }
-    for (int j = 2; j < 6; ++j) d[j] = random_vector(n, 20 + j, 0.02);
+    for (int j = 2; j < 6; ++j) d[j] = random_values(n, 20 + j, -0.02, 0.02);
     const auto point_value = [&](double* xgrad) {
       const point_values v = values_at(*fit, test_point, atoms);
       double u[6][4];
@@ -269,22 +244,22 @@ water_state water_setup(const functional_record& functional) {
     mp_bcast(&n, 1);
     return n;
   }();
-  s.nbasis = std::size_t(count(rec::nbasis));
-  s.nfit = std::size_t(count(rec::nfit));
+  s.nbasis = std::size_t(shared_int(rec::nbasis));
+  s.nfit = std::size_t(shared_int(rec::nfit));
   const std::size_t packed = s.nbasis * (s.nbasis + 1) / 2;
   s.Da.assign(packed, 0.0);
   if (mp_master()) s.Da = read_psi4_density().da;
   mp_bcast(s.Da.data(), std::int64_t(packed));
   s.Db = s.Da;
-  const std::vector<double> noise = random_vector(packed, 3, 0.002);
+  const std::vector<double> noise = random_values(packed, 3, -0.002, 0.002);
   for (std::size_t k = 0; k < packed; ++k) s.Db[k] = 0.9 * s.Da[k] + noise[k];
-  s.da = get(rec::fit_da, s.nfit);
+  s.da = shared_doubles(rec::fit_da, s.nfit);
   s.db = s.da;
-  const std::vector<double> fit_noise = random_vector(s.nfit, 5, 0.01);
+  const std::vector<double> fit_noise = random_values(s.nfit, 5, -0.01, 0.01);
   for (std::size_t k = 0; k < s.nfit; ++k) s.db[k] = 0.8 * s.da[k] + fit_noise[k];
-  put(rec::da, s.Da);
-  put(rec::db, s.Db);
-  put(rec::fit_db, s.db);
+  master_write(rec::da, s.Da);
+  master_write(rec::db, s.Db);
+  master_write(rec::fit_db, s.db);
   return s;
 }
 
@@ -300,8 +275,8 @@ double route_energy(bool fitted, std::size_t packed) {
     grid_xc_fit_scf();
   } else {
     grid_construct_weights();
-    put(rec::fa, std::vector<double>(packed, 0.0));
-    put(rec::fb, std::vector<double>(packed, 0.0));
+    master_write(rec::fa, std::vector<double>(packed, 0.0));
+    master_write(rec::fb, std::vector<double>(packed, 0.0));
     grid_xc_fock();
   }
   double e = mp_master() ? dic_get(rec::e_x) + dic_get(rec::e_c) : 0.0;
@@ -311,13 +286,13 @@ double route_energy(bool fitted, std::size_t packed) {
 
 // The route's gradient added to a stored start vector, returned without it.
 std::vector<double> route_gradient(bool fitted, int atoms) {
-  const std::vector<double> start = random_vector(3 * std::size_t(atoms), 9);
-  put(rec::gradient, start);
+  const std::vector<double> start = random_values(3 * std::size_t(atoms), 9, -1.0, 1.0);
+  master_write(rec::gradient, start);
   if (fitted)
     grid_xc_gradient_fit();
   else
     grid_xc_gradient();
-  std::vector<double> g = get(rec::gradient, start.size());
+  std::vector<double> g = shared_doubles(rec::gradient, start.size());
   for (std::size_t k = 0; k < g.size(); ++k) g[k] -= start[k];
   return g;
 }
@@ -374,8 +349,8 @@ TEST_F(XcGradient, ClosedShellEqualsEqualSpins) {
   for (const bool fitted : {true, false}) {
     SCOPED_TRACE(fitted ? "fitted" : "matrix");
     water_state s = water_setup(pbe());
-    put(rec::db, s.Da);
-    put(rec::fit_db, s.da);
+    master_write(rec::db, s.Da);
+    master_write(rec::fit_db, s.da);
     set_closed(1);
     const std::vector<double> closed = route_gradient(fitted, s.atoms);
     set_closed(0);
@@ -388,10 +363,10 @@ TEST_F(XcGradient, SingleAtomHasExactlyZeroGradient) {
   xc_store_setup(xyz_molecule{{8}, {0.1, -0.2, 0.3}}, pbe());
   set_uniform_grid(50, 26);
   // A density matrix with a positive diagonal.
-  const int n = count(rec::nbasis);
-  std::vector<double> D = random_vector(std::size_t(n) * (n + 1) / 2, 13, 0.05);
+  const int n = shared_int(rec::nbasis);
+  std::vector<double> D = random_values(std::size_t(n) * (n + 1) / 2, 13, -0.05, 0.05);
   for (int i = 0; i < n; ++i) D[i * (i + 1) / 2 + i] = 0.5 + 0.01 * i;
-  put(rec::da, D);
+  master_write(rec::da, D);
   for (const bool fitted : {true, false}) {
     const std::vector<double> g = route_gradient(fitted, 1);
     for (const double x : g) EXPECT_EQ(x, 0.0);
@@ -406,7 +381,7 @@ TEST_F(XcGradient, SetsAreIndependentAndTheExcitedFormReduces) {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
   const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
-  const std::vector<double> partition = get(rec::atomic_d, s.nfit);
+  const std::vector<double> partition = shared_doubles(rec::atomic_d, s.nfit);
   const std::size_t n = s.nfit, n3 = 3 * std::size_t(s.atoms);
   std::vector<double> alpha(2 * n), beta(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -416,7 +391,7 @@ TEST_F(XcGradient, SetsAreIndependentAndTheExcitedFormReduces) {
     beta[n + k] = 1.1 * s.da[k];
   }
   const functional_record f = pbe();
-  std::vector<double> both = random_vector(2 * n3, 4);
+  std::vector<double> both = random_values(2 * n3, 4, -1.0, 1.0);
   const std::vector<double> start = both;
   grid_xc_gradient_fit_args(*mol, *fit, *grid, alpha.data(), beta.data(), partition.data(),
                             both.data(), f, 2, 0);
@@ -445,7 +420,8 @@ TEST_F(XcGradient, SetsAreIndependentAndTheExcitedFormReduces) {
   if (mp_master()) {
     for (std::size_t k = 0; k < 2 * n3; ++k) EXPECT_NEAR(excited[k], ground[k], 1e-13);
   }
-  std::vector<double> d1 = random_vector(2 * n, 31, 0.01), d2 = random_vector(2 * n, 32, 0.01);
+  std::vector<double> d1 = random_values(2 * n, 31, -0.01, 0.01),
+                      d2 = random_values(2 * n, 32, -0.01, 0.01);
   std::vector<double> pair(2 * n3, 0.0);
   grid_xc_gradient_excited(*mol, *fit, *grid, alpha.data(), beta.data(), d1.data(), d2.data(),
                            d2.data(), d1.data(), partition.data(), pair.data(), f, 2, 0);
@@ -479,11 +455,11 @@ TEST_F(XcGradient, ByRecordNamesEqualsTheFittedDriver) {
   const water_state s = water_setup(pbe());
   set_closed(0);
   const std::vector<double> g = route_gradient(true, s.atoms);
-  put(rec::gradient, std::vector<double>(3 * std::size_t(s.atoms), 0.0));
+  master_write(rec::gradient, std::vector<double>(3 * std::size_t(s.atoms), 0.0));
   capture_stdout([] {
     xc_fit_gradient("Molecule", "Basis2", "Grid", "Gradient", "da", "db", "atomic_d", pbe(), 0);
   });
-  const std::vector<double> named = get(rec::gradient, g.size());
+  const std::vector<double> named = shared_doubles(rec::gradient, g.size());
   for (std::size_t k = 0; k < g.size(); ++k) EXPECT_NEAR(named[k], g[k], 1e-13);
 }
 

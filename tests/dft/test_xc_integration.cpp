@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
-#include <random>
 #include <vector>
 
 namespace molvane {
@@ -31,39 +30,11 @@ using namespace testing;
 
 class XcIntegration : public store_test {};
 
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double s = 0;
-  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
-  return s;
-}
-
 // Node 0's Ex + Ec, broadcast (every node takes part in the integrator before).
 double energy() {
   double e = mp_master() ? dic_get(rec::e_x) + dic_get(rec::e_c) : 0.0;
   mp_bcast(&e, 1);
   return e;
-}
-
-std::vector<double> get(const record_key<double, 0>& key, std::size_t n) {
-  std::vector<double> v(n);
-  if (mp_master()) dic_get_array(key, std::span<double>(v));
-  return v;
-}
-
-void put(const record_key<double, 0>& key, const std::vector<double>& v) {
-  if (mp_master()) dic_put_array(key, std::span<const double>(v));
-}
-
-void put_flag(const record_key<std::int32_t, 1>& key, int value) {
-  if (mp_master()) dic_put(key, value);
 }
 
 void put_functional(const functional_record& f) {
@@ -78,9 +49,7 @@ void water_on_a_small_grid() {
 }
 
 std::size_t nfit() {
-  int n = mp_master() ? dic_get(rec::nfit) : 0;
-  mp_bcast(&n, 1);
-  return std::size_t(n);
+  return std::size_t(shared_int(rec::nfit));
 }
 
 // Open shell: fa = dE/d(da), fb = dE/d(db) along random directions and single coefficients.
@@ -88,14 +57,15 @@ TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
   water_on_a_small_grid();
   cross_run across("fit_route");
   const std::size_t n = nfit();
-  std::vector<double> da = get(rec::fit_da, n), db = get(rec::fit_db, n);
+  std::vector<double> da = shared_doubles(rec::fit_da, n), db = shared_doubles(rec::fit_db, n);
   mp_bcast(da.data(), n);
   for (std::size_t k = 0; k < n; ++k) db[k] = 0.8 * da[k] + 0.01 * std::sin(double(k));
   mp_bcast(db.data(), n);
-  put(rec::fit_db, db);
-  put_flag(rec::closed, 0);
+  master_write(rec::fit_db, db);
+  master_put_int(rec::closed, 0);
   grid_xc_fit_scf();
-  const std::vector<double> fa = get(rec::fit_fa, n), fb = get(rec::fit_fb, n);
+  const std::vector<double> fa = shared_doubles(rec::fit_fa, n),
+                            fb = shared_doubles(rec::fit_fb, n);
   const double e0 = energy();
   across.check("energy", {mp_master() ? dic_get(rec::e_x) : 0, mp_master() ? dic_get(rec::e_c) : 0},
                1e-12);
@@ -103,7 +73,7 @@ TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
   across.check("fb", fb, 1e-12);
 
   const double h = 1e-5;
-  std::vector<std::vector<double>> directions = {random_vector(n, 11)};
+  std::vector<std::vector<double>> directions = {random_values(n, 11, -1, 1)};
   for (std::size_t k : {std::size_t(0), std::size_t(5), n / 2, n - 1}) {
     directions.emplace_back(n, 0.0);
     directions.back()[k] = 1.0;
@@ -115,13 +85,13 @@ TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
       for (int side = 0; side < 2; ++side) {
         std::vector<double> moved(base);
         for (std::size_t k = 0; k < n; ++k) moved[k] += (side ? -h : h) * u[k];
-        put(spin == 0 ? rec::fit_da : rec::fit_db, moved);
+        master_write(spin == 0 ? rec::fit_da : rec::fit_db, moved);
         grid_xc_fit_scf();
         e[side] = energy();
       }
-      put(spin == 0 ? rec::fit_da : rec::fit_db, base);
+      master_write(spin == 0 ? rec::fit_da : rec::fit_db, base);
       if (!mp_master()) continue;
-      const double fd = (e[0] - e[1]) / (2 * h), analytic = dot(u, spin == 0 ? fa : fb);
+      const double fd = (e[0] - e[1]) / (2 * h), analytic = dot_product(u, spin == 0 ? fa : fb);
       EXPECT_NEAR(analytic, fd, 1e-7 * std::max(1.0, std::fabs(fd))) << "spin " << spin;
     }
   if (mp_master()) {
@@ -133,26 +103,27 @@ TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
 TEST_F(XcIntegration, ClosedShellFitRoute) {
   water_on_a_small_grid();
   const std::size_t n = nfit();
-  std::vector<double> da = get(rec::fit_da, n);
-  put(rec::fit_db, std::vector<double>(n, 0.0)); // never used when closed
+  std::vector<double> da = shared_doubles(rec::fit_da, n);
+  master_write(rec::fit_db, std::vector<double>(n, 0.0)); // never used when closed
   grid_xc_fit_scf();
-  const std::vector<double> fa = get(rec::fit_fa, n), fb = get(rec::fit_fb, n);
+  const std::vector<double> fa = shared_doubles(rec::fit_fa, n),
+                            fb = shared_doubles(rec::fit_fb, n);
   if (mp_master()) {
     EXPECT_EQ(fa, fb);
   }
-  const std::vector<double> u = random_vector(n, 12);
+  const std::vector<double> u = random_values(n, 12, -1, 1);
   const double h = 1e-5;
   double e[2];
   for (int side = 0; side < 2; ++side) {
     std::vector<double> moved(da);
     for (std::size_t k = 0; k < n; ++k) moved[k] += (side ? -h : h) * u[k];
-    put(rec::fit_da, moved);
+    master_write(rec::fit_da, moved);
     grid_xc_fit_scf();
     e[side] = energy();
   }
   if (mp_master()) {
     const double fd = (e[0] - e[1]) / (2 * h);
-    EXPECT_NEAR(2 * dot(u, fa), fd, 1e-7 * std::fabs(fd));
+    EXPECT_NEAR(2 * dot_product(u, fa), fd, 1e-7 * std::fabs(fd));
   }
 }
 
@@ -170,7 +141,7 @@ TEST_F(XcIntegration, LocalFunctionalUsesValuesOnly) {
     put_functional(f);
     grid_xc_fit_scf();
     e[kind] = energy();
-    fa[kind] = get(rec::fit_fa, n);
+    fa[kind] = shared_doubles(rec::fit_fa, n);
   }
   if (!mp_master()) return;
   EXPECT_NEAR(e[0], e[1], 1e-12);
@@ -189,35 +160,36 @@ TEST_F(XcIntegration, FockMatricesAreTheDerivativesOfTheEnergy) {
   const std::size_t p = ref.da.size();
   std::vector<double> db(ref.da);
   for (std::size_t k = 0; k < p; ++k) db[k] *= 0.9;
-  const std::vector<double> stored_a = random_vector(p, 21), stored_b = random_vector(p, 22);
-  put_flag(rec::closed, 0);
+  const std::vector<double> stored_a = random_values(p, 21, -1, 1),
+                            stored_b = random_values(p, 22, -1, 1);
+  master_put_int(rec::closed, 0);
   const auto run = [&](const std::vector<double>& a, const std::vector<double>& b) {
-    put(rec::da, a);
-    put(rec::db, b);
-    put(rec::fa, stored_a);
-    put(rec::fb, stored_b);
+    master_write(rec::da, a);
+    master_write(rec::db, b);
+    master_write(rec::fa, stored_a);
+    master_write(rec::fb, stored_b);
     grid_xc_fock();
     return energy();
   };
   const double e0 = run(ref.da, db);
-  std::vector<double> va = get(rec::fa, p), vb = get(rec::fb, p);
+  std::vector<double> va = shared_doubles(rec::fa, p), vb = shared_doubles(rec::fb, p);
   for (std::size_t k = 0; k < p; ++k) va[k] -= stored_a[k], vb[k] -= stored_b[k];
   across.check("va", va, 1e-12);
   across.check("vb", vb, 1e-12);
   across.check("energy", e0, 1e-12);
 
   // Without a stored part the same matrices come out.
-  put(rec::fa, std::vector<double>(p, 0.0));
-  put(rec::fb, std::vector<double>(p, 0.0));
+  master_write(rec::fa, std::vector<double>(p, 0.0));
+  master_write(rec::fb, std::vector<double>(p, 0.0));
   grid_xc_fock();
-  const std::vector<double> za = get(rec::fa, p);
+  const std::vector<double> za = shared_doubles(rec::fa, p);
   if (mp_master()) {
     for (std::size_t k = 0; k < p; ++k) EXPECT_NEAR(za[k], va[k], 1e-13) << k;
   }
 
   const double h = 1e-5;
   for (int spin = 0; spin < 2; ++spin) {
-    const std::vector<double> u = random_vector(p, 30 + spin);
+    const std::vector<double> u = random_values(p, 30 + spin, -1, 1);
     double e[2];
     for (int side = 0; side < 2; ++side) {
       std::vector<double> a(ref.da), b(db);
@@ -240,20 +212,20 @@ TEST_F(XcIntegration, ClosedShellFockLeavesTheBetaRecordsAlone) {
   const psi4_density ref = read_psi4_density();
   const std::size_t p = ref.da.size();
   constexpr double untouched = 7.25;
-  put(rec::fb, std::vector<double>(p, untouched)); // and no record Db
+  master_write(rec::fb, std::vector<double>(p, untouched)); // and no record Db
   const auto run = [&](const std::vector<double>& a) {
-    put(rec::da, a);
-    put(rec::fa, std::vector<double>(p, 0.0));
+    master_write(rec::da, a);
+    master_write(rec::fa, std::vector<double>(p, 0.0));
     grid_xc_fock();
     return energy();
   };
   run(ref.da);
-  const std::vector<double> va = get(rec::fa, p), fb = get(rec::fb, p);
+  const std::vector<double> va = shared_doubles(rec::fa, p), fb = shared_doubles(rec::fb, p);
   if (mp_master()) {
     EXPECT_EQ(dic_exists(rec::db), 0);
     for (double v : fb) ASSERT_EQ(v, untouched);
   }
-  const std::vector<double> u = random_vector(p, 40);
+  const std::vector<double> u = random_values(p, 40, -1, 1);
   const double h = 1e-5;
   double e[2];
   for (int side = 0; side < 2; ++side) {
@@ -280,7 +252,7 @@ TEST_F(XcIntegration, SlaterExchangeOfASphericalAtomAgainstARadialQuadrature) {
   const pool_ptr<molecule> mol = load_molecule();
   const pool_ptr<basis_record> fit(basis_load(false, rec::basis2.name, *mol));
   basis_shell_extents(*fit, 1e-300);
-  const std::vector<double> da = get(rec::fit_da, fit->nbasis);
+  const std::vector<double> da = read_doubles(rec::fit_da.name, fit->nbasis);
   std::vector<double> values(fit->nbasis);
   std::vector<int> functions(fit->nbasis), starts(2);
   const int list[2] = {0, -1};
@@ -313,8 +285,8 @@ TEST_F(XcIntegration, PbeOfPsi4DensityAgainstPsi4) {
   capture_stdout([] { grid_construct_adaptive(); });
   grid_construct_weights();
   const psi4_density ref = read_psi4_density();
-  put(rec::da, ref.da);
-  put(rec::fa, std::vector<double>(ref.da.size(), 0.0));
+  master_write(rec::da, ref.da);
+  master_write(rec::fa, std::vector<double>(ref.da.size(), 0.0));
   grid_xc_fock();
   const double exc = energy();
   if (!mp_master()) return;
@@ -331,7 +303,7 @@ TEST_F(XcIntegration, CoarsePassWalksTheCoarseGrid) {
   xc_store_setup(water(), pbe());
   const psi4_density ref = read_psi4_density();
   const std::size_t n = nfit(), p = ref.da.size();
-  put(rec::da, ref.da);
+  master_write(rec::da, ref.da);
   double cutoffs[2] = {};
   if (mp_master()) std::copy_n(load_grid()->cutoff, 2, cutoffs);
   for (bool fitted : {true, false}) {
@@ -350,13 +322,14 @@ TEST_F(XcIntegration, CoarsePassWalksTheCoarseGrid) {
       else
         grid_construct_weights();
       if (coarse_cutoff) set_cutoff(cutoffs[1]);
-      put_flag(rec::grid_fine, fine);
-      put(rec::fa, std::vector<double>(p, 0.0));
+      master_put_int(rec::grid_fine, fine);
+      master_write(rec::fa, std::vector<double>(p, 0.0));
       if (fitted)
         grid_xc_fit_scf();
       else
         grid_xc_fock();
-      std::vector<double> result = fitted ? get(rec::fit_fa, n) : get(rec::fa, p);
+      std::vector<double> result =
+          fitted ? shared_doubles(rec::fit_fa, n) : shared_doubles(rec::fa, p);
       result.push_back(energy());
       return result;
     };

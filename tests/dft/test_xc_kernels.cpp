@@ -238,17 +238,12 @@ random_point make_point(unsigned seed) {
   return p;
 }
 
-double packed(const std::vector<double>& m, int r, int c) {
-  if (r < c) std::swap(r, c);
-  return m[std::size_t(r) * (r + 1) / 2 + c];
-}
-
 TEST(PointKernels, DensityFromMatrix) {
   const random_point p = make_point(3);
   double rho = 0, g[3] = {};
   for (int i = 0; i < p.n; ++i)
     for (int j = 0; j < p.n; ++j) {
-      const double d = packed(p.D, p.functions[i], p.functions[j]);
+      const double d = packed_element(p.D, p.functions[i], p.functions[j]);
       rho += d * p.values[4 * i] * p.values[4 * j];
       for (int k = 0; k < 3; ++k) g[k] += 2 * d * p.values[4 * i + 1 + k] * p.values[4 * j];
     }

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 namespace molvane {
@@ -27,34 +26,8 @@ using namespace testing;
 
 class XcResponse : public store_test {};
 
-std::vector<double> random_vector(std::size_t n, unsigned seed, double scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-scale, scale);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-
-// Node 0's record, on every node.
-std::vector<double> get(const record_key<double, 0>& key, std::size_t n) {
-  std::vector<double> v(n);
-  if (mp_master()) dic_get_array(key, std::span<double>(v));
-  mp_bcast(v.data(), static_cast<std::int64_t>(n));
-  return v;
-}
-
-void put(const record_key<double, 0>& key, const std::vector<double>& v) {
-  if (mp_master()) dic_put_array(key, std::span<const double>(v));
-}
-
-void put_flag(const record_key<std::int32_t, 1>& key, int value) {
-  if (mp_master()) dic_put(key, value);
-}
-
 std::size_t nfit() {
-  int n = mp_master() ? dic_get(rec::nfit) : 0;
-  mp_bcast(&n, 1);
-  return std::size_t(n);
+  return std::size_t(shared_int(rec::nfit));
 }
 
 // Water with an open-shell fitted density (db a distorted copy of da) on a small uniform grid
@@ -64,18 +37,18 @@ std::size_t water_with_spin_density(const functional_record& functional) {
   set_uniform_grid(110, 50);
   grid_construct_weights_fit();
   const std::size_t n = nfit();
-  const std::vector<double> da = get(rec::fit_da, n);
+  const std::vector<double> da = shared_doubles(rec::fit_da, n);
   std::vector<double> db(n);
   for (std::size_t k = 0; k < n; ++k) db[k] = 0.8 * da[k] + 0.01 * std::sin(double(k));
-  put(rec::fit_db, db);
-  put_flag(rec::d2loc, 0);
+  master_write(rec::fit_db, db);
+  master_put_int(rec::d2loc, 0);
   return n;
 }
 
 void put_first_order(const std::vector<double>& da1, const std::vector<double>& db1, int sets) {
-  put_flag(rec::nd1, sets);
-  put(rec::fit_da1, da1);
-  put(rec::fit_db1, db1);
+  master_put_int(rec::nd1, sets);
+  master_write(rec::fit_da1, da1);
+  master_write(rec::fit_db1, db1);
 }
 
 // Largest element difference relative to the largest magnitude of `b`.
@@ -105,14 +78,16 @@ TEST_F(XcResponse, ResponseIsTheDerivativeOfTheFitPotentials) {
   for (const response_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t n = water_with_spin_density(c.local ? slater() : pbe());
-    put_flag(rec::closed, c.closed ? 1 : 0);
-    put_flag(rec::grid_fine, c.fine);
-    const std::vector<double> da = get(rec::fit_da, n), db = get(rec::fit_db, n);
-    const std::vector<double> da1 = random_vector(n, 21, 0.05);
-    const std::vector<double> db1 = c.closed ? da1 : random_vector(n, 22, 0.05);
+    master_put_int(rec::closed, c.closed ? 1 : 0);
+    master_put_int(rec::grid_fine, c.fine);
+    const std::vector<double> da = shared_doubles(rec::fit_da, n),
+                              db = shared_doubles(rec::fit_db, n);
+    const std::vector<double> da1 = random_values(n, 21, -0.05, 0.05);
+    const std::vector<double> db1 = c.closed ? da1 : random_values(n, 22, -0.05, 0.05);
     put_first_order(da1, db1, 1);
     grid_xc_response_fit();
-    const std::vector<double> fa1 = get(rec::fit_fa1, n), fb1 = get(rec::fit_fb1, n);
+    const std::vector<double> fa1 = shared_doubles(rec::fit_fa1, n),
+                              fb1 = shared_doubles(rec::fit_fb1, n);
     across.check(std::string(c.name) + "_fa1", fa1, 1e-11);
     across.check(std::string(c.name) + "_fb1", fb1, 1e-11);
     if (c.closed && mp_master()) {
@@ -127,11 +102,11 @@ TEST_F(XcResponse, ResponseIsTheDerivativeOfTheFitPotentials) {
         ma[k] += (side ? -h : h) * da1[k];
         mb[k] += (side ? -h : h) * db1[k];
       }
-      put(rec::fit_da, ma);
-      put(rec::fit_db, mb);
+      master_write(rec::fit_da, ma);
+      master_write(rec::fit_db, mb);
       grid_xc_fit_scf();
-      fa[side] = get(rec::fit_fa, n);
-      fb[side] = get(rec::fit_fb, n);
+      fa[side] = shared_doubles(rec::fit_fa, n);
+      fb[side] = shared_doubles(rec::fit_fb, n);
     }
     std::vector<double> fda(n), fdb(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -152,24 +127,26 @@ TEST_F(XcResponse, ResponseIsTheDerivativeOfTheFitPotentials) {
 // spin blocks respond to each other (a change of beta alone moves fa1).
 TEST_F(XcResponse, SetsAreIndependent) {
   const std::size_t n = water_with_spin_density(pbe());
-  put_flag(rec::closed, 0);
-  const std::vector<double> zero(n, 0.0), da1 = random_vector(n, 31, 0.05),
-                                          db1 = random_vector(n, 32, 0.05);
+  master_put_int(rec::closed, 0);
+  const std::vector<double> zero(n, 0.0), da1 = random_values(n, 31, -0.05, 0.05),
+                                          db1 = random_values(n, 32, -0.05, 0.05);
   // Two sets first: the records keep the size of their first write.
   std::vector<double> two_a(zero), two_b(zero);
   two_a.insert(two_a.end(), da1.begin(), da1.end());
   two_b.insert(two_b.end(), db1.begin(), db1.end());
   put_first_order(two_a, two_b, 2);
   grid_xc_response_fit();
-  const std::vector<double> pa = get(rec::fit_fa1, 2 * n), pb = get(rec::fit_fb1, 2 * n);
+  const std::vector<double> pa = shared_doubles(rec::fit_fa1, 2 * n),
+                            pb = shared_doubles(rec::fit_fb1, 2 * n);
 
   put_first_order(da1, db1, 1);
   grid_xc_response_fit();
-  const std::vector<double> fa1 = get(rec::fit_fa1, n), fb1 = get(rec::fit_fb1, n);
+  const std::vector<double> fa1 = shared_doubles(rec::fit_fa1, n),
+                            fb1 = shared_doubles(rec::fit_fb1, n);
 
   put_first_order(zero, db1, 1);
   grid_xc_response_fit();
-  const std::vector<double> beta_only = get(rec::fit_fa1, n);
+  const std::vector<double> beta_only = shared_doubles(rec::fit_fa1, n);
   if (!mp_master()) return;
   for (std::size_t k = 0; k < n; ++k) {
     ASSERT_EQ(pa[k], 0.0) << k;
@@ -183,11 +160,12 @@ TEST_F(XcResponse, SetsAreIndependent) {
 // d2loc switches the response off: zeros of the full size, whatever the densities.
 TEST_F(XcResponse, LocalSwitchWritesZeros) {
   const std::size_t n = water_with_spin_density(pbe());
-  put_flag(rec::closed, 0);
-  put_flag(rec::d2loc, 1);
-  put_first_order(random_vector(3 * n, 41, 0.05), random_vector(3 * n, 42, 0.05), 3);
+  master_put_int(rec::closed, 0);
+  master_put_int(rec::d2loc, 1);
+  put_first_order(random_values(3 * n, 41, -0.05, 0.05), random_values(3 * n, 42, -0.05, 0.05), 3);
   grid_xc_response_fit();
-  const std::vector<double> fa1 = get(rec::fit_fa1, 3 * n), fb1 = get(rec::fit_fb1, 3 * n);
+  const std::vector<double> fa1 = shared_doubles(rec::fit_fa1, 3 * n),
+                            fb1 = shared_doubles(rec::fit_fb1, 3 * n);
   if (!mp_master()) return;
   EXPECT_EQ(fa1, std::vector<double>(3 * n, 0.0));
   EXPECT_EQ(fb1, std::vector<double>(3 * n, 0.0));

@@ -33,13 +33,6 @@ std::vector<double> model_metric(unsigned seed) {
     for (int j = 0; j <= i; ++j) s[packed_slot(i, j)] = i == j ? 1.0 : u(gen);
   return s;
 }
-std::vector<double> random_vectors(int count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> v(static_cast<std::size_t>(n) * count);
-  for (double& x : v) x = u(gen);
-  return v;
-}
 double metric_product(const std::vector<double>& s, const double* x, const double* y) {
   double sum = 0.0;
   for (int i = 0; i < n; ++i)
@@ -82,7 +75,7 @@ TEST(BlockOrthonormalisation, BlocksStayApart) {
   };
   for (const block_case c : {block_case{2, 3}, block_case{0, 4}, block_case{0, 0}}) {
     const std::vector<double> s = model_metric(7);
-    const std::vector<double> start = random_vectors(n, 11);
+    const std::vector<double> start = random_values(std::size_t(n) * n, 11, -1.0, 1.0);
     std::vector<double> v = start;
     orthonormalize_blocks(v.data(), s.data(), n, c.nc, c.no);
     if (!mp_master()) continue;
@@ -125,7 +118,7 @@ const std::vector<int> offsets = {0, 3, 6, 9};
 TEST(OrbitalPopulations, AddUpToTheNorm) {
   const std::vector<double> s = model_metric(3);
   if (!mp_master()) return; // serial
-  std::vector<double> c = random_vectors(4, 5);
+  std::vector<double> c = random_values(std::size_t(n) * 4, 5, -1.0, 1.0);
   gram_schmidt(s, c);
   const std::vector<double> sc = times_metric(s, c);
   std::vector<double> p(4 * 3);
@@ -137,7 +130,7 @@ class PopulationTable : public store_test {};
 
 TEST_F(PopulationTable, PrintsTheChosenOrbitals) {
   const std::vector<double> s = model_metric(9);
-  const std::vector<double> c = random_vectors(5, 13);
+  const std::vector<double> c = random_values(std::size_t(n) * 5, 13, -1.0, 1.0);
   if (mp_master()) {
     dic_write("S", 0, s.data(), 8 * static_cast<std::int64_t>(s.size()));
     dic_write("C", 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
@@ -165,7 +158,7 @@ TEST_F(PopulationTable, PrintsTheChosenOrbitals) {
 TEST(Localisation, KeepsTheSpaceAndGathersPopulations) {
   if (!mp_master()) return; // serial
   const std::vector<double> s = model_metric(21);
-  std::vector<double> c = random_vectors(3, 23);
+  std::vector<double> c = random_values(std::size_t(n) * 3, 23, -1.0, 1.0);
   gram_schmidt(s, c);
   std::vector<double> sc = times_metric(s, c);
   const std::vector<double> c0 = c;

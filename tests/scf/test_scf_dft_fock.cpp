@@ -50,22 +50,9 @@ $end
 // eighth digit.
 constexpr double water_enn = 9.189193224968;
 
-double sym(const std::vector<double>& p, int i, int j) {
-  return p[packed_slot(std::max(i, j), std::min(i, j))];
-}
 // tr(A B) of two packed symmetric matrices over the full square.
 double trace(const std::vector<double>& a, const std::vector<double>& b, i64 offset = 0) {
   return mat_trace_product(a.data() + offset, b.data(), n, 0, 0);
-}
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double x = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) x += a[i] * b[i];
-  return x;
-}
-double max_abs(const std::vector<double>& a) {
-  double x = 0.0;
-  for (double v : a) x = std::max(x, std::fabs(v));
-  return x;
 }
 // A fixed packed symmetric pattern.
 std::vector<double> pattern(double scale, double phase) {
@@ -246,10 +233,10 @@ TEST_F(KohnShamFock, FitCoefficients) {
       for (int i = 0; i < nf; ++i)
         for (int j = 0; j < nf; ++j) vd[i] += V[packed_slot(std::max(i, j), std::min(i, j))] * d[j];
       if (overlap) {
-        EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), da), na_, 1e-10);
-        EXPECT_NEAR(dot(std::vector<double>(s.begin(), s.begin() + nf), db), nb_, 1e-10);
+        EXPECT_NEAR(dot_product(std::vector<double>(s.begin(), s.begin() + nf), da), na_, 1e-10);
+        EXPECT_NEAR(dot_product(std::vector<double>(s.begin(), s.begin() + nf), db), nb_, 1e-10);
       } else {
-        EXPECT_NEAR(read_double("EJ"), 0.5 * dot(vd, d), 1e-10 * read_double("EJ"));
+        EXPECT_NEAR(read_double("EJ"), 0.5 * dot_product(vd, d), 1e-10 * read_double("EJ"));
       }
     }
   }
@@ -346,7 +333,8 @@ TEST_F(KohnShamFock, StartOrthonormalisation) {
         for (int j = 0; j <= i; ++j) {
           double x = 0.0;
           for (int r = 0; r < n; ++r)
-            for (int q = 0; q < n; ++q) x += (*c)[i * n + r] * sym(S, r, q) * (*c)[j * n + q];
+            for (int q = 0; q < n; ++q)
+              x += (*c)[i * n + r] * packed_element(S, r, q) * (*c)[j * n + q];
           worst = std::max(worst, std::fabs(x - (i == j ? 1.0 : 0.0)));
         }
       EXPECT_LT(worst, 1e-12);
@@ -385,7 +373,7 @@ TEST_F(KohnShamFock, WeightedDensity) {
       std::vector<double> fc(static_cast<std::size_t>(n) * k, 0.0), w(m, 0.0);
       for (int j = 0; j < k; ++j)
         for (int r = 0; r < n; ++r)
-          for (int s = 0; s < n; ++s) fc[j * n + r] += sym(f, r, s) * c[j * n + s];
+          for (int s = 0; s < n; ++s) fc[j * n + r] += packed_element(f, r, s) * c[j * n + s];
       for (int i = 0; i < k; ++i)
         for (int j = 0; j < k; ++j) {
           double x = 0.0;
@@ -572,7 +560,8 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
           for (int r = 0; r < n; ++r)
             for (int q = 0; q < n; ++q)
               num_fc[i * n + r] +=
-                  (sym(fp[2 + spin], r, q) - sym(fm[2 + spin], r, q)) / (2 * h) * C[i * n + q];
+                  (packed_element(fp[2 + spin], r, q) - packed_element(fm[2 + spin], r, q)) /
+                  (2 * h) * C[i * n + q];
         EXPECT_LT(max_difference(num_fc, ana_fc), 1e-6 * max_abs(num_fc));
       }
     }

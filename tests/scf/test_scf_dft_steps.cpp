@@ -24,7 +24,6 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,6 @@ using namespace testing;
 using i64 = std::int64_t;
 using vec = std::vector<double>;
 
-vec random_vector(std::size_t n, unsigned seed, double lo, double hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  vec v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-double dot(const vec& a, const vec& b) {
-  double s = 0;
-  for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
-  return s;
-}
 vec get(const record_key<double, 0>& key, std::size_t n, std::size_t first = 0) {
   vec v(n);
   dic_read_at(key, static_cast<i64>(first), std::span<double>(v));
@@ -63,7 +50,7 @@ constexpr std::size_t nrot = 10;
 
 class BfgsStep : public store_test {
 protected:
-  vec p0 = random_vector(nrot, 1, 0.2, 2.0);
+  vec p0 = random_values(nrot, 1, 0.2, 2.0);
   void model(int slots) {
     if (!mp_master()) return;
     dic_put(rec::nbasis, 5);
@@ -102,7 +89,7 @@ protected:
         for (std::size_t k = 0; k < nrot; ++k) H[i][k] += a[i] * a[k] + a[i] * b[k] + b[i] * a[k];
     }
     vec r(nrot, 0.0);
-    for (std::size_t i = 0; i < nrot; ++i) r[i] = dot(H[i], g);
+    for (std::size_t i = 0; i < nrot; ++i) r[i] = dot_product(H[i], g);
     return r;
   }
 };
@@ -111,11 +98,11 @@ TEST_F(BfgsStep, FirstStepIsThePreconditionedGradient) {
   model(4);
   scf_dft_bfgs_step(); // other nodes return at once
   if (!mp_master()) return;
-  const vec g = random_vector(nrot, 2, -1, 1);
+  const vec g = random_values(nrot, 2, -1, 1);
   const vec x = step(g, 0, 0);
   for (std::size_t k = 0; k < nrot; ++k) EXPECT_DOUBLE_EQ(x[k], -p0[k] * g[k]) << k;
   EXPECT_EQ(dic_get(rec::scf_nh), 0);
-  EXPECT_NEAR(dic_get(rec::scf_xg0), dot(x, g), 1e-15);
+  EXPECT_NEAR(dic_get(rec::scf_xg0), dot_product(x, g), 1e-15);
 }
 
 // Two stored pairs: the step is -H g with H written out; iteration 0 adds no pair.
@@ -123,11 +110,11 @@ TEST_F(BfgsStep, StoredPairsAreApplied) {
   model(4);
   if (!mp_master()) return;
   for (int j = 0; j < 2; ++j) {
-    put(rec::scf_h, random_vector(nrot, 10 + j, -0.3, 0.3), (2 * j + 1) * nrot);
-    put(rec::scf_h, random_vector(nrot, 20 + j, -0.3, 0.3), (2 * j + 2) * nrot);
+    put(rec::scf_h, random_values(nrot, 10 + j, -0.3, 0.3), (2 * j + 1) * nrot);
+    put(rec::scf_h, random_values(nrot, 20 + j, -0.3, 0.3), (2 * j + 2) * nrot);
   }
   dic_put(rec::scf_nh, 2);
-  const vec g = random_vector(nrot, 3, -1, 1);
+  const vec g = random_values(nrot, 3, -1, 1);
   const vec x = step(g, 0, 0);
   const vec hg = apply_stored(g);
   for (std::size_t k = 0; k < nrot; ++k) EXPECT_NEAR(x[k], -hg[k], 1e-14) << k;
@@ -140,10 +127,10 @@ TEST_F(BfgsStep, StoredPairsAreApplied) {
 TEST_F(BfgsStep, UpdateMeetsTheSecantCondition) {
   model(4);
   if (!mp_master()) return;
-  const vec g0 = random_vector(nrot, 4, -1, 1);
+  const vec g0 = random_values(nrot, 4, -1, 1);
   const vec s = step(g0, 0, 0);
   vec g1(nrot);
-  const vec noise = random_vector(nrot, 5, -0.05, 0.05);
+  const vec noise = random_values(nrot, 5, -0.05, 0.05);
   for (std::size_t k = 0; k < nrot; ++k) g1[k] = 0.3 * g0[k] + noise[k];
   const vec x = step(g1, 1, 0);
   ASSERT_EQ(dic_get(rec::scf_nh), 1);
@@ -152,7 +139,7 @@ TEST_F(BfgsStep, UpdateMeetsTheSecantCondition) {
   EXPECT_LT(max_difference(apply_stored(y), s), 1e-13);
   const vec hg = apply_stored(g1);
   for (std::size_t k = 0; k < nrot; ++k) EXPECT_NEAR(x[k], -hg[k], 1e-14) << k;
-  EXPECT_NEAR(dic_get(rec::scf_xg0), dot(x, g1), 1e-14);
+  EXPECT_NEAR(dic_get(rec::scf_xg0), dot_product(x, g1), 1e-14);
 }
 
 // Cases that keep the stored pairs as they are; the step is then -H g with the old pairs.
@@ -173,7 +160,7 @@ TEST_F(BfgsStep, UpdateSkipped) {
     reset_store();
     model(c.slots);
     if (!mp_master()) continue;
-    const vec g0 = random_vector(nrot, 6, -1, 1);
+    const vec g0 = random_values(nrot, 6, -1, 1);
     step(g0, 0, 0);
     vec g1(g0);
     for (double& v : g1) v *= c.scale;
@@ -210,7 +197,7 @@ vec shifted_residual(const vec& B, const vec& b, const vec& c, double mu) {
   return r;
 }
 double norm(const vec& v) {
-  return std::sqrt(dot(v, v));
+  return std::sqrt(dot_product(v, v));
 }
 
 struct subspace_case {
@@ -300,7 +287,7 @@ TEST(NewtonSubspace, NextTrialVector) {
     EXPECT_NEAR(nu, c.nu, 1e-14);
     if (nu > 1e-20) {
       EXPECT_NEAR(norm(t), 1.0, 1e-13);
-      for (const vec& v : basis) EXPECT_NEAR(dot(t, v), 0.0, 1e-8);
+      for (const vec& v : basis) EXPECT_NEAR(dot_product(t, v), 0.0, 1e-8);
     }
   }
 }
@@ -495,8 +482,8 @@ TEST_F(NewtonOnMolecule, StepReportsAndLimitsItself) {
   dic_get_array(rec::neval_f, after);
   EXPECT_EQ(after[1] - before[1], int(lines.size()));
   const std::vector<double> x = get(rec::scf_x, nrot_);
-  EXPECT_LE(std::sqrt(dot(x, x)), 0.5 * (1 + 1e-8));
-  EXPECT_GT(std::sqrt(dot(x, x)), 0.0);
+  EXPECT_LE(std::sqrt(dot_product(x, x)), 0.5 * (1 + 1e-8));
+  EXPECT_GT(std::sqrt(dot_product(x, x)), 0.0);
   EXPECT_FALSE(dic_exists(rec::ca1));
   EXPECT_FALSE(dic_exists(rec::f1cb));
 }

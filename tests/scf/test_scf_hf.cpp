@@ -33,37 +33,22 @@ namespace {
 using i64 = std::int64_t;
 using vec = std::vector<double>;
 using testing::max_difference;
+using testing::packed_bilinear;
+using testing::packed_density;
+using testing::packed_element;
 using testing::read_doubles;
 using testing::write_doubles;
 
 class ScfHf : public testing::store_test {};
 
-double sym(const vec& p, int i, int j) {
-  return p[packed_slot(std::max(i, j), std::min(i, j))];
-}
 // Sum over all elements of A B for packed symmetric A and B.
 double trace(const vec& a, const vec& b, int n) {
   return mat_trace_product(a.data(), b.data(), n, 0, 0);
-}
-// u^T F v for packed F.
-double element(const vec& F, const double* u, const double* v, int n) {
-  double x = 0.0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) x += u[i] * sym(F, i, j) * v[j];
-  return x;
 }
 vec pattern(std::size_t size, double a, double b) {
   vec v(size);
   for (std::size_t i = 0; i < size; ++i) v[i] = std::sin(a * static_cast<double>(i) + b);
   return v;
-}
-// Packed density of the first `count` columns.
-vec density(const vec& c, int n, int count) {
-  vec d(packed_size(n), 0.0);
-  for (int k = 0; k < count; ++k)
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) d[packed_slot(i, j)] += c[k * n + i] * c[k * n + j];
-  return d;
 }
 // Orthonormal n x n columns (Gram-Schmidt of a fixed pattern).
 vec orthonormal_columns(int n) {
@@ -293,21 +278,21 @@ TEST_F(ScfHf, CanonicalizeSkipsAnEmptyBlock) {
           }
       EXPECT_LT(max_difference(p0, p1), 1e-12) << b;
       for (int i = bounds[b]; i < bounds[b + 1]; ++i) {
-        EXPECT_NEAR(element(f, &c[i * n], &c[i * n], n), e[i], 1e-12);
+        EXPECT_NEAR(packed_bilinear(f, &c[i * n], &c[i * n], n), e[i], 1e-12);
         if (i > bounds[b]) {
           EXPECT_LE(e[i - 1], e[i]);
         }
         for (int j = bounds[b]; j < i; ++j)
-          EXPECT_NEAR(element(f, &c[i * n], &c[j * n], n), 0.0, 1e-12);
+          EXPECT_NEAR(packed_bilinear(f, &c[i * n], &c[j * n], n), 0.0, 1e-12);
       }
     }
     if (l) {
       const vec ds = read_doubles("dS");
       for (int i = 0; i < n; ++i)
-        EXPECT_NEAR(
-            ds[i],
-            0.5 * (element(fa, &c[i * n], &c[i * n], n) - element(fb, &c[i * n], &c[i * n], n)),
-            1e-12);
+        EXPECT_NEAR(ds[i],
+                    0.5 * (packed_bilinear(fa, &c[i * n], &c[i * n], n) -
+                           packed_bilinear(fb, &c[i * n], &c[i * n], n)),
+                    1e-12);
     }
   }
 }
@@ -322,7 +307,9 @@ TEST_F(ScfHf, RotationGradientAndWeightedDensity) {
     write_doubles("Fa", fa);
     write_doubles("Fb", fb);
   }
-  const auto G = [&](int i, int k, const vec& f) { return element(f, &c[i * n], &c[k * n], n); };
+  const auto G = [&](int i, int k, const vec& f) {
+    return packed_bilinear(f, &c[i * n], &c[k * n], n);
+  };
   // Restricted open with na = nb is the unrestricted alpha block.
   const double gr = scf_rotation_gradient("Gr", "Fa", "Fb", "Ca", "Ca", n, na, na, 1);
   const double gu = scf_rotation_gradient("Gu", "Fa", "Fb", "Ca", "Cb", n, na, 0, 0);
@@ -402,7 +389,7 @@ vec metric_orthonormal(const vec& s, int n) {
 vec to_mo(const vec& F, const vec& q, int n) {
   vec m(std::size_t(n) * n);
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) m[j * n + i] = element(F, &q[i * n], &q[j * n], n);
+    for (int j = 0; j < n; ++j) m[j * n + i] = packed_bilinear(F, &q[i * n], &q[j * n], n);
   return m;
 }
 
@@ -422,19 +409,19 @@ TEST_F(ScfHf, OrthonormalizeSplitKeepsTheLeadingVectors) {
   const vec b = read_doubles("B");
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)
-      EXPECT_NEAR(element(s, &b[i * n], &b[j * n], n), i == j ? 1.0 : 0.0, 1e-12);
+      EXPECT_NEAR(packed_bilinear(s, &b[i * n], &b[j * n], n), i == j ? 1.0 : 0.0, 1e-12);
   // Gram-Schmidt in order: the first vector is the normalised first vector of A, the second
   // lies in the span of A's first two, the third is B's third made orthogonal to them.
-  const double norm = std::sqrt(element(s, &first[0], &first[0], n));
+  const double norm = std::sqrt(packed_bilinear(s, &first[0], &first[0], n));
   for (int i = 0; i < n; ++i) EXPECT_NEAR(b[i], first[i] / norm, 1e-12);
-  EXPECT_LT(max_difference(density(b, n, k),
+  EXPECT_LT(max_difference(packed_density(b, n, k),
                            [&] {
                              vec q = first;
                              orthonormalize_metric(s.data(), q.data(), n);
-                             return density(q, n, k);
+                             return packed_density(q, n, k);
                            }()),
             1e-12);
-  EXPECT_GT(std::fabs(element(s, &b[2 * n], &second[2 * n], n)), 0.1);
+  EXPECT_GT(std::fabs(packed_bilinear(s, &b[2 * n], &second[2 * n], n)), 0.1);
 }
 
 TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
@@ -464,7 +451,7 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
     for (int j = 0; j <= i; ++j) {
       double want = 0;
       for (int a = 1; a < 4; ++a)
-        for (int b = 1; b < 4; ++b) want += q[a * n + i] * sym(pmo, a, b) * q[b * n + j];
+        for (int b = 1; b < 4; ++b) want += q[a * n + i] * packed_element(pmo, a, b) * q[b * n + j];
       EXPECT_NEAR(x[packed_slot(i, j)], want, 1e-12);
     }
   // In the orbital basis the effective Fock matrix is the mean with two blocks replaced.
@@ -485,10 +472,10 @@ TEST_F(ScfHf, MoBlockDiisErrorAndOpenShellFock) {
     for (int j = 0; j <= i; ++j) {
       double want = 0;
       for (int o = 0; o < k; ++o) {
-        const double p_i = element(fa, &q[i * n], &occupied[o * n], n),
-                     p_j = element(fa, &q[j * n], &occupied[o * n], n),
-                     r_i = element(s, &q[i * n], &occupied[o * n], n),
-                     r_j = element(s, &q[j * n], &occupied[o * n], n);
+        const double p_i = packed_bilinear(fa, &q[i * n], &occupied[o * n], n),
+                     p_j = packed_bilinear(fa, &q[j * n], &occupied[o * n], n),
+                     r_i = packed_bilinear(s, &q[i * n], &occupied[o * n], n),
+                     r_j = packed_bilinear(s, &q[j * n], &occupied[o * n], n);
         want += p_i * r_j - r_i * p_j;
       }
       EXPECT_NEAR(e[packed_size(n) + packed_slot(i, j)], want, 1e-12);
@@ -508,7 +495,7 @@ TEST_F(ScfHf, DiisDiagonalizeKeepsOrbitalsWithTheirEigenvectors) {
   vec sq(std::size_t(n) * n, 0.0);
   for (int k = 0; k < n; ++k)
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) sq[k * n + i] += sym(s, i, j) * q[k * n + j];
+      for (int j = 0; j < n; ++j) sq[k * n + i] += packed_element(s, i, j) * q[k * n + j];
   vec fock(2 * packed_size(n), 0.0);
   for (int k = 0; k < n; ++k)
     for (int i = 0; i < n; ++i)
@@ -527,7 +514,7 @@ TEST_F(ScfHf, DiisDiagonalizeKeepsOrbitalsWithTheirEigenvectors) {
   const int from[n] = {1, 0, 2, 4, 3};
   for (int j = 0; j < n; ++j) {
     EXPECT_NEAR(e[j], f[from[j]], 1e-12);
-    const double overlap = element(s, &c[j * n], &q[from[j] * n], n);
+    const double overlap = packed_bilinear(s, &c[j * n], &q[from[j] * n], n);
     EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-10) << j;
   }
 }
@@ -569,7 +556,7 @@ TEST_F(ScfHf, DiisWeights) {
   // Stationarity: B c = lambda 1.
   vec bc(3, 0.0);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) bc[i] += sym(B, i, j) * c1[j];
+    for (int j = 0; j < 3; ++j) bc[i] += packed_element(B, i, j) * c1[j];
   EXPECT_NEAR(c1[0] + c1[1] + c1[2], 1.0, 1e-14);
   EXPECT_NEAR(bc[0], bc[1], 1e-12);
   EXPECT_NEAR(bc[0], bc[2], 1e-12);
@@ -642,7 +629,8 @@ prepared prepare(const hf_molecule& mol, bool stored) {
   for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
   orthonormalize_metric(s.data(), c0.data(), n);
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) hp[packed_slot(i, j)] = element(h, &c0[i * n], &c0[j * n], n);
+    for (int j = 0; j <= i; ++j)
+      hp[packed_slot(i, j)] = packed_bilinear(h, &c0[i * n], &c0[j * n], n);
   eigen_serial(hp.data(), v.data(), e.data(), n);
   for (int k = 0; k < n; ++k)
     for (int j = 0; j < n; ++j)
@@ -721,15 +709,16 @@ TEST_F(ScfHf, ReferenceEnergies) {
       const vec fb = read_doubles("Fb");
       for (std::size_t x = 0; x < fa.size(); ++x) fa[x] = 0.5 * (fa[x] + fb[x]);
     }
-    EXPECT_LT(max_difference(da, density(ca, n, na)), 1e-12);
+    EXPECT_LT(max_difference(da, packed_density(ca, n, na)), 1e-12);
     for (int i = 0; i < n; ++i) {
-      EXPECT_NEAR(element(fa, &ca[i * n], &ca[i * n], n), ea[i], 1e-10);
+      EXPECT_NEAR(packed_bilinear(fa, &ca[i * n], &ca[i * n], n), ea[i], 1e-10);
       for (int j = 0; j <= i; ++j)
-        EXPECT_NEAR(element(s, &ca[i * n], &ca[j * n], n), i == j ? 1.0 : 0.0, 1e-10);
+        EXPECT_NEAR(packed_bilinear(s, &ca[i * n], &ca[j * n], n), i == j ? 1.0 : 0.0, 1e-10);
     }
     if (!open)
       for (int a = na; a < n; ++a)
-        for (int k = 0; k < na; ++k) EXPECT_NEAR(element(fa, &ca[a * n], &ca[k * n], n), 0.0, 2e-7);
+        for (int k = 0; k < na; ++k)
+          EXPECT_NEAR(packed_bilinear(fa, &ca[a * n], &ca[k * n], n), 0.0, 2e-7);
     if (c.mol->restrict != 0 && !open) {
       // W = -2 sum_i e_i c_i c_i^T over the occupied orbitals.
       vec want(packed_size(n), 0.0);
@@ -742,7 +731,7 @@ TEST_F(ScfHf, ReferenceEnergies) {
     }
     if (c.mol->restrict == 0) {
       const vec cb = read_doubles("Cb");
-      EXPECT_LT(max_difference(read_doubles("Db"), density(cb, n, nb)), 1e-12);
+      EXPECT_LT(max_difference(read_doubles("Db"), packed_density(cb, n, nb)), 1e-12);
     }
     // Work records are gone: the result records are again the newest.
     EXPECT_EQ(dic_exists("scfG"), 0);
@@ -777,13 +766,13 @@ TEST_F(ScfHf, LoopControl) {
     EXPECT_NE(r.out.find(" no convergence!\n"), std::string::npos);
     const int n = p.n();
     const vec ca = read_doubles("Ca"), ea = read_doubles("ea"), fa = read_doubles("Fa");
-    EXPECT_LT(max_difference(density(ca, n, 5), density(c0, n, 5)), 1e-12);
+    EXPECT_LT(max_difference(packed_density(ca, n, 5), packed_density(c0, n, 5)), 1e-12);
     for (int i = 1; i < 5; ++i) {
       EXPECT_LE(ea[i - 1], ea[i]);
     }
     for (int i = 0; i < n; ++i)
       for (int j = (i < 5 ? 0 : 5); j < i; ++j)
-        EXPECT_NEAR(element(fa, &ca[i * n], &ca[j * n], n), 0.0, 1e-10);
+        EXPECT_NEAR(packed_bilinear(fa, &ca[i * n], &ca[j * n], n), 0.0, 1e-10);
     // The virtual orbitals are canonical ones, not those that came in.
     EXPECT_GT(max_difference(vec(ca.begin() + 5 * n, ca.end()), vec(c0.begin() + 5 * n, c0.end())),
               1e-3);

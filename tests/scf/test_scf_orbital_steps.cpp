@@ -30,31 +30,13 @@ using namespace testing;
 using i64 = std::int64_t;
 constexpr int n = 24; // water, def2-SVP
 
-double sym(const std::vector<double>& p, int i, int j) {
-  return p[packed_slot(std::max(i, j), std::min(i, j))];
-}
-// Packed density of the first `count` vectors.
-std::vector<double> density(const std::vector<double>& c, int count) {
-  std::vector<double> d(packed_size(n), 0.0);
-  for (int k = 0; k < count; ++k)
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j) d[packed_slot(i, j)] += c[k * n + i] * c[k * n + j];
-  return d;
-}
-// u^T F v for packed F.
-double element(const std::vector<double>& F, const double* u, const double* v) {
-  double x = 0.0;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) x += u[i] * sym(F, i, j) * v[j];
-  return x;
-}
 // A packed symmetric model Fock matrix: S C diag(e) C^T S plus `noise` times a fixed pattern.
 std::vector<double> model_fock(const std::vector<double>& s, const std::vector<double>& c,
                                double noise, double scale) {
   std::vector<double> sc(static_cast<std::size_t>(n) * n, 0.0);
   for (int k = 0; k < n; ++k)
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) sc[k * n + i] += sym(s, i, j) * c[k * n + j];
+      for (int j = 0; j < n; ++j) sc[k * n + i] += packed_element(s, i, j) * c[k * n + j];
   std::vector<double> f(packed_size(n), 0.0);
   for (int k = 0; k < n; ++k) {
     const double e = scale * (-2.0 + 0.17 * k);
@@ -117,7 +99,7 @@ TEST_F(OrbitalSteps, ClosedShellDensityAndCanonicalisation) {
   prepare(5, 5, 1, 1);
   scf_dft_density();
   if (mp_master()) {
-    EXPECT_LT(max_difference(read_doubles("Da"), density(ca_, 5)), 1e-14);
+    EXPECT_LT(max_difference(read_doubles("Da"), packed_density(ca_, n, 5)), 1e-14);
     EXPECT_EQ(read_doubles("Db"), read_doubles("Da"));
     std::vector<double> twice = read_doubles("Da");
     for (double& x : twice) x *= 2.0;
@@ -129,13 +111,14 @@ TEST_F(OrbitalSteps, ClosedShellDensityAndCanonicalisation) {
                             fa = read_doubles("Fa");
   EXPECT_EQ(read_doubles("Cb"), ca);
   EXPECT_EQ(read_doubles("eb"), ea);
-  EXPECT_LT(max_difference(density(ca, 5), density(ca_, 5)), 1e-12);
+  EXPECT_LT(max_difference(packed_density(ca, n, 5), packed_density(ca_, n, 5)), 1e-12);
   for (int a = 0; a < 2; ++a) {
     const int first = a == 0 ? 0 : 5, last = a == 0 ? 5 : n;
     for (int i = first; i < last; ++i) {
-      EXPECT_NEAR(element(fa, &ca[i * n], &ca[i * n]), ea[i], 1e-10);
+      EXPECT_NEAR(packed_bilinear(fa, &ca[i * n], &ca[i * n], n), ea[i], 1e-10);
       if (i + 1 < last) EXPECT_LE(ea[i], ea[i + 1]);
-      for (int j = first; j < i; ++j) EXPECT_NEAR(element(fa, &ca[i * n], &ca[j * n]), 0.0, 1e-10);
+      for (int j = first; j < i; ++j)
+        EXPECT_NEAR(packed_bilinear(fa, &ca[i * n], &ca[j * n], n), 0.0, 1e-10);
     }
   }
 }
@@ -148,8 +131,8 @@ TEST_F(OrbitalSteps, BlockFockWithoutDiagonalising) {
   EXPECT_EQ(read_doubles("Ca"), ca_);
   const std::vector<double> foa = read_doubles("Foa"), fva = read_doubles("Fva"),
                             ea = read_doubles("ea"), fa = read_doubles("Fa");
-  EXPECT_NEAR(foa[packed_slot(3, 1)], element(fa, &ca_[3 * n], &ca_[1 * n]), 1e-12);
-  EXPECT_NEAR(fva[packed_slot(4, 2)], element(fa, &ca_[9 * n], &ca_[7 * n]), 1e-12);
+  EXPECT_NEAR(foa[packed_slot(3, 1)], packed_bilinear(fa, &ca_[3 * n], &ca_[1 * n], n), 1e-12);
+  EXPECT_NEAR(fva[packed_slot(4, 2)], packed_bilinear(fa, &ca_[9 * n], &ca_[7 * n], n), 1e-12);
   EXPECT_EQ(ea[2], foa[packed_slot(2, 2)]);
   EXPECT_EQ(ea[5 + 6], fva[packed_slot(6, 6)]);
   scf_dft_work_records(-1);
@@ -205,7 +188,7 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
   if (mp_master()) {
     const std::vector<double> g = read_doubles("scf_G"), fa = read_doubles("Fa");
     ASSERT_EQ(g.size(), 5u * 19u);
-    EXPECT_NEAR(g[2 * 19 + 7], element(fa, &ca_[(5 + 7) * n], &ca_[2 * n]), 1e-12);
+    EXPECT_NEAR(g[2 * 19 + 7], packed_bilinear(fa, &ca_[(5 + 7) * n], &ca_[2 * n], n), 1e-12);
     std::vector<double> x(5 * 19, 0.0);
     x[2 * 19 + 7] = 0.3;
     write_doubles("scf_X", x);
@@ -232,7 +215,7 @@ TEST_F(OrbitalSteps, GradientAndPlaneRotations) {
     for (int l = 0; l <= k; ++l) {
       double o = 0.0;
       for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) o += ca[k * n + i] * sym(s_, i, j) * ca[l * n + j];
+        for (int j = 0; j < n; ++j) o += ca[k * n + i] * packed_element(s_, i, j) * ca[l * n + j];
       worst = std::max(worst, std::fabs(o - (k == l ? 1.0 : 0.0)));
     }
   EXPECT_LT(worst, 1e-13);
@@ -243,7 +226,7 @@ TEST_F(OrbitalSteps, UnrestrictedDensitiesAndRotations) {
   scf_dft_density();
   scf_dft_work_records(0);
   if (mp_master()) {
-    EXPECT_LT(max_difference(read_doubles("Db"), density(cb_, 4)), 1e-14);
+    EXPECT_LT(max_difference(read_doubles("Db"), packed_density(cb_, n, 4)), 1e-14);
     std::vector<double> x(5 * 19 + 4 * 20, 0.0);
     x[5 * 19 + 1 * 20 + 3] = 0.2; // beta pair (1, 4 + 3)
     write_doubles("scf_X", x);
@@ -285,9 +268,9 @@ TEST_F(OrbitalSteps, Properties) {
   double trt = 0.0, trh = 0.0, trz = 0.0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
-      trt += sym(d, i, j) * sym(t_, i, j);
-      trh += sym(d, i, j) * sym(h0, i, j);
-      trz += sym(d, i, j) * sym(z, i, j);
+      trt += packed_element(d, i, j) * packed_element(t_, i, j);
+      trh += packed_element(d, i, j) * packed_element(h0, i, j);
+      trz += packed_element(d, i, j) * packed_element(z, i, j);
     }
   EXPECT_NEAR(dic_get(rec::e_t), trt, 1e-10);
   EXPECT_NEAR(dic_get(rec::e_t) + dic_get(rec::e_v), trh, 1e-10);
