@@ -2,6 +2,8 @@
 //
 //   mpiexec.mpich -n 1 build/bench/bench_eigen [max n]        serial against dsyevd
 //   mpiexec.mpich -n P build/bench/bench_eigen dist [max n]   the collective eigen
+//   mpiexec.mpich -n P build/bench/bench_eigen ortho [max n]  orthogonalize of n vectors on
+//                                                             node 0 alone and distributed
 //
 // The serial table splits eigen_serial into the reduction, the tridiagonal
 // solver and the back-transformation and compares the total with
@@ -9,12 +11,14 @@
 // matrices; a clustered spectrum (many equal eigenvalues) is timed as well.
 #include "linalg/eigen.h"
 #include "linalg/jacobi.h"
+#include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "linalg/tridiag.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/linalg/reference_lapack.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,15 +118,54 @@ void distributed_table(int max_n) {
   }
 }
 
+// orthogonalize of n vectors of n components (a random, well-conditioned set in a metric near
+// the identity), best of three, node 0 alone and distributed; the path the program takes.
+void ortho_table(int max_n) {
+  if (mp_master())
+    std::printf("nodes=%d\n%6s %10s %12s  %s\n", mp_nodes(), "n", "serial s", "distributed s",
+                "chosen");
+  for (int n : {100, 200, 400, 622, 1000, 1500, 2000, 3000}) {
+    if (n > max_n) break;
+    std::vector<double> S, V;
+    if (mp_master()) {
+      std::mt19937_64 rng(3);
+      std::uniform_real_distribution<double> u(-1, 1);
+      S.resize(packed_size(n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) S[packed_slot(i, j)] = i == j ? 1.0 : 0.3 * u(rng) / n;
+      V.resize(std::size_t(n) * n);
+      for (double& x : V) x = u(rng);
+    }
+    double best[2] = {1e300, 1e300};
+    for (int repeat = 0; repeat < 3; ++repeat)
+      for (int p = 0; p < 2; ++p) {
+        std::vector<double> W = V;
+        mp_barrier();
+        const double t0 = mp_wall_time();
+        orthogonalize(S.data(), W.data(), n, n,
+                      p == 0 ? ortho_path::serial : ortho_path::distributed);
+        mp_barrier();
+        best[p] = std::min(best[p], mp_wall_time() - t0);
+      }
+    if (mp_master())
+      std::printf("%6d %10.3f %12.3f  %s\n", n, best[0], best[1],
+                  orthogonalize_distributes(n, n, mp_nodes()) ? "distributed" : "serial");
+    std::fflush(stdout);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   mp_init(&argc, &argv);
   mem_init(std::int64_t{2} << 30);
   const bool dist = argc > 1 && std::strcmp(argv[1], "dist") == 0;
-  const int max_n = argc > 1 + dist ? std::atoi(argv[1 + dist]) : 3000;
+  const bool ortho = argc > 1 && std::strcmp(argv[1], "ortho") == 0;
+  const int max_n = argc > 1 + (dist || ortho) ? std::atoi(argv[1 + (dist || ortho)]) : 3000;
   if (dist)
     distributed_table(max_n);
+  else if (ortho)
+    ortho_table(max_n);
   else if (mp_master())
     serial_table(max_n);
   mp_finalize();

@@ -82,50 +82,89 @@ struct pool_scope {
 
 } // namespace
 
-void orthogonalize(const double* S, double* V, int n, int m) {
+namespace {
+
+// The Gram-Schmidt pass over the local rows (len each) of the m vectors v and of w = S v; the
+// partial dot products are summed over the nodes when `sum` is set. Returns the index of the
+// first dependent vector (its remaining squared norm in d[index]), or -1.
+int gram_schmidt_pass(double* v_local, const double* w_local, double* d, int len, int m, bool sum) {
+  for (int i = 0; i < m; ++i) {
+    double* vi = v_local + static_cast<i64>(i) * len;
+    const double* wi = w_local + static_cast<i64>(i) * len;
+    for (int j = 0; j <= i; ++j) d[j] = vec_dot(v_local + static_cast<i64>(j) * len, wi, len);
+    if (sum) {
+      mp(d, i + 1, mp_double, 0, '+');
+      mp(d, i + 1, mp_double, 0, 'b');
+    }
+    const double entry_norm = d[i];
+    for (int j = 0; j < i; ++j) {
+      vec_axpy(vi, v_local + static_cast<i64>(j) * len, -d[j], len);
+      d[i] -= d[j] * d[j];
+    }
+    if (!(d[i] > dependence * entry_norm)) {
+      d[0] = d[i];
+      return i;
+    }
+    vec_scale(vi, std::sqrt(1.0 / d[i]), len);
+  }
+  return -1;
+}
+
+} // namespace
+
+bool orthogonalize_distributes(int n, int m, int nodes) {
+  return nodes > 1 && static_cast<double>(n) * m * m > orthogonalize_serial_work;
+}
+
+void orthogonalize(const double* S, double* V, int n, int m, ortho_path path) {
   timer("Orthogonalization", '-');
-  const int nodes = mp_nodes(), me = mp_node();
+  const int nodes = mp_nodes();
+  const bool spread =
+      nodes > 1 && (path == ortho_path::distributed ||
+                    (path == ortho_path::automatic && orthogonalize_distributes(n, m, nodes)));
   const bool master = mp_master();
-  const row_block mine = block_of(n, me, nodes);
-  const i64 local_size = static_cast<i64>(mine.count) * m;
+  int failed = -1;
+  double remainder = 0.0;
   {
     pool_scope pool;
-    double* w_local;
-    double* v_local;
-    if (nodes > 1) {
-      w_local = static_cast<double*>(pool.take(8 * local_size));
+    if (spread) {
+      // S V by the distributed multiply, dealt in row blocks with V; the projections on all
+      // nodes.
+      const row_block mine = block_of(n, mp_node(), nodes);
+      const i64 local_size = static_cast<i64>(mine.count) * m;
+      double* w_local = static_cast<double*>(pool.take(8 * local_size));
       double* w_full =
           master ? static_cast<double*>(mem_alloc(8 * static_cast<i64>(n) * m)) : nullptr;
       mat_mult(S, V, w_full, n, n, m, 0, 1, 1, 1.0, 0.0);
       deal_rows(w_full, w_local, n, m);
       if (master) mem_free(w_full);
-      v_local = static_cast<double*>(pool.take(8 * local_size));
+      double* v_local = static_cast<double*>(pool.take(8 * local_size));
       deal_rows(V, v_local, n, m);
+      double* d = static_cast<double*>(pool.take(8 * static_cast<i64>(std::max(n, m) + 1)));
+      failed = gram_schmidt_pass(v_local, w_local, d, mine.count, m, true);
+      remainder = d[0];
+      if (failed < 0) collect_rows(V, v_local, n, m);
     } else {
-      w_local = static_cast<double*>(pool.take(8 * local_size));
-      mat_mult(S, V, w_local, n, n, m, 0, 1, 1, 1.0, 0.0);
-      v_local = V;
-    }
-    double* d = static_cast<double*>(pool.take(8 * static_cast<i64>(std::max(n, m) + 1)));
-    const int len = mine.count;
-    for (int i = 0; i < m; ++i) {
-      double* vi = v_local + static_cast<i64>(i) * len;
-      const double* wi = w_local + static_cast<i64>(i) * len;
-      for (int j = 0; j <= i; ++j) d[j] = vec_dot(v_local + static_cast<i64>(j) * len, wi, len);
-      mp(d, i + 1, mp_double, 0, '+');
-      mp(d, i + 1, mp_double, 0, 'b');
-      const double entry_norm = d[i];
-      for (int j = 0; j < i; ++j) {
-        vec_axpy(vi, v_local + static_cast<i64>(j) * len, -d[j], len);
-        d[i] -= d[j] * d[j];
+      // S V by the multiply of all nodes, the projections on node 0 alone.
+      double* w = master ? static_cast<double*>(pool.take(8 * static_cast<i64>(n) * m)) : nullptr;
+      mat_mult(S, V, w, n, n, m, 0, 1, 1, 1.0, 0.0);
+      if (master) {
+        double* d = static_cast<double*>(pool.take(8 * static_cast<i64>(std::max(n, m) + 1)));
+        failed = gram_schmidt_pass(V, w, d, n, m, false);
+        remainder = d[0];
       }
-      if (!(d[i] > dependence * entry_norm)) {
-        if (master) mp_fatal(" orthogonalize? s(%d)=%18.15lf\n", i, d[i]);
-        mp_stop();
-      }
-      vec_scale(vi, std::sqrt(1.0 / d[i]), len);
     }
-    if (nodes > 1) collect_rows(V, v_local, n, m);
+  }
+  if (!spread && nodes > 1) {
+    // Every node learns whether node 0 found a dependent vector.
+    double status[2] = {static_cast<double>(failed), remainder};
+    mp_bcast(status, 2);
+    failed = static_cast<int>(status[0]);
+    remainder = status[1];
+  }
+  if (failed >= 0) {
+    if (master) mp_fatal(" orthogonalize? s(%d)=%18.15lf\n", failed, remainder);
+    mp_stop();
   }
   timer("Orthogonalization", '+');
 }

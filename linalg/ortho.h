@@ -8,12 +8,24 @@
 
 namespace molvane {
 
-// Collective classical Gram-Schmidt in the metric S (one pass): S V is formed
-// by the distributed multiply, the projections on row blocks of all nodes.
-// S and V are used on node 0 only. A vector whose metric norm is not
-// positive after projection stops the run with " orthogonalize? s(%d)=..."
-// (printed on node 0). Runs under the timer "Orthogonalization".
-void orthogonalize(const double* S, double* V, int n, int m);
+// Where orthogonalize projects: automatic (distributed only above the size where it pays),
+// node 0 alone, or on all nodes.
+enum class ortho_path { automatic, serial, distributed };
+
+// The projection work n m^2 below which node 0 alone is faster than the distributed pass,
+// whose two collectives per vector cost more than they save (bench/bench_eigen ortho).
+inline constexpr double orthogonalize_serial_work = 4e9;
+// Whether the automatic path distributes m vectors of n components over `nodes`.
+bool orthogonalize_distributes(int n, int m, int nodes);
+
+// Collective classical Gram-Schmidt in the metric S (one pass): S V by the distributed
+// multiply, then the projections, distributed over row blocks of all nodes (two collectives
+// per vector) or on node 0 alone (serial: the arithmetic of one process). S and V are used on
+// node 0 only. A vector whose metric norm is not positive after projection stops the run on
+// every node with " orthogonalize? s(%d)=..." (printed on node 0). Runs under the timer
+// "Orthogonalization".
+void orthogonalize(const double* S, double* V, int n, int m,
+                   ortho_path path = ortho_path::automatic);
 
 // The same for n vectors of n components on the calling node; a dependent
 // vector stops the run with a message.

@@ -59,19 +59,32 @@ std::vector<double> cholesky_reference(const std::vector<double>& S, const std::
   return out;
 }
 
+constexpr ortho_path both_paths[] = {ortho_path::serial, ortho_path::distributed};
+
 TEST(Orthogonalize, AgainstCholeskyReference) {
-  std::mt19937_64 rng(1);
-  // 37 and 151 rows are not divisible by 2, 3 or 4 nodes; 151 x 40 takes
-  // the panel path of the multiply.
-  for (auto [n, m] : {std::array{37, 10}, std::array{151, 40}}) {
-    std::vector<double> full;
-    const auto S = metric(n, rng, &full);
-    auto V = testing::make_real(n, m, 1, rng).stored;
-    const auto expected = cholesky_reference(full, V, n, m);
-    orthogonalize(mp_master() ? S.data() : nullptr, mp_master() ? V.data() : nullptr, n, m);
-    if (!mp_master()) continue;
-    for (std::size_t i = 0; i < V.size(); ++i) ASSERT_NEAR(V[i], expected[i], 1e-11) << n;
+  for (const ortho_path path : both_paths) {
+    std::mt19937_64 rng(1);
+    // 37 and 151 rows are not divisible by 2, 3 or 4 nodes; 151 x 40 takes
+    // the panel path of the multiply.
+    for (auto [n, m] : {std::array{37, 10}, std::array{151, 40}}) {
+      std::vector<double> full;
+      const auto S = metric(n, rng, &full);
+      auto V = testing::make_real(n, m, 1, rng).stored;
+      const auto expected = cholesky_reference(full, V, n, m);
+      orthogonalize(mp_master() ? S.data() : nullptr, mp_master() ? V.data() : nullptr, n, m,
+                    path);
+      if (!mp_master()) continue;
+      for (std::size_t i = 0; i < V.size(); ++i)
+        ASSERT_NEAR(V[i], expected[i], 1e-11) << n << " path " << static_cast<int>(path);
+    }
   }
+}
+
+// Node 0 alone below the measured size, distributed above it on more than one node.
+TEST(Orthogonalize, AutomaticPathBySize) {
+  EXPECT_FALSE(orthogonalize_distributes(622, 622, 8));
+  EXPECT_TRUE(orthogonalize_distributes(3000, 3000, 8));
+  EXPECT_FALSE(orthogonalize_distributes(3000, 3000, 1));
 }
 
 TEST(Orthogonalize, IdentityMetricKeepsOrthonormalVectors) {
@@ -89,20 +102,23 @@ TEST(Orthogonalize, IdentityMetricKeepsOrthonormalVectors) {
   }
 }
 
+// Every node stops, also when node 0 found the dependence alone.
 TEST(Orthogonalize, DependentVectorStopsWithMessage) {
-  const int n = 5;
-  std::vector<double> S(packed_size(n), 0.0), V(2 * n);
-  for (int i = 0; i < n; ++i) S[packed_slot(i, i)] = 2.0, V[i] = V[n + i] = 1.0 + i;
-  bool stopped = false;
-  try {
-    orthogonalize(S.data(), V.data(), n, 2);
-  } catch (const testing::fatal_stop& stop) {
-    stopped = true;
-    if (mp_master()) {
-      EXPECT_NE(stop.message.find(" orthogonalize? s(1)="), std::string::npos) << stop.message;
+  for (const ortho_path path : both_paths) {
+    const int n = 5;
+    std::vector<double> S(packed_size(n), 0.0), V(2 * n);
+    for (int i = 0; i < n; ++i) S[packed_slot(i, i)] = 2.0, V[i] = V[n + i] = 1.0 + i;
+    bool stopped = false;
+    try {
+      orthogonalize(S.data(), V.data(), n, 2, path);
+    } catch (const testing::fatal_stop& stop) {
+      stopped = true;
+      if (mp_master()) {
+        EXPECT_NE(stop.message.find(" orthogonalize? s(1)="), std::string::npos) << stop.message;
+      }
     }
+    EXPECT_TRUE(stopped) << static_cast<int>(path);
   }
-  EXPECT_TRUE(stopped);
 }
 
 TEST(Orthonormalize, SerialFormsMatchCholeskyReference) {
