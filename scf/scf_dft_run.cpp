@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::string_view main_timer = "SCF Equations";
 
+// After the switch to the accurate grid, a gradient this many times the one the last Newton
+// step predicted shows that the coarse grid's response models the accurate grid's energy too
+// poorly: the rest of the run takes the response on the accurate grid.
+constexpr double prediction_miss = 10.0;
+
 // The timers of a run, in the order of their reports; the main timer last.
 constexpr std::string_view reported_timers[] = {
     "Overlap-type Integrals", "Coulomb-type Integrals", "Density Fit",
@@ -34,7 +39,7 @@ struct run_settings {
   functional_record functional;
   // Node 0 only.
   double gmax = 1.0;
-  int grid = 0, grid_adapt = 0, fitxc = 0;
+  int grid = 0, grid_adapt = 0, fitxc = 0, grid_spare = 0;
   double grid_accuracy[2] = {0, 0};
 
   bool newton() const { return procedure != 1; }
@@ -50,6 +55,7 @@ struct run_settings {
     if (grid != 0) {
       grid_adapt = dic_get(rec::grid_adapt);
       dic_get_array(rec::grid_accuracy, grid_accuracy);
+      grid_spare = dic_exists(rec::grid_spare) ? dic_get(rec::grid_spare) : 0;
     }
     restrict = dic_get(rec::restrict);
     closed = dic_get(rec::closed);
@@ -153,6 +159,10 @@ void scf_dft_run() {
 
   double previous = 0, gmax = 0;
   bool converged = false;
+  // Node 0: the gradient the last Newton step on the accurate grid predicted (0: none), and
+  // whether the response has been moved to the accurate grid.
+  double predicted = 0;
+  bool accurate_response = false;
   for (int it = 0;; ++it) {
     if (mp_master()) {
       dic_put(rec::scf_iter, it);
@@ -193,9 +203,17 @@ void scf_dft_run() {
     if (it + 1 >= s.iterations[0]) break;
 
     if (s.newton()) {
+      // The response models the energy only with the fitted exchange-correlation; with the
+      // density matrices' the Newton steps are approximate on either grid.
+      if (mp_master() && predicted > 0 && gmax > prediction_miss * predicted && s.grid_spare != 0 &&
+          s.fitxc != 0 && !accurate_response) {
+        dic_put(rec::grid_spare, 0);
+        accurate_response = true;
+      }
       scf_dft_newton_step();
       if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
       mp(&gmax, 1, mp_double, 0, 'b');
+      predicted = fine != 0 ? gmax : 0;
     } else {
       scf_dft_bfgs_step();
     }
@@ -216,6 +234,7 @@ void scf_dft_run() {
   }
 
   if (mp_master()) {
+    if (accurate_response) dic_put(rec::grid_spare, s.grid_spare);
     std::printf(converged ? " converged!\n" : " no convergence!\n");
     std::fflush(stdout);
     put_scf_diag_flag(s.diagm > 1 ? 1 : 0);

@@ -10,10 +10,17 @@
 // the limit. Only an iteration on the accurate grid can converge: the test
 // is `convergence`[0] > `scf_Gmax`, strictly.
 //
+// The Newton steps take the exchange-correlation response on the coarse grid
+// when `grid_spare` is set. With the fitted exchange-correlation, a gradient on
+// the accurate grid more than ten times the one the previous Newton step
+// predicted there shows that this Hessian belongs to another energy surface
+// (the steps would converge only linearly): the rest of the run takes the
+// response on the accurate grid (`grid_spare` 0, restored after the loop).
+//
 // Records read: `convergence`, `iterations` ([0] SCF limit, [1] Newton inner
 // limit), `scf_procedure` (1 BFGS, otherwise Newton), `scf_diag`[0],
-// `scf_Gmax`, `grid`, `fitxc`, `grid_adapt`, `grid_accuracy`, `functional`,
-// `restrict`, `closed`. Written: `scf_iter`, `grid_fine`, `grid_new`,
+// `scf_Gmax`, `grid`, `fitxc`, `grid_adapt`, `grid_accuracy`, `grid_spare`,
+// `functional`, `restrict`, `closed`. Written: `scf_iter`, `grid_fine`, `grid_new`,
 // `fitxc` (forced to 1 on the coarse grid, restored at the switch),
 // `scf_diag`[1]; the steps write the orbitals, `ESCF`, `scf_Gmax`, `W`, `ET`,
 // `Ev`, `Dipole`. The store holds the same records before and after a run.

@@ -570,6 +570,42 @@ TEST_F(KohnShamFock, FirstOrderBuildIsTheDerivative) {
 
 // The stops: no fitting basis; 'S' without the three-index overlap terms; a fitting basis
 // whose metric is singular.
+// The exchange-correlation response is integrated on the coarse grid when grid_spare is set and
+// on the accurate grid without it, whatever grid_fine says; grid_fine is left as it was.
+TEST_F(KohnShamFock, ResponseGrid) {
+  reset_store();
+  prepare("", "", psi4_water_group);
+  fock();
+  const auto response = [&](int spare, int fine) {
+    std::vector<double> fa1;
+    if (mp_master()) {
+      const int nf = dic_get(rec::nfit);
+      dic_put(rec::nd1, 1);
+      dic_put(rec::use_d1, 1);
+      dic_put(rec::use_d2exc, 0);
+      dic_put(rec::grid_spare, spare);
+      dic_put(rec::grid_fine, fine);
+      write_doubles("Da1", pattern(1e-2, 0.4));
+      write_doubles("Db1", pattern(1e-2, 0.4));
+      dic_alloc("Fa1", 8 * m);
+      dic_alloc("Fb1", 8 * m);
+      for (const char* name : {"da1", "db1", "fa1", "fb1", "v1"}) dic_alloc(name, 8 * i64{nf});
+    }
+    node0_output([] { scf_dft_fock_response(); });
+    if (mp_master()) {
+      EXPECT_EQ(dic_get(rec::grid_fine), fine);
+      fa1 = read_doubles("fa1");
+    }
+    return fa1;
+  };
+  const std::vector<double> accurate = response(0, 0), accurate_too = response(0, 1);
+  const std::vector<double> coarse = response(1, 1), coarse_too = response(1, 0);
+  if (!mp_master()) return;
+  EXPECT_EQ(accurate, accurate_too);
+  EXPECT_EQ(coarse, coarse_too);
+  EXPECT_GT(max_difference(accurate, coarse), 1e-3 * max_abs(accurate));
+}
+
 TEST_F(KohnShamFock, ErrorStops) {
   reset_store();
   prepare("", "", psi4_water_group);

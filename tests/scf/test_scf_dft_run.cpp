@@ -1,6 +1,7 @@
 // The Kohn-Sham SCF driver on water/def2-SVP, set up from an input as a run
 // is: the coarse-grid start and the switch to the accurate grid, the strict
-// convergence test, one iteration, and the densities-only run. Every node
+// convergence test, one iteration, the densities-only run, and the Newton
+// steps of the water cation after the switch. Every node
 // runs the driver; node 0 checks what it printed and wrote.
 #include "chem/records.h"
 #include "control/setup.h"
@@ -57,9 +58,9 @@ std::vector<std::size_t> iteration_lines(const std::vector<std::string>& ls) {
 class ScfDftRun : public store_test {
 protected:
   // Set-up from `groups` (after the molecule) and the initial guess.
-  void set_up(const std::string& groups) {
+  void set_up(const std::string& groups, const std::string& molecule = water_group) {
     const std::string basis = basis_library_file("def2-svp.in");
-    temp_file input("$control task=energy basis=" + basis + " $end\n" + water_group + groups);
+    temp_file input("$control task=energy basis=" + basis + " $end\n" + molecule + groups);
     node0_output([&] {
       control_settings control;
       if (mp_master()) {
@@ -184,6 +185,27 @@ TEST_F(ScfDftRun, NegativeIterationCountFormsTheDensitiesOnly) {
   const std::vector<double> d = read_doubles("D");
   EXPECT_NE(d, before);
   EXPECT_GT(d[0], 0.0); // the oxygen 1s function is occupied
+}
+
+// Newton steps after the switch to the accurate grid whose prediction misses take the response
+// of that grid: the doublet water cation, whose coarse-grid Hessian is far from the accurate
+// one, converges in four iterations after the switch with the default settings (nine when the
+// response stayed on the coarse grid), to the energy the slow road reached; `grid_spare` is
+// restored after the run.
+TEST_F(ScfDftRun, NewtonConvergesFastAfterTheSwitch) {
+  set_up("", psi4_water_cation_group);
+  const std::string out = node0_output(scf_dft_run);
+  if (!mp_master()) return;
+  const auto ls = lines(out);
+  const auto its = iteration_lines(ls);
+  const auto grids = positions(ls, " Grid:");
+  ASSERT_EQ(grids.size(), 2u) << out;
+  ASSERT_EQ(positions(ls, " converged!").size(), 1u) << out;
+  std::size_t after = 0;
+  for (std::size_t line : its) after += line > grids[1] ? 1 : 0;
+  EXPECT_LE(after, 4u) << out;
+  EXPECT_NEAR(dic_get(rec::escf), -75.8173802183, 2e-10);
+  EXPECT_EQ(dic_get(rec::grid_spare), 1);
 }
 
 } // namespace
