@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """The Kohn-Sham energy of caffeine, PBE/def2-SVP (task ENERGY), on 1, 2, 4 and 8 processes,
-with psi4 1.3.2 on the same cores side by side when /usr/bin/psi4 exists.
+with psi4 1.3.2 on one core side by side when /usr/bin/psi4 exists.
 
 For each run: SCF iterations, first-order (Newton) builds, F and F1 counts, the energy, the
-wall time of the whole run and of each SCF timer (the last column of the timer lines; the
-iteration lines' time column is CPU summed over the processes), and the parallel efficiency
-of the wall time. Modes: the default (exchange-correlation of the fitted density, Newton
-steps) and `fitxc=0` (exchange-correlation of the density matrices, exact Coulomb; BFGS).
-psi4 runs density-fitted PBE with the exchange-correlation of the density matrix on a
-(99, 590) grid, as the reference energies were made (def2-SVP, def2-SVP J-fit set).
+wall time and the CPU time (all processes) of the whole run, the wall time per SCF iteration
+(timer "SCF Equations" over the iterations), the parallel efficiency of the wall time, and the
+wall time of each SCF timer (the last column of the timer lines). Modes: the default
+(exchange-correlation of the fitted density, Newton steps) and `fit=j` with `fitxc=0`
+(exchange-correlation of the density matrices, fitted Coulomb: psi4's own model) with Newton
+steps (`procedure=nr`; this mode's default BFGS takes three to four times the iterations, and
+`--bfgs` adds a run of it). psi4 runs
+density-fitted PBE with the exchange-correlation of the density matrix on a (99, 590) grid, as
+the reference energies were made (def2-SVP, def2-SVP J-fit set), on one thread (one core against
+one core; `--psi4-threads` adds a run on more); the ratios psi4 / program of the one-core runs
+close the table, by wall and by CPU time (the CPU time is the steadier figure on a busy machine).
 
 With `--task gradient` the runs take the analytic gradient after the SCF (default mode only):
 the table adds the wall time of every gradient timer and the share of the whole run spent after
 the SCF, and psi4 computes its gradient with the same settings.
 
 Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
-       [--task energy|gradient]"""
+       [--psi4-threads T] [--bfgs] [--task energy|gradient]"""
 
 import argparse
 import os
@@ -25,8 +30,8 @@ import tempfile
 import bench_runs
 from bench_runs import molvane_input
 
-def run_molvane(build, name, groups, nodes, work, task="energy"):
-    text = molvane_input(name, "task=%s basis=def2-svp.in" % task, groups)
+def run_molvane(build, name, groups, nodes, work, task="energy", control=""):
+    text = molvane_input(name, "task=%s basis=def2-svp.in%s" % (task, control), groups)
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
@@ -43,7 +48,7 @@ def run_molvane(build, name, groups, nodes, work, task="energy"):
     return {"rc": p.returncode, "its": its, "steps": steps,
             "F": counts.group(1) if counts else "?", "F1": counts.group(2) if counts else "?",
             "energy": float(energy.group(1)) if energy else float("nan"), "wall": wall,
-            "timers": timers}
+            "cpu": p.cpu, "timers": timers}
 
 
 def run_psi4(name, threads, work, task="energy"):
@@ -52,7 +57,9 @@ def run_psi4(name, threads, work, task="energy"):
                   "e_convergence": 1e-10, "d_convergence": 1e-8}"""
     call = ('print("E= %.12f" % psi4.energy("pbe"))' if task == "energy" else
             'g = psi4.gradient("pbe")\nprint("E= %.12f" % psi4.variable("CURRENT ENERGY"))')
-    return bench_runs.run_psi4(name, threads, work, options, call)
+    details = {}
+    e, wall = bench_runs.run_psi4(name, threads, work, options, call, details)
+    return {"energy": e, "wall": wall, "cpu": details["cpu"], "its": details["its"]}
 
 
 def main():
@@ -61,26 +68,38 @@ def main():
     ap.add_argument("molecule", nargs="?", default="caffeine")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--psi4-threads", type=int, default=0)
+    ap.add_argument("--bfgs", action="store_true")
     ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
-    modes = [("default", ""), ("fitxc=0", "$scf fitxc=0 $end\n")]
+    # (name, control keys, groups)
+    modes = [("default", "", ""),
+             ("fit=j fitxc=0", " fit=j", "$scf fitxc=0 procedure=nr $end\n")]
+    if a.bfgs:
+        modes.append(("fitxc=0 bfgs", " fit=j", "$scf fitxc=0 $end\n"))
     if a.task == "gradient":
         modes = modes[:1]
+    one_core = {}
     with tempfile.TemporaryDirectory() as work:
-        for mode, groups in modes:
+        for mode, control, groups in modes:
             print("\n%s PBE/def2-SVP, task %s, %s" % (a.molecule, a.task, mode))
-            print(" procs   its  Newton    F    F1          energy        wall  efficiency")
+            print(" procs   its  Newton    F    F1          energy        wall       CPU"
+                  "   s/it  efficiency")
             base = None
             results = {}
-            for n in nodes if mode == "default" else nodes[-1:]:
-                r = run_molvane(build, a.molecule, groups, n, work, a.task)
+            for n in nodes:
+                r = run_molvane(build, a.molecule, groups, n, work, a.task, control)
                 results[n] = r
+                if n == 1:
+                    one_core[mode] = r
                 base = base or r["wall"] * n
-                print(" %5d %5d %7d %4s %5s %17.10f %9.2f s %8.0f %%%s" %
-                      (n, r["its"], r["steps"], r["F"], r["F1"], r["energy"], r["wall"],
-                       100 * base / (n * r["wall"]), "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]))
+                per_it = r["timers"].get("SCF Equations", 0) / max(r["its"], 1)
+                print(" %5d %5d %7d %4s %5s %17.10f %9.2f s %7.1f s %6.2f %8.0f %%%s" %
+                      (n, r["its"], r["steps"], r["F"], r["F1"], r["energy"], r["wall"], r["cpu"],
+                       per_it, 100 * base / (n * r["wall"]),
+                       "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]))
             names = sorted({t for r in results.values() for t in r["timers"]})
             print(" wall time per timer (s):")
             print(" %-32s" % "" + "".join("%9d" % n for n in results))
@@ -92,10 +111,19 @@ def main():
                                  max(r["timers"].get("SCF Equations", 0), 1e-9))
                     for r in results.values()))
         if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
-            n = nodes[-1]
-            e, wall = run_psi4(a.molecule, n, work, a.task)
-            print("\npsi4 1.3.2, density-fitted PBE %s, %d threads: E = %.10f, wall %.2f s" %
-                  (a.task, n, e, wall))
+            for threads in [1] + ([a.psi4_threads] if a.psi4_threads > 1 else []):
+                p = run_psi4(a.molecule, threads, work, a.task)
+                print("\npsi4 1.3.2, density-fitted PBE %s, %d thread%s: E = %.10f, wall %.2f s, "
+                      "CPU %.1f s, %d iterations" % (a.task, threads, "s" if threads > 1 else "",
+                                                     p["energy"], p["wall"], p["cpu"], p["its"]))
+                if threads == 1:
+                    # Time per iteration: the whole wall time over the iterations for both.
+                    for mode, r in one_core.items():
+                        print(" psi4 / program, one core, %-14s wall %5.2f x   CPU %5.2f x   "
+                              "iterations %d against %d, %.2f s/it against %.2f" %
+                              (mode + ":", p["wall"] / r["wall"], p["cpu"] / max(r["cpu"], 1e-9),
+                               r["its"], p["its"], r["wall"] / max(r["its"], 1),
+                               p["wall"] / max(p["its"], 1)))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ on P processes with its wall time, and psi4 1.3.2 run on the same structure with
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import time
@@ -25,27 +26,37 @@ def molvane_input(name, control, groups=""):
     return text + "$end\n" + groups
 
 
+def children_cpu():
+    """CPU seconds (user + system) of the finished child processes so far."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run_molvane(build, name, text, nodes, work):
     """Runs BUILD/molvane on `text` with `nodes` processes (single-threaded BLAS) in `work`;
-    returns the completed process and the wall seconds of the whole run."""
+    returns the completed process and the wall seconds of the whole run (the CPU seconds of all
+    its processes are in the process's attribute `cpu`)."""
     path = os.path.join(work, "%s.inp" % name)
     with open(path, "w") as f:
         f.write(text)
     env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    start = time.time()
+    start, cpu = time.time(), children_cpu()
     # MPICH's launcher by name: a plain mpiexec may belong to another MPI.
     mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
     p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path],
                        cwd=work, env=env, capture_output=True, text=True)
+    p.cpu = children_cpu() - cpu
     return p, time.time() - start
 
 
-def run_psi4(name, threads, work, options, call):
+def run_psi4(name, threads, work, options, call, details=None):
     """psi4 on the structure NAME (no reorientation, C1) with `options` (a Python dict literal)
-    and `call`, Python lines that print "E= <energy>"; returns the energy and the wall seconds."""
+    and `call`, Python lines that print "E= <energy>"; returns the energy and the wall seconds.
+    A dict `details` receives the CPU seconds ("cpu") and the SCF iterations ("its")."""
     geometry = "\n".join(" ".join(a) for a in atoms(name))
     script = os.path.join(work, "psi4_%s.py" % name)
+    output = os.path.join(work, "psi4_%s.out" % name)
     with open(script, "w") as f:
         f.write('''import psi4
 psi4.set_memory("4 GB")
@@ -60,9 +71,14 @@ symmetry c1
 psi4.set_options(%s)
 %s
 ''' % (threads, name, geometry, options, call))
-    start = time.time()
+    start, cpu = time.time(), children_cpu()
     p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
+                                MKL_NUM_THREADS=str(threads)))
     wall = time.time() - start
+    if details is not None:
+        details["cpu"] = children_cpu() - cpu
+        log = open(output).read() if os.path.exists(output) else ""
+        details["its"] = len(re.findall(r"^ +@\S+ iter +\d+:", log, re.M))
     m = re.search(r"E= (\S+)", p.stdout)
     return (float(m.group(1)) if m else float("nan")), wall
