@@ -45,6 +45,19 @@ std::span<const double> extents_of(const molecule& mol, const basis_record& b) {
   return {b.atom_extent, std::size_t(mol.atoms)};
 }
 
+// Walks the points of grid g that this node owns: visit(shell, i) for point i of each shell.
+// Returns the number of points of the grid.
+template <class Visit>
+i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_record& grid, int g,
+                    Visit&& visit) {
+  grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit));
+  while (walk.next()) {
+    const grid_shell& s = walk.shell();
+    for (int i = s.node_first; i < s.size; i += s.node_step) visit(s, i);
+  }
+  return walk.count();
+}
+
 // A copy of node 0's n doubles on every node.
 void broadcast_copy(const double* x, i64 n, const mem_array<double>& copy) {
   if (mp_master()) std::copy(x, x + n, copy.data());
@@ -67,23 +80,14 @@ void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_r
   vec_fill(w.data(), 0.0, points);
   if (want) vec_fill(xyz.data(), 0.0, 3 * points);
   point_values pv(fit, mol.atoms, 1);
-  i64 count = 0;
-  {
-    grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit));
-    while (walk.next()) {
-      const grid_shell& s = walk.shell();
-      for (int i = s.node_first; i < s.size; i += s.node_step) {
-        pv.evaluate(s.points + 3 * i, s.neighbours);
-        double weight = s.weights[i];
-        grid_partition_weight_fit(weight, a.data(), pv.values.data(), 1, pv.starts.data(),
-                                  pv.functions.data(), s.neighbour_count, s.owner, nullptr,
-                                  nullptr);
-        w[s.first + i] = weight;
-        if (want) std::copy(s.points + 3 * i, s.points + 3 * i + 3, xyz.data() + 3 * (s.first + i));
-      }
-    }
-    count = walk.count();
-  }
+  const i64 count = walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
+    pv.evaluate(s.points + 3 * i, s.neighbours);
+    double weight = s.weights[i];
+    grid_partition_weight_fit(weight, a.data(), pv.values.data(), 1, pv.starts.data(),
+                              pv.functions.data(), s.neighbour_count, s.owner, nullptr, nullptr);
+    w[s.first + i] = weight;
+    if (want) std::copy(s.points + 3 * i, s.points + 3 * i + 3, xyz.data() + 3 * (s.first + i));
+  });
   mp_sum(w.data(), count);
   if (want) mp_sum(xyz.data(), 3 * count);
   if (mp_master()) {
@@ -118,28 +122,25 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
   std::vector<xc_sum> ex(static_cast<std::size_t>(sets)), ec(static_cast<std::size_t>(sets));
   const double small = grid.small[0];
   point_values pv(fit, mol.atoms, ncomp);
-  for (grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit)); walk.next();) {
-    const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size; i += s.node_step) {
-      const double weight = w[s.first + i];
-      if (weight == 0.0) continue;
-      const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
-      const int* functions = pv.functions.data();
-      const double* values = pv.values.data();
-      for (i64 k = 0; k < sets; ++k) {
-        double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
-        grid_density_from_fit(kind, m, functions, values, ncomp, D[0] + k * n, alpha);
-        if (!closed) grid_density_from_fit(kind, m, functions, values, ncomp, D[1] + k * n, beta);
-        xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
-        ex[k].add(weight * e_x);
-        ec[k].add(weight * e_c);
-        grid_potential_to_fit(kind, m, functions, values, ncomp, P[0] + k * n, va, weight);
-        if (!closed)
-          grid_potential_to_fit(kind, m, functions, values, ncomp, P[1] + k * n, vb, weight);
-      }
+  walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
+    const double weight = w[s.first + i];
+    if (weight == 0.0) return;
+    const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+    const int* functions = pv.functions.data();
+    const double* values = pv.values.data();
+    for (i64 k = 0; k < sets; ++k) {
+      double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
+      grid_density_from_fit(kind, m, functions, values, ncomp, D[0] + k * n, alpha);
+      if (!closed) grid_density_from_fit(kind, m, functions, values, ncomp, D[1] + k * n, beta);
+      xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
+      ex[k].add(weight * e_x);
+      ec[k].add(weight * e_c);
+      grid_potential_to_fit(kind, m, functions, values, ncomp, P[0] + k * n, va, weight);
+      if (!closed)
+        grid_potential_to_fit(kind, m, functions, values, ncomp, P[1] + k * n, vb, weight);
     }
-  }
+  });
   mem_array<double> energies(2 * sets);
   for (i64 k = 0; k < sets; ++k) {
     energies[k] = ex[k].value();
@@ -166,20 +167,12 @@ void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_
   mem_array<double> rho(points + 1);
   vec_fill(rho.data(), 0.0, points);
   point_values pv(fit, mol.atoms, 1);
-  i64 count = 0;
-  {
-    grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit));
-    while (walk.next()) {
-      const grid_shell& s = walk.shell();
-      for (int i = s.node_first; i < s.size; i += s.node_step) {
-        const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
-        double var[4];
-        grid_density_from_fit(0, m, pv.functions.data(), pv.values.data(), 1, c.data(), var);
-        rho[s.first + i] = var[0];
-      }
-    }
-    count = walk.count();
-  }
+  const i64 count = walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
+    const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+    double var[4];
+    grid_density_from_fit(0, m, pv.functions.data(), pv.values.data(), 1, c.data(), var);
+    rho[s.first + i] = var[0];
+  });
   mp_sum(rho.data(), count);
   if (mp_master()) std::copy(rho.data(), rho.data() + count, density);
 }
