@@ -1,6 +1,6 @@
-// Water (def2-SVP with the def2-svp-jk fitting set, theory RIDFT) set up from an input as a run
-// is, for the tests of the density-fitted hybrid SCF; `then` runs inside the same collective
-// section (its output dropped).
+// A run's set-up for the SCF tests: the input read as a run reads it, then the molecule and
+// basis set-up on every node, and `then` inside the same collective section (its output
+// dropped).
 #pragma once
 
 #include "control/setup.h"
@@ -14,9 +14,10 @@
 
 namespace molvane::testing {
 
-inline void ridft_water_setup(const std::function<void()>& then) {
-  const std::string basis = basis_library_file("def2-svp-jk.in");
-  temp_file input("$control task=energy theory=ridft basis=" + basis + " $end\n" + water_group);
+// Node 0 reads and saves the control settings of `input_text` (given on standard input), every
+// node runs task_setup, then `then`.
+inline void scf_input_setup(const std::string& input_text, const std::function<void()>& then) {
+  temp_file input(input_text);
   node0_output([&] {
     control_settings control;
     if (mp_master()) {
@@ -28,6 +29,14 @@ inline void ridft_water_setup(const std::function<void()>& then) {
     task_setup(control);
     then();
   });
+}
+
+// Water (def2-SVP with the def2-svp-jk fitting set, theory RIDFT), for the tests of the
+// density-fitted hybrid SCF.
+inline void ridft_water_setup(const std::function<void()>& then) {
+  scf_input_setup("$control task=energy theory=ridft basis=" +
+                      basis_library_file("def2-svp-jk.in") + " $end\n" + water_group,
+                  then);
 }
 
 } // namespace molvane::testing

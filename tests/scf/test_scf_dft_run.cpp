@@ -9,6 +9,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/scf_dft_run.h"
+#include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -59,19 +60,9 @@ class ScfDftRun : public store_test {
 protected:
   // Set-up from `groups` (after the molecule) and the initial guess.
   void set_up(const std::string& groups, const std::string& molecule = water_group) {
-    const std::string basis = basis_library_file("def2-svp.in");
-    temp_file input("$control task=energy basis=" + basis + " $end\n" + molecule + groups);
-    node0_output([&] {
-      control_settings control;
-      if (mp_master()) {
-        std::FILE* in = std::freopen(input.path().c_str(), "r", stdin);
-        ASSERT_NE(in, nullptr);
-        control = setup_read_control();
-        setup_save_control(control);
-      }
-      task_setup(control);
-      guess_initial();
-    });
+    scf_input_setup("$control task=energy basis=" + basis_library_file("def2-svp.in") + " $end\n" +
+                        molecule + groups,
+                    guess_initial);
   }
 };
 

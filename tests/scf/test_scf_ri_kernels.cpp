@@ -16,7 +16,7 @@
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
-#include "tests/scf/ridft_test_support.h"
+#include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

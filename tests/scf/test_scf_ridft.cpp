@@ -15,7 +15,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/scf_ridft.h"
-#include "tests/scf/ridft_test_support.h"
+#include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
