@@ -52,9 +52,8 @@ def run_molvane(build, name, groups, nodes, work, task="energy", control=""):
 
 
 def run_psi4(name, threads, work, task="energy"):
-    options = """{"basis": "def2-svp", "df_basis_scf": "def2-svp-jfit", "scf_type": "df",
-                  "puream": True, "dft_radial_points": 99, "dft_spherical_points": 590,
-                  "e_convergence": 1e-10, "d_convergence": 1e-8}"""
+    options = bench_runs.psi4_df_options(1e-10, 1e-8, basis="def2-svp",
+                                         df_basis_scf="def2-svp-jfit")
     call = ('print("E= %.12f" % psi4.energy("pbe"))' if task == "energy" else
             'g = psi4.gradient("pbe")\nprint("E= %.12f" % psi4.variable("CURRENT ENERGY"))')
     details = {}

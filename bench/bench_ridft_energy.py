@@ -54,8 +54,7 @@ def run_molvane(build, name, functional, nodes, work):
 def run_psi4(name, functional, threads, work):
     groups = read_basis_groups(os.path.join(here, "..", "data", "basis", "def2-svp-jk.in"))
     zs = sorted({bench_runs.numbers[a[0]] for a in bench_runs.atoms(name)})
-    options = """{"scf_type": "df", "puream": True, "dft_radial_points": 99,
-                  "dft_spherical_points": 590, "e_convergence": 1e-8, "d_convergence": 1e-6}"""
+    options = bench_runs.psi4_df_options(1e-8, 1e-6)
     call = ("psi4.basis_helper(%r, name='molvane-svp', key='BASIS')\n"
             "psi4.basis_helper(%r, name='molvane-svp-jk', key='DF_BASIS_SCF')\n"
             'print("E= %%.12f" %% psi4.energy(%r))' %

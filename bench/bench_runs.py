@@ -50,6 +50,16 @@ def run_molvane(build, name, text, nodes, work):
     return p, time.time() - start
 
 
+def psi4_df_options(e_convergence, d_convergence, **more):
+    """psi4's options (a Python dict literal) of a density-fitted SCF in spherical functions on
+    the (99, 590) grid, with the given convergence and `more` options."""
+    options = {"scf_type": "df", "puream": True, "dft_radial_points": 99,
+               "dft_spherical_points": 590, "e_convergence": e_convergence,
+               "d_convergence": d_convergence}
+    options.update(more)
+    return repr(options)
+
+
 def run_psi4(name, threads, work, options, call, details=None):
     """psi4 on the structure NAME (no reorientation, C1) with `options` (a Python dict literal)
     and `call`, Python lines that print "E= <energy>"; returns the energy and the wall seconds.
