@@ -514,6 +514,25 @@ def compare_library_sets(psi4, mol, zs, mine, names):
     return found
 
 
+def molecule_input(name):
+    """Atomic numbers, multiplicity and psi4 geometry text of MOLECULES/NAME.xyz (Angstrom, as
+    given: no reorientation, no centring, C1)."""
+    atoms = read_xyz(os.path.join(MOLECULES, name + ".xyz"))
+    zs = [next(z for z, s in SYMBOLS.items() if s == a[0]) for a in atoms]
+    mult = 1 if sum(zs) % 2 == 0 else 2
+    geom = "0 %d\n" % mult + "".join("%s %.6f %.6f %.6f\n" % a for a in atoms)
+    geom += "units angstrom\nno_reorient\nno_com\nsymmetry c1\n"
+    return zs, mult, geom
+
+
+def set_bases(psi4, groups, zs, orbital_name, fit_name):
+    """The file's orbital basis and fitting set as psi4's BASIS and DF_BASIS_SCF."""
+    psi4.basis_helper(gbs_block(orbital_name, groups["basis"], zs), name=orbital_name,
+                      key="BASIS")
+    psi4.basis_helper(gbs_block(fit_name, groups["basis2"], zs), name=fit_name,
+                      key="DF_BASIS_SCF")
+
+
 def inside_psi4(settings):
     import numpy as np
     import psi4
@@ -528,18 +547,11 @@ def inside_psi4(settings):
     psi4.set_memory("4 GB")
     rows = []
     for name in settings["molecules"]:
-        atoms = read_xyz(os.path.join(MOLECULES, name + ".xyz"))
-        zs = [next(z for z, s in SYMBOLS.items() if s == a[0]) for a in atoms]
-        mult = 1 if sum(zs) % 2 == 0 else 2
-        geom = "0 %d\n" % mult + "".join("%s %.6f %.6f %.6f\n" % a for a in atoms)
-        geom += "units angstrom\nno_reorient\nno_com\nsymmetry c1\n"
+        zs, mult, geom = molecule_input(name)
         for radial, spherical in settings["grids"]:
             mol = psi4.geometry(geom, name=name)
             core.clean()
-            psi4.basis_helper(gbs_block("molvane-def2-svp", groups["basis"], zs),
-                              name="molvane-def2-svp", key="BASIS")
-            psi4.basis_helper(gbs_block("molvane-def2-jfit", groups["basis2"], zs),
-                              name="molvane-def2-jfit", key="DF_BASIS_SCF")
+            set_bases(psi4, groups, zs, "molvane-def2-svp", "molvane-def2-jfit")
             psi4.set_options({"scf_type": "df", "reference": "rks" if mult == 1 else "uks",
                               "dft_radial_points": radial, "dft_spherical_points": spherical,
                               "e_convergence": 1e-11, "d_convergence": 1e-9, "maxiter": 200})
@@ -646,19 +658,12 @@ def inside_psi4_hybrid(settings):
     psi4.set_memory("4 GB")
     rows = []
     for name in settings["molecules"]:
-        atoms = read_xyz(os.path.join(MOLECULES, name + ".xyz"))
-        zs = [next(z for z, s in SYMBOLS.items() if s == a[0]) for a in atoms]
-        mult = 1 if sum(zs) % 2 == 0 else 2
-        geom = "0 %d\n" % mult + "".join("%s %.6f %.6f %.6f\n" % a for a in atoms)
-        geom += "units angstrom\nno_reorient\nno_com\nsymmetry c1\n"
+        zs, mult, geom = molecule_input(name)
         for radial, spherical in settings["grids"]:
             for table_name, functional in HYBRIDS.items():
                 mol = psi4.geometry(geom, name=name)
                 core.clean()
-                psi4.basis_helper(gbs_block("molvane-svp", groups["basis"], zs),
-                                  name="molvane-svp", key="BASIS")
-                psi4.basis_helper(gbs_block("molvane-svp-jk", groups["basis2"], zs),
-                                  name="molvane-svp-jk", key="DF_BASIS_SCF")
+                set_bases(psi4, groups, zs, "molvane-svp", "molvane-svp-jk")
                 psi4.set_options({"scf_type": "df", "reference": "rks" if mult == 1 else "uks",
                                   "puream": True, "dft_radial_points": radial,
                                   "dft_spherical_points": spherical, "e_convergence": 1e-11,

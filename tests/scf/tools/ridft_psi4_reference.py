@@ -57,7 +57,7 @@ def launch(argv):
 def inside_psi4(settings):
     import psi4
     sys.path.insert(0, HERE)
-    from fitted_xc_model import gbs_block, read_basis_groups
+    from fitted_xc_model import read_basis_groups, set_bases
     core = psi4.core
     groups = read_basis_groups(BASIS_FILE)
     molecules = json.load(open(MOLECULES))["molecules"]
@@ -89,10 +89,7 @@ def inside_psi4(settings):
         for method in ("df_hf", "b3lyp", "pbe0"):
             mol = psi4.geometry(geom, name=name)
             core.clean()
-            psi4.basis_helper(gbs_block("molvane-svp", groups["basis"], zs), name="molvane-svp",
-                              key="BASIS")
-            psi4.basis_helper(gbs_block("molvane-svp-jk", groups["basis2"], zs),
-                              name="molvane-svp-jk", key="DF_BASIS_SCF")
+            set_bases(psi4, groups, zs, "molvane-svp", "molvane-svp-jk")
             ref = ("r" if mult == 1 else "u") + ("hf" if method == "df_hf" else "ks")
             psi4.set_options({"scf_type": "df", "reference": ref, "puream": True,
                               "e_convergence": 1e-10, "d_convergence": 1e-8, "maxiter": 200,
