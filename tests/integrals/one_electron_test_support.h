@@ -60,6 +60,18 @@ inline constexpr const char* mixed_basis = R"($basis
 $end
 )";
 
+// Water of the psi4 reference files (bohr), as in data/one_electron_h2o_def2-svp.txt.
+inline const std::vector<int> reference_water_z = {8, 1, 1};
+inline const std::vector<double> reference_water_xyz = {0.0,
+                                                        0.0,
+                                                        0.2225908403176776,
+                                                        0.0,
+                                                        1.4275992706554927,
+                                                        -0.8903652509968357,
+                                                        0.0,
+                                                        -1.4275992706554927,
+                                                        -0.8903652509968357};
+
 // Distorted water and a fourth atom, no symmetry.
 inline const std::vector<int> mixed_z = {8, 1, 1, 1};
 inline const std::vector<double> mixed_xyz = {0.1,  -0.2, 0.15, 1.5, 0.9,  -0.4,

@@ -49,17 +49,6 @@ constexpr const char* twin_basis = R"($basis
 $end
 )";
 
-const std::vector<int> water_z = {8, 1, 1};
-const std::vector<double> water_xyz = {0.0,
-                                       0.0,
-                                       0.2225908403176776,
-                                       0.0,
-                                       1.4275992706554927,
-                                       -0.8903652509968357,
-                                       0.0,
-                                       -1.4275992706554927,
-                                       -0.8903652509968357};
-
 // Dense n x n from packed.
 std::vector<double> unpack(const double* p, int n) {
   std::vector<double> d(static_cast<std::size_t>(n) * n);
@@ -80,8 +69,9 @@ class fit_inverse : public testing::store_test {
 protected:
   // Runs the inverse on the overlap of the basis; returns the printed text, fills the three
   // dense matrices on node 0.
-  std::string run(const char* basis_text, double threshold, const std::vector<int>& z = water_z,
-                  const std::vector<double>& xyz = water_xyz) {
+  std::string run(const char* basis_text, double threshold,
+                  const std::vector<int>& z = reference_water_z,
+                  const std::vector<double>& xyz = reference_water_xyz) {
     system s = make_system(z, xyz, basis_text);
     n_ = s.n();
     const std::int64_t q = packed_size(n_);
@@ -165,7 +155,7 @@ TEST_F(fit_inverse, TwinFunctionsDropOneDirection) {
 }
 
 TEST_F(fit_inverse, InvertVMatrixWritesMomentsShellTableAndTheInverse) {
-  system s = make_system(water_z, water_xyz, "def2-svp.in", "Basis2");
+  system s = make_system(reference_water_z, reference_water_xyz, "def2-svp.in", "Basis2");
   if (mp_master()) mol_save("Molecule", *s.mol);
   const int m = s.n();
   if (mp_master()) dic_alloc("VMM", 24 * packed_size(m));

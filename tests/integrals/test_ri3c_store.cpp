@@ -33,18 +33,9 @@ namespace {
 
 using i64 = std::int64_t;
 using int1e_test::make_system;
+using int1e_test::reference_water_xyz;
+using int1e_test::reference_water_z;
 using int1e_test::system;
-
-const std::vector<int> water_z = {8, 1, 1};
-const std::vector<double> water_xyz = {0.0,
-                                       0.0,
-                                       0.2225908403176776,
-                                       0.0,
-                                       1.4275992706554927,
-                                       -0.8903652509968357,
-                                       0.0,
-                                       -1.4275992706554927,
-                                       -0.8903652509968357};
 
 class Ri3cStore : public testing::store_test {
 protected:
@@ -122,8 +113,8 @@ TEST(Ri3cPlan, BalancesTwoClustersWithWeightsBeyond32Bits) {
 
 TEST_F(Ri3cStore, PlanCountsAndNeighbourRows) {
   // Water and a helium atom 500 bohr away: the water atoms list one another, helium itself only.
-  std::vector<int> z = water_z;
-  std::vector<double> xyz = water_xyz;
+  std::vector<int> z = reference_water_z;
+  std::vector<double> xyz = reference_water_xyz;
   z.push_back(2);
   xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
   set_up(z, xyz);
@@ -214,7 +205,7 @@ std::string step(int v_alg, double t = 1e-10) {
 }
 
 TEST_F(Ri3cStore, TheWritersStoreTheSameRecordsOfTheStatedLayout) {
-  set_up(water_z, water_xyz);
+  set_up(reference_water_z, reference_water_xyz);
   const basis_record &b = *orbital_.basis, &f = *fit_;
   const int A = b.atoms, S = b.shells, F = f.shells;
   const std::string printed = step(1);
@@ -288,7 +279,7 @@ TEST_F(Ri3cStore, TheWritersStoreTheSameRecordsOfTheStatedLayout) {
 
 TEST_F(Ri3cStore, StoredBlocksHoldTheInCoreIntegralsAndListByTheRule) {
   if (mp_nodes() > 1) GTEST_SKIP() << "the in-core array is made on one process";
-  set_up(water_z, water_xyz);
+  set_up(reference_water_z, reference_water_xyz);
   const basis_record &b = *orbital_.basis, &f = *fit_;
   const int N = b.nbasis, M = f.nbasis;
   std::vector<double> full(std::size_t(packed_size(N)) * M);
@@ -341,7 +332,7 @@ TEST_F(Ri3cStore, StoredBlocksHoldTheInCoreIntegralsAndListByTheRule) {
 }
 
 TEST_F(Ri3cStore, ANodeWithoutAtomsWritesAHeaderAndCountsNothing) {
-  set_up(water_z, water_xyz);
+  set_up(reference_water_z, reference_water_xyz);
   const basis_record &b = *orbital_.basis, &f = *fit_;
   std::vector<std::int32_t> plan, table;
   all_on(0, plan, table);
@@ -378,7 +369,7 @@ TEST_F(Ri3cStore, ANodeWithoutAtomsWritesAHeaderAndCountsNothing) {
 }
 
 TEST_F(Ri3cStore, TheDirectCaseWritesOnlyTheTables) {
-  set_up(water_z, water_xyz);
+  set_up(reference_water_z, reference_water_xyz);
   ri3c_step_names names; // no pair fit, no three-index or magnetic records
   const std::string out =
       testing::node0_output([&] { coulomb_type_integrals(names, 0, 1, 1e-10, 1e-10); });
@@ -410,7 +401,7 @@ TEST_F(Ri3cStore, AFittingSetNotNormalisedInTheCoulombMetricStaysInsideItsRecord
    0.01 1.0
 $end
 )";
-  set_up(water_z, water_xyz, diffuse, true);
+  set_up(reference_water_z, reference_water_xyz, diffuse, true);
   const double largest = ri3c_fit_largest_self(*fit_);
   EXPECT_GT(largest, 10.0);
   const double t = 0.2;
@@ -449,7 +440,7 @@ $end
 }
 
 TEST_F(Ri3cStore, RefusedCasesStopBeforeAnyIntegral) {
-  set_up(water_z, water_xyz);
+  set_up(reference_water_z, reference_water_xyz);
   ri3c_step_names names;
   names.magnetic_index = "IhMNN";
   names.magnetic_data = "VhMNN";
