@@ -117,6 +117,9 @@ if e2e.part("dfhf"):
                 "DF-HF %s: %r against psi4 %r (%+.1e)" % (name, e, ref, (e or 0) - ref), r)
 
 if e2e.part("hybrid"):
+    # psi4's (99, 590) grid and the program's default grid differ by up to 2e-5 Eh (1.7e-5 for
+    # the methyl radical's B3LYP); on this fine grid the program is within 2e-6 of the model.
+    fine_grid = "$grid nradial=150,30,40,40,40,150,150,150 accuracy=1e-10 $end\n"
     model = {}
     with open(os.path.join(source, "tests", "scf", "data", "fitted_xc_hybrid_model.txt")) as f:
         for line in f:
@@ -127,19 +130,15 @@ if e2e.part("hybrid"):
         for keyword, key in (("b3lyp", "b3lyp"), ("pbe1", "pbe0")):
             if name not in psi4[key]:
                 continue
-            r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-7 $end\n" % keyword,
-                      nodes=2)
+            r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-7 $end\n" % keyword +
+                      fine_grid, nodes=2)
             e = energy(r)
             c.check(r.returncode == 0 and e is not None, "%s %s: exit 0" % (name, keyword), r)
             if e is None:
                 continue
             if (name, key) in model:
-                # The open-shell B3LYP differs by 1.7e-5 (water and both PBE0 agree to 6e-6): the
-                # spin-polarised VWN (RPA) share of the library's correlation code 6 and libxc's
-                # in HYB_GGA_XC_B3LYP are not the same interpolation; that part is checked at
-                # 3e-5 until the two are reconciled.
-                m, tol = model[(name, key)], 3e-5 if (name, key) == ("ch3", "b3lyp") else 1e-5
-                c.check(abs(e - m) <= tol, "%s %s: %r against the model %r (%+.1e)" %
+                m = model[(name, key)]
+                c.check(abs(e - m) <= 1e-5, "%s %s: %r against the model %r (%+.1e)" %
                         (name, keyword, e, m, e - m), r)
             ref, atoms = psi4[key][name], len(molecules[name])
             c.check(abs(e - ref) <= 5e-4 * atoms, "%s %s: %r against psi4 DF-KS %r (%+.1e, %d "
