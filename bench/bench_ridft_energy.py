@@ -87,7 +87,10 @@ def main():
                      r["sparsity"]))
             if psi4:
                 e, wall = run_psi4(a.molecule, a.functional, n, work)
-                line += " %9.2f  %8.2f   (psi4 E = %.8f)" % (wall, wall / r["wall"], e)
+                if e == e:
+                    line += " %9.2f  %8.2f   (psi4 E = %.8f)" % (wall, wall / r["wall"], e)
+                else:  # no energy: a failed run has no ratio (psi4_<molecule>.out tells why)
+                    line += " %9.2f    failed" % wall
             if r["rc"] != 0:
                 line += "  (exit %d)" % r["rc"]
             print(line)
