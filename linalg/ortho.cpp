@@ -113,7 +113,7 @@ int gram_schmidt_pass(double* v_local, const double* w_local, double* d, int len
 } // namespace
 
 bool orthogonalize_distributes(int n, int m, int nodes) {
-  return nodes > 1 && static_cast<double>(n) * m * m > orthogonalize_serial_work;
+  return nodes > 1 && static_cast<double>(n) * m > orthogonalize_serial_work;
 }
 
 void orthogonalize(const double* S, double* V, int n, int m, ortho_path path) {

@@ -12,9 +12,11 @@ namespace molvane {
 // node 0 alone, or on all nodes.
 enum class ortho_path { automatic, serial, distributed };
 
-// The projection work n m^2 below which node 0 alone is faster than the distributed pass,
-// whose two collectives per vector cost more than they save (bench/bench_eigen ortho).
-inline constexpr double orthogonalize_serial_work = 4e9;
+// The distributed projections save n m^2 / nodes of the n m^2 arithmetic for two collectives
+// per vector, whose latency the n components of a vector must outweigh: below n m of this size
+// node 0 alone is faster (bench/bench_eigen ortho on 8 processes: serial up to n = m = 1500,
+// even near 2000).
+inline constexpr double orthogonalize_serial_work = 4e6;
 // Whether the automatic path distributes m vectors of n components over `nodes`.
 bool orthogonalize_distributes(int n, int m, int nodes);
 
