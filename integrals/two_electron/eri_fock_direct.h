@@ -14,25 +14,31 @@
 //     (unrestricted only), P doubles each, J and K as in sint_fock.h.
 // A zero density (Dmax = 0) gives zero matrices without computing a quartet.
 //
-// eri_direct_fock: for the outer atom pairs (A >= B) that the plan gives this node, every inner
-// atom pair (E, F) not after (A, B) that holds a significant shell pair (the plan's ket table:
-// an inner pair whose own bra count is zero can still pair with this bra above the threshold),
-// every shell quartet (i j | k l), j <= i, l <= k, and, within the same atom pair, (k, l) not
-// after (i, j), whose Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl) is above the
-// threshold. Primitive pairs are screened at threshold / (8 Qmax Dmax), and the quartet kernel
-// uses the same cut-off. Each block is weighted as in the unique record and added with
-// sint_kernel_jk (d = 1) or sint_kernel_jk_two_density (d = 2).
+// eri_direct_fock: every quartet of this node's share of the walk of eri_direct.h whose
+// Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl) is above the threshold. Primitive pairs are
+// screened at threshold / (8 Qmax Dmax), and the quartet kernel uses the same cut-off. Each block
+// is weighted as in the unique record and added with sint_kernel_jk (d = 1) or
+// sint_kernel_jk_two_density (d = 2).
 //
 // Tests: tests/integrals/test_eri_fock_direct.cpp (equal to sint_jk_separate and
 // sint_fock_two_density on the stored record, the counters, zero density, one atom), on 1, 2
 // and 3 processes.
 #pragma once
 
+#include "chem/basis.h"
 #include "integrals/two_electron/eri_plan.h"
 
+#include <span>
 #include <string_view>
 
 namespace molvane {
+
+// The same build on a loaded basis: d = densities.size() (1 or 2) packed densities read on node 0;
+// out holds d + 1 packed arrays on every node, of which node 0's receive J (2J(D) or
+// J(Da + Db)), -K(Da) and, for d = 2, -K(Db).
+void sint_fock_direct(const basis_record& basis, std::span<const double* const> densities,
+                      std::span<double* const> out, std::string_view estimate_record,
+                      eri_counts& counts, double threshold);
 
 void sint_fock_direct(std::string_view molecule_record, std::string_view basis_record,
                       std::string_view Da, std::string_view Db, std::string_view J_out,

@@ -9,11 +9,9 @@
 // over the densities, sint_pair_abs_sums); every node adds its atom pairs' quartets; the sum is
 // added to the gradient and written back by node 0. Timer "Two-Electron Gradient".
 //
-// Quartets: outer atom pairs (A1 >= A2) of this node, inner atom pairs (A3, A4) not after it that
-// hold a significant shell pair (the plan's ket table, so that no quartet above the threshold is
-// lost), shells j <= i, l <= k, and, within one atom pair, (k, l) not after (i, j); kept when
-// (X_ij X_kl + X_ik X_jl + X_il X_jk) Q_ij Q_kl is above the threshold. Primitive pairs are
-// screened at threshold / (8 Qmax Xmax), lists of one extra order with the derivative vectors.
+// Quartets: this node's share of the walk of eri_direct.h (bra atoms A1 >= A2, ket atoms A3, A4),
+// kept when (X_ij X_kl + X_ik X_jl + X_il X_jk) Q_ij Q_kl is above the threshold. Primitive pairs
+// are screened at threshold / (8 Qmax Xmax), lists of one extra order with the derivative vectors.
 // The density block (i slowest, l fastest) of the alpha density D:
 //   closed  16 D_ij D_kl - 4 D_ik D_jl - 4 D_il D_jk
 //   open    4 (A + B)_ij (A + B)_kl - 2 (A_ik A_jl + A_il A_jk + B_ik B_jl + B_il B_jk)
@@ -27,11 +25,19 @@
 // open with Db = Da), on 1, 2 and 3 processes.
 #pragma once
 
+#include "chem/basis.h"
 #include "integrals/two_electron/eri_plan.h"
 
+#include <span>
 #include <string_view>
 
 namespace molvane {
+
+// The same on a loaded basis: densities.size() = 1 (closed, Da) or 2 (Da, Db) packed densities
+// read on node 0; `gradient` (3 doubles per atom, node 0) is added to.
+void eri_grad_direct(const basis_record& basis, std::span<const double* const> densities,
+                     double* gradient, std::string_view estimate_record, eri_counts& counts,
+                     double threshold);
 
 void eri_grad_direct(std::string_view molecule_record, std::string_view basis_record,
                      std::string_view gradient_record, std::string_view Da, std::string_view Db,
