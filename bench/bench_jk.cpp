@@ -12,7 +12,9 @@
 //   sint_jk_separate       time, and the rate at which it streams the record (bytes of all
 //                          nodes' records per second) against one plain read of every node's
 //                          record in 64 MB pieces;
-//   sint_fock_direct       restricted, threshold 1e-10; quartet blocks per node;
+//   sint_fock_direct       restricted, threshold 1e-10; quartet blocks per node; the CPU seconds
+//                          of the busiest node and the mean over the nodes (balance = mean /
+//                          busiest, what the wall time would be with the work spread evenly);
 //   eri_coulomb_matrix_direct  J(D), threshold 1e-10;
 //   libint2 J/K            the same quartets over the shells with libint2's integrals: unique
 //                          quartets with j <= i, l <= k, (kl) <= (ij), kept when
@@ -22,7 +24,8 @@
 //                          bra pairs dealt cyclically over the nodes, dense 2J and -K summed onto
 //                          node 0 (the largest difference from sint_fock_direct, relative to its
 //                          largest element, is printed);
-//   eri_grad_direct        closed shell, derivative quartets per second; libint2 first
+//   eri_grad_direct        closed shell, derivative quartets per second, the nodes' CPU seconds
+//                          as for sint_fock_direct; libint2 first
 //                          derivatives of the quartets with (X12 X34 + X13 X24 + X14 X23) Q12 Q34
 //                          above the threshold, contracted with 2 D12 D34 - (D13 D24 + D14 D23)/2
 //                          times the quartet's degeneracy (the largest absolute difference from
@@ -31,7 +34,8 @@
 //                          atom pair would cost (sint_fock_direct keeps them for the call
 //                          instead), built alone on every node: the largest node's seconds, and
 //                          their share of the direct build's wall time.
-// Run it under mpiexec -n 1, 2, 4, 8 for the parallel efficiency (time on 1 / (P time on P)).
+// Run it under mpiexec -n 1, 2, 4, 8 for the parallel efficiency (time on 1 / (P time on P));
+// on a loaded machine the CPU seconds are the steadier figure (CPU on 1 / (P busiest CPU on P)).
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/molecule.h"
@@ -55,6 +59,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,14 +70,37 @@ namespace {
 
 constexpr double tau = 1e-10;
 
+// CPU seconds of every node in one call: the largest and the mean over the nodes.
+struct node_cpu {
+  double largest = 0, mean = 0;
+};
+
 // Wall seconds of f (collective): the best of three calls when the first takes less than three
-// seconds, otherwise that one call.
-template <class F> double timed(F&& f) {
-  double t = bench::best_wall(1, f);
-  int more = t < 3.0 ? 2 : 0;
-  mp(&more, 1, mp_int, 0, 'b');
-  if (more > 0) t = std::min(t, bench::best_wall(more, f));
-  return t;
+// seconds, otherwise that one call; `cpu` receives the nodes' CPU seconds of the best call.
+template <class F> double timed(F&& f, node_cpu* cpu = nullptr) {
+  double best = 1e300;
+  for (int call = 0, calls = 1; call < calls; ++call) {
+    mp_barrier();
+    const double w0 = bench::wall_seconds(), c0 = bench::cpu_seconds();
+    f();
+    const double c = bench::cpu_seconds() - c0;
+    mp_barrier();
+    const double w = bench::wall_seconds() - w0;
+    std::vector<double> all(mp_nodes(), 0.0);
+    all[mp_node()] = c;
+    mp(all.data(), mp_nodes(), mp_double, 0, '+');
+    mp(all.data(), mp_nodes(), mp_double, 0, 'b');
+    if (w < best && cpu) {
+      cpu->largest = *std::max_element(all.begin(), all.end());
+      cpu->mean = std::accumulate(all.begin(), all.end(), 0.0) / mp_nodes();
+    }
+    best = std::min(best, w);
+    if (call == 0) {
+      calls = best < 3.0 ? 3 : 1;
+      mp(&calls, 1, mp_int, 0, 'b');
+    }
+  }
+  return best;
 }
 
 std::size_t packed_index(int r, int c) {
@@ -313,9 +341,12 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
 
   // Direct builds.
   eri_counts counts(nodes);
-  const double t_direct = timed([&] {
-    sint_fock_direct("Molecule", "Basis", "Da", "", "DJ", "DK", "", "QNN", counts, 1, tau);
-  });
+  node_cpu c_direct;
+  const double t_direct = timed(
+      [&] {
+        sint_fock_direct("Molecule", "Basis", "Da", "", "DJ", "DK", "", "QNN", counts, 1, tau);
+      },
+      &c_direct);
   std::vector<long long> direct_blocks(counts.blocks.begin(), counts.blocks.end());
   std::vector<double> Jc(P, 0.0);
   const double t_coulomb = timed([&] {
@@ -336,11 +367,15 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
   // Gradients.
   std::vector<double> g0(3 * std::size_t(basis->atoms), 0.0);
   eri_counts gcounts(nodes);
-  const double t_grad = timed([&] {
-    if (mp_master()) dic_write("Grad", 0, g0.data(), std::int64_t(8 * g0.size()));
-    bench::quietly(
-        [&] { eri_grad_direct("Molecule", "Basis", "Grad", "Da", "", "QNN", gcounts, 1, tau); });
-  });
+  node_cpu c_grad;
+  const double t_grad = timed(
+      [&] {
+        if (mp_master()) dic_write("Grad", 0, g0.data(), std::int64_t(8 * g0.size()));
+        bench::quietly([&] {
+          eri_grad_direct("Molecule", "Basis", "Grad", "Da", "", "QNN", gcounts, 1, tau);
+        });
+      },
+      &c_grad);
   long long g_quartets = 0;
   for (int k = 0; k < nodes; ++k) g_quartets += gcounts.blocks[k];
   std::vector<double> ours_g = read_packed("Grad", g0.size());
@@ -382,6 +417,8 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
       hi = std::max(hi, direct_blocks[k]);
     }
     std::printf(" (largest/smallest %.3f)\n", lo > 0 ? double(hi) / double(lo) : 0.0);
+    std::printf("                        CPU %.4f s busiest node, %.4f s mean, balance %.1f %%\n",
+                c_direct.largest, c_direct.mean, 100 * c_direct.mean / c_direct.largest);
     std::printf(" eri_coulomb_matrix_direct %6.4f s   J = half the stored Coulomb matrix to %.1e\n",
                 t_coulomb, bench::max_abs_diff(Jc, half) / bench::max_abs(half));
     std::printf(" libint2 J/K            %9.4f s   %lld quartets (ours %lld); direct / libint2 "
@@ -391,6 +428,8 @@ void bench_one(const std::string& xyz, const std::string& basis_path) {
                 bench::max_abs_diff(LK, dk) / bench::max_abs(dk));
     std::printf(" eri_grad_direct        %9.4f s   %lld quartets  %8.3f M quartets/s\n", t_grad,
                 g_quartets, g_quartets / t_grad * 1e-6);
+    std::printf("                        CPU %.4f s busiest node, %.4f s mean, balance %.1f %%\n",
+                c_grad.largest, c_grad.mean, 100 * c_grad.mean / c_grad.largest);
     std::printf(" libint2 derivatives    %9.4f s   %lld quartets  %8.3f M quartets/s; ours/libint2 "
                 "rate %.2f, time %.2f; gradients differ by %.1e (largest %.3e)\n",
                 t_lgrad, lg_quartets, lg_quartets / t_lgrad * 1e-6,

@@ -1,6 +1,7 @@
 // What the integral-direct four-index builds share: the Fock build (eri_fock_direct.h) and the
-// two-electron gradient (eri_grad_direct.h) set up the same data and walk the same quartets;
-// only the work done on a quartet differs.
+// two-electron gradient (eri_grad_direct.h) set up the same data, deal the same pieces of work
+// to the nodes and walk the same quartets; only the density screen and the work done on a
+// quartet differ.
 //
 // eri_direct_setup (collective): the shell sizes and pair offsets (sint_shell_pair_offsets), the
 // densities in the shell-pair block layout (nspin interleaved slots, sint_gather_scatter in
@@ -10,18 +11,37 @@
 // doubles that matter on node 0 only; each is broadcast in turn. xmax = largest |X|,
 // qmax = largest |Q|.
 //
-// eri_direct_plan: the quartet plan over atom pairs at threshold / xmax (pair-pair folding on),
-// which fills `predicted`.
+// Density screens of a quartet (ij|kl) (X at the packed index of the larger shell first); the
+// quartet is computed when Q(ij) Q(kl) times its factor is above the threshold:
+//   fock      X_ij + X_kl + X_ik + X_il + X_jk + X_jl   (at most 6 xmax)
+//   gradient  X_ij X_kl + X_ik X_jl + X_il X_jk         (at most 3 xmax^2)
 //
-// eri_direct_walk(setup, plan, lists, work): the quartets of this node, in this order: outer atom
-// pairs (A >= B) whose plan entry is this node; inner atom pairs (E, F) not after (A, B) (E <= A,
-// F <= (E < A ? E : B)) that hold a significant shell pair (the plan's ket table); shells
-// i of A, j of B with j <= i and a non-empty pair list; shells k of E, l of F with l <= k and a
+// eri_direct_deal (collective; the same share on every node): the pieces of work are the bra
+// shell pairs, so that the work splits finely however few atoms there are. A shell pair is a
+// candidate when Q qmax times the screen's largest factor is above the threshold, so that no
+// quartet that passes the screen is left out; an atom pair holding a candidate is a ket (ket
+// table). The cost of a candidate bra is estimated over its quartets in the walk below that pass
+// the screen, from the primitive pairs of the pair lists and the Hermite orders and sizes of the
+// kernel; the bras are dealt largest cost first, each to the node with the smallest total so far
+// (ties: the lower bra index first, the lower node); a bra without such quartets goes to no
+// node. The estimates are spread over the nodes by the bra's position; with one node every
+// candidate goes to node 0 without them.
+//
+// eri_direct_counts_sum: the counters of this node's blocks and elements (entry mp_node()) go to
+// the last entry and both arrays are summed onto node 0, which then holds every node's counts
+// and their totals.
+//
+// eri_direct_walk(setup, share, lists, work): the quartets of this node, in this order: outer
+// atom pairs (A >= B) holding a bra of this node; inner atom pairs (E, F) not after (A, B)
+// (E <= A, F <= (E < A ? E : B)) of the ket table; shells i of A, j of B with j <= i, (i, j)
+// dealt to this node, and a non-empty pair list; shells k of E, l of F with l <= k and a
 // non-empty list; within one atom pair only (k, l) not after (i, j) in packed pair order. Every
-// such quartet is handed to work(q); the work applies its own density screening. The pair lists
-// come from `lists` (atom_pair_lists.h): the bra lists of (B, A), the ket lists of (F, E).
+// such quartet is handed to work(q); the work applies its density screen. The pair lists come
+// from `lists` (atom_pair_lists.h): the bra lists of (B, A), the ket lists of (F, E). On one node
+// the walk visits the quartets in the same order whatever the deal.
 //
-// Tests: through the direct Fock build and gradient (tests/integrals/test_eri_fock_direct.cpp).
+// Tests: tests/integrals/test_eri_fock_direct.cpp (the builds through the walk, on 1, 2 and 3
+// processes; every quartet that passes a screen visited by exactly one node).
 #pragma once
 
 #include "chem/basis.h"
@@ -38,6 +58,8 @@
 #include <vector>
 
 namespace molvane {
+
+enum class eri_direct_screen { fock, gradient };
 
 struct eri_direct_setup {
   // Collective; `densities` holds nspin packed matrices (node 0).
@@ -59,11 +81,41 @@ struct eri_direct_setup {
   const double* block(int a, int b) const {
     return D.data() + off[std::int64_t{a} * ns + b] * nspin;
   }
+  double x(int a, int b) const { return X[eri_pair_index(a, b)]; }
+  // The density factor of quartet (ij|kl) under `screen`, and its largest value.
+  double factor(eri_direct_screen screen, int i, int j, int k, int l) const {
+    if (screen == eri_direct_screen::fock)
+      return x(i, j) + x(k, l) + x(i, k) + x(i, l) + x(j, k) + x(j, l);
+    return x(i, j) * x(k, l) + x(i, k) * x(j, l) + x(i, l) * x(j, k);
+  }
+  double largest_factor(eri_direct_screen screen) const {
+    return screen == eri_direct_screen::fock ? 6 * xmax : 3 * xmax * xmax;
+  }
+  // Whether quartet (ij|kl) passes the screen.
+  bool significant(eri_direct_screen screen, int i, int j, int k, int l, double qij, double qkl,
+                   double threshold) const {
+    const double f = factor(screen, i, j, k, l);
+    return screen == eri_direct_screen::fock ? qij * qkl * f > threshold
+                                             : f * qij * qkl > threshold;
+  }
 };
 
-// Collective; identical on every node.
-void eri_direct_plan(const eri_direct_setup& setup, double threshold, eri_plan& plan,
-                     eri_counts& predicted);
+// The share of the work: per shell pair (packed) the node that takes it as a bra, or -1; per
+// atom pair (packed) the ket table and whether this node holds a bra in it.
+struct eri_direct_share {
+  explicit eri_direct_share(const eri_direct_setup& s)
+      : node(s.pairs + 1), ket(std::int64_t{s.basis.atoms} * (s.basis.atoms + 1) / 2 + 1),
+        mine(std::int64_t{s.basis.atoms} * (s.basis.atoms + 1) / 2 + 1) {}
+  mem_array<std::int32_t> node;
+  mem_array<std::uint8_t> ket, mine;
+};
+
+// Collective; identical on every node except `mine`.
+void eri_direct_deal(const eri_direct_setup& s, eri_direct_screen screen, double threshold,
+                     atom_pair_list_cache& lists, eri_direct_share& share);
+
+// Collective.
+void eri_direct_counts_sum(eri_counts& counts);
 
 // One quartet of the walk: global shells i, j (bra, j <= i) on atoms A, B and k, l (ket,
 // l <= k) on atoms E, F, their pair estimates and primitive-pair lists.
@@ -76,21 +128,21 @@ struct eri_direct_quartet {
 };
 
 template <class Work>
-void eri_direct_walk(const eri_direct_setup& s, const eri_plan& plan, atom_pair_list_cache& lists,
-                     Work&& work) {
+void eri_direct_walk(const eri_direct_setup& s, const eri_direct_share& share,
+                     atom_pair_list_cache& lists, Work&& work) {
   const basis_record& basis = s.basis;
   const int node = mp_node();
   eri_direct_quartet q;
   for (int A = 0; A < basis.atoms; ++A)
     for (int B = 0; B <= A; ++B) {
-      if (plan.node[eri_pair_index(A, B)] != node) continue;
+      if (!share.mine[eri_pair_index(A, B)]) continue;
       const atom_pair_lists_use bra(lists, A, B);
       const int a0 = basis.atom_shell_cum[A], na = basis.atom_block[A]->nc;
       const int b0 = basis.atom_shell_cum[B], nb = basis.atom_block[B]->nc;
       q.A = A, q.B = B;
       for (int E = 0; E <= A; ++E)
         for (int F = 0; F <= (E < A ? E : B); ++F) {
-          if (!plan.ket[eri_pair_index(E, F)]) continue;
+          if (!share.ket[eri_pair_index(E, F)]) continue;
           const atom_pair_lists_use ket(lists, E, F);
           const bool same = E == A && F == B;
           const int e0 = basis.atom_shell_cum[E], ne = basis.atom_block[E]->nc;
@@ -100,10 +152,11 @@ void eri_direct_walk(const eri_direct_setup& s, const eri_plan& plan, atom_pair_
             for (int x = 0; x < nb; ++x) {
               q.i = a0 + y, q.j = b0 + x;
               if (q.j > q.i) break;
+              const std::int64_t ij = eri_pair_index(q.i, q.j);
+              if (share.node[ij] != node) continue;
               q.count_bra = bra->count(y, x);
               if (q.count_bra == 0) continue;
               q.bra = bra->list(y, x);
-              const std::int64_t ij = eri_pair_index(q.i, q.j);
               q.qij = s.Q[ij];
               for (int w = 0; w < ne; ++w)
                 for (int z = 0; z < nf; ++z) {

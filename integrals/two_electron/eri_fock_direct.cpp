@@ -22,21 +22,21 @@ namespace {
 
 using i64 = std::int64_t;
 
-// This node's quartets of the walk whose Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl)
-// is above the threshold, contracted into the result layout F (d + 1 slots).
-void eri_direct_fock(const eri_direct_setup& s, const eri_plan& plan, double* F, double threshold,
-                     double cut, eri_counts& counts) {
+// The deal, then this node's quartets of the walk that pass the Fock screen, contracted into the
+// result layout F (d + 1 slots); the counters receive this node's blocks and elements.
+void eri_direct_fock(const eri_direct_setup& s, double* F, double threshold, double cut,
+                     eri_counts& counts) {
   const basis_record& basis = s.basis;
   const int node = mp_node();
   const int* first = basis.shell_first_block;
   const sint_block_frame fr = s.frame();
   mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
+  eri_direct_share share(s);
   atom_pair_list_cache lists(basis, cut, false);
-  auto Mp = [&](int a, int b) { return s.X[eri_pair_index(a, b)]; };
-  eri_direct_walk(s, plan, lists, [&](const eri_direct_quartet& q) {
+  eri_direct_deal(s, eri_direct_screen::fock, threshold, lists, share);
+  eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
     const int i = q.i, j = q.j, k = q.k, l = q.l;
-    const double m = Mp(i, j) + Mp(k, l) + Mp(i, k) + Mp(i, l) + Mp(j, k) + Mp(j, l);
-    if (!(q.qij * q.qkl * m > threshold)) return;
+    if (!s.significant(eri_direct_screen::fock, i, j, k, l, q.qij, q.qkl, threshold)) return;
     const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
     const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
     kern_coulomb_hermite(work.data(), q.ket, q.bra, q.count_ket, q.count_bra, nket, nbra, cut);
@@ -60,21 +60,13 @@ void sint_fock_direct(const basis_record& basis, std::span<const double* const> 
   const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n;
   mem_array<double> F((d + 1) * nn + 1);
   std::fill(F.begin(), F.end(), 0.0);
-  const int nodes = mp_nodes(), node = mp_node();
   std::fill(counts.blocks.begin(), counts.blocks.end(), 0);
   std::fill(counts.values.begin(), counts.values.end(), 0);
   if (s.xmax > 0) {
-    eri_plan plan(basis.atoms);
-    eri_direct_plan(s, threshold, plan, counts);
-    std::fill(counts.blocks.begin(), counts.blocks.end(), 0);
-    std::fill(counts.values.begin(), counts.values.end(), 0);
     const double cut = s.qmax > 0 ? threshold / (8 * s.qmax * s.xmax) : threshold;
-    eri_direct_fock(s, plan, F.data(), threshold, cut, counts);
+    eri_direct_fock(s, F.data(), threshold, cut, counts);
   }
-  counts.blocks[nodes] = counts.blocks[node];
-  counts.values[nodes] = counts.values[node];
-  mp(counts.blocks.data(), nodes + 1, mp_int64, 0, '+');
-  mp(counts.values.data(), nodes + 1, mp_int64, 0, '+');
+  eri_direct_counts_sum(counts);
 
   for (int t = 0; t <= d; ++t) {
     double* packed = out[t];

@@ -6,15 +6,16 @@
 //   - molecule and basis loaded with broadcast; d = 1 density (Da) when `restricted` != 0,
 //     otherwise 2 (Da, Db); node 0 reads each (packed, P = n(n+1)/2 doubles) and broadcasts it;
 //     M = the shell-pair sums of |D| over the densities (sint_pair_abs_sums);
-//   - Q from the estimate record (eri_pair_estimates, read by node 0, broadcast); the quartet
-//     plan over atom pairs at threshold / Dmax (Dmax = largest M); the counters cleared;
+//   - Q from the estimate record (eri_pair_estimates, read by node 0, broadcast); the counters
+//     cleared;
 //   - eri_direct_fock on every node; node 0's counters then hold every node's blocks and
-//     integrals and the totals;
+//     integrals and the totals (eri_direct_counts_sum);
 //   - node 0 writes J out = 2J(D) (restricted) or J(Da + Db), Ka out = -K(Da), Kb out = -K(Db)
 //     (unrestricted only), P doubles each, J and K as in sint_fock.h.
 // A zero density (Dmax = 0) gives zero matrices without computing a quartet.
 //
-// eri_direct_fock: every quartet of this node's share of the walk of eri_direct.h whose
+// eri_direct_fock: the deal of eri_direct.h under the Fock screen, then every quartet of this
+// node's share of the walk whose
 // Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl) is above the threshold. Primitive pairs are
 // screened at threshold / (8 Qmax Dmax), and the quartet kernel uses the same cut-off. Each block
 // is weighted as in the unique record and added with sint_kernel_jk (d = 1) or

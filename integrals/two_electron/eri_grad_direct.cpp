@@ -71,31 +71,31 @@ void eri_grad_direct(const basis_record& basis, std::span<const double* const> d
                      double* gradient, std::string_view estimate_record, eri_counts& counts,
                      double threshold) {
   const timed_step timer("Two-Electron Gradient");
-  const int atoms = basis.atoms;
+  const int atoms = basis.atoms, node = mp_node();
   const bool closed = densities.size() == 1;
   const eri_direct_setup s(basis, densities, estimate_record);
   mem_array<double> g(3 * i64{atoms});
   std::fill(g.begin(), g.end(), 0.0);
   if (mp_master()) std::copy(gradient, gradient + 3 * atoms, g.data());
+  std::fill(counts.blocks.begin(), counts.blocks.end(), 0);
+  std::fill(counts.values.begin(), counts.values.end(), 0);
 
   if (s.xmax > 0) {
-    eri_plan plan(atoms);
-    eri_direct_plan(s, threshold, plan, counts);
     const double cut = s.qmax > 0 ? threshold / (8 * s.qmax * s.xmax) : threshold;
     const i64 largest = eri_record_largest_block(eri_record_kind::ordinary, basis.lmax);
     mem_array<double> work(13 * largest);
     double* rho = work.data();
     double* deriv = work.data() + largest;
-    auto x_of = [&](int a, int b) { return s.X[eri_pair_index(a, b)]; };
+    eri_direct_share share(s);
     atom_pair_list_cache lists(basis, cut, true);
-    eri_direct_walk(s, plan, lists, [&](const eri_direct_quartet& q) {
+    eri_direct_deal(s, eri_direct_screen::gradient, threshold, lists, share);
+    eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
       const int i = q.i, j = q.j, k = q.k, l = q.l;
-      const double x =
-          (x_of(i, j) * x_of(k, l) + x_of(i, k) * x_of(j, l) + x_of(i, l) * x_of(j, k)) * q.qij *
-          q.qkl;
-      if (!(x > threshold)) return;
+      if (!s.significant(eri_direct_screen::gradient, i, j, k, l, q.qij, q.qkl, threshold)) return;
       const int si = s.size[i], sj = s.size[j], sk = s.size[k], sl = s.size[l];
       const i64 R = i64{si} * sj * sk * sl;
+      counts.blocks[node] += 1;
+      counts.values[node] += R;
       std::fill(rho, rho + R, 0.0);
       if (closed)
         eri_grad_quartet_density(rho, s.block(k, l), s.block(i, j), s.block(j, l), s.block(j, k),
@@ -115,6 +115,7 @@ void eri_grad_direct(const basis_record& basis, std::span<const double* const> d
       }
     });
   }
+  eri_direct_counts_sum(counts);
   mp(g.data(), 3 * i64{atoms}, mp_double, 0, '+');
   if (mp_master()) std::copy(g.data(), g.data() + 3 * atoms, gradient);
 }

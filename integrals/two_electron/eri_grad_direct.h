@@ -5,9 +5,10 @@
 // eri_grad_direct(molecule, basis, gradient, Da, Db, estimates, counts, closed, threshold),
 // collective: node 0 reads the gradient record (3 doubles per atom), the packed alpha density
 // and, unless `closed`, the beta density, and the estimates; the densities and Q are broadcast;
-// the quartet plan over atom pairs is made at threshold / Xmax (X the shell-pair sums of |D|
-// over the densities, sint_pair_abs_sums); every node adds its atom pairs' quartets; the sum is
-// added to the gradient and written back by node 0. Timer "Two-Electron Gradient".
+// X = the shell-pair sums of |D| over the densities (sint_pair_abs_sums); the deal of
+// eri_direct.h under the gradient screen; every node adds its share of the quartets; the sum is
+// added to the gradient and written back by node 0; node 0's counters then hold every node's
+// blocks and integrals and the totals. Timer "Two-Electron Gradient".
 //
 // Quartets: this node's share of the walk of eri_direct.h (bra atoms A1 >= A2, ket atoms A3, A4),
 // kept when (X_ij X_kl + X_ik X_jl + X_il X_jk) Q_ij Q_kl is above the threshold. Primitive pairs

@@ -4,9 +4,11 @@
 // counters; a zero density) and the Coulomb matrix over atom-pair lists; the Coulomb gradient
 // over atom-pair lists and the direct two-electron gradient against central differences of
 // their energies at fixed densities (one atom, translations, closed against open with
-// Db = Da). On 1, 2 and 3 processes.
+// Db = Da); the deal and walk that both share: every quartet that passes a screen visited by
+// exactly one node. On 1, 2 and 3 processes.
 #include "chem/molecule.h"
 #include "integrals/two_electron/eri_coulomb_direct.h"
+#include "integrals/two_electron/eri_direct.h"
 #include "integrals/two_electron/eri_fock_direct.h"
 #include "integrals/two_electron/eri_grad_direct.h"
 #include "integrals/two_electron/eri_step.h"
@@ -287,6 +289,78 @@ TEST_F(EriFockDirect, TwoElectronGradientAgainstCentralDifferences) {
       dic_read("Gradient", 0, open_g.data(), 8 * 3 * atoms);
       for (int x = 0; x < 3 * atoms; ++x) EXPECT_NEAR(open_g[x], closed_g[x], 1e-11) << x;
     }
+  }
+}
+
+// Every node walks its share under both screens; summed over the nodes, every quartet (i >= j,
+// k >= l, (kl) <= (ij), both pair lists non-empty) that passes the screen is visited once and
+// no other quartet is. Dealt by estimated cost, the quartets of a few atom pairs still reach
+// every node.
+TEST_F(EriFockDirect, TheWalkVisitsEveryQuartetThatPassesTheScreenOnce) {
+  system s = make_system({8, 1, 1, 8, 1, 1},
+                         {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3, 0.2, 0.1, 5.4, 1.6, -0.7,
+                          6.0, -1.2, 0.9, 6.1},
+                         library_basis("cc-pvdz.in", false));
+  const basis_record& basis = *s.basis;
+  testing::capture_stdout(
+      [] { two_electron_integrals("Molecule", "Basis", "QNN", {}, {}, 0, 0, 0, 1e-12); });
+  const std::vector<double> da = random_packed(s.n(), 11, 0.1), db = random_packed(s.n(), 12);
+  const double* densities[2] = {da.data(), db.data()};
+  const eri_direct_setup setup(basis, densities, "QNN");
+  const std::int64_t pairs = setup.pairs, quartets = pairs * (pairs + 1) / 2;
+  for (const eri_direct_screen screen : {eri_direct_screen::fock, eri_direct_screen::gradient}) {
+    const double threshold = screen == eri_direct_screen::fock ? 1e-6 : 1e-7;
+    SCOPED_TRACE(screen == eri_direct_screen::fock ? "fock" : "gradient");
+    const double cut = threshold / (8 * setup.qmax * setup.xmax);
+    eri_direct_share share(setup);
+    atom_pair_list_cache lists(basis, cut, screen == eri_direct_screen::gradient);
+    eri_direct_deal(setup, screen, threshold, lists, share);
+    std::vector<std::int64_t> seen(quartets, 0);
+    std::int64_t mine = 0;
+    eri_direct_walk(setup, share, lists, [&](const eri_direct_quartet& q) {
+      if (!setup.significant(screen, q.i, q.j, q.k, q.l, q.qij, q.qkl, threshold)) return;
+      seen[eri_pair_index(eri_pair_index(q.i, q.j), eri_pair_index(q.k, q.l))] += 1;
+      ++mine;
+    });
+    mp(seen.data(), quartets, mp_int64, 0, '+');
+    std::vector<std::int64_t> busy(mp_nodes() + 1, 0);
+    busy[mp_node()] = mine > 0 ? 1 : 0;
+    mp(busy.data(), mp_nodes(), mp_int64, 0, '+');
+
+    // The same quartets by brute force over the shells.
+    const int* cum = basis.atom_shell_cum;
+    auto atom_of = [&](int shell) {
+      return static_cast<int>(std::upper_bound(cum, cum + basis.atoms + 1, shell) - cum) - 1;
+    };
+    auto count_of = [&](int a, int b) { // a >= b, so atom_of(a) >= atom_of(b)
+      const int A = atom_of(a), B = atom_of(b);
+      return atom_pair_lists_use(lists, A, B)->count(a - cum[A], b - cum[B]);
+    };
+    std::int64_t wanted = 0, wrong = 0;
+    for (int i = 0; i < setup.ns; ++i)
+      for (int j = 0; j <= i; ++j)
+        for (int k = 0; k <= i; ++k)
+          for (int l = 0; l <= k; ++l) {
+            const std::int64_t ij = eri_pair_index(i, j), kl = eri_pair_index(k, l);
+            if (kl > ij) continue;
+            // The walk's bra is the pair of the later atom pair: reorder when (k, l) lies on it.
+            const int A = atom_of(i), B = atom_of(j), E = atom_of(k), F = atom_of(l);
+            const bool swap = std::max(E, F) > std::max(A, B) ||
+                              (std::max(E, F) == std::max(A, B) && std::min(E, F) > std::min(A, B));
+            const int bi = swap ? k : i, bj = swap ? l : j, ki = swap ? i : k, kj = swap ? j : l;
+            const bool pass =
+                count_of(bi, bj) > 0 && count_of(ki, kj) > 0 &&
+                setup.significant(screen, bi, bj, ki, kj, setup.Q[eri_pair_index(bi, bj)],
+                                  setup.Q[eri_pair_index(ki, kj)], threshold);
+            const std::int64_t at = eri_pair_index(eri_pair_index(bi, bj), eri_pair_index(ki, kj));
+            wanted += pass ? 1 : 0;
+            if (mp_master() && seen[at] != (pass ? 1 : 0)) ++wrong;
+          }
+    if (!mp_master()) continue;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(wanted, 0);
+    EXPECT_LT(wanted, quartets); // the screen drops some
+    for (int k = 0; k < mp_nodes(); ++k) EXPECT_EQ(busy[k], 1) << "node " << k;
   }
 }
 
