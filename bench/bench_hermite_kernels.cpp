@@ -4,7 +4,9 @@
 // few higher orders; ns per call of the gather and dot members; and the time per call of the
 // contraction members for L = 4, 8, 16, 22 with the gather member as their callback, once with
 // the single running sum the kernels use and once with a four-partial-sum gather variant; how far
-// the two orders differ; and the Coulomb kernel per record pair for pair orders 0 to 8.
+// the two orders differ; the Coulomb kernel per record pair for pair orders 0 to 8; and the
+// Coulomb kernel against its tabled form (kern_coulomb_hermite_tabled, the four-index builds')
+// on shell quartets of contracted and single-primitive s, p and d shells.
 #include "bench/bench_timing.h"
 #include "integrals/generated/hermite_kernels.h"
 #include "integrals/kernels/boys.h"
@@ -146,6 +148,58 @@ int main() {
     });
     keep(out);
     std::printf("  %3d  %18.1f  %18.2f\n", L, t / (count * count) * 1e9, count * count / t * 1e-6);
+  }
+
+  // Shell quartets (bra | ket): pair orders and function pairs of ss, sp, pp, sd, pd, dd, with
+  // count_a x count_b record pairs (contracted 6 x 6 or 9 x 9, single 1 x 1 or mixed).
+  struct quartet {
+    const char* name;
+    int la, lb, nvec_a, nvec_b, count_a, count_b;
+  };
+  const quartet quartets[] = {
+      {"(ss|ss)", 0, 0, 1, 1, 9, 9},   {"(ss|ss)", 0, 0, 1, 1, 1, 1},
+      {"(sp|ss)", 1, 0, 3, 1, 6, 9},   {"(sp|sp)", 1, 1, 3, 3, 6, 6},
+      {"(pp|ss)", 2, 0, 9, 1, 4, 9},   {"(pp|sp)", 2, 1, 9, 3, 4, 6},
+      {"(pp|pp)", 2, 2, 9, 9, 4, 4},   {"(pp|pp)", 2, 2, 9, 9, 1, 1},
+      {"(sd|ss)", 2, 0, 5, 1, 1, 9},   {"(pd|sp)", 3, 1, 15, 3, 1, 6},
+      {"(pd|pd)", 3, 3, 15, 15, 1, 1}, {"(dd|dd)", 4, 4, 25, 25, 1, 1},
+  };
+  std::printf("\nkern_coulomb_hermite against kern_coulomb_hermite_tabled on shell quartets\n");
+  std::printf("  %-8s  %5s  %6s  %8s  %14s  %14s  %8s\n", "quartet", "L", "vecs", "records",
+              "base [ns]", "tabled [ns]", "ratio");
+  for (const quartet& q : quartets) {
+    std::vector<prim_pair_record> a(q.count_a + 1), b(q.count_b + 1);
+    const int na = packed_count(q.la), nb = packed_count(q.lb);
+    std::vector<double> data(std::size_t(q.count_a) * q.nvec_a * na +
+                             std::size_t(q.count_b) * q.nvec_b * nb);
+    for (double& x : data) x = uniform(rng);
+    double* next = data.data();
+    for (auto* list : {&a, &b}) {
+      const bool is_a = list == &a;
+      for (int i = 0; i < (is_a ? q.count_a : q.count_b); ++i) {
+        prim_pair_record& r = (*list)[i];
+        r.p = expo(rng);
+        r.K = 10 * expo(rng);
+        for (double& c : r.P) c = coord(rng);
+        r.L = is_a ? q.la : q.lb;
+        r.herm = r.herm2 = next;
+        next += is_a ? q.nvec_a * na : q.nvec_b * nb;
+      }
+    }
+    std::vector<double> out(std::size_t(q.nvec_a) * q.nvec_b);
+    const long calls = 2'000'000 / (q.count_a * q.count_b * (na + nb) + 50) + 10;
+    const double base = seconds_per_call(calls, 5, [&](long) {
+      kern_coulomb_hermite(out.data(), a.data(), b.data(), q.count_a, q.count_b, q.nvec_a, q.nvec_b,
+                           0.0);
+    });
+    keep(out[0]);
+    const double tabled = seconds_per_call(calls, 5, [&](long) {
+      kern_coulomb_hermite_tabled(out.data(), a.data(), b.data(), q.count_a, q.count_b, q.nvec_a,
+                                  q.nvec_b, 0.0);
+    });
+    keep(out[0]);
+    std::printf("  %-8s  %2d %2d  %3d %2d  %3d x %-2d  %14.1f  %14.1f  %8.2f\n", q.name, q.la, q.lb,
+                q.nvec_a, q.nvec_b, q.count_a, q.count_b, base * 1e9, tabled * 1e9, base / tabled);
   }
   return 0;
 }

@@ -271,6 +271,153 @@ void phase_both(double* out, const side& A, const side& B, int lower, double thr
   }
 }
 
+// Cube offsets of the packed Hermite components.
+struct component_keys {
+  std::int32_t key[packed_count(packed_max_order)];
+  constexpr component_keys() : key{} {
+    const packed_components c = packed_components_make();
+    for (int k = 0; k < packed_count(packed_max_order); ++k)
+      key[k] = cube_key(c.x[k], c.y[k], c.z[k]);
+  }
+};
+constexpr component_keys keys;
+
+// acc_j[a] += sum_b c_j[b] T[b][a] (a < NO, b < nI) for JB consecutive vectors j (c_j at
+// herm + j nI), each sum in ascending b; the JB NO sums stay in registers over b.
+template <int NO, int JB>
+inline void contract_block(double* acc, const double* herm, int nI, const double* table) {
+  double s[JB][NO];
+  for (int j = 0; j < JB; ++j)
+    for (int a = 0; a < NO; ++a) s[j][a] = acc[j * NO + a];
+  for (int b = 0; b < nI; ++b) {
+    const double* row = table + std::int64_t{b} * NO;
+    for (int j = 0; j < JB; ++j) {
+      const double x = herm[std::int64_t{j} * nI + b];
+      for (int a = 0; a < NO; ++a) s[j][a] += x * row[a];
+    }
+  }
+  for (int j = 0; j < JB; ++j)
+    for (int a = 0; a < NO; ++a) acc[j * NO + a] = s[j][a];
+}
+
+// contract_block over every vector j < nvec; NO = 0: nO given at run time, in column strips of
+// 16 and the rest.
+template <int NO>
+void contract_table(double* acc, const double* herm, int nvec, int nO, int nI,
+                    const double* table) {
+  if constexpr (NO > 0) {
+    constexpr int JB = NO <= 4 ? 4 : NO <= 10 ? 2 : 1;
+    int j = 0;
+    for (; j + JB <= nvec; j += JB)
+      contract_block<NO, JB>(acc + std::int64_t{j} * NO, herm + std::int64_t{j} * nI, nI, table);
+    for (; j < nvec; ++j)
+      contract_block<NO, 1>(acc + std::int64_t{j} * NO, herm + std::int64_t{j} * nI, nI, table);
+  } else {
+    constexpr int W = 16;
+    for (int j = 0; j < nvec; ++j) {
+      const double* c = herm + std::int64_t{j} * nI;
+      double* aj = acc + std::int64_t{j} * nO;
+      int a0 = 0;
+      for (; a0 + W <= nO; a0 += W) {
+        double s[W];
+        for (int a = 0; a < W; ++a) s[a] = aj[a0 + a];
+        for (int b = 0; b < nI; ++b) {
+          const double x = c[b];
+          const double* row = table + std::int64_t{b} * nO + a0;
+          for (int a = 0; a < W; ++a) s[a] += x * row[a];
+        }
+        for (int a = 0; a < W; ++a) aj[a0 + a] = s[a];
+      }
+      for (int b = 0; b < nI; ++b) {
+        const double x = c[b];
+        const double* row = table + std::int64_t{b} * nO;
+        for (int a = a0; a < nO; ++a) aj[a] += x * row[a];
+      }
+    }
+  }
+}
+
+// sum_a x[a] y[a] (a < n) as four running sums over a mod 4, joined as (s0 + s1) + (s2 + s3).
+inline double dot4(const double* x, const double* y, int n) {
+  double s[4] = {0, 0, 0, 0};
+  int a = 0;
+  for (; a + 4 <= n; a += 4)
+    for (int l = 0; l < 4; ++l) s[l] += x[a + l] * y[a + l];
+  for (int l = 0; a < n; ++a, ++l) s[l] += x[a] * y[a];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// The plain kernel with the shorter list O outside and the other, I, inside (outer_is_a: O is
+// the A list). For each outer record o the cube is taken at P_i - P_o for every kept inner
+// record i; the table T[b][a] = R[key(b) + key(a)] (inner component b, outer component a) then
+// takes acc_j[a] += sum_b c^i_j[b] T[b][a] for every inner vector j (contract_table), record
+// after record. R(P_i - P_o) carries (-1)^|key| of the summed key, so negating acc's odd outer
+// orders leaves the contraction with the inner side's odd orders negated; out receives
+// dot4(acc_j, c^o_k) at (B vector, A vector).
+template <int NO>
+void value_pass(double* out, const side& O, const side& I, bool outer_is_a, double threshold,
+                double* work, double* acc, double* table, double* seed_room) {
+  const int order = O.L + I.L, nO = O.n, nI = I.n;
+  const std::int32_t* key = keys.key;
+  const std::int64_t nvec_a = outer_is_a ? O.nvec : I.nvec;
+  double* const cube = work + work_boys;
+  const pair_seeds seeds = pair_seeds_at(seed_room, I, order);
+  for (int io = 0; io < O.count; ++io) {
+    const prim_pair_record& o = O.list[io];
+    const int kept = pair_seeds_make(seeds, o, I, outer_is_a, order, true, threshold, outer_is_a);
+    if (kept == 0) continue;
+    for (std::int64_t x = 0; x < std::int64_t{I.nvec} * nO; ++x) acc[x] = 0;
+    if (order == 0) // s on both sides: the cube is the Boys value
+      for (int t = 0; t < kept; ++t) {
+        const double* c = I.list[seeds.index[t]].herm;
+        for (int j = 0; j < I.nvec; ++j) acc[j] += c[j] * seeds.boys[t];
+      }
+    for (int t = 0; t < kept && order > 0; ++t) {
+      const prim_pair_record& r = I.list[seeds.index[t]];
+      hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
+                     seeds.boys + std::int64_t{t} * (order + 1), cube);
+      for (int b = 0; b < nI; ++b) {
+        const double* R = cube + key[b];
+        double* row = table + std::int64_t{b} * nO;
+        for (int a = 0; a < nO; ++a) row[a] = R[key[a]];
+      }
+      contract_table<NO>(acc, r.herm, I.nvec, nO, nI, table);
+    }
+    for (int j = 0; j < I.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * nO, O.L);
+    for (int k = 0; k < O.nvec; ++k) {
+      const double* c = o.herm + std::int64_t{k} * nO;
+      for (int j = 0; j < I.nvec; ++j) {
+        const double s = dot4(acc + std::int64_t{j} * nO, c, nO);
+        if (outer_is_a)
+          out[std::int64_t{j} * nvec_a + k] += s;
+        else
+          out[std::int64_t{k} * nvec_a + j] += s;
+      }
+    }
+  }
+}
+
+using value_pass_fn = void (*)(double*, const side&, const side&, bool, double, double*, double*,
+                               double*, double*);
+
+// value_pass for the outer order L: fixed sizes up to L = 4, then the general form.
+value_pass_fn value_pass_of(int L) {
+  switch (L) {
+  case 0:
+    return value_pass<1>;
+  case 1:
+    return value_pass<4>;
+  case 2:
+    return value_pass<10>;
+  case 3:
+    return value_pass<20>;
+  case 4:
+    return value_pass<35>;
+  default:
+    return value_pass<0>;
+  }
+}
+
 void clear(double* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = 0;
 }
@@ -294,6 +441,21 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
     mem_array<double> work(work_fixed + acc + seeds_room(count_b, order));
     phase_a_outside(out, A, B, 0, 0, 1, 0, threshold, work.data(), work.data() + work_fixed + acc);
   }
+}
+
+void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,
+                                 const prim_pair_record* list_b, int count_a, int count_b,
+                                 int nvec_a, int nvec_b, double threshold) {
+  clear(out, std::int64_t{nvec_a} * nvec_b);
+  if (count_a == 0 || count_b == 0) return;
+  const side A = side_make(list_a, count_a, nvec_a, 1), B = side_make(list_b, count_b, nvec_b, 1);
+  const bool outer_is_a = count_a <= count_b;
+  const side& O = outer_is_a ? A : B;
+  const side& I = outer_is_a ? B : A;
+  const std::int64_t acc = std::int64_t{I.nvec} * O.n, table = std::int64_t{I.n} * O.n;
+  mem_array<double> work(work_fixed + acc + table + seeds_room(I.count, O.L + I.L));
+  double* const w = work.data() + work_fixed;
+  value_pass_of(O.L)(out, O, I, outer_is_a, threshold, work.data(), w, w + acc, w + acc + table);
 }
 
 void kern_coulomb_hermite_grad(double* out, const prim_pair_record* list_a,

@@ -36,6 +36,20 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
                           const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
                           int nvec_b, double threshold);
 
+// The same block as kern_coulomb_hermite, summed in another order (equal to rounding), at the
+// rate the four-index builds need: the shorter list O outside (A when count_a <= count_b), the
+// other, I, inside. Per outer record o and kept inner record i the cube is taken at P_i - P_o
+// and gathered into the table T[b][a] = R[key(b) + key(a)] (b an I component, a an O
+// component); acc_j[a] += sum_b c^i_j[b] T[b][a] for every inner vector j, in ascending b, with
+// the sums of a few vectors kept in registers (sizes fixed up to L_O = 4). After the last inner
+// record, the odd orders of acc are negated (the sign of R at P_i - P_o moved onto O's
+// components) and out receives dot(acc_j, c^o_k) (four running sums over the components mod 4).
+// One pool block: the Boys values and cube, acc (nvec_I n_O), T (n_I n_O), the seeds of one
+// outer record. Inputs are not touched.
+void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,
+                                 const prim_pair_record* list_b, int count_a, int count_b,
+                                 int nvec_a, int nvec_b, double threshold);
+
 // The variants below write component c of vector pair (k, j) at out[c N + j nvec_a + k],
 // N = nvec_a nvec_b, all components cleared first. Blocks: a vector of a record is `blocks`
 // consecutive Hermite vectors of n_X doubles; with seven blocks, block 0 is the product and

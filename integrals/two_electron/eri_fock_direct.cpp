@@ -39,7 +39,8 @@ void eri_direct_fock(const eri_direct_setup& s, double* F, double threshold, dou
     if (!s.significant(eri_direct_screen::fock, i, j, k, l, q.qij, q.qkl, threshold)) return;
     const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
     const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
-    kern_coulomb_hermite(work.data(), q.ket, q.bra, q.count_ket, q.count_bra, nket, nbra, cut);
+    kern_coulomb_hermite_tabled(work.data(), q.ket, q.bra, q.count_ket, q.count_bra, nket, nbra,
+                                cut);
     counts.blocks[node] += 1;
     counts.values[node] += i64{nbra} * nket;
     const double weight = eri_weight_unique(i, j, k, l);

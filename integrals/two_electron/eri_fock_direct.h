@@ -17,7 +17,8 @@
 // eri_direct_fock: the deal of eri_direct.h under the Fock screen, then every quartet of this
 // node's share of the walk whose
 // Q(ij) Q(kl) (M_ij + M_kl + M_ik + M_il + M_jk + M_jl) is above the threshold. Primitive pairs are
-// screened at threshold / (8 Qmax Dmax), and the quartet kernel uses the same cut-off. Each block
+// screened at threshold / (8 Qmax Dmax), and the quartet kernel (kern_coulomb_hermite_tabled)
+// uses the same cut-off. Each block
 // is weighted as in the unique record and added with sint_kernel_jk (d = 1) or
 // sint_kernel_jk_two_density (d = 2).
 //
