@@ -50,8 +50,7 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
       dic_alloc(r.Ca0, 8 * nn);
       dic_alloc(r.Cb0, 8 * nn);
     } else {
-      dic_alloc(r.FKa, 8 * p);
-      dic_alloc(r.FKb, 8 * p);
+      for (const std::string_view name : {r.FKa, r.FKb, r.Da1, r.Db1, r.J1}) dic_alloc(name, 8 * p);
     }
     const i64 slots = 2 * i64{std::max(set.iterations, 0)} + 1;
     dic_alloc(r.G, 8 * std::max<i64>(3 * m, 1));
@@ -73,16 +72,26 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
   const scf_fock_records fock{
       r.H, r.V, r.FJ, stored ? r.Fa : r.FKa, stored ? r.Fb : r.FKb, r.Fa, r.Fb, r.Da, r.Db, r.D};
   bool last = set.iterations < 2, converged = false;
-  int pairs = 0;
+  int pairs = 0, whole = 0; // whole: the pass of the last whole direct build
   double previous = 0.0, g = 0.0;
   for (int i = 0;; ++i) {
-    scf_density(r.Da, {}, wa, n, na);
-    if (closed == 0) scf_density(r.Db, {}, restrict != 0 ? wa : wb, n, nb);
+    // The direct route keeps the change of the densities since the previous pass.
+    const bool change = !stored && i > 0;
+    scf_density(r.Da, change ? r.Da1 : std::string_view{}, wa, n, na);
+    if (closed == 0)
+      scf_density(r.Db, change ? r.Db1 : std::string_view{}, restrict != 0 ? wa : wb, n, nb);
 
     timer("Fock Matrix", '-');
     if (!stored) {
-      sint_fock_direct(r.molecule, r.basis, r.Da, r.Db, r.FJ, r.FKa, r.FKb, r.estimates, counts,
-                       closed, set.threshold);
+      if (i == 0 || last || i - whole >= direct_rebuild) {
+        whole = i;
+        sint_fock_direct(r.molecule, r.basis, r.Da, r.Db, r.J1, r.FKa, r.FKb, r.estimates, counts,
+                         closed, set.threshold);
+      } else {
+        sint_fock_direct_add(r.molecule, r.basis, r.Da1, r.Db1, r.J1, r.FKa, r.FKb, r.estimates,
+                             counts, closed, set.threshold);
+      }
+      if (master) dic_copy(r.FJ, r.J1, 0, 0, 8 * p);
     } else if (closed != 0) {
       sint_jk_separate(r.FJ, r.Fa, r.Da, r.integrals, n);
     } else {
@@ -148,7 +157,8 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
       for (const std::string_view name : {r.Z, r.X, r.G, r.Cb0, r.Ca0}) dic_free(name);
   } else {
     if (master)
-      for (const std::string_view name : {r.Z, r.X, r.G, r.FKb, r.FKa}) dic_free(name);
+      for (const std::string_view name : {r.Z, r.X, r.G, r.J1, r.Db1, r.Da1, r.FKb, r.FKa})
+        dic_free(name);
     scf_energy_weighted_density(r.W, r.Fa, r.Fb, wa, wb, n, na, nb, restrict);
   }
   // Restricted orbitals serve both spins.

@@ -27,15 +27,24 @@
 // Db, Fb, eb are used unless closed; Ca and Cb hold the start orbitals). Work records created
 // and freed by the drivers on node 0: G (3 m doubles), X (m), Z ((2 iterations + 1) m),
 // stored: Ca0, Cb0 (n^2 each, created first, the working orbitals); direct: FKa, FKb (packed,
-// the exchange matrices, created first). Energies come back on node 0 (the nuclear repulsion
-// goes in). A restricted run also copies Ca to Cb and ea to eb when those records exist.
+// the exchange matrices, created first), Da1, Db1 (packed, the change of the densities since
+// the previous pass) and J1 (packed, the Coulomb matrix without H). Energies come back on node
+// 0 (the nuclear repulsion goes in). A restricted run also copies Ca to Cb and ea to eb when
+// those records exist.
+//
+// The direct variant builds the Coulomb and exchange matrices whole (sint_fock_direct) on the
+// first pass, the last pass and every direct_rebuild-th pass after the last whole build, and on
+// the other passes from the change of the densities (sint_fock_direct_add onto J1, FKa, FKb),
+// whose screen drops the quartets the change does not reach; FJ = J1 before scf_fock_energy. The
+// last pass, whose energy is reported, is a whole build.
 //
 // Collective: every node calls with the same arguments; the Fock builds divide the integral
 // blocks over the nodes; each node takes the loop decisions from the broadcast gradient.
 //
 // Tests: tests/scf/test_scf_hf.cpp (HF/cc-pVDZ from a core-Hamiltonian guess against psi4
 // energies to 1e-8: water RHF stored and direct, methyl UHF stored, methyl ROHF direct; loop
-// control with iterations 1 and 5; `nactive`), on 1 and 3 processes.
+// control with iterations 1 and 5; `nactive`; the direct builds from the changes against whole
+// builds), on 1 and 3 processes.
 #pragma once
 
 #include "scf/scf_blocks.h"
@@ -52,7 +61,11 @@ struct scf_hf_names {
   std::string_view G{"scfG"}, X{"scfX"}, Z{"scfZ"};
   std::string_view Ca0{"scfCa0"}, Cb0{"scfCb0"};
   std::string_view FKa{"FKa"}, FKb{"FKb"};
+  std::string_view Da1{"scfDa1"}, Db1{"scfDb1"}, J1{"scfJ1"};
 };
+
+// Direct variant: passes between whole builds of the Coulomb and exchange matrices.
+inline constexpr int direct_rebuild = 8;
 
 struct scf_hf_settings {
   int na = 0, nb = 0, n = 0;

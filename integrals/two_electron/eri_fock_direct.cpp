@@ -79,11 +79,15 @@ void sint_fock_direct(const basis_record& basis, std::span<const double* const> 
   }
 }
 
-void sint_fock_direct(std::string_view molecule_record, std::string_view basis_name,
-                      std::string_view Da, std::string_view Db, std::string_view J_out,
-                      std::string_view Ka_out, std::string_view Kb_out,
-                      std::string_view estimate_record, eri_counts& counts, int restricted,
-                      double threshold) {
+namespace {
+
+// The record form of sint_fock_direct: the results written to the output records, or added to
+// what they hold.
+void fock_direct_records(std::string_view molecule_record, std::string_view basis_name,
+                         std::string_view Da, std::string_view Db, std::string_view J_out,
+                         std::string_view Ka_out, std::string_view Kb_out,
+                         std::string_view estimate_record, eri_counts& counts, int restricted,
+                         double threshold, bool add) {
   pool_ptr<molecule> mol(mol_load(true, molecule_record));
   pool_ptr<basis_record> loaded(basis_load(true, basis_name, *mol));
   const int n = loaded->nbasis, d = restricted ? 1 : 2;
@@ -98,7 +102,34 @@ void sint_fock_direct(std::string_view molecule_record, std::string_view basis_n
                    {out, static_cast<std::size_t>(d + 1)}, estimate_record, counts, threshold);
   if (!mp_master()) return;
   const std::string_view names[3] = {J_out, Ka_out, Kb_out};
-  for (int t = 0; t <= d; ++t) dic_write(names[t], 0, out[t], 8 * P);
+  for (int t = 0; t <= d; ++t) {
+    if (add) { // the held matrix, then the build added to it
+      double* held = in.data();
+      dic_read(names[t], 0, held, 8 * P);
+      for (i64 x = 0; x < P; ++x) out[t][x] = held[x] + out[t][x];
+    }
+    dic_write(names[t], 0, out[t], 8 * P);
+  }
+}
+
+} // namespace
+
+void sint_fock_direct(std::string_view molecule_record, std::string_view basis_name,
+                      std::string_view Da, std::string_view Db, std::string_view J_out,
+                      std::string_view Ka_out, std::string_view Kb_out,
+                      std::string_view estimate_record, eri_counts& counts, int restricted,
+                      double threshold) {
+  fock_direct_records(molecule_record, basis_name, Da, Db, J_out, Ka_out, Kb_out, estimate_record,
+                      counts, restricted, threshold, false);
+}
+
+void sint_fock_direct_add(std::string_view molecule_record, std::string_view basis_name,
+                          std::string_view Da, std::string_view Db, std::string_view J_sum,
+                          std::string_view Ka_sum, std::string_view Kb_sum,
+                          std::string_view estimate_record, eri_counts& counts, int restricted,
+                          double threshold) {
+  fock_direct_records(molecule_record, basis_name, Da, Db, J_sum, Ka_sum, Kb_sum, estimate_record,
+                      counts, restricted, threshold, true);
 }
 
 } // namespace molvane

@@ -23,8 +23,8 @@
 // sint_kernel_jk_two_density (d = 2).
 //
 // Tests: tests/integrals/test_eri_fock_direct.cpp (equal to sint_jk_separate and
-// sint_fock_two_density on the stored record, the counters, zero density, one atom), on 1, 2
-// and 3 processes.
+// sint_fock_two_density on the stored record, the counters, zero density, one atom; a build and
+// the build on a change added to it against the build of the sum), on 1, 2 and 3 processes.
 #pragma once
 
 #include "chem/basis.h"
@@ -47,5 +47,16 @@ void sint_fock_direct(std::string_view molecule_record, std::string_view basis_r
                       std::string_view Ka_out, std::string_view Kb_out,
                       std::string_view estimate_record, eri_counts& counts, int restricted,
                       double threshold);
+
+// The same build with its results added to what J sum, Ka sum and (unrestricted) Kb sum hold on
+// node 0. The Coulomb and exchange matrices are linear in the density: called with the change of
+// the densities since a build whose results the sums hold, it gives the build of the new
+// densities, and its screen (the shell-pair sums of the change) drops the quartets the change
+// does not reach.
+void sint_fock_direct_add(std::string_view molecule_record, std::string_view basis_record,
+                          std::string_view Da, std::string_view Db, std::string_view J_sum,
+                          std::string_view Ka_sum, std::string_view Kb_sum,
+                          std::string_view estimate_record, eri_counts& counts, int restricted,
+                          double threshold);
 
 } // namespace molvane

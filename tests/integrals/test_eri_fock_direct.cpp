@@ -51,6 +51,11 @@ void expect_same(const char* got, const char* want, int n) {
   EXPECT_LE(worst, 1e-12 * scale) << got << " against " << want;
 }
 
+// Two water molecules 5 bohr apart.
+const std::vector<int> dimer_z = {8, 1, 1, 8, 1, 1};
+const std::vector<double> dimer_xyz = {0.1, -0.2, 0.15, 1.5, 0.9,  -0.4, -1.3, 1.1, 0.3,
+                                       0.2, 0.1,  5.4,  1.6, -0.7, 6.0,  -1.2, 0.9, 6.1};
+
 struct direct_case {
   const char* label;
   std::vector<int> z;
@@ -64,11 +69,7 @@ TEST_F(EriFockDirect, EqualsTheBuildsOverTheStoredRecord) {
       {"water, general", water_z, water_xyz, true},
       {"one atom", {8}, {0.1, 0.2, -0.3}, false},
       // Six atoms: the batches of the direct Coulomb matrix flush before the last pair.
-      {"water dimer",
-       {8, 1, 1, 8, 1, 1},
-       {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3, 0.2, 0.1, 5.4, 1.6, -0.7, 6.0, -1.2, 0.9,
-        6.1},
-       false},
+      {"water dimer", dimer_z, dimer_xyz, false},
   };
   for (const direct_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -288,6 +289,55 @@ TEST_F(EriFockDirect, TwoElectronGradientAgainstCentralDifferences) {
     if (mp_master()) {
       dic_read("Gradient", 0, open_g.data(), 8 * 3 * atoms);
       for (int x = 0; x < 3 * atoms; ++x) EXPECT_NEAR(open_g[x], closed_g[x], 1e-11) << x;
+    }
+  }
+}
+
+// A build plus the build on a change of the densities added to it (sint_fock_direct_add) equals
+// the build of the changed densities, restricted and unrestricted; a small change computes fewer
+// quartets than the whole build.
+TEST_F(EriFockDirect, TheBuildOfAChangeAddsUp) {
+  system s = make_system(dimer_z, dimer_xyz, library_basis("cc-pvdz.in", false));
+  const int n = s.n();
+  testing::capture_stdout(
+      [] { two_electron_integrals("Molecule", "Basis", "QNN", {}, {}, 0, 0, 0, 1e-14); });
+  if (mp_master()) {
+    std::vector<double> a = random_packed(n, 21), b = random_packed(n, 22);
+    const std::vector<double> da = random_packed(n, 23, 1e-8), db = random_packed(n, 24, 1e-8);
+    dic_write("Da", 0, a.data(), std::int64_t(8 * a.size()));
+    dic_write("Db", 0, b.data(), std::int64_t(8 * b.size()));
+    dic_write("dDa", 0, da.data(), std::int64_t(8 * da.size()));
+    dic_write("dDb", 0, db.data(), std::int64_t(8 * db.size()));
+    for (std::size_t x = 0; x < a.size(); ++x) a[x] += da[x], b[x] += db[x];
+    dic_write("Da2", 0, a.data(), std::int64_t(8 * a.size()));
+    dic_write("Db2", 0, b.data(), std::int64_t(8 * b.size()));
+  }
+  // Node 0: the largest difference of two records.
+  auto difference = [&](const char* a, const char* b) {
+    return mp_master() ? testing::max_difference(read_all(a, n), read_all(b, n)) : 0.0;
+  };
+  for (const int restricted : {1, 0}) {
+    SCOPED_TRACE(restricted ? "restricted" : "unrestricted");
+    const char* K[2][2] = {{"Ka", "Kb"}, {"Ka2", "Kb2"}};
+    for (const double threshold : {1e-14, 1e-10}) {
+      eri_counts whole(mp_nodes()), change(mp_nodes());
+      sint_fock_direct("Molecule", "Basis", "Da2", "Db2", "J", K[0][0], K[0][1], "QNN", whole,
+                       restricted, threshold);
+      sint_fock_direct("Molecule", "Basis", "Da", "Db", "J2", K[1][0], K[1][1], "QNN", whole,
+                       restricted, threshold);
+      sint_fock_direct_add("Molecule", "Basis", "dDa", "dDb", "J2", K[1][0], K[1][1], "QNN", change,
+                           restricted, threshold);
+      if (threshold < 1e-12) { // equal to rounding
+        expect_same("J2", "J", n);
+        for (int t = 0; t < 2 - restricted; ++t) expect_same(K[1][t], K[0][t], n);
+        continue;
+      }
+      // At 1e-10 the change's screen drops many quartets, at a cost of the threshold's order.
+      if (!mp_master()) continue;
+      EXPECT_LT(difference("J2", "J"), 1e-8);
+      for (int t = 0; t < 2 - restricted; ++t) EXPECT_LT(difference(K[1][t], K[0][t]), 1e-8);
+      EXPECT_GT(change.blocks[mp_nodes()], 0);
+      EXPECT_LT(4 * change.blocks[mp_nodes()], 3 * whole.blocks[mp_nodes()]);
     }
   }
 }

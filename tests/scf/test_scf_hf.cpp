@@ -677,6 +677,7 @@ TEST_F(ScfHf, ReferenceEnergies) {
     const hf_molecule* mol;
     bool stored;
   };
+  double water_stored = 0;
   for (const energy_case& c : {energy_case{&water, true}, energy_case{&water, false},
                                energy_case{&methyl, true}, energy_case{&methyl_rohf, false}}) {
     SCOPED_TRACE(std::string(c.mol->label) + (c.stored ? " stored" : " direct"));
@@ -686,6 +687,10 @@ TEST_F(ScfHf, ReferenceEnergies) {
     EXPECT_EQ(r.converged, 1);
     if (!mp_master()) continue;
     EXPECT_NEAR(r.energy.total, c.mol->energy, 1e-8) << r.out;
+    // The direct passes between whole builds add the build of the density change: the last
+    // pass, a whole build, meets the stored route's energy.
+    if (c.mol == &water && c.stored) water_stored = r.energy.total;
+    if (c.mol == &water && !c.stored) EXPECT_NEAR(r.energy.total, water_stored, 1e-11);
     EXPECT_NE(r.out.find("\n Hartree-Fock Equations:\n it.       energy         change         "
                          "gradient     change       time"),
               std::string::npos);
@@ -736,7 +741,8 @@ TEST_F(ScfHf, ReferenceEnergies) {
     // Work records are gone: the result records are again the newest.
     EXPECT_EQ(dic_exists("scfG"), 0);
     EXPECT_EQ(dic_exists("scfCa0"), 0);
-    EXPECT_EQ(dic_exists("FKa"), 0);
+    for (const char* work : {"FKa", "FKb", "scfDa1", "scfDb1", "scfJ1"})
+      EXPECT_EQ(dic_exists(work), 0) << work;
   }
 }
 
