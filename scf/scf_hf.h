@@ -65,7 +65,7 @@ struct scf_hf_names {
 };
 
 // Direct variant: passes between whole builds of the Coulomb and exchange matrices.
-inline constexpr int direct_rebuild = 8;
+inline constexpr int direct_rebuild = 16;
 
 struct scf_hf_settings {
   int na = 0, nb = 0, n = 0;
