@@ -27,6 +27,8 @@
 // node. The estimates are spread over the nodes by the bra's position; with one node every
 // candidate goes to node 0 without them.
 //
+// eri_direct_run: the deal and the walk, the screen applied, the work on what passes.
+//
 // eri_direct_counts_sum: the counters of this node's blocks and elements (entry mp_node()) go to
 // the last entry and both arrays are summed onto node 0, which then holds every node's counts
 // and their totals.
@@ -173,6 +175,20 @@ void eri_direct_walk(const eri_direct_setup& s, const eri_direct_share& share,
             }
         }
     }
+}
+
+// The deal under `screen`, then this node's quartets of the walk that pass the screen, each
+// handed to work(q); the pair lists are cut at `cut` (with the derivative vectors under the
+// gradient screen). Collective.
+template <class Work>
+void eri_direct_run(const eri_direct_setup& s, eri_direct_screen screen, double threshold,
+                    double cut, Work&& work) {
+  eri_direct_share share(s);
+  atom_pair_list_cache lists(s.basis, cut, screen == eri_direct_screen::gradient);
+  eri_direct_deal(s, screen, threshold, lists, share);
+  eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
+    if (s.significant(screen, q.i, q.j, q.k, q.l, q.qij, q.qkl, threshold)) work(q);
+  });
 }
 
 } // namespace molvane

@@ -31,12 +31,8 @@ void eri_direct_fock(const eri_direct_setup& s, double* F, double threshold, dou
   const int* first = basis.shell_first_block;
   const sint_block_frame fr = s.frame();
   mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
-  eri_direct_share share(s);
-  atom_pair_list_cache lists(basis, cut, false);
-  eri_direct_deal(s, eri_direct_screen::fock, threshold, lists, share);
-  eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
+  eri_direct_run(s, eri_direct_screen::fock, threshold, cut, [&](const eri_direct_quartet& q) {
     const int i = q.i, j = q.j, k = q.k, l = q.l;
-    if (!s.significant(eri_direct_screen::fock, i, j, k, l, q.qij, q.qkl, threshold)) return;
     const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
     const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
     kern_coulomb_hermite_tabled(work.data(), q.ket, q.bra, q.count_ket, q.count_bra, nket, nbra,

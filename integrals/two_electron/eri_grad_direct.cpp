@@ -86,34 +86,32 @@ void eri_grad_direct(const basis_record& basis, std::span<const double* const> d
     mem_array<double> work(13 * largest);
     double* rho = work.data();
     double* deriv = work.data() + largest;
-    eri_direct_share share(s);
-    atom_pair_list_cache lists(basis, cut, true);
-    eri_direct_deal(s, eri_direct_screen::gradient, threshold, lists, share);
-    eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
-      const int i = q.i, j = q.j, k = q.k, l = q.l;
-      if (!s.significant(eri_direct_screen::gradient, i, j, k, l, q.qij, q.qkl, threshold)) return;
-      const int si = s.size[i], sj = s.size[j], sk = s.size[k], sl = s.size[l];
-      const i64 R = i64{si} * sj * sk * sl;
-      counts.blocks[node] += 1;
-      counts.values[node] += R;
-      std::fill(rho, rho + R, 0.0);
-      if (closed)
-        eri_grad_quartet_density(rho, s.block(k, l), s.block(i, j), s.block(j, l), s.block(j, k),
-                                 s.block(i, l), s.block(i, k), sl, sk, sj, si);
-      else
-        eri_grad_quartet_density_open(rho, s.block(k, l), s.block(i, j), s.block(j, l),
-                                      s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj, si);
-      const double weight = eri_weight_unique(i, j, k, l);
-      kern_coulomb_hermite_grad(deriv, q.ket, q.bra, q.count_ket, q.count_bra, sk * sl, si * sj,
-                                threshold);
-      const int rows[4] = {q.F, q.E, q.B, q.A};
-      for (int c = 0; c < 12; ++c) {
-        double dot = 0;
-        const double* d = deriv + c * R;
-        for (i64 v = 0; v < R; ++v) dot += rho[v] * d[v];
-        g[3 * rows[c / 3] + c % 3] += weight * dot;
-      }
-    });
+    eri_direct_run(
+        s, eri_direct_screen::gradient, threshold, cut, [&](const eri_direct_quartet& q) {
+          const int i = q.i, j = q.j, k = q.k, l = q.l;
+          const int si = s.size[i], sj = s.size[j], sk = s.size[k], sl = s.size[l];
+          const i64 R = i64{si} * sj * sk * sl;
+          counts.blocks[node] += 1;
+          counts.values[node] += R;
+          std::fill(rho, rho + R, 0.0);
+          if (closed)
+            eri_grad_quartet_density(rho, s.block(k, l), s.block(i, j), s.block(j, l),
+                                     s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj, si);
+          else
+            eri_grad_quartet_density_open(rho, s.block(k, l), s.block(i, j), s.block(j, l),
+                                          s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj,
+                                          si);
+          const double weight = eri_weight_unique(i, j, k, l);
+          kern_coulomb_hermite_grad(deriv, q.ket, q.bra, q.count_ket, q.count_bra, sk * sl, si * sj,
+                                    threshold);
+          const int rows[4] = {q.F, q.E, q.B, q.A};
+          for (int c = 0; c < 12; ++c) {
+            double dot = 0;
+            const double* d = deriv + c * R;
+            for (i64 v = 0; v < R; ++v) dot += rho[v] * d[v];
+            g[3 * rows[c / 3] + c % 3] += weight * dot;
+          }
+        });
   }
   eri_direct_counts_sum(counts);
   mp(g.data(), 3 * i64{atoms}, mp_double, 0, '+');
