@@ -19,7 +19,8 @@ the geometry as given; here in C1 as the program runs it), and our wall time aga
 direct SCF first converges with density-fitted integrals (its default DF_SCF_GUESS) and then
 takes its direct iterations: both counts are printed.
 
-Usage: bench/bench_hf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--repeat 2] [--no-psi4]"""
+Usage: bench/bench_hf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--repeat 2] [--no-psi4]
+                                [--modes stored,direct]"""
 
 import argparse
 import os
@@ -88,11 +89,13 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--modes", default="stored,direct")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
-    modes = [("stored", "", "pk"), ("direct", "$integral direct=1 $end\n", "direct")]
+    modes = [m for m in [("stored", "", "pk"), ("direct", "$integral direct=1 $end\n", "direct")]
+             if m[0] in a.modes.split(",")]
     want = reference.get(a.molecule)
     with tempfile.TemporaryDirectory() as work:
         results = {}
