@@ -7,7 +7,8 @@
 For every start of bench/opt_counts/psi4/NAME_scf.in it runs BUILD/molvane (one process,
 task=optimize theory=hf, default options) and prints the gradients each program took, the final
 energies and the largest difference of the interatomic distances of the two final structures
-(Angstrom). psi4's figures are committed in bench/opt_counts/psi4_results.txt, written from the
+(Angstrom), and the gradient at which psi4's default test would have stopped the same run.
+psi4's figures are committed in bench/opt_counts/psi4_results.txt, written from the
 psi4 outputs of the committed inputs (run offline: `psi4 -n 1 NAME_scf.in NAME_scf.out`, then
 `bench_opt_counts.py --psi4-results OUTPUT_DIR`)."""
 
@@ -86,7 +87,26 @@ def run_molvane(build, name):
              if l.startswith("MOL>") and re.match(r"MOL> +\d+ ", l)]
     atoms = [[next(k for k, v in numbers.items() if v == int(r[0]))] + r[1:4] for r in final]
     energy = re.findall(r"^MOL> Energy = +(-?[\d.]+)", p.stdout, re.M)
-    return grads, float(energy[-1]) if energy else float("nan"), atoms, seconds, p.returncode
+    return (grads, float(energy[-1]) if energy else float("nan"), atoms, seconds, p.returncode,
+            psi4_criteria(p.stdout))
+
+
+def psi4_criteria(report):
+    """The gradient after which psi4's default test (max force < 3e-4 and either |dE| < 1e-6 or
+    max displacement < 1.2e-3) would have stopped this run: the largest internal gradient, the
+    energy change from the step before and the largest internal change of the step taken from
+    there, per evaluation; None when no evaluation passes."""
+    steps = report.split("\n Geometry Optimization Step ")[2:]
+    for k, step in enumerate(steps):
+        g = re.search(r"max\. gradient += +([\d.]+) \(internal\)", step)
+        d = re.findall(r"max\. displacement = +([\d.]+) \(internal\)", step)
+        de = re.search(r"Energy change: +(-?[\d.]+) \(actual\)", step)
+        if not g or not d:
+            return None
+        if float(g.group(1)) < 3e-4 and ((de and abs(float(de.group(1))) < 1e-6) or
+                                         float(d[-1]) < 1.2e-3):
+            return k + 1
+    return None
 
 
 def main():
@@ -96,18 +116,22 @@ def main():
     build = sys.argv[1]
     table = committed()
     names = sys.argv[2:] or sorted(table)
-    print("%-16s %8s %8s %16s %16s %10s %8s" % ("start", "molvane", "psi4", "E molvane", "E psi4",
-                                               "max|dr| A", "seconds"))
+    print("%-16s %8s %8s %8s %16s %16s %10s %8s" % ("start", "molvane", "at psi4", "psi4",
+                                                    "E molvane", "E psi4", "max|dr| A",
+                                                    "seconds"))
     total = [0, 0]
     for name in names:
-        grads, energy, atoms, seconds, rc = run_molvane(build, name)
+        grads, energy, atoms, seconds, rc, loose = run_molvane(build, name)
         pg, pe, patoms = table[name]
         dr = max(abs(a - b) for a, b in zip(distances(atoms), distances(patoms))) if atoms else -1
         total[0] += grads
         total[1] += pg
-        print("%-16s %8d %8d %16.8f %16.8f %10.1e %8.1f%s" % (name, grads, pg, energy, pe, dr,
-                                                             seconds, "" if rc == 0 else " FAILED"))
-    print("%-16s %8d %8d" % ("total", total[0], total[1]))
+        print("%-16s %8d %8s %8d %16.8f %16.8f %10.1e %8.1f%s" % (
+            name, grads, loose if loose else "-", pg, energy, pe, dr, seconds,
+            "" if rc == 0 else " FAILED"))
+    print("%-16s %8d %8s %8d" % ("total", total[0], "", total[1]))
+    print("'at psi4': the gradient at which psi4's default convergence test would have stopped "
+          "the same run")
 
 
 if __name__ == "__main__":
