@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,6 +290,56 @@ void grp_read(std::FILE* stream, std::string_view group, std::span<const grp_key
   const std::string text = grp_read_text(stream, "'$" + name + "'");
   group_parser parser(text, name, keys);
   parser.read_all();
+}
+
+namespace {
+
+std::string key_name(std::string_view key, int element) {
+  std::string name(key);
+  if (element > 0) name += "(" + std::to_string(element) + ")";
+  return name;
+}
+
+// %g with enough digits to tell the value from the bound it passed.
+std::string real_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.12g", value);
+  return text;
+}
+
+} // namespace
+
+void grp_refuse(std::string_view group, std::string_view key, int element, std::string_view value,
+                std::string_view allowed) {
+  mp_fatal("*** error in '$%.*s' : %s=%.*s (allowed: %.*s)\n", static_cast<int>(group.size()),
+           group.data(), key_name(key, element).c_str(), static_cast<int>(value.size()),
+           value.data(), static_cast<int>(allowed.size()), allowed.data());
+}
+
+void grp_check_int(std::string_view group, std::string_view key, int element, std::int64_t value,
+                   std::int64_t lo, std::int64_t hi, std::string_view note) {
+  if (value >= lo && value <= hi) return;
+  std::string allowed = std::to_string(lo) + " to " + std::to_string(hi);
+  if (!note.empty()) allowed += " " + std::string(note);
+  grp_refuse(group, key, element, std::to_string(value), allowed);
+}
+
+void grp_check_flag(std::string_view group, std::string_view key, int element, std::int64_t value) {
+  if (value == 0 || value == 1) return;
+  grp_refuse(group, key, element, std::to_string(value), "0 or 1");
+}
+
+void grp_check_real(std::string_view group, std::string_view key, int element, double value,
+                    const grp_real_range& range) {
+  const bool above = range.lo_kind == grp_bound::open ? value > range.lo : value >= range.lo;
+  const bool below = range.hi_kind == grp_bound::open ? value < range.hi : value <= range.hi;
+  if (above && below) return;
+  const std::string name(key);
+  std::string allowed = real_text(range.lo) + (range.lo_kind == grp_bound::open ? " < " : " <= ") +
+                        name + (range.hi_kind == grp_bound::open ? " < " : " <= ") +
+                        real_text(range.hi);
+  if (!range.unit.empty()) allowed += " " + std::string(range.unit);
+  grp_refuse(group, key, element, real_text(value), allowed);
 }
 
 void grp_lower_case(char* text) {

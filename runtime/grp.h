@@ -50,6 +50,32 @@ int grp_find(std::FILE* stream, std::string_view name, bool search);
 // index outside the key's elements or a missing "$end".
 void grp_read(std::FILE* stream, std::string_view group, std::span<const grp_key> keys);
 
+// Checks of values read from a group, made by the reader of the group on
+// node 0 before any work. A value outside its range stops the run with one
+// message that names the group, the key (with the element counted from 1
+// for a list: "iterations(2)") and what is allowed:
+//   "*** error in '$scf' : iterations(2)=2147483647 (allowed: 0 to 1000)"
+//   "*** error in '$thermo' : temperature(1)=1e+308 (allowed: 0 < temperature <= 100000 K)"
+// `element` 0 names a key of one value. `allowed` is the text after
+// "allowed: ".
+[[noreturn]] void grp_refuse(std::string_view group, std::string_view key, int element,
+                             std::string_view value, std::string_view allowed);
+// lo <= value <= hi; `note` (may be empty) follows the range, e.g. "for task IRC".
+void grp_check_int(std::string_view group, std::string_view key, int element, std::int64_t value,
+                   std::int64_t lo, std::int64_t hi, std::string_view note = {});
+// A flag: 0 or 1.
+void grp_check_flag(std::string_view group, std::string_view key, int element, std::int64_t value);
+// A real number in a range whose ends are open (<) or closed (<=); `unit`
+// (may be empty) follows the range.
+enum class grp_bound { open, closed };
+struct grp_real_range {
+  double lo, hi;
+  grp_bound lo_kind = grp_bound::closed, hi_kind = grp_bound::closed;
+  std::string_view unit = {};
+};
+void grp_check_real(std::string_view group, std::string_view key, int element, double value,
+                    const grp_real_range& range);
+
 void grp_lower_case(char* text);
 void grp_upper_case(char* text);
 

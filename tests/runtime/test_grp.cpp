@@ -175,6 +175,29 @@ TEST(InputGroups, FindPositionsAfterTheName) {
   EXPECT_EQ(grp_find(in.get(), "nothing", true), 1);
 }
 
+// Values outside their range: the group, the key with its element, the
+// value and what is allowed, in one message.
+TEST(InputGroups, RangeChecksNameGroupKeyAndRange) {
+  grp_check_int("scf", "iterations", 2, 1000, 0, 1000);
+  EXPECT_FATAL(grp_check_int("scf", "iterations", 2, 2147483647, 0, 1000),
+               "*** error in '$scf' : iterations(2)=2147483647 (allowed: 0 to 1000)\n");
+  EXPECT_FATAL(grp_check_int("optimize", "points", 0, -1, 1, 7, "for task SCAN"),
+               "*** error in '$optimize' : points=-1 (allowed: 1 to 7 for task SCAN)\n");
+  grp_check_flag("grid", "use43", 0, 0);
+  EXPECT_FATAL(grp_check_flag("grid", "use43", 0, -1),
+               "*** error in '$grid' : use43=-1 (allowed: 0 or 1)\n");
+  const grp_real_range temperature{0, 1e5, grp_bound::open, grp_bound::closed, "K"};
+  grp_check_real("thermo", "temperature", 1, 1e5, temperature);
+  EXPECT_FATAL(grp_check_real("thermo", "temperature", 1, 0, temperature),
+               "temperature(1)=0 (allowed: 0 < temperature <= 100000 K)\n");
+  EXPECT_FATAL(grp_check_real("thermo", "temperature", 3, 1e308, temperature),
+               "*** error in '$thermo' : temperature(3)=1e+308 (allowed: 0 < temperature <= "
+               "100000 K)\n");
+  // Twelve digits: a value just past its bound does not print as the bound.
+  EXPECT_FATAL(grp_check_real("x", "r", 0, 1.00000000001, {0, 1}),
+               "r=1.00000000001 (allowed: 0 <= r <= 1)");
+}
+
 TEST(InputGroups, CaseConversion) {
   char text[] = "Mixed Case 1+x";
   grp_upper_case(text);
