@@ -5,6 +5,7 @@
 #include <mpi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -45,6 +46,36 @@ void mp_remove_abort_cleanup(void (*cleanup)()) {
 void mp_run_abort_cleanup() {
   for (const auto& slot : abort_cleanups)
     if (const cleanup_function cleanup = slot.load()) cleanup();
+}
+
+mp_safe_text& mp_safe_text::operator<<(const char* text) {
+  for (; *text && size_ < static_cast<int>(sizeof text_); ++text) text_[size_++] = *text;
+  return *this;
+}
+
+mp_safe_text& mp_safe_text::operator<<(unsigned number) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number);
+  while (n > 0 && size_ < static_cast<int>(sizeof text_)) text_[size_++] = digits[--n];
+  return *this;
+}
+
+void mp_safe_text::write(int fd) const {
+  for (int done = 0; done < size_;) {
+    const ssize_t n = ::write(fd, text_ + done, static_cast<std::size_t>(size_ - done));
+    if (n <= 0) return;
+    done += static_cast<int>(n);
+  }
+}
+
+void mp_safe_text::copy_to(char* out, int size) const {
+  const int n = std::min(size_, size - 1);
+  for (int i = 0; i < n; ++i) out[i] = text_[i];
+  out[n] = 0;
 }
 
 void mp_note_stdout_silenced() {

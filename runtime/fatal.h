@@ -42,6 +42,22 @@ void mp_add_abort_cleanup(void (*cleanup)());
 void mp_remove_abort_cleanup(void (*cleanup)());
 void mp_run_abort_cleanup();
 
+// A message put together without the C library, for signal handlers
+// (async-signal-safe): text and unsigned numbers are appended, `write`
+// writes it at once. Text beyond its 256 characters is dropped.
+class mp_safe_text {
+public:
+  mp_safe_text& operator<<(const char* text);
+  mp_safe_text& operator<<(unsigned number);
+  void write(int fd) const;
+  // The text with a terminator, cut to fit `size` bytes.
+  void copy_to(char* out, int size) const;
+
+private:
+  char text_[256];
+  int size_ = 0;
+};
+
 // Called when this node's standard output was sent nowhere: fatal messages
 // then also go to standard error.
 void mp_note_stdout_silenced();

@@ -2,15 +2,23 @@
 
 #include "runtime/fatal.h"
 
+#include <fcntl.h>
 #include <mpi.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -19,6 +27,122 @@ namespace {
 constexpr std::int64_t piece_bytes = 65536;
 
 node_context context;
+int host_nodes = 1;
+
+// ---- Waits with an end ------------------------------------------------------------------------
+//
+// The message operations are the library's blocking calls, which keep the
+// core busy while they wait. So that a wait for a node that will not come
+// ends, a timer signal looks once a second, while this node waits inside an
+// operation, at the other nodes of its host in /proc: one that has stayed
+// stopped (a stop signal, state "T") for `stopped_limit` seconds of the
+// waiting, or that has gone, ends this node with a message and exit code 1,
+// and the launcher then ends the others. The handler only reads data that
+// is complete before the timer runs, and calls open, read, close, write and
+// _exit.
+struct watched_process {
+  int node;
+  int pid;
+  int stopped_seconds;
+};
+constexpr int max_watched = 256;
+watched_process watched[max_watched];
+volatile std::sig_atomic_t watched_count = 0;
+volatile std::sig_atomic_t stopped_limit = 60;
+volatile std::sig_atomic_t waiting = 0;
+std::vector<watched_process> host_peers;
+int timer_process = 0; // the process whose timer runs (a forked child has none)
+
+// The state letter of /proc/<pid>/stat: 'T' stopped, 'G' gone (a zombie
+// too), '?' unreadable.
+char process_state(int pid) {
+  mp_safe_text name;
+  name << "/proc/" << static_cast<unsigned>(pid) << "/stat";
+  char path[64] = {};
+  name.copy_to(path, sizeof path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 'G';
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return '?';
+  // The state follows the last ')' (the command name may hold one).
+  int close_at = -1;
+  for (int i = 0; i < n; ++i)
+    if (text[i] == ')') close_at = i;
+  if (close_at < 0 || close_at + 2 >= n) return '?';
+  const char state = text[close_at + 2];
+  return state == 'Z' || state == 'X' ? 'G' : state;
+}
+
+void watch_tick(int) {
+  if (!waiting) return;
+  const int saved_errno = errno;
+  for (int k = 0; k < watched_count; ++k) {
+    watched_process& w = watched[k];
+    const char state = process_state(w.pid);
+    w.stopped_seconds = state == 'T' ? w.stopped_seconds + 1 : 0;
+    if (state != 'G' && w.stopped_seconds < stopped_limit) continue;
+    mp_safe_text message;
+    message << "\n"
+            << static_cast<unsigned>(context.node) << ": node " << static_cast<unsigned>(w.node)
+            << " (process " << static_cast<unsigned>(w.pid);
+    if (state == 'G')
+      message << ") has ended while this node waits for it: the run ends\n";
+    else
+      message << ") has been stopped for " << static_cast<unsigned>(stopped_limit)
+              << " s while this node waits for it: the run ends\n";
+    message.write(STDOUT_FILENO);
+    mp_run_abort_cleanup();
+    _exit(1);
+  }
+  errno = saved_errno;
+}
+
+void set_watched(std::span<const watched_process> list) {
+  watched_count = 0;
+  const int n = static_cast<int>(std::min<std::size_t>(list.size(), max_watched));
+  for (int k = 0; k < n; ++k) watched[k] = {list[k].node, list[k].pid, 0};
+  std::atomic_signal_fence(std::memory_order_seq_cst); // the entries before their count
+  watched_count = n;
+}
+
+// The watch, once a second of wall time, from now on.
+void arm_timer() {
+  if (timer_process == getpid()) return;
+  struct sigaction action {};
+  action.sa_handler = watch_tick;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGRTMIN, &action, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGRTMIN;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  const itimerspec every_second{{1, 0}, {1, 0}};
+  timer_settime(timer, 0, &every_second, nullptr);
+  timer_process = getpid();
+}
+
+// Marks this node as waiting inside a message operation.
+struct waiting_scope {
+  waiting_scope() { waiting = 1; }
+  ~waiting_scope() { waiting = 0; }
+  waiting_scope(const waiting_scope&) = delete;
+  waiting_scope& operator=(const waiting_scope&) = delete;
+};
+
+// A launcher interrupted while it starts the nodes can leave them waiting
+// in the library's start for ever: the start has this many seconds.
+constexpr unsigned start_limit_seconds = 120;
+
+void start_timeout(int) {
+  (mp_safe_text() << "\n message passing has not started within " << start_limit_seconds
+                  << " s: the run ends\n")
+      .write(STDOUT_FILENO);
+  _exit(1);
+}
 
 bool wall_started = false;
 double wall_start = 0;
@@ -124,6 +248,8 @@ double mp_run_cpu_time() {
 }
 
 void mp_init(int* argc, char*** argv) {
+  std::signal(SIGALRM, start_timeout);
+  alarm(start_limit_seconds);
 #if defined(__SANITIZE_ADDRESS__)
   // MPICH's hardware discovery (hwloc) keeps blocks for the life of the
   // process: not leaks of this program.
@@ -136,6 +262,22 @@ void mp_init(int* argc, char*** argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &context.nodes);
   MPI_Comm_rank(MPI_COMM_WORLD, &context.node);
   context.master = context.node == 0;
+  if (context.nodes > 1) {
+    // The other nodes of this host and their process ids, for the watch.
+    MPI_Comm host;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &host);
+    MPI_Comm_size(host, &host_nodes);
+    const int own[2] = {context.node, static_cast<int>(getpid())};
+    std::vector<int> all(2 * static_cast<std::size_t>(host_nodes));
+    MPI_Allgather(own, 2, MPI_INT, all.data(), 2, MPI_INT, host);
+    MPI_Comm_free(&host);
+    for (int k = 0; k < host_nodes; ++k)
+      if (all[2 * k] != context.node) host_peers.push_back({all[2 * k], all[2 * k + 1], 0});
+    set_watched(host_peers);
+    arm_timer();
+  }
+  alarm(0);
+  std::signal(SIGALRM, SIG_DFL);
   mp_wall_time();
   traffic = {};
 }
@@ -168,6 +310,7 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
   const MPI_Op mpi_op = op == '<' ? MPI_MIN : op == '>' ? MPI_MAX : MPI_SUM;
 
   const double t0 = cpu_time();
+  const waiting_scope wait;
   for (std::int64_t offset = 0; offset < count; offset += piece) {
     const int n = static_cast<int>(std::min(piece, count - offset));
     unsigned char* p = bytes + offset * size;
@@ -219,14 +362,43 @@ void mp_stat_report() {
   std::fflush(stdout);
 }
 
+int mp_nodes_on_host() {
+  return host_nodes;
+}
+
 void mp_barrier() {
+  const waiting_scope wait;
   MPI_Barrier(MPI_COMM_WORLD);
 }
 
 void mp_finalize() {
   int finalized = 0;
   MPI_Finalized(&finalized);
-  if (!finalized) MPI_Finalize();
+  if (finalized) return;
+  const waiting_scope wait;
+  MPI_Finalize();
+}
+
+void mp_watch_for_tests(std::span<const std::pair<int, int>> node_and_pid, int stopped_seconds) {
+  std::vector<watched_process> list;
+  for (const auto& [node, pid] : node_and_pid) list.push_back({node, pid, 0});
+  set_watched(node_and_pid.empty() ? std::span<const watched_process>(host_peers)
+                                   : std::span<const watched_process>(list));
+  stopped_limit = stopped_seconds;
+  arm_timer();
+}
+
+void mp_wait_for_tests(double seconds) {
+  const waiting_scope wait;
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  for (const double end = now() + seconds; now() < end;) {
+    const timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 } // namespace molvane

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace molvane {
 
@@ -33,6 +35,9 @@ inline bool mp_master() {
 // Joins message passing, sets the node context, takes the start time and
 // resets the traffic counters. The first call of the program.
 void mp_init(int* argc, char*** argv);
+
+// The number of nodes of the run on this node's host (1 with one node).
+int mp_nodes_on_host();
 
 // Moves `count` elements of `type` at `buf`. Operations:
 //   's' send to `node`, 'r' receive from `node`, 'b' broadcast from `node`,
@@ -70,6 +75,19 @@ void mp_stat_report();
 
 void mp_barrier();
 void mp_finalize();
+
+// A node that waits inside `mp`, the barrier or the shutdown watches the
+// other nodes of its host: one stopped (by a stop signal) for 60 s of the
+// waiting, or gone, ends this node with the message "<node>: node <k>
+// (process <pid>) has been stopped for 60 s while this node waits for it:
+// the run ends" and exit code 1; the launcher then ends the run. The start
+// of message passing (`mp_init`) ends the same way after 120 s.
+//
+// For tests: the (node, process id) pairs to watch in place of the host's
+// nodes (none: the host's nodes again) and the seconds a stop may last;
+// and a wait of `seconds` that is watched like a message operation.
+void mp_watch_for_tests(std::span<const std::pair<int, int>> node_and_pid, int stopped_seconds);
+void mp_wait_for_tests(double seconds);
 
 // This process's CPU time (user + system) in seconds.
 double cpu_time();

@@ -28,35 +28,14 @@ constexpr const char* product_date = "13 Dec 2026";
 // Everything every node sees of the scratch path, terminator included.
 constexpr std::size_t path_broadcast = 128;
 
-// Formats an unsigned number into `out` without the C library (usable in a
-// signal handler). Returns the number of characters.
-int format_unsigned(char* out, unsigned value) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
-
 // Runs asynchronously to the interrupted code, so it only uses
 // async-signal-safe calls: it writes its message, removes the scratch files
 // and ends the process. It never enters a collective step, so a node that
 // dies cannot leave the others waiting; the launcher ends them.
 void signal_message(int signal) {
-  char text[96];
-  int n = 0;
-  const char* a = "\n  process ";
-  const char* b = " received signal ";
-  for (const char* p = a; *p; ++p) text[n++] = *p;
-  n += format_unsigned(text + n, static_cast<unsigned>(mp_node()));
-  for (const char* p = b; *p; ++p) text[n++] = *p;
-  n += format_unsigned(text + n, static_cast<unsigned>(signal));
-  text[n++] = '\n';
-  const ssize_t ignored = write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
-  (void)ignored;
+  (mp_safe_text() << "\n  process " << static_cast<unsigned>(mp_node()) << " received signal "
+                  << static_cast<unsigned>(signal) << "\n")
+      .write(STDOUT_FILENO);
   mp_run_abort_cleanup();
   // The launcher kills what is left of a run once one node has ended: the
   // other nodes give node 0 a moment to finish its own clean-up (its

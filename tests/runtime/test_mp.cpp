@@ -2,7 +2,12 @@
 #include "runtime/mp.h"
 #include "tests/test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +105,72 @@ TEST(MessagePassing, ZeroCountIsOneMessage) {
   mp(&none, 0, mp_double, 0, 'b');
   const mp_statistics s = statistics();
   EXPECT_EQ(s.sent + s.received, mp_nodes() > 1 ? 1 : 0);
+}
+
+// A node that waits for a stopped process does not wait for ever: once the
+// stop has lasted the limit, it ends with a message naming the process and
+// exit code 1. Run in a child of the test (the node ends), which waits as
+// a node waits in a message operation for a stopped grandchild; the real
+// limit, 60 s, runs the same code. A process that is not waiting is left
+// alone, and so is a process that only runs.
+TEST(MessagePassing, WaitForAStoppedProcessEnds) {
+  if (!mp_master()) return;
+  std::fflush(nullptr);
+  const pid_t stopped = fork();
+  ASSERT_GE(stopped, 0);
+  if (stopped == 0)
+    for (;;) pause();
+  kill(stopped, SIGSTOP);
+
+  // Exit status, what it printed and how long it took, of a child that
+  // watches `pid` (as node 7) with a limit of 2 s and waits `seconds`.
+  struct outcome {
+    int status = -1;
+    std::string text;
+    double seconds = 0;
+  };
+  auto watcher = [](int pid, double seconds) {
+    int out[2];
+    outcome o;
+    if (pipe(out) != 0) return o;
+    const double start = mp_wall_time();
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      const std::pair<int, int> watch[] = {{7, pid}};
+      mp_watch_for_tests(watch, 2);
+      mp_wait_for_tests(seconds);
+      _exit(0);
+    }
+    close(out[1]);
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) o.text.append(buffer, n);
+    close(out[0]);
+    waitpid(child, &o.status, 0);
+    o.seconds = mp_wall_time() - start;
+    return o;
+  };
+
+  const outcome ended = watcher(stopped, 30);
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.status;
+  EXPECT_EQ(ended.text, "\n0: node 7 (process " + std::to_string(stopped) +
+                            ") has been stopped for 2 s while this node waits for it: the run "
+                            "ends\n");
+  EXPECT_GE(ended.seconds, 1.9);
+  EXPECT_LT(ended.seconds, 20.0);
+
+  kill(stopped, SIGCONT);
+  const outcome running = watcher(stopped, 3.5);
+  EXPECT_TRUE(WIFEXITED(running.status) && WEXITSTATUS(running.status) == 0);
+  EXPECT_EQ(running.text, "");
+
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+  const outcome gone = watcher(stopped, 30);
+  EXPECT_TRUE(WIFEXITED(gone.status) && WEXITSTATUS(gone.status) == 1);
+  EXPECT_EQ(gone.text, "\n0: node 7 (process " + std::to_string(stopped) +
+                           ") has ended while this node waits for it: the run ends\n");
+  EXPECT_LT(gone.seconds, 10.0);
 }
 
 TEST(StorePaths, NodeWithoutADirectoryStops) {
