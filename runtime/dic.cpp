@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -49,9 +51,10 @@ struct store_state {
   std::int64_t capacity = 0, stripe = gib;
   std::int64_t high_water = 0, written = 0, read = 0;
   char* block = nullptr;
-  int file_count = 0;
+  int file_count = 0; // files opened so far: a file is opened when a record first reaches it
   int fd[max_files] = {};
   char file_name[max_files][file_name_size] = {};
+  char directory[file_name_size] = {};
 };
 store_state store;
 
@@ -85,6 +88,53 @@ int lookup(const stored_name& key) {
   return -1;
 }
 
+// The limit as the input sets it, e.g. "1 GB ($system disk=1)".
+std::string capacity_text() {
+  char text[96];
+  if (store.memory_mode)
+    std::snprintf(text, sizeof text, "%lld MB in memory ($system disk=-%lld)",
+                  static_cast<long long>(store.capacity >> 20),
+                  static_cast<long long>(store.capacity >> 20));
+  else
+    std::snprintf(text, sizeof text, "%lld GB ($system disk=%lld)",
+                  static_cast<long long>(store.capacity / gib),
+                  static_cast<long long>(store.capacity / gib));
+  return text;
+}
+
+// What to set for a store that reaches address `end`.
+std::string advice_text(std::int64_t end) {
+  const std::int64_t files = (end + gib - 1) / gib;
+  if (files > max_files)
+    return "more than the " + std::to_string(max_files) + " GB a node can have";
+  return "set $system disk=" + std::to_string(files) + " (GB) or more";
+}
+
+// Opens scratch file j of the node's directory: created exclusively, never
+// through a symbolic link, and its name removed at once, so that its space
+// returns to the file system however the process ends (a node killed by the
+// launcher after another node's fatal stop runs no cleanup of its own).
+void open_file(int j) {
+  char name[file_name_size];
+  const int n = std::snprintf(name, sizeof name, "%s/tmp%d.%d", store.directory,
+                              static_cast<int>(getpid()), j);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
+    mp_fatal("\n%d: scratch directory name too long: %s\n", mp_node(), store.directory);
+  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
+  unlink(name);
+  std::memcpy(store.file_name[j], name, sizeof name);
+  store.fd[j] = fd;
+  store.file_count = j + 1;
+}
+
+// The files that addresses below `end` lie in.
+void open_files_through(std::int64_t end) {
+  const std::int64_t needed = std::min<std::int64_t>((end + store.stripe - 1) / store.stripe,
+                                                     store.capacity / store.stripe);
+  while (store.file_count < needed) open_file(store.file_count);
+}
+
 // Creates a record of `size` bytes at the next free address.
 int create(const stored_name& key, std::int64_t size, bool by_alloc) {
   if (store.count >= max_records) {
@@ -94,12 +144,14 @@ int create(const stored_name& key, std::int64_t size, bool by_alloc) {
   const int k = store.count;
   const std::int64_t end = store.start[k] + size;
   if (end > store.capacity) {
+    const std::string limit = capacity_text() + ": " + advice_text(end);
     if (by_alloc)
-      mp_fatal("\n%d: out of disk space (%s), %lldKB\n", mp_node(), key_text(key).c_str(),
-               static_cast<long long>(end >> 10));
-    mp_fatal("\n%d: out of disk space (%s), %lldMB\n", mp_node(), key_text(key).c_str(),
-             static_cast<long long>(end >> 20));
+      mp_fatal("\n%d: out of disk space (%s), %lldKB\n the scratch store of a node holds %s\n",
+               mp_node(), key_text(key).c_str(), static_cast<long long>(end >> 10), limit.c_str());
+    mp_fatal("\n%d: out of disk space (%s), %lldMB\n the scratch store of a node holds %s\n",
+             mp_node(), key_text(key).c_str(), static_cast<long long>(end >> 20), limit.c_str());
   }
+  if (!store.memory_mode) open_files_through(end);
   store.names[k] = key;
   store.start[k + 1] = end;
   store.position[k] = 0;
@@ -131,6 +183,13 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
       const ssize_t n = writing ? pwrite(store.fd[f], buffer + done, want, place + done)
                                 : pread(store.fd[f], buffer + done, want, place + done);
       if (n < 0 && errno == EINTR) continue;
+      // A full file system, a quota or the file-size limit of the process
+      // (its signal is ignored, so the write fails with EFBIG).
+      if (writing && n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT))
+        mp_fatal("\n%d: out of disk space (%s): writing %lld bytes at %lld of the scratch file "
+                 "%s failed: %s\n",
+                 mp_node(), key_text(key).c_str(), static_cast<long long>(chunk - done),
+                 static_cast<long long>(place + done), store.file_name[f], std::strerror(errno));
       if (n <= 0)
         mp_fatal("\n%d: %s file %s (%s): fd=%d buf=%p siz=%lld lpos=%lld\n", mp_node(),
                  writing ? "write" : "read", store.file_name[f], key_text(key).c_str(), store.fd[f],
@@ -257,6 +316,23 @@ void dic_open(std::string_view path_list, std::int64_t files) {
     return;
   }
 
+  const std::string directory = dic_node_directory(path_list);
+  if (directory.size() >= sizeof store.directory)
+    mp_fatal("\n%d: scratch directory name too long: %s\n", mp_node(), directory.c_str());
+  std::memcpy(store.directory, directory.c_str(), directory.size() + 1);
+
+  store.memory_mode = false;
+  store.stripe = gib;
+  store.capacity = files * gib;
+  store.file_count = 0;
+  mp_add_abort_cleanup(remove_scratch_files);
+  // The first file at once, so that an unusable directory stops the run
+  // before any work; the others when the records reach them.
+  open_file(0);
+  store.open = true;
+}
+
+std::string dic_node_directory(std::string_view path_list) {
   // A ':'-separated list gives one directory per node.
   std::string_view directory = path_list;
   if (path_list.find(':') != std::string_view::npos) {
@@ -269,32 +345,48 @@ void dic_open(std::string_view path_list, std::int64_t files) {
   }
   // An empty directory would put the files in the root directory.
   if (directory.empty()) mp_fatal("%d: path?\n", mp_node());
+  return std::string(directory);
+}
 
-  store.memory_mode = false;
-  store.stripe = gib;
-  store.capacity = files * gib;
-  store.file_count = 0;
-  mp_add_abort_cleanup(remove_scratch_files);
-  const std::string dir(directory);
-  const int pid = static_cast<int>(getpid());
-  for (int j = 0; j < files; ++j) {
-    char name[file_name_size];
-    const int n = std::snprintf(name, sizeof name, "%s/tmp%d.%d", dir.c_str(), pid, j);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
-      mp_fatal("\n%d: scratch directory name too long: %s\n", mp_node(), dir.c_str());
-    // Created exclusively and never through a symbolic link: an existing
-    // file is never truncated or overwritten.
-    const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) mp_fatal("\n%d: opening file %s\n", mp_node(), name);
-    // The name goes at once: the space is returned when the process ends,
-    // however it ends (a node killed by the launcher after another node's
-    // fatal stop runs no cleanup of its own).
-    unlink(name);
-    std::memcpy(store.file_name[j], name, sizeof name);
-    store.fd[j] = fd;
-    store.file_count = j + 1;
+std::int64_t dic_files_for_free_space(std::string_view directory, int sharing) {
+  struct statvfs fs {};
+  if (statvfs(std::string(directory).c_str(), &fs) != 0) return 1;
+  const double free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+  const double share = dic_free_space_share * free_bytes / std::max(sharing, 1);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(share / gib), 1, max_files);
+}
+
+void dic_check_room(std::string_view record, std::int64_t bytes, std::string_view what,
+                    std::string_view advice) {
+  // Every node's end address and limit, summed onto node 0 slot by slot.
+  const int nodes = mp_nodes();
+  std::vector<std::int64_t> table(2 * static_cast<std::size_t>(nodes), 0);
+  table[2 * mp_node()] = store.start[store.count] + std::max<std::int64_t>(bytes, 0);
+  table[2 * mp_node() + 1] = store.capacity;
+  mp(table.data(), static_cast<std::int64_t>(table.size()), mp_int64, 0, '+');
+  std::string message;
+  if (mp_master()) {
+    int worst = -1;
+    for (int k = 0; k < nodes; ++k)
+      if (table[2 * k] > table[2 * k + 1] && (worst < 0 || table[2 * k] > table[2 * worst]))
+        worst = k;
+    if (worst >= 0) {
+      const std::int64_t end = table[2 * worst];
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "\n out of disk space: %.*s (record %.*s) need %.2f GB of scratch store on "
+                    "node %d, with the records before them, and the store of a node holds %s: "
+                    "%s%s%.*s\n",
+                    static_cast<int>(what.size()), what.data(), static_cast<int>(record.size()),
+                    record.data(), static_cast<double>(end) / gib, worst, capacity_text().c_str(),
+                    advice_text(end).c_str(), advice.empty() ? "" : ", or ",
+                    static_cast<int>(advice.size()), advice.data());
+      message = text;
+    }
   }
-  store.open = true;
+  int stop = message.empty() ? 0 : 1;
+  mp(&stop, 1, mp_int, 0, 'b');
+  if (stop) mp_fatal_collective(message);
 }
 
 void dic_close() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -36,6 +37,26 @@ void dic_copy(std::string_view destination, std::string_view source,
 // list gives one directory per node); files <= 0: an in-memory store of
 // -files MB.
 void dic_open(std::string_view path, std::int64_t files);
+// The scratch directory of this node from `path_list` (a ':'-separated
+// list gives one directory per node; stops when this node has none).
+std::string dic_node_directory(std::string_view path_list);
+
+// The limit of a store whose size the input does not set: this share of the
+// free space of the node's scratch file system, divided among the `sharing`
+// nodes of the host, in files of 1 GiB (1 to 511). Scratch files take
+// space only as records are written.
+inline constexpr double dic_free_space_share = 0.8;
+std::int64_t dic_files_for_free_space(std::string_view directory, int sharing);
+
+// Collective, before a large record is created: every node passes the size
+// of its part (`bytes`, 0 for none). When a node's store cannot hold it,
+// node 0 prints once what ran out, the bytes needed on the node that needs
+// most against the limit and what to set ($system disk=, then `advice`,
+// e.g. "$integral direct=1"), and every node stops. `what` names the data
+// ("the stored two-electron integrals").
+void dic_check_room(std::string_view record, std::int64_t bytes, std::string_view what,
+                    std::string_view advice);
+
 // Closes and removes the scratch files or releases the memory block. The
 // usage counters keep their values.
 void dic_close();

@@ -104,6 +104,10 @@ void install_signals() {
   for (int s :
        {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGPIPE, SIGALRM, SIGTERM})
     std::signal(s, signal_message);
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG, and
+  // the writer reports it with the file instead of the process dying
+  // without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void open_io_files(const char* input, char** outputs, int count) {
@@ -168,6 +172,7 @@ void print_node_names() {
 
 void read_system_options() {
   system_options options;
+  int disk_given = 1;
   if (mp_master()) {
     const grp_key keys[] = {
         {"memory", grp_int, 2, options.memory},
@@ -175,6 +180,13 @@ void read_system_options() {
         {"path", grp_string, sizeof options.path, options.path},
     };
     grp_read(stdin, "system", keys);
+    // Without a disk key the limit follows the free space (below): the
+    // group is read once more with another default to tell.
+    const int read_disk = options.disk;
+    options.disk = 2;
+    grp_read(stdin, "system", keys);
+    disk_given = options.disk == read_disk ? 1 : 0;
+    options.disk = read_disk;
     if (std::strlen(options.path) >= path_broadcast)
       mp_fatal("*** error in '$system' : path longer than %zu characters\n", path_broadcast - 1);
     // The pool size is a 64-bit byte count; refuse what no node can have.
@@ -196,6 +208,7 @@ void read_system_options() {
   }
   mp(options.memory, 2, mp_int, 0, 'b');
   mp(&options.disk, 1, mp_int, 0, 'b');
+  mp(&disk_given, 1, mp_int, 0, 'b');
   mp(options.path, path_broadcast, mp_byte, 0, 'b');
   options.path[path_broadcast - 1] = 0;
   if (options.memory[1] <= 0) options.memory[1] = options.memory[0];
@@ -207,6 +220,13 @@ void read_system_options() {
       mp_fatal("%d: TMPDIR longer than %zu characters\n", mp_node(), path_broadcast - 1);
     std::strcpy(options.path, tmpdir);
   }
+
+  // Without a limit in the input a node may fill its share of the free
+  // space of its scratch file system (at least 1 GB), so that a molecule
+  // whose integrals fit on the machine is not stopped by a default.
+  if (!disk_given)
+    options.disk = static_cast<int>(
+        dic_files_for_free_space(dic_node_directory(options.path), mp_nodes_on_host()));
 
   if (mp_master()) {
     std::printf("\n System options:\n");

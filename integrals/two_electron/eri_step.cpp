@@ -73,6 +73,14 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
   timer(timer_estimates, 'r');
 
   if (!integral_record.empty()) {
+    // Every node's share of the record against its scratch limit, before any
+    // integral is computed: one message for the run, not one node's abort.
+    const eri_record_kind kind =
+        four != 0 ? eri_record_kind::four_component : eri_record_kind::ordinary;
+    dic_check_room(
+        integral_record,
+        eri_record_bytes(kind, basis.shells, counts.blocks[mp_node()], counts.values[mp_node()]),
+        "the stored two-electron integrals", "$integral direct=1");
     timer(timer_integrals, '0');
     if (storage == 2)
       eri_store_prim_unfolded(integral_record, basis, q, plan, counts, tau, tau_p);

@@ -1,10 +1,13 @@
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/mp.h"
 #include "runtime/startup.h"
 #include "tests/test_support.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,12 +194,86 @@ TEST(StoreUsage, CountersSurviveClose) {
 TEST(FileStore, ScratchFilesArePrivateAndGoneAfterClose) {
   const std::string dir = make_temp_dir();
   dic_open(dir, 2);
+  // The first file at once, the second when a record reaches it.
+  EXPECT_EQ(open_scratch_modes(dir).size(), 1u);
+  dic_alloc("reach", gib + 1);
   const std::vector<unsigned> modes = open_scratch_modes(dir);
   ASSERT_EQ(modes.size(), 2u);
   for (unsigned m : modes) EXPECT_EQ(m, 0600u);
   EXPECT_TRUE(dir_entries(dir).empty());
   dic_close();
   EXPECT_TRUE(open_scratch_modes(dir).empty());
+  rmdir(dir.c_str());
+}
+
+TEST(FileStore, FilesOpenOnlyAsRecordsReachThem) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 400);
+  EXPECT_EQ(open_scratch_modes(dir).size(), 1u);
+  dic_alloc("a", 3 * gib - 8);
+  EXPECT_EQ(open_scratch_modes(dir).size(), 3u);
+  std::int64_t v = 7;
+  dic_write("b", 0, &v, 8); // ends exactly at 3 GiB: no fourth file
+  EXPECT_EQ(open_scratch_modes(dir).size(), 3u);
+  dic_close();
+  rmdir(dir.c_str());
+}
+
+// A write beyond the file-size limit of the process (ulimit -f) fails with
+// EFBIG once the signal is ignored, as the start-up does, and the store
+// names the record and the file.
+TEST(FileStore, FileSizeLimitIsOutOfDiskSpace) {
+  const std::string dir = make_temp_dir();
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  dic_open(dir, 1);
+  const rlimit small{1 << 16, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::vector<char> data(1 << 17, 'x');
+  EXPECT_FATAL(dic_write("big", 0, data.data(), static_cast<std::int64_t>(data.size())),
+               ": out of disk space (big): writing 65536 bytes at 65536 of the scratch file " +
+                   dir + "/tmp");
+  EXPECT_NE(mp_last_fatal_message().find("failed: File too large"), std::string::npos);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  dic_close();
+  rmdir(dir.c_str());
+}
+
+TEST(StoreLimits, CapacityMessageSaysWhatToSet) {
+  dic_open("", -1);
+  EXPECT_FATAL(dic_alloc("y", 3 * gib),
+               "\n0: out of disk space (y), 3145728KB\n the scratch store of a node holds 1 MB "
+               "in memory ($system disk=-1): set $system disk=3 (GB) or more\n");
+  dic_close();
+}
+
+// Collective: node 0 names the node that needs most, once.
+TEST(StoreLimits, RoomCheckBeforeALargeRecord) {
+  dic_open("", -2);
+  dic_alloc("before", 1 << 20);
+  dic_check_room("fits", 1 << 19, "the data", "$x y=1");
+  const std::int64_t need = mp_node() == mp_nodes() - 1 ? gib + gib / 2 : 0;
+  EXPECT_FATAL(dic_check_room("VNNNN", need, "the stored data", "$x y=1"),
+               "\n out of disk space: the stored data (record VNNNN) need 1.50 GB of scratch "
+               "store on node " +
+                   std::to_string(mp_nodes() - 1) +
+                   ", with the records before them, and the store of a node holds 2 MB in "
+                   "memory ($system disk=-2): set $system disk=2 (GB) or more, or $x y=1\n");
+  dic_close();
+}
+
+TEST(StoreLimits, DefaultLimitIsAShareOfTheFreeSpace) {
+  const std::string dir = make_temp_dir();
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+  const double free_gib = static_cast<double>(fs.f_bavail) * fs.f_frsize / gib;
+  const std::int64_t files = dic_files_for_free_space(dir, 2);
+  EXPECT_GE(files, 1);
+  EXPECT_LE(files, 511);
+  if (free_gib > 20 && free_gib < 1000) EXPECT_NEAR(files, 0.4 * free_gib, 2.0);
+  EXPECT_EQ(dic_files_for_free_space("/nonexistent-directory", 1), 1);
   rmdir(dir.c_str());
 }
 
