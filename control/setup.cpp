@@ -10,17 +10,21 @@
 #include "engine/energy_block.h"
 #include "engine/engine.h"
 #include "geometry/optimizer/opt_options.h"
+#include "geometry/vibrations/vib_anharmonic.h"
+#include "geometry/vibrations/vib_thermo.h"
 #include "properties/printers.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
 #include "runtime/mp.h"
 #include "scf/atoms_group.h"
+#include "scf/guess_file.h"
 #include "scf/guess_input.h"
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +195,12 @@ control_settings setup_read_control(std::FILE* input) {
   const auto colon = save.find(':');
   out.scfsave = save.substr(0, colon);
   out.nosave = colon == std::string::npos ? "" : save.substr(colon + 1);
+  // The orbitals are read from it and written over it: refused before any
+  // work when it is anything but a regular file ("." prints them instead).
+  if (out.scfsave != ".")
+    if (const std::string kind = guess_save_file_problem(out.scfsave); !kind.empty())
+      mp_fatal("*** error in '$control' : save=%s is %s (allowed: a regular file or a new name)\n",
+               out.scfsave.c_str(), kind.c_str());
 
   out.basis_file = in.basis;
   // The directory of $basis leads a relative name; an absolute name stands.

@@ -7,6 +7,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,18 +45,54 @@ void print_spin(std::string_view c_record, std::string_view e_record, char spin,
   }
 }
 
+const char* file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+[[noreturn]] void refuse_save_file(const std::string& name, const char* kind) {
+  mp_fatal("\n the orbital file '%s' is %s, not a regular file: name another file in $control "
+           "save=\n",
+           name.c_str(), kind);
+}
+
 } // namespace
+
+std::string guess_save_file_problem(std::string_view file) {
+  struct stat info {};
+  if (file.empty() || lstat(std::string(file).c_str(), &info) != 0) return {};
+  return file_kind(info.st_mode);
+}
 
 int guess_read_vectors(std::string_view file, int n) {
   if (file.empty() || n < 0) return 1;
   const std::string name(file);
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return 1;
-  int status = 1;
+  // Opened without blocking (a FIFO would wait for a writer for ever) and
+  // checked before any byte is read.
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 1;
   struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return 1;
+  }
+  if (const char* kind = file_kind(info.st_mode); *kind != '\0') {
+    close(fd);
+    refuse_save_file(name, kind);
+  }
+  std::FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return 1;
+  }
+  int status = 1;
   std::int32_t count = -1;
-  if (fstat(fileno(f), &info) == 0 && info.st_size == save_file_bytes(n) &&
-      std::fread(&count, 4, 1, f) == 1 && count == n) {
+  if (info.st_size == save_file_bytes(n) && std::fread(&count, 4, 1, f) == 1 && count == n) {
     mem_array<int> order(n);
     mem_array<double> e(n);
     mem_array<double> c(static_cast<i64>(n) * n);
@@ -95,6 +132,10 @@ void guess_write_vectors(std::string_view file, std::string_view ca, std::string
     return;
   }
   const std::string name(file);
+  // The rename below replaces whatever the name stands for: only a regular
+  // file may be replaced.
+  if (const std::string kind = guess_save_file_problem(name); !kind.empty())
+    refuse_save_file(name, kind.c_str());
   std::string temp = name + ".XXXXXX";
   const int fd = mkstemp(temp.data()); // mode 0600
   if (fd < 0)

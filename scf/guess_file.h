@@ -8,20 +8,31 @@
 // Tests: tests/scf/test_guess.cpp.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace molvane {
+
+// Empty when `file` may serve as the save file: it does not exist or is a
+// regular file. Otherwise what it is ("a FIFO", "a symbolic link", "a
+// device", "a directory", "a socket"), for the message that refuses it: a
+// FIFO would block the run for ever, and writing replaces the name, so a
+// device or link named there would be replaced by a regular file.
+std::string guess_save_file_problem(std::string_view file);
 
 // Node 0: reads the file, which must hold exactly N functions, into `ea`,
 // `Ca`, `eb`, `Cb`, reordered by `guess_na` and `guess_nb` (new orbital i is
 // the file's orbital order[i]). Returns 0, or 1 when the file is missing,
 // unreadable, of another count or of the wrong size (nothing is written then).
+// A name that is not a regular file stops the run with a message; the file
+// is opened without blocking and checked before anything is read.
 int guess_read_vectors(std::string_view file, int n);
 
 // Node 0 (other nodes and an empty name do nothing): writes the orbitals of
 // the four records. The file is written under a temporary name in the same
 // directory with mode 0600 and renamed when complete; a failed write stops
-// the run naming the file. Closed-shell callers pass the alpha records twice.
+// the run naming the file, and so does a name that is not a regular file
+// (it is never replaced). Closed-shell callers pass the alpha records twice.
 void guess_write_vectors(std::string_view file, std::string_view ca, std::string_view cb,
                          std::string_view ea, std::string_view eb, int n);
 

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -366,6 +368,52 @@ TEST_F(Guess, SaveFile) {
       << text;
   EXPECT_NE(text.find("ce> eb(3)=+3.000000000000000e+00 Cb(7)=\n"), std::string::npos);
   EXPECT_NE(text.find("ce>$end\n"), std::string::npos);
+}
+
+// Only a regular file serves: a FIFO is refused before it is read (it
+// blocked the reader for ever), and a device, link, FIFO or directory is
+// never replaced by the renamed file. The device is a null device of the
+// test's own where the test may make one (as root, who could also replace
+// /dev/null, were the fault back); otherwise /dev/null, whose directory
+// the test cannot write.
+TEST(GuessFile, SaveFileMustBeARegularFile) {
+  if (!mp_master()) return;
+  dic_open("", -1);
+  const std::string dir = ::testing::TempDir() + "molvane_guess_kinds";
+  mkdir(dir.c_str(), 0700);
+  const std::string fifo = dir + "/fifo", link = dir + "/link", plain = dir + "/plain";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
+  std::string device = dir + "/null";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    ASSERT_NE(geteuid(), 0u);
+    device = "/dev/null";
+  }
+  const double c[1] = {1}, e[1] = {-1};
+  dic_write("C1", 0, c, sizeof c);
+  dic_write("e1", 0, e, sizeof e);
+  EXPECT_EQ(guess_save_file_problem(plain), ""); // not there yet
+  guess_write_vectors(plain, "C1", "C1", "e1", "e1", 1);
+  EXPECT_EQ(guess_save_file_problem(plain), "");
+  EXPECT_EQ(guess_save_file_problem(fifo), "a FIFO");
+  EXPECT_EQ(guess_save_file_problem(link), "a symbolic link");
+  EXPECT_EQ(guess_save_file_problem(device), "a device");
+  EXPECT_EQ(guess_save_file_problem(dir), "a directory");
+  EXPECT_FATAL(guess_read_vectors(fifo, 1),
+               "the orbital file '" + fifo + "' is a FIFO, not a regular file");
+  for (const std::string& name : {fifo, link, device})
+    EXPECT_FATAL(guess_write_vectors(name, "C1", "C1", "e1", "e1", 1), "'" + name + "' is a");
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ASSERT_EQ(lstat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  for (const std::string& name : {fifo, link, plain}) std::remove(name.c_str());
+  if (device != "/dev/null") std::remove(device.c_str());
+  rmdir(dir.c_str());
+  dic_close();
 }
 
 // After an evaluation: the file named by `scfsave`; a closed shell saves its alpha set twice.
