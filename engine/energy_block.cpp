@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace molvane {
@@ -114,6 +115,30 @@ void print_energy_block(std::string_view energy, std::string_view gradient,
   std::fflush(stdout);
 }
 
+std::string energy_unusable_values(std::span<const double> values, bool packed) {
+  double sum = 0;
+  std::size_t largest = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    sum += values[k] * values[k];
+    if (!(std::fabs(values[k]) <= std::fabs(values[largest]))) largest = k;
+  }
+  if (std::isfinite(sum)) return {};
+  auto coordinate = [](std::int64_t i) { return std::to_string(i / 3 + 1) + " " + "xyz"[i % 3]; };
+  std::string where;
+  if (packed) {
+    // Row r holds elements r(r+1)/2 .. r(r+1)/2 + r.
+    std::int64_t r = 0;
+    while ((r + 1) * (r + 2) / 2 <= static_cast<std::int64_t>(largest)) ++r;
+    const std::int64_t c = static_cast<std::int64_t>(largest) - r * (r + 1) / 2;
+    where = "atoms " + coordinate(r) + " and " + coordinate(c);
+  } else {
+    where = "atom " + coordinate(static_cast<std::int64_t>(largest));
+  }
+  char value[32];
+  std::snprintf(value, sizeof value, "%g", values[largest]);
+  return where + ": " + value;
+}
+
 void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::int32_t nwave,
                              std::FILE* input) {
   const std::int64_t n = 3 * std::int64_t{atoms}, h = n * (n + 1) / 2;
@@ -156,6 +181,15 @@ void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::in
     mp_fatal("*** error in '$%s' : a gradient needs the energy e\n", name.c_str());
   if (have_h && !have_g)
     mp_fatal("*** error in '$%s' : a Hessian needs the gradient g\n", name.c_str());
+  for (const auto& [have, values, packed, what] :
+       {std::tuple{have_g, std::span<const double>(g), false, "the gradient g"},
+        std::tuple{have_h, std::span<const double>(hessian.data(), have_h ? h : 0), true,
+                   "the Hessian h"}})
+    if (have)
+      if (const std::string where = energy_unusable_values(values, packed); !where.empty())
+        mp_fatal("*** error in '$%s' : %s is beyond what the steps can use: its squares "
+                 "overflow (%s)\n",
+                 name.c_str(), what, where.c_str());
 
   if (have_e)
     std::printf("\n\n Energy provided (%22.15e).\n", e);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace molvane {
@@ -23,5 +25,12 @@ void print_energy_block(std::string_view energy, std::string_view gradient,
 // (zeros where nothing was given) for `atoms` atoms and `nwave` wavelengths.
 void setup_read_energy_group(std::string_view group, std::int32_t atoms, std::int32_t nwave,
                              std::FILE* input = stdin);
+
+// Empty when a gradient (3N values) or a packed Hessian can be used: every
+// value finite and the sum of squares too (the steps take norms; a gradient
+// of 1e154 makes them infinite). Otherwise a text naming the largest value
+// and its atoms and coordinates, e.g. "atom 1, x: 1e+154" or "atoms 1 x and
+// 2 y: 1e+308". `packed` marks the lower triangle of a Hessian.
+std::string energy_unusable_values(std::span<const double> values, bool packed);
 
 } // namespace molvane

@@ -21,8 +21,11 @@
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace molvane {
@@ -136,6 +139,28 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   guess_save_orbitals();
 }
 
+// Node 0: a theory's energy, gradient and Hessian must be numbers the
+// tasks can use; a non-finite one or one whose squares overflow stops the
+// run (the other nodes end with it) instead of driving the steps.
+void check_results(const std::string& theory, int derivative) {
+  const double energy = dic_get(rec::energy);
+  if (!std::isfinite(energy))
+    mp_fatal("\n the energy from theory %s is not a finite number: %g\n", theory.c_str(), energy);
+  const std::int64_t n = 3 * std::int64_t{dic_get_first(rec::natom)};
+  auto check = [&](const auto& key, std::int64_t count, bool packed, const char* what) {
+    mem_array<double> values(count);
+    dic_read_at(key, 0, std::span<double>(values.data(), count));
+    const std::string where =
+        energy_unusable_values({values.data(), static_cast<std::size_t>(count)}, packed);
+    if (!where.empty())
+      mp_fatal("\n the %s from theory %s is beyond what the steps can use: its squares "
+               "overflow (%s)\n",
+               what, theory.c_str(), where.c_str());
+  };
+  if (derivative >= 1) check(rec::gradient, n, false, "gradient");
+  if (derivative == 2) check(rec::hessian, n * (n + 1) / 2, true, "Hessian");
+}
+
 // One evaluation of order 0 or 1, or 2 on a route with analytic second
 // derivatives: the theory's driver and the evaluation count, no energy block.
 void evaluate_once(const std::string& theory, int derivative) {
@@ -167,7 +192,10 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }
-  if (mp_master()) dic_put(rec::neval, dic_get(rec::neval) + 1);
+  if (mp_master()) {
+    check_results(theory, derivative);
+    dic_put(rec::neval, dic_get(rec::neval) + 1);
+  }
 }
 
 void print_block(int derivative, int natom) {

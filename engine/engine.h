@@ -53,18 +53,20 @@ private:
 void engine_fd_add_column(std::span<double> hessian, std::int64_t j, std::span<const double> plus,
                           std::span<const double> minus);
 
-// The external-program theory "SCRIPT": node 0 writes the structure to
-// "z<pid>.in", runs the command of the environment variable "energy" (or
-// "energy") as "command < z<pid>.in > z<pid>.out" and reads the energy, the
-// gradient and, for second derivatives, the packed Hessian back. Other nodes
-// return at once.
+// The external-program theory "SCRIPT": node 0 writes the structure to the
+// exchange file "z<pid>.in", runs the command of the environment variable
+// "energy" (or "energy") with that file as its standard input and
+// "z<pid>.out" as its standard output, and reads the energy, the gradient
+// and, for second derivatives, the packed Hessian back. The exchange files
+// have no name in the directory (the names stand in the messages), so they
+// vanish with the run however it ends. Other nodes return at once.
 void engine_script();
 
 // Test programs only: a stand-in for the external command of "SCRIPT",
 // which evaluates model surfaces in this process instead of starting one
-// per evaluation. It gets the command line and the names of the two
-// exchange files and answers as the command would (writing the output
-// file): 0 for success, 1 for a failed command, -1 when it does not serve
+// per evaluation. It gets the command line and paths that open the two
+// exchange files ("/proc/self/fd/<n>") and answers as the command would
+// (writing the output file): 0 for success, 1 for a failed command, -1 when it does not serve
 // this command, which then runs as usual. The program itself never sets
 // one.
 using script_stand_in = int (*)(const char* command, const char* in_file, const char* out_file);

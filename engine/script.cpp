@@ -6,6 +6,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,46 +29,63 @@ namespace molvane {
 namespace {
 
 // What the fatal stop and the signal handler must undo while the command
-// runs: its process group, ended, and both exchange files, removed. The
-// names are written before the cleanup is registered and the command's
-// group is set before the handled signals are let through again, so the
-// handler only reads finished data and calls kill and unlink, both
-// async-signal-safe.
-char in_name[32];
-char out_name[32];
+// runs: its process group, ended. The group is set before the handled
+// signals are let through again, so the handler only reads finished data
+// and calls kill, which is async-signal-safe.
 std::atomic<pid_t> command_group{0};
 
 script_stand_in test_stand_in = nullptr;
 
-void end_command_and_remove_files() {
+void end_command() {
   const pid_t group = command_group.load();
   if (group > 0) kill(-group, SIGKILL);
-  unlink(in_name);
-  unlink(out_name);
 }
 
-// The exchange files "z<pid>.in" and "z<pid>.out" in the working directory,
-// removed however the run ends.
+// A file of the working directory without a name: made nameless where the
+// file system can (O_TMPFILE), else created under `name` and unlinked at
+// once. It vanishes with the last descriptor, however the run ends (node 0
+// killed outright, too).
+int nameless_file(const char* name) {
+  int fd = -1;
+#if defined(O_TMPFILE)
+  fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    unlink(name); // a stale file of an earlier process with this id
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) unlink(name);
+  }
+  if (fd < 0) mp_fatal("\n cannot create the exchange file '%s': %s\n", name, std::strerror(errno));
+  return fd;
+}
+
+// The exchange files "z<pid>.in" and "z<pid>.out": the names stand in the
+// messages, the files themselves have none. The command reads the first as
+// its standard input and writes the second as its standard output.
 struct exchange_files {
   exchange_files() {
     const int pid = static_cast<int>(getpid());
     std::snprintf(in_name, sizeof in_name, "z%d.in", pid);
     std::snprintf(out_name, sizeof out_name, "z%d.out", pid);
-    mp_add_abort_cleanup(end_command_and_remove_files);
+    in_fd = nameless_file(in_name);
+    out_fd = nameless_file(out_name);
+    mp_add_abort_cleanup(end_command);
   }
   ~exchange_files() {
-    unlink(in_name);
-    unlink(out_name);
-    mp_remove_abort_cleanup(end_command_and_remove_files);
+    close(in_fd);
+    close(out_fd);
+    mp_remove_abort_cleanup(end_command);
   }
   exchange_files(const exchange_files&) = delete;
   exchange_files& operator=(const exchange_files&) = delete;
   const char* in() const { return in_name; }
   const char* out() const { return out_name; }
+  char in_name[32], out_name[32];
+  int in_fd = -1, out_fd = -1;
 };
 
 void write_input(const exchange_files& files, const molecule& mol, int derivative) {
-  std::FILE* f = std::fopen(files.in(), "w");
+  std::FILE* f = fdopen(dup(files.in_fd), "w");
   if (!f) mp_fatal("\n cannot write '%s'\n", files.in());
   std::fprintf(f, " %d\n %d %d\n %d\n", derivative, mol.frag_charge[0], mol.frag_mult[0],
                mol.atoms);
@@ -75,6 +93,8 @@ void write_input(const exchange_files& files, const molecule& mol, int derivativ
     std::fprintf(f, " %3d %20.13e %20.13e %20.13e\n", mol.z[i], mol.xyz[3 * i], mol.xyz[3 * i + 1],
                  mol.xyz[3 * i + 2]);
   if (std::fclose(f) != 0) mp_fatal("\n cannot write '%s'\n", files.in());
+  // The command reads from the start.
+  if (lseek(files.in_fd, 0, SEEK_SET) != 0) mp_fatal("\n cannot write '%s'\n", files.in());
 }
 
 // Runs the command line through "/bin/sh -c" and waits for it; true when it
@@ -85,12 +105,14 @@ void write_input(const exchange_files& files, const molecule& mol, int derivativ
 // whole group, the command and whatever the command started. The signals
 // that end a run are held back while it starts, so the handler always
 // knows its group.
-bool run_command(const std::string& command_line) {
+bool run_command(const std::string& command_line, int input_fd, int output_fd) {
   // The line runs in a subshell that the shell waits for, so the shell is
   // free to take the signal (a shell defers traps while a foreground
   // command runs); the status is the line's own. The line end closes a
-  // comment the command may hold.
-  const std::string line = "trap 'kill -KILL 0' TERM; (" + command_line + "\n) & wait $!";
+  // comment the command may hold. The command's standard input comes from
+  // descriptor 3, since a list run with "&" reads /dev/null unless
+  // redirected explicitly.
+  const std::string line = "trap 'kill -KILL 0' TERM; (" + command_line + "\n) <&3 3<&- & wait $!";
   static constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM};
   sigset_t ending, previous;
   sigemptyset(&ending);
@@ -113,7 +135,13 @@ bool run_command(const std::string& command_line) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int s : ending_signals) sigaction(s, &default_action, nullptr);
+    sigaction(SIGXFSZ, &default_action, nullptr); // ignored by this program, not by the command
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    constexpr int command_input = 3;
+    if (dup2(output_fd, STDOUT_FILENO) < 0) _exit(127);
+    if (input_fd == command_input ? fcntl(command_input, F_SETFD, 0) < 0
+                                  : dup2(input_fd, command_input) < 0)
+      _exit(127);
     execve("/bin/sh", argv, environ);
     _exit(127);
   }
@@ -138,7 +166,7 @@ bool run_command(const std::string& command_line) {
 std::vector<double> read_numbers(const exchange_files& files, std::size_t count) {
   // No number of a result needs more characters than this.
   constexpr std::size_t longest = 4096;
-  std::FILE* f = std::fopen(files.out(), "r");
+  std::FILE* f = lseek(files.out_fd, 0, SEEK_SET) == 0 ? fdopen(dup(files.out_fd), "r") : nullptr;
   if (!f) mp_fatal("\n no output file '%s' from the command\n", files.out());
   std::vector<double> values(count);
   std::size_t got = 0;
@@ -186,17 +214,21 @@ void engine_script() {
   {
     const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
     atoms = mol->atoms;
-    // A stale or foreign output file must never be read as our result.
-    std::remove(files.out());
     write_input(files, *mol, derivative);
   }
 
   const char* command = std::getenv("energy");
   if (!command || !*command) command = "energy";
-  const std::string line = std::string(command) + " < " + files.in() + " > " + files.out();
   std::fflush(stdout);
-  const int served = test_stand_in ? test_stand_in(command, files.in(), files.out()) : -1;
-  if (served < 0 ? !run_command(line) : served != 0) mp_fatal("\n command failed\n");
+  int served = -1;
+  if (test_stand_in) {
+    // The stand-in opens the nameless files again through these links.
+    const std::string in = "/proc/self/fd/" + std::to_string(files.in_fd);
+    const std::string out = "/proc/self/fd/" + std::to_string(files.out_fd);
+    served = test_stand_in(command, in.c_str(), out.c_str());
+  }
+  if (served < 0 ? !run_command(command, files.in_fd, files.out_fd) : served != 0)
+    mp_fatal("\n command failed\n");
 
   const std::size_t n = 3 * static_cast<std::size_t>(atoms);
   const std::size_t hessian = derivative == 2 ? n * (n + 1) / 2 : 0;
