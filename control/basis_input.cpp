@@ -5,6 +5,7 @@
 #include "chem/molecule.h"
 #include "control/input_scanner.h"
 #include "control/sto_tables.h"
+#include "linalg/jacobi.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/grp.h"
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -512,6 +515,65 @@ void basis_print(const molecule& mol, basis_record& basis, int normalisation) {
   }
 }
 
+namespace {
+
+// Shells of one atom and one L that are nearly linearly dependent, such as
+// two with exponents 1.0 and 1.0000001: their overlap matrix has an
+// eigenvalue below this, and an SCF on it works with a singular overlap.
+constexpr double dependence_threshold = 1e-10;
+
+struct dependence {
+  int l = -1, first = -1, second = -1; // the two shells (from 0) that weigh most in it
+  double eigenvalue = 1;
+};
+
+// The smallest eigenvalue of the normalised overlap of each L's shells of
+// a normalised atom block; the first L whose value is below the threshold.
+dependence dependent_shells(const basis_atom_block& b) {
+  for (int l = 0; l <= b.lmax; ++l) {
+    const int first = b.shells_cum[l], count = b.shells_per_l[l];
+    if (count < 2) continue;
+    // The radial overlap of the bare primitives, (a_i + a_j)^-(l + 3/2),
+    // up to a constant that the normalisation below removes.
+    auto overlap = [&](int k, int m) {
+      double sum = 0;
+      for (int i = 0; i < b.na; ++i)
+        for (int j = 0; j < b.na; ++j)
+          sum += b.coef[0][i * b.nc + k] * b.coef[0][j * b.nc + m] *
+                 std::pow(b.exponent[i] + b.exponent[j], -(l + 1.5));
+      return sum;
+    };
+    std::vector<double> norm(count), packed(count * (count + 1) / 2), vectors(count * count),
+        values(count);
+    for (int k = 0; k < count; ++k) norm[k] = 1 / std::sqrt(overlap(first + k, first + k));
+    for (int k = 0, ij = 0; k < count; ++k)
+      for (int m = 0; m <= k; ++m, ++ij)
+        packed[ij] = overlap(first + k, first + m) * norm[k] * norm[m];
+    jacobi(packed.data(), vectors.data(), values.data(), count, 0);
+    const int low =
+        static_cast<int>(std::min_element(values.begin(), values.end()) - values.begin());
+    if (!(values[low] < dependence_threshold)) continue;
+    const double* v = vectors.data() + low * count;
+    dependence d{l, 0, 1, values[low]};
+    for (int k = 0; k < count; ++k) {
+      if (std::fabs(v[k]) > std::fabs(v[d.first])) {
+        d.second = d.first;
+        d.first = k;
+      } else if (k != d.first &&
+                 (d.second == d.first || std::fabs(v[k]) > std::fabs(v[d.second]))) {
+        d.second = k;
+      }
+    }
+    if (d.first > d.second) std::swap(d.first, d.second);
+    d.first += first;
+    d.second += first;
+    return d;
+  }
+  return {};
+}
+
+} // namespace
+
 pool_ptr<basis_record> basis_setup(std::string_view path, std::string_view group,
                                    const molecule& mol, int dual, int four, int normalisation) {
   std::FILE* stream = open_input(path);
@@ -552,6 +614,16 @@ pool_ptr<basis_record> basis_setup(std::FILE* stream, std::string_view label,
       mp_fatal("\n basis: shell %d (L=%d) of atom %d (element %d) cannot be normalised: its "
                "exponents are out of range\n",
                bad + 1, atom_block_of(blocks[p]).shell_l[bad], atom + 1, pair_z[p]);
+    }
+    if (normalisation != 0) continue; // a fitting basis: its metric is inverted with care
+    if (const dependence d = dependent_shells(atom_block_of(blocks[p])); d.l >= 0) {
+      const int atom = static_cast<int>(std::find(pair_of_atom.begin(), pair_of_atom.end(), p) -
+                                        pair_of_atom.begin());
+      mp_fatal("\n basis: shells %d and %d (L=%d) of atom %d (element %d) are linearly "
+               "dependent: the smallest eigenvalue of their overlap is %.1e (below %.0e); "
+               "remove one or move its exponents apart\n",
+               d.first + 1, d.second + 1, d.l, atom + 1, pair_z[p], d.eigenvalue,
+               dependence_threshold);
     }
   }
   pool_ptr<basis_record> basis(basis_assemble_record(atoms, pair_of_atom.data(), blocks, mol));

@@ -50,7 +50,7 @@ double default_radial_scale(int z) {
 
 } // namespace
 
-void setup_read_grid_options(const molecule& mol, std::FILE* input) {
+void setup_read_grid_options(const molecule& mol, std::FILE* input, bool reserve_weights) {
   double accuracy[2] = {1e-8, -1}, cutoff[2] = {-1, -1}, small[2] = {-1, -1};
   std::int32_t use43 = 1, spare = 1;
   // Element z at index z; the group's lists start at z = 1.
@@ -76,7 +76,20 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input) {
   for (int z = 1; z < elements; ++z) {
     if (nradial[z] < 1) mp_fatal("*** error in '$grid' : nradial(%d) = %d\n", z, nradial[z]);
     if (!(size[z] > 0)) mp_fatal("*** error in '$grid' : size(%d) = %g\n", z, size[z]);
+    // A radial scale far from an atom's size puts the points where the
+    // density is not (hydrogen errs by 0.1 Eh at 0.5 and 5e-3 Eh at 1000).
+    grp_check_real("grid", "size", z, size[z], {1, 100});
   }
+  // Thresholds above these leave too few points for any density (NaN, or
+  // no grid at all); negative values take the defaults below.
+  if (accuracy[0] > 0) grp_check_real("grid", "accuracy", 1, accuracy[0], {0, 1e-3});
+  if (accuracy[1] >= 0) grp_check_real("grid", "accuracy", 2, accuracy[1], {0, 1e-2});
+  for (int k = 0; k < 2; ++k) {
+    if (cutoff[k] >= 0) grp_check_real("grid", "cutoff", k + 1, cutoff[k], {0, 1e-3});
+    if (small[k] >= 0) grp_check_real("grid", "small", k + 1, small[k], {0, 1e-3});
+  }
+  grp_check_flag("grid", "use43", 0, use43);
+  grp_check_flag("grid", "spare", 0, spare);
 
   if (!(accuracy[0] > 1e-10)) accuracy[0] = 1e-10;
   if (accuracy[1] < 0) accuracy[1] = std::max(std::min(100 * accuracy[0], 1e-3), 1e-5);
@@ -127,6 +140,7 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input) {
   dic_put(rec::grid_spare, spare);
   dic_put(rec::grid_fine, fine);
   grid_write(rec::grid_record.name, *grid);
+  if (!reserve_weights) return;
   dic_alloc(rec::grid_w, grid->points[0]);
   dic_alloc(rec::grid_w1, grid->points[1]);
 }

@@ -12,8 +12,11 @@ namespace molvane {
 
 // Per-element radial grid sizes and scales, thresholds, and the grid of
 // `mol`; writes `grid.Nrad`, `Ngrid`, `grid_accuracy`, `grid_spare`,
-// `grid_fine`, `Grid`, and creates `grid_W` and `grid_W1`.
-void setup_read_grid_options(const molecule& mol, std::FILE* input = stdin);
+// `grid_fine`, `Grid`, and creates `grid_W` and `grid_W1` when
+// `reserve_weights` is set: a theory without a grid does not reserve the
+// point weights of the largest grid in the scratch store.
+void setup_read_grid_options(const molecule& mol, std::FILE* input = stdin,
+                             bool reserve_weights = true);
 
 // The CI options; the iteration limit defaults to the SCF's. Writes
 // `ci_Niter`, `ci_ndiis`, `ci_v4`, `ci_ecut`.

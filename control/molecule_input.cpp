@@ -384,6 +384,12 @@ private:
       if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]))
         mp_fatal("\n atom %d: its position (%g, %g, %g bohr) is not finite\n", i + 1, x[0], x[1],
                  x[2]);
+      // Within this bound the squares of all distances stay finite.
+      constexpr double farthest = 1e150;
+      if (std::fabs(x[0]) > farthest || std::fabs(x[1]) > farthest || std::fabs(x[2]) > farthest)
+        mp_fatal("\n atom %d: its position (%g, %g, %g bohr) lies beyond %g bohr, where the "
+                 "squares of distances overflow\n",
+                 i + 1, x[0], x[1], x[2], farthest);
     }
     if (!std::isfinite(out_.radius)) mp_fatal("\n radius=%g?\n", out_.radius);
     mol_check_coincident_nuclei(out_.xyz.data(), out_.z.data(), n);
@@ -527,7 +533,7 @@ void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int&
   const std::int64_t beta = (electrons - multiplicity + 1) / 2;
   const std::int64_t alpha = multiplicity + beta - 1;
   if (electrons - alpha != beta || multiplicity < 1 || beta < 0 || alpha < 0 ||
-      alpha > std::numeric_limits<int>::max()) {
+      electrons > std::numeric_limits<int>::max()) {
     // Where the two numbers are set: the header of the group, or the
     // charge= and mult= items among a fragment's atoms.
     char where[96];
@@ -537,7 +543,7 @@ void mol_electron_counts(std::int64_t electrons, std::int64_t multiplicity, int&
       std::snprintf(where, sizeof where, "charge= and mult= of fragment %d", fragment + 1);
     const auto e = static_cast<long long>(electrons);
     const auto m = static_cast<long long>(multiplicity);
-    if (electrons < 0 || alpha > std::numeric_limits<int>::max())
+    if (electrons < 0 || electrons > std::numeric_limits<int>::max())
       mp_fatal(" illegal charge/multiplicity: the charge leaves %lld electrons (%s)\n", e, where);
     if (multiplicity < 1)
       mp_fatal(" illegal charge/multiplicity: multiplicity %lld (1 singlet, 2 doublet, 3 "

@@ -34,6 +34,10 @@ void mult_test(std::FILE* input) {
   if (mp_master()) {
     const grp_key keys[] = {{"nabc", grp_int, 96, nabc}, {"nnn", grp_int, 1, &nnn}};
     grp_read(input, "test", keys);
+    // The work per shape, in millions of multiply-adds: nnn x 10^6 stays a
+    // 32-bit count, a few seconds of one core (a task size taken at face
+    // value would run for days).
+    grp_check_int("test", "nnn", 0, nnn, 0, 2147, "(millions of multiply-adds per shape)");
   }
   mp(nabc, 96, mp_int, 0, 'b');
   mp(&nnn, 1, mp_int, 0, 'b');

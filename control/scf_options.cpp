@@ -216,6 +216,15 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
     if (scf.core[part] < 0 || scf.core[part] > std::min(na[part], nb[part]))
       mp_fatal("*** error in '$scf' : core=%d (from 0 to the %d doubly occupied orbitals%s)\n",
                scf.core[part], std::min(na[part], nb[part]), part ? " of fragment 1" : "");
+  // Negative thresholds and counts mean "not given" (their defaults follow).
+  if (scf.restrict != -1) grp_check_flag("scf", "restrict", 0, scf.restrict);
+  for (int k = 0; k < 2; ++k) {
+    if (scf.convergence[k] >= 0)
+      grp_check_real("scf", "convergence", k + 1, scf.convergence[k], {0, 1});
+    if (scf.iterations[k] >= 0)
+      grp_check_int("scf", "iterations", k + 1, scf.iterations[k], 0, 1000);
+  }
+  grp_check_real("scf", "xmax", 0, scf.xmax, {0, 10, grp_bound::open});
   double* convergence = scf.convergence;
   // A second threshold given alone is kept; without the first it is derived.
   convergence[0] = convergence[0] < 0 ? 1e-6 : std::max(convergence[0], 1e-12);
@@ -234,6 +243,7 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
                             {"routine", grp_int, 1, &integral.routine}};
     grp_read(input, "integral", keys);
   }
+  if (integral.direct != -8) grp_check_flag("integral", "direct", 0, integral.direct);
   double* cutij = integral.cutij;
   const bool second_given = cutij[1] >= 0;
   cutij[0] = cutij[0] < 0 ? 1e-10 : std::max(cutij[0], 1e-15);

@@ -152,6 +152,15 @@ control_settings setup_read_control(std::FILE* input) {
         {"steps", grp_int, 2, num_kd},
     };
     grp_read(input, "d2edr2", d2_keys);
+    // Steps below 1e-6 bohr drown in the rounding of the gradients; the
+    // counts of steps are 2 x 3N at most.
+    grp_check_int("d2edr2", "displace", 0, num_nd, 0, 2, "(0 analytic, 1 forward, 2 central)");
+    grp_check_real("d2edr2", "length", 0, num_dx,
+                   {1e-6, 1, grp_bound::closed, grp_bound::closed, "bohr"});
+    grp_check_int("d2edr2", "steps", 1, num_kd[0], -1, INT_MAX / 2);
+    if (num_kd[1] != -1)
+      grp_check_int("d2edr2", "steps", 2, num_kd[1], std::max(num_kd[0], 0), INT_MAX / 2,
+                    "(from the first step on; -1: to the last)");
   }
 
   // Wavelengths in nm become photon energies in hartree; 0 is a static field.
@@ -373,11 +382,15 @@ void task_setup(const control_settings& control) {
     inputs.necp[0] = state.ecp.necp[0];
     inputs.necp[1] = state.ecp.necp[1];
     const scf_setup_result scf = setup_read_scf_options(inputs);
-    setup_read_grid_options(mol);
+    setup_read_grid_options(mol, stdin, theory_in_class(theory, "GRID") != 0);
     setup_read_ci_options(scf.iterations[0]);
     guess_read_input(state.nbasis, scf.restrict);
   }
   setup_read_energy_group("energy", mol.atoms, static_cast<std::int32_t>(control.wave.size()));
+
+  // The groups the tasks read after their evaluations, checked now.
+  if (control.task == "HESSIAN") vib_thermo_check_options();
+  if (control.task == "ANHARMONIC") vib_anharmonic_check_options(mol.atoms);
 
   if (option_test_string(control.print, "MMDATA") > 0) print_mm_dump();
   if (contains_any(control.task,

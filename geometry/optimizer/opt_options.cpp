@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -76,6 +77,79 @@ ic_record to_record(const std::int32_t* r) {
   int* atoms[4] = {&rec.i, &rec.j, &rec.k, &rec.l};
   for (int s = 0; s < 4; ++s) *atoms[s] = s < used ? r[1 + s] - 1 : -1;
   return rec;
+}
+
+// The points a task can use: path points, scan optimisations or the
+// structures of a chain. Beyond them a run only repeats evaluations for hours
+// or asks for more memory than a machine has.
+struct points_range {
+  const char* task;
+  int lo, hi;
+};
+constexpr points_range task_points[] = {
+    {"IRC", 0, 10000},    {"IRC4", 0, 10000}, {"EXTREMAL", 1, 10000}, {"SCAN", 1, 1000},
+    {"TRANSIT", 1, 1000}, {"PATH", 2, 1000},  {"PATHX", 2, 1000},
+};
+
+// The keys whose values no step can use: refused before any evaluation.
+// (follow, steps, weight and trust below 0 have their own messages above.)
+void check_ranges(const optimize_input& in, const std::string& task, int nx) {
+  const char* g = "optimize";
+  for (const auto& [key, value] : {std::pair{"cartesian", in.cartesian},
+                                   {"exact", in.exact},
+                                   {"saddle", in.saddle},
+                                   {"gradient", in.gterm},
+                                   {"back", in.back},
+                                   {"massweight", in.massw},
+                                   {"maximize", in.maximize},
+                                   {"cubicfit", in.cubfit},
+                                   {"noise", in.noise},
+                                   {"print", in.print}})
+    grp_check_flag(g, key, 0, value);
+  grp_check_flag(g, "minimize", 1, in.minimize[0]);
+  grp_check_flag(g, "minimize", 2, in.minimize[1]);
+  grp_check_real(g, "tolerance", 1, in.tolerance[0], {0, 1, grp_bound::open});
+  if (in.tolerance[1] >= 0) grp_check_real(g, "tolerance", 2, in.tolerance[1], {0, 100});
+  grp_check_real(g, "trust", 1, in.trust[0], {0, 10, grp_bound::closed, grp_bound::closed, "bohr"});
+  grp_check_real(g, "trust", 2, in.trust[1], {0, 10, grp_bound::closed, grp_bound::closed, "bohr"});
+  grp_check_int(g, "steps", 0, in.steps, 0, 10000);
+  grp_check_real(g, "radius", 1, in.radius[0], {0, 10, grp_bound::open});
+  grp_check_real(g, "radius", 2, in.radius[1], {0, 10});
+  grp_check_int(g, "follow", 0, in.follow + 1, 1, nx, "(the modes of the structure)");
+  for (int k = 0; k < 3; ++k)
+    grp_check_real(g, "weight", k + 1, in.weight[k], {0, 1000, grp_bound::open});
+  for (const points_range& r : task_points)
+    if (task == r.task)
+      grp_check_int(g, "points", 0, in.points, r.lo, r.hi, std::string("for task ") + r.task);
+}
+
+// The targets of the constraints, in the units of the input: a stretch
+// (Angstrom) above 0 and at most 100, a bend from 0 to 180 degrees, the
+// other types from -360 to 360 degrees. Values beyond the targets and second
+// values of the constraints are refused: they would be left unread.
+void check_values(const std::vector<ic_record>& fixed, const double* value, int nfix,
+                  int capacity) {
+  for (int k = 0; k < 2 * nfix; ++k) {
+    if (value[k] == not_given) continue;
+    const int type = fixed[k % nfix].type;
+    if (type == ic_stretch_type)
+      grp_check_real("optimize", "value", k + 1, value[k],
+                     {0, 100, grp_bound::open, grp_bound::closed, "Angstrom for a stretch"});
+    else if (type == ic_bend_type)
+      grp_check_real("optimize", "value", k + 1, value[k],
+                     {0, 180, grp_bound::closed, grp_bound::closed, "degrees for a bend"});
+    else
+      grp_check_real("optimize", "value", k + 1, value[k],
+                     {-360, 360, grp_bound::closed, grp_bound::closed, "degrees"});
+  }
+  for (int k = 2 * nfix; k < capacity; ++k)
+    if (value[k] != not_given) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", value[k]);
+      grp_refuse("optimize", "value", k + 1, text,
+                 "a target and a second value for each of the " + std::to_string(nfix) +
+                     " constraints of fix");
+    }
 }
 
 double to_internal_units(int type, double v) {
@@ -146,9 +220,13 @@ void opt_read_options(std::FILE* input) {
   if (in.trust[0] < 0.0 || in.trust[1] < 0.0)
     mp_fatal("*** error in '$optimize' : trust %g, %g: a radius is negative\n", in.trust[0],
              in.trust[1]);
+  check_ranges(in, task, nx);
   if (in.tolerance[1] < 0.0) in.tolerance[1] = 100.0 * in.tolerance[0];
   if (in.trust[0] == 0.0) in.trust[0] = in.saddle ? 0.1 : 0.2;
   if (in.trust[1] == 0.0) in.trust[1] = 0.0625 * in.trust[0];
+  if (in.trust[1] > in.trust[0])
+    mp_fatal("*** error in '$optimize' : trust=%g,%g: the minimum radius is above the maximum\n",
+             in.trust[0], in.trust[1]);
   in.trust[2] = 0.25 * in.trust[0];
 
   const int nk = count_records(coordinates.data(), max_coordinates);
@@ -163,6 +241,7 @@ void opt_read_options(std::FILE* input) {
   given[nk] = fixed[nfix] = ic_record{}; // the terminators
 
   // Targets and second values of the constraints, in bohr and radian.
+  if (!in.cartesian) check_values(fixed, value.data(), nfix, 2 * nx);
   std::vector<double> rfix(2 * static_cast<std::size_t>(nfix));
   if (nfix > 0) {
     in.saddle = 0;

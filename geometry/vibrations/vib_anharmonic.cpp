@@ -42,11 +42,11 @@ constexpr int levels_shown = 4;
 // Cartesian coordinates.
 struct mode_tables {
   explicit mode_tables(i64 n)
-      : reference(n), inv_sqrt_m(n), lambda(n), modes(n * n), count(n), x(table_capacity * n),
-        v(table_capacity * n), omega(n), step(n), length(n) {}
+      : reference(n), inv_sqrt_m(n), lambda(n), modes(n * n), count(n), x(table_capacity * (n + 1)),
+        v(table_capacity * (n + 1)), omega(n), step(n), length(n) {}
   mem_array<double> reference, inv_sqrt_m, lambda, modes;
   mem_array<std::int32_t> count; // points of each mode
-  mem_array<double> x, v;        // mode t's points from element 100 t
+  mem_array<double> x, v;        // mode t's points from element 100 t (t = 1 .. n)
   mem_array<double> omega, step, length;
 };
 
@@ -66,11 +66,21 @@ int read_surface(std::FILE* input, mode_tables& t, i64 n, double* vo) {
                           {"h", grp_double, cn, t.lambda.data()},
                           {"r", grp_double, cn * cn, t.modes.data()},
                           {"nx", grp_int, cn, t.count.data()},
-                          {"x", grp_double, table_capacity * cn, t.x.data()},
-                          {"vx", grp_double, table_capacity * cn, t.v.data()}};
+                          {"x", grp_double, table_capacity * (cn + 1), t.x.data()},
+                          {"vx", grp_double, table_capacity * (cn + 1), t.v.data()}};
   grp_read(input, "surface", keys);
   if (nv < -1 || nv > n)
     mp_fatal("*** error in '$surface' : nv=%d outside 0 to %lld\n", nv, static_cast<long long>(n));
+  // A scan along a mode needs a direction of finite length.
+  for (int k = 0; k < nv; ++k) {
+    const double* r = t.modes.data() + k * n;
+    const double length2 = vec_dot(r, r, n);
+    if (!(length2 > 0) || !std::isfinite(length2))
+      mp_fatal("*** error in '$surface' : r of mode %d (elements %lld to %lld) has the length "
+               "%g: a mode needs a direction\n",
+               k + 1, static_cast<long long>(k * n + 1), static_cast<long long>(k * n + n),
+               std::sqrt(length2));
+  }
   return nv;
 }
 
@@ -247,6 +257,14 @@ void vib_mode_hamiltonian(double* h, const double* grid, const double* values, d
     if (j >= 2)
       h[packed_slot(j, j - 2)] -= 0.25 * omega * std::sqrt(static_cast<double>(j) * (j - 1));
   }
+}
+
+void vib_anharmonic_check_options(int atoms, std::FILE* input) {
+  const i64 n = 3 * static_cast<i64>(atoms);
+  mode_tables t(n);
+  double vo = 0;
+  const int nvib = read_surface(input, t, n, &vo);
+  if (nvib > 0) take_given_points(t, nvib);
 }
 
 void vib_anharmonic(std::FILE* input) {

@@ -33,6 +33,11 @@ namespace molvane {
 
 void vib_anharmonic(std::FILE* input = stdin);
 
+// Node 0, at the set-up of the task for `atoms` atoms: reads the group
+// `surface` and refuses what the scan would refuse of it (and a mode
+// vector of zero length), before the Hessian is computed.
+void vib_anharmonic_check_options(int atoms, std::FILE* input = stdin);
+
 // The natural cubic spline through the scan points (x, v; count points,
 // ascending x, at least 2) on m equally spaced points grid_i = R (2i + 1 - m)
 // / (m - 1) from -R to R: values_i = the spline at grid_i.

@@ -58,8 +58,12 @@ thermo_options read_thermo(std::FILE* input) {
       mp_fatal("*** error in '$thermo' : temperature(%d)=0 K has no thermochemistry (a "
                "negative value ends the list)\n",
                t.count + 1);
+    // Beyond this the partition functions overflow (a table of inf).
+    grp_check_real("thermo", "temperature", t.count + 1, t.temperature[t.count],
+                   {0, 1e5, grp_bound::open, grp_bound::closed, "K"});
     ++t.count;
   }
+  grp_check_real("thermo", "sigma", 0, t.sigma, {0, 1000, grp_bound::open});
   return t;
 }
 
@@ -242,6 +246,10 @@ vib_thermo_table vib_thermo_terms(double temperature, double sigma, double mass,
   t.total = make_row(lnqt + lnqr + lnqv, st + sr + sv, 1.5 * tau + ur + ev + zpve,
                      2.5 * tau + ur + ev + zpve, temperature);
   return t;
+}
+
+void vib_thermo_check_options(std::FILE* input) {
+  read_thermo(input);
 }
 
 void vib_thermo_analysis(std::FILE* input) {

@@ -26,6 +26,12 @@ namespace molvane {
 
 void vib_thermo_analysis(std::FILE* input = stdin);
 
+// Node 0, at the set-up of the task: reads the group `thermo` as the
+// analysis will and refuses what it would refuse, so that a bad value stops
+// the run before the Hessian is computed. Also refused: a temperature above
+// 100000 K and a symmetry number above 1000.
+void vib_thermo_check_options(std::FILE* input = stdin);
+
 // Raman activity 45 a^2 + 7 g^2 and depolarisation ratio 3 g^2 / (45 a^2 +
 // 4 g^2) of the packed tensor alpha (xx, xy, yy, xz, yz, zz), with the mean
 // a = (xx + yy + zz)/3 and the anisotropy g^2 = [3 (xx^2 + yy^2 + zz^2 +

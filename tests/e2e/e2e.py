@@ -61,7 +61,7 @@ class Run:
 
 
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
-        timeout=300, models=False):
+        timeout=300, models=False, preexec=None):
     """Runs molvane on `input_text` (written to a file) with `nodes` processes.
     With `models`, the test build of the program that answers the model
     commands of opt_model.py in process (`--models`, when given) runs
@@ -78,7 +78,7 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     full_env.update(env or {})
     cmd = [a.mpiexec, "-n", str(nodes), binary] + list(argv)
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
-                       timeout=timeout)
+                       timeout=timeout, preexec_fn=preexec)
     return Run(p.returncode, p.stdout, p.stderr)
 
 
