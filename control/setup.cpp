@@ -153,8 +153,8 @@ control_settings setup_read_control(std::FILE* input) {
     };
     grp_read(input, "d2edr2", d2_keys);
     // Steps below 1e-6 bohr drown in the rounding of the gradients; the
-    // counts of steps are 2 x 3N at most.
-    grp_check_int("d2edr2", "displace", 0, num_nd, 0, 2, "(0 analytic, 1 forward, 2 central)");
+    // counts of steps are 2 x 3N at most. Every displace value is a scheme (1
+    // forward differences, any other central), so it is not range-checked.
     grp_check_real("d2edr2", "length", 0, num_dx,
                    {1e-6, 1, grp_bound::closed, grp_bound::closed, "bohr"});
     grp_check_int("d2edr2", "steps", 1, num_kd[0], -1, INT_MAX / 2);

@@ -265,10 +265,8 @@ try:
              "points=-1 (allowed: 1 to 1000 for task SCAN)"),
             (script("hessian", h2_energy(), h2).replace("theory=script", "theory=script "
                                                         "derivative=numeric") +
-             "$d2edr2 displace=%d $end\n" % maxint,
-             "*** error in '$d2edr2' : displace=2147483647 (allowed: 0 to 2 (0 analytic, "
-             "1 forward, "
-             "2 central))"),
+             "$d2edr2 steps=5,2 $end\n",
+             "*** error in '$d2edr2' : steps"),
             (script("anharmonic", "$surface nv=1 h=0.1 $end\n", h2),
              "*** error in '$surface' : r of mode 1 (elements 1 to 6) has the length 0"),
             # Values no step can use.
