@@ -83,7 +83,9 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input, bool reserve
   // Thresholds above these leave too few points for any density (NaN, or
   // no grid at all); negative values take the defaults below.
   if (accuracy[0] > 0) grp_check_real("grid", "accuracy", 1, accuracy[0], {0, 1e-3});
-  if (accuracy[1] >= 0) grp_check_real("grid", "accuracy", 2, accuracy[1], {0, 1e-2});
+  // The second value is also the orbital gradient below which the SCF moves
+  // to the accurate grid, which may be large on purpose.
+  if (accuracy[1] >= 0) grp_check_real("grid", "accuracy", 2, accuracy[1], {0, 1});
   for (int k = 0; k < 2; ++k) {
     if (cutoff[k] >= 0) grp_check_real("grid", "cutoff", k + 1, cutoff[k], {0, 1e-3});
     if (small[k] >= 0) grp_check_real("grid", "small", k + 1, small[k], {0, 1e-3});
