@@ -27,7 +27,8 @@ namespace {
 
 using namespace int1e_test;
 
-// Hydrogen carries the same contracted s function twice.
+// Hydrogen carries the same contracted s function twice (an orbital basis
+// with twins is refused, so it is read as a fitting set).
 constexpr const char* twin_basis = R"($basis
  8 3
   0 2
@@ -72,7 +73,7 @@ protected:
   std::string run(const char* basis_text, double threshold,
                   const std::vector<int>& z = reference_water_z,
                   const std::vector<double>& xyz = reference_water_xyz) {
-    system s = make_system(z, xyz, basis_text);
+    system s = make_system(z, xyz, basis_text, "Basis", basis_text == twin_basis ? 1 : 0);
     n_ = s.n();
     const std::int64_t q = packed_size(n_);
     std::vector<double> S(q, 0.0);
@@ -141,8 +142,8 @@ TEST_F(fit_inverse, TwinFunctionsDropOneDirection) {
   std::vector<double> u(n_, 0.0);
   int f = -1;
   for (int k = 1; k < n_ && f < 0; ++k)
-    if (std::abs(V_[k * n_ + k - 1] - 1.0) < 1e-12 &&
-        std::abs(V_[(k - 1) * n_ + k - 1] - 1) < 1e-12)
+    if (std::abs(V_[k * n_ + k - 1] - V_[k * n_ + k]) < 1e-12 * V_[k * n_ + k] &&
+        std::abs(V_[(k - 1) * n_ + k - 1] - V_[k * n_ + k]) < 1e-12 * V_[k * n_ + k])
       f = k - 1;
   ASSERT_GE(f, 0);
   u[f] = 1;
