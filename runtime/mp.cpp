@@ -375,7 +375,10 @@ void mp_finalize() {
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (finalized) return;
-  const waiting_scope wait;
+  // Not watched: a node that has passed its own finalize may exit before
+  // this one has, and that is the normal end, not a node gone astray.
+  waiting = 0;
+  watched_count = 0;
   MPI_Finalize();
 }
 
