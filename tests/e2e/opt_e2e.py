@@ -23,7 +23,7 @@ NODES = (1, 2, 3)
 TIMEOUT = 240
 
 # Lines of the report that differ between runs or process counts.
-_VOLATILE = re.compile(r"^ (date:|time:|node +\d+:|parallel execution)")
+_VOLATILE = re.compile(r"^ (date:|time:|node +\d+:|parallel execution|Disk: )")
 
 
 def model_command(model):
