@@ -135,4 +135,18 @@ void block_get_put_padded(const double* M, double* B, int rows, int cols, storag
       vec_fill(B + static_cast<std::int64_t>(c) * ld + first, 0.0, ld - first);
 }
 
+void block_rows_gather(double* matrix, double* buffer, const int* offsets, int count, int n,
+                       int to_rows) {
+  if (count <= 0 || n <= 0) return;
+  const std::int64_t S = offsets[count];
+  for (int s = 0; s < count; ++s)
+    for (std::int64_t r = offsets[s]; r < offsets[s + 1]; ++r) {
+      double* row = buffer + r * n;
+      if (to_rows)
+        for (int c = 0; c < n; ++c) row[c] = matrix[c * S + r];
+      else
+        for (int c = 0; c < n; ++c) matrix[c * S + r] = row[c];
+    }
+}
+
 } // namespace molvane

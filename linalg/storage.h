@@ -58,4 +58,17 @@ void block_get_put_complex(cdouble* M, cdouble* B, int rows, int cols, storage_m
 void block_get_put_padded(const double* M, double* B, int rows, int cols, storage_mode mode,
                           int row0, int col0, int nrows, int ncols, int ld);
 
+// Row segments of a column-major matrix to and from a row-major buffer. `offsets` holds count + 1
+// non-decreasing row numbers; S = offsets[count] is the leading dimension of the matrix (its row
+// count) and n its column count. For every row r of every segment (offsets[s] <= r <
+// offsets[s + 1]) and column c < n:
+//   to_rows != 0: buffer[r n + c] := matrix[c S + r]
+//   to_rows == 0: matrix[c S + r] := buffer[r n + c]
+// The buffer position depends on the row number only, so the buffer spans n S doubles; rows
+// outside every segment are neither read nor written. With the shells' first functions as
+// segments it turns MO-major coefficient columns into function-major rows (the stored-integral
+// transformations) and back.
+void block_rows_gather(double* matrix, double* buffer, const int* offsets, int count, int n,
+                       int to_rows);
+
 } // namespace molvane

@@ -98,6 +98,36 @@ TEST(BlockTransfer, ComplexTransposedRoundTrip) {
   EXPECT_EQ(m, original);
 }
 
+// Row segments: {0, S} is a full transposition both ways; segments of shells cover the same
+// rows; an empty segment, count 0 and n 0 move nothing.
+TEST(BlockRows, TranspositionBySegments) {
+  const int S = 7, n = 3;
+  std::vector<double> m(S * n);
+  for (int x = 0; x < S * n; ++x) m[x] = 1.5 * x - 4;
+  for (const std::vector<int>& offsets :
+       {std::vector<int>{0, S}, std::vector<int>{0, 1, 4, 4, 7}}) {
+    std::vector<double> b(S * n, -9.0), back(S * n, -9.0);
+    block_rows_gather(m.data(), b.data(), offsets.data(), int(offsets.size()) - 1, n, 1);
+    for (int r = 0; r < S; ++r)
+      for (int c = 0; c < n; ++c) EXPECT_EQ(b[r * n + c], m[c * S + r]) << r << " " << c;
+    block_rows_gather(back.data(), b.data(), offsets.data(), int(offsets.size()) - 1, n, 0);
+    EXPECT_EQ(back, m);
+  }
+  // Segments {2, 2} (empty) and {2, 5}: rows 2..4 of a matrix of leading dimension 5; nothing
+  // moves for count 0 or n 0.
+  const int part[3] = {2, 2, 5};
+  std::vector<double> b(S * n, -9.0), wide(S * n, -9.0), tall(S * n, -9.0);
+  block_rows_gather(m.data(), b.data(), part, 2, n, 1);
+  for (int r = 0; r < S; ++r)
+    for (int c = 0; c < n; ++c)
+      EXPECT_EQ(b[r * n + c], r >= 2 && r < 5 ? m[c * 5 + r] : -9.0) << r << " " << c;
+  block_rows_gather(m.data(), wide.data(), part, 0, n, 1);
+  block_rows_gather(m.data(), tall.data(), part, 2, 0, 1);
+  block_rows_gather(tall.data(), wide.data(), part, 0, n, 0);
+  EXPECT_EQ(wide, std::vector<double>(S * n, -9.0));
+  EXPECT_EQ(tall, std::vector<double>(S * n, -9.0));
+}
+
 // ---- Matrix-vector kernels -------------------------------------------------
 
 TEST(MatVec, ProductsInEveryModeAgainstDirectSums) {
