@@ -165,80 +165,123 @@ eri_record_header eri_record_read_header(std::string_view record, std::int32_t* 
   return h;
 }
 
-void eri_record_scan(std::string_view record, eri_record_kind kind,
-                     const std::function<void(const eri_record_block&)>& f) {
+eri_record_header eri_record_read_tables(std::string_view record, int n,
+                                         std::vector<std::int32_t>& first) {
   const eri_record_header h = eri_record_read_header(record);
-  std::vector<std::int32_t> first(static_cast<std::size_t>(h.shells) + 1);
+  first.assign(static_cast<std::size_t>(h.shells) + 1, 0);
   eri_record_read_header(record, first.data(), h.shells + 1);
-  const int unit = eri_record_unit_doubles(kind);
-  const i64 unit_bytes = 8 * i64{unit};
-  const i64 total = h.blocks + h.values;
-  const i64 offset = eri_record_data_offset(h.shells);
-  if (offset + total * unit_bytes > dic_size(record))
+  if (first[h.shells] != n)
+    mp_fatal("\n the two-electron integral record %s has %d basis functions, not %d\n",
+             name_of(record).c_str(), first[h.shells], n);
+  return h;
+}
+
+eri_record_stream::eri_record_stream(std::string_view record, eri_record_kind kind, i64 min_units,
+                                     bool rewrite)
+    : record_(record), kind_(kind), rewrite_(rewrite), unit_(eri_record_unit_doubles(kind)) {
+  header_ = eri_record_read_header(record);
+  first_.resize(static_cast<std::size_t>(header_.shells) + 1);
+  eri_record_read_header(record, first_.data(), header_.shells + 1);
+  total_ = header_.blocks + header_.values;
+  offset_ = eri_record_data_offset(header_.shells);
+  if (offset_ + total_ * 8 * unit_ > dic_size(record))
     mp_fatal("\n the two-electron integral record %s is shorter than its header says\n",
              name_of(record).c_str());
-  const int per_element = eri_record_element_values(kind);
+  // The buffer holds the largest block the shell table allows, whatever the header's
+  // largest-block field says; a block above that field is refused by next().
   const int spinor = kind == eri_record_kind::four_component ? 2 : 1;
-  // The read buffer holds the largest block the shell table allows, whatever the header's
-  // largest-block field says; a block above that field is refused below.
   i64 widest = 0;
-  for (int s = 0; s < h.shells; ++s) widest = std::max(widest, i64{first[s + 1] - first[s]});
+  for (int s = 0; s < header_.shells; ++s)
+    widest = std::max(widest, i64{first_[s + 1] - first_[s]});
   widest /= spinor;
-  const i64 length = eri_record_buffer_length(
-      std::min(i64{h.largest}, per_element * widest * widest * widest * widest));
-  mem_array<double> buffer(length * unit);
-  auto bad = [&](const char* what) {
-    mp_fatal("\n the two-electron integral record %s is broken: %s\n", name_of(record).c_str(),
-             what);
-  };
-  i64 done = 0; // units consumed
-  i64 have = 0; // units in the buffer
-  i64 pos = 0;  // next unit in the buffer
-  i64 blocks = 0;
-  auto refill = [&] {
-    // Keep the unconsumed tail, then read on.
-    const i64 keep = have - pos;
-    if (keep > 0 && pos > 0)
-      std::memmove(buffer.data(), buffer.data() + pos * unit, keep * unit_bytes);
-    const i64 more = std::min(length - keep, total - done - keep);
-    if (more > 0)
-      dic_read(record, offset + (done + keep) * unit_bytes, buffer.data() + keep * unit,
-               more * unit_bytes);
-    have = keep + more;
-    pos = 0;
-  };
-  while (done < total) {
-    if (pos >= have) refill();
-    eri_record_block b{};
-    if (kind == eri_record_kind::four_component) {
-      std::int32_t slot[4];
-      std::memcpy(slot, buffer.data() + pos * unit, 16);
-      b.l = slot[0], b.k = slot[1], b.j = slot[2], b.i = slot[3];
-    } else {
-      std::uint64_t word;
-      std::memcpy(&word, buffer.data() + pos * unit, 8);
-      const eri_shell_quartet q = eri_index_decode(word);
-      b.i = q.i, b.j = q.j, b.k = q.k, b.l = q.l;
-    }
-    const int S = h.shells;
-    if (b.i < 0 || b.j < 0 || b.k < 0 || b.l < 0 || b.i >= S || b.j >= S || b.k >= S || b.l >= S)
-      bad("a shell index outside the table");
-    if (b.i < b.j || b.k < b.l) bad("a block whose shells are not ordered");
-    auto nf = [&](int s) { return i64{first[s + 1] - first[s]} / spinor; };
-    b.n = per_element * nf(b.i) * nf(b.j) * nf(b.k) * nf(b.l);
-    if (b.n > h.largest) bad("a block larger than the header's largest block");
-    if (done + 1 + b.n > total) bad("a block running past the header's counts");
-    if (pos + 1 + b.n > have) {
-      refill();
-      if (1 + b.n > have) bad("a block longer than the read buffer");
-    }
-    b.values = buffer.data() + (pos + 1) * unit;
-    f(b);
-    pos += 1 + b.n;
-    done += 1 + b.n;
-    ++blocks;
+  const i64 allowed = eri_record_element_values(kind) * widest * widest * widest * widest;
+  length_ = std::max(std::min(i64{header_.largest}, allowed) + 2, min_units);
+  buffer_ = static_cast<double*>(mem_alloc(mem_bytes(length_ * unit_, 8)));
+}
+
+eri_record_stream::~eri_record_stream() {
+  mem_free(buffer_);
+}
+
+void eri_record_stream::bad(const char* what) const {
+  mp_fatal("\n the two-electron integral record %s is broken: %s\n", name_of(record_).c_str(),
+           what);
+}
+
+void eri_record_stream::write_back(i64 units) {
+  if (rewrite_ && units > 0)
+    dic_write(record_, offset_ + base_ * 8 * unit_, buffer_, units * 8 * unit_);
+}
+
+void eri_record_stream::refill() {
+  // Return the finished part, keep the unconsumed tail, then read on.
+  const i64 unit_bytes = 8 * i64{unit_};
+  write_back(pos_);
+  const i64 keep = have_ - pos_;
+  if (keep > 0 && pos_ > 0) std::memmove(buffer_, buffer_ + pos_ * unit_, keep * unit_bytes);
+  base_ += pos_;
+  const i64 more = std::min(length_ - keep, total_ - base_ - keep);
+  if (more > 0)
+    dic_read(record_, offset_ + (base_ + keep) * unit_bytes, buffer_ + keep * unit_,
+             more * unit_bytes);
+  have_ = keep + more;
+  pos_ = 0;
+}
+
+bool eri_record_stream::next(eri_record_block& b, double*& values) {
+  if (done_) return false;
+  if (base_ + pos_ >= total_) {
+    write_back(pos_);
+    done_ = true;
+    if (blocks_ != header_.blocks) bad("a block count other than the header's");
+    return false;
   }
-  if (blocks != h.blocks) bad("a block count other than the header's");
+  if (pos_ >= have_) refill();
+  b = eri_record_block{};
+  if (kind_ == eri_record_kind::four_component) {
+    std::int32_t slot[4];
+    std::memcpy(slot, buffer_ + pos_ * unit_, 16);
+    b.l = slot[0], b.k = slot[1], b.j = slot[2], b.i = slot[3];
+  } else {
+    std::uint64_t word;
+    std::memcpy(&word, buffer_ + pos_ * unit_, 8);
+    const eri_shell_quartet q = eri_index_decode(word);
+    b.i = q.i, b.j = q.j, b.k = q.k, b.l = q.l;
+  }
+  const int S = header_.shells;
+  if (b.i < 0 || b.j < 0 || b.k < 0 || b.l < 0 || b.i >= S || b.j >= S || b.k >= S || b.l >= S)
+    bad("a shell index outside the table");
+  if (b.i < b.j || b.k < b.l) bad("a block whose shells are not ordered");
+  const int spinor = kind_ == eri_record_kind::four_component ? 2 : 1;
+  auto nf = [&](int s) { return i64{first_[s + 1] - first_[s]} / spinor; };
+  b.n = eri_record_element_values(kind_) * nf(b.i) * nf(b.j) * nf(b.k) * nf(b.l);
+  if (b.n > header_.largest) bad("a block larger than the header's largest block");
+  if (base_ + pos_ + 1 + b.n > total_) bad("a block running past the header's counts");
+  if (pos_ + 1 + b.n > have_) {
+    refill();
+    if (1 + b.n > have_) bad("a block longer than the read buffer");
+  }
+  values = buffer_ + (pos_ + 1) * unit_;
+  b.values = values;
+  pos_ += 1 + b.n;
+  ++blocks_;
+  return true;
+}
+
+void eri_record_scan(std::string_view record, eri_record_kind kind,
+                     const std::function<void(const eri_record_block&)>& f) {
+  eri_record_stream in(record, kind, eri_record_buffer_units, false);
+  eri_record_block b;
+  double* values;
+  while (in.next(b, values)) f(b);
+}
+
+void eri_record_rewrite(std::string_view record, eri_record_kind kind, i64 min_units,
+                        const std::function<void(const eri_record_block&, double*)>& f) {
+  eri_record_stream in(record, kind, min_units, true);
+  eri_record_block b;
+  double* values;
+  while (in.next(b, values)) f(b, values);
 }
 
 } // namespace molvane

@@ -45,6 +45,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 
@@ -62,6 +63,8 @@ inline int eri_record_unit_doubles(eri_record_kind kind) {
 inline constexpr int eri_record_max_shells = 65536;
 // Words (units) of the output and read buffers unless one block needs more.
 inline constexpr std::int64_t eri_record_buffer_units = 32768;
+// Words of the buffer of an in-place pass at least (2 MiB).
+inline constexpr std::int64_t eri_record_rewrite_units = 262144;
 
 // M of a basis whose largest angular momentum is lmax.
 std::int64_t eri_record_largest_block(eri_record_kind kind, int lmax);
@@ -164,10 +167,64 @@ struct eri_record_block {
 // Reads the header and the first-function table (S + 1 entries) of this node's record.
 eri_record_header eri_record_read_header(std::string_view record, std::int32_t* first = nullptr,
                                          std::int64_t first_room = 0);
+// The header and the first-function table of this node's record, checked against the caller's
+// function count n: a record whose table does not end at n stops with a message naming it.
+eri_record_header eri_record_read_tables(std::string_view record, int n,
+                                         std::vector<std::int32_t>& first);
+
+// One pass over the block area of this node's record, block by block, in buffers of
+// max(M + 2, min_units) units (M no larger than the shell table allows; the readers pass
+// eri_record_buffer_units, the in-place passes eri_record_rewrite_units, the tests smaller ones
+// to put block ends at buffer ends), the buffer taken from the pool when the stream is made. next()
+// checks every block before it hands it out and stops with a message naming the record when its
+// shells lie outside the table, are not ordered (i >= j, k >= l), exceed M or run past the counts
+// of the header, or when the header's block count is not met. With `rewrite` the values handed out
+// may be changed in place: every buffer is written back where it was read before the next read, and
+// the last one when next() returns false, so each unit is read once and written once and values
+// left alone stay the same byte for byte.
+class eri_record_stream {
+public:
+  eri_record_stream(std::string_view record, eri_record_kind kind, std::int64_t min_units,
+                    bool rewrite);
+  ~eri_record_stream();
+  eri_record_stream(const eri_record_stream&) = delete;
+  eri_record_stream& operator=(const eri_record_stream&) = delete;
+
+  // The next block (its values also as `values`, writable in a rewrite), or false at the end.
+  bool next(eri_record_block& b, double*& values);
+  const eri_record_header& header() const { return header_; }
+  // The record's first-function table (S + 1 entries).
+  const std::vector<std::int32_t>& first() const { return first_; }
+
+private:
+  void refill();
+  void write_back(std::int64_t units);
+  [[noreturn]] void bad(const char* what) const;
+
+  std::string_view record_;
+  eri_record_kind kind_;
+  bool rewrite_;
+  int unit_; // doubles per unit
+  eri_record_header header_{};
+  std::vector<std::int32_t> first_;
+  std::int64_t total_ = 0, offset_ = 0, length_ = 0;
+  std::int64_t base_ = 0; // unit of the block area at the start of the buffer
+  std::int64_t have_ = 0; // units in the buffer
+  std::int64_t pos_ = 0;  // next unit in the buffer
+  std::int64_t blocks_ = 0;
+  bool done_ = false;
+  double* buffer_;
+};
+
 // Streams the block area in buffers of max(M + 2, 32768) units and calls f for every block.
 // Stops with a message naming the record when a block's shells lie outside the table, are not
 // ordered (i >= j, k >= l), exceed M or run past the counts of the header.
 void eri_record_scan(std::string_view record, eri_record_kind kind,
                      const std::function<void(const eri_record_block&)>& f);
+
+// The same pass in place (eri_record_stream with `rewrite`): f may change the values of every
+// block, and a record whose values f leaves alone is unchanged byte for byte.
+void eri_record_rewrite(std::string_view record, eri_record_kind kind, std::int64_t min_units,
+                        const std::function<void(const eri_record_block& b, double* values)>& f);
 
 } // namespace molvane

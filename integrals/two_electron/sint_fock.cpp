@@ -17,38 +17,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// Element positions of one function quartet (e, f, g, h) of a block in the twelve shell-pair
-// blocks a kernel may touch; the name says the block, e.g. jk = element (f, g) of block (j, k).
-struct quartet_index {
-  i64 ij, ji, kl, lk, ik, ki, il, li, jk, kj, jl, lj;
-};
-
-// Calls f(x, q) for every element x of block (i j | k l) in value order.
-template <class F> void for_elements(int si, int sj, int sk, int sl, F&& f) {
-  i64 x = 0;
-  for (int e = 0; e < si; ++e)
-    for (int ff = 0; ff < sj; ++ff)
-      for (int g = 0; g < sk; ++g)
-        for (int h = 0; h < sl; ++h, ++x) {
-          const quartet_index q{i64{e} * sj + ff, i64{ff} * si + e, i64{g} * sl + h,
-                                i64{h} * sk + g,  i64{e} * sk + g,  i64{g} * si + e,
-                                i64{e} * sl + h,  i64{h} * si + e,  i64{ff} * sk + g,
-                                i64{g} * sj + ff, i64{ff} * sl + h, i64{h} * sj + ff};
-          f(x, q);
-        }
-}
-
-// Pointers to the blocks of one quartet in a layout of `slots` interleaved matrices.
-template <class T> struct quartet_blocks {
-  T *ij, *ji, *kl, *lk, *ik, *ki, *il, *li, *jk, *kj, *jl, *lj;
-  quartet_blocks(const sint_block_frame& fr, T* X, int slots, int i, int j, int k, int l) {
-    auto at = [&](int a, int b) { return X + fr.off[i64{a} * fr.ns + b] * slots; };
-    ij = at(i, j), ji = at(j, i), kl = at(k, l), lk = at(l, k);
-    ik = at(i, k), ki = at(k, i), il = at(i, l), li = at(l, i);
-    jk = at(j, k), kj = at(k, j), jl = at(j, l), lj = at(l, j);
-  }
-};
-
 struct block_args {
   const sint_block_frame& fr;
   const eri_record_block& b;
@@ -58,8 +26,9 @@ struct block_args {
 };
 
 // Four exchange updates of the symmetric kernels for density slot td and result slot tf.
-inline void exchange4(const quartet_blocks<const double>& d, const quartet_blocks<double>& f,
-                      const quartet_index& q, int kd, int td, int kf, int tf, double v) {
+inline void exchange4(const sint_quartet_blocks<const double>& d,
+                      const sint_quartet_blocks<double>& f, const sint_quartet_index& q, int kd,
+                      int td, int kf, int tf, double v) {
   f.ik[q.ik * kf + tf] -= v * d.jl[q.jl * kd + td];
   f.il[q.il * kf + tf] -= v * d.jk[q.jk * kd + td];
   f.jk[q.jk * kf + tf] -= v * d.il[q.il * kd + td];
@@ -67,8 +36,9 @@ inline void exchange4(const quartet_blocks<const double>& d, const quartet_block
 }
 
 // Eight exchange images of the dense kernels.
-inline void exchange8(const quartet_blocks<const double>& d, const quartet_blocks<double>& f,
-                      const quartet_index& q, int kd, int td, int kf, int tf, double v) {
+inline void exchange8(const sint_quartet_blocks<const double>& d,
+                      const sint_quartet_blocks<double>& f, const sint_quartet_index& q, int kd,
+                      int td, int kf, int tf, double v) {
   f.ik[q.ik * kf + tf] -= v * d.jl[q.jl * kd + td];
   f.ki[q.ki * kf + tf] -= v * d.lj[q.lj * kd + td];
   f.il[q.il * kf + tf] -= v * d.jk[q.jk * kd + td];
@@ -82,116 +52,116 @@ inline void exchange8(const quartet_blocks<const double>& d, const quartet_block
 void kernel_fock_closed(const block_args& a) {
   const eri_record_block& b = a.b;
   const int K = a.k;
-  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 const double v = b.values[x];
-                 for (int t = 0; t < K; ++t) {
-                   f.ij[q.ij * K + t] += 4 * v * d.kl[q.kl * K + t];
-                   f.kl[q.kl * K + t] += 4 * v * d.ij[q.ij * K + t];
-                   exchange4(d, f, q, K, t, K, t, v);
-                 }
-               });
+  const sint_quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double v = b.values[x];
+                      for (int t = 0; t < K; ++t) {
+                        f.ij[q.ij * K + t] += 4 * v * d.kl[q.kl * K + t];
+                        f.kl[q.kl * K + t] += 4 * v * d.ij[q.ij * K + t];
+                        exchange4(d, f, q, K, t, K, t, v);
+                      }
+                    });
 }
 
 // Slots 2p (alpha) and 2p + 1 (beta) of pair p.
 void kernel_fock_open(const block_args& a) {
   const eri_record_block& b = a.b;
   const int S = 2 * a.k;
-  const quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 const double v = b.values[x];
-                 for (int p = 0; p < a.k; ++p) {
-                   const int ta = 2 * p, tb = 2 * p + 1;
-                   const double jij = 2 * v * (d.kl[q.kl * S + ta] + d.kl[q.kl * S + tb]);
-                   const double jkl = 2 * v * (d.ij[q.ij * S + ta] + d.ij[q.ij * S + tb]);
-                   f.ij[q.ij * S + ta] += jij;
-                   f.ij[q.ij * S + tb] += jij;
-                   f.kl[q.kl * S + ta] += jkl;
-                   f.kl[q.kl * S + tb] += jkl;
-                   exchange4(d, f, q, S, ta, S, ta, v);
-                   exchange4(d, f, q, S, tb, S, tb, v);
-                 }
-               });
+  const sint_quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double v = b.values[x];
+                      for (int p = 0; p < a.k; ++p) {
+                        const int ta = 2 * p, tb = 2 * p + 1;
+                        const double jij = 2 * v * (d.kl[q.kl * S + ta] + d.kl[q.kl * S + tb]);
+                        const double jkl = 2 * v * (d.ij[q.ij * S + ta] + d.ij[q.ij * S + tb]);
+                        f.ij[q.ij * S + ta] += jij;
+                        f.ij[q.ij * S + tb] += jij;
+                        f.kl[q.kl * S + ta] += jkl;
+                        f.kl[q.kl * S + tb] += jkl;
+                        exchange4(d, f, q, S, ta, S, ta, v);
+                        exchange4(d, f, q, S, tb, S, tb, v);
+                      }
+                    });
 }
 
 void kernel_fock_nonsym(const block_args& a) {
   const eri_record_block& b = a.b;
   const int K = a.k;
-  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 const double v = b.values[x];
-                 for (int t = 0; t < K; ++t) {
-                   const double cij = 2 * v * (d.kl[q.kl * K + t] + d.lk[q.lk * K + t]);
-                   const double ckl = 2 * v * (d.ij[q.ij * K + t] + d.ji[q.ji * K + t]);
-                   f.ij[q.ij * K + t] += cij;
-                   f.ji[q.ji * K + t] += cij;
-                   f.kl[q.kl * K + t] += ckl;
-                   f.lk[q.lk * K + t] += ckl;
-                   exchange8(d, f, q, K, t, K, t, v);
-                 }
-               });
+  const sint_quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double v = b.values[x];
+                      for (int t = 0; t < K; ++t) {
+                        const double cij = 2 * v * (d.kl[q.kl * K + t] + d.lk[q.lk * K + t]);
+                        const double ckl = 2 * v * (d.ij[q.ij * K + t] + d.ji[q.ji * K + t]);
+                        f.ij[q.ij * K + t] += cij;
+                        f.ji[q.ji * K + t] += cij;
+                        f.kl[q.kl * K + t] += ckl;
+                        f.lk[q.lk * K + t] += ckl;
+                        exchange8(d, f, q, K, t, K, t, v);
+                      }
+                    });
 }
 
 void kernel_fock_nonsym_open(const block_args& a) {
   const eri_record_block& b = a.b;
   const int S = 2 * a.k;
-  const quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 const double v = b.values[x];
-                 for (int p = 0; p < a.k; ++p) {
-                   const int ta = 2 * p, tb = 2 * p + 1;
-                   const double cij = v * (d.kl[q.kl * S + ta] + d.lk[q.lk * S + ta] +
-                                           d.kl[q.kl * S + tb] + d.lk[q.lk * S + tb]);
-                   const double ckl = v * (d.ij[q.ij * S + ta] + d.ji[q.ji * S + ta] +
-                                           d.ij[q.ij * S + tb] + d.ji[q.ji * S + tb]);
-                   for (const int t : {ta, tb}) {
-                     f.ij[q.ij * S + t] += cij;
-                     f.ji[q.ji * S + t] += cij;
-                     f.kl[q.kl * S + t] += ckl;
-                     f.lk[q.lk * S + t] += ckl;
-                     exchange8(d, f, q, S, t, S, t, v);
-                   }
-                 }
-               });
+  const sint_quartet_blocks<const double> d(a.fr, a.D, S, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, S, b.i, b.j, b.k, b.l);
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double v = b.values[x];
+                      for (int p = 0; p < a.k; ++p) {
+                        const int ta = 2 * p, tb = 2 * p + 1;
+                        const double cij = v * (d.kl[q.kl * S + ta] + d.lk[q.lk * S + ta] +
+                                                d.kl[q.kl * S + tb] + d.lk[q.lk * S + tb]);
+                        const double ckl = v * (d.ij[q.ij * S + ta] + d.ji[q.ji * S + ta] +
+                                                d.ij[q.ij * S + tb] + d.ji[q.ji * S + tb]);
+                        for (const int t : {ta, tb}) {
+                          f.ij[q.ij * S + t] += cij;
+                          f.ji[q.ji * S + t] += cij;
+                          f.kl[q.kl * S + t] += ckl;
+                          f.lk[q.lk * S + t] += ckl;
+                          exchange8(d, f, q, S, t, S, t, v);
+                        }
+                      }
+                    });
 }
 
 void kernel_exchange_nonsym(const block_args& a) {
   const eri_record_block& b = a.b;
   const int K = a.k;
-  const quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 const double v = b.values[x];
-                 for (int t = 0; t < K; ++t) exchange8(d, f, q, K, t, K, t, v);
-               });
+  const sint_quartet_blocks<const double> d(a.fr, a.D, K, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, K, b.i, b.j, b.k, b.l);
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double v = b.values[x];
+                      for (int t = 0; t < K; ++t) exchange8(d, f, q, K, t, K, t, v);
+                    });
 }
 
 // Six values per element (components at c N); three result slots x, y, z.
 void kernel_fock_magnetic(const block_args& a) {
   const eri_record_block& b = a.b;
-  const quartet_blocks<const double> d(a.fr, a.D, 1, b.i, b.j, b.k, b.l);
-  const quartet_blocks<double> f(a.fr, a.F, 3, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<const double> d(a.fr, a.D, 1, b.i, b.j, b.k, b.l);
+  const sint_quartet_blocks<double> f(a.fr, a.F, 3, b.i, b.j, b.k, b.l);
   const i64 N = b.n / 6;
-  for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
-               [&](i64 x, const quartet_index& q) {
-                 for (int c = 0; c < 3; ++c) {
-                   const double w0 = b.values[c * N + x], w1 = b.values[(c + 3) * N + x];
-                   const double s = w0 + w1, m = w0 - w1;
-                   f.il[q.il * 3 + c] -= s * d.jk[q.jk];
-                   f.jk[q.jk * 3 + c] += s * d.il[q.il];
-                   f.jl[q.jl * 3 + c] -= m * d.ik[q.ik];
-                   f.ik[q.ik * 3 + c] += m * d.jl[q.jl];
-                 }
-               });
+  sint_for_elements(a.fr.size[b.i], a.fr.size[b.j], a.fr.size[b.k], a.fr.size[b.l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      for (int c = 0; c < 3; ++c) {
+                        const double w0 = b.values[c * N + x], w1 = b.values[(c + 3) * N + x];
+                        const double s = w0 + w1, m = w0 - w1;
+                        f.il[q.il * 3 + c] -= s * d.jk[q.jk];
+                        f.jk[q.jk * 3 + c] += s * d.il[q.il];
+                        f.jl[q.jl * 3 + c] -= m * d.ik[q.ik];
+                        f.ik[q.ik * 3 + c] += m * d.jl[q.jl];
+                      }
+                    });
 }
 
 // The frame every builder shares: tables from this node's record, densities from node 0 into
@@ -212,13 +182,8 @@ i64 matrix_size(int mode, int n) {
 
 template <class Read, class Kernel, class Finish>
 void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
-  const eri_record_header h = eri_record_read_header(c.integrals);
-  mem_array<std::int32_t> first(i64{h.shells} + 1);
-  eri_record_read_header(c.integrals, first.data(), first.size());
-  if (first[h.shells] != c.n)
-    mp_fatal("\n the two-electron integral record %s has %d basis functions, not %d\n",
-             std::string(c.integrals).c_str(), first[h.shells], c.n);
-  const int ns = h.shells;
+  std::vector<std::int32_t> first;
+  const int ns = eri_record_read_tables(c.integrals, c.n, first).shells;
   mem_array<std::int32_t> size(ns > 0 ? ns : 1);
   mem_array<i64> off(i64{ns} * ns + 1);
   sint_shell_pair_offsets(off.data(), size.data(), first.data(), ns);
@@ -296,27 +261,29 @@ void open_like(std::string_view out_a, std::string_view out_b, std::string_view 
 
 void sint_kernel_jk(const sint_block_frame& fr, const double* v, double weight, int i, int j, int k,
                     int l, const double* D, double* F) {
-  const quartet_blocks<const double> d(fr, D, 1, i, j, k, l);
-  const quartet_blocks<double> f(fr, F, 2, i, j, k, l);
-  for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
-    const double w = weight * v[x];
-    f.ij[q.ij * 2] += w * d.kl[q.kl];
-    f.kl[q.kl * 2] += w * d.ij[q.ij];
-    exchange4(d, f, q, 1, 0, 2, 1, w);
-  });
+  const sint_quartet_blocks<const double> d(fr, D, 1, i, j, k, l);
+  const sint_quartet_blocks<double> f(fr, F, 2, i, j, k, l);
+  sint_for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double w = weight * v[x];
+                      f.ij[q.ij * 2] += w * d.kl[q.kl];
+                      f.kl[q.kl * 2] += w * d.ij[q.ij];
+                      exchange4(d, f, q, 1, 0, 2, 1, w);
+                    });
 }
 
 void sint_kernel_jk_two_density(const sint_block_frame& fr, const double* v, double weight, int i,
                                 int j, int k, int l, const double* D, double* F) {
-  const quartet_blocks<const double> d(fr, D, 2, i, j, k, l);
-  const quartet_blocks<double> f(fr, F, 3, i, j, k, l);
-  for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l], [&](i64 x, const quartet_index& q) {
-    const double w = weight * v[x];
-    f.ij[q.ij * 3] += w * (d.kl[q.kl * 2] + d.kl[q.kl * 2 + 1]);
-    f.kl[q.kl * 3] += w * (d.ij[q.ij * 2] + d.ij[q.ij * 2 + 1]);
-    exchange4(d, f, q, 2, 0, 3, 1, w);
-    exchange4(d, f, q, 2, 1, 3, 2, w);
-  });
+  const sint_quartet_blocks<const double> d(fr, D, 2, i, j, k, l);
+  const sint_quartet_blocks<double> f(fr, F, 3, i, j, k, l);
+  sint_for_elements(fr.size[i], fr.size[j], fr.size[k], fr.size[l],
+                    [&](i64 x, const sint_quartet_index& q) {
+                      const double w = weight * v[x];
+                      f.ij[q.ij * 3] += w * (d.kl[q.kl * 2] + d.kl[q.kl * 2 + 1]);
+                      f.kl[q.kl * 3] += w * (d.ij[q.ij * 2] + d.ij[q.ij * 2 + 1]);
+                      exchange4(d, f, q, 2, 0, 3, 1, w);
+                      exchange4(d, f, q, 2, 1, 3, 2, w);
+                    });
 }
 
 void sint_fock_closed(std::string_view out, std::string_view D, std::string_view integrals, int n,

@@ -36,6 +36,7 @@
 #pragma once
 
 #include "integrals/two_electron/eri_record.h"
+#include "integrals/two_electron/sint_layout.h"
 
 #include <cstdint>
 #include <string_view>
@@ -66,11 +67,6 @@ void sint_exchange_nonsym(std::string_view out, std::string_view D, std::string_
 // shell-pair block layouts over the pair offsets `off`, kd and kf interleaved slots). The
 // integral-direct build calls sint_kernel_jk and sint_kernel_jk_two_density on blocks it computes,
 // with each block's unique-quartet weight; the record's builders pass 1.
-struct sint_block_frame {
-  const std::int64_t* off;
-  const std::int32_t* size;
-  int ns;
-};
 
 // Slot 0 of F: F_ij += v D_kl, F_kl += v D_ij; slot 1: the four exchange updates -v (D 1 slot).
 void sint_kernel_jk(const sint_block_frame& fr, const double* v, double weight, int i, int j, int k,

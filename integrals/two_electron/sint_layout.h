@@ -46,4 +46,47 @@ void sint_gather_scatter(double* M, double* B, const std::int32_t* first, const 
 // flag 1, M dense, |M[m n + f]| + |M[f n + m]| for every m of I and f of J.
 void sint_pair_abs_sums(const double* M, double* S, const std::int32_t* first, int ns, int flag);
 
+// ---- One quartet in the layout ----------------------------------------------------------------
+// The pair offsets and shell sizes of a layout, as the block kernels take them.
+struct sint_block_frame {
+  const std::int64_t* off;
+  const std::int32_t* size;
+  int ns;
+};
+
+// Element positions of one function quartet (e, f, g, h) of a block (i j | k l) in the twelve
+// shell-pair blocks a kernel may touch; the name says the block, e.g. jk = element (f, g) of
+// block (j, k).
+struct sint_quartet_index {
+  std::int64_t ij, ji, kl, lk, ik, ki, il, li, jk, kj, jl, lj;
+};
+
+// Calls f(x, q) for every element x of a block of shells of sizes si, sj, sk, sl in value order
+// (i slowest, l fastest).
+template <class F> void sint_for_elements(int si, int sj, int sk, int sl, F&& f) {
+  using i64 = std::int64_t;
+  i64 x = 0;
+  for (int e = 0; e < si; ++e)
+    for (int ff = 0; ff < sj; ++ff)
+      for (int g = 0; g < sk; ++g)
+        for (int h = 0; h < sl; ++h, ++x) {
+          const sint_quartet_index q{i64{e} * sj + ff, i64{ff} * si + e, i64{g} * sl + h,
+                                     i64{h} * sk + g,  i64{e} * sk + g,  i64{g} * si + e,
+                                     i64{e} * sl + h,  i64{h} * si + e,  i64{ff} * sk + g,
+                                     i64{g} * sj + ff, i64{ff} * sl + h, i64{h} * sj + ff};
+          f(x, q);
+        }
+}
+
+// Pointers to the twelve blocks of one quartet in a layout of `slots` interleaved matrices.
+template <class T> struct sint_quartet_blocks {
+  T *ij, *ji, *kl, *lk, *ik, *ki, *il, *li, *jk, *kj, *jl, *lj;
+  sint_quartet_blocks(const sint_block_frame& fr, T* X, int slots, int i, int j, int k, int l) {
+    auto at = [&](int a, int b) { return X + fr.off[std::int64_t{a} * fr.ns + b] * slots; };
+    ij = at(i, j), ji = at(j, i), kl = at(k, l), lk = at(l, k);
+    ik = at(i, k), ki = at(k, i), il = at(i, l), li = at(l, i);
+    jk = at(j, k), kj = at(k, j), jl = at(j, l), lj = at(l, j);
+  }
+};
+
 } // namespace molvane
