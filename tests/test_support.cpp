@@ -255,4 +255,55 @@ reference_table read_reference_table(const std::string& path, const std::string&
   return t;
 }
 
+cross_run::cross_run(const std::string& name) {
+  const char* dir = std::getenv("MOLVANE_XC_REFERENCE");
+  if (!dir || !mp_master()) return;
+  active_ = true;
+  path_ = std::string(dir) + "/" + name + ".txt";
+  writing_ = mp_nodes() == 1;
+  if (writing_) return;
+  std::ifstream in(path_);
+  EXPECT_TRUE(in.good()) << "no results of the one-process run in " << path_;
+  std::string key;
+  std::size_t count;
+  while (in >> key >> count) {
+    std::vector<double>& v = reference_[key];
+    v.resize(count);
+    for (double& x : v) {
+      std::string text;
+      in >> text;
+      x = std::strtod(text.c_str(), nullptr);
+    }
+  }
+}
+
+void cross_run::check(const std::string& key, const std::vector<double>& values, double tolerance) {
+  if (!active_) return;
+  if (writing_) {
+    written_[key] = values;
+    return;
+  }
+  const auto it = reference_.find(key);
+  ASSERT_NE(it, reference_.end()) << key << " missing from " << path_;
+  const std::vector<double>& ref = it->second;
+  ASSERT_EQ(ref.size(), values.size()) << key;
+  double scale = 1.0;
+  for (double r : ref) scale = std::max(scale, std::fabs(r));
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    ASSERT_NEAR(values[i], ref[i], tolerance * scale) << key << "[" << i << "]";
+}
+
+cross_run::~cross_run() {
+  if (!active_ || !writing_) return;
+  std::ofstream out(path_);
+  char text[40];
+  for (const auto& [key, values] : written_) {
+    out << key << ' ' << values.size() << '\n';
+    for (double v : values) {
+      std::snprintf(text, sizeof text, "%.17g", v);
+      out << text << '\n';
+    }
+  }
+}
+
 } // namespace molvane::testing

@@ -154,6 +154,27 @@ reference_table read_reference_table(const std::string& path, const std::string&
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);
 
+// Results of one process count, compared with those of the single-process run of the same test
+// program: the run on one process writes them to the file named by the environment variable
+// MOLVANE_XC_REFERENCE (CTest runs it first as a fixture); runs on more processes compare with
+// it. Without the variable nothing is written or compared.
+class cross_run {
+public:
+  explicit cross_run(const std::string& name);
+  // Node 0: records a result of the one-process run, or checks it against it within `tolerance`
+  // (relative to the largest magnitude of the reference values, at least 1).
+  void check(const std::string& key, const std::vector<double>& values, double tolerance);
+  void check(const std::string& key, double value, double tolerance) {
+    check(key, std::vector<double>{value}, tolerance);
+  }
+  ~cross_run();
+
+private:
+  std::string path_;
+  bool writing_ = false, active_ = false;
+  std::map<std::string, std::vector<double>> reference_, written_;
+};
+
 } // namespace molvane::testing
 
 // Runs `statement`, expects it to end in the fatal stop and the stop's

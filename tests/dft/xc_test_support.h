@@ -7,6 +7,7 @@
 #include "chem/functional.h"
 #include "chem/molecule.h"
 #include "dft/grid/grid_record.h"
+#include "tests/test_support.h"
 
 #include <map>
 #include <string>
@@ -51,26 +52,5 @@ struct psi4_density {
   std::vector<double> da; // packed
 };
 psi4_density read_psi4_density();
-
-// Results of one process count, compared with those of the single-process run of the same test
-// program: the run on one process writes them to the file named by the environment variable
-// MOLVANE_XC_REFERENCE (CTest runs it first as a fixture); runs on more processes compare with
-// it. Without the variable nothing is written or compared.
-class cross_run {
-public:
-  explicit cross_run(const std::string& name);
-  // Node 0: records a result of the one-process run, or checks it against it within `tolerance`
-  // (relative to the largest magnitude of the reference values, at least 1).
-  void check(const std::string& key, const std::vector<double>& values, double tolerance);
-  void check(const std::string& key, double value, double tolerance) {
-    check(key, std::vector<double>{value}, tolerance);
-  }
-  ~cross_run();
-
-private:
-  std::string path_;
-  bool writing_ = false, active_ = false;
-  std::map<std::string, std::vector<double>> reference_, written_;
-};
 
 } // namespace molvane::testing
