@@ -59,4 +59,37 @@ struct libint_session {
   libint_session& operator=(const libint_session&) = delete;
 };
 
+// The full (pq|rs) tensor in our function order, element ((p n + q) n + r) n + s, at libint2's
+// full precision (a libint_session must be open).
+inline std::vector<double> libint_eri_tensor(const basis_record& basis) {
+  const libint_basis lb = to_libint(basis);
+  libint2::Engine engine(libint2::Operator::coulomb, lb.nprim, lb.lmax, 0);
+  engine.set_precision(0.0);
+  const std::size_t n = static_cast<std::size_t>(basis.nbasis);
+  std::vector<double> t(n * n * n * n, 0.0);
+  const int S = static_cast<int>(lb.shells.size());
+  for (int i = 0; i < S; ++i)
+    for (int j = 0; j < S; ++j)
+      for (int k = 0; k < S; ++k)
+        for (int l = 0; l < S; ++l) {
+          engine.compute(lb.shells[i], lb.shells[j], lb.shells[k], lb.shells[l]);
+          const double* r = engine.results()[0];
+          if (!r) continue;
+          const int L[4] = {basis.shell[i].l, basis.shell[j].l, basis.shell[k].l, basis.shell[l].l};
+          const int w[4] = {2 * L[0] + 1, 2 * L[1] + 1, 2 * L[2] + 1, 2 * L[3] + 1};
+          for (int a = 0; a < w[0]; ++a)
+            for (int b = 0; b < w[1]; ++b)
+              for (int c = 0; c < w[2]; ++c)
+                for (int d = 0; d < w[3]; ++d) {
+                  const int g[4] = {libint_index(a, L[0]), libint_index(b, L[1]),
+                                    libint_index(c, L[2]), libint_index(d, L[3])};
+                  const std::size_t p = lb.first[i] + a, q = lb.first[j] + b, x = lb.first[k] + c,
+                                    y = lb.first[l] + d;
+                  t[((p * n + q) * n + x) * n + y] =
+                      r[((g[0] * w[1] + g[1]) * w[2] + g[2]) * w[3] + g[3]];
+                }
+        }
+  return t;
+}
+
 } // namespace molvane::libint_test

@@ -55,31 +55,9 @@ int max_nprim(const basis_record& basis) {
 // The full (pq|rs) tensor of libint2 in this program's function order.
 tensor libint_tensor(const basis_record& basis) {
   libint_session session;
-  const std::vector<libint2::Shell> shells = libint_shells(basis, basis.positions);
-  libint2::Engine engine(libint2::Operator::coulomb, max_nprim(basis), basis.lmax, 0);
-  engine.set_precision(0.0);
   tensor t;
   t.n = basis.nbasis;
-  t.v.assign(std::size_t(t.n) * t.n * t.n * t.n, 0.0);
-  const int* first = basis.shell_first_block;
-  for (int i = 0; i < basis.shells; ++i)
-    for (int j = 0; j < basis.shells; ++j)
-      for (int k = 0; k < basis.shells; ++k)
-        for (int l = 0; l < basis.shells; ++l) {
-          engine.compute(shells[i], shells[j], shells[k], shells[l]);
-          const double* r = engine.results()[0];
-          const int L[4] = {basis.shell[i].l, basis.shell[j].l, basis.shell[k].l, basis.shell[l].l};
-          const int w[4] = {2 * L[0] + 1, 2 * L[1] + 1, 2 * L[2] + 1, 2 * L[3] + 1};
-          for (int a = 0; a < w[0]; ++a)
-            for (int b = 0; b < w[1]; ++b)
-              for (int c = 0; c < w[2]; ++c)
-                for (int d = 0; d < w[3]; ++d) {
-                  const int g[4] = {libint_index(a, L[0]), libint_index(b, L[1]),
-                                    libint_index(c, L[2]), libint_index(d, L[3])};
-                  t.at(first[i] + a, first[j] + b, first[k] + c, first[l] + d) =
-                      r ? r[((g[0] * w[1] + g[1]) * w[2] + g[2]) * w[3] + g[3]] : 0.0;
-                }
-        }
+  t.v = libint_test::libint_eri_tensor(basis);
   return t;
 }
 
