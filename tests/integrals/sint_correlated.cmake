@@ -1,7 +1,7 @@
 # Stored-integral algebra for the correlated methods: the reference two-particle density written
 # in place, the two-electron gradient of a stored density (against the direct gradient, psi4 and
-# central differences) and the AO-to-MO transformation (against libint2, Debian libint2-dev,
-# test-only; not built where it is missing). On 1, 2 and 3
+# central differences), the AO-to-MO transformation (against libint2, Debian libint2-dev,
+# test-only; not built where it is missing) and the ladder contractions. On 1, 2 and 3
 # processes; the gradients of the one-process run are compared with the others.
 molvane_test(test_sint_density SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_density.cpp
              LIBS molvane_eri_store_test_support PROCS 1 2 3)
@@ -10,6 +10,8 @@ molvane_cross_run_test(test_eri_grad_stored
                        LIBS molvane_eri_store_test_support)
 target_compile_definitions(test_eri_grad_stored PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+molvane_test(test_sint_contract SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_contract.cpp
+             LIBS molvane_eri_store_test_support PROCS 1 2 3)
 if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
   molvane_test(test_sint_transform SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_transform.cpp
                LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
