@@ -65,6 +65,13 @@ void check_orders(std::string_view record, const basis_record& basis, const eri_
              std::string(record).c_str(), b.i, b.j, b.k, b.l, li, lj, lk, ll, need, kern_max_order);
 }
 
+// The primitive quartets of a block or group quartet whose weighted density is at most
+// `largest` in magnitude are screened at threshold / largest, as a density-weighted
+// contribution, but never more tightly than at the threshold itself.
+double kernel_threshold(double threshold, double largest) {
+  return largest < 1 ? threshold / largest : threshold;
+}
+
 // The common frame: timer, the other nodes' zeroed gradient, the stream over this node's record
 // with its tables checked, and the sum onto node 0.
 template <class Body>
@@ -115,11 +122,13 @@ void prim_reader(eri_record_stream& in, double* g, const basis_record& basis, do
     const int y = b.i - cum[ai], x = b.j - cum[aj], w = b.k - cum[ak], z = b.l - cum[al];
     const int count_bra = (*bra)->count(y, x), count_ket = (*ket)->count(w, z);
     if (count_bra == 0 || count_ket == 0) continue;
+    const double weight = eri_weight_unique(b.i, b.j, b.k, b.l);
+    const double largest = weight * vec_max_abs(v, b.n);
+    if (!(largest > 0)) continue;
     const int si = first[b.i + 1] - first[b.i], sj = first[b.j + 1] - first[b.j];
     const int sk = first[b.k + 1] - first[b.k], sl = first[b.l + 1] - first[b.l];
     kern_coulomb_hermite_grad(deriv.data(), (*ket)->list(w, z), (*bra)->list(y, x), count_ket,
-                              count_bra, sk * sl, si * sj, threshold);
-    const double weight = eri_weight_unique(b.i, b.j, b.k, b.l);
+                              count_bra, sk * sl, si * sj, kernel_threshold(threshold, largest));
     const int atom[4] = {al, ak, aj, ai};
     for (int c = 0; c < 12; ++c)
       g[3 * atom[c / 3] + c % 3] += weight * vec_dot(v, deriv.data() + c * b.n, b.n);
@@ -256,17 +265,19 @@ private:
     const prim_pair_record* bra = bra_->list(gi.l, gj.l);
     const prim_pair_record* ket = ket_->list(gk.l, gl.l);
     double acc[12] = {};
-    if (count_bra > 0 && count_ket > 0) {
+    const double largest = vec_max_abs(buffer_->data(), buffer_->size());
+    if (count_bra > 0 && count_ket > 0 && largest > 0) {
+      const double cut = kernel_threshold(cut_, largest);
       if (v_ == variant::values)
         kern_eri_quartet_grad(buffer_->data(), acc, bra, ket, A, B, C, D, count_bra, count_ket,
-                              gj.l, gi.l, gl.l, gk.l, cut_);
+                              gj.l, gi.l, gl.l, gk.l, cut);
       else if (v_ == variant::ls)
         kern_eri_quartet_ls_grad(buffer_->data(), acc, bra, ket, A, B, C, D, count_bra, count_ket,
-                                 gj.l, gi.l, gl.l, gk.l, cut_);
+                                 gj.l, gi.l, gl.l, gk.l, cut);
       else
         kern_eri_quartet_4c_grad(reinterpret_cast<const std::complex<double>*>(buffer_->data()),
                                  acc, bra, ket, A, B, C, D, count_bra, count_ket, gj.l, gi.l, gl.l,
-                                 gk.l, cut_);
+                                 gk.l, cut);
     }
     // The kernels' order: the bra's centres (j, i), then the ket's (l, k).
     const int atom[4] = {gj.atom, gi.atom, gl.atom, gk.atom};

@@ -21,6 +21,9 @@
 //   eri_grad_4c                 the four-component record (complex values, doubled table) as
 //                               eri_grad_shell_groups with kern_eri_quartet_4c_grad; each value
 //                               taken as w conj(P)
+// The kernels screen the primitive quartets of a block (group quartet) whose weighted density
+// is at most p < 1 in magnitude at threshold / p instead of the threshold (a block of zeros costs
+// nothing), the density-weighted screen of the direct gradient's quartets.
 // Collective: every node streams its own record (once, in buffers of at least 32,768 words) and
 // node 0's gradient (3 doubles per atom, added to) receives the sum over the nodes; the other
 // nodes' gradient arguments are not used. Timer "Two-Electron Gradient" started and stopped.
