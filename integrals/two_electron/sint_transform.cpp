@@ -52,8 +52,8 @@ transform_tables read_tables(std::string_view integrals, int n) {
 int batch_size(int n, int count, i64 per_mo, i64 buffer_words) {
   const i64 free_words = mem_available() / 8;
   const i64 fixed = sint_transform_pool_words(n, count, per_mo, buffer_words, 0);
-  i64 mb = per_mo > 0 ? (free_words - fixed) / per_mo : count;
-  mb = std::clamp<i64>(mb, 1, std::max(count, 1));
+  const i64 each = sint_transform_pool_words(n, count, per_mo, buffer_words, 1) - fixed;
+  const i64 mb = std::clamp<i64>((free_words - fixed) / each, 1, std::max(count, 1));
   int m = static_cast<int>(mb);
   mp(&m, 1, mp_int, 0, '<');
   mp(&m, 1, mp_int, 0, 'b');
@@ -61,11 +61,11 @@ int batch_size(int n, int count, i64 per_mo, i64 buffer_words) {
 }
 
 // The work of one pass in batches: the layout, the coefficients of the batch (function-major)
-// and a work area for the MO-major columns and the packed vectors.
+// and a work area for the MO-major columns and the packed vectors of all slots of one function.
 struct batch_work {
   batch_work(const transform_tables& t, int n, int count, int mb)
       : layout(t.per_mo() * mb + 1), coef(i64{n} * mb + 1),
-        work(std::max(packed_count(n), i64{n} * count) + 1) {}
+        work(std::max(packed_count(n) * mb, i64{n} * count) + 1) {}
   mem_array<double> layout, coef, work;
 };
 
@@ -114,8 +114,9 @@ int local_slots(int count) {
 
 std::int64_t sint_transform_pool_words(int n, int count, std::int64_t layout_per_mo,
                                        std::int64_t buffer_words, int mb) {
-  return layout_per_mo * mb + i64{n} * mb + std::max(packed_count(n), i64{n} * count) +
-         buffer_words + pool_margin_words;
+  // max(P mb, n count) of the work area bounded by the sum.
+  return (layout_per_mo + n + packed_count(n)) * mb + i64{n} * count + buffer_words +
+         pool_margin_words;
 }
 
 void sint_pair_index_offsets(std::int64_t* offsets, std::int32_t* sizes, const std::int32_t* first,
@@ -129,32 +130,47 @@ void sint_pair_index_offsets(std::int64_t* offsets, std::int32_t* sizes, const s
         offsets[e + 1] = offsets[e] + i64{sizes[Y]} * sizes[Z] * sizes[X];
 }
 
-void sint_transform_block(double* packed, double* layout, const std::int32_t* first,
-                          const std::int64_t* offsets, int lambda, int t, int ns, int mb,
-                          int direction) {
+namespace {
+
+// Slots t0 .. t1 - 1 of the slice lambda: packed vector t at packed + (t - t0) P.
+void transform_slots(double* packed, double* layout, const std::int32_t* first,
+                     const std::int64_t* offsets, int lambda, int t0, int t1, int ns, int mb,
+                     int direction) {
   const int X = static_cast<int>(std::upper_bound(first, first + ns + 1, lambda) - first) - 1;
   const int sX = first[X + 1] - first[X], x = lambda - first[X];
+  const i64 P = packed_count(first[ns]);
   for (int Y = 0; Y < ns; ++Y) {
     const int sY = first[Y + 1] - first[Y];
     for (int Z = 0; Z <= Y; ++Z) {
       const int sZ = first[Z + 1] - first[Z];
       const i64 base = offsets[(i64{Y} * (Y + 1) / 2 + Z) * ns + X];
-      auto at = [&](int y, int z) { return (base + (i64{y} * sZ + z) * sX + x) * mb + t; };
+      auto at = [&](int y, int z) { return layout + (base + (i64{y} * sZ + z) * sX + x) * mb; };
       for (int y = 0; y < sY; ++y) {
         const i64 mu = first[Y] + y;
         const int zend = Y == Z ? y + 1 : sZ;
         for (int z = 0; z < zend; ++z) {
-          double& p = packed[mu * (mu + 1) / 2 + first[Z] + z];
+          double* p = packed + mu * (mu + 1) / 2 + first[Z] + z;
+          double* a = at(y, z);
           if (direction == 0) {
-            p = Y == Z ? 2 * layout[at(y, z)] : layout[at(y, z)];
+            const double f = Y == Z ? 2.0 : 1.0;
+            for (int t = t0; t < t1; ++t) p[(t - t0) * P] = f * a[t];
           } else {
-            layout[at(y, z)] = p;
-            if (Y == Z) layout[at(z, y)] = p;
+            // A diagonal shell pair receives the value at both of its positions.
+            double* b = Y == Z ? at(z, y) : a;
+            for (int t = t0; t < t1; ++t) a[t] = b[t] = p[(t - t0) * P];
           }
         }
       }
     }
   }
+}
+
+} // namespace
+
+void sint_transform_block(double* packed, double* layout, const std::int32_t* first,
+                          const std::int64_t* offsets, int lambda, int t, int ns, int mb,
+                          int direction) {
+  transform_slots(packed, layout, first, offsets, lambda, t, t + 1, ns, mb, direction);
 }
 
 void sint_transform_quarter_block(const double* v, const double* C_l, const double* C_k,
@@ -241,14 +257,17 @@ void sint_transform_nnnj(std::string_view first_quarter, std::string_view integr
                                      q.sl, q.sk, q.sj, q.si, m);
       }
     }
-    for (int s = 0; s < m; ++s) {
-      const int j = start + s, owner = j % nodes;
-      for (int lambda = 0; lambda < n; ++lambda) {
-        sint_transform_block(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(),
-                             lambda, s, t.ns, m, 0);
-        mp(w.work.data(), P, mp_double, owner, '+');
+    // Per function the slices of all slots at once (the layout holds a function's slots side
+    // by side), then one sum per MO onto its owner.
+    for (int lambda = 0; lambda < n; ++lambda) {
+      transform_slots(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(), lambda, 0,
+                      m, t.ns, m, 0);
+      for (int s = 0; s < m; ++s) {
+        const int j = start + s, owner = j % nodes;
+        double* slice = w.work.data() + s * P;
+        mp(slice, P, mp_double, owner, '+');
         if (node == owner)
-          dic_write(first_quarter, (i64{j / nodes} * n + lambda) * P * 8, w.work.data(), P * 8);
+          dic_write(first_quarter, (i64{j / nodes} * n + lambda) * P * 8, slice, P * 8);
       }
     }
   }
@@ -299,17 +318,19 @@ void sint_backtransform_density(std::string_view half_density, std::string_view 
   for (int start = 0; start < count; start += mb) {
     const int m = std::min(mb, count - start);
     load_coefficients(mos, t, n, first + start, m, w);
-    // Every position of the layout is set by the half density of some (lambda, t).
-    for (int s = 0; s < m; ++s) {
-      const int j = start + s, owner = j % nodes;
-      for (int lambda = 0; lambda < n; ++lambda) {
+    // Every position of the layout is set by the half density of some (lambda, t): per
+    // function the slices of all MOs of the batch from their owners, then put in at once.
+    for (int lambda = 0; lambda < n; ++lambda) {
+      for (int s = 0; s < m; ++s) {
+        const int j = start + s, owner = j % nodes;
+        double* slice = w.work.data() + s * P;
         if (node == owner)
-          dic_read(half_density, (i64{j / nodes} * n + lambda) * P * 8, w.work.data(), P * 8);
-        mp(w.work.data(), P, mp_double, owner, 'b');
-        vec_scale(w.work.data(), 2.0, P);
-        sint_transform_block(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(),
-                             lambda, s, t.ns, m, 1);
+          dic_read(half_density, (i64{j / nodes} * n + lambda) * P * 8, slice, P * 8);
+        mp(slice, P, mp_double, owner, 'b');
       }
+      vec_scale(w.work.data(), 2.0, P * m);
+      transform_slots(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(), lambda, 0,
+                      m, t.ns, m, 1);
     }
     eri_record_rewrite(integrals, eri_record_kind::ordinary, eri_record_rewrite_units,
                        [&](const eri_record_block& b, double* values) {

@@ -64,10 +64,10 @@ void sint_backtransform_density(std::string_view half_density, std::string_view 
                                 std::string_view mos, int n, int first, int count);
 
 // Pool words a pass in batches of mb MOs takes: the layout (S mb, S = the layout's size per MO),
-// the coefficients and the work area (n count + max(P, n count)), the record's read buffer
-// (`buffer_words`) and a margin for the pool's granules. A pass takes the largest mb whose words
-// fit the free pool of every node, at least 1 and at most count (exposed for the tests, which
-// size the pool for a given batch).
+// the coefficients (n mb) and the work area (max(P mb, n count), counted as the sum), the
+// record's read buffer (`buffer_words`) and a margin for the pool's granules. A pass takes the
+// largest mb whose words fit the free pool of every node, at least 1 and at most count (exposed for
+// the tests, which size the pool for a given batch).
 std::int64_t sint_transform_pool_words(int n, int count, std::int64_t layout_per_mo,
                                        std::int64_t buffer_words, int mb);
 
