@@ -1,7 +1,9 @@
 #include "tests/integrals/eri_store_test_support.h"
 
 #include "control/basis_input.h"
+#include "integrals/two_electron/eri_plan.h"
 #include "integrals/two_electron/eri_record.h"
+#include "integrals/two_electron/eri_writers.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
 
@@ -109,6 +111,31 @@ std::vector<int> shell_of_function(const basis_record& basis) {
   for (int i = 0; i < basis.shells; ++i)
     for (int f = basis.shell_first_block[i]; f < basis.shell_first_block[i + 1]; ++f) s[f] = i;
   return s;
+}
+
+void save_displaced(const molecule& mol, std::string_view name, int x, double step) {
+  if (!mp_master()) return;
+  const int atoms = mol.atoms;
+  pool_ptr<molecule> moved(mol_alloc(atoms, 1));
+  for (int a = 0; a < atoms; ++a) {
+    moved->z[a] = mol.z[a];
+    moved->charge[a] = mol.charge[a];
+    for (int c = 0; c < 3; ++c) moved->xyz[3 * a + c] = mol.xyz[3 * a + c];
+  }
+  if (x >= 0) moved->xyz[x] += step;
+  mol_save(name, *moved);
+}
+
+void write_4c_record(const basis_record& basis, std::string_view record, double tau) {
+  std::vector<double> Q(std::size_t(basis.shells) * (basis.shells + 1) / 2);
+  eri_pair_estimates(basis, Q, tau);
+  mp(Q.data(), std::int64_t(Q.size()), mp_double, 0, 'b');
+  const std::vector<std::int32_t> groups = eri_shell_groups(basis);
+  eri_plan plan(static_cast<int>(groups.size()) - 1);
+  eri_counts counts(mp_nodes());
+  eri_quartet_plan(Q, {basis.shell_first_block, std::size_t(basis.shells) + 1}, groups, 1, tau,
+                   plan, counts);
+  eri_store_4c(record, basis, plan, counts, tau, eri_pair_threshold(tau, eri_estimates_largest(Q)));
 }
 
 } // namespace molvane::eri_store_test

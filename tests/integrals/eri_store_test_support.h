@@ -59,4 +59,12 @@ expanded expand_record(std::string_view record, int n, bool unfolded);
 // Shell index of every function.
 std::vector<int> shell_of_function(const basis_record& basis);
 
+// Node 0 saves a copy of `mol` with coordinate x (3 atom + axis; none for x < 0) moved by `step`
+// as the molecule record `name`, for energies at displaced geometries.
+void save_displaced(const molecule& mol, std::string_view name, int x, double step);
+
+// Collective: the four-component record `record` of the basis (estimates at tau, a quartet plan
+// over shell groups, eri_store_4c), as the Dirac-Coulomb step makes it.
+void write_4c_record(const basis_record& basis, std::string_view record, double tau);
+
 } // namespace molvane::eri_store_test

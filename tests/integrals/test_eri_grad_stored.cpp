@@ -70,16 +70,7 @@ double largest_difference(const std::vector<double>& a, const std::vector<double
 
 // Node 0 saves the molecule of `s` with coordinate x moved by `step` as "MolX".
 void save_displaced(const system& s, int x, double step) {
-  if (!mp_master()) return;
-  const int atoms = s.mol->atoms;
-  pool_ptr<molecule> mol(mol_alloc(atoms, 1));
-  for (int a = 0; a < atoms; ++a) {
-    mol->z[a] = s.mol->z[a];
-    mol->charge[a] = s.mol->charge[a];
-    for (int c = 0; c < 3; ++c) mol->xyz[3 * a + c] = s.mol->xyz[3 * a + c];
-  }
-  if (x >= 0) mol->xyz[x] += step;
-  mol_save("MolX", *mol);
+  eri_store_test::save_displaced(*s.mol, "MolX", x, step);
 }
 
 // Four-point central difference of energy(x, step) on node 0.
@@ -338,16 +329,7 @@ void for_spinor_values(
 void write_4c(const char* mol_record, const char* record) {
   pool_ptr<molecule> mol(mol_load(true, mol_record));
   pool_ptr<basis_record> loaded(basis_load(true, "Basis", *mol));
-  const basis_record& basis = *loaded;
-  std::vector<double> Q(std::size_t(basis.shells) * (basis.shells + 1) / 2);
-  eri_pair_estimates(basis, Q, tau);
-  mp(Q.data(), std::int64_t(Q.size()), mp_double, 0, 'b');
-  const std::vector<std::int32_t> groups = eri_shell_groups(basis);
-  eri_plan plan(static_cast<int>(groups.size()) - 1);
-  eri_counts counts(mp_nodes());
-  eri_quartet_plan(Q, {basis.shell_first_block, std::size_t(basis.shells) + 1}, groups, 1, tau,
-                   plan, counts);
-  eri_store_4c(record, basis, plan, counts, tau, eri_pair_threshold(tau, eri_estimates_largest(Q)));
+  write_4c_record(*loaded, record, tau);
 }
 
 // Four-component record: P fixed per element, E = Re sum w P V over the records at displaced

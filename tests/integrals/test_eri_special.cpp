@@ -204,16 +204,7 @@ $end
   run_step("VNNNN", 0, 0, tau);
   const tensor T = ordinary_everywhere("VNNNN", s.n());
 
-  std::vector<double> Q(std::size_t(basis.shells) * (basis.shells + 1) / 2);
-  eri_pair_estimates(basis, Q, tau);
-  mp(Q.data(), std::int64_t(Q.size()), mp_double, 0, 'b');
-  const std::vector<std::int32_t> groups = eri_shell_groups(basis);
-  eri_plan plan(static_cast<int>(groups.size()) - 1);
-  eri_counts counts(mp_nodes());
-  eri_quartet_plan(Q, {basis.shell_first_block, std::size_t(basis.shells) + 1}, groups, 1, tau,
-                   plan, counts);
-  eri_store_4c("Vnnnn", basis, plan, counts, tau,
-               eri_pair_threshold(tau, eri_estimates_largest(Q)));
+  write_4c_record(basis, "Vnnnn", tau);
 
   std::vector<std::int32_t> first(std::size_t(basis.shells) + 1);
   const eri_record_header h = eri_record_read_header("Vnnnn", first.data(), basis.shells + 1);

@@ -13,6 +13,7 @@
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
 #include "tests/integrals/libint_basis.h"
+#include "tests/integrals/random_orbitals.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,32 +27,11 @@ namespace molvane {
 namespace {
 
 using namespace eri_store_test;
+using testing::random_orthonormal;
 
 class SintTransform : public testing::store_test {};
 
 constexpr double tau = 1e-14;
-
-// A random orthonormal n x n matrix (column m at m n), the same on every node.
-std::vector<double> random_orthonormal(int n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> C(std::size_t(n) * n);
-  for (double& x : C) x = u(gen);
-  for (int m = 0; m < n; ++m) {
-    double* c = &C[std::size_t(m) * n];
-    for (int pass = 0; pass < 2; ++pass)
-      for (int o = 0; o < m; ++o) {
-        const double* b = &C[std::size_t(o) * n];
-        double dot = 0;
-        for (int r = 0; r < n; ++r) dot += b[r] * c[r];
-        for (int r = 0; r < n; ++r) c[r] -= dot * b[r];
-      }
-    double norm = 0;
-    for (int r = 0; r < n; ++r) norm += c[r] * c[r];
-    for (int r = 0; r < n; ++r) c[r] /= std::sqrt(norm);
-  }
-  return C;
-}
 
 std::size_t pair_index(int a, int b) {
   return a >= b ? std::size_t(a) * (a + 1) / 2 + b : std::size_t(b) * (b + 1) / 2 + a;
