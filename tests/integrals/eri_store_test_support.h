@@ -17,6 +17,27 @@ namespace molvane::eri_store_test {
 inline const std::vector<int> water_z = {8, 1, 1};
 inline const std::vector<double> water_xyz = {0.1, -0.2, 0.15, 1.5, 0.9, -0.4, -1.3, 1.1, 0.3};
 
+// A small basis for water with s, p and d shells on oxygen and s, p on hydrogen.
+inline const std::string water_spd_basis = R"($basis
+ 8 4
+  0 3
+   30.0 0.2
+   5.0 0.5
+   1.0 0.5
+  0 1
+   0.3 1.0
+  1 1
+   0.9 1.0
+  2 1
+   1.1 1.0
+ 1 2
+  0 1
+   0.6 1.0
+  1 1
+   0.8 1.0
+$end
+)";
+
 // A molecule and its basis on every node. Node 0 builds the basis from `basis_text` (the text of
 // a basis file, group `basis`), lets `edit` change it (coefficient sets, ...), and saves the
 // molecule as `Molecule` and the basis as `Basis`; every node then loads both with broadcast, as

@@ -198,27 +198,6 @@ TEST_F(EriGradStored, OpenShellDensityAgainstDirectGradient) {
 
 // ---- Readers without a direct twin, against differences -----------------------------------------
 
-// Water in a small basis with s, p and d shells (the fixture of the special-record tests).
-const std::string small_basis = R"($basis
- 8 4
-  0 3
-   30.0 0.2
-   5.0 0.5
-   1.0 0.5
-  0 1
-   0.3 1.0
-  1 1
-   0.9 1.0
-  2 1
-   1.1 1.0
- 1 2
-  0 1
-   0.6 1.0
-  1 1
-   0.8 1.0
-$end
-)";
-
 // Coefficient set `set` := factor (1 + 0.1 primitive) times set 0: synthetic further sets.
 void synthetic_set(basis_record& basis, int set, double factor) {
   for (int a = 0; a < basis.atoms; ++a) {
@@ -255,7 +234,7 @@ void expect_differences(const std::vector<double>& g, const std::function<double
 // second-set writer; E = tr D (2J - K)(D) over the second-set integrals, from the Fock build.
 TEST_F(EriGradStored, SecondSetReadersAgainstDifferences) {
   testing::cross_run across("second_set");
-  system s = make_system(water_z, water_xyz, small_basis,
+  system s = make_system(water_z, water_xyz, water_spd_basis,
                          [](basis_record& b) { synthetic_set(b, 1, 0.6); });
   const int n = s.n(), atoms = 3;
   std::vector<double> d = testing::random_packed(n, 21, 0.2);
@@ -336,7 +315,7 @@ void write_4c(const char* mol_record, const char* record) {
 // geometries (the reader takes w conj(P) as the density of the kernel).
 TEST_F(EriGradStored, FourComponentReaderAgainstDifferences) {
   testing::cross_run across("four_component");
-  system s = make_system(water_z, water_xyz, small_basis, [](basis_record& b) {
+  system s = make_system(water_z, water_xyz, water_spd_basis, [](basis_record& b) {
     synthetic_set(b, 1, 0.6);
     synthetic_set(b, 2, 0.9);
     synthetic_set(b, 3, 0.5);
@@ -431,7 +410,7 @@ TEST_F(EriGradStored, EmptyRecordAddsNothing) {
 }
 
 TEST_F(EriGradStored, Refusals) {
-  system s = make_system(water_z, water_xyz, small_basis,
+  system s = make_system(water_z, water_xyz, water_spd_basis,
                          [](basis_record& b) { synthetic_set(b, 1, 0.6); });
   testing::capture_stdout(
       [] { two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 2, 0, tau); });

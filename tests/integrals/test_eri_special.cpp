@@ -175,26 +175,7 @@ TEST_F(EriSpecial, MagneticRecordUnderTranslation) {
 // With zero small components (sets 2 and 4) and equal large sets for j = l -+ 1/2, every
 // four-component block is the spinor transform of the ordinary block, with the same weight.
 TEST_F(EriSpecial, FourComponentRecordWithZeroSmallComponents) {
-  const std::string text = R"($basis
- 8 4
-  0 3
-   30.0 0.2
-   5.0 0.5
-   1.0 0.5
-  0 1
-   0.3 1.0
-  1 1
-   0.9 1.0
-  2 1
-   1.1 1.0
- 1 2
-  0 1
-   0.6 1.0
-  1 1
-   0.8 1.0
-$end
-)";
-  system s = make_system(water_z, water_xyz, text, [](basis_record& b) {
+  system s = make_system(water_z, water_xyz, water_spd_basis, [](basis_record& b) {
     basis_set_zero(b, 1);
     basis_set_zero(b, 3);
     basis_set_copy(b, 2, 0);
