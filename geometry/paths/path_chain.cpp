@@ -23,6 +23,12 @@ using i64 = std::int64_t;
 // bohr) count as one.
 constexpr double coincident = 1e-6;
 
+// BFGS takes a secant only when both curvatures, y.s and s.Hs, are at least
+// this fraction of |y||s| and |Hs||s|: below it one update can multiply the
+// Hessian's elements twentyfold (Mueller-Brown chain, 0.9 to 21 at a cosine
+// of 0.02) and the chain stalls on the inflated Jacobian.
+constexpr double bfgs_min_cosine = 0.3;
+
 double largest_atom_distance(const double* x, const double* y, int atoms) {
   double d = 0.0;
   for (int a = 0; a < atoms; ++a) {
@@ -175,18 +181,21 @@ bool path_hessian_update(double* h, const double* y, const double* p, const doub
     std::printf(" Hessian update skipped\n");
     return false;
   }
-  if (ys > 1e-12 * ny * ns && sp > 1e-12 * np * ns) {
-    // BFGS: the curvature along the step is positive, as observed and as
-    // the Hessian has it.
+  if (ys > bfgs_min_cosine * ny * ns && sp > bfgs_min_cosine * np * ns) {
+    // BFGS: the curvature along the step is clearly positive, as observed
+    // and as the Hessian has it.
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) h[packed_slot(i, j)] += y[i] * y[j] / ys - p[i] * p[j] / sp;
     return true;
   }
-  // A structure near the saddle (the climbing one, its neighbours) has a
-  // negative curvature along its step, which BFGS cannot take up: the
-  // symmetric rank-two update of Powell, H += (s r^T + r s^T)/s.s -
-  // (r.s) s s^T/(s.s)^2 with r = y - p, which fits the secant whatever its
-  // sign.
+  // Otherwise BFGS would divide by a curvature that is negative (a
+  // structure near the saddle, the climbing one and its neighbours) or
+  // small against its vectors (a gradient change nearly orthogonal to the
+  // step, or an indefinite Hessian whose s.Hs nearly cancels), and its
+  // terms y y^T/(y.s) and p p^T/(s.p) grow without bound. The symmetric
+  // rank-two update of Powell, H += (s r^T + r s^T)/s.s - (r.s) s s^T/(s.s)^2
+  // with r = y - p, fits the secant whatever its sign and divides by s.s
+  // only.
   const double rs = ys - sp;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)

@@ -57,11 +57,11 @@ void path_chain_listing(path_task& task, bool last_evaluated);
 
 // The secant update of a structure's Hessian (packed, order n) for a step s
 // with the observed gradient change y, p = H s given: BFGS, H += y y^T/(y.s)
-// - p p^T/(s.p), when both curvatures y.s and s.p are positive (above 1e-12
-// relative to their factors); otherwise Powell's symmetric update, which
-// takes up a negative curvature. A step of zero length or a non-finite
-// product leaves H unchanged and prints " Hessian update skipped\n";
-// returns whether H was updated.
+// - p p^T/(s.p), when both curvatures y.s and s.p are clearly positive (at
+// least 0.3 |y||s| and 0.3 |p||s|); otherwise Powell's symmetric update,
+// which takes up a negative curvature and divides by s.s only. A step of
+// zero length or a non-finite product leaves H unchanged and prints
+// " Hessian update skipped\n"; returns whether H was updated.
 bool path_hessian_update(double* h, const double* y, const double* p, const double* s, int n);
 
 } // namespace molvane

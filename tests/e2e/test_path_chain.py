@@ -159,6 +159,23 @@ if e2e.part("paths"):
     if len(updated_x) == P:
         check_saddle(updated_x[4], "PATHX updated")
 
+    # PATH with updated Hessians: the model Hessian is far from this surface
+    # (bend 0.001 against 0.5), and BFGS on a secant whose curvature is
+    # small against its vectors inflated the Hessians (the chain took 54
+    # cycles here, and stalled at a gradient of 5e-3 with trust=0.3). It
+    # reaches the chain of the exact Hessians.
+    path_updated = Case(c, "PATH updated", "mb", text("path", "trust=0.2 steps=40", ENDS))
+    c.contains(path_updated.run, "\n OPTIMIZATION CONVERGED!\n")
+    cycles = path_updated.text.count(" Optimization Cycle ")
+    c.check(cycles <= 36, "PATH updated: %d cycles (at most 36)" % cycles, path_updated.run)
+    check_converged_cycle(path_updated, "PATH updated")
+    updated_x = oe.molecule_groups(path_updated.run, "path>")[-P:]
+    if len(updated_x) == P and len(path_x) == P:
+        check_saddle(updated_x[4], "PATH updated")
+        deviation = max(abs(a - b) for x, y in zip(updated_x, path_x)
+                        for a, b in zip(mb_coordinates(x), mb_coordinates(y)))
+        c.check(deviation < 1e-3, "PATH updated: the chain of the exact Hessians (%.1e)" % deviation)
+
     # Seven given structures: no interpolation, ends held.
 
     if len(final_x) == P:
