@@ -33,7 +33,8 @@
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against dense contractions of the in-core
 // three-index integrals and V^-1; the fit vector of a density against int3c_coulomb_fit_rhs;
 // the restricted open-shell kernels with nb = na and nb = 0; batches of one orbital), on 1 and
-// 3 processes; tests/scf/tools/df_exchange_libint.py (K against libint2 2.7.2 integrals).
+// 3 processes; tests/scf/test_scf_ri_kernels_libint.cpp (K and K C against a dense DF-K from
+// libint2 2.7.2 three-centre and metric integrals).
 #pragma once
 
 #include <string_view>

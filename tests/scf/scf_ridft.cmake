@@ -2,3 +2,13 @@
 # three-index records and its grid services, set up from an input as a run is.
 molvane_test(test_scf_ri_kernels SOURCES test_scf_ri_kernels.cpp LIBS molvane_control PROCS 1 3)
 molvane_test(test_scf_ridft SOURCES test_scf_ridft.cpp LIBS molvane_control PROCS 1 3)
+
+# The exchange kernels against a dense DF-K from libint2's integrals (Debian libint2-dev with
+# Eigen; the library is looked for in tests/integrals, and the test is not built without it).
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_scf_ri_kernels_libint SOURCES test_scf_ri_kernels_libint.cpp
+               LIBS molvane_control ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
+  target_include_directories(test_scf_ri_kernels_libint SYSTEM PRIVATE
+    ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
+    ${MOLVANE_TEST_EIGEN3_INCLUDE})
+endif()

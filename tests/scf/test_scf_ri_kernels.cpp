@@ -4,19 +4,14 @@
 // full and occupied exchange against a dense contraction of (mu o|P) made by
 // int3c_coulomb_fit_rhs and V^-1, the restricted open-shell kernels with nb = na and nb = 0, and
 // batches of one orbital; on 1 and 3 processes.
-#include "chem/basis.h"
-#include "chem/molecule.h"
-#include "control/setup.h"
 #include "integrals/one_electron/int3c_coulomb.h"
-#include "integrals/two_electron/fit_inverse.h"
-#include "integrals/two_electron/ri3c_step.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
-#include "tests/scf/scf_setup_support.h"
+#include "tests/scf/ri_kernels_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,42 +29,8 @@ namespace {
 using namespace testing;
 using i64 = std::int64_t;
 
-constexpr double cut = 1e-12;
-
-class ScfRiKernels : public store_test {
+class ScfRiKernels : public ri_records_test {
 protected:
-  void SetUp() override {
-    store_test::SetUp();
-    ridft_water_setup([&] {
-      mol_.reset(mol_load(true, "Molecule"));
-      basis_.reset(basis_load(true, "Basis", *mol_));
-      fit_.reset(basis_load(true, "Basis2", *mol_));
-      N_ = basis_->nbasis;
-      M_ = fit_->nbasis;
-      if (mp_master()) dic_alloc("VMM", 24 * packed_size(M_));
-      invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-10);
-      ri3c_step_names names;
-      names.index = "IMNN";
-      names.data = "VMNN";
-      coulomb_type_integrals(names, 0, 1, cut, 1e-10);
-    });
-  }
-  void TearDown() override {
-    fit_.reset();
-    basis_.reset();
-    mol_.reset();
-    store_test::TearDown();
-  }
-
-  // Random orbitals (N x no), the same on every node, written to `name` on node 0.
-  std::vector<double> orbitals(const char* name, int no, unsigned seed) const {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(-0.5, 0.5);
-    std::vector<double> c(std::size_t(N_) * no);
-    for (double& x : c) x = u(gen);
-    if (mp_master()) write_doubles(name, c);
-    return c;
-  }
   // B(P, mu, o) = (mu o|P) for the columns of c, by the direct three-centre driver.
   std::vector<double> half_transformed(const std::vector<double>& c, int no) const {
     const i64 P = packed_size(N_), count = i64{N_} * no;
@@ -87,12 +48,6 @@ protected:
         [&] { int3c_coulomb_fit_rhs(*basis_, *fit_, d.data(), out.data(), int(count), 1e-15); });
     mp_bcast(out.data(), i64(out.size()));
     return out; // (o N + mu) M + P
-  }
-  std::vector<double> inverse_metric() const {
-    std::vector<double> V(std::size_t(packed_size(M_)));
-    if (mp_master()) dic_read("VMM", 0, V.data(), 8 * i64(V.size()));
-    mp_bcast(V.data(), i64(V.size()));
-    return V;
   }
   // Dense K (N x N) over the first `no` orbitals.
   std::vector<double> dense_exchange(const std::vector<double>& B, int no) const {
@@ -115,9 +70,6 @@ protected:
       }
     return K;
   }
-  pool_ptr<molecule> mol_;
-  pool_ptr<basis_record> basis_, fit_;
-  int N_ = 0, M_ = 0;
 };
 
 double packed_vs_dense(const std::vector<double>& packed, const std::vector<double>& K, int n,

@@ -1,0 +1,74 @@
+// The stored three-index records of water (def2-SVP, the def2-svp-jk fitting set, set up as a
+// run is) for the tests of the density-fitted exchange and Coulomb kernels: the fit metric
+// record "VMM" and the (m|nn) records "IMNN"/"VMNN" stored with the threshold `cut_`, random
+// orbitals, and V^-1 as node 0 wrote it.
+#pragma once
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "integrals/two_electron/fit_inverse.h"
+#include "integrals/two_electron/ri3c_step.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "tests/scf/scf_setup_support.h"
+#include "tests/test_support.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace molvane::testing {
+
+class ri_records_test : public store_test {
+protected:
+  explicit ri_records_test(double cut = 1e-12) : cut_(cut) {}
+
+  void SetUp() override {
+    store_test::SetUp();
+    ridft_water_setup([&] {
+      mol_.reset(mol_load(true, "Molecule"));
+      basis_.reset(basis_load(true, "Basis", *mol_));
+      fit_.reset(basis_load(true, "Basis2", *mol_));
+      N_ = basis_->nbasis;
+      M_ = fit_->nbasis;
+      if (mp_master()) dic_alloc("VMM", 24 * packed_size(M_));
+      invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-10);
+      ri3c_step_names names;
+      names.index = "IMNN";
+      names.data = "VMNN";
+      coulomb_type_integrals(names, 0, 1, cut_, 1e-10);
+    });
+  }
+  void TearDown() override {
+    fit_.reset();
+    basis_.reset();
+    mol_.reset();
+    store_test::TearDown();
+  }
+
+  // Random orbitals (N x no), the same on every node, written to `name` on node 0.
+  std::vector<double> orbitals(const char* name, int no, unsigned seed) const {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::vector<double> c(std::size_t(N_) * no);
+    for (double& x : c) x = u(gen);
+    if (mp_master()) write_doubles(name, c);
+    return c;
+  }
+  // Packed V^-1 of the metric record, on every node.
+  std::vector<double> inverse_metric() const {
+    std::vector<double> V(std::size_t(packed_size(M_)));
+    if (mp_master()) dic_read("VMM", 0, V.data(), 8 * std::int64_t(V.size()));
+    mp_bcast(V.data(), std::int64_t(V.size()));
+    return V;
+  }
+
+  double cut_;
+  pool_ptr<molecule> mol_;
+  pool_ptr<basis_record> basis_, fit_;
+  int N_ = 0, M_ = 0;
+};
+
+} // namespace molvane::testing

@@ -1,0 +1,148 @@
+// The density-fitted exchange kernels against a dense DF-K from libint2 (Debian libint2-dev
+// 2.7.2): the three-centre integrals (P|mu nu) and the metric V of water (def2-SVP with the
+// def2-svp-jk fitting set) from libint2, B_o(P, mu) = sum_nu (P|mu nu) C(nu, o) and
+// K = sum_o B_o^T V^-1 B_o with V^-1 from a Cholesky solve (Eigen). The program's full kernels
+// (closed and restricted open shell) give -K, its occupied kernels -K C, in one batch and in
+// batches of one orbital, to 1e-11; records stored with a threshold of 1e-16, so the comparison
+// measures the kernels and integrals, not the screening. On 1 and 3 processes.
+#include "linalg/storage.h"
+#include "runtime/mp.h"
+#include "scf/ri_transform.h"
+#include "scf/scf_ri_kernels.h"
+#include "tests/integrals/libint_basis.h"
+#include "tests/scf/ri_kernels_test_support.h"
+#include "tests/test_support.h"
+
+#include <Eigen/Dense>
+#include <libint2.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+using libint_test::libint_basis;
+using libint_test::libint_index;
+using libint_test::libint_session;
+using libint_test::to_libint;
+
+class ScfRiKernelsLibint : public ri_records_test {
+protected:
+  ScfRiKernelsLibint() : ri_records_test(1e-16) {}
+
+  // (P|mu nu) as M x (N N) columns, column mu + N nu.
+  Eigen::MatrixXd three_centre() const {
+    const libint_basis orb = to_libint(*basis_), fit = to_libint(*fit_);
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(M_, std::size_t(N_) * N_);
+    libint2::Engine engine(
+        libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
+        0.0, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
+    for (std::size_t f = 0; f < fit.shells.size(); ++f)
+      for (std::size_t a = 0; a < orb.shells.size(); ++a)
+        for (std::size_t b = 0; b < orb.shells.size(); ++b) {
+          const int lc = fit.shells[f].contr[0].l;
+          const int la = orb.shells[a].contr[0].l, lb = orb.shells[b].contr[0].l;
+          engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
+              fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[b]);
+          const double* r = engine.results()[0];
+          if (!r) continue;
+          for (int k = 0; k < 2 * lc + 1; ++k)
+            for (int i = 0; i < 2 * la + 1; ++i)
+              for (int j = 0; j < 2 * lb + 1; ++j)
+                out(fit.first[f] + k, orb.first[a] + i + std::size_t(N_) * (orb.first[b] + j)) =
+                    r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
+                      libint_index(j, lb)];
+        }
+    return out;
+  }
+  // V (M x M).
+  Eigen::MatrixXd metric() const {
+    const libint_basis fit = to_libint(*fit_);
+    Eigen::MatrixXd out(M_, M_);
+    libint2::Engine engine(libint2::Operator::coulomb, fit.nprim, fit.lmax, 0, 0.0,
+                           libint2::default_params(libint2::Operator::coulomb),
+                           libint2::BraKet::xs_xs);
+    for (std::size_t f = 0; f < fit.shells.size(); ++f)
+      for (std::size_t g = 0; g < fit.shells.size(); ++g) {
+        const int lf = fit.shells[f].contr[0].l, lg = fit.shells[g].contr[0].l;
+        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
+            fit.shells[f], libint2::Shell::unit(), fit.shells[g], libint2::Shell::unit());
+        const double* r = engine.results()[0];
+        for (int i = 0; i < 2 * lf + 1; ++i)
+          for (int j = 0; j < 2 * lg + 1; ++j)
+            out(fit.first[f] + i, fit.first[g] + j) =
+                r ? r[libint_index(i, lf) * (2 * lg + 1) + libint_index(j, lg)] : 0.0;
+      }
+    return out;
+  }
+  // The DF-K over the first `no` columns of C (N x no): one N x N matrix per entry of `counts`,
+  // over the first counts[k] orbitals.
+  std::vector<Eigen::MatrixXd> dense_df_k(const Eigen::MatrixXd& C,
+                                          const std::vector<int>& counts) const {
+    const Eigen::MatrixXd T = three_centre();
+    const Eigen::LLT<Eigen::MatrixXd> V(metric());
+    std::vector<Eigen::MatrixXd> out(counts.size(), Eigen::MatrixXd::Zero(N_, N_));
+    const int no = *std::max_element(counts.begin(), counts.end());
+    for (int o = 0; o < no; ++o) {
+      Eigen::MatrixXd B(M_, N_); // B(P, mu) = sum_nu (P|mu nu) C(nu, o)
+      for (int mu = 0; mu < N_; ++mu) {
+        B.col(mu).setZero();
+        for (int nu = 0; nu < N_; ++nu) B.col(mu) += T.col(mu + std::size_t(N_) * nu) * C(nu, o);
+      }
+      const Eigen::MatrixXd K = B.transpose() * V.solve(B);
+      for (std::size_t k = 0; k < counts.size(); ++k)
+        if (o < counts[k]) out[k] += K;
+    }
+    return out;
+  }
+};
+
+// Largest |ours + K| over the lower triangle of the packed `ours`.
+double packed_minus_k(const std::vector<double>& ours, const Eigen::MatrixXd& K) {
+  double worst = 0;
+  for (int i = 0; i < K.rows(); ++i)
+    for (int j = 0; j <= i; ++j)
+      worst = std::max(worst, std::fabs(ours[packed_slot(i, j)] + K(i, j)));
+  return worst;
+}
+
+// Largest |X + K C| (X N x no, column-major).
+double occupied_minus_kc(const std::vector<double>& X, const Eigen::MatrixXd& K,
+                         const Eigen::MatrixXd& C) {
+  const Eigen::MatrixXd KC = K * C;
+  const Eigen::Map<const Eigen::MatrixXd> x(X.data(), KC.rows(), KC.cols());
+  return (x + KC).cwiseAbs().maxCoeff();
+}
+
+TEST_F(ScfRiKernelsLibint, ExchangeEqualsTheDenseDfK) {
+  libint_session session;
+  const int na = 5, nb = 2;
+  const std::vector<double> c = orbitals("C", na, 31);
+  const Eigen::MatrixXd C = Eigen::Map<const Eigen::MatrixXd>(c.data(), N_, na);
+  // Elements of K up to 3: the kernels agree to about 1e-13.
+  const std::vector<Eigen::MatrixXd> K = dense_df_k(C, {na, nb});
+  ri_transform_mnn_to_mno("Vmno", "IMNN", "VMNN", "C", 0, na, 1);
+  const std::size_t x = std::size_t(N_) * na;
+  for (int limit : {0, 1}) {
+    scf_ri_exchange_full("K", "Vmno", "VMM", na, limit);
+    scf_ri_exchange_occ("X", "C", "Vmno", "VMM", na, limit);
+    scf_ri_exchange_full_rohf("Ka", "Kb", "Vmno", "VMM", na, nb, limit);
+    scf_ri_exchange_occ_rohf("Xa", "Xb", "C", "Vmno", "VMM", na, nb, limit);
+    if (!mp_master()) continue;
+    const std::size_t p = std::size_t(packed_size(N_));
+    EXPECT_LT(packed_minus_k(read_doubles("K", p), K[0]), 1e-11) << limit;
+    EXPECT_LT(packed_minus_k(read_doubles("Ka", p), K[0]), 1e-11) << limit;
+    EXPECT_LT(packed_minus_k(read_doubles("Kb", p), K[1]), 1e-11) << limit;
+    EXPECT_LT(occupied_minus_kc(read_doubles("X", x), K[0], C), 1e-11) << limit;
+    EXPECT_LT(occupied_minus_kc(read_doubles("Xa", x), K[0], C), 1e-11) << limit;
+    EXPECT_LT(occupied_minus_kc(read_doubles("Xb", x), K[1], C), 1e-11) << limit;
+  }
+}
+
+} // namespace
+} // namespace molvane
