@@ -81,10 +81,10 @@ mno_layout mno_read(std::string_view mno) {
   return l;
 }
 
-// `per` doubles of work per orbital of a batch (a node without own functions proposes no).
-int batch_size(const mno_layout& l, int no, int limit, i64 per) {
+// `per` doubles of work per orbital of a batch.
+int batch_size(int no, int limit, i64 per) {
   // Half of the free pool: the kernels take their results from it after the batches.
-  i64 b = l.nown() > 0 && per > 0 ? mem_available() / 16 / per : no;
+  i64 b = per > 0 ? mem_available() / 16 / per : no;
   b = std::clamp<i64>(b, 1, std::max(no, 1));
   if (limit > 0) b = std::min<i64>(b, limit);
   int common = static_cast<int>(b);
@@ -119,70 +119,90 @@ void mno_fill_batch(std::string_view mno, const mno_layout& l, int no, int o0, i
   }
 }
 
-// Node 0's packed V^-1/2 (the metric record's second block) broadcast to every node. V^-1 is
-// applied as V^-1/2 V^-1/2: the explicit V^-1 of a metric with condition 1e9 (def2 JK sets on
-// benzene) rounds its products to about 1e-6 Eh of energy, which changes from one SCF pass to
-// the next; the square root rounds to the square root of that.
-void read_inverse_root(std::string_view metric, double* V, int M) {
-  if (mp_master()) dic_read(metric, 8 * packed_size(M), V, 8 * packed_size(M));
-  mp_bcast(V, packed_size(M));
+// Node 0's packed V^-1/2 (the metric record's second block) as a dense M x M matrix W on every
+// node. V^-1 is applied as V^-1/2 V^-1/2: the explicit V^-1 of a metric with condition 1e9 (def2
+// JK sets on benzene) rounds its products to about 1e-6 Eh of energy, which changes from one
+// SCF pass to the next; the square root rounds to the square root of that.
+void dense_inverse_root(std::string_view metric, double* W, int M) {
+  const i64 P = packed_size(M);
+  mem_array<double> packed(P + 1);
+  if (mp_master()) dic_read(metric, 8 * P, packed.data(), 8 * P);
+  mp_bcast(packed.data(), P);
+  block_get_put(packed.data(), W, M, M, mode_packed, 0, 0, M, M, 1);
 }
 
 // ---- full exchange ----------------------------------------------------------------------------
 
 // K_s accumulates over the orbitals o with spin s's share: every orbital adds to K_0, the first
-// nb also to K_1 (nb < 0: one matrix).
+// nb also to K_1 (nb < 0: one matrix). Per batch every node forms G_o = V^-1/2 B_o for its own
+// functions, the nodes gather the G_o of all functions (one broadcast from each node), and each
+// node sums K(n', n) = sum_o G_o(:, n')^T G_o(:, n) for its own n.
 void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mno,
                    std::string_view metric, int no, int nb, int limit) {
   const mno_layout l = mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown();
   const int sets = nb >= 0 ? 2 : 1;
-  mem_array<double> V(i64{M} * M + 1); // V^-1/2
-  {
-    mem_array<double> packed(packed_size(M) + 1);
-    read_inverse_root(metric, packed.data(), M);
-    block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
-  }
+  const int nodes = mp_nodes(), node = mp_node();
+  mem_array<double> W(i64{M} * M + 1);
+  dense_inverse_root(metric, W.data(), M);
+  // Every node's own functions, node after node: the row order of the gathered G_o.
+  std::vector<int> counts(static_cast<std::size_t>(nodes), 0), first(nodes + 1, 0);
+  counts[node] = nown;
+  mp(counts.data(), nodes, mp_int, 0, '+');
+  mp(counts.data(), nodes, mp_int, 0, 'b');
+  for (int p = 0; p < nodes; ++p) first[p + 1] = first[p] + counts[p];
+  std::vector<int> order(static_cast<std::size_t>(N) + 1);
+  std::copy(l.functions.begin(), l.functions.end(), order.begin() + first[node]);
+  for (int p = 0; p < nodes; ++p)
+    if (counts[p] > 0) mp(order.data() + first[p], counts[p], mp_int, p, 'b');
+
+  // K_s(row k of `order`, own j): per node p a counts[p] x nown block at nown first[p].
   mem_array<double> K(i64{sets} * N * std::max(nown, 1));
   vec_fill(K.data(), 0.0, K.size());
   mem_array<int> entry(i64{l.h.F} + 1);
   mem_array<double> work(i64{no} * M + 1);
-  mem_array<double> H(i64{M} * N);
-  const int b = batch_size(l, no, limit, 3 * i64{M} * nown + 3);
-  mem_array<double> B(i64{b} * nown * M + 1), T(i64{b} * nown * M + 1), G(i64{b} * nown * M + 1);
+  // Per orbital: its record values and G_o of the own functions, G_o of all functions.
+  const int b = batch_size(no, limit, 2 * i64{M} * nown + i64{M} * N + 3);
+  mem_array<double> B(i64{b} * nown * M + 1), G(i64{b} * N * M + 1);
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
     mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
-    // G_o = V^-1/2 (V^-1/2 B_o) for the whole batch: Nfit x (bb nown).
-    if (nown > 0) {
-      mat_mult_serial(V.data(), B.data(), T.data(), M, M, bb * nown, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
-      mat_mult_serial(V.data(), T.data(), G.data(), M, M, bb * nown, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
-    }
-    for (int o = 0; o < bb; ++o) {
-      vec_fill(H.data(), 0.0, H.size());
-      for (int j = 0; j < nown; ++j)
-        vec_copy(H.data() + i64{l.functions[j]} * M, G.data() + (i64{o} * nown + j) * M, M);
-      allreduce(H.data(), H.size());
-      if (nown == 0) continue;
-      // K(n', n) += sum_m H(m, n') B_o(m, n).
-      const double* Bo = B.data() + i64{o} * nown * M;
+    // Node p's block of G: bb x counts[p] x M at bb M first[p], orbital o at o counts[p] M.
+    double* own = G.data() + i64{bb} * M * first[node];
+    if (nown > 0)
+      mat_mult_serial(W.data(), B.data(), own, M, M, bb * nown, mode_dense, mode_dense, mode_dense,
+                      1.0, 0.0);
+    for (int p = 0; p < nodes; ++p)
+      if (counts[p] > 0)
+        mp(G.data() + i64{bb} * M * first[p], i64{bb} * M * counts[p], mp_double, p, 'b');
+    if (nown == 0) continue;
+    for (int o = 0; o < bb; ++o)
       for (int s = 0; s < sets; ++s) {
         if (s == 1 && o0 + o >= nb) continue;
-        mat_mult_serial(H.data(), Bo, K.data() + i64{s} * N * nown, N, M, nown, mode_transposed,
-                        mode_dense, mode_dense, 1.0, 1.0);
+        double* Ks = K.data() + i64{s} * N * nown;
+        for (int p = 0; p < nodes; ++p) {
+          if (counts[p] == 0) continue;
+          // K(rows of node p, own j) += G_o(:, node p)^T G_o(:, own).
+          const double* Gp = G.data() + i64{M} * (i64{bb} * first[p] + i64{o} * counts[p]);
+          mat_mult_serial(Gp, own + i64{o} * nown * M, Ks + i64{nown} * first[p], counts[p], M,
+                          nown, mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
+        }
       }
-    }
   }
   const i64 P = packed_size(N);
   mem_array<double> packed(P);
   for (int s = 0; s < sets; ++s) {
     vec_fill(packed.data(), 0.0, P);
-    for (int j = 0; j < nown; ++j) {
-      const int n = l.functions[j];
-      vec_copy(packed.data() + packed_slot(n, 0), K.data() + (i64{s} * nown + j) * N, n + 1);
-    }
+    for (int p = 0; p < nodes; ++p)
+      for (int j = 0; j < nown; ++j) {
+        const int n = l.functions[j];
+        const double* column =
+            K.data() + i64{s} * N * nown + i64{nown} * first[p] + i64{j} * counts[p];
+        for (int k = 0; k < counts[p]; ++k) {
+          const int row = order[first[p] + k];
+          if (row <= n) packed[packed_slot(n, row)] = column[k];
+        }
+      }
     mp_sum(packed.data(), P);
     if (mp_master()) {
       vec_scale(packed.data(), -1.0, P);
@@ -195,21 +215,24 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
 
 // X_s = -K_s C (N x nc, C the first nc orbitals), K_0 over all no orbitals of the record, K_1
 // over the first nb (nb < 0: X_0 only). The written X_0 of the two-spin form is X_0 + X_1.
+//
+// With Y_o(m, o') = sum_n B_o(m, n) C(n, o') = (m|o o'), X(n, o') = -sum_o B_o(:, n)^T V^-1
+// Y_o(:, o'). A batch of orbitals o0 .. o0 + bb - 1 needs the pairs (o, o') of its orbitals o
+// with every o'; those with o' in the batch and o' < o are the pairs (o', o) (Y is symmetric in
+// o, o'), so a batch forms, per orbital o, the columns o' = o .. nc - 1, then 0 .. o0 - 1. Every
+// node sums these columns over its own functions n; the columns are dealt to the nodes in
+// contiguous slices, each node receives the sum of its slice, applies V^-1 = V^-1/2 V^-1/2 to it
+// and broadcasts it (a reduce-scatter and an all-gather); then every node adds the products of
+// its own functions.
 void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
                   std::string_view mno, std::string_view metric, int no, int nb, int limit) {
   const mno_layout l = mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown(), nc = no;
   const int sets = nb >= 0 ? 2 : 1;
   const int node = mp_node(), nodes = mp_nodes();
-  const int f0 = static_cast<int>(i64{M} * node / nodes);
-  const int nf = static_cast<int>(i64{M} * (node + 1) / nodes) - f0;
-  mem_array<double> Vslice(i64{nf} * M + 1); // rows f0 .. f0 + nf - 1 of V^-1/2
+  mem_array<double> W(i64{M} * M + 1);
+  dense_inverse_root(metric, W.data(), M);
   mem_array<double> C(i64{N} * nc + 1);
-  {
-    mem_array<double> packed(packed_size(M) + 1);
-    read_inverse_root(metric, packed.data(), M);
-    if (nf > 0) block_get_put(packed.data(), Vslice.data(), M, M, mode_packed, f0, 0, nf, M, 1);
-  }
   if (mp_master()) dic_read(orbitals, 0, C.data(), 8 * i64{N} * nc);
   mp_bcast(C.data(), i64{N} * nc);
   mem_array<double> Cloc(i64{std::max(nown, 1)} * nc);
@@ -219,36 +242,63 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
   vec_fill(X.data(), 0.0, X.size());
   mem_array<int> entry(i64{l.h.F} + 1);
   mem_array<double> work(i64{no} * M + 1);
-  const int b = batch_size(l, no, limit, i64{M} * nown + i64{M} * nc + i64{nf} * nc + 3);
+  mem_array<double> Zo(i64{M} * nc + 1);
+  // Per orbital: its record values, at most nc pair columns and this node's share of them.
+  const int b = batch_size(no, limit, i64{M} * nown + i64{M} * nc + i64{M} * nc / nodes + 3);
   mem_array<double> B(i64{b} * nown * M + 1);
-  mem_array<double> Y(i64{b} * nc * M + 1), Z(i64{nf} * b * nc + 1);
+  mem_array<double> Y(i64{b} * nc * M + 1), T((i64{b} * nc / nodes + 1) * M);
+  std::vector<i64> start(static_cast<std::size_t>(b) + 1); // first pair column of each orbital
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
-    const i64 cols = i64{bb} * nc;
     mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
-    // Y_o(m, o') = sum_n B_o(m, n) C(n, o'), Nfit x nc each, summed over the nodes.
+    start[0] = 0;
+    for (int o = 0; o < bb; ++o) start[o + 1] = start[o] + (nc - o0 - o) + o0;
+    const i64 cols = start[bb];
+    // This node's share of Y: pair columns (o, o') over the own functions.
     vec_fill(Y.data(), 0.0, cols * M);
     if (nown > 0)
-      for (int o = 0; o < bb; ++o)
-        mat_mult_serial(B.data() + i64{o} * nown * M, Cloc.data(), Y.data() + i64{o} * nc * M, M,
-                        nown, nc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-    allreduce(Y.data(), cols * M);
-    // V^-1 Y = V^-1/2 (V^-1/2 Y) through the fit slices.
-    for (int half = 0; half < 2; ++half) {
-      if (nf > 0)
-        mat_mult_serial(Vslice.data(), Y.data(), Z.data(), nf, M, static_cast<int>(cols),
-                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-      vec_fill(Y.data(), 0.0, cols * M);
-      for (i64 c = 0; c < cols; ++c) vec_copy(Y.data() + c * M + f0, Z.data() + c * nf, nf);
-      allreduce(Y.data(), cols * M);
+      for (int o = 0; o < bb; ++o) {
+        const double* Bo = B.data() + i64{o} * nown * M;
+        double* Yo = Y.data() + start[o] * M;
+        const int upper = nc - o0 - o;
+        mat_mult_serial(Bo, Cloc.data() + i64{o0 + o} * nown, Yo, M, nown, upper, mode_dense,
+                        mode_dense, mode_dense, 1.0, 0.0);
+        if (o0 > 0)
+          mat_mult_serial(Bo, Cloc.data(), Yo + i64{upper} * M, M, nown, o0, mode_dense, mode_dense,
+                          mode_dense, 1.0, 0.0);
+      }
+    // Node p's slice: columns cols p / nodes .. cols (p + 1) / nodes - 1.
+    for (int p = 0; p < nodes; ++p) {
+      const i64 c0 = cols * p / nodes, c1 = cols * (p + 1) / nodes;
+      if (c1 > c0) mp(Y.data() + c0 * M, (c1 - c0) * M, mp_double, p, '+');
     }
-    // X_loc(n, o') -= sum_m B_o(m, n) (V^-1 Y_o)(m, o').
+    {
+      const i64 c0 = cols * node / nodes, c1 = cols * (node + 1) / nodes;
+      const int width = static_cast<int>(c1 - c0);
+      if (width > 0) {
+        double* slice = Y.data() + c0 * M;
+        mat_mult_serial(W.data(), slice, T.data(), M, M, width, mode_dense, mode_dense, mode_dense,
+                        1.0, 0.0);
+        mat_mult_serial(W.data(), T.data(), slice, M, M, width, mode_dense, mode_dense, mode_dense,
+                        1.0, 0.0);
+      }
+    }
+    for (int p = 0; p < nodes; ++p) {
+      const i64 c0 = cols * p / nodes, c1 = cols * (p + 1) / nodes;
+      if (c1 > c0) mp(Y.data() + c0 * M, (c1 - c0) * M, mp_double, p, 'b');
+    }
     if (nown == 0) continue;
+    // X_loc(n, o') -= sum_m B_o(m, n) (V^-1 Y_o)(m, o'), (V^-1 Y_o)(:, o') gathered into Zo.
     for (int o = 0; o < bb; ++o) {
+      const int upper = nc - o0 - o;
+      const double* Z = Y.data() + start[o] * M;
+      vec_copy(Zo.data() + i64{o0 + o} * M, Z, i64{upper} * M);
+      vec_copy(Zo.data(), Z + i64{upper} * M, i64{o0} * M);
+      for (int q = 0; q < o; ++q) // (o0 + q, o0 + o): column o - q of orbital q
+        vec_copy(Zo.data() + i64{o0 + q} * M, Y.data() + (start[q] + o - q) * M, M);
       const int s = sets == 2 && o0 + o < nb ? 1 : 0;
-      mat_mult_serial(B.data() + i64{o} * nown * M, Y.data() + i64{o} * nc * M,
-                      X.data() + i64{s} * nown * nc, nown, M, nc, mode_transposed, mode_dense,
-                      mode_dense, -1.0, 1.0);
+      mat_mult_serial(B.data() + i64{o} * nown * M, Zo.data(), X.data() + i64{s} * nown * nc, nown,
+                      M, nc, mode_transposed, mode_dense, mode_dense, -1.0, 1.0);
     }
   }
   const i64 size = i64{N} * nc;

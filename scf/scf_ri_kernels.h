@@ -20,15 +20,21 @@
 //       Xa = -Ka C, Xb = -Kb C (both N x na; Kb from the first nb orbitals).
 // The exchange matrices carry their sign (written -K), so a Fock matrix is H + J + (record).
 //
-// Work division: each node contracts the blocks of its own shells; fit-space vectors and
-// matrices are summed onto node 0 ('+') and broadcast where every node needs them. The exchange
-// kernels walk the (m|no) record in batches of orbitals, b = (free pool bytes / 16) / (the work
-// of one orbital: Nfit n_own for the record's values, twice that for the full exchange, plus
-// the Nfit x no products of the occupied exchange) (at least 1, at most no; a node without own
-// functions proposes no), the smallest over the nodes ('<'); the occupied kernels split the metric
-// product by fit rows, node p owning rows floor(Nfit p / nodes) .. floor(Nfit (p + 1) / nodes) - 1.
-// `batch_limit` > 0 caps b (tests). Node 0 reads the inputs and writes the outputs; every kernel is
-// collective.
+// Work division: each node contracts the blocks of its own shells; fit vectors and matrices
+// are summed onto node 0 ('+') and broadcast where every node needs them. The exchange kernels
+// walk the (m|no) record in batches of b orbitals, b = (free pool bytes / 16) / (the work of one
+// orbital) (at least 1, at most no), the smallest over the nodes ('<'); `batch_limit` > 0 caps b
+// (tests). V^-1 is applied as V^-1/2 V^-1/2, the dense M x M V^-1/2 held on every node.
+//   full: every node forms G_o = V^-1/2 B_o for its own functions n (B_o(m, n) = (m|n o)), the
+//     G_o of the batch are gathered on every node (one broadcast from each node), and each node
+//     sums K(n', n) = sum_o G_o(:, n')^T G_o(:, n) for its own n; one sum of K at the end.
+//   occupied: Y_o(m, o') = (m|o o') is symmetric in the orbitals, so a batch forms for each of
+//     its orbitals o the columns o' >= o and those of the earlier batches, summed over each
+//     node's own functions; the columns are dealt to the nodes in contiguous slices (node p:
+//     columns floor(c p / nodes) .. floor(c (p + 1) / nodes) - 1 of the batch's c), each node
+//     receives the sum of its slice ('+' onto it), applies V^-1 and broadcasts it; every node
+//     then contracts its own functions with all columns. One sum of X at the end.
+// Node 0 reads the inputs and writes the outputs; every kernel is collective.
 //
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against dense contractions of the in-core
 // three-index integrals and V^-1; the fit vector of a density against int3c_coulomb_fit_rhs;

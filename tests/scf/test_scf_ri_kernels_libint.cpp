@@ -3,8 +3,8 @@
 // def2-svp-jk fitting set) from libint2, B_o(P, mu) = sum_nu (P|mu nu) C(nu, o) and
 // K = sum_o B_o^T V^-1 B_o with V^-1 from a Cholesky solve (Eigen). The program's full kernels
 // (closed and restricted open shell) give -K, its occupied kernels -K C, in one batch and in
-// batches of one orbital, to 1e-11; records stored with a threshold of 1e-16, so the comparison
-// measures the kernels and integrals, not the screening. On 1 and 3 processes.
+// batches of one and of two orbitals, to 1e-11; records stored with a threshold of 1e-16, so
+// the comparison measures the kernels and integrals, not the screening. On 1 and 3 processes.
 #include "linalg/storage.h"
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
@@ -128,7 +128,7 @@ TEST_F(ScfRiKernelsLibint, ExchangeEqualsTheDenseDfK) {
   const std::vector<Eigen::MatrixXd> K = dense_df_k(C, {na, nb});
   ri_transform_mnn_to_mno("Vmno", "IMNN", "VMNN", "C", 0, na, 1);
   const std::size_t x = std::size_t(N_) * na;
-  for (int limit : {0, 1}) {
+  for (int limit : {0, 1, 2}) {
     scf_ri_exchange_full("K", "Vmno", "VMM", na, limit);
     scf_ri_exchange_occ("X", "C", "Vmno", "VMM", na, limit);
     scf_ri_exchange_full_rohf("Ka", "Kb", "Vmno", "VMM", na, nb, limit);
