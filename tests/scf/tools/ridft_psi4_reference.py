@@ -15,8 +15,9 @@ this repository's file):
   pbe0     the same with energy('pbe0').
 
 The script also records psi4's description of its B3LYP (the VWN form of its correlation).
-Usage: python3 tests/scf/tools/ridft_psi4_reference.py [--out FILE]; writes
-tests/e2e/data/ridft_reference.json (about 10 minutes on 2 threads).
+Usage: python3 tests/scf/tools/ridft_psi4_reference.py [--out FILE] [--methods M ...] [molecule ...];
+updates tests/e2e/data/ridft_reference.json (the entries already there for other molecules or
+methods stay; about 10 minutes per molecule and method on 2 threads for benzene).
 """
 
 import json
@@ -29,6 +30,7 @@ DEFAULT_OUT = os.path.join(REPO, "tests", "e2e", "data", "ridft_reference.json")
 BASIS_FILE = os.path.join(REPO, "data", "basis", "def2-svp-jk.in")
 MOLECULES = os.path.join(REPO, "tests", "e2e", "data", "dft_energy_reference.json")
 BOHR = 1.8897259885789233  # bohr per Angstrom, as the program reads its input
+METHODS = ("df_hf", "b3lyp", "pbe0")
 
 
 def launch(argv):
@@ -38,10 +40,11 @@ def launch(argv):
     import tempfile
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", default=DEFAULT_OUT)
+    ap.add_argument("--methods", nargs="+", default=list(METHODS), choices=METHODS)
     ap.add_argument("molecules", nargs="*", default=["h2o", "ch3", "ethanol", "benzene"])
     a = ap.parse_args(argv)
     work = tempfile.mkdtemp(prefix="ridft_psi4_")
-    settings = dict(out=os.path.abspath(a.out), molecules=a.molecules)
+    settings = dict(out=os.path.abspath(a.out), molecules=a.molecules, methods=a.methods)
     inp = os.path.join(work, "ridft.in")
     with open(inp, "w") as f:
         f.write("exec(open(%r).read(), {'__name__': '__ridft_psi4__', '__file__': %r, "
@@ -62,7 +65,7 @@ def inside_psi4(settings):
     groups = read_basis_groups(BASIS_FILE)
     molecules = json.load(open(MOLECULES))["molecules"]
     numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
-    psi4.set_memory("4 GB")
+    psi4.set_memory("2 GB")
     out = {"settings": {
         "program": "psi4 1.3.2 (Debian package)",
         "geometry": "the Angstrom coordinates times 1.8897259885789233, given in bohr",
@@ -74,6 +77,10 @@ def inside_psi4(settings):
                  "density matrix",
         "pbe0": "energy('pbe0'), otherwise as b3lyp",
         "units": "hartree"}, "df_hf": {}, "b3lyp": {}, "pbe0": {}}
+    if os.path.exists(settings["out"]):
+        old = json.load(open(settings["out"]))
+        for method in METHODS:
+            out[method].update(old.get(method, {}))
     sup = psi4.driver.dft.build_superfunctional("B3LYP", False)[0]
     out["settings"]["psi4_b3lyp"] = "x_alpha %.3f; exchange %s; correlation %s" % (
         sup.x_alpha(), [x.name() for x in sup.x_functionals()],
@@ -86,7 +93,7 @@ def inside_psi4(settings):
             "%s %.15f %.15f %.15f\n" % ((a[0],) + tuple(BOHR * float(x) for x in a[1:]))
             for a in atoms)
         geom += "units bohr\nno_reorient\nno_com\nsymmetry c1\n"
-        for method in ("df_hf", "b3lyp", "pbe0"):
+        for method in settings["methods"]:
             mol = psi4.geometry(geom, name=name)
             core.clean()
             set_bases(psi4, groups, zs, "molvane-svp", "molvane-svp-jk")
