@@ -4,6 +4,7 @@
 #include "integrals/kernels/kern_ri3c.h"
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
+#include "integrals/two_electron/ri3c_groups.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -23,13 +24,6 @@ using i64 = std::int64_t;
 constexpr const char* timer_name = "Coulomb-type Integrals";
 constexpr int prim_orbital_types = 10; // pair-list table of ri3c_store_prim: 10 x 10
 constexpr int prim_fit_types = 12;     // its fit-record table
-
-int shells_of(const basis_atom_block& b, int l) {
-  return l <= b.lmax ? b.shells_per_l[l] : 0;
-}
-int group_offset(const basis_atom_block& b, int l) {
-  return b.shell_first[b.shells_cum[l]];
-}
 
 // The frame every writer shares: the index record with its header, the data record, the work
 // buffers of one range of own functions against every partner atom, and the rows of each range.
@@ -159,24 +153,6 @@ private:
   mem_array<double> buffers_, block_;
 };
 
-// Fit records of one fitting group of atom c (released on destruction).
-class group_fit_records {
-public:
-  group_fit_records(const basis_atom_block& block, const double* centre, int l) {
-    fit_records_build(&list_, &count_, block, centre, l, 1);
-    fit_records_fill(list_, count_, block, l);
-  }
-  ~group_fit_records() { mem_free(list_); }
-  group_fit_records(const group_fit_records&) = delete;
-  group_fit_records& operator=(const group_fit_records&) = delete;
-  const prim_pair_record* list() const { return list_; }
-  int count() const { return count_; }
-
-private:
-  prim_pair_record* list_ = nullptr;
-  int count_ = 0;
-};
-
 // Kernel values of the own group lo (atom a) and the partner group lp (atom b) against every
 // fitting group, placed into buffer `out` (own functions of the range from `own_offset`).
 void groups_into_buffer(const ri3c_store_call& c, double* out, int a, int b, int lo, int lp,
@@ -193,15 +169,15 @@ void groups_into_buffer(const ri3c_store_call& c, double* out, int a, int b, int
     pair_hermite_coefs_shell_ls(list, B, A, cb, ca, count, lp, lo);
   else
     pair_hermite_coefs_shell(list, B, A, cb, ca, count, lp, lo);
-  const int nB = B.nf, mO = shells_of(A, lo), mP = shells_of(B, lp);
+  const int nB = B.nf, mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp);
   const int dO = 2 * lo + 1, dP = 2 * lp + 1;
   for (int f = 0; f < c.fit.atoms; ++f) {
     const basis_atom_block& K = *c.fit.atom_block[f];
     const double* cf = c.basis.positions + 3 * f;
     for (int lk = 0; lk <= K.lmax; ++lk) {
-      const int mF = shells_of(K, lk);
+      const int mF = ri3c_shells_of(K, lk);
       if (mF == 0) continue;
-      const group_fit_records records(K, cf, lk);
+      const ri3c_group_fit_records records(K, cf, lk);
       if (records.count() == 0) continue;
       const int dF = 2 * lk + 1;
       mem_array<double> result(i64{mO} * mP * mF * dO * dP * dF);
@@ -212,20 +188,11 @@ void groups_into_buffer(const ri3c_store_call& c, double* out, int a, int b, int
         kern_ri3c_triplet(result.data(), records.list(), list, K, B, A, records.count(), count, lk,
                           lp, lo, tp);
       ri3c_block_place(out, result.data(), c.fit.nbasis, nB,
-                       c.fit.atom_first[f] + group_offset(K, lk), group_offset(B, lp), own_offset,
-                       dF, dP, dO, mF, mP, mO, tp);
+                       c.fit.atom_first[f] + ri3c_group_offset(K, lk), ri3c_group_offset(B, lp),
+                       own_offset, dF, dP, dO, mF, mP, mO, tp);
     }
   }
   mem_free(list);
-}
-
-int largest_group(const basis_record& basis) {
-  int w = 1;
-  for (int a = 0; a < basis.atoms; ++a) {
-    const basis_atom_block& A = *basis.atom_block[a];
-    for (int l = 0; l <= A.lmax; ++l) w = std::max(w, shells_of(A, l) * (2 * l + 1));
-  }
-  return w;
 }
 
 } // namespace
@@ -316,14 +283,14 @@ void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, 
 }
 
 void ri3c_store_shells(const ri3c_store_call& c) {
-  writer_frame frame(c, largest_group(c.basis));
+  writer_frame frame(c, ri3c_largest_group(c.basis));
   const std::int32_t* list = nullptr;
   for (int a = 0; a < c.basis.atoms; ++a) {
     if (!frame.own(a)) continue;
     const basis_atom_block& A = *c.basis.atom_block[a];
     const int count = frame.partners(a, list);
     for (int lo = 0; lo <= A.lmax; ++lo) {
-      const int nL = shells_of(A, lo);
+      const int nL = ri3c_shells_of(A, lo);
       if (nL == 0) continue;
       const int width = nL * (2 * lo + 1);
       frame.lay_out(a, width);
@@ -332,7 +299,7 @@ void ri3c_store_shells(const ri3c_store_call& c) {
         const basis_atom_block& B = *c.basis.atom_block[b];
         vec_fill(frame.buffer(k), 0.0, i64{width} * B.nf * frame.nfit());
         for (int lp = 0; lp <= B.lmax; ++lp)
-          if (shells_of(B, lp) > 0) groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, 0);
+          if (ri3c_shells_of(B, lp) > 0) groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, 0);
       }
       const int first = c.basis.atom_shell_cum[a] + A.shells_cum[lo];
       frame.rows(a, first, first + nL, 0);
@@ -354,10 +321,10 @@ void ri3c_store_shells_by_atom(const ri3c_store_call& c) {
       const basis_atom_block& B = *c.basis.atom_block[b];
       vec_fill(frame.buffer(k), 0.0, i64{A.nf} * B.nf * frame.nfit());
       for (int lo = 0; lo <= A.lmax; ++lo) {
-        if (shells_of(A, lo) == 0) continue;
+        if (ri3c_shells_of(A, lo) == 0) continue;
         for (int lp = 0; lp <= B.lmax; ++lp)
-          if (shells_of(B, lp) > 0)
-            groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, group_offset(A, lo));
+          if (ri3c_shells_of(B, lp) > 0)
+            groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, ri3c_group_offset(A, lo));
       }
     }
     frame.rows(a, c.basis.atom_shell_cum[a], c.basis.atom_shell_cum[a + 1], 0);
@@ -377,7 +344,8 @@ void atom_triple_block(double* out, const basis_atom_block& K, const basis_atom_
   for (int lo = 0; lo <= A.lmax; ++lo)
     for (int lp = 0; lp <= B.lmax; ++lp)
       for (int lk = 0; lk <= K.lmax; ++lk) {
-        const int mO = shells_of(A, lo), mP = shells_of(B, lp), mF = shells_of(K, lk);
+        const int mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp),
+                  mF = ri3c_shells_of(K, lk);
         const int pairs = pair_counts[prim_orbital_types * lo + lp];
         if (mO == 0 || mP == 0 || mF == 0 || pairs == 0 || fit_counts[lk] == 0) continue;
         const int dO = 2 * lo + 1, dP = 2 * lp + 1, dF = 2 * lk + 1;
@@ -389,8 +357,9 @@ void atom_triple_block(double* out, const basis_atom_block& K, const basis_atom_
         else
           kern_ri3c_triplet(result.data(), fit_lists[lk], list, K, B, A, fit_counts[lk], pairs, lk,
                             lp, lo, tp);
-        ri3c_block_place(out, result.data(), K.nf, B.nf, group_offset(K, lk), group_offset(B, lp),
-                         group_offset(A, lo), dF, dP, dO, mF, mP, mO, tp);
+        ri3c_block_place(out, result.data(), K.nf, B.nf, ri3c_group_offset(K, lk),
+                         ri3c_group_offset(B, lp), ri3c_group_offset(A, lo), dF, dP, dO, mF, mP, mO,
+                         tp);
       }
 }
 

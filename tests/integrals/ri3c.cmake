@@ -6,3 +6,11 @@ molvane_test(test_ri3c_store
   LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_ri3c_store PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# Derivatives of the stored three-index integrals contracted with a weight record.
+molvane_test(test_ri3c_grad
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_ri3c_grad.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_ri3c_grad PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
