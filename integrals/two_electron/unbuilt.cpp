@@ -8,6 +8,10 @@ void fit2c_pair_fit() {
   unbuilt_stop("The pair-atomic two-centre fit");
 }
 
+void fit2c_pair_fit_gradient() {
+  unbuilt_stop("The gradient of the pair-atomic two-centre fit");
+}
+
 void ri3c_store_magnetic() {
   unbuilt_stop("The magnetic three-index integrals");
 }

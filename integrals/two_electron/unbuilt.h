@@ -1,5 +1,6 @@
 // Entry points that the build does not have yet: the pair-atomic two-centre fit of the LE models
-// and the magnetic three-index integrals (steps of coulomb_type_integrals). Each stops the run
+// with its gradient and the magnetic three-index integrals (steps of coulomb_type_integrals
+// and coulomb_type_gradient). Each stops the run
 // with "<what> is not available in this build"; the code that provides one replaces its
 // declaration here with its own header.
 #pragma once
@@ -7,6 +8,8 @@
 namespace molvane {
 
 void fit2c_pair_fit();
+// Its gradient (a step of coulomb_type_gradient).
+void fit2c_pair_fit_gradient();
 void ri3c_store_magnetic();
 
 } // namespace molvane
