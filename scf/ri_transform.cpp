@@ -2,6 +2,7 @@
 
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/mult.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -13,7 +14,80 @@ namespace {
 
 using i64 = std::int64_t;
 
+// Node 0's rows first .. first + count - 1 of an orbital record (N values each), broadcast.
+void read_orbitals(std::string_view orbitals, int first, int count, int N, double* U) {
+  if (mp_master() && count > 0) dic_read(orbitals, 8 * i64{first} * N, U, 8 * i64{count} * N);
+  mp_bcast(U, i64{count} * N);
+}
+
+// Uown[p nown + j] = U[p][functions[j]] for p < c: the orbitals at the own functions.
+void own_columns(const double* U, const ri_mno_layout& l, int c, int N, double* Uown) {
+  const int nown = l.nown();
+  for (int p = 0; p < c; ++p)
+    for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + l.functions[j]];
+}
+
 } // namespace
+
+ri_mno_layout ri_mno_read(std::string_view mno) {
+  ri_mno_layout l;
+  l.h = ri3c_read_header(mno);
+  for (int s = 0; s < l.h.n; ++s)
+    for (int j = l.h.ffB[l.h.own[s]]; j < l.h.ffB[l.h.own[s] + 1]; ++j) l.functions.push_back(j);
+  return l;
+}
+
+int ri_listed_functions(const int* ffX, const int* list, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) n += ffX[list[k] + 1] - ffX[list[k]];
+  return n;
+}
+
+void ri_listed_indices(const int* ffX, const int* list, int count, int* out) {
+  int n = 0;
+  for (int k = 0; k < count; ++k)
+    for (int j = ffX[list[k]]; j < ffX[list[k] + 1]; ++j) out[n++] = j;
+}
+
+int ri_mno_batch_size(const ri_mno_layout& l, int no, int limit, i64 per) {
+  // Half of the free pool: the callers take their results from it after the batches.
+  i64 b = l.nown() > 0 && per > 0 ? mem_available() / 16 / per : no;
+  b = std::clamp<i64>(b, 1, std::max(no, 1));
+  if (limit > 0) b = std::min<i64>(b, limit);
+  int common = static_cast<int>(b);
+  mp(&common, 1, mp_int, 0, '<');
+  mp(&common, 1, mp_int, 0, 'b');
+  return common;
+}
+
+void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int o0, int bb,
+                       double* B, double* work, int* entry) {
+  const int F = l.h.F, M = l.h.nfit(), nown = l.nown();
+  const int* ffF = l.h.ffF.data();
+  vec_fill(B, 0.0, i64{bb} * nown * M);
+  dic_seek(mno, 4 * l.h.header_ints(), 0);
+  int j = 0;
+  std::vector<int> fits(static_cast<std::size_t>(M));
+  for (int s = 0; s < l.h.n; ++s) {
+    dic_read(mno, -1, entry, 4 * (i64{F} + 1));
+    const int L = ri_listed_functions(ffF, entry + 1, entry[0]);
+    ri_listed_indices(ffF, entry + 1, entry[0], fits.data());
+    for (int f = l.h.ffB[l.h.own[s]]; f < l.h.ffB[l.h.own[s] + 1]; ++f, ++j) {
+      if (L == 0 || no == 0) continue;
+      dic_read(mno, -1, work, 8 * i64{no} * L);
+      for (int o = 0; o < bb; ++o) {
+        double* to = B + (i64{o} * nown + j) * M;
+        const double* from = work + i64{o0 + o} * L;
+        for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
+      }
+    }
+  }
+}
+
+int ri_mpo_local_rows(int b) {
+  const int node = mp_node(), nodes = mp_nodes();
+  return b > node ? (b - node + nodes - 1) / nodes : 0;
+}
 
 i64 ri_mno_record_bytes(int S, int F, int nfit, i64 nown, int b, int ncomp) {
   return 8 * (i64{F} + 2 * i64{S} + nown * (i64{ncomp} * b * nfit + F + 1)) + 40;
@@ -75,6 +149,157 @@ void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::
           std::fill(X.data(), X.data() + i64{NF} * b, 0.0);
         dic_write(out, -1, X.data(), 8 * i64{NF} * b);
       }
+    }
+  }
+}
+
+} // namespace molvane
+
+namespace molvane {
+
+void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::string_view orbitals,
+                             int a, int b, int c, int batch_limit) {
+  const ri_mno_layout l = ri_mno_read(in);
+  const int N = l.h.nbasis(), M = l.h.nfit(), nown = l.nown(), nodes = mp_nodes();
+  const i64 row = i64{c} * M;
+  dic_alloc(out, 8 * std::max<i64>(1, row * ri_mpo_local_rows(b)));
+  mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
+  read_orbitals(orbitals, a + b, c, N, U.data());
+  own_columns(U.data(), l, c, N, Uown.data());
+  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{nown} * M);
+  mem_array<int> entry(i64{l.h.F} + 1);
+  mem_array<double> work(i64{b} * M + 1), T(i64{batch} * nown * M + 1), S(row + 1);
+  for (int o0 = 0; o0 < b; o0 += batch) {
+    const int bb = std::min(batch, b - o0);
+    ri_mno_fill_batch(in, l, b, o0, bb, T.data(), work.data(), entry.data());
+    for (int o = o0; o < o0 + bb; ++o) {
+      // S (Nfit x c, column-major) = T_o (Nfit x nown) Uown (nown x c).
+      if (nown > 0 && c > 0)
+        mat_mult_serial(T.data() + i64{o - o0} * nown * M, Uown.data(), S.data(), M, nown, c,
+                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      else
+        vec_fill(S.data(), 0.0, row);
+      const int owner = o % nodes;
+      mp(S.data(), row, mp_double, owner, '+');
+      if (mp_node() == owner && row > 0) dic_write(out, 8 * row * (o / nodes), S.data(), 8 * row);
+    }
+  }
+}
+
+void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
+                             std::string_view orbitals, int a, int b, int c, int accumulate,
+                             int batch_limit) {
+  if (accumulate) tmpl = out;
+  const ri_mno_layout l = ri_mno_read(tmpl);
+  const int S = l.h.S, F = l.h.F, N = l.h.nbasis(), M = l.h.nfit(), nown = l.nown();
+  const int nodes = mp_nodes();
+  const int* ffF = l.h.ffF.data();
+  const bool copy = out != tmpl;
+  // The blocks' fit lists and the byte offsets of their first arrays in out.
+  mem_array<int> entry(i64{F} + 1);
+  std::vector<std::vector<int>> fits(static_cast<std::size_t>(l.h.n));
+  std::vector<i64> offsets(static_cast<std::size_t>(l.h.n));
+  {
+    if (copy) {
+      dic_alloc(out, ri_mno_record_bytes(S, F, M, nown, b, 1));
+      dic_copy(out, tmpl, 0, 0, 4 * l.h.header_ints());
+    }
+    i64 pos = 4 * l.h.header_ints();
+    mem_array<double> zero(i64{b} * M + 1);
+    vec_fill(zero.data(), 0.0, i64{b} * M);
+    for (int s = 0; s < l.h.n; ++s) {
+      dic_read(tmpl, pos, entry.data(), 4 * (i64{F} + 1));
+      if (copy) dic_write(out, pos, entry.data(), 4 * (i64{F} + 1));
+      pos += 4 * (i64{F} + 1);
+      const int L = ri_listed_functions(ffF, entry.data() + 1, entry[0]);
+      fits[s].resize(static_cast<std::size_t>(L));
+      ri_listed_indices(ffF, entry.data() + 1, entry[0], fits[s].data());
+      offsets[s] = pos;
+      const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
+      const i64 bytes = L > 0 && b > 0 ? 8 * i64{b} * L : 0;
+      if (!accumulate && bytes > 0)
+        for (int j = 0; j < functions; ++j) dic_write(out, pos + j * bytes, zero.data(), bytes);
+      pos += functions * bytes;
+    }
+  }
+  mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
+  read_orbitals(orbitals, a + b, c, N, U.data());
+  own_columns(U.data(), l, c, N, Uown.data());
+  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{nown} * M);
+  const i64 row = i64{c} * M;
+  mem_array<double> R(row + 1), T(i64{batch} * nown * M + 1), X(i64{b} * M + 1);
+  for (int o0 = 0; o0 < b; o0 += batch) {
+    const int bb = std::min(batch, b - o0);
+    for (int o = o0; o < o0 + bb; ++o) {
+      const int owner = o % nodes;
+      if (mp_node() == owner && row > 0) dic_read(in, 8 * row * (o / nodes), R.data(), 8 * row);
+      mp(R.data(), row, mp_double, owner, 'b');
+      // T_o (Nfit x nown) = R (Nfit x c) Uown^T (c x nown).
+      if (nown > 0 && c > 0)
+        mat_mult_serial(R.data(), Uown.data(), T.data() + i64{o - o0} * nown * M, M, c, nown,
+                        mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+      else
+        vec_fill(T.data() + i64{o - o0} * nown * M, 0.0, i64{nown} * M);
+    }
+    int j = 0;
+    for (int s = 0; s < l.h.n; ++s) {
+      const int L = static_cast<int>(fits[s].size());
+      const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
+      for (int f = 0; f < functions; ++f, ++j) {
+        if (L == 0 || b == 0) continue;
+        const i64 at = offsets[s] + 8 * i64{f} * b * L;
+        dic_read(out, at, X.data(), 8 * i64{b} * L);
+        for (int o = o0; o < o0 + bb; ++o) {
+          const double* t = T.data() + (i64{o - o0} * nown + j) * M;
+          double* x = X.data() + i64{o} * L;
+          for (int m = 0; m < L; ++m) x[m] += t[fits[s][m]];
+        }
+        dic_write(out, at, X.data(), 8 * i64{b} * L);
+      }
+    }
+  }
+}
+
+void ri_transform_mno_to_mnn(std::string_view in, std::string_view index, std::string_view target,
+                             std::string_view orbitals, int first, int count, int accumulate) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int S = h.S, F = h.F, N = h.nbasis(), M = h.nfit(), b = count;
+  const int* ffB = h.ffB.data();
+  const int* ffF = h.ffF.data();
+  mem_array<double> U(i64{b} * N + 1);
+  read_orbitals(orbitals, first, b, N, U.data());
+  dic_seek(index, 4 * h.header_ints(), 0);
+  dic_seek(in, 4 * h.header_ints(), 0);
+  mem_array<int> row(h.row_ints()), entry(i64{F} + 1);
+  mem_array<double> G(i64{b} * N + 1), X(i64{b} * M + 1), V(i64{N} * M + 1);
+  i64 pos = 0;
+  for (int s = 0; s < h.n; ++s) {
+    dic_read(index, -1, row.data(), 4 * h.row_ints());
+    dic_read(in, -1, entry.data(), 4 * (i64{F} + 1));
+    const int nb = row[0];
+    const int* partners = row.data() + 1;
+    const int NB = ri_listed_functions(ffB, partners, nb);
+    const int NF = ri_listed_functions(ffF, row.data() + S + 2, row[S + 1]);
+    const int L = ri_listed_functions(ffF, entry.data() + 1, entry[0]);
+    // G (b x NB, column-major): U[first + o] at the partner functions.
+    int p = 0;
+    for (int k = 0; k < nb; ++k)
+      for (int nu = ffB[partners[k]]; nu < ffB[partners[k] + 1]; ++nu, ++p)
+        for (int o = 0; o < b; ++o) G[i64{p} * b + o] = U[i64{o} * N + nu];
+    const int functions = ffB[h.own[s] + 1] - ffB[h.own[s]];
+    for (int f = 0; f < functions; ++f) {
+      if (L > 0 && b > 0) dic_read(in, -1, X.data(), 8 * i64{b} * L);
+      const i64 size = i64{NB} * NF;
+      if (size == 0) continue;
+      if (accumulate) dic_read(target, pos, V.data(), 8 * size);
+      // V (NF x NB, column-major) (+)= X (NF x b) G (b x NB).
+      if (b > 0)
+        mat_mult_serial(X.data(), G.data(), V.data(), NF, b, NB, mode_dense, mode_dense, mode_dense,
+                        1.0, accumulate ? 1.0 : 0.0);
+      else if (!accumulate)
+        vec_fill(V.data(), 0.0, size);
+      dic_write(target, pos, V.data(), 8 * size);
+      pos += 8 * size;
     }
   }
 }

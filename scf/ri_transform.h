@@ -10,23 +10,71 @@
 // It is allocated with 8 (F + 2S + Nown (ncomp b Nfit + F + 1)) + 40 bytes (Nown the functions
 // of the own shells), a bound for any fit lists; an existing record must have exactly that size.
 //
+// (m|po) record, distributed by rows: row o of b lives on node o mod nodes at local slot
+// o div nodes and holds c x Nfit doubles, element (orbital p, fitting function m) at p Nfit + m.
+// Each node allocates c Nfit ceil((b - node) / nodes) doubles (at least one). With both orbital
+// sets occupied it is an (m|oo) record: row i, block j = (m|j i).
+//
+// Every operation is collective; U is an orbital record (orbital k at k N), its rows read on
+// node 0 and broadcast. None prints or starts a timer (the callers time them).
 // ri_transform_mnn_to_mno(out, index, data, U, f, b, ncomp): (m|j o) = sum_p (m|j p) U[f + o][p]
-// over the partner functions p of each block (U the orbital record: orbital k at k N; rows f ..
-// f + b - 1 read on node 0 and broadcast). Collective (that broadcast is its only message);
-// prints nothing and starts no timer (the callers time it).
+//   over the partner functions p of each block (that broadcast is its only message).
+// ri_transform_mno_to_mpo(out, in, U, a, b, c): row o (o < b) of out = the c x Nfit array
+//   (m|p o) = sum_j (m|j o) U[a + b + p][j] over the own functions j of all nodes (summed onto
+//   the row's node). For (m|oo) a = -b, c = b.
+// ri_transform_mpo_to_mno(in, out, template, U, a, b, c, accumulate): out(m|j o) (+)= sum_p
+//   in[o][p][m] U[a + b + p][j] at the template's fit lists (with accumulate the template is
+//   out itself; otherwise out is created with the template's header and fit entries).
+// ri_transform_mno_to_mnn(in, index, target, U, f, b, accumulate): the target data record's
+//   block of own function j (+)= sum_o (m|j o) U[f + o][p] for its partner functions p.
+// The (m|po) steps work in batches of orbitals sized from half of the free pool (the smallest
+// proposal over the nodes), so that the full-width work array T[o][j][m] fits.
+//
+// Layout helpers: ri_mno_read gives the header of an (m|no) (or index) record and the global
+// index of every own function in record order; ri_listed_functions / ri_listed_indices count
+// and list the functions of listed shells; ri_mno_batch_size is the common batch size for `per`
+// doubles of work per orbital (a node without own functions proposes no limit; `limit` > 0
+// caps it); ri_mno_fill_batch fills B[o][j][m] (bb x nown x Nfit) for orbitals o0 .. o0 + bb
+// of a record of no orbitals.
 //
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against the dense contraction of the in-core
-// three-index integrals, 1 to 3 processes, a node without blocks).
+// three-index integrals, 1 to 3 processes, a node without blocks) and
+// tests/scf/test_ri_gradient_prep.cpp (the transforms adjoint, the round trip with a full
+// orthonormal C, batches of one orbital).
 #pragma once
+
+#include "integrals/two_electron/ri3c_store.h"
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 
 std::int64_t ri_mno_record_bytes(int S, int F, int nfit, std::int64_t nown, int b, int ncomp);
 
+struct ri_mno_layout {
+  ri3c_header h;
+  std::vector<int> functions; // global index of every own function, in record order
+  int nown() const { return static_cast<int>(functions.size()); }
+};
+ri_mno_layout ri_mno_read(std::string_view mno);
+int ri_listed_functions(const int* ffX, const int* list, int count);
+void ri_listed_indices(const int* ffX, const int* list, int count, int* out);
+int ri_mno_batch_size(const ri_mno_layout& l, int no, int limit, std::int64_t per);
+void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int o0, int bb,
+                       double* B, double* work, int* entry);
+// Rows of a (m|po) record of b rows on this node.
+int ri_mpo_local_rows(int b);
+
 void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::string_view data,
                              std::string_view orbitals, int first, int count, int ncomp);
+void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::string_view orbitals,
+                             int a, int b, int c, int batch_limit = 0);
+void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
+                             std::string_view orbitals, int a, int b, int c, int accumulate,
+                             int batch_limit = 0);
+void ri_transform_mno_to_mnn(std::string_view in, std::string_view index, std::string_view target,
+                             std::string_view orbitals, int first, int count, int accumulate);
 
 } // namespace molvane

@@ -1,4 +1,5 @@
 #include "scf/scf_ri_kernels.h"
+#include "scf/ri_transform.h"
 
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/mult.h"
@@ -22,20 +23,6 @@ void allreduce(double* x, i64 n) {
   mp(x, n, mp_double, 0, 'b');
 }
 
-// Functions of the listed shells of a list.
-int listed_functions(const int* ffX, const int* list, int count) {
-  int n = 0;
-  for (int k = 0; k < count; ++k) n += ffX[list[k] + 1] - ffX[list[k]];
-  return n;
-}
-
-// Global indices of the listed shells' functions, in list order.
-void listed_indices(const int* ffX, const int* list, int count, int* out) {
-  int n = 0;
-  for (int k = 0; k < count; ++k)
-    for (int j = ffX[list[k]]; j < ffX[list[k] + 1]; ++j) out[n++] = j;
-}
-
 // ---- (m|nn) walks -----------------------------------------------------------------------------
 
 // Walks the blocks of this node's (m|nn) records: for every own function mu, its NB x NF array
@@ -53,10 +40,10 @@ template <class Visit> void mnn_walk(std::string_view index, std::string_view da
   for (int s = 0; s < h.n; ++s) {
     dic_read(index, -1, row.data(), 4 * h.row_ints());
     const int nb = row[0], nf = row[S + 1];
-    const int NB = listed_functions(ffB, row.data() + 1, nb);
-    const int NF = listed_functions(ffF, row.data() + S + 2, nf);
-    listed_indices(ffB, row.data() + 1, nb, partners);
-    listed_indices(ffF, row.data() + S + 2, nf, fits);
+    const int NB = ri_listed_functions(ffB, row.data() + 1, nb);
+    const int NF = ri_listed_functions(ffF, row.data() + S + 2, nf);
+    ri_listed_indices(ffB, row.data() + 1, nb, partners);
+    ri_listed_indices(ffF, row.data() + S + 2, nf, fits);
     for (int mu = ffB[h.own[s]]; mu < ffB[h.own[s] + 1]; ++mu) {
       const i64 size = i64{NB} * NF;
       if (size > 0) dic_read(data, -1, block.data(), 8 * size);
@@ -66,58 +53,6 @@ template <class Visit> void mnn_walk(std::string_view index, std::string_view da
 }
 
 // ---- (m|no) batches ---------------------------------------------------------------------------
-
-struct mno_layout {
-  ri3c_header h;
-  std::vector<int> functions; // global index of every own function, in record order
-  int nown() const { return static_cast<int>(functions.size()); }
-};
-
-mno_layout mno_read(std::string_view mno) {
-  mno_layout l;
-  l.h = ri3c_read_header(mno);
-  for (int s = 0; s < l.h.n; ++s)
-    for (int j = l.h.ffB[l.h.own[s]]; j < l.h.ffB[l.h.own[s] + 1]; ++j) l.functions.push_back(j);
-  return l;
-}
-
-// `per` doubles of work per orbital of a batch.
-int batch_size(int no, int limit, i64 per) {
-  // Half of the free pool: the kernels take their results from it after the batches.
-  i64 b = per > 0 ? mem_available() / 16 / per : no;
-  b = std::clamp<i64>(b, 1, std::max(no, 1));
-  if (limit > 0) b = std::min<i64>(b, limit);
-  int common = static_cast<int>(b);
-  mp(&common, 1, mp_int, 0, '<');
-  mp(&common, 1, mp_int, 0, 'b');
-  return common;
-}
-
-// B[o][j][m] (bb x nown x Nfit, so B_o is column-major Nfit x nown) for orbitals o0 .. o0 + bb
-// of the record's no orbitals.
-void mno_fill_batch(std::string_view mno, const mno_layout& l, int no, int o0, int bb, double* B,
-                    double* work, int* entry) {
-  const int F = l.h.F, M = l.h.nfit(), nown = l.nown();
-  const int* ffF = l.h.ffF.data();
-  vec_fill(B, 0.0, i64{bb} * nown * M);
-  dic_seek(mno, 4 * l.h.header_ints(), 0);
-  int j = 0;
-  std::vector<int> fits(static_cast<std::size_t>(M));
-  for (int s = 0; s < l.h.n; ++s) {
-    dic_read(mno, -1, entry, 4 * (i64{F} + 1));
-    const int L = listed_functions(ffF, entry + 1, entry[0]);
-    listed_indices(ffF, entry + 1, entry[0], fits.data());
-    for (int f = l.h.ffB[l.h.own[s]]; f < l.h.ffB[l.h.own[s] + 1]; ++f, ++j) {
-      if (L == 0) continue;
-      dic_read(mno, -1, work, 8 * i64{no} * L);
-      for (int o = 0; o < bb; ++o) {
-        double* to = B + (i64{o} * nown + j) * M;
-        const double* from = work + i64{o0 + o} * L;
-        for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
-      }
-    }
-  }
-}
 
 // Node 0's packed V^-1/2 (the metric record's second block) as a dense M x M matrix W on every
 // node. V^-1 is applied as V^-1/2 V^-1/2: the explicit V^-1 of a metric with condition 1e9 (def2
@@ -139,7 +74,7 @@ void dense_inverse_root(std::string_view metric, double* W, int M) {
 // node sums K(n', n) = sum_o G_o(:, n')^T G_o(:, n) for its own n.
 void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mno,
                    std::string_view metric, int no, int nb, int limit) {
-  const mno_layout l = mno_read(mno);
+  const ri_mno_layout l = ri_mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown();
   const int sets = nb >= 0 ? 2 : 1;
   const int nodes = mp_nodes(), node = mp_node();
@@ -162,11 +97,11 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
   mem_array<int> entry(i64{l.h.F} + 1);
   mem_array<double> work(i64{no} * M + 1);
   // Per orbital: its record values and G_o of the own functions, G_o of all functions.
-  const int b = batch_size(no, limit, 2 * i64{M} * nown + i64{M} * N + 3);
+  const int b = ri_mno_batch_size(l, no, limit, 2 * i64{M} * nown + i64{M} * N + 3);
   mem_array<double> B(i64{b} * nown * M + 1), G(i64{b} * N * M + 1);
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
-    mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
+    ri_mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
     // Node p's block of G: bb x counts[p] x M at bb M first[p], orbital o at o counts[p] M.
     double* own = G.data() + i64{bb} * M * first[node];
     if (nown > 0)
@@ -226,7 +161,7 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
 // its own functions.
 void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
                   std::string_view mno, std::string_view metric, int no, int nb, int limit) {
-  const mno_layout l = mno_read(mno);
+  const ri_mno_layout l = ri_mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown(), nc = no;
   const int sets = nb >= 0 ? 2 : 1;
   const int node = mp_node(), nodes = mp_nodes();
@@ -244,13 +179,14 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
   mem_array<double> work(i64{no} * M + 1);
   mem_array<double> Zo(i64{M} * nc + 1);
   // Per orbital: its record values, at most nc pair columns and this node's share of them.
-  const int b = batch_size(no, limit, i64{M} * nown + i64{M} * nc + i64{M} * nc / nodes + 3);
+  const int b =
+      ri_mno_batch_size(l, no, limit, i64{M} * nown + i64{M} * nc + i64{M} * nc / nodes + 3);
   mem_array<double> B(i64{b} * nown * M + 1);
   mem_array<double> Y(i64{b} * nc * M + 1), T((i64{b} * nc / nodes + 1) * M);
   std::vector<i64> start(static_cast<std::size_t>(b) + 1); // first pair column of each orbital
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
-    mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
+    ri_mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
     start[0] = 0;
     for (int o = 0; o < bb; ++o) start[o + 1] = start[o] + (nc - o0 - o) + o0;
     const i64 cols = start[bb];

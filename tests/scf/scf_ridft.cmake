@@ -12,3 +12,6 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
     ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
     ${MOLVANE_TEST_EIGEN3_INCLUDE})
 endif()
+
+# The steps that prepare its gradient densities: the (m|po) transformations and the fit steps.
+molvane_test(test_ri_gradient_prep SOURCES test_ri_gradient_prep.cpp LIBS molvane_control PROCS 1 3)
