@@ -105,7 +105,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return unbuilt_stop("The LE model");
-  if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft());
+  if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft(), derivative);
   if (theory == "DFT_CNO" && s.closed() && four == 0) return unbuilt_stop("The CNO model");
   if (theory == "DFT") {
     if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
@@ -188,7 +188,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "DFT" && settings.four == 0)
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
-    if (theory == "RIDFT") engine_ridft_check(settings.ridft(), derivative);
+    if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }

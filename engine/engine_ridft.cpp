@@ -2,7 +2,9 @@
 
 #include "chem/records.h"
 #include "correlation/dispatch/corr_orbitals.h"
+#include "dft/xc_integration/xc_gradient.h"
 #include "integrals/two_electron/fit_inverse.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "integrals/two_electron/ri3c_step.h"
 #include "linalg/storage.h"
@@ -36,14 +38,37 @@ void create_records(const engine_ridft_settings& s) {
 
 } // namespace
 
-void engine_ridft_check(const engine_ridft_settings& s, int derivative) {
+void engine_ridft_check(const engine_ridft_settings& s) {
   if (const std::string why = scf_ridft_functional_refusal(s.functional); !why.empty())
     mp_fatal_collective(why);
   if (s.direct != 0) scf_ridft_hybrid_direct();
-  if (derivative >= 1) scf_ridft_gradient_densities();
 }
 
-void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s) {
+namespace {
+
+// The analytic gradient after the SCF that prepared its densities: one-electron (and core
+// potential) terms, the metric and three-index terms of the gradient densities, then the
+// exchange-correlation term of the fitted densities on the moving grid.
+void ridft_gradient(const engine_ridft_settings& s) {
+  one_electron_gradient_names one;
+  if (s.necp != 0) one.ecp = rec::ecp.name;
+  if (s.four == 0)
+    one_electron_gradient(one, s.field, s.cutij0);
+  else
+    one_electron_gradient_rel(one, s.field, s.cutij0);
+  coulomb_type_gradient_names names;
+  names.index = index_record;
+  names.weights = data_record;
+  names.pmm = gradient_metric;
+  coulomb_type_gradient(names, s.four, s.v_alg, s.cutij0, s.ricut);
+  const int closed = s.restrict != 0 && s.na == s.nb ? 1 : 0;
+  xc_fit_gradient(rec::molecule.name, rec::basis2.name, "Grid", rec::gradient.name, "da", "db",
+                  "atomic_d", s.functional, closed);
+}
+
+} // namespace
+
+void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s, int derivative) {
   const bool master = mp_master();
   create_records(s);
   int1e_step_records one;
@@ -66,8 +91,10 @@ void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s)
   set.convergence = s.convergence, set.grid_adapt = s.grid_adapt, set.iterations = s.iterations;
   if (master) set.xmax = dic_get(rec::scf_xmax);
   mp_bcast(&set.xmax, 1);
+  set.gradient = derivative >= 1 ? 1 : 0;
   double energy[5] = {};
   scf_ridft_hybrid(names, set, s.functional, nuclear, energy);
+  if (derivative >= 1) ridft_gradient(s);
   dic_free(data_record);
   dic_free(index_record);
 

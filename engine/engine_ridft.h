@@ -1,15 +1,20 @@
 // The RI route of the energy engine: theory RIDFT, the density-fitted Kohn-Sham SCF with exact
 // exchange on stored three-index integrals.
 //
-// engine_ridft_check (before the initial guess): a functional of the fitted model forms, the
-// integral-direct form (direct != 0) and derivatives (the RI-DFT gradient) stop the run with a
-// message.
+// engine_ridft_check (before the initial guess): a functional of the fitted model forms and the
+// integral-direct form (direct != 0) stop the run with a message.
 // engine_ridft_route: node 0 creates the metric record VMM (three packed Nfit blocks), PMM and
 // the SCF records; the one-electron step (S, H, T, Sxyz; core potentials "ECP" when there are
 // any); invert_v_matrix (at `ricut`); coulomb_type_integrals with IMNN and VMNN (`cutij`[0],
 // `v_alg`); scf_ridft_hybrid; the result records Energy = ESCF, ET = tr(D T), Ev = E1 - ET, EJ,
 // Ex, Ec and Dipole (nuclear moments - tr(D Sxyz)); the three-index records are freed (the
 // next evaluation plans them anew); the orbitals are saved and the results printed.
+// With derivative >= 1 the SCF prepares the gradient densities (after the gate of
+// scf_check_for_derivatives) and, before the three-index records are freed, the gradient is
+// assembled: one_electron_gradient (four = 0, core potentials "ECP" when there are any) or
+// one_electron_gradient_rel, coulomb_type_gradient with IMNN, VMNN (now the gradient density)
+// and PMM, and xc_fit_gradient of the fitted densities da, db. Second derivatives are central
+// differences of these gradients.
 // Collective.
 #pragma once
 
@@ -27,7 +32,7 @@ struct engine_ridft_settings {
   const double* field = nullptr; // node 0
 };
 
-void engine_ridft_check(const engine_ridft_settings& s, int derivative);
-void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s);
+void engine_ridft_check(const engine_ridft_settings& s);
+void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s, int derivative);
 
 } // namespace molvane

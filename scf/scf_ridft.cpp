@@ -13,10 +13,10 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/ri_fit.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_ri_kernels.h"
-#include "scf/unbuilt.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +35,8 @@ constexpr const char* timer_grid = "Numerical Integration";
 constexpr const char* timer_scf = "SCF Equations";
 constexpr const char* ridft_timers[] = {timer_coulomb,  timer_mno,  timer_moo,
                                         timer_exchange, timer_grid, timer_scf};
+constexpr const char* timer_oo_back = "Transformation (m|oo) -> (m|no)";
+constexpr const char* timer_nn_back = "Transformation (m|no) -> (m|nn)";
 
 // Node 0: y = V^-1 x applied as V^-1/2 (V^-1/2 x) from the metric record's second block (the
 // explicit V^-1 of an ill-conditioned metric rounds the fitted energies to about 1e-6 Eh).
@@ -53,6 +55,59 @@ private:
   int n_;
   mem_array<double> root_, work_;
 };
+
+// The gradient densities of the final canonical orbitals: the three-index weights overwrite
+// the data record, the metric weights go to PMM (node 0). Collective.
+void gradient_densities(const scf_ridft_names& r, const scf_ridft_settings& set, double ax) {
+  const int na = set.na, nb = set.nb, M = set.nfit;
+  const bool closed = set.restrict != 0 && na == nb, unrestricted = set.restrict == 0;
+  const bool rohf = !closed && !unrestricted;
+  for (const char* name : {timer_oo_back, timer_nn_back}) timer(name, '0');
+  timer(timer_mno, '-');
+  ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
+  if (unrestricted) ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+  timer(timer_mno, '+');
+  timer(timer_moo, '-');
+  ri_transform_mno_to_mpo(r.VmooA, r.VmnoA, r.Ca, -na, na, na);
+  if (unrestricted) ri_transform_mno_to_mpo(r.VmooB, r.VmnoB, r.Cb, -nb, nb, nb);
+  timer(timer_moo, '+');
+
+  timer(timer_exchange, '-');
+  double exchange = 0.0; // the exchange energy of the pairs again (not used)
+  if (closed) {
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 2.0, na, na, M, 0, 0);
+    for (int twice = 0; twice < 2; ++twice)
+      ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
+  } else if (rohf) {
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, na, M, 1, 1);
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, nb, na, M);
+  } else {
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
+    ri_add_fit_vector_to_mii(r.PmooB, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, nb, M, 1, 0);
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
+    ri_exchange_fit_oo(r.VmooB, r.metric, r.PmooB, r.PMM, &exchange, ax, 1, nb, nb, M);
+  }
+  timer(timer_exchange, '+');
+
+  timer(timer_oo_back, '-');
+  ri_transform_mpo_to_mno(r.PmooA, r.PmnoA, r.VmnoA, r.Ca, -na, na, na, 0);
+  if (unrestricted) ri_transform_mpo_to_mno(r.PmooB, r.PmnoB, r.VmnoB, r.Cb, -nb, nb, nb, 0);
+  timer(timer_oo_back, '+');
+  timer(timer_nn_back, '-');
+  ri_transform_mno_to_mnn(r.PmnoA, r.index, r.data, r.Ca, 0, na, 0);
+  if (unrestricted) ri_transform_mno_to_mnn(r.PmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+  timer(timer_nn_back, '+');
+  if (unrestricted) dic_free(r.PmnoB);
+  dic_free(r.PmnoA);
+  if (unrestricted) dic_free(r.PmooB);
+  dic_free(r.PmooA);
+  if (unrestricted) dic_free(r.VmooB);
+  dic_free(r.VmooA);
+  if (unrestricted) dic_free(r.VmnoB);
+  dic_free(r.VmnoA);
+}
 
 } // namespace
 
@@ -150,7 +205,8 @@ void scf_grid_xc_fit(const scf_ridft_names& r, const functional_record& function
 }
 
 int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
-                     const functional_record& functional, double nuclear, double energy[5]) {
+                     const functional_record& functional, double nuclear, double energy[5],
+                     double* gmax) {
   const bool master = mp_master();
   const int n = set.n, na = set.na, nb = set.nb, restrict = set.restrict, M = set.nfit;
   const int closed = restrict != 0 && na == nb ? 1 : 0;
@@ -310,7 +366,11 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   }
 
   scf_energy_weighted_density(r.W, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
-  if (set.gradient != 0) scf_ridft_gradient_densities();
+  if (set.gradient != 0) {
+    scf_check_for_derivatives(g, converged, 1);
+    gradient_densities(r, set, ax);
+  }
+  if (gmax) *gmax = g;
   if (master) {
     for (const std::string_view name :
          {r.Hbfgs, r.X, r.G, r.FKb, r.FKa, r.dJ, r.FKnb, r.FKna, r.FJ, r.DJ})
@@ -322,6 +382,8 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   }
   timer(timer_scf, '+');
   for (const char* name : ridft_timers) timer(name, 'r');
+  if (set.gradient != 0)
+    for (const char* name : {timer_oo_back, timer_nn_back}) timer(name, 'r');
   int flag = converged ? 1 : 0;
   mp_bcast(&flag, 1);
   return flag;

@@ -28,8 +28,20 @@
 //     when it is pass iterations - 1 (one pass when iterations < 2); otherwise rotate.
 // A run that ends at the limit with g >= convergence prints " no convergence!". Afterwards W,
 // and the six timers "Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Transformation (m|no)
-// -> (m|oo)", "Exchange Matrix", "Numerical Integration", "SCF Equations" are reported. The
-// gradient densities (the gradient flag) are not in this build.
+// -> (m|oo)", "Exchange Matrix", "Numerical Integration", "SCF Equations" are reported.
+//
+// With the gradient flag, after W and the gate of scf_check_for_derivatives (far from
+// convergence the run stops), the gradient densities: (m|no) of the final canonical orbitals,
+// (m|oo) ("Transformation (m|no) -> (m|oo)"), ri_add_fit_vector_to_mii from dJ, da/db and fa/fb
+// (closed shell x = 2; restricted open shell x = 1 with alpha over Na, then beta over Nb rows
+// of the Na orbitals; unrestricted x = 1 per spin) into PmooA (PmooB) and PMM (replaced),
+// ri_exchange_fit_oo with scale ax (closed shell twice; restricted open shell Na then Nb pairs
+// on the alpha records; unrestricted per spin), then "Transformation (m|oo) -> (m|no)" and
+// "Transformation (m|no) -> (m|nn)": the three-index gradient density overwrites the data
+// record VMNN (beta added). Its contraction with the derivative integrals plus that of PMM with
+// the metric derivatives is the gradient of the Coulomb, fitted exchange-correlation (through
+// its fit coefficients) and exact-exchange energies. The two preparation timers are reported
+// after the six.
 //
 // scf_grid_xc_fit(names, functional, Ex, Ec, closed, build, first): with `build` the grid is
 // adapted to the fitted density (grid_build_and_integrate_fit), " grid: %8d" printed and `Grid`
@@ -59,7 +71,8 @@ struct scf_ridft_names {
       D{"D"}, W{"W"};
   std::string_view DJ{"DJ"}, FJ{"FJ"}, FKa{"FKa"}, FKb{"FKb"}, FKna{"FKna"}, FKnb{"FKnb"}, dJ{"dJ"};
   std::string_view G{"scfG"}, X{"scfX"}, Hbfgs{"scfH"};
-  std::string_view VmnoA{"VmnoA"}, VmnoB{"VmnoB"};
+  std::string_view VmnoA{"VmnoA"}, VmnoB{"VmnoB"}, VmooA{"VmooA"}, VmooB{"VmooB"};
+  std::string_view PmnoA{"PmnoA"}, PmnoB{"PmnoB"}, PmooA{"PmooA"}, PmooB{"PmooB"}, PMM{"PMM"};
   std::string_view da{"da"}, db{"db"}, fa{"fa"}, fb{"fb"}, atomic{"atomic_d"};
 };
 
@@ -69,12 +82,14 @@ struct scf_ridft_settings {
   double xmax = 0.125; // step limit
   int grid_adapt = 1;
   int iterations = 48;
-  int gradient = 0;
+  int gradient = 0; // prepare the gradient densities (the gate of scf_check_for_derivatives first)
 };
 
-// energy: the five values of the result block, on node 0. Returns 1 when converged (every node).
+// energy: the five values of the result block, on node 0. Returns 1 when converged (every node);
+// `gmax` (when given) receives the last orbital gradient on every node.
 int scf_ridft_hybrid(const scf_ridft_names& names, const scf_ridft_settings& settings,
-                     const functional_record& functional, double nuclear, double energy[5]);
+                     const functional_record& functional, double nuclear, double energy[5],
+                     double* gmax = nullptr);
 
 void scf_grid_xc_fit(const scf_ridft_names& names, const functional_record& functional, double& ex,
                      double& ec, int closed, int build, int first);

@@ -11,9 +11,6 @@ void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");
 }
 
-void scf_ridft_gradient_densities() {
-  unbuilt_stop("The RI-DFT gradient");
-}
 void scf_ridft_hybrid_direct() {
   unbuilt_stop("The integral-direct RI-DFT SCF (direct=1)");
 }

@@ -14,7 +14,7 @@ difference is the error of fitting the density that the exchange-correlation see
 PBE0, -7e-7 and -1.3e-4 for the methyl radical, +1.7e-3 for ethanol B3LYP (1.9e-4 per atom),
 so the gate is 5e-4 Eh per atom; `cases` one pass
 with iterations=1, a pure functional through this route (ax = 0), the restricted open shell,
-" no convergence!", and the refusals (fitted model forms, direct=1, the gradient).
+" no convergence!", and the refusals (fitted model forms, direct=1).
 References: data/ridft_reference.json (made by tests/scf/tools/ridft_psi4_reference.py)."""
 
 import json
@@ -172,8 +172,7 @@ if e2e.part("cases"):
              ("$dft functional=vt2 $end\n", "energy", "",
               "The functional VT2 is a set of fitted model potentials"),
              ("$integral direct=1 $end\n", "energy", "",
-              "The integral-direct RI-DFT SCF (direct=1) is not available in this build"),
-             ("", "gradient", "", "The RI-DFT gradient is not available in this build")]
+              "The integral-direct RI-DFT SCF (direct=1) is not available in this build")]
     for groups, task, control, text in cases:
         r = ridft("h2o", groups, task=task, nodes=2, control=control)
         c.check(r.returncode != 0, "%r %s: non-zero exit" % (groups, task), r)

@@ -1,0 +1,204 @@
+"""The analytic gradient of theory RIDFT end to end (hybrid Kohn-Sham and density-fitted
+Hartree-Fock on stored three-index integrals; def2-SVP with the def2-svp-jk fitting set).
+
+Parts:
+  water  B3LYP on 1, 2 and 3 processes: the SCF, then the timers "One-Electron Gradient",
+         "Coulomb-type Gradient" and "Ex. - Corr.  Gradient", the energy block with its gradient
+         lines and " G(max) =", zero sums over the atoms, the same gradient to 1e-10;
+  dfhf   `$dft functional=hf $end` (density-fitted Hartree-Fock) against psi4 1.3.2
+         gradient('scf') with scf_type df and the file's fitting set, 1e-6 Eh/bohr, for water,
+         ethanol and the methyl radical (UHF), and water against central differences of the
+         program's energies (1e-6);
+  hybrid PBE0 (keyword PBE1) and B3LYP of water and the methyl radical against central
+         differences (step 1e-3 bohr) of the program's energies on a fine grid, and against psi4
+         DF-KS gradients (gate 1e-3: psi4 takes the exchange-correlation of the density matrix);
+  cases  the restricted open shell (ROHF against central differences), hydrogen iodide (core potential on iodine: "ECP Gradient",
+         central differences with functional=hf), the gate of an SCF far from convergence and
+         the line of one that did not converge.
+
+The grid of theory RIDFT is adapted to the fitted density of the first SCF pass, so the energies
+of displaced structures see grids adapted apart: each displaced (and the central) structure is
+run twice, the second run starting from the first run's orbitals (`$guess read=1`), so that its
+grid is adapted to the converged density. Measured on one process (fine grid, radial shells 150
+for H, C, O): PBE of water 2.8e-6; PBE0 of water up to 2.9e-5 and of the methyl radical 7.8e-6,
+with central differences that scatter by 5e-5 between steps of 5e-4, 1e-3 and 2e-3 bohr (the
+re-adapted grids), so the gate is 1e-4. B3LYP: water 4.1e-5, the methyl radical 1.7e-4; the
+exchange-correlation gradient of the B88/LYP family deviates so on theory DFT too (BLYP of the
+methyl radical 8.5e-5, of water 3.9e-5, same grid and differences), so its gate is 3e-4.
+Against psi4 DF-KS: B3LYP water 3.2e-4, methyl radical 6.6e-4 (the fitted exchange-correlation).
+Density-fitted Hartree-Fock has no grid: 7e-9 (water), 4e-8 (ethanol) and 1e-9 (methyl
+radical) from psi4, 1e-7 from the differences; ROHF and HI (core potential) 2e-7.
+References: data/ridft_gradient_reference.json (tests/scf/tools/ridft_gradient_psi4_reference.py).
+"""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "data", "ridft_gradient_reference.json")) as f:
+    psi4 = json.load(f)
+with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
+    molecules = json.load(f)["molecules"]
+numbers = {"H": 1, "C": 6, "N": 7, "O": 8, "I": 53}
+molecules["hi"] = [["I", "0.0", "0.0", "0.0"], ["H", "0.1", "0.2", "1.609"]]
+bohr = 0.529177249  # Angstrom per bohr, as the program reads coordinates
+fine_grid = "$grid nradial=150,30,40,40,40,150,150,150 accuracy=1e-10 $end\n"
+
+
+def atoms_of(name):
+    return [(numbers[a[0]], float(a[1]), float(a[2]), float(a[3])) for a in molecules[name]]
+
+
+def ridft(name, groups="", task="gradient", nodes=1, atoms=None, cwd=None, control=""):
+    mult = " mult=2\n" if name == "ch3" else ""
+    text = ("$control task=%s theory=ridft basis=def2-svp-jk.in %s $end\n" % (task, control) +
+            "$molecule\n" + mult + " cartesian\n" +
+            "".join("  %d %.12f %.12f %.12f\n" % a for a in (atoms or atoms_of(name))) +
+            "$end\n" + groups)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900, cwd=cwd)
+
+
+def converged_run(name, groups, task, atoms=None):
+    """Two runs in one directory: the second starts from the first one's orbitals."""
+    work = tempfile.mkdtemp(prefix="molvane-ridft-")
+    try:
+        ridft(name, groups, "energy", atoms=atoms, cwd=work, control="save=orbitals")
+        return ridft(name, groups + "$guess read=1 $end\n", task, atoms=atoms, cwd=work,
+                     control="save=orbitals")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+energy = e2e.eng_energy
+index = e2e.index
+row = re.compile(r"^eng>( G=|   )[ -]\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d$")
+
+
+def gradient(r):
+    rows = None
+    for line in r.lines:
+        if line.startswith("eng> G="):
+            rows = [[float(x) for x in line[7:].split()]]
+        elif rows is not None and line.startswith("eng>   "):
+            rows.append([float(x) for x in line[7:].split()])
+        elif rows is not None:
+            break
+    return rows or []
+
+
+def check_report(r, what, atoms, ecp=False):
+    ls = r.lines
+    c.check(r.returncode == 0, what + ": exit 0", r)
+    end = index(ls, lambda l: l == " converged!")
+    block = index(ls, lambda l: l == "eng>$Energy", end)
+    names = ["One-Electron Gradient"] + (["ECP Gradient"] if ecp else []) + [
+        "Coulomb-type Gradient", "Ex. - Corr.  Gradient"]
+    timers = [index(ls[:max(block, 0)], lambda l, t=t: l.startswith(" time: %-33s:" % t), end)
+              for t in names]
+    c.check(end > 0 and all(t > end for t in timers) and timers == sorted(timers) and
+            block > timers[-1], what + ": the gradient timers in order", r)
+    first = index(ls, lambda l: l.startswith("eng> G="), block)
+    lines = ls[first:first + atoms] if first > 0 else []
+    c.check(len(lines) == atoms and all(row.match(l) for l in lines), what + ": gradient lines", r)
+    g = gradient(r)
+    largest = max(abs(x) for rw in g for x in rw) if g else None
+    gmax = index(ls, lambda l: l.startswith(" G(max) = "), block)
+    c.check(gmax > 0 and re.match(r"^ G\(max\) = \d\.\d{8}$", ls[gmax]) is not None and
+            abs(float(ls[gmax][10:]) - largest) < 1e-8, what + ": G(max)", r)
+    for d in range(3):
+        c.check(g and abs(sum(rw[d] for rw in g)) < 3e-10,
+                what + ": direction %d sums to zero over the atoms" % d, r)
+    return g
+
+
+def check_differences(name, groups, coordinates, tolerance, twice=True, h=1e-3):
+    atoms = atoms_of(name)
+    jobs = []
+    for a, k in coordinates:
+        for s in (1, -1):
+            moved = [list(x) for x in atoms]
+            moved[a][1 + k] += s * h * bohr
+            jobs.append([tuple(x) for x in moved])
+    one = converged_run if twice else (lambda n, g, t, atoms=None: ridft(n, g, t, atoms=atoms))
+    with ThreadPoolExecutor(3) as pool:
+        base = pool.submit(one, name, groups, "gradient")
+        energies = list(pool.map(lambda m: energy(one(name, groups, "energy", atoms=m)), jobs))
+        r = base.result()
+    g = gradient(r)
+    c.check(r.returncode == 0 and len(g) == len(atoms), "%s %s: gradient run" % (name, groups), r)
+    for i, (a, k) in enumerate(coordinates):
+        e = energies[2 * i:2 * i + 2]
+        d = (e[0] - e[1]) / (2 * h) if None not in e else None
+        ok = d is not None and g and abs(g[a][k] - d) <= tolerance
+        c.check(ok, "%s %s: atom %d direction %d analytic %r against differences %r (%+.1e)" %
+                (name, groups.strip().replace("\n", " "), a + 1, k, g[a][k] if g else None, d,
+                 (g[a][k] - d) if ok or (d is not None and g) else 0.0))
+
+
+if e2e.part("water"):
+    runs = {n: ridft("h2o", "$dft functional=b3lyp $end\n", nodes=n) for n in (1, 2, 3)}
+    g = {n: check_report(r, "water B3LYP on %d nodes" % n, 3) for n, r in runs.items()}
+    c.check(all(len(g[n]) == 3 for n in g) and
+            max(abs(g[n][i][k] - g[1][i][k]) for n in g for i in range(3) for k in range(3))
+            <= 1e-10, "water B3LYP: the same gradient on 1-3 nodes")
+
+if e2e.part("dfhf"):
+    hf = "$dft functional=hf $end\n$scf convergence=1e-8 $end\n"
+    for name in ("h2o", "ethanol", "ch3"):
+        r = ridft(name, hf, nodes=2)
+        g, ref = gradient(r), psi4["df_hf"][name]
+        diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
+            if len(g) == len(ref) else None
+        c.check(r.returncode == 0 and diff is not None and diff <= 1e-6,
+                "DF-HF %s: gradient against psi4, largest difference %r" % (name, diff), r)
+    check_differences("h2o", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
+                      [(0, 2), (1, 1), (1, 2)], 1e-6, twice=False)
+
+if e2e.part("hybrid"):
+    for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]), ("ch3", [(0, 0), (1, 0), (2, 1)])):
+        for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 3e-4)):
+            groups = "$dft functional=%s $end\n$scf convergence=1e-9 $end\n" % keyword + fine_grid
+            check_differences(name, groups, coordinates, tolerance)
+            if name in psi4.get(key, {}):
+                r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-8 $end\n" % keyword
+                          + fine_grid, nodes=2)
+                g, ref = gradient(r), psi4[key][name]
+                diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
+                    if len(g) == len(ref) else None
+                c.check(r.returncode == 0 and diff is not None and diff <= 1e-3,
+                        "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff),
+                        r)
+
+if e2e.part("cases"):
+    # The restricted open shell.
+    r = ridft("ch3", "$dft functional=b3lyp $end\n$scf restrict=1 $end\n", nodes=3)
+    check_report(r, "ROKS ch3 on 3 nodes", 4)
+    check_differences("ch3", "$dft functional=hf $end\n$scf restrict=1 convergence=1e-9 $end\n",
+                      [(0, 0), (1, 0), (2, 1)], 1e-6, twice=False)
+    # A core potential: the "ECP Gradient" line and central differences without a grid.
+    r = ridft("hi", "$dft functional=b3lyp $end\n", nodes=3)
+    check_report(r, "hydrogen iodide B3LYP on 3 nodes", 2, ecp=True)
+    check_differences("hi", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
+                      [(0, 2), (1, 0), (1, 2)], 1e-6, twice=False)
+    # One pass from the guess is far from convergence: the gate stops the run.
+    r = ridft("h2o", "$scf iterations=1 $end\n", nodes=2)
+    c.check(r.returncode != 0 and " SCF is far from convergence" in r.lines and
+            not any(l.startswith("eng> G=") for l in r.lines),
+            "one pass: SCF is far from convergence, non-zero exit, no gradient", r)
+    # Close to convergence but not converged: the gradient with the line that says so.
+    r = ridft("h2o", "$scf iterations=8 convergence=1e-14 $end\n", nodes=1)
+    c.check(r.returncode == 0 and any(l.startswith(" The gradient below belongs to an SCF that "
+                                                    "did not converge") for l in r.lines) and
+            any(l.startswith("eng> G=") for l in r.lines),
+            "not converged: the gradient with its line", r)
+
+c.finish()
