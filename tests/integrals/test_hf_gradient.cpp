@@ -3,12 +3,15 @@
 //   E(R) = E_nuc + F . mu_nuc + sum D H + sum W S + E_2e(Da, Db),
 // H, S, E_nuc and the field term from one_electron_integrals and E_2e from the direct Fock build
 // at the moved structure: closed and open shells, a field, core potentials; translational
-// invariance, an earlier gradient record replaced, closed against open with Db = Da.
+// invariance, an earlier gradient record replaced, closed against open with Db = Da; the
+// one-electron step of the density-fitted gradients (one_electron_gradient, which shares its
+// terms with hf_gradient_direct) against differences of the one-electron energy.
 // On 1, 2 and 3 processes.
 #include "chem/ecp.h"
 #include "chem/molecule.h"
 #include "integrals/two_electron/eri_fock_direct.h"
 #include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "linalg/matvec.h"
@@ -60,7 +63,8 @@ struct gradient_case {
 
 // The energy of the fixed densities with coordinate `x` moved by `step` (collective; the value
 // on node 0).
-double energy(const system& s, const gradient_case& c, int x, double step) {
+double energy(const system& s, const gradient_case& c, int x, double step,
+              bool two_electron = true) {
   const int atoms = s.mol->atoms, n = s.n();
   const std::size_t P = std::size_t(n) * (n + 1) / 2;
   if (mp_master()) {
@@ -81,6 +85,7 @@ double energy(const system& s, const gradient_case& c, int x, double step) {
   eri_counts counts(mp_nodes());
   testing::capture_stdout([&] {
     one_electron_integrals(names, &e_nuc, c.field, moments, 0, 1e-16);
+    if (!two_electron) return;
     two_electron_integrals("MolX", "Basis", "QX", {}, {}, 0, 0, 0, 1e-16);
     sint_fock_direct("MolX", "Basis", "Da", "Db", "XJ", "XKa", "XKb", "QX", counts, c.closed,
                      1e-16);
@@ -88,11 +93,12 @@ double energy(const system& s, const gradient_case& c, int x, double step) {
   if (!mp_master()) return 0;
   const std::vector<double> da = read_doubles("Da", P), db = read_doubles("Db", P),
                             w = read_doubles("W", P);
-  const std::vector<double> H = read_doubles("XH", P), S = read_doubles("XS", P),
-                            J = read_doubles("XJ", P), Ka = read_doubles("XKa", P);
+  const std::vector<double> H = read_doubles("XH", P), S = read_doubles("XS", P);
   std::vector<double> D(P);
   for (std::size_t p = 0; p < P; ++p) D[p] = c.closed ? 2 * da[p] : da[p] + db[p];
   double e = e_nuc + trace_product(D, H, n) + trace_product(w, S, n);
+  if (!two_electron) return e;
+  const std::vector<double> J = read_doubles("XJ", P), Ka = read_doubles("XKa", P);
   if (c.closed) return e + trace_product(da, J, n) + trace_product(da, Ka, n);
   const std::vector<double> Kb = read_doubles("XKb", P);
   return e + 0.5 * trace_product(D, J, n) +
@@ -172,6 +178,44 @@ TEST_F(HfGradient, ClosedShellEqualsOpenShellWithEqualSpins) {
   const std::vector<double> a = gradient_of(s, closed, "Db"), b = gradient_of(s, open, "DaCopy");
   if (!mp_master()) return;
   for (std::size_t x = 0; x < a.size(); ++x) EXPECT_NEAR(a[x], b[x], 1e-10) << x;
+}
+
+TEST_F(HfGradient, OneElectronStepAgainstCentralDifferencesOfTheOneElectronEnergy) {
+  // The step that starts the density-fitted gradients: nuclear repulsion, D H, W S, a field
+  // along z (Z_a F_z on every nucleus, -F_z d<z>/dR) and core potentials, from the records D
+  // and W; an earlier gradient record is replaced.
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const int atoms = s.mol->atoms, n = s.n();
+  const gradient_case c{"closed, field along z, core potentials", 1, {0, 0, 0.05}, true};
+  if (mp_master()) {
+    std::vector<double> da = random_packed(n, 61, 0.1), w = random_packed(n, 63, 0.1);
+    dic_write("Da", 0, da.data(), std::int64_t(8 * da.size()));
+    dic_write("Db", 0, da.data(), std::int64_t(8 * da.size()));
+    for (double& x : da) x *= 2;
+    dic_write("D", 0, da.data(), std::int64_t(8 * da.size()));
+    dic_write("W", 0, w.data(), std::int64_t(8 * w.size()));
+    const std::vector<ecp_entry> e = test_core_potentials();
+    dic_write("ECP", 0, e.data(), std::int64_t(sizeof(ecp_entry) * e.size()));
+    const std::vector<double> earlier(3 * atoms, 7.0);
+    dic_write("Gradient", 0, earlier.data(), 8 * 3 * atoms);
+  }
+  one_electron_gradient_names names;
+  names.ecp = "ECP";
+  const std::string printed =
+      testing::node0_output([&] { one_electron_gradient(names, c.field, 1e-16); });
+  if (mp_master()) {
+    EXPECT_NE(printed.find(" time: One-Electron Gradient"), std::string::npos);
+    EXPECT_NE(printed.find(" time: ECP Gradient"), std::string::npos);
+  }
+  std::vector<double> g(3 * atoms);
+  if (mp_master()) dic_read("Gradient", 0, g.data(), 8 * 3 * atoms);
+  const double h = 1e-4;
+  for (int x = 0; x < 3 * atoms; ++x) {
+    const double fd = (energy(s, c, x, h, false) - energy(s, c, x, -h, false)) / (2 * h);
+    if (mp_master()) {
+      EXPECT_NEAR(g[x], fd, 1e-7 * (1 + std::fabs(fd))) << "coordinate " << x;
+    }
+  }
 }
 
 } // namespace

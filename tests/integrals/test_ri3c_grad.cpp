@@ -2,9 +2,12 @@
 // weights W(P; mu nu) = D(mu, nu) c(P) the three forms equal the three-centre Coulomb gradient of
 // int3c_coulomb_fit_gradient_b, agree with one another, keep node 0's earlier content, sum to zero
 // over the atoms, and give the same result when one node owns every atom (the others read
-// nothing and still take part); on 1, 2 and 3 processes.
+// nothing and still take part); the metric step fit_metric_gradient against central differences
+// of sum PMM (P|Q); on 1, 2 and 3 processes.
 #include "control/basis_input.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
+#include "integrals/two_electron/fit_metric.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/ri3c_grad.h"
 #include "integrals/two_electron/ri3c_step.h"
 #include "integrals/two_electron/ri3c_store.h"
@@ -165,6 +168,43 @@ TEST_F(Ri3cGrad, OneNodeOwningEveryAtomGivesTheSameGradient) {
   const std::vector<double> ref = reference();
   EXPECT_LT(largest_difference(run(ri3c_grad_shells), ref), 1e-10);
   EXPECT_LT(largest_difference(run(ri3c_grad_prim), ref), 1e-10);
+}
+
+TEST_F(Ri3cGrad, MetricStepEqualsCentralDifferencesOfTheContractionWithTheMetric) {
+  // fit_metric_gradient adds d/dR sum_PQ PMM_PQ (P|Q) to the record Gradient.
+  const int A = orbital_.atoms(), M = fit_->nbasis;
+  const std::vector<double> pmm = testing::random_packed(M, 17, 0.5);
+  if (mp_master()) {
+    dic_write("PMM", 0, pmm.data(), 8 * i64(pmm.size()));
+    const std::vector<double> start(3 * std::size_t(A), 0.5);
+    dic_write("Gradient", 0, start.data(), 8 * 3 * i64{A});
+  }
+  fit_metric_gradient("PMM", "Gradient", "Molecule", "Basis2");
+  std::vector<double> g(3 * std::size_t(A));
+  if (mp_master()) dic_read("Gradient", 0, g.data(), 8 * 3 * i64{A});
+  mp_bcast(g.data(), 3 * i64{A});
+  // sum_PQ PMM_PQ V_PQ over the full square at a moved structure.
+  auto contraction = [&](int x, double step) {
+    pool_ptr<molecule> mol(mol_load(true, "Molecule"));
+    mol->xyz[x] += step;
+    const pool_ptr<basis_record> fit(basis_load(true, "Basis2", *mol));
+    std::vector<double> V(std::size_t(packed_size(M)));
+    fit2c_metric(*fit, V.data());
+    double e = 0;
+    for (int p = 0, k = 0; p < M; ++p)
+      for (int q = 0; q <= p; ++q, ++k) e += (p == q ? 1.0 : 2.0) * pmm[k] * V[k];
+    return e;
+  };
+  // Central differences of steps h and 2h extrapolated: (4 D(h) - D(2h)) / 3.
+  const double h = 1e-4;
+  for (int x = 0; x < 3 * A; ++x) {
+    const double d1 = (contraction(x, h) - contraction(x, -h)) / (2 * h);
+    const double d2 = (contraction(x, 2 * h) - contraction(x, -2 * h)) / (4 * h);
+    const double fd = (4 * d1 - d2) / 3;
+    if (mp_master()) {
+      EXPECT_NEAR(g[x] - 0.5, fd, 1e-8 * (1 + std::fabs(fd))) << "coordinate " << x;
+    }
+  }
 }
 
 } // namespace
