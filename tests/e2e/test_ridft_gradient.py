@@ -4,7 +4,8 @@ Hartree-Fock on stored three-index integrals; def2-SVP with the def2-svp-jk fitt
 Parts:
   water  B3LYP on 1, 2 and 3 processes: the SCF, then the timers "One-Electron Gradient",
          "Coulomb-type Gradient" and "Ex. - Corr.  Gradient", the energy block with its gradient
-         lines and " G(max) =", zero sums over the atoms, the same gradient to 1e-10;
+         lines and " G(max) =", zero sums over the atoms, the same gradient to 1e-10, the
+         energy of task ENERGY;
   dfhf   `$dft functional=hf $end` (density-fitted Hartree-Fock) against psi4 1.3.2
          gradient('scf') with scf_type df and the file's fitting set, 1e-6 Eh/bohr, for water,
          ethanol and the methyl radical (UHF), and water against central differences of the
@@ -150,6 +151,11 @@ if e2e.part("water"):
     c.check(all(len(g[n]) == 3 for n in g) and
             max(abs(g[n][i][k] - g[1][i][k]) for n in g for i in range(3) for k in range(3))
             <= 1e-10, "water B3LYP: the same gradient on 1-3 nodes")
+    # The gradient densities are prepared after the SCF: the energy is that of task ENERGY.
+    e = energy(ridft("h2o", "$dft functional=b3lyp $end\n", task="energy", nodes=2))
+    c.check(e is not None and energy(runs[1]) is not None and abs(e - energy(runs[1])) <= 1e-10,
+            "water B3LYP: the energy of task GRADIENT is that of task ENERGY (%r, %r)" %
+            (energy(runs[1]), e))
 
 if e2e.part("dfhf"):
     hf = "$dft functional=hf $end\n$scf convergence=1e-8 $end\n"
