@@ -12,7 +12,8 @@ against psi4's DF-KS (exchange-correlation of the density matrix), both on a fin
 difference is the error of fitting the density that the exchange-correlation sees, measured
 (model and program alike) at +1.1e-3 Eh for water B3LYP (3.8e-4 per atom), +6.6e-4 for water
 PBE0, -7e-7 and -1.3e-4 for the methyl radical, +1.7e-3 for ethanol B3LYP (1.9e-4 per atom),
-so the gate is 5e-4 Eh per atom; `cases` one pass
++9e-4 for ethanol PBE0, about +2.1e-3 and +1.1e-3 for benzene B3LYP and PBE0 (1.7e-4 and 9e-5
+per atom), so the gate is 5e-4 Eh per atom; `cases` one pass
 with iterations=1, a pure functional through this route (ax = 0), the restricted open shell,
 " no convergence!", and the refusals (fitted model forms, direct=1).
 References: data/ridft_reference.json (made by tests/scf/tools/ridft_psi4_reference.py)."""
