@@ -282,6 +282,9 @@ int vib_second_derivatives(std::FILE* input) {
     run.last = kd[1];
     run.h = dic_get(rec::num_dx);
     run.nwave = dic_get(rec::nwave);
+    // Every scheme above 1 is central differences: two displaced
+    // structures per coordinate, however large the number given.
+    if (run.scheme > 2) run.scheme = 2;
     if (run.scheme < 0)
       mp_fatal("*** error in '$d2edr2' : displace=%d (1 forward, 2 central differences)\n",
                run.scheme);

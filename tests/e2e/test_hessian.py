@@ -180,6 +180,14 @@ for displace, count in ((2, 19), (1, 10)):
             "%s: Hessian to %.1e (the task's central differences %.1e)" % (what, err, err_central),
             case.run)
 
+# Any displace value other than 1 is central differences, the largest
+# integer too (it once overflowed the count of displaced structures).
+large = Case(c, "water displace=2147483647", "water", control("derivative=numeric") +
+             "$d2edr2 displace=2147483647 $end\n$thermo temperature=-1 $end\n" + WATER_MOL)
+h_large = final_hessian(large)
+c.check(large.evaluations() == 19 and h_large == h_central,
+        "water displace=2147483647: the central differences", large.run)
+
 # ---- Steps split over runs ------------------------------------------------------
 
 split = control("derivative=numeric") + "$thermo temperature=-1 $end\n" + WATER_MOL
