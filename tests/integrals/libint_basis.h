@@ -1,9 +1,13 @@
 // libint2 copies of our basis records, for the tests and benchmarks that compare with libint2
 // (Debian libint2-dev; header only: each program finds libint2 and Eigen for itself): the order
-// of its real solid harmonics, one initialise/finalise per scope, and the shells of a record.
+// of its real solid harmonics, one initialise/finalise per scope, the shells of a record, and the
+// three-centre Coulomb integrals and the dense two-centre metric of whole basis sets.
 #pragma once
 
 #include "chem/basis.h"
+#include "linalg/storage.h"
+
+#include <Eigen/Dense>
 
 #include <libint2.hpp>
 
@@ -90,6 +94,58 @@ inline std::vector<double> libint_eri_tensor(const basis_record& basis) {
                 }
         }
   return t;
+}
+
+// (mu nu | k) of all function pairs mu >= nu (packed slot) and fitting functions k:
+// out[k P + slot(mu, nu)].
+inline std::vector<double> coulomb_three_index(const libint_basis& orb, const libint_basis& fit,
+                                               int n, int nfit) {
+  const std::size_t p = packed_size(n);
+  std::vector<double> out(p * nfit, 0.0);
+  libint2::Engine engine(
+      libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
+      0.0, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
+  for (std::size_t f = 0; f < fit.shells.size(); ++f) {
+    const int lc = fit.shells[f].contr[0].l;
+    for (std::size_t a = 0; a < orb.shells.size(); ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        const int la = orb.shells[a].contr[0].l, lb = orb.shells[b].contr[0].l;
+        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
+            fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[b]);
+        const double* r = engine.results()[0];
+        if (!r) continue;
+        for (int k = 0; k < 2 * lc + 1; ++k)
+          for (int i = 0; i < 2 * la + 1; ++i)
+            for (int j = 0; j < 2 * lb + 1; ++j) {
+              const int mu = orb.first[a] + i, nu = orb.first[b] + j;
+              if (nu > mu) continue;
+              out[(fit.first[f] + k) * p + packed_slot(mu, nu)] =
+                  r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
+                    libint_index(j, lb)];
+            }
+      }
+  }
+  return out;
+}
+
+// The two-centre Coulomb metric (k|l) of the fitting functions, dense.
+inline Eigen::MatrixXd coulomb_metric(const libint_basis& fit, int nfit) {
+  Eigen::MatrixXd V(nfit, nfit);
+  libint2::Engine engine(libint2::Operator::coulomb, fit.nprim, fit.lmax, 0, 0.0,
+                         libint2::default_params(libint2::Operator::coulomb),
+                         libint2::BraKet::xs_xs);
+  for (std::size_t f = 0; f < fit.shells.size(); ++f)
+    for (std::size_t g = 0; g < fit.shells.size(); ++g) {
+      const int lf = fit.shells[f].contr[0].l, lg = fit.shells[g].contr[0].l;
+      engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
+          fit.shells[f], libint2::Shell::unit(), fit.shells[g], libint2::Shell::unit());
+      const double* r = engine.results()[0];
+      for (int i = 0; i < 2 * lf + 1; ++i)
+        for (int j = 0; j < 2 * lg + 1; ++j)
+          V(fit.first[f] + i, fit.first[g] + j) =
+              r[libint_index(i, lf) * (2 * lg + 1) + libint_index(j, lg)];
+    }
+  return V;
 }
 
 } // namespace molvane::libint_test

@@ -32,63 +32,14 @@
 namespace molvane {
 namespace {
 
+using libint_test::coulomb_metric;
+using libint_test::coulomb_three_index;
 using libint_test::libint_basis;
 using libint_test::libint_index;
 using libint_test::libint_session;
 using libint_test::to_libint;
 using pair_test::max_abs;
 using pair_test::max_diff;
-
-// (mu nu | k) of all function pairs mu >= nu (packed slot) and fitting functions k:
-// out[k P + slot(mu, nu)].
-std::vector<double> three_index(const libint_basis& orb, const libint_basis& fit, int n, int nfit) {
-  const std::size_t p = packed_size(n);
-  std::vector<double> out(p * nfit, 0.0);
-  libint2::Engine engine(
-      libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
-      0.0, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
-  for (std::size_t f = 0; f < fit.shells.size(); ++f) {
-    const int lc = fit.shells[f].contr[0].l;
-    for (std::size_t a = 0; a < orb.shells.size(); ++a)
-      for (std::size_t b = 0; b <= a; ++b) {
-        const int la = orb.shells[a].contr[0].l, lb = orb.shells[b].contr[0].l;
-        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
-            fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[b]);
-        const double* r = engine.results()[0];
-        if (!r) continue;
-        for (int k = 0; k < 2 * lc + 1; ++k)
-          for (int i = 0; i < 2 * la + 1; ++i)
-            for (int j = 0; j < 2 * lb + 1; ++j) {
-              const int mu = orb.first[a] + i, nu = orb.first[b] + j;
-              if (nu > mu) continue;
-              out[(fit.first[f] + k) * p + packed_slot(mu, nu)] =
-                  r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
-                    libint_index(j, lb)];
-            }
-      }
-  }
-  return out;
-}
-
-// The two-centre Coulomb metric (k|l) of the fitting functions, dense.
-Eigen::MatrixXd metric(const libint_basis& fit, int nfit) {
-  Eigen::MatrixXd V(nfit, nfit);
-  libint2::Engine engine(libint2::Operator::coulomb, fit.nprim, fit.lmax, 0, 0.0,
-                         libint2::default_params(libint2::Operator::coulomb),
-                         libint2::BraKet::xs_xs);
-  for (std::size_t f = 0; f < fit.shells.size(); ++f)
-    for (std::size_t g = 0; g < fit.shells.size(); ++g) {
-      const int lf = fit.shells[f].contr[0].l, lg = fit.shells[g].contr[0].l;
-      engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
-          fit.shells[f], libint2::Shell::unit(), fit.shells[g], libint2::Shell::unit());
-      const double* r = engine.results()[0];
-      for (int i = 0; i < 2 * lf + 1; ++i)
-        for (int j = 0; j < 2 * lg + 1; ++j)
-          V(fit.first[f] + i, fit.first[g] + j) =
-              r[libint_index(i, lf) * (2 * lg + 1) + libint_index(j, lg)];
-    }
-  return V;
-}
 
 class pair_drivers_libint : public testing::store_test,
                             public ::testing::WithParamInterface<const char*> {};
@@ -117,7 +68,7 @@ TEST_P(pair_drivers_libint, FitVectorsCoulombMatricesAndFittedEnergy) {
   if (!mp_master()) return;
 
   const libint_basis orb = to_libint(*s.basis), fit = to_libint(*s.fit);
-  const std::vector<double> T = three_index(orb, fit, n, nfit);
+  const std::vector<double> T = coulomb_three_index(orb, fit, n, nfit);
   std::vector<double> rb(2 * nfit, 0.0), rJ(2 * p, 0.0);
   for (int v = 0; v < 2; ++v)
     for (int k = 0; k < nfit; ++k)
@@ -133,7 +84,7 @@ TEST_P(pair_drivers_libint, FitVectorsCoulombMatricesAndFittedEnergy) {
   EXPECT_LT(max_diff(J.data(), rJ.data(), rJ.size()), 1e-10 * std::max(1.0, sj)) << sj;
 
   // E_J = 1/2 b^T V^-1 b: ours with libint2's metric equals libint2's own.
-  const Eigen::MatrixXd V = metric(fit, nfit);
+  const Eigen::MatrixXd V = coulomb_metric(fit, nfit);
   const Eigen::LDLT<Eigen::MatrixXd> ldlt(V);
   const Eigen::Map<const Eigen::VectorXd> ours(b.data(), nfit), theirs(rb.data(), nfit);
   const double e_ours = 0.5 * ours.dot(ldlt.solve(ours));
@@ -179,7 +130,7 @@ TEST_F(pair_drivers_libint_nuclei, GaussianNucleiMatchThreeCentreIntegrals) {
           std::array<double, 3>{s.mol->xyz[3 * a], s.mol->xyz[3 * a + 1], s.mol->xyz[3 * a + 2]});
       charge.first = {0};
       charge.nprim = 1;
-      const std::vector<double> t = three_index(orb, charge, n, 1);
+      const std::vector<double> t = coulomb_three_index(orb, charge, n, 1);
       const double f = -s.mol->charge[a] * std::pow(g[a] / (2 * std::numbers::pi), 0.75);
       for (std::size_t e = 0; e < p; ++e) theirs[e] += f * t[e];
     }

@@ -26,8 +26,9 @@ namespace molvane {
 namespace {
 
 using namespace testing;
+using libint_test::coulomb_metric;
+using libint_test::coulomb_three_index;
 using libint_test::libint_basis;
-using libint_test::libint_index;
 using libint_test::libint_session;
 using libint_test::to_libint;
 
@@ -35,64 +36,23 @@ class ScfRiKernelsLibint : public ri_records_test {
 protected:
   ScfRiKernelsLibint() : ri_records_test(1e-16) {}
 
-  // (P|mu nu) as M x (N N) columns, column mu + N nu.
-  Eigen::MatrixXd three_centre() const {
-    const libint_basis orb = to_libint(*basis_), fit = to_libint(*fit_);
-    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(M_, std::size_t(N_) * N_);
-    libint2::Engine engine(
-        libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
-        0.0, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
-    for (std::size_t f = 0; f < fit.shells.size(); ++f)
-      for (std::size_t a = 0; a < orb.shells.size(); ++a)
-        for (std::size_t b = 0; b < orb.shells.size(); ++b) {
-          const int lc = fit.shells[f].contr[0].l;
-          const int la = orb.shells[a].contr[0].l, lb = orb.shells[b].contr[0].l;
-          engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
-              fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[b]);
-          const double* r = engine.results()[0];
-          if (!r) continue;
-          for (int k = 0; k < 2 * lc + 1; ++k)
-            for (int i = 0; i < 2 * la + 1; ++i)
-              for (int j = 0; j < 2 * lb + 1; ++j)
-                out(fit.first[f] + k, orb.first[a] + i + std::size_t(N_) * (orb.first[b] + j)) =
-                    r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
-                      libint_index(j, lb)];
-        }
-    return out;
-  }
-  // V (M x M).
-  Eigen::MatrixXd metric() const {
-    const libint_basis fit = to_libint(*fit_);
-    Eigen::MatrixXd out(M_, M_);
-    libint2::Engine engine(libint2::Operator::coulomb, fit.nprim, fit.lmax, 0, 0.0,
-                           libint2::default_params(libint2::Operator::coulomb),
-                           libint2::BraKet::xs_xs);
-    for (std::size_t f = 0; f < fit.shells.size(); ++f)
-      for (std::size_t g = 0; g < fit.shells.size(); ++g) {
-        const int lf = fit.shells[f].contr[0].l, lg = fit.shells[g].contr[0].l;
-        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xs, 0>(
-            fit.shells[f], libint2::Shell::unit(), fit.shells[g], libint2::Shell::unit());
-        const double* r = engine.results()[0];
-        for (int i = 0; i < 2 * lf + 1; ++i)
-          for (int j = 0; j < 2 * lg + 1; ++j)
-            out(fit.first[f] + i, fit.first[g] + j) =
-                r ? r[libint_index(i, lf) * (2 * lg + 1) + libint_index(j, lg)] : 0.0;
-      }
-    return out;
-  }
   // The DF-K over the first `no` columns of C (N x no): one N x N matrix per entry of `counts`,
   // over the first counts[k] orbitals.
   std::vector<Eigen::MatrixXd> dense_df_k(const Eigen::MatrixXd& C,
                                           const std::vector<int>& counts) const {
-    const Eigen::MatrixXd T = three_centre();
-    const Eigen::LLT<Eigen::MatrixXd> V(metric());
+    const libint_basis orb = to_libint(*basis_), fit = to_libint(*fit_);
+    const std::vector<double> T = coulomb_three_index(orb, fit, N_, M_); // [P slot + slot(mu, nu)]
+    const Eigen::LLT<Eigen::MatrixXd> V(coulomb_metric(fit, M_));
+    const std::size_t slots = packed_size(N_);
     std::vector<Eigen::MatrixXd> out(counts.size(), Eigen::MatrixXd::Zero(N_, N_));
     const int no = *std::max_element(counts.begin(), counts.end());
     for (int o = 0; o < no; ++o) {
       Eigen::MatrixXd B(M_, N_); // B(P, mu) = sum_nu (P|mu nu) C(nu, o)
       for (int mu = 0; mu < N_; ++mu) {
         B.col(mu).setZero();
-        for (int nu = 0; nu < N_; ++nu) B.col(mu) += T.col(mu + std::size_t(N_) * nu) * C(nu, o);
+        for (int nu = 0; nu < N_; ++nu)
+          for (int P = 0; P < M_; ++P)
+            B(P, mu) += T[P * slots + packed_slot(std::max(mu, nu), std::min(mu, nu))] * C(nu, o);
       }
       const Eigen::MatrixXd K = B.transpose() * V.solve(B);
       for (std::size_t k = 0; k < counts.size(); ++k)
