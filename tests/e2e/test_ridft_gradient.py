@@ -24,10 +24,11 @@ grid is adapted to the converged density. Measured on one process (fine grid, ra
 for H, C, O): PBE of water 2.8e-6; PBE0 of water up to 2.9e-5 and of the methyl radical 7.8e-6,
 with central differences that scatter by 5e-5 between steps of 5e-4, 1e-3 and 2e-3 bohr (the
 re-adapted grids), so the gate is 1e-4. B3LYP: water 4.1e-5, the methyl radical 1.7e-4; the
-exchange-correlation gradient of the B88/LYP family deviates so on theory DFT too (BLYP of the
-methyl radical 8.5e-5, of water 3.9e-5, same grid and differences); the methyl radical's
-B3LYP has also shown 4.8e-4 in a run of the whole suite, so its gate is 1e-3 until that deviation
-is found (a known fault of the B88/LYP gradient or of the grid, not of this route).
+fitted-XC gradient of theory DFT deviates so too (BLYP of the methyl radical 8.5e-5, of water
+3.9e-5), while with the exchange-correlation of the exact density (fit=j, fitxc=0) B88 and BLYP
+agree to 3e-6 and PBE shows a 1.7e-4 outlier in the same run: the scatter is that of the grids
+re-adapted at each displaced structure. The methyl radical's B3LYP has shown 4.8e-4 in a run of
+the whole suite, so its gate is 1e-3 until the differences run on a grid held fixed.
 Against psi4 DF-KS: B3LYP water 3.2e-4, methyl radical 6.6e-4 (the fitted exchange-correlation).
 Density-fitted Hartree-Fock has no grid: 7e-9 (water), 4e-8 (ethanol) and 1e-9 (methyl
 radical) from psi4, 1e-7 from the differences; ROHF and HI (core potential) 2e-7.
