@@ -14,6 +14,7 @@
 #include "runtime/mp.h"
 #include "scf/ri_fit.h"
 #include "scf/ri_transform.h"
+#include "tests/scf/ri_kernels_test_support.h"
 #include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
@@ -30,30 +31,9 @@ namespace {
 using namespace testing;
 using i64 = std::int64_t;
 
-class RiGradientPrep : public store_test {
+// The records of water from the kernels' test support (threshold 1e-12).
+class RiGradientPrep : public ri_records_test {
 protected:
-  void SetUp() override {
-    store_test::SetUp();
-    ridft_water_setup([&] {
-      mol_.reset(mol_load(true, "Molecule"));
-      basis_.reset(basis_load(true, "Basis", *mol_));
-      fit_.reset(basis_load(true, "Basis2", *mol_));
-      N_ = basis_->nbasis;
-      M_ = fit_->nbasis;
-      if (mp_master()) dic_alloc("VMM", 24 * packed_size(M_));
-      invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-10);
-      ri3c_step_names names;
-      names.index = "IMNN";
-      names.data = "VMNN";
-      coulomb_type_integrals(names, 0, 1, 1e-12, 1e-10);
-    });
-  }
-  void TearDown() override {
-    fit_.reset();
-    basis_.reset();
-    mol_.reset();
-    store_test::TearDown();
-  }
   // N x N orbitals (orbital k at k N), the same on every node, written to `name`; orthonormal
   // rows (Gram-Schmidt) when asked.
   std::vector<double> orbitals(const char* name, unsigned seed, bool orthonormal) const {
@@ -114,9 +94,6 @@ protected:
       dic_write(name, 8 * row * (o / mp_nodes()), v.data(), 8 * row);
     }
   }
-  pool_ptr<molecule> mol_;
-  pool_ptr<basis_record> basis_, fit_;
-  int N_ = 0, M_ = 0;
 };
 
 TEST_F(RiGradientPrep, TheOccupiedTransformAndItsBackTransformAreAdjoint) {
