@@ -90,6 +90,19 @@ def eng_energy(r):
     return None
 
 
+def eng_gradient(r):
+    """The rows of the energy block's gradient: "eng> G=", then the "eng>   " lines after it."""
+    rows = None
+    for line in r.lines:
+        if line.startswith("eng> G="):
+            rows = [[float(x) for x in line[7:].split()]]
+        elif rows is not None and line.startswith("eng>   "):
+            rows.append([float(x) for x in line[7:].split()])
+        elif rows is not None:
+            break
+    return rows or []
+
+
 def index(lines, test, start=0):
     """The first line number from `start` whose line passes `test`, or -1."""
     for i in range(start, len(lines)):

@@ -79,20 +79,7 @@ def run(name, geometry=None, control="", groups="", nodes=1, task=""):
 
 energy = e2e.eng_energy
 index = e2e.index
-
-
-def gradient(r):
-    """The rows of the energy block's gradient: "eng> G=", then the "eng>   " lines after it."""
-    rows = None
-    for line in r.lines:
-        if line.startswith("eng> G="):
-            rows = [[float(x) for x in line[7:].split()]]
-        elif rows is not None and line.startswith("eng>   "):
-            rows.append([float(x) for x in line[7:].split()])
-        elif rows is not None:
-            break
-    return rows or []
-
+gradient = e2e.eng_gradient
 
 
 row = re.compile(r"^eng>( G=|   )[ -]\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d$")

@@ -85,18 +85,7 @@ def converged_run(name, groups, task, atoms=None):
 energy = e2e.eng_energy
 index = e2e.index
 row = re.compile(r"^eng>( G=|   )[ -]\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d  ?-?\d\.\d{8}e[+-]\d\d$")
-
-
-def gradient(r):
-    rows = None
-    for line in r.lines:
-        if line.startswith("eng> G="):
-            rows = [[float(x) for x in line[7:].split()]]
-        elif rows is not None and line.startswith("eng>   "):
-            rows.append([float(x) for x in line[7:].split()])
-        elif rows is not None:
-            break
-    return rows or []
+gradient = e2e.eng_gradient
 
 
 def check_report(r, what, atoms, ecp=False):
