@@ -73,30 +73,11 @@ std::vector<Eigen::MatrixXd> libint_metric(const libint_basis& fit, int n, int a
 // (mu nu | k) at [slot(mu, nu) nfit + k], the layout of ri3c_direct_rihf.
 std::vector<double> libint_three_index(const libint_basis& orb, const libint_basis& fit, int n,
                                        int nfit) {
-  std::vector<double> out(packed_size(n) * nfit, 0.0);
-  libint2::Engine engine(
-      libint2::Operator::coulomb, std::max(orb.nprim, fit.nprim), std::max(orb.lmax, fit.lmax), 0,
-      0.0, libint2::default_params(libint2::Operator::coulomb), libint2::BraKet::xs_xx);
-  for (std::size_t f = 0; f < fit.shells.size(); ++f) {
-    const int lc = fit.shells[f].contr[0].l;
-    for (std::size_t a = 0; a < orb.shells.size(); ++a)
-      for (std::size_t b = 0; b <= a; ++b) {
-        const int la = orb.shells[a].contr[0].l, lb = orb.shells[b].contr[0].l;
-        engine.compute2<libint2::Operator::coulomb, libint2::BraKet::xs_xx, 0>(
-            fit.shells[f], libint2::Shell::unit(), orb.shells[a], orb.shells[b]);
-        const double* r = engine.results()[0];
-        if (!r) continue;
-        for (int k = 0; k < 2 * lc + 1; ++k)
-          for (int i = 0; i < 2 * la + 1; ++i)
-            for (int j = 0; j < 2 * lb + 1; ++j) {
-              const int mu = orb.first[a] + i, nu = orb.first[b] + j;
-              if (nu > mu) continue;
-              out[packed_slot(mu, nu) * nfit + fit.first[f] + k] =
-                  r[(libint_index(k, lc) * (2 * la + 1) + libint_index(i, la)) * (2 * lb + 1) +
-                    libint_index(j, lb)];
-            }
-      }
-  }
+  const std::vector<double> by_fit = coulomb_three_index(orb, fit, n, nfit);
+  const std::size_t pairs = packed_size(n);
+  std::vector<double> out(pairs * nfit);
+  for (std::size_t p = 0; p < pairs; ++p)
+    for (int k = 0; k < nfit; ++k) out[p * nfit + k] = by_fit[k * pairs + p];
   return out;
 }
 
