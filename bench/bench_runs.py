@@ -19,10 +19,17 @@ def atoms(name):
     return [l.split() for l in lines[2:2 + int(lines[0])]]
 
 
+# psi4's Angstrom per bohr. The program's own constant differs in the eighth digit, which moves
+# a benzene energy by 1e-8 Eh: the structures go in as bohr so that both programs see one geometry.
+PSI4_BOHR = 0.52917721067
+
+
 def molvane_input(name, control, groups=""):
-    """An input with the `control` group's settings, the structure and further `groups`."""
-    text = "$control %s $end\n$molecule\n cartesian\n" % control
-    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms(name))
+    """An input with the `control` group's settings, the structure (in bohr, converted with
+    psi4's constant) and further `groups`."""
+    text = "$control %s $end\n$molecule units=bohr\n cartesian\n" % control
+    text += "".join("  %d %.12f %.12f %.12f\n" % (numbers[a[0]], *(float(x) / PSI4_BOHR for x in a[1:]))
+                    for a in atoms(name))
     return text + "$end\n" + groups
 
 
