@@ -1,20 +1,17 @@
 #include "scf/scf_dft_gradient.h"
 
 #include "chem/basis.h"
-#include "chem/ecp.h"
 #include "chem/functional.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
 #include "dft/xc_integration/xc_gradient.h"
-#include "integrals/one_electron/ecp_local.h"
-#include "integrals/one_electron/ecp_semilocal.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/int3c_overlap.h"
 #include "integrals/one_electron/nuclear.h"
-#include "integrals/one_electron/nuclear_attraction.h"
 #include "integrals/two_electron/eri_coulomb_direct.h"
 #include "integrals/two_electron/fit_metric_deriv.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -31,8 +28,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr const char* one_electron_timer = "One-Electron Gradient";
-constexpr const char* ecp_timer = "ECP Gradient";
 constexpr const char* overlap_timer = "Overlap-type Gradient";
 constexpr const char* coulomb_timer = "Coulomb-type Gradient";
 constexpr const char* xc_timer = "Ex. - Corr.  Gradient";
@@ -166,37 +161,14 @@ void scf_dft_gradient() {
 
   std::vector<double> G(n3, 0.0);
   {
-    timer(one_electron_timer, '0');
-    mem_array<double> P(master ? m : 1);
+    mem_array<double> W(master ? m : 1), D(master ? m : 1);
     if (master) {
       nuc_repulsion(G.data(), nullptr, mol->xyz, mol->charge, atoms);
-      dic_get_array(rec::w, std::span<double>(P.data(), m));
+      dic_get_array(rec::w, std::span<double>(W.data(), m));
+      dic_get_array(rec::d, std::span<double>(D.data(), m));
     }
-    int1e_overlap_deriv_contract(*basis, P.data(), G.data(), s.cutij);
-    if (master) dic_get_array(rec::d, std::span<double>(P.data(), m));
-    int1e_kinetic_deriv_contract(*basis, P.data(), G.data(), s.cutij);
-    int1e_nuclear_attraction_gradient(*mol, *basis, P.data(), G.data(), nullptr, s.cutij);
-    if (vec_max_abs(s.field, 3) != 0.0) {
-      // Dipole derivatives (component e, coordinate c at e 3A + c).
-      std::vector<double> B(master ? 3 * n3 : 0);
-      int1e_2nd_derivatives(*basis, P.data(), B.data(), s.cutij);
-      if (master)
-        for (int a = 0; a < atoms; ++a)
-          for (int k = 0; k < 3; ++k) {
-            double& g = G[3 * a + k];
-            for (int e = 0; e < 3; ++e) g -= B[e * n3 + 3 * a + k] * s.field[e];
-            g += s.field[k] * mol->charge[a];
-          }
-    }
-    timer(one_electron_timer, 'r');
-
-    if (s.necp != 0) {
-      timer(ecp_timer, '0');
-      const std::vector<ecp_entry> entries = ecp_load_entries(rec::ecp.name, mol->atoms);
-      ecp_gradient(entries, *basis, P.data(), G.data());
-      ecp_local_gradient(entries, *basis, P.data(), G.data());
-      timer(ecp_timer, 'r');
-    }
+    one_electron_gradient_terms(*mol, *basis, s.necp != 0 ? rec::ecp.name : std::string_view{},
+                                W.data(), D.data(), s.field, G.data(), s.cutij);
   }
 
   timer(overlap_timer, '0');
