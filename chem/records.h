@@ -257,6 +257,15 @@ inline constexpr record_key<double, 0> loc_ebb{"loc_Ebb"};
 inline constexpr record_key<double, 0> co{"Co"};
 inline constexpr record_key<double, 0> on{"on"};
 inline constexpr record_key<double, 0> fh{"Fh"};
+// The density-fitted references: the fit metric (V^-1, V^-1/2, V; packed Nfit each), the
+// metric part of the gradient (packed Nfit), a density pair and fit vectors (2 packed, 2 Nfit),
+// each node's stored three-index index and data records.
+inline constexpr record_key<double, 0> vmm{"VMM"};
+inline constexpr record_key<double, 0> pmm{"PMM"};
+inline constexpr record_key<double, 0> dj{"DJ"};
+inline constexpr record_key<double, 0> dj_fit{"dJ"};
+inline constexpr record_key<image, 0> imnn{"IMNN"};
+inline constexpr record_key<image, 0> vmnn{"VMNN"};
 } // namespace corr
 
 // ---- Results of an evaluation (given in the `energy` group or computed) --------

@@ -1,5 +1,6 @@
 #include "scf/ri_fit.h"
 
+#include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -9,13 +10,82 @@
 #include "scf/ri_transform.h"
 
 #include <algorithm>
+#include <span>
 
 namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
 
+// The shared part of the Coulomb fits: q = sum over the records' own rows i < count of
+// weight(i) (m|ii); node 0: d = V^-1 q, E_J = q.d / 2, packed := -d d^T / 2; d broadcast; each
+// record is created as count rows of count blocks, zero but for block i of row i = weight(i) d.
+struct coulomb_rows {
+  std::string_view R, out;
+  int count;
+};
+template <class Weight>
+void coulomb_fit(std::span<const coulomb_rows> records, std::string_view metric,
+                 std::string_view packed, double* coulomb, int nfit, Weight weight) {
+  const i64 M = nfit;
+  const int node = mp_node(), nodes = mp_nodes();
+  mem_array<double> q(M + 1), d(M + 1);
+  vec_fill(q.data(), 0.0, M);
+  for (const coulomb_rows& r : records) {
+    const i64 row = i64{r.count} * M;
+    for (int i = node; i < r.count; i += nodes) {
+      mem_array<double> block(M);
+      dic_read(r.R, 8 * (row * (i / nodes) + i64{i} * M), block.data(), 8 * M);
+      vec_axpy(q.data(), block.data(), weight(i), M);
+    }
+  }
+  mp(q.data(), M, mp_double, 0, '+');
+  if (mp_master()) {
+    const ri_inverse_metric V(metric, nfit);
+    V.apply(q.data(), d.data());
+    *coulomb = 0.5 * vec_dot(q.data(), d.data(), M);
+    mem_array<double> P(packed_size(nfit) + 1);
+    for (i64 p = 0, k = 0; p < M; ++p)
+      for (i64 s = 0; s <= p; ++s, ++k) P[k] = -0.5 * d[p] * d[s];
+    dic_write(packed, 0, P.data(), 8 * packed_size(nfit));
+  }
+  mp_bcast(d.data(), M);
+  for (const coulomb_rows& r : records) {
+    const i64 row = i64{r.count} * M;
+    dic_alloc(r.out, 8 * std::max<i64>(1, row * ri_mpo_local_rows(r.count)));
+    mem_array<double> Ri(row + 1);
+    for (int i = node; i < r.count; i += nodes) {
+      vec_fill(Ri.data(), 0.0, row);
+      vec_axpy(Ri.data() + i64{i} * M, d.data(), weight(i), M);
+      dic_write(r.out, 8 * row * (i / nodes), Ri.data(), 8 * row);
+    }
+  }
+}
+
 } // namespace
+
+ri_inverse_metric::ri_inverse_metric(std::string_view metric, int nfit)
+    : n_(nfit), root_(packed_size(nfit) + 1), work_(nfit + 1) {
+  dic_read(metric, 8 * packed_size(nfit), root_.data(), 8 * packed_size(nfit));
+}
+
+void ri_inverse_metric::apply(const double* x, double* y) const {
+  mat_vec(root_.data(), x, work_.data(), n_, n_, mode_packed, 1.0, 0.0);
+  mat_vec(root_.data(), work_.data(), y, n_, n_, mode_packed, 1.0, 0.0);
+}
+
+void ri_coulomb_fit_closed(std::string_view R, std::string_view metric, std::string_view out,
+                           std::string_view packed, double* coulomb, int no, int nd, int nfit) {
+  const coulomb_rows records[] = {{R, out, no}};
+  coulomb_fit(records, metric, packed, coulomb, nfit, [nd](int i) { return i < nd ? 2.0 : 1.0; });
+}
+
+void ri_coulomb_fit_open(std::string_view Ra, std::string_view Rb, std::string_view metric,
+                         std::string_view outA, std::string_view outB, std::string_view packed,
+                         double* coulomb, int na, int nb, int nfit) {
+  const coulomb_rows records[] = {{Ra, outA, na}, {Rb, outB, nb}};
+  coulomb_fit(records, metric, packed, coulomb, nfit, [](int) { return 1.0; });
+}
 
 void ri_exchange_fit_oo(std::string_view R, std::string_view metric, std::string_view out,
                         std::string_view packed, double* exchange, double scale, int accumulate,

@@ -719,4 +719,25 @@ void scf_rohf_fock(std::string_view out, std::string_view Fa, std::string_view F
   if (master) write_doubles(out, 0, fa.data(), p);
 }
 
+double scf_quasi_newton_pass(const scf_newton_records& r, int n, int na, int nb, int restrict,
+                             bool canonical, bool update, int& pairs, double& step) {
+  const int closed = restrict != 0 && na == nb ? 1 : 0;
+  if (canonical) {
+    if (restrict != 0) {
+      scf_canonicalize(r.Fa, closed != 0 ? std::string_view{} : r.Fb, r.Ca, r.ea, {}, n, nb,
+                       na - nb);
+    } else {
+      scf_canonicalize(r.Fa, {}, r.Ca, r.ea, {}, n, na, 0);
+      scf_canonicalize(r.Fb, {}, r.Cb, r.eb, {}, n, nb, 0);
+    }
+    scf_denominators(r.Z, r.ea, restrict != 0 ? std::string_view{} : r.eb, 0.25, n, na, nb,
+                     restrict, 0);
+    pairs = 0;
+  }
+  double g = scf_rotation_gradient(r.G, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
+  mp_bcast(&g, 1);
+  scf_bfgs_step(r.X, r.G, r.Z, step, pairs, scf_rotation_length(n, na, nb, restrict), update);
+  return g;
+}
+
 } // namespace molvane

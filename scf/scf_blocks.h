@@ -104,6 +104,19 @@ struct scf_energy_terms {
 void scf_fock_energy(const scf_fock_records& records, scf_energy_terms& energy,
                      std::optional<double> exchange_scale, int n, int closed);
 
+// The records of one quasi-Newton pass (scf_quasi_newton_pass).
+struct scf_newton_records {
+  std::string_view Fa, Fb, Ca, Cb, ea, eb, G, X, Z;
+};
+// Collective: the orbital part of one pass of the Hartree-Fock-type SCFs after the Fock build.
+// With `canonical` (the first and the last pass) the orbitals are canonicalised within the
+// occupied (closed, open) and virtual blocks, the denominators written with the smallest gap
+// 0.25 and the BFGS history restarted (pairs := 0). Then the rotation gradient into G, whose
+// largest element is returned on every node, and the BFGS step into X (a new pair when
+// `update`), its largest element limited to `step`, which returns the largest element taken.
+double scf_quasi_newton_pass(const scf_newton_records& r, int n, int na, int nb, int restrict,
+                             bool canonical, bool update, int& pairs, double& step);
+
 // Collective: the gate before derivatives of an SCF whose largest orbital gradient is gmax
 // (the same on every node). A gradient (derivative 1) needs gmax <= 1e-3, a Hessian (2)
 // gmax <= 1e-5, and a NaN never passes: otherwise " SCF is far from convergence" and every node

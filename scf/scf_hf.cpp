@@ -71,6 +71,7 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
   eri_counts counts(mp_nodes());
   const scf_fock_records fock{
       r.H, r.V, r.FJ, stored ? r.Fa : r.FKa, stored ? r.Fb : r.FKb, r.Fa, r.Fb, r.Da, r.Db, r.D};
+  const scf_newton_records newton{r.Fa, r.Fb, wa, wb, r.ea, r.eb, r.G, r.X, r.Z};
   bool last = set.iterations < 2, converged = false;
   int pairs = 0, whole = 0; // whole: the pass of the last whole direct build
   double previous = 0.0, g = 0.0;
@@ -100,22 +101,8 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
     timer("Fock Matrix", '+');
     scf_fock_energy(fock, energy, std::nullopt, n, closed);
 
-    if (last || i == 0) {
-      if (restrict != 0) {
-        scf_canonicalize(r.Fa, closed != 0 ? std::string_view{} : r.Fb, wa, r.ea, {}, n, nb,
-                         na - nb);
-      } else {
-        scf_canonicalize(r.Fa, {}, wa, r.ea, {}, n, na, 0);
-        scf_canonicalize(r.Fb, {}, wb, r.eb, {}, n, nb, 0);
-      }
-      scf_denominators(r.Z, r.ea, restrict != 0 ? std::string_view{} : r.eb, 0.25, n, na, nb,
-                       restrict, 0);
-      pairs = 0;
-    }
-    g = scf_rotation_gradient(r.G, r.Fa, r.Fb, wa, wb, n, na, nb, restrict);
-    mp_bcast(&g, 1);
     double step = 0.5;
-    scf_bfgs_step(r.X, r.G, r.Z, step, pairs, m, i > 0);
+    g = scf_quasi_newton_pass(newton, n, na, nb, restrict, last || i == 0, i > 0, pairs, step);
 
     const double seconds = timer("SCF Equations", 't');
     if (master) {

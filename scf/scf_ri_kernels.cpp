@@ -1,4 +1,5 @@
 #include "scf/scf_ri_kernels.h"
+#include "scf/ri_fit.h"
 #include "scf/ri_transform.h"
 
 #include "integrals/two_electron/ri3c_store.h"
@@ -256,16 +257,16 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
 
 } // namespace
 
-void scf_ri_density_to_fit(std::string_view index, std::string_view data,
-                           std::string_view densities, std::string_view out, int k) {
-  const ri3c_header h = ri3c_read_header(index);
+namespace {
+
+// gamma (k M, summed onto node 0) = (m|mu nu) D_s(mu, nu) for the k packed densities D (on every
+// node).
+void density_to_fit(std::string_view index, std::string_view data, const ri3c_header& h,
+                    const double* D, int k, double* gamma) {
   const int N = h.nbasis(), M = h.nfit();
   const i64 P = packed_size(N);
-  mem_array<double> D(k * P + 1);
-  if (mp_master()) dic_read(densities, 0, D.data(), 8 * k * P);
-  mp_bcast(D.data(), k * P);
-  mem_array<double> gamma(i64{k} * M + 1), x(i64{N} * k + 1), y(i64{M} * k + 1);
-  vec_fill(gamma.data(), 0.0, i64{k} * M);
+  mem_array<double> x(i64{N} * k + 1), y(i64{M} * k + 1);
+  vec_fill(gamma, 0.0, i64{k} * M);
   mnn_walk(index, data,
            [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
              if (NB == 0 || NF == 0) return;
@@ -280,20 +281,17 @@ void scf_ri_density_to_fit(std::string_view index, std::string_view data,
              for (int s = 0; s < k; ++s)
                for (int m = 0; m < NF; ++m) gamma[i64{s} * M + fits[m]] += y[i64{s} * NF + m];
            });
-  mp_sum(gamma.data(), i64{k} * M);
-  if (mp_master()) dic_write(out, 0, gamma.data(), 8 * i64{k} * M);
+  mp_sum(gamma, i64{k} * M);
 }
 
-void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
-                          std::string_view vectors, int k) {
-  const ri3c_header h = ri3c_read_header(index);
+// J (k packed matrices, summed onto node 0) = sum_m (m|mu nu) c_s(m) for the k fit vectors c (on
+// every node).
+void fit_to_matrix(std::string_view index, std::string_view data, const ri3c_header& h,
+                   const double* c, int k, double* J) {
   const int N = h.nbasis(), M = h.nfit();
   const i64 P = packed_size(N);
-  mem_array<double> c(i64{k} * M + 1);
-  if (mp_master()) dic_read(vectors, 0, c.data(), 8 * i64{k} * M);
-  mp_bcast(c.data(), i64{k} * M);
-  mem_array<double> J(k * P + 1), cg(i64{M} * k + 1), y(i64{N} * k + 1);
-  vec_fill(J.data(), 0.0, k * P);
+  mem_array<double> cg(i64{M} * k + 1), y(i64{N} * k + 1);
+  vec_fill(J, 0.0, k * P);
   mnn_walk(index, data,
            [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
              if (NB == 0 || NF == 0) return;
@@ -306,8 +304,57 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
                for (int s = 0; s < k; ++s)
                  J[s * P + packed_slot(mu, partners[p])] = y[i64{s} * NB + p];
            });
-  mp_sum(J.data(), k * P);
+  mp_sum(J, k * P);
+}
+
+} // namespace
+
+void scf_ri_density_to_fit(std::string_view index, std::string_view data,
+                           std::string_view densities, std::string_view out, int k) {
+  const ri3c_header h = ri3c_read_header(index);
+  const i64 P = packed_size(h.nbasis()), M = h.nfit();
+  mem_array<double> D(k * P + 1);
+  if (mp_master()) dic_read(densities, 0, D.data(), 8 * k * P);
+  mp_bcast(D.data(), k * P);
+  mem_array<double> gamma(k * M + 1);
+  density_to_fit(index, data, h, D.data(), k, gamma.data());
+  if (mp_master()) dic_write(out, 0, gamma.data(), 8 * k * M);
+}
+
+void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
+                          std::string_view vectors, int k) {
+  const ri3c_header h = ri3c_read_header(index);
+  const i64 P = packed_size(h.nbasis()), M = h.nfit();
+  mem_array<double> c(k * M + 1);
+  if (mp_master()) dic_read(vectors, 0, c.data(), 8 * k * M);
+  mp_bcast(c.data(), k * M);
+  mem_array<double> J(k * P + 1);
+  fit_to_matrix(index, data, h, c.data(), k, J.data());
   if (mp_master()) dic_write(out, 0, J.data(), 8 * k * P);
+}
+
+void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
+                    std::string_view index, std::string_view data, std::string_view metric,
+                    std::string_view coefficients) {
+  const ri3c_header h = ri3c_read_header(index);
+  const i64 P = packed_size(h.nbasis()), M = h.nfit();
+  mem_array<double> D(2 * P + 1);
+  if (mp_master()) {
+    dic_read(A, 0, D.data(), 8 * P);
+    dic_read(B, 0, D.data() + P, 8 * P);
+    vec_axpy(D.data(), D.data() + P, 1.0, P);
+  }
+  mp_bcast(D.data(), P);
+  mem_array<double> gamma(M + 1), c(M + 1);
+  density_to_fit(index, data, h, D.data(), 1, gamma.data());
+  if (mp_master()) {
+    const ri_inverse_metric V(metric, h.nfit());
+    V.apply(gamma.data(), c.data());
+    if (!coefficients.empty()) dic_write(coefficients, 0, c.data(), 8 * M);
+  }
+  mp_bcast(c.data(), M);
+  fit_to_matrix(index, data, h, c.data(), 1, D.data());
+  if (mp_master()) dic_write(J, 0, D.data(), 8 * P);
 }
 
 void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,

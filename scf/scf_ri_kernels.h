@@ -10,6 +10,9 @@
 //       densities (no metric);
 //   scf_ri_fit_to_matrix(index, data, out, vectors, k)
 //       out[s] = sum_m (m|mu nu) c_s(m), k packed matrices from k fit vectors;
+//   scf_ri_coulomb(J, A, B, index, data, metric, coefficients)
+//       J = sum_m (m|mu nu) c_m with c = V^-1 gamma, gamma the fit vector of the density A + B;
+//       c is written to the coefficient record when one is named (empty: only J);
 //   scf_ri_exchange_full(K, mno, metric, no)
 //       K = -sum_o sum_(m, m') (m|n o) V^-1(m, m') (m'|n' o) over the no orbitals of the record;
 //   scf_ri_exchange_full_rohf(Ka, Kb, mno, metric, na, nb)
@@ -51,6 +54,10 @@ void scf_ri_density_to_fit(std::string_view index, std::string_view data,
                            std::string_view densities, std::string_view out, int k);
 void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::string_view out,
                           std::string_view vectors, int k);
+
+void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
+                    std::string_view index, std::string_view data, std::string_view metric,
+                    std::string_view coefficients);
 
 void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,
                           int batch_limit = 0);

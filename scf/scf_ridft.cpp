@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace molvane {
 namespace {
@@ -38,29 +39,11 @@ constexpr const char* ridft_timers[] = {timer_coulomb,  timer_mno,  timer_moo,
 constexpr const char* timer_oo_back = "Transformation (m|oo) -> (m|no)";
 constexpr const char* timer_nn_back = "Transformation (m|no) -> (m|nn)";
 
-// Node 0: y = V^-1 x applied as V^-1/2 (V^-1/2 x) from the metric record's second block (the
-// explicit V^-1 of an ill-conditioned metric rounds the fitted energies to about 1e-6 Eh).
-class inverse_metric {
-public:
-  inverse_metric(std::string_view metric, int nfit)
-      : n_(nfit), root_(packed_size(nfit) + 1), work_(nfit + 1) {
-    dic_read(metric, 8 * packed_size(nfit), root_.data(), 8 * packed_size(nfit));
-  }
-  void apply(const double* x, double* y) const {
-    mat_vec(root_.data(), x, work_.data(), n_, n_, mode_packed, 1.0, 0.0);
-    mat_vec(root_.data(), work_.data(), y, n_, n_, mode_packed, 1.0, 0.0);
-  }
+} // namespace
 
-private:
-  int n_;
-  mem_array<double> root_, work_;
-};
-
-// The gradient densities of the final canonical orbitals: the three-index weights overwrite
-// the data record, the metric weights go to PMM (node 0). Collective.
-void gradient_densities(const scf_ridft_names& r, const scf_ridft_settings& set, double ax) {
-  const int na = set.na, nb = set.nb, M = set.nfit;
-  const bool closed = set.restrict != 0 && na == nb, unrestricted = set.restrict == 0;
+void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int restrict, int M,
+                               double ax, int fitted_xc) {
+  const bool closed = restrict != 0 && na == nb, unrestricted = restrict == 0;
   const bool rohf = !closed && !unrestricted;
   for (const char* name : {timer_oo_back, timer_nn_back}) timer(name, '0');
   timer(timer_mno, '-');
@@ -73,19 +56,29 @@ void gradient_densities(const scf_ridft_names& r, const scf_ridft_settings& set,
   timer(timer_moo, '+');
 
   timer(timer_exchange, '-');
-  double exchange = 0.0; // the exchange energy of the pairs again (not used)
-  if (closed) {
+  // The Coulomb (and fitted exchange-correlation) weights start the (m|oo) gradient records.
+  if (fitted_xc == 0) {
+    double coulomb = 0.0; // the fitted Coulomb energy again (not used)
+    if (unrestricted)
+      ri_coulomb_fit_open(r.VmooA, r.VmooB, r.metric, r.PmooA, r.PmooB, r.PMM, &coulomb, na, nb, M);
+    else
+      ri_coulomb_fit_closed(r.VmooA, r.metric, r.PmooA, r.PMM, &coulomb, na, nb, M);
+  } else if (closed) {
     ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 2.0, na, na, M, 0, 0);
-    for (int twice = 0; twice < 2; ++twice)
-      ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
   } else if (rohf) {
     ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
     ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, na, M, 1, 1);
-    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
-    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, nb, na, M);
   } else {
     ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
     ri_add_fit_vector_to_mii(r.PmooB, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, nb, M, 1, 0);
+  }
+  double exchange = 0.0; // the exchange energy of the pairs again (not used)
+  if (closed) {
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, 2.0 * ax, 1, na, na, M);
+  } else if (rohf) {
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
+    ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, nb, na, M);
+  } else {
     ri_exchange_fit_oo(r.VmooA, r.metric, r.PmooA, r.PMM, &exchange, ax, 1, na, na, M);
     ri_exchange_fit_oo(r.VmooB, r.metric, r.PmooB, r.PMM, &exchange, ax, 1, nb, nb, M);
   }
@@ -99,17 +92,48 @@ void gradient_densities(const scf_ridft_names& r, const scf_ridft_settings& set,
   ri_transform_mno_to_mnn(r.PmnoA, r.index, r.data, r.Ca, 0, na, 0);
   if (unrestricted) ri_transform_mno_to_mnn(r.PmnoB, r.index, r.data, r.Cb, 0, nb, 1);
   timer(timer_nn_back, '+');
-  if (unrestricted) dic_free(r.PmnoB);
-  dic_free(r.PmnoA);
-  if (unrestricted) dic_free(r.PmooB);
-  dic_free(r.PmooA);
-  if (unrestricted) dic_free(r.VmooB);
-  dic_free(r.VmooA);
-  if (unrestricted) dic_free(r.VmnoB);
-  dic_free(r.VmnoA);
+  for (const auto& [name, beta] : {std::pair{r.PmnoB, true},
+                                   {r.PmnoA, false},
+                                   {r.PmooB, true},
+                                   {r.PmooA, false},
+                                   {r.VmooB, true},
+                                   {r.VmooA, false},
+                                   {r.VmnoB, true},
+                                   {r.VmnoA, false}})
+    if (!beta || unrestricted) dic_free(name);
 }
 
-} // namespace
+void scf_ri_exchange_step(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb, int n,
+                          int na, int nb, int restrict, int full) {
+  const bool rohf = restrict != 0 && na != nb;
+  timer(timer_mno, '-');
+  ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
+  if (restrict == 0) ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+  timer(timer_mno, '+');
+  timer(timer_exchange, '-');
+  if (full == 0) {
+    if (rohf) {
+      scf_ri_exchange_occ_rohf(r.FKna, r.FKnb, r.Ca, r.VmnoA, r.metric, na, nb);
+      scf_exchange_from_half(Ka, r.S, r.FKna, r.Ca, n, na);
+      scf_exchange_from_half(Kb, r.S, r.FKnb, r.Ca, n, na);
+    } else {
+      scf_ri_exchange_occ(r.FKna, r.Ca, r.VmnoA, r.metric, na);
+      scf_exchange_from_half(Ka, r.S, r.FKna, r.Ca, n, na);
+      if (restrict == 0) {
+        scf_ri_exchange_occ(r.FKnb, r.Cb, r.VmnoB, r.metric, nb);
+        scf_exchange_from_half(Kb, r.S, r.FKnb, r.Cb, n, nb);
+      }
+    }
+  } else if (rohf) {
+    scf_ri_exchange_full_rohf(Ka, Kb, r.VmnoA, r.metric, na, nb);
+  } else {
+    scf_ri_exchange_full(Ka, r.VmnoA, r.metric, na);
+    if (restrict == 0) scf_ri_exchange_full(Kb, r.VmnoB, r.metric, nb);
+  }
+  timer(timer_exchange, '+');
+  if (restrict == 0) dic_free(r.VmnoB);
+  dic_free(r.VmnoA);
+}
 
 std::string scf_ridft_functional_refusal(const functional_record& f) {
   if (f.exchange_code != static_cast<std::int32_t>(xc_exchange_code::fitted) &&
@@ -133,7 +157,7 @@ void scf_ri_fit_densities(std::string_view metric, std::string_view da, std::str
                           std::string_view dJ, int nfit, int k) {
   if (!mp_master()) return;
   const i64 M = nfit;
-  const inverse_metric V(metric, nfit);
+  const ri_inverse_metric V(metric, nfit);
   mem_array<double> g(2 * M + 1), d(2 * M + 1);
   dic_read(dJ, 0, g.data(), 8 * k * M);
   for (int s = 0; s < k; ++s) V.apply(g.data() + s * M, d.data() + s * M);
@@ -148,7 +172,7 @@ void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::st
                            std::string_view dJ, int nfit, int k) {
   if (!mp_master()) return;
   const i64 M = nfit;
-  const inverse_metric V(metric, nfit);
+  const ri_inverse_metric V(metric, nfit);
   mem_array<double> c(M + 1), f(2 * M + 1), w(2 * M + 1);
   dic_read(dJ, 0, c.data(), 8 * M);
   dic_read(fa, 0, f.data(), 8 * M);
@@ -210,7 +234,6 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   const bool master = mp_master();
   const int n = set.n, na = set.na, nb = set.nb, restrict = set.restrict, M = set.nfit;
   const int closed = restrict != 0 && na == nb ? 1 : 0;
-  const int rohf = restrict != 0 && na != nb ? 1 : 0;
   const int k = closed ? 1 : 2;
   const double ax = functional.exact_exchange;
   const i64 m = scf_rotation_length(n, na, nb, restrict);
@@ -244,11 +267,11 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   }
 
   const scf_fock_records fock{r.H, {}, r.FJ, r.FKa, r.FKb, r.Fa, r.Fb, r.Da, r.Db, r.D};
+  const scf_newton_records newton{r.Fa, r.Fb, r.Ca, r.Cb, r.ea, r.eb, r.G, r.X, r.Hbfgs};
   const std::string_view spin_b = restrict != 0 ? r.Ca : r.Cb;
   bool done = set.iterations < 2, converged = false;
   int pairs = 0;
   double previous = 0.0, g = 0.0;
-  bool vmno_b = false;
   for (int i = 0;; ++i) {
     scf_density(r.Da, {}, r.Ca, n, na);
     if (!closed) scf_density(r.Db, {}, spin_b, n, nb);
@@ -273,37 +296,7 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
     timer(timer_coulomb, '+');
 
     if (ax != 0.0) {
-      timer(timer_mno, '-');
-      ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
-      if (restrict == 0) {
-        ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
-        vmno_b = true;
-      }
-      timer(timer_mno, '+');
-      timer(timer_exchange, '-');
-      if (!done) {
-        if (rohf) {
-          scf_ri_exchange_occ_rohf(r.FKna, r.FKnb, r.Ca, r.VmnoA, r.metric, na, nb);
-          scf_exchange_from_half(r.FKa, r.S, r.FKna, r.Ca, n, na);
-          scf_exchange_from_half(r.FKb, r.S, r.FKnb, r.Ca, n, na);
-        } else {
-          scf_ri_exchange_occ(r.FKna, r.Ca, r.VmnoA, r.metric, na);
-          scf_exchange_from_half(r.FKa, r.S, r.FKna, r.Ca, n, na);
-          if (restrict == 0) {
-            scf_ri_exchange_occ(r.FKnb, r.Cb, r.VmnoB, r.metric, nb);
-            scf_exchange_from_half(r.FKb, r.S, r.FKnb, r.Cb, n, nb);
-          }
-        }
-      } else if (rohf) {
-        scf_ri_exchange_full_rohf(r.FKa, r.FKb, r.VmnoA, r.metric, na, nb);
-      } else {
-        scf_ri_exchange_full(r.FKa, r.VmnoA, r.metric, na);
-        if (restrict == 0) scf_ri_exchange_full(r.FKb, r.VmnoB, r.metric, nb);
-      }
-      timer(timer_exchange, '+');
-      if (vmno_b) dic_free(r.VmnoB);
-      dic_free(r.VmnoA);
-      vmno_b = false;
+      scf_ri_exchange_step(r, r.FKa, r.FKb, n, na, nb, restrict, done ? 1 : 0);
     } else if (master) {
       // A functional without exact exchange: the exchange matrices are zero.
       mem_array<double> zero(p);
@@ -323,21 +316,8 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
       energy[4] = exc[1];
     }
 
-    if (done || i == 0) {
-      if (restrict != 0) {
-        scf_canonicalize(r.Fa, closed ? std::string_view{} : r.Fb, r.Ca, r.ea, {}, n, nb, na - nb);
-      } else {
-        scf_canonicalize(r.Fa, {}, r.Ca, r.ea, {}, n, na, 0);
-        scf_canonicalize(r.Fb, {}, r.Cb, r.eb, {}, n, nb, 0);
-      }
-      scf_denominators(r.Hbfgs, r.ea, restrict != 0 ? std::string_view{} : r.eb, 0.25, n, na, nb,
-                       restrict, 0);
-      pairs = 0;
-    }
-    g = scf_rotation_gradient(r.G, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
-    mp_bcast(&g, 1);
     double step = set.xmax;
-    scf_bfgs_step(r.X, r.G, r.Hbfgs, step, pairs, m, i > 0);
+    g = scf_quasi_newton_pass(newton, n, na, nb, restrict, done || i == 0, i > 0, pairs, step);
 
     const double seconds = timer(timer_scf, 't');
     if (master) {
@@ -368,7 +348,7 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   scf_energy_weighted_density(r.W, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
   if (set.gradient != 0) {
     scf_check_for_derivatives(g, converged, 1);
-    gradient_densities(r, set, ax);
+    scf_ri_gradient_densities(r, na, nb, restrict, M, ax, 1);
   }
   if (gmax) *gmax = g;
   if (master) {

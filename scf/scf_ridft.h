@@ -35,13 +35,24 @@
 // (m|oo) ("Transformation (m|no) -> (m|oo)"), ri_add_fit_vector_to_mii from dJ, da/db and fa/fb
 // (closed shell x = 2; restricted open shell x = 1 with alpha over Na, then beta over Nb rows
 // of the Na orbitals; unrestricted x = 1 per spin) into PmooA (PmooB) and PMM (replaced),
-// ri_exchange_fit_oo with scale ax (closed shell twice; restricted open shell Na then Nb pairs
+// ri_exchange_fit_oo with scale ax (closed shell 2 ax; restricted open shell Na then Nb pairs
 // on the alpha records; unrestricted per spin), then "Transformation (m|oo) -> (m|no)" and
 // "Transformation (m|no) -> (m|nn)": the three-index gradient density overwrites the data
 // record VMNN (beta added). Its contraction with the derivative integrals plus that of PMM with
 // the metric derivatives is the gradient of the Coulomb, fitted exchange-correlation (through
 // its fit coefficients) and exact-exchange energies. The two preparation timers are reported
 // after the six.
+//
+// Shared with the density-fitted Hartree-Fock SCF (scf/scf_rihf.h):
+// scf_ri_exchange_step(names, Ka, Kb, n, na, nb, restrict, full): under "Transformation (m|nn)
+//   -> (m|no)" VmnoA (and VmnoB when unrestricted) from the occupied orbitals, under "Exchange
+//   Matrix" the exchange matrices -K into Ka (Kb): projected on the occupied orbitals (through
+//   FKna, FKnb and scf_exchange_from_half), or complete with `full`; the (m|no) records are
+//   freed again.
+// scf_ri_gradient_densities(names, na, nb, restrict, nfit, ax, fitted_xc): the gradient
+//   densities above; with fitted_xc = 0 (Hartree-Fock) the Coulomb weights come from
+//   ri_coulomb_fit_closed (restricted; weight 2 on the first nb orbitals) or
+//   ri_coulomb_fit_open, which replace PMM, instead of from the fit vectors dJ, da, db, fa, fb.
 //
 // scf_grid_xc_fit(names, functional, Ex, Ec, closed, build, first): with `build` the grid is
 // adapted to the fitted density (grid_build_and_integrate_fit), " grid: %8d" printed and `Grid`
@@ -90,6 +101,11 @@ struct scf_ridft_settings {
 int scf_ridft_hybrid(const scf_ridft_names& names, const scf_ridft_settings& settings,
                      const functional_record& functional, double nuclear, double energy[5],
                      double* gmax = nullptr);
+
+void scf_ri_exchange_step(const scf_ridft_names& names, std::string_view Ka, std::string_view Kb,
+                          int n, int na, int nb, int restrict, int full);
+void scf_ri_gradient_densities(const scf_ridft_names& names, int na, int nb, int restrict, int nfit,
+                               double ax, int fitted_xc);
 
 void scf_grid_xc_fit(const scf_ridft_names& names, const functional_record& functional, double& ex,
                      double& ec, int closed, int build, int first);

@@ -5,14 +5,18 @@
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/fit_inverse.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/ri3c_step.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_hf.h"
+#include "scf/scf_rihf.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,18 +114,48 @@ void corr_free_integral_records(const corr_integral_names& r) {
   }
 }
 
+namespace {
+
+// The density-fitted reference: scf_rihf_diis with `scf_procedure` = -1, else scf_rihf (the
+// gradient densities prepared when the keyword needs no correlation treatment and a gradient is
+// asked for).
+int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
+  scf_rihf_names r;
+  scf_rihf_settings set;
+  set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
+  set.convergence = s.conv[0], set.iterations = s.iterations;
+  set.gradient = s.level == 0 && s.derivative != 0 ? 1 : 0;
+  return s.scf_procedure == -1 ? scf_rihf_diis(r, set, energy) : scf_rihf(r, set, energy);
+}
+
+} // namespace
+
 void corr_dispatch() {
   corr_settings s = corr_read_settings();
   corr_classify(s);
   corr_check_before_reference(s);
 
-  // Records and integrals. Only the conventional reference gets here: no three-index records.
+  // Records and integrals: three-index records for the density-fitted keywords and whenever a
+  // fitting basis is given, four-index ones for the conventional reference.
+  const bool three_index = s.prefix != 0 || s.nfit > 0;
   corr_integral_names names;
-  if (s.direct == 0) {
+  if (three_index && s.direct == 0) {
+    names.imnn = rec::corr::imnn.name;
+    names.vmnn = rec::corr::vmnn.name;
+    if (s.magnetic != 0) names.ihmnn = "IhMNN", names.vhmnn = "VhMNN";
+  }
+  if (s.prefix == 0 && s.direct == 0) {
     names.vnnnn = rec::vnnnn.name;
     if (s.magnetic != 0) names.vhnnnn = rec::vhnnnn.name;
   }
   create_records(s);
+  if (three_index && mp_master()) {
+    const i64 q = packed_size(s.nfit), npair = packed_size(s.nbasis);
+    dic_alloc(rec::corr::vmm, 3 * q);
+    dic_alloc(rec::corr::pmm, q);
+    dic_alloc(rec::corr::dj, 2 * npair);
+    dic_alloc(rec::corr::dj_fit, 2 * i64{s.nfit});
+  }
   const std::string_view ecp = s.necp != 0 ? rec::ecp.name : std::string_view{};
   int1e_step_records one;
   one.ecp = ecp;
@@ -144,20 +178,35 @@ void corr_dispatch() {
     one_electron_integrals_dual(rec::molecule.name, rec::basis.name, rec::basis1.name, "proj_Sfp",
                                 "proj_Spp", s.four, s.cutij[0]);
   }
-  two_electron_integrals(rec::molecule.name, rec::basis.name, rec::qnn.name, names.vnnnn,
-                         names.vhnnnn, s.four, s.v_typ, s.v_alg, s.cutij[0]);
+  if (three_index) {
+    invert_v_matrix(rec::molecule.name, rec::basis2.name, rec::corr::mm_b.name, rec::corr::vmm.name,
+                    "s", s.ricut);
+    ri3c_step_names steps;
+    steps.index = names.imnn;
+    steps.data = names.vmnn;
+    steps.magnetic_index = names.ihmnn;
+    steps.magnetic_data = names.vhmnn;
+    coulomb_type_integrals(steps, s.four, s.v_alg, s.cutij[0], s.ricut);
+  }
+  if (s.prefix == 0)
+    two_electron_integrals(rec::molecule.name, rec::basis.name, rec::qnn.name, names.vnnnn,
+                           names.vhnnnn, s.four, s.v_typ, s.v_alg, s.cutij[0]);
 
   // The reference SCF.
-  scf_hf_names r;
-  r.integrals = names.vnnnn;
-  scf_hf_settings set;
-  set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.restrict = s.restrict;
-  set.nactive = s.nactive, set.convergence = s.conv[0], set.iterations = s.iterations;
-  set.threshold = s.cutij[0];
   scf_energy_terms energy;
   energy.nuclear = nuclear;
-  const int converged =
-      s.direct != 0 ? scf_hf_direct(r, set, energy) : scf_hf_stored(r, set, energy);
+  int converged = 0;
+  if (s.prefix == 1) {
+    converged = density_fitted_reference(s, energy);
+  } else {
+    scf_hf_names r;
+    r.integrals = names.vnnnn;
+    scf_hf_settings set;
+    set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.restrict = s.restrict;
+    set.nactive = s.nactive, set.convergence = s.conv[0], set.iterations = s.iterations;
+    set.threshold = s.cutij[0];
+    converged = s.direct != 0 ? scf_hf_direct(r, set, energy) : scf_hf_stored(r, set, energy);
+  }
 
   if (s.restrict == 0) {
     const double s2 = corr_spin_squared(rec::s.name, "Ca", "Cb", s.nbasis, s.na, s.nb);
@@ -174,10 +223,26 @@ void corr_dispatch() {
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
 
   if (s.derivative == 1) {
-    // A converged SCF passes the gate without its orbital gradient.
-    scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);
-    hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
-                       rec::gradient.name, s.field, s.closed, s.cutij[0]);
+    if (corr_gradient_group(s.keyword) == 4) {
+      // The density-fitted reference: its SCF applied the convergence gate and left the
+      // three-index gradient density in the data record and the metric part in PMM.
+      one_electron_gradient_names one_names;
+      one_names.ecp = ecp;
+      if (s.four == 0)
+        one_electron_gradient(one_names, s.field, s.cutij[0]);
+      else
+        one_electron_gradient_rel(one_names, s.field, s.cutij[0]);
+      coulomb_type_gradient_names fit_names;
+      fit_names.index = names.imnn;
+      fit_names.weights = names.vmnn;
+      fit_names.pmm = rec::corr::pmm.name;
+      coulomb_type_gradient(fit_names, s.four, s.v_alg, s.cutij[0], s.ricut);
+    } else {
+      // A converged SCF passes the gate without its orbital gradient.
+      scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);
+      hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
+                         rec::gradient.name, s.field, s.closed, s.cutij[0]);
+    }
   }
   corr_free_integral_records(names);
 }

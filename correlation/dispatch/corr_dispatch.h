@@ -7,12 +7,19 @@
 //      have, reference conditions that fail and gradients that do not exist stop here;
 //   3. node 0 creates the dispatcher's records (reused with a size check by later evaluations):
 //      "Kpr", "Krr", "nr_b", "nn_b", "mm_b", "S12", "DaN", "DbN", "Da", "Db", "D", "W", "FJ",
-//      "loc_Eaa", "loc_Ebb", "Co", "on", "Fh"; then one_electron_integrals (S, H, T, Sxyz, the
-//      tables, the core potentials "ECP" when `Necp` != 0, the field), corr_overlap_roots into
-//      "S12", one_electron_integrals_dual when `dual` != 0, and two_electron_integrals (the
-//      estimates "QNN"; the stored record "VNNNN" unless `direct` != 0);
-//   4. the Hartree-Fock SCF, scf_hf_stored or with `direct` != 0 scf_hf_direct (the threshold
-//      conv[0], `iterations`, the first `cutij`), then the reference report on node 0:
+//      "loc_Eaa", "loc_Ebb", "Co", "on", "Fh", and with three-index integrals (a keyword
+//      beginning with "RI", or `Nfit` > 0) "VMM", "PMM", "DJ", "dJ"; then one_electron_integrals
+//      (S, H, T, Sxyz, the tables, the core potentials "ECP" when `Necp` != 0, the field),
+//      corr_overlap_roots into "S12", one_electron_integrals_dual when `dual` != 0; with
+//      three-index integrals invert_v_matrix (the metric "VMM", the moments "s", threshold
+//      `ricut`) and coulomb_type_integrals (the records "IMNN", "VMNN" unless `direct` != 0);
+//      for the other keywords two_electron_integrals (the estimates "QNN"; the stored record
+//      "VNNNN" unless `direct` != 0);
+//   4. the reference SCF: for "RI..." scf_rihf_diis (`scf_procedure` = -1) or scf_rihf
+//      (scf/scf_rihf.h; the gradient densities prepared when the correlation level is 0 and a
+//      gradient is asked for), otherwise the Hartree-Fock SCF, scf_hf_stored or with
+//      `direct` != 0 scf_hf_direct (the threshold conv[0], `iterations`, the first `cutij`),
+//      then the reference report on node 0:
 //      unrestricted: " Spin Squared = %10.6lf (%9.6lf)" (<S^2> and its excess over
 //      S(S+1)); " Total   Energy = %15.8lf", " Kinetic Energy = %15.8lf",
 //      " Dipole  Moment = {%9.5lf,%9.5lf,%9.5lf} (%9.5lf)" and the " Quadrupole Moment" block
@@ -20,10 +27,13 @@
 //      energy, "ET" = Tr(D T), "Ev" = E_one - ET, "EJ", "Ex", "Dipole"; the occupied orbitals
 //      put the frozen core first (corr_reorder_core_orbitals with "C_core", Ncore);
 //   5. the method of the keyword (corr_routing.h; none of this build has one yet);
-//   6. `Derivative` = 1 (theory "HF"): the gradient of a converged SCF by hf_gradient_direct.
-//      An SCF that stopped at its iteration limit gets no gradient when its largest orbital
-//      gradient is above 1e-3 ("\n SCF is far from convergence", all nodes stop); below it the
-//      gradient follows a line saying that it belongs to an SCF that did not converge;
+//   6. `Derivative` = 1: for "HF" the gradient of a converged SCF by hf_gradient_direct (an SCF
+//      that stopped at its iteration limit gets no gradient when its largest orbital gradient
+//      is above 1e-3: "\n SCF is far from convergence", all nodes stop; below it the gradient
+//      follows a line saying that it belongs to an SCF that did not converge; the density-fitted
+//      SCF applies the same gate itself); for the density-fitted keywords one_electron_gradient
+//      (one_electron_gradient_rel when `four` != 0), then coulomb_type_gradient of the gradient
+//      density that the SCF left in "VMNN" and "PMM";
 //   7. the integral records are freed (corr_free_integral_records).
 // The engine saves the orbitals after the report of every evaluation.
 //
@@ -32,7 +42,8 @@
 // latest record, so this is the reverse of their creation).
 //
 // Tests: tests/correlation/test_corr_dispatch.cpp (classification, routing and its stops, the
-// freeing order), tests/e2e/test_hf.py (end to end on 1 and 3 processes).
+// freeing order), tests/e2e/test_hf.py and tests/e2e/test_rihf.py (end to end on 1 to 3
+// processes).
 #pragma once
 
 #include <string_view>

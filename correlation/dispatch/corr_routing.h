@@ -23,10 +23,12 @@
 //     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
 //     "... is not available in this build"), so that no reference is computed for a run that
 //     cannot finish (a built method runs after the reference, corr_dispatch);
-//   a reference this build does not have: theory classes 2, 4, 5, the "LE" and "RI" prefixes,
-//     a fitting basis, a keyword beginning with "R_" or the magnetic response of a closed shell.
+//   a reference this build does not have: theory classes 2, 4, 5, the "LE" prefix, the local
+//     density-fitted reference ("RILHF" ...), the density-fitted reference with direct
+//     integrals, a keyword beginning with "R_" or the magnetic response of a closed shell.
 // Whatever passes runs the conventional Hartree-Fock reference (stored or direct four-index
-// integrals) and, for the keyword "HF", its gradient.
+// integrals) or, for a keyword beginning with "RI", the density-fitted one (stored three-index
+// integrals, quasi-Newton or DIIS), and the gradient of the keywords "HF" and "RIHF".
 //
 // Tests: tests/correlation/test_corr_dispatch.cpp.
 #pragma once

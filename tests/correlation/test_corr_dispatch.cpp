@@ -176,13 +176,12 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"MP4", closed_shell, 0, 0, 0, "The natural orbitals of MP4"},
       {"CIS", closed_shell, 0, 0, 0, "The excited-state method CIS"},
       // References.
-      {"RIHF", closed_shell, 0, 0, 0, "The density-fitted reference of RIHF"},
+      {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
       {"RIHF", closed_shell, 1, 0, 0, "The direct density-fitted reference of RIHF"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
       {"CASSCF", closed_shell, 0, 0, 0, "The CASSCF reference of CASSCF"},
       {"TCSCF", closed_shell, 0, 0, 0, "The two-configuration reference of TCSCF"},
-      {"HF", closed_shell, 0, 0, 0, "The three-index integrals of HF", 30},
       {"HF", closed_shell, 0, 0, 0, "The magnetic response of HF", 0, 1},
       // Gradients.
       {"RIMP3", closed_shell, 0, 1, 0, "theory RIMP3 has no analytic gradient"},
@@ -194,6 +193,11 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
       {"FOO", closed_shell, 0, 0, 0, ""},
+      {"HF", closed_shell, 0, 0, 0, "", 30}, // three-index integrals beside the four-index ones
+      // and the density-fitted reference, quasi-Newton or DIIS, with its gradient.
+      {"RIHF", closed_shell, 0, 1, 0, ""},
+      {"RIHF", unrestricted, 0, 1, 1, ""},
+      {"RIHF", restricted_open, 0, 0, 0, "", 0, 0, -1},
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(std::string(c.keyword) + ": " + c.text);

@@ -2,8 +2,9 @@
 // three-index records of water (def2-SVP, def2-svp-jk): the (m|no) -> (m|po) transformation and
 // its back-transformation are adjoint (<T x, y> = <x, T^t y>, also with batches of one orbital);
 // (m|nn) -> (m|no) -> (m|nn) with a full orthonormal C gives the record back; ri_exchange_fit_oo
-// with scale 0 changes nothing; ri_add_fit_vector_to_mii places x h on the diagonal blocks; on
-// 1 and 3 processes.
+// with scale 0 changes nothing; ri_add_fit_vector_to_mii places x h on the diagonal blocks; the
+// Coulomb fits against the fit vector of the density (weights 2 and 1, the open form) and
+// scf_ri_coulomb against it; on 1 and 3 processes.
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "integrals/two_electron/fit_inverse.h"
@@ -14,6 +15,7 @@
 #include "runtime/mp.h"
 #include "scf/ri_fit.h"
 #include "scf/ri_transform.h"
+#include "scf/scf_ri_kernels.h"
 #include "tests/scf/ri_kernels_test_support.h"
 #include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
@@ -184,6 +186,92 @@ TEST_F(RiGradientPrep, FitStepsPlaceTheirTermsAndScaleZeroChangesNothing) {
   ri_exchange_fit_oo("R", "VMM", "P", "PMM", &ex, 1.0, 1, no, no, M_);
   if (mp_master()) {
     EXPECT_LT(ex, 1.5);
+  }
+}
+
+TEST_F(RiGradientPrep, CoulombFitsAgreeWithTheFitVectorOfTheDensity) {
+  const int no = 4, nd = 3;
+  const std::vector<double> C = orbitals("C", 11, false);
+  ri_transform_mnn_to_mno("X", "IMNN", "VMNN", "C", 0, no, 1);
+  ri_transform_mno_to_mpo("R", "X", "C", -no, no, no);
+  // Densities: A = sum_(i < no) c_i c_i^T, B = the sum over the first nd orbitals.
+  const i64 P = packed_size(N_);
+  std::vector<double> A(std::size_t(P), 0.0), B(std::size_t(P), 0.0);
+  for (int i = 0; i < no; ++i)
+    for (int mu = 0; mu < N_; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        const double x = C[std::size_t(i) * N_ + mu] * C[std::size_t(i) * N_ + nu];
+        A[packed_slot(mu, nu)] += x;
+        if (i < nd) B[packed_slot(mu, nu)] += x;
+      }
+  std::vector<double> AB(A);
+  AB.insert(AB.end(), B.begin(), B.end());
+  if (mp_master()) {
+    write_doubles("A", A);
+    write_doubles("B", B);
+    write_doubles("AB", AB);
+    write_doubles("PMM", std::vector<double>(std::size_t(packed_size(M_)), 0.0));
+  }
+  // The fit vectors of A and B, d = V^-1 (gamma_A + gamma_B), E_J = (1/2) gamma.d (node 0).
+  scf_ri_density_to_fit("IMNN", "VMNN", "AB", "gamma", 2);
+  std::vector<double> d(static_cast<std::size_t>(M_)), gamma(d);
+  double reference = 0;
+  if (mp_master()) {
+    const std::vector<double> g = read_doubles("gamma");
+    for (int m = 0; m < M_; ++m) gamma[m] = g[m] + g[M_ + m];
+    const ri_inverse_metric V("VMM", M_);
+    V.apply(gamma.data(), d.data());
+    for (int m = 0; m < M_; ++m) reference += 0.5 * gamma[m] * d[m];
+  }
+  mp_bcast(d.data(), M_);
+
+  // Closed form with weight 2 on the first nd orbitals: the same density A + B.
+  double coulomb = 0;
+  ri_coulomb_fit_closed("R", "VMM", "P", "PMM", &coulomb, no, nd, M_);
+  const i64 row = i64{no} * M_;
+  const auto check_rows = [&](const char* name, auto weight) {
+    for (int i = mp_node(); i < no; i += mp_nodes()) {
+      std::vector<double> r(row);
+      dic_read(name, 8 * row * (i / mp_nodes()), r.data(), 8 * row);
+      for (int j = 0; j < no; ++j)
+        for (int m = 0; m < M_; ++m)
+          ASSERT_NEAR(r[std::size_t(j) * M_ + m], j == i ? weight(i) * d[m] : 0.0,
+                      1e-10 * (1 + std::fabs(d[m])))
+              << name << " " << i << " " << j;
+    }
+  };
+  check_rows("P", [nd](int i) { return i < nd ? 2.0 : 1.0; });
+  if (mp_master()) {
+    EXPECT_GT(reference, 1e-3);
+    EXPECT_NEAR(coulomb, reference, 1e-11 * reference);
+    const std::vector<double> Q = read_doubles("PMM");
+    for (int p = 0; p < M_; p += 3)
+      for (int q = 0; q <= p; q += 4)
+        ASSERT_NEAR(Q[packed_slot(p, q)], -0.5 * d[p] * d[q], 1e-10 * (1 + std::fabs(d[p] * d[q])));
+  }
+  // The open form with the first nd orbitals as the beta set gives the same density.
+  ri_transform_mnn_to_mno("Xb", "IMNN", "VMNN", "C", 0, nd, 1);
+  ri_transform_mno_to_mpo("Rb", "Xb", "C", -nd, nd, nd);
+  double open = 0;
+  ri_coulomb_fit_open("R", "Rb", "VMM", "Pa", "Pb", "PMM", &open, no, nd, M_);
+  check_rows("Pa", [](int) { return 1.0; });
+  if (mp_master()) EXPECT_NEAR(open, reference, 1e-11 * reference);
+
+  // scf_ri_coulomb: J of A + B with tr(J (A + B)) = 2 E_J; the coefficients only when named.
+  scf_ri_coulomb("J", "A", "B", "IMNN", "VMNN", "VMM", {});
+  EXPECT_FALSE(mp_master() && dic_exists("c"));
+  scf_ri_coulomb("J2", "A", "B", "IMNN", "VMNN", "VMM", "c");
+  if (mp_master()) {
+    const std::vector<double> J = read_doubles("J"), J2 = read_doubles("J2"), c = read_doubles("c");
+    EXPECT_EQ(J, J2);
+    for (int m = 0; m < M_; ++m) ASSERT_NEAR(c[m], d[m], 1e-10 * (1 + std::fabs(d[m]))) << m;
+    double trace = 0;
+    for (int mu = 0; mu < N_; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        const i64 k = packed_slot(mu, nu);
+        trace += (mu == nu ? 1.0 : 2.0) * J[k] * (A[k] + B[k]);
+      }
+    EXPECT_NEAR(trace, 2 * reference, 1e-10 * reference);
   }
 }
 
