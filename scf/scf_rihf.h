@@ -43,7 +43,8 @@
 // diisFa, diisFb, diisGa, diisGb, diisFo (DIIS, 8 slots each); the (m|no) and gradient records on
 // every node. A restricted run copies Ca to Cb and ea to eb. Energies on node 0 (nuclear in).
 //
-// Collective. Tests: tests/scf/test_scf_rihf.cpp, tests/e2e/test_rihf.py.
+// Collective. Tests: tests/e2e/test_rihf.py (against psi4 DF-HF energies and gradients, the loop
+// cases and the gate, 1 to 3 processes); the Coulomb fits in tests/scf/test_ri_gradient_prep.cpp.
 #pragma once
 
 #include "scf/scf_blocks.h"

@@ -103,6 +103,24 @@ def eng_gradient(r):
     return rows or []
 
 
+def reference_molecule(reference, name, shift=None):
+    """The molecule group, in bohr, of molecule `name` of a reference file with
+    "bohr_in_angstrom" and per molecule "multiplicity" and "atoms_angstrom" (or
+    "atoms_bohr"): [Z, x, y, z] rows; `shift` = (atom, axis, step) moves one
+    coordinate."""
+    m = reference["molecules"][name]
+    if "atoms_bohr" in m:
+        atoms = [list(a) for a in m["atoms_bohr"]]
+    else:
+        bohr = reference["bohr_in_angstrom"]
+        atoms = [[a[0]] + [x / bohr for x in a[1:]] for a in m["atoms_angstrom"]]
+    if shift:
+        atoms[shift[0]][1 + shift[1]] += shift[2]
+    lines = ["$molecule units=bohr multiplicity=%d" % m.get("multiplicity", 1), " cartesian"]
+    lines += ["  %d %.12f %.12f %.12f" % tuple(a) for a in atoms]
+    return "\n".join(lines) + "\n$end\n"
+
+
 def index(lines, test, start=0):
     """The first line number from `start` whose line passes `test`, or -1."""
     for i in range(start, len(lines)):

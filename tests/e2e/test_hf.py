@@ -26,18 +26,7 @@ TIMERS = ("Fock Matrix", "Matrix Multiply", "Plane Rotations", "Diagonalization"
 
 
 def molecule(name, shift=None):
-    """The molecule group in bohr; `shift` = (atom, axis, step) moves one coordinate."""
-    m = reference["molecules"][name]
-    if "atoms_bohr" in m:
-        atoms = [list(a) for a in m["atoms_bohr"]]
-    else:
-        bohr = reference["bohr_in_angstrom"]
-        atoms = [[a[0]] + [x / bohr for x in a[1:]] for a in m["atoms_angstrom"]]
-    if shift:
-        atoms[shift[0]][1 + shift[1]] += shift[2]
-    lines = ["$molecule units=bohr multiplicity=%d" % m.get("multiplicity", 1), " cartesian"]
-    lines += ["  %d %.12f %.12f %.12f" % tuple(a) for a in atoms]
-    return "\n".join(lines) + "\n$end\n"
+    return e2e.reference_molecule(reference, name, shift)
 
 
 def hf(name, task="energy", theory="hf", groups="", nodes=1, shift=None):

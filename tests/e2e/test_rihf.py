@@ -36,15 +36,7 @@ TIGHT = "$scf convergence=1e-8 $end\n"
 
 
 def molecule(name, shift=None):
-    """The molecule group in bohr; `shift` = (atom, axis, step) moves one coordinate."""
-    m = geometry["molecules"][name]
-    bohr = geometry["bohr_in_angstrom"]
-    atoms = [[a[0]] + [x / bohr for x in a[1:]] for a in m["atoms_angstrom"]]
-    if shift:
-        atoms[shift[0]][1 + shift[1]] += shift[2]
-    lines = ["$molecule units=bohr multiplicity=%d" % m.get("multiplicity", 1), " cartesian"]
-    lines += ["  %d %.12f %.12f %.12f" % tuple(a) for a in atoms]
-    return "\n".join(lines) + "\n$end\n"
+    return e2e.reference_molecule(geometry, name, shift)
 
 
 def rihf(name, task="energy", groups=TIGHT, nodes=1, theory="rihf", shift=None):
@@ -134,6 +126,11 @@ if e2e.part("water"):
         c.check(abs(energy(runs[1]) - energy(runs[nodes])) < 1e-10 and
                 close(gradient(runs[1]), gradient(runs[nodes]), 1e-10),
                 "water: 1 and %d nodes agree" % nodes, runs[nodes])
+    # Without the gradient the same energy and exchange energy.
+    r = rihf("h2o", nodes=3)
+    ex = [re.search(r" Ex = +(-?\d+\.\d+)", x.stdout) for x in (r, runs[3])]
+    c.check(abs(energy(r) - energy(runs[3])) < 1e-10 and all(ex) and
+            ex[0].group(1) == ex[1].group(1), "water: task energy gives the same E and Ex", r)
     # The same model as theory RIDFT with the Hartree-Fock functional.
     r = rihf("h2o", "gradient", TIGHT + "$dft functional=hf $end\n", nodes=2, theory="ridft")
     c.check(abs(energy(r) - energy(runs[1])) < 1e-9 and close(gradient(r), gradient(runs[1]), 1e-8),

@@ -73,6 +73,26 @@ SYMBOLS = {1: "H", 2: "He", 3: "Li", 4: "Be", 5: "B", 6: "C", 7: "N", 8: "O", 9:
 # --------------------------------------------------------------------------
 # Outside psi4: write the input and run it.
 # --------------------------------------------------------------------------
+def run_in_psi4(script, settings, name, prefix):
+    """Runs `script` inside psi4 on 2 threads in a fresh namespace whose __name__ is `name`
+    and whose SETTINGS are `settings`, in a work folder removed afterwards (kept, and the
+    launcher stopped, when psi4 fails)."""
+    import shutil
+    import subprocess
+    import tempfile
+    work = tempfile.mkdtemp(prefix=prefix)
+    inp = os.path.join(work, "input.in")
+    with open(inp, "w") as f:
+        # A fresh namespace: the psi4 input namespace shadows some builtins.
+        f.write("exec(open(%r).read(), {'__name__': %r, '__file__': %r, 'SETTINGS': %r})\n"
+                % (os.path.abspath(script), name, os.path.abspath(script), settings))
+    r = subprocess.run(["psi4", "-n", "2", inp, "-o", os.path.join(work, "psi4.out")], cwd=work)
+    if r.returncode != 0:
+        sys.stderr.write("psi4 failed; its output is in %s\n" % work)
+        sys.exit(r.returncode)
+    shutil.rmtree(work)
+
+
 def launch(argv):
     import argparse
     import shutil

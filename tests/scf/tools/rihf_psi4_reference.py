@@ -31,26 +31,15 @@ GRADIENTS = ("h2o", "ethanol", "ch3")
 
 def launch(argv):
     import argparse
-    import shutil
-    import subprocess
-    import tempfile
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", default=DEFAULT_OUT)
     ap.add_argument("--jobs", default="energy,gradient")
     ap.add_argument("molecules", nargs="*", default=["h2o", "ch3", "ethanol", "benzene"])
     a = ap.parse_args(argv)
-    work = tempfile.mkdtemp(prefix="rihf_psi4_")
+    sys.path.insert(0, HERE)
+    from fitted_xc_model import run_in_psi4
     settings = dict(out=os.path.abspath(a.out), molecules=a.molecules, jobs=a.jobs.split(","))
-    inp = os.path.join(work, "rihf.in")
-    with open(inp, "w") as f:
-        f.write("exec(open(%r).read(), {'__name__': '__rihf_psi4__', '__file__': %r, "
-                "'SETTINGS': %r})\n" % (os.path.abspath(__file__), os.path.abspath(__file__),
-                                        settings))
-    r = subprocess.run(["psi4", "-n", "2", inp, "-o", os.path.join(work, "psi4.out")], cwd=work)
-    if r.returncode != 0:
-        sys.stderr.write("psi4 failed; its output is in %s\n" % work)
-        sys.exit(r.returncode)
-    shutil.rmtree(work)
+    run_in_psi4(__file__, settings, "__rihf_psi4__", "rihf_psi4_")
 
 
 def inside_psi4(settings):
