@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The density-fitted Hartree-Fock energy of benzene, RIHF/cc-pVDZ with the cc-pVDZ-JKFIT
+fitting set (theory RIHF, task ENERGY, stored three-index integrals), on 1, 2, 4 and 8
+processes, each beside psi4 1.3.2's `scf_type df` HF on as many threads (the same orbital basis
+and fitting set, built into psi4 from data/basis/cc-pvdz.in) when /usr/bin/psi4 exists, and
+beside the program's conventional Hartree-Fock (theory HF, stored four-index integrals) on as
+many processes.
+
+Per process count: the 1-minute load average before the three runs (back to back), the RIHF
+passes, energy, wall and CPU seconds of the whole run, the wall seconds per pass of "Coulomb
+Matrix", "Transformation (m|nn) -> (m|no)" and "Exchange Matrix" (the timers' wall column over
+the passes) and of the integral step ("Coulomb-type Integrals"), the largest process's stored
+three-index record in MB; psi4's wall time and passes and psi4 / RIHF; the conventional HF's wall
+time and HF / RIHF. The machine is shared: compare the ratios of a line, not lines of
+different loads.
+
+Usage: bench/bench_rihf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--no-hf]
+       [--convergence 1e-6]"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+import bench_runs
+from bench_runs import molvane_input
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "scf", "tools"))
+from fitted_xc_model import gbs_block, read_basis_groups  # noqa: E402
+
+TIMERS = ["Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Exchange Matrix"]
+
+
+def timers(out):
+    return {m.group(1).strip(): float(m.group(2))
+            for m in re.finditer(r"^ time: (.{32}) :.* (\d+\.\d)$", out, re.M)}
+
+
+def run_molvane(build, name, theory, convergence, nodes, work):
+    text = molvane_input(name, "task=energy theory=%s basis=cc-pvdz.in" % theory,
+                         "$scf convergence=%g $end\n" % convergence)
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
+    out = p.stdout
+    its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    per_node = [int(m.group(1)) for m in
+                re.finditer(r"^ +\d+ blocks, +(\d+) integrals on node +\d+$", out, re.M)]
+    total = re.search(r"^ +\d+ blocks, +(\d+) integrals total$", out, re.M)
+    if not per_node and total:
+        per_node = [int(total.group(1))]
+    return {"rc": p.returncode, "its": its, "wall": wall, "cpu": p.cpu, "timers": timers(out),
+            "energy": float(energy.group(1)) if energy else float("nan"),
+            "record_mb": max(per_node) * 8 / 2**20 if per_node else float("nan")}
+
+
+def run_psi4(name, threads, convergence, work):
+    groups = read_basis_groups(os.path.join(here, "..", "data", "basis", "cc-pvdz.in"))
+    zs = sorted({bench_runs.numbers[a[0]] for a in bench_runs.atoms(name)})
+    options = bench_runs.psi4_df_options(1e-8, convergence)
+    call = ("psi4.basis_helper(%r, name='molvane-cc-pvdz', key='BASIS')\n"
+            "psi4.basis_helper(%r, name='molvane-cc-pvdz-jkfit', key='DF_BASIS_SCF')\n"
+            'print("E= %%.12f" %% psi4.energy("scf"))' %
+            (gbs_block("molvane-cc-pvdz", groups["basis"], zs),
+             gbs_block("molvane-cc-pvdz-jkfit", groups["basis2"], zs)))
+    details = {}
+    e, wall = bench_runs.run_psi4(name, threads, work, options, call, details)
+    return e, wall, details.get("its", 0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("molecule", nargs="?", default="benzene")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--convergence", type=float, default=1e-6)
+    ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--no-hf", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    print("%s RIHF/cc-pVDZ, cc-pVDZ-JKFIT fitting set, stored three-index integrals" % a.molecule)
+    print(" procs  load its          energy    wall     cpu | per pass (s): Coulomb  (m|no)"
+          " exchange | integrals  record/proc | psi4 wall its psi4/RIHF | HF wall HF/RIHF")
+    with tempfile.TemporaryDirectory() as work:
+        for n in (int(x) for x in a.nodes.split(",")):
+            load = os.getloadavg()[0]
+            r = run_molvane(build, a.molecule, "rihf", a.convergence, n, work)
+            per = [r["timers"].get(t, 0.0) / max(r["its"], 1) for t in TIMERS]
+            line = (" %5d %5.1f %3d %15.8f %7.2f %7.2f | %20.3f %7.3f %8.3f | %8.2f %8.1f MB |" %
+                    (n, load, r["its"], r["energy"], r["wall"], r["cpu"], *per,
+                     r["timers"].get("Coulomb-type Integrals", 0.0), r["record_mb"]))
+            if psi4:
+                e, wall, its = run_psi4(a.molecule, n, a.convergence, work)
+                line += (" %9.2f %3d %9.2f |" % (wall, its, wall / r["wall"]) if e == e else
+                         " %9.2f  failed |" % wall)
+            if not a.no_hf:
+                h = run_molvane(build, a.molecule, "hf", a.convergence, n, work)
+                line += " %7.2f %7.2f" % (h["wall"], h["wall"] / r["wall"])
+            if r["rc"] != 0:
+                line += "  (exit %d)" % r["rc"]
+            print(line)
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
