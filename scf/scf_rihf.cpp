@@ -111,7 +111,8 @@ void stop(const scf_rihf_names& r, const scf_rihf_settings& set, const spin_case
 
 } // namespace
 
-int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy) {
+int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
+             double* gmax) {
   const bool master = mp_master();
   const spin_case c(set);
   const i64 m = scf_rotation_length(c.n, c.na, c.nb, c.restrict);
@@ -147,13 +148,15 @@ int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_t
     done = convergence_test(g, set, i, converged);
   }
   const int flag = finish(r, set, c, g, converged);
+  if (gmax) *gmax = g;
   if (master)
     for (const std::string_view name : {r.Hbfgs, r.X, r.G, r.FKnb, r.FKna}) dic_free(name);
   stop(r, set, c);
   return flag;
 }
 
-int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy) {
+int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
+                  double* gmax) {
   const bool master = mp_master();
   const spin_case c(set);
   const int n = c.n, na = c.na, nb = c.nb;
@@ -222,6 +225,7 @@ int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_ene
     done = convergence_test(g, set, i, converged);
   }
   const int flag = finish(r, set, c, g, converged);
+  if (gmax) *gmax = g;
   if (master)
     for (const std::string_view name :
          {r.diisFo, r.diisGb, r.diisGa, r.diisFb, r.diisFa, r.diisCb, r.diisCa, r.FKnb, r.FKna})

@@ -74,10 +74,11 @@ struct scf_rihf_settings {
 // DIIS: the Fock matrices and error vectors kept.
 inline constexpr int rihf_diis_slots = 8;
 
-// Return 1 when converged, 0 otherwise (every node).
+// Return 1 when converged, 0 otherwise (every node); `gmax` (when given) receives the g of the
+// last pass on every node.
 int scf_rihf(const scf_rihf_names& names, const scf_rihf_settings& settings,
-             scf_energy_terms& energy);
+             scf_energy_terms& energy, double* gmax = nullptr);
 int scf_rihf_diis(const scf_rihf_names& names, const scf_rihf_settings& settings,
-                  scf_energy_terms& energy);
+                  scf_energy_terms& energy, double* gmax = nullptr);
 
 } // namespace molvane

@@ -15,3 +15,6 @@ endif()
 
 # The steps that prepare its gradient densities: the (m|po) transformations and the fit steps.
 molvane_test(test_ri_gradient_prep SOURCES test_ri_gradient_prep.cpp LIBS molvane_control PROCS 1 3)
+
+# The density-fitted Hartree-Fock SCF: its loop control and the gradient flag.
+molvane_test(test_scf_rihf SOURCES test_scf_rihf.cpp LIBS molvane_control PROCS 1 3)
