@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <utility>
 
 namespace molvane {
 namespace {
@@ -92,15 +91,14 @@ void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int res
   ri_transform_mno_to_mnn(r.PmnoA, r.index, r.data, r.Ca, 0, na, 0);
   if (unrestricted) ri_transform_mno_to_mnn(r.PmnoB, r.index, r.data, r.Cb, 0, nb, 1);
   timer(timer_nn_back, '+');
-  for (const auto& [name, beta] : {std::pair{r.PmnoB, true},
-                                   {r.PmnoA, false},
-                                   {r.PmooB, true},
-                                   {r.PmooA, false},
-                                   {r.VmooB, true},
-                                   {r.VmooA, false},
-                                   {r.VmnoB, true},
-                                   {r.VmnoA, false}})
-    if (!beta || unrestricted) dic_free(name);
+  if (unrestricted) dic_free(r.PmnoB);
+  dic_free(r.PmnoA);
+  if (unrestricted) dic_free(r.PmooB);
+  dic_free(r.PmooA);
+  if (unrestricted) dic_free(r.VmooB);
+  dic_free(r.VmooA);
+  if (unrestricted) dic_free(r.VmnoB);
+  dic_free(r.VmnoA);
 }
 
 void scf_ri_exchange_step(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb, int n,
