@@ -219,6 +219,34 @@ void int1e_blk_kinetic_dipole(double* out, const double* sx, const double* sy, c
   });
 }
 
+void int1e_blk_kinetic_dipole_grad(double* out, const double* sx, const double* sy,
+                                   const double* sz, const double* tx, const double* ty,
+                                   const double* tz, int1e_powers px, int1e_powers py,
+                                   int1e_powers pz, int la, int lb) {
+  build<16>(out, px, py, pz, la, lb, [&](int kx, int ky, int kz, double* v) {
+    const axis s[3] = {{sx + kx}, {sy + ky}, {sz + kz}}, t[3] = {{tx + kx}, {ty + ky}, {tz + kz}};
+    for (int d = 0; d < 4; ++d)
+      for (int e = 0; e < 4; ++e) {
+        double sum = 0;
+        for (int k = 0; k < 3; ++k) { // the kinetic factor on axis k
+          double p = 1;
+          for (int c = 0; c < 3; ++c) {
+            const bool raised = e == c + 1, derived = d == c + 1;
+            double f;
+            if (c == k)
+              f = derived ? (raised ? t[c].d_up() - 0.5 * s[c].d2() : t[c].d())
+                          : (raised ? t[c].up() - 0.5 * s[c].d() : t[c].v());
+            else
+              f = derived ? (raised ? s[c].d_up() : s[c].d()) : (raised ? s[c].up() : s[c].v());
+            p *= f;
+          }
+          sum += p;
+        }
+        v[4 * d + e] = sum;
+      }
+  });
+}
+
 void int1e_blk_moment(double* out, const double* mx, const double* my, const double* mz,
                       int1e_powers px, int1e_powers py, int1e_powers pz, int l) {
   const int nc = (l + 1) * (l + 2) / 2, ns = 2 * l + 1;

@@ -98,6 +98,16 @@ void int1e_blk_kinetic_dipole(double* out, const double* sx, const double* sy, c
                               const double* ux, const double* uy, const double* uz, int1e_powers px,
                               int1e_powers py, int1e_powers pz, int la, int lb);
 
+// 16: component 4d + e (d, e = none, x, y, z) of the kinetic-type moments about A,
+// K_e = 1/2 sum_k <d_k phi_A| (r - A)_e |d_k phi_B> (e = none: the kinetic product), with the
+// factors of axis d in their first-derivative planes. The factor of the axis that carries both
+// the moment and the derivative d_k is Tx+ - Sx'/2 (since (x - A_x) d_x phi_i = d_x phi_(i+1) -
+// phi_i), its derivative Tx'+ - Sx''/2.
+void int1e_blk_kinetic_dipole_grad(double* out, const double* sx, const double* sy,
+                                   const double* sz, const double* tx, const double* ty,
+                                   const double* tz, int1e_powers px, int1e_powers py,
+                                   int1e_powers pz, int la, int lb);
+
 // One centre: four vectors of 2L+1 spherical values, the integral and the x, y and z moments,
 // from the moment tables M(k) = integral x_A^k exp(-a x_A^2) dx of the three axes:
 //   Mx(i) My(j) Mz(l); Mx(i+1) My(j) Mz(l); Mx(i) My(j+1) Mz(l); Mx(i) My(j) Mz(l+1).

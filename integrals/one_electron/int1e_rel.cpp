@@ -257,6 +257,37 @@ void int1e_rel_gradient_b(const basis_record& basis, const double* D, double* gr
                            kinetic_contract, add_gradient(gradient));
 }
 
+void int1e_rel_dipole_derivatives(const basis_record& basis, const double* D, double* out,
+                                  double threshold) {
+  timed_step timer(timer_2nd);
+  if (!mp_master()) return;
+  const int atoms = basis.atoms, n = basis.nbasis, nmax = basis.max_atom_functions;
+  vec_fill(out, 0.0, 9 * static_cast<std::int64_t>(atoms));
+  pair_scratch s(nmax, nmax, 16);
+  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int ja, int ia) {
+    const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+    frame_block_get(D, s.w[0], n, mode_packed, j, i);
+    if (ja != ia) vec_scale(s.w[0], 2.0, size);
+    int1e_kern_overlap_metric_dipole_grad(s.group[0], s.group[1], s.group[2], s.group[3], j.block,
+                                          i.block, j.centre, i.centre, threshold);
+    // The combined dipoles: set 1 plus half the kinetic-type moments of set 2.
+    double m[16];
+    for (int b = 0; b < 16; ++b)
+      m[b] = vec_dot(s.w[0], s.group[0] + b * size, size) +
+             0.5 * vec_dot(s.w[0], s.group[3] + b * size, size);
+    // About the origin: A_e times the integral plus the moment about A; both depend on B - A
+    // alone, so atom i takes the negative of their derivatives, and atom j also gains the
+    // integral when d = e.
+    for (int e = 1; e <= 3; ++e)
+      for (int d = 1; d <= 3; ++d) {
+        const double v = j.centre[e - 1] * m[4 * d] + m[4 * d + e];
+        double* row = out + (e - 1) * 3 * static_cast<std::int64_t>(atoms);
+        row[3 * ja + d - 1] += v + (d == e ? m[0] : 0.0);
+        row[3 * ia + d - 1] -= v;
+      }
+  });
+}
+
 // ---- Derivative matrices ---------------------------------------------------------------------
 
 namespace {

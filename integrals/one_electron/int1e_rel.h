@@ -23,6 +23,8 @@
 //                         coordinate d of atom a, first <= a < first + count
 //   int1e_rel_2nd_derivatives, _b   packed Hessian += second derivatives of sum D S~ (sum D T~),
 //                         separated forms as for the gradients
+//   int1e_rel_dipole_derivatives  out (3 x 3A, cleared first) = the derivatives of sum D D~_e
+//                         (the combined dipoles, D packed), layout as int1e_2nd_derivatives
 // The first-derivative matrices are the derivatives of exactly the matrices of int1e_rel_terms
 // and int1e_rel_terms_b (weights 1/2 and -2c^2 on T22), so that the analytic second derivatives
 // that use them agree with the gradient and Hessian drivers.
@@ -65,6 +67,9 @@ void int1e_rel_1st_derivatives(const basis_record& basis, int first, int count, 
                                double threshold);
 void int1e_rel_1st_derivatives_b(const basis_record& basis, int first, int count, double* out,
                                  double threshold);
+
+void int1e_rel_dipole_derivatives(const basis_record& basis, const double* D, double* out,
+                                  double threshold);
 
 void int1e_rel_2nd_derivatives(const basis_record& basis, const double* D, double* hessian,
                                int mode, double threshold);

@@ -97,6 +97,18 @@ void int1e_kern_overlap_metric_grad(double* out0, double* out1, double* out2, do
              });
 }
 
+void int1e_kern_overlap_metric_dipole_grad(double* out0, double* out1, double* out2, double* out3,
+                                           const basis_atom_block& a, const basis_atom_block& b,
+                                           const double* ca, const double* cb, double threshold) {
+  double* const out[4] = {out0, out1, out2, out3};
+  rel_kernel(out, {16, {1, 1, 2, true, 1, 0, 1, false}}, a, b, ca, cb, threshold,
+             [](double* sb, double* tb, const tables& t, const powers& p, int la, int lb) {
+               int1e_blk_dipole_grad(sb, t.s[0], t.s[1], t.s[2], p.x, p.y, p.z, la, lb);
+               int1e_blk_kinetic_dipole_grad(tb, t.s[0], t.s[1], t.s[2], t.t[0], t.t[1], t.t[2],
+                                             p.x, p.y, p.z, la, lb);
+             });
+}
+
 void int1e_kern_overlap_metric_hess(const double* ca, const double* cb, const basis_atom_block& a,
                                     const basis_atom_block& b, double* out0, double* out1,
                                     double* out2, double* out3, double threshold) {

@@ -18,6 +18,11 @@
 //                                           phi>
 //   int1e_kern_overlap_metric_grad      3   d/dA_x, d/dA_y, d/dA_z
 //   int1e_kern_overlap_metric_hess      6   d2/dA_d dA_e, de = xx, xy, yy, xz, yz, zz
+//   int1e_kern_overlap_metric_dipole_grad
+//                                       16  component 4d + e (d, e = none, x, y, z): the moment
+//                                           (r - A)_e (e = none: the integral) with the
+//                                           derivative d/dA_d (d = none: none) on the tables;
+//                                           the kinetic-type moments as in _b
 //
 // Method: the frame of int1e_kernels.h (cut-off -ln(threshold), or 50 for threshold <= 0;
 // one set of one-dimensional tables per primitive pair); the overlap-type and kinetic-type
@@ -46,5 +51,9 @@ void int1e_kern_overlap_metric_grad(double* out0, double* out1, double* out2, do
 void int1e_kern_overlap_metric_hess(const double* ca, const double* cb, const basis_atom_block& a,
                                     const basis_atom_block& b, double* out0, double* out1,
                                     double* out2, double* out3, double threshold);
+
+void int1e_kern_overlap_metric_dipole_grad(double* out0, double* out1, double* out2, double* out3,
+                                           const basis_atom_block& a, const basis_atom_block& b,
+                                           const double* ca, const double* cb, double threshold);
 
 } // namespace molvane

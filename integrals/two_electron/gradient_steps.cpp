@@ -38,13 +38,17 @@ void broadcast_field(const double* field, double f[3]) {
 }
 
 // gradient += -F . d/dR sum D <r> + Z_a F (the field acts on the electrons through -F . r and on
-// the nuclei through +F . Z R). Collective.
+// the nuclei through +F . Z R); <r> the dipole matrices of the Hamiltonian `four` (0 or 1), as
+// the one-electron step put them into H. Collective.
 void add_field_term(const molecule& mol, const basis_record& basis, const double* D,
-                    const double field[3], double* gradient, double threshold) {
+                    const double field[3], double* gradient, int four, double threshold) {
   if (!(std::max({std::fabs(field[0]), std::fabs(field[1]), std::fabs(field[2])}) > 0)) return;
   const int atoms = mol.atoms;
   mem_array<double> dipole_derivatives(9 * i64{atoms});
-  int1e_2nd_derivatives(basis, D, dipole_derivatives.data(), threshold);
+  if (four == 0)
+    int1e_2nd_derivatives(basis, D, dipole_derivatives.data(), threshold);
+  else
+    int1e_rel_dipole_derivatives(basis, D, dipole_derivatives.data(), threshold);
   if (!mp_master()) return;
   for (int x = 0; x < 3 * atoms; ++x)
     for (int e = 0; e < 3; ++e) gradient[x] -= dipole_derivatives[e * 3 * atoms + x] * field[e];
@@ -89,7 +93,7 @@ void one_electron_gradient_terms(const molecule& mol, const basis_record& basis,
   int1e_nuclear_attraction_gradient(mol, basis, D, gradient, nuclear_terms.data(), threshold);
   double f[3];
   broadcast_field(field, f);
-  add_field_term(mol, basis, D, f, gradient, threshold);
+  add_field_term(mol, basis, D, f, gradient, 0, threshold);
   timer(timer_one_electron, 'r');
 
   if (ecp_record.empty()) return;
@@ -118,7 +122,7 @@ void one_electron_gradient_rel(const one_electron_gradient_names& r, const doubl
                                         threshold);
   double f[3];
   broadcast_field(field, f);
-  add_field_term(*in.mol, *in.basis, in.D.data(), f, in.gradient.data(), threshold);
+  add_field_term(*in.mol, *in.basis, in.D.data(), f, in.gradient.data(), 1, threshold);
   timer(timer_one_electron, 'r');
   in.write(r.gradient);
 }

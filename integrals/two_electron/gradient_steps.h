@@ -13,8 +13,8 @@
 // one_electron_gradient(names, field, t): `gradient` := the nuclear repulsion gradient plus the
 //   terms above from the records D and W (written whole).
 // one_electron_gradient_rel(names, field, t): the scalar-relativistic Hamiltonian (four = 1):
-//   nuclear repulsion, d/dR sum W S~ + sum D T~ + sum D (V + G/4) and the field term (the
-//   one-electron step adds -F . <r> to H for every Hamiltonian); core potentials are refused
+//   nuclear repulsion, d/dR sum W S~ + sum D T~ + sum D (V + G/4) and the field term with the
+//   combined dipoles D~ (the one-electron step adds -F . D~ to H); core potentials are refused
 //   with this Hamiltonian before any integral.
 // fit_metric_gradient(PMM, gradient, molecule, fit basis): gradient += d/dR sum_PQ PMM_PQ
 //   (P|Q) (fit2c_metric_gradient_packed), under "Coulomb-type Gradient" (no report line).

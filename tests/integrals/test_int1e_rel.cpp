@@ -348,6 +348,49 @@ TEST_F(int1e_rel_test, GradientsMatchFiniteDifferencesInBothForms) {
     }
 }
 
+// The dipole derivatives of the combined dipoles (the field term of the scalar-relativistic
+// gradient): against central differences of sum D D~_e, whose set-2 part is the kinetic-type
+// moments (a driver that took the set-1 dipoles alone misses them by 4e-4 here).
+TEST_F(int1e_rel_test, DipoleDerivativesMatchFiniteDifferences) {
+  const int A = rel_.atoms();
+  const std::vector<double> D = random_packed(n_, 6);
+  std::vector<double> out(9 * A, 0.5);
+  int1e_rel_dipole_derivatives(*rel_.basis, D.data(), out.data(), 0.0);
+  std::vector<double> plain(9 * A, 0.0);
+  int1e_2nd_derivatives(*rel_.basis, D.data(), plain.data(), 0.0);
+  std::vector<double> fd(9 * A);
+  for (int k = 0; k < 3 * A; ++k) {
+    const std::vector<double> d = central_difference(rel_, k, [&] {
+      const std::vector<double> m = rel(int1e_rel_terms_c, 1, 3 * p_);
+      std::vector<double> e(3);
+      for (int c = 0; c < 3; ++c) e[c] = full_trace(D.data(), m.data() + c * p_, n_);
+      return e;
+    });
+    for (int c = 0; c < 3; ++c) fd[c * 3 * A + k] = d[c];
+  }
+  const std::vector<double> metric = rel(int1e_rel_terms, 1, p_);
+  if (!mp_master()) {
+    for (double v : out) ASSERT_EQ(v, 0.5);
+    return;
+  }
+  double set2 = 0;
+  for (int k = 0; k < 9 * A; ++k) {
+    EXPECT_NEAR(out[k], fd[k], 2e-7 * (1 + std::abs(fd[k])))
+        << "component " << k / (3 * A) << ", coordinate " << k % (3 * A);
+    set2 = std::max(set2, std::abs(out[k] - plain[k]));
+  }
+  EXPECT_GT(set2, 1e-4); // the set-2 part is tested, not negligible
+  // A translation moves every dipole by the trace of D with the metric: sum_a d/dR_a D~_e =
+  // delta_de sum D S~.
+  const double trace = full_trace(D.data(), metric.data(), n_);
+  for (int e = 0; e < 3; ++e)
+    for (int d = 0; d < 3; ++d) {
+      double sum = 0;
+      for (int a = 0; a < A; ++a) sum += out[e * 3 * A + 3 * a + d];
+      EXPECT_NEAR(sum, d == e ? trace : 0.0, 1e-10) << e << ", " << d;
+    }
+}
+
 TEST_F(int1e_rel_test, DerivativeMatricesAreTheDerivativesOfTheMatrices) {
   const int A = rel_.atoms();
   for (const rel_case& rc : rel_cases) {
