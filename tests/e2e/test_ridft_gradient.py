@@ -28,7 +28,8 @@ fitted-XC gradient of theory DFT deviates so too (BLYP of the methyl radical 8.5
 3.9e-5), while with the exchange-correlation of the exact density (fit=j, fitxc=0) B88 and BLYP
 agree to 3e-6 and PBE shows a 1.7e-4 outlier in the same run: the scatter is that of the grids
 re-adapted at each displaced structure. The methyl radical's B3LYP has shown 4.8e-4 in a run of
-the whole suite, so its gate is 1e-3 until the differences run on a grid held fixed.
+the whole suite, so its gate here is 1e-3; the sharp check runs on a grid held fixed across the
+displacements (tests/engine/test_ridft_fixed_grid.cpp: B3LYP 1.3e-6, four = 1 1.4e-7).
 Against psi4 DF-KS: B3LYP water 3.2e-4, methyl radical 6.6e-4 (the fitted exchange-correlation).
 Density-fitted Hartree-Fock has no grid: 7e-9 (water), 4e-8 (ethanol) and 1e-9 (methyl
 radical) from psi4, 1e-7 from the differences; ROHF and HI (core potential) 2e-7.

@@ -1,0 +1,197 @@
+// The analytic gradient of theory RIDFT against central differences of its energies with the grid
+// held fixed. A run adapts its grid to the fitted density of its first SCF pass and turns each
+// atom's Lebedev spheres into a frame from its neighbours, so structures a step apart get grids
+// apart: a central structure started from the guess and displaced ones started from converged
+// orbitals differ in the orders of about a quarter of the radial shells; between displaced
+// structures the frames turn by O(step) (water, 1e-3 bohr: up to 9e-4) and near a threefold axis
+// by up to 0.3 (the methyl radical, whose shell orders change too). The analytic gradient moves
+// the points rigidly with their atoms, so such differences miss it by 1e-5 to 1e-3 Eh/bohr.
+// Here, as in the numerical Hessian, the first evaluation adapts the grid and every displaced one
+// takes it with `grid_adapt` 0: the same shells, orders and frames, the points moving with their
+// atoms, the partition weights and neighbour lists recomputed at the displaced structure. Measured
+// (step 1e-3 bohr, one process): B3LYP water 1.3e-6, methyl radical 1.0e-6; PBE 1.1e-7;
+// four = 1 1.4e-7 (with B3LYP about 1e-6 remains at steps of 5e-4 to 2e-3 where PBE falls to
+// 2e-8).
+//
+// Cases: water (closed shell) and a bent methyl radical (unrestricted), B3LYP, def2-SVP with the
+// def2-svp-jk fitting set; PBE of water; the scalar-relativistic Hamiltonian (four = 1) with a
+// synthetic second coefficient set: density-fitted Hartree-Fock and PBE0 of water, PBE0 of the
+// methyl radical. On 1 and 3 processes.
+#include "chem/molecule.h"
+#include "chem/records.h"
+#include "engine/engine.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/scf/scf_setup_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+
+constexpr double step = 1e-3; // bohr
+
+// The energy at the structure of `Molecule` with coordinate x moved by `shift`, on the grid of
+// the first evaluation.
+double displaced_energy(const std::vector<double>& reference, int x, double shift) {
+  if (mp_master()) {
+    const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+    std::copy(reference.begin(), reference.end(), mol->xyz);
+    mol->xyz[x] += shift;
+    mol_save(rec::molecule.name, *mol);
+    dic_put(rec::grid_adapt, 0);
+  }
+  engine_evaluate(0);
+  double e = 0;
+  if (mp_master()) e = dic_get(rec::energy);
+  mp_bcast(&e, 1);
+  return e;
+}
+
+struct fd_case {
+  const char* name;
+  std::string input;
+  std::vector<int> coordinates; // 3 atom + direction
+  double tolerance;
+};
+
+// The analytic gradient of the first evaluation, then the central differences of the listed
+// coordinates on its grid.
+void check_against_differences(const fd_case& c) {
+  SCOPED_TRACE(c.name);
+  reset_store();
+  std::vector<double> gradient, reference, differences;
+  scf_input_setup(c.input, [&] {
+    engine_evaluate(1);
+    int n = 0;
+    if (mp_master()) {
+      const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
+      n = 3 * mol->atoms;
+      reference.assign(mol->xyz, mol->xyz + n);
+      gradient.resize(n);
+      dic_read_at(rec::gradient, 0, std::span<double>(gradient.data(), n));
+    }
+    for (const int x : c.coordinates) {
+      const double plus = displaced_energy(reference, x, step);
+      const double minus = displaced_energy(reference, x, -step);
+      differences.push_back((plus - minus) / (2 * step));
+    }
+  });
+  if (!mp_master()) return;
+  double sum[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < gradient.size(); ++i) sum[i % 3] += gradient[i];
+  for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-9);
+  for (std::size_t i = 0; i < c.coordinates.size(); ++i) {
+    const int x = c.coordinates[i];
+    EXPECT_NEAR(gradient[x], differences[i], c.tolerance)
+        << "atom " << x / 3 + 1 << " direction " << x % 3;
+    std::printf("  %-28s atom %d direction %d: analytic %14.10f differences %14.10f (%+.1e)\n",
+                c.name, x / 3 + 1, x % 3, gradient[x], differences[i],
+                gradient[x] - differences[i]);
+  }
+}
+
+std::string control(const std::string& basis, const std::string& extra = "") {
+  return "$control task=gradient theory=ridft basis=" + basis + " " + extra + " $end\n";
+}
+
+const std::string ch3_group = R"($molecule
+ mult=2
+ cartesian
+  6   0.000000  0.000000  0.080000
+  1   1.079000  0.000000 -0.030000
+  1  -0.539500  0.934441 -0.030000
+  1  -0.539500 -0.934441 -0.010000
+$end
+)";
+
+const std::string converged = "$scf convergence=1e-10 $end\n";
+
+// The def2-SVP orbital sets of H, C and O of the library file with a second coefficient column:
+// the k-th primitive's set-1 coefficient times 1 + 0.15 k (set 2 of the scalar-relativistic
+// Hamiltonian); the fitting group as it is.
+std::string relativistic_basis_text() {
+  std::ifstream in(basis_library_file("def2-svp-jk.in"));
+  std::string line, group, out;
+  int k = 0;
+  bool keep = true;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (!w.empty() && w[0][0] == '$') group = w[0];
+    if (group == "$basis" && w.size() == 2 && w[0].find('e') == std::string::npos) {
+      // An element header "Z shells" (H, C and O only) or a shell header "L primitives".
+      if (line.size() > 1 && line[1] != ' ') keep = w[0] == "1" || w[0] == "6" || w[0] == "8";
+      k = 0;
+    }
+    if (group == "$basis" && !keep) continue;
+    if (group == "$basis" && w.size() == 2 && w[0].find('e') != std::string::npos) {
+      char extra[32];
+      std::snprintf(extra, sizeof extra, "  %.10e", std::stod(w[1]) * (1 + 0.15 * k++));
+      line += extra;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+class RidftFixedGrid : public store_test {};
+
+TEST_F(RidftFixedGrid, GradientsEqualCentralDifferences) {
+  const std::string svp = basis_library_file("def2-svp-jk.in");
+  const std::vector<fd_case> cases = {
+      {"water B3LYP",
+       control(svp) + psi4_water_group + "$dft functional=b3lyp $end\n" + converged,
+       {2, 4, 5},
+       3e-6},
+      {"water PBE",
+       control(svp) + psi4_water_group + "$dft functional=pbe $end\n" + converged,
+       {2, 4},
+       5e-7},
+      {"methyl radical B3LYP (UKS)",
+       control(svp) + ch3_group + "$dft functional=b3lyp $end\n" + converged,
+       {0, 2, 4, 7, 11},
+       3e-6},
+  };
+  for (const fd_case& c : cases) check_against_differences(c);
+}
+
+TEST_F(RidftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
+  temp_file basis(relativistic_basis_text());
+  const std::string head = control(basis.path(), "four=1");
+  const std::vector<fd_case> cases = {
+      {"four=1 water HF",
+       head + psi4_water_group + "$dft functional=hf $end\n" + converged,
+       {2, 4, 5},
+       5e-7},
+      {"four=1 water PBE0",
+       head + psi4_water_group + "$dft functional=pbe1 $end\n" + converged,
+       {2, 4, 5},
+       5e-7},
+      {"four=1 water HF in a field",
+       control(basis.path(), "four=1 field=0.01,-0.02,0.03") + psi4_water_group +
+           "$dft functional=hf $end\n" + converged,
+       {1, 2, 4, 5},
+       5e-7},
+      {"four=1 methyl radical PBE0",
+       head + ch3_group + "$dft functional=pbe1 $end\n" + converged,
+       {2, 7},
+       5e-7},
+  };
+  for (const fd_case& c : cases) check_against_differences(c);
+}
+
+} // namespace
+} // namespace molvane
