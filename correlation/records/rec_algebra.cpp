@@ -7,7 +7,6 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -50,11 +49,17 @@ struct denominator_spaces {
   default:
     std::snprintf(text, sizeof text, "occupied %d,%d -> virtual %d,%d", i + 1, j + 1, p + 1, q + 1);
   }
-  mp_fatal("\n%d: orbital-energy denominator %g of %s is zero or not finite\n", mp_node(), d, text);
+  mp_fatal("\n%d: orbital-energy denominator %g of %s is zero\n", mp_node(), d, text);
 }
 
-bool usable(double d, bool dividing) {
-  return std::fabs(d) <= DBL_MAX && (!dividing || d != 0.0);
+// Every energy of the four spaces is finite and below 1e300 in magnitude (checked first), so a
+// difference D is finite and only a division by a zero D is left to catch: the loops count the
+// zeros (a count keeps them vectorised) and the row is searched for the first one afterwards.
+void check_energies(const double* e, int n, const char* space) {
+  for (int k = 0; k < n; ++k)
+    if (!(std::fabs(e[k]) < 1e300))
+      mp_fatal_collective("\n orbital energy %g of %s orbital %d is not finite\n", e[k], space,
+                          k + 1);
 }
 
 // Row j: z := a z + b x / D (s < 0) or a z + b x D; a = 0 does not read z.
@@ -62,50 +67,46 @@ void denominator_row(double* z, const double* x, const denominator_spaces& sp, i
                      double b, int s) {
   const bool dividing = s < 0;
   const int nv1 = sp.nv1;
+  const double* ev1 = sp.ev1;
   for (int i = 0; i < sp.no1; ++i)
     for (int q = 0; q < sp.nv2; ++q) {
       const double base = sp.ev2[q] - sp.eo1[i] - sp.eo2[j];
       const i64 at = (static_cast<i64>(i) * sp.nv2 + q) * nv1;
       double* zz = z + at;
       const double* xx = x + at;
-      bool bad = false;
-      if (dividing) {
+      if (!dividing) {
         if (a == 0)
-          for (int p = 0; p < nv1; ++p) {
-            const double d = sp.ev1[p] + base;
-            bad |= !usable(d, true);
-            zz[p] = b * xx[p] / d;
-          }
+          for (int p = 0; p < nv1; ++p) zz[p] = b * xx[p] * (ev1[p] + base);
         else
-          for (int p = 0; p < nv1; ++p) {
-            const double d = sp.ev1[p] + base;
-            bad |= !usable(d, true);
-            zz[p] = a * zz[p] + b * xx[p] / d;
-          }
-      } else {
-        if (a == 0)
-          for (int p = 0; p < nv1; ++p) {
-            const double d = sp.ev1[p] + base;
-            bad |= !usable(d, false);
-            zz[p] = b * xx[p] * d;
-          }
-        else
-          for (int p = 0; p < nv1; ++p) {
-            const double d = sp.ev1[p] + base;
-            bad |= !usable(d, false);
-            zz[p] = a * zz[p] + b * xx[p] * d;
-          }
+          for (int p = 0; p < nv1; ++p) zz[p] = a * zz[p] + b * xx[p] * (ev1[p] + base);
+        continue;
       }
-      if (bad)
+      long zeros = 0;
+      if (a == 0)
+        for (int p = 0; p < nv1; ++p) {
+          const double d = ev1[p] + base;
+          zeros += d == 0.0;
+          zz[p] = b * xx[p] / d;
+        }
+      else
+        for (int p = 0; p < nv1; ++p) {
+          const double d = ev1[p] + base;
+          zeros += d == 0.0;
+          zz[p] = a * zz[p] + b * xx[p] / d;
+        }
+      if (zeros > 0)
         for (int p = 0; p < nv1; ++p)
-          if (!usable(sp.ev1[p] + base, dividing))
-            bad_denominator(sp, p, q, i, j, sp.ev1[p] + base);
+          if (ev1[p] + base == 0.0) bad_denominator(sp, p, q, i, j, 0.0);
     }
 }
 
 // Z := a Z + b X (op) D over the rows of `shape` (master-only: node 0's one slot).
 void apply_denominators(rec_name Z, rec_name X, const denominator_spaces& sp, double a, double b,
                         int s, const dist_shape& shape) {
+  check_energies(sp.eo1, sp.no1, "occupied");
+  check_energies(sp.eo2, sp.no2, "occupied");
+  check_energies(sp.ev1, sp.nv1, "virtual");
+  check_energies(sp.ev2, sp.nv2, "virtual");
   const i64 w = shape.row;
   const i64 rows = shape.master_only() ? 1 : shape.local_rows;
   if (rows == 0) return;

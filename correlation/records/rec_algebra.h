@@ -12,9 +12,10 @@
 // Coefficients and factors that steer a row loop are node 0's (broadcast before the loop).
 //
 // ---- Denominators: Z := a Z + b X / D (s < 0) or Z := a Z + b X D (s >= 0), element-wise.
-// a = 0 does not read Z (it may hold anything, NaN included). A zero or non-finite D of a
-// division, or a non-finite D of a product, stops the run with a message naming the element's
-// orbitals (1-based within their spaces) instead of writing infinities into the amplitudes.
+// a = 0 does not read Z (it may hold anything, NaN included). An orbital energy that is not
+// finite (or above 1e300 in magnitude) stops the run naming the orbital, a zero D of a division
+// naming the element's orbitals (1-based within their spaces), instead of writing infinities
+// into the amplitudes.
 //   apply_denominators_o      master  D = -d[i], d a master-only vector of n values
 //   apply_denominators_vo     master  D = e_v[a] - e_o[i] for (a, i) at i Nv + a
 //   apply_denominators_voo    rows    D = e_v[a] - e_o[j] - e_o[i], element a of block j of row i

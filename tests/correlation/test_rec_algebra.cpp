@@ -142,12 +142,14 @@ TEST_F(store_test, DenominatorsStopOnZeroOrNonFiniteDifferences) {
                  "orbital-energy denominator 0 of occupied 1,1 -> virtual 1,1 is zero");
   else
     apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 0, 1, No, Nv, -1);
-  // Multiplying by a zero difference is fine; by an infinite one it is not (every row).
+  // Multiplying by a zero difference is fine; an orbital energy that is not finite stops every
+  // node.
   apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 0, 1, No, Nv, 1);
   ev[1] = std::numeric_limits<double>::infinity();
   put_vector("ci.ev", ev);
-  EXPECT_FATAL(apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 1, 1, No, Nv, 1),
-               "is zero or not finite");
+  testing::expect_collective_stop(
+      [&] { apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 1, 1, No, Nv, 1); },
+      "orbital energy inf of virtual orbital 2 is not finite");
   // The master-only forms: the singles of occupied 2 -> virtual 1.
   const test_record t{"ci.Tvo", Nv, No, 1, 0, 1};
   put_record(t, random_values(static_cast<std::size_t>(t.global_size()), 6));
@@ -448,7 +450,9 @@ TEST_F(store_test, SpinAdaptedDotOfPairSymmetricAmplitudes) {
   put_record(x, x0);
   double v = 0;
   dot_records_vvoo(x.name, x.name, &v, 0, 0, 1, No, Nv);
-  if (mp_master()) EXPECT_NEAR(v, testing::dot_product(x0, x0), 1e-12 * v);
+  if (mp_master()) {
+    EXPECT_NEAR(v, testing::dot_product(x0, x0), 1e-12 * v);
+  }
 }
 
 // ---- Single routines ----------------------------------------------------------------------------
