@@ -9,7 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 namespace molvane {
 namespace {
@@ -32,9 +32,7 @@ struct denominator_spaces {
   int kind; // number of named indices: 1 (o), 2 (vo), 3 (voo), 4 (vvoo)
 };
 
-[[noreturn]] void bad_denominator(const denominator_spaces& sp, int p, int q, int i, int j,
-                                  double d) {
-  std::string where;
+[[noreturn]] void zero_denominator(const denominator_spaces& sp, int p, int q, int i, int j) {
   char text[96];
   switch (sp.kind) {
   case 1:
@@ -49,7 +47,7 @@ struct denominator_spaces {
   default:
     std::snprintf(text, sizeof text, "occupied %d,%d -> virtual %d,%d", i + 1, j + 1, p + 1, q + 1);
   }
-  mp_fatal("\n%d: orbital-energy denominator %g of %s is zero\n", mp_node(), d, text);
+  mp_fatal("\n%d: orbital-energy denominator of %s is zero\n", mp_node(), text);
 }
 
 // Every energy of the four spaces is finite and below 1e300 in magnitude (checked first), so a
@@ -96,7 +94,7 @@ void denominator_row(double* z, const double* x, const denominator_spaces& sp, i
         }
       if (zeros > 0)
         for (int p = 0; p < nv1; ++p)
-          if (ev1[p] + base == 0.0) bad_denominator(sp, p, q, i, j, 0.0);
+          if (ev1[p] + base == 0.0) zero_denominator(sp, p, q, i, j);
     }
 }
 
@@ -159,10 +157,11 @@ void diag_density_row(const double* x, const double* y, int j, double alpha, int
     double block_sum = 0;
     for (int q = 0; q < nv2; ++q) {
       double column_sum = 0;
+      const double* xq = xb + static_cast<i64>(q) * nv1;
+      const double* yq = yb + static_cast<i64>(q) * nv1;
       for (int p = 0; p < nv1; ++p) {
-        const double yv =
-            spin ? yb[q * nv1 + p] - 0.5 * yb[static_cast<i64>(p) * nv1 + q] : yb[q * nv1 + p];
-        const double f = alpha * xb[q * nv1 + p] * yv;
+        const double yv = spin ? yq[p] - 0.5 * yb[static_cast<i64>(p) * nv1 + q] : yq[p];
+        const double f = alpha * xq[p] * yv;
         column_sum += f;
         dv1[p] += f;
       }

@@ -24,6 +24,7 @@ public:
     positions_.reserve(m);
   }
   void offer(double value, i64 position) {
+    if (m_ == 0) return;
     const double magnitude = std::fabs(value);
     const int n = size();
     if (n == m_ && !before(magnitude, position, n - 1)) return;

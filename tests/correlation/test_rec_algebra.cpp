@@ -139,7 +139,7 @@ TEST_F(store_test, DenominatorsStopOnZeroOrNonFiniteDifferences) {
   put_vector("ci.ev", ev);
   if (mp_master())
     EXPECT_FATAL(apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 0, 1, No, Nv, -1),
-                 "orbital-energy denominator 0 of occupied 1,1 -> virtual 1,1 is zero");
+                 "orbital-energy denominator of occupied 1,1 -> virtual 1,1 is zero");
   else
     apply_denominators_vvoo(z.name, z.name, "ci.eo", "ci.ev", 0, 1, No, Nv, -1);
   // Multiplying by a zero difference is fine; an orbital energy that is not finite stops every

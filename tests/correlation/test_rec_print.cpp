@@ -40,7 +40,8 @@ TEST_F(store_test, LargestDoublesAmplitudes) {
             mp_master() ? "  1, 2 ->   4,  3 :  0.5000000\n" : "");
   EXPECT_EQ(node0_output([&] { print_top_amplitudes(t.name, 3, 2, 2, 1, 0.1); }),
             mp_master() ? "  4, 5 ->   7,  6 :  0.5000000\n" : "");
-  // All below the threshold: nothing.
+  // None asked for, or all below the threshold: nothing.
+  EXPECT_EQ(node0_output([&] { print_top_amplitudes(t.name, 0, 2, 2, 0, 0.1); }), "");
   EXPECT_EQ(node0_output([&] { print_top_amplitudes(t.name, 0, 2, 2, 32, 0.6); }), "");
 }
 
