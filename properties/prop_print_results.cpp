@@ -5,6 +5,7 @@
 #include "chem/records.h"
 #include "chem/theory.h"
 #include "properties/printers.h"
+#include "properties/prop_groups.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -85,7 +86,10 @@ void prop_print_results(std::string_view theory) {
   if (word_on("VDW")) unbuilt_stop("The VDW analysis");
   if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
   if (word_on("ISODENSITY")) unbuilt_stop("The ISODENSITY analysis");
-  if (word_on("MATRIX")) unbuilt_stop("The density-matrix group (MATRIX)");
+  if (word_on("MATRIX")) {
+    prop_write_dm_block(rec::da.name, "matrix", "Da", n);
+    if (!closed) prop_write_dm_block(rec::db.name, "matrix", "Db", n);
+  }
   if (word_on("MINIMAL")) unbuilt_stop("The MINIMAL analysis");
   if (word_on("PLOT")) unbuilt_stop("The density plot (PLOT)");
   if (word_on("VECTORS")) {

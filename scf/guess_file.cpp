@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace molvane {
@@ -55,10 +56,14 @@ const char* file_kind(mode_t mode) {
   return "not a regular file";
 }
 
+[[noreturn]] void refuse_file(const std::string& name, const char* what, const char* kind,
+                              const char* advice) {
+  mp_fatal("\n the %s '%s' is %s, not a regular file: name another file in %s\n", what,
+           name.c_str(), kind, advice);
+}
+
 [[noreturn]] void refuse_save_file(const std::string& name, const char* kind) {
-  mp_fatal("\n the orbital file '%s' is %s, not a regular file: name another file in $control "
-           "save=\n",
-           name.c_str(), kind);
+  refuse_file(name, "orbital file", kind, "$control save=");
 }
 
 } // namespace
@@ -132,22 +137,9 @@ void guess_write_vectors(std::string_view file, std::string_view ca, std::string
     return;
   }
   const std::string name(file);
-  // The rename below replaces whatever the name stands for: only a regular
-  // file may be replaced.
-  if (const std::string kind = guess_save_file_problem(name); !kind.empty())
-    refuse_save_file(name, kind.c_str());
-  std::string temp = name + ".XXXXXX";
-  const int fd = mkstemp(temp.data()); // mode 0600
-  if (fd < 0)
-    mp_fatal("\n cannot write the orbital file '%s': %s\n", name.c_str(), std::strerror(errno));
-  std::FILE* f = fdopen(fd, "wb");
-  bool ok = f != nullptr && fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  const auto put = [&](const void* data, std::size_t size, std::size_t count) {
-    ok = ok && std::fwrite(data, size, count, f) == count;
-  };
-  {
+  scf_write_file_whole(name, "orbital file", "$control save=", [&](std::FILE* f) {
     const std::int32_t count = n;
-    put(&count, 4, 1);
+    bool ok = std::fwrite(&count, 4, 1, f) == 1;
     const i64 nn = static_cast<i64>(n) * n;
     mem_array<double> buffer(nn > n ? nn : n);
     const std::string_view records[4][2] = {{ea, "n"}, {ca, "nn"}, {eb, "n"}, {cb, "nn"}};
@@ -155,18 +147,37 @@ void guess_write_vectors(std::string_view file, std::string_view ca, std::string
       const i64 size = r[1] == "n" ? n : nn;
       if (!ok) break;
       dic_read(r[0], 0, buffer.data(), 8 * size);
-      put(buffer.data(), 8, static_cast<std::size_t>(size));
+      ok = std::fwrite(buffer.data(), 8, static_cast<std::size_t>(size), f) ==
+           static_cast<std::size_t>(size);
     }
-  }
-  if (f)
-    ok = (std::fclose(f) == 0) && ok;
-  else
+    return ok;
+  });
+}
+
+void scf_write_file_whole(const std::string& name, const char* what, const char* advice,
+                          const std::function<bool(std::FILE*)>& write) {
+  // The rename below replaces whatever the name stands for: only a regular
+  // file may be replaced.
+  if (const std::string kind = guess_save_file_problem(name); !kind.empty())
+    refuse_file(name, what, kind.c_str(), advice);
+  std::string temp = name + ".XXXXXX";
+  const int fd = mkstemp(temp.data()); // mode 0600
+  if (fd < 0)
+    mp_fatal("\n cannot write the %s '%s': %s\n", what, name.c_str(), std::strerror(errno));
+  std::FILE* f = fdopen(fd, "wb");
+  bool ok = f != nullptr && fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  errno = 0;
+  if (ok) ok = write(f);
+  int err = errno;
+  if (f) {
+    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+  } else
     close(fd);
-  if (ok) ok = std::rename(temp.c_str(), name.c_str()) == 0;
+  if (ok && std::rename(temp.c_str(), name.c_str()) != 0) ok = false, err = errno;
   if (!ok) {
-    const int err = errno;
     std::remove(temp.c_str());
-    mp_fatal("\n cannot write the orbital file '%s': %s\n", name.c_str(), std::strerror(err));
+    mp_fatal("\n cannot write the %s '%s': %s\n", what, name.c_str(),
+             std::strerror(err != 0 ? err : EIO));
   }
 }
 

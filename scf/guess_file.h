@@ -8,6 +8,8 @@
 // Tests: tests/scf/test_guess.cpp.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,14 @@ int guess_read_vectors(std::string_view file, int n);
 // (it is never replaced). Closed-shell callers pass the alpha records twice.
 void guess_write_vectors(std::string_view file, std::string_view ca, std::string_view cb,
                          std::string_view ea, std::string_view eb, int n);
+
+// Writes the file `name` through `write` (false on a failed write) under a
+// temporary name in the same directory, mode 0600, renamed when complete. A
+// name that is not a regular file (`what` names the file, `advice` where to
+// name another) or a file that cannot be created, written or renamed stops
+// the run with the file's name and the cause; no partial file is left.
+void scf_write_file_whole(const std::string& name, const char* what, const char* advice,
+                          const std::function<bool(std::FILE*)>& write);
 
 // Node 0 (other nodes do nothing): writes the current orbitals to the file
 // named by `scfsave` (nothing for an empty name); a closed shell saves its

@@ -1,3 +1,5 @@
 # The report after every evaluation.
 molvane_test(test_prop_print_results SOURCES test_prop_print_results.cpp
              LIBS molvane_properties molvane_control_test_support PROCS 1 3)
+# The tagged groups of the report.
+molvane_test(test_prop_groups SOURCES test_prop_groups.cpp LIBS molvane_properties PROCS 1 3)

@@ -1,0 +1,25 @@
+// Results printed as groups in input syntax, each line tagged so that it can
+// be cut from the report and read back once the tag is stripped: a packed
+// density matrix ("dm>", read back by the COMPARE task) and the points,
+// weights and values of the electrostatic potential ("esp>").
+// Tests: tests/properties/test_prop_groups.cpp.
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+// Node 0 (the other nodes return at once): the packed n x n matrix of
+// `record` as "dm>$<group>", "dm> <key>=", one line per row i of the lower
+// triangle with its i + 1 elements " %+22.15e" (magnitudes below 1e-20
+// print as zero), "dm>$end".
+void prop_write_dm_block(std::string_view record, std::string_view group, std::string_view key,
+                         int n);
+
+// Node 0: "esp>$esp", "esp> N=<n>", then under "esp> r=", "esp> w=" and
+// "esp> v=" the n points (x y z, bohr), the n weights (all from `points`,
+// 4 n doubles: the coordinates, then the weights) and the n values of
+// `values`; "esp>$end".
+void esp_write_block(std::string_view points, std::string_view values, int n);
+
+} // namespace molvane
