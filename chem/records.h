@@ -376,4 +376,12 @@ inline constexpr record_key<double, 0> num_property_backward{"num_g2"};
 // n per mode.
 inline constexpr record_key<double, 0> zmode{"ZMode"};
 
+// ---- Property tasks ---------------------------------------------------------------
+// The packed density matrices of the groups `matrix` (_0) and `matrix1` (_1)
+// compared by the COMPARE task.
+inline constexpr record_key<double, 0> compare_da0{"Da_0"};
+inline constexpr record_key<double, 0> compare_db0{"Db_0"};
+inline constexpr record_key<double, 0> compare_da1{"Da_1"};
+inline constexpr record_key<double, 0> compare_db1{"Db_1"};
+
 } // namespace molvane::rec

@@ -17,6 +17,7 @@
 #include "geometry/vibrations/vib_second_derivatives.h"
 #include "geometry/vibrations/vib_thermo.h"
 #include "integrals/unbuilt.h"
+#include "properties/prop_compare.h"
 #include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"

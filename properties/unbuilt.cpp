@@ -7,9 +7,6 @@ namespace molvane {
 void prop_dipole_hyperpolarizability() {
   unbuilt_stop("The dipole and hyperpolarizability task");
 }
-void prop_compare_densities_task() {
-  unbuilt_stop("The comparison of densities");
-}
 void prop_numeric_radial() {
   unbuilt_stop("The numerical radial analysis");
 }

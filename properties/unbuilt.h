@@ -6,7 +6,6 @@
 namespace molvane {
 
 void prop_dipole_hyperpolarizability();
-void prop_compare_densities_task();
 void prop_numeric_radial();
 
 } // namespace molvane
