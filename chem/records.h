@@ -383,5 +383,7 @@ inline constexpr record_key<double, 0> compare_da0{"Da_0"};
 inline constexpr record_key<double, 0> compare_db0{"Db_0"};
 inline constexpr record_key<double, 0> compare_da1{"Da_1"};
 inline constexpr record_key<double, 0> compare_db1{"Db_1"};
+// The radial grids of the NUMERIC task (properties/prop_numeric.h).
+inline constexpr record_key<image, 0> radial{"Radial"};
 
 } // namespace molvane::rec

@@ -18,6 +18,7 @@
 #include "geometry/vibrations/vib_thermo.h"
 #include "integrals/unbuilt.h"
 #include "properties/prop_compare.h"
+#include "properties/prop_numeric.h"
 #include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -113,6 +114,7 @@ void task_dispatch() {
   } else if (task == "VXC") {
     // Nothing to do.
   } else if (task == "NUMERIC") {
+    numeric_check_basis(rec::molecule.name, rec::basis.name);
     engine_evaluate(0);
     prop_numeric_radial();
   } else if (task == "RITEST") {

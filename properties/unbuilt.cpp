@@ -7,8 +7,5 @@ namespace molvane {
 void prop_dipole_hyperpolarizability() {
   unbuilt_stop("The dipole and hyperpolarizability task");
 }
-void prop_numeric_radial() {
-  unbuilt_stop("The numerical radial analysis");
-}
 
 } // namespace molvane

@@ -6,6 +6,5 @@
 namespace molvane {
 
 void prop_dipole_hyperpolarizability();
-void prop_numeric_radial();
 
 } // namespace molvane
