@@ -1,0 +1,138 @@
+// The subspace eigensolver against a plain read of its records: one call of
+// resp_subspace_eigen with 10 new vectors on a subspace of n trial vectors of
+// length L (10 roots, 10 vectors held at once), against reading the n trial
+// and n product vectors once; then a whole Davidson solve (10 roots of a
+// diagonally dominant operator, diagonal 1..L plus a rank-4 coupling, products
+// by the bench) with its time and the solver's share of it.
+//
+//   mpiexec.mpich -n 1 build/bench/bench_resp_solvers [L] [n] [scratch directory]
+//
+// Defaults: L = 1000000, n = 100, TMPDIR (else /tmp); the store takes 16 n L
+// bytes on disk (1.6 GB at the defaults).
+#include "linalg/vec.h"
+#include "properties/resp_solvers.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace molvane;
+
+namespace {
+
+double now() {
+  return mp_wall_time();
+}
+
+// y = (diag(1..L) + 0.01 U U^T) x, U of 4 random columns.
+void apply(const std::vector<double>& u, const double* x, double* y, std::int64_t L) {
+  for (std::int64_t i = 0; i < L; ++i) y[i] = double(i + 1) * x[i];
+  for (int k = 0; k < 4; ++k) {
+    const double s = 0.01 * vec_dot(u.data() + k * L, x, L);
+    vec_axpy(y, u.data() + k * L, s, L);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  const std::int64_t L = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const int n = argc > 2 ? std::atoi(argv[2]) : 100;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
+  mem_init(std::int64_t{24} * L * 8 + (std::int64_t{64} << 20));
+  dic_open(dir, 1 + 16 * n * L / (std::int64_t{1} << 30));
+  const std::int64_t v = 8 * L;
+  dic_alloc("b", v * (n + 10));
+  dic_alloc("p", v * n);
+  dic_alloc("x", v * 10);
+  dic_alloc("d", v);
+  dic_alloc("g", 8 * std::int64_t(n + 10) * (n + 11) / 2);
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  {
+    std::vector<double> w(L);
+    for (int k = 0; k < n; ++k) {
+      for (double& x : w) x = uni(rng);
+      vec_scale(w.data(), 1 / std::sqrt(vec_dot(w.data(), w.data(), L)), L);
+      dic_write("b", k * v, w.data(), v);
+      dic_write("p", k * v, w.data(), v);
+    }
+    for (std::int64_t i = 0; i < L; ++i) w[i] = double(i + 1);
+    dic_write("d", 0, w.data(), v);
+    std::vector<double> g(std::int64_t(n) * (n + 1) / 2, 0.0);
+    for (int j = 0; j < n - 10; ++j) g[std::int64_t(j) * (j + 1) / 2 + j] = 1.0 + j;
+    dic_write("g", 0, g.data(), 8 * std::int64_t(g.size()));
+  }
+  // The plain read: every trial and product vector once.
+  double read_s = 1e300, solve_s = 1e300;
+  {
+    std::vector<double> w(L);
+    for (int r = 0; r < 3; ++r) {
+      const double t0 = now();
+      for (int k = 0; k < n; ++k)
+        dic_read("b", k * v, w.data(), v), dic_read("p", k * v, w.data(), v);
+      read_s = std::min(read_s, now() - t0);
+    }
+  }
+  std::vector<double> values(10), rn(10);
+  for (int r = 0; r < 3; ++r) {
+    int m_old = n - 10, m_new = 10;
+    const double t0 = now();
+    resp_subspace_eigen("x", "b", "p", "d", "g", values, rn, 1e-30, m_old, m_new, L, 10, 10, 1);
+    solve_s = std::min(solve_s, now() - t0);
+  }
+  const double gb = 2.0 * n * v / 1e9;
+  std::printf(" L = %lld, subspace %d: plain read of %.2f GB %.3f s (%.2f GB/s); one eigen call "
+              "%.3f s (%.2f GB/s of the same bytes), ratio %.2f\n",
+              static_cast<long long>(L), n, gb, read_s, gb / read_s, solve_s, gb / solve_s,
+              solve_s / read_s);
+  dic_close();
+
+  // A whole Davidson solve on L / 10 elements.
+  const std::int64_t l = std::max<std::int64_t>(L / 10, 1000);
+  dic_open(dir, 2);
+  const std::int64_t w8 = 8 * l;
+  const int limit = 200;
+  dic_alloc("b", w8 * limit);
+  dic_alloc("p", w8 * limit);
+  dic_alloc("x", w8 * 10);
+  dic_alloc("d", w8);
+  dic_alloc("g", 8 * std::int64_t(limit) * (limit + 1) / 2);
+  dic_alloc("e", 8 * (l + 1));
+  std::vector<double> u(4 * l), e(l + 1, 0.0), x(l), y(l);
+  for (double& q : u) q = uni(rng);
+  for (std::int64_t i = 0; i < l; ++i) e[i + 1] = double(i + 1);
+  dic_write("e", 0, e.data(), 8 * (l + 1));
+  const double t0 = now();
+  resp_initial_vectors("b", "d", "e", "e", 0, 1, 1, static_cast<int>(l), 0, true, 10, false);
+  int m_old = 0, m_new = 10, iterations = 0;
+  double in_solver = 0;
+  while (m_new > 0 && m_old + m_new <= limit) {
+    for (int k = m_old; k < m_old + m_new; ++k) {
+      dic_read("b", k * w8, x.data(), w8);
+      apply(u, x.data(), y.data(), l);
+      dic_write("p", k * w8, y.data(), w8);
+    }
+    const double t1 = now();
+    resp_subspace_eigen("x", "b", "p", "d", "g", values, rn, 1e-6, m_old, m_new, l, 10, 10, 1);
+    in_solver += now() - t1;
+    ++iterations;
+  }
+  const double total = now() - t0;
+  std::printf(" Davidson, L = %lld, 10 roots to 1e-6: %d iterations, %d vectors, %.3f s, solver "
+              "%.0f %%, lowest %.10f\n",
+              static_cast<long long>(l), iterations, m_old, total, 100 * in_solver / total,
+              values[0]);
+  dic_close();
+  mp_finalize();
+  return 0;
+}
