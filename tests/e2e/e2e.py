@@ -121,6 +121,16 @@ def reference_molecule(reference, name, shift=None):
     return "\n".join(lines) + "\n$end\n"
 
 
+# Water at psi4's geometry of the reference energies (Angstrom), as a `molecule` group.
+water_group = """$molecule
+ cartesian
+  8   0.000000  0.000000  0.117790
+  1   0.000000  0.755453 -0.471161
+  1   0.000000 -0.755453 -0.471161
+$end
+"""
+
+
 def index(lines, test, start=0):
     """The first line number from `start` whose line passes `test`, or -1."""
     for i in range(start, len(lines)):

@@ -9,13 +9,7 @@ import e2e
 
 c = e2e.Checker()
 env = {"basis": os.path.join(e2e.args().source, "data", "basis")}
-water = """$molecule
- cartesian
-  8   0.000000  0.000000  0.117790
-  1   0.000000  0.755453 -0.471161
-  1   0.000000 -0.755453 -0.471161
-$end
-"""
+water = e2e.water_group
 
 
 def numeric_part(r):
