@@ -10,8 +10,13 @@ Integration" (the timers' wall column over the iterations), the stored three-ind
 process and its sparsity, psi4's wall time and the ratio psi4 / molvane. The machine is shared:
 the 1-minute load average is printed before each pair, and each pair runs back to back.
 
+With --direct each process count also runs the integral-direct form (`$integral direct=1 $end`)
+right after the stored one, on the same input: its per-iteration columns, the time of
+"Coulomb-type Integrals" per iteration (the three-index integrals recomputed, inside the other
+columns) and the ratio of its wall time to the stored run's.
+
 Usage: bench/bench_ridft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
-       [--functional b3lyp]"""
+       [--functional b3lyp] [--direct]"""
 
 import argparse
 import os
@@ -30,9 +35,9 @@ TIMERS = ["Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Exchange Matrix"
           "Numerical Integration"]
 
 
-def run_molvane(build, name, functional, nodes, work):
+def run_molvane(build, name, functional, nodes, work, groups=""):
     text = molvane_input(name, "task=energy theory=ridft basis=def2-svp-jk.in",
-                         "$dft functional=%s $end\n" % functional)
+                         "$dft functional=%s $end\n" % functional + groups)
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
@@ -70,6 +75,7 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--functional", default="b3lyp")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--direct", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
@@ -95,6 +101,20 @@ def main():
                 line += "  (exit %d)" % r["rc"]
             print(line)
             sys.stdout.flush()
+            if a.direct:
+                load = os.getloadavg()[0]
+                d = run_molvane(build, a.molecule, a.functional, n, work,
+                                "$integral direct=1 $end\n")
+                per = [d["timers"].get(t, 0.0) / max(d["its"], 1) for t in TIMERS]
+                integrals = d["timers"].get("Coulomb-type Integrals", 0.0) / max(d["its"], 1)
+                line = (" %5d %5.1f %4d %15.8f %8.2f |  %26.2f %7.2f %9.2f %7.2f | direct: "
+                        "integrals %.2f s/it, wall %.2f x stored, E - E(stored) = %.1e" %
+                        (n, load, d["its"], d["energy"], d["wall"], *per, integrals,
+                         d["wall"] / r["wall"], d["energy"] - r["energy"]))
+                if d["rc"] != 0:
+                    line += "  (exit %d)" % d["rc"]
+                print(line)
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":

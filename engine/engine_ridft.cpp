@@ -14,7 +14,6 @@
 #include "runtime/mp.h"
 #include "scf/guess_file.h"
 #include "scf/scf_ridft.h"
-#include "scf/unbuilt.h"
 
 #include <span>
 
@@ -26,12 +25,14 @@ using i64 = std::int64_t;
 constexpr std::string_view metric_record = "VMM", gradient_metric = "PMM";
 constexpr std::string_view moment_record = "s";
 constexpr std::string_view index_record = "IMNN", data_record = "VMNN";
+constexpr std::string_view fit_total = "d"; // the direct SCF's total fit coefficients
 
 // Node 0: the metric records, created before the integral records so that they outlive them
 // (an existing record of the same size is reused). The set-up created the SCF records.
 void create_records(const engine_ridft_settings& s) {
   if (!mp_master()) return;
   const i64 q = packed_size(s.nfit);
+  if (s.direct != 0) dic_alloc(fit_total, 8 * i64{s.nfit});
   dic_alloc(metric_record, 24 * q);
   dic_alloc(gradient_metric, 8 * q);
 }
@@ -41,7 +42,6 @@ void create_records(const engine_ridft_settings& s) {
 void engine_ridft_check(const engine_ridft_settings& s) {
   if (const std::string why = scf_ridft_functional_refusal(s.functional); !why.empty())
     mp_fatal_collective(why);
-  if (s.direct != 0) scf_ridft_hybrid_direct();
 }
 
 namespace {
@@ -57,10 +57,22 @@ void ridft_gradient(const engine_ridft_settings& s) {
   else
     one_electron_gradient_rel(one, s.field, s.cutij0);
   coulomb_type_gradient_names names;
-  names.index = index_record;
-  names.weights = data_record;
   names.pmm = gradient_metric;
-  coulomb_type_gradient(names, s.four, s.v_alg, s.cutij0, s.ricut);
+  if (s.direct != 0) {
+    fit_metric_gradient(gradient_metric, rec::gradient.name, rec::molecule.name, rec::basis2.name);
+    names.weights = "VmnoA";
+    coulomb_type_gradient_mno(names, "Ca", 0, s.na, s.four, s.cutij0);
+    if (s.restrict == 0) {
+      names.weights = "VmnoB";
+      coulomb_type_gradient_mno(names, "Cb", 0, s.nb, s.four, s.cutij0);
+      dic_free("VmnoB");
+    }
+    dic_free("VmnoA");
+  } else {
+    names.index = index_record;
+    names.weights = data_record;
+    coulomb_type_gradient(names, s.four, s.v_alg, s.cutij0, s.ricut);
+  }
   const int closed = s.restrict != 0 && s.na == s.nb ? 1 : 0;
   xc_fit_gradient(rec::molecule.name, rec::basis2.name, "Grid", rec::gradient.name, "da", "db",
                   "atomic_d", s.functional, closed);
@@ -81,8 +93,10 @@ void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s,
   invert_v_matrix(rec::molecule.name, rec::basis2.name, "mm_b", metric_record, moment_record,
                   s.ricut);
   ri3c_step_names steps;
-  steps.index = index_record;
-  steps.data = data_record;
+  if (s.direct == 0) {
+    steps.index = index_record;
+    steps.data = data_record;
+  }
   coulomb_type_integrals(steps, s.four, s.v_alg, s.cutij0, s.ricut);
 
   scf_ridft_names names;
@@ -92,11 +106,17 @@ void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s,
   if (master) set.xmax = dic_get(rec::scf_xmax);
   mp_bcast(&set.xmax, 1);
   set.gradient = derivative >= 1 ? 1 : 0;
+  set.four = s.four, set.threshold = s.cutij0;
   double energy[5] = {};
-  scf_ridft_hybrid(names, set, s.functional, nuclear, energy);
+  if (s.direct != 0)
+    scf_ridft_hybrid_direct(names, set, s.functional, nuclear, energy);
+  else
+    scf_ridft_hybrid(names, set, s.functional, nuclear, energy);
   if (derivative >= 1) ridft_gradient(s);
-  dic_free(data_record);
-  dic_free(index_record);
+  if (s.direct == 0) {
+    dic_free(data_record);
+    dic_free(index_record);
+  }
 
   double t = 0, m[9] = {};
   packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);

@@ -1,8 +1,8 @@
 // The RI route of the energy engine: theory RIDFT, the density-fitted Kohn-Sham SCF with exact
-// exchange on stored three-index integrals.
+// exchange on stored three-index integrals or, with direct != 0, integral-direct.
 //
-// engine_ridft_check (before the initial guess): a functional of the fitted model forms and the
-// integral-direct form (direct != 0) stop the run with a message.
+// engine_ridft_check (before the initial guess): a functional of the fitted model forms stops
+// the run with a message.
 // engine_ridft_route: node 0 creates the metric record VMM (three packed Nfit blocks), PMM and
 // the SCF records; the one-electron step (S, H, T, Sxyz; core potentials "ECP" when there are
 // any); invert_v_matrix (at `ricut`); coulomb_type_integrals with IMNN and VMNN (`cutij`[0],
@@ -15,6 +15,11 @@
 // one_electron_gradient_rel, coulomb_type_gradient with IMNN, VMNN (now the gradient density)
 // and PMM, and xc_fit_gradient of the fitted densities da, db. Second derivatives are central
 // differences of these gradients.
+// With direct != 0: node 0 also creates the total fit coefficients `d` (first); the integral
+// step writes only the plan records; scf_ridft_hybrid_direct; the gradient is
+// one_electron_gradient, fit_metric_gradient of PMM, coulomb_type_gradient_mno of VmnoA with Ca
+// over Na (and, unrestricted, of VmnoB with Cb over Nb, VmnoB freed), VmnoA freed, then
+// xc_fit_gradient.
 // Collective.
 #pragma once
 

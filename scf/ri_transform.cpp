@@ -89,10 +89,6 @@ int ri_mpo_local_rows(int b) {
   return b > node ? (b - node + nodes - 1) / nodes : 0;
 }
 
-i64 ri_mno_record_bytes(int S, int F, int nfit, i64 nown, int b, int ncomp) {
-  return 8 * (i64{F} + 2 * i64{S} + nown * (i64{ncomp} * b * nfit + F + 1)) + 40;
-}
-
 void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::string_view data,
                              std::string_view orbitals, int first, int count, int ncomp) {
   const ri3c_header h = ri3c_read_header(index);
@@ -106,7 +102,7 @@ void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::
   if (mp_master()) dic_read(orbitals, 8 * i64{first} * N, U.data(), 8 * i64{b} * N);
   mp_bcast(U.data(), i64{b} * N);
 
-  dic_alloc(out, ri_mno_record_bytes(S, F, h.nfit(), nown, b, ncomp));
+  dic_alloc(out, ri3c_mno_record_bytes(S, F, h.nfit(), nown, b, ncomp));
   dic_write(out, 0, &h.S, 4);
   dic_write(out, -1, &h.F, 4);
   dic_write(out, -1, h.ffB.data(), 4 * (i64{S} + 1));
@@ -201,7 +197,7 @@ void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::str
   std::vector<i64> offsets(static_cast<std::size_t>(l.h.n));
   {
     if (copy) {
-      dic_alloc(out, ri_mno_record_bytes(S, F, M, nown, b, 1));
+      dic_alloc(out, ri3c_mno_record_bytes(S, F, M, nown, b, 1));
       dic_copy(out, tmpl, 0, 0, 4 * l.h.header_ints());
     }
     i64 pos = 4 * l.h.header_ints();

@@ -7,8 +7,9 @@
 //   (F + 1 int32, as in the index row), then per own function (ncomp per function for records of
 //   ncomp components) one b x L array of doubles, element (orbital o, listed fitting function
 //   m) at o L + m, L the functions of the listed fitting shells.
-// It is allocated with 8 (F + 2S + Nown (ncomp b Nfit + F + 1)) + 40 bytes (Nown the functions
-// of the own shells), a bound for any fit lists; an existing record must have exactly that size.
+// It is allocated with ri3c_mno_record_bytes (Nown the functions of the own shells), a bound for
+// any fit lists; an existing record must have exactly that size. The integral-direct writer
+// ri3c_store_mno (integrals/two_electron/ri3c_store.h) writes the same layout.
 //
 // (m|po) record, distributed by rows: row o of b lives on node o mod nodes at local slot
 // o div nodes and holds c x Nfit doubles, element (orbital p, fitting function m) at p Nfit + m.
@@ -50,8 +51,6 @@
 #include <vector>
 
 namespace molvane {
-
-std::int64_t ri_mno_record_bytes(int S, int F, int nfit, std::int64_t nown, int b, int ncomp);
 
 struct ri_mno_layout {
   ri3c_header h;

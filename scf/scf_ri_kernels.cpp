@@ -3,6 +3,7 @@
 #include "scf/ri_transform.h"
 
 #include "integrals/two_electron/ri3c_store.h"
+#include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -18,11 +19,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-
-void allreduce(double* x, i64 n) {
-  mp(x, n, mp_double, 0, '+');
-  mp(x, n, mp_double, 0, 'b');
-}
 
 // ---- (m|nn) walks -----------------------------------------------------------------------------
 
@@ -355,6 +351,12 @@ void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
   mp_bcast(c.data(), M);
   fit_to_matrix(index, data, h, c.data(), 1, D.data());
   if (mp_master()) dic_write(J, 0, D.data(), 8 * P);
+}
+
+void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,
+                                 int k) {
+  const ri_inverse_metric V(metric, nfit);
+  for (int s = 0; s < k; ++s) V.apply(x + i64{s} * nfit, y + i64{s} * nfit);
 }
 
 void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,

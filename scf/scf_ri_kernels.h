@@ -13,6 +13,8 @@
 //   scf_ri_coulomb(J, A, B, index, data, metric, coefficients)
 //       J = sum_m (m|mu nu) c_m with c = V^-1 gamma, gamma the fit vector of the density A + B;
 //       c is written to the coefficient record when one is named (empty: only J);
+//   scf_ri_apply_inverse_metric(metric, Nfit, x, y, k)   (node 0, no messages)
+//       y_s = V^-1 x_s for k vectors (ri_inverse_metric, scf/ri_fit.h);
 //   scf_ri_exchange_full(K, mno, metric, no)
 //       K = -sum_o sum_(m, m') (m|n o) V^-1(m, m') (m'|n' o) over the no orbitals of the record;
 //   scf_ri_exchange_full_rohf(Ka, Kb, mno, metric, na, nb)
@@ -58,6 +60,8 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
 void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
                     std::string_view index, std::string_view data, std::string_view metric,
                     std::string_view coefficients);
+void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,
+                                 int k);
 
 void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_view metric, int no,
                           int batch_limit = 0);

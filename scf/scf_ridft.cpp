@@ -16,6 +16,7 @@
 #include "scf/ri_fit.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_blocks.h"
+#include "scf/scf_ri_direct.h"
 #include "scf/scf_ri_kernels.h"
 
 #include <algorithm>
@@ -38,16 +39,49 @@ constexpr const char* ridft_timers[] = {timer_coulomb,  timer_mno,  timer_moo,
 constexpr const char* timer_oo_back = "Transformation (m|oo) -> (m|no)";
 constexpr const char* timer_nn_back = "Transformation (m|no) -> (m|nn)";
 
+// Where the three-index integrals come from: the stored records (index, data) or, integral-
+// direct, recomputed by every call.
+struct ri_source {
+  const scf_ridft_names& r;
+  scf_ri_integrals ints;
+  scf_ri_direct_names direct_names() const {
+    return {r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours};
+  }
+  void density_to_fit(int k) const {
+    if (ints.direct != 0)
+      scf_ri_density_to_fit_direct(r.dJ, r.DJ, direct_names(), k, ints.four, ints.threshold);
+    else
+      scf_ri_density_to_fit(r.index, r.data, r.DJ, r.dJ, k);
+  }
+  void fit_to_matrix(int k) const {
+    if (ints.direct != 0)
+      scf_ri_fit_to_matrix_direct(r.FJ, r.dJ, direct_names(), k, ints.four, ints.threshold);
+    else
+      scf_ri_fit_to_matrix(r.index, r.data, r.FJ, r.dJ, k);
+  }
+  // The (m|no) record of the first `count` orbitals of `orbitals`.
+  void mno(std::string_view out, std::string_view orbitals, int count) const {
+    if (ints.direct != 0)
+      scf_ri_direct_pass(out, orbitals, direct_names(), 0, count, 1, ints.four, ints.threshold);
+    else
+      ri_transform_mnn_to_mno(out, r.index, r.data, orbitals, 0, count, 1);
+  }
+};
+
 } // namespace
 
 void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int restrict, int M,
-                               double ax, int fitted_xc) {
+                               double ax, int fitted_xc, const scf_ri_integrals& ints) {
+  const ri_source source{r, ints};
   const bool closed = restrict != 0 && na == nb, unrestricted = restrict == 0;
-  const bool rohf = !closed && !unrestricted;
-  for (const char* name : {timer_oo_back, timer_nn_back}) timer(name, '0');
+  const bool rohf = !closed && !unrestricted, direct = ints.direct != 0;
+  // The total fit coefficients: the first vector of dJ, or their copy d once dJ is released.
+  const std::string_view c = direct ? r.d : r.dJ;
+  timer(timer_oo_back, '0');
+  if (!direct) timer(timer_nn_back, '0');
   timer(timer_mno, '-');
-  ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
-  if (unrestricted) ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+  source.mno(r.VmnoA, r.Ca, na);
+  if (unrestricted) source.mno(r.VmnoB, r.Cb, nb);
   timer(timer_mno, '+');
   timer(timer_moo, '-');
   ri_transform_mno_to_mpo(r.VmooA, r.VmnoA, r.Ca, -na, na, na);
@@ -63,13 +97,13 @@ void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int res
     else
       ri_coulomb_fit_closed(r.VmooA, r.metric, r.PmooA, r.PMM, &coulomb, na, nb, M);
   } else if (closed) {
-    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 2.0, na, na, M, 0, 0);
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, c, r.da, r.fa, 2.0, na, na, M, 0, 0);
   } else if (rohf) {
-    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
-    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, na, M, 1, 1);
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, c, r.da, r.fa, 1.0, na, na, M, 0, 0);
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, c, r.db, r.fb, 1.0, nb, na, M, 1, 1);
   } else {
-    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, r.dJ, r.da, r.fa, 1.0, na, na, M, 0, 0);
-    ri_add_fit_vector_to_mii(r.PmooB, r.PMM, r.dJ, r.db, r.fb, 1.0, nb, nb, M, 1, 0);
+    ri_add_fit_vector_to_mii(r.PmooA, r.PMM, c, r.da, r.fa, 1.0, na, na, M, 0, 0);
+    ri_add_fit_vector_to_mii(r.PmooB, r.PMM, c, r.db, r.fb, 1.0, nb, nb, M, 1, 0);
   }
   double exchange = 0.0; // the exchange energy of the pairs again (not used)
   if (closed) {
@@ -84,6 +118,16 @@ void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int res
   timer(timer_exchange, '+');
 
   timer(timer_oo_back, '-');
+  if (direct) { // written back into the (m|no) records, which stay for the gradient
+    ri_transform_mpo_to_mno(r.PmooA, r.VmnoA, r.VmnoA, r.Ca, -na, na, na, 0);
+    if (unrestricted) ri_transform_mpo_to_mno(r.PmooB, r.VmnoB, r.VmnoB, r.Cb, -nb, nb, nb, 0);
+    timer(timer_oo_back, '+');
+    if (unrestricted) dic_free(r.PmooB);
+    dic_free(r.PmooA);
+    if (unrestricted) dic_free(r.VmooB);
+    dic_free(r.VmooA);
+    return;
+  }
   ri_transform_mpo_to_mno(r.PmooA, r.PmnoA, r.VmnoA, r.Ca, -na, na, na, 0);
   if (unrestricted) ri_transform_mpo_to_mno(r.PmooB, r.PmnoB, r.VmnoB, r.Cb, -nb, nb, nb, 0);
   timer(timer_oo_back, '+');
@@ -102,11 +146,12 @@ void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int res
 }
 
 void scf_ri_exchange_step(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb, int n,
-                          int na, int nb, int restrict, int full) {
+                          int na, int nb, int restrict, int full, const scf_ri_integrals& ints) {
+  const ri_source source{r, ints};
   const bool rohf = restrict != 0 && na != nb;
   timer(timer_mno, '-');
-  ri_transform_mnn_to_mno(r.VmnoA, r.index, r.data, r.Ca, 0, na, 1);
-  if (restrict == 0) ri_transform_mnn_to_mno(r.VmnoB, r.index, r.data, r.Cb, 0, nb, 1);
+  source.mno(r.VmnoA, r.Ca, na);
+  if (restrict == 0) source.mno(r.VmnoB, r.Cb, nb);
   timer(timer_mno, '+');
   timer(timer_exchange, '-');
   if (full == 0) {
@@ -226,10 +271,13 @@ void scf_grid_xc_fit(const scf_ridft_names& r, const functional_record& function
   }
 }
 
-int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
-                     const functional_record& functional, double nuclear, double energy[5],
-                     double* gmax) {
-  const bool master = mp_master();
+namespace {
+
+int ridft_run(const scf_ridft_names& r, const scf_ridft_settings& set,
+              const functional_record& functional, double nuclear, double energy[5], double* gmax) {
+  const bool master = mp_master(), direct = set.direct != 0;
+  const scf_ri_integrals ints{set.direct, set.four, set.threshold};
+  const ri_source source{r, ints};
   const int n = set.n, na = set.na, nb = set.nb, restrict = set.restrict, M = set.nfit;
   const int closed = restrict != 0 && na == nb ? 1 : 0;
   const int k = closed ? 1 : 2;
@@ -279,14 +327,15 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
     }
 
     timer(timer_coulomb, '-');
-    scf_ri_density_to_fit(r.index, r.data, r.DJ, r.dJ, k);
+    source.density_to_fit(k);
     scf_ri_fit_densities(r.metric, r.da, r.db, r.dJ, M, k);
+    if (direct && master) dic_copy(r.d, r.dJ, 0, 0, 8 * i64{M});
     timer(timer_coulomb, '+');
     double exc[2] = {0, 0};
     scf_grid_xc_fit(r, functional, exc[0], exc[1], closed, i == 0 && set.grid_adapt != 0, i == 0);
     timer(timer_coulomb, '-');
     scf_ri_fit_potentials(r.metric, r.fa, r.fb, r.dJ, M, k);
-    scf_ri_fit_to_matrix(r.index, r.data, r.FJ, r.dJ, k + 1);
+    source.fit_to_matrix(k + 1);
     if (master) {
       dic_copy(r.Fa, r.FJ, 0, 8 * p, 8 * p);
       if (!closed) dic_copy(r.Fb, r.FJ, 0, 16 * p, 8 * p);
@@ -294,7 +343,7 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
     timer(timer_coulomb, '+');
 
     if (ax != 0.0) {
-      scf_ri_exchange_step(r, r.FKa, r.FKb, n, na, nb, restrict, done ? 1 : 0);
+      scf_ri_exchange_step(r, r.FKa, r.FKb, n, na, nb, restrict, done ? 1 : 0, ints);
     } else if (master) {
       // A functional without exact exchange: the exchange matrices are zero.
       mem_array<double> zero(p);
@@ -344,27 +393,52 @@ int scf_ridft_hybrid(const scf_ridft_names& r, const scf_ridft_settings& set,
   }
 
   scf_energy_weighted_density(r.W, r.Fa, r.Fb, r.Ca, r.Cb, n, na, nb, restrict);
-  if (set.gradient != 0) {
-    scf_check_for_derivatives(g, converged, 1);
-    scf_ri_gradient_densities(r, na, nb, restrict, M, ax, 1);
-  }
-  if (gmax) *gmax = g;
-  if (master) {
+  // The node-0 work records, released before the direct path's (m|no) records of the gradient
+  // (which outlive the call) and after the stored path's gradient densities (which read dJ).
+  const auto release = [&] {
+    if (!master) return;
     for (const std::string_view name :
          {r.Hbfgs, r.X, r.G, r.FKb, r.FKa, r.dJ, r.FKnb, r.FKna, r.FJ, r.DJ})
       dic_free(name);
-    if (restrict != 0) {
-      if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);
-      if (dic_exists(r.eb)) dic_copy(r.eb, r.ea, 0, 0, 8 * i64{n});
-    }
+  };
+  if (direct) release();
+  if (set.gradient != 0) {
+    scf_check_for_derivatives(g, converged, 1);
+    scf_ri_gradient_densities(r, na, nb, restrict, M, ax, 1, ints);
+  }
+  if (gmax) *gmax = g;
+  if (!direct) release();
+  if (master&& restrict != 0) {
+    if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);
+    if (dic_exists(r.eb)) dic_copy(r.eb, r.ea, 0, 0, 8 * i64{n});
   }
   timer(timer_scf, '+');
   for (const char* name : ridft_timers) timer(name, 'r');
-  if (set.gradient != 0)
-    for (const char* name : {timer_oo_back, timer_nn_back}) timer(name, 'r');
+  if (set.gradient != 0) {
+    timer(timer_oo_back, 'r');
+    if (!direct) timer(timer_nn_back, 'r');
+  }
   int flag = converged ? 1 : 0;
   mp_bcast(&flag, 1);
   return flag;
+}
+
+} // namespace
+
+int scf_ridft_hybrid(const scf_ridft_names& names, const scf_ridft_settings& settings,
+                     const functional_record& functional, double nuclear, double energy[5],
+                     double* gmax) {
+  scf_ridft_settings stored = settings;
+  stored.direct = 0;
+  return ridft_run(names, stored, functional, nuclear, energy, gmax);
+}
+
+int scf_ridft_hybrid_direct(const scf_ridft_names& names, const scf_ridft_settings& settings,
+                            const functional_record& functional, double nuclear, double energy[5],
+                            double* gmax) {
+  scf_ridft_settings direct = settings;
+  direct.direct = 1;
+  return ridft_run(names, direct, functional, nuclear, energy, gmax);
 }
 
 } // namespace molvane

@@ -53,6 +53,18 @@
 //   densities above; with fitted_xc = 0 (Hartree-Fock) the Coulomb weights come from
 //   ri_coulomb_fit_closed (restricted; weight 2 on the first nb orbitals) or
 //   ri_coulomb_fit_open, which replace PMM, instead of from the fit vectors dJ, da, db, fa, fb.
+// Both take the integrals from the stored records, or with `integrals.direct` recompute them
+//   (the (m|no) records through scf_ri_direct_pass); the direct gradient densities stay in
+//   VmnoA (VmnoB) as described below, with the total fit coefficients read from `d`.
+// scf_ridft_hybrid_direct: the same SCF with the three-index integrals recomputed in every pass
+// (scf/scf_ri_direct.h, the atom plan Kpr and table Krr of the integral step, settings `four`
+// and `threshold`): the fit vectors and matrices through the three-centre drivers, the (m|no)
+// records through scf_ri_direct_pass; node 0 copies the total fit coefficients c into `d` (the
+// caller creates it, Nfit doubles, with da .. fb). It releases its node-0 work records before W,
+// and its gradient densities stay in the (m|no) records: with the gradient flag the (m|oo)
+// weights are back-transformed into VmnoA (VmnoB unrestricted), which the caller contracts
+// with the derivative integrals (coulomb_type_gradient_mno with Ca over Na, Cb over Nb) and
+// then frees, VmnoB first; there is no "Transformation (m|no) -> (m|nn)".
 //
 // scf_grid_xc_fit(names, functional, Ex, Ec, closed, build, first): with `build` the grid is
 // adapted to the fitted density (grid_build_and_integrate_fit), " grid: %8d" printed and `Grid`
@@ -85,6 +97,9 @@ struct scf_ridft_names {
   std::string_view VmnoA{"VmnoA"}, VmnoB{"VmnoB"}, VmooA{"VmooA"}, VmooB{"VmooB"};
   std::string_view PmnoA{"PmnoA"}, PmnoB{"PmnoB"}, PmooA{"PmooA"}, PmooB{"PmooB"}, PMM{"PMM"};
   std::string_view da{"da"}, db{"db"}, fa{"fa"}, fb{"fb"}, atomic{"atomic_d"};
+  // The integral-direct driver's: the orbital basis, the atom plan and table, the total fit
+  // coefficients.
+  std::string_view basis{"Basis"}, plan{"Kpr"}, neighbours{"Krr"}, d{"d"};
 };
 
 struct scf_ridft_settings {
@@ -94,6 +109,9 @@ struct scf_ridft_settings {
   int grid_adapt = 1;
   int iterations = 48;
   int gradient = 0; // prepare the gradient densities (the gate of scf_check_for_derivatives first)
+  // The integral-direct driver's: the Hamiltonian code and the integral threshold (cutij).
+  int direct = 0, four = 0;
+  double threshold = 1e-10;
 };
 
 // energy: the five values of the result block, on node 0. Returns 1 when converged (every node);
@@ -102,10 +120,20 @@ int scf_ridft_hybrid(const scf_ridft_names& names, const scf_ridft_settings& set
                      const functional_record& functional, double nuclear, double energy[5],
                      double* gmax = nullptr);
 
+// Where the three-index integrals of the shared steps come from: the stored records (direct
+// = 0) or recomputed in every call (the integral-direct drivers' Hamiltonian code and cutij).
+struct scf_ri_integrals {
+  int direct = 0, four = 0;
+  double threshold = 1e-10;
+};
 void scf_ri_exchange_step(const scf_ridft_names& names, std::string_view Ka, std::string_view Kb,
-                          int n, int na, int nb, int restrict, int full);
+                          int n, int na, int nb, int restrict, int full,
+                          const scf_ri_integrals& integrals = {});
 void scf_ri_gradient_densities(const scf_ridft_names& names, int na, int nb, int restrict, int nfit,
-                               double ax, int fitted_xc);
+                               double ax, int fitted_xc, const scf_ri_integrals& integrals = {});
+int scf_ridft_hybrid_direct(const scf_ridft_names& names, const scf_ridft_settings& settings,
+                            const functional_record& functional, double nuclear, double energy[5],
+                            double* gmax = nullptr);
 
 void scf_grid_xc_fit(const scf_ridft_names& names, const functional_record& functional, double& ex,
                      double& ec, int closed, int build, int first);

@@ -11,8 +11,4 @@ void guess_fragment_centroids() {
   unbuilt_stop("The fragment guess");
 }
 
-void scf_ridft_hybrid_direct() {
-  unbuilt_stop("The integral-direct RI-DFT SCF (direct=1)");
-}
-
 } // namespace molvane

@@ -1,5 +1,4 @@
-// Entry points that the build does not have yet: the four-component and fragment guesses and
-// the integral-direct RI-DFT SCF. Each
+// Entry points that the build does not have yet: the four-component and fragment guesses. Each
 // stops the run with "<what> is not available in this build"; the code that provides one
 // replaces its declaration here with its own header.
 #pragma once
@@ -10,7 +9,5 @@ namespace molvane {
 // minimal-basis spinors and the spinor save file).
 void guess_four_component();
 void guess_fragment_centroids();
-// The integral-direct form of the density-fitted hybrid SCF.
-void scf_ridft_hybrid_direct();
 
 } // namespace molvane

@@ -5,10 +5,12 @@
 #include "integrals/one_electron/ecp_semilocal.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/int1e_rel.h"
+#include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/nuclear.h"
 #include "integrals/one_electron/nuclear_attraction.h"
 #include "integrals/two_electron/fit_metric_deriv.h"
 #include "integrals/two_electron/ri3c_grad.h"
+#include "integrals/two_electron/ri3c_plan.h"
 #include "integrals/two_electron/unbuilt.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -152,42 +154,78 @@ void fit_metric_gradient(std::string_view pmm, std::string_view gradient_name,
   timer(timer_coulomb, '+');
 }
 
+namespace {
+
+// Every node's molecule and both bases, node 0's gradient read from its record.
+struct coulomb_inputs {
+  pool_ptr<molecule> mol;
+  pool_ptr<basis_record> basis, fit;
+  mem_array<double> gradient;
+  coulomb_inputs(std::string_view molecule_name, std::string_view basis_name,
+                 std::string_view fit_name, std::string_view gradient_name)
+      : mol(mol_load(true, molecule_name)), basis(basis_load(true, basis_name, *mol)),
+        fit(basis_load(true, fit_name, *mol)), gradient(3 * i64{mol->atoms}) {
+    if (mp_master()) dic_read(gradient_name, 0, gradient.data(), 8 * 3 * i64{mol->atoms});
+  }
+  void write(std::string_view name) const {
+    if (mp_master()) dic_write(name, 0, gradient.data(), 8 * 3 * i64{mol->atoms});
+  }
+};
+
+} // namespace
+
 void coulomb_type_gradient(const coulomb_type_gradient_names& r, int four, int v_alg,
                            double threshold, double /*ricut*/) {
   timer(timer_coulomb, '0');
-  const pool_ptr<molecule> mol(mol_load(true, r.molecule));
-  const pool_ptr<basis_record> basis(basis_load(true, r.basis, *mol));
-  const pool_ptr<basis_record> fit(basis_load(true, r.fit, *mol));
-  const int atoms = mol->atoms;
-  mem_array<double> gradient(3 * i64{atoms});
-  if (mp_master()) dic_read(r.gradient, 0, gradient.data(), 8 * 3 * i64{atoms});
-  add_metric_term(r.pmm, *fit, gradient.data());
+  coulomb_inputs in(r.molecule, r.basis, r.fit, r.gradient);
+  const int atoms = in.mol->atoms;
+  add_metric_term(r.pmm, *in.fit, in.gradient.data());
   if (!r.pair_fit_coefficients.empty()) {
     timer(timer_pair_fit, '0');
     fit2c_pair_fit_gradient();
   }
-  mem_array<std::int32_t> plan(i64{atoms} * (atoms + 1));
-  std::int32_t* neighbours = plan.data() + atoms;
-  if (mp_master()) {
-    dic_read(r.plan, 0, plan.data(), 4 * i64{atoms});
-    dic_read(r.neighbours, 0, neighbours, 4 * i64{atoms} * atoms);
-  }
-  mp_bcast(plan.data(), i64{atoms} * (atoms + 1));
-  const ri3c_grad_call call{r.weights,
-                            r.index,
-                            *basis,
-                            *fit,
-                            gradient.data(),
-                            {plan.data(), std::size_t(atoms)},
-                            {neighbours, std::size_t(atoms) * atoms},
-                            four,
+  const ri3c_plan_tables tables(r.plan, r.neighbours, atoms);
+  const ri3c_grad_call call{r.weights,          r.index,       *in.basis,           *in.fit,
+                            in.gradient.data(), tables.plan(), tables.neighbours(), four,
                             threshold};
   if (v_alg != 0)
     ri3c_grad_shells(call);
   else
     ri3c_grad_prim(call);
-  if (mp_master()) dic_write(r.gradient, 0, gradient.data(), 8 * 3 * i64{atoms});
+  in.write(r.gradient);
   timer(timer_coulomb, 'r');
+}
+
+void coulomb_type_gradient_mno(const coulomb_type_gradient_names& r, std::string_view orbitals,
+                               int first, int count, int four, double threshold) {
+  timer(timer_coulomb, '0');
+  coulomb_inputs in(r.molecule, r.basis, r.fit, r.gradient);
+  const int atoms = in.mol->atoms;
+  const ri3c_plan_tables tables(r.plan, r.neighbours, atoms);
+  ri3c_grad_mno({r.weights, orbitals, *in.basis, *in.fit, in.gradient.data(), tables.plan(),
+                 tables.neighbours(), first, count, four, threshold});
+  in.write(r.gradient);
+  timer(timer_coulomb, 'r');
+}
+
+void coulomb_type_gradient_fit(std::string_view vectors, std::string_view densities,
+                               std::string_view gradient_name, std::string_view molecule_name,
+                               std::string_view basis_name, std::string_view fit_name, int k,
+                               int four, double threshold) {
+  coulomb_inputs in(molecule_name, basis_name, fit_name, gradient_name);
+  const i64 P = i64{in.basis->nbasis} * (in.basis->nbasis + 1) / 2, M = in.fit->nbasis;
+  mem_array<double> D(mp_master() ? k * P + 1 : 1), c(mp_master() ? k * M + 1 : 1);
+  if (mp_master()) {
+    dic_read(densities, 0, D.data(), 8 * k * P);
+    dic_read(vectors, 0, c.data(), 8 * k * M);
+  }
+  if (four == 0)
+    int3c_coulomb_fit_gradient_b(*in.basis, *in.fit, in.gradient.data(), D.data(), c.data(), k,
+                                 threshold);
+  else
+    int3c_coulomb_fit_gradient(*in.basis, *in.fit, in.gradient.data(), D.data(), c.data(), k, 1,
+                               threshold);
+  in.write(gradient_name);
 }
 
 } // namespace molvane

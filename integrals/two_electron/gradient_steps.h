@@ -24,10 +24,19 @@
 //   three-index integrals contracted with the weight record, laid out like the stored data
 //   record (ri3c_grad_shells when v_alg != 0, else ri3c_grad_prim); the gradient written
 //   back; the timer's report line.
+// coulomb_type_gradient_mno(names, orbitals, first, count, four, t): the integral-direct form
+//   of the three-index term: "Coulomb-type Gradient" reset; the plan and table (node 0,
+//   broadcast); the derivative integrals contracted with the (m|no) weight record
+//   `names.weights` back-transformed with orbitals first .. first + count - 1 of `orbitals`
+//   (ri3c_grad_mno); no metric term (fit_metric_gradient adds it); the timer's report line.
+// coulomb_type_gradient_fit(vectors, densities, gradient, molecule, basis, fit, k, four, t):
+//   gradient += d/dR sum_s c_s . gamma(D_s) for k packed densities and k fit vectors (node 0's
+//   records; int3c_coulomb_fit_gradient_b, with four != 0 the one-component form); no timer
+//   line of its own.
 //
-// Tests: tests/integrals/test_gradient_steps.cpp (the one-electron step against the
-// Hartree-Fock gradient's, the field term, the metric term against central differences of
-// sum PMM V) and tests/e2e/test_ridft.py.
+// Tests: tests/integrals/test_ri3c_grad.cpp (the fit step), tests/integrals/test_gradient_steps.cpp
+// (the one-electron step against the Hartree-Fock gradient's, the field term, the metric term
+// against central differences of sum PMM V) and tests/e2e/test_ridft.py.
 #pragma once
 
 #include "chem/basis.h"
@@ -61,5 +70,12 @@ struct coulomb_type_gradient_names {
 };
 void coulomb_type_gradient(const coulomb_type_gradient_names& names, int four, int v_alg,
                            double threshold, double ricut);
+// names.weights is the (m|no) record; index and pmm are not used.
+void coulomb_type_gradient_mno(const coulomb_type_gradient_names& names, std::string_view orbitals,
+                               int first, int count, int four, double threshold);
+void coulomb_type_gradient_fit(std::string_view vectors, std::string_view densities,
+                               std::string_view gradient, std::string_view molecule,
+                               std::string_view basis, std::string_view fit, int k, int four,
+                               double threshold);
 
 } // namespace molvane

@@ -5,6 +5,7 @@
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
 #include "integrals/two_electron/ri3c_groups.h"
+#include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -41,8 +42,12 @@ public:
       gradient_ = own_gradient_.data();
       vec_fill(gradient_, 0.0, 3 * i64{atoms_});
     }
-    dic_seek(c.index, 4 * (2 * i64{S_} + F_ + 5), 0);
-    dic_seek(c.weights, 0, 0);
+    if (c.index.empty()) { // an (m|no) weight record: its rows follow a copy of the header
+      dic_seek(c.weights, 4 * (2 * i64{S_} + F_ + 5), 0);
+    } else {
+      dic_seek(c.index, 4 * (2 * i64{S_} + F_ + 5), 0);
+      dic_seek(c.weights, 0, 0);
+    }
   }
   reader_frame(const reader_frame&) = delete;
   reader_frame& operator=(const reader_frame&) = delete;
@@ -60,9 +65,8 @@ public:
   double* buffer(int k) const { return starts_[k]; }
   int nfit() const { return nfit_; }
 
-  // Lays out and zeroes the buffers of `width` own functions against the partners of a, then
-  // reads the rows of own shells [first, last) into them.
-  void read(int a, int first, int last, int width) {
+  // Lays out and zeroes the buffers of `width` own functions against the partners of a.
+  void lay_out(int a, int width) {
     const std::int32_t* list = nullptr;
     const int count = partners(a, list);
     double* next = buffers_.data();
@@ -71,6 +75,27 @@ public:
       next += i64{width} * functions_of(list[k]) * nfit_;
     }
     vec_fill(buffers_.data(), 0.0, next - buffers_.data());
+  }
+
+  // Spreads the P x NB x NF block (the orbital list `orbital_list` of nb shells, the fitting list
+  // of nf) of the own shell at offset o into the buffers of the partners of a.
+  void scatter(int a, const double* block, int o, const int* fit_list, int nf,
+               const int* orbital_list, int nb, int P) {
+    const std::int32_t* list = nullptr;
+    const int count = partners(a, list);
+    const int *ffB = c_.basis.shell_first_block, *ffF = c_.fit.shell_first_block;
+    for (int k = 0; k < count; ++k) {
+      const int b = list[k];
+      ri3c_row_scatter(block, buffer(k) + i64{o} * functions_of(b) * nfit_, fit_list, orbital_list,
+                       ffF, ffB, nfit_, nf, c_.basis.atom_shell_cum[b],
+                       c_.basis.atom_shell_cum[b + 1], nb, P);
+    }
+  }
+
+  // Lays out and zeroes the buffers of `width` own functions against the partners of a, then
+  // reads the rows of own shells [first, last) into them.
+  void read(int a, int first, int last, int width) {
+    lay_out(a, width);
     const int *ffB = c_.basis.shell_first_block, *ffF = c_.fit.shell_first_block;
     int* row = row_.data() + S_; // count at S, list from S + 1, fit count at 2S + 1
     int o = 0;
@@ -86,12 +111,47 @@ public:
       const i64 size = P * NB * NF;
       if (size > 0) {
         dic_read(c_.weights, -1, block_.data(), 8 * size);
-        for (int k = 0; k < count; ++k) {
-          const int b = list[k];
-          ri3c_row_scatter(block_.data(), buffer(k) + i64{o} * functions_of(b) * nfit_, fit_list,
-                           orbital_list, ffF, ffB, nfit_, nf, c_.basis.atom_shell_cum[b],
-                           c_.basis.atom_shell_cum[b + 1], nb, P);
+        scatter(a, block_.data(), o, fit_list, nf, orbital_list, nb, P);
+      }
+      o += P;
+    }
+  }
+
+  // The (m|no) form of read: the rows of own shells [first, last) of an (m|no) weight record,
+  // each component's X (NF x c) back-transformed with the c orbitals C (orbital-major, rows of
+  // N) over every function of the partner atoms, W_p = X_p C^T, and spread into the buffers.
+  void read_mno(int a, int first, int last, int width, const double* C, int c, double* gathered,
+                double* component) {
+    lay_out(a, width);
+    const int *ffB = c_.basis.shell_first_block, *ffF = c_.fit.shell_first_block;
+    const int N = c_.basis.nbasis;
+    int* partner_list = row_.data() + S_ + 1; // the shells of the partner atoms, ascending
+    int* entry = row_.data() + 2 * S_ + 1;    // nf, then the fitting list
+    const std::int32_t* list = nullptr;
+    const int count = partners(a, list);
+    int nb = 0, H = 0;
+    for (int k = 0; k < count; ++k)
+      for (int l = c_.basis.atom_shell_cum[list[k]]; l < c_.basis.atom_shell_cum[list[k] + 1]; ++l)
+        partner_list[nb++] = l;
+    // gathered (c x H, column-major): C at the partner functions.
+    for (int k = 0; k < nb; ++k)
+      for (int nu = ffB[partner_list[k]]; nu < ffB[partner_list[k] + 1]; ++nu, ++H)
+        for (int i = 0; i < c; ++i) gathered[i64{H} * c + i] = C[i64{i} * N + nu];
+    int o = 0;
+    for (int s = first; s < last; ++s) {
+      const int P = ffB[s + 1] - ffB[s];
+      dic_read(c_.weights, -1, entry, 4 * (i64{F_} + 1));
+      const int nf = entry[0];
+      i64 NF = 0;
+      for (int k = 0; k < nf; ++k) NF += ffF[entry[1 + k] + 1] - ffF[entry[1 + k]];
+      if (NF > 0 && c > 0 && H > 0) {
+        for (int p = 0; p < P; ++p) {
+          dic_read(c_.weights, -1, component, 8 * NF * c);
+          // W_p (NF x H) = X_p (NF x c) C_gathered (c x H).
+          mat_mult_serial(component, gathered, block_.data() + p * NF * H, static_cast<int>(NF), c,
+                          H, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
         }
+        scatter(a, block_.data(), o, entry + 1, nf, partner_list, nb, P);
       }
       o += P;
     }
@@ -274,8 +334,12 @@ void ri3c_atom_triple_grad_ls(const double* E, double acc[6], const basis_atom_b
   atom_triple_grad(E, acc, K, B, A, fit_lists, pair_lists, fit_counts, pair_counts, t, true);
 }
 
-void ri3c_grad_shells(const ri3c_grad_call& c) {
-  reader_frame frame(c, ri3c_largest_group(c.basis));
+namespace {
+
+// The per-group pass over this node's own atoms: read(a, first, last, width) fills the buffers
+// of own group lo (shells [first, last)), then every partner takes the derivative kernels.
+template <class Read>
+void each_group_grad(const ri3c_grad_call& c, reader_frame& frame, Read read) {
   const std::int32_t* list = nullptr;
   for (int a = 0; a < c.basis.atoms; ++a) {
     if (!frame.own(a)) continue;
@@ -284,11 +348,19 @@ void ri3c_grad_shells(const ri3c_grad_call& c) {
     for (int lo = 0; lo <= A.lmax; ++lo) {
       const int nL = ri3c_shells_of(A, lo), width = nL * (2 * lo + 1);
       const int first = c.basis.atom_shell_cum[a] + A.shells_cum[lo];
-      frame.read(a, first, first + nL, std::max(width, 1));
+      read(a, first, first + nL, std::max(width, 1));
       for (int k = 0; k < count; ++k) groups_grad(c, frame, k, a, list[k], lo, width, 0);
     }
   }
   frame.finish();
+}
+
+} // namespace
+
+void ri3c_grad_shells(const ri3c_grad_call& c) {
+  reader_frame frame(c, ri3c_largest_group(c.basis));
+  each_group_grad(
+      c, frame, [&](int a, int first, int last, int width) { frame.read(a, first, last, width); });
 }
 
 void ri3c_grad_shells_by_atom(const ri3c_grad_call& c) {
@@ -363,6 +435,20 @@ void ri3c_grad_prim(const ri3c_grad_call& c) {
     }
   }
   frame.finish();
+}
+
+void ri3c_grad_mno(const ri3c_grad_mno_call& m) {
+  const ri3c_grad_call c{m.weights, {},           m.basis, m.fit,      m.gradient,
+                         m.plan,    m.neighbours, m.four,  m.threshold};
+  reader_frame frame(c, ri3c_largest_group(c.basis));
+  const int N = c.basis.nbasis, n = m.count;
+  mem_array<double> C(i64{N} * n + 1), gathered(i64{N} * n + 1),
+      component(i64{c.fit.nbasis} * n + 1);
+  if (mp_master()) dic_read(m.orbitals, 8 * i64{N} * m.first, C.data(), 8 * i64{N} * n);
+  mp_bcast(C.data(), i64{N} * n);
+  each_group_grad(c, frame, [&](int a, int first, int last, int width) {
+    frame.read_mno(a, first, last, width, C.data(), n, gathered.data(), component.data());
+  });
 }
 
 } // namespace molvane

@@ -23,6 +23,12 @@
 //   ri3c_grad_shells          one angular-momentum group of an own atom per range (smallest
 //                             buffers); one pair list and one fitting group at a time
 //   ri3c_grad_shells_by_atom  a whole own atom per range with the lists of ri3c_grad_shells
+//   ri3c_grad_mno             the per-group form on the weights of an (m|no) record
+//                             (ri3c_store.h: X(q; mu, o) for the orbitals o of an orbital
+//                             record): per own shell W(q; mu, nu) = sum_o X(q; mu, o) C(o, nu)
+//                             for every function nu of the partner atoms (the partner list is
+//                             not screened), then the pass of ri3c_grad_shells; node 0 reads
+//                             the orbitals, one broadcast
 // Zero weight blocks skip their kernel call (the same sum). Timer "Coulomb-type Gradient"
 // (started and stopped; the caller resets and reports it). Collective: node 0's `gradient`
 // (3 per atom) keeps its contents and receives the sum of all nodes; other nodes may pass null.
@@ -36,7 +42,9 @@
 // that partner only).
 //
 // Tests: tests/integrals/test_ri3c_grad.cpp (against int3c_coulomb_fit_gradient_b for the
-// weights D c, the three forms equal, a node without atoms, 1 to 3 processes).
+// weights D c, the three forms equal, a node without atoms, 1 to 3 processes);
+// tests/scf/test_scf_ri_direct.cpp (ri3c_grad_mno against ri3c_grad_shells on the
+// back-transformed weights).
 #pragma once
 
 #include "chem/basis.h"
@@ -61,6 +69,19 @@ struct ri3c_grad_call {
 void ri3c_grad_prim(const ri3c_grad_call& call);
 void ri3c_grad_shells(const ri3c_grad_call& call);
 void ri3c_grad_shells_by_atom(const ri3c_grad_call& call);
+
+struct ri3c_grad_mno_call {
+  std::string_view weights;  // the (m|no) weight record
+  std::string_view orbitals; // orbital-major, orbital j at j N; orbitals first .. first + count - 1
+  const basis_record& basis;
+  const basis_record& fit;
+  double* gradient = nullptr; // node 0
+  std::span<const std::int32_t> plan, neighbours;
+  int first = 0, count = 0;
+  int four = 0;
+  double threshold = 1e-10;
+};
+void ri3c_grad_mno(const ri3c_grad_mno_call& call);
 
 void ri3c_atom_triple_grad(const double* E, double acc[6], const basis_atom_block& K,
                            const basis_atom_block& B, const basis_atom_block& A,

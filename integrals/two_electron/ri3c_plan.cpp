@@ -1,6 +1,8 @@
 #include "integrals/two_electron/ri3c_plan.h"
 
 #include "integrals/two_electron/eri_plan.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -139,6 +141,15 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
     for (std::size_t j = 0; j < A; ++j) counters.blocks[p] += B[i * A + j];
     counters.values[p] += bound[i];
   }
+}
+
+ri3c_plan_tables::ri3c_plan_tables(std::string_view plan, std::string_view neighbours, int atoms)
+    : atoms_(atoms), ints_(std::int64_t{atoms} * (atoms + 1)) {
+  if (mp_master()) {
+    dic_read(plan, 0, ints_.data(), 4 * std::int64_t{atoms});
+    dic_read(neighbours, 0, ints_.data() + atoms, 4 * std::int64_t{atoms} * atoms);
+  }
+  mp_bcast(ints_.data(), std::int64_t{atoms} * (atoms + 1));
 }
 
 } // namespace molvane

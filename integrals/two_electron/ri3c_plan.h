@@ -42,9 +42,11 @@
 #pragma once
 
 #include "integrals/two_electron/eri_plan.h"
+#include "runtime/mem.h"
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace molvane {
@@ -56,5 +58,20 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
 
 // F is atoms x atoms (row i at i atoms); the plan has a node for every atom.
 void ri3c_plan_balance(std::span<const std::int64_t> F, std::span<std::int32_t> plan, int nodes);
+
+// The plan (A int32) and the neighbour table (A x A) of the records written by the integral
+// step, read on node 0 and broadcast (collective); held in a pool block.
+class ri3c_plan_tables {
+public:
+  ri3c_plan_tables(std::string_view plan, std::string_view neighbours, int atoms);
+  std::span<const std::int32_t> plan() const { return {ints_.data(), std::size_t(atoms_)}; }
+  std::span<const std::int32_t> neighbours() const {
+    return {ints_.data() + atoms_, std::size_t(atoms_) * atoms_};
+  }
+
+private:
+  int atoms_;
+  mem_array<std::int32_t> ints_;
+};
 
 } // namespace molvane

@@ -5,6 +5,7 @@
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
 #include "integrals/two_electron/ri3c_groups.h"
+#include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -25,29 +26,62 @@ constexpr const char* timer_name = "Coulomb-type Integrals";
 constexpr int prim_orbital_types = 10; // pair-list table of ri3c_store_prim: 10 x 10
 constexpr int prim_fit_types = 12;     // its fit-record table
 
-// The frame every writer shares: the index record with its header, the data record, the work
-// buffers of one range of own functions against every partner atom, and the rows of each range.
-class writer_frame {
+// The integrals of one call: the two bases, the second-coefficient-set flag and the threshold.
+struct ri3c_integrals {
+  const basis_record& basis;
+  const basis_record& fit;
+  int four = 0;
+  double threshold = 1e-10;
+};
+
+// What every pass over the own atoms shares (the writers here, the (m|no) operations below):
+// the integer work (own-shell list, one index row, the flags), the work buffers of one range of
+// own functions against every partner atom, the block buffer of one own shell, and the timer
+// "Coulomb-type Integrals" (started here, stopped by stop()).
+class group_frame {
 public:
-  writer_frame(const ri3c_store_call& c, int range_width)
-      : c_(c), S_(c.basis.shells), F_(c.fit.shells), atoms_(c.basis.atoms), nbasis_(c.basis.nbasis),
-        nfit_(c.fit.nbasis), node_(mp_node()), nodes_(mp_nodes()), ints_(3 * i64{S_} + 2 * F_ + 2),
-        starts_(i64{atoms_} + 1), buffers_(i64{nbasis_} * range_width * nfit_ + 1),
-        block_(i64{nbasis_} * nfit_ * (2 * c.basis.lmax + 1) + 1) {
+  group_frame(const basis_record& basis, const basis_record& fit,
+              std::span<const std::int32_t> plan, std::span<const std::int32_t> neighbours,
+              double threshold, int range_width)
+      : basis_(basis), plan_(plan), neighbours_(neighbours), threshold_(threshold),
+        S_(basis.shells), F_(fit.shells), atoms_(basis.atoms), nfit_(fit.nbasis), node_(mp_node()),
+        ints_(3 * i64{S_} + 2 * F_ + 2), starts_(i64{atoms_} + 1),
+        buffers_(i64{basis.nbasis} * range_width * nfit_ + 1),
+        block_(i64{basis.nbasis} * nfit_ * (2 * basis.lmax + 1) + 1) {
     own_ = ints_.data();
     row_ = own_ + S_; // nb, orbital list, nf, fitting list: one run of S + F + 2
     fit_flags_ = row_ + S_ + F_ + 2;
     orbital_flags_ = fit_flags_ + F_;
     std::fill(ints_.begin(), ints_.end(), 0);
-    ffB_ = c.basis.shell_first_block;
-    ffF_ = c.fit.shell_first_block;
+    ffB_ = basis.shell_first_block;
+    ffF_ = fit.shell_first_block;
+    for (int a = 0; a < atoms_; ++a)
+      if (own(a))
+        for (int s = basis.atom_shell_cum[a]; s < basis.atom_shell_cum[a + 1]; ++s) {
+          own_[n_++] = s;
+          own_functions_ += ffB_[s + 1] - ffB_[s];
+        }
     timer(timer_name, '-');
-    write_header();
+  }
+  group_frame(const group_frame&) = delete;
+  group_frame& operator=(const group_frame&) = delete;
+
+  void stop() { timer(timer_name, '+'); }
+
+  // The header of an index record (and of an (m|no) record) at offset 0 of `name`, which
+  // exists with its size: S, F, ffB, ffF, n and the S slots of the own-shell list.
+  void write_header(std::string_view name) const {
+    const std::int32_t counts[2] = {S_, F_};
+    dic_write(name, 0, counts, 8);
+    dic_write(name, -1, ffB_, 4 * (i64{S_} + 1));
+    dic_write(name, -1, ffF_, 4 * (i64{F_} + 1));
+    dic_write(name, -1, &n_, 4);
+    dic_write(name, -1, own_, 4 * i64{S_});
   }
 
   // Partner atoms of own atom a in neighbour-row order.
   int partners(int a, const std::int32_t*& list) const {
-    list = c_.neighbours.data() + i64{a} * atoms_;
+    list = neighbours_.data() + i64{a} * atoms_;
     int k = 0;
     while (k < atoms_ && list[k] >= 0) ++k;
     return k;
@@ -63,49 +97,100 @@ public:
     }
   }
   double* buffer(int k) const { return starts_[k]; }
-  int functions_of(int atom) const {
-    return c_.basis.atom_first[atom + 1] - c_.basis.atom_first[atom];
-  }
+  double* block() const { return block_.data(); }
+  int functions_of(int atom) const { return basis_.atom_first[atom + 1] - basis_.atom_first[atom]; }
   int nfit() const { return nfit_; }
-  bool own(int a) const { return c_.plan[a] == node_; }
+  bool own(int a) const { return plan_[a] == node_; }
+  int own_shells() const { return n_; }
+  i64 own_functions() const { return own_functions_; }
+  int S() const { return S_; }
+  int F() const { return F_; }
+  const int* ffB() const { return ffB_; }
+  const int* ffF() const { return ffF_; }
+  // The index row of the last listed shell: nb, S orbital slots, nf, F fitting slots.
+  const int* row() const { return row_; }
+  const int* orbital_list() const { return row_ + 1; }
+  const int* fit_list() const { return row_ + S_ + 2; }
+
+  struct listed {
+    int P = 0, nb = 0, nf = 0, NB = 0, NF = 0;
+  };
+  // The row of own shell s of atom a, whose functions start at offset o of the range: the flags
+  // over the slices of every partner at the threshold, turned into the two ascending lists.
+  listed list_shell(int a, int s, int o) {
+    const std::int32_t* list = nullptr;
+    const int count = partners(a, list);
+    listed r;
+    r.P = ffB_[s + 1] - ffB_[s];
+    std::fill(row_, row_ + 2 * (S_ + F_) + 2, 0); // the row, then both flag arrays
+    for (int k = 0; k < count; ++k) {
+      const int b = list[k], fb = basis_.atom_shell_cum[b];
+      ri3c_row_flags(buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_, orbital_flags_ + fb,
+                     ffF_, ffB_ + fb, F_, basis_.atom_shell_cum[b + 1] - fb, r.P, threshold_);
+    }
+    int* orbital_list = row_ + 1;
+    int* fit_list = row_ + S_ + 2;
+    for (int l = 0; l < S_; ++l)
+      if (orbital_flags_[l]) orbital_list[r.nb++] = l, r.NB += ffB_[l + 1] - ffB_[l];
+    for (int f = 0; f < F_; ++f)
+      if (fit_flags_[f]) fit_list[r.nf++] = f, r.NF += ffF_[f + 1] - ffF_[f];
+    row_[0] = r.nb;
+    row_[S_ + 1] = r.nf;
+    return r;
+  }
+  // The block of the shell last listed: P x NB x NF values into block().
+  void gather(int a, int o, const listed& r) const {
+    const std::int32_t* list = nullptr;
+    const int count = partners(a, list);
+    for (int k = 0; k < count; ++k) {
+      const int b = list[k], fb = basis_.atom_shell_cum[b];
+      ri3c_row_gather(block_.data(), buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_,
+                      orbital_flags_, ffF_, ffB_, F_, fb, basis_.atom_shell_cum[b + 1] - fb, S_,
+                      r.P);
+    }
+  }
+
+private:
+  const basis_record& basis_;
+  std::span<const std::int32_t> plan_, neighbours_;
+  double threshold_;
+  int S_, F_, atoms_, nfit_, node_, n_ = 0;
+  i64 own_functions_ = 0;
+  const int *ffB_, *ffF_;
+  mem_array<int> ints_;
+  int *own_, *row_, *fit_flags_, *orbital_flags_;
+  mem_array<double*> starts_;
+  mem_array<double> buffers_, block_;
+};
+
+// The frame of the writers: the index record with its header, the data record, the rows of each
+// range, the node counters.
+class writer_frame : public group_frame {
+public:
+  writer_frame(const ri3c_store_call& c, int range_width)
+      : group_frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, range_width), c_(c),
+        node_(mp_node()), nodes_(mp_nodes()) {
+    dic_alloc(c_.index,
+              4 * (2 * i64{S()} + F() + 5) + 4 * i64{own_shells()} * (i64{S()} + F() + 2));
+    write_header(c_.index);
+    dic_alloc(c_.data, 8 * i64{nfit()} * c_.counters.values[node_]);
+    dic_seek(c_.data, 0, 0);
+    for (int p = 0; p < nodes_; ++p) c_.counters.blocks[p] = c_.counters.values[p] = 0;
+  }
 
   // The rows of own shells [first, last) of atom a; shell s starts at own-function offset
   // ffB[s] - ffB[first] + base within the range.
   void rows(int a, int first, int last, int base) {
-    const std::int32_t* list = nullptr;
-    const int count = partners(a, list);
-    const double t = c_.threshold;
     for (int s = first; s < last; ++s) {
-      const int P = ffB_[s + 1] - ffB_[s];
-      const int o = ffB_[s] - ffB_[first] + base;
-      std::fill(row_, row_ + 2 * (S_ + F_) + 2, 0); // the row, then both flag arrays
-      for (int k = 0; k < count; ++k) {
-        const int b = list[k], fb = c_.basis.atom_shell_cum[b];
-        ri3c_row_flags(buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_,
-                       orbital_flags_ + fb, ffF_, ffB_ + fb, F_,
-                       c_.basis.atom_shell_cum[b + 1] - fb, P, t);
-      }
-      int nb = 0, nf = 0, NB = 0, NF = 0;
-      int* orbital_list = row_ + 1;
-      int* fit_list = row_ + S_ + 2;
-      for (int l = 0; l < S_; ++l)
-        if (orbital_flags_[l]) orbital_list[nb++] = l, NB += ffB_[l + 1] - ffB_[l];
-      for (int f = 0; f < F_; ++f)
-        if (fit_flags_[f]) fit_list[nf++] = f, NF += ffF_[f + 1] - ffF_[f];
-      row_[0] = nb;
-      row_[S_ + 1] = nf;
-      dic_write(c_.index, -1, row_, 4 * (i64{S_} + F_ + 2));
-      const i64 size = i64{P} * NB * NF;
+      const int o = ffB()[s] - ffB()[first] + base;
+      const listed r = list_shell(a, s, o);
+      dic_write(c_.index, -1, row(), 4 * (i64{S()} + F() + 2));
+      const i64 size = i64{r.P} * r.NB * r.NF;
       if (size > 0) {
-        for (int k = 0; k < count; ++k) {
-          const int b = list[k], fb = c_.basis.atom_shell_cum[b];
-          ri3c_row_gather(block_.data(), buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_,
-                          orbital_flags_, ffF_, ffB_, F_, fb, c_.basis.atom_shell_cum[b + 1] - fb,
-                          S_, P);
-        }
-        dic_write(c_.data, -1, block_.data(), 8 * size);
+        gather(a, o, r);
+        dic_write(c_.data, -1, block(), 8 * size);
       }
-      c_.counters.blocks[node_] += i64{nb} * nf;
+      c_.counters.blocks[node_] += i64{r.nb} * r.nf;
       c_.counters.values[node_] += size;
     }
   }
@@ -120,42 +205,17 @@ public:
     n.values[nodes_] = mine[1];
     mp(n.blocks.data(), nodes_ + 1, mp_int64, 0, '+');
     mp(n.values.data(), nodes_ + 1, mp_int64, 0, '+');
-    timer(timer_name, '+');
+    stop();
   }
-  writer_frame(const writer_frame&) = delete;
-  writer_frame& operator=(const writer_frame&) = delete;
 
 private:
-  void write_header() {
-    int n = 0;
-    for (int a = 0; a < atoms_; ++a)
-      if (own(a))
-        for (int s = c_.basis.atom_shell_cum[a]; s < c_.basis.atom_shell_cum[a + 1]; ++s)
-          own_[n++] = s;
-    dic_alloc(c_.index, 4 * (2 * i64{S_} + F_ + 5) + 4 * i64{n} * (i64{S_} + F_ + 2));
-    const std::int32_t counts[2] = {S_, F_};
-    dic_write(c_.index, 0, counts, 8);
-    dic_write(c_.index, -1, ffB_, 4 * (i64{S_} + 1));
-    dic_write(c_.index, -1, ffF_, 4 * (i64{F_} + 1));
-    dic_write(c_.index, -1, &n, 4);
-    dic_write(c_.index, -1, own_, 4 * i64{S_});
-    dic_alloc(c_.data, 8 * i64{nfit_} * c_.counters.values[node_]);
-    dic_seek(c_.data, 0, 0);
-    for (int p = 0; p < nodes_; ++p) c_.counters.blocks[p] = c_.counters.values[p] = 0;
-  }
-
   const ri3c_store_call& c_;
-  int S_, F_, atoms_, nbasis_, nfit_, node_, nodes_;
-  const int *ffB_, *ffF_;
-  mem_array<int> ints_;
-  int *own_, *row_, *fit_flags_, *orbital_flags_;
-  mem_array<double*> starts_;
-  mem_array<double> buffers_, block_;
+  int node_, nodes_;
 };
 
 // Kernel values of the own group lo (atom a) and the partner group lp (atom b) against every
 // fitting group, placed into buffer `out` (own functions of the range from `own_offset`).
-void groups_into_buffer(const ri3c_store_call& c, double* out, int a, int b, int lo, int lp,
+void groups_into_buffer(const ri3c_integrals& c, double* out, int a, int b, int lo, int lp,
                         int own_offset) {
   const basis_atom_block &A = *c.basis.atom_block[a], &B = *c.basis.atom_block[b];
   const double *ca = c.basis.positions + 3 * a, *cb = c.basis.positions + 3 * b;
@@ -195,6 +255,38 @@ void groups_into_buffer(const ri3c_store_call& c, double* out, int a, int b, int
   mem_free(list);
 }
 
+// The work buffers of own group lo of atom a (the range of its (2 lo + 1) n_lo functions)
+// against every partner atom, zeroed and filled.
+void fill_group(const ri3c_integrals& c, group_frame& frame, int a, int lo) {
+  const basis_atom_block& A = *c.basis.atom_block[a];
+  const int width = ri3c_shells_of(A, lo) * (2 * lo + 1);
+  frame.lay_out(a, width);
+  const std::int32_t* list = nullptr;
+  const int count = frame.partners(a, list);
+  for (int k = 0; k < count; ++k) {
+    const int b = list[k];
+    const basis_atom_block& B = *c.basis.atom_block[b];
+    vec_fill(frame.buffer(k), 0.0, i64{width} * B.nf * frame.nfit());
+    for (int lp = 0; lp <= B.lmax; ++lp)
+      if (ri3c_shells_of(B, lp) > 0) groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, 0);
+  }
+}
+
+// The angular-momentum groups of this node's own atoms in record order, each filled before
+// visit(a, first shell, shell count).
+template <class Visit>
+void each_filled_group(const ri3c_integrals& c, group_frame& frame, Visit visit) {
+  for (int a = 0; a < c.basis.atoms; ++a) {
+    if (!frame.own(a)) continue;
+    const basis_atom_block& A = *c.basis.atom_block[a];
+    for (int lo = 0; lo <= A.lmax; ++lo) {
+      const int nL = ri3c_shells_of(A, lo);
+      if (nL == 0) continue;
+      fill_group(c, frame, a, lo);
+      visit(a, c.basis.atom_shell_cum[a] + A.shells_cum[lo], nL);
+    }
+  }
+}
 } // namespace
 
 ri3c_header ri3c_read_header(std::string_view index) {
@@ -284,27 +376,8 @@ void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, 
 
 void ri3c_store_shells(const ri3c_store_call& c) {
   writer_frame frame(c, ri3c_largest_group(c.basis));
-  const std::int32_t* list = nullptr;
-  for (int a = 0; a < c.basis.atoms; ++a) {
-    if (!frame.own(a)) continue;
-    const basis_atom_block& A = *c.basis.atom_block[a];
-    const int count = frame.partners(a, list);
-    for (int lo = 0; lo <= A.lmax; ++lo) {
-      const int nL = ri3c_shells_of(A, lo);
-      if (nL == 0) continue;
-      const int width = nL * (2 * lo + 1);
-      frame.lay_out(a, width);
-      for (int k = 0; k < count; ++k) {
-        const int b = list[k];
-        const basis_atom_block& B = *c.basis.atom_block[b];
-        vec_fill(frame.buffer(k), 0.0, i64{width} * B.nf * frame.nfit());
-        for (int lp = 0; lp <= B.lmax; ++lp)
-          if (ri3c_shells_of(B, lp) > 0) groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, 0);
-      }
-      const int first = c.basis.atom_shell_cum[a] + A.shells_cum[lo];
-      frame.rows(a, first, first + nL, 0);
-    }
-  }
+  each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame,
+                    [&](int a, int first, int nL) { frame.rows(a, first, first + nL, 0); });
   frame.finish();
 }
 
@@ -324,7 +397,8 @@ void ri3c_store_shells_by_atom(const ri3c_store_call& c) {
         if (ri3c_shells_of(A, lo) == 0) continue;
         for (int lp = 0; lp <= B.lmax; ++lp)
           if (ri3c_shells_of(B, lp) > 0)
-            groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, ri3c_group_offset(A, lo));
+            groups_into_buffer({c.basis, c.fit, c.four, c.threshold}, frame.buffer(k), a, b, lo, lp,
+                               ri3c_group_offset(A, lo));
       }
     }
     frame.rows(a, c.basis.atom_shell_cum[a], c.basis.atom_shell_cum[a + 1], 0);
@@ -417,6 +491,94 @@ void ri3c_store_prim(const ri3c_store_call& c) {
     frame.rows(a, c.basis.atom_shell_cum[a], c.basis.atom_shell_cum[a + 1], 0);
   }
   frame.finish();
+}
+
+} // namespace molvane
+
+namespace molvane {
+
+i64 ri3c_mno_record_bytes(int S, int F, int nfit, i64 nown, int b, int ncomp) {
+  return 8 * (i64{F} + 2 * i64{S} + nown * (i64{ncomp} * b * nfit + F + 1)) + 40;
+}
+
+namespace {
+
+// The own shells of this node in record order, each group's buffers filled first: visit(a, o, r)
+// for own atom a, the shell's offset o in its group and its listed row r (the frame's row).
+template <class Visit>
+void each_listed_shell(const ri3c_mno_call& c, group_frame& frame, Visit visit) {
+  each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame, [&](int a, int first, int nL) {
+    const int width = (frame.ffB()[first + 1] - frame.ffB()[first]);
+    for (int s = first; s < first + nL; ++s) {
+      const int o = (s - first) * width;
+      visit(a, o, frame.list_shell(a, s, o));
+    }
+  });
+}
+
+// fn(j, nu) for the listed orbital functions of the frame's row (j counts them).
+template <class Fn> void each_listed_function(const group_frame& frame, int nb, Fn fn) {
+  const int* ffB = frame.ffB();
+  for (int k = 0, j = 0; k < nb; ++k) {
+    const int l = frame.orbital_list()[k];
+    for (int nu = ffB[l]; nu < ffB[l + 1]; ++nu, ++j) fn(j, nu);
+  }
+}
+
+} // namespace
+
+void ri3c_store_mno(const ri3c_mno_call& c) {
+  group_frame frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, ri3c_largest_group(c.basis));
+  const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, F = frame.F();
+  dic_alloc(c.mno, ri3c_mno_record_bytes(frame.S(), F, M, frame.own_functions(), b, 1));
+  frame.write_header(c.mno);
+  mem_array<double> C(i64{N} * b + 1);
+  if (mp_master()) dic_read(c.orbitals, 8 * i64{N} * c.first, C.data(), 8 * i64{N} * b);
+  mp_bcast(C.data(), i64{N} * b);
+  // G (NB x b, column-major): the coefficients at the listed orbital functions; one component's
+  // b x NF result, orbital outermost.
+  mem_array<double> G(i64{N} * b + 1), out(i64{M} * b + 1);
+  each_listed_shell(c, frame, [&](int a, int o, const group_frame::listed& r) {
+    dic_write(c.mno, -1, frame.row() + frame.S() + 1, 4 * (i64{F} + 1));
+    if (r.NF == 0 || b == 0) return;
+    frame.gather(a, o, r);
+    each_listed_function(frame, r.nb, [&](int j, int nu) {
+      for (int q = 0; q < b; ++q) G[i64{q} * r.NB + j] = C[i64{q} * N + nu];
+    });
+    // Out (NF x b) = B_p (NF x NB, the block of component p) G (NB x b).
+    for (int p = 0; p < r.P; ++p) {
+      mat_mult_serial(frame.block() + i64{p} * r.NB * r.NF, G.data(), out.data(), r.NF, r.NB, b,
+                      mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      dic_write(c.mno, -1, out.data(), 8 * i64{r.NF} * b);
+    }
+  });
+  frame.stop();
+}
+
+void ri3c_contract_mno(const ri3c_mno_call& c) {
+  group_frame frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, ri3c_largest_group(c.basis));
+  const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, S = frame.S(), F = frame.F();
+  dic_seek(c.mno, 4 * (2 * i64{S} + F + 5), 0);
+  mem_array<double> Y(i64{N} * b + 1), G(i64{N} * b + 1), X(i64{M} * b + 1);
+  vec_fill(Y.data(), 0.0, i64{N} * b);
+  mem_array<int> entry(i64{F} + 1);
+  each_listed_shell(c, frame, [&](int a, int o, const group_frame::listed& r) {
+    dic_read(c.mno, -1, entry.data(), 4 * (i64{F} + 1));
+    if (r.NF == 0 || b == 0) return;
+    frame.gather(a, o, r);
+    // G (NB x b) = sum_p B_p^T (NB x NF) X_p (NF x b).
+    for (int p = 0; p < r.P; ++p) {
+      dic_read(c.mno, -1, X.data(), 8 * i64{r.NF} * b);
+      mat_mult_serial(frame.block() + i64{p} * r.NB * r.NF, X.data(), G.data(), r.NB, r.NF, b,
+                      mode_transposed, mode_dense, mode_dense, 1.0, p == 0 ? 0.0 : 1.0);
+    }
+    each_listed_function(frame, r.nb, [&](int j, int nu) {
+      for (int q = 0; q < b; ++q) Y[i64{q} * N + nu] += G[i64{q} * r.NB + j];
+    });
+  });
+  mp_sum(Y.data(), i64{N} * b);
+  if (mp_master() && b > 0) dic_write(c.orbitals, 8 * i64{N} * c.first, Y.data(), 8 * i64{N} * b);
+  frame.stop();
 }
 
 } // namespace molvane

@@ -43,10 +43,28 @@
 // i, entry `nodes` the totals. Collective: the only messages are the timer "Coulomb-type
 // Integrals" (started and stopped here; the caller resets and reports it) and the final sum.
 //
+// Integral-direct (m|no) records: the same integrals, recomputed on every call (one angular-
+// momentum group of an own atom at a time, the filling of ri3c_store_shells and the rows' flags
+// at t), with the second orbital-basis index transformed to b orbitals f .. f + b - 1 of an
+// orbital-major record (orbital j at j N):
+//   (m|no) record (scf/ri_transform.h reads and writes the same layout): the index record's
+//   header; per own shell the F + 1 ints nf and its fitting list, then per component p one b x NF
+//   array, element (o, q) at o NF + q, the value sum_nu (q|s_p nu) C(f + o, nu) over the functions
+//   nu of the row's listed orbital shells. Created with ri3c_mno_record_bytes(S, F, Nfit, own
+//   functions, b, 1) bytes.
+//   ri3c_store_mno: writes that record (node 0 reads the coefficients, one broadcast).
+//   ri3c_contract_mno: Y(o, nu) = sum over the own shells s, components p and listed fitting
+//     functions q of X(s, p; o, q) (q|s_p nu) for an (m|no) record X written by ri3c_store_mno
+//     on this node with the same plan, table, b and t; summed onto node 0, which writes the b
+//     orbital-major rows of N at orbital f of the matrix record (a = 0 may create it).
+// Both are collective (the timer "Coulomb-type Integrals", the broadcast or the sum), also on a
+// node without own atoms.
+//
 // Tests: tests/integrals/test_ri3c_store.cpp (record sizes and layout, the three writers equal,
 // values against the in-core three-index integrals, the listing rule at t, the 120-double block,
 // a node without atoms, a diffuse overlap-normalised fitting set, the table limits, 1 to 3
-// processes).
+// processes); tests/scf/test_scf_ri_direct.cpp (the (m|no) operations against the transform and
+// the contraction of the stored records, b = 0, one node owning every atom).
 #pragma once
 
 #include "chem/basis.h"
@@ -72,6 +90,21 @@ struct ri3c_store_call {
 void ri3c_store_prim(const ri3c_store_call& call);
 void ri3c_store_shells(const ri3c_store_call& call);
 void ri3c_store_shells_by_atom(const ri3c_store_call& call);
+
+struct ri3c_mno_call {
+  std::string_view mno;      // the (m|no) record
+  std::string_view orbitals; // ri3c_store_mno: the coefficients; ri3c_contract_mno: the result
+  const basis_record& basis;
+  const basis_record& fit;
+  std::span<const std::int32_t> plan, neighbours;
+  int first = 0, count = 0;
+  int four = 0;
+  double threshold = 1e-10;
+};
+void ri3c_store_mno(const ri3c_mno_call& call);
+void ri3c_contract_mno(const ri3c_mno_call& call);
+// 8 (F + 2S + nown (ncomp b Nfit + F + 1)) + 40: room for the rows of any fitting lists.
+std::int64_t ri3c_mno_record_bytes(int S, int F, int nfit, std::int64_t nown, int b, int ncomp);
 
 // The header of an index record (or of a record that copies it), as this node stores it.
 struct ri3c_header {

@@ -15,7 +15,7 @@ PBE0, -7e-7 and -1.3e-4 for the methyl radical, +1.7e-3 for ethanol B3LYP (1.9e-
 +9e-4 for ethanol PBE0, about +2.1e-3 and +1.1e-3 for benzene B3LYP and PBE0 (1.7e-4 and 9e-5
 per atom), so the gate is 5e-4 Eh per atom; `cases` one pass
 with iterations=1, a pure functional through this route (ax = 0), the restricted open shell,
-" no convergence!", and the refusals (fitted model forms, direct=1).
+" no convergence!", and the refusals of the fitted model forms.
 References: data/ridft_reference.json (made by tests/scf/tools/ridft_psi4_reference.py)."""
 
 import json
@@ -171,9 +171,7 @@ if e2e.part("cases"):
     cases = [("$dft functional=vgga $end\n", "energy", "",
               "The functional VGGA is a set of fitted model potentials"),
              ("$dft functional=vt2 $end\n", "energy", "",
-              "The functional VT2 is a set of fitted model potentials"),
-             ("$integral direct=1 $end\n", "energy", "",
-              "The integral-direct RI-DFT SCF (direct=1) is not available in this build")]
+              "The functional VT2 is a set of fitted model potentials")]
     for groups, task, control, text in cases:
         r = ridft("h2o", groups, task=task, nodes=2, control=control)
         c.check(r.returncode != 0, "%r %s: non-zero exit" % (groups, task), r)

@@ -13,6 +13,11 @@ Parts:
   hybrid PBE0 (keyword PBE1) and B3LYP of water and the methyl radical against central
          differences (step 1e-3 bohr) of the program's energies on a fine grid, and against psi4
          DF-KS gradients (gate 1e-3: psi4 takes the exchange-correlation of the density matrix);
+  direct `$integral direct=1 $end` (three-index integrals recomputed in every pass, the gradient
+         from the (m|no) weights) against the stored run of the same input: B3LYP of water on 1
+         and 3 processes, of the methyl radical (UHF, 2 processes, and ROKS), density-fitted
+         Hartree-Fock of water: energies to 1e-8 Eh, gradients to 1e-7 Eh/bohr; the report has
+         the (m|oo) -> (m|no) timer and no (m|no) -> (m|nn) one;
   cases  the restricted open shell (ROHF against central differences), hydrogen iodide (core potential on iodine: "ECP Gradient",
          central differences with functional=hf), the gate of an SCF far from convergence and
          the line of one that did not converge.
@@ -176,6 +181,32 @@ if e2e.part("hybrid"):
                 c.check(r.returncode == 0 and diff is not None and diff <= 1e-3,
                         "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff),
                         r)
+
+if e2e.part("direct"):
+    b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-8 $end\n"
+    cases = [("h2o", b3lyp, 1), ("h2o", b3lyp, 3), ("ch3", b3lyp, 2),
+             ("ch3", b3lyp + "$scf restrict=1 $end\n", 1),
+             ("h2o", "$dft functional=hf $end\n$scf convergence=1e-8 $end\n", 2)]
+    for name, groups, nodes in cases:
+        what = "%s %s on %d nodes" % (name, groups.strip().replace("\n", " "), nodes)
+        with ThreadPoolExecutor(2) as pool:
+            stored, direct = pool.map(
+                lambda g: ridft(name, groups + g, nodes=nodes), ("", "$integral direct=1 $end\n"))
+        gs, gd = gradient(stored), gradient(direct)
+        es, ed = energy(stored), energy(direct)
+        c.check(stored.returncode == 0 and direct.returncode == 0, what + ": both exit 0", direct)
+        c.check(es is not None and ed is not None and abs(es - ed) <= 1e-8,
+                "%s: direct energy %r, stored %r" % (what, ed, es), direct)
+        diff = max(abs(gd[i][k] - gs[i][k]) for i in range(len(gs)) for k in range(3)) \
+            if gs and len(gs) == len(gd) else None
+        c.check(diff is not None and diff <= 1e-7,
+                "%s: direct gradient against stored, largest difference %r" % (what, diff), direct)
+        timer = lambda r, t: any(l.startswith(" time: %-33s:" % t)
+                                 for l in r.lines[:max(index(r.lines, lambda l: l == "eng>$Energy"), 0)])
+        c.check(timer(direct, "Transformation (m|oo) -> (m|no)") and
+                not timer(direct, "Transformation (m|no) -> (m|nn)") and
+                timer(stored, "Transformation (m|no) -> (m|nn)"),
+                what + ": the preparation timers of each path", direct)
 
 if e2e.part("cases"):
     # The restricted open shell.

@@ -2,7 +2,8 @@
 // weights W(P; mu nu) = D(mu, nu) c(P) the three forms equal the three-centre Coulomb gradient of
 // int3c_coulomb_fit_gradient_b, agree with one another, keep node 0's earlier content, sum to zero
 // over the atoms, and give the same result when one node owns every atom (the others read
-// nothing and still take part); the metric step fit_metric_gradient against central differences
+// nothing and still take part); the fit step coulomb_type_gradient_fit with two densities and
+// vectors; the metric step fit_metric_gradient against central differences
 // of sum PMM (P|Q); on 1, 2 and 3 processes.
 #include "control/basis_input.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
@@ -168,6 +169,34 @@ TEST_F(Ri3cGrad, OneNodeOwningEveryAtomGivesTheSameGradient) {
   const std::vector<double> ref = reference();
   EXPECT_LT(largest_difference(run(ri3c_grad_shells), ref), 1e-10);
   EXPECT_LT(largest_difference(run(ri3c_grad_prim), ref), 1e-10);
+}
+
+TEST_F(Ri3cGrad, FitStepAddsTheThreeCentreTermsOfEveryDensityAndVector) {
+  // coulomb_type_gradient_fit with two densities and two fit vectors adds the gradient of
+  // c_1 . gamma(D_1) + c_2 . gamma(D_2) to the record Gradient.
+  const int A = orbital_.atoms(), N = orbital_.basis->nbasis, M = fit_->nbasis;
+  std::vector<double> D = D_, c = c_;
+  const std::vector<double> D2 = testing::random_packed(N, 19, 0.5);
+  const std::vector<double> c2 = testing::random_values(std::size_t(M), 23, 0.5);
+  D.insert(D.end(), D2.begin(), D2.end());
+  c.insert(c.end(), c2.begin(), c2.end());
+  if (mp_master()) {
+    dic_write("DJ", 0, D.data(), 8 * i64(D.size()));
+    dic_write("dJ", 0, c.data(), 8 * i64(c.size()));
+    const std::vector<double> start(3 * std::size_t(A), 0.25);
+    dic_write("Gradient", 0, start.data(), 8 * 3 * i64{A});
+  }
+  coulomb_type_gradient_fit("dJ", "DJ", "Gradient", "Molecule", "Basis", "Basis2", 2, 0, 1e-12);
+  std::vector<double> g(3 * std::size_t(A)), ref(3 * std::size_t(A), 0.25);
+  if (mp_master()) dic_read("Gradient", 0, g.data(), 8 * 3 * i64{A});
+  mp_bcast(g.data(), 3 * i64{A});
+  int3c_coulomb_fit_gradient_b(*orbital_.basis, *fit_, ref.data(), D_.data(), c_.data(), 1, 1e-12);
+  int3c_coulomb_fit_gradient_b(*orbital_.basis, *fit_, ref.data(), D2.data(), c2.data(), 1, 1e-12);
+  mp_bcast(ref.data(), 3 * i64{A});
+  if (mp_master()) {
+    EXPECT_GT(largest_difference(ref, std::vector<double>(ref.size(), 0.25)), 1e-2);
+    EXPECT_LT(largest_difference(g, ref), 1e-12);
+  }
 }
 
 TEST_F(Ri3cGrad, MetricStepEqualsCentralDifferencesOfTheContractionWithTheMetric) {

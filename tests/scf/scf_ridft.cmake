@@ -18,3 +18,6 @@ molvane_test(test_ri_gradient_prep SOURCES test_ri_gradient_prep.cpp LIBS molvan
 
 # The density-fitted Hartree-Fock SCF: its loop control and the gradient flag.
 molvane_test(test_scf_rihf SOURCES test_scf_rihf.cpp LIBS molvane_control PROCS 1 3)
+# Its integral-direct operations: the (m|no) writer and contraction, the (m|no) gradient and the
+# direct Coulomb kernels, against the stored records of the same plan.
+molvane_test(test_scf_ri_direct SOURCES test_scf_ri_direct.cpp LIBS molvane_control PROCS 1 3)

@@ -1,0 +1,39 @@
+// Integral-direct forms of the density-fitted Coulomb and (m|no) steps: the three-index
+// integrals are recomputed on every call instead of read from the stored records.
+//
+//   scf_ri_density_to_fit_direct(out, densities, names, k, four, t)
+//       out = k fit vectors gamma_s(m) = sum (m|mu nu) D_s(mu, nu) of the k packed densities
+//       (int3c_coulomb_fit_rhs; with four != 0 the one-component form _comp);
+//   scf_ri_fit_to_matrix_direct(out, vectors, names, k, four, t)
+//       out = k packed matrices sum_m (m|mu nu) c_s(m) (int3c_coulomb_matrix; _comp);
+//   scf_ri_direct_pass(out, orbitals, names, first, count, new_record, four, t)
+//       the (m|no) record of orbitals first .. first + count - 1 (ri3c_store_mno with the atom
+//       plan and neighbour table of the names, read on node 0 and broadcast); extending an
+//       existing record (new_record = 0) is not in this build.
+// Every node loads the molecule and both bases (broadcast); node 0 reads the inputs and writes
+// the results. Collective; the three-index work runs under "Coulomb-type Integrals".
+//
+// Tests: tests/scf/test_scf_ri_direct.cpp (against the stored kernels on the same records, 1 to
+// 3 processes) and tests/e2e/test_ridft.py (direct=1 against the stored path).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+struct scf_ri_direct_names {
+  std::string_view molecule{"Molecule"}, basis{"Basis"}, fit{"Basis2"};
+  std::string_view plan{"Kpr"}, neighbours{"Krr"};
+};
+
+void scf_ri_density_to_fit_direct(std::string_view out, std::string_view densities,
+                                  const scf_ri_direct_names& names, int k, int four,
+                                  double threshold);
+void scf_ri_fit_to_matrix_direct(std::string_view out, std::string_view vectors,
+                                 const scf_ri_direct_names& names, int k, int four,
+                                 double threshold);
+void scf_ri_direct_pass(std::string_view out, std::string_view orbitals,
+                        const scf_ri_direct_names& names, int first, int count, int new_record,
+                        int four, double threshold);
+
+} // namespace molvane
