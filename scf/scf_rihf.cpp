@@ -1,17 +1,21 @@
 #include "scf/scf_rihf.h"
 
 #include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/diis.h"
+#include "scf/scf_ri_direct.h"
 #include "scf/scf_ri_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace molvane {
 namespace {
@@ -51,15 +55,42 @@ void start(const scf_rihf_names& r, const spin_case& c) {
   }
 }
 
+// Collective: FJ = J of Da + Db (closed: Da + Da) with the three-index integrals recomputed:
+// DJ = the total density (node 0), dJ = V^-1 gamma, gamma its fit vector.
+void coulomb_direct(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set) {
+  const scf_ri_integrals& ints = set.integrals;
+  const scf_ri_direct_names direct{r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours};
+  const i64 p = packed_size(c.n), M = set.nfit;
+  if (mp_master()) {
+    mem_array<double> D(2 * p);
+    dic_read(r.Da, 0, D.data(), 8 * p);
+    dic_read(c.closed != 0 ? r.Da : r.Db, 0, D.data() + p, 8 * p);
+    vec_axpy(D.data(), D.data() + p, 1.0, p);
+    dic_write(r.DJ, 0, D.data(), 8 * p);
+  }
+  scf_ri_density_to_fit_direct(r.dJ, r.DJ, direct, 1, ints.four, ints.threshold);
+  if (mp_master()) {
+    mem_array<double> gamma(M + 1), d(M + 1);
+    dic_read(r.dJ, 0, gamma.data(), 8 * M);
+    scf_ri_apply_inverse_metric(r.metric, set.nfit, gamma.data(), d.data(), 1);
+    dic_write(r.dJ, 0, d.data(), 8 * M);
+  }
+  scf_ri_fit_to_matrix_direct(r.FJ, r.dJ, direct, 1, ints.four, ints.threshold);
+}
+
 // Collective: densities, Coulomb and exchange matrices, Fock matrices and energies of the
 // working orbitals; the exchange complete with `full`, else projected on the occupied orbitals.
-void fock_pass(const scf_rihf_names& r, const spin_case& c, scf_energy_terms& energy, bool full) {
+void fock_pass(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set,
+               scf_energy_terms& energy, bool full) {
   scf_density(r.Da, {}, r.Ca, c.n, c.na);
   if (c.closed == 0) scf_density(r.Db, {}, c.unrestricted() ? r.Cb : r.Ca, c.n, c.nb);
   timer("Coulomb Matrix", '-');
-  scf_ri_coulomb(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.index, r.data, r.metric, {});
+  if (set.integrals.direct != 0)
+    coulomb_direct(r, c, set);
+  else
+    scf_ri_coulomb(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.index, r.data, r.metric, {});
   timer("Coulomb Matrix", '+');
-  scf_ri_exchange_step(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0);
+  scf_ri_exchange_step(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0, set.integrals);
   const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fb, r.Fa, r.Fb, r.Da, r.Db, r.D};
   scf_fock_energy(fock, energy, std::nullopt, c.n, c.closed);
 }
@@ -79,19 +110,24 @@ bool convergence_test(double g, const scf_rihf_settings& set, int i, bool& conve
 }
 
 // Collective: after the loop: " no convergence!" unless converged, W, the gate and the gradient
-// densities with the gradient flag; the timers reported by the caller. Returns the flag.
+// densities with the gradient flag; `release` frees the driver's node-0 work records (before the
+// gradient densities when the integrals are recomputed: their (m|no) records outlive the call,
+// after them otherwise); the timers reported by the caller. Returns the flag.
 int finish(const scf_rihf_names& r, const scf_rihf_settings& set, const spin_case& c, double g,
-           bool converged) {
+           bool converged, const std::function<void()>& release) {
   converged = converged || g < set.convergence;
   if (!converged && mp_master()) {
     std::printf(" no convergence!\n");
     std::fflush(stdout);
   }
   scf_energy_weighted_density(r.W, r.Fa, r.Fb, r.Ca, r.Cb, c.n, c.na, c.nb, c.restrict);
+  const bool direct = set.integrals.direct != 0;
+  if (direct) release();
   if (set.gradient != 0) {
     scf_check_for_derivatives(g, converged, 1);
-    scf_ri_gradient_densities(r, c.na, c.nb, c.restrict, set.nfit, 1.0, 0);
+    scf_ri_gradient_densities(r, c.na, c.nb, c.restrict, set.nfit, 1.0, 0, set.integrals);
   }
+  if (!direct) release();
   int flag = converged ? 1 : 0;
   mp_bcast(&flag, 1);
   return flag;
@@ -105,13 +141,13 @@ void stop(const scf_rihf_names& r, const scf_rihf_settings& set, const spin_case
   }
   timer(timer_scf, '+');
   for (const char* name : rihf_timers) timer(name, 'r');
-  if (set.gradient != 0)
-    for (const char* name : gradient_timers) timer(name, 'r');
+  if (set.gradient != 0) {
+    timer(gradient_timers[0], 'r');
+    if (set.integrals.direct == 0) timer(gradient_timers[1], 'r');
+  }
 }
 
-} // namespace
-
-int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
+int rihf_run(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
              double* gmax) {
   const bool master = mp_master();
   const spin_case c(set);
@@ -131,7 +167,7 @@ int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_t
   int pairs = 0;
   double previous = 0.0, g = 0.0;
   for (int i = 0;; ++i) {
-    fock_pass(r, c, energy, done);
+    fock_pass(r, c, set, energy, done);
     double step = 0.25;
     g = scf_quasi_newton_pass(newton, c.n, c.na, c.nb, c.restrict, done || i == 0, i > 0, pairs,
                               step);
@@ -147,12 +183,29 @@ int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_t
     scf_rotate_orbitals(r.X, r.Ca, r.Cb, c.n, 0, c.na, c.nb, c.restrict);
     done = convergence_test(g, set, i, converged);
   }
-  const int flag = finish(r, set, c, g, converged);
+  const int flag = finish(r, set, c, g, converged, [&] {
+    if (master)
+      for (const std::string_view name : {r.Hbfgs, r.X, r.G, r.FKnb, r.FKna}) dic_free(name);
+  });
   if (gmax) *gmax = g;
-  if (master)
-    for (const std::string_view name : {r.Hbfgs, r.X, r.G, r.FKnb, r.FKna}) dic_free(name);
   stop(r, set, c);
   return flag;
+}
+
+} // namespace
+
+int scf_rihf(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
+             double* gmax) {
+  scf_rihf_settings stored = set;
+  stored.integrals.direct = 0;
+  return rihf_run(r, stored, energy, gmax);
+}
+
+int scf_rihf_direct(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
+                    double* gmax) {
+  scf_rihf_settings direct = set;
+  direct.integrals.direct = 1;
+  return rihf_run(r, direct, energy, gmax);
 }
 
 int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_terms& energy,
@@ -181,7 +234,7 @@ int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_ene
   int k = 0, count = 0;
   double previous = 0.0, g = 0.0;
   for (int i = 0;; ++i) {
-    fock_pass(r, c, energy, done);
+    fock_pass(r, c, set, energy, done);
     count = std::min(count + 1, slots);
     // The Fock matrix of this pass into slot k, its error vector against the fixed orbitals.
     const std::string_view fock = c.open_shell() ? r.diisFo : r.Fa;
@@ -224,12 +277,13 @@ int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_ene
     if (done) break;
     done = convergence_test(g, set, i, converged);
   }
-  const int flag = finish(r, set, c, g, converged);
+  const int flag = finish(r, set, c, g, converged, [&] {
+    if (master)
+      for (const std::string_view name :
+           {r.diisFo, r.diisGb, r.diisGa, r.diisFb, r.diisFa, r.diisCb, r.diisCa, r.FKnb, r.FKna})
+        dic_free(name);
+  });
   if (gmax) *gmax = g;
-  if (master)
-    for (const std::string_view name :
-         {r.diisFo, r.diisGb, r.diisGa, r.diisFb, r.diisFa, r.diisCb, r.diisCa, r.FKnb, r.FKna})
-      dic_free(name);
   stop(r, set, c);
   return flag;
 }

@@ -37,6 +37,13 @@
 // "Transformation (m|nn) -> (m|no)", "Transformation (m|no) -> (m|oo)", "Exchange Matrix",
 // "SCF Equations" (and the two back-transformations with the gradient flag) are reported.
 //
+// scf_rihf_direct: scf_rihf with the three-index integrals recomputed in every pass from the
+// atom plan Kpr and table Krr: "Coulomb Matrix" from DJ = Da + Db, dJ = V^-1 gamma (the fit
+// vector of DJ) and J of dJ through the three-centre drivers, the (m|no) records through
+// scf_ri_direct_pass. Its work records are freed before the gradient densities, which stay in
+// the (m|no) records VmnoA (VmnoB when unrestricted) for coulomb_type_gradient_mno, the metric
+// part in PMM; the caller frees VmnoB, then VmnoA.
+//
 // Records: the caller creates Ca, Cb, ea, eb, Da, Db, Fa, Fb, D, W, FJ, PMM, the metric and the
 // three-index records (Ca, Cb hold the start orbitals). Work records on node 0, freed in reverse
 // order of creation: FKnoA, FKnoB, then scfG, scfX, scfZ (quasi-Newton) or diisCa, diisCb,
@@ -69,6 +76,7 @@ struct scf_rihf_settings {
   double convergence = 1e-6; // the largest rotation-gradient element (DIIS: the error norm)
   int iterations = 48;
   int gradient = 0; // prepare the gradient densities (after the gate of scf_check_for_derivatives)
+  scf_ri_integrals integrals; // stored, or recomputed in every pass (scf_rihf_direct)
 };
 
 // DIIS: the Fock matrices and error vectors kept.
@@ -78,6 +86,9 @@ inline constexpr int rihf_diis_slots = 8;
 // last pass on every node.
 int scf_rihf(const scf_rihf_names& names, const scf_rihf_settings& settings,
              scf_energy_terms& energy, double* gmax = nullptr);
+// scf_rihf on three-index integrals recomputed in every pass (settings.integrals.direct is set).
+int scf_rihf_direct(const scf_rihf_names& names, const scf_rihf_settings& settings,
+                    scf_energy_terms& energy, double* gmax = nullptr);
 int scf_rihf_diis(const scf_rihf_names& names, const scf_rihf_settings& settings,
                   scf_energy_terms& energy, double* gmax = nullptr);
 

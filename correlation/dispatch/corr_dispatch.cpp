@@ -116,16 +116,18 @@ void corr_free_integral_records(const corr_integral_names& r) {
 
 namespace {
 
-// The density-fitted reference: scf_rihf_diis with `scf_procedure` = -1, else scf_rihf (the
-// gradient densities prepared when the keyword needs no correlation treatment and a gradient is
-// asked for).
+// The density-fitted reference: scf_rihf_diis with `scf_procedure` = -1, else scf_rihf_direct
+// with direct integrals, else scf_rihf (the gradient densities prepared when the keyword needs
+// no correlation treatment and a gradient is asked for).
 int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
   scf_rihf_names r;
   scf_rihf_settings set;
   set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
   set.convergence = s.conv[0], set.iterations = s.iterations;
   set.gradient = s.level == 0 && s.derivative != 0 ? 1 : 0;
-  return s.scf_procedure == -1 ? scf_rihf_diis(r, set, energy) : scf_rihf(r, set, energy);
+  set.integrals = {s.direct, s.four, s.cutij[0]};
+  if (s.scf_procedure == -1) return scf_rihf_diis(r, set, energy);
+  return s.direct != 0 ? scf_rihf_direct(r, set, energy) : scf_rihf(r, set, energy);
 }
 
 } // namespace
@@ -225,7 +227,8 @@ void corr_dispatch() {
   if (s.derivative == 1) {
     if (corr_gradient_group(s.keyword) == 4) {
       // The density-fitted reference: its SCF applied the convergence gate and left the
-      // three-index gradient density in the data record and the metric part in PMM.
+      // three-index gradient density in the data record (direct integrals: in the (m|no)
+      // records VmnoA, VmnoB) and the metric part in PMM.
       one_electron_gradient_names one_names;
       one_names.ecp = ecp;
       if (s.four == 0)
@@ -233,10 +236,23 @@ void corr_dispatch() {
       else
         one_electron_gradient_rel(one_names, s.field, s.cutij[0]);
       coulomb_type_gradient_names fit_names;
-      fit_names.index = names.imnn;
-      fit_names.weights = names.vmnn;
       fit_names.pmm = rec::corr::pmm.name;
-      coulomb_type_gradient(fit_names, s.four, s.v_alg, s.cutij[0], s.ricut);
+      if (s.direct != 0) {
+        fit_metric_gradient(rec::corr::pmm.name, rec::gradient.name, rec::molecule.name,
+                            rec::basis2.name);
+        fit_names.weights = "VmnoA";
+        coulomb_type_gradient_mno(fit_names, "Ca", 0, s.na, s.four, s.cutij[0]);
+        if (s.restrict == 0) {
+          fit_names.weights = "VmnoB";
+          coulomb_type_gradient_mno(fit_names, "Cb", 0, s.nb, s.four, s.cutij[0]);
+          dic_free("VmnoB");
+        }
+        dic_free("VmnoA");
+      } else {
+        fit_names.index = names.imnn;
+        fit_names.weights = names.vmnn;
+        coulomb_type_gradient(fit_names, s.four, s.v_alg, s.cutij[0], s.ricut);
+      }
     } else {
       // A converged SCF passes the gate without its orbital gradient.
       scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);

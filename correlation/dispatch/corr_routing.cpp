@@ -183,7 +183,6 @@ void corr_check_before_reference(const corr_settings& s) {
   if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);
   if (s.prefix == 1) {
     if (s.ri_local) loc_rihf_scf(k);
-    if (s.direct != 0) scf_rihf_direct(k);
   }
   if (s.r_flag != 0) xc_potential_on_grid(k);
   if (s.magnetic != 0 && s.closed) scf_mag_response_stored(k);

@@ -177,7 +177,6 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CIS", closed_shell, 0, 0, 0, "The excited-state method CIS"},
       // References.
       {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
-      {"RIHF", closed_shell, 1, 0, 0, "The direct density-fitted reference of RIHF"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
       {"CASSCF", closed_shell, 0, 0, 0, "The CASSCF reference of CASSCF"},
@@ -198,6 +197,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RIHF", closed_shell, 0, 1, 0, ""},
       {"RIHF", unrestricted, 0, 1, 1, ""},
       {"RIHF", restricted_open, 0, 0, 0, "", 0, 0, -1},
+      {"RIHF", closed_shell, 1, 1, 0, ""}, // integral-direct, with its gradient
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(std::string(c.keyword) + ": " + c.text);

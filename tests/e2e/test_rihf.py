@@ -235,12 +235,29 @@ if e2e.part("cases"):
     c.check(r.returncode == 0 and len(gradient(r)) == 9 and " no convergence!" in r.lines and
             sum("did not converge" in l for l in r.lines) == 1,
             "iterations=9: a gradient with one warning", r)
-    # The pieces this build does not have stop before any integral.
-    r = rihf("h2o", groups="$integral direct=1 $end\n", nodes=3)
-    c.check(r.returncode != 0 and "is not available in this build" in r.stdout and
-            QN_HEADER not in r.lines, "direct=1: stops before the SCF", r)
+    # DIIS keeps its three-index integrals: no direct form.
     r = rihf("h2o", groups="$integral direct=1 $end\n$scf procedure=diis $end\n", nodes=3)
     c.check(r.returncode != 0 and "cannot run with direct integrals" in r.stdout,
             "direct=1 with DIIS: its message", r)
+
+if e2e.part("direct"):
+    # The three-index integrals recomputed in every pass: the stored run's energy and gradient,
+    # closed shell, unrestricted and restricted open shell, on 1 to 3 processes.
+    direct = "$integral direct=1 $end\n"
+    for name, groups, nodes in (("h2o", "", 1), ("h2o", "", 3), ("ch3", "", 2),
+                                ("ch3", "$scf restrict=1 $end\n", 1)):
+        label = "direct %s%s, %d nodes" % (name, " ROHF" if groups else "", nodes)
+        stored = rihf(name, "gradient", TIGHT + groups, nodes=nodes)
+        r = rihf(name, "gradient", TIGHT + groups + direct, nodes=nodes)
+        c.check(r.returncode == 0 and stored.returncode == 0, label + ": exit 0", r)
+        c.has_line(r, " converged!", label + ": converged")
+        c.check(abs(energy(r) - energy(stored)) < 1e-8, "%s: energy %.12f, stored %.12f"
+                % (label, energy(r), energy(stored)), r)
+        c.check(len(gradient(r)) == len(gradient(stored)) > 0 and
+                close(gradient(r), gradient(stored), 1e-7),
+                "%s: gradient %s, stored %s" % (label, gradient(r), gradient(stored)), r)
+        c.check("Transformation (m|oo) -> (m|no)" in r.stdout and
+                "Transformation (m|no) -> (m|nn)" not in r.stdout,
+                label + ": the direct gradient's transformations", r)
 
 c.finish()
