@@ -13,7 +13,7 @@ the 1-minute load average is printed before each pair, and each pair runs back t
 With --direct each process count also runs the integral-direct form (`$integral direct=1 $end`)
 right after the stored one, on the same input: its per-iteration columns, the time of
 "Coulomb-type Integrals" per iteration (the three-index integrals recomputed, inside the other
-columns) and the ratio of its wall time to the stored run's.
+columns) and the ratios of its wall and CPU times (all processes) to the stored run's.
 
 Usage: bench/bench_ridft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
        [--functional b3lyp] [--direct]"""
@@ -50,7 +50,7 @@ def run_molvane(build, name, functional, nodes, work, groups=""):
     if not per_node and total:
         per_node = [int(total.group(1))]
     sparsity = re.search(r"^ sparsity=(\S+)$", out, re.M)
-    return {"rc": p.returncode, "its": its, "wall": wall, "timers": timers,
+    return {"rc": p.returncode, "its": its, "wall": wall, "cpu": p.cpu, "timers": timers,
             "energy": float(energy.group(1)) if energy else float("nan"),
             "record_mb": max(per_node) * 8 / 2**20 if per_node else float("nan"),
             "sparsity": sparsity.group(1) if sparsity else "?"}
@@ -108,9 +108,10 @@ def main():
                 per = [d["timers"].get(t, 0.0) / max(d["its"], 1) for t in TIMERS]
                 integrals = d["timers"].get("Coulomb-type Integrals", 0.0) / max(d["its"], 1)
                 line = (" %5d %5.1f %4d %15.8f %8.2f |  %26.2f %7.2f %9.2f %7.2f | direct: "
-                        "integrals %.2f s/it, wall %.2f x stored, E - E(stored) = %.1e" %
+                        "integrals %.2f s/it, wall %.2f x, CPU %.2f x stored, E - E(stored) = %.1e" %
                         (n, load, d["its"], d["energy"], d["wall"], *per, integrals,
-                         d["wall"] / r["wall"], d["energy"] - r["energy"]))
+                         d["wall"] / r["wall"], d["cpu"] / max(r["cpu"], 1e-9),
+                         d["energy"] - r["energy"]))
                 if d["rc"] != 0:
                     line += "  (exit %d)" % d["rc"]
                 print(line)
