@@ -1,6 +1,7 @@
 #include "properties/resp_solvers.h"
 
 #include "linalg/eigen.h"
+#include "linalg/mult.h"
 #include "linalg/solve.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -27,18 +28,53 @@ struct vector_set {
   i64 c;
   void read(i64 k, double* v) const { dic_read(name, 8 * k * c, v, 8 * c); }
   void write(i64 k, const double* v) const { dic_write(name, 8 * k * c, v, 8 * c); }
+  void read_rows(i64 k, i64 q0, i64 len, double* v) const {
+    dic_read(name, 8 * (k * c + q0), v, 8 * len);
+  }
+  void write_rows(i64 k, i64 q0, i64 len, const double* v) const {
+    dic_write(name, 8 * (k * c + q0), v, 8 * len);
+  }
 };
+
+// Rows per chunk when `columns` vectors are held a chunk at a time: about
+// 8 MB in all (smaller chunks pay for more reads, larger ones leave the
+// cache), at least 256 rows, at most c.
+i64 chunk_rows(i64 c, i64 columns) {
+  const i64 rows = (i64{1} << 20) / std::max<i64>(columns, 1);
+  return std::min(c, std::max<i64>(rows, 256));
+}
+
+// out[(j - j0) n_a + (k - k0)] = a_k . b_j for k in [k0, k1), j in [j0, j1)
+// (n_a = k1 - k0), streaming both sets in row chunks.
+void set_dots(double* out, const vector_set& a, int k0, int k1, const vector_set& b, int j0,
+              int j1) {
+  const i64 c = a.c;
+  const int na = k1 - k0, nb = j1 - j0;
+  const i64 rows = chunk_rows(c, na + nb);
+  mem_array<double> chunk(rows * (na + nb));
+  double* ac = chunk.data();
+  double* bc = ac + rows * na;
+  vec_fill(out, 0.0, i64{na} * nb);
+  for (i64 q0 = 0; q0 < c; q0 += rows) {
+    const i64 len = std::min(rows, c - q0);
+    for (int k = 0; k < na; ++k) a.read_rows(k0 + k, q0, len, ac + k * len);
+    for (int j = 0; j < nb; ++j) b.read_rows(j0 + j, q0, len, bc + j * len);
+    mat_mult_serial(ac, bc, out, na, static_cast<int>(len), nb, mode_transposed, mode_dense,
+                    mode_dense, 1.0, 1.0);
+  }
+}
 
 // v -= (u . v) u for each unit vector u of the `count` vectors at `u` (in memory).
 void orthogonalize_against(double* v, const double* u, int count, i64 c) {
   for (int k = 0; k < count; ++k) vec_axpy(v, u + k * c, -vec_dot(u + k * c, v, c), c);
 }
 
-// Orthogonalises each of the `count` vectors at `v` once against the first
-// `n` vectors of `trial`, read one at a time into `work`.
-void orthogonalize_against_set(double* v, int count, const vector_set& trial, i64 n, double* work) {
+// Orthogonalises each of the `count` vectors at `v` once against the vectors
+// k0 .. k1-1 of `trial`, read one at a time into `work`.
+void orthogonalize_against_range(double* v, int count, const vector_set& trial, i64 k0, i64 k1,
+                                 double* work) {
   const i64 c = trial.c;
-  for (i64 k = 0; k < n; ++k) {
+  for (i64 k = k0; k < k1; ++k) {
     trial.read(k, work);
     for (int j = 0; j < count; ++j) vec_axpy(v + j * c, work, -vec_dot(work, v + j * c, c), c);
   }
@@ -79,18 +115,15 @@ void subspace_eigenpairs(const double* g, double* vectors, double* values, int n
   eigen_serial(work.data(), vectors, values, n);
 }
 
-// Adds the rows of the new vectors m_old .. n-1 to the packed G: G[j][k] =
-// b_k . p_j for k <= j. The products of the block [j0, j1) are read into
-// `p`, the trial vectors one at a time into `work`.
-void extend_subspace_matrix(double* g, const vector_set& trial, const vector_set& product, int j0,
-                            int j1, double* p, double* work) {
-  const i64 c = trial.c;
-  for (int j = j0; j < j1; ++j) product.read(j, p + (j - j0) * c);
-  for (int k = 0; k < j1; ++k) {
-    trial.read(k, work);
-    for (int j = std::max(j0, k); j < j1; ++j)
-      g[packed_size(j) + k] = vec_dot(work, p + (j - j0) * c, c);
-  }
+// Adds the rows of the new vectors old .. n-1 to the packed G: G[j][k] =
+// b_k . p_j for k <= j.
+void extend_subspace_matrix(double* g, const vector_set& trial, const vector_set& product, int old,
+                            int n) {
+  if (n == old) return;
+  mem_array<double> dots(i64{n} * (n - old));
+  set_dots(dots.data(), trial, 0, n, product, old, n);
+  for (int j = old; j < n; ++j)
+    for (int k = 0; k <= j; ++k) g[packed_size(j) + k] = dots[i64{j - old} * n + k];
 }
 
 } // namespace
@@ -173,14 +206,11 @@ void resp_subspace_linear(std::string_view solution, std::string_view rhs, std::
       if (old > 0) dic_read(projection, 0, t, 8 * i64{old} * m);
       for (int i = 0; i < m; ++i) vec_copy(r + i64{i} * n, t + i64{i} * old, old);
       {
-        mem_array<double> v(c * (std::max(m, m_new) + 1));
-        double* work = v.data() + c * std::max(m, m_new);
-        extend_subspace_matrix(g.data(), b, p, old, n, v.data(), work);
-        for (int i = 0; i < m; ++i) rhs_set.read(i, v.data() + i * c);
-        for (int k = old; k < n; ++k) {
-          b.read(k, work);
-          for (int i = 0; i < m; ++i) r[i64{i} * n + k] = vec_dot(work, v.data() + i * c, c);
-        }
+        extend_subspace_matrix(g.data(), b, p, old, n);
+        mem_array<double> dots(i64{m_new} * m);
+        set_dots(dots.data(), b, old, n, rhs_set, 0, m);
+        for (int i = 0; i < m; ++i)
+          for (int k = old; k < n; ++k) r[i64{i} * n + k] = dots[i64{i} * m_new + (k - old)];
       }
       dic_write(subspace, 0, g.data(), 8 * packed_size(n));
       dic_write(projection, 0, r, 8 * i64{n} * m);
@@ -232,7 +262,7 @@ void resp_subspace_linear(std::string_view solution, std::string_view rhs, std::
         converged[i] = !(r_norms[i] > threshold);
         vec_mul(ri, ri, work, c);
       }
-      orthogonalize_against_set(v.data(), m, b, n, work);
+      orthogonalize_against_range(v.data(), m, b, 0, n, work);
       const int accepted = accept_directions(v.data(), m, converged.data(), threshold, c);
       for (int j = 0; j < accepted; ++j) b.write(n + j, v.data() + j * c);
       m_old = n;
@@ -253,48 +283,91 @@ void resp_subspace_eigen(std::string_view solution, std::string_view trial,
       mp_fatal("\n %d roots requested from a subspace of %d trial vectors\n", nroots, n);
     block = std::max(block, 1);
     const vector_set b{trial, c}, p{product, c}, x_set{solution, c};
-    mem_array<double> g(packed_size(n) + i64{n} * n + n);
+    const int width = std::min(block, nroots);
+    mem_array<double> g(packed_size(n) + i64{n} * n + n + i64{n} * width);
     double* vecs = g.data() + packed_size(n);
     double* lambda = vecs + i64{n} * n;
+    double* overlaps = lambda + n; // n x count
     if (old > 0) dic_read(subspace, 0, g.data(), 8 * packed_size(old));
-    mem_array<double> v(c * (block + 2));
-    double* work = v.data() + c * block;
-    double* d = work + c;
-    for (int j0 = old; j0 < n; j0 += block)
-      extend_subspace_matrix(g.data(), b, p, j0, std::min(n, j0 + block), v.data(), work);
+    extend_subspace_matrix(g.data(), b, p, old, n);
     dic_write(subspace, 0, g.data(), 8 * packed_size(n));
     subspace_eigenpairs(g.data(), vecs, lambda, n);
     vec_copy(eigenvalues.data(), lambda, nroots);
 
+    // The residuals of a block of roots are held whole; the trial and
+    // product vectors are streamed in row chunks, so that the Ritz vectors,
+    // the residuals and their overlaps with the trial vectors are matrix
+    // products on blocks in cache: one pass over both sets, then one over
+    // the trial vectors to project.
+    mem_array<double> held(c * (i64{width} + 1));
+    double* d = held.data() + c * width;
     dic_read(preconditioner, 0, d, 8 * c);
     if (mode == 2) vec_mul(d, d, d, c);
+    const i64 rows = chunk_rows(c, 2 * n + 2 * width);
+    mem_array<double> chunk(rows * (2 * i64{n} + width));
+    double* bc = chunk.data();
+    double* pc = bc + rows * n;
+    double* xc = pc + rows * n;
+    mem_array<double> before(width);
     i64 present = n;
     for (int j0 = 0; j0 < nroots; j0 += block) {
       const int count = std::min(nroots - j0, block);
-      double* x = v.data();
-      vec_fill(x, 0.0, c * count);
-      for (int k = 0; k < n; ++k) {
-        b.read(k, work);
-        for (int j = 0; j < count; ++j) vec_axpy(x + j * c, work, vecs[i64{j0 + j} * n + k], c);
-      }
-      for (int j = 0; j < count; ++j) {
-        x_set.write(j0 + j, x + j * c);
-        vec_scale(x + j * c, -lambda[j0 + j], c);
-      }
-      for (int k = 0; k < n; ++k) {
-        p.read(k, work);
-        for (int j = 0; j < count; ++j) vec_axpy(x + j * c, work, vecs[i64{j0 + j} * n + k], c);
+      double* r = held.data();
+      const double* v = vecs + i64{j0} * n;
+      vec_fill(overlaps, 0.0, i64{n} * count);
+      vec_fill(before.data(), 0.0, count);
+      for (i64 q0 = 0; q0 < c; q0 += rows) {
+        const i64 len = std::min(rows, c - q0);
+        const int l = static_cast<int>(len);
+        for (int k = 0; k < n; ++k) {
+          b.read_rows(k, q0, len, bc + k * len);
+          p.read_rows(k, q0, len, pc + k * len);
+        }
+        // x = B v, r = P v - x diag(lambda), then divided by the diagonal.
+        mat_mult_serial(bc, v, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+        for (int j = 0; j < count; ++j) {
+          x_set.write_rows(j0 + j, q0, len, xc + j * len);
+          vec_scale(xc + j * len, -lambda[j0 + j], len);
+        }
+        mat_mult_serial(pc, v, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+        for (int j = 0; j < count; ++j) {
+          double* rj = xc + j * len;
+          before[j] += vec_dot(rj, rj, len);
+          for (i64 q = 0; q < len; ++q) rj[q] /= d[q0 + q];
+          vec_copy(r + j * c + q0, rj, len);
+        }
+        // overlaps += B^T r, over this chunk
+        mat_mult_serial(bc, xc, overlaps, n, l, count, mode_transposed, mode_dense, mode_dense, 1.0,
+                        1.0);
       }
       mem_array<bool> converged(count);
       for (int j = 0; j < count; ++j) {
-        double* rj = x + j * c;
-        r_norms[j0 + j] = std::sqrt(vec_dot(rj, rj, c));
+        r_norms[j0 + j] = std::sqrt(before[j]);
         converged[j] = !(r_norms[j0 + j] > threshold);
-        for (i64 q = 0; q < c; ++q) rj[q] /= d[q];
+        before[j] = 0.0;
+        for (i64 q = 0; q < c; ++q) before[j] += r[j * c + q] * r[j * c + q];
       }
-      orthogonalize_against_set(x, count, b, present, work);
-      const int accepted = accept_directions(x, count, converged.data(), threshold, c);
-      for (int j = 0; j < accepted; ++j) b.write(present + j, x + j * c);
+      // r -= B overlaps, streamed once more; the vectors appended by earlier
+      // blocks of roots are taken one at a time.
+      for (i64 q0 = 0; q0 < c; q0 += rows) {
+        const i64 len = std::min(rows, c - q0);
+        for (int k = 0; k < n; ++k) b.read_rows(k, q0, len, bc + k * len);
+        mat_mult_serial(bc, overlaps, xc, static_cast<int>(len), n, count, mode_dense, mode_dense,
+                        mode_dense, 1.0, 0.0);
+        for (int j = 0; j < count; ++j) vec_axpy(r + j * c + q0, xc + j * len, -1.0, len);
+      }
+      mem_array<double> whole(rows * n < c ? c : 0);
+      double* work = rows * n < c ? whole.data() : pc;
+      if (present > n) orthogonalize_against_range(r, count, b, n, present, work);
+      // Where the projection cancelled most of a residual, rounding has left
+      // components along the trial vectors: project once more, one vector
+      // at a time.
+      bool again = false;
+      for (int j = 0; j < count; ++j)
+        if (!converged[j] && vec_dot(r + j * c, r + j * c, c) < 0.25 * before[j]) again = true;
+      if (again) orthogonalize_against_range(r, count, b, 0, present, work);
+      const int accepted = accept_directions(r, count, converged.data(), threshold, c);
+      for (int j = 0; j < accepted; ++j) b.write(present + j, r + j * c);
       present += accepted;
     }
     m_old = n;

@@ -390,5 +390,65 @@ TEST_F(RespSolvers, EigenAgainstDense) {
   }
 }
 
+// Vectors longer than one row chunk of the solver (the chunk holds about 2^20 doubles over all
+// vectors): diag(1 .. c) plus a rank-one coupling, applied by the test. The reported residual
+// norms must be those of the Ritz pairs and the trial vectors must stay orthonormal.
+TEST_F(RespSolvers, EigenLongVectors) {
+  const int c = 40000, nroots = 3, limit = 40;
+  solve_records records(c, nroots, limit);
+  const auto u_raw = random_values(c, 7);
+  std::vector<double> u(u_raw.begin(), u_raw.end());
+  const double un = norm(u);
+  for (auto& q : u) q /= un;
+  auto apply_long = [&](const std::vector<double>& x) {
+    std::vector<double> y(c);
+    const double s = 0.5 * dot_product(u, x);
+    for (int i = 0; i < c; ++i) y[i] = (1.0 + i) * x[i] + s * u[i];
+    return y;
+  };
+  std::vector<double> energies(c + 1, 0.0);
+  for (int i = 0; i < c; ++i) energies[i + 1] = 1.0 + i;
+  master_write("ea", energies);
+  resp_initial_vectors("t.b", "t.d", "ea", "ea", 0, 1, 1, c, c, true, nroots, false);
+  int m_old = 0, m_new = nroots;
+  std::vector<double> values(nroots), rn(nroots);
+  while (m_new > 0 && m_old + m_new <= limit) {
+    if (mp_master())
+      for (int k = m_old; k < m_old + m_new; ++k) {
+        std::vector<double> b(c);
+        dic_read("t.b", 8 * std::int64_t{k} * c, b.data(), 8 * c);
+        const auto p = apply_long(b);
+        dic_write("t.p", 8 * std::int64_t{k} * c, p.data(), 8 * c);
+      }
+    resp_subspace_eigen("t.x", "t.b", "t.p", "t.d", "t.g", values, rn, 1e-9, m_old, m_new, c,
+                        nroots, nroots, 1);
+  }
+  EXPECT_EQ(m_new, 0);
+  EXPECT_GT(m_old, 2 * nroots);
+  const auto x = shared_doubles("t.x", static_cast<std::size_t>(c) * nroots);
+  const auto b = shared_doubles("t.b", static_cast<std::size_t>(c) * m_old);
+  if (!mp_master()) return;
+  for (int j = 0; j < nroots; ++j) {
+    const std::vector<double> xj(x.begin() + std::ptrdiff_t{j} * c,
+                                 x.begin() + std::ptrdiff_t{j + 1} * c);
+    EXPECT_NEAR(norm(xj), 1.0, 1e-12);
+    auto r = apply_long(xj);
+    for (int i = 0; i < c; ++i) r[i] -= values[j] * xj[i];
+    // The solver stops once no residual leaves a new direction above the threshold after the
+    // preconditioner; the residual norms it reports are the true ones.
+    EXPECT_NEAR(norm(r), rn[j], 1e-11) << "root " << j;
+    EXPECT_LT(rn[j], 1e-6) << "root " << j;
+    if (j > 0) EXPECT_GT(values[j], values[j - 1]);
+  }
+  double worst = 0.0;
+  for (int k = 0; k < m_old; ++k)
+    for (int l = 0; l <= k; ++l) {
+      double s = 0.0;
+      for (int i = 0; i < c; ++i) s += b[std::size_t(k) * c + i] * b[std::size_t(l) * c + i];
+      worst = std::max(worst, std::abs(s - (k == l ? 1.0 : 0.0)));
+    }
+  EXPECT_LT(worst, 1e-12);
+}
+
 } // namespace
 } // namespace molvane
