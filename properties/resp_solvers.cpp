@@ -80,6 +80,99 @@ void orthogonalize_against_range(double* v, int count, const vector_set& trial, 
   }
 }
 
+// The combinations of a subspace solution, for j < count with coefficients
+// coef[j n + k] over the n trial vectors b_k and their products p_k:
+//   x_j = sum_k b_k coef,  written as vector out0 + j of `out`;
+//   r_j = sum_k p_k coef + shift[j] x_j (+ rhs_j when `rhs` is given),
+//         then multiplied elementwise by w and kept in r (vector j at j c);
+//   xx[j] = |x_j|^2, rr[j] = |r_j|^2 (before w), overlaps[j n + k] = b_k . r_j.
+// Both sets are streamed once in row chunks, so that every step is a matrix
+// product on blocks in cache.
+struct subspace_combination {
+  const vector_set& b;
+  const vector_set& p;
+  int n;
+  const double* coef;
+  const double* shift;
+  const vector_set* rhs;
+  const vector_set& out;
+  int out0;
+  const double* w;
+};
+void combine_subspace(const subspace_combination& s, int count, double* r, double* xx, double* rr,
+                      double* overlaps) {
+  const i64 c = s.b.c;
+  const int n = s.n;
+  const i64 rows = chunk_rows(c, 2 * i64{n} + 2 * count);
+  mem_array<double> chunk(rows * (2 * i64{n} + count));
+  double* bc = chunk.data();
+  double* pc = bc + rows * n;
+  double* xc = pc + rows * n;
+  vec_fill(overlaps, 0.0, i64{n} * count);
+  vec_fill(xx, 0.0, count);
+  vec_fill(rr, 0.0, count);
+  for (i64 q0 = 0; q0 < c; q0 += rows) {
+    const i64 len = std::min(rows, c - q0);
+    const int l = static_cast<int>(len);
+    for (int k = 0; k < n; ++k) {
+      s.b.read_rows(k, q0, len, bc + k * len);
+      s.p.read_rows(k, q0, len, pc + k * len);
+    }
+    mat_mult_serial(bc, s.coef, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+    for (int j = 0; j < count; ++j) {
+      double* xj = xc + j * len;
+      s.out.write_rows(s.out0 + j, q0, len, xj);
+      xx[j] += vec_dot(xj, xj, len);
+      vec_scale(xj, s.shift[j], len);
+      if (s.rhs != nullptr) {
+        s.rhs->read_rows(j, q0, len, r + j * c + q0);
+        vec_axpy(xj, r + j * c + q0, 1.0, len);
+      }
+    }
+    mat_mult_serial(pc, s.coef, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+    for (int j = 0; j < count; ++j) {
+      double* rj = xc + j * len;
+      rr[j] += vec_dot(rj, rj, len);
+      vec_mul(rj, rj, s.w + q0, len);
+      vec_copy(r + j * c + q0, rj, len);
+    }
+    mat_mult_serial(bc, xc, overlaps, n, l, count, mode_transposed, mode_dense, mode_dense, 1.0,
+                    1.0);
+  }
+}
+
+// Removes from the `count` vectors at r (vector j at j c) their components
+// along the trial vectors 0 .. present-1: the first n with the overlaps from
+// combine_subspace in one streamed pass, the rest one at a time. Where the
+// projection cancelled most of a vector (it kept less than half its length),
+// rounding has left components along the trial vectors and the vectors are
+// projected once more, one trial vector at a time. Vectors flagged in `skip`
+// are not looked at.
+void project_out_trial(double* r, int count, const bool* skip, const vector_set& b, int n,
+                       i64 present, const double* overlaps) {
+  const i64 c = b.c;
+  mem_array<double> before(count);
+  for (int j = 0; j < count; ++j) before[j] = vec_dot(r + j * c, r + j * c, c);
+  const i64 rows = chunk_rows(c, i64{n} + count);
+  mem_array<double> chunk(std::max(rows * (i64{n} + count), c));
+  double* bc = chunk.data();
+  double* xc = bc + rows * n;
+  for (i64 q0 = 0; q0 < c; q0 += rows) {
+    const i64 len = std::min(rows, c - q0);
+    for (int k = 0; k < n; ++k) b.read_rows(k, q0, len, bc + k * len);
+    mat_mult_serial(bc, overlaps, xc, static_cast<int>(len), n, count, mode_dense, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    for (int j = 0; j < count; ++j) vec_axpy(r + j * c + q0, xc + j * len, -1.0, len);
+  }
+  double* work = chunk.data();
+  if (present > n) orthogonalize_against_range(r, count, b, n, present, work);
+  bool again = false;
+  for (int j = 0; j < count; ++j)
+    if (!(skip != nullptr && skip[j]) && vec_dot(r + j * c, r + j * c, c) < 0.25 * before[j])
+      again = true;
+  if (again) orthogonalize_against_range(r, count, b, 0, present, work);
+}
+
 // Takes the candidates in order (those with skip[j] set are passed over),
 // orthogonalises each against the ones already accepted and accepts it,
 // scaled to unit length, when its norm then exceeds thr. The accepted vectors
@@ -236,33 +329,18 @@ void resp_subspace_linear(std::string_view solution, std::string_view rhs, std::
       }
 
       mem_array<double> v(c * (m + 1));
-      double* work = v.data() + c * m;
-      vec_fill(v.data(), 0.0, c * m);
-      for (int k = 0; k < n; ++k) {
-        b.read(k, work);
-        for (int i = 0; i < m; ++i) vec_axpy(v.data() + i * c, work, z[i64{i} * n + k], c);
-      }
-      for (int i = 0; i < m; ++i) {
-        double* xi = v.data() + i * c;
-        x_norms[i] = std::sqrt(vec_dot(xi, xi, c));
-        x_set.write(i, xi);
-        vec_scale(xi, mu[i], c);
-        rhs_set.read(i, work);
-        vec_axpy(xi, work, 1.0, c);
-      }
-      for (int k = 0; k < n; ++k) {
-        p.read(k, work);
-        for (int i = 0; i < m; ++i) vec_axpy(v.data() + i * c, work, z[i64{i} * n + k], c);
-      }
-      dic_read(preconditioner, 0, work, 8 * c);
+      double* w = v.data() + c * m;
+      dic_read(preconditioner, 0, w, 8 * c);
+      mem_array<double> xx(m), rr(m);
+      combine_subspace({b, p, n, z, mu, &rhs_set, x_set, 0, w}, m, v.data(), xx.data(), rr.data(),
+                       t);
       mem_array<bool> converged(m);
       for (int i = 0; i < m; ++i) {
-        double* ri = v.data() + i * c;
-        r_norms[i] = std::sqrt(vec_dot(ri, ri, c));
+        x_norms[i] = std::sqrt(xx[i]);
+        r_norms[i] = std::sqrt(rr[i]);
         converged[i] = !(r_norms[i] > threshold);
-        vec_mul(ri, ri, work, c);
       }
-      orthogonalize_against_range(v.data(), m, b, 0, n, work);
+      project_out_trial(v.data(), m, converged.data(), b, n, n, t);
       const int accepted = accept_directions(v.data(), m, converged.data(), threshold, c);
       for (int j = 0; j < accepted; ++j) b.write(n + j, v.data() + j * c);
       m_old = n;
@@ -294,78 +372,25 @@ void resp_subspace_eigen(std::string_view solution, std::string_view trial,
     subspace_eigenpairs(g.data(), vecs, lambda, n);
     vec_copy(eigenvalues.data(), lambda, nroots);
 
-    // The residuals of a block of roots are held whole; the trial and
-    // product vectors are streamed in row chunks, so that the Ritz vectors,
-    // the residuals and their overlaps with the trial vectors are matrix
-    // products on blocks in cache: one pass over both sets, then one over
-    // the trial vectors to project.
+    // The residuals of a block of roots are held whole.
     mem_array<double> held(c * (i64{width} + 1));
     double* d = held.data() + c * width;
     dic_read(preconditioner, 0, d, 8 * c);
-    if (mode == 2) vec_mul(d, d, d, c);
-    const i64 rows = chunk_rows(c, 2 * n + 2 * width);
-    mem_array<double> chunk(rows * (2 * i64{n} + width));
-    double* bc = chunk.data();
-    double* pc = bc + rows * n;
-    double* xc = pc + rows * n;
-    mem_array<double> before(width);
+    for (i64 q = 0; q < c; ++q) d[q] = 1.0 / (mode == 2 ? d[q] * d[q] : d[q]);
+    mem_array<double> shift(width), xx(width), rr(width);
     i64 present = n;
     for (int j0 = 0; j0 < nroots; j0 += block) {
       const int count = std::min(nroots - j0, block);
       double* r = held.data();
-      const double* v = vecs + i64{j0} * n;
-      vec_fill(overlaps, 0.0, i64{n} * count);
-      vec_fill(before.data(), 0.0, count);
-      for (i64 q0 = 0; q0 < c; q0 += rows) {
-        const i64 len = std::min(rows, c - q0);
-        const int l = static_cast<int>(len);
-        for (int k = 0; k < n; ++k) {
-          b.read_rows(k, q0, len, bc + k * len);
-          p.read_rows(k, q0, len, pc + k * len);
-        }
-        // x = B v, r = P v - x diag(lambda), then divided by the diagonal.
-        mat_mult_serial(bc, v, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-        for (int j = 0; j < count; ++j) {
-          x_set.write_rows(j0 + j, q0, len, xc + j * len);
-          vec_scale(xc + j * len, -lambda[j0 + j], len);
-        }
-        mat_mult_serial(pc, v, xc, l, n, count, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
-        for (int j = 0; j < count; ++j) {
-          double* rj = xc + j * len;
-          before[j] += vec_dot(rj, rj, len);
-          for (i64 q = 0; q < len; ++q) rj[q] /= d[q0 + q];
-          vec_copy(r + j * c + q0, rj, len);
-        }
-        // overlaps += B^T r, over this chunk
-        mat_mult_serial(bc, xc, overlaps, n, l, count, mode_transposed, mode_dense, mode_dense, 1.0,
-                        1.0);
-      }
+      for (int j = 0; j < count; ++j) shift[j] = -lambda[j0 + j];
+      combine_subspace({b, p, n, vecs + i64{j0} * n, shift.data(), nullptr, x_set, j0, d}, count, r,
+                       xx.data(), rr.data(), overlaps);
       mem_array<bool> converged(count);
       for (int j = 0; j < count; ++j) {
-        r_norms[j0 + j] = std::sqrt(before[j]);
+        r_norms[j0 + j] = std::sqrt(rr[j]);
         converged[j] = !(r_norms[j0 + j] > threshold);
-        before[j] = 0.0;
-        for (i64 q = 0; q < c; ++q) before[j] += r[j * c + q] * r[j * c + q];
       }
-      // r -= B overlaps, streamed once more; the vectors appended by earlier
-      // blocks of roots are taken one at a time.
-      for (i64 q0 = 0; q0 < c; q0 += rows) {
-        const i64 len = std::min(rows, c - q0);
-        for (int k = 0; k < n; ++k) b.read_rows(k, q0, len, bc + k * len);
-        mat_mult_serial(bc, overlaps, xc, static_cast<int>(len), n, count, mode_dense, mode_dense,
-                        mode_dense, 1.0, 0.0);
-        for (int j = 0; j < count; ++j) vec_axpy(r + j * c + q0, xc + j * len, -1.0, len);
-      }
-      mem_array<double> whole(rows * n < c ? c : 0);
-      double* work = rows * n < c ? whole.data() : pc;
-      if (present > n) orthogonalize_against_range(r, count, b, n, present, work);
-      // Where the projection cancelled most of a residual, rounding has left
-      // components along the trial vectors: project once more, one vector
-      // at a time.
-      bool again = false;
-      for (int j = 0; j < count; ++j)
-        if (!converged[j] && vec_dot(r + j * c, r + j * c, c) < 0.25 * before[j]) again = true;
-      if (again) orthogonalize_against_range(r, count, b, 0, present, work);
+      project_out_trial(r, count, converged.data(), b, n, present, overlaps);
       const int accepted = accept_directions(r, count, converged.data(), threshold, c);
       for (int j = 0; j < accepted; ++j) b.write(present + j, r + j * c);
       present += accepted;
