@@ -31,7 +31,14 @@ double now() {
   return mp_wall_time();
 }
 
-// y = (diag(1..L) + 0.01 U U^T) x, U of 4 random columns.
+// Column k of U: u_k(i) = sin(0.7 (k + 1) (i + 1)), a formula that
+// bench_resp_davidson.py repeats for psi4's solver.
+void coupling_columns(std::vector<double>& u, std::int64_t L) {
+  for (int k = 0; k < 4; ++k)
+    for (std::int64_t i = 0; i < L; ++i) u[k * L + i] = std::sin(0.7 * (k + 1) * double(i + 1));
+}
+
+// y = (diag(1..L) + 0.01 U U^T) x, U of 4 columns.
 void apply(const std::vector<double>& u, const double* x, double* y, std::int64_t L) {
   for (std::int64_t i = 0; i < L; ++i) y[i] = double(i + 1) * x[i];
   for (int k = 0; k < 4; ++k) {
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   dic_alloc("g", 8 * std::int64_t(limit) * (limit + 1) / 2);
   dic_alloc("e", 8 * (l + 1));
   std::vector<double> u(4 * l), e(l + 1, 0.0), x(l), y(l);
-  for (double& q : u) q = uni(rng);
+  coupling_columns(u, l);
   for (std::int64_t i = 0; i < l; ++i) e[i + 1] = double(i + 1);
   dic_write("e", 0, e.data(), 8 * (l + 1));
   const double t0 = now();
