@@ -62,6 +62,33 @@
 // 1e-12. Tests: tests/correlation/test_cin_kernels.cpp (the CISD Hamiltonian from the kernels
 // against Slater-Condon rules over random integrals, the transposes, the screening edge, the
 // quadratic terms against the spin-orbital CCD formulas).
+// Excitation-level blocks of truncated CI(n): the block of level L holds C(No, L) C(Nv, L)
+// coefficients, c_L(H, P) at rank(H) C(Nv, L) + rank(P) for the ascending hole string H
+// (occupied orbitals emptied) and particle string P (virtual orbitals filled), ranked by the
+// string address table (correlation/ci/detci_strings.h). Level 0 is the reference coefficient,
+// level 1 the singles layout above and level 2 exactly the packed doubles layout, with the
+// determinant |H, P> = p_{L-1}+ ... p_0+ h_0 ... h_{L-1} |0>. The kernels add H_N c between
+// levels: L is the higher level of a level-changing kernel (source L for down, target L for
+// up) and the level of a same-level kernel; L > No or L > Nv, L = 0, and L = 1 for the kernels
+// that need two holes or particles do nothing.
+//   cin_level_down1_fov / up1_fov      levels L-1 <-> L through Fov
+//   cin_level_down1_ooov / up1_ooov    L-1 <-> L through <oo||ov>
+//   cin_level_down1_ovvv / up1_ovvv    L-1 <-> L through <ov||vv>
+//   cin_level_down2_oovv / up2_oovv    L-2 <-> L through <oo||vv>
+//   cin_level_oo_term, vv_term, ring_term, oooo_term, vvvv_term   L <- L (no integral skipped)
+// A whole product over levels 0 .. n is, for every L, the same-level kernels at L, the up
+// kernels at L (from L - 1, and L - 2 for oovv), the down1 kernels called with L + 1 (L < n)
+// and down2 with L + 2 (L < n - 1). The up and down kernels are transposes of each other.
+//
+// cin_level_denominators(c, s, Foo, Fvv, shift, No, Nv, L): c_L(H, P) += s_L(H, P) / (shift +
+//   sum_{h in H} Foo[h][h] - sum_{p in P} Fvv[p][p]); a zero or non-finite denominator stops
+//   the run naming the level and both strings.
+// cin_print_level_coefficients(block, No, Nv, L, threshold): in storage order, every
+//   coefficient of magnitude above the threshold as " |%s %s|  %9.6lf\n", No characters ("1",
+//   "0" at the holes) and Nv characters ("0", "1" at the particles).
+// Tests: tests/correlation/test_cin_level_kernels.cpp (the CI(n) matrix from the kernels
+// against second quantisation for levels up to 4, the packed kernels at levels 1 and 2, the
+// listing).
 #pragma once
 
 #include <cstdint>
@@ -106,5 +133,22 @@ void cin_doubles_denominators(double* X, const double* Y, const double* eo, cons
 void cin_ccd_quadratic_oooo(double* Z, const double* V, const double* T, double* W, int No, int Nv);
 void cin_ccd_quadratic_terms(double* Z, const double* V, const double* T, double* X, double* Yoo,
                              double* Yvv, double* s, int No, int Nv);
+
+void cin_level_down1_fov(double* s, const double* Fov, const double* c, int No, int Nv, int L);
+void cin_level_up1_fov(double* s, const double* Fov, const double* c, int No, int Nv, int L);
+void cin_level_down1_ooov(double* s, const double* ooov, const double* c, int No, int Nv, int L);
+void cin_level_up1_ooov(double* s, const double* ooov, const double* c, int No, int Nv, int L);
+void cin_level_down1_ovvv(double* s, const double* ovvv, const double* c, int No, int Nv, int L);
+void cin_level_up1_ovvv(double* s, const double* ovvv, const double* c, int No, int Nv, int L);
+void cin_level_down2_oovv(double* s, const double* oovv, const double* c, int No, int Nv, int L);
+void cin_level_up2_oovv(double* s, const double* oovv, const double* c, int No, int Nv, int L);
+void cin_level_oo_term(double* s, const double* Foo, const double* c, int No, int Nv, int L);
+void cin_level_vv_term(double* s, const double* Fvv, const double* c, int No, int Nv, int L);
+void cin_level_ring_term(double* s, const double* K, const double* c, int No, int Nv, int L);
+void cin_level_oooo_term(double* s, const double* oooo, const double* c, int No, int Nv, int L);
+void cin_level_vvvv_term(double* s, const double* vvvv, const double* c, int No, int Nv, int L);
+void cin_level_denominators(double* c, const double* s, const double* Foo, const double* Fvv,
+                            double shift, int No, int Nv, int L);
+void cin_print_level_coefficients(const double* block, int No, int Nv, int L, double threshold);
 
 } // namespace molvane

@@ -1,0 +1,225 @@
+// The excitation-level kernels of truncated CI(n): the matrix of H - E_ref over levels 0 .. n
+// assembled from the kernels on unit vectors against second quantisation (levels up to 4 for
+// four holes in four particles), the packed singles and doubles kernels at levels 1 and 2, the
+// transposes, the edge levels, the update and the listing.
+#include "correlation/ci/cin_kernels.h"
+#include "correlation/ci/detci_strings.h"
+#include "tests/correlation/cin_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace cin_test;
+
+// The determinants of levels 0 .. n in block order: |H, P> = p_{L-1}+ ... p_0+ h_0 ... h_{L-1}
+// |0>, hole strings slower, both in rank (stepping) order.
+std::vector<det> level_space(int No, int Nv, int n, std::vector<i64>& offsets) {
+  const det ref{1, (1u << No) - 1};
+  std::vector<det> space;
+  for (int L = 0; L <= n; ++L) {
+    offsets.push_back(static_cast<i64>(space.size()));
+    int hb[16], pb[16];
+    int* h = detci_first_string(hb, L, No);
+    do {
+      int* p = detci_first_string(pb, L, Nv);
+      do {
+        det d = ref;
+        for (int k = L - 1; k >= 0; --k) d = annihilate(d, h[k]);
+        for (int k = 0; k < L; ++k) d = create(d, No + p[k]);
+        space.push_back(d);
+      } while (detci_next_string(p, L));
+    } while (detci_next_string(h, L));
+  }
+  offsets.push_back(static_cast<i64>(space.size()));
+  return space;
+}
+
+// sigma = (H - E_ref) c over levels 0 .. n from the level kernels.
+std::vector<double> level_product(const blocks& b, const std::vector<double>& c,
+                                  const std::vector<i64>& at, int No, int Nv, int n) {
+  std::vector<double> s(c.size(), 0.0);
+  auto S = [&](int L) { return s.data() + at[L]; };
+  auto C = [&](int L) { return c.data() + at[L]; };
+  for (int L = 0; L <= n; ++L) {
+    cin_level_oo_term(S(L), b.Foo.data(), C(L), No, Nv, L);
+    cin_level_vv_term(S(L), b.Fvv.data(), C(L), No, Nv, L);
+    cin_level_ring_term(S(L), b.K.data(), C(L), No, Nv, L);
+    cin_level_oooo_term(S(L), b.oooo.data(), C(L), No, Nv, L);
+    cin_level_vvvv_term(S(L), b.vvvv.data(), C(L), No, Nv, L);
+    if (L >= 1) {
+      cin_level_up1_fov(S(L), b.Fov.data(), C(L - 1), No, Nv, L);
+      cin_level_up1_ooov(S(L), b.ooov.data(), C(L - 1), No, Nv, L);
+      cin_level_up1_ovvv(S(L), b.ovvv.data(), C(L - 1), No, Nv, L);
+    }
+    if (L >= 2) cin_level_up2_oovv(S(L), b.oovv.data(), C(L - 2), No, Nv, L);
+    if (L < n) {
+      cin_level_down1_fov(S(L), b.Fov.data(), C(L + 1), No, Nv, L + 1);
+      cin_level_down1_ooov(S(L), b.ooov.data(), C(L + 1), No, Nv, L + 1);
+      cin_level_down1_ovvv(S(L), b.ovvv.data(), C(L + 1), No, Nv, L + 1);
+    }
+    if (L < n - 1) cin_level_down2_oovv(S(L), b.oovv.data(), C(L + 2), No, Nv, L + 2);
+  }
+  return s;
+}
+
+class CinLevelKernels : public testing::store_test {};
+
+TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
+  struct shape {
+    int No, Nv, n;
+  };
+  for (const shape sh : {shape{4, 4, 4}, shape{3, 4, 3}, shape{4, 3, 2}, shape{2, 3, 2}}) {
+    const int No = sh.No, Nv = sh.Nv, n = sh.n;
+    const model m(No + Nv, 31 + No + Nv);
+    const blocks b(m, No, Nv);
+    std::vector<i64> at;
+    const auto space = level_space(No, Nv, n, at);
+    const std::size_t dim = space.size();
+    const auto H = second_quantised(m, No, space);
+    double worst = 0.0;
+    for (std::size_t J = 0; J < dim; ++J) {
+      std::vector<double> unit(dim, 0.0);
+      unit[J] = 1.0;
+      const auto s = level_product(b, unit, at, No, Nv, n);
+      for (std::size_t I = 0; I < dim; ++I)
+        worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
+    }
+    EXPECT_LT(worst, 1e-12) << "No = " << No << ", Nv = " << Nv << ", n = " << n;
+  }
+}
+
+// At levels 1 and 2 the level kernels equal the packed ones (no integral at the screening
+// threshold in a random model).
+TEST_F(CinLevelKernels, PackedKernelsAtLevelsOneAndTwo) {
+  const int No = 4, Nv = 5;
+  const model m(No + Nv, 3);
+  const blocks b(m, No, Nv);
+  const i64 nov = i64{No} * Nv, nd = npairs(No) * npairs(Nv);
+  const auto c1 = random_values(nov, 1), c2 = random_values(nd, 2);
+  using level_kernel = void (*)(double*, const double*, const double*, int, int, int);
+  using packed_kernel = void (*)(double*, const double*, const double*, int, int);
+  struct same {
+    level_kernel level;
+    packed_kernel packed;
+    const std::vector<double>* block;
+    int L;
+  };
+  for (const same& k : {same{cin_level_oo_term, cin_singles_oo_term, &b.Foo, 1},
+                        same{cin_level_vv_term, cin_singles_vv_term, &b.Fvv, 1},
+                        same{cin_level_ring_term, cin_singles_ring_term, &b.K, 1},
+                        same{cin_level_oo_term, cin_doubles_oo_term, &b.Foo, 2},
+                        same{cin_level_vv_term, cin_doubles_vv_term, &b.Fvv, 2},
+                        same{cin_level_ring_term, cin_doubles_ring_term, &b.K, 2},
+                        same{cin_level_oooo_term, cin_doubles_oooo_term, &b.oooo, 2},
+                        same{cin_level_vvvv_term, cin_doubles_vvvv_term, &b.vvvv, 2}}) {
+    const auto& c = k.L == 1 ? c1 : c2;
+    std::vector<double> x(c.size(), 0.0), y(c.size(), 0.0);
+    k.level(x.data(), k.block->data(), c.data(), No, Nv, k.L);
+    k.packed(y.data(), k.block->data(), c.data(), No, Nv);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+    EXPECT_LT(worst, 1e-12) << "level " << k.L;
+  }
+  // Between levels 1 and 2: up = from singles, down = from doubles.
+  struct between {
+    level_kernel up, down;
+    packed_kernel from_singles, from_doubles;
+    const std::vector<double>* block;
+  };
+  for (const between& k :
+       {between{cin_level_up1_fov, cin_level_down1_fov, cin_doubles_from_singles_fov,
+                cin_singles_from_doubles_fov, &b.Fov},
+        between{cin_level_up1_ooov, cin_level_down1_ooov, cin_doubles_from_singles_ooov,
+                cin_singles_from_doubles_ooov, &b.ooov},
+        between{cin_level_up1_ovvv, cin_level_down1_ovvv, cin_doubles_from_singles_ovvv,
+                cin_singles_from_doubles_ovvv, &b.ovvv}}) {
+    std::vector<double> up(nd, 0.0), fs(nd, 0.0), down(nov, 0.0), fd(nov, 0.0);
+    k.up(up.data(), k.block->data(), c1.data(), No, Nv, 2);
+    k.from_singles(fs.data(), k.block->data(), c1.data(), No, Nv);
+    k.down(down.data(), k.block->data(), c2.data(), No, Nv, 2);
+    k.from_doubles(fd.data(), k.block->data(), c2.data(), No, Nv);
+    double worst = 0.0;
+    for (i64 i = 0; i < nd; ++i) worst = std::max(worst, std::abs(up[i] - fs[i]));
+    for (i64 i = 0; i < nov; ++i) worst = std::max(worst, std::abs(down[i] - fd[i]));
+    EXPECT_LT(worst, 1e-12);
+  }
+  // The doubles update with shift 0 equals the packed one.
+  std::vector<double> x(nd, 0.0), y(nd, 0.0);
+  cin_level_denominators(x.data(), c2.data(), b.Foo.data(), b.Fvv.data(), 0.0, No, Nv, 2);
+  cin_doubles_denominators(y.data(), c2.data(), b.eo.data(), b.ev.data(), No, Nv);
+  for (i64 i = 0; i < nd; ++i) EXPECT_NEAR(x[i], y[i], 1e-12 * std::abs(y[i]));
+}
+
+// Edge levels: the Fov pair at L = 1 couples the reference; kernels beyond their levels do
+// nothing; L = No leaves one hole row on which the oo term is -sum_i Foo[i][i].
+TEST_F(CinLevelKernels, EdgeLevels) {
+  const int No = 3, Nv = 4;
+  const model m(No + Nv, 9);
+  const blocks b(m, No, Nv);
+  const auto c1 = random_values(i64{No} * Nv, 4);
+  double s0 = 0.0, expected = 0.0;
+  cin_level_down1_fov(&s0, b.Fov.data(), c1.data(), No, Nv, 1);
+  for (std::size_t p = 0; p < c1.size(); ++p) expected += b.Fov[p] * c1[p];
+  EXPECT_NEAR(s0, expected, 1e-13);
+  const double c0 = 0.7;
+  std::vector<double> s1(c1.size(), 0.0);
+  cin_level_up1_fov(s1.data(), b.Fov.data(), &c0, No, Nv, 1);
+  for (std::size_t p = 0; p < c1.size(); ++p) EXPECT_DOUBLE_EQ(s1[p], c0 * b.Fov[p]);
+
+  std::vector<double> big(64, 1.0), out(64, 0.0);
+  for (auto kernel : {cin_level_down1_ooov, cin_level_up1_ooov})
+    kernel(out.data(), b.ooov.data(), big.data(), No, Nv, 1);
+  for (auto kernel : {cin_level_down1_ovvv, cin_level_up1_ovvv})
+    kernel(out.data(), b.ovvv.data(), big.data(), No, Nv, 1);
+  for (int L : {0, 1}) {
+    cin_level_down2_oovv(out.data(), b.oovv.data(), big.data(), No, Nv, L);
+    cin_level_up2_oovv(out.data(), b.oovv.data(), big.data(), No, Nv, L);
+    cin_level_oooo_term(out.data(), b.oooo.data(), big.data(), No, Nv, L);
+    cin_level_vvvv_term(out.data(), b.vvvv.data(), big.data(), No, Nv, L);
+  }
+  cin_level_oo_term(out.data(), b.Foo.data(), big.data(), No, Nv, 0);
+  cin_level_oo_term(out.data(), b.Foo.data(), big.data(), No, Nv, No + 1);
+  for (const double v : out) EXPECT_EQ(v, 0.0);
+
+  const int np = 4; // C(4, 3) particle strings, one hole string at L = No = 3
+  const auto c3 = random_values(np, 6);
+  std::vector<double> s3(np, 0.0);
+  cin_level_oo_term(s3.data(), b.Foo.data(), c3.data(), No, Nv, No);
+  const double trace = b.Foo[0] + b.Foo[2] + b.Foo[5];
+  for (int p = 0; p < np; ++p) EXPECT_NEAR(s3[p], -trace * c3[p], 1e-13);
+}
+
+// The level update stops on a vanishing difference, naming level and strings.
+TEST_F(CinLevelKernels, DenominatorStop) {
+  const int No = 2, Nv = 2;
+  const std::vector<double> Foo{-1.0, 0.0, -0.5}, Fvv{-2.5, 0.0, 1.0};
+  std::vector<double> c(4, 0.0), s(4, 1.0);
+  cin_level_denominators(c.data(), s.data(), Foo.data(), Fvv.data(), 0.2, No, Nv, 1);
+  EXPECT_DOUBLE_EQ(c[1], 1.0 / (0.2 - 1.0 - 1.0));
+  EXPECT_FATAL(cin_level_denominators(c.data(), s.data(), Foo.data(), Fvv.data(), 0.0, No, Nv, 2),
+               "level 2: orbital-energy difference 0 for holes 1 2, particles 1 2");
+}
+
+TEST_F(CinLevelKernels, Listing) {
+  // No = 4, Nv = 3, L = 1: hole 1, particle 2 at 1 * 3 + 2; the threshold itself is not listed.
+  std::vector<double> c1(12, 0.0);
+  c1[1 * 3 + 2] = -0.5;
+  c1[0] = 0.01;
+  c1[11] = 0.0100001;
+  const auto text =
+      testing::capture_stdout([&] { cin_print_level_coefficients(c1.data(), 4, 3, 1, 0.01); });
+  EXPECT_EQ(text, " |1011 001|  -0.500000\n |1110 001|   0.010000\n");
+  const double c0 = 0.98;
+  EXPECT_EQ(testing::capture_stdout([&] { cin_print_level_coefficients(&c0, 4, 3, 0, 0.03); }),
+            " |1111 000|   0.980000\n");
+  EXPECT_EQ(testing::capture_stdout([&] { cin_print_level_coefficients(&c0, 4, 3, 5, 0.03); }), "");
+}
+
+} // namespace
+} // namespace molvane
