@@ -4,12 +4,16 @@
 // transposes, the edge levels, the update and the listing.
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
+#include "linalg/eigen.h"
 #include "tests/correlation/cin_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -219,6 +223,83 @@ TEST_F(CinLevelKernels, Listing) {
   EXPECT_EQ(testing::capture_stdout([&] { cin_print_level_coefficients(&c0, 4, 3, 0, 0.03); }),
             " |1111 000|   0.980000\n");
   EXPECT_EQ(testing::capture_stdout([&] { cin_print_level_coefficients(&c0, 4, 3, 5, 0.03); }), "");
+}
+
+// Water/STO-3G with the O 1s frozen (8 occupied and 4 virtual spin orbitals): the lowest
+// eigenvalue of the kernels' matrix over levels 0 .. 2 and 0 .. 4 plus the Hartree-Fock energy
+// equals psi4 1.3.2 detci's CISD and FCI energies. Orbitals and integrals from psi4
+// (tests/correlation/tools/cin_water_psi4.py), whose RHF solution any other converged RHF
+// matches up to rotations that leave both energies unchanged.
+TEST_F(CinLevelKernels, WaterCisdAndFciAgainstPsi4) {
+  std::ifstream in(MOLVANE_CIN_WATER);
+  ASSERT_TRUE(in.good());
+  std::string line, word;
+  int nmo = 0, nocc = 0;
+  double e_scf = 0, e_cisd = 0, e_fci = 0;
+  std::vector<double> eps;
+  std::vector<double> eri;
+  auto at = [&](int p, int q, int r, int s) -> double& {
+    return eri[((std::size_t(p) * nmo + q) * nmo + r) * nmo + s];
+  };
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    if (std::isalpha(static_cast<unsigned char>(line[0]))) {
+      fields >> word;
+      if (word == "nmo") {
+        fields >> nmo >> word >> nocc;
+        eri.assign(std::size_t(nmo) * nmo * nmo * nmo, 0.0);
+      } else if (word == "scf") {
+        fields >> e_scf;
+      } else if (word == "cisd") {
+        fields >> e_cisd;
+      } else if (word == "fci") {
+        fields >> e_fci;
+      } else if (word == "eps") {
+        double e;
+        while (fields >> e) eps.push_back(e);
+      }
+      continue;
+    }
+    int p, q, r, t;
+    double v;
+    fields >> p >> q >> r >> t >> v;
+    for (const auto [a, b] : {std::pair{p, q}, std::pair{q, p}})
+      for (const auto [c, d] : {std::pair{r, t}, std::pair{t, r}})
+        at(a, b, c, d) = at(c, d, a, b) = v;
+  }
+  ASSERT_EQ(nmo, 7);
+  ASSERT_EQ(nocc, 5);
+  // Active spin orbitals: occupied spatial 1 .. 4, then virtual 5, 6; alpha and beta adjacent.
+  const int core = 1, No = 2 * (nocc - core), Nv = 2 * (nmo - nocc), n = No + Nv;
+  model m(n, 1);
+  auto spatial = [&](int p) { return core + p / 2; };
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q < n; ++q) m.f[p * n + q] = p == q ? eps[spatial(p)] : 0.0;
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        for (int s = 0; s < n; ++s)
+          m.eri[((std::size_t(p) * n + q) * n + r) * n + s] =
+              p % 2 == q % 2 && r % 2 == s % 2 ? at(spatial(p), spatial(q), spatial(r), spatial(s))
+                                               : 0.0;
+  const blocks b(m, No, Nv);
+  for (const auto [levels, expected] : {std::pair{2, e_cisd}, std::pair{4, e_fci}}) {
+    std::vector<i64> offsets;
+    const int dim = static_cast<int>(level_space(No, Nv, levels, offsets).size());
+    std::vector<double> packed_h;
+    std::vector<std::vector<double>> columns;
+    for (int J = 0; J < dim; ++J) {
+      std::vector<double> unit(dim, 0.0);
+      unit[J] = 1.0;
+      columns.push_back(level_product(b, unit, offsets, No, Nv, levels));
+    }
+    for (int I = 0; I < dim; ++I)
+      for (int J = 0; J <= I; ++J) packed_h.push_back(columns[J][I]);
+    std::vector<double> vectors(std::size_t(dim) * dim), values(dim);
+    eigen_serial(packed_h.data(), vectors.data(), values.data(), dim);
+    EXPECT_NEAR(e_scf + values[0], expected, 1e-10) << "levels 0 .. " << levels;
+  }
 }
 
 } // namespace
