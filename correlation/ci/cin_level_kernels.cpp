@@ -108,140 +108,172 @@ inserted_two insert_two(const level_tables& t, const int* s, int k, int y, int x
   return {t.rank(two, k + 2), py, px};
 }
 
-// Fov coupling between (H', P') of level L - 1 and (H' + x, P' + a) of level L.
-void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
-  if (L < 1 || L > No || L > Nv) return;
+// A coupling between (H', P') of a lower level and (H, P) of level L, whose hole and particle
+// parts are independent: for every lower hole string the hole operations (the new hole string's
+// rank, a sign and the hole part of the integral index), for every lower particle string the
+// particle operations; every pair of them adds one product. The particle list of a lower
+// particle string is formed once per hole string and serves all its hole operations.
+struct operation {
+  i64 index, extra; // parts of the integral index
+  double sign;
+  i64 rank;
+};
+template <class HoleOps, class ParticleOps, class Integral>
+void level_coupling(double* s, const double* c, int No, int Nv, int L, int step, bool down,
+                    i64 max_hole_ops, i64 max_particle_ops, HoleOps&& hole_ops,
+                    ParticleOps&& particle_ops, Integral&& integral) {
   const level_tables t(No, Nv, L);
-  const i64 npl = t.count(Nv, L - 1), nph = t.count(Nv, L);
-  for_each_string(No, L - 1, [&](const int* hl, i64 rhl) {
-    for (int x = 0; x < No; ++x) {
-      if (contains(hl, L - 1, x)) continue;
-      const inserted H = insert_one(t, hl, L - 1, x);
-      for_each_string(Nv, L - 1, [&](const int* pl, i64 rpl) {
-        for (int a = 0; a < Nv; ++a) {
-          if (contains(pl, L - 1, a)) continue;
-          const inserted P = insert_one(t, pl, L - 1, a);
-          const double v = parity(H.pos + P.pos) * Fov[i64{x} * Nv + a];
-          const i64 low = rhl * npl + rpl, high = H.rank * nph + P.rank;
-          if (down)
-            s[low] += v * c[high];
-          else
-            s[high] += v * c[low];
+  const i64 npl = t.count(Nv, L - step), nph = t.count(Nv, L);
+  mem_array<operation> holes(max_hole_ops), particles(max_particle_ops);
+  for_each_string(No, L - step, [&](const int* hl, i64 rhl) {
+    i64 nh = 0;
+    hole_ops(t, hl, [&](const operation& o) { holes[nh++] = o; });
+    if (nh == 0) return;
+    for_each_string(Nv, L - step, [&](const int* pl, i64 rpl) {
+      i64 np = 0;
+      particle_ops(t, pl, [&](const operation& o) { particles[np++] = o; });
+      const i64 low = rhl * npl + rpl;
+      if (down) {
+        double sum = 0.0;
+        for (i64 r = 0; r < nh; ++r) {
+          const operation& h = holes[r];
+          const double* row = c + h.rank * nph;
+          double part = 0.0;
+          for (i64 q = 0; q < np; ++q)
+            part += particles[q].sign * integral(h, particles[q]) * row[particles[q].rank];
+          sum += h.sign * part;
         }
-      });
-    }
+        s[low] += sum;
+      } else {
+        const double cl = c[low];
+        if (cl == 0.0) return;
+        for (i64 r = 0; r < nh; ++r) {
+          const operation& h = holes[r];
+          double* row = s + h.rank * nph;
+          const double f = h.sign * cl;
+          for (i64 q = 0; q < np; ++q)
+            row[particles[q].rank] += f * particles[q].sign * integral(h, particles[q]);
+        }
+      }
+    });
   });
 }
 
-// <oo||ov> coupling: (H', P') of level L - 1, hole h = H'[j], R = H' - h, y < x outside R,
-// a outside P'; (H, P) = (R + x + y, P' + a).
+// Insertions of one orbital into a string of length k over n orbitals: index = x times
+// `scale`, the sign of its position in the new string.
+template <class Push>
+void single_insertions(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
+  for (int x = 0; x < n; ++x) {
+    if (contains(s, k, x)) continue;
+    const inserted I = insert_one(t, s, k, x);
+    push(operation{x * scale, 0, parity(I.pos), I.rank});
+  }
+}
+
+// Insertions of two orbitals y < x: index = pair(x, y) times `scale`.
+template <class Push>
+void pair_insertions(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
+  for (int x = 1; x < n; ++x) {
+    if (contains(s, k, x)) continue;
+    for (int y = 0; y < x; ++y) {
+      if (contains(s, k, y)) continue;
+      const inserted_two I = insert_two(t, s, k, y, x);
+      push(operation{cin_pair(x, y) * scale, 0, parity(I.pos_y + I.pos_x), I.rank});
+    }
+  }
+}
+
+// Removal of the orbital at position j and insertion of a pair y < x into what is left:
+// index = removed orbital times `scale`, extra = pair(x, y); sign (-1)^(j + pos(y) + pos(x)).
+template <class Push>
+void pair_replacements(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
+  int r[max_level];
+  for (int j = 0; j < k; ++j) {
+    remove_at(s, k, j, r);
+    for (int x = 1; x < n; ++x) {
+      if (contains(r, k - 1, x)) continue;
+      for (int y = 0; y < x; ++y) {
+        if (contains(r, k - 1, y)) continue;
+        const inserted_two I = insert_two(t, r, k - 1, y, x);
+        push(operation{s[j] * scale, cin_pair(x, y), parity(j + I.pos_y + I.pos_x), I.rank});
+      }
+    }
+  }
+}
+
+void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
+  if (L < 1 || L > No || L > Nv) return;
+  level_coupling(
+      s, c, No, Nv, L, 1, down, No, Nv,
+      [&](const level_tables& t, const int* h, auto push) {
+        single_insertions(t, h, L - 1, No, Nv, push);
+      },
+      [&](const level_tables& t, const int* p, auto push) {
+        single_insertions(t, p, L - 1, Nv, 1, push);
+      },
+      [&](const operation& h, const operation& p) { return Fov[h.index + p.index]; });
+}
+
+// <oo||ov>: a hole h of H' replaced by a pair y < x, a particle a inserted into P'.
 void ooov_coupling(double* s, const double* ooov, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
-  const level_tables t(No, Nv, L);
-  const i64 npl = t.count(Nv, L - 1), nph = t.count(Nv, L);
   const i64 Po = i64{No} * (No - 1) / 2;
-  for_each_string(No, L - 1, [&](const int* hl, i64 rhl) {
-    for (int j = 0; j < L - 1; ++j) {
-      const int h = hl[j];
-      int r[max_level];
-      remove_at(hl, L - 1, j, r);
-      for (int x = 1; x < No; ++x) {
-        if (contains(r, L - 2, x)) continue;
-        for (int y = 0; y < x; ++y) {
-          if (contains(r, L - 2, y)) continue;
-          const inserted_two H = insert_two(t, r, L - 2, y, x);
-          const i64 xy = cin_pair(x, y);
-          for_each_string(Nv, L - 1, [&](const int* pl, i64 rpl) {
-            for (int a = 0; a < Nv; ++a) {
-              if (contains(pl, L - 1, a)) continue;
-              const inserted P = insert_one(t, pl, L - 1, a);
-              const double v =
-                  parity(j + H.pos_y + H.pos_x + P.pos) * ooov[(i64{h} * Nv + a) * Po + xy];
-              const i64 low = rhl * npl + rpl, high = H.rank * nph + P.rank;
-              if (down)
-                s[low] += v * c[high];
-              else
-                s[high] += v * c[low];
-            }
-          });
-        }
-      }
-    }
-  });
+  level_coupling(
+      s, c, No, Nv, L, 1, down, i64{L} * Po, Nv,
+      [&](const level_tables& t, const int* h, auto push) {
+        pair_replacements(t, h, L - 1, No, Nv, push);
+      },
+      [&](const level_tables& t, const int* p, auto push) {
+        single_insertions(t, p, L - 1, Nv, 1, push);
+      },
+      [&](const operation& h, const operation& p) {
+        return ooov[(h.index + p.index) * Po + h.extra];
+      });
 }
 
-// <ov||vv> coupling: (H', P') of level L - 1, x outside H', particle p = P'[q], S = P' - p,
-// w < u outside S; (H, P) = (H' + x, S + u + w).
+// <ov||vv>: a hole x inserted into H', a particle p of P' replaced by a pair w < u.
 void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
-  const level_tables t(No, Nv, L);
-  const i64 npl = t.count(Nv, L - 1), nph = t.count(Nv, L);
   const i64 Pv = i64{Nv} * (Nv - 1) / 2;
-  for_each_string(No, L - 1, [&](const int* hl, i64 rhl) {
-    for (int x = 0; x < No; ++x) {
-      if (contains(hl, L - 1, x)) continue;
-      const inserted H = insert_one(t, hl, L - 1, x);
-      for_each_string(Nv, L - 1, [&](const int* pl, i64 rpl) {
-        for (int q = 0; q < L - 1; ++q) {
-          const int p = pl[q];
-          int r[max_level];
-          remove_at(pl, L - 1, q, r);
-          for (int u = 1; u < Nv; ++u) {
-            if (contains(r, L - 2, u)) continue;
-            for (int w = 0; w < u; ++w) {
-              if (contains(r, L - 2, w)) continue;
-              const inserted_two P = insert_two(t, r, L - 2, w, u);
-              const double v = parity(H.pos + q + P.pos_y + P.pos_x) *
-                               ovvv[(i64{x} * Nv + p) * Pv + cin_pair(u, w)];
-              const i64 low = rhl * npl + rpl, high = H.rank * nph + P.rank;
-              if (down)
-                s[low] += v * c[high];
-              else
-                s[high] += v * c[low];
-            }
-          }
-        }
+  level_coupling(
+      s, c, No, Nv, L, 1, down, No, i64{L} * Pv,
+      [&](const level_tables& t, const int* h, auto push) {
+        single_insertions(t, h, L - 1, No, Nv, push);
+      },
+      [&](const level_tables& t, const int* p, auto push) {
+        pair_replacements(t, p, L - 1, Nv, 1, push);
+      },
+      [&](const operation& h, const operation& p) {
+        return ovvv[(h.index + p.index) * Pv + p.extra];
       });
-    }
-  });
 }
 
-// <oo||vv> coupling between (H'', P'') of level L - 2 and (H'' + x + y, P'' + u + w).
+// <oo||vv>: pairs y < x and w < u inserted into H'' and P''.
 void oovv_coupling(double* s, const double* oovv, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
-  const level_tables t(No, Nv, L);
-  const i64 npl = t.count(Nv, L - 2), nph = t.count(Nv, L);
-  const i64 Pv = i64{Nv} * (Nv - 1) / 2;
-  for_each_string(No, L - 2, [&](const int* hl, i64 rhl) {
-    for (int x = 1; x < No; ++x) {
-      if (contains(hl, L - 2, x)) continue;
-      for (int y = 0; y < x; ++y) {
-        if (contains(hl, L - 2, y)) continue;
-        const inserted_two H = insert_two(t, hl, L - 2, y, x);
-        const double* v_row = oovv + cin_pair(x, y) * Pv;
-        for_each_string(Nv, L - 2, [&](const int* pl, i64 rpl) {
-          for (int u = 1; u < Nv; ++u) {
-            if (contains(pl, L - 2, u)) continue;
-            for (int w = 0; w < u; ++w) {
-              if (contains(pl, L - 2, w)) continue;
-              const inserted_two P = insert_two(t, pl, L - 2, w, u);
-              const double v =
-                  parity(H.pos_y + H.pos_x + P.pos_y + P.pos_x) * v_row[cin_pair(u, w)];
-              const i64 low = rhl * npl + rpl, high = H.rank * nph + P.rank;
-              if (down)
-                s[low] += v * c[high];
-              else
-                s[high] += v * c[low];
-            }
-          }
-        });
-      }
-    }
-  });
+  const i64 Po = i64{No} * (No - 1) / 2, Pv = i64{Nv} * (Nv - 1) / 2;
+  level_coupling(
+      s, c, No, Nv, L, 2, down, Po, Pv,
+      [&](const level_tables& t, const int* h, auto push) {
+        pair_insertions(t, h, L - 2, No, Pv, push);
+      },
+      [&](const level_tables& t, const int* p, auto push) {
+        pair_insertions(t, p, L - 2, Nv, 1, push);
+      },
+      [&](const operation& h, const operation& p) { return oovv[h.index + p.index]; });
 }
+
+// One replacement of a string: the orbital put in (to) and taken out (from), or the parts of an
+// integral index they give; the sign, or the sign times a coefficient; the rank (or row
+// offset) of the new string.
+struct replacement {
+  i64 to, from;
+  double sign;
+  i64 rank;
+};
 
 // One-orbital replacements of a string S of length k over n orbitals: for every position j
 // (orbital h = S[j]) and every orbital x outside S - h (x = h included), f(h, x, sign, rank of
@@ -320,14 +352,31 @@ void cin_level_oo_term(double* s, const double* Foo, const double* c, int No, in
   });
 }
 
+// Applies, for every particle string P, the list of (value, new rank) formed once for P to the
+// column of P in every hole row.
+template <class Ops>
+void particle_columns(double* s, const double* c, const level_tables& t, int L, i64 max_ops,
+                      Ops&& ops) {
+  const i64 nh = t.count(t.No, L), np = t.count(t.Nv, L);
+  mem_array<operation> list(max_ops);
+  for_each_string(t.Nv, L, [&](const int* P, i64 rp) {
+    i64 n = 0;
+    ops(P, [&](double value, i64 rank) { list[n++] = {0, 0, value, rank}; });
+    for (i64 h = 0; h < nh; ++h) {
+      const double ch = c[h * np + rp];
+      if (ch == 0.0) continue;
+      double* row = s + h * np;
+      for (i64 q = 0; q < n; ++q) row[list[q].rank] += list[q].sign * ch;
+    }
+  });
+}
+
 void cin_level_vv_term(double* s, const double* Fvv, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 nh = t.count(No, L), np = t.count(Nv, L);
-  for_each_string(Nv, L, [&](const int* P, i64 rp) {
-    for_each_replacement(t, P, L, Nv, [&](int p, int b, double sign, i64 rp2) {
-      const double v = sign * Fvv[sym(b, p)];
-      for (i64 h = 0; h < nh; ++h) s[h * np + rp2] += v * c[h * np + rp];
+  particle_columns(s, c, t, L, i64{L} * (Nv - L + 1), [&](const int* P, auto push) {
+    for_each_replacement(t, P, L, Nv, [&](int p, int b, double sign, i64 rank) {
+      push(sign * Fvv[sym(b, p)], rank);
     });
   });
 }
@@ -335,16 +384,36 @@ void cin_level_vv_term(double* s, const double* Fvv, const double* c, int No, in
 void cin_level_ring_term(double* s, const double* K, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 np = t.count(Nv, L);
+  const i64 np = t.count(Nv, L), nov = i64{No} * Nv;
+  // K unpacked once: element ((x, b), (h, p)) at (x Nv + b) nov + h Nv + p, so that a hole
+  // replacement fixes a row offset x Nv nov + h Nv and a particle one a column b nov + p.
+  mem_array<double> dense(nov * nov);
+  for (i64 u = 0; u < nov; ++u)
+    for (i64 v = 0; v <= u; ++v) dense[u * nov + v] = dense[v * nov + u] = K[u * (u + 1) / 2 + v];
+  const i64 holes = i64{L} * (No - L + 1), particles = i64{L} * (Nv - L + 1);
+  mem_array<replacement> hole_list(holes), particle_list(particles);
   for_each_string(No, L, [&](const int* H, i64 rh) {
-    for_each_replacement(t, H, L, No, [&](int h, int x, double hsign, i64 rh2) {
-      for_each_string(Nv, L, [&](const int* P, i64 rp) {
-        const double ch = c[rh * np + rp];
-        if (ch == 0.0) return;
-        for_each_replacement(t, P, L, Nv, [&](int p, int b, double psign, i64 rp2) {
-          s[rh2 * np + rp2] += hsign * psign * K[sym(i64{x} * Nv + b, i64{h} * Nv + p)] * ch;
-        });
+    i64 nh = 0;
+    for_each_replacement(t, H, L, No, [&](int h, int x, double sign, i64 rank) {
+      hole_list[nh++] = {i64{x} * Nv * nov + i64{h} * Nv, 0, sign, rank * np};
+    });
+    for_each_string(Nv, L, [&](const int* P, i64 rp) {
+      const double ch = c[rh * np + rp];
+      if (ch == 0.0) return;
+      i64 nq = 0;
+      for_each_replacement(t, P, L, Nv, [&](int p, int b, double sign, i64 rank) {
+        particle_list[nq++] = {i64{b} * nov + p, 0, sign * ch, rank};
       });
+      for (i64 r = 0; r < nh; ++r) {
+        const replacement& hr = hole_list[r];
+        double* row = s + hr.rank;
+        const double* k = dense.data() + hr.to;
+        const double f = hr.sign;
+        for (i64 q = 0; q < nq; ++q) {
+          const replacement& pq = particle_list[q];
+          row[pq.rank] += f * pq.sign * k[pq.to];
+        }
+      }
     });
   });
 }
@@ -366,12 +435,12 @@ void cin_level_oooo_term(double* s, const double* oooo, const double* c, int No,
 void cin_level_vvvv_term(double* s, const double* vvvv, const double* c, int No, int Nv, int L) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 nh = t.count(No, L), np = t.count(Nv, L);
-  for_each_string(Nv, L, [&](const int* P, i64 rp) {
-    for_each_pair_replacement(t, P, L, Nv, [&](int p1, int p2, int w, int u, double sign, i64 rp2) {
-      const double v = sign * vvvv[sym(cin_pair(u, w), cin_pair(p2, p1))];
-      for (i64 h = 0; h < nh; ++h) s[h * np + rp2] += v * c[h * np + rp];
-    });
+  const i64 max_ops = i64{L} * (L - 1) / 2 * (i64{Nv - L + 2} * (Nv - L + 1) / 2);
+  particle_columns(s, c, t, L, max_ops, [&](const int* P, auto push) {
+    for_each_pair_replacement(t, P, L, Nv,
+                              [&](int p1, int p2, int w, int u, double sign, i64 rank) {
+                                push(sign * vvvv[sym(cin_pair(u, w), cin_pair(p2, p1))], rank);
+                              });
   });
 }
 

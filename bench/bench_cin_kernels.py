@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The excitation-level CI(n) kernels beside psi4 1.3.2's detci.
+
+For n = 2 and 3 (and 4 with --quadruples): BUILD/bench/bench_cin_kernels n (one product
+sigma = H_N c over levels 0 .. n in spin orbitals at the shape of water/cc-pVDZ with a frozen
+core, No = 8, Nv = 38, CPU seconds) and, when /usr/bin/psi4 exists, detci on water/cc-pVDZ
+(frozen core, ex_level n, one root, one thread) with its wall time over its CI iterations.
+The spin-orbital vector holds every M_s sector; detci's determinant space only M_s = 0, so
+the products are not of equal size: both sizes are printed.
+
+Usage: bench/bench_cin_kernels.py BUILD_DIR [--quadruples]"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DETCI = """
+import time
+molecule {
+0 1
+O  0.000000  0.000000  0.117790
+H  0.000000  0.755453 -0.471161
+H  0.000000 -0.755453 -0.471161
+symmetry c1
+}
+set basis cc-pvdz
+set scf_type pk
+set freeze_core true
+set qc_module detci
+set r_convergence 1e-6
+set e_convergence 1e-8
+set ci_maxiter 40
+e_scf, wfn = energy('scf', return_wfn=True)
+psi4.set_options({"ex_level": %d})
+t0 = time.time()
+energy('detci', ref_wfn=wfn)
+psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
+"""
+
+
+def main():
+    build = sys.argv[1]
+    levels = [2, 3, 4] if "--quadruples" in sys.argv else [2, 3]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    for n in levels:
+        out = subprocess.run([os.path.join(build, "bench", "bench_cin_kernels"), str(n)],
+                             capture_output=True, text=True, env=env, check=True).stdout
+        size = re.search(r": (\d+) coefficients", out).group(1)
+        sigma = float(re.search(r"levels 0 \.\. \d+: ([\d.]+) s", out).group(1))
+        line = " n = %d: Molvane sigma %.3f s CPU (%s coefficients)" % (n, sigma, size)
+        if shutil.which("psi4"):
+            with tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(work, "detci.in"), "w") as f:
+                    f.write(DETCI % n)
+                subprocess.run(["psi4", "-n", "1", "detci.in", "detci.out"], cwd=work, env=env,
+                               capture_output=True)
+                text = open(os.path.join(work, "detci.out")).read()
+            its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
+            total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+            ndet = re.search(r"CI space requires (\d+) ", text)
+            line += "; detci %.3f s over %d iterations, %.3f s per iteration%s" % (
+                total, its, total / max(its, 1),
+                " (%s determinants)" % ndet.group(1) if ndet else "")
+            line += "; Molvane / detci per product %.2f" % (sigma / (total / max(its, 1)))
+        print(line)
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
