@@ -30,3 +30,12 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
   target_compile_definitions(test_int1e_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()
+
+# The single-shell NDDO kernels against libint2 and their own differences.
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_int1e_nddo
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_int1e_nddo.cpp
+    LIBS molvane_one_electron ${MOLVANE_TEST_LIBINT2})
+  target_include_directories(test_int1e_nddo SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
+                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+endif()
