@@ -21,3 +21,12 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
 else()
   message(STATUS "libint2 not found: test_sint_transform is not built")
 endif()
+
+# The in-memory four-index array against libint2 (one process; the stop on two).
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_eri_incore SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_incore.cpp
+               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2)
+  target_include_directories(test_eri_incore SYSTEM PRIVATE
+                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
+                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
+endif()
