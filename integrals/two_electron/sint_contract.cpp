@@ -124,6 +124,20 @@ void sint_kernel_dot(double* v, const double* const AB[8], int s_l, int s_k, int
   });
 }
 
+void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k) {
+  const contract_tables t = read_tables(integrals);
+  eri_record_stream in(integrals, eri_record_kind::ordinary, eri_record_buffer_units, false);
+  eri_record_block b;
+  double* values;
+  while (in.next(b, values)) {
+    const double* Tb[8];
+    double* Zb[8];
+    eight_blocks<const double>(Tb, T, t, b, k);
+    eight_blocks<double>(Zb, Z, t, b, k);
+    sint_kernel_axpy(values, Tb, Zb, t.size[b.l], t.size[b.k], t.size[b.j], t.size[b.i], k);
+  }
+}
+
 void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
                         std::string_view integrals, std::int64_t* capacity, int k) {
   const contract_tables t = read_tables(integrals);
@@ -138,18 +152,7 @@ void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
   double* T = area.data() + k * nn;
   for (int s = 0; s < k; ++s) gather_dense(amplitudes, s, t, Z, T, s, k);
   vec_fill(Z, 0.0, k * nn);
-  {
-    eri_record_stream in(integrals, eri_record_kind::ordinary, eri_record_buffer_units, false);
-    eri_record_block b;
-    double* values;
-    while (in.next(b, values)) {
-      const double* Tb[8];
-      double* Zb[8];
-      eight_blocks<const double>(Tb, T, t, b, k);
-      eight_blocks<double>(Zb, Z, t, b, k);
-      sint_kernel_axpy(values, Tb, Zb, t.size[b.l], t.size[b.k], t.size[b.j], t.size[b.i], k);
-    }
-  }
+  sint_contract_layout(integrals, T, Z, k);
   // The input layout serves as the work matrix of the sums; a missing output is made with room
   // for all k.
   if (mp_master() && !dic_exists(out)) dic_alloc(out, k * nn * 8);

@@ -49,6 +49,10 @@ inline constexpr double sint_contract_skip = 1e-10;
 
 void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
                         std::string_view integrals, std::int64_t* capacity, int k);
+// One pass over this node's record: Z += K(T) for the k matrices of the layouts T and Z (k
+// interleaved dense matrices in the shell-pair block layout of the record's shells), by
+// sint_kernel_axpy; not collective. sint_contract_vovo is this with the gathers and sums around it.
+void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k);
 void sint_contract_vovo_dot(std::string_view pairs, std::string_view integrals,
                             std::int64_t* capacity, int k);
 

@@ -1,0 +1,130 @@
+#include "correlation/transform/motrans_kernels.h"
+
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// C_s on every node: node 0 reads the cnt columns from `first`, all nodes receive them.
+void load_columns(std::string_view mos, int n, int first, int cnt, double* c) {
+  const i64 size = i64{n} * cnt;
+  if (mp_master()) dic_read(mos, i64{n} * first * 8, c, size * 8);
+  mp_bcast(c, size);
+}
+
+// Runs f(in row, out row) over this node's rows r < rows: the input row (in_words) read from
+// local slot r div nodes of `in`, the output row (out_words) written at the same slot of `out`.
+template <class F>
+void own_rows(std::string_view out, i64 out_words, std::string_view in, i64 in_words, int rows,
+              F&& f) {
+  const int nodes = mp_nodes();
+  mem_array<double> x(in_words + 1), y(out_words + 1);
+  for (int r = mp_node(); r < rows; r += nodes) {
+    const i64 slot = r / nodes;
+    dic_read(in, slot * in_words * 8, x.data(), in_words * 8);
+    f(x.data(), y.data());
+    dic_write(out, slot * out_words * 8, y.data(), out_words * 8);
+  }
+}
+
+} // namespace
+
+void motrans_fock_half(std::string_view out, std::string_view fock, std::string_view mos, int n,
+                       int first, int cnt) {
+  if (!mp_master()) return;
+  mem_array<double> f(packed_size(n) + 1), c(i64{n} * cnt + 1), y(i64{n} * cnt + 1);
+  dic_read(fock, 0, f.data(), packed_size(n) * 8);
+  dic_read(mos, i64{n} * first * 8, c.data(), i64{n} * cnt * 8);
+  mat_mult_serial(f.data(), c.data(), y.data(), n, n, cnt, mode_packed, mode_dense, mode_dense, 1.0,
+                  0.0);
+  dic_write(out, 0, y.data(), i64{n} * cnt * 8);
+}
+
+void motrans_mo_block(std::string_view out, std::string_view in, std::string_view mos, int n,
+                      int first, int cnt, int d) {
+  if (!mp_master()) return;
+  mem_array<double> c(i64{n} * cnt + 1), x(i64{n} * d + 1), y(i64{cnt} * d + 1);
+  dic_read(mos, i64{n} * first * 8, c.data(), i64{n} * cnt * 8);
+  dic_read(in, 0, x.data(), i64{n} * d * 8);
+  mat_mult_serial(c.data(), x.data(), y.data(), cnt, n, d, mode_transposed, mode_dense, mode_dense,
+                  1.0, 0.0);
+  dic_write(out, 0, y.data(), i64{cnt} * d * 8);
+}
+
+void motrans_diagonal(std::string_view out, std::string_view in, int m) {
+  if (!mp_master()) return;
+  mem_array<double> x(i64{m} * m + 1), d(i64{m} + 1);
+  dic_read(in, 0, x.data(), i64{m} * m * 8);
+  for (int p = 0; p < m; ++p) d[p] = x[i64{p} * m + p];
+  dic_write(out, 0, d.data(), i64{m} * 8);
+}
+
+void motrans_rows_block_index(std::string_view out, std::string_view in, std::string_view mos,
+                              int n, int first, int cnt, int rows) {
+  const int pairs = static_cast<int>(packed_size(n));
+  mem_array<double> c(i64{n} * cnt + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, i64{pairs} * cnt, in, i64{pairs} * n, rows, [&](const double* x, double* y) {
+    mat_mult_serial(x, c.data(), y, pairs, n, cnt, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  });
+}
+
+void motrans_rows_pair_outer(std::string_view out, std::string_view in, std::string_view mos, int n,
+                             int first, int m, int cnt, int rows) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt, nm = i64{n} * m;
+  mem_array<double> c(nc + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  mem_array<double> t(nc + 1);
+  own_rows(out, nm * cnt, in, pairs * m, rows, [&](const double* x, double* y) {
+    for (int k = 0; k < m; ++k) {
+      mat_mult_serial(x + k * pairs, c.data(), t.data(), n, n, cnt, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      for (int q = 0; q < cnt; ++q) std::copy_n(t.data() + i64{q} * n, n, y + q * nm + i64{k} * n);
+    }
+  });
+}
+
+void motrans_rows_pair_inner(std::string_view out, std::string_view in, std::string_view mos, int n,
+                             int first, int cnt, int m, int rows) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, nc * m, in, pairs * m, rows, [&](const double* x, double* y) {
+    for (int k = 0; k < m; ++k)
+      mat_mult_serial(x + k * pairs, c.data(), y + k * nc, n, n, cnt, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+  });
+}
+
+void motrans_rows_dense_second(std::string_view out, std::string_view in, std::string_view mos,
+                               int n, int first, int cnt, int m, int rows) {
+  const i64 nn = i64{n} * n, nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, nc * m, in, nn * m, rows, [&](const double* x, double* y) {
+    for (int k = 0; k < m; ++k)
+      mat_mult_serial(x + k * nn, c.data(), y + k * nc, n, n, cnt, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+  });
+}
+
+void motrans_rows_first_index(std::string_view out, std::string_view in, std::string_view mos,
+                              int n, int first, int cnt, int m, int k, int rows) {
+  const int cols = m * k; // the k blocks of n x m side by side: one n x (k m) matrix
+  mem_array<double> c(i64{n} * cnt + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, i64{cnt} * cols, in, i64{n} * cols, rows, [&](const double* x, double* y) {
+    mat_mult_serial(c.data(), x, y, cnt, n, cols, mode_transposed, mode_dense, mode_dense, 1.0,
+                    0.0);
+  });
+}
+
+} // namespace molvane

@@ -1,0 +1,595 @@
+// The AO-to-MO transformation: every Fock block and integral record of the three entry points on
+// water/STO-3G against a naive four-index transformation of the unfolded integrals with random
+// orbitals and a random Fock matrix; the steps a flag or level leaves out do not touch their
+// records (filled with NaN beforehand) and print no timer; the step timers restart with every
+// transformation; the MP2 energy formed here from ci.Rvvoo, ci.eo and ci.ev against psi4's
+// conventional frozen-core MP2 of water and ethanol/cc-pVDZ. On 1, 2 and 3 processes, each
+// compared with the one-process run to 1e-12.
+#include "correlation/records/dist_record.h"
+#include "correlation/transform/corr_stored.h"
+#include "correlation/transform/motrans.h"
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/int1e_step.h"
+#include "linalg/eigen.h"
+#include "linalg/ortho.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/scf_hf.h"
+#include "tests/correlation/records_test_support.h"
+#include "tests/integrals/eri_store_test_support.h"
+#include "tests/integrals/random_orbitals.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using vec = std::vector<double>;
+using i64 = std::int64_t;
+using testing::gather_record;
+using testing::test_record;
+
+class Motrans : public testing::store_test {};
+
+// ---- The naive reference ---------------------------------------------------------------------
+
+// (pq|rs) over n AO indices followed by the n MOs of C (AO index a, MO k at n + k), transformed
+// one index at a time from the unfolded integrals of node 0 (broadcast).
+struct naive {
+  int n = 0, m = 0;
+  vec t; // m^4
+  double operator()(int p, int q, int r, int s) const {
+    return t[((std::size_t(p) * m + q) * m + r) * m + s];
+  }
+};
+
+naive naive_transform(const vec& unfolded, const vec& C, int n) {
+  const int m = 2 * n;
+  auto pair = [](i64 a, i64 b) { return a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a; };
+  // X[x][a]: row x of the extended set in AO coefficients.
+  vec X(std::size_t(m) * n, 0.0);
+  for (int a = 0; a < n; ++a) X[std::size_t(a) * n + a] = 1.0;
+  for (int k = 0; k < n; ++k)
+    for (int a = 0; a < n; ++a) X[std::size_t(n + k) * n + a] = C[std::size_t(k) * n + a];
+  vec cur(std::size_t(n) * n * n * n);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      for (int c = 0; c < n; ++c)
+        for (int d = 0; d < n; ++d)
+          cur[((std::size_t(a) * n + b) * n + c) * n + d] =
+              unfolded[std::size_t(pair(pair(a, b), pair(c, d)))];
+  // Turn the leading index and rotate it to the back, four times.
+  std::vector<int> dims = {n, n, n, n};
+  for (int step = 0; step < 4; ++step) {
+    const std::size_t rest = std::size_t(dims[1]) * dims[2] * dims[3];
+    vec next(rest * m, 0.0);
+    for (int x = 0; x < m; ++x)
+      for (int a = 0; a < n; ++a) {
+        const double c = X[std::size_t(x) * n + a];
+        if (c == 0.0) continue;
+        for (std::size_t r = 0; r < rest; ++r)
+          next[r * m + x] += c * cur[std::size_t(a) * rest + r];
+      }
+    cur.swap(next);
+    dims = {dims[1], dims[2], dims[3], m};
+  }
+  return {n, m, cur};
+}
+
+// Dense F C (n x n, column k at k n) for the packed F.
+vec fock_times(const vec& F, const vec& C, int n) {
+  vec y(std::size_t(n) * n, 0.0);
+  for (int k = 0; k < n; ++k)
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        y[std::size_t(k) * n + a] += testing::packed_element(F, a, b) * C[std::size_t(k) * n + b];
+  return y;
+}
+
+// ---- Record specifications ---------------------------------------------------------------------
+
+// An integral record: `rows` rows of d1 x d2 x d3 values (d3 fastest), or with pair set d1
+// blocks of packed AO pairs; `value(s, i1, i2, i3)` the element (for pairs i2 >= i3 the AOs).
+struct record_spec {
+  std::string name;
+  int rows, d1, d2, d3;
+  bool pair;
+  std::function<double(int, int, int, int)> value;
+  i64 row() const { return pair ? i64{d1} * d2 * (d2 + 1) / 2 : i64{d1} * d2 * d3; }
+  test_record shape() const { return {name, static_cast<int>(row()), 1, 1, rows, 1}; }
+  vec expected() const {
+    vec v;
+    for (int s = 0; s < rows; ++s)
+      for (int a = 0; a < d1; ++a)
+        if (pair) {
+          for (int mu = 0; mu < d2; ++mu)
+            for (int nu = 0; nu <= mu; ++nu) v.push_back(value(s, a, mu, nu));
+        } else {
+          for (int b = 0; b < d2; ++b)
+            for (int c = 0; c < d3; ++c) v.push_back(value(s, a, b, c));
+        }
+    return v;
+  }
+};
+
+// A master-only Fock block or energy vector of `size` doubles.
+struct fock_spec {
+  std::string name;
+  vec value;
+};
+
+// The spaces of one transformation as extended indices of the naive tensor.
+struct spaces {
+  int n, first_c = 0, first_o, first_v, first_O = 0, first_V = 0, first_u = 0;
+  int c(int k) const { return n + first_c + k; }
+  int o(int i) const { return n + first_o + i; }
+  int v(int a) const { return n + first_v + a; }
+  int O(int i) const { return n + first_O + i; }
+  int V(int a) const { return n + first_V + a; }
+  int u(int a) const { return n + first_u + a; }
+};
+
+// The records and blocks of motrans_closed (counts nc, no, nv), with singles and level.
+struct closed_case {
+  int nc, no, nv, singles, level;
+};
+
+std::vector<record_spec> closed_records(const naive& g, const spaces& x, int no, int nv) {
+  const int n = x.n;
+  using q = std::function<double(int, int, int, int)>;
+  auto o = [&x](int i) { return x.o(i); };
+  auto v = [&x](int a) { return x.v(a); };
+  return {
+      {"ci.Rnnno", no, n, n, 0, true,
+       q([=, &g](int j, int l, int mu, int nu) { return g(mu, nu, l, o(j)); })},
+      {"ci.Rnnnv", nv, n, n, 0, true,
+       q([=, &g](int d, int l, int mu, int nu) { return g(mu, nu, l, v(d)); })},
+      {"ci.Rnnoo", no, no, n, n, false,
+       q([=, &g](int j, int i, int l, int mu) { return g(mu, o(i), l, o(j)); })},
+      {"ci.Rnono", no, no, n, 0, true,
+       q([=, &g](int j, int i, int mu, int nu) { return g(mu, nu, o(i), o(j)); })},
+      {"ci.Rnvno", no, nv, n, 0, true,
+       q([=, &g](int j, int a, int mu, int nu) { return g(mu, nu, v(a), o(j)); })},
+      {"ci.Rnvnv", nv, nv, n, 0, true,
+       q([=, &g](int d, int a, int mu, int nu) { return g(mu, nu, v(a), v(d)); })},
+      {"ci.Rnooo", no, no, no, n, false,
+       q([=, &g](int j, int i, int k, int mu) { return g(mu, o(i), o(k), o(j)); })},
+      {"ci.Rnvoo", no, no, nv, n, false,
+       q([=, &g](int j, int i, int a, int mu) { return g(mu, o(i), v(a), o(j)); })},
+      {"ci.Rnovo", no, no, nv, n, false,
+       q([=, &g](int j, int i, int a, int mu) { return g(mu, v(a), o(i), o(j)); })},
+      {"ci.Rnvvo", no, nv, nv, n, false,
+       q([=, &g](int j, int b, int a, int mu) { return g(mu, v(b), v(a), o(j)); })},
+      {"ci.Rnvvv", nv, nv, nv, n, false,
+       q([=, &g](int d, int c, int a, int mu) { return g(mu, v(c), v(a), v(d)); })},
+      {"ci.Roooo", no, no, no, no, false,
+       q([=, &g](int j, int i, int k, int l) { return g(o(l), o(i), o(k), o(j)); })},
+      {"ci.Rvooo", no, no, no, nv, false,
+       q([=, &g](int j, int i, int k, int a) { return g(v(a), o(i), o(k), o(j)); })},
+      {"ci.Rvvoo", no, no, nv, nv, false,
+       q([=, &g](int j, int i, int a, int b) { return g(v(b), o(i), v(a), o(j)); })},
+      {"ci.Rvovo", no, no, nv, nv, false,
+       q([=, &g](int j, int i, int a, int b) { return g(v(b), v(a), o(i), o(j)); })},
+      {"ci.Rvvvo", no, nv, nv, nv, false,
+       q([=, &g](int j, int b, int a, int c) { return g(v(c), v(b), v(a), o(j)); })},
+      {"ci.Rvvvv", nv, nv, nv, nv, false,
+       q([=, &g](int d, int c, int a, int b) { return g(v(b), v(c), v(a), v(d)); })},
+  };
+}
+
+// C_x^T F C_y (count x by count y, column-major) from FC = F C; with x < 0 F C_y itself.
+vec fock_block(const vec& FC, const vec& C, int n, int fx, int cx, int fy, int cy) {
+  vec b;
+  for (int q = 0; q < cy; ++q)
+    for (int p = 0; p < (fx < 0 ? n : cx); ++p) {
+      if (fx < 0) {
+        b.push_back(FC[std::size_t(fy + q) * n + p]);
+        continue;
+      }
+      double s = 0;
+      for (int a = 0; a < n; ++a)
+        s += C[std::size_t(fx + p) * n + a] * FC[std::size_t(fy + q) * n + a];
+      b.push_back(s);
+    }
+  return b;
+}
+vec diagonal(const vec& block, int m) {
+  vec d(m);
+  for (int p = 0; p < m; ++p) d[p] = block[std::size_t(p) * m + p];
+  return d;
+}
+
+std::vector<fock_spec> closed_blocks(const vec& FC, const vec& C, int n, int nc, int no, int nv) {
+  const int o = nc, v = nc + no;
+  const vec Fcc = fock_block(FC, C, n, 0, nc, 0, nc), Foo = fock_block(FC, C, n, o, no, o, no),
+            Fvv = fock_block(FC, C, n, v, nv, v, nv);
+  return {{"ci.Fnc", fock_block(FC, C, n, -1, 0, 0, nc)},
+          {"ci.Fno", fock_block(FC, C, n, -1, 0, o, no)},
+          {"ci.Fnv", fock_block(FC, C, n, -1, 0, v, nv)},
+          {"ci.Fcc", Fcc},
+          {"ci.Foc", fock_block(FC, C, n, o, no, 0, nc)},
+          {"ci.Fvc", fock_block(FC, C, n, v, nv, 0, nc)},
+          {"ci.Foo", Foo},
+          {"ci.Fvo", fock_block(FC, C, n, v, nv, o, no)},
+          {"ci.Fvv", Fvv},
+          {"ci.ec", diagonal(Fcc, nc)},
+          {"ci.eo", diagonal(Foo, no)},
+          {"ci.ev", diagonal(Fvv, nv)}};
+}
+
+// Collective: creates every record (row-cyclic or master-only) filled with NaN.
+void alloc_nan(const std::vector<record_spec>& records, const std::vector<fock_spec>& blocks) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const record_spec& r : records) {
+    alloc_dist_record(r.name, static_cast<int>(r.row()), 1, 1, r.rows, 1);
+    const vec fill(static_cast<std::size_t>(dic_size(r.name) / 8), nan);
+    if (!fill.empty()) dic_write(r.name, 0, fill.data(), dic_size(r.name));
+  }
+  for (const fock_spec& b : blocks) {
+    alloc_dist_record(b.name, static_cast<int>(b.value.size()), 1, 1, 0, 1);
+    const vec fill(static_cast<std::size_t>(dic_size(b.name) / 8), nan);
+    dic_write(b.name, 0, fill.data(), dic_size(b.name));
+  }
+}
+
+bool all_nan(const vec& v) {
+  for (double x : v)
+    if (!std::isnan(x)) return false;
+  return true;
+}
+
+// Checks every record and block against its reference, or (untouched) that it still holds NaN
+// only; the values go to the cross-run comparison under `key`.
+void expect_records(const std::vector<record_spec>& records, const std::vector<fock_spec>& blocks,
+                    const std::function<bool(const std::string&)>& written,
+                    testing::cross_run& cross, const std::string& key) {
+  for (const record_spec& r : records) {
+    SCOPED_TRACE(r.name);
+    const vec got = gather_record(r.shape());
+    if (!written(r.name)) {
+      EXPECT_TRUE(all_nan(got));
+      continue;
+    }
+    const vec want = r.expected();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_LT(testing::max_difference(got, want), 1e-12 * std::max(1.0, testing::max_abs(want)));
+    cross.check(key + "_" + r.name, got, 1e-12);
+  }
+  for (const fock_spec& b : blocks) {
+    SCOPED_TRACE(b.name);
+    const vec got = testing::shared_doubles(b.name, b.value.size());
+    if (!written(b.name)) {
+      EXPECT_TRUE(all_nan(got));
+      continue;
+    }
+    EXPECT_LT(testing::max_difference(got, b.value),
+              1e-12 * std::max(1.0, testing::max_abs(b.value)));
+    cross.check(key + "_" + b.name, got, 1e-12);
+  }
+}
+
+// Water/STO-3G (7 functions) with its integral record, random orbitals in Ca and a random packed
+// Fock matrix in Fa; the naive tensor and F C on every node.
+struct water_fixture {
+  eri_store_test::system sys;
+  vec C, F, FC;
+  naive g;
+  int n() const { return sys.n(); }
+};
+water_fixture water_sto3g() {
+  water_fixture w{eri_store_test::make_system(eri_store_test::water_z, eri_store_test::water_xyz,
+                                              eri_store_test::library_basis("sto-3g.in", false))};
+  const int n = w.n();
+  testing::capture_stdout(
+      [] { two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14); });
+  corr_unfold_stored_integrals("U", "VNNNN", n);
+  const vec unfolded =
+      testing::shared_doubles("U", static_cast<std::size_t>(corr_unfolded_size(n)));
+  w.C = testing::random_orthonormal(n, 17);
+  for (double& c : w.C) c *= 1.3; // any columns will do: the transformation is linear
+  w.F = testing::random_packed(n, 23);
+  testing::master_write("Ca", w.C);
+  testing::master_write("Fa", w.F);
+  w.g = naive_transform(unfolded, w.C, n);
+  w.FC = fock_times(w.F, w.C, n);
+  return w;
+}
+
+const std::vector<std::string> singles_records = {"ci.Fnc",   "ci.Fcc",  "ci.ec",    "ci.Foc",
+                                                  "ci.Fvc",   "ci.Fvo",  "ci.Rnvno", "ci.Rnvvo",
+                                                  "ci.Rvooo", "ci.Rvvvo"};
+const std::vector<std::string> three_virtual = {"ci.Rnvno", "ci.Rnvvo", "ci.Rvvvo"};
+const std::vector<std::string> four_virtual = {"ci.Rnnnv", "ci.Rnvnv", "ci.Rnvvv", "ci.Rvvvv"};
+bool among(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+TEST_F(Motrans, ClosedRecordsAgainstNaiveTransformation) {
+  testing::cross_run cross("motrans_closed");
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 4, nv = 2;
+  const spaces x{n, 0, nc, nc + no};
+  const auto records = closed_records(w.g, x, no, nv);
+  const auto blocks = closed_blocks(w.FC, w.C, n, nc, no, nv);
+  // singles, level; the step labels a print level of 2 must and must not report.
+  struct flag_case {
+    int singles, level;
+    std::vector<const char*> reported, silent;
+  };
+  const flag_case cases[] = {
+      {1, 4, {"(nn|nv)", "(vv|vv)", "(vo|oo)", "(vv|vo)"}, {}},
+      {0, 4, {"(nn|nv)", "(vv|vv)"}, {"(vo|oo)", "(nn|vo)", "(vv|vo)"}},
+      {1, 3, {"(nn|vo)", "(vv|vo)", "(vo|oo)"}, {"(nn|nv)", "(nn|vv)", "(nv|vv)", "(vv|vv)"}},
+      {1, 2, {"(vo|oo)", "(vo|vo)"}, {"(nn|vo)", "(vv|vo)", "(nn|nv)", "(vv|vv)"}},
+  };
+  for (const flag_case& c : cases) {
+    const std::string key =
+        "singles" + std::to_string(c.singles) + "_level" + std::to_string(c.level);
+    SCOPED_TRACE(key);
+    alloc_nan(records, blocks);
+    const std::string out =
+        testing::node0_output([&] { motrans_closed({}, n, nc, no, nv, c.singles, c.level, 2); });
+    auto written = [&](const std::string& name) {
+      if (c.singles == 0 && among(singles_records, name)) return false;
+      if (c.level < 3 && among(three_virtual, name)) return false;
+      if (c.level < 4 && among(four_virtual, name)) return false;
+      return true;
+    };
+    expect_records(records, blocks, written, cross, key);
+    if (!mp_master()) continue;
+    EXPECT_NE(out.find("\n Integral Transformation:\n N=  7, Nc= 1, No= 4, Nv=  2\n"),
+              std::string::npos)
+        << out;
+    for (const char* label : c.reported)
+      EXPECT_NE(out.find(std::string("integral transformation ") + label), std::string::npos)
+          << label << "\n"
+          << out;
+    for (const char* label : c.silent)
+      EXPECT_EQ(out.find(std::string("integral transformation ") + label), std::string::npos)
+          << label << "\n"
+          << out;
+  }
+}
+
+// The section time of a step timer is restarted by every transformation, so a report shows that
+// transformation's time, not a sum over earlier ones.
+TEST_F(Motrans, StepTimersRestartWithEveryTransformation) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 4, nv = 2;
+  const auto records = closed_records(w.g, spaces{n, 0, nc, nc + no}, no, nv);
+  const auto blocks = closed_blocks(w.FC, w.C, n, nc, no, nv);
+  alloc_nan(records, blocks);
+  for (const char* name : {"integral transformation (vo|vo)", "integral transformation"}) {
+    timer(name, '-');
+    const double start = cpu_time();
+    volatile double sink = 0;
+    while (cpu_time() - start < 0.3) sink = sink + 1.0;
+    timer(name, '+');
+  }
+  testing::node0_output([&] { motrans_closed({}, n, nc, no, nv, 1, 4, 0); });
+  const double step = timer("integral transformation (vo|vo)", 't');
+  const double whole = timer("integral transformation", 't');
+  if (mp_master()) {
+    EXPECT_LT(step, 0.25);
+    EXPECT_LT(whole, 0.25);
+  }
+}
+
+TEST_F(Motrans, LocalRecordsAgainstNaiveTransformation) {
+  testing::cross_run cross("motrans_local");
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 3, nv = 1, NO = 4, NV = 2;
+  spaces x{n, 0, nc, nc + NO};
+  x.first_O = nc, x.first_V = nc + NO;
+  const naive& g = w.g;
+  auto records = closed_records(g, x, no, nv);
+  records[0] = {"ci.RnnnO",
+                NO,
+                n,
+                n,
+                0,
+                true,
+                [&](int j, int l, int mu, int nu) { return g(mu, nu, l, x.O(j)); }};
+  records.push_back({"ci.RnnOO", NO, NO, n, n, false,
+                     [&](int j, int i, int l, int mu) { return g(mu, x.O(i), l, x.O(j)); }});
+  records.push_back({"ci.RnVOO", NO, NO, NV, n, false,
+                     [&](int j, int i, int a, int mu) { return g(mu, x.O(i), x.V(a), x.O(j)); }});
+  records.push_back({"ci.RVVOO", NO, NO, NV, NV, false, [&](int j, int i, int a, int b) {
+                       return g(x.V(b), x.O(i), x.V(a), x.O(j));
+                     }});
+  const int O = nc, V = nc + NO;
+  const vec FOO = fock_block(w.FC, w.C, n, O, NO, O, NO),
+            FVV = fock_block(w.FC, w.C, n, V, NV, V, NV);
+  const std::vector<fock_spec> blocks = {
+      {"ci.FnO", fock_block(w.FC, w.C, n, -1, 0, O, NO)},
+      {"ci.FnV", fock_block(w.FC, w.C, n, -1, 0, V, NV)},
+      {"ci.FOO", FOO},
+      {"ci.FVV", FVV},
+      {"ci.Foo", fock_block(w.FC, w.C, n, O, no, O, no)},
+      {"ci.Fvo", fock_block(w.FC, w.C, n, V, nv, O, no)},
+      {"ci.Fvv", fock_block(w.FC, w.C, n, V, nv, V, nv)},
+      {"ci.eo", diagonal(FOO, NO)}, // NO values
+      {"ci.ev", diagonal(FVV, NV)}, // NV values
+  };
+  alloc_nan(records, blocks);
+  const std::string out =
+      testing::node0_output([&] { motrans_local({}, n, nc, no, nv, NO, NV, 1, 4); });
+  expect_records(
+      records, blocks, [](const std::string&) { return true; }, cross, "local");
+  if (mp_master()) {
+    EXPECT_NE(
+        out.find("\n Integral Transformation:\n N=  7, Nc= 1, No= 3, Nv=  1, NO= 4, NV=  2\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("integral transformation (vv|oo)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Integral Transformation"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Motrans, TwoSpaceRecordsAgainstNaiveTransformation) {
+  testing::cross_run cross("motrans_two_space");
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 4, nv = 1, nu = 2;
+  spaces x{n, 0, nc, nc + no};
+  x.first_u = nc + no;
+  const naive& g = w.g;
+  auto records = closed_records(g, x, no, nv);
+  records.push_back({"ci.Rnuoo", no, no, nu, n, false,
+                     [&](int j, int i, int a, int mu) { return g(mu, x.o(i), x.u(a), x.o(j)); }});
+  records.push_back({"ci.Ruuoo", no, no, nu, nu, false, [&](int j, int i, int a, int b) {
+                       return g(x.u(b), x.o(i), x.u(a), x.o(j));
+                     }});
+  const int o = nc, u = nc + no;
+  const vec Foo = fock_block(w.FC, w.C, n, o, no, o, no),
+            Fuu = fock_block(w.FC, w.C, n, u, nu, u, nu);
+  const std::vector<fock_spec> blocks = {
+      {"ci.Fno", fock_block(w.FC, w.C, n, -1, 0, o, no)},
+      {"ci.Fnu", fock_block(w.FC, w.C, n, -1, 0, u, nu)},
+      {"ci.Foo", Foo},
+      {"ci.Fuu", Fuu},
+      {"ci.eo", diagonal(Foo, no)},
+      {"ci.eu", diagonal(Fuu, nu)},
+  };
+  alloc_nan(records, blocks);
+  const std::string out = testing::node0_output([&] { motrans_two_space({}, n, nc, no, nv, nu); });
+  // ci.Rnvoo is not a record of this transformation.
+  auto written = [](const std::string& name) { return name != "ci.Rnvoo"; };
+  expect_records(records, blocks, written, cross, "two_space");
+  if (mp_master())
+    EXPECT_NE(out.find("\n integral transformation: N=  7, Nc= 1, No= 4, Nv=  1,  1\n"),
+              std::string::npos)
+        << out;
+}
+
+// ---- MP2 against psi4 ------------------------------------------------------------------------
+
+constexpr double psi4_bohr = 0.52917721067; // the conversion of tests/e2e/data/hf_reference.json
+
+struct mp2_case {
+  const char* label;
+  std::vector<int> z;
+  std::vector<double> angstrom;
+  int occupied, core;
+  double scf, correlation; // psi4 1.3.2, tests/correlation/data/mp2_psi4_*.in
+};
+
+// E(2) = sum (ai|bj) [2 (ai|bj) - (aj|bi)] / (e_a + e_b - e_i - e_j) from ci.Rvvoo (row j,
+// (b i|a j) at (i Nv + a) Nv + b), collective.
+double mp2_energy(int no, int nv) {
+  const vec r = gather_record({"ci.Rvvoo", no * nv * nv, 1, 1, no, 1});
+  const vec eo = testing::shared_doubles("ci.eo", no), ev = testing::shared_doubles("ci.ev", nv);
+  auto K = [&](int i, int a, int j, int b) { // (ai|bj)
+    return r[((std::size_t(j) * no + i) * nv + b) * nv + a];
+  };
+  double e = 0;
+  for (int i = 0; i < no; ++i)
+    for (int j = 0; j < no; ++j)
+      for (int a = 0; a < nv; ++a)
+        for (int b = 0; b < nv; ++b)
+          e +=
+              K(i, a, j, b) * (2 * K(i, a, j, b) - K(j, a, i, b)) / (ev[a] + ev[b] - eo[i] - eo[j]);
+  return -e;
+}
+
+TEST_F(Motrans, Mp2EnergyAgainstPsi4) {
+  testing::cross_run cross("mp2");
+  const mp2_case cases[] = {
+      {"water",
+       {8, 1, 1},
+       {0.0, 0.0, 0.11779, 0.0, 0.755453, -0.471161, 0.0, -0.755453, -0.471161},
+       5,
+       1,
+       -76.026767997355,
+       -0.201711168195},
+      {"ethanol",
+       {6, 6, 8, 1, 1, 1, 1, 1, 1},
+       {1.00001, -0.09744, 0.01409,  2.5143,  -0.09366, 0.02026, 2.99598, -0.12852, 1.3555,
+        0.61521, -0.08096, -1.00937, 0.60801, 0.77205,  0.55189, 0.61453, -0.98719, 0.52279,
+        2.90572, 0.80231,  -0.47126, 2.90129, -0.97186, -0.5047, 2.6564,  0.66084,  1.81059},
+       13,
+       3,
+       -154.090979333181,
+       -0.481333304309},
+  };
+  for (const mp2_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::reset_store();
+    vec bohr(c.angstrom);
+    for (double& x : bohr) x /= psi4_bohr;
+    const eri_store_test::system sys =
+        eri_store_test::make_system(c.z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
+    const int n = sys.n();
+    scf_energy_terms energy;
+    int1e_step_records names;
+    names.h = "H";
+    names.t = "T";
+    double moments[9];
+    const double field[3] = {0, 0, 0};
+    testing::capture_stdout([&] {
+      one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
+      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
+    });
+    // Core-Hamiltonian start orbitals.
+    if (mp_master()) {
+      const i64 pk = packed_size(n);
+      vec s = testing::read_doubles("S"), h = testing::read_doubles("H"),
+          c0(std::size_t(n) * n, 0.0), hp(pk), v(std::size_t(n) * n), e(n),
+          C(std::size_t(n) * n, 0.0);
+      for (int i = 0; i < n; ++i) c0[std::size_t(i) * n + i] = 1.0;
+      orthonormalize_metric(s.data(), c0.data(), n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j)
+          hp[packed_slot(i, j)] =
+              testing::packed_bilinear(h, &c0[std::size_t(i) * n], &c0[std::size_t(j) * n], n);
+      eigen_serial(hp.data(), v.data(), e.data(), n);
+      for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i)
+            C[std::size_t(k) * n + i] += c0[std::size_t(j) * n + i] * v[std::size_t(k) * n + j];
+      testing::write_doubles("Ca", C);
+      testing::write_doubles("Cb", C);
+      for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
+      for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
+    }
+    scf_hf_settings set;
+    set.n = n;
+    set.na = set.nb = c.occupied;
+    set.iterations = 100;
+    set.convergence = 1e-10;
+    set.threshold = 1e-14;
+    int converged = 0;
+    testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
+    EXPECT_EQ(converged, 1);
+    if (mp_master()) EXPECT_NEAR(energy.total, c.scf, 1e-9);
+    const int nc = c.core, no = c.occupied - c.core, nv = n - c.occupied;
+    for (const char* name : {"ci.Fno", "ci.Fnv", "ci.Foo", "ci.Fvv", "ci.eo", "ci.ev"})
+      alloc_dist_record(name, n * n, 1, 1, 0, 1);
+    alloc_dist_record("ci.Rnnno", n, -1, n, no, 1);
+    alloc_dist_record("ci.Rnnoo", n, n, no, no, 1);
+    alloc_dist_record("ci.Rnono", n, -1, no, no, 1);
+    alloc_dist_record("ci.Rnooo", n, no, no, no, 1);
+    alloc_dist_record("ci.Rnvoo", n, nv, no, no, 1);
+    alloc_dist_record("ci.Rnovo", n, nv, no, no, 1);
+    alloc_dist_record("ci.Roooo", no, no, no, no, 1);
+    alloc_dist_record("ci.Rvvoo", nv, nv, no, no, 1);
+    alloc_dist_record("ci.Rvovo", nv, nv, no, no, 1);
+    testing::node0_output([&] { motrans_closed({}, n, nc, no, nv, 0, 2, 1); });
+    const double e2 = mp2_energy(no, nv);
+    if (mp_master()) EXPECT_NEAR(e2, c.correlation, 1e-9);
+    cross.check(c.label, e2, 1e-12);
+  }
+}
+
+} // namespace
+} // namespace molvane
