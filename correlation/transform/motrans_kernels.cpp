@@ -35,6 +35,20 @@ void own_rows(std::string_view out, i64 out_words, std::string_view in, i64 in_w
   }
 }
 
+// Out block k (n x cnt) = in block k (n x n, packed or dense) times C_s, for the m blocks of
+// every row.
+void rows_block_times_columns(std::string_view out, std::string_view in, std::string_view mos,
+                              int n, int first, int cnt, int m, int rows, storage_mode mode) {
+  const i64 block = mode == mode_packed ? packed_size(n) : i64{n} * n, nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, nc * m, in, block * m, rows, [&](const double* x, double* y) {
+    for (int k = 0; k < m; ++k)
+      mat_mult_serial(x + k * block, c.data(), y + k * nc, n, n, cnt, mode, mode_dense, mode_dense,
+                      1.0, 0.0);
+  });
+}
+
 } // namespace
 
 void motrans_fock_half(std::string_view out, std::string_view fock, std::string_view mos, int n,
@@ -94,26 +108,12 @@ void motrans_rows_pair_outer(std::string_view out, std::string_view in, std::str
 
 void motrans_rows_pair_inner(std::string_view out, std::string_view in, std::string_view mos, int n,
                              int first, int cnt, int m, int rows) {
-  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
-  mem_array<double> c(nc + 1);
-  load_columns(mos, n, first, cnt, c.data());
-  own_rows(out, nc * m, in, pairs * m, rows, [&](const double* x, double* y) {
-    for (int k = 0; k < m; ++k)
-      mat_mult_serial(x + k * pairs, c.data(), y + k * nc, n, n, cnt, mode_packed, mode_dense,
-                      mode_dense, 1.0, 0.0);
-  });
+  rows_block_times_columns(out, in, mos, n, first, cnt, m, rows, mode_packed);
 }
 
 void motrans_rows_dense_second(std::string_view out, std::string_view in, std::string_view mos,
                                int n, int first, int cnt, int m, int rows) {
-  const i64 nn = i64{n} * n, nc = i64{n} * cnt;
-  mem_array<double> c(nc + 1);
-  load_columns(mos, n, first, cnt, c.data());
-  own_rows(out, nc * m, in, nn * m, rows, [&](const double* x, double* y) {
-    for (int k = 0; k < m; ++k)
-      mat_mult_serial(x + k * nn, c.data(), y + k * nc, n, n, cnt, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
-  });
+  rows_block_times_columns(out, in, mos, n, first, cnt, m, rows, mode_dense);
 }
 
 void motrans_rows_first_index(std::string_view out, std::string_view in, std::string_view mos,
