@@ -1,0 +1,47 @@
+// Conventional second-order Moller-Plesset theory on the stored two-electron integrals: the
+// energy and, in the same run, the relaxed densities and the two-particle density an analytic
+// gradient needs. Closed shell (restricted, Na' = Nb') and unrestricted (not restricted, also
+// with equal counts); a restricted open shell stops with "... is not available in this build".
+//
+// Steps (collective; titled timers reset, started, stopped and reported on every node):
+//   node 0 prints "\n Second Order Correlation Energy:" and creates the work records Da0, Db0
+//     (unrestricted), Wa, Wb (unrestricted), Ya, Yb (unrestricted); a reference whose lowest
+//     virtual orbital does not lie above its highest occupied one (per spin) stops here;
+//   "Integral Transformation": sint_transform_nnnj into Rnnna (Ca, orbitals Nc .. Nc+Na'-1),
+//     unrestricted also Rnnnb (Cb);
+//   "Energy and Density Matrix": mp2_energy_density_blocks(_uhf) (mp2_blocks.h); node 0 sets
+//     energy[0] := E0 + E2 and prints " E0     = %15.8lf" .. " E      = %15.8lf" (E0, E2(aa),
+//     E2(bb), E2(ab), E2, E);
+//   "Response Contributions": cphf_zvector_stored (closed mode with the alpha names twice);
+//   "Density Matrix Transformation": the integral record becomes the reference two-particle
+//     density of Da0 (Db0) and the relaxed Da (Db) (sint_fill_reference_density(_open)) plus
+//     the back-transformed correlation part of Rnnna (Rnnnb);
+//   Rnnnb, Rnnna and the work records freed in reverse order of creation.
+// On return (node 0): Da, Db, D relaxed AO densities with the reference, W the AO energy-weighted
+// density, energy[0] the total energy, e2[0..3] E2, E2(aa), E2(bb), E2(ab); the result says
+// whether the Z-vector equations converged and with which largest residual.
+//
+// Tests: tests/correlation/test_mp2_stored.cpp, on 1, 2 and 3 processes.
+#pragma once
+
+#include "correlation/mp2/stored/cphf_zvector_stored.h"
+
+#include <string_view>
+
+namespace molvane {
+
+struct mp2_run_names {
+  std::string_view integrals{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"}, Fa{"Fa"}, Fb{"Fb"},
+      Da{"Da"}, Db{"Db"}, D{"D"}, W{"W"};
+};
+
+struct mp2_run_settings {
+  int nc = 0, na = 0, nb = 0, n = 0; // frozen core, correlated alpha and beta occupied, basis
+  int restrict = 1;
+  double threshold = 1e-9; // of the Z-vector equations
+};
+
+cphf_zvector_result mp2_run(const mp2_run_names& names, const mp2_run_settings& settings,
+                            double energy[1], double e2[4]);
+
+} // namespace molvane

@@ -1,0 +1,324 @@
+// Conventional MP2 on stored integrals, run in process on a stored-integral Hartree-Fock
+// reference (cc-pVDZ from a core-Hamiltonian guess, scf_hf_stored): energies and components
+// against psi4 1.3.2 (tests/correlation/reference/mp2_psi4.py), the relaxed density (its trace,
+// its dipole against central differences of the MP2 energy in a field), the unrestricted path on
+// a closed shell against the closed path, one correlated occupied orbital, the frozen core and
+// the refusals. On 1, 2 and 3 processes (three exceeds the correlated orbitals of H2).
+#include "correlation/mp2/stored/cphf_zvector_stored.h"
+#include "correlation/mp2/stored/mp2_blocks.h"
+#include "correlation/mp2/stored/mp2_run.h"
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/int1e_step.h"
+#include "linalg/eigen.h"
+#include "linalg/ortho.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "scf/scf_hf.h"
+#include "tests/integrals/eri_store_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+using testing::max_difference;
+using testing::packed_bilinear;
+using testing::read_doubles;
+using testing::write_doubles;
+
+class Mp2Stored : public testing::store_test {};
+
+constexpr double psi4_bohr = 0.52917721067;
+
+struct mp2_molecule {
+  const char* label;
+  std::vector<int> z;
+  std::vector<double> angstrom;
+  int na, nb, restrict, core;
+};
+const mp2_molecule water{
+    "h2o", {8, 1, 1}, {0.0, 0.0, 0.117790, 0.0, 0.755453, -0.471161, 0.0, -0.755453, -0.471161},
+    5,     5,         1,
+    1};
+const mp2_molecule methyl{
+    "ch3",
+    {6, 1, 1, 1},
+    {0.0, 0.0, 0.0, 1.079, 0.0, 0.0, -0.5395, 0.934441, 0.0, -0.5395, -0.934441, 0.0},
+    5,
+    4,
+    0,
+    1};
+const mp2_molecule ethanol{"ethanol",
+                           {6, 6, 8, 1, 1, 1, 1, 1, 1},
+                           {1.00001,  -0.09744, 0.01409,  2.51430,  -0.09366, 0.02026, 2.99598,
+                            -0.12852, 1.35550,  0.61521,  -0.08096, -1.00937, 0.60801, 0.77205,
+                            0.55189,  0.61453,  -0.98719, 0.52279,  2.90572,  0.80231, -0.47126,
+                            2.90129,  -0.97186, -0.50470, 2.65640,  0.66084,  1.81059},
+                           13,
+                           13,
+                           1,
+                           3};
+// H2 (one correlated occupied orbital).
+const mp2_molecule hydrogen{"h2", {1, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.74}, 1, 1, 1, 0};
+
+// psi4 1.3.2, scf_type pk, mp2_type conv, freeze_core true, cc-pVDZ (mp2_psi4.json): the total
+// energy, the same-spin (E2(aa) + E2(bb)) and the opposite-spin (E2(ab)) correlation energies.
+struct psi4_mp2 {
+  double scf, total, same, opposite;
+};
+const psi4_mp2 psi4_water{-76.02676799735472, -76.22847916537154, -0.05072868681152985,
+                          -0.15098248120527877};
+const psi4_mp2 psi4_ethanol{-154.09097933318037, -154.5723126368858, -0.11344705336179317,
+                            -0.3678862503436434};
+const psi4_mp2 psi4_methyl{-39.56380676495491, -39.69040552785714, -0.024503791022052898,
+                           -0.1020949718801703};
+
+// Collective: the molecule with cc-pVDZ, its one-electron matrices (a field given), the stored
+// integrals, core-Hamiltonian start orbitals and the result records; then the converged SCF.
+// Returns the SCF energy (node 0) and, in `nuclear_dipole`, the nuclear dipole (node 0).
+struct reference {
+  eri_store_test::system sys;
+  double energy = 0.0;
+  double nuclear_dipole[3] = {};
+  int n() const { return sys.n(); }
+};
+reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int restrict) {
+  std::vector<double> bohr(mol.angstrom);
+  for (double& x : bohr) x /= psi4_bohr;
+  reference r{
+      eri_store_test::make_system(mol.z, bohr, eri_store_test::library_basis("cc-pvdz.in", false))};
+  const int n = r.n();
+  int1e_step_records names;
+  names.h = "H";
+  names.t = "T";
+  names.sxyz = "Sxyz";
+  double moments[9], nuclear = 0.0;
+  testing::capture_stdout([&] {
+    one_electron_integrals(names, &nuclear, field.data(), moments, 0, 1e-15);
+    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
+  });
+  for (int k = 0; k < 3; ++k) r.nuclear_dipole[k] = moments[k];
+  const i64 pk = packed_size(n), nn = i64{n} * n;
+  if (mp_master()) {
+    vec s = read_doubles("S"), h = read_doubles("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n),
+        c(nn, 0.0);
+    for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
+    orthonormalize_metric(s.data(), c0.data(), n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        hp[packed_slot(i, j)] = packed_bilinear(h, &c0[i * n], &c0[j * n], n);
+    eigen_serial(hp.data(), v.data(), e.data(), n);
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) c[k * n + i] += c0[j * n + i] * v[k * n + j];
+    write_doubles("Ca", c);
+    write_doubles("Cb", c);
+    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
+    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
+  }
+  scf_hf_settings set;
+  set.n = n, set.na = mol.na, set.nb = mol.nb, set.restrict = restrict;
+  set.iterations = 64, set.convergence = 1e-9, set.threshold = 1e-14;
+  scf_energy_terms energy;
+  energy.nuclear = nuclear;
+  int converged = 0;
+  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
+  EXPECT_EQ(converged, 1);
+  r.energy = energy.total;
+  return r;
+}
+
+struct mp2_result {
+  double energy = 0.0, e2[4] = {};
+  cphf_zvector_result z;
+  std::string out;
+};
+mp2_result run_mp2(const mp2_molecule& mol, const reference& ref, int restrict,
+                   double threshold = 1e-10) {
+  mp2_result m;
+  m.energy = ref.energy;
+  mp2_run_settings s;
+  s.nc = mol.core, s.na = mol.na - mol.core, s.nb = mol.nb - mol.core, s.n = ref.n();
+  s.restrict = restrict, s.threshold = threshold;
+  m.out = testing::capture_stdout([&] { m.z = mp2_run({}, s, &m.energy, m.e2); });
+  return m;
+}
+
+// The dipole of the packed total density (node 0): nuclear minus the electronic moment.
+std::array<double, 3> dipole(const reference& ref, const vec& d) {
+  const int n = ref.n();
+  const i64 pk = packed_size(n);
+  const vec sxyz = read_doubles("Sxyz");
+  std::array<double, 3> mu{};
+  for (int c = 0; c < 3; ++c) {
+    double t = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j)
+        t += (i == j ? 1.0 : 2.0) * d[packed_slot(i, j)] * sxyz[c * pk + packed_slot(i, j)];
+    mu[c] = ref.nuclear_dipole[c] - t;
+  }
+  return mu;
+}
+
+double trace_ds(const vec& d, const vec& s, int n) {
+  double t = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      t += (i == j ? 1.0 : 2.0) * d[packed_slot(i, j)] * s[packed_slot(i, j)];
+  return t;
+}
+
+TEST_F(Mp2Stored, EnergiesAgainstPsi4AndTheRelaxedDensity) {
+  struct energy_case {
+    const mp2_molecule* mol;
+    const psi4_mp2* psi4;
+  };
+  for (const energy_case& c :
+       {energy_case{&water, &psi4_water}, energy_case{&ethanol, &psi4_ethanol},
+        energy_case{&methyl, &psi4_methyl}}) {
+    SCOPED_TRACE(c.mol->label);
+    testing::reset_store();
+    const reference ref = prepare(*c.mol, {0, 0, 0}, c.mol->restrict);
+    const mp2_result m = run_mp2(*c.mol, ref, c.mol->restrict);
+    EXPECT_EQ(m.z.converged, 1);
+    if (!mp_master()) continue;
+    EXPECT_NEAR(ref.energy, c.psi4->scf, 1e-8);
+    EXPECT_NEAR(m.energy, c.psi4->total, 1e-8) << m.out;
+    EXPECT_NEAR(m.e2[1] + m.e2[2], c.psi4->same, 1e-8);
+    EXPECT_NEAR(m.e2[3], c.psi4->opposite, 1e-8);
+    EXPECT_NEAR(m.e2[0], m.e2[1] + m.e2[2] + m.e2[3], 1e-12);
+    if (c.mol->restrict != 0) EXPECT_EQ(m.e2[1], m.e2[2]);
+    const int n = ref.n();
+    EXPECT_NEAR(trace_ds(read_doubles("D"), read_doubles("S"), n), c.mol->na + c.mol->nb, 1e-10);
+    // The report lines in order.
+    std::size_t at = 0;
+    for (const char* line :
+         {"\n Second Order Correlation Energy:\n", "\n E0     = ", "\n E2(aa) = ", "\n E2(bb) = ",
+          "\n E2(ab) = ", "\n E2     = ", "\n E      = ", "\n iter  0: g = "}) {
+      const std::size_t next = m.out.find(line, at);
+      ASSERT_NE(next, std::string::npos) << line << "\n" << m.out;
+      at = next;
+    }
+    // The work records are gone: D and W are again the newest.
+    for (const char* work : {"Rnnna", "Rnnnb", "Da0", "Ya", "Wa", "Da.tmp"})
+      EXPECT_EQ(dic_exists(work), 0) << work;
+  }
+}
+
+// The unrestricted path on a closed shell equals the closed path: energies, densities and the
+// energy-weighted density; it creates the beta block record (freed again).
+TEST_F(Mp2Stored, UnrestrictedOnAClosedShellEqualsTheClosedPath) {
+  const reference ref = prepare(water, {0, 0, 0}, 1);
+  const int n = ref.n();
+  const vec c = mp_master() ? read_doubles("Ca") : vec{},
+            e = mp_master() ? read_doubles("ea") : vec{};
+  const vec da0 = mp_master() ? read_doubles("Da") : vec{};
+  const mp2_result closed = run_mp2(water, ref, 1);
+  vec da, d, w;
+  if (mp_master()) {
+    da = read_doubles("Da"), d = read_doubles("D"), w = read_doubles("W");
+    // Closed mode: D = 2 Da.
+    vec twice(da);
+    for (double& x : twice) x *= 2.0;
+    EXPECT_LT(max_difference(d, twice), 1e-14);
+    write_doubles("Cb", c);
+    write_doubles("eb", e);
+    write_doubles("Da", da0);
+    write_doubles("Db", da0);
+  }
+  // The integral record now holds the two-particle density: write the integrals again.
+  testing::capture_stdout(
+      [&] { two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14); });
+  const mp2_result open = run_mp2(water, ref, 0);
+  if (!mp_master()) return;
+  EXPECT_NE(open.out.find(" E2(bb) = "), std::string::npos);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(open.e2[k], closed.e2[k], 1e-10) << k;
+  EXPECT_NEAR(open.energy, closed.energy, 1e-10);
+  EXPECT_LT(max_difference(read_doubles("Da"), da), 1e-10);
+  EXPECT_LT(max_difference(read_doubles("Db"), da), 1e-10);
+  EXPECT_LT(max_difference(read_doubles("D"), d), 1e-10);
+  EXPECT_LT(max_difference(read_doubles("W"), w), 1e-10);
+  (void)n;
+}
+
+// The dipole of the relaxed density is the derivative of the MP2 energy with respect to the
+// field (the interaction +F . mu): central differences of +-1e-4 au about a field that breaks
+// the symmetry, for the closed and the unrestricted references, frozen core included.
+TEST_F(Mp2Stored, RelaxedDipoleIsTheFieldDerivative) {
+  constexpr double h = 1e-4;
+  const std::array<double, 3> f0{0.002, -0.001, 0.003};
+  for (const mp2_molecule* mol : {&water, &methyl}) {
+    SCOPED_TRACE(mol->label);
+    testing::reset_store();
+    const reference ref = prepare(*mol, f0, mol->restrict);
+    run_mp2(*mol, ref, mol->restrict);
+    const std::array<double, 3> mu =
+        mp_master() ? dipole(ref, read_doubles("D")) : std::array<double, 3>{};
+    for (int c = 0; c < 3; ++c) {
+      double e[2];
+      for (int side = 0; side < 2; ++side) {
+        std::array<double, 3> f = f0;
+        f[c] += side == 0 ? h : -h;
+        testing::reset_store();
+        const reference rf = prepare(*mol, f, mol->restrict);
+        e[side] = run_mp2(*mol, rf, mol->restrict).energy;
+      }
+      if (mp_master()) EXPECT_NEAR((e[0] - e[1]) / (2 * h), mu[c], 1e-6) << "component " << c;
+    }
+  }
+}
+
+// One correlated occupied orbital (H2, no frozen core; three processes leave nodes without a
+// block): no same-spin energy. A right-hand side below the threshold takes one iteration.
+TEST_F(Mp2Stored, OneCorrelatedOrbitalAndAThresholdAlreadyMet) {
+  const reference ref = prepare(hydrogen, {0, 0, 0}, 1);
+  const mp2_result m = run_mp2(hydrogen, ref, 1, 1e3);
+  EXPECT_EQ(m.z.converged, 1);
+  EXPECT_EQ(m.z.iterations, 1);
+  if (!mp_master()) return;
+  EXPECT_EQ(m.e2[1], 0.0);
+  EXPECT_EQ(m.e2[2], 0.0);
+  EXPECT_LT(m.e2[3], -1e-3);
+  EXPECT_EQ(m.e2[0], m.e2[3]);
+  std::size_t lines = 0;
+  for (std::size_t at = m.out.find(" iter "); at != std::string::npos;
+       at = m.out.find(" iter ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << m.out;
+}
+
+// Z-vector equations that do not converge within the iteration limit say so.
+TEST_F(Mp2Stored, UnconvergedZVectorIsReported) {
+  const reference ref = prepare(water, {0, 0, 0}, 1);
+  const mp2_result m = run_mp2(water, ref, 1, -1.0);
+  EXPECT_EQ(m.z.converged, 0);
+  EXPECT_EQ(m.z.iterations, cphf_zvector_max_iterations);
+  if (!mp_master()) return;
+  EXPECT_NE(m.out.find(" Z-vector equations not converged after 32 iterations: g = "),
+            std::string::npos)
+      << m.out;
+}
+
+// A reference whose lowest virtual orbital does not lie above its highest occupied one is
+// refused before the transformation, naming both energies.
+TEST_F(Mp2Stored, NoGapStops) {
+  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
+  write_doubles("e", {-1.0, -0.5, -0.5, 0.3});
+  mp2_check_gap("e", 1, 4, "alpha"); // -1.0 below -0.5: passes
+  EXPECT_FATAL(mp2_check_gap("e", 2, 4, "beta"),
+               "lowest virtual beta orbital (3, energy -0.5000000000) does not lie above the "
+               "highest occupied one (2, energy -0.5000000000)");
+}
+
+} // namespace
+} // namespace molvane
