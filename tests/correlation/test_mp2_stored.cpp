@@ -7,7 +7,9 @@
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
 #include "correlation/mp2/stored/mp2_blocks.h"
 #include "correlation/mp2/stored/mp2_run.h"
+#include "integrals/two_electron/eri_grad_stored.h"
 #include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "linalg/eigen.h"
 #include "linalg/ortho.h"
@@ -71,8 +73,9 @@ const mp2_molecule ethanol{"ethanol",
 // H2 (one correlated occupied orbital).
 const mp2_molecule hydrogen{"h2", {1, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.74}, 1, 1, 1, 0};
 
-// psi4 1.3.2, scf_type pk, mp2_type conv, freeze_core true, cc-pVDZ (mp2_psi4.json): the total
-// energy, the same-spin (E2(aa) + E2(bb)) and the opposite-spin (E2(ab)) correlation energies.
+// psi4 1.3.2, scf_type pk, mp2_type conv, freeze_core true, cc-pVDZ (reference/mp2_psi4.json): the
+// total energy, the same-spin (E2(aa) + E2(bb)) and the opposite-spin (E2(ab)) correlation
+// energies.
 struct psi4_mp2 {
   double scf, total, same, opposite;
 };
@@ -92,9 +95,13 @@ struct reference {
   double nuclear_dipole[3] = {};
   int n() const { return sys.n(); }
 };
-reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int restrict) {
+std::vector<double> bohr_of(const mp2_molecule& mol) {
   std::vector<double> bohr(mol.angstrom);
   for (double& x : bohr) x /= psi4_bohr;
+  return bohr;
+}
+reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int restrict,
+                  const std::vector<double>& bohr) {
   reference r{
       eri_store_test::make_system(mol.z, bohr, eri_store_test::library_basis("cc-pvdz.in", false))};
   const int n = r.n();
@@ -136,6 +143,9 @@ reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int rest
   EXPECT_EQ(converged, 1);
   r.energy = energy.total;
   return r;
+}
+reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int restrict) {
+  return prepare(mol, field, restrict, bohr_of(mol));
 }
 
 struct mp2_result {
@@ -318,6 +328,87 @@ TEST_F(Mp2Stored, NoGapStops) {
   EXPECT_FATAL(mp2_check_gap("e", 2, 4, "beta"),
                "lowest virtual beta orbital (3, energy -0.5000000000) does not lie above the "
                "highest occupied one (2, energy -0.5000000000)");
+}
+
+// Collective: the MP2 gradient from the records mp2_run leaves (the relaxed D and W, the
+// two-particle density in the integral record); node 0 gets it.
+vec mp2_gradient(int atoms) {
+  const double field[3] = {0, 0, 0};
+  if (mp_master()) dic_alloc("Gradient", 8 * 3 * i64{atoms});
+  testing::capture_stdout([&] {
+    one_electron_gradient({}, field, 1e-14);
+    two_electron_gradient("Molecule", "Basis", "VNNNN", "Gradient", 0, 0, 0, 1e-14);
+  });
+  return mp_master() ? read_doubles("Gradient") : vec{};
+}
+
+// psi4 1.3.2 conventional MP2 gradients with every electron correlated (its analytic gradients
+// have no frozen core), cc-pVDZ (reference/mp2_psi4_gradient.json), Eh/bohr, atoms in input order.
+const vec psi4_water_gradient = {-5.9442971809e-15, -3.21509312229e-15, -0.0115668272846,
+                                 1.1281342669e-15,  -0.00240272964984,  0.00578341364229,
+                                 4.816162914e-15,   0.00240272964984,   0.00578341364229};
+const vec psi4_ethanol_gradient = {
+    0.000640460123133,  0.0022262705863,   0.00383141060421,   0.00556382414415,
+    -0.00796051361016,  -0.0145147837394,  -0.00609724456549,  0.00444918364127,
+    -0.00737091172709,  0.00421104811231,  -0.00079568529382,  0.00501666400144,
+    0.00154035364586,   -0.0057975839886,  -0.000826931371576, -6.69022054371e-05,
+    0.00423233643338,   -0.00118178106763, -0.000999927087834, -0.00507503134959,
+    0.00954208446565,   -0.00388670527253, 0.00385639830533,   -0.000993224747341,
+    -0.000904906887752, 0.00486462527616,  0.00649747357975};
+const vec psi4_methyl_gradient = {-2.3155539519e-07, -3.08572440116e-14, 2.7714467701e-15,
+                                  -0.00725933570114, -2.34727422497e-15, -3.21835818122e-16,
+                                  0.00362978362826,  -0.00628703322548,  -6.96182935235e-16,
+                                  0.00362978362828,  0.00628703322551,   -1.75342801674e-15};
+
+TEST_F(Mp2Stored, AllElectronGradientsAgainstPsi4) {
+  struct gradient_case {
+    mp2_molecule mol;
+    const vec* psi4;
+  };
+  mp2_molecule water0 = water, ethanol0 = ethanol, methyl0 = methyl;
+  water0.core = ethanol0.core = methyl0.core = 0;
+  for (const gradient_case& c : {gradient_case{water0, &psi4_water_gradient},
+                                 gradient_case{ethanol0, &psi4_ethanol_gradient},
+                                 gradient_case{methyl0, &psi4_methyl_gradient}}) {
+    SCOPED_TRACE(c.mol.label);
+    testing::reset_store();
+    const reference ref = prepare(c.mol, {0, 0, 0}, c.mol.restrict);
+    run_mp2(c.mol, ref, c.mol.restrict);
+    const vec g = mp2_gradient(int(c.mol.z.size()));
+    if (!mp_master()) continue;
+    EXPECT_LT(max_difference(g, *c.psi4), 1e-6);
+    for (int k = 0; k < 3; ++k) {
+      double sum = 0.0;
+      for (std::size_t a = 0; a < c.mol.z.size(); ++a) sum += g[3 * a + k];
+      EXPECT_NEAR(sum, 0.0, 1e-9);
+    }
+  }
+}
+
+// The frozen-core gradients (closed and unrestricted) against central differences of the MP2
+// energy, step 1e-3 bohr, on the coordinates of one hydrogen and of the heavy atom.
+TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
+  constexpr double h = 1e-3;
+  for (const mp2_molecule* mol : {&water, &methyl}) {
+    SCOPED_TRACE(mol->label);
+    testing::reset_store();
+    const std::vector<double> x0 = bohr_of(*mol);
+    const reference ref = prepare(*mol, {0, 0, 0}, mol->restrict, x0);
+    run_mp2(*mol, ref, mol->restrict);
+    const vec g = mp2_gradient(int(mol->z.size()));
+    for (int coordinate : {0, 1, 2, 3, 4, 5}) {
+      double e[2];
+      for (int side = 0; side < 2; ++side) {
+        std::vector<double> x = x0;
+        x[coordinate] += side == 0 ? h : -h;
+        testing::reset_store();
+        const reference rf = prepare(*mol, {0, 0, 0}, mol->restrict, x);
+        e[side] = run_mp2(*mol, rf, mol->restrict).energy;
+      }
+      if (mp_master())
+        EXPECT_NEAR((e[0] - e[1]) / (2 * h), g[coordinate], 1e-6) << "coordinate " << coordinate;
+    }
+  }
 }
 
 } // namespace
