@@ -11,6 +11,7 @@
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/sint_transform.h"
 #include "linalg/eigen.h"
 #include "linalg/ortho.h"
 #include "linalg/storage.h"
@@ -101,9 +102,9 @@ std::vector<double> bohr_of(const mp2_molecule& mol) {
   return bohr;
 }
 reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int restrict,
-                  const std::vector<double>& bohr) {
+                  const std::vector<double>& bohr, const char* basis = "cc-pvdz.in") {
   reference r{
-      eri_store_test::make_system(mol.z, bohr, eri_store_test::library_basis("cc-pvdz.in", false))};
+      eri_store_test::make_system(mol.z, bohr, eri_store_test::library_basis(basis, false))};
   const int n = r.n();
   int1e_step_records names;
   names.h = "H";
@@ -207,7 +208,9 @@ TEST_F(Mp2Stored, EnergiesAgainstPsi4AndTheRelaxedDensity) {
     EXPECT_NEAR(m.e2[1] + m.e2[2], c.psi4->same, 1e-8);
     EXPECT_NEAR(m.e2[3], c.psi4->opposite, 1e-8);
     EXPECT_NEAR(m.e2[0], m.e2[1] + m.e2[2] + m.e2[3], 1e-12);
-    if (c.mol->restrict != 0) EXPECT_EQ(m.e2[1], m.e2[2]);
+    if (c.mol->restrict != 0) {
+      EXPECT_EQ(m.e2[1], m.e2[2]);
+    }
     const int n = ref.n();
     EXPECT_NEAR(trace_ds(read_doubles("D"), read_doubles("S"), n), c.mol->na + c.mol->nb, 1e-10);
     // The report lines in order.
@@ -283,7 +286,9 @@ TEST_F(Mp2Stored, RelaxedDipoleIsTheFieldDerivative) {
         const reference rf = prepare(*mol, f, mol->restrict);
         e[side] = run_mp2(*mol, rf, mol->restrict).energy;
       }
-      if (mp_master()) EXPECT_NEAR((e[0] - e[1]) / (2 * h), mu[c], 1e-6) << "component " << c;
+      if (mp_master()) {
+        EXPECT_NEAR((e[0] - e[1]) / (2 * h), mu[c], 1e-6) << "component " << c;
+      }
     }
   }
 }
@@ -405,10 +410,72 @@ TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
         const reference rf = prepare(*mol, {0, 0, 0}, mol->restrict, x);
         e[side] = run_mp2(*mol, rf, mol->restrict).energy;
       }
-      if (mp_master())
+      if (mp_master()) {
         EXPECT_NEAR((e[0] - e[1]) / (2 * h), g[coordinate], 1e-6) << "coordinate " << coordinate;
+      }
     }
   }
+}
+
+// The restricted open shell (energy): the seven components of the methyl radical against the
+// independent NumPy evaluation on psi4's integrals (tests/tools/rohf_mp2_families.py and .json,
+// orbitals canonicalised as the program does), and OH/STO-3G against psi4's ZAPT2 (detci), which
+// the families are; psi4's restricted open-shell MP2 of the occ module differs by 5.7e-4 Eh for the
+// methyl radical (rohf_mp2_families.json).
+TEST_F(Mp2Stored, RestrictedOpenShellFamiliesAreZapt2) {
+  const mp2_molecule oh{"oh", {8, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.97}, 5, 4, 1, 1};
+  // Triplet methylene without symmetry: two singly occupied orbitals.
+  const mp2_molecule methylene{
+      "ch2 triplet", {6, 1, 1}, {0.0, 0.0, 0.0, 1.02, 0.08, 0.41, -0.95, -0.1, 0.45}, 5, 3, 1, 1};
+  struct rohf_case {
+    const mp2_molecule* mol;
+    const char* basis;
+    std::vector<double> components; // empty: the total only
+    double total;                   // SCF + E2
+  };
+  const rohf_case cases[] = {
+      {&methyl,
+       "cc-pvdz.in",
+       {-0.00241152486880028, -0.0918691818529088, -0.00366629508815113, -0.0275446806142367,
+        -0.00471745336378992, 0, -1.03037252024717e-32},
+       -39.689846806479},
+      {&methylene,
+       "cc-pvdz.in",
+       {-0.00278308988747597, -0.0436735623209511, -0.00751036980343885, -0.031073701045184,
+        -0.00569319409131614, -4.53285854626567e-35, -0.0049584090656183},
+       -39.016464696144},
+      {&oh, "sto-3g.in", {}, -74.378070257301},
+  };
+  for (const rohf_case& c : cases) {
+    SCOPED_TRACE(c.mol->label);
+    testing::reset_store();
+    const reference ref = prepare(*c.mol, {0, 0, 0}, 1, bohr_of(*c.mol), c.basis);
+    const int n = ref.n(), nc = c.mol->core;
+    double e[8] = {};
+    testing::capture_stdout([&] {
+      mp2_check_gap_rohf("Ca", "ea", "Fa", "Fb", nc, c.mol->na - nc, c.mol->nb - nc, n);
+      sint_transform_nnnj("Rnnna", "VNNNN", "Ca", n, nc, c.mol->na - nc);
+      mp2_energy_blocks_rohf("Rnnna", "Fa", "Fb", "Ca", "ea", e, nc, c.mol->na - nc, c.mol->nb - nc,
+                             n);
+    });
+    dic_free("Rnnna");
+    if (!mp_master()) continue;
+    for (std::size_t k = 0; k < c.components.size(); ++k)
+      EXPECT_NEAR(e[k + 1], c.components[k], 1e-9) << "component " << k + 1;
+    EXPECT_NEAR(ref.energy + e[0], c.total, 1e-7);
+  }
+}
+
+// mp2_run on a restricted open shell prints the seven components, then stops: the orbital
+// relaxation of the restricted open shell is not in this build.
+TEST_F(Mp2Stored, RestrictedOpenShellRunStopsAfterItsEnergy) {
+  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
+  const reference ref = prepare(methyl, {0, 0, 0}, 1);
+  mp2_run_settings s;
+  s.nc = 1, s.na = 4, s.nb = 3, s.n = ref.n(), s.restrict = 1;
+  double energy = ref.energy, e2[4];
+  EXPECT_FATAL(mp2_run({}, s, &energy, e2),
+               "The orbital relaxation of the restricted open-shell MP2 is not available");
 }
 
 } // namespace

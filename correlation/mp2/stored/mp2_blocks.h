@@ -63,6 +63,34 @@ void mp2_energy_density_blocks_uhf(std::string_view blocks_a, std::string_view b
                                    std::string_view lagrangian_b, double energy[8], int nc, int na,
                                    int nb, int n);
 
+// Restricted open shell, energy: doubly occupied Nc .. Nc+Nd'-1 (Nd' = Nb'), singly occupied
+// Nc+Nd' .. Nc+Na'-1 (Ns of them), virtual Nc+Na' .. N-1, from one orbital set (orbital energies
+// of the mean Fock matrix); the blocks cover all Na' occupied orbitals. A singly occupied orbital
+// s counts as e_s + L_s when excited from and as e_s - L_s when excited into,
+// L_s = 1/2 [Phi_s^T (Fa - Fb) Phi_s]_ss. The seven components (sums[0..6]):
+//   (i -> a)   u_a = sum_s (as|sj), 1/2 sum_a u_a^2 / (e_j - e_a);
+//   (ij -> ab) sum_ab [2 (ai|bj) - (bi|aj)] (ai|bj) / (e_i + e_j - e_a - e_b);
+//   (it -> sb) sum_{s,a} (si|at)^2 / (e_i + e_t + L_t - e_s + L_s - e_a);
+//   (it -> ab) sum_ab [2 (ai|bt) - (bi|at)] (ai|bt) / (e_i + e_t + L_t - e_a - e_b);
+//   (ij -> sb) sum_{a,s} [2 (ai|sj) - (si|aj)] (ai|sj) / (e_i + e_j - e_s + L_s - e_a);
+//   (ij -> st) 1/2 sum_{s,t} [(si|tj) - (ti|sj)] (si|tj) / (e_i + e_j - e_s - e_t + L_s + L_t);
+//   (st -> ab) 1/2 sum_ab [(as|bt) - (bs|at)] (as|bt) / (e_s + e_t + L_s + L_t - e_a - e_b);
+// the first, second, fifth and sixth from the blocks of doubly occupied j, the others from the
+// blocks of singly occupied t, over every doubly occupied i and singly occupied s. This is the
+// Z-averaged second-order energy (ZAPT2): it meets psi4's zapt2 (tests/tools/
+// rohf_mp2_families.py). The driver (collective) reads the coefficients, energies, Fa and Fb on
+// node 0, forms the shifts and broadcasts them; energy[0] = E2, energy[1..7] the components.
+// mp2_check_gap_rohf refuses (node 0) a highest doubly occupied orbital not below the lowest
+// virtual one or below a shifted singly occupied e_s - L_s, and an e_s + L_s not below the lowest
+// virtual one.
+void mp2_block_energy_rohf(double sums[7], const double* block, const double* phi, const double* e,
+                           const double* shift, int q, int nc, int nd, int ns, int n);
+void mp2_energy_blocks_rohf(std::string_view blocks, std::string_view Fa, std::string_view Fb,
+                            std::string_view C, std::string_view e, double energy[8], int nc,
+                            int na, int nb, int n);
+void mp2_check_gap_rohf(std::string_view C, std::string_view e, std::string_view Fa,
+                        std::string_view Fb, int nc, int na, int nb, int n);
+
 // Node 0 reads the energies and stops, naming both, when the lowest virtual orbital (index
 // occupied) does not lie above the highest occupied one (occupied - 1); `spin` names the set.
 void mp2_check_gap(std::string_view e, int occupied, int n, const char* spin);

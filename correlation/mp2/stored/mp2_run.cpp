@@ -26,13 +26,43 @@ template <class F> void titled_step(std::string_view title, F&& f) {
   timer(title, 'r');
 }
 
+// The restricted open shell as far as this build has it: the seven components and the energy.
+void rohf_energy(const mp2_run_names& r, const mp2_run_settings& s, double energy[1],
+                 double e2[4]) {
+  if (mp_master()) {
+    std::printf("\n Second Order Correlation Energy:\n");
+    std::fflush(stdout);
+  }
+  mp2_check_gap_rohf(r.Ca, r.ea, r.Fa, r.Fb, s.nc, s.na, s.nb, s.n);
+  titled_step("Integral Transformation",
+              [&] { sint_transform_nnnj("Rnnna", r.integrals, r.Ca, s.n, s.nc, s.na); });
+  double e[8] = {};
+  titled_step("Energy and Density Matrix", [&] {
+    mp2_energy_blocks_rohf("Rnnna", r.Fa, r.Fb, r.Ca, r.ea, e, s.nc, s.na, s.nb, s.n);
+  });
+  dic_free("Rnnna");
+  if (!mp_master()) return;
+  const double e0 = energy[0];
+  energy[0] = e0 + e[0];
+  e2[0] = e[0], e2[1] = e2[2] = e2[3] = 0.0;
+  std::printf(" E0            = %15.8lf\n E2 (i  -> a ) = %15.8lf\n E2 (ij -> ab) = %15.8lf\n E2 "
+              "(it -> sb) = %15.8lf\n"
+              " E2 (it -> ab) = %15.8lf\n E2 (ij -> sb) = %15.8lf\n E2 (ij -> st) = %15.8lf\n"
+              " E2 (st -> ab) = %15.8lf\n E2            = %15.8lf\n E             = %15.8lf\n",
+              e0, e[1], e[2], e[3], e[4], e[5], e[6], e[7], e[0], energy[0]);
+  std::fflush(stdout);
+}
+
 } // namespace
 
 cphf_zvector_result mp2_run(const mp2_run_names& r, const mp2_run_settings& s, double energy[1],
                             double e2[4]) {
   const bool open = s.restrict == 0;
-  if (!open && s.na != s.nb) unbuilt_stop("The restricted open-shell MP2");
   const int nbasis = s.n;
+  if (!open && s.na != s.nb) {
+    rohf_energy(r, s, energy, e2);
+    unbuilt_stop("The orbital relaxation of the restricted open-shell MP2");
+  }
   const i64 np = packed_size(nbasis), nn = i64{nbasis} * nbasis;
   if (mp_master()) {
     std::printf("\n Second Order Correlation Energy:\n");

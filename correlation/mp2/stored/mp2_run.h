@@ -1,7 +1,13 @@
 // Conventional second-order Moller-Plesset theory on the stored two-electron integrals: the
 // energy and, in the same run, the relaxed densities and the two-particle density an analytic
 // gradient needs. Closed shell (restricted, Na' = Nb') and unrestricted (not restricted, also
-// with equal counts); a restricted open shell stops with "... is not available in this build".
+// with equal counts). A restricted open shell (restricted, Na' > Nb') gets its energy: the
+// header line, the shifted-gap check (mp2_check_gap_rohf), the transformation into Rnnna, the
+// seven components (mp2_energy_blocks_rohf), node 0's lines " E0            = %15.8lf",
+// " E2 (i  -> a ) = %15.8lf" .. " E2 (st -> ab) = %15.8lf", " E2            = %15.8lf",
+// " E             = %15.8lf" and energy[0] := E0 + E2 (e2[0] = E2); then, Rnnna freed, the run
+// stops with "The orbital relaxation of the restricted open-shell MP2 is not available in this
+// build".
 //
 // Steps (collective; titled timers reset, started, stopped and reported on every node):
 //   node 0 prints "\n Second Order Correlation Energy:" and creates the work records Da0, Db0
