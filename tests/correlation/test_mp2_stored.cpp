@@ -11,6 +11,7 @@
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "linalg/eigen.h"
 #include "linalg/ortho.h"
@@ -71,6 +72,13 @@ const mp2_molecule ethanol{"ethanol",
                            13,
                            1,
                            3};
+const mp2_molecule methyl_rohf{"ch3 rohf", methyl.z, methyl.angstrom, 5, 4, 1, 1};
+// Triplet methylene without symmetry: two singly occupied orbitals.
+const mp2_molecule methylene{
+    "ch2 triplet", {6, 1, 1}, {0.0, 0.0, 0.0, 1.02, 0.08, 0.41, -0.95, -0.1, 0.45}, 5, 3, 1, 1};
+// Triplet H2: no doubly occupied orbital.
+const mp2_molecule hydrogen_triplet{
+    "h2 triplet", {1, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.74}, 2, 0, 1, 0};
 // H2 (one correlated occupied orbital).
 const mp2_molecule hydrogen{"h2", {1, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.74}, 1, 1, 1, 0};
 
@@ -150,7 +158,7 @@ reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int rest
 }
 
 struct mp2_result {
-  double energy = 0.0, e2[4] = {};
+  double energy = 0.0, e2[8] = {};
   cphf_zvector_result z;
   std::string out;
 };
@@ -270,7 +278,7 @@ TEST_F(Mp2Stored, UnrestrictedOnAClosedShellEqualsTheClosedPath) {
 TEST_F(Mp2Stored, RelaxedDipoleIsTheFieldDerivative) {
   constexpr double h = 1e-4;
   const std::array<double, 3> f0{0.002, -0.001, 0.003};
-  for (const mp2_molecule* mol : {&water, &methyl}) {
+  for (const mp2_molecule* mol : {&water, &methyl, &methyl_rohf, &methylene, &hydrogen_triplet}) {
     SCOPED_TRACE(mol->label);
     testing::reset_store();
     const reference ref = prepare(*mol, f0, mol->restrict);
@@ -394,7 +402,7 @@ TEST_F(Mp2Stored, AllElectronGradientsAgainstPsi4) {
 // energy, step 1e-3 bohr, on the coordinates of one hydrogen and of the heavy atom.
 TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
   constexpr double h = 1e-3;
-  for (const mp2_molecule* mol : {&water, &methyl}) {
+  for (const mp2_molecule* mol : {&water, &methyl, &methyl_rohf, &methylene}) {
     SCOPED_TRACE(mol->label);
     testing::reset_store();
     const std::vector<double> x0 = bohr_of(*mol);
@@ -424,9 +432,6 @@ TEST_F(Mp2Stored, FrozenCoreGradientsAgainstEnergyDifferences) {
 // methyl radical (rohf_mp2_families.json).
 TEST_F(Mp2Stored, RestrictedOpenShellFamiliesAreZapt2) {
   const mp2_molecule oh{"oh", {8, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.97}, 5, 4, 1, 1};
-  // Triplet methylene without symmetry: two singly occupied orbitals.
-  const mp2_molecule methylene{
-      "ch2 triplet", {6, 1, 1}, {0.0, 0.0, 0.0, 1.02, 0.08, 0.41, -0.95, -0.1, 0.45}, 5, 3, 1, 1};
   struct rohf_case {
     const mp2_molecule* mol;
     const char* basis;
@@ -450,32 +455,18 @@ TEST_F(Mp2Stored, RestrictedOpenShellFamiliesAreZapt2) {
     SCOPED_TRACE(c.mol->label);
     testing::reset_store();
     const reference ref = prepare(*c.mol, {0, 0, 0}, 1, bohr_of(*c.mol), c.basis);
-    const int n = ref.n(), nc = c.mol->core;
-    double e[8] = {};
-    testing::capture_stdout([&] {
-      mp2_check_gap_rohf("Ca", "ea", "Fa", "Fb", nc, c.mol->na - nc, c.mol->nb - nc, n);
-      sint_transform_nnnj("Rnnna", "VNNNN", "Ca", n, nc, c.mol->na - nc);
-      mp2_energy_blocks_rohf("Rnnna", "Fa", "Fb", "Ca", "ea", e, nc, c.mol->na - nc, c.mol->nb - nc,
-                             n);
-    });
-    dic_free("Rnnna");
+    const mp2_result m = run_mp2(*c.mol, ref, 1);
+    EXPECT_EQ(m.z.converged, 1);
+    const double* e = m.e2;
     if (!mp_master()) continue;
+    EXPECT_NEAR(trace_ds(read_doubles("D"), read_doubles("S"), ref.n()), c.mol->na + c.mol->nb,
+                1e-10);
     for (std::size_t k = 0; k < c.components.size(); ++k)
       EXPECT_NEAR(e[k + 1], c.components[k], 1e-9) << "component " << k + 1;
     EXPECT_NEAR(ref.energy + e[0], c.total, 1e-7);
+    EXPECT_NEAR(m.energy, ref.energy + e[0], 1e-12);
+    EXPECT_NE(m.out.find("\n E2 (st -> ab) = "), std::string::npos) << m.out;
   }
-}
-
-// mp2_run on a restricted open shell prints the seven components, then stops: the orbital
-// relaxation of the restricted open shell is not in this build.
-TEST_F(Mp2Stored, RestrictedOpenShellRunStopsAfterItsEnergy) {
-  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
-  const reference ref = prepare(methyl, {0, 0, 0}, 1);
-  mp2_run_settings s;
-  s.nc = 1, s.na = 4, s.nb = 3, s.n = ref.n(), s.restrict = 1;
-  double energy = ref.energy, e2[4];
-  EXPECT_FATAL(mp2_run({}, s, &energy, e2),
-               "The orbital relaxation of the restricted open-shell MP2 is not available");
 }
 
 } // namespace

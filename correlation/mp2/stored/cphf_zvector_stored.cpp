@@ -35,24 +35,11 @@ vec read(std::string_view name, i64 count) {
   return v;
 }
 
-// Packed AO matrix Phi M Phi^T of the dense MO matrix M.
 vec to_ao(const spin_state& s, const vec& M, int n) {
-  const i64 nn = i64{n} * n;
-  vec t(nn), a(nn), p(packed_size(n));
-  gemm(true, false, n, n, n, 1.0, s.phi.data(), M.data(), 0.0, t.data());
-  gemm(false, false, n, n, n, 1.0, t.data(), s.phi.data(), 0.0, a.data());
-  mp2_dense::pack(a.data(), p.data(), n);
-  return p;
+  return mp2_dense::mo_to_ao(s.phi, M, n);
 }
-
-// Dense MO matrix Phi^T G Phi of the packed AO matrix G.
 vec to_mo(const spin_state& s, const vec& G, int n) {
-  const i64 nn = i64{n} * n;
-  vec g(nn), t(nn), m(nn);
-  mp2_dense::unpack(G.data(), g.data(), n);
-  gemm(false, false, n, n, n, 1.0, s.phi.data(), g.data(), 0.0, t.data());
-  gemm(false, true, n, n, n, 1.0, t.data(), s.phi.data(), 0.0, m.data());
-  return m;
+  return mp2_dense::ao_to_mo(s.phi, G, n);
 }
 
 // Collective: the Fock-type matrices G(M_s) of the dense MO matrices M_s (node 0), in the MO

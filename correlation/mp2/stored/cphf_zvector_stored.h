@@ -54,4 +54,22 @@ inline constexpr int cphf_zvector_max_iterations = 32;
 cphf_zvector_result cphf_zvector_stored(const cphf_zvector_names& names, int nc, int na, int nb,
                                         int n, int closed, double threshold);
 
+// The restricted open shell: one orbital set (Ca, ea) for both spins, doubly occupied 0 .. Nd-1
+// (Nd = Nc + Nb'), singly occupied Nd .. Nd+Ns-1, virtual the rest; D the MO correlation density
+// of both spins, lzab its alpha-minus-beta diagonal on the singly occupied orbitals, Ya the
+// Lagrangian, Fa and Fb the reference Fock matrices (AO, packed). The Z vector has the blocks so
+// (Ns x Nd), vo (Nv x Nd) and vs (Nv x Ns); preconditioner e_s - e_i, 2 (e_a - e_i), e_a - e_s;
+// at most 48 iterations, the line " iter %2d: g = %10.8lf". Out: Da, Db, D relaxed AO densities
+// with the reference, W the AO energy-weighted density of both spins, Da0 = Phi_d Phi_d^T +
+// Phi_s Phi_s^T, Db0 = Phi_d Phi_d^T. Work records "tmp.Xa", "tmp.Xb", "tmp.Za", "tmp.Zb" on
+// node 0 (created and freed in this order and its reverse).
+struct cphf_zvector_open_names {
+  std::string_view Da0, Db0, Da, Db, D, W, Ca, ea, Fa, Fb, Ya, lzab, integrals;
+};
+
+inline constexpr int cphf_zvector_open_max_iterations = 48;
+
+cphf_zvector_result cphf_zvector_stored_open(const cphf_zvector_open_names& names, int nc, int na,
+                                             int nb, int n, double threshold);
+
 } // namespace molvane

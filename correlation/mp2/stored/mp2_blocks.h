@@ -63,7 +63,7 @@ void mp2_energy_density_blocks_uhf(std::string_view blocks_a, std::string_view b
                                    std::string_view lagrangian_b, double energy[8], int nc, int na,
                                    int nb, int n);
 
-// Restricted open shell, energy: doubly occupied Nc .. Nc+Nd'-1 (Nd' = Nb'), singly occupied
+// Restricted open shell: doubly occupied Nc .. Nc+Nd'-1 (Nd' = Nb'), singly occupied
 // Nc+Nd' .. Nc+Na'-1 (Ns of them), virtual Nc+Na' .. N-1, from one orbital set (orbital energies
 // of the mean Fock matrix); the blocks cover all Na' occupied orbitals. A singly occupied orbital
 // s counts as e_s + L_s when excited from and as e_s - L_s when excited into,
@@ -79,15 +79,30 @@ void mp2_energy_density_blocks_uhf(std::string_view blocks_a, std::string_view b
 // blocks of singly occupied t, over every doubly occupied i and singly occupied s. This is the
 // Z-averaged second-order energy (ZAPT2): it meets psi4's zapt2 (tests/tools/
 // rohf_mp2_families.py). The driver (collective) reads the coefficients, energies, Fa and Fb on
-// node 0, forms the shifts and broadcasts them; energy[0] = E2, energy[1..7] the components.
+// node 0, forms the shifts and H = 1/2 (Fa - Fb) Phi_s and broadcasts them; energy[0] = E2,
+// energy[1..7] the components.
 // mp2_check_gap_rohf refuses (node 0) a highest doubly occupied orbital not below the lowest
 // virtual one or below a shifted singly occupied e_s - L_s, and an e_s + L_s not below the lowest
 // virtual one.
-void mp2_block_energy_rohf(double sums[7], const double* block, const double* phi, const double* e,
-                           const double* shift, int q, int nc, int nd, int ns, int n);
-void mp2_energy_blocks_rohf(std::string_view blocks, std::string_view Fa, std::string_view Fb,
-                            std::string_view C, std::string_view e, double energy[8], int nc,
-                            int na, int nb, int n);
+// The kernel with the density (packed MO, both spins), the Lagrangian
+// (element (m, p) at p N + m), the alpha-minus-beta singly occupied diagonal `lzab` (N doubles)
+// and the singles amplitudes tau (doubly i, virtual a at i Nv + a), and the half-transformed
+// two-particle density in place of the block, as the table of contributions of each family
+// prescribes (amplitudes T, r, r', w, R of the families, M = 2T - T^T and the like; the
+// singly occupied block's parts R (excited from) and S (excited into), their difference on the
+// diagonal into lzab and 2 Omega(s, s) H(:, s) into the Lagrangian, the off-diagonal correction
+// for singly occupied pairs at least 1e-8 apart in energy); its driver sums the singles amplitudes
+// over the nodes before the first singly occupied block and writes density, Lagrangian and lzab on
+// node 0.
+void mp2_block_kernel_rohf(double sums[7], double* density, double* lagrangian, double* lzab,
+                           double* tau, double* block, const double* phi, const double* e,
+                           const double* H, const double* shift, int q, int nc, int nd, int ns,
+                           int n);
+void mp2_energy_density_blocks_rohf(std::string_view blocks, std::string_view Fa,
+                                    std::string_view Fb, std::string_view C, std::string_view e,
+                                    std::string_view density, std::string_view lagrangian,
+                                    std::string_view lzab, double energy[8], int nc, int na, int nb,
+                                    int n);
 void mp2_check_gap_rohf(std::string_view C, std::string_view e, std::string_view Fa,
                         std::string_view Fb, int nc, int na, int nb, int n);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace molvane::mp2_dense {
 
@@ -48,6 +49,28 @@ inline void pack(const double* M, double* P, int n) {
   for (int r = 0; r < n; ++r)
     for (int c = 0; c <= r; ++c)
       P[packed_slot(r, c)] = 0.5 * (M[i64{r} * n + c] + M[i64{c} * n + r]);
+}
+
+// Packed AO matrix Phi M Phi^T of the dense MO matrix M (phi: Phi^T row-major).
+inline std::vector<double> mo_to_ao(const std::vector<double>& phi, const std::vector<double>& M,
+                                    int n) {
+  const i64 nn = i64{n} * n;
+  std::vector<double> t(nn), a(nn), p(packed_size(n));
+  gemm(true, false, n, n, n, 1.0, phi.data(), M.data(), 0.0, t.data());
+  gemm(false, false, n, n, n, 1.0, t.data(), phi.data(), 0.0, a.data());
+  pack(a.data(), p.data(), n);
+  return p;
+}
+
+// Dense MO matrix Phi^T G Phi of the packed AO matrix G.
+inline std::vector<double> ao_to_mo(const std::vector<double>& phi, const std::vector<double>& G,
+                                    int n) {
+  const i64 nn = i64{n} * n;
+  std::vector<double> g(nn), t(nn), m(nn);
+  unpack(G.data(), g.data(), n);
+  gemm(false, false, n, n, n, 1.0, phi.data(), g.data(), 0.0, t.data());
+  gemm(false, true, n, n, n, 1.0, t.data(), phi.data(), 0.0, m.data());
+  return m;
 }
 
 } // namespace molvane::mp2_dense

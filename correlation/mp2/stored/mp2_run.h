@@ -1,30 +1,31 @@
 // Conventional second-order Moller-Plesset theory on the stored two-electron integrals: the
 // energy and, in the same run, the relaxed densities and the two-particle density an analytic
-// gradient needs. Closed shell (restricted, Na' = Nb') and unrestricted (not restricted, also
-// with equal counts). A restricted open shell (restricted, Na' > Nb') gets its energy: the
-// header line, the shifted-gap check (mp2_check_gap_rohf), the transformation into Rnnna, the
-// seven components (mp2_energy_blocks_rohf), node 0's lines " E0            = %15.8lf",
-// " E2 (i  -> a ) = %15.8lf" .. " E2 (st -> ab) = %15.8lf", " E2            = %15.8lf",
-// " E             = %15.8lf" and energy[0] := E0 + E2 (e2[0] = E2); then, Rnnna freed, the run
-// stops with "The orbital relaxation of the restricted open-shell MP2 is not available in this
-// build".
+// gradient needs. Closed shell (restricted, Na' = Nb'), restricted open shell (restricted,
+// Na' > Nb': the seven shifted families, cphf_zvector_stored_open) and unrestricted (not
+// restricted, also with equal counts).
 //
 // Steps (collective; titled timers reset, started, stopped and reported on every node):
 //   node 0 prints "\n Second Order Correlation Energy:" and creates the work records Da0, Db0
-//     (unrestricted), Wa, Wb (unrestricted), Ya, Yb (unrestricted); a reference whose lowest
-//     virtual orbital does not lie above its highest occupied one (per spin) stops here;
+//     (open shells), Wa (not restricted open), Wb (unrestricted), Ya, Yb (unrestricted), lzab
+//     (restricted open); a reference whose lowest virtual orbital does not lie above its highest
+//     occupied one (per spin; the shifted singly occupied energies of the restricted open shell,
+//     mp2_check_gap_rohf) stops here;
 //   "Integral Transformation": sint_transform_nnnj into Rnnna (Ca, orbitals Nc .. Nc+Na'-1),
 //     unrestricted also Rnnnb (Cb);
-//   "Energy and Density Matrix": mp2_energy_density_blocks(_uhf) (mp2_blocks.h); node 0 sets
-//     energy[0] := E0 + E2 and prints " E0     = %15.8lf" .. " E      = %15.8lf" (E0, E2(aa),
-//     E2(bb), E2(ab), E2, E);
-//   "Response Contributions": cphf_zvector_stored (closed mode with the alpha names twice);
+//   "Energy and Density Matrix": mp2_energy_density_blocks(_uhf, _rohf) (mp2_blocks.h); node 0
+//     sets energy[0] := E0 + E2 and prints " E0     = %15.8lf" .. " E      = %15.8lf" (E0,
+//     E2(aa), E2(bb), E2(ab), E2, E) or, restricted open, " E0            = %15.8lf",
+//     " E2 (i  -> a ) = %15.8lf" .. " E2 (st -> ab) = %15.8lf", " E2            = %15.8lf",
+//     " E             = %15.8lf";
+//   "Response Contributions": cphf_zvector_stored (closed mode with the alpha names twice) or
+//     cphf_zvector_stored_open;
 //   "Density Matrix Transformation": the integral record becomes the reference two-particle
 //     density of Da0 (Db0) and the relaxed Da (Db) (sint_fill_reference_density(_open)) plus
 //     the back-transformed correlation part of Rnnna (Rnnnb);
 //   Rnnnb, Rnnna and the work records freed in reverse order of creation.
 // On return (node 0): Da, Db, D relaxed AO densities with the reference, W the AO energy-weighted
-// density, energy[0] the total energy, e2[0..3] E2, E2(aa), E2(bb), E2(ab); the result says
+// density, energy[0] the total energy, e2[0..7] the kernel driver's energies (E2, then E2(aa),
+// E2(bb), E2(ab) or the seven restricted open-shell components); the result says
 // whether the Z-vector equations converged and with which largest residual.
 //
 // Tests: tests/correlation/test_mp2_stored.cpp, on 1, 2 and 3 processes.
@@ -48,6 +49,6 @@ struct mp2_run_settings {
 };
 
 cphf_zvector_result mp2_run(const mp2_run_names& names, const mp2_run_settings& settings,
-                            double energy[1], double e2[4]);
+                            double energy[1], double e2[8]);
 
 } // namespace molvane
