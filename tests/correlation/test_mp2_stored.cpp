@@ -469,5 +469,27 @@ TEST_F(Mp2Stored, RestrictedOpenShellFamiliesAreZapt2) {
   }
 }
 
+// A frozen core orbital whose energy equals that of a correlated occupied orbital leaves the
+// core-active block undefined: refused before any Fock build, naming both and $scf core=.
+TEST_F(Mp2Stored, FrozenCoreEqualToAnActiveOrbitalStops) {
+  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
+  constexpr int n = 3;
+  vec c(n * n, 0.0);
+  for (int i = 0; i < n; ++i) c[i * n + i] = 1.0;
+  write_doubles("C", c);
+  write_doubles("e", {-1.25, -1.25, 0.5});
+  write_doubles("P", vec(packed_size(n), 0.0));
+  write_doubles("Y", vec(n * n, 0.1));
+  const cphf_zvector_names closed{"D0", "D0", "P", "P", "D", "Wa", "Wa",   "W",
+                                  "Y",  "Y",  "C", "C", "e", "e",  "VNNNN"};
+  EXPECT_FATAL(cphf_zvector_stored(closed, 1, 1, 1, n, 1, 1e-8),
+               "frozen core orbital 1 (energy -1.2500000000) and the correlated occupied orbital 2 "
+               "(energy -1.2500000000) have equal energies");
+  const cphf_zvector_open_names open{"D0", "D0", "P", "P", "P", "W",    "C",
+                                     "e",  "P",  "P", "Y", "Y", "VNNNN"};
+  write_doubles("lz", vec(n, 0.0));
+  EXPECT_FATAL(cphf_zvector_stored_open(open, 1, 1, 1, n, 1e-8), "$scf core=");
+}
+
 } // namespace
 } // namespace molvane
