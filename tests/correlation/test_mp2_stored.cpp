@@ -13,8 +13,6 @@
 #include "integrals/two_electron/int1e_step.h"
 #include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_transform.h"
-#include "linalg/eigen.h"
-#include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -124,21 +122,9 @@ reference prepare(const mp2_molecule& mol, std::array<double, 3> field, int rest
     two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
   });
   for (int k = 0; k < 3; ++k) r.nuclear_dipole[k] = moments[k];
-  const i64 pk = packed_size(n), nn = i64{n} * n;
+  const i64 pk = packed_size(n);
   if (mp_master()) {
-    vec s = read_doubles("S"), h = read_doubles("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n),
-        c(nn, 0.0);
-    for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
-    orthonormalize_metric(s.data(), c0.data(), n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j)
-        hp[packed_slot(i, j)] = packed_bilinear(h, &c0[i * n], &c0[j * n], n);
-    eigen_serial(hp.data(), v.data(), e.data(), n);
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) c[k * n + i] += c0[j * n + i] * v[k * n + j];
-    write_doubles("Ca", c);
-    write_doubles("Cb", c);
+    eri_store_test::write_core_hamiltonian_orbitals(n);
     for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
     for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
   }
@@ -356,7 +342,8 @@ vec mp2_gradient(int atoms) {
 }
 
 // psi4 1.3.2 conventional MP2 gradients with every electron correlated (its analytic gradients
-// have no frozen core), cc-pVDZ (reference/mp2_psi4_gradient.json), Eh/bohr, atoms in input order.
+// have no frozen core), cc-pVDZ (reference/mp2_psi4_gradient.json, reference/mp2_psi4.py), Eh/bohr,
+// atoms in input order.
 const vec psi4_water_gradient = {-5.9442971809e-15, -3.21509312229e-15, -0.0115668272846,
                                  1.1281342669e-15,  -0.00240272964984,  0.00578341364229,
                                  4.816162914e-15,   0.00240272964984,   0.00578341364229};

@@ -4,8 +4,12 @@
 #include "integrals/two_electron/eri_plan.h"
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/eri_writers.h"
+#include "linalg/eigen.h"
+#include "linalg/ortho.h"
+#include "linalg/storage.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +140,25 @@ void write_4c_record(const basis_record& basis, std::string_view record, double 
   eri_quartet_plan(Q, {basis.shell_first_block, std::size_t(basis.shells) + 1}, groups, 1, tau,
                    plan, counts);
   eri_store_4c(record, basis, plan, counts, tau, eri_pair_threshold(tau, eri_estimates_largest(Q)));
+}
+
+void write_core_hamiltonian_orbitals(int n) {
+  using testing::read_doubles;
+  using vec = std::vector<double>;
+  const std::int64_t pk = packed_size(n), nn = std::int64_t{n} * n;
+  vec s = read_doubles("S"), h = read_doubles("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n),
+      c(nn, 0.0);
+  for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
+  orthonormalize_metric(s.data(), c0.data(), n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      hp[packed_slot(i, j)] = testing::packed_bilinear(h, &c0[i * n], &c0[j * n], n);
+  eigen_serial(hp.data(), v.data(), e.data(), n);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) c[k * n + i] += c0[j * n + i] * v[k * n + j];
+  testing::write_doubles("Ca", c);
+  testing::write_doubles("Cb", c);
 }
 
 } // namespace molvane::eri_store_test

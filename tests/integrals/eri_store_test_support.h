@@ -51,6 +51,11 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
                    const std::string& basis_text,
                    const std::function<void(basis_record&)>& edit = nullptr);
 
+// Node 0: core-Hamiltonian orbitals, the eigenvectors of the record H in the basis made
+// orthonormal (the metric of the record S) from the unit vectors, written to Ca and Cb (n^2
+// doubles each, column k at k n).
+void write_core_hamiltonian_orbitals(int n);
+
 // The text of a file of the basis library; with `general` the group declares "type = general".
 std::string library_basis(const std::string& file, bool general);
 

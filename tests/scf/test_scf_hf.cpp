@@ -622,21 +622,8 @@ prepared prepare(const hf_molecule& mol, bool stored) {
     two_electron_integrals("Molecule", "Basis", "QNN", stored ? "VNNNN" : "", {}, 0, 0, 0, 1e-14);
   });
   if (!mp_master()) return p;
-  const i64 pk = packed_size(n), nn = i64{n} * n;
-  // Core-Hamiltonian orbitals: the eigenvectors of H in an S-orthonormal basis.
-  vec s = read_doubles("S"), h = read_doubles("H"), c0(nn, 0.0), hp(pk, 0.0), v(nn), e(n),
-      c(nn, 0.0);
-  for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
-  orthonormalize_metric(s.data(), c0.data(), n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j)
-      hp[packed_slot(i, j)] = packed_bilinear(h, &c0[i * n], &c0[j * n], n);
-  eigen_serial(hp.data(), v.data(), e.data(), n);
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) c[k * n + i] += c0[j * n + i] * v[k * n + j];
-  write_doubles("Ca", c);
-  write_doubles("Cb", c);
+  const i64 pk = packed_size(n);
+  eri_store_test::write_core_hamiltonian_orbitals(n);
   for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
   for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
   return p;

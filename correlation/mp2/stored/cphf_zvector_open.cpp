@@ -1,6 +1,7 @@
 // The restricted open-shell Z-vector solver (cphf_zvector_stored.h).
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
 #include "correlation/mp2/stored/mp2_dense.h"
+#include "correlation/mp2/stored/zvector_cg.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -189,50 +190,9 @@ cphf_zvector_result cphf_zvector_stored_open(const cphf_zvector_open_names& r, i
       }
   };
 
-  vec x(length, 0.0), res = b, p(length), ap(length), z(length);
-  cphf_zvector_result result;
-  double pap_old = 0.0;
-  for (int k = 0; k < cphf_zvector_open_max_iterations; ++k) {
-    if (mp_master()) {
-      for (i64 t = 0; t < length; ++t) z[t] = res[t] / diag[t];
-      if (k == 0)
-        p = z;
-      else {
-        const double beta =
-            pap_old != 0.0 ? mp2_dense::dot(z.data(), ap.data(), length) / pap_old : 0.0;
-        for (i64 t = 0; t < length; ++t) p[t] = z[t] - beta * p[t];
-      }
-    }
-    apply(p, ap);
-    int done = 0;
-    if (mp_master()) {
-      const double pap = mp2_dense::dot(p.data(), ap.data(), length);
-      const double alpha = pap != 0.0 ? mp2_dense::dot(p.data(), res.data(), length) / pap : 0.0;
-      double g = 0.0;
-      for (i64 t = 0; t < length; ++t) {
-        res[t] -= alpha * ap[t];
-        x[t] += alpha * p[t];
-        g = std::max(g, std::fabs(res[t]));
-      }
-      pap_old = pap;
-      result.g = g;
-      std::printf(" iter %2d: g = %10.8lf\n", k, g);
-      std::fflush(stdout);
-      done = g <= threshold ? 1 : 0;
-    }
-    mp_bcast(&done, 1);
-    result.iterations = k + 1;
-    if (done) {
-      result.converged = 1;
-      break;
-    }
-  }
-  mp_bcast(&result.g, 1);
-  if (!result.converged && mp_master()) {
-    std::printf(" Z-vector equations not converged after %d iterations: g = %10.8lf\n",
-                cphf_zvector_open_max_iterations, result.g);
-    std::fflush(stdout);
-  }
+  vec x;
+  const cphf_zvector_result result =
+      zvector_cg(b, diag, x, apply, cphf_zvector_open_max_iterations, threshold, "%10.8lf");
 
   // Relaxed spin densities, the energy-weighted density.
   vec Pa, Pb, Ga, Gb;

@@ -1,6 +1,7 @@
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
 
 #include "correlation/mp2/stored/mp2_dense.h"
+#include "correlation/mp2/stored/zvector_cg.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -144,63 +145,26 @@ cphf_zvector_result cphf_zvector_stored(const cphf_zvector_names& r, int nc, int
   }
 
   // Preconditioned conjugate gradients.
-  vec x(b.size(), 0.0), res = b, p(b.size()), ap(b.size()), z(b.size()), diag(b.size());
+  vec x, diag(b.size());
   if (mp_master())
     for (const spin_state& s : spins)
       for (int i = 0; i < s.o; ++i)
         for (int a = 0; a < s.v; ++a) diag[s.offset + i64{i} * s.v + a] = s.e[s.o + a] - s.e[i];
-  cphf_zvector_result result;
-  double pap_old = 0.0;
-  for (int k = 0; k < cphf_zvector_max_iterations; ++k) {
-    if (mp_master()) {
-      for (std::size_t t = 0; t < z.size(); ++t) z[t] = res[t] / diag[t];
-      if (k == 0)
-        p = z;
-      else {
-        const double beta =
-            pap_old != 0.0 ? mp2_dense::dot(z.data(), ap.data(), length) / pap_old : 0.0;
-        for (std::size_t t = 0; t < p.size(); ++t) p[t] = z[t] - beta * p[t];
-      }
-    }
+  const auto apply = [&](const vec& p, vec& ap) {
     const std::vector<vec> G =
         fock_mo(spins, mp_master() ? vo_matrices(spins, p, n) : P, r.integrals, n);
-    int done = 0;
-    if (mp_master()) {
-      for (const spin_state& s : spins) {
-        const vec& g = G[&s - spins.data()];
-        for (int i = 0; i < s.o; ++i)
-          for (int a = 0; a < s.v; ++a) {
-            const i64 t = s.offset + i64{i} * s.v + a;
-            ap[t] = g[i64{s.o + a} * n + i] + diag[t] * p[t];
-          }
-      }
-      const double pap = mp2_dense::dot(p.data(), ap.data(), length);
-      const double alpha = pap != 0.0 ? mp2_dense::dot(p.data(), res.data(), length) / pap : 0.0;
-      double g = 0.0;
-      for (std::size_t t = 0; t < res.size(); ++t) {
-        res[t] -= alpha * ap[t];
-        x[t] += alpha * p[t];
-        g = std::max(g, std::fabs(res[t]));
-      }
-      pap_old = pap;
-      result.g = g;
-      std::printf(" iter %2d: g = %12.10lf\n", k, g);
-      std::fflush(stdout);
-      done = g <= threshold ? 1 : 0;
+    if (!mp_master()) return;
+    for (const spin_state& s : spins) {
+      const vec& g = G[&s - spins.data()];
+      for (int i = 0; i < s.o; ++i)
+        for (int a = 0; a < s.v; ++a) {
+          const i64 t = s.offset + i64{i} * s.v + a;
+          ap[t] = g[i64{s.o + a} * n + i] + diag[t] * p[t];
+        }
     }
-    mp_bcast(&done, 1);
-    result.iterations = k + 1;
-    if (done) {
-      result.converged = 1;
-      break;
-    }
-  }
-  mp_bcast(&result.g, 1);
-  if (!result.converged && mp_master()) {
-    std::printf(" Z-vector equations not converged after %d iterations: g = %12.10lf\n",
-                cphf_zvector_max_iterations, result.g);
-    std::fflush(stdout);
-  }
+  };
+  const cphf_zvector_result result =
+      zvector_cg(b, diag, x, apply, cphf_zvector_max_iterations, threshold, "%12.10lf");
 
   // Relaxed densities and the energy-weighted density.
   if (mp_master())
