@@ -57,9 +57,26 @@ cphf_zvector_result cphf_zvector_stored(const cphf_zvector_names& names, int nc,
 // The restricted open shell: one orbital set (Ca, ea) for both spins, doubly occupied 0 .. Nd-1
 // (Nd = Nc + Nb'), singly occupied Nd .. Nd+Ns-1, virtual the rest; D the MO correlation density
 // of both spins, lzab its alpha-minus-beta diagonal on the singly occupied orbitals, Ya the
-// Lagrangian, Fa and Fb the reference Fock matrices (AO, packed). The Z vector has the blocks so
-// (Ns x Nd), vo (Nv x Nd) and vs (Nv x Ns); preconditioner e_s - e_i, 2 (e_a - e_i), e_a - e_s;
-// at most 48 iterations, the line " iter %2d: g = %10.8lf". Out: Da, Db, D relaxed AO densities
+// Lagrangian, Fa and Fb the reference Fock matrices (AO, packed; their MO blocks below, Fso and
+// Fvs those of (Fa + Fb)/2). The Z vector has the blocks so (Ns x Nd), vo (Nv x Nd) and vs
+// (Nv x Ns). With YP = Y^T Phi (MO), W := -1/4 (YP + YP^T), the frozen-core block of P as in
+// the closed solver over the doubly occupied rows, and the right-hand side
+//   b_so = 1/2 [YP(s, i) - YP(i, s)] + (P_ss Fso - Fso P_dd)(s, i) - Gb(s, i),
+//   b_vo = 1/2 [YP(a, i) - YP(i, a)] - (Ga + Gb)(a, i),
+//   b_vs = 1/2 [YP(a, s) - YP(s, a)] + (P_vv Fvs - Fvs P_ss)(a, s) - Ga(a, s),
+// G_s the MO Fock terms of the correlation spin densities P/2 +- diag(lzab)/2, and
+// W_so = -[YP(s, i)/2 + (P_ss Fso)(s, i)], W_vo = -YP(a, i)/2, W_vs = -[YP(a, s)/2 +
+// (P_vv Fvs)(a, s)]: the Lagrangian's orbital gradient in every block, as in the closed solver
+// (which it equals for Ns = 0). The operator on p: (A p)_so = Gb(s, i) + Fb_ss p_so - p_so Fb_dd
+// + Fb_vs^T p_vo + p_vs^T Fb_vd, (A p)_vo = (Ga + Gb)(a, i) + 2 (e_a - e_i) p_vo + 2 Fvs p_so -
+// 2 p_vs Fso, (A p)_vs = Ga(a, s) + Fa_vv p_vs - p_vs Fa_ss - Fa_vd p_so^T - p_vo Fa_sd^T, G of
+// the trial densities (beta: so and vo blocks of p; alpha: vo and vs blocks);
+// preconditioner e_s - e_i, 2 (e_a - e_i), e_a - e_s;
+// at most 48 iterations, the line " iter %2d: g = %10.8lf". The relaxed spin densities P/2 +-
+// diag(lzab)/2 with x in the so, vo (both spins) and vs blocks; W gains the energy-weighted and
+// Fock-block terms and the Fock terms of the relaxed correlation densities, and the reference
+// part (-2 e_i on the doubly occupied diagonal, -Fa over the singly occupied block and its
+// coupling to the doubly occupied one). Out: Da, Db, D relaxed AO densities
 // with the reference, W the AO energy-weighted density of both spins, Da0 = Phi_d Phi_d^T +
 // Phi_s Phi_s^T, Db0 = Phi_d Phi_d^T. Work records "tmp.Xa", "tmp.Xb", "tmp.Za", "tmp.Zb" on
 // node 0 (created and freed in this order and its reverse).
