@@ -1,0 +1,129 @@
+#include "correlation/kernels/cc_kernel_support.h"
+
+#include "linalg/matvec.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+namespace molvane::cc {
+
+kernel_timers::kernel_timers(std::string_view cost_class, std::string_view label)
+    : cost_class_(cost_class), label_(label) {
+  timer(cost_class_, '-');
+  timer(label_, '-');
+}
+
+kernel_timers::~kernel_timers() {
+  timer(label_, '+');
+  timer(cost_class_, '+');
+}
+
+work_block::work_block(std::initializer_list<i64> sizes) {
+  // Each part rounded up to whole 64-byte granules, so every buffer stays aligned.
+  i64 total = 0;
+  for (const i64 n : sizes) total += (n + 7) / 8 * 8;
+  base_ = static_cast<double*>(mem_alloc(mem_bytes(total, 8)));
+  double* at = base_;
+  int k = 0;
+  for (const i64 n : sizes) {
+    if (k < max_parts) parts_[k++] = at;
+    at += (n + 7) / 8 * 8;
+  }
+}
+
+work_block::~work_block() {
+  mem_free(base_);
+}
+
+void read_master_shared(rec_name name, double* buffer, i64 n) {
+  if (mp_master() && n > 0) dist_read(name, 0, buffer, n);
+  mp_bcast(buffer, n, 0);
+}
+
+void read_master(rec_name name, double* buffer, i64 n) {
+  if (mp_master() && n > 0) dist_read(name, 0, buffer, n);
+}
+
+namespace {
+
+// The holder's copy: read (and scaled) or zeroed by the form.
+void prepare(rec_name Z, i64 at, double* z, i64 n, zform form, double beta) {
+  if (form == zform::overwritten || (form == zform::scaled && beta == 0)) {
+    vec_fill(z, 0.0, n);
+    return;
+  }
+  dist_read(Z, at, z, n);
+  if (form == zform::scaled && beta != 1) vec_scale(z, beta, n);
+}
+
+i64 row_count(const dist_shape& s, i64 count) {
+  return count < 0 ? s.row : count;
+}
+
+} // namespace
+
+void master_result_start(rec_name Z, double* z, i64 n, zform form, double beta) {
+  if (mp_master())
+    prepare(Z, 0, z, n, form, beta);
+  else
+    vec_fill(z, 0.0, n);
+}
+
+void master_result_finish(rec_name Z, double* z, i64 n) {
+  mp_sum(z, n, 0);
+  if (mp_master()) dist_write(Z, 0, z, n);
+}
+
+void row_result_start(rec_name Z, const dist_shape& s, int r, double* z, i64 count, zform form,
+                      double beta) {
+  if (owns(s, r))
+    prepare(Z, s.row_offset(r), z, count, form, beta);
+  else
+    vec_fill(z, 0.0, count);
+}
+
+void row_result_finish(rec_name Z, const dist_shape& s, int r, double* z, i64 count) {
+  mp_sum(z, count, s.owner(r));
+  if (owns(s, r)) dist_write(Z, s.row_offset(r), z, count);
+}
+
+void row_prepare_local(rec_name Z, const dist_shape& s, int r, double* z, i64 count, zform form,
+                       double beta) {
+  prepare(Z, s.row_offset(r), z, count, form, beta);
+}
+
+void read_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 first, i64 count) {
+  dist_read(X, s.row_offset(r) + first, buffer, row_count(s, count));
+}
+
+void write_row(rec_name X, const dist_shape& s, int r, const double* buffer, i64 first, i64 count) {
+  dist_write(X, s.row_offset(r) + first, buffer, row_count(s, count));
+}
+
+void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count) {
+  const i64 n = row_count(s, count);
+  if (owns(s, r)) dist_read(X, s.row_offset(r), buffer, n);
+  mp_bcast(buffer, n, s.owner(r));
+}
+
+void spin_adapt_blocks(double* x, i64 blocks, int n) {
+  const i64 size = static_cast<i64>(n) * n;
+  for (i64 b = 0; b < blocks; ++b) mat_add_transpose(x + b * size, x + b * size, 2.0, -1.0, n);
+}
+
+void transpose_blocks(double* x, i64 blocks, int n) {
+  const i64 size = static_cast<i64>(n) * n;
+  for (i64 b = 0; b < blocks; ++b) mat_add_transpose(x + b * size, x + b * size, 0.0, 1.0, n);
+}
+
+void transpose_into(double* dst, const double* src, int rows, int cols, i64 ld) {
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) dst[static_cast<i64>(r) * cols + c] = src[c * ld + r];
+}
+
+void copy_strided(double* dst, const double* src, int rows, int cols, i64 ld) {
+  for (int c = 0; c < cols; ++c) vec_copy(dst + static_cast<i64>(c) * rows, src + c * ld, rows);
+}
+
+} // namespace molvane::cc

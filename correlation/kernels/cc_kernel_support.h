@@ -1,0 +1,113 @@
+// Pieces shared by the contraction kernels of the correlated methods (cc_terms.h, cc_named.h,
+// cc_pair_exchange.h, cc_density.h): timers, the one pool block of a call, the preparation and
+// the collection of master-only and row-cyclic results, and block rearrangements in buffers.
+//
+// Result preparation follows the factor form of the kernel on the node that holds the stored
+// result (node 0 for a master-only matrix, the row's owner for a row-cyclic row):
+//   scaled       Z := beta Z (beta = 0: Z is not read, the copy starts from zeros);
+//   added        Z is read and left unscaled;
+//   overwritten  Z is not read, the copy starts from zeros.
+// Every other node starts its copy from zeros, so that a sum onto the holder adds the parts.
+#pragma once
+
+#include "correlation/records/dist_record.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace molvane::cc {
+
+using i64 = std::int64_t;
+using rec_name = std::string_view;
+
+// The cost class and the label of a named kernel: started in this order at entry (each start
+// synchronises the nodes), stopped in reverse order at exit.
+class kernel_timers {
+public:
+  kernel_timers(std::string_view cost_class, std::string_view label);
+  ~kernel_timers();
+  kernel_timers(const kernel_timers&) = delete;
+  kernel_timers& operator=(const kernel_timers&) = delete;
+
+private:
+  std::string_view cost_class_, label_;
+};
+
+// One pool block cut into buffers of the given sizes (in doubles, in order); released with
+// the object.
+class work_block {
+public:
+  explicit work_block(std::initializer_list<i64> sizes);
+  ~work_block();
+  work_block(const work_block&) = delete;
+  work_block& operator=(const work_block&) = delete;
+  double* operator[](int k) const { return parts_[k]; }
+
+private:
+  static constexpr int max_parts = 8;
+  double* base_ = nullptr;
+  double* parts_[max_parts] = {};
+};
+
+enum class zform { scaled, added, overwritten };
+
+// Shapes of the closed-shell record kinds (o occupied, v virtual orbitals).
+inline dist_shape doubles_shape(int o, int v) {
+  return dist_record_shape(v, v, o, o, 1);
+} // vvoo
+inline dist_shape vvvo_shape(int o, int v) {
+  return dist_record_shape(v, v, v, o, 1);
+}
+inline dist_shape vooo_shape(int o, int v) {
+  return dist_record_shape(v, o, o, o, 1);
+}
+inline dist_shape oooo_shape(int o) {
+  return dist_record_shape(o, o, o, o, 1);
+}
+inline dist_shape vvvv_shape(int v) {
+  return dist_record_shape(v, v, v, v, 1);
+}
+
+inline bool owns(const dist_shape& s, int r) {
+  return s.owner(r) == s.node;
+}
+
+// Node 0 reads the master-only record (n doubles) and broadcasts it.
+void read_master_shared(rec_name name, double* buffer, i64 n);
+// Node 0 reads the master-only record; nothing is sent.
+void read_master(rec_name name, double* buffer, i64 n);
+
+// A master-only result of n doubles: node 0 prepares its copy by the form, the others zero.
+void master_result_start(rec_name Z, double* z, i64 n, zform form, double beta = 1.0);
+// The copies summed onto node 0, which writes the record.
+void master_result_finish(rec_name Z, double* z, i64 n);
+
+// Row r of a row-cyclic result (`count` doubles from the start of the row): the owner
+// prepares its copy by the form, every other node zeroes it.
+void row_result_start(rec_name Z, const dist_shape& s, int r, double* z, i64 count, zform form,
+                      double beta = 1.0);
+// The copies of row r summed onto its owner, which writes them.
+void row_result_finish(rec_name Z, const dist_shape& s, int r, double* z, i64 count);
+// The owner's own row r prepared by the form (no messages; local patterns).
+void row_prepare_local(rec_name Z, const dist_shape& s, int r, double* z, i64 count, zform form,
+                       double beta = 1.0);
+
+// Row r (owned by this node), `count` doubles from element `first` of the row.
+void read_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 first = 0,
+              i64 count = -1);
+void write_row(rec_name X, const dist_shape& s, int r, const double* buffer, i64 first = 0,
+               i64 count = -1);
+// The owner of row r reads it and broadcasts it to every node.
+void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count = -1);
+
+// Every n x n block of `blocks` consecutive blocks replaced by 2B - B^T (or by B^T).
+void spin_adapt_blocks(double* x, i64 blocks, int n);
+void transpose_blocks(double* x, i64 blocks, int n);
+// dst (cols x rows, column-major) := src^T, src rows x cols column-major with leading
+// dimension ld.
+void transpose_into(double* dst, const double* src, int rows, int cols, i64 ld);
+// dst (rows x cols, leading dimension rows) := the sub-matrix of src with leading dimension ld.
+void copy_strided(double* dst, const double* src, int rows, int cols, i64 ld);
+
+} // namespace molvane::cc
