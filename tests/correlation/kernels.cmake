@@ -2,5 +2,6 @@
 # random records, one table row per kernel, mode and factor form; on 1, 2 and 3 processes, the
 # runs on more processes checked against the one-process results to 1e-12.
 molvane_cross_run_test(test_cc_kernels
-                       SOURCES test_cc_terms.cpp test_cc_named.cpp test_cc_pair_exchange.cpp kernel_harness.cpp records_test_support.cpp
+                       SOURCES test_cc_terms.cpp test_cc_named.cpp test_cc_pair_exchange.cpp
+                               test_cc_density.cpp kernel_harness.cpp records_test_support.cpp
                        LIBS molvane_correlation)
