@@ -1,0 +1,126 @@
+// Four closed-shell contraction kernels on distributed records in the in-memory store: the
+// particle-particle ladder cc_term_XabcdYcdij, the ring cc_term_XacikYcbkj (mZ, mX, mY) =
+// (1, 1, 2), the hole term cc_term_XalikYbkjl (1, 1, 1) and cc_term_XabckYckij. Prints, per
+// kernel, the best wall time of the repeats (max over the nodes), the CPU time summed over the
+// nodes, the GFLOP/s of the kernel's own products, the megabytes read from the store (summed
+// over the nodes) and the sum of squares of the result, which bench_cc_kernels.py compares with
+// numpy evaluating the same contraction.
+//
+//   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder]   (default 15 93 3
+//   0: benzene cc-pVDZ with frozen core)
+#include "correlation/kernels/cc_named.h"
+#include "correlation/records/dist_record.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+using namespace molvane;
+
+namespace {
+
+// The test data, the same formula as bench_cc_kernels.py: element g of the global record.
+double value(int salt, std::int64_t g) {
+  return 0.01 * std::sin(0.37 * static_cast<double>(g) + salt);
+}
+
+// Record of R rows of B blocks P x Q, filled (salt >= 0) or zeroed (salt < 0).
+void fill(const char* name, int P, int Q, int B, int R, int salt) {
+  alloc_dist_record(name, P, Q, B, R, 1);
+  const dist_shape shape = dist_record_shape(P, Q, B, R, 1);
+  std::vector<double> row(shape.row);
+  for (std::int64_t l = 0; l < shape.local_rows; ++l) {
+    const std::int64_t first = shape.row * shape.global_row(l);
+    for (std::int64_t e = 0; e < shape.row; ++e) row[e] = salt < 0 ? 0.0 : value(salt, first + e);
+    dist_write(name, shape.local_offset(l), row.data(), shape.row);
+  }
+}
+
+double sum_of_squares(const char* name, int P, int Q, int B, int R) {
+  const dist_shape shape = dist_record_shape(P, Q, B, R, 1);
+  std::vector<double> row(shape.row);
+  double s = 0;
+  for (std::int64_t l = 0; l < shape.local_rows; ++l) {
+    dist_read(name, shape.local_offset(l), row.data(), shape.row);
+    for (const double x : row) s += x * x;
+  }
+  mp(&s, 1, mp_double, 0, '+');
+  return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  const int o = argc > 1 ? std::atoi(argv[1]) : 15;
+  const int v = argc > 2 ? std::atoi(argv[2]) : 93;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bool ladder = !(argc > 4 && std::atoi(argv[4]) != 0);
+  const int nodes = mp_nodes();
+  const double dv = v, dov = static_cast<double>(o) * v;
+  const std::int64_t doubles_row = static_cast<std::int64_t>(o) * v * v;
+  const std::int64_t local = ((ladder ? static_cast<std::int64_t>(v) * v * v * v : 0) +
+                              3 * doubles_row * o + 2 * doubles_row * v + 2 * dov * o * o) /
+                                 nodes +
+                             4 * doubles_row + static_cast<std::int64_t>(v) * v * v;
+  mem_init((std::int64_t{8} * (2 * doubles_row * o + static_cast<std::int64_t>(v) * v * v)) +
+           (std::int64_t{64} << 20));
+  dic_open("", -(8 * local / (1 << 20) + 64));
+  if (ladder) fill("ci.Rvvvv", v, v, v, v, 1);
+  fill("ci.Tvvoo", v, v, o, o, 2);
+  fill("ci.T22", v, v, o, o, 3);
+  fill("ci.Rvooo", v, o, o, o, 4);
+  fill("ci.Yvooo", v, o, o, o, 5);
+  fill("ci.Rvvvo", v, v, v, o, 6);
+  fill("ci.Gvvoo", v, v, o, o, -1);
+
+  struct kernel {
+    const char* name;
+    double flops;
+    std::function<void()> run;
+  };
+  const std::vector<kernel> kernels = {
+      {"XabcdYcdij", ladder ? dv * dv * dv * dv * o * (o + 1) : 0.0,
+       [&] { cc_term_XabcdYcdij("ci.Gvvoo", "ci.Rvvvv", "ci.Tvvoo", o, v); }},
+      {"XacikYcbkj", 2.0 * o * dov * dov * dv,
+       [&] { cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", 1.0, 1.0, o, v, 1, 1, 2); }},
+      {"XalikYbkjl", 2.0 * o * o * dov * dov,
+       [&] { cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", 1.0, o, v, 1, 1, 1); }},
+      {"XabckYckij", 2.0 * o * dov * dov * dv,
+       [&] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", 1.0, o, v); }},
+  };
+  if (mp_master()) std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
+  for (const kernel& k : kernels) {
+    if (k.flops == 0) continue;
+    double best_wall = 1e300, best_cpu = 1e300, read_mb = 0;
+    for (int r = 0; r < repeats; ++r) {
+      fill("ci.Gvvoo", v, v, o, o, -1);
+      mp_barrier();
+      const dic_usage_counts before = dic_usage();
+      const double w0 = mp_wall_time(), c0 = cpu_time();
+      k.run();
+      double cpu = cpu_time() - c0, wall = mp_wall_time() - w0;
+      double read = (dic_usage().read_kb - before.read_kb) / 1024.0;
+      mp(&cpu, 1, mp_double, 0, '+');
+      mp(&wall, 1, mp_double, 0, '>');
+      mp(&read, 1, mp_double, 0, '+');
+      best_wall = std::min(best_wall, wall);
+      best_cpu = std::min(best_cpu, cpu);
+      read_mb = read;
+    }
+    const double norm = sum_of_squares("ci.Gvvoo", v, v, o, o);
+    if (mp_master())
+      std::printf("kernel %s wall %.5f cpu %.5f gflops %.3f read_mb %.1f norm %.17g\n", k.name,
+                  best_wall, best_cpu, k.flops / best_wall * 1e-9, read_mb, norm);
+  }
+  dic_close();
+  mp_finalize();
+  return 0;
+}
