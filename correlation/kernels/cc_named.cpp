@@ -27,9 +27,9 @@ i64 sq(int n) {
 }
 
 // The batch size of the ladder from the pool's free doubles, less the rounding of the buffers
-// to whole granules.
+// to whole granules and the o^2 v doubles of the work matrix of a whole batch.
 int ladder_batch(int o, int v) {
-  return cc_ladder_batch_rows(mem_available() / 8 - 64, o, v);
+  return cc_ladder_batch_rows(mem_available() / 8 - 64 - sq(o) * v, o, v);
 }
 
 } // namespace
@@ -49,34 +49,40 @@ void cc_term_XabcdYcdij(rec_name Z, rec_name X, rec_name Y, int o, int v) {
   const dist_shape zs = doubles_shape(o, v), xs = vvvv_shape(v);
   const i64 vv = sq(v), row = zs.row;
   const int nb = ladder_batch(o, v);
-  work_block w({nb * row, nb * row, xs.row, static_cast<i64>(v) * o});
+  work_block w({nb * row, nb * row, xs.row, sq(o) * v});
   double *zc = w[0], *yc = w[1], *xr = w[2], *wm = w[3];
   for (int j0 = 0; j0 < o; j0 += nb) {
     const int j1 = std::min(o, j0 + nb);
+    // The copies of the first j + 1 blocks of the batch's rows lie one after another, so that
+    // the products of all rows j with one vvvv row d are one product, the columns (j, i).
+    i64 columns = 0;
     for (int j = j0; j < j1; ++j) {
       const i64 count = (j + 1) * vv;
-      double* z = zc + (j - j0) * row;
-      double* y = yc + (j - j0) * row;
-      row_result_start(Z, zs, j, z, count, zform::added);
-      share_row(Y, zs, j, y, count);
+      row_result_start(Z, zs, j, zc + columns * vv, count, zform::added);
+      share_row(Y, zs, j, yc + columns * vv, count);
+      columns += j + 1;
     }
     for (i64 l = 0; l < xs.local_rows; ++l) {
       const int d = xs.global_row(l);
       read_row(X, xs, d, xr);
-      for (int j = j0; j < j1; ++j) {
-        const double* y = yc + (j - j0) * row;
-        // W(c, i) = Y[j][i][d][c], the columns i < j doubled.
-        for (int i = 0; i <= j; ++i) {
+      // W(c, (j, i)) = w Y[j][i][d][c], w = 2 for i < j and 1 for i = j.
+      i64 column = 0;
+      for (int j = j0; j < j1; ++j)
+        for (int i = 0; i <= j; ++i, ++column) {
           const double f = i < j ? 2.0 : 1.0;
-          const double* yi = y + i * vv + static_cast<i64>(d) * v;
-          double* wi = wm + static_cast<i64>(i) * v;
+          const double* yi = yc + column * vv + static_cast<i64>(d) * v;
+          double* wi = wm + column * v;
           for (int c = 0; c < v; ++c) wi[c] = f * yi[c];
         }
-        mat_mult_serial(xr, wm, zc + (j - j0) * row, v * v, v, j + 1, mode_dense, mode_dense,
-                        mode_dense, 1.0, 1.0);
-      }
+      // Z copies (v^2 x columns) += X_d (v^2 x v) W (v x columns).
+      mat_mult_serial(xr, wm, zc, v * v, v, static_cast<int>(columns), mode_dense, mode_dense,
+                      mode_dense, 1.0, 1.0);
     }
-    for (int j = j0; j < j1; ++j) row_result_finish(Z, zs, j, zc + (j - j0) * row, (j + 1) * vv);
+    columns = 0;
+    for (int j = j0; j < j1; ++j) {
+      row_result_finish(Z, zs, j, zc + columns * vv, (j + 1) * vv);
+      columns += j + 1;
+    }
   }
 }
 
@@ -84,9 +90,9 @@ void cc_term_XabijYcdij(rec_name Z, rec_name Y, rec_name X, double alpha, double
                         int v) {
   kernel_timers timers(vvvvoo, "XabijYcdij");
   const dist_shape zs = vvvv_shape(v), ys = doubles_shape(o, v);
-  const i64 vv = sq(v), row = ys.row;
+  const i64 vv = sq(v), row = ys.row, ov = static_cast<i64>(o) * v;
   const int nb = ladder_batch(o, v);
-  work_block w({nb * row, nb * row, zs.row, static_cast<i64>(v) * o});
+  work_block w({nb * row, nb * row, zs.row, sq(o) * v});
   double *yc = w[0], *xc = w[1], *zr = w[2], *wm = w[3];
   if (beta == 0) {
     vec_fill(zr, 0.0, zs.row);
@@ -100,15 +106,16 @@ void cc_term_XabijYcdij(rec_name Z, rec_name Y, rec_name X, double alpha, double
       share_row(X, ys, j, xc + (j - j0) * row);
       spin_adapt_blocks(y, o, v);
     }
+    const int depth = (j1 - j0) * o;
     for (i64 l = 0; l < zs.local_rows; ++l) {
       const int d = zs.global_row(l);
       read_row(Z, zs, d, zr);
-      for (int j = j0; j < j1; ++j) {
-        // W(c, i) = (2Y - Y^T)[j][i][d][c]; Z_d ((b, a), c) += alpha X_j ((b, a), i) W^T (i, c).
-        copy_strided(wm, yc + (j - j0) * row + static_cast<i64>(d) * v, v, o, vv);
-        mat_mult_serial(xc + (j - j0) * row, wm, zr, v * v, o, v, mode_dense, mode_transposed,
-                        mode_dense, alpha, 1.0);
-      }
+      // W(c, (j, i)) = (2Y - Y^T)[j][i][d][c]; Z_d ((b, a), c) += alpha X ((b, a), (j, i))
+      // W^T ((j, i), c), the X rows of the batch side by side.
+      for (int j = j0; j < j1; ++j)
+        copy_strided(wm + (j - j0) * ov, yc + (j - j0) * row + static_cast<i64>(d) * v, v, o, vv);
+      mat_mult_serial(xc, wm, zr, v * v, depth, v, mode_dense, mode_transposed, mode_dense, alpha,
+                      1.0);
       write_row(Z, zs, d, zr);
     }
   }
@@ -300,17 +307,6 @@ struct prepared_block {
   storage_mode mode;
 };
 
-// mX of the ring kernels: 1 as stored, -1 transposed, 2 2X - X^T, anything else as stored.
-prepared_block ring_x(const double* x, double* work, int mX, int v) {
-  if (mX == -1) return {x, mode_transposed};
-  if (mX == 2) {
-    vec_copy(work, x, sq(v));
-    spin_adapt_blocks(work, 1, v);
-    return {work, mode_dense};
-  }
-  return {x, mode_dense};
-}
-
 // mY of cc_term_XacikYcbkj: 1 as stored, -1 transposed, 2 2Y - Y^T, -2 2Y^T - Y.
 prepared_block ring_y(const double* y, double* work, int mY, int v) {
   if (mY == -1) return {y, mode_transposed};
@@ -329,21 +325,26 @@ void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
   kernel_timers timers(vvvooo, "XacikYcbkj");
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
-  work_block w({s.row, s.row, s.row, vv, vv});
-  double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3], *xw = w[4];
-  const storage_mode mc = mZ == -1 ? mode_transposed : mode_dense;
+  work_block w({s.row, s.row, s.row, vv});
+  double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
+  // One product per X row: its blocks rearranged so that the row read row-major is the stack
+  // of the blocks X^_ki, the stack times Y^_jk lands in the Z copy read row-major, that is as
+  // the transposed blocks; with mZ = 1 the copy is kept transposed while it accumulates.
+  const bool transposed_copy = mZ != -1;
   for (int j = 0; j < o; ++j) {
     row_result_start(Z, s, j, z, s.row, zform::scaled, beta);
+    if (transposed_copy) transpose_blocks(z, o, v);
     share_row(Y, s, j, yj);
     for (i64 l = 0; l < s.local_rows; ++l) {
       const int k = s.global_row(l);
       read_row(X, s, k, xr);
+      if (mX == 2) spin_adapt_blocks(xr, o, v);
+      if (mX != -1) transpose_blocks(xr, o, v);
       const prepared_block yb = ring_y(yj + k * vv, yw, mY, v);
-      for (int i = 0; i < o; ++i) {
-        const prepared_block xb = ring_x(xr + i * vv, xw, mX, v);
-        mat_mult_serial(xb.data, yb.data, z + i * vv, v, v, v, xb.mode, yb.mode, mc, alpha, 1.0);
-      }
+      mat_mult_serial(xr, yb.data, z, o * v, v, v, mode_transposed, yb.mode, mode_transposed, alpha,
+                      1.0);
     }
+    if (transposed_copy) transpose_blocks(z, o, v);
     row_result_finish(Z, s, j, z, s.row);
   }
 }
@@ -480,99 +481,85 @@ void cc_term_XabjkYcijk(rec_name Z, rec_name X, rec_name Y, double alpha, int o,
 
 // ---- Master-only results --------------------------------------------------------------------
 
+namespace {
+
+// Pattern M: the master-only result Z of `size` doubles prepared by its form; for every row r
+// that this node owns of X and Y (their shapes have the same rows), `add`(X row, Y row, copy);
+// the copies summed onto node 0, which writes Z.
+template <class Add>
+void master_rows(rec_name X, const dist_shape& xs, rec_name Y, const dist_shape& ys, rec_name Z,
+                 i64 size, zform form, double beta, Add add) {
+  work_block w({size, xs.row, ys.row});
+  double *z = w[0], *xr = w[1], *yr = w[2];
+  master_result_start(Z, z, size, form, beta);
+  for (i64 l = 0; l < xs.local_rows; ++l) {
+    const int r = xs.global_row(l);
+    read_row(X, xs, r, xr);
+    read_row(Y, ys, r, yr);
+    add(xr, yr, z);
+  }
+  master_result_finish(Z, z, size);
+}
+
+} // namespace
+
 void cc_term_XbcajYbcij(rec_name X, rec_name Y, rec_name Z, int o, int v) {
   kernel_timers timers(vvvoo, "XbcajYbcij");
-  const dist_shape xs = vvvo_shape(o, v), ys = doubles_shape(o, v);
-  const i64 vo = static_cast<i64>(v) * o;
-  work_block w({vo, xs.row, ys.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vo, zform::added);
-  for (i64 l = 0; l < xs.local_rows; ++l) {
-    const int j = xs.global_row(l);
-    read_row(X, xs, j, xr);
-    read_row(Y, ys, j, yr);
-    spin_adapt_blocks(yr, o, v);
-    // Z (a, i) += X row (t, a)^T (2Y - Y^T) row (t, i).
-    mat_mult_serial(xr, yr, z, v, v * v, o, mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
-  }
-  master_result_finish(Z, z, vo);
+  master_rows(X, vvvo_shape(o, v), Y, doubles_shape(o, v), Z, static_cast<i64>(v) * o, zform::added,
+              1.0, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += X row (t, a)^T (2Y - Y^T) row (t, i).
+                spin_adapt_blocks(yr, o, v);
+                mat_mult_serial(xr, yr, z, v, v * v, o, mode_transposed, mode_dense, mode_dense,
+                                1.0, 1.0);
+              });
 }
 
 void cc_term_XabcjYcbij(rec_name X, rec_name Y, rec_name Z, double alpha, int o, int v, int mode) {
   kernel_timers timers(vvvoo, "XabcjYcbij");
-  const dist_shape xs = vvvo_shape(o, v), ys = doubles_shape(o, v);
-  const i64 vo = static_cast<i64>(v) * o;
-  work_block w({vo, xs.row, ys.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vo, zform::added);
-  for (i64 l = 0; l < xs.local_rows; ++l) {
-    const int j = xs.global_row(l);
-    read_row(X, xs, j, xr);
-    spin_adapt_blocks(xr, v, v);
-    if (mode < 0) transpose_blocks(xr, v, v);
-    read_row(Y, ys, j, yr);
-    transpose_blocks(yr, o, v);
-    // Z (a, i) += alpha X^ (a, (b, c)) Y^T ((b, c), i).
-    mat_mult_serial(xr, yr, z, v, v * v, o, mode_dense, mode_dense, mode_dense, alpha, 1.0);
-  }
-  master_result_finish(Z, z, vo);
+  master_rows(X, vvvo_shape(o, v), Y, doubles_shape(o, v), Z, static_cast<i64>(v) * o, zform::added,
+              1.0, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha X^ (a, (b, c)) Y^T ((b, c), i).
+                spin_adapt_blocks(xr, v, v);
+                if (mode < 0) transpose_blocks(xr, v, v);
+                transpose_blocks(yr, o, v);
+                mat_mult_serial(xr, yr, z, v, v * v, o, mode_dense, mode_dense, mode_dense, alpha,
+                                1.0);
+              });
 }
 
 void cc_term_XacijYbcij(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int o,
                         int v) {
   kernel_timers timers(vvvoo, "XacijYbcij");
   const dist_shape s = doubles_shape(o, v);
-  const i64 vv = sq(v);
-  work_block w({vv, s.row, s.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vv, zform::scaled, beta);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int j = s.global_row(l);
-    read_row(X, s, j, xr);
-    read_row(Y, s, j, yr);
-    spin_adapt_blocks(yr, o, v);
+  master_rows(X, s, Y, s, Z, sq(v), zform::scaled, beta, [&](double* xr, double* yr, double* z) {
     // Z (a, b) += alpha X row (a, (c, i)) (2Y - Y^T) row (b, (c, i))^T.
+    spin_adapt_blocks(yr, o, v);
     mat_mult_serial(xr, yr, z, v, v * o, v, mode_dense, mode_transposed, mode_dense, alpha, 1.0);
-  }
-  master_result_finish(Z, z, vv);
+  });
 }
 
 void cc_term_XbijkYbajk(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int o,
                         int v) {
   kernel_timers timers(vvooo, "XbijkYbajk");
-  const dist_shape xs = vooo_shape(o, v), ys = doubles_shape(o, v);
   const i64 vo = static_cast<i64>(v) * o, vv = sq(v);
-  work_block w({vo, xs.row, ys.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vo, zform::scaled, beta);
-  for (i64 l = 0; l < xs.local_rows; ++l) {
-    const int k = xs.global_row(l);
-    read_row(X, xs, k, xr);
-    read_row(Y, ys, k, yr);
-    spin_adapt_blocks(yr, o, v);
-    // Z (a, i) += alpha (2Y - Y^T)_kj (b, a)^T X_kj (b, i).
-    for (int j = 0; j < o; ++j)
-      mat_mult_serial(yr + j * vv, xr + j * vo, z, v, v, o, mode_transposed, mode_dense, mode_dense,
-                      alpha, 1.0);
-  }
-  master_result_finish(Z, z, vo);
+  master_rows(X, vooo_shape(o, v), Y, doubles_shape(o, v), Z, vo, zform::scaled, beta,
+              [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha (2Y - Y^T)_kj (b, a)^T X_kj (b, i).
+                spin_adapt_blocks(yr, o, v);
+                for (int j = 0; j < o; ++j)
+                  mat_mult_serial(yr + j * vv, xr + j * vo, z, v, v, o, mode_transposed, mode_dense,
+                                  mode_dense, alpha, 1.0);
+              });
 }
 
 void cc_term_XbjikYabjk(rec_name X, rec_name Y, rec_name Z, double alpha, int o, int v) {
   kernel_timers timers(vvooo, "XbjikYabjk");
-  const dist_shape xs = vooo_shape(o, v), ys = doubles_shape(o, v);
-  const i64 vo = static_cast<i64>(v) * o;
-  work_block w({vo, xs.row, ys.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vo, zform::added);
-  for (i64 l = 0; l < xs.local_rows; ++l) {
-    const int k = xs.global_row(l);
-    read_row(X, xs, k, xr);
-    read_row(Y, ys, k, yr);
-    // Z (a, i) += alpha Y row (a, (b, j)) X row ((b, j), i).
-    mat_mult_serial(yr, xr, z, v, v * o, o, mode_dense, mode_dense, mode_dense, alpha, 1.0);
-  }
-  master_result_finish(Z, z, vo);
+  master_rows(X, vooo_shape(o, v), Y, doubles_shape(o, v), Z, static_cast<i64>(v) * o, zform::added,
+              1.0, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha Y row (a, (b, j)) X row ((b, j), i).
+                mat_mult_serial(yr, xr, z, v, v * o, o, mode_dense, mode_dense, mode_dense, alpha,
+                                1.0);
+              });
 }
 
 void cc_term_XbjkiYabjk(rec_name X, rec_name Y, rec_name Z, double alpha, int o, int v) {
@@ -598,37 +585,22 @@ void cc_term_XabikYabjk(rec_name X, rec_name Y, rec_name Z, double alpha, double
                         int v) {
   kernel_timers timers(vvooo, "XabikYabjk");
   const dist_shape s = doubles_shape(o, v);
-  const i64 oo = sq(o);
-  work_block w({oo, s.row, s.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, oo, zform::scaled, beta);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int k = s.global_row(l);
-    read_row(X, s, k, xr);
-    read_row(Y, s, k, yr);
-    spin_adapt_blocks(yr, o, v);
+  master_rows(X, s, Y, s, Z, sq(o), zform::scaled, beta, [&](double* xr, double* yr, double* z) {
     // Z (i, j) += alpha X row (t, i)^T (2Y - Y^T) row (t, j).
+    spin_adapt_blocks(yr, o, v);
     mat_mult_serial(xr, yr, z, o, v * v, o, mode_transposed, mode_dense, mode_dense, alpha, 1.0);
-  }
-  master_result_finish(Z, z, oo);
+  });
 }
 
 void cc_term_XajklYijkl(rec_name X, rec_name Y, rec_name Z, double alpha, int o, int v) {
   kernel_timers timers(voooo, "XajklYijkl");
-  const dist_shape xs = vooo_shape(o, v), ys = oooo_shape(o);
-  const i64 vo = static_cast<i64>(v) * o;
-  work_block w({vo, xs.row, ys.row});
-  double *z = w[0], *xr = w[1], *yr = w[2];
-  master_result_start(Z, z, vo, zform::added);
-  for (i64 l = 0; l < xs.local_rows; ++l) {
-    const int r = xs.global_row(l);
-    read_row(X, xs, r, xr);
-    read_row(Y, ys, r, yr);
-    spin_adapt_blocks(yr, o, o);
-    // Z (a, i) += alpha X row (a, (j, k)) Y^ ((j, k), i), Y^ read row-major.
-    mat_mult_serial(xr, yr, z, v, o * o, o, mode_dense, mode_transposed, mode_dense, alpha, 1.0);
-  }
-  master_result_finish(Z, z, vo);
+  master_rows(X, vooo_shape(o, v), Y, oooo_shape(o), Z, static_cast<i64>(v) * o, zform::added, 1.0,
+              [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha X row (a, (j, k)) Y^ ((j, k), i), Y^ read row-major.
+                spin_adapt_blocks(yr, o, o);
+                mat_mult_serial(xr, yr, z, v, o * o, o, mode_dense, mode_transposed, mode_dense,
+                                alpha, 1.0);
+              });
 }
 
 void cc_term_XajklYklij(rec_name X, rec_name Y, rec_name Z, double alpha, int o, int v) {

@@ -20,6 +20,20 @@ storage_mode row_major_unless_transposed(int mode) {
   return mode == -1 ? mode_dense : mode_transposed;
 }
 
+// Node 0 alone: Z (n x m, column-major) := b Z + a op(A) op(B), A and B master-only records of
+// `a_size` and `b_size` doubles; b = 0 does not read Z. The other nodes return at once.
+void master_product(rec_name Z, rec_name A, i64 a_size, rec_name B, i64 b_size, int n, int k, int m,
+                    storage_mode mode_a, storage_mode mode_b, double a, double b) {
+  if (!mp_master()) return;
+  const i64 z_size = static_cast<i64>(n) * m;
+  work_block w({a_size, b_size, z_size});
+  dist_read(A, 0, w[0], a_size);
+  dist_read(B, 0, w[1], b_size);
+  if (b != 0) dist_read(Z, 0, w[2], z_size);
+  mat_mult_serial(w[0], w[1], w[2], n, k, m, mode_a, mode_b, mode_dense, a, b);
+  dist_write(Z, 0, w[2], z_size);
+}
+
 } // namespace
 
 void cc_term_vvoo_vo_to_vo(rec_name X, rec_name Y, rec_name Z, double a, double b, int No, int Nv,
@@ -315,58 +329,28 @@ void cc_term_vo_vo_to_vvoo(rec_name Z, rec_name T, rec_name U, double a, double 
 }
 
 void cc_term_vv_vo_to_vo(rec_name Z, rec_name M, rec_name Y, double x, int No, int Nv, int mode) {
-  if (!mp_master()) return;
-  const i64 vo = static_cast<i64>(Nv) * No, vv = static_cast<i64>(Nv) * Nv;
-  work_block w({vv, vo, vo});
-  double *m = w[0], *y = w[1], *z = w[2];
-  dist_read(M, 0, m, vv);
-  dist_read(Y, 0, y, vo);
-  dist_read(Z, 0, z, vo);
   // Z (a, i) += x M^(a, c) Y (c, i).
-  mat_mult_serial(m, y, z, Nv, Nv, No, row_major_unless_transposed(mode), mode_dense, mode_dense, x,
-                  1.0);
-  dist_write(Z, 0, z, vo);
+  master_product(Z, M, static_cast<i64>(Nv) * Nv, Y, static_cast<i64>(Nv) * No, Nv, Nv, No,
+                 row_major_unless_transposed(mode), mode_dense, x, 1.0);
 }
 
 void cc_term_oo_vo_to_vo(rec_name Z, rec_name M, rec_name Y, double a, double b, int No, int Nv,
                          int mode) {
-  if (!mp_master()) return;
-  const i64 vo = static_cast<i64>(Nv) * No, oo = static_cast<i64>(No) * No;
-  work_block w({oo, vo, vo});
-  double *m = w[0], *y = w[1], *z = w[2];
-  dist_read(M, 0, m, oo);
-  dist_read(Y, 0, y, vo);
-  if (b != 0) dist_read(Z, 0, z, vo);
   // Z (c, k) = b Z + a Y (c, j) M^(j, k), M^(j, k) = M[k][j] (column-major) or M[j][k].
-  mat_mult_serial(y, m, z, Nv, No, No, mode_dense, mode == -1 ? mode_transposed : mode_dense,
-                  mode_dense, a, b);
-  dist_write(Z, 0, z, vo);
+  master_product(Z, Y, static_cast<i64>(Nv) * No, M, static_cast<i64>(No) * No, Nv, No, No,
+                 mode_dense, mode == -1 ? mode_transposed : mode_dense, a, b);
 }
 
 void cc_term_vo_vo_to_oo(rec_name Z, rec_name X, rec_name Y, double a, double b, int No, int Nv) {
-  if (!mp_master()) return;
-  const i64 vo = static_cast<i64>(Nv) * No, oo = static_cast<i64>(No) * No;
-  work_block w({vo, vo, oo});
-  double *x = w[0], *y = w[1], *z = w[2];
-  dist_read(X, 0, x, vo);
-  dist_read(Y, 0, y, vo);
-  if (b != 0) dist_read(Z, 0, z, oo);
   // Z (k, l) = b Z + a X^T (k, c) Y (c, l).
-  mat_mult_serial(x, y, z, No, Nv, No, mode_transposed, mode_dense, mode_dense, a, b);
-  dist_write(Z, 0, z, oo);
+  const i64 vo = static_cast<i64>(Nv) * No;
+  master_product(Z, X, vo, Y, vo, No, Nv, No, mode_transposed, mode_dense, a, b);
 }
 
 void cc_term_vo_vo_to_vv(rec_name Z, rec_name X, rec_name Y, double a, double b, int No, int Nv) {
-  if (!mp_master()) return;
-  const i64 vo = static_cast<i64>(Nv) * No, vv = static_cast<i64>(Nv) * Nv;
-  work_block w({vo, vo, vv});
-  double *x = w[0], *y = w[1], *z = w[2];
-  dist_read(X, 0, x, vo);
-  dist_read(Y, 0, y, vo);
-  if (b != 0) dist_read(Z, 0, z, vv);
   // Z (a, b) = b Z + a X (a, k) Y^T (k, b).
-  mat_mult_serial(x, y, z, Nv, No, Nv, mode_dense, mode_transposed, mode_dense, a, b);
-  dist_write(Z, 0, z, vv);
+  const i64 vo = static_cast<i64>(Nv) * No;
+  master_product(Z, X, vo, Y, vo, Nv, No, Nv, mode_dense, mode_transposed, a, b);
 }
 
 void cc_term_vooo_trace_to_vo(rec_name X, rec_name Z, int No, int Nv) {

@@ -29,14 +29,14 @@ std::string num(double x) {
 
 TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
   std::vector<kernel_case> t;
-  for (const auto [o, v] : {std::pair{3, 4}, {2, 3}}) {
+  for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}}) {
     const test_record Xd = doubles_record("ci.Tvvoo", o, v), Yvo = master_record("ci.Tvo", v, o),
                       Y2vo = master_record("ci.Uvo", v, o), Zvvvo = vvvo_record("ci.Qvvvo", o, v),
                       Zvooo = vooo_record("ci.Qvooo", o, v), Zoooo = oooo_record("ci.Qoooo", o),
                       Xoooo = oooo_record("ci.Xoooo", o), Moo = master_record("ci.Eoo", o, o),
                       Mvv = master_record("ci.Evv", v, v);
 
-    for (const auto [a, b, mode] :
+    for (const auto& [a, b, mode] :
          {std::tuple{4.0, 1.0, 1}, {-2.0, 1.0, -1}, {2.0, 0.0, 1}, {-4.0, 0.0, -1}})
       t.push_back(
           {tag("vvoo_vo_to_vvvo_r2", o, v,
@@ -140,7 +140,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                          }
                  }});
 
-    for (const auto [xf, mM, form] : {std::tuple{-2.0, -1, 1}, {1.0, -1, -1}, {0.5, 1, 1}})
+    for (const auto& [xf, mM, form] : {std::tuple{-2.0, -1, 1}, {1.0, -1, -1}, {0.5, 1, 1}})
       t.push_back(
           {tag("oo_vo_to_vooo", o, v,
                "x=" + num(xf) + " mM=" + std::to_string(mM) + " form=" + std::to_string(form)),
@@ -158,7 +158,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                      Z(i, j, l, p) += xf * (form == -1 ? T(i, p) * Mh(j, l) : T(j, p) * Mh(i, l));
            }});
 
-    for (const auto [xf, mM, mode] : {std::tuple{2.0, -1, 1}, {-1.0, -1, -1}, {0.5, 1, 1}})
+    for (const auto& [xf, mM, mode] : {std::tuple{2.0, -1, 1}, {-1.0, -1, -1}, {0.5, 1, 1}})
       t.push_back(
           {tag("vv_vo_to_vvvo", o, v,
                "x=" + num(xf) + " mM=" + std::to_string(mM) + " mode=" + std::to_string(mode)),
@@ -267,7 +267,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                          }
                  }});
   }
-  for (const auto [xf, form, B] : {std::tuple{-0.25, 1, 3}, {0.25, -1, 2}, {-0.5, 1, 2}}) {
+  for (const auto& [xf, form, B] : {std::tuple{-0.25, 1, 3}, {0.25, -1, 2}, {-0.5, 1, 2}}) {
     const int R = 2, S = 4;
     const test_record Z{"ci.Qvoooab", S, R, B, R, 1}, T = master_record("ci.Tvoa", S, B),
                                                       M = master_record("ci.Eoob", R, R);
@@ -287,7 +287,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                                xf * (form == -1 ? TV(i, p) * MV(j, l) : TV(j, p) * MV(i, l));
                  }});
   }
-  for (const auto [xf, mode] : {std::pair{0.25, 1}, {-0.25, -1}}) {
+  for (const auto& [xf, mode] : {std::pair{0.25, 1}, {-0.25, -1}}) {
     const int B = 2, N = 3, C2 = 4;
     const test_record Z{"ci.Qvvvoab", N, C2, N, B, 1}, M = master_record("ci.Evva", N, N),
                                                        T = master_record("ci.Tvob", C2, B);

@@ -3,6 +3,7 @@
 // process of a 3-process run without rows); the ladder's special cases, its batch sizes and the
 // timer lines of the report.
 #include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_pair_exchange.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -91,7 +92,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    for (const auto [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}, {2.0, 0.5}})
+    for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}, {2.0, 0.5}})
       t.push_back({tag("XabijYcdij", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
                    {Yd, Xd},
                    Zvvvv,
@@ -147,7 +148,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    for (const auto [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
+    for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
       t.push_back(
           {tag("XalikYbkjl", s,
                "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
@@ -171,7 +172,7 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    for (const auto [mode, alpha, beta] : {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
+    for (const auto& [mode, alpha, beta] : {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
       t.push_back(
           {tag("XabklYabij", s,
                "mode=" + std::to_string(mode) + " alpha=" + num(alpha) + " beta=" + num(beta)),
@@ -269,7 +270,7 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    for (const auto [type, alpha, beta] :
+    for (const auto& [type, alpha, beta] :
          {std::tuple{1, 1.0, 0.0}, {-1, -0.5, 1.0}, {2, 2.0, 1.0}, {0, 1.0, 0.5}})
       t.push_back(
           {tag("XacikYcbkj_2", s,
@@ -309,8 +310,8 @@ std::vector<kernel_case> named_cases() {
                }
            }});
 
-    for (const auto [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
-      for (const auto [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}})
+    for (const auto& [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
+      for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}})
         t.push_back(
             {tag("XcakiYcbkj", s,
                  "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
@@ -415,7 +416,7 @@ std::vector<kernel_case> named_cases() {
                      }
                  }});
 
-    for (const auto [mode, alpha] : {std::pair{2, 1.0}, {-2, -1.0}, {0, 0.5}})
+    for (const auto& [mode, alpha] : {std::pair{2, 1.0}, {-2, -1.0}, {0, 0.5}})
       t.push_back({tag("XabcjYcbij", s, "mode=" + std::to_string(mode) + " alpha=" + num(alpha)),
                    {Xvvvo, Yd},
                    Zvo,
@@ -437,7 +438,7 @@ std::vector<kernel_case> named_cases() {
                        }
                    }});
 
-    for (const auto [alpha, beta] : {std::pair{1.0, 0.0}, {-2.0, 1.0}}) {
+    for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-2.0, 1.0}}) {
       t.push_back({tag("XacijYbcij", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
                    {Xd, Yd},
                    Zvv,
@@ -624,9 +625,11 @@ TEST_F(store_test, NamedKernelsRunUnderTheirTimers) {
   put_record(doubles_record("ci.Gvvoo", o, v), random_values(16, 3));
   cc_term_XabcdYcdij("ci.Gvvoo", "ci.Rvvvv", "ci.Tvvoo", o, v);
   cc_term_XacikYcbkj("ci.Gvvoo", "ci.Tvvoo", "ci.Tvvoo", 1.0, 1.0, o, v, 1, 1, 2);
+  cc_term_Xbaji("ci.Gvvoo", o, v, 0);
   const std::string report = node0_output([] { timer_report_all(); });
   if (!mp_master()) return;
-  for (const char* name : {"vvvvoo terms", "XabcdYcdij", "vvvooo terms", "XacikYcbkj"})
+  for (const char* name :
+       {"vvvvoo terms", "XabcdYcdij", "vvvooo terms", "XacikYcbkj", "vvoo   terms", "Xbaji"})
     EXPECT_NE(report.find(std::string(" time: ") + name), std::string::npos) << name << "\n"
                                                                              << report;
 }

@@ -22,7 +22,7 @@ using ops = std::vector<vals>;
 
 TEST_F(store_test, PairExchangeKernelsAgainstTheirFormulas) {
   std::vector<kernel_case> t;
-  for (const auto [o, v] : {std::pair{3, 4}, {2, 3}, {1, 2}}) {
+  for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}, {1, 2}}) {
     const test_record Z = doubles_record("ci.Gvvoo", o, v);
     const std::string shape = " o=" + std::to_string(o) + " v=" + std::to_string(v);
     for (const int flag : {0, 1, -3})
@@ -59,8 +59,8 @@ TEST_F(store_test, PairExchangeKernelsAgainstTheirFormulas) {
                  },
                  true});
   }
-  for (const auto [nI, nJ, nR, nS] : {std::tuple{2, 3, 4, 2}, {3, 2, 1, 3}, {1, 4, 3, 3}})
-    for (const auto [beta, alpha] : {std::pair{0.0, 1.0}, {1.0, 1.0}, {-0.5, 2.0}}) {
+  for (const auto& [nI, nJ, nR, nS] : {std::tuple{2, 3, 4, 2}, {3, 2, 1, 3}, {1, 4, 3, 3}})
+    for (const auto& [beta, alpha] : {std::pair{0.0, 1.0}, {1.0, 1.0}, {-0.5, 2.0}}) {
       const test_record Z{"ci.Tvvooba", nS, nR, nJ, nI, 1}, X{"ci.Tvvooab", nR, nS, nI, nJ, 1};
       t.push_back(
           {"Xbaji_ab_u nI=" + std::to_string(nI) + " nJ=" + std::to_string(nJ) +
@@ -83,7 +83,7 @@ TEST_F(store_test, PairExchangeKernelsAgainstTheirFormulas) {
 }
 
 TEST_F(store_test, PairExchangeAlgebra) {
-  for (const auto [o, v] : {std::pair{3, 4}, {2, 1}}) {
+  for (const auto& [o, v] : {std::pair{3, 4}, {2, 1}}) {
     reset_store();
     const test_record Z = doubles_record("ci.Yvvoo", o, v);
     const vals z0 = random_values(static_cast<std::size_t>(Z.global_size()), 7);

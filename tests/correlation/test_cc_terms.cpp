@@ -48,7 +48,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
     const test_record Mvv = master_record("ci.Mvv", v, v), Zvv = master_record("ci.Zvv", v, v);
 
     for (const int mode : {1, -1, -2})
-      for (const auto [a, b] : {std::pair{-2.0, 0.0}, {0.5, 1.0}, {0.0, 1.0}})
+      for (const auto& [a, b] : {std::pair{-2.0, 0.0}, {0.5, 1.0}, {0.0, 1.0}})
         t.push_back(
             {tag("vvoo_vo_to_vo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
              {Tvvoo, Yvo},
@@ -89,7 +89,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                            }
                    }});
 
-    for (const auto [a, b] : {std::pair{2.0, 0.0}, {4.0, 1.0}})
+    for (const auto& [a, b] : {std::pair{2.0, 0.0}, {4.0, 1.0}})
       t.push_back({tag("vvoo_vo_to_vvvo", s, ab(a, b)),
                    {Tvvoo, Yvo},
                    Zvvvo,
@@ -145,7 +145,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                            }
                    }});
 
-    for (const auto [mode, a, b] :
+    for (const auto& [mode, a, b] :
          {std::tuple{-2, 1.0, 1.0}, {-2, -4.0, 0.0}, {1, 1.0, 0.0}, {-1, -2.0, 1.0}})
       t.push_back(
           {tag("vvoo_vo_to_vooo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
@@ -167,7 +167,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }
            }});
 
-    for (const auto [xf, flag] : {std::pair{-2.0, 0}, {-4.0, 1}})
+    for (const auto& [xf, flag] : {std::pair{-2.0, 0}, {-4.0, 1}})
       t.push_back(
           {tag("oooo_vo_vo", s, "x=" + std::to_string(xf) + " flag=" + std::to_string(flag)),
            {Xoooo, Yvo, Y2vo},
@@ -190,7 +190,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }
            }});
 
-    for (const auto [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}})
+    for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}})
       t.push_back({tag("vvoo_oo_j", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Tvvoo, Moo},
                    Zvvoo,
@@ -209,7 +209,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                            }
                    }});
 
-    for (const auto [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 2.0, 1.0}, {1, 2.0, 0.0}})
+    for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 2.0, 1.0}, {1, 2.0, 0.0}})
       t.push_back({tag("vvoo_vv_b", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Tvvoo, Mvv},
                    Zvvoo,
@@ -297,7 +297,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                      }
                  }});
 
-    for (const auto [mode, a, b] : {std::tuple{1, 1.0, 1.0}, {1, -1.0 / 3, 0.0}, {-1, 2.0, 1.0}})
+    for (const auto& [mode, a, b] : {std::tuple{1, 1.0, 1.0}, {1, -1.0 / 3, 0.0}, {-1, 2.0, 1.0}})
       t.push_back({tag("vo_vo_to_vvoo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Yvo, Y2vo},
                    Zvvoo,
@@ -315,7 +315,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                            }
                    }});
 
-    for (const auto [mode, xf] : {std::pair{1, -1.0}, {-1, -0.5}})
+    for (const auto& [mode, xf] : {std::pair{1, -1.0}, {-1, -0.5}})
       t.push_back(
           {tag("vv_vo_to_vo", s, "mode=" + std::to_string(mode) + " x=" + std::to_string(xf)),
            {Mvv, Yvo},
@@ -332,7 +332,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                }
            }});
 
-    for (const auto [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}, {-1, -0.5, 1.0}})
+    for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}, {-1, -0.5, 1.0}})
       t.push_back({tag("oo_vo_to_vo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Moo, Yvo},
                    Zvo,
@@ -349,7 +349,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                        }
                    }});
 
-    for (const auto [a, b] : {std::pair{1.0, 0.0}, {-0.5, 1.0}}) {
+    for (const auto& [a, b] : {std::pair{1.0, 0.0}, {-0.5, 1.0}}) {
       t.push_back({tag("vo_vo_to_oo", s, ab(a, b)),
                    {Yvo, Y2vo},
                    Zoo,
@@ -413,7 +413,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                        }
                    }});
 
-    for (const auto [mode, a, b] :
+    for (const auto& [mode, a, b] :
          {std::tuple{1, 1.0, 0.0}, {-1, 2.0, 1.0}, {1, 2.0, 1.0}, {-1, 1.0, 0.0}}) {
       t.push_back({tag("vvoo_trace_to_vv", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Tvvoo},
