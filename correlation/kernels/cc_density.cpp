@@ -39,9 +39,7 @@ void oooo_from_singles(rec_name Z, rec_name X, rec_name Y1, rec_name Y2, int B, 
   double *y1 = w[0], *y2 = w[1], *z = w[2], *xr = w[3], *t = w[4];
   read_master_shared(Y1, y1, prod(A, B));
   read_master_shared(Y2, y2, prod(Bb, R));
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::overwritten, 1.0, X, xs, z, xr, [&](int) {
     for (int j = 0; j < B; ++j) {
       // T (p, l) = X_ij (p, q) Y2 (q, l); Z_ij (k, l) = Y1^T (k, p) T (p, l).
       mat_mult_serial(xr + j * xb, y2, t, A, Bb, R, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
@@ -52,8 +50,7 @@ void oooo_from_singles(rec_name Z, rec_name X, rec_name Y1, rec_name Y2, int B, 
       mat_mult_serial(y2, t, z + j * zb, B, A, R, mode_transposed, mode_dense, mode_dense, 1.0,
                       1.0);
     }
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 // Z[d][i][l][c] += x sum_k Y[k][c] X^[d][i][l][k], X^ = X or (spin) 2X - X^T of each block;
@@ -63,16 +60,12 @@ void vooo_from_oooo(rec_name Z, rec_name X, rec_name Y, double x, int B, int R, 
   work_block w({prod(A, B), zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, prod(A, B));
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int d = zs.global_row(l);
-    row_prepare_local(Z, zs, d, z, zs.row, zform::added);
-    read_row(X, xs, d, xr);
+  local_rows(Z, zs, zform::added, 1.0, X, xs, z, xr, [&](int) {
     if (spin) spin_adapt_blocks(xr, B, B);
     for (int i = 0; i < B; ++i)
       mat_mult_serial(y, xr + i * prod(B, R), z + i * prod(A, R), A, B, R, mode_dense, mode_dense,
                       mode_dense, x, 1.0);
-    write_row(Z, zs, d, z);
-  }
+  });
 }
 
 // Z[i][j][l][p] += x T[i][p] M[j][l] (form -1) or x T[j][p] M[i][l]; Z: R rows of B blocks
@@ -84,9 +77,7 @@ void vooo_from_oo(rec_name Z, rec_name T, rec_name M, double x, int B, int R, in
   double *t = w[0], *m = w[1], *z = w[2];
   read_master_shared(T, t, prod(S, B));
   share_matrix(M, m, R, R, transpose_m);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::added);
+  local_rows(Z, zs, zform::added, 1.0, "", zs, z, nullptr, [&](int i) {
     for (int j = 0; j < B; ++j)
       for (int ll = 0; ll < R; ++ll) {
         double* zz = z + j * prod(S, R) + prod(ll, S);
@@ -95,8 +86,7 @@ void vooo_from_oo(rec_name Z, rec_name T, rec_name M, double x, int B, int R, in
         else
           vec_axpy(zz, t + prod(j, S), x * m[prod(i, R) + ll], S);
       }
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 } // namespace
@@ -191,14 +181,10 @@ void cc_term_voo_vo_u(rec_name Z, rec_name X, rec_name Y, double x, int A, int R
   work_block w({prod(Cc, A), zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, prod(Cc, A));
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::added);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::added, 1.0, X, xs, z, xr, [&](int) {
     // Z row (r, j) += x X row (r, k) (row-major) Y (k, j).
     mat_mult_serial(xr, y, z, n, Cc, A, mode_transposed, mode_dense, mode_dense, x, 1.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vvoo_vo_to_oooo(rec_name Z, rec_name X, rec_name Y1, rec_name Y2, int No, int Nv,
@@ -241,9 +227,7 @@ void cc_term_vv_vo_to_vvvo_u(rec_name Z, rec_name M, rec_name T, double x, int B
   double *m = w[0], *t = w[1], *z = w[2];
   share_matrix(M, m, N, N, mM == -1);
   read_master_shared(T, t, prod(C2, B));
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::added);
+  local_rows(Z, zs, zform::added, 1.0, "", zs, z, nullptr, [&](int i) {
     const double* ti = t + prod(i, C2);
     for (int j = 0; j < N; ++j) {
       // Block j: (p, s) += x M^[j][p] T[i][s] (mode 1), or its transpose (s, p).
@@ -253,8 +237,7 @@ void cc_term_vv_vo_to_vvvo_u(rec_name Z, rec_name M, rec_name T, double x, int B
       else
         sym_rank2_update(z + j * block, mj, ti, N, C2, mode_dense, x, 1.0);
     }
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vv_vo_to_vvvo(rec_name Z, rec_name M, rec_name T, double x, int No, int Nv, int mM,

@@ -101,6 +101,21 @@ void write_row(rec_name X, const dist_shape& s, int r, const double* buffer, i64
 // The owner of row r reads it and broadcasts it to every node.
 void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count = -1);
 
+// Pattern local: for every row i of the row-cyclic result Z (shape zs) that this node owns, in
+// increasing order: its copy prepared by the form, row i of the operand X (shape xs) read unless
+// X is empty (into `xr`), `add`(i) on the copy `z`, and the row written back.
+template <class Add>
+void local_rows(rec_name Z, const dist_shape& zs, zform form, double beta, rec_name X,
+                const dist_shape& xs, double* z, double* xr, Add add) {
+  for (i64 l = 0; l < zs.local_rows; ++l) {
+    const int i = zs.global_row(l);
+    row_prepare_local(Z, zs, i, z, zs.row, form, beta);
+    if (!X.empty()) read_row(X, xs, i, xr);
+    add(i);
+    write_row(Z, zs, i, z);
+  }
+}
+
 // Every n x n block of `blocks` consecutive blocks replaced by 2B - B^T (or by B^T).
 void spin_adapt_blocks(double* x, i64 blocks, int n);
 void transpose_blocks(double* x, i64 blocks, int n);

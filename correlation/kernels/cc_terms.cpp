@@ -62,14 +62,10 @@ void cc_term_vvvo_vo(rec_name Z, rec_name X, rec_name Y, double x, int No, int N
   work_block w({vo, zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, vo);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::added);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::added, 1.0, X, xs, z, xr, [&](int) {
     // Z row (v^2 x o, column j) += x X row (v^2 x v, column c) Y (v x o).
     mat_mult_serial(xr, y, z, Nv * Nv, Nv, No, mode_dense, mode_dense, mode_dense, x, 1.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vvoo_vo_to_vvvo(rec_name Z, rec_name X, rec_name Y, double a, double b, int No,
@@ -79,15 +75,11 @@ void cc_term_vvoo_vo_to_vvvo(rec_name Z, rec_name X, rec_name Y, double a, doubl
   work_block w({vo, zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, vo);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::scaled, b);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::scaled, b, X, xs, z, xr, [&](int) {
     spin_adapt_blocks(xr, No, Nv);
     // Z row (v^2 x v, column c) += a (2X - X^T) row (v^2 x o, column j) Y^T (o x v).
     mat_mult_serial(xr, y, z, Nv * Nv, No, Nv, mode_dense, mode_transposed, mode_dense, a, 1.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vvvo_vo_t(rec_name Z, rec_name X, rec_name Y, int No, int Nv, int mode) {
@@ -99,9 +91,7 @@ void cc_term_vvvo_vo_t(rec_name Z, rec_name X, rec_name Y, int No, int Nv, int m
   // Block a of an X row read as the (k, b) matrix X[i][a][b][k] (mode 1, used transposed) or
   // the (b, k) matrix X[i][a][k][b] (mode -1).
   const storage_mode m = mode == -1 ? mode_dense : mode_transposed;
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::overwritten, 1.0, X, xs, z, xr, [&](int) {
     for (int a = 0; a < Nv; ++a) {
       // c(b, j) = sum_k X^(b, k) Y[j][k], into Z[i][j][b][a].
       mat_mult_serial(xr + a * vv, y, c, Nv, Nv, No, m, mode_dense, mode_dense, 1.0, 0.0);
@@ -109,8 +99,7 @@ void cc_term_vvvo_vo_t(rec_name Z, rec_name X, rec_name Y, int No, int Nv, int m
         for (int bb = 0; bb < Nv; ++bb)
           z[j * vv + static_cast<i64>(bb) * Nv + a] = c[static_cast<i64>(j) * Nv + bb];
     }
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vooo_vo(rec_name Z, rec_name X, rec_name Y, double x, int No, int Nv) {
@@ -119,16 +108,12 @@ void cc_term_vooo_vo(rec_name Z, rec_name X, rec_name Y, double x, int No, int N
   work_block w({vo, zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, vo);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::added);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::added, 1.0, X, xs, z, xr, [&](int) {
     // Block j: Z (a, b) += x X (a, k) Y (k, b), Y[k][b] read row-major.
     for (int j = 0; j < No; ++j)
       mat_mult_serial(xr + j * vo, y, z + j * vv, Nv, No, Nv, mode_dense, mode_transposed,
                       mode_dense, x, 1.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vvoo_vo_to_vooo(rec_name Z, rec_name X, rec_name Y, double a, double b, int No, int Nv,
@@ -138,17 +123,13 @@ void cc_term_vvoo_vo_to_vooo(rec_name Z, rec_name X, rec_name Y, double a, doubl
   work_block w({vo, zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, vo);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    row_prepare_local(Z, zs, i, z, zs.row, zform::scaled, b);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::scaled, b, X, xs, z, xr, [&](int) {
     if (mode == -2) spin_adapt_blocks(xr, No, Nv);
     // Block j: Z (a, k) += a X^ (a, c) Y (c, k).
     for (int j = 0; j < No; ++j)
       mat_mult_serial(xr + j * vv, y, z + j * vo, Nv, Nv, No, mode_dense, mode_dense, mode_dense, a,
                       1.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_oooo_vo_vo(rec_name Z, rec_name X, rec_name Y1, rec_name Y2, double x, int No, int Nv,
@@ -189,16 +170,12 @@ void cc_term_vvoo_oo_j(rec_name Z, rec_name X, rec_name M, double a, double b, i
   work_block w({oo, s.row, s.row});
   double *m = w[0], *z = w[1], *xr = w[2];
   read_master_shared(M, m, oo);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int i = s.global_row(l);
-    row_prepare_local(Z, s, i, z, s.row, zform::scaled, b);
-    read_row(X, s, i, xr);
+  local_rows(Z, s, zform::scaled, b, X, s, z, xr, [&](int) {
     // Z row (v^2 x o, column k) += a X row (v^2 x o, column j) M^(j, k), M^(j, k) = M[k][j] at
     // k o + j (column-major) or M[j][k] (row-major).
     mat_mult_serial(xr, m, z, Nv * Nv, No, No, mode_dense,
                     mode == -1 ? mode_transposed : mode_dense, mode_dense, a, 1.0);
-    write_row(Z, s, i, z);
-  }
+  });
 }
 
 void cc_term_vvoo_vv_b(rec_name Z, rec_name X, rec_name M, double a, double b, int No, int Nv,
@@ -208,15 +185,11 @@ void cc_term_vvoo_vv_b(rec_name Z, rec_name X, rec_name M, double a, double b, i
   work_block w({vv, s.row, s.row});
   double *m = w[0], *z = w[1], *xr = w[2];
   read_master_shared(M, m, vv);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int i = s.global_row(l);
-    row_prepare_local(Z, s, i, z, s.row, zform::scaled, b);
-    read_row(X, s, i, xr);
+  local_rows(Z, s, zform::scaled, b, X, s, z, xr, [&](int) {
     // Z row (a, (b, j)) += a M^(a, c) X row (c, (b, j)).
     mat_mult_serial(m, xr, z, Nv, Nv, Nv * No, row_major_unless_transposed(mode), mode_dense,
                     mode_dense, a, 1.0);
-    write_row(Z, s, i, z);
-  }
+  });
 }
 
 void cc_term_vooo_vo_to_oo(rec_name X, rec_name Y, rec_name Z, int No, int Nv) {
@@ -250,13 +223,10 @@ void cc_term_vooo_vo_to_oooo(rec_name Z, rec_name X, rec_name Y, double x, int N
   work_block w({vo, zs.row, xs.row});
   double *y = w[0], *z = w[1], *xr = w[2];
   read_master_shared(Y, y, vo);
-  for (i64 l = 0; l < zs.local_rows; ++l) {
-    const int i = zs.global_row(l);
-    read_row(X, xs, i, xr);
+  local_rows(Z, zs, zform::overwritten, 1.0, X, xs, z, xr, [&](int) {
     // Z row (k, (j, l)) = x Y^T (k, c) X row (c, (j, l)).
     mat_mult_serial(y, xr, z, No, Nv, No * No, mode_transposed, mode_dense, mode_dense, x, 0.0);
-    write_row(Z, zs, i, z);
-  }
+  });
 }
 
 void cc_term_vooo_oo_to_vo(rec_name X, rec_name M, rec_name Z, double x, int No, int Nv) {
@@ -308,9 +278,7 @@ void cc_term_vo_vo_to_vvoo(rec_name Z, rec_name T, rec_name U, double a, double 
   double *t = w[0], *u = w[1], *z = w[2];
   read_master_shared(T, t, vo);
   read_master_shared(U, u, vo);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int i = s.global_row(l);
-    row_prepare_local(Z, s, i, z, s.row, zform::scaled, b);
+  local_rows(Z, s, zform::scaled, b, "", s, z, nullptr, [&](int i) {
     const double *ti = t + static_cast<i64>(i) * Nv, *ui = u + static_cast<i64>(i) * Nv;
     for (int j = 0; j < No; ++j) {
       const double *tj = t + static_cast<i64>(j) * Nv, *uj = u + static_cast<i64>(j) * Nv;
@@ -324,8 +292,7 @@ void cc_term_vo_vo_to_vvoo(rec_name Z, rec_name T, rec_name U, double a, double 
         sym_rank2_update(block, uj, ti, Nv, Nv, mode_dense, a, 1.0);
       }
     }
-    write_row(Z, s, i, z);
-  }
+  });
 }
 
 void cc_term_vv_vo_to_vo(rec_name Z, rec_name M, rec_name Y, double x, int No, int Nv, int mode) {

@@ -34,6 +34,18 @@ tensor_view view_of(kernel_values& x, const test_record& shape) {
   return {x.data(), shape.B, shape.Q, shape.P};
 }
 
+std::string kernel_label(const std::string& kernel, int o, int v, const std::string& rest) {
+  return kernel + " o=" + std::to_string(o) + " v=" + std::to_string(v) + " " + rest;
+}
+
+std::string factor_text(double x) {
+  return std::to_string(x);
+}
+
+result_entry entry_for_beta(double beta) {
+  return beta == 0 ? result_entry::unread : result_entry::read;
+}
+
 kernel_values kernel_operand_values(const test_record& x, int row, int k) {
   return random_values(static_cast<std::size_t>(x.global_size()),
                        static_cast<unsigned>(1000 * row + 17 * (k + 2) + 5));
@@ -69,10 +81,12 @@ void run_kernel_table(const std::string& table, const std::vector<kernel_case>& 
     for (const double w : z) scale = std::max(scale, std::fabs(w));
     for (std::size_t k = 0; k < z.size(); ++k)
       ASSERT_NEAR(got[k], z[k], 1e-12 * scale) << c.label << ": element " << k;
-    if (!c.in_place)
-      for (std::size_t k = 0; k < c.operands.size(); ++k)
-        if (c.operands[k].name != c.result.name)
-          EXPECT_EQ(gather_record(c.operands[k]), x[k]) << c.label << ": operand " << k;
+    if (!c.in_place) {
+      for (std::size_t k = 0; k < c.operands.size(); ++k) {
+        if (c.operands[k].name == c.result.name) continue;
+        EXPECT_EQ(gather_record(c.operands[k]), x[k]) << c.label << ": operand " << k;
+      }
+    }
     // Cross-run keys are single words.
     std::string key = std::to_string(row) + "_" + c.label;
     std::replace(key.begin(), key.end(), ' ', '_');

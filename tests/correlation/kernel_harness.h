@@ -56,6 +56,12 @@ struct kernel_case {
   bool in_place = false;
 };
 
+// The label of a table row: "kernel o=.. v=.. rest"; a factor as text.
+std::string kernel_label(const std::string& kernel, int o, int v, const std::string& rest);
+std::string factor_text(double x);
+// How an "alpha, beta" kernel treats its result: unread for beta = 0.
+result_entry entry_for_beta(double beta);
+
 // Runs every row on a fresh store; `table` names the cross-run results.
 void run_kernel_table(const std::string& table, const std::vector<kernel_case>& cases);
 

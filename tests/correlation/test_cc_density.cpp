@@ -20,13 +20,6 @@ using namespace molvane::testing;
 using vals = kernel_values;
 using ops = std::vector<vals>;
 
-std::string tag(const char* kernel, int o, int v, const std::string& rest) {
-  return std::string(kernel) + " o=" + std::to_string(o) + " v=" + std::to_string(v) + " " + rest;
-}
-std::string num(double x) {
-  return std::to_string(x);
-}
-
 TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
   std::vector<kernel_case> t;
   for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}}) {
@@ -39,8 +32,9 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
     for (const auto& [a, b, mode] :
          {std::tuple{4.0, 1.0, 1}, {-2.0, 1.0, -1}, {2.0, 0.0, 1}, {-4.0, 0.0, -1}})
       t.push_back(
-          {tag("vvoo_vo_to_vvvo_r2", o, v,
-               "a=" + num(a) + " b=" + num(b) + " mode=" + std::to_string(mode)),
+          {kernel_label("vvoo_vo_to_vvvo_r2", o, v,
+                        "a=" + factor_text(a) + " b=" + factor_text(b) +
+                            " mode=" + std::to_string(mode)),
            {Xd, Yvo},
            Zvvvo,
            b == 0 ? result_entry::unread : result_entry::read,
@@ -64,7 +58,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
            }});
 
     for (const double xf : {2.0, 4.0})
-      t.push_back({tag("vvoo_vo_to_vooo_d1", o, v, "x=" + num(xf)),
+      t.push_back({kernel_label("vvoo_vo_to_vooo_d1", o, v, "x=" + factor_text(xf)),
                    {Xd, Yvo},
                    Zvooo,
                    result_entry::read,
@@ -82,7 +76,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                    }});
 
     for (const double xf : {-2.0, -4.0})
-      t.push_back({tag("vvoo_vo_to_vooo_d2", o, v, "x=" + num(xf)),
+      t.push_back({kernel_label("vvoo_vo_to_vooo_d2", o, v, "x=" + factor_text(xf)),
                    {Xd, Yvo},
                    Zvooo,
                    result_entry::read,
@@ -101,7 +95,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
 
     for (const int flag : {0, 1})
       t.push_back(
-          {tag("vvoo_vo_to_oooo", o, v, "flag=" + std::to_string(flag)),
+          {kernel_label("vvoo_vo_to_oooo", o, v, "flag=" + std::to_string(flag)),
            {Xd, Yvo, Y2vo},
            Zoooo,
            result_entry::unread,
@@ -122,7 +116,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
                    }
            }});
 
-    t.push_back({tag("oooo_vo_to_vooo", o, v, "x=1"),
+    t.push_back({kernel_label("oooo_vo_to_vooo", o, v, "x=1"),
                  {Xoooo, Yvo},
                  Zvooo,
                  result_entry::read,
@@ -142,8 +136,9 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
 
     for (const auto& [xf, mM, form] : {std::tuple{-2.0, -1, 1}, {1.0, -1, -1}, {0.5, 1, 1}})
       t.push_back(
-          {tag("oo_vo_to_vooo", o, v,
-               "x=" + num(xf) + " mM=" + std::to_string(mM) + " form=" + std::to_string(form)),
+          {kernel_label("oo_vo_to_vooo", o, v,
+                        "x=" + factor_text(xf) + " mM=" + std::to_string(mM) +
+                            " form=" + std::to_string(form)),
            {Yvo, Moo},
            Zvooo,
            result_entry::read,
@@ -160,8 +155,9 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
 
     for (const auto& [xf, mM, mode] : {std::tuple{2.0, -1, 1}, {-1.0, -1, -1}, {0.5, 1, 1}})
       t.push_back(
-          {tag("vv_vo_to_vvvo", o, v,
-               "x=" + num(xf) + " mM=" + std::to_string(mM) + " mode=" + std::to_string(mode)),
+          {kernel_label("vv_vo_to_vvvo", o, v,
+                        "x=" + factor_text(xf) + " mM=" + std::to_string(mM) +
+                            " mode=" + std::to_string(mode)),
            {Mvv, Yvo},
            Zvvvo,
            result_entry::read,
@@ -204,7 +200,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
     const int A = 3, R = 2, Bc = 2, Cc = 4, n = Bc * R;
     const test_record Z{"ci.Qvooa", n, A, 1, R, 1}, X{"ci.Xvooa", Cc, n, 1, R, 1},
         Y = master_record("ci.Yvoa", Cc, A);
-    t.push_back({"voo_vo_u x=" + num(xf),
+    t.push_back({"voo_vo_u x=" + factor_text(xf),
                  {X, Y},
                  Z,
                  result_entry::read,
@@ -250,7 +246,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
     const int B = 3, R = 2, A = 4;
     const test_record Z{"ci.Qvoooab", A, R, B, R, 1}, X{"ci.Xooooab", B, R, B, R, 1},
         Y = master_record("ci.Tvoa", A, B);
-    t.push_back({"oooo_vo_to_vooo_u x=" + num(xf),
+    t.push_back({"oooo_vo_to_vooo_u x=" + factor_text(xf),
                  {X, Y},
                  Z,
                  result_entry::read,
@@ -271,7 +267,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
     const int R = 2, S = 4;
     const test_record Z{"ci.Qvoooab", S, R, B, R, 1}, T = master_record("ci.Tvoa", S, B),
                                                       M = master_record("ci.Eoob", R, R);
-    t.push_back({"oo_vo_to_vooo_u x=" + num(xf) + " form=" + std::to_string(form) +
+    t.push_back({"oo_vo_to_vooo_u x=" + factor_text(xf) + " form=" + std::to_string(form) +
                      " B=" + std::to_string(B),
                  {T, M},
                  Z,
@@ -291,7 +287,7 @@ TEST_F(store_test, DensityKernelsAgainstTheirFormulas) {
     const int B = 2, N = 3, C2 = 4;
     const test_record Z{"ci.Qvvvoab", N, C2, N, B, 1}, M = master_record("ci.Evva", N, N),
                                                        T = master_record("ci.Tvob", C2, B);
-    t.push_back({"vv_vo_to_vvvo_u x=" + num(xf) + " mode=" + std::to_string(mode),
+    t.push_back({"vv_vo_to_vvvo_u x=" + factor_text(xf) + " mode=" + std::to_string(mode),
                  {M, T},
                  Z,
                  result_entry::read,

@@ -28,17 +28,6 @@ struct shape {
 };
 const std::vector<shape> shapes = {{3, 4}, {2, 3}};
 
-std::string tag(const char* kernel, shape s, const std::string& rest) {
-  return std::string(kernel) + " o=" + std::to_string(s.o) + " v=" + std::to_string(s.v) + " " +
-         rest;
-}
-std::string num(double x) {
-  return std::to_string(x);
-}
-result_entry entry_of(double beta) {
-  return beta == 0 ? result_entry::unread : result_entry::read;
-}
-
 // Block (p, q) of X_ki with its mode: element (p, q) of X, X^T, 2X - X^T or 2X^T - X.
 double block_element(const tensor_view& X, int k, int i, int p, int q, int mode) {
   const double x = X(k, i, q, p), xt = X(k, i, p, q);
@@ -74,7 +63,7 @@ std::vector<kernel_case> named_cases() {
     const test_record Zvo = master_record("ci.Gvo", v, o), Zoo = master_record("ci.Zoo", o, o),
                       Zvv = master_record("ci.Zvv", v, v);
 
-    t.push_back({tag("XabcdYcdij", s, ""),
+    t.push_back({kernel_label("XabcdYcdij", s.o, s.v, ""),
                  {Xvvvv, Yd},
                  Zd,
                  result_entry::read,
@@ -93,10 +82,11 @@ std::vector<kernel_case> named_cases() {
                  }});
 
     for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}, {2.0, 0.5}})
-      t.push_back({tag("XabijYcdij", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
+      t.push_back({kernel_label("XabijYcdij", s.o, s.v,
+                                "alpha=" + factor_text(alpha) + " beta=" + factor_text(beta)),
                    {Yd, Xd},
                    Zvvvv,
-                   entry_of(beta),
+                   entry_for_beta(beta),
                    [=] { cc_term_XabijYcdij("ci.Qvvvv", "ci.Tvvoo", "ci.T22", alpha, beta, o, v); },
                    [=](ops& x, vals& z) {
                      auto Y = view_of(x[0], Yd), X = view_of(x[1], Xd), Z = view_of(z, Zvvvv);
@@ -112,7 +102,7 @@ std::vector<kernel_case> named_cases() {
                            }
                    }});
 
-    t.push_back({tag("XijklYabkl", s, ""),
+    t.push_back({kernel_label("XijklYabkl", s.o, s.v, ""),
                  {Xoooo, Yd},
                  Zd,
                  result_entry::read,
@@ -130,7 +120,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    t.push_back({tag("XklijYabkl", s, "alpha=0.5"),
+    t.push_back({kernel_label("XklijYabkl", s.o, s.v, "alpha=0.5"),
                  {Xoooo, Yd},
                  Zd,
                  result_entry::read,
@@ -150,9 +140,9 @@ std::vector<kernel_case> named_cases() {
 
     for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
       t.push_back(
-          {tag("XalikYbkjl", s,
-               "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
-                   " mZ=" + std::to_string(mZ)),
+          {kernel_label("XalikYbkjl", s.o, s.v,
+                        "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
+                            " mZ=" + std::to_string(mZ)),
            {Xvooo, Yvooo},
            Zd,
            result_entry::read,
@@ -172,13 +162,15 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    for (const auto& [mode, alpha, beta] : {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
+    for (const auto& [mode, alpha, beta] :
+         {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
       t.push_back(
-          {tag("XabklYabij", s,
-               "mode=" + std::to_string(mode) + " alpha=" + num(alpha) + " beta=" + num(beta)),
+          {kernel_label("XabklYabij", s.o, s.v,
+                        "mode=" + std::to_string(mode) + " alpha=" + factor_text(alpha) +
+                            " beta=" + factor_text(beta)),
            {Yd, Xd},
            Zoooo,
-           entry_of(beta),
+           entry_for_beta(beta),
            [=] { cc_term_XabklYabij("ci.Zoooo", "ci.Tvvoo", "ci.T22", alpha, beta, o, v, mode); },
            [=](ops& x, vals& z) {
              auto X = view_of(x[0], Yd), Y = view_of(x[1], Xd), Z = view_of(z, Zoooo);
@@ -195,7 +187,7 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    t.push_back({tag("XbiklYbajl", s, ""),
+    t.push_back({kernel_label("XbiklYbajl", s.o, s.v, ""),
                  {Xvooo, Yd},
                  Zvooo,
                  result_entry::unread,
@@ -214,7 +206,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    t.push_back({tag("XbjklYabil", s, ""),
+    t.push_back({kernel_label("XbjklYabil", s.o, s.v, ""),
                  {Xvooo, Yd},
                  Zvooo,
                  result_entry::unread,
@@ -241,12 +233,13 @@ std::vector<kernel_case> named_cases() {
         {1, 0, 0, 1.0, 1.0},    {1, 1, 2, 0.0, 1.0}};
     for (const auto& [mZ, mX, mY, alpha, beta] : ring)
       t.push_back(
-          {tag("XacikYcbkj", s,
-               "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
-                   " mY=" + std::to_string(mY) + " alpha=" + num(alpha) + " beta=" + num(beta)),
+          {kernel_label("XacikYcbkj", s.o, s.v,
+                        "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
+                            " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
+                            " beta=" + factor_text(beta)),
            {Xd, Yd},
            Zd,
-           entry_of(beta),
+           entry_for_beta(beta),
            [=] {
              cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX, mY);
            },
@@ -273,11 +266,12 @@ std::vector<kernel_case> named_cases() {
     for (const auto& [type, alpha, beta] :
          {std::tuple{1, 1.0, 0.0}, {-1, -0.5, 1.0}, {2, 2.0, 1.0}, {0, 1.0, 0.5}})
       t.push_back(
-          {tag("XacikYcbkj_2", s,
-               "type=" + std::to_string(type) + " alpha=" + num(alpha) + " beta=" + num(beta)),
+          {kernel_label("XacikYcbkj_2", s.o, s.v,
+                        "type=" + std::to_string(type) + " alpha=" + factor_text(alpha) +
+                            " beta=" + factor_text(beta)),
            {Xd, Yd},
            Zd,
-           entry_of(beta),
+           entry_for_beta(beta),
            [=] { cc_term_XacikYcbkj_2("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, type); },
            [=](ops& x, vals& z) {
              auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
@@ -312,38 +306,39 @@ std::vector<kernel_case> named_cases() {
 
     for (const auto& [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
       for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}})
-        t.push_back(
-            {tag("XcakiYcbkj", s,
-                 "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
-                     " mY=" + std::to_string(mY) + " alpha=" + num(alpha) + " beta=" + num(beta)),
-             {Xd, Yd},
-             Zd,
-             entry_of(beta),
-             [=] {
-               cc_term_XcakiYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX, mY);
-             },
-             [=](ops& x, vals& z) {
-               auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-               vals old = z;
-               auto O = view_of(old, Zd);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i)
-                   for (int b = 0; b < v; ++b)
-                     for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i)
-                   for (int p = 0; p < v; ++p)
-                     for (int q = 0; q < v; ++q) {
-                       double sum = 0;
-                       for (int k = 0; k < o; ++k)
-                         for (int r = 0; r < v; ++r)
-                           sum += block_element(X, i, k, p, r, mX == -1 ? 1 : -1) *
-                                  block_element(Y, j, k, r, q, mY == -2 ? 1 : mY);
-                       add_block(Z, j, i, p, q, alpha * sum, mZ);
-                     }
-             }});
+        t.push_back({kernel_label("XcakiYcbkj", s.o, s.v,
+                                  "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
+                                      " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
+                                      " beta=" + factor_text(beta)),
+                     {Xd, Yd},
+                     Zd,
+                     entry_for_beta(beta),
+                     [=] {
+                       cc_term_XcakiYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ,
+                                          mX, mY);
+                     },
+                     [=](ops& x, vals& z) {
+                       auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+                       vals old = z;
+                       auto O = view_of(old, Zd);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int b = 0; b < v; ++b)
+                             for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int p = 0; p < v; ++p)
+                             for (int q = 0; q < v; ++q) {
+                               double sum = 0;
+                               for (int k = 0; k < o; ++k)
+                                 for (int r = 0; r < v; ++r)
+                                   sum += block_element(X, i, k, p, r, mX == -1 ? 1 : -1) *
+                                          block_element(Y, j, k, r, q, mY == -2 ? 1 : mY);
+                               add_block(Z, j, i, p, q, alpha * sum, mZ);
+                             }
+                     }});
 
-    t.push_back({tag("XabckYckij", s, "alpha=-1"),
+    t.push_back({kernel_label("XabckYckij", s.o, s.v, "alpha=-1"),
                  {Xvvvo, Yvooo},
                  Zd,
                  result_entry::read,
@@ -361,7 +356,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    t.push_back({tag("XbcakYcbij", s, "alpha=2"),
+    t.push_back({kernel_label("XbcakYcbij", s.o, s.v, "alpha=2"),
                  {Xvvvo, Yd},
                  Zvooo,
                  result_entry::unread,
@@ -379,7 +374,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    t.push_back({tag("XabjkYcijk", s, "alpha=0.5"),
+    t.push_back({kernel_label("XabjkYcijk", s.o, s.v, "alpha=0.5"),
                  {Xd, Yvooo},
                  Zvvvo,
                  result_entry::read,
@@ -398,7 +393,7 @@ std::vector<kernel_case> named_cases() {
                          }
                  }});
 
-    t.push_back({tag("XbcajYbcij", s, ""),
+    t.push_back({kernel_label("XbcajYbcij", s.o, s.v, ""),
                  {Xvvvo, Yd},
                  Zvo,
                  result_entry::read,
@@ -417,7 +412,8 @@ std::vector<kernel_case> named_cases() {
                  }});
 
     for (const auto& [mode, alpha] : {std::pair{2, 1.0}, {-2, -1.0}, {0, 0.5}})
-      t.push_back({tag("XabcjYcbij", s, "mode=" + std::to_string(mode) + " alpha=" + num(alpha)),
+      t.push_back({kernel_label("XabcjYcbij", s.o, s.v,
+                                "mode=" + std::to_string(mode) + " alpha=" + factor_text(alpha)),
                    {Xvvvo, Yd},
                    Zvo,
                    result_entry::read,
@@ -439,10 +435,11 @@ std::vector<kernel_case> named_cases() {
                    }});
 
     for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-2.0, 1.0}}) {
-      t.push_back({tag("XacijYbcij", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
+      t.push_back({kernel_label("XacijYbcij", s.o, s.v,
+                                "alpha=" + factor_text(alpha) + " beta=" + factor_text(beta)),
                    {Xd, Yd},
                    Zvv,
-                   entry_of(beta),
+                   entry_for_beta(beta),
                    [=] { cc_term_XacijYbcij("ci.T22", "ci.Tvvoo", "ci.Zvv", alpha, beta, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zvv);
@@ -456,10 +453,11 @@ std::vector<kernel_case> named_cases() {
                          Z(b, a) = beta * Z(b, a) + alpha * sum;
                        }
                    }});
-      t.push_back({tag("XbijkYbajk", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
+      t.push_back({kernel_label("XbijkYbajk", s.o, s.v,
+                                "alpha=" + factor_text(alpha) + " beta=" + factor_text(beta)),
                    {Xvooo, Yd},
                    Zvo,
-                   entry_of(beta),
+                   entry_for_beta(beta),
                    [=] { cc_term_XbijkYbajk("ci.Rvooo", "ci.Tvvoo", "ci.Gvo", alpha, beta, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Xvooo), Y = view_of(x[1], Yd), Z = view_of(z, Zvo);
@@ -473,10 +471,11 @@ std::vector<kernel_case> named_cases() {
                          Z(i, a) = beta * Z(i, a) + alpha * sum;
                        }
                    }});
-      t.push_back({tag("XabikYabjk", s, "alpha=" + num(alpha) + " beta=" + num(beta)),
+      t.push_back({kernel_label("XabikYabjk", s.o, s.v,
+                                "alpha=" + factor_text(alpha) + " beta=" + factor_text(beta)),
                    {Xd, Yd},
                    Zoo,
-                   entry_of(beta),
+                   entry_for_beta(beta),
                    [=] { cc_term_XabikYabjk("ci.T22", "ci.Tvvoo", "ci.Zoo", alpha, beta, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zoo);
@@ -492,7 +491,7 @@ std::vector<kernel_case> named_cases() {
                    }});
     }
 
-    t.push_back({tag("XbjikYabjk", s, "alpha=-1"),
+    t.push_back({kernel_label("XbjikYabjk", s.o, s.v, "alpha=-1"),
                  {Xvooo, Yd},
                  Zvo,
                  result_entry::read,
@@ -509,7 +508,7 @@ std::vector<kernel_case> named_cases() {
                      }
                  }});
 
-    t.push_back({tag("XbjkiYabjk", s, "alpha=2"),
+    t.push_back({kernel_label("XbjkiYabjk", s.o, s.v, "alpha=2"),
                  {Xvooo, Yd},
                  Zvo,
                  result_entry::read,
@@ -526,7 +525,7 @@ std::vector<kernel_case> named_cases() {
                      }
                  }});
 
-    t.push_back({tag("XajklYijkl", s, "alpha=-0.5"),
+    t.push_back({kernel_label("XajklYijkl", s.o, s.v, "alpha=-0.5"),
                  {Xvooo, Xoooo},
                  Zvo,
                  result_entry::read,
@@ -544,7 +543,7 @@ std::vector<kernel_case> named_cases() {
                      }
                  }});
 
-    t.push_back({tag("XajklYklij", s, "alpha=1"),
+    t.push_back({kernel_label("XajklYklij", s.o, s.v, "alpha=1"),
                  {Xvooo, Xoooo},
                  Zvo,
                  result_entry::read,

@@ -22,15 +22,8 @@ struct shape {
 };
 const std::vector<shape> shapes = {{3, 4}, {2, 3}};
 
-std::string tag(const char* kernel, shape s, const std::string& rest) {
-  return std::string(kernel) + " o=" + std::to_string(s.o) + " v=" + std::to_string(s.v) + " " +
-         rest;
-}
 std::string ab(double a, double b) {
   return "a=" + std::to_string(a) + " b=" + std::to_string(b);
-}
-result_entry entry_of(double b) {
-  return b == 0 ? result_entry::unread : result_entry::read;
 }
 
 TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
@@ -50,10 +43,11 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
     for (const int mode : {1, -1, -2})
       for (const auto& [a, b] : {std::pair{-2.0, 0.0}, {0.5, 1.0}, {0.0, 1.0}})
         t.push_back(
-            {tag("vvoo_vo_to_vo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+            {kernel_label("vvoo_vo_to_vo", s.o, s.v,
+                          "mode=" + std::to_string(mode) + " " + ab(a, b)),
              {Tvvoo, Yvo},
              Zvo,
-             entry_of(b),
+             entry_for_beta(b),
              [=] { cc_term_vvoo_vo_to_vo("ci.Tvvoo", "ci.Yvo", "ci.Zvo", a, b, o, v, mode); },
              [=](ops& x, vals& z) {
                auto X = view_of(x[0], Tvvoo), Y = view_of(x[1], Yvo), Z = view_of(z, Zvo);
@@ -72,7 +66,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
              }});
 
     for (const double xf : {2.0, 4.0})
-      t.push_back({tag("vvvo_vo", s, "x=" + std::to_string(xf)),
+      t.push_back({kernel_label("vvvo_vo", s.o, s.v, "x=" + std::to_string(xf)),
                    {Xvvvo, Yvo},
                    Zvvoo,
                    result_entry::read,
@@ -90,10 +84,10 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }});
 
     for (const auto& [a, b] : {std::pair{2.0, 0.0}, {4.0, 1.0}})
-      t.push_back({tag("vvoo_vo_to_vvvo", s, ab(a, b)),
+      t.push_back({kernel_label("vvoo_vo_to_vvvo", s.o, s.v, ab(a, b)),
                    {Tvvoo, Yvo},
                    Zvvvo,
-                   entry_of(b),
+                   entry_for_beta(b),
                    [=] { cc_term_vvoo_vo_to_vvvo("ci.Zvvvo", "ci.Tvvoo", "ci.Yvo", a, b, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Tvvoo), Y = view_of(x[1], Yvo), Z = view_of(z, Zvvvo);
@@ -109,7 +103,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }});
 
     for (const int mode : {1, -1})
-      t.push_back({tag("vvvo_vo_t", s, "mode=" + std::to_string(mode)),
+      t.push_back({kernel_label("vvvo_vo_t", s.o, s.v, "mode=" + std::to_string(mode)),
                    {Xvvvo, Yvo},
                    Zvvoo,
                    result_entry::unread,
@@ -128,7 +122,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }});
 
     for (const double xf : {-2.0, 2.0, -4.0})
-      t.push_back({tag("vooo_vo", s, "x=" + std::to_string(xf)),
+      t.push_back({kernel_label("vooo_vo", s.o, s.v, "x=" + std::to_string(xf)),
                    {Xvooo, Yvo},
                    Zvvoo,
                    result_entry::read,
@@ -148,10 +142,11 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
     for (const auto& [mode, a, b] :
          {std::tuple{-2, 1.0, 1.0}, {-2, -4.0, 0.0}, {1, 1.0, 0.0}, {-1, -2.0, 1.0}})
       t.push_back(
-          {tag("vvoo_vo_to_vooo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+          {kernel_label("vvoo_vo_to_vooo", s.o, s.v,
+                        "mode=" + std::to_string(mode) + " " + ab(a, b)),
            {Tvvoo, Yvo},
            Zvooo,
-           entry_of(b),
+           entry_for_beta(b),
            [=] { cc_term_vvoo_vo_to_vooo("ci.Zvooo", "ci.Tvvoo", "ci.Yvo", a, b, o, v, mode); },
            [=](ops& x, vals& z) {
              auto X = view_of(x[0], Tvvoo), Y = view_of(x[1], Yvo), Z = view_of(z, Zvooo);
@@ -169,7 +164,8 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
 
     for (const auto& [xf, flag] : {std::pair{-2.0, 0}, {-4.0, 1}})
       t.push_back(
-          {tag("oooo_vo_vo", s, "x=" + std::to_string(xf) + " flag=" + std::to_string(flag)),
+          {kernel_label("oooo_vo_vo", s.o, s.v,
+                        "x=" + std::to_string(xf) + " flag=" + std::to_string(flag)),
            {Xoooo, Yvo, Y2vo},
            Zvvoo,
            result_entry::read,
@@ -191,44 +187,46 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
            }});
 
     for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}})
-      t.push_back({tag("vvoo_oo_j", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
-                   {Tvvoo, Moo},
-                   Zvvoo,
-                   entry_of(b),
-                   [=] { cc_term_vvoo_oo_j("ci.Zvvoo", "ci.Tvvoo", "ci.Moo", a, b, o, v, mode); },
-                   [=](ops& x, vals& z) {
-                     auto X = view_of(x[0], Tvvoo), M = view_of(x[1], Moo), Z = view_of(z, Zvvoo);
-                     for (int i = 0; i < o; ++i)
-                       for (int k = 0; k < o; ++k)
-                         for (int bb = 0; bb < v; ++bb)
-                           for (int aa = 0; aa < v; ++aa) {
-                             double sum = 0;
-                             for (int j = 0; j < o; ++j)
-                               sum += X(i, j, bb, aa) * (mode == -1 ? M(j, k) : M(k, j));
-                             Z(i, k, bb, aa) = b * Z(i, k, bb, aa) + a * sum;
-                           }
-                   }});
+      t.push_back(
+          {kernel_label("vvoo_oo_j", s.o, s.v, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+           {Tvvoo, Moo},
+           Zvvoo,
+           entry_for_beta(b),
+           [=] { cc_term_vvoo_oo_j("ci.Zvvoo", "ci.Tvvoo", "ci.Moo", a, b, o, v, mode); },
+           [=](ops& x, vals& z) {
+             auto X = view_of(x[0], Tvvoo), M = view_of(x[1], Moo), Z = view_of(z, Zvvoo);
+             for (int i = 0; i < o; ++i)
+               for (int k = 0; k < o; ++k)
+                 for (int bb = 0; bb < v; ++bb)
+                   for (int aa = 0; aa < v; ++aa) {
+                     double sum = 0;
+                     for (int j = 0; j < o; ++j)
+                       sum += X(i, j, bb, aa) * (mode == -1 ? M(j, k) : M(k, j));
+                     Z(i, k, bb, aa) = b * Z(i, k, bb, aa) + a * sum;
+                   }
+           }});
 
     for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 2.0, 1.0}, {1, 2.0, 0.0}})
-      t.push_back({tag("vvoo_vv_b", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
-                   {Tvvoo, Mvv},
-                   Zvvoo,
-                   entry_of(b),
-                   [=] { cc_term_vvoo_vv_b("ci.Zvvoo", "ci.Tvvoo", "ci.Mvv", a, b, o, v, mode); },
-                   [=](ops& x, vals& z) {
-                     auto X = view_of(x[0], Tvvoo), M = view_of(x[1], Mvv), Z = view_of(z, Zvvoo);
-                     for (int i = 0; i < o; ++i)
-                       for (int j = 0; j < o; ++j)
-                         for (int bb = 0; bb < v; ++bb)
-                           for (int aa = 0; aa < v; ++aa) {
-                             double sum = 0;
-                             for (int c = 0; c < v; ++c)
-                               sum += (mode == -1 ? M(c, aa) : M(aa, c)) * X(i, j, bb, c);
-                             Z(i, j, bb, aa) = b * Z(i, j, bb, aa) + a * sum;
-                           }
-                   }});
+      t.push_back(
+          {kernel_label("vvoo_vv_b", s.o, s.v, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+           {Tvvoo, Mvv},
+           Zvvoo,
+           entry_for_beta(b),
+           [=] { cc_term_vvoo_vv_b("ci.Zvvoo", "ci.Tvvoo", "ci.Mvv", a, b, o, v, mode); },
+           [=](ops& x, vals& z) {
+             auto X = view_of(x[0], Tvvoo), M = view_of(x[1], Mvv), Z = view_of(z, Zvvoo);
+             for (int i = 0; i < o; ++i)
+               for (int j = 0; j < o; ++j)
+                 for (int bb = 0; bb < v; ++bb)
+                   for (int aa = 0; aa < v; ++aa) {
+                     double sum = 0;
+                     for (int c = 0; c < v; ++c)
+                       sum += (mode == -1 ? M(c, aa) : M(aa, c)) * X(i, j, bb, c);
+                     Z(i, j, bb, aa) = b * Z(i, j, bb, aa) + a * sum;
+                   }
+           }});
 
-    t.push_back({tag("vooo_vo_to_oo", s, ""),
+    t.push_back({kernel_label("vooo_vo_to_oo", s.o, s.v, ""),
                  {Xvooo, Yvo},
                  Zoo,
                  result_entry::unread,
@@ -246,7 +244,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                  }});
 
     for (const double xf : {1.0, 2.0})
-      t.push_back({tag("vooo_vo_to_oooo", s, "x=" + std::to_string(xf)),
+      t.push_back({kernel_label("vooo_vo_to_oooo", s.o, s.v, "x=" + std::to_string(xf)),
                    {Xvooo, Yvo},
                    Zoooo,
                    result_entry::unread,
@@ -263,7 +261,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                            }
                    }});
 
-    t.push_back({tag("vooo_oo_to_vo", s, "x=-0.5"),
+    t.push_back({kernel_label("vooo_oo_to_vo", s.o, s.v, "x=-0.5"),
                  {Xvooo, Moo},
                  Zvo,
                  result_entry::read,
@@ -280,7 +278,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                      }
                  }});
 
-    t.push_back({tag("vvvo_vv_to_vo", s, "x=0.5"),
+    t.push_back({kernel_label("vvvo_vv_to_vo", s.o, s.v, "x=0.5"),
                  {Xvvvo, Mvv},
                  Zvo,
                  result_entry::read,
@@ -298,62 +296,64 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                  }});
 
     for (const auto& [mode, a, b] : {std::tuple{1, 1.0, 1.0}, {1, -1.0 / 3, 0.0}, {-1, 2.0, 1.0}})
-      t.push_back({tag("vo_vo_to_vvoo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
-                   {Yvo, Y2vo},
-                   Zvvoo,
-                   entry_of(b),
-                   [=] { cc_term_vo_vo_to_vvoo("ci.Zvvoo", "ci.Yvo", "ci.Uvo", a, b, o, v, mode); },
-                   [=](ops& x, vals& z) {
-                     auto T = view_of(x[0], Yvo), U = view_of(x[1], Y2vo), Z = view_of(z, Zvvoo);
-                     for (int i = 0; i < o; ++i)
-                       for (int j = 0; j < o; ++j)
-                         for (int bb = 0; bb < v; ++bb)
-                           for (int aa = 0; aa < v; ++aa) {
-                             const double value = T(j, aa) * U(i, bb) + U(j, aa) * T(i, bb);
-                             double& zz = mode == -1 ? Z(i, j, aa, bb) : Z(i, j, bb, aa);
-                             zz = b * zz + a * value;
-                           }
-                   }});
-
-    for (const auto& [mode, xf] : {std::pair{1, -1.0}, {-1, -0.5}})
       t.push_back(
-          {tag("vv_vo_to_vo", s, "mode=" + std::to_string(mode) + " x=" + std::to_string(xf)),
-           {Mvv, Yvo},
-           Zvo,
-           result_entry::read,
-           [=] { cc_term_vv_vo_to_vo("ci.Zvo", "ci.Mvv", "ci.Yvo", xf, o, v, mode); },
+          {kernel_label("vo_vo_to_vvoo", s.o, s.v, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+           {Yvo, Y2vo},
+           Zvvoo,
+           entry_for_beta(b),
+           [=] { cc_term_vo_vo_to_vvoo("ci.Zvvoo", "ci.Yvo", "ci.Uvo", a, b, o, v, mode); },
            [=](ops& x, vals& z) {
-             auto M = view_of(x[0], Mvv), Y = view_of(x[1], Yvo), Z = view_of(z, Zvo);
+             auto T = view_of(x[0], Yvo), U = view_of(x[1], Y2vo), Z = view_of(z, Zvvoo);
              for (int i = 0; i < o; ++i)
-               for (int a = 0; a < v; ++a) {
-                 double sum = 0;
-                 for (int c = 0; c < v; ++c) sum += (mode == -1 ? M(c, a) : M(a, c)) * Y(i, c);
-                 Z(i, a) += xf * sum;
-               }
+               for (int j = 0; j < o; ++j)
+                 for (int bb = 0; bb < v; ++bb)
+                   for (int aa = 0; aa < v; ++aa) {
+                     const double value = T(j, aa) * U(i, bb) + U(j, aa) * T(i, bb);
+                     double& zz = mode == -1 ? Z(i, j, aa, bb) : Z(i, j, bb, aa);
+                     zz = b * zz + a * value;
+                   }
            }});
 
-    for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}, {-1, -0.5, 1.0}})
-      t.push_back({tag("oo_vo_to_vo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
-                   {Moo, Yvo},
+    for (const auto& [mode, xf] : {std::pair{1, -1.0}, {-1, -0.5}})
+      t.push_back({kernel_label("vv_vo_to_vo", s.o, s.v,
+                                "mode=" + std::to_string(mode) + " x=" + std::to_string(xf)),
+                   {Mvv, Yvo},
                    Zvo,
-                   entry_of(b),
-                   [=] { cc_term_oo_vo_to_vo("ci.Zvo", "ci.Moo", "ci.Yvo", a, b, o, v, mode); },
+                   result_entry::read,
+                   [=] { cc_term_vv_vo_to_vo("ci.Zvo", "ci.Mvv", "ci.Yvo", xf, o, v, mode); },
                    [=](ops& x, vals& z) {
-                     auto M = view_of(x[0], Moo), Y = view_of(x[1], Yvo), Z = view_of(z, Zvo);
-                     for (int k = 0; k < o; ++k)
-                       for (int c = 0; c < v; ++c) {
+                     auto M = view_of(x[0], Mvv), Y = view_of(x[1], Yvo), Z = view_of(z, Zvo);
+                     for (int i = 0; i < o; ++i)
+                       for (int a = 0; a < v; ++a) {
                          double sum = 0;
-                         for (int j = 0; j < o; ++j)
-                           sum += Y(j, c) * (mode == -1 ? M(j, k) : M(k, j));
-                         Z(k, c) = b * Z(k, c) + a * sum;
+                         for (int c = 0; c < v; ++c)
+                           sum += (mode == -1 ? M(c, a) : M(a, c)) * Y(i, c);
+                         Z(i, a) += xf * sum;
                        }
                    }});
 
+    for (const auto& [mode, a, b] : {std::tuple{1, -2.0, 1.0}, {-1, 1.0, 0.0}, {-1, -0.5, 1.0}})
+      t.push_back(
+          {kernel_label("oo_vo_to_vo", s.o, s.v, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+           {Moo, Yvo},
+           Zvo,
+           entry_for_beta(b),
+           [=] { cc_term_oo_vo_to_vo("ci.Zvo", "ci.Moo", "ci.Yvo", a, b, o, v, mode); },
+           [=](ops& x, vals& z) {
+             auto M = view_of(x[0], Moo), Y = view_of(x[1], Yvo), Z = view_of(z, Zvo);
+             for (int k = 0; k < o; ++k)
+               for (int c = 0; c < v; ++c) {
+                 double sum = 0;
+                 for (int j = 0; j < o; ++j) sum += Y(j, c) * (mode == -1 ? M(j, k) : M(k, j));
+                 Z(k, c) = b * Z(k, c) + a * sum;
+               }
+           }});
+
     for (const auto& [a, b] : {std::pair{1.0, 0.0}, {-0.5, 1.0}}) {
-      t.push_back({tag("vo_vo_to_oo", s, ab(a, b)),
+      t.push_back({kernel_label("vo_vo_to_oo", s.o, s.v, ab(a, b)),
                    {Yvo, Y2vo},
                    Zoo,
-                   entry_of(b),
+                   entry_for_beta(b),
                    [=] { cc_term_vo_vo_to_oo("ci.Zoo", "ci.Yvo", "ci.Uvo", a, b, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Yvo), Y = view_of(x[1], Y2vo), Z = view_of(z, Zoo);
@@ -364,10 +364,10 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                          Z(l, k) = b * Z(l, k) + a * sum;
                        }
                    }});
-      t.push_back({tag("vo_vo_to_vv", s, ab(a, b)),
+      t.push_back({kernel_label("vo_vo_to_vv", s.o, s.v, ab(a, b)),
                    {Yvo, Y2vo},
                    Zvv,
-                   entry_of(b),
+                   entry_for_beta(b),
                    [=] { cc_term_vo_vo_to_vv("ci.Zvv", "ci.Yvo", "ci.Uvo", a, b, o, v); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Yvo), Y = view_of(x[1], Y2vo), Z = view_of(z, Zvv);
@@ -380,7 +380,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                    }});
     }
 
-    t.push_back({tag("vooo_trace_to_vo", s, ""),
+    t.push_back({kernel_label("vooo_trace_to_vo", s.o, s.v, ""),
                  {Xvooo},
                  Zvo,
                  result_entry::unread,
@@ -396,7 +396,7 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                  }});
 
     for (const int mode : {1, -1})
-      t.push_back({tag("oooo_trace_to_oo", s, "mode=" + std::to_string(mode)),
+      t.push_back({kernel_label("oooo_trace_to_oo", s.o, s.v, "mode=" + std::to_string(mode)),
                    {Xoooo},
                    Zoo,
                    result_entry::unread,
@@ -415,10 +415,11 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
 
     for (const auto& [mode, a, b] :
          {std::tuple{1, 1.0, 0.0}, {-1, 2.0, 1.0}, {1, 2.0, 1.0}, {-1, 1.0, 0.0}}) {
-      t.push_back({tag("vvoo_trace_to_vv", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+      t.push_back({kernel_label("vvoo_trace_to_vv", s.o, s.v,
+                                "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Tvvoo},
                    Zvv,
-                   entry_of(b),
+                   entry_for_beta(b),
                    [=] { cc_term_vvoo_trace_to_vv("ci.Tvvoo", "ci.Zvv", a, b, o, v, mode); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Tvvoo), Z = view_of(z, Zvv);
@@ -430,10 +431,11 @@ TEST_F(store_test, KernelsWithoutTimersAgainstTheirFormulas) {
                          Z(bb, aa) = b * Z(bb, aa) + a * sum;
                        }
                    }});
-      t.push_back({tag("vvoo_trace_to_oo", s, "mode=" + std::to_string(mode) + " " + ab(a, b)),
+      t.push_back({kernel_label("vvoo_trace_to_oo", s.o, s.v,
+                                "mode=" + std::to_string(mode) + " " + ab(a, b)),
                    {Tvvoo},
                    Zoo,
-                   entry_of(b),
+                   entry_for_beta(b),
                    [=] { cc_term_vvoo_trace_to_oo("ci.Tvvoo", "ci.Zoo", a, b, o, v, mode); },
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Tvvoo), Z = view_of(z, Zoo);
