@@ -25,6 +25,7 @@
 #include "scf/atom_calculations.h"
 #include "scf/guess.h"
 #include "scf/unbuilt.h"
+#include "semiempirical/forcefield/dyn.h"
 #include "semiempirical/unbuilt.h"
 
 #include <cstdio>

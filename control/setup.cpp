@@ -20,6 +20,7 @@
 #include "scf/atoms_group.h"
 #include "scf/guess_file.h"
 #include "scf/guess_input.h"
+#include "semiempirical/forcefield/mm_data.h"
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>
@@ -323,7 +324,7 @@ void read_structure_and_basis(const control_settings& control, setup_state& stat
   if (theory == "SCRIPT" || theory == "MM" || theory == "NDDO") {
     dic_put(rec::nbasis, 0);
     dic_put_array(rec::necp, state.ecp.necp);
-    if (theory == "MM") mm_read_data_file(file.c_str(), "mmdata");
+    if (theory == "MM") mm_read_data_file(file.c_str(), mm_record_name);
     if (theory == "NDDO") nddo_read_data_file(file.c_str(), "nddo_data");
     dic_put(rec::fit, 0);
     dic_put(rec::nfit, 0);

@@ -18,6 +18,7 @@
 #include "scf/scf_blocks.h"
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
+#include "semiempirical/forcefield/mm_energy.h"
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>
@@ -278,7 +279,7 @@ void numeric_hessian(const std::string& theory, int natom, int scheme) {
 } // namespace
 
 bool engine_has_analytic_hessian(std::string_view theory, int /*four*/) {
-  return theory == "SCRIPT";
+  return theory == "SCRIPT" || theory == "MM";
 }
 
 engine_fd_scf_convergence::engine_fd_scf_convergence() {

@@ -22,8 +22,8 @@ namespace molvane {
 void engine_evaluate(int derivative);
 
 // True when the theory gives analytic second derivatives in this build: the
-// external program (SCRIPT) does; every other theory takes them by finite
-// differences of analytic gradients.
+// force field (MM) and the external program (SCRIPT) do; every other theory
+// takes them by finite differences of analytic gradients.
 bool engine_has_analytic_hessian(std::string_view theory, int four);
 
 // The orbital-gradient threshold of the SCF whose gradients a finite

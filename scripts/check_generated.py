@@ -45,6 +45,8 @@ GENERATED = [
      "dft/harmonics/tools/solid_harmonics_reference.py", [], [], ["mpmath"]),
     ("tests/scf/data/atom_integrals_reference.txt", "scf/tools/atom_integrals_reference.py", None,
      [], ["mpmath"]),
+    ("tests/semiempirical/data/mm_reference.txt", "tests/semiempirical/tools/mm_reference.py", [],
+     [], ["mpmath"]),
 ]
 
 FIRST_LINE = re.compile(r"^(?://|#) Written by (\S+)")

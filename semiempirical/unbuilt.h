@@ -6,11 +6,8 @@
 namespace molvane {
 
 void param_fit(int nddo);
-void dyn_mm_run();
 void param_steric_task();
-void mm_read_data_file(const char* file, const char* group);
 void nddo_read_data_file(const char* file, const char* group);
-void mm_energy();
 void nddo_energy();
 
 } // namespace molvane

@@ -151,7 +151,7 @@ errors = [
     ("$control task=energy basis=def2-svp.in $end\n$dft functional=b3lyp $end\n" + molecule,
      " The functional B3LYP has 0.2 exact exchange"),
     ("$control task=dynamic theory=script $end\n" + molecule,
-     " Molecular dynamics is not available in this build"),
+     " the task DYNAMIC runs on the force field: it needs theory=mm"),
 ]
 for text, message in errors:
     r = e2e.run(text, env={"basis": basis_dir})
