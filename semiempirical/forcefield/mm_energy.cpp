@@ -204,18 +204,23 @@ public:
   const double* at(int atom) const { return x_ + 3 * atom; }
 
   // Adds a term over `count` atoms; a term that is not finite names its atoms.
-  void add(const char* what, const int* atom, int count, double e, const double* g,
-           const double* h) {
+  // A term that is not finite names its atoms.
+  static void check(const char* what, const int* atom, int count, double e, const double* g) {
     bool finite = std::isfinite(e);
     for (int k = 0; k < 3 * count; ++k) finite = finite && std::isfinite(g[k]);
-    if (!finite) {
-      char names[64] = {};
-      int used = 0;
-      for (int k = 0; k < count; ++k)
-        used += std::snprintf(names + used, sizeof names - used, k ? ", %d" : "%d", atom[k] + 1);
-      mp_fatal("\n the %s term of atoms %s is not defined: %s\n", what, names,
-               count == 2 ? "the atoms coincide" : "its atoms coincide or lie on a straight line");
-    }
+    if (finite) return;
+    char names[64] = {};
+    int used = 0;
+    for (int k = 0; k < count; ++k)
+      used += std::snprintf(names + used, sizeof names - used, k ? ", %d" : "%d", atom[k] + 1);
+    mp_fatal("\n the %s term of atoms %s is not defined: %s\n", what, names,
+             count == 2 ? "the atoms coincide" : "its atoms coincide or lie on a straight line");
+  }
+
+  // Adds a term over `count` atoms.
+  void add(const char* what, const int* atom, int count, double e, const double* g,
+           const double* h) {
+    check(what, atom, count, e, g);
     energy += e;
     for (int k = 0; k < count; ++k)
       for (int a = 0; a < 3; ++a) g_[3 * atom[k] + a] += g[3 * k + a];
@@ -329,8 +334,14 @@ public:
   }
 
   // Every pair neither bonded nor bonded to a common atom.
-  void pairs(std::int32_t* mark) {
+  // The Hessian blocks of atom pairs go straight into the rows of the later atom; the blocks of
+  // an atom with itself are summed in `diagonal` (6 per atom) and added at the end, so that the
+  // loop writes the Hessian row by row.
+  void pairs(std::int32_t* mark, double* diagonal) {
     std::fill(mark, mark + n_, 0);
+    if (h_) std::fill(diagonal, diagonal + 6 * std::int64_t{n_}, 0.0);
+    constexpr int first[6] = {0, 1, 2, 3, 4, 5}, second[6] = {9, 13, 14, 18, 19, 20};
+    constexpr int cross[3][3] = {{6, 7, 8}, {10, 11, 12}, {15, 16, 17}};
     double g[6], h[21];
     for (int l = 0; l < n_; ++l) {
       for (int k = 0; partner(l, k) >= 0; ++k) {
@@ -339,14 +350,38 @@ public:
         for (int k2 = 0; partner(b, k2) >= 0; ++k2) mark[partner(b, k2)] = l + 1;
       }
       const double* ab_l = d_.atom_entry[type[l]].values + 2;
+      double* gl = g_ + 3 * std::int64_t{l};
       for (int m = 0; m < l; ++m) {
         if (mark[m] == l + 1) continue;
         const double* ab_m = d_.atom_entry[type[m]].values + 2;
-        const int two[2] = {m, l};
         const double en = mm_pair_term(at(m), at(l), ab_m, ab_l, q[m] * q[l], g, h_ ? h : nullptr);
-        add("pair", two, 2, en, g, h);
+        if (!std::isfinite(en) || !std::isfinite(g[0] + g[1] + g[2])) {
+          const int two[2] = {m, l};
+          check("pair", two, 2, en, g);
+        }
+        energy += en;
+        double* gm = g_ + 3 * std::int64_t{m};
+        for (int a = 0; a < 3; ++a) {
+          gm[a] += g[a];
+          gl[a] += g[3 + a];
+        }
+        if (!h_) continue;
+        for (int a = 0; a < 3; ++a) {
+          double* row = h_ + packed(3 * std::int64_t{l} + a, 3 * std::int64_t{m});
+          for (int b = 0; b < 3; ++b) row[b] += h[cross[a][b]];
+        }
+        for (int k = 0; k < 6; ++k) {
+          diagonal[6 * m + k] += h[first[k]];
+          diagonal[6 * l + k] += h[second[k]];
+        }
       }
     }
+    if (!h_) return;
+    for (int i = 0; i < n_; ++i)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b <= a; ++b)
+          h_[packed(3 * std::int64_t{i} + a, 3 * std::int64_t{i} + b)] +=
+              diagonal[6 * i + a * (a + 1) / 2 + b];
   }
 
   double energy = 0;
@@ -369,6 +404,7 @@ void mm_evaluate(double* energy, double* dipole, double* gradient, double* hessi
   mem_array<std::int32_t> type(atoms);
   mem_array<double> charge(atoms);
   mem_array<std::int32_t> mark(atoms);
+  mem_array<double> diagonal(hessian ? 6 * std::int64_t{atoms} : 1);
   for (int i = 0; i < atoms; ++i) {
     int t = 0;
     while (t < data.ntypes && std::strncmp(data.type_name[t], type_names[i], 32) != 0) ++t;
@@ -402,7 +438,7 @@ void mm_evaluate(double* energy, double* dipole, double* gradient, double* hessi
   run.angles();
   run.chain_torsions();
   run.improper_torsions();
-  run.pairs(mark.data());
+  run.pairs(mark.data(), diagonal.data());
   *energy = run.energy;
 }
 
