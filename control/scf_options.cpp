@@ -281,6 +281,10 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
                functional.n[2]);
   }
   if (!functional_from_keyword(keyword, functional)) mp_fatal("\n unknown '%s'\n", functional_name);
+  // The coefficients of a fitted form are the 32 parameters p.
+  if (functional.fitted != 0 && functional.fitted_count > 32)
+    mp_fatal("*** error in '$dft' : n = %d %d %d needs %d parameters p (at most 32)\n",
+             functional.n[0], functional.n[1], functional.n[2], functional.fitted_count);
 
   // 6. The SCF method and the iteration limits.
   grp_upper_case(scf.procedure);

@@ -264,6 +264,18 @@ TEST_F(ScfOptionsTest, FunctionalKeywords) {
   }
   EXPECT_FATAL(prepare_and_run({}, "$dft\n functional=b3lyx\n$end\n"), "\n unknown 'B3LYX'\n");
   EXPECT_FATAL(prepare_and_run({}, "$dft\n functional=vgga n=-1 2 3\n$end\n"), "n = -1 2 3?");
+  // The coefficients of the fitted forms are the 32 parameters: 2 + 2*3*5 fits, more is refused.
+  prepare_and_run({}, "$dft\n functional=vgga n=2 3 5\n$end\n");
+  EXPECT_EQ(value<functional_record>("functional").fitted_count, 32);
+  struct too_many {
+    const char* input;
+    const char* message;
+  };
+  for (const too_many& c :
+       {too_many{"functional=vgga n=1 31 1", "n = 1 31 1 needs 33 parameters p (at most 32)"},
+        too_many{"functional=vgga#1 n=2 2 7", "n = 2 2 7 needs 37 parameters p (at most 32)"},
+        too_many{"functional=vt2 n=6 6", "n = 6 6 0 needs 36 parameters p (at most 32)"}})
+    EXPECT_FATAL(prepare_and_run({}, std::string("$dft\n ") + c.input + "\n$end\n"), c.message);
 
   functional_record f;
   EXPECT_FALSE(functional_from_keyword("pbe", f)); // the caller upper-cases
