@@ -3,9 +3,12 @@
 #include "dft/grid/basis_values.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/partition_weights.h"
+#include "dft/xc/xc_contract.h"
 #include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_layout.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_kernels.h"
+#include "dft/xc_integration/xc_response.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -175,6 +178,212 @@ void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_
   });
   mp_sum(rho.data(), count);
   if (mp_master()) std::copy(rho.data(), rho.data() + count, density);
+}
+
+namespace {
+
+// The walk of grid_xc_kernel_fit (order 2) and grid_xc_kernel3_fit (order 3).
+void kernel_fit(const char* who, int order, const molecule& mol, basis_record& fit,
+                const grid_record& grid, const double* weights, const double* ground_a,
+                const double* ground_b, const double* first_a, const double* first_b,
+                double* result_a, double* result_b, const functional_record& functional, int nsets,
+                int nvec, int closed, int fine) {
+  const timed_step timing(timer_name);
+  const int ncomp = xc_components(functional, who);
+  const int kind = functional.kind;
+  const int g = fine ? 0 : 1;
+  const bool restricted = closed != 0;
+  const int spins = restricted ? 1 : 2;
+  basis_shell_extents(fit, grid.cutoff[g]);
+  const i64 n = fit.nbasis, sets = nsets, vecs = i64{nsets} * nvec;
+  grid_walk_points(grid, g);
+  const mem_array<double> w(i64{grid.points[g]} + 1);
+  broadcast_copy(weights, grid.points[g], w);
+  // Ground (sets x n per spin), first-order and results (vecs x n per spin).
+  mem_array<double> d(2 * sets * n + 1), u(2 * vecs * n + 1), f(2 * vecs * n + 1);
+  if (mp_master()) {
+    std::copy(ground_a, ground_a + sets * n, d.data());
+    std::copy(first_a, first_a + vecs * n, u.data());
+    if (!restricted) {
+      std::copy(ground_b, ground_b + sets * n, d.data() + sets * n);
+      std::copy(first_b, first_b + vecs * n, u.data() + vecs * n);
+    }
+  }
+  mp_bcast(d.data(), spins * sets * n);
+  mp_bcast(u.data(), spins * vecs * n);
+  vec_fill(f.data(), 0.0, 2 * vecs * n);
+  const double* D[2] = {d.data(), d.data() + sets * n};
+  const double* U[2] = {u.data(), u.data() + vecs * n};
+  double* R[2] = {f.data(), f.data() + vecs * n};
+  // Point vectors of one set's perturbations, 8 doubles apart.
+  constexpr int stride = 8;
+  mem_array<double> point(4 * stride * i64{std::max(nvec, 1)});
+  vec_fill(point.data(), 0.0, 4 * stride * i64{std::max(nvec, 1)});
+  double* ua = point.data();
+  double* ub = ua + stride * nvec;
+  double* ta = ub + stride * nvec;
+  double* tb = ta + stride * nvec;
+  const double small = grid.small[0];
+  point_values pv(fit, mol.atoms, ncomp);
+  if (vecs > 0)
+    walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
+      const double weight = w[s.first + i];
+      if (weight == 0.0) return;
+      const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+      if (m == 0) return;
+      const int* functions = pv.functions.data();
+      const double* values = pv.values.data();
+      for (i64 set = 0; set < sets; ++set) {
+        double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
+        double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
+        double t_aaa[xc_third_same_size], t_aab[xc_third_mixed_size], t_abb[xc_third_mixed_size],
+            t_bbb[xc_third_same_size];
+        grid_density_from_fit(kind, m, functions, values, ncomp, D[0] + set * n, alpha);
+        if (!restricted)
+          grid_density_from_fit(kind, m, functions, values, ncomp, D[1] + set * n, beta);
+        xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
+                    s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
+        const i64 first = set * nvec;
+        for (int k = 0; k < nvec; ++k) {
+          grid_density_from_fit(kind, m, functions, values, ncomp, U[0] + (first + k) * n,
+                                ua + stride * k);
+          if (!restricted)
+            grid_density_from_fit(kind, m, functions, values, ncomp, U[1] + (first + k) * n,
+                                  ub + stride * k);
+        }
+        const double* ub_used = restricted ? ua : ub;
+        if (order == 2)
+          xc_kernel_apply(s_aa, s_ab, s_bb, ua, ub_used, ta, tb, kind, nvec);
+        else
+          xc_kernel3_apply(t_aaa, t_aab, t_abb, t_bbb, ua, ub_used, ta, tb, kind, nvec);
+        for (int k = 0; k < nvec; ++k) {
+          grid_potential_to_fit(kind, m, functions, values, ncomp, R[0] + (first + k) * n,
+                                ta + stride * k, weight);
+          if (!restricted)
+            grid_potential_to_fit(kind, m, functions, values, ncomp, R[1] + (first + k) * n,
+                                  tb + stride * k, weight);
+        }
+      }
+    });
+  mp_sum(f.data(), spins * vecs * n);
+  if (mp_master()) {
+    std::copy(R[0], R[0] + vecs * n, result_a);
+    std::copy(R[restricted ? 0 : 1], R[restricted ? 0 : 1] + vecs * n, result_b);
+  }
+}
+
+} // namespace
+
+void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
+                        const double* weights, const double* ground_a, const double* ground_b,
+                        const double* first_a, const double* first_b, double* result_a,
+                        double* result_b, const functional_record& functional, int nsets, int nvec,
+                        int closed, int fine) {
+  kernel_fit("grid_xc_kernel_fit", 2, mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
+             result_a, result_b, functional, nsets, nvec, closed, fine);
+}
+
+void grid_xc_kernel3_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
+                         const double* weights, const double* ground_a, const double* ground_b,
+                         const double* first_a, const double* first_b, double* result_a,
+                         double* result_b, const functional_record& functional, int nsets, int nvec,
+                         int closed, int fine) {
+  kernel_fit("grid_xc_kernel3_fit", 3, mol, fit, grid, weights, ground_a, ground_b, first_a,
+             first_b, result_a, result_b, functional, nsets, nvec, closed, fine);
+}
+
+void grid_xc_response_hessian(const molecule& mol, basis_record& fit, const grid_record& grid,
+                              const double* ground_a, const double* ground_b,
+                              const double* partition, double* matrix,
+                              const functional_record& functional, int block, int closed) {
+  const timed_step timing("Ex. - Corr.  Response");
+  const int ncomp = xc_components(functional, "grid_xc_response_hessian");
+  const int kind = functional.kind;
+  const bool restricted = closed != 0;
+  const bool square = !restricted && block == 0;
+  basis_shell_extents(fit, grid.cutoff[0]);
+  grid_walk_points(grid, 0);
+  const i64 n = fit.nbasis;
+  const int nodes = mp_nodes(), node = mp_node();
+  mem_array<double> d(3 * n + 1);
+  if (mp_master()) {
+    std::copy(ground_a, ground_a + n, d.data());
+    std::copy(restricted ? ground_a : ground_b, (restricted ? ground_a : ground_b) + n,
+              d.data() + n);
+    std::copy(partition, partition + n, d.data() + 2 * n);
+  }
+  mp_bcast(d.data(), 3 * n);
+  // Row mu: mu + 1 elements (lower triangle) or n (square), rows of this node one after another
+  // (in the caller's matrix on node 0, in a local block elsewhere).
+  const auto row_length = [&](i64 mu) { return square ? n : mu + 1; };
+  std::vector<double*> row(static_cast<std::size_t>(n), nullptr);
+  i64 local = 0;
+  for (i64 mu = 0; mu < n; ++mu)
+    if (mp_master() || mu % nodes == node) local += row_length(mu);
+  mem_array<double> block_rows(mp_master() ? 1 : local + 1);
+  {
+    double* next = mp_master() ? matrix : block_rows.data();
+    i64 at = 0;
+    for (i64 mu = 0; mu < n; ++mu) {
+      if (!mp_master() && mu % nodes != node) continue;
+      row[mu] = next + at;
+      at += row_length(mu);
+    }
+    for (i64 mu = 0; mu < n; ++mu)
+      if (mu % nodes == node) vec_fill(row[mu], 0.0, row_length(mu));
+  }
+  const double small = grid.small[1];
+  point_values pv(fit, mol.atoms, std::max(ncomp, 1));
+  grid_walker walk(grid, 0, xyz_of(mol), extents_of(mol, fit));
+  constexpr double zero[4] = {0.0, 0.0, 0.0, 0.0};
+  while (walk.next()) {
+    const grid_shell& s = walk.shell();
+    for (int i = 0; i < s.size; ++i) {
+      const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+      if (m == 0) continue;
+      const int* functions = pv.functions.data();
+      const double* values = pv.values.data();
+      double weight = s.weights[i];
+      grid_partition_weight_fit(weight, d.data() + 2 * n, values, ncomp, pv.starts.data(),
+                                functions, s.neighbour_count, s.owner, nullptr, nullptr);
+      if (weight == 0.0) continue;
+      double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
+      double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
+      grid_density_from_fit(kind, m, functions, values, ncomp, d.data(), alpha);
+      if (!restricted) grid_density_from_fit(kind, m, functions, values, ncomp, d.data() + n, beta);
+      xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab, s_bb,
+                  nullptr, nullptr, nullptr, nullptr, 2, small);
+      for (int p = 0; p < m; ++p) {
+        const int mu = functions[p];
+        if (mu % nodes != node) continue;
+        // The perturbation phi_mu in the spin the case asks for; the response of the other.
+        double u[4] = {0.0, 0.0, 0.0, 0.0}, ta[4], tb[4];
+        const double* phi = values + i64{p} * ncomp;
+        for (int c = 0; c < ncomp; ++c) u[c] = phi[c];
+        const bool alpha_in = restricted || block == -1;
+        const bool beta_in = restricted || block >= 0;
+        xc_kernel_times(ta, tb, s_aa, s_ab, s_bb, alpha_in ? u : zero, beta_in ? u : zero,
+                        kind != 0 ? 1 : 0);
+        const double* t = (!restricted && block == 1) ? tb : ta;
+        const int last = square ? m : p + 1;
+        double* r = row[mu];
+        for (int q = 0; q < last; ++q) {
+          const double* chi = values + i64{q} * ncomp;
+          double v = t[0] * chi[0];
+          if (kind != 0) v += t[1] * chi[1] + t[2] * chi[2] + t[3] * chi[3];
+          r[functions[q]] += weight * v;
+        }
+      }
+    }
+  }
+  // Rows of the other nodes to node 0, in row order.
+  if (nodes > 1)
+    for (i64 mu = 0; mu < n; ++mu) {
+      const int owner = static_cast<int>(mu % nodes);
+      if (owner == 0) continue;
+      if (node == owner) mp(row[mu], row_length(mu), mp_double, 0, 's');
+      if (mp_master()) mp(row[mu], row_length(mu), mp_double, owner, 'r');
+    }
 }
 
 } // namespace molvane

@@ -26,8 +26,35 @@
 //     one pass over the points serves all sets. Outputs are overwritten.
 //   grid_fit_density_points(mol, fit, grid, density, coefficients, fine)
 //     density[p] = sum_k c_k chi_k at every point of grid g.
-// The last three run under "Numerical Integration" with basis extents at cutoff[g]. Collective:
+//   grid_xc_kernel_fit(mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
+//                      result_a, result_b, f, nsets, nvec, closed, fine)
+//     the exchange-correlation kernel applied to first-order fitted densities: for set s <
+//     nsets (ground densities ground_a/b at s Nfit) and vector k < nvec (first-order densities
+//     first_a/b at (s nvec + k) Nfit), with u = (rho1, grad rho1) of each spin and F2 the second
+//     derivatives at the ground variables (regularised at small[0]),
+//       result_mu = sum_p w_p (t_0 chi_mu + t . grad chi_mu),  (t_a, t_b) = F2 (u_a, u_b),
+//     the derivative of grid_xc_fit_vector's fa, fb along the first-order density. One
+//     xc_evaluate per point and set serves all nvec vectors. Closed: alpha stands for both
+//     spins and result_b is a copy of result_a. Results are overwritten.
+//   grid_xc_kernel3_fit(... the same ...)
+//     the same with t = F3[u, u] (xc_kernel3_apply), the second derivative of fa, fb along u.
+// The last five run under "Numerical Integration" with basis extents at cutoff[g]. Collective:
 // point i of a sphere belongs to node i mod nodes; sums onto node 0.
+//
+//   grid_xc_response_hessian(mol, fit, grid, ground_a, ground_b, partition, matrix, f, block,
+//                            closed)
+//     the kernel matrix over the fit functions on the accurate grid (cutoff[0]), weights rebuilt
+//     from the sphere weights and the partition density `partition`, ground densities
+//     regularised at small[1]: element (mu, nu) = sum_p w_p (t_mu . (chi_nu, grad chi_nu)) with
+//     t_mu the response to the perturbation phi_mu = (chi_mu, grad chi_mu):
+//       closed      (phi_mu, phi_mu), alpha response, lower triangle (row mu: nu <= mu)
+//       block -1    (phi_mu, 0), alpha response, lower triangle
+//       block  1    (0, phi_mu), beta response, lower triangle
+//       block  0    (0, phi_mu), alpha response, full square rows (not symmetric in general)
+//     Rows follow one another in `matrix` (mu + 1 or Nfit doubles each). Every node walks every
+//     point and forms the rows mu with mu mod nodes = node (other nodes keep only their rows);
+//     node 0 receives them in row order, so results do not depend on the node count. Timer
+//     "Ex. - Corr.  Response".
 //
 // Tests: tests/dft/test_xc_fit_services.cpp (nsets = 2 against two calls, restricted fb = fa,
 // the weights against the stored construction, the density against the fitted density, 1 to 3
@@ -52,6 +79,23 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
                         const double* weights, const double* da, const double* db, double* fa,
                         double* fb, double* Ex, double* Ec, const functional_record& functional,
                         int nsets, int restricted, int fine);
+
+void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
+                        const double* weights, const double* ground_a, const double* ground_b,
+                        const double* first_a, const double* first_b, double* result_a,
+                        double* result_b, const functional_record& functional, int nsets, int nvec,
+                        int closed, int fine);
+
+void grid_xc_kernel3_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
+                         const double* weights, const double* ground_a, const double* ground_b,
+                         const double* first_a, const double* first_b, double* result_a,
+                         double* result_b, const functional_record& functional, int nsets, int nvec,
+                         int closed, int fine);
+
+void grid_xc_response_hessian(const molecule& mol, basis_record& fit, const grid_record& grid,
+                              const double* ground_a, const double* ground_b,
+                              const double* partition, double* matrix,
+                              const functional_record& functional, int block, int closed);
 
 void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_record& grid,
                              double* density, const double* coefficients, int fine);

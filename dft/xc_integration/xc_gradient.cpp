@@ -6,7 +6,9 @@
 #include "dft/grid/partition_weights.h"
 #include "dft/xc/xc_contract.h"
 #include "dft/xc/xc_evaluate.h"
+#include "dft/xc/xc_layout.h"
 #include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_response.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -455,6 +457,101 @@ void grid_xc_gradient_excited(const molecule& mol, basis_record& fit, const grid
   mp_sum(sum.data(), nsets * n3);
   if (mp_master())
     for (std::int64_t k = 0; k < nsets * n3; ++k) gradient[k] += sum[k];
+}
+
+void grid_xc_first_derivatives(const molecule& mol, basis_record& fit, const grid_record& grid,
+                               const double* alpha, const double* beta, const double* partition,
+                               double* result_a, double* result_b, functional_record functional,
+                               int nsets, int closed) {
+  const timed_step timing("Ex. - Corr.  1st Derivatives");
+  const int kind = checked_kind(functional, "grid_xc_first_derivatives");
+  const std::int64_t nfit = fit.nbasis, n3 = 3 * std::int64_t{mol.atoms};
+  const bool open = closed == 0;
+  const int spins = open ? 2 : 1;
+  const double small = grid.small[0];
+  const std::int64_t rows = n3 * nfit; // one set and spin
+  mem_array<double> coefficients(spins * nsets * nfit + nfit + 1);
+  double* a = coefficients.data();
+  double* b = open ? a + nsets * nfit : a;
+  double* p = a + spins * nsets * nfit;
+  broadcast_copy(alpha, a, nsets * nfit);
+  if (open) broadcast_copy(beta, b, nsets * nfit);
+  broadcast_copy(partition, p, nfit);
+  mem_array<double> sum(spins * nsets * rows + 1);
+  std::fill(sum.begin(), sum.end(), 0.0);
+  // Derivative and response slots per spin (24 doubles per neighbour, 8 per direction).
+  const std::int64_t per_spin = slot_size * std::int64_t{mol.atoms};
+  mem_array<double> slot_block(4 * per_spin + 1);
+  std::fill(slot_block.begin(), slot_block.end(), 0.0);
+  double* slots_a = slot_block.data();
+  double* slots_b = slots_a + per_spin;
+  double* t_a = slots_b + per_spin;
+  double* t_b = t_a + per_spin;
+  const int ncomp = xc_gradient_components(kind);
+  const int nc = kind == 0 ? 1 : 4;
+  // d_d of component c of a listed function: c = 0 the first derivative, c = 1..3 (the gradient
+  // direction g = c - 1) the second derivative d_d d_g from xx, yy, zz, xy, xz, yz.
+  constexpr int second[3][3] = {{4, 7, 8}, {7, 5, 9}, {8, 9, 6}};
+
+  gradient_walk(mol, fit, grid, kind, fit_weigh{p}, [&](const gradient_point& q) {
+    const int B = q.B;
+    for (int s = 0; s < nsets; ++s) {
+      double va[4], vb[4], fa[4] = {}, fb[4] = {}, ex, ec;
+      double saa[xc_second_same_size], sab[xc_second_mixed_size], sbb[xc_second_same_size];
+      grid_fit_density_nuclear_derivs(kind, a + s * nfit, q.values, ncomp, q.functions, q.starts, B,
+                                      va, slots_a);
+      if (open)
+        grid_fit_density_nuclear_derivs(kind, b + s * nfit, q.values, ncomp, q.functions, q.starts,
+                                        B, vb, slots_b);
+      const double* sb = open ? slots_b : slots_a;
+      xc_evaluate(functional, va, open ? vb : va, ex, ec, fa, fb, saa, sab, sbb, nullptr, nullptr,
+                  nullptr, nullptr, 2, small);
+      xc_kernel_apply(saa, sab, sbb, slots_a, sb, t_a, t_b, kind, 3 * B);
+      for (int c = 0; c < nc; ++c) {
+        grid_fill_owner_gradient(B, q.o, t_a + c, 8);
+        if (open) grid_fill_owner_gradient(B, q.o, t_b + c, 8);
+      }
+      for (int sp = 0; sp < spins; ++sp) {
+        const double* f = sp == 0 ? fa : fb;
+        const double* t = sp == 0 ? t_a : t_b;
+        double* out = sum.data() + (sp * nsets + s) * rows;
+        for (int k = 0; k < B; ++k) {
+          const int atom = q.neighbours[k];
+          for (int d = 0; d < 3; ++d) {
+            double* row = out + (3 * std::int64_t{atom} + d) * nfit;
+            const double* tk = t + slot_size * k + 8 * d;
+            double coef[4];
+            for (int c = 0; c < nc; ++c) coef[c] = q.wgrad[3 * k + d] * f[c] + q.w * tk[c];
+            for (int i = 0; i < q.starts[B]; ++i) {
+              const double* v = q.values + std::int64_t{i} * ncomp;
+              double x = 0.0;
+              for (int c = 0; c < nc; ++c) x += coef[c] * v[c];
+              row[q.functions[i]] += x;
+            }
+            // The functions that move against the point: those of A when A does not own the
+            // point (minus), every function off the owner when A owns it (the point moves).
+            const bool owner = k == q.o;
+            for (int j = 0; j < B; ++j) {
+              if (owner ? j == q.o : j != k) continue;
+              const double sign = owner ? q.w : -q.w;
+              for (int i = q.starts[j]; i < q.starts[j + 1]; ++i) {
+                const double* v = q.values + std::int64_t{i} * ncomp;
+                double x = f[0] * v[1 + d];
+                for (int c = 1; c < nc; ++c) x += f[c] * v[second[d][c - 1]];
+                row[q.functions[i]] += sign * x;
+              }
+            }
+          }
+        }
+      }
+    }
+  });
+
+  mp_sum(sum.data(), spins * nsets * rows);
+  if (mp_master()) {
+    std::copy(sum.data(), sum.data() + nsets * rows, result_a);
+    if (open) std::copy(sum.data() + nsets * rows, sum.data() + 2 * nsets * rows, result_b);
+  }
 }
 
 } // namespace molvane

@@ -129,4 +129,21 @@ void grid_xc_gradient_excited(const molecule& mol, basis_record& fit, const grid
                               const double* partition, double* gradient,
                               functional_record functional, int nsets, int closed);
 
+// Nuclear derivatives of the fit-vector potentials of grid_xc_fit_vector (xc_fit_services.h) on
+// the accurate grid with partition weights from `partition`, the fit coefficients and the
+// grids' frames held fixed: per set s and spin, row 3A+d (Nfit doubles, set s at s 3N Nfit) is
+// d f/dR(A, d) with f_mu = sum_p w_p (v . Phi_mu), Phi_mu = (chi_mu, grad chi_mu):
+//   every neighbour k of a point   (wgrad[3k+d] v + w t(k, d)) . Phi_mu, t = F2 delta(k, d) the
+//                                  response to the density's derivative slots (translation rule
+//                                  on t, as on wgrad);
+//   k the owner                    + w v . d_d Phi_mu for the functions of the other atoms (the
+//                                  point moves with the owner);
+//   k not the owner                - w v . d_d Phi_mu for the functions of atom k.
+// Closed: alpha stands for both spins and result_b is not touched. Results overwritten on node
+// 0. Timer "Ex. - Corr.  1st Derivatives". Tested in tests/dft/test_xc_kernel_fit.cpp.
+void grid_xc_first_derivatives(const molecule& mol, basis_record& fit, const grid_record& grid,
+                               const double* alpha, const double* beta, const double* partition,
+                               double* result_a, double* result_b, functional_record functional,
+                               int nsets, int closed);
+
 } // namespace molvane

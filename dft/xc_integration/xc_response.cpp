@@ -40,6 +40,20 @@ void xc_kernel_apply(const double* second_aa, const double* second_ab, const dou
                     u_a + set_stride * k, u_b + set_stride * k, gradient);
 }
 
+void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const double* third_abb,
+                      const double* third_bbb, const double* u_a, const double* u_b, double* t_a,
+                      double* t_b, int kind, int n) {
+  const int gradient = kind != 0 ? 1 : 0;
+  for (int k = 0; k < n; ++k) {
+    const double* va = u_a + set_stride * k;
+    const double* vb = u_b + set_stride * k;
+    double g_aa[xc_second_same_size], g_ab[xc_second_mixed_size], g_bb[xc_second_same_size];
+    xc_kernel3_times(g_aa, g_ab, g_bb, third_aaa, third_aab, third_abb, third_bbb, va, vb,
+                     gradient);
+    xc_kernel_times(t_a + set_stride * k, t_b + set_stride * k, g_aa, g_ab, g_bb, va, vb, gradient);
+  }
+}
+
 void grid_xc_response_fit() {
   const timed_step response_timing("Ex. - Corr.  Response");
   const timed_step timing("Numerical Integration");

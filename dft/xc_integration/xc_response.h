@@ -13,6 +13,11 @@
 //                         of a set lie 8 doubles apart (first 4 used: rho, d/dx, d/dy, d/dz). F2
 //                         is the three blocks aa (10), ab (16), bb (10) of dft/xc/xc_layout.h.
 //                         kind 0: only element 0 of every vector and block is read or written.
+//   xc_kernel3_apply      (t_a[k], t_b[k]) := F3[u_k, u_k] for k = 0 .. n-1, u_k = (u_a[k],
+//   u_b[k]):
+//                         the third derivatives (blocks aaa 20, aab 40, abb 40, bbb 20)
+//                         contracted twice with the same vector, that is the second directional
+//                         derivative of the potential; vectors and kind as above.
 //   grid_xc_response_fit  collective, no arguments. Node 0 reads `functional`, `closed`,
 //                         `grid_fine`, `d2loc`, `da`, `db`, `ND1` (one int) and `da1`, `db1`
 //                         (ND1 x Nfit, vector k at k Nfit) and the weights of the chosen grid
@@ -40,6 +45,10 @@ namespace molvane {
 void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
                      const double* u_a, const double* u_b, double* t_a, double* t_b, int kind,
                      int n);
+
+void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const double* third_abb,
+                      const double* third_bbb, const double* u_a, const double* u_b, double* t_a,
+                      double* t_b, int kind, int n);
 
 void grid_xc_response_fit();
 
