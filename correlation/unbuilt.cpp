@@ -38,9 +38,6 @@ void loc_hf_scf(std::string_view k) {
 void loc_rihf_scf(std::string_view k) {
   stop("The local density-fitted reference of", k);
 }
-void xc_potential_on_grid(std::string_view k) {
-  stop("The grid potential of", k);
-}
 void scf_mag_response_stored(std::string_view k) {
   stop("The magnetic response of", k);
 }

@@ -19,7 +19,6 @@ void tcscf_run(std::string_view keyword);
 void rihf_le_scf(std::string_view keyword);
 void loc_hf_scf(std::string_view keyword);
 void loc_rihf_scf(std::string_view keyword);
-void xc_potential_on_grid(std::string_view keyword);
 void scf_mag_response_stored(std::string_view keyword);
 
 // Correlated methods, by keyword.

@@ -4,6 +4,7 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "dft/xc_integration/xc_model_drivers.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/fit_inverse.h"
 #include "integrals/two_electron/gradient_steps.h"
@@ -50,6 +51,8 @@ void create_records(const corr_settings& s) {
   dic_alloc(rec::corr::co, n * n);
   dic_alloc(rec::corr::on, n);
   dic_alloc(rec::corr::fh, 3 * npair);
+  if (s.r_flag != 0) // the two matrices of the grid's model potential per spin
+    for (const std::string_view name : {"df_Va", "df_Vb"}) dic_alloc(name, 8 * 2 * npair);
 }
 
 // The largest orbital-rotation gradient of the orbitals and Fock matrices the SCF left
@@ -219,6 +222,13 @@ void corr_dispatch() {
   corr_reorder_core_orbitals(rec::s.name, rec::c_core.name, "Ca", "ea", s.nbasis, s.ncore, s.na);
   if (s.restrict == 0)
     corr_reorder_core_orbitals(rec::s.name, rec::c_core.name, "Cb", "eb", s.nbasis, s.ncore, s.nb);
+
+  // The model potential of the reference densities on an accurate grid ("R_" keywords and
+  // RIHFDF).
+  if (s.r_flag != 0)
+    xc_potential_on_grid(rec::molecule.name, rec::basis.name, rec::grid_record.name,
+                         rec::grid_w.name, rec::da.name, rec::db.name, "df_Va", "df_Vb",
+                         s.closed ? 1 : 0);
 
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).

@@ -184,7 +184,6 @@ void corr_check_before_reference(const corr_settings& s) {
   if (s.prefix == 1) {
     if (s.ri_local) loc_rihf_scf(k);
   }
-  if (s.r_flag != 0) xc_potential_on_grid(k);
   if (s.magnetic != 0 && s.closed) scf_mag_response_stored(k);
 }
 

@@ -40,17 +40,15 @@ std::span<const double> atom_span(const double* data, const molecule& mol, int p
 
 namespace {
 
-// The level loop of the adaptive construction on grid g with the fitted densities (broadcast
-// already) and the basis `basis` (extents set): frames, sizes and point counts of `grid`.
-void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record& grid,
-                     const functional_record& run_functional, const double* atomic,
-                     const double* da, const double* db, bool closed, int g) {
-  const functional_record f = grid.use43 ? xc_slater_only(run_functional) : run_functional;
-  const int ncomp = xc_components(f, "grid_construct_adaptive");
-  const int kind = f.kind;
-  const double small = grid.small[0];
+// The level loop of the adaptive construction on grid g: frames, sizes and point counts of
+// `grid`. energy(point, sphere weight, neighbours, count, owner) gives a point's weighted
+// exchange-correlation energy density. With `progress` node 0 prints one line per level from
+// level 1 on (" ns = ...") and the shells still open after the last level.
+template <class PointEnergy>
+void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const double> extents, int g,
+                     bool progress, PointEnergy&& energy) {
   const int atoms = mol.atoms;
-  const std::int64_t nfit = basis.nbasis, shells = grid.shells;
+  const std::int64_t shells = grid.shells;
 
   const std::span<const double> xyz = atom_span(mol.xyz, mol, 3);
   if (mp_master())
@@ -69,12 +67,8 @@ void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record
   mem_array<double> sphere(4 * std::int64_t{lebedev_max_size});
   double* points = sphere.data();
   double* weights = points + 3 * lebedev_max_size;
-  mem_array<double> values(ncomp * nfit + 1);
-  mem_array<int> functions(nfit + 1), starts(std::int64_t{atoms} + 1),
-      neighbours(std::int64_t{atoms} + 1);
+  mem_array<int> neighbours(std::int64_t{atoms} + 1);
   mem_array<double> chunk(chunk_points);
-  const std::span<const double> extents = atom_span(basis.atom_extent, mol, 1);
-  const auto values_of = kind == 0 ? grid_basis_values : grid_basis_values_d1;
   const int node = mp_node(), nodes = mp_nodes();
 
   std::int64_t open = shells;
@@ -110,23 +104,8 @@ void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record
         e_old[m] = e_new[m];
         double* e = chunk.data() + held * n;
         std::fill(e, e + n, 0.0);
-        for (int i = node; i < n; i += nodes) {
-          const int listed = values_of(basis, points + 3 * i, neighbours.data(),
-                                       std::span<double>(values.data(), values.size()),
-                                       std::span<int>(functions.data(), functions.size()),
-                                       std::span<int>(starts.data(), starts.size()));
-          double weight = weights[i];
-          grid_partition_weight_fit(weight, atomic, values.data(), ncomp, starts.data(),
-                                    functions.data(), count, owner, nullptr, nullptr);
-          if (weight == 0.0) continue;
-          double alpha[4], beta[4], ex, ec;
-          grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, da, alpha);
-          if (!closed)
-            grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, db, beta);
-          xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
-          e[i] = (ex + ec) * weight;
-        }
+        for (int i = node; i < n; i += nodes)
+          e[i] = energy(points + 3 * i, weights[i], neighbours.data(), count, owner);
         ++held;
         ++m;
       }
@@ -135,21 +114,33 @@ void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record
     mp_bcast(e_new, open);
 
     // Decisions, on every node alike.
-    std::int64_t kept = 0;
+    std::int64_t kept = 0, closed = 0;
+    double largest = 0.0;
     m = 0;
     for (s = 0; s < shells; ++s) {
       if (sizes[2 * s] < 0) continue;
       const double d = std::fabs(e_new[m] - e_old[m]);
+      largest = std::max(largest, d);
       if (d > grid.accuracy[1]) sizes[2 * s + 1] = n;
       if (d > grid.accuracy[g]) {
         sizes[2 * s] = n;
         e_new[kept++] = e_new[m];
       } else {
         sizes[2 * s] = -grid_ladder[k > 0 ? k - 1 : 0];
+        ++closed;
       }
       ++m;
     }
     open = kept;
+    if (progress && mp_master()) {
+      if (k >= 1)
+        std::printf(" ns = %4d: nr =%6lld, e = %12.10lf\n", grid_ladder[k - 1],
+                    static_cast<long long>(closed), largest);
+      if (k == levels - 1 && open > 0)
+        std::printf(" ns = %4d: nr =%6lld, e =  ?      \n", grid_ladder[levels - 1],
+                    static_cast<long long>(open));
+      std::fflush(stdout);
+    }
   }
 
   std::int64_t totals[2] = {0, 0};
@@ -172,6 +163,39 @@ void adaptive_levels(const molecule& mol, const basis_record& basis, grid_record
       mp_fatal("\n grid: %lld points are too many\n", static_cast<long long>(totals[h]));
     grid.points[h] = static_cast<std::int32_t>(totals[h]);
   }
+}
+
+// The adaptive construction from fitted densities (broadcast already) on the fitting basis
+// `basis` (extents set), partition weights from the fitted atomic densities `atomic`.
+void adaptive_levels_fit(const molecule& mol, const basis_record& basis, grid_record& grid,
+                         const functional_record& run_functional, const double* atomic,
+                         const double* da, const double* db, bool closed, int g) {
+  const functional_record f = grid.use43 ? xc_slater_only(run_functional) : run_functional;
+  const int ncomp = xc_components(f, "grid_construct_adaptive");
+  const int kind = f.kind;
+  const double small = grid.small[0];
+  const std::int64_t nfit = basis.nbasis;
+  mem_array<double> values(ncomp * nfit + 1);
+  mem_array<int> functions(nfit + 1), starts(std::int64_t{mol.atoms} + 1);
+  const auto values_of = kind == 0 ? grid_basis_values : grid_basis_values_d1;
+  adaptive_levels(
+      mol, grid, atom_span(basis.atom_extent, mol, 1), g, false,
+      [&](const double* point, double weight, const int* neighbours, int count, int owner) {
+        const int listed =
+            values_of(basis, point, neighbours, std::span<double>(values.data(), values.size()),
+                      std::span<int>(functions.data(), functions.size()),
+                      std::span<int>(starts.data(), starts.size()));
+        grid_partition_weight_fit(weight, atomic, values.data(), ncomp, starts.data(),
+                                  functions.data(), count, owner, nullptr, nullptr);
+        if (weight == 0.0) return 0.0;
+        double alpha[4], beta[4], ex, ec;
+        grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, da, alpha);
+        if (!closed)
+          grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, db, beta);
+        xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
+        return (ex + ec) * weight;
+      });
 }
 
 } // namespace
@@ -197,8 +221,8 @@ void grid_construct_adaptive() {
     dic_get_array(rec::fit_db, std::span<double>(db, nfit));
   }
   mp_bcast(atomic, 3 * nfit);
-  adaptive_levels(*mol, *basis, *grid, settings.functional, atomic, da, db, settings.closed != 0,
-                  g);
+  adaptive_levels_fit(*mol, *basis, *grid, settings.functional, atomic, da, db,
+                      settings.closed != 0, g);
   if (mp_master()) {
     std::printf(" Grid: %8d points\n", grid->points[0]);
     std::fflush(stdout);
@@ -221,11 +245,52 @@ void grid_build_and_integrate_fit(const molecule& mol, basis_record& fit, grid_r
     std::copy(restricted ? da : db, (restricted ? da : db) + nfit, vectors.data() + 2 * nfit);
   }
   mp_bcast(vectors.data(), 3 * nfit);
-  adaptive_levels(mol, fit, grid, functional, vectors.data(), vectors.data() + nfit,
-                  vectors.data() + 2 * nfit, restricted != 0, g);
+  adaptive_levels_fit(mol, fit, grid, functional, vectors.data(), vectors.data() + nfit,
+                      vectors.data() + 2 * nfit, restricted != 0, g);
 }
 
 namespace {
+
+// Partition weights from the atomic solutions need scalar ones.
+void check_atomic_solutions(const basis_record& basis, int atoms, const char* who) {
+  for (int a = 0; a < atoms; ++a)
+    if (basis.atom_block[a]->four > 1)
+      mp_fatal("\n %s: the atomic solutions of atom %d are spinors (four = %d); its partition"
+               " weights come from the fitted densities only\n",
+               who, a + 1, basis.atom_block[a]->four);
+}
+
+// The point weights of grid g (basis extents set) into `buffer` on node 0: sphere weight times
+// the partition weight from the fitted densities `atomic` on the fitting basis, or (atomic null)
+// from the atomic solutions on the orbital basis. Returns the number of points.
+std::int64_t point_weights(const molecule& mol, const basis_record& basis, const grid_record& grid,
+                           int g, const double* atomic, double* buffer) {
+  const std::int64_t nbasis = basis.nbasis;
+  const std::int64_t points = grid_walk_points(grid, g);
+  std::fill(buffer, buffer + points, 0.0);
+  mem_array<double> values(nbasis + 1);
+  mem_array<int> functions(nbasis + 1), starts(std::int64_t{mol.atoms} + 1);
+  grid_walker walk(grid, g, atom_span(mol.xyz, mol, 3), atom_span(basis.atom_extent, mol, 1));
+  while (walk.next()) {
+    const grid_shell& s = walk.shell();
+    for (int i = s.node_first; i < s.size; i += s.node_step) {
+      grid_basis_values(basis, s.points + 3 * i, s.neighbours,
+                        std::span<double>(values.data(), values.size()),
+                        std::span<int>(functions.data(), functions.size()),
+                        std::span<int>(starts.data(), starts.size()));
+      double weight = s.weights[i];
+      if (atomic)
+        grid_partition_weight_fit(weight, atomic, values.data(), 1, starts.data(), functions.data(),
+                                  s.neighbour_count, s.owner, nullptr, nullptr);
+      else
+        grid_partition_weight(weight, basis, values.data(), 1, s.neighbours, starts.data(),
+                              functions.data(), s.neighbour_count, s.owner);
+      buffer[s.first + i] = weight;
+    }
+  }
+  mp_sum(buffer, walk.count());
+  return walk.count();
+}
 
 // The weights of both grids with partition weights from `fitted` densities (Basis2, atomic_d)
 // or from the atomic solutions (Basis).
@@ -238,12 +303,7 @@ void construct_weights(bool fitted, const char* who) {
   basis_shell_extents(*basis, grid->cutoff[0]);
   const int atoms = mol->atoms;
   const std::int64_t nbasis = basis->nbasis;
-  if (!fitted)
-    for (int a = 0; a < atoms; ++a)
-      if (basis->atom_block[a]->four > 1)
-        mp_fatal("\n %s: the atomic solutions of atom %d are spinors (four = %d); its partition"
-                 " weights come from the fitted densities only\n",
-                 who, a + 1, basis->atom_block[a]->four);
+  if (!fitted) check_atomic_solutions(*basis, atoms, who);
 
   mem_array<double> atomic(fitted ? nbasis + 1 : 1);
   if (fitted) {
@@ -252,37 +312,9 @@ void construct_weights(bool fitted, const char* who) {
   }
   const std::int64_t counts[2] = {grid_walk_points(*grid, 0), grid_walk_points(*grid, 1)};
   mem_array<double> buffer(std::max(counts[0], counts[1]) + 1);
-  mem_array<double> values(nbasis + 1);
-  mem_array<int> functions(nbasis + 1), starts(std::int64_t{atoms} + 1);
-  const std::span<const double> xyz = atom_span(mol->xyz, *mol, 3);
-  const std::span<const double> extents = atom_span(basis->atom_extent, *mol, 1);
-
   for (int g : {1, 0}) {
-    std::fill(buffer.data(), buffer.data() + counts[g], 0.0);
-    std::int64_t count = 0;
-    {
-      grid_walker walk(*grid, g, xyz, extents);
-      while (walk.next()) {
-        const grid_shell& s = walk.shell();
-        for (int i = s.node_first; i < s.size; i += s.node_step) {
-          grid_basis_values(*basis, s.points + 3 * i, s.neighbours,
-                            std::span<double>(values.data(), values.size()),
-                            std::span<int>(functions.data(), functions.size()),
-                            std::span<int>(starts.data(), starts.size()));
-          double weight = s.weights[i];
-          if (fitted)
-            grid_partition_weight_fit(weight, atomic.data(), values.data(), 1, starts.data(),
-                                      functions.data(), s.neighbour_count, s.owner, nullptr,
-                                      nullptr);
-          else
-            grid_partition_weight(weight, *basis, values.data(), 1, s.neighbours, starts.data(),
-                                  functions.data(), s.neighbour_count, s.owner);
-          buffer[s.first + i] = weight;
-        }
-      }
-      count = walk.count();
-    }
-    mp_sum(buffer.data(), count);
+    const std::int64_t count =
+        point_weights(*mol, *basis, *grid, g, fitted ? atomic.data() : nullptr, buffer.data());
     if (mp_master())
       dic_write_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
                    std::span<const double>(buffer.data(), count));
@@ -297,6 +329,63 @@ void grid_construct_weights_fit() {
 
 void grid_construct_weights() {
   construct_weights(false, "grid_construct_weights");
+}
+
+void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, const double* Da,
+                  const double* Db, const functional_record& functional, int restricted, int fine) {
+  const timed_step construction(timer_name), integration("Numerical Integration");
+  const functional_record f = grid.use43 ? xc_slater_only(functional) : functional;
+  const int ncomp = xc_components(f, "grid_scan_xc");
+  check_atomic_solutions(basis, mol.atoms, "grid_scan_xc");
+  const bool closed = restricted != 0;
+  const std::int64_t n = basis.nbasis, N = n * (n + 1) / 2;
+  mem_array<double> D((closed ? 1 : 2) * N + 1);
+  if (mp_master()) {
+    std::copy(Da, Da + N, D.data());
+    if (!closed) std::copy(Db, Db + N, D.data() + N);
+  }
+  mp_bcast(D.data(), (closed ? 1 : 2) * N);
+  const int g = fine ? 0 : 1;
+  basis_shell_extents(basis, grid.cutoff[g]);
+  const double small = grid.small[0];
+  mem_array<double> values(ncomp * n + 1);
+  mem_array<int> functions(n + 1), starts(std::int64_t{mol.atoms} + 1);
+  const auto values_of = f.kind == 0 ? grid_basis_values : grid_basis_values_d1;
+  adaptive_levels(
+      mol, grid, atom_span(basis.atom_extent, mol, 1), g, true,
+      [&](const double* point, double weight, const int* neighbours, int count, int owner) {
+        const int listed =
+            values_of(basis, point, neighbours, std::span<double>(values.data(), values.size()),
+                      std::span<int>(functions.data(), functions.size()),
+                      std::span<int>(starts.data(), starts.size()));
+        grid_partition_weight(weight, basis, values.data(), ncomp, neighbours, starts.data(),
+                              functions.data(), count, owner);
+        if (weight == 0.0) return 0.0;
+        double alpha[4] = {0, 0, 0, 0}, beta[4] = {0, 0, 0, 0}, ex, ec;
+        for (int spin = 0; spin < (closed ? 1 : 2); ++spin) {
+          double* out = spin == 0 ? alpha : beta;
+          if (f.kind == 0)
+            grid_density_from_matrix_local(D.data() + spin * N, out[0], values.data(),
+                                           functions.data(), 1, listed);
+          else
+            grid_density_from_matrix(D.data() + spin * N, out, values.data(), functions.data(),
+                                     ncomp, listed);
+        }
+        xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
+        return (ex + ec) * weight;
+      });
+}
+
+void grid_scan_weights(const molecule& mol, basis_record& basis, const grid_record& grid,
+                       double* weights, int fine) {
+  const timed_step construction(timer_name), integration("Numerical Integration");
+  const int g = fine ? 0 : 1;
+  check_atomic_solutions(basis, mol.atoms, "grid_scan_weights");
+  basis_shell_extents(basis, grid.cutoff[g]);
+  mem_array<double> buffer(grid_walk_points(grid, g) + 1);
+  const std::int64_t count = point_weights(mol, basis, grid, g, nullptr, buffer.data());
+  if (mp_master()) std::copy(buffer.data(), buffer.data() + count, weights);
 }
 
 } // namespace molvane

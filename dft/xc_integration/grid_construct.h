@@ -32,7 +32,27 @@
 // Checked in tests/dft/test_grid_construct.cpp: water's default grid, the loose, open and
 // single-atom ladders, grid_fine = 0, weight counts, quadrature of Gaussians and densities, and
 // equal results on 1 to 3 nodes.
+//
+// The same level loop serves the correlated methods that have no Kohn-Sham SCF, from density
+// matrices on the orbital basis:
+//   grid_scan_xc(mol, basis, grid, Da, Db, f, restricted, fine)
+//     the sizes of `grid` (in memory on every node: frames, sizes, counts; nothing stored)
+//     from the packed density matrices Da, Db (node 0; Db unused when restricted) with the
+//     functional f (Slater exchange alone when use43 is set; kind 2 is refused), partition
+//     weights from the atomic solutions on `basis`, accuracy and cutoff of grid fine ? 0 : 1.
+//     Node 0 prints from level 1 on " ns = %4d: nr =%6d, e = %12.10lf" (the previous level's
+//     size, the shells closed at this level, the largest change of the level) and, with shells
+//     still open after the last level, " ns = 5810: nr =..., e =  ?" with their number.
+//   grid_scan_weights(mol, basis, grid, weights, fine)
+//     node 0's weights[points[g]] of grid g: sphere weight times the partition weight from the
+//     atomic solutions.
+// Both run under "Grid Construction" and "Numerical Integration".
 #pragma once
+
+#include "chem/basis.h"
+#include "chem/functional.h"
+#include "chem/molecule.h"
+#include "dft/grid/grid_record.h"
 
 #include <array>
 
@@ -46,5 +66,10 @@ inline constexpr std::array<int, 22> grid_ladder = {26,   50,   110,  194,  302,
 void grid_construct_adaptive();
 void grid_construct_weights_fit();
 void grid_construct_weights();
+
+void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, const double* Da,
+                  const double* Db, const functional_record& functional, int restricted, int fine);
+void grid_scan_weights(const molecule& mol, basis_record& basis, const grid_record& grid,
+                       double* weights, int fine);
 
 } // namespace molvane

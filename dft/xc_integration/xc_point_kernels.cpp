@@ -96,6 +96,52 @@ void grid_density_from_matrix(const double* D, double* out, const double* values
   for (int k = 0; k < 3; ++k) out[1 + k] = 2.0 * g[k];
 }
 
+namespace {
+
+// rho, grad rho, t (and u, s with the Laplacian column) of one packed matrix at a point; stride
+// 4 (values, first derivatives) or 10 (then xx, yy, zz, xy, xz, yz).
+void density_tau(const double* P, double* out, const double* values, const int* functions,
+                 int stride, int n, bool laplacian) {
+  const int columns = laplacian ? 5 : 4;
+  const std::int64_t m = n;
+  mem_array<double> scratch(2 * columns * m + m + 2);
+  double* phi = scratch.data(); // [columns][n]: phi, phi_x, phi_y, phi_z, lambda
+  double* T = phi + columns * m;
+  int* first = reinterpret_cast<int*>(T + columns * m);
+  int* start = first + n + 1;
+  for (int i = 0; i < n; ++i) {
+    const double* v = values + std::int64_t{i} * stride;
+    for (int c = 0; c < 4; ++c) phi[c * m + i] = v[c];
+    if (laplacian) phi[4 * m + i] = v[4] + v[5] + v[6];
+  }
+  for (int c = 0; c < columns; ++c)
+    matrix_times_values(P, phi + c * m, functions, n, T + c * m, first, start);
+  const auto dot = [&](int a, int b) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) s += phi[a * m + i] * T[b * m + i];
+    return s;
+  };
+  out[0] = dot(0, 0);
+  for (int c = 1; c < 4; ++c) out[c] = 2.0 * dot(c, 0);
+  out[4] = dot(1, 1) + dot(2, 2) + dot(3, 3);
+  if (laplacian) {
+    out[5] = dot(4, 0);
+    out[6] = dot(4, 4);
+  }
+}
+
+} // namespace
+
+void grid_density_tau_from_matrix(const double* P, double* out, const double* values,
+                                  const int* functions, int stride, int n) {
+  density_tau(P, out, values, functions, stride, n, false);
+}
+
+void grid_density_lap_from_matrix(const double* P, double* out, const double* values,
+                                  const int* functions, int stride, int n) {
+  density_tau(P, out, values, functions, stride, n, true);
+}
+
 void grid_potential_to_matrix_local(double* F, const double* v, const double* values,
                                     const int* functions, double w, int stride, int n) {
   mem_array<double> scratch(2 * std::int64_t{n} + 2);

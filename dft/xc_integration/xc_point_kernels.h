@@ -22,6 +22,11 @@
 //                                    s_mu = w (v_rho phi_mu / 2 + sum_k v_k d_k phi_mu)
 //                                    (the diagonal gets 2 phi_mu s_mu once), that is
 //                                    w [v_rho phi_mu phi_nu + v . grad(phi_mu phi_nu)]
+//   grid_density_tau_from_matrix     out[0..4] := rho, grad rho as above, and
+//                                    t = sum_c sum_mu,nu D (d_c phi_mu)(d_c phi_nu) (stride >= 4)
+//   grid_density_lap_from_matrix     out[0..6] := the same, then u = sum D (lap phi_mu) phi_nu and
+//                                    s = sum D (lap phi_mu)(lap phi_nu), lap phi = xx + yy + zz
+//                                    (stride >= 10); the variables of the fitted model potentials
 //   grid_density_from_fit            out := (sum_i d_(list i) chi_i, and for kind != 0 the
 //                                    gradient sum_i d_(list i) grad chi_i; else zeros)
 //   grid_potential_to_fit            f_(list i) += w (v_rho chi_i [+ v . grad chi_i for kind != 0])
@@ -42,6 +47,10 @@ void grid_density_from_matrix_local(const double* D, double& rho, const double* 
                                     const int* functions, int stride, int n);
 void grid_density_from_matrix(const double* D, double* out, const double* values,
                               const int* functions, int stride, int n);
+void grid_density_tau_from_matrix(const double* P, double* out, const double* values,
+                                  const int* functions, int stride, int n);
+void grid_density_lap_from_matrix(const double* P, double* out, const double* values,
+                                  const int* functions, int stride, int n);
 void grid_potential_to_matrix_local(double* F, const double* v, const double* values,
                                     const int* functions, double w, int stride, int n);
 void grid_potential_to_matrix(double* F, const double* v, const double* values,

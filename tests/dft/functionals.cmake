@@ -6,3 +6,5 @@ molvane_test(test_xc_contract SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_contract
              LIBS molvane_xc PROCS 1)
 molvane_test(test_xc_libxc SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_libxc.cpp
              LIBS molvane_xc xc PROCS 1)
+molvane_test(test_xc_model SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_model.cpp
+             LIBS molvane_xc PROCS 1)

@@ -13,3 +13,7 @@ foreach(name test_xc_integration test_grid_construct)
   molvane_cross_run_test(${name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
                          LIBS molvane_xc_test_support molvane_one_electron)
 endforeach()
+
+# The fitted model potentials on the grid and the grid scan of the correlated methods.
+molvane_cross_run_test(test_xc_model_grid SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_model_grid.cpp
+                       LIBS molvane_xc_test_support molvane_one_electron)
