@@ -14,14 +14,10 @@ namespace {
 constexpr double fit_scale = 1e-7;
 constexpr double orbital_floor = 1e-12;
 
-// rho^(4/3) = rho cbrt(rho); at the floors (every neighbour beyond its extent) a constant.
+// rho^(4/3) = rho cbrt(rho).
 inline double power_four_thirds(double rho) {
   return rho * std::cbrt(rho);
 }
-const double fit_floor_power = [] {
-  double dF[4];
-  return power_four_thirds(xc_spin_variables(0.0, dF, fit_scale));
-}();
 const double orbital_floor_power = power_four_thirds(orbital_floor);
 
 // Packed position of (a, b), a >= b, among xx, yy, zz, xy, xz, yz (the component order of the
@@ -93,11 +89,6 @@ void grid_partition_weight_fit(double& weight, const double* coefficients, const
         for (int a = 0; a < 3; ++a) d1[a] -= c * v[1 + a];
       if (order >= 2)
         for (int a = 0; a < 6; ++a) d2[a] += c * v[4 + a];
-    }
-    if (order == 0 && rho < 1e-16) { // F at its floor
-      sum += fit_floor_power;
-      if (i == o) owner = fit_floor_power;
-      continue;
     }
     double dF[4];
     const double F = xc_spin_variables(rho, dF, fit_scale);

@@ -13,7 +13,7 @@
 //                              densities `atomic_d`): rho_i = sum_k d_(mu_k) value_k over the
 //                              neighbour's listed functions, which may be negative; P_i =
 //                              F(rho_i)^(4/3) with the positive regularised density F of
-//                              xc_spin_variables at the scale 1e-7 (F = 1e-16 below 1e-16).
+//                              xc_spin_variables at the scale 1e-7.
 // So a single neighbour leaves the weight unchanged, and neighbours whose densities are all at
 // the floor share the point equally (1/n each).
 //

@@ -13,7 +13,8 @@
 namespace molvane {
 namespace {
 
-constexpr double floor_density = 1e-16;
+// Where the floor's tail begins, in units of its scale c (rho = 1e-16 at c = 1e-7).
+constexpr double floor_x = 1e-9;
 
 // e^x - 1 - x, accurate for small x.
 double exp_minus_one_minus_x(double x) {
@@ -244,41 +245,56 @@ bool is_identity(const double* df) {
 
 } // namespace
 
-double xc_spin_variables(double rho, double* dF, double c) {
+namespace {
+
+// F = c L(x), L = ln(e^x - x) = ln(1 + w), w = e^x - 1 - x, for 0 < x < 36 and F = rho above;
+// the four derivatives with respect to rho into dF.
+double floor_main(double rho, double* dF, double c) {
   const double x = rho / c;
-  if (rho < floor_density) {
+  if (x >= 36.0) {
+    dF[0] = 1.0;
+    dF[1] = dF[2] = dF[3] = 0.0;
+    return rho;
+  }
+  // With E = e^x and u = E - x = 1 + w:
+  //   L'    = (E - 1)/u
+  //   L''   = (E(2 - x) - 1)/u^2
+  //   L'''  = ((x - 3)E^2 + (x^2 - 3x + 6)E - 2)/u^3
+  //   L'''' = ((4 - x)E^3 - (4x^2 - 16x + 24)E^2 - (x^3 - 4x^2 + 12x - 24)E - 6)/u^4
+  const double w = exp_minus_one_minus_x(x);
+  const double e = std::exp(x);
+  const double inv_u = 1.0 / (1.0 + w);
+  dF[0] = std::expm1(x) * inv_u;
+  dF[1] = (e * (2.0 - x) - 1.0) * inv_u * inv_u / c;
+  dF[2] = ((x - 3.0) * e * e + (x * x - 3.0 * x + 6.0) * e - 2.0) * inv_u * inv_u * inv_u / (c * c);
+  dF[3] = ((4.0 - x) * e * e * e - (4.0 * x * x - 16.0 * x + 24.0) * e * e -
+           (x * x * x - 4.0 * x * x + 12.0 * x - 24.0) * e - 6.0) *
+          (inv_u * inv_u) * (inv_u * inv_u) / (c * c * c);
+  return c * std::log1p(w);
+}
+
+} // namespace
+
+double xc_spin_variables(double rho, double* dF, double c) {
+  const double rho0 = floor_x * c;
+  if (rho >= rho0) return floor_main(rho, dF, c);
+  // Below rho0 = 1e-9 c the tail F = F0 - F0' rho0/4 + F0' rho^4/(4 rho0^3) meets the main form
+  // with its value and slope and flattens to F' = 0 at rho = 0; from there on F keeps its
+  // value F0 - F0' rho0/4 (about F0/2 > 0). So F is positive, non-decreasing and continuously
+  // differentiable everywhere, and no derivative reaches a density at or below zero.
+  double d0[4];
+  const double f0 = floor_main(rho0, d0, c);
+  const double bottom = f0 - 0.25 * d0[0] * rho0;
+  if (!(rho > 0.0)) {
     dF[0] = dF[1] = dF[2] = dF[3] = 0.0;
-    return floor_density;
+    return bottom;
   }
-  if (x < 0.001) {
-    dF[0] = x;
-    dF[1] = 1.0 / c;
-    dF[2] = dF[3] = 0.0;
-    return c * x * x / 2.0;
-  }
-  if (x < 36.0) {
-    // F = c L(x) with L = ln(e^x - x) = ln(1 + w), w = e^x - 1 - x; with E = e^x
-    // and u = E - x the derivatives of L are
-    //   L'    = (E - 1)/u
-    //   L''   = (E(2 - x) - 1)/u^2
-    //   L'''  = ((x - 3)E^2 + (x^2 - 3x + 6)E - 2)/u^3
-    //   L'''' = ((4 - x)E^3 - (4x^2 - 16x + 24)E^2 - (x^3 - 4x^2 + 12x - 24)E - 6)/u^4
-    const double w = exp_minus_one_minus_x(x);
-    const double e = std::exp(x);
-    const double u = 1.0 + w;
-    const double inv_u = 1.0 / u;
-    dF[0] = std::expm1(x) * inv_u;
-    dF[1] = (e * (2.0 - x) - 1.0) * inv_u * inv_u / c;
-    dF[2] =
-        ((x - 3.0) * e * e + (x * x - 3.0 * x + 6.0) * e - 2.0) * inv_u * inv_u * inv_u / (c * c);
-    dF[3] = ((4.0 - x) * e * e * e - (4.0 * x * x - 16.0 * x + 24.0) * e * e -
-             (x * x * x - 4.0 * x * x + 12.0 * x - 24.0) * e - 6.0) *
-            (inv_u * inv_u) * (inv_u * inv_u) / (c * c * c);
-    return c * std::log1p(w);
-  }
-  dF[0] = 1.0;
-  dF[1] = dF[2] = dF[3] = 0.0;
-  return rho;
+  const double t = rho / rho0, a = d0[0] / rho0; // F' = a rho0 t^3
+  dF[0] = d0[0] * t * t * t;
+  dF[1] = 3.0 * a * t * t;
+  dF[2] = 6.0 * a * t / rho0;
+  dF[3] = 6.0 * a / (rho0 * rho0);
+  return bottom + 0.25 * d0[0] * rho0 * (t * t) * (t * t);
 }
 
 void xc_chain_rule1(double* first_a, double* first_b, const double* alpha, const double* beta,

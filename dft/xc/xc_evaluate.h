@@ -22,8 +22,12 @@ void xc_evaluate(const functional_record& f, const double* alpha, const double* 
                  double* second_bb, double* third_aaa, double* third_aab, double* third_abb,
                  double* third_bbb, int order, double c);
 
-// The regularised density F(rho; c): positive, F = rho for rho >= 36c and
-// F ~ rho^2/(2c) for small rho. Writes F', F'', F''', F'''' to `dF` (4 doubles).
+// The regularised density F(rho; c) = c f(rho/c), x = rho/c: f = ln(e^x - x) for
+// 1e-9 <= x < 36 (about x^2/2 for small x), f = x from 36 on, and below x = 1e-9 a quartic
+// tail that keeps F and F' continuous and flattens to F' = 0 at rho = 0, below which F is the
+// constant F(0), about half of F at x = 1e-9; so F is positive and non-decreasing for every
+// rho, and all its derivatives vanish for rho <= 0. Writes F', F'', F''', F'''' to `dF`
+// (4 doubles).
 double xc_spin_variables(double rho, double* dF, double c);
 
 // Chain rules from derivatives with respect to the regularised variables

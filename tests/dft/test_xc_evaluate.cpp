@@ -3,6 +3,7 @@
 // the spin densities and its chain rule, and the relations between the codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -178,38 +179,101 @@ TEST(XcDerivatives, ClosedShellBlocksAreSpinSymmetric) {
 // ---------------------------------------------------------------------------
 // The floor.
 
-TEST(XcFloor, SpinVariablesBranches) {
+TEST(XcFloor, SpinVariablesValues) {
   const double c = 1e-7;
   double df[4];
-  EXPECT_EQ(xc_spin_variables(0.0, df, c), 1e-16);
-  EXPECT_EQ(df[0], 0.0);
-  EXPECT_EQ(df[1], 0.0);
-  EXPECT_EQ(xc_spin_variables(-3.0, df, c), 1e-16);
-  EXPECT_EQ(df[0], 0.0);
-  // Quadratic branch.
-  EXPECT_DOUBLE_EQ(xc_spin_variables(5e-11, df, c), 5e-11 * 5e-11 / (2 * c));
-  EXPECT_DOUBLE_EQ(df[0], 5e-4);
-  EXPECT_DOUBLE_EQ(df[1], 1.0 / c);
   // Identity from 36c on.
   EXPECT_EQ(xc_spin_variables(36 * c, df, c), 36 * c);
   EXPECT_EQ(df[0], 1.0);
   EXPECT_EQ(df[1], 0.0);
-  // The logarithmic branch meets the identity to 1e-14 and the quadratic
-  // branch with a relative step of about x/3.
-  const double below36 = std::nextafter(36.0, 0.0) * c;
-  EXPECT_NEAR(xc_spin_variables(below36, df, c), below36, 1e-14 * below36);
-  EXPECT_NEAR(df[0], 1.0, 1e-13);
-  const double f_log = xc_spin_variables(1e-3 * c, df, c);
-  const double f_quad = xc_spin_variables(std::nextafter(1e-3, 0.0) * c, df, c);
-  EXPECT_NEAR((f_log - f_quad) / f_quad, 1e-3 / 3.0, 1e-5);
-  // A density far below c tends to zero smoothly, with vanishing derivative.
+  // Small x: F = c (x^2/2 + x^3/6 - x^4/12 ...), F' = x + x^2/2 - x^3/3 ..., F'' = (1 + x ...)/c.
+  const double x = 1e-3;
+  const double f_series = c * (x * x / 2 + x * x * x / 6 - x * x * x * x / 12);
+  EXPECT_NEAR(xc_spin_variables(x * c, df, c), f_series, 1e-8 * f_series);
+  EXPECT_NEAR(df[0], x + x * x / 2 - x * x * x / 3, 1e-9 * x);
+  EXPECT_NEAR(df[1] * c, 1 + x, 1e-5);
+  // Far below c F tends to zero smoothly, with vanishing derivative.
   EXPECT_LT(xc_spin_variables(1e-12, df, c), 1e-17);
   EXPECT_LT(df[0], 1e-4);
 }
 
+// c ln(e^x - x) in extended precision, e^x - 1 - x by its series below 1.
+long double floor_reference(long double x, long double c) {
+  long double w = 0.0L;
+  if (x < 1.0L) {
+    long double term = x * x / 2.0L;
+    for (int n = 3; n < 40; ++n) {
+      w += term;
+      term *= x / n;
+    }
+  } else {
+    w = std::expm1l(x) - x;
+  }
+  return c * std::log1pl(w);
+}
+
+TEST(XcFloor, SpinVariablesMatchExtendedPrecisionLogarithm) {
+  double df[4];
+  for (double c : {1e-7, 1e-9, 0.02, 1.0})
+    for (double x = 1e-9; x < 36.0; x *= 1.07) {
+      const long double ref = floor_reference(x, c);
+      const double f = xc_spin_variables(x * c, df, c);
+      EXPECT_NEAR(f, static_cast<double>(ref), 1e-14 * static_cast<double>(ref))
+          << "c " << c << " x " << x;
+    }
+}
+
+// Left and right values of F and its four derivatives agree at the former switch x = 1e-3,
+// at the switch of the series x = 0.5 and at x = 36; the k-th derivative in units of c^(1-k).
+// At the lowest floor x = 1e-9, where the tail begins, F and F' agree.
+TEST(XcFloor, SpinVariablesContinuous) {
+  struct boundary {
+    double c, rho;
+    int orders;
+  };
+  const std::vector<boundary> cases = {
+      {1e-7, 1e-3 * 1e-7, 5}, {1e-7, 0.5 * 1e-7, 5},  {1e-7, 36 * 1e-7, 5},
+      {1e-9, 1e-3 * 1e-9, 5}, {0.02, 36 * 0.02, 5},   {1e-7, 1e-9 * 1e-7, 2},
+      {1e-9, 1e-9 * 1e-9, 2}, {0.02, 1e-9 * 0.02, 2},
+  };
+  for (const boundary& b : cases) {
+    double left[5], right[5];
+    left[0] = xc_spin_variables(std::nextafter(b.rho, 0.0), left + 1, b.c);
+    right[0] = xc_spin_variables(b.rho, right + 1, b.c);
+    EXPECT_NEAR(left[0], right[0], 1e-13 * right[0]) << b.c << " " << b.rho;
+    for (int k = 1; k < b.orders; ++k) {
+      const double unit = std::pow(b.c, 1 - k);
+      EXPECT_NEAR(left[k] / unit, right[k] / unit, 1e-13)
+          << b.c << " " << b.rho << " derivative " << k;
+    }
+  }
+}
+
+// F > 0 and F' >= 0 everywhere, F non-decreasing along a scan through the floor, zero and
+// negative densities.
+TEST(XcFloor, SpinVariablesPositiveAndMonotone) {
+  for (double c : {1e-7, 1e-9, 0.02}) {
+    std::vector<double> rho = {-1e300, -3.0, -1e-8, 0.0, 1e-300, 36 * c, 1.0};
+    for (double r = 1e-20; r < 1e3; r *= 1.03) {
+      rho.push_back(r);
+      rho.push_back(-r);
+    }
+    for (double r = 0.0; r < 2e-15; r += 3e-18) rho.push_back(r);
+    std::sort(rho.begin(), rho.end());
+    double last = 0.0, df[4];
+    for (double r : rho) {
+      const double f = xc_spin_variables(r, df, c);
+      ASSERT_GT(f, 0.0) << c << " " << r;
+      ASSERT_GE(f, last) << c << " " << r;
+      ASSERT_GE(df[0], 0.0) << c << " " << r;
+      last = f;
+    }
+  }
+}
+
 TEST(XcFloor, SpinVariablesDerivativesMatchDifferences) {
   const double c = 0.02;
-  for (double x : {0.002, 0.05, 0.7, 3.0, 12.0, 30.0}) {
+  for (double x : {1e-5, 0.002, 0.05, 0.7, 3.0, 12.0, 30.0}) {
     const double rho = x * c, h = 1e-5 * std::min(rho, c);
     double df[4], up[4], down[4];
     xc_spin_variables(rho, df, c);
@@ -223,8 +287,8 @@ TEST(XcFloor, SpinVariablesDerivativesMatchDifferences) {
   }
 }
 
-// Vanishing and tiny densities give finite energies and derivatives for every
-// code; a spin at the floor has no derivatives at all (F' = 0 there).
+// Vanishing, tiny and negative densities give finite energies and derivatives for
+// every code; a spin at or below zero has no derivatives at all (F' = 0 there).
 TEST(XcFloor, VanishingDensitiesStayFinite) {
   const std::vector<point> points = {
       {{0, 0, 0, 0}, {0, 0, 0, 0}},
@@ -234,6 +298,8 @@ TEST(XcFloor, VanishingDensitiesStayFinite) {
       {{1e-12, 1e-13, 0, 0}, {1e-20, 0, 1e-22, 0}},
       {{2e-9, 1e-6, 0, 0}, {3e-8, 0, 5e-5, 1e-5}},
       {{1e-300, 0, 0, 0}, {1e-17, 0, 0, 0}},
+      {{-1e-6, 1e-4, 0, 2e-5}, {0.2, 0.01, 0.03, 0}},
+      {{-2e-12, 0, 1e-3, 0}, {-1e-5, 0, 0, 1e-4}},
   };
   std::vector<code_pair> codes = all_codes();
   codes.push_back({"HF", 0, 0, 1.0, {}});
@@ -248,7 +314,7 @@ TEST(XcFloor, VanishingDensitiesStayFinite) {
         const mat8 d2 = dense2(r);
         const ten8 d3 = dense3(r);
         EXPECT_TRUE(std::isfinite(r.ex) && std::isfinite(r.ec));
-        const auto at_floor = [&p](int i) { return (i < 4 ? p.a[0] : p.b[0]) < 1e-16; };
+        const auto at_floor = [&p](int i) { return (i < 4 ? p.a[0] : p.b[0]) <= 0.0; };
         for (int i = 0; i < 8; ++i) {
           EXPECT_TRUE(std::isfinite(d1[i]));
           if (at_floor(i)) {

@@ -55,8 +55,9 @@ struct libxc_func {
   xc_func_type f;
   libxc_func(const term& t) {
     if (xc_func_init(&f, t.id, XC_POLARIZED) != 0) throw std::runtime_error("libxc init");
-    // Fully polarised points reach libxc with the program's floor 1e-16 as the
-    // beta density; libxc would otherwise raise it to its own threshold.
+    // Fully polarised points reach libxc with a beta density of 1e-16 (the
+    // program's floor F(0) is smaller still; both are negligible beside the
+    // alpha density); libxc would otherwise raise it to its own threshold.
     xc_func_set_dens_threshold(&f, 1e-30);
     if (!t.params.empty()) {
       const int n = xc_func_info_get_n_ext_params(f.info);

@@ -229,35 +229,45 @@ def read_xyz(path):
 # --------------------------------------------------------------------------
 def density_floor(rho, c):
     import numpy as np
-    x = rho / c
+    rho = np.asarray(rho, dtype=float)
     F = np.empty_like(rho)
     F1 = np.zeros_like(rho)
     F2 = np.zeros_like(rho)
-    tiny = rho < 1e-16
-    quad = ~tiny & (x < 1e-3)
-    logb = ~tiny & ~quad & (x < 36.0)
-    lin = ~tiny & (x >= 36.0)
-    F[tiny] = 1e-16
-    F[quad] = c * x[quad]**2 / 2
-    F1[quad] = x[quad]
-    F2[quad] = 1.0 / c
-    xl = x[logb]
-    # w = e^x - 1 - x, by its series below 0.5
-    w = np.expm1(xl) - xl
-    small = xl < 0.5
-    xs = xl[small]
-    term, ser = xs * xs / 2, np.zeros_like(xs)
-    for n in range(3, 40):
-        ser += term
-        term = term * xs / n
-    w[small] = ser
-    e = np.exp(xl)
-    u = 1.0 + w
-    F[logb] = c * np.log1p(w)
-    F1[logb] = np.expm1(xl) / u
-    F2[logb] = (e * (2.0 - xl) - 1.0) / (u * u) / c
-    F[lin] = rho[lin]
-    F1[lin] = 1.0
+
+    def main(r):
+        # c ln(e^x - x) for x < 36 (w = e^x - 1 - x by its series below 0.5), r above
+        x = r / c
+        f, f1, f2 = np.array(r, dtype=float), np.ones_like(x), np.zeros_like(x)
+        logb = x < 36.0
+        xl = x[logb]
+        w = np.expm1(xl) - xl
+        small = xl < 0.5
+        xs = xl[small]
+        term, ser = xs * xs / 2, np.zeros_like(xs)
+        for n in range(3, 40):
+            ser += term
+            term = term * xs / n
+        w[small] = ser
+        e = np.exp(xl)
+        u = 1.0 + w
+        f[logb] = c * np.log1p(w)
+        f1[logb] = np.expm1(xl) / u
+        f2[logb] = (e * (2.0 - xl) - 1.0) / (u * u) / c
+        return f, f1, f2
+
+    rho0 = 1e-9 * c
+    upper = rho >= rho0
+    F[upper], F1[upper], F2[upper] = main(rho[upper])
+    # below rho0 = 1e-9 c the tail F0 - F0' rho0/4 + F0' rho^4/(4 rho0^3), constant for rho <= 0
+    f0, f01, _ = main(np.array([rho0]))
+    f0, f01 = f0[0], f01[0]
+    bottom = f0 - 0.25 * f01 * rho0
+    tail = ~upper & (rho > 0)
+    t = rho[tail] / rho0
+    F[~upper] = bottom
+    F[tail] = bottom + 0.25 * f01 * rho0 * t**4
+    F1[tail] = f01 * t**3
+    F2[tail] = 3.0 * f01 / rho0 * t**2
     return F, F1, F2
 
 
