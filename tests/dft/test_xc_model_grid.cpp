@@ -298,5 +298,43 @@ TEST_F(XcModelGrid, PotentialOnGridWritesTheTwoExpansionTerms) {
   }
 }
 
+// xc_fock_on_grid without a scan integrates the run's functional on the stored grid and weights
+// without printing, as grid_model_matrix does; xc_response_on_grid gives grid_model_matrix_pair.
+TEST_F(XcModelGrid, FockAndResponseOnTheStoredGrid) {
+  const vec w = scanned_grid();
+  const functional_record f = vgga1_model();
+  if (mp_master()) {
+    grid_write("Grid", *grid_);
+    dic_write("grid_W", 0, w.data(), 8 * i64(w.size()));
+    dic_put(rec::functional, f);
+  }
+  master_write("Da0", da_);
+  master_write("Db0", db_);
+  const vec d1a = random_values(N_, 71, -0.02, 0.02), d1b = random_values(N_, 72, -0.02, 0.02);
+  master_write("Da1", d1a);
+  master_write("Db1", d1b);
+  master_write("Fa0", vec(N_, 0.0));
+  master_write("Fb0", vec(N_, 0.0));
+  master_write("g_xc", vec(f.fitted_count, 0.0));
+  const std::string text = capture_stdout([&] {
+    xc_fock_on_grid("Molecule", "Basis", "Grid", "grid_W", "Da0", "Db0", "Fa0", "Fb0", 0, 0);
+    xc_response_on_grid("Molecule", "Basis", "Grid", "grid_W", "g_xc", "Da0", "Db0", "Da1", "Db1",
+                        0);
+  });
+  vec va(N_), vb(N_), g(f.fitted_count);
+  grid_model_matrix(*mol_, *basis_, *grid_, w.data(), da_.data(), db_.data(), va.data(), vb.data(),
+                    f, 0, 1);
+  grid_model_matrix_pair(*mol_, *basis_, *grid_, w.data(), da_.data(), db_.data(), d1a.data(),
+                         d1b.data(), g.data(), f, 0, 1);
+  const vec fa = shared_doubles("Fa0", N_), fb = shared_doubles("Fb0", N_),
+            gx = shared_doubles("g_xc", f.fitted_count);
+  if (!mp_master()) return;
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(fa, va);
+  EXPECT_EQ(fb, vb);
+  EXPECT_EQ(gx, g);
+  EXPECT_GT(max_difference(va, vec(N_, 0.0)), 1e-3);
+}
+
 } // namespace
 } // namespace molvane
