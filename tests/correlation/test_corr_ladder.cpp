@@ -5,6 +5,8 @@
 // transform adding to its target, the spin-block twins on rectangular blocks; and the chain
 // transform, AO ladder, back-transform against the MO ladder on ci.Rvvvv of motrans_closed.
 // On 1, 2 and 3 processes, compared with the one-process run to 1e-12.
+#include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/transform/corr_ladder.h"
 #include "correlation/transform/corr_stored.h"
@@ -208,7 +210,8 @@ TEST_F(CorrLadder, PairBlockTransforms) {
 }
 
 // Transform, AO ladder, back-transform of pair-symmetric doubles t(a,b,i,j) = t(b,a,j,i) equals
-// Z(a,b,i,j) = sum_cd (ac|bd) t(c,d,i,j) from ci.Rvvvv ((b c|a d) at row d, [c][a][b]).
+// Z(a,b,i,j) = sum_cd (ac|bd) t(c,d,i,j) from ci.Rvvvv ((b c|a d) at row d, [c][a][b]), and so
+// does the MO ladder kernel on ci.Rvvvv followed by the pair exchange.
 TEST_F(CorrLadder, AoChainEqualsMoLadder) {
   testing::cross_run cross("chain");
   const integrals g = water(eri_store_test::water_spd_basis);
@@ -273,6 +276,19 @@ TEST_F(CorrLadder, AoChainEqualsMoLadder) {
     dic_free("ci.Zvvoo");
     dic_free("ci.Tvvoo");
   }
+  // The MO ladder kernel on ci.Rvvvv, with the pair exchange that fills the blocks i > j, gives
+  // the same doubles.
+  put_record(X, t);
+  put_record(Z, vec(t.size(), 0.0));
+  testing::node0_output([&] {
+    cc_term_XabcdYcdij("ci.Zvvoo", "ci.Rvvvv", "ci.Tvvoo", no, nv);
+    cc_term_Xbaji("ci.Zvvoo", no, nv, 0);
+  });
+  const vec mo = gather_record(Z);
+  EXPECT_LT(testing::max_difference(mo, want), 1e-10 * std::max(1.0, testing::max_abs(want)));
+  cross.check("mo_ladder", mo, 1e-12);
+  dic_free("ci.Zvvoo");
+  dic_free("ci.Tvvoo");
 }
 
 } // namespace
