@@ -97,7 +97,7 @@ vec fock_times(const vec& F, const vec& C, int n) {
   return y;
 }
 
-// ---- Record specifications ---------------------------------------------------------------------
+// ---- Record shapes ----------------------------------------------------------------------------
 
 // An integral record: `rows` rows of d1 x d2 x d3 values (d3 fastest), or with pair set d1
 // blocks of packed AO pairs; `value(s, i1, i2, i3)` the element (for pairs i2 >= i3 the AOs).
