@@ -329,6 +329,40 @@ TEST_F(Mp2Stored, NoGapStops) {
                "highest occupied one (2, energy -0.5000000000)");
 }
 
+// The restricted open shell compares the shifted singly occupied energies e_s -+ L_s, L_s =
+// 1/2 (Fa - Fb)_ss, with the doubly occupied and virtual ones: one doubly occupied, one singly
+// occupied and two virtual orbitals (C = 1, L = 0.2).
+TEST_F(Mp2Stored, RestrictedOpenShellGapStops) {
+  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
+  const int n = 4;
+  write_doubles("C", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+  write_doubles("Fb", vec(10, 0.0));
+  vec fa(10, 0.0);
+  for (int i = 0; i < n; ++i) fa[i * (i + 1) / 2 + i] = 0.4;
+  write_doubles("Fa", fa);
+  struct row {
+    vec e;
+    const char* stop; // nullptr: accepted
+  };
+  for (const row& r :
+       {row{{-1.0, -0.3, 0.5, 0.9}, nullptr},
+        row{{-0.45, -0.3, 0.5, 0.9},
+            "highest doubly occupied orbital 1 (energy -0.4500000000) does not lie below the "
+            "shifted singly occupied orbital 2 (energy -0.5000000000)"},
+        row{{-1.0, -0.3, -0.15, 0.9},
+            "shifted singly occupied orbital 2 (energy -0.1000000000) does not lie below the "
+            "lowest virtual orbital 3 (energy -0.1500000000)"}}) {
+    write_doubles("e", r.e);
+    if (r.stop == nullptr)
+      mp2_check_gap_rohf("C", "e", "Fa", "Fb", 0, 2, 1, n);
+    else
+      EXPECT_FATAL(mp2_check_gap_rohf("C", "e", "Fa", "Fb", 0, 2, 1, n), r.stop);
+  }
+  // Without the shift the last orbitals would pass: the shift is what stops them.
+  write_doubles("Fa", vec(10, 0.0));
+  mp2_check_gap_rohf("C", "e", "Fa", "Fb", 0, 2, 1, n);
+}
+
 // Collective: the MP2 gradient from the records mp2_run leaves (the relaxed D and W, the
 // two-particle density in the integral record); node 0 gets it.
 vec mp2_gradient(int atoms) {
