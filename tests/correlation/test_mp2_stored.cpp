@@ -490,6 +490,37 @@ TEST_F(Mp2Stored, RestrictedOpenShellFamiliesAreZapt2) {
   }
 }
 
+// Triplet NH (as O2): the two singly occupied pi orbitals are degenerate by symmetry, so the
+// rotation between them is redundant and its correction term (a division by their energy
+// difference) is left out. The energy is finite and the gradient along the bond is the central
+// difference of the energy (step 1e-3 bohr).
+TEST_F(Mp2Stored, DegenerateSinglyOccupiedOrbitalsGetNoCorrection) {
+  const mp2_molecule imidogen{"nh triplet", {7, 1}, {0.0, 0.0, 0.0, 0.0, 0.0, 1.036}, 5, 3, 1, 1};
+  constexpr double h = 1e-3;
+  const std::vector<double> x0 = bohr_of(imidogen);
+  const reference ref = prepare(imidogen, {0, 0, 0}, 1, x0);
+  const mp2_result m = run_mp2(imidogen, ref, 1);
+  EXPECT_EQ(m.z.converged, 1);
+  if (mp_master()) {
+    const vec e = read_doubles("ea");
+    EXPECT_LT(std::fabs(e[4] - e[3]), 1e-8) << e[3] << " " << e[4];
+    EXPECT_TRUE(std::isfinite(m.e2[0]));
+    EXPECT_LT(m.e2[0], -0.1);
+  }
+  const vec g = mp2_gradient(2);
+  double e[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<double> x = x0;
+    x[5] += side == 0 ? h : -h;
+    testing::reset_store();
+    const reference rf = prepare(imidogen, {0, 0, 0}, 1, x);
+    e[side] = run_mp2(imidogen, rf, 1).energy;
+  }
+  if (!mp_master()) return;
+  EXPECT_NEAR((e[0] - e[1]) / (2 * h), g[5], 1e-6);
+  EXPECT_NEAR(g[2] + g[5], 0.0, 1e-9);
+}
+
 // A frozen core orbital whose energy equals that of a correlated occupied orbital leaves the
 // core-active block undefined: refused before any Fock build, naming both and $scf core=.
 TEST_F(Mp2Stored, FrozenCoreEqualToAnActiveOrbitalStops) {
