@@ -8,6 +8,7 @@
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc/xc_layout.h"
 #include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_nuclear_walk.h"
 #include "dft/xc_integration/xc_response.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -22,6 +23,17 @@
 namespace molvane {
 namespace {
 
+using xc_walk::broadcast_copy;
+using xc_walk::fit_weigh;
+using gradient_point = xc_walk::point;
+
+// The walk with basis values up to first (kind 0) or second (kind 1) derivatives.
+template <class Weigh, class Visit>
+void gradient_walk(const molecule& mol, basis_record& basis, const grid_record& grid, int kind,
+                   Weigh weigh, Visit visit) {
+  xc_walk::walk(mol, basis, grid, xc_gradient_components(kind), weigh, visit);
+}
+
 constexpr const char* timer_name = "Ex. - Corr.  Gradient";
 // The regularisation scale of grid_xc_fock, whose energy the matrix route differentiates.
 constexpr double matrix_route_scale = 1e-9;
@@ -35,62 +47,6 @@ int checked_kind(const functional_record& f, const char* who) {
   return f.kind;
 }
 
-// One point of the walk as the drivers see it: basis values, the neighbour list with the owner,
-// the point weight and its derivatives (translation rule already applied).
-struct gradient_point {
-  const double* values;
-  const int* functions;
-  const int* starts;
-  const int* neighbours;
-  int B, o;
-  double w;
-  const double* wgrad;
-};
-
-// The point scheme: walks the accurate grid with basis extents at cutoff[0], forms the basis
-// values (first derivatives for kind 0, second for kind 1) and the partition weight through
-// `weigh`, and hands every point of non-zero weight to `visit`.
-template <class Weigh, class Visit>
-void gradient_walk(const molecule& mol, basis_record& basis, const grid_record& grid, int kind,
-                   Weigh weigh, Visit visit) {
-  basis_shell_extents(basis, grid.cutoff[0]);
-  grid_walk_points(grid, 0);
-  const int ncomp = xc_gradient_components(kind);
-  const std::int64_t n = basis.nbasis;
-  const int atoms = mol.atoms;
-  mem_array<double> values(ncomp * n + 1), wgrad(3 * std::int64_t{atoms} + 1);
-  mem_array<int> functions(n + 1), starts(std::int64_t{atoms} + 1);
-  const auto routine = kind == 0 ? grid_basis_values_d1 : grid_basis_values_d2;
-  const std::span<const double> xyz(mol.xyz, 3 * std::size_t(atoms));
-  const std::span<const double> extents(basis.atom_extent, std::size_t(atoms));
-  for (grid_walker walk(grid, 0, xyz, extents); walk.next();) {
-    const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size; i += s.node_step) {
-      routine(basis, s.points + 3 * i, s.neighbours,
-              std::span<double>(values.data(), values.size()),
-              std::span<int>(functions.data(), functions.size()),
-              std::span<int>(starts.data(), starts.size()));
-      double w = s.weights[i];
-      weigh(w, values.data(), ncomp, s.neighbours, starts.data(), functions.data(),
-            s.neighbour_count, s.owner, wgrad.data());
-      if (w == 0.0) continue;
-      grid_fill_owner_gradient(s.neighbour_count, s.owner, wgrad.data(), 1);
-      visit(gradient_point{values.data(), functions.data(), starts.data(), s.neighbours,
-                           s.neighbour_count, s.owner, w, wgrad.data()});
-    }
-  }
-}
-
-// The partition weights of the fitted routes from the fitted partition density.
-struct fit_weigh {
-  const double* partition;
-  void operator()(double& w, const double* values, int stride, const int*, const int* starts,
-                  const int* functions, int B, int o, double* wgrad) const {
-    grid_partition_weight_fit(w, partition, values, stride, starts, functions, B, o, wgrad, nullptr,
-                              partition_derivatives::gradient);
-  }
-};
-
 // xgrad += sum over both spins of v_s . slots_s(k, d).
 void contract_add(int kind, const double* va, const double* vb, const double* slots_a,
                   const double* slots_b, int B, double* xgrad) {
@@ -102,12 +58,6 @@ void contract_add(int kind, const double* va, const double* vb, const double* sl
     for (int c = 0; c < nc; ++c) sum += va[c] * sa[c] + vb[c] * sb[c];
     xgrad[k] += sum;
   }
-}
-
-// Node 0's array of n doubles, or a received copy on the other nodes (collective).
-void broadcast_copy(const double* source, double* copy, std::int64_t n) {
-  if (mp_master()) std::copy(source, source + n, copy);
-  mp_bcast(copy, n);
 }
 
 // The fitted route without its timer: nsets sets, gradient of node 0 added to.
