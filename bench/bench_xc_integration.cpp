@@ -11,8 +11,9 @@
 // (density-matrix route) on the accurate grid; the store taken by grid_W and grid_W1 (allocated
 // by the set-up for 5810 points on every radial shell) against what the grid needs; and the
 // wall time of the grid work of one SCF: both constructions, 4 passes on the coarse and 6 on the
-// accurate grid. bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds the
-// parallel efficiency.
+// accurate grid; then the response kernels and the explicit second derivatives against one SCF
+// pass (kernel_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds
+// the parallel efficiency.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/elements.h"
@@ -21,7 +22,11 @@
 #include "control/basis_input.h"
 #include "control/grid_options.h"
 #include "control/setup.h"
+#include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_fit_services.h"
+#include "dft/xc_integration/xc_hessian.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -30,6 +35,7 @@
 #include "scf/atoms_group.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -130,6 +136,61 @@ std::int32_t ngrid(int g) {
   return n[g];
 }
 
+// The exchange-correlation kernels of the response and the Hessian on the accurate grid, against
+// one SCF pass (grid_xc_fit_vector) on the same in-memory grid and point weights: the kernel
+// with 10 and 100 first-order densities, the kernel matrix of the fit functions and the explicit
+// second derivatives. Closed shell, the atomic fitted density as the ground density.
+void kernel_figures(const std::string& name, std::int32_t points) {
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const functional_record functional = xc_read_settings().functional;
+  const std::int64_t nfit = fit->nbasis, n3 = 3 * std::int64_t{mol->atoms};
+  std::vector<double> d(nfit, 0.0), weights(grid->points[0], 0.0), fa(nfit), fb(nfit);
+  if (mp_master()) dic_get_array(rec::atomic_d, std::span<double>(d));
+  grid_point_weights_fit(*mol, *fit, *grid, weights.data(), nullptr, d.data(), 1);
+  double ex = 0, ec = 0;
+  const cost scf = best_of(3, [&] {
+    grid_xc_fit_vector(*mol, *fit, *grid, weights.data(), d.data(), d.data(), fa.data(), fb.data(),
+                       &ex, &ec, functional, 1, 1, 1);
+  });
+  cost kernel[2];
+  const int nvec[2] = {10, 100};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<double> first(nvec[k] * nfit), ra(first.size()), rb(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = 1e-3 * std::sin(0.37 * double(i));
+    kernel[k] = best_of(2, [&] {
+      grid_xc_kernel_fit(*mol, *fit, *grid, weights.data(), d.data(), d.data(), first.data(),
+                         first.data(), ra.data(), rb.data(), functional, 1, nvec[k], 1, 1);
+    });
+  }
+  std::vector<double> matrix(nfit * (nfit + 1) / 2);
+  const cost response = measure([&] {
+    grid_xc_response_hessian(*mol, *fit, *grid, d.data(), d.data(), d.data(), matrix.data(),
+                             functional, -1, 1);
+  });
+  std::vector<double> hessian(n3 * (n3 + 1) / 2, 0.0);
+  const cost second = measure([&] {
+    grid_xc_second_derivatives(*mol, *fit, *grid, d.data(), d.data(), d.data(), hessian.data(),
+                               functional, 1, 1);
+  });
+  if (!mp_master()) return;
+  const auto line = [&](const char* what, const cost& c) {
+    std::printf("  %-30s %8.3f / %8.3f s %10.0f points/s (CPU %10.0f) %6.2f x the SCF pass\n", what,
+                c.wall, c.cpu, points / c.wall, points / c.cpu, c.cpu / scf.cpu);
+  };
+  std::printf("%s kernels on the accurate grid (%d points, %lld fit functions, %d processes)\n",
+              name.c_str(), points, static_cast<long long>(nfit), mp_nodes());
+  line("SCF pass (grid_xc_fit_vector)", scf);
+  line("kernel, 10 densities", kernel[0]);
+  line("kernel, 100 densities", kernel[1]);
+  line("kernel matrix (closed)", response);
+  line("explicit second derivatives", second);
+  std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(), scf.cpu,
+              kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu);
+  std::fflush(stdout);
+}
+
 void figure(const std::string& name, const std::string& xyz, const std::string& basis_file) {
   dic_open("", -768);
   store_setup(xyz, basis_file);
@@ -200,6 +261,7 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
                 coarse_xc.cpu, fine_xc.cpu, fock_xc.cpu, scf.cpu);
     std::fflush(stdout);
   }
+  kernel_figures(name, points[0]);
   dic_close();
 }
 

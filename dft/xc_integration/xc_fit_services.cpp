@@ -182,7 +182,58 @@ void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_
 
 namespace {
 
-// The walk of grid_xc_kernel_fit (order 2) and grid_xc_kernel3_fit (order 3).
+// First-order variables of nvec densities at a point: out[8k + c] = sum_i u(f_i, k) value_i,c
+// (c < 4; kind 0 the density alone, the gradient entries zero), from coefficients stored function
+// by function (u(f, k) at ut[f ld + k]) so that one pass over the point's functions serves every
+// density. `acc` holds 4 nvec doubles.
+void batch_density_from_fit(int kind, int m, const int* functions, const double* values, int stride,
+                            const double* ut, i64 ld, int nvec, double* acc, double* out) {
+  const int nc = kind == 0 ? 1 : 4;
+  std::fill(acc, acc + i64{nc} * nvec, 0.0);
+  for (int i = 0; i < m; ++i) {
+    const double* row = ut + functions[i] * ld;
+    const double* x = values + i64{i} * stride;
+    for (int c = 0; c < nc; ++c) {
+      const double a = x[c];
+      double* r = acc + i64{c} * nvec;
+      for (int k = 0; k < nvec; ++k) r[k] += a * row[k];
+    }
+  }
+  for (int k = 0; k < nvec; ++k)
+    for (int c = 0; c < 4; ++c) out[8 * k + c] = c < nc ? acc[i64{c} * nvec + k] : 0.0;
+}
+
+// The potentials t (8 doubles apart) of nvec densities onto the fit functions, stored function by
+// function: r(f_i, k) += w sum_c t[8k + c] value_i,c. `acc` holds 4 nvec doubles.
+void batch_potential_to_fit(int kind, int m, const int* functions, const double* values, int stride,
+                            double* rt, i64 ld, int nvec, const double* t, double w, double* acc) {
+  const int nc = kind == 0 ? 1 : 4;
+  for (int c = 0; c < nc; ++c)
+    for (int k = 0; k < nvec; ++k) acc[i64{c} * nvec + k] = w * t[8 * k + c];
+  for (int i = 0; i < m; ++i) {
+    double* row = rt + functions[i] * ld;
+    const double* x = values + i64{i} * stride;
+    for (int c = 0; c < nc; ++c) {
+      const double a = x[c];
+      const double* q = acc + i64{c} * nvec;
+      for (int k = 0; k < nvec; ++k) row[k] += a * q[k];
+    }
+  }
+}
+
+// Vectors (count x n, vector v at v n) to function-major order (n x count) and back.
+void to_function_major(const double* vectors, i64 count, i64 n, double* out) {
+  for (i64 v = 0; v < count; ++v)
+    for (i64 f = 0; f < n; ++f) out[f * count + v] = vectors[v * n + f];
+}
+void from_function_major(const double* in, i64 count, i64 n, double* vectors) {
+  for (i64 v = 0; v < count; ++v)
+    for (i64 f = 0; f < n; ++f) vectors[v * n + f] = in[f * count + v];
+}
+
+// The walk of grid_xc_kernel_fit (order 2) and grid_xc_kernel3_fit (order 3). The first-order
+// densities and the results are held function by function (all vectors of a fit function side
+// by side), so that each point reads and writes them in one pass over its functions.
 void kernel_fit(const char* who, int order, const molecule& mol, basis_record& fit,
                 const grid_record& grid, const double* weights, const double* ground_a,
                 const double* ground_b, const double* first_a, const double* first_b,
@@ -199,14 +250,14 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   grid_walk_points(grid, g);
   const mem_array<double> w(i64{grid.points[g]} + 1);
   broadcast_copy(weights, grid.points[g], w);
-  // Ground (sets x n per spin), first-order and results (vecs x n per spin).
+  // Ground (sets x n per spin); first-order densities and results (n x vecs per spin).
   mem_array<double> d(2 * sets * n + 1), u(2 * vecs * n + 1), f(2 * vecs * n + 1);
   if (mp_master()) {
     std::copy(ground_a, ground_a + sets * n, d.data());
-    std::copy(first_a, first_a + vecs * n, u.data());
+    to_function_major(first_a, vecs, n, u.data());
     if (!restricted) {
       std::copy(ground_b, ground_b + sets * n, d.data() + sets * n);
-      std::copy(first_b, first_b + vecs * n, u.data() + vecs * n);
+      to_function_major(first_b, vecs, n, u.data() + vecs * n);
     }
   }
   mp_bcast(d.data(), spins * sets * n);
@@ -215,14 +266,16 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   const double* D[2] = {d.data(), d.data() + sets * n};
   const double* U[2] = {u.data(), u.data() + vecs * n};
   double* R[2] = {f.data(), f.data() + vecs * n};
-  // Point vectors of one set's perturbations, 8 doubles apart.
+  // Point vectors of one set's perturbations, 8 doubles apart, and the batch scratch.
   constexpr int stride = 8;
-  mem_array<double> point(4 * stride * i64{std::max(nvec, 1)});
-  vec_fill(point.data(), 0.0, 4 * stride * i64{std::max(nvec, 1)});
+  const i64 slots = std::max(nvec, 1);
+  mem_array<double> point(4 * stride * slots + 4 * slots);
+  vec_fill(point.data(), 0.0, 4 * stride * slots + 4 * slots);
   double* ua = point.data();
   double* ub = ua + stride * nvec;
   double* ta = ub + stride * nvec;
   double* tb = ta + stride * nvec;
+  double* acc = point.data() + 4 * stride * slots;
   const double small = grid.small[0];
   point_values pv(fit, mol.atoms, ncomp);
   if (vecs > 0)
@@ -244,31 +297,27 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
         xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
                     s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
         const i64 first = set * nvec;
-        for (int k = 0; k < nvec; ++k) {
-          grid_density_from_fit(kind, m, functions, values, ncomp, U[0] + (first + k) * n,
-                                ua + stride * k);
-          if (!restricted)
-            grid_density_from_fit(kind, m, functions, values, ncomp, U[1] + (first + k) * n,
-                                  ub + stride * k);
-        }
+        batch_density_from_fit(kind, m, functions, values, ncomp, U[0] + first, vecs, nvec, acc,
+                               ua);
+        if (!restricted)
+          batch_density_from_fit(kind, m, functions, values, ncomp, U[1] + first, vecs, nvec, acc,
+                                 ub);
         const double* ub_used = restricted ? ua : ub;
         if (order == 2)
           xc_kernel_apply(s_aa, s_ab, s_bb, ua, ub_used, ta, tb, kind, nvec);
         else
           xc_kernel3_apply(t_aaa, t_aab, t_abb, t_bbb, ua, ub_used, ta, tb, kind, nvec);
-        for (int k = 0; k < nvec; ++k) {
-          grid_potential_to_fit(kind, m, functions, values, ncomp, R[0] + (first + k) * n,
-                                ta + stride * k, weight);
-          if (!restricted)
-            grid_potential_to_fit(kind, m, functions, values, ncomp, R[1] + (first + k) * n,
-                                  tb + stride * k, weight);
-        }
+        batch_potential_to_fit(kind, m, functions, values, ncomp, R[0] + first, vecs, nvec, ta,
+                               weight, acc);
+        if (!restricted)
+          batch_potential_to_fit(kind, m, functions, values, ncomp, R[1] + first, vecs, nvec, tb,
+                                 weight, acc);
       }
     });
   mp_sum(f.data(), spins * vecs * n);
   if (mp_master()) {
-    std::copy(R[0], R[0] + vecs * n, result_a);
-    std::copy(R[restricted ? 0 : 1], R[restricted ? 0 : 1] + vecs * n, result_b);
+    from_function_major(R[0], vecs, n, result_a);
+    from_function_major(R[restricted ? 0 : 1], vecs, n, result_b);
   }
 }
 
