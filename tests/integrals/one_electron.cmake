@@ -39,3 +39,8 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
   target_compile_definitions(test_pair_drivers_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()
+
+# Three-function overlaps on two centres and the atomic fit diagnostic (serial).
+molvane_test(test_int1e_fit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_int1e_fit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_atom.cpp
+  LIBS molvane_one_electron)
