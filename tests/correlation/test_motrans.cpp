@@ -370,19 +370,24 @@ TEST_F(Motrans, StepTimersRestartWithEveryTransformation) {
   const auto records = closed_records(w.g, spaces{n, 0, nc, nc + no}, no, nv);
   const auto blocks = closed_blocks(w.FC, w.C, n, nc, no, nv);
   alloc_nan(records, blocks);
+  // A second of CPU time per node on both timers; the transformation of water/STO-3G takes a
+  // small part of that even on a loaded machine (where waiting in MPI also counts as CPU time).
+  double preload[2] = {};
+  int k = 0;
   for (const char* name : {"integral transformation (vo|vo)", "integral transformation"}) {
     timer(name, '-');
     const double start = cpu_time();
     volatile double sink = 0;
-    while (cpu_time() - start < 0.3) sink = sink + 1.0;
+    while (cpu_time() - start < 1.0) sink = sink + 1.0;
     timer(name, '+');
+    preload[k++] = timer(name, 't');
   }
   testing::node0_output([&] { motrans_closed({}, n, nc, no, nv, 1, 4, 0); });
   const double step = timer("integral transformation (vo|vo)", 't');
   const double whole = timer("integral transformation", 't');
   if (mp_master()) {
-    EXPECT_LT(step, 0.25);
-    EXPECT_LT(whole, 0.25);
+    EXPECT_LT(step, 0.5 * preload[0]);
+    EXPECT_LT(whole, 0.5 * preload[1]);
   }
 }
 
