@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace molvane {
@@ -148,13 +149,23 @@ void setup_read_grid_options(const molecule& mol, std::FILE* input, bool reserve
 }
 
 void setup_read_ci_options(std::int32_t scf_iterations, std::FILE* input) {
-  std::int32_t ndiis[2] = {5, 8}, iterations = scf_iterations, v4 = 0;
+  // The iteration limit defaults to the SCF's (which may be 0); only a limit given here is
+  // checked.
+  constexpr std::int32_t not_given = std::numeric_limits<std::int32_t>::min();
+  std::int32_t ndiis[2] = {5, 8}, iterations = not_given, v4 = 0;
   double ecut = 1e-8;
   const grp_key keys[] = {{"ndiis", grp_int, 2, ndiis},
                           {"iterations", grp_int, 1, &iterations},
                           {"v4", grp_int, 1, &v4},
                           {"ecut", grp_double, 1, &ecut}};
   grp_read(input, "ci", keys);
+  // The amplitude iteration keeps at most 8 DIIS slots and needs at least one pass.
+  for (const std::int32_t k : ndiis)
+    if (k < 1 || k > 8) mp_fatal("*** error in '$ci' : ndiis=%d out of range 1..8\n", k);
+  if (iterations == not_given)
+    iterations = scf_iterations;
+  else if (iterations < 1)
+    mp_fatal("*** error in '$ci' : iterations=%d below 1\n", iterations);
   dic_put(rec::ci_niter, iterations);
   dic_put_array(rec::ci_ndiis, std::span<const std::int32_t>(ndiis));
   dic_put(rec::ci_v4, v4);

@@ -18,7 +18,8 @@ namespace molvane {
 void setup_read_grid_options(const molecule& mol, std::FILE* input = stdin,
                              bool reserve_weights = true);
 
-// The CI options; the iteration limit defaults to the SCF's. Writes
+// The CI options; the iteration limit defaults to the SCF's; a DIIS depth outside 1..8 or an
+// iteration limit below 1 given in the group stops with a message. Writes
 // `ci_Niter`, `ci_ndiis`, `ci_v4`, `ci_ecut`.
 void setup_read_ci_options(std::int32_t scf_iterations, std::FILE* input = stdin);
 

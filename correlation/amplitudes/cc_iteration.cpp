@@ -1,0 +1,166 @@
+#include "correlation/amplitudes/cc_iteration.h"
+
+#include "correlation/records/dist_record.h"
+#include "correlation/records/rec_algebra.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "scf/diis.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace molvane {
+namespace {
+
+constexpr int max_slots = 8;
+constexpr std::string_view T1K = "ci.T1K", G1K = "ci.G1K", T2K = "ci.T2K", G2K = "ci.G2K";
+
+// The closed-shell inner product <X|Y> of the singles (when present) and doubles slots, on
+// node 0.
+struct inner_product {
+  const cc_iteration_settings& s;
+  double singles(std::string_view X, std::string_view Y) const {
+    if (!s.singles) return 0;
+    double v = 0;
+    dot_records_vo(X, Y, &v, 0, 0, 1, s.Nv, s.No);
+    return v;
+  }
+  double doubles(std::string_view X, std::string_view Y) const {
+    double v = 0;
+    dot_records_vvoo(X, Y, &v, 0, 0, 1, s.No, s.Nv);
+    return v;
+  }
+};
+
+// Z := x Z + c X over the singles (when present) and doubles records, slot 0 of both.
+void combine(const cc_iteration_settings& s, std::string_view Z1, std::string_view Z2,
+             std::string_view X1, std::string_view X2, double c, double x) {
+  if (s.singles) combine_vector_set_vo(Z1, X1, &c, x, 0, 0, 1, s.Nv, s.No);
+  combine_vector_set_vvoo(Z2, X2, &c, x, 0, 0, 1, s.No, s.Nv, 0);
+}
+
+} // namespace
+
+cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
+                                           const cc_iteration_settings& s,
+                                           const cc_residual_step& residual, double E_ref,
+                                           double* E_out) {
+  const std::string method(s.method);
+  if (s.k < 1 || s.k > max_slots)
+    mp_fatal_collective("\n %s: %d DIIS slots, out of range 1..%d\n", method.c_str(), s.k,
+                        max_slots);
+  if (s.n < 1) mp_fatal_collective("\n %s: iteration limit %d below 1\n", method.c_str(), s.n);
+  const bool master = mp_master();
+  const int No = s.No, Nv = s.Nv, k = s.k;
+  const inner_product dot{s};
+
+  if (s.singles) {
+    alloc_dist_record(T1K, Nv, No, 1, 0, k);
+    alloc_dist_record(G1K, Nv, No, 1, 0, k);
+  }
+  alloc_dist_record(T2K, Nv, Nv, No, No, k);
+  alloc_dist_record(G2K, Nv, Nv, No, No, k);
+
+  if (s.first_order) {
+    if (s.singles) apply_denominators_vo(r.T1, r.F1, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+    apply_denominators_vvoo(r.T2, r.R2, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+    const double e2 = dot.singles(r.T1, r.F1) + dot.doubles(r.T2, r.R2);
+    if (master) {
+      std::printf("     E(2)  =%14.10lf\n", e2);
+      std::fflush(stdout);
+    }
+  }
+
+  cc_iteration_result out;
+  std::array<double, max_slots*(max_slots + 1) / 2> B{};
+  std::array<double, max_slots> b1{}, b2{}, c{};
+  int q = 0, m = 0;
+  for (int pass = 0; pass < s.n; ++pass) {
+    const double tt1 = dot.singles(r.T1, r.T1), tt2 = dot.doubles(r.T2, r.T2);
+    double tv = 0;
+    if (s.form == cc_energy_form::ci_quotient)
+      tv = dot.singles(r.T1, r.F1) + dot.doubles(r.T2, r.R2);
+    if (s.form == cc_energy_form::fixed_shift) combine(s, r.G1, r.G2, r.Y1, r.Y2, 1.0, 0.0);
+    double E = 0;
+    residual(E);
+    if (s.form == cc_energy_form::ci_quotient) {
+      const double tg = dot.singles(r.T1, r.G1) + dot.doubles(r.T2, r.G2);
+      E = (tv + tg) / (1 + tt1 + tt2);
+      combine(s, r.G1, r.G2, r.T1, r.T2, -E, 1.0);
+    } else if (s.form == cc_energy_form::fixed_shift) {
+      combine(s, r.G1, r.G2, r.T1, r.T2, -s.shift, 1.0);
+    }
+    const double g = std::sqrt(dot.singles(r.G1, r.G1) + dot.doubles(r.G2, r.G2));
+    const bool last = pass + 1 == s.n;
+    int state = 0; // 0 go on, 1 converged, 2 not finite
+    if (master) {
+      out.E = E, out.tt1 = tt1, out.tt2 = tt2, out.g = g;
+      if (E_out) *E_out = E + E_ref;
+      if (!std::isfinite(E) || !std::isfinite(g)) {
+        state = 2;
+      } else {
+        if (s.form == cc_energy_form::fixed_shift)
+          std::printf(" it.%3d: G =%12.10lf\n", pass, g);
+        else
+          std::printf(" it.%3d: E =%14.10lf, T =%12.8lf, G =%12.10lf\n", pass, E,
+                      std::sqrt(tt1 + tt2), g);
+        state = s.tau >= g ? 1 : 0;
+        if (state == 0 && last) std::printf(" no convergence!\n");
+        std::fflush(stdout);
+      }
+    }
+    mp_bcast(&state, 1);
+    if (state == 2)
+      mp_fatal_collective("\n %s: the energy or the residual norm of pass %d is not finite\n",
+                          method.c_str(), pass);
+    out.passes = pass + 1;
+    out.converged = state == 1;
+    if (out.converged || last) break;
+
+    // DIIS over the k newest passes.
+    const double one = 1.0;
+    if (s.singles) {
+      combine_vector_set_vo(T1K, r.T1, &one, 0.0, q, 0, 1, Nv, No);
+      combine_vector_set_vo(G1K, r.G1, &one, 0.0, q, 0, 1, Nv, No);
+    }
+    combine_vector_set_vvoo(T2K, r.T2, &one, 0.0, q, 0, 1, No, Nv, 0);
+    combine_vector_set_vvoo(G2K, r.G2, &one, 0.0, q, 0, 1, No, Nv, 0);
+    m = std::min(m + 1, k);
+    b1.fill(0.0);
+    if (s.singles) dot_records_vo(G1K, G1K, b1.data(), 0, q, m, Nv, No);
+    dot_records_vvoo(G2K, G2K, b2.data(), 0, q, m, No, Nv);
+    if (master) {
+      for (int j = 0; j < m; ++j) {
+        const int P = std::max(q, j), Q = std::min(q, j);
+        B[P * (P + 1) / 2 + Q] = b1[j] + b2[j];
+      }
+      diis_solve(std::span<const double>(B.data(), m * (m + 1) / 2), std::span<double>(c.data(), m),
+                 m);
+      diis_print(std::span<const double>(c.data(), m), q, m);
+    }
+    if (s.singles) {
+      combine_vector_set_vo(r.T1, T1K, c.data(), 0.0, 0, 0, m, Nv, No);
+      combine_vector_set_vo(r.G1, G1K, c.data(), 0.0, 0, 0, m, Nv, No);
+    }
+    combine_vector_set_vvoo(r.T2, T2K, c.data(), 0.0, 0, 0, m, No, Nv, 0);
+    combine_vector_set_vvoo(r.G2, G2K, c.data(), 0.0, 0, 0, m, No, Nv, 0);
+    q = q + 1 == k ? 0 : q + 1;
+    if (s.singles) apply_denominators_vo(r.T1, r.G1, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+    apply_denominators_vvoo(r.T2, r.G2, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+  }
+
+  dic_free(G2K);
+  dic_free(T2K);
+  if (s.singles) {
+    dic_free(G1K);
+    dic_free(T1K);
+  }
+  return out;
+}
+
+} // namespace molvane
