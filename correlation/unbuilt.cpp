@@ -51,8 +51,11 @@ void cis_tcism_run(std::string_view k) {
 void ccd_old_run(std::string_view k) {
   stop("The correlated method", k);
 }
-void corr_front_closed(std::string_view k) {
+void corr_front_closed_method(std::string_view k) {
   stop("The correlated method", k);
+}
+void corr_front_closed_densities(std::string_view k) {
+  stop("The relaxed density and gradient of", k);
 }
 void corr_front_pt4(std::string_view k) {
   stop("The correlated method", k);

@@ -25,7 +25,10 @@ void scf_mag_response_stored(std::string_view keyword);
 void cis_run(std::string_view keyword);
 void cis_tcism_run(std::string_view keyword);
 void ccd_old_run(std::string_view keyword);
-void corr_front_closed(std::string_view keyword);
+// The closed-shell front end's methods beyond CID, CISD, CCD, CCSD and CC2 (corr_front_closed
+// runs those), and the relaxed densities, orbital response and gradient of all of them.
+void corr_front_closed_method(std::string_view keyword);
+void corr_front_closed_densities(std::string_view keyword);
 void corr_front_pt4(std::string_view keyword);
 void lccd_run(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);

@@ -1,5 +1,6 @@
 #include "correlation/dispatch/corr_routing.h"
 
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -35,11 +36,12 @@ const row table[] = {
     {{"CIS"}, {}, condition::none, cis_run},
     {{"CISM"}, {}, condition::none, cis_tcism_run},
     {{"CCD_OLD"}, {}, condition::none, ccd_old_run},
-    {{"CID", "CC2", "CCD", "CCD4S", "CCD4ST", "CCSD4T", "CCSD4T#1", "CCSD4T#2", "CISD", "CCSD",
-      "CC0D", "MP2S", "MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
+    {{"CID", "CC2", "CCD", "CISD", "CCSD"}, {}, condition::closed, corr_front_closed, true},
+    {{"CCD4S", "CCD4ST", "CCSD4T", "CCSD4T#1", "CCSD4T#2", "CC0D", "MP2S", "MP3", "MP4D", "MP4DQ",
+      "MP4SDQ", "MP4SDTQ"},
      {},
      condition::closed,
-     corr_front_closed},
+     corr_front_closed_method},
     {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4},
     {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run},
     {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},
@@ -53,7 +55,7 @@ const row table[] = {
      {},
      condition::unrestricted,
      corr_front_open},
-    {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed},
+    {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::none, cid_old_run},
     {{"OMP2"}, {}, condition::none, omp2_run},
     {{"OCID"}, {}, condition::none, ocid_run},
@@ -176,6 +178,14 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
+  if (route.run == corr_front_closed) {
+    // The front end transforms the stored four-index integrals; its densities and gradients are
+    // not built yet.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.derivative == 1) corr_front_closed_densities(k);
+  }
 
   if (s.theory_class == 5) mcscf_run(k);
   if (s.theory_class == 4) casscf_run(k);

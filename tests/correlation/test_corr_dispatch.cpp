@@ -156,7 +156,13 @@ corr_settings case_settings(const stop_case& c) {
 
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
-      {"CCSD", closed_shell, 0, 0, 0, "The correlated method CCSD is not available in this build"},
+      {"CCSD4T", closed_shell, 0, 0, 0,
+       "The correlated method CCSD4T is not available in this build"},
+      {"MP3", closed_shell, 0, 0, 0, "The correlated method MP3 is not available"},
+      {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
+      // The closed-shell amplitude methods run on stored integrals, without densities yet.
+      {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
+      {"CID", closed_shell, 0, 1, 0, "The relaxed density and gradient of CID is not available"},
       {"CCSD", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD is not available"},
       {"CCSD", restricted_open, 0, 0, 0,
        "theory CCSD needs a closed-shell reference or an unrestricted reference; this reference "
@@ -188,6 +194,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", closed_shell, 0, 1, 1, "no analytic gradient with the relativistic Hamiltonian"},
       // What passes runs the Hartree-Fock reference.
       {"HF", closed_shell, 0, 1, 0, ""},
+      {"CCSD", closed_shell, 0, 0, 0, ""},
+      {"CC2", closed_shell, 0, 0, 0, ""},
       {"HF", unrestricted, 1, 0, 0, ""},
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell

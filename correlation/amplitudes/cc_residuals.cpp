@@ -1,0 +1,224 @@
+#include "correlation/amplitudes/cc_closed.h"
+
+#include "correlation/kernels/cc_density.h"
+#include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
+#include "correlation/records/rec_algebra.h"
+#include "correlation/transform/corr_ladder.h"
+#include "runtime/timer.h"
+
+namespace molvane {
+namespace {
+
+// Z := x Z + c X (slot 0), doubles or singles.
+void add_vvoo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
+  combine_vector_set_vvoo(Z, X, &c, x, 0, 0, 1, No, Nv, 0);
+}
+void add_vo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
+  combine_vector_set_vo(Z, X, &c, x, 0, 0, 1, Nv, No);
+}
+
+// The trace of a node-0 n x n record, on every node.
+double trace(std::string_view X, int n) {
+  double x = 0;
+  rec_trace(X, &x, n);
+  return x;
+}
+
+// G2 += the doubles-doubles terms of CID after the diagonal step: the oooo ladder, the three
+// ring terms and, when the vvvv integrals are stored, their ladder.
+void cid_doubles_couplings(const cc_closed_names& r, int No, int Nv) {
+  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, r.Tvvoo, No, Nv);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, r.Tvvoo, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, r.Tvvoo, -2, 1, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, r.Tvvoo, -2, 1, No, Nv, -1, -1, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, r.Tvvoo, No, Nv);
+}
+
+// The singles part of CISD and CCSD after G1 := F, G2 := R (rows 3 to 11 of their tables): the
+// diagonal step of the singles, their couplings to the integrals and the doubles, and the terms
+// linear in T1 of the doubles.
+void singles_couplings(const cc_closed_names& r, int No, int Nv, bool diagonal) {
+  if (diagonal) apply_denominators_vo(r.Gvo, r.Tvo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Gvo, 2, 1, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvovo, r.Tvo, r.Gvo, -1, 1, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(r.Tvvoo, r.Fvo, r.Gvo, 1, 1, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Rvooo, r.Tvvoo, r.Gvo, -1, 1, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, r.Tvvoo, r.Gvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, r.Tvo, 1, 1, No, Nv, 1);
+  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, r.Tvo, 2, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, r.Tvo, -2, No, Nv);
+}
+
+void singles_start(const cc_closed_names& r, int No, int Nv) {
+  add_vo(r.Gvo, r.Fvo, 1.0, 0.0, No, Nv);
+  add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
+}
+
+void diagonal_doubles(const cc_closed_names& r, int No, int Nv) {
+  apply_denominators_vvoo(r.Gvvoo, r.Tvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+}
+
+} // namespace
+
+void cid_residual_r(const cc_closed_names& r, int No, int Nv) {
+  add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
+  diagonal_doubles(r, No, Nv);
+  cid_doubles_couplings(r, No, Nv);
+  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+}
+
+void cisd_residual_r(const cc_closed_names& r, int No, int Nv) {
+  singles_start(r, No, Nv);
+  singles_couplings(r, No, Nv, true);
+  diagonal_doubles(r, No, Nv);
+  cid_doubles_couplings(r, No, Nv);
+  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+}
+
+void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical) {
+  const std::string_view T = r.Tvvoo, G = r.Gvvoo, R = r.Rvvoo, W = r.Qvvoo;
+  add_vvoo(G, R, 1.0, 0.0, No, Nv);
+  if (noncanonical == 0) {
+    diagonal_doubles(r, No, Nv);
+  } else {
+    cc_term_vvoo_vv_b(G, T, r.Fvv, 2, 1, No, Nv, 1);
+    cc_term_vvoo_oo_j(G, T, r.Foo, -2, 1, No, Nv, 1);
+  }
+  cid_doubles_couplings(r, No, Nv);
+  // The quadratic terms: rings through Qvvoo and their traces into Qvv and Qoo.
+  cc_term_XacikYcbkj(W, T, R, 0.5, 0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(W, T, R, -0.5, 1, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(W, r.Qvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(W, r.Qoo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(W, T, R, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, -1, 1, -1);
+  cc_term_vvoo_trace_to_vv(W, r.Qvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(W, r.Qoo, 2, 1, No, Nv, -1);
+  add_vvoo(G, T, trace(r.Qoo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G, T, r.Qvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G, T, r.Qoo, -2, 1, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, T, R, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G, r.Qoooo, T, No, Nv);
+  cc_term_Xbaji(G, No, Nv, 0);
+}
+
+void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
+  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G1 = r.Gvo, G2 = r.Gvvoo, F = r.Fvo;
+  const std::string_view A = r.Avvoo, Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo,
+                         Wvooo = r.Qvooo, Wvvoo = r.Qvvoo;
+  // The CISD part with the doubles linear in tau.
+  singles_start(r, No, Nv);
+  singles_couplings(r, No, Nv, true);
+  diagonal_doubles(r, No, Nv);
+  cc_term_XijklYabkl(G2, r.Roooo, T2, No, Nv);
+  cc_term_XacikYcbkj(G2, r.Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj_2(G2, r.Rvovo, T2, -2, 1, No, Nv, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, T2, No, Nv);
+  // A: tau dressed back with a third of the singles product.
+  add_vvoo(A, T2, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(A, T1, T1, -1.0 / 3.0, 1, No, Nv, 1);
+  // Singles equations from the oo, vv and vo intermediates.
+  cc_term_XabikYabjk(r.Rvvoo, A, Woo, 1, 0, No, Nv);
+  cc_term_XacijYbcij(r.Rvvoo, A, Wvv, 1, 0, No, Nv);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, T1, Wvo, 1, 0, No, Nv, -2);
+  add_vo(G1, T1, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(G1, Wvv, T1, -1, No, Nv, 1);
+  cc_term_oo_vo_to_vo(G1, Woo, T1, -1, 1, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(A, Wvo, G1, 1, 1, No, Nv, -2);
+  // Doubles: Fock-like dressing by the singles.
+  cc_term_vvoo_vo_to_vo(A, F, Wvo, 1, 0, No, Nv, -2);
+  cc_term_vo_vo_to_vv(Wvv, F, T1, 1, 0, No, Nv);
+  cc_term_vo_vo_to_oo(Woo, F, T1, 1, 0, No, Nv);
+  add_vvoo(G2, A, 2 * trace(Woo, No), 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(G2, Wvo, T1, 1, 1, No, Nv, 1);
+  cc_term_vvoo_vv_b(G2, A, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G2, A, Woo, -2, 1, No, Nv, 1);
+  // The three-virtual integrals with one singles amplitude.
+  cc_term_vvvo_vo_t(Wvvoo, r.Rvvvo, T1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, -1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(G2, Wvvoo, A, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(Wvvoo, r.Rvvvo, T1, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
+  cc_term_XacikYcbkj_2(G2, Wvvoo, A, -2, 1, No, Nv, 1);
+  cc_term_vvoo_vv_b(G2, A, Wvv, 2, 1, No, Nv, 1);
+  cc_term_XbcakYcbij(Wvooo, r.Rvvvo, A, 1, No, Nv);
+  cc_term_vooo_vo(G2, Wvooo, T1, -2, No, Nv);
+  cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(G2, Wvo, T1, 1, 1, No, Nv, 1);
+  // The one-virtual integrals.
+  cc_term_XbijkYbajk(r.Rvooo, A, Wvo, -1, 0, No, Nv);
+  cc_term_vo_vo_to_vvoo(G2, Wvo, T1, 1, 1, No, Nv, 1);
+  cc_term_vooo_vo_to_oo(r.Rvooo, T1, Woo, No, Nv);
+  cc_term_vvoo_oo_j(G2, A, Woo, -2, 1, No, Nv, 1);
+  cc_term_vooo_vo_to_oooo(Woooo, r.Rvooo, T1, 2, No, Nv);
+  cc_term_XijklYabkl(G2, Woooo, A, No, Nv);
+  cc_term_XbiklYbajl(Wvooo, r.Rvooo, A, No, Nv);
+  cc_term_vooo_vo(G2, Wvooo, T1, 2, No, Nv);
+  cc_term_XbjklYabil(Wvooo, r.Rvooo, A, No, Nv);
+  cc_term_vooo_vo(G2, Wvooo, T1, 2, No, Nv);
+  // The quadratic doubles terms in tau.
+  cc_term_XacikYcbkj_2(Wvvoo, T2, r.Rvvoo, 0.5, 0, No, Nv, 2);
+  cc_term_XacikYcbkj(G2, Wvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(Wvvoo, T2, r.Rvvoo, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj_2(G2, Wvvoo, T2, 2, 1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
+  add_vvoo(G2, T2, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G2, T2, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G2, T2, Woo, -2, 1, No, Nv, 1);
+  cc_term_XabklYabij(Woooo, T2, r.Rvvoo, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G2, Woooo, T2, No, Nv);
+  // The singles products through the oooo integrals.
+  cc_term_vvoo_vo_to_oooo(Woooo, r.Rvvoo, T1, T1, No, Nv, 0);
+  cc_term_oooo_trace_to_oo(Woooo, Woo, No, 1);
+  cc_term_vo_vo_to_vvoo(G2, T1, T1, 2 * trace(Woo, No), 1, No, Nv, 1);
+  cc_term_oo_vo_to_vo(Wvo, Woo, T1, 1, 0, No, Nv, -1);
+  cc_term_vo_vo_to_vvoo(G2, Wvo, T1, 2, 1, No, Nv, 1);
+  cc_term_oooo_vo_vo(G2, Woooo, T1, T1, -2, No, Nv, 0);
+  cc_term_Xbaji(G2, No, Nv, 0);
+}
+
+void cc2_residual_r(const cc_closed_names& r, int No, int Nv, double& energy) {
+  double x1 = 0, x2 = 0;
+  dot_records_vo(r.Tvo, r.Fvo, &x1, 0, 0, 1, Nv, No);
+  dot_records_vvoo(r.Tvvoo, r.Rvvoo, &x2, 0, 0, 1, No, Nv);
+  energy = x1 + x2; // node 0
+  add_vo(r.Gvo, r.Fvo, 1.0, 0.0, No, Nv);
+  add_vo(r.Gvo, r.Tvo, -x1, 1.0, No, Nv);
+  add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
+  singles_couplings(r, No, Nv, true);
+  diagonal_doubles(r, No, Nv);
+  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+}
+
+void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv) {
+  timer("vvvvoo terms", '-');
+  rec_transform_pair_blocks(r.Tvvoo, r.Tnnoo, r.C, N, Nc, No, Nv);
+  corr_ladder_stored_integrals(r.Gnnoo, r.Tnnoo, r.V, No, No, 1);
+  rec_back_transform_pair_blocks(r.Gvvoo, r.Gnnoo, r.C, N, Nc, No, Nv);
+  timer("vvvvoo terms", '+');
+}
+
+void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob, int Nva, int Nvb) {
+  timer("vvvvoo terms", '-');
+  // One spin block: T (R rows of B blocks P x Q) to AO pairs, the ladder, and back.
+  const auto block = [&](std::string_view T, std::string_view Tnn, std::string_view G,
+                         std::string_view Gnn, std::string_view C1, std::string_view C2, int B,
+                         int R, int P, int Q, int symmetric) {
+    rec_transform_pair_blocks_u(T, Tnn, C1, C2, N, Nc, B, R, P, Q);
+    corr_ladder_stored_integrals(Gnn, Tnn, r.V, B, R, symmetric);
+    rec_back_transform_pair_blocks_u(G, Gnn, C1, C2, N, Nc, B, R, P, Q);
+  };
+  block(r.T_aa, r.Tnn_aa, r.G_aa, r.Gnn_aa, r.Ca, r.Ca, Noa, Noa, Nva, Nva, 1);
+  block(r.T_bb, r.Tnn_bb, r.G_bb, r.Gnn_bb, r.Cb, r.Cb, Nob, Nob, Nvb, Nvb, 1);
+  block(r.T_ab, r.Tnn_ab, r.G_ab, r.Gnn_ab, r.Ca, r.Cb, Noa, Nob, Nva, Nvb, 0);
+  timer("vvvvoo terms", '+');
+}
+
+} // namespace molvane

@@ -1,0 +1,101 @@
+#include "correlation/amplitudes/corr_front_closed.h"
+
+#include "chem/records.h"
+#include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/records/dist_record.h"
+#include "correlation/transform/motrans.h"
+#include "correlation/unbuilt.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+
+#include <string>
+
+namespace molvane {
+bool corr_front_closed_built(std::string_view k) {
+  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD" || k == "CC2";
+}
+
+void corr_front_closed(std::string_view keyword) {
+  if (!corr_front_closed_built(keyword)) corr_front_closed_method(keyword);
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  if (s.derivative != 0) corr_front_closed_densities(keyword);
+  const std::string k(keyword);
+  const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
+
+  const int singles = (k == "CID" || k == "CCD") ? 0 : 1;
+  const bool ladder = k != "CC2" && s.ci_v4 == 0;
+  const int level = (k == "CC2" || ladder) ? 3 : 4;
+
+  record_stack rec;
+  rec.add("ci.Fnc", N, Nc, 1, 0);
+  rec.add("ci.Fno", N, No, 1, 0);
+  rec.add("ci.Fnv", N, Nv, 1, 0);
+  rec.add("ci.Fcc", Nc, Nc, 1, 0);
+  rec.add("ci.Foc", No, Nc, 1, 0);
+  rec.add("ci.Fvc", Nv, Nc, 1, 0);
+  rec.add("ci.Foo", No, No, 1, 0);
+  rec.add("ci.Fvo", Nv, No, 1, 0);
+  rec.add("ci.Fvv", Nv, Nv, 1, 0);
+  rec.add("ci.ec", 1, Nc, 1, 0);
+  rec.add("ci.eo", 1, No, 1, 0);
+  rec.add("ci.ev", 1, Nv, 1, 0);
+  rec.add("ci.do", 1, No, 1, 0);
+  rec.add("ci.dv", 1, Nv, 1, 0);
+  rec.add("ci.Rnnno", N, -1, N, No);
+  rec.add("ci.Rnnoo", N, N, No, No);
+  rec.add("ci.Rnono", N, -1, No, No);
+  if (singles) rec.add("ci.Rnvno", N, -1, Nv, No);
+  rec.add("ci.Rnooo", N, No, No, No);
+  rec.add("ci.Rnvoo", N, Nv, No, No);
+  rec.add("ci.Rnovo", N, Nv, No, No);
+  if (singles) rec.add("ci.Rnvvo", N, Nv, Nv, No);
+  rec.add("ci.Roooo", No, No, No, No);
+  if (singles) rec.add("ci.Rvooo", Nv, No, No, No);
+  rec.add("ci.Rvvoo", Nv, Nv, No, No);
+  rec.add("ci.Rvovo", Nv, Nv, No, No);
+  if (singles) rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
+  if (level == 4) {
+    rec.add("ci.Rnnnv", N, -1, N, Nv);
+    rec.add("ci.Rnvnv", N, -1, Nv, Nv);
+    rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
+    rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
+  }
+  if (ladder)
+    for (std::string_view name : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"})
+      rec.add(name, N, N, No, No);
+  if (singles) rec.add("ci.Tvo", Nv, No, 1, 0);
+  rec.add("ci.Tvvoo", Nv, Nv, No, No);
+  if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);
+  rec.add("ci.Zvvoo", Nv, Nv, No, No);
+
+  motrans_closed_names t;
+  if (level < 4) t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
+  motrans_closed(t, N, Nc, No, Nv, singles, level, 1);
+
+  double escf = 0, E = 0;
+  if (mp_master()) escf = dic_get(rec::escf);
+  cc_closed_names r;
+  if (level < 4) r.Rvvvv = {};
+  cc_closed_counts c;
+  c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
+  c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  if (k == "CID")
+    s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
+  else if (k == "CISD")
+    cisd_solve_r(r, c, escf, &E);
+  else if (k == "CCD")
+    ccd_solve_r(r, c, escf, &E);
+  else if (k == "CCSD")
+    ccsd_solve_r(r, c, escf, &E);
+  else
+    cc2_solve_r(r, c, escf, &E);
+  if (mp_master()) {
+    dic_put(rec::energy, E);
+    dic_put(rec::e_c, E - escf);
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,225 @@
+"""Closed-shell CID, CISD, CCD, CCSD and CC2 end to end (theory keyword through the dispatcher,
+the integral transformation and the amplitude iteration) against psi4 1.3.2
+(../correlation/reference/cc_psi4.json, made by cc_psi4.py beside it): water in STO-3G and
+cc-pVDZ with the O 1s orbital frozen, H2 and He in cc-pVDZ; the printed lines on 1, 2 and 3
+processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the stops.
+
+The geometries are given in bohr, converted with psi4's constant."""
+
+import json
+import math
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference", "cc_psi4.json")) as f:
+    psi4 = json.load(f)["results"]
+# CCD, which psi4 1.3.2 has only density-fitted, and the program's CC2, whose doubles see the
+# singles only linearly (no T1-dressed integrals: ccenergy's CC2 lies 1.6e-5 Eh lower for
+# STO-3G and 4.5e-5 Eh for cc-pVDZ): the spin-orbital numpy reference of
+# tests/tools/cc_spin_orbital.py on psi4's integrals (it reproduces psi4's CCSD and CID to 1e-11).
+with open(os.path.join(source, "tests", "correlation", "reference", "cc_spin_orbital.json")) as f:
+    spin_orbital = json.load(f)["results"]
+
+# The two-electron systems at the geometries of cc_psi4.py.
+BOHR = hf_reference["bohr_in_angstrom"]
+SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
+
+ITERATION = re.compile(r"^ it\.( *\d+): E =( *-?\d+\.\d{10}), T =( *\d+\.\d{8}), G =( *\d+\.\d{10})$")
+DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
+DOUBLES = re.compile(r"^ [ \d]\d,[ \d]\d -> [ \d]{2}\d,[ \d]{2}\d : [ -]\d\.\d{7}$")
+SINGLES = re.compile(r"^ [ \d]\d    -> [ \d]{2}\d     : [ -]\d\.\d{7}$")
+
+
+def molecule(name):
+    if name in SMALL:
+        lines = ["$molecule units=bohr", " cartesian"]
+        lines += ["  %d %.12f %.12f %.12f" % (a[0], a[1] / BOHR, a[2] / BOHR, a[3] / BOHR)
+                  for a in SMALL[name]]
+        return "\n".join(lines) + "\n$end\n"
+    return e2e.reference_molecule(hf_reference, name)
+
+
+def cc(name, theory, basis="cc-pvdz", groups="", nodes=1, task="energy"):
+    text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
+    text += "$scf convergence=1e-9 $end\n" + groups
+    return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
+
+
+def block(r, method):
+    """The lines of the method's block: from its header to the line before the timers."""
+    start = e2e.index(r.lines, lambda l: l == " %s:" % method)
+    if start < 0:
+        return []
+    out = []
+    for line in r.lines[start:]:
+        if line.startswith(" time:") or line.startswith("eng>"):
+            break
+        out.append(line)
+    return out
+
+
+def result_energy(r, method):
+    for line in r.lines:
+        m = re.fullmatch(r" E\(%s\) = +(-?\d+\.\d{10}), E\(corr\)= *(-?\d+\.\d{10})" %
+                         re.escape(method), line)
+        if m:
+            return float(m.group(1)), float(m.group(2))
+    return None, None
+
+
+def check_run(r, label, method, no, nv, singles, ao_ladder_cid=False):
+    """The printed report of one amplitude method; returns the energy of the energy block."""
+    c.check(r.returncode == 0, "%s: exit 0" % label, r)
+    c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
+    lines = block(r, method)
+    if ao_ladder_cid:
+        header = " No=%d, Nv=%d, Nvvoo=%d" % (no, nv, nv * nv * no * no)
+    elif singles:
+        header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" % (no, nv, no * nv, nv * nv * no * no)
+    else:
+        header = " No=%2d, Nv=%3d, Nvvoo=%9d" % (no, nv, nv * nv * no * no)
+    c.check(len(lines) > 3 and lines[1] == header, "%s: header %r" % (label, header), r)
+    c.contains(r, "\n\n %s:\n" % method, "%s: blank lines before the header" % label)
+    c.check(len(lines) > 3 and re.fullmatch(r"     E\(2\)  = *-?\d+\.\d{10}", lines[2]),
+            "%s: E(2) line" % label, r)
+    its = [(k, ITERATION.match(l)) for k, l in enumerate(lines) if l.startswith(" it.")]
+    c.check(its and all(m for _, m in its), "%s: iteration lines" % label, r)
+    its = [(k, m) for k, m in its if m]
+    c.check([int(m.group(1)) for _, m in its] == list(range(len(its))),
+            "%s: passes from 0" % label, r)
+    # A " diis:" line after every pass but the last, newest slot first, summing to one.
+    for n, (k, m) in enumerate(its[:-1]):
+        d = DIIS.match(lines[k + 1]) if k + 1 < len(lines) else None
+        c.check(d is not None, "%s: diis line after pass %d" % (label, n), r)
+        if d:
+            cs = [float(x) for x in d.group(1).split()]
+            c.check(len(cs) == min(n + 1, 5) and abs(sum(cs) - 1) < 1e-4,
+                    "%s: diis coefficients of pass %d: %s" % (label, n, cs), r)
+    c.check(sum(1 for l in lines if l.startswith(" diis:")) == len(its) - 1,
+            "%s: one diis line fewer than passes" % label, r)
+    if its:
+        c.check(float(its[-1][1].group(4)) <= 1e-9, "%s: converged" % label, r)
+    c.check(" no convergence!" not in lines, "%s: no 'no convergence'" % label, r)
+    total = e2e.eng_energy(r)
+    c.check(total is not None, "%s: energy block" % label, r)
+    if method in ("CCD", "CISD", "CCSD", "CC2"):
+        e, corr = result_energy(r, method)
+        c.check(e is not None and total is not None and abs(e - total) < 1e-9,
+                "%s: result line %s against eng> %s" % (label, e, total), r)
+        c.check(e is not None and abs(corr - float(its[-1][1].group(2))) < 1e-10,
+                "%s: E(corr) is the energy of the last pass" % label, r)
+    else:
+        c.check(not any(l.startswith(" E(") for l in lines), "%s: no result line" % label, r)
+    if singles and method != "CID":
+        t = [l for l in lines if l.startswith(" T1 = ")]
+        c.check(len(t) == 1 and re.fullmatch(r" T1 = +\d\.\d{7}, T2 = +\d\.\d{7}", t[0]),
+                "%s: T1, T2 line" % label, r)
+    for l in lines:
+        if "->" in l:
+            c.check(DOUBLES.match(l) or SINGLES.match(l), "%s: amplitude line %r" % (label, l), r)
+    return total, lines
+
+
+def same_lines(a, b, label, r):
+    """Two runs' method blocks agree line by line (energies to the printed 1e-10)."""
+    c.check(a == b, "%s: the same lines" % label, r)
+
+
+if e2e.part("water"):
+    # CCSD of water on 1, 2 and 3 processes, STO-3G and cc-pVDZ, against psi4 (ccenergy).
+    for basis, no, nv in (("sto-3g", 4, 2), ("cc-pvdz", 4, 19)):
+        want = psi4["h2o/%s" % basis]["ccsd"]["total"]
+        blocks = []
+        for nodes in (1, 2, 3):
+            label = "water/%s CCSD on %d" % (basis, nodes)
+            r = cc("h2o", "ccsd", basis, nodes=nodes)
+            e, lines = check_run(r, label, "CCSD", no, nv, True)
+            c.check(e is not None and abs(e - want) < 1e-8,
+                    "%s: %.10f against psi4 %.10f" % (label, e or 0, want), r)
+            c.contains(r, " time: CCSD Energy", "%s: timer" % label)
+            for t in ("vvoooo terms", "vvvooo terms", "vvvvoo terms"):
+                c.check(any(l.startswith(" time: " + t) for l in r.lines),
+                        "%s: timer %s" % (label, t), r)
+            blocks.append(lines)
+        for nodes in (2, 3):
+            same_lines(blocks[0], blocks[nodes - 1], "water/%s CCSD on 1 and %d" % (basis, nodes), r)
+        # The stored all-virtual integrals give the energy of the AO ladder.
+        r = cc("h2o", "ccsd", basis, groups="$ci v4=1 $end\n", nodes=3)
+        e4, _ = check_run(r, "water/%s CCSD v4=1" % basis, "CCSD", no, nv, True)
+        c.check(e4 is not None and e is not None and abs(e4 - e) < 1e-10,
+                "water/%s CCSD: stored vvvv %s against the AO ladder %s" % (basis, e4, e), r)
+
+if e2e.part("methods"):
+    # CISD (detci) and CID (detci, doubles only) against psi4, CCD and CC2 against the
+    # spin-orbital reference, each with the AO ladder on 1 process and the stored all-virtual
+    # integrals on 3.
+    for basis, no, nv in (("sto-3g", 4, 2), ("cc-pvdz", 4, 19)):
+        for theory, method, singles in (("cisd", "CISD", True), ("cid", "CID", False),
+                                        ("cc2", "CC2", True), ("ccd", "CCD", False)):
+            energies = []
+            for nodes, v4 in ((1, 0), (3, 1)):
+                label = "water/%s %s on %d, v4=%d" % (basis, method, nodes, v4)
+                r = cc("h2o", theory, basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+                e, _ = check_run(r, label, method, no, nv, singles,
+                                 ao_ladder_cid=method == "CID" and v4 == 0)
+                energies.append(e)
+                if theory in ("ccd", "cc2"):
+                    want, tol, who = spin_orbital["h2o/%s" % basis][theory], 1e-9, "spin orbitals"
+                else:
+                    want, tol, who = psi4["h2o/%s" % basis][theory]["total"], 1e-8, "psi4"
+                c.check(e is not None and abs(e - want) < tol,
+                        "%s: %.10f against %s %.10f" % (label, e or 0, who, want), r)
+            c.check(None not in energies and abs(energies[0] - energies[1]) < 1e-10,
+                    "water/%s %s: AO ladder %s and stored vvvv %s" % (basis, method, *energies))
+
+if e2e.part("two"):
+    # Two electrons: CISD = CCSD = full CI, CID = CCD.
+    for name in ("h2", "he"):
+        fci = psi4["%s/cc-pvdz" % name]["fci"]["total"]
+        got = {}
+        for theory in ("cisd", "ccsd", "cid", "ccd"):
+            r = cc(name, theory, nodes=2)
+            c.check(r.returncode == 0, "%s %s: exit 0" % (name, theory), r)
+            got[theory] = e2e.eng_energy(r)
+        for theory in ("cisd", "ccsd"):
+            c.check(got[theory] is not None and abs(got[theory] - fci) < 1e-8,
+                    "%s %s %s against psi4 FCI %.10f" % (name, theory, got[theory], fci))
+        c.check(None not in (got["cid"], got["ccd"]) and abs(got["cid"] - got["ccd"]) < 1e-10,
+                "%s: CID %s = CCD %s" % (name, got["cid"], got["ccd"]))
+
+if e2e.part("stops"):
+    for groups, text in (("$ci ndiis=0 $end\n", "*** error in '$ci' : ndiis=0 out of range 1..8"),
+                         ("$ci ndiis=5,9 $end\n",
+                          "*** error in '$ci' : ndiis=9 out of range 1..8"),
+                         ("$ci iterations=0 $end\n", "*** error in '$ci' : iterations=0 below 1")):
+        r = cc("h2o", "ccsd", "sto-3g", groups=groups)
+        c.check(r.returncode != 0, "%s: non-zero exit" % groups.strip(), r)
+        c.contains(r, text, "%s: message" % groups.strip())
+    # An iteration limit that is reached is not an error: the last amplitudes, one line fewer of
+    # DIIS, and " no convergence!".
+    r = cc("h2o", "ccsd", "sto-3g", groups="$ci iterations=3 $end\n")
+    lines = block(r, "CCSD")
+    c.check(r.returncode == 0, "3 iterations: exit 0", r)
+    c.check(sum(1 for l in lines if l.startswith(" it.")) == 3 and
+            sum(1 for l in lines if l.startswith(" diis:")) == 2,
+            "3 iterations: three passes, two diis lines", r)
+    c.check(" no convergence!" in lines and lines.index(" no convergence!") ==
+            max(k for k, l in enumerate(lines) if l.startswith(" it.")) + 1,
+            "3 iterations: no convergence after the last pass", r)
+    r = cc("h2o", "ccsd", "sto-3g", groups="$integral direct=1 $end\n", nodes=2)
+    c.check(r.returncode != 0, "direct: non-zero exit", r)
+    c.contains(r, "theory CCSD needs the stored two-electron integrals", "direct: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "direct: stops before the SCF", r)
+    r = cc("h2o", "ccsd", "sto-3g", task="gradient")
+    c.check(r.returncode != 0, "gradient: non-zero exit", r)
+    c.contains(r, "The relaxed density and gradient of CCSD is not available in this build",
+               "gradient: message")
+
+c.finish()

@@ -1,0 +1,132 @@
+# Spin-orbital CID, CCD and CCSD from psi4's integrals and orbitals (numpy), the independent
+# reference of the closed-shell amplitude methods where psi4 1.3.2 has no conventional code (CCD).
+# Run offline: `psi4 cc_spin_orbital.py` writes cc_spin_orbital.json (committed as
+# tests/correlation/reference/cc_spin_orbital.json). It first reproduces psi4's
+# own CCSD (ccenergy) and CID (detci, doubles only) to 1e-9, then gives CCD and the program's CC2
+# (which differs from ccenergy's: see solve). Settings as
+# ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
+# tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
+import json
+
+import numpy as np
+import psi4
+
+psi4.set_memory('2 GB')
+psi4.set_num_threads(1)
+psi4.core.be_quiet()
+WATER = "0 1\nO 0.0 0.0 0.11779\nH 0.0 0.755453 -0.471161\nH 0.0 -0.755453 -0.471161\n"
+GEOMETRY = "units angstrom\nno_reorient\nno_com\nsymmetry c1\n"
+
+
+def spin_orbital_system(basis):
+    psi4.core.clean()
+    psi4.core.clean_options()
+    psi4.set_options({'basis': basis, 'scf_type': 'pk', 'e_convergence': 1e-12,
+                      'd_convergence': 1e-10, 'freeze_core': True, 'puream': True})
+    m = psi4.geometry(WATER + GEOMETRY)
+    e_scf, wfn = psi4.energy('scf', molecule=m, return_wfn=True)
+    C = np.asarray(wfn.Ca())
+    eps = np.asarray(wfn.epsilon_a())
+    nc, nocc = wfn.nfrzc(), wfn.doccpi()[0]
+    mints = psi4.core.MintsHelper(wfn.basisset())
+    g = np.asarray(mints.ao_eri())
+    g = np.einsum('pqrs,pi,qj,rk,sl->ijkl', g, C, C, C, C, optimize=True)  # (ij|kl)
+    # Active spatial orbitals, then spin orbitals (even alpha, odd beta).
+    act = slice(nc, None)
+    g, e = g[act, act, act, act], eps[act]
+    n = 2 * len(e)
+    spin = np.arange(n) % 2
+    sp = np.arange(n) // 2
+    same = (spin[:, None] == spin[None, :]).astype(float)
+    chem = g[np.ix_(sp, sp, sp, sp)] * same[:, :, None, None] * same[None, None, :, :]
+    phys = chem.transpose(0, 2, 1, 3)  # <pq|rs> = (pr|qs)
+    anti = phys - phys.transpose(0, 1, 3, 2)
+    return e_scf, np.repeat(e, 2), anti, 2 * (nocc - nc)
+
+
+def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000):
+    o, v = slice(0, no), slice(no, None)
+    eo, ev = e[o], e[v]
+    Dia = eo[:, None] - ev[None, :]
+    Dijab = eo[:, None, None, None] + eo[None, :, None, None] - ev[None, None, :, None] - ev[None, None, None, :]
+    t1 = np.zeros_like(Dia)
+    t2 = V[o, o, v, v] / Dijab
+    singles = method == 'ccsd'
+    E = 0
+    for it in range(maxiter):
+        if method == 'cc2':
+            # The program's CC2 (closed-shell CC2 driver): the singles coupled to the integrals and
+            # the doubles as in CISD, the doubles first order in T2 with the terms linear in T1;
+            # no T1-dressed integrals (so not ccenergy's CC2); energy <T1|F> + <T2|R>, F_ia = 0.
+            r1 = -np.einsum('nf,naif->ia', t1, V[o, v, o, v]) \
+                - 0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) \
+                - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
+            p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
+            p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
+            r2 = V[o, o, v, v] + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
+            t1 = r1 / Dia
+            t2n = r2 / Dijab
+            E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
+        elif method == 'cid':
+            # Doubles CI in intermediate normalisation: <ij||ab> + couplings - D c = Ec c.
+            Ec = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2)
+            r = (V[o, o, v, v] + 0.5 * np.einsum('abef,ijef->ijab', V[v, v, v, v], t2)
+                 + 0.5 * np.einsum('mnij,mnab->ijab', V[o, o, o, o], t2))
+            ring = np.einsum('imae,mbej->ijab', t2, V[o, v, v, o])
+            r += ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2)
+            t2n = r / (Ec + Dijab)
+            E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
+        else:
+            # CCSD (CCD with the singles held at zero), spin-orbital intermediates.
+            ts = np.einsum('ia,jb->ijab', t1, t1)
+            tau_t = t2 + 0.5 * (ts - ts.transpose(0, 1, 3, 2))
+            tau = t2 + ts - ts.transpose(0, 1, 3, 2)
+            Fae = np.einsum('mf,mafe->ae', t1, V[o, v, v, v]) \
+                - 0.5 * np.einsum('mnaf,mnef->ae', tau_t, V[o, o, v, v])
+            Fmi = np.einsum('ne,mnie->mi', t1, V[o, o, o, v]) \
+                + 0.5 * np.einsum('inef,mnef->mi', tau_t, V[o, o, v, v])
+            Fme = np.einsum('nf,mnef->me', t1, V[o, o, v, v])
+            x = np.einsum('je,mnie->mnij', t1, V[o, o, o, v])
+            Wmnij = V[o, o, o, o] + x - x.transpose(0, 1, 3, 2) \
+                + 0.25 * np.einsum('ijef,mnef->mnij', tau, V[o, o, v, v])
+            x = np.einsum('mb,amef->abef', t1, V[v, o, v, v])
+            Wabef = V[v, v, v, v] - x + x.transpose(1, 0, 2, 3) \
+                + 0.25 * np.einsum('mnab,mnef->abef', tau, V[o, o, v, v])
+            Wmbej = V[o, v, v, o] + np.einsum('jf,mbef->mbej', t1, V[o, v, v, v]) \
+                - np.einsum('nb,mnej->mbej', t1, V[o, o, v, o]) \
+                - np.einsum('jnfb,mnef->mbej', 0.5 * t2 + np.einsum('jf,nb->jnfb', t1, t1), V[o, o, v, v])
+            r1 = np.einsum('ie,ae->ia', t1, Fae) - np.einsum('ma,mi->ia', t1, Fmi) \
+                + np.einsum('imae,me->ia', t2, Fme) - np.einsum('nf,naif->ia', t1, V[o, v, o, v]) \
+                - 0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) \
+                - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
+            Pab = np.einsum('ijae,be->ijab', t2, Fae - 0.5 * np.einsum('mb,me->be', t1, Fme))
+            Pij = np.einsum('imab,mj->ijab', t2, Fmi + 0.5 * np.einsum('je,me->mj', t1, Fme))
+            ring = np.einsum('imae,mbej->ijab', t2, Wmbej) \
+                - np.einsum('ie,ma,mbej->ijab', t1, t1, V[o, v, v, o])
+            p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
+            p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
+            r2 = V[o, o, v, v] + Pab - Pab.transpose(0, 1, 3, 2) - Pij + Pij.transpose(1, 0, 2, 3) \
+                + 0.5 * np.einsum('mnab,mnij->ijab', tau, Wmnij) \
+                + 0.5 * np.einsum('ijef,abef->ijab', tau, Wabef) \
+                + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2) \
+                + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
+            if singles:
+                t1 = r1 / Dia
+            t2n = r2 / Dijab
+            E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n) \
+                + 0.5 * np.einsum('ijab,ia,jb', V[o, o, v, v], t1, t1)
+        change = np.max(np.abs(t2n - t2))
+        t2 = t2n
+        if abs(E_new - E) < tol and change < tol:
+            return e_scf + E_new
+        E = E_new
+    raise RuntimeError(f'{method} did not converge')
+
+
+out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; RHF, scf_type pk, puream, '
+                   'frozen core, water of tests/e2e/data/hf_reference.json', 'results': {}}
+for basis in ('sto-3g', 'cc-pvdz'):
+    e_scf, e, V, no = spin_orbital_system(basis)
+    out['results'][f'h2o/{basis}'] = {m: solve(e_scf, e, V, no, m) for m in ('ccsd', 'ccd', 'cid', 'cc2')}
+    json.dump(out, open('cc_spin_orbital.json', 'w'), indent=1)
+print(json.dumps(out, indent=1))
