@@ -4,7 +4,7 @@
 #include "chem/gauss.h"
 #include "chem/molecule.h"
 #include "control/input_scanner.h"
-#include "control/sto_tables.h"
+#include "integrals/one_electron/sto_tables.h"
 #include "linalg/jacobi.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"

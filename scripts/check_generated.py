@@ -37,7 +37,7 @@ STO_SAMPLE = "2:1:0,3:4:2,4:7:6"
 # for the committed file; a quick check of None: only with --full, the generator takes
 # minutes), the Python modules the generator needs beyond the standard library.
 GENERATED = [
-    ("control/generated/sto_tables.cpp", "control/tools/sto_fit.py",
+    ("integrals/one_electron/generated/sto_tables.cpp", "integrals/one_electron/tools/sto_fit.py",
      ["--sample", STO_SAMPLE, "{file}"], [], ["mpmath"]),
     ("tests/integrals/data/boys_reference.txt", "integrals/kernels/tools/boys_reference.py", [], [],
      ["mpmath"]),

@@ -5,7 +5,7 @@
 #include "control/basis_input.h"
 #include "control/ecp_input.h"
 #include "control/molecule_input.h"
-#include "control/sto_tables.h"
+#include "integrals/one_electron/sto_tables.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/control/control_test_support.h"

@@ -2,7 +2,7 @@
 // is a best fit (no change of an exponent raises the overlap with the
 // Slater function).
 #include "chem/gauss.h"
-#include "control/sto_tables.h"
+#include "integrals/one_electron/sto_tables.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

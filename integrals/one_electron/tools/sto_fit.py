@@ -17,12 +17,12 @@ the best expansion under the constraint of normalisation.
 
 The search starts from a scan of even-tempered exponent sets and refines the
 best candidates by Newton's method on the analytic gradient, in 120-digit
-arithmetic (mpmath). Output: the C++ table control/generated/sto_tables.cpp
+arithmetic (mpmath). Output: the C++ table integrals/one_electron/generated/sto_tables.cpp
 (exponents in descending order; coefficients multiply the bare primitives).
 All 84 fits take about five minutes.
 
-Usage: python3 control/tools/sto_fit.py > control/generated/sto_tables.cpp
-       python3 control/tools/sto_fit.py --sample K:N:L[,K:N:L...] FILE
+Usage: python3 integrals/one_electron/tools/sto_fit.py > integrals/one_electron/generated/sto_tables.cpp
+       python3 integrals/one_electron/tools/sto_fit.py --sample K:N:L[,K:N:L...] FILE
 The second form fits only the listed entries (K Gaussians, Slater n and l) and
 copies every other entry from FILE, a table written before; the output equals
 FILE when FILE is what this generator writes (scripts/check_generated.py
@@ -187,7 +187,7 @@ def fit(n, l, k):
 
 
 TABLES = (2, 3, 4)
-FIRST_LINE = ("// Written by control/tools/sto_fit.py (mpmath, 120 digits): "
+FIRST_LINE = ("// Written by integrals/one_electron/tools/sto_fit.py (mpmath, 120 digits): "
               "edit the generator, not this file.\n")
 
 
@@ -239,7 +239,7 @@ def main():
     out.write("// Least-squares expansions of normalised Slater functions r^(n-1) exp(-r)\n")
     out.write("// in 2, 3 and 4 Gaussians r^l exp(-a r^2): pairs (exponent, coefficient of\n")
     out.write("// the bare primitive), entry l + n(n-1)/2, exponents descending.\n")
-    out.write('#include "control/sto_tables.h"\n\nnamespace molvane {\n\n')
+    out.write('#include "integrals/one_electron/sto_tables.h"\n\nnamespace molvane {\n\n')
     for k in TABLES:
         out.write("const sto_entry<%d> sto_table_%dg[sto_entries] = {\n" % (k, k))
         for n in range(1, 8):

@@ -4,8 +4,8 @@
 // r^(n-1) exp(-zeta r) with n = 1..7 and l = 0..n-1 (entry l + n(n-1)/2),
 // the least-squares expansion of the normalised function for zeta = 1 in
 // Gaussians r^l exp(-a r^2): nG pairs (exponent, coefficient of the bare
-// primitive), exponents descending. The tables (control/generated/sto_tables.cpp)
-// are written by control/tools/sto_fit.py.
+// primitive), exponents descending. The tables (integrals/one_electron/generated/sto_tables.cpp)
+// are written by integrals/one_electron/tools/sto_fit.py.
 #pragma once
 
 namespace molvane {

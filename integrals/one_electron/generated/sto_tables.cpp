@@ -1,9 +1,9 @@
-// Written by control/tools/sto_fit.py (mpmath, 120 digits): edit the generator, not this file.
+// Written by integrals/one_electron/tools/sto_fit.py (mpmath, 120 digits): edit the generator, not this file.
 //
 // Least-squares expansions of normalised Slater functions r^(n-1) exp(-r)
 // in 2, 3 and 4 Gaussians r^l exp(-a r^2): pairs (exponent, coefficient of
 // the bare primitive), entry l + n(n-1)/2, exponents descending.
-#include "control/sto_tables.h"
+#include "integrals/one_electron/sto_tables.h"
 
 namespace molvane {
 

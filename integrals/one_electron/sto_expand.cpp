@@ -1,4 +1,4 @@
-#include "control/sto_tables.h"
+#include "integrals/one_electron/sto_tables.h"
 
 #include "runtime/fatal.h"
 
