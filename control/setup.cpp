@@ -21,6 +21,7 @@
 #include "scf/guess_file.h"
 #include "scf/guess_input.h"
 #include "semiempirical/forcefield/mm_data.h"
+#include "semiempirical/nddo/nddo_data.h"
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>

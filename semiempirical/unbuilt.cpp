@@ -10,9 +10,6 @@ void param_fit(int nddo) {
 void param_steric_task() {
   unbuilt_stop("The steric probe task");
 }
-void nddo_read_data_file(const char*, const char*) {
-  unbuilt_stop("The NDDO model");
-}
 void nddo_energy() {
   unbuilt_stop("The NDDO model");
 }

@@ -7,7 +7,6 @@ namespace molvane {
 
 void param_fit(int nddo);
 void param_steric_task();
-void nddo_read_data_file(const char* file, const char* group);
 void nddo_energy();
 
 } // namespace molvane
