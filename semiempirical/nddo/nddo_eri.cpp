@@ -1,0 +1,392 @@
+#include "semiempirical/nddo/nddo_eri.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+// The exponent of each of the four functions of (ab|km) by the exponent rule, as which of the
+// element fields to read.
+enum class kind { au, av, ap, ah };
+
+void exponent_kinds(kind out[4], const double* A, const double* B, const double* K,
+                    const double* M) {
+  if (A == B && K == M) {
+    std::fill(out, out + 4, A == K ? kind::au : kind::av);
+  } else if (A == B) {
+    out[0] = out[1] = (A == K || A == M) ? kind::ap : kind::av;
+    out[2] = out[3] = kind::ah;
+  } else if (K == M) {
+    out[0] = out[1] = kind::ah;
+    out[2] = out[3] = (K == A || K == B) ? kind::ap : kind::av;
+  } else {
+    std::fill(out, out + 4, kind::ah);
+  }
+}
+
+double exponent(const nddo_element_record& e, int l, kind k) {
+  switch (k) {
+  case kind::au:
+    return e.au[l];
+  case kind::av:
+    return e.av[l];
+  case kind::ap:
+    return e.ap[l];
+  default:
+    return e.ah[l];
+  }
+}
+
+int width(int l) {
+  return 2 * l + 1;
+}
+
+// The four atoms of a quadruple and the dense index of their functions.
+struct quad {
+  const double* at[4];
+  const nddo_element_record* e[4];
+  kind kinds[4];
+  int n[4];
+  quad(const double* A, const double* B, const double* K, const double* M,
+       const nddo_element_record& ea, const nddo_element_record& eb, const nddo_element_record& ek,
+       const nddo_element_record& em)
+      : at{A, B, K, M}, e{&ea, &eb, &ek, &em}, n{ea.nbf, eb.nbf, ek.nbf, em.nbf} {
+    exponent_kinds(kinds, A, B, K, M);
+  }
+  nddo_shell shell(int x, int l) const {
+    return nddo_valence_shell(at[x], *e[x], l, exponent(*e[x], l, kinds[x]));
+  }
+  int size() const { return n[0] * n[1] * n[2] * n[3]; }
+  std::size_t index(int a, int b, int k, int m) const {
+    return ((std::size_t(m) * n[2] + k) * n[1] + b) * n[0] + a;
+  }
+  double scale(const int l[4], double* gradient) const {
+    const double cw[4] = {e[0]->cw[l[0]], e[1]->cw[l[1]], e[2]->cw[l[2]], e[3]->cw[l[3]]};
+    const double bw[4] = {e[0]->bw[l[0]], e[1]->bw[l[1]], e[2]->bw[l[2]], e[3]->bw[l[3]]};
+    return nddo_eri_scale(gradient, at, cw, bw);
+  }
+};
+
+// Shell quadruple (l[0..3]) of `comps` component blocks (first function fastest) into the atom
+// block, component c of the shell result at source block `from[c]`; with `swap_ket` also at the
+// exchanged ket order.
+void place(double* out, const quad& q, const double* shell, const int l[4], int comps,
+           const int* from, const double* scale, bool swap_ket) {
+  const int w[4] = {width(l[0]), width(l[1]), width(l[2]), width(l[3])};
+  const int block = w[0] * w[1] * w[2] * w[3], size = q.size();
+  for (int c = 0; c < comps; ++c) {
+    const double* s = shell + from[c] * block;
+    double* o = out + std::size_t(c) * size;
+    for (int im = 0; im < w[3]; ++im)
+      for (int ik = 0; ik < w[2]; ++ik)
+        for (int ib = 0; ib < w[1]; ++ib)
+          for (int ia = 0; ia < w[0]; ++ia) {
+            const double v = scale[c] * s[((im * w[2] + ik) * w[1] + ib) * w[0] + ia];
+            const int a = l[0] * l[0] + ia, b = l[1] * l[1] + ib, k = l[2] * l[2] + ik,
+                      m = l[3] * l[3] + im;
+            o[q.index(a, b, k, m)] = v;
+            if (swap_ket) o[q.index(a, b, m, k)] = v;
+          }
+  }
+}
+
+// Builds S(ab|km) (flag 0) or its derivative blocks for a quadruple; three-centre when
+// `ket_one_centre` (M = K, derivatives by A and B only).
+void block_eri(double* out, const quad& q, int flag, bool ket_one_centre) {
+  const int comps = flag ? (ket_one_centre ? 6 : 12) : 1;
+  std::fill(out, out + std::size_t(comps) * q.size(), 0.0);
+  const int ng = nddo_na(*q.e[0], 2);
+  std::vector<double> shell(13 * 2401);
+  int l[4];
+  for (l[3] = 0; l[3] <= q.e[3]->L; ++l[3])
+    for (l[2] = 0; l[2] <= (ket_one_centre ? l[3] : q.e[2]->L); ++l[2])
+      for (l[1] = 0; l[1] <= q.e[1]->L; ++l[1])
+        for (l[0] = 0; l[0] <= q.e[0]->L; ++l[0]) {
+          const nddo_shell a = q.shell(0, l[0]), b = q.shell(1, l[1]), k = q.shell(2, l[2]),
+                           m = q.shell(3, l[3]);
+          double dS[12];
+          const double S = q.scale(l, dS);
+          const int block = width(l[0]) * width(l[1]) * width(l[2]) * width(l[3]);
+          const bool swap = ket_one_centre && l[2] != l[3];
+          if (!flag) {
+            nddo_sto_eri4(shell.data(), a, b, k, m, ng);
+            const int from[1] = {0};
+            place(out, q, shell.data(), l, 1, from, &S, swap);
+            continue;
+          }
+          if (ket_one_centre)
+            nddo_sto_eri3_grad(shell.data(), a, b, k, m, ng);
+          else
+            nddo_sto_eri4_grad(shell.data(), a, b, k, m, ng);
+          // S d(ab|km) + dS (ab|km) in place of the derivative blocks.
+          for (int c = 0; c < comps; ++c)
+            for (int e = 0; e < block; ++e)
+              shell[(c + 1) * block + e] = S * shell[(c + 1) * block + e] + dS[c] * shell[e];
+          int from[12];
+          double ones[12];
+          for (int c = 0; c < comps; ++c) {
+            from[c] = c + 1;
+            ones[c] = 1.0;
+          }
+          place(out, q, shell.data(), l, comps, from, ones, swap);
+        }
+}
+
+// Global function index of local function f of atom i.
+struct functions {
+  std::vector<int> first;
+  std::int64_t nh;
+  explicit functions(const nddo_molecule& mol) : first(nddo_first_functions(mol)) {
+    const std::int64_t n = first[mol.atoms];
+    nh = n * (n + 1) / 2;
+  }
+};
+
+// Canonical atom quadruples of the pair-packed array: A <= B, K <= M, (B, A) not after (M, K).
+template <class F> void canonical_quadruples(int atoms, F&& f) {
+  for (int M = 0; M < atoms; ++M)
+    for (int K = 0; K <= M; ++K)
+      for (int B = 0; B <= M; ++B)
+        for (int A = 0; A <= (B < M ? B : K); ++A) f(A, B, K, M);
+}
+
+} // namespace
+
+double nddo_eri_scale(double* gradient, const double* const at[4], const double cw[4],
+                      const double bw[4]) {
+  double S = 1.0;
+  std::fill(gradient, gradient + 12, 0.0);
+  for (int x = 0; x < 2; ++x)
+    for (int y = 2; y < 4; ++y) {
+      const double c = cw[x] * cw[y];
+      if (c == 0.0) continue;
+      double d[3], r2 = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        d[k] = at[x][k] - at[y][k];
+        r2 += d[k] * d[k];
+      }
+      const double r8 = r2 * r2 * r2 * r2, D = std::pow(bw[x] + bw[y], 10) + r8 * r2;
+      S -= c / std::sqrt(D);
+      const double f = 5 * c * r8 / (D * std::sqrt(D));
+      for (int k = 0; k < 3; ++k) {
+        gradient[3 * x + k] += f * d[k];
+        gradient[3 * y + k] -= f * d[k];
+      }
+    }
+  return S;
+}
+
+void nddo_block_eri4(double* out, const double* A, const double* B, const double* K,
+                     const double* M, const nddo_element_record& ea, const nddo_element_record& eb,
+                     const nddo_element_record& ek, const nddo_element_record& em, int flag) {
+  block_eri(out, quad(A, B, K, M, ea, eb, ek, em), flag, false);
+}
+
+void nddo_block_eri3(double* out, const double* A, const double* B, const double* K,
+                     const nddo_element_record& ea, const nddo_element_record& eb,
+                     const nddo_element_record& ek, int flag) {
+  block_eri(out, quad(A, B, K, K, ea, eb, ek, ek), flag, true);
+}
+
+void nddo_block_eri2(double* out, const double* A, const double* B, const nddo_element_record& ea,
+                     const nddo_element_record& eb, int d) {
+  const int pa = ea.nbf * (ea.nbf + 1) / 2, pb = eb.nbf * (eb.nbf + 1) / 2;
+  const int comps = nddo_components(d);
+  std::fill(out, out + std::size_t(comps) * pa * pb, 0.0);
+  const bool one_atom = A == B;
+  const int ng = nddo_na(ea, one_atom ? 1 : 2);
+  auto zeta = [&](const nddo_element_record& e, int l) { return one_atom ? e.au[l] : e.av[l]; };
+  if (!one_atom && ea.model[2] == 0) {
+    for (int la = 0; la <= ea.L; ++la)
+      for (int lb = 0; lb <= eb.L; ++lb) {
+        const nddo_shell a{A, ea.av[la], ea.nr[la], 0}, b{B, eb.av[lb], eb.nr[lb], 0};
+        double v[3];
+        nddo_sto_eri2(v, a, a, b, b, d, ng);
+        for (int c = 0; c < comps; ++c)
+          for (int mu = la * la; mu < (la + 1) * (la + 1); ++mu)
+            for (int nu = lb * lb; nu < (lb + 1) * (lb + 1); ++nu)
+              out[c * pa * pb + nddo_pair(mu, mu) + std::size_t(pa) * nddo_pair(nu, nu)] = v[c];
+      }
+    return;
+  }
+  std::vector<double> shell(3 * 2401);
+  for (int l2 = 0; l2 <= ea.L; ++l2)
+    for (int l1 = 0; l1 <= l2; ++l1)
+      for (int l4 = 0; l4 <= eb.L; ++l4)
+        for (int l3 = 0; l3 <= l4; ++l3) {
+          nddo_sto_eri2(shell.data(), nddo_valence_shell(A, ea, l1, zeta(ea, l1)),
+                        nddo_valence_shell(A, ea, l2, zeta(ea, l2)),
+                        nddo_valence_shell(B, eb, l3, zeta(eb, l3)),
+                        nddo_valence_shell(B, eb, l4, zeta(eb, l4)), d, ng);
+          const int w1 = width(l1), w2 = width(l2), w3 = width(l3), w4 = width(l4);
+          const int block = w1 * w2 * w3 * w4;
+          for (int c = 0; c < comps; ++c)
+            for (int i4 = 0; i4 < w4; ++i4)
+              for (int i3 = 0; i3 < w3; ++i3)
+                for (int i2 = 0; i2 < w2; ++i2)
+                  for (int i1 = 0; i1 < w1; ++i1) {
+                    const std::int64_t p = nddo_pair(l1 * l1 + i1, l2 * l2 + i2),
+                                       q = nddo_pair(l3 * l3 + i3, l4 * l4 + i4);
+                    out[c * pa * pb + p + pa * q] =
+                        shell[c * block + ((i4 * w3 + i3) * w2 + i2) * w1 + i1];
+                  }
+        }
+}
+
+void nddo_pair_eri2c(double* out, const nddo_molecule& mol) {
+  std::vector<double> block;
+  std::size_t at = 0;
+  for (int i = 0; i < mol.atoms; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const int pj = mol.el(j).nbf * (mol.el(j).nbf + 1) / 2;
+      const int pi = mol.el(i).nbf * (mol.el(i).nbf + 1) / 2;
+      block.resize(std::size_t(pj) * pi);
+      nddo_block_eri2(block.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 0);
+      if (j < i) {
+        std::copy(block.begin(), block.end(), out + at);
+        at += block.size();
+      } else {
+        for (int p = 0; p < pi; ++p)
+          for (int q = 0; q <= p; ++q) out[at++] = block[p + std::size_t(pi) * q];
+      }
+    }
+}
+
+void nddo_pair_eri2c_grad(const double* gamma, double* gradient, const nddo_molecule& mol) {
+  std::vector<double> deriv;
+  std::size_t at = 0;
+  for (int i = 0; i < mol.atoms; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const int pj = mol.el(j).nbf * (mol.el(j).nbf + 1) / 2;
+      const int pi = mol.el(i).nbf * (mol.el(i).nbf + 1) / 2;
+      if (j == i) { // one-centre integrals do not depend on the geometry
+        at += std::size_t(pi) * (pi + 1) / 2;
+        continue;
+      }
+      const std::size_t size = std::size_t(pj) * pi;
+      deriv.resize(3 * size);
+      nddo_block_eri2(deriv.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 1);
+      for (int c = 0; c < 3; ++c) {
+        double g = 0.0;
+        for (std::size_t e = 0; e < size; ++e) g += gamma[at + e] * deriv[c * size + e];
+        gradient[3 * j + c] += g;
+        gradient[3 * i + c] -= g;
+      }
+      at += size;
+    }
+}
+
+void nddo_eri_full(double* out, const nddo_molecule& mol) {
+  const functions f(mol);
+  std::vector<double> block;
+  canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
+    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
+                 mol.el(M));
+    block.resize(q.size());
+    block_eri(block.data(), q, 0, false);
+    for (int m = 0; m < q.n[3]; ++m)
+      for (int k = 0; k < q.n[2]; ++k) {
+        const std::int64_t pq = nddo_pair(f.first[K] + k, f.first[M] + m);
+        for (int b = 0; b < q.n[1]; ++b)
+          for (int a = 0; a < q.n[0]; ++a)
+            out[nddo_pair(nddo_pair(f.first[A] + a, f.first[B] + b), pq)] =
+                block[q.index(a, b, k, m)];
+      }
+  });
+}
+
+void nddo_eri_full_grad(const double* gamma, double* gradient, const nddo_molecule& mol) {
+  const functions f(mol);
+  std::vector<double> deriv, density;
+  canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
+    if (A == B && B == K && K == M) return;
+    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
+                 mol.el(M));
+    const std::size_t size = q.size();
+    density.resize(size);
+    double factor = (A != B ? 2.0 : 1.0) * (K != M ? 2.0 : 1.0);
+    if (A != K || B != M) factor *= 2.0;
+    for (int m = 0; m < q.n[3]; ++m)
+      for (int k = 0; k < q.n[2]; ++k) {
+        const std::int64_t pq = nddo_pair(f.first[K] + k, f.first[M] + m);
+        for (int b = 0; b < q.n[1]; ++b)
+          for (int a = 0; a < q.n[0]; ++a)
+            density[q.index(a, b, k, m)] =
+                factor * gamma[nddo_pair(nddo_pair(f.first[A] + a, f.first[B] + b), pq)];
+      }
+    deriv.resize(12 * size);
+    block_eri(deriv.data(), q, 1, false);
+    const int atom[4] = {A, B, K, M};
+    for (int c = 0; c < 12; ++c) {
+      double g = 0.0;
+      for (std::size_t e = 0; e < size; ++e) g += density[e] * deriv[c * size + e];
+      gradient[3 * atom[c / 3] + c % 3] += g;
+    }
+  });
+}
+
+void nddo_eri_ket_onecentre(double* out, const nddo_molecule& mol) {
+  const functions f(mol);
+  std::vector<double> block;
+  std::int64_t offset = 0;
+  for (int K = 0; K < mol.atoms; ++K) {
+    for (int B = 0; B < mol.atoms; ++B)
+      for (int A = 0; A <= B; ++A) {
+        const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
+                     mol.el(K));
+        block.resize(q.size());
+        block_eri(block.data(), q, 0, true);
+        for (int m = 0; m < q.n[3]; ++m)
+          for (int k = 0; k < q.n[2]; ++k) {
+            const std::int64_t column = f.nh * (offset + nddo_pair(k, m));
+            for (int b = 0; b < q.n[1]; ++b)
+              for (int a = 0; a < q.n[0]; ++a)
+                out[nddo_pair(f.first[A] + a, f.first[B] + b) + column] =
+                    block[q.index(a, b, k, m)];
+          }
+      }
+    offset += mol.el(K).nbf * (mol.el(K).nbf + 1) / 2;
+  }
+}
+
+void nddo_eri_ket_onecentre_grad(const double* gamma, double* gradient, const nddo_molecule& mol) {
+  const functions f(mol);
+  std::vector<double> deriv, density;
+  std::int64_t offset = 0;
+  for (int K = 0; K < mol.atoms; ++K) {
+    for (int B = 0; B < mol.atoms; ++B)
+      for (int A = 0; A <= B; ++A) {
+        if (A == B && B == K) continue;
+        const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
+                     mol.el(K));
+        const std::size_t size = q.size();
+        density.resize(size);
+        const double factor = A != B ? 2.0 : 1.0;
+        for (int m = 0; m < q.n[3]; ++m)
+          for (int k = 0; k < q.n[2]; ++k) {
+            const std::int64_t column = f.nh * (offset + nddo_pair(k, m));
+            for (int b = 0; b < q.n[1]; ++b)
+              for (int a = 0; a < q.n[0]; ++a)
+                density[q.index(a, b, k, m)] =
+                    factor * gamma[nddo_pair(f.first[A] + a, f.first[B] + b) + column];
+          }
+        deriv.resize(6 * size);
+        block_eri(deriv.data(), q, 1, true);
+        for (int c = 0; c < 3; ++c) {
+          double ga = 0.0, gb = 0.0;
+          for (std::size_t e = 0; e < size; ++e) {
+            ga += density[e] * deriv[c * size + e];
+            gb += density[e] * deriv[(3 + c) * size + e];
+          }
+          gradient[3 * A + c] += ga;
+          gradient[3 * B + c] += gb;
+          gradient[3 * K + c] -= ga + gb;
+        }
+      }
+    offset += mol.el(K).nbf * (mol.el(K).nbf + 1) / 2;
+  }
+}
+
+} // namespace molvane

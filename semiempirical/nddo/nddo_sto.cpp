@@ -1,0 +1,164 @@
+#include "semiempirical/nddo/nddo_sto.h"
+
+#include "integrals/kernels/kern_charges.h"
+#include "integrals/kernels/kern_coulomb.h"
+#include "integrals/kernels/kern_coulomb_nddo.h"
+#include "integrals/kernels/pair_lists_nddo.h"
+#include "integrals/one_electron/int1e_nddo.h"
+#include "integrals/one_electron/sto_tables.h"
+#include "runtime/mem.h"
+
+#include <algorithm>
+#include <numbers>
+
+namespace molvane {
+namespace {
+
+// A shell's expansion.
+struct expansion {
+  double e[4], c[4];
+  int ng;
+  expansion(const nddo_shell& s, int n) : ng(n) { basis_sto_expand(e, c, s.zeta, s.n, s.l, n); }
+};
+
+int width(const nddo_shell& s) {
+  return 2 * s.l + 1;
+}
+
+// A screened primitive-pair list of two shells, released with the object; `grad` builds it for
+// first derivatives (one extra order, seven vector blocks).
+class pair_list {
+public:
+  pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad) : xa_(a, ng), xb_(b, ng) {
+    pair_list_nddo(&list_, &count_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, ng, ng, a.l, b.l,
+                   grad ? 1 : 0, grad ? 7 : 1, nddo_sto_threshold);
+    if (count_ == 0) return;
+    if (grad)
+      pair_hermite_nddo_grad(list_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, a.l, b.l, count_);
+    else
+      pair_hermite_nddo(list_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, a.l, b.l, count_);
+  }
+  ~pair_list() {
+    if (list_) mem_free(list_);
+  }
+  pair_list(const pair_list&) = delete;
+  pair_list& operator=(const pair_list&) = delete;
+  const prim_pair_record* list() const { return list_; }
+  int count() const { return count_; }
+
+private:
+  expansion xa_, xb_;
+  prim_pair_record* list_ = nullptr;
+  int count_ = 0;
+};
+
+// All nG^2 products of two shells on one centre, unscreened.
+class centre_products {
+public:
+  centre_products(const nddo_shell& a, const nddo_shell& b, int ng) : count_(ng * ng) {
+    const expansion xa(a, ng), xb(b, ng);
+    pair_hermite_nddo_b(&list_, a.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l);
+  }
+  ~centre_products() { mem_free(list_); }
+  centre_products(const centre_products&) = delete;
+  centre_products& operator=(const centre_products&) = delete;
+  const prim_pair_record* list() const { return list_; }
+  int count() const { return count_; }
+
+private:
+  prim_pair_record* list_ = nullptr;
+  int count_;
+};
+
+} // namespace
+
+void nddo_sto_overlap(double* out, const nddo_shell& a, const nddo_shell& b, int d, int ng) {
+  const expansion xa(a, ng), xb(b, ng);
+  if (d < 0)
+    int1e_kern_nddo_overlap_b(out, a.at, b.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l,
+                              nddo_sto_threshold);
+  else
+    int1e_kern_nddo_overlap(out, a.at, b.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l, d,
+                            nddo_sto_threshold);
+}
+
+void nddo_sto_kinetic(double* out, const nddo_shell& a, const nddo_shell& b, int d, int ng) {
+  const expansion xa(a, ng), xb(b, ng);
+  int1e_kern_nddo_kinetic(out, a.at, b.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l, d,
+                          nddo_sto_threshold);
+}
+
+void nddo_sto_attraction(double* out, const nddo_shell& a, const nddo_shell& b, const double* K,
+                         int ng) {
+  const int nvec = width(a) * width(b);
+  std::fill(out, out + nvec, 0.0);
+  const pair_list pairs(a, b, ng, false);
+  if (pairs.count()) kern_point_potential_nddo(out, K, pairs.list(), pairs.count(), nvec);
+}
+
+void nddo_sto_attraction_grad(double* out, const nddo_shell& a, const nddo_shell& b,
+                              const double* K, int ng) {
+  const int nvec = width(a) * width(b);
+  std::fill(out, out + 7 * nvec, 0.0);
+  const pair_list pairs(a, b, ng, true);
+  if (pairs.count()) kern_point_potential_nddo_grad(out, K, pairs.list(), pairs.count(), nvec);
+}
+
+void nddo_sto_eri4(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
+                   const nddo_shell& m, int ng) {
+  const int na = width(a) * width(b), nk = width(k) * width(m);
+  std::fill(out, out + na * nk, 0.0);
+  const pair_list bra(a, b, ng, false);
+  if (!bra.count()) return;
+  const pair_list ket(k, m, ng, false);
+  if (!ket.count()) return;
+  kern_coulomb_hermite(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
+                       nddo_sto_threshold);
+}
+
+void nddo_sto_eri4_grad(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
+                        const nddo_shell& m, int ng) {
+  const int na = width(a) * width(b), nk = width(k) * width(m);
+  std::fill(out, out + 13 * na * nk, 0.0);
+  const pair_list bra(a, b, ng, true);
+  if (!bra.count()) return;
+  const pair_list ket(k, m, ng, true);
+  if (!ket.count()) return;
+  kern_coulomb_hermite_nddo_a(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
+                              nddo_sto_threshold);
+}
+
+void nddo_sto_eri3_grad(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
+                        const nddo_shell& m, int ng) {
+  const int na = width(a) * width(b), nk = width(k) * width(m);
+  std::fill(out, out + 7 * na * nk, 0.0);
+  const pair_list bra(a, b, ng, true);
+  if (!bra.count()) return;
+  const pair_list ket(k, m, ng, false);
+  if (!ket.count()) return;
+  kern_coulomb_hermite_nddo_b(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
+                              nddo_sto_threshold);
+}
+
+void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shell& b,
+                               const double* B, int d, int ng) {
+  const centre_products products(a, b, ng);
+  double one[1] = {1.0};
+  prim_pair_record point[2] = {};
+  point[0].p = 1e8;
+  point[0].K = 2 * std::numbers::pi;
+  std::copy(B, B + 3, point[0].P);
+  point[0].herm = point[0].herm2 = one;
+  point[1].herm = point[1].herm2 = one + 1;
+  kern_coulomb_hermite_nddo(out, products.list(), point, products.count(), 1, width(a) * width(b),
+                            1, d, nddo_sto_threshold);
+}
+
+void nddo_sto_eri2(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
+                   const nddo_shell& m, int d, int ng) {
+  const centre_products bra(a, b, ng), ket(k, m, ng);
+  kern_coulomb_hermite_nddo(out, bra.list(), ket.list(), bra.count(), ket.count(),
+                            width(a) * width(b), width(k) * width(m), d, nddo_sto_threshold);
+}
+
+} // namespace molvane
