@@ -1,7 +1,10 @@
 #include "semiempirical/nddo/nddo_eri.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace molvane {
@@ -46,6 +49,7 @@ int width(int l) {
 // The four atoms of a quadruple and the dense index of their functions.
 struct quad {
   const double* at[4];
+  int atom[4] = {-1, -1, -1, -1}; // atom indices, for the list cache of the entry points
   const nddo_element_record* e[4];
   kind kinds[4];
   int n[4];
@@ -92,34 +96,82 @@ void place(double* out, const quad& q, const double* shell, const int l[4], int 
   }
 }
 
+// Value pair lists of one entry-point call, by atoms, shells, exponent kinds and nG: the bra
+// and ket products recur in many atom quadruples. Pool blocks, released newest first.
+class pair_cache {
+public:
+  ~pair_cache() {
+    while (!order_.empty()) {
+      lists_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+  const nddo_pair_list& get(const quad& q, int x, int y, int lx, int ly, int ng) {
+    const std::array<int, 7> key{q.atom[x],       q.atom[y],       lx, ly,
+                                 int(q.kinds[x]), int(q.kinds[y]), ng};
+    auto it = lists_.find(key);
+    if (it == lists_.end()) {
+      it = lists_
+               .emplace(key,
+                        std::make_unique<nddo_pair_list>(q.shell(x, lx), q.shell(y, ly), ng, false))
+               .first;
+      order_.push_back(key);
+    }
+    return *it->second;
+  }
+
+private:
+  std::map<std::array<int, 7>, std::unique_ptr<nddo_pair_list>> lists_;
+  std::vector<std::array<int, 7>> order_;
+};
+
 // Builds S(ab|km) (flag 0) or its derivative blocks for a quadruple; three-centre when
 // `ket_one_centre` (M = K, derivatives by A and B only).
-void block_eri(double* out, const quad& q, int flag, bool ket_one_centre) {
+void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
+               pair_cache* cache = nullptr) {
   const int comps = flag ? (ket_one_centre ? 6 : 12) : 1;
   std::fill(out, out + std::size_t(comps) * q.size(), 0.0);
   const int ng = nddo_na(*q.e[0], 2);
-  std::vector<double> shell(13 * 2401);
+  int largest = 1;
+  for (int x = 0; x < 4; ++x) largest *= 2 * q.e[x]->L + 1;
+  std::unique_ptr<double[]> shell(new double[std::size_t(flag ? 13 : 1) * largest]);
+  // Values: the bra lists of every shell pair built once for the atom block (pool blocks,
+  // released newest first).
+  std::vector<std::unique_ptr<nddo_pair_list>> bra;
+  if (!flag && !cache)
+    for (int l1 = 0; l1 <= q.e[1]->L; ++l1)
+      for (int l0 = 0; l0 <= q.e[0]->L; ++l0)
+        bra.push_back(std::make_unique<nddo_pair_list>(q.shell(0, l0), q.shell(1, l1), ng, false));
   int l[4];
   for (l[3] = 0; l[3] <= q.e[3]->L; ++l[3])
-    for (l[2] = 0; l[2] <= (ket_one_centre ? l[3] : q.e[2]->L); ++l[2])
+    for (l[2] = 0; l[2] <= (ket_one_centre ? l[3] : q.e[2]->L); ++l[2]) {
+      std::unique_ptr<nddo_pair_list> own_ket;
+      const nddo_pair_list* ket = nullptr;
+      if (!flag && cache) ket = &cache->get(q, 2, 3, l[2], l[3], ng);
+      if (!flag && !cache) {
+        own_ket = std::make_unique<nddo_pair_list>(q.shell(2, l[2]), q.shell(3, l[3]), ng, false);
+        ket = own_ket.get();
+      }
       for (l[1] = 0; l[1] <= q.e[1]->L; ++l[1])
         for (l[0] = 0; l[0] <= q.e[0]->L; ++l[0]) {
-          const nddo_shell a = q.shell(0, l[0]), b = q.shell(1, l[1]), k = q.shell(2, l[2]),
-                           m = q.shell(3, l[3]);
           double dS[12];
           const double S = q.scale(l, dS);
-          const int block = width(l[0]) * width(l[1]) * width(l[2]) * width(l[3]);
           const bool swap = ket_one_centre && l[2] != l[3];
           if (!flag) {
-            nddo_sto_eri4(shell.data(), a, b, k, m, ng);
+            const nddo_pair_list& b =
+                cache ? cache->get(q, 0, 1, l[0], l[1], ng) : *bra[l[1] * (q.e[0]->L + 1) + l[0]];
+            nddo_sto_eri4(shell.get(), b, *ket);
             const int from[1] = {0};
-            place(out, q, shell.data(), l, 1, from, &S, swap);
+            place(out, q, shell.get(), l, 1, from, &S, swap);
             continue;
           }
+          const nddo_shell a = q.shell(0, l[0]), b = q.shell(1, l[1]), k = q.shell(2, l[2]),
+                           m = q.shell(3, l[3]);
+          const int block = width(l[0]) * width(l[1]) * width(l[2]) * width(l[3]);
           if (ket_one_centre)
-            nddo_sto_eri3_grad(shell.data(), a, b, k, m, ng);
+            nddo_sto_eri3_grad(shell.get(), a, b, k, m, ng);
           else
-            nddo_sto_eri4_grad(shell.data(), a, b, k, m, ng);
+            nddo_sto_eri4_grad(shell.get(), a, b, k, m, ng);
           // S d(ab|km) + dS (ab|km) in place of the derivative blocks.
           for (int c = 0; c < comps; ++c)
             for (int e = 0; e < block; ++e)
@@ -130,8 +182,10 @@ void block_eri(double* out, const quad& q, int flag, bool ket_one_centre) {
             from[c] = c + 1;
             ones[c] = 1.0;
           }
-          place(out, q, shell.data(), l, comps, from, ones, swap);
+          place(out, q, shell.get(), l, comps, from, ones, swap);
         }
+    }
+  while (!bra.empty()) bra.pop_back(); // the pool releases its newest block first
 }
 
 // Global function index of local function f of atom i.
@@ -281,11 +335,12 @@ void nddo_pair_eri2c_grad(const double* gamma, double* gradient, const nddo_mole
 void nddo_eri_full(double* out, const nddo_molecule& mol) {
   const functions f(mol);
   std::vector<double> block;
+  pair_cache cache;
   canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
-    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
-                 mol.el(M));
+    quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K), mol.el(M));
+    std::copy_n(std::array<int, 4>{A, B, K, M}.begin(), 4, q.atom);
     block.resize(q.size());
-    block_eri(block.data(), q, 0, false);
+    block_eri(block.data(), q, 0, false, &cache);
     for (int m = 0; m < q.n[3]; ++m)
       for (int k = 0; k < q.n[2]; ++k) {
         const std::int64_t pq = nddo_pair(f.first[K] + k, f.first[M] + m);
@@ -331,13 +386,15 @@ void nddo_eri_ket_onecentre(double* out, const nddo_molecule& mol) {
   const functions f(mol);
   std::vector<double> block;
   std::int64_t offset = 0;
+  pair_cache cache;
   for (int K = 0; K < mol.atoms; ++K) {
     for (int B = 0; B < mol.atoms; ++B)
       for (int A = 0; A <= B; ++A) {
-        const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
-                     mol.el(K));
+        quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
+               mol.el(K));
+        std::copy_n(std::array<int, 4>{A, B, K, K}.begin(), 4, q.atom);
         block.resize(q.size());
-        block_eri(block.data(), q, 0, true);
+        block_eri(block.data(), q, 0, true, &cache);
         for (int m = 0; m < q.n[3]; ++m)
           for (int k = 0; k < q.n[2]; ++k) {
             const std::int64_t column = f.nh * (offset + nddo_pair(k, m));

@@ -25,33 +25,6 @@ int width(const nddo_shell& s) {
   return 2 * s.l + 1;
 }
 
-// A screened primitive-pair list of two shells, released with the object; `grad` builds it for
-// first derivatives (one extra order, seven vector blocks).
-class pair_list {
-public:
-  pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad) : xa_(a, ng), xb_(b, ng) {
-    pair_list_nddo(&list_, &count_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, ng, ng, a.l, b.l,
-                   grad ? 1 : 0, grad ? 7 : 1, nddo_sto_threshold);
-    if (count_ == 0) return;
-    if (grad)
-      pair_hermite_nddo_grad(list_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, a.l, b.l, count_);
-    else
-      pair_hermite_nddo(list_, a.at, b.at, xa_.e, xb_.e, xa_.c, xb_.c, a.l, b.l, count_);
-  }
-  ~pair_list() {
-    if (list_) mem_free(list_);
-  }
-  pair_list(const pair_list&) = delete;
-  pair_list& operator=(const pair_list&) = delete;
-  const prim_pair_record* list() const { return list_; }
-  int count() const { return count_; }
-
-private:
-  expansion xa_, xb_;
-  prim_pair_record* list_ = nullptr;
-  int count_ = 0;
-};
-
 // All nG^2 products of two shells on one centre, unscreened.
 class centre_products {
 public:
@@ -71,6 +44,30 @@ private:
 };
 
 } // namespace
+
+nddo_pair_list::nddo_pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad)
+    : components_(width(a) * width(b)) {
+  const expansion xa(a, ng), xb(b, ng);
+  pair_list_nddo(&list_, &count_, a.at, b.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l,
+                 grad ? 1 : 0, grad ? 7 : 1, nddo_sto_threshold);
+  if (count_ == 0) return;
+  if (grad)
+    pair_hermite_nddo_grad(list_, a.at, b.at, xa.e, xb.e, xa.c, xb.c, a.l, b.l, count_);
+  else
+    pair_hermite_nddo(list_, a.at, b.at, xa.e, xb.e, xa.c, xb.c, a.l, b.l, count_);
+}
+
+nddo_pair_list::~nddo_pair_list() {
+  if (list_) mem_free(list_);
+}
+
+void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket) {
+  const int na = bra.components(), nk = ket.components();
+  std::fill(out, out + na * nk, 0.0);
+  if (!bra.count() || !ket.count()) return;
+  kern_coulomb_hermite(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
+                       nddo_sto_threshold);
+}
 
 void nddo_sto_overlap(double* out, const nddo_shell& a, const nddo_shell& b, int d, int ng) {
   const expansion xa(a, ng), xb(b, ng);
@@ -92,7 +89,7 @@ void nddo_sto_attraction(double* out, const nddo_shell& a, const nddo_shell& b, 
                          int ng) {
   const int nvec = width(a) * width(b);
   std::fill(out, out + nvec, 0.0);
-  const pair_list pairs(a, b, ng, false);
+  const nddo_pair_list pairs(a, b, ng, false);
   if (pairs.count()) kern_point_potential_nddo(out, K, pairs.list(), pairs.count(), nvec);
 }
 
@@ -100,29 +97,27 @@ void nddo_sto_attraction_grad(double* out, const nddo_shell& a, const nddo_shell
                               const double* K, int ng) {
   const int nvec = width(a) * width(b);
   std::fill(out, out + 7 * nvec, 0.0);
-  const pair_list pairs(a, b, ng, true);
+  const nddo_pair_list pairs(a, b, ng, true);
   if (pairs.count()) kern_point_potential_nddo_grad(out, K, pairs.list(), pairs.count(), nvec);
 }
 
 void nddo_sto_eri4(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
                    const nddo_shell& m, int ng) {
-  const int na = width(a) * width(b), nk = width(k) * width(m);
-  std::fill(out, out + na * nk, 0.0);
-  const pair_list bra(a, b, ng, false);
-  if (!bra.count()) return;
-  const pair_list ket(k, m, ng, false);
-  if (!ket.count()) return;
-  kern_coulomb_hermite(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
-                       nddo_sto_threshold);
+  const nddo_pair_list bra(a, b, ng, false);
+  if (!bra.count()) {
+    std::fill(out, out + bra.components() * width(k) * width(m), 0.0);
+    return;
+  }
+  nddo_sto_eri4(out, bra, nddo_pair_list(k, m, ng, false));
 }
 
 void nddo_sto_eri4_grad(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
                         const nddo_shell& m, int ng) {
   const int na = width(a) * width(b), nk = width(k) * width(m);
   std::fill(out, out + 13 * na * nk, 0.0);
-  const pair_list bra(a, b, ng, true);
+  const nddo_pair_list bra(a, b, ng, true);
   if (!bra.count()) return;
-  const pair_list ket(k, m, ng, true);
+  const nddo_pair_list ket(k, m, ng, true);
   if (!ket.count()) return;
   kern_coulomb_hermite_nddo_a(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
                               nddo_sto_threshold);
@@ -132,9 +127,9 @@ void nddo_sto_eri3_grad(double* out, const nddo_shell& a, const nddo_shell& b, c
                         const nddo_shell& m, int ng) {
   const int na = width(a) * width(b), nk = width(k) * width(m);
   std::fill(out, out + 7 * na * nk, 0.0);
-  const pair_list bra(a, b, ng, true);
+  const nddo_pair_list bra(a, b, ng, true);
   if (!bra.count()) return;
-  const pair_list ket(k, m, ng, false);
+  const nddo_pair_list ket(k, m, ng, false);
   if (!ket.count()) return;
   kern_coulomb_hermite_nddo_b(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
                               nddo_sto_threshold);

@@ -56,6 +56,29 @@ void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shel
 void nddo_sto_eri2(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
                    const nddo_shell& m, int d, int ng);
 
+struct prim_pair_record;
+
+// The screened primitive-pair list of two shells with its Hermite vectors (values only, or with
+// `grad` for first derivatives), released with the object: built once, it serves every
+// nddo_sto_eri4 call that has the pair on one side.
+class nddo_pair_list {
+public:
+  nddo_pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad);
+  ~nddo_pair_list();
+  nddo_pair_list(const nddo_pair_list&) = delete;
+  nddo_pair_list& operator=(const nddo_pair_list&) = delete;
+  const prim_pair_record* list() const { return list_; }
+  int count() const { return count_; }
+  int components() const { return components_; }
+
+private:
+  prim_pair_record* list_ = nullptr;
+  int count_ = 0, components_ = 0;
+};
+
+// (ab|km) from prebuilt value lists of (a, b) and (k, m): the block of nddo_sto_eri4.
+void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket);
+
 // Components of a result of derivative order d: 1, 3 (d = 1), 10 (d < 0).
 inline int nddo_components(int d) {
   return d < 0 ? 10 : (d + 1) * (d + 2) / 2;
