@@ -4,6 +4,7 @@
 #include "chem/print.h"
 #include "chem/records.h"
 #include "chem/theory.h"
+#include "dft/xc_integration/grid_partitions.h"
 #include "properties/printers.h"
 #include "properties/prop_groups.h"
 #include "runtime/dic.h"
@@ -55,7 +56,7 @@ void print_eigenvectors(int n, int four, int restrict) {
 
 void prop_print_results(std::string_view theory) {
   const bool master = mp_master();
-  int v[5] = {}; // four, restrict, Na, Nb, Nbasis
+  int v[6] = {}; // four, restrict, Na, Nb, Nbasis, fit
   if (master) {
     const double energy = dic_get(rec::energy), t = dic_get(rec::e_t), pot = dic_get(rec::e_v),
                  j = dic_get(rec::e_j), ex = dic_get(rec::e_x), ec = dic_get(rec::e_c),
@@ -67,6 +68,7 @@ void prop_print_results(std::string_view theory) {
     v[2] = dic_get_first(rec::na);
     v[3] = dic_get_first(rec::nb);
     v[4] = dic_get(rec::nbasis);
+    v[5] = dic_get(rec::fit);
     std::printf("\n  E  = %16.8lf\n  T  = %16.8lf  V  = %16.8lf  J  = %16.8lf\n  Ex = %16.8lf  "
                 "Ec = %16.8lf\n",
                 energy, t, pot, j, ex, ec);
@@ -75,14 +77,23 @@ void prop_print_results(std::string_view theory) {
         std::sqrt(dipole[0] * dipole[0] + dipole[1] * dipole[1] + dipole[2] * dipole[2]);
     std::printf("\n  dipole = %10.6lf au (%10.6lf D)\n", length, length * debye_per_au);
   }
-  mp_bcast(v, 5);
+  mp_bcast(v, 6);
   const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[4];
   const bool closed = restrict != 0 && na == nb;
+  // The DFT routes (RIDFT too) leave the fitted densities in `da`, `db`; the density-fitted
+  // Hartree-Fock routes do not.
+  const bool fitted_density = v[5] != 0 && theory_in_class(theory, "DFT") != 0;
 
   const int energies = option_test(rec::print.name, "ENERGIES", true);
   if (master && energies >= 0) print_energies(theory, energies, n, na, nb, restrict);
   if (word_on("BONDS")) mol_print_populations();
-  if (word_on("CHARGES")) unbuilt_stop("The atomic partitions of the density (CHARGES)");
+  if (word_on("CHARGES")) {
+    if (fitted_density)
+      grid_atomic_partitions(rec::atomic_d.name, rec::fit_da.name, rec::fit_db.name,
+                             theory == "TDDFT" ? 2 : 1);
+    else if (master)
+      std::printf("\n CHARGES needs a fitted density (theories DFT and RIDFT): no partitions\n");
+  }
   if (word_on("VDW")) unbuilt_stop("The VDW analysis");
   if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
   if (word_on("ISODENSITY")) unbuilt_stop("The ISODENSITY analysis");

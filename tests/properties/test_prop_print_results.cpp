@@ -102,8 +102,29 @@ TEST_F(PrintResults, VectorsOfBothSpins) {
 
 TEST_F(PrintResults, UnbuiltWordStops) {
   if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
-  prepare("CHARGES");
+  prepare("EFG");
   EXPECT_FATAL(capture_stdout([] { prop_print_results("DFT"); }), "is not available in this build");
+}
+
+// CHARGES partitions the fitted density; the Hartree-Fock routes leave none (HF no records,
+// RIHF zeros), so they get one line instead of a store stop or charges equal to Z.
+TEST_F(PrintResults, ChargesWithoutFittedDensity) {
+  struct row {
+    const char* theory;
+    int fit;
+  };
+  for (const row& r : {row{"HF", 0}, row{"RIHF", 'V'}, row{"DFT", 0}}) {
+    reset_store();
+    prepare("CHARGES");
+    if (mp_master()) dic_put(rec::fit, r.fit);
+    const std::string out = report(r.theory);
+    if (!mp_master()) continue;
+    EXPECT_NE(out.find("\n CHARGES needs a fitted density (theories DFT and RIDFT): no "
+                       "partitions\n"),
+              std::string::npos)
+        << r.theory << out;
+    EXPECT_EQ(out.find("Atomic partitions"), std::string::npos) << r.theory;
+  }
 }
 
 } // namespace
