@@ -4,6 +4,7 @@
 #include "chem/print.h"
 #include "chem/records.h"
 #include "chem/theory.h"
+#include "dft/xc_integration/density_plot.h"
 #include "dft/xc_integration/grid_partitions.h"
 #include "properties/printers.h"
 #include "properties/prop_groups.h"
@@ -83,6 +84,7 @@ void prop_print_results(std::string_view theory) {
   // The DFT routes (RIDFT too) leave the fitted densities in `da`, `db`; the density-fitted
   // Hartree-Fock routes do not.
   const bool fitted_density = v[5] != 0 && theory_in_class(theory, "DFT") != 0;
+  const bool fit = v[5] != 0 && !theory.starts_with("RI");
 
   const int energies = option_test(rec::print.name, "ENERGIES", true);
   if (master && energies >= 0) print_energies(theory, energies, n, na, nb, restrict);
@@ -102,7 +104,13 @@ void prop_print_results(std::string_view theory) {
     if (!closed) prop_write_dm_block(rec::db.name, "matrix", "Db", n);
   }
   if (word_on("MINIMAL")) unbuilt_stop("The MINIMAL analysis");
-  if (word_on("PLOT")) unbuilt_stop("The density plot (PLOT)");
+  if (word_on("PLOT")) {
+    if (fit)
+      grid_density_plot(rec::molecule.name, rec::basis2.name, rec::fit_da.name, rec::fit_db.name,
+                        1);
+    else if (four == 0)
+      grid_density_plot(rec::molecule.name, rec::basis.name, rec::d.name, "", 2);
+  }
   if (word_on("VECTORS")) {
     if (master) print_eigenvectors(n, four, restrict);
     if (word_on("MOLDEN") && master)

@@ -17,3 +17,6 @@ endforeach()
 # The fitted model potentials on the grid and the grid scan of the correlated methods.
 molvane_cross_run_test(test_xc_model_grid SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_xc_model_grid.cpp
                        LIBS molvane_xc_test_support molvane_one_electron)
+# The point services of the density plot.
+molvane_test(test_density_plot SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_density_plot.cpp
+             LIBS molvane_xc_integration PROCS 1)

@@ -6,7 +6,10 @@ radical, PBE/def2-SVP, 1 and 3 processes: the same lines; charges add up to sum 
 electron count; the total line is the charge and the spin of the fitted density: the electron
 counts under the charge-constrained fit (fit=s), for neon under the default fit the integral of
 its plotted density; the two H of water are equal; a closed shell
-has spins 0; a rigid rotation changes nothing beyond 1e-4; Hartree-Fock gets one line)."""
+has spins 0; a rigid rotation changes nothing beyond 1e-4; Hartree-Fock gets one line);
+`plot` the density plot (neon: the radial line of 1600 points, integrating 4 pi r^2 rho to the
+electron count, the fitted density and, for Hartree-Fock, the density matrix; column 2 against
+central differences of column 1; water: one plane; methane, a 3-D box: refused)."""
 
 import math
 import os
@@ -103,6 +106,98 @@ if e2e.part("charges"):
     r = run("task=energy theory=hf print=charges", molecule(WATER))
     c.check(r.returncode == 0, "HF with CHARGES: exit 0", r)
     c.has_line(r, " CHARGES needs a fitted density (theories DFT and RIDFT): no partitions")
+
+
+
+def f_lines(r):
+    return [l for l in r.lines if l.startswith("f>") and not l.startswith("f>#")]
+
+
+def same_values(a, b):
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if x == y:
+            continue
+        for p, q in zip(x[2:].split(), y[2:].split()):
+            p, q = float(p), float(q)
+            if abs(p - q) > 1e-7 * max(abs(p), abs(q)) and max(abs(p), abs(q)) > 1e-15:
+                return False
+    return True
+
+
+def simpson(y, h):
+    """Simpson's rule over an even number of intervals (a trailing interval by the trapezoid)."""
+    n = len(y) - 1
+    m = n - n % 2
+    s = y[0] + y[m] + 4 * sum(y[1:m:2]) + 2 * sum(y[2:m - 1:2])
+    total = s * h / 3
+    if m < n:
+        total += (y[m] + y[n]) * h / 2
+    return total
+
+
+NEON = [(10, 0.0, 0.0, 0.0)]
+if e2e.part("plot"):
+    h = 0.005
+    for theory, nodes_list in (("dft", (1, 3)), ("hf", (1,))):
+        seen = None
+        for nodes in nodes_list:
+            r = run("task=energy theory=%s print=plot+charges" % theory, molecule(NEON), nodes=nodes)
+            c.check(r.returncode == 0, "neon %s on %d: exit 0" % (theory, nodes), r)
+            at = e2e.index(r.lines, lambda l: l == " DeNSiTy PLoT:")
+            c.check(at > 0 and r.lines[at - 1] == "" and r.lines[at + 1] == "f># nx=1599 ny=0 nz=0 nf=5",
+                    "neon %s: the plot header" % theory, r)
+            rows = f_lines(r)
+            c.check(len(rows) == 1600, "neon %s: 1600 f> lines (%d)" % (theory, len(rows)), r)
+            c.check(all(re.fullmatch(r"f>( [ -]\d\.\d{7}e[-+]\d\d){5}", l) for l in rows),
+                    "neon %s: five columns ' %%14.7e'" % theory, r)
+            # The same lines, but for rounding noise where a value vanishes (the gradient at
+            # the nucleus, ~1e-19, follows the SCF's last digits).
+            c.check(seen is None or same_values(rows, seen),
+                    "neon %s: the same lines on %d" % (theory, nodes), r)
+            seen = rows
+        v = [[float(x) for x in l[2:].split()] for l in seen]
+        rho = [x[0] for x in v]
+        charge = simpson([4 * math.pi * (i * h) ** 2 * rho[i] for i in range(len(rho))], h)
+        if theory == "hf":
+            c.check(abs(charge - 10.0) < 1e-4, "neon hf: 4 pi r^2 rho integrates to 10 (%.8f)"
+                    % charge)
+        else:
+            total = [l for l in r.lines if l.startswith("  total  ")]
+            q = float(total[0].split()[1]) if total else None
+            c.check(q is not None and abs(charge - q) < 1e-4, "neon dft: 4 pi r^2 rho integrates "
+                    "to the charge of the fitted density (%.8f, CHARGES %r)" % (charge, q), r)
+        # Column 2 is |d rho/dr| rho^(-4/3) (spherical atom, radial line): central differences
+        # of column 1, Richardson-extrapolated (steps h and 2h).
+        worst = 0.0
+        for i in range(40, 800):
+            d1 = (rho[i + 1] - rho[i - 1]) / (2 * h)
+            d2 = (rho[i + 2] - rho[i - 2]) / (4 * h)
+            g = abs(d1 + (d1 - d2) / 3) * rho[i] ** (-4.0 / 3.0)
+            worst = max(worst, abs(g - v[i][1]) / v[i][1])
+        c.check(worst < 1e-5, "neon %s: column 2 from differences of column 1 (worst %.2e)"
+                % (theory, worst))
+        fifth = [x[4] for x in v]
+        c.check((theory == "dft") == all(x == 0.0 for x in fifth),
+                "neon %s: column 5 zero exactly for the fitted density" % theory)
+    r = run("task=energy print=plot", molecule(WATER), nodes=3)
+    c.check(r.returncode == 0, "water plot: exit 0", r)
+    m = [re.fullmatch(r"f># nx=(\d+) ny=(\d+) nz=(\d+) nf=5", l) for l in r.lines]
+    m = [x for x in m if x]
+    c.check(len(m) == 1 and m[0].group(3) == "0", "water: planar, nz=0", r)
+    if m:
+        nx, ny = int(m[0].group(1)), int(m[0].group(2))
+        c.check(len(f_lines(r)) == (2 * nx + 1) * (2 * ny + 1), "water: one plane of lines")
+    methane = [(6, 0.0, 0.0, 0.0), (1, 0.629, 0.629, 0.629), (1, -0.629, -0.629, 0.629),
+               (1, -0.629, 0.629, -0.629), (1, 0.629, -0.629, -0.629)]
+    for nodes in (1, 3):
+        r = run("task=energy print=plot", molecule(methane), nodes=nodes)
+        c.check(r.returncode != 0 and not f_lines(r) and " DeNSiTy PLoT:" not in r.lines,
+                "methane on %d: refused before anything is printed" % nodes, r)
+        c.check(re.search(r" density plot: nx=\d+ ny=\d+ nz=\d+ give \d+ points, more than "
+                          r"10000000; PLOT is refused", r.stdout) is not None,
+                "methane: the message names nx, ny, nz", r)
 
 
 c.finish()
