@@ -12,6 +12,8 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/boys_localize.h"
+#include "scf/orbital_localize.h"
 
 #include <cmath>
 #include <cstdint>
@@ -53,11 +55,26 @@ void print_eigenvectors(int n, int four, int restrict) {
   }
 }
 
+// The Foster-Boys localised occupied orbitals (`loc_Cna`, `loc_Cnb` unless restricted) with
+// their atomic populations, and with MOLDEN their Molden image.
+void localize_occupied(int na, int nb, int n, int natom, int restrict) {
+  for (int spin = 0; spin < (restrict != 0 ? 1 : 2); ++spin) {
+    const char* out = spin == 0 ? "loc_Cna" : "loc_Cnb";
+    const int count = spin == 0 ? na : nb;
+    localize_orbitals(out, "", spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name,
+                      rec::sxyz.name, 0, count, n);
+    print_orbital_populations(rec::s.name, out, rec::n_basis.name, natom, n, 0, count, 0);
+  }
+  if (word_on("MOLDEN") && mp_master())
+    write_molden(rec::molecule.name, rec::basis.name, "loc_Cna", "loc_Cnb", rec::orbitals_ea.name,
+                 rec::orbitals_eb.name, na, nb, restrict != 0, true);
+}
+
 } // namespace
 
 void prop_print_results(std::string_view theory) {
   const bool master = mp_master();
-  int v[6] = {}; // four, restrict, Na, Nb, Nbasis, fit
+  int v[7] = {}; // four, restrict, Na, Nb, Nbasis, fit, Natom
   if (master) {
     const double energy = dic_get(rec::energy), t = dic_get(rec::e_t), pot = dic_get(rec::e_v),
                  j = dic_get(rec::e_j), ex = dic_get(rec::e_x), ec = dic_get(rec::e_c),
@@ -70,6 +87,7 @@ void prop_print_results(std::string_view theory) {
     v[3] = dic_get_first(rec::nb);
     v[4] = dic_get(rec::nbasis);
     v[5] = dic_get(rec::fit);
+    v[6] = dic_get_first(rec::natom);
     std::printf("\n  E  = %16.8lf\n  T  = %16.8lf  V  = %16.8lf  J  = %16.8lf\n  Ex = %16.8lf  "
                 "Ec = %16.8lf\n",
                 energy, t, pot, j, ex, ec);
@@ -78,8 +96,8 @@ void prop_print_results(std::string_view theory) {
         std::sqrt(dipole[0] * dipole[0] + dipole[1] * dipole[1] + dipole[2] * dipole[2]);
     std::printf("\n  dipole = %10.6lf au (%10.6lf D)\n", length, length * debye_per_au);
   }
-  mp_bcast(v, 6);
-  const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[4];
+  mp_bcast(v, 7);
+  const int four = v[0], restrict = v[1], na = v[2], nb = v[3], n = v[4], natom = v[6];
   const bool closed = restrict != 0 && na == nb;
   // The DFT routes (RIDFT too) leave the fitted densities in `da`, `db`; the density-fitted
   // Hartree-Fock routes do not.
@@ -118,7 +136,7 @@ void prop_print_results(std::string_view theory) {
                    rec::orbitals_cb.name, rec::orbitals_ea.name, rec::orbitals_eb.name, na, nb,
                    restrict != 0, false);
   }
-  if (word_on("LOCALIZE") && four == 0) unbuilt_stop("The LOCALIZE analysis");
+  if (word_on("LOCALIZE") && four == 0) localize_occupied(na, nb, n, natom, restrict);
   if (word_on("FIT") && master) print_fit_density();
   if (word_on("GRID") && master) print_grid();
   if (word_on("EFG")) unbuilt_stop("The EFG analysis");

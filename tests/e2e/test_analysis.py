@@ -9,8 +9,12 @@ its plotted density; the two H of water are equal; a closed shell
 has spins 0; a rigid rotation changes nothing beyond 1e-4; Hartree-Fock gets one line);
 `plot` the density plot (neon: the radial line of 1600 points, integrating 4 pi r^2 rho to the
 electron count, the fitted density and, for Hartree-Fock, the density matrix; column 2 against
-central differences of column 1; water: one plane; methane, a 3-D box: refused)."""
+central differences of column 1; water: one plane; methane, a 3-D box: refused);
+`localize` the Foster-Boys orbitals of water and benzene HF/cc-pVDZ, the functional against psi4
+1.3.2's Boys localizer (data/boys_reference.json, settings in boys_reference.py), populations and
+the Molden image."""
 
+import json
 import math
 import os
 import re
@@ -198,6 +202,62 @@ if e2e.part("plot"):
         c.check(re.search(r" density plot: nx=\d+ ny=\d+ nz=\d+ give \d+ points, more than "
                           r"10000000; PLOT is refused", r.stdout) is not None,
                 "methane: the message names nx, ny, nz", r)
+
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+
+
+def hf_run(name, control, groups="", nodes=1, basis="cc-pvdz.in"):
+    text = "$control theory=hf basis=%s %s $end\n" % (basis, control)
+    return e2e.run(text + e2e.reference_molecule(hf_reference, name) + groups, nodes=nodes,
+                   env=env)
+
+
+LOCALIZE = re.compile(r" localize: xx=(-?\d+\.\d{10}),(-?\d+\.\d{10}) nij=(\d+) t=(\d\.\de[-+]\d\d)")
+TIGHT = "$scf convergence=1e-10 $end\n"
+
+if e2e.part("localize"):
+    with open(os.path.join(source, "tests", "e2e", "data", "boys_reference.json")) as f:
+        boys = json.load(f)["molecules"]
+    for name, nodes_list in (("h2o", (1, 3)), ("benzene", (3,))):
+        seen = None
+        for nodes in nodes_list:
+            r = hf_run(name, "task=energy print=localize+molden", TIGHT, nodes=nodes)
+            c.check(r.returncode == 0, "%s localize on %d: exit 0" % (name, nodes), r)
+            lines = [l for l in r.lines if LOCALIZE.fullmatch(l)]
+            c.check(len(lines) == 1, "%s: one localize line" % name, r)
+            if not lines:
+                continue
+            m = LOCALIZE.fullmatch(lines[0])
+            F, F0 = float(m.group(1)), float(m.group(2))
+            ref = boys[name]
+            # Water to 1e-8. Benzene's SCF orbitals differ from psi4's in the ninth digit (its
+            # energy by 3.5e-9 Eh), which moves the functional by 1.8e-7; the same Jacobi sweeps
+            # on psi4's own canonical orbitals reach psi4's value to 1e-10.
+            tolerance = 1e-8 if name == "h2o" else 5e-7
+            c.check(abs(F - ref["boys_localized"]) < tolerance,
+                    "%s: the Boys functional %.10f against psi4's %.10f" % (name, F, ref["boys_localized"]), r)
+            if name == "h2o":
+                c.check(abs(F0 - ref["boys_start"]) < 1e-8,
+                        "%s: the canonical orbitals' functional %.10f against psi4's %.10f"
+                        % (name, F0, ref["boys_start"]), r)
+            n = ref["occupied"]
+            atoms = len(hf_reference["molecules"][name]["atoms_angstrom"])
+            at = e2e.index(r.lines, lambda l: l == "pop:")
+            c.check(at > 0, "%s: the population table" % name, r)
+            # Every localised orbital's populations (a column: atoms in rows) add up to 1.
+            table = [[float(x) for x in l.split()] for l in r.lines[at + 1: at + 1 + atoms]]
+            sums = [sum(row[k] for row in table) for k in range(n)] \
+                if all(len(row) == n for row in table) else None
+            c.check(sums is not None and all(abs(x - 1) < 1e-8 for x in sums),
+                    "%s: each orbital's populations add up to 1 (%r)" % (name, sums), r)
+            i = at + 1 + atoms
+            mos = [l for l in r.lines if l.startswith("mos>")]
+            c.check(sum(1 for l in mos if "Ene=" in l) == n,
+                    "%s: the Molden image of the %d localised orbitals" % (name, n), r)
+            own = lines + [l for l in r.lines[at:i]]
+            c.check(seen is None or own == seen, "%s: the same lines on %d" % (name, nodes), r)
+            seen = own
 
 
 c.finish()

@@ -5,3 +5,5 @@ molvane_test(test_scf_orbital_steps SOURCES test_scf_orbital_steps.cpp
 molvane_test(test_guess_services SOURCES test_guess_services.cpp LIBS molvane_scf PROCS 1 3)
 # The spinor vectors of the four-component methods: printed group and raw file.
 molvane_test(test_spinor_vectors SOURCES test_spinor_vectors.cpp LIBS molvane_scf PROCS 1 3)
+# Foster-Boys localisation: serial rotations and the collective record level.
+molvane_test(test_boys_localize SOURCES test_boys_localize.cpp LIBS molvane_scf PROCS 1 3)
