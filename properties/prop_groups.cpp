@@ -31,6 +31,30 @@ void prop_write_dm_block(std::string_view record, std::string_view group, std::s
   std::printf("%s$end\n", tag);
 }
 
+void prop_write_ce_block(std::string_view vectors, std::string_view energies,
+                         std::string_view prefix, std::string_view spin, int n) {
+  if (!mp_master()) return;
+  const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+  mem_array<double> c(nn + n + 1);
+  double* e = c.data() + nn;
+  dic_read(vectors, 0, c.data(), 8 * nn);
+  dic_read(energies, 0, e, 8 * std::int64_t{n});
+  const std::string p(prefix), s(spin);
+  std::printf("%s$ce\n%s N=%d\n", p.c_str(), p.c_str(), n);
+  for (int k = 0; k < n; ++k) {
+    std::printf("%s e%s(%d)=%+13.10lf C%s(%d)=", p.c_str(), s.c_str(), k + 1, e[k], s.c_str(),
+                static_cast<int>(std::int64_t{k} * n + 1));
+    const double* v = c.data() + std::int64_t{k} * n;
+    for (int i = 0; i < n; ++i) {
+      if (i % 5 == 0) std::printf("\n%s", p.c_str());
+      // What rounds to zero prints as +0.0000000000, whatever the sign of the rounding noise.
+      std::printf(" %+12.10lf", std::fabs(v[i]) < 5e-11 ? 0.0 : v[i]);
+    }
+    std::printf("\n");
+  }
+  std::printf("%s$end\n", p.c_str());
+}
+
 void esp_write_block(std::string_view points, std::string_view values, int n) {
   if (!mp_master()) return;
   mem_array<double> data(5 * std::int64_t{n});

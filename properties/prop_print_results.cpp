@@ -8,6 +8,7 @@
 #include "dft/xc_integration/grid_partitions.h"
 #include "properties/printers.h"
 #include "properties/prop_groups.h"
+#include "properties/prop_minimal.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -121,7 +122,11 @@ void prop_print_results(std::string_view theory) {
     prop_write_dm_block(rec::da.name, "matrix", "Da", n);
     if (!closed) prop_write_dm_block(rec::db.name, "matrix", "Db", n);
   }
-  if (word_on("MINIMAL")) unbuilt_stop("The MINIMAL analysis");
+  if (word_on("MINIMAL")) {
+    if (four > 1)
+      mp_fatal_collective(" MINIMAL: the minimal-basis analysis needs a non-relativistic run\n");
+    prop_minimal_basis_orbitals(na, nb, n, restrict);
+  }
   if (word_on("PLOT")) {
     if (fit)
       grid_density_plot(rec::molecule.name, rec::basis2.name, rec::fit_da.name, rec::fit_db.name,

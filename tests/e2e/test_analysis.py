@@ -12,7 +12,8 @@ electron count, the fitted density and, for Hartree-Fock, the density matrix; co
 central differences of column 1; water: one plane; methane, a 3-D box: refused);
 `localize` the Foster-Boys orbitals of water and benzene HF/cc-pVDZ, the functional against psi4
 1.3.2's Boys localizer (data/boys_reference.json, settings in boys_reference.py), populations and
-the Molden image."""
+the Molden image; `minimal` the orbitals in the minimal valence basis (water HF/cc-pVDZ and
+STO-3G, CH3 UHF), read back as the guess of another run."""
 
 import json
 import math
@@ -258,6 +259,85 @@ if e2e.part("localize"):
             own = lines + [l for l in r.lines[at:i]]
             c.check(seen is None or own == seen, "%s: the same lines on %d" % (name, nodes), r)
             seen = own
+
+CE_VECTOR = re.compile(r"ce> e([ab]?)\((\d+)\)=([+-]\d+\.\d{10}) C\1\((\d+)\)=")
+
+
+def ce_groups(r):
+    """The "ce>" groups after " Nc=" lines: lists of (spin, energies, vectors, lines)."""
+    groups, i = [], 0
+    while True:
+        i = e2e.index(r.lines, lambda l: l == "ce>$ce", i)
+        if i < 0:
+            return groups
+        j = e2e.index(r.lines, lambda l: l == "ce>$end", i)
+        lines = r.lines[i:j + 1]
+        n = int(lines[1].split("=")[1])
+        energies, vectors, spin, ok = [], [], "", True
+        k = 2
+        while k < len(lines) - 1:
+            m = CE_VECTOR.fullmatch(lines[k])
+            ok = ok and m is not None
+            if not m:
+                break
+            spin = m.group(1)
+            energies.append(float(m.group(3)))
+            ok = ok and int(m.group(4)) == len(vectors) * n + 1
+            coef, k = [], k + 1
+            while k < len(lines) - 1 and not lines[k].startswith("ce> e"):
+                w = lines[k][3:].split()
+                ok = ok and len(w) <= 5 and all(re.fullmatch(r"[+-]\d\.\d{10}", x) for x in w)
+                coef += [float(x) for x in w]
+                k += 1
+            ok = ok and len(coef) == n
+            vectors.append(coef)
+        groups.append((spin, energies, vectors, lines, ok and len(vectors) == n))
+        i = j + 1
+
+
+if e2e.part("minimal"):
+    for nodes in (1, 3):
+        r = hf_run("h2o", "task=energy print=minimal", TIGHT, nodes=nodes)
+        c.check(r.returncode == 0, "water minimal on %d: exit 0" % nodes, r)
+        c.has_line(r, " Nc=1 No=6 Nv=17 N=24")
+        g = ce_groups(r)
+        c.check(len(g) == 1 and g[0][0] == "" and g[0][3][1] == "ce> N=6" and g[0][4],
+                "water: one group of 6 vectors, five coefficients a line", r)
+        if nodes == 1:
+            first = g
+        else:
+            c.check(g == first, "water minimal: the same group on 3", r)
+    r = hf_run("ch3", "task=energy print=minimal", nodes=3)
+    g = ce_groups(r)
+    c.check(r.returncode == 0 and [x[0] for x in g] == ["a", "b"] and all(x[4] for x in g),
+            "ch3 UHF: the groups of spins a and b", r)
+    # STO-3G: the minimal basis spans the occupied valence orbitals, whose energies the first
+    # four vectors keep (the orbital energies from the save group of "save=.").
+    r = hf_run("h2o", "task=energy save=. print=minimal", TIGHT, basis="sto-3g.in")
+    g = ce_groups(r)
+    c.has_line(r, " Nc=1 No=6 Nv=0 N=7")
+    c.check(len(g) == 1 and g[0][4], "sto-3g: one group", r)
+    saved = [float(x) for x in re.findall(r"^ce> ea\(\d+\)=([+-]\d\.\d{15}e[+-]\d\d)", r.stdout, re.M)]
+    if g and len(saved) == 7:
+        diff = max(abs(a - b) for a, b in zip(g[0][1][:4], saved[1:5]))
+        c.check(diff < 1e-10, "sto-3g: the first 4 energies are the valence orbital energies "
+                "(%.1e)" % diff, r)
+    else:
+        c.check(False, "sto-3g: the saved orbital energies", r)
+    # The read-back: the printed group as the projected guess of a new run.
+    for basis, group in (("cc-pvdz.in", first), ("sto-3g.in", g)):
+        if not group:
+            continue
+        text = "\n".join(l[3:] for l in group[0][3]) + "\n"
+        base = hf_run("h2o", "task=energy", TIGHT, basis=basis)
+        back = hf_run("h2o", "task=energy", TIGHT + "$guess read=-1 $end\n" + text, basis=basis)
+        e0, e1 = e2e.eng_energy(base), e2e.eng_energy(back)
+        c.check(back.returncode == 0 and e0 is not None and e1 is not None and abs(e0 - e1) < 1e-8,
+                "%s: the group read back as the guess converges to the same energy (%r, %r)"
+                % (basis, e0, e1), back)
+        its = lambda x: len([l for l in x.lines if re.match(r"^ +\d+ +-?\d+\.\d{10} ", l)])
+        c.check(its(back) <= its(base), "%s: %d iterations from the printed group, %d from the "
+                "minimal-basis guess" % (basis, its(back), its(base)), back)
 
 
 c.finish()

@@ -34,6 +34,33 @@ TEST_F(PropGroups, DensityMatrixGroup) {
                  "dm>$end\n");
 }
 
+TEST_F(PropGroups, VectorGroup) {
+  // One vector (n = 1): five lines. Two vectors of two: the start index k n + 1 and the spin
+  // letter; what rounds to zero prints without a sign of its own.
+  master_write("c1", {-0.5});
+  master_write("e1", {1.25});
+  master_write("c2", {0.6, -3e-12, 1e-11, -0.8});
+  master_write("e2", {-20.5, 0.125});
+  const std::string one = node0_output([] { prop_write_ce_block("c1", "e1", "ce>", "", 1); });
+  const std::string two = node0_output([] { prop_write_ce_block("c2", "e2", "ce>", "b", 2); });
+  if (!mp_master()) return;
+  EXPECT_EQ(one, "ce>$ce\nce> N=1\nce> e(1)=+1.2500000000 C(1)=\nce> -0.5000000000\nce>$end\n");
+  EXPECT_EQ(two, "ce>$ce\nce> N=2\n"
+                 "ce> eb(1)=-20.5000000000 Cb(1)=\nce> +0.6000000000 +0.0000000000\n"
+                 "ce> eb(2)=+0.1250000000 Cb(3)=\nce> +0.0000000000 -0.8000000000\nce>$end\n");
+  // Seven coefficients: five on the first line, two on the next.
+  master_write("c7", std::vector<double>(49, 0.5));
+  master_write("e7", std::vector<double>(7, 0.0));
+  const std::string seven = node0_output([] { prop_write_ce_block("c7", "e7", "ce>", "a", 7); });
+  if (!mp_master()) return;
+  const std::string line5 =
+      "ce> +0.5000000000 +0.5000000000 +0.5000000000 +0.5000000000 +0.5000000000\n";
+  EXPECT_NE(seven.find("ce> ea(1)=+0.0000000000 Ca(1)=\n" + line5 +
+                       "ce> +0.5000000000 +0.5000000000\nce> ea(2)=+0.0000000000 Ca(8)=\n"),
+            std::string::npos)
+      << seven;
+}
+
 TEST_F(PropGroups, PotentialGroup) {
   struct row {
     int n;
