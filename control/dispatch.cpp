@@ -23,6 +23,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/atom_calculations.h"
+#include "scf/fragment_guess.h"
 #include "scf/guess.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/forcefield/dyn.h"

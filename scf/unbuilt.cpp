@@ -7,8 +7,5 @@ namespace molvane {
 void guess_four_component() {
   unbuilt_stop("The four-component initial guess");
 }
-void guess_fragment_centroids() {
-  unbuilt_stop("The fragment guess");
-}
 
 } // namespace molvane

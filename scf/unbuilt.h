@@ -1,4 +1,4 @@
-// Entry points that the build does not have yet: the four-component and fragment guesses. Each
+// Entry points that the build does not have yet: the four-component guess. It
 // stops the run with "<what> is not available in this build"; the code that provides one
 // replaces its declaration here with its own header.
 #pragma once
@@ -8,6 +8,5 @@ namespace molvane {
 // The four-component forms of the initial guess (spinor core orbitals,
 // minimal-basis spinors and the spinor save file).
 void guess_four_component();
-void guess_fragment_centroids();
 
 } // namespace molvane

@@ -13,7 +13,8 @@ central differences of column 1; water: one plane; methane, a 3-D box: refused);
 `localize` the Foster-Boys orbitals of water and benzene HF/cc-pVDZ, the functional against psi4
 1.3.2's Boys localizer (data/boys_reference.json, settings in boys_reference.py), populations and
 the Molden image; `minimal` the orbitals in the minimal valence basis (water HF/cc-pVDZ and
-STO-3G, CH3 UHF), read back as the guess of another run."""
+STO-3G, CH3 UHF), read back as the guess of another run; `fragment` the task FRAGMENT_GUESS
+(water; a water dimer in two fragments)."""
 
 import json
 import math
@@ -339,5 +340,59 @@ if e2e.part("minimal"):
         c.check(its(back) <= its(base), "%s: %d iterations from the printed group, %d from the "
                 "minimal-basis guess" % (basis, its(back), its(base)), back)
 
+def fragment_block(r, atoms, centres):
+    """The block after the localize line: coordinate rows, the atom and fragment tables."""
+    at = e2e.index(r.lines, lambda l: LOCALIZE.fullmatch(l) is not None)
+    at = e2e.index(r.lines, lambda l: l == " Atomic Coordinates:", max(at, 0))
+    if at < 0:
+        return None
+    rows = r.lines[at + 1: at + 1 + atoms + centres]
+    ok = r.lines[at + 1 + atoms + centres] == " #" and r.lines[at + 2 + atoms + centres] == "pop:"
+    p0 = at + 3 + atoms + centres
+    pop = [[float(x) for x in l.split()] for l in r.lines[p0: p0 + atoms]]
+    ok = ok and r.lines[p0 + atoms] == "pop:"
+    frag, k = [], p0 + atoms + 1
+    while k < len(r.lines) and re.fullmatch(r"( +-?\d+\.\d+)+", r.lines[k]):
+        frag.append([float(x) for x in r.lines[k].split()])
+        k += 1
+    return ok, rows, pop, frag, r.lines[at:k]
+
+
+if e2e.part("fragment"):
+    seen = None
+    for nodes in (1, 3):
+        r = run("task=fragment_guess", molecule(WATER), nodes=nodes)
+        c.check(r.returncode == 0, "fragment guess on %d: exit 0" % nodes, r)
+        block = fragment_block(r, 3, 5)
+        c.check(block is not None and block[0], "water: three atoms, five centres, ' #', 'pop:'", r)
+        if not block:
+            continue
+        ok, rows, pop, frag, lines = block
+        c.check([int(l.split()[0]) for l in rows] == [8, 1, 1, 0, 0, 0, 0, 0],
+                "atomic numbers, then five of 0", r)
+        c.check(all(re.fullmatch(r" [ \d]{3}( +-?\d+\.\d{8}){3}", l) for l in rows),
+                "the format ' %3d %12.8lf %12.8lf %12.8lf'", r)
+        c.check(abs(float(rows[0].split()[3]) - 0.117790) < 1e-8, "atoms in Angstrom", r)
+        c.check(len(pop) == 3 and all(len(x) == 5 for x in pop), "pop: 3 x 5 values", r)
+        c.check(len(frag) == 1 and len(frag[0]) == 5 and all(abs(x - 1) <= 1e-10 for x in frag[0]),
+                "one fragment row, each orbital's total 1 (%r)" % frag, r)
+        c.check(all(abs(sum(p[k] for p in pop) - frag[0][k]) <= 2e-10 for k in range(5)),
+                "the fragment row is the atoms' sum", r)
+        c.check(seen is None or lines == seen, "the same block on %d" % nodes, r)
+        seen = lines
+    dimer = molecule(WATER).replace("$end\n", "/\n  8 0.0 0.0 3.1\n  1 0.0 0.0 4.05\n"
+                                   "  1 0.93 0.0 3.35\n$end\n")
+    r = run("task=fragment_guess", dimer, nodes=3)
+    block = fragment_block(r, 6, 10)
+    c.check(r.returncode == 0 and block is not None and block[0], "water dimer: the block", r)
+    if block:
+        ok, rows, pop, frag, lines = block
+        c.check(len(frag) == 2 and all(len(x) == 10 for x in frag), "two fragment rows", r)
+        atoms_of = [[0, 1, 2], [3, 4, 5]]
+        c.check(len(frag) == 2 and all(abs(frag[f][k] - sum(pop[a][k] for a in atoms_of[f])) <= 3e-10
+                                       for f in range(2) for k in range(10)),
+                "each fragment row is the sum of its atoms' rows", r)
+        c.check(len(frag) == 2 and all(abs(frag[0][k] + frag[1][k] - 1) <= 1e-9 for k in range(10)),
+                "each orbital's two fragment entries add up to 1", r)
 
 c.finish()
