@@ -64,7 +64,8 @@ void localize_occupied(int na, int nb, int n, int natom, int restrict) {
     const int count = spin == 0 ? na : nb;
     localize_orbitals(out, "", spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name,
                       rec::sxyz.name, 0, count, n);
-    print_orbital_populations(rec::s.name, out, rec::n_basis.name, natom, n, 0, count, 0);
+    if (count > 0) // an empty set (no beta electron) has no table
+      print_orbital_populations(rec::s.name, out, rec::n_basis.name, natom, n, 0, count, 0);
   }
   if (word_on("MOLDEN") && mp_master())
     write_molden(rec::molecule.name, rec::basis.name, "loc_Cna", "loc_Cnb", rec::orbitals_ea.name,

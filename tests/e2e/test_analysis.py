@@ -261,6 +261,11 @@ if e2e.part("localize"):
             c.check(seen is None or own == seen, "%s: the same lines on %d" % (name, nodes), r)
             seen = own
 
+    # The hydrogen atom: the empty beta set is localised (nothing to rotate) but has no table.
+    r = run("task=energy theory=hf print=localize+molden", molecule([(1, 0.0, 0.0, 0.0)], 2))
+    c.check(r.returncode == 0 and len([l for l in r.lines if LOCALIZE.fullmatch(l)]) == 2 and
+            r.lines.count("pop:") == 1, "H atom UHF: two localize lines, one table", r)
+
 CE_VECTOR = re.compile(r"ce> e([ab]?)\((\d+)\)=([+-]\d+\.\d{10}) C\1\((\d+)\)=")
 
 
