@@ -22,3 +22,13 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
   target_compile_definitions(test_fit_metric_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()
+
+# The fitting-exponent and coefficient derivatives of the in-core three-index integrals and the
+# metric against differences of the stored arrays (the three-index stop on two processes).
+molvane_test(test_ri3c_incore
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_ri3c_incore.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2)
+target_compile_definitions(test_ri3c_incore PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
