@@ -8,6 +8,7 @@
 #pragma once
 
 #include "chem/basis.h"
+#include "chem/basis_params.h"
 #include "chem/molecule.h"
 
 #include <array>
@@ -57,9 +58,6 @@ inline basis_atom_block& atom_block_of(std::vector<double>& buffer) {
   return *reinterpret_cast<basis_atom_block*>(buffer.data());
 }
 // Normalises every shell to 1 in the overlap (0) or Coulomb (1) metric.
-// Returns the index of the first shell whose norm is not a positive finite
-// number (its exponents are out of range), or -1 when all are normalised.
-int basis_normalize_shells(basis_atom_block& block, int normalisation);
 // The shell records of one atom's block; returns their number.
 int basis_fill_shell_records(shell_record* out, const basis_atom_block& block, int atom,
                              int first_function);
@@ -71,21 +69,5 @@ basis_record* basis_assemble_record(int atoms, const std::int32_t* pair_of_atom,
 // One summary line per atom.
 void basis_fill_atoms(const basis_record& basis, const std::int32_t* z);
 void basis_print_atom_summary(const basis_atom_block& block, int z, int atom);
-
-// Counts of the parameters of a basis for the fit-basis optimiser. With
-// `parameters` given, it lists references to every exponent (paired with
-// consecutive slots of `exponent_work`) and then to every non-zero set-1
-// coefficient except the first of each shell (paired with the slot of the
-// same matrix position in `coefficient_work`).
-struct basis_parameter_counts {
-  int primitives, matrix_entries, parameters;
-};
-basis_parameter_counts basis_count_functions(basis_record& basis, double* exponent_work,
-                                             double* coefficient_work, double** parameters,
-                                             double** work);
-
-// The basis in basis-file form on lines tagged "bas>", one section per
-// element (first atom of each element), renormalised with `normalisation`.
-void basis_print(const molecule& mol, basis_record& basis, int normalisation);
 
 } // namespace molvane

@@ -16,6 +16,8 @@
 #include "geometry/vibrations/vib_anharmonic.h"
 #include "geometry/vibrations/vib_second_derivatives.h"
 #include "geometry/vibrations/vib_thermo.h"
+#include "incore/reference/incore_ri_test.h"
+#include "incore/reference/incore_riopt.h"
 #include "integrals/unbuilt.h"
 #include "properties/prop_compare.h"
 #include "properties/prop_numeric.h"

@@ -243,7 +243,10 @@ scf_setup_result setup_read_scf_options(const scf_setup_inputs& setup, std::FILE
                             {"routine", grp_int, 1, &integral.routine}};
     grp_read(input, "integral", keys);
   }
-  if (integral.direct != -8) grp_check_flag("integral", "direct", 0, integral.direct);
+  // -1: every integral in memory on one process (the in-core path of small molecules).
+  if (integral.direct != -8 && integral.direct != -1 && integral.direct != 0 &&
+      integral.direct != 1)
+    grp_refuse("integral", "direct", 0, std::to_string(integral.direct), "-1, 0 or 1");
   double* cutij = integral.cutij;
   const bool second_given = cutij[1] >= 0;
   cutij[0] = cutij[0] < 0 ? 1e-10 : std::max(cutij[0], 1e-15);

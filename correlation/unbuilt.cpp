@@ -13,13 +13,6 @@ namespace {
 
 } // namespace
 
-void rihf_ri_test() {
-  unbuilt_stop("The RI test");
-}
-void rihf_fit_basis_optimize() {
-  unbuilt_stop("The fit-basis optimiser");
-}
-
 void mcscf_run(std::string_view k) {
   stop("The MCSCF reference of", k);
 }

@@ -1,16 +1,12 @@
-// Entry points that the build does not have yet: density-fitted Hartree-Fock tasks, the
-// references other than the conventional Hartree-Fock SCF and the correlated methods of the
-// post-Hartree-Fock dispatcher. Each stops the run with "<what> is not available in this
-// build" (the correlated methods name the theory keyword); the code that provides one replaces
-// its declaration here with its own header.
+// Entry points that the build does not have yet: the references other than the conventional
+// Hartree-Fock SCF and the correlated methods of the post-Hartree-Fock dispatcher. Each stops
+// the run with "<what> is not available in this build" (the correlated methods name the theory
+// keyword); the code that provides one replaces its declaration here with its own header.
 #pragma once
 
 #include <string_view>
 
 namespace molvane {
-
-void rihf_ri_test();
-void rihf_fit_basis_optimize();
 
 // References of the dispatcher, by the keyword that asked for them.
 void mcscf_run(std::string_view keyword);

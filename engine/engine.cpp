@@ -6,6 +6,7 @@
 #include "correlation/dispatch/corr_dispatch.h"
 #include "engine/energy_block.h"
 #include "engine/engine_ridft.h"
+#include "incore/reference/incore_run.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "properties/prop_print_results.h"
@@ -133,7 +134,16 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFCIS") return unbuilt_stop("CIS on DFT orbitals");
   if (theory == "TDDFT") return unbuilt_stop("TDDFT");
   if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
-  if (s.direct == -1) return unbuilt_stop("The in-core correlated methods");
+  if (s.direct == -1) {
+    // Energies only: a derivative asked of this path is refused before any integral.
+    if (derivative > 0)
+      mp_fatal_collective("\n the in-core path ($integral direct=-1) computes energies only: "
+                          "give task=energy, or derivative=numeric for a task that needs "
+                          "derivatives\n");
+    incore_run();
+    guess_save_orbitals();
+    return;
+  }
   // Hartree-Fock and the correlated methods; derivatives are taken inside.
   corr_dispatch();
   prop_print_results(theory);

@@ -116,7 +116,7 @@ option_cases = [
      "*** error in '$scf' : convergence(1)=1e+300 (allowed: 0 <= convergence <= 1)"),
     (dft + water + "$scf restrict=5 $end\n", "*** error in '$scf' : restrict=5 (allowed: 0 or 1)"),
     (dft + water + "$integral direct=7 $end\n",
-     "*** error in '$integral' : direct=7 (allowed: 0 or 1)"),
+     "*** error in '$integral' : direct=7 (allowed: -1, 0 or 1)"),
     (dft + h2 + "$grid size(1)=1e308 $end\n",
      "*** error in '$grid' : size(1)=1e+308 (allowed: 1 <= size <= 100)"),
     (dft + h2 + "$grid small=1e308 $end\n",
