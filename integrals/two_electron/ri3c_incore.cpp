@@ -4,6 +4,7 @@
 #include "integrals/kernels/pair_lists.h"
 #include "integrals/two_electron/fit_metric.h"
 #include "integrals/two_electron/fit_metric_records.h"
+#include "integrals/two_electron/rihf_pair_list.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/fatal.h"
@@ -18,26 +19,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-
-// The screened primitive pairs of orbital atoms b (the kernel's first atom) and a.
-class rihf_pair_list {
-public:
-  rihf_pair_list(const basis_record& basis, int a, int b, double threshold) {
-    pair_lists_rihf(&list_, &count_, basis.positions + 3 * b, basis.positions + 3 * a,
-                    *basis.atom_block[b], *basis.atom_block[a], threshold);
-  }
-  ~rihf_pair_list() {
-    if (list_) mem_free(list_);
-  }
-  rihf_pair_list(const rihf_pair_list&) = delete;
-  rihf_pair_list& operator=(const rihf_pair_list&) = delete;
-  const prim_pair_record* list() const { return list_; }
-  int count() const { return count_; }
-
-private:
-  prim_pair_record* list_ = nullptr;
-  int count_ = 0;
-};
 
 // Where each fitting atom's parts of the two accumulators begin (entry atoms = the totals).
 struct accumulator_offsets {
