@@ -10,6 +10,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "properties/prop_print_results.h"
+#include "properties/tddft.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -98,6 +99,53 @@ struct engine_settings {
   }
 };
 
+// Theory TDDFT: what its route cannot run, refused before the guess and the SCF.
+void check_tddft(const engine_settings& s, int derivative) {
+  if (s.four != 0 && s.four != 1)
+    mp_fatal_collective("\n theory TDDFT runs on the Kohn-Sham SCF of four=0 (four=1 once the "
+                        "scalar-relativistic model is built), not four=%d\n",
+                        s.four);
+  if (s.restrict != 0 && s.na != s.nb)
+    mp_fatal_collective("\n TDDFT has no restricted open-shell form (Na = %d, Nb = %d): use "
+                        "$scf restrict=0 $end for unrestricted excitations\n",
+                        s.na, s.nb);
+  if (const std::string why = scf_dft_functional_refusal(s.functional); !why.empty())
+    mp_fatal_collective("%s", why.c_str());
+  int fit = 0;
+  if (mp_master()) fit = dic_get(rec::fit);
+  mp(&fit, 1, mp_int, 0, 'b');
+  if (fit == 'S')
+    mp_fatal_collective("\n TDDFT fits its response kernel in the Coulomb metric: fit=s (the "
+                        "overlap metric) cannot serve it\n");
+  const long long pairs = static_cast<long long>(s.nbasis - s.na) * s.na +
+                          (s.restrict != 0 ? 0 : static_cast<long long>(s.nbasis - s.nb) * s.nb);
+  if (s.state[1] > pairs)
+    mp_fatal_collective("\n TDDFT: %d excited states asked for, but the orbitals give %lld "
+                        "occupied-virtual pairs\n",
+                        s.state[1], pairs);
+  if (derivative > 0) unbuilt_stop("TDDFT excited-state gradients");
+}
+
+// The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
+// excitation energy.
+void route_tddft(const std::string& theory, const engine_settings& s, int derivative) {
+  if (s.four == 1) return unbuilt_stop("Scalar-relativistic DFT");
+  scf_dft_run();
+  tddft_settings t;
+  if (mp_master()) t.escf = dic_get(rec::escf);
+  guess_save_orbitals();
+  t.functional = s.functional;
+  t.threshold = s.cutij[0];
+  t.na = s.na, t.nb = s.nb, t.nbasis = s.nbasis, t.nfit = s.nfit;
+  t.nstates = s.state[1], t.followed = s.state[0];
+  t.four = s.four, t.restrict = s.restrict, t.iterations = s.iterations[0];
+  t.convergence = s.convergence[0];
+  t.gradient = derivative > 0;
+  const double omega = tddft_run(t);
+  if (mp_master()) dic_put(rec::energy, t.escf + omega);
+  prop_print_results(theory);
+}
+
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
@@ -132,7 +180,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   }
   if (theory == "OSDFT") return unbuilt_stop("The open-shell-singlet model");
   if (theory == "DFCIS") return unbuilt_stop("CIS on DFT orbitals");
-  if (theory == "TDDFT") return unbuilt_stop("TDDFT");
+  if (theory == "TDDFT") return route_tddft(theory, s, derivative);
   if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
   if (s.direct == -1) {
     // Energies only: a derivative asked of this path is refused before any integral.
@@ -200,6 +248,7 @@ void evaluate_once(const std::string& theory, int derivative) {
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
+    if (theory == "TDDFT") check_tddft(settings, derivative);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }

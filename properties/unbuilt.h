@@ -6,5 +6,7 @@
 namespace molvane {
 
 void prop_dipole_hyperpolarizability();
+// The relaxed excited-state density and gradient after the TDDFT excitation energies.
+void tddft_relaxed_density();
 
 } // namespace molvane
