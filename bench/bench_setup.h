@@ -43,4 +43,42 @@ template <class F> double best_wall(int repeats, F&& f) {
   return best;
 }
 
+// Wall seconds of the collective f and the largest CPU seconds of one process during it (with
+// MPICH's polling a waiting process keeps its CPU busy, so on an idle machine the two agree; on a
+// shared one the CPU figure is the steadier), the same on every node.
+struct cost {
+  double wall = 1e300, cpu = 1e300;
+};
+
+template <class F> cost measure(F&& f) {
+  mp_barrier();
+  const double start = mp_wall_time(), cpu_start = cpu_time();
+  f();
+  double cpu = cpu_time() - cpu_start;
+  mp_barrier();
+  double t[2] = {mp_wall_time() - start, 0.0};
+  mp(&cpu, 1, mp_double, 0, '>');
+  t[1] = cpu;
+  mp_bcast(t, 2);
+  return {t[0], t[1]};
+}
+
+// Best of `repeats` runs (the machine may be shared).
+template <class F> cost best_of(int repeats, F&& f) {
+  cost best;
+  for (int r = 0; r < repeats; ++r) {
+    const cost c = measure(f);
+    best.wall = std::min(best.wall, c.wall);
+    best.cpu = std::min(best.cpu, c.cpu);
+  }
+  return best;
+}
+
+inline cost operator+(cost a, cost b) {
+  return {a.wall + b.wall, a.cpu + b.cpu};
+}
+inline cost operator*(double k, cost a) {
+  return {k * a.wall, k * a.cpu};
+}
+
 } // namespace molvane::bench

@@ -11,6 +11,7 @@
 #include "linalg/vec.h"
 #include "properties/prop_print_results.h"
 #include "properties/tddft.h"
+#include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -123,7 +124,7 @@ void check_tddft(const engine_settings& s, int derivative) {
     mp_fatal_collective("\n TDDFT: %d excited states asked for, but the orbitals give %lld "
                         "occupied-virtual pairs\n",
                         s.state[1], pairs);
-  if (derivative > 0) unbuilt_stop("TDDFT excited-state gradients");
+  if (derivative > 0) tddft_gradient();
 }
 
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's

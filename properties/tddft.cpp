@@ -70,6 +70,17 @@ std::vector<double> read_vectors(std::string_view record, i64 l, int first, int 
   return v;
 }
 
+// The spin blocks of a run and vectors first .. first + count - 1 of `trial` (node 0).
+struct vector_batch {
+  std::vector<spin_block> blocks;
+  i64 l = 0;
+  std::vector<double> v;
+  vector_batch(const tddft_orbitals& orbitals, std::string_view trial, int n, int na, int nb,
+               bool restricted, int first, int count)
+      : blocks(load_blocks(orbitals, n, na, nb, restricted)),
+        l(blocks.back().offset + blocks.back().size()), v(read_vectors(trial, l, first, count)) {}
+};
+
 // Node 0: one spin block of `count` vectors (vector length l) gathered into nv x (count no)
 // column-major order: block j at j no nv.
 std::vector<double> gather_block(const std::vector<double>& v, const spin_block& b, i64 l,
@@ -99,9 +110,10 @@ void tddft_trial_densities(std::string_view out_a, std::string_view out_b,
   const bool master = mp_master();
   const int n = nbasis;
   const i64 m = packed_size(n);
-  const auto blocks = load_blocks(orbitals, n, na, nb, restricted);
-  const i64 l = blocks.back().offset + blocks.back().size();
-  const std::vector<double> v = read_vectors(trial, l, first, count);
+  const vector_batch batch(orbitals, trial, n, na, nb, restricted, first, count);
+  const auto& blocks = batch.blocks;
+  const i64 l = batch.l;
+  const std::vector<double>& v = batch.v;
   for (std::size_t s = 0; s < blocks.size(); ++s) {
     const spin_block& b = blocks[s];
     std::vector<double> d(master ? count * m : 0);
@@ -133,9 +145,10 @@ void tddft_products(std::string_view kernel_a, std::string_view kernel_b,
   const bool master = mp_master();
   const int n = nbasis;
   const i64 m = packed_size(n);
-  const auto blocks = load_blocks(orbitals, n, na, nb, restricted);
-  const i64 l = blocks.back().offset + blocks.back().size();
-  const std::vector<double> v = read_vectors(trial, l, first, count);
+  const vector_batch batch(orbitals, trial, n, na, nb, restricted, first, count);
+  const auto& blocks = batch.blocks;
+  const i64 l = batch.l;
+  const std::vector<double>& v = batch.v;
   std::vector<double> p(master ? count * l : 0);
   for (std::size_t s = 0; s < blocks.size(); ++s) {
     const spin_block& b = blocks[s];
@@ -282,7 +295,7 @@ double tddft_run(const tddft_settings& s) {
   for (std::string_view name : reported_timers) timer(name, 'r');
   if (master && !s.energies.empty()) std::copy(omega.begin(), omega.end(), s.energies.begin());
   if (master && !s.moments.empty()) std::copy(moments.begin(), moments.end(), s.moments.begin());
-  if (s.gradient) tddft_relaxed_density();
+  if (s.gradient) tddft_gradient();
   if (master) dic_free(followed_record);
   return master ? omega[followed] : 0.0;
 }

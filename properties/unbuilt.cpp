@@ -8,8 +8,8 @@ void prop_dipole_hyperpolarizability() {
   unbuilt_stop("The dipole and hyperpolarizability task");
 }
 
-void tddft_relaxed_density() {
-  unbuilt_stop("TDDFT excited-state gradients");
+void tddft_gradient() {
+  mp_fatal_collective("\n TDDFT excited-state gradients is not available in this build\n");
 }
 
 } // namespace molvane

@@ -6,7 +6,8 @@
 namespace molvane {
 
 void prop_dipole_hyperpolarizability();
-// The relaxed excited-state density and gradient after the TDDFT excitation energies.
-void tddft_relaxed_density();
+// The TDDFT excited-state gradient (relaxed density and gradient terms). Collective: one
+// message from node 0.
+void tddft_gradient();
 
 } // namespace molvane
