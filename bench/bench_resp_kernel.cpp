@@ -14,6 +14,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 #include "scf/guess.h"
 #include "scf/scf_dft_run.h"
 
@@ -105,12 +106,17 @@ void figure(const std::string& name, const std::string& xyz) {
     std::printf("%s: %d functions, %d fitting functions, %d processes\n", name.c_str(), n, nf,
                 mp_nodes());
   for (int k : {1, 5, 10, 20}) {
+    for (const char* t : {"Coulomb-type Integrals", "Numerical Integration"}) timer(t, '0');
     const cost c = best_of(3, [&] { quietly([&] { resp_kernel_fit(r, f, 1e-10, 0, 1, k, 1); }); });
+    // The timers hold the CPU seconds of all processes over the three calls.
+    const double integrals = timer("Coulomb-type Integrals", 't') / 3;
+    const double grid = timer("Numerical Integration", 't') / 3;
     if (k == 1) one = c.cpu;
     if (mp_master())
       std::printf("  resp_kernel_fit k = %2d: %8.3f s wall, %8.3f s CPU (largest process), "
-                  "%5.2f x the CPU of k = 1\n",
-                  k, c.wall, c.cpu, c.cpu / one);
+                  "%5.2f x the CPU of k = 1; CPU of all processes: three-index %7.3f s, grid "
+                  "%7.3f s\n",
+                  k, c.wall, c.cpu, c.cpu / one, integrals, grid);
   }
   std::fflush(stdout);
   dic_close();

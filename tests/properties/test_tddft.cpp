@@ -78,14 +78,14 @@ protected:
   }
   // The TDDFT driver with n states; energies and moments on node 0; what node 0 printed.
   std::string run(int n, bool restricted, vec& omega, vec& moments, double convergence = 1e-8,
-                  int followed = 1) {
+                  int followed = 1, int iterations = 16) {
     tddft_settings s;
     s.functional = functional_;
     s.escf = escf_;
     s.threshold = 1e-12;
     s.na = na_, s.nb = nb_, s.nbasis = n_, s.nfit = nf_;
     s.nstates = n, s.followed = followed, s.restrict = restricted ? 1 : 0;
-    s.iterations = 16, s.convergence = convergence;
+    s.iterations = iterations, s.convergence = convergence;
     omega.assign(n, 0.0);
     moments.assign(3 * n, 0.0);
     s.energies = omega, s.moments = moments;
@@ -339,6 +339,23 @@ TEST_F(Tddft, Report) {
   EXPECT_NE(out.find("|\n" + rule + "\n\n"), std::string::npos);
   for (const char* t : {"Coulomb-type Integrals", "Numerical Integration", "Excitation Energies"})
     EXPECT_NE(out.find(std::string(" time: ") + t), std::string::npos) << t;
+}
+
+// A subspace limit below what convergence needs (iterations 0: Kmax = K0 + n) ends the loop after
+// the first iteration with one line naming the largest residual norm.
+TEST_F(Tddft, UnconvergedLoopSaysSo) {
+  converge(psi4_water_group);
+  vec omega, moments;
+  const std::string out = run(6, true, omega, moments, 1e-8, 1, 0);
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("Kmax =  18\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" iteration  0: K =  12\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" iteration  1:"), std::string::npos) << out;
+  const std::size_t at = out.find(" TDDFT not converged: largest residual norm ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(" after 1 iterations (K = 12)\n", at), std::string::npos) << out;
+  EXPECT_LT(out.find(" iteration  0:"), at);
+  EXPECT_LT(at, out.find("\n state   1: E ="));
 }
 
 // The configuration lists of hand-made vectors: largest first, ties in position order, the
