@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""TDDFT excitation energies of caffeine, PBE/def2-SVP, six singlets (theory TDDFT, task ENERGY)
+on 1, 2, 4 and 8 processes, beside psi4 1.3.2's tdscf_excitations (full response, e_tol 1e-8,
+r_tol 1e-3: its residuals stall near 1e-4) on as many threads, SCF excluded on both sides: the
+program's timer "Excitation Energies" (wall, last column) and psi4's time around
+tdscf_excitations. Also the Davidson iterations and the final subspace size of the program, the
+excitation energies of both and the psi4 / program ratio of the wall times.
+
+Usage: bench/bench_tddft.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+
+import argparse
+import os
+import re
+import tempfile
+
+import bench_runs
+from bench_runs import molvane_input
+
+
+def run_molvane(build, name, nodes, work):
+    text = molvane_input(name, "task=energy theory=tddft basis=def2-svp.in")
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
+    out = p.stdout
+    its = re.findall(r"^ iteration +(\d+): K = +(\d+)$", out, re.M)
+    de = [float(x) for x in re.findall(r"^ state +\d+: E = .*, DE = +(\S+),", out, re.M)]
+    t = re.search(r"^ time: Excitation Energies +:.* (\d+\.\d)$", out, re.M)
+    return {"rc": p.returncode, "wall": wall, "td": float(t.group(1)) if t else float("nan"),
+            "its": len(its), "K": int(its[-1][1]) if its else 0, "de": de}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("molecule", nargs="?", default="caffeine")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--no-psi4", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    with tempfile.TemporaryDirectory() as work:
+        print("%s PBE/def2-SVP, TDDFT six states; seconds after the SCF" % a.molecule)
+        print(" procs  its    K  program (s)  psi4 (s)  psi4/program  excitation energies")
+        for n in (int(x) for x in a.nodes.split(",")):
+            r = run_molvane(build, a.molecule, n, work)
+            line = " %5d %4d %4d %11.1f" % (n, r["its"], r["K"], r["td"])
+            if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
+                p = run_psi4_timed(a.molecule, n, work)
+                line += " %9.1f %13.2f" % (p["T"], p["T"] / r["td"])
+                line += "  program " + " ".join("%.6f" % x for x in r["de"])
+                line += "  psi4 " + " ".join("%.6f" % x for x in p["X"])
+            else:
+                line += "  " + " ".join("%.6f" % x for x in r["de"])
+            print(line + ("" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
+
+
+def run_psi4_timed(name, threads, work):
+    """psi4's SCF and tdscf_excitations; the seconds of the latter ("T") and its energies."""
+    import subprocess
+    geometry = "\n".join(" ".join(x) for x in bench_runs.atoms(name))
+    script = os.path.join(work, "psi4_td_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4, time
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_td_%s.out", False)
+psi4.geometry("""0 1
+%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options(%s)
+from psi4.driver.procrouting.response.scf_response import tdscf_excitations
+e, wfn = psi4.energy("pbe", return_wfn=True)
+t = time.time()
+r = tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3)
+print("T= %%.3f" %% (time.time() - t))
+print("X= " + " ".join("%%.6f" %% x[0] for x in r))
+''' % (threads, name, geometry, bench_runs.psi4_df_options(
+            1e-10, 1e-8, basis="def2-svp", df_basis_scf="def2-svp-jfit", save_jk=True)))
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
+                                MKL_NUM_THREADS=str(threads)))
+    t = re.search(r"T= (\S+)", p.stdout)
+    x = re.search(r"X= (.*)", p.stdout)
+    return {"T": float(t.group(1)) if t else float("nan"),
+            "X": [float(v) for v in x.group(1).split()] if x else []}
+
+
+if __name__ == "__main__":
+    main()
