@@ -48,6 +48,7 @@ namespace {
 using namespace molvane;
 
 using bench::best_of;
+using bench::measure;
 using bench::cost;
 using bench::quietly;
 
