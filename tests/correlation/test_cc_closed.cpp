@@ -332,6 +332,32 @@ TEST_F(store_test, ClosedShellDriversOnWater) {
   if (mp_master()) {
     EXPECT_NEAR(E_cid, E_cid4, 1e-10);
   }
+
+  // The AO-ladder CISD leaves them too, with <T|T> over singles and doubles; the stored one
+  // touches neither record.
+  const test_record znnoo{"ci.Znnoo", N, N, No, No, 1};
+  const vec zero_ao(gather_record(znnoo).size(), 0.0);
+  put_record(named(doubles, "ci.Zvvoo"), vec(No * No * Nv * Nv, 0.0));
+  put_record(znnoo, zero_ao);
+  double E_cisd = 0, E_cisd4 = 0;
+  testing::capture_stdout([&] { out = cisd_solve_r(ao(), c, 0.0, &E_cisd); });
+  const vec t2 = gather_record(doubles), z2 = gather_record(named(doubles, "ci.Zvvoo"));
+  double t1t1 = 0, t2t2 = 0;
+  dot_records_vo("ci.Tvo", "ci.Tvo", &t1t1, 0, 0, 1, Nv, No);
+  dot_records_vvoo("ci.Tvvoo", "ci.Tvvoo", &t2t2, 0, 0, 1, No, Nv);
+  mp_bcast(&t1t1, 1);
+  mp_bcast(&t2t2, 1);
+  EXPECT_GT(t1t1, 0.0);
+  for (std::size_t k = 0; k < t2.size(); ++k) EXPECT_NEAR(z2[k], t2[k] / (1 + t1t1 + t2t2), 1e-14);
+  EXPECT_GT(testing::max_abs(gather_record(znnoo)), 1e-4);
+  put_record(named(doubles, "ci.Zvvoo"), vec(No * No * Nv * Nv, 0.0));
+  put_record(znnoo, zero_ao);
+  testing::capture_stdout([&] { cisd_solve_r(stored(), c, 0.0, &E_cisd4); });
+  EXPECT_EQ(testing::max_abs(gather_record(named(doubles, "ci.Zvvoo"))), 0.0);
+  EXPECT_EQ(testing::max_abs(gather_record(znnoo)), 0.0);
+  if (mp_master()) {
+    EXPECT_NEAR(E_cisd, E_cisd4, 1e-10);
+  }
 }
 
 } // namespace
