@@ -80,9 +80,6 @@ void ocid_run(std::string_view k) {
 void mp2_energy_pairs(std::string_view k) {
   stop("The direct pair-energy method", k);
 }
-void mp2_run(std::string_view k) {
-  stop("The correlated method", k);
-}
 void mp2df_run(std::string_view k) {
   stop("The double-hybrid method", k);
 }
@@ -151,9 +148,6 @@ void sm_front_ri_r(std::string_view k) {
 }
 void mrcisd_run(std::string_view k) {
   stop("The multireference method", k);
-}
-void corr_natural_orbitals(std::string_view k) {
-  stop("The natural orbitals of", k);
 }
 
 } // namespace molvane

@@ -35,7 +35,6 @@ void cid_old_run(std::string_view keyword);
 void omp2_run(std::string_view keyword);
 void ocid_run(std::string_view keyword);
 void mp2_energy_pairs(std::string_view keyword);
-void mp2_run(std::string_view keyword);
 void mp2df_run(std::string_view keyword);
 void mp2df_param_run(std::string_view keyword);
 void mp2_local_lmp2(std::string_view keyword);
@@ -59,8 +58,5 @@ void sm_front_rn(std::string_view keyword);
 void sm_front_r(std::string_view keyword);
 void sm_front_ri_r(std::string_view keyword);
 void mrcisd_run(std::string_view keyword);
-// The natural orbitals of the correlated density, which for "MP4", "PT3" and "PT4DQ" (no
-// method of their own) are the whole result.
-void corr_natural_orbitals(std::string_view keyword);
 
 } // namespace molvane

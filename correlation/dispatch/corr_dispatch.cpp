@@ -5,16 +5,19 @@
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "dft/xc_integration/xc_model_drivers.h"
+#include "integrals/two_electron/eri_grad_stored.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/fit_inverse.h"
 #include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "integrals/two_electron/ri3c_step.h"
+#include "linalg/print.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
+#include "scf/guess_file.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_hf.h"
 #include "scf/scf_rihf.h"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -67,17 +71,21 @@ double orbital_gradient(const corr_settings& s) {
   return g;
 }
 
-// Node 0: the reference report and the result records.
-void report_reference(const corr_settings& s, const scf_energy_terms& energy,
-                      const double nuclear_moments[9]) {
+// The kinetic energy and the moments of "D" (collective); node 0 prints them after `total`
+// (the reference's line, none for a correlated density) and writes "ET" and "Dipole".
+void report_density(const corr_settings& s, const double* total, const double nuclear_moments[9]) {
   double t = 0, m[9] = {};
   packed_expectation_values("D", rec::t.name, std::span<double>(&t, 1), 0, 1, s.nbasis);
   packed_expectation_values("D", rec::sxyz.name, std::span<double>(m, 9), 0, 9, s.nbasis);
   if (!mp_master()) return;
-  double moments[9];
-  for (int k = 0; k < 9; ++k) moments[k] = nuclear_moments[k] - m[k];
-  const double* d = moments;
-  std::printf(" Total   Energy = %15.8lf\n", energy.total);
+  double moments[9], d[9];
+  for (int k = 0; k < 9; ++k) {
+    moments[k] = nuclear_moments[k] - m[k];
+    // What rounds to zero prints as zero, whatever the sign of the rounding noise (which
+    // differs with the number of processes).
+    d[k] = std::fabs(moments[k]) < 5e-6 ? 0.0 : moments[k];
+  }
+  if (total) std::printf(" Total   Energy = %15.8lf\n", *total);
   std::printf(" Kinetic Energy = %15.8lf\n", t);
   std::printf(" Dipole  Moment = {%9.5lf,%9.5lf,%9.5lf} (%9.5lf)\n", d[0], d[1], d[2],
               std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
@@ -86,13 +94,40 @@ void report_reference(const corr_settings& s, const scf_energy_terms& energy,
               "                      %10.5lf,%10.5lf,%10.5lf}\n",
               d[3], d[6], d[4], d[7], d[8], d[5]);
   std::fflush(stdout);
+  dic_put(rec::e_t, t);
+  dic_put_array(rec::dipole, std::span<const double>(moments, 9));
+}
+
+// Node 0: the reference report and the result records.
+void report_reference(const corr_settings& s, const scf_energy_terms& energy,
+                      const double nuclear_moments[9]) {
+  report_density(s, &energy.total, nuclear_moments);
+  if (!mp_master()) return;
   dic_put(rec::escf, energy.total);
   dic_put(rec::energy, energy.total);
-  dic_put(rec::e_t, t);
-  dic_put(rec::e_v, energy.one_electron - t);
+  dic_put(rec::e_v, energy.one_electron - dic_get(rec::e_t));
   dic_put(rec::e_j, energy.coulomb);
   dic_put(rec::e_x, energy.exchange);
-  dic_put_array(rec::dipole, std::span<const double>(moments, 9));
+}
+
+// The natural orbitals of the correlated density "D" into "Co" with their occupations in "on"
+// (collective); node 0 prints the occupations and saves or prints the orbitals under the name
+// of `nosave`, like the reference orbitals under `scfsave`.
+void natural_orbitals(const corr_settings& s) {
+  const int n = s.nbasis;
+  corr_natural_orbitals(rec::d.name, {}, rec::s.name, "Ca", rec::corr::co.name, rec::corr::on.name,
+                        n);
+  if (!mp_master()) return;
+  std::vector<double> on(static_cast<std::size_t>(n));
+  dic_read(rec::corr::on.name, 0, on.data(), 8 * i64{n});
+  std::printf(" occupation numbers:\n");
+  if (n / 5 > 0) print_matrix(on.data(), n / 5, -5);
+  if (n % 5 != 0) print_matrix(on.data() + 5 * (n / 5), 1, -(n % 5));
+  std::fflush(stdout);
+  char name[129] = {};
+  dic_get_array(rec::nosave, std::span<char>(name, 128));
+  guess_write_vectors(name, rec::corr::co.name, rec::corr::co.name, rec::corr::on.name,
+                      rec::corr::on.name, n);
 }
 
 } // namespace
@@ -233,18 +268,27 @@ void corr_dispatch() {
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
+  if (corr_density_built(s.keyword)) {
+    if (s.level != 0) report_density(s, nullptr, nuclear_moments);
+    if (corr_natural_orbital_keyword(s.keyword)) natural_orbitals(s);
+  }
 
   if (s.derivative == 1) {
-    if (corr_gradient_group(s.keyword) == 4) {
-      // The density-fitted reference: its SCF applied the convergence gate and left the
-      // three-index gradient density in the data record (direct integrals: in the (m|no)
-      // records VmnoA, VmnoB) and the metric part in PMM.
+    const int group = corr_gradient_group(s.keyword);
+    // The one-electron terms of D and W (density-fitted and correlated methods).
+    const auto one_electron_terms = [&] {
       one_electron_gradient_names one_names;
       one_names.ecp = ecp;
       if (s.four == 0)
         one_electron_gradient(one_names, s.field, s.cutij[0]);
       else
         one_electron_gradient_rel(one_names, s.field, s.cutij[0]);
+    };
+    if (group == 4) {
+      // The density-fitted reference: its SCF applied the convergence gate and left the
+      // three-index gradient density in the data record (direct integrals: in the (m|no)
+      // records VmnoA, VmnoB) and the metric part in PMM.
+      one_electron_terms();
       coulomb_type_gradient_names fit_names;
       fit_names.pmm = rec::corr::pmm.name;
       if (s.direct != 0) {
@@ -263,6 +307,12 @@ void corr_dispatch() {
         fit_names.weights = names.vmnn;
         coulomb_type_gradient(fit_names, s.four, s.v_alg, s.cutij[0], s.ricut);
       }
+    } else if (group == 3) {
+      // The correlated method left the relaxed densities D and W and, in the integral record,
+      // the two-particle density.
+      one_electron_terms();
+      two_electron_gradient(rec::molecule.name, rec::basis.name, names.vnnnn, rec::gradient.name,
+                            s.four, s.v_typ, s.v_alg, s.cutij[0]);
     } else {
       // A converged SCF passes the gate without its orbital gradient.
       scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);

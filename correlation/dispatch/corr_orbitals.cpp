@@ -126,6 +126,41 @@ void corr_reorder_core_orbitals(std::string_view S, std::string_view Ccore, std:
   dic_write(e, 0, sorted.data(), 8 * i64{nocc});
 }
 
+void corr_natural_orbitals(std::string_view D, std::string_view D2, std::string_view S,
+                           std::string_view Cmo, std::string_view Cout,
+                           std::string_view occupations, int n) {
+  const i64 P = packed_size(n), nn = i64{n} * n;
+  mem_array<double> work(3 * P + 3 * nn + n);
+  double *d = work.data(), *s = d + P, *x = s + P, *c = x + P, *z = c + nn, *u = z + nn,
+         *occ = u + nn;
+  if (mp_master()) {
+    dic_read(D, 0, d, 8 * P);
+    if (!D2.empty()) {
+      dic_read(D2, 0, x, 8 * P);
+      vec_axpy(d, x, 1.0, P);
+    }
+    dic_read(S, 0, s, 8 * P);
+    dic_read(Cmo, 0, c, 8 * nn);
+  }
+  // The density in the orbital basis: C^T S D S C.
+  mat_mult(d, s, z, n, n, n, mode_packed, mode_packed, mode_dense, 1.0, 0.0);
+  mat_mult(s, z, x, n, n, n, mode_packed, mode_dense, mode_packed, 1.0, 0.0);
+  mat_mult(x, c, z, n, n, n, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(c, z, x, n, n, n, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
+  eigen(x, u, occ, n);
+  if (mp_master()) { // largest occupation first
+    for (int k = 0; k < n / 2; ++k) {
+      vec_swap(u + i64{k} * n, u + i64{n - 1 - k} * n, n);
+      std::swap(occ[k], occ[n - 1 - k]);
+    }
+  }
+  mat_mult(c, u, z, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  if (mp_master()) {
+    dic_write(Cout, 0, z, 8 * nn);
+    dic_write(occupations, 0, occ, 8 * i64{n});
+  }
+}
+
 double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_view Cb, int n,
                          int na, int nb) {
   const double exact = 0.25 * (na - nb) * (na - nb) + 0.5 * (na + nb);

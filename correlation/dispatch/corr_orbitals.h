@@ -21,12 +21,16 @@
 //   ncore = 0 changes nothing. A core record with fewer than ncore orbitals (more frozen
 //   orbitals than the atoms' core orbitals) matches the ones it has. ncore above nocc stops all
 //   nodes with a message.
+// corr_natural_orbitals(D, D2, S, Cmo, Cout, occupations, n): the density D (+ D2 unless empty),
+//   both packed, in the orbital basis, P = Cmo^T S D S Cmo, is diagonalised: P = U diag(occ) U^T;
+//   Cout (n x n) := Cmo U and occupations (n doubles) := occ, largest first (records that exist
+//   on node 0). With Cmo S-orthonormal, Cout is too and the occupations sum to Tr(D S).
 // corr_spin_squared(S, Ca, Cb, n, na, nb): returns on node 0 (0 elsewhere)
 //   <S^2> = (na - nb)^2 / 4 + (na + nb) / 2 - sum_ij (Ca_i^T S Cb_j)^2.
 //
 // Tests: tests/correlation/test_corr_orbitals.cpp (S^1/2 S^-1/2 = 1 and S^-1/2 S S^-1/2 = 1,
 // the singular overlap, traces, core order with and without moves, <S^2> of a closed shell and
-// of a triplet), on 1 and 3 processes.
+// of a triplet, natural orbitals of a determinant and of a mixed density), on 1 and 3 processes.
 #pragma once
 
 #include <span>
@@ -41,6 +45,10 @@ void packed_expectation_values(std::string_view X, std::string_view Y, std::span
 
 void corr_reorder_core_orbitals(std::string_view S, std::string_view Ccore, std::string_view Cmo,
                                 std::string_view e, int n, int ncore, int nocc);
+
+void corr_natural_orbitals(std::string_view D, std::string_view D2, std::string_view S,
+                           std::string_view Cmo, std::string_view Cout,
+                           std::string_view occupations, int n);
 
 double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_view Cb, int n,
                          int na, int nb);

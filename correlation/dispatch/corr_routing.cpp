@@ -1,6 +1,7 @@
 #include "correlation/dispatch/corr_routing.h"
 
 #include "correlation/amplitudes/corr_front_closed.h"
+#include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -18,6 +19,14 @@ using method = void (*)(std::string_view);
 
 bool one_of(std::string_view word, words list) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Stops before the reference: the keyword names no correlated method.
+void keyword_without_method(std::string_view k) {
+  mp_fatal_collective("\n theory " + std::string(k) +
+                      " names no correlated method of its own (it would give the reference "
+                      "energy alone): choose MP4SDTQ, MP4SDQ, MP4DQ, MP4D, MP3, PT4SDTQ or "
+                      "PT4SDQ\n");
 }
 
 enum class condition { none, closed, unrestricted, direct, mp2, rimp2, lemp2 };
@@ -59,7 +68,7 @@ const row table[] = {
     {{"CID_OLD"}, {}, condition::none, cid_old_run},
     {{"OMP2"}, {}, condition::none, omp2_run},
     {{"OCID"}, {}, condition::none, ocid_run},
-    {{"MP2"}, {}, condition::mp2, nullptr},
+    {{"MP2"}, {}, condition::mp2, nullptr, true},
     {{"MP2DF"}, {}, condition::none, mp2df_run},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
     {{"LMP2"}, {}, condition::direct, mp2_local_lmp2},
@@ -82,8 +91,8 @@ const row table[] = {
     {{}, "R_", condition::none, sm_front_r},
     {{}, "RI_R_", condition::none, sm_front_ri_r},
     {{"MRCISD"}, {}, condition::none, mrcisd_run},
-    // A correlated density without a method of its own: only its natural orbitals.
-    {{"MP4", "PT3", "PT4DQ"}, {}, condition::none, corr_natural_orbitals},
+    // Keywords without a method of their own: they would give the reference energy alone.
+    {{"MP4", "PT3", "PT4DQ"}, {}, condition::none, keyword_without_method},
 };
 
 // The method of one matching row, or the reference it needs.
@@ -104,7 +113,7 @@ method row_method(const row& r, const corr_settings& s, std::string& needs) {
     needs = "direct integrals ($integral direct=1)";
     return nullptr;
   case condition::mp2:
-    if (s.direct == 0) return mp2_run;
+    if (s.direct == 0) return mp2_run_keyword;
     if (s.closed) return mp2_energy_pairs;
     needs = "a closed-shell reference with direct integrals";
     return nullptr;
@@ -130,7 +139,8 @@ corr_route corr_method_route(const corr_settings& s) {
     std::string needs;
     if (method m = row_method(r, s, needs)) {
       route.run = m;
-      route.built = r.built;
+      // The direct closed-shell MP2 takes the pair-energy route, not the stored one.
+      route.built = r.built && !(r.when == condition::mp2 && s.direct != 0);
       route.needs.clear();
       return route;
     }
@@ -139,6 +149,18 @@ corr_route corr_method_route(const corr_settings& s) {
   for (std::size_t k = 0; k < reasons.size(); ++k)
     route.needs += (k == 0 ? "" : " or ") + reasons[k];
   return route;
+}
+
+bool corr_natural_orbital_keyword(std::string_view k) {
+  return one_of(k, {"RIMP2",   "LEMP2_N3", "MP2",      "MP3",      "MP4",    "MP4D",    "MP4DQ",
+                    "MP4SDQ",  "MP4SDTQ",  "PT3",      "PT4DQ",    "PT4SDQ", "PT4SDTQ", "CID_OLD",
+                    "CCD&MP2", "LCCD+MP2", "LMP2_N5",  "CID",      "CCD",    "CC2",     "CCD4S",
+                    "CCD4ST",  "CCSD4T",   "CCSD4T#1", "CCSD4T#2", "CISD",   "CISDI",   "CCSDI",
+                    "CCSD",    "CCSDSD",   "CIS"});
+}
+
+bool corr_density_built(std::string_view k) {
+  return k == "MP2";
 }
 
 int corr_gradient_group(std::string_view k) {

@@ -6,12 +6,12 @@
 // "RI_R_"); a row whose reference condition holds (closed shell; unrestricted, `restrict` = 0;
 // `direct` != 0 for "LMP2"; "MP2" takes the pair-energy method with `direct` != 0 on a closed
 // shell and the stored-integral method with `direct` = 0; "RIMP2" its direct form with `direct`
-// != 0; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords that name a
-// correlated density without a method of their own ("MP4", "PT3", "PT4DQ") route to the
-// natural orbitals. A keyword that matches rows none of whose conditions hold gets the
-// reasons (e.g. "CCSD" on a restricted open shell: "a closed-shell reference or an
-// unrestricted reference"); a
-// keyword that matches no row runs the reference alone.
+// != 0; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords without a
+// method of their own ("MP4", "PT3", "PT4DQ") are refused before the reference, naming the
+// fourth-order methods (they would return the reference energy alone). A keyword that matches rows
+// none of whose conditions hold gets the reasons (e.g. "CCSD" on a restricted open shell: "a
+// closed-shell reference or an unrestricted reference"); a keyword that matches no row runs the
+// reference alone.
 //
 // corr_check_before_reference(settings), collective, in this order, each a stop of all nodes:
 //   a density-fitted keyword ("RI...") with DIIS (`scf_procedure` = -1) and `direct` != 0: the
@@ -28,7 +28,9 @@
 //     integrals, a keyword beginning with "R_" or the magnetic response of a closed shell.
 // Whatever passes runs the conventional Hartree-Fock reference (stored or direct four-index
 // integrals) or, for a keyword beginning with "RI", the density-fitted one (stored three-index
-// integrals, quasi-Newton or DIIS), and the gradient of the keywords "HF" and "RIHF".
+// integrals, quasi-Newton or DIIS), the gradient of the keywords "HF" and "RIHF", and that of
+// the conventional correlated methods from the densities they leave (D, W and the two-particle
+// density in the integral record).
 //
 // Tests: tests/correlation/test_corr_dispatch.cpp.
 #pragma once
@@ -51,6 +53,13 @@ corr_route corr_method_route(const corr_settings& s);
 // The gradient group of a keyword: 1 HF, 2 CIS, 3 conventional correlated, 4 density-fitted,
 // 0 none.
 int corr_gradient_group(std::string_view keyword);
+
+// The keywords after whose method the dispatcher forms natural orbitals of "D".
+bool corr_natural_orbital_keyword(std::string_view keyword);
+
+// The methods that leave their relaxed correlated density in "D" in this build (the others
+// would report the reference density as theirs).
+bool corr_density_built(std::string_view keyword);
 
 void corr_check_before_reference(const corr_settings& s);
 

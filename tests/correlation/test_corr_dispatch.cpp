@@ -168,7 +168,6 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "theory CCSD needs a closed-shell reference or an unrestricted reference; this reference "
        "is restricted open-shell"},
       {"CCSDI", unrestricted, 0, 0, 0, "theory CCSDI needs a closed-shell reference"},
-      {"MP2", closed_shell, 0, 0, 0, "The correlated method MP2 is not available"},
       {"MP2", closed_shell, 1, 0, 0, "The direct pair-energy method MP2"},
       {"MP2", unrestricted, 1, 0, 0, "needs a closed-shell reference with direct integrals"},
       {"LMP2", closed_shell, 0, 0, 0, "theory LMP2 needs direct integrals"},
@@ -179,7 +178,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"S_CCSD", closed_shell, 0, 0, 0, "The small-molecule method S_CCSD"},
       {"RI_R_MP2", closed_shell, 0, 0, 0, "The small-molecule method RI_R_MP2"},
       {"CI(3)", closed_shell, 0, 0, 0, "The CI method CI(3)"},
-      {"MP4", closed_shell, 0, 0, 0, "The natural orbitals of MP4"},
+      {"MP4", closed_shell, 0, 0, 0, "theory MP4 names no correlated method of its own"},
+      {"PT3", closed_shell, 0, 1, 0, "theory PT3 names no correlated method of its own"},
       {"CIS", closed_shell, 0, 0, 0, "The excited-state method CIS"},
       // References.
       {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
@@ -196,6 +196,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", closed_shell, 0, 1, 0, ""},
       {"CCSD", closed_shell, 0, 0, 0, ""},
       {"CC2", closed_shell, 0, 0, 0, ""},
+      {"MP2", closed_shell, 0, 1, 0, ""},
+      {"MP2", restricted_open, 0, 1, 0, ""},
       {"HF", unrestricted, 1, 0, 0, ""},
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell

@@ -1,8 +1,8 @@
 // The orbital-space utilities of the dispatcher on small matrices whose answers are known:
 // S^1/2 and S^-1/2 (their product, the square, the printed smallest eigenvalue, a singular and
 // an indefinite overlap), traces of packed matrices, the frozen-core order of the occupied
-// orbitals, and <S^2> of closed, high-spin and spin-contaminated determinants. On 1 and 3
-// processes.
+// orbitals, natural orbitals of a density given in a non-orthogonal basis, and <S^2> of closed,
+// high-spin and spin-contaminated determinants. On 1 and 3 processes.
 #include "correlation/dispatch/corr_orbitals.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -205,6 +206,107 @@ TEST_F(CorrOrbitals, SpinSquared) {
     write("Cb", cb);
     const double s2 = corr_spin_squared("S", "Ca", "Cb", n, int(c.a.size()), int(c.b.size()));
     if (mp_master()) EXPECT_NEAR(s2, c.want, 1e-13);
+  }
+}
+
+// A density D + D2 = C M C^T over S-orthonormal orbitals C (S random positive definite, M
+// random symmetric): the natural orbitals diagonalise C^T S (D + D2) S C, stay S-orthonormal,
+// and their occupations are the eigenvalues of M, largest first. The second density enters
+// only through the sum.
+TEST_F(CorrOrbitals, NaturalOrbitalsDiagonaliseTheDensity) {
+  const int n = 6;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  matrix b(n * n), s(n * n, 0.0);
+  for (double& x : b) x = u(gen);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) s[j * n + i] += b[i * n + k] * b[j * n + k];
+      if (i == j) s[j * n + i] += 0.3;
+    }
+  // S-orthonormal orbitals: Gram-Schmidt of random columns in the S metric.
+  matrix c(n * n);
+  for (double& x : c) x = u(gen);
+  const auto s_dot = [&](const double* x, const double* y) {
+    double t = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) t += x[i] * s[j * n + i] * y[j];
+    return t;
+  };
+  for (int k = 0; k < n; ++k) {
+    double* ck = c.data() + k * n;
+    for (int l = 0; l < k; ++l) {
+      const double p = s_dot(c.data() + l * n, ck);
+      for (int i = 0; i < n; ++i) ck[i] -= p * c[l * n + i];
+    }
+    const double norm = std::sqrt(s_dot(ck, ck));
+    for (int i = 0; i < n; ++i) ck[i] /= norm;
+  }
+  // M with known eigenvalues: Q diag(w) Q^T for an orthogonal Q from Gram-Schmidt.
+  const std::vector<double> w = {0.02, 1.97, -0.004, 1.5, 0.3, 0.0001};
+  matrix q(n * n);
+  for (double& x : q) x = u(gen);
+  for (int k = 0; k < n; ++k) {
+    double* qk = q.data() + k * n;
+    for (int l = 0; l < k; ++l) {
+      double p = 0;
+      for (int i = 0; i < n; ++i) p += q[l * n + i] * qk[i];
+      for (int i = 0; i < n; ++i) qk[i] -= p * q[l * n + i];
+    }
+    double norm = 0;
+    for (int i = 0; i < n; ++i) norm += qk[i] * qk[i];
+    for (int i = 0; i < n; ++i) qk[i] /= std::sqrt(norm);
+  }
+  matrix m(n * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) m[j * n + i] += q[k * n + i] * w[k] * q[k * n + j];
+  matrix d(n * n, 0.0); // C M C^T
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k)
+        for (int l = 0; l < n; ++l) d[j * n + i] += c[k * n + i] * m[l * n + k] * c[l * n + j];
+  // Split D unevenly between the two records.
+  matrix d1(d), d2(n * n);
+  for (int i = 0; i < n * n; ++i) d2[i] = 0.25 * d[i], d1[i] = 0.75 * d[i];
+  write("S", pack(s, n));
+  write("C", c);
+  struct split_case {
+    const char* label;
+    matrix first;
+    const char* second;
+  };
+  write("D2", pack(d2, n));
+  for (const split_case& split : {split_case{"one density", d, ""}, split_case{"two", d1, "D2"}}) {
+    SCOPED_TRACE(split.label);
+    write("D", pack(split.first, n));
+    if (mp_master()) {
+      dic_alloc("Co", 8 * n * n);
+      dic_alloc("on", 8 * n);
+    }
+    corr_natural_orbitals("D", split.second, "S", "C", "Co", "on", n);
+    if (mp_master()) {
+      const std::vector<double> occ = read_doubles("on", n);
+      std::vector<double> sorted(w);
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      for (int k = 0; k < n; ++k) EXPECT_NEAR(occ[k], sorted[k], 1e-12) << k;
+      const matrix co = read_doubles("Co", std::size_t(n) * n);
+      // Co^T S Co = 1 and Co^T S D S Co = diag(occ).
+      const matrix sd = product(s, d, n), sds = product(sd, s, n);
+      for (int k = 0; k < n; ++k)
+        for (int l = 0; l < n; ++l) {
+          double overlap = 0, density = 0;
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+              overlap += co[k * n + i] * s[j * n + i] * co[l * n + j];
+              density += co[k * n + i] * sds[j * n + i] * co[l * n + j];
+            }
+          EXPECT_NEAR(overlap, k == l ? 1.0 : 0.0, 1e-11) << k << "," << l;
+          EXPECT_NEAR(density, k == l ? sorted[k] : 0.0, 1e-11) << k << "," << l;
+        }
+      dic_free("on");
+      dic_free("Co");
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "correlation/mp2/stored/mp2_run.h"
 
+#include "chem/records.h"
+#include "correlation/dispatch/corr_settings.h"
 #include "correlation/mp2/stored/mp2_blocks.h"
 #include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_transform.h"
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -136,6 +139,36 @@ cphf_zvector_result mp2_run(const mp2_run_names& r, const mp2_run_settings& s, d
     for (auto w = records.rbegin(); w != records.rend(); ++w)
       if (w->used) dic_free(w->name);
   return z;
+}
+
+void mp2_run_keyword(std::string_view) {
+  corr_settings c = corr_read_settings();
+  corr_classify(c);
+  mp2_run_settings s;
+  s.nc = c.ncore, s.na = c.na - c.ncore, s.nb = c.nb - c.ncore, s.n = c.nbasis;
+  s.restrict = c.restrict, s.threshold = c.conv[0];
+  double escf = 0.0, energy = 0.0, e2[8] = {};
+  if (mp_master()) energy = escf = dic_get(rec::escf);
+  const cphf_zvector_result z = mp2_run({}, s, &energy, e2);
+  if (mp_master()) {
+    dic_put(rec::energy, energy);
+    dic_put(rec::e_c, energy - escf);
+  }
+  if (c.derivative != 1 || z.converged != 0) return;
+  if (!(z.g <= 1e-3)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\n The MP2 Z-vector equations are far from convergence (g = %.2e): no "
+                  "gradient\n",
+                  z.g);
+    mp_fatal_collective(std::string(text));
+  }
+  if (mp_master()) {
+    std::printf("\n The gradient below belongs to a Z-vector relaxation that did not converge "
+                "(g = %.2e)\n",
+                z.g);
+    std::fflush(stdout);
+  }
 }
 
 } // namespace molvane

@@ -28,7 +28,16 @@
 // E2(bb), E2(ab) or the seven restricted open-shell components); the result says
 // whether the Z-vector equations converged and with which largest residual.
 //
-// Tests: tests/correlation/test_mp2_stored.cpp, on 1, 2 and 3 processes.
+// mp2_run_keyword(keyword), collective: the dispatcher's "MP2" on stored integrals. The settings
+// are re-read (corr_read_settings): frozen core Ncore, Na - Ncore and Nb - Ncore correlated
+// occupied orbitals, the reference type of `restrict`, the Z-vector threshold conv[0]; mp2_run on
+// the dispatcher's records, then node 0 writes "Energy" (E0 + E2) and "Ec" (E2). Z-vector
+// equations left unconverged by a gradient run: above g = 1e-3 every node stops with a message
+// (no gradient is formed), else one line says that the gradient belongs to an unconverged
+// relaxation.
+//
+// Tests: tests/correlation/test_mp2_stored.cpp, on 1, 2 and 3 processes; the keyword end to end
+// in tests/e2e/test_mp2.py.
 #pragma once
 
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
@@ -50,5 +59,7 @@ struct mp2_run_settings {
 
 cphf_zvector_result mp2_run(const mp2_run_names& names, const mp2_run_settings& settings,
                             double energy[1], double e2[8]);
+
+void mp2_run_keyword(std::string_view keyword);
 
 } // namespace molvane
