@@ -28,8 +28,9 @@ from bench_runs import molvane_input
 
 
 def timer(text, name):
-    m = re.search(r"^ time: %s +:.* (\d+\.\d)$" % re.escape(name), text, re.M)
-    return float(m.group(1)) if m else None
+    """Wall seconds of timer `name`, or None."""
+    t = bench_runs.timers(text).get(name)
+    return t[1] if t else None
 
 
 def run_to_file(build, name, text, nodes, work):

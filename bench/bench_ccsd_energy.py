@@ -27,10 +27,9 @@ reference = -231.5449927574  # psi4 1.3.2 ccenergy, frozen core
 
 
 def timer(out, name, column):
-    """Column `column` of the report line of timer `name` (0: CPU total, -1: wall), or None."""
-    m = re.search(r"^ time: %s +: +(\S+) +\[ +(\S+) +(\S+) \] +\S+%% +(\S+)$" % re.escape(name),
-                  out, re.M)
-    return float(m.groups()[column]) if m else None
+    """Column `column` of timer `name` (0: CPU, -1: wall seconds), or None."""
+    t = bench_runs.timers(out).get(name)
+    return t[column] if t else None
 
 
 def run_molvane(build, v4, nodes, iterations, work):

@@ -35,9 +35,9 @@ reference = {"benzene": -230.722021638236}
 
 
 def timer(out, name):
-    """Wall seconds (last column) of the first report line of timer `name`, or None."""
-    m = re.search(r"^ time: %s +:.* (\d+\.\d)$" % re.escape(name), out, re.M)
-    return float(m.group(1)) if m else None
+    """Wall seconds of timer `name`, or None."""
+    t = bench_runs.timers(out).get(name)
+    return t[1] if t else None
 
 
 def run_molvane(build, name, groups, nodes, work):

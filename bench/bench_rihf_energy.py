@@ -34,8 +34,8 @@ TIMERS = ["Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Exchange Matrix"
 
 
 def timers(out):
-    return {m.group(1).strip(): float(m.group(2))
-            for m in re.finditer(r"^ time: (.{32}) :.* (\d+\.\d)$", out, re.M)}
+    """Wall seconds per timer name."""
+    return {name: wall for name, (_, wall) in bench_runs.timers(out).items()}
 
 
 def run_molvane(build, name, theory, convergence, nodes, work):

@@ -57,6 +57,20 @@ def run_molvane(build, name, text, nodes, work):
     return p, time.time() - start
 
 
+_TIMER = re.compile(r"^ time: (.+?) *: +(\d+\.\d)(?: +\[ *\d+\.\d +\d+\.\d *\])? +\d+\.\d% +"
+                    r"(\d+\.\d)$", re.M)
+
+
+def timers(out):
+    """Per timer name of the report its (CPU, wall) seconds, from the timer's first line (the
+    bracket of the smallest and largest CPU time per process, printed on several processes, is
+    skipped)."""
+    found = {}
+    for m in _TIMER.finditer(out):
+        found.setdefault(m.group(1), (float(m.group(2)), float(m.group(3))))
+    return found
+
+
 def psi4_df_options(e_convergence, d_convergence, **more):
     """psi4's options (a Python dict literal) of a density-fitted SCF in spherical functions on
     the (99, 590) grid, with the given convergence and `more` options."""
