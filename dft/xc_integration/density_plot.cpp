@@ -10,10 +10,12 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 
 namespace molvane {
 namespace {
@@ -28,6 +30,17 @@ constexpr int record_of_component[10] = {0, 1, 2, 3, 4, 6, 9, 5, 7, 8};
 // 1599 (0.005 as a double lies slightly above 0.005).
 int step_count(double h) {
   return static_cast<int>(static_cast<long double>(h) / static_cast<long double>(plot_step));
+}
+
+// Appends " %14.7e" of x to `line`: std::to_chars gives printf's correctly rounded digits at a
+// fraction of its cost, which matters for millions of plot lines.
+void append_e14_7(std::string& line, double x) {
+  char text[40];
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, x, std::chars_format::scientific, 7);
+  const std::size_t length = error == std::errc() ? static_cast<std::size_t>(end - text) : 0;
+  line.append(length < 14 ? 15 - length : 1, ' ');
+  line.append(text, length);
 }
 
 // The atoms whose squared extent reaches the point, ended by -1; returns the count.
@@ -231,6 +244,7 @@ void grid_density_plot(std::string_view molecule_name, std::string_view basis_na
   const int node = mp_node(), nodes = mp_nodes();
   const int i_first = atoms == 1 ? 0 : -nx;
   double q[11], f[5];
+  std::string text; // node 0: the f> lines of one block
   for (int k = -nz; k <= nz; ++k)
     for (int j0 = -ny; j0 <= ny; j0 += static_cast<int>(block_rows)) {
       const int j1 = static_cast<int>(std::min<i64>(ny, j0 + block_rows - 1));
@@ -251,11 +265,15 @@ void grid_density_plot(std::string_view molecule_name, std::string_view basis_na
         }
       mp_sum(buffer.data(), count);
       if (!master) continue;
+      text.clear();
       for (int j = j0; j <= j1; ++j)
         for (int i = i_first; i <= nx; ++i) {
           const double* v = buffer.data() + 5 * ((j - j0) * row + i + nx);
-          std::printf("f> %14.7e %14.7e %14.7e %14.7e %14.7e\n", v[0], v[1], v[2], v[3], v[4]);
+          text += "f>";
+          for (int c = 0; c < 5; ++c) append_e14_7(text, v[c]);
+          text += '\n';
         }
+      std::fwrite(text.data(), 1, text.size(), stdout);
     }
   timer("plot", '+');
   timer("plot", 'r');
