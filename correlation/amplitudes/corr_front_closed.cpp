@@ -4,18 +4,66 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
 #include "correlation/records/dist_record.h"
+#include "correlation/records/rec_algebra.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/triples/triples.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 
+#include <cstdio>
 #include <string>
 
 namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
-  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD" || k == "CC2";
+  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD" || k == "CC2" || k == "CCSD4T" ||
+         k == "CCSD4T#1" || k == "CCSD4T#2";
 }
+
+namespace {
+
+// The connected triples after CCSD (CCSD4T, CCSD4T#1, CCSD4T#2): the triples energy with its
+// right-hand sides Yvo, Yvvoo of the response equations, added to E on node 0 with its lines.
+// CCSD4T and CCSD4T#2 take the connected doubles A = tau - t1 t1 (the stored CCSD doubles are
+// tau), CCSD4T#1 tau itself; CCSD4T adds the singles part.
+void ccsd_triples_closed(const std::string& k, double* E, int No, int Nv) {
+  const bool connected = k != "CCSD4T#1";
+  const double one = 1.0;
+  record_stack work;
+  if (connected) {
+    work.add("ci.Avvoo", Nv, Nv, No, No);
+    combine_vector_set_vvoo("ci.Avvoo", "ci.Tvvoo", &one, 0.0, 0, 0, 1, No, Nv, 0);
+    cc_term_vo_vo_to_vvoo("ci.Avvoo", "ci.Tvo", "ci.Tvo", -0.5, 1.0, No, Nv, 1);
+  }
+  timer("vvvvooo terms", '0');
+  double e3 = 0, e3b = 0;
+  if (k == "CCSD4T") {
+    triples_energy_ccsd4t_r("ci.Rvvoo", "ci.Rvvvo", "ci.Rvooo", "ci.Tvo", "ci.Avvoo", "ci.eo",
+                            "ci.ev", "ci.Pvvoo", "ci.Pvvvo", "ci.Pvooo", "ci.Yvo", "ci.Yvvoo",
+                            "ci.do", "ci.dv", &e3, &e3b, No, Nv);
+    cc_term_Xbaji("ci.Yvvoo", No, Nv, 0);
+    cc_term_vvoo_vo_to_vo("ci.Yvvoo", "ci.Tvo", "ci.Yvo", -1.0, 1.0, No, Nv, -2);
+  } else {
+    triples_energy_r("ci.Rvvvo", "ci.Rvooo", connected ? "ci.Avvoo" : "ci.Tvvoo", "ci.eo", "ci.ev",
+                     "ci.Pvvvo", "ci.Pvooo", "ci.Yvvoo", "ci.do", "ci.dv", &e3, No, Nv);
+    cc_term_Xbaji("ci.Yvvoo", No, Nv, 0);
+    if (connected) cc_term_vvoo_vo_to_vo("ci.Yvvoo", "ci.Tvo", "ci.Yvo", -1.0, 0.0, No, Nv, -2);
+  }
+  if (mp_master()) {
+    *E += e3 + e3b;
+    std::printf("\n E(4)3 = %15.10lf", e3);
+    if (k == "CCSD4T") std::printf("\n       + %15.10lf", e3b);
+    std::printf("\n E     = %15.10lf\n", *E);
+    std::fflush(stdout);
+  }
+  timer("vvvvooo terms", 'r');
+}
+
+} // namespace
 
 void corr_front_closed(std::string_view keyword) {
   if (!corr_front_closed_built(keyword)) corr_front_closed_method(keyword);
@@ -26,6 +74,7 @@ void corr_front_closed(std::string_view keyword) {
   const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
 
   const int singles = (k == "CID" || k == "CCD") ? 0 : 1;
+  const bool triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   const bool ladder = k != "CC2" && s.ci_v4 == 0;
   const int level = (k == "CC2" || ladder) ? 3 : 4;
 
@@ -63,6 +112,11 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
     rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
   }
+  if (triples) {
+    rec.add("ci.Pvvoo", Nv, Nv, No, No);
+    rec.add("ci.Pvooo", Nv, No, No, No);
+    rec.add("ci.Pvvvo", Nv, Nv, Nv, No);
+  }
   if (ladder)
     for (std::string_view name : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"})
       rec.add(name, N, N, No, No);
@@ -70,6 +124,10 @@ void corr_front_closed(std::string_view keyword) {
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);
+  if (triples) {
+    rec.add("ci.Yvo", Nv, No, 1, 0);
+    rec.add("ci.Yvvoo", Nv, Nv, No, No);
+  }
 
   motrans_closed_names t;
   if (level < 4) t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
@@ -88,10 +146,11 @@ void corr_front_closed(std::string_view keyword) {
     cisd_solve_r(r, c, escf, &E);
   else if (k == "CCD")
     ccd_solve_r(r, c, escf, &E);
-  else if (k == "CCSD")
+  else if (k == "CCSD" || triples)
     ccsd_solve_r(r, c, escf, &E);
   else
     cc2_solve_r(r, c, escf, &E);
+  if (triples) ccsd_triples_closed(k, &E, No, Nv);
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);

@@ -156,8 +156,10 @@ corr_settings case_settings(const stop_case& c) {
 
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
-      {"CCSD4T", closed_shell, 0, 0, 0,
-       "The correlated method CCSD4T is not available in this build"},
+      {"CCD4ST", closed_shell, 0, 0, 0,
+       "The correlated method CCD4ST is not available in this build"},
+      {"CCSD4T", closed_shell, 0, 1, 0,
+       "The relaxed density and gradient of CCSD4T is not available"},
       {"MP3", closed_shell, 0, 0, 0, "The correlated method MP3 is not available"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals, without densities yet.

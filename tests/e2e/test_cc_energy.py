@@ -2,7 +2,9 @@
 the integral transformation and the amplitude iteration) against psi4 1.3.2
 (../correlation/reference/cc_psi4.json, made by cc_psi4.py beside it): water in STO-3G and
 cc-pVDZ with the O 1s orbital frozen, H2 and He in cc-pVDZ; the printed lines on 1, 2 and 3
-processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the stops.
+processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the stops; the
+connected triples after CCSD (CCSD4T, CCSD4T#1, CCSD4T#2) against psi4's CCSD(T) and the
+spin-orbital E[4]T and E[5]ST of tests/tools/cc_spin_orbital.py.
 
 The geometries are given in bohr, converted with psi4's constant."""
 
@@ -193,6 +195,78 @@ if e2e.part("two"):
                     "%s %s %s against psi4 FCI %.10f" % (name, theory, got[theory], fci))
         c.check(None not in (got["cid"], got["ccd"]) and abs(got["cid"] - got["ccd"]) < 1e-10,
                 "%s: CID %s = CCD %s" % (name, got["cid"], got["ccd"]))
+
+TRIPLES = re.compile(r"\n E\(4\)3 = ( *-?\d+\.\d{10})(\n       \+ ( *-?\d+\.\d{10}))?"
+                     r"\n E     = ( *-?\d+\.\d{10})\n")
+
+
+def triples_lines(r, label, singles_part):
+    """E(4)3, the singles part (None without) and E of the triples lines, and the lines as
+    printed."""
+    m = TRIPLES.search(r.stdout)
+    c.check(m is not None and (m.group(2) is not None) == singles_part,
+            "%s: the triples lines%s" % (label, " with the singles part" if singles_part else ""), r)
+    if not m:
+        return None, None, None, None
+    part = float(m.group(3)) if m.group(3) else None
+    return float(m.group(1)), part, float(m.group(4)), m.group(0)
+
+
+if e2e.part("triples"):
+    # CCSD4T = CCSD(T): psi4's total and (T) correction; E(4)3 = E[4]T and the "+" line = E[5]ST
+    # of the spin-orbital reference; CCSD4T#2 = CCSD[T] (the same E(4)3, no singles part);
+    # CCSD4T#1 = E[4]T of tau. The program's CCSD energies lie within 2e-9 Eh of psi4's
+    # (STO-3G) and 5e-10 Eh (cc-pVDZ); its triples parts within 1.5e-10 of the spin-orbital ones.
+    for basis, no, nv, counts in (("sto-3g", 4, 2, (1, 2, 3)), ("cc-pvdz", 4, 19, (1, 3))):
+        want = psi4["h2o/%s" % basis]["ccsd(t)"]
+        so = spin_orbital["h2o/%s" % basis]
+        printed = []
+        for nodes in counts:
+            label = "water/%s CCSD4T on %d" % (basis, nodes)
+            r = cc("h2o", "ccsd4t", basis, nodes=nodes)
+            c.check(r.returncode == 0, "%s: exit 0" % label, r)
+            lines = block(r, "CCSD")
+            c.check(len(lines) > 3 and lines[1] == " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" %
+                    (no, nv, no * nv, nv * nv * no * no), "%s: the CCSD header" % label, r)
+            e_ccsd, _ = result_energy(r, "CCSD")
+            e3, e3b, e, text = triples_lines(r, label, True)
+            total = e2e.eng_energy(r)
+            if None in (e_ccsd, e3, total):
+                continue
+            c.check(abs(total - want["total"]) < 1e-8,
+                    "%s: %.10f against psi4 CCSD(T) %.10f" % (label, total, want["total"]), r)
+            c.check(abs(e3 + e3b - want["(t)"]) < 1e-8,
+                    "%s: E(4)3 + singles part %.10f against psi4 (T) %.10f" %
+                    (label, e3 + e3b, want["(t)"]), r)
+            c.check(abs(e3 - so["e4t"]) < 2e-10 and abs(e3b - so["e5st"]) < 2e-10,
+                    "%s: E(4)3 %.10f and + %.10f against E[4]T %.12f and E[5]ST %.12f" %
+                    (label, e3, e3b, so["e4t"], so["e5st"]), r)
+            c.check(abs(e - total) < 1e-9 and abs(e - (e_ccsd + e3 + e3b)) < 2e-10,
+                    "%s: E %.10f = E(CCSD) + E(4)3 + singles part and the energy block" % (label, e),
+                    r)
+            c.check(any(l.startswith(" time: vvvvooo terms") for l in r.lines),
+                    "%s: timer vvvvooo terms" % label, r)
+            printed.append(text)
+        c.check(len(printed) == len(counts) and len(set(printed)) == 1,
+                "water/%s CCSD4T: the same triples lines on %s processes" % (basis, counts))
+    so = spin_orbital["h2o/cc-pvdz"]
+    for theory, want_e3 in (("ccsd4t#2", so["e4t"]), ("ccsd4t#1", so["e4t_tau"])):
+        label = "water/cc-pvdz %s" % theory.upper()
+        r = cc("h2o", theory, "cc-pvdz", nodes=2)
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        e_ccsd, _ = result_energy(r, "CCSD")
+        e3, _, e, _ = triples_lines(r, label, False)
+        if None not in (e_ccsd, e3):
+            c.check(abs(e3 - want_e3) < 2e-10,
+                    "%s: E(4)3 %.10f against %.12f" % (label, e3, want_e3), r)
+            c.check(abs(e - (e_ccsd + e3)) < 2e-10 and abs(e - e2e.eng_energy(r)) < 1e-9,
+                    "%s: E = E(CCSD) + E(4)3 and the energy block" % label, r)
+    # Two electrons have no triples.
+    r = cc("he", "ccsd4t", nodes=2)
+    e3, e3b, e, _ = triples_lines(r, "He CCSD4T", True)
+    want = psi4["he/cc-pvdz"]["ccsd(t)"]["total"]
+    c.check(e3 == 0 and e3b == 0 and e is not None and abs(e - want) < 1e-8,
+            "He CCSD4T: no triples, E %s against psi4 %.10f" % (e, want), r)
 
 if e2e.part("stops"):
     for groups, text in (("$ci ndiis=0 $end\n", "*** error in '$ci' : ndiis=0 out of range 1..8"),

@@ -3,7 +3,9 @@
 # Run offline: `psi4 cc_spin_orbital.py` writes cc_spin_orbital.json (committed as
 # tests/correlation/reference/cc_spin_orbital.json). It first reproduces psi4's
 # own CCSD (ccenergy) and CID (detci, doubles only) to 1e-9, then gives CCD and the program's CC2
-# (which differs from ccenergy's: see solve). Settings as
+# (which differs from ccenergy's: see solve), and the two parts of the perturbative triples of
+# CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), and E[4]T of
+# tau = t2 + t1 t1 in place of t2. Settings as
 # ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
 # tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
 import json
@@ -44,7 +46,7 @@ def spin_orbital_system(basis):
     return e_scf, np.repeat(e, 2), anti, 2 * (nocc - nc)
 
 
-def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000):
+def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
     o, v = slice(0, no), slice(no, None)
     eo, ev = e[o], e[v]
     Dia = eo[:, None] - ev[None, :]
@@ -118,15 +120,53 @@ def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000):
         change = np.max(np.abs(t2n - t2))
         t2 = t2n
         if abs(E_new - E) < tol and change < tol:
-            return e_scf + E_new
+            return (e_scf + E_new, t1, t2) if amplitudes else e_scf + E_new
         E = E_new
     raise RuntimeError(f'{method} did not converge')
+
+
+def triples(e, V, no, t1, t2):
+    """E[4]T and E[5]ST of the converged CCSD amplitudes: the connected triples
+    D t_ijk^abc = P(i/jk) P(a/bc) [sum_e t_jk^ae <ei||bc> - sum_m t_im^bc <ma||jk>], the
+    disconnected D t_ijk^abc = P(i/jk) P(a/bc) t_i^a <jk||bc>, E[4]T = 1/36 sum t(c) D t(c),
+    E[5]ST = 1/36 sum t(c) D t(d) (their sum is the (T) correction, E[4]T alone [T]); here
+    summed over i < j < k, which is 1/6 of the sum over all i, j, k."""
+    o, v = slice(0, no), slice(no, None)
+    eo, ev = e[o], e[v]
+    Vvovv, Vovoo, Voovv = V[v, o, v, v], V[o, v, o, o], V[o, o, v, v]
+    Dv = -(ev[:, None, None] + ev[None, :, None] + ev[None, None, :])
+
+    def pa(x):  # P(a/bc) x(abc) = x(abc) - x(bac) - x(cba)
+        return x - x.transpose(1, 0, 2) - x.transpose(2, 1, 0)
+
+    e4, e5 = 0.0, 0.0
+    for i in range(no):
+        for j in range(i + 1, no):
+            for k in range(j + 1, no):
+                c = np.zeros(Dv.shape)
+                d = np.zeros(Dv.shape)
+                for (x, y, z), sign in (((i, j, k), 1), ((j, i, k), -1), ((k, j, i), -1)):
+                    c += sign * (np.einsum('ae,ebc->abc', t2[y, z], Vvovv[:, x])
+                                 - np.einsum('mbc,ma->abc', t2[x], Vovoo[:, :, y, z]))
+                    d += sign * np.einsum('a,bc->abc', t1[x], Voovv[y, z])
+                D = eo[i] + eo[j] + eo[k] + Dv
+                c, d = pa(c), pa(d)
+                e4 += np.sum(c * c / D) / 6
+                e5 += np.sum(c * d / D) / 6
+    return e4, e5
 
 
 out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; RHF, scf_type pk, puream, '
                    'frozen core, water of tests/e2e/data/hf_reference.json', 'results': {}}
 for basis in ('sto-3g', 'cc-pvdz'):
     e_scf, e, V, no = spin_orbital_system(basis)
-    out['results'][f'h2o/{basis}'] = {m: solve(e_scf, e, V, no, m) for m in ('ccsd', 'ccd', 'cid', 'cc2')}
+    out['results'][f'h2o/{basis}'] = {m: solve(e_scf, e, V, no, m) for m in ('ccd', 'cid', 'cc2')}
+    e_ccsd, t1, t2 = solve(e_scf, e, V, no, 'ccsd', amplitudes=True)
+    e4, e5 = triples(e, V, no, t1, t2)
+    # E[4]T of tau = t2 + t1 t1 (antisymmetrised) in place of t2: the program's CCSD4T#1.
+    ts = np.einsum('ia,jb->ijab', t1, t1)
+    e4_tau, _ = triples(e, V, no, t1, t2 + ts - ts.transpose(0, 1, 3, 2))
+    out['results'][f'h2o/{basis}'].update({'ccsd': e_ccsd, 'e4t': e4, 'e5st': e5,
+                                            'e4t_tau': e4_tau})
     json.dump(out, open('cc_spin_orbital.json', 'w'), indent=1)
 print(json.dumps(out, indent=1))

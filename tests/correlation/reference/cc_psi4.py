@@ -8,6 +8,8 @@
 #   cisd  energy('cisd')   (detci, qc_module detci)
 #   cid   energy('detci'), ex_level 2, ex_allow [0, 1]
 #   fci   energy('fci')    (two electrons only)
+#   ccsd(t)  energy('ccsd(t)')  (ccenergy and cctriples): also "CCSD TOTAL ENERGY" and
+#         "(T) CORRECTION ENERGY"
 import json
 import psi4
 
@@ -35,7 +37,11 @@ def energy(name, basis, method, extra=None):
         e = psi4.energy('detci', molecule=m)
     else:
         e = psi4.energy(method, molecule=m)
-    return {'total': e, 'scf': psi4.variable('SCF TOTAL ENERGY')}
+    out = {'total': e, 'scf': psi4.variable('SCF TOTAL ENERGY')}
+    if method == 'ccsd(t)':
+        out['ccsd'] = psi4.variable('CCSD TOTAL ENERGY')
+        out['(t)'] = psi4.variable('(T) CORRECTION ENERGY')
+    return out
 
 
 EXTRA = {'cid': {'ex_level': 2, 'ex_allow': [0, 1]}, 'cisd': {'qc_module': 'detci'}}
@@ -43,11 +49,11 @@ CASES = [('h2o', 'sto-3g'), ('h2o', 'cc-pvdz')]
 out = {'settings': dict(COMMON, program='psi4 1.3.2 (Debian package)'), 'results': {}}
 for name, basis in CASES:
     r = out['results'].setdefault(f'{name}/{basis}', {})
-    for method in ('ccsd', 'cc2', 'cisd', 'cid'):
+    for method in ('ccsd', 'cc2', 'cisd', 'cid', 'ccsd(t)'):
         r[method] = energy(name, basis, method, EXTRA.get(method))
         json.dump(out, open('cc_psi4.json', 'w'), indent=1)
 for name in ('h2', 'he'):
     r = out['results'].setdefault(f'{name}/cc-pvdz', {})
-    for method in ('fci', 'ccsd', 'cisd'):
+    for method in ('fci', 'ccsd', 'cisd', 'ccsd(t)'):
         r[method] = energy(name, 'cc-pvdz', method)
     json.dump(out, open('cc_psi4.json', 'w'), indent=1)
