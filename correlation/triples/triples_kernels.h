@@ -63,4 +63,77 @@ void triples_w_singles_adjoint_r(const double* Vp, const triples_rows& ri, const
                                  const triples_accumulators& gk, double* y1, int i, int j, int k,
                                  int Nv);
 
+// ---- Open shells (triples.h): A the spin of the same-spin pair, B the other -----------------
+//
+// Rows (slowest index first):
+//   Taa row i (A)   [j][a][b], all A                    Tab row k (B)  [j][b][a]: j A occ, b B virt
+//   Tba row j (A)   [l][a][b]: l B occ, a A, b B virt   R3aa row i     [a][b][c], all A
+//   R3ab row k (B)  [d][a][c]: d, c A, a B virtual      R3ba row j (A) [d][c][a]: d, a B, c A virt
+//   R1aa row i      [j][l][a], all A                    R1ab row k (B) [i][l][c]: i A, l B, c A
+//   R1ba row i (A)  [k][l][a]: k B, l A occ, a B virt   R2aa row i     [j][b][c]; R2ab row k (B)
+//                                                                      [j][a][c]: a B, c A virt
+// W, V: same-spin [a][b][c] over NvA^3; mixed [a][b][c] with a the B virtual (NvB NvA^2).
+// The adjoints add dE/d(entry) to the accumulators (the driver scales the same-spin doubles by 4
+// and the mixed vvoo output by 1/4); the singles accumulators receive dE/dt1 itself.
+struct triples_rows_u {
+  const double *Taa = nullptr, *Tab = nullptr, *Tba = nullptr;
+  const double *R3aa = nullptr, *R3ab = nullptr, *R3ba = nullptr;
+  const double *R1aa = nullptr, *R1ab = nullptr, *R1ba = nullptr;
+  const double *R2aa = nullptr, *R2ab = nullptr;
+};
+struct triples_accumulators_u {
+  double *Taa = nullptr, *Tab = nullptr, *Tba = nullptr;
+  double *R3aa = nullptr, *R3ab = nullptr, *R3ba = nullptr;
+  double *R1aa = nullptr, *R1ab = nullptr, *R1ba = nullptr;
+  double *R2aa = nullptr, *R2ab = nullptr;
+};
+// Counts of one call.
+struct triples_counts_u {
+  int NoA, NoB, NvA, NvB;
+};
+
+// Same-spin triple i > j > k (rows of the aa records of i, j, k).
+void triples_w_aaa(const triples_rows_u& ri, const triples_rows_u& rj, const triples_rows_u& rk,
+                   int i, int j, int k, const triples_counts_u& n, double* W);
+void triples_w_adjoint_aaa(const double* V, const triples_rows_u& ri, const triples_rows_u& rj,
+                           const triples_rows_u& rk, const triples_accumulators_u& gi,
+                           const triples_accumulators_u& gj, const triples_accumulators_u& gk,
+                           int i, int j, int k, const triples_counts_u& n);
+void triples_w_singles_aaa(const triples_rows_u& ri, const triples_rows_u& rj,
+                           const triples_rows_u& rk, const double* t1A, int i, int j, int k,
+                           const triples_counts_u& n, double* Wp);
+void triples_w_singles_adjoint_aaa(const double* Vp, const triples_rows_u& ri,
+                                   const triples_rows_u& rj, const triples_rows_u& rk,
+                                   const double* t1A, const triples_accumulators_u& gi,
+                                   const triples_accumulators_u& gj,
+                                   const triples_accumulators_u& gk, double* y1A, int i, int j,
+                                   int k, const triples_counts_u& n);
+
+// Mixed triple: i > j of spin A (rows of the aa and ba records), k of spin B (rows of the ab
+// records).
+void triples_w_aab(const triples_rows_u& ri, const triples_rows_u& rj, const triples_rows_u& rk,
+                   int i, int j, int k, const triples_counts_u& n, double* W);
+void triples_w_adjoint_aab(const double* V, const triples_rows_u& ri, const triples_rows_u& rj,
+                           const triples_rows_u& rk, const triples_accumulators_u& gi,
+                           const triples_accumulators_u& gj, const triples_accumulators_u& gk,
+                           int i, int j, int k, const triples_counts_u& n);
+void triples_w_singles_aab(const triples_rows_u& ri, const triples_rows_u& rj,
+                           const triples_rows_u& rk, const double* t1A, const double* t1B, int i,
+                           int j, int k, const triples_counts_u& n, double* Wp);
+void triples_w_singles_adjoint_aab(const double* Vp, const triples_rows_u& ri,
+                                   const triples_rows_u& rj, const triples_rows_u& rk,
+                                   const double* t1A, const double* t1B,
+                                   const triples_accumulators_u& gi,
+                                   const triples_accumulators_u& gj,
+                                   const triples_accumulators_u& gk, double* y1A, double* y1B,
+                                   int i, int j, int k, const triples_counts_u& n);
+
+// Energies: D = 1 / (eo_i + eo_j + eo_k - ev_a - ev_b - ev_c) with each index's spin; f = 1/6
+// (same spin) or 1/2 (mixed): e[0] += f D w^2, V = 2 f D w; with singles also e[1] += f D w w',
+// V = f (2 D w + D w'), V' = f D w. The diagonal updates s = f D^2 (w^2 + w w') go to d_o at i, j
+// (spin A) and k (d_ok: A or B), to dvk at a (A or B) and to dvA at b and c.
+void triples_energy_kernel_u(const double* W, const double* Wp, double f, double eijk,
+                             const double* eva, const double* evA, int Nva, int NvA, double* V,
+                             double* Vp, double e[2], double* occ, double* dva, double* dvA);
+
 } // namespace molvane

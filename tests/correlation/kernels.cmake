@@ -6,8 +6,10 @@ molvane_cross_run_test(test_cc_kernels
                                test_cc_density.cpp kernel_harness.cpp records_test_support.cpp
                        LIBS molvane_correlation)
 
-# The closed-shell connected triples: the kernels' weights and diagonals, every output of the two
-# drivers against central differences of their energy, the identities and the refusal of a
-# reference without a gap; on 1, 2 and 3 processes against the one-process results.
-molvane_cross_run_test(test_triples SOURCES test_triples.cpp records_test_support.cpp
+# The connected triples: the kernels' weights and diagonals, every output of the closed- and
+# open-shell drivers against central differences of their energy, the identities (a closed shell
+# through the mirrored open-shell calls among them) and the refusal of a reference without a gap;
+# on 1, 2 and 3 processes against the one-process results.
+molvane_cross_run_test(test_triples SOURCES test_triples.cpp test_triples_open.cpp
+                                            records_test_support.cpp
                        LIBS molvane_correlation)
