@@ -5,14 +5,13 @@
 
 #include "correlation/kernels/cc_kernel_support.h"
 #include "correlation/triples/triples_kernels.h"
-#include "runtime/fatal.h"
+#include "correlation/triples/triples_support.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <vector>
 
 namespace molvane {
@@ -56,18 +55,6 @@ private:
   std::array<double*, 4> in_{}, acc_{};
 };
 
-// Every active occupied energy below every virtual one, or the fatal stop (every node holds the
-// energies).
-void check_reference(const double* eo, const double* ev, int No, int Nv) {
-  if (No == 0 || Nv == 0) return;
-  const double homo = *std::max_element(eo, eo + No), lumo = *std::min_element(ev, ev + Nv);
-  if (!(homo < lumo))
-    mp_fatal_collective(
-        "\n connected triples: the active virtual orbital energy %.10f does not lie "
-        "above the active occupied orbital energy %.10f\n",
-        lumo, homo);
-}
-
 // The shared driver; singles adds W', its weights and the R2 and t1 derivatives.
 void triples_closed(const closed_names& n, bool singles, double energies[4], int No, int Nv) {
   timed_step t_label("Evvvooo"), t_class("vvvvooo terms");
@@ -81,7 +68,7 @@ void triples_closed(const closed_names& n, bool singles, double energies[4], int
 
   read_master_shared(n.eo, eo, No);
   read_master_shared(n.ev, ev, Nv);
-  check_reference(eo, ev, No, Nv);
+  triples::check_reference(eo, No, ev, Nv);
   if (singles) read_master_shared(n.t1, t1, vo);
 
   // The outputs: every node zeroes its own rows.

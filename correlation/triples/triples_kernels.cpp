@@ -1,23 +1,45 @@
 #include "correlation/triples/triples_kernels.h"
 
+#include "correlation/triples/triples_support.h"
 #include "linalg/mult.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace molvane {
 
-namespace {
+namespace triples {
 
-using i64 = std::int64_t;
-
-// Row-major C (n x m) := beta C + alpha op(A) op(B); op(A) is n x k, A stored row-major as n x k,
-// or as k x n when `ta` (then op(A) = A^T); likewise B.
 void rm_mult(const double* A, bool ta, const double* B, bool tb, double* C, int n, int k, int m,
              double alpha, double beta) {
+  if (n == 0 || m == 0) return;
+  if (k == 0) {
+    for (std::int64_t x = 0; x < static_cast<std::int64_t>(n) * m; ++x)
+      C[x] = beta == 0 ? 0.0 : beta * C[x];
+    return;
+  }
   mat_mult_serial(A, B, C, n, k, m, ta ? mode_dense : mode_transposed,
                   tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
 }
+
+void check_reference(const double* eo, int No, const double* ev, int Nv) {
+  if (No == 0 || Nv == 0) return;
+  const double homo = *std::max_element(eo, eo + No), lumo = *std::min_element(ev, ev + Nv);
+  if (!(homo < lumo))
+    mp_fatal_collective(
+        "\n connected triples: the active virtual orbital energy %.10f does not lie "
+        "above the active occupied orbital energy %.10f\n",
+        lumo, homo);
+}
+
+} // namespace triples
+
+namespace {
+
+using i64 = std::int64_t;
+using triples::rm_mult;
 
 // V0(a,b,c) = V(a,b,c) - V(a,c,b) into Va ([a][b][c]) and Vb ([b][a][c]).
 void antisymmetrised_weights(const double* V, double* Va, double* Vb, int Nv) {

@@ -1,5 +1,6 @@
 // The open-shell leaf kernels of the connected triples (triples_kernels.h).
 #include "correlation/triples/triples_kernels.h"
+#include "correlation/triples/triples_support.h"
 
 #include "linalg/mult.h"
 #include "runtime/mem.h"
@@ -13,18 +14,7 @@ namespace {
 
 using i64 = std::int64_t;
 
-// Row-major C (n x m) := beta C + alpha op(A) op(B) (as in the closed-shell kernels).
-void rm_mult(const double* A, bool ta, const double* B, bool tb, double* C, int n, int k, int m,
-             double alpha, double beta) {
-  if (n == 0 || m == 0) return;
-  if (k == 0) {
-    if (beta != 1)
-      for (i64 x = 0; x < static_cast<i64>(n) * m; ++x) C[x] = beta == 0 ? 0.0 : beta * C[x];
-    return;
-  }
-  mat_mult_serial(A, B, C, n, k, m, ta ? mode_dense : mode_transposed,
-                  tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
-}
+using triples::rm_mult;
 
 // x * A3[Z](a,b,c) = x (Z(abc) + Z(bca) + Z(cab) - Z(acb) - Z(bac) - Z(cba)) into Y (v^3).
 void antisymmetrise3(const double* Z, double* Y, double x, int Nv) {

@@ -5,7 +5,7 @@
 #include "correlation/kernels/cc_kernel_support.h"
 #include "correlation/triples/triples.h"
 #include "correlation/triples/triples_kernels.h"
-#include "runtime/fatal.h"
+#include "correlation/triples/triples_support.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -54,16 +54,6 @@ struct open_names {
   std::string_view eoA, eoB, evA, evB, doA, doB, dvA, dvB;
 };
 
-void check_reference(const double* eo, int No, const double* ev, int Nv) {
-  if (No == 0 || Nv == 0) return;
-  const double homo = *std::max_element(eo, eo + No), lumo = *std::min_element(ev, ev + Nv);
-  if (!(homo < lumo))
-    mp_fatal_collective(
-        "\n connected triples: the active virtual orbital energy %.10f does not lie "
-        "above the active occupied orbital energy %.10f\n",
-        lumo, homo);
-}
-
 // The rows of one occupied index in the order T, R3, R1 (, R2); pointers into them as kernel rows.
 class row_set {
 public:
@@ -110,8 +100,8 @@ void triples_open(const open_names& n, bool singles, double e_same[2], double e_
   read_master_shared(n.eoB, eoB, oB);
   read_master_shared(n.evA, evA, vA);
   read_master_shared(n.evB, evB, vB);
-  check_reference(eoA, oA, evA, vA);
-  check_reference(eoB, oB, evB, vB);
+  triples::check_reference(eoA, oA, evA, vA);
+  triples::check_reference(eoB, oB, evB, vB);
   // Node 0 starts from what the outputs hold; the sums onto it add the other nodes' parts.
   read_master(n.doA, doA, oA);
   read_master(n.doB, doB, oB);
