@@ -57,14 +57,12 @@ def run_molvane(build, name, text, nodes, work):
     return p, time.time() - start
 
 
-_TIMER = re.compile(r"^ time: (.+?) *: +(\d+\.\d)(?: +\[ *\d+\.\d +\d+\.\d *\])? +\d+\.\d% +"
-                    r"(\d+\.\d)$", re.M)
+_TIMER = re.compile(r"^ time: (.+?) *: +(\d+\.\d)(?: +\[[^]]*\])? +\d+\.\d% +(\d+\.\d)$", re.M)
 
 
 def timers(out):
     """Per timer name of the report its (CPU, wall) seconds, from the timer's first line (the
-    bracket of the smallest and largest CPU time per process, printed on several processes, is
-    skipped)."""
+    bracket of CPU seconds per process, printed on several processes, is skipped)."""
     found = {}
     for m in _TIMER.finditer(out):
         found.setdefault(m.group(1), (float(m.group(2)), float(m.group(3))))
