@@ -1,0 +1,439 @@
+#include "correlation/kernels/cc_named_common.h"
+
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/vec.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+
+namespace molvane::cc {
+
+namespace {
+
+// The batch of the ladders from the pool's free doubles, less the rounding of the buffers to
+// whole granules and the nI nJ nA doubles of the work matrix of a whole batch.
+int ladder_batch(int nI, int nJ, int nA, int nB) {
+  return ladder_rows(mem_available() / 8 - 64 - prod(nI, nJ) * nA, nI, nJ, nA, nB);
+}
+
+} // namespace
+
+int ladder_rows(long long available_doubles, int nI, int nJ, int nA, int nB) {
+  const i64 fixed = prod(nA, nA) * nB + prod(nA, nJ);
+  const i64 per_row = 2 * prod(nI, nA) * nB;
+  if (nJ < 1) return 1;
+  if (available_doubles < fixed || per_row == 0) return per_row == 0 ? nJ : 1;
+  return static_cast<int>(std::clamp<i64>((available_doubles - fixed) / per_row, 1, nJ));
+}
+
+void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA, int nB,
+                  bool same) {
+  const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nB, nA, nB, nA);
+  const i64 blk = prod(nA, nB), row = zs.row;
+  const int nb = ladder_batch(nI, nJ, nA, nB);
+  work_block w({nb * row, nb * row, xs.row, prod(nI, nJ) * nA});
+  double *zc = w[0], *yc = w[1], *xr = w[2], *wm = w[3];
+  const auto blocks_of = [&](int j) { return same ? j + 1 : nI; };
+  for (int j0 = 0; j0 < nJ; j0 += nb) {
+    const int j1 = std::min(nJ, j0 + nb);
+    // The copies of the blocks of the batch's rows lie one after another, so that the products
+    // of all rows j with one vvvv row d are one product, the columns (j, i).
+    i64 columns = 0;
+    for (int j = j0; j < j1; ++j) {
+      const i64 count = blocks_of(j) * blk;
+      row_result_start(Z, zs, j, zc + columns * blk, count, zform::added);
+      share_row(Y, zs, j, yc + columns * blk, count);
+      columns += blocks_of(j);
+    }
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int d = xs.global_row(l);
+      read_row(X, xs, d, xr);
+      // W(c, (j, i)) = w Y[j][i][d][c], w = 2 for i < j of a same-spin block, else 1.
+      i64 column = 0;
+      for (int j = j0; j < j1; ++j)
+        for (int i = 0; i < blocks_of(j); ++i, ++column) {
+          const double f = same && i < j ? 2.0 : 1.0;
+          const double* yi = yc + column * blk + prod(d, nA);
+          double* wi = wm + column * nA;
+          for (int c = 0; c < nA; ++c) wi[c] = f * yi[c];
+        }
+      // Z copies (nA nB x columns) += alpha X_d (nA nB x nA) W (nA x columns).
+      mat_mult_serial(xr, wm, zc, nA * nB, nA, static_cast<int>(columns), mode_dense, mode_dense,
+                      mode_dense, alpha, 1.0);
+    }
+    columns = 0;
+    for (int j = j0; j < j1; ++j) {
+      row_result_finish(Z, zs, j, zc + columns * blk, blocks_of(j) * blk);
+      columns += blocks_of(j);
+    }
+  }
+}
+
+void ladder_density(rec_name Z, rec_name Y, rec_name X, double alpha, double beta, int nI, int nJ,
+                    int nA, int nD, bool adapt) {
+  const dist_shape zs = rows_of(nD, nA, nD, nA), ys = rows_of(nJ, nI, nD, nA);
+  const i64 blk = prod(nA, nD), row = ys.row, ia = prod(nI, nA);
+  const int nb = ladder_batch(nI, nJ, nA, nD);
+  work_block w({nb * row, nb * row, zs.row, prod(nI, nJ) * nA});
+  double *yc = w[0], *xc = w[1], *zr = w[2], *wm = w[3];
+  if (beta == 0) {
+    vec_fill(zr, 0.0, zs.row);
+    for (i64 l = 0; l < zs.local_rows; ++l) write_row(Z, zs, zs.global_row(l), zr);
+  }
+  for (int j0 = 0; j0 < nJ; j0 += nb) {
+    const int j1 = std::min(nJ, j0 + nb);
+    for (int j = j0; j < j1; ++j) {
+      double* y = yc + (j - j0) * row;
+      share_row(Y, ys, j, y);
+      share_row(X, ys, j, xc + (j - j0) * row);
+      if (adapt) spin_adapt_blocks(y, nI, nA);
+    }
+    const int depth = (j1 - j0) * nI;
+    for (i64 l = 0; l < zs.local_rows; ++l) {
+      const int d = zs.global_row(l);
+      read_row(Z, zs, d, zr);
+      // W(c, (j, i)) = Y^[j][i][d][c]; Z_d (t, c) += alpha X (t, (j, i)) W^T ((j, i), c), the X
+      // rows of the batch side by side.
+      for (int j = j0; j < j1; ++j)
+        copy_strided(wm + (j - j0) * ia, yc + (j - j0) * row + prod(d, nA), nA, nI, blk);
+      mat_mult_serial(xc, wm, zr, nA * nD, depth, nA, mode_dense, mode_transposed, mode_dense,
+                      alpha, 1.0);
+      write_row(Z, zs, d, zr);
+    }
+  }
+}
+
+void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
+                      int nB) {
+  const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nJ, nI, nJ, nI);
+  const i64 ji = prod(nJ, nI);
+  work_block w({zs.row, xs.row, zs.row, prod(nI, nI)});
+  double *z = w[0], *xr = w[1], *yr = w[2], *wm = w[3];
+  for (int j = 0; j < nJ; ++j) {
+    row_result_start(Z, zs, j, z, zs.row, zform::added);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int r = xs.global_row(l);
+      read_row(X, xs, r, xr);
+      read_row(Y, zs, r, yr);
+      // W[k][i] = X[l][k][j][i] (row-major); Z row (t, i) += alpha Y row (t, k) W (k, i).
+      for (int k = 0; k < nI; ++k) vec_copy(wm + prod(k, nI), xr + k * ji + prod(j, nI), nI);
+      mat_mult_serial(yr, wm, z, nA * nB, nI, nI, mode_dense, mode_transposed, mode_dense, alpha,
+                      1.0);
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
+                        int nB) {
+  const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nJ, nI, nJ, nI);
+  work_block w({zs.row, xs.row, zs.row, prod(nI, nI)});
+  double *z = w[0], *xj = w[1], *yr = w[2], *wm = w[3];
+  for (int j = 0; j < nJ; ++j) {
+    row_result_start(Z, zs, j, z, zs.row, zform::added);
+    share_row(X, xs, j, xj);
+    for (i64 l = 0; l < zs.local_rows; ++l) {
+      const int r = zs.global_row(l);
+      read_row(Y, zs, r, yr);
+      // W(k, i) = X[j][i][l][k]; Z row (t, i) += alpha Y row l (t, k) W (k, i).
+      copy_strided(wm, xj + prod(r, nI), nI, nI, prod(nJ, nI));
+      mat_mult_serial(yr, wm, z, nA * nB, nI, nI, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void ring_gather(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nk, int nl,
+                 int nA, int nB, int mX, int mY, int mZ) {
+  const dist_shape zs = rows_of(nJ, nI, mZ == -1 ? nA : nB, mZ == -1 ? nB : nA);
+  const dist_shape xs = mX == -1 ? rows_of(nI, nk, nl, nA) : rows_of(nk, nI, nl, nA);
+  const dist_shape ys = mY == -1 ? rows_of(nJ, nl, nk, nB) : rows_of(nl, nJ, nk, nB);
+  const i64 lb = prod(nl, nB), kb = prod(nk, nB), la = prod(nl, nA), ab = prod(nA, nB);
+  const i64 g_size = prod(nk, nl) * nB;
+  work_block w({zs.row, xs.row, ys.row, g_size});
+  double *z = w[0], *xr = w[1], *yr = w[2], *g = w[3];
+  const storage_mode mc = mZ == -1 ? mode_transposed : mode_dense;
+  for (int j = 0; j < nJ; ++j) {
+    // G[k][l][b]: the (k, l) x b matrix read row-major.
+    if (mY == -1) {
+      if (owns(ys, j)) {
+        read_row(Y, ys, j, yr);
+        for (int k = 0; k < nk; ++k)
+          for (int l = 0; l < nl; ++l)
+            vec_copy(g + k * lb + prod(l, nB), yr + l * kb + prod(k, nB), nB);
+      }
+      mp_bcast(g, g_size, ys.owner(j));
+    } else {
+      vec_fill(g, 0.0, g_size);
+      for (i64 l = 0; l < ys.local_rows; ++l) {
+        const int r = ys.global_row(l);
+        read_row(Y, ys, r, yr, j * kb, kb);
+        for (int k = 0; k < nk; ++k) vec_copy(g + k * lb + prod(r, nB), yr + prod(k, nB), nB);
+      }
+      mp_sum(g, g_size, zs.owner(j));
+      mp_bcast(g, g_size, zs.owner(j));
+    }
+    row_result_start(Z, zs, j, z, zs.row, zform::added);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int r = xs.global_row(l);
+      read_row(X, xs, r, xr);
+      if (mX == -1) {
+        // Row i = r: Z block i += alpha X_i (a, (k, l)) G ((k, l), b).
+        mat_mult_serial(xr, g, z + r * ab, nA, nk * nl, nB, mode_dense, mode_transposed, mc, alpha,
+                        1.0);
+      } else {
+        // Row k = r: Z block i += alpha X_k[i] (a, l) G[k] (l, b).
+        for (int i = 0; i < nI; ++i)
+          mat_mult_serial(xr + i * la, g + r * lb, z + i * ab, nA, nl, nB, mode_dense,
+                          mode_transposed, mc, alpha, 1.0);
+      }
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void pair_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
+                  int nA, int nB, bool adapt) {
+  const dist_shape zs = rows_of(nJ, nI, nJ, nI), ys = rows_of(nJ, nI, nB, nA);
+  const i64 ji = prod(nJ, nI);
+  work_block w({zs.row, ys.row, ys.row, prod(nI, nI)});
+  double *z = w[0], *yj = w[1], *xr = w[2], *c = w[3];
+  for (int j = 0; j < nJ; ++j) {
+    row_result_start(Z, zs, j, z, zs.row, zform::scaled, beta);
+    share_row(Y, ys, j, yj);
+    if (adapt) spin_adapt_blocks(yj, nI, nA);
+    for (i64 l = 0; l < ys.local_rows; ++l) {
+      const int k = ys.global_row(l);
+      read_row(X, ys, k, xr);
+      // C(l, i) = sum_t X[k][l][t] Y^[j][i][t], into Z[j][i][k][l].
+      mat_mult_serial(xr, yj, c, nI, nA * nB, nI, mode_transposed, mode_dense, mode_dense, alpha,
+                      0.0);
+      for (int i = 0; i < nI; ++i) vec_axpy(z + i * ji + prod(k, nI), c + prod(i, nI), 1.0, nI);
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void exchange_gather(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
+                     int nL, int nA, int nC, bool adapt) {
+  const dist_shape zs = rows_of(nJ, nI, nJ, nA), xs = rows_of(nJ, nL, nJ, nC),
+                   ys = rows_of(nL, nI, nC, nA);
+  const i64 ja = prod(nJ, nA), jc = prod(nJ, nC), ca = prod(nC, nA), g_size = prod(nL, nJ) * nC;
+  work_block w({zs.row, xs.row, ys.row, g_size, ca});
+  double *z = w[0], *xr = w[1], *yr = w[2], *g = w[3], *yh = w[4];
+  for (int j = 0; j < nJ; ++j) {
+    // G[l][k][b] = X[k][l][j][b], gathered from the X rows k.
+    vec_fill(g, 0.0, g_size);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      for (int ll = 0; ll < nL; ++ll)
+        vec_copy(g + (prod(ll, nJ) + k) * nC, xr + ll * jc + prod(j, nC), nC);
+    }
+    mp_sum(g, g_size, zs.owner(j));
+    mp_bcast(g, g_size, zs.owner(j));
+    row_result_start(Z, zs, j, z, zs.row, zform::scaled, beta);
+    for (i64 l = 0; l < ys.local_rows; ++l) {
+      const int r = ys.global_row(l);
+      read_row(Y, ys, r, yr);
+      for (int i = 0; i < nI; ++i) {
+        // Z block i (a, k) += alpha Y^_li (a, b) G_l (b, k).
+        const double* y = yr + i * ca;
+        if (adapt) {
+          vec_copy(yh, y, ca);
+          spin_adapt_blocks(yh, 1, nA);
+          y = yh;
+        }
+        mat_mult_serial(y, g + r * jc, z + i * ja, nA, nC, nJ, mode_dense, mode_dense, mode_dense,
+                        alpha, 1.0);
+      }
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void particle_hole_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nC,
+                        int nS) {
+  const dist_shape zs = rows_of(nJ, nI, nS, nC), xs = rows_of(nJ, nC, nS, nC),
+                   ys = rows_of(nJ, nI, nJ, nC);
+  work_block w({zs.row, ys.row, xs.row, prod(nI, nC)});
+  double *z = w[0], *yj = w[1], *xr = w[2], *wm = w[3];
+  for (int j = 0; j < nJ; ++j) {
+    row_result_start(Z, zs, j, z, zs.row, zform::added);
+    share_row(Y, ys, j, yj);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      // W(c, i) = Y[j][i][k][c]; Z row (t, i) += alpha X row k (t, c) W (c, i).
+      copy_strided(wm, yj + prod(k, nC), nC, nI, prod(nJ, nC));
+      mat_mult_serial(xr, wm, z, nC * nS, nC, nI, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void three_particle_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ,
+                            int nA, int nS) {
+  const dist_shape zs = rows_of(nJ, nI, nJ, nA), xs = rows_of(nJ, nA, nS, nA),
+                   ys = rows_of(nJ, nI, nS, nA);
+  const i64 ja = prod(nJ, nA);
+  work_block w({zs.row, ys.row, xs.row, prod(nI, nA)});
+  double *z = w[0], *yj = w[1], *xr = w[2], *c = w[3];
+  for (int j = 0; j < nJ; ++j) {
+    row_result_start(Z, zs, j, z, zs.row, zform::overwritten);
+    share_row(Y, ys, j, yj);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      // C(a, i) = alpha sum_t X[k][a][t] Y[j][i][t], into Z[j][i][k][a].
+      mat_mult_serial(xr, yj, c, nA, nA * nS, nI, mode_transposed, mode_dense, mode_dense, alpha,
+                      0.0);
+      for (int i = 0; i < nI; ++i) vec_axpy(z + i * ja + prod(k, nA), c + prod(i, nA), 1.0, nA);
+    }
+    row_result_finish(Z, zs, j, z, zs.row);
+  }
+}
+
+void three_particle_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nJ, int nI, int nC,
+                         int nS, bool adapt) {
+  const dist_shape zs = rows_of(nI, nC, nS, nC), xs = rows_of(nI, nJ, nS, nC),
+                   ys = rows_of(nI, nJ, nI, nC);
+  work_block w({zs.row, xs.row, ys.row, prod(nJ, nC)});
+  double *z = w[0], *xr = w[1], *yr = w[2], *wm = w[3];
+  for (int i = 0; i < nI; ++i) {
+    row_result_start(Z, zs, i, z, zs.row, zform::added);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      if (adapt) spin_adapt_blocks(xr, nJ, nC);
+      read_row(Y, ys, k, yr);
+      // W(c, j) = Y[k][j][i][c]; Z row (t, c) += alpha X^ row (t, j) W^T (j, c).
+      copy_strided(wm, yr + prod(i, nC), nC, nJ, prod(nI, nC));
+      mat_mult_serial(xr, wm, z, nC * nS, nJ, nC, mode_dense, mode_transposed, mode_dense, alpha,
+                      1.0);
+    }
+    row_result_finish(Z, zs, i, z, zs.row);
+  }
+}
+
+void vo_from_vvvo(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nI, int nJ,
+                  int nA, int nC, bool adapt) {
+  master_rows(X, rows_of(nJ, nA, nC, nA), Y, rows_of(nJ, nI, nC, nA), Z, prod(nA, nI),
+              zform::scaled, beta, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha X row (t, a)^T Y^ row (t, i).
+                if (adapt) spin_adapt_blocks(yr, nI, nA);
+                mat_mult_serial(xr, yr, z, nA, nA * nC, nI, mode_transposed, mode_dense, mode_dense,
+                                alpha, 1.0);
+              });
+}
+
+void vv_from_doubles(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nI, int nJ,
+                     int nA, int nC, int mode, bool adapt) {
+  const dist_shape s = rows_of(nJ, nI, nC, nA);
+  const i64 blk = prod(nA, nC);
+  master_rows(X, s, Y, s, Z, prod(nA, nA), zform::scaled, beta,
+              [&](double* xr, double* yr, double* z) {
+                if (adapt) spin_adapt_blocks(yr, nI, nA);
+                if (mode != -1) {
+                  // Z (a, b) += alpha X row (a, (c, i)) Y^ row (b, (c, i))^T.
+                  mat_mult_serial(xr, yr, z, nA, nC * nI, nA, mode_dense, mode_transposed,
+                                  mode_dense, alpha, 1.0);
+                  return;
+                }
+                // Block i: Z (a, b) += alpha X[i] (a, c) Y[i] (b, c)^T, both stored [.][c].
+                for (int i = 0; i < nI; ++i)
+                  mat_mult_serial(xr + i * blk, yr + i * blk, z, nA, nC, nA, mode_transposed,
+                                  mode_dense, mode_dense, alpha, 1.0);
+              });
+}
+
+void vo_from_vooo(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nJ, int nK,
+                  int nB, int nA, bool adapt) {
+  const i64 ib = prod(nK, nB), ab = prod(nA, nB);
+  master_rows(X, rows_of(nK, nJ, nK, nB), Y, rows_of(nK, nJ, nA, nB), Z, prod(nA, nK),
+              zform::scaled, beta, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha Y^_kj (a, b) X_kj (b, i), the Y block read row-major.
+                if (adapt) spin_adapt_blocks(yr, nJ, nA);
+                for (int j = 0; j < nJ; ++j)
+                  mat_mult_serial(yr + j * ab, xr + j * ib, z, nA, nB, nK, mode_transposed,
+                                  mode_dense, mode_dense, alpha, 1.0);
+              });
+}
+
+void vo_from_vooo_rows(rec_name X, rec_name Y, rec_name Z, double alpha, int nI, int nK, int nV) {
+  master_rows(X, rows_of(nK, nI, nK, nV), Y, rows_of(nK, nK, nV, nV), Z, prod(nV, nI), zform::added,
+              1.0, [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha Y row (a, (b, j)) X row ((b, j), i).
+                mat_mult_serial(yr, xr, z, nV, nV * nK, nI, mode_dense, mode_dense, mode_dense,
+                                alpha, 1.0);
+              });
+}
+
+void vo_from_vooo_shared(rec_name X, rec_name Y, rec_name Z, double alpha, int nI, int nK, int nA,
+                         int nB) {
+  const dist_shape xs = rows_of(nI, nK, nI, nB), ys = rows_of(nK, nI, nB, nA);
+  const i64 ib = prod(nI, nB);
+  work_block w({prod(nA, nI), xs.row, ys.row});
+  double *z = w[0], *xi = w[1], *yr = w[2];
+  master_result_start(Z, z, prod(nA, nI), zform::added);
+  for (int i = 0; i < nI; ++i) {
+    share_row(X, xs, i, xi);
+    for (i64 l = 0; l < ys.local_rows; ++l) {
+      const int k = ys.global_row(l);
+      read_row(Y, ys, k, yr);
+      // Z[i][a] += alpha Y row k (a, (b, j)) X[i][k][j][b].
+      mat_vec(yr, xi + k * ib, z + prod(i, nA), nA, nB * nI, mode_dense, alpha, 1.0);
+    }
+  }
+  master_result_finish(Z, z, prod(nA, nI));
+}
+
+void oo_from_doubles(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nI, int nK,
+                     int nB, int nA, bool adapt) {
+  const dist_shape s = rows_of(nK, nI, nB, nA);
+  master_rows(X, s, Y, s, Z, prod(nI, nI), zform::scaled, beta,
+              [&](double* xr, double* yr, double* z) {
+                // Z (i, j) += alpha X row (t, i)^T Y^ row (t, j).
+                if (adapt) spin_adapt_blocks(yr, nI, nA);
+                mat_mult_serial(xr, yr, z, nI, nA * nB, nI, mode_transposed, mode_dense, mode_dense,
+                                alpha, 1.0);
+              });
+}
+
+void vo_from_oooo(rec_name X, rec_name Y, rec_name Z, double alpha, int nI, int nL, int nA,
+                  bool adapt) {
+  const i64 t = prod(nI, nL);
+  master_rows(X, rows_of(nL, 1, static_cast<int>(t), nA), Y,
+              rows_of(nL, 1, static_cast<int>(t), nI), Z, prod(nA, nI), zform::added, 1.0,
+              [&](double* xr, double* yr, double* z) {
+                // Z (a, i) += alpha X row (a, t) Y^ (t, i), Y^ read row-major.
+                if (adapt) spin_adapt_blocks(yr, nL, nI);
+                mat_mult_serial(xr, yr, z, nA, static_cast<int>(t), nI, mode_dense, mode_transposed,
+                                mode_dense, alpha, 1.0);
+              });
+}
+
+void vo_from_oooo_shared(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nI,
+                         int nL, int nA) {
+  const dist_shape xs = rows_of(nL, nI, nL, nA), ys = rows_of(nL, nI, nL, nI);
+  const i64 la = prod(nL, nA), li = prod(nL, nI);
+  work_block w({prod(nA, nI), ys.row, xs.row, prod(nA, nI), prod(nI, nI)});
+  double *z = w[0], *yj = w[1], *xr = w[2], *am = w[3], *bm = w[4];
+  master_result_start(Z, z, prod(nA, nI), zform::scaled, beta);
+  for (int j = 0; j < nL; ++j) {
+    share_row(Y, ys, j, yj);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int r = xs.global_row(l);
+      read_row(X, xs, r, xr);
+      // A(a, k) = X[l][k][j][a], B(k, i) = Y[j][i][l][k]; Z (a, i) += alpha A B.
+      copy_strided(am, xr + prod(j, nA), nA, nI, la);
+      copy_strided(bm, yj + prod(r, nI), nI, nI, li);
+      mat_mult_serial(am, bm, z, nA, nI, nI, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+    }
+  }
+  master_result_finish(Z, z, prod(nA, nI));
+}
+
+} // namespace molvane::cc
