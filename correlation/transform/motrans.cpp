@@ -188,4 +188,128 @@ void motrans_two_space(const motrans_two_space_names& x, int n, int nc, int no, 
   timer(overall, 'r');
 }
 
+void motrans_open(const motrans_open_names& x, int n, int nc, int noa, int nob, int nva, int nvb,
+                  int level) {
+  if (mp_master())
+    std::printf("\n Integral Transformation:\n N=%3d, Nc=%2d, No=%2d,%2d, Nv=%3d,%3d\n", n, nc, noa,
+                nob, nva, nvb);
+  for (const char* label : {"(nn|no)", "(nn|nv)", "(nn|oo)", "(nn|vo)", "(nn|vv)"})
+    timer(std::string("integral transformation ") + label, '0');
+  const std::string_view V = x.integrals, Ca = x.mos_a, Cb = x.mos_b;
+  // First orbital of the occupied (o) and virtual (v) space of each spin.
+  const int oa = nc, ob = nc, va = nc + noa, vb = nc + nob;
+  motrans_fock_half(x.Fnoa, x.fock_a, Ca, n, oa, noa);
+  motrans_fock_half(x.Fnob, x.fock_b, Cb, n, ob, nob);
+  motrans_fock_half(x.Fnva, x.fock_a, Ca, n, va, nva);
+  motrans_fock_half(x.Fnvb, x.fock_b, Cb, n, vb, nvb);
+  motrans_mo_block(x.Fooa, x.Fnoa, Ca, n, oa, noa, noa);
+  motrans_mo_block(x.Foob, x.Fnob, Cb, n, ob, nob, nob);
+  motrans_mo_block(x.Fvoa, x.Fnoa, Ca, n, va, nva, noa);
+  motrans_mo_block(x.Fvob, x.Fnob, Cb, n, vb, nvb, nob);
+  motrans_mo_block(x.Fvva, x.Fnva, Ca, n, va, nva, nva);
+  motrans_mo_block(x.Fvvb, x.Fnvb, Cb, n, vb, nvb, nvb);
+  motrans_diagonal(x.eoa, x.Fooa, noa);
+  motrans_diagonal(x.eob, x.Foob, nob);
+  motrans_diagonal(x.eva, x.Fvva, nva);
+  motrans_diagonal(x.evb, x.Fvvb, nvb);
+
+  const bool four = level == 4;
+  const auto step = [](const char* label, const std::function<void()>& run) {
+    const std::string name = std::string("integral transformation ") + label;
+    timer(name, '-');
+    run();
+    timer(name, '+');
+    timer(name, 'r');
+  };
+  step("(nn|no)", [&] {
+    sint_transform_nnnj(x.Rnnnoa, V, Ca, n, oa, noa);
+    sint_transform_nnnj(x.Rnnnob, V, Cb, n, ob, nob);
+  });
+  if (four)
+    step("(nn|nv)", [&] {
+      sint_transform_nnnj(x.Rnnnva, V, Ca, n, va, nva);
+      sint_transform_nnnj(x.Rnnnvb, V, Cb, n, vb, nvb);
+    });
+  step("(nn|oo)", [&] {
+    motrans_rows_block_index(x.Rnonoa, x.Rnnnoa, Ca, n, oa, noa, noa);
+    motrans_rows_block_index(x.Rnonob, x.Rnnnob, Cb, n, ob, nob, nob);
+  });
+  step("(nn|vo)", [&] {
+    motrans_rows_block_index(x.Rnvnoa, x.Rnnnoa, Ca, n, va, nva, noa);
+    motrans_rows_block_index(x.Rnvnob, x.Rnnnob, Cb, n, vb, nvb, nob);
+  });
+  if (four)
+    step("(nn|vv)", [&] {
+      motrans_rows_block_index(x.Rnvnva, x.Rnnnva, Ca, n, va, nva, nva);
+      motrans_rows_block_index(x.Rnvnvb, x.Rnnnvb, Cb, n, vb, nvb, nvb);
+    });
+  step("(no|oo)", [&] {
+    motrans_rows_pair_outer(x.Rnoooaa, x.Rnonoa, Ca, n, oa, noa, noa, noa);
+    motrans_rows_pair_outer(x.Rnoooba, x.Rnonoa, Cb, n, ob, noa, nob, noa);
+    motrans_rows_pair_outer(x.Rnoooab, x.Rnonob, Ca, n, oa, nob, noa, nob);
+    motrans_rows_pair_outer(x.Rnooobb, x.Rnonob, Cb, n, ob, nob, nob, nob);
+  });
+  step("(nv|oo)", [&] {
+    motrans_rows_pair_inner(x.Rnovoaa, x.Rnonoa, Ca, n, va, nva, noa, noa);
+    motrans_rows_pair_inner(x.Rnovoba, x.Rnonoa, Cb, n, vb, nvb, noa, noa);
+    motrans_rows_pair_inner(x.Rnovoab, x.Rnonob, Ca, n, va, nva, nob, nob);
+    motrans_rows_pair_inner(x.Rnovobb, x.Rnonob, Cb, n, vb, nvb, nob, nob);
+  });
+  step("(no|vo)", [&] {
+    motrans_rows_pair_outer(x.Rnvooaa, x.Rnvnoa, Ca, n, oa, nva, noa, noa);
+    motrans_rows_pair_outer(x.Rnvooab, x.Rnvnob, Ca, n, oa, nvb, noa, nob);
+    motrans_rows_pair_outer(x.Rnvoobb, x.Rnvnob, Cb, n, ob, nvb, nob, nob);
+  });
+  step("(nv|vo)", [&] {
+    motrans_rows_pair_outer(x.Rnvvoaa, x.Rnvnoa, Ca, n, va, nva, nva, noa);
+    motrans_rows_pair_outer(x.Rnvvoba, x.Rnvnoa, Cb, n, vb, nva, nvb, noa);
+    motrans_rows_pair_outer(x.Rnvvoab, x.Rnvnob, Ca, n, va, nvb, nva, nob);
+    motrans_rows_pair_outer(x.Rnvvobb, x.Rnvnob, Cb, n, vb, nvb, nvb, nob);
+  });
+  if (four)
+    step("(nv|vv)", [&] {
+      motrans_rows_pair_outer(x.Rnvvvaa, x.Rnvnva, Ca, n, va, nva, nva, nva);
+      motrans_rows_pair_outer(x.Rnvvvab, x.Rnvnvb, Ca, n, va, nvb, nva, nvb);
+      motrans_rows_pair_outer(x.Rnvvvbb, x.Rnvnvb, Cb, n, vb, nvb, nvb, nvb);
+    });
+  step("(oo|oo)", [&] {
+    motrans_rows_first_index_u(x.Rooooaa, x.Rnoooaa, Ca, n, oa, noa, noa, noa, noa, -1);
+    motrans_rows_first_index_u(x.Roooobb, x.Rnooobb, Cb, n, ob, nob, nob, nob, nob, -1);
+    motrans_rows_first_index_u(x.Rooooab, x.Rnoooab, Ca, n, oa, noa, nob, noa, nob, 1);
+  });
+  step("(vo|oo)", [&] {
+    motrans_rows_first_index_u(x.Rvoooaa, x.Rnoooaa, Ca, n, va, nva, noa, noa, noa, 1);
+    motrans_rows_exchange_sub(x.Rvoooaa, x.Rnvooaa, Ca, n, oa, nva, noa, noa, noa);
+    motrans_rows_first_index_u(x.Rvooobb, x.Rnooobb, Cb, n, vb, nvb, nob, nob, nob, 1);
+    motrans_rows_exchange_sub(x.Rvooobb, x.Rnvoobb, Cb, n, ob, nvb, nob, nob, nob);
+    motrans_rows_first_index_u(x.Rvoooba, x.Rnoooba, Cb, n, vb, nvb, noa, nob, noa, 1);
+    motrans_rows_first_index_u(x.Rvoooab, x.Rnoooab, Ca, n, va, nva, nob, noa, nob, 1);
+  });
+  step("(vo|vo)", [&] {
+    motrans_rows_first_index_u(x.Rvvooaa, x.Rnvooaa, Ca, n, va, nva, nva, noa, noa, -1);
+    motrans_rows_first_index_u(x.Rvvoobb, x.Rnvoobb, Cb, n, vb, nvb, nvb, nob, nob, -1);
+    motrans_rows_first_index_u(x.Rvvooab, x.Rnvooab, Ca, n, va, nva, nvb, noa, nob, 1);
+  });
+  step("(vv|oo)", [&] {
+    motrans_rows_first_index_u(x.Rvovoaa, x.Rnovoaa, Ca, n, va, nva, nva, noa, noa, 1);
+    motrans_rows_exchange_sub(x.Rvovoaa, x.Rnvooaa, Ca, n, va, nva, nva, noa, noa);
+    motrans_rows_first_index_u(x.Rvovobb, x.Rnovobb, Cb, n, vb, nvb, nvb, nob, nob, 1);
+    motrans_rows_exchange_sub(x.Rvovobb, x.Rnvoobb, Cb, n, vb, nvb, nvb, nob, nob);
+    motrans_rows_first_index_u(x.Rvovoba, x.Rnovoba, Cb, n, vb, nvb, nvb, noa, noa, 1);
+    motrans_rows_first_index_u(x.Rvovoab, x.Rnovoab, Ca, n, va, nva, nva, nob, nob, 1);
+  });
+  step("(vv|vo)", [&] {
+    motrans_rows_first_index_u(x.Rvvvoaa, x.Rnvvoaa, Ca, n, va, nva, nva, nva, noa, -1);
+    motrans_rows_first_index_u(x.Rvvvobb, x.Rnvvobb, Cb, n, vb, nvb, nvb, nvb, nob, -1);
+    motrans_rows_first_index_u(x.Rvvvoba, x.Rnvvoba, Cb, n, vb, nvb, nva, nvb, noa, 1);
+    motrans_rows_first_index_u(x.Rvvvoab, x.Rnvvoab, Ca, n, va, nva, nvb, nva, nob, 1);
+  });
+  if (four)
+    step("(vv|vv)", [&] {
+      motrans_rows_first_index_u(x.Rvvvvaa, x.Rnvvvaa, Ca, n, va, nva, nva, nva, nva, -1);
+      motrans_rows_first_index_u(x.Rvvvvbb, x.Rnvvvbb, Cb, n, vb, nvb, nvb, nvb, nvb, -1);
+      motrans_rows_first_index_u(x.Rvvvvab, x.Rnvvvab, Ca, n, va, nva, nvb, nva, nvb, 1);
+    });
+}
+
 } // namespace molvane

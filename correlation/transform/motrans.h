@@ -39,12 +39,33 @@
 // Every step timer and the overall timer are reset at the start of each call, so a report shows
 // that transformation's times only.
 //
+// motrans_open, the unrestricted transformation (spin x, y in {a, b}; Ca and Cb; counts noa,
+// nob occupied and nva, nvb virtual orbitals after the same Nc core orbitals): "ci.R" p q r s x y
+// holds <pq|rs> = (pr|qs) with p and r of spin x, q and s of spin y, one row per value of s, the
+// layouts of the closed records above; a half-transformed record with a packed AO pair carries
+// the one spin letter of its MO indices. Steps, in this order:
+//   Fock: Fnoa, Fnob, Fnva, Fnvb (F_s C), Fooa, Foob, Fvoa, Fvob, Fvva, Fvvb, eoa, eob, eva, evb.
+//   (nn|no) Rnnnoa/b; (nn|nv) Rnnnva/b; (nn|oo) Rnonoa/b; (nn|vo) Rnvnoa/b; (nn|vv) Rnvnva/b;
+//   (no|oo) Rnooo aa, ba, ab, bb from Rnonoa/b; (nv|oo) Rnovo aa, ba, ab, bb; (no|vo) Rnvoo aa,
+//   ab, bb from Rnvnoa/b; (nv|vo) Rnvvo aa, ba, ab, bb; (nv|vv) Rnvvv aa, ab, bb; (oo|oo) Roooo
+//   aa, bb, ab; (vo|oo) Rvooo aa, bb, ba, ab; (vo|vo) Rvvoo aa, bb, ab; (vv|oo) Rvovo aa, bb, ba,
+//   ab; (vv|vo) Rvvvo aa, bb, ba, ab; (vv|vv) Rvvvv aa, bb, ab. Level 3 skips (nn|nv), (nn|vv),
+//   (nv|vv) and (vv|vv) (their names may then be empty).
+// Same-spin final records hold the antisymmetrised integrals: Roooo (l q|i j) - (i q|l j), Rvooo
+// (a q|i j) - (i q|a j), Rvvoo (b i|a j) - (a i|b j), Rvovo (b a|i j) - (a i|b j), Rvvvo
+// (c b|a j) - (a b|c j), Rvvvv (b c|a d) - (a c|b d); the square blocks in the pass that forms
+// them (motrans_rows_first_index_u), the vooo and vovo records by one more pass over their rows
+// with the partner from Rnvoo (motrans_rows_exchange_sub). Node 0 prints "\n Integral
+// Transformation:\n N=%3d, Nc=%2d, No=%2d,%2d, Nv=%3d,%3d\n" on every call; the timers of the
+// five first- and second-quarter steps are reset, every step's timer is reported after it.
+//
 // Collective: every node calls with the same arguments.
 //
-// Tests: tests/correlation/test_motrans.cpp (water/STO-3G: every record of the three entry points
-// against a naive transformation of the unfolded integrals; records filled with NaN stay so when a
-// step does not run; the MP2 energy of water and ethanol/cc-pVDZ against psi4), on 1, 2 and 3
-// processes.
+// Tests: tests/correlation/test_motrans.cpp (water/STO-3G: every record of the four entry points
+// against a naive transformation of the unfolded integrals, per spin for motrans_open; records
+// filled with NaN stay so when a step does not run; a closed shell run unrestricted against the
+// closed records; the MP2 energy of water and ethanol/cc-pVDZ and the UHF-MP2 energy of the methyl
+// radical from the spin blocks against psi4), on 1, 2 and 3 processes.
 #pragma once
 
 #include <string_view>
@@ -86,10 +107,34 @@ struct motrans_two_space_names {
       Rvovo{"ci.Rvovo"}, Rvvvo{"ci.Rvvvo"}, Rvvvv{"ci.Rvvvv"};
 };
 
+struct motrans_open_names {
+  std::string_view integrals{"VNNNN"}, fock_a{"Fa"}, fock_b{"Fb"}, mos_a{"Ca"}, mos_b{"Cb"};
+  std::string_view Fnoa{"ci.Fnoa"}, Fnob{"ci.Fnob"}, Fnva{"ci.Fnva"}, Fnvb{"ci.Fnvb"},
+      Fooa{"ci.Fooa"}, Foob{"ci.Foob"}, Fvoa{"ci.Fvoa"}, Fvob{"ci.Fvob"}, Fvva{"ci.Fvva"},
+      Fvvb{"ci.Fvvb"};
+  std::string_view eoa{"ci.eoa"}, eob{"ci.eob"}, eva{"ci.eva"}, evb{"ci.evb"};
+  std::string_view Rnnnoa{"ci.Rnnnoa"}, Rnnnob{"ci.Rnnnob"}, Rnnnva{"ci.Rnnnva"},
+      Rnnnvb{"ci.Rnnnvb"}, Rnonoa{"ci.Rnonoa"}, Rnonob{"ci.Rnonob"}, Rnvnoa{"ci.Rnvnoa"},
+      Rnvnob{"ci.Rnvnob"}, Rnvnva{"ci.Rnvnva"}, Rnvnvb{"ci.Rnvnvb"};
+  std::string_view Rnoooaa{"ci.Rnoooaa"}, Rnooobb{"ci.Rnooobb"}, Rnoooab{"ci.Rnoooab"},
+      Rnoooba{"ci.Rnoooba"}, Rnvooaa{"ci.Rnvooaa"}, Rnvoobb{"ci.Rnvoobb"}, Rnvooab{"ci.Rnvooab"},
+      Rnovoaa{"ci.Rnovoaa"}, Rnovobb{"ci.Rnovobb"}, Rnovoab{"ci.Rnovoab"}, Rnovoba{"ci.Rnovoba"},
+      Rnvvoaa{"ci.Rnvvoaa"}, Rnvvobb{"ci.Rnvvobb"}, Rnvvoab{"ci.Rnvvoab"}, Rnvvoba{"ci.Rnvvoba"},
+      Rnvvvaa{"ci.Rnvvvaa"}, Rnvvvbb{"ci.Rnvvvbb"}, Rnvvvab{"ci.Rnvvvab"};
+  std::string_view Rooooaa{"ci.Rooooaa"}, Roooobb{"ci.Roooobb"}, Rooooab{"ci.Rooooab"},
+      Rvoooaa{"ci.Rvoooaa"}, Rvooobb{"ci.Rvooobb"}, Rvoooab{"ci.Rvoooab"}, Rvoooba{"ci.Rvoooba"},
+      Rvvooaa{"ci.Rvvooaa"}, Rvvoobb{"ci.Rvvoobb"}, Rvvooab{"ci.Rvvooab"}, Rvovoaa{"ci.Rvovoaa"},
+      Rvovobb{"ci.Rvovobb"}, Rvovoab{"ci.Rvovoab"}, Rvovoba{"ci.Rvovoba"}, Rvvvoaa{"ci.Rvvvoaa"},
+      Rvvvobb{"ci.Rvvvobb"}, Rvvvoab{"ci.Rvvvoab"}, Rvvvoba{"ci.Rvvvoba"}, Rvvvvaa{"ci.Rvvvvaa"},
+      Rvvvvbb{"ci.Rvvvvbb"}, Rvvvvab{"ci.Rvvvvab"};
+};
+
 void motrans_closed(const motrans_closed_names& names, int n, int nc, int no, int nv, int singles,
                     int level, int print);
 void motrans_local(const motrans_local_names& names, int n, int nc, int no, int nv, int NO, int NV,
                    int singles, int level);
 void motrans_two_space(const motrans_two_space_names& names, int n, int nc, int no, int nv, int nu);
+void motrans_open(const motrans_open_names& names, int n, int nc, int noa, int nob, int nva,
+                  int nvb, int level);
 
 } // namespace molvane

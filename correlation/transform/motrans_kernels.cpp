@@ -1,8 +1,10 @@
 #include "correlation/transform/motrans_kernels.h"
 
+#include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -125,6 +127,41 @@ void motrans_rows_first_index(std::string_view out, std::string_view in, std::st
     mat_mult_serial(c.data(), x, y, cnt, n, cols, mode_transposed, mode_dense, mode_dense, 1.0,
                     0.0);
   });
+}
+
+void motrans_rows_first_index_u(std::string_view out, std::string_view in, std::string_view mos,
+                                int n, int first, int cnt, int m, int k, int rows, int mode) {
+  if (mode == -1 && cnt != m)
+    mp_fatal_collective("motrans_rows_first_index_u: an antisymmetrised block must be square, "
+                        "but it has %d new and %d old orbitals",
+                        cnt, m);
+  const i64 block = i64{cnt} * m, cols = i64{m} * k;
+  mem_array<double> c(i64{n} * cnt + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows(out, block * k, in, i64{n} * cols, rows, [&](const double* x, double* y) {
+    mat_mult_serial(c.data(), x, y, cnt, n, static_cast<int>(cols), mode_transposed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    if (mode == -1)
+      for (int t = 0; t < k; ++t) mat_add_transpose(y + t * block, y + t * block, 1.0, -1.0, m);
+  });
+}
+
+void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::string_view mos,
+                               int n, int first, int cnt, int p, int k, int rows) {
+  const i64 out_block = i64{cnt} * p, in_block = i64{n} * cnt;
+  mem_array<double> c(i64{n} * p + 1), y(out_block * k + 1), x(in_block * k + 1);
+  load_columns(mos, n, first, p, c.data());
+  const int nodes = mp_nodes();
+  for (int r = mp_node(); r < rows; r += nodes) {
+    const i64 slot = r / nodes;
+    dic_read(out, slot * out_block * k * 8, y.data(), out_block * k * 8);
+    dic_read(in, slot * in_block * k * 8, x.data(), in_block * k * 8);
+    // out block t (cnt x p) -= (in block t)^T C_s.
+    for (int t = 0; t < k; ++t)
+      mat_mult_serial(x.data() + t * in_block, c.data(), y.data() + t * out_block, cnt, n, p,
+                      mode_transposed, mode_dense, mode_dense, -1.0, 1.0);
+    dic_write(out, slot * out_block * k * 8, y.data(), out_block * k * 8);
+  }
 }
 
 } // namespace molvane

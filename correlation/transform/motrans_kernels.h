@@ -27,6 +27,14 @@
 //       C_s(lambda, q)
 //   motrans_rows_first_index(out, in, C, n, first, cnt, m, k, rows)
 //       in  [t][s][mu]              (k m n)     out [t][s][q] = sum_mu C_s(mu, q) in[t][s][mu]
+//   motrans_rows_first_index_u(out, in, C, n, first, cnt, m, k, rows, mode)
+//       in  [t][s][mu]              (k m n)     out [t][s][q] as motrans_rows_first_index; mode
+//       -1 (same-spin records, cnt = m, else the run stops naming the two counts) makes every
+//       out block X (cnt x m) X - X^T before the row is written
+//   motrans_rows_exchange_sub(out, in, C, n, first, cnt, p, k, rows)
+//       in  [t][r][mu]              (k cnt n)   out [t][s][r] -= sum_mu in[t][r][mu] C_s(mu, s),
+//       s < p; out is read, changed and written back row by row (the exchange partner of a
+//       same-spin record whose exchanged indices come from another half-transformed record)
 // A node that owns no row still takes part in the broadcast. Work arrays (one input row, one
 // output row, C_s and, for the pair kernels, an n x cnt block) come from the pool, which stops
 // the run with its message when they do not fit.
@@ -55,5 +63,9 @@ void motrans_rows_dense_second(std::string_view out, std::string_view in, std::s
                                int n, int first, int cnt, int m, int rows);
 void motrans_rows_first_index(std::string_view out, std::string_view in, std::string_view mos,
                               int n, int first, int cnt, int m, int k, int rows);
+void motrans_rows_first_index_u(std::string_view out, std::string_view in, std::string_view mos,
+                                int n, int first, int cnt, int m, int k, int rows, int mode);
+void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::string_view mos,
+                               int n, int first, int cnt, int p, int k, int rows);
 
 } // namespace molvane

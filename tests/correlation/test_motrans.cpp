@@ -8,6 +8,7 @@
 #include "correlation/records/dist_record.h"
 #include "correlation/transform/corr_stored.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/transform/motrans_kernels.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/int1e_step.h"
 #include "linalg/eigen.h"
@@ -54,14 +55,17 @@ struct naive {
   }
 };
 
-naive naive_transform(const vec& unfolded, const vec& C, int n) {
-  const int m = 2 * n;
+// With several coefficient sets the MOs of set c follow at n (1 + c) + k.
+naive naive_transform(const vec& unfolded, const std::vector<vec>& sets, int n) {
+  const int m = n * (1 + static_cast<int>(sets.size()));
   auto pair = [](i64 a, i64 b) { return a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a; };
   // X[x][a]: row x of the extended set in AO coefficients.
   vec X(std::size_t(m) * n, 0.0);
   for (int a = 0; a < n; ++a) X[std::size_t(a) * n + a] = 1.0;
-  for (int k = 0; k < n; ++k)
-    for (int a = 0; a < n; ++a) X[std::size_t(n + k) * n + a] = C[std::size_t(k) * n + a];
+  for (std::size_t c = 0; c < sets.size(); ++c)
+    for (int k = 0; k < n; ++k)
+      for (int a = 0; a < n; ++a)
+        X[std::size_t(n * (1 + c) + k) * n + a] = sets[c][std::size_t(k) * n + a];
   vec cur(std::size_t(n) * n * n * n);
   for (int a = 0; a < n; ++a)
     for (int b = 0; b < n; ++b)
@@ -85,6 +89,9 @@ naive naive_transform(const vec& unfolded, const vec& C, int n) {
     dims = {dims[1], dims[2], dims[3], m};
   }
   return {n, m, cur};
+}
+naive naive_transform(const vec& unfolded, const vec& C, int n) {
+  return naive_transform(unfolded, std::vector<vec>{C}, n);
 }
 
 // Dense F C (n x n, column k at k n) for the packed F.
@@ -477,6 +484,236 @@ TEST_F(Motrans, TwoSpaceRecordsAgainstNaiveTransformation) {
         << out;
 }
 
+// ---- The unrestricted transformation --------------------------------------------------------
+
+// Occupied orbital i and virtual orbital a of spin s (0 alpha, 1 beta) as extended indices of
+// the naive tensor of {Ca, Cb}.
+struct spin_spaces {
+  int n, nc, no[2], nv[2];
+  int o(int s, int i) const { return n * (1 + s) + nc + i; }
+  int v(int s, int a) const { return n * (1 + s) + nc + no[s] + a; }
+};
+
+// The 28 half-transformed and 21 MO records of motrans_open; same-spin MO records hold the
+// integral less its exchange partner.
+std::vector<record_spec> open_records(const naive& g, const spin_spaces& x) {
+  const int n = x.n;
+  using q = std::function<double(int, int, int, int)>;
+  const char letter[] = "ab";
+  std::vector<record_spec> r;
+  for (int s = 0; s < 2; ++s) {
+    const std::string L(1, letter[s]);
+    const int no = x.no[s], nv = x.nv[s];
+    auto o = [x, s](int i) { return x.o(s, i); };
+    auto v = [x, s](int a) { return x.v(s, a); };
+    r.push_back({"ci.Rnnno" + L, no, n, n, 0, true,
+                 q([=, &g](int j, int l, int mu, int nu) { return g(mu, nu, l, o(j)); })});
+    r.push_back({"ci.Rnnnv" + L, nv, n, n, 0, true,
+                 q([=, &g](int d, int l, int mu, int nu) { return g(mu, nu, l, v(d)); })});
+    r.push_back({"ci.Rnono" + L, no, no, n, 0, true,
+                 q([=, &g](int j, int i, int mu, int nu) { return g(mu, nu, o(i), o(j)); })});
+    r.push_back({"ci.Rnvno" + L, no, nv, n, 0, true,
+                 q([=, &g](int j, int a, int mu, int nu) { return g(mu, nu, v(a), o(j)); })});
+    r.push_back({"ci.Rnvnv" + L, nv, nv, n, 0, true,
+                 q([=, &g](int d, int a, int mu, int nu) { return g(mu, nu, v(a), v(d)); })});
+  }
+  // "ci.R" pqrs xy: p and r of spin x, q and s of spin y.
+  for (int X = 0; X < 2; ++X)
+    for (int Y = 0; Y < 2; ++Y) {
+      const std::string xy = std::string(1, letter[X]) + letter[Y];
+      const bool ba = X == 1 && Y == 0;
+      const double same = X == Y ? 1.0 : 0.0;
+      auto ox = [x, X](int i) { return x.o(X, i); };
+      auto vx = [x, X](int a) { return x.v(X, a); };
+      auto oy = [x, Y](int i) { return x.o(Y, i); };
+      auto vy = [x, Y](int a) { return x.v(Y, a); };
+      const int nox = x.no[X], nvx = x.nv[X], noy = x.no[Y], nvy = x.nv[Y];
+      r.push_back({"ci.Rnooo" + xy, noy, nox, noy, n, false,
+                   q([=, &g](int j, int k, int i, int mu) { return g(mu, ox(k), oy(i), oy(j)); })});
+      r.push_back({"ci.Rnovo" + xy, noy, noy, nvx, n, false,
+                   q([=, &g](int j, int i, int a, int mu) { return g(mu, vx(a), oy(i), oy(j)); })});
+      r.push_back({"ci.Rnvvo" + xy, noy, nvx, nvy, n, false,
+                   q([=, &g](int j, int b, int a, int mu) { return g(mu, vx(b), vy(a), oy(j)); })});
+      r.push_back(
+          {"ci.Rvooo" + xy, noy, nox, noy, nvx, false, q([=, &g](int j, int k, int i, int a) {
+             return g(vx(a), ox(k), oy(i), oy(j)) - same * g(oy(i), ox(k), vx(a), oy(j));
+           })});
+      r.push_back(
+          {"ci.Rvovo" + xy, noy, noy, nvx, nvx, false, q([=, &g](int j, int i, int a, int b) {
+             return g(vx(b), vx(a), oy(i), oy(j)) - same * g(vx(a), oy(i), vx(b), oy(j));
+           })});
+      r.push_back(
+          {"ci.Rvvvo" + xy, noy, nvx, nvy, nvx, false, q([=, &g](int j, int b, int a, int c) {
+             return g(vx(c), vx(b), vy(a), oy(j)) - same * g(vy(a), vx(b), vx(c), oy(j));
+           })});
+      if (ba) continue;
+      r.push_back({"ci.Rnvoo" + xy, noy, nox, nvy, n, false,
+                   q([=, &g](int j, int i, int a, int mu) { return g(mu, ox(i), vy(a), oy(j)); })});
+      r.push_back({"ci.Rnvvv" + xy, nvy, nvx, nvy, n, false,
+                   q([=, &g](int d, int c, int a, int mu) { return g(mu, vx(c), vy(a), vy(d)); })});
+      r.push_back(
+          {"ci.Roooo" + xy, noy, nox, noy, nox, false, q([=, &g](int j, int k, int i, int l) {
+             return g(ox(l), ox(k), oy(i), oy(j)) - same * g(oy(i), ox(k), ox(l), oy(j));
+           })});
+      r.push_back(
+          {"ci.Rvvoo" + xy, noy, nox, nvy, nvx, false, q([=, &g](int j, int i, int a, int b) {
+             return g(vx(b), ox(i), vy(a), oy(j)) - same * g(vy(a), ox(i), vx(b), oy(j));
+           })});
+      r.push_back(
+          {"ci.Rvvvv" + xy, nvy, nvx, nvy, nvx, false, q([=, &g](int d, int c, int a, int b) {
+             return g(vx(b), vx(c), vy(a), vy(d)) - same * g(vy(a), vx(c), vx(b), vy(d));
+           })});
+    }
+  return r;
+}
+
+std::vector<fock_spec> open_blocks(const vec FC[2], const vec C[2], const spin_spaces& x) {
+  std::vector<fock_spec> b;
+  const int n = x.n, o = x.nc;
+  for (int s = 0; s < 2; ++s) {
+    const std::string L(1, "ab"[s]);
+    const int no = x.no[s], nv = x.nv[s], v = x.nc + no;
+    const vec Foo = fock_block(FC[s], C[s], n, o, no, o, no),
+              Fvv = fock_block(FC[s], C[s], n, v, nv, v, nv);
+    b.push_back({"ci.Fno" + L, fock_block(FC[s], C[s], n, -1, 0, o, no)});
+    b.push_back({"ci.Fnv" + L, fock_block(FC[s], C[s], n, -1, 0, v, nv)});
+    b.push_back({"ci.Foo" + L, Foo});
+    b.push_back({"ci.Fvo" + L, fock_block(FC[s], C[s], n, v, nv, o, no)});
+    b.push_back({"ci.Fvv" + L, Fvv});
+    b.push_back({"ci.eo" + L, diagonal(Foo, no)});
+    b.push_back({"ci.ev" + L, diagonal(Fvv, nv)});
+  }
+  return b;
+}
+
+const std::vector<std::string> open_four_virtual = {
+    "ci.Rnnnva",  "ci.Rnnnvb",  "ci.Rnvnva",  "ci.Rnvnvb",  "ci.Rnvvvaa",
+    "ci.Rnvvvbb", "ci.Rnvvvab", "ci.Rvvvvaa", "ci.Rvvvvbb", "ci.Rvvvvab"};
+
+// Water/STO-3G with different random orbitals and Fock matrices per spin and three alpha, two
+// beta correlated occupied orbitals: every record at levels 4 and 3 against the naive
+// spin-orbital transformation.
+TEST_F(Motrans, OpenRecordsAgainstNaiveTransformation) {
+  testing::cross_run cross("motrans_open");
+  water_fixture w = water_sto3g();
+  const int n = w.n();
+  const spin_spaces x{n, 1, {3, 2}, {3, 4}};
+  const vec C[2] = {w.C, testing::random_orthonormal(n, 31)};
+  const vec F[2] = {w.F, testing::random_packed(n, 37)};
+  testing::master_write("Cb", C[1]);
+  testing::master_write("Fb", F[1]);
+  const vec unfolded =
+      testing::shared_doubles("U", static_cast<std::size_t>(corr_unfolded_size(n)));
+  const naive g = naive_transform(unfolded, std::vector<vec>{C[0], C[1]}, n);
+  const vec FC[2] = {fock_times(F[0], C[0], n), fock_times(F[1], C[1], n)};
+  const auto records = open_records(g, x);
+  const auto blocks = open_blocks(FC, C, x);
+  ASSERT_EQ(records.size(), 49u);
+  for (const int level : {4, 3}) {
+    const std::string key = "level" + std::to_string(level);
+    SCOPED_TRACE(key);
+    alloc_nan(records, blocks);
+    const std::string out =
+        testing::node0_output([&] { motrans_open({}, n, 1, 3, 2, 3, 4, level); });
+    auto written = [&](const std::string& name) {
+      return level == 4 || !among(open_four_virtual, name);
+    };
+    expect_records(records, blocks, written, cross, key);
+    // The antisymmetrised same-spin blocks vanish on their diagonals.
+    const vec aa = gather_record({"ci.Rvvooaa", 3 * 3 * 3, 1, 1, 3, 1});
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i)
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(aa[((j * 3 + i) * 3 + a) * 3 + a], 0.0);
+    if (!mp_master()) continue;
+    EXPECT_NE(out.find("\n Integral Transformation:\n N=  7, Nc= 1, No= 3, 2, Nv=  3,  4\n"),
+              std::string::npos)
+        << out;
+    for (const char* label : {"(nn|nv)", "(nn|vv)", "(nv|vv)", "(vv|vv)"})
+      EXPECT_EQ(out.find(std::string("integral transformation ") + label) != std::string::npos,
+                level == 4)
+          << label << "\n"
+          << out;
+    for (const char* label : {"(nn|no)", "(no|oo)", "(vo|oo)", "(vv|oo)", "(vv|vo)"})
+      EXPECT_NE(out.find(std::string("integral transformation ") + label), std::string::npos)
+          << label << "\n"
+          << out;
+  }
+}
+
+// The mixed-spin four-virtual records of a large basis on one process exceed 2^31 doubles: their
+// row offsets and sizes are exact (shapes only).
+TEST(MotransShapes, FourVirtualSpinBlocksPastTwoToThe31) {
+  const int n = 300, nva = 221, nvb = 219;
+  const std::int64_t vvv = std::int64_t{nva} * nvb * nva, nvv = std::int64_t{n} * nva * nvb;
+  // ci.Rvvvvab: nvb rows [c][a][b]; ci.Rnvvvab: nvb rows [c][a][mu].
+  const dist_shape v = dist_record_shape(nva, nvb, nva, nvb, 1, 1, 0),
+                   h = dist_record_shape(n, nvb, nva, nvb, 1, 1, 0);
+  EXPECT_EQ(v.row_offset(nvb - 1), vvv * (nvb - 1));
+  EXPECT_EQ(v.bytes(), 8 * vvv * nvb);
+  EXPECT_GT(vvv * nvb, std::int64_t{1} << 31);
+  EXPECT_EQ(h.row_offset(nvb - 1), nvv * (nvb - 1));
+  EXPECT_EQ(h.bytes(), 8 * nvv * nvb);
+}
+
+// An antisymmetrised last-quarter block must be square: the run stops naming the kernel and the
+// two counts.
+TEST_F(Motrans, AntisymmetrisedBlocksMustBeSquare) {
+  testing::expect_collective_stop(
+      [] { motrans_rows_first_index_u("ci.Rvvooaa", "ci.Rnvooaa", "Ca", 7, 4, 3, 2, 2, 2, -1); },
+      "motrans_rows_first_index_u: an antisymmetrised block must be square, but it has 3 new "
+      "and 2 old orbitals");
+}
+
+// A closed shell run unrestricted (Ca = Cb, Fa = Fb): the mixed-spin records equal the
+// closed-shell records, the same-spin ones those less their exchange partners.
+TEST_F(Motrans, OpenRecordsOfAClosedShellEqualTheClosedRecords) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 4, nv = 2;
+  testing::master_write("Cb", w.C);
+  testing::master_write("Fb", w.F);
+  const auto closed = closed_records(w.g, spaces{n, 0, nc, nc + no}, no, nv);
+  const vec C[2] = {w.C, w.C};
+  const vec FC[2] = {w.FC, w.FC};
+  const spin_spaces x{n, nc, {no, no}, {nv, nv}};
+  alloc_nan(closed, closed_blocks(w.FC, w.C, n, nc, no, nv));
+  alloc_nan(open_records(w.g, x), open_blocks(FC, C, x));
+  testing::node0_output([&] {
+    motrans_closed({}, n, nc, no, nv, 1, 4, 0);
+    motrans_open({}, n, nc, no, no, nv, nv, 4);
+  });
+  // Each record: its closed twin, the row and block extents (d1, d2, d3, the last fastest) and
+  // whether the exchange partner of a same-spin element lies in the same record (the indices of
+  // d2 and d3 exchanged; the partners of vooo and vovo come from another record).
+  struct twin {
+    const char* name;
+    int rows, d1, d2, d3;
+    bool partner_here;
+  };
+  const twin twins[] = {{"ci.Roooo", no, no, no, no, true}, {"ci.Rvooo", no, no, no, nv, false},
+                        {"ci.Rvvoo", no, no, nv, nv, true}, {"ci.Rvovo", no, no, nv, nv, false},
+                        {"ci.Rvvvo", no, nv, nv, nv, true}, {"ci.Rvvvv", nv, nv, nv, nv, true}};
+  for (const twin& t : twins) {
+    SCOPED_TRACE(t.name);
+    const int row = t.d1 * t.d2 * t.d3;
+    const vec ref = gather_record({t.name, row, 1, 1, t.rows, 1});
+    const vec ab = gather_record({std::string(t.name) + "ab", row, 1, 1, t.rows, 1});
+    const vec aa = gather_record({std::string(t.name) + "aa", row, 1, 1, t.rows, 1});
+    const vec bb = gather_record({std::string(t.name) + "bb", row, 1, 1, t.rows, 1});
+    EXPECT_LT(testing::max_difference(ab, ref), 1e-12);
+    EXPECT_LT(testing::max_difference(aa, bb), 1e-12);
+    if (!t.partner_here) continue;
+    auto at = [&](int r, int p, int q, int s) {
+      return ((std::size_t(r) * t.d1 + p) * t.d2 + q) * t.d3 + s;
+    };
+    for (int r = 0; r < t.rows; ++r)
+      for (int p = 0; p < t.d1; ++p)
+        for (int q = 0; q < t.d2; ++q)
+          for (int s = 0; s < t.d3; ++s) {
+            EXPECT_NEAR(aa[at(r, p, q, s)], ref[at(r, p, q, s)] - ref[at(r, p, s, q)], 1e-12);
+          }
+  }
+}
+
 // ---- MP2 against psi4 ------------------------------------------------------------------------
 
 constexpr double psi4_bohr = 0.52917721067; // the conversion of tests/e2e/data/hf_reference.json
@@ -594,6 +831,81 @@ TEST_F(Motrans, Mp2EnergyAgainstPsi4) {
     if (mp_master()) EXPECT_NEAR(e2, c.correlation, 1e-9);
     cross.check(c.label, e2, 1e-12);
   }
+}
+
+// The unrestricted MP2 energy of the doublet methyl radical/cc-pVDZ (UHF, frozen 1s) formed
+// from the spin blocks of motrans_open at level 3: E(aa) + E(bb) = 1/4 sum <ij||ab>^2 / D over
+// ci.Rvvooaa and ci.Rvvoobb, E(ab) = sum (ai|bj)^2 / D over ci.Rvvooab, against psi4 1.3.2's
+// conventional UHF-MP2 (the numbers of tests/correlation/test_mp2_stored.cpp,
+// reference/mp2_psi4.py).
+TEST_F(Motrans, OpenShellMp2OfMethylAgainstPsi4) {
+  testing::cross_run cross("motrans_open_mp2");
+  const double psi4_scf = -39.56380676495491, psi4_same = -0.024503791022052898,
+               psi4_opposite = -0.1020949718801703;
+  vec bohr = {0.0, 0.0, 0.0, 1.079, 0.0, 0.0, -0.5395, 0.934441, 0.0, -0.5395, -0.934441, 0.0};
+  for (double& x : bohr) x /= psi4_bohr;
+  const eri_store_test::system sys = eri_store_test::make_system(
+      {6, 1, 1, 1}, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
+  const int n = sys.n(), nc = 1, na = 5, nb = 4;
+  scf_energy_terms energy;
+  int1e_step_records names;
+  names.h = "H";
+  names.t = "T";
+  double moments[9];
+  const double field[3] = {0, 0, 0};
+  testing::capture_stdout([&] {
+    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
+    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
+  });
+  const i64 pk = packed_size(n);
+  if (mp_master()) {
+    eri_store_test::write_core_hamiltonian_orbitals(n);
+    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
+    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
+  }
+  scf_hf_settings set;
+  set.n = n, set.na = na, set.nb = nb, set.restrict = 0;
+  set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;
+  int converged = 0;
+  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
+  EXPECT_EQ(converged, 1);
+  if (mp_master()) EXPECT_NEAR(energy.total, psi4_scf, 1e-9);
+  const spin_spaces x{n, nc, {na - nc, nb - nc}, {n - na, n - nb}};
+  const naive unused;
+  auto records = open_records(unused, x);
+  std::erase_if(records, [](const record_spec& r) { return among(open_four_virtual, r.name); });
+  std::vector<fock_spec> blocks;
+  for (const std::string name :
+       {"ci.Fnoa", "ci.Fnob", "ci.Fnva", "ci.Fnvb", "ci.Fooa", "ci.Foob", "ci.Fvoa", "ci.Fvob",
+        "ci.Fvva", "ci.Fvvb", "ci.eoa", "ci.eob", "ci.eva", "ci.evb"})
+    blocks.push_back({name, vec(std::size_t(n) * n)});
+  alloc_nan(records, blocks);
+  testing::node0_output([&] { motrans_open({}, n, nc, x.no[0], x.no[1], x.nv[0], x.nv[1], 3); });
+  double e[3] = {}; // aa, bb, ab
+  for (int k = 0; k < 3; ++k) {
+    const int X = k == 1 ? 1 : 0, Y = k == 0 ? 0 : 1;
+    const int nox = x.no[X], nvx = x.nv[X], noy = x.no[Y], nvy = x.nv[Y];
+    const char* suffix[] = {"aa", "bb", "ab"};
+    // Row j (o_y) of blocks i (o_x) of [a (v_y)][b (v_x)].
+    const vec r =
+        gather_record({std::string("ci.Rvvoo") + suffix[k], nox * nvy * nvx, 1, 1, noy, 1});
+    const vec eox = testing::shared_doubles(X ? "ci.eob" : "ci.eoa", nox),
+              evx = testing::shared_doubles(X ? "ci.evb" : "ci.eva", nvx),
+              eoy = testing::shared_doubles(Y ? "ci.eob" : "ci.eoa", noy),
+              evy = testing::shared_doubles(Y ? "ci.evb" : "ci.eva", nvy);
+    for (int j = 0; j < noy; ++j)
+      for (int i = 0; i < nox; ++i)
+        for (int a = 0; a < nvy; ++a)
+          for (int b = 0; b < nvx; ++b) {
+            const double v = r[((std::size_t(j) * nox + i) * nvy + a) * nvx + b];
+            e[k] -= (k < 2 ? 0.25 : 1.0) * v * v / (evx[b] + evy[a] - eox[i] - eoy[j]);
+          }
+  }
+  if (mp_master()) {
+    EXPECT_NEAR(e[0] + e[1], psi4_same, 1e-9);
+    EXPECT_NEAR(e[2], psi4_opposite, 1e-9);
+  }
+  cross.check("methyl", vec{e[0], e[1], e[2]}, 1e-12);
 }
 
 } // namespace
