@@ -160,21 +160,36 @@ void ring_rows(rec_name Z, rec_name Y, double beta, int nI, int nJ, i64 ab, i64 
 
 } // namespace
 
-void cc_term_XacikYcbkj_u(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI,
-                          int nJ, int nK, int nA, int nB, int nC, int mX, int mY, int mZ) {
-  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+namespace {
+
+// XacikYcbkj_u and _u2: Y row j broadcast; the X rows r this node owns hold the blocks X_ki
+// (r = k, blocks i; `rows_are_k`) or X_ik (r = i, blocks k) with mode mX.
+void ring_shared_y(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
+                   int nK, int nA, int nB, int nC, int mX, int mY, int mZ, bool rows_are_k) {
   const i64 ab = prod(nA, nB), ac = prod(nA, nC), cb = prod(nC, nB);
-  const dist_shape xs = rows_of(nK, nI, 1, static_cast<int>(ac));
+  const dist_shape xs = rows_are_k ? rows_of(nK, nI, 1, static_cast<int>(ac))
+                                   : rows_of(nI, nK, 1, static_cast<int>(ac));
+  const int blocks = rows_are_k ? nI : nK;
   work_block w({ab * nI, cb * nK, xs.row});
   double *z = w[0], *yj = w[1], *xr = w[2];
   ring_rows(Z, Y, beta, nI, nJ, ab, cb * nK, true, z, yj, [&](int) {
     for (i64 l = 0; l < xs.local_rows; ++l) {
-      const int k = xs.global_row(l);
-      read_row(X, xs, k, xr);
-      for (int i = 0; i < nI; ++i)
-        mat_mult_serial(xr + i * ac, yj + k * cb, z + i * ab, nA, nC, nB, mX, mY, mZ, alpha, 1.0);
+      const int r = xs.global_row(l);
+      read_row(X, xs, r, xr);
+      for (int s = 0; s < blocks; ++s) {
+        const int i = rows_are_k ? s : r, k = rows_are_k ? r : s;
+        mat_mult_serial(xr + s * ac, yj + k * cb, z + i * ab, nA, nC, nB, mX, mY, mZ, alpha, 1.0);
+      }
     }
   });
+}
+
+} // namespace
+
+void cc_term_XacikYcbkj_u(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI,
+                          int nJ, int nK, int nA, int nB, int nC, int mX, int mY, int mZ) {
+  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+  ring_shared_y(Z, X, Y, alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ, true);
 }
 
 void cc_term_XacikYbcjk_u(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI,
@@ -199,18 +214,7 @@ void cc_term_XacikYbcjk_u(rec_name Z, rec_name X, rec_name Y, double alpha, doub
 void cc_term_XacikYcbkj_u2(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI,
                            int nJ, int nK, int nA, int nB, int nC, int mX, int mY, int mZ) {
   kernel_timers timers(vvvooo_terms, "XacikYcbkj");
-  const i64 ab = prod(nA, nB), ac = prod(nA, nC), cb = prod(nC, nB);
-  const dist_shape xs = rows_of(nI, nK, 1, static_cast<int>(ac));
-  work_block w({ab * nI, cb * nK, xs.row});
-  double *z = w[0], *yj = w[1], *xr = w[2];
-  ring_rows(Z, Y, beta, nI, nJ, ab, cb * nK, true, z, yj, [&](int) {
-    for (i64 l = 0; l < xs.local_rows; ++l) {
-      const int i = xs.global_row(l);
-      read_row(X, xs, i, xr);
-      for (int k = 0; k < nK; ++k)
-        mat_mult_serial(xr + k * ac, yj + k * cb, z + i * ab, nA, nC, nB, -mX, mY, mZ, alpha, 1.0);
-    }
-  });
+  ring_shared_y(Z, X, Y, alpha, beta, nI, nJ, nK, nA, nB, nC, -mX, mY, mZ, false);
 }
 
 void cc_term_XabckYckij_u(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nC,

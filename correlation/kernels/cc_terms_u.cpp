@@ -414,17 +414,8 @@ void cc_term_vooo_trace_to_vo_u(rec_name X, rec_name Z, double a, double b, int 
 }
 
 void cc_term_vvoo_trace_to_vv_u(rec_name X, rec_name Z, double a, double b, int G, int B) {
-  const dist_shape s = rows_of(B, G, B, G);
-  const i64 block = prod(B, G);
-  work_block w({prod(G, G), s.row});
-  double *z = w[0], *xr = w[1];
-  master_result_start(Z, z, prod(G, G), zform::scaled, b);
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int f = s.global_row(l);
-    read_row(X, s, f, xr);
-    for (int q = 0; q < G; ++q) vec_axpy(z + prod(q, G), xr + q * block + prod(f, G), a, G);
-  }
-  master_result_finish(Z, z, prod(G, G));
+  // The trace of the vooo kernel with G blocks per row, B rows and G values per block row.
+  cc_term_vooo_trace_to_vo_u(X, Z, a, b, G, B, G);
 }
 
 void cc_term_vvoo_diag_to_oo_u(rec_name X, rec_name Z, double a, double b, int B, int R) {

@@ -5,14 +5,13 @@
 // transformation; the MP2 energy formed here from ci.Rvvoo, ci.eo and ci.ev against psi4's
 // conventional frozen-core MP2 of water and ethanol/cc-pVDZ. On 1, 2 and 3 processes, each
 // compared with the one-process run to 1e-12.
+#include "correlation/mp2/stored/mp2_blocks.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/transform/corr_stored.h"
 #include "correlation/transform/motrans.h"
 #include "correlation/transform/motrans_kernels.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/int1e_step.h"
-#include "linalg/eigen.h"
-#include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -718,6 +717,43 @@ TEST_F(Motrans, OpenRecordsOfAClosedShellEqualTheClosedRecords) {
 
 constexpr double psi4_bohr = 0.52917721067; // the conversion of tests/e2e/data/hf_reference.json
 
+// Collective: the molecule (angstrom) in cc-pVDZ with its one-electron and stored two-electron
+// integrals, core-Hamiltonian start orbitals and the converged stored-integral Hartree-Fock
+// (restricted or, with restrict = 0, unrestricted), whose energy node 0 checks against `scf`.
+// Returns the number of basis functions.
+int converged_scf(const std::vector<int>& z, const std::vector<double>& angstrom, int na, int nb,
+                  int restrict, double scf) {
+  vec bohr(angstrom);
+  for (double& x : bohr) x /= psi4_bohr;
+  const eri_store_test::system sys =
+      eri_store_test::make_system(z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
+  const int n = sys.n();
+  scf_energy_terms energy;
+  int1e_step_records names;
+  names.h = "H";
+  names.t = "T";
+  double moments[9];
+  const double field[3] = {0, 0, 0};
+  testing::capture_stdout([&] {
+    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
+    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
+  });
+  if (mp_master()) {
+    const i64 pk = packed_size(n);
+    eri_store_test::write_core_hamiltonian_orbitals(n);
+    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
+    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
+  }
+  scf_hf_settings set;
+  set.n = n, set.na = na, set.nb = nb, set.restrict = restrict;
+  set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;
+  int converged = 0;
+  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
+  EXPECT_EQ(converged, 1);
+  if (mp_master()) EXPECT_NEAR(energy.total, scf, 1e-9);
+  return n;
+}
+
 struct mp2_case {
   const char* label;
   std::vector<int> z;
@@ -767,53 +803,7 @@ TEST_F(Motrans, Mp2EnergyAgainstPsi4) {
   for (const mp2_case& c : cases) {
     SCOPED_TRACE(c.label);
     testing::reset_store();
-    vec bohr(c.angstrom);
-    for (double& x : bohr) x /= psi4_bohr;
-    const eri_store_test::system sys =
-        eri_store_test::make_system(c.z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
-    const int n = sys.n();
-    scf_energy_terms energy;
-    int1e_step_records names;
-    names.h = "H";
-    names.t = "T";
-    double moments[9];
-    const double field[3] = {0, 0, 0};
-    testing::capture_stdout([&] {
-      one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-    });
-    // Core-Hamiltonian start orbitals.
-    if (mp_master()) {
-      const i64 pk = packed_size(n);
-      vec s = testing::read_doubles("S"), h = testing::read_doubles("H"),
-          c0(std::size_t(n) * n, 0.0), hp(pk), v(std::size_t(n) * n), e(n),
-          C(std::size_t(n) * n, 0.0);
-      for (int i = 0; i < n; ++i) c0[std::size_t(i) * n + i] = 1.0;
-      orthonormalize_metric(s.data(), c0.data(), n);
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j)
-          hp[packed_slot(i, j)] =
-              testing::packed_bilinear(h, &c0[std::size_t(i) * n], &c0[std::size_t(j) * n], n);
-      eigen_serial(hp.data(), v.data(), e.data(), n);
-      for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-          for (int i = 0; i < n; ++i)
-            C[std::size_t(k) * n + i] += c0[std::size_t(j) * n + i] * v[std::size_t(k) * n + j];
-      testing::write_doubles("Ca", C);
-      testing::write_doubles("Cb", C);
-      for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-      for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-    }
-    scf_hf_settings set;
-    set.n = n;
-    set.na = set.nb = c.occupied;
-    set.iterations = 100;
-    set.convergence = 1e-10;
-    set.threshold = 1e-14;
-    int converged = 0;
-    testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
-    EXPECT_EQ(converged, 1);
-    if (mp_master()) EXPECT_NEAR(energy.total, c.scf, 1e-9);
+    const int n = converged_scf(c.z, c.angstrom, c.occupied, c.occupied, 1, c.scf);
     const int nc = c.core, no = c.occupied - c.core, nv = n - c.occupied;
     for (const char* name : {"ci.Fno", "ci.Fnv", "ci.Foo", "ci.Fvv", "ci.eo", "ci.ev"})
       alloc_dist_record(name, n * n, 1, 1, 0, 1);
@@ -837,39 +827,16 @@ TEST_F(Motrans, Mp2EnergyAgainstPsi4) {
 // from the spin blocks of motrans_open at level 3: E(aa) + E(bb) = 1/4 sum <ij||ab>^2 / D over
 // ci.Rvvooaa and ci.Rvvoobb, E(ab) = sum (ai|bj)^2 / D over ci.Rvvooab, against psi4 1.3.2's
 // conventional UHF-MP2 (the numbers of tests/correlation/test_mp2_stored.cpp,
-// reference/mp2_psi4.py).
+// reference/mp2_psi4.py) and against the stored-integral UHF-MP2 of correlation/mp2/stored.
 TEST_F(Motrans, OpenShellMp2OfMethylAgainstPsi4) {
   testing::cross_run cross("motrans_open_mp2");
   const double psi4_scf = -39.56380676495491, psi4_same = -0.024503791022052898,
                psi4_opposite = -0.1020949718801703;
-  vec bohr = {0.0, 0.0, 0.0, 1.079, 0.0, 0.0, -0.5395, 0.934441, 0.0, -0.5395, -0.934441, 0.0};
-  for (double& x : bohr) x /= psi4_bohr;
-  const eri_store_test::system sys = eri_store_test::make_system(
-      {6, 1, 1, 1}, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
-  const int n = sys.n(), nc = 1, na = 5, nb = 4;
-  scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  testing::capture_stdout([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-  });
-  const i64 pk = packed_size(n);
-  if (mp_master()) {
-    eri_store_test::write_core_hamiltonian_orbitals(n);
-    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-  }
-  scf_hf_settings set;
-  set.n = n, set.na = na, set.nb = nb, set.restrict = 0;
-  set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;
-  int converged = 0;
-  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
-  EXPECT_EQ(converged, 1);
-  if (mp_master()) EXPECT_NEAR(energy.total, psi4_scf, 1e-9);
+  const int nc = 1, na = 5, nb = 4;
+  const int n = converged_scf(
+      {6, 1, 1, 1},
+      {0.0, 0.0, 0.0, 1.079, 0.0, 0.0, -0.5395, 0.934441, 0.0, -0.5395, -0.934441, 0.0}, na, nb, 0,
+      psi4_scf);
   const spin_spaces x{n, nc, {na - nc, nb - nc}, {n - na, n - nb}};
   const naive unused;
   auto records = open_records(unused, x);
@@ -906,6 +873,16 @@ TEST_F(Motrans, OpenShellMp2OfMethylAgainstPsi4) {
     EXPECT_NEAR(e[2], psi4_opposite, 1e-9);
   }
   cross.check("methyl", vec{e[0], e[1], e[2]}, 1e-12);
+  // The stored-integral UHF-MP2 on the first-quarter records that motrans_open left.
+  if (mp_master()) {
+    for (const char* name : {"Dma", "Dmb"}) dic_alloc(name, 8 * packed_size(n));
+    for (const char* name : {"Yma", "Ymb"}) dic_alloc(name, 8 * i64{n} * n);
+  }
+  double stored[8] = {};
+  mp2_energy_density_blocks_uhf("ci.Rnnnoa", "ci.Rnnnob", "Ca", "Cb", "ea", "eb", "Dma", "Dmb",
+                                "Yma", "Ymb", stored, nc, x.no[0], x.no[1], n);
+  if (mp_master())
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(e[k], stored[k + 1], 1e-10) << k;
 }
 
 } // namespace
