@@ -7,6 +7,7 @@
 #include "correlation/kernels/cc_kernel_support.h"
 
 #include <string_view>
+#include <type_traits>
 
 namespace molvane::cc {
 
@@ -23,19 +24,23 @@ inline constexpr std::string_view voooo_terms = "voooo  terms";
 int ladder_rows(long long available_doubles, int nI, int nJ, int nA, int nB);
 
 // Pattern M: the master-only result Z of `size` doubles prepared by its form; for every row r
-// that this node owns of X and Y (their shapes have the same rows), `add`(X row, Y row, copy);
+// that this node owns of X and Y (their shapes have the same rows), `add`(X row, Y row, copy) or,
+// with `work` doubles of work area in the same pool block, `add`(X row, Y row, copy, work area);
 // the copies summed onto node 0, which writes Z.
 template <class Add>
 void master_rows(rec_name X, const dist_shape& xs, rec_name Y, const dist_shape& ys, rec_name Z,
-                 i64 size, zform form, double beta, Add add) {
-  work_block w({size, xs.row, ys.row});
+                 i64 size, zform form, double beta, Add add, i64 work = 0) {
+  work_block w({size, xs.row, ys.row, work});
   double *z = w[0], *xr = w[1], *yr = w[2];
   master_result_start(Z, z, size, form, beta);
   for (i64 l = 0; l < xs.local_rows; ++l) {
     const int r = xs.global_row(l);
     read_row(X, xs, r, xr);
     read_row(Y, ys, r, yr);
-    add(xr, yr, z);
+    if constexpr (std::is_invocable_v<Add, double*, double*, double*, double*>)
+      add(xr, yr, z, w[3]);
+    else
+      add(xr, yr, z);
   }
   master_result_finish(Z, z, size);
 }

@@ -6,6 +6,8 @@
 #include "linalg/vec.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
+
 namespace molvane {
 
 using namespace cc;
@@ -278,17 +280,16 @@ void cc_term_XbcajYbcij_u(rec_name X, rec_name Y, rec_name Z, double alpha, doub
 void cc_term_XabcjYcbij_u(rec_name X, rec_name Y, rec_name Z, double alpha, int nI, int nJ, int nA,
                           int nB, int nC, int mode) {
   kernel_timers timers(vvvoo_terms, "XabcjYcbij");
-  work_block w({prod(nA, nB) + prod(nB, nC)});
-  double* tb = w[0];
-  master_rows(X, rows_of(nJ, nC, nB, nA), Y, rows_of(nJ, nI, nB, nC), Z, prod(nA, nI), zform::added,
-              1.0, [&](double* xr, double* yr, double* z) {
-                // X blocks to [b][a] (mode -1 stores [a][b]), Y blocks [b][c] to [c][b]; Z (a, i)
-                // += alpha X row (a, (b, c)) Y row ((b, c), i).
-                if (mode == -1) exchange_blocks(xr, nC, nB, nA, tb);
-                exchange_blocks(yr, nI, nC, nB, tb);
-                mat_mult_serial(xr, yr, z, nA, nB * nC, nI, mode_dense, mode_dense, mode_dense,
-                                alpha, 1.0);
-              });
+  master_rows(
+      X, rows_of(nJ, nC, nB, nA), Y, rows_of(nJ, nI, nB, nC), Z, prod(nA, nI), zform::added, 1.0,
+      [&](double* xr, double* yr, double* z, double* tb) {
+        // X blocks to [b][a] (mode -1 stores [a][b]), Y blocks [b][c] to [c][b]; Z (a, i)
+        // += alpha X row (a, (b, c)) Y row ((b, c), i).
+        if (mode == -1) exchange_blocks(xr, nC, nB, nA, tb);
+        exchange_blocks(yr, nI, nC, nB, tb);
+        mat_mult_serial(xr, yr, z, nA, nB * nC, nI, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+      },
+      std::max(prod(nA, nB), prod(nB, nC)));
 }
 
 void cc_term_XacijYbcij_u(rec_name X, rec_name Y, rec_name Z, double alpha, double beta, int nI,

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -632,6 +634,24 @@ TEST_F(store_test, OpenShellKernelsOnEmptySpinBlocks) {
       t.push_back(std::move(k));
     }
   run_kernel_table("cc_terms_u_empty", t);
+}
+
+// The antisymmetrised outer product (mode 0) of one singles record with itself vanishes on the
+// diagonal of every same-spin block, r = s.
+TEST_F(store_test, OpenShellOuterProductOfOneSinglesRecordVanishesOnTheDiagonal) {
+  const int B = 3, R = 2, C = 4;
+  const test_record T = mat("ci.T", B, C), Z = rec("ci.Z", R, B, C, C);
+  put_record(T, kernel_operand_values(T, 0, 0));
+  put_record(Z, kernel_operand_values(Z, 0, 1));
+  cc_term_vo_vo_to_vvoo_u("ci.Z", "ci.T", "ci.T", 2.0, 0.0, B, R, C, C, 0);
+  const std::vector<double> z = gather_record(Z);
+  double largest = 0;
+  for (const double x : z) largest = std::max(largest, std::fabs(x));
+  EXPECT_GT(largest, 0.1);
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < B; ++j)
+      for (int r = 0; r < C; ++r)
+        EXPECT_NEAR(z[((std::size_t(i) * B + j) * C + r) * C + r], 0.0, 1e-15);
 }
 
 // With closed-shell shapes (every occupied count No, every virtual count Nv) the open-shell
