@@ -1,6 +1,9 @@
 // Four closed-shell contraction kernels on distributed records in the in-memory store: the
 // particle-particle ladder cc_term_XabcdYcdij, the ring cc_term_XacikYcbkj (mZ, mX, mY) =
-// (1, 1, 2), the hole term cc_term_XalikYbkjl (1, 1, 1) and cc_term_XabckYckij. Prints, per
+// (1, 1, 2), the hole term cc_term_XalikYbkjl (1, 1, 1) and cc_term_XabckYckij; and two
+// open-shell members on the mixed-spin block of the same shapes: the ladder
+// cc_term_XabcdYcdij_u (same = 0, every pair block) and the ring cc_term_XacikYcbkj_u (1, 1, 1,
+// no spin adaptation). Prints, per
 // kernel, the best wall time of the repeats (max over the nodes), the CPU time summed over the
 // nodes, the GFLOP/s of the kernel's own products, the megabytes read from the store (summed
 // over the nodes) and the sum of squares of the result, which bench_cc_kernels.py compares with
@@ -9,6 +12,7 @@
 //   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder]   (default 15 93 3
 //   0: benzene cc-pVDZ with frozen core)
 #include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_named_u.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -95,6 +99,13 @@ int main(int argc, char** argv) {
        [&] { cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", 1.0, o, v, 1, 1, 1); }},
       {"XabckYckij", 2.0 * o * dov * dov * dv,
        [&] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", 1.0, o, v); }},
+      {"XabcdYcdij_u", ladder ? 2.0 * dv * dv * dv * dv * o * o : 0.0,
+       [&] { cc_term_XabcdYcdij_u("ci.Gvvoo", "ci.Rvvvv", "ci.Tvvoo", 1.0, o, o, v, v, 0); }},
+      {"XacikYcbkj_u", 2.0 * o * dov * dov * dv,
+       [&] {
+         cc_term_XacikYcbkj_u("ci.Gvvoo", "ci.T22", "ci.Tvvoo", 1.0, 1.0, o, o, o, v, v, v, 1, 1,
+                              1);
+       }},
   };
   if (mp_master()) std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
   for (const kernel& k : kernels) {

@@ -2,7 +2,8 @@
 """Four closed-shell contraction kernels of build/bench/bench_cc_kernels on 1, 2, 4 and 8
 processes, beside numpy (OpenBLAS) evaluating the same contractions with einsum/tensordot on the
 same number of threads, in the same run: the ladder XabcdYcdij, the ring XacikYcbkj (1, 1, 2),
-the hole term XalikYbkjl (1, 1, 1) and XabckYckij. Prints wall seconds, GFLOP/s of the kernel's
+the hole term XalikYbkjl (1, 1, 1) and XabckYckij, and the open-shell members XabcdYcdij_u
+(mixed-spin block, every pair) and XacikYcbkj_u (1, 1, 1). Prints wall seconds, GFLOP/s of the kernel's
 own products, megabytes read from the record store, the speed-up over numpy, the machine's load
 before and after, and the largest relative difference of the results' sums of squares.
 
@@ -45,10 +46,17 @@ def hole_step():
     return np.einsum("kila,ljkb->jiba", Rvooo, Yvooo, optimize=True)
 def abck_step():
     return np.tensordot(Yvooo, Rvvvo, axes=([2, 3], [0, 1]))   # [j,i,b,a]
-steps = [("XacikYcbkj", ring_step), ("XalikYbkjl", hole_step), ("XabckYckij", abck_step)]
+def ladder_u_step():
+    return (T.reshape(o * o, v * v) @ Rvvvv.reshape(v * v, v * v)).reshape(o, o, v, v)
+def ring_u_step():
+    Z = np.einsum("kipr,jkrq->jipq", T22.swapaxes(2, 3), T.swapaxes(2, 3), optimize=True)
+    return Z.swapaxes(2, 3)
+steps = [("XacikYcbkj", ring_step), ("XalikYbkjl", hole_step), ("XabckYckij", abck_step),
+         ("XacikYcbkj_u", ring_u_step)]
 if ladder:
     Rvvvv = rec((v, v, v, v), 1)
     steps.insert(0, ("XabcdYcdij", ladder_step))
+    steps.append(("XabcdYcdij_u", ladder_u_step))
 for name, f in steps:
     best = 1e300
     for _ in range(repeats):
@@ -93,7 +101,7 @@ def main():
     ladder = not a.no_ladder
     print("load before: %.2f %.2f %.2f (%d cores)" % (os.getloadavg() + (os.cpu_count(),)))
     print("o = %d, v = %d, best of %d" % (a.no, a.nv, a.repeats))
-    print("%-6s %-11s %9s %8s %9s %9s %9s %8s" % ("procs", "kernel", "wall s", "GF/s", "store MB",
+    print("%-6s %-13s %9s %8s %9s %9s %9s %8s" % ("procs", "kernel", "wall s", "GF/s", "store MB",
                                                   "numpy s", "np GF/s", "speed-up"))
     worst = 0.0
     for nodes in [int(x) for x in a.nodes.split(",")]:
@@ -102,7 +110,7 @@ def main():
         for name, r in got.items():
             t_np, norm_np = ref[name]
             flops = r["gflops"] * r["wall"]
-            print("%-6d %-11s %9.4f %8.2f %9.1f %9.4f %9.2f %8.2f" %
+            print("%-6d %-13s %9.4f %8.2f %9.1f %9.4f %9.2f %8.2f" %
                   (nodes, name, r["wall"], r["gflops"], r["read_mb"], t_np, flops / t_np,
                    t_np / r["wall"]))
             worst = max(worst, abs(r["norm"] - norm_np) / max(abs(norm_np), 1e-300))
