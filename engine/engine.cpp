@@ -22,6 +22,7 @@
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
 #include "semiempirical/forcefield/mm_energy.h"
+#include "semiempirical/nddo/nddo_calculate.h"
 #include "semiempirical/unbuilt.h"
 
 #include <algorithm>

@@ -10,8 +10,5 @@ void param_fit(int nddo) {
 void param_steric_task() {
   unbuilt_stop("The steric probe task");
 }
-void nddo_energy() {
-  unbuilt_stop("The NDDO model");
-}
 
 } // namespace molvane
