@@ -1,6 +1,7 @@
 // Block transfer over every storage mode, and the matrix-vector and
 // packed-matrix kernels.
 #include "linalg/matvec.h"
+#include "linalg/packed_eri.h"
 #include "linalg/storage.h"
 #include "tests/linalg/operands.h"
 
@@ -100,6 +101,45 @@ TEST(BlockTransfer, ComplexTransposedRoundTrip) {
 
 // Row segments: {0, S} is a full transposition both ways; segments of shells cover the same
 // rows; an empty segment, count 0 and n 0 move nothing.
+// The eightfold-packed integral block: the full get gives all eight images equal, a get and
+// a put of one block leave the array alone, the later of two elements with one position stays,
+// and empty extents copy nothing.
+TEST(BlockTransfer, PackedIntegralBlocks) {
+  const int n = 4;
+  const int k = n * (n + 1) / 2, size = k * (k + 1) / 2;
+  auto P = [](int x, int y) { return x > y ? x * (x + 1) / 2 + y : y * (y + 1) / 2 + x; };
+  std::vector<double> packed(size);
+  for (int i = 0; i < size; ++i) packed[i] = 1.0 + 0.25 * i;
+  std::vector<double> full(n * n * n * n);
+  sm_eri_block_get_put(packed.data(), full.data(), 0, 0, 0, 0, n, n, n, n, 1);
+  for (int p = 0; p < n; ++p)
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        for (int t = 0; t < n; ++t)
+          EXPECT_EQ(full[((t * n + r) * n + q) * n + p], packed[P(P(p, q), P(r, t))]);
+  // A block of the second and third functions against the first: get, then put back.
+  const std::vector<double> before = packed;
+  std::vector<double> block(2 * 1 * 3 * 2);
+  sm_eri_block_get_put(packed.data(), block.data(), 1, 0, 1, 2, 2, 1, 3, 2, 1);
+  EXPECT_EQ(block[0], packed[P(P(1, 0), P(1, 2))]);
+  EXPECT_EQ(block[block.size() - 1], packed[P(P(2, 0), P(3, 3))]);
+  sm_eri_block_get_put(packed.data(), block.data(), 1, 0, 1, 2, 2, 1, 3, 2, 0);
+  EXPECT_EQ(packed, before);
+  // (2 1|3 3) and (1 2|3 3) share one element: (1 2|3 3), visited later, stays.
+  std::vector<double> two = {7.0, 8.0, 9.0, 10.0};
+  sm_eri_block_get_put(packed.data(), two.data(), 1, 1, 3, 3, 2, 2, 1, 1, 0);
+  EXPECT_EQ(packed[P(P(1, 2), P(3, 3))], 9.0);
+  EXPECT_EQ(packed[P(P(1, 1), P(3, 3))], 7.0);
+  EXPECT_EQ(packed[P(P(2, 2), P(3, 3))], 10.0);
+  // Zero extents copy nothing.
+  const std::vector<double> kept = packed;
+  double sentinel = -1.0;
+  sm_eri_block_get_put(packed.data(), &sentinel, 0, 0, 0, 0, 0, n, n, n, 0);
+  sm_eri_block_get_put(packed.data(), &sentinel, 0, 0, 0, 0, n, n, n, 0, 1);
+  EXPECT_EQ(packed, kept);
+  EXPECT_EQ(sentinel, -1.0);
+}
+
 TEST(BlockRows, TranspositionBySegments) {
   const int S = 7, n = 3;
   std::vector<double> m(S * n);
