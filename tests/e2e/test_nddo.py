@@ -1,8 +1,9 @@
 """The NDDO model end to end (theory NDDO) with the shipped parameter set data/basis/hco.nddo:
 the standard model's report and energy block on 1, 2 and 3 processes (the same node-0 lines),
 the energy block against differences of energies, model 0's report, a geometry optimisation
-that converges, and the refusals (a multiplicity that does not fit the electron count, a field
-the model does not couple)."""
+that converges, the refusals (a multiplicity that does not fit the electron count, a field the
+model does not couple, a gradient under a field, a gradient far from convergence) and an
+unconverged energy."""
 
 import os
 import re
@@ -103,9 +104,20 @@ if e2e.part("stops"):
         ("$control theory=nddo task=gradient field=0,0,0.01 $end\n" + FORMALDEHYDE +
          with_model(0), "the gradient does not hold the field term"),
     ]
+    # The test parameters of tests/semiempirical/data/hcti.nddo leave the formyl radical's SCF
+    # unconverged after 256 iterations: no gradient that far from convergence, the energy with
+    # its warning.
+    hcti = os.path.join(source, "tests", "semiempirical", "data", "hcti.nddo")
+    formyl = ("$molecule\n mult=2\n cartesian\n  6 0.0 0.0 0.0\n  8 0.1 0.05 1.19\n"
+              "  1 0.9 -0.05 -0.58\n$end\n")
+    cases.append(("$control theory=nddo task=gradient basis=%s $end\n" % hcti + formyl,
+                  " no convergence!\n\n SCF is far from convergence"))
     for text, message in cases:
         r = e2e.run(text, nodes=2, env=env if "basis=" in text else None)
         c.check(r.returncode != 0, "refused: " + message, r)
         c.contains(r, message)
+    r = e2e.run("$control theory=nddo task=energy basis=%s $end\n" % hcti + formyl, nodes=2)
+    c.check(r.returncode == 0 and " no convergence!" in r.lines and e2e.eng_energy(r) is not None,
+            "an unconverged energy: the warning and the energy block", r)
 
 c.finish()

@@ -287,6 +287,77 @@ TEST_F(nddo_scf_test, MomentsAndRefusals) {
   EXPECT_FATAL(energy_of(data, crowded, crowded.xyz), "do not fit");
 }
 
+// The starting orbitals: the guess expansion (guess rows to each atom's first functions, the
+// further functions as unit columns after them), its refusals, a non-permutation order list,
+// an order list that changes the one-atom model 4 state (one pass, no rotation), and two
+// evaluations that give the same energy (nothing persists).
+TEST_F(nddo_scf_test, StartingOrbitals) {
+  if (!mp_master()) return;
+  const int z[2] = {8, 1};
+  const int first[3] = {0, 4, 8}; // a hydrogen with four functions
+  const int n = 5, nf = 8;
+  const auto guess = random_values(n * n, 31);
+  std::vector<double> V(nf * nf, -1.0);
+  nddo_guess_expand(V.data(), guess.data(), n, first, z, 2);
+  for (int j = 0; j < nf; ++j)
+    for (int r = 0; r < nf; ++r) {
+      double expected = 0;
+      if (j < n && r < 4) expected = guess[j * n + r];
+      if (j < n && r == 4) expected = guess[j * n + 4];
+      if (j >= n && r == j) expected = 1.0;
+      EXPECT_EQ(V[j * nf + r], expected) << j << " " << r;
+    }
+  EXPECT_FATAL(nddo_guess_expand(V.data(), guess.data(), 4, first, z, 2),
+               "the guess orbitals have 4 rows, the atoms' guess bases 5");
+  const int small[3] = {0, 1, 5}; // oxygen with one function
+  EXPECT_FATAL(nddo_guess_expand(V.data(), guess.data(), n, small, z, 2),
+               "atom 1 has 1 functions, fewer than the 4 of its guess basis");
+
+  const auto data = with_model(4);
+  const nddo_case oxygen = {"oxygen", {8}, {0.1, 0.2, 0.3}, 0, 3};
+  nddo_system sys;
+  sys.atoms = 1;
+  sys.z = oxygen.z.data();
+  sys.xyz = oxygen.xyz.data();
+  sys.mult = 3;
+  double E[3], m[9];
+  const int identity[4] = {0, 1, 2, 3}, swapped[4] = {2, 1, 0, 3}, repeated[4] = {0, 0, 2, 3};
+  const int* orders[2] = {identity, swapped};
+  for (int k = 0; k < 2; ++k) {
+    nddo_start start;
+    start.order = orders[k];
+    start.order_count = 4;
+    const std::string out = capture_stdout(
+        [&] { nddo_calculate(sys, data.data(), nullptr, &E[k], m, nullptr, start, true); });
+    EXPECT_NE(out.find(" it=  0: E="), std::string::npos) << out;
+    EXPECT_EQ(out.find(" it=  1: E="), std::string::npos) << "one atom: no rotation";
+  }
+  // The s orbital singly occupied and two p orbitals doubly occupied is a higher state.
+  EXPECT_GT(E[1], E[0] + 0.1);
+  nddo_start bad;
+  bad.order = repeated;
+  bad.order_count = 4;
+  EXPECT_FATAL(nddo_calculate(sys, data.data(), nullptr, &E[2], m, nullptr, bad, false),
+               "not a permutation of 1..4 (position 2 holds 1)");
+  // A given guess (here the unit matrix in the guess basis of water) ends at the energy of the
+  // start Hamiltonian's orbitals, and a second evaluation repeats the first to the last bit.
+  const nddo_case& water = cases()[1];
+  std::vector<double> unit(36, 0.0);
+  for (int k = 0; k < 6; ++k) unit[k * 6 + k] = 1.0;
+  sys.atoms = 3;
+  sys.z = water.z.data();
+  sys.xyz = water.xyz.data();
+  sys.mult = 1;
+  nddo_start given;
+  given.guess = unit.data();
+  given.guess_n = 6;
+  double Eg = 0;
+  nddo_calculate(sys, data.data(), nullptr, &Eg, m, nullptr, given, false);
+  const double e1 = energy_of(data, water, water.xyz), e2 = energy_of(data, water, water.xyz);
+  EXPECT_NEAR(Eg, e1, 1e-9);
+  EXPECT_EQ(e1, e2);
+}
+
 // Model 4 with one Slater 1s function per atom is minimal-basis Hartree-Fock: energies,
 // gradients and moments against psi4 1.3.2 (tools/nddo_hf_reference.py), restricted closed
 // shells and restricted open shells.
