@@ -65,6 +65,14 @@ void add_field(double* H, const double* mu, const double* field, i64 nh) {
   for (int k = 0; k < 3; ++k) vec_axpy(H, mu + k * nh, -field[k], nh);
 }
 
+// The gradient terms of the basis matrices the models share: the overlap with X, the
+// kinetic and core-projector terms with the basis density D.
+void add_basis_terms(const double* X, const double* D, double* g, const nddo_molecule& mol) {
+  nddo_overlap_grad(X, g, mol);
+  nddo_kinetic_grad(D, g, mol);
+  nddo_core_projector_grad(D, g, mol);
+}
+
 void print_orbitals(const double* e, const double* V, int nf) {
   std::printf("e:\n");
   print_matrix(e, 1, -nf);
@@ -121,9 +129,7 @@ nddo_status model_zero(const nddo_molecule& mol, const nddo_counts& c, const dou
   nddo_core_gradient_moments(g.data(), moments, nullptr, mol);
   nddo_electronic_moments(D.data(), moments, 1, mol);
   if (gradient) {
-    nddo_overlap_grad(W.data(), g.data(), mol);
-    nddo_kinetic_grad(D.data(), g.data(), mol);
-    nddo_core_projector_grad(D.data(), g.data(), mol);
+    add_basis_terms(W.data(), D.data(), g.data(), mol);
     nddo_resonance_grad(D.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
@@ -246,9 +252,7 @@ nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* e
   nddo_core_gradient_moments(g.data(), moments, nullptr, mol);
   nddo_electronic_moments(D.data(), moments, 1, mol);
   if (gradient) {
-    nddo_overlap_grad(X.data(), g.data(), mol);
-    nddo_kinetic_grad(D.data(), g.data(), mol);
-    nddo_core_projector_grad(D.data(), g.data(), mol);
+    add_basis_terms(X.data(), D.data(), g.data(), mol);
     nddo_core_attraction3c_grad(D.data(), g.data(), mol);
     nddo_eri_full_grad(list.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
@@ -362,9 +366,7 @@ nddo_status model_pairs(const nddo_molecule& mol, const nddo_counts& c, const do
   nddo_lowdin_gradient_matrix(Dp.data(), S.data(), H.data(), U.data(), s.data(), X.data(), nf);
   if (model1) nddo_electronic_moments(Dp.data(), moments, 1, mol);
   if (gradient) {
-    nddo_overlap_grad(X.data(), g.data(), mol);
-    nddo_core_projector_grad(Dp.data(), g.data(), mol);
-    nddo_kinetic_grad(Dp.data(), g.data(), mol);
+    add_basis_terms(X.data(), Dp.data(), g.data(), mol);
     nddo_resonance_grad(Dp.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }

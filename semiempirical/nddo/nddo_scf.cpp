@@ -150,34 +150,38 @@ void nddo_density(double* D, const double* V, int count, int nf, double weight) 
   mat_mult_serial(V, V, D, nf, count, nf, mode_dense, mode_transposed, mode_packed, weight, 0.0);
 }
 
-void nddo_coulomb_pairs(double* J, const double* D, const double* gamma, const int* first,
-                        int atoms) {
+namespace {
+
+// Coulomb (J_ab += sum (ab|cd) D_cd) or exchange (F_ac -= sum (ab|cd) D_bd) of Gamma.
+void pair_contract(double* out, const double* D, const double* gamma, const int* first, int atoms,
+                   bool exchange) {
   const int nf = last_function(first, atoms);
   const std::vector<double> d = unpack(D, nf);
-  std::vector<double> j(i64{nf} * nf, 0.0);
+  std::vector<double> m(i64{nf} * nf, 0.0);
   for_each_pair_element(first, atoms, [&](i64 k, int mu, int nu, int la, int si, bool same) {
     const double g = gamma[k];
     for_each_ordering(mu, nu, la, si, same, [&](int a, int b, int c, int e) {
-      j[i64{a} * nf + b] += g * d[i64{c} * nf + e];
+      if (exchange)
+        m[i64{a} * nf + c] += g * d[i64{b} * nf + e];
+      else
+        m[i64{a} * nf + b] += g * d[i64{c} * nf + e];
     });
   });
+  const double sign = exchange ? -1.0 : 1.0;
   for (int a = 0; a < nf; ++a)
-    for (int b = 0; b <= a; ++b) J[packed_slot(a, b)] += j[i64{a} * nf + b];
+    for (int b = 0; b <= a; ++b) out[packed_slot(a, b)] += sign * m[i64{a} * nf + b];
+}
+
+} // namespace
+
+void nddo_coulomb_pairs(double* J, const double* D, const double* gamma, const int* first,
+                        int atoms) {
+  pair_contract(J, D, gamma, first, atoms, false);
 }
 
 void nddo_exchange_pairs(double* F, const double* D, const double* gamma, const int* first,
                          int atoms) {
-  const int nf = last_function(first, atoms);
-  const std::vector<double> d = unpack(D, nf);
-  std::vector<double> k(i64{nf} * nf, 0.0);
-  for_each_pair_element(first, atoms, [&](i64 x, int mu, int nu, int la, int si, bool same) {
-    const double g = gamma[x];
-    for_each_ordering(mu, nu, la, si, same, [&](int a, int b, int c, int e) {
-      k[i64{a} * nf + c] += g * d[i64{b} * nf + e];
-    });
-  });
-  for (int a = 0; a < nf; ++a)
-    for (int b = 0; b <= a; ++b) F[packed_slot(a, b)] -= k[i64{a} * nf + b];
+  pair_contract(F, D, gamma, first, atoms, true);
 }
 
 void nddo_density2_pairs(double* P2, const double* Da, const double* Db, const int* first,

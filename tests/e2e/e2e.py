@@ -139,6 +139,25 @@ def index(lines, test, start=0):
     return -1
 
 
+def node0_report(r, first):
+    """The node-0 report from the first line starting with `first` to the exit report."""
+    start = index(r.lines, lambda l: l.startswith(first))
+    end = index(r.lines, lambda l: l.startswith(" Memory used"), max(start, 0))
+    return r.lines[start:end] if start >= 0 and end > start else None
+
+
+def same_on_nodes(c, text, what, first, **kw):
+    """Runs `text` on 1, 2 and 3 processes: each exits 0 and the node-0 reports (node0_report
+    from `first`) are the same; returns the one-process run."""
+    runs = [run(text, nodes=n, **kw) for n in (1, 2, 3)]
+    for n, r in zip((1, 2, 3), runs):
+        c.check(r.returncode == 0, "%s: exit 0 on %d processes" % (what, n), r)
+    reports = [node0_report(r, first) for r in runs]
+    c.check(reports[0] and reports[1] == reports[0] and reports[2] == reports[0],
+            "%s: the same report on 1, 2 and 3 processes" % what, runs[2])
+    return runs[0]
+
+
 class Checker:
     """Collects failures so that one run reports all of them."""
 

@@ -25,21 +25,8 @@ $end
 """
 
 
-def report(r):
-    """The node-0 report from the parameter file's line to the exit report."""
-    start = e2e.index(r.lines, lambda l: l.startswith(" nddo data file:"))
-    end = e2e.index(r.lines, lambda l: l.startswith(" Memory used"), max(start, 0))
-    return r.lines[start:end] if start >= 0 and end > start else None
-
-
 def same_on_nodes(text, what, environment=env):
-    runs = [e2e.run(text, nodes=n, env=environment) for n in (1, 2, 3)]
-    for n, r in zip((1, 2, 3), runs):
-        c.check(r.returncode == 0, "%s: exit 0 on %d processes" % (what, n), r)
-    c.check(report(runs[0]) and report(runs[1]) == report(runs[0]) and
-            report(runs[2]) == report(runs[0]),
-            "%s: the same report on 1, 2 and 3 processes" % what, runs[2])
-    return runs[0]
+    return e2e.same_on_nodes(c, text, what, " nddo data file:", env=environment)
 
 
 def with_model(word):
