@@ -287,6 +287,40 @@ TEST_F(nddo_scf_test, MomentsAndRefusals) {
   EXPECT_FATAL(energy_of(data, crowded, crowded.xyz), "do not fit");
 }
 
+// Models 0 and 1 couple to a field (-F.mu in the one-electron matrix, +Z F.R in the core
+// energy): the central difference of the energy in the field (1e-4 au) is the dipole of the
+// moments, nuclear minus electronic; a zero field changes nothing.
+TEST_F(nddo_scf_test, FieldDerivativeIsTheDipole) {
+  if (!mp_master()) return;
+  for (int model : {0, 1})
+    for (const nddo_case& c : {cases()[1], cases()[2]}) {
+      const auto data = with_model(model);
+      nddo_system sys;
+      sys.atoms = int(c.z.size());
+      sys.z = c.z.data();
+      sys.xyz = c.xyz.data();
+      sys.charge = c.charge;
+      sys.mult = c.mult;
+      auto energy = [&](const double* field, double* moments) {
+        double E = 0, m[9];
+        nddo_calculate(sys, data.data(), field, &E, moments ? moments : m, nullptr, {}, false);
+        return E;
+      };
+      double moments[9];
+      const double zero[3] = {0, 0, 0};
+      const double e0 = energy(nullptr, moments);
+      EXPECT_EQ(energy(zero, nullptr), e0) << c.name << " model " << model;
+      const double h = 1e-4;
+      for (int k = 0; k < 3; ++k) {
+        double plus[3] = {0, 0, 0}, minus[3] = {0, 0, 0};
+        plus[k] = h;
+        minus[k] = -h;
+        const double numeric = (energy(plus, nullptr) - energy(minus, nullptr)) / (2 * h);
+        EXPECT_NEAR(numeric, moments[k], 1e-6) << c.name << " model " << model << " " << k;
+      }
+    }
+}
+
 // The starting orbitals: the guess expansion (guess rows to each atom's first functions, the
 // further functions as unit columns after them), its refusals, a non-permutation order list,
 // an order list that changes the one-atom model 4 state (one pass, no rotation), and two
