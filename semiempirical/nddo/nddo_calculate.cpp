@@ -133,7 +133,7 @@ nddo_status model_zero(const nddo_molecule& mol, const nddo_counts& c, const dou
     nddo_resonance_grad(D.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
-  return {0, true, 0.0};
+  return {0, true, 0.0, 0};
 }
 
 // Starting orbitals of the iterative models (not the standard one): the expanded guess, or
@@ -257,7 +257,7 @@ nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* e
     nddo_eri_full_grad(list.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
-  return {4, r.converged, r.gmax};
+  return {4, r.converged, r.gmax, r.iterations};
 }
 
 // The standard model and model 1: one-centre-pair repulsion Gamma in the Loewdin-orthogonalised
@@ -370,7 +370,7 @@ nddo_status model_pairs(const nddo_molecule& mol, const nddo_counts& c, const do
     nddo_resonance_grad(Dp.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
-  return {model1 ? 1 : -1, r.converged, r.gmax};
+  return {model1 ? 1 : -1, r.converged, r.gmax, r.iterations};
 }
 
 } // namespace

@@ -49,6 +49,7 @@ struct nddo_status {
   int model = -1;        // model word 1 of the first atom's element
   bool converged = true; // false: the solver stopped at its iteration limit
   double gmax = 0;       // largest orbital gradient of its last iteration
+  int iterations = 0;    // SCF iterations (0 for model 0)
 };
 
 // Outputs: energy, the nine moments, the gradient (3 per atom; null: not computed).

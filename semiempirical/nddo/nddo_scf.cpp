@@ -390,6 +390,7 @@ nddo_qn_result nddo_qn_solve(const nddo_qn_member& member, double* V, double* e,
       std::fflush(stdout);
     }
     out.gmax = gmax;
+    out.iterations = it + 1;
     if (final) break;
     if (gmax < member.gconv) {
       final = converged = true;

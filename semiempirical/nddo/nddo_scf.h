@@ -46,6 +46,7 @@ struct nddo_qn_result {
   double energy = 0;
   double gmax = 0; // largest orbital gradient of the last iteration
   bool converged = false;
+  int iterations = 0; // iteration lines
 };
 
 // The energy of orbitals V (orthogonalised basis) and the Fock matrices Fa', Fb' (packed; Fb'
