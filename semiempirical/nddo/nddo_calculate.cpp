@@ -463,7 +463,8 @@ nddo_status nddo_calculate(const nddo_system& sys, const nddo_element_record* da
   c.na = c.nb + sys.mult - 1;
   if (c.na > c.nf) mp_fatal("\n NDDO: %d alpha electrons do not fit in %d functions\n", c.na, c.nf);
   const int model = table.element[0]->model[1];
-  if (model == 2 || model == 3) unbuilt_stop("The NDDO models 2 and 3");
+  if (model == 2) unbuilt_stop("The pairwise orthogonalised NDDO model (model 2)");
+  if (model == 3) unbuilt_stop("The mixed NDDO model (model 3)");
   if (model == 4)
     return model_full(mol, c, energy, moments, gradient, start, print, table.first.data(), sys.z);
   if (model == 0) {

@@ -373,6 +373,19 @@ TEST_F(nddo_scf_test, StartingOrbitals) {
   bad.order_count = 4;
   EXPECT_FATAL(nddo_calculate(sys, data.data(), nullptr, &E[2], m, nullptr, bad, false),
                "not a permutation of 1..4 (position 2 holds 1)");
+  // One helium atom in model 4: one function, nothing to rotate, E = 2 h + (ss|ss); models 2
+  // and 3 stop: they are not built.
+  const auto hf = records_of("hhe_hf.nddo");
+  const nddo_case helium = {"helium", {2}, {0.0, 0.0, 0.0}, 0, 1};
+  nddo_status one;
+  const double eh = energy_of(hf, helium, helium.xyz, nullptr, &one);
+  EXPECT_TRUE(one.converged);
+  EXPECT_EQ(one.iterations, 1);
+  // (ss|ss) of a Slater 1s function is 5/8 zeta, to the expansion.
+  EXPECT_NEAR(eh, 2 * hf[2].h[0] + 0.625 * 1.69, 5e-3);
+  for (int model : {2, 3})
+    EXPECT_FATAL(energy_of(with_model(model), cases()[1], cases()[1].xyz),
+                 "is not available in this build");
   // A given guess (here the unit matrix in the guess basis of water) ends at the energy of the
   // start Hamiltonian's orbitals, and a second evaluation repeats the first to the last bit.
   const nddo_case& water = cases()[1];
