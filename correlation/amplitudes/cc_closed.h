@@ -31,6 +31,12 @@
 //                    the singles couplings, G2 = R + D2 T2 + the singles terms of the doubles.
 // The intermediates carry nothing between calls: each is written (b = 0) before it is read.
 //
+// cc_quadratic_doubles_r(names, X, Y, A, No, Nv): G2 += the quadratic doubles terms of CCD with
+// the doubles X and the integrals Y in the intermediates (Qvvoo rings and their traces Qvv,
+// Qoo, the oooo intermediate Qoooo) acting on the doubles A, before the pair symmetrisation;
+// ccd_residual_r adds it with (T, R, T); the fourth-order quadruples of the MP4 drivers call it
+// with other arguments (first-order doubles for Y or A).
+//
 // cc_ladder_ao_r(names, N, Nc, No, Nv): G2 += sum_cd (ac|bd) T2_ij^cd from the AO integrals:
 // T2nn_ij = C_v T2_ij C_v^T, G2nn_ij = sum (mu lambda|nu sigma) T2nn_ij[lambda, sigma] over the
 // pairs j <= i, G2_ij += C_v^T G2nn_ij C_v; under the timer "vvvvoo terms".
@@ -95,6 +101,8 @@ void cisd_residual_r(const cc_closed_names& r, int No, int Nv);
 void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical);
 void ccsd_residual_r(const cc_closed_names& r, int No, int Nv);
 void cc2_residual_r(const cc_closed_names& r, int No, int Nv, double& energy);
+void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
+                            std::string_view A, int No, int Nv);
 void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv);
 void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob, int Nva, int Nvb);
 

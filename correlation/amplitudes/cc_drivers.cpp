@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
 #include <span>
@@ -37,15 +36,6 @@ public:
 private:
   record_stack stack_;
 };
-
-__attribute__((format(printf, 1, 2))) void print_master(const char* format, ...) {
-  if (!mp_master()) return;
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
-}
 
 void reset_timers(std::span<const std::string_view> list) {
   for (std::string_view t : list) timer(t, '0');
@@ -89,9 +79,9 @@ void scaled_amplitudes(const cc_closed_names& r, const cc_closed_counts& c,
 
 void result_lines(const char* method, const cc_iteration_result& out, double E_total,
                   bool amplitudes) {
-  print_master(" E(%s) = %17.10lf, E(corr)=%13.10lf\n", method, E_total, out.E);
+  rec_printf_master(" E(%s) = %17.10lf, E(corr)=%13.10lf\n", method, E_total, out.E);
   if (amplitudes)
-    print_master(" T1 = %10.7lf, T2 = %10.7lf\n", std::sqrt(out.tt1), std::sqrt(out.tt2));
+    rec_printf_master(" T1 = %10.7lf, T2 = %10.7lf\n", std::sqrt(out.tt1), std::sqrt(out.tt2));
 }
 
 void top_singles(const cc_closed_names& r, const cc_closed_counts& c) {
@@ -126,7 +116,7 @@ static cc_iteration_result cid_iteration(const cc_closed_names& r, const cc_clos
 cc_iteration_result cid_solve_r_v4(const cc_closed_names& r, const cc_closed_counts& c,
                                    double E_ref, double* E_out) {
   const int No = c.No, Nv = c.Nv;
-  print_master("\n\n CID:\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, Nv * Nv * No * No);
+  rec_printf_master("\n\n CID:\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, Nv * Nv * No * No);
   reset_timers(ci_timers);
   const cc_iteration_result out = cid_iteration(r, c, E_ref, E_out);
   report_timers(ci_timers);
@@ -136,7 +126,7 @@ cc_iteration_result cid_solve_r_v4(const cc_closed_names& r, const cc_closed_cou
 cc_iteration_result cid_solve_r(const cc_closed_names& r, const cc_closed_counts& c, double E_ref,
                                 double* E_out) {
   const int No = c.No, Nv = c.Nv;
-  print_master("\n\n CID:\n No=%d, Nv=%d, Nvvoo=%d\n", No, Nv, Nv * Nv * No * No);
+  rec_printf_master("\n\n CID:\n No=%d, Nv=%d, Nvvoo=%d\n", No, Nv, Nv * Nv * No * No);
   reset_timers(ci_timers);
   cc_closed_names ao = r;
   ao.Rvvvv = {};
@@ -149,7 +139,7 @@ cc_iteration_result cid_solve_r(const cc_closed_names& r, const cc_closed_counts
 cc_iteration_result ccd_solve_r(const cc_closed_names& r, const cc_closed_counts& c, double E_ref,
                                 double* E_out) {
   const int No = c.No, Nv = c.Nv;
-  print_master("\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, Nv * Nv * No * No);
+  rec_printf_master("\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, Nv * Nv * No * No);
   reset_timers(ci_timers);
   cc_iteration_result out;
   {
@@ -175,8 +165,8 @@ cc_iteration_result ccd_solve_r(const cc_closed_names& r, const cc_closed_counts
 cc_iteration_result cisd_solve_r(const cc_closed_names& r, const cc_closed_counts& c, double E_ref,
                                  double* E_out) {
   const int No = c.No, Nv = c.Nv;
-  print_master("\n\n CISD:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
-               Nv * Nv * No * No);
+  rec_printf_master("\n\n CISD:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
+                    Nv * Nv * No * No);
   constexpr std::array<std::string_view, 4> reset = {"vvoo   terms", "vvoooo terms", "vvvooo terms",
                                                      "vvvvoo terms"};
   reset_timers(reset);
@@ -203,8 +193,8 @@ cc_iteration_result ccsd_solve_r(const cc_closed_names& r, const cc_closed_count
   constexpr std::array<std::string_view, 7> timers = {
       "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
       "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
-  print_master("\n\n CCSD:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
-               Nv * Nv * No * No);
+  rec_printf_master("\n\n CCSD:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
+                    Nv * Nv * No * No);
   reset_timers(timers);
   timer("CCSD Energy", '0');
   timer("CCSD Energy", '-');
@@ -236,8 +226,8 @@ cc_iteration_result cc2_solve_r(const cc_closed_names& r, const cc_closed_counts
   const int No = c.No, Nv = c.Nv;
   constexpr std::array<std::string_view, 4> timers = {"vvoo   terms", "voooo  terms",
                                                       "vvooo  terms", "vvvoo  terms"};
-  print_master("\n\n CC2:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
-               Nv * Nv * No * No);
+  rec_printf_master("\n\n CC2:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
+                    Nv * Nv * No * No);
   reset_timers(timers);
   cc_iteration_result out;
   {

@@ -78,7 +78,7 @@ void cisd_residual_r(const cc_closed_names& r, int No, int Nv) {
 }
 
 void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical) {
-  const std::string_view T = r.Tvvoo, G = r.Gvvoo, R = r.Rvvoo, W = r.Qvvoo;
+  const std::string_view T = r.Tvvoo, G = r.Gvvoo, R = r.Rvvoo;
   add_vvoo(G, R, 1.0, 0.0, No, Nv);
   if (noncanonical == 0) {
     diagonal_doubles(r, No, Nv);
@@ -87,23 +87,30 @@ void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical) 
     cc_term_vvoo_oo_j(G, T, r.Foo, -2, 1, No, Nv, 1);
   }
   cid_doubles_couplings(r, No, Nv);
-  // The quadratic terms: rings through Qvvoo and their traces into Qvv and Qoo.
-  cc_term_XacikYcbkj(W, T, R, 0.5, 0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(W, T, R, -0.5, 1, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, 1, 1, 2);
+  cc_quadratic_doubles_r(r, T, R, T, No, Nv);
+  cc_term_Xbaji(G, No, Nv, 0);
+}
+
+void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
+                            std::string_view A, int No, int Nv) {
+  const std::string_view G = r.Gvvoo, W = r.Qvvoo;
+  // Rings through Qvvoo and their traces into Qvv and Qoo.
+  cc_term_XacikYcbkj(W, X, Y, 0.5, 0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(W, X, Y, -0.5, 1, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(G, W, A, 2, 1, No, Nv, 1, 1, 2);
   cc_term_vvoo_trace_to_vv(W, r.Qvv, 1, 0, No, Nv, -1);
   cc_term_vvoo_trace_to_oo(W, r.Qoo, 1, 0, No, Nv, -1);
-  cc_term_XacikYcbkj(W, T, R, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(G, W, T, 2, 1, No, Nv, -1, 1, -1);
+  cc_term_XacikYcbkj(W, X, Y, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(G, W, A, 2, 1, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(G, W, A, 2, 1, No, Nv, -1, 1, -1);
   cc_term_vvoo_trace_to_vv(W, r.Qvv, 2, 1, No, Nv, -1);
   cc_term_vvoo_trace_to_oo(W, r.Qoo, 2, 1, No, Nv, -1);
-  add_vvoo(G, T, trace(r.Qoo, No), 1.0, No, Nv);
-  cc_term_vvoo_vv_b(G, T, r.Qvv, -2, 1, No, Nv, 1);
-  cc_term_vvoo_oo_j(G, T, r.Qoo, -2, 1, No, Nv, 1);
-  cc_term_XabklYabij(r.Qoooo, T, R, 1, 0, No, Nv, 1);
-  cc_term_XijklYabkl(G, r.Qoooo, T, No, Nv);
-  cc_term_Xbaji(G, No, Nv, 0);
+  add_vvoo(G, A, trace(r.Qoo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G, A, r.Qvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G, A, r.Qoo, -2, 1, No, Nv, 1);
+  // The oooo intermediate.
+  cc_term_XabklYabij(r.Qoooo, X, Y, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
 }
 
 void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {

@@ -6,6 +6,7 @@
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
+#include "correlation/perturbation/mp_closed.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/transform/motrans.h"
@@ -21,7 +22,8 @@
 namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD" || k == "CC2" || k == "CCSD4T" ||
-         k == "CCSD4T#1" || k == "CCSD4T#2";
+         k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" || k == "MP4D" || k == "MP4DQ" ||
+         k == "MP4SDQ";
 }
 
 namespace {
@@ -63,6 +65,22 @@ void ccsd_triples_closed(const std::string& k, double* E, int No, int Nv) {
   timer("vvvvooo terms", 'r');
 }
 
+// The perturbation drivers, with the records of the front end.
+void mp_method(const std::string& k, int N, int Nc, int No, int Nv, bool ladder, double escf,
+               double* E) {
+  mp_closed_names r;
+  if (ladder) r.Rvvvv = r.Pvvvv = {};
+  const mp_closed_counts c{N, Nc, No, Nv};
+  if (k == "MP3")
+    mp3_energy_r(r, c, escf, E);
+  else if (k == "MP4D")
+    mp4d_energy_r(r, c, escf, E);
+  else if (k == "MP4DQ")
+    mp4dq_energy_r(r, c, escf, E);
+  else
+    mp4sdq_energy_r(r, c, escf, E);
+}
+
 } // namespace
 
 void corr_front_closed(std::string_view keyword) {
@@ -73,7 +91,9 @@ void corr_front_closed(std::string_view keyword) {
   const std::string k(keyword);
   const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
 
-  const int singles = (k == "CID" || k == "CCD") ? 0 : 1;
+  const bool mp = k.starts_with("MP");
+  const int singles =
+      (k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ") ? 0 : 1;
   const bool triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   const bool ladder = k != "CC2" && s.ci_v4 == 0;
   const int level = (k == "CC2" || ladder) ? 3 : 4;
@@ -117,9 +137,9 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Pvooo", Nv, No, No, No);
     rec.add("ci.Pvvvo", Nv, Nv, Nv, No);
   }
-  if (ladder)
+  if (ladder) // MP3 keeps only the first-order pair: its density needs no second AO ladder
     for (std::string_view name : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"})
-      rec.add(name, N, N, No, No);
+      if (k != "MP3" || name == "ci.Tnnoo" || name == "ci.Gnnoo") rec.add(name, N, N, No, No);
   if (singles) rec.add("ci.Tvo", Nv, No, 1, 0);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);
@@ -140,7 +160,9 @@ void corr_front_closed(std::string_view keyword) {
   cc_closed_counts c;
   c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
   c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
-  if (k == "CID")
+  if (mp)
+    mp_method(k, N, Nc, No, Nv, ladder, escf, &E);
+  else if (k == "CID")
     s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
   else if (k == "CISD")
     cisd_solve_r(r, c, escf, &E);

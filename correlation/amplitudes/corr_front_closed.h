@@ -1,14 +1,14 @@
 // The closed-shell front end of the distributed CI and coupled-cluster methods on conventional
 // integrals: corr_front_closed(keyword), collective, called by the dispatcher after the
-// Hartree-Fock reference for CID, CISD, CCD, CCSD, CC2 and the CCSD triples CCSD4T, CCSD4T#1 and
-// CCSD4T#2.
+// Hartree-Fock reference for CID, CISD, CCD, CCSD, CC2, the CCSD triples CCSD4T, CCSD4T#1 and
+// CCSD4T#2, MP3, MP4D, MP4DQ and MP4SDQ.
 //
-//   1. flags: singles S (0 for CID and CCD), AO ladder A (CID, CISD, CCD, CCSD with `ci_v4` = 0:
-//      the all-virtual integrals are never stored, the ladder comes from VNNNN), transformation
-//      level 3 (CC2, or A = 1) or 4;
+//   1. flags: singles S (0 for CID, CCD, MP3, MP4D, MP4DQ), AO ladder A (all but CC2 with
+//      `ci_v4` = 0: the all-virtual integrals are never stored, the ladder comes from VNNNN),
+//      transformation level 3 (CC2, or A = 1) or 4;
 //   2. the records "ci.*" in this order: Fock blocks and orbital energies (node 0); the half-
 //      and fully transformed integral classes of the level; with triples the derivative blocks
-//      Pvvoo, Pvooo, Pvvvo; with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo; the
+//      Pvvoo, Pvooo, Pvvvo; with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the
 //      amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples the
 //      right-hand sides Yvo, Yvvoo;
 //   3. motrans_closed with the report " Integral Transformation: ...";
@@ -21,7 +21,9 @@
 //      tau; CCSD4T with the singles part. The right-hand sides are pair-symmetrised
 //      (cc_term_Xbaji) and Yvo receives -sum (2 Y - Y^T) t1 (added for CCSD4T, written for
 //      CCSD4T#2). Node 0 adds the triples to E and prints "\n E(4)3 = %15.10lf", for CCSD4T
-//      "\n       + %15.10lf" (the singles part), and "\n E     = %15.10lf\n";
+//      "\n       + %15.10lf" (the singles part), and "\n E     = %15.10lf\n"; the perturbation
+//      drivers (correlation/perturbation/mp_closed.h) run once and leave their density pieces
+//      in the Fock-block and integral records;
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
 //   6. the records of step 2 are freed, newest first.
 // The relaxed densities, the orbital response and the gradient of these methods are not part of
@@ -29,7 +31,8 @@
 //
 // Tests: tests/e2e/test_cc_energy.py (water STO-3G and cc-pVDZ, H2 and He against psi4, the
 // printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO ladder; CCSD4T against psi4's
-// CCSD(T), its parts and CCSD4T#2 against the spin-orbital E[4]T and E[5]ST).
+// CCSD(T), its parts and CCSD4T#2 against the spin-orbital E[4]T and E[5]ST) and
+// tests/e2e/test_mp_energy.py (MP3 and MP4 the same way).
 #pragma once
 
 #include <string_view>

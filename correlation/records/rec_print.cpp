@@ -6,6 +6,7 @@
 #include "runtime/mp.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -150,6 +151,15 @@ void rec_print_blocks(std::string_view X, int P, int Q, int B, int R) {
     }
   }
   if (mp_master()) std::fflush(stdout);
+}
+
+void rec_printf_master(const char* format, ...) {
+  if (!mp_master()) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
 }
 
 } // namespace molvane

@@ -17,6 +17,8 @@
 //     "%s(%d,%d):\n" (name, b, r) and the block with print_matrix (P rows and Q columns,
 //     column-major; the packed triangle of order P when Q <= 0); rows owned by other nodes are
 //     sent to node 0.
+//   rec_printf_master(format, ...)   node 0 prints the formatted text and flushes; the other
+//     nodes return at once (the report lines of the drivers).
 // The printers flush standard output when they are done.
 //
 // Tests: tests/correlation/test_rec_print.cpp (golden lines, caps, threshold, ties
@@ -31,5 +33,6 @@ void print_top_amplitudes_o(std::string_view X, int off, int n, int m, double th
 void print_top_amplitudes_vo(std::string_view X, int off, int No, int Nv, int m, double threshold);
 void print_top_amplitudes(std::string_view X, int off, int No, int Nv, int m, double threshold);
 void rec_print_blocks(std::string_view X, int P, int Q, int B, int R);
+__attribute__((format(printf, 1, 2))) void rec_printf_master(const char* format, ...);
 
 } // namespace molvane

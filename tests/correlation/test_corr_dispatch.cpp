@@ -160,11 +160,14 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "The correlated method CCD4ST is not available in this build"},
       {"CCSD4T", closed_shell, 0, 1, 0,
        "The relaxed density and gradient of CCSD4T is not available"},
-      {"MP3", closed_shell, 0, 0, 0, "The correlated method MP3 is not available"},
+      {"MP4SDTQ", closed_shell, 0, 0, 0, "The correlated method MP4SDTQ is not available"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals, without densities yet.
       {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
       {"CID", closed_shell, 0, 1, 0, "The relaxed density and gradient of CID is not available"},
+      {"MP3", closed_shell, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},
+      {"MP4SDQ", closed_shell, 0, 1, 0,
+       "The relaxed density and gradient of MP4SDQ is not available"},
       {"CCSD", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD is not available"},
       {"CCSD", restricted_open, 0, 0, 0,
        "theory CCSD needs a closed-shell reference or an unrestricted reference; this reference "
@@ -200,6 +203,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CC2", closed_shell, 0, 0, 0, ""},
       {"MP2", closed_shell, 0, 1, 0, ""},
       {"MP2", restricted_open, 0, 1, 0, ""},
+      {"MP3", closed_shell, 0, 0, 0, ""},
+      {"MP4D", closed_shell, 0, 0, 0, ""},
       {"HF", unrestricted, 1, 0, 0, ""},
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell

@@ -3,9 +3,11 @@
 # Run offline: `psi4 cc_spin_orbital.py` writes cc_spin_orbital.json (committed as
 # tests/correlation/reference/cc_spin_orbital.json). It first reproduces psi4's
 # own CCSD (ccenergy) and CID (detci, doubles only) to 1e-9, then gives CCD and the program's CC2
-# (which differs from ccenergy's: see solve), and the two parts of the perturbative triples of
-# CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), and E[4]T of
-# tau = t2 + t1 t1 in place of t2. Settings as
+# (which differs from ccenergy's: see solve), the two parts of the perturbative triples of
+# CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), E[4]T of
+# tau = t2 + t1 t1 in place of t2, and the parts of the MP4 energy that psi4 does not print
+# (mp4_parts: E(2), E(3), the singles, doubles and quadruples of fourth order, whose sum with the
+# triples psi4 prints as MP4(SDQ)). Settings as
 # ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
 # tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
 import json
@@ -156,6 +158,41 @@ def triples(e, V, no, t1, t2):
     return e4, e5
 
 
+def mp4_parts(e, V, no):
+    """E(2), E(3) and the fourth-order singles, doubles and quadruples on canonical orbitals."""
+    o, v = slice(0, no), slice(no, None)
+    eo, ev = e[o], e[v]
+    Dia = eo[:, None] - ev[None, :]
+    Dijab = eo[:, None, None, None] + eo[None, :, None, None] - ev[None, None, :, None] - ev[None, None, None, :]
+    t = V[o, o, v, v] / Dijab
+    e2 = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t)
+
+    def linear(x):
+        # The doubles residual of x without its diagonal: both ladders and the ring.
+        ring = np.einsum('imae,mbej->ijab', x, V[o, v, v, o])
+        return (0.5 * np.einsum('abef,ijef->ijab', V[v, v, v, v], x)
+                + 0.5 * np.einsum('mnij,mnab->ijab', V[o, o, o, o], x)
+                + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2))
+
+    w = linear(t)
+    e3 = 0.25 * np.einsum('ijab,ijab', t, w)
+    e4d = 0.25 * np.einsum('ijab,ijab', w, w / Dijab)
+    u = -0.5 * np.einsum('imef,maef->ia', t, V[o, v, v, v]) - 0.5 * np.einsum('mnae,nmei->ia', t, V[o, o, v, o])
+    e4s = np.einsum('ia,ia', u, u / Dia)
+    # The quadratic terms of CCD on the first-order doubles.
+    W = V[o, o, v, v]
+    Fae = -0.5 * np.einsum('mnaf,mnef->ae', t, W)
+    Fmi = 0.5 * np.einsum('inef,mnef->mi', t, W)
+    Pab = np.einsum('ijae,be->ijab', t, Fae)
+    Pij = np.einsum('imab,mj->ijab', t, Fmi)
+    ring = -0.5 * np.einsum('imae,jnfb,mnef->ijab', t, t, W, optimize=True)
+    q = (Pab - Pab.transpose(0, 1, 3, 2) - Pij + Pij.transpose(1, 0, 2, 3)
+         + 0.25 * np.einsum('mnab,ijef,mnef->ijab', t, t, W, optimize=True)
+         + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2))
+    e4q = 0.25 * np.einsum('ijab,ijab', t, q)
+    return {'e2': e2, 'e3': e3, 'e4s': e4s, 'e4d': e4d, 'e4q': e4q}
+
+
 out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; RHF, scf_type pk, puream, '
                    'frozen core, water of tests/e2e/data/hf_reference.json', 'results': {}}
 for basis in ('sto-3g', 'cc-pvdz'):
@@ -168,5 +205,6 @@ for basis in ('sto-3g', 'cc-pvdz'):
     e4_tau, _ = triples(e, V, no, t1, t2 + ts - ts.transpose(0, 1, 3, 2))
     out['results'][f'h2o/{basis}'].update({'ccsd': e_ccsd, 'e4t': e4, 'e5st': e5,
                                             'e4t_tau': e4_tau})
+    out['results'][f'h2o/{basis}']['mp4'] = mp4_parts(e, V, no)
     json.dump(out, open('cc_spin_orbital.json', 'w'), indent=1)
 print(json.dumps(out, indent=1))

@@ -1,0 +1,183 @@
+"""Closed-shell MP3, MP4D, MP4DQ and MP4SDQ end to end (theory keyword through the dispatcher,
+the integral transformation and the perturbation drivers) against psi4 1.3.2
+(../correlation/reference/mp_psi4.json, made by mp_psi4.py beside it: MP3 of occ with
+`mp_type conv`, MP4(SDQ) of fnocc) and, for the fourth-order parts psi4 does not print, the
+spin-orbital reference of tests/tools/cc_spin_orbital.py on psi4's integrals
+(../correlation/reference/cc_spin_orbital.json, "mp4": E(2), E(3) and the singles, doubles and
+quadruples of fourth order; its sums reproduce psi4's MP3 and MP4(SDQ) to 1e-12): water in STO-3G
+and cc-pVDZ with the O 1s orbital frozen, H2 and He in cc-pVDZ; the printed lines on 1, 2 and 3
+processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the gradient
+refusal."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+reference = os.path.join(source, "tests", "correlation", "reference")
+with open(os.path.join(reference, "mp_psi4.json")) as f:
+    psi4 = json.load(f)["results"]
+with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
+    spin_orbital = json.load(f)["results"]
+
+BOHR = hf_reference["bohr_in_angstrom"]
+SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
+NUMBER = r" *(-?\d+\.\d{10})"
+# The energy lines of each driver in their printed order (MP3 has narrower labels).
+LINES = {
+    "MP3": [("E(2)", " E(2) = "), ("E(3)", " E(3) = "), ("E(c)", " E(c) = "), ("E", " E    = ")],
+    "MP4D": ["E(2)", "E(3)", "E(4)2", "E(c)", "E"],
+    "MP4DQ": ["E(2)", "E(3)", "E(4)2", "E(4)4", "E(4)", "E(c)", "E"],
+    "MP4SDQ": ["E(2)", "E(3)", "E(4)1", "E(4)2", "E(4)4", "E(4)", "E(c)", "E"],
+}
+
+
+def labels(method):
+    out = []
+    for item in LINES[method]:
+        if isinstance(item, tuple):
+            out.append(item)
+        else:
+            out.append((item, " %-6s= " % item))
+    return out
+
+
+def molecule(name):
+    if name in SMALL:
+        lines = ["$molecule units=bohr", " cartesian"]
+        lines += ["  %d %.12f %.12f %.12f" % (a[0], a[1] / BOHR, a[2] / BOHR, a[3] / BOHR)
+                  for a in SMALL[name]]
+        return "\n".join(lines) + "\n$end\n"
+    return e2e.reference_molecule(hf_reference, name)
+
+
+def mp(name, theory, basis="cc-pvdz", groups="", nodes=1, task="energy"):
+    text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
+    text += "$scf convergence=1e-9 $end\n" + groups
+    return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
+
+
+def check_run(r, label, method, no, nv):
+    """The report of one driver: header, the energy lines in order; returns the energies by
+    label and the block's lines."""
+    c.check(r.returncode == 0, "%s: exit 0" % label, r)
+    c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
+    start = e2e.index(r.lines, lambda l: l == " %s:" % method)
+    c.check(start > 1 and r.lines[start - 1] == "" and r.lines[start - 2] == "",
+            "%s: two blank lines and the header" % label, r)
+    nvvoo = nv * nv * no * no
+    if method == "MP3":
+        header = " No=%d, Nv=%d, Nvvoo=%d" % (no, nv, nvvoo)
+    elif method == "MP4SDQ":
+        header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" % (no, nv, no * nv, nvvoo)
+    else:
+        header = " No=%2d, Nv=%3d, Nvvoo=%9d" % (no, nv, nvvoo)
+    block = r.lines[start:start + 2 + len(LINES[method])] if start >= 0 else []
+    c.check(len(block) > 1 and block[1] == header, "%s: header %r" % (label, header), r)
+    energies = {}
+    for k, (key, text) in enumerate(labels(method)):
+        line = block[2 + k] if len(block) > 2 + k else ""
+        m = re.fullmatch(re.escape(text.rstrip()) + NUMBER, line)
+        c.check(m is not None, "%s: line %d is %r (%r)" % (label, k, text, line), r)
+        if m:
+            energies[key] = float(m.group(1))
+    for t in ("vvoooo terms", "vvvooo terms", "vvvvoo terms"):
+        c.check(any(l.startswith(" time: " + t) for l in r.lines), "%s: timer %s" % (label, t), r)
+    total = e2e.eng_energy(r)
+    c.check(total is not None and "E" in energies and abs(total - energies["E"]) < 1e-9,
+            "%s: eng> %s is the E line" % (label, total), r)
+    parts = [energies.get(k, 0.0) for k in ("E(4)1", "E(4)2", "E(4)4")]
+    if "E(4)" in energies:
+        c.check(abs(energies["E(4)"] - sum(parts)) < 2e-10, "%s: E(4) is the sum" % label, r)
+    if "E(c)" in energies:
+        c.check(abs(energies["E(c)"] - energies["E(2)"] - energies["E(3)"] - sum(parts)) < 3e-10,
+                "%s: E(c) is the sum" % label, r)
+    return energies, block
+
+
+def near(got, want, tol, label, r=None):
+    c.check(got is not None and abs(got - want) < tol,
+            "%s: %.12f against %.12f (tolerance %g)" % (label, got or 0, want, tol), r)
+
+
+WATER = (("sto-3g", 4, 2), ("cc-pvdz", 4, 19))
+
+if e2e.part("mp3"):
+    # MP3 of water on 1, 2 and 3 processes against psi4 (occ), the stored ladder on 3.
+    for basis, no, nv in WATER:
+        ref = psi4["h2o/%s" % basis]["mp3"]
+        blocks = []
+        for nodes in (1, 2, 3):
+            label = "water/%s MP3 on %d" % (basis, nodes)
+            r = mp("h2o", "mp3", basis, nodes=nodes)
+            e, block = check_run(r, label, "MP3", no, nv)
+            near(e.get("E"), ref["total"], 1e-9, label + ": E", r)
+            near(e.get("E(2)"), ref["MP2 CORRELATION ENERGY"], 1e-9, label + ": E(2)", r)
+            blocks.append(block)
+        for nodes in (2, 3):
+            c.check(blocks[0] == blocks[nodes - 1],
+                    "water/%s MP3: the same lines on 1 and %d" % (basis, nodes))
+        r = mp("h2o", "mp3", basis, groups="$ci v4=1 $end\n", nodes=3)
+        e4, block = check_run(r, "water/%s MP3 v4=1" % basis, "MP3", no, nv)
+        c.check(block == blocks[0], "water/%s MP3: stored vvvv prints the AO ladder's lines" % basis,
+                r)
+
+if e2e.part("mp4"):
+    # MP4D, MP4DQ and MP4SDQ of water: every part against the spin-orbital reference, MP4(SDQ)
+    # against psi4 (fnocc refuses STO-3G, whose 2 virtual orbitals are fewer than the occupied),
+    # the parts the drivers share, the AO ladder on 1 process and the stored vvvv on 2 and 3.
+    for basis, no, nv in WATER:
+        so = spin_orbital["h2o/%s" % basis]["mp4"]
+        want = {"E(2)": so["e2"], "E(3)": so["e3"], "E(4)1": so["e4s"], "E(4)2": so["e4d"],
+                "E(4)4": so["e4q"]}
+        seen = {}
+        for method in ("MP4D", "MP4DQ", "MP4SDQ"):
+            runs = []
+            for nodes, v4 in ((1, 0), (2, 1), (3, 1)):
+                label = "water/%s %s on %d, v4=%d" % (basis, method, nodes, v4)
+                r = mp("h2o", method.lower(), basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+                e, block = check_run(r, label, method, no, nv)
+                for key, value in want.items():
+                    if key in e:
+                        near(e[key], value, 1e-10, "%s: %s" % (label, key), r)
+                        seen.setdefault(key, set()).add(e[key])
+                runs.append(block)
+            c.check(runs[0] == runs[1] == runs[2],
+                    "water/%s %s: the same lines on both ladders and 1, 2, 3 processes" %
+                    (basis, method))
+            if method == "MP4SDQ" and basis == "cc-pvdz":
+                near(e.get("E"), psi4["h2o/cc-pvdz"]["mp4(sdq)"]["total"], 1e-9,
+                     label + ": E against psi4 MP4(SDQ)", r)
+        for key, values in seen.items():
+            c.check(len(values) == 1, "water/%s: %s the same in every driver (%s)" %
+                    (basis, key, sorted(values)))
+
+if e2e.part("two"):
+    # Two electrons: MP3 and MP4(SDQ) of H2 and He against psi4.
+    for name in ("h2", "he"):
+        ref = psi4["%s/cc-pvdz" % name]
+        for theory, method, key in (("mp3", "MP3", "mp3"), ("mp4sdq", "MP4SDQ", "mp4(sdq)")):
+            r = mp(name, theory, nodes=2)
+            c.check(r.returncode == 0, "%s %s: exit 0" % (name, method), r)
+            near(e2e.eng_energy(r), ref[key]["total"], 1e-9, "%s %s" % (name, method), r)
+
+if e2e.part("stops"):
+    r = mp("h2o", "mp3", "sto-3g", task="gradient")
+    c.check(r.returncode != 0, "MP3 gradient: non-zero exit", r)
+    c.contains(r, "The relaxed density and gradient of MP3 is not available in this build",
+               "MP3 gradient: message")
+    r = mp("h2o", "mp4sdq", "sto-3g", groups="$integral direct=1 $end\n", nodes=2)
+    c.check(r.returncode != 0, "MP4SDQ direct: non-zero exit", r)
+    c.contains(r, "theory MP4SDQ needs the stored two-electron integrals", "direct: message")
+    r = mp("h2o", "mp4sdtq", "sto-3g")
+    c.check(r.returncode != 0, "MP4SDTQ: non-zero exit", r)
+    c.contains(r, "is not available in this build", "MP4SDTQ: not available")
+    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDTQ: stops before the SCF", r)
+
+c.finish()
