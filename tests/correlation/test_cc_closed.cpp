@@ -17,6 +17,7 @@
 #include "runtime/mp.h"
 #include "scf/scf_hf.h"
 #include "tests/correlation/records_test_support.h"
+#include "tests/correlation/water_closed_support.h"
 #include "tests/integrals/eri_store_test_support.h"
 #include "tests/test_support.h"
 
@@ -47,88 +48,10 @@ test_record named(const test_record& shape, const char* name) {
   return r;
 }
 
-// Water/STO-3G: integrals, SCF, and every record of the closed-shell methods (level 4).
-// With `work` also the residuals and work records that the drivers create themselves.
+// Water/STO-3G and every record of the closed-shell methods (level 4); with `work` also the
+// residuals and work records that the drivers create themselves.
 void water_records(bool work) {
-  testing::reset_store();
-  const eri_store_test::system sys =
-      eri_store_test::make_system(eri_store_test::water_z, eri_store_test::water_xyz,
-                                  eri_store_test::library_basis("sto-3g.in", false));
-  const int n = sys.n();
-  ASSERT_EQ(n, N);
-  scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  testing::capture_stdout([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-  });
-  if (mp_master()) {
-    const i64 pk = packed_size(n);
-    vec s = testing::read_doubles("S"), h = testing::read_doubles("H"), c0(n * n, 0.0), hp(pk),
-        v(n * n), e(n), C(n * n, 0.0);
-    for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
-    orthonormalize_metric(s.data(), c0.data(), n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j)
-        hp[packed_slot(i, j)] = testing::packed_bilinear(h, &c0[i * n], &c0[j * n], n);
-    eigen_serial(hp.data(), v.data(), e.data(), n);
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) C[k * n + i] += c0[j * n + i] * v[k * n + j];
-    testing::write_doubles("Ca", C);
-    testing::write_doubles("Cb", C);
-    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-  }
-  scf_hf_settings set;
-  set.n = n;
-  set.na = set.nb = Nc + No;
-  set.iterations = 100;
-  set.convergence = 1e-11;
-  set.threshold = 1e-14;
-  int converged = 0;
-  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
-  ASSERT_EQ(converged, 1);
-  // The Fock blocks and orbital energies as the front end makes them.
-  alloc_dist_record("ci.Fnc", n, Nc, 1, 0, 1);
-  alloc_dist_record("ci.Fno", n, No, 1, 0, 1);
-  alloc_dist_record("ci.Fnv", n, Nv, 1, 0, 1);
-  alloc_dist_record("ci.Fcc", Nc, Nc, 1, 0, 1);
-  alloc_dist_record("ci.Foc", No, Nc, 1, 0, 1);
-  alloc_dist_record("ci.Fvc", Nv, Nc, 1, 0, 1);
-  alloc_dist_record("ci.Foo", No, No, 1, 0, 1);
-  alloc_dist_record("ci.Fvo", Nv, No, 1, 0, 1);
-  alloc_dist_record("ci.Fvv", Nv, Nv, 1, 0, 1);
-  alloc_dist_record("ci.ec", 1, Nc, 1, 0, 1);
-  alloc_dist_record("ci.eo", 1, No, 1, 0, 1);
-  alloc_dist_record("ci.ev", 1, Nv, 1, 0, 1);
-  alloc_dist_record("ci.Rnnno", n, -1, n, No, 1);
-  alloc_dist_record("ci.Rnnoo", n, n, No, No, 1);
-  alloc_dist_record("ci.Rnono", n, -1, No, No, 1);
-  alloc_dist_record("ci.Rnvno", n, -1, Nv, No, 1);
-  alloc_dist_record("ci.Rnooo", n, No, No, No, 1);
-  alloc_dist_record("ci.Rnvoo", n, Nv, No, No, 1);
-  alloc_dist_record("ci.Rnovo", n, Nv, No, No, 1);
-  alloc_dist_record("ci.Rnvvo", n, Nv, Nv, No, 1);
-  alloc_dist_record("ci.Roooo", No, No, No, No, 1);
-  alloc_dist_record("ci.Rvooo", Nv, No, No, No, 1);
-  alloc_dist_record("ci.Rvvoo", Nv, Nv, No, No, 1);
-  alloc_dist_record("ci.Rvovo", Nv, Nv, No, No, 1);
-  alloc_dist_record("ci.Rvvvo", Nv, Nv, Nv, No, 1);
-  alloc_dist_record("ci.Rnnnv", n, -1, n, Nv, 1);
-  alloc_dist_record("ci.Rnvnv", n, -1, Nv, Nv, 1);
-  alloc_dist_record("ci.Rnvvv", n, Nv, Nv, Nv, 1);
-  alloc_dist_record("ci.Rvvvv", Nv, Nv, Nv, Nv, 1);
-  testing::capture_stdout([&] { motrans_closed({}, n, Nc, No, Nv, 1, 4, 0); });
-  for (const char* name : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo"})
-    alloc_dist_record(name, n, n, No, No, 1);
-  alloc_dist_record("ci.Tvo", Nv, No, 1, 0, 1);
-  alloc_dist_record("ci.Tvvoo", Nv, Nv, No, No, 1);
-  alloc_dist_record("ci.Zvvoo", Nv, Nv, No, No, 1);
+  testing::water_closed_records();
   if (!work) return;
   for (const char* name : {"ci.Gvo", "ci.Qvo"}) alloc_dist_record(name, Nv, No, 1, 0, 1);
   for (const char* name : {"ci.Gvvoo", "ci.Avvoo", "ci.Qvvoo"})

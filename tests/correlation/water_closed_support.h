@@ -1,0 +1,14 @@
+// Water/STO-3G (frozen O 1s: Nc = 1, No = 4, Nv = 2, N = 7) for the tests of the closed-shell
+// correlated drivers: the integrals, the Hartree-Fock SCF (orbitals in Ca and Cb) and every record
+// of the closed-shell front end at level 4, created in its order: the Fock blocks and orbital
+// energies, the half- and fully transformed integrals (motrans_closed), the AO pair records
+// Tnnoo, Gnnoo, Znnoo, Ynnoo and the amplitudes Tvo, Tvvoo, Zvvoo. Collective; resets the store.
+#pragma once
+
+namespace molvane::testing {
+
+inline constexpr int water_Nc = 1, water_No = 4, water_Nv = 2, water_N = 7;
+
+void water_closed_records();
+
+} // namespace molvane::testing
