@@ -2,6 +2,7 @@
 // spaces (counts, offsets, the canonical walk, the element lists), the orbital-list comparison
 // and sort against permutation parities counted by inversions, and the block operations
 // (Davidson denominators on 1, 2 and 3 processes, pair occupations, the listing).
+#include "correlation/detci/casci_space.h"
 #include "correlation/detci/detci_blocks.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/orbital_lists.h"
@@ -194,6 +195,13 @@ TEST(DetciLayout, BlockOccupations) {
     EXPECT_TRUE(seen.insert(ints(e, e + na + nb)).second);
   }
   EXPECT_EQ(i64(seen.size()), binomial(m, na) * binomial(m, nb));
+  // ... the determinants of the CAS space.
+  ints cas(all.size());
+  casci_occupation_lists(cas.data(), na, nb, m);
+  std::set<ints> cas_set;
+  for (std::size_t i = 0; i < cas.size(); i += na + nb)
+    cas_set.insert(ints(cas.begin() + i, cas.begin() + i + na + nb));
+  EXPECT_EQ(seen, cas_set);
 }
 
 TEST(OrbitalLists, Phase) {

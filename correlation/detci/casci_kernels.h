@@ -1,0 +1,49 @@
+// Collective kernels of the CAS determinant space (casci_space.h): the active-space
+// Hamiltonian
+//   H = sum h(p,q) E(p,q) + 1/2 sum (pq|rs) (E(p,q) E(r,s) - delta(q,r) E(p,s))
+// (spin-summed excitation operators, no constant term) applied to CAS vectors, its diagonal and
+// its matrix, and the densities and <S^2> of CAS vectors.
+//
+// Operands: h packed symmetric over the orbitals (p, q) at pair(p, q) = max (max + 1)/2 + min;
+// two-electron integrals (pq|rs) pair-packed at pair(pair(p, q), pair(r, s)), P (P + 1)/2
+// doubles for P = m (m + 1)/2 orbital pairs. Matrix elements from determinant I to J with the
+// walk's phase (casci_space.h): single q -> p, phase h(q, p); same-spin u < v -> x < y,
+// phase ((xu|yv) - (yu|xv)); alpha q -> p with beta s -> r, phase (pq|rs). The walk also
+// re-inserts removed orbitals, so the diagonal and the mixed terms come from the same classes.
+//
+// Protocol: every node calls a kernel with the same integers. Node 0 passes the arrays and
+// alone holds the result; the other nodes ignore the array arguments (null is fine), allocate
+// their own from the pool and release them before returning. Node 0 broadcasts the inputs,
+// determinant I is handled by node I mod nodes, and the partial results are summed onto node 0.
+// Tests: tests/correlation/test_casci.cpp (1, 2 and 3 processes; water and triplet CH2/STO-3G
+// full CI against psi4).
+#pragma once
+
+#include <cstdint>
+
+namespace molvane {
+
+// sigma += H c on node 0 (the caller clears sigma). Determinants with |c(I)| <= 1e-15 are
+// skipped.
+void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
+                 int m);
+
+// diagonal := H(I, I) for every determinant.
+void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m);
+
+// h_matrix := the lower triangle of H, (I, J) with J <= I at I (I + 1)/2 + J. h and v span
+// offset + m orbitals; active orbital p is read as orbital offset + p.
+void casci_hamiltonian(double* h_matrix, const double* h, const double* v, int offset, int na,
+                       int nb, int m);
+
+// Spin-summed densities of the vectors x and y (NT doubles each), symmetrised over the two
+// orderings; with x = y the densities of x. d1 packed symmetric over m (m (m + 1)/2 doubles),
+// d2 pair-packed like the integrals; both replaced. Normalisation: sum over all index values
+// of h(p,q) d1(p,q) + (pq|rs) d2(pq,rs) is <x|H|x> for x = y.
+void casci_densities(const double* x, const double* y, double* d1, double* d2, int na, int nb,
+                     int m);
+
+// values[s] := <S^2> of the k normalised vectors that follow each other in `vectors`.
+void casci_spin_squared(double* values, const double* vectors, int na, int nb, int m, int k);
+
+} // namespace molvane

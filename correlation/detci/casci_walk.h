@@ -1,0 +1,80 @@
+// The excitation walk of one CAS determinant and the active-space integrals the CAS kernels
+// read (used by casci_kernels.cpp and casci_densities.cpp).
+#pragma once
+
+#include "correlation/detci/casci_space.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <cstdint>
+
+namespace molvane {
+
+inline std::int64_t casci_pair(std::int64_t p, std::int64_t q) {
+  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
+}
+
+// Dense copies over the m active orbitals of a packed one-electron matrix and pair-packed
+// integrals that span o + m orbitals, active orbital p read at o + p:
+//   h(q, p) at h[q m + p];   (pq|rs) at v[pair(p, q) M + pair(r, s)], M = m (m + 1) / 2.
+class casci_integrals {
+public:
+  casci_integrals(const double* h_packed, const double* v_packed, int offset, int m);
+  double h(int q, int p) const { return h_[std::int64_t{q} * m_ + p]; }
+  const double* v_row(std::int64_t pq) const { return v_.data() + pq * pairs_; }
+  double v(std::int64_t pq, std::int64_t rs) const { return v_[pq * pairs_ + rs]; }
+  // (xu|yv) - (yu|xv), the element of the same-spin double u, v -> x, y.
+  double antisymmetrised(int u, int v, int x, int y) const {
+    return v_[casci_pair(x, u) * pairs_ + casci_pair(y, v)] -
+           v_[casci_pair(y, u) * pairs_ + casci_pair(x, v)];
+  }
+
+private:
+  int m_;
+  std::int64_t pairs_;
+  mem_array<double> h_, v_;
+};
+
+// Calls f(a, b, I) for every determinant I = b C(m, Na) + a of this node (I mod nodes = node)
+// in index order.
+template <class F> void casci_for_own_determinants(const casci_dimensions& d, F&& f) {
+  const std::int64_t nodes = mp_nodes(), node = mp_node();
+  for (std::int64_t b = 0; b < d.cb; ++b)
+    for (std::int64_t a = 0; a < d.ca; ++a) {
+      const std::int64_t index = b * d.ca + a;
+      if (index % nodes == node) f(a, b, index);
+    }
+}
+
+// Walks the excitations of the determinant (alpha rank a, beta rank b): alpha singles, beta
+// singles, alpha-alpha doubles, beta-beta doubles, alpha-beta doubles (beta single outer, alpha
+// single inner), calling
+//   w.single(J, sign, q, p)                 one electron q -> p of either spin
+//   w.same_spin(J, sign, u, v, x, y)        u < v -> x < y of one spin
+//   w.opposite(J, sign, alpha, beta)        the two singles of an alpha-beta double
+// with the target determinant J and the phase.
+template <class Visitor>
+void casci_walk(const casci_string_tables& alpha, const casci_string_tables& beta, std::int64_t a,
+                std::int64_t b, Visitor& w) {
+  const std::int64_t ca = alpha.strings();
+  const std::int64_t row = b * ca;
+  const casci_single* sa = alpha.singles(a);
+  const casci_single* sb = beta.singles(b);
+  const std::int64_t nsa = alpha.singles_per_string(), nsb = beta.singles_per_string();
+  for (std::int64_t i = 0; i < nsa; ++i) w.single(row + sa[i].target, sa[i].sign, sa[i].q, sa[i].p);
+  for (std::int64_t i = 0; i < nsb; ++i)
+    w.single(sb[i].target * ca + a, sb[i].sign, sb[i].q, sb[i].p);
+  const casci_double* da = alpha.doubles(a);
+  for (std::int64_t i = 0; i < alpha.doubles_per_string(); ++i)
+    w.same_spin(row + da[i].target, da[i].sign, da[i].u, da[i].v, da[i].x, da[i].y);
+  const casci_double* db = beta.doubles(b);
+  for (std::int64_t i = 0; i < beta.doubles_per_string(); ++i)
+    w.same_spin(db[i].target * ca + a, db[i].sign, db[i].u, db[i].v, db[i].x, db[i].y);
+  for (std::int64_t j = 0; j < nsb; ++j) {
+    const std::int64_t target_row = sb[j].target * ca;
+    for (std::int64_t i = 0; i < nsa; ++i)
+      w.opposite(target_row + sa[i].target, sa[i].sign * sb[j].sign, sa[i], sb[j]);
+  }
+}
+
+} // namespace molvane
