@@ -39,8 +39,13 @@ struct sigma_visitor {
   void same_spin(std::int64_t j, int sign, int u, int v, int x, int y) {
     sigma[j] += c * sign * g.antisymmetrised(u, v, x, y);
   }
-  void opposite(std::int64_t j, int sign, const casci_single& a, const casci_single& b) {
-    sigma[j] += c * sign * g.v(a.pair, b.pair);
+  // The hot loop: one beta single with every alpha single of the determinant.
+  void opposite_row(std::int64_t row, const casci_single& b, const casci_single* a,
+                    std::int64_t n) {
+    const double factor = c * b.sign;
+    const double* v = g.v_row(b.pair); // (pq|rs) at v[pair(p, q)] for this (r, s)
+    double* target = sigma + row;
+    for (std::int64_t i = 0; i < n; ++i) target[a[i].target] += factor * a[i].sign * v[a[i].pair];
   }
 };
 

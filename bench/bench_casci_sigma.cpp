@@ -1,0 +1,93 @@
+// The CAS sigma vector and diagonal on P processes at the shape of water/cc-pVDZ with the O 1s
+// frozen and 4 + 4 electrons in the m lowest remaining orbitals (m = 12: 245,025 determinants;
+// m = 14: 1,002,001), on random integrals and a random vector (the cost does not depend on the
+// values). Prints per call: the wall time (best of the repeats), the CPU seconds summed over
+// the processes, the largest node's own work (CPU less message passing) and the parallel
+// efficiency a machine of its own would reach (sum of the work over P times the largest), and
+// the kilobytes node 0 sent. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside
+// psi4's detci.
+//
+//   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
+#include "bench/bench_support.h"
+#include "correlation/detci/casci_kernels.h"
+#include "correlation/detci/casci_space.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+using namespace molvane;
+using namespace molvane::bench;
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  const int m = argc > 1 ? std::atoi(argv[1]) : 12;
+  const int n = argc > 2 ? std::atoi(argv[2]) : 4;
+  mem_init(std::int64_t{2} << 30);
+  const casci_dimensions d = casci_space(n, n, m);
+  const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2;
+  std::vector<double> h, v, c, sigma, diagonal;
+  if (mp_master()) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-0.1, 0.1);
+    h.resize(static_cast<std::size_t>(pairs));
+    v.resize(static_cast<std::size_t>(pairs * (pairs + 1) / 2));
+    c.resize(static_cast<std::size_t>(d.nt));
+    sigma.resize(c.size());
+    diagonal.resize(c.size());
+    for (double& x : h) x = u(rng);
+    for (double& x : v) x = u(rng);
+    for (double& x : c) x = u(rng);
+  }
+  if (mp_master())
+    std::printf(" CAS(%d,%d), %lld determinants, %d processes\n", 2 * n, m,
+                static_cast<long long>(d.nt), mp_nodes());
+  const auto parallel = [&](const char* what, const auto& f) {
+    double wall = 1e300, cpu = 0, most = 0, total_work = 0, kb = 0;
+    for (int r = 0; r < 3; ++r) {
+      mp_statistics s0, s1;
+      mp_barrier();
+      mp(&s0, sizeof s0, mp_byte, 0, 'i');
+      const double w0 = wall_seconds(), c0 = cpu_seconds();
+      f();
+      double used = cpu_seconds() - c0;
+      mp(&s1, sizeof s1, mp_byte, 0, 'i');
+      mp_barrier();
+      const double w = wall_seconds() - w0;
+      double work =
+          used - (s1.send_time - s0.send_time) - (s1.receive_time - s0.receive_time);
+      double largest = work;
+      mp_sum(&used, 1);
+      mp_sum(&work, 1);
+      mp(&largest, 1, mp_double, 0, '>');
+      if (w < wall) {
+        wall = w;
+        cpu = used;
+        most = largest;
+        total_work = work;
+        kb = s1.kb_sent - s0.kb_sent;
+      }
+    }
+    if (mp_master())
+      std::printf(" %-8s wall %8.3f s, CPU %8.3f s (all processes), largest work %8.3f s, "
+                  "balance %5.1f %%, node 0 sent %10.0f KB\n",
+                  what, wall, cpu, most, 100.0 * total_work / (mp_nodes() * most), kb);
+  };
+  parallel("sigma", [&] {
+    if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);
+    casci_sigma(sigma.data(), c.data(), h.data(), v.data(), n, n, m);
+  });
+  parallel("diagonal", [&] { casci_diagonal(diagonal.data(), h.data(), v.data(), n, n, m); });
+  if (mp_master()) {
+    double norm = 0;
+    for (const double x : sigma) norm += x * x;
+    std::printf(" |sigma|^2 = %.12e\n", norm);
+  }
+  mp_finalize();
+  return 0;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The CAS sigma vector beside psi4 1.3.2's detci.
+
+For m = 12 and 14 active orbitals (water/cc-pVDZ, O 1s frozen, 4 + 4 electrons in the m lowest
+remaining orbitals: 245,025 and 1,002,001 determinants) and P = 1, 2, 4 and 8 processes:
+mpiexec -n P BUILD/bench/bench_casci_sigma m (time per sigma and per diagonal, CPU summed over
+the processes, the balance of the nodes' work and node 0's message volume) and, when psi4
+exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc for the rest)
+on P threads, with its wall time over its CI iterations divided by their number.
+psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
+
+Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8]"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+DETCI = """
+import time
+molecule {
+0 1
+O  0.000000  0.000000  0.117790
+H  0.000000  0.755453 -0.471161
+H  0.000000 -0.755453 -0.471161
+symmetry c1
+}
+set basis cc-pvdz
+set scf_type pk
+set qc_module detci
+set fci true
+set frozen_docc [1]
+set frozen_uocc [%d]
+set r_convergence 1e-6
+set e_convergence 1e-8
+set ci_maxiter 40
+e_scf, wfn = energy('scf', return_wfn=True)
+t0 = time.time()
+energy('detci', ref_wfn=wfn)
+psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
+"""
+
+
+def detci_per_iteration(m, threads, env):
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "detci.in"), "w") as f:
+            f.write(DETCI % (24 - 1 - m))
+        subprocess.run(["psi4", "-n", str(threads), "detci.in", "detci.out"], cwd=work, env=env,
+                       capture_output=True)
+        text = open(os.path.join(work, "detci.out")).read()
+    its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
+    total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+    return total / max(its, 1), its
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--orbitals", default="12,14")
+    parser.add_argument("--processes", default="1,2,4,8")
+    args = parser.parse_args()
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    program = os.path.join(args.build, "bench", "bench_casci_sigma")
+    for m in [int(x) for x in args.orbitals.split(",")]:
+        for p in [int(x) for x in args.processes.split(",")]:
+            out = subprocess.run(["mpiexec.mpich", "-n", str(p), program, str(m)],
+                                 capture_output=True, text=True, env=env, check=True).stdout
+            print(out.rstrip())
+            if shutil.which("psi4"):
+                per, its = detci_per_iteration(m, p, dict(env, OMP_NUM_THREADS=str(p)))
+                sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))
+                print(" detci on %d threads: %.3f s per iteration (%d iterations); "
+                      "Molvane sigma / detci iteration %.2f" % (p, per, its, sigma / per))
+            print(flush=True)
+
+
+if __name__ == "__main__":
+    main()
