@@ -6,6 +6,7 @@
 #include "runtime/mp.h"
 
 #include <cmath>
+#include <vector>
 
 namespace molvane {
 
@@ -30,24 +31,101 @@ std::int64_t pair_count(int orbitals) {
   return std::int64_t{orbitals} * (orbitals + 1) / 2;
 }
 
-// Adds c(I) times every matrix element of I's excitations to sigma(J).
-struct sigma_visitor {
-  const casci_integrals& g;
-  double* sigma;
-  double c = 0;
-  void single(std::int64_t j, int sign, int q, int p) { sigma[j] += c * sign * g.h(q, p); }
-  void same_spin(std::int64_t j, int sign, int u, int v, int x, int y) {
-    sigma[j] += c * sign * g.antisymmetrised(u, v, x, y);
-  }
-  // The hot loop: one beta single with every alpha single of the determinant.
-  void opposite_row(std::int64_t row, const casci_single& b, const casci_single* a,
-                    std::int64_t n) {
-    const double factor = c * b.sign;
-    const double* v = g.v_row(b.pair); // (pq|rs) at v[pair(p, q)] for this (r, s)
-    double* target = sigma + row;
-    for (std::int64_t i = 0; i < n; ++i) target[a[i].target] += factor * a[i].sign * v[a[i].pair];
-  }
+// The same-spin part of H for the strings of one spin, each string's couplings merged by
+// target string: the singles with h(q, p) and the same-spin doubles (re-insertions included),
+// so that a scatter meets every target once.
+struct merged_coupling {
+  std::int64_t target;
+  double value;
 };
+class spin_operator {
+public:
+  spin_operator(const casci_string_tables& t, const casci_integrals& g)
+      : start_(t.strings() + 1),
+        entries_(t.strings() * (t.singles_per_string() + t.doubles_per_string())) {
+    std::vector<double> sum(static_cast<std::size_t>(t.strings()), 0.0);
+    std::vector<char> listed(sum.size(), 0);
+    std::vector<std::int64_t> order;
+    std::int64_t n = 0;
+    for (std::int64_t s = 0; s < t.strings(); ++s) {
+      start_[s] = n;
+      const auto add = [&](std::int64_t target, double value) {
+        const auto k = static_cast<std::size_t>(target);
+        if (!listed[k]) {
+          listed[k] = 1;
+          order.push_back(target);
+        }
+        sum[k] += value;
+      };
+      const casci_single* single = t.singles(s);
+      for (std::int64_t i = 0; i < t.singles_per_string(); ++i)
+        add(single[i].target, single[i].sign * g.h(single[i].q, single[i].p));
+      const casci_double* twice = t.doubles(s);
+      for (std::int64_t i = 0; i < t.doubles_per_string(); ++i)
+        add(twice[i].target,
+            twice[i].sign * g.antisymmetrised(twice[i].u, twice[i].v, twice[i].x, twice[i].y));
+      for (const std::int64_t target : order) {
+        const auto k = static_cast<std::size_t>(target);
+        entries_[n++] = {target, sum[k]};
+        sum[k] = 0.0;
+        listed[k] = 0;
+      }
+      order.clear();
+    }
+    start_[t.strings()] = n;
+  }
+  const merged_coupling* begin(std::int64_t s) const { return entries_.data() + start_[s]; }
+  const merged_coupling* end(std::int64_t s) const { return entries_.data() + start_[s + 1]; }
+
+private:
+  mem_array<std::int64_t> start_;
+  mem_array<merged_coupling> entries_;
+};
+
+// The alpha-beta doubles of sigma, the hot part: for every beta string b and each of its
+// singles b -> b' (s -> r), the determinants (b, a) of this node scatter into row b' through
+// the alpha singles of a (q -> p) with (pq|rs), so that the target row and the integral row
+// stay in cache while a runs. The alpha singles q -> q of a all land on a itself: their sum
+// over the occupied q is taken once per (a, rs) beforehand.
+void casci_sigma_opposite(const casci_dimensions& d, const casci_string_tables& alpha,
+                          const casci_string_tables& beta, const casci_integrals& g,
+                          const double* x, double* sigma) {
+  const std::int64_t nodes = mp_nodes(), node = mp_node();
+  const std::int64_t pairs = pair_count(d.m), nsb = beta.singles_per_string();
+  const std::int64_t off = std::int64_t{d.na} * (d.m - d.na); // q != p singles per string
+  mem_array<double> diagonal(pairs * d.ca);                   // (rs, a): sum over q in a of (qq|rs)
+  mem_array<casci_single> moves(off * d.ca);
+  for (std::int64_t a = 0; a < d.ca; ++a) {
+    const casci_single* sa = alpha.singles(a);
+    casci_single* out = moves.data() + a * off;
+    for (std::int64_t i = 0; i < alpha.singles_per_string(); ++i)
+      if (sa[i].q != sa[i].p) *out++ = sa[i];
+    for (std::int64_t rs = 0; rs < pairs; ++rs) {
+      double sum = 0;
+      for (int i = 0; i < d.na; ++i)
+        sum += g.v(casci_pair(alpha.string(a)[i], alpha.string(a)[i]), rs);
+      diagonal[rs * d.ca + a] = sum;
+    }
+  }
+  for (std::int64_t b = 0; b < d.cb; ++b) {
+    const std::int64_t first = ((node - b * d.ca) % nodes + nodes) % nodes; // own a: I mod P
+    const double* source = x + b * d.ca;
+    const casci_single* sb = beta.singles(b);
+    for (std::int64_t j = 0; j < nsb; ++j) {
+      double* target = sigma + sb[j].target * d.ca;
+      const double* v = g.v_row(sb[j].pair); // (pq|rs) at v[pair(p, q)] for this (r, s)
+      const double* own = diagonal.data() + sb[j].pair * d.ca;
+      for (std::int64_t a = first; a < d.ca; a += nodes) {
+        if (!(std::fabs(source[a]) > 1e-15)) continue;
+        const double factor = source[a] * sb[j].sign;
+        target[a] += factor * own[a];
+        const casci_single* sa = moves.data() + a * off;
+        for (std::int64_t i = 0; i < off; ++i)
+          target[sa[i].target] += factor * sa[i].sign * v[sa[i].pair];
+      }
+    }
+  }
+}
 
 // Adds every matrix element of I's excitations to H(I, J) for J <= I (row I of the lower
 // triangle).
@@ -80,12 +158,18 @@ void casci_sigma(double* sigma, const double* c, const double* h, const double* 
   {
     const casci_integrals g(hp.data(), vp.data(), 0, m);
     const casci_string_tables alpha(na, m), beta(nb, m);
-    sigma_visitor w{g, result.data()};
+    const spin_operator ha(alpha, g), hb(beta, g);
+    double* out = result.data();
     casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-      if (!(std::fabs(x[index]) > 1e-15)) return;
-      w.c = x[index];
-      casci_walk(alpha, beta, a, b, w);
+      const double ci = x[index];
+      if (!(std::fabs(ci) > 1e-15)) return;
+      double* row = out + b * d.ca;
+      for (const merged_coupling* e = ha.begin(a); e != ha.end(a); ++e)
+        row[e->target] += ci * e->value;
+      for (const merged_coupling* e = hb.begin(b); e != hb.end(b); ++e)
+        out[e->target * d.ca + a] += ci * e->value;
     });
+    casci_sigma_opposite(d, alpha, beta, g, x.data(), result.data());
   }
   mp_sum(result.data(), d.nt);
 }

@@ -52,9 +52,7 @@ template <class F> void casci_for_own_determinants(const casci_dimensions& d, F&
 //   w.single(J, sign, q, p)                 one electron q -> p of either spin
 //   w.same_spin(J, sign, u, v, x, y)        u < v -> x < y of one spin
 //   w.opposite(J, sign, alpha, beta)        the two singles of an alpha-beta double
-// with the target determinant J and the phase. A visitor with
-//   w.opposite_row(row, beta, alpha singles, count)
-// takes the alpha-beta doubles of one beta single at once (targets row + alpha target).
+// with the target determinant J and the phase.
 template <class Visitor>
 void casci_walk(const casci_string_tables& alpha, const casci_string_tables& beta, std::int64_t a,
                 std::int64_t b, Visitor& w) {
@@ -74,12 +72,8 @@ void casci_walk(const casci_string_tables& alpha, const casci_string_tables& bet
     w.same_spin(db[i].target * ca + a, db[i].sign, db[i].u, db[i].v, db[i].x, db[i].y);
   for (std::int64_t j = 0; j < nsb; ++j) {
     const std::int64_t target_row = sb[j].target * ca;
-    if constexpr (requires { w.opposite_row(target_row, sb[j], sa, nsa); }) {
-      w.opposite_row(target_row, sb[j], sa, nsa);
-    } else {
-      for (std::int64_t i = 0; i < nsa; ++i)
-        w.opposite(target_row + sa[i].target, sa[i].sign * sb[j].sign, sa[i], sb[j]);
-    }
+    for (std::int64_t i = 0; i < nsa; ++i)
+      w.opposite(target_row + sa[i].target, sa[i].sign * sb[j].sign, sa[i], sb[j]);
   }
 }
 
