@@ -1,14 +1,12 @@
 // The CAS sigma vector and diagonal on P processes at the shape of water/cc-pVDZ with the O 1s
 // frozen and 4 + 4 electrons in the m lowest remaining orbitals (m = 12: 245,025 determinants;
 // m = 14: 1,002,001), on random integrals and a random vector (the cost does not depend on the
-// values). Prints per call: the wall time (best of the repeats), the CPU seconds summed over
-// the processes, the largest node's own work (CPU less message passing) and the parallel
-// efficiency a machine of its own would reach (sum of the work over P times the largest), and
-// the kilobytes node 0 sent. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside
-// psi4's detci.
+// values). Prints per call: the wall time and the largest CPU time of one process (best of
+// three calls) and the kilobytes node 0 sent. bench_casci_sigma.py runs it on 1, 2, 4 and 8
+// processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
-#include "bench/bench_support.h"
+#include "bench/bench_setup.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
 #include "runtime/mem.h"
@@ -47,36 +45,16 @@ int main(int argc, char** argv) {
   if (mp_master())
     std::printf(" CAS(%d,%d), %lld determinants, %d processes\n", 2 * n, m,
                 static_cast<long long>(d.nt), mp_nodes());
+  // Best of three calls: the wall time and the largest CPU time of one process (the steadier
+  // figure on a shared machine), and what node 0 sent in one call.
   const auto parallel = [&](const char* what, const auto& f) {
-    double wall = 1e300, cpu = 0, most = 0, total_work = 0, kb = 0;
-    for (int r = 0; r < 3; ++r) {
-      mp_statistics s0, s1;
-      mp_barrier();
-      mp(&s0, sizeof s0, mp_byte, 0, 'i');
-      const double w0 = wall_seconds(), c0 = cpu_seconds();
-      f();
-      double used = cpu_seconds() - c0;
-      mp(&s1, sizeof s1, mp_byte, 0, 'i');
-      mp_barrier();
-      const double w = wall_seconds() - w0;
-      double work =
-          used - (s1.send_time - s0.send_time) - (s1.receive_time - s0.receive_time);
-      double largest = work;
-      mp_sum(&used, 1);
-      mp_sum(&work, 1);
-      mp(&largest, 1, mp_double, 0, '>');
-      if (w < wall) {
-        wall = w;
-        cpu = used;
-        most = largest;
-        total_work = work;
-        kb = s1.kb_sent - s0.kb_sent;
-      }
-    }
+    mp_statistics s0, s1;
+    mp(&s0, sizeof s0, mp_byte, 0, 'i');
+    const cost c = best_of(3, f);
+    mp(&s1, sizeof s1, mp_byte, 0, 'i');
     if (mp_master())
-      std::printf(" %-8s wall %8.3f s, CPU %8.3f s (all processes), largest work %8.3f s, "
-                  "balance %5.1f %%, node 0 sent %10.0f KB\n",
-                  what, wall, cpu, most, 100.0 * total_work / (mp_nodes() * most), kb);
+      std::printf(" %-8s wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB\n",
+                  what, c.wall, c.cpu, (s1.kb_sent - s0.kb_sent) / 3.0);
   };
   parallel("sigma", [&] {
     if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);

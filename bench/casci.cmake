@@ -1,4 +1,4 @@
 # The CAS sigma vector and diagonal on many processes (run by bench_casci_sigma.py beside psi4
 # detci).
 add_executable(bench_casci_sigma ${CMAKE_CURRENT_LIST_DIR}/bench_casci_sigma.cpp)
-target_link_libraries(bench_casci_sigma PRIVATE molvane_correlation molvane_bench_support)
+target_link_libraries(bench_casci_sigma PRIVATE molvane_correlation molvane_bench_setup)
