@@ -20,8 +20,10 @@ void rm_mult(const double* A, bool ta, const double* B, bool tb, double* C, int 
       C[x] = beta == 0 ? 0.0 : beta * C[x];
     return;
   }
-  mat_mult_serial(A, B, C, n, k, m, ta ? mode_dense : mode_transposed,
-                  tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
+  // As the column-major product C^T (m x n) = op(B)^T op(A)^T: a row-major matrix is the
+  // column-major image of its transpose.
+  mat_mult_serial(B, A, C, m, k, n, tb ? mode_transposed : mode_dense,
+                  ta ? mode_transposed : mode_dense, mode_dense, alpha, beta);
 }
 
 void check_reference(const double* eo, int No, const double* ev, int Nv) {
