@@ -16,42 +16,13 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
-DETCI = """
-import time
-molecule {
-0 1
-O  0.000000  0.000000  0.117790
-H  0.000000  0.755453 -0.471161
-H  0.000000 -0.755453 -0.471161
-symmetry c1
-}
-set basis cc-pvdz
-set scf_type pk
-set qc_module detci
-set fci true
-set frozen_docc [1]
-set frozen_uocc [%d]
-set r_convergence 1e-6
-set e_convergence 1e-8
-set ci_maxiter 40
-e_scf, wfn = energy('scf', return_wfn=True)
-t0 = time.time()
-energy('detci', ref_wfn=wfn)
-psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
-"""
+import bench_runs
 
 
 def detci_per_iteration(m, threads, env):
-    with tempfile.TemporaryDirectory() as work:
-        with open(os.path.join(work, "detci.in"), "w") as f:
-            f.write(DETCI % (24 - 1 - m))
-        subprocess.run(["psi4", "-n", str(threads), "detci.in", "detci.out"], cwd=work, env=env,
-                       capture_output=True)
-        text = open(os.path.join(work, "detci.out")).read()
-    its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
-    total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+    settings = "set fci true\nset frozen_docc [1]\nset frozen_uocc [%d]" % (24 - 1 - m)
+    total, its, _ = bench_runs.run_water_detci(settings, threads, env)
     return total / max(its, 1), its
 
 

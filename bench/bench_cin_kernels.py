@@ -15,30 +15,8 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-DETCI = """
-import time
-molecule {
-0 1
-O  0.000000  0.000000  0.117790
-H  0.000000  0.755453 -0.471161
-H  0.000000 -0.755453 -0.471161
-symmetry c1
-}
-set basis cc-pvdz
-set scf_type pk
-set freeze_core true
-set qc_module detci
-set r_convergence 1e-6
-set e_convergence 1e-8
-set ci_maxiter 40
-e_scf, wfn = energy('scf', return_wfn=True)
-psi4.set_options({"ex_level": %d})
-t0 = time.time()
-energy('detci', ref_wfn=wfn)
-psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
-"""
+import bench_runs
 
 
 def main():
@@ -52,14 +30,8 @@ def main():
         sigma = float(re.search(r"levels 0 \.\. \d+: ([\d.]+) s", out).group(1))
         line = " n = %d: Molvane sigma %.3f s CPU (%s coefficients)" % (n, sigma, size)
         if shutil.which("psi4"):
-            with tempfile.TemporaryDirectory() as work:
-                with open(os.path.join(work, "detci.in"), "w") as f:
-                    f.write(DETCI % n)
-                subprocess.run(["psi4", "-n", "1", "detci.in", "detci.out"], cwd=work, env=env,
-                               capture_output=True)
-                text = open(os.path.join(work, "detci.out")).read()
-            its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
-            total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+            total, its, text = bench_runs.run_water_detci(
+                'set freeze_core true\npsi4.set_options({"ex_level": %d})' % n, 1, env)
             ndet = re.search(r"CI space requires (\d+) ", text)
             line += "; detci %.3f s over %d iterations, %.3f s per iteration%s" % (
                 total, its, total / max(its, 1),

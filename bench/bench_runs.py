@@ -111,3 +111,43 @@ psi4.set_options(%s)
         details["its"] = len(re.findall(r"^ +@\S+ iter +\d+:", log, re.M))
     m = re.search(r"E= (\S+)", p.stdout)
     return (float(m.group(1)) if m else float("nan")), wall
+
+
+# psi4 1.3.2 detci on water/cc-pVDZ (RHF reference, scf_type pk): `settings` are psi4 input lines
+# (the active space or excitation level); the timing covers the CI alone.
+_WATER_DETCI = """
+import time
+molecule {
+0 1
+O  0.000000  0.000000  0.117790
+H  0.000000  0.755453 -0.471161
+H  0.000000 -0.755453 -0.471161
+symmetry c1
+}
+set basis cc-pvdz
+set scf_type pk
+set qc_module detci
+%s
+set r_convergence 1e-6
+set e_convergence 1e-8
+set ci_maxiter 40
+e_scf, wfn = energy('scf', return_wfn=True)
+t0 = time.time()
+energy('detci', ref_wfn=wfn)
+psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
+"""
+
+
+def run_water_detci(settings, threads, env):
+    """Runs detci with `settings` on `threads` threads; returns its CI wall seconds, its
+    iterations and its output text."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "detci.in"), "w") as f:
+            f.write(_WATER_DETCI % settings)
+        subprocess.run(["psi4", "-n", str(threads), "detci.in", "detci.out"], cwd=work, env=env,
+                       capture_output=True)
+        text = open(os.path.join(work, "detci.out")).read()
+    its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
+    total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+    return total, its, text
