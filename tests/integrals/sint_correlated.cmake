@@ -30,3 +30,16 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
                              ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
                              ${MOLVANE_TEST_EIGEN3_INCLUDE})
 endif()
+
+# Integrals transformed to occupied-orbital pairs and the stored contraction against libint2; the
+# effective quartet densities of the direct correlated gradient.
+if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+  molvane_test(test_eri_mo_pairs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_mo_pairs.cpp
+               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
+  target_include_directories(test_eri_mo_pairs SYSTEM PRIVATE
+                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
+                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
+endif()
+molvane_test(test_eri_quartet_density
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_quartet_density.cpp
+             LIBS molvane_two_electron)
