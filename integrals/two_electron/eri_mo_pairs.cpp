@@ -202,8 +202,8 @@ void eri_transform_mo_pairs(std::string_view record, const basis_record& basis,
                   if (count_bd == 0 || !(q_ac * Q[packed(b, ds)] > threshold)) continue;
                   const int wd = first[ds + 1] - first[ds];
                   // (b d' | a c'): element ((mu wc + gamma) nb + nu) wd + delta.
-                  kern_coulomb_hermite(block.data(), lbd.list(yb, yd), lac.list(ya, yc), count_bd,
-                                       count_ac, nb * wd, na * wc, threshold);
+                  kern_coulomb_hermite_tabled(block.data(), lbd.list(yb, yd), lac.list(ya, yc),
+                                              count_bd, count_ac, nb * wd, na * wc, threshold);
                   eri_mo_transform_first(half.data() + nab * O * first[cs], block.data(),
                                          C + i64{O} * first[ds], wd, nb, wc, na, O);
                 }
