@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The in-memory four-index array beside psi4 1.3.2's MintsHelper.ao_eri on one thread.
 
-Runs BUILD/bench/bench_eri_incore on water and benzene with cc-pVDZ (one process) and, when
-/usr/bin/psi4 exists, psi4's ao_eri (the full n^4 tensor) on the same structures (bohr, no
+Runs BUILD/bench/bench_eri_incore on water, ethanol and benzene with cc-pVDZ (one process)
+and, when /usr/bin/psi4 exists, psi4's ao_eri (the full n^4 tensor) on the same structures (bohr, no
 reorientation) with one thread; prints both times and psi4 / Molvane.
 
 Usage: bench/bench_eri_incore.py BUILD_DIR"""
@@ -16,7 +16,7 @@ import tempfile
 import bench_runs
 
 here = os.path.dirname(os.path.abspath(__file__))
-CASES = ["h2o", "benzene"]
+CASES = ["h2o", "ethanol", "benzene"]
 
 PSI4 = '''import time
 import psi4

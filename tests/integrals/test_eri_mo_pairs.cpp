@@ -283,6 +283,36 @@ TEST_F(EriMoPairs, RecordWithoutRoomStops) {
   EXPECT_EQ(after, before);
 }
 
+// Inputs the record cannot hold or the arrays do not cover stop with a message before any block.
+TEST_F(EriMoPairs, RefusedInputs) {
+  const std::string basis_text = "$basis\n 1 1\n  0 1\n   1.0 1.0\n$end\n";
+  system s = make_system({1}, {0.0, 0.0, 0.0}, basis_text);
+  const basis_record& basis = *s.basis;
+  const int nodes = mp_nodes();
+  const std::vector<double> Q = {1.0};
+  const std::vector<std::int32_t> plan = {0};
+  std::vector<i64> blocks(nodes, 0), values(nodes, 0);
+  struct refusal {
+    const char* label;
+    int occupied;
+    std::size_t plan_size;
+    const char* text;
+  };
+  for (const refusal& r : {refusal{"no orbitals", 0, 1, "0 occupied orbitals given"},
+                           refusal{"65536 orbitals", 65536, 1, "65536 occupied orbitals given"},
+                           refusal{"short plan", 1, 0, "shorter than the basis"}}) {
+    SCOPED_TRACE(r.label);
+    const std::vector<double> C(std::max(r.occupied, 1), 0.5);
+    EXPECT_FATAL(eri_transform_mo_pairs("Ronon", basis, C, r.occupied, Q,
+                                        std::span(plan).first(r.plan_size), blocks, values, tau),
+                 r.text);
+  }
+  EXPECT_FALSE(dic_exists("Ronon"));
+  EXPECT_FATAL(eri_transform_mo_pairs("Ronon", basis, std::vector<double>{1.0}, 1, Q, plan, blocks,
+                                      values, tau),
+               "must exist before");
+}
+
 // The weighted contraction of the stored record with the integrals recomputed equals
 // sum w v (ij|kl) over the stored values v, with the integrals from libint2.
 TEST_F(EriMoPairs, StoredContractAgainstTheLibintTensor) {
