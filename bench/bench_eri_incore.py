@@ -18,25 +18,10 @@ import bench_runs
 here = os.path.dirname(os.path.abspath(__file__))
 CASES = ["h2o", "ethanol", "benzene"]
 
-PSI4 = '''import time
-import psi4
-psi4.set_memory("4 GB")
-psi4.set_num_threads(1)
-psi4.core.set_output_file("psi4_aoeri.out", False)
-mol = psi4.geometry("""0 1
-units bohr
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "cc-pvdz", "puream": True})
-wfn = psi4.core.Wavefunction.build(mol, psi4.core.get_global_option("BASIS"))
-mints = psi4.core.MintsHelper(wfn.basisset())
-start = time.time()
+AO_ERI = """start = time.time()
 mints.ao_eri()
-print("T= %%.3f" %% (time.time() - start))
-'''
+print("T= %.3f" % (time.time() - start))
+"""
 
 
 def main():
@@ -50,12 +35,10 @@ def main():
         line = out
         if os.path.exists("/usr/bin/psi4"):
             ours = float(re.search(r"([\d.]+) s wall", out).group(1))
-            geometry = "\n".join("%s %.12f %.12f %.12f" % (a[0], *(float(x) / bench_runs.PSI4_BOHR
-                                                             for x in a[1:]))
-                                 for a in bench_runs.atoms(name))
             with tempfile.TemporaryDirectory() as work:
                 with open(os.path.join(work, "aoeri.py"), "w") as f:
-                    f.write(PSI4 % geometry)
+                    f.write(bench_runs.psi4_mints_script(name, 1, "4 GB", "psi4_aoeri.out",
+                                                           AO_ERI))
                 p = subprocess.run(["/usr/bin/psi4", "aoeri.py"], cwd=work, env=env,
                                    capture_output=True, text=True)
             m = re.search(r"T= (\S+)", p.stdout)

@@ -17,38 +17,19 @@ import bench_runs
 
 here = os.path.dirname(os.path.abspath(__file__))
 
-PSI4 = '''import time
-import numpy as np
-import psi4
-psi4.set_memory("8 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_moeri.out", False)
-mol = psi4.geometry("""0 1
-units bohr
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "cc-pvdz", "puream": True})
-wfn = psi4.core.Wavefunction.build(mol, psi4.core.get_global_option("BASIS"))
-mints = psi4.core.MintsHelper(wfn.basisset())
-n = wfn.basisset().nbf()
+MO_ERI = """n = wfn.basisset().nbf()
 q, _ = np.linalg.qr(np.random.RandomState(17).uniform(-1, 1, (n, n)))
 C = psi4.core.Matrix.from_array(q)
 Cocc = psi4.core.Matrix.from_array(q[:, :21].copy())
 start = time.time()
 mints.mo_eri(Cocc, C, Cocc, C)
-print("T= %%.3f" %% (time.time() - start))
-'''
+print("T= %.3f" % (time.time() - start))
+"""
 
 
 def main():
     build = sys.argv[1]
     counts = [int(x) for x in sys.argv[2:]] or [1, 2, 4, 8]
-    geometry = "\n".join("%s %.12f %.12f %.12f" % (a[0], *(float(x) / bench_runs.PSI4_BOHR
-                                                     for x in a[1:]))
-                         for a in bench_runs.atoms("benzene"))
     for p in counts:
         env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
         out = subprocess.run(["mpiexec.mpich", "-n", str(p),
@@ -60,7 +41,8 @@ def main():
             threads = dict(os.environ, OMP_NUM_THREADS=str(p), OPENBLAS_NUM_THREADS=str(p))
             with tempfile.TemporaryDirectory() as work:
                 with open(os.path.join(work, "moeri.py"), "w") as f:
-                    f.write(PSI4 % (p, geometry))
+                    f.write(bench_runs.psi4_mints_script("benzene", p, "8 GB", "psi4_moeri.out",
+                                                           MO_ERI))
                 r = subprocess.run(["/usr/bin/psi4", "-n", str(p), "moeri.py"], cwd=work,
                                    env=threads, capture_output=True, text=True)
             m = re.search(r"T= (\S+)", r.stdout)

@@ -24,6 +24,22 @@ def atoms(name):
 PSI4_BOHR = 0.52917721067
 
 
+def psi4_mints_script(name, threads, memory, output, body):
+    """A psi4 script that builds the MintsHelper `mints` of bench/data/NAME.xyz with cc-pVDZ
+    (bohr, psi4's constant, no reorientation) on `threads` threads, then runs `body`, which
+    prints "T= seconds" of its timed part."""
+    geometry = "\n".join("%s %.12f %.12f %.12f" % (a[0], *(float(x) / PSI4_BOHR for x in a[1:]))
+                          for a in atoms(name))
+    return ("import time\nimport numpy as np\nimport psi4\n"
+            'psi4.set_memory("%s")\npsi4.set_num_threads(%d)\n'
+            'psi4.core.set_output_file("%s", False)\n'
+            'mol = psi4.geometry("""0 1\nunits bohr\n%s\nno_reorient\nno_com\nsymmetry c1\n""")\n'
+            'psi4.set_options({"basis": "cc-pvdz", "puream": True})\n'
+            'wfn = psi4.core.Wavefunction.build(mol, psi4.core.get_global_option("BASIS"))\n'
+            "mints = psi4.core.MintsHelper(wfn.basisset())\n"
+            % (memory, threads, output, geometry)) + body
+
+
 def molvane_input(name, control, groups=""):
     """An input with the `control` group's settings, the structure (in bohr, converted with
     psi4's constant) and further `groups`."""
