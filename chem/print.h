@@ -10,6 +10,14 @@ namespace molvane {
 struct molecule;
 struct basis_record;
 
+// v, or +0 when v prints as zero with `decimals` digits after the point: the sign of rounding
+// noise differs with the number of processes, the printed lines must not.
+inline double print_zero_unsigned(double v, int decimals) {
+  double half = 0.5;
+  for (int k = 0; k < decimals; ++k) half *= 0.1;
+  return v < half && v > -half ? 0.0 : v;
+}
+
 // Bonding radius of element z in bohr for the distance table.
 double bond_radius(int z);
 

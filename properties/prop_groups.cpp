@@ -1,5 +1,7 @@
 #include "properties/prop_groups.h"
 
+#include "chem/print.h"
+
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -48,7 +50,7 @@ void prop_write_ce_block(std::string_view vectors, std::string_view energies,
     for (int i = 0; i < n; ++i) {
       if (i % 5 == 0) std::printf("\n%s", p.c_str());
       // What rounds to zero prints as +0.0000000000, whatever the sign of the rounding noise.
-      std::printf(" %+12.10lf", std::fabs(v[i]) < 5e-11 ? 0.0 : v[i]);
+      std::printf(" %+12.10lf", print_zero_unsigned(v[i], 10));
     }
     std::printf("\n");
   }

@@ -9,6 +9,8 @@
 #include "properties/printers.h"
 #include "properties/prop_groups.h"
 #include "properties/prop_minimal.h"
+#include "properties/prop_nuclei.h"
+#include "properties/prop_transition_dipoles.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -145,9 +147,18 @@ void prop_print_results(std::string_view theory) {
   if (word_on("LOCALIZE") && four == 0) localize_occupied(na, nb, n, natom, restrict);
   if (word_on("FIT") && master) print_fit_density();
   if (word_on("GRID") && master) print_grid();
-  if (word_on("EFG")) unbuilt_stop("The EFG analysis");
-  if (word_on("ESR") && !closed) unbuilt_stop("The ESR analysis");
-  if (word_on("DIPOLE")) unbuilt_stop("The DIPOLE analysis");
+  if (word_on("EFG"))
+    prop_efg_esr(rec::molecule.name, rec::basis.name, rec::da.name,
+                 closed ? rec::da.name : rec::db.name, 1, four);
+  if (word_on("ESR") && !closed)
+    prop_efg_esr(rec::molecule.name, rec::basis.name, rec::da.name, rec::db.name, -1, four);
+  if (word_on("DIPOLE")) {
+    prop_orbital_transition_dipoles(rec::molecule.name, rec::basis.name, rec::orbitals_ca.name,
+                                    rec::orbitals_ea.name, na, four, 1e-10);
+    if (restrict == 0)
+      prop_orbital_transition_dipoles(rec::molecule.name, rec::basis.name, rec::orbitals_cb.name,
+                                      rec::orbitals_eb.name, nb, four, 1e-10);
+  }
   if (master) std::fflush(stdout);
 }
 

@@ -1,5 +1,7 @@
 #include "correlation/dispatch/corr_dispatch.h"
 
+#include "chem/print.h"
+
 #include "chem/records.h"
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
@@ -83,7 +85,7 @@ void report_density(const corr_settings& s, const double* total, const double nu
     moments[k] = nuclear_moments[k] - m[k];
     // What rounds to zero prints as zero, whatever the sign of the rounding noise (which
     // differs with the number of processes).
-    d[k] = std::fabs(moments[k]) < 5e-6 ? 0.0 : moments[k];
+    d[k] = print_zero_unsigned(moments[k], 5);
   }
   if (total) std::printf(" Total   Energy = %15.8lf\n", *total);
   std::printf(" Kinetic Energy = %15.8lf\n", t);

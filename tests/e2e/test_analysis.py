@@ -13,7 +13,9 @@ central differences of column 1; water: one plane; methane, a 3-D box: refused);
 `localize` the Foster-Boys orbitals of water and benzene HF/cc-pVDZ, the functional against psi4
 1.3.2's Boys localizer (data/boys_reference.json, settings in boys_reference.py), populations and
 the Molden image; `minimal` the orbitals in the minimal valence basis (water HF/cc-pVDZ and
-STO-3G, CH3 UHF), read back as the guess of another run; `fragment` the task FRAGMENT_GUESS
+STO-3G, CH3 UHF), read back as the guess of another run; `nuclei` the densities and field
+gradients at the nuclei and the orbital-pair transition dipoles (CH3 UHF on 1 and 3 processes,
+water); `fragment` the task FRAGMENT_GUESS
 (water; a water dimer in two fragments)."""
 
 import json
@@ -362,6 +364,45 @@ def fragment_block(r, atoms, centres):
         k += 1
     return ok, rows, pop, frag, r.lines[at:k]
 
+
+if e2e.part("nuclei"):
+    # EFG, ESR and DIPOLE after the UHF methyl radical: 1 and 3 processes print the same
+    # density and tensor lines and the same gaps (the moments of the two degenerate orbitals
+    # depend on how the SCF happened to mix them); the spin density is positive at C and the
+    # same negative value at the three H; every tensor's eigenvalues add up to zero; the pairs
+    # come by ascending gap.
+    seen = None
+    for nodes in (1, 3):
+        r = hf_run("ch3", "task=energy print=efg+esr+dipole", TIGHT, nodes=nodes)
+        c.check(r.returncode == 0, "ch3 EFG/ESR/DIPOLE on %d: exit 0" % nodes, r)
+        at = e2e.index(r.lines, lambda l: l == " Total Density at the Nuclei:")
+        end = e2e.index(r.lines, lambda l: l == " one-electron approximation to excitation energies")
+        gaps = [l.split()[2] for l in r.lines[end:] if len(l.split()) == 6 and l[:4].strip().isdigit()]
+        own = (r.lines[at:end] if 0 <= at < end else [], gaps)
+        c.check(seen is None or own == seen, "ch3: the same analysis lines on %d" % nodes, r)
+        seen = own
+    spin = e2e.index(r.lines, lambda l: l == " Spin Density at the Nuclei:")
+    rho = [float(l.split()[2]) for l in r.lines[spin + 1: spin + 5]] if spin >= 0 else []
+    c.check(len(rho) == 4 and rho[0] > 0 and all(x < 0 and x == rho[1] for x in rho[1:]),
+            "ch3: spin density positive at C, equal and negative at the H (%r)" % rho, r)
+    sums = [sum(float(x) for x in l.split("eigenvalues:")[1].split())
+            for l in r.lines if "eigenvalues:" in l]
+    c.check(len(sums) == 8 and all(abs(x) < 3e-6 for x in sums),
+            "ch3: eight traceless tensors (%r)" % sums, r)
+    heads = [i for i, l in enumerate(r.lines) if l.startswith("  io   iv      ev - eo")]
+    c.check(len(heads) == 2, "ch3: alpha and beta pair lists", r)
+    for h in heads:
+        gaps = []
+        for l in r.lines[h + 1:]:
+            w = l.split()
+            if len(w) != 6:
+                break
+            gaps.append(float(w[2]))
+        c.check(gaps and gaps == sorted(gaps), "ch3: pairs by ascending gap", r)
+    # A closed shell: ESR prints nothing, EFG takes the alpha density twice.
+    r = hf_run("h2o", "task=energy print=esr+efg", TIGHT)
+    c.check(r.returncode == 0 and " Total Density at the Nuclei:" in r.lines and
+            " Spin Density at the Nuclei:" not in r.lines, "water: EFG, no ESR section", r)
 
 if e2e.part("fragment"):
     seen = None

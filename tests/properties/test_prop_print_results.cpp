@@ -102,7 +102,7 @@ TEST_F(PrintResults, VectorsOfBothSpins) {
 
 TEST_F(PrintResults, UnbuiltWordStops) {
   if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
-  prepare("EFG");
+  prepare("VDW");
   EXPECT_FATAL(capture_stdout([] { prop_print_results("DFT"); }), "is not available in this build");
 }
 
