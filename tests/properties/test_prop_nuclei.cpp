@@ -1,11 +1,13 @@
-// Densities and field gradients at the nuclei, and the orbital-pair transition dipoles: the
-// nuclear potential against central differences, the density at each nucleus against the basis
-// functions evaluated there, traceless tensors, a spherical atom, the spin density, the pair
-// order and the moments against a dense product, on 1, 2 and 3 processes (node 0's lines).
+// Densities and field gradients at the nuclei, the orbital-pair transition dipoles and the
+// superposition of atomic densities: the nuclear potential against central differences, the
+// density at each nucleus against the basis functions evaluated there, traceless tensors, a
+// spherical atom, the spin density, the pair order and the moments against a dense product, the
+// atomic blocks against a dense sum, on 1, 2 and 3 processes (node 0's lines).
 #include "chem/basis.h"
 #include "dft/grid/basis_values.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "linalg/storage.h"
+#include "properties/prop_atomic_density.h"
 #include "properties/prop_nuclei.h"
 #include "properties/prop_transition_dipoles.h"
 #include "runtime/dic.h"
@@ -189,6 +191,50 @@ TEST_F(PropNuclei, SphericalAtomHasNoFieldGradient) {
   EXPECT_GT(r.rho[0], 0.1);
   ASSERT_EQ(r.tensors.size(), 1u);
   for (double t : r.tensors[0]) EXPECT_EQ(std::abs(t), 0.0) << out;
+}
+
+// The superposition of atomic densities: each atom's block is sum_j n_j q_j q_j^T of the orbitals
+// stored with its basis (here set by the test, oxygen's occupations all zero in the second case),
+// and every element between two atoms is exactly zero.
+TEST_F(PropNuclei, AtomicDensityMatrixBlocks) {
+  for (bool empty_oxygen : {false, true}) {
+    SCOPED_TRACE(empty_oxygen);
+    testing::reset_store();
+    system s =
+        make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false), [&](basis_record& b) {
+          for (int a = 0; a < b.atoms; ++a) {
+            basis_atom_block& block = *b.atom_block[a];
+            const int c = block.nf;
+            for (int x = 0; x < c * c; ++x) block.vectors[x] = std::sin(1.0 + 0.37 * x + a);
+            for (int j = 0; j < c; ++j)
+              block.occupations[j] = empty_oxygen && a == 0 ? 0.0 : 2.0 / (1 + j);
+          }
+        });
+    prop_atomic_density_matrix("Molecule", "Basis", "P0");
+    if (!mp_master()) continue;
+    const basis_record& basis = *s.basis;
+    const int n = s.n();
+    const std::vector<double> P = testing::read_doubles("P0", packed_size(n));
+    std::vector<int> atom(n);
+    for (int a = 0; a < basis.atoms; ++a)
+      for (int f = basis.atom_first[a]; f < basis.atom_first[a + 1]; ++f) atom[f] = a;
+    for (int mu = 0; mu < n; ++mu)
+      for (int nu = 0; nu <= mu; ++nu) {
+        const double got = P[i64{mu} * (mu + 1) / 2 + nu];
+        if (atom[mu] != atom[nu]) {
+          EXPECT_EQ(got, 0.0);
+          continue;
+        }
+        const int a = atom[mu], f0 = basis.atom_first[a];
+        const basis_atom_block& block = *basis.atom_block[a];
+        double want = 0;
+        for (int j = 0; j < block.nf; ++j)
+          want += block.occupations[j] * block.vectors[i64{j} * block.nf + mu - f0] *
+                  block.vectors[i64{j} * block.nf + nu - f0];
+        EXPECT_NEAR(got, want, 1e-13) << mu << " " << nu;
+        if (empty_oxygen && a == 0) EXPECT_EQ(got, 0.0);
+      }
+  }
 }
 
 struct pair_line {
