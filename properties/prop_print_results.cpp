@@ -7,6 +7,7 @@
 #include "dft/xc_integration/density_plot.h"
 #include "dft/xc_integration/grid_partitions.h"
 #include "properties/printers.h"
+#include "properties/prop_esp.h"
 #include "properties/prop_groups.h"
 #include "properties/prop_minimal.h"
 #include "properties/prop_nuclei.h"
@@ -120,7 +121,7 @@ void prop_print_results(std::string_view theory) {
   }
   if (word_on("VDW")) unbuilt_stop("The VDW analysis");
   if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
-  if (word_on("ISODENSITY")) unbuilt_stop("The ISODENSITY analysis");
+  if (word_on("ISODENSITY")) esp_map();
   if (word_on("MATRIX")) {
     prop_write_dm_block(rec::da.name, "matrix", "Da", n);
     if (!closed) prop_write_dm_block(rec::db.name, "matrix", "Db", n);

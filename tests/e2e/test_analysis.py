@@ -15,7 +15,8 @@ central differences of column 1; water: one plane; methane, a 3-D box: refused);
 the Molden image; `minimal` the orbitals in the minimal valence basis (water HF/cc-pVDZ and
 STO-3G, CH3 UHF), read back as the guess of another run; `nuclei` the densities and field
 gradients at the nuclei and the orbital-pair transition dipoles (CH3 UHF on 1 and 3 processes,
-water); `fragment` the task FRAGMENT_GUESS
+water); `esp` the electrostatic potential on the isodensity surface and its fitted charges
+(water on 1 and 3 processes); `fragment` the task FRAGMENT_GUESS
 (water; a water dimer in two fragments)."""
 
 import json
@@ -379,7 +380,8 @@ if e2e.part("nuclei"):
         end = e2e.index(r.lines, lambda l: l == " one-electron approximation to excitation energies")
         gaps = [l.split()[2] for l in r.lines[end:] if len(l.split()) == 6 and l[:4].strip().isdigit()]
         own = (r.lines[at:end] if 0 <= at < end else [], gaps)
-        c.check(seen is None or own == seen, "ch3: the same analysis lines on %d" % nodes, r)
+        c.check(len(own[0]) > 30 and len(gaps) > 10 and (seen is None or own == seen),
+                "ch3: the same analysis lines on %d" % nodes, r)
         seen = own
     spin = e2e.index(r.lines, lambda l: l == " Spin Density at the Nuclei:")
     rho = [float(l.split()[2]) for l in r.lines[spin + 1: spin + 5]] if spin >= 0 else []
@@ -403,6 +405,29 @@ if e2e.part("nuclei"):
     r = hf_run("h2o", "task=energy print=esr+efg", TIGHT)
     c.check(r.returncode == 0 and " Total Density at the Nuclei:" in r.lines and
             " Spin Density at the Nuclei:" not in r.lines, "water: EFG, no ESR section", r)
+
+if e2e.part("esp"):
+    # ISODENSITY on water: 1 and 3 processes print the same surface, potential and charges (the
+    # search lines "it=" come on one process only); 50 points in the "esp>" group; the fitted
+    # charges are negative on O, equal on the two H and add up to about zero.
+    seen = None
+    for nodes in (1, 3):
+        r = hf_run("h2o", "task=energy print=isodensity", TIGHT + "$espmap n=50 $end\n", nodes=nodes)
+        c.check(r.returncode == 0, "water ISODENSITY on %d: exit 0" % nodes, r)
+        at = e2e.index(r.lines, lambda l: l.startswith(" Isodensity Surface: f=0.00010000 N=50"))
+        end = e2e.index(r.lines, lambda l: l.startswith("eng>"))
+        own = [l for l in r.lines[at:end] if not l.startswith("it=") and not l.startswith(" time:")] \
+            if 0 <= at < end else []
+        c.check(len(own) > 100 and (seen is None or own == seen),
+                "water: the same ISODENSITY lines on %d" % nodes, r)
+        seen = own
+    c.check(any(l == "esp> N=50" for l in r.lines), "water: the esp> group of 50 points", r)
+    q = e2e.index(r.lines, lambda l: l == "C:")
+    charges = [float(l) for l in r.lines[q + 5: q + 8]] if q > 0 else []
+    total = [l for l in r.lines if l.startswith("sum=")]
+    c.check(len(charges) == 3 and charges[0] < -0.3 and abs(charges[1] - charges[2]) < 1e-8 and
+            total and abs(float(total[0][4:])) < 0.01,
+            "water: ESP charges O %r, sum %r" % (charges, total), r)
 
 if e2e.part("fragment"):
     seen = None

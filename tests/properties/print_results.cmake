@@ -6,3 +6,6 @@ molvane_test(test_prop_groups SOURCES test_prop_groups.cpp LIBS molvane_properti
 # Densities and field gradients at the nuclei, the orbital-pair transition dipoles.
 molvane_test(test_prop_nuclei SOURCES test_prop_nuclei.cpp
              LIBS molvane_properties molvane_eri_store_test_support PROCS 1 2 3)
+# The isodensity surface and the electrostatic potential on it.
+molvane_test(test_prop_esp SOURCES test_prop_esp.cpp
+             LIBS molvane_properties molvane_eri_store_test_support PROCS 1 2 3)
