@@ -12,6 +12,7 @@
 #include "properties/prop_minimal.h"
 #include "properties/prop_nuclei.h"
 #include "properties/prop_transition_dipoles.h"
+#include "properties/prop_vdw.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -119,7 +120,13 @@ void prop_print_results(std::string_view theory) {
     else if (master)
       std::printf("\n CHARGES needs a fitted density (theories DFT and RIDFT): no partitions\n");
   }
-  if (word_on("VDW")) unbuilt_stop("The VDW analysis");
+  if (word_on("VDW")) {
+    if (fitted_density)
+      prop_vdw_6d_integral(rec::molecule.name, rec::basis2.name, rec::grid_record.name,
+                           rec::atomic_d.name, rec::fit_da.name, rec::fit_db.name);
+    else if (master)
+      std::printf("\n VDW needs a fitted density (theories DFT and RIDFT): no integral\n");
+  }
   if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
   if (word_on("ISODENSITY")) esp_map();
   if (word_on("MATRIX")) {

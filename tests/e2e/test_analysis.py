@@ -16,7 +16,8 @@ the Molden image; `minimal` the orbitals in the minimal valence basis (water HF/
 STO-3G, CH3 UHF), read back as the guess of another run; `nuclei` the densities and field
 gradients at the nuclei and the orbital-pair transition dipoles (CH3 UHF on 1 and 3 processes,
 water); `esp` the electrostatic potential on the isodensity surface and its fitted charges
-(water on 1 and 3 processes); `fragment` the task FRAGMENT_GUESS
+(water on 1 and 3 processes); `vdw` the six-dimensional density integral (water PBE on 1
+and 3 processes, refused for HF); `fragment` the task FRAGMENT_GUESS
 (water; a water dimer in two fragments)."""
 
 import json
@@ -428,6 +429,23 @@ if e2e.part("esp"):
     c.check(len(charges) == 3 and charges[0] < -0.3 and abs(charges[1] - charges[2]) < 1e-8 and
             total and abs(float(total[0][4:])) < 0.01,
             "water: ESP charges O %r, sum %r" % (charges, total), r)
+
+if e2e.part("vdw"):
+    # VDW on water PBE/def2-SVP: the same two lines on 1 and 3 processes, a negative E6 and the
+    # electron count of the coarse grid; Hartree-Fock has no fitted density and says so.
+    seen = None
+    for nodes in (1, 3):
+        r = run("task=energy print=vdw", molecule(WATER), nodes=nodes)
+        own = [l for l in r.lines if l.startswith("E6=") or l.startswith("sum=")]
+        c.check(r.returncode == 0 and len(own) == 2 and (seen is None or own == seen),
+                "water VDW on %d: the same E6 and sum lines (%r)" % (nodes, own), r)
+        seen = own
+    if seen and len(seen) == 2:
+        c.check(float(seen[0][3:]) < 0 and abs(float(seen[1][4:]) - 10) < 0.01,
+                "water: E6 < 0 and about 10 electrons (%r)" % seen, r)
+    r = run("task=energy theory=hf print=vdw", molecule(WATER))
+    c.check(r.returncode == 0 and " VDW needs a fitted density (theories DFT and RIDFT): no "
+            "integral" in r.lines, "water HF: VDW needs a fitted density", r)
 
 if e2e.part("fragment"):
     seen = None

@@ -6,6 +6,7 @@
 #include "dft/grid/lebedev.h"
 #include "linalg/storage.h"
 #include "properties/prop_esp.h"
+#include "properties/prop_vdw.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/integrals/eri_store_test_support.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,42 @@ TEST_F(PropEsp, PotentialOfBareAndNeutralAtom) {
     }
     if (std::string(density) == "D") EXPECT_LT(v[1], 1e-12);
   }
+}
+
+// The pair sum of the VDW integral against a direct double loop over all pairs, with points
+// below the density floor and a coincident pair (whose damped term vanishes) among them; node
+// 0's arrays are the ones that count.
+TEST(Prop6dIntegral, PairSumAgainstADoubleLoop) {
+  const int n = 41;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-3, 3), w(0.1, 1), rho(0, 0.5);
+  std::vector<double> r(3 * n), wt(n), d(n);
+  for (double& x : r) x = u(gen);
+  for (int i = 0; i < n; ++i) {
+    wt[i] = w(gen);
+    d[i] = i % 7 == 3 ? 1e-21 : rho(gen);
+  }
+  for (int k = 0; k < 3; ++k) r[3 * 10 + k] = r[3 * 20 + k]; // points 10 and 20 coincide
+  double want = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) {
+      if (d[i] < 1e-20 || d[j] < 1e-20 || (i == 20 && j == 10)) continue;
+      double r2 = 0;
+      for (int k = 0; k < 3; ++k) r2 += std::pow(r[3 * i + k] - r[3 * j + k], 2);
+      const double r6 = r2 * r2 * r2;
+      want -= wt[i] * wt[j] * std::sqrt(d[i] * d[j]) / (std::sqrt(d[i]) + std::sqrt(d[j])) *
+              std::exp(-1000 / r6) / r6;
+    }
+  std::vector<double> rr = r, ww = wt, dd = d;
+  if (!mp_master()) std::fill(rr.begin(), rr.end(), 0.0); // replaced by node 0's
+  const double got = prop_6d_integral(rr.data(), ww.data(), dd.data(), n);
+  if (mp_master()) {
+    EXPECT_LT(want, 0.0);
+    EXPECT_NEAR(got, want, 1e-12 * std::abs(want));
+  }
+  std::fill(dd.begin(), dd.end(), 1e-21);
+  const double none = prop_6d_integral(rr.data(), ww.data(), dd.data(), n);
+  if (mp_master()) EXPECT_EQ(none, 0.0);
 }
 
 } // namespace
