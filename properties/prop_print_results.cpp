@@ -7,6 +7,7 @@
 #include "dft/xc_integration/density_plot.h"
 #include "dft/xc_integration/grid_partitions.h"
 #include "properties/printers.h"
+#include "properties/prop_critical_points.h"
 #include "properties/prop_esp.h"
 #include "properties/prop_groups.h"
 #include "properties/prop_minimal.h"
@@ -127,7 +128,13 @@ void prop_print_results(std::string_view theory) {
     else if (master)
       std::printf("\n VDW needs a fitted density (theories DFT and RIDFT): no integral\n");
   }
-  if (word_on("DENSITY")) unbuilt_stop("The DENSITY analysis");
+  if (word_on("DENSITY")) {
+    if (fit)
+      prop_critical_points(rec::molecule.name, rec::basis2.name, rec::fit_da.name, rec::fit_db.name,
+                           1);
+    else if (four == 0)
+      prop_critical_points(rec::molecule.name, rec::basis.name, rec::d.name, "", 2);
+  }
   if (word_on("ISODENSITY")) esp_map();
   if (word_on("MATRIX")) {
     prop_write_dm_block(rec::da.name, "matrix", "Da", n);

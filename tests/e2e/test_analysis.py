@@ -17,7 +17,8 @@ STO-3G, CH3 UHF), read back as the guess of another run; `nuclei` the densities 
 gradients at the nuclei and the orbital-pair transition dipoles (CH3 UHF on 1 and 3 processes,
 water); `esp` the electrostatic potential on the isodensity surface and its fitted charges
 (water on 1 and 3 processes); `vdw` the six-dimensional density integral (water PBE on 1
-and 3 processes, refused for HF); `fragment` the task FRAGMENT_GUESS
+and 3 processes, refused for HF); `density` the critical points of the density (water HF and
+PBE on 1 and 3 processes); `fragment` the task FRAGMENT_GUESS
 (water; a water dimer in two fragments)."""
 
 import json
@@ -446,6 +447,26 @@ if e2e.part("vdw"):
     r = run("task=energy theory=hf print=vdw", molecule(WATER))
     c.check(r.returncode == 0 and " VDW needs a fitted density (theories DFT and RIDFT): no "
             "integral" in r.lines, "water HF: VDW needs a fitted density", r)
+
+if e2e.part("density"):
+    # DENSITY on water: Hartree-Fock (the density matrix) and PBE (the fitted density) on 1 and
+    # 3 processes find the same critical points (their order follows the nodes' discoveries),
+    # among them the two O-H bond points: density about 0.36, two negative curvatures and one
+    # positive.
+    CP = re.compile(r" r=(.{10}),(.{10}),(.{10}) f=(.{8}) h=(.{8}),(.{8}),(.{8})")
+    for theory in ("hf", "dft"):
+        seen = None
+        for nodes in (1, 3):
+            r = run("task=energy theory=%s print=density" % theory, molecule(WATER), nodes=nodes)
+            points = sorted(l for l in r.lines if CP.fullmatch(l))
+            c.check(r.returncode == 0 and points and (seen is None or points == seen),
+                    "water %s DENSITY on %d: the same critical points" % (theory, nodes), r)
+            seen = points
+        bonds = [CP.fullmatch(l) for l in seen or []]
+        bonds = [m for m in bonds if float(m.group(5)) < 0 < float(m.group(7))
+                 and float(m.group(6)) < 0]
+        c.check(len(bonds) == 2 and all(0.3 < float(m.group(4)) < 0.4 for m in bonds),
+                "water %s: two O-H bond points (%r)" % (theory, [m.group(0) for m in bonds]), r)
 
 if e2e.part("fragment"):
     seen = None

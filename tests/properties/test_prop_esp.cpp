@@ -5,6 +5,7 @@
 #include "dft/grid/basis_values.h"
 #include "dft/grid/lebedev.h"
 #include "linalg/storage.h"
+#include "properties/prop_critical_points.h"
 #include "properties/prop_esp.h"
 #include "properties/prop_vdw.h"
 #include "runtime/dic.h"
@@ -155,6 +156,32 @@ TEST(Prop6dIntegral, PairSumAgainstADoubleLoop) {
   std::fill(dd.begin(), dd.end(), 1e-21);
   const double none = prop_6d_integral(rr.data(), ww.data(), dd.data(), n);
   if (mp_master()) EXPECT_EQ(none, 0.0);
+}
+
+// Two hydrogen atoms with one s function each and a bonding density: from a start off the bond
+// midpoint the search converges there, with two negative curvatures across the bond and one
+// positive along it; a start without density ends at once, unconverged.
+TEST_F(PropEsp, CriticalPointSearchFindsTheBondMidpoint) {
+  const std::string basis_text = "$basis\n 1 1\n  0 1\n   2.0 1.0\n$end\n";
+  system s = make_system({1, 1}, {0.2, 0.1, -0.3, 0.2, 0.1, 1.1}, basis_text);
+  basis_shell_extents(*s.basis, 1e-20);
+  const double D[3] = {0.6, 0.6, 0.6};
+  double entry[10] = {0.25, 0.13, 0.45};
+  ASSERT_TRUE(prop_cp_search(*s.basis, D, false, entry, 1e-6, 0.2));
+  EXPECT_NEAR(entry[0], 0.2, 1e-6);
+  EXPECT_NEAR(entry[1], 0.1, 1e-6);
+  EXPECT_NEAR(entry[2], 0.4, 1e-6);
+  EXPECT_GT(entry[3], 0.0);
+  // Packed Hessian xx, xy, yy, xz, yz, zz: the bond runs along z.
+  EXPECT_LT(entry[4], 0.0);
+  EXPECT_LT(entry[6], 0.0);
+  EXPECT_GT(entry[9], 0.0);
+  double far[10] = {200.0, 0.0, 0.0};
+  EXPECT_FALSE(prop_cp_search(*s.basis, D, false, far, 1e-6, 0.2));
+  EXPECT_EQ(far[0], 200.0);
+  // A start more than 0.2 bohr from the point it would reach ends unconverged.
+  double away[10] = {0.2, 0.1, 0.75};
+  EXPECT_FALSE(prop_cp_search(*s.basis, D, false, away, 1e-6, 0.2));
 }
 
 } // namespace
