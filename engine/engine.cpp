@@ -19,6 +19,7 @@
 #include "scf/guess.h"
 #include "scf/guess_file.h"
 #include "scf/scf_blocks.h"
+#include "scf/scf_cnodft.h"
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
 #include "semiempirical/forcefield/mm_energy.h"
@@ -148,6 +149,18 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
   prop_print_results(theory);
 }
 
+// One evaluation of the Kohn-Sham terms for the current (possibly non-orthonormal) occupied
+// orbitals. The model has no nuclear derivatives: a task that needs them is refused, after the
+// printed terms, with a message (rather than a silent stop).
+void route_cnodft(const engine_settings& s, int derivative) {
+  cnodft_run(rec::molecule.name, rec::basis.name, rec::basis2.name, rec::grid_record.name,
+             rec::grid_w.name, rec::atomic_d.name, rec::orbitals_ca.name, s.functional, s.na,
+             s.cutij[0]);
+  if (derivative > 0)
+    mp_fatal_collective("\n theory DFT_CNO evaluates the energy terms only and has no nuclear "
+                        "derivatives: give task=energy\n");
+}
+
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
@@ -158,7 +171,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return unbuilt_stop("The LE model");
   if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft(), derivative);
-  if (theory == "DFT_CNO" && s.closed() && four == 0) return unbuilt_stop("The CNO model");
+  if (theory == "DFT_CNO" && s.closed() && four == 0) return route_cnodft(s, derivative);
   if (theory == "DFT") {
     if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
     scf_dft_run();
