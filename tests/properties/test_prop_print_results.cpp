@@ -1,5 +1,5 @@
 // The report after an evaluation from prepared records: the energy and dipole lines, the rule
-// of the orbital-energy list, the eigenvectors, and a word whose analysis is not built.
+// of the orbital-energy list, the eigenvectors, and the words that need a fitted density.
 #include "chem/records.h"
 #include "properties/prop_print_results.h"
 #include "runtime/dic.h"
@@ -100,10 +100,15 @@ TEST_F(PrintResults, VectorsOfBothSpins) {
   EXPECT_NE(out.find("\n Eigenvectors (beta)\n"), std::string::npos);
 }
 
-TEST_F(PrintResults, UnbuiltWordStops) {
-  if (mp_nodes() > 1) GTEST_SKIP(); // a stop on node 0 ends every node
+// VDW integrates the fitted density; without one (Hartree-Fock) it says so instead of reading
+// records that the route never wrote.
+TEST_F(PrintResults, VdwWithoutFittedDensity) {
   prepare("VDW");
-  EXPECT_FATAL(capture_stdout([] { prop_print_results("DFT"); }), "is not available in this build");
+  const std::string out = report("HF");
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("\n VDW needs a fitted density (theories DFT and RIDFT): no integral\n"),
+            std::string::npos)
+      << out;
 }
 
 // CHARGES partitions the fitted density; the Hartree-Fock routes leave none (HF no records,
