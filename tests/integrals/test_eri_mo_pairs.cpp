@@ -237,13 +237,23 @@ TEST_F(EriMoPairs, BlocksAgainstTheLibintTensor) {
   }
 }
 
+// Water/cc-pVDZ with O random orthonormal occupied orbitals and the integral step's estimates.
+struct water_case {
+  system s;
+  int O;
+  std::vector<double> C, Q;
+  explicit water_case(int occupied)
+      : s(make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false))), O(occupied),
+        C(occupied_rows(testing::random_orthonormal(s.n(), 5), s.n(), occupied)),
+        Q(estimates(s.basis->shells)) {}
+};
+
 // A plan that gives this node nothing leaves a header with zero counts and no blocks.
 TEST_F(EriMoPairs, NodeWithoutPairsWritesAnEmptyHeader) {
-  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
-  const basis_record& basis = *s.basis;
-  const int N = s.n(), S = basis.shells, O = 3, nodes = mp_nodes();
-  const std::vector<double> C = occupied_rows(testing::random_orthonormal(N, 5), N, O);
-  const std::vector<double> Q = estimates(S);
+  const water_case w(3);
+  const basis_record& basis = *w.s.basis;
+  const int S = basis.shells, O = w.O, nodes = mp_nodes();
+  const std::vector<double>&C = w.C, &Q = w.Q;
   // Every atom pair to a node that does not run (with one process: node 1).
   std::vector<std::int32_t> plan(6, nodes == 1 ? 1 : nodes - 1);
   dic_alloc("Ronon", eri_mo_pairs_bytes(S, O, 4000, 100000));
@@ -264,11 +274,10 @@ TEST_F(EriMoPairs, NodeWithoutPairsWritesAnEmptyHeader) {
 
 // A record too small for this node's blocks stops, naming the record, before writing past it.
 TEST_F(EriMoPairs, RecordWithoutRoomStops) {
-  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
-  const basis_record& basis = *s.basis;
-  const int N = s.n(), S = basis.shells, O = 5, nodes = mp_nodes();
-  const std::vector<double> C = occupied_rows(testing::random_orthonormal(N, 5), N, O);
-  const std::vector<double> Q = estimates(S);
+  const water_case w(5);
+  const basis_record& basis = *w.s.basis;
+  const int S = basis.shells, O = w.O, nodes = mp_nodes();
+  const std::vector<double>&C = w.C, &Q = w.Q;
   std::vector<std::int32_t> plan(6);
   for (std::size_t p = 0; p < plan.size(); ++p) plan[p] = std::int32_t(p % nodes);
   dic_alloc("Ronon", eri_mo_pairs_bytes(S, O, 1, 0));
