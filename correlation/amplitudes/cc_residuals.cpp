@@ -181,10 +181,13 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_vvoo_oo_j(G2, T2, Woo, -2, 1, No, Nv, 1);
   cc_term_XabklYabij(Woooo, T2, r.Rvvoo, 1, 0, No, Nv, 1);
   cc_term_XijklYabkl(G2, Woooo, T2, No, Nv);
-  // The singles products through the oooo integrals.
+  // The singles products through the oooo integrals: the quartic terms in T1 that turn the
+  // tau products of the terms above into those of CCSD. The trace term enters with -x (x the
+  // trace of Woo): with 2x the energy of water/STO-3G lies 2e-9 Eh below psi4's CCSD and the
+  // response equations (cc_response.h) are not the transpose of this residual.
   cc_term_vvoo_vo_to_oooo(Woooo, r.Rvvoo, T1, T1, No, Nv, 0);
   cc_term_oooo_trace_to_oo(Woooo, Woo, No, 1);
-  cc_term_vo_vo_to_vvoo(G2, T1, T1, 2 * trace(Woo, No), 1, No, Nv, 1);
+  cc_term_vo_vo_to_vvoo(G2, T1, T1, -trace(Woo, No), 1, No, Nv, 1);
   cc_term_oo_vo_to_vo(Wvo, Woo, T1, 1, 0, No, Nv, -1);
   cc_term_vo_vo_to_vvoo(G2, Wvo, T1, 2, 1, No, Nv, 1);
   cc_term_oooo_vo_vo(G2, Woooo, T1, T1, -2, No, Nv, 0);

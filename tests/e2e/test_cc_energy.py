@@ -145,6 +145,11 @@ if e2e.part("water"):
             e, lines = check_run(r, label, "CCSD", no, nv, True)
             c.check(e is not None and abs(e - want) < 1e-8,
                     "%s: %.10f against psi4 %.10f" % (label, e or 0, want), r)
+            # Tighter against the spin-orbital CCSD on psi4's integrals (the quartic singles
+            # terms of the residual move the energy by 2e-9 Eh in STO-3G).
+            so = spin_orbital["h2o/%s" % basis]["ccsd"]
+            c.check(e is not None and abs(e - so) < 5e-10,
+                    "%s: %.10f against the spin-orbital CCSD %.12f" % (label, e or 0, so), r)
             c.contains(r, " time: CCSD Energy", "%s: timer" % label)
             for t in ("vvoooo terms", "vvvooo terms", "vvvvoo terms"):
                 c.check(any(l.startswith(" time: " + t) for l in r.lines),
@@ -215,8 +220,8 @@ def triples_lines(r, label, singles_part):
 if e2e.part("triples"):
     # CCSD4T = CCSD(T): psi4's total and (T) correction; E(4)3 = E[4]T and the "+" line = E[5]ST
     # of the spin-orbital reference; CCSD4T#2 = CCSD[T] (the same E(4)3, no singles part);
-    # CCSD4T#1 = E[4]T of tau. The program's CCSD energies lie within 2e-9 Eh of psi4's
-    # (STO-3G) and 5e-10 Eh (cc-pVDZ); its triples parts within 1.5e-10 of the spin-orbital ones.
+    # CCSD4T#1 = E[4]T of tau. The program's CCSD energies lie within 2e-10 Eh of psi4's; its
+    # triples parts within 1.5e-10 of the spin-orbital ones.
     for basis, no, nv, counts in (("sto-3g", 4, 2, (1, 2, 3)), ("cc-pvdz", 4, 19, (1, 3))):
         want = psi4["h2o/%s" % basis]["ccsd(t)"]
         so = spin_orbital["h2o/%s" % basis]
