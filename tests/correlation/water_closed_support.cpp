@@ -21,13 +21,17 @@
 namespace molvane::testing {
 
 void water_closed_records() {
+  water_closed_records("sto-3g.in", water_N, water_Nv);
+}
+
+void water_closed_records(const char* basis, int N, int Nv) {
   using vec = std::vector<double>;
   using i64 = std::int64_t;
-  constexpr int Nc = water_Nc, No = water_No, Nv = water_Nv, N = water_N;
+  constexpr int Nc = water_Nc, No = water_No;
   reset_store();
   const eri_store_test::system sys =
       eri_store_test::make_system(eri_store_test::water_z, eri_store_test::water_xyz,
-                                  eri_store_test::library_basis("sto-3g.in", false));
+                                  eri_store_test::library_basis(basis, false));
   const int n = sys.n();
   ASSERT_EQ(n, N);
   scf_energy_terms energy;

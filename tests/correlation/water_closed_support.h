@@ -10,5 +10,8 @@ namespace molvane::testing {
 inline constexpr int water_Nc = 1, water_No = 4, water_Nv = 2, water_N = 7;
 
 void water_closed_records();
+// The same for water in another basis of the library (N functions, Nv virtual orbitals; O 1s
+// frozen, No = 4), e.g. "cc-pvdz.in" with N = 24, Nv = 19.
+void water_closed_records(const char* basis, int N, int Nv);
 
 } // namespace molvane::testing

@@ -1,0 +1,384 @@
+#include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/record_stack.h"
+
+#include "correlation/kernels/cc_density.h"
+#include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
+#include "correlation/records/rec_algebra.h"
+#include "correlation/records/rec_print.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <array>
+#include <span>
+
+namespace molvane {
+namespace {
+
+// Z := x Z + c X (slot 0), doubles or singles; c and x are node 0's.
+void add_vvoo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
+  combine_vector_set_vvoo(Z, X, &c, x, 0, 0, 1, No, Nv, 0);
+}
+void add_vo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
+  combine_vector_set_vo(Z, X, &c, x, 0, 0, 1, Nv, No);
+}
+
+double trace(std::string_view X, int n) {
+  double x = 0;
+  rec_trace(X, &x, n);
+  return x;
+}
+
+// Amplitude inner products, on node 0.
+double dot_vvoo(std::string_view X, std::string_view Y, int No, int Nv) {
+  double x = 0;
+  dot_records_vvoo(X, Y, &x, 0, 0, 1, No, Nv);
+  return x;
+}
+double dot_vo(std::string_view X, std::string_view Y, int No, int Nv) {
+  double x = 0;
+  dot_records_vo(X, Y, &x, 0, 0, 1, Nv, No);
+  return x;
+}
+
+// The linear CID couplings of the multipliers: oooo ladder, the three rings, the vvvv ladder
+// when the integrals are stored.
+void response_cid_couplings(const cc_closed_names& r, std::string_view Z2, std::string_view G2,
+                            int No, int Nv) {
+  cc_term_XijklYabkl(G2, r.Roooo, Z2, No, Nv);
+  cc_term_XacikYcbkj(G2, r.Rvvoo, Z2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(G2, r.Rvovo, Z2, -2, 1, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(G2, r.Rvovo, Z2, -2, 1, No, Nv, -1, -1, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
+}
+
+// The names of the AO ladder acting on the multipliers: Z2 in Znnoo, the result via Ynnoo.
+cc_closed_names ladder_on_multipliers(const cc_closed_names& r, const cc_response_names& z) {
+  cc_closed_names l = r;
+  l.Tvvoo = z.Zvvoo;
+  l.Tnnoo = z.Znnoo;
+  l.Gnnoo = z.Ynnoo;
+  return l;
+}
+
+cc_iteration_records response_records(const cc_closed_names& r, const cc_response_names& z) {
+  cc_iteration_records it;
+  it.eo = r.eo, it.ev = r.ev, it.F1 = z.Y1, it.R2 = z.Y2;
+  it.T1 = z.Zvo, it.T2 = z.Zvvoo, it.G1 = r.Gvo, it.G2 = r.Gvvoo;
+  it.Y1 = z.Y1, it.Y2 = z.Y2;
+  return it;
+}
+
+cc_iteration_settings response_settings(std::string_view method, const cc_closed_counts& c,
+                                        bool singles, double shift) {
+  cc_iteration_settings s;
+  s.method = method;
+  s.singles = singles;
+  s.form = cc_energy_form::fixed_shift;
+  s.first_order = false;
+  s.No = c.No, s.Nv = c.Nv, s.k = c.k, s.n = c.n, s.tau = c.tau;
+  s.shift = shift;
+  return s;
+}
+
+void reset_timers(std::span<const std::string_view> list) {
+  for (std::string_view t : list) timer(t, '0');
+}
+void report_timers(std::span<const std::string_view> list) {
+  for (std::string_view t : list) timer(t, 'r');
+}
+
+constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
+                                                        "vvvvoo terms"};
+constexpr std::array<std::string_view, 7> ccsd_timers = {
+    "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
+    "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+
+} // namespace
+
+void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv,
+                             int noncanonical) {
+  const std::string_view T2 = r.Tvvoo, Z2 = z.Zvvoo, G2 = r.Gvvoo, R = r.Rvvoo;
+  add_vvoo(G2, R, -dot_vvoo(Z2, T2, No, Nv), 1.0, No, Nv);
+  if (noncanonical == 0) {
+    apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  } else {
+    cc_term_vvoo_vv_b(G2, Z2, r.Fvv, 2, 1, No, Nv, 1);
+    cc_term_vvoo_oo_j(G2, Z2, r.Foo, -2, 1, No, Nv, 1);
+  }
+  response_cid_couplings(r, Z2, G2, No, Nv);
+  // The quadratic terms: the intermediates of Z2 and T2 acting on the integrals, then those of
+  // the integrals and T2 acting on Z2.
+  cc_quadratic_doubles_r(r, Z2, T2, R, No, Nv);
+  cc_quadratic_doubles_r(r, R, T2, Z2, No, Nv);
+  cc_term_Xbaji(G2, No, Nv, 0);
+}
+
+cc_iteration_result ccd_response_solve_r(const cc_closed_names& r, const cc_response_names& z,
+                                         const cc_closed_counts& c) {
+  const int No = c.No, Nv = c.Nv;
+  rec_printf_master("\n\n E1(CCD):\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, Nv * Nv * No * No);
+  reset_timers(ccd_timers);
+  cc_iteration_result out;
+  {
+    record_stack w;
+    w.add(r.Gvvoo, Nv, Nv, No, No);
+    w.add(r.Qoo, No, No, 1, 0);
+    w.add(r.Qvv, Nv, Nv, 1, 0);
+    w.add(r.Qoooo, No, No, No, No);
+    w.add(r.Qvvoo, Nv, Nv, No, No);
+    const double shift = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
+    apply_denominators_vvoo(z.Zvvoo, z.Y2, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+    const cc_closed_names ladder = ladder_on_multipliers(r, z);
+    out = cc_amplitude_iteration(
+        response_records(r, z), response_settings("E1(CCD)", c, false, shift),
+        [&](double&) {
+          ccd_response_residual_r(r, z, No, Nv, 0);
+          if (r.Rvvvv.empty()) cc_ladder_ao_r(ladder, c.N, c.Nc, No, Nv);
+        },
+        0.0, nullptr);
+  }
+  report_timers(ccd_timers);
+  return out;
+}
+
+void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No,
+                              int Nv) {
+  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
+                         G2 = r.Gvvoo, F = r.Fvo, R = r.Rvvoo, A = r.Avvoo, B = z.Bvvoo;
+  const std::string_view Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo, Wvooo = r.Qvooo,
+                         Wvvoo = r.Qvvoo;
+  // -<Z|T> V and the linear CISD-like part.
+  const double zt = dot_vo(Z1, T1, No, Nv) + dot_vvoo(Z2, T2, No, Nv);
+  add_vo(G1, F, -zt, 1.0, No, Nv);
+  add_vvoo(G2, R, -zt, 1.0, No, Nv);
+  apply_denominators_vo(G1, Z1, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(R, Z1, G1, 2, 1, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvovo, Z1, G1, -1, 1, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(Z2, F, G1, 1, 1, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Rvooo, Z2, G1, -1, 1, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, Z2, G1, No, Nv);
+  cc_term_vo_vo_to_vvoo(G2, F, Z1, 1, 1, No, Nv, 1);
+  cc_term_vvvo_vo(G2, r.Rvvvo, Z1, 2, No, Nv);
+  cc_term_vooo_vo(G2, r.Rvooo, Z1, -2, No, Nv);
+  apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_term_XijklYabkl(G2, r.Roooo, Z2, No, Nv);
+  cc_term_XacikYcbkj(G2, R, Z2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj_2(G2, r.Rvovo, Z2, -2, 1, No, Nv, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
+  // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
+  add_vvoo(A, T2, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(A, T1, T1, -1.0 / 3.0, 1, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(A, Z1, Wvo, 1, 0, No, Nv, -2);
+  cc_term_XabikYabjk(R, A, Woo, 1, 0, No, Nv);
+  cc_term_XacijYbcij(R, A, Wvv, 1, 0, No, Nv);
+  add_vo(G1, Z1, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(G1, Wvv, Z1, -1, No, Nv, -1);
+  cc_term_oo_vo_to_vo(G1, Woo, Z1, -1, 1, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(R, Wvo, G1, 1, 1, No, Nv, -2);
+  // B: the doubles intermediate of the singles dressing.
+  cc_term_vvoo_vo_to_vo(R, T1, Wvo, 1, 0, No, Nv, -2);
+  cc_term_vo_vo_to_oo(Woo, T1, Z1, 1, 0, No, Nv);
+  cc_term_vo_vo_to_vv(Wvv, T1, Z1, 1, 0, No, Nv);
+  add_vvoo(B, R, 2 * trace(Woo, No), 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(B, Z1, Wvo, 1, 1, No, Nv, 1);
+  cc_term_vvoo_vv_b(B, R, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(B, R, Woo, -2, 1, No, Nv, 1);
+  // Z2 with A into the singles equations.
+  cc_term_XabklYabij(Woooo, Z2, A, 2, 0, No, Nv, 1);
+  cc_term_XacikYcbkj_2(Wvvoo, Z2, A, 1, 0, No, Nv, 2);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(Wvvoo, F, G1, 2, 1, No, Nv, 1);
+  cc_term_XabcjYcbij(r.Rvvvo, Wvvoo, G1, 1, No, Nv, 2);
+  cc_term_XbjikYabjk(r.Rvooo, Wvvoo, G1, 1, No, Nv);
+  cc_term_XbjkiYabjk(r.Rvooo, Wvvoo, G1, -2, No, Nv);
+  cc_term_XacikYcbkj(Wvvoo, Z2, A, 1, 0, No, Nv, 1, -1, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, 1);
+  add_vo(G1, F, trace(Woo, No) / 2, 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(G1, Wvv, F, -0.5, No, Nv, -1);
+  cc_term_oo_vo_to_vo(G1, Woo, F, -0.5, 1, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(Wvvoo, F, G1, 1, 1, No, Nv, 1);
+  cc_term_XabcjYcbij(r.Rvvvo, Wvvoo, G1, -1, No, Nv, -2);
+  cc_term_XbjikYabjk(r.Rvooo, Wvvoo, G1, 2, No, Nv);
+  cc_term_XbjkiYabjk(r.Rvooo, Wvvoo, G1, -1, No, Nv);
+  cc_term_vvvo_vv_to_vo(r.Rvvvo, Wvv, G1, 0.5, No, Nv);
+  cc_term_vooo_oo_to_vo(r.Rvooo, Woo, G1, -0.5, No, Nv);
+  cc_term_XajklYijkl(r.Rvooo, Woooo, G1, 0.5, No, Nv);
+  cc_term_XbcakYcbij(Wvooo, r.Rvvvo, A, 2, No, Nv);
+  cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
+  cc_term_vvoo_vo_to_vo(Z2, Wvo, G1, 0.5, 1, No, Nv, -2);
+  cc_term_XbijkYbajk(Wvooo, Z2, G1, -0.5, 1, No, Nv);
+  cc_term_XbijkYbajk(r.Rvooo, A, Wvo, 2, 0, No, Nv);
+  cc_term_vvoo_vo_to_vo(Z2, Wvo, G1, -0.5, 1, No, Nv, -2);
+  // Z2 with T1 into B.
+  cc_term_vvoo_vo_to_vooo(Wvooo, Z2, T1, 1, 0, No, Nv, 1);
+  cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
+  cc_term_vo_vo_to_oo(Woo, T1, F, 1, 0, No, Nv);
+  cc_term_vo_vo_to_vv(Wvv, T1, F, 1, 0, No, Nv);
+  add_vvoo(B, Z2, 2 * trace(Woo, No), 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(B, F, Wvo, 1, 1, No, Nv, 1);
+  cc_term_vvoo_vv_b(B, Z2, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(B, Z2, Woo, -2, 1, No, Nv, 1);
+  cc_term_vooo_vo(B, r.Rvooo, Wvo, -2, No, Nv);
+  cc_term_vvvo_vo(B, r.Rvvvo, Wvo, 2, No, Nv);
+  cc_term_XalikYbkjl(B, r.Rvooo, Wvooo, -4, No, Nv, 1, 1, 1);
+  cc_term_XalikYbkjl(B, r.Rvooo, Wvooo, 2, No, Nv, -1, 1, 1);
+  cc_term_XalikYbkjl(B, r.Rvooo, Wvooo, 2, No, Nv, 1, -1, 1);
+  cc_term_XalikYbkjl(B, r.Rvooo, Wvooo, 2, No, Nv, -1, -1, -1);
+  cc_term_XabckYckij(B, r.Rvvvo, Wvooo, -2, No, Nv);
+  cc_term_vooo_vo_to_oooo(Woooo, r.Rvooo, T1, 1, No, Nv);
+  cc_term_oooo_trace_to_oo(Woooo, Woo, No, -1);
+  cc_term_XklijYabkl(B, Woooo, Z2, 2, No, Nv);
+  cc_term_vvoo_oo_j(B, Z2, Woo, -2, 1, No, Nv, 1);
+  cc_term_vvvo_vo_t(Wvvoo, r.Rvvvo, T1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, -1, 0, No, Nv, -1);
+  cc_term_XcakiYcbkj(B, Wvvoo, Z2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(Wvvoo, r.Rvvvo, T1, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, 1);
+  cc_term_vvoo_vv_b(B, Z2, Wvv, 2, 1, No, Nv, -1);
+  cc_term_XcakiYcbkj(B, Wvvoo, Z2, -2, 1, No, Nv, 1, -1, 1);
+  cc_term_XcakiYcbkj(B, Wvvoo, Z2, -2, 1, No, Nv, -1, -1, -1);
+  add_vvoo(G2, B, 1.0, 1.0, No, Nv);
+  cc_term_Xbaji(B, No, Nv, 0);
+  cc_term_vvoo_vo_to_vo(B, T1, G1, -2.0 / 3.0, 1, No, Nv, -2);
+  // The quadratic doubles terms: Z2 T2 on the integrals, then the integrals and T2 on Z2.
+  cc_term_XacikYcbkj_2(Wvvoo, Z2, T2, 0.5, 0, No, Nv, 2);
+  cc_term_XacikYcbkj(G2, Wvvoo, R, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(Wvvoo, Z2, T2, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj_2(G2, Wvvoo, R, 2, 1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
+  add_vvoo(G2, R, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G2, R, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G2, R, Woo, -2, 1, No, Nv, 1);
+  cc_term_XabklYabij(Woooo, Z2, T2, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G2, Woooo, R, No, Nv);
+  cc_term_XacikYcbkj_2(Wvvoo, R, T2, 0.5, 0, No, Nv, 2);
+  cc_term_XacikYcbkj(G2, Wvvoo, Z2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(Wvvoo, R, T2, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj_2(G2, Wvvoo, Z2, 2, 1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
+  add_vvoo(G2, Z2, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G2, Z2, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G2, Z2, Woo, -2, 1, No, Nv, 1);
+  cc_term_XabklYabij(Woooo, R, T2, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G2, Woooo, Z2, No, Nv);
+  // The singles products through the oooo integrals, with R and with Z2.
+  const auto oooo_singles = [&](std::string_view X, std::string_view H) {
+    cc_term_vvoo_vo_to_oooo(Woooo, X, T1, T1, No, Nv, 0);
+    cc_term_oooo_trace_to_oo(Woooo, Woo, No, 1);
+    cc_term_oo_vo_to_vo(Wvo, Woo, T1, -2, 0, No, Nv, -1);
+    add_vo(Wvo, T1, 2 * trace(Woo, No), 1.0, No, Nv);
+    cc_term_vvoo_vo_to_vo(H, Wvo, G1, -1, 1, No, Nv, -2);
+    cc_term_vvoo_vo_to_vo(H, T1, Wvo, -2, 0, No, Nv, -2);
+    cc_term_oo_vo_to_vo(G1, Woo, Wvo, -1, 1, No, Nv, 1);
+    cc_term_vvoo_vo_to_vooo(Wvooo, H, T1, 1, 0, No, Nv, -2);
+    cc_term_XajklYklij(Wvooo, Woooo, G1, -2, No, Nv);
+  };
+  oooo_singles(Z2, R);
+  oooo_singles(R, Z2);
+  cc_term_Xbaji(G2, No, Nv, 0);
+}
+
+cc_iteration_result ccsd_response_solve_r(const cc_closed_names& r, const cc_response_names& z,
+                                          const cc_closed_counts& c, int start) {
+  const int No = c.No, Nv = c.Nv;
+  rec_printf_master("\n\n E1(CCSD):\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
+                    Nv * Nv * No * No);
+  reset_timers(ccsd_timers);
+  timer("CCSD Response", '0');
+  timer("CCSD Response", '-');
+  cc_iteration_result out;
+  {
+    record_stack w;
+    w.add(r.Gvo, Nv, No, 1, 0);
+    w.add(r.Gvvoo, Nv, Nv, No, No);
+    w.add(r.Avvoo, Nv, Nv, No, No);
+    w.add(z.Bvvoo, Nv, Nv, No, No);
+    w.add(r.Qoo, No, No, 1, 0);
+    w.add(r.Qvv, Nv, Nv, 1, 0);
+    w.add(r.Qvo, Nv, No, 1, 0);
+    w.add(r.Qoooo, No, No, No, No);
+    w.add(r.Qvooo, Nv, No, No, No);
+    w.add(r.Qvvoo, Nv, Nv, No, No);
+    const double shift = dot_vo(r.Tvo, r.Fvo, No, Nv) + dot_vvoo(r.Tvvoo, r.Rvvoo, No, Nv);
+    if (start == 0) {
+      const double tt = dot_vo(r.Tvo, r.Tvo, No, Nv) + dot_vvoo(r.Tvvoo, r.Tvvoo, No, Nv);
+      const double s = 1 / (1 + tt); // node 0's value is used
+      add_vo(z.Zvo, r.Tvo, s, 0.0, No, Nv);
+      add_vvoo(z.Zvvoo, r.Tvvoo, s, 0.0, No, Nv);
+    } else {
+      apply_denominators_vo(z.Zvo, z.Y1, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+      apply_denominators_vvoo(z.Zvvoo, z.Y2, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+    }
+    const cc_closed_names ladder = ladder_on_multipliers(r, z);
+    out = cc_amplitude_iteration(
+        response_records(r, z), response_settings("E1(CCSD)", c, true, shift),
+        [&](double&) {
+          ccsd_response_residual_r(r, z, No, Nv);
+          if (r.Rvvvv.empty()) cc_ladder_ao_r(ladder, c.N, c.Nc, No, Nv);
+        },
+        0.0, nullptr);
+  }
+  report_timers(ccsd_timers);
+  timer("CCSD Response", '+');
+  timer("CCSD Response", 'r');
+  return out;
+}
+
+void ccd4s_singles_term_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv,
+                          double& E) {
+  const std::string_view G1 = r.Gvo, T1 = r.Tvo, Y2 = z.Yvvoo;
+  record_stack w;
+  w.add(G1, Nv, No, 1, 0);
+  cc_term_XbijkYbajk(r.Rvooo, r.Tvvoo, G1, -1, 0, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, r.Tvvoo, G1, No, Nv);
+  apply_denominators_vo(T1, G1, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+  E = dot_vo(T1, G1, No, Nv);
+  combine_vector_set_vvoo(Y2, Y2, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
+  cc_term_vvvo_vo(Y2, r.Rvvvo, T1, 4, No, Nv);
+  cc_term_vooo_vo(Y2, r.Rvooo, T1, -4, No, Nv);
+  cc_term_Xbaji(Y2, No, Nv, 0);
+}
+
+void cc_singles_density_terms_r(const cc_density_names& d, const cc_closed_names& r, int No, int Nv,
+                                int noncanonical, int accumulate) {
+  const double b = accumulate ? 1.0 : 0.0;
+  if (noncanonical) {
+    cc_term_vo_vo_to_oo(d.Doo, r.Tvo, r.Tvo, -2, b, No, Nv);
+    cc_term_vo_vo_to_vv(d.Dvv, r.Tvo, r.Tvo, 2, b, No, Nv);
+  } else {
+    rec_diag_density_vo(r.Tvo, r.Tvo, d.Doo, d.Dvv, 2, b, No, Nv);
+  }
+  cc_term_vvoo_vo_to_vvvo(d.Pvvvo, r.Tvvoo, r.Tvo, 4, b, No, Nv);
+  cc_term_vvoo_vo_to_vooo(d.Pvooo, r.Tvvoo, r.Tvo, -4, b, No, Nv, -2);
+}
+
+void cid_density_r(const cc_density_names& d, std::string_view T2, int No, int Nv,
+                   int noncanonical) {
+  double c = 2 / (1 + dot_vvoo(T2, T2, No, Nv));
+  mp_bcast(&c, 1);
+  combine_vector_set_vvoo(d.D2, T2, &c, 0.0, 0, 0, 1, No, Nv, 1);
+  if (noncanonical) {
+    cc_term_XabikYabjk(T2, T2, d.Doo, -c, 0, No, Nv);
+    cc_term_XacijYbcij(T2, T2, d.Dvv, c, 0, No, Nv);
+  } else {
+    rec_diag_density_vvoo(T2, T2, d.Doo, d.Dvv, c, 0, No, Nv);
+  }
+  cc_term_XabklYabij(d.Doooo, T2, T2, c / 2, 0, No, Nv, -2);
+  if (!d.Dvvvv.empty()) cc_term_XabijYcdij(d.Dvvvv, T2, T2, c / 2, 0, No, Nv);
+  cc_term_XacikYcbkj(d.Dring, T2, T2, -c, 0, No, Nv, -1, 1, 2);
+  cc_term_XacikYcbkj(d.Dring, T2, T2, -c, 1, No, Nv, -1, -1, -2);
+  cc_term_XacikYcbkj(d.D2, T2, T2, c, 1, No, Nv, 1, 2, 2);
+}
+
+} // namespace molvane
