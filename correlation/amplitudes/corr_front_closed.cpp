@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
@@ -21,9 +22,9 @@
 
 namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
-  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD" || k == "CC2" || k == "CCSD4T" ||
-         k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" || k == "MP4D" || k == "MP4DQ" ||
-         k == "MP4SDQ";
+  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
+         k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
+         k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ";
 }
 
 namespace {
@@ -65,6 +66,45 @@ void ccsd_triples_closed(const std::string& k, double* E, int No, int Nv) {
   timer("vvvvooo terms", 'r');
 }
 
+// CCD4S and CCD4ST after the CCD amplitudes: the fourth-order singles of the CCD doubles (their
+// doubles term in Yvvoo) and, for CCD4ST, the connected triples of the CCD doubles (their doubles
+// term added to Yvvoo), each added to E on node 0 with its lines; then the singles terms of the
+// diagonal density (overwriting for CCD4S, added to the triples' for CCD4ST).
+void ccd_perturbative_closed(const std::string& k, double* E, int No, int Nv) {
+  // Node 0 adds a part to E and prints it with the new total.
+  const auto add_part = [E](const char* label, double e) {
+    if (!mp_master()) return;
+    *E += e;
+    std::printf("\n %s = %15.10lf\n E     = %15.10lf\n", label, e, *E);
+    std::fflush(stdout);
+  };
+  const cc_closed_names r;
+  const cc_response_names z;
+  double e1 = 0;
+  ccd4s_singles_term_r(r, z, No, Nv, e1);
+  add_part("E(4)1", e1);
+  cc_density_names d;
+  if (k == "CCD4ST") {
+    timer("vvvvooo terms", '0');
+    double e3 = 0;
+    {
+      record_stack work;
+      work.add("ci.Gvvoo", Nv, Nv, No, No);
+      triples_energy_r("ci.Rvvvo", "ci.Rvooo", "ci.Tvvoo", "ci.eo", "ci.ev", "ci.Pvvvo", "ci.Pvooo",
+                       "ci.Gvvoo", "ci.do", "ci.dv", &e3, No, Nv);
+      cc_term_Xbaji("ci.Gvvoo", No, Nv, 0);
+      const double one = 1.0;
+      combine_vector_set_vvoo(z.Yvvoo, "ci.Gvvoo", &one, 1.0, 0, 0, 1, No, Nv, 0);
+    }
+    add_part("E(4)3", e3);
+    timer("vvvvooo terms", 'r');
+    d.Pvooo = "ci.Pvooo", d.Pvvvo = "ci.Pvvvo";
+  } else {
+    d.Pvooo = r.Rvooo, d.Pvvvo = r.Rvvvo;
+  }
+  cc_singles_density_terms_r(d, r, No, Nv, 0, k == "CCD4ST" ? 1 : 0);
+}
+
 // The perturbation drivers, with the records of the front end.
 void mp_method(const std::string& k, int N, int Nc, int No, int Nv, bool ladder, double escf,
                double* E) {
@@ -95,6 +135,8 @@ void corr_front_closed(std::string_view keyword) {
   const int singles =
       (k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ") ? 0 : 1;
   const bool triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
+  const bool ccd4s = k == "CCD4S" || k == "CCD4ST";
+  const bool t3 = triples || k == "CCD4ST";
   const bool ladder = k != "CC2" && s.ci_v4 == 0;
   const int level = (k == "CC2" || ladder) ? 3 : 4;
 
@@ -132,7 +174,7 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
     rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
   }
-  if (triples) {
+  if (t3) {
     rec.add("ci.Pvvoo", Nv, Nv, No, No);
     rec.add("ci.Pvooo", Nv, No, No, No);
     rec.add("ci.Pvvvo", Nv, Nv, Nv, No);
@@ -144,7 +186,7 @@ void corr_front_closed(std::string_view keyword) {
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);
-  if (triples) {
+  if (triples || ccd4s) {
     rec.add("ci.Yvo", Nv, No, 1, 0);
     rec.add("ci.Yvvoo", Nv, Nv, No, No);
   }
@@ -166,13 +208,14 @@ void corr_front_closed(std::string_view keyword) {
     s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
   else if (k == "CISD")
     cisd_solve_r(r, c, escf, &E);
-  else if (k == "CCD")
+  else if (k == "CCD" || ccd4s)
     ccd_solve_r(r, c, escf, &E);
   else if (k == "CCSD" || triples)
     ccsd_solve_r(r, c, escf, &E);
   else
     cc2_solve_r(r, c, escf, &E);
   if (triples) ccsd_triples_closed(k, &E, No, Nv);
+  if (ccd4s) ccd_perturbative_closed(k, &E, No, Nv);
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);

@@ -1,16 +1,16 @@
 // The closed-shell front end of the distributed CI and coupled-cluster methods on conventional
 // integrals: corr_front_closed(keyword), collective, called by the dispatcher after the
-// Hartree-Fock reference for CID, CISD, CCD, CCSD, CC2, the CCSD triples CCSD4T, CCSD4T#1 and
-// CCSD4T#2, MP3, MP4D, MP4DQ and MP4SDQ.
+// Hartree-Fock reference for CID, CISD, CCD, CCD4S, CCD4ST, CCSD, CC2, the CCSD triples CCSD4T,
+// CCSD4T#1 and CCSD4T#2, MP3, MP4D, MP4DQ and MP4SDQ.
 //
 //   1. flags: singles S (0 for CID, CCD, MP3, MP4D, MP4DQ), AO ladder A (all but CC2 with
 //      `ci_v4` = 0: the all-virtual integrals are never stored, the ladder comes from VNNNN),
 //      transformation level 3 (CC2, or A = 1) or 4;
 //   2. the records "ci.*" in this order: Fock blocks and orbital energies (node 0); the half-
 //      and fully transformed integral classes of the level; with triples the derivative blocks
-//      Pvvoo, Pvooo, Pvvvo; with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the
-//      amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples the
-//      right-hand sides Yvo, Yvvoo;
+//      Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the
+//      amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples, CCD4S
+//      and CCD4ST the right-hand sides Yvo, Yvvoo;
 //   3. motrans_closed with the report " Integral Transformation: ...";
 //   4. the driver of the keyword (cc_closed.h) with the iteration limit `ci_Niter`, the first
 //      `ci_ndiis` value as DIIS depth and the input's `convergence` as threshold; CID takes the
@@ -23,7 +23,14 @@
 //      CCSD4T#2). Node 0 adds the triples to E and prints "\n E(4)3 = %15.10lf", for CCSD4T
 //      "\n       + %15.10lf" (the singles part), and "\n E     = %15.10lf\n"; the perturbation
 //      drivers (correlation/perturbation/mp_closed.h) run once and leave their density pieces
-//      in the Fock-block and integral records;
+//      in the Fock-block and integral records; CCD4S and CCD4ST run CCD, then the fourth-order
+//      singles of its doubles (cc_response.h: ccd4s_singles_term_r, Tvo, their doubles term in
+//      Yvvoo), node 0 adds E(4)1 to E and prints "\n E(4)1 = %15.10lf" and
+//      "\n E     = %15.10lf\n"; CCD4ST then the connected triples of the CCD doubles (their
+//      doubles term, pair-symmetrised, added to Yvvoo) with the lines "\n E(4)3 = %15.10lf" and
+//      "\n E     = %15.10lf\n" under "vvvvooo terms"; both end with the singles terms of the
+//      diagonal density (do, dv, and Rvooo, Rvvvo for CCD4S, added to the triples' Pvooo,
+//      Pvvvo for CCD4ST);
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
 //   6. the records of step 2 are freed, newest first.
 // The relaxed densities, the orbital response and the gradient of these methods are not part of

@@ -156,8 +156,7 @@ corr_settings case_settings(const stop_case& c) {
 
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
-      {"CCD4ST", closed_shell, 0, 0, 0,
-       "The correlated method CCD4ST is not available in this build"},
+      {"CC0D", closed_shell, 0, 0, 0, "The correlated method CC0D is not available in this build"},
       {"CCSD4T", closed_shell, 0, 1, 0,
        "The relaxed density and gradient of CCSD4T is not available"},
       {"MP4SDTQ", closed_shell, 0, 0, 0, "The correlated method MP4SDTQ is not available"},

@@ -4,7 +4,8 @@ the integral transformation and the amplitude iteration) against psi4 1.3.2
 cc-pVDZ with the O 1s orbital frozen, H2 and He in cc-pVDZ; the printed lines on 1, 2 and 3
 processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the stops; the
 connected triples after CCSD (CCSD4T, CCSD4T#1, CCSD4T#2) against psi4's CCSD(T) and the
-spin-orbital E[4]T and E[5]ST of tests/tools/cc_spin_orbital.py.
+spin-orbital E[4]T and E[5]ST of tests/tools/cc_spin_orbital.py; CCD4S and CCD4ST (the
+fourth-order singles and triples of the CCD doubles) against the same tool.
 
 The geometries are given in bohr, converted with psi4's constant."""
 
@@ -272,6 +273,55 @@ if e2e.part("triples"):
     want = psi4["he/cc-pvdz"]["ccsd(t)"]["total"]
     c.check(e3 == 0 and e3b == 0 and e is not None and abs(e - want) < 1e-8,
             "He CCSD4T: no triples, E %s against psi4 %.10f" % (e, want), r)
+
+SINGLES4 = re.compile(r"\n E\(4\)1 = ( *-?\d+\.\d{10})\n E     = ( *-?\d+\.\d{10})\n")
+
+if e2e.part("ccd4s"):
+    # CCD4S: CCD, then the fourth-order singles of its doubles: E(4)1 against the spin-orbital
+    # reference (ccd4s_e41), E = E(CCD) + E(4)1 = the energy block; the same lines on every
+    # process count. CCD4ST adds E[4]T of the CCD doubles (ccd4st_e43) with its E(4)3 lines.
+    for basis, counts in (("sto-3g", (1, 2, 3)), ("cc-pvdz", (1, 3))):
+        so = spin_orbital["h2o/%s" % basis]
+        printed = []
+        for nodes in counts:
+            label = "water/%s CCD4S on %d" % (basis, nodes)
+            r = cc("h2o", "ccd4s", basis, nodes=nodes)
+            c.check(r.returncode == 0, "%s: exit 0" % label, r)
+            e_ccd, _ = result_energy(r, "CCD")
+            m = SINGLES4.search(r.stdout)
+            c.check(m is not None and e_ccd is not None, "%s: the E(4)1 lines" % label, r)
+            if not m or e_ccd is None:
+                continue
+            e1, e = float(m.group(1)), float(m.group(2))
+            c.check(abs(e_ccd - so["ccd"]) < 1e-9,
+                    "%s: E(CCD) %.10f against %.12f" % (label, e_ccd, so["ccd"]), r)
+            c.check(abs(e1 - so["ccd4s_e41"]) < 1e-9,
+                    "%s: E(4)1 %.10f against %.12f" % (label, e1, so["ccd4s_e41"]), r)
+            c.check(abs(e - (e_ccd + e1)) < 2e-10 and abs(e - e2e.eng_energy(r)) < 1e-9,
+                    "%s: E %.10f = E(CCD) + E(4)1 and the energy block" % (label, e), r)
+            printed.append(m.group(0))
+        c.check(len(printed) == len(counts) and len(set(printed)) == 1,
+                "water/%s CCD4S: the same lines on %s processes" % (basis, counts))
+    so = spin_orbital["h2o/cc-pvdz"]
+    for groups in ("", "$ci v4=1 $end\n"):
+        label = "water/cc-pvdz CCD4ST %s" % groups.strip()
+        r = cc("h2o", "ccd4st", "cc-pvdz", groups=groups, nodes=2)
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        e_ccd, _ = result_energy(r, "CCD")
+        m = SINGLES4.search(r.stdout)
+        e3, _, e, _ = triples_lines(r, label, False)
+        if None in (e_ccd, m, e3):
+            c.check(False, "%s: the CCD, E(4)1 and E(4)3 lines" % label, r)
+            continue
+        e1 = float(m.group(1))
+        c.check(abs(e1 - so["ccd4s_e41"]) < 1e-9 and abs(e3 - so["ccd4st_e43"]) < 1e-9,
+                "%s: E(4)1 %.10f and E(4)3 %.10f against %.12f and %.12f" %
+                (label, e1, e3, so["ccd4s_e41"], so["ccd4st_e43"]), r)
+        c.check(abs(e - (e_ccd + e1 + e3)) < 2e-10 and abs(e - e2e.eng_energy(r)) < 1e-9,
+                "%s: E %.10f = E(CCD) + E(4)1 + E(4)3 and the energy block" % (label, e), r)
+        c.check(r.stdout.index("E(4)1") < r.stdout.index("E(4)3") and
+                any(l.startswith(" time: vvvvooo terms") for l in r.lines),
+                "%s: E(4)1 before E(4)3, timer vvvvooo terms" % label, r)
 
 if e2e.part("stops"):
     for groups, text in (("$ci ndiis=0 $end\n", "*** error in '$ci' : ndiis=0 out of range 1..8"),

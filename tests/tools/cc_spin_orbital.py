@@ -7,7 +7,8 @@
 # CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), E[4]T of
 # tau = t2 + t1 t1 in place of t2, and the parts of the MP4 energy that psi4 does not print
 # (mp4_parts: E(2), E(3), the singles, doubles and quadruples of fourth order, whose sum with the
-# triples psi4 prints as MP4(SDQ)). Settings as
+# triples psi4 prints as MP4(SDQ)), and the fourth-order singles of CCD (CCD4S, ccd4s_e41) and E[4]T
+# of the CCD doubles (CCD4ST, ccd4st_e43). Settings as
 # ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
 # tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
 import json
@@ -158,6 +159,15 @@ def triples(e, V, no, t1, t2):
     return e4, e5
 
 
+def ccd_singles(e, V, no, t2):
+    """E(4)1 of CCD4S: the singles u_ia = -1/2 sum t_im^ef <ma||ef> - 1/2 sum t_mn^ae <nm||ei> of the
+    converged CCD doubles, sum |u_ia|^2 / (e_i - e_a)."""
+    o, v = slice(0, no), slice(no, None)
+    Dia = e[o][:, None] - e[v][None, :]
+    u = -0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
+    return np.einsum('ia,ia', u, u / Dia)
+
+
 def mp4_parts(e, V, no):
     """E(2), E(3) and the fourth-order singles, doubles and quadruples on canonical orbitals."""
     o, v = slice(0, no), slice(no, None)
@@ -198,6 +208,12 @@ out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; RHF, scf_type pk
 for basis in ('sto-3g', 'cc-pvdz'):
     e_scf, e, V, no = spin_orbital_system(basis)
     out['results'][f'h2o/{basis}'] = {m: solve(e_scf, e, V, no, m) for m in ('ccd', 'cid', 'cc2')}
+    # CCD4S and CCD4ST: the fourth-order singles of the converged CCD doubles, E(4)1 = sum |u|^2 /
+    # (e_i - e_a) with u as in mp4_parts, and E[4]T of the CCD doubles (no singles part).
+    _, t1_ccd, t2_ccd = solve(e_scf, e, V, no, 'ccd', amplitudes=True)
+    e41 = ccd_singles(e, V, no, t2_ccd)
+    e4t_ccd, _ = triples(e, V, no, t1_ccd, t2_ccd)
+    out['results'][f'h2o/{basis}'].update({'ccd4s_e41': e41, 'ccd4st_e43': e4t_ccd})
     e_ccsd, t1, t2 = solve(e_scf, e, V, no, 'ccsd', amplitudes=True)
     e4, e5 = triples(e, V, no, t1, t2)
     # E[4]T of tau = t2 + t1 t1 (antisymmetrised) in place of t2: the program's CCSD4T#1.
