@@ -107,6 +107,16 @@ template <class F> auto derivative(const F& f, double h) {
   return out;
 }
 
+// The residual norms of the " it.%3d: G =%12.10lf" lines, in order.
+vec iteration_norms(const std::string& text) {
+  vec g;
+  for (std::size_t k = text.find(" it."); k != std::string::npos; k = text.find(" it.", k + 1)) {
+    const std::size_t e = text.find("G =", k);
+    if (e != std::string::npos) g.push_back(std::stod(text.substr(e + 3)));
+  }
+  return g;
+}
+
 cc_closed_names ao_names() {
   cc_closed_names r;
   r.Rvvvv = {};
@@ -225,6 +235,8 @@ TEST_F(store_test, ResponseResidualsAreTheTransposedJacobian) {
 // Solves the amplitudes and the multipliers of CCD or CCSD on water/STO-3G; the Lagrangian
 // <T|V> + <Z|Omega(T)> is stationary in T.
 TEST_F(store_test, ResponseSolversMakeTheLagrangianStationary) {
+  testing::cross_run cross("cc_response_solvers");
+  const auto p_singles = [](method m) { return m == method::ccsd; };
   const space s{sto3g.Nv};
   cc_closed_counts c;
   c.N = sto3g.N, c.Nc = Nc, c.No = No, c.Nv = s.Nv, c.n = 80, c.k = 5, c.tau = 1e-11;
@@ -259,9 +271,15 @@ TEST_F(store_test, ResponseSolversMakeTheLagrangianStationary) {
     EXPECT_TRUE(out.converged);
     EXPECT_EQ(text.find("no convergence"), std::string::npos);
     EXPECT_EQ(text.find("E(2)"), std::string::npos);
+    // The same iteration lines and multipliers on every process count.
+    if (mp_master()) cross.check(std::string(label(m)) + "_lines", iteration_norms(text), 1e-10);
     // Work records freed: the store's newest record is again the multipliers'.
     const amplitudes t = s.get("ci.Tvo", "ci.Tvvoo"), z = s.get("ci.Zvo", "ci.Zvvoo");
     EXPECT_GT(testing::max_abs(z.t2), 1e-3);
+    if (mp_master()) {
+      cross.check(std::string(label(m)) + "_Z2", z.t2, 1e-10);
+      if (p_singles(m)) cross.check(std::string(label(m)) + "_Z1", z.t1, 1e-10);
+    }
     // Work records for the Jacobian (after the solvers, which create and free their own).
     work_records(s);
     const problem p{s, m, r};
@@ -296,6 +314,15 @@ TEST_F(store_test, CcsdResponseStartsAndLadders) {
   EXPECT_LT(testing::max_difference(z0.t1, za.t1), 1e-10);
   EXPECT_LT(testing::max_difference(z0.t2, za.t2), 1e-10);
 
+  // A threshold met in pass 0: one line, no DIIS, no " no convergence!", Z the start.
+  c.tau = 1e3;
+  const std::string text0 = testing::capture_stdout([&] { ccsd_response_solve_r({}, zn, c, 1); });
+  if (mp_master()) {
+    EXPECT_EQ(iteration_norms(text0).size(), 1u) << text0;
+    EXPECT_EQ(text0.find(" diis:"), std::string::npos) << text0;
+    EXPECT_EQ(text0.find(" no convergence!"), std::string::npos) << text0;
+  }
+  c.tau = 1e-11;
   // One pass: start 0 is T / (1 + <T|T>), one line, no DIIS, " no convergence!".
   const amplitudes t = s.get("ci.Tvo", "ci.Tvvoo");
   c.n = 1;
