@@ -36,6 +36,11 @@
 // Qoo, the oooo intermediate Qoooo) acting on the doubles A, before the pair symmetrisation;
 // ccd_residual_r adds it with (T, R, T); the fourth-order quadruples of the MP4 drivers call it
 // with other arguments (first-order doubles for Y or A).
+// cc_quadratic_doubles_tau_r(names, X, Y, A, No, Nv): the same terms in the form of the CCSD
+// residual (the combined rings cc_term_XacikYcbkj_2), which adds it with (tau, R, tau); the
+// E1(CCSD) residual (cc_response.h) with (Z2, T2, R) and (R, T2, Z2).
+// cc_linear_doubles_r(names, X, No, Nv): G2 += the doubles couplings of CID acting on X: the
+// oooo ladder, the three rings and, when the vvvv integrals are stored, their ladder.
 //
 // cc_ladder_ao_r(names, N, Nc, No, Nv): G2 += sum_cd (ac|bd) T2_ij^cd from the AO integrals:
 // T2nn_ij = C_v T2_ij C_v^T, G2nn_ij = sum (mu lambda|nu sigma) T2nn_ij[lambda, sigma] over the
@@ -103,6 +108,9 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv);
 void cc2_residual_r(const cc_closed_names& r, int No, int Nv, double& energy);
 void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
                             std::string_view A, int No, int Nv);
+void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
+                                std::string_view A, int No, int Nv);
+void cc_linear_doubles_r(const cc_closed_names& r, std::string_view X, int No, int Nv);
 void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv);
 void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob, int Nva, int Nvb);
 

@@ -1,6 +1,7 @@
 // The closed-shell drivers: header, timers, work records, the amplitude iteration with the
 // method's residual, result lines and the largest amplitudes.
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 
 #include "correlation/records/dist_record.h"
@@ -37,12 +38,8 @@ private:
   record_stack stack_;
 };
 
-void reset_timers(std::span<const std::string_view> list) {
-  for (std::string_view t : list) timer(t, '0');
-}
-void report_timers(std::span<const std::string_view> list) {
-  for (std::string_view t : list) timer(t, 'r');
-}
+using cc_steps::report_timers;
+using cc_steps::reset_timers;
 
 cc_iteration_records iteration_records(const cc_closed_names& r) {
   cc_iteration_records it;

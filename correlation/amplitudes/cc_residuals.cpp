@@ -1,4 +1,5 @@
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_steps.h"
 
 #include "correlation/kernels/cc_density.h"
 #include "correlation/kernels/cc_named.h"
@@ -11,30 +12,9 @@
 namespace molvane {
 namespace {
 
-// Z := x Z + c X (slot 0), doubles or singles.
-void add_vvoo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
-  combine_vector_set_vvoo(Z, X, &c, x, 0, 0, 1, No, Nv, 0);
-}
-void add_vo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
-  combine_vector_set_vo(Z, X, &c, x, 0, 0, 1, Nv, No);
-}
-
-// The trace of a node-0 n x n record, on every node.
-double trace(std::string_view X, int n) {
-  double x = 0;
-  rec_trace(X, &x, n);
-  return x;
-}
-
-// G2 += the doubles-doubles terms of CID after the diagonal step: the oooo ladder, the three
-// ring terms and, when the vvvv integrals are stored, their ladder.
-void cid_doubles_couplings(const cc_closed_names& r, int No, int Nv) {
-  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, r.Tvvoo, No, Nv);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, r.Tvvoo, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, r.Tvvoo, -2, 1, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, r.Tvvoo, -2, 1, No, Nv, -1, -1, -1);
-  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, r.Tvvoo, No, Nv);
-}
+using cc_steps::add_vo;
+using cc_steps::add_vvoo;
+using cc_steps::trace;
 
 // The singles part of CISD and CCSD after G1 := F, G2 := R (rows 3 to 11 of their tables): the
 // diagonal step of the singles, their couplings to the integrals and the doubles, and the terms
@@ -62,10 +42,18 @@ void diagonal_doubles(const cc_closed_names& r, int No, int Nv) {
 
 } // namespace
 
+void cc_linear_doubles_r(const cc_closed_names& r, std::string_view X, int No, int Nv) {
+  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, X, No, Nv);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, X, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, X, -2, 1, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, X, -2, 1, No, Nv, -1, -1, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, X, No, Nv);
+}
+
 void cid_residual_r(const cc_closed_names& r, int No, int Nv) {
   add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
   diagonal_doubles(r, No, Nv);
-  cid_doubles_couplings(r, No, Nv);
+  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
   cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
 }
 
@@ -73,7 +61,7 @@ void cisd_residual_r(const cc_closed_names& r, int No, int Nv) {
   singles_start(r, No, Nv);
   singles_couplings(r, No, Nv, true);
   diagonal_doubles(r, No, Nv);
-  cid_doubles_couplings(r, No, Nv);
+  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
   cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
 }
 
@@ -86,7 +74,7 @@ void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical) 
     cc_term_vvoo_vv_b(G, T, r.Fvv, 2, 1, No, Nv, 1);
     cc_term_vvoo_oo_j(G, T, r.Foo, -2, 1, No, Nv, 1);
   }
-  cid_doubles_couplings(r, No, Nv);
+  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
   cc_quadratic_doubles_r(r, T, R, T, No, Nv);
   cc_term_Xbaji(G, No, Nv, 0);
 }
@@ -109,6 +97,24 @@ void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::s
   cc_term_vvoo_vv_b(G, A, r.Qvv, -2, 1, No, Nv, 1);
   cc_term_vvoo_oo_j(G, A, r.Qoo, -2, 1, No, Nv, 1);
   // The oooo intermediate.
+  cc_term_XabklYabij(r.Qoooo, X, Y, 1, 0, No, Nv, 1);
+  cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
+}
+
+void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
+                                std::string_view A, int No, int Nv) {
+  const std::string_view G = r.Gvvoo, W = r.Qvvoo, Woo = r.Qoo, Wvv = r.Qvv;
+  cc_term_XacikYcbkj_2(W, X, Y, 0.5, 0, No, Nv, 2);
+  cc_term_XacikYcbkj(G, W, A, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(W, Wvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(W, Woo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(W, X, Y, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj_2(G, W, A, 2, 1, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(W, Wvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(W, Woo, 2, 1, No, Nv, -1);
+  add_vvoo(G, A, trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G, A, Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G, A, Woo, -2, 1, No, Nv, 1);
   cc_term_XabklYabij(r.Qoooo, X, Y, 1, 0, No, Nv, 1);
   cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
 }
@@ -168,19 +174,7 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_XbjklYabil(Wvooo, r.Rvooo, A, No, Nv);
   cc_term_vooo_vo(G2, Wvooo, T1, 2, No, Nv);
   // The quadratic doubles terms in tau.
-  cc_term_XacikYcbkj_2(Wvvoo, T2, r.Rvvoo, 0.5, 0, No, Nv, 2);
-  cc_term_XacikYcbkj(G2, Wvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
-  cc_term_XacikYcbkj(Wvvoo, T2, r.Rvvoo, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj_2(G2, Wvvoo, T2, 2, 1, No, Nv, 1);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
-  add_vvoo(G2, T2, trace(Woo, No), 1.0, No, Nv);
-  cc_term_vvoo_vv_b(G2, T2, Wvv, -2, 1, No, Nv, 1);
-  cc_term_vvoo_oo_j(G2, T2, Woo, -2, 1, No, Nv, 1);
-  cc_term_XabklYabij(Woooo, T2, r.Rvvoo, 1, 0, No, Nv, 1);
-  cc_term_XijklYabkl(G2, Woooo, T2, No, Nv);
+  cc_quadratic_doubles_tau_r(r, T2, r.Rvvoo, T2, No, Nv);
   // The singles products through the oooo integrals: the quartic terms in T1 that turn the
   // tau products of the terms above into those of CCSD. The trace term enters with -x (x the
   // trace of Woo): with 2x the energy of water/STO-3G lies 2e-9 Eh below psi4's CCSD and the

@@ -1,4 +1,5 @@
 #include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 
 #include "correlation/kernels/cc_density.h"
@@ -17,42 +18,13 @@
 namespace molvane {
 namespace {
 
-// Z := x Z + c X (slot 0), doubles or singles; c and x are node 0's.
-void add_vvoo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
-  combine_vector_set_vvoo(Z, X, &c, x, 0, 0, 1, No, Nv, 0);
-}
-void add_vo(std::string_view Z, std::string_view X, double c, double x, int No, int Nv) {
-  combine_vector_set_vo(Z, X, &c, x, 0, 0, 1, Nv, No);
-}
-
-double trace(std::string_view X, int n) {
-  double x = 0;
-  rec_trace(X, &x, n);
-  return x;
-}
-
-// Amplitude inner products, on node 0.
-double dot_vvoo(std::string_view X, std::string_view Y, int No, int Nv) {
-  double x = 0;
-  dot_records_vvoo(X, Y, &x, 0, 0, 1, No, Nv);
-  return x;
-}
-double dot_vo(std::string_view X, std::string_view Y, int No, int Nv) {
-  double x = 0;
-  dot_records_vo(X, Y, &x, 0, 0, 1, Nv, No);
-  return x;
-}
-
-// The linear CID couplings of the multipliers: oooo ladder, the three rings, the vvvv ladder
-// when the integrals are stored.
-void response_cid_couplings(const cc_closed_names& r, std::string_view Z2, std::string_view G2,
-                            int No, int Nv) {
-  cc_term_XijklYabkl(G2, r.Roooo, Z2, No, Nv);
-  cc_term_XacikYcbkj(G2, r.Rvvoo, Z2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(G2, r.Rvovo, Z2, -2, 1, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(G2, r.Rvovo, Z2, -2, 1, No, Nv, -1, -1, -1);
-  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
-}
+using cc_steps::add_vo;
+using cc_steps::add_vvoo;
+using cc_steps::dot_vo;
+using cc_steps::dot_vvoo;
+using cc_steps::report_timers;
+using cc_steps::reset_timers;
+using cc_steps::trace;
 
 // The names of the AO ladder acting on the multipliers: Z2 in Znnoo, the result via Ynnoo.
 cc_closed_names ladder_on_multipliers(const cc_closed_names& r, const cc_response_names& z) {
@@ -83,13 +55,6 @@ cc_iteration_settings response_settings(std::string_view method, const cc_closed
   return s;
 }
 
-void reset_timers(std::span<const std::string_view> list) {
-  for (std::string_view t : list) timer(t, '0');
-}
-void report_timers(std::span<const std::string_view> list) {
-  for (std::string_view t : list) timer(t, 'r');
-}
-
 constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
                                                         "vvvvoo terms"};
 constexpr std::array<std::string_view, 7> ccsd_timers = {
@@ -108,7 +73,7 @@ void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& 
     cc_term_vvoo_vv_b(G2, Z2, r.Fvv, 2, 1, No, Nv, 1);
     cc_term_vvoo_oo_j(G2, Z2, r.Foo, -2, 1, No, Nv, 1);
   }
-  response_cid_couplings(r, Z2, G2, No, Nv);
+  cc_linear_doubles_r(r, Z2, No, Nv);
   // The quadratic terms: the intermediates of Z2 and T2 acting on the integrals, then those of
   // the integrals and T2 acting on Z2.
   cc_quadratic_doubles_r(r, Z2, T2, R, No, Nv);
@@ -246,32 +211,8 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_Xbaji(B, No, Nv, 0);
   cc_term_vvoo_vo_to_vo(B, T1, G1, -2.0 / 3.0, 1, No, Nv, -2);
   // The quadratic doubles terms: Z2 T2 on the integrals, then the integrals and T2 on Z2.
-  cc_term_XacikYcbkj_2(Wvvoo, Z2, T2, 0.5, 0, No, Nv, 2);
-  cc_term_XacikYcbkj(G2, Wvvoo, R, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
-  cc_term_XacikYcbkj(Wvvoo, Z2, T2, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj_2(G2, Wvvoo, R, 2, 1, No, Nv, 1);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
-  add_vvoo(G2, R, trace(Woo, No), 1.0, No, Nv);
-  cc_term_vvoo_vv_b(G2, R, Wvv, -2, 1, No, Nv, 1);
-  cc_term_vvoo_oo_j(G2, R, Woo, -2, 1, No, Nv, 1);
-  cc_term_XabklYabij(Woooo, Z2, T2, 1, 0, No, Nv, 1);
-  cc_term_XijklYabkl(G2, Woooo, R, No, Nv);
-  cc_term_XacikYcbkj_2(Wvvoo, R, T2, 0.5, 0, No, Nv, 2);
-  cc_term_XacikYcbkj(G2, Wvvoo, Z2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, -1);
-  cc_term_XacikYcbkj(Wvvoo, R, T2, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj_2(G2, Wvvoo, Z2, 2, 1, No, Nv, 1);
-  cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, -1);
-  add_vvoo(G2, Z2, trace(Woo, No), 1.0, No, Nv);
-  cc_term_vvoo_vv_b(G2, Z2, Wvv, -2, 1, No, Nv, 1);
-  cc_term_vvoo_oo_j(G2, Z2, Woo, -2, 1, No, Nv, 1);
-  cc_term_XabklYabij(Woooo, R, T2, 1, 0, No, Nv, 1);
-  cc_term_XijklYabkl(G2, Woooo, Z2, No, Nv);
+  cc_quadratic_doubles_tau_r(r, Z2, T2, R, No, Nv);
+  cc_quadratic_doubles_tau_r(r, R, T2, Z2, No, Nv);
   // The singles products through the oooo integrals, with R and with Z2.
   const auto oooo_singles = [&](std::string_view X, std::string_view H) {
     cc_term_vvoo_vo_to_oooo(Woooo, X, T1, T1, No, Nv, 0);

@@ -8,9 +8,9 @@
 //      transformation level 3 (CC2, or A = 1) or 4;
 //   2. the records "ci.*" in this order: Fock blocks and orbital energies (node 0); the half-
 //      and fully transformed integral classes of the level; with triples the derivative blocks
-//      Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the
-//      amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples, CCD4S
-//      and CCD4ST the right-hand sides Yvo, Yvvoo;
+//      Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo
+//      (MP3 only Tnnoo, Gnnoo); the amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo,
+//      Zvvoo), with triples, CCD4S and CCD4ST the right-hand sides Yvo, Yvvoo;
 //   3. motrans_closed with the report " Integral Transformation: ...";
 //   4. the driver of the keyword (cc_closed.h) with the iteration limit `ci_Niter`, the first
 //      `ci_ndiis` value as DIIS depth and the input's `convergence` as threshold; CID takes the
