@@ -65,8 +65,11 @@ void lccd_mp2_run(std::string_view k) {
 void corr_front_ri_closed(std::string_view k) {
   stop("The density-fitted correlated method", k);
 }
-void corr_front_open(std::string_view k) {
+void corr_front_open_method(std::string_view k) {
   stop("The open-shell correlated method", k);
+}
+void corr_front_open_densities(std::string_view k) {
+  stop("The open-shell relaxed density and gradient of", k);
 }
 void cid_old_run(std::string_view k) {
   stop("The correlated method", k);

@@ -1,6 +1,7 @@
 #include "correlation/dispatch/corr_routing.h"
 
 #include "correlation/amplitudes/corr_front_closed.h"
+#include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
@@ -60,11 +61,12 @@ const row table[] = {
      {},
      condition::closed,
      corr_front_ri_closed},
-    {{"MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ", "CID", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD",
-      "CCSD4T", "CCSD4T#1", "CCSD4T#2"},
+    {{"CID", "CCD", "CISD", "CCSD"}, {}, condition::unrestricted, corr_front_open, true},
+    {{"MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ", "CCD4S", "CCD4ST", "CCSD4T", "CCSD4T#1",
+      "CCSD4T#2"},
      {},
      condition::unrestricted,
-     corr_front_open},
+     corr_front_open_method},
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::none, cid_old_run},
     {{"OMP2"}, {}, condition::none, omp2_run},
@@ -201,13 +203,15 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
-  if (route.run == corr_front_closed) {
-    // The front end transforms the stored four-index integrals; its densities and gradients are
-    // not built yet.
+  if (route.run == corr_front_closed || route.run == corr_front_open) {
+    // The front ends transform the stored four-index integrals; their densities and gradients
+    // are not built yet.
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (s.derivative == 1) corr_front_closed_densities(k);
+    if (s.derivative == 1)
+      route.run == corr_front_closed ? corr_front_closed_densities(k)
+                                     : corr_front_open_densities(k);
   }
 
   if (s.theory_class == 5) mcscf_run(k);

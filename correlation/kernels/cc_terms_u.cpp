@@ -149,6 +149,26 @@ void cc_term_vvvo_vo_t_u(rec_name Z, rec_name X, rec_name Y, int B, int R, int C
   });
 }
 
+void cc_term_vvvo_vo_sym_u(rec_name Z, rec_name X, rec_name Y, int O, int R, int V1, int V2, int V3,
+                           int mode) {
+  const dist_shape zs = rows_of(R, O, V2, V1),
+                   xs = mode == -1 ? rows_of(R, V1, V3, V2) : rows_of(R, V1, V2, V3);
+  const i64 xb = prod(V2, V3), zb = prod(V1, V2);
+  work_block w({prod(V3, O), zs.row, xs.row, prod(V2, O)});
+  double *y = w[0], *z = w[1], *xr = w[2], *m = w[3];
+  read_master_shared(Y, y, prod(V3, O));
+  // Block p of an X row as M^T (q, c): stored [q][c] (mode 1) or [c][q] (mode -1).
+  const storage_mode mx = mode == -1 ? mode_dense : mode_transposed;
+  local_rows(Z, zs, zform::overwritten, 1.0, X, xs, z, xr, [&](int) {
+    for (int p = 0; p < V1; ++p) {
+      // m (q, i) = sum_c M (c, q) Y[i][c], into Z[j][i][q][p].
+      mat_mult_serial(xr + p * xb, y, m, V2, V3, O, mx, mode_dense, mode_dense, 1.0, 0.0);
+      for (int i = 0; i < O; ++i)
+        for (int q = 0; q < V2; ++q) z[i * zb + prod(q, V1) + p] = m[prod(i, V2) + q];
+    }
+  });
+}
+
 void cc_term_vooo_vo_u(rec_name Z, rec_name X, rec_name Y, double x, int B, int R, int A, int Bb) {
   const dist_shape zs = rows_of(R, B, Bb, A), xs = rows_of(R, B, R, A);
   const i64 za = prod(A, Bb), xa = prod(A, R);

@@ -28,6 +28,9 @@
 // cc_term_vvvo_vo_t_u(Z, X, Y, B, R, C2, A, Bk, mode)             none; local
 //   X: R rows [C2][A][Bk]; Y[j][k] Bk x B; Z: R rows of B blocks [A][C2]
 //   Z[i][j][a][c] = sum_k X^[i][c][a][k] Y[j][k]; mode -1: X stored [C2][Bk][A]
+// cc_term_vvvo_vo_sym_u(Z, X, Y, O, R, V1, V2, V3, mode)          none; local
+//   X: R rows of V1 blocks [V2][V3] (mode 1) or [V3][V2] (mode -1); Y[i][c] V3 x O; Z: R rows
+//   of O blocks [V2][V1]; Z[j][i][q][p] = sum_c X[j][p][q][c] Y[i][c] (mode -1: X[j][p][c][q])
 // cc_term_vooo_vo_u(Z, X, Y, x, B, R, A, Bb)                      x; local
 //   Z: R rows of B blocks [Bb][A]; X: R rows of B blocks [R][A]; Y[k][q] R rows of Bb
 //   Z[i][j][q][p] += x sum_k X[i][j][k][p] Y[k][q]
@@ -105,6 +108,8 @@ void cc_term_vvoo_vo_to_vvvo_u2(rec_name Z, rec_name X, rec_name Y, double a, do
                                 int R, int D, int E, int N, int mode);
 void cc_term_vvvo_vo_t_u(rec_name Z, rec_name X, rec_name Y, int B, int R, int C2, int A, int Bk,
                          int mode);
+void cc_term_vvvo_vo_sym_u(rec_name Z, rec_name X, rec_name Y, int O, int R, int V1, int V2, int V3,
+                           int mode);
 void cc_term_vooo_vo_u(rec_name Z, rec_name X, rec_name Y, double x, int B, int R, int A, int Bb);
 void cc_term_vooo_vo_u2(rec_name Z, rec_name X, rec_name Y, double x, int B, int R, int A, int Bb);
 void cc_term_vvoo_vo_to_vooo_u2(rec_name Z, rec_name X, rec_name Y, double x, double b, int B,

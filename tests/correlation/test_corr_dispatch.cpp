@@ -167,7 +167,11 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"MP3", closed_shell, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},
       {"MP4SDQ", closed_shell, 0, 1, 0,
        "The relaxed density and gradient of MP4SDQ is not available"},
-      {"CCSD", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD is not available"},
+      {"MP3", unrestricted, 0, 0, 0, "The open-shell correlated method MP3 is not available"},
+      {"CCSD4T", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD4T is not"},
+      {"CCSD", unrestricted, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
+      {"CISD", unrestricted, 0, 1, 0,
+       "The open-shell relaxed density and gradient of CISD is not available"},
       {"CCSD", restricted_open, 0, 0, 0,
        "theory CCSD needs a closed-shell reference or an unrestricted reference; this reference "
        "is restricted open-shell"},
@@ -199,6 +203,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       // What passes runs the Hartree-Fock reference.
       {"HF", closed_shell, 0, 1, 0, ""},
       {"CCSD", closed_shell, 0, 0, 0, ""},
+      {"CCSD", unrestricted, 0, 0, 0, ""},
+      {"CID", unrestricted, 0, 0, 0, ""},
       {"CC2", closed_shell, 0, 0, 0, ""},
       {"MP2", closed_shell, 0, 1, 0, ""},
       {"MP2", restricted_open, 0, 1, 0, ""},
