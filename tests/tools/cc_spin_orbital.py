@@ -11,7 +11,12 @@
 # of the CCD doubles (CCD4ST, ccd4st_e43). Settings as
 # ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
 # tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
+# `CC_SPIN_ORBITAL=open psi4 cc_spin_orbital.py` writes cc_spin_orbital_open.json instead: the
+# methyl radical (doublet) on psi4's UHF orbitals (reference uhf, the settings above), STO-3G and
+# cc-pVDZ: CCSD (which must reproduce psi4's UHF CCSD of cc_open_psi4.json), CID, CISD and CCD,
+# none of which psi4 1.3.2 has for a UHF reference.
 import json
+import os
 
 import numpy as np
 import psi4
@@ -49,6 +54,36 @@ def spin_orbital_system(basis):
     return e_scf, np.repeat(e, 2), anti, 2 * (nocc - nc)
 
 
+CH3 = "0 2\nC 0.0 0.0 0.0\nH 1.079 0.0 0.0\nH -0.5395 0.934441 0.0\nH -0.5395 -0.934441 0.0\n"
+
+
+def spin_orbital_system_uhf(basis, molecule=CH3):
+    """The antisymmetrised integrals of the active UHF spin orbitals, ordered alpha occupied,
+    beta occupied, alpha virtual, beta virtual (occupied first, as solve wants them)."""
+    psi4.core.clean()
+    psi4.core.clean_options()
+    psi4.set_options({'basis': basis, 'reference': 'uhf', 'scf_type': 'pk',
+                      'e_convergence': 1e-12, 'd_convergence': 1e-10, 'freeze_core': True,
+                      'puream': True})
+    m = psi4.geometry(molecule + GEOMETRY)
+    e_scf, wfn = psi4.energy('scf', molecule=m, return_wfn=True)
+    Ca, Cb = np.asarray(wfn.Ca()), np.asarray(wfn.Cb())
+    ea, eb = np.asarray(wfn.epsilon_a()), np.asarray(wfn.epsilon_b())
+    nc, na, nb = wfn.nfrzc(), wfn.nalpha(), wfn.nbeta()
+    nbf = Ca.shape[0]
+    cols = [(Ca, ea, 0, k) for k in range(nc, na)] + [(Cb, eb, 1, k) for k in range(nc, nb)] \
+        + [(Ca, ea, 0, k) for k in range(na, nbf)] + [(Cb, eb, 1, k) for k in range(nb, nbf)]
+    C = np.array([c[0][:, c[3]] for c in cols]).T
+    e = np.array([c[1][c[3]] for c in cols])
+    spin = np.array([c[2] for c in cols])
+    mints = psi4.core.MintsHelper(wfn.basisset())
+    g = np.einsum('pqrs,pi,qj,rk,sl->ijkl', np.asarray(mints.ao_eri()), C, C, C, C, optimize=True)
+    same = (spin[:, None] == spin[None, :]).astype(float)
+    chem = g * same[:, :, None, None] * same[None, None, :, :]
+    phys = chem.transpose(0, 2, 1, 3)  # <pq|rs> = (pr|qs)
+    return e_scf, e, phys - phys.transpose(0, 1, 3, 2), (na - nc) + (nb - nc)
+
+
 def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
     o, v = slice(0, no), slice(no, None)
     eo, ev = e[o], e[v]
@@ -71,6 +106,23 @@ def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
             r2 = V[o, o, v, v] + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
             t1 = r1 / Dia
             t2n = r2 / Dijab
+            E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
+        elif method == 'cisd':
+            # Singles and doubles CI in intermediate normalisation on canonical orbitals (f_ia =
+            # 0): the terms of CCSD linear in c1 and c2, (Ec + D) c = r.
+            Ec = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2)
+            r1 = -np.einsum('nf,naif->ia', t1, V[o, v, o, v]) \
+                - 0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) \
+                - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
+            r = (V[o, o, v, v] + 0.5 * np.einsum('abef,ijef->ijab', V[v, v, v, v], t2)
+                 + 0.5 * np.einsum('mnij,mnab->ijab', V[o, o, o, o], t2))
+            ring = np.einsum('imae,mbej->ijab', t2, V[o, v, v, o])
+            r += ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2)
+            p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
+            p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
+            r += p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
+            t1 = r1 / (Ec + Dia)
+            t2n = r / (Ec + Dijab)
             E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
         elif method == 'cid':
             # Doubles CI in intermediate normalisation: <ij||ab> + couplings - D c = Ec c.
@@ -203,6 +255,17 @@ def mp4_parts(e, V, no):
     return {'e2': e2, 'e3': e3, 'e4s': e4s, 'e4d': e4d, 'e4q': e4q}
 
 
+if os.environ.get('CC_SPIN_ORBITAL') == 'open':
+    out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; UHF, scf_type pk, puream, '
+                       'frozen core, the methyl radical of tests/e2e/data/hf_reference.json',
+           'results': {}}
+    for basis in ('sto-3g', 'cc-pvdz'):
+        e_scf, e, V, no = spin_orbital_system_uhf(basis)
+        out['results'][f'ch3/{basis}'] = dict(
+            {m: solve(e_scf, e, V, no, m) for m in ('ccsd', 'ccd', 'cid', 'cisd')}, scf=e_scf)
+        json.dump(out, open('cc_spin_orbital_open.json', 'w'), indent=1)
+    print(json.dumps(out, indent=1))
+    raise SystemExit
 out = {'settings': 'spin-orbital numpy on psi4 1.3.2 integrals; RHF, scf_type pk, puream, '
                    'frozen core, water of tests/e2e/data/hf_reference.json', 'results': {}}
 for basis in ('sto-3g', 'cc-pvdz'):

@@ -1,0 +1,193 @@
+"""Unrestricted CID, CISD, CCD and CCSD end to end (theory keyword through the dispatcher, the
+unrestricted integral transformation and the open-shell amplitude iteration): the methyl radical
+(UHF, frozen C 1s) against psi4 1.3.2's UHF CCSD (../correlation/reference/cc_open_psi4.json,
+made by cc_open_psi4.py beside it) and, for CID, CISD and CCD, which psi4 1.3.2 does not have for
+a UHF reference, against the spin-orbital tool tests/tools/cc_spin_orbital.py on psi4's UHF
+orbitals (cc_spin_orbital_open.json; its CCSD reproduces psi4's); the printed lines on 1, 2 and
+3 processes; `$ci v4=1` against the AO ladder; water run unrestricted against the closed-shell
+drivers; the iteration limit and the refusals."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+reference = os.path.join(source, "tests", "correlation", "reference")
+with open(os.path.join(reference, "cc_open_psi4.json")) as f:
+    psi4 = json.load(f)["results"]
+with open(os.path.join(reference, "cc_spin_orbital_open.json")) as f:
+    spin_orbital = json.load(f)["results"]
+
+ITERATION = re.compile(r"^ it\.( *\d+): E =( *-?\d+\.\d{10}), T =( *\d+\.\d{8}), G =( *\d+\.\d{10})$")
+DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
+NORM = re.compile(r"^[tg][12]=\d+\.\d{10}$")
+E2 = {"CCD": [" E(2)aa    =", " E(2)bb    =", " E(2)ab    =", " E(2)      ="],
+      "CID": ["     E(2)aa=", "     E(2)bb=", "     E(2)ab=", "     E(2)  ="]}
+E2["CISD"] = E2["CCSD"] = ["     E(2)a =", "     E(2)b ="] + E2["CID"]
+# (NOa, NOb, NVa, NVb) with the C 1s frozen.
+COUNTS = {"sto-3g": (4, 3, 3, 4), "cc-pvdz": (4, 3, 24, 25)}
+
+
+def run(name, theory, basis, groups="", nodes=1, task="energy"):
+    text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
+    text += "$scf convergence=1e-9 $end\n" + groups
+    return e2e.run(text + e2e.reference_molecule(hf_reference, name), nodes=nodes,
+                   env={"basis": basis_dir})
+
+
+def block(r, method):
+    """The lines of the method's block: from its header to the timers or the energy block."""
+    start = e2e.index(r.lines, lambda l: l == " %s:" % method)
+    if start < 0:
+        return []
+    out = []
+    for line in r.lines[start:]:
+        if line.startswith(" time:") or line.startswith("eng>"):
+            break
+        out.append(line)
+    return out
+
+
+def check_run(r, label, method, counts):
+    """The printed report of one method; returns the energy of the energy block and the lines."""
+    c.check(r.returncode == 0, "%s: exit 0" % label, r)
+    c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
+    c.contains(r, "\n\n %s:\n No=%2d,%2d, Nv=%3d,%3d\n" % ((method,) + counts), "%s: header" % label)
+    lines = block(r, method)
+    e2 = E2[method]
+    c.check(len(lines) > len(e2) + 2 and
+            all(re.fullmatch(re.escape(p) + r" *-?\d+\.\d{10}", l) for p, l in zip(e2, lines[2:])),
+            "%s: the E(2) lines" % label, r)
+    if len(lines) > len(e2) + 2:
+        parts = [float(l.split("=")[1]) for l in lines[2:2 + len(e2)]]
+        c.check(abs(sum(parts[:-1]) - parts[-1]) < 2e-10, "%s: E(2) is the sum of its parts" % label)
+    its = [(k, ITERATION.match(l)) for k, l in enumerate(lines) if l.startswith(" it.")]
+    c.check(its and all(m for _, m in its), "%s: iteration lines" % label, r)
+    its = [(k, m) for k, m in its if m]
+    c.check([int(m.group(1)) for _, m in its] == list(range(len(its))), "%s: passes" % label, r)
+    for n, (k, m) in enumerate(its[:-1]):
+        d = DIIS.match(lines[k + 1]) if k + 1 < len(lines) else None
+        c.check(d is not None, "%s: diis line after pass %d" % (label, n), r)
+        if d:
+            cs = [float(x) for x in d.group(1).split()]
+            c.check(len(cs) == min(n + 1, 5) and abs(sum(cs) - 1) < 1e-4,
+                    "%s: diis coefficients of pass %d: %s" % (label, n, cs), r)
+    if method == "CISD":
+        # t1=, t2=, g1=, g2= before every iteration line.
+        c.check(all(k >= 4 and all(NORM.match(l) for l in lines[k - 4:k]) and
+                    [l[:3] for l in lines[k - 4:k]] == ["t1=", "t2=", "g1=", "g2="] for k, _ in its),
+                "%s: the four norm lines before each pass" % label, r)
+    if its:
+        c.check(float(its[-1][1].group(4)) <= 1e-9, "%s: converged" % label, r)
+    c.check(" no convergence!" not in lines, "%s: no 'no convergence'" % label, r)
+    total = e2e.eng_energy(r)
+    c.check(total is not None, "%s: energy block" % label, r)
+    if method == "CCSD":
+        t = [l for l in lines if l.startswith(" T1=")]
+        c.check(len(t) == 1 and re.fullmatch(r" T1=\d+\.\d{10}, T2=\d+\.\d{10}", t[0]),
+                "%s: T1, T2 line" % label, r)
+        m = re.search(r"\n E\(CCSD\) = +(-?\d+\.\d{10}), E\(corr\)= *(-?\d+\.\d{10})\n", r.stdout)
+        c.check(m is not None and total is not None and abs(float(m.group(1)) - total) < 1e-9 and
+                its and abs(float(m.group(2)) - float(its[-1][1].group(2))) < 1e-10,
+                "%s: E(CCSD) line" % label, r)
+        c.contains(r, " time: CCSD Energy", "%s: timer" % label)
+    else:
+        c.check(not any(l.startswith(" E(%s)" % method) for l in lines), "%s: no result line" % label)
+    return total, lines
+
+
+if e2e.part("ccsd"):
+    # UHF CCSD of the methyl radical/cc-pVDZ on 1, 2 and 3 processes against psi4 (ccenergy).
+    want = psi4["ch3/cc-pvdz"]["ccsd"]["total"]
+    blocks = []
+    for nodes in (1, 2, 3):
+        label = "ch3/cc-pvdz CCSD on %d" % nodes
+        r = run("ch3", "ccsd", "cc-pvdz", nodes=nodes)
+        e, lines = check_run(r, label, "CCSD", COUNTS["cc-pvdz"])
+        c.check(e is not None and abs(e - want) < 1e-8,
+                "%s: %.10f against psi4 %.10f" % (label, e or 0, want), r)
+        c.contains(r, "\n Integral Transformation:\n N= 29, Nc= 1, No= 4, 3, Nv= 24, 25",
+                   "%s: transformation counts" % label)
+        blocks.append(lines)
+    for nodes in (2, 3):
+        c.check(blocks[0] == blocks[nodes - 1], "ch3 CCSD: the same lines on 1 and %d" % nodes)
+    # The spin-orbital tool reproduces psi4's UHF CCSD, so that it can stand in for CID, CISD, CCD.
+    for basis in ("sto-3g", "cc-pvdz"):
+        so, ps = spin_orbital["ch3/%s" % basis]["ccsd"], psi4["ch3/%s" % basis]["ccsd"]["total"]
+        c.check(abs(so - ps) < 1e-9, "ch3/%s: tool CCSD %.10f against psi4 %.10f" % (basis, so, ps))
+
+if e2e.part("methods"):
+    # CID, CISD, CCD (and CCSD in STO-3G) against the spin-orbital tool, the AO ladder on 1
+    # process and the stored all-virtual integrals on 3 (CISD always stores them).
+    for basis in ("sto-3g", "cc-pvdz"):
+        for theory in ("cid", "cisd", "ccd") + (("ccsd",) if basis == "sto-3g" else ()):
+            method = theory.upper()
+            want = spin_orbital["ch3/%s" % basis][theory]
+            energies = []
+            for nodes, v4 in ((1, 0), (3, 1)):
+                label = "ch3/%s %s on %d, v4=%d" % (basis, method, nodes, v4)
+                r = run("ch3", theory, basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+                e, _ = check_run(r, label, method, COUNTS[basis])
+                energies.append(e)
+                c.check(e is not None and abs(e - want) < 1e-9,
+                        "%s: %.10f against the spin-orbital %.10f" % (label, e or 0, want), r)
+            c.check(None not in energies and abs(energies[0] - energies[1]) < 1e-10,
+                    "ch3/%s %s: AO ladder %s and stored vvvv %s" % (basis, method, *energies))
+
+if e2e.part("closed"):
+    # Water run unrestricted: the closed-shell energies, E(2)aa = E(2)bb and E(2)a = E(2)b. The
+    # closed-shell CCSD driver lies 2e-9 Eh from psi4's CCSD on water/STO-3G: CCSD is compared
+    # with psi4 (../correlation/reference/cc_psi4.json), the others with the closed-shell drivers.
+    with open(os.path.join(reference, "cc_psi4.json")) as f:
+        psi4_closed = json.load(f)["results"]["h2o/sto-3g"]
+    for theory in ("cid", "cisd", "ccd", "ccsd"):
+        method = theory.upper()
+        label = "water/sto-3g %s restrict=0" % method
+        if theory == "ccsd":
+            closed = psi4_closed["ccsd"]["total"]
+        else:
+            closed = e2e.eng_energy(run("h2o", theory, "sto-3g", nodes=2))
+        r = run("h2o", theory, "sto-3g", groups="$scf restrict=0 $end\n", nodes=2)
+        e, lines = check_run(r, label, method, (4, 4, 2, 2))
+        c.check(None not in (e, closed) and abs(e - closed) < 1e-10,
+                "%s: %s against the closed-shell %s" % (label, e, closed), r)
+        values = {l.split("=")[0].strip(): l.split("=")[1] for l in lines if l.strip().startswith("E(2)")}
+        c.check(values.get("E(2)aa") == values.get("E(2)bb") and
+                values.get("E(2)a") == values.get("E(2)b"), "%s: equal spin parts %s" % (label, values), r)
+
+if e2e.part("stops"):
+    # An iteration limit that is reached is not an error: " no convergence!" after the last pass.
+    r = run("ch3", "ccsd", "sto-3g", groups="$ci iterations=3 $end\n")
+    lines = block(r, "CCSD")
+    c.check(r.returncode == 0, "3 iterations: exit 0", r)
+    c.check(sum(1 for l in lines if l.startswith(" it.")) == 3 and
+            sum(1 for l in lines if l.startswith(" diis:")) == 2,
+            "3 iterations: three passes, two diis lines", r)
+    c.check(" no convergence!" in lines and lines.index(" no convergence!") ==
+            max(k for k, l in enumerate(lines) if l.startswith(" it.")) + 1,
+            "3 iterations: no convergence after the last pass", r)
+    c.check(any(l.startswith(" E(CCSD) = ") for l in lines), "3 iterations: the end lines", r)
+    for groups, task, text in (
+            ("$ci iterations=0 $end\n", "energy", "*** error in '$ci' : iterations=0 below 1"),
+            ("$integral direct=1 $end\n", "energy",
+             "theory CCSD needs the stored two-electron integrals"),
+            ("", "gradient",
+             "The open-shell relaxed density and gradient of CCSD is not available in this build")):
+        label = (groups.strip() or task)
+        r = run("ch3", "ccsd", "sto-3g", groups=groups, task=task, nodes=2)
+        c.check(r.returncode != 0, "%s: non-zero exit" % label, r)
+        c.contains(r, text, "%s: message" % label)
+        c.check("Hartree-Fock Equations" not in r.stdout, "%s: stops before the SCF" % label, r)
+    # The other keywords of the open-shell route still stop before the reference.
+    r = run("ch3", "ccsd4t", "sto-3g")
+    c.check(r.returncode != 0, "CCSD4T: non-zero exit", r)
+    c.contains(r, "The open-shell correlated method CCSD4T is not available in this build",
+               "CCSD4T: message")
+
+c.finish()
