@@ -218,6 +218,30 @@ std::vector<kernel_case> cases_u(const counts& c) {
                  }});
   }
 
+  // vvvo_vo_sym_u (O, R, V1, V2, V3) = (n1, n2, n3, n4, n5).
+  for (const int mode : {1, -1}) {
+    const int O = n1, R = n2, V1 = n3, V2 = n4, V3 = n5;
+    const test_record X = mode == 1 ? rec("ci.X", R, V1, V2, V3) : rec("ci.X", R, V1, V3, V2),
+                      Y = mat("ci.Y", O, V3), Z = rec("ci.Z", R, O, V2, V1);
+    t.push_back({"vvvo_vo_sym_u " + text(c, "mode=" + std::to_string(mode)),
+                 {X, Y},
+                 Z,
+                 result_entry::unread,
+                 [=] { cc_term_vvvo_vo_sym_u("ci.Z", "ci.X", "ci.Y", O, R, V1, V2, V3, mode); },
+                 [=](ops& x, vals& z) {
+                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+                   for (int j = 0; j < R; ++j)
+                     for (int i = 0; i < O; ++i)
+                       for (int q = 0; q < V2; ++q)
+                         for (int p = 0; p < V1; ++p) {
+                           double sum = 0;
+                           for (int cc = 0; cc < V3; ++cc)
+                             sum += (mode == 1 ? XX(j, p, q, cc) : XX(j, p, cc, q)) * YY(i, cc);
+                           ZZ(j, i, q, p) = sum;
+                         }
+                 }});
+  }
+
   // vooo_vo_u (B, R, A, Bb) = (n1, n2, n3, n4).
   for (const double xf : {-2.0, 4.0, -0.5}) {
     const int B = n1, R = n2, A = n3, Bb = n4;
