@@ -163,29 +163,12 @@ cc_iteration_result open_iteration(const open_blocks& x, const open_settings& s,
     const parts gg = inner(x, [](const amp_block& b) { return b.dot(b.G, b.G); });
     const double g = std::sqrt(gg.sum());
     const bool last = pass + 1 == c.n;
-    int state = 0; // 0 go on, 1 converged, 2 not finite
-    if (master) {
-      out.E = E, out.tt1 = tt.s, out.tt2 = tt.d, out.g = g;
-      if (E_out) *E_out = E + E_ref;
-      if (!std::isfinite(E) || !std::isfinite(g)) {
-        state = 2;
-      } else {
-        if (s.norm_lines)
-          std::printf("t1=%12.10lf\nt2=%12.10lf\ng1=%12.10lf\ng2=%12.10lf\n", std::sqrt(tt.s),
-                      std::sqrt(tt.d), std::sqrt(gg.s), std::sqrt(gg.d));
-        std::printf(" it.%3d: E =%14.10lf, T =%12.8lf, G =%12.10lf\n", pass, E, std::sqrt(tt.sum()),
-                    g);
-        state = c.tau >= g ? 1 : 0;
-        if (state == 0 && last) std::printf(" no convergence!\n");
-        std::fflush(stdout);
-      }
-    }
-    mp_bcast(&state, 1);
-    if (state == 2)
-      mp_fatal_collective("\n %s: the energy or the residual norm of pass %d is not finite\n",
-                          method.c_str(), pass);
-    out.passes = pass + 1;
-    out.converged = state == 1;
+    cc_iteration_pass_end(
+        method, pass, last, false, {E, tt.s, tt.d, g}, c.tau, E_ref, E_out, out, [&] {
+          if (s.norm_lines)
+            std::printf("t1=%12.10lf\nt2=%12.10lf\ng1=%12.10lf\ng2=%12.10lf\n", std::sqrt(tt.s),
+                        std::sqrt(tt.d), std::sqrt(gg.s), std::sqrt(gg.d));
+        });
     if (out.converged || last) break;
 
     // DIIS over the five newest passes; B row q from the ab, aa, bb, a and b overlaps.

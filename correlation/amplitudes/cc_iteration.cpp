@@ -46,6 +46,35 @@ void combine(const cc_iteration_settings& s, std::string_view Z1, std::string_vi
 
 } // namespace
 
+void cc_iteration_pass_end(std::string_view method, int pass, bool last, bool g_only,
+                           const cc_iteration_result& now, double tau, double E_ref, double* E_out,
+                           cc_iteration_result& out, const std::function<void()>& before) {
+  int state = 0; // 0 go on, 1 converged, 2 not finite
+  if (mp_master()) {
+    out.E = now.E, out.tt1 = now.tt1, out.tt2 = now.tt2, out.g = now.g;
+    if (E_out) *E_out = now.E + E_ref;
+    if (!std::isfinite(now.E) || !std::isfinite(now.g)) {
+      state = 2;
+    } else {
+      if (before) before();
+      if (g_only)
+        std::printf(" it.%3d: G =%12.10lf\n", pass, now.g);
+      else
+        std::printf(" it.%3d: E =%14.10lf, T =%12.8lf, G =%12.10lf\n", pass, now.E,
+                    std::sqrt(now.tt1 + now.tt2), now.g);
+      state = tau >= now.g ? 1 : 0;
+      if (state == 0 && last) std::printf(" no convergence!\n");
+      std::fflush(stdout);
+    }
+  }
+  mp_bcast(&state, 1);
+  if (state == 2)
+    mp_fatal_collective("\n %s: the energy or the residual norm of pass %d is not finite\n",
+                        std::string(method).c_str(), pass);
+  out.passes = pass + 1;
+  out.converged = state == 1;
+}
+
 cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
                                            const cc_iteration_settings& s,
                                            const cc_residual_step& residual, double E_ref,
@@ -97,29 +126,8 @@ cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
     }
     const double g = std::sqrt(dot.singles(r.G1, r.G1) + dot.doubles(r.G2, r.G2));
     const bool last = pass + 1 == s.n;
-    int state = 0; // 0 go on, 1 converged, 2 not finite
-    if (master) {
-      out.E = E, out.tt1 = tt1, out.tt2 = tt2, out.g = g;
-      if (E_out) *E_out = E + E_ref;
-      if (!std::isfinite(E) || !std::isfinite(g)) {
-        state = 2;
-      } else {
-        if (s.form == cc_energy_form::fixed_shift)
-          std::printf(" it.%3d: G =%12.10lf\n", pass, g);
-        else
-          std::printf(" it.%3d: E =%14.10lf, T =%12.8lf, G =%12.10lf\n", pass, E,
-                      std::sqrt(tt1 + tt2), g);
-        state = s.tau >= g ? 1 : 0;
-        if (state == 0 && last) std::printf(" no convergence!\n");
-        std::fflush(stdout);
-      }
-    }
-    mp_bcast(&state, 1);
-    if (state == 2)
-      mp_fatal_collective("\n %s: the energy or the residual norm of pass %d is not finite\n",
-                          method.c_str(), pass);
-    out.passes = pass + 1;
-    out.converged = state == 1;
+    cc_iteration_pass_end(method, pass, last, s.form == cc_energy_form::fixed_shift,
+                          {E, tt1, tt2, g}, s.tau, E_ref, E_out, out);
     if (out.converged || last) break;
 
     // DIIS over the k newest passes.

@@ -70,6 +70,15 @@ struct cc_iteration_result {
 // energy it stores the energy in its argument on node 0.
 using cc_residual_step = std::function<void(double& energy)>;
 
+// The end of one pass, collective, shared with the open-shell drivers: node 0 keeps now's E,
+// <T1|T1>, <T2|T2> and |G| in out and E + E_ref in *E_out, calls `before` (lines that precede the
+// iteration line), prints the iteration line (only " it.%3d: G =" with g_only) and " no
+// convergence!" after an unconverged last pass; a value that is not finite stops all nodes; every
+// node gets out.passes = pass + 1 and out.converged (tau >= |G|).
+void cc_iteration_pass_end(std::string_view method, int pass, bool last, bool g_only,
+                           const cc_iteration_result& now, double tau, double E_ref, double* E_out,
+                           cc_iteration_result& out, const std::function<void()>& before = {});
+
 cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
                                            const cc_iteration_settings& s,
                                            const cc_residual_step& residual, double E_ref,
