@@ -420,10 +420,7 @@ TEST_F(store_test, ClosedShellThroughTheOpenDrivers) {
     }
     if (!mp_master()) continue;
     EXPECT_LT(Ec, -1e-2);
-    // The closed-shell CCSD driver lies up to 3e-9 Eh from psi4's CCSD on water/STO-3G, the open
-    // one within 1e-11 (tests/e2e/test_cc_open_energy.py); the other methods agree to 1e-10.
-    const bool ccsd = std::string(k.label) == "CCSD";
-    EXPECT_NEAR(Eo, Ec, ccsd ? 5e-9 : 1e-10);
+    EXPECT_NEAR(Eo, Ec, 1e-10);
     if (std::string(k.label) != "CISD") EXPECT_NEAR(Eao, Eo, 1e-10);
     std::map<std::string, double> e2;
     for (auto m = std::sregex_iterator(out.begin(), out.end(), part); m != std::sregex_iterator();
@@ -433,6 +430,59 @@ TEST_F(store_test, ClosedShellThroughTheOpenDrivers) {
     EXPECT_EQ(e2["aa"], e2["bb"]);
     EXPECT_LT(e2["aa"], -1e-4);
     if (k.singles) EXPECT_EQ(e2["a"], e2["b"]);
+  }
+}
+
+// For a closed shell (Ca = Cb) and pair-symmetric doubles t, with Taa = Tbb = t - t^T, Tab = t
+// and T1a = T1b = t1, the closed-shell CCSD residual is the singles and the mixed-spin block of
+// the open one: every term of the two tables, the scalar products of four singles among them.
+TEST_F(store_test, ClosedShellCcsdResidualIsTheMixedBlockOfTheOpenOne) {
+  using namespace testing;
+  water_closed_records();
+  if (mp_master()) {
+    write_doubles("Cb", read_doubles("Ca"));
+    write_doubles("Fb", read_doubles("Fa"));
+  }
+  const dims d{water_N, water_Nc, water_No, water_No, water_Nv, water_Nv};
+  std::unique_ptr<record_stack> rec;
+  capture_stdout([&] { rec = open_records(d); });
+  const auto work = work_records(d);
+  const int No = water_No, Nv = water_Nv;
+  record_stack closed; // the work records of the closed-shell residual
+  for (const char* name : {"ci.Gvo", "ci.Qvo"}) closed.add(name, Nv, No, 1, 0);
+  for (const char* name : {"ci.Gvvoo", "ci.Avvoo", "ci.Qvvoo"}) closed.add(name, Nv, Nv, No, No);
+  closed.add("ci.Qoo", No, No, 1, 0);
+  closed.add("ci.Qvv", Nv, Nv, 1, 0);
+  closed.add("ci.Qoooo", No, No, No, No);
+  closed.add("ci.Qvooo", Nv, No, No, No);
+  const shapes s(d);
+  const auto at = [&](int a, int b, int i, int j) { return ((j * No + i) * Nv + b) * Nv + a; };
+  for (const double x1 : {0.0, 0.1, 0.3}) {
+    SCOPED_TRACE(x1);
+    const vec t1 = random_values(No * Nv, 5, x1);
+    vec t2 = random_values(No * No * Nv * Nv, 6, 0.1), taa(t2.size());
+    for (int j = 0; j < No; ++j)
+      for (int i = 0; i < No; ++i)
+        for (int b = 0; b < Nv; ++b)
+          for (int a = 0; a < Nv; ++a)
+            if (at(a, b, i, j) < at(b, a, j, i)) t2[at(b, a, j, i)] = t2[at(a, b, i, j)];
+    for (int j = 0; j < No; ++j)
+      for (int i = 0; i < No; ++i)
+        for (int b = 0; b < Nv; ++b)
+          for (int a = 0; a < Nv; ++a)
+            taa[at(a, b, i, j)] = t2[at(a, b, i, j)] - t2[at(b, a, i, j)];
+    put_record({"ci.Tvo", Nv, No, 1, 0, 1}, t1);
+    put_record({"ci.Tvvoo", Nv, Nv, No, No, 1}, t2);
+    ccsd_residual_r(cc_closed_names{}, No, Nv);
+    const vec g1 = gather_record({"ci.Gvo", Nv, No, 1, 0, 1}),
+              g2 = gather_record({"ci.Gvvoo", Nv, Nv, No, No, 1});
+    amps t;
+    t.x[0] = t.x[1] = t1, t.x[2] = t.x[3] = taa, t.x[4] = t2;
+    const cc_open_names r;
+    const amps g = residual_at([&] { ccsd_residual_u(r, No, No, Nv, Nv, 1); }, s, t);
+    EXPECT_GT(max_abs(g2), 0.1);
+    EXPECT_LT(testing::max_difference(g1, g.x[0]), 1e-14);
+    EXPECT_LT(testing::max_difference(g2, g.x[4]), 1e-14);
   }
 }
 

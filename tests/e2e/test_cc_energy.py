@@ -221,8 +221,8 @@ def triples_lines(r, label, singles_part):
 if e2e.part("triples"):
     # CCSD4T = CCSD(T): psi4's total and (T) correction; E(4)3 = E[4]T and the "+" line = E[5]ST
     # of the spin-orbital reference; CCSD4T#2 = CCSD[T] (the same E(4)3, no singles part);
-    # CCSD4T#1 = E[4]T of tau. The program's CCSD energies lie within 2e-10 Eh of psi4's; its
-    # triples parts within 1.5e-10 of the spin-orbital ones.
+    # CCSD4T#1 = E[4]T of tau. The program's CCSD energies lie within 1e-11 Eh of psi4's
+    # (STO-3G) and 3e-10 Eh (cc-pVDZ); its triples parts within 1.5e-10 of the spin-orbital ones.
     for basis, no, nv, counts in (("sto-3g", 4, 2, (1, 2, 3)), ("cc-pvdz", 4, 19, (1, 3))):
         want = psi4["h2o/%s" % basis]["ccsd(t)"]
         so = spin_orbital["h2o/%s" % basis]

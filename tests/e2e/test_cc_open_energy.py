@@ -141,18 +141,11 @@ if e2e.part("methods"):
                     "ch3/%s %s: AO ladder %s and stored vvvv %s" % (basis, method, *energies))
 
 if e2e.part("closed"):
-    # Water run unrestricted: the closed-shell energies, E(2)aa = E(2)bb and E(2)a = E(2)b. The
-    # closed-shell CCSD driver lies 2e-9 Eh from psi4's CCSD on water/STO-3G: CCSD is compared
-    # with psi4 (../correlation/reference/cc_psi4.json), the others with the closed-shell drivers.
-    with open(os.path.join(reference, "cc_psi4.json")) as f:
-        psi4_closed = json.load(f)["results"]["h2o/sto-3g"]
+    # Water run unrestricted: the closed-shell energies, E(2)aa = E(2)bb and E(2)a = E(2)b.
     for theory in ("cid", "cisd", "ccd", "ccsd"):
         method = theory.upper()
         label = "water/sto-3g %s restrict=0" % method
-        if theory == "ccsd":
-            closed = psi4_closed["ccsd"]["total"]
-        else:
-            closed = e2e.eng_energy(run("h2o", theory, "sto-3g", nodes=2))
+        closed = e2e.eng_energy(run("h2o", theory, "sto-3g", nodes=2))
         r = run("h2o", theory, "sto-3g", groups="$scf restrict=0 $end\n", nodes=2)
         e, lines = check_run(r, label, method, (4, 4, 2, 2))
         c.check(None not in (e, closed) and abs(e - closed) < 1e-10,
