@@ -12,8 +12,13 @@ and "vvoooo terms" in the CPU time of the passes, the passes, the energy against
 wall time per pass, and psi4's wall time. `--iterations K` stops the amplitude iteration after K
 passes (a quick look at the time per pass; the energy is then not converged).
 
+With `--cation` the same for the benzene radical cation (charge 1, doublet) run unrestricted
+(N = 114, No = 15, 14, Nv = 93, 94; psi4 with `reference uhf`, ccenergy only): the open-shell
+amplitude iteration on the aa, bb and ab blocks. Its energy column is then the difference from
+psi4's run on one thread in the same invocation (no committed reference).
+
 Usage: bench/bench_ccsd_energy.py BUILD_DIR [--nodes 1,2,4,8] [--v4 0,1] [--iterations K]
-                                  [--no-psi4]"""
+                                  [--no-psi4] [--cation]"""
 
 import argparse
 import os
@@ -32,10 +37,11 @@ def timer(out, name, column):
     return t[column] if t else None
 
 
-def run_molvane(build, v4, nodes, iterations, work):
+def run_molvane(build, v4, nodes, iterations, work, cation):
     groups = "$scf convergence=1e-9 $end\n$ci v4=%d%s $end\n" % (
         v4, " iterations=%d" % iterations if iterations else "")
-    text = molvane_input("benzene", "theory=ccsd task=energy basis=cc-pvdz.in", groups)
+    text = molvane_input("benzene", "theory=ccsd task=energy basis=cc-pvdz.in", groups,
+                         "charge=1 multiplicity=2" if cation else "")
     p, wall = bench_runs.run_molvane(build, "benzene", text, nodes, work)
     out = p.stdout
     passes = len(re.findall(r"^ it\. *\d+: E =", out, re.M))
@@ -50,12 +56,13 @@ def run_molvane(build, v4, nodes, iterations, work):
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
-def run_psi4(threads, work, module):
-    options = {"basis": "cc-pvdz", "scf_type": "pk", "reference": "rhf", "puream": True,
-               "freeze_core": True, "e_convergence": 1e-10, "d_convergence": 1e-10,
-               "r_convergence": 1e-9, "qc_module": module}
+def run_psi4(threads, work, module, cation):
+    options = {"basis": "cc-pvdz", "scf_type": "pk", "reference": "uhf" if cation else "rhf",
+               "puream": True, "freeze_core": True, "e_convergence": 1e-10,
+               "d_convergence": 1e-10, "r_convergence": 1e-9, "qc_module": module}
     e, wall = bench_runs.run_psi4("benzene", threads, work, repr(options),
-                                  'print("E= %.12f" % psi4.energy("ccsd"))')
+                                  'print("E= %.12f" % psi4.energy("ccsd"))',
+                                  charge_multiplicity="1 2" if cation else "0 1")
     return {"energy": e, "wall": wall}
 
 
@@ -66,20 +73,25 @@ def main():
     ap.add_argument("--v4", default="0,1")
     ap.add_argument("--iterations", type=int, default=0)
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--cation", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     ladders = [int(v) for v in a.v4.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    modules = ("ccenergy",) if a.cation else ("ccenergy", "fnocc")
     with tempfile.TemporaryDirectory() as work:
         results = {}
         for n in nodes:
             for v4 in ladders:
-                results[v4, n] = run_molvane(build, v4, n, a.iterations, work)
+                results[v4, n] = run_molvane(build, v4, n, a.iterations, work, a.cation)
             if psi4:
-                for module in ("ccenergy", "fnocc"):
-                    results[module, n] = run_psi4(n, work, module)
-        print("\nbenzene CCSD/cc-pVDZ, frozen core")
+                for module in modules:
+                    results[module, n] = run_psi4(n, work, module, a.cation)
+        ref = reference
+        if a.cation:
+            ref = results["ccenergy", nodes[0]]["energy"] if psi4 else float("nan")
+        print("\nbenzene%s CCSD/cc-pVDZ, frozen core" % (" cation UHF" if a.cation else ""))
         print(" v4 procs      wall  transf.  s/pass  effic.  passes  vvvvoo vvvooo vvoooo"
               "            energy  - psi4")
         for v4 in ladders:
@@ -95,10 +107,10 @@ def main():
                       (v4, n, r["wall"],
                        "%.1f" % r["transformation"] if r["transformation"] is not None else "-",
                        "%.2f" % r["per_pass"] if r["per_pass"] is not None else "-", effic,
-                       r["passes"], shares, r["energy"], r["energy"] - reference,
+                       r["passes"], shares, r["energy"], r["energy"] - ref,
                        "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]))
         if psi4:
-            for module in ("ccenergy", "fnocc"):
+            for module in modules:
                 print(" psi4 %-8s " % module + ", ".join(
                     "%d threads: %.1f s, E = %.10f" % (n, results[module, n]["wall"],
                                                        results[module, n]["energy"])

@@ -40,10 +40,12 @@ def psi4_mints_script(name, threads, memory, output, body):
             % (memory, threads, output, geometry)) + body
 
 
-def molvane_input(name, control, groups=""):
+def molvane_input(name, control, groups="", molecule=""):
     """An input with the `control` group's settings, the structure (in bohr, converted with
-    psi4's constant) and further `groups`."""
-    text = "$control %s $end\n$molecule units=bohr\n cartesian\n" % control
+    psi4's constant; `molecule` adds options such as "charge=1 multiplicity=2" to its group) and
+    further `groups`."""
+    text = "$control %s $end\n$molecule units=bohr%s\n cartesian\n" % (
+        control, " " + molecule if molecule else "")
     text += "".join("  %d %.12f %.12f %.12f\n" % (numbers[a[0]], *(float(x) / PSI4_BOHR for x in a[1:]))
                     for a in atoms(name))
     return text + "$end\n" + groups
@@ -95,10 +97,11 @@ def psi4_df_options(e_convergence, d_convergence, **more):
     return repr(options)
 
 
-def run_psi4(name, threads, work, options, call, details=None):
-    """psi4 on the structure NAME (no reorientation, C1) with `options` (a Python dict literal)
-    and `call`, Python lines that print "E= <energy>"; returns the energy and the wall seconds.
-    A dict `details` receives the CPU seconds ("cpu") and the SCF iterations ("its")."""
+def run_psi4(name, threads, work, options, call, details=None, charge_multiplicity="0 1"):
+    """psi4 on the structure NAME (no reorientation, C1, charge and multiplicity as given) with
+    `options` (a Python dict literal) and `call`, Python lines that print "E= <energy>"; returns
+    the energy and the wall seconds. A dict `details` receives the CPU seconds ("cpu") and the
+    SCF iterations ("its")."""
     geometry = "\n".join(" ".join(a) for a in atoms(name))
     script = os.path.join(work, "psi4_%s.py" % name)
     output = os.path.join(work, "psi4_%s.out" % name)
@@ -107,7 +110,7 @@ def run_psi4(name, threads, work, options, call, details=None):
 psi4.set_memory("4 GB")
 psi4.set_num_threads(%d)
 psi4.core.set_output_file("psi4_%s.out", False)
-psi4.geometry("""0 1
+psi4.geometry("""%s
 %s
 no_reorient
 no_com
@@ -115,7 +118,7 @@ symmetry c1
 """)
 psi4.set_options(%s)
 %s
-''' % (threads, name, geometry, options, call))
+''' % (threads, name, charge_multiplicity, geometry, options, call))
     start, cpu = time.time(), children_cpu()
     p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
                        env=dict(os.environ, OMP_NUM_THREADS=str(threads),
