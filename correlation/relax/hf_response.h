@@ -1,0 +1,65 @@
+// Orbital relaxation of a closed-shell correlated density: the Z-vector (coupled-perturbed
+// Hartree-Fock) equations on the stored two-electron integrals, and the pair term that completes
+// an oo or vv block of which the density step kept only the diagonal.
+//
+// Orbitals: N functions and orbitals, Nc frozen core (0 .. Nc-1), No correlated occupied, Nocc =
+// Nc + No occupied, Nv = N - Nocc virtual. Coefficients U and the Lagrangian Wno are N rows of N
+// (row p = orbital p, function index fastest); M_pq = sum_m U[p][m] Wno[q][m]. G[D] is the
+// closed-shell two-electron matrix 2J(D) - K(D) of sint_fock_closed; D(x) = sum_ai x_ai (U_a U_i^T
+// + U_i U_a^T) for a vo vector x (element (a, i) at i Nv + a - Nocc, every occupied i).
+//
+// pair_rotation_term(out, Wno, U, d, e, x, N, count, first): node 0 only. For the block of the
+//   orbitals first .. first+count-1 with A_rs = M over the block: out[r][s] (dense count x count)
+//   = d_r on the diagonal, x (A_rs - A_sr) / (2 (e_s - e_r)) off it when |e_s - e_r| > 1e-6, zero
+//   for degenerate pairs; d and e hold the block's values from element 0.
+//
+// hf_response(D, W, oo, vv, e, Xvo, Wvo, Wno, U, D0, D1, F1, integrals, N, Nc, No, Nv, limit,
+//   threshold): collective. With P the MO correlation density (oo block at Nc.., vv block at
+//   Nocc.., symmetric), Q_pq = -1/4 (M_pq + M_qp) and Q_ai = -1/2 M_ia, r_ai = 1/2 (M_ia - M_ai),
+//   the core-active rotations P_ic = 1/2 (M_ic + M_ci) / (e_i - e_c), it solves
+//     A x = b,  (A x)_ai = (e_a - e_i) x_ai + (U_v^T G[D(x)] U_o)_ai,  b = r - (U_v^T G[U P U^T]
+//     U_o),
+//   by conjugate gradients preconditioned with e_a - e_i from x = 0, one Fock build per iteration,
+//   printing "\n HF Response Contributions:" and per iteration " iter. %2d: g = %10.8lf" (|g| the
+//   2-norm of the residual); converged when threshold >= |g|. Then P_ai = x_ai, F = G[U P U^T],
+//   Q_ij -= (U_o^T F U_o)_ij, P_ii += 2 (i < Nocc), Q_pq -= 1/2 (e_p + e_q) P_pq within the
+//   occupied and the virtual block, Q_ai -= e_i P_ai, and writes (packed AO) D = U P U^T, W = U Q
+//   U^T, D1 = D / 2, D0 = sum_{i<Nocc} U_i U_i^T, F1 = F; x stays in slot 0 of Xvo. Wvo holds the
+//   right-hand side (slot 0), the residual (1) and the last operator product (2); Xvo the solution
+//   (0) and the last direction (1).
+//   Beyond the bare iteration: a right-hand side already within the threshold prints the line of
+//   iteration 0 and keeps x = 0 (no 0/0 step); a limit <= 0 solves nothing (header only); a limit
+//   reached without convergence prints " Z-vector equations not converged after %d iterations:
+//   g = %10.8lf"; a residual norm that is not a number stops the run (" The Z-vector equations
+//   diverge ..."); Wvo and Xvo smaller than 3 and 2 vo vectors stop the run naming the record.
+//   All matrix work is on node 0; every node takes part in the Fock builds and gets the flag.
+//
+// Tests: tests/correlation/test_hf_response.cpp (water/cc-pVDZ: zero correlation density gives
+// the SCF density and the HF energy-weighted density; a random Lagrangian against the dense
+// solve of A assembled from unit trial densities; the iteration limits, Nc = 0, the pair term
+// at the degeneracy threshold and with x = 1/2; 1, 2 and 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+struct hf_response_result {
+  int converged = 0;  // every node
+  int iterations = 0; // iterations run (every node)
+  double g = 0.0;     // last residual norm (every node)
+};
+
+void pair_rotation_term(std::string_view out, std::string_view lagrangian,
+                        std::string_view coefficients, std::string_view diagonal,
+                        std::string_view energies, double x, int N, int count, int first);
+
+hf_response_result hf_response(std::string_view D, std::string_view W, std::string_view oo,
+                               std::string_view vv, std::string_view energies,
+                               std::string_view solution, std::string_view gradient,
+                               std::string_view lagrangian, std::string_view coefficients,
+                               std::string_view D0, std::string_view D1, std::string_view F1,
+                               std::string_view integrals, int N, int Nc, int No, int Nv, int limit,
+                               double threshold);
+
+} // namespace molvane
