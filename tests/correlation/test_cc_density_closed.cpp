@@ -11,6 +11,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/correlation/records_test_support.h"
+#include "tests/correlation/water_closed_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -922,6 +923,61 @@ TEST_F(store_test, DensityIsTheDerivativeOfTheLagrangian) {
       EXPECT_NEAR(change[name], dot_product(d, p), 1e-11 * std::max(1.0, std::fabs(change[name])))
           << name;
       EXPECT_GT(std::fabs(change[name]), 1e-4) << name;
+    }
+  }
+}
+
+// Water/STO-3G (frozen O 1s): at converged amplitudes the residual vanishes, so the Lagrangian is
+// the correlation energy for any Z: the density blocks contracted with the Fock blocks and the
+// integral records give the driver's E(corr) (CCD and CCSD with random multipliers; CISD, whose
+// density is that of the normalised CI vector).
+TEST_F(store_test, DensityContractsToTheCorrelationEnergyOnWater) {
+  constexpr int N = water_N, Nc = water_Nc, o = water_No, v = water_Nv;
+  for (const char* method : {"CCD", "CCSD", "CISD"}) {
+    SCOPED_TRACE(method);
+    water_closed_records();
+    const std::string m = method;
+    cc_closed_counts c;
+    c.N = N, c.Nc = Nc, c.No = o, c.Nv = v, c.n = 100, c.k = 5, c.tau = 1e-12;
+    cc_iteration_result out;
+    double E = 0;
+    capture_stdout([&] {
+      out = m == "CCD"    ? ccd_solve_r({}, c, 0.0, &E)
+            : m == "CCSD" ? ccsd_solve_r({}, c, 0.0, &E)
+                          : cisd_solve_r({}, c, 0.0, &E);
+    });
+    ASSERT_TRUE(out.converged);
+    density_records r(o, v);
+    if (m != "CISD") {
+      alloc_dist_record("ci.Zvo", v, o, 1, 0, 1);
+      put_record(r.rec.at("ci.Zvo"), random_values(o * v, 31, 0.2));
+      put_record(r.rec.at("ci.Zvvoo"), pair_symmetric(o, v, 32, 0.2));
+    }
+    std::map<std::string, vec> x;
+    for (const char* n : {"ci.Foo", "ci.Fvv", "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo",
+                          "ci.Rvovo", "ci.Rvvvo", "ci.Rvvvv"})
+      x[n] = r.get(n);
+    std::vector<std::string> blocks{"ci.Foo",   "ci.Fvv",   "ci.Roooo",
+                                    "ci.Rvvoo", "ci.Rvovo", "ci.Rvvvv"};
+    if (m == "CCD") {
+      ccd_density_r("ci.Foo", "ci.Fvv", "ci.Roooo", "ci.Rvvoo", "ci.Rvovo", "ci.Rvvvv", "ci.Tvvoo",
+                    "ci.Zvvoo", "ci.Avvoo", "ci.Qoooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvv", o, v, 1, 0);
+    } else {
+      for (const char* n : {"ci.Fvo", "ci.Rvooo", "ci.Rvvvo"}) blocks.push_back(n);
+      if (m == "CCSD")
+        ccsd_density_r("ci.Foo", "ci.Fvv", "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo",
+                       "ci.Rvvvo", "ci.Rvvvv", "ci.Tvo", "ci.Tvvoo", "ci.Zvo", "ci.Zvvoo",
+                       "ci.Avvoo", "ci.Qoooo", "ci.Qvooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvo", "ci.Qvv",
+                       o, v, 1, 0);
+      else
+        cisd_density_r("ci.Foo", "ci.Fvo", "ci.Fvv", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo",
+                       "ci.Rvvvo", "ci.Rvvvv", "ci.Tvo", "ci.Tvvoo", o, v);
+    }
+    double contracted = 0;
+    for (const std::string& b : blocks) contracted += dot_product(r.get(b), x[b]);
+    if (mp_master()) {
+      EXPECT_LT(out.E, -1e-2);
+      EXPECT_NEAR(contracted, out.E, 1e-10);
     }
   }
 }
