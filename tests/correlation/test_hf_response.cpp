@@ -342,6 +342,21 @@ TEST_F(HfResponse, SmallWorkRecordsStop) {
                          "relaxation record ci.Wvo holds 1520 bytes, at least 2280 needed");
 }
 
+// A Lagrangian that is not a number gives no NaN gradient: the run stops.
+TEST_F(HfResponse, ResidualThatIsNotANumberStops) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n();
+  const relax_inputs in = write_inputs(n, 1, 0.05, 7);
+  if (mp_master()) {
+    vec w = in.wno;
+    w[5 * n + 3] = std::nan("");
+    write_doubles("ci.Wno", w);
+  }
+  std::string out;
+  expect_collective_stop([&] { relax(in, 20, 1e-10, &out); },
+                         "The Z-vector equations diverge: the residual norm is not a number");
+}
+
 // The pair term: the diagonal, the quotient with its factor, and zero for pairs whose energies
 // differ by at most 1e-6.
 TEST_F(HfResponse, PairRotationTerm) {
