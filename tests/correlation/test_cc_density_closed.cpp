@@ -627,42 +627,59 @@ void expect_block(density_records& r, const std::string& name, const vec& want,
 constexpr const char* scratch_names[] = {"ci.Avvoo", "ci.Qoooo", "ci.Qvooo", "ci.Qvvoo",
                                          "ci.Qoo",   "ci.Qvo",   "ci.Qvv"};
 
-TEST_F(store_test, CcdDensityAgainstItsFormulas) {
-  cross_run run("ccd_density");
-  for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}})
-    for (const auto& [full, accumulate, vvvv] :
-         {std::tuple{1, 0, true}, {1, 1, true}, {0, 1, true}, {0, 0, false}}) {
-      const std::string label = "o" + std::to_string(o) + "_full" + std::to_string(full) + "_acc" +
-                                std::to_string(accumulate) + (vvvv ? "" : "_novvvv");
-      reset_store();
-      density_records r(o, v);
-      auto x = r.put(11 * o + 3 * full + accumulate, 0.3);
-      dense_density D = dense_from(x, o, v);
-      ccd_dense(D, as_t4(x["ci.Tvvoo"], o, o, v, v), as_t4(x["ci.Zvvoo"], o, o, v, v), full,
-                accumulate, o, v);
-      ccd_density_r(full ? "ci.Foo" : "ci.do", full ? "ci.Fvv" : "ci.dv", "ci.Roooo", "ci.Rvvoo",
-                    "ci.Rvovo", vvvv ? "ci.Rvvvv" : "", "ci.Tvvoo", "ci.Zvvoo", "ci.Avvoo",
-                    "ci.Qoooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvv", o, v, full, accumulate);
-      if (full) {
-        expect_block(r, "ci.Foo", D.oo.d, label, run);
-        expect_block(r, "ci.Fvv", D.vv.d, label, run);
-        EXPECT_EQ(r.get("ci.do"), x["ci.do"]);
-      } else {
-        expect_block(r, "ci.do", D.doo, label, run);
-        expect_block(r, "ci.dv", D.dvv, label, run);
-        EXPECT_EQ(r.get("ci.Foo"), x["ci.Foo"]);
+// CCD and CCSD: the one-particle modes, accumulate and the null vvvv name; blocks a builder
+// does not form are left as they were, the scratch records are gone, a record made before the
+// call survives it.
+TEST_F(store_test, CoupledClusterDensitiesAgainstTheirFormulas) {
+  cross_run run("cc_density");
+  for (const bool singles : {false, true})
+    for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}})
+      for (const auto& [full, accumulate, vvvv] :
+           {std::tuple{1, 0, true}, {1, 1, true}, {0, 1, true}, {0, 0, false}}) {
+        const std::string label = std::string(singles ? "ccsd" : "ccd") + "_o" + std::to_string(o) +
+                                  "_full" + std::to_string(full) + "_acc" +
+                                  std::to_string(accumulate) + (vvvv ? "" : "_novvvv");
+        reset_store();
+        density_records r(o, v);
+        auto x = r.put(11 * o + 3 * full + accumulate + 100 * singles, 0.3);
+        alloc_dist_record("ci.before", 1, 1, 1, 0, 1);
+        dense_density D = dense_from(x, o, v);
+        const t4 T2 = as_t4(x["ci.Tvvoo"], o, o, v, v), Z2 = as_t4(x["ci.Zvvoo"], o, o, v, v);
+        const char* Doo = full ? "ci.Foo" : "ci.do";
+        const char* Dvv = full ? "ci.Fvv" : "ci.dv";
+        const char* Dvvvv = vvvv ? "ci.Rvvvv" : "";
+        if (singles) {
+          ccsd_dense(D, as_t2(x["ci.Tvo"], o, v), T2, as_t2(x["ci.Zvo"], o, v), Z2, full,
+                     accumulate, o, v);
+          ccsd_density_r(Doo, Dvv, "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo",
+                         "ci.Rvvvo", Dvvvv, "ci.Tvo", "ci.Tvvoo", "ci.Zvo", "ci.Zvvoo", "ci.Avvoo",
+                         "ci.Qoooo", "ci.Qvooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvo", "ci.Qvv", o, v,
+                         full, accumulate);
+        } else {
+          ccd_dense(D, T2, Z2, full, accumulate, o, v);
+          ccd_density_r(Doo, Dvv, "ci.Roooo", "ci.Rvvoo", "ci.Rvovo", Dvvvv, "ci.Tvvoo", "ci.Zvvoo",
+                        "ci.Avvoo", "ci.Qoooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvv", o, v, full,
+                        accumulate);
+        }
+        std::map<std::string, const vec*> formed{
+            {"ci.Roooo", &D.oooo.d}, {"ci.Rvvoo", &D.vvoo.d}, {"ci.Rvovo", &D.vovo.d}};
+        formed[Doo] = full ? &D.oo.d : &D.doo;
+        formed[Dvv] = full ? &D.vv.d : &D.dvv;
+        if (vvvv) formed["ci.Rvvvv"] = &D.vvvv.d;
+        if (singles) {
+          formed["ci.Fvo"] = &D.vo.d;
+          formed["ci.Rvooo"] = &D.vooo.d;
+          formed["ci.Rvvvo"] = &D.vvvo.d;
+        }
+        for (const auto& [name, shape] : r.rec) {
+          if (formed.count(name))
+            expect_block(r, name, *formed.at(name), label, run);
+          else
+            EXPECT_EQ(r.get(name), x[name]) << label << " " << name;
+        }
+        for (const char* n : scratch_names) EXPECT_FALSE(dic_exists(n)) << n;
+        EXPECT_TRUE(dic_exists("ci.before"));
       }
-      expect_block(r, "ci.Roooo", D.oooo.d, label, run);
-      expect_block(r, "ci.Rvvoo", D.vvoo.d, label, run);
-      expect_block(r, "ci.Rvovo", D.vovo.d, label, run);
-      if (vvvv)
-        expect_block(r, "ci.Rvvvv", D.vvvv.d, label, run);
-      else
-        EXPECT_EQ(r.get("ci.Rvvvv"), x["ci.Rvvvv"]) << label;
-      for (const char* n : {"ci.Tvvoo", "ci.Zvvoo", "ci.Rvooo", "ci.Rvvvo", "ci.Fvo"})
-        EXPECT_EQ(r.get(n), x[n]) << label << " " << n;
-      for (const char* n : scratch_names) EXPECT_FALSE(dic_exists(n)) << n;
-    }
 }
 
 TEST_F(store_test, CisdDensityAgainstItsFormulas) {
@@ -703,48 +720,6 @@ TEST_F(store_test, CisdDensityAgainstItsFormulas) {
           for (int j = 0; j < o; ++j) trace += D.oooo(i, j, i, j);
         EXPECT_NEAR(trace, 0.5 * w * dot_bar(T2, T2), 1e-12);
       }
-    }
-}
-
-TEST_F(store_test, CcsdDensityAgainstItsFormulas) {
-  cross_run run("ccsd_density");
-  for (const auto& [o, v] : {std::pair{3, 4}, {2, 3}})
-    for (const auto& [full, accumulate, vvvv] :
-         {std::tuple{1, 0, true}, {1, 1, true}, {0, 1, true}, {1, 0, false}}) {
-      const std::string label = "o" + std::to_string(o) + "_full" + std::to_string(full) + "_acc" +
-                                std::to_string(accumulate) + (vvvv ? "" : "_novvvv");
-      reset_store();
-      density_records r(o, v);
-      auto x = r.put(5 * o + 3 * full + accumulate + 100, 0.3);
-      // A record made before the call survives it.
-      alloc_dist_record("ci.before", 1, 1, 1, 0, 1);
-      dense_density D = dense_from(x, o, v);
-      ccsd_dense(D, as_t2(x["ci.Tvo"], o, v), as_t4(x["ci.Tvvoo"], o, o, v, v),
-                 as_t2(x["ci.Zvo"], o, v), as_t4(x["ci.Zvvoo"], o, o, v, v), full, accumulate, o,
-                 v);
-      ccsd_density_r(full ? "ci.Foo" : "ci.do", full ? "ci.Fvv" : "ci.dv", "ci.Fvo", "ci.Roooo",
-                     "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo", "ci.Rvvvo", vvvv ? "ci.Rvvvv" : "",
-                     "ci.Tvo", "ci.Tvvoo", "ci.Zvo", "ci.Zvvoo", "ci.Avvoo", "ci.Qoooo", "ci.Qvooo",
-                     "ci.Qvvoo", "ci.Qoo", "ci.Qvo", "ci.Qvv", o, v, full, accumulate);
-      if (full) {
-        expect_block(r, "ci.Foo", D.oo.d, label, run);
-        expect_block(r, "ci.Fvv", D.vv.d, label, run);
-      } else {
-        expect_block(r, "ci.do", D.doo, label, run);
-        expect_block(r, "ci.dv", D.dvv, label, run);
-      }
-      expect_block(r, "ci.Fvo", D.vo.d, label, run);
-      expect_block(r, "ci.Roooo", D.oooo.d, label, run);
-      expect_block(r, "ci.Rvooo", D.vooo.d, label, run);
-      expect_block(r, "ci.Rvvoo", D.vvoo.d, label, run);
-      expect_block(r, "ci.Rvovo", D.vovo.d, label, run);
-      expect_block(r, "ci.Rvvvo", D.vvvo.d, label, run);
-      if (vvvv)
-        expect_block(r, "ci.Rvvvv", D.vvvv.d, label, run);
-      else
-        EXPECT_EQ(r.get("ci.Rvvvv"), x["ci.Rvvvv"]) << label;
-      for (const char* n : scratch_names) EXPECT_FALSE(dic_exists(n)) << n;
-      EXPECT_TRUE(dic_exists("ci.before"));
     }
 }
 
