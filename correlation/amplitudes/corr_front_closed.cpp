@@ -24,7 +24,7 @@ namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
          k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
-         k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ";
+         k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ";
 }
 
 namespace {
@@ -105,11 +105,13 @@ void ccd_perturbative_closed(const std::string& k, double* E, int No, int Nv) {
   cc_singles_density_terms_r(d, r, No, Nv, 0, k == "CCD4ST" ? 1 : 0);
 }
 
-// The perturbation drivers, with the records of the front end.
+// The perturbation drivers, with the records of the front end (MP4SDTQ writes its vooo, vvoo
+// and vvvo pieces into the P records: its triples still read the integrals).
 void mp_method(const std::string& k, int N, int Nc, int No, int Nv, bool ladder, double escf,
                double* E) {
   mp_closed_names r;
   if (ladder) r.Rvvvv = r.Pvvvv = {};
+  if (k == "MP4SDTQ") r.Pvooo = "ci.Pvooo", r.Pvvoo = "ci.Pvvoo", r.Pvvvo = "ci.Pvvvo";
   const mp_closed_counts c{N, Nc, No, Nv};
   if (k == "MP3")
     mp3_energy_r(r, c, escf, E);
@@ -117,8 +119,10 @@ void mp_method(const std::string& k, int N, int Nc, int No, int Nv, bool ladder,
     mp4d_energy_r(r, c, escf, E);
   else if (k == "MP4DQ")
     mp4dq_energy_r(r, c, escf, E);
-  else
+  else if (k == "MP4SDQ")
     mp4sdq_energy_r(r, c, escf, E);
+  else
+    mp4sdtq_energy_r(r, c, escf, E);
 }
 
 } // namespace
@@ -136,7 +140,8 @@ void corr_front_closed(std::string_view keyword) {
       (k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ") ? 0 : 1;
   const bool triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   const bool ccd4s = k == "CCD4S" || k == "CCD4ST";
-  const bool t3 = triples || k == "CCD4ST";
+  // The triples' density blocks (P records).
+  const bool t3 = triples || k == "CCD4ST" || k == "MP4SDTQ";
   const bool ladder = k != "CC2" && s.ci_v4 == 0;
   const int level = (k == "CC2" || ladder) ? 3 : 4;
 

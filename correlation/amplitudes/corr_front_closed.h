@@ -1,16 +1,17 @@
 // The closed-shell front end of the distributed CI and coupled-cluster methods on conventional
 // integrals: corr_front_closed(keyword), collective, called by the dispatcher after the
 // Hartree-Fock reference for CID, CISD, CCD, CCD4S, CCD4ST, CCSD, CC2, the CCSD triples CCSD4T,
-// CCSD4T#1 and CCSD4T#2, MP3, MP4D, MP4DQ and MP4SDQ.
+// CCSD4T#1 and CCSD4T#2, MP3, MP4D, MP4DQ, MP4SDQ and MP4SDTQ.
 //
 //   1. flags: singles S (0 for CID, CCD, MP3, MP4D, MP4DQ), AO ladder A (all but CC2 with
 //      `ci_v4` = 0: the all-virtual integrals are never stored, the ladder comes from VNNNN),
 //      transformation level 3 (CC2, or A = 1) or 4;
 //   2. the records "ci.*" in this order: Fock blocks and orbital energies (node 0); the half-
-//      and fully transformed integral classes of the level; with triples the derivative blocks
-//      Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair records Tnnoo, Gnnoo, Znnoo, Ynnoo
-//      (MP3 only Tnnoo, Gnnoo); the amplitudes (Tvo, Tvvoo, Zvo, Zvvoo with singles, else Tvvoo,
-//      Zvvoo), with triples, CCD4S and CCD4ST the right-hand sides Yvo, Yvvoo;
+//      and fully transformed integral classes of the level; with triples (the CCSD4T keywords and
+//      MP4SDTQ) the derivative blocks Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair
+//      records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the amplitudes (Tvo, Tvvoo,
+//      Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples, CCD4S and CCD4ST the
+//      right-hand sides Yvo, Yvvoo;
 //   3. motrans_closed with the report " Integral Transformation: ...";
 //   4. the driver of the keyword (cc_closed.h) with the iteration limit `ci_Niter`, the first
 //      `ci_ndiis` value as DIIS depth and the input's `convergence` as threshold; CID takes the
@@ -30,7 +31,8 @@
 //      doubles term, pair-symmetrised, added to Yvvoo) with the lines "\n E(4)3 = %15.10lf" and
 //      "\n E     = %15.10lf\n" under "vvvvooo terms"; both end with the singles terms of the
 //      diagonal density (do, dv, and Rvooo, Rvvvo for CCD4S, added to the triples' Pvooo,
-//      Pvvvo for CCD4ST);
+//      Pvvvo for CCD4ST); MP4SDTQ leaves its pieces in do, dv and the P records for the
+//      vooo, vvoo and vvvo pieces;
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
 //   6. the records of step 2 are freed, newest first.
 // The relaxed densities, the orbital response and the gradient of these methods are not part of

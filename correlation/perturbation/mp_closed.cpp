@@ -8,6 +8,7 @@
 #include "correlation/records/rec_algebra.h"
 #include "correlation/records/rec_print.h"
 #include "correlation/transform/corr_ladder.h"
+#include "correlation/triples/triples.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
@@ -19,8 +20,8 @@ namespace {
 
 using i64 = long long;
 
-constexpr std::array<std::string_view, 3> mp_timers = {"vvoooo terms", "vvvooo terms",
-                                                       "vvvvoo terms"};
+constexpr std::array<std::string_view, 4> mp_timers = {"vvoooo terms", "vvvooo terms",
+                                                       "vvvvoo terms", "vvvvooo terms"};
 
 // The closed-shell driver's plumbing: counts, the record names and the small record algebra.
 struct mp_run {
@@ -57,11 +58,18 @@ struct mp_run {
     return dot(r.Tvvoo, r.Rvvoo);
   }
 
-  // W(A) into G (W1 with the singles of Tvo when `singles`); the AO ladder through the pair
-  // records L1 (A) and L2 (its ladder).
-  void w(std::string_view A, bool singles, std::string_view L1, std::string_view L2) const {
+  // W(A) into G (W1 with the singles of Tvo when `singles`, WF with the Fock coupling of Foo
+  // and Fvv when `fock`); the AO ladder through the pair records L1 (A) and L2 (its ladder).
+  void w(std::string_view A, bool singles, std::string_view L1, std::string_view L2,
+         bool fock = false) const {
     const std::string_view G = r.Gvvoo;
-    clear(G);
+    if (fock) {
+      apply_denominators_vvoo(G, A, r.eo, r.ev, 0.0, -1.0, No, Nv, 1);
+      cc_term_vvoo_vv_b(G, A, r.Fvv, 2.0, 1.0, No, Nv, 1);
+      cc_term_vvoo_oo_j(G, A, r.Foo, -2.0, 1.0, No, Nv, 1);
+    } else {
+      clear(G);
+    }
     if (singles) {
       cc_term_vvvo_vo(G, r.Rvvvo, r.Tvo, 2.0, No, Nv);
       cc_term_vooo_vo(G, r.Rvooo, r.Tvo, -2.0, No, Nv);
@@ -110,7 +118,12 @@ struct mp_run {
   }
 };
 
-enum class mp4_kind { d, dq, sdq };
+enum class mp4_kind { d, dq, sdq, sdtq, pt4 };
+
+// The cost-class timers, with "vvvvooo terms" for the triples drivers.
+void timers(char op, bool triples = false) {
+  for (std::size_t k = 0; k < mp_timers.size() - (triples ? 0 : 1); ++k) timer(mp_timers[k], op);
+}
 
 } // namespace
 
@@ -119,7 +132,7 @@ mp_energies mp3_energy_r(const mp_closed_names& r, const mp_closed_counts& c, do
   const mp_run m(r, c);
   const int No = c.No, Nv = c.Nv;
   rec_printf_master("\n\n MP3:\n No=%d, Nv=%d, Nvvoo=%lld\n", No, Nv, i64{Nv} * Nv * No * No);
-  for (std::string_view t : mp_timers) timer(t, '0');
+  timers('0');
   mp_energies e;
   {
     record_stack work;
@@ -151,7 +164,7 @@ mp_energies mp3_energy_r(const mp_closed_names& r, const mp_closed_counts& c, do
     cc_term_XacikYcbkj(r.Pvovo, T, T, -2.0, 1.0, No, Nv, -1, -1, -2);
     cc_term_XacikYcbkj(V, T, T, 2.0, 1.0, No, Nv, 1, 2, 2);
   }
-  for (std::string_view t : mp_timers) timer(t, 'r');
+  timers('r');
   return e;
 }
 
@@ -159,16 +172,20 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
                               double E_ref, double* E_out) {
   const mp_run m(r, c);
   const int No = c.No, Nv = c.Nv;
-  const bool q = kind != mp4_kind::d, s = kind == mp4_kind::sdq;
-  const i64 nvvoo = i64{Nv} * Nv * No * No;
+  const bool pt4 = kind == mp4_kind::pt4, t3 = pt4 || kind == mp4_kind::sdtq;
+  const bool q = kind != mp4_kind::d, s = t3 || kind == mp4_kind::sdq;
+  const i64 nvo = i64{Nv} * No, nvvoo = nvo * nvo, nvvvooo = nvvoo * nvo;
   if (kind == mp4_kind::d)
     rec_printf_master("\n\n MP4D:\n No=%2d, Nv=%3d, Nvvoo=%9lld\n", No, Nv, nvvoo);
   if (kind == mp4_kind::dq)
     rec_printf_master("\n\n MP4DQ:\n No=%2d, Nv=%3d, Nvvoo=%9lld\n", No, Nv, nvvoo);
-  if (s)
-    rec_printf_master("\n\n MP4SDQ:\n No=%2d, Nv=%3d, Nvo=%5lld, Nvvoo=%9lld\n", No, Nv,
-                      i64{Nv} * No, nvvoo);
-  for (std::string_view t : mp_timers) timer(t, '0');
+  if (kind == mp4_kind::sdq)
+    rec_printf_master("\n\n MP4SDQ:\n No=%2d, Nv=%3d, Nvo=%5lld, Nvvoo=%9lld\n", No, Nv, nvo,
+                      nvvoo);
+  if (t3)
+    rec_printf_master("\n\n %s:\n No=%2d, Nv=%3d, Nvo=%5lld, Nvvoo=%9lld, Nvvvooo=%17lld\n",
+                      pt4 ? "pt4SDTQ" : "MP4SDTQ", No, Nv, nvo, nvvoo, nvvvooo);
+  timers('0', t3);
   mp_energies e;
   {
     record_stack work;
@@ -178,16 +195,25 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
       work.add(r.Qoooo, No, No, No, No);
       work.add(r.Qvvoo, Nv, Nv, No, No);
     }
+    if (pt4) {
+      work.add(r.Qvooo, Nv, No, No, No);
+      work.add(r.Qvvvo, Nv, Nv, Nv, No);
+    }
     if (s) work.add(r.Gvo, Nv, No, 1, 0);
     for (std::string_view name : {r.Gvvoo, r.T22, r.T23}) work.add(name, Nv, Nv, No, No);
+    if (q) work.add(r.X23, Nv, Nv, No, No);
+    if (t3) work.add(r.Y23, Nv, Nv, No, No);
     if (q)
-      for (std::string_view name : {r.X23, r.U23, r.Q23}) work.add(name, Nv, Nv, No, No);
+      for (std::string_view name : {r.U23, r.Q23}) work.add(name, Nv, Nv, No, No);
     const std::string_view T = r.Tvvoo, R = r.Rvvoo, G = r.Gvvoo, Z = r.Zvvoo, V = r.Pvvoo;
+    // The triples' vvvo and vooo pieces: straight into the targets, or (pt4SDTQ, whose targets
+    // may be the integrals the triples read) into work records added at the end.
+    const std::string_view P3 = pt4 ? r.Qvvvo : r.Pvvvo, P1 = pt4 ? r.Qvooo : r.Pvooo;
 
     // The energy.
     e.e2 = m.first();
     rec_printf_master(" E(2)  = %15.10lf\n", e.e2);
-    m.w(T, false, r.Tnnoo, r.Gnnoo);
+    m.w(T, false, r.Tnnoo, r.Gnnoo, pt4);
     e.e3 = m.dot(T, G);
     rec_printf_master(" E(3)  = %15.10lf\n", e.e3);
     if (s) {
@@ -196,12 +222,11 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
     }
     m.over_d(r.T22, G);
     e.e42 = m.dot(r.T22, G);
-    const double e4_pre = e.e2 + e.e3 + e.e41 + e.e42;
     double norm = 0;
     if (!q) {
-      if (mp_master()) *E_out = E_ref + e4_pre;
-      rec_printf_master(" E(4)2 = %15.10lf\n E(c)  = %15.10lf\n E     = %15.10lf\n", e.e42, e4_pre,
-                        mp_master() ? *E_out : 0.0);
+      if (mp_master()) *E_out = E_ref + e.correlation();
+      rec_printf_master(" E(4)2 = %15.10lf\n E(c)  = %15.10lf\n E     = %15.10lf\n", e.e42,
+                        e.correlation(), mp_master() ? *E_out : 0.0);
     } else {
       rec_printf_master(" E(4)2 = %15.10lf\n", e.e42);
       m.clear(G);
@@ -210,15 +235,24 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
       norm = m.dot(T, T);
       e.e44 = m.dot(T, G) - e.e2 * norm;
       m.over_d(r.X23, G);
-      const double e4 = e.e41 + e.e42 + e.e44;
+      if (t3) {
+        rec_printf_master(" E(4)4 = %15.10lf\n", e.e44);
+        triples_energy_r(r.Rvvvo, r.Rvooo, T, r.eo, r.ev, P3, P1, G, r.d_o, r.d_v, &e.e43, No, Nv);
+        m.sym(G);
+        m.over_d(r.Y23, G);
+      }
+      const double e4 = e.e41 + e.e42 + e.e43 + e.e44;
       if (mp_master()) *E_out = E_ref + e.correlation();
-      rec_printf_master(
-          " E(4)4 = %15.10lf\n E(4)  = %15.10lf\n E(c)  = %15.10lf\n E     = %15.10lf\n", e.e44, e4,
-          e.correlation(), mp_master() ? *E_out : 0.0);
+      if (t3)
+        rec_printf_master(" E(4)3 = %15.10lf\n", e.e43);
+      else
+        rec_printf_master(" E(4)4 = %15.10lf\n", e.e44);
+      rec_printf_master(" E(4)  = %15.10lf\n E(c)  = %15.10lf\n E     = %15.10lf\n", e4,
+                        e.correlation(), mp_master() ? *E_out : 0.0);
     }
 
     // The derivatives of the energy that the density needs.
-    m.w(r.T22, s, r.Znnoo, r.Ynnoo);
+    m.w(r.T22, s, r.Znnoo, r.Ynnoo, pt4);
     m.over_d(r.T23, G);
     if (q) {
       m.clear(G);
@@ -241,6 +275,7 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
     if (q) {
       m.add(V, r.Q23, 2.0, 1.0, true);
       m.add(V, r.X23, 1.0, 1.0, true);
+      if (t3) m.add(V, r.Y23, 1.0, 1.0, true);
       m.add(V, r.U23, 1.0, 1.0, true);
       m.add(V, G, 1.0, 1.0, true);
     }
@@ -250,33 +285,57 @@ static mp_energies mp4_energy(mp4_kind kind, const mp_closed_names& r, const mp_
     m.add(Z, r.T23, 2.0, 1.0);
     if (q) {
       m.add(r.Q23, T, norm, 2.0);
-      for (std::string_view x : {r.X23, r.U23, r.Q23}) m.add(Z, x, 1.0, 1.0);
+      m.add(Z, r.X23, 1.0, 1.0);
+      if (t3) m.add(Z, r.Y23, 1.0, 1.0);
+      for (std::string_view x : {r.U23, r.Q23}) m.add(Z, x, 1.0, 1.0);
     }
-    cc_term_XabikYabjk(Z, T, r.Foo, -2.0, 0.0, No, Nv);
-    cc_term_XacijYbcij(Z, T, r.Fvv, 2.0, 0.0, No, Nv);
-    if (s) {
-      cc_term_vo_vo_to_oo(r.Foo, r.Tvo, r.Tvo, -2.0, 1.0, No, Nv);
-      cc_term_vo_vo_to_vv(r.Fvv, r.Tvo, r.Tvo, 2.0, 1.0, No, Nv);
+    if (t3) {
+      // Diagonals only, added to the triples' ones.
+      rec_diag_density_vvoo(Z, T, r.d_o, r.d_v, 2.0, 1.0, No, Nv);
+      rec_diag_density_vo(r.Tvo, r.Tvo, r.d_o, r.d_v, 2.0, 1.0, No, Nv);
+      rec_diag_density_vvoo(r.T22, r.T22, r.d_o, r.d_v, 2.0, 1.0, No, Nv);
+    } else {
+      cc_term_XabikYabjk(Z, T, r.Foo, -2.0, 0.0, No, Nv);
+      cc_term_XacijYbcij(Z, T, r.Fvv, 2.0, 0.0, No, Nv);
+      if (s) {
+        cc_term_vo_vo_to_oo(r.Foo, r.Tvo, r.Tvo, -2.0, 1.0, No, Nv);
+        cc_term_vo_vo_to_vv(r.Fvv, r.Tvo, r.Tvo, 2.0, 1.0, No, Nv);
+      }
+      cc_term_XabikYabjk(r.T22, r.T22, r.Foo, -2.0, 1.0, No, Nv);
+      cc_term_XacijYbcij(r.T22, r.T22, r.Fvv, 2.0, 1.0, No, Nv);
+      rec_symmetrize(r.Foo, No);
+      rec_symmetrize(r.Fvv, Nv);
     }
-    cc_term_XabikYabjk(r.T22, r.T22, r.Foo, -2.0, 1.0, No, Nv);
-    cc_term_XacijYbcij(r.T22, r.T22, r.Fvv, 2.0, 1.0, No, Nv);
-    rec_symmetrize(r.Foo, No);
-    rec_symmetrize(r.Fvv, Nv);
     // The other two-particle pieces from Z = T + 2 T(2).
     m.add(Z, T, 1.0, 0.0);
     m.add(Z, r.T22, 2.0, 1.0);
+    if (pt4) {
+      // The part of the one-particle density from Z with T as full blocks over the Fock blocks,
+      // taken out of the diagonals.
+      rec_diag_density_vvoo(Z, T, r.d_o, r.d_v, -2.0, 1.0, No, Nv);
+      cc_term_XabikYabjk(Z, T, r.Foo, -2.0, 0.0, No, Nv);
+      cc_term_XacijYbcij(Z, T, r.Fvv, 2.0, 0.0, No, Nv);
+      rec_symmetrize(r.Foo, No);
+      rec_symmetrize(r.Fvv, Nv);
+    }
     m.pair_pieces(Z, !m.ao());
     if (s) {
-      cc_term_vvoo_vo_to_vvvo(r.Pvvvo, T, r.Tvo, 4.0, 0.0, No, Nv);
-      cc_term_vvoo_vo_to_vooo(r.Pvooo, T, r.Tvo, -4.0, 0.0, No, Nv, -2);
+      const double b = kind == mp4_kind::sdtq ? 1.0 : 0.0; // MP4SDTQ adds to the triples' pieces
+      cc_term_vvoo_vo_to_vvvo(r.Pvvvo, T, r.Tvo, 4.0, b, No, Nv);
+      cc_term_vvoo_vo_to_vooo(r.Pvooo, T, r.Tvo, -4.0, b, No, Nv, -2);
     }
     if (m.ao()) {
       rec_transform_pair_blocks(Z, r.Znnoo, r.C, c.N, c.Nc, No, Nv);
       const double one = 1.0;
       combine_vector_set_vvoo_u(r.Ynnoo, r.Gnnoo, &one, 2.0, 0, 0, 1, No, No, c.N, c.N);
     }
+    if (pt4) {
+      const double one = 1.0;
+      combine_vector_set_vvoo_u(r.Pvvvo, r.Qvvvo, &one, 1.0, 0, 0, 1, Nv, No, Nv, Nv);
+      combine_vector_set_vvoo_u(r.Pvooo, r.Qvooo, &one, 1.0, 0, 0, 1, No, No, Nv, No);
+    }
   }
-  for (std::string_view t : mp_timers) timer(t, 'r');
+  timers('r', t3);
   return e;
 }
 
@@ -291,6 +350,14 @@ mp_energies mp4dq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, 
 mp_energies mp4sdq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
                             double* E_out) {
   return mp4_energy(mp4_kind::sdq, r, c, E_ref, E_out);
+}
+mp_energies mp4sdtq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
+                             double* E_out) {
+  return mp4_energy(mp4_kind::sdtq, r, c, E_ref, E_out);
+}
+mp_energies pt4sdtq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
+                             double* E_out) {
+  return mp4_energy(mp4_kind::pt4, r, c, E_ref, E_out);
 }
 
 } // namespace molvane

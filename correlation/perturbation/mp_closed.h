@@ -41,6 +41,26 @@
 //   " E(3)  = ", " E(4)1 = ", " E(4)2 = ", " E(4)4 = ", " E(4)  = ", " E(c)  = ", " E     = "
 //   (%15.10lf), in the order E(2); E(3); [E(4)1;] E(4)2; [E(4)4, E(4),] E(c), E (MP4D prints no
 //   E(4) line: E(c) = E(2) + E(3) + E(4)2).
+// mp4sdtq_energy_r: MP4SDQ with the connected triples (triples_energy_r of
+//   correlation/triples/triples.h on T) after E(4)4: E(4)3, whose doubles derivative gives
+//   Y23 := sym G_T/D beside X23 and U23 in the vvoo piece and in Z; its vvvo and vooo pieces go
+//   straight into the targets Pvvvo, Pvooo (which must not be the integral records the triples
+//   read: the front end passes ci.Pvvvo, ci.Pvooo), the singles pieces are added to them. The
+//   one-particle density is formed as diagonals only, added to the triples' ones in do, dv;
+//   Foo and Fvv stay untouched. Header "\n\n MP4SDTQ:\n No=%2d, Nv=%3d, Nvo=%5lld,
+//   Nvvoo=%9lld, Nvvvooo=%17lld\n"; lines E(2); E(3); E(4)1; E(4)2; E(4)4; E(4)3, E(4), E(c),
+//   E. The timer "vvvvooo terms" is reset and reported with the others.
+// pt4sdtq_energy_r: MP4SDTQ for orbitals whose oo and vv Fock blocks (Foo, Fvv on entry) need
+//   not be diagonal; eo, ev alone enter the denominators. Every doubles residual starts with
+//   the Fock coupling WF(A): G := (e_i + e_j - e_a - e_b) A + 2 (A . Fvv) - 2 (Foo . A) before
+//   the terms of W (W1), so that after sym it carries sum_c (F_ac A^cb + A^ac F_cb) -
+//   sum_k (F_ik A_kj + A_ik F_kj) - (e_a + e_b - e_i - e_j) A, zero for diagonal blocks equal to
+//   eo, ev: then every energy equals MP4SDTQ's. The triples' vvvo and vooo pieces go to the work
+//   records Qvvvo, Qvooo and are added at the end to the targets, which may be the integral
+//   records themselves (the default names). The one-particle density is split: Foo, Fvv := the
+//   symmetric blocks of (T + 2 T(2)) with T; do, dv := the rest as diagonals (triples, T(3),
+//   X23, Y23, U23, Q23, singles, T(2) with T(2)), so diag Foo + do is MP4SDTQ's do. Header
+//   "\n\n pt4SDTQ:\n ..." with the MP4SDTQ counts and lines.
 // Counts are printed from 64-bit products, so Nvvoo beyond 2^31 prints its value.
 //
 // Every driver is collective; the energies are valid on node 0 (returned and *E_out := E there).
@@ -67,13 +87,15 @@ struct mp_closed_names {
   std::string_view Tvo{"ci.Tvo"}, Tvvoo{"ci.Tvvoo"}, Zvvoo{"ci.Zvvoo"};
   // The one-particle density: written over the Fock blocks.
   std::string_view Foo{"ci.Foo"}, Fvv{"ci.Fvv"};
+  // The diagonal one-particle density of the triples drivers.
+  std::string_view d_o{"ci.do"}, d_v{"ci.dv"};
   // The two-particle density pieces (by default over the integrals).
   std::string_view Poooo{"ci.Roooo"}, Pvooo{"ci.Rvooo"}, Pvvoo{"ci.Rvvoo"}, Pvovo{"ci.Rvovo"},
       Pvvvo{"ci.Rvvvo"}, Pvvvv{"ci.Rvvvv"};
   // Work records of the drivers.
   std::string_view Gvo{"ci.Gvo"}, Gvvoo{"ci.Gvvoo"}, Qoo{"ci.Qoo"}, Qvv{"ci.Qvv"},
-      Qoooo{"ci.Qoooo"}, Qvvoo{"ci.Qvvoo"}, T22{"ci.T22"}, T23{"ci.T23"}, X23{"ci.X23"},
-      U23{"ci.U23"}, Q23{"ci.Q23"};
+      Qoooo{"ci.Qoooo"}, Qvvoo{"ci.Qvvoo"}, Qvooo{"ci.Qvooo"}, Qvvvo{"ci.Qvvvo"}, T22{"ci.T22"},
+      T23{"ci.T23"}, X23{"ci.X23"}, Y23{"ci.Y23"}, U23{"ci.U23"}, Q23{"ci.Q23"};
   // The AO ladder.
   std::string_view Tnnoo{"ci.Tnnoo"}, Gnnoo{"ci.Gnnoo"}, Znnoo{"ci.Znnoo"}, Ynnoo{"ci.Ynnoo"};
   std::string_view V{"VNNNN"}, C{"Ca"};
@@ -85,8 +107,8 @@ struct mp_closed_counts {
 
 // The energy parts (node 0); those a driver does not form stay 0.
 struct mp_energies {
-  double e2 = 0, e3 = 0, e41 = 0, e42 = 0, e44 = 0;
-  double correlation() const { return e2 + e3 + e41 + e42 + e44; }
+  double e2 = 0, e3 = 0, e41 = 0, e42 = 0, e43 = 0, e44 = 0;
+  double correlation() const { return e2 + e3 + e41 + e42 + e43 + e44; }
 };
 
 mp_energies mp3_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
@@ -97,5 +119,9 @@ mp_energies mp4dq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, 
                            double* E_out);
 mp_energies mp4sdq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
                             double* E_out);
+mp_energies mp4sdtq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
+                             double* E_out);
+mp_energies pt4sdtq_energy_r(const mp_closed_names& r, const mp_closed_counts& c, double E_ref,
+                             double* E_out);
 
 } // namespace molvane

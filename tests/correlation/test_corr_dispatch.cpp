@@ -159,7 +159,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CC0D", closed_shell, 0, 0, 0, "The correlated method CC0D is not available in this build"},
       {"CCSD4T", closed_shell, 0, 1, 0,
        "The relaxed density and gradient of CCSD4T is not available"},
-      {"MP4SDTQ", closed_shell, 0, 0, 0, "The correlated method MP4SDTQ is not available"},
+      {"MP4SDTQ", closed_shell, 0, 1, 0,
+       "The relaxed density and gradient of MP4SDTQ is not available"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals, without densities yet.
       {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},

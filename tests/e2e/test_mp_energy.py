@@ -1,13 +1,13 @@
-"""Closed-shell MP3, MP4D, MP4DQ and MP4SDQ end to end (theory keyword through the dispatcher,
-the integral transformation and the perturbation drivers) against psi4 1.3.2
+"""Closed-shell MP3, MP4D, MP4DQ, MP4SDQ and MP4SDTQ end to end (theory keyword through the
+dispatcher, the integral transformation and the perturbation drivers) against psi4 1.3.2
 (../correlation/reference/mp_psi4.json, made by mp_psi4.py beside it: MP3 of occ with
-`mp_type conv`, MP4(SDQ) of fnocc) and, for the fourth-order parts psi4 does not print, the
-spin-orbital reference of tests/tools/cc_spin_orbital.py on psi4's integrals
-(../correlation/reference/cc_spin_orbital.json, "mp4": E(2), E(3) and the singles, doubles and
-quadruples of fourth order; its sums reproduce psi4's MP3 and MP4(SDQ) to 1e-12): water in STO-3G
-and cc-pVDZ with the O 1s orbital frozen, H2 and He in cc-pVDZ; the printed lines on 1, 2 and 3
-processes; the stored all-virtual integrals (`$ci v4=1`) against the AO ladder; the gradient
-refusal."""
+`mp_type conv`, MP4(SDQ) and MP4 of fnocc with its MP4(T) correction) and, for the fourth-order
+parts psi4 does not print, the spin-orbital reference of tests/tools/cc_spin_orbital.py on
+psi4's integrals (../correlation/reference/cc_spin_orbital.json, "mp4": E(2), E(3) and the
+singles, doubles, quadruples and triples of fourth order; its sums reproduce psi4's MP3,
+MP4(SDQ) and MP4(T) to 1e-12): water in STO-3G and cc-pVDZ with the O 1s orbital frozen, H2 and
+He in cc-pVDZ; the printed lines on 1, 2 and 3 processes; the stored all-virtual integrals
+(`$ci v4=1`) against the AO ladder; the gradient refusals."""
 
 import json
 import os
@@ -35,6 +35,7 @@ LINES = {
     "MP4D": ["E(2)", "E(3)", "E(4)2", "E(c)", "E"],
     "MP4DQ": ["E(2)", "E(3)", "E(4)2", "E(4)4", "E(4)", "E(c)", "E"],
     "MP4SDQ": ["E(2)", "E(3)", "E(4)1", "E(4)2", "E(4)4", "E(4)", "E(c)", "E"],
+    "MP4SDTQ": ["E(2)", "E(3)", "E(4)1", "E(4)2", "E(4)4", "E(4)3", "E(4)", "E(c)", "E"],
 }
 
 
@@ -76,6 +77,9 @@ def check_run(r, label, method, no, nv):
         header = " No=%d, Nv=%d, Nvvoo=%d" % (no, nv, nvvoo)
     elif method == "MP4SDQ":
         header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" % (no, nv, no * nv, nvvoo)
+    elif method == "MP4SDTQ":
+        header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d, Nvvvooo=%17d" % (no, nv, no * nv, nvvoo,
+                                                                      nvvoo * no * nv)
     else:
         header = " No=%2d, Nv=%3d, Nvvoo=%9d" % (no, nv, nvvoo)
     block = r.lines[start:start + 2 + len(LINES[method])] if start >= 0 else []
@@ -87,12 +91,15 @@ def check_run(r, label, method, no, nv):
         c.check(m is not None, "%s: line %d is %r (%r)" % (label, k, text, line), r)
         if m:
             energies[key] = float(m.group(1))
-    for t in ("vvoooo terms", "vvvooo terms", "vvvvoo terms"):
+    timers = ["vvoooo terms", "vvvooo terms", "vvvvoo terms"]
+    if method == "MP4SDTQ":
+        timers.append("vvvvooo terms")
+    for t in timers:
         c.check(any(l.startswith(" time: " + t) for l in r.lines), "%s: timer %s" % (label, t), r)
     total = e2e.eng_energy(r)
     c.check(total is not None and "E" in energies and abs(total - energies["E"]) < 1e-9,
             "%s: eng> %s is the E line" % (label, total), r)
-    parts = [energies.get(k, 0.0) for k in ("E(4)1", "E(4)2", "E(4)4")]
+    parts = [energies.get(k, 0.0) for k in ("E(4)1", "E(4)2", "E(4)3", "E(4)4")]
     if "E(4)" in energies:
         c.check(abs(energies["E(4)"] - sum(parts)) < 2e-10, "%s: E(4) is the sum" % label, r)
     if "E(c)" in energies:
@@ -158,11 +165,41 @@ if e2e.part("mp4"):
             c.check(len(values) == 1, "water/%s: %s the same in every driver (%s)" %
                     (basis, key, sorted(values)))
 
+if e2e.part("mp4t"):
+    # MP4SDTQ of water on 1, 2 and 3 processes (the AO ladder on 1, the stored vvvv on 2 and 3):
+    # every part against the spin-orbital reference, the total and E(4)3 against psi4's MP4 and
+    # MP4(T) correction (cc-pVDZ; fnocc refuses STO-3G); MP4SDTQ - MP4SDQ is E(4)3.
+    for basis, no, nv in WATER:
+        so = spin_orbital["h2o/%s" % basis]["mp4"]
+        want = {"E(2)": so["e2"], "E(3)": so["e3"], "E(4)1": so["e4s"], "E(4)2": so["e4d"],
+                "E(4)4": so["e4q"], "E(4)3": so["e4t"]}
+        runs = []
+        for nodes, v4 in ((1, 0), (2, 1), (3, 1)):
+            label = "water/%s MP4SDTQ on %d, v4=%d" % (basis, nodes, v4)
+            r = mp("h2o", "mp4sdtq", basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+            e, block = check_run(r, label, "MP4SDTQ", no, nv)
+            for key, value in want.items():
+                near(e.get(key), value, 1e-10, "%s: %s" % (label, key), r)
+            runs.append(block)
+        c.check(runs[0] == runs[1] == runs[2],
+                "water/%s MP4SDTQ: the same lines on both ladders and 1, 2, 3 processes" % basis)
+        r = mp("h2o", "mp4sdq", basis)
+        sdq, _ = check_run(r, "water/%s MP4SDQ" % basis, "MP4SDQ", no, nv)
+        if "E" in sdq and "E" in e:
+            near(e["E"] - sdq["E"], e.get("E(4)3"), 2e-10,
+                 "water/%s: MP4SDTQ - MP4SDQ is E(4)3" % basis, r)
+        if basis == "cc-pvdz":
+            ref = psi4["h2o/cc-pvdz"]["mp4"]
+            near(e.get("E"), ref["total"], 1e-9, label + ": E against psi4 MP4", r)
+            near(e.get("E(4)3"), ref["MP4(T) CORRECTION ENERGY"], 1e-10,
+                 label + ": E(4)3 against psi4's MP4(T) correction", r)
+
 if e2e.part("two"):
-    # Two electrons: MP3 and MP4(SDQ) of H2 and He against psi4.
+    # Two electrons: MP3, MP4(SDQ) and MP4 (no triples) of H2 and He against psi4.
     for name in ("h2", "he"):
         ref = psi4["%s/cc-pvdz" % name]
-        for theory, method, key in (("mp3", "MP3", "mp3"), ("mp4sdq", "MP4SDQ", "mp4(sdq)")):
+        for theory, method, key in (("mp3", "MP3", "mp3"), ("mp4sdq", "MP4SDQ", "mp4(sdq)"),
+                                    ("mp4sdtq", "MP4SDTQ", "mp4")):
             r = mp(name, theory, nodes=2)
             c.check(r.returncode == 0, "%s %s: exit 0" % (name, method), r)
             near(e2e.eng_energy(r), ref[key]["total"], 1e-9, "%s %s" % (name, method), r)
@@ -175,9 +212,10 @@ if e2e.part("stops"):
     r = mp("h2o", "mp4sdq", "sto-3g", groups="$integral direct=1 $end\n", nodes=2)
     c.check(r.returncode != 0, "MP4SDQ direct: non-zero exit", r)
     c.contains(r, "theory MP4SDQ needs the stored two-electron integrals", "direct: message")
-    r = mp("h2o", "mp4sdtq", "sto-3g")
-    c.check(r.returncode != 0, "MP4SDTQ: non-zero exit", r)
-    c.contains(r, "is not available in this build", "MP4SDTQ: not available")
-    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDTQ: stops before the SCF", r)
+    r = mp("h2o", "mp4sdtq", "sto-3g", task="gradient")
+    c.check(r.returncode != 0, "MP4SDTQ gradient: non-zero exit", r)
+    c.contains(r, "The relaxed density and gradient of MP4SDTQ is not available in this build",
+               "MP4SDTQ gradient: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDTQ gradient: stops before the SCF", r)
 
 c.finish()

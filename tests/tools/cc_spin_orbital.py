@@ -6,8 +6,9 @@
 # (which differs from ccenergy's: see solve), the two parts of the perturbative triples of
 # CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), E[4]T of
 # tau = t2 + t1 t1 in place of t2, and the parts of the MP4 energy that psi4 does not print
-# (mp4_parts: E(2), E(3), the singles, doubles and quadruples of fourth order, whose sum with the
-# triples psi4 prints as MP4(SDQ)), and the fourth-order singles of CCD (CCD4S, ccd4s_e41) and E[4]T
+# (mp4_parts: E(2), E(3), the singles, doubles and quadruples of fourth order, whose sum psi4
+# prints as MP4(SDQ), and the triples of the first-order doubles, psi4's MP4(T) correction, for
+# the basis sets fnocc refuses), and the fourth-order singles of CCD (CCD4S, ccd4s_e41) and E[4]T
 # of the CCD doubles (CCD4ST, ccd4st_e43). Settings as
 # ../correlation/reference/cc_psi4.py: RHF, scf_type pk, frozen core, water at the geometry of
 # tests/e2e/data/hf_reference.json; amplitude residuals to 1e-11.
@@ -252,7 +253,9 @@ def mp4_parts(e, V, no):
          + 0.25 * np.einsum('mnab,ijef,mnef->ijab', t, t, W, optimize=True)
          + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2))
     e4q = 0.25 * np.einsum('ijab,ijab', t, q)
-    return {'e2': e2, 'e3': e3, 'e4s': e4s, 'e4d': e4d, 'e4q': e4q}
+    # The triples: E[4]T of the first-order doubles (no singles).
+    e4t, _ = triples(e, V, no, np.zeros(Dia.shape), t)
+    return {'e2': e2, 'e3': e3, 'e4s': e4s, 'e4d': e4d, 'e4q': e4q, 'e4t': e4t}
 
 
 if os.environ.get('CC_SPIN_ORBITAL') == 'open':
