@@ -18,6 +18,7 @@
 #include "runtime/timer.h"
 #include "scf/scf_hf.h"
 #include "tests/correlation/records_test_support.h"
+#include "tests/correlation/scf_test_support.h"
 #include "tests/integrals/eri_store_test_support.h"
 #include "tests/integrals/random_orbitals.h"
 #include "tests/test_support.h"
@@ -37,6 +38,7 @@ namespace {
 
 using vec = std::vector<double>;
 using i64 = std::int64_t;
+using testing::converged_scf;
 using testing::gather_record;
 using testing::test_record;
 
@@ -714,45 +716,6 @@ TEST_F(Motrans, OpenRecordsOfAClosedShellEqualTheClosedRecords) {
 }
 
 // ---- MP2 against psi4 ------------------------------------------------------------------------
-
-constexpr double psi4_bohr = 0.52917721067; // the conversion of tests/e2e/data/hf_reference.json
-
-// Collective: the molecule (angstrom) in cc-pVDZ with its one-electron and stored two-electron
-// integrals, core-Hamiltonian start orbitals and the converged stored-integral Hartree-Fock
-// (restricted or, with restrict = 0, unrestricted), whose energy node 0 checks against `scf`.
-// Returns the number of basis functions.
-int converged_scf(const std::vector<int>& z, const std::vector<double>& angstrom, int na, int nb,
-                  int restrict, double scf) {
-  vec bohr(angstrom);
-  for (double& x : bohr) x /= psi4_bohr;
-  const eri_store_test::system sys =
-      eri_store_test::make_system(z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
-  const int n = sys.n();
-  scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  testing::capture_stdout([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-  });
-  if (mp_master()) {
-    const i64 pk = packed_size(n);
-    eri_store_test::write_core_hamiltonian_orbitals(n);
-    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-  }
-  scf_hf_settings set;
-  set.n = n, set.na = na, set.nb = nb, set.restrict = restrict;
-  set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;
-  int converged = 0;
-  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
-  EXPECT_EQ(converged, 1);
-  if (mp_master()) EXPECT_NEAR(energy.total, scf, 1e-9);
-  return n;
-}
 
 struct mp2_case {
   const char* label;

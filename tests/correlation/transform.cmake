@@ -5,6 +5,7 @@
 molvane_cross_run_test(test_motrans
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motrans.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/records_test_support.cpp
+                               ${CMAKE_CURRENT_LIST_DIR}/scf_test_support.cpp
                        LIBS molvane_correlation molvane_eri_store_test_support)
 molvane_cross_run_test(test_corr_ladder
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_ladder.cpp
