@@ -23,7 +23,7 @@ import tempfile
 import time
 
 import bench_runs
-from bench_runs import molvane_input
+from bench_runs import counts, molvane_input, value
 
 
 def timer(out, name, column):
@@ -31,16 +31,6 @@ def timer(out, name, column):
     m = re.search(r"^ time: %s +: +(\S+)(?: +\[(?: +\S+)+ \])? +\S+%% +(\S+)$" % re.escape(name),
                   out, re.M)
     return float(m.groups()[column]) if m else None
-
-
-def value(out, pattern):
-    m = re.search(pattern, out, re.M)
-    return float(m.group(1)) if m else float("nan")
-
-
-def counts(out):
-    m = re.search(r"^ N= *(\d+), Nc= *(\d+), No= *(\d+), Nv= *(\d+)", out, re.M)
-    return tuple(int(x) for x in m.groups()) if m else None
 
 
 def run_molvane(build, name, basis, nodes, work):

@@ -87,6 +87,18 @@ def timers(out):
     return found
 
 
+def value(out, pattern):
+    """The number of the first group of `pattern` (multi-line) in `out`, or NaN."""
+    m = re.search(pattern, out, re.M)
+    return float(m.group(1)) if m else float("nan")
+
+
+def counts(out):
+    """(N, Nc, No, Nv) of the report's integral transformation line, or None."""
+    m = re.search(r"^ N= *(\d+), Nc= *(\d+), No= *(\d+), Nv= *(\d+)", out, re.M)
+    return tuple(int(x) for x in m.groups()) if m else None
+
+
 def psi4_df_options(e_convergence, d_convergence, **more):
     """psi4's options (a Python dict literal) of a density-fitted SCF in spherical functions on
     the (99, 590) grid, with the given convergence and `more` options."""
