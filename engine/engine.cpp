@@ -10,6 +10,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "properties/prop_print_results.h"
+#include "properties/resp_hessian.h"
 #include "properties/tddft.h"
 #include "properties/unbuilt.h"
 #include "runtime/dic.h"
@@ -161,6 +162,46 @@ void route_cnodft(const engine_settings& s, int derivative) {
                         "derivatives: give task=energy\n");
 }
 
+// The analytic Kohn-Sham Hessian's view of the settings.
+resp_hessian_settings hessian_settings(const engine_settings& s) {
+  resp_hessian_settings h;
+  h.functional = s.functional;
+  h.threshold = s.cutij[0];
+  h.tau = s.convergence[1];
+  h.four = s.four;
+  h.closed = s.closed() ? 1 : 0;
+  h.na = s.na, h.nb = s.nb, h.nbasis = s.nbasis, h.nfit = s.nfit, h.necp = s.necp;
+  h.iterations = s.iterations[1];
+  int natom = 0;
+  if (mp_master()) natom = dic_get_first(rec::natom);
+  mp(&natom, 1, mp_int, 0, 'b');
+  h.natom = natom;
+  return h;
+}
+
+// The analytic Kohn-Sham Hessian differentiates the default model: refused, before the guess,
+// where the SCF minimised another energy or the stages lack a term.
+void check_dft_hessian(const engine_settings& s) {
+  int flags[3] = {0, 0, 0};
+  if (mp_master()) {
+    flags[0] = dic_get(rec::fit);
+    flags[1] = dic_get(rec::fitxc);
+    flags[2] = s.field[0] != 0 || s.field[1] != 0 || s.field[2] != 0;
+  }
+  mp(flags, 3, mp_int, 0, 'b');
+  if (s.restrict != 0 && s.na != s.nb)
+    mp_fatal_collective("\n the analytic DFT Hessian has no restricted open-shell form (Na = %d, "
+                        "Nb = %d): give $scf restrict=0 $end, or derivative=numeric in $control\n",
+                        s.na, s.nb);
+  if (flags[0] != 'V' || flags[1] == 0)
+    mp_fatal_collective("\n the analytic DFT Hessian differentiates the exchange-correlation of "
+                        "the density fitted in the Coulomb metric: with fitxc=0 or another fit "
+                        "the SCF minimises another energy; give derivative=numeric in $control\n");
+  if (flags[2] != 0)
+    mp_fatal_collective("\n the analytic DFT Hessian takes no applied field: give "
+                        "derivative=numeric in $control\n");
+}
+
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
@@ -190,7 +231,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     mp(&converged, 1, mp_int, 0, 'b');
     scf_check_for_derivatives(gmax, converged != 0, derivative);
     if (derivative >= 1) scf_dft_gradient();
-    if (derivative == 2) unbuilt_stop("The analytic DFT Hessian");
+    if (derivative == 2) resp_analytic_hessian(hessian_settings(s));
     return;
   }
   if (theory == "OSDFT") return unbuilt_stop("The open-shell-singlet model");
@@ -264,6 +305,7 @@ void evaluate_once(const std::string& theory, int derivative) {
         mp_fatal_collective("%s", why.c_str());
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (theory == "TDDFT") check_tddft(settings, derivative);
+    if (theory == "DFT" && settings.four == 0 && derivative == 2) check_dft_hessian(settings);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }
@@ -352,8 +394,8 @@ void numeric_hessian(const std::string& theory, int natom, int scheme) {
 
 } // namespace
 
-bool engine_has_analytic_hessian(std::string_view theory, int /*four*/) {
-  return theory == "SCRIPT" || theory == "MM";
+bool engine_has_analytic_hessian(std::string_view theory, int four) {
+  return theory == "SCRIPT" || theory == "MM" || (theory == "DFT" && four == 0);
 }
 
 engine_fd_scf_convergence::engine_fd_scf_convergence() {

@@ -59,8 +59,8 @@ TEST_F(ControlInput, Defaults) {
   EXPECT_EQ(doubles("weight"), (std::vector<double>{1}));
   EXPECT_EQ(dic_get(rec::fit), 'V');
   EXPECT_EQ(dic_get(rec::point), 1);
-  // No analytic DFT Hessian in this build: central differences.
-  EXPECT_EQ(dic_get(rec::num_nd), 2);
+  // The Kohn-Sham route has analytic second derivatives.
+  EXPECT_EQ(dic_get(rec::num_nd), 0);
   EXPECT_EQ(dic_get(rec::nwave), 1);
   EXPECT_EQ(doubles("wave"), (std::vector<double>{0}));
   EXPECT_EQ(ints("polariz"), (std::vector<int>{0, 1}));

@@ -1,7 +1,8 @@
-"""Second derivatives of the SCF theories end to end. No theory of this build has analytic
-second derivatives, so every task that needs them takes central differences of analytic
-gradients, converged tightly: task=hessian with HF and PBE, exact=1 of an optimisation and of
-a Cartesian saddle search with HF; derivative=analytic is refused before any SCF. The
+"""Second derivatives of the SCF theories end to end. Hartree-Fock has no analytic second
+derivatives in this build, so every task that needs them takes central differences of analytic
+gradients, converged tightly: task=hessian with HF and with PBE and derivative=numeric, exact=1
+of an optimisation and of a Cartesian saddle search with HF; derivative=analytic is refused
+before any SCF (the analytic Kohn-Sham Hessian has its own test, test_dft_hessian.py). The
 HF/cc-pVDZ frequencies, zero-point energy, enthalpy and free energy of water and formamide
 agree with psi4's analytic RHF Hessian (data/psi4_frequencies.json, made by
 data/psi4_frequencies.py)."""
@@ -121,8 +122,8 @@ if e2e.part("hf_routes"):
             "nh3 saddle exact=1: the first block holds a gradient and a Hessian", r)
 
 if e2e.part("pbe"):
-    # PBE has no analytic Hessian: task=hessian takes differences by default.
-    r = run("task=hessian basis=def2-svp.in", water, "$thermo sigma=2 $end\n")
+    # derivative=numeric takes differences on the Kohn-Sham route too.
+    r = run("task=hessian derivative=numeric basis=def2-svp.in", water, "$thermo sigma=2 $end\n")
     c.check(r.returncode == 0, "pbe water Hessian: exit 0", r)
     c.contains(r, "\n NUMERICAL COMPUTATION OF SECOND DERIVATIVES\n", "pbe: differences")
     c.has_line(r, TIGHT, "pbe: the convergence is printed")
