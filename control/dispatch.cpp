@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "control/multiply_task.h"
+#include "control/task_dipole.h"
 #include "control/setup.h"
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"

@@ -4,10 +4,6 @@
 
 namespace molvane {
 
-void prop_dipole_hyperpolarizability() {
-  unbuilt_stop("The dipole and hyperpolarizability task");
-}
-
 void tddft_gradient() {
   mp_fatal_collective("\n TDDFT excited-state gradients is not available in this build\n");
 }

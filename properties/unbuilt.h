@@ -5,7 +5,6 @@
 
 namespace molvane {
 
-void prop_dipole_hyperpolarizability();
 // The TDDFT excited-state gradient (relaxed density and gradient terms). Collective: one
 // message from node 0.
 void tddft_gradient();
