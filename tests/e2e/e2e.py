@@ -12,6 +12,7 @@ its message carries (measured differences from references)."""
 import argparse
 import atexit
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -101,6 +102,38 @@ def eng_gradient(r):
         elif rows is not None:
             break
     return rows or []
+
+
+def energy_block_values(r, prefix="eng>"):
+    """{key: values} of the last energy block with this line prefix ("eng>", "num>"): every
+    number after "key=" up to the next key."""
+    out, key, start = {}, None, None
+    for i, line in enumerate(r.lines):
+        if line.startswith(prefix + "$Energy"):
+            start = i
+    if start is None:
+        return out
+    for line in r.lines[start + 1:]:
+        if line.startswith(prefix + "$end"):
+            break
+        body = line[len(prefix):]
+        m = re.match(r"\s*([A-Za-z]+)=(.*)", body)
+        if m:
+            key, body = m.group(1), m.group(2)
+            out[key] = []
+        if key is not None:
+            out[key] += [float(v) for v in body.split()]
+    return out
+
+
+def frequencies(r):
+    """(frequency, imaginary as negative) of the vibrational summary table."""
+    out = []
+    for line in r.lines:
+        m = re.match(r"^ \| +\d+ \| +([\d.]+)(.)\|", line)
+        if m:
+            out.append(-float(m.group(1)) if m.group(2) == "i" else float(m.group(1)))
+    return out
 
 
 def reference_molecule(reference, name, shift=None):

@@ -52,23 +52,7 @@ def run(control, atoms, groups="", nodes=1, header=""):
 
 
 def block(r):
-    """The values of each key of the last energy block."""
-    out, key, start = {}, None, None
-    for i, line in enumerate(r.lines):
-        if line.startswith("eng>$Energy"):
-            start = i
-    if start is None:
-        return out
-    for line in r.lines[start + 1:]:
-        if line.startswith("eng>$end"):
-            break
-        body = line[4:]
-        m = re.match(r"\s*([A-Za-z]+)=(.*)", body)
-        if m:
-            key, body = m.group(1), m.group(2)
-            out[key] = []
-        out[key] += [float(v) for v in body.split()]
-    return out
+    return e2e.energy_block_values(r)
 
 
 def full(packed):
@@ -80,15 +64,6 @@ def full(packed):
             m[i][j] = m[j][i] = packed[at]
             at += 1
     return m
-
-
-def frequencies(r):
-    out = []
-    for line in r.lines:
-        m = re.match(r"^ \| +\d+ \| +([\d.]+)(.)\|", line)
-        if m:
-            out.append(-float(m.group(1)) if m.group(2) == "i" else float(m.group(1)))
-    return out
 
 
 def largest(a, b):
@@ -103,7 +78,7 @@ def compare_numeric(name, atoms, groups="", header="", nodes=1, tolerance=1e-5):
     ha, hn = block(a).get("H", []), block(n).get("H", [])
     worst = largest(ha, hn)
     c.check(worst < tolerance, "%s: analytic and numeric Hessians within %.1e" % (name, worst), a)
-    fa, fn = frequencies(a), frequencies(n)
+    fa, fn = e2e.frequencies(a), e2e.frequencies(n)
     worst = largest(fa, fn)
     c.check(worst < 0.5, "%s: frequencies within %.3f cm-1 (%s, %s)" % (name, worst, fa, fn), a)
     return a
@@ -217,7 +192,7 @@ if e2e.part("psi4"):
     # stationary point).
     atoms = [tuple(a) for a in psi4["atoms_bohr"]]
     r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
-    freq, ref = frequencies(r), psi4["frequencies"]
+    freq, ref = e2e.frequencies(r), psi4["frequencies"]
     worst = largest(freq, ref)
     c.check(worst < 5.0, "psi4: frequencies within %.2f cm-1 (%s; psi4 %s)" % (worst, freq, ref),
             r)

@@ -32,23 +32,7 @@ def run(control, atoms, groups="$scf convergence=1e-8 $end\n", nodes=1):
 
 
 def block(r, prefix):
-    """The values of each key of the last block with this prefix."""
-    out, key, start = {}, None, None
-    for i, line in enumerate(r.lines):
-        if line.startswith(prefix + "$Energy"):
-            start = i
-    if start is None:
-        return out
-    for line in r.lines[start + 1:]:
-        if line.startswith(prefix + "$end"):
-            break
-        body = line[len(prefix):]
-        m = re.match(r"\s*([A-Za-z]+)=(.*)", body)
-        if m:
-            key, body = m.group(1), m.group(2)
-            out[key] = []
-        out[key] += [float(v) for v in body.split()]
-    return out
+    return e2e.energy_block_values(r, prefix)
 
 
 def table(r, title, rows):

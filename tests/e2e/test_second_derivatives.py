@@ -35,16 +35,6 @@ def run(control, atoms, groups="", nodes=1, header=""):
                    nodes=nodes, env={"basis": basis_dir}, timeout=900)
 
 
-def frequencies(r):
-    """(frequency, imaginary) of the summary table."""
-    out = []
-    for line in r.lines:
-        m = re.match(r"^ \| +\d+ \| +([\d.]+)(.)\|", line)
-        if m:
-            out.append(-float(m.group(1)) if m.group(2) == "i" else float(m.group(1)))
-    return out
-
-
 def thermo_total(r):
     """U, H, G (kcal/mol) of the total row of the first thermochemistry table."""
     for line in r.lines:
@@ -127,7 +117,7 @@ if e2e.part("pbe"):
     c.check(r.returncode == 0, "pbe water Hessian: exit 0", r)
     c.contains(r, "\n NUMERICAL COMPUTATION OF SECOND DERIVATIVES\n", "pbe: differences")
     c.has_line(r, TIGHT, "pbe: the convergence is printed")
-    freq = frequencies(r)
+    freq = e2e.frequencies(r)
     c.check(len(freq) == 3 and all(f > 1000 for f in freq), "pbe water frequencies %s" % freq, r)
 
 for name in ("water", "formamide"):
@@ -138,7 +128,7 @@ for name in ("water", "formamide"):
             "$thermo sigma=%d $end\n" % want["symmetry_number"], nodes=3 if name == "water" else 2)
     c.check(r.returncode == 0, "%s: exit 0" % name, r)
     c.has_line(r, TIGHT, "%s: the convergence is printed" % name)
-    freq = frequencies(r)
+    freq = e2e.frequencies(r)
     ref = want["frequencies"]
     worst = max((abs(a - b) for a, b in zip(freq, ref)), default=1e9)
     c.check(len(freq) == len(ref) and worst < 0.2,
