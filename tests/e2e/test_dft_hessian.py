@@ -12,12 +12,15 @@ Parts:
            grid;
   cases    $scf iterations=48,2 leaves the responses at zero (no iteration runs); the refusals:
            a restricted open shell, fitxc=0, an applied field;
-  psi4     psi4 1.3.2's PBE/def2-SVP water (data/psi4_pbe_hessian.json, made by
-           data/psi4_pbe_hessian.py): frequencies within 5 cm-1 and the polarisability within
-           1 % (psi4 takes the exchange-correlation of the density matrix, the program that of
-           the fitted density).
+  psi4     psi4 1.3.2's PBE/def2-SVP water at psi4's minimum (data/psi4_pbe_hessian.json, made
+           by data/psi4_pbe_hessian.py): the polarisability within 1 %, the frequencies within
+           12 cm-1 (psi4 takes the exchange-correlation of the density matrix, the default model
+           here that of the fitted density), and with fitxc=0 (psi4's model, by differences)
+           within 3 cm-1.
 
-Measured (one process): water analytic against numeric 1.2e-6 in the Hessian, 6e-5 in the
+Measured (one process): against psi4 (accurate grid) the frequencies 1604.37, 3700.45, 3797.17
+cm-1 against 1608.44, 3690.04, 3789.12 (fitxc=0 by differences: 1608.44, 3692.10, 3791.24), the
+polarisability within 0.41 %. Water analytic against numeric 1.2e-6 in the Hessian, 6e-5 in the
 dipole derivatives; ammonia 2e-6; OH 2e-5 with the default step and 4e-6 with step 5e-4 bohr
 (the difference is the step's); HI 9e-8. In the field, the dipole derivatives agree with the
 differences of the gradient to 3e-6 and the polarisability with those of the dipole to 3e-4.
@@ -194,8 +197,15 @@ if e2e.part("psi4"):
     r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
     freq, ref = e2e.frequencies(r), psi4["frequencies"]
     worst = largest(freq, ref)
-    c.check(worst < 5.0, "psi4: frequencies within %.2f cm-1 (%s; psi4 %s)" % (worst, freq, ref),
+    c.check(worst < 12.0, "psi4: frequencies within %.2f cm-1 (%s; psi4 %s)" % (worst, freq, ref),
             r)
+    # psi4's model (exchange-correlation of the density matrix) by differences: the reference
+    # itself.
+    x = run("task=hessian derivative=numeric", atoms,
+            ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n", nodes=2, header=" units=bohr")
+    freq = e2e.frequencies(x)
+    worst = largest(freq, ref)
+    c.check(worst < 3.0, "psi4: fitxc=0 frequencies within %.2f cm-1 (%s)" % (worst, freq), x)
     pol = block(r).get("A", [])
     alpha = psi4["polarizability"]
     want = [alpha[0][0], alpha[1][0], alpha[1][1], alpha[2][0], alpha[2][1], alpha[2][2]]
