@@ -15,18 +15,12 @@
 
 namespace molvane::testing {
 
-int converged_scf(const std::vector<int>& z, const std::vector<double>& angstrom, int na, int nb,
-                  int restrict, double scf) {
+void hf_start_records(int n, scf_energy_terms& energy) {
   using i64 = std::int64_t;
-  std::vector<double> bohr(angstrom);
-  for (double& x : bohr) x /= psi4_bohr;
-  const eri_store_test::system sys =
-      eri_store_test::make_system(z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
-  const int n = sys.n();
-  scf_energy_terms energy;
   int1e_step_records names;
   names.h = "H";
   names.t = "T";
+  names.sxyz = "Sxyz";
   double moments[9];
   const double field[3] = {0, 0, 0};
   capture_stdout([&] {
@@ -39,6 +33,17 @@ int converged_scf(const std::vector<int>& z, const std::vector<double>& angstrom
     for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
     for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
   }
+}
+
+int converged_scf(const std::vector<int>& z, const std::vector<double>& angstrom, int na, int nb,
+                  int restrict, double scf) {
+  std::vector<double> bohr(angstrom);
+  for (double& x : bohr) x /= psi4_bohr;
+  const eri_store_test::system sys =
+      eri_store_test::make_system(z, bohr, eri_store_test::library_basis("cc-pvdz.in", false));
+  const int n = sys.n();
+  scf_energy_terms energy;
+  hf_start_records(n, energy);
   scf_hf_settings set;
   set.n = n, set.na = na, set.nb = nb, set.restrict = restrict;
   set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;

@@ -2,12 +2,20 @@
 // methods on molecules beyond water/STO-3G.
 #pragma once
 
+#include "scf/scf_hf.h"
+
 #include <vector>
 
 namespace molvane::testing {
 
 // psi4's Angstrom (the conversion of tests/e2e/data/hf_reference.json).
 inline constexpr double psi4_bohr = 0.52917721067;
+
+// Collective, for the molecule and basis in the store (records `Molecule`, `Basis`) with n
+// functions: the one-electron (H, T, S, Sxyz) and stored two-electron (QNN, VNNNN) integrals, the
+// core-Hamiltonian start orbitals in Ca and Cb and the Hartree-Fock work records; sets
+// energy.nuclear.
+void hf_start_records(int n, scf_energy_terms& energy);
 
 // Collective: the molecule (atomic numbers, Angstrom) in cc-pVDZ with its one-electron and
 // stored two-electron integrals (VNNNN), core-Hamiltonian start orbitals and the converged

@@ -18,6 +18,7 @@
 #include "runtime/mp.h"
 #include "scf/scf_hf.h"
 #include "tests/correlation/records_test_support.h"
+#include "tests/correlation/scf_test_support.h"
 #include "tests/correlation/water_closed_support.h"
 #include "tests/integrals/eri_store_test_support.h"
 #include "tests/test_support.h"
@@ -115,21 +116,7 @@ int water_uhf(int na, int nb) {
                                   eri_store_test::library_basis("sto-3g.in", false));
   const int n = sys.n();
   scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  testing::capture_stdout([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-  });
-  if (mp_master()) {
-    const i64 pk = packed_size(n);
-    eri_store_test::write_core_hamiltonian_orbitals(n);
-    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-  }
+  testing::hf_start_records(n, energy);
   scf_hf_settings set;
   set.n = n, set.na = na, set.nb = nb, set.restrict = 0;
   set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;

@@ -1,11 +1,9 @@
 #include "tests/correlation/water_closed_support.h"
 
+#include "tests/correlation/scf_test_support.h"
+
 #include "correlation/records/dist_record.h"
 #include "correlation/transform/motrans.h"
-#include "integrals/two_electron/eri_step.h"
-#include "integrals/two_electron/int1e_step.h"
-#include "linalg/eigen.h"
-#include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -25,8 +23,6 @@ void water_closed_records() {
 }
 
 void water_closed_records(const char* basis, int N, int Nv) {
-  using vec = std::vector<double>;
-  using i64 = std::int64_t;
   constexpr int Nc = water_Nc, No = water_No;
   reset_store();
   const eri_store_test::system sys =
@@ -35,33 +31,7 @@ void water_closed_records(const char* basis, int N, int Nv) {
   const int n = sys.n();
   ASSERT_EQ(n, N);
   scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  capture_stdout([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-  });
-  if (mp_master()) {
-    const i64 pk = packed_size(n);
-    vec s = read_doubles("S"), h = read_doubles("H"), c0(n * n, 0.0), hp(pk), v(n * n), e(n),
-        C(n * n, 0.0);
-    for (int i = 0; i < n; ++i) c0[i * n + i] = 1.0;
-    orthonormalize_metric(s.data(), c0.data(), n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j <= i; ++j)
-        hp[packed_slot(i, j)] = packed_bilinear(h, &c0[i * n], &c0[j * n], n);
-    eigen_serial(hp.data(), v.data(), e.data(), n);
-    for (int k = 0; k < n; ++k)
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) C[k * n + i] += c0[j * n + i] * v[k * n + j];
-    write_doubles("Ca", C);
-    write_doubles("Cb", C);
-    for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-    for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-  }
+  hf_start_records(n, energy);
   scf_hf_settings set;
   set.n = n;
   set.na = set.nb = Nc + No;
