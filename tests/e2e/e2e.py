@@ -83,6 +83,20 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     return Run(p.returncode, p.stdout, p.stderr)
 
 
+def method_block(r, method):
+    """The lines of a correlated method's block: from its header " METHOD:" to the line before
+    the timers or the energy block ([] without the header)."""
+    start = index(r.lines, lambda l: l == " %s:" % method)
+    if start < 0:
+        return []
+    out = []
+    for line in r.lines[start:]:
+        if line.startswith(" time:") or line.startswith("eng>"):
+            break
+        out.append(line)
+    return out
+
+
 def eng_energy(r):
     """The energy of a run's energy block ("eng> E="), or None."""
     for line in r.lines:

@@ -55,19 +55,6 @@ def cc(name, theory, basis="cc-pvdz", groups="", nodes=1, task="energy"):
     return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
 
 
-def block(r, method):
-    """The lines of the method's block: from its header to the line before the timers."""
-    start = e2e.index(r.lines, lambda l: l == " %s:" % method)
-    if start < 0:
-        return []
-    out = []
-    for line in r.lines[start:]:
-        if line.startswith(" time:") or line.startswith("eng>"):
-            break
-        out.append(line)
-    return out
-
-
 def result_energy(r, method):
     for line in r.lines:
         m = re.fullmatch(r" E\(%s\) = +(-?\d+\.\d{10}), E\(corr\)= *(-?\d+\.\d{10})" %
@@ -81,7 +68,7 @@ def check_run(r, label, method, no, nv, singles, ao_ladder_cid=False):
     """The printed report of one amplitude method; returns the energy of the energy block."""
     c.check(r.returncode == 0, "%s: exit 0" % label, r)
     c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
-    lines = block(r, method)
+    lines = e2e.method_block(r, method)
     if ao_ladder_cid:
         header = " No=%d, Nv=%d, Nvvoo=%d" % (no, nv, nv * nv * no * no)
     elif singles:
@@ -231,7 +218,7 @@ if e2e.part("triples"):
             label = "water/%s CCSD4T on %d" % (basis, nodes)
             r = cc("h2o", "ccsd4t", basis, nodes=nodes)
             c.check(r.returncode == 0, "%s: exit 0" % label, r)
-            lines = block(r, "CCSD")
+            lines = e2e.method_block(r, "CCSD")
             c.check(len(lines) > 3 and lines[1] == " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" %
                     (no, nv, no * nv, nv * nv * no * no), "%s: the CCSD header" % label, r)
             e_ccsd, _ = result_energy(r, "CCSD")
@@ -334,7 +321,7 @@ if e2e.part("stops"):
     # An iteration limit that is reached is not an error: the last amplitudes, one line fewer of
     # DIIS, and " no convergence!".
     r = cc("h2o", "ccsd", "sto-3g", groups="$ci iterations=3 $end\n")
-    lines = block(r, "CCSD")
+    lines = e2e.method_block(r, "CCSD")
     c.check(r.returncode == 0, "3 iterations: exit 0", r)
     c.check(sum(1 for l in lines if l.startswith(" it.")) == 3 and
             sum(1 for l in lines if l.startswith(" diis:")) == 2,

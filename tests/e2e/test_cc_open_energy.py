@@ -41,25 +41,12 @@ def run(name, theory, basis, groups="", nodes=1, task="energy"):
                    env={"basis": basis_dir})
 
 
-def block(r, method):
-    """The lines of the method's block: from its header to the timers or the energy block."""
-    start = e2e.index(r.lines, lambda l: l == " %s:" % method)
-    if start < 0:
-        return []
-    out = []
-    for line in r.lines[start:]:
-        if line.startswith(" time:") or line.startswith("eng>"):
-            break
-        out.append(line)
-    return out
-
-
 def check_run(r, label, method, counts):
     """The printed report of one method; returns the energy of the energy block and the lines."""
     c.check(r.returncode == 0, "%s: exit 0" % label, r)
     c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
     c.contains(r, "\n\n %s:\n No=%2d,%2d, Nv=%3d,%3d\n" % ((method,) + counts), "%s: header" % label)
-    lines = block(r, method)
+    lines = e2e.method_block(r, method)
     e2 = E2[method]
     c.check(len(lines) > len(e2) + 2 and
             all(re.fullmatch(re.escape(p) + r" *-?\d+\.\d{10}", l) for p, l in zip(e2, lines[2:])),
@@ -157,7 +144,7 @@ if e2e.part("closed"):
 if e2e.part("stops"):
     # An iteration limit that is reached is not an error: " no convergence!" after the last pass.
     r = run("ch3", "ccsd", "sto-3g", groups="$ci iterations=3 $end\n")
-    lines = block(r, "CCSD")
+    lines = e2e.method_block(r, "CCSD")
     c.check(r.returncode == 0, "3 iterations: exit 0", r)
     c.check(sum(1 for l in lines if l.startswith(" it.")) == 3 and
             sum(1 for l in lines if l.startswith(" diis:")) == 2,
