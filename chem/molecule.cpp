@@ -1,5 +1,6 @@
 #include "chem/molecule.h"
 
+#include "chem/print.h"
 #include "coordinates/ic_values.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -14,7 +15,6 @@
 namespace molvane {
 namespace {
 
-constexpr double angstrom_per_bohr = 0.529177249;
 constexpr double degrees_per_radian = 57.29577951308232;
 
 std::int64_t align8(std::int64_t n) {

@@ -16,7 +16,6 @@
 namespace molvane {
 namespace {
 
-constexpr double angstrom_per_bohr = 0.529177249;
 constexpr double degrees_per_radian = 57.29577951308232;
 
 // Labels "C1", "H1", "H2", ...: element symbol and running number.

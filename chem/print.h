@@ -10,6 +10,9 @@ namespace molvane {
 struct molecule;
 struct basis_record;
 
+// Angstrom per bohr of the printed structures.
+inline constexpr double angstrom_per_bohr = 0.529177249;
+
 // v, or +0 when v prints as zero with `decimals` digits after the point: the sign of rounding
 // noise differs with the number of processes, the printed lines must not.
 inline double print_zero_unsigned(double v, int decimals) {

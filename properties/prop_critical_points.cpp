@@ -20,7 +20,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-constexpr double angstrom_per_bohr = 0.529177249;
 
 double distance(const double* a, const double* b) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +

@@ -1,6 +1,7 @@
 #include "properties/prop_esp.h"
 
 #include "chem/molecule.h"
+#include "chem/print.h"
 #include "chem/records.h"
 #include "dft/grid/basis_values.h"
 #include "dft/grid/grid_points.h"
@@ -29,7 +30,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-constexpr double angstrom_per_bohr = 0.529177249;
 constexpr double four_pi = 12.566370614359172;
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
+#include "chem/print.h"
 #include "chem/records.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "linalg/eigen.h"
@@ -23,7 +24,6 @@ namespace molvane {
 namespace {
 using i64 = std::int64_t;
 constexpr double threshold = 1e-15;
-constexpr double angstrom_per_bohr = 0.529177249;
 } // namespace
 
 void guess_fragment_centroids() {

@@ -23,7 +23,6 @@ namespace {
 
 constexpr double bohr_per_angstrom = 1.8897259885789233;
 constexpr double radian_per_degree = 0.017453292519943295;
-constexpr double angstrom_per_bohr = 0.529177249;
 constexpr double degree_per_radian = 57.29577951308232;
 constexpr double not_given = -1000.0;
 
