@@ -17,7 +17,9 @@
 #include "semiempirical/nddo/nddo_attraction.h"
 #include "semiempirical/nddo/nddo_core.h"
 #include "semiempirical/nddo/nddo_eri.h"
+#include "semiempirical/nddo/nddo_mixed.h"
 #include "semiempirical/nddo/nddo_one_electron.h"
+#include "semiempirical/nddo/nddo_pair_ortho.h"
 #include "semiempirical/nddo/nddo_scf.h"
 
 #include <algorithm>
@@ -71,6 +73,21 @@ void add_basis_terms(const double* X, const double* D, double* g, const nddo_mol
   nddo_overlap_grad(X, g, mol);
   nddo_kinetic_grad(D, g, mol);
   nddo_core_projector_grad(D, g, mol);
+}
+
+// The overlap term of a gradient: for an energy that changes through S^-1/2 = U s^-1/2 U^T as
+// dE = 2 tr(Z dS^-1/2), given M = Z^T U (dense), X = U Y U^T with Y = U^T M + M^T U scaled by
+// the divided differences of x^-1/2 between the eigenvalues s, so that dE = tr(X dS).
+void lowdin_x_from_m(const double* M, const double* U, const double* s, double* X, int nf) {
+  const i64 nn = i64{nf} * nf;
+  std::vector<double> A(nn), B(nn), Y(packed_size(nf));
+  mat_mult_serial(U, M, B.data(), nf, nf, nf, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  for (int j = 0; j < nf; ++j)
+    for (int k = 0; k <= j; ++k) Y[packed_slot(j, k)] = B[i64{k} * nf + j] + B[i64{j} * nf + k];
+  mat_scale_invsqrt_differences(Y.data(), s, nf);
+  mat_mult_serial(Y.data(), U, A.data(), nf, nf, nf, mode_packed, mode_transposed, mode_dense, 1.0,
+                  0.0);
+  mat_mult_serial(U, A.data(), X, nf, nf, nf, mode_dense, mode_dense, mode_packed, 1.0, 0.0);
 }
 
 void print_orbitals(const double* e, const double* V, int nf) {
@@ -159,21 +176,27 @@ void start_orbitals(double* V, double* e, const nddo_molecule& mol, const nddo_c
 }
 
 // Model 4: every two-electron integral over the basis, solved in the Loewdin-orthogonalised
-// basis.
+// basis. Model 2 (`pairwise`): the pairwise orthogonalised one- and two-electron arrays over
+// functions taken as orthonormal (unit overlap).
 nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* energy,
                        double* moments, double* gradient, const nddo_start& start, bool print,
-                       const int* first, const int* z) {
+                       const int* first, const int* z, bool pairwise) {
   const int nf = c.nf, na = c.na, nb = c.nb, N = mol.atoms;
   const i64 nh = c.nh, nr = nh * (nh + 1) / 2;
   std::vector<double> V(i64{nf} * nf), e(nf);
   start_orbitals(V.data(), e.data(), mol, c, start, first, z);
   const double E0 = nddo_core_energy(nullptr, mol);
   std::vector<double> S(nh), H(nh), Hp(nh), U(i64{nf} * nf), s(nf), list(nr);
-  nddo_overlap(S.data(), mol);
-  nddo_kinetic(H.data(), 1, mol);
-  nddo_core_projector(H.data(), 1, mol);
-  nddo_core_attraction3c(H.data(), 1, mol);
-  nddo_eri_full(list.data(), mol);
+  if (pairwise) {
+    nddo_pair_ortho_matrices(H.data(), list.data(), mol);
+    for (int k = 0; k < nf; ++k) S[packed_slot(k, k)] = 1.0;
+  } else {
+    nddo_overlap(S.data(), mol);
+    nddo_kinetic(H.data(), 1, mol);
+    nddo_core_projector(H.data(), 1, mol);
+    nddo_core_attraction3c(H.data(), 1, mol);
+    nddo_eri_full(list.data(), mol);
+  }
   if (print) {
     std::printf("\n Natom=%d\n", N);
     std::printf(" Na=%d Nb=%d Nf=%d NH=%lld NR=%lld\n", na, nb, nf, static_cast<long long>(nh),
@@ -250,14 +273,18 @@ nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* e
   }
   std::vector<double> g(3 * i64{N});
   nddo_core_gradient_moments(g.data(), moments, nullptr, mol);
-  nddo_electronic_moments(D.data(), moments, 1, mol);
+  nddo_electronic_moments(D.data(), moments, pairwise ? 0 : 1, mol);
   if (gradient) {
-    add_basis_terms(X.data(), D.data(), g.data(), mol);
-    nddo_core_attraction3c_grad(D.data(), g.data(), mol);
-    nddo_eri_full_grad(list.data(), g.data(), mol);
+    if (pairwise) {
+      nddo_pair_ortho_grad(D.data(), list.data(), g.data(), mol);
+    } else {
+      add_basis_terms(X.data(), D.data(), g.data(), mol);
+      nddo_core_attraction3c_grad(D.data(), g.data(), mol);
+      nddo_eri_full_grad(list.data(), g.data(), mol);
+    }
     vec_copy(gradient, g.data(), g.size());
   }
-  return {4, r.converged, r.gmax, r.iterations};
+  return {pairwise ? 2 : 4, r.converged, r.gmax, r.iterations};
 }
 
 // The standard model and model 1: one-centre-pair repulsion Gamma in the Loewdin-orthogonalised
@@ -373,6 +400,107 @@ nddo_status model_pairs(const nddo_molecule& mol, const nddo_counts& c, const do
   return {model1 ? 1 : -1, r.converged, r.gmax, r.iterations};
 }
 
+// Model 3: the mixed model (integrals with at least one pair on one atom) in the
+// Loewdin-orthogonalised basis, the field applied; the polarisability on request.
+nddo_status model_mixed(const nddo_molecule& mol, const nddo_counts& c, const double* field,
+                        double* energy, double* moments, double* gradient, double* polarizability,
+                        const nddo_start& start, bool print, const int* first, const int* z) {
+  const int nf = c.nf, na = c.na, nb = c.nb, N = mol.atoms;
+  const i64 nh = c.nh, nr = nh * c.nff, nn = i64{nf} * nf;
+  const double E0 = nddo_core_energy(field, mol);
+  std::vector<double> S(nh), H(nh), Hp(nh), U(nn), s(nf), mu(3 * nh), list(nr);
+  nddo_overlap(S.data(), mol);
+  nddo_kinetic(H.data(), 1, mol);
+  nddo_core_projector(H.data(), 1, mol);
+  nddo_core_attraction3c(H.data(), 1, mol);
+  nddo_eri_ket_onecentre(list.data(), mol);
+  nddo_dipole_integrals(mu.data(), mol);
+  if (nonzero_field(field)) add_field(H.data(), mu.data(), field, nh);
+  if (print) {
+    std::printf("\n Natom=%d\n", N);
+    std::printf(" Na=%d Nb=%d Nf=%d Nff=%d NH=%lld NR=%lld\n", na, nb, nf, c.nff,
+                static_cast<long long>(nh), static_cast<long long>(nr));
+    std::fflush(stdout);
+  }
+  std::vector<double> V(nn), e(nf);
+  start_orbitals(V.data(), e.data(), mol, c, start, first, z);
+  nddo_lowdin_transform(S.data(), H.data(), Hp.data(), U.data(), s.data(), nf);
+  const nddo_mixed_list ml{list.data(), S.data(), first, N};
+  const bool closed = na == nb;
+  std::vector<double> Da(nh), Db(nh), Dt(nh);
+  // Densities of the orbitals: Da, Db (Db = Da for a closed shell) and their sum Dt.
+  auto densities = [&](const double* Vc) {
+    nddo_density(Da.data(), Vc, na, nf, 1.0);
+    nddo_density(Db.data(), Vc, nb, nf, 1.0);
+    vec_copy(Dt.data(), Da.data(), nh);
+    vec_axpy(Dt.data(), Db.data(), 1.0, nh);
+  };
+  auto fock = [&](const double* Vc, double* fa, double* fb) {
+    densities(Vc);
+    vec_copy(fa, Hp.data(), nh);
+    nddo_coulomb_mixed(fa, nullptr, Dt.data(), ml);
+    if (closed) {
+      nddo_exchange_mixed(fa, nullptr, Da.data(), ml);
+      return E0 + mat_trace_product(Da.data(), fa, nf, 0, 0) +
+             mat_trace_product(Da.data(), Hp.data(), nf, 0, 0);
+    }
+    vec_copy(fb, fa, nh);
+    nddo_exchange_mixed(fa, nullptr, Da.data(), ml);
+    nddo_exchange_mixed(fb, nullptr, Db.data(), ml);
+    return E0 +
+           0.5 * (mat_trace_product(Da.data(), fa, nf, 0, 0) +
+                  mat_trace_product(Db.data(), fb, nf, 0, 0)) +
+           0.5 * mat_trace_product(Dt.data(), Hp.data(), nf, 0, 0);
+  };
+  const nddo_qn_result r =
+      nddo_qn_solve(nddo_member_mixed, V.data(), e.data(), na, nb, nf, print, fock);
+  *energy = r.energy;
+  densities(V.data());
+  if (print) {
+    print_orbitals(e.data(), V.data(), nf);
+    nddo_print_populations(Da.data(), Db.data(), first, N);
+  }
+  if (polarizability)
+    nddo_polarizability(polarizability, ml, mu.data(), V.data(), e.data(), na, nb, nf, print);
+
+  // The overlap term: M = (H + J2) S^-1/2 D' U + 1/2 sum_s K2_s D_s' U.
+  std::vector<double> work(nh), Q(H), J2(nh), K2(nn), A(nn), B(nn), M(nn, 0.0), X(nh);
+  nddo_coulomb_mixed(work.data(), J2.data(), Dt.data(), ml);
+  vec_axpy(Q.data(), J2.data(), 1.0, nh);
+  mat_mult_serial(Dt.data(), U.data(), A.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense,
+                  1.0, 0.0);
+  mat_mult_serial(S.data(), A.data(), B.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense,
+                  1.0, 0.0);
+  mat_mult_serial(Q.data(), B.data(), M.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense,
+                  1.0, 0.0);
+  for (int spin = 0; spin < (closed ? 1 : 2); ++spin) {
+    const double* Ds = spin == 0 ? Da.data() : Db.data();
+    nddo_exchange_mixed(work.data(), K2.data(), Ds, ml);
+    mat_mult_serial(Ds, U.data(), A.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense, 1.0,
+                    0.0);
+    mat_mult_serial(K2.data(), A.data(), M.data(), nf, nf, nf, mode_dense, mode_dense, mode_dense,
+                    closed ? 1.0 : 0.5, 1.0);
+  }
+  lowdin_x_from_m(M.data(), U.data(), s.data(), X.data(), nf);
+  std::vector<double> D(nh), P2(nr);
+  mat_mult_serial(Dt.data(), S.data(), A.data(), nf, nf, nf, mode_packed, mode_packed, mode_dense,
+                  1.0, 0.0);
+  mat_mult_serial(S.data(), A.data(), D.data(), nf, nf, nf, mode_packed, mode_dense, mode_packed,
+                  1.0, 0.0);
+  nddo_density2_mixed(P2.data(), Da.data(), closed ? nullptr : Db.data(), ml);
+
+  std::vector<double> g(3 * i64{N});
+  nddo_core_gradient_moments(g.data(), moments, nullptr, mol);
+  nddo_electronic_moments(D.data(), moments, 1, mol);
+  if (gradient) {
+    add_basis_terms(X.data(), D.data(), g.data(), mol);
+    nddo_core_attraction3c_grad(D.data(), g.data(), mol);
+    nddo_eri_ket_onecentre_grad(P2.data(), g.data(), mol);
+    vec_copy(gradient, g.data(), g.size());
+  }
+  return {3, r.converged, r.gmax, r.iterations};
+}
+
 } // namespace
 
 void nddo_lowdin_transform(double* S, const double* H, double* Hp, double* U, double* s, int nf) {
@@ -389,21 +517,13 @@ void nddo_lowdin_transform(double* S, const double* H, double* Hp, double* U, do
 void nddo_lowdin_gradient_matrix(double* D, const double* Sm, const double* H, const double* U,
                                  const double* s, double* X, int nf) {
   const i64 nn = i64{nf} * nf;
-  std::vector<double> A(nn), M(nn), Y(packed_size(nf));
+  std::vector<double> A(nn), M(nn);
   // M = H S^-1/2 D' U.
   mat_mult_serial(D, U, A.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
   mat_mult_serial(Sm, A.data(), M.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense, 1.0,
                   0.0);
   mat_mult_serial(H, M.data(), A.data(), nf, nf, nf, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-  // Y = U^T M + M^T U, scaled by the divided differences; X = U Y U^T.
-  mat_mult_serial(U, A.data(), M.data(), nf, nf, nf, mode_transposed, mode_dense, mode_dense, 1.0,
-                  0.0);
-  for (int j = 0; j < nf; ++j)
-    for (int k = 0; k <= j; ++k) Y[packed_slot(j, k)] = M[i64{k} * nf + j] + M[i64{j} * nf + k];
-  mat_scale_invsqrt_differences(Y.data(), s, nf);
-  mat_mult_serial(Y.data(), U, A.data(), nf, nf, nf, mode_packed, mode_transposed, mode_dense, 1.0,
-                  0.0);
-  mat_mult_serial(U, A.data(), X, nf, nf, nf, mode_dense, mode_dense, mode_packed, 1.0, 0.0);
+  lowdin_x_from_m(A.data(), U, s, X, nf);
   // D = S^-1/2 D' S^-1/2.
   mat_mult_serial(D, Sm, A.data(), nf, nf, nf, mode_packed, mode_packed, mode_dense, 1.0, 0.0);
   mat_mult_serial(Sm, A.data(), D, nf, nf, nf, mode_packed, mode_dense, mode_packed, 1.0, 0.0);
@@ -449,7 +569,7 @@ void nddo_guess_expand(double* V, const double* guess, int n, const int* first, 
 
 nddo_status nddo_calculate(const nddo_system& sys, const nddo_element_record* data,
                            const double* field, double* energy, double* moments, double* gradient,
-                           const nddo_start& start, bool print) {
+                           const nddo_start& start, bool print, double* polarizability) {
   const nddo_atom_table_record table = nddo_atom_table(data, sys.z, sys.atoms);
   const nddo_molecule mol{sys.xyz, table.element.data(), sys.atoms};
   nddo_counts c{};
@@ -463,10 +583,13 @@ nddo_status nddo_calculate(const nddo_system& sys, const nddo_element_record* da
   c.na = c.nb + sys.mult - 1;
   if (c.na > c.nf) mp_fatal("\n NDDO: %d alpha electrons do not fit in %d functions\n", c.na, c.nf);
   const int model = table.element[0]->model[1];
-  if (model == 2) unbuilt_stop("The pairwise orthogonalised NDDO model (model 2)");
-  if (model == 3) unbuilt_stop("The mixed NDDO model (model 3)");
-  if (model == 4)
-    return model_full(mol, c, energy, moments, gradient, start, print, table.first.data(), sys.z);
+  if (polarizability) std::fill(polarizability, polarizability + 9, 0.0);
+  if (model == 3)
+    return model_mixed(mol, c, field, energy, moments, gradient, polarizability, start, print,
+                       table.first.data(), sys.z);
+  if (model == 2 || model == 4)
+    return model_full(mol, c, energy, moments, gradient, start, print, table.first.data(), sys.z,
+                      model == 2);
   if (model == 0) {
     if (print) {
       std::printf("\n Natom=%d\n", sys.atoms);
@@ -518,8 +641,9 @@ void nddo_energy() {
   start.guess_n = nc;
   double energy = 0, moments[9] = {};
   std::vector<double> gradient(3 * i64{N});
-  const nddo_status status =
-      nddo_calculate(sys, data.data(), field, &energy, moments, gradient.data(), start, true);
+  double polarizability[9];
+  const nddo_status status = nddo_calculate(sys, data.data(), field, &energy, moments,
+                                            gradient.data(), start, true, polarizability);
   if (!status.converged) {
     std::printf(" no convergence!\n");
     if (derivative >= 1) {

@@ -11,9 +11,14 @@
 //   model 1       the one-centre-pair model in the Loewdin-orthogonalised basis: the attraction
 //                 of every core added after the transform, the field applied, quasi-Newton SCF
 //                 with a line search from the driver's starting orbitals
+//   model 2       the pairwise orthogonalised model: one- and two-electron arrays summed over
+//                 atoms and atom pairs, each pair Loewdin-orthogonalised on its own, over
+//                 functions taken as orthonormal (no field)
+//   model 3       the mixed model: the integrals with at least one pair on one atom,
+//                 Loewdin-orthogonalised basis, the field applied, quasi-Newton SCF with a line
+//                 search; the polarisability on request
 //   model 4       the full four-centre model: Loewdin-orthogonalised basis, every two-electron
 //                 integral, quasi-Newton SCF with a line search (no field)
-// Models 2 and 3 are refused: they are not built.
 //
 // nddo_energy: every node loads the molecule and the parameter record (broadcast); node 0 reads
 // the order list and the field, runs nddo_calculate with printing and writes "Energy", "Dipole"
@@ -52,10 +57,12 @@ struct nddo_status {
   int iterations = 0;    // SCF iterations (0 for model 0)
 };
 
-// Outputs: energy, the nine moments, the gradient (3 per atom; null: not computed).
+// Outputs: energy, the nine moments, the gradient (3 per atom; null: not computed) and, when
+// `polarizability` is given, the nine second derivatives of the energy by the field ((i, j) at
+// i + 3 j; model 3 computes them, the other models give zeros).
 nddo_status nddo_calculate(const nddo_system& sys, const nddo_element_record* data,
                            const double* field, double* energy, double* moments, double* gradient,
-                           const nddo_start& start, bool print);
+                           const nddo_start& start, bool print, double* polarizability = nullptr);
 
 // Loewdin orthogonalisation: S = U s U^T (eigenvectors in U, column k at k nf); S is replaced by
 // S^-1/2 and Hp = S^-1/2 H S^-1/2 (all packed).

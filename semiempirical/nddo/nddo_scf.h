@@ -37,6 +37,8 @@ inline constexpr nddo_qn_member nddo_member_ortho{
 // Model 1.
 inline constexpr nddo_qn_member nddo_member_gamma{
     24, 0.25, 1e-10, 2, 256, 2, " it=%3d: E=%21.15lf g=%12.10lf x=%12.10lf\n"};
+// Model 3.
+inline constexpr nddo_qn_member nddo_member_mixed = nddo_member_gamma;
 // Models 2 and 4 (the iteration limit is 1 for one atom).
 inline constexpr nddo_qn_member nddo_member_eri{
     32, 0.25, 1e-9, 1, 256, 1, " it=%3d: E=%21.15lf g=%12.10lf x=%12.10lf\n"};

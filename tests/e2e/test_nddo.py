@@ -74,6 +74,21 @@ if e2e.part("model0"):
     c.check(any(l.startswith("E0=") for l in r.lines), "the E0 line", r)
     c.check(e2e.eng_energy(r) is not None, "an energy block", r)
 
+if e2e.part("models23"):
+    # Model 2 (pairwise orthogonalised) and model 3 (mixed, with its polarisability response).
+    r = same_on_nodes("$control theory=nddo task=gradient $end\n" + FORMALDEHYDE + with_model(2),
+                      "model 2", None)
+    c.contains(r, "\n Natom=4\n Na=6 Nb=6 Nf=10 NH=55 NR=1540\n")
+    c.check(" no convergence!" not in r.lines, "model 2 converged", r)
+    c.check(len([x for row in e2e.eng_gradient(r) for x in row]) == 12, "model 2 gradient", r)
+    r = same_on_nodes("$control theory=nddo task=gradient $end\n" + FORMALDEHYDE + with_model(3),
+                      "model 3", None)
+    c.contains(r, "\n Natom=4\n Na=6 Nb=6 Nf=10 Nff=22 NH=55 NR=1210\n")
+    c.check(any(re.fullmatch(r" it= 0: g=\d\.\d{10}", l) for l in r.lines), "response lines", r)
+    c.check("a:" in r.lines, "the polarisability", r)
+    c.check(" no convergence!" not in r.lines, "model 3 converged", r)
+    c.check(e2e.eng_energy(r) is not None, "model 3 energy block", r)
+
 if e2e.part("optimize"):
     r = e2e.run("$control theory=nddo task=optimize basis=hco.nddo $end\n" + FORMALDEHYDE,
                 nodes=2, env=env)

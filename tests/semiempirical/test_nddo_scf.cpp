@@ -40,9 +40,12 @@ const std::vector<nddo_case>& cases() {
   return list;
 }
 
-double energy_of(const std::vector<nddo_element_record>& data, const nddo_case& c,
-                 const std::vector<double>& xyz, double* gradient = nullptr,
-                 nddo_status* status = nullptr, double* moments = nullptr) {
+// One evaluation of case c at xyz in a field (null: none): the energy, and the outputs that are
+// asked for.
+double evaluate(const std::vector<nddo_element_record>& data, const nddo_case& c,
+                const std::vector<double>& xyz, const double* field, double* gradient = nullptr,
+                nddo_status* status = nullptr, double* moments = nullptr,
+                double* polarizability = nullptr, bool print = false) {
   nddo_system sys;
   sys.atoms = int(c.z.size());
   sys.z = c.z.data();
@@ -50,10 +53,16 @@ double energy_of(const std::vector<nddo_element_record>& data, const nddo_case& 
   sys.charge = c.charge;
   sys.mult = c.mult;
   double E = 0, m[9];
-  const nddo_status s =
-      nddo_calculate(sys, data.data(), nullptr, &E, moments ? moments : m, gradient, {}, false);
+  const nddo_status s = nddo_calculate(sys, data.data(), field, &E, moments ? moments : m, gradient,
+                                       {}, print, polarizability);
   if (status) *status = s;
   return E;
+}
+
+double energy_of(const std::vector<nddo_element_record>& data, const nddo_case& c,
+                 const std::vector<double>& xyz, double* gradient = nullptr,
+                 nddo_status* status = nullptr, double* moments = nullptr) {
+  return evaluate(data, c, xyz, nullptr, gradient, status, moments);
 }
 
 // The 55 element records of a parameter file of tests/semiempirical/data.
@@ -79,7 +88,7 @@ std::vector<nddo_element_record> with_model(int model) {
 // of the converged energy.
 TEST_F(nddo_scf_test, GradientAgainstDifferences) {
   if (!mp_master()) return;
-  for (int model : {5, 0, 1, 4}) {
+  for (int model : {5, 0, 1, 2, 3, 4}) {
     const auto data = with_model(model);
     for (const nddo_case& c : cases()) {
       nddo_status s;
@@ -110,7 +119,7 @@ TEST_F(nddo_scf_test, RotationTranslationInvariance) {
                        std::sin(a) * std::sin(b),
                        -std::cos(a) * std::sin(b),
                        std::cos(b)};
-  for (int model : {5, 0, 1, 4}) {
+  for (int model : {5, 0, 1, 2, 3, 4}) {
     const auto data = with_model(model);
     for (const nddo_case& c : cases()) {
       std::vector<double> moved(c.xyz.size());
@@ -262,7 +271,7 @@ TEST_F(nddo_scf_test, MomentsAndRefusals) {
   // included) shift by Q_ab += t_a mu_b + t_b mu_a. The standard model takes the one-centre
   // blocks of D' alone, whose charge is the electron count to the expansion only.
   const int pairs[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
-  for (int model : {5, 0, 1, 4}) {
+  for (int model : {5, 0, 1, 2, 3, 4}) {
     const auto data = with_model(model);
     double m0[9], m1[9];
     energy_of(data, water, water.xyz, nullptr, nullptr, m0);
@@ -287,24 +296,16 @@ TEST_F(nddo_scf_test, MomentsAndRefusals) {
   EXPECT_FATAL(energy_of(data, crowded, crowded.xyz), "do not fit");
 }
 
-// Models 0 and 1 couple to a field (-F.mu in the one-electron matrix, +Z F.R in the core
+// Models 0, 1 and 3 couple to a field (-F.mu in the one-electron matrix, +Z F.R in the core
 // energy): the central difference of the energy in the field (1e-4 au) is the dipole of the
 // moments, nuclear minus electronic; a zero field changes nothing.
 TEST_F(nddo_scf_test, FieldDerivativeIsTheDipole) {
   if (!mp_master()) return;
-  for (int model : {0, 1})
+  for (int model : {0, 1, 3})
     for (const nddo_case& c : {cases()[1], cases()[2]}) {
       const auto data = with_model(model);
-      nddo_system sys;
-      sys.atoms = int(c.z.size());
-      sys.z = c.z.data();
-      sys.xyz = c.xyz.data();
-      sys.charge = c.charge;
-      sys.mult = c.mult;
       auto energy = [&](const double* field, double* moments) {
-        double E = 0, m[9];
-        nddo_calculate(sys, data.data(), field, &E, moments ? moments : m, nullptr, {}, false);
-        return E;
+        return evaluate(data, c, c.xyz, field, nullptr, nullptr, moments);
       };
       double moments[9];
       const double zero[3] = {0, 0, 0};
@@ -319,6 +320,46 @@ TEST_F(nddo_scf_test, FieldDerivativeIsTheDipole) {
         EXPECT_NEAR(numeric, moments[k], 1e-6) << c.name << " model " << model << " " << k;
       }
     }
+}
+
+// Model 3's polarisability is the second derivative of the energy by the field: against central
+// second differences of the energy (step 1e-3 au), symmetric with a negative diagonal; an open
+// shell gives zeros and says so; the printed response lines and "a:".
+TEST_F(nddo_scf_test, ModelThreePolarizability) {
+  if (!mp_master()) return;
+  const auto data = with_model(3);
+  auto run = [&](const nddo_case& c, const double* field, double* alpha, bool print = false) {
+    return evaluate(data, c, c.xyz, field, nullptr, nullptr, nullptr, alpha, print);
+  };
+  const nddo_case& water = cases()[1];
+  double alpha[9];
+  const double e0 = run(water, nullptr, alpha);
+  const double h = 1e-3;
+  auto at = [&](double fi, int i, double fj, int j) {
+    double f[3] = {0, 0, 0};
+    f[i] += fi;
+    f[j] += fj;
+    return run(water, f, nullptr);
+  };
+  double largest = 0;
+  for (double a : alpha) largest = std::max(largest, std::abs(a));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(alpha[4 * i], 0.0) << i;
+    for (int j = 0; j < 3; ++j) {
+      const double numeric =
+          i == j ? (at(h, i, 0, j) - 2 * e0 + at(-h, i, 0, j)) / (h * h)
+                 : (at(h, i, h, j) - at(h, i, -h, j) - at(-h, i, h, j) + at(-h, i, -h, j)) /
+                       (4 * h * h);
+      EXPECT_NEAR(alpha[i + 3 * j], numeric, 1e-5 * largest) << i << " " << j;
+      EXPECT_NEAR(alpha[i + 3 * j], alpha[j + 3 * i], 1e-9 * largest);
+    }
+  }
+  const std::string out = capture_stdout([&] { run(water, nullptr, alpha, true); });
+  EXPECT_NE(out.find(" it= 0: g="), std::string::npos) << out;
+  EXPECT_NE(out.find("a:\n"), std::string::npos);
+  const std::string open = capture_stdout([&] { run(cases()[2], nullptr, alpha, true); });
+  for (double a : alpha) EXPECT_EQ(a, 0.0);
+  EXPECT_NE(open.find("no polarisability"), std::string::npos);
 }
 
 // The starting orbitals: the guess expansion (guess rows to each atom's first functions, the
@@ -373,8 +414,8 @@ TEST_F(nddo_scf_test, StartingOrbitals) {
   bad.order_count = 4;
   EXPECT_FATAL(nddo_calculate(sys, data.data(), nullptr, &E[2], m, nullptr, bad, false),
                "not a permutation of 1..4 (position 2 holds 1)");
-  // One helium atom in model 4: one function, nothing to rotate, E = 2 h + (ss|ss); models 2
-  // and 3 stop: they are not built.
+  // One helium atom in model 4: one function, nothing to rotate, E = 2 h + (ss|ss); model 2
+  // (no pairs) is the same one pass.
   const auto hf = records_of("hhe_hf.nddo");
   const nddo_case helium = {"helium", {2}, {0.0, 0.0, 0.0}, 0, 1};
   nddo_status one;
@@ -383,9 +424,12 @@ TEST_F(nddo_scf_test, StartingOrbitals) {
   EXPECT_EQ(one.iterations, 1);
   // (ss|ss) of a Slater 1s function is 5/8 zeta, to the expansion.
   EXPECT_NEAR(eh, 2 * hf[2].h[0] + 0.625 * 1.69, 5e-3);
-  for (int model : {2, 3})
-    EXPECT_FATAL(energy_of(with_model(model), cases()[1], cases()[1].xyz),
-                 "is not available in this build");
+  auto hf2 = hf;
+  for (auto& r : hf2)
+    if (r.model[0] >= 0) r.model[1] = 2;
+  nddo_status one2;
+  EXPECT_NEAR(energy_of(hf2, helium, helium.xyz, nullptr, &one2), eh, 1e-12);
+  EXPECT_EQ(one2.iterations, 1);
   // A given guess (here the unit matrix in the guess basis of water) ends at the energy of the
   // start Hamiltonian's orbitals, and a second evaluation repeats the first to the last bit.
   const nddo_case& water = cases()[1];
