@@ -118,10 +118,13 @@ control_settings setup_read_control(std::FILE* input) {
              max_states);
   double sum = 0;
   for (int i = 0; i < states; ++i) sum += in.weight[i];
+  // The excited-state theories count their states from 1 and keep the weight of state k at
+  // k - 1; the others weigh state k at k.
+  const int followed = theory == "CIS" || theory == "TDDFT" ? chosen - 1 : chosen;
   if (sum != 0) {
     for (int i = 0; i < states; ++i) in.weight[i] /= sum;
-  } else if (chosen < states) {
-    in.weight[chosen] = 1;
+  } else if (followed >= 0 && followed < states) {
+    in.weight[followed] = 1;
   }
 
   const std::string nucleus = in.nucleus;

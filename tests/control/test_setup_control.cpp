@@ -75,8 +75,8 @@ TEST_F(ControlInput, StatesAndWeights) {
     std::vector<double> weight;
   };
   const state_case cases[] = {
-      {"$control theory=cis $end", {1, 6}, {0, 1, 0, 0, 0, 0}},
-      {"$control theory=tddft state=3,2 $end", {3, 4}, {0, 0, 0, 1}},
+      {"$control theory=cis $end", {1, 6}, {1, 0, 0, 0, 0, 0}},
+      {"$control theory=tddft state=3,2 $end", {3, 4}, {0, 0, 1, 0}},
       {"$control theory=mcscf state=0,2 weight=2,2 $end", {0, 2}, {0.5, 0.5}},
       {"$control theory=mcscf s=1,3 w=1,0,3 $end", {1, 3}, {0.25, 0, 0.75}},
   };
