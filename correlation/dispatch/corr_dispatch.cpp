@@ -57,6 +57,12 @@ void create_records(const corr_settings& s) {
   dic_alloc(rec::corr::co, n * n);
   dic_alloc(rec::corr::on, n);
   dic_alloc(rec::corr::fh, 3 * npair);
+  if (s.keyword == "CIS" || s.keyword == "CISM") {
+    // The transition densities and energy-weighted matrices of the states (the spin-flip states
+    // use the alpha transition densities only).
+    for (const auto name : {"DaT", "DbT"}) dic_alloc(name, 8 * s.ne * n * n);
+    for (const auto name : {"WaCIS", "WbCIS"}) dic_alloc(name, 8 * s.ne * npair);
+  }
   if (s.r_flag != 0) // the two matrices of the grid's model potential per spin
     for (const std::string_view name : {"df_Va", "df_Vb"}) dic_alloc(name, 8 * 2 * npair);
 }

@@ -26,7 +26,8 @@
 //      (the nine moments: nuclear minus Tr(D Sxyz)); the records "ESCF" = "Energy" = the SCF
 //      energy, "ET" = Tr(D T), "Ev" = E_one - ET, "EJ", "Ex", "Dipole"; the occupied orbitals
 //      put the frozen core first (corr_reorder_core_orbitals with "C_core", Ncore);
-//   5. the method of the keyword (corr_routing.h; none of this build has one yet);
+//   5. the method of the keyword (corr_routing.h: MP2, the closed- and open-shell front ends,
+//      CIS and CISM in this build);
 //   6. `Derivative` = 1: for "HF" the gradient of a converged SCF by hf_gradient_direct (an SCF
 //      that stopped at its iteration limit gets no gradient when its largest orbital gradient
 //      is above 1e-3: "\n SCF is far from convergence", all nodes stop; below it the gradient

@@ -2,6 +2,7 @@
 
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
+#include "correlation/cis/cis.h"
 #include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
@@ -43,8 +44,8 @@ struct row {
 // The routing table in its order of tests. A method whose row is not marked built stops before
 // the reference is computed; a built one runs after it (corr_dispatch).
 const row table[] = {
-    {{"CIS"}, {}, condition::none, cis_run},
-    {{"CISM"}, {}, condition::none, cis_tcism_run},
+    {{"CIS"}, {}, condition::none, cis_run_keyword, true},
+    {{"CISM"}, {}, condition::none, cis_tcism_run_keyword, true},
     {{"CCD_OLD"}, {}, condition::none, ccd_old_run},
     {{"CID", "CC2", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD", "CCSD4T", "CCSD4T#1", "CCSD4T#2",
       "MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
@@ -163,7 +164,7 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 }
 
 bool corr_density_built(std::string_view k) {
-  return k == "MP2";
+  return k == "MP2" || k == "CIS";
 }
 
 int corr_gradient_group(std::string_view k) {
@@ -193,6 +194,7 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient with the relativistic Hamiltonian (four=" +
                           std::to_string(s.four) + ")\n");
+    if (group == 2) cis_gradient(k); // "... is not available in this build"
   }
 
   const corr_route route = corr_method_route(s);
@@ -203,13 +205,14 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
-  if (route.run == corr_front_closed || route.run == corr_front_open) {
-    // The front ends transform the stored four-index integrals; their densities and gradients
-    // are not built yet.
+  const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
+  if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
+    // The front ends transform the stored four-index integrals, CIS contracts them; the front
+    // ends' densities and gradients are not built yet.
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (s.derivative == 1)
+    if (front_end && s.derivative == 1)
       route.run == corr_front_closed ? corr_front_closed_densities(k)
                                      : corr_front_open_densities(k);
   }

@@ -189,7 +189,9 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CI(3)", closed_shell, 0, 0, 0, "The CI method CI(3)"},
       {"MP4", closed_shell, 0, 0, 0, "theory MP4 names no correlated method of its own"},
       {"PT3", closed_shell, 0, 1, 0, "theory PT3 names no correlated method of its own"},
-      {"CIS", closed_shell, 0, 0, 0, "The excited-state method CIS"},
+      {"CIS", closed_shell, 0, 1, 0, "The analytic gradient of CIS"},
+      {"CIS", unrestricted, 1, 0, 0, "theory CIS needs the stored two-electron integrals"},
+      {"CISM", closed_shell, 1, 0, 0, "theory CISM needs the stored two-electron integrals"},
       // References.
       {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
@@ -215,6 +217,9 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
       {"FOO", closed_shell, 0, 0, 0, ""},
+      {"CIS", closed_shell, 0, 0, 0, ""},
+      {"CIS", restricted_open, 0, 0, 0, ""}, // refused by the method, after its header
+      {"CISM", unrestricted, 0, 0, 0, ""},
       {"HF", closed_shell, 0, 0, 0, "", 30}, // three-index integrals beside the four-index ones
       // and the density-fitted reference, quasi-Newton or DIIS, with its gradient.
       {"RIHF", closed_shell, 0, 1, 0, ""},
