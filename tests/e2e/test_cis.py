@@ -6,7 +6,7 @@ spin-flip matrix of psi4's UHF orbitals built with numpy).
 Parts: `water` six singlets on 1, 2 and 3 processes (the report's lines in order, the same lines
 everywhere, the energies against psi4, Energy the chosen state); `references` formaldehyde
 singlets, the methyl radical on a UHF reference, the unrestricted states of water (its singlets
-and its triplets); `field` the dipole change of every state against -d omega/dF by central
+and its triplets); `field` the dipole change of every state (water; triplet CH2 on UHF) against -d omega/dF by central
 differences at fields of 0.001 au along x, y and z; `spinflip` CISM of triplet CH2 and NH and
 of water (its triplets) on 1 and 3 processes; `stops` what the method refuses."""
 
@@ -139,23 +139,26 @@ if e2e.part("references"):
     c.check(close(got, want, 1e-7), "water UHF: singlets and triplets %s" % got, r)
 
 if e2e.part("field"):
+    # Closed shell and unrestricted (triplet CH2; states without degenerate partners, whose
+    # energies a field would split).
     h = 0.001
-    base = cis("h2o", states="1,3")
-    changes = [x[5] for x in table(base)]
-    derivative = [[0.0] * 3 for _ in range(3)]
-    for axis in range(3):
-        omega = []
-        for sign in (1, -1):
-            f = [0.0] * 3
-            f[axis] = sign * h
-            r = cis("h2o", states="1,3", control="field=%g,%g,%g" % tuple(f))
-            omega.append([x[2] for x in table(r)])
-        if all(len(o) == 3 for o in omega):
-            for j in range(3):
-                derivative[j][axis] = -(omega[0][j] - omega[1][j]) / (2 * h)
-    fd = [math.sqrt(sum(x * x for x in d)) for d in derivative]
-    c.check(close(changes, fd, 1e-4),
-            "water: |dipole change| %s against |d omega/dF| %s" % (changes, fd), base)
+    for name, groups in (("h2o", ""), ("ch2", "$scf restrict=0 $end\n")):
+        base = cis(name, states="1,3", groups=groups)
+        changes = [x[5] for x in table(base)]
+        derivative = [[0.0] * 3 for _ in range(3)]
+        for axis in range(3):
+            omega = []
+            for sign in (1, -1):
+                f = [0.0] * 3
+                f[axis] = sign * h
+                r = cis(name, states="1,3", groups=groups, control="field=%g,%g,%g" % tuple(f))
+                omega.append([x[2] for x in table(r)])
+            if all(len(o) == 3 for o in omega):
+                for j in range(3):
+                    derivative[j][axis] = -(omega[0][j] - omega[1][j]) / (2 * h)
+        fd = [math.sqrt(sum(x * x for x in d)) for d in derivative]
+        c.check(close(changes, fd, 1e-4),
+                "%s: |dipole change| %s against |d omega/dF| %s" % (name, changes, fd), base)
 
 if e2e.part("spinflip"):
     for name in ("ch2", "nh"):
