@@ -43,9 +43,9 @@
 // (state IE of NE, the weights of `weight`, the `iterations` and `convergence` values); node 0
 // writes "Energy" := E[IE].
 //
-// Tests: tests/correlation/test_cis.cpp (the Davidson and Z-vector against dense matrices, the
-// limits, the listing), tests/e2e/test_cis.py (psi4 1.3.2 references, the dipole change against
-// field differences, spin flip, 1 to 3 processes).
+// Tests: tests/correlation/test_cis.cpp (the subspace limits, the weighted density, the spin-flip
+// lines, the listing; 1 to 3 processes), tests/e2e/test_cis.py (psi4 1.3.2 references, the dipole
+// change against field differences, spin flip, the refusals; 1 to 3 processes).
 #pragma once
 
 #include <span>

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace molvane {
@@ -37,6 +38,13 @@ struct cis_run_layout {
   explicit cis_run_layout(const cis_settings& s);
   std::vector<cis_block> blocks(const cis_names& r) const;
 };
+
+// Node 0: "\n dominant configurations:" and per state "\n st. %2d : E = %11.7lf\n\n" (omega)
+// with its largest coefficients in `vectors` (" %3d -> %4d : %10.7lf", unrestricted " %3da ->
+// %4da" and " %3db -> %4db", orbitals counted from 1) until their squares sum to 0.99, at most
+// one line per element.
+void cis_print_configurations(std::string_view vectors, const cis_run_layout& c,
+                              std::span<const double> omega);
 
 bool cis_relax(const cis_names& r, const cis_run_layout& c, std::span<const cis_block> blocks,
                std::span<const double> weights, double threshold);

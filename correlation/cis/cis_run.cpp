@@ -51,11 +51,20 @@ void print_report(const cis_run_layout& c, std::span<const double> energies,
                 1e7 / (omega * wavenumbers_per_hartree), std::sqrt(vec_dot(t, t, 3)),
                 std::sqrt(vec_dot(d, d, 3)));
   }
+  std::vector<double> omega(c.nstates);
+  for (int j = 0; j < c.nstates; ++j) omega[j] = energies[j + 1] - energies[0];
+  cis_print_configurations(vectors_record, c, omega);
+}
+
+} // namespace
+
+void cis_print_configurations(std::string_view vectors, const cis_run_layout& c,
+                              std::span<const double> omega) {
   std::printf("\n dominant configurations:\n");
   std::vector<double> x(c.l);
-  for (int j = 0; j < c.nstates; ++j) {
-    std::printf("\n st. %2d : E = %11.7lf\n\n", j + 1, energies[j + 1] - energies[0]);
-    dic_read(vectors_record, 8 * j * c.l, x.data(), 8 * c.l);
+  for (std::size_t j = 0; j < omega.size(); ++j) {
+    std::printf("\n st. %2d : E = %11.7lf\n\n", static_cast<int>(j) + 1, omega[j]);
+    dic_read(vectors, 8 * static_cast<i64>(j) * c.l, x.data(), 8 * c.l);
     double sum = 0.0;
     // At most one line per element: a vector that is not a number never reaches the sum.
     for (i64 line = 0; line < c.l && !(sum >= listed_weight); ++line) {
@@ -77,6 +86,8 @@ void print_report(const cis_run_layout& c, std::span<const double> energies,
   }
   std::fflush(stdout);
 }
+
+namespace {
 
 // Node 0: the transition moments sqrt(2) tr(S_c D) (closed shell) or the sum over the spins,
 // and the dipole changes tr(S_c (DaN + DbN)) (closed shell: twice the alpha part).
