@@ -74,6 +74,9 @@ TEST_F(Cis, ForcedCollapseSaysTheStatesAreNotConverged) {
   EXPECT_FALSE(c.result.converged);
   EXPECT_EQ(count_lines(c.output, " E:"), 2);
   EXPECT_NE(c.output.find(" CIS states not converged"), std::string::npos) << c.output;
+  // The Z-vector subspace has the same limit and says so too.
+  EXPECT_FALSE(c.result.relaxed);
+  EXPECT_NE(c.output.find(" Z-vector equations not converged"), std::string::npos) << c.output;
   // One pass over the start vectors: an upper bound of the converged excitation energy.
   EXPECT_GT(c.energies[1] - c.energies[0], 0.33869237631689036);
   EXPECT_LT(c.energies[1] - c.energies[0], 0.4);
