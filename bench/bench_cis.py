@@ -13,7 +13,6 @@ Usage: bench/bench_cis.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
 import argparse
 import os
 import re
-import subprocess
 import tempfile
 
 import bench_runs
@@ -40,35 +39,10 @@ def run_molvane(build, name, nodes, work):
 
 def run_psi4_timed(name, threads, work):
     """psi4's SCF and tdscf_excitations(tda=True); the seconds of the latter and its energies."""
-    geometry = "\n".join(" ".join(x) for x in bench_runs.atoms(name))
-    script = os.path.join(work, "psi4_cis_%s.py" % name)
-    with open(script, "w") as f:
-        f.write('''import psi4, time
-psi4.set_memory("4 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_cis_%s.out", False)
-psi4.geometry("""0 1
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "cc-pvdz", "scf_type": "pk", "save_jk": True,
-                  "e_convergence": 1e-10, "d_convergence": 1e-8})
-from psi4.driver.procrouting.response.scf_response import tdscf_excitations
-e, wfn = psi4.energy("scf", return_wfn=True)
-t = time.time()
-r = tdscf_excitations(wfn, states_per_irrep=[10], tda=True, e_tol=1e-8)
-print("T= %%.3f" %% (time.time() - t))
-print("X= " + " ".join("%%.6f" %% x[0] for x in r))
-''' % (threads, name, geometry))
-    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
-                                MKL_NUM_THREADS=str(threads)))
-    t = re.search(r"T= (\S+)", p.stdout)
-    x = re.search(r"X= (.*)", p.stdout)
-    return {"T": float(t.group(1)) if t else float("nan"),
-            "X": [float(v) for v in x.group(1).split()] if x else []}
+    options = repr({"basis": "cc-pvdz", "scf_type": "pk", "save_jk": True,
+                    "e_convergence": 1e-10, "d_convergence": 1e-8})
+    return bench_runs.run_psi4_tdscf(name, threads, work, options, "scf",
+                                     "states_per_irrep=[10], tda=True, e_tol=1e-8")
 
 
 def main():

@@ -182,3 +182,37 @@ def run_water_detci(settings, threads, env):
     its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
     total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
     return total, its, text
+
+
+def run_psi4_tdscf(name, threads, work, options, method, tdscf_arguments):
+    """psi4's SCF (`method`, `options` a Python dict literal) on the structure NAME, then
+    tdscf_excitations(wfn, `tdscf_arguments`) timed alone: its seconds ("T") and the excitation
+    energies ("X")."""
+    geometry = "\n".join(" ".join(x) for x in atoms(name))
+    script = os.path.join(work, "psi4_td_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4, time
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_td_%s.out", False)
+psi4.geometry("""0 1
+%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options(%s)
+from psi4.driver.procrouting.response.scf_response import tdscf_excitations
+e, wfn = psi4.energy("%s", return_wfn=True)
+t = time.time()
+r = tdscf_excitations(wfn, %s)
+print("T= %%.3f" %% (time.time() - t))
+print("X= " + " ".join("%%.6f" %% x[0] for x in r))
+''' % (threads, name, geometry, options, method, tdscf_arguments))
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
+                                MKL_NUM_THREADS=str(threads)))
+    t = re.search(r"T= (\S+)", p.stdout)
+    x = re.search(r"X= (.*)", p.stdout)
+    return {"T": float(t.group(1)) if t else float("nan"),
+            "X": [float(v) for v in x.group(1).split()] if x else []}

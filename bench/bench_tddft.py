@@ -54,36 +54,11 @@ def main():
 
 def run_psi4_timed(name, threads, work):
     """psi4's SCF and tdscf_excitations; the seconds of the latter ("T") and its energies."""
-    import subprocess
-    geometry = "\n".join(" ".join(x) for x in bench_runs.atoms(name))
-    script = os.path.join(work, "psi4_td_%s.py" % name)
-    with open(script, "w") as f:
-        f.write('''import psi4, time
-psi4.set_memory("4 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_td_%s.out", False)
-psi4.geometry("""0 1
-%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options(%s)
-from psi4.driver.procrouting.response.scf_response import tdscf_excitations
-e, wfn = psi4.energy("pbe", return_wfn=True)
-t = time.time()
-r = tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3)
-print("T= %%.3f" %% (time.time() - t))
-print("X= " + " ".join("%%.6f" %% x[0] for x in r))
-''' % (threads, name, geometry, bench_runs.psi4_df_options(
-            1e-10, 1e-8, basis="def2-svp", df_basis_scf="def2-svp-jfit", save_jk=True)))
-    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
-                                MKL_NUM_THREADS=str(threads)))
-    t = re.search(r"T= (\S+)", p.stdout)
-    x = re.search(r"X= (.*)", p.stdout)
-    return {"T": float(t.group(1)) if t else float("nan"),
-            "X": [float(v) for v in x.group(1).split()] if x else []}
+    return bench_runs.run_psi4_tdscf(
+        name, threads, work,
+        bench_runs.psi4_df_options(1e-10, 1e-8, basis="def2-svp", df_basis_scf="def2-svp-jfit",
+                                   save_jk=True),
+        "pbe", "states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3")
 
 
 if __name__ == "__main__":

@@ -107,9 +107,27 @@ void cis_products(std::span<const cis_block> blocks, std::span<const std::string
   if (master) dic_write(products, 8 * first * l, p.data(), 8 * count * l);
 }
 
+namespace {
+
+constexpr std::string_view main_timer = "CI-Singles";
+constexpr std::string_view timers[] = {"Integral Transformation", "Fock Matrix", "Matrix Multiply",
+                                       main_timer};
+
+} // namespace
+
+void cis_timers_start() {
+  for (std::string_view name : timers) timer(name, '0');
+  timer(main_timer, '-');
+}
+
+void cis_timers_finish() {
+  timer(main_timer, '+');
+  for (std::string_view name : timers) timer(name, 'r');
+}
+
 void cis_print_iteration(int iteration, int subspace, std::span<const double> energies,
                          std::span<const double> residuals) {
-  const double time = timer("CI-Singles", 't');
+  const double time = timer(main_timer, 't');
   if (!mp_master()) return;
   const double rmax =
       residuals.empty() ? 0.0 : *std::max_element(residuals.begin(), residuals.end());

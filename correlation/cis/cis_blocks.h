@@ -44,6 +44,11 @@ void cis_products(std::span<const cis_block> blocks, std::span<const std::string
                   bool packed, std::string_view vectors, std::string_view products, std::int64_t l,
                   int n, int first, int count);
 
+// The timers of the drivers: start resets "Integral Transformation", "Fock Matrix", "Matrix
+// Multiply" and "CI-Singles" and starts the last; finish stops it and reports all four.
+void cis_timers_start();
+void cis_timers_finish();
+
 void cis_print_iteration(int iteration, int subspace, std::span<const double> energies,
                          std::span<const double> residuals);
 

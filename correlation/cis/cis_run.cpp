@@ -24,9 +24,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr std::string_view main_timer = "CI-Singles";
-constexpr std::string_view timers[] = {"Integral Transformation", "Fock Matrix", "Matrix Multiply",
-                                       main_timer};
 constexpr double singlet_factor = 0.7071067811865476; // 1/sqrt(2)
 constexpr double wavenumbers_per_hartree = 219474.6;
 constexpr double listed_weight = 0.99;
@@ -130,8 +127,7 @@ std::vector<cis_block> cis_run_layout::blocks(const cis_names& r) const {
 cis_result cis_run(const cis_names& r, const cis_settings& s, std::span<double> energies,
                    std::span<const double> weights) {
   const bool master = mp_master();
-  for (std::string_view name : timers) timer(name, '0');
-  timer(main_timer, '-');
+  cis_timers_start();
   const cis_run_layout c(s);
   if (master) {
     std::printf("\n Configuration Interaction with Single Substitutions:\n N = %4d, Na = %3d, Nb "
@@ -245,12 +241,15 @@ cis_result cis_run(const cis_names& r, const cis_settings& s, std::span<double> 
          {fock_a, trial_products, trial_record, zvector_record, products_record, vectors_record})
       dic_free(name);
   }
-  timer(main_timer, '+');
-  for (std::string_view name : timers) timer(name, 'r');
+  cis_timers_finish();
   return result;
 }
 
-void cis_run_keyword(std::string_view) {
+namespace {
+
+// The dispatcher's keyword: the states of the settings' `state`, the weights of `weight`, the
+// energies from the SCF energy; "Energy" := E[IE].
+void run_keyword(bool spin_flip) {
   corr_settings c = corr_read_settings();
   corr_classify(c);
   cis_settings s;
@@ -261,11 +260,24 @@ void cis_run_keyword(std::string_view) {
     energies[0] = dic_get(rec::escf);
     dic_get_array(rec::weight, std::span<double>(weights));
   }
-  const cis_result result = cis_run({}, s, energies, weights);
+  cis_names names;
+  if (c.restrict != 0) names.cb = names.ca, names.eb = names.ea; // one orbital set
+  const cis_result result =
+      spin_flip ? cis_tcism_run(names, s, energies) : cis_run(names, s, energies, weights);
   if (c.ie > result.nstates)
-    mp_fatal_collective("\n CIS: state %d asked for, but there are %d states\n", c.ie,
-                        result.nstates);
+    mp_fatal_collective("\n %s: state %d asked for, but there are %d states\n",
+                        spin_flip ? "CISM" : "CIS", c.ie, result.nstates);
   if (mp_master()) dic_put(rec::energy, energies[c.ie]);
+}
+
+} // namespace
+
+void cis_run_keyword(std::string_view) {
+  run_keyword(false);
+}
+
+void cis_tcism_run_keyword(std::string_view) {
+  run_keyword(true);
 }
 
 } // namespace molvane

@@ -1,8 +1,6 @@
 #include "correlation/cis/cis.h"
 
-#include "chem/records.h"
 #include "correlation/cis/cis_blocks.h"
-#include "correlation/dispatch/corr_settings.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -23,9 +21,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr std::string_view main_timer = "CI-Singles";
-constexpr std::string_view timers[] = {"Integral Transformation", "Fock Matrix", "Matrix Multiply",
-                                       main_timer};
 constexpr double taken = 100000000.0;
 
 // Work records in their order of creation (TCIS, DaT and FaT are the CIS records).
@@ -56,8 +51,7 @@ void corr_cis_guess_vectors(std::string_view vectors, std::string_view diagonal,
 
 cis_result cis_tcism_run(const cis_names& r, const cis_settings& s, std::span<double> energies) {
   const bool master = mp_master();
-  for (std::string_view name : timers) timer(name, '0');
-  timer(main_timer, '-');
+  cis_timers_start();
   const int n = s.n, nv = s.n - s.nb;
   const i64 l = i64{s.na} * nv;
   if (master) {
@@ -127,26 +121,8 @@ cis_result cis_tcism_run(const cis_names& r, const cis_settings& s, std::span<do
          {subspace_record, product_record, trial_record, fock_record, gaps_record, vectors_record})
       dic_free(name);
   }
-  timer(main_timer, '+');
-  for (std::string_view name : timers) timer(name, 'r');
+  cis_timers_finish();
   return result;
-}
-
-void cis_tcism_run_keyword(std::string_view) {
-  corr_settings c = corr_read_settings();
-  corr_classify(c);
-  cis_settings s;
-  s.na = c.na, s.nb = c.nb, s.n = c.nbasis, s.restrict = c.restrict;
-  s.nstates = c.ne, s.iterations = c.iterations, s.threshold = c.conv[0];
-  std::vector<double> energies(c.ne + 1);
-  if (mp_master()) energies[0] = dic_get(rec::escf);
-  cis_names names;
-  if (c.restrict != 0) names.cb = names.ca, names.eb = names.ea; // one orbital set
-  const cis_result result = cis_tcism_run(names, s, energies);
-  if (c.ie > result.nstates)
-    mp_fatal_collective("\n CISM: state %d asked for, but there are %d spin-flip states\n", c.ie,
-                        result.nstates);
-  if (mp_master()) dic_put(rec::energy, energies[c.ie]);
 }
 
 } // namespace molvane
