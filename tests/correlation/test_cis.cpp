@@ -1,7 +1,7 @@
 // CIS on the stored water/cc-pVDZ reference (tests/correlation/hf_stored_support.h), on 1, 2
 // and 3 processes: the subspace limits of the Davidson iteration (a forced collapse that says the
 // states are not converged, a first pass below the threshold, more states than pairs), the
-// weighted relaxed density, the spin-flip line format, and the configuration listing (orbital
+// weighted relaxed density, zero Z-vector right-hand sides, the spin-flip line format, and the configuration listing (orbital
 // numbers, a vector that is not a number).
 #include "correlation/cis/cis.h"
 #include "correlation/cis/cis_relax.h"
@@ -129,6 +129,38 @@ TEST_F(Cis, WeightedDensityIsTheReferencePlusTheRelaxedDifferences) {
         t += (i == j ? 1.0 : 2.0) * p[packed_slot(i, j)] * sm[packed_slot(i, j)];
     EXPECT_NEAR(t, 0.0, 1e-10);
   }
+}
+
+TEST_F(Cis, ZeroRightHandSidesLeaveTheUnrelaxedDensity) {
+  // Zero CIS vectors and transition matrices: every Z-vector right-hand side is zero, no start
+  // vector survives, z = 0 and D is the reference density.
+  const testing::hf_stored_reference ref = testing::water_hf_stored();
+  const int n = ref.n(), nst = 2;
+  const i64 npair = packed_size(n), l = 95;
+  cis_settings s;
+  s.na = s.nb = 5, s.n = n, s.nstates = nst;
+  const cis_run_layout c(s);
+  if (mp_master()) {
+    const std::vector<double> zero(nst * i64{n} * n, 0.0);
+    for (const char* name : {"TCIS", "YCIS", "XCIS"}) dic_alloc(name, 8 * nst * l);
+    dic_write("TCIS", 0, zero.data(), 8 * nst * l);
+    dic_alloc("FaT", 8 * nst * i64{n} * n);
+    dic_write("FaT", 0, zero.data(), 8 * nst * i64{n} * n);
+    dic_alloc("DaX", 8 * nst * npair);
+    for (const char* name : {"DaN", "DbN", "WaCIS", "WbCIS"}) dic_alloc(name, 8 * nst * npair);
+  }
+  const std::vector<cis_block> blocks = c.blocks({});
+  const std::vector<double> w{1.0, 0.0};
+  bool relaxed = false;
+  const std::string out =
+      testing::capture_stdout([&] { relaxed = cis_relax({}, c, blocks, w, 1e-8); });
+  if (!mp_master()) return;
+  EXPECT_TRUE(relaxed);
+  EXPECT_EQ(out.find(" iteration"), std::string::npos) << out;
+  const std::vector<double> p = read_doubles("DaN", nst * npair), d = read_doubles("D", npair),
+                            da = read_doubles("Da", npair);
+  for (double x : p) EXPECT_EQ(x, 0.0);
+  for (i64 k = 0; k < npair; ++k) EXPECT_NEAR(d[k], 2.0 * da[k], 1e-12);
 }
 
 TEST_F(Cis, SpinFlipLineHasACommaAfterEveryEnergy) {
