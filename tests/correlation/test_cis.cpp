@@ -1,8 +1,8 @@
 // CIS on the stored water/cc-pVDZ reference (tests/correlation/hf_stored_support.h), on 1, 2
 // and 3 processes: the subspace limits of the Davidson iteration (a forced collapse that says the
 // states are not converged, a first pass below the threshold, more states than pairs), the
-// weighted relaxed density, zero Z-vector right-hand sides, the spin-flip line format, and the configuration listing (orbital
-// numbers, a vector that is not a number).
+// weighted relaxed density, zero Z-vector right-hand sides, the spin-flip line format, and the
+// configuration listing (orbital numbers, a vector that is not a number).
 #include "correlation/cis/cis.h"
 #include "correlation/cis/cis_relax.h"
 
