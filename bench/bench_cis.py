@@ -23,10 +23,12 @@ def run_molvane(build, name, nodes, work):
     text = molvane_input(name, "task=energy theory=cis state=1,10 basis=cc-pvdz.in",
                          "$scf convergence=1e-8 $end\n")
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
-    out = p.stdout
+    # The CIS part of the report (the SCF has a "Fock Matrix" timer of its own).
+    out = p.stdout[p.stdout.find(" Configuration Interaction"):]
     t = bench_runs.timers(out)
     passes = len(re.findall(r"^ E:", out, re.M))
-    rows = re.findall(r"^ +\d+ +-?\d+\.\d{8} +(\d+\.\d{8}) ", out, re.M)
+    rows = re.findall(r"^ +\d+ +-?\d+\.\d{8} +(\d+\.\d{8}) +\d+\.\d{6} +\d+\.\d{8} +\d+\.\d{6}$",
+                      out, re.M)
     disk = re.search(r"Disk +used = +(\d+) KB", out)
     cis = t.get("CI-Singles", (0.0, float("nan")))[1]
     davidson = t.get("Integral Transformation", (0.0, float("nan")))[1]
