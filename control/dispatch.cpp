@@ -2,8 +2,8 @@
 
 #include "chem/records.h"
 #include "control/multiply_task.h"
-#include "control/task_dipole.h"
 #include "control/setup.h"
+#include "control/task_dipole.h"
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"
 #include "geometry/optimizer/opt_loop.h"
@@ -22,7 +22,6 @@
 #include "integrals/unbuilt.h"
 #include "properties/prop_compare.h"
 #include "properties/prop_numeric.h"
-#include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/atom_calculations.h"

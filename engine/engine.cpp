@@ -12,7 +12,7 @@
 #include "properties/prop_print_results.h"
 #include "properties/resp_hessian.h"
 #include "properties/tddft.h"
-#include "properties/unbuilt.h"
+#include "properties/tddft_gradient.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -127,7 +127,15 @@ void check_tddft(const engine_settings& s, int derivative) {
     mp_fatal_collective("\n TDDFT: %d excited states asked for, but the orbitals give %lld "
                         "occupied-virtual pairs\n",
                         s.state[1], pairs);
-  if (derivative > 0) tddft_gradient();
+  if (derivative == 0) return;
+  int fitxc = 0;
+  if (mp_master()) fitxc = dic_get(rec::fitxc);
+  mp(&fitxc, 1, mp_int, 0, 'b');
+  if (fit != 'V' || fitxc == 0)
+    mp_fatal_collective("\n the TDDFT gradient differentiates the model whose exchange-correlation "
+                        "is that of the density fitted in the Coulomb metric: with fitxc=0 or "
+                        "fit=j the SCF minimises another energy; give derivative=numeric in "
+                        "$control\n");
 }
 
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
@@ -145,8 +153,29 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
   t.four = s.four, t.restrict = s.restrict, t.iterations = s.iterations[0];
   t.convergence = s.convergence[0];
   t.gradient = derivative > 0;
+  if (derivative > 0) {
+    // The gradient needs a converged SCF, as the Kohn-Sham gradient does.
+    double gmax = 0;
+    int converged = 0;
+    if (mp_master()) {
+      gmax = dic_get_first(rec::scf_gmax);
+      converged = scf_dft_converged() ? 1 : 0;
+    }
+    mp(&gmax, 1, mp_double, 0, 'b');
+    mp(&converged, 1, mp_int, 0, 'b');
+    scf_check_for_derivatives(gmax, converged != 0, derivative);
+  }
   const double omega = tddft_run(t);
   if (mp_master()) dic_put(rec::energy, t.escf + omega);
+  if (derivative > 0) {
+    tddft_gradient_settings g;
+    g.functional = s.functional;
+    g.threshold = s.cutij[0];
+    g.restrict = s.restrict;
+    g.ecp = s.necp != 0;
+    for (int k = 0; k < 3; ++k) g.field[k] = s.field[k];
+    tddft_gradient(g);
+  }
   prop_print_results(theory);
 }
 

@@ -6,12 +6,14 @@
 #include "linalg/vec.h"
 #include "properties/resp_kernel.h"
 #include "properties/resp_solvers.h"
+#include "properties/tddft_detail.h"
+#include "properties/tddft_gradient.h"
 #include "properties/tddft_report.h"
-#include "properties/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/orbital_gaps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,29 +23,8 @@
 #include <vector>
 
 namespace molvane {
-namespace {
 
-using i64 = std::int64_t;
-
-constexpr std::string_view main_timer = "Excitation Energies";
-constexpr std::string_view reported_timers[] = {"Coulomb-type Integrals", "Numerical Integration",
-                                                "Matrix Multiply", main_timer};
-constexpr double singlet_factor = 0.7071067811865476; // 1/sqrt(2)
-constexpr double print_threshold = 0.05;
-
-// Work records, in their order of creation (freed in reverse, `td.XI` last).
-constexpr std::string_view followed_record = "td.XI", vectors_record = "td.X",
-                           subspace_record = "td.H", diagonal_record = "td.E0",
-                           trial_record = "td.XK", product_record = "td.YK", density_a = "td.Xa",
-                           density_b = "td.Xb", kernel_a = "td.Ya", kernel_b = "td.Yb";
-
-// The sizes of one spin block and the orbitals of a spin on node 0.
-struct spin_block {
-  int no = 0, nv = 0;
-  i64 offset = 0; // of the block in an excitation vector
-  std::vector<double> c, e;
-  i64 size() const { return i64{no} * nv; }
-};
+namespace tddft_detail {
 
 // Node 0 reads the orbitals of the spins in use; every node gets the counts.
 std::vector<spin_block> load_blocks(const tddft_orbitals& orbitals, int n, int na, int nb,
@@ -62,6 +43,25 @@ std::vector<spin_block> load_blocks(const tddft_orbitals& orbitals, int n, int n
   }
   return blocks;
 }
+
+} // namespace tddft_detail
+
+namespace {
+
+using namespace tddft_detail;
+using i64 = std::int64_t;
+
+constexpr std::string_view main_timer = "Excitation Energies";
+constexpr std::string_view reported_timers[] = {"Coulomb-type Integrals", "Numerical Integration",
+                                                "Matrix Multiply", main_timer};
+constexpr double singlet_factor = 0.7071067811865476; // 1/sqrt(2)
+constexpr double print_threshold = 0.05;
+
+// Work records, in their order of creation (freed in reverse, `td.XI` last).
+constexpr std::string_view followed_record = "td.XI", vectors_record = "td.X",
+                           subspace_record = "td.H", diagonal_record = "td.E0",
+                           trial_record = "td.XK", product_record = "td.YK", density_a = "td.Xa",
+                           density_b = "td.Xb", kernel_a = "td.Ya", kernel_b = "td.Yb";
 
 // Node 0: vectors first .. first + count - 1 of a record of length-l vectors, one after another.
 std::vector<double> read_vectors(std::string_view record, i64 l, int first, int count) {
@@ -104,9 +104,10 @@ void tddft_product_combine(double* product, const double* trial, const double* e
     }
 }
 
-void tddft_trial_densities(std::string_view out_a, std::string_view out_b,
-                           const tddft_orbitals& orbitals, std::string_view trial, int nbasis,
-                           int na, int nb, bool restricted, int first, int count) {
+void tddft_detail::trial_densities(std::string_view out_a, std::string_view out_b,
+                                   const tddft_orbitals& orbitals, std::string_view trial,
+                                   int nbasis, int na, int nb, bool restricted, int first,
+                                   int count, bool gap_scaled) {
   const bool master = mp_master();
   const int n = nbasis;
   const i64 m = packed_size(n);
@@ -120,7 +121,7 @@ void tddft_trial_densities(std::string_view out_a, std::string_view out_b,
     if (b.size() > 0) {
       std::vector<double> x = gather_block(v, b, l, count);
       std::vector<double> t(master ? count * i64{n} * b.no : 0);
-      if (master)
+      if (master && gap_scaled)
         for (int j = 0; j < count; ++j)
           tddft_gap_scale(x.data() + j * b.size(), b.e.data(), b.e.data() + b.no, 1, b.no, b.nv);
       // T = C_virt x for all vectors at once (n x count no), then D_j = T_j C_occ^T + C_occ T_j^T.
@@ -138,10 +139,10 @@ void tddft_trial_densities(std::string_view out_a, std::string_view out_b,
   }
 }
 
-void tddft_products(std::string_view kernel_a, std::string_view kernel_b,
-                    const tddft_orbitals& orbitals, std::string_view product,
-                    std::string_view trial, int nbasis, int na, int nb, bool restricted, int first,
-                    int count) {
+void tddft_detail::kernel_products(std::string_view kernel_a, std::string_view kernel_b,
+                                   const tddft_orbitals& orbitals, std::string_view product,
+                                   std::string_view trial, int nbasis, int na, int nb,
+                                   bool restricted, int first, int count, bool squared) {
   const bool master = mp_master();
   const int n = nbasis;
   const i64 m = packed_size(n);
@@ -168,12 +169,43 @@ void tddft_products(std::string_view kernel_a, std::string_view kernel_b,
     if (!master) continue;
     for (int j = 0; j < count; ++j) {
       double* out = bb.data() + j * b.size();
-      tddft_product_combine(out, v.data() + j * l + b.offset, b.e.data(), b.e.data() + b.no, b.no,
-                            b.nv);
+      const double* x = v.data() + j * l + b.offset;
+      if (squared)
+        tddft_product_combine(out, x, b.e.data(), b.e_virt(), b.no, b.nv);
+      else
+        gap_mult(out, x, b.e.data(), b.e_virt(), b.no, b.nv);
       vec_copy(p.data() + j * l + b.offset, out, b.size());
     }
   }
   if (master) dic_write(product, 8 * first * l, p.data(), 8 * count * l);
+}
+
+void tddft_trial_densities(std::string_view out_a, std::string_view out_b,
+                           const tddft_orbitals& orbitals, std::string_view trial, int nbasis,
+                           int na, int nb, bool restricted, int first, int count) {
+  trial_densities(out_a, out_b, orbitals, trial, nbasis, na, nb, restricted, first, count, true);
+}
+
+void tddft_products(std::string_view kernel_a, std::string_view kernel_b,
+                    const tddft_orbitals& orbitals, std::string_view product,
+                    std::string_view trial, int nbasis, int na, int nb, bool restricted, int first,
+                    int count) {
+  kernel_products(kernel_a, kernel_b, orbitals, product, trial, nbasis, na, nb, restricted, first,
+                  count, true);
+}
+
+void tddft_z_trial_density(std::string_view out_a, std::string_view out_b,
+                           const tddft_orbitals& orbitals, std::string_view trial, int nbasis,
+                           int na, int nb, bool restricted, int index) {
+  trial_densities(out_a, out_b, orbitals, trial, nbasis, na, nb, restricted, index, 1, false);
+}
+
+void tddft_z_products(std::string_view kernel_a, std::string_view kernel_b,
+                      const tddft_orbitals& orbitals, std::string_view product,
+                      std::string_view trial, int nbasis, int na, int nb, bool restricted,
+                      int index) {
+  kernel_products(kernel_a, kernel_b, orbitals, product, trial, nbasis, na, nb, restricted, index,
+                  1, false);
 }
 
 double tddft_run(const tddft_settings& s) {
@@ -295,8 +327,10 @@ double tddft_run(const tddft_settings& s) {
   for (std::string_view name : reported_timers) timer(name, 'r');
   if (master && !s.energies.empty()) std::copy(omega.begin(), omega.end(), s.energies.begin());
   if (master && !s.moments.empty()) std::copy(moments.begin(), moments.end(), s.moments.begin());
-  if (s.gradient) tddft_gradient();
-  if (master) dic_free(followed_record);
+  if (s.gradient)
+    tddft_relaxed_density(s, omega[followed], kmax);
+  else if (master)
+    dic_free(followed_record);
   return master ? omega[followed] : 0.0;
 }
 

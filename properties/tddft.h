@@ -21,8 +21,8 @@
 // Kmax = min(L, K0 + n (iterations + 1)) vectors; batches of min(n, 20) restricted and
 // min(n, 10) unrestricted densities. A loop that ends at Kmax unconverged says so with its
 // largest residual norm. Returns on node 0 the excitation energy of the followed state
-// (counted from 1) and leaves `td.XI`, its vector scaled to Z / sqrt(Omega) (and 1/sqrt(2)
-// restricted), when `gradient` is set; otherwise no `td.` record is left.
+// (counted from 1); with `gradient` set it goes on with the relaxed-density stage of that state
+// (tddft_relaxed_density, tddft_gradient.h). No `td.` record is left.
 // Stops with a message: a restricted open shell, more states than orbital pairs, a negative
 // squared excitation energy (an unstable reference).
 //
@@ -76,6 +76,17 @@ void tddft_products(std::string_view kernel_a, std::string_view kernel_b,
                     const tddft_orbitals& orbitals, std::string_view product,
                     std::string_view trial, int nbasis, int na, int nb, bool restricted, int first,
                     int count);
+
+// The Z-vector forms (tddft_gradient.h): the density C_virt z C_occ^T + C_occ z^T C_virt^T of
+// vector `index` (no sqrt(Delta) scaling), and its product (C_virt^T Y C_occ) + Delta z at the
+// vector's position of `product`. Collective.
+void tddft_z_trial_density(std::string_view out_a, std::string_view out_b,
+                           const tddft_orbitals& orbitals, std::string_view trial, int nbasis,
+                           int na, int nb, bool restricted, int index);
+void tddft_z_products(std::string_view kernel_a, std::string_view kernel_b,
+                      const tddft_orbitals& orbitals, std::string_view product,
+                      std::string_view trial, int nbasis, int na, int nb, bool restricted,
+                      int index);
 
 void tddft_product_combine(double* product, const double* trial, const double* e_occ,
                            const double* e_virt, int nocc, int nvirt);

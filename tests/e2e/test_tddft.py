@@ -168,7 +168,8 @@ if e2e.part("refusals"):
          "TDDFT has no restricted open-shell form (Na = 5, Nb = 4)"),
         ("h2o", "$dft functional=b3lyp $end\n", "", "energy", "has 0.2 exact exchange"),
         ("h2o", "", "fit=s", "energy", "fit=s (the overlap metric) cannot serve it"),
-        ("h2o", "", "", "gradient", "TDDFT excited-state gradients is not available in this build"),
+        ("h2o", "$scf fitxc=0 $end\n", "", "gradient",
+         "the TDDFT gradient differentiates the model whose exchange-correlation"),
         ("h2o", "", "state=1,200", "energy", "200 excited states asked for"),
     ]
     for name, groups, control, task, text in cases:

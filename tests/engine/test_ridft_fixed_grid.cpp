@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "tests/engine/fixed_grid_support.h"
 #include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
@@ -39,68 +40,6 @@ namespace molvane {
 namespace {
 
 using namespace testing;
-
-constexpr double step = 1e-3; // bohr
-
-// The energy at the structure of `Molecule` with coordinate x moved by `shift`, on the grid of
-// the first evaluation.
-double displaced_energy(const std::vector<double>& reference, int x, double shift) {
-  if (mp_master()) {
-    const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
-    std::copy(reference.begin(), reference.end(), mol->xyz);
-    mol->xyz[x] += shift;
-    mol_save(rec::molecule.name, *mol);
-    dic_put(rec::grid_adapt, 0);
-  }
-  engine_evaluate(0);
-  double e = 0;
-  if (mp_master()) e = dic_get(rec::energy);
-  mp_bcast(&e, 1);
-  return e;
-}
-
-struct fd_case {
-  const char* name;
-  std::string input;
-  std::vector<int> coordinates; // 3 atom + direction
-  double tolerance;
-};
-
-// The analytic gradient of the first evaluation, then the central differences of the listed
-// coordinates on its grid.
-void check_against_differences(const fd_case& c) {
-  SCOPED_TRACE(c.name);
-  reset_store();
-  std::vector<double> gradient, reference, differences;
-  scf_input_setup(c.input, [&] {
-    engine_evaluate(1);
-    int n = 0;
-    if (mp_master()) {
-      const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
-      n = 3 * mol->atoms;
-      reference.assign(mol->xyz, mol->xyz + n);
-      gradient.resize(n);
-      dic_read_at(rec::gradient, 0, std::span<double>(gradient.data(), n));
-    }
-    for (const int x : c.coordinates) {
-      const double plus = displaced_energy(reference, x, step);
-      const double minus = displaced_energy(reference, x, -step);
-      differences.push_back((plus - minus) / (2 * step));
-    }
-  });
-  if (!mp_master()) return;
-  double sum[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < gradient.size(); ++i) sum[i % 3] += gradient[i];
-  for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-9);
-  for (std::size_t i = 0; i < c.coordinates.size(); ++i) {
-    const int x = c.coordinates[i];
-    EXPECT_NEAR(gradient[x], differences[i], c.tolerance)
-        << "atom " << x / 3 + 1 << " direction " << x % 3;
-    std::printf("  %-28s atom %d direction %d: analytic %14.10f differences %14.10f (%+.1e)\n",
-                c.name, x / 3 + 1, x % 3, gradient[x], differences[i],
-                gradient[x] - differences[i]);
-  }
-}
 
 std::string control(const std::string& basis, const std::string& extra = "") {
   return "$control task=gradient theory=ridft basis=" + basis + " " + extra + " $end\n";

@@ -22,10 +22,12 @@ namespace molvane::testing {
 
 class ConvergedKohnSham : public store_test {
 protected:
-  // The SCF of `molecule` in the basis file `basis` (a path) with further groups.
+  // The SCF of `molecule` in the basis file `basis` (a path) with further groups and further
+  // `control` keys (theory=tddft sizes the records of the excited-state gradient).
   void converge(const std::string& molecule, const std::string& groups = "",
-                const std::string& basis = basis_library_file("def2-svp.in")) {
-    scf_input_setup("$control task=energy basis=" + basis + " $end\n" + molecule +
+                const std::string& basis = basis_library_file("def2-svp.in"),
+                const std::string& control = "") {
+    scf_input_setup("$control task=energy basis=" + basis + " " + control + " $end\n" + molecule +
                         "$integral cutij=1e-12,1e-12 $end\n" + groups,
                     guess_initial);
     node0_output(scf_dft_run);
