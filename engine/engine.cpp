@@ -134,8 +134,8 @@ void check_tddft(const engine_settings& s, int derivative) {
   if (fit != 'V' || fitxc == 0)
     mp_fatal_collective("\n the TDDFT gradient differentiates the model whose exchange-correlation "
                         "is that of the density fitted in the Coulomb metric: with fitxc=0 or "
-                        "fit=j the SCF minimises another energy; give derivative=numeric in "
-                        "$control\n");
+                        "fit=j the SCF minimises another energy; leave fit and fitxc at their "
+                        "defaults\n");
 }
 
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's

@@ -116,80 +116,82 @@ std::string_view spin_name(int s, std::string_view a, std::string_view b) {
   return s == 0 ? a : b;
 }
 
+// Node 0: body(spin, block) for the spins in use; the other nodes return at once.
+template <class Body>
+void each_spin(const tddft_orbitals& orbitals, int n, int na, int nb, bool restricted,
+               Body&& body) {
+  const std::vector<spin_block> blocks = load_blocks(orbitals, n, na, nb, restricted);
+  if (!mp_master()) return;
+  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) body(s, blocks[s]);
+}
+
+// Node 0, one spin: W_oo += a C_o^T K C_o (records K and W of order n, read and written).
+void add_kernel_oo(std::string_view k, std::string_view w, const spin_block& b, int n, double a) {
+  const vec K = read(k, 0, packed_size(n));
+  vec W = read(w, 0, packed_size(n));
+  add_block(W, n, mo_block(K, b.occ(), b.no, b.occ(), b.no, n), a, 0, 0, b.no, b.no);
+  write(w, 0, W);
+}
+
 } // namespace
 
 void tddft_difference_density(std::string_view dens_a_name, std::string_view dens_b_name,
                               std::string_view w_a_name, std::string_view w_b_name,
                               const tddft_orbitals& orbitals, std::string_view vector, double omega,
                               int nbasis, int na, int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
     const int no = b.no, nv = b.nv;
     vec p = spin_vector(vector, b, true), x = spin_vector(vector, b, false);
     vec_scale(x.data(), omega, b.size());
     tddft_gap_scale(x.data(), b.e.data(), b.e_virt(), -1, no, nv); // M = X - Y
     vec T(packed_size(n), 0.0), W(packed_size(n), 0.0);
-    vec vv(i64{nv} * nv), oo(i64{no} * no);
-    mult(p.data(), mode_dense, p.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, 0.5,
-         0.0);
-    mult(x.data(), mode_dense, x.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, 0.5,
-         1.0);
-    mult(p.data(), mode_transposed, p.data(), mode_dense, oo.data(), mode_dense, no, nv, no, -0.5,
-         0.0);
-    mult(x.data(), mode_transposed, x.data(), mode_dense, oo.data(), mode_dense, no, nv, no, -0.5,
-         1.0);
-    put_block(T, n, vv, no, no, nv, nv);
-    put_block(T, n, oo, 0, 0, no, no);
+    // The vv block a (A B^T + C D^T) and the oo block c (A^T B + C^T D) of nv x no blocks.
+    const auto pair_blocks = [&](vec& M, const vec& A, const vec& B, const vec& C, const vec& D,
+                                 double a, double c) {
+      vec vv(i64{nv} * nv), oo(i64{no} * no);
+      mult(A.data(), mode_dense, B.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, a,
+           0.0);
+      mult(C.data(), mode_dense, D.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, a,
+           1.0);
+      mult(A.data(), mode_transposed, B.data(), mode_dense, oo.data(), mode_dense, no, nv, no, c,
+           0.0);
+      mult(C.data(), mode_transposed, D.data(), mode_dense, oo.data(), mode_dense, no, nv, no, c,
+           1.0);
+      put_block(M, n, vv, no, no, nv, nv);
+      put_block(M, n, oo, 0, 0, no, no);
+    };
+    pair_blocks(T, p, p, x, x, 0.5, -0.5);
     // Q = Delta P - Omega (X - Y) in place of X - Y.
     vec_scale(x.data(), -omega, b.size());
     gap_mult(x.data(), p.data(), b.e.data(), b.e_virt(), no, nv);
-    mult(p.data(), mode_dense, x.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, 0.25,
-         0.0);
-    mult(x.data(), mode_dense, p.data(), mode_transposed, vv.data(), mode_dense, nv, no, nv, 0.25,
-         1.0);
-    mult(p.data(), mode_transposed, x.data(), mode_dense, oo.data(), mode_dense, no, nv, no, 0.25,
-         0.0);
-    mult(x.data(), mode_transposed, p.data(), mode_dense, oo.data(), mode_dense, no, nv, no, 0.25,
-         1.0);
-    put_block(W, n, vv, no, no, nv, nv);
-    put_block(W, n, oo, 0, 0, no, no);
+    pair_blocks(W, p, x, x, p, 0.25, 0.25);
     packed_add_energy_sum(W.data(), T.data(), b.e.data(), -0.5, 0, no);
     packed_add_energy_sum(W.data(), T.data(), b.e.data(), -0.5, no, nv);
     write(spin_name(s, dens_a_name, dens_b_name), 0, T);
     write(spin_name(s, w_a_name, w_b_name), 0, W);
-  }
+  });
 }
 
 void tddft_rhs_second_order(std::string_view g_a, std::string_view g_b,
                             const tddft_orbitals& orbitals, std::string_view w_a_name,
                             std::string_view w_b_name, std::string_view rhs, int nbasis, int na,
                             int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
-    const vec G = read(spin_name(s, g_a, g_b), 0, packed_size(n));
-    vec W = read(spin_name(s, w_a_name, w_b_name), 0, packed_size(n));
-    add_block(W, n, mo_block(G, b.occ(), b.no, b.occ(), b.no, n), -0.25, 0, 0, b.no, b.no);
-    vec r = mo_block(G, b.virt(), b.nv, b.occ(), b.no, n);
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
+    add_kernel_oo(spin_name(s, g_a, g_b), spin_name(s, w_a_name, w_b_name), b, n, -0.25);
+    vec r =
+        mo_block(read(spin_name(s, g_a, g_b), 0, packed_size(n)), b.virt(), b.nv, b.occ(), b.no, n);
     vec_scale(r.data(), 0.5, b.size());
     write(rhs, b.offset, r);
-    write(spin_name(s, w_a_name, w_b_name), 0, W);
-  }
+  });
 }
 
 void tddft_rhs_kernel(std::string_view k_a, std::string_view k_b, const tddft_orbitals& orbitals,
                       std::string_view w_a_name, std::string_view w_b_name, std::string_view rhs,
                       std::string_view vector, int nbasis, int na, int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
     const int no = b.no, nv = b.nv;
     const vec K = read(spin_name(s, k_a, k_b), 0, packed_size(n));
     const vec koo = mo_block(K, b.occ(), no, b.occ(), no, n);
@@ -204,57 +206,47 @@ void tddft_rhs_kernel(std::string_view k_a, std::string_view k_b, const tddft_or
     put_block(W, n, m, no, 0, nv, no);
     write(rhs, b.offset, r);
     write(spin_name(s, w_a_name, w_b_name), 0, W);
-  }
+  });
 }
 
 void tddft_rhs_difference(std::string_view k_a, std::string_view k_b,
                           const tddft_orbitals& orbitals, std::string_view rhs, int nbasis, int na,
                           int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
     const vec K = read(spin_name(s, k_a, k_b), 0, packed_size(n));
     vec r = read(rhs, b.offset, b.size());
     vec_axpy(r.data(), mo_block(K, b.virt(), b.nv, b.occ(), b.no, n).data(), 2.0, b.size());
     write(rhs, b.offset, r);
-  }
+  });
 }
 
 void tddft_mo_to_ao(std::string_view total, std::string_view out_a, std::string_view out_b,
                     const tddft_orbitals& orbitals, std::string_view mo_a, std::string_view mo_b,
                     int nbasis, int occ_a, int occ_b, bool restricted) {
-  // The orbitals alone are needed: the occupation counts of the blocks do not matter here.
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, occ_a, occ_b, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
   vec sum;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
+  each_spin(orbitals, n, occ_a, occ_b, restricted, [&](int s, const spin_block& b) {
     vec mo = read(spin_name(s, mo_a, mo_b), 0, packed_size(n));
     const vec ones(n, 1.0);
-    mat_add_diagonal(mo.data(), ones.data(), 1.0, s == 0 ? occ_a : occ_b, 0);
-    vec ao = to_ao(mo, blocks[s].c.data(), n);
+    mat_add_diagonal(mo.data(), ones.data(), 1.0, b.no, 0);
+    vec ao = to_ao(mo, b.c.data(), n);
     write(spin_name(s, out_a, out_b), 0, ao);
-    if (total.empty()) continue;
     if (restricted) vec_scale(ao.data(), 2.0, static_cast<i64>(ao.size()));
     if (s == 0)
-      sum = ao;
+      sum = std::move(ao);
     else
       vec_axpy(sum.data(), ao.data(), 1.0, static_cast<i64>(ao.size()));
-  }
-  if (!total.empty()) write(total, 0, sum);
+  });
+  if (mp_master() && !total.empty()) write(total, 0, sum);
 }
 
 void tddft_z_insert(std::string_view dens_a_name, std::string_view dens_b_name,
                     std::string_view w_a_name, std::string_view w_b_name,
                     const tddft_orbitals& orbitals, std::string_view solution, int nbasis, int na,
                     int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
     vec z = read(solution, b.offset, b.size());
     vec_scale(z.data(), 0.5, b.size());
     vec T = read(spin_name(s, dens_a_name, dens_b_name), 0, packed_size(n));
@@ -265,38 +257,28 @@ void tddft_z_insert(std::string_view dens_a_name, std::string_view dens_b_name,
     add_block(W, n, z, -1.0, b.no, 0, b.nv, b.no);
     write(spin_name(s, dens_a_name, dens_b_name), 0, T);
     write(spin_name(s, w_a_name, w_b_name), 0, W);
-  }
+  });
 }
 
 void tddft_w_kernel(std::string_view k_a, std::string_view k_b, const tddft_orbitals& orbitals,
                     std::string_view w_a_name, std::string_view w_b_name, int nbasis, int na,
                     int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
-  const int n = nbasis;
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
-    const vec K = read(spin_name(s, k_a, k_b), 0, packed_size(n));
-    vec W = read(spin_name(s, w_a_name, w_b_name), 0, packed_size(n));
-    add_block(W, n, mo_block(K, b.occ(), b.no, b.occ(), b.no, n), -1.0, 0, 0, b.no, b.no);
-    write(spin_name(s, w_a_name, w_b_name), 0, W);
-  }
+  each_spin(orbitals, nbasis, na, nb, restricted, [&](int s, const spin_block& b) {
+    add_kernel_oo(spin_name(s, k_a, k_b), spin_name(s, w_a_name, w_b_name), b, nbasis, -1.0);
+  });
 }
 
 void tddft_w_to_ao(std::string_view out, const tddft_orbitals& orbitals, std::string_view w_a_name,
                    std::string_view w_b_name, int nbasis, int na, int nb, bool restricted) {
-  const std::vector<spin_block> blocks = load_blocks(orbitals, nbasis, na, nb, restricted);
-  if (!mp_master()) return;
   const int n = nbasis;
-  vec sum(packed_size(n), 0.0);
-  for (int s = 0; s < static_cast<int>(blocks.size()); ++s) {
-    const spin_block& b = blocks[s];
+  vec sum(mp_master() ? packed_size(n) : 0, 0.0);
+  each_spin(orbitals, n, na, nb, restricted, [&](int s, const spin_block& b) {
     vec W = read(spin_name(s, w_a_name, w_b_name), 0, packed_size(n));
     mat_add_diagonal(W.data(), b.e.data(), -1.0, b.no, 0);
     const vec ao = to_ao(W, b.c.data(), n);
     vec_axpy(sum.data(), ao.data(), restricted ? 2.0 : 1.0, static_cast<i64>(ao.size()));
-  }
-  write(out, 0, sum);
+  });
+  if (mp_master()) write(out, 0, sum);
 }
 
 int tddft_z_solve(const tddft_settings& s, int kmax, std::string_view rhs,
