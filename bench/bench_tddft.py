@@ -6,7 +6,15 @@ program's timer "Excitation Energies" (wall, last column) and psi4's time around
 tdscf_excitations. Also the Davidson iterations and the final subspace size of the program, the
 excitation energies of both and the psi4 / program ratio of the wall times.
 
-Usage: bench/bench_tddft.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+With `--task gradient` (no psi4: it has no TDDFT gradients) the runs take the analytic gradient
+of state 1: the wall seconds of the excitation stage ("Excitation Energies"), of the Z-vector
+stage ("Response Equations": its kernel evaluations are the Z-vector iterations plus three, and
+the seconds per evaluation are the stage over that count) and of the gradient terms, and the
+whole run; beside it two energy runs on as many processes stand for the 2 3N + 1 energies of
+central differences, whose wall time the last columns give with its ratio to the gradient run.
+
+Usage: bench/bench_tddft.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
+       [--task energy|gradient]"""
 
 import argparse
 import os
@@ -28,15 +36,44 @@ def run_molvane(build, name, nodes, work):
             "its": len(its), "K": int(its[-1][1]) if its else 0, "de": de}
 
 
+def run_gradient(build, name, nodes, work):
+    text = molvane_input(name, "task=gradient theory=tddft state=1,6 basis=def2-svp.in")
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
+    t = {k: v[1] for k, v in bench_runs.timers(p.stdout).items()}
+    gradient = sum(t.get(k, 0.0) for k in ("One-Electron Gradient", "ECP Gradient",
+                                            "Coulomb-type Gradient", "Ex. - Corr.  Gradient"))
+    iters = len(re.findall(r"^ iter=[ \d]\d: g=", p.stdout, re.M))
+    return {"rc": p.returncode, "wall": wall, "td": t.get("Excitation Energies", float("nan")),
+            "z": t.get("Response Equations", float("nan")), "grad": gradient, "iters": iters}
+
+
+def gradient_table(a, build, work):
+    n3 = 3 * len(bench_runs.atoms(a.molecule))
+    print("%s PBE/def2-SVP, TDDFT gradient of state 1 of six; wall seconds" % a.molecule)
+    print(" procs  excitation  Z-vector  iters  s/kernel  gradient  whole run  energy run"
+          "  differences (%d runs)  ratio" % (2 * n3 + 1))
+    for n in (int(x) for x in a.nodes.split(",")):
+        r = run_gradient(build, a.molecule, n, work)
+        energies = [run_molvane(build, a.molecule, n, work)["wall"] for _ in range(2)]
+        fd = (2 * n3 + 1) * sum(energies) / 2
+        print(" %5d %11.1f %9.1f %6d %9.2f %9.1f %10.1f %11.1f %22.0f %6.1f%s" % (
+            n, r["td"], r["z"], r["iters"], r["z"] / (r["iters"] + 3), r["grad"], r["wall"],
+            sum(energies) / 2, fd, fd / r["wall"], "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]),
+            flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("molecule", nargs="?", default="caffeine")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     with tempfile.TemporaryDirectory() as work:
+        if a.task == "gradient":
+            return gradient_table(a, build, work)
         print("%s PBE/def2-SVP, TDDFT six states; seconds after the SCF" % a.molecule)
         print(" procs  its    K  program (s)  psi4 (s)  psi4/program  excitation energies")
         for n in (int(x) for x in a.nodes.split(",")):

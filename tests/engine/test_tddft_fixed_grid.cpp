@@ -1,7 +1,8 @@
 // The analytic TDDFT excited-state gradient (ESCF + Omega of the followed state) against central
 // differences of the total energies on the grid of the first evaluation (fixed_grid_support.h):
 // restricted singlets of water and formaldehyde (the n -> pi* state), the unrestricted form of
-// the NH2 radical and of the water cation (off its mirror planes). PBE/def2-SVP, tight SCF and
+// the NH2 radical and of the water cation (off its mirror planes); hydrogen iodide with the core
+// potential of iodine. PBE/def2-SVP, tight SCF and
 // response convergence. On 1 and 3 processes.
 #include "tests/engine/fixed_grid_support.h"
 
@@ -37,6 +38,15 @@ const std::string nh2_group = R"($molecule
 $end
 )";
 
+// Hydrogen iodide off the axes: iodine carries a core potential in def2-SVP (states 1 and 2 are
+// the degenerate pair, state 3 the sigma -> sigma* excitation).
+const std::string hi_group = R"($molecule
+ cartesian
+  53  0.000000  0.000000  0.000000
+  1   0.100000  0.200000  1.609000
+$end
+)";
+
 // The water cation, slightly off its mirror planes.
 const std::string cation_group = R"($molecule
  charge=1 mult=2
@@ -60,6 +70,10 @@ TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
       {"water S1", control("state=1,4") + psi4_water_group, {2, 4, 5}, 1e-5},
       {"formaldehyde S1", control("state=1,3") + formaldehyde_group, {2, 5, 7, 8}, 1e-5},
       {"NH2 state 1 (UKS)", control("state=1,3") + nh2_group + open_shell, {2, 4, 5}, 1e-5},
+      {"hydrogen iodide state 3 (core potential)",
+       control("state=3,4") + hi_group,
+       {2, 3, 5},
+       1e-5},
       {"water cation state 1 (UKS)",
        control("state=1,3") + cation_group + open_shell,
        {1, 2, 4, 7},
