@@ -10,6 +10,8 @@ Parts:
             closed shell (`$scf restrict=0 $end`) follows the same singlet to the same gradient;
   dipole    task=dipole: the analytic dipole of the relaxed state (first column) against the
             finite-field -dE/dF (in parentheses), 1e-4 au;
+  scf       an SCF stopped after two iterations: "SCF is far from convergence" before the
+            excitation energies, non-zero exit;
   optimize  an S1 optimisation of formaldehyde started off the plane converges with the
             optimiser's criteria, its last gradient below 3e-4 Eh/bohr.
 
@@ -137,6 +139,13 @@ if e2e.part("dipole"):
     c.check(len(rows) == 3 and all(abs(a - b) < 1e-4 for a, b in rows),
             "dipole: analytic and finite-field dipoles of the relaxed state agree %s" % rows, r)
     c.check(len(rows) == 3 and abs(rows[2][0]) > 0.1, "dipole: a dipole along z", r)
+
+if e2e.part("scf"):
+    r = run("gradient", water, groups="$scf iterations=2 $end\n", nodes=2)
+    c.check(r.returncode != 0, "scf: non-zero exit", r)
+    c.check(r.stdout.count("\n SCF is far from convergence\n") == 1, "scf: one message", r)
+    c.check(" Time-Dependent Density Functional Theory for Excited States:" not in r.lines,
+            "scf: before the excitation energies", r)
 
 if e2e.part("optimize"):
     r = run("optimize", formaldehyde_off_plane, control="state=1,3", groups="", nodes=3)
