@@ -2,8 +2,8 @@
 
 #include "chem/records.h"
 #include "control/multiply_task.h"
-#include "control/setup.h"
 #include "control/task_dipole.h"
+#include "control/setup.h"
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"
 #include "geometry/optimizer/opt_loop.h"
