@@ -22,8 +22,6 @@
 
 namespace molvane::testing {
 
-inline constexpr double step = 1e-3; // bohr
-
 // The energy at the structure of `Molecule` with coordinate x moved by `shift`, on the grid of
 // the first evaluation.
 inline double displaced_energy(const std::vector<double>& reference, int x, double shift) {
@@ -46,6 +44,7 @@ struct fd_case {
   std::string input;
   std::vector<int> coordinates; // 3 atom + direction
   double tolerance;
+  double step = 1e-3; // bohr
 };
 
 // The analytic gradient of the first evaluation, then the central differences of the listed
@@ -65,9 +64,9 @@ inline void check_against_differences(const fd_case& c) {
       dic_read_at(rec::gradient, 0, std::span<double>(gradient.data(), n));
     }
     for (const int x : c.coordinates) {
-      const double plus = displaced_energy(reference, x, step);
-      const double minus = displaced_energy(reference, x, -step);
-      differences.push_back((plus - minus) / (2 * step));
+      const double plus = displaced_energy(reference, x, c.step);
+      const double minus = displaced_energy(reference, x, -c.step);
+      differences.push_back((plus - minus) / (2 * c.step));
     }
   });
   if (!mp_master()) return;

@@ -1,9 +1,9 @@
 // The analytic TDDFT excited-state gradient (ESCF + Omega of the followed state) against central
 // differences of the total energies on the grid of the first evaluation (fixed_grid_support.h):
-// restricted singlets of water and formaldehyde (the n -> pi* state), the unrestricted form of
-// the NH2 radical and of the water cation (off its mirror planes); hydrogen iodide with the core
-// potential of iodine. PBE/def2-SVP, tight SCF and
-// response convergence. On 1 and 3 processes.
+// restricted singlets of water (also in an applied field) and formaldehyde (the n -> pi* state),
+// the unrestricted form of the NH2 radical and of the water cation (off its mirror planes);
+// hydrogen iodide with the core potential of iodine. PBE/def2-SVP, tight SCF and response
+// convergence. On 1 and 3 processes.
 #include "tests/engine/fixed_grid_support.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@ namespace {
 
 using namespace testing;
 
-std::string control(const std::string& extra = "") {
+std::string control(const std::string& extra = "", const std::string& convergence = "1e-9") {
   return "$control task=gradient theory=tddft basis=" + basis_library_file("def2-svp.in") + " " +
-         extra + " $end\n$scf convergence=1e-9 $end\n";
+         extra + " $end\n$scf convergence=" + convergence + " $end\n";
 }
 
 const std::string formaldehyde_group = R"($molecule
@@ -60,14 +60,22 @@ $end
 class TddftFixedGrid : public store_test {};
 
 TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
-  // Open shells take a regularisation scale of 1e-3 (`small`): at the default 1e-7 the
-  // floor of the spin density (xc_spin_variables) has third derivatives of order 1/rho0^3 with
-  // rho0 = 1e-16, and where a fitted spin density crosses zero between grid points the
-  // excitation energy's kernel terms jump (differences off by 1e-3 to 1 Eh/bohr for the water
-  // cation and NH2, in the energies, not the gradient: at 1e-3 they agree to 4e-7).
+  // The excitation energy of the default model is rough on a scale below 1e-3 bohr wherever a
+  // fitted spin density crosses zero: the density floor (xc_spin_variables, scale `small`
+  // 1e-7) makes the kernel's density derivatives grow like rho^(-1/3) small^(-4/3) there, and
+  // displacements that break the symmetry leave those points uncancelled. Steps of 1e-3 then
+  // miss the analytic gradient by 1e-4 (water off its planes, water in a field off the axis)
+  // to 1 Eh/bohr (NH2 and the water cation, whose gradients reach 2 Eh/bohr), while steps of
+  // 1e-5 agree to 1e-8 to 1e-3 (the cation: SCF noise). Open shells here take the scale 1e-3,
+  // which smooths the surface (agreement to 4e-7 at 1e-3 bohr); the field case steps 1e-5.
   const std::string open_shell = "$grid small=1e-3,1e-3 $end\n";
   const std::vector<fd_case> cases = {
       {"water S1", control("state=1,4") + psi4_water_group, {2, 4, 5}, 1e-5},
+      {"water S1 in a field",
+       control("state=1,4 field=0.01,-0.02,0.03", "1e-11") + psi4_water_group,
+       {0, 2, 4},
+       1e-6,
+       1e-5},
       {"formaldehyde S1", control("state=1,3") + formaldehyde_group, {2, 5, 7, 8}, 1e-5},
       {"NH2 state 1 (UKS)", control("state=1,3") + nh2_group + open_shell, {2, 4, 5}, 1e-5},
       {"hydrogen iodide state 3 (core potential)",
