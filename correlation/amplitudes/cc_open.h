@@ -103,6 +103,14 @@ void ccd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int 
 void cisd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb);
 void ccsd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int vvvv);
 
+// G += the terms of the CCD residual quadratic in the doubles, with Rvvoo (aa, bb, ab) as the
+// right-hand records of the six ring intermediates Qvovo and of the hole ladder Qoooo: Qvovo =
+// 1/2 T R, their oo and vv traces Qoo, Qvv, G += 1/2 (tr Qooa + tr Qoob) T, the vv and oo
+// terms, the ring products of Qvovo with T and G += Qoooo T. Reads Taa, Tbb, Tab, Tba (Tba must
+// hold Tab^T); writes the Q records named. The open-shell density builders call it with the
+// multipliers Z in place of R and their scratch A in place of G (the quadratic pair term).
+void ccd_quadratic_u(const cc_open_names& r, int oa, int ob, int va, int vb);
+
 cc_iteration_result cid_solve_u(const cc_open_names& r, const cc_open_counts& c, double E_ref,
                                 double* E_out);
 cc_iteration_result ccd_solve_u(const cc_open_names& r, const cc_open_counts& c, double E_ref,

@@ -129,59 +129,6 @@ void singles_linear(const cc_open_names& r, int oa, int ob, int va, int vb) {
   cc_term_vooo_vo_u2(r.Gab, r.Rvoooba, r.T1a, -1, oa, ob, va, vb);
 }
 
-// G2 += the quadratic CCD terms of the doubles T: the six ring intermediates from the vvoo
-// integrals, their oo and vv traces, the scalar 1/2 (t_a + t_b), the hole-ladder intermediate.
-void ccd_quadratic(const cc_open_names& r, int oa, int ob, int va, int vb) {
-  double ta = 0, tb = 0;
-  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooaa, r.Taa, 0.5, 0, oa, oa, oa, va, va, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooab, r.Tba, 0.5, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobbbb, r.Rvvoobb, r.Tbb, 0.5, 0, ob, ob, ob, vb, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovobbbb, r.Rvvooab, r.Tab, 0.5, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooaa, r.Tab, 0.5, 0, oa, ob, oa, va, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooab, r.Tbb, 0.5, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobbaa, r.Rvvoobb, r.Tba, 0.5, 0, ob, oa, ob, vb, va, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovobbaa, r.Rvvooab, r.Taa, 0.5, 1, ob, oa, oa, vb, va, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovoabab, r.Rvvooab, r.Tab, 0.5, 0, ob, ob, oa, va, va, vb, -1, -1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobaba, r.Rvvooab, r.Tba, 0.5, 0, oa, oa, ob, vb, vb, va, -1, -1, 1);
-  cc_term_vvoo_trace_to_oo(r.Qvovoaaaa, r.Qooa, 1, 0, oa, va, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvovoaaaa, r.Qvva, 1, 0, oa, va, 1);
-  cc_term_vvoo_trace_to_oo(r.Qvovobbbb, r.Qoob, 1, 0, ob, vb, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvovobbbb, r.Qvvb, 1, 0, ob, vb, 1);
-  cc_term_vvoo_trace_to_oo(r.Qvovoabab, r.Qoob, 1, 1, ob, va, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvovoabab, r.Qvva, 1, 1, ob, va, 1);
-  cc_term_vvoo_trace_to_oo(r.Qvovobaba, r.Qooa, 1, 1, oa, vb, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvovobaba, r.Qvvb, 1, 1, oa, vb, 1);
-  ta = trace(r.Qooa, oa);
-  tb = trace(r.Qoob, ob);
-  add_vvoo(r.Gaa, r.Taa, 0.5 * (ta + tb), oa, oa, va, va);
-  add_vvoo(r.Gbb, r.Tbb, 0.5 * (ta + tb), ob, ob, vb, vb);
-  add_vvoo(r.Gab, r.Tab, 0.5 * (ta + tb), oa, ob, va, vb);
-  cc_term_vvoo_vv_b_u(r.Gaa, r.Taa, r.Qvva, -2, oa, oa, va, va, 1);
-  cc_term_vvoo_vv_b_u(r.Gbb, r.Tbb, r.Qvvb, -2, ob, ob, vb, vb, 1);
-  cc_term_vvoo_vv_b_u(r.Gab, r.Tab, r.Qvva, -1, oa, ob, va, vb, 1);
-  cc_term_vvoo_vv_a_u(r.Gab, r.Tab, r.Qvvb, -1, oa, ob, va, vb, 1);
-  cc_term_vvoo_oo_j_u(r.Gaa, r.Taa, r.Qooa, -2, oa, oa, va, va);
-  cc_term_vvoo_oo_j_u(r.Gbb, r.Tbb, r.Qoob, -2, ob, ob, vb, vb);
-  cc_term_vvoo_oo_j_u(r.Gab, r.Tab, r.Qooa, -1, oa, ob, va, vb);
-  cc_term_vvoo_oo_i_u(r.Gab, r.Tab, r.Qoob, -1, oa, ob, va, vb);
-  cc_term_XacikYcbkj_u2(r.Gaa, r.Qvovoaaaa, r.Taa, 4, 1, oa, oa, oa, va, va, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gbb, r.Qvovobbbb, r.Tbb, 4, 1, ob, ob, ob, vb, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gaa, r.Qvovobbaa, r.Tba, 4, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gbb, r.Qvovoaabb, r.Tab, 4, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovoaaaa, r.Tab, 1, 1, oa, ob, oa, va, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Taa, r.Qvovoaabb, 1, 1, oa, ob, oa, va, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovobbaa, r.Tbb, 1, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Tba, r.Qvovobbbb, 1, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovobaba, r.Tab, 1, 1, oa, ob, oa, vb, va, vb, 1, -1, -1);
-  cc_term_XacikYcbkj_u2(r.Gab, r.Tba, r.Qvovoabab, 1, 1, oa, ob, ob, vb, va, va, -1, 1, -1);
-  cc_term_XabklYabij_u(r.Qooooaa, r.Taa, r.Rvvooaa, 0.5, 0, oa, oa, va, va);
-  cc_term_XabklYabij_u(r.Qoooobb, r.Tbb, r.Rvvoobb, 0.5, 0, ob, ob, vb, vb);
-  cc_term_XabklYabij_u(r.Qooooab, r.Tab, r.Rvvooab, 1, 0, oa, ob, va, vb);
-  cc_term_XijklYabkl_u(r.Gaa, r.Qooooaa, r.Taa, 0.5, oa, oa, va, va);
-  cc_term_XijklYabkl_u(r.Gbb, r.Qoooobb, r.Tbb, 0.5, ob, ob, vb, vb);
-  cc_term_XijklYabkl_u(r.Gab, r.Qooooab, r.Tab, 1, oa, ob, va, vb);
-}
-
 // The dressed doubles A = tau - 2/3 t1 t1 and the CCSD terms through the oo, vv, vo, ring, vooo
 // and oooo intermediates built from A, T1, F and the integrals.
 void ccsd_dressed(const cc_open_names& r, int oa, int ob, int va, int vb) {
@@ -354,6 +301,57 @@ void ccsd_singles_products(const cc_open_names& r, int oa, int ob, int va, int v
 
 } // namespace
 
+void ccd_quadratic_u(const cc_open_names& r, int oa, int ob, int va, int vb) {
+  double ta = 0, tb = 0;
+  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooaa, r.Taa, 0.5, 0, oa, oa, oa, va, va, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooab, r.Tba, 0.5, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobbbb, r.Rvvoobb, r.Tbb, 0.5, 0, ob, ob, ob, vb, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovobbbb, r.Rvvooab, r.Tab, 0.5, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooaa, r.Tab, 0.5, 0, oa, ob, oa, va, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooab, r.Tbb, 0.5, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobbaa, r.Rvvoobb, r.Tba, 0.5, 0, ob, oa, ob, vb, va, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovobbaa, r.Rvvooab, r.Taa, 0.5, 1, ob, oa, oa, vb, va, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovoabab, r.Rvvooab, r.Tab, 0.5, 0, ob, ob, oa, va, va, vb, -1, -1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobaba, r.Rvvooab, r.Tba, 0.5, 0, oa, oa, ob, vb, vb, va, -1, -1, 1);
+  cc_term_vvoo_trace_to_oo(r.Qvovoaaaa, r.Qooa, 1, 0, oa, va, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvovoaaaa, r.Qvva, 1, 0, oa, va, 1);
+  cc_term_vvoo_trace_to_oo(r.Qvovobbbb, r.Qoob, 1, 0, ob, vb, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvovobbbb, r.Qvvb, 1, 0, ob, vb, 1);
+  cc_term_vvoo_trace_to_oo(r.Qvovoabab, r.Qoob, 1, 1, ob, va, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvovoabab, r.Qvva, 1, 1, ob, va, 1);
+  cc_term_vvoo_trace_to_oo(r.Qvovobaba, r.Qooa, 1, 1, oa, vb, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvovobaba, r.Qvvb, 1, 1, oa, vb, 1);
+  ta = trace(r.Qooa, oa);
+  tb = trace(r.Qoob, ob);
+  add_vvoo(r.Gaa, r.Taa, 0.5 * (ta + tb), oa, oa, va, va);
+  add_vvoo(r.Gbb, r.Tbb, 0.5 * (ta + tb), ob, ob, vb, vb);
+  add_vvoo(r.Gab, r.Tab, 0.5 * (ta + tb), oa, ob, va, vb);
+  cc_term_vvoo_vv_b_u(r.Gaa, r.Taa, r.Qvva, -2, oa, oa, va, va, 1);
+  cc_term_vvoo_vv_b_u(r.Gbb, r.Tbb, r.Qvvb, -2, ob, ob, vb, vb, 1);
+  cc_term_vvoo_vv_b_u(r.Gab, r.Tab, r.Qvva, -1, oa, ob, va, vb, 1);
+  cc_term_vvoo_vv_a_u(r.Gab, r.Tab, r.Qvvb, -1, oa, ob, va, vb, 1);
+  cc_term_vvoo_oo_j_u(r.Gaa, r.Taa, r.Qooa, -2, oa, oa, va, va);
+  cc_term_vvoo_oo_j_u(r.Gbb, r.Tbb, r.Qoob, -2, ob, ob, vb, vb);
+  cc_term_vvoo_oo_j_u(r.Gab, r.Tab, r.Qooa, -1, oa, ob, va, vb);
+  cc_term_vvoo_oo_i_u(r.Gab, r.Tab, r.Qoob, -1, oa, ob, va, vb);
+  cc_term_XacikYcbkj_u2(r.Gaa, r.Qvovoaaaa, r.Taa, 4, 1, oa, oa, oa, va, va, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gbb, r.Qvovobbbb, r.Tbb, 4, 1, ob, ob, ob, vb, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gaa, r.Qvovobbaa, r.Tba, 4, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gbb, r.Qvovoaabb, r.Tab, 4, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovoaaaa, r.Tab, 1, 1, oa, ob, oa, va, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Taa, r.Qvovoaabb, 1, 1, oa, ob, oa, va, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovobbaa, r.Tbb, 1, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Tba, r.Qvovobbbb, 1, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Qvovobaba, r.Tab, 1, 1, oa, ob, oa, vb, va, vb, 1, -1, -1);
+  cc_term_XacikYcbkj_u2(r.Gab, r.Tba, r.Qvovoabab, 1, 1, oa, ob, ob, vb, va, va, -1, 1, -1);
+  cc_term_XabklYabij_u(r.Qooooaa, r.Taa, r.Rvvooaa, 0.5, 0, oa, oa, va, va);
+  cc_term_XabklYabij_u(r.Qoooobb, r.Tbb, r.Rvvoobb, 0.5, 0, ob, ob, vb, vb);
+  cc_term_XabklYabij_u(r.Qooooab, r.Tab, r.Rvvooab, 1, 0, oa, ob, va, vb);
+  cc_term_XijklYabkl_u(r.Gaa, r.Qooooaa, r.Taa, 0.5, oa, oa, va, va);
+  cc_term_XijklYabkl_u(r.Gbb, r.Qoooobb, r.Tbb, 0.5, ob, ob, vb, vb);
+  cc_term_XijklYabkl_u(r.Gab, r.Qooooab, r.Tab, 1, oa, ob, va, vb);
+}
+
 void cid_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int vvvv) {
   doubles_start(r, oa, ob, va, vb);
   linear_doubles(r, oa, ob, va, vb);
@@ -366,7 +364,7 @@ void ccd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int 
   doubles_start(r, oa, ob, va, vb);
   linear_doubles(r, oa, ob, va, vb);
   if (vvvv) stored_ladder(r, oa, ob, va, vb);
-  ccd_quadratic(r, oa, ob, va, vb);
+  ccd_quadratic_u(r, oa, ob, va, vb);
   antisymmetrise(r, oa, ob, va, vb);
 }
 
@@ -384,7 +382,7 @@ void ccsd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int
   linear_doubles(r, oa, ob, va, vb);
   if (vvvv) stored_ladder(r, oa, ob, va, vb);
   ccsd_dressed(r, oa, ob, va, vb);
-  ccd_quadratic(r, oa, ob, va, vb);
+  ccd_quadratic_u(r, oa, ob, va, vb);
   ccsd_singles_products(r, oa, ob, va, vb);
   antisymmetrise(r, oa, ob, va, vb);
 }

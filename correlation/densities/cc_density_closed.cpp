@@ -13,6 +13,7 @@
 #include "runtime/timer.h"
 
 #include <string>
+#include <vector>
 
 namespace molvane {
 
@@ -42,18 +43,24 @@ density_shape density_shape_vvvv(int Nv) {
 }
 
 void density_check_record(rec_name name, const density_shape& s, int slots, const char* what) {
-  // Node 0 measures, every node learns the verdict: the stop is collective.
-  double sizes[2] = {0.0, 0.0};
-  if (mp_master()) {
-    sizes[0] = dic_exists(name) ? static_cast<double>(dic_size(name)) : -1.0;
-    sizes[1] = static_cast<double>(dist_record_shape(s.P, s.Q, s.B, s.R, slots).bytes());
-  }
-  mp_bcast(sizes, 2);
+  // Every node measures its share (a record of another shape with the same total, such as an ab
+  // spin block named for its ba twin, differs on some node of a run on several processes);
+  // every node learns every verdict: the stop is collective.
+  const int nodes = mp_nodes(), node = mp_node();
+  std::vector<double> sizes(2 * static_cast<std::size_t>(nodes), 0.0);
+  sizes[2 * node] = dic_exists(name) ? static_cast<double>(dic_size(name)) : -1.0;
+  sizes[2 * node + 1] = static_cast<double>(dist_record_shape(s.P, s.Q, s.B, s.R, slots).bytes());
+  mp_sum(sizes.data(), 2 * nodes);
+  mp_bcast(sizes.data(), 2 * nodes);
   const std::string n(name);
   if (sizes[0] < 0) mp_fatal_collective(" %s record %s does not exist\n", what, n.c_str());
   if (sizes[0] != sizes[1])
     mp_fatal_collective(" %s record %s holds %.0f bytes, %.0f expected\n", what, n.c_str(),
                         sizes[0], sizes[1]);
+  for (int k = 1; k < nodes; ++k)
+    if (sizes[2 * k] != sizes[2 * k + 1])
+      mp_fatal_collective(" %s record %s holds %.0f bytes on node %d, %.0f expected\n", what,
+                          n.c_str(), sizes[2 * k], k, sizes[2 * k + 1]);
 }
 
 namespace {

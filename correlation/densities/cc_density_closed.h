@@ -33,9 +33,9 @@
 // must exist (the layouts of the builders' scratch).
 //
 // Checks: every named density and amplitude record is checked against its shape before
-// anything is written (node 0 measures, the stop is collective); a record of another size stops
-// the run naming it and both sizes. Scratch records (the names Q*, A) are created at entry and
-// freed newest first; they must not exist before the call.
+// anything is written (every node measures its share, the stop is collective); a record of
+// another size stops the run naming it and both sizes. Scratch records (the names Q*, A) are
+// created at entry and freed newest first; they must not exist before the call.
 //
 // Collective: every node calls with the same arguments.
 //

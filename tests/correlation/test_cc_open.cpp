@@ -17,6 +17,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/scf_hf.h"
+#include "tests/correlation/open_shell_support.h"
 #include "tests/correlation/records_test_support.h"
 #include "tests/correlation/scf_test_support.h"
 #include "tests/correlation/water_closed_support.h"
@@ -45,86 +46,9 @@ using testing::put_record;
 using testing::store_test;
 using testing::test_record;
 
-// The spin blocks of one run.
-struct dims {
-  int N, Nc, oa, ob, va, vb;
-};
-
-// Every record of the open-shell methods at level 4 and the AO ladder records, in one stack
-// (freed newest first).
-std::unique_ptr<record_stack> open_records(const dims& d) {
-  auto rec = std::make_unique<record_stack>();
-  const corr_open_counts c{d.N, d.Nc, d.oa, d.ob, d.va, d.vb};
-  corr_open_records(*rec, c, "CCSD", false);
-  motrans_open({}, d.N, d.Nc, d.oa, d.ob, d.va, d.vb, 4);
-  const int oa = d.oa, ob = d.ob, va = d.va, vb = d.vb, N = d.N;
-  const cc_open_names r;
-  rec->add(r.Zaa, va, va, oa, oa);
-  rec->add(r.Zbb, vb, vb, ob, ob);
-  rec->add(r.Zab, va, vb, oa, ob);
-  for (auto [aa, bb, ab] : {std::array<rec_name, 3>{r.Tnnaa, r.Tnnbb, r.Tnnab},
-                            std::array<rec_name, 3>{r.Gnnaa, r.Gnnbb, r.Gnnab},
-                            std::array<rec_name, 3>{r.Znnaa, r.Znnbb, r.Znnab}}) {
-    rec->add(aa, N, N, oa, oa);
-    rec->add(bb, N, N, ob, ob);
-    rec->add(ab, N, N, oa, ob);
-  }
-  return rec;
-}
-
-// The work records that the drivers create themselves, for calls of the residuals alone.
-std::unique_ptr<record_stack> work_records(const dims& d) {
-  auto rec = std::make_unique<record_stack>();
-  const int oa = d.oa, ob = d.ob, va = d.va, vb = d.vb;
-  const cc_open_names r;
-  for (auto [aa, bb, ab] : {std::array<rec_name, 3>{r.Gaa, r.Gbb, r.Gab},
-                            std::array<rec_name, 3>{r.Aaa, r.Abb, r.Aab}}) {
-    rec->add(aa, va, va, oa, oa);
-    rec->add(bb, vb, vb, ob, ob);
-    rec->add(ab, va, vb, oa, ob);
-  }
-  rec->add(r.Aba, vb, va, ob, oa);
-  rec->add(r.G1a, va, oa, 1, 0);
-  rec->add(r.G1b, vb, ob, 1, 0);
-  rec->add(r.Qooooaa, oa, oa, oa, oa);
-  rec->add(r.Qoooobb, ob, ob, ob, ob);
-  rec->add(r.Qooooab, oa, ob, oa, ob);
-  rec->add(r.Qvoooaa, va, oa, oa, oa);
-  rec->add(r.Qvooobb, vb, ob, ob, ob);
-  rec->add(r.Qvoooab, va, ob, oa, ob);
-  rec->add(r.Qvoooba, vb, oa, ob, oa);
-  rec->add(r.Qvovoaaaa, va, va, oa, oa);
-  rec->add(r.Qvovobbbb, vb, vb, ob, ob);
-  rec->add(r.Qvovoaabb, va, vb, oa, ob);
-  rec->add(r.Qvovobbaa, vb, va, ob, oa);
-  rec->add(r.Qvovoabab, va, va, ob, ob);
-  rec->add(r.Qvovobaba, vb, vb, oa, oa);
-  rec->add(r.Qooa, oa, oa, 1, 0);
-  rec->add(r.Qoob, ob, ob, 1, 0);
-  rec->add(r.Qvva, va, va, 1, 0);
-  rec->add(r.Qvvb, vb, vb, 1, 0);
-  rec->add(r.Qvoa, va, oa, 1, 0);
-  rec->add(r.Qvob, vb, ob, 1, 0);
-  return rec;
-}
-
-// Water/STO-3G with na alpha and nb beta electrons, unrestricted SCF; the integrals stay.
-int water_uhf(int na, int nb) {
-  testing::reset_store();
-  const eri_store_test::system sys =
-      eri_store_test::make_system(eri_store_test::water_z, eri_store_test::water_xyz,
-                                  eri_store_test::library_basis("sto-3g.in", false));
-  const int n = sys.n();
-  scf_energy_terms energy;
-  testing::hf_start_records(n, energy);
-  scf_hf_settings set;
-  set.n = n, set.na = na, set.nb = nb, set.restrict = 0;
-  set.iterations = 100, set.convergence = 1e-10, set.threshold = 1e-14;
-  int converged = 0;
-  testing::capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
-  EXPECT_EQ(converged, 1);
-  return n;
-}
+using dims = testing::open_dims;
+using testing::open_records;
+using testing::water_uhf;
 
 // The amplitude and residual records of the blocks a, b, aa, bb, ab.
 struct shapes {
@@ -147,30 +71,12 @@ std::size_t size_of(const test_record& r) {
   return std::size_t(r.P) * r.Q * r.B * std::max(r.R, 1);
 }
 
-// An antisymmetric same-spin block t(a, b, i, j) (a fastest, row j) of random values.
-vec antisymmetric(int o, int v, unsigned seed, double x) {
-  const vec r = testing::random_values(std::size_t(o) * o * v * v, seed, x);
-  vec t(r.size(), 0.0);
-  const auto at = [&](int a, int b, int i, int j) {
-    return ((std::size_t(j) * o + i) * v + b) * v + a;
-  };
-  for (int j = 0; j < o; ++j)
-    for (int i = 0; i < j; ++i)
-      for (int b = 0; b < v; ++b)
-        for (int a = 0; a < b; ++a) {
-          const double y = r[at(a, b, i, j)];
-          t[at(a, b, i, j)] = y, t[at(b, a, i, j)] = -y;
-          t[at(a, b, j, i)] = -y, t[at(b, a, j, i)] = y;
-        }
-  return t;
-}
-
 amps random_amps(const dims& d, const shapes& s, unsigned seed, double x, bool singles) {
   amps a;
   a.x[0] = singles ? testing::random_values(size_of(s.t1a), seed, x) : vec(size_of(s.t1a), 0.0);
   a.x[1] = singles ? testing::random_values(size_of(s.t1b), seed + 1, x) : vec(size_of(s.t1b), 0.0);
-  a.x[2] = antisymmetric(d.oa, d.va, seed + 2, x);
-  a.x[3] = antisymmetric(d.ob, d.vb, seed + 3, x);
+  a.x[2] = testing::antisymmetric_doubles(d.oa, d.va, seed + 2, x);
+  a.x[3] = testing::antisymmetric_doubles(d.ob, d.vb, seed + 3, x);
   a.x[4] = testing::random_values(size_of(s.tab), seed + 4, x);
   return a;
 }
@@ -220,7 +126,7 @@ protected:
 };
 
 TEST_F(OpenResiduals, WholeTables) {
-  const auto work = work_records(d);
+  const auto work = testing::open_work_records(d);
   const shapes s(d);
   const cc_open_names r;
   const int oa = d.oa, ob = d.ob, va = d.va, vb = d.vb;
@@ -433,7 +339,7 @@ TEST_F(store_test, ClosedShellCcsdResidualIsTheMixedBlockOfTheOpenOne) {
   const dims d{water_N, water_Nc, water_No, water_No, water_Nv, water_Nv};
   std::unique_ptr<record_stack> rec;
   capture_stdout([&] { rec = open_records(d); });
-  const auto work = work_records(d);
+  const auto work = testing::open_work_records(d);
   const int No = water_No, Nv = water_Nv;
   record_stack closed; // the work records of the closed-shell residual
   for (const char* name : {"ci.Gvo", "ci.Qvo"}) closed.add(name, Nv, No, 1, 0);
