@@ -110,6 +110,15 @@ void ccsd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int
 // hold Tab^T); writes the Q records named. The open-shell density builders call it with the
 // multipliers Z in place of R and their scratch A in place of G (the quadratic pair term).
 void ccd_quadratic_u(const cc_open_names& r, int oa, int ob, int va, int vb);
+// The six ring intermediates of ccd_quadratic_u scaled by x: Qvovo := x (T R rings) with Taa,
+// Tbb, Tab, Tba on the left and Rvvooaa, Rvvoobb, Rvvooab on the right.
+void ccd_ring_intermediates_u(const cc_open_names& r, double x, int oa, int ob, int va, int vb);
+// A := tau - 2/3 t1 t1 in the four doubles blocks (Aaa, Abb antisymmetric; Aab, Aba = Aab^T from
+// Tab, Tba), the dressed doubles of the CCSD residual and density.
+void ccsd_dressed_doubles_u(const cc_open_names& r, int oa, int ob, int va, int vb);
+// G += the terms of the CCSD residual cubic and quartic in T1, through Qoooo = R t1 t1, its oo
+// traces Qooa, Qoob, their sum s and Qvo = t1 Qoo (the density builder: Z for R, A for G).
+void ccsd_singles_products_u(const cc_open_names& r, int oa, int ob, int va, int vb);
 
 cc_iteration_result cid_solve_u(const cc_open_names& r, const cc_open_counts& c, double E_ref,
                                 double* E_out);

@@ -132,16 +132,8 @@ void singles_linear(const cc_open_names& r, int oa, int ob, int va, int vb) {
 // The dressed doubles A = tau - 2/3 t1 t1 and the CCSD terms through the oo, vv, vo, ring, vooo
 // and oooo intermediates built from A, T1, F and the integrals.
 void ccsd_dressed(const cc_open_names& r, int oa, int ob, int va, int vb) {
-  const double m23 = -2.0 / 3.0;
   double ta = 0, tb = 0;
-  copy_vvoo(r.Aaa, r.Taa, oa, oa, va, va);
-  copy_vvoo(r.Abb, r.Tbb, ob, ob, vb, vb);
-  copy_vvoo(r.Aab, r.Tab, oa, ob, va, vb);
-  copy_vvoo(r.Aba, r.Tba, ob, oa, vb, va);
-  cc_term_vo_vo_to_vvoo_u(r.Aaa, r.T1a, r.T1a, m23, 1, oa, oa, va, va, 0);
-  cc_term_vo_vo_to_vvoo_u(r.Abb, r.T1b, r.T1b, m23, 1, ob, ob, vb, vb, 0);
-  cc_term_vo_vo_to_vvoo_u(r.Aab, r.T1a, r.T1b, m23, 1, oa, ob, va, vb, 1);
-  cc_term_vo_vo_to_vvoo_u(r.Aba, r.T1b, r.T1a, m23, 1, ob, oa, vb, va, 1);
+  ccsd_dressed_doubles_u(r, oa, ob, va, vb);
   cc_term_XabikYabjk_u(r.Rvvooaa, r.Aaa, r.Qooa, 0.5, 0, oa, oa, va, va);
   cc_term_XabikYabjk_u(r.Rvvooab, r.Aab, r.Qooa, 1, 1, oa, ob, va, vb);
   cc_term_XabikYabjk_u(r.Rvvoobb, r.Abb, r.Qoob, 0.5, 0, ob, ob, vb, vb);
@@ -270,9 +262,23 @@ void ccsd_dressed(const cc_open_names& r, int oa, int ob, int va, int vb) {
   cc_term_vooo_vo_u2(r.Gab, r.Qvoooba, r.T1a, 1, oa, ob, va, vb);
 }
 
+} // namespace
+
+void ccsd_dressed_doubles_u(const cc_open_names& r, int oa, int ob, int va, int vb) {
+  const double m23 = -2.0 / 3.0;
+  copy_vvoo(r.Aaa, r.Taa, oa, oa, va, va);
+  copy_vvoo(r.Abb, r.Tbb, ob, ob, vb, vb);
+  copy_vvoo(r.Aab, r.Tab, oa, ob, va, vb);
+  copy_vvoo(r.Aba, r.Tba, ob, oa, vb, va);
+  cc_term_vo_vo_to_vvoo_u(r.Aaa, r.T1a, r.T1a, m23, 1, oa, oa, va, va, 0);
+  cc_term_vo_vo_to_vvoo_u(r.Abb, r.T1b, r.T1b, m23, 1, ob, ob, vb, vb, 0);
+  cc_term_vo_vo_to_vvoo_u(r.Aab, r.T1a, r.T1b, m23, 1, oa, ob, va, vb, 1);
+  cc_term_vo_vo_to_vvoo_u(r.Aba, r.T1b, r.T1a, m23, 1, ob, oa, vb, va, 1);
+}
+
 // The terms cubic and quartic in T1 through the oooo intermediate of the vvoo integrals and two
 // singles, its oo traces and their scalar s.
-void ccsd_singles_products(const cc_open_names& r, int oa, int ob, int va, int vb) {
+void ccsd_singles_products_u(const cc_open_names& r, int oa, int ob, int va, int vb) {
   double ta = 0, tb = 0, s = 0;
   cc_term_vvoo_vo_to_oooo_u(r.Qooooaa, r.Rvvooaa, r.T1a, r.T1a, oa, oa, va, va);
   cc_term_vvoo_vo_to_oooo_u(r.Qoooobb, r.Rvvoobb, r.T1b, r.T1b, ob, ob, vb, vb);
@@ -299,20 +305,22 @@ void ccsd_singles_products(const cc_open_names& r, int oa, int ob, int va, int v
   cc_term_oooo_vo_vo_u(r.Gab, r.Qooooab, r.T1a, r.T1b, -2, oa, ob, va, vb);
 }
 
-} // namespace
+void ccd_ring_intermediates_u(const cc_open_names& r, double x, int oa, int ob, int va, int vb) {
+  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooaa, r.Taa, x, 0, oa, oa, oa, va, va, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooab, r.Tba, x, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobbbb, r.Rvvoobb, r.Tbb, x, 0, ob, ob, ob, vb, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovobbbb, r.Rvvooab, r.Tab, x, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooaa, r.Tab, x, 0, oa, ob, oa, va, vb, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooab, r.Tbb, x, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobbaa, r.Rvvoobb, r.Tba, x, 0, ob, oa, ob, vb, va, vb, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovobbaa, r.Rvvooab, r.Taa, x, 1, ob, oa, oa, vb, va, va, 1, 1, 1);
+  cc_term_XacikYcbkj_u2(r.Qvovoabab, r.Rvvooab, r.Tab, x, 0, ob, ob, oa, va, va, vb, -1, -1, 1);
+  cc_term_XacikYcbkj_u(r.Qvovobaba, r.Rvvooab, r.Tba, x, 0, oa, oa, ob, vb, vb, va, -1, -1, 1);
+}
 
 void ccd_quadratic_u(const cc_open_names& r, int oa, int ob, int va, int vb) {
   double ta = 0, tb = 0;
-  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooaa, r.Taa, 0.5, 0, oa, oa, oa, va, va, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaaaa, r.Rvvooab, r.Tba, 0.5, 1, oa, oa, ob, va, va, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobbbb, r.Rvvoobb, r.Tbb, 0.5, 0, ob, ob, ob, vb, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovobbbb, r.Rvvooab, r.Tab, 0.5, 1, ob, ob, oa, vb, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooaa, r.Tab, 0.5, 0, oa, ob, oa, va, vb, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovoaabb, r.Rvvooab, r.Tbb, 0.5, 1, oa, ob, ob, va, vb, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobbaa, r.Rvvoobb, r.Tba, 0.5, 0, ob, oa, ob, vb, va, vb, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovobbaa, r.Rvvooab, r.Taa, 0.5, 1, ob, oa, oa, vb, va, va, 1, 1, 1);
-  cc_term_XacikYcbkj_u2(r.Qvovoabab, r.Rvvooab, r.Tab, 0.5, 0, ob, ob, oa, va, va, vb, -1, -1, 1);
-  cc_term_XacikYcbkj_u(r.Qvovobaba, r.Rvvooab, r.Tba, 0.5, 0, oa, oa, ob, vb, vb, va, -1, -1, 1);
+  ccd_ring_intermediates_u(r, 0.5, oa, ob, va, vb);
   cc_term_vvoo_trace_to_oo(r.Qvovoaaaa, r.Qooa, 1, 0, oa, va, 1);
   cc_term_vvoo_trace_to_vv(r.Qvovoaaaa, r.Qvva, 1, 0, oa, va, 1);
   cc_term_vvoo_trace_to_oo(r.Qvovobbbb, r.Qoob, 1, 0, ob, vb, 1);
@@ -383,7 +391,7 @@ void ccsd_residual_u(const cc_open_names& r, int oa, int ob, int va, int vb, int
   if (vvvv) stored_ladder(r, oa, ob, va, vb);
   ccsd_dressed(r, oa, ob, va, vb);
   ccd_quadratic_u(r, oa, ob, va, vb);
-  ccsd_singles_products(r, oa, ob, va, vb);
+  ccsd_singles_products_u(r, oa, ob, va, vb);
   antisymmetrise(r, oa, ob, va, vb);
 }
 

@@ -3,12 +3,16 @@
 #include "correlation/amplitudes/cc_open.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
+#include "correlation/kernels/cc_density.h"
 #include "correlation/kernels/cc_named_u.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/kernels/cc_terms_u.h"
 #include "correlation/records/rec_algebra.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <utility>
 
 namespace molvane {
 namespace {
@@ -29,6 +33,11 @@ struct pair_targets {
   rec_name Dvovoaa, Dvovobb, Dvovoba, Dvovoab;
   rec_name Dvvvvaa, Dvvvvbb, Dvvvvab;
   bool vvvv;
+};
+
+// The density records the singles terms write.
+struct singles_targets {
+  rec_name Dvoa, Dvob, Dvoooaa, Dvooobb, Dvoooab, Dvoooba, Dvvvoaa, Dvvvobb, Dvvvoab, Dvvvoba;
 };
 
 void check(rec_name name, int P, int Q, int B, int R) {
@@ -58,6 +67,18 @@ void check_pair_targets(const pair_targets& t, const spin_counts& n) {
   check(t.Dvvvvaa, n.va, n.va, n.va, n.va);
   check(t.Dvvvvbb, n.vb, n.vb, n.vb, n.vb);
   check(t.Dvvvvab, n.va, n.vb, n.va, n.vb);
+}
+void check_singles_targets(const singles_targets& t, const spin_counts& n) {
+  check(t.Dvoa, n.va, n.oa, 1, 0);
+  check(t.Dvob, n.vb, n.ob, 1, 0);
+  check(t.Dvoooaa, n.va, n.oa, n.oa, n.oa);
+  check(t.Dvooobb, n.vb, n.ob, n.ob, n.ob);
+  check(t.Dvoooab, n.va, n.ob, n.oa, n.ob);
+  check(t.Dvoooba, n.vb, n.oa, n.ob, n.oa);
+  check(t.Dvvvoaa, n.va, n.va, n.va, n.oa);
+  check(t.Dvvvobb, n.vb, n.vb, n.vb, n.ob);
+  check(t.Dvvvoab, n.va, n.vb, n.va, n.ob);
+  check(t.Dvvvoba, n.vb, n.va, n.vb, n.oa);
 }
 void check_vvoo_targets(rec_name aa, rec_name bb, rec_name ab, const spin_counts& n) {
   check(aa, n.va, n.va, n.oa, n.oa);
@@ -91,6 +112,13 @@ double singles_product(rec_name Xa, rec_name Xb, rec_name Ya, rec_name Yb, const
   dot_records_vo(Xa, Ya, &s[0], 0, 0, 1, n.va, n.oa);
   dot_records_vo(Xb, Yb, &s[1], 0, 0, 1, n.vb, n.ob);
   return 0.5 * (s[0] + s[1]);
+}
+
+// The trace of a node-0 n x n record, on every node.
+double trace(rec_name X, int n) {
+  double t = 0.0;
+  rec_trace(X, &t, n);
+  return t;
 }
 
 // A value formed on node 0, on every node.
@@ -160,6 +188,64 @@ void two_particle_pairs(const pair_targets& t, const doubles_set& X, const doubl
   cc_term_XabijYcdij_u(t.Dvvvvab, X.ab, Y.ab, s / 8, beta_ov, oa, ob, va, vb);
 }
 
+// Dvoa[j][b] := beta Dvoa + s sum Xaa[i][j][a][b] sa[i][a] + s sum Xab[i][j][a][b] sb[i][a];
+// Dvob[j][b] := beta Dvob + s sum Xbb[i][j][a][b] sb[i][a], then Dvob[i][a] += s sum_jb
+// Xab[i][j][a][b] sa[j][b].
+void doubles_times_singles_vo(rec_name Dvoa, rec_name Dvob, const doubles_set& X, rec_name sa,
+                              rec_name sb, double s, double beta, const spin_counts& n) {
+  const int oa = n.oa, ob = n.ob, va = n.va, vb = n.vb;
+  cc_term_vvoo_vo_to_vo_u(X.aa, sa, Dvoa, s, beta, oa, oa, va, va, 1);
+  cc_term_vvoo_vo_to_vo_u(X.bb, sb, Dvob, s, beta, ob, ob, vb, vb, 1);
+  cc_term_vvoo_vo_to_vo_u(X.ab, sb, Dvoa, s, 1.0, oa, ob, va, vb, 1);
+  cc_term_vvoo_vo_to_vo_u2(X.ab, sa, Dvob, s, 1.0, oa, ob, va, vb, 1);
+}
+
+// The doubles X times the singles (sa, sb) with weight s: Dvo += s X . s, Dvooo = beta Dvooo
+// - s/2 X . s (ab, ba: -s), Dvvvo = beta Dvvvo + s/2 X . s (ab, ba: s).
+void doubles_times_singles(const singles_targets& t, const doubles_set& X, rec_name sa, rec_name sb,
+                           double s, double beta, const spin_counts& n) {
+  const int oa = n.oa, ob = n.ob, va = n.va, vb = n.vb;
+  doubles_times_singles_vo(t.Dvoa, t.Dvob, X, sa, sb, s, 1.0, n);
+  cc_term_vvoo_vo_to_vooo_u2(t.Dvoooaa, X.aa, sa, -s / 2, beta, oa, oa, va, va);
+  cc_term_vvoo_vo_to_vooo_u2(t.Dvooobb, X.bb, sb, -s / 2, beta, ob, ob, vb, vb);
+  cc_term_vvoo_vo_to_vooo_u2(t.Dvoooab, X.ab, sb, -s, beta, oa, ob, va, vb);
+  cc_term_vvoo_vo_to_vooo_u2(t.Dvoooba, X.ba, sa, -s, beta, ob, oa, vb, va);
+  cc_term_vvoo_vo_to_vvvo_u(t.Dvvvoaa, X.aa, sa, s / 2, beta, oa, oa, va, va);
+  cc_term_vvoo_vo_to_vvvo_u(t.Dvvvobb, X.bb, sb, s / 2, beta, ob, ob, vb, vb);
+  cc_term_vvoo_vo_to_vvvo_u(t.Dvvvoab, X.ab, sa, s, beta, oa, ob, va, vb);
+  cc_term_vvoo_vo_to_vvvo_u(t.Dvvvoba, X.ba, sb, s, beta, ob, oa, vb, va);
+}
+
+// The names of the quadratic pair term (ccd_quadratic_u with Z as the right-hand records and A as
+// the target) and of the scratch it shares with the CCSD terms.
+struct open_scratch {
+  rec_name Aaa, Abb, Aab, Qooooaa, Qoooobb, Qooooab;
+  rec_name Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba;
+  rec_name Qooa, Qoob, Qvva, Qvvb;
+};
+cc_open_names quadratic_names(const doubles_set& T, const doubles_set& Z, const open_scratch& q) {
+  cc_open_names r;
+  r.Taa = T.aa, r.Tbb = T.bb, r.Tab = T.ab, r.Tba = T.ba;
+  r.Rvvooaa = Z.aa, r.Rvvoobb = Z.bb, r.Rvvooab = Z.ab;
+  r.Gaa = q.Aaa, r.Gbb = q.Abb, r.Gab = q.Aab;
+  r.Aaa = q.Aaa, r.Abb = q.Abb, r.Aab = q.Aab;
+  r.Qooooaa = q.Qooooaa, r.Qoooobb = q.Qoooobb, r.Qooooab = q.Qooooab;
+  r.Qvovoaaaa = q.Qvovoaaaa, r.Qvovobbbb = q.Qvovobbbb, r.Qvovoaabb = q.Qvovoaabb;
+  r.Qvovobbaa = q.Qvovobbaa, r.Qvovoabab = q.Qvovoabab, r.Qvovobaba = q.Qvovobaba;
+  r.Qooa = q.Qooa, r.Qoob = q.Qoob, r.Qvva = q.Qvva, r.Qvvb = q.Qvvb;
+  return r;
+}
+
+// A := the open-shell quadratic pair term of (T, Z): the CCD residual's quadratic terms with Z
+// in place of the integrals, into A cleared first.
+void quadratic_pair_term(const cc_open_names& r, const spin_counts& n) {
+  const int oa = n.oa, ob = n.ob, va = n.va, vb = n.vb;
+  combine_vector_set_vvoo_u(r.Gaa, r.Gaa, nullptr, 0.0, 0, 0, 0, oa, oa, va, va);
+  combine_vector_set_vvoo_u(r.Gbb, r.Gbb, nullptr, 0.0, 0, 0, 0, ob, ob, vb, vb);
+  combine_vector_set_vvoo_u(r.Gab, r.Gab, nullptr, 0.0, 0, 0, 0, oa, ob, va, vb);
+  ccd_quadratic_u(r, oa, ob, va, vb);
+}
+
 } // namespace
 
 void cid_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, rec_name Dooooaa,
@@ -202,16 +288,11 @@ void cisd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvoa, rec_name Dvob, 
   check_one_particle(t, 1, n);
   check_pair_targets(t, n);
   check_vvoo_targets(Dvvooaa, Dvvoobb, Dvvooab, n);
-  for (rec_name r : {Dvoa, T1a}) check(r, va, oa, 1, 0);
-  for (rec_name r : {Dvob, T1b}) check(r, vb, ob, 1, 0);
-  check(Dvoooaa, va, oa, oa, oa);
-  check(Dvooobb, vb, ob, ob, ob);
-  check(Dvoooab, va, ob, oa, ob);
-  check(Dvoooba, vb, oa, ob, oa);
-  check(Dvvvoaa, va, va, va, oa);
-  check(Dvvvobb, vb, vb, vb, ob);
-  check(Dvvvoab, va, vb, va, ob);
-  check(Dvvvoba, vb, va, vb, oa);
+  const singles_targets st{Dvoa,    Dvob,    Dvoooaa, Dvooobb, Dvoooab,
+                           Dvoooba, Dvvvoaa, Dvvvobb, Dvvvoab, Dvvvoba};
+  check_singles_targets(st, n);
+  check(T1a, va, oa, 1, 0);
+  check(T1b, vb, ob, 1, 0);
 
   const double norm = singles_product(T1a, T1b, T1a, T1b, n) + doubles_product(T, T, n);
   transpose_ab(Tba, Tab, n);
@@ -231,18 +312,7 @@ void cisd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvoa, rec_name Dvob, 
   cc_term_vo_vo_to_vvoo_u(Dvovobb, T1b, T1b, w, 0.0, ob, ob, vb, vb, -1);
   cc_term_vo_vo_to_vvoo_u(Dvvooab, T1a, T1b, 0.5 * w, 1.0, oa, ob, va, vb, 1);
   // Doubles times singles: Dvo, vooo, vvvo.
-  cc_term_vvoo_vo_to_vo_u(Taa, T1a, Dvoa, 2 * w, 1.0, oa, oa, va, va, 1);
-  cc_term_vvoo_vo_to_vo_u(Tbb, T1b, Dvob, 2 * w, 1.0, ob, ob, vb, vb, 1);
-  cc_term_vvoo_vo_to_vo_u(Tab, T1b, Dvoa, 2 * w, 1.0, oa, ob, va, vb, 1);
-  cc_term_vvoo_vo_to_vo_u2(Tab, T1a, Dvob, 2 * w, 1.0, oa, ob, va, vb, 1);
-  cc_term_vvoo_vo_to_vooo_u2(Dvoooaa, Taa, T1a, -w, 0.0, oa, oa, va, va);
-  cc_term_vvoo_vo_to_vooo_u2(Dvooobb, Tbb, T1b, -w, 0.0, ob, ob, vb, vb);
-  cc_term_vvoo_vo_to_vooo_u2(Dvoooab, Tab, T1b, -2 * w, 0.0, oa, ob, va, vb);
-  cc_term_vvoo_vo_to_vooo_u2(Dvoooba, Tba, T1a, -2 * w, 0.0, ob, oa, vb, va);
-  cc_term_vvoo_vo_to_vvvo_u(Dvvvoaa, Taa, T1a, w, 0.0, oa, oa, va, va);
-  cc_term_vvoo_vo_to_vvvo_u(Dvvvobb, Tbb, T1b, w, 0.0, ob, ob, vb, vb);
-  cc_term_vvoo_vo_to_vvvo_u(Dvvvoab, Tab, T1a, 2 * w, 0.0, oa, ob, va, vb);
-  cc_term_vvoo_vo_to_vvvo_u(Dvvvoba, Tba, T1b, 2 * w, 0.0, ob, oa, vb, va);
+  doubles_times_singles(st, T, T1a, T1b, 2 * w, 0.0, n);
   // The doubles terms of CID, added to the blocks the singles began.
   one_particle_pairs(t, T, T, 2 * w, 1.0, n);
   two_particle_pairs(t, T, T, 2 * w, 0.0, 1.0, 0.0, n);
@@ -304,23 +374,259 @@ void ccd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, r
   scratch.add(Qoob, ob, ob, 1, 0);
   scratch.add(Qvva, va, va, 1, 0);
   scratch.add(Qvvb, vb, vb, 1, 0);
-  cc_open_names q;
-  q.Taa = Taa, q.Tbb = Tbb, q.Tab = Tab, q.Tba = Tba;
-  q.Rvvooaa = Zaa, q.Rvvoobb = Zbb, q.Rvvooab = Zab;
-  q.Gaa = Aaa, q.Gbb = Abb, q.Gab = Aab;
-  q.Qooooaa = Qooooaa, q.Qoooobb = Qoooobb, q.Qooooab = Qooooab;
-  q.Qvovoaaaa = Qvovoaaaa, q.Qvovobbbb = Qvovobbbb, q.Qvovoaabb = Qvovoaabb;
-  q.Qvovobbaa = Qvovobbaa, q.Qvovoabab = Qvovoabab, q.Qvovobaba = Qvovobaba;
-  q.Qooa = Qooa, q.Qoob = Qoob, q.Qvva = Qvva, q.Qvvb = Qvvb;
-  combine_vector_set_vvoo_u(Aaa, Aaa, nullptr, 0.0, 0, 0, 0, oa, oa, va, va);
-  combine_vector_set_vvoo_u(Abb, Abb, nullptr, 0.0, 0, 0, 0, ob, ob, vb, vb);
-  combine_vector_set_vvoo_u(Aab, Aab, nullptr, 0.0, 0, 0, 0, oa, ob, va, vb);
-  ccd_quadratic_u(q, oa, ob, va, vb);
+  const open_scratch names{Aaa,       Abb,       Aab,       Qooooaa,   Qoooobb,   Qooooab,
+                           Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba,
+                           Qooa,      Qoob,      Qvva,      Qvvb};
+  quadratic_pair_term(quadratic_names(T, Z, names), n);
   cc_term_Xbaji_u(Aaa, oa, va);
   cc_term_Xbaji_u(Abb, ob, vb);
   combine(Dvvooaa, Aaa, 0.25, 1.0, oa, oa, va, va);
   combine(Dvvoobb, Abb, 0.25, 1.0, ob, ob, vb, vb);
   combine(Dvvooab, Aab, 0.25, 1.0, oa, ob, va, vb);
+}
+
+void ccsd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, rec_name Dvoa,
+                    rec_name Dvob, rec_name Dooooaa, rec_name Doooobb, rec_name Dooooab,
+                    rec_name Dvoooaa, rec_name Dvooobb, rec_name Dvoooba, rec_name Dvoooab,
+                    rec_name Dvvooaa, rec_name Dvvoobb, rec_name Dvvooab, rec_name Dvovoaa,
+                    rec_name Dvovobb, rec_name Dvovoba, rec_name Dvovoab, rec_name Dvvvoaa,
+                    rec_name Dvvvobb, rec_name Dvvvoba, rec_name Dvvvoab, rec_name Dvvvvaa,
+                    rec_name Dvvvvbb, rec_name Dvvvvab, rec_name T1a, rec_name T1b, rec_name Taa,
+                    rec_name Tbb, rec_name Tab, rec_name Tba, rec_name Z1a, rec_name Z1b,
+                    rec_name Zaa, rec_name Zbb, rec_name Zab, rec_name Zba, rec_name Aaa,
+                    rec_name Abb, rec_name Aab, rec_name Aba, rec_name Qooooaa, rec_name Qoooobb,
+                    rec_name Qooooab, rec_name Qooooba, rec_name Qvoooaa, rec_name Qvooobb,
+                    rec_name Qvoooab, rec_name Qvoooba, rec_name Qvovoaaaa, rec_name Qvovobbbb,
+                    rec_name Qvovoaabb, rec_name Qvovobbaa, rec_name Qvovoabab, rec_name Qvovobaba,
+                    rec_name Qooa, rec_name Qoob, rec_name Qvoa, rec_name Qvob, rec_name Qvva,
+                    rec_name Qvvb, int Noa, int Nob, int Nva, int Nvb, int full, int accumulate) {
+  const spin_counts n{Noa, Nob, Nva, Nvb};
+  const int oa = Noa, ob = Nob, va = Nva, vb = Nvb;
+  const doubles_set T{Taa, Tbb, Tab, Tba}, Z{Zaa, Zbb, Zab, Zba}, A{Aaa, Abb, Aab, Aba};
+  const pair_targets t{
+      Dooa,    Doob,    Dvva,    Dvvb,    Dooooaa, Doooobb, Dooooab, Dvvooab,
+      Dvovoaa, Dvovobb, Dvovoba, Dvovoab, Dvvvvaa, Dvvvvbb, Dvvvvab, !Dvvvvaa.empty()};
+  const singles_targets st{Dvoa,    Dvob,    Dvoooaa, Dvooobb, Dvoooab,
+                           Dvoooba, Dvvvoaa, Dvvvobb, Dvvvoab, Dvvvoba};
+  check_doubles(T, n);
+  check_doubles(Z, n);
+  for (rec_name r : {T1a, Z1a}) check(r, va, oa, 1, 0);
+  for (rec_name r : {T1b, Z1b}) check(r, vb, ob, 1, 0);
+  check_one_particle(t, full, n);
+  check_pair_targets(t, n);
+  check_singles_targets(st, n);
+  check_vvoo_targets(Dvvooaa, Dvvoobb, Dvvooab, n);
+  const double beta = accumulate ? 1.0 : 0.0, r = accumulate ? 0.0 : 1.0;
+
+  timer("CCSD D.M.", '0');
+  timer("CCSD D.M.", '-');
+  {
+    record_stack scratch;
+    scratch.add(Aaa, va, va, oa, oa);
+    scratch.add(Abb, vb, vb, ob, ob);
+    scratch.add(Aab, va, vb, oa, ob);
+    scratch.add(Aba, vb, va, ob, oa);
+    scratch.add(Qooooaa, oa, oa, oa, oa);
+    scratch.add(Qoooobb, ob, ob, ob, ob);
+    scratch.add(Qooooab, oa, ob, oa, ob);
+    scratch.add(Qooooba, ob, oa, ob, oa);
+    scratch.add(Qvoooaa, va, oa, oa, oa);
+    scratch.add(Qvooobb, vb, ob, ob, ob);
+    scratch.add(Qvoooab, va, ob, oa, ob);
+    scratch.add(Qvoooba, vb, oa, ob, oa);
+    scratch.add(Qvovoaaaa, va, va, oa, oa);
+    scratch.add(Qvovobbbb, vb, vb, ob, ob);
+    scratch.add(Qvovoaabb, va, vb, oa, ob);
+    scratch.add(Qvovobbaa, vb, va, ob, oa);
+    scratch.add(Qvovoabab, va, va, ob, ob);
+    scratch.add(Qvovobaba, vb, vb, oa, oa);
+    scratch.add(Qooa, oa, oa, 1, 0);
+    scratch.add(Qoob, ob, ob, 1, 0);
+    scratch.add(Qvoa, va, oa, 1, 0);
+    scratch.add(Qvob, vb, ob, 1, 0);
+    scratch.add(Qvva, va, va, 1, 0);
+    scratch.add(Qvvb, vb, vb, 1, 0);
+    const open_scratch names{Aaa,       Abb,       Aab,       Qooooaa,   Qoooobb,   Qooooab,
+                             Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba,
+                             Qooa,      Qoob,      Qvva,      Qvvb};
+    cc_open_names q = quadratic_names(T, Z, names);
+    q.T1a = T1a, q.T1b = T1b, q.Aba = Aba, q.Qvoa = Qvoa, q.Qvob = Qvob;
+    q.Qvoooaa = Qvoooaa, q.Qvooobb = Qvooobb, q.Qvoooab = Qvoooab;
+    q.Qvoooba = Qvoooba;
+
+    // 2-5. S, the transposed ab records and the terms linear in T and Z.
+    const double S = singles_product(Z1a, Z1b, T1a, T1b, n) + doubles_product(Z, T, n);
+    transpose_ab(Tba, Tab, n);
+    transpose_ab(Zba, Zab, n);
+    const double one = 1.0, rs = r - S;
+    combine_vector_set_vo(Dvoa, T1a, &rs, 0.0, 0, 0, 1, va, oa);
+    combine_vector_set_vo(Dvoa, Z1a, &one, 1.0, 0, 0, 1, va, oa);
+    combine_vector_set_vo(Dvob, T1b, &rs, 0.0, 0, 0, 1, vb, ob);
+    combine_vector_set_vo(Dvob, Z1b, &one, 1.0, 0, 0, 1, vb, ob);
+    combine_blocks(Dvvooaa, Dvvoobb, Dvvooab, T, 0.25 * rs, beta, n);
+    combine_blocks(Dvvooaa, Dvvoobb, Dvvooab, Z, 0.25, 1.0, n);
+    // 6. The one-particle blocks of the singles.
+    if (full) {
+      cc_term_vo_vo_to_oo(Dooa, Z1a, T1a, -1.0, beta, oa, va);
+      cc_term_vo_vo_to_oo(Doob, Z1b, T1b, -1.0, beta, ob, vb);
+      cc_term_vo_vo_to_vv(Dvva, Z1a, T1a, 1.0, beta, oa, va);
+      cc_term_vo_vo_to_vv(Dvvb, Z1b, T1b, 1.0, beta, ob, vb);
+      for (const auto& [D, m] : {std::pair{Dooa, oa}, {Doob, ob}, {Dvva, va}, {Dvvb, vb}})
+        rec_symmetrize(D, m);
+    } else {
+      rec_diag_density_vo(Z1a, T1a, Dooa, Dvva, 1.0, beta, oa, va);
+      rec_diag_density_vo(Z1b, T1b, Doob, Dvvb, 1.0, beta, ob, vb);
+    }
+    // 7. Singles times singles.
+    cc_term_vo_vo_to_vvoo_u(Dvovoaa, Z1a, T1a, 0.5, beta, oa, oa, va, va, -1);
+    cc_term_vo_vo_to_vvoo_u(Dvovoaa, T1a, Z1a, 0.5, 1.0, oa, oa, va, va, -1);
+    cc_term_vo_vo_to_vvoo_u(Dvovobb, Z1b, T1b, 0.5, beta, ob, ob, vb, vb, -1);
+    cc_term_vo_vo_to_vvoo_u(Dvovobb, T1b, Z1b, 0.5, 1.0, ob, ob, vb, vb, -1);
+    cc_term_vo_vo_to_vvoo_u(Dvvooab, Z1a, T1b, 0.25, 1.0, oa, ob, va, vb, 1);
+    cc_term_vo_vo_to_vvoo_u(Dvvooab, T1a, Z1b, 0.25, 1.0, oa, ob, va, vb, 1);
+    // 8. Doubles times singles.
+    doubles_times_singles(st, T, Z1a, Z1b, 1.0, beta, n);
+    doubles_times_singles(st, Z, T1a, T1b, 1.0, 1.0, n);
+    // 9. The one-particle blocks of the doubles.
+    if (full) {
+      one_particle_pairs(t, Z, T, 2.0, 1.0, n);
+      for (const auto& [D, m] : {std::pair{Dooa, oa}, {Doob, ob}, {Dvva, va}, {Dvvb, vb}})
+        rec_symmetrize(D, m);
+    } else {
+      one_particle_diagonals(t, Z, T, 1.0, n);
+    }
+    // 10-14. The pair blocks of (Z, T) and (T, Z).
+    two_particle_pairs(t, Z, T, 1.0, beta, 1.0, 0.0, n);
+    two_particle_pairs(t, T, Z, 1.0, 1.0, 1.0, 1.0, n);
+    // 15. The dressed doubles A = tau - 2/3 t1 t1.
+    ccsd_dressed_doubles_u(q, oa, ob, va, vb);
+    // 16. Singles-dressed doubles.
+    cc_term_vvoo_vo_to_vo_u(Aaa, Z1a, Qvoa, 1.0, 0.0, oa, oa, va, va, 1);
+    cc_term_vvoo_vo_to_vo_u(Aab, Z1b, Qvoa, 1.0, 1.0, oa, ob, va, vb, 1);
+    cc_term_vvoo_vo_to_vo_u(Abb, Z1b, Qvob, 1.0, 0.0, ob, ob, vb, vb, 1);
+    cc_term_vvoo_vo_to_vo_u2(Aab, Z1a, Qvob, 1.0, 1.0, oa, ob, va, vb, 1);
+    cc_term_vo_vo_to_vv(Qvva, Z1a, T1a, 1.0, 0.0, oa, va);
+    cc_term_vo_vo_to_vv(Qvvb, Z1b, T1b, 1.0, 0.0, ob, vb);
+    cc_term_vo_vo_to_oo(Qooa, Z1a, T1a, 1.0, 0.0, oa, va);
+    cc_term_vo_vo_to_oo(Qoob, Z1b, T1b, 1.0, 0.0, ob, vb);
+    const double ts = trace(Qooa, oa) + trace(Qoob, ob);
+    combine_blocks(Dvvooaa, Dvvoobb, Dvvooab, A, 0.25 * ts, 1.0, n);
+    cc_term_vo_vo_to_vvoo_u(Dvvooaa, T1a, Qvoa, 0.25, 1.0, oa, oa, va, va, 0);
+    cc_term_vo_vo_to_vvoo_u(Dvvooaa, Qvoa, T1a, 0.25, 1.0, oa, oa, va, va, 0);
+    cc_term_vo_vo_to_vvoo_u(Dvvoobb, T1b, Qvob, 0.25, 1.0, ob, ob, vb, vb, 0);
+    cc_term_vo_vo_to_vvoo_u(Dvvoobb, Qvob, T1b, 0.25, 1.0, ob, ob, vb, vb, 0);
+    cc_term_vo_vo_to_vvoo_u(Dvvooab, T1a, Qvob, 0.25, 1.0, oa, ob, va, vb, 1);
+    cc_term_vo_vo_to_vvoo_u(Dvvooab, Qvoa, T1b, 0.25, 1.0, oa, ob, va, vb, 1);
+    cc_term_vvoo_vv_b_u(Dvvooaa, Aaa, Qvva, -0.5, oa, oa, va, va, 1);
+    cc_term_vvoo_vv_b_u(Dvvoobb, Abb, Qvvb, -0.5, ob, ob, vb, vb, 1);
+    cc_term_vvoo_vv_b_u(Dvvooab, Aab, Qvva, -0.25, oa, ob, va, vb, 1);
+    cc_term_vvoo_vv_a_u(Dvvooab, Aab, Qvvb, -0.25, oa, ob, va, vb, 1);
+    cc_term_vvoo_oo_j_u(Dvvooaa, Aaa, Qooa, -0.5, oa, oa, va, va);
+    cc_term_vvoo_oo_j_u(Dvvoobb, Abb, Qoob, -0.5, ob, ob, vb, vb);
+    cc_term_vvoo_oo_j_u(Dvvooab, Aab, Qooa, -0.25, oa, ob, va, vb);
+    cc_term_vvoo_oo_i_u(Dvvooab, Aab, Qoob, -0.25, oa, ob, va, vb);
+    // 17. The occupied part.
+    cc_term_XabikYabjk_u(Zaa, Aaa, Qooa, 1.0, 0.0, oa, oa, va, va);
+    cc_term_XabikYabjk_u(Zab, Aab, Qooa, 2.0, 1.0, oa, ob, va, vb);
+    cc_term_XabikYabjk_u(Zbb, Abb, Qoob, 1.0, 0.0, ob, ob, vb, vb);
+    cc_term_XabkiYabkj_u(Zab, Aab, Qoob, 2.0, 1.0, oa, ob, va, vb);
+    cc_term_oo_vo_to_vooo_u(Dvoooaa, T1a, Qooa, -0.25, oa, oa, va, 1);
+    cc_term_oo_vo_to_vooo_u(Dvoooaa, T1a, Qooa, 0.25, oa, oa, va, -1);
+    cc_term_oo_vo_to_vooo_u(Dvooobb, T1b, Qoob, -0.25, ob, ob, vb, 1);
+    cc_term_oo_vo_to_vooo_u(Dvooobb, T1b, Qoob, 0.25, ob, ob, vb, -1);
+    cc_term_oo_vo_to_vooo_u(Dvoooab, T1a, Qoob, -0.5, oa, ob, va, 1);
+    cc_term_oo_vo_to_vooo_u(Dvoooba, T1b, Qooa, -0.5, ob, oa, vb, 1);
+    // The vo terms of the singles-dressed doubles of the residual (its Fock-block part, A t1 F):
+    // Dvo -= 1/2 Qoo t1, Dvo -= Qvv^T t1 with Qvv[c][b] = 1/2 sum Zaa[i][j][a][b] Aaa[i][j][a][c]
+    // + sum Zab[i][j][a][b] Aab[i][j][a][c] (beta: over the fastest index), Dvo += <Z|A> t1 +
+    // A . (Z . t1). Without them Dvo would not be the derivative of the Lagrangian with respect
+    // to the Fock block.
+    cc_term_oo_vo_to_vo(Dvoa, Qooa, T1a, -0.5, 1.0, oa, va, 1);
+    cc_term_oo_vo_to_vo(Dvob, Qoob, T1b, -0.5, 1.0, ob, vb, 1);
+    cc_term_XacijYbcij_u(Zaa, Aaa, Qvva, 0.5, 0.0, oa, oa, va, va, 1);
+    cc_term_XacijYbcij_u(Zab, Aab, Qvva, 1.0, 1.0, oa, ob, va, vb, 1);
+    cc_term_XacijYbcij_u(Zbb, Abb, Qvvb, 0.5, 0.0, ob, ob, vb, vb, 1);
+    cc_term_XacijYbcij_u(Zab, Aab, Qvvb, 1.0, 1.0, oa, ob, vb, va, -1);
+    cc_term_vv_vo_to_vo(Dvoa, Qvva, T1a, -1.0, oa, va, 1);
+    cc_term_vv_vo_to_vo(Dvob, Qvvb, T1b, -1.0, ob, vb, 1);
+    const double za = doubles_product(Z, A, n);
+    combine_vector_set_vo(Dvoa, T1a, &za, 1.0, 0, 0, 1, va, oa);
+    combine_vector_set_vo(Dvob, T1b, &za, 1.0, 0, 0, 1, vb, ob);
+    doubles_times_singles_vo(Qvoa, Qvob, Z, T1a, T1b, 1.0, 0.0, n);
+    doubles_times_singles_vo(Dvoa, Dvob, A, Qvoa, Qvob, 1.0, 1.0, n);
+    // 18. The ring part: the six ring intermediates of (A, Z), their vv traces, Qvooo = Z t1.
+    {
+      cc_open_names ring = q;
+      ring.Taa = Aaa, ring.Tbb = Abb, ring.Tab = Aab, ring.Tba = Aba;
+      ccd_ring_intermediates_u(ring, 1.0, oa, ob, va, vb);
+    }
+    cc_term_vvoo_trace_to_vv(Qvovoaaaa, Qvva, 1.0, 0.0, oa, va, 1);
+    cc_term_vvoo_trace_to_vv(Qvovoabab, Qvva, 1.0, 1.0, ob, va, 1);
+    cc_term_vvoo_trace_to_vv(Qvovobbbb, Qvvb, 1.0, 0.0, ob, vb, 1);
+    cc_term_vvoo_trace_to_vv(Qvovobaba, Qvvb, 1.0, 1.0, oa, vb, 1);
+    cc_term_vvoo_vo_to_vooo_u2(Qvoooaa, Zaa, T1a, 1.0, 0.0, oa, oa, va, va);
+    cc_term_vvoo_vo_to_vooo_u2(Qvooobb, Zbb, T1b, 1.0, 0.0, ob, ob, vb, vb);
+    cc_term_vvoo_vo_to_vooo_u2(Qvoooab, Zab, T1b, 1.0, 0.0, oa, ob, va, vb);
+    cc_term_vvoo_vo_to_vooo_u2(Qvoooba, Zba, T1a, 1.0, 0.0, ob, oa, vb, va);
+    cc_term_vooo_trace_to_vo_u(Qvoooaa, Qvoa, 1.0, 0.0, oa, oa, va);
+    cc_term_vooo_trace_to_vo_u(Qvoooab, Qvoa, 1.0, 1.0, oa, ob, va);
+    cc_term_vooo_trace_to_vo_u(Qvooobb, Qvob, 1.0, 0.0, ob, ob, vb);
+    cc_term_vooo_trace_to_vo_u(Qvoooba, Qvob, 1.0, 1.0, ob, oa, vb);
+    cc_term_vv_vo_to_vvvo_u(Dvvvoaa, Qvva, T1a, 0.25, oa, va, va, -1, 1);
+    cc_term_vv_vo_to_vvvo_u(Dvvvoaa, Qvva, T1a, -0.25, oa, va, va, -1, -1);
+    cc_term_vv_vo_to_vvvo_u(Dvvvobb, Qvvb, T1b, 0.25, ob, vb, vb, -1, 1);
+    cc_term_vv_vo_to_vvvo_u(Dvvvobb, Qvvb, T1b, -0.25, ob, vb, vb, -1, -1);
+    cc_term_vv_vo_to_vvvo_u(Dvvvoab, Qvva, T1b, 0.5, ob, va, vb, -1, 1);
+    cc_term_vv_vo_to_vvvo_u(Dvvvoba, Qvvb, T1a, 0.5, oa, vb, va, -1, 1);
+    cc_term_vvoo_vo_to_vvvo_u(Dvvvoaa, Aaa, Qvoa, 0.5, 1.0, oa, oa, va, va);
+    cc_term_vvoo_vo_to_vvvo_u(Dvvvobb, Abb, Qvob, 0.5, 1.0, ob, ob, vb, vb);
+    cc_term_vvoo_vo_to_vvvo_u(Dvvvoab, Aab, Qvoa, 1.0, 1.0, oa, ob, va, vb);
+    cc_term_vvoo_vo_to_vvvo_u(Dvvvoba, Aba, Qvob, 1.0, 1.0, ob, oa, vb, va);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoaa, Qvovoaaaa, T1a, 0.5, 1.0, oa, oa, va, va, va, 1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoaa, Qvovoaaaa, T1a, -0.5, 1.0, oa, oa, va, va, va, -1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvobb, Qvovobbbb, T1b, 0.5, 1.0, ob, ob, vb, vb, vb, 1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvobb, Qvovobbbb, T1b, -0.5, 1.0, ob, ob, vb, vb, vb, -1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoab, Qvovoaabb, T1a, 1.0, 1.0, oa, ob, va, vb, va, 1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoab, Qvovoabab, T1b, -1.0, 1.0, ob, ob, vb, va, va, -1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoba, Qvovobbaa, T1b, 1.0, 1.0, ob, oa, vb, va, vb, 1);
+    cc_term_vvoo_vo_to_vvvo_u2(Dvvvoba, Qvovobaba, T1a, -1.0, 1.0, oa, oa, va, vb, vb, -1);
+    cc_term_XabjkYcijk_u(Dvvvoaa, Aaa, Qvoooaa, -0.25, oa, oa, va, va);
+    cc_term_XabjkYcijk_u(Dvvvobb, Abb, Qvooobb, -0.25, ob, ob, vb, vb);
+    cc_term_XabjkYcijk_u(Dvvvoab, Aab, Qvoooab, -1.0, oa, ob, va, vb);
+    cc_term_XabjkYcijk_u(Dvvvoba, Aba, Qvoooba, -1.0, ob, oa, vb, va);
+    cc_term_XabklYabij_u(Qooooaa, Zaa, Aaa, 1.0, 0.0, oa, oa, va, va);
+    cc_term_XabklYabij_u(Qoooobb, Zbb, Abb, 1.0, 0.0, ob, ob, vb, vb);
+    cc_term_XabklYabij_u(Qooooab, Zab, Aab, 2.0, 0.0, oa, ob, va, vb);
+    cc_term_Xbaji_ab_u(Qooooba, Qooooab, 0.0, 1.0, oa, ob, oa, ob);
+    cc_term_oooo_vo_to_vooo_u(Dvoooaa, Qooooaa, T1a, 0.25, oa, oa, va);
+    cc_term_oooo_vo_to_vooo_u(Dvooobb, Qoooobb, T1b, 0.25, ob, ob, vb);
+    cc_term_oooo_vo_to_vooo_u(Dvoooab, Qooooab, T1a, 0.5, oa, ob, va);
+    cc_term_oooo_vo_to_vooo_u(Dvoooba, Qooooba, T1b, 0.5, ob, oa, vb);
+    cc_term_vvoo_vo_to_vooo_u2(Dvoooaa, Aaa, Qvoa, -0.5, 1.0, oa, oa, va, va);
+    cc_term_vvoo_vo_to_vooo_u2(Dvooobb, Abb, Qvob, -0.5, 1.0, ob, ob, vb, vb);
+    cc_term_vvoo_vo_to_vooo_u2(Dvoooab, Aab, Qvob, -1.0, 1.0, oa, ob, va, vb);
+    cc_term_vvoo_vo_to_vooo_u2(Dvoooba, Aba, Qvoa, -1.0, 1.0, ob, oa, vb, va);
+    cc_term_voo_vo_u(Dvoooaa, Qvovoaaaa, T1a, 0.5, oa, oa, va, va);
+    cc_term_vvoo_vo_to_vooo_u(Dvoooaa, Qvovoaaaa, T1a, -0.5, oa, oa, va, va);
+    cc_term_voo_vo_u(Dvooobb, Qvovobbbb, T1b, 0.5, ob, ob, vb, vb);
+    cc_term_vvoo_vo_to_vooo_u(Dvooobb, Qvovobbbb, T1b, -0.5, ob, ob, vb, vb);
+    cc_term_voo_vo_u(Dvoooab, Qvovoabab, T1a, 1.0, oa, ob, va, va);
+    cc_term_vvoo_vo_to_vooo_u(Dvoooab, Qvovobbaa, T1b, -1.0, oa, ob, va, vb);
+    cc_term_voo_vo_u(Dvoooba, Qvovobaba, T1b, 1.0, ob, oa, vb, vb);
+    cc_term_vvoo_vo_to_vooo_u(Dvoooba, Qvovoaabb, T1a, -1.0, ob, oa, vb, va);
+    // 19. The quadratic pair term of (T, Z) into Aaa, Abb, Aab (Aba keeps A).
+    quadratic_pair_term(q, n);
+    // 20. The terms quadratic in the singles.
+    ccsd_singles_products_u(q, oa, ob, va, vb);
+    // 21.
+    combine(Dvvooaa, Aaa, 0.25, 1.0, oa, oa, va, va);
+    combine(Dvvoobb, Abb, 0.25, 1.0, ob, ob, vb, vb);
+    combine(Dvvooab, Aab, 0.25, 1.0, oa, ob, va, vb);
+    cc_term_Xbaji_u(Dvvooaa, oa, va);
+    cc_term_Xbaji_u(Dvvoobb, ob, vb);
+  }
+  timer("CCSD D.M.", '+');
+  timer("CCSD D.M.", 'r');
 }
 
 } // namespace molvane

@@ -1,4 +1,4 @@
-// One- and two-particle densities of the unrestricted CID, CISD and CCD wave functions, spin
+// One- and two-particle densities of the unrestricted CID, CISD, CCD and CCSD wave functions, spin
 // block by spin block, written over the caller's one-particle density records and its
 // integral-block records of the same shape (the back-transformation that follows finds the
 // density under the integral names).
@@ -33,10 +33,20 @@
 //   -s/2 (sum Yaa[i][k][b][c] Xaa[k][j][c][a] + sum Yba[i][k][b][c] Xab[k][j][c][a]), Dvovobb,
 //   Dvovoab, Dvovoba likewise; Dvvooab += s/4 (Ybb . Xab + Yab . Xaa); Dvvvv^aa[a][b][c][d] =
 //   s/16 sum_ij Xaa[i][j][a][b] Yaa[i][j][c][d], ab with s/8.
+// ccsd_density_u: the density of the bra of Z (Z1, Z) and the ket of T (T1, tau) of the CCSD
+//   Lagrangian, under the timer "CCSD D.M." (reset at entry, reported at exit); S = <Z1|T1> +
+//   1/4 <Zaa|Taa> + 1/4 <Zbb|Tbb> + <Zab|Tab>; Dvo = (r - S) T1 + Z1 + the doubles-singles
+//   terms; Dvvoo^x = beta Dvvoo^x + 1/4 (r - S) T^x + 1/4 Z^x + the singles, dressed-doubles,
+//   quadratic pair and singles-quadratic terms, the same-spin blocks antisymmetrised at the end;
+//   the pair blocks of (Z, T) and (T, Z). accumulate != 0 (beta = 1, r = 0) adds to every block
+//   but Dvoa, Dvob, Dvovoab and Dvovoba and leaves out the two terms without Z; full as for CCD
+//   (both one-particle passes symmetrised); an empty Dvvvvaa name leaves out the three vvvv
+//   blocks.
 //
-// Tba (and Zba for CCD) are overwritten with the block transposes of Tab (Zab) and keep them.
-// The CCD scratch (A and Q records of the caller's names) is created after the pair blocks and
-// freed newest first before the return; it must not exist before the call.
+// Tba (and Zba for CCD and CCSD) are overwritten with the block transposes of Tab (Zab) and
+// keep them. The scratch of CCD and CCSD (A and Q records of the caller's names; CCD creates it
+// after the pair blocks, CCSD at entry) is freed newest first before the return; it must not
+// exist before the call.
 //
 // Checks: every named density, amplitude and multiplier record is checked against its spin
 // shape before anything is written (every node measures its share, the stop is collective): a
@@ -87,5 +97,21 @@ void ccd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, r
                    rec_name Qvovoabab, rec_name Qvovobaba, rec_name Qooa, rec_name Qoob,
                    rec_name Qvva, rec_name Qvvb, int Noa, int Nob, int Nva, int Nvb, int full,
                    int novvvv, int accumulate);
+
+void ccsd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, rec_name Dvoa,
+                    rec_name Dvob, rec_name Dooooaa, rec_name Doooobb, rec_name Dooooab,
+                    rec_name Dvoooaa, rec_name Dvooobb, rec_name Dvoooba, rec_name Dvoooab,
+                    rec_name Dvvooaa, rec_name Dvvoobb, rec_name Dvvooab, rec_name Dvovoaa,
+                    rec_name Dvovobb, rec_name Dvovoba, rec_name Dvovoab, rec_name Dvvvoaa,
+                    rec_name Dvvvobb, rec_name Dvvvoba, rec_name Dvvvoab, rec_name Dvvvvaa,
+                    rec_name Dvvvvbb, rec_name Dvvvvab, rec_name T1a, rec_name T1b, rec_name Taa,
+                    rec_name Tbb, rec_name Tab, rec_name Tba, rec_name Z1a, rec_name Z1b,
+                    rec_name Zaa, rec_name Zbb, rec_name Zab, rec_name Zba, rec_name Aaa,
+                    rec_name Abb, rec_name Aab, rec_name Aba, rec_name Qooooaa, rec_name Qoooobb,
+                    rec_name Qooooab, rec_name Qooooba, rec_name Qvoooaa, rec_name Qvooobb,
+                    rec_name Qvoooab, rec_name Qvoooba, rec_name Qvovoaaaa, rec_name Qvovobbbb,
+                    rec_name Qvovoaabb, rec_name Qvovobbaa, rec_name Qvovoabab, rec_name Qvovobaba,
+                    rec_name Qooa, rec_name Qoob, rec_name Qvoa, rec_name Qvob, rec_name Qvva,
+                    rec_name Qvvb, int Noa, int Nob, int Nva, int Nvb, int full, int accumulate);
 
 } // namespace molvane

@@ -203,6 +203,16 @@ void build(const OpenDensity& f, const std::string& method, int full = 1, int no
                   "ci.Qoooobb", "ci.Qooooab", "ci.Qvovoaaaa", "ci.Qvovobbbb", "ci.Qvovoaabb",
                   "ci.Qvovobbaa", "ci.Qvovoabab", "ci.Qvovobaba", "ci.Qooa", "ci.Qoob", "ci.Qvva",
                   "ci.Qvvb", oa, ob, va, vb, full, novvvv, accumulate);
+  if (method == "CCSD")
+    ccsd_density_u(
+        oo_a, oo_b, vv_a, vv_b, "dn.vo_a", "dn.vo_b", "dn.oooo_aa", "dn.oooo_bb", "dn.oooo_ab",
+        "dn.vooo_aa", "dn.vooo_bb", "dn.vooo_ba", "dn.vooo_ab", "dn.vvoo_aa", "dn.vvoo_bb",
+        "dn.vvoo_ab", "dn.vovo_aa", "dn.vovo_bb", "dn.vovo_ba", "dn.vovo_ab", "dn.vvvo_aa",
+        "dn.vvvo_bb", "dn.vvvo_ba", "dn.vvvo_ab", v4aa, v4bb, v4ab, r.T1a, r.T1b, r.Taa, r.Tbb,
+        r.Tab, r.Tba, "ci.Zvoa", "ci.Zvob", r.Zaa, r.Zbb, r.Zab, "ci.Zvvooba", r.Aaa, r.Abb, r.Aab,
+        r.Aba, r.Qooooaa, r.Qoooobb, r.Qooooab, "ci.Qooooba", r.Qvoooaa, r.Qvooobb, r.Qvoooab,
+        r.Qvoooba, r.Qvovoaaaa, r.Qvovobbbb, r.Qvovoaabb, r.Qvovobbaa, r.Qvovoabab, r.Qvovobaba,
+        r.Qooa, r.Qoob, r.Qvoa, r.Qvob, r.Qvva, r.Qvvb, oa, ob, va, vb, full, accumulate);
 }
 
 // The records the test's builder calls need beyond the fixture: Z1, Zba; the open-shell work
@@ -215,7 +225,7 @@ std::unique_ptr<record_stack> multiplier_records(const open_dims& d) {
   return r;
 }
 
-const char* const methods_of_test[] = {"CID", "CISD", "CCD"};
+const char* const methods_of_test[] = {"CID", "CISD", "CCD", "CCSD"};
 
 bool formed_by(const std::string& method, const block& b) {
   const bool singles = method == "CISD" || method == "CCSD";
@@ -256,7 +266,7 @@ TEST_F(OpenDensity, BlocksAreTheDerivativesOfTheLagrangian) {
 
   for (const std::string method : methods_of_test) {
     SCOPED_TRACE(method);
-    const bool singles = method == "CISD";
+    const bool singles = method == "CISD" || method == "CCSD";
     put_amplitudes(40, 0.1, singles);
     std::map<std::string, double> change;
     {
@@ -276,7 +286,7 @@ TEST_F(OpenDensity, BlocksAreTheDerivativesOfTheLagrangian) {
         change[b.integral] = (L[0] - L[1]) / 2;
       }
     }
-    build(*this, method);
+    capture_stdout([&] { build(*this, method); });
     for (const block& b : blocks) {
       if (!formed_by(method, b)) continue;
       vec D = gather_record(density.at(b.integral));
@@ -493,6 +503,115 @@ TEST_F(OpenDensity, BuildersRefuseRecordsOfAnotherShape) {
       },
       "density record dn.vo_a holds ");
   for (const auto& [name, v] : gather_all(*this)) EXPECT_EQ(v, junk.at(name)) << name;
+}
+
+// CCSD: zero multipliers, accumulate (r = 0: the two terms without Z left out; Dvo and the mixed
+// vovo blocks overwritten, the rest added, the same-spin vvoo blocks antisymmetrised with what
+// they held), the diagonal mode, no vvvv; the report line of its timer.
+TEST_F(OpenDensity, CasesOfTheCcsdBuilder) {
+  const auto z = multiplier_records(d);
+  const auto a = amplitudes();
+  const std::vector<std::string> one{"dn.oo_a", "dn.oo_b", "dn.vv_a", "dn.vv_b"};
+  const std::vector<std::string> diag{"dn.do_a", "dn.do_b", "dn.dv_a", "dn.dv_b"};
+  const auto is = [](const std::vector<std::string>& l, const std::string& n) {
+    return std::find(l.begin(), l.end(), n) != l.end();
+  };
+  const auto run = [&](int full, int novvvv, int accumulate) {
+    return node0_output([&] { build(*this, "CCSD", full, novvvv, accumulate); });
+  };
+  // Z1 = Z = 0: Dvo = T1, Dvvoo^x = T^x / 4, nothing else.
+  put_amplitudes(5, 0.2, true);
+  for (int k = 6; k < 11; ++k) put_record(a[k], vec(std::size_t(a[k].global_size()), 0.0));
+  fill_junk(*this, 800);
+  const std::string out = run(1, 0, 0);
+  if (mp_master()) EXPECT_NE(out.find("CCSD D.M."), std::string::npos) << out;
+  for (const auto& [name, v] : gather_all(*this)) {
+    if (is(diag, name)) continue;
+    const int k = name == "dn.vo_a"      ? 0
+                  : name == "dn.vo_b"    ? 1
+                  : name == "dn.vvoo_aa" ? 2
+                  : name == "dn.vvoo_bb" ? 3
+                  : name == "dn.vvoo_ab" ? 4
+                                         : -1;
+    if (k < 0) {
+      EXPECT_EQ(max_abs(v), 0.0) << "CCSD Z = 0 " << name;
+      continue;
+    }
+    const vec t = gather_record(a[k]);
+    const double f = k < 2 ? 1.0 : 0.25;
+    for (std::size_t e = 0; e < t.size(); ++e) EXPECT_NEAR(v[e], f * t[e], 1e-15) << name;
+  }
+
+  put_amplitudes(6, 0.2, true);
+  fill_junk(*this, 900);
+  run(1, 0, 0);
+  const auto ref = gather_all(*this);
+  // accumulate 1.
+  {
+    const auto junk = fill_junk(*this, 1000);
+    run(1, 0, 1);
+    const open_dims& n = d;
+    for (const auto& [name, v] : gather_all(*this)) {
+      if (is(diag, name)) continue;
+      vec want = ref.at(name);
+      const bool same_vvoo = name == "dn.vvoo_aa" || name == "dn.vvoo_bb";
+      if (name == "dn.vo_a" || name == "dn.vo_b") { // r = 0: without T1
+        const vec t = gather_record(a[name == "dn.vo_a" ? 0 : 1]);
+        for (std::size_t e = 0; e < want.size(); ++e) want[e] -= t[e];
+      } else if (name == "dn.vvoo_ab" || same_vvoo) { // r = 0: without T / 4
+        const int k = name == "dn.vvoo_aa" ? 2 : name == "dn.vvoo_bb" ? 3 : 4;
+        const vec t = gather_record(a[k]);
+        vec j = junk.at(name);
+        if (same_vvoo) { // the antisymmetrised junk
+          const int o = k == 2 ? n.oa : n.ob, w = k == 2 ? n.va : n.vb;
+          const auto at = [&](int i, int jj, int p, int q) {
+            return ((std::size_t(i) * o + jj) * w + p) * w + q;
+          };
+          const vec x = j;
+          for (int i = 0; i < o; ++i)
+            for (int jj = 0; jj < o; ++jj)
+              for (int p = 0; p < w; ++p)
+                for (int q = 0; q < w; ++q)
+                  j[at(i, jj, p, q)] = 0.25 * (x[at(i, jj, p, q)] - x[at(jj, i, p, q)] -
+                                               x[at(i, jj, q, p)] + x[at(jj, i, q, p)]);
+        }
+        for (std::size_t e = 0; e < want.size(); ++e) want[e] += j[e] - 0.25 * t[e];
+      } else if (is(one, name)) { // symmetrised
+        const int m = static_cast<int>(std::lround(std::sqrt(double(want.size()))));
+        const vec& j = junk.at(name);
+        for (int p = 0; p < m; ++p)
+          for (int q = 0; q < m; ++q)
+            want[std::size_t(p) * m + q] +=
+                0.5 * (j[std::size_t(p) * m + q] + j[std::size_t(q) * m + p]);
+      } else if (name != "dn.vovo_ab" && name != "dn.vovo_ba") {
+        for (std::size_t e = 0; e < want.size(); ++e) want[e] += junk.at(name)[e];
+      }
+      for (std::size_t e = 0; e < want.size(); ++e)
+        ASSERT_NEAR(v[e], want[e], 1e-12) << "CCSD accumulate " << name << " " << e;
+    }
+  }
+  // full 0: the diagonals of the full blocks; the two-particle blocks unchanged. No vvvv: the
+  // vvvv records keep what they held.
+  {
+    const auto junk = fill_junk(*this, 1100);
+    run(0, 1, 0);
+    const auto x = gather_all(*this);
+    for (std::size_t k = 0; k < one.size(); ++k) {
+      const vec& full = ref.at(one[k]);
+      const vec& got = x.at(diag[k]);
+      const int m = static_cast<int>(got.size());
+      for (int i = 0; i < m; ++i)
+        EXPECT_NEAR(got[i], full[std::size_t(i) * m + i], 1e-13) << diag[k];
+      EXPECT_EQ(x.at(one[k]), junk.at(one[k])) << one[k];
+    }
+    for (const auto& [name, v] : x) {
+      if (is(one, name) || is(diag, name)) continue;
+      if (name.find("vvvv") != std::string::npos)
+        EXPECT_EQ(v, junk.at(name)) << name;
+      else
+        EXPECT_LT(testing::max_difference(v, ref.at(name)), 1e-14) << "CCSD full 0 " << name;
+    }
+  }
 }
 
 } // namespace
