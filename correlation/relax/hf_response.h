@@ -1,4 +1,4 @@
-// Orbital relaxation of a closed-shell correlated density: the Z-vector (coupled-perturbed
+// Orbital relaxation of a closed- or open-shell correlated density: the Z-vector (coupled-perturbed
 // Hartree-Fock) equations on the stored two-electron integrals, and the pair term that completes
 // an oo or vv block of which the density step kept only the diagonal.
 //
@@ -34,6 +34,19 @@
 //   diverge ..."); Wvo and Xvo smaller than 3 and 2 vo vectors stop the run naming the record.
 //   All matrix work is on node 0; every node takes part in the Fock builds and gets the flag.
 //
+// hf_response_u(Da, Db, D, Wa, Wb, W, ooa, oob, vva, vvb, ea, eb, Xa, Xb, Ga, Gb, Wnoa, Wnob, Ca,
+//   Cb, D0a, D0b, D1a, D1b, F1a, F1b, integrals, N, Nc, Noa, Nob, Nva, Nvb, limit, threshold):
+//   collective; the same for the unrestricted methods, spin by spin (Na = Nc + Noa occupied
+//   alpha orbitals, Nb = Nc + Nob beta, the same Nc core): each spin's formulas take 1/2 M^s in
+//   place of M; the Fock builds are those of sint_fock_open on the pair of spin densities (F^s =
+//   J(Da + Db) - K(D^s)); b^s = r^s - (U_v^T F^s U_o) from D1^s = U P^s U^T (no factor 1/2); one
+//   conjugate-gradient iteration over both spins at once (inner products summed over the spins,
+//   one direction per spin, shared step lengths), |g| = sqrt(2 (<g^a, g^a> + <g^b, g^b>)); the
+//   reference occupation 1; per spin U P U^T into Da, Db and D1a, D1b, U Q U^T into Wa, Wb, the
+//   spin's reference density into D0a, D0b; then D = Da + Db and W = Wa + Wb. The printed lines,
+//   the stops and the edge cases are those of hf_response; node 0 does the alpha work of every
+//   step before the beta work.
+//
 // Tests: tests/correlation/test_hf_response.cpp (water/cc-pVDZ: zero correlation density gives
 // the SCF density and the HF energy-weighted density; a random Lagrangian against the dense
 // solve of A assembled from unit trial densities; the iteration limits, Nc = 0, the pair term
@@ -61,5 +74,17 @@ hf_response_result hf_response(std::string_view D, std::string_view W, std::stri
                                std::string_view D0, std::string_view D1, std::string_view F1,
                                std::string_view integrals, int N, int Nc, int No, int Nv, int limit,
                                double threshold);
+
+hf_response_result hf_response_u(std::string_view Da, std::string_view Db, std::string_view D,
+                                 std::string_view Wa, std::string_view Wb, std::string_view W,
+                                 std::string_view ooa, std::string_view oob, std::string_view vva,
+                                 std::string_view vvb, std::string_view ea, std::string_view eb,
+                                 std::string_view Xa, std::string_view Xb, std::string_view Ga,
+                                 std::string_view Gb, std::string_view Wnoa, std::string_view Wnob,
+                                 std::string_view Ca, std::string_view Cb, std::string_view D0a,
+                                 std::string_view D0b, std::string_view D1a, std::string_view D1b,
+                                 std::string_view F1a, std::string_view F1b,
+                                 std::string_view integrals, int N, int Nc, int Noa, int Nob,
+                                 int Nva, int Nvb, int limit, double threshold);
 
 } // namespace molvane
