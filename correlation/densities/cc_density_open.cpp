@@ -222,7 +222,42 @@ struct open_scratch {
   rec_name Aaa, Abb, Aab, Qooooaa, Qoooobb, Qooooab;
   rec_name Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba;
   rec_name Qooa, Qoob, Qvva, Qvvb;
+  // CCSD only (empty for CCD).
+  rec_name Aba{}, Qooooba{}, Qvoooaa{}, Qvooobb{}, Qvoooab{}, Qvoooba{}, Qvoa{}, Qvob{};
 };
+
+// Creates the scratch in the builders' order (A, Qoooo, Qvooo, Qvovo, Qoo, Qvo, Qvv; the CCSD
+// records where they stand), skipping the empty names.
+void add_scratch(record_stack& s, const open_scratch& q, const spin_counts& n) {
+  const int oa = n.oa, ob = n.ob, va = n.va, vb = n.vb;
+  const auto add = [&](rec_name name, int P, int Q, int B, int R) {
+    if (!name.empty()) s.add(name, P, Q, B, R);
+  };
+  add(q.Aaa, va, va, oa, oa);
+  add(q.Abb, vb, vb, ob, ob);
+  add(q.Aab, va, vb, oa, ob);
+  add(q.Aba, vb, va, ob, oa);
+  add(q.Qooooaa, oa, oa, oa, oa);
+  add(q.Qoooobb, ob, ob, ob, ob);
+  add(q.Qooooab, oa, ob, oa, ob);
+  add(q.Qooooba, ob, oa, ob, oa);
+  add(q.Qvoooaa, va, oa, oa, oa);
+  add(q.Qvooobb, vb, ob, ob, ob);
+  add(q.Qvoooab, va, ob, oa, ob);
+  add(q.Qvoooba, vb, oa, ob, oa);
+  add(q.Qvovoaaaa, va, va, oa, oa);
+  add(q.Qvovobbbb, vb, vb, ob, ob);
+  add(q.Qvovoaabb, va, vb, oa, ob);
+  add(q.Qvovobbaa, vb, va, ob, oa);
+  add(q.Qvovoabab, va, va, ob, ob);
+  add(q.Qvovobaba, vb, vb, oa, oa);
+  add(q.Qooa, oa, oa, 1, 0);
+  add(q.Qoob, ob, ob, 1, 0);
+  add(q.Qvoa, va, oa, 1, 0);
+  add(q.Qvob, vb, ob, 1, 0);
+  add(q.Qvva, va, va, 1, 0);
+  add(q.Qvvb, vb, vb, 1, 0);
+}
 cc_open_names quadratic_names(const doubles_set& T, const doubles_set& Z, const open_scratch& q) {
   cc_open_names r;
   r.Taa = T.aa, r.Tbb = T.bb, r.Tab = T.ab, r.Tba = T.ba;
@@ -233,6 +268,8 @@ cc_open_names quadratic_names(const doubles_set& T, const doubles_set& Z, const 
   r.Qvovoaaaa = q.Qvovoaaaa, r.Qvovobbbb = q.Qvovobbbb, r.Qvovoaabb = q.Qvovoaabb;
   r.Qvovobbaa = q.Qvovobbaa, r.Qvovoabab = q.Qvovoabab, r.Qvovobaba = q.Qvovobaba;
   r.Qooa = q.Qooa, r.Qoob = q.Qoob, r.Qvva = q.Qvva, r.Qvvb = q.Qvvb;
+  r.Aba = q.Aba, r.Qvoooaa = q.Qvoooaa, r.Qvooobb = q.Qvooobb, r.Qvoooab = q.Qvoooab;
+  r.Qvoooba = q.Qvoooba, r.Qvoa = q.Qvoa, r.Qvob = q.Qvob;
   return r;
 }
 
@@ -357,26 +394,11 @@ void ccd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, r
 
   // The open-shell quadratic pair term into A: the CCD residual's quadratic terms with Z as the
   // right-hand records.
-  record_stack scratch;
-  scratch.add(Aaa, va, va, oa, oa);
-  scratch.add(Abb, vb, vb, ob, ob);
-  scratch.add(Aab, va, vb, oa, ob);
-  scratch.add(Qooooaa, oa, oa, oa, oa);
-  scratch.add(Qoooobb, ob, ob, ob, ob);
-  scratch.add(Qooooab, oa, ob, oa, ob);
-  scratch.add(Qvovoaaaa, va, va, oa, oa);
-  scratch.add(Qvovobbbb, vb, vb, ob, ob);
-  scratch.add(Qvovoaabb, va, vb, oa, ob);
-  scratch.add(Qvovobbaa, vb, va, ob, oa);
-  scratch.add(Qvovoabab, va, va, ob, ob);
-  scratch.add(Qvovobaba, vb, vb, oa, oa);
-  scratch.add(Qooa, oa, oa, 1, 0);
-  scratch.add(Qoob, ob, ob, 1, 0);
-  scratch.add(Qvva, va, va, 1, 0);
-  scratch.add(Qvvb, vb, vb, 1, 0);
   const open_scratch names{Aaa,       Abb,       Aab,       Qooooaa,   Qoooobb,   Qooooab,
                            Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba,
                            Qooa,      Qoob,      Qvva,      Qvvb};
+  record_stack scratch;
+  add_scratch(scratch, names, n);
   quadratic_pair_term(quadratic_names(T, Z, names), n);
   cc_term_Xbaji_u(Aaa, oa, va);
   cc_term_Xbaji_u(Abb, ob, vb);
@@ -421,38 +443,14 @@ void ccsd_density_u(rec_name Dooa, rec_name Doob, rec_name Dvva, rec_name Dvvb, 
   timer("CCSD D.M.", '0');
   timer("CCSD D.M.", '-');
   {
-    record_stack scratch;
-    scratch.add(Aaa, va, va, oa, oa);
-    scratch.add(Abb, vb, vb, ob, ob);
-    scratch.add(Aab, va, vb, oa, ob);
-    scratch.add(Aba, vb, va, ob, oa);
-    scratch.add(Qooooaa, oa, oa, oa, oa);
-    scratch.add(Qoooobb, ob, ob, ob, ob);
-    scratch.add(Qooooab, oa, ob, oa, ob);
-    scratch.add(Qooooba, ob, oa, ob, oa);
-    scratch.add(Qvoooaa, va, oa, oa, oa);
-    scratch.add(Qvooobb, vb, ob, ob, ob);
-    scratch.add(Qvoooab, va, ob, oa, ob);
-    scratch.add(Qvoooba, vb, oa, ob, oa);
-    scratch.add(Qvovoaaaa, va, va, oa, oa);
-    scratch.add(Qvovobbbb, vb, vb, ob, ob);
-    scratch.add(Qvovoaabb, va, vb, oa, ob);
-    scratch.add(Qvovobbaa, vb, va, ob, oa);
-    scratch.add(Qvovoabab, va, va, ob, ob);
-    scratch.add(Qvovobaba, vb, vb, oa, oa);
-    scratch.add(Qooa, oa, oa, 1, 0);
-    scratch.add(Qoob, ob, ob, 1, 0);
-    scratch.add(Qvoa, va, oa, 1, 0);
-    scratch.add(Qvob, vb, ob, 1, 0);
-    scratch.add(Qvva, va, va, 1, 0);
-    scratch.add(Qvvb, vb, vb, 1, 0);
     const open_scratch names{Aaa,       Abb,       Aab,       Qooooaa,   Qoooobb,   Qooooab,
                              Qvovoaaaa, Qvovobbbb, Qvovoaabb, Qvovobbaa, Qvovoabab, Qvovobaba,
-                             Qooa,      Qoob,      Qvva,      Qvvb};
+                             Qooa,      Qoob,      Qvva,      Qvvb,      Aba,       Qooooba,
+                             Qvoooaa,   Qvooobb,   Qvoooab,   Qvoooba,   Qvoa,      Qvob};
+    record_stack scratch;
+    add_scratch(scratch, names, n);
     cc_open_names q = quadratic_names(T, Z, names);
-    q.T1a = T1a, q.T1b = T1b, q.Aba = Aba, q.Qvoa = Qvoa, q.Qvob = Qvob;
-    q.Qvoooaa = Qvoooaa, q.Qvooobb = Qvooobb, q.Qvoooab = Qvoooab;
-    q.Qvoooba = Qvoooba;
+    q.T1a = T1a, q.T1b = T1b;
 
     // 2-5. S, the transposed ab records and the terms linear in T and Z.
     const double S = singles_product(Z1a, Z1b, T1a, T1b, n) + doubles_product(Z, T, n);

@@ -327,6 +327,15 @@ double transposed(const vec& ab, int oa, int ob, int va, int vb, int i, int j, i
   (void)ob;
 }
 
+// A diagonal block: the diagonal of the full block plus `added` times what it held.
+void expect_diagonal(const vec& got, const vec& full, const vec& held, double added,
+                     const std::string& name) {
+  const int m = static_cast<int>(got.size());
+  for (int i = 0; i < m; ++i)
+    EXPECT_NEAR(got[i], full[std::size_t(i) * m + i] + added * held[i], 1e-13)
+        << name << " added " << added;
+}
+
 // The blocks only CISD (and CCSD) form.
 bool singles_block(const std::string& name) {
   return name.find("vooo") != std::string::npos || name.find("vvvo") != std::string::npos ||
@@ -429,12 +438,7 @@ TEST_F(OpenDensity, CasesOfTheBuilders) {
     build(*this, "CCD", 0, 0, accumulate);
     const auto x = gather_all(*this);
     for (std::size_t k = 0; k < one.size(); ++k) {
-      const vec& full = ref.at(one[k]);
-      const vec& got = x.at(diag[k]);
-      const int m = static_cast<int>(got.size());
-      for (int i = 0; i < m; ++i)
-        EXPECT_NEAR(got[i], full[std::size_t(i) * m + i] + accumulate * junk.at(diag[k])[i], 1e-13)
-            << diag[k] << " accumulate " << accumulate;
+      expect_diagonal(x.at(diag[k]), ref.at(one[k]), junk.at(diag[k]), accumulate, diag[k]);
       for (double y : x.at(one[k])) EXPECT_TRUE(std::isnan(y)) << one[k];
     }
     for (const auto& [name, v] : x)
@@ -462,35 +466,30 @@ TEST_F(OpenDensity, BuildersRefuseRecordsOfAnotherShape) {
   const auto junk = fill_junk(*this, 700);
   const cc_open_names r;
   const int oa = d.oa, ob = d.ob, va = d.va, vb = d.vb;
-  // The alpha and beta doubles swapped.
-  expect_collective_stop(
-      [&] {
-        cid_density_u("dn.oo_a", "dn.oo_b", "dn.vv_a", "dn.vv_b", "dn.oooo_aa", "dn.oooo_bb",
-                      "dn.oooo_ab", "dn.vvoo_aa", "dn.vvoo_bb", "dn.vvoo_ab", "dn.vovo_aa",
-                      "dn.vovo_bb", "dn.vovo_ba", "dn.vovo_ab", "", "", "", r.Tbb, r.Taa, r.Tab,
-                      r.Tba, oa, ob, va, vb, 1);
-      },
-      "density record ci.Tvvoobb holds ");
-  // The vovo ab and ba blocks swapped (the order of the builders' names is ba, then ab).
-  expect_collective_stop(
-      [&] {
-        cid_density_u("dn.oo_a", "dn.oo_b", "dn.vv_a", "dn.vv_b", "dn.oooo_aa", "dn.oooo_bb",
-                      "dn.oooo_ab", "dn.vvoo_aa", "dn.vvoo_bb", "dn.vvoo_ab", "dn.vovo_aa",
-                      "dn.vovo_bb", "dn.vovo_ab", "dn.vovo_ba", "", "", "", r.Taa, r.Tbb, r.Tab,
-                      r.Tba, oa, ob, va, vb, 1);
-      },
-      "density record dn.vovo_");
-  // The ab doubles named for the ba ones: the same size in all, another share on some node of a
-  // run on several processes (one process cannot tell them apart).
-  if (mp_nodes() > 1)
+  // CID with a pair of names swapped: alpha and beta doubles; the vovo ab and ba blocks (the
+  // builders name ba before ab); the ab doubles for the ba ones, of the same total size, which
+  // only a run on several processes can tell apart (another share on some node).
+  struct swap_case {
+    rec_name Taa, Tbb, Tab, Tba, vovo_ba, vovo_ab;
+    const char* stop;
+    bool any_nodes;
+  };
+  for (const swap_case& c : {swap_case{r.Tbb, r.Taa, r.Tab, r.Tba, "dn.vovo_ba", "dn.vovo_ab",
+                                       "density record ci.Tvvoobb holds ", true},
+                             swap_case{r.Taa, r.Tbb, r.Tab, r.Tba, "dn.vovo_ab", "dn.vovo_ba",
+                                       "density record dn.vovo_", true},
+                             swap_case{r.Taa, r.Tbb, r.Tba, r.Tab, "dn.vovo_ba", "dn.vovo_ab",
+                                       "density record ci.Tvvooba holds ", false}}) {
+    if (!c.any_nodes && mp_nodes() == 1) continue;
     expect_collective_stop(
         [&] {
           cid_density_u("dn.oo_a", "dn.oo_b", "dn.vv_a", "dn.vv_b", "dn.oooo_aa", "dn.oooo_bb",
                         "dn.oooo_ab", "dn.vvoo_aa", "dn.vvoo_bb", "dn.vvoo_ab", "dn.vovo_aa",
-                        "dn.vovo_bb", "dn.vovo_ba", "dn.vovo_ab", "", "", "", r.Taa, r.Tbb, r.Tba,
-                        r.Tab, oa, ob, va, vb, 1);
+                        "dn.vovo_bb", c.vovo_ba, c.vovo_ab, "", "", "", c.Taa, c.Tbb, c.Tab, c.Tba,
+                        oa, ob, va, vb, 1);
         },
-        "density record ci.Tvvooba holds ");
+        c.stop);
+  }
   // The CISD vo blocks in the order of the other builders (oo, vv, vo).
   expect_collective_stop(
       [&] {
@@ -597,11 +596,7 @@ TEST_F(OpenDensity, CasesOfTheCcsdBuilder) {
     run(0, 1, 0);
     const auto x = gather_all(*this);
     for (std::size_t k = 0; k < one.size(); ++k) {
-      const vec& full = ref.at(one[k]);
-      const vec& got = x.at(diag[k]);
-      const int m = static_cast<int>(got.size());
-      for (int i = 0; i < m; ++i)
-        EXPECT_NEAR(got[i], full[std::size_t(i) * m + i], 1e-13) << diag[k];
+      expect_diagonal(x.at(diag[k]), ref.at(one[k]), junk.at(diag[k]), 0.0, diag[k]);
       EXPECT_EQ(x.at(one[k]), junk.at(one[k])) << one[k];
     }
     for (const auto& [name, v] : x) {
