@@ -3,7 +3,8 @@
 // open-shell residuals (the Rayleigh quotient for CID and CISD) with respect to the integral
 // record or Fock block of its shape, with one constant per block shared by all builders; the
 // cases of zero amplitudes and multipliers; the diagonal mode against the full one; accumulate;
-// novvvv; the transposed ab records; the scratch freed; the shape stop. On 1, 2 and 3
+// novvvv; the transposed ab records; the scratch freed; the shape stop; the blocks contracted
+// with the records at converged amplitudes of the drivers give E(corr). On 1, 2 and 3
 // processes, the blocks against the one-process run.
 #include "correlation/amplitudes/cc_open.h"
 #include "correlation/densities/cc_density_open.h"
@@ -605,6 +606,50 @@ TEST_F(OpenDensity, CasesOfTheCcsdBuilder) {
         EXPECT_EQ(v, junk.at(name)) << name;
       else
         EXPECT_LT(testing::max_difference(v, ref.at(name)), 1e-14) << "CCSD full 0 " << name;
+    }
+  }
+}
+
+// At converged amplitudes of the open-shell drivers (random multipliers for CCD and CCSD) the
+// Lagrangian is the correlation energy, and every block enters it linearly: the density blocks
+// contracted with the integral records, the Fock blocks and the orbital energies (with the
+// constants of the blocks) give the drivers' E(corr).
+TEST_F(OpenDensity, DensityContractsToTheCorrelationEnergy) {
+  const auto z = multiplier_records(d);
+  const auto a = amplitudes();
+  cc_open_counts c;
+  c.N = d.N, c.Nc = d.Nc, c.Noa = d.oa, c.Nob = d.ob, c.Nva = d.va, c.Nvb = d.vb;
+  c.n = 100, c.tau = 1e-12;
+  std::map<std::string, vec> integral;
+  for (const block& b : blocks) integral[b.integral] = gather_record(integral_record(b));
+  for (const std::string method : methods_of_test) {
+    SCOPED_TRACE(method);
+    put_amplitudes(50, 0.1, true);
+    cc_iteration_result out;
+    double E = 0;
+    const cc_open_names r;
+    capture_stdout([&] {
+      out = method == "CID"    ? cid_solve_u(r, c, 0.0, &E)
+            : method == "CISD" ? cisd_solve_u(r, c, 0.0, &E)
+            : method == "CCD"  ? ccd_solve_u(r, c, 0.0, &E)
+                               : ccsd_solve_u(r, c, 0.0, &E);
+    });
+    ASSERT_TRUE(out.converged);
+    capture_stdout([&] { build(*this, method); });
+    double contracted = 0;
+    for (const block& b : blocks) {
+      if (!formed_by(method, b)) continue;
+      vec D = gather_record(density.at(b.integral));
+      if (b.integral[3] == 'e') {
+        vec diag(b.P);
+        for (int k = 0; k < b.P; ++k) diag[k] = D[std::size_t(k) * b.P + k];
+        D = diag;
+      }
+      contracted += b.c * dot_product(D, integral.at(b.integral));
+    }
+    if (mp_master()) {
+      EXPECT_LT(out.E, -1e-3);
+      EXPECT_NEAR(contracted, out.E, 1e-10);
     }
   }
 }
