@@ -138,6 +138,20 @@ void check_tddft(const engine_settings& s, int derivative) {
                         "defaults\n");
 }
 
+// The gate of derivatives after the Kohn-Sham SCF: its convergence flag and largest orbital
+// gradient from node 0 (collective).
+void check_dft_scf_for_derivatives(int derivative) {
+  double gmax = 0;
+  int converged = 0;
+  if (mp_master()) {
+    gmax = dic_get_first(rec::scf_gmax);
+    converged = scf_dft_converged() ? 1 : 0;
+  }
+  mp(&gmax, 1, mp_double, 0, 'b');
+  mp(&converged, 1, mp_int, 0, 'b');
+  scf_check_for_derivatives(gmax, converged != 0, derivative);
+}
+
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
 // excitation energy.
 void route_tddft(const std::string& theory, const engine_settings& s, int derivative) {
@@ -153,18 +167,8 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
   t.four = s.four, t.restrict = s.restrict, t.iterations = s.iterations[0];
   t.convergence = s.convergence[0];
   t.gradient = derivative > 0;
-  if (derivative > 0) {
-    // The gradient needs a converged SCF, as the Kohn-Sham gradient does.
-    double gmax = 0;
-    int converged = 0;
-    if (mp_master()) {
-      gmax = dic_get_first(rec::scf_gmax);
-      converged = scf_dft_converged() ? 1 : 0;
-    }
-    mp(&gmax, 1, mp_double, 0, 'b');
-    mp(&converged, 1, mp_int, 0, 'b');
-    scf_check_for_derivatives(gmax, converged != 0, derivative);
-  }
+  // The gradient needs a converged SCF, as the Kohn-Sham gradient does.
+  if (derivative > 0) check_dft_scf_for_derivatives(derivative);
   const double omega = tddft_run(t);
   if (mp_master()) dic_put(rec::energy, t.escf + omega);
   if (derivative > 0) {
@@ -245,20 +249,14 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT") {
     if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
     scf_dft_run();
-    double gmax = 0;
-    int converged = 0;
     if (mp_master()) {
       std::int32_t nevalf[2] = {0, 0};
       dic_get_array(rec::neval_f, nevalf);
       std::printf(" %3d F, %4d F1\n", nevalf[0], nevalf[1]);
-      gmax = dic_get_first(rec::scf_gmax);
-      converged = scf_dft_converged() ? 1 : 0;
     }
     guess_save_orbitals();
     prop_print_results(theory);
-    mp(&gmax, 1, mp_double, 0, 'b');
-    mp(&converged, 1, mp_int, 0, 'b');
-    scf_check_for_derivatives(gmax, converged != 0, derivative);
+    check_dft_scf_for_derivatives(derivative);
     if (derivative >= 1) scf_dft_gradient();
     if (derivative == 2) resp_analytic_hessian(hessian_settings(s));
     return;
