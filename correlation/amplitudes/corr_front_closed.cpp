@@ -4,13 +4,16 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/densities/cc_density_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/perturbation/mp_closed.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
+#include "correlation/relax/hf_response.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/transform/motrans_density.h"
 #include "correlation/triples/triples.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
@@ -25,6 +28,10 @@ bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
          k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
          k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ";
+}
+
+bool corr_front_closed_density_built(std::string_view k) {
+  return corr_front_closed_built(k) && k != "CC2";
 }
 
 namespace {
@@ -125,25 +132,136 @@ void mp_method(const std::string& k, int N, int Nc, int No, int Nv, bool ladder,
     mp4sdtq_energy_r(r, c, escf, E);
 }
 
+// The flags of a keyword.
+struct closed_flags {
+  bool mp = false, singles = false, triples = false, ccd4s = false;
+  bool t3 = false;          // the triples' density blocks (P records)
+  bool ladder = false;      // the all-virtual term from AO integrals (A)
+  int level = 4;            // transformation level
+  bool full_one = true;     // full oo and vv density blocks (P1), else their diagonals
+  bool ladder_twice = true; // two AO-ladder Lagrangian terms (B), else one of weight 2
+  bool density = false;     // the relaxed density is formed
+};
+
+closed_flags flags_of(const std::string& k, int store4) {
+  closed_flags f;
+  f.mp = k.starts_with("MP");
+  f.singles = !(k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ");
+  f.triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
+  f.ccd4s = k == "CCD4S" || k == "CCD4ST";
+  f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
+  f.ladder = k != "CC2" && store4 == 0;
+  f.level = (k == "CC2" || f.ladder) ? 3 : 4;
+  f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
+  f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
+  f.density = corr_front_closed_density_built(k);
+  return f;
+}
+
+// The response equations and the density blocks of the method after its amplitudes (and, for
+// the perturbative keywords, after their energy parts), written over the Fock-block and
+// integral records of their shapes.
+void method_density(const std::string& k, const closed_flags& f, const cc_closed_names& r,
+                    const cc_closed_counts& c) {
+  const int No = c.No, Nv = c.Nv;
+  const std::string_view vvvv = r.Rvvvv;
+  const std::string_view oo = f.full_one ? r.Foo : "ci.do", vv = f.full_one ? r.Fvv : "ci.dv";
+  cc_response_names z;
+  const double one = 1.0;
+  const auto ccsd_density = [&](std::string_view vooo, std::string_view vvoo, std::string_view vvvo,
+                                int full, int accumulate) {
+    ccsd_density_r(oo, vv, r.Fvo, r.Roooo, vooo, vvoo, r.Rvovo, vvvo, vvvv, r.Tvo, r.Tvvoo, z.Zvo,
+                   z.Zvvoo, r.Avvoo, r.Qoooo, r.Qvooo, r.Qvvoo, r.Qoo, r.Qvo, r.Qvv, No, Nv, full,
+                   accumulate);
+  };
+  const auto ccd_density = [&](std::string_view vvoo, int full, int accumulate) {
+    ccd_density_r(oo, vv, r.Roooo, vvoo, r.Rvovo, vvvv, r.Tvvoo, z.Zvvoo, r.Avvoo, r.Qoooo, r.Qvvoo,
+                  r.Qoo, r.Qvv, No, Nv, full, accumulate);
+  };
+  if (k == "CID") {
+    cc_density_names d;
+    d.Doooo = r.Roooo, d.D2 = r.Rvvoo, d.Dring = r.Rvovo, d.Dvvvv = vvvv;
+    cid_density_r(d, r.Tvvoo, No, Nv, 0);
+  } else if (k == "CISD") {
+    cisd_density_r(r.Foo, r.Fvo, r.Fvv, r.Roooo, r.Rvooo, r.Rvvoo, r.Rvovo, r.Rvvvo, vvvv, r.Tvo,
+                   r.Tvvoo, No, Nv);
+  } else if (k == "CCD") {
+    ccd_response_solve_r(r, z, c);
+    ccd_density(r.Rvvoo, 1, 0);
+  } else if (f.ccd4s) {
+    combine_vector_set_vvoo(z.Yvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
+    z.Y2 = z.Yvvoo;
+    ccd_response_solve_r(r, z, c);
+    ccd_density(k == "CCD4ST" ? "ci.Pvvoo" : r.Rvvoo, 0, 1);
+  } else if (k == "CCSD") {
+    ccsd_response_solve_r(r, z, c, 0);
+    ccsd_density(r.Rvooo, r.Rvvoo, r.Rvvvo, 1, 0);
+  } else if (f.triples) {
+    combine_vector_set_vvoo(z.Yvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
+    // The triples of tau have no singles term of their own.
+    if (k == "CCSD4T#1") combine_vector_set_vo("ci.Yvo", {}, nullptr, 0.0, 0, 0, 0, Nv, No);
+    z.Y1 = "ci.Yvo", z.Y2 = z.Yvvoo;
+    ccsd_response_solve_r(r, z, c, 1);
+    // The tail adds every block to the triples' pieces; the energy's own doubles term
+    // (2 T2 - T2^T) goes in by hand.
+    combine_vector_set_vo(r.Fvo, {}, nullptr, 0.0, 0, 0, 0, Nv, No);
+    combine_vector_set_vvoo_u(r.Roooo, {}, nullptr, 0.0, 0, 0, 0, No, No, No, No);
+    combine_vector_set_vvoo(r.Rvovo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
+    if (!vvvv.empty()) combine_vector_set_vvoo_u(vvvv, {}, nullptr, 0.0, 0, 0, 0, Nv, Nv, Nv, Nv);
+    combine_vector_set_vvoo("ci.Pvvoo", r.Tvvoo, &one, k == "CCSD4T" ? 1.0 : 0.0, 0, 0, 1, No, Nv,
+                            1);
+    ccsd_density("ci.Pvooo", "ci.Pvvoo", "ci.Pvvvo", 0, 1);
+  }
+  // The perturbation drivers left their blocks with the energy.
+}
+
+// The relaxed density of the method: the back-transformation into the orbital Lagrangian, the
+// AO-ladder terms, the off-diagonal pair terms of diagonal one-particle blocks, the orbital
+// relaxation into "D" and "W" and, for a gradient, the two-particle density in the stored
+// integral record.
+void relaxed_density(const std::string& k, const closed_flags& f, const motrans_closed_names& t,
+                     const corr_settings& s) {
+  const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
+  motrans_density_blocks d;
+  if (f.level < 4) d.vvvv = {};
+  if (f.t3) d.vooo = "ci.Pvooo", d.vvoo = "ci.Pvvoo", d.vvvo = "ci.Pvvvo";
+  motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, f.singles ? 1 : 0, f.level);
+  const std::string_view L1 = k == "MP3" ? "ci.Tnnoo" : "ci.Znnoo",
+                         L2 = k == "MP3" ? "ci.Gnnoo" : "ci.Ynnoo";
+  if (f.ladder) {
+    if (f.ladder_twice) {
+      corr_ao_ladder_lagrangian("ci.Zvvoo", "ci.Gnnoo", t.mos, "ci.Wno", 1.0, N, Nc, No, Nv);
+      corr_ao_ladder_lagrangian("ci.Tvvoo", L2, t.mos, "ci.Wno", 1.0, N, Nc, No, Nv);
+    } else {
+      corr_ao_ladder_lagrangian("ci.Zvvoo", "ci.Gnnoo", t.mos, "ci.Wno", 2.0, N, Nc, No, Nv);
+    }
+  }
+  if (!f.full_one) {
+    pair_rotation_term("ci.Foo", "ci.Wno", t.mos, "ci.do", "ci.eo", 1.0, N, No, Nc);
+    pair_rotation_term("ci.Fvv", "ci.Wno", t.mos, "ci.dv", "ci.ev", 1.0, N, Nv, Nc + No);
+  }
+  hf_response(rec::d.name, rec::w.name, "ci.Foo", "ci.Fvv", rec::orbitals_ea.name, "ci.Xvo",
+              "ci.Wvo", "ci.Wno", t.mos, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals, N, Nc, No,
+              Nv, s.ci_niter, s.conv[0]);
+  if (s.derivative != 0)
+    motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno,
+                             f.level == 4 ? t.Rnnnv : std::string_view{}, "ci.Tnnoo", L1, N, Nc, No,
+                             Nv, f.level, f.ladder ? 1 : 0);
+}
+
 } // namespace
 
 void corr_front_closed(std::string_view keyword) {
   if (!corr_front_closed_built(keyword)) corr_front_closed_method(keyword);
   corr_settings s = corr_read_settings();
   corr_classify(s);
-  if (s.derivative != 0) corr_front_closed_densities(keyword);
+  if (s.derivative != 0 && !corr_front_closed_density_built(keyword))
+    corr_front_closed_densities(keyword);
   const std::string k(keyword);
   const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
-
-  const bool mp = k.starts_with("MP");
-  const int singles =
-      (k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ") ? 0 : 1;
-  const bool triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
-  const bool ccd4s = k == "CCD4S" || k == "CCD4ST";
-  // The triples' density blocks (P records).
-  const bool t3 = triples || k == "CCD4ST" || k == "MP4SDTQ";
-  const bool ladder = k != "CC2" && s.ci_v4 == 0;
-  const int level = (k == "CC2" || ladder) ? 3 : 4;
+  const closed_flags f = flags_of(k, s.ci_v4);
+  const int singles = f.singles ? 1 : 0, level = f.level;
+  const bool ladder = f.ladder, t3 = f.t3, triples = f.triples, ccd4s = f.ccd4s;
 
   record_stack rec;
   rec.add("ci.Fnc", N, Nc, 1, 0);
@@ -195,6 +313,15 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Yvo", Nv, No, 1, 0);
     rec.add("ci.Yvvoo", Nv, Nv, No, No);
   }
+  // The orbital Lagrangian and the work and result records of the relaxation.
+  if (f.density) {
+    rec.add("ci.Wno", N, N, 0, 0);
+    rec.add("ci.Wvo", N, N, 0, 0, 3);
+    rec.add("ci.Xvo", N, N, 0, 0, 2);
+    rec.add("ci.D0nn", N, N, 0, 0);
+    rec.add("ci.D1nn", N, N, 0, 0);
+    rec.add("ci.F1nn", N, N, 0, 0);
+  }
 
   motrans_closed_names t;
   if (level < 4) t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
@@ -207,7 +334,7 @@ void corr_front_closed(std::string_view keyword) {
   cc_closed_counts c;
   c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
   c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
-  if (mp)
+  if (f.mp)
     mp_method(k, N, Nc, No, Nv, ladder, escf, &E);
   else if (k == "CID")
     s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
@@ -224,6 +351,10 @@ void corr_front_closed(std::string_view keyword) {
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
+  }
+  if (f.density) {
+    method_density(k, f, r, c);
+    relaxed_density(k, f, t, s);
   }
 }
 

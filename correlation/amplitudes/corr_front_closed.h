@@ -11,7 +11,8 @@
 //      MP4SDTQ) the derivative blocks Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair
 //      records Tnnoo, Gnnoo, Znnoo, Ynnoo (MP3 only Tnnoo, Gnnoo); the amplitudes (Tvo, Tvvoo,
 //      Zvo, Zvvoo with singles, else Tvvoo, Zvvoo), with triples, CCD4S and CCD4ST the
-//      right-hand sides Yvo, Yvvoo;
+//      right-hand sides Yvo, Yvvoo; with the relaxed density (step 6) the Lagrangian Wno (N x N)
+//      and the relaxation's records Wvo (3 slots), Xvo (2), D0nn, D1nn, F1nn (N x N each);
 //   3. motrans_closed with the report " Integral Transformation: ...";
 //   4. the driver of the keyword (cc_closed.h) with the iteration limit `ci_Niter`, the first
 //      `ci_ndiis` value as DIIS depth and the input's `convergence` as threshold; CID takes the
@@ -34,14 +35,32 @@
 //      Pvvvo for CCD4ST); MP4SDTQ leaves its pieces in do, dv and the P records for the
 //      vooo, vvoo and vvvo pieces;
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
-//   6. the records of step 2 are freed, newest first.
-// The relaxed densities, the orbital response and the gradient of these methods are not part of
-// this build: a gradient request stops before the reference (corr_front_closed_densities).
+//   6. the relaxed density (every keyword but CC2, whose amplitude equations have no response
+//      equations here): the multipliers and density blocks of the method over the Fock-block and
+//      integral records (CID, CISD: the density of the CI vector; CCD: E1(CCD) with Rvvoo, full
+//      oo and vv blocks; CCD4S, CCD4ST: E1(CCD) with Yvvoo + Rvvoo, diagonal blocks added to the
+//      singles' and triples' terms; CCSD: E1(CCSD) with (Fvo, Rvvoo) from Z = T / (1 + <T|T>);
+//      the CCSD4T keywords: E1(CCSD) with (Yvo, Yvvoo + Rvvoo) from the first-order start, then
+//      the CCSD blocks added to the triples' pieces, with 2 T2 - T2^T in Pvvoo; the perturbation
+//      drivers left theirs with the energy); the back-transformation into the orbital Lagrangian
+//      Wno (motrans_density.h), with the AO ladder the ladder's Lagrangian terms
+//      (corr_ao_ladder_lagrangian: of (Zvvoo, Gnnoo) and (Tvvoo, Ynnoo), or of (Zvvoo, Gnnoo)
+//      twice for MP3, CID and CISD); for diagonal one-particle blocks (CID, MP4SDTQ, CCD4S,
+//      CCD4ST, the CCSD4T keywords) the off-diagonal pair terms (pair_rotation_term); the
+//      orbital relaxation (hf_response: "D", "W", iteration limit `ci_Niter`, the reference's
+//      threshold); with a gradient the two-particle density in VNNNN
+//      (motrans_density_gradient, with the AO-ladder pair part of (Tnnoo, Znnoo), MP3 (Tnnoo,
+//      Tnnoo)). The vo block of the one-particle density is left out of the Lagrangian on
+//      purpose: it enters exactly like the multipliers of the Brillouin condition, so the
+//      relaxation's vo solution is the sum of both;
+//   7. the records of step 2 are freed, newest first.
+// A CC2 gradient is refused before the reference (corr_routing.cpp).
 //
-// Tests: tests/e2e/test_cc_energy.py (water STO-3G and cc-pVDZ, H2 and He against psi4, the
-// printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO ladder; CCSD4T against psi4's
-// CCSD(T), its parts and CCSD4T#2 against the spin-orbital E[4]T and E[5]ST) and
-// tests/e2e/test_mp_energy.py (MP3 and MP4 the same way).
+// Tests: tests/e2e/test_cc_gradient.py (gradients against psi4 and central differences, the
+// relaxed dipole against a finite field, on 1, 2 and 3 processes); tests/e2e/test_cc_energy.py
+// (water STO-3G and cc-pVDZ, H2 and He against psi4, the printed lines on 1, 2 and 3 processes,
+// `$ci v4=1` against the AO ladder; CCSD4T against psi4's CCSD(T), its parts and CCSD4T#2 against
+// the spin-orbital E[4]T and E[5]ST) and tests/e2e/test_mp_energy.py (MP3 and MP4 the same way).
 #pragma once
 
 #include <string_view>
@@ -52,5 +71,7 @@ void corr_front_closed(std::string_view keyword);
 
 // The keywords this front end runs today.
 bool corr_front_closed_built(std::string_view keyword);
+// The keywords whose relaxed density (and so gradient) it forms: all but CC2.
+bool corr_front_closed_density_built(std::string_view keyword);
 
 } // namespace molvane

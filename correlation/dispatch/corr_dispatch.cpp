@@ -276,7 +276,7 @@ void corr_dispatch() {
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
-  if (corr_density_built(s.keyword)) {
+  if (corr_density_built(s)) {
     if (s.level != 0) report_density(s, nullptr, nuclear_moments);
     if (corr_natural_orbital_keyword(s.keyword)) natural_orbitals(s);
   }

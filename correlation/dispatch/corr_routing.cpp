@@ -163,8 +163,9 @@ bool corr_natural_orbital_keyword(std::string_view k) {
                     "CCSD",    "CCSDSD",   "CIS"});
 }
 
-bool corr_density_built(std::string_view k) {
-  return k == "MP2" || k == "CIS";
+bool corr_density_built(const corr_settings& s) {
+  return s.keyword == "MP2" || s.keyword == "CIS" ||
+         (s.closed && corr_front_closed_density_built(s.keyword));
 }
 
 int corr_gradient_group(std::string_view k) {
@@ -207,14 +208,20 @@ void corr_check_before_reference(const corr_settings& s) {
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
-    // The front ends transform the stored four-index integrals, CIS contracts them; the front
-    // ends' densities and gradients are not built yet.
+    // The front ends transform the stored four-index integrals, CIS contracts them.
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (front_end && s.derivative == 1)
-      route.run == corr_front_closed ? corr_front_closed_densities(k)
-                                     : corr_front_open_densities(k);
+    if (front_end && s.derivative == 1) {
+      if (route.run == corr_front_open)
+        corr_front_open_densities(k);
+      else if (k == "CC2")
+        // CC2 has no response equations and so no relaxed density.
+        mp_fatal_collective("\n theory CC2 has no relaxed density and no analytic gradient "
+                            "(task=energy, or theory CCSD for a gradient)\n");
+      else if (!corr_front_closed_density_built(k))
+        corr_front_closed_densities(k);
+    }
   }
 
   if (s.theory_class == 5) mcscf_run(k);

@@ -61,7 +61,7 @@ bool corr_natural_orbital_keyword(std::string_view keyword);
 
 // The methods that leave their relaxed correlated density in "D" in this build (the others
 // would report the reference density as theirs).
-bool corr_density_built(std::string_view keyword);
+bool corr_density_built(const corr_settings& s);
 
 void corr_check_before_reference(const corr_settings& s);
 

@@ -51,6 +51,64 @@ void rows_block_times_columns(std::string_view out, std::string_view in, std::st
   });
 }
 
+// Runs f(in row, density row, acc) over this node's rows r < rows, acc the n x cnt block of the
+// Lagrangian (function fastest) that every node starts from zeros; the blocks are summed onto
+// node 0, which adds them to columns first .. first + cnt - 1 of W.
+template <class F>
+void own_rows_lagrangian(std::string_view G, i64 g_words, std::string_view in, i64 in_words,
+                         std::string_view W, int n, int first, int cnt, int rows, F&& f) {
+  const int nodes = mp_nodes();
+  const i64 nc = i64{n} * cnt;
+  mem_array<double> x(in_words + 1), g(g_words + 1), acc(nc + 1);
+  std::fill_n(acc.data(), nc, 0.0);
+  for (int r = mp_node(); r < rows; r += nodes) {
+    const i64 slot = r / nodes;
+    dic_read(in, slot * in_words * 8, x.data(), in_words * 8);
+    dic_read(G, slot * g_words * 8, g.data(), g_words * 8);
+    f(x.data(), g.data(), acc.data());
+  }
+  mp(acc.data(), nc, mp_double, 0, '+');
+  if (!mp_master() || nc == 0) return;
+  mem_array<double> w(nc + 1);
+  dic_read(W, i64{first} * n * 8, w.data(), nc * 8);
+  for (i64 e = 0; e < nc; ++e) w[e] += acc[e];
+  dic_write(W, i64{first} * n * 8, w.data(), nc * 8);
+}
+
+// Runs f(density row, out row) over this node's rows; the output row is read first when the
+// step accumulates.
+template <class F>
+void own_rows_back(std::string_view out, i64 out_words, std::string_view G, i64 g_words, int rows,
+                   int accumulate, F&& f) {
+  const int nodes = mp_nodes();
+  mem_array<double> g(g_words + 1), y(out_words + 1);
+  for (int r = mp_node(); r < rows; r += nodes) {
+    const i64 slot = r / nodes;
+    dic_read(G, slot * g_words * 8, g.data(), g_words * 8);
+    if (accumulate != 0)
+      dic_read(out, slot * out_words * 8, y.data(), out_words * 8);
+    else
+      std::fill_n(y.data(), out_words, 0.0);
+    f(g.data(), y.data());
+    dic_write(out, slot * out_words * 8, y.data(), out_words * 8);
+  }
+}
+
+// Packed out += 1/2 (X C^T + C X^T), X and C n x cnt; m is n x n work.
+void add_symmetric_product(double* out, const double* X, const double* C, double* m, int n,
+                           int cnt) {
+  mat_mult_serial(X, C, m, n, cnt, n, mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+  for (int mu = 0; mu < n; ++mu)
+    for (int nu = 0; nu <= mu; ++nu)
+      out[i64{mu} * (mu + 1) / 2 + nu] += 0.5 * (m[i64{nu} * n + mu] + m[i64{mu} * n + nu]);
+}
+
+// Block k (n x cnt) of a row [q][k][mu] of m blocks, gathered into x.
+void gather_outer_block(const double* g, double* x, int n, int m, int cnt, int k) {
+  const i64 nm = i64{n} * m;
+  for (int q = 0; q < cnt; ++q) std::copy_n(g + q * nm + i64{k} * n, n, x + i64{q} * n);
+}
+
 } // namespace
 
 void motrans_fock_half(std::string_view out, std::string_view fock, std::string_view mos, int n,
@@ -162,6 +220,128 @@ void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::s
                       mode_transposed, mode_dense, mode_dense, -1.0, 1.0);
     dic_write(out, slot * out_block * k * 8, y.data(), out_block * k * 8);
   }
+}
+
+void motrans_lagr_first_index(std::string_view G, std::string_view in, std::string_view W, int n,
+                              int first, int cnt, int m, int k, int rows) {
+  const int cols = m * k;
+  own_rows_lagrangian(G, i64{cnt} * cols, in, i64{n} * cols, W, n, first, cnt, rows,
+                      [&](const double* x, const double* g, double* acc) {
+                        mat_mult_serial(x, g, acc, n, cols, cnt, mode_dense, mode_transposed,
+                                        mode_dense, 1.0, 1.0);
+                      });
+}
+
+void motrans_back_first_index(std::string_view G, std::string_view out, std::string_view mos, int n,
+                              int first, int cnt, int m, int k, int rows, int accumulate) {
+  const int cols = m * k;
+  mem_array<double> c(i64{n} * cnt + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows_back(
+      out, i64{n} * cols, G, i64{cnt} * cols, rows, accumulate, [&](const double* g, double* y) {
+        mat_mult_serial(c.data(), g, y, n, cnt, cols, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+      });
+}
+
+void motrans_lagr_pair_outer(std::string_view G, std::string_view in, std::string_view W, int n,
+                             int first, int m, int cnt, int rows) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
+  mem_array<double> x(nc + 1);
+  own_rows_lagrangian(G, nc * m, in, pairs * m, W, n, first, cnt, rows,
+                      [&](const double* p, const double* g, double* acc) {
+                        for (int k = 0; k < m; ++k) {
+                          gather_outer_block(g, x.data(), n, m, cnt, k);
+                          mat_mult_serial(p + k * pairs, x.data(), acc, n, n, cnt, mode_packed,
+                                          mode_dense, mode_dense, 1.0, 1.0);
+                        }
+                      });
+}
+
+void motrans_back_pair_outer(std::string_view G, std::string_view out, std::string_view mos, int n,
+                             int first, int m, int cnt, int rows, int accumulate) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1), x(nc + 1), work(i64{n} * n + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows_back(out, pairs * m, G, nc * m, rows, accumulate, [&](const double* g, double* y) {
+    for (int k = 0; k < m; ++k) {
+      gather_outer_block(g, x.data(), n, m, cnt, k);
+      add_symmetric_product(y + k * pairs, x.data(), c.data(), work.data(), n, cnt);
+    }
+  });
+}
+
+void motrans_lagr_pair_inner(std::string_view G, std::string_view in, std::string_view W, int n,
+                             int first, int cnt, int m, int rows) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
+  own_rows_lagrangian(G, nc * m, in, pairs * m, W, n, first, cnt, rows,
+                      [&](const double* p, const double* g, double* acc) {
+                        for (int k = 0; k < m; ++k)
+                          mat_mult_serial(p + k * pairs, g + k * nc, acc, n, n, cnt, mode_packed,
+                                          mode_dense, mode_dense, 1.0, 1.0);
+                      });
+}
+
+void motrans_back_pair_inner(std::string_view G, std::string_view out, std::string_view mos, int n,
+                             int first, int cnt, int m, int rows, int accumulate) {
+  const i64 pairs = packed_size(n), nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1), work(i64{n} * n + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows_back(out, pairs * m, G, nc * m, rows, accumulate, [&](const double* g, double* y) {
+    for (int k = 0; k < m; ++k)
+      add_symmetric_product(y + k * pairs, g + k * nc, c.data(), work.data(), n, cnt);
+  });
+}
+
+void motrans_lagr_dense_second(std::string_view G, std::string_view in, std::string_view W, int n,
+                               int first, int cnt, int m, int rows) {
+  const i64 nn = i64{n} * n, nc = i64{n} * cnt;
+  own_rows_lagrangian(G, nc * m, in, nn * m, W, n, first, cnt, rows,
+                      [&](const double* x, const double* g, double* acc) {
+                        for (int k = 0; k < m; ++k)
+                          mat_mult_serial(x + k * nn, g + k * nc, acc, n, n, cnt, mode_transposed,
+                                          mode_dense, mode_dense, 1.0, 1.0);
+                      });
+}
+
+void motrans_back_dense_second(std::string_view G, std::string_view out, std::string_view mos,
+                               int n, int first, int cnt, int m, int rows, int accumulate) {
+  const i64 nn = i64{n} * n, nc = i64{n} * cnt;
+  mem_array<double> c(nc + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows_back(out, nn * m, G, nc * m, rows, accumulate, [&](const double* g, double* y) {
+    for (int k = 0; k < m; ++k)
+      mat_mult_serial(g + k * nc, c.data(), y + k * nn, n, cnt, n, mode_dense, mode_transposed,
+                      mode_dense, 1.0, 1.0);
+  });
+}
+
+void motrans_lagr_block_index(std::string_view G, std::string_view in, std::string_view W, int n,
+                              int first, int cnt, int rows) {
+  const int pairs = static_cast<int>(packed_size(n));
+  mem_array<double> h(i64{pairs} * cnt + 1);
+  own_rows_lagrangian(G, i64{pairs} * cnt, in, i64{pairs} * n, W, n, first, cnt, rows,
+                      [&](const double* x, const double* g, double* acc) {
+                        // The diagonal pairs halved: 2 sum over pairs is then the sum over
+                        // every ordered function pair.
+                        std::copy_n(g, i64{pairs} * cnt, h.data());
+                        for (int q = 0; q < cnt; ++q)
+                          for (int mu = 0; mu < n; ++mu)
+                            h[i64{q} * pairs + i64{mu} * (mu + 1) / 2 + mu] *= 0.5;
+                        mat_mult_serial(x, h.data(), acc, n, pairs, cnt, mode_transposed,
+                                        mode_dense, mode_dense, 2.0, 1.0);
+                      });
+}
+
+void motrans_back_block_index(std::string_view G, std::string_view out, std::string_view mos, int n,
+                              int first, int cnt, int rows, int accumulate) {
+  const int pairs = static_cast<int>(packed_size(n));
+  mem_array<double> c(i64{n} * cnt + 1);
+  load_columns(mos, n, first, cnt, c.data());
+  own_rows_back(out, i64{pairs} * n, G, i64{pairs} * cnt, rows, accumulate,
+                [&](const double* g, double* y) {
+                  mat_mult_serial(g, c.data(), y, pairs, cnt, n, mode_dense, mode_transposed,
+                                  mode_dense, 1.0, 1.0);
+                });
 }
 
 } // namespace molvane

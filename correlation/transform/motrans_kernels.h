@@ -35,12 +35,27 @@
 //       in  [t][r][mu]              (k cnt n)   out [t][s][r] -= sum_mu in[t][r][mu] C_s(mu, s),
 //       s < p; out is read, changed and written back row by row (the exchange partner of a
 //       same-spin record whose exchanged indices come from another half-transformed record)
+// The mirrors of the row kernels, for the density back-transformation (motrans_density.h). G is
+// a density in the layout of the forward kernel's out, `in` the forward kernel's input record:
+//   motrans_lagr_<kernel>(G, in, W, n, first, ...counts as the forward kernel..., rows)
+//       W(mu, q) += sum over every other index of in[..mu..] G[..q..], W the n x n master-only
+//       record (column k at k n) and q the columns first .. first + cnt - 1; every node adds its
+//       rows into an n x cnt block from zeros, the blocks are summed onto node 0, which adds them
+//       to W. The packed input of pair_outer and pair_inner stands for its full symmetric block;
+//       block_index sums the packed pairs of G with the diagonal halved and twice the rest (every
+//       ordered pair).
+//   motrans_back_<kernel>(G, out, C, n, first, ...counts..., rows, accumulate)
+//       out[..mu..] (+)= sum_q C_s(mu, q) G[..q..] in the layout of the forward kernel's input
+//       (the adjoint: <forward(in), G> = <in, back(G)>, a packed block as its full symmetric
+//       matrix, so a packed result is 1/2 (X C_s^T + C_s X^T)); accumulate 0 sets the row,
+//       1 adds to the row as it was.
 // A node that owns no row still takes part in the broadcast. Work arrays (one input row, one
 // output row, C_s and, for the pair kernels, an n x cnt block) come from the pool, which stops
 // the run with its message when they do not fit.
 //
 // Tests: tests/correlation/test_motrans.cpp (every record of the transformations against a naive
-// four-index transformation; the MP2 energy against psi4), on 1, 2 and 3 processes.
+// four-index transformation; the MP2 energy against psi4; each mirror kernel as the adjoint and
+// the coefficient derivative of its forward kernel), on 1, 2 and 3 processes.
 #pragma once
 
 #include <string_view>
@@ -67,5 +82,26 @@ void motrans_rows_first_index_u(std::string_view out, std::string_view in, std::
                                 int n, int first, int cnt, int m, int k, int rows, int mode);
 void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::string_view mos,
                                int n, int first, int cnt, int p, int k, int rows);
+
+void motrans_lagr_first_index(std::string_view G, std::string_view in, std::string_view W, int n,
+                              int first, int cnt, int m, int k, int rows);
+void motrans_back_first_index(std::string_view G, std::string_view out, std::string_view mos, int n,
+                              int first, int cnt, int m, int k, int rows, int accumulate);
+void motrans_lagr_pair_outer(std::string_view G, std::string_view in, std::string_view W, int n,
+                             int first, int m, int cnt, int rows);
+void motrans_back_pair_outer(std::string_view G, std::string_view out, std::string_view mos, int n,
+                             int first, int m, int cnt, int rows, int accumulate);
+void motrans_lagr_pair_inner(std::string_view G, std::string_view in, std::string_view W, int n,
+                             int first, int cnt, int m, int rows);
+void motrans_back_pair_inner(std::string_view G, std::string_view out, std::string_view mos, int n,
+                             int first, int cnt, int m, int rows, int accumulate);
+void motrans_lagr_dense_second(std::string_view G, std::string_view in, std::string_view W, int n,
+                               int first, int cnt, int m, int rows);
+void motrans_back_dense_second(std::string_view G, std::string_view out, std::string_view mos,
+                               int n, int first, int cnt, int m, int rows, int accumulate);
+void motrans_lagr_block_index(std::string_view G, std::string_view in, std::string_view W, int n,
+                              int first, int cnt, int rows);
+void motrans_back_block_index(std::string_view G, std::string_view out, std::string_view mos, int n,
+                              int first, int cnt, int rows, int accumulate);
 
 } // namespace molvane

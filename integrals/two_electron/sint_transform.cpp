@@ -165,6 +165,27 @@ void transform_slots(double* packed, double* layout, const std::int32_t* first,
   }
 }
 
+// The half density of the batch's MOs start .. start + m - 1 in the layout: per function the
+// slices of all MOs from their owners, doubled, then put in at once (every position of the
+// layout is set by some (lambda, t)).
+void load_half_density(std::string_view half_density, const transform_tables& t, int n, int start,
+                       int m, batch_work& w) {
+  const int nodes = mp_nodes(), node = mp_node();
+  const i64 P = packed_count(n);
+  for (int lambda = 0; lambda < n; ++lambda) {
+    for (int s = 0; s < m; ++s) {
+      const int j = start + s, owner = j % nodes;
+      double* slice = w.work.data() + s * P;
+      if (node == owner)
+        dic_read(half_density, (i64{j / nodes} * n + lambda) * P * 8, slice, P * 8);
+      mp(slice, P, mp_double, owner, 'b');
+    }
+    vec_scale(w.work.data(), 2.0, P * m);
+    transform_slots(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(), lambda, 0, m,
+                    t.ns, m, 1);
+  }
+}
+
 } // namespace
 
 void sint_transform_block(double* packed, double* layout, const std::int32_t* first,
@@ -229,6 +250,37 @@ void sint_backtransform_quarter_block(double* v, const double* C_l, const double
             s += ck[t] * ijl_h[t] + cl[t] * ijk_g[t] + ci[t] * klj[t] + cj[t] * kli[t];
           // Adding +0 would turn a stored -0 into +0: a zero density leaves every byte alone.
           if (s != 0) v[x] += s;
+        }
+      }
+    }
+}
+
+void sint_kernel_lagr(const double* v, const double* L_ijl, const double* L_ijk,
+                      const double* L_klj, const double* L_kli, double* W_l, double* W_k,
+                      double* W_j, double* W_i, int s_l, int s_k, int s_j, int s_i, int mb) {
+  i64 x = 0;
+  for (int e = 0; e < s_i; ++e)
+    for (int f = 0; f < s_j; ++f) {
+      const double* ijl = L_ijl + (i64{e} * s_j + f) * s_l * mb;
+      const double* ijk = L_ijk + (i64{e} * s_j + f) * s_k * mb;
+      double* wi = W_i + i64{e} * mb;
+      double* wj = W_j + i64{f} * mb;
+      for (int g = 0; g < s_k; ++g) {
+        double* wk = W_k + i64{g} * mb;
+        const double* ijk_g = ijk + i64{g} * mb;
+        for (int h = 0; h < s_l; ++h, ++x) {
+          const double w = v[x];
+          if (w == 0) continue;
+          double* wl = W_l + i64{h} * mb;
+          const double* ijl_h = ijl + i64{h} * mb;
+          const double* klj = L_klj + ((i64{g} * s_l + h) * s_j + f) * mb;
+          const double* kli = L_kli + ((i64{g} * s_l + h) * s_i + e) * mb;
+          for (int t = 0; t < mb; ++t) {
+            wk[t] += w * ijl_h[t];
+            wl[t] += w * ijk_g[t];
+            wi[t] += w * klj[t];
+            wj[t] += w * kli[t];
+          }
         }
       }
     }
@@ -310,28 +362,13 @@ void sint_backtransform_density(std::string_view half_density, std::string_view 
                                 std::string_view mos, int n, int first, int count) {
   if (count <= 0) return;
   const transform_tables t = read_tables(integrals, n);
-  const int nodes = mp_nodes(), node = mp_node();
-  const i64 P = packed_count(n);
   const i64 buffer = std::max(eri_record_buffer_length(t.largest), eri_record_rewrite_units);
   const int mb = batch_size(n, count, t.per_mo(), buffer);
   batch_work w(t, n, count, mb);
   for (int start = 0; start < count; start += mb) {
     const int m = std::min(mb, count - start);
     load_coefficients(mos, t, n, first + start, m, w);
-    // Every position of the layout is set by the half density of some (lambda, t): per
-    // function the slices of all MOs of the batch from their owners, then put in at once.
-    for (int lambda = 0; lambda < n; ++lambda) {
-      for (int s = 0; s < m; ++s) {
-        const int j = start + s, owner = j % nodes;
-        double* slice = w.work.data() + s * P;
-        if (node == owner)
-          dic_read(half_density, (i64{j / nodes} * n + lambda) * P * 8, slice, P * 8);
-        mp(slice, P, mp_double, owner, 'b');
-      }
-      vec_scale(w.work.data(), 2.0, P * m);
-      transform_slots(w.work.data(), w.layout.data(), t.first.data(), t.offsets.data(), lambda, 0,
-                      m, t.ns, m, 1);
-    }
+    load_half_density(half_density, t, n, start, m, w);
     eri_record_rewrite(integrals, eri_record_kind::ordinary, eri_record_rewrite_units,
                        [&](const eri_record_block& b, double* values) {
                          const block_view q = view_of(t, b, w.layout.data(), w.coef.data(), m);
@@ -339,6 +376,41 @@ void sint_backtransform_density(std::string_view half_density, std::string_view 
                                                           q.ijk, q.klj, q.kli, q.sl, q.sk, q.sj,
                                                           q.si, m);
                        });
+  }
+}
+
+void sint_lagrangian_density(std::string_view half_density, std::string_view integrals,
+                             std::string_view lagrangian, int n, int first, int count) {
+  if (count <= 0) return;
+  const transform_tables t = read_tables(integrals, n);
+  const int mb = batch_size(n, count, t.per_mo(), eri_record_buffer_length(t.largest));
+  batch_work w(t, n, count, mb);
+  // The accumulator (function-major, mb per function) takes the place of the coefficients.
+  double* acc = w.coef.data();
+  for (int start = 0; start < count; start += mb) {
+    const int m = std::min(mb, count - start);
+    load_half_density(half_density, t, n, start, m, w);
+    vec_fill(acc, 0.0, i64{n} * m);
+    {
+      eri_record_stream in(integrals, eri_record_kind::ordinary, eri_record_buffer_units, false);
+      eri_record_block b;
+      double* values;
+      while (in.next(b, values)) {
+        const block_view q = view_of(t, b, w.layout.data(), acc, m);
+        const auto W = [&](int shell) { return acc + i64{t.first[shell]} * m; };
+        sint_kernel_lagr(values, q.ijl, q.ijk, q.klj, q.kli, W(b.l), W(b.k), W(b.j), W(b.i), q.sl,
+                         q.sk, q.sj, q.si, m);
+      }
+    }
+    mp(acc, i64{n} * m, mp_double, 0, '+');
+    if (mp_master()) {
+      double* columns = w.work.data(); // n x m, column t at t n
+      const i64 at = i64{first + start} * n * 8;
+      dic_read(lagrangian, at, columns, i64{n} * m * 8);
+      for (int s = 0; s < m; ++s)
+        for (int mu = 0; mu < n; ++mu) columns[i64{s} * n + mu] += acc[i64{mu} * m + s];
+      dic_write(lagrangian, at, columns, i64{n} * m * 8);
+    }
   }
 }
 

@@ -41,13 +41,22 @@
 // half density y, sum over the stored values of x T+(y) = <T(x), y>, the latter summed over
 // every ordered function pair mu, nu of the packed vectors (off-diagonal pairs twice). A zero
 // half density leaves the record unchanged byte for byte.
+// sint_lagrangian_density(half density, integrals, lagrangian, n, first, count), collective: the
+// derivative of sum_j <(mu nu|lambda j), y_j> (over every ordered pair mu, nu, as above) with
+// respect to the coefficients of the MOs, W(sigma, j) += sum_{mu nu lambda} (mu nu|lambda sigma)
+// y_j(mu nu, lambda), added to columns first .. first + count - 1 of node 0's n x n record
+// `lagrangian` (column k at k n, function fastest). Per batch the half density enters the layout
+// as for the back-transformation and one read-only pass over this node's record lets
+// sint_kernel_lagr add, for each of a value's four functions, the value times the layout at the
+// other three into an n x mb accumulator, summed onto node 0.
 // A record whose first-function table does not end at n, or whose blocks do not fit its header,
 // stops with a message naming it.
 //
 // Tests: tests/integrals/test_sint_transform.cpp (the full and pair records against the libint2
 // tensor transformed with a random orthonormal C on water/cc-pVDZ, counts not a multiple of the
 // node count, mb = 1 and mb = count, one shell; the back-transformation as the adjoint, a zero
-// density), on 1, 2 and 3 processes.
+// density; the Lagrangian against the contraction with the libint2 tensor, mb = 1 and
+// mb = count), on 1, 2 and 3 processes.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +71,8 @@ void sint_transform_second(std::string_view full, std::string_view pair,
                            int count);
 void sint_backtransform_density(std::string_view half_density, std::string_view integrals,
                                 std::string_view mos, int n, int first, int count);
+void sint_lagrangian_density(std::string_view half_density, std::string_view integrals,
+                             std::string_view lagrangian, int n, int first, int count);
 
 // Pool words a pass in batches of mb MOs takes: the layout (S mb, S = the layout's size per MO),
 // the coefficients (n mb) and the work area (max(P mb, n count), counted as the sum), the
@@ -96,5 +107,10 @@ void sint_backtransform_quarter_block(double* v, const double* C_l, const double
                                       const double* C_j, const double* C_i, const double* L_ijl,
                                       const double* L_ijk, const double* L_klj, const double* L_kli,
                                       int s_l, int s_k, int s_j, int s_i, int mb);
+// The derivative of the forward kernel's sum against the layout in the coefficients: W_x (the
+// accumulator rows of shell x, mb per function) gains v times the layout at the other three.
+void sint_kernel_lagr(const double* v, const double* L_ijl, const double* L_ijk,
+                      const double* L_klj, const double* L_kli, double* W_l, double* W_k,
+                      double* W_j, double* W_i, int s_l, int s_k, int s_j, int s_i, int mb);
 
 } // namespace molvane

@@ -157,17 +157,11 @@ corr_settings case_settings(const stop_case& c) {
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
       {"CC0D", closed_shell, 0, 0, 0, "The correlated method CC0D is not available in this build"},
-      {"CCSD4T", closed_shell, 0, 1, 0,
-       "The relaxed density and gradient of CCSD4T is not available"},
-      {"MP4SDTQ", closed_shell, 0, 1, 0,
-       "The relaxed density and gradient of MP4SDTQ is not available"},
+      {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
-      // The closed-shell amplitude methods run on stored integrals, without densities yet.
+      // The closed-shell amplitude methods run on stored integrals.
       {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
-      {"CID", closed_shell, 0, 1, 0, "The relaxed density and gradient of CID is not available"},
       {"MP3", closed_shell, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},
-      {"MP4SDQ", closed_shell, 0, 1, 0,
-       "The relaxed density and gradient of MP4SDQ is not available"},
       {"MP3", unrestricted, 0, 0, 0, "The open-shell correlated method MP3 is not available"},
       {"CCSD4T", unrestricted, 0, 0, 0, "The open-shell correlated method CCSD4T is not"},
       {"CCSD", unrestricted, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
@@ -209,6 +203,10 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CCSD", unrestricted, 0, 0, 0, ""},
       {"CID", unrestricted, 0, 0, 0, ""},
       {"CC2", closed_shell, 0, 0, 0, ""},
+      {"CCSD4T", closed_shell, 0, 1, 0, ""},
+      {"MP4SDTQ", closed_shell, 0, 1, 0, ""},
+      {"CID", closed_shell, 0, 1, 0, ""},
+      {"MP4SDQ", closed_shell, 0, 1, 0, ""},
       {"MP2", closed_shell, 0, 1, 0, ""},
       {"MP2", restricted_open, 0, 1, 0, ""},
       {"MP3", closed_shell, 0, 0, 0, ""},

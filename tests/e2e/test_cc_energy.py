@@ -333,9 +333,11 @@ if e2e.part("stops"):
     c.check(r.returncode != 0, "direct: non-zero exit", r)
     c.contains(r, "theory CCSD needs the stored two-electron integrals", "direct: message")
     c.check("Hartree-Fock Equations" not in r.stdout, "direct: stops before the SCF", r)
-    r = cc("h2o", "ccsd", "sto-3g", task="gradient")
-    c.check(r.returncode != 0, "gradient: non-zero exit", r)
-    c.contains(r, "The relaxed density and gradient of CCSD is not available in this build",
-               "gradient: message")
+    # CC2 has no response equations: its gradient is refused before the reference.
+    r = cc("h2o", "cc2", "sto-3g", task="gradient", nodes=2)
+    c.check(r.returncode != 0, "CC2 gradient: non-zero exit", r)
+    c.contains(r, "theory CC2 has no relaxed density and no analytic gradient",
+               "CC2 gradient: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "CC2 gradient: stops before the SCF", r)
 
 c.finish()

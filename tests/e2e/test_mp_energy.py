@@ -7,7 +7,8 @@ psi4's integrals (../correlation/reference/cc_spin_orbital.json, "mp4": E(2), E(
 singles, doubles, quadruples and triples of fourth order; its sums reproduce psi4's MP3,
 MP4(SDQ) and MP4(T) to 1e-12): water in STO-3G and cc-pVDZ with the O 1s orbital frozen, H2 and
 He in cc-pVDZ; the printed lines on 1, 2 and 3 processes; the stored all-virtual integrals
-(`$ci v4=1`) against the AO ladder; the gradient refusals."""
+(`$ci v4=1`) against the AO ladder; the refusal of direct integrals (the gradients:
+test_cc_gradient.py)."""
 
 import json
 import os
@@ -205,17 +206,9 @@ if e2e.part("two"):
             near(e2e.eng_energy(r), ref[key]["total"], 1e-9, "%s %s" % (name, method), r)
 
 if e2e.part("stops"):
-    r = mp("h2o", "mp3", "sto-3g", task="gradient")
-    c.check(r.returncode != 0, "MP3 gradient: non-zero exit", r)
-    c.contains(r, "The relaxed density and gradient of MP3 is not available in this build",
-               "MP3 gradient: message")
     r = mp("h2o", "mp4sdq", "sto-3g", groups="$integral direct=1 $end\n", nodes=2)
     c.check(r.returncode != 0, "MP4SDQ direct: non-zero exit", r)
     c.contains(r, "theory MP4SDQ needs the stored two-electron integrals", "direct: message")
-    r = mp("h2o", "mp4sdtq", "sto-3g", task="gradient")
-    c.check(r.returncode != 0, "MP4SDTQ gradient: non-zero exit", r)
-    c.contains(r, "The relaxed density and gradient of MP4SDTQ is not available in this build",
-               "MP4SDTQ gradient: message")
-    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDTQ gradient: stops before the SCF", r)
+    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDQ direct: stops before the SCF", r)
 
 c.finish()

@@ -3,8 +3,9 @@
 // records of water/cc-pVDZ and of one atom with one d shell, for MO counts that are not a
 // multiple of the node count (a node without MOs on three processes), in one pass (mb = count)
 // and in one pass per MO (mb = 1, the pool cut down); the back-transformation as the adjoint of
-// the forward one, and a zero half density leaving the record as it was. On 1, 2 and 3
-// processes; every node checks its own slots.
+// the forward one, and a zero half density leaving the record as it was; the Lagrangian of a
+// half density (its derivative in the coefficients) against the contraction with the libint2
+// tensor. On 1, 2 and 3 processes; every node checks its own slots.
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_transform.h"
@@ -254,6 +255,64 @@ TEST_F(SintTransform, BackTransformationIsTheAdjoint) {
   const std::vector<unsigned char> before = bytes_of("VNNNN");
   sint_backtransform_density("Y0", "VNNNN", "C", n, first, count);
   EXPECT_EQ(bytes_of("VNNNN"), before);
+}
+
+// W(sigma, first + j) += sum (mu nu|lambda sigma) y_j(mu nu, lambda) over every ordered mu, nu,
+// against the libint2 tensor, added to what W held (in one pass and one MO per pass).
+TEST_F(SintTransform, LagrangianAgainstTheDenseContraction) {
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const int n = s.n(), first = 2, count = 4, nodes = mp_nodes(), node = mp_node();
+  const std::size_t P = std::size_t(n) * (n + 1) / 2, nn = std::size_t(n) * n;
+  testing::capture_stdout(
+      [] { two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, tau); });
+  std::vector<double> t;
+  {
+    libint_test::libint_session session;
+    t = libint_test::libint_eri_tensor(*s.basis);
+  }
+  // y_j on every node (seeded by the MO); each node stores its own slots.
+  std::vector<double> y(count * n * P);
+  for (int j = 0; j < count; ++j) {
+    std::mt19937 gen(300 + j);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (std::size_t x = 0; x < n * P; ++x) y[j * n * P + x] = d(gen);
+  }
+  const int slots = (count + nodes - node - 1) / nodes;
+  dic_alloc("Y", std::int64_t(8 * P * n * slots));
+  for (int j = node; j < count; j += nodes)
+    dic_write("Y", std::int64_t(8 * (j / nodes) * n * P), y.data() + j * n * P,
+              std::int64_t(8 * n * P));
+  std::vector<double> start(nn);
+  for (std::size_t x = 0; x < nn; ++x) start[x] = 0.01 * double(x % 7);
+  std::vector<double> want = start;
+  double scale = 0;
+  for (int j = 0; j < count; ++j)
+    for (int sg = 0; sg < n; ++sg) {
+      double w = 0;
+      for (int mu = 0; mu < n; ++mu)
+        for (int nu = 0; nu < n; ++nu)
+          for (int l = 0; l < n; ++l)
+            w += t[((std::size_t(mu) * n + nu) * n + l) * n + sg] *
+                 y[(std::size_t(j) * n + l) * P + pair_index(mu, nu)];
+      want[std::size_t(first + j) * n + sg] += w;
+      scale = std::max(scale, std::fabs(w));
+    }
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "one MO per pass" : "one pass");
+    if (mp_master()) testing::write_doubles("W", start);
+    {
+      std::optional<one_mo_batches> small;
+      if (cut) small.emplace(*s.basis, count, eri_record_buffer_units);
+      sint_lagrangian_density("Y", "VNNNN", "W", n, first, count);
+    }
+    if (mp_master()) {
+      std::vector<double> w(nn);
+      dic_read("W", 0, w.data(), std::int64_t(8 * nn));
+      double worst = 0;
+      for (std::size_t x = 0; x < nn; ++x) worst = std::max(worst, std::fabs(w[x] - want[x]));
+      EXPECT_LE(worst, 1e-12 * scale) << "largest " << scale;
+    }
+  }
 }
 
 } // namespace
