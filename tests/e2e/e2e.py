@@ -118,6 +118,18 @@ def eng_gradient(r):
     return rows or []
 
 
+def occupations(r):
+    """The numbers printed after " occupation numbers:" (rows of five), [] without the line."""
+    start = index(r.lines, lambda l: l == " occupation numbers:")
+    out = []
+    for line in r.lines[start + 1:] if start >= 0 else []:
+        try:
+            out += [float(x) for x in line.split()]
+        except ValueError:
+            break
+    return out
+
+
 def energy_block_values(r, prefix="eng>"):
     """{key: values} of the last energy block with this line prefix ("eng>", "num>"): every
     number after "key=" up to the next key."""

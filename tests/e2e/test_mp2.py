@@ -51,24 +51,13 @@ def value(r, label):
     return None
 
 
-def occupations(r):
-    start = e2e.index(r.lines, lambda l: l == " occupation numbers:")
-    out = []
-    for line in r.lines[start + 1:] if start >= 0 else []:
-        try:
-            out += [float(x) for x in line.split()]
-        except ValueError:
-            break
-    return out
-
-
 def block(r):
     """The MP2 report without its timers: from its title to the last occupation row."""
     start = e2e.index(r.lines, lambda l: l == REPORT[0])
     end = e2e.index(r.lines, lambda l: l == " occupation numbers:")
     if start < 0 or end < 0:
         return []
-    end += 1 + (len(occupations(r)) + 4) // 5
+    end += 1 + (len(e2e.occupations(r)) + 4) // 5
     return [l for l in r.lines[start:end] if not l.startswith(" time")]
 
 
@@ -105,7 +94,7 @@ if e2e.part("water"):
     c.check(None not in (aa, bb, ab) and aa == bb and abs(aa + bb - p["same_spin"]) < 1e-8
             and abs(ab - p["opposite_spin"]) < 1e-8, "water: spin components", r)
     c.check(e is not None and abs(e2e.eng_energy(r) - e) < 1e-7, "water: eng> E= is E", r)
-    occ = occupations(r)
+    occ = e2e.occupations(r)
     c.check(len(occ) == 24 and abs(sum(occ) - 10.0) < 1e-8 and occ == sorted(occ, reverse=True)
             and 1.9 < occ[0] < 2.01 and occ[5] < 0.05,
             "water: 24 natural occupations, largest first, summing to 10: %s" % occ, r)

@@ -1,0 +1,184 @@
+"""Closed-shell correlated relaxed densities and analytic gradients end to end (theory keyword,
+transformation, amplitudes, multipliers, density blocks, back-transformation, orbital
+relaxation, two-particle density, derivative integrals) on water: against psi4 1.3.2's
+all-electron CCSD and CCSD(T) gradients (../correlation/reference/cc_gradient_psi4.json, made
+by cc_gradient_psi4.py beside it; psi4 refuses frozen-core coupled-cluster gradients), and with
+the default frozen O 1s against central differences of the program's own energies (step 1e-3
+bohr); the relaxed dipole against energies in a field of +-1e-4 au; the printed report and its
+natural occupations on 1, 2 and 3 processes; every other keyword of the front end with a density
+(CCD, CISD, CID, MP3, MP4D, MP4DQ, MP4SDQ, MP4SDTQ, CCD4S, CCD4ST, CCSD4T, CCSD4T#1, CCSD4T#2)
+against central differences as a table, with the AO ladder and with stored all-virtual
+integrals (`$ci v4=1`)."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference", "cc_gradient_psi4.json")) as f:
+    psi4 = json.load(f)["results"]
+
+# The report of a correlated gradient, in this order (patterns of whole lines).
+REPORT = [r" Integral Transformation:", r" CCSD:", r" E\(CCSD\) = .*", r" E1\(CCSD\):",
+          r" Density Matrix Transformation:", r" HF Response Contributions:",
+          r" iter\.  0: g = \d\.\d{8}", r" Kinetic Energy = .*", r" Dipole  Moment = .*",
+          r" Quadrupole Moment = .*", r" occupation numbers:", r"eng>\$Energy"]
+# O z, H1 y, H1 z (atom, axis).
+COORDINATES = ((0, 2), (1, 1), (1, 2))
+STEP = 1e-3
+
+
+def run(theory, task="energy", basis="cc-pvdz", groups="", nodes=1, shift=None, field=None):
+    text = "$control theory=%s task=%s basis=%s.in" % (theory, task, basis)
+    if field is not None:
+        text += " field=0,0,%.6e" % field
+    text += " $end\n$scf convergence=1e-10 $end\n" + groups
+    text += e2e.reference_molecule(hf_reference, "h2o", shift)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
+
+
+def in_order(r, patterns):
+    at = 0
+    for pattern in patterns:
+        found = e2e.index(r.lines, lambda l: re.fullmatch(pattern, l) is not None, at)
+        if found < 0:
+            return False
+        at = found + 1
+    return True
+
+
+def flat_gradient(r):
+    return [x for row in e2e.eng_gradient(r) for x in row]
+
+
+def differences(theory, basis, groups, coordinates):
+    """Central differences of the energy along the coordinates (None where a run failed)."""
+    out = []
+    for atom, axis in coordinates:
+        e = [e2e.eng_energy(run(theory, basis=basis, groups=groups, shift=(atom, axis, s * STEP)))
+             for s in (1, -1)]
+        out.append(None if None in e else (e[0] - e[1]) / (2 * STEP))
+    return out
+
+
+def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, tol=1e-6):
+    """The analytic gradient of run r against central differences; returns the table row."""
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == 3, "%s: exit 0 and a gradient" % label, r)
+    if len(g) != 3:
+        return "%-22s no gradient" % label
+    c.check(all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
+            "%s: the gradient sums to zero" % label, r)
+    worst = 0.0
+    for (atom, axis), d in zip(coordinates, differences(theory, basis, groups, coordinates)):
+        diff = abs(g[atom][axis] - d) if d is not None else 1.0
+        worst = max(worst, diff)
+        c.check(diff < tol, "%s: dE/dx(%d,%d) %.9f against the difference %s" %
+                (label, atom, axis, g[atom][axis], d), r)
+    return "%-22s largest difference %.1e" % (label, worst)
+
+
+def report_block(r):
+    """The report from the CCSD header to the last occupation row, without timers."""
+    start = e2e.index(r.lines, lambda l: l == " CCSD:")
+    end = e2e.index(r.lines, lambda l: l == " occupation numbers:")
+    if start < 0 or end < 0:
+        return []
+    end += 1 + (len(e2e.occupations(r)) + 4) // 5
+    return [l for l in r.lines[start:end] if not l.startswith(" time")]
+
+
+if e2e.part("water"):
+    # CCSD/cc-pVDZ with the O 1s frozen (the default) on 1, 2 and 3 processes.
+    runs = [run("ccsd", "gradient", nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(r.returncode == 0 and in_order(r, REPORT), "water CCSD: the report in order", r)
+    c.has_line(r, " N= 24, Nc= 1, No= 4, Nv= 19", "water CCSD: the transformation's counts")
+    c.check(all(re.fullmatch(r" iter\. *\d+: g = \d\.\d{8}", l) for l in r.lines
+                if l.startswith(" iter.")), "water CCSD: the relaxation's iteration lines", r)
+    c.check(sum(1 for l in r.lines if l.startswith(" Total   Energy")) == 1,
+            "water CCSD: no total-energy line with the correlated density", r)
+    # The relaxed density is no expectation value: the relaxed O 1s shell holds 2.0000072.
+    occ = e2e.occupations(r)
+    c.check(len(occ) == 24 and abs(sum(occ) - 10.0) < 1e-8 and occ == sorted(occ, reverse=True)
+            and 0.0 <= occ[-1] and occ[0] < 2.0 + 1e-4,
+            "water CCSD: 24 natural occupations in [0, 2 + 1e-4], largest first, Tr(D S) = 10: %s"
+            % occ, r)
+    # The energy block's Ec is the correlation energy of the CCSD result line.
+    ec = [float(m.group(1)) for l in r.lines for m in [re.search(r" Ec = +(-?\d+\.\d{8})$", l)]
+          if m]
+    corr = [float(m.group(1)) for l in r.lines
+            for m in [re.fullmatch(r" E\(CCSD\) = +-?\d+\.\d{10}, E\(corr\)= *(-?\d+\.\d{10})", l)]
+            if m]
+    c.check(len(ec) == 1 and len(corr) == 1 and abs(ec[0] - corr[0]) < 1e-8,
+            "water CCSD: Ec %s is E(corr) %s" % (ec, corr), r)
+    g = flat_gradient(r)
+    for n, rn in zip((2, 3), runs[1:]):
+        gn = flat_gradient(rn)
+        c.check(rn.returncode == 0 and report_block(rn) == report_block(r) and
+                len(report_block(r)) > 40, "water CCSD: the same lines on %d processes" % n, rn)
+        c.check(len(gn) == 9 and max(abs(x - y) for x, y in zip(g, gn)) < 1e-9,
+                "water CCSD: the same gradient on %d processes" % n, rn)
+    print(check_differences("water/cc-pvdz CCSD", r, "ccsd", "cc-pvdz", ""))
+
+if e2e.part("psi4"):
+    # Every electron correlated against psi4's analytic gradients: CCSD with the AO ladder,
+    # CCSD4T (psi4's CCSD(T)) with stored all-virtual integrals.
+    for basis, theory, name, groups, nodes in (
+            ("sto-3g", "ccsd", "ccsd", "", 1), ("cc-pvdz", "ccsd", "ccsd", "", 2),
+            ("cc-pvdz", "ccsd4t", "ccsd(t)", "$ci v4=1 $end\n", 3)):
+        label = "water/%s %s all-electron on %d" % (basis, theory.upper(), nodes)
+        want = psi4["h2o/%s" % basis][name]
+        r = run(theory, "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
+        c.has_line(r, " N=%3d, Nc= 0, No= 5, Nv=%3d" % ((7, 2) if basis == "sto-3g" else (24, 19)),
+                   "%s: no frozen core" % label)
+        e, g = e2e.eng_energy(r), flat_gradient(r)
+        ref = [x for row in want["gradient"] for x in row]
+        c.check(e is not None and abs(e - want["total"]) < 1e-8,
+                "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
+        c.check(len(g) == 9 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
+                "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+
+if e2e.part("dipole"):
+    # The dipole of the relaxed density is the derivative of the energy in the field (the
+    # program's field term makes it +dE/dF).
+    for theory in ("ccsd", "ccsd4t", "mp3"):
+        label = "water/cc-pvdz %s" % theory.upper()
+        r = run(theory)
+        d = e2e.energy_block_values(r).get("D")
+        e = [e2e.eng_energy(run(theory, field=s * 1e-4)) for s in (1, -1)]
+        c.check(d is not None and None not in e and abs(d[2] - (e[0] - e[1]) / 2e-4) < 1e-6,
+                "%s: relaxed dipole %s against the finite field %s" %
+                (label, d and d[2], None if None in e else (e[0] - e[1]) / 2e-4), r)
+
+if e2e.part("methods"):
+    # The other keywords with a density against central differences (O 1s frozen); the table
+    # goes to the test's output.
+    table = []
+    for k, theory in enumerate(("ccd", "cisd", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq", "mp4sdtq",
+                                "ccd4s", "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")):
+        groups = "$ci v4=%d $end\n" % (k % 2)
+        label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
+        r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
+        table.append(check_differences(label, r, theory, "sto-3g", groups))
+    for theory in ("cisd", "mp4sdtq", "ccsd4t"):
+        label = "cc-pvdz %s" % theory.upper()
+        r = run(theory, "gradient", "cc-pvdz", nodes=2)
+        table.append(check_differences(label, r, theory, "cc-pvdz", "", COORDINATES[:2]))
+    print("\n".join(table))
+
+if e2e.part("stops"):
+    # The front end transforms the stored integrals: with direct integrals a gradient is
+    # refused before the reference as well.
+    r = run("ccsd4t", "gradient", "sto-3g", "$integral direct=1 $end\n", nodes=2)
+    c.check(r.returncode != 0, "direct: non-zero exit", r)
+    c.contains(r, "theory CCSD4T needs the stored two-electron integrals", "direct: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "direct: stops before the SCF", r)
+
+c.finish()
