@@ -9,9 +9,12 @@
 #include "correlation/records/dist_record.h"
 #include "correlation/transform/corr_stored.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/transform/motrans_density.h"
 #include "correlation/transform/motrans_kernels.h"
+#include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/sint_transform.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -712,6 +715,165 @@ TEST_F(Motrans, OpenRecordsOfAClosedShellEqualTheClosedRecords) {
           for (int s = 0; s < t.d3; ++s) {
             EXPECT_NEAR(aa[at(r, p, q, s)], ref[at(r, p, q, s)] - ref[at(r, p, s, q)], 1e-12);
           }
+  }
+}
+
+// ---- The density back-transformation ---------------------------------------------------------
+
+// The values of this node's stored record, in record order.
+vec stored_values(std::string_view record) {
+  vec v;
+  eri_record_scan(record, eri_record_kind::ordinary,
+                  [&](const eri_record_block& b) { v.insert(v.end(), b.values, b.values + b.n); });
+  return v;
+}
+
+// Sum over the nodes of the stored integrals dotted with a copy of them that `fill` rewrote from
+// zeros ("Z", freed again).
+double stored_dot(const std::function<void()>& fill) {
+  dic_copy("Z", "VNNNN", 0, 0, dic_size("VNNNN"));
+  eri_record_rewrite("Z", eri_record_kind::ordinary, 0,
+                     [](const eri_record_block& b, double* v) { std::fill_n(v, b.n, 0.0); });
+  fill();
+  const vec x = stored_values("VNNNN"), z = stored_values("Z");
+  double s = 0;
+  for (std::size_t e = 0; e < x.size(); ++e) s += x[e] * z[e];
+  mp(&s, 1, mp_double, 0, '+');
+  mp_bcast(&s, 1);
+  dic_free("Z");
+  return s;
+}
+
+// A final MO record of motrans_closed and the record of its random density.
+struct density_class {
+  std::string record, density;
+};
+
+// sum over the classes of <density, record> with the records as the last transformation left
+// them (every node).
+double density_sum(const std::vector<record_spec>& records,
+                   const std::vector<density_class>& classes) {
+  double s = 0;
+  for (const density_class& k : classes) {
+    const auto spec = std::find_if(records.begin(), records.end(),
+                                   [&](const record_spec& r) { return r.name == k.record; });
+    test_record g = spec->shape();
+    const vec r = gather_record(g);
+    g.name = k.density;
+    const vec d = gather_record(g);
+    for (std::size_t e = 0; e < r.size(); ++e) s += r[e] * d[e];
+  }
+  return s;
+}
+
+// For random densities Gamma of the final classes, S(C) = sum <Gamma, R(C)>: the half densities
+// left in ci.Rnnno (and ci.Rnnnv) back-transformed into the stored record dot the integrals to
+// S (the adjoint), and W is dS/dC by central differences, with zero core columns. Levels 3 and
+// 4, with and without singles.
+TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 4, nv = 2;
+  const spaces x{n, 0, nc, nc + no};
+  const auto records = closed_records(w.g, x, no, nv);
+  const auto blocks = closed_blocks(w.FC, w.C, n, nc, no, nv);
+  const auto transform = [&](int singles, int level) {
+    alloc_nan(records, blocks);
+    testing::capture_stdout([&] { motrans_closed({}, n, nc, no, nv, singles, level, 0); });
+  };
+  struct level_case {
+    int singles, level;
+  };
+  for (const level_case c : {level_case{1, 4}, level_case{0, 4}, level_case{1, 3}}) {
+    SCOPED_TRACE("singles " + std::to_string(c.singles) + ", level " + std::to_string(c.level));
+    std::vector<density_class> classes = {
+        {"ci.Roooo", "g.oooo"}, {"ci.Rvvoo", "g.vvoo"}, {"ci.Rvovo", "g.vovo"}};
+    if (c.singles) classes.push_back({"ci.Rvooo", "g.vooo"});
+    if (c.singles && c.level > 2) classes.push_back({"ci.Rvvvo", "g.vvvo"});
+    if (c.level == 4) classes.push_back({"ci.Rvvvv", "g.vvvv"});
+    unsigned seed = 40;
+    for (const density_class& k : classes) {
+      const auto spec = std::find_if(records.begin(), records.end(),
+                                     [&](const record_spec& r) { return r.name == k.record; });
+      test_record g = spec->shape();
+      g.name = k.density;
+      testing::put_record(
+          g, testing::random_values(static_cast<std::size_t>(g.global_size()), seed++));
+    }
+    transform(c.singles, c.level);
+    const double S = density_sum(records, classes);
+    testing::put_record({"ci.Wno", n * n, 1, 1, 0, 1}, vec(std::size_t(n) * n, 1.0));
+    motrans_density_blocks d{"g.oooo", "g.vooo", "g.vvoo", "g.vovo", "g.vvvo", "g.vvvv"};
+    if (c.level < 4) d.vvvv = {};
+    const std::string out = testing::node0_output(
+        [&] { motrans_density_closed({}, d, "ci.Wno", n, nc, no, nv, c.singles, c.level); });
+    if (mp_master()) EXPECT_NE(out.find("\n Density Matrix Transformation:\n"), std::string::npos);
+    const double right = stored_dot([&] {
+      sint_backtransform_density("ci.Rnnno", "Z", "Ca", n, nc, no);
+      if (c.level == 4) sint_backtransform_density("ci.Rnnnv", "Z", "Ca", n, nc + no, nv);
+    });
+    EXPECT_NEAR(right, S, 1e-11 * std::fabs(S)) << S;
+    const vec W = testing::shared_doubles("ci.Wno", std::size_t(n) * n);
+    for (int mu = 0; mu < n; ++mu) EXPECT_EQ(W[mu], 0.0) << "core column, function " << mu;
+    // (function, MO): occupied and virtual columns.
+    const double h = 1e-4;
+    for (const auto [mu, q] :
+         {std::pair{0, 1}, std::pair{4, 3}, std::pair{6, 5}, std::pair{2, 6}}) {
+      double sides[2];
+      for (int side = 0; side < 2; ++side) {
+        vec C = w.C;
+        C[std::size_t(q) * n + mu] += side == 0 ? h : -h;
+        testing::master_write("Ca", C);
+        transform(c.singles, c.level);
+        sides[side] = density_sum(records, classes);
+      }
+      const double want = (sides[0] - sides[1]) / (2 * h);
+      EXPECT_NEAR(W[std::size_t(q) * n + mu], want, 1e-7 * std::max(1.0, std::fabs(want)))
+          << "function " << mu << ", MO " << q;
+    }
+    testing::master_write("Ca", w.C);
+  }
+}
+
+// The AO-ladder pair part: the record of zeros so filled dotted with the integrals is
+// sum_p sum (mu lambda|nu sigma) X'_p(mu, nu) T_p(lambda, sigma) over the pairs of each mode.
+TEST_F(Motrans, PairDensityIntoTheStoredRecord) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), count = 3;
+  const vec u = testing::shared_doubles("U", static_cast<std::size_t>(corr_unfolded_size(n)));
+  auto pair = [](i64 a, i64 b) { return a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a; };
+  auto eri = [&](int a, int b, int c, int d) { // (ab|cd)
+    return u[static_cast<std::size_t>(pair(pair(a, b), pair(c, d)))];
+  };
+  const std::size_t nn = std::size_t(n) * n;
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const int rows = mode == 0 ? 2 : count; // mode 0: n = 2 rows of count blocks
+    const test_record shape{"", n, n, count, rows, 1};
+    test_record t = shape, xr = shape;
+    t.name = "pair.T" + std::to_string(mode), xr.name = "pair.X" + std::to_string(mode);
+    const vec T = testing::random_values(std::size_t(t.global_size()), 70 + mode);
+    const vec X = testing::random_values(std::size_t(xr.global_size()), 80 + mode);
+    testing::put_record(t, T);
+    testing::put_record(xr, X);
+    const double factor = 0.7;
+    double want = 0;
+    for (int i = 0; i < rows; ++i)
+      for (int l = 0; l < count; ++l) {
+        if (mode != 0 && l > i) continue;
+        const double* Tp = T.data() + (std::size_t(i) * count + l) * nn;
+        const double* Xp = X.data() + (std::size_t(i) * count + l) * nn;
+        const double t2 = mode != 0 && l != i ? 2.0 : 1.0;
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b) {
+            const double xab =
+                factor * (mode == 2 ? 2 * Xp[a + n * b] - Xp[b + n * a] : Xp[a + n * b]);
+            for (int c = 0; c < n; ++c)
+              for (int d = 0; d < n; ++d) want += xab * eri(a, c, b, d) * t2 * Tp[c + n * d];
+          }
+      }
+    const double got = stored_dot(
+        [&] { corr_pair_density_to_stored(xr.name, t.name, "Z", factor, count, rows, mode); });
+    EXPECT_NEAR(got, want, 1e-11 * std::fabs(want)) << want;
   }
 }
 
