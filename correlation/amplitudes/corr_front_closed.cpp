@@ -17,6 +17,7 @@
 #include "correlation/triples/triples.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
@@ -161,13 +162,16 @@ closed_flags flags_of(const std::string& k, int store4) {
 // The response equations and the density blocks of the method after its amplitudes (and, for
 // the perturbative keywords, after their energy parts), written over the Fock-block and
 // integral records of their shapes.
-void method_density(const std::string& k, const closed_flags& f, const cc_closed_names& r,
+// Returns whether the response equations converged (true for the methods without them).
+bool method_density(const std::string& k, const closed_flags& f, const cc_closed_names& r,
                     const cc_closed_counts& c) {
   const int No = c.No, Nv = c.Nv;
   const std::string_view vvvv = r.Rvvvv;
   const std::string_view oo = f.full_one ? r.Foo : "ci.do", vv = f.full_one ? r.Fvv : "ci.dv";
   cc_response_names z;
   const double one = 1.0;
+  cc_iteration_result response;
+  response.converged = true;
   const auto ccsd_density = [&](std::string_view vooo, std::string_view vvoo, std::string_view vvvo,
                                 int full, int accumulate) {
     ccsd_density_r(oo, vv, r.Fvo, r.Roooo, vooo, vvoo, r.Rvovo, vvvo, vvvv, r.Tvo, r.Tvvoo, z.Zvo,
@@ -186,22 +190,22 @@ void method_density(const std::string& k, const closed_flags& f, const cc_closed
     cisd_density_r(r.Foo, r.Fvo, r.Fvv, r.Roooo, r.Rvooo, r.Rvvoo, r.Rvovo, r.Rvvvo, vvvv, r.Tvo,
                    r.Tvvoo, No, Nv);
   } else if (k == "CCD") {
-    ccd_response_solve_r(r, z, c);
+    response = ccd_response_solve_r(r, z, c);
     ccd_density(r.Rvvoo, 1, 0);
   } else if (f.ccd4s) {
     combine_vector_set_vvoo(z.Yvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
     z.Y2 = z.Yvvoo;
-    ccd_response_solve_r(r, z, c);
+    response = ccd_response_solve_r(r, z, c);
     ccd_density(k == "CCD4ST" ? "ci.Pvvoo" : r.Rvvoo, 0, 1);
   } else if (k == "CCSD") {
-    ccsd_response_solve_r(r, z, c, 0);
+    response = ccsd_response_solve_r(r, z, c, 0);
     ccsd_density(r.Rvooo, r.Rvvoo, r.Rvvvo, 1, 0);
   } else if (f.triples) {
     combine_vector_set_vvoo(z.Yvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
     // The triples of tau have no singles term of their own.
     if (k == "CCSD4T#1") combine_vector_set_vo("ci.Yvo", {}, nullptr, 0.0, 0, 0, 0, Nv, No);
     z.Y1 = "ci.Yvo", z.Y2 = z.Yvvoo;
-    ccsd_response_solve_r(r, z, c, 1);
+    response = ccsd_response_solve_r(r, z, c, 1);
     // The tail adds every block to the triples' pieces; the energy's own doubles term
     // (2 T2 - T2^T) goes in by hand.
     combine_vector_set_vo(r.Fvo, {}, nullptr, 0.0, 0, 0, 0, Nv, No);
@@ -213,6 +217,7 @@ void method_density(const std::string& k, const closed_flags& f, const cc_closed
     ccsd_density("ci.Pvooo", "ci.Pvvoo", "ci.Pvvvo", 0, 1);
   }
   // The perturbation drivers left their blocks with the energy.
+  return response.converged;
 }
 
 // The relaxed density of the method: the back-transformation into the orbital Lagrangian, the
@@ -240,13 +245,15 @@ void relaxed_density(const std::string& k, const closed_flags& f, const motrans_
     pair_rotation_term("ci.Foo", "ci.Wno", t.mos, "ci.do", "ci.eo", 1.0, N, No, Nc);
     pair_rotation_term("ci.Fvv", "ci.Wno", t.mos, "ci.dv", "ci.ev", 1.0, N, Nv, Nc + No);
   }
-  hf_response(rec::d.name, rec::w.name, "ci.Foo", "ci.Fvv", rec::orbitals_ea.name, "ci.Xvo",
-              "ci.Wvo", "ci.Wno", t.mos, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals, N, Nc, No,
-              Nv, s.ci_niter, s.conv[0]);
-  if (s.derivative != 0)
-    motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno,
-                             f.level == 4 ? t.Rnnnv : std::string_view{}, "ci.Tnnoo", L1, N, Nc, No,
-                             Nv, f.level, f.ladder ? 1 : 0);
+  const hf_response_result z =
+      hf_response(rec::d.name, rec::w.name, "ci.Foo", "ci.Fvv", rec::orbitals_ea.name, "ci.Xvo",
+                  "ci.Wvo", "ci.Wno", t.mos, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals, N, Nc,
+                  No, Nv, s.ci_niter, s.conv[0]);
+  if (s.derivative == 0) return;
+  relax_gradient_gate(k, z.converged, z.g);
+  motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno,
+                           f.level == 4 ? t.Rnnnv : std::string_view{}, "ci.Tnnoo", L1, N, Nc, No,
+                           Nv, f.level, f.ladder ? 1 : 0);
 }
 
 } // namespace
@@ -334,28 +341,34 @@ void corr_front_closed(std::string_view keyword) {
   cc_closed_counts c;
   c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
   c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  cc_iteration_result amplitudes;
+  amplitudes.converged = true;
   if (f.mp)
     mp_method(k, N, Nc, No, Nv, ladder, escf, &E);
   else if (k == "CID")
-    s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
+    amplitudes = s.ci_v4 != 0 ? cid_solve_r_v4(r, c, escf, &E) : cid_solve_r(r, c, escf, &E);
   else if (k == "CISD")
-    cisd_solve_r(r, c, escf, &E);
+    amplitudes = cisd_solve_r(r, c, escf, &E);
   else if (k == "CCD" || ccd4s)
-    ccd_solve_r(r, c, escf, &E);
+    amplitudes = ccd_solve_r(r, c, escf, &E);
   else if (k == "CCSD" || triples)
-    ccsd_solve_r(r, c, escf, &E);
+    amplitudes = ccsd_solve_r(r, c, escf, &E);
   else
-    cc2_solve_r(r, c, escf, &E);
+    amplitudes = cc2_solve_r(r, c, escf, &E);
   if (triples) ccsd_triples_closed(k, &E, No, Nv);
   if (ccd4s) ccd_perturbative_closed(k, &E, No, Nv);
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
   }
-  if (f.density) {
-    method_density(k, f, r, c);
-    relaxed_density(k, f, t, s);
-  }
+  if (!f.density) return;
+  const bool response = method_density(k, f, r, c);
+  // A gradient of amplitudes or multipliers that are not solutions is no derivative of anything.
+  if (s.derivative != 0 && !(amplitudes.converged && response))
+    mp_fatal_collective("\n The " + k + (amplitudes.converged ? " response" : " amplitude") +
+                        " equations did not converge: no gradient (raise $ci "
+                        "iterations=)\n");
+  relaxed_density(k, f, t, s);
 }
 
 } // namespace molvane

@@ -86,6 +86,24 @@ vec pack_dense(const vec& m, int n) {
 
 } // namespace
 
+void relax_gradient_gate(std::string_view method, int converged, double g) {
+  if (converged != 0) return;
+  if (!(g <= 1e-3)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "\n The %.*s Z-vector equations are far from convergence (g = %.2e): no "
+                  "gradient\n",
+                  static_cast<int>(method.size()), method.data(), g);
+    mp_fatal_collective(std::string(text));
+  }
+  if (mp_master()) {
+    std::printf("\n The gradient below belongs to a Z-vector relaxation that did not converge "
+                "(g = %.2e)\n",
+                g);
+    std::fflush(stdout);
+  }
+}
+
 void pair_rotation_term(std::string_view out, std::string_view lagrangian,
                         std::string_view coefficients, std::string_view diagonal,
                         std::string_view energies, double x, int N, int count, int first) {

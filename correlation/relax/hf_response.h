@@ -67,6 +67,12 @@ void pair_rotation_term(std::string_view out, std::string_view lagrangian,
                         std::string_view coefficients, std::string_view diagonal,
                         std::string_view energies, double x, int N, int count, int first);
 
+// The gate before a gradient from a relaxation (collective, every node passes the same values):
+// a converged solve passes; one stopped with g > 1e-3 stops the run with "\n The <method>
+// Z-vector equations are far from convergence (g = %.2e): no gradient\n"; otherwise node 0
+// prints "\n The gradient below belongs to a Z-vector relaxation that did not converge (g =
+// %.2e)\n" and the gradient follows.
+void relax_gradient_gate(std::string_view method, int converged, double g);
 hf_response_result hf_response(std::string_view D, std::string_view W, std::string_view oo,
                                std::string_view vv, std::string_view energies,
                                std::string_view solution, std::string_view gradient,

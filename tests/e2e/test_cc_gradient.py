@@ -180,5 +180,17 @@ if e2e.part("stops"):
     c.check(r.returncode != 0, "direct: non-zero exit", r)
     c.contains(r, "theory CCSD4T needs the stored two-electron integrals", "direct: message")
     c.check("Hartree-Fock Equations" not in r.stdout, "direct: stops before the SCF", r)
+    # Amplitudes or multipliers that are no solutions give no gradient (an energy they still
+    # give, with " no convergence!").
+    r = run("ccsd", "gradient", "sto-3g", "$ci iterations=3 $end\n", nodes=2)
+    c.check(r.returncode != 0 and not e2e.eng_gradient(r), "3 iterations: no gradient", r)
+    c.contains(r, "\n The CCSD amplitude equations did not converge: no gradient",
+               "3 iterations: message")
+    # CC2 has no relaxed density: no correlated density block, no natural orbitals.
+    r = run("cc2", "energy", "sto-3g")
+    c.check(r.returncode == 0 and " Density Matrix Transformation:" not in r.lines and
+            " occupation numbers:" not in r.lines and
+            sum(l.startswith(" Dipole  Moment") for l in r.lines) == 1,
+            "CC2: the reference's density block only", r)
 
 c.finish()

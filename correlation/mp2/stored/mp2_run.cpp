@@ -3,6 +3,7 @@
 #include "chem/records.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/mp2/stored/mp2_blocks.h"
+#include "correlation/relax/hf_response.h"
 #include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "linalg/storage.h"
@@ -154,21 +155,7 @@ void mp2_run_keyword(std::string_view) {
     dic_put(rec::energy, energy);
     dic_put(rec::e_c, energy - escf);
   }
-  if (c.derivative != 1 || z.converged != 0) return;
-  if (!(z.g <= 1e-3)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "\n The MP2 Z-vector equations are far from convergence (g = %.2e): no "
-                  "gradient\n",
-                  z.g);
-    mp_fatal_collective(std::string(text));
-  }
-  if (mp_master()) {
-    std::printf("\n The gradient below belongs to a Z-vector relaxation that did not converge "
-                "(g = %.2e)\n",
-                z.g);
-    std::fflush(stdout);
-  }
+  if (c.derivative == 1) relax_gradient_gate("MP2", z.converged, z.g);
 }
 
 } // namespace molvane
