@@ -3,8 +3,8 @@ transformation, amplitudes, multipliers, density blocks, back-transformation, or
 relaxation, two-particle density, derivative integrals) on water: against psi4 1.3.2's
 all-electron CCSD and CCSD(T) gradients (../correlation/reference/cc_gradient_psi4.json, made
 by cc_gradient_psi4.py beside it; psi4 refuses frozen-core coupled-cluster gradients), and with
-the default frozen O 1s against central differences of the program's own energies (step 1e-3
-bohr); the relaxed dipole against energies in a field of +-1e-4 au; the printed report and its
+the default frozen O 1s against central differences of the program's own energies (steps of
+1e-3 and 2e-3 bohr); the relaxed dipole against energies in a field of +-1e-4 au; the printed report and its
 natural occupations on 1, 2 and 3 processes; every other keyword of the front end with a density
 (CCD, CISD, CID, MP3, MP4D, MP4DQ, MP4SDQ, MP4SDTQ, CCD4S, CCD4ST, CCSD4T, CCSD4T#1, CCSD4T#2)
 against central differences as a table, with the AO ladder and with stored all-virtual
@@ -58,16 +58,18 @@ def flat_gradient(r):
 
 
 def differences(theory, basis, groups, coordinates):
-    """Central differences of the energy along the coordinates (None where a run failed)."""
+    """Central differences of the energy along the coordinates, from the steps +-h and +-2h
+    (error of order h^4; None where a run failed)."""
     out = []
     for atom, axis in coordinates:
         e = [e2e.eng_energy(run(theory, basis=basis, groups=groups, shift=(atom, axis, s * STEP)))
-             for s in (1, -1)]
-        out.append(None if None in e else (e[0] - e[1]) / (2 * STEP))
+             for s in (1, -1, 2, -2)]
+        out.append(None if None in e else (8 * (e[0] - e[1]) - (e[2] - e[3])) / (12 * STEP))
     return out
 
 
-def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, tol=1e-6):
+# The printed energies (13 digits) limit the differences to about 1.5e-8.
+def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, tol=5e-8):
     """The analytic gradient of run r against central differences; returns the table row."""
     g = e2e.eng_gradient(r)
     c.check(r.returncode == 0 and len(g) == 3, "%s: exit 0 and a gradient" % label, r)
