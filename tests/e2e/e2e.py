@@ -130,6 +130,28 @@ def occupations(r):
     return out
 
 
+def report_to_occupations(r, first):
+    """A correlated report without its timers: from the line `first` to the last row of the
+    occupation numbers ([] without either)."""
+    start = index(r.lines, lambda l: l == first)
+    end = index(r.lines, lambda l: l == " occupation numbers:")
+    if start < 0 or end < 0:
+        return []
+    end += 1 + (len(occupations(r)) + 4) // 5
+    return [l for l in r.lines[start:end] if not l.startswith(" time")]
+
+
+def lines_in_order(r, patterns):
+    """Whether lines matching the patterns (whole lines) come in this order."""
+    at = 0
+    for pattern in patterns:
+        found = index(r.lines, lambda l: re.fullmatch(pattern, l) is not None, at)
+        if found < 0:
+            return False
+        at = found + 1
+    return True
+
+
 def energy_block_values(r, prefix="eng>"):
     """{key: values} of the last energy block with this line prefix ("eng>", "num>"): every
     number after "key=" up to the next key."""

@@ -43,16 +43,6 @@ def run(theory, task="energy", basis="cc-pvdz", groups="", nodes=1, shift=None, 
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
 
 
-def in_order(r, patterns):
-    at = 0
-    for pattern in patterns:
-        found = e2e.index(r.lines, lambda l: re.fullmatch(pattern, l) is not None, at)
-        if found < 0:
-            return False
-        at = found + 1
-    return True
-
-
 def flat_gradient(r):
     return [x for row in e2e.eng_gradient(r) for x in row]
 
@@ -86,21 +76,12 @@ def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, 
     return "%-22s largest difference %.1e" % (label, worst)
 
 
-def report_block(r):
-    """The report from the CCSD header to the last occupation row, without timers."""
-    start = e2e.index(r.lines, lambda l: l == " CCSD:")
-    end = e2e.index(r.lines, lambda l: l == " occupation numbers:")
-    if start < 0 or end < 0:
-        return []
-    end += 1 + (len(e2e.occupations(r)) + 4) // 5
-    return [l for l in r.lines[start:end] if not l.startswith(" time")]
-
-
 if e2e.part("water"):
     # CCSD/cc-pVDZ with the O 1s frozen (the default) on 1, 2 and 3 processes.
     runs = [run("ccsd", "gradient", nodes=n) for n in (1, 2, 3)]
     r = runs[0]
-    c.check(r.returncode == 0 and in_order(r, REPORT), "water CCSD: the report in order", r)
+    c.check(r.returncode == 0 and e2e.lines_in_order(r, REPORT), "water CCSD: the report in order",
+            r)
     c.has_line(r, " N= 24, Nc= 1, No= 4, Nv= 19", "water CCSD: the transformation's counts")
     c.check(all(re.fullmatch(r" iter\. *\d+: g = \d\.\d{8}", l) for l in r.lines
                 if l.startswith(" iter.")), "water CCSD: the relaxation's iteration lines", r)
@@ -120,11 +101,11 @@ if e2e.part("water"):
             if m]
     c.check(len(ec) == 1 and len(corr) == 1 and abs(ec[0] - corr[0]) < 1e-8,
             "water CCSD: Ec %s is E(corr) %s" % (ec, corr), r)
-    g = flat_gradient(r)
+    g, lines = flat_gradient(r), e2e.report_to_occupations(r, " CCSD:")
     for n, rn in zip((2, 3), runs[1:]):
         gn = flat_gradient(rn)
-        c.check(rn.returncode == 0 and report_block(rn) == report_block(r) and
-                len(report_block(r)) > 40, "water CCSD: the same lines on %d processes" % n, rn)
+        c.check(rn.returncode == 0 and e2e.report_to_occupations(rn, " CCSD:") == lines and
+                len(lines) > 40, "water CCSD: the same lines on %d processes" % n, rn)
         c.check(len(gn) == 9 and max(abs(x - y) for x, y in zip(g, gn)) < 1e-9,
                 "water CCSD: the same gradient on %d processes" % n, rn)
     print(check_differences("water/cc-pvdz CCSD", r, "ccsd", "cc-pvdz", ""))

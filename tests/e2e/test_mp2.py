@@ -51,27 +51,6 @@ def value(r, label):
     return None
 
 
-def block(r):
-    """The MP2 report without its timers: from its title to the last occupation row."""
-    start = e2e.index(r.lines, lambda l: l == REPORT[0])
-    end = e2e.index(r.lines, lambda l: l == " occupation numbers:")
-    if start < 0 or end < 0:
-        return []
-    end += 1 + (len(e2e.occupations(r)) + 4) // 5
-    return [l for l in r.lines[start:end] if not l.startswith(" time")]
-
-
-def report_order(r):
-    """Whether the report's lines come in the order of REPORT."""
-    at = 0
-    for pattern in REPORT:
-        found = e2e.index(r.lines, lambda l: re.fullmatch(pattern, l) is not None, at)
-        if found < 0:
-            return False
-        at = found + 1
-    return True
-
-
 def max_difference(a, b):
     return max(abs(x - y) for x, y in zip(a, b)) if len(a) == len(b) and a else 1.0
 
@@ -80,7 +59,7 @@ if e2e.part("water"):
     runs = [mp2("h2o", "gradient", nodes=n) for n in (1, 2, 3)]
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
-    c.check(report_order(r), "water: the report's lines in order", r)
+    c.check(e2e.lines_in_order(r, REPORT), "water: the report's lines in order", r)
     c.check(any(ITERATION.match(l) for l in r.lines), "water: Z-vector iterations", r)
     for title in ("Integral Transformation", "Energy and Density Matrix", "Response Contributions",
                   "Density Matrix Transformation"):
@@ -101,9 +80,10 @@ if e2e.part("water"):
     g = e2e.eng_gradient(r)
     c.check(len(g) == 3 and all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
             "water: gradient sums to zero", r)
+    lines = e2e.report_to_occupations(r, REPORT[0])
     for n, rn in zip((2, 3), runs[1:]):
-        c.check(rn.returncode == 0 and block(rn) == block(r) and len(block(r)) > 20,
-                "water: the same MP2 lines on %d processes" % n, rn)
+        c.check(rn.returncode == 0 and e2e.report_to_occupations(rn, REPORT[0]) == lines and
+                len(lines) > 20, "water: the same MP2 lines on %d processes" % n, rn)
 
 if e2e.part("gradients"):
     # psi4's analytic conventional MP2 gradients correlate every electron: `$scf core=0`.
