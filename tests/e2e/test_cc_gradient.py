@@ -140,9 +140,9 @@ if e2e.part("dipole"):
                 "%s: relaxed dipole %s against the finite field %s" %
                 (label, d and d[2], None if None in e else (e[0] - e[1]) / 2e-4), r)
 
-if e2e.part("methods"):
-    # The other keywords with a density against central differences (O 1s frozen); the table
-    # goes to the test's output.
+if e2e.part("minimal"):
+    # The other keywords with a density against central differences (O 1s frozen), STO-3G; the
+    # table goes to the test's output.
     table = []
     for k, theory in enumerate(("ccd", "cisd", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq", "mp4sdtq",
                                 "ccd4s", "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")):
@@ -150,7 +150,12 @@ if e2e.part("methods"):
         label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
         r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
         table.append(check_differences(label, r, theory, "sto-3g", groups))
-    for theory in ("cisd", "mp4sdtq", "ccsd4t"):
+    print("\n".join(table))
+
+if e2e.part("dz"):
+    # The same in cc-pVDZ (19 virtual orbitals), along two coordinates.
+    table = []
+    for theory in ("ccd", "cid", "cisd", "mp3", "mp4sdtq", "ccd4s", "ccsd4t"):
         label = "cc-pvdz %s" % theory.upper()
         r = run(theory, "gradient", "cc-pvdz", nodes=2)
         table.append(check_differences(label, r, theory, "cc-pvdz", "", COORDINATES[:2]))
