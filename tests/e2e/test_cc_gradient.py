@@ -144,8 +144,9 @@ if e2e.part("minimal"):
     # The other keywords with a density against central differences (O 1s frozen), STO-3G; the
     # table goes to the test's output.
     table = []
-    for k, theory in enumerate(("ccd", "cisd", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq", "mp4sdtq",
-                                "ccd4s", "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")):
+    # CID takes another driver with stored all-virtual integrals: both.
+    for k, theory in enumerate(("ccd", "cisd", "cid", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq",
+                                "mp4sdtq", "ccd4s", "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")):
         groups = "$ci v4=%d $end\n" % (k % 2)
         label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
         r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
