@@ -43,7 +43,7 @@
 // Lagrangian of the AO ladder term when the all-virtual integrals are not stored.
 //
 // Tests: tests/correlation/test_motrans.cpp (water/STO-3G: the back-transformation as the
-// adjoint of motrans_closed for random densities at levels 3 and 4, with and without singles;
+// adjoint of motrans_closed for random densities at levels 2, 3 and 4, with and without singles;
 // W against central differences of the same sum in the coefficients, its core columns zero;
 // corr_pair_density_to_stored in its three modes against the unfolded integrals), on 1, 2 and 3
 // processes; the gradients of tests/e2e/test_cc_gradient.py.

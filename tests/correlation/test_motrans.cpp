@@ -768,8 +768,8 @@ double density_sum(const std::vector<record_spec>& records,
 
 // For random densities Gamma of the final classes, S(C) = sum <Gamma, R(C)>: the half densities
 // left in ci.Rnnno (and ci.Rnnnv) back-transformed into the stored record dot the integrals to
-// S (the adjoint), and W is dS/dC by central differences, with zero core columns. Levels 3 and
-// 4, with and without singles.
+// S (the adjoint), and W is dS/dC by central differences, with zero core columns. Levels 2, 3
+// and 4, with and without singles.
 TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
   const water_fixture w = water_sto3g();
   const int n = w.n(), nc = 1, no = 4, nv = 2;
@@ -783,7 +783,8 @@ TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
   struct level_case {
     int singles, level;
   };
-  for (const level_case c : {level_case{1, 4}, level_case{0, 4}, level_case{1, 3}}) {
+  for (const level_case c :
+       {level_case{1, 4}, level_case{0, 4}, level_case{1, 3}, level_case{1, 2}}) {
     SCOPED_TRACE("singles " + std::to_string(c.singles) + ", level " + std::to_string(c.level));
     std::vector<density_class> classes = {
         {"ci.Roooo", "g.oooo"}, {"ci.Rvvoo", "g.vvoo"}, {"ci.Rvovo", "g.vovo"}};
