@@ -13,6 +13,7 @@
 #include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/hf_gradient_direct.h"
 #include "integrals/two_electron/int1e_step.h"
+#include "integrals/two_electron/one_electron_gradient_add.h"
 #include "integrals/two_electron/ri3c_step.h"
 #include "linalg/print.h"
 #include "linalg/storage.h"
@@ -317,8 +318,12 @@ void corr_dispatch() {
       }
     } else if (group == 3) {
       // The correlated method left the relaxed densities D and W and, in the integral record,
-      // the two-particle density.
+      // the two-particle density. The dipole-matrix term belongs to the local methods (none of
+      // this build: no matrices).
       one_electron_terms();
+      if (s.four == 0)
+        one_electron_gradient_add(rec::molecule.name, rec::basis.name, {}, rec::gradient.name,
+                                  s.cutij[0]);
       two_electron_gradient(rec::molecule.name, rec::basis.name, names.vnnnn, rec::gradient.name,
                             s.four, s.v_typ, s.v_alg, s.cutij[0]);
     } else {
