@@ -134,6 +134,10 @@ if e2e.part("dipole"):
     for theory in ("ccsd", "ccsd4t", "mp3"):
         label = "water/cc-pvdz %s" % theory.upper()
         r = run(theory)
+        if theory == "ccsd":
+            # An energy run forms the relaxed density as well: the same report.
+            c.check(r.returncode == 0 and e2e.lines_in_order(r, REPORT),
+                    "%s energy: the report in order" % label, r)
         d = e2e.energy_block_values(r).get("D")
         e = [e2e.eng_energy(run(theory, field=s * 1e-4)) for s in (1, -1)]
         c.check(d is not None and None not in e and abs(d[2] - (e[0] - e[1]) / 2e-4) < 1e-6,
