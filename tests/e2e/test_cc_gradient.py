@@ -114,7 +114,8 @@ if e2e.part("psi4"):
     # Every electron correlated against psi4's analytic gradients: CCSD with the AO ladder,
     # CCSD4T (psi4's CCSD(T)) with stored all-virtual integrals.
     for basis, theory, name, groups, nodes in (
-            ("sto-3g", "ccsd", "ccsd", "", 1), ("cc-pvdz", "ccsd", "ccsd", "", 2),
+            ("sto-3g", "ccsd", "ccsd", "", 1), ("sto-3g", "ccsd4t", "ccsd(t)", "", 2),
+            ("cc-pvdz", "ccsd", "ccsd", "", 2),
             ("cc-pvdz", "ccsd4t", "ccsd(t)", "$ci v4=1 $end\n", 3)):
         label = "water/%s %s all-electron on %d" % (basis, theory.upper(), nodes)
         want = psi4["h2o/%s" % basis][name]
