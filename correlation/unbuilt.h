@@ -30,8 +30,9 @@ void lccd_run(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
 void corr_front_ri_closed(std::string_view keyword);
-// The open-shell front end's methods beyond CID, CISD, CCD and CCSD (corr_front_open runs
-// those), and the relaxed densities, orbital response and gradient of all of them.
+// The open-shell front end's methods beyond CID, CISD, CCD, CCD4S, CCD4ST and CCSD
+// (corr_front_open runs those), and the relaxed densities, orbital response and gradient of all of
+// them.
 void corr_front_open_method(std::string_view keyword);
 void corr_front_open_densities(std::string_view keyword);
 void cid_old_run(std::string_view keyword);

@@ -2,6 +2,7 @@
 // spin blocks with the open-shell inner product and five DIIS slots, and the end lines.
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_open.h"
+#include "correlation/amplitudes/cc_response_u.h"
 #include "correlation/amplitudes/record_stack.h"
 
 #include "correlation/records/rec_algebra.h"
@@ -110,19 +111,15 @@ struct open_settings {
   bool singles;
   bool wide_e2 = false;    // CCD: " E(2)aa    =" lines
   bool norm_lines = false; // CISD: "t1=", "t2=", "g1=", "g2=" every pass
+  // The response form: T holds a given start, G := R (the right-hand side) before every
+  // residual step, which adds to it, then G -= shift T; no energy, the " it.%3d: G =" line.
+  bool fixed_shift = false;
+  double shift = 0; // node 0's value is used
 };
 
-// First-order start, E(2) lines and the iteration; the vector sets live for the call.
-cc_iteration_result open_iteration(const open_blocks& x, const open_settings& s,
-                                   const cc_open_counts& c, const std::function<void()>& residual,
-                                   double E_ref, double* E_out) {
-  const std::string method(s.method);
-  if (c.n < 1) mp_fatal_collective("\n %s: iteration limit %d below 1\n", method.c_str(), c.n);
+// The first-order start T := -R / D and its E(2) lines.
+void first_order(const open_blocks& x, const open_settings& s) {
   const bool master = mp_master();
-  record_stack sets;
-  for (const amp_block& b : x.b) b.alloc_sets(sets, b.TK);
-  for (const amp_block& b : x.b) b.alloc_sets(sets, b.GK);
-
   // First-order amplitudes and the parts of E(2) = <T|V>.
   for (const amp_block& b : x.b) b.divide(b.T, b.R, 0.0, -1.0);
   std::vector<double> e2;
@@ -147,24 +144,48 @@ cc_iteration_result open_iteration(const open_blocks& x, const open_settings& s,
     std::printf(fmt[3], total);
     std::fflush(stdout);
   }
+}
+
+// The start (first order, or given in the response form) and the iteration; the vector sets live
+// for the call.
+cc_iteration_result open_iteration(const open_blocks& x, const open_settings& s,
+                                   const cc_open_counts& c, const std::function<void()>& residual,
+                                   double E_ref, double* E_out) {
+  const std::string method(s.method);
+  if (c.n < 1) mp_fatal_collective("\n %s: iteration limit %d below 1\n", method.c_str(), c.n);
+  const bool master = mp_master();
+  record_stack sets;
+  for (const amp_block& b : x.b) b.alloc_sets(sets, b.TK);
+  for (const amp_block& b : x.b) b.alloc_sets(sets, b.GK);
+
+  if (!s.fixed_shift) first_order(x, s);
 
   cc_iteration_result out;
   std::array<double, slots*(slots + 1) / 2> B{};
   std::array<double, slots> row{}, part{}, coef{};
   int q = 0, m = 0;
   for (int pass = 0; pass < c.n; ++pass) {
-    const parts tt = inner(x, [](const amp_block& b) { return b.dot(b.T, b.T); });
-    const double tv = inner(x, [](const amp_block& b) { return b.dot(b.T, b.R); }).sum();
-    residual();
-    const double tg = inner(x, [](const amp_block& b) { return b.dot(b.T, b.G); }).sum();
-    const double E = (tv + tg) / (1 + tt.sum()); // node 0's value is used
-    const double minus = -E;
-    for (const amp_block& b : x.b) b.combine(b.G, b.T, &minus, 1.0, 0, 0, 1);
+    const parts tt =
+        s.fixed_shift ? parts{} : inner(x, [](const amp_block& b) { return b.dot(b.T, b.T); });
+    double E = 0;
+    if (s.fixed_shift) {
+      const double one = 1.0, minus = -s.shift;
+      for (const amp_block& b : x.b) b.combine(b.G, b.R, &one, 0.0, 0, 0, 1);
+      residual();
+      for (const amp_block& b : x.b) b.combine(b.G, b.T, &minus, 1.0, 0, 0, 1);
+    } else {
+      const double tv = inner(x, [](const amp_block& b) { return b.dot(b.T, b.R); }).sum();
+      residual();
+      const double tg = inner(x, [](const amp_block& b) { return b.dot(b.T, b.G); }).sum();
+      E = (tv + tg) / (1 + tt.sum()); // node 0's value is used
+      const double minus = -E;
+      for (const amp_block& b : x.b) b.combine(b.G, b.T, &minus, 1.0, 0, 0, 1);
+    }
     const parts gg = inner(x, [](const amp_block& b) { return b.dot(b.G, b.G); });
     const double g = std::sqrt(gg.sum());
     const bool last = pass + 1 == c.n;
     cc_iteration_pass_end(
-        method, pass, last, false, {E, tt.s, tt.d, g}, c.tau, E_ref, E_out, out, [&] {
+        method, pass, last, s.fixed_shift, {E, tt.s, tt.d, g}, c.tau, E_ref, E_out, out, [&] {
           if (s.norm_lines)
             std::printf("t1=%12.10lf\nt2=%12.10lf\ng1=%12.10lf\ng2=%12.10lf\n", std::sqrt(tt.s),
                         std::sqrt(tt.d), std::sqrt(gg.s), std::sqrt(gg.d));
@@ -228,6 +249,33 @@ void ladder_after(const cc_open_names& r, const cc_open_counts& c) {
   if (c.ladder) cc_ladder_ao_u(ladder_names(r), c.N, c.Nc, c.Noa, c.Nob, c.Nva, c.Nvb);
 }
 
+// The names of the response iteration: Z in the amplitude fields, the right-hand side y in
+// those of (F, R), the AO ladder of Z through Znn and Ynn.
+cc_open_names response_names(const cc_open_names& r, const cc_open_rhs& y) {
+  cc_open_names z = r;
+  z.T1a = r.Z1a, z.T1b = r.Z1b, z.Taa = r.Zaa, z.Tbb = r.Zbb, z.Tab = r.Zab, z.Tba = r.Zba;
+  z.Fa = y.a, z.Fb = y.b, z.Rvvooaa = y.aa, z.Rvvoobb = y.bb, z.Rvvooab = y.ab;
+  z.Tnnaa = r.Znnaa, z.Tnnbb = r.Znnbb, z.Tnnab = r.Znnab;
+  z.Gnnaa = r.Ynnaa, z.Gnnbb = r.Ynnbb, z.Gnnab = r.Ynnab;
+  return z;
+}
+
+// The cost-class timers of the CCSD kernels, reset, and the timer of the whole solve started;
+// then reported in the same order.
+constexpr std::array<std::string_view, 7> ccsd_timers = {
+    "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
+    "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+void start_timers(const char* total) {
+  for (std::string_view t : ccsd_timers) timer(t, '0');
+  timer(total, '0');
+  timer(total, '-');
+}
+void report_timers(const char* total) {
+  for (std::string_view t : ccsd_timers) timer(t, 'r');
+  timer(total, '+');
+  timer(total, 'r');
+}
+
 void header(const char* method, const cc_open_counts& c) {
   rec_printf_master("\n\n %s:\n No=%2d,%2d, Nv=%3d,%3d\n", method, c.Noa, c.Nob, c.Nva, c.Nvb);
 }
@@ -265,6 +313,19 @@ void add_intermediates(record_stack& w, const cc_open_names& r, const cc_open_co
     w.add(r.Qvoa, va, oa, 1, 0);
     w.add(r.Qvob, vb, ob, 1, 0);
   }
+}
+
+// The work records of CCSD and E1(CCSD): A (aa, bb, ab, ba), for the response U (aa, bb, ab),
+// the intermediates, then the residuals G (a, b, aa, bb, ab).
+void add_ccsd_work(record_stack& w, const cc_open_names& r, const cc_open_counts& c,
+                   bool response) {
+  add_doubles(w, r.Aaa, r.Abb, r.Aab, c);
+  w.add(r.Aba, c.Nvb, c.Nva, c.Nob, c.Noa);
+  if (response) add_doubles(w, r.Uaa, r.Ubb, r.Uab, c);
+  add_intermediates(w, r, c, true);
+  w.add(r.G1a, c.Nva, c.Noa, 1, 0);
+  w.add(r.G1b, c.Nvb, c.Nob, 1, 0);
+  add_doubles(w, r.Gaa, r.Gbb, r.Gab, c);
 }
 
 } // namespace
@@ -333,21 +394,11 @@ cc_iteration_result ccsd_solve_u(const cc_open_names& r, const cc_open_counts& c
                                  double* E_out) {
   if (!c.ladder) check_vvvv("CCSD", r);
   header("CCSD", c);
-  constexpr std::array<std::string_view, 7> timers = {
-      "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
-      "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
-  for (std::string_view t : timers) timer(t, '0');
-  timer("CCSD Energy", '0');
-  timer("CCSD Energy", '-');
+  start_timers("CCSD Energy");
   cc_iteration_result out;
   {
     record_stack w;
-    add_doubles(w, r.Aaa, r.Abb, r.Aab, c);
-    w.add(r.Aba, c.Nvb, c.Nva, c.Nob, c.Noa);
-    add_intermediates(w, r, c, true);
-    w.add(r.G1a, c.Nva, c.Noa, 1, 0);
-    w.add(r.G1b, c.Nvb, c.Nob, 1, 0);
-    add_doubles(w, r.Gaa, r.Gbb, r.Gab, c);
+    add_ccsd_work(w, r, c, false);
     out = open_iteration(
         blocks_of(r, c, true), {"CCSD", true}, c,
         [&] {
@@ -359,9 +410,64 @@ cc_iteration_result ccsd_solve_u(const cc_open_names& r, const cc_open_counts& c
     rec_printf_master(" E(CCSD) = %17.10lf, E(corr)=%13.10lf\n",
                       mp_master() && E_out ? *E_out : E_ref + out.E, out.E);
   }
-  for (std::string_view t : timers) timer(t, 'r');
-  timer("CCSD Energy", '+');
-  timer("CCSD Energy", 'r');
+  report_timers("CCSD Energy");
+  return out;
+}
+
+cc_iteration_result ccd_response_solve_u(const cc_open_names& r, const cc_open_rhs& y,
+                                         const cc_open_counts& c) {
+  if (!c.ladder) check_vvvv("E1(CCD)", r);
+  header("E1(CCD)", c);
+  record_stack w;
+  add_intermediates(w, r, c, false);
+  add_doubles(w, r.Gaa, r.Gbb, r.Gab, c);
+  open_settings s{"E1(CCD)", false};
+  s.fixed_shift = true;
+  s.shift = inner(blocks_of(r, c, false), [](const amp_block& b) { return b.dot(b.T, b.R); }).sum();
+  const cc_open_names z = response_names(r, y);
+  const open_blocks x = blocks_of(z, c, false);
+  for (const amp_block& b : x.b) b.divide(b.T, b.R, 0.0, -1.0);
+  return open_iteration(
+      x, s, c,
+      [&] {
+        ccd_response_residual_u(r, c.Noa, c.Nob, c.Nva, c.Nvb, c.ladder ? 0 : 1);
+        ladder_after(z, c);
+      },
+      0.0, nullptr);
+}
+
+cc_iteration_result ccsd_response_solve_u(const cc_open_names& r, const cc_open_rhs& y,
+                                          const cc_open_counts& c, int start) {
+  if (!c.ladder) check_vvvv("E1(CCSD)", r);
+  header("E1(CCSD)", c);
+  start_timers("CCSD Response");
+  cc_iteration_result out;
+  {
+    record_stack w;
+    add_ccsd_work(w, r, c, true);
+    const open_blocks t = blocks_of(r, c, true);
+    const cc_open_names z = response_names(r, y);
+    const open_blocks x = blocks_of(z, c, true);
+    if (start) {
+      for (const amp_block& b : x.b) b.divide(b.T, b.R, 0.0, -1.0);
+    } else {
+      const double tt = inner(t, [](const amp_block& b) { return b.dot(b.T, b.T); }).sum();
+      const double s = 1 / (1 + tt); // node 0's value is used
+      for (std::size_t k = 0; k < x.b.size(); ++k)
+        x.b[k].combine(x.b[k].T, t.b[k].T, &s, 0.0, 0, 0, 1);
+    }
+    open_settings s{"E1(CCSD)", true};
+    s.fixed_shift = true;
+    s.shift = inner(t, [](const amp_block& b) { return b.dot(b.T, b.R); }).sum();
+    out = open_iteration(
+        x, s, c,
+        [&] {
+          ccsd_response_residual_u(r, c.Noa, c.Nob, c.Nva, c.Nvb, c.ladder ? 0 : 1);
+          ladder_after(z, c);
+        },
+        0.0, nullptr);
+  }
+  report_timers("CCSD Response");
   return out;
 }
 

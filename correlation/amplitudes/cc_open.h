@@ -66,7 +66,8 @@ struct cc_open_names {
   std::string_view Rooooaa{"ci.Rooooaa"}, Roooobb{"ci.Roooobb"}, Rooooab{"ci.Rooooab"};
   std::string_view Rvoooaa{"ci.Rvoooaa"}, Rvooobb{"ci.Rvooobb"}, Rvoooba{"ci.Rvoooba"},
       Rvoooab{"ci.Rvoooab"};
-  std::string_view Rvvooaa{"ci.Rvvooaa"}, Rvvoobb{"ci.Rvvoobb"}, Rvvooab{"ci.Rvvooab"};
+  std::string_view Rvvooaa{"ci.Rvvooaa"}, Rvvoobb{"ci.Rvvoobb"}, Rvvooab{"ci.Rvvooab"},
+      Rvvooba{"ci.Rvvooba"}; // ba: rebuilt by the response residuals
   std::string_view Rvovoaa{"ci.Rvovoaa"}, Rvovobb{"ci.Rvovobb"}, Rvovoba{"ci.Rvovoba"},
       Rvovoab{"ci.Rvovoab"};
   std::string_view Rvvvoaa{"ci.Rvvvoaa"}, Rvvvobb{"ci.Rvvvobb"}, Rvvvoba{"ci.Rvvvoba"},
@@ -84,10 +85,13 @@ struct cc_open_names {
       Qvovobbaa{"ci.Qvovobbaa"}, Qvovoabab{"ci.Qvovoabab"}, Qvovobaba{"ci.Qvovobaba"};
   std::string_view Qooa{"ci.Qooa"}, Qoob{"ci.Qoob"}, Qvva{"ci.Qvva"}, Qvvb{"ci.Qvvb"},
       Qvoa{"ci.Qvoa"}, Qvob{"ci.Qvob"};
-  std::string_view Zaa{"ci.Zvvooaa"}, Zbb{"ci.Zvvoobb"}, Zab{"ci.Zvvooab"};
+  std::string_view Z1a{"ci.Zvoa"}, Z1b{"ci.Zvob"}, Zaa{"ci.Zvvooaa"}, Zbb{"ci.Zvvoobb"},
+      Zab{"ci.Zvvooab"}, Zba{"ci.Zvvooba"};
+  std::string_view Uaa{"ci.Uvvooaa"}, Ubb{"ci.Uvvoobb"}, Uab{"ci.Uvvooab"};
   std::string_view Tnnaa{"ci.Tnnooaa"}, Tnnbb{"ci.Tnnoobb"}, Tnnab{"ci.Tnnooab"},
       Gnnaa{"ci.Gnnooaa"}, Gnnbb{"ci.Gnnoobb"}, Gnnab{"ci.Gnnooab"}, Znnaa{"ci.Znnooaa"},
-      Znnbb{"ci.Znnoobb"}, Znnab{"ci.Znnooab"};
+      Znnbb{"ci.Znnoobb"}, Znnab{"ci.Znnooab"}, Ynnaa{"ci.Ynnooaa"}, Ynnbb{"ci.Ynnoobb"},
+      Ynnab{"ci.Ynnooab"};
   std::string_view V{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"};
 };
 

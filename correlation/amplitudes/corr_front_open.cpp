@@ -2,25 +2,34 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_open.h"
+#include "correlation/amplitudes/cc_response_u.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/records/rec_algebra.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/triples/triples.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <cstdio>
 
 #include <string>
 
 namespace molvane {
 
 bool corr_front_open_built(std::string_view k) {
-  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCSD";
+  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD";
 }
 
 void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string_view k,
-                       bool ladder) {
+                       bool ladder, bool multipliers) {
   const int N = c.N;
   const int no[2] = {c.Noa, c.Nob}, nv[2] = {c.Nva, c.Nvb};
-  const bool level4 = !ladder, singles = k == "CISD" || k == "CCSD";
+  const bool level4 = !ladder;
+  // The singles amplitudes: CISD and CCSD, and the perturbative singles of CCD4S and CCD4ST.
+  const bool singles = k == "CISD" || k == "CCSD" || k == "CCD4S" || k == "CCD4ST";
   const std::string L[2] = {"a", "b"};
   for (int s = 0; s < 2; ++s) rec.add("ci.Fno" + L[s], N, no[s], 1, 0);
   for (int s = 0; s < 2; ++s) rec.add("ci.Fnv" + L[s], N, nv[s], 1, 0);
@@ -29,6 +38,8 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
   for (int s = 0; s < 2; ++s) rec.add("ci.Fvv" + L[s], nv[s], nv[s], 1, 0);
   for (int s = 0; s < 2; ++s) rec.add("ci.eo" + L[s], 1, no[s], 1, 0);
   for (int s = 0; s < 2; ++s) rec.add("ci.ev" + L[s], 1, nv[s], 1, 0);
+  for (int s = 0; s < 2; ++s) rec.add("ci.do" + L[s], 1, no[s], 1, 0);
+  for (int s = 0; s < 2; ++s) rec.add("ci.dv" + L[s], 1, nv[s], 1, 0);
   for (int s = 0; s < 2; ++s) {
     rec.add("ci.Rnnno" + L[s], N, -1, N, no[s]);
     if (level4) rec.add("ci.Rnnnv" + L[s], N, -1, N, nv[s]);
@@ -67,7 +78,7 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
   each(true, [&](const std::string& xy, int nox, int nvx, int noy, int) {
     rec.add("ci.Rvooo" + xy, nvx, noy, nox, noy);
   });
-  each(false, [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
+  each(multipliers, [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
     rec.add("ci.Rvvoo" + xy, nvx, nvy, nox, noy);
   });
   each(true, [&](const std::string& xy, int, int nvx, int noy, int) {
@@ -80,15 +91,31 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
     each(false, [&](const std::string& xy, int, int nvx, int, int nvy) {
       rec.add("ci.Rvvvv" + xy, nvx, nvy, nvx, nvy);
     });
+  if (k == "CCD4ST") { // the triples' derivative blocks
+    each(true, [&](const std::string& xy, int nox, int nvx, int noy, int) {
+      rec.add("ci.Pvooo" + xy, nvx, noy, nox, noy);
+    });
+    each(false, [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
+      rec.add("ci.Pvvoo" + xy, nvx, nvy, nox, noy);
+    });
+    each(true, [&](const std::string& xy, int, int nvx, int noy, int nvy) {
+      rec.add("ci.Pvvvo" + xy, nvx, nvy, nvx, noy);
+    });
+  }
   const auto doubles = [&](const std::string& stem) {
     each(k == "CID" ? false : stem == "ci.Tvvoo",
          [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
            rec.add(stem + xy, nvx, nvy, nox, noy);
          });
   };
+  // The multipliers of the coupled-cluster keywords: Z (with ba) and, with the AO ladder, the
+  // pair records of their ladder Znnoo, Ynnoo.
+  const bool response = multipliers && k != "CID" && k != "CISD";
   if (ladder) {
-    for (const char* stem : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo"}) {
-      if (k != "CID" && std::string(stem) == "ci.Znnoo") continue;
+    for (const char* stem : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"}) {
+      const std::string name(stem);
+      if (k != "CID" && !response && name == "ci.Znnoo") continue;
+      if (!response && name == "ci.Ynnoo") continue;
       each(false, [&](const std::string& xy, int nox, int, int noy, int) {
         rec.add(stem + xy, N, N, nox, noy);
       });
@@ -100,20 +127,106 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
   }
   doubles("ci.Tvvoo");
   if (k == "CID") doubles("ci.Zvvoo");
+  if (response) {
+    if (k == "CCSD") {
+      rec.add("ci.Zvoa", c.Nva, c.Noa, 1, 0);
+      rec.add("ci.Zvob", c.Nvb, c.Nob, 1, 0);
+    }
+    each(true, [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
+      rec.add("ci.Zvvoo" + xy, nvx, nvy, nox, noy);
+    });
+  }
+}
+
+namespace {
+
+// The doubles source of CCD4S and CCD4ST (Yvvooaa, Yvvoobb, Yvvooab and for CCD4ST Yvvooba).
+void perturbative_sources(record_stack& y, const std::string& k, const corr_open_counts& n) {
+  y.add("ci.Yvvooaa", n.Nva, n.Nva, n.Noa, n.Noa);
+  y.add("ci.Yvvoobb", n.Nvb, n.Nvb, n.Nob, n.Nob);
+  y.add("ci.Yvvooab", n.Nva, n.Nvb, n.Noa, n.Nob);
+  if (k == "CCD4ST") y.add("ci.Yvvooba", n.Nvb, n.Nva, n.Nob, n.Noa);
+}
+
+} // namespace
+
+// CCD4S and CCD4ST after the CCD amplitudes: the fourth-order singles of the CCD doubles (their
+// doubles term in the caller's records Yvvoo) and, for CCD4ST, the singles terms of the diagonal
+// densities and the connected triples of the CCD doubles (their terms added to the d vectors, the P
+// records and Yvvoo), each energy added to E on node 0 with its lines.
+void corr_open_perturbative(std::string_view k, double* E, const corr_open_counts& n) {
+  const int oa = n.Noa, ob = n.Nob, va = n.Nva, vb = n.Nvb;
+  const bool st = k == "CCD4ST";
+  const cc_open_names r;
+  const cc_open_rhs y{{}, {}, "ci.Yvvooaa", "ci.Yvvoobb", "ci.Yvvooab"};
+  const std::string_view yba = "ci.Yvvooba";
+  double e1 = 0;
+  ccd4s_singles_term_u(r, y, oa, ob, va, vb, e1);
+  const cc_open_density_names d;
+  if (st) cc_singles_density_terms_u(d, r, oa, ob, va, vb, 0, 0);
+  if (mp_master()) {
+    *E += e1;
+    std::printf(st ? "\n E(4)1   = %15.10lf\n E       = %15.10lf\n"
+                   : "\n E(4)1 = %15.10lf\n E     = %15.10lf\n",
+                e1, *E);
+    std::fflush(stdout);
+  }
+  if (!st) return;
+  combine_vector_set_vvoo_u(yba, yba, nullptr, 0.0, 0, 0, 0, ob, oa, vb, va);
+  timer("vvvvooo terms", '0');
+  double o[2][2] = {};
+  triples_energy_u(r.Rvvvoaa, r.Rvvvoab, r.Rvvvoba, r.Rvoooaa, r.Rvoooab, r.Rvoooba, r.Taa, r.Tab,
+                   r.Tba, r.eoa, r.eob, r.eva, r.evb, d.Pvvvoaa, d.Pvvvoab, d.Pvvvoba, d.Pvoooaa,
+                   d.Pvoooab, d.Pvoooba, y.aa, y.ab, yba, d.Doa, d.Dob, d.Dva, d.Dvb, &o[0][0],
+                   &o[0][1], oa, ob, va, vb);
+  triples_energy_u(r.Rvvvobb, r.Rvvvoba, r.Rvvvoab, r.Rvooobb, r.Rvoooba, r.Rvoooab, r.Tbb, r.Tba,
+                   r.Tab, r.eob, r.eoa, r.evb, r.eva, d.Pvvvobb, d.Pvvvoba, d.Pvvvoab, d.Pvooobb,
+                   d.Pvoooba, d.Pvoooab, y.bb, yba, y.ab, d.Dob, d.Doa, d.Dvb, d.Dva, &o[1][0],
+                   &o[1][1], ob, oa, vb, va);
+  if (mp_master()) {
+    const double e3 = o[0][0] + o[0][1] + o[1][0] + o[1][1];
+    *E += e3;
+    std::printf(" E(4)aaa = %15.10lf\n E(4)bbb = %15.10lf\n E(4)aab = %15.10lf\n"
+                " E(4)bba = %15.10lf\n E(4)3   = %15.10lf\n E       = %15.10lf\n",
+                o[0][0], o[1][0], o[0][1], o[1][1], e3, *E);
+    std::fflush(stdout);
+  }
+  timer("vvvvooo terms", 'r');
+}
+
+cc_iteration_result corr_open_multipliers(std::string_view k, const cc_open_names& r,
+                                          const cc_open_counts& c) {
+  const int oa = c.Noa, ob = c.Nob, va = c.Nva, vb = c.Nvb;
+  if (k == "CCSD") return ccsd_response_solve_u(r, cc_open_rhs{}, c, 0);
+  if (k == "CCD") return ccd_response_solve_u(r, cc_open_rhs{}, c);
+  if (k != "CCD4S" && k != "CCD4ST") return {0, 0, 0, 0, 0, true};
+  // Y := the perturbative terms (merged and antisymmetrised after the triples) + R.
+  const cc_open_rhs y{{}, {}, "ci.Yvvooaa", "ci.Yvvoobb", "ci.Yvvooab"};
+  if (k == "CCD4ST") {
+    cc_term_Xbaji_ab_u(y.ab, "ci.Yvvooba", 1.0, 1.0, ob, oa, vb, va);
+    cc_term_Xbaji_u(y.aa, oa, va);
+    cc_term_Xbaji_u(y.bb, ob, vb);
+  }
+  const double one = 1.0;
+  combine_vector_set_vvoo_u(y.aa, r.Rvvooaa, &one, 1.0, 0, 0, 1, oa, oa, va, va);
+  combine_vector_set_vvoo_u(y.bb, r.Rvvoobb, &one, 1.0, 0, 0, 1, ob, ob, vb, vb);
+  combine_vector_set_vvoo_u(y.ab, r.Rvvooab, &one, 1.0, 0, 0, 1, oa, ob, va, vb);
+  const cc_iteration_result out = ccd_response_solve_u(r, y, c);
+  if (k == "CCD4S") cc_singles_density_terms_u(cc_open_density_names{}, r, oa, ob, va, vb, 0, 0);
+  return out;
 }
 
 void corr_front_open(std::string_view keyword) {
   if (!corr_front_open_built(keyword)) corr_front_open_method(keyword);
   corr_settings s = corr_read_settings();
   corr_classify(s);
-  if (s.derivative != 0) corr_front_open_densities(keyword);
   const std::string k(keyword);
   const int N = s.nbasis, Nc = s.ncore;
   const corr_open_counts n{N, Nc, s.na - Nc, s.nb - Nc, N - s.na, N - s.nb};
   const bool ladder = k != "CISD" && s.ci_v4 == 0;
 
   record_stack rec;
-  corr_open_records(rec, n, k, ladder);
+  corr_open_records(rec, n, k, ladder, s.derivative != 0);
   motrans_open_names t;
   if (ladder)
     t.Rnnnva = t.Rnnnvb = t.Rnvnva = t.Rnvnvb = t.Rnvvvaa = t.Rnvvvbb = t.Rnvvvab = t.Rvvvvaa =
@@ -131,13 +244,22 @@ void corr_front_open(std::string_view keyword) {
     cid_solve_u(r, c, escf, &E);
   else if (k == "CISD")
     cisd_solve_u(r, c, escf, &E);
-  else if (k == "CCD")
+  else if (k == "CCD" || k == "CCD4S" || k == "CCD4ST")
     ccd_solve_u(r, c, escf, &E);
   else
     ccsd_solve_u(r, c, escf, &E);
+  record_stack y;
+  if (k == "CCD4S" || k == "CCD4ST") {
+    perturbative_sources(y, k, n);
+    corr_open_perturbative(k, &E, n);
+  }
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
+  }
+  if (s.derivative != 0) {
+    corr_open_multipliers(k, r, c);
+    corr_front_open_densities(keyword);
   }
 }
 

@@ -1,30 +1,42 @@
 // The open-shell front end of the distributed CI and coupled-cluster methods on conventional
 // integrals: corr_front_open(keyword), collective, called by the dispatcher after an
 // unrestricted Hartree-Fock reference (an open shell, or `$scf restrict=0 $end`) for CID, CISD,
-// CCD and CCSD.
+// CCD, CCD4S, CCD4ST and CCSD.
 //
-//   1. flags: singles S (CISD, CCSD), AO ladder A (CID, CCD, CCSD with `ci_v4` = 0: the
-//      all-virtual integrals are never transformed, the ladder comes from VNNNN through
-//      cc_ladder_ao_u), transformation level 3 with A, else 4;
-//   2. the records "ci.*" (corr_open_records): the Fock blocks and orbital energies of both
-//      spins (node 0), the half- and fully transformed spin blocks of motrans_open at the level,
-//      with A the AO pair records Tnnoo, Gnnoo (aa, bb, ab) and for CID Znnoo, the amplitudes
-//      (Tvoa, Tvob with S; Tvvooaa, Tvvoobb, Tvvooab, Tvvooba) and for CID Zvvoo (aa, bb, ab);
+//   1. flags: singles S (CISD, CCSD; the singles amplitudes also for CCD4S, CCD4ST), AO ladder A
+//      (CID and the CC keywords with `ci_v4` = 0: the all-virtual integrals are never
+//      transformed, the ladder comes from VNNNN through cc_ladder_ao_u), transformation level 3
+//      with A, else 4;
+//   2. the records "ci.*" (corr_open_records): the Fock blocks, orbital energies and diagonal
+//      density vectors doa, dob, dva, dvb of both spins (node 0), the half- and fully transformed
+//      spin blocks of motrans_open at the level, for CCD4ST the triples' derivative blocks
+//      Pvooo, Pvvoo, Pvvvo, with A the AO pair records Tnnoo, Gnnoo (aa, bb, ab) and for CID
+//      Znnoo, the amplitudes (Tvoa, Tvob with S; Tvvooaa, Tvvoobb, Tvvooab, Tvvooba) and for CID
+//      Zvvoo (aa, bb, ab);
 //   3. motrans_open with the report " Integral Transformation: ...";
 //   4. the driver of the keyword (cc_open.h) with the iteration limit `ci_Niter` and the input's
-//      `convergence` as threshold (five DIIS slots always);
+//      `convergence` as threshold (five DIIS slots always); CCD4S and CCD4ST then form the
+//      perturbative singles of the CCD doubles (ccd4s_singles_term_u, cc_response_u.h) in the
+//      work records Yvvoo and print "\n E(4)1 = %15.10lf\n E     = %15.10lf\n" (CCD4ST:
+//      "\n E(4)1   = ..." and "\n E       = ..."); CCD4ST writes the singles terms of the
+//      diagonal densities and adds the connected triples of the CCD doubles (triples_energy_u for
+//      alpha, then beta) with the lines " E(4)aaa = ", " E(4)bbb = ", " E(4)aab = ",
+//      " E(4)bba = ", " E(4)3   = " and " E       = " (each %15.10lf);
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
-//   6. the records of step 2 are freed, newest first.
-// The other keywords of its route (MP3, MP4*, CCD4S, CCD4ST, the CCSD4T family) and the relaxed
-// densities, orbital response and gradient are not part of this build: they stop before the
-// reference (corr_front_open_method, corr_front_open_densities).
+//   6. a derivative run solves the multipliers (corr_open_multipliers) and then stops in
+//      corr_front_open_densities: the relaxed densities, orbital response and gradient are not
+//      part of this build (the dispatcher stops such a run before the reference today);
+//   7. the records of step 2 are freed, newest first.
+// The other keywords of its route (MP3, MP4*, the CCSD4T family) stop before the reference
+// (corr_front_open_method).
 //
-// Tests: tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ UHF CCSD against psi4, CID, CISD and
-// CCD against the spin-orbital tool, water run unrestricted against the closed-shell energies,
-// the printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO ladder) and
-// tests/correlation/test_cc_open.cpp (the records of step 2 through the drivers).
+// Tests: tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ UHF CCSD against psi4, CID, CISD,
+// CCD, CCD4S and CCD4ST against the spin-orbital tool, water run unrestricted against the
+// closed-shell energies, the printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO
+// ladder) and tests/correlation/test_cc_open.cpp (the records of step 2 through the drivers).
 #pragma once
 
+#include "correlation/amplitudes/cc_open.h"
 #include "correlation/amplitudes/record_stack.h"
 
 #include <string_view>
@@ -40,7 +52,23 @@ bool corr_front_open_built(std::string_view keyword);
 struct corr_open_counts {
   int N = 0, Nc = 0, Noa = 0, Nob = 0, Nva = 0, Nvb = 0;
 };
+// With `multipliers` (a derivative run) also the ba image Rvvooba, the multipliers Zvvoo (aa,
+// bb, ab, ba; CCSD: Zvoa, Zvob) and, with the AO ladder, Znnoo and Ynnoo of the CC keywords.
 void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string_view keyword,
-                       bool ladder);
+                       bool ladder, bool multipliers = false);
+
+// Step 4 of CCD4S and CCD4ST after the CCD amplitudes, collective: E(4)1 (and for CCD4ST the
+// singles density terms and E(4)3) with their lines, added to *E on node 0; the doubles source
+// in the caller's records ci.Yvvooaa, ci.Yvvoobb, ci.Yvvooab (and ci.Yvvooba).
+void corr_open_perturbative(std::string_view keyword, double* E, const corr_open_counts& n);
+
+// Step 4 of a derivative run after the amplitudes (and the energy lines of CCD4S and CCD4ST,
+// which leave their doubles source in ci.Yvvoo*): the multipliers of the keyword, collective.
+// CCD: E1(CCD) with Y = R; CCD4S: Y += R, E1(CCD), the singles terms of the diagonal densities
+// (doa ... dvb, the P records); CCD4ST: Yab += Yba^T, Yaa and Ybb antisymmetrised, Y += R, E1(CCD);
+// CCSD: E1(CCSD) with (F, R), started from T / (1 + <T|T>); CID and CISD need none. The result
+// tells whether the solve converged.
+cc_iteration_result corr_open_multipliers(std::string_view keyword, const cc_open_names& r,
+                                          const cc_open_counts& c);
 
 } // namespace molvane

@@ -17,7 +17,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/scf_hf.h"
-#include "tests/correlation/open_shell_support.h"
+#include "tests/correlation/cc_open_test_support.h"
 #include "tests/correlation/records_test_support.h"
 #include "tests/correlation/scf_test_support.h"
 #include "tests/correlation/water_closed_support.h"
@@ -45,69 +45,7 @@ using testing::gather_record;
 using testing::put_record;
 using testing::store_test;
 using testing::test_record;
-
-using dims = testing::open_dims;
-using testing::open_records;
-using testing::water_uhf;
-
-// The amplitude and residual records of the blocks a, b, aa, bb, ab.
-struct shapes {
-  test_record t1a, t1b, taa, tbb, tab, tba, g1a, g1b, gaa, gbb, gab;
-  explicit shapes(const dims& d)
-      : t1a{"ci.Tvoa", d.va, d.oa, 1, 0, 1}, t1b{"ci.Tvob", d.vb, d.ob, 1, 0, 1},
-        taa{"ci.Tvvooaa", d.va, d.va, d.oa, d.oa, 1}, tbb{"ci.Tvvoobb", d.vb, d.vb, d.ob, d.ob, 1},
-        tab{"ci.Tvvooab", d.va, d.vb, d.oa, d.ob, 1}, tba{"ci.Tvvooba", d.vb, d.va, d.ob, d.oa, 1},
-        g1a{"ci.Gvoa", d.va, d.oa, 1, 0, 1}, g1b{"ci.Gvob", d.vb, d.ob, 1, 0, 1},
-        gaa{"ci.Gvvooaa", d.va, d.va, d.oa, d.oa, 1}, gbb{"ci.Gvvoobb", d.vb, d.vb, d.ob, d.ob, 1},
-        gab{"ci.Gvvooab", d.va, d.vb, d.oa, d.ob, 1} {}
-};
-
-// Amplitudes (or residuals): singles a, b and doubles aa, bb, ab.
-struct amps {
-  vec x[5];
-};
-
-std::size_t size_of(const test_record& r) {
-  return std::size_t(r.P) * r.Q * r.B * std::max(r.R, 1);
-}
-
-amps random_amps(const dims& d, const shapes& s, unsigned seed, double x, bool singles) {
-  amps a;
-  a.x[0] = singles ? testing::random_values(size_of(s.t1a), seed, x) : vec(size_of(s.t1a), 0.0);
-  a.x[1] = singles ? testing::random_values(size_of(s.t1b), seed + 1, x) : vec(size_of(s.t1b), 0.0);
-  a.x[2] = testing::antisymmetric_doubles(d.oa, d.va, seed + 2, x);
-  a.x[3] = testing::antisymmetric_doubles(d.ob, d.vb, seed + 3, x);
-  a.x[4] = testing::random_values(size_of(s.tab), seed + 4, x);
-  return a;
-}
-
-amps scaled(const amps& a, double s) {
-  amps b = a;
-  for (vec& v : b.x)
-    for (double& y : v) y *= s;
-  return b;
-}
-
-// The residual of `residual` at the amplitudes t (Tba filled with NaN first: it must be rebuilt).
-amps residual_at(const std::function<void()>& residual, const shapes& s, const amps& t) {
-  put_record(s.t1a, t.x[0]);
-  put_record(s.t1b, t.x[1]);
-  put_record(s.taa, t.x[2]);
-  put_record(s.tbb, t.x[3]);
-  put_record(s.tab, t.x[4]);
-  put_record(s.tba, vec(size_of(s.tba), std::nan("")));
-  residual();
-  amps g;
-  const test_record* out[5] = {&s.g1a, &s.g1b, &s.gaa, &s.gbb, &s.gab};
-  for (int k = 0; k < 5; ++k) g.x[k] = gather_record(*out[k]);
-  return g;
-}
-
-double max_difference(const amps& a, const amps& b, int first = 0) {
-  double m = 0;
-  for (int k = first; k < 5; ++k) m = std::max(m, testing::max_difference(a.x[k], b.x[k]));
-  return m;
-}
+using namespace testing::ucc;
 
 class OpenResiduals : public store_test {
 protected:
@@ -115,7 +53,7 @@ protected:
     store_test::SetUp();
     const int n = water_uhf(5, 4);
     d = {n, 1, 4, 3, n - 5, n - 4};
-    testing::capture_stdout([&] { rec = open_records(d); });
+    testing::capture_stdout([&] { rec = response_records(d); });
   }
   void TearDown() override {
     rec.reset();
@@ -126,7 +64,7 @@ protected:
 };
 
 TEST_F(OpenResiduals, WholeTables) {
-  const auto work = testing::open_work_records(d);
+  const auto work = work_records(d);
   const shapes s(d);
   const cc_open_names r;
   const int oa = d.oa, ob = d.ob, va = d.va, vb = d.vb;
@@ -276,7 +214,7 @@ TEST_F(store_test, ClosedShellThroughTheOpenDrivers) {
   }
   const dims d{water_N, water_Nc, water_No, water_No, water_Nv, water_Nv};
   std::unique_ptr<record_stack> rec;
-  capture_stdout([&] { rec = open_records(d); });
+  capture_stdout([&] { rec = response_records(d); });
 
   cc_closed_counts cc;
   cc.N = water_N, cc.Nc = water_Nc, cc.No = water_No, cc.Nv = water_Nv, cc.n = 60, cc.k = 5;
@@ -338,8 +276,8 @@ TEST_F(store_test, ClosedShellCcsdResidualIsTheMixedBlockOfTheOpenOne) {
   }
   const dims d{water_N, water_Nc, water_No, water_No, water_Nv, water_Nv};
   std::unique_ptr<record_stack> rec;
-  capture_stdout([&] { rec = open_records(d); });
-  const auto work = testing::open_work_records(d);
+  capture_stdout([&] { rec = response_records(d); });
+  const auto work = work_records(d);
   const int No = water_No, Nv = water_Nv;
   record_stack closed; // the work records of the closed-shell residual
   for (const char* name : {"ci.Gvo", "ci.Qvo"}) closed.add(name, Nv, No, 1, 0);

@@ -3,8 +3,9 @@ unrestricted integral transformation and the open-shell amplitude iteration): th
 (UHF, frozen C 1s) against psi4 1.3.2's UHF CCSD (../correlation/reference/cc_open_psi4.json,
 made by cc_open_psi4.py beside it) and, for CID, CISD and CCD, which psi4 1.3.2 does not have for
 a UHF reference, against the spin-orbital tool tests/tools/cc_spin_orbital.py on psi4's UHF
-orbitals (cc_spin_orbital_open.json; its CCSD reproduces psi4's); the printed lines on 1, 2 and
-3 processes; `$ci v4=1` against the AO ladder; water run unrestricted against the closed-shell
+orbitals (cc_spin_orbital_open.json; its CCSD reproduces psi4's); CCD4S and CCD4ST (the
+fourth-order singles and the connected triples of the UHF CCD doubles) against the same tool; the
+printed lines on 1, 2 and 3 processes; `$ci v4=1` against the AO ladder; water run unrestricted against the closed-shell
 drivers; the iteration limit and the refusals."""
 
 import json
@@ -127,11 +128,53 @@ if e2e.part("methods"):
             c.check(None not in energies and abs(energies[0] - energies[1]) < 1e-10,
                     "ch3/%s %s: AO ladder %s and stored vvvv %s" % (basis, method, *energies))
 
+SINGLES4 = {"ccd4s": re.compile(r"\n E\(4\)1 = ( *-?\d+\.\d{10})\n E     = ( *-?\d+\.\d{10})\n"),
+            "ccd4st": re.compile(r"\n E\(4\)1   = ( *-?\d+\.\d{10})\n E       = ( *-?\d+\.\d{10})\n")}
+TRIPLES4 = re.compile("".join(r"\n %s= ( *-?\d+\.\d{10})" % p for p in (
+    r"E\(4\)aaa ", r"E\(4\)bbb ", r"E\(4\)aab ", r"E\(4\)bba ", r"E\(4\)3   ", r"E       ")) + "\n")
+
+if e2e.part("ccd4s"):
+    # CCD4S: the UHF CCD, then the fourth-order singles of its doubles, E(4)1 and the new total;
+    # CCD4ST adds the connected triples of the CCD doubles, E(4)3 as the sum of its four spin
+    # parts. Both against the spin-orbital tool; the same lines on every process count and with
+    # the stored all-virtual integrals; the energy block holds the last total.
+    for basis, runs in (("sto-3g", ((1, 0), (2, 0), (3, 1))), ("cc-pvdz", ((1, 0), (3, 1)))):
+        so = spin_orbital["ch3/%s" % basis]
+        for theory in ("ccd4s", "ccd4st"):
+            printed = []
+            for nodes, v4 in runs:
+                label = "ch3/%s %s on %d, v4=%d" % (basis, theory.upper(), nodes, v4)
+                r = run("ch3", theory, basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+                total, _ = check_run(r, label, "CCD", COUNTS[basis])
+                m = SINGLES4[theory].search(r.stdout)
+                t = TRIPLES4.search(r.stdout)
+                if m is None or (theory == "ccd4st") != (t is not None) or total is None:
+                    c.check(False, "%s: the E(4) lines" % label, r)
+                    continue
+                e1, e = float(m.group(1)), float(m.group(2))
+                c.check(abs(e1 - so["ccd4s_e41"]) < 1e-9 and abs(e - so["ccd"] - e1) < 1e-9,
+                        "%s: E(4)1 %.10f, E %.10f against the tool %.12f, %.12f" %
+                        (label, e1, e, so["ccd4s_e41"], so["ccd"] + so["ccd4s_e41"]), r)
+                if t:
+                    v = [float(x) for x in t.groups()]
+                    c.check(abs(sum(v[:4]) - v[4]) < 2e-10 and abs(v[5] - e - v[4]) < 2e-10 and
+                            abs(v[4] - so["ccd4st_e43"]) < 1e-9,
+                            "%s: E(4)3 %.10f (the sum of its parts) against the tool %.12f, "
+                            "E %.10f" % (label, v[4], so["ccd4st_e43"], v[5]), r)
+                    c.check(r.stdout.index("E(4)1") < r.stdout.index("E(4)aaa") and
+                            any(l.startswith(" time: vvvvooo terms") for l in r.lines),
+                            "%s: E(4)1 before the triples, timer vvvvooo terms" % label, r)
+                    e = v[5]
+                c.check(abs(total - e) < 1e-9, "%s: energy block %.10f" % (label, total), r)
+                printed.append(m.group(0) + (t.group(0) if t else ""))
+            c.check(len(printed) == len(runs) and len(set(printed)) == 1,
+                    "ch3/%s %s: the same lines on every run" % (basis, theory.upper()))
+
 if e2e.part("closed"):
     # Water run unrestricted: the closed-shell energies, E(2)aa = E(2)bb and E(2)a = E(2)b.
-    for theory in ("cid", "cisd", "ccd", "ccsd"):
-        method = theory.upper()
-        label = "water/sto-3g %s restrict=0" % method
+    for theory in ("cid", "cisd", "ccd", "ccsd", "ccd4s", "ccd4st"):
+        method = "CCD" if theory.startswith("ccd") else theory.upper()
+        label = "water/sto-3g %s restrict=0" % theory.upper()
         closed = e2e.eng_energy(run("h2o", theory, "sto-3g", nodes=2))
         r = run("h2o", theory, "sto-3g", groups="$scf restrict=0 $end\n", nodes=2)
         e, lines = check_run(r, label, method, (4, 4, 2, 2))

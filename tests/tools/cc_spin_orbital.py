@@ -15,7 +15,7 @@
 # `CC_SPIN_ORBITAL=open psi4 cc_spin_orbital.py` writes cc_spin_orbital_open.json instead: the
 # methyl radical (doublet) on psi4's UHF orbitals (reference uhf, the settings above), STO-3G and
 # cc-pVDZ: CCSD (which must reproduce psi4's UHF CCSD of cc_open_psi4.json), CID, CISD and CCD,
-# none of which psi4 1.3.2 has for a UHF reference.
+# none of which psi4 1.3.2 has for a UHF reference, and the CCD4S and CCD4ST parts of its CCD.
 import json
 import os
 
@@ -266,6 +266,11 @@ if os.environ.get('CC_SPIN_ORBITAL') == 'open':
         e_scf, e, V, no = spin_orbital_system_uhf(basis)
         out['results'][f'ch3/{basis}'] = dict(
             {m: solve(e_scf, e, V, no, m) for m in ('ccsd', 'ccd', 'cid', 'cisd')}, scf=e_scf)
+        # CCD4S and CCD4ST as for water below, on the UHF CCD doubles.
+        _, t1_ccd, t2_ccd = solve(e_scf, e, V, no, 'ccd', amplitudes=True)
+        out['results'][f'ch3/{basis}'].update(
+            {'ccd4s_e41': ccd_singles(e, V, no, t2_ccd),
+             'ccd4st_e43': triples(e, V, no, t1_ccd, t2_ccd)[0]})
         json.dump(out, open('cc_spin_orbital_open.json', 'w'), indent=1)
     print(json.dumps(out, indent=1))
     raise SystemExit
