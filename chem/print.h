@@ -12,6 +12,8 @@ struct basis_record;
 
 // Angstrom per bohr of the printed structures.
 inline constexpr double angstrom_per_bohr = 0.529177249;
+// Wavenumbers (cm^-1) per hartree of the printed excitation energies and wavelengths.
+inline constexpr double wavenumbers_per_hartree = 219474.6;
 
 // v, or +0 when v prints as zero with `decimals` digits after the point: the sign of rounding
 // noise differs with the number of processes, the printed lines must not.

@@ -1,5 +1,6 @@
 #include "control/setup.h"
 
+#include "chem/print.h"
 #include "chem/records.h"
 #include "chem/theory.h"
 #include "control/basis_input.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr int max_states = 1024;
 constexpr int max_wavelengths = 128;
-constexpr double hartree_in_wavenumbers = 219474.6;
 
 // Values of the group "control" with their defaults.
 struct control_input {
@@ -173,7 +173,7 @@ control_settings setup_read_control(std::FILE* input) {
   int nwave = 0;
   while (nwave < max_wavelengths && in.wavelength[nwave] >= 0) {
     const double lambda = in.wavelength[nwave];
-    const double energy = lambda > 0 ? 1e7 / (lambda * hartree_in_wavenumbers) : 0.0;
+    const double energy = lambda > 0 ? 1e7 / (lambda * wavenumbers_per_hartree) : 0.0;
     if (!std::isfinite(energy))
       mp_fatal("*** error in '$control' : wavelength=%g nm has no finite photon energy\n", lambda);
     wave[nwave++] = energy;
@@ -183,7 +183,7 @@ control_settings setup_read_control(std::FILE* input) {
     for (int i = 0; i < nwave; ++i)
       if (wave[i] != 0)
         std::printf(" wavelength=%10.5lf nm : energy=%10.8lf au\n",
-                    1e7 / (wave[i] * hartree_in_wavenumbers), wave[i]);
+                    1e7 / (wave[i] * wavenumbers_per_hartree), wave[i]);
   } else {
     wave[nwave++] = 0;
   }

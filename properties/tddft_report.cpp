@@ -2,6 +2,7 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
+#include "chem/print.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/int1e_rel.h"
 #include "linalg/mult.h"
@@ -23,7 +24,6 @@ using i64 = std::int64_t;
 
 constexpr double singlet_factor = 0.7071067811865476; // 1/sqrt(2)
 constexpr double ev_per_hartree = 27.211652;
-constexpr double wavenumbers_per_hartree = 219474.6;
 
 } // namespace
 

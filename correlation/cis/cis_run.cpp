@@ -1,5 +1,6 @@
 #include "correlation/cis/cis.h"
 
+#include "chem/print.h"
 #include "chem/records.h"
 #include "correlation/cis/cis_blocks.h"
 #include "correlation/cis/cis_relax.h"
@@ -25,7 +26,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr double singlet_factor = 0.7071067811865476; // 1/sqrt(2)
-constexpr double wavenumbers_per_hartree = 219474.6;
 constexpr double listed_weight = 0.99;
 
 // Work records, in their order of creation.
