@@ -27,9 +27,10 @@ constexpr double plot_step = 0.005;
 constexpr int record_of_component[10] = {0, 1, 2, 3, 4, 6, 9, 5, 7, 8};
 
 // h / 0.005 truncated toward zero, the quotient taken in extended precision so that 8.0 gives
-// 1599 (0.005 as a double lies slightly above 0.005).
-int step_count(double h) {
-  return static_cast<int>(static_cast<long double>(h) / static_cast<long double>(plot_step));
+// 1599 (0.005 as a double lies slightly above 0.005). Kept in extended precision: atoms far
+// apart give counts beyond any integer type, which the point limit refuses before conversion.
+long double step_count(double h) {
+  return std::trunc(static_cast<long double>(h) / static_cast<long double>(plot_step));
 }
 
 // Appends " %14.7e" of x to `line`: std::to_chars gives printf's correctly rounded digits at a
@@ -224,13 +225,15 @@ void grid_density_plot(std::string_view molecule_name, std::string_view basis_na
   mp_bcast(box, 15);
   const double* centre = box;
   const double* axis = box + 3;
-  const int nx = step_count(box[12]), ny = step_count(box[13]), nz = step_count(box[14]);
+  const long double steps[3] = {step_count(box[12]), step_count(box[13]), step_count(box[14])};
+  const long double points = (2 * steps[0] + 1) * (2 * steps[1] + 1) * (2 * steps[2] + 1);
+  if (!(points <= plot_point_limit))
+    mp_fatal_collective(" density plot: nx=%.0Lf ny=%.0Lf nz=%.0Lf give %.0Lf points, more than "
+                        "%lld; PLOT is refused\n",
+                        steps[0], steps[1], steps[2], points, plot_point_limit);
+  const int nx = static_cast<int>(steps[0]), ny = static_cast<int>(steps[1]),
+            nz = static_cast<int>(steps[2]);
   const i64 row = 2 * i64{nx} + 1;
-  const long long points = static_cast<long long>(row) * (2 * i64{ny} + 1) * (2 * i64{nz} + 1);
-  if (points > plot_point_limit)
-    mp_fatal_collective(" density plot: nx=%d ny=%d nz=%d give %lld points, more than %lld;"
-                        " PLOT is refused\n",
-                        nx, ny, nz, points, plot_point_limit);
   if (master) {
     std::printf("\n DeNSiTy PLoT:\n");
     std::printf("f># nx=%d ny=%d nz=%d nf=%d\n", nx, ny, nz, 5);

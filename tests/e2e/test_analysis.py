@@ -202,13 +202,16 @@ if e2e.part("plot"):
         c.check(len(f_lines(r)) == (2 * nx + 1) * (2 * ny + 1), "water: one plane of lines")
     methane = [(6, 0.0, 0.0, 0.0), (1, 0.629, 0.629, 0.629), (1, -0.629, -0.629, 0.629),
                (1, -0.629, 0.629, -0.629), (1, 0.629, -0.629, -0.629)]
-    for nodes in (1, 3):
-        r = run("task=energy print=plot", molecule(methane), nodes=nodes)
+    # Two H2 1e8 Angstrom apart: a line of more points than any integer holds.
+    far = [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 0.74), (1, 0.0, 0.0, 1e8), (1, 0.0, 0.0, 1e8 + 0.74)]
+    for name, control, atoms, nodes in (("methane", "", methane, 1), ("methane", "", methane, 3),
+                                        ("far H2 pair", "theory=hf", far, 1)):
+        r = run("task=energy %s print=plot" % control, molecule(atoms), nodes=nodes)
         c.check(r.returncode != 0 and not f_lines(r) and " DeNSiTy PLoT:" not in r.lines,
-                "methane on %d: refused before anything is printed" % nodes, r)
+                "%s on %d: refused before anything is printed" % (name, nodes), r)
         c.check(re.search(r" density plot: nx=\d+ ny=\d+ nz=\d+ give \d+ points, more than "
                           r"10000000; PLOT is refused", r.stdout) is not None,
-                "methane: the message names nx, ny, nz", r)
+                "%s: the message names nx, ny, nz" % name, r)
 
 with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
     hf_reference = json.load(f)
