@@ -72,7 +72,7 @@ void guess_fragment_centroids() {
   mat_mult(v.data(), U.data(), L.data(), m, na, na, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   mat_mult(s_min.data(), L.data(), SL.data(), m, m, na, mode_packed, mode_dense, mode_dense, 1.0,
            0.0);
-  if (!master) return;
+  if (!master || na == 0) return; // no electron pair: no population tables
   mem_array<double> P(i64{na} * atoms + 1), Q(i64{na} * fragments + 1);
   orbital_atom_populations(P.data(), L.data(), SL.data(), basis->min_offset, m, na, atoms);
   std::printf("pop:\n");

@@ -507,5 +507,12 @@ if e2e.part("fragment"):
                 "each fragment row is the sum of its atoms' rows", r)
         c.check(len(frag) == 2 and all(abs(frag[0][k] + frag[1][k] - 1) <= 1e-9 for k in range(10)),
                 "each orbital's two fragment entries add up to 1", r)
+    # H2 2+ has no electron pair: the atoms, no centre and no population table.
+    bare = molecule([(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 0.74)]).replace(" cartesian", " charge=2\n cartesian")
+    r = run("task=fragment_guess", bare)
+    at = e2e.index(r.lines, lambda l: l == " Atomic Coordinates:",
+                   max(e2e.index(r.lines, lambda l: LOCALIZE.fullmatch(l) is not None), 0))
+    c.check(r.returncode == 0 and at > 0 and r.lines[at + 3] == " #" and "pop:" not in r.lines,
+            "H2 2+: two atoms, no centre, no population table", r)
 
 c.finish()
