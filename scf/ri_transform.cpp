@@ -2,6 +2,7 @@
 
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/mult.h"
+#include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -25,6 +26,22 @@ void own_columns(const double* U, const ri_mno_layout& l, int c, int N, double* 
   const int nown = l.nown();
   for (int p = 0; p < c; ++p)
     for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + l.functions[j]];
+}
+
+// G (c x nown, column-major: G[j c + p]) at the own functions' columns of a c x N matrix, summed
+// onto node 0, which adds it to rows first .. first + c - 1 (N values each) of the record Y.
+void add_to_rows(std::string_view Y, const double* G, const ri_mno_layout& l, int first, int c,
+                 int N) {
+  const i64 size = i64{c} * N;
+  mem_array<double> Z(size + 1), rows(size + 1);
+  vec_fill(Z.data(), 0.0, size);
+  for (int j = 0; j < l.nown(); ++j)
+    for (int p = 0; p < c; ++p) Z[i64{p} * N + l.functions[j]] = G[i64{j} * c + p];
+  mp(Z.data(), size, mp_double, 0, '+');
+  if (!mp_master() || size == 0) return;
+  dic_read(Y, 8 * i64{first} * N, rows.data(), 8 * size);
+  vec_axpy(rows.data(), Z.data(), 1.0, size);
+  dic_write(Y, 8 * i64{first} * N, rows.data(), 8 * size);
 }
 
 } // namespace
@@ -182,9 +199,14 @@ void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::str
   }
 }
 
-void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
-                             std::string_view orbitals, int a, int b, int c, int accumulate,
-                             int batch_limit) {
+namespace {
+
+// The back-transformation (m|po) -> (m|no) of ri_transform_mpo_to_mno; with a Lagrangian record
+// Y also G[p][j] = sum_o sum_m in[o][p][m] tmpl(m|j o) over the own functions j, summed onto
+// node 0 and added to rows a + b + p of Y (ri_transform_mvo_to_mno_mp2).
+void mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
+                std::string_view orbitals, int a, int b, int c, int accumulate, int batch_limit,
+                std::string_view Y) {
   if (accumulate) tmpl = out;
   const ri_mno_layout l = ri_mno_read(tmpl);
   const int S = l.h.S, F = l.h.F, N = l.h.nbasis(), M = l.h.nfit(), nown = l.nown();
@@ -221,15 +243,24 @@ void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::str
   mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
   read_orbitals(orbitals, a + b, c, N, U.data());
   own_columns(U.data(), l, c, N, Uown.data());
-  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{nown} * M);
+  const bool lagrangian = !Y.empty();
+  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{nown} * M * (lagrangian ? 2 : 1));
   const i64 row = i64{c} * M;
   mem_array<double> R(row + 1), T(i64{batch} * nown * M + 1), X(i64{b} * M + 1);
+  mem_array<double> TR(lagrangian ? i64{batch} * nown * M + 1 : 1);
+  mem_array<double> G(lagrangian ? i64{c} * nown + 1 : 1);
+  if (lagrangian) vec_fill(G.data(), 0.0, i64{c} * nown);
   for (int o0 = 0; o0 < b; o0 += batch) {
     const int bb = std::min(batch, b - o0);
+    if (lagrangian) ri_mno_fill_batch(tmpl, l, b, o0, bb, TR.data(), X.data(), entry.data());
     for (int o = o0; o < o0 + bb; ++o) {
       const int owner = o % nodes;
       if (mp_node() == owner && row > 0) dic_read(in, 8 * row * (o / nodes), R.data(), 8 * row);
       mp(R.data(), row, mp_double, owner, 'b');
+      // G (c x nown) += R^T (c x Nfit) TR_o (Nfit x nown).
+      if (lagrangian && nown > 0 && c > 0)
+        mat_mult_serial(R.data(), TR.data() + i64{o - o0} * nown * M, G.data(), c, M, nown,
+                        mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
       // T_o (Nfit x nown) = R (Nfit x c) Uown^T (c x nown).
       if (nown > 0 && c > 0)
         mat_mult_serial(R.data(), Uown.data(), T.data() + i64{o - o0} * nown * M, M, c, nown,
@@ -254,6 +285,21 @@ void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::str
       }
     }
   }
+  if (lagrangian) add_to_rows(Y, G.data(), l, a + b, c, N);
+}
+
+} // namespace
+
+void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
+                             std::string_view orbitals, int a, int b, int c, int accumulate,
+                             int batch_limit) {
+  mpo_to_mno(in, out, tmpl, orbitals, a, b, c, accumulate, batch_limit, {});
+}
+
+void ri_transform_mvo_to_mno_mp2(std::string_view in, std::string_view out, std::string_view tmpl,
+                                 std::string_view orbitals, std::string_view Y, int a, int b, int c,
+                                 int batch_limit) {
+  mpo_to_mno(in, out, tmpl, orbitals, a, b, c, 0, batch_limit, Y);
 }
 
 void ri_transform_mno_to_mnn(std::string_view in, std::string_view index, std::string_view target,
@@ -298,6 +344,132 @@ void ri_transform_mno_to_mnn(std::string_view in, std::string_view index, std::s
       pos += 8 * size;
     }
   }
+}
+
+} // namespace molvane
+
+namespace molvane {
+
+void packed_submatrix_by_shells(const double* full, double* out, const int* first,
+                                const int* shells, int count) {
+  std::vector<int> index;
+  for (int k = 0; k < count; ++k)
+    for (int m = first[shells[k]]; m < first[shells[k] + 1]; ++m) index.push_back(m);
+  const i64 L = static_cast<i64>(index.size());
+  for (i64 r = 0; r < L; ++r)
+    for (i64 c = 0; c <= r; ++c) {
+      const i64 x = index[r], y = index[c];
+      out[packed_slot(r, c)] = full[packed_slot(std::max(x, y), std::min(x, y))];
+    }
+}
+
+namespace {
+
+// Z (b x N, row o at o N) = sum_j sum_m X'(m|j o) (m|j mu) over the own functions j and partner
+// functions mu, X' the (m|no) record `in` of b orbitals or, when `metric` is given (packed M x M
+// on every node), its block restriction applied to each array; summed onto node 0 (the fit lists
+// of the record and the index agree).
+void contract_to_rows(std::string_view in, std::string_view index, std::string_view data, int b,
+                      const double* metric, double* Z) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int S = h.S, F = h.F, N = h.nbasis(), M = h.nfit();
+  const int* ffB = h.ffB.data();
+  const int* ffF = h.ffF.data();
+  const i64 size = i64{b} * N;
+  mem_array<double> W(size + 1), X(i64{b} * M + 1), B(i64{b} * M + 1), V(i64{N} * M + 1);
+  mem_array<double> block(metric ? packed_size(M) + 1 : 1);
+  vec_fill(Z, 0.0, size);
+  dic_seek(index, 4 * h.header_ints(), 0);
+  dic_seek(in, 4 * h.header_ints(), 0);
+  dic_seek(data, 0, 0);
+  mem_array<int> row(h.row_ints()), entry(i64{F} + 1), partner(i64{N} + 1);
+  for (int s = 0; s < h.n; ++s) {
+    dic_read(index, -1, row.data(), 4 * h.row_ints());
+    dic_read(in, -1, entry.data(), 4 * (i64{F} + 1));
+    const int NB = ri_listed_functions(ffB, row.data() + 1, row[0]);
+    const int NF = ri_listed_functions(ffF, row.data() + S + 2, row[S + 1]);
+    const int L = ri_listed_functions(ffF, entry.data() + 1, entry[0]);
+    ri_listed_indices(ffB, row.data() + 1, row[0], partner.data());
+    if (metric) packed_submatrix_by_shells(metric, block.data(), ffF, entry.data() + 1, entry[0]);
+    vec_fill(W.data(), 0.0, i64{b} * NB);
+    const int functions = ffB[h.own[s] + 1] - ffB[h.own[s]];
+    for (int f = 0; f < functions; ++f) {
+      if (L > 0 && b > 0) dic_read(in, -1, X.data(), 8 * i64{b} * L);
+      if (i64{NB} * NF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * NF);
+      if (b == 0 || NB == 0 || NF == 0) continue;
+      // B (L x b) = Q_blk X; W (b x NB) += B^T V.
+      if (metric)
+        mat_mult_serial(block.data(), X.data(), B.data(), L, L, b, mode_packed, mode_dense,
+                        mode_dense, 1.0, 0.0);
+      mat_mult_serial(metric ? B.data() : X.data(), V.data(), W.data(), b, NF, NB, mode_transposed,
+                      mode_dense, mode_dense, 1.0, 1.0);
+    }
+    for (int p = 0; p < NB; ++p)
+      for (int o = 0; o < b; ++o) Z[i64{o} * N + partner[p]] += W[i64{p} * b + o];
+  }
+  mp(Z, size, mp_double, 0, '+');
+}
+
+} // namespace
+
+void ri_transform_mno_to_mnn_mp2(std::string_view in, std::string_view index, std::string_view data,
+                                 std::string_view Y, int first, int count) {
+  const int N = ri3c_read_header(index).nbasis();
+  const i64 size = i64{count} * N;
+  mem_array<double> Z(size + 1), rows(size + 1);
+  contract_to_rows(in, index, data, count, nullptr, Z.data());
+  if (!mp_master() || size == 0) return;
+  dic_read(Y, 8 * i64{first} * N, rows.data(), 8 * size);
+  vec_axpy(rows.data(), Z.data(), 1.0, size);
+  dic_write(Y, 8 * i64{first} * N, rows.data(), 8 * size);
+}
+
+void ri_copy_mno(std::string_view out, std::string_view in, int count) {
+  const ri_mno_layout l = ri_mno_read(in);
+  const i64 bytes = ri3c_mno_record_bytes(l.h.S, l.h.F, l.h.nfit(), l.nown(), count, 1);
+  dic_alloc(out, bytes);
+  dic_copy(out, in, 0, 0, bytes);
+}
+
+void ri_apply_block_metric(std::string_view X, std::string_view Q, int count) {
+  const ri_mno_layout l = ri_mno_read(X);
+  const int F = l.h.F, M = l.h.nfit(), b = count;
+  const i64 q = packed_size(M);
+  mem_array<double> full(q + 1), block(q + 1), A(i64{b} * M + 1), B(i64{b} * M + 1);
+  if (mp_master()) dic_read(Q, 0, full.data(), 8 * q);
+  mp_bcast(full.data(), q);
+  mem_array<int> entry(i64{F} + 1);
+  i64 pos = 4 * l.h.header_ints();
+  for (int s = 0; s < l.h.n; ++s) {
+    dic_read(X, pos, entry.data(), 4 * (i64{F} + 1));
+    pos += 4 * (i64{F} + 1);
+    const int L = ri_listed_functions(l.h.ffF.data(), entry.data() + 1, entry[0]);
+    packed_submatrix_by_shells(full.data(), block.data(), l.h.ffF.data(), entry.data() + 1,
+                               entry[0]);
+    const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
+    const i64 bytes = 8 * i64{b} * L;
+    for (int f = 0; f < functions && bytes > 0; ++f, pos += bytes) {
+      dic_read(X, pos, A.data(), bytes);
+      // B (L x b) = Q_blk (L x L, packed) A (L x b).
+      mat_mult_serial(block.data(), A.data(), B.data(), L, L, b, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      dic_write(X, pos, B.data(), bytes);
+    }
+  }
+}
+
+void ri_exchange_block_fit(std::string_view F_out, std::string_view index, std::string_view data,
+                           std::string_view X, std::string_view metric, int a, int count) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int N = h.nbasis(), M = h.nfit();
+  const i64 q = packed_size(M), size = i64{count} * N;
+  mem_array<double> full(q + 1), Z(size + 1);
+  if (mp_master()) dic_read(metric, 0, full.data(), 8 * q);
+  mp_bcast(full.data(), q);
+  contract_to_rows(X, index, data, count, full.data(), Z.data());
+  if (!mp_master() || size == 0) return;
+  vec_scale(Z.data(), -1.0, size);
+  dic_write(F_out, 8 * i64{a} * N, Z.data(), 8 * size);
 }
 
 } // namespace molvane

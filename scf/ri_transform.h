@@ -41,7 +41,9 @@
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against the dense contraction of the in-core
 // three-index integrals, 1 to 3 processes, a node without blocks) and
 // tests/scf/test_ri_gradient_prep.cpp (the transforms adjoint, the round trip with a full
-// orthonormal C, batches of one orbital).
+// orthonormal C, batches of one orbital); the MP2 family's operations in
+// tests/scf/test_ri_mp2_transforms.cpp (against dense contractions of the stored records, 1 to
+// 3 processes, batches of one orbital).
 #pragma once
 
 #include "integrals/two_electron/ri3c_store.h"
@@ -75,5 +77,33 @@ void ri_transform_mpo_to_mno(std::string_view in, std::string_view out, std::str
                              int batch_limit = 0);
 void ri_transform_mno_to_mnn(std::string_view in, std::string_view index, std::string_view target,
                              std::string_view orbitals, int first, int count, int accumulate);
+
+// The MP2 family's operations (correlation/mp2/ri/).
+// ri_transform_mvo_to_mno_mp2(in, out, template, U, Y, a, b, c): out (created with the template's
+//   header and fit entries) := sum_p in[o][p][m] U[a + b + p][j] (never accumulated), and node 0
+//   adds to rows a + b + p of the N x N record Y the sums sum_o sum_m in[o][p][m] R(m|j o), R the
+//   template's integrals (rows it does not touch are left).
+// ri_transform_mno_to_mnn_mp2(in, index, data, Y, f, b): node 0 adds to rows f + o of Y the sums
+//   sum_j sum_m (m|j o)_in (m|j mu) over the own functions j and partner functions mu.
+// ri_copy_mno(out, in, b): out := an exact copy of the (m|no) record in of b orbitals.
+// ri_apply_block_metric(X, Q, b): every block array X_j <- Q_blk X_j in place, Q_blk the packed
+//   restriction of node 0's packed M x M matrix Q to the block's fitting functions.
+// ri_exchange_block_fit(F, index, data, X, metric, a, b): node 0 writes rows a + o (N values
+//   each) of F := -sum_j sum_(m,n) (V^-1)_blk[m][n] X(n|j o) (m|j mu), V^-1 the first block of
+//   the metric record restricted to each block's fitting functions.
+// packed_submatrix_by_shells(full, out, first, shells, count): out (packed) = the restriction of
+//   the packed matrix `full` to the functions of the listed shells (first[] their first
+//   functions), in list order.
+void ri_transform_mvo_to_mno_mp2(std::string_view in, std::string_view out, std::string_view tmpl,
+                                 std::string_view orbitals, std::string_view Y, int a, int b, int c,
+                                 int batch_limit = 0);
+void ri_transform_mno_to_mnn_mp2(std::string_view in, std::string_view index, std::string_view data,
+                                 std::string_view Y, int first, int count);
+void ri_copy_mno(std::string_view out, std::string_view in, int count);
+void ri_apply_block_metric(std::string_view X, std::string_view Q, int count);
+void ri_exchange_block_fit(std::string_view F, std::string_view index, std::string_view data,
+                           std::string_view X, std::string_view metric, int a, int count);
+void packed_submatrix_by_shells(const double* full, double* out, const int* first,
+                                const int* shells, int count);
 
 } // namespace molvane

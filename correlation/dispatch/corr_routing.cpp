@@ -3,6 +3,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/cis/cis.h"
+#include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
@@ -79,7 +80,7 @@ const row table[] = {
     {{"MP2DF"}, {}, condition::none, mp2df_run},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
     {{"LMP2"}, {}, condition::direct, mp2_local_lmp2},
-    {{"RIMP2"}, {}, condition::rimp2, nullptr},
+    {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
     {{"RIMP2DF"}, {}, condition::none, rimp2df_run},
     {{"RIMP2DF_PARAM"}, {}, condition::none, rimp2df_param_run},
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
@@ -125,7 +126,9 @@ method row_method(const row& r, const corr_settings& s, std::string& needs) {
     needs = "a closed-shell reference with direct integrals";
     return nullptr;
   case condition::rimp2:
-    return s.direct != 0 ? rimp2_run_direct : rimp2_run;
+    if (s.restrict == 0 || s.na == s.nb) return rimp2_run_keyword;
+    needs = "a closed-shell or an unrestricted reference ($scf restrict=0)";
+    return nullptr;
   case condition::lemp2:
     if (s.restrict == 0 || s.na == s.nb) return r.run;
     needs = "a closed-shell or an unrestricted reference";
@@ -167,7 +170,7 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 }
 
 bool corr_density_built(const corr_settings& s) {
-  return s.keyword == "MP2" || s.keyword == "CIS" ||
+  return s.keyword == "MP2" || s.keyword == "CIS" || (s.keyword == "RIMP2" && s.direct == 0) ||
          (s.closed && corr_front_closed_density_built(s.keyword));
 }
 
@@ -209,6 +212,7 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
+  if (route.run == rimp2_run_keyword && s.derivative == 1 && s.direct != 0) rimp2_gradient(k);
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
     // The front ends transform the stored four-index integrals, CIS contracts them.

@@ -5,11 +5,11 @@
 // order (whole keywords, or the beginnings "CI(", "S_", "U_", "SN_", "UN_", "RN_", "R_",
 // "RI_R_"); a row whose reference condition holds (closed shell; unrestricted, `restrict` = 0;
 // `direct` != 0 for "LMP2"; "MP2" takes the pair-energy method with `direct` != 0 on a closed
-// shell and the stored-integral method with `direct` = 0; "RIMP2" its direct form with `direct`
-// != 0; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords without a
-// method of their own ("MP4", "PT3", "PT4DQ") are refused before the reference, naming the
-// fourth-order methods (they would return the reference energy alone). A keyword that matches rows
-// none of whose conditions hold gets the reasons (e.g. "CCSD" on a restricted open shell: "a
+// shell and the stored-integral method with `direct` = 0; "RIMP2" (stored or direct) needs no
+// restricted open shell; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords
+// without a method of their own ("MP4", "PT3", "PT4DQ") are refused before the reference, naming
+// the fourth-order methods (they would return the reference energy alone). A keyword that matches
+// rows none of whose conditions hold gets the reasons (e.g. "CCSD" on a restricted open shell: "a
 // closed-shell reference or an unrestricted reference"); a keyword that matches no row runs the
 // reference alone.
 //
@@ -23,8 +23,9 @@
 //     the stored integrals (message);
 //   a method keyword whose reference condition fails (message naming the keyword and the
 //     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
-//     "... is not available in this build"), so that no reference is computed for a run that
-//     cannot finish (a built method runs after the reference, corr_dispatch);
+//     "... is not available in this build"; "RIMP2" with a gradient and direct integrals: its
+//     gradient), so that no reference is computed for a run that cannot finish (a built method runs
+//     after the reference, corr_dispatch);
 //   a reference this build does not have: theory classes 2, 4, 5, the "LE" prefix, the local
 //     density-fitted reference ("RILHF" ...), the density-fitted reference with direct
 //     integrals, a keyword beginning with "R_" or the magnetic response of a closed shell.
@@ -60,7 +61,7 @@ int corr_gradient_group(std::string_view keyword);
 bool corr_natural_orbital_keyword(std::string_view keyword);
 
 // The methods that leave their relaxed correlated density in "D" in this build (the others
-// would report the reference density as theirs).
+// would report the reference density as theirs): "MP2", and "RIMP2" with stored integrals.
 bool corr_density_built(const corr_settings& s);
 
 void corr_check_before_reference(const corr_settings& s);

@@ -12,11 +12,13 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/ri_transform.h"
 #include "tests/scf/scf_setup_support.h"
 #include "tests/test_support.h"
 
 #include <cstdint>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace molvane::testing {
@@ -56,6 +58,38 @@ protected:
     for (double& x : c) x = u(gen);
     if (mp_master()) write_doubles(name, c);
     return c;
+  }
+  // (m|j o) of an (m|no) record of b orbitals over all functions j (zero outside its fit
+  // lists), on every node: element (j b + o) M + m.
+  std::vector<double> dense_mno(std::string_view mno, int b) const {
+    const ri_mno_layout l = ri_mno_read(mno);
+    std::vector<double> T(std::size_t(b) * l.nown() * M_ + 1), work(std::size_t(b) * M_ + 1);
+    std::vector<int> entry(l.h.F + 1);
+    ri_mno_fill_batch(mno, l, b, 0, b, T.data(), work.data(), entry.data());
+    std::vector<double> out(std::size_t(N_) * b * M_, 0.0);
+    for (int o = 0; o < b; ++o)
+      for (int j = 0; j < l.nown(); ++j)
+        for (int m = 0; m < M_; ++m)
+          out[(std::size_t(l.functions[j]) * b + o) * M_ + m] =
+              T[(std::size_t(o) * l.nown() + j) * M_ + m];
+    mp(out.data(), std::int64_t(out.size()), mp_double, 0, '+');
+    mp_bcast(out.data(), std::int64_t(out.size()));
+    return out;
+  }
+  // (m|j mu) of a data record in the (m|nn) layout of "IMNN" over all pairs (zero where it
+  // stores nothing), on every node: element (j N + mu) M + m. Goes through the record "unit".
+  std::vector<double> dense_mnn(std::string_view data) const {
+    if (mp_master()) {
+      std::vector<double> unit(std::size_t(N_) * N_, 0.0);
+      for (int k = 0; k < N_; ++k) unit[std::size_t(k) * N_ + k] = 1.0;
+      dic_alloc("unit", 8 * std::int64_t{N_} * N_);
+      write_doubles("unit", unit);
+    }
+    ri_transform_mnn_to_mno("unit.mno", "IMNN", data, "unit", 0, N_, 1);
+    std::vector<double> out = dense_mno("unit.mno", N_);
+    dic_free("unit.mno");
+    if (mp_master()) dic_free("unit");
+    return out;
   }
   // Packed V^-1 of the metric record, on every node.
   std::vector<double> inverse_metric() const {

@@ -15,6 +15,9 @@ endif()
 
 # The steps that prepare its gradient densities: the (m|po) transformations and the fit steps.
 molvane_test(test_ri_gradient_prep SOURCES test_ri_gradient_prep.cpp LIBS molvane_control PROCS 1 3)
+# The MP2 family's three-index operations (Lagrangian contractions, copy, block exchange).
+molvane_test(test_ri_mp2_transforms SOURCES test_ri_mp2_transforms.cpp LIBS molvane_control
+             PROCS 1 2 3)
 
 # The density-fitted Hartree-Fock SCF: its loop control and the gradient flag.
 molvane_test(test_scf_rihf SOURCES test_scf_rihf.cpp LIBS molvane_control PROCS 1 3)

@@ -1,0 +1,62 @@
+// The orbital relaxation of the RI-MP2 density (coupled-perturbed Hartree-Fock on the
+// density-fitted Fock response), the relaxed and energy-weighted AO densities and the gradient
+// densities, for a closed shell (one spin standing for both, x = 1/2) or an unrestricted
+// reference (per spin, x = 1).
+//
+// rimp2_relax(names, n, nc, na, nb, restrict, threshold, gradient) (collective), after the energy
+// kernels left per spin s the amplitude density ri.Pmv<s> and the diagonal ri.p<s>, with the
+// (m|no) integrals ri.Rmn<s> and the (m|oo), (m|vo) rows ri.Rmaa (ri.Rmbb), ri.Rmv<s> of all
+// occupied orbitals of the spin; per spin, U its orbitals, e its energies:
+//   Y = dE2/dC (N x N, orbital rows): the (m|vo) -> (m|no) back-transformation of ri.Pmv<s>
+//     gives the virtual rows and its (m|no) -> (m|nn) contraction the occupied ones;
+//   L[p][q] = x U_p . Y_q; the MO spin density: correlated occupied and virtual blocks
+//     (L_pq - L_qp) / (2 (e_q - e_p)) off the diagonal (0 within 1e-6 in energy), x p on it;
+//     core k - correlated j: -1/2 L[k][j] / (e_k - e_j);
+//   the right-hand side z_ai = 1/2 (L[i][a] - L[a][i]) (core i: 1/2 L[i][a]) minus the vo block
+//     of G_s(D) = J(D_a + D_b) - K(D_s) of those densities (closed: J(2 D) - K(D));
+//   A x = z, (A x)_ai = (e_a - e_i) x_ai + [U^T G_s(D_x) U]_ai, D_x per spin sum x_ai (U_i U_a^T +
+//     U_a U_i^T), both spins coupled through J, by preconditioned conjugate gradients
+//     (e_a - e_i), at most 24 products, under the timer "CPHF Equations": node 0 prints
+//     " CPHF Equations:" and per product " subspace %2d: g = %12.8lf, time = %7.1lf" (products so
+//     far, residual norm, CPU seconds); converged when g <= threshold; a step that cannot be taken
+//     (curvature or preconditioned residual not positive) ends them; not converged: the line
+//     " CPHF equations not converged: g = %12.8lf" with the last g;
+//   Dmo(a, i) = x_ai, Dmo(i, i) += 1; Da (Db) = U^T Dmo U, D = their sum (closed: 2 Da);
+//   the energy-weighted density W = sum over spins (closed: twice) U^T Wmo U: Wmo = -1/4 (L + L^T)
+//     in the correlated occupied and the virtual blocks, -1/4 L[k][j] core-correlated,
+//     -1/2 L[i][a] virtual-occupied, minus the occupied block of U^T G_s(D_corr) U (D_corr the
+//     relaxed densities without the reference), then -1/2 (e_p + e_q) Dmo(p, q) within the
+//     occupied and the virtual blocks and -e_i Dmo(a, i) between them (the reference part
+//     -sum e_i U_i U_i^T included);
+//   with `gradient`: the separable three-index densities of the total reference D0 and D
+//     (ri_gradient_coulomb_density over the data record) and of each spin's reference and
+//     relaxed density (closed: the totals; ri_gradient_exchange_density into ri.Pmn<s>), the
+//     amplitude density ri.Pmv<s> back-transformed into ri.Pmn<s> and all of it onto the data
+//     record (the stored integrals are gone), their metric terms added to the MP2 term in the
+//     packed record (node 0's work records ri.D0 [ri.D0a, ri.D0b]).
+// Steps under the timers "Transformation (m|vo) -> (m|no)", "Transformation (m|no) -> (m|nn)",
+// "Coulomb  Matrix" and "Exchange Matrix" (reported by the caller).
+// The J of the densities by the stored fit (scf_ri_coulomb), K(D_s) U_o from the rows
+// back-transformed with D_s (ri.Pmn<s>) and the block exchange ri_exchange_block_fit.
+// Work records: node 0's ri.Ya, ri.Dna [ri.Yb, ri.Dnb], ri.FJnn, ri.Fna [ri.Fnb], then every
+// node's ri.Pmna [ri.Pmnb], freed in reverse order. Returns the last residual norm (every node).
+//
+// Tests: tests/e2e/test_rimp2.py (the gradients of water, ethanol and the methyl radical against
+// psi4 to 1e-6 Eh/bohr and against central differences of the energy, the relaxed dipoles of
+// water, frozen core and all-electron, and ethanol against psi4 to 1e-6 au, the natural
+// occupations summing to the electron count, 1 to 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+struct rimp2_relax_names {
+  std::string_view index{"IMNN"}, data{"VMNN"}, metric{"VMM"}, packed{"PMM"}, Ca{"Ca"}, Cb{"Cb"},
+      ea{"ea"}, eb{"eb"}, Da{"Da"}, Db{"Db"}, D{"D"}, W{"W"};
+};
+
+double rimp2_relax(const rimp2_relax_names& names, int n, int nc, int na, int nb, int restrict,
+                   double threshold, int gradient);
+
+} // namespace molvane
