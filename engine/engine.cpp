@@ -9,8 +9,10 @@
 #include "incore/reference/incore_run.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "properties/nmr_shielding.h"
 #include "properties/prop_print_results.h"
 #include "properties/resp_hessian.h"
+#include "properties/resp_polarizability.h"
 #include "properties/tddft.h"
 #include "properties/tddft_gradient.h"
 #include "runtime/dic.h"
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -49,6 +52,7 @@ struct engine_settings {
   int grid_adapt = 0;
   double convergence[2] = {1e-6, 1e-3};
   int iterations[2] = {0, 0}, v_alg = 0, polariz = 0, magnetic = 0, nwave = 1;
+  int polariz_task = 0; // the polarisabilities are the task's (not asked for by a numeric Hessian)
   // Node 0 only.
   double field[3] = {0, 0, 0};
 
@@ -83,6 +87,9 @@ struct engine_settings {
     dic_get_array(rec::iterations, iterations);
     v_alg = dic_get(rec::v_alg);
     polariz = dic_get_first(rec::polariz);
+    char task[64] = {};
+    dic_get_array(rec::task, std::span<char>(task, 64));
+    polariz_task = std::string_view(task, strnlen(task, 64)) == "POLARIZABILITY" ? 1 : 0;
     magnetic = dic_get(rec::magnetic);
     nwave = dic_get(rec::nwave);
     dic_get_array(rec::field, field);
@@ -99,7 +106,7 @@ struct engine_settings {
     mp(&grid_adapt, 1, mp_int, 0, 'b');
     mp(convergence, 2, mp_double, 0, 'b');
     mp(iterations, 2, mp_int, 0, 'b');
-    for (int* v : {&v_alg, &polariz, &magnetic, &nwave}) mp(v, 1, mp_int, 0, 'b');
+    for (int* v : {&v_alg, &polariz, &magnetic, &nwave, &polariz_task}) mp(v, 1, mp_int, 0, 'b');
   }
 };
 
@@ -235,6 +242,50 @@ void check_dft_hessian(const engine_settings& s) {
                         "derivative=numeric in $control\n");
 }
 
+// Whether the dynamic polarisabilities can be formed: a closed-shell, non-relativistic wave
+// function without core potentials.
+bool dynamic_polarizabilities_possible(const engine_settings& s) {
+  return s.closed() && s.four == 0 && s.necp == 0;
+}
+
+// The response properties of the Kohn-Sham route (tasks POLARIZABILITY and NMR) need a
+// closed-shell, non-relativistic wave function; polarisabilities also no core potentials.
+// Refused before the guess with a message. A numeric Hessian asks for the polarisabilities
+// where they can be formed; elsewhere it goes on without them.
+void check_dft_properties(const engine_settings& s) {
+  const bool polariz =
+      s.polariz != 0 && (s.polariz_task != 0 || dynamic_polarizabilities_possible(s));
+  const char* which = polariz ? "dynamic polarizabilities" : "NMR shieldings";
+  if (!polariz && s.magnetic == 0) return;
+  if (!s.closed())
+    mp_fatal_collective("\n %s need a closed-shell restricted Kohn-Sham wave function (Na = %d, "
+                        "Nb = %d, restrict=%d)\n",
+                        which, s.na, s.nb, s.restrict);
+  if (s.four != 0)
+    mp_fatal_collective("\n %s are computed for the non-relativistic Hamiltonian only (four=0), "
+                        "not four=%d\n",
+                        which, s.four);
+  if (polariz && s.necp != 0)
+    mp_fatal_collective("\n dynamic polarizabilities take no core potentials (%d atoms carry "
+                        "one)\n",
+                        s.necp);
+}
+
+// The dynamic polarisabilities at the photon energies of `wave`, after the SCF.
+void run_dynamic_polarizabilities(const engine_settings& s) {
+  pol_settings p;
+  p.functional = s.functional;
+  p.threshold = s.cutij[0];
+  p.convergence = s.convergence[0];
+  p.no = s.na, p.nbasis = s.nbasis, p.nfit = s.nfit;
+  std::vector<double> wave;
+  if (mp_master()) {
+    wave.resize(std::max(s.nwave, 1));
+    if (s.nwave > 0) dic_read(rec::wave.name, 0, wave.data(), 8 * std::int64_t{s.nwave});
+  }
+  resp_dynamic_polarizabilities(pol_records{}, p, wave);
+}
+
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
@@ -257,6 +308,8 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     guess_save_orbitals();
     prop_print_results(theory);
     check_dft_scf_for_derivatives(derivative);
+    if (s.magnetic != 0) nmr_shielding(s.na, s.cutij[0]);
+    if (s.polariz != 0 && dynamic_polarizabilities_possible(s)) run_dynamic_polarizabilities(s);
     if (derivative >= 1) scf_dft_gradient();
     if (derivative == 2) resp_analytic_hessian(hessian_settings(s));
     return;
@@ -333,6 +386,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (theory == "TDDFT") check_tddft(settings, derivative);
     if (theory == "DFT" && settings.four == 0 && derivative == 2) check_dft_hessian(settings);
+    if (theory == "DFT") check_dft_properties(settings);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
   }
