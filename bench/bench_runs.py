@@ -109,6 +109,23 @@ def psi4_df_options(e_convergence, d_convergence, **more):
     return repr(options)
 
 
+def run_psi4_timed(name, threads, work, tag, options, body):
+    """psi4 on the structure NAME (Angstrom, no reorientation, C1) with `options` (a Python dict
+    literal) and `body`, Python lines (psi4 and time imported) that print what the caller
+    parses; `tag` names the script and output files. Returns psi4's standard output."""
+    geometry = "\n".join(" ".join(x) for x in atoms(name))
+    script = os.path.join(work, "psi4_%s_%s.py" % (tag, name))
+    with open(script, "w") as f:
+        f.write('import psi4, time\npsi4.set_memory("4 GB")\npsi4.set_num_threads(%d)\n'
+                'psi4.core.set_output_file("psi4_%s_%s.out", False)\n'
+                'psi4.geometry("""0 1\n%s\nno_reorient\nno_com\nsymmetry c1\n""")\n'
+                "psi4.set_options(%s)\n%s" % (threads, tag, name, geometry, options, body))
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
+                                MKL_NUM_THREADS=str(threads)))
+    return p.stdout
+
+
 def run_psi4(name, threads, work, options, call, details=None, charge_multiplicity="0 1"):
     """psi4 on the structure NAME (no reorientation, C1, charge and multiplicity as given) with
     `options` (a Python dict literal) and `call`, Python lines that print "E= <energy>"; returns

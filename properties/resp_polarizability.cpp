@@ -325,6 +325,9 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
         std::fflush(stdout);
       }
     }
+    if (master && m_new > 0)
+      std::printf(" not converged: largest residual norm %.3e with %d subspace vectors\n",
+                  std::max({rnorm[0], rnorm[1], rnorm[2]}), m_old);
     if (master) {
       double alpha[9], g[9], a[18], values[33];
       pol_response_tensor(rec_xvo, rec_yvo, alpha, nvo, +1.0, 3, 3);

@@ -83,6 +83,17 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     return Run(p.returncode, p.stdout, p.stderr)
 
 
+def run_atoms(control, atoms, groups="", nodes=1, header="", timeout=900):
+    """Runs the `control` settings with def2-svp.in (the repository's basis directory) on
+    `atoms` ((Z, x, y, z) in Angstrom, `header` after "$molecule"), 128 MB of memory and an
+    in-memory store, with further `groups` before the molecule."""
+    lines = ["$molecule%s" % header, " cartesian"] + ["  %d %.6f %.6f %.6f" % a for a in atoms]
+    text = ("$system memory=128 disk=-128 $end\n$control %s basis=def2-svp.in $end\n" % control
+            + groups + "\n".join(lines) + "\n$end\n")
+    basis = os.path.join(args().source, "data", "basis")
+    return run(text, nodes=nodes, env={"basis": basis}, timeout=timeout)
+
+
 def method_block(r, method):
     """The lines of a correlated method's block: from its header " METHOD:" to the line before
     the timers or the energy block ([] without the header)."""

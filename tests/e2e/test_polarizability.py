@@ -27,9 +27,7 @@ import re
 import e2e
 
 c = e2e.Checker()
-source = e2e.args().source
 here = os.path.dirname(os.path.abspath(__file__))
-basis_dir = os.path.join(source, "data", "basis")
 with open(os.path.join(here, "data", "psi4_pol_nmr.json")) as f:
     psi4 = json.load(f)
 water = [(8, 0.0, 0.0, 0.1173), (1, 0.0, 0.7572, -0.4692), (1, 0.0, -0.7572, -0.4692)]
@@ -41,10 +39,7 @@ number = re.compile(r"-?\d+\.\d+")
 
 
 def run(control, atoms, groups=TIGHT, nodes=1, header=""):
-    lines = ["$molecule%s" % header, " cartesian"] + ["  %d %.6f %.6f %.6f" % a for a in atoms]
-    text = ("$system memory=128 disk=-128 $end\n$control %s basis=def2-svp.in $end\n" % control
-            + groups + "\n".join(lines) + "\n$end\n")
-    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
+    return e2e.run_atoms(control, atoms, groups, nodes, header)
 
 
 def blocks(r):
