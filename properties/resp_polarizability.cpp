@@ -282,10 +282,10 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
     dic_alloc(rec_hvo, 8 * 3 * c);
     dic_alloc(rec_qvo, 8 * 6 * c);
     dic_alloc(rec_avo, 8 * c);
-    dic_alloc(rec_xk, 8 * pol_max_vectors * c);
-    dic_alloc(rec_yk, 8 * pol_max_vectors * c);
-    dic_alloc(rec_h, 8 * i64{pol_max_vectors} * pol_max_vectors);
-    dic_alloc(rec_xy, 8 * 3 * pol_max_vectors);
+    dic_alloc(rec_xk, 8 * s.max_vectors * c);
+    dic_alloc(rec_yk, 8 * s.max_vectors * c);
+    dic_alloc(rec_h, 8 * i64{s.max_vectors} * s.max_vectors);
+    dic_alloc(rec_xy, 8 * 3 * s.max_vectors);
     dic_alloc(rec_d1, 8 * 3 * p);
     dic_alloc(rec_f1, 8 * 3 * p);
     for (std::string_view name : {rec_da1, rec_db1, rec_fa1, rec_fb1}) dic_alloc(name, 8 * 3 * nf);
@@ -311,7 +311,7 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
     resp_subspace_linear(rec_xvo, rec_yvo, rec_xk, rec_yk, rec_avo, rec_h, rec_xy, xnorm, rnorm,
                          s.convergence, nullptr, m_old, m_new, 3, c);
     // A pass appends at most one vector per right-hand side: stop before the records overflow.
-    while (m_new > 0 && m_old + m_new + pass_vectors <= pol_max_vectors) {
+    while (m_new > 0 && m_old + m_new + pass_vectors <= s.max_vectors) {
       for (int first = m_old; first < m_old + m_new; first += pass_vectors) {
         const int count = std::min(pass_vectors, m_old + m_new - first);
         pol_trial_densities(rec_d1, r.ca, rec_xk, n, no, first, count);

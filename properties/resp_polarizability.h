@@ -50,10 +50,8 @@ struct pol_settings {
   double threshold = 1e-10;  // integral threshold (cutij[0])
   double convergence = 1e-6; // residual norm of the response equations
   int no = 0, nbasis = 0, nfit = 0;
+  int max_vectors = 120; // the largest subspace of one frequency (records sized by it)
 };
-
-// The largest subspace of one frequency.
-inline constexpr int pol_max_vectors = 120;
 
 // The whole evaluation: header, one block per frequency (node 0's `frequencies`, hartree),
 // `Polariz`, timer "Dynamic Polarizabilities". A frequency at or above the smallest gap is

@@ -107,6 +107,23 @@ TEST_F(Polarizability, FrequencyAtTheGapIsRefused) {
         << message;
 }
 
+// A subspace limit below what convergence needs: the loop stops before the records overflow
+// (a pass may add three vectors) and says so.
+TEST_F(Polarizability, SubspaceLimitEndsTheLoop) {
+  converge(psi4_water_group);
+  pol_settings s = settings();
+  s.max_vectors = 10;
+  const vec frequencies = {0.0};
+  const std::string out =
+      node0_output([&] { resp_dynamic_polarizabilities(pol_records{}, s, frequencies); });
+  if (!mp_master()) return;
+  const auto last = out.rfind(" K=");
+  ASSERT_NE(last, std::string::npos) << out;
+  // At K = 6 with three new vectors a further pass could reach 12 > 10.
+  EXPECT_EQ(std::stoi(out.substr(last + 3, 3)), 6) << out;
+  EXPECT_NE(out.find(" not converged: largest residual norm"), std::string::npos) << out;
+}
+
 class PolPieces : public store_test {};
 
 TEST_F(PolPieces, ResponseTensorIsPlainDotProducts) {
