@@ -10,6 +10,10 @@ response part estimated; the ratio psi4 / program and both xx, yy, zz.
 NMR (task NMR) with 0, 100 and 1000 extra points: the wall time of the run minus that of
 task ENERGY on the same count (the shielding part), beside the SCF time of that run.
 
+Measured (one process, machine shared with other builds): polarisabilities 11.7 s against
+psi4's 81.1 s (6.9 x), alpha 73.832 73.834 27.924 against psi4's 73.925 73.927 27.821; NMR
+0.2 / 2.0 / 14.6 s with 0 / 100 / 1000 points against 8.5 s for the SCF run.
+
 Usage: bench/bench_polarizability.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
 
 import argparse
