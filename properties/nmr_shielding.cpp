@@ -77,11 +77,14 @@ void nmr_print_tensors(std::span<const double> tensors, std::span<double> isotro
       std::printf(" Atom %3d %2s:", i + 1, elem_symbol(z[i]));
     else
       std::printf(" Point %4d :", i - atoms + 1);
-    std::printf(" isotropic=%10.4lf  principal=%10.4lf%10.4lf%10.4lf\n", isotropic[i], e[0], e[1],
-                e[2]);
+    // Values that print as zero print unsigned: their rounding sign differs with the number of
+    // processes, the lines must not.
+    const auto p = [](double x) { return print_zero_unsigned(x, 4); };
+    std::printf(" isotropic=%10.4lf  principal=%10.4lf%10.4lf%10.4lf\n", p(isotropic[i]), p(e[0]),
+                p(e[1]), p(e[2]));
     for (int r = 0; r < 3; ++r)
-      std::printf("  %10.4lf %10.4lf %10.4lf          %c=%10.4lf%10.4lf%10.4lf\n", a[r], a[3 + r],
-                  a[6 + r], "XYZ"[r], v[r], v[3 + r], v[6 + r]);
+      std::printf("  %10.4lf %10.4lf %10.4lf          %c=%10.4lf%10.4lf%10.4lf\n", p(a[r]),
+                  p(a[3 + r]), p(a[6 + r]), "XYZ"[r], p(v[r]), p(v[3 + r]), p(v[6 + r]));
   }
   std::printf("\n");
   if (reference != nullptr)
