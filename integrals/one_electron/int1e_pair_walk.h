@@ -1,12 +1,12 @@
 // The primitive-pair walk shared by the one-electron atom-pair kernels (int1e_kernels.h, one
-// coefficient set, and int1e_rel_kernels.h, both sets): for every primitive of B (outer) and of
-// A (inner) that survives the cut-off -ln(threshold) (50 for a threshold <= 0) on
-// g = a b |A - B|^2 / p, the one-dimensional tables of the three axes are built once (the z
-// overlap table seeded with K = pi^(3/2) exp(-g) / p^(3/2)); then for every (LB, LA) the two
-// primitives serve, with a shell of that L using them in some set, build(tables, powers, LA, LB)
-// writes the spherical blocks and add(shell of A, shell of B, LA, LB, primitive of A, primitive
-// of B) scatters them into the contracted output. A shell whose coefficients are zero in every
-// set is skipped for that primitive.
+// coefficient set, int1e_rel_kernels.h, two sets, and int1e_dirac.h, four sets): for every
+// primitive of B (outer) and of A (inner) that survives the cut-off -ln(threshold) (50 for a
+// threshold <= 0) on g = a b |A - B|^2 / p, the one-dimensional tables of the three axes are built
+// once (the z overlap table seeded with K = pi^(3/2) exp(-g) / p^(3/2)); then for every (LB, LA)
+// the two primitives serve, with a shell of that L using them in some set, build(tables, powers,
+// LA, LB) writes the spherical blocks and add(shell of A, shell of B, LA, LB, primitive of A,
+// primitive of B) scatters them into the contracted output. A shell whose coefficients are zero in
+// every set is skipped for that primitive.
 #pragma once
 
 #include "chem/basis.h"
@@ -74,14 +74,14 @@ void walk(const plan& pl, int sets, const basis_atom_block& A, const basis_atom_
   for (int q = 0; q < B.na; ++q) {
     const double b = B.exponent[q];
     const int hib = B.max_l[q], lob = B.min_l[q];
-    const double* cq[2] = {B.coef[0] + static_cast<std::int64_t>(q) * ncb,
-                           sets > 1 ? B.coef[1] + static_cast<std::int64_t>(q) * ncb : nullptr};
+    const double* cq[4] = {};
+    for (int k = 0; k < sets; ++k) cq[k] = B.coef[k] + static_cast<std::int64_t>(q) * ncb;
     for (int r = 0; r < A.na; ++r) {
       const double a = A.exponent[r], p = a + b, g = a * b * r2 / p;
       if (g > cut) continue;
       const int hia = A.max_l[r], loa = A.min_l[r];
-      const double* cr[2] = {A.coef[0] + static_cast<std::int64_t>(r) * nca,
-                             sets > 1 ? A.coef[1] + static_cast<std::int64_t>(r) * nca : nullptr};
+      const double* cr[4] = {};
+      for (int k = 0; k < sets; ++k) cr[k] = A.coef[k] + static_cast<std::int64_t>(r) * nca;
       for (int axis = 0; axis < 3; ++axis) {
         double* sa = s + axis * table_size;
         sa[0] = axis == 2 ? pi_3_2 * std::exp(-g) / (p * std::sqrt(p)) : 1.0;

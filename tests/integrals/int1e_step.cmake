@@ -39,3 +39,13 @@ if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3
   target_include_directories(test_int1e_nddo SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
                              ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
 endif()
+
+# Four-component one-electron integrals: spectra against the scalar-relativistic matrices,
+# adjoint kernels, no small components, the guess-space metric, finite differences; on 1, 2 and
+# 3 processes.
+molvane_test(test_int1e_dirac
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_int1e_dirac.cpp
+  LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_int1e_dirac PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

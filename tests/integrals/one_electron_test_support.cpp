@@ -16,7 +16,7 @@
 namespace molvane::int1e_test {
 
 system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
-                   const std::string& basis_text, const char* record, int normalisation) {
+                   const std::string& basis_text, const char* record, int normalisation, int four) {
   const int atoms = static_cast<int>(z.size());
   system s;
   s.mol.reset(mol_alloc(atoms, 1));
@@ -30,11 +30,11 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
     testing::capture_stdout([&] {
       if (library) {
         pool_ptr<basis_record> b =
-            basis_setup(testing::basis_library_file(basis_text), "basis", *s.mol, 0, 0, normalisation);
+            basis_setup(testing::basis_library_file(basis_text), "basis", *s.mol, 0, four, normalisation);
         basis_save(record, *b);
       } else {
         testing::temp_file file(basis_text);
-        pool_ptr<basis_record> b = basis_setup(file.path(), "basis", *s.mol, 0, 0, normalisation);
+        pool_ptr<basis_record> b = basis_setup(file.path(), "basis", *s.mol, 0, four, normalisation);
         basis_save(record, *b);
       }
     });

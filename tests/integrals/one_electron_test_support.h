@@ -28,10 +28,11 @@ struct system {
 // Atomic numbers and positions (bohr); `basis_text` is either a file of the basis library
 // (a name ending in ".in") or the text of a basis file (group `basis`).
 // `record` names the stored basis (each system of one test needs its own name).
-// `normalisation` as basis_setup's: 1 reads the set as a fitting basis.
+// `normalisation` as basis_setup's: 1 reads the set as a fitting basis. `four` is the
+// Hamiltonian code the basis is read for (its number of coefficient columns).
 system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
                    const std::string& basis_text, const char* record = "Basis",
-                   int normalisation = 0);
+                   int normalisation = 0, int four = 0);
 
 // Oxygen with general contraction (two s shells over three exponents) and s, p, d, f shells;
 // hydrogen with s and p.
