@@ -2,8 +2,8 @@
 
 #include "chem/records.h"
 #include "control/multiply_task.h"
-#include "control/task_dipole.h"
 #include "control/setup.h"
+#include "control/task_dipole.h"
 #include "correlation/unbuilt.h"
 #include "engine/engine.h"
 #include "geometry/optimizer/opt_loop.h"
@@ -19,7 +19,7 @@
 #include "geometry/vibrations/vib_thermo.h"
 #include "incore/reference/incore_ri_test.h"
 #include "incore/reference/incore_riopt.h"
-#include "integrals/unbuilt.h"
+#include "integrals/one_electron/int1e_gradient_test.h"
 #include "properties/prop_compare.h"
 #include "properties/prop_numeric.h"
 #include "runtime/dic.h"
@@ -50,7 +50,7 @@ std::string broadcast_task(const std::string& master_task) {
 } // namespace
 
 void task_test(std::string_view task) {
-  if (task == "TEST_V44BBA") int1e_numeric_gradient_test();
+  if (task == "TEST_V44BBA") std::exit(int1e_numeric_gradient_test());
   std::exit(0);
 }
 

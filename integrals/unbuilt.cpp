@@ -4,8 +4,6 @@
 
 namespace molvane {
 
-void int1e_numeric_gradient_test() {
-  unbuilt_stop("The one-electron gradient test");
-}
+// None at present.
 
 } // namespace molvane

@@ -5,6 +5,6 @@
 
 namespace molvane {
 
-void int1e_numeric_gradient_test();
+// None at present.
 
 } // namespace molvane

@@ -8,7 +8,9 @@
 // the other nodes' arrays stay untouched).
 #include "integrals/one_electron/int1e_dirac.h"
 #include "integrals/one_electron/int1e_drivers.h"
+#include "integrals/one_electron/int1e_gradient_test.h"
 #include "integrals/one_electron/int1e_rel.h"
+#include "integrals/one_electron/nuclear_attraction.h"
 #include "linalg/eigen.h"
 #include "linalg/storage.h"
 #include "runtime/mp.h"
@@ -177,8 +179,9 @@ protected:
     testing::store_test::TearDown();
   }
   system& make(const std::string& text, int four, const char* record,
-               const std::vector<int>& z = mixed_z, const std::vector<double>& xyz = mixed_xyz) {
-    systems_.push_back(make_system(z, xyz, text, record, 0, four));
+               const std::vector<int>& z = mixed_z, const std::vector<double>& xyz = mixed_xyz,
+               int normalisation = 0) {
+    systems_.push_back(make_system(z, xyz, text, record, normalisation, four));
     return systems_.back();
   }
   // The packed complex matrix of a driver; other nodes get the untouched fill value.
@@ -362,6 +365,57 @@ TEST_F(int1e_dirac_test, OneAtomAddsNothingToTheGradient) {
   int1e_dirac_gradient(*d.basis, W.data(), g.data(), 0.0);
   int1e_dirac_gradient_b(*d.basis, W.data(), g.data(), 0.0);
   for (double v : g) EXPECT_EQ(v, 0.25);
+}
+
+// A small fitting set for the Coulomb term of the derivative test.
+constexpr const char* fit_basis = R"($basis
+ 8 3
+  0 1
+   4.0 1.0
+  0 1
+   0.8 1.0
+  1 1
+   1.2 1.0
+ 1 2
+  0 1
+   1.5 1.0
+  1 1
+   0.9 1.0
+$end
+)";
+
+// The derivative test of the task TEST_V44BBA over the stored records: 3A lines per term, the
+// largest difference and status 0; a gradient driver that is off by 1e-3 fails the check.
+TEST_F(int1e_dirac_test, DerivativeTestPassesAndCatchesAWrongGradient) {
+  const std::vector<int> z = {8, 1, 1};
+  const std::vector<double> xyz(mixed_xyz.begin(), mixed_xyz.begin() + 9);
+  system& d = make(with_columns(mixed_basis, 2, columns::distinct_j), 2, "Basis", z, xyz);
+  make(fit_basis, 0, "Basis2", z, xyz, 1);
+  if (mp_master()) mol_save("Molecule", *d.mol);
+  int status = -1;
+  const std::string out = testing::node0_output([&] { status = int1e_numeric_gradient_test(); });
+  EXPECT_EQ(status, 0) << out;
+  if (mp_master()) {
+    int lines = 0;
+    for (std::size_t p = out.find(" g("); p != std::string::npos; p = out.find(" g(", p + 1))
+      ++lines;
+    EXPECT_EQ(lines, 2 * 9) << out;
+    EXPECT_NE(out.find(" largest difference "), std::string::npos) << out;
+  }
+  const int n2 = 2 * d.n();
+  const cvec D = random_hermitian(n2, 8);
+  double worst = 0;
+  testing::node0_output([&] {
+    worst = int1e_gradient_check(
+        *d.mol, n2, D.data(),
+        {[&](cdouble* V) { int1e_nuclear_attraction_4c(*d.mol, *d.basis, V, 1e-30); },
+         [&](double* g) {
+           int1e_nuclear_attraction_gradient_4c(*d.mol, *d.basis, D.data(), g, 1e-30);
+           if (mp_master()) g[4] += 1e-3;
+         }});
+  });
+  EXPECT_GT(worst, 1e-6);
+  EXPECT_LT(worst, 1e-3);
 }
 
 } // namespace
