@@ -17,6 +17,38 @@ bool significant(double estimate, double threshold) {
   return !(threshold > estimate);
 }
 
+// The significant shell pairs (k on atom i, l on atom j), their function pairs, and the function
+// pairs of the pairs significant at the estimate times `scale`.
+struct pair_counts {
+  i64 blocks = 0, pairs = 0, bound = 0;
+};
+template <class Estimate>
+pair_counts count_pairs(Estimate&& q_of, std::span<const std::int32_t> shell_first,
+                        std::span<const std::int32_t> atom_first_shell, int i, int j,
+                        double threshold, double scale) {
+  pair_counts c;
+  for (int k = atom_first_shell[i]; k < atom_first_shell[i + 1]; ++k)
+    for (int l = atom_first_shell[j]; l < atom_first_shell[j + 1]; ++l) {
+      const double q = q_of(k, l);
+      const i64 pairs =
+          i64{shell_first[k + 1] - shell_first[k]} * (shell_first[l + 1] - shell_first[l]);
+      if (significant(q, threshold)) ++c.blocks, c.pairs += pairs;
+      if (significant(q * scale, threshold)) c.bound += pairs;
+    }
+  return c;
+}
+
+// Row i of the neighbour table: the atoms j with listed(j), ascending, then -1 when fewer than
+// all.
+template <class Listed>
+void list_neighbours(std::span<std::int32_t> neighbours, int i, int atoms, Listed&& listed) {
+  const std::size_t A = static_cast<std::size_t>(atoms);
+  std::size_t n = 0;
+  for (int j = 0; j < atoms; ++j)
+    if (listed(j)) neighbours[std::size_t(i) * A + n++] = j;
+  if (n < A) neighbours[std::size_t(i) * A + n] = -1;
+}
+
 } // namespace
 
 void ri3c_plan_balance(std::span<const i64> F, std::span<std::int32_t> plan, int nodes) {
@@ -115,25 +147,15 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
   std::vector<i64> B(A * A, 0), F(A * A, 0), bound(A, 0);
   for (int i = 0; i < atoms; ++i)
     for (int j = 0; j < atoms; ++j) {
-      i64 b = 0, fp = 0, bf = 0;
-      for (int k = atom_first_shell[i]; k < atom_first_shell[i + 1]; ++k)
-        for (int l = atom_first_shell[j]; l < atom_first_shell[j + 1]; ++l) {
-          const double q = Q[eri_pair_index(k, l)];
-          const i64 pairs =
-              i64{shell_first[k + 1] - shell_first[k]} * (shell_first[l + 1] - shell_first[l]);
-          if (significant(q, threshold)) ++b, fp += pairs;
-          if (significant(q * scale, threshold)) bf += pairs;
-        }
-      B[std::size_t(i) * A + j] = b;
-      F[std::size_t(i) * A + j] = fp;
-      bound[std::size_t(i)] += bf;
+      const pair_counts c = count_pairs([&](int k, int l) { return Q[eri_pair_index(k, l)]; },
+                                        shell_first, atom_first_shell, i, j, threshold, scale);
+      B[std::size_t(i) * A + j] = c.blocks;
+      F[std::size_t(i) * A + j] = c.pairs;
+      bound[std::size_t(i)] += c.bound;
     }
-  for (std::size_t i = 0; i < A; ++i) {
-    std::size_t listed = 0;
-    for (std::size_t j = 0; j < A; ++j)
-      if (F[i * A + j] > 0) neighbours[i * A + listed++] = static_cast<std::int32_t>(j);
-    if (listed < A) neighbours[i * A + listed] = -1;
-  }
+  for (int i = 0; i < atoms; ++i)
+    list_neighbours(neighbours, i, atoms,
+                    [&](int j) { return F[std::size_t(i) * A + std::size_t(j)] > 0; });
   ri3c_plan_balance(F, plan, nodes);
   for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
   for (std::size_t i = 0; i < A; ++i) {
@@ -141,6 +163,57 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
     for (std::size_t j = 0; j < A; ++j) counters.blocks[p] += B[i * A + j];
     counters.values[p] += bound[i];
   }
+}
+
+void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
+                     std::span<const std::int32_t> atom_first_shell,
+                     std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
+                     eri_counts& counters, int shells, double threshold, double fit_scale) {
+  const int atoms = static_cast<int>(plan.size()), nodes = mp_nodes(), node = mp_node();
+  const std::size_t A = static_cast<std::size_t>(atoms), S = static_cast<std::size_t>(shells);
+  const double scale = std::max(1.0, fit_scale);
+  // The dense estimates on every node.
+  std::vector<double> dense(S * S, 0.0);
+  if (mp_master())
+    for (std::size_t k = 0; k < S; ++k)
+      for (std::size_t l = 0; l < S; ++l) dense[l * S + k] = Q[eri_pair_index(int(k), int(l))];
+  mp_bcast(dense.data(), static_cast<std::int64_t>(S * S));
+  // Atoms dealt cyclically: their totals and neighbour rows, summed onto node 0.
+  std::vector<i64> r(A, 0), s(A, 0);
+  std::vector<std::int32_t> table(A * A, 0);
+  for (int i = node; i < atoms; i += nodes) {
+    std::vector<i64> f(A, 0);
+    for (int k = 0; k < atoms; ++k) {
+      const pair_counts c =
+          count_pairs([&](int a, int b) { return dense[std::size_t(b) * S + std::size_t(a)]; },
+                      shell_first, atom_first_shell, i, k, threshold, scale);
+      r[std::size_t(i)] += c.blocks;
+      s[std::size_t(i)] += c.bound;
+      f[std::size_t(k)] = c.pairs;
+    }
+    list_neighbours(table, i, atoms, [&](int k) { return f[std::size_t(k)] > 0; });
+  }
+  mp(r.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
+  mp(s.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
+  mp(table.data(), static_cast<std::int64_t>(A * A), mp_int, 0, '+');
+  mp_bcast(table.data(), static_cast<std::int64_t>(A * A));
+  std::copy(table.begin(), table.end(), neighbours.begin());
+  // Greedy: each atom in turn to the node that holds the fewest integrals so far (the lowest
+  // node on a tie); atoms with nothing to compute belong to no node.
+  if (mp_master()) {
+    for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
+    for (std::size_t i = 0; i < A; ++i) {
+      const int p = static_cast<int>(
+          std::min_element(counters.values.begin(), counters.values.begin() + nodes) -
+          counters.values.begin());
+      counters.blocks[p] += r[i];
+      counters.values[p] += s[i];
+      plan[i] = s[i] == 0 ? -1 : p;
+    }
+  }
+  mp_bcast(plan.data(), static_cast<std::int64_t>(A));
+  mp(counters.blocks.data(), nodes, mp_int64, 0, 'b');
+  mp(counters.values.data(), nodes, mp_int64, 0, 'b');
 }
 
 ri3c_plan_tables::ri3c_plan_tables(std::string_view plan, std::string_view neighbours, int atoms)

@@ -22,6 +22,16 @@
 // bytes always holds the blocks; with Coulomb-normalised fitting functions (s = 1) this is the
 // count of the significant pairs.
 //
+// ri3c_block_plan (collective; Q read on node 0 alone): the plan of the four-component writer.
+// Node 0 spreads Q as a dense matrix; every node counts the atoms i = node, node + nodes, ...
+// (B and F against every atom, the neighbour row, and r(i) = sum_j B(i, j) and s(i) the
+// bounded function-pair count as in ri3c_plan_counts); node 0 sums them and assigns the atoms
+// in index order, each to the node with the smallest integrals counter so far (the lowest node
+// on a tie), adding r(i) and s(i) to its counters; an atom with s(i) = 0 gets the plan -1 (no
+// node). Every node returns with the same table, plan and counter entries 0..nodes-1. With a
+// writer whose rows hold spinor pairs, its data record is sized from these counts times its own
+// factor per function pair.
+//
 // ri3c_plan_balance (node 0; prints): moves atoms so that every node holds about the same
 // weight w(i) = sum_j F(i, j) while atoms with many common function pairs stay together.
 // target = sum w / nodes, tolerance = max(1, target / 64) (integer division). A pass computes
@@ -55,6 +65,11 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
                       std::span<const std::int32_t> atom_first_shell,
                       std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
                       eri_counts& counters, int nodes, double threshold, double fit_scale);
+
+void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
+                     std::span<const std::int32_t> atom_first_shell,
+                     std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
+                     eri_counts& counters, int shells, double threshold, double fit_scale);
 
 // F is atoms x atoms (row i at i atoms); the plan has a node for every atom.
 void ri3c_plan_balance(std::span<const std::int64_t> F, std::span<std::int32_t> plan, int nodes);

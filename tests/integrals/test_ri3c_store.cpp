@@ -150,6 +150,55 @@ TEST_F(Ri3cStore, PlanCountsAndNeighbourRows) {
   EXPECT_EQ(counts.values[0] + counts.values[1], pairs);
 }
 
+// The greedy plan of the four-component writer: the neighbour rows of ri3c_plan_counts, the
+// counters summing to the totals, the first atom on node 0 (a tie goes to the lowest node), an
+// atom without a significant pair on no node, the same on every node.
+TEST_F(Ri3cStore, BlockPlanDealsAtomsGreedilyAndAgreesOnEveryNode) {
+  std::vector<int> z = reference_water_z;
+  std::vector<double> xyz = reference_water_xyz;
+  z.push_back(2);
+  xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
+  set_up(z, xyz);
+  const basis_record& b = *orbital_.basis;
+  const int A = b.atoms, S = b.shells, nodes = mp_nodes();
+  std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
+  eri_pair_estimates(b, Q, 1e-10);
+  // Helium's pairs all below the threshold.
+  for (int k = b.atom_shell_cum[3]; k < S; ++k)
+    for (int l = 0; l <= k; ++l) Q[eri_pair_index(k, l)] = 0.0;
+  const std::span<const std::int32_t> first(b.shell_first_block, S + 1),
+      atom_shells(b.atom_shell_cum, A + 1);
+  std::vector<std::int32_t> plan(A, 99), table(std::size_t(A) * A, 99);
+  eri_counts counts(nodes);
+  ri3c_block_plan(Q, first, atom_shells, table, plan, counts, S, 1e-10, 1.0);
+  // Every node holds node 0's results.
+  std::vector<int> mine(plan.begin(), plan.end());
+  for (int i = 0; i < 3; ++i)
+    mine.insert(mine.end(), table.begin() + i * A, table.begin() + i * A + 4);
+  for (int p = 0; p < nodes; ++p) mine.push_back(static_cast<int>(counts.values[p]));
+  std::vector<int> master = mine;
+  mp_bcast(master.data(), static_cast<std::int64_t>(master.size()));
+  EXPECT_EQ(mine, master);
+  EXPECT_EQ(plan[0], 0);
+  EXPECT_EQ(plan[3], -1);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(plan[i], 0);
+  EXPECT_EQ(table[3 * A], -1);
+  if (!mp_master()) return;
+  std::vector<std::int32_t> reference_plan(A, 0), reference_table(std::size_t(A) * A, 99);
+  eri_counts reference(1);
+  testing::capture_stdout([&] {
+    ri3c_plan_counts(Q, first, atom_shells, reference_table, reference_plan, reference, 1, 1e-10,
+                     1.0);
+  });
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j <= 3; ++j) EXPECT_EQ(table[i * A + j], reference_table[i * A + j]) << i;
+  i64 blocks = 0, values = 0;
+  for (int p = 0; p < nodes; ++p) blocks += counts.blocks[p], values += counts.values[p];
+  EXPECT_EQ(blocks, reference.blocks[0]);
+  EXPECT_EQ(values, reference.values[0]);
+  if (nodes > 1) EXPECT_GT(counts.values[1], 0); // the second atom went to the emptier node
+}
+
 // ---- row assembly -----------------------------------------------------------------------------
 
 TEST(Ri3cRows, AValueEqualToTheThresholdListsNothing) {
