@@ -8,3 +8,12 @@ target_link_libraries(bench_int1e_step PRIVATE molvane_bench_setup molvane_two_e
 target_compile_definitions(bench_int1e_step PRIVATE
   MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
   MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
+
+#   bench_int1e_dirac  the four-component metric and kinetic-type matrix (and gradients) against
+#                      the scalar-relativistic ones on the same basis (caffeine, def2-SVP)
+add_executable(bench_int1e_dirac ${CMAKE_CURRENT_LIST_DIR}/bench_int1e_dirac.cpp)
+target_link_libraries(bench_int1e_dirac PRIVATE molvane_bench_setup molvane_one_electron
+                      molvane_control)
+target_compile_definitions(bench_int1e_dirac PRIVATE
+  MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
+  MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
