@@ -74,17 +74,19 @@ std::string guess_save_file_problem(std::string_view file) {
   return file_kind(info.st_mode);
 }
 
-int guess_read_vectors(std::string_view file, int n) {
-  if (file.empty() || n < 0) return 1;
-  const std::string name(file);
-  // Opened without blocking (a FIFO would wait for a writer for ever) and
-  // checked before any byte is read.
+namespace {
+
+// The save file `name` opened for reading without blocking (a FIFO would wait for a writer for
+// ever) and checked before any byte is read: null when it is missing, unreadable, not of
+// exactly `bytes` bytes or does not start with the count `count`; a name that is not a regular
+// file stops the run.
+std::FILE* open_save_file(const std::string& name, i64 bytes, std::int32_t count) {
   const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return 1;
+  if (fd < 0) return nullptr;
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     close(fd);
-    return 1;
+    return nullptr;
   }
   if (const char* kind = file_kind(info.st_mode); *kind != '\0') {
     close(fd);
@@ -93,11 +95,24 @@ int guess_read_vectors(std::string_view file, int n) {
   std::FILE* f = fdopen(fd, "rb");
   if (!f) {
     close(fd);
-    return 1;
+    return nullptr;
   }
+  std::int32_t stored = -1;
+  if (info.st_size != bytes || std::fread(&stored, 4, 1, f) != 1 || stored != count) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+} // namespace
+
+int guess_read_vectors(std::string_view file, int n) {
+  if (file.empty() || n < 0) return 1;
+  std::FILE* f = open_save_file(std::string(file), save_file_bytes(n), n);
+  if (!f) return 1;
   int status = 1;
-  std::int32_t count = -1;
-  if (info.st_size == save_file_bytes(n) && std::fread(&count, 4, 1, f) == 1 && count == n) {
+  {
     mem_array<int> order(n);
     mem_array<double> e(n);
     mem_array<double> c(static_cast<i64>(n) * n);
@@ -118,6 +133,31 @@ int guess_read_vectors(std::string_view file, int n) {
         dic_write(spin == 0 ? rec::orbitals_ea.name : rec::orbitals_eb.name, 0, es, 8 * i64{n});
         dic_write(spin == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, cs, 8 * nn);
       }
+      status = 0;
+    }
+  }
+  std::fclose(f);
+  return status;
+}
+
+int guess_read_spinors(std::string_view file, std::string_view vectors, std::string_view energies,
+                       std::string_view order_record, int m) {
+  if (file.empty() || m < 0) return 1;
+  const i64 mm = static_cast<i64>(m) * m;
+  std::FILE* f = open_save_file(std::string(file), 4 + 8 * i64{m} + 16 * mm, m);
+  if (!f) return 1;
+  int status = 1;
+  {
+    mem_array<int> order(m);
+    mem_array<double> e(m);
+    mem_array<double> c(2 * mm); // spinor k: 2M doubles (M complex) at 2 k M
+    if (std::fread(e.data(), 8, m, f) == static_cast<std::size_t>(m) &&
+        std::fread(c.data(), 8, 2 * mm, f) == static_cast<std::size_t>(2 * mm)) {
+      dic_read(order_record, 0, order.data(), 4 * i64{m});
+      permute_vectors(c.data(), order.data(), 2 * m, m);
+      permute_vectors(e.data(), order.data(), 1, m);
+      dic_write(energies, 0, e.data(), 8 * i64{m});
+      dic_write(vectors, 0, c.data(), 16 * mm);
       status = 0;
     }
   }

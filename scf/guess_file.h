@@ -30,6 +30,14 @@ std::string guess_save_file_problem(std::string_view file);
 // is opened without blocking and checked before anything is read.
 int guess_read_vectors(std::string_view file, int n);
 
+// Node 0: the four-component save file of M spinors, int32 M; M energies; M^2 complex
+// coefficients (spinor k at 2 k M doubles) -- exactly 4 + 8 M + 16 M^2 bytes -- into the records
+// `vectors` and `energies`, reordered by `order_record` (new spinor i is the file's spinor
+// order[i]). Returns 0, or 1 as guess_read_vectors (nothing is written then); the same rules
+// for names that are not regular files.
+int guess_read_spinors(std::string_view file, std::string_view vectors, std::string_view energies,
+                       std::string_view order_record, int m);
+
 // Node 0 (other nodes and an empty name do nothing): writes the orbitals of
 // the four records. The file is written under a temporary name in the same
 // directory with mode 0600 and renamed when complete; a failed write stops

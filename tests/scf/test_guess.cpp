@@ -370,6 +370,37 @@ TEST_F(Guess, SaveFile) {
   EXPECT_NE(text.find("ce>$end\n"), std::string::npos);
 }
 
+// The four-component save file: M spinors of 2M doubles, exactly 4 + 8M + 16M^2 bytes, read in
+// the order of the order record; a file of another M or size is refused, records unchanged.
+TEST_F(Guess, SpinorFile) {
+  if (!mp_master()) return;
+  const std::string path = ::testing::TempDir() + "molvane_guess_spinors.vec";
+  constexpr int m = 2;
+  const std::int32_t count = m;
+  const double e[m] = {-3, 1}, c[2 * m * m] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto write = [&](int extra) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(&count, 4, 1, f);
+    std::fwrite(e, 8, m, f);
+    std::fwrite(c, 8, 2 * m * m, f);
+    for (int k = 0; k < extra; ++k) std::fputc(0, f);
+    std::fclose(f);
+  };
+  const int order[m] = {1, 0};
+  dic_write("order4", 0, order, sizeof order);
+  write(0);
+  EXPECT_EQ(guess_read_spinors(path, "C4", "e4", "order4", m), 0);
+  EXPECT_EQ(read_doubles("e4"), (std::vector<double>{1, -3}));
+  EXPECT_EQ(read_doubles("C4"), (std::vector<double>{5, 6, 7, 8, 1, 2, 3, 4}));
+  EXPECT_EQ(guess_read_spinors(path, "C4", "e4", "order4", 3), 1);
+  EXPECT_EQ(guess_read_spinors(path + ".none", "C4", "e4", "order4", m), 1);
+  write(1);
+  EXPECT_EQ(guess_read_spinors(path, "C4", "e4", "order4", m), 1);
+  EXPECT_EQ(read_doubles("e4"), (std::vector<double>{1, -3}));
+  std::remove(path.c_str());
+}
+
 // Only a regular file serves: a FIFO is refused before it is read (it
 // blocked the reader for ever), and a device, link, FIFO or directory is
 // never replaced by the renamed file. The device is a null device of the
