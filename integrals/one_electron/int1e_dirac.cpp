@@ -219,31 +219,39 @@ void dirac_gradient(const basis_record& basis, const cdouble* D, double* gradien
 
 } // namespace
 
-void int1e_dirac_terms(const basis_record& basis, cdouble* out, double threshold) {
+namespace {
+
+// The whole packed matrix from the blocks of the pairs j <= i that `block(s, j, i, m)` leaves in
+// the scratch and returns.
+template <class Block> void dirac_matrix(const basis_record& basis, cdouble* out, Block&& block) {
   timed_step timer(timer_integrals);
   if (!mp_master()) return;
   const int n = basis.nbasis;
   dirac_scratch s(basis.max_atom_functions, 1);
   frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
-    const std::int64_t m = 4 * static_cast<std::int64_t>(j.n) * i.n;
-    int1e_kern_dirac_metric(j.centre, i.centre, j.block, i.block, s.g[0], s.g[1], threshold);
-    vec_axpy_complex(s.g[0], s.g[1], 1.0, 0.0, m);
-    put_spinor_block(out, s.g[0], n, j, i);
+    put_spinor_block(out, block(s, j, i, 4 * static_cast<std::int64_t>(j.n) * i.n), n, j, i);
   });
 }
 
+} // namespace
+
+void int1e_dirac_terms(const basis_record& basis, cdouble* out, double threshold) {
+  dirac_matrix(
+      basis, out, [&](dirac_scratch& s, const frame_atom& j, const frame_atom& i, std::int64_t m) {
+        int1e_kern_dirac_metric(j.centre, i.centre, j.block, i.block, s.g[0], s.g[1], threshold);
+        vec_axpy_complex(s.g[0], s.g[1], 1.0, 0.0, m);
+        return s.g[0];
+      });
+}
+
 void int1e_dirac_terms_b(const basis_record& basis, cdouble* out, double threshold) {
-  timed_step timer(timer_integrals);
-  if (!mp_master()) return;
-  const int n = basis.nbasis;
-  dirac_scratch s(basis.max_atom_functions, 1);
-  frame_serial_pairs(basis, false, [&](const frame_atom& j, const frame_atom& i, int, int) {
-    const std::int64_t m = 4 * static_cast<std::int64_t>(j.n) * i.n;
-    int1e_kern_dirac_kinetic(j.centre, i.centre, j.block, i.block, s.g[0], s.g[1], s.g[2],
-                             threshold);
-    combine_kinetic(s, m);
-    put_spinor_block(out, s.g[2], n, j, i);
-  });
+  dirac_matrix(basis, out,
+               [&](dirac_scratch& s, const frame_atom& j, const frame_atom& i, std::int64_t m) {
+                 int1e_kern_dirac_kinetic(j.centre, i.centre, j.block, i.block, s.g[0], s.g[1],
+                                          s.g[2], threshold);
+                 combine_kinetic(s, m);
+                 return s.g[2];
+               });
 }
 
 void int1e_dirac_terms_guess(const basis_record& basis, cdouble* out, double threshold) {

@@ -63,6 +63,18 @@ protected:
     orbital_.mol.reset();
     testing::store_test::TearDown();
   }
+  // Water and a helium atom 500 bohr away; the shell-pair estimates (complete on node 0).
+  std::vector<double> water_and_far_helium() {
+    std::vector<int> z = reference_water_z;
+    std::vector<double> xyz = reference_water_xyz;
+    z.push_back(2);
+    xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
+    set_up(z, xyz);
+    const int S = orbital_.basis->shells;
+    std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
+    eri_pair_estimates(*orbital_.basis, Q, 1e-10);
+    return Q;
+  }
   // Every atom on `node`, every atom a neighbour of every other.
   void all_on(int node, std::vector<std::int32_t>& plan, std::vector<std::int32_t>& table) const {
     const int A = orbital_.atoms();
@@ -113,15 +125,9 @@ TEST(Ri3cPlan, BalancesTwoClustersWithWeightsBeyond32Bits) {
 
 TEST_F(Ri3cStore, PlanCountsAndNeighbourRows) {
   // Water and a helium atom 500 bohr away: the water atoms list one another, helium itself only.
-  std::vector<int> z = reference_water_z;
-  std::vector<double> xyz = reference_water_xyz;
-  z.push_back(2);
-  xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
-  set_up(z, xyz);
+  std::vector<double> Q = water_and_far_helium();
   const basis_record& b = *orbital_.basis;
   const int A = b.atoms, S = b.shells;
-  std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
-  eri_pair_estimates(b, Q, 1e-10);
   if (!mp_master()) return;
   std::vector<std::int32_t> plan(A), table(std::size_t(A) * A, 99);
   for (int i = 0; i < A; ++i) plan[i] = i % 2;
@@ -154,15 +160,9 @@ TEST_F(Ri3cStore, PlanCountsAndNeighbourRows) {
 // counters summing to the totals, the first atom on node 0 (a tie goes to the lowest node), an
 // atom without a significant pair on no node, the same on every node.
 TEST_F(Ri3cStore, BlockPlanDealsAtomsGreedilyAndAgreesOnEveryNode) {
-  std::vector<int> z = reference_water_z;
-  std::vector<double> xyz = reference_water_xyz;
-  z.push_back(2);
-  xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
-  set_up(z, xyz);
+  std::vector<double> Q = water_and_far_helium();
   const basis_record& b = *orbital_.basis;
   const int A = b.atoms, S = b.shells, nodes = mp_nodes();
-  std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
-  eri_pair_estimates(b, Q, 1e-10);
   // Helium's pairs all below the threshold.
   for (int k = b.atom_shell_cum[3]; k < S; ++k)
     for (int l = 0; l <= k; ++l) Q[eri_pair_index(k, l)] = 0.0;
