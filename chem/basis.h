@@ -18,9 +18,14 @@ namespace molvane {
 
 struct molecule;
 
-constexpr int basis_max_primitives = 64; // per shell
-constexpr int basis_max_l = 8;           // limit of the integral and grid kernels
-constexpr double speed_of_light = 137.0359895;
+constexpr int basis_max_primitives = 64;       // per shell
+constexpr int basis_max_l = 8;                 // limit of the integral and grid kernels
+constexpr double speed_of_light = 137.0359895; // atomic units
+
+// The speed of light of the relativistic models: speed_of_light, times the factor of the
+// environment variable MOLVANE_TEST_LIGHT_SCALE when it is set (tests only: a large factor
+// reaches the non-relativistic limit). Read once; every process sees the same environment.
+double rel_light_speed();
 
 // One contracted shell (2592 bytes). In a Basis record only primitives with
 // a non-zero set-1 coefficient are listed, ascending in exponent, with sets

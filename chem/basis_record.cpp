@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace molvane {
@@ -98,6 +99,15 @@ void basis_record_relocate(basis_record& basis, const molecule& mol) {
   basis.atom_shell[a] = basis.shell + s;
 }
 
+double rel_light_speed() {
+  static const double c = [] {
+    const char* text = std::getenv("MOLVANE_TEST_LIGHT_SCALE");
+    const double scale = text != nullptr ? std::atof(text) : 1.0;
+    return scale > 0.0 ? speed_of_light * scale : speed_of_light;
+  }();
+  return c;
+}
+
 void basis_save(std::string_view name, const basis_record& basis) {
   dic_alloc(name, std::int64_t{basis.bytes} + 4);
   dic_write(name, 0, &basis.bytes, 4);
@@ -131,7 +141,7 @@ void basis_print_atom_block(const basis_atom_block& b, bool second_component) {
           std::sqrt(gauss_radial_integral(2 * b.shell_l[k] + 2, 2 * b.exponent[i]));
       std::printf(" %8.5lf", b.coef[0][i * b.nc + k] * scale);
       if (second_component)
-        std::printf(" %8.5lf", b.coef[1][i * b.nc + k] * scale * speed_of_light);
+        std::printf(" %8.5lf", b.coef[1][i * b.nc + k] * scale * rel_light_speed());
     }
   }
   std::printf("\n");

@@ -177,10 +177,10 @@ private:
       const double norm = primitive_norm(*l, alpha);
       shell.exponent[i] = alpha;
       shell.coef[0][i] = norm * c[0];
-      if (four_ >= 1) shell.coef[1][i] = norm * c[1] / speed_of_light;
+      if (four_ >= 1) shell.coef[1][i] = norm * c[1] / rel_light_speed();
       if (four_ >= 2) {
         shell.coef[2][i] = *l == 0 ? shell.coef[0][i] : norm * c[2];
-        shell.coef[3][i] = *l == 0 ? shell.coef[1][i] : norm * c[3] / speed_of_light;
+        shell.coef[3][i] = *l == 0 ? shell.coef[1][i] : norm * c[3] / rel_light_speed();
       }
       nonzero = nonzero || c[0] != 0.0;
     }

@@ -21,6 +21,7 @@
 #include "runtime/mp.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/rel_scalar_dft.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_cnodft.h"
 #include "scf/scf_dft_gradient.h"
@@ -298,8 +299,10 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft(), derivative);
   if (theory == "DFT_CNO" && s.closed() && four == 0) return route_cnodft(s, derivative);
   if (theory == "DFT") {
-    if (four == 1) return unbuilt_stop("Scalar-relativistic DFT");
-    scf_dft_run();
+    if (four == 1)
+      rel_scalar_dft_scf();
+    else
+      scf_dft_run();
     if (mp_master()) {
       std::int32_t nevalf[2] = {0, 0};
       dic_get_array(rec::neval_f, nevalf);
@@ -380,7 +383,7 @@ void evaluate_once(const std::string& theory, int derivative) {
       std::printf("\n field=%9.6lf,%9.6lf,%9.6lf\n\n", f[0], f[1], f[2]);
     // The functional is checked before the guess: the Kohn-Sham route has no
     // exact exchange.
-    if (theory == "DFT" && settings.four == 0)
+    if (theory == "DFT" && settings.four <= 1)
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());

@@ -157,9 +157,9 @@ void overlap_kernel(atom_matrices m, const basis_atom_block& b, int form) {
 // large set u and the small set w.
 void kinetic_component(double* m, const basis_atom_block& b, int l, const double* u,
                        const double* w, int i, int j, double k) {
-  scatter(m, b, l, w, u, i, j, k * speed_of_light);
-  scatter(m, b, l, u, w, i, j, k * speed_of_light);
-  scatter(m, b, l, w, w, i, j, -k * speed_of_light * speed_of_light);
+  scatter(m, b, l, w, u, i, j, k * rel_light_speed());
+  scatter(m, b, l, u, w, i, j, k * rel_light_speed());
+  scatter(m, b, l, w, w, i, j, -k * rel_light_speed() * rel_light_speed());
 }
 
 void kinetic_kernel(atom_matrices m, const basis_atom_block& b, int form) {

@@ -89,8 +89,20 @@ void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
     }
     return;
   }
-  int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
+  if (fit.components != 0)
+    int3c_coulomb_fit_rhs_comp(basis, fit_basis, D, g, count, 1, threshold);
+  else
+    int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
   if (master) packed_solve(fit.factor.data(), c, g, nf, count);
+}
+
+void scf_fit_coulomb_matrix(const scf_fit_metric& fit, const basis_record& basis,
+                            const basis_record& fit_basis, double* J, const double* c, int count,
+                            double threshold) {
+  if (fit.components != 0)
+    int3c_coulomb_matrix_comp(basis, fit_basis, J, c, count, 1, threshold);
+  else
+    int3c_coulomb_matrix(basis, fit_basis, J, c, count, threshold);
 }
 
 void scf_fit_coulomb_residual(const basis_record& fit_basis, const double* c, double* g,

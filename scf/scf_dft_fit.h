@@ -29,6 +29,9 @@ namespace molvane {
 // Coulomb metric.
 struct scf_fit_metric {
   int nf = 0, mode = 0, n3fit = 0;
+  // 1: the orbital products carry the second (small-component) coefficient set of the
+  // scalar-relativistic model (the one-component three-index services); 0: plain products.
+  int components = 0;
   double sigma = 0.0;               // s.p
   std::vector<double> factor, s, p; // node 0
   bool overlap() const { return mode == 'S'; }
@@ -54,6 +57,12 @@ void scf_fit_factor(double* A, const basis_record& fit_basis, const char* metric
 void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
                        const basis_record& fit_basis, const double* D, int count, double threshold,
                        bool coulomb_rhs, double* c, double* g, double* q);
+
+// Collective: J_i += sum_k c_i,k (mu nu | k) for `count` coefficient vectors, with the
+// products of `fit.components` (node 0's arrays).
+void scf_fit_coulomb_matrix(const scf_fit_metric& fit, const basis_record& basis,
+                            const basis_record& fit_basis, double* J, const double* c, int count,
+                            double threshold);
 
 // Collective: g_i := g_i - V c_i for `count` vectors (node 0's arrays).
 void scf_fit_coulomb_residual(const basis_record& fit_basis, const double* c, double* g, int count);

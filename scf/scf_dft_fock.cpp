@@ -33,6 +33,11 @@ void require_fit(int fit) {
              "possible with theory DFT\n");
 }
 
+// The orbital basis of the scalar-relativistic model: its products carry the second set.
+bool scalar_relativistic(const basis_record& basis) {
+  return basis.atoms > 0 && basis.atom_block[0]->four == 1;
+}
+
 // Increments `NevalF`[slot] (node 0).
 void count_build(int slot) {
   std::int32_t counts[2];
@@ -78,7 +83,8 @@ void scf_dft_fock() {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
-  const scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
+  scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
+  fit.components = scalar_relativistic(*basis) ? 1 : 0;
 
   // Densities (alpha, then beta unless closed) and E1 = tr(D H0).
   std::vector<double> dens(master ? 2 * m : 0), H0(master ? m : 0), D(master ? m : 0);
@@ -161,7 +167,7 @@ void scf_dft_fock() {
       if (master && !closed) vec_copy(F.data() + m, F.data(), m);
       int3c_overlap_fit_matrix(*basis, *fit_basis, F.data(), f.data(), u, spins, cutij);
     } else {
-      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), f.data(), spins, cutij);
+      scf_fit_coulomb_matrix(fit, *basis, *fit_basis, F.data(), f.data(), spins, cutij);
     }
     if (master) {
       dic_write(rec::fa.name, 0, F.data(), 8 * m);
@@ -206,8 +212,8 @@ void scf_dft_fock() {
 }
 
 void scf_dft_fock_response() {
-  // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit
-  int flags[12] = {};
+  // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small
+  int flags[13] = {};
   double cutij = 0.0;
   const bool master = mp_master();
   if (master) {
@@ -223,17 +229,18 @@ void scf_dft_fock_response() {
     flags[9] = dic_get(rec::nd1);
     flags[10] = dic_get(rec::nbasis);
     flags[11] = flags[0] != 0 ? dic_get(rec::nfit) : 0;
+    flags[12] = dic_exists(rec::d1small) ? dic_get(rec::d1small) : 0;
     double cut[2];
     dic_get_array(rec::cutij, cut);
     cutij = cut[1];
     count_build(1);
   }
-  mp_bcast(flags, 12);
+  mp_bcast(flags, 13);
   mp_bcast(&cutij, 1);
   const int fit_mode = flags[0], na = flags[1], nb = flags[2];
   const bool closed = flags[3] != 0, use_d1 = flags[4] != 0, exact_coulomb = flags[5] == 0;
   const bool use_d2exc = flags[7] != 0;
-  const int grid_spare = flags[8], k = flags[9], n = flags[10], nf = flags[11];
+  const int grid_spare = flags[8], k = flags[9], n = flags[10], nf = flags[11], d1small = flags[12];
   require_fit(fit_mode);
   const int spins = closed ? 1 : 2;
   const i64 m = packed_size(n), kf = i64{k} * nf;
@@ -241,7 +248,8 @@ void scf_dft_fock_response() {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
-  const scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
+  scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
+  fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
 
   // The fit-space records live for this call unless the caller made them.
   bool created = false;
@@ -364,7 +372,7 @@ void scf_dft_fock_response() {
     }
     int3c_overlap_fit_matrix(*basis, *fit_basis, F1.data(), f1.data(), u.data(), count, cutij);
   } else {
-    int3c_coulomb_matrix(*basis, *fit_basis, F1.data(), f1.data(), count, cutij);
+    scf_fit_coulomb_matrix(fit, *basis, *fit_basis, F1.data(), f1.data(), count, cutij);
   }
 
   // The work records go before the outputs are written, so that an output record created

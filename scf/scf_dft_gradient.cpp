@@ -34,7 +34,7 @@ constexpr const char* xc_timer = "Ex. - Corr.  Gradient";
 
 // The run's settings as node 0 reads them, on every node.
 struct gradient_settings {
-  std::int32_t necp = 0, closed = 1, fit = 0, fitxc = 0;
+  std::int32_t necp = 0, closed = 1, fit = 0, fitxc = 0, four = 0;
   double cutij = 0.0;
   double field[3] = {};
 
@@ -44,15 +44,17 @@ struct gradient_settings {
       closed = dic_get(rec::closed);
       fit = dic_get(rec::fit);
       fitxc = dic_get(rec::fitxc);
+      four = dic_exists(rec::four) ? dic_get(rec::four) : 0;
       cutij = dic_get_first(rec::cutij);
       dic_get_array(rec::field, std::span<double>(field, 3));
     }
-    std::int32_t flags[4] = {necp, closed, fit, fitxc};
-    mp_bcast(flags, 4);
+    std::int32_t flags[5] = {necp, closed, fit, fitxc, four};
+    mp_bcast(flags, 5);
     necp = flags[0];
     closed = flags[1];
     fit = flags[2];
     fitxc = flags[3];
+    four = flags[4];
     double values[4] = {cutij, field[0], field[1], field[2]};
     mp_bcast(values, 4);
     cutij = values[0];
@@ -137,7 +139,10 @@ void coulomb_terms(const gradient_settings& s, const basis_record& basis, const 
     read_on_master(rec::d, D.data(), m);
     if (master) vec_copy(cs, c, nf);
   }
-  int3c_coulomb_fit_gradient_b(basis, *fit, G, D.data(), fs, k, s.cutij);
+  if (s.four == 1)
+    int3c_coulomb_fit_gradient(basis, *fit, G, D.data(), fs, k, 1, s.cutij);
+  else
+    int3c_coulomb_fit_gradient_b(basis, *fit, G, D.data(), fs, k, s.cutij);
   if (master)
     for (int sp = 0; sp < k; ++sp) {
       vec_copy(es + sp * nf, c, nf);
@@ -160,7 +165,10 @@ void scf_dft_gradient() {
   const i64 n = basis->nbasis, m = n * (n + 1) / 2;
 
   std::vector<double> G(n3, 0.0);
-  {
+  if (s.four == 1) {
+    one_electron_gradient_rel({}, s.field, s.cutij);
+    if (master) dic_get_array(rec::gradient, std::span<double>(G));
+  } else {
     mem_array<double> W(master ? m : 1), D(master ? m : 1);
     if (master) {
       nuc_repulsion(G.data(), nullptr, mol->xyz, mol->charge, atoms);

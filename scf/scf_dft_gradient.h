@@ -26,6 +26,11 @@
 // -sum_s (A^-1 f_raw,s)^T dV c_s - 1/2 c^T dV c: the derivative of the energy through the fit
 // coefficients. Integral thresholds: `cutij`[0].
 //
+// The scalar-relativistic model (`four` = 1, scf/rel_scalar_dft.h) takes its one-electron part
+// from one_electron_gradient_rel (nuclear repulsion, W dS~ + D dT~ + D d(V + G/4), the field
+// with the combined dipoles) and the three-index terms of the 'V' fit with the one-component
+// products (int3c_coulomb_fit_gradient); the rest is the same.
+//
 // The engine calls it after an SCF whose largest orbital gradient is at most 1e-3; it reads the
 // records that SCF left (`W`, `D`, `Da`, `Db` and the fit vectors of the last Fock build).
 //

@@ -28,27 +28,29 @@ namespace {
 using i64 = std::int64_t;
 
 struct setup_flags {
-  int necp = 0, fit = 0, n3fit = 0;
+  int necp = 0, fit = 0, n3fit = 0, four = 0;
   double field[3] = {};
   double cutij = 0.0;
 };
 
 setup_flags read_setup_flags() {
   setup_flags f;
-  int ints[3] = {};
+  int ints[4] = {};
   double reals[4] = {};
   if (mp_master()) {
     ints[0] = dic_get_first(rec::necp);
     ints[1] = dic_get(rec::fit);
     ints[2] = dic_get(rec::n3fit);
+    ints[3] = dic_exists(rec::four) ? dic_get(rec::four) : 0;
     dic_get_array(rec::field, std::span<double>(reals, 3));
     reals[3] = dic_get_first(rec::cutij);
   }
-  mp_bcast(ints, 3);
+  mp_bcast(ints, 4);
   mp_bcast(reals, 4);
   f.necp = ints[0];
   f.fit = ints[1];
   f.n3fit = ints[2];
+  f.four = ints[3];
   for (int c = 0; c < 3; ++c) f.field[c] = reals[c];
   f.cutij = reals[3];
   return f;
@@ -94,7 +96,8 @@ void scf_dft_setup() {
     std::fflush(stdout);
   }
   // S, T, the dipole and second-moment matrices for the properties, and H0 with the field and
-  // the core potentials.
+  // the core potentials; for four = 1 the scalar-relativistic metric, kinetic-type matrix,
+  // dipoles and H0.
   int1e_step_records names;
   names.ecp = flags.necp != 0 ? rec::ecp.name : std::string_view{};
   names.s = rec::s.name;
@@ -103,7 +106,7 @@ void scf_dft_setup() {
   names.sxyz = rec::sxyz.name;
   names.announce = false;
   double enn = 0.0, moments[9] = {};
-  one_electron_integrals(names, &enn, f, moments, 0, flags.cutij);
+  one_electron_integrals(names, &enn, f, moments, flags.four == 1 ? 1 : 0, flags.cutij);
   if (master) dic_put(rec::enn, enn);
 
   if (flags.fit != 0) {

@@ -7,7 +7,7 @@
 // the same order); node 0 reads and writes the records.
 //
 // scf_dft_setup
-//   reads  `Necp`, `field`, `fit`, `N3fit`, `cutij`[0], `Molecule`, `Basis`,
+//   reads  `Necp`, `field`, `fit`, `N3fit`, `four`, `cutij`[0], `Molecule`, `Basis`,
 //          `Basis2` (fit != 0), `ECP` (Necp != 0)
 //   writes through the one-electron step (one_electron_integrals of
 //   integrals/two_electron/int1e_step.h, without its title line):
@@ -16,6 +16,8 @@
 //          `T`     kinetic energy (m), for the properties
 //          `Sxyz`  x, y, z, xx, yy, zz, xy, xz, yz about the origin (9m)
 //          `H0`    T + V + core potentials - field . r (m)
+//          (`four` = 1: the scalar-relativistic metric, kinetic-type matrix, dipoles and
+//          H0 of int1e_rel.h; core potentials are refused with a message)
 //          with fit != 0 also
 //          `invA`  fit metric A = L D L^T in the packed factor layout of
 //                  packed_factor (mf): Coulomb metric, or the overlap of

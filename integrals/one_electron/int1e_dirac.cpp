@@ -1,5 +1,6 @@
 #include "integrals/one_electron/int1e_dirac.h"
 
+#include "chem/basis.h"
 #include "integrals/one_electron/int1e_blocks.h"
 #include "integrals/one_electron/int1e_pair_walk.h"
 #include "integrals/one_electron/int1e_rel.h"
@@ -189,11 +190,13 @@ void get_spinor_block(const cdouble* M, cdouble* block, int n, const frame_atom&
                         2 * i.first, 2 * j.n, 2 * i.n, 1);
 }
 
-// g[2] := c (g[0] + g[1]) - 2c^2 g[2] over m elements: the kinetic-type combination.
+// g[2] := c (g[0] + g[1]) - c^2 g[2] over m elements: the kinetic-type combination (the
+// scalar-relativistic one's, -c^2 T22).
 void combine_kinetic(dirac_scratch& s, std::int64_t m) {
-  vec_scale_complex(s.g[2], -rel_2c2, 0.0, m);
-  vec_axpy_complex(s.g[2], s.g[0], rel_c, 0.0, m);
-  vec_axpy_complex(s.g[2], s.g[1], rel_c, 0.0, m);
+  const double c = rel_light_speed();
+  vec_scale_complex(s.g[2], -c * c, 0.0, m);
+  vec_axpy_complex(s.g[2], s.g[0], c, 0.0, m);
+  vec_axpy_complex(s.g[2], s.g[1], c, 0.0, m);
 }
 
 // Pairs j < i: the density block (times 2) and the three derivative blocks of the pair, which

@@ -54,22 +54,23 @@ void metric_weights(const double* D, int mode, int n, pair_scratch& s, const fra
 }
 
 // Densities for the kinetic-type contractions: w0, w1, w2 pair with groups 1, 2, 3 (mode 1:
-// 2c D, 2c D, -4c^2 D; otherwise 2c M^T, 2c M and zero for the dense coupling density M).
+// 2c D, 2c D, -2c^2 D; otherwise 2c M^T, 2c M and zero for the dense coupling density M).
 void kinetic_weights(const double* D, int mode, int n, pair_scratch& s, const frame_atom& j,
                      const frame_atom& i) {
   const std::int64_t size = static_cast<std::int64_t>(j.n) * i.n;
+  const double c = rel_light_speed();
   if (mode == 1) {
     frame_block_get(D, s.w[0], n, mode_packed, j, i);
     vec_copy(s.w[1], s.w[0], size);
     vec_copy(s.w[2], s.w[0], size);
-    vec_scale(s.w[2], -rel_4c2, size);
+    vec_scale(s.w[2], -2.0 * c * c, size);
   } else {
     frame_block_get(D, s.w[0], n, mode_transposed, j, i);
     frame_block_get(D, s.w[1], n, mode_dense, j, i);
     vec_fill(s.w[2], 0.0, size);
   }
-  vec_scale(s.w[0], rel_2c, size);
-  vec_scale(s.w[1], rel_2c, size);
+  vec_scale(s.w[0], 2.0 * c, size);
+  vec_scale(s.w[1], 2.0 * c, size);
 }
 
 // Component k of the metric-type and kinetic-type contractions of one pair.
@@ -88,13 +89,14 @@ void combine_metric(pair_scratch& s, std::int64_t size, int ncomp) {
   vec_axpy(s.group[0], s.group[3], 0.5, ncomp * size);
 }
 
-// Group 0 := c (group 1 + group 2) - 2c^2 group 3 (the kinetic-type matrix).
+// Group 0 := c (group 1 + group 2) - c^2 group 3 (the kinetic-type matrix).
 void combine_kinetic(pair_scratch& s, std::int64_t size, int ncomp) {
   const std::int64_t m = ncomp * size;
+  const double c = rel_light_speed();
   vec_fill(s.group[0], 0.0, m);
-  vec_axpy(s.group[0], s.group[1], rel_c, m);
-  vec_axpy(s.group[0], s.group[2], rel_c, m);
-  vec_axpy(s.group[0], s.group[3], -rel_2c2, m);
+  vec_axpy(s.group[0], s.group[1], c, m);
+  vec_axpy(s.group[0], s.group[2], c, m);
+  vec_axpy(s.group[0], s.group[3], -c * c, m);
 }
 
 const auto metric_kernel = [](double* const* g, const frame_atom& j, const frame_atom& i,
@@ -172,8 +174,8 @@ void int1e_rel_terms_b(const basis_record& basis, double* out, int mode, double 
       put_packed(out, s.group[0], n, j, i);
     } else {
       // Group 1 holds c <phi1_nu(i)| T |phi2_mu(j)> = M(nu, mu); group 2 holds M(mu, nu).
-      vec_scale(s.group[1], rel_c, size);
-      vec_scale(s.group[2], rel_c, size);
+      vec_scale(s.group[1], rel_light_speed(), size);
+      vec_scale(s.group[2], rel_light_speed(), size);
       block_get_put(out, s.group[1], n, n, mode_transposed, j.first, i.first, j.n, i.n, 0);
       block_get_put(out, s.group[2], n, n, mode_dense, j.first, i.first, j.n, i.n, 0);
     }

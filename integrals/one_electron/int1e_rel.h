@@ -1,15 +1,16 @@
 // Scalar-relativistic one-electron matrices (Hamiltonian code four = 1) from the four
 // coefficient-set combinations of int1e_rel_kernels.h, and their derivatives.
 //
-// With c = 137.0359895 and phi1, phi2 the set-1 and set-2 contractions of a function:
+// With c = rel_light_speed() (chem/basis.h) and phi1, phi2 the set-1 and set-2 contractions of a
+// function:
 //   metric          S~ = S11 + 1/2 T22
-//   kinetic type    T~ = c (T21 + T12) - 2c^2 T22
+//   kinetic type    T~ = c (T21 + T12) - c^2 T22
 //   dipoles         D~_x = <phi1| x |phi1> + 1/4 sum_k <d_k phi2| x |d_k phi2>, about the origin
 // `mode` 1 is the combined form above; any other value the separated form:
 //   int1e_rel_terms       two packed matrices: S11, then 1/2 T22 (P further on)
 //   int1e_rel_terms_dual  two dense N_A x N_B matrices: S11, then 1/2 T22
 //   int1e_rel_terms_b     one dense N x N coupling matrix M(k, l) = c <phi1_k| T |phi2_l>
-//                         (column-major; the -2c^2 T22 part is left to the caller, as -4c^2
+//                         (column-major; the -c^2 T22 part is left to the caller, as -2c^2
 //                         times the second metric matrix)
 //   int1e_rel_terms_c     six packed matrices: the set-1 x, y, z dipoles, then the three
 //                         1/2-scaled kinetic-type moments
@@ -26,7 +27,7 @@
 //   int1e_rel_dipole_derivatives  out (3 x 3A, cleared first) = the derivatives of sum D D~_e
 //                         (the combined dipoles, D packed), layout as int1e_2nd_derivatives
 // The first-derivative matrices are the derivatives of exactly the matrices of int1e_rel_terms
-// and int1e_rel_terms_b (weights 1/2 and -2c^2 on T22), so that the analytic second derivatives
+// and int1e_rel_terms_b (weights 1/2 and -c^2 on T22), so that the analytic second derivatives
 // that use them agree with the gradient and Hessian drivers.
 //
 // Storage as int1e_drivers.h (packed P = N(N+1)/2, dense column-major, gradient x, y, z per
@@ -46,11 +47,6 @@
 #include "chem/basis.h"
 
 namespace molvane {
-
-inline constexpr double rel_c = 137.0359895;
-inline constexpr double rel_2c = 274.071979;
-inline constexpr double rel_2c2 = 18778.86241824411;
-inline constexpr double rel_4c2 = 37557.72483648822;
 
 void int1e_rel_terms(const basis_record& basis, double* out, int mode, double threshold);
 void int1e_rel_terms_dual(const basis_record& basis_a, const basis_record& basis_b, double* out,

@@ -214,7 +214,8 @@ TEST_F(int1e_rel_test, CombinedAndSeparatedFormsAgreeWithThePlainDrivers) {
       worst[1] = std::max(worst[1], std::abs(s1[k] - s2[k] - s2[p_ + k]));
       // M + M^T on the triangle is the combined matrix plus 2c^2 T22.
       const double mm = m2[c * n_ + r] + m2[r * n_ + c];
-      worst[2] = std::max(worst[2], std::abs(mm - t1[k] - rel_2c2 * T22[k]));
+      worst[2] =
+          std::max(worst[2], std::abs(mm - t1[k] - speed_of_light * speed_of_light * T22[k]));
       for (int e = 0; e < 3; ++e) {
         worst[3] = std::max(worst[3], std::abs(d2[e * p_ + k] - X[e * p_ + k]));
         worst[4] = std::max(worst[4], std::abs(d2[(3 + e) * p_ + k] - q[e * n_ * n_ + c * n_ + r]));
