@@ -35,9 +35,6 @@ void scf_mag_response_stored(std::string_view k) {
   stop("The magnetic response of", k);
 }
 
-void cis_gradient(std::string_view k) {
-  stop("The analytic gradient of", k);
-}
 void ccd_old_run(std::string_view k) {
   stop("The correlated method", k);
 }

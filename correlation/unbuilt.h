@@ -18,8 +18,6 @@ void loc_rihf_scf(std::string_view keyword);
 void scf_mag_response_stored(std::string_view keyword);
 
 // Correlated methods, by keyword.
-// The analytic gradient of a CIS state.
-void cis_gradient(std::string_view keyword);
 void ccd_old_run(std::string_view keyword);
 // The closed-shell front end's methods beyond CID, CISD, CCD, CCSD and CC2 (corr_front_closed
 // runs those), and the relaxed densities, orbital response and gradient of all of them.

@@ -41,7 +41,9 @@
 //
 // cis_run_keyword, cis_tcism_run_keyword: the dispatcher's "CIS" and "CISM" on its records
 // (state IE of NE, the weights of `weight`, the `iterations` and `convergence` values); node 0
-// writes "Energy" := E[IE].
+// writes "Energy" := E[IE]. With a gradient to follow, "CIS" stops with a message when the states
+// or their relaxed densities are not converged (the dispatcher's gradient of state IE reads DaN,
+// DbN, WaCIS, WbCIS, DaT and DbT, hf_gradient_direct.h).
 //
 // Tests: tests/correlation/test_cis.cpp (the subspace limits, the weighted density, the spin-flip
 // lines, the listing; 1 to 3 processes), tests/e2e/test_cis.py (psi4 1.3.2 references, the dipole
@@ -66,8 +68,8 @@ struct cis_settings {
 
 struct cis_result {
   int nstates = 0;        // after the reduction to Nvo
-  bool converged = false; // the Davidson iteration
-  bool relaxed = false;   // the Z-vector equations
+  bool converged = false; // the Davidson iteration (no collapse forced by U above the threshold)
+  bool relaxed = false;   // the Z-vector equations (their subspace limit not reached)
 };
 
 cis_result cis_run(const cis_names& names, const cis_settings& s, std::span<double> energies,

@@ -219,7 +219,10 @@ cis_result cis_run(const cis_names& r, const cis_settings& s, std::span<double> 
   }
   cis_result result;
   result.nstates = nst;
-  result.converged = !(*std::max_element(residual.begin(), residual.end()) >= s.threshold);
+  // Without a forced collapse the iteration ended because no residual could add a vector: the
+  // states are as converged as the subspace can make them.
+  result.converged =
+      !forced || !(*std::max_element(residual.begin(), residual.end()) >= s.threshold);
   if (master && forced && !result.converged) {
     std::printf(" CIS states not converged: the subspace reached its limit of %d vectors "
                 "(largest residual %.1e)\n",
@@ -267,6 +270,11 @@ void run_keyword(bool spin_flip) {
   if (c.ie > result.nstates)
     mp_fatal_collective("\n %s: state %d asked for, but there are %d states\n",
                         spin_flip ? "CISM" : "CIS", c.ie, result.nstates);
+  // A gradient from unconverged vectors or an unsolved relaxation would be wrong in silence.
+  if (!spin_flip && c.derivative == 1 && !(result.converged && result.relaxed))
+    mp_fatal_collective("\n CIS: no gradient for state %d: the %s not converged\n", c.ie,
+                        result.converged ? "relaxed densities (Z-vector equations) are"
+                                         : "excited states are");
   if (mp_master()) dic_put(rec::energy, energies[c.ie]);
 }
 

@@ -329,8 +329,16 @@ void corr_dispatch() {
     } else {
       // A converged SCF passes the gate without its orbital gradient.
       scf_check_for_derivatives(converged != 0 ? 0.0 : orbital_gradient(s), converged != 0, 1);
-      hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
-                         rec::gradient.name, s.field, s.closed, s.cutij[0]);
+      if (group == 2) {
+        // The CIS state IE from the relaxed records cis_run left.
+        const hf_gradient_state state{
+            rec::corr::dan.name, rec::corr::dbn.name, "WaCIS", "WbCIS", "DaT", "DbT", s.ie};
+        hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W", state,
+                           rec::gradient.name, s.field, s.closed, s.cutij[0]);
+      } else {
+        hf_gradient_direct(rec::molecule.name, rec::basis.name, ecp, "Da", "Db", "W",
+                           rec::gradient.name, s.field, s.closed, s.cutij[0]);
+      }
     }
   }
   corr_free_integral_records(names);

@@ -201,7 +201,6 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient with the relativistic Hamiltonian (four=" +
                           std::to_string(s.four) + ")\n");
-    if (group == 2) cis_gradient(k); // "... is not available in this build"
   }
 
   const corr_route route = corr_method_route(s);

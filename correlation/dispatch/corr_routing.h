@@ -18,7 +18,7 @@
 //     in-core DIIS reference needs stored three-index integrals (message);
 //   `Derivative` = 1 with a keyword outside the gradient groups (HF; CIS; the conventional
 //     correlated methods; the density-fitted ones), or group HF or CIS with `four` != 0
-//     (message); the CIS gradient, not in this build (cis_gradient in correlation/unbuilt.h);
+//     (message);
 //   the closed- and open-shell front ends and CIS ("CIS", "CISM") with `direct` != 0: they need
 //     the stored integrals (message);
 //   a method keyword whose reference condition fails (message naming the keyword and the

@@ -6,6 +6,7 @@
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
 #include "integrals/two_electron/eri_direct.h"
+#include "integrals/two_electron/eri_quartet_density.h"
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/sint_layout.h"
 #include "runtime/dic.h"
@@ -14,6 +15,7 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -67,13 +69,16 @@ void eri_grad_quartet_density_open(double* block, const double* D_kl, const doub
   });
 }
 
-void eri_grad_direct(const basis_record& basis, std::span<const double* const> densities,
-                     double* gradient, std::string_view estimate_record, eri_counts& counts,
-                     double threshold) {
-  const timed_step timer("Two-Electron Gradient");
-  const int atoms = basis.atoms, node = mp_node();
-  const bool closed = densities.size() == 1;
-  const eri_direct_setup s(basis, densities, estimate_record);
+namespace {
+
+// The walk of the direct gradient over the quartets that pass the gradient screen of `s`:
+// fill(rho, q, si, sj, sk, sl) adds the quartet's two-particle density to the zeroed buffer
+// (i slowest, l fastest), which is weighted and contracted with the derivative integrals; node
+// 0's `gradient` receives the sum over the nodes.
+template <class Fill>
+void grad_walk(const eri_direct_setup& s, double* gradient, eri_counts& counts, double threshold,
+               Fill&& fill) {
+  const int atoms = s.basis.atoms, node = mp_node();
   mem_array<double> g(3 * i64{atoms});
   std::fill(g.begin(), g.end(), 0.0);
   if (mp_master()) std::copy(gradient, gradient + 3 * atoms, g.data());
@@ -82,40 +87,116 @@ void eri_grad_direct(const basis_record& basis, std::span<const double* const> d
 
   if (s.xmax > 0) {
     const double cut = s.qmax > 0 ? threshold / (8 * s.qmax * s.xmax) : threshold;
-    const i64 largest = eri_record_largest_block(eri_record_kind::ordinary, basis.lmax);
+    const i64 largest = eri_record_largest_block(eri_record_kind::ordinary, s.basis.lmax);
     mem_array<double> work(13 * largest);
     double* rho = work.data();
     double* deriv = work.data() + largest;
-    eri_direct_run(
-        s, eri_direct_screen::gradient, threshold, cut, [&](const eri_direct_quartet& q) {
-          const int i = q.i, j = q.j, k = q.k, l = q.l;
-          const int si = s.size[i], sj = s.size[j], sk = s.size[k], sl = s.size[l];
-          const i64 R = i64{si} * sj * sk * sl;
-          counts.blocks[node] += 1;
-          counts.values[node] += R;
-          std::fill(rho, rho + R, 0.0);
-          if (closed)
-            eri_grad_quartet_density(rho, s.block(k, l), s.block(i, j), s.block(j, l),
-                                     s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj, si);
-          else
-            eri_grad_quartet_density_open(rho, s.block(k, l), s.block(i, j), s.block(j, l),
-                                          s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj,
-                                          si);
-          const double weight = eri_weight_unique(i, j, k, l);
-          kern_coulomb_hermite_grad(deriv, q.ket, q.bra, q.count_ket, q.count_bra, sk * sl, si * sj,
-                                    threshold);
-          const int rows[4] = {q.F, q.E, q.B, q.A};
-          for (int c = 0; c < 12; ++c) {
-            double dot = 0;
-            const double* d = deriv + c * R;
-            for (i64 v = 0; v < R; ++v) dot += rho[v] * d[v];
-            g[3 * rows[c / 3] + c % 3] += weight * dot;
-          }
-        });
+    eri_direct_run(s, eri_direct_screen::gradient, threshold, cut,
+                   [&](const eri_direct_quartet& q) {
+                     const int i = q.i, j = q.j, k = q.k, l = q.l;
+                     const int si = s.size[i], sj = s.size[j], sk = s.size[k], sl = s.size[l];
+                     const i64 R = i64{si} * sj * sk * sl;
+                     counts.blocks[node] += 1;
+                     counts.values[node] += R;
+                     std::fill(rho, rho + R, 0.0);
+                     fill(rho, q, si, sj, sk, sl);
+                     const double weight = eri_weight_unique(i, j, k, l);
+                     kern_coulomb_hermite_grad(deriv, q.ket, q.bra, q.count_ket, q.count_bra,
+                                               sk * sl, si * sj, threshold);
+                     const int rows[4] = {q.F, q.E, q.B, q.A};
+                     for (int c = 0; c < 12; ++c) {
+                       double dot = 0;
+                       const double* d = deriv + c * R;
+                       for (i64 v = 0; v < R; ++v) dot += rho[v] * d[v];
+                       g[3 * rows[c / 3] + c % 3] += weight * dot;
+                     }
+                   });
   }
   eri_direct_counts_sum(counts);
   mp(g.data(), 3 * i64{atoms}, mp_double, 0, '+');
   if (mp_master()) std::copy(g.data(), g.data() + 3 * atoms, gradient);
+}
+
+} // namespace
+
+void eri_grad_direct(const basis_record& basis, std::span<const double* const> densities,
+                     double* gradient, std::string_view estimate_record, eri_counts& counts,
+                     double threshold) {
+  const timed_step timer("Two-Electron Gradient");
+  const bool closed = densities.size() == 1;
+  const eri_direct_setup s(basis, densities, estimate_record);
+  grad_walk(s, gradient, counts, threshold,
+            [&](double* rho, const eri_direct_quartet& q, int si, int sj, int sk, int sl) {
+              const int i = q.i, j = q.j, k = q.k, l = q.l;
+              if (closed)
+                eri_grad_quartet_density(rho, s.block(k, l), s.block(i, j), s.block(j, l),
+                                         s.block(j, k), s.block(i, l), s.block(i, k), sl, sk, sj,
+                                         si);
+              else
+                eri_grad_quartet_density_open(rho, s.block(k, l), s.block(i, j), s.block(j, l),
+                                              s.block(j, k), s.block(i, l), s.block(i, k), sl, sk,
+                                              sj, si);
+            });
+}
+
+void eri_grad_density(const basis_record& basis, const eri_grad_density_input& in, double* gradient,
+                      std::string_view estimate_record, eri_counts& counts, double threshold) {
+  const timed_step timer("Two-Electron Gradient");
+  const int n = basis.nbasis, nspin = static_cast<int>(in.reference.size());
+  const bool closed = nspin == 1;
+  const i64 P = i64{n} * (n + 1) / 2, N2 = i64{n} * n;
+
+  // The screen: one packed matrix of |D| + |E| + |X| + |X^T| summed over the spins.
+  mem_array<double> screen(P + 1);
+  std::fill(screen.begin(), screen.end(), 0.0);
+  if (mp_master())
+    for (int t = 0; t < nspin; ++t)
+      for (int m = 0; m < n; ++m)
+        for (int f = 0; f <= m; ++f) {
+          const i64 mf = i64{m} * (m + 1) / 2 + f;
+          screen[mf] += std::fabs(in.reference[t][mf]) + std::fabs(in.correction[t][mf]) +
+                        std::fabs(in.transition[t][i64{m} * n + f]) +
+                        std::fabs(in.transition[t][i64{f} * n + m]);
+        }
+  const double* const screen_ptr[1] = {screen.data()};
+  const eri_direct_setup s(basis, screen_ptr, estimate_record);
+
+  // Every node: the three matrices per spin in the shell-pair block layout, slots (D, E, X)
+  // restricted, (Da, Db, Ea, Eb, Xa, Xb) unrestricted. The quartet kernels read block (s, t)
+  // column-major, which is block (t, s) of the row-major layout holding the transpose: X is
+  // gathered transposed (D and E are symmetric).
+  const int k = 3 * nspin;
+  mem_array<double> B(k * N2 + 1), packed(P + 1), dense(N2 + 1);
+  for (int t = 0; t < nspin; ++t) {
+    for (int which = 0; which < 2; ++which) {
+      if (mp_master())
+        std::copy(which == 0 ? in.reference[t] : in.correction[t],
+                  (which == 0 ? in.reference[t] : in.correction[t]) + P, packed.data());
+      mp(packed.data(), P, mp_double, 0, 'b');
+      sint_gather_scatter(packed.data(), B.data(), s.first.data(), s.off.data(), which * nspin + t,
+                          s.ns, k, sint_packed, 1);
+    }
+    if (mp_master())
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) dense[i64{c} * n + r] = in.transition[t][i64{r} * n + c];
+    mp(dense.data(), N2, mp_double, 0, 'b');
+    sint_gather_scatter(dense.data(), B.data(), s.first.data(), s.off.data(), 2 * nspin + t, s.ns,
+                        k, sint_dense, 1);
+  }
+  const auto block = [&](int a, int b) { return B.data() + s.off[i64{b} * s.ns + a] * k; };
+
+  grad_walk(s, gradient, counts, threshold,
+            [&](double* rho, const eri_direct_quartet& q, int si, int sj, int sk, int sl) {
+              // Shells 1..4 of the kernels are l, k, j, i.
+              const int i = q.i, j = q.j, kk = q.k, l = q.l;
+              const std::array<const double*, 12> blocks = {
+                  block(l, kk), block(kk, l), block(j, i), block(i, j), block(l, j),  block(j, l),
+                  block(kk, j), block(j, kk), block(l, i), block(i, l), block(kk, i), block(i, kk)};
+              if (closed)
+                eri_quartet_density_restricted(rho, blocks, sl, sk, sj, si);
+              else
+                eri_quartet_density_unrestricted(rho, blocks, sl, sk, sj, si);
+            });
 }
 
 void eri_grad_direct(std::string_view molecule_record, std::string_view basis_name,

@@ -21,6 +21,21 @@
 // The result is the gradient of Tr D (2J(D) - K(D)) (closed) or of
 // (1/2) Tr [(A + B) J(A + B)] - (1/2) Tr [A K(A) + B K(B)] (open) at fixed densities.
 //
+// eri_grad_density(basis, input, gradient, estimates, counts, threshold), collective: the same
+// walk for the two-particle density of eri_quartet_density.h built from one-particle matrices per
+// spin (node 0's pointers; broadcast): a packed reference density D, a packed correction E that
+// enters linearly, and a dense transition matrix X ((r, c) at r n + c, not symmetric). One spin
+// gives the restricted form (each matrix the alpha half of the spin sum), two the unrestricted
+// one. It is the gradient at fixed matrices of
+//   restricted    sum (mn|ls) [2 (D + 2E)_mn D_ls - (D + 2E)_ml D_ns]
+//                 + 4 sum (mn|ls) X_mn X_ls - 2 sum (mn|ls) X_lm X_sn
+//   unrestricted  1/2 sum (mn|ls) [(T + 2F)_mn T_ls - sum_s (D_s + 2E_s)_ml (D_s)_ns]
+//                 + sum (mn|ls) Y_mn Y_ls - sum_s sum (mn|ls) (X_s)_lm (X_s)_sn
+// (T = Da + Db, F = Ea + Eb, Y = Xa + Xb): the reference energy, its first-order change with E,
+// and the Coulomb and exchange energies of the transition density (the CIS excited-state
+// gradient takes its two-electron term from here). The quartet screen is the gradient's over
+// |D| + |E| + |X| + |X^T| summed over the spins.
+//
 // Tests: tests/integrals/test_eri_fock_direct.cpp (central differences of those energies with
 // sint_fock_direct at displaced geometries, one atom, translational invariance, closed against
 // open with Db = Da), on 1, 2 and 3 processes.
@@ -44,6 +59,13 @@ void eri_grad_direct(std::string_view molecule_record, std::string_view basis_re
                      std::string_view gradient_record, std::string_view Da, std::string_view Db,
                      std::string_view estimate_record, eri_counts& counts, int closed,
                      double threshold);
+
+struct eri_grad_density_input {
+  std::span<const double*const> reference, correction, transition; // one or two each
+};
+void eri_grad_density(const basis_record& basis, const eri_grad_density_input& input,
+                      double* gradient, std::string_view estimate_record, eri_counts& counts,
+                      double threshold);
 
 // Adds the quartet's two-particle density to `block` (n_i n_j n_k n_l values, i slowest); each D
 // points at the start of block (a, b) of the shell-pair block layout, with one slot (closed) or

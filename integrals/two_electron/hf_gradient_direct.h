@@ -18,6 +18,16 @@
 // "Two-Electron Gradient" each print one report line. The core-potential record holds one
 // `ecp_entry` per atom (its size is taken from the entry type, not from a fixed count).
 //
+// With the records of an excited state (hf_gradient_state; the CIS states of the correlation
+// dispatcher), the gradient of that state instead, from slot `state` - 1 of each record: the
+// relaxed difference density (packed; closed: its alpha half DaN, open: DaN and DbN), the
+// energy-weighted difference matrix (packed, with W's sign; closed: its half) and the transition
+// density (dense n x n, (r, c) at r n + c; closed: the matrix C_v X C_o^T of the normalised
+// singlet vector). The one-electron and core-potential terms take D + the difference density and
+// W + the difference matrix; the two-electron term is eri_grad_density's with the reference
+// densities, the difference densities as the correction and the transition densities (times
+// 1/sqrt 2 for a closed shell: the alpha part of a singlet).
+//
 // Tests: tests/integrals/test_hf_gradient.cpp (central differences of that energy at fixed
 // densities with and without field and core potentials, translational invariance, closed
 // against open with Db = Da) on 1, 2 and 3 processes; psi4's gradients of water and ethanol at
@@ -29,9 +39,19 @@
 
 namespace molvane {
 
+struct hf_gradient_state {
+  std::string_view dan, dbn, wan, wbn, dat, dbt; // the records' names
+  int state = 1;                                 // 1-based slot
+};
+
 void hf_gradient_direct(std::string_view molecule_record, std::string_view basis_record,
                         std::string_view ecp_record, std::string_view Da, std::string_view Db,
                         std::string_view W, std::string_view gradient_record, const double* field,
                         int closed, double threshold);
+void hf_gradient_direct(std::string_view molecule_record, std::string_view basis_record,
+                        std::string_view ecp_record, std::string_view Da, std::string_view Db,
+                        std::string_view W, const hf_gradient_state& state,
+                        std::string_view gradient_record, const double* field, int closed,
+                        double threshold);
 
 } // namespace molvane

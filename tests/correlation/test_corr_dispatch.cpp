@@ -186,7 +186,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CI(3)", closed_shell, 0, 0, 0, "The CI method CI(3)"},
       {"MP4", closed_shell, 0, 0, 0, "theory MP4 names no correlated method of its own"},
       {"PT3", closed_shell, 0, 1, 0, "theory PT3 names no correlated method of its own"},
-      {"CIS", closed_shell, 0, 1, 0, "The analytic gradient of CIS"},
+      {"CIS", closed_shell, 0, 1, 1, "no analytic gradient with the relativistic Hamiltonian"},
+      {"CIS", unrestricted, 1, 1, 0, "theory CIS needs the stored two-electron integrals"},
       {"CIS", unrestricted, 1, 0, 0, "theory CIS needs the stored two-electron integrals"},
       {"CISM", closed_shell, 1, 0, 0, "theory CISM needs the stored two-electron integrals"},
       // References.
@@ -202,6 +203,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", closed_shell, 0, 1, 1, "no analytic gradient with the relativistic Hamiltonian"},
       // What passes runs the Hartree-Fock reference.
       {"HF", closed_shell, 0, 1, 0, ""},
+      {"CIS", closed_shell, 0, 1, 0, ""},
+      {"CIS", unrestricted, 0, 1, 0, ""},
       {"CCSD", closed_shell, 0, 0, 0, ""},
       {"CCSD", unrestricted, 0, 0, 0, ""},
       {"CID", unrestricted, 0, 0, 0, ""},

@@ -187,7 +187,7 @@ if e2e.part("stops"):
                                       for l in r.lines), "direct integrals: refused", r)
     text = "$control task=gradient theory=cis basis=cc-pvdz.in $end\n" + molecule("h2o")
     r = e2e.run(text, env={"basis": basis_dir})
-    c.check(r.returncode != 0 and any("is not available in this build" in l for l in r.lines),
-            "gradient: not available", r)
+    c.check(r.returncode == 0 and len(e2e.eng_gradient(r)) == 3,
+            "gradient: state 1's gradient (test_cis_gradient.py checks its values)", r)
 
 c.finish()

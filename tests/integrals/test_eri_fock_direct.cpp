@@ -293,6 +293,77 @@ TEST_F(EriFockDirect, TwoElectronGradientAgainstCentralDifferences) {
   }
 }
 
+// The gradient of the effective two-particle density (eri_grad_density) by identities with the
+// direct gradient G(A) of tr A (2J - K)(A): with E = X = 0 it is G(D); E adds
+// (G(D + E) - G(D - E)) / 2; a symmetric X alone gives 2 G(X); the unrestricted form with equal
+// spins (a non-symmetric X) gives the restricted one. Central differences of the whole CIS energy
+// are the end-to-end test's.
+TEST_F(EriFockDirect, DensityGradientIdentities) {
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const int n = s.n(), atoms = s.mol->atoms;
+  const std::int64_t N2 = std::int64_t{n} * n;
+  testing::capture_stdout(
+      [] { two_electron_integrals("Molecule", "Basis", "QNN", {}, {}, 0, 0, 0, 1e-16); });
+  std::vector<double> D = random_packed(n, 51), E = random_packed(n, 52), S = random_packed(n, 53);
+  for (double& x : D) x *= 0.1;
+  for (double& x : E) x *= 0.05;
+  for (double& x : S) x *= 0.05;
+  const auto dense = [n](const std::vector<double>& p) {
+    std::vector<double> m(std::size_t(n) * n);
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c <= r; ++c) m[r * n + c] = m[c * n + r] = p[r * (r + 1) / 2 + c];
+    return m;
+  };
+  const auto combine = [](const std::vector<double>& a, const std::vector<double>& b, double f) {
+    std::vector<double> out(a);
+    for (std::size_t x = 0; x < out.size(); ++x) out[x] += f * b[x];
+    return out;
+  };
+  const std::vector<double> zero(D.size(), 0.0), zero_dense(N2, 0.0);
+  std::vector<double> X = dense(S);
+  for (int r = 0; r < n; ++r) // not symmetric
+    for (int c = 0; c < r; ++c) X[r * n + c] += 0.03 * std::sin(r + 2.0 * c);
+  const auto direct = [&](const std::vector<double>& A) {
+    std::vector<double> g(3 * atoms, 0.0);
+    const double* p[1] = {A.data()};
+    eri_counts counts(mp_nodes());
+    eri_grad_direct(*s.basis, p, g.data(), "QNN", counts, 1e-16);
+    return g;
+  };
+  const auto density = [&](std::vector<const std::vector<double>*> d,
+                           std::vector<const std::vector<double>*> e,
+                           std::vector<const std::vector<double>*> x) {
+    std::vector<double> g(3 * atoms, 0.0);
+    std::vector<const double*> p;
+    for (const auto* v : d) p.push_back(v->data());
+    for (const auto* v : e) p.push_back(v->data());
+    for (const auto* v : x) p.push_back(v->data());
+    const std::size_t k = d.size();
+    eri_counts counts(mp_nodes());
+    eri_grad_density(*s.basis, {{p.data(), k}, {p.data() + k, k}, {p.data() + 2 * k, k}}, g.data(),
+                     "QNN", counts, 1e-16);
+    return g;
+  };
+  const auto expect = [&](const std::vector<double>& got, const std::vector<double>& want,
+                          const char* what) {
+    if (!mp_master()) return;
+    double largest = 0;
+    for (int x = 0; x < 3 * atoms; ++x) {
+      EXPECT_NEAR(got[x], want[x], 1e-11) << what << " coordinate " << x;
+      largest = std::max(largest, std::fabs(want[x]));
+    }
+    EXPECT_GT(largest, 1e-3) << what;
+  };
+  const std::vector<double> gd = direct(D);
+  expect(density({&D}, {&zero}, {&zero_dense}), gd, "E = X = 0");
+  const std::vector<double> plus = direct(combine(D, E, 1)), minus = direct(combine(D, E, -1));
+  expect(density({&D}, {&E}, {&zero_dense}), combine(gd, combine(plus, minus, -1), 0.5),
+         "the linear correction");
+  const std::vector<double> sym = dense(S);
+  expect(density({&zero}, {&zero}, {&sym}), combine(direct(S), direct(S), 1), "a symmetric X");
+  expect(density({&D, &D}, {&E, &E}, {&X, &X}), density({&D}, {&E}, {&X}), "equal spins");
+}
+
 // A build plus the build on a change of the densities added to it (sint_fock_direct_add) equals
 // the build of the changed densities, restricted and unrestricted; a small change computes fewer
 // quartets than the whole build.
