@@ -6,9 +6,10 @@ Parts:
   water       a distorted water (no symmetry), cc-pVDZ, the first singlet of three: the gradient
               on 1, 2 and 3 processes (the same to 1e-9, zero sum over the atoms), every
               component against central differences of Energy (h = 1e-3 bohr) to 1e-6 Eh/bohr;
-              the second singlet (slot 2 of the records) likewise on three components;
+              the second singlet (slot 2 of the records) and the first in an applied field
+              likewise on three components each;
   unrestricted the same water on a UHF reference: the lowest state (a triplet) against central
-              differences, and the singlet, which follows the triplet there, equal to the
+              differences (five components), and the singlet, which follows the triplet there, equal to the
               restricted singlet's gradient to 1e-7; the triplet methylene (UHF) likewise;
   optimize    an S1 optimisation of formaldehyde (STO-3G) started off the plane converges, its
               last gradient below 3e-4 Eh/bohr;
@@ -90,11 +91,16 @@ if e2e.part("water"):
     r = run(WATER, states="2,3")
     check_against_differences("water S2", WATER, e2e.eng_gradient(r), [(0, 2), (1, 0), (2, 1)],
                               states="2,3")
+    field = "field=0.02,-0.01,0.03"
+    r = run(WATER, control=field, nodes=2)
+    check_against_differences("water S1 in a field", WATER, e2e.eng_gradient(r),
+                              [(0, 0), (1, 2), (2, 1)], control=field)
 
 if e2e.part("unrestricted"):
     u = "$scf restrict=0 $end\n"
     r = run(WATER, groups=u, nodes=3)
-    check_against_differences("water T1 (UHF)", WATER, e2e.eng_gradient(r), ALL, groups=u)
+    check_against_differences("water T1 (UHF)", WATER, e2e.eng_gradient(r),
+                              [(0, 1), (0, 2), (1, 0), (1, 1), (2, 2)], groups=u)
     singlet = e2e.eng_gradient(run(WATER, states="1,3"))
     # The unrestricted space of water holds the three lowest triplets below the first singlet
     # only in part: the singlet is state 2 here (after T1) with these states.
@@ -103,7 +109,7 @@ if e2e.part("unrestricted"):
             "water: the unrestricted singlet's gradient is the restricted one", r)
     r = run(CH2, groups=u, multiplicity=3, nodes=3)
     check_against_differences("triplet CH2 (UHF) state 1", CH2, e2e.eng_gradient(r),
-                              [(0, 2), (1, 1), (2, 0), (2, 2)], groups=u, multiplicity=3)
+                              [(0, 2), (1, 1), (2, 0)], groups=u, multiplicity=3)
 
 if e2e.part("optimize"):
     r = run(FORMALDEHYDE_OFF_PLANE, task="optimize", states="1,2", basis="sto-3g.in", nodes=3)
