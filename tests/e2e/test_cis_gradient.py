@@ -13,7 +13,8 @@ Parts:
               restricted singlet's gradient to 1e-7; the triplet methylene (UHF) likewise;
   optimize    an S1 optimisation of formaldehyde (STO-3G) started off the plane converges, its
               last gradient below 3e-4 Eh/bohr;
-  stops       direct integrals are refused before the reference."""
+  stops       direct integrals are refused before the reference; states left unconverged by the
+              subspace limit give no gradient."""
 
 import os
 
@@ -124,5 +125,10 @@ if e2e.part("stops"):
     r = run(WATER, groups="$integral direct=1 $end\n")
     c.check(r.returncode != 0 and any("needs the stored two-electron integrals" in l
                                       for l in r.lines), "direct integrals: refused", r)
+    # Nine iterations allow 27 subspace vectors for three states: the collapse is forced with
+    # residuals above the threshold (1e-6), and a gradient from those states would be wrong.
+    r = run(WATER, groups="$scf convergence=1e-6 iterations=9 $end\n")
+    c.check(r.returncode != 0 and " CIS: no gradient for state 1: the excited states are not "
+            "converged" in r.lines, "unconverged states: no gradient", r)
 
 c.finish()
