@@ -9,13 +9,9 @@
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
-#include "correlation/transform/corr_stored.h"
-#include "integrals/two_electron/eri_step.h"
-#include "integrals/two_electron/int1e_step.h"
 #include "linalg/eigen.h"
-#include "linalg/ortho.h"
 #include "runtime/mp.h"
-#include "tests/integrals/eri_store_test_support.h"
+#include "tests/correlation/detci_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -441,62 +437,18 @@ TEST_F(CasciFullCi, AgainstPsi4) {
     double spin;
   };
   for (const row& c : {row{"water", 5, 5, 0.0}, row{"ch2_triplet", 5, 3, 2.0}}) {
-    testing::reset_store();
     const testing::reference_table ref =
         testing::read_reference_table(MOLVANE_CASCI_PSI4, c.molecule);
-    const eri_store_test::system sys = eri_store_test::make_system(
-        ref.z, ref.xyz, eri_store_test::library_basis("sto-3g.in", false));
-    const int n = sys.n();
+    const testing::mo_integrals mo = testing::sto3g_mo_integrals(ref, 0);
+    const int n = mo.m;
     ASSERT_EQ(n, 7);
-    int1e_step_records names;
-    names.h = "H";
-    names.t = "T";
-    double nuclear = 0, moments[9];
-    const double field[3] = {0, 0, 0};
-    testing::capture_stdout([&] {
-      one_electron_integrals(names, &nuclear, field, moments, 0, 1e-15);
-      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-    });
-    corr_unfold_stored_integrals("U", "VNNNN", n);
+    const double nuclear = mo.nuclear;
     integrals g;
     g.m = n;
-    const i64 pairs = i64{n} * (n + 1) / 2;
-    g.h.assign(static_cast<std::size_t>(pairs), 0.0);
-    g.v.assign(static_cast<std::size_t>(pairs * (pairs + 1) / 2), 0.0);
+    g.h = mo.h;
+    g.v = mo.v;
     if (mp_master()) {
       EXPECT_NEAR(nuclear, ref.scalars.at("nuclear"), 1e-10);
-      const vec s = testing::read_doubles("S"), h = testing::read_doubles("H"),
-                u = testing::read_doubles("U");
-      vec C(static_cast<std::size_t>(n * n), 0.0);
-      for (int i = 0; i < n; ++i) C[i * n + i] = 1.0;
-      orthonormalize_metric(s.data(), C.data(), n);
-      for (int p = 0; p < n; ++p)
-        for (int q = 0; q <= p; ++q)
-          g.h[pair_of(p, q)] = testing::packed_bilinear(h, &C[p * n], &C[q * n], n);
-      // (pq|rs) by four quarter steps over the dense AO tensor.
-      const std::size_t n4 = static_cast<std::size_t>(n) * n * n * n;
-      vec t(n4), w(n4);
-      for (int a = 0; a < n; ++a)
-        for (int b = 0; b < n; ++b)
-          for (int e = 0; e < n; ++e)
-            for (int f = 0; f < n; ++f)
-              t[((a * n + b) * n + e) * n + f] = u[pair_of(pair_of(a, b), pair_of(e, f))];
-      for (int step = 0; step < 4; ++step) {
-        // Transform the last index and rotate it to the front.
-        std::fill(w.begin(), w.end(), 0.0);
-        for (std::size_t rest = 0; rest < n4 / n; ++rest)
-          for (int p = 0; p < n; ++p) {
-            double sum = 0;
-            for (int f = 0; f < n; ++f) sum += t[rest * n + f] * C[p * n + f];
-            w[p * (n4 / n) + rest] = sum;
-          }
-        std::swap(t, w);
-      }
-      for (int p = 0; p < n; ++p)
-        for (int q = 0; q <= p; ++q)
-          for (int r = 0; r < n; ++r)
-            for (int s2 = 0; s2 <= r; ++s2)
-              g.v[pair_of(pair_of(p, q), pair_of(r, s2))] = t[((p * n + q) * n + r) * n + s2];
     }
     const space sp = make_space(c.na, c.nb, n);
     const i64 nt = sp.nt;

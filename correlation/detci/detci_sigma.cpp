@@ -1,0 +1,372 @@
+#include "correlation/detci/detci_sigma.h"
+
+#include "correlation/ci/detci_strings.h"
+#include "correlation/detci/casci_walk.h"
+#include "correlation/detci/detci_layout.h"
+#include "correlation/detci/detci_operand.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace molvane {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// Which Fock matrices a kernel reads (and node 0 broadcasts).
+enum sigma_fock { fock_none = 0, fock_alpha = 1, fock_beta = 2, fock_both = 3 };
+
+// One coupled pair of blocks: the walked block (wa, wb), the other block (oa, ob), and whether
+// the walked block is the target (down kernels) or the source (all others).
+struct sigma_pair {
+  int wa, wb, oa, ob;
+  bool walked_is_target;
+  sigma_fock fock;
+};
+
+struct sigma_operands {
+  const double* fa;
+  const double* fb;
+  const double* v;
+  double fock(int spin, int p, int q) const { return (spin == 0 ? fa : fb)[casci_pair(p, q)]; }
+  double eri(int p, int q, int r, int s) const {
+    return v[casci_pair(casci_pair(p, q), casci_pair(r, s))];
+  }
+};
+
+// (-1) to the number of occupied orbitals below k; toggles k.
+int toggle(char* occ, int k) {
+  int below = 0;
+  for (int p = 0; p < k; ++p) below += occ[p];
+  occ[k] = static_cast<char>(!occ[k]);
+  return below % 2 ? -1 : 1;
+}
+
+// Change of the excitation level of a spin with n electrons when orbital `removed` empties and
+// `added` fills: +1 (a new hole-particle pair), -1 (one fewer) or 0.
+int level_change(int n, int removed, int added) {
+  return ((removed < n ? 1 : -1) + (added >= n ? 1 : -1)) / 2;
+}
+
+// The couplings of one determinant of the walked block with the determinants of the other
+// block, as (H - E_ref) matrix elements between the two elements.
+class sigma_coupler {
+public:
+  sigma_coupler(const sigma_operands& g, int na, int nb, int m, int oa, int ob)
+      : g_(g), n_{na, nb}, m_(m), oa_(oa), ob_(ob) {
+    width_ = std::max({na, m - na, nb, m - nb}) + 1;
+    const int levels = std::max({oa, ob, 1});
+    table_.resize(static_cast<std::size_t>(width_) * levels);
+    detci_build_address_table(table_, width_, levels);
+    holes_a_ = binomial(na, oa);
+    particles_a_ = binomial(m - na, oa);
+    particles_b_ = binomial(m - nb, ob);
+    for (int s = 0; s < 2; ++s) occ_[s].assign(static_cast<std::size_t>(m), 0);
+  }
+
+  // Loads the walked element (ascending holes and particles of each spin at levels ka, kb).
+  void load(int ka, int kb, const int* ha, const int* hb, const int* pa, const int* pb) {
+    const int k[2] = {ka, kb};
+    const int* holes[2] = {ha, hb};
+    const int* particles[2] = {pa, pb};
+    parity_ = 1;
+    for (int s = 0; s < 2; ++s) {
+      char* occ = occ_[s].data();
+      for (int p = 0; p < m_; ++p) occ[p] = p < n_[s];
+      delta_[s].clear();
+      for (int j = 0; j < k[s]; ++j) {
+        occ[holes[s][j]] = 0;
+        occ[n_[s] + particles[s][j]] = 1;
+        delta_[s].push_back({holes[s][j], -1});
+        delta_[s].push_back({n_[s] + particles[s][j], 1});
+      }
+      parity_ *= in_place_parity(s, k[s], holes[s]);
+    }
+  }
+
+  // Calls add(index in the other block, value) for every element of the other block coupled
+  // with the loaded one (the loaded one itself included when the blocks coincide).
+  template <class Add> void couple(int ka, int kb, Add&& add) {
+    const int da = oa_ - ka, db = ob_ - kb;
+    if (da == 0 && db == 0) add(address(), diagonal());
+    for (int s = 0; s < 2; ++s) {
+      const int dk = s == 0 ? da : db, other = s == 0 ? db : da;
+      if (other != 0) continue;
+      if (dk >= -1 && dk <= 1) singles(s, dk, add);
+      same_spin_doubles(s, dk, add);
+    }
+    if (da >= -1 && da <= 1 && db >= -1 && db <= 1) opposite_doubles(da, db, add);
+  }
+
+private:
+  struct excitation {
+    int orbital, sign;
+  };
+
+  int in_place_parity(int s, int k, const int* holes) const {
+    i64 inversions = -i64{k} * (k - 1) / 2;
+    for (int j = 0; j < k; ++j) inversions += n_[s] - 1 - holes[j];
+    return inversions % 2 ? -1 : 1;
+  }
+
+  // Address and sort parity of the determinant now in occ_ (which lies in the other block).
+  i64 address() {
+    i64 hole_rank[2] = {0, 0}, particle_rank[2] = {0, 0};
+    int sign = 1;
+    for (int s = 0; s < 2; ++s) {
+      const char* occ = occ_[s].data();
+      int j = 0;
+      i64 inversions = 0;
+      for (int p = 0; p < n_[s]; ++p)
+        if (!occ[p]) {
+          hole_rank[s] += table_[static_cast<std::size_t>(j) * width_ + p];
+          inversions += n_[s] - 1 - p - j; // minus the later holes, counted once per pair
+          ++j;
+        }
+      if (inversions % 2) sign = -sign;
+      j = 0;
+      for (int p = n_[s]; p < m_; ++p)
+        if (occ[p]) particle_rank[s] += table_[static_cast<std::size_t>(j++) * width_ + p - n_[s]];
+    }
+    other_parity_ = sign;
+    return ((hole_rank[1] * holes_a_ + hole_rank[0]) * particles_b_ + particle_rank[1]) *
+               particles_a_ +
+           particle_rank[0];
+  }
+
+  double diagonal() const {
+    double e = 0;
+    for (int s = 0; s < 2; ++s)
+      for (const excitation& x : delta_[s]) {
+        e += x.sign * g_.fock(s, x.orbital, x.orbital);
+        for (int t = 0; t < 2; ++t)
+          for (const excitation& y : delta_[t]) {
+            double w = g_.eri(x.orbital, x.orbital, y.orbital, y.orbital);
+            if (s == t) w -= g_.eri(x.orbital, y.orbital, y.orbital, x.orbital);
+            e += 0.5 * x.sign * y.sign * w;
+          }
+      }
+    return e;
+  }
+
+  // F_s(a, i) with the two-electron corrections of the loaded determinant's excitations.
+  double single_value(int s, int i, int a) const {
+    double e = g_.fock(s, a, i);
+    for (int t = 0; t < 2; ++t)
+      for (const excitation& x : delta_[t]) {
+        double w = g_.eri(a, i, x.orbital, x.orbital);
+        if (s == t) w -= g_.eri(a, x.orbital, x.orbital, i);
+        e += x.sign * w;
+      }
+    return e;
+  }
+
+  template <class Add> void emit(int phase, double value, Add& add) {
+    const i64 index = address();
+    add(index, phase * parity_ * other_parity_ * value);
+  }
+
+  template <class Add> void singles(int s, int dk, Add& add) {
+    char* occ = occ_[s].data();
+    const int n = n_[s];
+    for (int i = 0; i < m_; ++i) {
+      if (!occ[i]) continue;
+      for (int a = 0; a < m_; ++a) {
+        if (occ[a] || level_change(n, i, a) != dk) continue;
+        const double value = single_value(s, i, a);
+        int phase = toggle(occ, i);
+        phase *= toggle(occ, a);
+        emit(phase, value, add);
+        toggle(occ, a);
+        toggle(occ, i);
+      }
+    }
+  }
+
+  template <class Add> void same_spin_doubles(int s, int dk, Add& add) {
+    if (dk < -2 || dk > 2) return;
+    char* occ = occ_[s].data();
+    const int n = n_[s];
+    for (int j = 0; j < m_; ++j) {
+      if (!occ[j]) continue;
+      for (int i = 0; i < j; ++i) {
+        if (!occ[i]) continue;
+        for (int b = 0; b < m_; ++b) {
+          if (occ[b]) continue;
+          for (int a = 0; a < b; ++a) {
+            if (occ[a] || level_change(n, i, a) + level_change(n, j, b) != dk) continue;
+            const double value = g_.eri(a, i, b, j) - g_.eri(a, j, b, i);
+            // a+_a a_i a+_b a_j, applied from the right.
+            int phase = toggle(occ, j);
+            phase *= toggle(occ, b);
+            phase *= toggle(occ, i);
+            phase *= toggle(occ, a);
+            emit(phase, value, add);
+            toggle(occ, a);
+            toggle(occ, i);
+            toggle(occ, b);
+            toggle(occ, j);
+          }
+        }
+      }
+    }
+  }
+
+  template <class Add> void opposite_doubles(int da, int db, Add& add) {
+    char* alpha = occ_[0].data();
+    char* beta = occ_[1].data();
+    for (int j = 0; j < m_; ++j) {
+      if (!beta[j]) continue;
+      for (int b = 0; b < m_; ++b) {
+        if (beta[b] || level_change(n_[1], j, b) != db) continue;
+        for (int i = 0; i < m_; ++i) {
+          if (!alpha[i]) continue;
+          for (int a = 0; a < m_; ++a) {
+            if (alpha[a] || level_change(n_[0], i, a) != da) continue;
+            const double value = g_.eri(a, i, b, j);
+            int phase = toggle(beta, j);
+            phase *= toggle(beta, b);
+            phase *= toggle(alpha, i);
+            phase *= toggle(alpha, a);
+            emit(phase, value, add);
+            toggle(alpha, a);
+            toggle(alpha, i);
+            toggle(beta, b);
+            toggle(beta, j);
+          }
+        }
+      }
+    }
+  }
+
+  sigma_operands g_;
+  int n_[2];
+  int m_, oa_, ob_;
+  int width_ = 1;
+  std::vector<std::int32_t> table_;
+  i64 holes_a_ = 1, particles_a_ = 1, particles_b_ = 1;
+  std::vector<char> occ_[2];
+  std::vector<excitation> delta_[2];
+  int parity_ = 1, other_parity_ = 1;
+};
+
+i64 block_size(int na, int nb, int m, int ka, int kb) {
+  return binomial(na, ka) * binomial(m - na, ka) * binomial(nb, kb) * binomial(m - nb, kb);
+}
+
+// The common protocol: operands to every node, the walked block's rows dealt over the nodes,
+// the partial targets summed onto node 0.
+void sigma_kernel(double* sigma, const double* c, const double* fa, const double* fb,
+                  const double* v, int na, int nb, int m, const sigma_pair& pair) {
+  const i64 walked = block_size(na, nb, m, pair.wa, pair.wb);
+  const i64 other = block_size(na, nb, m, pair.oa, pair.ob);
+  if (walked <= 0 || other <= 0 || pair.oa < 0 || pair.ob < 0) return;
+  const i64 target_size = pair.walked_is_target ? walked : other;
+  const i64 source_size = pair.walked_is_target ? other : walked;
+  const i64 fock_size = i64{m} * (m + 1) / 2;
+  const i64 v_size = fock_size * (fock_size + 1) / 2;
+
+  const detci_operand target(sigma, target_size, true);
+  const detci_operand source(c, source_size);
+  mp_bcast(source.data(), source_size);
+  const detci_operand alpha(fa, pair.fock & fock_alpha ? fock_size : 0);
+  if (pair.fock & fock_alpha) mp_bcast(alpha.data(), fock_size);
+  const detci_operand beta(fb, pair.fock & fock_beta ? fock_size : 0);
+  if (pair.fock & fock_beta) mp_bcast(beta.data(), fock_size);
+  const detci_operand integrals(v, v_size);
+  mp_bcast(integrals.data(), v_size);
+
+  const sigma_operands g{alpha.data(), beta.data(), integrals.data()};
+  sigma_coupler coupler(g, na, nb, m, pair.oa, pair.ob);
+  const int nodes = mp_nodes(), node = mp_node();
+  detci_walk_block(
+      na, nb, m, pair.wa, pair.wb, [&](i64 row) { return row % nodes == node; },
+      [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
+        coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
+        if (pair.walked_is_target) {
+          double sum = 0;
+          coupler.couple(pair.wa, pair.wb, [&](i64 o, double value) { sum += value * source[o]; });
+          target[index] += sum;
+        } else {
+          const double x = source[index];
+          if (x == 0) return;
+          coupler.couple(pair.wa, pair.wb, [&](i64 o, double value) { target[o] += value * x; });
+        }
+      });
+  mp_sum(target.data(), target_size);
+}
+
+} // namespace
+
+void detci_sigma_diag(double* sigma, const double* c, const double* fa, const double* fb,
+                      const double* v, int na, int nb, int m, int ka, int kb) {
+  sigma_kernel(sigma, c, fa, fb, v, na, nb, m, {ka, kb, ka, kb, false, fock_both});
+}
+
+void detci_sigma_down_a(double* sigma, const double* c, const double* fa, const double* v, int na,
+                        int nb, int m, int ka, int kb) {
+  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, {ka - 1, kb, ka, kb, true, fock_alpha});
+}
+
+void detci_sigma_down_b(double* sigma, const double* c, const double* fb, const double* v, int na,
+                        int nb, int m, int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, {ka, kb - 1, ka, kb, true, fock_beta});
+}
+
+void detci_sigma_up_a(double* sigma, const double* c, const double* fa, const double* v, int na,
+                      int nb, int m, int ka, int kb) {
+  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, {ka - 1, kb, ka, kb, false, fock_alpha});
+}
+
+void detci_sigma_up_b(double* sigma, const double* c, const double* fb, const double* v, int na,
+                      int nb, int m, int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, {ka, kb - 1, ka, kb, false, fock_beta});
+}
+
+void detci_sigma_down_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 2, kb, ka, kb, true, fock_none});
+}
+
+void detci_sigma_down_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 1, kb - 1, ka, kb, true, fock_none});
+}
+
+void detci_sigma_down_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka, kb - 2, ka, kb, true, fock_none});
+}
+
+void detci_sigma_up_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 2, kb, ka, kb, false, fock_none});
+}
+
+void detci_sigma_up_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               {ka - 1, kb - 1, ka, kb, false, fock_none});
+}
+
+void detci_sigma_up_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka, kb - 2, ka, kb, false, fock_none});
+}
+
+void detci_sigma_up_a_down_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                             int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               {ka, kb, ka + 1, kb - 1, false, fock_none});
+}
+
+void detci_sigma_down_a_up_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                             int ka, int kb) {
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               {ka, kb, ka - 1, kb + 1, false, fock_none});
+}
+
+} // namespace molvane

@@ -1,0 +1,73 @@
+// The sigma kernels of the excitation-class CI (detci_layout.h): sigma = (H - E_ref) c block by
+// block, one kernel per pair of coupled blocks.
+//
+// Operator. H - E_ref, with E_ref the energy of the reference determinant (alpha orbitals
+// 0 .. Na-1, beta 0 .. Nb-1), is written with the reference Fock matrices and the two-electron
+// integrals only:
+//   Fa(p,q) = h(p,q) + sum_{j<Na} [(pq|jj) - (pj|qj)] + sum_{j<Nb} (pq|jj),  Fb likewise,
+//   E_ref   = 1/2 sum_{j<Na} (h(j,j) + Fa(j,j)) + 1/2 sum_{j<Nb} (h(j,j) + Fb(j,j)),
+// which the caller forms. With the excitation set D of a determinant (its particles with +1,
+// its holes with -1, each with its spin):
+//   diagonal   sum_{x in D} s_x F(x,x) + 1/2 sum_{x,y in D} s_x s_y [(xx|yy) - d(sx,sy) (xy|yx)]
+//   single i -> a of spin t:  F_t(a,i) + sum_{x in D} s_x [(ai|xx) - d(t,sx) (ax|xi)]
+//   double i < j -> a < b of one spin: (ai|bj) - (aj|bi);   alpha i -> a, beta j -> b: (ai|bj)
+// each times the phase of the operators on the ascending determinants and the sort parities of
+// the two elements (detci_layout.h: an element's lists have holes replaced in place).
+//
+// Operands. fa, fb packed symmetric over the m orbitals ((p, q) at max (max + 1)/2 + min), v the
+// pair-packed integrals (pq|rs) at pair(pair(p, q), pair(r, s)), M (M + 1)/2 doubles with
+// M = m (m + 1)/2; sigma the target block and c the source block in element order. Levels passed
+// are those of the higher block, for the diagonal kernel the block's own and for the two mixed
+// kernels the source block's:
+//   detci_sigma_diag         (ka, kb)   -> (ka, kb)       Fa, Fb
+//   detci_sigma_down_a / _b  (ka, kb)   -> (ka-1, kb) / (ka, kb-1)   Fa / Fb
+//   detci_sigma_up_a / _b    (ka-1, kb) / (ka, kb-1) -> (ka, kb)     Fa / Fb
+//   detci_sigma_down_aa/_ab/_bb  (ka, kb) -> (ka-2, kb) / (ka-1, kb-1) / (ka, kb-2)
+//   detci_sigma_up_aa/_ab/_bb    (ka-2, kb) / (ka-1, kb-1) / (ka, kb-2) -> (ka, kb)
+//   detci_sigma_up_a_down_b  (ka, kb)   -> (ka+1, kb-1)
+//   detci_sigma_down_a_up_b  (ka, kb)   -> (ka-1, kb+1)
+// A down kernel and the up kernel of the same pair apply the same values (transposed matrices).
+//
+// Protocol: collective; every node passes the same integers, the arrays are read on node 0
+// only and node 0's sigma gains the couplings (never cleared). Node 0 broadcasts c, the Fock
+// matrices a kernel uses and v; the hole rows of the walked block (the lower block of the
+// up and down kernels, the source block of the others) go to node row mod nodes; the partial
+// targets are summed onto node 0. The walked block must belong to the space (each level at
+// most min(N, m - N)); when the other block is empty the kernel adds nothing and sends nothing.
+// Offsets, sizes and byte counts are 64-bit throughout.
+// Tests: tests/correlation/test_detci_sigma.cpp (the full CI Hamiltonian assembled from the
+// kernels against casci_hamiltonian and psi4 1.3.2 full CI and CISD; 1, 2 and 3 processes).
+#pragma once
+
+namespace molvane {
+
+void detci_sigma_diag(double* sigma, const double* c, const double* fa, const double* fb,
+                      const double* v, int na, int nb, int m, int ka, int kb);
+
+void detci_sigma_down_a(double* sigma, const double* c, const double* fa, const double* v, int na,
+                        int nb, int m, int ka, int kb);
+void detci_sigma_down_b(double* sigma, const double* c, const double* fb, const double* v, int na,
+                        int nb, int m, int ka, int kb);
+void detci_sigma_up_a(double* sigma, const double* c, const double* fa, const double* v, int na,
+                      int nb, int m, int ka, int kb);
+void detci_sigma_up_b(double* sigma, const double* c, const double* fb, const double* v, int na,
+                      int nb, int m, int ka, int kb);
+
+void detci_sigma_down_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb);
+void detci_sigma_down_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb);
+void detci_sigma_down_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                         int ka, int kb);
+void detci_sigma_up_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb);
+void detci_sigma_up_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb);
+void detci_sigma_up_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                       int ka, int kb);
+void detci_sigma_up_a_down_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                             int ka, int kb);
+void detci_sigma_down_a_up_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
+                             int ka, int kb);
+
+} // namespace molvane

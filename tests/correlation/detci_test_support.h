@@ -1,0 +1,31 @@
+// Molecular-orbital integrals of a small molecule in STO-3G from the program's own integrals, for
+// the determinant CI tests: h packed symmetric and (pq|rs) pair-packed over all orbitals, in
+// Loewdin-orthonormalised orbitals or in the converged RHF orbitals.
+#pragma once
+
+#include "tests/test_support.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace molvane::testing {
+
+inline std::int64_t detci_pair(std::int64_t p, std::int64_t q) {
+  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
+}
+
+struct mo_integrals {
+  int m = 0;
+  std::vector<double> h, v; // node 0 holds the values, the other nodes zeros
+  double nuclear = 0;
+  double v4(int p, int q, int r, int s) const {
+    return v[static_cast<std::size_t>(detci_pair(detci_pair(p, q), detci_pair(r, s)))];
+  }
+};
+
+// Collective; resets the store. The molecule of `ref` in STO-3G; with rhf_electrons = 0 the
+// Loewdin orbitals, otherwise the RHF orbitals of that many electrons per spin (converged to
+// 1e-11).
+mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons);
+
+} // namespace molvane::testing
