@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -37,22 +39,21 @@ struct sigma_operands {
   }
 };
 
-// (-1) to the number of occupied orbitals below k; toggles k.
-int toggle(char* occ, int k) {
-  int below = 0;
-  for (int p = 0; p < k; ++p) below += occ[p];
-  occ[k] = static_cast<char>(!occ[k]);
-  return below % 2 ? -1 : 1;
-}
-
 // Change of the excitation level of a spin with n electrons when orbital `removed` empties and
 // `added` fills: +1 (a new hole-particle pair), -1 (one fewer) or 0.
 int level_change(int n, int removed, int added) {
   return ((removed < n ? 1 : -1) + (added >= n ? 1 : -1)) / 2;
 }
 
+// A move of one electron i -> a within one spin.
+struct orbital_move {
+  int i, a;
+};
+
 // The couplings of one determinant of the walked block with the determinants of the other
-// block, as (H - E_ref) matrix elements between the two elements.
+// block, as (H - E_ref) matrix elements between the two elements. The moves of the loaded
+// determinant are grouped by the level change they make, so that a kernel visits only the
+// moves that reach its other block.
 class sigma_coupler {
 public:
   sigma_coupler(const sigma_operands& g, int na, int nb, int m, int oa, int ob)
@@ -64,7 +65,10 @@ public:
     holes_a_ = binomial(na, oa);
     particles_a_ = binomial(m - na, oa);
     particles_b_ = binomial(m - nb, ob);
-    for (int s = 0; s < 2; ++s) occ_[s].assign(static_cast<std::size_t>(m), 0);
+    for (int s = 0; s < 2; ++s) {
+      occ_[s].assign(static_cast<std::size_t>(m), 0);
+      below_[s].assign(static_cast<std::size_t>(m) + 1, 0);
+    }
   }
 
   // Loads the walked element (ascending holes and particles of each spin at levels ka, kb).
@@ -75,15 +79,26 @@ public:
     parity_ = 1;
     for (int s = 0; s < 2; ++s) {
       char* occ = occ_[s].data();
-      for (int p = 0; p < m_; ++p) occ[p] = p < n_[s];
+      const int n = n_[s];
+      for (int p = 0; p < m_; ++p) occ[p] = p < n;
       delta_[s].clear();
       for (int j = 0; j < k[s]; ++j) {
         occ[holes[s][j]] = 0;
-        occ[n_[s] + particles[s][j]] = 1;
+        occ[n + particles[s][j]] = 1;
         delta_[s].push_back({holes[s][j], -1});
-        delta_[s].push_back({n_[s] + particles[s][j], 1});
+        delta_[s].push_back({n + particles[s][j], 1});
       }
       parity_ *= in_place_parity(s, k[s], holes[s]);
+      int* below = below_[s].data();
+      below[0] = 0;
+      for (int p = 0; p < m_; ++p) below[p + 1] = below[p] + occ[p];
+      // Singles by level change (index change + 1).
+      for (auto& list : singles_[s]) list.clear();
+      for (int i = 0; i < m_; ++i) {
+        if (!occ[i]) continue;
+        for (int a = 0; a < m_; ++a)
+          if (!occ[a]) singles_[s][level_change(n, i, a) + 1].push_back({i, a});
+      }
     }
   }
 
@@ -96,7 +111,7 @@ public:
       const int dk = s == 0 ? da : db, other = s == 0 ? db : da;
       if (other != 0) continue;
       if (dk >= -1 && dk <= 1) singles(s, dk, add);
-      same_spin_doubles(s, dk, add);
+      if (dk >= -2 && dk <= 2) same_spin_doubles(s, dk, add);
     }
     if (da >= -1 && da <= 1 && db >= -1 && db <= 1) opposite_doubles(da, db, add);
   }
@@ -123,7 +138,7 @@ private:
       for (int p = 0; p < n_[s]; ++p)
         if (!occ[p]) {
           hole_rank[s] += table_[static_cast<std::size_t>(j) * width_ + p];
-          inversions += n_[s] - 1 - p - j; // minus the later holes, counted once per pair
+          inversions += n_[s] - 1 - p - j; // the later holes are not inversions
           ++j;
         }
       if (inversions % 2) sign = -sign;
@@ -164,81 +179,58 @@ private:
     return e;
   }
 
-  template <class Add> void emit(int phase, double value, Add& add) {
+  // Moves the electrons in occ_, emits the coupling and moves them back.
+  template <class Add>
+  void emit(int phase, double value, std::initializer_list<std::pair<int, orbital_move>> moves,
+            Add& add) {
+    for (const auto& [s, mv] : moves) {
+      occ_[s][static_cast<std::size_t>(mv.i)] = 0;
+      occ_[s][static_cast<std::size_t>(mv.a)] = 1;
+    }
     const i64 index = address();
     add(index, phase * parity_ * other_parity_ * value);
-  }
-
-  template <class Add> void singles(int s, int dk, Add& add) {
-    char* occ = occ_[s].data();
-    const int n = n_[s];
-    for (int i = 0; i < m_; ++i) {
-      if (!occ[i]) continue;
-      for (int a = 0; a < m_; ++a) {
-        if (occ[a] || level_change(n, i, a) != dk) continue;
-        const double value = single_value(s, i, a);
-        int phase = toggle(occ, i);
-        phase *= toggle(occ, a);
-        emit(phase, value, add);
-        toggle(occ, a);
-        toggle(occ, i);
-      }
+    for (const auto& [s, mv] : moves) {
+      occ_[s][static_cast<std::size_t>(mv.a)] = 0;
+      occ_[s][static_cast<std::size_t>(mv.i)] = 1;
     }
   }
 
+  // (-1)^(occupied orbitals strictly between i and a): the phase of a+_a a_i.
+  int single_phase(int s, int i, int a) const {
+    const int* below = below_[s].data();
+    return (below[i] + below[a] - (i < a)) % 2 ? -1 : 1;
+  }
+
+  template <class Add> void singles(int s, int dk, Add& add) {
+    for (const orbital_move& x : singles_[s][dk + 1])
+      emit(single_phase(s, x.i, x.a), single_value(s, x.i, x.a), {{s, x}}, add);
+  }
+
+  // i < j -> a < b within spin s, a+_a a_i a+_b a_j: from the pairs of singles with the level
+  // changes d1 of (i -> a) and d2 of (j -> b), d1 + d2 = dk; each pair of removed and of
+  // added orbitals is met once (i < j, a < b).
   template <class Add> void same_spin_doubles(int s, int dk, Add& add) {
-    if (dk < -2 || dk > 2) return;
-    char* occ = occ_[s].data();
-    const int n = n_[s];
-    for (int j = 0; j < m_; ++j) {
-      if (!occ[j]) continue;
-      for (int i = 0; i < j; ++i) {
-        if (!occ[i]) continue;
-        for (int b = 0; b < m_; ++b) {
-          if (occ[b]) continue;
-          for (int a = 0; a < b; ++a) {
-            if (occ[a] || level_change(n, i, a) + level_change(n, j, b) != dk) continue;
-            const double value = g_.eri(a, i, b, j) - g_.eri(a, j, b, i);
-            // a+_a a_i a+_b a_j, applied from the right.
-            int phase = toggle(occ, j);
-            phase *= toggle(occ, b);
-            phase *= toggle(occ, i);
-            phase *= toggle(occ, a);
-            emit(phase, value, add);
-            toggle(occ, a);
-            toggle(occ, i);
-            toggle(occ, b);
-            toggle(occ, j);
-          }
+    const int* below = below_[s].data();
+    for (int d1 = -1; d1 <= 1; ++d1) {
+      const int d2 = dk - d1;
+      if (d2 < -1 || d2 > 1) continue;
+      for (const orbital_move& x : singles_[s][d1 + 1])
+        for (const orbital_move& y : singles_[s][d2 + 1]) {
+          const int i = x.i, a = x.a, j = y.i, b = y.a;
+          if (!(i < j && a < b)) continue;
+          const double value = g_.eri(a, i, b, j) - g_.eri(a, j, b, i);
+          const int exponent = below[j] + below[b] - (j < b) + below[i] - (j < i) + (b < i) +
+                               below[a] - (j < a) + (b < a) - (i < a);
+          emit(exponent % 2 ? -1 : 1, value, {{s, y}, {s, x}}, add);
         }
-      }
     }
   }
 
   template <class Add> void opposite_doubles(int da, int db, Add& add) {
-    char* alpha = occ_[0].data();
-    char* beta = occ_[1].data();
-    for (int j = 0; j < m_; ++j) {
-      if (!beta[j]) continue;
-      for (int b = 0; b < m_; ++b) {
-        if (beta[b] || level_change(n_[1], j, b) != db) continue;
-        for (int i = 0; i < m_; ++i) {
-          if (!alpha[i]) continue;
-          for (int a = 0; a < m_; ++a) {
-            if (alpha[a] || level_change(n_[0], i, a) != da) continue;
-            const double value = g_.eri(a, i, b, j);
-            int phase = toggle(beta, j);
-            phase *= toggle(beta, b);
-            phase *= toggle(alpha, i);
-            phase *= toggle(alpha, a);
-            emit(phase, value, add);
-            toggle(alpha, a);
-            toggle(alpha, i);
-            toggle(beta, b);
-            toggle(beta, j);
-          }
-        }
-      }
+    for (const orbital_move& y : singles_[1][db + 1]) {
+      const int phase = single_phase(1, y.i, y.a);
+      for (const orbital_move& x : singles_[0][da + 1])
+        emit(phase * single_phase(0, x.i, x.a), g_.eri(x.a, x.i, y.a, y.i), {{1, y}, {0, x}}, add);
     }
   }
 
@@ -249,6 +241,8 @@ private:
   std::vector<std::int32_t> table_;
   i64 holes_a_ = 1, particles_a_ = 1, particles_b_ = 1;
   std::vector<char> occ_[2];
+  std::vector<int> below_[2];
+  std::vector<orbital_move> singles_[2][3];
   std::vector<excitation> delta_[2];
   int parity_ = 1, other_parity_ = 1;
 };
