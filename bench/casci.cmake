@@ -2,3 +2,8 @@
 # detci).
 add_executable(bench_casci_sigma ${CMAKE_CURRENT_LIST_DIR}/bench_casci_sigma.cpp)
 target_link_libraries(bench_casci_sigma PRIVATE molvane_correlation molvane_bench_setup)
+
+# One sigma step of the excitation-class CI on many processes (run by bench_detci_sigma.py
+# beside psi4 detci).
+add_executable(bench_detci_sigma ${CMAKE_CURRENT_LIST_DIR}/bench_detci_sigma.cpp)
+target_link_libraries(bench_detci_sigma PRIVATE molvane_correlation molvane_bench_setup)

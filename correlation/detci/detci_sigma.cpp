@@ -89,6 +89,9 @@ public:
         delta_[s].push_back({n + particles[s][j], 1});
       }
       parity_ *= in_place_parity(s, k[s], holes[s]);
+      // A spin whose level the other block shares keeps its share of the address when only
+      // the other spin moves.
+      if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
       int* below = below_[s].data();
       below[0] = 0;
       for (int p = 0; p < m_; ++p) below[p + 1] = below[p] + occ[p];
@@ -106,7 +109,7 @@ public:
   // with the loaded one (the loaded one itself included when the blocks coincide).
   template <class Add> void couple(int ka, int kb, Add&& add) {
     const int da = oa_ - ka, db = ob_ - kb;
-    if (da == 0 && db == 0) add(address(), diagonal());
+    if (da == 0 && db == 0) add(address(false, false), diagonal());
     for (int s = 0; s < 2; ++s) {
       const int dk = s == 0 ? da : db, other = s == 0 ? db : da;
       if (other != 0) continue;
@@ -127,29 +130,35 @@ private:
     return inversions % 2 ? -1 : 1;
   }
 
-  // Address and sort parity of the determinant now in occ_ (which lies in the other block).
-  i64 address() {
-    i64 hole_rank[2] = {0, 0}, particle_rank[2] = {0, 0};
-    int sign = 1;
-    for (int s = 0; s < 2; ++s) {
-      const char* occ = occ_[s].data();
-      int j = 0;
-      i64 inversions = 0;
-      for (int p = 0; p < n_[s]; ++p)
-        if (!occ[p]) {
-          hole_rank[s] += table_[static_cast<std::size_t>(j) * width_ + p];
-          inversions += n_[s] - 1 - p - j; // the later holes are not inversions
-          ++j;
-        }
-      if (inversions % 2) sign = -sign;
-      j = 0;
-      for (int p = n_[s]; p < m_; ++p)
-        if (occ[p]) particle_rank[s] += table_[static_cast<std::size_t>(j++) * width_ + p - n_[s]];
-    }
-    other_parity_ = sign;
-    return ((hole_rank[1] * holes_a_ + hole_rank[0]) * particles_b_ + particle_rank[1]) *
-               particles_a_ +
-           particle_rank[0];
+  // The share of spin s's string in the address of the determinant now in occ_ (which lies in
+  // the other block), and its sort parity in *sign: the hole rank times the count of the
+  // strings of lower significance below it, plus the particle rank times those below it.
+  i64 string_part(int s, int* sign) const {
+    const char* occ = occ_[s].data();
+    const int n = n_[s];
+    i64 holes = 0, particles = 0, inversions = 0;
+    int j = 0;
+    for (int p = 0; p < n; ++p)
+      if (!occ[p]) {
+        holes += table_[static_cast<std::size_t>(j) * width_ + p];
+        inversions += n - 1 - p - j; // the later holes are not inversions
+        ++j;
+      }
+    *sign = inversions % 2 ? -1 : 1;
+    j = 0;
+    for (int p = n; p < m_; ++p)
+      if (occ[p]) particles += table_[static_cast<std::size_t>(j++) * width_ + p - n];
+    return s == 0 ? holes * particles_b_ * particles_a_ + particles
+                  : (holes * holes_a_ * particles_b_ + particles) * particles_a_;
+  }
+
+  // Address of the determinant in occ_, recomputing the shares of the spins that moved.
+  i64 address(bool alpha_moved, bool beta_moved) {
+    int sa = cached_sign_[0], sb = cached_sign_[1];
+    const i64 a = alpha_moved ? string_part(0, &sa) : cached_[0];
+    const i64 b = beta_moved ? string_part(1, &sb) : cached_[1];
+    other_parity_ = sa * sb;
+    return a + b;
   }
 
   double diagonal() const {
@@ -187,7 +196,9 @@ private:
       occ_[s][static_cast<std::size_t>(mv.i)] = 0;
       occ_[s][static_cast<std::size_t>(mv.a)] = 1;
     }
-    const i64 index = address();
+    bool moved[2] = {false, false};
+    for (const auto& [s, mv] : moves) moved[s] = true;
+    const i64 index = address(moved[0], moved[1]);
     add(index, phase * parity_ * other_parity_ * value);
     for (const auto& [s, mv] : moves) {
       occ_[s][static_cast<std::size_t>(mv.a)] = 0;
@@ -245,6 +256,8 @@ private:
   std::vector<orbital_move> singles_[2][3];
   std::vector<excitation> delta_[2];
   int parity_ = 1, other_parity_ = 1;
+  i64 cached_[2] = {0, 0};
+  int cached_sign_[2] = {1, 1};
 };
 
 i64 block_size(int na, int nb, int m, int ka, int kb) {
