@@ -29,14 +29,38 @@ struct sigma_pair {
   sigma_fock fock;
 };
 
-struct sigma_operands {
-  const double* fa;
-  const double* fb;
-  const double* v;
-  double fock(int spin, int p, int q) const { return (spin == 0 ? fa : fb)[casci_pair(p, q)]; }
-  double eri(int p, int q, int r, int s) const {
-    return v[casci_pair(casci_pair(p, q), casci_pair(r, s))];
+// Dense copies of the operands for the inner loops: the Fock matrices as m x m, the integrals
+// as an M x M square over the orbital pairs, with a table of pair indices.
+class sigma_operands {
+public:
+  sigma_operands(const double* fa, const double* fb, const double* v, int m)
+      : m_(m), pairs_(std::int64_t{m} * (m + 1) / 2), pair_(static_cast<std::size_t>(m) * m),
+        fock_(2 * static_cast<std::size_t>(m) * m, 0.0),
+        v_(static_cast<std::size_t>(pairs_ * pairs_)) {
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q) {
+        const std::int64_t pq = casci_pair(p, q);
+        pair_[static_cast<std::size_t>(p * m + q)] = pq;
+        if (fa) fock_[static_cast<std::size_t>(p * m + q)] = fa[pq];
+        if (fb) fock_[static_cast<std::size_t>((m + p) * m + q)] = fb[pq];
+      }
+    for (std::int64_t pq = 0; pq < pairs_; ++pq)
+      for (std::int64_t rs = 0; rs < pairs_; ++rs)
+        v_[static_cast<std::size_t>(pq * pairs_ + rs)] = v[casci_pair(pq, rs)];
   }
+  double fock(int spin, int p, int q) const {
+    return fock_[static_cast<std::size_t>((spin * m_ + p) * m_ + q)];
+  }
+  double eri(int p, int q, int r, int s) const {
+    return v_[static_cast<std::size_t>(pair_[static_cast<std::size_t>(p * m_ + q)] * pairs_ +
+                                       pair_[static_cast<std::size_t>(r * m_ + s)])];
+  }
+
+private:
+  int m_;
+  std::int64_t pairs_;
+  std::vector<std::int64_t> pair_;
+  std::vector<double> fock_, v_;
 };
 
 // Change of the excitation level of a spin with n electrons when orbital `removed` empties and
@@ -237,15 +261,42 @@ private:
     }
   }
 
+  // Alpha i -> a with beta j -> b: the share of each spin's new string in the address and its
+  // sign (phase of the move times the string's sort parity) are formed once per move.
   template <class Add> void opposite_doubles(int da, int db, Add& add) {
-    for (const orbital_move& y : singles_[1][db + 1]) {
-      const int phase = single_phase(1, y.i, y.a);
-      for (const orbital_move& x : singles_[0][da + 1])
-        emit(phase * single_phase(0, x.i, x.a), g_.eri(x.a, x.i, y.a, y.i), {{1, y}, {0, x}}, add);
+    for (int s = 0; s < 2; ++s) {
+      moved_[s].clear();
+      for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1]) {
+        char* occ = occ_[s].data();
+        occ[x.i] = 0;
+        occ[x.a] = 1;
+        int sign = 1;
+        const i64 part = string_part(s, &sign);
+        occ[x.a] = 0;
+        occ[x.i] = 1;
+        moved_[s].push_back({part, sign * single_phase(s, x.i, x.a)});
+      }
+    }
+    const std::vector<orbital_move>& alpha = singles_[0][da + 1];
+    const std::vector<orbital_move>& beta = singles_[1][db + 1];
+    for (std::size_t j = 0; j < beta.size(); ++j) {
+      const orbital_move& y = beta[j];
+      const moved_string& sy = moved_[1][j];
+      for (std::size_t i = 0; i < alpha.size(); ++i) {
+        const orbital_move& x = alpha[i];
+        const moved_string& sx = moved_[0][i];
+        add(sx.part + sy.part, parity_ * sx.sign * sy.sign * g_.eri(x.a, x.i, y.a, y.i));
+      }
     }
   }
 
-  sigma_operands g_;
+  struct moved_string {
+    i64 part;
+    int sign;
+  };
+  std::vector<moved_string> moved_[2];
+
+  const sigma_operands& g_;
   int n_[2];
   int m_, oa_, ob_;
   int width_ = 1;
@@ -286,7 +337,8 @@ void sigma_kernel(double* sigma, const double* c, const double* fa, const double
   const detci_operand integrals(v, v_size);
   mp_bcast(integrals.data(), v_size);
 
-  const sigma_operands g{alpha.data(), beta.data(), integrals.data()};
+  const sigma_operands g(pair.fock & fock_alpha ? alpha.data() : nullptr,
+                         pair.fock & fock_beta ? beta.data() : nullptr, integrals.data(), m);
   sigma_coupler coupler(g, na, nb, m, pair.oa, pair.ob);
   const int nodes = mp_nodes(), node = mp_node();
   detci_walk_block(
