@@ -7,6 +7,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -29,14 +30,13 @@ struct sigma_pair {
   sigma_fock fock;
 };
 
-// Dense copies of the operands for the inner loops: the Fock matrices as m x m, the integrals
-// as an M x M square over the orbital pairs, with a table of pair indices.
+// The operands as the inner loops read them: the Fock matrices dense m x m, the packed
+// integrals through a table of orbital-pair indices.
 class sigma_operands {
 public:
   sigma_operands(const double* fa, const double* fb, const double* v, int m)
-      : m_(m), pairs_(std::int64_t{m} * (m + 1) / 2), pair_(static_cast<std::size_t>(m) * m),
-        fock_(2 * static_cast<std::size_t>(m) * m, 0.0),
-        v_(static_cast<std::size_t>(pairs_ * pairs_)) {
+      : m_(m), v_(v), pair_(static_cast<std::size_t>(m) * m),
+        fock_(2 * static_cast<std::size_t>(m) * m, 0.0) {
     for (int p = 0; p < m; ++p)
       for (int q = 0; q < m; ++q) {
         const std::int64_t pq = casci_pair(p, q);
@@ -44,29 +44,31 @@ public:
         if (fa) fock_[static_cast<std::size_t>(p * m + q)] = fa[pq];
         if (fb) fock_[static_cast<std::size_t>((m + p) * m + q)] = fb[pq];
       }
-    for (std::int64_t pq = 0; pq < pairs_; ++pq)
-      for (std::int64_t rs = 0; rs < pairs_; ++rs)
-        v_[static_cast<std::size_t>(pq * pairs_ + rs)] = v[casci_pair(pq, rs)];
   }
   double fock(int spin, int p, int q) const {
     return fock_[static_cast<std::size_t>((spin * m_ + p) * m_ + q)];
   }
   double eri(int p, int q, int r, int s) const {
-    return v_[static_cast<std::size_t>(pair_[static_cast<std::size_t>(p * m_ + q)] * pairs_ +
-                                       pair_[static_cast<std::size_t>(r * m_ + s)])];
+    const std::int64_t pq = pair_[static_cast<std::size_t>(p * m_ + q)];
+    const std::int64_t rs = pair_[static_cast<std::size_t>(r * m_ + s)];
+    return pq >= rs ? v_[pq * (pq + 1) / 2 + rs] : v_[rs * (rs + 1) / 2 + pq];
   }
 
 private:
   int m_;
-  std::int64_t pairs_;
+  const double* v_;
   std::vector<std::int64_t> pair_;
-  std::vector<double> fock_, v_;
+  std::vector<double> fock_;
 };
 
 // Change of the excitation level of a spin with n electrons when orbital `removed` empties and
 // `added` fills: +1 (a new hole-particle pair), -1 (one fewer) or 0.
 int level_change(int n, int removed, int added) {
   return ((removed < n ? 1 : -1) + (added >= n ? 1 : -1)) / 2;
+}
+
+std::uint64_t low_bits(int n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
 // A move of one electron i -> a within one spin.
@@ -113,12 +115,15 @@ public:
         delta_[s].push_back({n + particles[s][j], 1});
       }
       parity_ *= in_place_parity(s, k[s], holes[s]);
-      // A spin whose level the other block shares keeps its share of the address when only
-      // the other spin moves.
-      if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
+      mask_[s] = 0;
+      if (m_ <= 64)
+        for (int p = 0; p < m_; ++p) mask_[s] |= std::uint64_t{occ[p] != 0} << p;
       int* below = below_[s].data();
       below[0] = 0;
       for (int p = 0; p < m_; ++p) below[p + 1] = below[p] + occ[p];
+      // A spin whose level the other block shares keeps its share of the address when only
+      // the other spin moves.
+      if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
       // Singles by level change (index change + 1).
       for (auto& list : singles_[s]) list.clear();
       for (int i = 0; i < m_; ++i) {
@@ -158,20 +163,30 @@ private:
   // the other block), and its sort parity in *sign: the hole rank times the count of the
   // strings of lower significance below it, plus the particle rank times those below it.
   i64 string_part(int s, int* sign) const {
-    const char* occ = occ_[s].data();
     const int n = n_[s];
     i64 holes = 0, particles = 0, inversions = 0;
     int j = 0;
-    for (int p = 0; p < n; ++p)
-      if (!occ[p]) {
-        holes += table_[static_cast<std::size_t>(j) * width_ + p];
-        inversions += n - 1 - p - j; // the later holes are not inversions
-        ++j;
-      }
+    const auto hole = [&](int p) {
+      holes += table_[static_cast<std::size_t>(j) * width_ + p];
+      inversions += n - 1 - p - j; // the later holes are not inversions
+      ++j;
+    };
+    if (m_ <= 64) {
+      // By the bits of the occupation: k steps instead of m.
+      const std::uint64_t occ = mask_[s];
+      for (std::uint64_t h = ~occ & low_bits(n); h; h &= h - 1) hole(std::countr_zero(h));
+      j = 0;
+      for (std::uint64_t q = n < 64 ? occ >> n : 0; q; q &= q - 1)
+        particles += table_[static_cast<std::size_t>(j++) * width_ + std::countr_zero(q)];
+    } else {
+      const char* occ = occ_[s].data();
+      for (int p = 0; p < n; ++p)
+        if (!occ[p]) hole(p);
+      j = 0;
+      for (int p = n; p < m_; ++p)
+        if (occ[p]) particles += table_[static_cast<std::size_t>(j++) * width_ + p - n];
+    }
     *sign = inversions % 2 ? -1 : 1;
-    j = 0;
-    for (int p = n; p < m_; ++p)
-      if (occ[p]) particles += table_[static_cast<std::size_t>(j++) * width_ + p - n];
     return s == 0 ? holes * particles_b_ * particles_a_ + particles
                   : (holes * holes_a_ * particles_b_ + particles) * particles_a_;
   }
@@ -212,22 +227,22 @@ private:
     return e;
   }
 
+  void move(int s, int from, int to) {
+    occ_[s][static_cast<std::size_t>(from)] = 0;
+    occ_[s][static_cast<std::size_t>(to)] = 1;
+    if (m_ <= 64) mask_[s] ^= (std::uint64_t{1} << from) | (std::uint64_t{1} << to);
+  }
+
   // Moves the electrons in occ_, emits the coupling and moves them back.
   template <class Add>
   void emit(int phase, double value, std::initializer_list<std::pair<int, orbital_move>> moves,
             Add& add) {
-    for (const auto& [s, mv] : moves) {
-      occ_[s][static_cast<std::size_t>(mv.i)] = 0;
-      occ_[s][static_cast<std::size_t>(mv.a)] = 1;
-    }
+    for (const auto& [s, mv] : moves) move(s, mv.i, mv.a);
     bool moved[2] = {false, false};
     for (const auto& [s, mv] : moves) moved[s] = true;
     const i64 index = address(moved[0], moved[1]);
     add(index, phase * parity_ * other_parity_ * value);
-    for (const auto& [s, mv] : moves) {
-      occ_[s][static_cast<std::size_t>(mv.a)] = 0;
-      occ_[s][static_cast<std::size_t>(mv.i)] = 1;
-    }
+    for (const auto& [s, mv] : moves) move(s, mv.a, mv.i);
   }
 
   // (-1)^(occupied orbitals strictly between i and a): the phase of a+_a a_i.
@@ -267,13 +282,10 @@ private:
     for (int s = 0; s < 2; ++s) {
       moved_[s].clear();
       for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1]) {
-        char* occ = occ_[s].data();
-        occ[x.i] = 0;
-        occ[x.a] = 1;
+        move(s, x.i, x.a);
         int sign = 1;
         const i64 part = string_part(s, &sign);
-        occ[x.a] = 0;
-        occ[x.i] = 1;
+        move(s, x.a, x.i);
         moved_[s].push_back({part, sign * single_phase(s, x.i, x.a)});
       }
     }
@@ -303,6 +315,7 @@ private:
   std::vector<std::int32_t> table_;
   i64 holes_a_ = 1, particles_a_ = 1, particles_b_ = 1;
   std::vector<char> occ_[2];
+  std::uint64_t mask_[2] = {0, 0}; // the occupations as bits when m <= 64
   std::vector<int> below_[2];
   std::vector<orbital_move> singles_[2][3];
   std::vector<excitation> delta_[2];

@@ -256,6 +256,56 @@ TEST(DetciSigma, SingleKernelCases) {
     }
 }
 
+// A whole sigma vector as the solver forms it (every block: diagonal, down and mixed kernels,
+// then the up kernels from the lower blocks) against casci_sigma, for more orbitals than a
+// 64-bit occupation holds.
+TEST(DetciSigma, WholeVectorBeyondSixtyFourOrbitals) {
+  const int m = 66, na = 1, nb = 1, n = 2;
+  const mo_integrals g = random_integrals(m, 90);
+  const reference r = reference_of(g, na, nb);
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  ASSERT_EQ(lay.nk, i64{m} * m);
+  vec c = testing::random_values(static_cast<std::size_t>(lay.nk), 91);
+  vec sigma(c.size(), 0.0);
+  const double *fa = r.fa.data(), *fb = r.fb.data(), *v = g.v.data();
+  const auto block = [&](vec& x, int ka, int kb) { return x.data() + lay.block_offset(ka, kb); };
+  for (int level = 0; level <= n; ++level)
+    for (int kb = 0; kb <= level; ++kb) {
+      const int ka = level - kb;
+      double* s = block(sigma, ka, kb);
+      const double* x = block(c, ka, kb);
+      detci_sigma_diag(s, x, fa, fb, v, na, nb, m, ka, kb);
+      if (ka >= 1) detci_sigma_down_a(block(sigma, ka - 1, kb), x, fa, v, na, nb, m, ka, kb);
+      if (kb >= 1) detci_sigma_down_b(block(sigma, ka, kb - 1), x, fb, v, na, nb, m, ka, kb);
+      if (ka >= 1 && kb >= 1)
+        detci_sigma_down_ab(block(sigma, ka - 1, kb - 1), x, v, na, nb, m, ka, kb);
+      if (kb >= 1) detci_sigma_up_a_down_b(block(sigma, ka + 1, kb - 1), x, v, na, nb, m, ka, kb);
+      if (ka >= 1) detci_sigma_down_a_up_b(block(sigma, ka - 1, kb + 1), x, v, na, nb, m, ka, kb);
+      if (ka >= 1) detci_sigma_up_a(s, block(c, ka - 1, kb), fa, v, na, nb, m, ka, kb);
+      if (kb >= 1) detci_sigma_up_b(s, block(c, ka, kb - 1), fb, v, na, nb, m, ka, kb);
+      if (ka >= 1 && kb >= 1) detci_sigma_up_ab(s, block(c, ka - 1, kb - 1), v, na, nb, m, ka, kb);
+    }
+  // The same in the CAS order: element (alpha orbital p, beta orbital q) is determinant
+  // q m + p, with the sign +1 (one electron per spin).
+  std::vector<int> lists(static_cast<std::size_t>(lay.nk * 2));
+  for (int level = 0; level <= n; ++level)
+    for (int kb = 0; kb <= level; ++kb)
+      detci_block_occupations(
+          &lists[static_cast<std::size_t>(lay.block_offset(level - kb, kb) * 2)], na, nb, m,
+          level - kb, kb);
+  vec cas_c(c.size()), cas_sigma(c.size(), 0.0);
+  if (mp_master())
+    for (i64 e = 0; e < lay.nk; ++e) cas_c[lists[2 * e + 1] * m + lists[2 * e]] = c[e];
+  casci_sigma(cas_sigma.data(), cas_c.data(), g.h.data(), g.v.data(), na, nb, m);
+  if (!mp_master()) return;
+  double worst = 0;
+  for (i64 e = 0; e < lay.nk; ++e) {
+    const i64 I = lists[2 * e + 1] * m + lists[2 * e];
+    worst = std::max(worst, std::fabs(sigma[e] - (cas_sigma[I] - r.energy * cas_c[I])));
+  }
+  EXPECT_LT(worst, 1e-11);
+}
+
 // The CIS matrix against the assembled Hamiltonian over the blocks (1,0) and (0,1).
 double cis_difference(const mo_integrals& g, int na, int nb) {
   const int m = g.m;
