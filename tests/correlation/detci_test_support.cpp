@@ -1,8 +1,6 @@
 #include "tests/correlation/detci_test_support.h"
 
 #include "correlation/transform/corr_stored.h"
-#include "integrals/two_electron/eri_step.h"
-#include "integrals/two_electron/int1e_step.h"
 #include "linalg/ortho.h"
 #include "runtime/mp.h"
 #include "scf/scf_hf.h"
@@ -23,9 +21,10 @@ mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons) {
   const int n = sys.n();
   mo_integrals g;
   g.m = n;
+  scf_energy_terms energy;
+  hf_start_records(n, energy);
+  g.nuclear = energy.nuclear;
   if (rhf_electrons > 0) {
-    scf_energy_terms energy;
-    hf_start_records(n, energy);
     scf_hf_settings set;
     set.n = n;
     set.na = set.nb = rhf_electrons;
@@ -35,17 +34,6 @@ mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons) {
     int converged = 0;
     capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
     EXPECT_EQ(converged, 1);
-    g.nuclear = energy.nuclear;
-  } else {
-    int1e_step_records names;
-    names.h = "H";
-    names.t = "T";
-    double moments[9];
-    const double field[3] = {0, 0, 0};
-    capture_stdout([&] {
-      one_electron_integrals(names, &g.nuclear, field, moments, 0, 1e-15);
-      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-14);
-    });
   }
   corr_unfold_stored_integrals("U", "VNNNN", n);
   const std::int64_t pairs = std::int64_t{n} * (n + 1) / 2;
