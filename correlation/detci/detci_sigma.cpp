@@ -131,6 +131,17 @@ public:
         for (int a = 0; a < m_; ++a)
           if (!occ[a]) singles_[s][level_change(n, i, a) + 1].push_back({i, a});
       }
+      // Pairs of one spin's occupied and of its empty orbitals, by their count of reference
+      // (occupied pairs) or virtual (empty pairs) orbitals.
+      for (int r = 0; r < 3; ++r) {
+        occupied_pairs_[s][r].clear();
+        empty_pairs_[s][r].clear();
+      }
+      for (int j = 0; j < m_; ++j)
+        for (int i = 0; i < j; ++i) {
+          if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
+          if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
+        }
     }
   }
 
@@ -256,22 +267,22 @@ private:
       emit(single_phase(s, x.i, x.a), single_value(s, x.i, x.a), {{s, x}}, add);
   }
 
-  // i < j -> a < b within spin s, a+_a a_i a+_b a_j: from the pairs of singles with the level
-  // changes d1 of (i -> a) and d2 of (j -> b), d1 + d2 = dk; each pair of removed and of
-  // added orbitals is met once (i < j, a < b).
+  // i < j -> a < b within spin s, a+_a a_i a+_b a_j: the occupied pairs i < j grouped by the
+  // reference orbitals among them (removing one adds a hole) and the empty pairs a < b by the
+  // virtual orbitals among them; together they change the level by (occupied group + empty
+  // group) - 2.
   template <class Add> void same_spin_doubles(int s, int dk, Add& add) {
     const int* below = below_[s].data();
-    for (int d1 = -1; d1 <= 1; ++d1) {
-      const int d2 = dk - d1;
-      if (d2 < -1 || d2 > 1) continue;
-      for (const orbital_move& x : singles_[s][d1 + 1])
-        for (const orbital_move& y : singles_[s][d2 + 1]) {
-          const int i = x.i, a = x.a, j = y.i, b = y.a;
-          if (!(i < j && a < b)) continue;
+    for (int r = 0; r <= 2; ++r) {
+      const int e = dk + 2 - r;
+      if (e < 0 || e > 2) continue;
+      for (const orbital_move& removed : occupied_pairs_[s][r])
+        for (const orbital_move& added : empty_pairs_[s][e]) {
+          const int i = removed.i, j = removed.a, a = added.i, b = added.a;
           const double value = g_.eri(a, i, b, j) - g_.eri(a, j, b, i);
           const int exponent = below[j] + below[b] - (j < b) + below[i] - (j < i) + (b < i) +
                                below[a] - (j < a) + (b < a) - (i < a);
-          emit(exponent % 2 ? -1 : 1, value, {{s, y}, {s, x}}, add);
+          emit(exponent % 2 ? -1 : 1, value, {{s, {j, b}}, {s, {i, a}}}, add);
         }
     }
   }
@@ -318,6 +329,7 @@ private:
   std::uint64_t mask_[2] = {0, 0}; // the occupations as bits when m <= 64
   std::vector<int> below_[2];
   std::vector<orbital_move> singles_[2][3];
+  std::vector<orbital_move> occupied_pairs_[2][3], empty_pairs_[2][3]; // (lower, higher)
   std::vector<excitation> delta_[2];
   int parity_ = 1, other_parity_ = 1;
   i64 cached_[2] = {0, 0};
