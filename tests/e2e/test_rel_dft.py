@@ -6,7 +6,10 @@ exit 0); `limit` with the speed of light scaled by 1e5 (MOLVANE_TEST_LIGHT_SCALE
 four=1 equals that of four=0 with the same basis and nucleus model, and unscaled the
 relativistic shift is small and negative for water and large and negative for HBr; `gradient`
 the analytic gradient of water against central differences of the printed energies (+-1e-3
-bohr, accurate grid; HBr's differs by 3e-5 and is not yet checked);
+bohr, accurate grid). HBr is not differenced: the adaptive angular grid picks each shell's order
+anew at every geometry, and around the relativistic Br core those picks make the energy rough at
+1e-7 Eh, so central differences of 1e-3 bohr scatter by 3e-5 Eh/bohr (with every shell held at 590
+points the analytic gradient and the differences agree to 2e-7);
 `refusals` what the model refuses before any SCF work.
 
 psi4 1.3.2 X2C for comparison (another scalar-relativistic model): PBE, basis cc-pvdz-decon for
