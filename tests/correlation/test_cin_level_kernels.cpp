@@ -21,57 +21,6 @@ namespace {
 
 using namespace cin_test;
 
-// The determinants of levels 0 .. n in block order: |H, P> = p_{L-1}+ ... p_0+ h_0 ... h_{L-1}
-// |0>, hole strings slower, both in rank (stepping) order.
-std::vector<det> level_space(int No, int Nv, int n, std::vector<i64>& offsets) {
-  const det ref{1, (1u << No) - 1};
-  std::vector<det> space;
-  for (int L = 0; L <= n; ++L) {
-    offsets.push_back(static_cast<i64>(space.size()));
-    int hb[16], pb[16];
-    int* h = detci_first_string(hb, L, No);
-    do {
-      int* p = detci_first_string(pb, L, Nv);
-      do {
-        det d = ref;
-        for (int k = L - 1; k >= 0; --k) d = annihilate(d, h[k]);
-        for (int k = 0; k < L; ++k) d = create(d, No + p[k]);
-        space.push_back(d);
-      } while (detci_next_string(p, L));
-    } while (detci_next_string(h, L));
-  }
-  offsets.push_back(static_cast<i64>(space.size()));
-  return space;
-}
-
-// sigma = (H - E_ref) c over levels 0 .. n from the level kernels.
-std::vector<double> level_product(const blocks& b, const std::vector<double>& c,
-                                  const std::vector<i64>& at, int No, int Nv, int n) {
-  std::vector<double> s(c.size(), 0.0);
-  auto S = [&](int L) { return s.data() + at[L]; };
-  auto C = [&](int L) { return c.data() + at[L]; };
-  for (int L = 0; L <= n; ++L) {
-    cin_level_oo_term(S(L), b.Foo.data(), C(L), No, Nv, L);
-    cin_level_vv_term(S(L), b.Fvv.data(), C(L), No, Nv, L);
-    cin_level_ring_term(S(L), b.K.data(), C(L), No, Nv, L);
-    cin_level_oooo_term(S(L), b.oooo.data(), C(L), No, Nv, L);
-    cin_level_vvvv_term(S(L), b.vvvv.data(), C(L), No, Nv, L);
-    if (L >= 1) {
-      cin_level_up1_fov(S(L), b.Fov.data(), C(L - 1), No, Nv, L);
-      cin_level_up1_ooov(S(L), b.ooov.data(), C(L - 1), No, Nv, L);
-      cin_level_up1_ovvv(S(L), b.ovvv.data(), C(L - 1), No, Nv, L);
-    }
-    if (L >= 2) cin_level_up2_oovv(S(L), b.oovv.data(), C(L - 2), No, Nv, L);
-    if (L < n) {
-      cin_level_down1_fov(S(L), b.Fov.data(), C(L + 1), No, Nv, L + 1);
-      cin_level_down1_ooov(S(L), b.ooov.data(), C(L + 1), No, Nv, L + 1);
-      cin_level_down1_ovvv(S(L), b.ovvv.data(), C(L + 1), No, Nv, L + 1);
-    }
-    if (L < n - 1) cin_level_down2_oovv(S(L), b.oovv.data(), C(L + 2), No, Nv, L + 2);
-  }
-  return s;
-}
-
 class CinLevelKernels : public testing::store_test {};
 
 TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
