@@ -241,14 +241,134 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
   const block_dims cd = dims(w, sh, cka, ckb), sd = dims(w, sh, ska, skb);
   edit *const ha = w.lists[0], *const pa = w.lists[1], *const hb = w.lists[2],
               *const pb = w.lists[3];
-  for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
-    const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
-    for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
-      const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
-      for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-        const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
-        for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-          const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+  const edit kept{0, 0, 1.0, {0, 0, 0, 0}};
+  if (slots[1].kind == edit_kind::keep && slots[3].kind == edit_kind::keep) {
+    // Only hole strings change: every term is one scaled run over the NP elements that share
+    // the hole strings (the particle counts of the two blocks agree).
+    for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
+      const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+      for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
+        const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
+        for (i64 u = 0; u < nhb; ++u)
+          for (i64 v = 0; v < nha; ++v) {
+            const edit &eb = hb[u], &ea = ha[v];
+            const double value = eb.sign * ea.sign * f(ea, kept, eb, kept);
+            const double* cx = c + (eb.c_rank * cd.NHa + ea.c_rank) * cd.NP;
+            double* sx = sigma + (eb.s_rank * sd.NHa + ea.s_rank) * sd.NP;
+            for (i64 p = 0; p < cd.NP; ++p) sx[p] += value * cx[p];
+          }
+      });
+    });
+    return;
+  }
+  const bool holes_kept = slots[0].kind == edit_kind::keep && slots[2].kind == edit_kind::keep;
+  if (holes_kept && slots[3].kind == edit_kind::keep) {
+    // Only alpha particles change: each term is applied to every hole compound and beta
+    // particle string, with stride NPa.
+    const i64 runs = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb) * w.count(sh.Nvb, mkb);
+    for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
+      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      for (i64 y = 0; y < npa; ++y) {
+        const edit& qa = pa[y];
+        const double value = qa.sign * f(kept, qa, kept, kept);
+        const double* cx = c + qa.c_rank;
+        double* sx = sigma + qa.s_rank;
+        for (i64 r = 0; r < runs; ++r) sx[r * sd.NPa] += value * cx[r * cd.NPa];
+      }
+    });
+    return;
+  }
+  if (holes_kept && slots[1].kind == edit_kind::keep) {
+    // Only beta particles change: each term is a contiguous run over the alpha particle
+    // strings, for every hole compound.
+    const i64 holes = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb), npa = w.count(sh.Nva, mka);
+    for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
+      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      for (i64 x = 0; x < npb; ++x) {
+        const edit& qb = pb[x];
+        const double value = qb.sign * f(kept, kept, kept, qb);
+        for (i64 h = 0; h < holes; ++h) {
+          const double* cx = c + h * cd.NP + qb.c_rank * cd.NPa;
+          double* sx = sigma + h * sd.NP + qb.s_rank * sd.NPa;
+          for (i64 y = 0; y < npa; ++y) sx[y] += value * cx[y];
+        }
+      }
+    });
+    return;
+  }
+  if (holes_kept) {
+    // Only particle strings change: every term is applied to all hole compounds at once, with
+    // stride NP.
+    const i64 holes = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb);
+    for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
+      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
+        const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+        for (i64 x = 0; x < npb; ++x)
+          for (i64 y = 0; y < npa; ++y) {
+            const edit &qb = pb[x], &qa = pa[y];
+            const double value = qb.sign * qa.sign * f(kept, qa, kept, qb);
+            const double* cx = c + qb.c_rank * cd.NPa + qa.c_rank;
+            double* sx = sigma + qb.s_rank * sd.NPa + qa.s_rank;
+            for (i64 h = 0; h < holes; ++h) sx[h * sd.NP] += value * cx[h * cd.NP];
+          }
+      });
+    });
+    return;
+  }
+  if (slots[2].kind == edit_kind::keep && slots[3].kind == edit_kind::keep) {
+    // Only alpha strings change: each term is applied to every pair of beta strings at once.
+    const i64 nhb = w.count(sh.Nob, mkb), npb = w.count(sh.Nvb, mkb);
+    for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
+      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
+        const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
+        for (i64 v = 0; v < nha; ++v)
+          for (i64 y = 0; y < npa; ++y) {
+            const edit &ea = ha[v], &qa = pa[y];
+            const double value = ea.sign * qa.sign * f(ea, qa, kept, kept);
+            for (i64 rb = 0; rb < nhb; ++rb) {
+              const double* cx = c + (rb * cd.NHa + ea.c_rank) * cd.NP + qa.c_rank;
+              double* sx = sigma + (rb * sd.NHa + ea.s_rank) * sd.NP + qa.s_rank;
+              for (i64 x = 0; x < npb; ++x) sx[x * sd.NPa] += value * cx[x * cd.NPa];
+            }
+          }
+      });
+    });
+    return;
+  }
+  if (slots[0].kind == edit_kind::keep && slots[1].kind == edit_kind::keep) {
+    // Only beta strings change: each term is a run over every pair of alpha strings, the alpha
+    // particles contiguous.
+    const i64 nha = w.count(sh.Noa, mka), npa = w.count(sh.Nva, mka);
+    for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
+      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
+        const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+        for (i64 u = 0; u < nhb; ++u)
+          for (i64 x = 0; x < npb; ++x) {
+            const edit &eb = hb[u], &qb = pb[x];
+            const double value = eb.sign * qb.sign * f(kept, kept, eb, qb);
+            for (i64 ra = 0; ra < nha; ++ra) {
+              const double* cx = c + (eb.c_rank * cd.NHa + ra) * cd.NP + qb.c_rank * cd.NPa;
+              double* sx = sigma + (eb.s_rank * sd.NHa + ra) * sd.NP + qb.s_rank * sd.NPa;
+              for (i64 y = 0; y < npa; ++y) sx[y] += value * cx[y];
+            }
+          }
+      });
+    });
+    return;
+  }
+  // Both change: the particle strings outside, so that their (longer) lists of edits are
+  // formed once for all hole strings.
+  for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
+    const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+    for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
+      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
+        const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+        for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
+          const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
           for (i64 u = 0; u < nhb; ++u) {
             const edit& eb = hb[u];
             for (i64 v = 0; v < nha; ++v) {
@@ -429,7 +549,10 @@ void alpha_for_beta(double* sigma, const double* eri_ab, const double* c, const 
 
 std::string orbital_text(const int* s, int k) {
   std::string text;
-  for (int i = 0; i < k; ++i) text += " " + std::to_string(s[i] + 1);
+  for (int i = 0; i < k; ++i) {
+    text += ' ';
+    text += std::to_string(s[i] + 1);
+  }
   return text.empty() ? std::string(" none") : text;
 }
 
