@@ -35,6 +35,7 @@ enum class edit_kind { keep, insert1, insert2, replace1, replace1by2, replace2 }
 struct edit {
   i64 c_rank, s_rank;
   double sign;
+  i64 key; // replace1: pk of the shifted orbitals (h, x); insert1: the shifted x
   int o[4];
 };
 
@@ -43,6 +44,7 @@ struct edit {
 struct slot {
   edit_kind kind = edit_kind::keep;
   bool c_is_base = true;
+  int shift = 0; // of the string's space in the operator arrays (particles: Noa or Nob)
 };
 
 // The largest number of edits of a string of length k over n orbitals.
@@ -174,6 +176,9 @@ i64 make_edits(const work& w, slot sl, const int* s, int k, int n, i64 rb, edit*
     e.c_rank = sl.c_is_base ? rb : rank;
     e.s_rank = sl.c_is_base ? rank : rb;
     e.sign = parity(sign_power);
+    e.key = sl.kind == edit_kind::replace1  ? pk(sl.shift + o0, sl.shift + o1)
+            : sl.kind == edit_kind::insert1 ? sl.shift + o0
+                                            : 0;
     e.o[0] = o0, e.o[1] = o1, e.o[2] = o2, e.o[3] = o3;
   };
   int r[max_level + 1];
@@ -238,17 +243,19 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
   for (const i64 size : sizes)
     if (size <= 0) return;
   const work w(sh, std::max({cka, ckb, ska, skb}), sizes);
+  slot sl[4] = {slots[0], slots[1], slots[2], slots[3]};
+  sl[1].shift = sh.Noa, sl[3].shift = sh.Nob;
   const block_dims cd = dims(w, sh, cka, ckb), sd = dims(w, sh, ska, skb);
   edit *const ha = w.lists[0], *const pa = w.lists[1], *const hb = w.lists[2],
               *const pb = w.lists[3];
-  const edit kept{0, 0, 1.0, {0, 0, 0, 0}};
+  const edit kept{0, 0, 1.0, 0, {0, 0, 0, 0}};
   if (slots[1].kind == edit_kind::keep && slots[3].kind == edit_kind::keep) {
     // Only hole strings change: every term is one scaled run over the NP elements that share
     // the hole strings (the particle counts of the two blocks agree).
     for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
-      const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+      const i64 nhb = make_edits(w, sl[2], Hb, mkb, sh.Nob, rHb, hb);
       for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
-        const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
+        const i64 nha = make_edits(w, sl[0], Ha, mka, sh.Noa, rHa, ha);
         for (i64 u = 0; u < nhb; ++u)
           for (i64 v = 0; v < nha; ++v) {
             const edit &eb = hb[u], &ea = ha[v];
@@ -267,7 +274,7 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     // particle string, with stride NPa.
     const i64 runs = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb) * w.count(sh.Nvb, mkb);
     for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      const i64 npa = make_edits(w, sl[1], Pa, mka, sh.Nva, rPa, pa);
       for (i64 y = 0; y < npa; ++y) {
         const edit& qa = pa[y];
         const double value = qa.sign * f(kept, qa, kept, kept);
@@ -283,7 +290,7 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     // strings, for every hole compound.
     const i64 holes = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb), npa = w.count(sh.Nva, mka);
     for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      const i64 npb = make_edits(w, sl[3], Pb, mkb, sh.Nvb, rPb, pb);
       for (i64 x = 0; x < npb; ++x) {
         const edit& qb = pb[x];
         const double value = qb.sign * f(kept, kept, kept, qb);
@@ -301,9 +308,9 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     // stride NP.
     const i64 holes = w.count(sh.Noa, mka) * w.count(sh.Nob, mkb);
     for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      const i64 npb = make_edits(w, sl[3], Pb, mkb, sh.Nvb, rPb, pb);
       for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-        const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+        const i64 npa = make_edits(w, sl[1], Pa, mka, sh.Nva, rPa, pa);
         for (i64 x = 0; x < npb; ++x)
           for (i64 y = 0; y < npa; ++y) {
             const edit &qb = pb[x], &qa = pa[y];
@@ -320,9 +327,9 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     // Only alpha strings change: each term is applied to every pair of beta strings at once.
     const i64 nhb = w.count(sh.Nob, mkb), npb = w.count(sh.Nvb, mkb);
     for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      const i64 npa = make_edits(w, sl[1], Pa, mka, sh.Nva, rPa, pa);
       for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
-        const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
+        const i64 nha = make_edits(w, sl[0], Ha, mka, sh.Noa, rHa, ha);
         for (i64 v = 0; v < nha; ++v)
           for (i64 y = 0; y < npa; ++y) {
             const edit &ea = ha[v], &qa = pa[y];
@@ -342,9 +349,9 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     // particles contiguous.
     const i64 nha = w.count(sh.Noa, mka), npa = w.count(sh.Nva, mka);
     for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-      const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+      const i64 npb = make_edits(w, sl[3], Pb, mkb, sh.Nvb, rPb, pb);
       for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
-        const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+        const i64 nhb = make_edits(w, sl[2], Hb, mkb, sh.Nob, rHb, hb);
         for (i64 u = 0; u < nhb; ++u)
           for (i64 x = 0; x < npb; ++x) {
             const edit &eb = hb[u], &qb = pb[x];
@@ -362,13 +369,13 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
   // Both change: the particle strings outside, so that their (longer) lists of edits are
   // formed once for all hole strings.
   for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-    const i64 npb = make_edits(w, slots[3], Pb, mkb, sh.Nvb, rPb, pb);
+    const i64 npb = make_edits(w, sl[3], Pb, mkb, sh.Nvb, rPb, pb);
     for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-      const i64 npa = make_edits(w, slots[1], Pa, mka, sh.Nva, rPa, pa);
+      const i64 npa = make_edits(w, sl[1], Pa, mka, sh.Nva, rPa, pa);
       for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
-        const i64 nhb = make_edits(w, slots[2], Hb, mkb, sh.Nob, rHb, hb);
+        const i64 nhb = make_edits(w, sl[2], Hb, mkb, sh.Nob, rHb, hb);
         for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
-          const i64 nha = make_edits(w, slots[0], Ha, mka, sh.Noa, rHa, ha);
+          const i64 nha = make_edits(w, sl[0], Ha, mka, sh.Noa, rHa, ha);
           for (i64 u = 0; u < nhb; ++u) {
             const edit& eb = hb[u];
             for (i64 v = 0; v < nha; ++v) {
@@ -436,6 +443,10 @@ struct operators {
   double Iaa(int p, int q, int r, int s) const { return aa[pk(pk(p, q), pk(r, s))]; }
   double Ibb(int p, int q, int r, int s) const { return bb[pk(pk(p, q), pk(r, s))]; }
   double Iab(int p, int q, int r, int s) const { return ab[pk(r, s) * Npa + pk(p, q)]; }
+  // The same from packed pair indices (the keys of the edits).
+  double Iaa_pairs(i64 P, i64 Q) const { return aa[pk(P, Q)]; }
+  double Ibb_pairs(i64 P, i64 Q) const { return bb[pk(P, Q)]; }
+  double Iab_pairs(i64 alpha, i64 beta) const { return ab[beta * Npa + alpha]; }
 };
 
 // The one-body coupling of one spin between (ka, kb) and the block one level lower in it.
@@ -464,19 +475,17 @@ void alpha_one_level(double* sigma, const double* eri_aa, const double* eri_ab, 
       const int j = h.o[0], k = h.o[1], l = h.o[2], a = op.va(p.o[0]);
       return op.Iaa(a, l, j, k) - op.Iaa(a, k, j, l);
     });
-    between(sigma, c, sh, ka, kb, 1, 0, down, {I1, I1, R1, K},
-            [&](auto& h, auto& p, auto& H, auto&) {
-              return -op.Iab(op.va(p.o[0]), h.o[0], H.o[0], H.o[1]);
-            });
+    between(
+        sigma, c, sh, ka, kb, 1, 0, down, {I1, I1, R1, K},
+        [&](auto& h, auto& p, auto& H, auto&) { return -op.Iab_pairs(pk(p.key, h.key), H.key); });
   } else {
     between(sigma, c, sh, ka, kb, 1, 0, down, {I1, R12, K, K}, [&](auto& h, auto& p, auto&, auto&) {
       const int i = h.o[0], b = op.va(p.o[0]), cc = op.va(p.o[1]), d = op.va(p.o[2]);
       return -(op.Iaa(d, i, b, cc) - op.Iaa(cc, i, b, d));
     });
-    between(sigma, c, sh, ka, kb, 1, 0, down, {I1, I1, K, R1},
-            [&](auto& h, auto& p, auto&, auto& P) {
-              return op.Iab(op.va(p.o[0]), h.o[0], op.vb(P.o[0]), op.vb(P.o[1]));
-            });
+    between(
+        sigma, c, sh, ka, kb, 1, 0, down, {I1, I1, K, R1},
+        [&](auto& h, auto& p, auto&, auto& P) { return op.Iab_pairs(pk(p.key, h.key), P.key); });
   }
 }
 
@@ -489,19 +498,17 @@ void beta_one_level(double* sigma, const double* eri_bb, const double* eri_ab, c
       const int J = H.o[0], Kk = H.o[1], L = H.o[2], A = op.vb(P.o[0]);
       return op.Ibb(A, L, J, Kk) - op.Ibb(A, Kk, J, L);
     });
-    between(sigma, c, sh, ka, kb, 0, 1, down, {R1, K, I1, I1},
-            [&](auto& h, auto&, auto& H, auto& P) {
-              return -op.Iab(h.o[0], h.o[1], op.vb(P.o[0]), H.o[0]);
-            });
+    between(
+        sigma, c, sh, ka, kb, 0, 1, down, {R1, K, I1, I1},
+        [&](auto& h, auto&, auto& H, auto& P) { return -op.Iab_pairs(h.key, pk(P.key, H.key)); });
   } else {
     between(sigma, c, sh, ka, kb, 0, 1, down, {K, K, I1, R12}, [&](auto&, auto&, auto& H, auto& P) {
       const int I = H.o[0], B = op.vb(P.o[0]), D = op.vb(P.o[1]), E = op.vb(P.o[2]);
       return -(op.Ibb(E, I, B, D) - op.Ibb(D, I, B, E));
     });
-    between(sigma, c, sh, ka, kb, 0, 1, down, {K, R1, I1, I1},
-            [&](auto&, auto& p, auto& H, auto& P) {
-              return op.Iab(op.va(p.o[0]), op.va(p.o[1]), op.vb(P.o[0]), H.o[0]);
-            });
+    between(
+        sigma, c, sh, ka, kb, 0, 1, down, {K, R1, I1, I1},
+        [&](auto&, auto& p, auto& H, auto& P) { return op.Iab_pairs(p.key, pk(P.key, H.key)); });
   }
 }
 
@@ -518,7 +525,7 @@ void two_levels(double* sigma, const double* eri, const double* c, const shape& 
     op.ab = eri;
     between(sigma, c, sh, ka, kb, 1, 1, down, {I1, I1, I1, I1},
             [&](auto& h, auto& p, auto& H, auto& P) {
-              return op.Iab(op.va(p.o[0]), h.o[0], op.vb(P.o[0]), H.o[0]);
+              return op.Iab_pairs(pk(p.key, h.key), pk(P.key, H.key));
             });
   } else {
     op.bb = eri;
@@ -536,7 +543,7 @@ void alpha_for_beta(double* sigma, const double* eri_ab, const double* c, const 
   operators op(sh);
   op.ab = eri_ab;
   const auto f = [&](auto& h, auto& p, auto& H, auto& P) {
-    return op.Iab(op.va(p.o[0]), h.o[0], op.vb(P.o[0]), H.o[0]);
+    return op.Iab_pairs(pk(p.key, h.key), pk(P.key, H.key));
   };
   if (alpha_up) {
     const slot slots[4] = {{I1, true}, {I1, true}, {I1, false}, {I1, false}};
@@ -709,7 +716,7 @@ void cin_u_oooo_term(double* sigma, const double* eri_aa, const double* eri_bb,
     return op.Ibb(j2, k, j1, m) - op.Ibb(j1, k, j2, m);
   });
   within(sigma, c, sh, ka, kb, {R1, K, R1, K},
-         [&](auto& h, auto&, auto& H, auto&) { return op.Iab(h.o[0], h.o[1], H.o[0], H.o[1]); });
+         [&](auto& h, auto&, auto& H, auto&) { return op.Iab_pairs(h.key, H.key); });
 }
 
 void cin_u_vvvv_term(double* sigma, const double* eri_aa, const double* eri_bb,
@@ -726,9 +733,8 @@ void cin_u_vvvv_term(double* sigma, const double* eri_aa, const double* eri_bb,
     const int b1 = op.vb(P.o[0]), b2 = op.vb(P.o[1]), cc = op.vb(P.o[2]), d = op.vb(P.o[3]);
     return op.Ibb(b2, cc, b1, d) - op.Ibb(b2, d, b1, cc);
   });
-  within(sigma, c, sh, ka, kb, {K, R1, K, R1}, [&](auto&, auto& p, auto&, auto& P) {
-    return op.Iab(op.va(p.o[0]), op.va(p.o[1]), op.vb(P.o[0]), op.vb(P.o[1]));
-  });
+  within(sigma, c, sh, ka, kb, {K, R1, K, R1},
+         [&](auto&, auto& p, auto&, auto& P) { return op.Iab_pairs(p.key, P.key); });
 }
 
 void cin_u_ring_term(double* sigma, const double* eri_aa, const double* eri_bb,
@@ -739,17 +745,15 @@ void cin_u_ring_term(double* sigma, const double* eri_aa, const double* eri_bb,
   op.aa = eri_aa, op.bb = eri_bb, op.ab = eri_ab;
   within(sigma, c, sh, ka, kb, {R1, R1, K, K}, [&](auto& h, auto& p, auto&, auto&) {
     const int j = h.o[0], k = h.o[1], b = op.va(p.o[0]), cc = op.va(p.o[1]);
-    return op.Iaa(b, j, cc, k) - op.Iaa(b, cc, j, k);
+    return op.Iaa(b, j, cc, k) - op.Iaa_pairs(p.key, h.key);
   });
-  within(sigma, c, sh, ka, kb, {R1, K, K, R1}, [&](auto& h, auto&, auto&, auto& P) {
-    return -op.Iab(h.o[0], h.o[1], op.vb(P.o[0]), op.vb(P.o[1]));
-  });
-  within(sigma, c, sh, ka, kb, {K, R1, R1, K}, [&](auto&, auto& p, auto& H, auto&) {
-    return -op.Iab(op.va(p.o[0]), op.va(p.o[1]), H.o[0], H.o[1]);
-  });
+  within(sigma, c, sh, ka, kb, {R1, K, K, R1},
+         [&](auto& h, auto&, auto&, auto& P) { return -op.Iab_pairs(h.key, P.key); });
+  within(sigma, c, sh, ka, kb, {K, R1, R1, K},
+         [&](auto&, auto& p, auto& H, auto&) { return -op.Iab_pairs(p.key, H.key); });
   within(sigma, c, sh, ka, kb, {K, K, R1, R1}, [&](auto&, auto&, auto& H, auto& P) {
     const int J = H.o[0], Kk = H.o[1], B = op.vb(P.o[0]), D = op.vb(P.o[1]);
-    return op.Ibb(B, J, D, Kk) - op.Ibb(B, D, J, Kk);
+    return op.Ibb(B, J, D, Kk) - op.Ibb_pairs(P.key, H.key);
   });
 }
 
