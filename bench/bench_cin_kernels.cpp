@@ -5,6 +5,7 @@
 // the rebuilds alone. bench_cin_kernels.py runs it beside psi4's detci on water/cc-pVDZ.
 //
 //   build/bench/bench_cin_kernels [n (default 3)] [No Nv]
+#include "bench/bench_timing.h"
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
 #include "runtime/mem.h"
@@ -25,20 +26,8 @@ namespace {
 
 using i64 = std::int64_t;
 
-std::vector<double> random_block(i64 n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> u(-0.1, 0.1);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-
-// CPU seconds of the calling process: on a shared machine the wall time of a serial kernel
-// mostly measures the load.
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
+using bench::random_block;
+const auto cpu_now = bench::cpu_seconds;
 
 double seconds(const std::function<void()>& f) {
   const double t0 = cpu_now();

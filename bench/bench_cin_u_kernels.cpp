@@ -6,6 +6,7 @@
 // bench_cin_u_kernels.py runs it beside psi4's detci on the same determinant space.
 //
 //   build/bench/bench_cin_u_kernels [n (default 3)] [Noa Nob Nva Nvb]
+#include "bench/bench_timing.h"
 #include "correlation/ci/cin_u_kernels.h"
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/detci_layout.h"
@@ -29,19 +30,8 @@ namespace {
 
 using i64 = std::int64_t;
 
-std::vector<double> random_block(i64 n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> u(-0.1, 0.1);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
-
-// CPU seconds of the calling process.
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
+using bench::random_block;
+const auto cpu_now = bench::cpu_seconds;
 
 } // namespace
 

@@ -6,16 +6,16 @@ with the frozen 1s, n = 3 and 4: BUILD/bench/bench_cin_u_kernels n Noa Nob Nva N
 sigma = (H - E_ref) c over the UCI(n) determinants at that shape, per-kernel CPU seconds) and,
 when psi4 exists, detci on the same molecule (reference rohf, ex_level n, one root, one thread)
 with its wall time over its CI iterations. Both work on the same determinant space (M_s =
-(Na - Nb)/2, every determinant up to n excitations); detci's count is printed beside ours.
+(Na - Nb)/2, up to n excitations from the reference), but detci's excitation level over a
+ROHF reference admits more determinants than ours: both counts are printed.
 
-Usage: bench/bench_cin_u_kernels.py BUILD_DIR [--quadruples-only]"""
+Usage: bench/bench_cin_u_kernels.py BUILD_DIR"""
 
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import bench_runs
 
@@ -26,39 +26,10 @@ MOLECULES = {
              4, 3, 19, 20),
 }
 
-SCRIPT = """
-import time
-molecule {
-%s
-symmetry c1
-no_reorient
-no_com
-}
-set basis cc-pvdz
-set scf_type pk
-set reference rohf
-set freeze_core true
-set qc_module detci
-set ex_level %d
-set r_convergence 1e-6
-set e_convergence 1e-8
-set ci_maxiter 40
-e_scf, wfn = energy('scf', return_wfn=True)
-t0 = time.time()
-energy('detci', ref_wfn=wfn)
-psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
-"""
-
 
 def detci(geometry, n, env):
-    with tempfile.TemporaryDirectory() as work:
-        with open(os.path.join(work, "detci.in"), "w") as f:
-            f.write(SCRIPT % (geometry, n))
-        subprocess.run(["psi4", "-n", "1", "detci.in", "detci.out"], cwd=work, env=env,
-                       capture_output=True)
-        text = open(os.path.join(work, "detci.out")).read()
-    its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
-    total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
+    total, its, text = bench_runs.run_detci(
+        geometry.strip(), "set reference rohf\nset freeze_core true\nset ex_level %d" % n, 1, env)
     ndet = re.search(r"CI space requires (\d+) ", text)
     return total, its, ndet.group(1) if ndet else "?"
 

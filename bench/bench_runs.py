@@ -161,16 +161,16 @@ psi4.set_options(%s)
     return (float(m.group(1)) if m else float("nan")), wall
 
 
-# psi4 1.3.2 detci on water/cc-pVDZ (RHF reference, scf_type pk): `settings` are psi4 input lines
-# (the active space or excitation level); the timing covers the CI alone.
-_WATER_DETCI = """
+# psi4 1.3.2 detci in cc-pVDZ (scf_type pk): the molecule block (charge, multiplicity, atoms) and
+# `settings`, psi4 input lines (reference, active space or excitation level); the timing covers the
+# CI alone.
+_DETCI = """
 import time
 molecule {
-0 1
-O  0.000000  0.000000  0.117790
-H  0.000000  0.755453 -0.471161
-H  0.000000 -0.755453 -0.471161
+%s
 symmetry c1
+no_reorient
+no_com
 }
 set basis cc-pvdz
 set scf_type pk
@@ -185,20 +185,30 @@ energy('detci', ref_wfn=wfn)
 psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
 """
 
+_WATER = """0 1
+O  0.000000  0.000000  0.117790
+H  0.000000  0.755453 -0.471161
+H  0.000000 -0.755453 -0.471161"""
 
-def run_water_detci(settings, threads, env):
-    """Runs detci with `settings` on `threads` threads; returns its CI wall seconds, its
-    iterations and its output text."""
+
+def run_detci(molecule, settings, threads, env):
+    """Runs detci on `molecule` with `settings` on `threads` threads; returns its CI wall
+    seconds, its iterations and its output text."""
     import tempfile
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "detci.in"), "w") as f:
-            f.write(_WATER_DETCI % settings)
+            f.write(_DETCI % (molecule, settings))
         subprocess.run(["psi4", "-n", str(threads), "detci.in", "detci.out"], cwd=work, env=env,
                        capture_output=True)
         text = open(os.path.join(work, "detci.out")).read()
     its = len(re.findall(r"^\s+@CI\s+\d+:", text, re.M))
     total = float(re.search(r"^TIMING (\S+)", text, re.M).group(1))
     return total, its, text
+
+
+def run_water_detci(settings, threads, env):
+    """detci on water/cc-pVDZ (RHF reference) with `settings` (run_detci)."""
+    return run_detci(_WATER, settings, threads, env)
 
 
 def run_psi4_tdscf(name, threads, work, options, method, tdscf_arguments):

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <vector>
 
 namespace molvane::bench {
 
@@ -20,6 +24,24 @@ template <class F> double seconds_per_call(long calls, int repeats, F&& f) {
 
 // Keeps a value alive so that the timed work is not optimised away.
 inline volatile double sink = 0;
-inline void keep(double v) { sink = v; }
+inline void keep(double v) {
+  sink = v;
+}
+
+// CPU seconds of the calling process: on a shared machine the wall time of a serial kernel
+// mostly measures the load.
+inline double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// n values uniform in [-0.1, 0.1].
+inline std::vector<double> random_block(std::int64_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  std::vector<double> v(n);
+  for (double& x : v) x = u(rng);
+  return v;
+}
 
 } // namespace molvane::bench

@@ -323,44 +323,37 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     });
     return;
   }
-  if (slots[2].kind == edit_kind::keep && slots[3].kind == edit_kind::keep) {
-    // Only alpha strings change: each term is applied to every pair of beta strings at once.
-    const i64 nhb = w.count(sh.Nob, mkb), npb = w.count(sh.Nvb, mkb);
-    for_each_string(sh.Nva, mka, [&](const int* Pa, i64 rPa) {
-      const i64 npa = make_edits(w, sl[1], Pa, mka, sh.Nva, rPa, pa);
-      for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
-        const i64 nha = make_edits(w, sl[0], Ha, mka, sh.Noa, rHa, ha);
-        for (i64 v = 0; v < nha; ++v)
-          for (i64 y = 0; y < npa; ++y) {
-            const edit &ea = ha[v], &qa = pa[y];
-            const double value = ea.sign * qa.sign * f(ea, qa, kept, kept);
-            for (i64 rb = 0; rb < nhb; ++rb) {
-              const double* cx = c + (rb * cd.NHa + ea.c_rank) * cd.NP + qa.c_rank;
-              double* sx = sigma + (rb * sd.NHa + ea.s_rank) * sd.NP + qa.s_rank;
-              for (i64 x = 0; x < npb; ++x) sx[x * sd.NPa] += value * cx[x * cd.NPa];
-            }
-          }
-      });
-    });
-    return;
-  }
-  if (slots[0].kind == edit_kind::keep && slots[1].kind == edit_kind::keep) {
-    // Only beta strings change: each term is a run over every pair of alpha strings, the alpha
-    // particles contiguous.
-    const i64 nha = w.count(sh.Noa, mka), npa = w.count(sh.Nva, mka);
-    for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
-      const i64 npb = make_edits(w, sl[3], Pb, mkb, sh.Nvb, rPb, pb);
-      for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
-        const i64 nhb = make_edits(w, sl[2], Hb, mkb, sh.Nob, rHb, hb);
-        for (i64 u = 0; u < nhb; ++u)
-          for (i64 x = 0; x < npb; ++x) {
-            const edit &eb = hb[u], &qb = pb[x];
-            const double value = eb.sign * qb.sign * f(kept, kept, eb, qb);
-            for (i64 ra = 0; ra < nha; ++ra) {
-              const double* cx = c + (eb.c_rank * cd.NHa + ra) * cd.NP + qb.c_rank * cd.NPa;
-              double* sx = sigma + (eb.s_rank * sd.NHa + ra) * sd.NP + qb.s_rank * sd.NPa;
-              for (i64 y = 0; y < npa; ++y) sx[y] += value * cx[y];
-            }
+  const bool beta_kept = slots[2].kind == edit_kind::keep && slots[3].kind == edit_kind::keep;
+  if (beta_kept || (slots[0].kind == edit_kind::keep && slots[1].kind == edit_kind::keep)) {
+    // Only the strings of one spin change: each term is applied to every pair of strings of
+    // the other spin at once. An element sits at (rHb NHa + rHa) NP + rPb NPa + rPa: the
+    // changed strings give one offset, the kept ones runs of `outer` x `inner` elements.
+    const bool alpha = beta_kept;
+    const int h = alpha ? 0 : 2, p = alpha ? 1 : 3, k = alpha ? mka : mkb;
+    const int No = alpha ? sh.Noa : sh.Nob, Nv = alpha ? sh.Nva : sh.Nvb;
+    const i64 outer = alpha ? w.count(sh.Nob, mkb) : w.count(sh.Noa, mka),
+              inner = alpha ? w.count(sh.Nvb, mkb) : w.count(sh.Nva, mka);
+    auto place = [&](const block_dims& d, const edit& eh, const edit& ep, bool c_side) {
+      const i64 rh = c_side ? eh.c_rank : eh.s_rank, rp = c_side ? ep.c_rank : ep.s_rank;
+      return alpha ? rh * d.NP + rp : rh * d.NHa * d.NP + rp * d.NPa;
+    };
+    const i64 c_outer = alpha ? cd.NHa * cd.NP : cd.NP, s_outer = alpha ? sd.NHa * sd.NP : sd.NP;
+    const i64 c_inner = alpha ? cd.NPa : 1, s_inner = alpha ? sd.NPa : 1;
+    edit *const hl = w.lists[h], *const pl = w.lists[p];
+    for_each_string(Nv, k, [&](const int* P, i64 rP) {
+      const i64 np = make_edits(w, sl[p], P, k, Nv, rP, pl);
+      for_each_string(No, k, [&](const int* H, i64 rH) {
+        const i64 nh = make_edits(w, sl[h], H, k, No, rH, hl);
+        for (i64 u = 0; u < nh; ++u)
+          for (i64 v = 0; v < np; ++v) {
+            const edit &eh = hl[u], &ep = pl[v];
+            const double value =
+                eh.sign * ep.sign * (alpha ? f(eh, ep, kept, kept) : f(kept, kept, eh, ep));
+            const double* cx = c + place(cd, eh, ep, true);
+            double* sx = sigma + place(sd, eh, ep, false);
+            for (i64 o = 0; o < outer; ++o)
+              for (i64 x = 0; x < inner; ++x)
+                sx[o * s_outer + x * s_inner] += value * cx[o * c_outer + x * c_inner];
           }
       });
     });
