@@ -359,6 +359,39 @@ void couple(double* sigma, const double* c, const shape& sh, int mka, int mkb, i
     });
     return;
   }
+  if (slots[1].kind == edit_kind::keep || slots[3].kind == edit_kind::keep) {
+    // The particles of one spin are kept: each term is a run over all their strings, the
+    // alpha particles contiguous, the beta particles with stride NPa.
+    const bool alpha = slots[1].kind == edit_kind::keep;
+    const int p = alpha ? 3 : 1, k = alpha ? mkb : mka, Nv = alpha ? sh.Nvb : sh.Nva;
+    const i64 runs = alpha ? w.count(sh.Nva, mka) : w.count(sh.Nvb, mkb);
+    const i64 c_step = alpha ? 1 : cd.NPa, s_step = alpha ? 1 : sd.NPa;
+    edit* const pl = w.lists[p];
+    for_each_string(Nv, k, [&](const int* P, i64 rP) {
+      const i64 np = make_edits(w, sl[p], P, k, Nv, rP, pl);
+      for_each_string(sh.Nob, mkb, [&](const int* Hb, i64 rHb) {
+        const i64 nhb = make_edits(w, sl[2], Hb, mkb, sh.Nob, rHb, hb);
+        for_each_string(sh.Noa, mka, [&](const int* Ha, i64 rHa) {
+          const i64 nha = make_edits(w, sl[0], Ha, mka, sh.Noa, rHa, ha);
+          for (i64 u = 0; u < nhb; ++u)
+            for (i64 v = 0; v < nha; ++v)
+              for (i64 x = 0; x < np; ++x) {
+                const edit &eb = hb[u], &ea = ha[v], &q = pl[x];
+                const double value =
+                    eb.sign * ea.sign * q.sign * (alpha ? f(ea, kept, eb, q) : f(ea, q, eb, kept));
+                const i64 co = (eb.c_rank * cd.NHa + ea.c_rank) * cd.NP +
+                               (alpha ? q.c_rank * cd.NPa : q.c_rank);
+                const i64 so = (eb.s_rank * sd.NHa + ea.s_rank) * sd.NP +
+                               (alpha ? q.s_rank * sd.NPa : q.s_rank);
+                const double* cx = c + co;
+                double* sx = sigma + so;
+                for (i64 r = 0; r < runs; ++r) sx[r * s_step] += value * cx[r * c_step];
+              }
+        });
+      });
+    });
+    return;
+  }
   // Both change: the particle strings outside, so that their (longer) lists of edits are
   // formed once for all hole strings.
   for_each_string(sh.Nvb, mkb, [&](const int* Pb, i64 rPb) {
