@@ -26,7 +26,10 @@
 // kernels (sigma's for up, c's for down), of the c block for the alpha-for-beta pair and the
 // common levels otherwise. A kernel does nothing when ka > Noa, ka > Nva, kb > Nob or kb > Nvb,
 // or when the lower block would have a negative level. Each call takes one block from the
-// memory pool (the address table and the edit lists) and releases it before returning.
+// memory pool (the address table and the lists of string edits; the update kernel a block of
+// orbital energies before it) and releases it before returning. No integral is screened,
+// copied or antisymmetrised in advance; each is read once per pair of changed strings and
+// applied to the runs of elements whose other strings are kept.
 //
 //   one-body, sigma (ka-1,kb) <-> (ka,kb):  cin_u_alpha_one_body_term (down), cin_u_alpha_up1_fov
 //       (up), element (-1)^(pos(i) + pos(a)) F^a(a,i); beta mirror cin_u_beta_one_body_term,
