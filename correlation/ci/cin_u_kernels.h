@@ -28,8 +28,8 @@
 // or when the lower block would have a negative level. Each call takes one block from the
 // memory pool (the address table and the lists of string edits; the update kernel a block of
 // orbital energies before it) and releases it before returning. No integral is screened,
-// copied or antisymmetrised in advance; each is read once per pair of changed strings and
-// applied to the runs of elements whose other strings are kept.
+// copied or antisymmetrised in advance; an integral is read once per combination of string
+// edits and applied to the whole run of elements that differ only in the strings a term keeps.
 //
 //   one-body, sigma (ka-1,kb) <-> (ka,kb):  cin_u_alpha_one_body_term (down), cin_u_alpha_up1_fov
 //       (up), element (-1)^(pos(i) + pos(a)) F^a(a,i); beta mirror cin_u_beta_one_body_term,
