@@ -5,6 +5,7 @@
 // the rebuilds alone. bench_cin_kernels.py runs it beside psi4's detci on water/cc-pVDZ.
 //
 //   build/bench/bench_cin_kernels [n (default 3)] [No Nv]
+#include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -27,6 +27,8 @@ namespace {
 using i64 = std::int64_t;
 
 using bench::random_block;
+// CPU seconds of the process: on a shared machine the wall time of a serial kernel mostly
+// measures the load.
 const auto cpu_now = bench::cpu_seconds;
 
 double seconds(const std::function<void()>& f) {

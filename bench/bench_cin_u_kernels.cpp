@@ -6,6 +6,7 @@
 // bench_cin_u_kernels.py runs it beside psi4's detci on the same determinant space.
 //
 //   build/bench/bench_cin_u_kernels [n (default 3)] [Noa Nob Nva Nvb]
+#include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "correlation/ci/cin_u_kernels.h"
 #include "correlation/ci/detci_strings.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -31,6 +31,8 @@ namespace {
 using i64 = std::int64_t;
 
 using bench::random_block;
+// CPU seconds of the process: on a shared machine the wall time of a serial kernel mostly
+// measures the load.
 const auto cpu_now = bench::cpu_seconds;
 
 } // namespace

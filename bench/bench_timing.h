@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <vector>
 
@@ -24,17 +23,7 @@ template <class F> double seconds_per_call(long calls, int repeats, F&& f) {
 
 // Keeps a value alive so that the timed work is not optimised away.
 inline volatile double sink = 0;
-inline void keep(double v) {
-  sink = v;
-}
-
-// CPU seconds of the calling process: on a shared machine the wall time of a serial kernel
-// mostly measures the load.
-inline double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
+inline void keep(double v) { sink = v; }
 
 // n values uniform in [-0.1, 0.1].
 inline std::vector<double> random_block(std::int64_t n, std::mt19937_64& rng) {
