@@ -35,9 +35,6 @@ void scf_mag_response_stored(std::string_view k) {
   stop("The magnetic response of", k);
 }
 
-void ccd_old_run(std::string_view k) {
-  stop("The correlated method", k);
-}
 void corr_front_closed_method(std::string_view k) {
   stop("The correlated method", k);
 }
@@ -64,9 +61,6 @@ void corr_front_open_method(std::string_view k) {
 }
 void corr_front_open_densities(std::string_view k) {
   stop("The open-shell relaxed density and gradient of", k);
-}
-void cid_old_run(std::string_view k) {
-  stop("The correlated method", k);
 }
 void omp2_run(std::string_view k) {
   stop("The orbital-optimised method", k);

@@ -18,7 +18,6 @@ void loc_rihf_scf(std::string_view keyword);
 void scf_mag_response_stored(std::string_view keyword);
 
 // Correlated methods, by keyword.
-void ccd_old_run(std::string_view keyword);
 // The closed-shell front end's methods beyond CID, CISD, CCD, CCSD and CC2 (corr_front_closed
 // runs those), and the relaxed densities, orbital response and gradient of all of them.
 void corr_front_closed_method(std::string_view keyword);
@@ -33,7 +32,6 @@ void corr_front_ri_closed(std::string_view keyword);
 // them.
 void corr_front_open_method(std::string_view keyword);
 void corr_front_open_densities(std::string_view keyword);
-void cid_old_run(std::string_view keyword);
 void omp2_run(std::string_view keyword);
 void ocid_run(std::string_view keyword);
 void mp2_energy_pairs(std::string_view keyword);

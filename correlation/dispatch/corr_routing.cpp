@@ -5,6 +5,7 @@
 #include "correlation/cis/cis.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
+#include "correlation/stored_doubles/sbd.h"
 #include "correlation/unbuilt.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -47,7 +48,7 @@ struct row {
 const row table[] = {
     {{"CIS"}, {}, condition::none, cis_run_keyword, true},
     {{"CISM"}, {}, condition::none, cis_tcism_run_keyword, true},
-    {{"CCD_OLD"}, {}, condition::none, ccd_old_run},
+    {{"CCD_OLD"}, {}, condition::closed, ccd_old_run, true},
     {{"CID", "CC2", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD", "CCSD4T", "CCSD4T#1", "CCSD4T#2",
       "MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
      {},
@@ -73,7 +74,7 @@ const row table[] = {
      condition::unrestricted,
      corr_front_open_method},
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
-    {{"CID_OLD"}, {}, condition::none, cid_old_run},
+    {{"CID_OLD"}, {}, condition::closed, cid_old_run, true},
     {{"OMP2"}, {}, condition::none, omp2_run},
     {{"OCID"}, {}, condition::none, ocid_run},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
@@ -211,6 +212,16 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
+  if (k == "CCD_OLD" || k == "CID_OLD") {
+    // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.iterations < 1)
+      mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
+                          std::to_string(s.iterations) + ")\n");
+    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+  }
   if (route.run == rimp2_run_keyword && s.derivative == 1 && s.direct != 0) rimp2_gradient(k);
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {

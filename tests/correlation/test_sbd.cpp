@@ -1,0 +1,227 @@
+// The spin-blocked doubles on the stored integrals (CCD_OLD, CID_OLD, closed shell): the energies
+// of water/cc-pVDZ (frozen O 1s) against psi4 1.3.2's CID (detci, reference/cc_psi4.json) and the
+// spin-orbital CCD of tests/tools/cc_spin_orbital.py on psi4's integrals
+// (reference/cc_spin_orbital.json), the printed blocks, a limit of one iteration; the record
+// kernels' cases and the contribution kernels against plain loops on records with fewer rows
+// than processes. On 1, 2 and 3 processes.
+#include "correlation/stored_doubles/sbd.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/correlation/hf_stored_support.h"
+#include "tests/correlation/records_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace molvane::testing;
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+
+class StoredDoubles : public store_test {};
+
+// Correlation energies, Eh: psi4 1.3.2 detci CID (ex_level 2, ex_allow [0, 1]) and the
+// spin-orbital CCD, both total minus psi4's SCF energy -76.02676799735477.
+constexpr double psi4_scf = -76.02676799735477;
+constexpr double cid_correlation = -76.22932573272642 - psi4_scf;
+constexpr double ccd_correlation = -76.23730831898507 - psi4_scf;
+
+int count_of(const std::string& text, const std::string& what) {
+  int k = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+  return k;
+}
+
+TEST_F(StoredDoubles, WaterEnergiesAndReport) {
+  const hf_stored_reference ref = water_hf_stored();
+  struct run_case {
+    const char* name;
+    void (*run)(const sbd_run_args&, double*);
+    double expected;
+    int limit;
+    bool cid;
+  };
+  const run_case cases[] = {{"CID_OLD", cid_old_run, cid_correlation, 40, true},
+                            {"CCD_OLD", ccd_old_run, ccd_correlation, 40, false},
+                            {"CCD_OLD limit 1", ccd_old_run, 0.0, 1, false}};
+  for (const run_case& c : cases) {
+    sbd_run_args args;
+    args.Nc = 1, args.Noa = 4, args.Nob = 4, args.n = ref.n(), args.limit = c.limit;
+    args.threshold = 1e-8;
+    double energy = ref.energy;
+    const std::string out = node0_output([&] { c.run(args, &energy); });
+    if (!mp_master()) continue;
+    SCOPED_TRACE(c.name);
+    if (std::getenv("SBD_SHOW")) std::fprintf(stderr, "%s", out.c_str());
+    const bool cid = c.cid;
+    EXPECT_NE(out.find(cid ? "\n\n Configuration Interaction with Double Substitutions:\n"
+                             " Nc=  1, Noa=  4, Nob=  4, Nva=  19, Nvb=  19, NT= 5776\n"
+                           : "\n\n Coupled Cluster Equations with Double Substitutions:\n"
+                             " Nc=  1, Noa=  4, Nob=  4, Nva=  19, Nvb=  19, NT= 5776\n"),
+              std::string::npos);
+    // The second-order block is the MP2 energy (ββ printed equal to αα).
+    EXPECT_NE(out.find(" E2aa =  -0.02536434  T2aa = "), std::string::npos) << out;
+    EXPECT_NE(out.find(" E2   =  -0.20171117  T2   = "), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, " noo=10\n"), count_of(out, " Iteration "));
+    EXPECT_EQ(count_of(out, " diis:"), cid ? count_of(out, " Iteration ") - 1 : 0);
+    EXPECT_EQ(count_of(out, " T0  = "), cid ? 1 : 0);
+    char total[64];
+    std::snprintf(total, sizeof total, " Total Energy = %16.10lf\n", energy);
+    EXPECT_NE(out.find(total), std::string::npos);
+    if (c.limit == 1) {
+      EXPECT_EQ(count_of(out, " Iteration "), 1);
+      continue;
+    }
+    EXPECT_GT(count_of(out, " Iteration "), 3);
+    EXPECT_NEAR(energy - ref.energy, c.expected, 1e-8);
+    EXPECT_FALSE(dic_exists("Tvovopq") || dic_exists("Rnnnop") || dic_exists("Qoopp"));
+  }
+}
+
+// A pair record of no rows with random values (the same on every node), written.
+vec random_pairs(std::string_view name, int no, int nv, unsigned seed, int slots = 1) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  vec x(static_cast<std::size_t>(i64{slots} * no * no * nv * nv));
+  for (double& v : x) v = u(g);
+  put_record({std::string(name), nv, nv, no, no, slots}, x);
+  return x;
+}
+
+TEST_F(StoredDoubles, RecordKernelCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const int no : {1, 2, 4}) {
+    const int nv = 3;
+    const i64 size = i64{no} * no * nv * nv, vv = nv * nv;
+    SCOPED_TRACE("no = " + std::to_string(no));
+    // Symmetric blocks: no same-spin part.
+    vec s = random_pairs("X", no, nv, 1);
+    for (i64 b = 0; b < no * no; ++b)
+      for (int p = 0; p < nv; ++p)
+        for (int q = 0; q < p; ++q) s[b * vv + q * nv + p] = s[b * vv + p * nv + q];
+    put_record({"X", nv, nv, no, no, 1}, s);
+    double S = -1, O = -1;
+    sbd_dot("X", "X", &S, &O, 0, 0, no, nv);
+    if (mp_master()) {
+      EXPECT_EQ(S, 0.0);
+      double o = 0;
+      for (double v : s) o += v * v;
+      EXPECT_NEAR(O, o, 1e-12);
+    }
+    // a = 0 never reads Z (NaN), b = 0 never reads X (NaN) and still writes Z.
+    const vec x = random_pairs("Y", no, nv, 2);
+    put_record({"Z", nv, nv, no, no, 1}, vec(size, nan));
+    sbd_axpy("Z", "Y", 0.0, 2.0, 0, 0, no, nv, 1);
+    vec z = gather_record({"Z", nv, nv, no, no, 1});
+    for (i64 b = 0; b < no * no; ++b)
+      for (int p = 0; p < nv; ++p)
+        for (int q = 0; q < nv; ++q)
+          EXPECT_DOUBLE_EQ(z[b * vv + p * nv + q],
+                           2.0 * (2.0 * x[b * vv + p * nv + q] - x[b * vv + q * nv + p]));
+    put_record({"W", nv, nv, no, no, 1}, vec(size, nan));
+    sbd_axpy("Z", "W", 0.5, 0.0, 0, 0, no, nv, 0);
+    const vec z2 = gather_record({"Z", nv, nv, no, no, 1});
+    for (i64 k = 0; k < size; ++k) EXPECT_DOUBLE_EQ(z2[k], 0.5 * z[k]);
+    // Denominators with a = 0 over a NaN target; the energies 0 .. no+nv-1 from index 1.
+    vec e(no + nv + 1);
+    for (int k = 0; k <= no + nv; ++k) e[k] = k - 1.0;
+    if (mp_master()) {
+      dic_alloc("e", 8 * i64(e.size()));
+      dic_write("e", 0, e.data(), 8 * i64(e.size()));
+    }
+    put_record({"Z", nv, nv, no, no, 1}, vec(size, nan));
+    sbd_denominators("Z", "Y", "e", 0.0, -1.0, 1, no, nv, -1);
+    z = gather_record({"Z", nv, nv, no, no, 1});
+    for (int i = 0; i < no; ++i)
+      for (int j = 0; j < no; ++j)
+        for (int a = 0; a < nv; ++a)
+          for (int b = 0; b < nv; ++b) {
+            const i64 k = (i64{i} * no + j) * vv + a * nv + b;
+            EXPECT_DOUBLE_EQ(z[k], -x[k] / (2.0 * no + a + b - i - j));
+          }
+    // Pair symmetrisation: block [j][i] becomes the transpose of [i][j] for i > j.
+    sbd_symmetrize_pairs("Y", no, nv);
+    const vec y = gather_record({"Y", nv, nv, no, no, 1});
+    for (int i = 0; i < no; ++i)
+      for (int j = 0; j < no; ++j)
+        for (int a = 0; a < nv; ++a)
+          for (int b = 0; b < nv; ++b) {
+            const i64 k = (i64{i} * no + j) * vv + a * nv + b;
+            const i64 t = (i64{j} * no + i) * vv + b * nv + a;
+            EXPECT_EQ(y[k], i >= j ? x[k] : x[t]);
+          }
+    if (mp_master()) dic_free("e");
+    for (const auto name : {"W", "Z", "Y", "X"}) dic_free(name);
+  }
+}
+
+// The hole-hole ladder and the ring terms against plain loops over the formulas, with two
+// occupied rows (fewer than three processes).
+TEST_F(StoredDoubles, ContributionKernelsAgainstLoops) {
+  const int no = 2, nv = 3;
+  const i64 vv = nv * nv, oo = no * no;
+  const auto at = [&](int i, int j, int a, int b, int w) {
+    return (i64{i} * no + j) * w * w + i64{a} * w + b;
+  };
+  vec t = random_pairs("T", no, nv, 3);
+  // T pair-symmetric, as the drivers keep it.
+  for (int i = 0; i < no; ++i)
+    for (int j = 0; j < i; ++j)
+      for (int a = 0; a < nv; ++a)
+        for (int b = 0; b < nv; ++b) t[at(j, i, b, a, nv)] = t[at(i, j, a, b, nv)];
+  put_record({"T", nv, nv, no, no, 1}, t);
+  const vec g0 = random_pairs("G", no, nv, 4);
+  const vec vvoo = random_pairs("V", no, nv, 5), vovo = random_pairs("R", no, nv, 6);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  vec oooo(oo * oo);
+  for (double& v : oooo) v = u(gen);
+  put_record({"O", no, no, no, no, 1}, oooo);
+
+  sbd_term_ijkl("G", "T", "O", no, nv);
+  vec g = gather_record({"G", nv, nv, no, no, 1});
+  for (int i = 0; i < no; ++i)
+    for (int j = 0; j < no; ++j)
+      for (int a = 0; a < nv; ++a)
+        for (int b = 0; b < nv; ++b) {
+          double s = g0[at(i, j, a, b, nv)];
+          // <ij|kl> = (ik|jl) = O[k][l][i][j].
+          for (int k = 0; k < no; ++k)
+            for (int l = 0; l < no; ++l) s += oooo[at(k, l, i, j, no)] * t[at(k, l, a, b, nv)];
+          EXPECT_NEAR(g[at(i, j, a, b, nv)], s, 1e-12);
+        }
+
+  put_record({"G", nv, nv, no, no, 1}, g0);
+  sbd_term_acik("G", "T", "V", "R", no, nv);
+  g = gather_record({"G", nv, nv, no, no, 1});
+  const auto X = [&](int i, int j, int a, int b) {
+    double s = 0;
+    for (int k = 0; k < no; ++k)
+      for (int c = 0; c < nv; ++c) {
+        const double tac = t[at(i, k, a, c, nv)], tca = t[at(i, k, c, a, nv)];
+        s += (2 * tac - tca) * vovo[at(k, j, c, b, nv)] - tac * vvoo[at(k, j, b, c, nv)] -
+             t[at(i, k, c, b, nv)] * vvoo[at(k, j, a, c, nv)];
+      }
+    return s;
+  };
+  for (int i = 0; i < no; ++i)
+    for (int j = 0; j < no; ++j)
+      for (int a = 0; a < nv; ++a)
+        for (int b = 0; b < nv; ++b)
+          EXPECT_NEAR(g[at(i, j, a, b, nv)], g0[at(i, j, a, b, nv)] + X(i, j, a, b) + X(j, i, b, a),
+                      1e-12);
+  (void)vv;
+  for (const auto name : {"O", "R", "V", "G", "T"}) dic_free(name);
+}
+
+} // namespace
+} // namespace molvane
