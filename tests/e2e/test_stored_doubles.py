@@ -1,0 +1,105 @@
+"""CCD_OLD and CID_OLD end to end (theory keyword through the dispatcher, the stored integrals, the
+spin-blocked pair records and the AO particle ladder): water/cc-pVDZ with the O 1s orbital frozen
+against psi4 1.3.2's CID (detci, ../correlation/reference/cc_psi4.json) and the spin-orbital CCD of
+tests/tools/cc_spin_orbital.py on psi4's integrals (cc_spin_orbital.json), the same report on 1, 2
+and 3 processes, the result records ("eng> E=" the total), and the stops before the reference.
+
+The geometry is given in bohr, converted with psi4's constant."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+reference_dir = os.path.join(source, "tests", "correlation", "reference")
+with open(os.path.join(reference_dir, "cc_psi4.json")) as f:
+    psi4 = json.load(f)["results"]["h2o/cc-pvdz"]
+with open(os.path.join(reference_dir, "cc_spin_orbital.json")) as f:
+    spin_orbital = json.load(f)["results"]["h2o/cc-pvdz"]
+
+TOTAL = re.compile(r"^ Total Energy = +(-?\d+\.\d{10})$")
+BLOCK = [r" E2aa = +-?\d\.\d{8}  T2aa = \d\.\d{8}", r" E2bb = +-?\d\.\d{8}  T2bb = \d\.\d{8}",
+         r" E2ab = +-?\d\.\d{8}  T2ab = \d\.\d{8}", r" E2   = +-?\d\.\d{8}  T2   = \d\.\d{8}",
+         r" Iteration  0:", r" noo=10", r" Eaa = +-?\d\.\d{8} Taa = +\d\.\d{8} Gaa = +\d\.\d{8}",
+         r" Ebb = +-?\d\.\d{8} Tbb = +\d\.\d{8} Gbb = +\d\.\d{8}",
+         r" Eab = +-?\d\.\d{8} Tab = +\d\.\d{8} Gab = +\d\.\d{8}",
+         r" E   = +-?\d\.\d{8} T   = +\d\.\d{8} G   = +\d\.\d{8}"]
+
+
+def text(theory, task="energy", groups=""):
+    t = "$control theory=%s task=%s basis=cc-pvdz.in $end\n" % (theory, task)
+    t += "$scf convergence=1e-9 $end\n" + groups
+    return t + e2e.reference_molecule(hf_reference, "h2o")
+
+
+def report(r, header):
+    start = e2e.index(r.lines, lambda l: l == header)
+    end = e2e.index(r.lines, lambda l: TOTAL.match(l) is not None, max(start, 0))
+    if start < 0 or end < 0:
+        return None
+    return [l for l in r.lines[start:end + 1] if not l.startswith(" time:")]
+
+
+def total(r):
+    for line in r.lines:
+        m = TOTAL.match(line)
+        if m:
+            return float(m.group(1))
+    return None
+
+
+if e2e.part("water"):
+    for theory, header, want in (
+            ("ccd_old", " Coupled Cluster Equations with Double Substitutions:",
+             spin_orbital["ccd"]),
+            ("cid_old", " Configuration Interaction with Double Substitutions:",
+             psi4["cid"]["total"])):
+        runs = [e2e.run(text(theory), nodes=n, env={"basis": basis_dir}) for n in (1, 2, 3)]
+        r = runs[0]
+        for n, rn in zip((1, 2, 3), runs):
+            c.check(rn.returncode == 0, "%s: exit 0 on %d processes" % (theory, n), rn)
+        # The report from the header to the total, timer lines aside, on 1, 2 and 3 processes.
+        blocks = [report(rn, header) for rn in runs]
+        c.check(blocks[0] and len(blocks[0]) > 20 and blocks[1] == blocks[0] and
+                blocks[2] == blocks[0], "%s: the same report on 1, 2 and 3 processes" % theory,
+                runs[2])
+        c.has_line(r, " Nc=  1, Noa=  4, Nob=  4, Nva=  19, Nvb=  19, NT= 5776",
+                   "%s: header" % theory)
+        c.check(e2e.lines_in_order(r, BLOCK), "%s: the report blocks in order" % theory, r)
+        e = total(r)
+        c.check(e is not None and abs(e - want) < 1e-8,
+                "%s: total %s against %.10f" % (theory, e, want), r)
+        eng = e2e.eng_energy(r)
+        c.check(e is not None and eng is not None and abs(eng - e) < 1e-8,
+                "%s: eng> E= is the total (%s)" % (theory, eng), r)
+        if theory == "cid_old":
+            c.check(any(l.startswith(" diis:") for l in r.lines) and
+                    any(l.startswith(" T0  = ") for l in r.lines), "cid_old: diis and T0", r)
+        for timer in ("integral transformation (nn|nj)", "integral transformation (ai|bj)",
+                      "CI contributions <ab||cd>"):
+            c.check(any(timer in l for l in r.lines), "%s: timer %s" % (theory, timer), r)
+
+if e2e.part("stops"):
+    # Refused before the reference: each message names what is needed.
+    cases = [("ccd_old", "energy", "$scf restrict=0 $end\n", "needs a closed-shell reference"),
+             ("cid_old", "energy", "$scf iterations=0 $end\n", "needs at least one iteration"),
+             ("cid_old", "gradient", "", "not available in this build"),
+             ("ccd_old", "energy", "$integral direct=1 $end\n",
+              "needs the stored two-electron integrals")]
+    for theory, task, groups, message in cases:
+        r = e2e.run(text(theory, task, groups), env={"basis": basis_dir})
+        c.check(r.returncode != 0 and message in r.stdout + r.stderr and
+                "Hartree-Fock Equations" not in r.stdout,
+                "%s %s %s: refused before the reference" % (theory, task, groups.strip()), r)
+    r = e2e.run("$control theory=ccd_old task=energy basis=cc-pvdz.in $end\n" +
+                e2e.reference_molecule(hf_reference, "ch3"), env={"basis": basis_dir})
+    c.check(r.returncode != 0 and "needs a closed-shell reference" in r.stdout + r.stderr,
+            "ccd_old: a restricted open shell refused", r)
+
+c.finish()
