@@ -1,4 +1,5 @@
 #include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_support.h"
 
 #include "correlation/records/dist_record.h"
 #include "integrals/two_electron/sint_contract.h"
@@ -17,13 +18,6 @@ namespace {
 using i64 = std::int64_t;
 using vec = std::vector<double>;
 
-// Row-major C (r x m) := alpha op(A) op(B) + beta C, op(A) r x k, op(B) k x m; ta/tb transpose.
-void mm(const double* A, bool ta, const double* B, bool tb, double* C, int r, int k, int m,
-        double alpha, double beta) {
-  mat_mult_serial(A, B, C, r, k, m, ta ? mode_dense : mode_transposed,
-                  tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
-}
-
 dist_shape pair_shape(int no, int nv) {
   return dist_record_shape(nv, nv, no, no, 1);
 }
@@ -34,18 +28,10 @@ bool owns(const dist_shape& s, int r) {
   return s.owner(r) == s.node;
 }
 
-// Node 0 reads count MO columns from column first and broadcasts them (column k at k n).
-vec read_columns(sbd_name mos, int n, int first, int count) {
-  vec c(static_cast<std::size_t>(i64{n} * count));
-  if (mp_master()) dic_read(mos, 8 * i64{first} * n, c.data(), 8 * static_cast<i64>(c.size()));
-  mp_bcast(c.data(), static_cast<i64>(c.size()));
-  return c;
-}
-
 // U^T H U for the n x n row-major H and the n x m column set U (column k at k n): out m x m.
 void congruence(const double* H, const double* U, double* out, double* work, int n, int m) {
-  mm(H, false, U, true, work, n, n, m, 1.0, 0.0); // (H U)[mu][a]
-  mm(U, false, work, false, out, m, n, m, 1.0, 0.0);
+  sbd_mm(H, false, U, true, work, n, n, m, 1.0, 0.0); // (H U)[mu][a]
+  sbd_mm(U, false, work, false, out, m, n, m, 1.0, 0.0);
 }
 
 void transpose_add(double* Y, const double* X, int nv, double f) {
@@ -163,7 +149,7 @@ void sbd_symmetrize_pairs(sbd_name X, int no, int nv) {
 
 void sbd_transform_aibj(sbd_name vovo, sbd_name vvoo, sbd_name oooo, sbd_name nono, sbd_name nnoo,
                         sbd_name mos, int n, int Nc, int no, int nv) {
-  const vec C = read_columns(mos, n, Nc, no + nv);
+  const vec C = sbd_read_columns(mos, n, Nc, no + nv);
   const double* Co = C.data();
   const double* Cv = C.data() + i64{n} * no;
   const i64 nn = i64{n} * n, P = i64{n} * (n + 1) / 2, vv = i64{nv} * nv, oo = i64{no} * no;
@@ -245,9 +231,9 @@ void sbd_term_acik(sbd_name G, sbd_name T, sbd_name vvoo, sbd_name vovo, int no,
         const double* V = rv.data() + j * vv;
         const double* W = rw.data() + j * vv;
         double* X = x.data() + j * vv;
-        mm(u.data(), false, V, false, X, nv, nv, nv, 1.0, 1.0);
-        mm(tik, false, W, true, X, nv, nv, nv, -1.0, 1.0);
-        mm(W, false, tik, false, X, nv, nv, nv, -1.0, 1.0);
+        sbd_mm(u.data(), false, V, false, X, nv, nv, nv, 1.0, 1.0);
+        sbd_mm(tik, false, W, true, X, nv, nv, nv, -1.0, 1.0);
+        sbd_mm(W, false, tik, false, X, nv, nv, nv, -1.0, 1.0);
       }
     }
     mp_sum(x.data(), s.row);
@@ -270,7 +256,7 @@ void sbd_term_acik(sbd_name G, sbd_name T, sbd_name vvoo, sbd_name vovo, int no,
 
 void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd_name A, sbd_name D,
                    sbd_name F, int Nc, int no, int nv, int n) {
-  const vec Cv = read_columns(mos, n, Nc + no, nv);
+  const vec Cv = sbd_read_columns(mos, n, Nc + no, nv);
   const i64 nn = i64{n} * n, vv = i64{nv} * nv;
   const dist_shape s = pair_shape(no, nv);
   const dist_shape sa = dist_record_shape(n, n, no, no, 1);
@@ -281,14 +267,66 @@ void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd
     dist_read(T, s.local_offset(l), t.data(), s.row);
     for (int j = 0; j <= i; ++j) {
       // A[mu][nu] = sum_cd C_mu,c t_ij^cd C_nu,d.
-      mm(Cv.data(), true, t.data() + j * vv, false, work.data(), n, nv, nv, 1.0, 0.0);
-      mm(work.data(), false, Cv.data(), false, blk.data(), n, nv, n, 1.0, 0.0);
+      sbd_mm(Cv.data(), true, t.data() + j * vv, false, work.data(), n, nv, nv, 1.0, 0.0);
+      sbd_mm(work.data(), false, Cv.data(), false, blk.data(), n, nv, n, 1.0, 0.0);
       dist_write(A, sa.local_offset(l) + j * nn, blk.data(), nn);
     }
   }
+  // The pairs (i, j), j <= i, in the order (0,0), (1,0), (1,1), (2,0), ...
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < no; ++i)
+    for (int j = 0; j <= i; ++j) pairs.emplace_back(i, j);
+  const auto put = [&](int p, double* buffer) {
+    const auto [i, j] = pairs[p];
+    const int owner = sa.owner(i);
+    if (owns(sa, i)) {
+      dist_read(A, sa.row_offset(i) + j * nn, buffer, nn);
+      if (owner != 0) mp(buffer, nn, mp_double, 0, 's');
+    }
+    if (mp_master() && owner != 0) mp(buffer, nn, mp_double, owner, 'r');
+  };
+  const auto take = [&](int p, double* buffer) {
+    const auto [i, j] = pairs[p];
+    const int owner = sa.owner(i);
+    if (mp_master() && owner != 0) mp(buffer, nn, mp_double, owner, 's');
+    if (owns(sa, i)) {
+      if (owner != 0) mp(buffer, nn, mp_double, 0, 'r');
+      dist_write(A, sa.row_offset(i) + j * nn, buffer, nn);
+    }
+  };
+  sbd_ao_ladder(integrals, D, F, n, static_cast<int>(pairs.size()), put, take);
+  for (i64 l = 0; l < s.local_rows; ++l) {
+    const int i = s.global_row(l);
+    for (int j = 0; j <= i; ++j) {
+      dist_read(A, sa.local_offset(l) + j * nn, blk.data(), nn);
+      dist_read(G, s.local_offset(l) + j * vv, g.data(), vv);
+      // G[a][b] += sum_mu,nu C_mu,a F[mu][nu] C_nu,b.
+      sbd_mm(blk.data(), false, Cv.data(), true, work.data(), n, n, nv, 1.0, 0.0);
+      sbd_mm(Cv.data(), false, work.data(), false, g.data(), nv, n, nv, 1.0, 1.0);
+      dist_write(G, s.local_offset(l) + j * vv, g.data(), vv);
+    }
+  }
+  dic_free(A);
+}
+
+} // namespace molvane
+
+namespace molvane {
+
+std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count) {
+  vec c(static_cast<std::size_t>(i64{n} * count));
+  if (mp_master()) dic_read(mos, 8 * i64{first} * n, c.data(), 8 * static_cast<i64>(c.size()));
+  mp_bcast(c.data(), static_cast<i64>(c.size()));
+  return c;
+}
+
+void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
+                   const std::function<void(int, double*)>& put,
+                   const std::function<void(int, double*)>& take) {
+  const i64 nn = i64{n} * n;
   std::int64_t m = 0;
   sint_contract_vovo(F, D, integrals, &m, 0);
-  int noo = static_cast<int>(std::min<i64>(std::max<i64>(m, 1), i64{no} * (no + 1) / 2));
+  int noo = static_cast<int>(std::min<i64>(std::max<i64>(m, 1), std::max(count, 1)));
   mp_bcast(&noo, 1);
   if (mp_master()) {
     std::printf(" noo=%2d\n", noo);
@@ -296,61 +334,23 @@ void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd
     dic_alloc(D, 8 * nn * noo);
     dic_alloc(F, 8 * nn * noo);
   }
-  std::vector<std::pair<int, int>> batch;
-  const auto move_batch = [&](bool forward) {
-    for (std::size_t p = 0; p < batch.size(); ++p) {
-      const auto [i, j] = batch[p];
-      const int owner = sa.owner(i);
-      if (forward) {
-        if (owns(sa, i)) {
-          dist_read(A, sa.row_offset(i) + j * nn, blk.data(), nn);
-          if (owner != 0) mp(blk.data(), nn, mp_double, 0, 's');
-        }
-        if (mp_master()) {
-          if (owner != 0) mp(blk.data(), nn, mp_double, owner, 'r');
-          dic_write(D, 8 * nn * static_cast<i64>(p), blk.data(), 8 * nn);
-        }
-      } else {
-        if (mp_master()) {
-          dic_read(F, 8 * nn * static_cast<i64>(p), blk.data(), 8 * nn);
-          if (owner != 0) mp(blk.data(), nn, mp_double, owner, 's');
-        }
-        if (owns(sa, i)) {
-          if (owner != 0) mp(blk.data(), nn, mp_double, 0, 'r');
-          dist_write(A, sa.row_offset(i) + j * nn, blk.data(), nn);
-        }
-      }
+  vec buffer(nn);
+  for (int first = 0; first < count; first += noo) {
+    const int k = std::min(noo, count - first);
+    for (int p = 0; p < k; ++p) {
+      put(first + p, buffer.data());
+      if (mp_master()) dic_write(D, 8 * nn * p, buffer.data(), 8 * nn);
     }
-  };
-  const auto run_batch = [&] {
-    if (batch.empty()) return;
-    move_batch(true);
-    sint_contract_vovo(F, D, integrals, nullptr, static_cast<int>(batch.size()));
-    move_batch(false);
-    batch.clear();
-  };
-  for (int i = 0; i < no; ++i)
-    for (int j = 0; j <= i; ++j) {
-      batch.emplace_back(i, j);
-      if (static_cast<int>(batch.size()) == noo) run_batch();
+    sint_contract_vovo(F, D, integrals, nullptr, k);
+    for (int p = 0; p < k; ++p) {
+      if (mp_master()) dic_read(F, 8 * nn * p, buffer.data(), 8 * nn);
+      take(first + p, buffer.data());
     }
-  run_batch();
+  }
   if (mp_master()) {
     dic_free(F);
     dic_free(D);
   }
-  for (i64 l = 0; l < s.local_rows; ++l) {
-    const int i = s.global_row(l);
-    for (int j = 0; j <= i; ++j) {
-      dist_read(A, sa.local_offset(l) + j * nn, blk.data(), nn);
-      dist_read(G, s.local_offset(l) + j * vv, g.data(), vv);
-      // G[a][b] += sum_mu,nu C_mu,a F[mu][nu] C_nu,b.
-      mm(blk.data(), false, Cv.data(), true, work.data(), n, n, nv, 1.0, 0.0);
-      mm(Cv.data(), false, work.data(), false, g.data(), nv, n, nv, 1.0, 1.0);
-      dist_write(G, s.local_offset(l) + j * vv, g.data(), vv);
-    }
-  }
-  dic_free(A);
 }
 
 } // namespace molvane

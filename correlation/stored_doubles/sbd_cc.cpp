@@ -1,6 +1,7 @@
 // The closed-shell coupled-cluster intermediates and quadratic terms of CCD_OLD on pair records.
 #include "correlation/records/dist_record.h"
 #include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_support.h"
 #include "linalg/mult.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -14,12 +15,6 @@ namespace {
 
 using i64 = std::int64_t;
 using vec = std::vector<double>;
-
-void mm(const double* A, bool ta, const double* B, bool tb, double* C, int r, int k, int m,
-        double alpha, double beta) {
-  mat_mult_serial(A, B, C, r, k, m, ta ? mode_dense : mode_transposed,
-                  tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
-}
 
 bool owns(const dist_shape& s, int r) {
   return s.owner(r) == s.node;
@@ -50,7 +45,7 @@ void sbd_cc_oooo(sbd_name Q, sbd_name R, sbd_name T, int no, int nv) {
       dist_read(R, s.local_offset(lj), r.data(), s.row);
       // acc[l][j][k] = sum_ab R[j][k][ab] T_i[l][ab]: (no x vv) times (vv x no).
       vec w(oo);
-      mm(ti.data(), false, r.data(), true, w.data(), no, static_cast<int>(vv), no, 1.0, 0.0);
+      sbd_mm(ti.data(), false, r.data(), true, w.data(), no, static_cast<int>(vv), no, 1.0, 0.0);
       for (int l = 0; l < no; ++l)
         for (int k = 0; k < no; ++k) acc[l * oo + i64{j} * no + k] = w[i64{l} * no + k];
     }
@@ -86,13 +81,13 @@ void sbd_cc_vovo(sbd_name R, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_name Qoo
         for (int d = 0; d < nv; ++d)
           for (int b = 0; b < nv; ++b)
             y[i64{d} * nv + b] = Rjk[i64{d} * nv + b] - 0.5 * Rjk[i64{b} * nv + d];
-        mm(u.data(), false, y.data(), false, app.data() + k * vv, nv, nv, nv, 1.0, 1.0);
+        sbd_mm(u.data(), false, y.data(), false, app.data() + k * vv, nv, nv, nv, 1.0, 1.0);
         // Qp[c][b] += sum_d t_ij^dc (bj|dk) = M[c][d] R[b][d].
-        mm(M, false, Rjk, true, ap.data() + k * vv, nv, nv, nv, 1.0, 1.0);
+        sbd_mm(M, false, Rjk, true, ap.data() + k * vv, nv, nv, nv, 1.0, 1.0);
         double dot = 0.0;
         for (i64 q = 0; q < vv; ++q) dot += y[q] * M[q];
         qoo[i64{i} * no + k] += dot;
-        if (k == i) mm(M, true, y.data(), false, qvv.data(), nv, nv, nv, 1.0, 1.0);
+        if (k == i) sbd_mm(M, true, y.data(), false, qvv.data(), nv, nv, nv, 1.0, 1.0);
       }
     }
     mp_sum(app.data(), s.row, s.owner(i));
@@ -156,8 +151,8 @@ void sbd_cc_term_vovo(sbd_name G, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_nam
       double* gb = g.data() + j * vv;
       const double* tb = t.data() + j * vv;
       for (i64 p = 0; p < vv; ++p) gb[p] += 2.0 * tau * tb[p];
-      mm(qvv.data(), false, tb, false, gb, nv, nv, nv, -2.0, 1.0);
-      mm(tb, false, qvv.data(), true, gb, nv, nv, nv, -2.0, 1.0);
+      sbd_mm(qvv.data(), false, tb, false, gb, nv, nv, nv, -2.0, 1.0);
+      sbd_mm(tb, false, qvv.data(), true, gb, nv, nv, nv, -2.0, 1.0);
       for (int k = 0; k < no; ++k) {
         const double f = -2.0 * qoo[i64{j} * no + k];
         const double* tk = t.data() + k * vv;
@@ -187,12 +182,12 @@ void sbd_cc_term_vovo(sbd_name G, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_nam
         double* a = acc.data() + j * vv;
         const double* M = t.data() + j * vv; // M[x][y] = t_lj^xy
         for (i64 p = 0; p < vv; ++p) a[p] += f * M[p];
-        mm(Qpl, false, M, true, a, nv, nv, nv, 0.5, 1.0);
-        mm(M, false, Qpl, true, a, nv, nv, nv, 1.0, 1.0);
+        sbd_mm(Qpl, false, M, true, a, nv, nv, nv, 0.5, 1.0);
+        sbd_mm(M, false, Qpl, true, a, nv, nv, nv, 1.0, 1.0);
         for (int c = 0; c < nv; ++c)
           for (int b = 0; b < nv; ++b)
             w[i64{c} * nv + b] = 2.0 * M[i64{c} * nv + b] - M[i64{b} * nv + c];
-        mm(Qppl, false, w.data(), false, a, nv, nv, nv, 1.0, 1.0);
+        sbd_mm(Qppl, false, w.data(), false, a, nv, nv, nv, 1.0, 1.0);
       }
     }
     mp_sum(acc.data(), s.row, s.owner(i));

@@ -1,0 +1,38 @@
+// Pieces shared by the spin-blocked doubles kernels and drivers (sbd.h).
+//
+// sbd_mm(A, ta, B, tb, C, r, k, m, alpha, beta): row-major C (r x m) := alpha op(A) op(B) + beta C,
+//   op(A) r x k, op(B) k x m, ta/tb transposing (mat_mult_serial on the calling node).
+// sbd_read_columns(mos, n, first, count): node 0 reads count MO columns of n from column first
+//   (column k at k n) and broadcasts them; collective.
+// sbd_ao_ladder(integrals, D, F, n, count, put, take): the particle ladder through the stored AO
+//   integrals for count pair matrices M_p (n x n, row-major): F_p[mu][nu] = sum (mu lambda|nu
+//   sigma) M_p[lambda][sigma]. Batch size noo = min(max(m, 1), count), m the capacity query of
+//   sint_contract_vovo; node 0 prints " noo=%2d\n" and alone holds the D and F records of noo
+//   matrices (created and freed here). Per batch, for each pair p in order, every node calls
+//   put(p, buffer), after which node 0's buffer must hold M_p (the pair's owner sends it); then the
+//   contraction; then for each p every node calls take(p, buffer) with F_p in node 0's buffer.
+//   Collective.
+#pragma once
+
+#include "correlation/stored_doubles/sbd.h"
+#include "linalg/mult.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace molvane {
+
+inline void sbd_mm(const double* A, bool ta, const double* B, bool tb, double* C, int r, int k,
+                   int m, double alpha, double beta) {
+  mat_mult_serial(A, B, C, r, k, m, ta ? mode_dense : mode_transposed,
+                  tb ? mode_dense : mode_transposed, mode_transposed, alpha, beta);
+}
+
+std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count);
+
+void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
+                   const std::function<void(int, double*)>& put,
+                   const std::function<void(int, double*)>& take);
+
+} // namespace molvane
