@@ -48,7 +48,7 @@ struct row {
 const row table[] = {
     {{"CIS"}, {}, condition::none, cis_run_keyword, true},
     {{"CISM"}, {}, condition::none, cis_tcism_run_keyword, true},
-    {{"CCD_OLD"}, {}, condition::closed, ccd_old_run, true},
+    {{"CCD_OLD"}, {}, condition::lemp2, ccd_old_run, true},
     {{"CID", "CC2", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD", "CCSD4T", "CCSD4T#1", "CCSD4T#2",
       "MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
      {},
@@ -74,7 +74,7 @@ const row table[] = {
      condition::unrestricted,
      corr_front_open_method},
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
-    {{"CID_OLD"}, {}, condition::closed, cid_old_run, true},
+    {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::none, omp2_run},
     {{"OCID"}, {}, condition::none, ocid_run},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
@@ -220,6 +220,10 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.iterations < 1)
       mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
                           std::to_string(s.iterations) + ")\n");
+    if (s.derivative == 1 && !s.closed)
+      mp_fatal_collective("\n theory " + k +
+                          " has no analytic gradient for an unrestricted reference (no open-shell "
+                          "densities)\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == rimp2_run_keyword && s.derivative == 1 && s.direct != 0) rimp2_gradient(k);

@@ -61,14 +61,18 @@
 //   sbd_cc_term_vovo(G, T, Qpp, Qp, Qoo, Qvv, no, nv)
 //                                        the remaining quadratic terms (sbd.cpp).
 //
-// Drivers (sbd_run.cpp): ccd_old_run and cid_old_run (closed shell), with the dispatcher's keyword
-// entries. Both print the header, the second-order block " E2aa = ..." and per pass " Iteration
-// %2d:\n" and the " Eaa = ..." block; CID_OLD also the " diis:" weights and " T0  = ...";
-// both " Total Energy = %16.10lf\n". A non-finite energy or residual norm stops with a message
-// naming the method.
+// Drivers (sbd_run.cpp): ccd_old_run and cid_old_run, closed shell on the records above with DIIS
+// over four slots (TpqK, GpqK), unrestricted on the spin-orbital blocks of sbd_open.h without
+// DIIS, with the dispatcher's keyword entries. Both print the header, the second-order block
+// " E2aa = ..." and per pass " Iteration %2d:\n" and the " Eaa = ..." block; CID_OLD also the
+// " diis:" weights and " T0  = ..."; both " Total Energy = %16.10lf\n". The energy functional of
+// a pass is E = (<R|T> + <G|T>)/(1 + <T|T>), then G -= E T; converged when |G| <= threshold. A
+// non-finite energy or residual norm stops with a message naming the method.
 //
-// Tests: tests/correlation/test_sbd.cpp (kernel cases; the energies against the amplitude
-// iteration's CID and CCD and psi4; 1, 2 and 3 processes).
+// Tests: tests/correlation/test_sbd.cpp (kernel cases; the water energies against psi4's CID and
+// the spin-orbital CCD, closed and run unrestricted; 1, 2 and 3 processes);
+// tests/e2e/test_stored_doubles.py (the keywords end to end, the methyl radical unrestricted,
+// the stops).
 #pragma once
 
 #include <string_view>
@@ -99,10 +103,10 @@ void sbd_cc_term_oooo(sbd_name G, sbd_name T, sbd_name Q, int no, int nv);
 void sbd_cc_term_vovo(sbd_name G, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_name Qoo, sbd_name Qvv,
                       int no, int nv);
 
-// The drivers. Counts: Nc frozen core, Noa, Nob active occupied, n functions; closed shell only
-// (restrict set, Noa = Nob: corr_check_before_reference refuses the rest before the SCF);
-// limit >= 1 iterations; threshold on the residual norm. energy: node 0's total, increased by the
-// correlation energy.
+// The drivers. Counts: Nc frozen core, Noa, Nob active occupied, n functions; a closed shell
+// (restrict set, Noa = Nob) or an unrestricted reference (restrict 0; a restricted open shell
+// stops); limit >= 1 iterations; threshold on the residual norm. energy: node 0's total,
+// increased by the correlation energy.
 struct sbd_run_args {
   std::string_view integrals{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"};
   int Nc = 0, Noa = 0, Nob = 0, n = 0, restrict = 1, limit = 48;

@@ -2,6 +2,7 @@
 #include "chem/records.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_open.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -12,7 +13,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -30,14 +33,37 @@ struct counts {
   int Nc, no, nv, n;
 };
 
-// Node 0 prints the report of one dot-product triple (aa, bb = aa for the closed shell, ab).
-void print_second_order(double rt_aa, double rt_ab, double tt_aa, double tt_ab) {
+// Node 0 prints the second-order block: <R|T> and <T|T> by spin part (aa, bb, ab).
+void print_second_order(const double rt[3], const double tt[3]) {
   if (!mp_master()) return;
   std::printf(" E2aa = %12.8lf  T2aa = %10.8lf\n E2bb = %12.8lf  T2bb = %10.8lf\n"
               " E2ab = %12.8lf  T2ab = %10.8lf\n E2   = %12.8lf  T2   = %10.8lf\n",
-              rt_aa, std::sqrt(tt_aa), rt_aa, std::sqrt(tt_aa), rt_ab, std::sqrt(tt_ab),
-              2 * rt_aa + rt_ab, std::sqrt(2 * tt_aa + tt_ab));
+              rt[0], std::sqrt(tt[0]), rt[1], std::sqrt(tt[1]), rt[2], std::sqrt(tt[2]),
+              rt[0] + rt[1] + rt[2], std::sqrt(tt[0] + tt[1] + tt[2]));
   std::fflush(stdout);
+}
+
+// Node 0 prints one iteration's block: per spin part <R|T>, sqrt <T|T>, sqrt <G|G>, then E and
+// the norms of the sums.
+void print_iteration(const double rt[3], const double tt[3], const double gg[3], double E) {
+  if (!mp_master()) return;
+  const char* label[3] = {"aa", "bb", "ab"};
+  for (int k = 0; k < 3; ++k)
+    std::printf(" E%s = %12.8lf T%s = %12.8lf G%s = %12.8lf\n", label[k], rt[k], label[k],
+                std::sqrt(tt[k]), label[k], std::sqrt(gg[k]));
+  std::printf(" E   = %12.8lf T   = %12.8lf G   = %12.8lf\n", E, std::sqrt(tt[0] + tt[1] + tt[2]),
+              std::sqrt(gg[0] + gg[1] + gg[2]));
+  std::fflush(stdout);
+}
+
+// sbd_dot as three spin parts (the beta-beta part is the alpha-alpha one).
+void closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv) {
+  sbd_dot(X, Y, &parts[0], &parts[2], 0, 0, no, nv);
+  parts[1] = parts[0];
+}
+
+double sum3(const double x[3]) {
+  return x[0] + x[1] + x[2];
 }
 
 void timed(std::string_view name, int it, auto&& body) {
@@ -85,34 +111,24 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
   const std::string_view name = m == method::ccd ? "CCD_OLD" : "CID_OLD";
   double B[10] = {}, coef[4] = {};
   int stored = 0, q = 0;
-  double E = 0.0, tt = 0.0;
+  double E = 0.0, tt_sum = 0.0;
   for (int it = 0; it < args.limit; ++it) {
     if (mp_master()) {
       std::printf(" Iteration %2d:\n", it);
       std::fflush(stdout);
     }
     residual(m, args, c, it);
-    double tt_aa = 0, tt_ab = 0, rt_aa = 0, rt_ab = 0, gt_aa = 0, gt_ab = 0;
-    sbd_dot("Tvovopq", "Tvovopq", &tt_aa, &tt_ab, 0, 0, no, nv);
-    sbd_dot("Rvovopq", "Tvovopq", &rt_aa, &rt_ab, 0, 0, no, nv);
-    sbd_dot("Gvovopq", "Tvovopq", &gt_aa, &gt_ab, 0, 0, no, nv);
-    tt = 2 * tt_aa + tt_ab;
-    if (mp_master()) E = (2 * rt_aa + rt_ab + 2 * gt_aa + gt_ab) / (1.0 + tt);
+    double tt[3] = {}, rt[3] = {}, gt[3] = {}, gg[3] = {};
+    closed_dot("Tvovopq", "Tvovopq", tt, no, nv);
+    closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
+    closed_dot("Gvovopq", "Tvovopq", gt, no, nv);
+    tt_sum = sum3(tt);
+    if (mp_master()) E = (sum3(rt) + sum3(gt)) / (1.0 + tt_sum);
     sbd_axpy("Gvovopq", "Tvovopq", 1.0, -E, 0, 0, no, nv, 0);
-    double gg_aa = 0, gg_ab = 0;
-    sbd_dot("Gvovopq", "Gvovopq", &gg_aa, &gg_ab, 0, 0, no, nv);
-    const double g = std::sqrt(2 * gg_aa + gg_ab);
-    int converged = 0;
-    if (mp_master()) {
-      std::printf(" Eaa = %12.8lf Taa = %12.8lf Gaa = %12.8lf\n"
-                  " Ebb = %12.8lf Tbb = %12.8lf Gbb = %12.8lf\n"
-                  " Eab = %12.8lf Tab = %12.8lf Gab = %12.8lf\n"
-                  " E   = %12.8lf T   = %12.8lf G   = %12.8lf\n",
-                  rt_aa, std::sqrt(tt_aa), std::sqrt(gg_aa), rt_aa, std::sqrt(tt_aa),
-                  std::sqrt(gg_aa), rt_ab, std::sqrt(tt_ab), std::sqrt(gg_ab), E, std::sqrt(tt), g);
-      std::fflush(stdout);
-      converged = g <= args.threshold ? 1 : 0;
-    }
+    closed_dot("Gvovopq", "Gvovopq", gg, no, nv);
+    const double g = std::sqrt(sum3(gg));
+    print_iteration(rt, tt, gg, E);
+    int converged = mp_master() && g <= args.threshold ? 1 : 0;
     check_finite(name, E, g);
     mp_bcast(&converged, 1);
     if (converged || it == args.limit - 1) break;
@@ -137,24 +153,121 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
     q = (q + 1) % 4;
     sbd_denominators("Tvovopq", "Gvovopq", args.ea, 1.0, -1.0, c.Nc, no, nv, -1);
   }
-  *E_out = E, *tt_out = tt;
+  *E_out = E, *tt_out = tt_sum;
+}
+
+// Node 0 prints the driver's header and flushes.
+void print_header(method m, int Nc, int noa, int nob, int nva, int nvb, i64 nt) {
+  if (!mp_master()) return;
+  std::printf(m == method::ccd ? "\n\n Coupled Cluster Equations with Double Substitutions:\n"
+                               : "\n\n Configuration Interaction with Double Substitutions:\n");
+  std::printf(" Nc= %2d, Noa= %2d, Nob= %2d, Nva= %3d, Nvb= %3d, NT= %lld\n", Nc, noa, nob, nva,
+              nvb, static_cast<long long>(nt));
+  std::fflush(stdout);
+}
+
+std::string_view title_of(method m) {
+  return m == method::ccd ? "Coupled Cluster Equations" : "Configuration Interaction";
+}
+
+void step(std::string_view name, auto&& body) {
+  timer(name, '0');
+  timer(name, '-');
+  body();
+  timer(name, '+');
+  timer(name, 'r');
+}
+
+// The unrestricted mode: the spin-orbital blocks of sbd_open.h, no DIIS (CID_OLD prints the
+// equal weights of its history all the same).
+void run_open(method m, const sbd_run_args& args, double* energy) {
+  const bool cc = m == method::ccd;
+  sbd_open_args a;
+  a.integrals = args.integrals, a.Ca = args.Ca, a.Cb = args.Cb, a.ea = args.ea, a.eb = args.eb;
+  a.Nc = args.Nc, a.noa = args.Noa, a.nob = args.Nob, a.n = args.n;
+  a.nva = args.n - args.Nc - args.Noa, a.nvb = args.n - args.Nc - args.Nob;
+  const i64 noa = a.noa, nob = a.nob, nva = a.nva, nvb = a.nvb;
+  print_header(m, a.Nc, a.noa, a.nob, a.nva, a.nvb,
+               cc ? nva * nva * noa * noa + nvb * nvb * nob * nob + nva * nvb * noa * nob
+                  : (noa * nva + nob * nvb) * (noa * nva + nob * nvb));
+  timer(title_of(m), '0');
+  timer(title_of(m), '-');
+  step("integral transformation (nn|nj)", [&] {
+    sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, a.n, a.Nc, a.noa);
+    sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, a.n, a.Nc, a.nob);
+  });
+  std::unique_ptr<sbd_open_system> sys;
+  step("integral transformation (ai|bj)", [&] { sys = std::make_unique<sbd_open_system>(a); });
+  const std::string_view terms = cc ? timer_cc : timer_ijkl;
+  timer(terms, '0');
+  std::vector<double> T(sys->oovv.size()), G;
+  const int O = sys->O, V = sys->V;
+  for (int I = 0; I < O; ++I)
+    for (int J = 0; J < O; ++J)
+      for (int A = 0; A < V; ++A)
+        for (int B = 0; B < V; ++B)
+          T[sys->at(I, J, A, B)] = -sys->oovv[sys->at(I, J, A, B)] / sys->delta(I, J, A, B);
+  double rt[3], tt[3], gt[3], gg[3];
+  sys->dot(sys->oovv, T, rt);
+  sys->dot(T, T, tt);
+  print_second_order(rt, tt);
+  double E = 0.0;
+  int stored = 0;
+  for (int it = 0; it < args.limit; ++it) {
+    if (mp_master()) {
+      std::printf(" Iteration %2d:\n", it);
+      std::fflush(stdout);
+    }
+    timed(terms, it, [&] { sys->residual(T, G, cc, "Dnn", "Fnn"); });
+    sys->dot(T, T, tt);
+    sys->dot(sys->oovv, T, rt);
+    sys->dot(G, T, gt);
+    E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
+    mp_bcast(&E, 1);
+    for (std::size_t k = 0; k < G.size(); ++k) G[k] -= E * T[k];
+    sys->dot(G, G, gg);
+    const double g = std::sqrt(sum3(gg));
+    print_iteration(rt, tt, gg, E);
+    int converged = mp_master() && g <= args.threshold ? 1 : 0;
+    check_finite(m == method::ccd ? "CCD_OLD" : "CID_OLD", E, g);
+    mp_bcast(&converged, 1);
+    if (converged || it == args.limit - 1) break;
+    if (!cc && mp_master()) {
+      stored = std::min(stored + 1, 4);
+      const double w[4] = {1.0 / stored, 1.0 / stored, 1.0 / stored, 1.0 / stored};
+      diis_print(std::span<const double>(w, 4), it % 4, stored);
+    }
+    for (int I = 0; I < O; ++I)
+      for (int J = 0; J < O; ++J)
+        for (int A = 0; A < V; ++A)
+          for (int B = 0; B < V; ++B)
+            T[sys->at(I, J, A, B)] -= G[sys->at(I, J, A, B)] / sys->delta(I, J, A, B);
+  }
+  if (mp_master()) {
+    if (!cc) std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + sum3(tt))));
+    *energy += E;
+    std::printf(" Total Energy = %16.10lf\n", *energy);
+    std::fflush(stdout);
+  }
+  timer(terms, 'r');
+  sys.reset();
+  dic_free("Rnnnoq");
+  dic_free("Rnnnop");
+  timer(title_of(m), '+');
+  timer(title_of(m), 'r');
 }
 
 void run(method m, const sbd_run_args& args, double* energy) {
-  if (args.restrict == 0 || args.Noa != args.Nob || args.limit < 1)
-    mp_fatal_collective("\n theory %s needs a closed-shell reference and at least one iteration\n",
+  const bool closed = args.restrict != 0 && args.Noa == args.Nob;
+  if ((!closed && args.restrict != 0) || args.limit < 1)
+    mp_fatal_collective("\n theory %s needs a closed-shell or an unrestricted reference and at "
+                        "least one iteration\n",
                         m == method::ccd ? "CCD_OLD" : "CID_OLD");
+  if (!closed) return run_open(m, args, energy);
   const counts c{args.Nc, args.Noa, args.n - args.Nc - args.Noa, args.n};
   const int no = c.no, nv = c.nv, n = c.n;
-  const std::string_view title =
-      m == method::ccd ? "Coupled Cluster Equations" : "Configuration Interaction";
-  if (mp_master()) {
-    std::printf(m == method::ccd ? "\n\n Coupled Cluster Equations with Double Substitutions:\n"
-                                 : "\n\n Configuration Interaction with Double Substitutions:\n");
-    std::printf(" Nc= %2d, Noa= %2d, Nob= %2d, Nva= %3d, Nvb= %3d, NT= %lld\n", c.Nc, no, no, nv,
-                nv, static_cast<long long>(i64{no} * no * nv * nv));
-    std::fflush(stdout);
-  }
+  const std::string_view title = title_of(m);
+  print_header(m, c.Nc, no, no, nv, nv, i64{no} * no * nv * nv);
   timer(title, '0');
   timer(title, '-');
   const bool cc = m == method::ccd;
@@ -172,13 +285,6 @@ void run(method m, const sbd_run_args& args, double* energy) {
     sbd_alloc("Qvovop", no, nv, 1);
   }
   sbd_alloc("Gvovopq", no, nv, 1);
-  const auto step = [](std::string_view name, auto&& body) {
-    timer(name, '0');
-    timer(name, '-');
-    body();
-    timer(name, '+');
-    timer(name, 'r');
-  };
   step("integral transformation (nn|nj)",
        [&] { sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, c.Nc, no); });
   step("integral transformation (ai|bj)", [&] {
@@ -190,10 +296,10 @@ void run(method m, const sbd_run_args& args, double* energy) {
     if (cc || name != timer_cc) timer(name, '0');
 
   sbd_denominators("Tvovopq", "Rvovopq", args.ea, 0.0, -1.0, c.Nc, no, nv, -1);
-  double rt_aa = 0, rt_ab = 0, tt_aa = 0, tt_ab = 0;
-  sbd_dot("Rvovopq", "Tvovopq", &rt_aa, &rt_ab, 0, 0, no, nv);
-  sbd_dot("Tvovopq", "Tvovopq", &tt_aa, &tt_ab, 0, 0, no, nv);
-  print_second_order(rt_aa, rt_ab, tt_aa, tt_ab);
+  double rt[3] = {}, tt2[3] = {};
+  closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
+  closed_dot("Tvovopq", "Tvovopq", tt2, no, nv);
+  print_second_order(rt, tt2);
   sbd_alloc("TpqK", no, nv, 4);
   sbd_alloc("GpqK", no, nv, 4);
 

@@ -87,6 +87,35 @@ TEST_F(StoredDoubles, WaterEnergiesAndReport) {
   }
 }
 
+// The unrestricted mode on the closed-shell water (beta orbitals copied from alpha): the
+// closed-shell energies, without DIIS.
+TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n();
+  if (mp_master()) {
+    dic_alloc("Cb", 8 * i64{n} * n);
+    dic_alloc("eb", 8 * i64{n});
+    write_doubles("Cb", read_doubles("Ca", std::size_t(n) * n));
+    write_doubles("eb", read_doubles("ea", std::size_t(n)));
+  }
+  for (const bool cid : {true, false}) {
+    sbd_run_args args;
+    args.Nc = 1, args.Noa = 4, args.Nob = 4, args.n = n, args.limit = 80, args.restrict = 0;
+    args.threshold = 1e-8;
+    double energy = ref.energy;
+    const std::string out =
+        node0_output([&] { cid ? cid_old_run(args, &energy) : ccd_old_run(args, &energy); });
+    if (!mp_master()) continue;
+    SCOPED_TRACE(cid ? "CID_OLD" : "CCD_OLD");
+    if (std::getenv("SBD_SHOW")) std::fprintf(stderr, "%s", out.c_str());
+    EXPECT_NEAR(energy - ref.energy, cid ? cid_correlation : ccd_correlation, 1e-9);
+    EXPECT_NE(out.find(cid ? " NT= 23104\n" : " NT= 17328\n"), std::string::npos);
+    EXPECT_NE(out.find(" E2aa =  -0.02536434  T2aa = "), std::string::npos) << out;
+    EXPECT_NE(out.find(" E2bb =  -0.02536434  T2bb = "), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, " noo=28\n"), count_of(out, " Iteration "));
+  }
+}
+
 // A pair record of no rows with random values (the same on every node), written.
 vec random_pairs(std::string_view name, int no, int nv, unsigned seed, int slots = 1) {
   std::mt19937 g(seed);

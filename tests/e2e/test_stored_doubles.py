@@ -85,10 +85,32 @@ if e2e.part("water"):
                       "CI contributions <ab||cd>"):
             c.check(any(timer in l for l in r.lines), "%s: timer %s" % (theory, timer), r)
 
+if e2e.part("open"):
+    # The methyl radical, unrestricted, against the spin-orbital CCD and CID on psi4's UHF
+    # integrals (cc_spin_orbital_open.json), on 1, 2 and 3 processes.
+    with open(os.path.join(reference_dir, "cc_spin_orbital_open.json")) as f:
+        ch3 = json.load(f)["results"]["ch3/cc-pvdz"]
+    groups = "$scf restrict=0 iterations=100 $end\n"
+    for theory, header in (("ccd_old", " Coupled Cluster Equations with Double Substitutions:"),
+                           ("cid_old", " Configuration Interaction with Double Substitutions:")):
+        t = "$control theory=%s task=energy basis=cc-pvdz.in $end\n" % theory
+        t += "$scf convergence=1e-9 $end\n" + groups + e2e.reference_molecule(hf_reference, "ch3")
+        runs = [e2e.run(t, nodes=n, env={"basis": basis_dir}) for n in (1, 2, 3)]
+        blocks = [report(rn, header) for rn in runs]
+        c.check(all(rn.returncode == 0 for rn in runs) and blocks[0] and
+                blocks[1] == blocks[0] and blocks[2] == blocks[0],
+                "ch3 %s: exit 0 and the same report on 1, 2 and 3 processes" % theory, runs[2])
+        e = total(runs[0])
+        want = ch3[theory[:3]]
+        c.check(e is not None and abs(e - want) < 1e-8,
+                "ch3 %s: total %s against %.10f" % (theory, e, want), runs[0])
+        eng = e2e.eng_energy(runs[0])
+        c.check(e is not None and eng is not None and abs(eng - e) < 1e-8,
+                "ch3 %s: eng> E= is the total" % theory, runs[0])
+
 if e2e.part("stops"):
     # Refused before the reference: each message names what is needed.
-    cases = [("ccd_old", "energy", "$scf restrict=0 $end\n", "needs a closed-shell reference"),
-             ("cid_old", "energy", "$scf iterations=0 $end\n", "needs at least one iteration"),
+    cases = [("cid_old", "energy", "$scf iterations=0 $end\n", "needs at least one iteration"),
              ("cid_old", "gradient", "", "not available in this build"),
              ("ccd_old", "energy", "$integral direct=1 $end\n",
               "needs the stored two-electron integrals")]
@@ -97,9 +119,15 @@ if e2e.part("stops"):
         c.check(r.returncode != 0 and message in r.stdout + r.stderr and
                 "Hartree-Fock Equations" not in r.stdout,
                 "%s %s %s: refused before the reference" % (theory, task, groups.strip()), r)
-    r = e2e.run("$control theory=ccd_old task=energy basis=cc-pvdz.in $end\n" +
-                e2e.reference_molecule(hf_reference, "ch3"), env={"basis": basis_dir})
-    c.check(r.returncode != 0 and "needs a closed-shell reference" in r.stdout + r.stderr,
-            "ccd_old: a restricted open shell refused", r)
+    for theory, task, groups, message in (
+            ("ccd_old", "energy", "$scf restrict=1 $end\n",
+             "needs a closed-shell or an unrestricted reference"),
+            ("cid_old", "gradient", "$scf restrict=0 $end\n", "no analytic gradient for an "
+             "unrestricted reference")):
+        r = e2e.run("$control theory=%s task=%s basis=cc-pvdz.in $end\n" % (theory, task) +
+                    groups + e2e.reference_molecule(hf_reference, "ch3"), env={"basis": basis_dir})
+        c.check(r.returncode != 0 and message in r.stdout + r.stderr and
+                "Hartree-Fock Equations" not in r.stdout,
+                "ch3 %s %s %s: refused before the reference" % (theory, task, groups.strip()), r)
 
 c.finish()
