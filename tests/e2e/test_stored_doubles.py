@@ -78,6 +78,11 @@ if e2e.part("water"):
         eng = e2e.eng_energy(r)
         c.check(e is not None and eng is not None and abs(eng - e) < 1e-8,
                 "%s: eng> E= is the total (%s)" % (theory, eng), r)
+        # The amplitude iteration of the closed-shell front end (theory CID, CCD) on the same
+        # reference: the same energy.
+        front = e2e.eng_energy(e2e.run(text(theory[:3]), env={"basis": basis_dir}))
+        c.check(front is not None and eng is not None and abs(front - eng) < 1e-10,
+                "%s: the front end's %s gives %s, this %s" % (theory, theory[:3], front, eng), r)
         if theory == "cid_old":
             c.check(any(l.startswith(" diis:") for l in r.lines) and
                     any(l.startswith(" T0  = ") for l in r.lines), "cid_old: diis and T0", r)
