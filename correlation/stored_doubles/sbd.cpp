@@ -197,13 +197,7 @@ void sbd_term_ijkl(sbd_name G, sbd_name T, sbd_name oooo, int no, int nv) {
       dist_read(T, s.local_offset(lk), t.data(), s.row);
       dist_read(oooo, lk * oo * no, r.data(), oo * no);
       // acc_j += sum_l (ik|jl) T[k][l], (ik|jl) element [i][j] of block l of oooo row k.
-      for (int j = 0; j < no; ++j)
-        for (int l = 0; l < no; ++l) {
-          const double f = r[l * oo + i64{i} * no + j];
-          double* a = acc.data() + j * vv;
-          const double* tb = t.data() + l * vv;
-          for (i64 q = 0; q < vv; ++q) a[q] += f * tb[q];
-        }
+      sbd_add_combination(acc.data(), r.data() + i64{i} * no, 1, oo, t.data(), no, no, vv);
     }
     mp_sum(acc.data(), s.row, s.owner(i));
     if (owns(s, i)) dist_write(G, s.row_offset(i), acc.data(), s.row);
@@ -312,6 +306,17 @@ void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd
 } // namespace molvane
 
 namespace molvane {
+
+void sbd_add_combination(double* acc, const double* m, std::int64_t sx, std::int64_t sy,
+                         const double* t, int rows, int count, std::int64_t width) {
+  for (int x = 0; x < rows; ++x)
+    for (int y = 0; y < count; ++y) {
+      const double f = m[x * sx + y * sy];
+      double* a = acc + x * width;
+      const double* b = t + y * width;
+      for (i64 q = 0; q < width; ++q) a[q] += f * b[q];
+    }
+}
 
 std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count) {
   vec c(static_cast<std::size_t>(i64{n} * count));

@@ -122,13 +122,7 @@ void sbd_cc_term_oooo(sbd_name G, sbd_name T, sbd_name Q, int no, int nv) {
       const int j = s.global_row(lj);
       dist_read(T, s.local_offset(lj), t.data(), s.row);
       // acc_l += sum_k Q[i][l][j][k] T[j][k].
-      for (int l = 0; l < no; ++l)
-        for (int k = 0; k < no; ++k) {
-          const double f = q[l * oo + i64{j} * no + k];
-          double* a = acc.data() + l * vv;
-          const double* tb = t.data() + k * vv;
-          for (i64 p = 0; p < vv; ++p) a[p] += f * tb[p];
-        }
+      sbd_add_combination(acc.data(), q.data() + i64{j} * no, oo, 1, t.data(), no, no, vv);
     }
     mp_sum(acc.data(), s.row, s.owner(i));
     if (owns(s, i)) dist_write(G, s.row_offset(i), acc.data(), s.row);

@@ -31,6 +31,11 @@ inline void sbd_mm(const double* A, bool ta, const double* B, bool tb, double* C
 
 std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count);
 
+// acc (rows blocks of width) += M t, M[x][y] = m[x sx + y sy] (rows x count), t count blocks of
+// width; on the calling node.
+void sbd_add_combination(double* acc, const double* m, std::int64_t sx, std::int64_t sy,
+                         const double* t, int rows, int count, std::int64_t width);
+
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
                    const std::function<void(int, double*)>& take);
