@@ -1,4 +1,5 @@
 // The closed-shell drivers CCD_OLD and CID_OLD on the spin-blocked pair records.
+#include "chem/print.h"
 #include "chem/records.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
@@ -33,13 +34,20 @@ struct counts {
   int Nc, no, nv, n;
 };
 
+// Values printed with 8 decimals: what rounds to zero prints unsigned (the sign of the rounding
+// noise of an empty same-spin block differs with the number of processes).
+double p8(double v) {
+  return print_zero_unsigned(v, 8);
+}
+
 // Node 0 prints the second-order block: <R|T> and <T|T> by spin part (aa, bb, ab).
 void print_second_order(const double rt[3], const double tt[3]) {
   if (!mp_master()) return;
   std::printf(" E2aa = %12.8lf  T2aa = %10.8lf\n E2bb = %12.8lf  T2bb = %10.8lf\n"
               " E2ab = %12.8lf  T2ab = %10.8lf\n E2   = %12.8lf  T2   = %10.8lf\n",
-              rt[0], std::sqrt(tt[0]), rt[1], std::sqrt(tt[1]), rt[2], std::sqrt(tt[2]),
-              rt[0] + rt[1] + rt[2], std::sqrt(tt[0] + tt[1] + tt[2]));
+              p8(rt[0]), p8(std::sqrt(tt[0])), p8(rt[1]), p8(std::sqrt(tt[1])), p8(rt[2]),
+              p8(std::sqrt(tt[2])), p8(rt[0] + rt[1] + rt[2]),
+              p8(std::sqrt(tt[0] + tt[1] + tt[2])));
   std::fflush(stdout);
 }
 
@@ -49,10 +57,10 @@ void print_iteration(const double rt[3], const double tt[3], const double gg[3],
   if (!mp_master()) return;
   const char* label[3] = {"aa", "bb", "ab"};
   for (int k = 0; k < 3; ++k)
-    std::printf(" E%s = %12.8lf T%s = %12.8lf G%s = %12.8lf\n", label[k], rt[k], label[k],
-                std::sqrt(tt[k]), label[k], std::sqrt(gg[k]));
-  std::printf(" E   = %12.8lf T   = %12.8lf G   = %12.8lf\n", E, std::sqrt(tt[0] + tt[1] + tt[2]),
-              std::sqrt(gg[0] + gg[1] + gg[2]));
+    std::printf(" E%s = %12.8lf T%s = %12.8lf G%s = %12.8lf\n", label[k], p8(rt[k]), label[k],
+                p8(std::sqrt(tt[k])), label[k], p8(std::sqrt(gg[k])));
+  std::printf(" E   = %12.8lf T   = %12.8lf G   = %12.8lf\n", p8(E),
+              p8(std::sqrt(tt[0] + tt[1] + tt[2])), p8(std::sqrt(gg[0] + gg[1] + gg[2])));
   std::fflush(stdout);
 }
 

@@ -90,6 +90,26 @@ if e2e.part("water"):
                       "CI contributions <ab||cd>"):
             c.check(any(timer in l for l in r.lines), "%s: timer %s" % (theory, timer), r)
 
+if e2e.part("h2"):
+    # One occupied orbital on 1 and 3 processes (two nodes without rows): the same report and the
+    # front end's energies.
+    h2 = ("$molecule units=bohr\n cartesian\n  1 0.0 0.0 0.0\n  1 0.0 0.0 %.12f\n$end\n" %
+          (0.74 / hf_reference["bohr_in_angstrom"]))
+    for theory, header in (("ccd_old", " Coupled Cluster Equations with Double Substitutions:"),
+                           ("cid_old", " Configuration Interaction with Double Substitutions:")):
+        t = "$control theory=%s task=energy basis=cc-pvdz.in $end\n" % theory
+        t += "$scf convergence=1e-9 $end\n" + h2
+        runs = [e2e.run(t, nodes=n, env={"basis": basis_dir}) for n in (1, 3)]
+        blocks = [report(rn, header) for rn in runs]
+        c.check(all(rn.returncode == 0 for rn in runs) and blocks[0] and blocks[1] == blocks[0],
+                "h2 %s: exit 0 and the same report on 1 and 3 processes" % theory, runs[1])
+        c.has_line(runs[0], " noo= 1", "h2 %s: one pair" % theory)
+        front = e2e.eng_energy(e2e.run(t.replace(theory, theory[:3]), env={"basis": basis_dir}))
+        eng = e2e.eng_energy(runs[1])
+        c.check(front is not None and eng is not None and abs(front - eng) < 1e-10,
+                "h2 %s: the front end's %s gives %s, this %s" % (theory, theory[:3], front, eng),
+                runs[1])
+
 if e2e.part("open"):
     # The methyl radical, unrestricted, against the spin-orbital CCD and CID on psi4's UHF
     # integrals (cc_spin_orbital_open.json), on 1, 2 and 3 processes.
