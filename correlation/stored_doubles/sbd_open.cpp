@@ -58,7 +58,7 @@ spin_integrals transform(const sbd_open_args& a) {
         // Y[nu][mu][p] = sum_lambda (mu lambda|nu j) C_t[lambda][p] over the occupied p of t.
         Y.resize(static_cast<std::size_t>(nn * no[t]));
         for (int nu = 0; nu < n; ++nu)
-          sbd_mm(S.data() + nu * nn, false, C[t].data(), true, Y.data() + nu * n * no[t], n, n,
+          sbd_mm(S.data() + nu * nn, false, C[t].data(), true, Y.data() + i64{nu} * n * no[t], n, n,
                  no[t], 1.0, 0.0);
         W.resize(static_cast<std::size_t>(i64{n} * mt));
         out.resize(static_cast<std::size_t>(i64{ms} * mt));

@@ -116,6 +116,29 @@ TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
   }
 }
 
+// Vanishing denominators (every orbital energy the same): a message naming the method, no
+// silent result.
+TEST_F(StoredDoubles, NonFiniteEnergyStops) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n();
+  if (mp_master()) write_doubles("ea", vec(n, -0.5));
+  sbd_run_args args;
+  args.Nc = 1, args.Noa = 4, args.Nob = 4, args.n = n, args.limit = 3;
+  double energy = ref.energy;
+  std::string message;
+  capture_stdout([&] {
+    try {
+      cid_old_run(args, &energy);
+    } catch (const fatal_stop& stop) {
+      message = stop.message;
+    }
+  });
+  if (mp_master())
+    EXPECT_NE(message.find("CID_OLD: the energy or the residual norm is not finite"),
+              std::string::npos)
+        << message;
+}
+
 // A pair record of no rows with random values (the same on every node), written.
 vec random_pairs(std::string_view name, int no, int nv, unsigned seed, int slots = 1) {
   std::mt19937 g(seed);
