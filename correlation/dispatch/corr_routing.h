@@ -6,7 +6,8 @@
 // "RI_R_"); a row whose reference condition holds (closed shell; unrestricted, `restrict` = 0;
 // `direct` != 0 for "LMP2"; "MP2" takes the pair-energy method with `direct` != 0 on a closed
 // shell and the stored-integral method with `direct` = 0; "RIMP2" (stored or direct) needs no
-// restricted open shell; "LEMP2_N3" needs no restricted open shell) gives the method. The keywords
+// restricted open shell; "LEMP2_N3", "CCD_OLD" and "CID_OLD" need no restricted open shell) gives
+// the method. The keywords
 // without a method of their own ("MP4", "PT3", "PT4DQ") are refused before the reference, naming
 // the fourth-order methods (they would return the reference energy alone). A keyword that matches
 // rows none of whose conditions hold gets the reasons (e.g. "CCSD" on a restricted open shell: "a
@@ -26,6 +27,9 @@
 //     "... is not available in this build"; "RIMP2" with a gradient and direct integrals: its
 //     gradient), so that no reference is computed for a run that cannot finish (a built method runs
 //     after the reference, corr_dispatch);
+//   "CCD_OLD" and "CID_OLD" with `direct` != 0, with `iterations` below 1 (their iteration limit)
+//     or with a gradient (none for an unrestricted reference; the closed-shell CID_OLD gradient
+//     not in this build) (message);
 //   a reference this build does not have: theory classes 2, 4, 5, the "LE" prefix, the local
 //     density-fitted reference ("RILHF" ...), the density-fitted reference with direct
 //     integrals, a keyword beginning with "R_" or the magnetic response of a closed shell.
