@@ -80,9 +80,6 @@ void mp2df_param_run(std::string_view k) {
 void mp2_local_lmp2(std::string_view k) {
   stop("The local correlated method", k);
 }
-void rimp2_gradient(std::string_view k) {
-  stop("The analytic gradient of", k);
-}
 void rimp2df_run(std::string_view k) {
   stop("The density-fitted double-hybrid method", k);
 }

@@ -38,9 +38,6 @@ void mp2_energy_pairs(std::string_view keyword);
 void mp2df_run(std::string_view keyword);
 void mp2df_param_run(std::string_view keyword);
 void mp2_local_lmp2(std::string_view keyword);
-// The analytic gradient of the integral-direct RI-MP2 (on stored integrals it is built:
-// correlation/mp2/ri/).
-void rimp2_gradient(std::string_view keyword);
 void rimp2df_run(std::string_view keyword);
 void rimp2df_param_run(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);

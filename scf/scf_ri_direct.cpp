@@ -5,12 +5,12 @@
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "integrals/two_electron/ri3c_plan.h"
 #include "integrals/two_electron/ri3c_store.h"
-#include "integrals/two_electron/unbuilt.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/scf_ri_kernels.h"
 
 #include <cstdint>
 
@@ -60,14 +60,39 @@ void scf_ri_fit_to_matrix_direct(std::string_view out, std::string_view vectors,
   if (mp_master()) dic_write(out, 0, J.data(), 8 * k * P);
 }
 
-void scf_ri_direct_pass(std::string_view out, std::string_view orbitals,
-                        const scf_ri_direct_names& names, int first, int count, int new_record,
-                        int four, double threshold) {
+void scf_ri_direct_pass(std::string_view X, std::string_view orbitals,
+                        const scf_ri_direct_names& names, int first, int count, int mode, int four,
+                        double threshold) {
   const loaded in(names);
   const ri3c_plan_tables tables(names.plan, names.neighbours, in.mol->atoms);
-  if (new_record == 0) ri3c_store_mno_append();
-  ri3c_store_mno({out, orbitals, *in.basis, *in.fit, tables.plan(), tables.neighbours(), first,
-                  count, four, threshold});
+  const ri3c_mno_call call{X,     orbitals, *in.basis, *in.fit,  tables.plan(), tables.neighbours(),
+                           first, count,    four,      threshold};
+  if (mode == 0)
+    ri3c_contract_mno(call);
+  else
+    ri3c_store_mno(call);
+}
+
+void scf_ri_coulomb_direct(std::string_view J, std::string_view A, std::string_view B,
+                           std::string_view DJ, std::string_view dJ, std::string_view metric,
+                           const scf_ri_direct_names& names, int n, int nfit, int four,
+                           double threshold) {
+  if (mp_master()) {
+    const i64 p = packed_size(n);
+    mem_array<double> D(2 * p + 1);
+    dic_read(A, 0, D.data(), 8 * p);
+    dic_read(B, 0, D.data() + p, 8 * p);
+    vec_axpy(D.data(), D.data() + p, 1.0, p);
+    dic_write(DJ, 0, D.data(), 8 * p);
+  }
+  scf_ri_density_to_fit_direct(dJ, DJ, names, 1, four, threshold);
+  if (mp_master()) {
+    mem_array<double> gamma(i64{nfit} + 1), c(i64{nfit} + 1);
+    dic_read(dJ, 0, gamma.data(), 8 * i64{nfit});
+    scf_ri_apply_inverse_metric(metric, nfit, gamma.data(), c.data(), 1);
+    dic_write(dJ, 0, c.data(), 8 * i64{nfit});
+  }
+  scf_ri_fit_to_matrix_direct(J, dJ, names, 1, four, threshold);
 }
 
 } // namespace molvane

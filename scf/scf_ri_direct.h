@@ -6,15 +6,23 @@
 //       (int3c_coulomb_fit_rhs; with four != 0 the one-component form _comp);
 //   scf_ri_fit_to_matrix_direct(out, vectors, names, k, four, t)
 //       out = k packed matrices sum_m (m|mu nu) c_s(m) (int3c_coulomb_matrix; _comp);
-//   scf_ri_direct_pass(out, orbitals, names, first, count, new_record, four, t)
-//       the (m|no) record of orbitals first .. first + count - 1 (ri3c_store_mno with the atom
-//       plan and neighbour table of the names, read on node 0 and broadcast); extending an
-//       existing record (new_record = 0) is not in this build.
+//   scf_ri_direct_pass(X, orbitals, names, first, count, mode, four, t), with the atom plan and
+//       neighbour table of the names (read on node 0 and broadcast):
+//       mode 1: X := the (m|no) record of orbitals first .. first + count - 1 (ri3c_store_mno);
+//       mode 0: X is an (m|no) record of `count` orbitals with the fit lists of mode 1 (written
+//       by it or created with it as the template); node 0 writes rows first .. first + count - 1
+//       of the N-column matrix record `orbitals` := sum_j sum_m X(m|j o) (m|j mu)
+//       (ri3c_contract_mno);
+//   scf_ri_coulomb_direct(J, A, B, DJ, dJ, metric, names, N, nfit, four, t)
+//       node 0 writes DJ := A + B (packed), dJ := c = V^-1 gamma (gamma its fit vector, V^-1 the
+//       first block of the metric record), J := sum_m (m|mu nu) c_m (the first blocks of DJ and
+//       dJ; A may equal B);
 // Every node loads the molecule and both bases (broadcast); node 0 reads the inputs and writes
 // the results. Collective; the three-index work runs under "Coulomb-type Integrals".
 //
 // Tests: tests/scf/test_scf_ri_direct.cpp (against the stored kernels on the same records, 1 to
-// 3 processes) and tests/e2e/test_ridft.py (direct=1 against the stored path).
+// 3 processes; both modes of the pass) and tests/e2e/test_ridft.py, tests/e2e/test_rimp2.py
+// (direct=1 against the stored path).
 #pragma once
 
 #include <string_view>
@@ -32,8 +40,12 @@ void scf_ri_density_to_fit_direct(std::string_view out, std::string_view densiti
 void scf_ri_fit_to_matrix_direct(std::string_view out, std::string_view vectors,
                                  const scf_ri_direct_names& names, int k, int four,
                                  double threshold);
-void scf_ri_direct_pass(std::string_view out, std::string_view orbitals,
-                        const scf_ri_direct_names& names, int first, int count, int new_record,
-                        int four, double threshold);
+void scf_ri_direct_pass(std::string_view X, std::string_view orbitals,
+                        const scf_ri_direct_names& names, int first, int count, int mode, int four,
+                        double threshold);
+void scf_ri_coulomb_direct(std::string_view J, std::string_view A, std::string_view B,
+                           std::string_view DJ, std::string_view dJ, std::string_view metric,
+                           const scf_ri_direct_names& names, int n, int nfit, int four,
+                           double threshold);
 
 } // namespace molvane

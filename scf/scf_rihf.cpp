@@ -59,23 +59,9 @@ void start(const scf_rihf_names& r, const spin_case& c) {
 // DJ = the total density (node 0), dJ = V^-1 gamma, gamma its fit vector.
 void coulomb_direct(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set) {
   const scf_ri_integrals& ints = set.integrals;
-  const scf_ri_direct_names direct{r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours};
-  const i64 p = packed_size(c.n), M = set.nfit;
-  if (mp_master()) {
-    mem_array<double> D(2 * p);
-    dic_read(r.Da, 0, D.data(), 8 * p);
-    dic_read(c.closed != 0 ? r.Da : r.Db, 0, D.data() + p, 8 * p);
-    vec_axpy(D.data(), D.data() + p, 1.0, p);
-    dic_write(r.DJ, 0, D.data(), 8 * p);
-  }
-  scf_ri_density_to_fit_direct(r.dJ, r.DJ, direct, 1, ints.four, ints.threshold);
-  if (mp_master()) {
-    mem_array<double> gamma(M + 1), d(M + 1);
-    dic_read(r.dJ, 0, gamma.data(), 8 * M);
-    scf_ri_apply_inverse_metric(r.metric, set.nfit, gamma.data(), d.data(), 1);
-    dic_write(r.dJ, 0, d.data(), 8 * M);
-  }
-  scf_ri_fit_to_matrix_direct(r.FJ, r.dJ, direct, 1, ints.four, ints.threshold);
+  scf_ri_coulomb_direct(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.DJ, r.dJ, r.metric,
+                        {r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours}, c.n, set.nfit,
+                        ints.four, ints.threshold);
 }
 
 // Collective: densities, Coulomb and exchange matrices, Fock matrices and energies of the

@@ -294,7 +294,7 @@ void corr_dispatch() {
         one_electron_gradient_rel(one_names, s.field, s.cutij[0]);
     };
     if (group == 4) {
-      // The density-fitted reference: its SCF applied the convergence gate and left the
+      // The density-fitted reference (its SCF applied the convergence gate) or RI-MP2 left the
       // three-index gradient density in the data record (direct integrals: in the (m|no)
       // records VmnoA, VmnoB) and the metric part in PMM.
       one_electron_terms();
@@ -303,6 +303,11 @@ void corr_dispatch() {
       if (s.direct != 0) {
         fit_metric_gradient(rec::corr::pmm.name, rec::gradient.name, rec::molecule.name,
                             rec::basis2.name);
+        // RI-MP2 keeps the separable part apart: two densities in DJ, their fit vectors in dJ.
+        if (s.keyword == "RIMP2")
+          coulomb_type_gradient_fit(rec::corr::dj_fit.name, rec::corr::dj.name, rec::gradient.name,
+                                    rec::molecule.name, rec::basis.name, rec::basis2.name, 2,
+                                    s.four, s.cutij[0]);
         fit_names.weights = "VmnoA";
         coulomb_type_gradient_mno(fit_names, "Ca", 0, s.na, s.four, s.cutij[0]);
         if (s.restrict == 0) {

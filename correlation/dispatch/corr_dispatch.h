@@ -34,7 +34,10 @@
 //      follows a line saying that it belongs to an SCF that did not converge; the density-fitted
 //      SCF applies the same gate itself); for the density-fitted keywords one_electron_gradient
 //      (one_electron_gradient_rel when `four` != 0), then coulomb_type_gradient of the gradient
-//      density that the SCF left in "VMNN" and "PMM";
+//      density that the SCF or RI-MP2 left in "VMNN" and "PMM" (direct integrals: the metric
+//      term of "PMM", for "RIMP2" coulomb_type_gradient_fit of the two densities "DJ" and fit
+//      vectors "dJ", and coulomb_type_gradient_mno of "VmnoA" with Ca over Na, "VmnoB" with Cb
+//      over Nb, which are then freed);
 //   7. the integral records are freed (corr_free_integral_records).
 // The engine saves the orbitals after the report of every evaluation.
 //

@@ -171,7 +171,7 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 }
 
 bool corr_density_built(const corr_settings& s) {
-  return s.keyword == "MP2" || s.keyword == "CIS" || (s.keyword == "RIMP2" && s.direct == 0) ||
+  return s.keyword == "MP2" || s.keyword == "CIS" || s.keyword == "RIMP2" ||
          (s.closed && corr_front_closed_density_built(s.keyword));
 }
 
@@ -226,7 +226,6 @@ void corr_check_before_reference(const corr_settings& s) {
                           "densities)\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
-  if (route.run == rimp2_run_keyword && s.derivative == 1 && s.direct != 0) rimp2_gradient(k);
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
     // The front ends transform the stored four-index integrals, CIS contracts them.

@@ -24,9 +24,8 @@
 //     the stored integrals (message);
 //   a method keyword whose reference condition fails (message naming the keyword and the
 //     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
-//     "... is not available in this build"; "RIMP2" with a gradient and direct integrals: its
-//     gradient), so that no reference is computed for a run that cannot finish (a built method runs
-//     after the reference, corr_dispatch);
+//     "... is not available in this build"), so that no reference is computed for a run that cannot
+//     finish (a built method runs after the reference, corr_dispatch);
 //   "CCD_OLD" and "CID_OLD" with `direct` != 0, with `iterations` below 1 (their iteration limit)
 //     or with a gradient (none for an unrestricted reference; the closed-shell CID_OLD gradient
 //     not in this build) (message);
@@ -65,7 +64,8 @@ int corr_gradient_group(std::string_view keyword);
 bool corr_natural_orbital_keyword(std::string_view keyword);
 
 // The methods that leave their relaxed correlated density in "D" in this build (the others
-// would report the reference density as theirs): "MP2", and "RIMP2" with stored integrals.
+// would report the reference density as theirs): "MP2", "CIS", "RIMP2" and the closed-shell
+// front end's methods with a relaxed density.
 bool corr_density_built(const corr_settings& s);
 
 void corr_check_before_reference(const corr_settings& s);

@@ -16,8 +16,4 @@ void ri3c_store_magnetic() {
   unbuilt_stop("The magnetic three-index integrals");
 }
 
-void ri3c_store_mno_append() {
-  unbuilt_stop("Extending an (m|no) record");
-}
-
 } // namespace molvane

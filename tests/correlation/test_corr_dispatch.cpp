@@ -189,7 +189,6 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RIMP2", restricted_open, 0, 0, 0,
        "theory RIMP2 needs a closed-shell or an unrestricted reference ($scf restrict=0); this "
        "reference is restricted open-shell"},
-      {"RIMP2", closed_shell, 1, 1, 0, "The analytic gradient of RIMP2 is not available"},
       {"S_CCSD", closed_shell, 0, 0, 0, "The small-molecule method S_CCSD"},
       {"RI_R_MP2", closed_shell, 0, 0, 0, "The small-molecule method RI_R_MP2"},
       {"CI(3)", closed_shell, 0, 0, 0, "The CI method CI(3)"},
@@ -228,6 +227,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RIMP2", unrestricted, 0, 1, 0, ""},
       {"RIMP2", unrestricted, 0, 0, 0, ""},
       {"RIMP2", unrestricted, 1, 0, 0, ""},
+      {"RIMP2", closed_shell, 1, 1, 0, ""}, // integral-direct, with its gradient
+      {"RIMP2", unrestricted, 1, 1, 0, ""},
       {"MP2", restricted_open, 0, 1, 0, ""},
       {"MP3", closed_shell, 0, 0, 0, ""},
       {"MP4D", closed_shell, 0, 0, 0, ""},

@@ -3,7 +3,8 @@ three-index integrals, the default frozen core) against psi4 1.3.2 DF-MP2 on its
 (../correlation/reference/rimp2_psi4.json, made by rimp2_psi4.py beside it: cc-pVDZ with the
 cc-pVDZ-RI set of data/basis/cc-pvdz-ri.in for both fits): water on 1, 2 and 3 processes, the
 methyl radical unrestricted (spin components), ethanol, all electrons correlated, the
-integral-direct form against the stored one, and the stops; the closed shell's CPHF-relaxed
+integral-direct form against the stored one (energies, relaxed dipoles and gradients), and the
+stops; the closed shell's CPHF-relaxed
 density: its dipole against psi4's properties('mp2') (stored in debye, 1 au = 2.541746 D), its
 natural occupations summing to the electron count; the closed-shell gradient against psi4's
 gradient('mp2') and central differences of the program's own energies.
@@ -172,16 +173,61 @@ if e2e.part("ethanol"):
     check_gradient(r, "ethanol_fc", "ethanol")
 
 if e2e.part("direct"):
-    direct = "$integral direct=1 $end\n"
-    for name, labels in (("h2o", ("E2", "E")), ("ch3", ("E2aa", "E2bb", "E2ab", "E2", "E"))):
-        stored = rimp2(name)
+    # The integral-direct form against the stored one: the same lines, energy, relaxed dipole and
+    # gradient, on 1, 2 and 3 processes; the closed-shell gradient against psi4 to 1e-7 Eh/bohr
+    # (psi4 1.3.2 runs the unrestricted one in its occ module, 2e-7 away from the extrapolated
+    # differences below, which the program's gradient meets to 2e-8: 1e-6 there). Both drop
+    # integrals below the threshold cutij in their own ways (by shell triples, by fit lists), so
+    # the comparison runs at 1e-14, where the gradients agree to their printed digits (at the
+    # default 1e-10 they differ by about 1e-10 Eh/bohr).
+    cut = "$integral cutij=1e-14 $end\n"
+    direct = "$integral direct=1 cutij=1e-14 $end\n"
+    for name, key, labels in (("h2o", "h2o_fc", ("E2", "E")),
+                              ("ch3", "ch3_fc", ("E2aa", "E2bb", "E2ab", "E2", "E"))):
+        stored = rimp2(name, "gradient", groups=cut)
+        want = [x for row in psi4["gradient"][key] for x in row]
         for n in (1, 2, 3):
-            r = rimp2(name, groups=direct, nodes=n)
+            r = rimp2(name, "gradient", groups=direct, nodes=n)
             a, b = [value(stored, k) for k in labels], [value(r, k) for k in labels]
+            g, gs = gradient(r), gradient(stored)
             c.check(r.returncode == 0 and None not in a + b and
                     block(r, labels) == block(stored, labels) and
                     abs(e2e.eng_energy(r) - e2e.eng_energy(stored)) < 1e-10,
                     "%s direct on %d processes: %s against stored %s" % (name, n, b, a), r)
+            c.check(len(dipole(r)) == 3 and
+                    max(abs(x - y) for x, y in zip(dipole(r), dipole(stored))) < 1e-10,
+                    "%s direct on %d processes: relaxed dipole %s against stored %s" %
+                    (name, n, dipole(r), dipole(stored)), r)
+            c.check(len(g) == len(want) == len(gs) and
+                    max(abs(x - y) for x, y in zip(g, gs)) < 1e-10 and
+                    max(abs(x - y) for x, y in zip(g, want)) < (1e-7 if name == "h2o" else 1e-6),
+                    "%s direct on %d processes: gradient %s against stored %s and psi4 %s" %
+                    (name, n, g, gs, want), r)
+            c.check(len([l for l in r.lines if CPHF_LINE.match(l)]) ==
+                    len([l for l in stored.lines if CPHF_LINE.match(l)]) > 0,
+                    "%s direct on %d processes: the CPHF lines" % (name, n), r)
+        if name == "ch3":
+            # Atom 1, x, against the Richardson extrapolation of central differences with steps
+            # 1e-3 and 2e-3 bohr (energies printed to 1e-11 Eh).
+            e = {}
+            for h in (1e-3, -1e-3, 2e-3, -2e-3):
+                e[h] = e2e.eng_energy(e2e.run(
+                    "$control theory=rimp2 task=energy basis=cc-pvdz-ri.in $end\n"
+                    "$scf convergence=1e-10 $end\n" + cut +
+                    e2e.reference_molecule(hf_reference, "ch3", (1, 0, h)),
+                    env={"basis": basis_dir}))
+            fd = None
+            if None not in e.values():
+                d1, d2 = (e[1e-3] - e[-1e-3]) / 2e-3, (e[2e-3] - e[-2e-3]) / 4e-3
+                fd = (4 * d1 - d2) / 3
+            c.check(fd is not None and len(g) == 12 and abs(fd - g[3]) < 2e-8,
+                    "ch3 direct: gradient (1, x) %s against the extrapolated difference %s" %
+                    (g[3] if len(g) == 12 else None, fd), r)
+    # Without a gradient the (m|no) records are freed and the relaxed density is the same.
+    r = rimp2("h2o", groups=direct, nodes=3)
+    c.check(r.returncode == 0 and len(dipole(r)) == 3 and
+            max(abs(x - y) for x, y in zip(dipole(r), dipole(rimp2("h2o", groups=cut)))) < 1e-10,
+            "h2o direct energy on 3 processes: relaxed dipole %s" % dipole(r), r)
 
 if e2e.part("stops"):
     # A CPHF threshold below rounding level: the iterations end cleanly (at most 24 products, no

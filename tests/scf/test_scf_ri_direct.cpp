@@ -4,8 +4,8 @@
 // ri3c_contract_mno reads the rows back (against the contraction of the stored blocks); b = 0
 // keeps the rows with empty blocks; one node owning every atom gives the same results;
 // ri3c_grad_mno equals ri3c_grad_shells on the back-transformed weights; the direct fit vectors,
-// matrices and (m|no) pass equal the stored kernels; scf_ri_coulomb with and without the
-// coefficient record. On 1 and 3 processes.
+// matrices, (m|no) pass (both modes) and Coulomb matrix equal the stored kernels; scf_ri_coulomb
+// with and without the coefficient record. On 1 and 3 processes.
 #include "integrals/two_electron/ri3c_grad.h"
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/storage.h"
@@ -291,6 +291,25 @@ TEST_F(ScfRiDirect, DirectKernelsEqualTheStoredOnes) {
   ri_transform_mnn_to_mno("Smno", "IMNN", "VMNN", "C", 0, no, 1);
   scf_ri_direct_pass("Dmno", "C", names, 0, no, 1, 0, cut_);
   EXPECT_EQ(read_rows("Dmno", no).lists, read_rows("Smno", no).lists);
+  // The contracting mode writes rows 1 .. no of Yd and leaves row 0; the stored contraction adds
+  // into the zero rows of Ys.
+  const std::vector<double> start(std::size_t(no + 1) * N_, 0.5);
+  if (mp_master()) {
+    write_doubles("Yd", start);
+    write_doubles("Ys", std::vector<double>(start.size(), 0.0));
+  }
+  capture_stdout([&] { scf_ri_direct_pass("Dmno", "Yd", names, 1, no, 0, 0, cut_); });
+  ri_transform_mno_to_mnn_mp2("Smno", "IMNN", "VMNN", "Ys", 1, no);
+  if (mp_master()) {
+    const std::vector<double> Y = read_doubles("Yd", start.size()),
+                              ref = read_doubles("Ys", start.size());
+    EXPECT_GT(largest(ref), 1e-1);
+    EXPECT_EQ(std::vector<double>(Y.begin(), Y.begin() + N_),
+              std::vector<double>(start.begin(), start.begin() + N_));
+    EXPECT_LT(max_difference(std::vector<double>(Y.begin() + N_, Y.end()),
+                             std::vector<double>(ref.begin() + N_, ref.end())),
+              1e-10 * largest(ref));
+  }
   if (mp_master()) {
     const std::vector<double> gamma = read_doubles("gamma", 2 * std::size_t(M_));
     EXPECT_LT(max_difference(read_doubles("gammad", 2 * std::size_t(M_)), gamma),
@@ -325,9 +344,16 @@ TEST_F(ScfRiDirect, CoulombWritesTheCoefficientsOnlyWhenNamed) {
     write_doubles("cref", coefficients);
   }
   scf_ri_fit_to_matrix("IMNN", "VMNN", "Jref", "cref", 1);
+  // The integral-direct form through the work records DJ (the sum) and dJ (the coefficients).
+  capture_stdout(
+      [&] { scf_ri_coulomb_direct("J3", "Da", "Db", "DJd", "dJd", "VMM", {}, N_, M_, 0, cut_); });
   if (mp_master()) {
     const std::vector<double> J = read_doubles("Jref", std::size_t(P)),
                               cref = read_doubles("cref", std::size_t(M_));
+    EXPECT_LT(max_difference(read_doubles("J3", std::size_t(P)), J), 1e-10 * largest(J));
+    // V^-1 magnifies the differences the integral threshold leaves in gamma.
+    EXPECT_LT(max_difference(read_doubles("dJd", std::size_t(M_)), cref), 1e-8 * largest(cref));
+    EXPECT_LT(max_difference(read_doubles("DJd", std::size_t(P)), sum), 1e-15);
     EXPECT_GT(largest(J), 1e-1);
     EXPECT_LT(max_difference(read_doubles("J1", std::size_t(P)), J), 1e-12 * largest(J));
     EXPECT_LT(max_difference(read_doubles("J2", std::size_t(P)), J), 1e-12 * largest(J));

@@ -7,6 +7,7 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/ri_transform.h"
+#include "scf/scf_ri_direct.h"
 #include "scf/scf_ri_kernels.h"
 
 #include <cmath>
@@ -30,15 +31,15 @@ struct spin {
   vec U, eps;
 };
 
-spin make_spin(char tag, std::string_view C, std::string_view e, std::string_view Da, int n,
-               int na) {
+spin make_spin(char tag, std::string_view C, std::string_view e, std::string_view Da,
+               std::string_view Rmn, int n, int na) {
   const std::string t(1, tag), o = tag == 'a' ? "a" : "b";
   spin s{std::string(C),
          std::string(e),
          std::string(Da),
          "ri.p" + t,
          "ri.Pmv" + t,
-         "ri.Rmn" + t,
+         std::string(Rmn),
          "ri.Rm" + o + o,
          "ri.Rmv" + t,
          "ri.Y" + t,
@@ -54,7 +55,8 @@ spin make_spin(char tag, std::string_view C, std::string_view e, std::string_vie
 
 struct relax_case {
   rimp2_relax_names r;
-  int n, nc;
+  scf_ri_integrals ints;
+  int n, nc, nfit;
   double x; // 1/2: one spin standing for both; 1: unrestricted
   std::vector<spin> spins;
   i64 length() const {
@@ -68,6 +70,82 @@ vec read(std::string_view name, i64 count) {
   vec v(count);
   if (count > 0) dic_read(name, 0, v.data(), 8 * count);
   return v;
+}
+
+scf_ri_direct_names direct_names(const rimp2_relax_names& r) {
+  return {r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours};
+}
+
+// Collective: J of the packed densities A + B into node 0's packed record J.
+void coulomb(const relax_case& c, std::string_view J, std::string_view A, std::string_view B) {
+  const timed_step t("Coulomb  Matrix");
+  if (c.ints.direct != 0)
+    scf_ri_coulomb_direct(J, A, B, c.r.DJ, c.r.dJ, c.r.metric, direct_names(c.r), c.n, c.nfit,
+                          c.ints.four, c.ints.threshold);
+  else
+    scf_ri_coulomb(J, A, B, c.r.index, c.r.data, c.r.metric, {});
+}
+
+// Collective: rows first .. first + count - 1 of node 0's N x N record Y gain
+// sum_j sum_m X(m|j o) (m|j mu) for the (m|no) record X of the spin's integrals (direct: through
+// the spin's F record, whose rows are work here).
+void add_contraction(const relax_case& c, const spin& s, std::string_view X, std::string_view Y,
+                     int first, int count) {
+  if (c.ints.direct == 0) {
+    ri_transform_mno_to_mnn_mp2(X, c.r.index, c.r.data, Y, first, count);
+    return;
+  }
+  scf_ri_direct_pass(X, s.Fn, direct_names(c.r), 0, count, 0, c.ints.four, c.ints.threshold);
+  if (!mp_master()) return;
+  const i64 size = i64{count} * c.n;
+  vec y = read(s.Fn, size), rows(size);
+  dic_read(Y, 8 * i64{first} * c.n, rows.data(), 8 * size);
+  for (i64 k = 0; k < size; ++k) rows[k] += y[k];
+  dic_write(Y, 8 * i64{first} * c.n, rows.data(), 8 * size);
+}
+
+// Collective: the first `count` rows of node 0's record F := -sum_j sum_(m,n) (V^-1)_blk[m][n]
+// X(n|j o) (m|j mu), V^-1 restricted to each block's fitting functions (direct: X is replaced
+// by V^-1_blk X on the way).
+void exchange(const relax_case& c, std::string_view F, std::string_view X, int count) {
+  const timed_step t("Exchange Matrix");
+  if (c.ints.direct == 0) {
+    ri_exchange_block_fit(F, c.r.index, c.r.data, X, c.r.metric, 0, count);
+    return;
+  }
+  ri_apply_block_metric(X, c.r.metric, count);
+  scf_ri_direct_pass(X, F, direct_names(c.r), 0, count, 0, c.ints.four, c.ints.threshold);
+  if (!mp_master()) return;
+  vec f = read(F, i64{count} * c.n);
+  for (double& v : f) v = -v;
+  dic_write(F, 0, f.data(), 8 * i64(f.size()));
+}
+
+// Collective, integral-direct form of the separable gradient density of the reference total
+// density D0 (node 0's record) and the relaxed D: with c0, c2 = V^-1 gamma of D0 and 2 D - D0
+// the packed record gains -1/4 (c0 c2^T + c2 c0^T), and node 0 leaves DJ = (D, D0) and
+// dJ = (c0, (c2 - c0) / 2), whose sum_s dJ_s . d gamma(DJ_s) / dR is the three-index term of the
+// gradient (coulomb_type_gradient_fit with two densities).
+void coulomb_gradient_direct(const relax_case& c, std::string_view D0) {
+  const i64 p = packed_size(c.n), M = c.nfit;
+  vec d0, d;
+  if (mp_master()) {
+    d0 = read(D0, p);
+    d = read(c.r.D, p);
+    vec both = d0;
+    for (i64 k = 0; k < p; ++k) both.push_back(2 * d[k] - d0[k]);
+    dic_write(c.r.DJ, 0, both.data(), 8 * 2 * p);
+  }
+  scf_ri_density_to_fit_direct(c.r.dJ, c.r.DJ, direct_names(c.r), 2, c.ints.four, c.ints.threshold);
+  if (!mp_master()) return;
+  const vec gamma = read(c.r.dJ, 2 * M);
+  vec v(2 * M);
+  scf_ri_apply_inverse_metric(c.r.metric, c.nfit, gamma.data(), v.data(), 2);
+  ri_fit_packed_update(c.r.packed, v.data(), v.data() + M, nullptr, c.nfit, 1);
+  for (i64 k = 0; k < M; ++k) v[M + k] = 0.5 * (v[M + k] - v[k]);
+  dic_write(c.r.dJ, 0, v.data(), 8 * 2 * M);
+  d.insert(d.end(), d0.begin(), d0.end());
+  dic_write(c.r.DJ, 0, d.data(), 8 * 2 * p);
 }
 
 // Collective: the Fock responses of node 0's dense symmetric MO spin densities dm[s]: the AO spin
@@ -85,19 +163,14 @@ std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm) 
       gemm(true, false, n, n, n, 1.0, dm[k].data(), s.U.data(), 0.0, h.data());
       dic_write(s.Dn, 0, h.data(), 8 * i64{n} * n);
     }
-  {
-    const timed_step t("Coulomb  Matrix");
-    scf_ri_coulomb("ri.FJnn", c.spins.front().Da, c.spins.back().Da, c.r.index, c.r.data,
-                   c.r.metric, {});
-  }
+  coulomb(c, "ri.FJnn", c.spins.front().Da, c.spins.back().Da);
   for (const spin& s : c.spins) {
     {
       const timed_step t("Transformation (m|vo) -> (m|no)");
       ri_transform_mpo_to_mno(s.Rmo, s.Pmn, s.Rmn, s.Dn, -s.na, s.na, s.na, 0);
       ri_transform_mpo_to_mno(s.Rmv, s.Pmn, s.Rmn, s.Dn, 0, s.na, s.nv, 1);
     }
-    const timed_step t("Exchange Matrix");
-    ri_exchange_block_fit(s.Fn, c.r.index, c.r.data, s.Pmn, c.r.metric, 0, s.na);
+    exchange(c, s.Fn, s.Pmn, s.na);
   }
   std::vector<vec> out;
   if (!mp_master()) return out;
@@ -191,11 +264,11 @@ void lagrangian_pieces(const relax_case& c, const spin& s, vec& dm, vec& w, doub
 
 } // namespace
 
-double rimp2_relax(const rimp2_relax_names& r, int n, int nc, int na, int nb, int restrict,
-                   double threshold, int gradient) {
-  relax_case c{r, n, nc, restrict != 0 ? 0.5 : 1.0, {}};
-  c.spins.push_back(make_spin('a', r.Ca, r.ea, r.Da, n, na));
-  if (restrict == 0) c.spins.push_back(make_spin('b', r.Cb, r.eb, r.Db, n, nb));
+double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int n, int nc, int na,
+                   int nb, int restrict, int nfit, double threshold, int gradient) {
+  relax_case c{r, ints, n, nc, nfit, restrict != 0 ? 0.5 : 1.0, {}};
+  c.spins.push_back(make_spin('a', r.Ca, r.ea, r.Da, r.mno_a, n, na));
+  if (restrict == 0) c.spins.push_back(make_spin('b', r.Cb, r.eb, r.Db, r.mno_b, n, nb));
   const i64 nn = i64{n} * n, length = c.length();
   if (mp_master()) {
     const vec zero(nn, 0.0);
@@ -215,7 +288,7 @@ double rimp2_relax(const rimp2_relax_names& r, int n, int nc, int na, int nb, in
       ri_transform_mvo_to_mno_mp2(s.Pmv, s.Pmn, s.Rmn, s.C, s.Y, 0, s.na, s.nv);
     }
     const timed_step t("Transformation (m|no) -> (m|nn)");
-    ri_transform_mno_to_mnn_mp2(s.Pmn, r.index, r.data, s.Y, 0, s.na);
+    add_contraction(c, s, s.Pmn, s.Y, 0, s.na);
   }
 
   // The MO densities of the Lagrangian, W and the right-hand side (node 0).
@@ -342,7 +415,10 @@ double rimp2_relax(const rimp2_relax_names& r, int n, int nc, int na, int nb, in
     }
     {
       const timed_step t("Coulomb  Matrix");
-      ri_gradient_coulomb_density("ri.D0", r.D, r.index, r.data, r.data, r.packed, r.metric, 1);
+      if (ints.direct != 0)
+        coulomb_gradient_direct(c, "ri.D0");
+      else
+        ri_gradient_coulomb_density("ri.D0", r.D, r.index, r.data, r.data, r.packed, r.metric, 1);
     }
     for (std::size_t k = 0; k < c.spins.size(); ++k) {
       const spin& s = c.spins[k];
@@ -357,7 +433,10 @@ double rimp2_relax(const rimp2_relax_names& r, int n, int nc, int na, int nb, in
         ri_transform_mpo_to_mno(s.Pmv, s.Pmn, s.Rmn, s.C, 0, s.na, s.nv, 1);
       }
       const timed_step t("Transformation (m|no) -> (m|nn)");
-      ri_transform_mno_to_mnn(s.Pmn, r.index, r.data, s.C, 0, s.na, 1);
+      if (ints.direct != 0)
+        ri_copy_mno(s.Rmn, s.Pmn, s.na);
+      else
+        ri_transform_mno_to_mnn(s.Pmn, r.index, r.data, s.C, 0, s.na, 1);
     }
     if (mp_master())
       for (auto k = refs.rbegin(); k != refs.rend(); ++k) dic_free(*k);

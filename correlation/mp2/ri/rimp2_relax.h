@@ -3,10 +3,11 @@
 // densities, for a closed shell (one spin standing for both, x = 1/2) or an unrestricted
 // reference (per spin, x = 1).
 //
-// rimp2_relax(names, n, nc, na, nb, restrict, threshold, gradient) (collective), after the energy
-// kernels left per spin s the amplitude density ri.Pmv<s> and the diagonal ri.p<s>, with the
-// (m|no) integrals ri.Rmn<s> and the (m|oo), (m|vo) rows ri.Rmaa (ri.Rmbb), ri.Rmv<s> of all
-// occupied orbitals of the spin; per spin, U its orbitals, e its energies:
+// rimp2_relax(names, integrals, n, nc, na, nb, restrict, nfit, threshold, gradient) (collective),
+// after the energy kernels left per spin s the amplitude density ri.Pmv<s> and the diagonal
+// ri.p<s>, with the (m|no) integrals names.mno_a (mno_b) and the (m|oo), (m|vo) rows ri.Rmaa
+// (ri.Rmbb), ri.Rmv<s> of all occupied orbitals of the spin; per spin, U its orbitals, e its
+// energies:
 //   Y = dE2/dC (N x N, orbital rows): the (m|vo) -> (m|no) back-transformation of ri.Pmv<s>
 //     gives the virtual rows and its (m|no) -> (m|nn) contraction the occupied ones;
 //   L[p][q] = x U_p . Y_q; the MO spin density: correlated occupied and virtual blocks
@@ -34,6 +35,16 @@
 //     amplitude density ri.Pmv<s> back-transformed into ri.Pmn<s> and all of it onto the data
 //     record (the stored integrals are gone), their metric terms added to the MP2 term in the
 //     packed record (node 0's work records ri.D0 [ri.D0a, ri.D0b]).
+// The three-index integrals are read from the stored index and data records, or, with
+// integrals.direct, recomputed (scf/scf_ri_direct.h with the names' molecule, bases, plan and
+// table, integrals.four and .threshold), the (m|no) records then written by the direct pass:
+// every J by scf_ri_coulomb_direct through node 0's DJ, dJ; the contractions with the integrals
+// (the occupied rows of Y, the exchange) by the contracting pass, the exchange's after
+// ri_apply_block_metric and negated; the gradient's separable part through DJ = (D, D0) and
+// dJ = (c0, c_D - c0) (c = V^-1 gamma; PMM gains -1/4 (c0 c2^T + c2 c0^T), c2 that of
+// 2 D - D0) for coulomb_type_gradient_fit with two densities, and the rest of the three-index
+// density copied into mno_a (mno_b) for coulomb_type_gradient_mno over the occupied orbitals.
+// Both give the same results to the integral threshold.
 // Steps under the timers "Transformation (m|vo) -> (m|no)", "Transformation (m|no) -> (m|nn)",
 // "Coulomb  Matrix" and "Exchange Matrix" (reported by the caller).
 // The J of the densities by the stored fit (scf_ri_coulomb), K(D_s) U_o from the rows
@@ -44,8 +55,11 @@
 // Tests: tests/e2e/test_rimp2.py (the gradients of water, ethanol and the methyl radical against
 // psi4 to 1e-6 Eh/bohr and against central differences of the energy, the relaxed dipoles of
 // water, frozen core and all-electron, and ethanol against psi4 to 1e-6 au, the natural
-// occupations summing to the electron count, 1 to 3 processes).
+// occupations summing to the electron count, 1 to 3 processes; direct against stored: energy,
+// dipole and gradient to 1e-10, closed and unrestricted).
 #pragma once
+
+#include "scf/scf_ridft.h"
 
 #include <string_view>
 
@@ -54,9 +68,13 @@ namespace molvane {
 struct rimp2_relax_names {
   std::string_view index{"IMNN"}, data{"VMNN"}, metric{"VMM"}, packed{"PMM"}, Ca{"Ca"}, Cb{"Cb"},
       ea{"ea"}, eb{"eb"}, Da{"Da"}, Db{"Db"}, D{"D"}, W{"W"};
+  std::string_view mno_a{"ri.Rmna"}, mno_b{"ri.Rmnb"};
+  // The integral-direct form's.
+  std::string_view molecule{"Molecule"}, basis{"Basis"}, fit_basis{"Basis2"}, plan{"Kpr"},
+      neighbours{"Krr"}, DJ{"DJ"}, dJ{"dJ"};
 };
 
-double rimp2_relax(const rimp2_relax_names& names, int n, int nc, int na, int nb, int restrict,
-                   double threshold, int gradient);
+double rimp2_relax(const rimp2_relax_names& names, const scf_ri_integrals& integrals, int n, int nc,
+                   int na, int nb, int restrict, int nfit, double threshold, int gradient);
 
 } // namespace molvane

@@ -88,12 +88,10 @@ double rimp2_run(const rimp2_names& r, const rimp2_settings& s, double energy[1]
     dic_alloc("ri.pb", 8 * i64{n});
   }
   if (!direct) half_transform();
-  // On stored integrals the density is relaxed: the (m|oo) rows too.
-  const bool relax = !direct;
   step.run(timer_mno_mvo, [&] {
-    if (relax) ri_transform_mno_to_mpo("ri.Rmaa", mno_a, r.Ca, -na, na, na);
+    ri_transform_mno_to_mpo("ri.Rmaa", mno_a, r.Ca, -na, na, na);
     ri_transform_mno_to_mpo("ri.Rmva", mno_a, r.Ca, 0, na, n - na);
-    if (relax && uhf) ri_transform_mno_to_mpo("ri.Rmbb", mno_b, r.Cb, -nb, nb, nb);
+    if (uhf) ri_transform_mno_to_mpo("ri.Rmbb", mno_b, r.Cb, -nb, nb, nb);
     if (uhf) ri_transform_mno_to_mpo("ri.Rmvb", mno_b, r.Cb, 0, nb, n - nb);
   });
   double e[4] = {};
@@ -122,28 +120,29 @@ double rimp2_run(const rimp2_names& r, const rimp2_settings& s, double energy[1]
     std::fflush(stdout);
   });
 
-  double g = 0.0;
-  if (relax) {
-    rimp2_relax_names relax_names;
-    relax_names.index = r.index, relax_names.data = r.data, relax_names.metric = r.metric;
-    relax_names.Ca = r.Ca, relax_names.ea = r.ea, relax_names.packed = r.packed;
-    relax_names.Cb = r.Cb, relax_names.eb = r.eb;
-    g = rimp2_relax(relax_names, n, s.nc, na, nb, s.restrict, s.convergence, s.derivative);
-  }
+  rimp2_relax_names relax_names;
+  relax_names.index = r.index, relax_names.data = r.data, relax_names.metric = r.metric;
+  relax_names.Ca = r.Ca, relax_names.ea = r.ea, relax_names.packed = r.packed;
+  relax_names.Cb = r.Cb, relax_names.eb = r.eb;
+  relax_names.mno_a = mno_a, relax_names.mno_b = mno_b;
+  const double g = rimp2_relax(relax_names, {s.direct, s.four, s.threshold}, n, s.nc, na, nb,
+                               s.restrict, M, s.convergence, s.derivative);
   if (uhf) dic_free("ri.Pmvb");
   dic_free("ri.Pmva");
   if (uhf) dic_free("ri.Rmvb");
-  if (relax && uhf) dic_free("ri.Rmbb");
+  if (uhf) dic_free("ri.Rmbb");
   dic_free("ri.Rmva");
-  if (relax) dic_free("ri.Rmaa");
+  dic_free("ri.Rmaa");
   if (!direct && uhf) dic_free(mno_b);
   if (!direct) dic_free(mno_a);
   if (mp_master()) {
     dic_free("ri.pb");
     dic_free("ri.pa");
   }
-  if (direct && uhf) dic_free(mno_b);
-  if (direct) dic_free(mno_a);
+  // The direct form keeps the gradient density in its (m|no) records for the gradient step.
+  const bool keep = direct && s.derivative != 0;
+  if (direct && !keep && uhf) dic_free(mno_b);
+  if (direct && !keep) dic_free(mno_a);
   for (const std::string_view t : step_timers) timer(t, 'r');
   timer(timer_total, '+');
   timer(timer_total, 'r');
