@@ -376,7 +376,12 @@ void contract_to_rows(std::string_view in, std::string_view index, std::string_v
   const int* ffB = h.ffB.data();
   const int* ffF = h.ffF.data();
   const i64 size = i64{b} * N;
-  mem_array<double> W(size + 1), X(i64{b} * M + 1), B(i64{b} * M + 1), V(i64{N} * M + 1);
+  // The arrays of all functions of a shell at once, so that its metric block is applied in one
+  // product.
+  int widest = 0;
+  for (int s = 0; s < h.n; ++s) widest = std::max(widest, ffB[h.own[s] + 1] - ffB[h.own[s]]);
+  const i64 shell = i64{widest} * b * M;
+  mem_array<double> W(size + 1), X(shell + 1), B(metric ? shell + 1 : 1), V(i64{N} * M + 1);
   mem_array<double> block(metric ? packed_size(M) + 1 : 1);
   vec_fill(Z, 0.0, size);
   dic_seek(index, 4 * h.header_ints(), 0);
@@ -393,16 +398,19 @@ void contract_to_rows(std::string_view in, std::string_view index, std::string_v
     if (metric) packed_submatrix_by_shells(metric, block.data(), ffF, entry.data() + 1, entry[0]);
     vec_fill(W.data(), 0.0, i64{b} * NB);
     const int functions = ffB[h.own[s] + 1] - ffB[h.own[s]];
+    const i64 each = i64{b} * L;
+    if (each > 0) dic_read(in, -1, X.data(), 8 * each * functions);
+    // B (L x functions b) = Q_blk X for all functions of the shell.
+    if (metric && each > 0)
+      mat_mult_serial(block.data(), X.data(), B.data(), L, L, b * functions, mode_packed,
+                      mode_dense, mode_dense, 1.0, 0.0);
+    const double* XB = metric ? B.data() : X.data();
     for (int f = 0; f < functions; ++f) {
-      if (L > 0 && b > 0) dic_read(in, -1, X.data(), 8 * i64{b} * L);
       if (i64{NB} * NF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * NF);
       if (b == 0 || NB == 0 || NF == 0) continue;
-      // B (L x b) = Q_blk X; W (b x NB) += B^T V.
-      if (metric)
-        mat_mult_serial(block.data(), X.data(), B.data(), L, L, b, mode_packed, mode_dense,
-                        mode_dense, 1.0, 0.0);
-      mat_mult_serial(metric ? B.data() : X.data(), V.data(), W.data(), b, NF, NB, mode_transposed,
-                      mode_dense, mode_dense, 1.0, 1.0);
+      // W (b x NB) += B_f^T V.
+      mat_mult_serial(XB + f * each, V.data(), W.data(), b, NF, NB, mode_transposed, mode_dense,
+                      mode_dense, 1.0, 1.0);
     }
     for (int p = 0; p < NB; ++p)
       for (int o = 0; o < b; ++o) Z[i64{o} * N + partner[p]] += W[i64{p} * b + o];
@@ -435,7 +443,12 @@ void ri_apply_block_metric(std::string_view X, std::string_view Q, int count) {
   const ri_mno_layout l = ri_mno_read(X);
   const int F = l.h.F, M = l.h.nfit(), b = count;
   const i64 q = packed_size(M);
-  mem_array<double> full(q + 1), block(q + 1), A(i64{b} * M + 1), B(i64{b} * M + 1);
+  int widest = 0;
+  for (int s = 0; s < l.h.n; ++s)
+    widest = std::max(widest, l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]]);
+  // The arrays of all functions of a shell in one product.
+  const i64 shell = i64{widest} * b * M;
+  mem_array<double> full(q + 1), block(q + 1), A(shell + 1), B(shell + 1);
   if (mp_master()) dic_read(Q, 0, full.data(), 8 * q);
   mp_bcast(full.data(), q);
   mem_array<int> entry(i64{F} + 1);
@@ -447,14 +460,14 @@ void ri_apply_block_metric(std::string_view X, std::string_view Q, int count) {
     packed_submatrix_by_shells(full.data(), block.data(), l.h.ffF.data(), entry.data() + 1,
                                entry[0]);
     const int functions = l.h.ffB[l.h.own[s] + 1] - l.h.ffB[l.h.own[s]];
-    const i64 bytes = 8 * i64{b} * L;
-    for (int f = 0; f < functions && bytes > 0; ++f, pos += bytes) {
-      dic_read(X, pos, A.data(), bytes);
-      // B (L x b) = Q_blk (L x L, packed) A (L x b).
-      mat_mult_serial(block.data(), A.data(), B.data(), L, L, b, mode_packed, mode_dense,
-                      mode_dense, 1.0, 0.0);
-      dic_write(X, pos, B.data(), bytes);
-    }
+    const i64 bytes = 8 * i64{b} * L * functions;
+    if (bytes == 0) continue;
+    dic_read(X, pos, A.data(), bytes);
+    // B (L x functions b) = Q_blk (L x L, packed) A (L x functions b).
+    mat_mult_serial(block.data(), A.data(), B.data(), L, L, b * functions, mode_packed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    dic_write(X, pos, B.data(), bytes);
+    pos += bytes;
   }
 }
 
