@@ -6,16 +6,24 @@ basis and fitting set for both fits, built into psi4 from data/basis/cc-pvdz-ri.
 on as many threads when /usr/bin/psi4 exists.
 
 Per process count: the 1-minute load average, the energy, the wall seconds of the whole run and
-of its MP2 part ("RI-MP2 Calculation": the energy and, on stored integrals, the CPHF relaxation of
+of its MP2 part ("RI-MP2 Calculation": the energy and the CPHF relaxation of
 the density, which psi4's energy('mp2') does not do), the wall seconds of the three energy steps
 ("Transformation (m|nn) -> (m|no)", "Transformation (m|no) -> (m|vo)", "RI-MP2 Energy"), the
 direct run's whole and MP2 wall seconds; psi4's whole wall time, the wall time of its MP2 step
 alone (energy('mp2') on the converged reference) and psi4 MP2 / RIMP2 MP2 (stored). The machine
 is shared: compare the ratios of a line, not lines of different loads.
 
-With --gradient the program's runs are gradients (stored integrals; the direct form has no
-gradient in this build) and the line ends with the wall seconds of "Coulomb-type Gradient";
-psi4 still times its DF-MP2 energy step.
+With --gradient the program's runs are gradients, stored and direct, and the line ends with the
+wall seconds of "CPHF Equations" (the relaxation's products: one Coulomb matrix, one
+back-transformation and one exchange contraction each), of "Coulomb-type Gradient" and of the
+direct run's "CPHF Equations"; psi4 still times its DF-MP2 energy step.
+
+Measured (--gradient --nodes 1,2, 2026-12-15, load average 15 to 17 on the 8 shared cores):
+ procs  wall   MP2 | direct wall   MP2 | psi4 wall  MP2 | CPHF grad. | direct CPHF
+     1 58.19 36.10 |      140.56 76.10 |     41.50 13.12 | 19.70 5.90 |       49.80
+     2 41.04 24.80 |       96.53 54.40 |     95.47 26.28 | 14.00 3.10 |       34.50
+The CPHF products (13 for caffeine) before and after the block metric of the exchange went to
+one product per shell, one process each, the two runs side by side: 23.6 and 19.7 CPU seconds.
 
 Usage: bench/bench_rimp2.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--no-direct]
        [--gradient] [--convergence 1e-6]"""
@@ -93,15 +101,21 @@ def main():
             line = (" %5d %5.1f %15.8f %7.2f %7.2f | %6.2f %7.2f %7.2f |" %
                     (n, load, r["energy"], r["wall"], mp2,
                      *[r["timers"].get(t, float("nan")) for t in STEPS]))
-            if not a.no_direct and not a.gradient:
-                d = run_molvane(build, a.molecule, a.convergence, n, work, True)
+            d = None
+            if not a.no_direct:
+                d = run_molvane(build, a.molecule, a.convergence, n, work, True, task)
                 line += " %11.2f %7.2f |" % (d["wall"],
                                               d["timers"].get("RI-MP2 Calculation", float("nan")))
             if psi4:
                 e, wall, p_mp2 = run_psi4(a.molecule, n, a.convergence, work)
                 line += " %9.2f %7.2f %9.2f" % (wall, p_mp2, p_mp2 / mp2)
             if a.gradient:
-                line += " gradient %7.2f |" % r["timers"].get("Coulomb-type Gradient", float("nan"))
+                line += " CPHF %7.2f gradient %7.2f |" % (
+                    r["timers"].get("CPHF Equations", float("nan")),
+                    r["timers"].get("Coulomb-type Gradient", float("nan")))
+                if d:
+                    line += " direct CPHF %7.2f |" % d["timers"].get("CPHF Equations",
+                                                                    float("nan"))
             if r["rc"] != 0:
                 line += "  (exit %d)" % r["rc"]
             print(line)
