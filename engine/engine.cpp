@@ -9,6 +9,7 @@
 #include "incore/reference/incore_run.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
+#include "properties/cis_dft.h"
 #include "properties/nmr_shielding.h"
 #include "properties/prop_print_results.h"
 #include "properties/resp_hessian.h"
@@ -26,6 +27,7 @@
 #include "scf/scf_cnodft.h"
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
+#include "scf/scf_osdft.h"
 #include "semiempirical/forcefield/mm_energy.h"
 #include "semiempirical/nddo/nddo_calculate.h"
 #include "semiempirical/unbuilt.h"
@@ -158,6 +160,105 @@ void check_dft_scf_for_derivatives(int derivative) {
   mp(&gmax, 1, mp_double, 0, 'b');
   mp(&converged, 1, mp_int, 0, 'b');
   scf_check_for_derivatives(gmax, converged != 0, derivative);
+}
+
+// Whether the input gives a field (node 0's settings), on every node.
+bool field_given(const engine_settings& s) {
+  int given = s.field[0] != 0 || s.field[1] != 0 || s.field[2] != 0 ? 1 : 0;
+  mp(&given, 1, mp_int, 0, 'b');
+  return given != 0;
+}
+
+// The functionals of the open-shell singlet and CIS-DFT models: no exact exchange (the default
+// of these theories is Hartree-Fock), and a fitting basis.
+void check_fitted_xc_model(const char* theory, const engine_settings& s) {
+  if (const std::string why =
+          scf_dft_functional_refusal(s.functional, theory, "give $dft functional=pbe $end");
+      !why.empty())
+    mp_fatal_collective("%s", why.c_str());
+  if (s.nfit <= 0)
+    mp_fatal_collective("\n theory %s fits the densities of its determinants and needs a "
+                        "fitting basis: give fit= in $control\n",
+                        theory);
+}
+
+// Theory OSDFT: what the model cannot describe, refused before the guess.
+void check_osdft(const engine_settings& s) {
+  if (s.four != 0)
+    mp_fatal_collective("\n theory OSDFT builds the non-relativistic Hamiltonian from real "
+                        "orbitals: four=%d is not possible, give four=0\n",
+                        s.four);
+  if (const std::string why = osdft_refusal(s.na, s.nb, s.nbasis, s.iterations[0]); !why.empty())
+    mp_fatal_collective(why);
+  check_fitted_xc_model("OSDFT", s);
+  if (field_given(s))
+    mp_fatal_collective("\n theory OSDFT takes no applied field: leave field out of $control\n");
+}
+
+// Theory DFCIS: a closed-shell non-relativistic Kohn-Sham reference, energies only; refused
+// before the guess and the SCF.
+void check_dfcis(const engine_settings& s, int derivative) {
+  if (!s.closed())
+    mp_fatal_collective("\n theory DFCIS needs a closed-shell restricted Kohn-Sham reference "
+                        "(Na = %d, Nb = %d, restrict=%d)\n",
+                        s.na, s.nb, s.restrict);
+  if (s.four != 0)
+    mp_fatal_collective("\n theory DFCIS runs on the non-relativistic Kohn-Sham SCF (four=0), "
+                        "not four=%d\n",
+                        s.four);
+  if (derivative > 0)
+    mp_fatal_collective("\n theory DFCIS computes state energies only and has no nuclear "
+                        "derivatives: give task=energy\n");
+  if (s.state[1] < 1)
+    mp_fatal_collective("\n theory DFCIS optimises at least one state: state=%d,%d\n", s.state[0],
+                        s.state[1]);
+  check_fitted_xc_model("DFCIS", s);
+  if (field_given(s))
+    mp_fatal_collective("\n theory DFCIS takes no applied field: leave field out of $control\n");
+}
+
+// The open-shell singlet model: its SCF, the energies, the orbitals (one set for both spins),
+// the properties and, asked for and past the gate, the nuclear gradient.
+void route_osdft(const std::string& theory, const engine_settings& s, int derivative) {
+  osdft_names r;
+  if (s.necp != 0) r.ecp = rec::ecp.name;
+  osdft_settings o;
+  o.na = s.na, o.n = s.nbasis, o.iterations = s.iterations[0], o.grid_adapt = s.grid_adapt;
+  o.threshold = s.cutij[0], o.convergence = s.convergence[0], o.functional = s.functional;
+  const osdft_result result = osdft_scf(r, o);
+  if (mp_master()) {
+    dic_put(rec::energy, result.block[0]);
+    dic_put(rec::escf, result.block[0]);
+    dic_put(rec::e_j, result.block[2]);
+    dic_put(rec::e_x, result.block[3]);
+    dic_put(rec::e_c, result.block[4]);
+    char name[129] = {};
+    dic_get_array(rec::scfsave, std::span<char>(name, 128));
+    if (name[0] != '\0')
+      guess_write_vectors(name, r.orbitals, r.orbitals, r.energies, r.energies, s.nbasis);
+  }
+  prop_print_results(theory);
+  if (derivative == 0) return;
+  scf_check_for_derivatives(result.gmax, result.converged, derivative);
+  osdft_gradient(r, s.functional, s.cutij[0]);
+}
+
+// The closed-shell Kohn-Sham SCF, then the CIS-DFT state vectors and energies.
+void route_dfcis(const std::string& theory, const engine_settings& s) {
+  scf_dft_run();
+  guess_save_orbitals();
+  prop_print_results(theory);
+  cis_dft_settings c;
+  if (mp_master()) {
+    c.nuclear = dic_get(rec::enn);
+    c.escf = dic_get(rec::escf);
+  }
+  c.functional = s.functional;
+  c.threshold = s.cutij[0];
+  c.nstates = s.state[1], c.na = s.na, c.n = s.nbasis;
+  c.convergence = s.convergence[0], c.iterations = s.iterations[0];
+  std::vector<double> energies(std::max(s.state[1], 1));
+  cis_dft_run(cis_dft_names{}, c, energies);
 }
 
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
@@ -317,8 +418,8 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
     if (derivative == 2) resp_analytic_hessian(hessian_settings(s));
     return;
   }
-  if (theory == "OSDFT") return unbuilt_stop("The open-shell-singlet model");
-  if (theory == "DFCIS") return unbuilt_stop("CIS on DFT orbitals");
+  if (theory == "OSDFT") return route_osdft(theory, s, derivative);
+  if (theory == "DFCIS") return route_dfcis(theory, s);
   if (theory == "TDDFT") return route_tddft(theory, s, derivative);
   if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
   if (s.direct == -1) {
@@ -388,6 +489,8 @@ void evaluate_once(const std::string& theory, int derivative) {
         mp_fatal_collective("%s", why.c_str());
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (theory == "TDDFT") check_tddft(settings, derivative);
+    if (theory == "OSDFT") check_osdft(settings);
+    if (theory == "DFCIS") check_dfcis(settings, derivative);
     if (theory == "DFT" && settings.four == 0 && derivative == 2) check_dft_hessian(settings);
     if (theory == "DFT") check_dft_properties(settings);
     if (neval == 0) guess_initial();

@@ -97,7 +97,8 @@ void report_timers() {
 
 } // namespace
 
-std::string scf_dft_functional_refusal(const functional_record& f) {
+std::string scf_dft_functional_refusal(const functional_record& f, std::string_view theory,
+                                       std::string_view remedy) {
   // The keyword of the `dft` group, where the set-up left it (node 0).
   std::string name = "The functional";
   if (mp_master() && dic_exists(rec::functional_name.name)) {
@@ -110,16 +111,18 @@ std::string scf_dft_functional_refusal(const functional_record& f) {
       f.kind == static_cast<std::int32_t>(xc_kind::fitted_vt2) || f.fitted != 0) {
     std::snprintf(text, sizeof text,
                   "\n %s is a set of fitted model potentials (exchange code %d, form %d) "
-                  "without an energy functional: theory DFT cannot use it\n",
-                  name.c_str(), f.exchange_code, f.n[4]);
+                  "without an energy functional: theory %.*s cannot use it\n",
+                  name.c_str(), f.exchange_code, f.n[4], static_cast<int>(theory.size()),
+                  theory.data());
     return text;
   }
   if (f.exact_exchange != 0) {
     std::snprintf(text, sizeof text,
                   "\n %s has %.4g exact exchange (exchange code %d, correlation code %d) and "
-                  "needs the exchange matrix, which theory DFT does not build: use theory "
-                  "RIDFT\n",
-                  name.c_str(), f.exact_exchange, f.exchange_code, f.correlation_code);
+                  "needs the exchange matrix, which theory %.*s does not build: %.*s\n",
+                  name.c_str(), f.exact_exchange, f.exchange_code, f.correlation_code,
+                  static_cast<int>(theory.size()), theory.data(), static_cast<int>(remedy.size()),
+                  remedy.data());
     return text;
   }
   return {};

@@ -40,13 +40,16 @@
 #include "chem/functional.h"
 
 #include <string>
+#include <string_view>
 
 namespace molvane {
 
 // Why the Kohn-Sham driver cannot use `f` (empty when it can): exact
 // exchange, and the fitted model forms, are not part of its Fock build.
-// The message names the keyword of the `dft` group (node 0 reads it).
-std::string scf_dft_functional_refusal(const functional_record& f);
+// The message names the keyword of the `dft` group (node 0 reads it), the
+// theory and, for exact exchange, the remedy.
+std::string scf_dft_functional_refusal(const functional_record& f, std::string_view theory = "DFT",
+                                       std::string_view remedy = "use theory RIDFT");
 
 void scf_dft_run();
 

@@ -214,10 +214,16 @@ void scf_dft_properties() {
     dic_read(rec::db.name, 0, h.data(), 8 * m);
     vec_axpy(d.data(), h.data(), 1.0, m);
   }
+  scf_density_properties(d.data(), n);
+}
+
+void scf_density_properties(const double* d, int n) {
+  const i64 m = packed_size(n);
+  mem_array<double> h(m);
   dic_read(rec::h0.name, 0, h.data(), 8 * m);
-  const double e1 = mat_trace_product(d.data(), h.data(), n, 0, 0);
+  const double e1 = mat_trace_product(d, h.data(), n, 0, 0);
   dic_read(rec::t.name, 0, h.data(), 8 * m);
-  const double et = mat_trace_product(d.data(), h.data(), n, 0, 0);
+  const double et = mat_trace_product(d, h.data(), n, 0, 0);
   dic_put(rec::e_t, et);
   dic_put(rec::e_v, e1 - et);
   const pool_ptr<molecule> mol(mol_load(false, rec::molecule.name));
@@ -226,7 +232,7 @@ void scf_dft_properties() {
     for (int k = 0; k < 3; ++k) dipole[k] += mol->charge[a] * mol->xyz[3 * a + k];
   for (int k = 0; k < 3; ++k) {
     dic_read(rec::sxyz.name, 8 * k * m, h.data(), 8 * m);
-    dipole[k] -= mat_trace_product(d.data(), h.data(), n, 0, 0);
+    dipole[k] -= mat_trace_product(d, h.data(), n, 0, 0);
   }
   dic_write(rec::dipole.name, 0, dipole, sizeof dipole);
 }

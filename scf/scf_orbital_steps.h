@@ -62,5 +62,7 @@ void scf_dft_rotate();
 // Node 0 only: `ET` = tr(D T), `Ev` = tr(D H0) - `ET`, `Dipole` = nuclear -
 // tr(D r), from the set-up's `T` and dipole matrices (`Sxyz`).
 void scf_dft_properties();
+// Node 0 only: the same from the total density d (packed n).
+void scf_density_properties(const double* d, int n);
 
 } // namespace molvane

@@ -1,0 +1,351 @@
+#include "properties/cis_dft.h"
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "dft/grid/grid_record.h"
+#include "dft/xc_integration/xc_fit_services.h"
+#include "integrals/one_electron/int3c_coulomb.h"
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/solve.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "properties/resp_solvers.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/diis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* main_timer = "CIS-DFT Energies";
+constexpr int diis_slots = 5;
+
+void read_at(std::string_view name, double* out, i64 count, i64 first = 0) {
+  if (mp_master()) dic_read(name, 8 * first, out, 8 * count);
+}
+void write_at(std::string_view name, const double* in, i64 count, i64 first = 0) {
+  if (mp_master()) dic_write(name, 8 * first, in, 8 * count);
+}
+
+// Node 0: "title" and the values as one row (the title's line goes on when `same_line`).
+void print_row(const char* title, const double* x, int count, bool same_line) {
+  std::printf(same_line ? "%s" : "%s\n", title);
+  print_matrix(x, 1, count);
+}
+
+} // namespace
+
+int cis_dft_state_count(int nstates, int na, int n) {
+  const i64 pairs = i64{na} * (n - na);
+  return static_cast<int>(std::min<i64>(nstates, pairs));
+}
+
+void cis_dft_tables(double* p, double* q, int ns) {
+  const int nd = 2 * ns + 1, nk = 2 * ns;
+  vec_fill(p, 0.0, i64{nd} * 2 * nk);
+  vec_fill(q, 0.0, i64{nk} * ns);
+  auto mark = [&](int d, int column) { p[d + i64{nd} * column] = 1.0; };
+  for (int i = 0; i < ns; ++i) {
+    const int hole = 2 * i + 1, particle = 2 * i + 2;
+    // Mixed determinant 2i (columns 4i, 4i + 1), triplet 2i + 1 (columns 4i + 2, 4i + 3).
+    for (int column = 4 * i; column < 4 * i + 4; ++column) mark(0, column);
+    mark(hole, 4 * i);
+    mark(particle, 4 * i);
+    mark(particle, 4 * i + 2);
+    mark(hole, 4 * i + 3);
+    q[2 * i + i64{nk} * i] = 2.0;
+    q[2 * i + 1 + i64{nk} * i] = -1.0;
+  }
+}
+
+void cis_dft_densities(const cis_dft_names& r, int n, int no, int ns) {
+  const int nv = n - no;
+  const i64 NN = packed_size(n), S = i64{no} * nv;
+  mem_array<double> C(i64{n} * n), T(S), Y(i64{n} * std::max(no, nv)), D(NN);
+  read_at(r.orbitals, C.data(), i64{n} * n);
+  const double* Co = C.data();
+  const double* Cv = C.data() + i64{no} * n;
+  mat_mult(Co, Co, D.data(), n, no, n, mode_dense, mode_transposed, mode_packed, 1, 0);
+  write_at(r.D, D.data(), NN);
+  for (int i = 0; i < ns; ++i) {
+    read_at(r.T, T.data(), S, i * S);
+    // Hole: -(C_o T^T)(C_o T^T)^T; particle: (C_v T)(C_v T)^T.
+    mat_mult(Co, T.data(), Y.data(), n, no, nv, mode_dense, mode_transposed, mode_dense, 1, 0);
+    mat_mult(Y.data(), Y.data(), D.data(), n, nv, n, mode_dense, mode_transposed, mode_packed, -1,
+             0);
+    write_at(r.D, D.data(), NN, (2 * i + 1) * NN);
+    mat_mult(Cv, T.data(), Y.data(), n, nv, no, mode_dense, mode_dense, mode_dense, 1, 0);
+    mat_mult(Y.data(), Y.data(), D.data(), n, no, n, mode_dense, mode_transposed, mode_packed, 1,
+             0);
+    write_at(r.D, D.data(), NN, (2 * i + 2) * NN);
+  }
+}
+
+void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                          const double* q, double* E, int ns) {
+  const bool master = mp_master();
+  const pool_ptr<molecule> mol(mol_load(true, r.molecule));
+  const pool_ptr<basis_record> basis(basis_load(true, r.basis, *mol));
+  const pool_ptr<basis_record> fit(basis_load(true, r.fit, *mol));
+  const pool_ptr<grid_record> grid(grid_read(true, r.grid));
+  const int n = basis->nbasis, M = fit->nbasis, nd = 2 * ns + 1, nk = 2 * ns;
+  const i64 NN = packed_size(n), MM = packed_size(M);
+  auto pa = [&](int d, int k) { return p[d + i64{nd} * 2 * k]; };
+  auto pb = [&](int d, int k) { return p[d + i64{nd} * (2 * k + 1)]; };
+  auto qq = [&](int k, int i) { return q[k + i64{nk} * i]; };
+
+  // Determinant weights w_k in the summed state energies and the weights W_d of the densities.
+  mem_array<double> wk(nk), Wd(nd), e1(nd), e1k(nk), ej(nk), ex(nk), ec(nk);
+  mem_array<double> D(nd * NN), H(NN);
+  // Adds sum_k q[k][i] x_k to E_i.
+  auto add_states = [&](const double* x) {
+    for (int i = 0; i < ns; ++i)
+      for (int k = 0; k < nk; ++k) E[i] += qq(k, i) * x[k];
+  };
+  if (master) {
+    for (int k = 0; k < nk; ++k) {
+      wk[k] = 0;
+      for (int i = 0; i < ns; ++i) wk[k] += qq(k, i);
+    }
+    for (int d = 0; d < nd; ++d) {
+      Wd[d] = 0;
+      for (int k = 0; k < nk; ++k) Wd[d] += wk[k] * (pa(d, k) + pb(d, k));
+    }
+    read_at(r.D, D.data(), nd * NN);
+    read_at(r.H0, H.data(), NN);
+    for (int d = 0; d < nd; ++d) e1[d] = mat_trace_product(H.data(), D.data() + d * NN, n, 0, 0);
+    for (int k = 0; k < nk; ++k) {
+      e1k[k] = 0;
+      for (int d = 0; d < nd; ++d) e1k[k] += e1[d] * (pa(d, k) + pb(d, k));
+    }
+    vec_fill(E, s.nuclear, ns);
+    add_states(e1k.data());
+    std::printf("E(h):\n");
+    print_matrix(E, 1, ns);
+  }
+
+  // Fits of every density; per determinant the fitted spin densities and the total projection.
+  mem_array<double> b(i64{nd} * M), c(i64{nd} * M), ca(i64{nk} * M), cb(i64{nk} * M),
+      bt(i64{nk} * M), A(MM);
+  int3c_coulomb_fit_rhs(*basis, *fit, D.data(), b.data(), nd, s.threshold);
+  if (master) {
+    read_at(r.invA, A.data(), MM);
+    packed_solve(A.data(), c.data(), b.data(), M, nd);
+    mem_array<double> column(nd);
+    for (int k = 0; k < nk; ++k) {
+      double* cak = ca.data() + i64{k} * M;
+      double* cbk = cb.data() + i64{k} * M;
+      double* btk = bt.data() + i64{k} * M;
+      for (int d = 0; d < nd; ++d) column[d] = pa(d, k) + pb(d, k);
+      mat_vec(c.data(), p + i64{nd} * 2 * k, cak, M, nd, mode_dense, 1.0, 0.0);
+      mat_vec(c.data(), p + i64{nd} * (2 * k + 1), cbk, M, nd, mode_dense, 1.0, 0.0);
+      mat_vec(b.data(), column.data(), btk, M, nd, mode_dense, 1.0, 0.0);
+      ej[k] = 0.5 * vec_dot(cak, btk, M) + 0.5 * vec_dot(cbk, btk, M);
+    }
+    print_row("EJ:", ej.data(), nk, true);
+    add_states(ej.data());
+    std::printf("E(h+J):\n");
+    print_matrix(E, 1, ns);
+  }
+
+  // Exchange-correlation of every determinant in one sweep over the accurate grid.
+  mem_array<double> weights(i64{grid->points[0]} + 1), va(i64{nk} * M), vb(i64{nk} * M);
+  read_at(r.weights, weights.data(), grid->points[0]);
+  grid_xc_fit_vector(*mol, *fit, *grid, weights.data(), ca.data(), cb.data(), va.data(), vb.data(),
+                     ex.data(), ec.data(), s.functional, nk, 0, 1);
+
+  // Derivatives of the summed state energies with respect to each density.
+  mem_array<double> V(i64{nd} * M), F(nd * NN);
+  if (master) {
+    print_row("Ex:", ex.data(), nk, true);
+    print_row("Ec:", ec.data(), nk, true);
+    for (int k = 0; k < nk; ++k) ex[k] += ec[k];
+    add_states(ex.data());
+    std::printf("E(h+J+xc):\n");
+    print_matrix(E, 1, ns);
+    std::fflush(stdout);
+    vec_fill(V.data(), 0.0, i64{nd} * M);
+    for (int k = 0; k < nk; ++k) {
+      vec_axpy(va.data() + i64{k} * M, bt.data() + i64{k} * M, 1.0, M);
+      vec_axpy(vb.data() + i64{k} * M, bt.data() + i64{k} * M, 1.0, M);
+      for (int d = 0; d < nd; ++d) {
+        if (pa(d, k) != 0)
+          vec_axpy(V.data() + i64{d} * M, va.data() + i64{k} * M, wk[k] * pa(d, k), M);
+        if (pb(d, k) != 0)
+          vec_axpy(V.data() + i64{d} * M, vb.data() + i64{k} * M, wk[k] * pb(d, k), M);
+      }
+    }
+    mem_array<double> X(i64{nd} * M);
+    packed_solve(A.data(), X.data(), V.data(), M, nd);
+    vec_copy(V.data(), X.data(), i64{nd} * M);
+    for (int d = 0; d < nd; ++d) {
+      vec_copy(F.data() + d * NN, H.data(), NN);
+      vec_scale(F.data() + d * NN, Wd[d], NN);
+    }
+  }
+  int3c_coulomb_matrix(*basis, *fit, F.data(), V.data(), nd, s.threshold);
+  write_at(r.F, F.data(), nd * NN);
+}
+
+void cis_dft_gradient(const cis_dft_names& r, double* norms, int n, int no, int ns) {
+  const bool master = mp_master();
+  const int nv = n - no;
+  const i64 NN = packed_size(n), S = i64{no} * nv;
+  mem_array<double> C(i64{n} * n), F(NN), X(i64{n} * std::max(no, nv)), Fh(packed_size(no)),
+      Fp(packed_size(nv)), T(ns * S), G(S);
+  read_at(r.orbitals, C.data(), i64{n} * n);
+  read_at(r.T, T.data(), ns * S);
+  const double* Co = C.data();
+  const double* Cv = C.data() + i64{no} * n;
+  for (int i = 0; i < ns; ++i) {
+    read_at(r.F, F.data(), NN, (2 * i + 1) * NN);
+    mat_mult(F.data(), Co, X.data(), n, n, no, mode_packed, mode_dense, mode_dense, 1, 0);
+    mat_mult(Co, X.data(), Fh.data(), no, n, no, mode_transposed, mode_dense, mode_packed, 1, 0);
+    read_at(r.F, F.data(), NN, (2 * i + 2) * NN);
+    mat_mult(F.data(), Cv, X.data(), n, n, nv, mode_packed, mode_dense, mode_dense, 1, 0);
+    mat_mult(Cv, X.data(), Fp.data(), nv, n, nv, mode_transposed, mode_dense, mode_packed, 1, 0);
+    if (!master) continue;
+    const double* Ti = T.data() + i * S;
+    mat_mult_serial(Fp.data(), Ti, G.data(), nv, nv, no, mode_packed, mode_dense, mode_dense, 1, 0);
+    mat_mult_serial(Ti, Fh.data(), G.data(), nv, no, no, mode_dense, mode_packed, mode_dense, -1,
+                    1);
+    // Against the state itself, then the lower states in order.
+    vec_axpy(G.data(), Ti, -vec_dot(Ti, G.data(), S), S);
+    for (int j = 0; j < i; ++j) {
+      const double* Tj = T.data() + j * S;
+      vec_axpy(G.data(), Tj, -vec_dot(Tj, G.data(), S), S);
+    }
+    norms[i] = std::sqrt(vec_dot(G.data(), G.data(), S));
+    write_at(r.G, G.data(), S, i * S);
+  }
+}
+
+void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length) {
+  if (!mp_master()) return;
+  const int m = std::min(count + 1, slots);
+  mem_array<double> x(length), y(length), B(packed_size(m)), c(m), sx(length), sy(length);
+  read_at(r.T, x.data(), length);
+  read_at(r.G, y.data(), length);
+  write_at(r.TK, x.data(), length, slot * length);
+  write_at(r.GK, y.data(), length, slot * length);
+  for (int a = 0; a < m; ++a) {
+    read_at(r.GK, x.data(), length, a * length);
+    for (int b = 0; b <= a; ++b) {
+      read_at(r.GK, y.data(), length, b * length);
+      B[packed_slot(a, b)] = vec_dot(x.data(), y.data(), length);
+    }
+  }
+  diis_solve(std::span<const double>(B.data(), B.size()), std::span<double>(c.data(), m), m);
+  print_row("diis:", c.data(), m, true);
+  vec_fill(sx.data(), 0.0, length);
+  vec_fill(sy.data(), 0.0, length);
+  for (int a = 0; a < m; ++a) {
+    read_at(r.TK, x.data(), length, a * length);
+    read_at(r.GK, y.data(), length, a * length);
+    vec_axpy(sx.data(), x.data(), c[a], length);
+    vec_axpy(sy.data(), y.data(), c[a], length);
+  }
+  write_at(r.T, sx.data(), length);
+  write_at(r.G, sy.data(), length);
+  slot = slot + 1 == slots ? 0 : slot + 1;
+  count = m;
+}
+
+void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns) {
+  if (!mp_master()) return;
+  const i64 S = i64{no} * nv;
+  mem_array<double> d(S), T(ns * S), G(ns * S), step(S);
+  read_at(r.gap, d.data(), S);
+  read_at(r.T, T.data(), ns * S);
+  read_at(r.G, G.data(), ns * S);
+  const double shift = std::max(0.0, 0.25 - d[vec_argmin(d.data(), S)]);
+  for (int i = 0; i < ns; ++i) {
+    double* Ti = T.data() + i * S;
+    vec_div_shifted(step.data(), G.data() + i * S, d.data(), shift, S);
+    vec_axpy(Ti, step.data(), -1.0, S);
+    for (int j = 0; j < i; ++j) {
+      const double* Tj = T.data() + j * S;
+      vec_axpy(Ti, Tj, -vec_dot(Tj, Ti, S), S);
+    }
+    vec_scale(Ti, 1.0 / std::sqrt(vec_dot(Ti, Ti, S)), S);
+  }
+  write_at(r.T, T.data(), ns * S);
+}
+
+void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies) {
+  const bool master = mp_master();
+  timer(main_timer, '0');
+  timer(main_timer, '-');
+  const int n = s.n, no = s.na, nv = n - no;
+  const int ns = cis_dft_state_count(s.nstates, no, n);
+  if (ns < 1)
+    mp_fatal_collective("\n CIS-DFT: %d states of %d occupied and %d virtual orbitals: nothing "
+                        "to optimise\n",
+                        s.nstates, no, nv);
+  const int nd = 2 * ns + 1, nk = 2 * ns;
+  const i64 NN = packed_size(n), S = i64{no} * nv, length = ns * S;
+  mem_array<double> p(i64{nd} * 2 * nk), q(i64{nk} * ns), g(ns), E(ns);
+  cis_dft_tables(p.data(), q.data(), ns);
+  if (master) {
+    std::printf("\n\n CIS-DFT Model for Excited States\n");
+    if (ns < s.nstates) std::printf(" states: %d (the number of pairs)\n", ns);
+    dic_alloc(r.gap, 8 * S);
+    dic_alloc(r.T, 8 * length);
+    dic_alloc(r.G, 8 * length);
+    dic_alloc(r.D, 8 * nd * NN);
+    dic_alloc(r.F, 8 * nd * NN);
+    dic_alloc(r.TK, 8 * diis_slots * length);
+    dic_alloc(r.GK, 8 * diis_slots * length);
+    std::printf("p:\n");
+    print_matrix(p.data(), nd, 2 * nk);
+    std::printf("q:\n");
+    print_matrix(q.data(), nk, ns);
+    std::fflush(stdout);
+  }
+  resp_initial_vectors(r.T, r.gap, r.energies, r.energies, 0, no, no, nv, nv, true, ns, true);
+  int slot = 0, count = 0;
+  for (int it = 0; it < s.iterations; ++it) {
+    cis_dft_densities(r, n, no, ns);
+    cis_dft_energy_terms(r, s, p.data(), q.data(), E.data(), ns);
+    cis_dft_gradient(r, g.data(), n, no, ns);
+    const double t = timer(main_timer, 't');
+    int converged = 0;
+    if (master) {
+      std::printf(" Iteration %2d: time = %7.1lf\n E =", it, t);
+      for (int i = 0; i < ns; ++i) std::printf(" %15.8lf", E[i]);
+      std::printf("\n g =");
+      for (int i = 0; i < ns; ++i) std::printf(" %15.8lf", g[i]);
+      std::printf("\n");
+      std::fflush(stdout);
+      // An unordered comparison (a NaN norm) does not converge.
+      converged = std::all_of(g.begin(), g.end(), [&](double x) { return x <= s.convergence; });
+    }
+    mp_bcast(&converged, 1);
+    if (converged != 0 || it + 1 == s.iterations) break;
+    cis_dft_diis(r, slot, count, diis_slots, length);
+    cis_dft_update(r, no, nv, ns);
+  }
+  if (master) {
+    for (int i = 0; i < ns; ++i) {
+      std::printf(" state %2d: E = %15.8lf, DE = %11.8lf\n", i + 1, E[i], E[i] - s.escf);
+      if (i < static_cast<int>(energies.size())) energies[i] = E[i];
+    }
+    std::fflush(stdout);
+    for (std::string_view name : {r.GK, r.TK, r.F, r.D, r.G, r.T, r.gap}) dic_free(name);
+  }
+  timer(main_timer, '+');
+  timer(main_timer, 'r');
+}
+
+} // namespace molvane

@@ -1,0 +1,71 @@
+// The CIS-DFT excited-state model (theory DFCIS) on closed-shell Kohn-Sham orbitals.
+//
+// State i is a normalised vector T_i of S = no nv amplitudes (pair (i, a) at i nv + a, read as
+// the nv x no column-major matrix). With C_o, C_v the occupied and virtual columns of `Ca`:
+// density set (nd = 2 ns + 1 packed matrices of `cis.D`) D_0 = C_o C_o^T, hole
+// D_(2i+1) = -C_o T_i^T T_i C_o^T, particle D_(2i+2) = C_v T_i T_i^T C_v^T. Each state has a
+// mixed determinant (2i: alpha D_0 + hole + particle, beta D_0) and a triplet one (2i + 1:
+// alpha D_0 + particle, beta D_0 + hole), given by the table p (nd x 2 nk, column-major,
+// columns 2k alpha and 2k + 1 beta of determinant k), and E_i = 2 E(mixed) - E(triplet) + Enn
+// by the table q (nk x ns: q[2i][i] = 2, q[2i+1][i] = -1). Determinant energies: tr(H0 P), the
+// fitted Coulomb energy 1/2 (c_a + c_b) . bt and the exchange-correlation energy of the fitted
+// spin densities on the accurate grid (weights `grid_W`); exact exchange takes no part.
+//
+// cis_dft_tables(p, q, ns): fills the tables (node-local).
+// cis_dft_densities: the density set from `Ca` and the vectors (collective).
+// cis_dft_energy_terms: prints "E(h):", "EJ:", "E(h+J):", "Ex:", "Ec:", "E(h+J+xc):" with the
+//   state energies (node 0) and writes the derivatives F_d = dE_sum/dD_d to `cis.F`
+//   (collective; E_sum the summed state energies).
+// cis_dft_gradient: G_i = F^p T_i - T_i F^h (F^h, F^p the occupied / virtual blocks of the
+//   hole / particle derivatives), half the derivative of E_sum along T_i, projected against
+//   T_i and the lower states; norms into `norms` (node 0; collective multiplies).
+// cis_dft_diis: vectors and gradients into slot `slot` of the rings, the DIIS combination of the
+//   stored slots (" diis:" row), slot := slot + 1 mod slots (node 0).
+// cis_dft_update: T_i -= G_i / (gap + shift), shift = max(0, 0.25 - min gap), orthogonalised
+//   to the updated lower states and normalised (node 0).
+// cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
+//   the largest norm is at most the threshold or the iteration limit; then
+//   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. The
+//   energies (ns doubles) are returned on node 0.
+//
+// Tests: tests/properties/test_cis_dft.cpp (tables, update shift, DIIS ring, orthogonality,
+// the gradient against central differences), tests/e2e/test_osdft.py (the run on 1 to 3
+// processes, the OSDFT energy of the HOMO -> LUMO vector).
+#pragma once
+
+#include "chem/functional.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace molvane {
+
+struct cis_dft_names {
+  std::string_view molecule = "Molecule", basis = "Basis", fit = "Basis2", grid = "Grid";
+  std::string_view orbitals = "Ca", energies = "ea", H0 = "H0", invA = "invA", weights = "grid_W";
+  std::string_view gap = "cis.A", T = "cis.T", G = "cis.G", D = "cis.D", F = "cis.F";
+  std::string_view TK = "cis.TK", GK = "cis.GK";
+};
+
+struct cis_dft_settings {
+  functional_record functional;
+  double threshold = 1e-10, convergence = 1e-6;
+  double nuclear = 0, escf = 0; // node 0
+  int nstates = 1, na = 0, n = 0, iterations = 1;
+};
+
+// The number of state vectors the run works with: min(nstates, no nv).
+int cis_dft_state_count(int nstates, int na, int n);
+
+void cis_dft_tables(double* p, double* q, int ns);
+void cis_dft_densities(const cis_dft_names& r, int n, int no, int ns);
+void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                          const double* q, double* energies, int ns);
+void cis_dft_gradient(const cis_dft_names& r, double* norms, int n, int no, int ns);
+void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length);
+void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns);
+
+void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies);
+
+} // namespace molvane

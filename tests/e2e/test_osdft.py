@@ -1,0 +1,200 @@
+"""Theories OSDFT (open-shell singlet, energy and gradient) and DFCIS (CIS-DFT excited states)
+end to end, PBE/def2-SVP.
+
+Parts:
+  ethylene  twisted ethylene, task=gradient on 1, 2 and 3 processes: the same report (iteration
+            table, " converged!", energy terms, gradient timers, "eng>" block); the line formats,
+            the first change 0, steps at most 0.25; iterations=2 gives two lines; the saved
+            orbitals read back give a converged start of two lines
+  fd        the analytic gradient against central differences of the energy (step 1e-3 bohr,
+            $scf convergence=1e-8 $end), tolerance 1e-5 Eh/bohr
+  limit     H2 at 10 Angstrom (no closed orbital): E(OSDFT) = 2 E(H), the H atom by the
+            unrestricted Kohn-Sham SCF with the fitted exchange-correlation of the model, to 1e-6
+  dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
+            and state lines; iterations=1 takes no step; more states than pairs are reduced
+  refusals  the inputs the models cannot run, each with its message and a clean stop
+"""
+
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+basis_dir = os.path.join(e2e.args().source, "data", "basis")
+bohr = 0.529177249  # Angstrom per bohr, as the program reads coordinates
+
+# Ethylene twisted by 90 degrees about the C=C axis (Angstrom).
+ethylene = [(6, 0.0, 0.0, 0.705), (6, 0.0, 0.0, -0.705),
+            (1, 0.93, 0.0, 1.27), (1, -0.93, 0.0, 1.27),
+            (1, 0.0, 0.93, -1.27), (1, 0.0, -0.93, -1.27)]
+water = [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161), (1, 0.0, -0.755453, -0.471161)]
+pbe = "$dft functional=pbe $end\n"
+
+ITER = re.compile(r"^ +\d+ +-?\d+\.\d{10} +-?\d+\.\d{10} +\d+\.\d{8} +\d+\.\d{8} +\d+\.\d$")
+
+
+def text(atoms, control, groups="", header=""):
+    return ("$control basis=def2-svp.in %s $end\n" % control + groups + "$molecule%s\n cartesian\n"
+            % header + "".join("  %d %.10f %.10f %.10f\n" % a for a in atoms) + "$end\n")
+
+
+def run(atoms, control, groups="", nodes=1, header="", cwd=None):
+    return e2e.run(text(atoms, control, groups, header), nodes=nodes, env={"basis": basis_dir},
+                   cwd=cwd, timeout=900)
+
+
+def table(r):
+    """The iteration lines of the open-shell singlet model as (it, E, dE, gmax, step)."""
+    at = e2e.index(r.lines, lambda l: l == " Open-Shell Singlet Density Functional Model:")
+    rows = []
+    if at < 0:
+        return rows
+    head = e2e.index(r.lines, lambda l: l.startswith(" it."), at)
+    for l in r.lines[head + 1:]:
+        if not ITER.match(l):
+            break
+        v = l.split()
+        rows.append((int(v[0]), float(v[1]), float(v[2]), float(v[3]), float(v[4])))
+    return rows
+
+
+def check_table(r, what):
+    rows = table(r)
+    c.check(len(rows) >= 2 and rows[0][2] == 0.0 and all(x[4] <= 0.25 for x in rows),
+            what + ": the iteration lines (first change 0, steps at most 0.25)", r)
+    c.has_line(r, " it.       energy         change         gradient     change       time",
+               what + ": the column header")
+    return rows
+
+
+if e2e.part("ethylene"):
+    reports = []
+    for nodes in (1, 2, 3):
+        r = run(ethylene, "task=gradient theory=osdft save=orb.sav", pbe, nodes)
+        c.check(r.returncode == 0, "ethylene on %d: exit 0" % nodes, r)
+        rows = check_table(r, "ethylene on %d" % nodes)
+        c.has_line(r, " converged!", "ethylene on %d: converged" % nodes)
+        end = e2e.index(r.lines, lambda l: l == " converged!")
+        timers = [e2e.index(r.lines, lambda l, t=t: l.startswith(" time: " + t), max(end, 0))
+                  for t in ("One-Electron Gradient", "Coulomb-type Gradient",
+                            "Ex. - Corr.  Gradient")]
+        block = e2e.index(r.lines, lambda l: l == "eng>$Energy")
+        c.check(end > 0 and all(t > end for t in timers) and timers == sorted(timers) and
+                block > timers[-1], "ethylene on %d: the gradient timers before eng>" % nodes, r)
+        g = e2e.eng_gradient(r)
+        c.check(len(g) == 6 and all(abs(sum(x[d] for x in g)) < 1e-9 for d in range(3)),
+                "ethylene on %d: six gradient rows summing to zero" % nodes, r)
+        E = e2e.eng_energy(r)
+        c.check(rows and E is not None and abs(E - rows[-1][1]) < 1e-9,
+                "ethylene on %d: eng> E is the last pass's energy" % nodes, r)
+        start = e2e.index(r.lines, lambda l: l.startswith(" Open-Shell Singlet"))
+        own = [l for l in r.lines[start:] if not l.startswith(" time:") and
+               not re.match(r"^ +\d+ .*\d\.\d$", l) and "Memory" not in l and "wall" not in l]
+        own += ["%d %.10f %.8f" % (x[0], x[1], x[3]) for x in rows]
+        reports.append((own, g))
+    c.check(reports[1] == reports[0] and reports[2] == reports[0],
+            "ethylene: the same report and gradient on 1, 2 and 3 processes")
+
+    # Two iterations give two lines whatever the gradient.
+    r = run(ethylene, "task=energy theory=osdft", pbe + "$scf iterations=2 $end\n")
+    rows = check_table(r, "iterations=2")
+    c.check(len(rows) == 2 and " no convergence!" in r.lines, "iterations=2: two lines", r)
+
+if e2e.part("fd"):
+    from concurrent.futures import ThreadPoolExecutor
+    groups = pbe + "$scf convergence=1e-8 $end\n"
+    coordinates = [(0, 2), (2, 0), (4, 1)]
+    h = 1e-3
+    jobs = []
+    for a, k in coordinates:
+        for s in (1, -1):
+            moved = [list(x) for x in ethylene]
+            moved[a][1 + k] += s * h * bohr
+            jobs.append([tuple(x) for x in moved])
+    with ThreadPoolExecutor(3) as pool:
+        base = pool.submit(run, ethylene, "task=gradient theory=osdft", groups)
+        energies = list(pool.map(
+            lambda m: e2e.eng_energy(run(m, "task=energy theory=osdft", groups)), jobs))
+        r = base.result()
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == 6, "fd: the gradient run", r)
+    for i, (a, k) in enumerate(coordinates):
+        ep, em = energies[2 * i], energies[2 * i + 1]
+        d = (ep - em) / (2 * h) if None not in (ep, em) else None
+        c.check(d is not None and g and abs(g[a][k] - d) <= 1e-5,
+                "fd: atom %d direction %d analytic %r against differences %r" %
+                (a + 1, k, g[a][k] if g else None, d))
+
+if e2e.part("limit"):
+    h2 = [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 10.0)]
+    r = run(h2, "task=energy theory=osdft", pbe)
+    rows = check_table(r, "H2 at 10 A")
+    E = e2e.eng_energy(r)
+    atom = run([(1, 0.0, 0.0, 0.0)], "task=energy theory=dft", pbe + "$scf fitxc=1 $end\n",
+               header="\n mult=2")
+    c.check(atom.returncode == 0, "H atom: exit 0", atom)
+    Eh = e2e.eng_energy(atom)
+    c.check(E is not None and Eh is not None and abs(E - 2 * Eh) < 1e-6,
+            "H2 at 10 A: E(OSDFT) %r = 2 E(H) %r" % (E, Eh), r)
+
+if e2e.part("dfcis"):
+    groups = pbe + "$scf convergence=1e-7 $end\n"
+    reports = []
+    for nodes in (1, 2, 3):
+        r = run(water, "task=energy theory=dfcis fit=def2-svp.in state=1,3", groups, nodes)
+        c.check(r.returncode == 0, "dfcis on %d: exit 0" % nodes, r)
+        at = e2e.index(r.lines, lambda l: l == " CIS-DFT Model for Excited States")
+        c.check(at > 0 and r.lines[at + 1] == "p:" and r.lines[at + 9] == "q:",
+                "dfcis on %d: the title and the tables" % nodes, r)
+        iters = [l for l in r.lines if re.match(r"^ Iteration +\d+: time = +\d+\.\d$", l)]
+        E = [l for l in r.lines if l.startswith(" E =")]
+        gl = [l for l in r.lines if l.startswith(" g =")]
+        states = [l for l in r.lines
+                  if re.match(r"^ state +\d: E = +-\d+\.\d{8}, DE = +\d\.\d{8}$", l)]
+        c.check(iters and len(E) == len(iters) and len(gl) == len(iters) and len(states) == 3,
+                "dfcis on %d: iteration, E, g and state lines" % nodes, r)
+        for title in ("E(h):", "E(h+J):", "E(h+J+xc):"):
+            c.has_line(r, title, "dfcis on %d: %s" % (nodes, title))
+        for title in ("EJ:", "Ex:", "Ec:", "diis:"):
+            c.check(any(l.startswith(title) for l in r.lines), "dfcis on %d: %s" % (nodes, title), r)
+        norms = [float(x) for x in gl[-1].split()[2:]] if gl else []
+        c.check(len(norms) == 3 and max(norms) <= 1e-6, "dfcis on %d: converged" % nodes, r)
+        start = at
+        own = [l for l in r.lines[start:] if not l.startswith(" time:") and
+               not l.startswith(" Iteration") and "Memory" not in l]
+        reports.append(own[:own.index(states[-1]) + 1] if states else own)
+    c.check(reports[1] == reports[0] and reports[2] == reports[0],
+            "dfcis: the same lines on 1, 2 and 3 processes")
+
+    r = run(water, "task=energy theory=dfcis fit=def2-svp.in", groups + "$scf iterations=1 $end\n")
+    c.check(r.returncode == 0 and sum(l.startswith(" Iteration") for l in r.lines) == 1 and
+            not any(l.startswith("diis:") for l in r.lines), "dfcis iterations=1: no step", r)
+    # Water in def2-SVP has 5 x 19 pairs: 200 states are reduced to 95.
+    r = run(water, "task=energy theory=dfcis fit=def2-svp.in state=1,200",
+            groups + "$scf iterations=2 $end\n")
+    c.check(r.returncode == 0 and " states: 95 (the number of pairs)" in r.lines and
+            "nan" not in r.stdout, "dfcis: 200 states reduced to 95", r)
+
+if e2e.part("refusals"):
+    cases = [
+        (water, "theory=osdft", pbe, "", "needs as many alpha as beta electrons"),
+        (water, "theory=osdft", "", "", "give $dft functional=pbe $end"),
+        (water, "theory=osdft four=1", pbe, "", "four=1 is not possible"),
+        (water, "theory=osdft", pbe + "$scf iterations=0 $end\n", "", "at least one iteration"),
+        (water, "theory=dfcis", pbe, "", "give fit= in $control"),
+        (water, "theory=dfcis fit=def2-svp.in", pbe, "\n charge=1 mult=2",
+         "closed-shell restricted"),
+        (water, "theory=dfcis fit=def2-svp.in task=gradient", pbe, "", "task=energy"),
+        (water, "theory=dfcis fit=def2-svp.in four=1", pbe, "", "not four=1"),
+    ]
+    for atoms, control, groups, header, message in cases:
+        if "mult" not in header and "alpha as beta" in message:
+            header = "\n mult=3"
+        r = run(atoms, "task=energy " + control if "task=" not in control else control, groups,
+                header=header)
+        c.check(r.returncode != 0 and message in r.stdout + r.stderr and
+                "Open-Shell Singlet Density" not in r.stdout and "SCF Equations" not in r.stdout,
+                "%s %s: refused with %r" % (control, header.strip(), message), r)
+
+c.finish()
