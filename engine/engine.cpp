@@ -4,6 +4,7 @@
 #include "chem/molecule.h"
 #include "chem/records.h"
 #include "correlation/dispatch/corr_dispatch.h"
+#include "dft/grid/grid_record.h"
 #include "engine/energy_block.h"
 #include "engine/engine_ridft.h"
 #include "incore/reference/incore_run.h"
@@ -162,6 +163,19 @@ void check_dft_scf_for_derivatives(int derivative) {
   scf_check_for_derivatives(gmax, converged != 0, derivative);
 }
 
+// Node 0: the open-shell singlet and CIS-DFT models are not of the grid class, so the set-up
+// leaves their molecular grid unbuilt, its adaptation off and no room for its point weights; the
+// first evaluation switches both on and reserves the weights for the largest grid (later ones
+// keep the records as the tasks leave them).
+void enable_grid_once() {
+  if (dic_get(rec::grid) != 0) return;
+  dic_put(rec::grid, 1);
+  dic_put(rec::grid_adapt, 1);
+  const pool_ptr<grid_record> grid(grid_read(false, rec::grid_record.name));
+  for (const auto& key : {rec::grid_w, rec::grid_w1})
+    if (dic_exists(key) == 0) dic_alloc(key, grid_point_bound(*grid));
+}
+
 // Whether the input gives a field (node 0's settings), on every node.
 bool field_given(const engine_settings& s) {
   int given = s.field[0] != 0 || s.field[1] != 0 || s.field[2] != 0 ? 1 : 0;
@@ -178,7 +192,7 @@ void check_fitted_xc_model(const char* theory, const engine_settings& s) {
     mp_fatal_collective("%s", why.c_str());
   if (s.nfit <= 0)
     mp_fatal_collective("\n theory %s fits the densities of its determinants and needs a "
-                        "fitting basis: give fit= in $control\n",
+                        "fitting basis: give fit=v in $control\n",
                         theory);
 }
 
@@ -474,6 +488,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     engine_settings settings;
     int neval = 0;
     if (mp_master()) {
+      if (theory == "OSDFT" || theory == "DFCIS") enable_grid_once();
       settings.read_on_master();
       neval = dic_get(rec::neval);
     }

@@ -386,10 +386,8 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
   // first): the point weights sized for the largest grid (5810 points on every shell).
   if (master) {
     const pool_ptr<grid_record> grid(grid_read(false, r.grid));
-    i64 bound = 0;
-    for (int a = 0; a < grid->atoms; ++a) bound += i64{grid->nradial[a]} * 5810;
     for (std::string_view name : {r.weights, r.weights_coarse})
-      if (dic_exists(name) == 0) dic_alloc(name, 8 * bound);
+      if (dic_exists(name) == 0) dic_alloc(name, 8 * grid_point_bound(*grid));
     dic_alloc(r.G, 8 * 3 * L.nrot);
     dic_alloc(r.X, 8 * L.nrot);
     dic_alloc(r.Z, 8 * (2 * i64{K} + 1) * L.nrot);

@@ -99,4 +99,10 @@ grid_record* grid_read(bool broadcast, std::string_view name) {
   return grid;
 }
 
+std::int64_t grid_point_bound(const grid_record& grid) {
+  std::int64_t bound = 0;
+  for (int a = 0; a < grid.atoms; ++a) bound += std::int64_t{grid.nradial[a]} * 5810;
+  return bound;
+}
+
 } // namespace molvane

@@ -51,4 +51,7 @@ void grid_write(std::string_view name, const grid_record& grid);
 // and every node receives node 0's grid; without it only node 0 calls it.
 grid_record* grid_read(bool broadcast, std::string_view name);
 
+// The most points any adaptation can give the grid: 5810 on every radial shell.
+std::int64_t grid_point_bound(const grid_record& grid);
+
 } // namespace molvane
