@@ -28,9 +28,10 @@
 //   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. The
 //   energies (ns doubles) are returned on node 0.
 //
-// Tests: tests/properties/test_cis_dft.cpp (tables, update shift, DIIS ring, orthogonality,
-// the gradient against central differences), tests/e2e/test_osdft.py (the run on 1 to 3
-// processes, the OSDFT energy of the HOMO -> LUMO vector).
+// Tests: tests/properties/test_open_singlet_models.cpp (tables, step shift, DIIS ring,
+// orthogonality, the vector gradient against central differences, the energy of the
+// HOMO -> LUMO vector against the open-shell singlet model of the same orbitals and grid),
+// tests/e2e/test_osdft.py (the runs on 1 to 3 processes, one iteration, more states than pairs).
 #pragma once
 
 #include "chem/functional.h"

@@ -42,10 +42,11 @@
 // All but osdft_rotation_layout and osdft_refusal are collective: every node calls with the
 // same arguments; node 0 holds the records and the energies.
 //
-// Tests: tests/scf/test_scf_osdft.cpp (layout, rotation, the orbital gradient against central
-// differences of the model energy, the energy symmetries, preconditioner, gradient repeat, 1 to
-// 3 processes), tests/e2e/test_osdft.py (the runs, the nuclear gradient against central
-// differences, the dissociation limit, psi4's triplet).
+// Tests: tests/properties/test_open_singlet_models.cpp (layout, refusals, preconditioner, the
+// rotation of the open pair, the orbital gradient against central differences of the model
+// energy, the determinant symmetries, a repeated nuclear gradient; 1 to 3 processes),
+// tests/e2e/test_osdft.py (the runs on 1 to 3 processes, the nuclear gradient against central
+// differences, the dissociation limit of H2).
 #pragma once
 
 #include "chem/functional.h"

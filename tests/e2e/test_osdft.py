@@ -4,8 +4,8 @@ end to end, PBE/def2-SVP.
 Parts:
   ethylene  twisted ethylene, task=gradient on 1, 2 and 3 processes: the same report (iteration
             table, " converged!", energy terms, gradient timers, "eng>" block); the line formats,
-            the first change 0, steps at most 0.25; iterations=2 gives two lines; the saved
-            orbitals read back give a converged start of two lines
+            the first change 0, steps at most 0.25; the saved orbitals read back give a converged
+            start of two lines; iterations=2 gives two lines
   fd        the analytic gradient against central differences of the energy (step 1e-3 bohr,
             $scf convergence=1e-8 $end), tolerance 1e-5 Eh/bohr
   limit     H2 at 10 Angstrom (no closed orbital): E(OSDFT) = 2 E(H), the H atom by the
@@ -17,6 +17,7 @@ Parts:
 
 import os
 import re
+import tempfile
 
 import e2e
 
@@ -73,9 +74,11 @@ def check_table(r, what):
 
 
 if e2e.part("ethylene"):
+    work = tempfile.mkdtemp(prefix="molvane-osdft-")
     reports = []
     for nodes in (1, 2, 3):
-        r = run(ethylene, "task=gradient theory=osdft save=orb.sav", pbe, nodes)
+        r = run(ethylene, "task=gradient theory=osdft save=orb.sav", pbe, nodes,
+                cwd=work if nodes == 1 else None)
         c.check(r.returncode == 0, "ethylene on %d: exit 0" % nodes, r)
         rows = check_table(r, "ethylene on %d" % nodes)
         c.has_line(r, " converged!", "ethylene on %d: converged" % nodes)
@@ -99,6 +102,15 @@ if e2e.part("ethylene"):
             abs(x[1] - y[1]) <= 1.5e-10 for x, y in zip(rows, reports[0][0])) and all(
             abs(a - b) <= 1e-9 for u, v in zip(g, reports[0][1]) for a, b in zip(u, v))
         c.check(same, "ethylene: the passes and the gradient on %d processes as on 1" % nodes)
+
+    # The saved orbitals read back: a converged start gives its pass and the final one. The grid
+    # is adapted anew to the read orbitals, which moves the energy by some 1e-6 and leaves a
+    # gradient of some 5e-6: the start converges at 1e-5.
+    r = run(ethylene, "task=energy theory=osdft save=orb.sav",
+            pbe + "$guess read=1 $end\n$scf convergence=1e-5 $end\n", cwd=work)
+    rows = check_table(r, "converged start")
+    c.check(len(rows) == 2 and rows[0][3] <= 1e-5 and " converged!" in r.lines and
+            abs(rows[1][1] - reports[0][0][-1][1]) < 1e-5, "converged start: two lines", r)
 
     # Two iterations give two lines whatever the gradient.
     r = run(ethylene, "task=energy theory=osdft", pbe + "$scf iterations=2 $end\n")
