@@ -126,7 +126,7 @@ protected:
     if (mp_master())
       write_doubles(names_.X, random_values(osdft_rotation_layout(n_, na_).nrot, 5, 0.05));
     osdft_rotate_orbitals(names_, n_, na_);
-    model_energy(true);
+    model_ = model_energy(true);
   }
 
   // The model energy 2 E(mixed) - E(triplet) of the stored orbitals (every node); `first`
@@ -156,6 +156,7 @@ protected:
   functional_record functional_;
   osdft_energies e_;
   double threshold_ = 1e-10, nuclear_ = 0;
+  double model_ = 0; // the model energy of the first build, on every node
   int n_ = 0, na_ = 0, o_ = 0;
 };
 
@@ -174,9 +175,7 @@ TEST_F(OpenSingletModels, DeterminantSymmetries) {
     for (int k = 0; k < n_; ++k) std::swap(C[i64{o_} * n_ + k], C[i64{o_ + 1} * n_ + k]);
     write_doubles("Ca", C);
   }
-  const double before = 2 * e_.E[0] - e_.E[1];
-  const double after = model_energy();
-  EXPECT_NEAR(after, before, 1e-10);
+  EXPECT_NEAR(model_energy(), model_, 1e-10);
   if (!mp_master()) return;
   const vec Da2 = read_doubles("Da", 2 * NN), Db2 = read_doubles("Db", 2 * NN);
   for (i64 p = 0; p < NN; ++p) {
@@ -285,11 +284,10 @@ protected:
 };
 
 TEST_F(CisDftOnOrbitals, HomoLumoVectorIsTheOpenSingletModel) {
-  const double osdft = 2 * e_.E[0] - e_.E[1];
   make_records(1);
   vec T(S_, 0.0);
   T[i64{no_ - 1} * nv_] = 1.0; // HOMO -> LUMO
-  EXPECT_NEAR(energies(T)[0], osdft, 1e-10);
+  EXPECT_NEAR(energies(T)[0], model_, 1e-10);
 }
 
 TEST_F(CisDftOnOrbitals, VectorGradientIsHalfTheEnergyDerivative) {
@@ -307,6 +305,7 @@ TEST_F(CisDftOnOrbitals, VectorGradientIsHalfTheEnergyDerivative) {
   energies(T);
   vec norms(2);
   cis_dft_gradient(cis_, norms.data(), n_, no_, 2);
+  mp_bcast(norms.data(), 2);
   const vec G = shared_doubles(cis_.G, 2 * S_);
   // The second state's gradient is orthogonal to both vectors, the first's to the first only.
   EXPECT_NEAR(vec_dot(G.data() + S_, T.data(), S_), 0, 1e-12);
