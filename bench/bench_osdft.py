@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The open-shell singlet (HOMO/LUMO) of benzene, PBE/def2-SVP (theory OSDFT, task ENERGY), on
 1, 2, 4 and 8 processes, beside the program's own unrestricted Kohn-Sham SCF of the triplet
-(theory DFT, mult=3, BFGS steps as the open-shell singlet model takes) and psi4 1.3.2's UKS of
+(theory DFT, mult=3, its default Newton steps: with BFGS steps, as the open-shell singlet model
+takes them, the benzene triplet does not converge) and psi4 1.3.2's UKS of
 the triplet (reference uks, density-fitted PBE on the (99, 590) grid, the settings of the
 reference energies) on as many threads: the nearest calculation psi4 can do.
 
 Columns: passes and wall seconds of the open-shell singlet SCF (timer "SCF Equations", last
 column) and per pass; the same of the triplet UKS SCF and the ratio of the seconds per pass
-(OSDFT / UKS: the model evaluates four densities in one three-index pass and one grid sweep);
+(OSDFT / UKS: the model evaluates four densities in one three-index pass and one sweep of the
+accurate grid, the UKS SCF one density pair on the coarse grid until near convergence);
 psi4's whole run and the ratio psi4 / OSDFT of the whole runs. With `--cis` the CIS-DFT model of
 three states (theory DFCIS) follows: its iterations and the seconds per iteration (timer
 "CIS-DFT Energies").
@@ -41,8 +43,7 @@ def run_osdft(build, name, nodes, work):
 
 
 def run_uks(build, name, nodes, work):
-    text = molvane_input(name, "task=energy basis=def2-svp.in",
-                         "$scf procedure=bfgs $end\n", "multiplicity=3")
+    text = molvane_input(name, "task=energy basis=def2-svp.in", "", "multiplicity=3")
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     its = len(PASS.findall(p.stdout[p.stdout.find(" SCF Equations:"):]))
     return {"rc": p.returncode, "its": its, "scf": scf_seconds(p.stdout), "wall": wall}
