@@ -59,9 +59,6 @@ void corr_front_ri_closed(std::string_view k) {
 void corr_front_open_method(std::string_view k) {
   stop("The open-shell correlated method", k);
 }
-void corr_front_open_densities(std::string_view k) {
-  stop("The open-shell relaxed density and gradient of", k);
-}
 void omp2_run(std::string_view k) {
   stop("The orbital-optimised method", k);
 }

@@ -3,13 +3,17 @@
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_open.h"
 #include "correlation/amplitudes/cc_response_u.h"
+#include "correlation/densities/cc_density_open.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/records/rec_algebra.h"
+#include "correlation/relax/hf_response.h"
 #include "correlation/transform/motrans.h"
+#include "correlation/transform/motrans_density.h"
 #include "correlation/triples/triples.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
@@ -103,7 +107,7 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
     });
   }
   const auto doubles = [&](const std::string& stem) {
-    each(k == "CID" ? false : stem == "ci.Tvvoo",
+    each(stem == "ci.Tvvoo" && (k != "CID" || multipliers),
          [&](const std::string& xy, int nox, int nvx, int noy, int nvy) {
            rec.add(stem + xy, nvx, nvy, nox, noy);
          });
@@ -136,6 +140,16 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
       rec.add("ci.Zvvoo" + xy, nvx, nvy, nox, noy);
     });
   }
+  if (!multipliers) return;
+  // The one-particle density blocks, the orbital Lagrangian and the records of the relaxation.
+  for (int s = 0; s < 2; ++s) rec.add("ci.Doo" + L[s], no[s], no[s], 0, 0);
+  for (int s = 0; s < 2; ++s) rec.add("ci.Dvo" + L[s], nv[s], no[s], 0, 0);
+  for (int s = 0; s < 2; ++s) rec.add("ci.Dvv" + L[s], nv[s], nv[s], 0, 0);
+  for (int s = 0; s < 2; ++s) rec.add("ci.Wno" + L[s], N, N, 0, 0, 1);
+  for (int s = 0; s < 2; ++s) rec.add("ci.Wvo" + L[s], nv[s], c.Nc + no[s], 0, 0, 3);
+  for (int s = 0; s < 2; ++s) rec.add("ci.Xvo" + L[s], nv[s], c.Nc + no[s], 0, 0, 2);
+  for (const char* stem : {"ci.Wnn", "ci.D0nn", "ci.D1nn", "ci.F1nn"})
+    for (int s = 0; s < 2; ++s) rec.add(stem + L[s], N, -1, 0, 0, 1);
 }
 
 namespace {
@@ -212,9 +226,118 @@ cc_iteration_result corr_open_multipliers(std::string_view k, const cc_open_name
   combine_vector_set_vvoo_u(y.bb, r.Rvvoobb, &one, 1.0, 0, 0, 1, ob, ob, vb, vb);
   combine_vector_set_vvoo_u(y.ab, r.Rvvooab, &one, 1.0, 0, 0, 1, oa, ob, va, vb);
   const cc_iteration_result out = ccd_response_solve_u(r, y, c);
-  if (k == "CCD4S") cc_singles_density_terms_u(cc_open_density_names{}, r, oa, ob, va, vb, 0, 0);
+  if (k == "CCD4S") {
+    // Without triples the singles terms go to the integral records of their shapes.
+    cc_open_density_names d;
+    d.Pvoooaa = r.Rvoooaa, d.Pvooobb = r.Rvooobb, d.Pvoooba = r.Rvoooba, d.Pvoooab = r.Rvoooab;
+    d.Pvvvoaa = r.Rvvvoaa, d.Pvvvobb = r.Rvvvobb, d.Pvvvoba = r.Rvvvoba, d.Pvvvoab = r.Rvvvoab;
+    cc_singles_density_terms_u(d, r, oa, ob, va, vb, 0, 0);
+  }
   return out;
 }
+
+namespace {
+
+// The density blocks of the method after its amplitudes and multipliers, written over the
+// Fock-block and integral records of their shapes (and, with triples, the P records): full
+// one-particle blocks Doo, Dvv (and Dvo with singles) or, for CCD4S and CCD4ST, their diagonals
+// added to the singles' and triples' parts.
+void method_density_open(const std::string& k, const cc_open_names& r, const cc_open_counts& c) {
+  const int oa = c.Noa, ob = c.Nob, va = c.Nva, vb = c.Nvb, A = c.ladder;
+  const bool perturbative = k == "CCD4S" || k == "CCD4ST";
+  const rec_name ooa = perturbative ? "ci.doa" : "ci.Dooa",
+                 oob = perturbative ? "ci.dob" : "ci.Doob",
+                 vva = perturbative ? "ci.dva" : "ci.Dvva",
+                 vvb = perturbative ? "ci.dvb" : "ci.Dvvb";
+  const bool t3 = k == "CCD4ST";
+  const rec_name vvooaa = t3 ? "ci.Pvvooaa" : r.Rvvooaa, vvoobb = t3 ? "ci.Pvvoobb" : r.Rvvoobb,
+                 vvooab = t3 ? "ci.Pvvooab" : r.Rvvooab;
+  if (k == "CID") {
+    cid_density_u(ooa, oob, vva, vvb, r.Rooooaa, r.Roooobb, r.Rooooab, vvooaa, vvoobb, vvooab,
+                  r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab,
+                  r.Taa, r.Tbb, r.Tab, r.Tba, oa, ob, va, vb, A);
+  } else if (k == "CISD") {
+    cisd_density_u(ooa, oob, "ci.Dvoa", "ci.Dvob", vva, vvb, r.Rooooaa, r.Roooobb, r.Rooooab,
+                   r.Rvoooaa, r.Rvooobb, r.Rvoooba, r.Rvoooab, r.Rvvooaa, r.Rvvoobb, r.Rvvooab,
+                   r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvoaa, r.Rvvvobb, r.Rvvvoba,
+                   r.Rvvvoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab, r.T1a, r.T1b, r.Taa, r.Tbb, r.Tab,
+                   r.Tba, oa, ob, va, vb);
+  } else if (k == "CCSD") {
+    ccsd_density_u(ooa, oob, vva, vvb, "ci.Dvoa", "ci.Dvob", r.Rooooaa, r.Roooobb, r.Rooooab,
+                   r.Rvoooaa, r.Rvooobb, r.Rvoooba, r.Rvoooab, r.Rvvooaa, r.Rvvoobb, r.Rvvooab,
+                   r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvoaa, r.Rvvvobb, r.Rvvvoba,
+                   r.Rvvvoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab, r.T1a, r.T1b, r.Taa, r.Tbb, r.Tab,
+                   r.Tba, r.Z1a, r.Z1b, r.Zaa, r.Zbb, r.Zab, r.Zba, r.Aaa, r.Abb, r.Aab, r.Aba,
+                   r.Qooooaa, r.Qoooobb, r.Qooooab, "ci.Qooooba", r.Qvoooaa, r.Qvooobb, r.Qvoooab,
+                   r.Qvoooba, r.Qvovoaaaa, r.Qvovobbbb, r.Qvovoaabb, r.Qvovobbaa, r.Qvovoabab,
+                   r.Qvovobaba, r.Qooa, r.Qoob, r.Qvoa, r.Qvob, r.Qvva, r.Qvvb, oa, ob, va, vb, 1,
+                   0);
+  } else { // CCD, CCD4S, CCD4ST
+    ccd_density_u(ooa, oob, vva, vvb, r.Rooooaa, r.Roooobb, r.Rooooab, vvooaa, vvoobb, vvooab,
+                  r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab,
+                  r.Taa, r.Tbb, r.Tab, r.Tba, r.Zaa, r.Zbb, r.Zab, r.Zba, r.Aaa, r.Abb, r.Aab,
+                  r.Qooooaa, r.Qoooobb, r.Qooooab, r.Qvovoaaaa, r.Qvovobbbb, r.Qvovoaabb,
+                  r.Qvovobbaa, r.Qvovoabab, r.Qvovobaba, r.Qooa, r.Qoob, r.Qvva, r.Qvvb, oa, ob, va,
+                  vb, perturbative ? 0 : 1, A, perturbative ? 1 : 0);
+  }
+}
+
+// The relaxed density of the method: the back-transformation into the orbital Lagrangians, the
+// AO-ladder terms, the off-diagonal pair terms of diagonal one-particle blocks, the orbital
+// relaxation into "Da", "Db", "D" and "W" and, for a gradient, the two-particle density in the
+// stored integral record.
+void relaxed_density_open(const std::string& k, const motrans_open_names& t, const corr_settings& s,
+                          const corr_open_counts& n, bool ladder) {
+  const int N = n.N, Nc = n.Nc, oa = n.Noa, ob = n.Nob, va = n.Nva, vb = n.Nvb;
+  const bool singles = !(k == "CID" || k == "CCD"), perturbative = k == "CCD4S" || k == "CCD4ST";
+  motrans_open_density_blocks d;
+  if (ladder) d.vvvvaa = d.vvvvbb = d.vvvvab = {};
+  if (k == "CCD4ST") {
+    d.voooaa = "ci.Pvoooaa", d.vooobb = "ci.Pvooobb", d.voooab = "ci.Pvoooab",
+    d.voooba = "ci.Pvoooba";
+    d.vvooaa = "ci.Pvvooaa", d.vvoobb = "ci.Pvvoobb", d.vvooab = "ci.Pvvooab";
+    d.vvvoaa = "ci.Pvvvoaa", d.vvvobb = "ci.Pvvvobb", d.vvvoab = "ci.Pvvvoab",
+    d.vvvoba = "ci.Pvvvoba";
+  }
+  motrans_density_open(t, d, "ci.Wnoa", "ci.Wnob", N, Nc, oa, ob, va, vb, singles ? 1 : 0,
+                       ladder ? 3 : 4);
+  const std::string_view Ca = t.mos_a, Cb = t.mos_b, Wa = "ci.Wnoa", Wb = "ci.Wnob";
+  if (ladder) {
+    const auto terms = [&](std::string_view Z, std::string_view G, double same, double mixed) {
+      const std::string z(Z), g(G);
+      corr_ao_ladder_lagrangian_u(z + "aa", g + "aa", Ca, Ca, Wa, Wa, same, N, Nc, oa, oa, va, va,
+                                  0);
+      corr_ao_ladder_lagrangian_u(z + "bb", g + "bb", Cb, Cb, Wb, Wb, same, N, Nc, ob, ob, vb, vb,
+                                  0);
+      corr_ao_ladder_lagrangian_u(z + "ab", g + "ab", Ca, Cb, Wa, Wb, mixed, N, Nc, oa, ob, va, vb,
+                                  1);
+    };
+    if (k == "CID") {
+      terms("ci.Zvvoo", "ci.Gnnoo", 1.0, 4.0);
+    } else {
+      terms("ci.Zvvoo", "ci.Gnnoo", 0.5, 2.0);
+      terms("ci.Tvvoo", "ci.Ynnoo", 0.5, 2.0);
+    }
+  }
+  if (perturbative) {
+    pair_rotation_term("ci.Dooa", Wa, Ca, "ci.doa", "ci.eoa", 0.5, N, oa, Nc);
+    pair_rotation_term("ci.Doob", Wb, Cb, "ci.dob", "ci.eob", 0.5, N, ob, Nc);
+    pair_rotation_term("ci.Dvva", Wa, Ca, "ci.dva", "ci.eva", 0.5, N, va, Nc + oa);
+    pair_rotation_term("ci.Dvvb", Wb, Cb, "ci.dvb", "ci.evb", 0.5, N, vb, Nc + ob);
+  }
+  const hf_response_result z =
+      hf_response_u(rec::da.name, rec::db.name, rec::d.name, "ci.Wnna", "ci.Wnnb", rec::w.name,
+                    "ci.Dooa", "ci.Doob", "ci.Dvva", "ci.Dvvb", rec::orbitals_ea.name,
+                    rec::orbitals_eb.name, "ci.Xvoa", "ci.Xvob", "ci.Wvoa", "ci.Wvob", Wa, Wb, Ca,
+                    Cb, "ci.D0nna", "ci.D0nnb", "ci.D1nna", "ci.D1nnb", "ci.F1nna", "ci.F1nnb",
+                    t.integrals, N, Nc, oa, ob, va, vb, s.ci_niter, s.conv[0]);
+  if (s.derivative == 0) return;
+  relax_gradient_gate(k, z.converged, z.g);
+  motrans_density_gradient_u(t, "ci.D0nna", "ci.D0nnb", "ci.D1nna", "ci.D1nnb",
+                             motrans_open_pairs{}, N, Nc, oa, ob, va, vb, ladder ? 1 : 0);
+}
+
+} // namespace
 
 void corr_front_open(std::string_view keyword) {
   if (!corr_front_open_built(keyword)) corr_front_open_method(keyword);
@@ -226,7 +349,7 @@ void corr_front_open(std::string_view keyword) {
   const bool ladder = k != "CISD" && s.ci_v4 == 0;
 
   record_stack rec;
-  corr_open_records(rec, n, k, ladder, s.derivative != 0);
+  corr_open_records(rec, n, k, ladder, true);
   motrans_open_names t;
   if (ladder)
     t.Rnnnva = t.Rnnnvb = t.Rnvnva = t.Rnvnvb = t.Rnvvvaa = t.Rnvvvbb = t.Rnvvvab = t.Rvvvvaa =
@@ -240,14 +363,16 @@ void corr_front_open(std::string_view keyword) {
   cc_open_counts c;
   c.N = N, c.Nc = Nc, c.Noa = n.Noa, c.Nob = n.Nob, c.Nva = n.Nva, c.Nvb = n.Nvb;
   c.ladder = ladder ? 1 : 0, c.n = s.ci_niter, c.tau = s.conv[1];
+  cc_iteration_result amplitudes;
+  amplitudes.converged = true;
   if (k == "CID")
-    cid_solve_u(r, c, escf, &E);
+    amplitudes = cid_solve_u(r, c, escf, &E);
   else if (k == "CISD")
-    cisd_solve_u(r, c, escf, &E);
+    amplitudes = cisd_solve_u(r, c, escf, &E);
   else if (k == "CCD" || k == "CCD4S" || k == "CCD4ST")
-    ccd_solve_u(r, c, escf, &E);
+    amplitudes = ccd_solve_u(r, c, escf, &E);
   else
-    ccsd_solve_u(r, c, escf, &E);
+    amplitudes = ccsd_solve_u(r, c, escf, &E);
   record_stack y;
   if (k == "CCD4S" || k == "CCD4ST") {
     perturbative_sources(y, k, n);
@@ -257,10 +382,13 @@ void corr_front_open(std::string_view keyword) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
   }
-  if (s.derivative != 0) {
-    corr_open_multipliers(k, r, c);
-    corr_front_open_densities(keyword);
-  }
+  const cc_iteration_result response = corr_open_multipliers(k, r, c);
+  method_density_open(k, r, c);
+  // A gradient of amplitudes or multipliers that are not solutions is no derivative of anything.
+  if (s.derivative != 0 && !(amplitudes.converged && response.converged))
+    mp_fatal_collective("\n The " + k + (amplitudes.converged ? " response" : " amplitude") +
+                        " equations did not converge: no gradient (raise $ci iterations=)\n");
+  relaxed_density_open(k, t, s, n, ladder);
 }
 
 } // namespace molvane

@@ -23,17 +23,32 @@
 //      alpha, then beta) with the lines " E(4)aaa = ", " E(4)bbb = ", " E(4)aab = ",
 //      " E(4)bba = ", " E(4)3   = " and " E       = " (each %15.10lf);
 //   5. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
-//   6. a derivative run solves the multipliers (corr_open_multipliers) and then stops in
-//      corr_front_open_densities: the relaxed densities, orbital response and gradient are not
-//      part of this build (the dispatcher stops such a run before the reference today);
-//   7. the records of step 2 are freed, newest first.
+//   6. the multipliers (corr_open_multipliers) and the density blocks of the method over the
+//      Fock-block and integral records (cc_density_open.h: CID, CISD, CCD and CCSD with full
+//      one-particle blocks Dooa ... Dvvb, CCD4S and CCD4ST with their diagonals doa ... dvb
+//      added to the singles' (and triples') parts, CCD4ST's vooo, vvoo, vvvo blocks in the P
+//      records); a derivative run whose amplitude or response equations did not converge stops
+//      here;
+//   7. the back-transformation into the orbital Lagrangians Wnoa, Wnob (motrans_density_open),
+//      with the AO ladder its Lagrangian terms (corr_ao_ladder_lagrangian_u: of (Zvvoo, Gnnoo)
+//      with the factors 1 and 4 for CID; of (Zvvoo, Gnnoo) and (Tvvoo, Ynnoo) with 1/2 and 2
+//      otherwise, same spin and mixed), for CCD4S and CCD4ST the off-diagonal pair terms
+//      (pair_rotation_term, factor 1/2), the orbital relaxation (hf_response_u: "Da", "Db", "D",
+//      "W", the limit `ci_Niter`, the reference's threshold) and, for a gradient, the gate of
+//      relax_gradient_gate and the two-particle density in VNNNN (motrans_density_gradient_u);
+//      the relaxed density is formed for an energy as well (its moments and natural orbitals
+//      are reported);
+//   8. the records of step 2 are freed, newest first.
 // The other keywords of its route (MP3, MP4*, the CCSD4T family) stop before the reference
 // (corr_front_open_method).
 //
-// Tests: tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ UHF CCSD against psi4, CID, CISD,
-// CCD, CCD4S and CCD4ST against the spin-orbital tool, water run unrestricted against the
-// closed-shell energies, the printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO
-// ladder) and tests/correlation/test_cc_open.cpp (the records of step 2 through the drivers).
+// Tests: tests/e2e/test_cc_open_gradient.py (the methyl radical's CCSD gradient against psi4,
+// frozen-core gradients of every keyword against central differences, water run unrestricted
+// against the closed-shell gradients, 1, 2 and 3 processes); tests/e2e/test_cc_open_energy.py
+// (methyl/cc-pVDZ UHF CCSD against psi4, CID, CISD, CCD, CCD4S and CCD4ST against the spin-orbital
+// tool, water run unrestricted against the closed-shell energies, the printed lines on 1, 2 and 3
+// processes, `$ci v4=1` against the AO ladder) and tests/correlation/test_cc_open.cpp (the records
+// of step 2 through the drivers).
 #pragma once
 
 #include "correlation/amplitudes/cc_open.h"
@@ -52,8 +67,11 @@ bool corr_front_open_built(std::string_view keyword);
 struct corr_open_counts {
   int N = 0, Nc = 0, Noa = 0, Nob = 0, Nva = 0, Nvb = 0;
 };
-// With `multipliers` (a derivative run) also the ba image Rvvooba, the multipliers Zvvoo (aa,
-// bb, ab, ba; CCSD: Zvoa, Zvob) and, with the AO ladder, Znnoo and Ynnoo of the CC keywords.
+// With `multipliers` (the relaxed density) also the ba images Rvvooba and Tvvooba, the
+// multipliers Zvvoo (aa, bb, ab, ba; CCSD: Zvoa, Zvob), with the AO ladder Znnoo and Ynnoo of the
+// CC keywords, then the one-particle blocks Dooa ... Dvvb, the Lagrangians Wnoa, Wnob and the
+// records of the relaxation (Wvoa, Wvob, Xvoa, Xvob, then the packed Wnn, D0nn, D1nn, F1nn of
+// both spins).
 void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string_view keyword,
                        bool ladder, bool multipliers = false);
 

@@ -33,6 +33,14 @@ void keyword_without_method(std::string_view k) {
                       "PT4SDQ\n");
 }
 
+// Stops before the reference: the fourth-order keywords have no unrestricted method (their
+// route would run no amplitude step and report a correlation energy of 0).
+void keyword_without_open_method(std::string_view k) {
+  mp_fatal_collective("\n theory " + std::string(k) +
+                      " has no unrestricted form: it needs a closed-shell reference "
+                      "(restrict=1 and as many alpha as beta electrons)\n");
+}
+
 enum class condition { none, closed, unrestricted, direct, mp2, rimp2, lemp2 };
 
 struct row {
@@ -69,10 +77,14 @@ const row table[] = {
      condition::unrestricted,
      corr_front_open,
      true},
-    {{"MP3", "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ", "CCSD4T", "CCSD4T#1", "CCSD4T#2"},
+    {{"MP3", "CCSD4T", "CCSD4T#1", "CCSD4T#2"},
      {},
      condition::unrestricted,
      corr_front_open_method},
+    {{"MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ"},
+     {},
+     condition::unrestricted,
+     keyword_without_open_method},
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::none, omp2_run},
@@ -172,7 +184,8 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 
 bool corr_density_built(const corr_settings& s) {
   return s.keyword == "MP2" || s.keyword == "CIS" || s.keyword == "RIMP2" ||
-         (s.closed && corr_front_closed_density_built(s.keyword));
+         (s.closed && corr_front_closed_density_built(s.keyword)) ||
+         (s.restrict == 0 && corr_front_open_built(s.keyword));
 }
 
 int corr_gradient_group(std::string_view k) {
@@ -232,10 +245,8 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (front_end && s.derivative == 1) {
-      if (route.run == corr_front_open)
-        corr_front_open_densities(k);
-      else if (k == "CC2")
+    if (front_end && s.derivative == 1 && route.run == corr_front_closed) {
+      if (k == "CC2")
         // CC2 has no response equations and so no relaxed density.
         mp_fatal_collective("\n theory CC2 has no relaxed density and no analytic gradient "
                             "(task=energy, or theory CCSD for a gradient)\n");

@@ -42,11 +42,33 @@
 // row-cyclic Nv x Nv blocks), P = G_ij C_v, P' = G_ij^T C_v (G row-cyclic N x N AO blocks): the
 // Lagrangian of the AO ladder term when the all-virtual integrals are not stored.
 //
+// motrans_density_open(r, d, Wa, Wb, n, nc, noa, nob, nva, nvb, singles, level), collective: the
+// spin-blocked counterpart of motrans_density_closed for the records of motrans_open (the
+// half-transformed records of r, read for their Lagrangian terms, then overwritten with the
+// AO-index densities). Node 0 prints "\n Density Matrix Transformation:" and clears Wa and Wb
+// (n x n each); the density blocks are scaled in place (oooo, vvoo, vvvv: same spin by 2, mixed
+// by 4; with singles vvvo aa and bb by 2: a same-spin block holds both orders of its
+// antisymmetrised pair, a mixed one the two spin orders); then the quarters in the order of
+// motrans_open backwards, the Lagrangian term of each index going to the W of its spin, with the
+// exchange mirrors of the same-spin vovo and vooo blocks (motrans_lagr_exchange_sub,
+// motrans_back_exchange_sub) and the (no|oo), (nv|oo) mirrors on the pair kernels over Rnono;
+// last Wa, Wb are doubled. singles 0 leaves out the vooo and vvvo chains (and Rnoooba), level 3
+// the all-virtual chain and the (nn|nv) records. Timer "density matrix transformation".
+// motrans_density_gradient_u(r, D0a, D0b, D1a, D1b, pairs, n, nc, noa, nob, nva, nvb, ladder),
+// collective: this node's stored record becomes the AO two-particle density: the separable part
+// of the spin densities (sint_fill_reference_density_open), the occupied half-back-transformed
+// densities Rnnnoa, Rnnnob and either the AO-ladder pair parts (Z, T) with the factors 1/4 (aa,
+// bb) and 1 (ab) or the virtual ones Rnnnva, Rnnnvb.
+// corr_ao_ladder_lagrangian_u(Z, G, C1, C2, W1, W2, x, n, nc, no1, no2, nv1, nv2, mixed),
+// collective: with Z a doubles record (nv1, nv2, no1, no2) used as stored and G its AO pair
+// record (n, n, no1, no2), the virtual columns of W1 gain x (G C2v) Z^T and those of W2 gain
+// x (G^T C1v) Z summed over the pairs; mixed = 0 is the same-spin call (C2 = C1, W2 = W1).
+//
 // Tests: tests/correlation/test_motrans.cpp (water/STO-3G: the back-transformation as the
 // adjoint of motrans_closed for random densities at levels 2, 3 and 4, with and without singles;
 // W against central differences of the same sum in the coefficients, its core columns zero;
 // corr_pair_density_to_stored in its three modes against the unfolded integrals), on 1, 2 and 3
-// processes; the gradients of tests/e2e/test_cc_gradient.py.
+// processes; the gradients of tests/e2e/test_cc_gradient.py and tests/e2e/test_cc_open_gradient.py.
 #pragma once
 
 #include "correlation/transform/motrans.h"
@@ -62,9 +84,37 @@ struct motrans_density_blocks {
       vvvo{"ci.Rvvvo"}, vvvv{"ci.Rvvvv"};
 };
 
+// The 21 MO density blocks of the open-shell methods (default: the integral records; the vvvv
+// names empty when the level stores no all-virtual integrals; the vooo, vvoo and vvvo names may
+// be the triples' P records).
+struct motrans_open_density_blocks {
+  std::string_view ooooaa{"ci.Rooooaa"}, oooobb{"ci.Roooobb"}, ooooab{"ci.Rooooab"};
+  std::string_view voooaa{"ci.Rvoooaa"}, vooobb{"ci.Rvooobb"}, voooab{"ci.Rvoooab"},
+      voooba{"ci.Rvoooba"};
+  std::string_view vvooaa{"ci.Rvvooaa"}, vvoobb{"ci.Rvvoobb"}, vvooab{"ci.Rvvooab"};
+  std::string_view vovoaa{"ci.Rvovoaa"}, vovobb{"ci.Rvovobb"}, vovoab{"ci.Rvovoab"},
+      vovoba{"ci.Rvovoba"};
+  std::string_view vvvoaa{"ci.Rvvvoaa"}, vvvobb{"ci.Rvvvobb"}, vvvoab{"ci.Rvvvoab"},
+      vvvoba{"ci.Rvvvoba"};
+  std::string_view vvvvaa{"ci.Rvvvvaa"}, vvvvbb{"ci.Rvvvvbb"}, vvvvab{"ci.Rvvvvab"};
+};
+
+// The AO pair records of the AO ladder (amplitudes T and multipliers Z, per spin pair).
+struct motrans_open_pairs {
+  std::string_view Taa{"ci.Tnnooaa"}, Tbb{"ci.Tnnoobb"}, Tab{"ci.Tnnooab"};
+  std::string_view Zaa{"ci.Znnooaa"}, Zbb{"ci.Znnoobb"}, Zab{"ci.Znnooab"};
+};
+
 void motrans_density_closed(const motrans_closed_names& r, const motrans_density_blocks& d,
                             std::string_view W, int n, int nc, int no, int nv, int singles,
                             int level);
+void motrans_density_open(const motrans_open_names& r, const motrans_open_density_blocks& d,
+                          std::string_view Wa, std::string_view Wb, int n, int nc, int noa, int nob,
+                          int nva, int nvb, int singles, int level);
+void motrans_density_gradient_u(const motrans_open_names& r, std::string_view D0a,
+                                std::string_view D0b, std::string_view D1a, std::string_view D1b,
+                                const motrans_open_pairs& pairs, int n, int nc, int noa, int nob,
+                                int nva, int nvb, int ladder);
 void motrans_lagr_stored(std::string_view G, std::string_view integrals, std::string_view W, int n,
                          int first, int cnt);
 void motrans_density_gradient(std::string_view integrals, std::string_view mos, std::string_view D0,
@@ -75,5 +125,9 @@ void corr_pair_density_to_stored(std::string_view X, std::string_view T, std::st
                                  double factor, int count, int n, int mode);
 void corr_ao_ladder_lagrangian(std::string_view Z, std::string_view G, std::string_view mos,
                                std::string_view W, double x, int n, int nc, int no, int nv);
+void corr_ao_ladder_lagrangian_u(std::string_view Z, std::string_view G, std::string_view C1,
+                                 std::string_view C2, std::string_view W1, std::string_view W2,
+                                 double x, int n, int nc, int no1, int no2, int nv1, int nv2,
+                                 int mixed);
 
 } // namespace molvane

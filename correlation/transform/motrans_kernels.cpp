@@ -222,6 +222,31 @@ void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::s
   }
 }
 
+void motrans_lagr_exchange_sub(std::string_view G, std::string_view in, std::string_view W, int n,
+                               int first, int cnt, int p, int k, int rows) {
+  const i64 g_block = i64{cnt} * p, in_block = i64{n} * cnt;
+  // W(mu, s) -= sum_t,r in_t(mu, r) G_t(r, s): the coefficient derivative of the forward step.
+  own_rows_lagrangian(G, g_block * k, in, in_block * k, W, n, first, p, rows,
+                      [&](const double* x, const double* g, double* acc) {
+                        for (int t = 0; t < k; ++t)
+                          mat_mult_serial(x + t * in_block, g + t * g_block, acc, n, cnt, p,
+                                          mode_dense, mode_dense, mode_dense, -1.0, 1.0);
+                      });
+}
+
+void motrans_back_exchange_sub(std::string_view G, std::string_view out, std::string_view mos,
+                               int n, int first, int cnt, int p, int k, int rows) {
+  const i64 g_block = i64{cnt} * p, out_block = i64{n} * cnt;
+  mem_array<double> c(i64{n} * p + 1);
+  load_columns(mos, n, first, p, c.data());
+  // out_t(mu, r) -= sum_s C_s(mu, s) G_t(r, s), added to the row as it is.
+  own_rows_back(out, out_block * k, G, g_block * k, rows, 1, [&](const double* g, double* y) {
+    for (int t = 0; t < k; ++t)
+      mat_mult_serial(c.data(), g + t * g_block, y + t * out_block, n, p, cnt, mode_dense,
+                      mode_transposed, mode_dense, -1.0, 1.0);
+  });
+}
+
 void motrans_lagr_first_index(std::string_view G, std::string_view in, std::string_view W, int n,
                               int first, int cnt, int m, int k, int rows) {
   const int cols = m * k;

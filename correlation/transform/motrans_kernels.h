@@ -48,7 +48,11 @@
 //       out[..mu..] (+)= sum_q C_s(mu, q) G[..q..] in the layout of the forward kernel's input
 //       (the adjoint: <forward(in), G> = <in, back(G)>, a packed block as its full symmetric
 //       matrix, so a packed result is 1/2 (X C_s^T + C_s X^T)); accumulate 0 sets the row,
-//       1 adds to the row as it was.
+//       1 adds to the row as it was. The mirrors of motrans_rows_exchange_sub, with the counts of
+//       the forward step: motrans_lagr_exchange_sub(G, in, W, n, first, cnt, p, k, rows) W
+//       columns first .. first + p - 1 -= sum in_t G_t (n x cnt times cnt x p), and
+//       motrans_back_exchange_sub(G, out, C, n, first, cnt, p, k, rows) out_t -= C_s G_t^T, always
+//       added to the row as it was.
 // A node that owns no row still takes part in the broadcast. Work arrays (one input row, one
 // output row, C_s and, for the pair kernels, an n x cnt block) come from the pool, which stops
 // the run with its message when they do not fit.
@@ -83,6 +87,10 @@ void motrans_rows_first_index_u(std::string_view out, std::string_view in, std::
 void motrans_rows_exchange_sub(std::string_view out, std::string_view in, std::string_view mos,
                                int n, int first, int cnt, int p, int k, int rows);
 
+void motrans_lagr_exchange_sub(std::string_view G, std::string_view in, std::string_view W, int n,
+                               int first, int cnt, int p, int k, int rows);
+void motrans_back_exchange_sub(std::string_view G, std::string_view out, std::string_view mos,
+                               int n, int first, int cnt, int p, int k, int rows);
 void motrans_lagr_first_index(std::string_view G, std::string_view in, std::string_view W, int n,
                               int first, int cnt, int m, int k, int rows);
 void motrans_back_first_index(std::string_view G, std::string_view out, std::string_view mos, int n,

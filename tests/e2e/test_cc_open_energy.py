@@ -199,9 +199,7 @@ if e2e.part("stops"):
     for groups, task, text in (
             ("$ci iterations=0 $end\n", "energy", "*** error in '$ci' : iterations=0 below 1"),
             ("$integral direct=1 $end\n", "energy",
-             "theory CCSD needs the stored two-electron integrals"),
-            ("", "gradient",
-             "The open-shell relaxed density and gradient of CCSD is not available in this build")):
+             "theory CCSD needs the stored two-electron integrals")):
         label = (groups.strip() or task)
         r = run("ch3", "ccsd", "sto-3g", groups=groups, task=task, nodes=2)
         c.check(r.returncode != 0, "%s: non-zero exit" % label, r)

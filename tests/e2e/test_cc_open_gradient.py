@@ -1,0 +1,163 @@
+"""Unrestricted correlated relaxed densities and analytic gradients end to end (theory keyword,
+unrestricted transformation, amplitudes, multipliers, spin-blocked density blocks, open-shell
+back-transformation, unrestricted orbital relaxation, two-particle density, derivative integrals)
+on a distorted methyl radical: against psi4 1.3.2's all-electron UHF-CCSD gradient
+(../correlation/reference/cc_open_gradient_psi4.json, made by cc_open_gradient_psi4.py beside it;
+psi4 refuses frozen-core coupled-cluster gradients); with the default frozen C 1s, CID, CISD, CCD,
+CCD4S, CCD4ST and CCSD against central differences of the program's own energies (steps of 1e-3
+and 2e-3 bohr), with the AO ladder and with stored all-virtual integrals (`$ci v4=1`); water run
+unrestricted against the closed-shell gradients; the printed report and its natural occupations on
+1, 2 and 3 processes."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference",
+                       "cc_open_gradient_psi4.json")) as f:
+    psi4_file = json.load(f)
+psi4 = psi4_file["results"]
+# The distorted methyl radical of the psi4 reference, in bohr.
+molecules = {"bohr_in_angstrom": hf_reference["bohr_in_angstrom"], "molecules": {
+    "ch3": {"multiplicity": 2,
+            "atoms_bohr": [[{"C": 6, "H": 1}[a[0]]] + a[1:] for a in psi4_file["atoms_bohr"]]},
+    "h2o": hf_reference["molecules"]["h2o"]}}
+
+REPORT = [r" Integral Transformation:", r" CCSD:", r" E\(CCSD\) = .*", r" E1\(CCSD\):",
+          r" Density Matrix Transformation:", r" HF Response Contributions:",
+          r" iter\.  0: g = \d\.\d{8}", r" Kinetic Energy = .*", r" Dipole  Moment = .*",
+          r" Quadrupole Moment = .*", r" occupation numbers:", r"eng>\$Energy"]
+# C x, H1 y, H1 z (atom, axis).
+COORDINATES = ((0, 0), (1, 1), (1, 2))
+STEP = 1e-3
+
+
+def run(theory, task="energy", basis="sto-3g", groups="", nodes=1, shift=None, name="ch3"):
+    text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
+    text += "$scf convergence=1e-10 $end\n" + groups
+    text += e2e.reference_molecule(molecules, name, shift)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
+
+
+def flat_gradient(r):
+    return [x for row in e2e.eng_gradient(r) for x in row]
+
+
+def differences(theory, basis, groups, coordinates):
+    """Central differences of the energy along the coordinates, from the steps +-h and +-2h
+    (error of order h^4; None where a run failed)."""
+    out = []
+    for atom, axis in coordinates:
+        e = [e2e.eng_energy(run(theory, basis=basis, groups=groups, shift=(atom, axis, s * STEP)))
+             for s in (1, -1, 2, -2)]
+        out.append(None if None in e else (8 * (e[0] - e[1]) - (e[2] - e[3])) / (12 * STEP))
+    return out
+
+
+# The printed energies (13 digits) limit the differences to about 1.5e-8.
+def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, tol=5e-8):
+    """The analytic gradient of run r against central differences; returns the table row."""
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == 4, "%s: exit 0 and a gradient" % label, r)
+    if len(g) != 4:
+        return "%-22s no gradient" % label
+    c.check(all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
+            "%s: the gradient sums to zero" % label, r)
+    worst = 0.0
+    for (atom, axis), d in zip(coordinates, differences(theory, basis, groups, coordinates)):
+        diff = abs(g[atom][axis] - d) if d is not None else 1.0
+        worst = max(worst, diff)
+        c.check(diff < tol, "%s: dE/dx(%d,%d) %.9f against the difference %s" %
+                (label, atom, axis, g[atom][axis], d), r)
+    return "%-22s largest difference %.1e" % (label, worst)
+
+
+if e2e.part("psi4"):
+    # Every electron correlated against psi4's analytic UHF-CCSD gradients, with the AO ladder
+    # and with stored all-virtual integrals.
+    for basis, groups, nodes in (("sto-3g", "", 1), ("cc-pvdz", "", 2),
+                                 ("cc-pvdz", "$ci v4=1 $end\n", 3)):
+        label = "ch3/%s CCSD all-electron %son %d" % (basis, groups.strip() + " ", nodes)
+        want = psi4["ch3/%s" % basis]["ccsd"]
+        r = run("ccsd", "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
+        c.has_line(r, " N=%3d, Nc= 0, No= 5, 4, Nv=%3d,%3d" %
+                   ((8, 3, 4) if basis == "sto-3g" else (29, 24, 25)), "%s: no frozen core" % label)
+        e, g = e2e.eng_energy(r), flat_gradient(r)
+        ref = [x for row in want["gradient"] for x in row]
+        c.check(e is not None and abs(e - want["total"]) < 1e-8,
+                "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
+        c.check(len(g) == 12 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
+                "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+
+if e2e.part("report"):
+    # CCSD/cc-pVDZ with the C 1s frozen (the default) on 1, 2 and 3 processes: the report, the
+    # same lines and gradient everywhere.
+    runs = [run("ccsd", "gradient", "cc-pvdz", nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(r.returncode == 0 and e2e.lines_in_order(r, REPORT), "ch3 CCSD: the report in order",
+            r)
+    c.has_line(r, " N= 29, Nc= 1, No= 4, 3, Nv= 24, 25", "ch3 CCSD: the transformation's counts")
+    occ = e2e.occupations(r)
+    c.check(len(occ) == 29 and abs(sum(occ) - 9.0) < 1e-8 and occ == sorted(occ, reverse=True)
+            and 0.0 <= occ[-1] and occ[0] < 2.0 + 1e-4,
+            "ch3 CCSD: 29 natural occupations in [0, 2 + 1e-4], largest first, Tr(D S) = 9: %s"
+            % occ, r)
+    g, lines = flat_gradient(r), e2e.report_to_occupations(r, " CCSD:")
+    for n, rn in zip((2, 3), runs[1:]):
+        gn = flat_gradient(rn)
+        c.check(rn.returncode == 0 and e2e.report_to_occupations(rn, " CCSD:") == lines and
+                len(lines) > 40, "ch3 CCSD: the same lines on %d processes" % n, rn)
+        c.check(len(gn) == 12 and max(abs(x - y) for x, y in zip(g, gn)) < 1e-9,
+                "ch3 CCSD: the same gradient on %d processes" % n, rn)
+
+if e2e.part("differences"):
+    # Every keyword with the C 1s frozen against central differences, STO-3G, the AO ladder and
+    # the stored all-virtual integrals in turn; the table goes to the test's output.
+    table = []
+    for k, theory in enumerate(("ccsd", "ccd", "cid", "cid", "cisd", "ccd4s", "ccd4st")):
+        groups = "$ci v4=%d $end\n" % (k % 2)
+        label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
+        r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
+        table.append(check_differences(label, r, theory, "sto-3g", groups))
+    print("\n".join(table))
+
+if e2e.part("closed"):
+    # Water run unrestricted gives the closed-shell gradients (O 1s frozen).
+    for k, (theory, basis) in enumerate((("ccsd", "cc-pvdz"), ("ccsd", "sto-3g"),
+                                         ("ccd", "sto-3g"), ("cid", "sto-3g"),
+                                         ("cisd", "sto-3g"), ("ccd4s", "sto-3g"),
+                                         ("ccd4st", "sto-3g"))):
+        nodes = 1 + k % 3
+        label = "water/%s %s restrict=0 on %d" % (basis, theory.upper(), nodes)
+        closed = run(theory, "gradient", basis, nodes=nodes, name="h2o")
+        open_ = run(theory, "gradient", basis, "$scf restrict=0 $end\n", nodes, name="h2o")
+        g0, g1 = flat_gradient(closed), flat_gradient(open_)
+        c.check(len(g0) == 9 and len(g1) == 9 and max(abs(x - y) for x, y in zip(g0, g1)) < 1e-8,
+                "%s: gradient %s against the closed shell %s" % (label, g1, g0), open_)
+        e0, e1 = e2e.eng_energy(closed), e2e.eng_energy(open_)
+        c.check(e0 is not None and e1 is not None and abs(e0 - e1) < 1e-9,
+                "%s: energy %s against %s" % (label, e1, e0), open_)
+
+if e2e.part("stops"):
+    # Amplitudes or multipliers that are no solutions give no gradient.
+    for groups, text in (("$ci iterations=3 $end\n", "The CCSD amplitude equations did not converge"),
+                         ("$ci iterations=12 $end\n", "The CCSD response equations did not converge")):
+        r = run("ccsd", "gradient", "sto-3g", groups, nodes=2)
+        c.check(r.returncode != 0 and not e2e.eng_gradient(r), "%s: no gradient" % groups.strip(),
+                r)
+        c.contains(r, "\n %s: no gradient" % text, "%s: message" % groups.strip())
+    # The fourth-order keywords have no unrestricted method: refused before the reference.
+    r = run("mp4sdq", "energy", "sto-3g", nodes=2)
+    c.check(r.returncode != 0, "MP4SDQ unrestricted: non-zero exit", r)
+    c.contains(r, "theory MP4SDQ has no unrestricted form", "MP4SDQ unrestricted: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDQ unrestricted: stops before the SCF",
+            r)
+
+c.finish()
