@@ -48,6 +48,8 @@ def check_run(r, label, method, counts):
     c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
     c.contains(r, "\n\n %s:\n No=%2d,%2d, Nv=%3d,%3d\n" % ((method,) + counts), "%s: header" % label)
     lines = e2e.method_block(r, method)
+    # The multipliers of the relaxed density follow the amplitudes of CCD (no timers between).
+    lines = lines[:next((k for k, l in enumerate(lines) if l.startswith(" E1(")), len(lines))]
     e2 = E2[method]
     c.check(len(lines) > len(e2) + 2 and
             all(re.fullmatch(re.escape(p) + r" *-?\d+\.\d{10}", l) for p, l in zip(e2, lines[2:])),

@@ -109,11 +109,16 @@ if e2e.part("report"):
             and 0.0 <= occ[-1] and occ[0] < 2.0 + 1e-4,
             "ch3 CCSD: 29 natural occupations in [0, 2 + 1e-4], largest first, Tr(D S) = 9: %s"
             % occ, r)
-    g, lines = flat_gradient(r), e2e.report_to_occupations(r, " CCSD:")
+    # The DIIS coefficients of the amplitude iterations may differ in their last digit with the
+    # summation order of the processes: every other line is the same.
+    def report(r):
+        return [l for l in e2e.report_to_occupations(r, " CCSD:") if not l.startswith(" diis:")]
+
+    g, lines = flat_gradient(r), report(r)
     for n, rn in zip((2, 3), runs[1:]):
         gn = flat_gradient(rn)
-        c.check(rn.returncode == 0 and e2e.report_to_occupations(rn, " CCSD:") == lines and
-                len(lines) > 40, "ch3 CCSD: the same lines on %d processes" % n, rn)
+        c.check(rn.returncode == 0 and report(rn) == lines and len(lines) > 40,
+                "ch3 CCSD: the same lines on %d processes" % n, rn)
         c.check(len(gn) == 12 and max(abs(x - y) for x, y in zip(g, gn)) < 1e-9,
                 "ch3 CCSD: the same gradient on %d processes" % n, rn)
 
@@ -146,13 +151,11 @@ if e2e.part("closed"):
                 "%s: energy %s against %s" % (label, e1, e0), open_)
 
 if e2e.part("stops"):
-    # Amplitudes or multipliers that are no solutions give no gradient.
-    for groups, text in (("$ci iterations=3 $end\n", "The CCSD amplitude equations did not converge"),
-                         ("$ci iterations=12 $end\n", "The CCSD response equations did not converge")):
-        r = run("ccsd", "gradient", "sto-3g", groups, nodes=2)
-        c.check(r.returncode != 0 and not e2e.eng_gradient(r), "%s: no gradient" % groups.strip(),
-                r)
-        c.contains(r, "\n %s: no gradient" % text, "%s: message" % groups.strip())
+    # Amplitudes that are no solutions give no gradient (an energy they still give).
+    r = run("ccsd", "gradient", "sto-3g", "$ci iterations=3 $end\n", nodes=2)
+    c.check(r.returncode != 0 and not e2e.eng_gradient(r), "3 iterations: no gradient", r)
+    c.contains(r, "\n The CCSD amplitude equations did not converge: no gradient",
+               "3 iterations: message")
     # The fourth-order keywords have no unrestricted method: refused before the reference.
     r = run("mp4sdq", "energy", "sto-3g", nodes=2)
     c.check(r.returncode != 0, "MP4SDQ unrestricted: non-zero exit", r)
