@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 namespace molvane {
@@ -25,6 +26,19 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr const char* density_timer = "density matrix transformation";
+
+// The header line, the timer reset and started, and the Lagrangians (n x n each) cleared.
+void begin_transformation(std::initializer_list<std::string_view> lagrangians, int n) {
+  if (mp_master()) {
+    std::printf("\n Density Matrix Transformation:\n");
+    std::fflush(stdout);
+  }
+  timer(density_timer, '0');
+  timer(density_timer, '-');
+  if (!mp_master()) return;
+  const std::vector<double> zero(static_cast<std::size_t>(n) * n, 0.0);
+  for (std::string_view W : lagrangians) dic_write(W, 0, zero.data(), 8 * i64{n} * n);
+}
 
 } // namespace
 
@@ -36,16 +50,7 @@ void motrans_lagr_stored(std::string_view G, std::string_view integrals, std::st
 void motrans_density_closed(const motrans_closed_names& r, const motrans_density_blocks& d,
                             std::string_view W, int n, int nc, int no, int nv, int singles,
                             int level) {
-  if (mp_master()) {
-    std::printf("\n Density Matrix Transformation:\n");
-    std::fflush(stdout);
-  }
-  timer(density_timer, '0');
-  timer(density_timer, '-');
-  if (mp_master()) {
-    const std::vector<double> zero(static_cast<std::size_t>(n) * n, 0.0);
-    dic_write(W, 0, zero.data(), 8 * i64{n} * n);
-  }
+  begin_transformation({W}, n);
   const std::string_view C = r.mos;
   const int of = nc, vf = nc + no;
   const bool s = singles != 0, three = s && level > 2, four = level == 4;
@@ -96,17 +101,7 @@ void motrans_density_closed(const motrans_closed_names& r, const motrans_density
 void motrans_density_open(const motrans_open_names& r, const motrans_open_density_blocks& d,
                           std::string_view Wa, std::string_view Wb, int n, int nc, int noa, int nob,
                           int nva, int nvb, int singles, int level) {
-  if (mp_master()) {
-    std::printf("\n Density Matrix Transformation:\n");
-    std::fflush(stdout);
-  }
-  timer(density_timer, '0');
-  timer(density_timer, '-');
-  if (mp_master()) {
-    const std::vector<double> zero(static_cast<std::size_t>(n) * n, 0.0);
-    dic_write(Wa, 0, zero.data(), 8 * i64{n} * n);
-    dic_write(Wb, 0, zero.data(), 8 * i64{n} * n);
-  }
+  begin_transformation({Wa, Wb}, n);
   const std::string_view Ca = r.mos_a, Cb = r.mos_b;
   const bool s = singles != 0, four = level == 4;
   const int oa = nc, ob = nc, va = nc + noa, vb = nc + nob;

@@ -250,6 +250,30 @@ def same_on_nodes(c, text, what, first, **kw):
     return runs[0]
 
 
+def check_gradient_differences(checker, label, r, energy_at, coordinates, natoms, step,
+                               tol=5e-8):
+    """The analytic gradient of run r (natoms rows) against central differences of
+    energy_at(shift) (shift = (atom, axis, displacement); None where a run failed) from the
+    steps +-step and +-2 step (error of order step^4) along the coordinates (atom, axis): exit 0,
+    a gradient summing to zero and every difference within tol (the printed energies, 13 digits,
+    limit them to about 1.5e-8). Returns the row of a table."""
+    g = eng_gradient(r)
+    checker.check(r.returncode == 0 and len(g) == natoms, "%s: exit 0 and a gradient" % label, r)
+    if len(g) != natoms:
+        return "%-22s no gradient" % label
+    checker.check(all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
+                  "%s: the gradient sums to zero" % label, r)
+    worst = 0.0
+    for atom, axis in coordinates:
+        e = [energy_at((atom, axis, s * step)) for s in (1, -1, 2, -2)]
+        d = None if None in e else (8 * (e[0] - e[1]) - (e[2] - e[3])) / (12 * step)
+        diff = abs(g[atom][axis] - d) if d is not None else 1.0
+        worst = max(worst, diff)
+        checker.check(diff < tol, "%s: dE/dx(%d,%d) %.9f against the difference %s" %
+                      (label, atom, axis, g[atom][axis], d), r)
+    return "%-22s largest difference %.1e" % (label, worst)
+
+
 class Checker:
     """Collects failures so that one run reports all of them."""
 

@@ -50,33 +50,12 @@ def flat_gradient(r):
     return [x for row in e2e.eng_gradient(r) for x in row]
 
 
-def differences(theory, basis, groups, coordinates):
-    """Central differences of the energy along the coordinates, from the steps +-h and +-2h
-    (error of order h^4; None where a run failed)."""
-    out = []
-    for atom, axis in coordinates:
-        e = [e2e.eng_energy(run(theory, basis=basis, groups=groups, shift=(atom, axis, s * STEP)))
-             for s in (1, -1, 2, -2)]
-        out.append(None if None in e else (8 * (e[0] - e[1]) - (e[2] - e[3])) / (12 * STEP))
-    return out
-
-
-# The printed energies (13 digits) limit the differences to about 1.5e-8.
 def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, tol=5e-8):
     """The analytic gradient of run r against central differences; returns the table row."""
-    g = e2e.eng_gradient(r)
-    c.check(r.returncode == 0 and len(g) == 4, "%s: exit 0 and a gradient" % label, r)
-    if len(g) != 4:
-        return "%-22s no gradient" % label
-    c.check(all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
-            "%s: the gradient sums to zero" % label, r)
-    worst = 0.0
-    for (atom, axis), d in zip(coordinates, differences(theory, basis, groups, coordinates)):
-        diff = abs(g[atom][axis] - d) if d is not None else 1.0
-        worst = max(worst, diff)
-        c.check(diff < tol, "%s: dE/dx(%d,%d) %.9f against the difference %s" %
-                (label, atom, axis, g[atom][axis], d), r)
-    return "%-22s largest difference %.1e" % (label, worst)
+    def energy_at(shift):
+        return e2e.eng_energy(run(theory, basis=basis, groups=groups, shift=shift))
+
+    return e2e.check_gradient_differences(c, label, r, energy_at, coordinates, 4, STEP, tol)
 
 
 if e2e.part("psi4"):
