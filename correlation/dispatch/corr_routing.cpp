@@ -1,5 +1,6 @@
 #include "correlation/dispatch/corr_routing.h"
 
+#include "chem/theory.h"
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/cis/cis.h"
@@ -174,6 +175,12 @@ corr_route corr_method_route(const corr_settings& s) {
   return route;
 }
 
+bool corr_reference_keyword(std::string_view k) {
+  // The DFT family and the test theories that reach the dispatcher keep their own handling.
+  return one_of(k, {"HF", "RIHF", "RIHFDF", "RILHF", "TCSCF", "CASSCF", "MCSCF"}) ||
+         k.starts_with("LE") || k.starts_with("TEST_") || theory_in_class(k, "DFT") != 0;
+}
+
 bool corr_natural_orbital_keyword(std::string_view k) {
   return one_of(k, {"RIMP2",   "LEMP2_N3", "MP2",      "MP3",      "MP4",    "MP4D",    "MP4DQ",
                     "MP4SDQ",  "MP4SDTQ",  "PT3",      "PT4DQ",    "PT4SDQ", "PT4SDTQ", "CID_OLD",
@@ -218,6 +225,12 @@ void corr_check_before_reference(const corr_settings& s) {
   }
 
   const corr_route route = corr_method_route(s);
+  // A keyword that matches no row and names no reference would give the reference energy with
+  // exit 0 (a misspelt "CCSD(T)" the Hartree-Fock energy).
+  if (!route.run && route.needs.empty() && !corr_reference_keyword(k))
+    mp_fatal_collective("\n theory " + k +
+                        " names no method of this program: give a correlated method or a "
+                        "reference (HF, RIHF, RIHFDF, RILHF, LEHF_N3, TCSCF, CASSCF, MCSCF)\n");
   if (!route.needs.empty())
     mp_fatal_collective("\n theory " + k + " needs " + route.needs + "; this reference is " +
                         (s.closed          ? "closed-shell"

@@ -11,8 +11,9 @@
 // without a method of their own ("MP4", "PT3", "PT4DQ") are refused before the reference, naming
 // the fourth-order methods (they would return the reference energy alone). A keyword that matches
 // rows none of whose conditions hold gets the reasons (e.g. "CCSD" on a restricted open shell: "a
-// closed-shell reference or an unrestricted reference"); a keyword that matches no row runs the
-// reference alone.
+// closed-shell reference or an unrestricted reference"); a keyword that matches no row has no
+// method. The fourth-order keywords "MP4D", "MP4DQ", "MP4SDQ", "MP4SDTQ" with an unrestricted
+// reference are refused (no open-shell fourth-order method).
 //
 // corr_check_before_reference(settings), collective, in this order, each a stop of all nodes:
 //   a density-fitted keyword ("RI...") with DIIS (`scf_procedure` = -1) and `direct` != 0: the
@@ -22,6 +23,8 @@
 //     (message);
 //   the closed- and open-shell front ends and CIS ("CIS", "CISM") with `direct` != 0: they need
 //     the stored integrals (message);
+//   a keyword that matches no row and names no reference (corr_reference_keyword): a misspelt
+//     keyword would give the reference energy with exit 0 (message);
 //   a method keyword whose reference condition fails (message naming the keyword and the
 //     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
 //     "... is not available in this build"), so that no reference is computed for a run that cannot
@@ -59,6 +62,11 @@ corr_route corr_method_route(const corr_settings& s);
 // The gradient group of a keyword: 1 HF, 2 CIS, 3 conventional correlated, 4 density-fitted,
 // 0 none.
 int corr_gradient_group(std::string_view keyword);
+
+// Whether the keyword names a reference of its own (HF, RIHF, RIHFDF, RILHF, TCSCF, CASSCF,
+// MCSCF, the "LE" keywords) or belongs to the DFT family or the "TEST_" theories: a keyword
+// that matches no row of the table and none of these is refused before the reference.
+bool corr_reference_keyword(std::string_view keyword);
 
 // The keywords after whose method the dispatcher forms natural orbitals of "D".
 bool corr_natural_orbital_keyword(std::string_view keyword);

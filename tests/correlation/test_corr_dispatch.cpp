@@ -237,7 +237,10 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", unrestricted, 1, 0, 0, ""},
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
-      {"FOO", closed_shell, 0, 0, 0, ""},
+      {"FOO", closed_shell, 0, 0, 0, "theory FOO names no method of this program"},
+      {"CCSD(T)", unrestricted, 0, 0, 0, "theory CCSD(T) names no method of this program"},
+      {"RIHFDF", closed_shell, 0, 0, 0, ""},
+      {"DFT_CNO", unrestricted, 0, 0, 0, ""},
       {"CIS", closed_shell, 0, 0, 0, ""},
       {"CIS", restricted_open, 0, 0, 0, ""}, // refused by the method, after its header
       {"CISM", unrestricted, 0, 0, 0, ""},

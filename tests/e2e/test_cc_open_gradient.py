@@ -135,11 +135,13 @@ if e2e.part("stops"):
     c.check(r.returncode != 0 and not e2e.eng_gradient(r), "3 iterations: no gradient", r)
     c.contains(r, "\n The CCSD amplitude equations did not converge: no gradient",
                "3 iterations: message")
-    # The fourth-order keywords have no unrestricted method: refused before the reference.
-    r = run("mp4sdq", "energy", "sto-3g", nodes=2)
-    c.check(r.returncode != 0, "MP4SDQ unrestricted: non-zero exit", r)
-    c.contains(r, "theory MP4SDQ has no unrestricted form", "MP4SDQ unrestricted: message")
-    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDQ unrestricted: stops before the SCF",
-            r)
+    # The fourth-order keywords have no unrestricted method, and a keyword that names nothing
+    # would give the reference energy: both refused before the reference.
+    for theory, text in (("mp4sdq", "theory MP4SDQ has no unrestricted form"),
+                         ("ccsd(t)", "theory CCSD(T) names no method of this program")):
+        r = run(theory, "energy", "sto-3g", nodes=2)
+        c.check(r.returncode != 0, "%s: non-zero exit" % theory, r)
+        c.contains(r, text, "%s: message" % theory)
+        c.check("Hartree-Fock Equations" not in r.stdout, "%s: stops before the SCF" % theory, r)
 
 c.finish()
