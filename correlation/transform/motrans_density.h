@@ -67,7 +67,9 @@
 // Tests: tests/correlation/test_motrans.cpp (water/STO-3G: the back-transformation as the
 // adjoint of motrans_closed for random densities at levels 2, 3 and 4, with and without singles;
 // W against central differences of the same sum in the coefficients, its core columns zero;
-// corr_pair_density_to_stored in its three modes against the unfolded integrals), on 1, 2 and 3
+// corr_pair_density_to_stored in its three modes against the unfolded integrals; the open-shell
+// back-transformation as the adjoint of motrans_open for random spin-block densities at levels 4
+// and 3, with and without singles, and Wa, Wb against central differences in Ca, Cb), on 1, 2 and 3
 // processes; the gradients of tests/e2e/test_cc_gradient.py and tests/e2e/test_cc_open_gradient.py.
 #pragma once
 

@@ -34,6 +34,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace molvane {
@@ -832,6 +833,165 @@ TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
           << "function " << mu << ", MO " << q;
     }
     testing::master_write("Ca", w.C);
+  }
+}
+
+// The open-shell density blocks: record, density name, weight of <density, record> in S and
+// whether the block is antisymmetric in its two fastest indices (the same-spin blocks that
+// motrans_open antisymmetrises in one pass).
+struct open_density_class {
+  std::string record, density;
+  double weight;
+  bool antisymmetric;
+};
+
+// sum over the classes of weight <density, record> (every node).
+double weighted_density_sum(const std::vector<record_spec>& records,
+                            const std::vector<open_density_class>& classes) {
+  double s = 0;
+  for (const open_density_class& k : classes) {
+    const auto spec = std::find_if(records.begin(), records.end(),
+                                   [&](const record_spec& r) { return r.name == k.record; });
+    test_record g = spec->shape();
+    const vec r = gather_record(g);
+    g.name = k.density;
+    const vec d = gather_record(g);
+    for (std::size_t e = 0; e < r.size(); ++e) s += k.weight * r[e] * d[e];
+  }
+  return s;
+}
+
+// For random densities Gamma of the 21 spin blocks (antisymmetric where motrans_open
+// antisymmetrises), S(Ca, Cb) = sum w <Gamma, R(Ca, Cb)> with w = 4 for the mixed oooo, vvoo and
+// vvvv blocks, else 1: the AO-index densities motrans_density_open leaves in Rnnno (and Rnnnv)
+// back-transformed into the stored record dot the integrals to S (the adjoint), and Wa, Wb are 2
+// dS/dCa, 2 dS/dCb by central differences. Levels 4 and 3, with and without singles, three alpha
+// and two beta correlated occupied orbitals.
+TEST_F(Motrans, OpenDensityBackTransformationIsTheAdjointWithItsLagrangian) {
+  water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, noa = 3, nob = 2, nva = n - nc - noa, nvb = n - nc - nob;
+  const spin_spaces x{n, nc, {noa, nob}, {nva, nvb}};
+  const vec C[2] = {w.C, testing::random_orthonormal(n, 31)};
+  const vec F[2] = {w.F, testing::random_packed(n, 37)};
+  testing::master_write("Cb", C[1]);
+  testing::master_write("Fb", F[1]);
+  const vec unfolded =
+      testing::shared_doubles("U", static_cast<std::size_t>(corr_unfolded_size(n)));
+  const naive g = naive_transform(unfolded, std::vector<vec>{C[0], C[1]}, n);
+  const vec FC[2] = {fock_times(F[0], C[0], n), fock_times(F[1], C[1], n)};
+  const auto records = open_records(g, x);
+  const auto blocks = open_blocks(FC, C, x);
+  const auto transform = [&](int level) {
+    alloc_nan(records, blocks);
+    testing::capture_stdout([&] { motrans_open({}, n, nc, noa, nob, nva, nvb, level); });
+  };
+  struct level_case {
+    int singles, level;
+  };
+  for (const level_case c : {level_case{1, 4}, level_case{0, 4}, level_case{1, 3}}) {
+    SCOPED_TRACE("singles " + std::to_string(c.singles) + ", level " + std::to_string(c.level));
+    std::vector<open_density_class> classes;
+    const auto add = [&](const char* stem, const char* xy, double weight, bool antisymmetric) {
+      classes.push_back(
+          {std::string("ci.R") + stem + xy, std::string("g.") + stem + xy, weight, antisymmetric});
+    };
+    for (const char* stem : {"oooo", "vvoo"}) {
+      add(stem, "aa", 1, true), add(stem, "bb", 1, true), add(stem, "ab", 4, false);
+    }
+    for (const char* xy : {"aa", "bb", "ab", "ba"}) add("vovo", xy, 1, false);
+    if (c.singles)
+      for (const char* xy : {"aa", "bb", "ab", "ba"}) {
+        add("vooo", xy, 1, false);
+        add("vvvo", xy, 1, xy[0] == xy[1]);
+      }
+    if (c.level == 4)
+      add("vvvv", "aa", 1, true), add("vvvv", "bb", 1, true), add("vvvv", "ab", 4, false);
+    // The random densities, kept for the sums of the differences (the call scales them).
+    std::vector<std::pair<test_record, vec>> densities;
+    unsigned seed = 60;
+    for (const open_density_class& k : classes) {
+      const auto spec = std::find_if(records.begin(), records.end(),
+                                     [&](const record_spec& r) { return r.name == k.record; });
+      test_record t = spec->shape();
+      t.name = k.density;
+      vec v = testing::random_values(static_cast<std::size_t>(t.global_size()), seed++);
+      if (k.antisymmetric) {
+        const int m = spec->d3;
+        ASSERT_EQ(spec->d2, m) << k.record;
+        for (std::size_t b = 0; b < v.size(); b += std::size_t(m) * m)
+          for (int p = 0; p < m; ++p)
+            for (int q = 0; q <= p; ++q) {
+              const double a = v[b + std::size_t(p) * m + q] - v[b + std::size_t(q) * m + p];
+              v[b + std::size_t(p) * m + q] = a;
+              v[b + std::size_t(q) * m + p] = -a;
+            }
+      }
+      densities.emplace_back(t, v);
+    }
+    const auto put_densities = [&] {
+      for (const auto& [t, v] : densities) testing::put_record(t, v);
+    };
+    put_densities();
+    transform(c.level);
+    const double S = weighted_density_sum(records, classes);
+    for (const char* W : {"ci.Wnoa", "ci.Wnob"})
+      testing::put_record({W, n * n, 1, 1, 0, 1}, vec(std::size_t(n) * n, 1.0));
+    motrans_open_density_blocks d;
+    const auto name = [&](const char* stem, const char* xy) -> std::string_view {
+      for (const open_density_class& k : classes)
+        if (k.density == std::string("g.") + stem + xy) return k.density;
+      return {};
+    };
+    d.ooooaa = name("oooo", "aa"), d.oooobb = name("oooo", "bb"), d.ooooab = name("oooo", "ab");
+    d.voooaa = name("vooo", "aa"), d.vooobb = name("vooo", "bb"), d.voooab = name("vooo", "ab");
+    d.voooba = name("vooo", "ba");
+    d.vvooaa = name("vvoo", "aa"), d.vvoobb = name("vvoo", "bb"), d.vvooab = name("vvoo", "ab");
+    d.vovoaa = name("vovo", "aa"), d.vovobb = name("vovo", "bb"), d.vovoab = name("vovo", "ab");
+    d.vovoba = name("vovo", "ba");
+    d.vvvoaa = name("vvvo", "aa"), d.vvvobb = name("vvvo", "bb"), d.vvvoab = name("vvvo", "ab");
+    d.vvvoba = name("vvvo", "ba");
+    d.vvvvaa = name("vvvv", "aa"), d.vvvvbb = name("vvvv", "bb"), d.vvvvab = name("vvvv", "ab");
+    motrans_open_names t;
+    if (c.level < 4)
+      t.Rnnnva = t.Rnnnvb = t.Rnvnva = t.Rnvnvb = t.Rnvvvaa = t.Rnvvvbb = t.Rnvvvab = {};
+    const std::string out = testing::node0_output([&] {
+      motrans_density_open(t, d, "ci.Wnoa", "ci.Wnob", n, nc, noa, nob, nva, nvb, c.singles,
+                           c.level);
+    });
+    if (mp_master()) EXPECT_NE(out.find("\n Density Matrix Transformation:\n"), std::string::npos);
+    const double right = stored_dot([&] {
+      sint_backtransform_density("ci.Rnnnoa", "Z", "Ca", n, nc, noa);
+      sint_backtransform_density("ci.Rnnnob", "Z", "Cb", n, nc, nob);
+      if (c.level == 4) {
+        sint_backtransform_density("ci.Rnnnva", "Z", "Ca", n, nc + noa, nva);
+        sint_backtransform_density("ci.Rnnnvb", "Z", "Cb", n, nc + nob, nvb);
+      }
+    });
+    EXPECT_NEAR(right, S, 1e-11 * std::fabs(S)) << S;
+    const vec W[2] = {testing::shared_doubles("ci.Wnoa", std::size_t(n) * n),
+                      testing::shared_doubles("ci.Wnob", std::size_t(n) * n)};
+    for (int mu = 0; mu < n; ++mu)
+      EXPECT_TRUE(W[0][mu] == 0.0 && W[1][mu] == 0.0) << "core column, function " << mu;
+    // (spin, function, MO): occupied and virtual columns of both spins.
+    const double h = 1e-4;
+    for (const auto& [spin, mu, q] :
+         {std::tuple{0, 0, 1}, std::tuple{0, 4, 3}, std::tuple{0, 6, 5}, std::tuple{1, 2, 2},
+          std::tuple{1, 5, 3}, std::tuple{1, 3, 6}}) {
+      const char* mos = spin == 0 ? "Ca" : "Cb";
+      double sides[2];
+      for (int side = 0; side < 2; ++side) {
+        vec Cs = C[spin];
+        Cs[std::size_t(q) * n + mu] += side == 0 ? h : -h;
+        testing::master_write(mos, Cs);
+        put_densities();
+        transform(c.level);
+        sides[side] = weighted_density_sum(records, classes);
+      }
+      testing::master_write(mos, C[spin]);
+      const double want = 2 * (sides[0] - sides[1]) / (2 * h);
+      EXPECT_NEAR(W[spin][std::size_t(q) * n + mu], want, 1e-7 * std::max(1.0, std::fabs(want)))
+          << "spin " << spin << ", function " << mu << ", MO " << q;
+    }
   }
 }
 
