@@ -746,11 +746,15 @@ double stored_dot(const std::function<void()>& fill) {
 }
 
 // A final MO record of motrans_closed and the record of its random density.
+// Its weight in the sum and, for the open-shell same-spin blocks that motrans_open
+// antisymmetrises in one pass, antisymmetric in its two fastest indices.
 struct density_class {
   std::string record, density;
+  double weight = 1.0;
+  bool antisymmetric = false;
 };
 
-// sum over the classes of <density, record> with the records as the last transformation left
+// sum over the classes of weight <density, record> with the records as the last transformation left
 // them (every node).
 double density_sum(const std::vector<record_spec>& records,
                    const std::vector<density_class>& classes) {
@@ -762,7 +766,7 @@ double density_sum(const std::vector<record_spec>& records,
     const vec r = gather_record(g);
     g.name = k.density;
     const vec d = gather_record(g);
-    for (std::size_t e = 0; e < r.size(); ++e) s += r[e] * d[e];
+    for (std::size_t e = 0; e < r.size(); ++e) s += k.weight * r[e] * d[e];
   }
   return s;
 }
@@ -836,31 +840,6 @@ TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
   }
 }
 
-// The open-shell density blocks: record, density name, weight of <density, record> in S and
-// whether the block is antisymmetric in its two fastest indices (the same-spin blocks that
-// motrans_open antisymmetrises in one pass).
-struct open_density_class {
-  std::string record, density;
-  double weight;
-  bool antisymmetric;
-};
-
-// sum over the classes of weight <density, record> (every node).
-double weighted_density_sum(const std::vector<record_spec>& records,
-                            const std::vector<open_density_class>& classes) {
-  double s = 0;
-  for (const open_density_class& k : classes) {
-    const auto spec = std::find_if(records.begin(), records.end(),
-                                   [&](const record_spec& r) { return r.name == k.record; });
-    test_record g = spec->shape();
-    const vec r = gather_record(g);
-    g.name = k.density;
-    const vec d = gather_record(g);
-    for (std::size_t e = 0; e < r.size(); ++e) s += k.weight * r[e] * d[e];
-  }
-  return s;
-}
-
 // For random densities Gamma of the 21 spin blocks (antisymmetric where motrans_open
 // antisymmetrises), S(Ca, Cb) = sum w <Gamma, R(Ca, Cb)> with w = 4 for the mixed oooo, vvoo and
 // vvvv blocks, else 1: the AO-index densities motrans_density_open leaves in Rnnno (and Rnnnv)
@@ -890,7 +869,7 @@ TEST_F(Motrans, OpenDensityBackTransformationIsTheAdjointWithItsLagrangian) {
   };
   for (const level_case c : {level_case{1, 4}, level_case{0, 4}, level_case{1, 3}}) {
     SCOPED_TRACE("singles " + std::to_string(c.singles) + ", level " + std::to_string(c.level));
-    std::vector<open_density_class> classes;
+    std::vector<density_class> classes;
     const auto add = [&](const char* stem, const char* xy, double weight, bool antisymmetric) {
       classes.push_back(
           {std::string("ci.R") + stem + xy, std::string("g.") + stem + xy, weight, antisymmetric});
@@ -909,7 +888,7 @@ TEST_F(Motrans, OpenDensityBackTransformationIsTheAdjointWithItsLagrangian) {
     // The random densities, kept for the sums of the differences (the call scales them).
     std::vector<std::pair<test_record, vec>> densities;
     unsigned seed = 60;
-    for (const open_density_class& k : classes) {
+    for (const density_class& k : classes) {
       const auto spec = std::find_if(records.begin(), records.end(),
                                      [&](const record_spec& r) { return r.name == k.record; });
       test_record t = spec->shape();
@@ -933,12 +912,12 @@ TEST_F(Motrans, OpenDensityBackTransformationIsTheAdjointWithItsLagrangian) {
     };
     put_densities();
     transform(c.level);
-    const double S = weighted_density_sum(records, classes);
+    const double S = density_sum(records, classes);
     for (const char* W : {"ci.Wnoa", "ci.Wnob"})
       testing::put_record({W, n * n, 1, 1, 0, 1}, vec(std::size_t(n) * n, 1.0));
     motrans_open_density_blocks d;
     const auto name = [&](const char* stem, const char* xy) -> std::string_view {
-      for (const open_density_class& k : classes)
+      for (const density_class& k : classes)
         if (k.density == std::string("g.") + stem + xy) return k.density;
       return {};
     };
@@ -985,7 +964,7 @@ TEST_F(Motrans, OpenDensityBackTransformationIsTheAdjointWithItsLagrangian) {
         testing::master_write(mos, Cs);
         put_densities();
         transform(c.level);
-        sides[side] = weighted_density_sum(records, classes);
+        sides[side] = density_sum(records, classes);
       }
       testing::master_write(mos, C[spin]);
       const double want = 2 * (sides[0] - sides[1]) / (2 * h);
