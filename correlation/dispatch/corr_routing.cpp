@@ -50,6 +50,7 @@ struct row {
   condition when;
   method run;
   bool built = false; // the method exists (its stub in correlation/unbuilt.h is gone)
+  bool ends = false;  // the method ends the program itself with exit 0 (energies only)
 };
 
 // The routing table in its order of tests. A method whose row is not marked built stops before
@@ -89,28 +90,28 @@ const row table[] = {
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::none, omp2_run},
-    {{"OCID"}, {}, condition::none, ocid_run},
+    {{"OCID"}, {}, condition::none, ocid_run, false, true},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
     {{"MP2DF"}, {}, condition::none, mp2df_run},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
-    {{"LMP2"}, {}, condition::direct, mp2_local_lmp2},
+    {{"LMP2"}, {}, condition::direct, mp2_local_lmp2, false, true},
     {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
     {{"RIMP2DF"}, {}, condition::none, rimp2df_run},
     {{"RIMP2DF_PARAM"}, {}, condition::none, rimp2df_param_run},
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
-    {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve},
+    {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, casmp2_reference},
     {{"CASPT2"}, {}, condition::none, caspt2_run},
     {{"GCI"}, {}, condition::none, gci_run},
     {{"CISPT2"}, {}, condition::none, cispt2_run},
     {{}, "CI(", condition::none, corr_front_ci},
-    {{}, "S_", condition::none, sm_front_s},
-    {{}, "U_", condition::none, sm_front_u},
+    {{}, "S_", condition::none, sm_front_s, false, true},
+    {{}, "U_", condition::none, sm_front_u, false, true},
     {{}, "SN_", condition::none, sm_front_sn},
     {{}, "UN_", condition::none, sm_front_un},
     {{}, "RN_", condition::none, sm_front_rn},
-    {{}, "R_", condition::none, sm_front_r},
+    {{}, "R_", condition::none, sm_front_r, false, true},
     {{}, "RI_R_", condition::none, sm_front_ri_r},
     {{"MRCISD"}, {}, condition::none, mrcisd_run},
     // Keywords without a method of their own: they would give the reference energy alone.
@@ -165,6 +166,9 @@ corr_route corr_method_route(const corr_settings& s) {
       route.run = m;
       // The direct closed-shell MP2 takes the pair-energy route, not the stored one.
       route.built = r.built && !(r.when == condition::mp2 && s.direct != 0);
+      // The direct closed-shell MP2 pairs and the "RLOCAL" model end the program as well.
+      route.ends =
+          r.ends || m == mp2_energy_pairs || (r.prefix == "RN_" && s.keyword.substr(3) == "RLOCAL");
       route.needs.clear();
       return route;
     }
@@ -231,6 +235,10 @@ void corr_check_before_reference(const corr_settings& s) {
     mp_fatal_collective("\n theory " + k +
                         " names no method of this program: give a correlated method or a "
                         "reference (HF, RIHF, RIHFDF, RILHF, LEHF_N3, TCSCF, CASSCF, MCSCF)\n");
+  if (route.ends && s.energy_task == 0)
+    mp_fatal_collective("\n theory " + k +
+                        " ends the program after one energy (exit 0, no result for this task): "
+                        "it runs with task=energy only\n");
   if (!route.needs.empty())
     mp_fatal_collective("\n theory " + k + " needs " + route.needs + "; this reference is " +
                         (s.closed          ? "closed-shell"

@@ -77,6 +77,11 @@ corr_settings corr_read_settings() {
     std::int32_t first = 0;
     dic_read_at(rec::n_basis, s.natom1, std::span<std::int32_t>(&first, 1));
     s.nbasf = first;
+    if (dic_exists(rec::task.name)) {
+      char task[64] = {};
+      dic_get_array(rec::task, std::span<char>(task, 64));
+      s.energy_task = std::string_view(task, strnlen(task, 64)) == "ENERGY" ? 1 : 0;
+    }
 
     const int values[25] = {s.derivative, s.four,     s.ie,     s.ne,         s.necp,
                             s.natom,      s.dual,     s.nbasis, s.nbasis1,    s.na,
@@ -90,8 +95,8 @@ corr_settings corr_read_settings() {
   mp_bcast(theory, 64);
   mp_bcast(ints, 25);
   mp_bcast(reals, 7);
-  int more[4] = {s.ci_ndiis[0], s.ci_ndiis[1], s.ci_v4, s.nbasf};
-  mp_bcast(more, 4);
+  int more[5] = {s.ci_ndiis[0], s.ci_ndiis[1], s.ci_v4, s.nbasf, s.energy_task};
+  mp_bcast(more, 5);
   if (!mp_master()) {
     int* const targets[25] = {
         &s.derivative, &s.four,     &s.ie,     &s.ne,         &s.necp,
@@ -103,6 +108,7 @@ corr_settings corr_read_settings() {
     s.conv[0] = reals[0], s.conv[1] = reals[1], s.cutij[0] = reals[2], s.cutij[1] = reals[3];
     s.ricut = reals[4], s.ci_ecut = reals[5];
     s.ci_ndiis[0] = more[0], s.ci_ndiis[1] = more[1], s.ci_v4 = more[2], s.nbasf = more[3];
+    s.energy_task = more[4];
     s.natom1 = 0;
   }
   s.keyword.assign(theory, strnlen(theory, 64));

@@ -22,6 +22,7 @@
 //   the RI-local flag (1 for "RILHF", "RILMP2", "RILMP2_NO");
 //   the prefix: 1 when the keyword begins with "RI", 2 when it begins with "LE", else 0;
 //   the R-flag: 1 for a keyword beginning with "R_", -1 for "RIHFDF", else 0.
+// `energy_task` is 1 when the recorded task is ENERGY (or none is recorded), else 0.
 //
 // Tests: tests/correlation/test_corr_dispatch.cpp (a table of keywords), on 1 and 3 processes.
 #pragma once
@@ -43,6 +44,7 @@ struct corr_settings {
   int magnetic = 0, ci_niter = 0, ci_ndiis[2] = {0, 0}, ci_v4 = 0;
   double ci_ecut = 0;
   int nbasf = 0;
+  int energy_task = 1; // 1 when the task is ENERGY (or no task is recorded)
 
   // Derived by corr_classify.
   int closed = 0, theory_class = 1, level = 0, ri_local = 0, prefix = 0, r_flag = 0;

@@ -269,6 +269,40 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
   }
 }
 
+// The methods that end the program with exit 0 after one energy are refused for every other
+// task (an optimisation would end after one step with no result); for ENERGY they pass on to
+// their method (a stub of this build).
+TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
+  struct case_ {
+    const char* keyword;
+    int direct;
+    bool ends;
+  };
+  for (const case_ c : {case_{"OCID", 0, true}, case_{"LMP2", 1, true}, case_{"RILMP2_NO", 0, true},
+                        case_{"MP2", 1, true}, case_{"S_CCSD", 0, true}, case_{"U_CCSD", 0, true},
+                        case_{"R_MP2", 0, true}, case_{"RN_RLOCAL", 0, true},
+                        case_{"RN_CCSD", 0, false}, case_{"RILMP2", 0, false}}) {
+    for (const int energy : {0, 1}) {
+      SCOPED_TRACE(std::string(c.keyword) + (energy ? " energy" : " optimize"));
+      corr_settings s = settings(c.keyword);
+      s.direct = c.direct, s.energy_task = energy;
+      corr_classify(s);
+      std::string message;
+      testing::capture_stdout([&] {
+        try {
+          corr_check_before_reference(s);
+        } catch (const testing::fatal_stop& stop) {
+          message = stop.message;
+        }
+      });
+      if (!mp_master()) continue;
+      const bool refused = message.find("it runs with task=energy only") != std::string::npos;
+      EXPECT_EQ(refused, c.ends && energy == 0) << message;
+      if (!refused) EXPECT_NE(message.find("is not available in this build"), std::string::npos);
+    }
+  }
+}
+
 TEST(CorrRouting, GradientGroups) {
   EXPECT_EQ(corr_gradient_group("HF"), 1);
   EXPECT_EQ(corr_gradient_group("CIS"), 2);
