@@ -10,7 +10,7 @@
 #include "scf/atom_calculations.h"
 #include "scf/guess_file.h"
 #include "scf/guess_minimal.h"
-#include "scf/unbuilt.h"
+#include "scf/guess_spinors.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -38,16 +38,20 @@ void guess_initial() {
   const int four = settings[0], n = settings[1], read = settings[2];
   if (four >= 2 && read < 0)
     mp_fatal("\n the projected guess ($guess read=%d) has no four-component form\n", read);
-  if (four >= 2) guess_four_component();
 
   atom_calculations();
   {
     const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
     const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-    if (master) guess_core_orbitals(*basis, rec::c_core.name);
+    if (master && four >= 2) guess_core_spinors(*basis, rec::c_core.name);
+    if (master && four < 2) guess_core_orbitals(*basis, rec::c_core.name);
   }
-  if (master) {
-    const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+  const std::int64_t nn = static_cast<std::int64_t>(n) * n;
+  if (master && four >= 2) {
+    // 2N x 2N complex spinors and their 2N energies (the energy record has room for 4N).
+    dic_alloc(rec::orbitals_ca.name, 64 * nn);
+    dic_alloc(rec::orbitals_ea.name, 32 * std::int64_t{n});
+  } else if (master) {
     dic_alloc(rec::orbitals_ca, nn);
     dic_alloc(rec::orbitals_cb, nn);
     dic_alloc(rec::orbitals_ea, n);
@@ -58,19 +62,23 @@ void guess_initial() {
     if (master) {
       std::printf("\n vectors from '%s'\n", save.c_str());
       std::fflush(stdout);
-      status = guess_read_vectors(save, n);
+      status = four >= 2 ? guess_read_spinors(save, rec::orbitals_ca.name, rec::orbitals_ea.name,
+                                              rec::guess_na.name, 2 * n)
+                         : guess_read_vectors(save, n);
       if (status != 0) std::printf(" error...\n");
     }
     mp_bcast(&status, 1);
     if (status != 0)
-      mp_fatal_collective("\n the orbital file '%s' is missing or not for %d functions\n",
-                          save.c_str(), n);
+      mp_fatal_collective("\n the orbital file '%s' is missing or not for %d %s\n", save.c_str(),
+                          four >= 2 ? 2 * n : n, four >= 2 ? "spinors" : "functions");
     if (master) {
       const double gmax[2] = {0.0, 0.0};
       dic_put_array(rec::scf_gmax, gmax);
     }
   } else if (read < 0) {
     guess_projected();
+  } else if (four >= 2) {
+    guess_minimal_basis_spinors();
   } else {
     guess_minimal_basis();
   }

@@ -30,8 +30,14 @@ using i64 = std::int64_t;
 constexpr double overlap_threshold = 1e-12;
 constexpr double mixing_angle = 0.25;
 
-// Column boundary b (0..4) of an atom's solution.
-int segment_boundary(const basis_atom_block& block, int b) {
+// The columns x and y rotated by the angle t: x := cos x + sin y, y := cos y - sin x.
+void rotate_pair(double* C, int x, int y, double t, int n) {
+  vec_rotate(C + static_cast<i64>(x) * n, C + static_cast<i64>(y) * n, std::sin(t), std::cos(t), n);
+}
+
+} // namespace
+
+int guess_segment_boundary(const basis_atom_block& block, int b) {
   switch (b) {
   case 0:
     return 0;
@@ -45,13 +51,6 @@ int segment_boundary(const basis_atom_block& block, int b) {
     return block.nf;
   }
 }
-
-// The columns x and y rotated by the angle t: x := cos x + sin y, y := cos y - sin x.
-void rotate_pair(double* C, int x, int y, double t, int n) {
-  vec_rotate(C + static_cast<i64>(x) * n, C + static_cast<i64>(y) * n, std::sin(t), std::cos(t), n);
-}
-
-} // namespace
 
 void guess_order_valence(double* out_vectors, double* out_energies, const double* vectors,
                          const double* energies, int length, int v, int atom) {
@@ -83,15 +82,15 @@ int guess_atomic_segment(double* out, double* energies, const basis_record& basi
   int total = 0;
   for (int a = 0; a < basis.atoms; ++a) {
     const basis_atom_block& block = *basis.atom_block[a];
-    total += segment_boundary(block, to) - segment_boundary(block, from);
+    total += guess_segment_boundary(block, to) - guess_segment_boundary(block, from);
   }
   vec_fill(out + col0 * n, 0.0, total * n);
   int col = col0;
   for (int a = 0; a < basis.atoms; ++a) {
     const basis_atom_block& block = *basis.atom_block[a];
     const int na = block.nf, row0 = basis.atom_first[a];
-    const int first = segment_boundary(block, from), last = segment_boundary(block, to);
-    const int v0 = segment_boundary(block, 2), v1 = segment_boundary(block, 3);
+    const int first = guess_segment_boundary(block, from), last = guess_segment_boundary(block, to);
+    const int v0 = guess_segment_boundary(block, 2), v1 = guess_segment_boundary(block, 3);
     const bool valence = v1 > v0 && first <= v0 && last >= v1;
     mem_array<double> ordered(valence ? static_cast<i64>(v1 - v0) * na + (v1 - v0) : 0);
     if (valence)

@@ -21,6 +21,9 @@
 
 namespace molvane {
 
+// Column boundary b (0..4) of an atom's solution: 0, c, m - (v+1)^2, m, na.
+int guess_segment_boundary(const basis_atom_block& block, int b);
+
 // Places segment [from, to) (boundaries 0..4) of every atom into columns
 // col0, col0 + 1, ... of the N-row matrix `out` (the columns used are zeroed
 // over all rows first) with the orbital energies into `energies` (may be

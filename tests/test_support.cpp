@@ -189,6 +189,38 @@ std::string basis_library_file(const std::string& name) {
   return std::string(dir ? dir : MOLVANE_SOURCE_DATA) + "/basis/" + name;
 }
 
+std::string four_column_basis_text(const std::string& text, bool small) {
+  std::istringstream in(text);
+  std::ostringstream out;
+  std::string line;
+  bool in_basis = false;
+  while (std::getline(in, line)) {
+    out << line << '\n';
+    std::istringstream words(line);
+    std::string first, second, more;
+    words >> first >> second >> more;
+    if (first.starts_with("$")) in_basis = first == "$basis";
+    // An element line "Z shells", then per shell "l primitives ..." and its primitives.
+    if (!in_basis || second.empty() || !more.empty() || first.find('.') != std::string::npos)
+      continue;
+    const int shells = std::stoi(second);
+    for (int s = 0; s < shells && std::getline(in, line); ++s) {
+      out << line << '\n';
+      int l = 0, n = 0;
+      std::istringstream(line) >> l >> n;
+      for (int i = 0; i < n && std::getline(in, line); ++i) {
+        std::string e, c;
+        std::istringstream(line) >> e >> c;
+        const std::string pair = c + ' ' + (small ? c : std::string("0.0"));
+        out << "   " << e << ' ' << pair;
+        if (l > 0) out << ' ' << pair;
+        out << '\n';
+      }
+    }
+  }
+  return out.str();
+}
+
 void expect_collective_stop(const std::function<void()>& body, const std::string& text) {
   bool stopped = false;
   try {

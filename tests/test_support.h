@@ -154,6 +154,12 @@ reference_table read_reference_table(const std::string& path, const std::string&
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);
 
+// The text of a basis file with the four coefficient columns of the four-component bases, as
+// tests/tools/four_column_basis.py writes them: in the group `$basis` every primitive "e c"
+// becomes "e c s" (s shells) or "e c s c s" (large and small for j = l - 1/2, then j = l + 1/2),
+// s = c (the kinetically balanced partner) or 0 when `small` is false. Other lines are copied.
+std::string four_column_basis_text(const std::string& text, bool small = true);
+
 // Results of one process count, compared with those of the single-process run of the same test
 // program: the run on one process writes them to the file named by the environment variable
 // MOLVANE_XC_REFERENCE (CTest runs it first as a fixture); runs on more processes compare with

@@ -5,6 +5,7 @@
 #include "integrals/kernels/pair_fill.h"
 #include "integrals/kernels/pair_lists.h"
 #include "integrals/two_electron/ri3c_groups.h"
+#include "linalg/elem.h"
 #include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace molvane {
 namespace {
@@ -34,26 +36,113 @@ struct ri3c_integrals {
   double threshold = 1e-10;
 };
 
+// The modulus of a value: |x|, or hypot(re, im) of a complex value.
+double modulus(double v) {
+  return std::fabs(v);
+}
+double modulus(cdouble v) {
+  return std::hypot(v.real(), v.imag());
+}
+double largest_modulus(const double* v, i64 n) {
+  return vec_max_abs(v, n);
+}
+double largest_modulus(const cdouble* v, i64 n) {
+  return vec_max_abs_complex(v, n);
+}
+
+// Row assembly and block placement over real or complex values (ri3c_store.h).
+template <class T>
+void row_flags(const T* slice, int* fit_flags, int* orbital_flags, const int* ffF, const int* ffB,
+               int F, int partner_shells, int P, double t) {
+  const int nk = ffB[partner_shells] - ffB[0], nfit = ffF[F];
+  for (int p = 0; p < P; ++p)
+    for (int l = 0; l < partner_shells; ++l)
+      for (int j = ffB[l] - ffB[0]; j < ffB[l + 1] - ffB[0]; ++j) {
+        const T* v = slice + (i64{p} * nk + j) * nfit;
+        for (int f = 0; f < F; ++f) {
+          if (fit_flags[f] && orbital_flags[l]) continue;
+          for (int k = ffF[f]; k < ffF[f + 1]; ++k)
+            if (modulus(v[k]) > t) {
+              fit_flags[f] = 1;
+              orbital_flags[l] = 1;
+              break;
+            }
+        }
+      }
+}
+
+template <class T>
+void row_gather(T* block, const T* slice, const int* fit_flags, const int* orbital_flags,
+                const int* ffF, const int* ffB, int F, int partner_first_shell, int partner_shells,
+                int S, int P) {
+  int NF = 0, NB1 = 0, NB2 = 0;
+  for (int f = 0; f < F; ++f)
+    if (fit_flags[f]) NF += ffF[f + 1] - ffF[f];
+  const int last = partner_first_shell + partner_shells;
+  for (int l = 0; l < partner_first_shell; ++l)
+    if (orbital_flags[l]) NB1 += ffB[l + 1] - ffB[l];
+  for (int l = last; l < S; ++l)
+    if (orbital_flags[l]) NB2 += ffB[l + 1] - ffB[l];
+  i64 q = 0, r = 0;
+  for (int p = 0; p < P; ++p) {
+    q += i64{NF} * NB1;
+    for (int l = partner_first_shell; l < last; ++l)
+      for (int j = ffB[l]; j < ffB[l + 1]; ++j)
+        for (int f = 0; f < F; ++f) {
+          const int width = ffF[f + 1] - ffF[f];
+          if (orbital_flags[l] && fit_flags[f]) {
+            std::memcpy(block + q, slice + r, sizeof(T) * width);
+            q += width;
+          }
+          r += width;
+        }
+    q += i64{NF} * NB2;
+  }
+}
+
+template <class T>
+void block_place(T* target, const T* result, int ld, int np, int cF, int cP, int cO, int dF, int dP,
+                 int dO, int mF, int mP, int mO, double x) {
+  const i64 each = i64{dO} * dP * dF;
+  for (int i = 0; i < mO; ++i)
+    for (int j = 0; j < mP; ++j)
+      for (int k = 0; k < mF; ++k, result += each) {
+        if (!(largest_modulus(result, each) > x)) continue;
+        for (int p = 0; p < dO; ++p)
+          for (int q = 0; q < dP; ++q)
+            std::memcpy(target + (i64{cO + i * dO + p} * np + cP + j * dP + q) * ld + cF + k * dF,
+                        result + (i64{p} * dP + q) * dF, sizeof(T) * dF);
+      }
+}
+
 // What every pass over the own atoms shares (the writers here, the (m|no) operations below):
 // the integer work (own-shell list, one index row, the flags), the work buffers of one range of
 // own functions against every partner atom, the block buffer of one own shell, and the timer
-// "Coulomb-type Integrals" (started here, stopped by stop()).
-class group_frame {
+// "Coulomb-type Integrals" (started here, stopped by stop()). T = cdouble is the frame of the
+// four-component records: the orbital functions are the 2N spinor functions (shell s owns
+// 2 ffB[s] .. 2 ffB[s + 1] - 1), everything else as for the real records.
+template <class T> class group_frame {
 public:
+  static constexpr int spinor = std::is_same_v<T, cdouble> ? 2 : 1; // functions per function
+
   group_frame(const basis_record& basis, const basis_record& fit,
               std::span<const std::int32_t> plan, std::span<const std::int32_t> neighbours,
               double threshold, int range_width)
       : basis_(basis), plan_(plan), neighbours_(neighbours), threshold_(threshold),
         S_(basis.shells), F_(fit.shells), atoms_(basis.atoms), nfit_(fit.nbasis), node_(mp_node()),
-        ints_(3 * i64{S_} + 2 * F_ + 2), starts_(i64{atoms_} + 1),
-        buffers_(i64{basis.nbasis} * range_width * nfit_ + 1),
-        block_(i64{basis.nbasis} * nfit_ * (2 * basis.lmax + 1) + 1) {
+        ints_(3 * i64{S_} + 2 * F_ + 2), spinor_offsets_(spinor == 2 ? i64{S_} + 1 : 0),
+        starts_(i64{atoms_} + 1), buffers_(i64{spinor} * basis.nbasis * range_width * nfit_ + 1),
+        block_(i64{spinor} * basis.nbasis * nfit_ * spinor * (2 * basis.lmax + 1) + 1) {
     own_ = ints_.data();
     row_ = own_ + S_; // nb, orbital list, nf, fitting list: one run of S + F + 2
     fit_flags_ = row_ + S_ + F_ + 2;
     orbital_flags_ = fit_flags_ + F_;
     std::fill(ints_.begin(), ints_.end(), 0);
     ffB_ = basis.shell_first_block;
+    if (spinor == 2) {
+      for (int s = 0; s <= S_; ++s) spinor_offsets_[s] = 2 * ffB_[s];
+      ffB_ = spinor_offsets_.data();
+    }
     ffF_ = fit.shell_first_block;
     for (int a = 0; a < atoms_; ++a)
       if (own(a))
@@ -90,15 +179,17 @@ public:
   void lay_out(int a, int width) {
     const std::int32_t* list = nullptr;
     const int count = partners(a, list);
-    double* next = buffers_.data();
+    T* next = buffers_.data();
     for (int k = 0; k < count; ++k) {
       starts_[k] = next;
       next += i64{width} * functions_of(list[k]) * nfit_;
     }
   }
-  double* buffer(int k) const { return starts_[k]; }
-  double* block() const { return block_.data(); }
-  int functions_of(int atom) const { return basis_.atom_first[atom + 1] - basis_.atom_first[atom]; }
+  T* buffer(int k) const { return starts_[k]; }
+  T* block() const { return block_.data(); }
+  int functions_of(int atom) const {
+    return spinor * (basis_.atom_first[atom + 1] - basis_.atom_first[atom]);
+  }
   int nfit() const { return nfit_; }
   bool own(int a) const { return plan_[a] == node_; }
   int own_shells() const { return n_; }
@@ -125,8 +216,8 @@ public:
     std::fill(row_, row_ + 2 * (S_ + F_) + 2, 0); // the row, then both flag arrays
     for (int k = 0; k < count; ++k) {
       const int b = list[k], fb = basis_.atom_shell_cum[b];
-      ri3c_row_flags(buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_, orbital_flags_ + fb,
-                     ffF_, ffB_ + fb, F_, basis_.atom_shell_cum[b + 1] - fb, r.P, threshold_);
+      row_flags(buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_, orbital_flags_ + fb, ffF_,
+                ffB_ + fb, F_, basis_.atom_shell_cum[b + 1] - fb, r.P, threshold_);
     }
     int* orbital_list = row_ + 1;
     int* fit_list = row_ + S_ + 2;
@@ -144,9 +235,8 @@ public:
     const int count = partners(a, list);
     for (int k = 0; k < count; ++k) {
       const int b = list[k], fb = basis_.atom_shell_cum[b];
-      ri3c_row_gather(block_.data(), buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_,
-                      orbital_flags_, ffF_, ffB_, F_, fb, basis_.atom_shell_cum[b + 1] - fb, S_,
-                      r.P);
+      row_gather(block_.data(), buffer(k) + i64{o} * functions_of(b) * nfit_, fit_flags_,
+                 orbital_flags_, ffF_, ffB_, F_, fb, basis_.atom_shell_cum[b + 1] - fb, S_, r.P);
     }
   }
 
@@ -157,23 +247,35 @@ private:
   int S_, F_, atoms_, nfit_, node_, n_ = 0;
   i64 own_functions_ = 0;
   const int *ffB_, *ffF_;
-  mem_array<int> ints_;
+  mem_array<int> ints_, spinor_offsets_;
   int *own_, *row_, *fit_flags_, *orbital_flags_;
-  mem_array<double*> starts_;
-  mem_array<double> buffers_, block_;
+  mem_array<T*> starts_;
+  mem_array<T> buffers_, block_;
 };
 
-// The frame of the writers: the index record with its header, the data record, the rows of each
-// range, the node counters.
-class writer_frame : public group_frame {
+// The frame of the writers: the index record with its header, the data record (`data_values`
+// elements of T), the rows of each range, the node counters.
+template <class T> class writer_frame : public group_frame<T> {
 public:
-  writer_frame(const ri3c_store_call& c, int range_width)
-      : group_frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, range_width), c_(c),
+  using base = group_frame<T>;
+  using base::block;
+  using base::F;
+  using base::ffB;
+  using base::gather;
+  using base::list_shell;
+  using base::nfit;
+  using base::own_shells;
+  using base::row;
+  using base::S;
+  using typename base::listed;
+
+  writer_frame(const ri3c_store_call& c, int range_width, i64 data_values)
+      : base(c.basis, c.fit, c.plan, c.neighbours, c.threshold, range_width), c_(c),
         node_(mp_node()), nodes_(mp_nodes()) {
     dic_alloc(c_.index,
               4 * (2 * i64{S()} + F() + 5) + 4 * i64{own_shells()} * (i64{S()} + F() + 2));
-    write_header(c_.index);
-    dic_alloc(c_.data, 8 * i64{nfit()} * c_.counters.values[node_]);
+    base::write_header(c_.index);
+    dic_alloc(c_.data, i64{sizeof(T)} * data_values);
     dic_seek(c_.data, 0, 0);
     for (int p = 0; p < nodes_; ++p) c_.counters.blocks[p] = c_.counters.values[p] = 0;
   }
@@ -188,7 +290,7 @@ public:
       const i64 size = i64{r.P} * r.NB * r.NF;
       if (size > 0) {
         gather(a, o, r);
-        dic_write(c_.data, -1, block(), 8 * size);
+        dic_write(c_.data, -1, block(), i64{sizeof(T)} * size);
       }
       c_.counters.blocks[node_] += i64{r.nb} * r.nf;
       c_.counters.values[node_] += size;
@@ -205,7 +307,7 @@ public:
     n.values[nodes_] = mine[1];
     mp(n.blocks.data(), nodes_ + 1, mp_int64, 0, '+');
     mp(n.values.data(), nodes_ + 1, mp_int64, 0, '+');
-    stop();
+    base::stop();
   }
 
 private:
@@ -214,23 +316,34 @@ private:
 };
 
 // Kernel values of the own group lo (atom a) and the partner group lp (atom b) against every
-// fitting group, placed into buffer `out` (own functions of the range from `own_offset`).
-void groups_into_buffer(const ri3c_integrals& c, double* out, int a, int b, int lo, int lp,
+// fitting group, placed into buffer `out` (own functions of the range from `own_offset`). Complex
+// T: the spinor integrals (extra Hermite order 2, five vector sets, the four-component filler
+// and kernel), (4l + 2) spinor functions per shell.
+template <class T>
+void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, int lp,
                         int own_offset) {
+  constexpr bool spinors = std::is_same_v<T, cdouble>;
+  constexpr int w = spinors ? 2 : 1;
   const basis_atom_block &A = *c.basis.atom_block[a], &B = *c.basis.atom_block[b];
   const double *ca = c.basis.positions + 3 * a, *cb = c.basis.positions + 3 * b;
   const double tp = c.threshold * 0.001;
-  const bool ls = c.four != 0;
+  const bool ls = !spinors && c.four != 0;
   prim_pair_record* list = nullptr;
   int count = 0;
-  pair_list_shell(&list, &count, B, A, cb, ca, lp, lo, ls ? 2 : 0, ls ? 2 : 1, tp);
+  pair_list_shell(&list, &count, B, A, cb, ca, lp, lo, spinors || ls ? 2 : 0,
+                  spinors ? 5
+                  : ls    ? 2
+                          : 1,
+                  tp);
   if (!list) return;
-  if (ls)
+  if constexpr (spinors)
+    pair_hermite_coefs_shell_4c(list, B, A, cb, ca, count, lp, lo);
+  else if (ls)
     pair_hermite_coefs_shell_ls(list, B, A, cb, ca, count, lp, lo);
   else
     pair_hermite_coefs_shell(list, B, A, cb, ca, count, lp, lo);
-  const int nB = B.nf, mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp);
-  const int dO = 2 * lo + 1, dP = 2 * lp + 1;
+  const int nB = w * B.nf, mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp);
+  const int dO = w * (2 * lo + 1), dP = w * (2 * lp + 1);
   for (int f = 0; f < c.fit.atoms; ++f) {
     const basis_atom_block& K = *c.fit.atom_block[f];
     const double* cf = c.basis.positions + 3 * f;
@@ -240,33 +353,36 @@ void groups_into_buffer(const ri3c_integrals& c, double* out, int a, int b, int 
       const ri3c_group_fit_records records(K, cf, lk);
       if (records.count() == 0) continue;
       const int dF = 2 * lk + 1;
-      mem_array<double> result(i64{mO} * mP * mF * dO * dP * dF);
-      if (ls)
+      mem_array<T> result(i64{mO} * mP * mF * dO * dP * dF);
+      if constexpr (spinors)
+        kern_ri3c_triplet_4c(result.data(), records.list(), list, K, B, A, records.count(), count,
+                             lk, lp, lo, tp);
+      else if (ls)
         kern_ri3c_triplet_ls(result.data(), records.list(), list, K, B, A, records.count(), count,
                              lk, lp, lo, tp);
       else
         kern_ri3c_triplet(result.data(), records.list(), list, K, B, A, records.count(), count, lk,
                           lp, lo, tp);
-      ri3c_block_place(out, result.data(), c.fit.nbasis, nB,
-                       c.fit.atom_first[f] + ri3c_group_offset(K, lk), ri3c_group_offset(B, lp),
-                       own_offset, dF, dP, dO, mF, mP, mO, tp);
+      block_place(out, result.data(), c.fit.nbasis, nB,
+                  c.fit.atom_first[f] + ri3c_group_offset(K, lk), w * ri3c_group_offset(B, lp),
+                  own_offset, dF, dP, dO, mF, mP, mO, tp);
     }
   }
   mem_free(list);
 }
 
-// The work buffers of own group lo of atom a (the range of its (2 lo + 1) n_lo functions)
-// against every partner atom, zeroed and filled.
-void fill_group(const ri3c_integrals& c, group_frame& frame, int a, int lo) {
+// The work buffers of own group lo of atom a (the range of its (2 lo + 1) n_lo functions, or
+// (4 lo + 2) n_lo spinor functions) against every partner atom, zeroed and filled.
+template <class T> void fill_group(const ri3c_integrals& c, group_frame<T>& frame, int a, int lo) {
   const basis_atom_block& A = *c.basis.atom_block[a];
-  const int width = ri3c_shells_of(A, lo) * (2 * lo + 1);
+  const int width = ri3c_shells_of(A, lo) * (2 * lo + 1) * group_frame<T>::spinor;
   frame.lay_out(a, width);
   const std::int32_t* list = nullptr;
   const int count = frame.partners(a, list);
   for (int k = 0; k < count; ++k) {
     const int b = list[k];
     const basis_atom_block& B = *c.basis.atom_block[b];
-    vec_fill(frame.buffer(k), 0.0, i64{width} * B.nf * frame.nfit());
+    elem::fill(frame.buffer(k), T(0.0), i64{width} * frame.functions_of(b) * frame.nfit());
     for (int lp = 0; lp <= B.lmax; ++lp)
       if (ri3c_shells_of(B, lp) > 0) groups_into_buffer(c, frame.buffer(k), a, b, lo, lp, 0);
   }
@@ -274,8 +390,8 @@ void fill_group(const ri3c_integrals& c, group_frame& frame, int a, int lo) {
 
 // The angular-momentum groups of this node's own atoms in record order, each filled before
 // visit(a, first shell, shell count).
-template <class Visit>
-void each_filled_group(const ri3c_integrals& c, group_frame& frame, Visit visit) {
+template <class T, class Visit>
+void each_filled_group(const ri3c_integrals& c, group_frame<T>& frame, Visit visit) {
   for (int a = 0; a < c.basis.atoms; ++a) {
     if (!frame.own(a)) continue;
     const basis_atom_block& A = *c.basis.atom_block[a];
@@ -286,6 +402,11 @@ void each_filled_group(const ri3c_integrals& c, group_frame& frame, Visit visit)
       visit(a, c.basis.atom_shell_cum[a] + A.shells_cum[lo], nL);
     }
   }
+}
+
+// The data record of the real writers: Nfit doubles per function pair of this node's plan count.
+i64 real_data_values(const ri3c_store_call& c) {
+  return i64{c.fit.nbasis} * c.counters.values[mp_node()];
 }
 } // namespace
 
@@ -307,63 +428,37 @@ ri3c_header ri3c_read_header(std::string_view index) {
 
 void ri3c_row_flags(const double* slice, int* fit_flags, int* orbital_flags, const int* ffF,
                     const int* ffB, int F, int partner_shells, int P, double t) {
-  const int nk = ffB[partner_shells] - ffB[0], nfit = ffF[F];
-  for (int p = 0; p < P; ++p)
-    for (int l = 0; l < partner_shells; ++l)
-      for (int j = ffB[l] - ffB[0]; j < ffB[l + 1] - ffB[0]; ++j) {
-        const double* v = slice + (i64{p} * nk + j) * nfit;
-        for (int f = 0; f < F; ++f) {
-          if (fit_flags[f] && orbital_flags[l]) continue;
-          for (int k = ffF[f]; k < ffF[f + 1]; ++k)
-            if (std::fabs(v[k]) > t) {
-              fit_flags[f] = 1;
-              orbital_flags[l] = 1;
-              break;
-            }
-        }
-      }
+  row_flags(slice, fit_flags, orbital_flags, ffF, ffB, F, partner_shells, P, t);
+}
+
+void ri3c_row_flags_4c(const cdouble* slice, int* fit_flags, int* orbital_flags, const int* ffF,
+                       const int* spinor_offsets, int F, int partner_shells, int components,
+                       double t) {
+  row_flags(slice, fit_flags, orbital_flags, ffF, spinor_offsets, F, partner_shells, components, t);
 }
 
 void ri3c_row_gather(double* block, const double* slice, const int* fit_flags,
                      const int* orbital_flags, const int* ffF, const int* ffB, int F,
                      int partner_first_shell, int partner_shells, int S, int P) {
-  int NF = 0, NB1 = 0, NB2 = 0;
-  for (int f = 0; f < F; ++f)
-    if (fit_flags[f]) NF += ffF[f + 1] - ffF[f];
-  const int last = partner_first_shell + partner_shells;
-  for (int l = 0; l < partner_first_shell; ++l)
-    if (orbital_flags[l]) NB1 += ffB[l + 1] - ffB[l];
-  for (int l = last; l < S; ++l)
-    if (orbital_flags[l]) NB2 += ffB[l + 1] - ffB[l];
-  i64 q = 0, r = 0;
-  for (int p = 0; p < P; ++p) {
-    q += i64{NF} * NB1;
-    for (int l = partner_first_shell; l < last; ++l)
-      for (int j = ffB[l]; j < ffB[l + 1]; ++j)
-        for (int f = 0; f < F; ++f) {
-          const int width = ffF[f + 1] - ffF[f];
-          if (orbital_flags[l] && fit_flags[f]) {
-            std::memcpy(block + q, slice + r, sizeof(double) * width);
-            q += width;
-          }
-          r += width;
-        }
-    q += i64{NF} * NB2;
-  }
+  row_gather(block, slice, fit_flags, orbital_flags, ffF, ffB, F, partner_first_shell,
+             partner_shells, S, P);
+}
+
+void ri3c_row_gather_4c(cdouble* block, const cdouble* slice, const int* fit_flags,
+                        const int* orbital_flags, const int* ffF, const int* spinor_offsets, int F,
+                        int partner_first_shell, int partner_shells, int S, int components) {
+  row_gather(block, slice, fit_flags, orbital_flags, ffF, spinor_offsets, F, partner_first_shell,
+             partner_shells, S, components);
 }
 
 void ri3c_block_place(double* target, const double* result, int ld, int np, int cF, int cP, int cO,
                       int dF, int dP, int dO, int mF, int mP, int mO, double x) {
-  const i64 each = i64{dO} * dP * dF;
-  for (int i = 0; i < mO; ++i)
-    for (int j = 0; j < mP; ++j)
-      for (int k = 0; k < mF; ++k, result += each) {
-        if (!(vec_max_abs(result, each) > x)) continue;
-        for (int p = 0; p < dO; ++p)
-          for (int q = 0; q < dP; ++q)
-            std::memcpy(target + (i64{cO + i * dO + p} * np + cP + j * dP + q) * ld + cF + k * dF,
-                        result + (i64{p} * dP + q) * dF, sizeof(double) * dF);
-      }
+  block_place(target, result, ld, np, cF, cP, cO, dF, dP, dO, mF, mP, mO, x);
+}
+
+void ri3c_block_place_4c(cdouble* target, const cdouble* result, int ld, int np, int cF, int cP,
+                         int cO, int dF, int dP, int dO, int mF, int mP, int mO, double x) {
+  block_place(target, result, ld, np, cF, cP, cO, dF, dP, dO, mF, mP, mO, x);
 }
 
 void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, int cP, int cO,
@@ -375,14 +470,40 @@ void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, 
 }
 
 void ri3c_store_shells(const ri3c_store_call& c) {
-  writer_frame frame(c, ri3c_largest_group(c.basis));
+  writer_frame<double> frame(c, ri3c_largest_group(c.basis), real_data_values(c));
   each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame,
                     [&](int a, int first, int nL) { frame.rows(a, first, first + nL, 0); });
   frame.finish();
 }
 
+i64 ri3c_store_4c_values(const basis_record& basis, const basis_record& fit,
+                         std::span<const std::int32_t> plan,
+                         std::span<const std::int32_t> neighbours, int node) {
+  const int atoms = basis.atoms;
+  i64 pairs = 0;
+  for (int a = 0; a < atoms; ++a) {
+    if (plan[a] != node) continue;
+    i64 partners = 0;
+    for (int k = 0; k < atoms && neighbours[i64{a} * atoms + k] >= 0; ++k) {
+      const int b = neighbours[i64{a} * atoms + k];
+      partners += basis.atom_first[b + 1] - basis.atom_first[b];
+    }
+    pairs += partners * (basis.atom_first[a + 1] - basis.atom_first[a]);
+  }
+  return 4 * pairs * fit.nbasis;
+}
+
+void ri3c_store_4c(const ri3c_store_call& c) {
+  writer_frame<cdouble> frame(
+      c, 2 * ri3c_largest_group(c.basis),
+      ri3c_store_4c_values(c.basis, c.fit, c.plan, c.neighbours, mp_node()));
+  each_filled_group({c.basis, c.fit, 2, c.threshold}, frame,
+                    [&](int a, int first, int nL) { frame.rows(a, first, first + nL, 0); });
+  frame.finish();
+}
+
 void ri3c_store_shells_by_atom(const ri3c_store_call& c) {
-  writer_frame frame(c, std::max(c.basis.max_atom_functions, 1));
+  writer_frame<double> frame(c, std::max(c.basis.max_atom_functions, 1), real_data_values(c));
   const std::int32_t* list = nullptr;
   for (int a = 0; a < c.basis.atoms; ++a) {
     if (!frame.own(a)) continue;
@@ -444,7 +565,7 @@ void ri3c_store_prim(const ri3c_store_call& c) {
     mp_fatal("\n ri3c_store_prim: its tables hold orbital shells to L = %d and fitting shells to "
              "L = %d; the basis has L = %d, the fitting basis L = %d\n",
              prim_orbital_types - 1, prim_fit_types - 2, c.basis.lmax, c.fit.lmax);
-  writer_frame frame(c, std::max(c.basis.max_atom_functions, 1));
+  writer_frame<double> frame(c, std::max(c.basis.max_atom_functions, 1), real_data_values(c));
   const std::int32_t* list = nullptr;
   const double tp = c.threshold * 0.001;
   const bool ls = c.four != 0;
@@ -506,7 +627,7 @@ namespace {
 // The own shells of this node in record order, each group's buffers filled first: visit(a, o, r)
 // for own atom a, the shell's offset o in its group and its listed row r (the frame's row).
 template <class Visit>
-void each_listed_shell(const ri3c_mno_call& c, group_frame& frame, Visit visit) {
+void each_listed_shell(const ri3c_mno_call& c, group_frame<double>& frame, Visit visit) {
   each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame, [&](int a, int first, int nL) {
     const int width = (frame.ffB()[first + 1] - frame.ffB()[first]);
     for (int s = first; s < first + nL; ++s) {
@@ -517,7 +638,7 @@ void each_listed_shell(const ri3c_mno_call& c, group_frame& frame, Visit visit) 
 }
 
 // fn(j, nu) for the listed orbital functions of the frame's row (j counts them).
-template <class Fn> void each_listed_function(const group_frame& frame, int nb, Fn fn) {
+template <class Fn> void each_listed_function(const group_frame<double>& frame, int nb, Fn fn) {
   const int* ffB = frame.ffB();
   for (int k = 0, j = 0; k < nb; ++k) {
     const int l = frame.orbital_list()[k];
@@ -528,7 +649,8 @@ template <class Fn> void each_listed_function(const group_frame& frame, int nb, 
 } // namespace
 
 void ri3c_store_mno(const ri3c_mno_call& c) {
-  group_frame frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, ri3c_largest_group(c.basis));
+  group_frame<double> frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold,
+                            ri3c_largest_group(c.basis));
   const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, F = frame.F();
   dic_alloc(c.mno, ri3c_mno_record_bytes(frame.S(), F, M, frame.own_functions(), b, 1));
   frame.write_header(c.mno);
@@ -538,7 +660,7 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   // G (NB x b, column-major): the coefficients at the listed orbital functions; one component's
   // b x NF result, orbital outermost.
   mem_array<double> G(i64{N} * b + 1), out(i64{M} * b + 1);
-  each_listed_shell(c, frame, [&](int a, int o, const group_frame::listed& r) {
+  each_listed_shell(c, frame, [&](int a, int o, const group_frame<double>::listed& r) {
     dic_write(c.mno, -1, frame.row() + frame.S() + 1, 4 * (i64{F} + 1));
     if (r.NF == 0 || b == 0) return;
     frame.gather(a, o, r);
@@ -556,13 +678,14 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
 }
 
 void ri3c_contract_mno(const ri3c_mno_call& c) {
-  group_frame frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, ri3c_largest_group(c.basis));
+  group_frame<double> frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold,
+                            ri3c_largest_group(c.basis));
   const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, S = frame.S(), F = frame.F();
   dic_seek(c.mno, 4 * (2 * i64{S} + F + 5), 0);
   mem_array<double> Y(i64{N} * b + 1), G(i64{N} * b + 1), X(i64{M} * b + 1);
   vec_fill(Y.data(), 0.0, i64{N} * b);
   mem_array<int> entry(i64{F} + 1);
-  each_listed_shell(c, frame, [&](int a, int o, const group_frame::listed& r) {
+  each_listed_shell(c, frame, [&](int a, int o, const group_frame<double>::listed& r) {
     dic_read(c.mno, -1, entry.data(), 4 * (i64{F} + 1));
     if (r.NF == 0 || b == 0) return;
     frame.gather(a, o, r);

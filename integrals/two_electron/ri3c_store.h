@@ -43,6 +43,22 @@
 // i, entry `nodes` the totals. Collective: the only messages are the timer "Coulomb-type
 // Integrals" (started and stopped here; the caller resets and reports it) and the final sum.
 //
+// Four-component records (ri3c_store_4c; the Dirac-Coulomb path names them Imnn and Vmnn): the
+// same layout over the 2N spinor functions, shell s owning 2 ffB[s] .. 2 ffB[s + 1] - 1 in the
+// order of kern_ri3c_triplet_4c (kern_ri3c.h). The index record is the one above with the
+// spinor offsets 2 ffB in place of ffB; a block of own shell s of angular momentum L holds
+// (4L + 2) x NB x NF complex values (16 bytes, real part first; NB the spinor functions of the
+// listed orbital shells), element (p, j, q) at (p NB + j) NF + q, the complex integral (q | j^+ p)
+// of the p-th spinor of s and the j-th listed spinor, the latter conjugated (kern_ri3c_triplet_4c).
+// Listing as above with the modulus hypot(re, im) in place of |v|. The values always come from the
+// coefficient sets of the four-component basis (four is ignored), with the pair lists of extra
+// Hermite order 2 and five vector sets, the four-component filler and kernel; buffers hold (4L + 2)
+// n_L own spinors of one group against 2 nk partner spinors. The data record is sized from the
+// neighbour rows, not from the plan's counts (a bound of the large-component integrals that the
+// small components may exceed): ri3c_store_4c_values, four complex values per function pair of an
+// own atom with a partner atom and fitting function, which no listing can outgrow. Counters: blocks
+// sum nb nf, integrals the complex values written.
+//
 // Integral-direct (m|no) records: the same integrals, recomputed on every call (one angular-
 // momentum group of an own atom at a time, the filling of ri3c_store_shells and the rows' flags
 // at t), with the second orbital-basis index transformed to b orbitals f .. f + b - 1 of an
@@ -60,7 +76,8 @@
 // Both are collective (the timer "Coulomb-type Integrals", the broadcast or the sum), also on a
 // node without own atoms.
 //
-// Tests: tests/integrals/test_ri3c_store.cpp (record sizes and layout, the three writers equal,
+// Tests: tests/integrals/test_ri3c_store_4c.cpp (the four-component writer);
+// tests/integrals/test_ri3c_store.cpp (record sizes and layout, the three writers equal,
 // values against the in-core three-index integrals, the listing rule at t, the 120-double block,
 // a node without atoms, a diffuse overlap-normalised fitting set, the table limits, 1 to 3
 // processes); tests/scf/test_scf_ri_direct.cpp (the (m|no) operations against the transform and
@@ -69,6 +86,7 @@
 
 #include "chem/basis.h"
 #include "integrals/two_electron/ri3c_plan.h"
+#include "linalg/vec.h"
 
 #include <cstdint>
 #include <span>
@@ -90,6 +108,12 @@ struct ri3c_store_call {
 void ri3c_store_prim(const ri3c_store_call& call);
 void ri3c_store_shells(const ri3c_store_call& call);
 void ri3c_store_shells_by_atom(const ri3c_store_call& call);
+void ri3c_store_4c(const ri3c_store_call& call);
+// Complex values of the four-component data record of `node`: 4 Nfit sum over its own atoms a of
+// nf(a) x (the functions of the partner atoms of a).
+std::int64_t ri3c_store_4c_values(const basis_record& basis, const basis_record& fit,
+                                  std::span<const std::int32_t> plan,
+                                  std::span<const std::int32_t> neighbours, int node);
 
 struct ri3c_mno_call {
   std::string_view mno;      // the (m|no) record
@@ -128,11 +152,23 @@ void ri3c_row_gather(double* block, const double* slice, const int* fit_flags,
                      const int* orbital_flags, const int* ffF, const int* ffB, int F,
                      int partner_first_shell, int partner_shells, int S, int P);
 
+// The complex forms (four-component records): moduli hypot(re, im), spinor offsets in place of
+// ffB, `components` = 4L + 2.
+void ri3c_row_flags_4c(const cdouble* slice, int* fit_flags, int* orbital_flags, const int* ffF,
+                       const int* spinor_offsets, int F, int partner_shells, int components,
+                       double t);
+void ri3c_row_gather_4c(cdouble* block, const cdouble* slice, const int* fit_flags,
+                        const int* orbital_flags, const int* ffF, const int* spinor_offsets, int F,
+                        int partner_first_shell, int partner_shells, int S, int components);
+
 // Shell triples of a kernel result (own shell i < mO outer, partner j < mP, fitting k < mF inner,
 // blocks of dO dP dF values) whose largest |value| exceeds x go to target position
 // ((cO + i dO + p) np + cP + j dP + q) ld + cF + k dF + r; the others are skipped.
 void ri3c_block_place(double* target, const double* result, int ld, int np, int cF, int cP, int cO,
                       int dF, int dP, int dO, int mF, int mP, int mO, double x);
+// The same over complex blocks (largest modulus by vec_max_abs_complex).
+void ri3c_block_place_4c(cdouble* target, const cdouble* result, int ld, int np, int cF, int cP,
+                         int cO, int dF, int dP, int dO, int mF, int mP, int mO, double x);
 // The block of one shell triple of such a target, out[(p dP + q) dF + r].
 void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, int cP, int cO,
                      int dF, int dP, int dO);

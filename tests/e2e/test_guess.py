@@ -1,8 +1,12 @@
 """The task GUESS end to end on water/def2-SVP: the minimal-basis guess on 1 and 3
 processes, its printed vectors, the projected guess from a `ce` group and a missing
-orbital file."""
+orbital file; the four-component spinor guess (four=2, def2-SVP with four coefficient columns)
+for water and neon on 1, 2 and 3 processes, and a spinor file of another size."""
 
+import importlib.util
 import os
+import struct
+import tempfile
 
 import e2e
 
@@ -53,5 +57,48 @@ r = guess("save=missing.vec", "$guess read=1 $end\n", nodes=3)
 c.check(r.returncode != 0, "missing orbital file: non-zero exit", r)
 c.contains(r, "\n vectors from 'missing.vec'\n")
 c.has_line(r, " error...")
+
+# The spinor guess: the basis with four coefficient columns written by four_column_basis.py.
+source = e2e.args().source
+spec = importlib.util.spec_from_file_location(
+    "four_column_basis", os.path.join(source, "tests", "tools", "four_column_basis.py"))
+four_column_basis = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(four_column_basis)
+dir_4c = tempfile.mkdtemp(prefix="basis-4c-")
+with open(os.path.join(basis_dir, "def2-svp.in")) as f:
+    text = four_column_basis.convert(f.read())
+with open(os.path.join(dir_4c, "h2o-4c.in"), "w") as f:
+    f.write(text)
+neon = "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
+
+
+def guess_4c(mol, extra="", groups="", nodes=1):
+    return e2e.run("$control task=guess four=2 basis=h2o-4c.in %s $end\n" % extra + mol + groups,
+                   nodes=nodes, env={"basis": dir_4c})
+
+
+for name, mol in (("water", molecule), ("neon", neon)):
+    reports = {}
+    for nodes in (1, 2, 3):
+        r = guess_4c(mol, nodes=nodes)
+        c.check(r.returncode == 0, "four=2 %s exit 0 on %d nodes" % (name, nodes), r)
+        c.contains(r, "\n Initial Guess\n")
+        for timer in (" time: atomic calculations", " time: Orthogonalization",
+                      " time: Initial Guess"):
+            c.check(any(l.startswith(timer) for l in r.lines),
+                    "four=2 %s: %s on %d nodes" % (name, timer, nodes), r)
+        c.check("not available in this build" not in r.stdout, "four=2 %s built" % name, r)
+        reports[nodes] = report(r)
+    c.check(reports[1] == reports[2] == reports[3], "four=2 %s: the same on 1, 2, 3 nodes" % name)
+
+# A spinor file for M = 2 (4 + 8 M + 16 M^2 bytes) read for water (M = 48): " error...".
+work = tempfile.mkdtemp(prefix="spinors-")
+wrong = os.path.join(work, "wrong.vec")
+with open(wrong, "wb") as f:
+    f.write(struct.pack("<i", 2) + struct.pack("<2d", -1.0, 1.0) + struct.pack("<8d", *range(8)))
+for nodes in (1, 3):
+    r = guess_4c(molecule, "save=%s" % wrong, "$guess read=1 $end\n", nodes=nodes)
+    c.check(r.returncode != 0, "spinor file of another size: non-zero exit on %d nodes" % nodes, r)
+    c.has_line(r, " error...")
 
 c.finish()

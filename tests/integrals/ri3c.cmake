@@ -14,3 +14,11 @@ molvane_test(test_ri3c_grad
   LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_ri3c_grad PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The four-component three-index records against the spinor form of the real ones.
+molvane_test(test_ri3c_store_4c
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_ri3c_store_4c.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_ri3c_store_4c PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

@@ -1,5 +1,11 @@
 # The initial guess, its services and the SCF orbital steps.
-molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PROCS 1 3)
+molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PROCS 1 2 3)
+# The spinor guess with the speed of light scaled by 1e4: the non-relativistic limit.
+add_test(NAME test_guess.limit
+         COMMAND ${MOLVANE_MPIEXEC} -n 1 $<TARGET_FILE:test_guess>
+                 --gtest_filter=Guess.SpinorsTendToTheNonRelativisticGuess)
+set_tests_properties(test_guess.limit PROPERTIES TIMEOUT 600 ENVIRONMENT
+  "MOLVANE_DATA=${CMAKE_SOURCE_DIR}/data;OPENBLAS_NUM_THREADS=1;MOLVANE_TEST_LIGHT_SCALE=1e4")
 molvane_test(test_scf_orbital_steps SOURCES test_scf_orbital_steps.cpp
              LIBS molvane_atom_test_support PROCS 1 3)
 molvane_test(test_guess_services SOURCES test_guess_services.cpp LIBS molvane_scf PROCS 1 3)

@@ -4,6 +4,7 @@
 // collective steps; node 0 checks the records.
 #include "chem/basis.h"
 #include "chem/records.h"
+#include "integrals/one_electron/int1e_dirac.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -15,6 +16,7 @@
 #include "scf/guess_file.h"
 #include "scf/guess_input.h"
 #include "scf/guess_minimal.h"
+#include "scf/guess_spinors.h"
 #include "tests/control/control_test_support.h"
 #include "tests/scf/atom_test_support.h"
 #include "tests/test_support.h"
@@ -28,6 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,12 +42,20 @@ namespace {
 using namespace testing;
 using i64 = std::int64_t;
 
-// Node 0: the records the guess reads, as the set-up writes them.
+// Node 0: the records the guess reads, as the set-up writes them (four >= 2: def2-SVP with
+// four coefficient columns).
 void guess_setup(const std::string& molecule_group, int na, int nb, const std::string& guess_group,
-                 const char* print = "", const std::string& save = "") {
+                 const char* print = "", const std::string& save = "", int four = 0) {
   read_molecule_text(molecule_group);
-  read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
-  dic_put(rec::four, 0);
+  if (four >= 2) {
+    std::ifstream library(basis_library_file("def2-svp.in"));
+    const temp_file basis(four_column_basis_text(
+        std::string(std::istreambuf_iterator<char>(library), std::istreambuf_iterator<char>())));
+    read_basis_and_save(basis.path(), "basis", basis_kind::orbital, 0, four);
+  } else {
+    read_basis_and_save(basis_library_file("def2-svp.in"), "basis", basis_kind::orbital);
+  }
+  dic_put(rec::four, four);
   const std::int32_t necp[2] = {0, 0};
   dic_put_array(rec::necp, necp);
   dic_put(rec::fit, 0);
@@ -539,6 +551,169 @@ TEST_F(Guess, ReadWrongCount) {
   std::string out;
   EXPECT_FATAL(out = capture_stdout([] { guess_initial(); }), path);
   std::remove(path.c_str());
+}
+
+// ---- The four-component (spinor) guess ------------------------------------------------------
+
+using cvec = std::vector<cdouble>;
+
+cvec read_complex(std::string_view name) {
+  const std::vector<double> d = read_doubles(name);
+  cvec z(d.size() / 2);
+  for (std::size_t k = 0; k < z.size(); ++k) z[k] = {d[2 * k], d[2 * k + 1]};
+  return z;
+}
+
+// Element (r, c) of a packed Hermitian matrix (slot (i, k), k <= i, holds M(k, i)).
+cdouble hermitian_at(const cvec& m, int r, int c) {
+  return r >= c ? std::conj(m[packed_slot(r, c)]) : m[packed_slot(c, r)];
+}
+
+// The packed metric S~ of the saved basis and the guess-space metric; collective, complete on
+// node 0.
+std::pair<cvec, cvec> spinor_metrics() {
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  cvec s(packed_size(2 * basis->nbasis)), s_min(packed_size(2 * basis->min_total));
+  int1e_dirac_terms(*basis, s.data(), 1e-12);
+  int1e_dirac_terms_guess(*basis, s_min.data(), 1e-12);
+  return {s, s_min};
+}
+
+// Largest |C^H S C - 1| over the n vectors of n components.
+double spinor_orthonormality_error(const cvec& c, const cvec& s, int n) {
+  cvec sc(static_cast<std::size_t>(n) * n, 0.0);
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) sc[k * n + i] += hermitian_at(s, i, j) * c[k * n + j];
+  double worst = 0.0;
+  for (int k = 0; k < n; ++k)
+    for (int l = 0; l < n; ++l) {
+      cdouble x = 0.0;
+      for (int i = 0; i < n; ++i) x += std::conj(c[l * n + i]) * sc[k * n + i];
+      worst = std::max(worst, std::abs(x - (k == l ? 1.0 : 0.0)));
+    }
+  return worst;
+}
+
+// Water, four=2: 2N spinors orthonormal in S~, Kramers pairs of equal energy, energies
+// ascending in the minimal and the virtual part, scf_Gmax 1, and the oxygen 1s spinors as the
+// block-diagonal core spinors.
+TEST_F(Guess, WaterSpinors) {
+  if (mp_master()) guess_setup(water_group, 5, 5, "", "", "", 2);
+  const std::string out = node0_output([] { guess_initial(); });
+  const cvec s = spinor_metrics().first;
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("\n Initial Guess\n"), std::string::npos) << out;
+  for (const char* timer :
+       {" time: atomic calculations", " time: Orthogonalization", " time: Initial Guess"})
+    EXPECT_NE(out.find(timer), std::string::npos) << timer << '\n' << out;
+  const int n = dic_get(rec::nbasis), n2 = 2 * n;
+  ASSERT_EQ(n, 24);
+  const cvec ca = read_complex("Ca");
+  ASSERT_EQ(ca.size(), static_cast<std::size_t>(n2) * n2);
+  EXPECT_LT(spinor_orthonormality_error(ca, s, n2), 1e-12);
+  const std::vector<double> ea = read_doubles("ea");
+  ASSERT_EQ(ea.size(), static_cast<std::size_t>(2 * n2)); // room for 4N, 2N written
+  const pool_ptr<molecule> mol = load_molecule();
+  const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
+  const int m2 = 2 * basis->min_total;
+  ASSERT_EQ(m2, 14);
+  for (int j = 0; j + 1 < n2; ++j)
+    if (j + 1 != m2) EXPECT_LE(ea[j], ea[j + 1]) << j;
+  for (int j = 0; j < n2; j += 2) EXPECT_NEAR(ea[j], ea[j + 1], 1e-10 * (1 + std::fabs(ea[j])));
+  EXPECT_LT(ea[0], -15.0); // the oxygen 1s pair first
+  EXPECT_EQ(dic_get_first(rec::scf_gmax), 1.0);
+  const cvec core = read_complex("C_core");
+  const basis_atom_block& o = *basis->atom_block[0];
+  ASSERT_EQ(core.size(), static_cast<std::size_t>(2 * n2));
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < n2; ++i)
+      EXPECT_EQ(core[k * n2 + i], i < 2 * o.nf ? cdouble(o.vectors[k * 2 * o.nf + i]) : 0.0)
+          << k << ' ' << i;
+}
+
+// One atom skips the eigenproblem: the minimal spinors are the atomic ones in their stored
+// order, with the energies B_jj = e_j S~_jj.
+TEST_F(Guess, NeonSpinorsKeepAtomicOrder) {
+  if (mp_master()) guess_setup("$molecule\n cartesian\n 10 0 0 0\n$end\n", 5, 5, "", "", "", 2);
+  node0_output([] { guess_initial(); });
+  const auto [s, s_min] = spinor_metrics();
+  if (!mp_master()) return;
+  const pool_ptr<molecule> mol = load_molecule();
+  const pool_ptr<basis_record> basis(basis_load(false, rec::basis.name, *mol));
+  const basis_atom_block& ne = *basis->atom_block[0];
+  const int n2 = 2 * ne.nf, m2 = 2 * ne.min_count;
+  ASSERT_EQ(m2, 10);
+  const cvec ca = read_complex("Ca");
+  const std::vector<double> ea = read_doubles("ea");
+  EXPECT_LT(spinor_orthonormality_error(ca, s, n2), 1e-12);
+  for (int j = 0; j < m2; ++j) {
+    EXPECT_NEAR(ea[j], ne.energies[j] * s_min[packed_slot(j, j)].real(), 1e-13) << j;
+    for (int i = 0; i < n2; ++i)
+      EXPECT_NEAR(std::abs(ca[j * n2 + i] - ne.vectors[j * n2 + i]), 0.0, 1e-10) << j << ' ' << i;
+  }
+}
+
+// With the speed of light scaled up (the ctest run test_guess.limit sets
+// MOLVANE_TEST_LIGHT_SCALE) the spinor guess energies are the non-relativistic ones, each twice.
+TEST_F(Guess, SpinorsTendToTheNonRelativisticGuess) {
+  if (rel_light_speed() < 1000 * speed_of_light)
+    GTEST_SKIP() << "needs MOLVANE_TEST_LIGHT_SCALE >= 1000";
+  std::vector<double> e0;
+  if (mp_master()) guess_setup(water_group, 5, 5, "");
+  node0_output([] { guess_initial(); });
+  if (mp_master()) {
+    e0 = read_doubles("ea");
+    reset_store();
+    guess_setup(water_group, 5, 5, "", "", "", 2);
+  }
+  node0_output([] { guess_initial(); });
+  if (!mp_master()) return;
+  const std::vector<double> ea = read_doubles("ea");
+  ASSERT_EQ(ea.size(), 2 * 2 * e0.size());
+  for (std::size_t k = 0; k < e0.size(); ++k) {
+    const double tolerance = 1e-7 * std::max(1.0, std::fabs(e0[k]));
+    EXPECT_NEAR(ea[2 * k], e0[k], tolerance) << k;
+    EXPECT_NEAR(ea[2 * k + 1], e0[k], tolerance) << k;
+  }
+}
+
+// read=1 with four=2: the spinors of the file come back in the order of `guess_na` (its first
+// two swapped here) with scf_Gmax 0.
+TEST_F(Guess, ReadSpinorFile) {
+  const std::string path = ::testing::TempDir() + "molvane_guess_read_spinors.vec";
+  constexpr int m = 48;
+  std::vector<double> c(2 * m * m), e(m);
+  if (mp_master()) {
+    for (int k = 0; k < 2 * m * m; ++k) c[k] = std::sin(0.37 * k);
+    for (int k = 0; k < m; ++k) e[k] = -1.0 + 0.25 * k;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::int32_t count = m;
+    std::fwrite(&count, 4, 1, f);
+    std::fwrite(e.data(), 8, m, f);
+    std::fwrite(c.data(), 8, 2 * m * m, f);
+    std::fclose(f);
+    guess_setup(water_group, 5, 5, "$guess read=1 na=2 1 $end\n", "", path, 2);
+  }
+  const std::string out = node0_output([] { guess_initial(); });
+  std::remove(path.c_str());
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("\n vectors from '" + path + "'\n"), std::string::npos) << out;
+  std::swap(e[0], e[1]);
+  std::swap_ranges(c.begin(), c.begin() + 2 * m, c.begin() + 2 * m);
+  EXPECT_EQ(read_doubles("ea", m), e);
+  EXPECT_EQ(read_doubles("Ca"), c);
+  EXPECT_EQ(dic_get_first(rec::scf_gmax), 0.0);
+}
+
+TEST(GuessParts, ScatterRows) {
+  const double values[6] = {1, 2, 3, 4, 5, 6};
+  const int positions[3] = {3, 0, 1};
+  std::vector<double> p(8, 9.0);
+  guess_scatter_rows(p.data(), values, positions, 2, 3, 4);
+  EXPECT_EQ(p, (std::vector<double>{2, 3, 0, 1, 5, 6, 0, 4}));
 }
 
 } // namespace
