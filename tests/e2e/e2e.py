@@ -11,6 +11,7 @@ its message carries (measured differences from references)."""
 
 import argparse
 import atexit
+import importlib.util
 import os
 import re
 import shutil
@@ -51,6 +52,22 @@ def part(name):
     """Whether this run includes the part `name` of its script."""
     chosen = args().part
     return chosen is None or chosen == name
+
+
+def four_column_basis_dir(name="h2o-4c.in", library="def2-svp.in"):
+    """A temporary directory holding `name`: the basis file `library` of data/basis with the
+    four coefficient columns of the four-component bases (tests/tools/four_column_basis.py)."""
+    source = args().source
+    spec = importlib.util.spec_from_file_location(
+        "four_column_basis", os.path.join(source, "tests", "tools", "four_column_basis.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    directory = tempfile.mkdtemp(prefix="basis-4c-")
+    with open(os.path.join(source, "data", "basis", library)) as f:
+        text = module.convert(f.read())
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(text)
+    return directory
 
 
 class Run:

@@ -3,7 +3,6 @@ processes, its printed vectors, the projected guess from a `ce` group and a miss
 orbital file; the four-component spinor guess (four=2, def2-SVP with four coefficient columns)
 for water and neon on 1, 2 and 3 processes, and a spinor file of another size."""
 
-import importlib.util
 import os
 import struct
 import tempfile
@@ -58,17 +57,8 @@ c.check(r.returncode != 0, "missing orbital file: non-zero exit", r)
 c.contains(r, "\n vectors from 'missing.vec'\n")
 c.has_line(r, " error...")
 
-# The spinor guess: the basis with four coefficient columns written by four_column_basis.py.
-source = e2e.args().source
-spec = importlib.util.spec_from_file_location(
-    "four_column_basis", os.path.join(source, "tests", "tools", "four_column_basis.py"))
-four_column_basis = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(four_column_basis)
-dir_4c = tempfile.mkdtemp(prefix="basis-4c-")
-with open(os.path.join(basis_dir, "def2-svp.in")) as f:
-    text = four_column_basis.convert(f.read())
-with open(os.path.join(dir_4c, "h2o-4c.in"), "w") as f:
-    f.write(text)
+# The spinor guess: def2-SVP with four coefficient columns.
+dir_4c = e2e.four_column_basis_dir()
 neon = "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
 
 

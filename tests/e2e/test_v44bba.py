@@ -3,25 +3,12 @@ tests/tools/four_column_basis.py) and a fitting basis; on 1, 2 and 3 processes t
 the four-component attraction and Coulomb-fit derivative test, differences of the order of
 h^2 (relative), the largest-difference line and exit 0."""
 
-import importlib.util
-import os
 import re
-import tempfile
 
 import e2e
 
 c = e2e.Checker()
-source = e2e.args().source
-spec = importlib.util.spec_from_file_location(
-    "four_column_basis", os.path.join(source, "tests", "tools", "four_column_basis.py"))
-four_column_basis = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(four_column_basis)
-
-basis_dir = tempfile.mkdtemp(prefix="basis-4c-")
-with open(os.path.join(source, "data", "basis", "def2-svp.in")) as f:
-    text = four_column_basis.convert(f.read())
-with open(os.path.join(basis_dir, "h2o-4c.in"), "w") as f:
-    f.write(text)
+basis_dir = e2e.four_column_basis_dir()
 
 molecule = """$molecule
  cartesian
