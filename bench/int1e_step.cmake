@@ -17,3 +17,12 @@ target_link_libraries(bench_int1e_dirac PRIVATE molvane_bench_setup molvane_one_
 target_compile_definitions(bench_int1e_dirac PRIVATE
   MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
   MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
+
+#   bench_ri3c_store_4c  the four-component three-index writer against the real one on the
+#                        same basis (ethanol, def2-SVP with synthetic coefficient sets)
+add_executable(bench_ri3c_store_4c ${CMAKE_CURRENT_LIST_DIR}/bench_ri3c_store_4c.cpp)
+target_link_libraries(bench_ri3c_store_4c PRIVATE molvane_bench_setup molvane_two_electron
+                      molvane_control)
+target_compile_definitions(bench_ri3c_store_4c PRIVATE
+  MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
+  MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
