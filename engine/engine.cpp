@@ -502,6 +502,13 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "DFT" && settings.four <= 1)
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
+    // The spinor guess (four >= 2) gives complex spinors: the real SCF routes cannot start
+    // from them.
+    if (settings.four >= 2 &&
+        (theory == "RIDFT" || theory == "LEDFT" || theory == "OSDFT" || theory == "DFCIS"))
+      mp_fatal_collective("\n theory %s has no four-component form (four=%d): the Dirac-Coulomb "
+                          "models run with theory=dft or a Hartree-Fock theory\n",
+                          theory.c_str(), settings.four);
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (theory == "TDDFT") check_tddft(settings, derivative);
     if (theory == "OSDFT") check_osdft(settings);

@@ -6,6 +6,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/spinor_vectors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -226,6 +227,10 @@ void guess_save_orbitals() {
   char name[129] = {};
   dic_get_array(rec::scfsave, std::span<char>(name, 128));
   if (name[0] == '\0') return;
+  // The four-component models keep one set of 2N complex spinors.
+  if (dic_get(rec::four) >= 2)
+    return dhf_write_spinor_vectors(name, rec::orbitals_ca.name, rec::orbitals_ea.name,
+                                    2 * dic_get(rec::nbasis));
   const bool closed = dic_get(rec::closed) != 0;
   guess_write_vectors(name, rec::orbitals_ca.name,
                       closed ? rec::orbitals_ca.name : rec::orbitals_cb.name, rec::orbitals_ea.name,

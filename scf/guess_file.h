@@ -56,7 +56,8 @@ void scf_write_file_whole(const std::string& name, const char* what, const char*
 
 // Node 0 (other nodes do nothing): writes the current orbitals to the file
 // named by `scfsave` (nothing for an empty name); a closed shell saves its
-// alpha orbitals twice. Called after every evaluation.
+// alpha orbitals twice; with four >= 2 the 2N spinors of `Ca` and `ea` in the
+// spinor file that guess_read_spinors reads. Called after every evaluation.
 void guess_save_orbitals();
 
 } // namespace molvane

@@ -81,6 +81,24 @@ for name, mol in (("water", molecule), ("neon", neon)):
         reports[nodes] = report(r)
     c.check(reports[1] == reports[2] == reports[3], "four=2 %s: the same on 1, 2, 3 nodes" % name)
 
+# The spinors saved after an evaluation (DFT with four=5 computes nothing and saves the guess) are
+# the spinor file, 4 + 8 M + 16 M^2 bytes for M = 48, which read=1 takes back.
+saved = os.path.join(tempfile.mkdtemp(prefix="spinors-"), "saved.vec")
+r = e2e.run("$control task=energy theory=dft four=5 basis=h2o-4c.in save=%s $end\n" % saved
+            + molecule, nodes=2, env={"basis": dir_4c})
+c.check(r.returncode == 0, "four=5 energy exit 0", r)
+c.check(os.path.exists(saved) and os.path.getsize(saved) == 4 + 8 * 48 + 16 * 48 * 48,
+        "the saved spinor file has 4 + 8 M + 16 M^2 bytes", r)
+r = guess_4c(molecule, "save=%s" % saved, "$guess read=1 $end\n", nodes=3)
+c.check(r.returncode == 0, "the saved spinors read back: exit 0", r)
+c.contains(r, "\n vectors from '%s'\n" % saved)
+
+# The real SCF routes cannot start from spinors.
+r = e2e.run("$control task=energy theory=ridft four=2 basis=h2o-4c.in $end\n" + molecule,
+            env={"basis": dir_4c})
+c.check(r.returncode != 0, "theory=ridft four=2 refused", r)
+c.contains(r, "theory RIDFT has no four-component form")
+
 # A spinor file for M = 2 (4 + 8 M + 16 M^2 bytes) read for water (M = 48): " error...".
 work = tempfile.mkdtemp(prefix="spinors-")
 wrong = os.path.join(work, "wrong.vec")

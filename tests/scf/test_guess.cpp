@@ -469,6 +469,7 @@ TEST(GuessFile, SaveAfterEvaluation) {
     dic_put_array(rec::scfsave, std::span<const char>(name, 128));
     dic_put(rec::nbasis, 2);
     dic_put(rec::closed, 1);
+    dic_put(rec::four, 0);
     const double ca[4] = {1, 2, 3, 4}, cb[4] = {5, 6, 7, 8}, ea[2] = {-1, 1}, eb[2] = {-2, 2};
     dic_write("Ca", 0, ca, sizeof ca);
     dic_write("Cb", 0, cb, sizeof cb);
@@ -485,6 +486,35 @@ TEST(GuessFile, SaveAfterEvaluation) {
     EXPECT_EQ(count, 2);
     EXPECT_EQ(std::vector<double>(values, values + 12),
               (std::vector<double>{-1, 1, 1, 2, 3, 4, -1, 1, 1, 2, 3, 4}));
+    std::remove(path.c_str());
+  }
+  dic_close();
+}
+
+// With four >= 2 the save file is the spinor file of `Ca` and `ea` (M = 2N spinors), which
+// guess_read_spinors takes back.
+TEST(GuessFile, SaveSpinorsAfterEvaluation) {
+  dic_open("", -16);
+  if (mp_master()) {
+    const std::string path = ::testing::TempDir() + "molvane_guess_saved_spinors.vec";
+    char name[128] = {};
+    std::strncpy(name, path.c_str(), sizeof name - 1);
+    dic_put_array(rec::scfsave, std::span<const char>(name, 128));
+    dic_put(rec::nbasis, 1);
+    dic_put(rec::closed, 1);
+    dic_put(rec::four, 2);
+    const std::vector<double> ca = {1, 2, 3, 4, 5, 6, 7, 8}, ea = {-1, 1};
+    testing::write_doubles("Ca", ca);
+    testing::write_doubles("ea", ea);
+    guess_save_orbitals();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 + 8 * 2 + 16 * 4);
+    const int order[2] = {0, 1};
+    dic_write("order", 0, order, sizeof order);
+    EXPECT_EQ(guess_read_spinors(path, "C2", "e2", "order", 2), 0);
+    EXPECT_EQ(read_doubles("C2"), ca);
+    EXPECT_EQ(read_doubles("e2"), ea);
     std::remove(path.c_str());
   }
   dic_close();
