@@ -45,16 +45,7 @@ int main(int argc, char** argv) {
     pool_ptr<molecule> mol = bench::molecule_record(m);
     pool_ptr<basis_record> basis = bench::basis_group_record(basis_file, "basis", *mol, "Basis");
     pool_ptr<basis_record> fit = bench::basis_group_record(basis_file, "basis2", *mol, "Basis2");
-    for (int a = 0; a < basis->atoms; ++a) {
-      basis_atom_block& b = *basis->atom_block[a];
-      for (int r = 0; r < b.na; ++r)
-        for (int c = 0; c < b.nc; ++c) {
-          const int k = r * b.nc + c;
-          b.coef[1][k] = b.coef[0][k] * (0.5 + 0.05 * r) / speed_of_light;
-          b.coef[2][k] = b.coef[0][k] * (1.0 + 0.02 * r);
-          b.coef[3][k] = b.coef[1][k] * (1.0 - 0.03 * r);
-        }
-    }
+    bench::synthetic_four_component_sets(*basis);
     const int A = basis->atoms, S = basis->shells, nodes = mp_nodes();
     std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
     eri_pair_estimates(*basis, Q, 1e-10);

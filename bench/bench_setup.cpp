@@ -49,4 +49,17 @@ void open_scratch_store() {
   dic_open(tmp && *tmp ? tmp : "/tmp", 16);
 }
 
+void synthetic_four_component_sets(basis_record& basis) {
+  for (int a = 0; a < basis.atoms; ++a) {
+    basis_atom_block& b = *basis.atom_block[a];
+    for (int r = 0; r < b.na; ++r)
+      for (int c = 0; c < b.nc; ++c) {
+        const int k = r * b.nc + c;
+        b.coef[1][k] = b.coef[0][k] * (0.5 + 0.05 * r) / speed_of_light;
+        b.coef[2][k] = b.coef[0][k] * (1.0 + 0.02 * r);
+        b.coef[3][k] = b.coef[1][k] * (1.0 - 0.03 * r);
+      }
+  }
+}
+
 } // namespace molvane::bench

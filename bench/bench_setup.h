@@ -26,6 +26,11 @@ pool_ptr<molecule> closed_shell_record(const xyz_molecule& m);
 pool_ptr<basis_record> basis_group_record(const std::string& file, const char* group,
                                           const molecule& mol, const std::string& record);
 
+// Synthetic four-component coefficient sets of a basis read with one column: set 2 (small
+// component, stored divided by c) made up from set 1, sets 3 and 4 (j = l + 1/2) from sets 1
+// and 2 with another factor, so that no two sets are equal.
+void synthetic_four_component_sets(basis_record& basis);
+
 // Opens the record store in $TMPDIR (default /tmp), where every node keeps its records.
 void open_scratch_store();
 
