@@ -420,6 +420,18 @@ TEST_F(store_test, FrontEndMultipliersOfCcd4sAndCcd4st) {
   auto& [d, rec, s, m, c] = w;
   const cc_open_names r;
   const corr_open_counts n{d.N, d.Nc, d.oa, d.ob, d.va, d.vb};
+  // CCD4S writes its singles density terms over the vooo and vvvo integrals (their records'
+  // shapes); the Lagrangian below reads the integrals, which are put back after the multipliers.
+  const std::vector<test_record> vooo_vvvo = {{std::string(r.Rvoooaa), d.va, d.oa, d.oa, d.oa},
+                                              {std::string(r.Rvooobb), d.vb, d.ob, d.ob, d.ob},
+                                              {std::string(r.Rvoooba), d.vb, d.oa, d.ob, d.oa},
+                                              {std::string(r.Rvoooab), d.va, d.ob, d.oa, d.ob},
+                                              {std::string(r.Rvvvoaa), d.va, d.va, d.va, d.oa},
+                                              {std::string(r.Rvvvobb), d.vb, d.vb, d.vb, d.ob},
+                                              {std::string(r.Rvvvoba), d.vb, d.va, d.vb, d.oa},
+                                              {std::string(r.Rvvvoab), d.va, d.vb, d.va, d.ob}};
+  std::vector<vec> integrals;
+  for (const test_record& b : vooo_vvvo) integrals.push_back(gather_record(b));
   for (const char* k : {"CCD4S", "CCD4ST"}) {
     SCOPED_TRACE(k);
     double E = 0;
@@ -443,6 +455,8 @@ TEST_F(store_test, FrontEndMultipliersOfCcd4sAndCcd4st) {
     for (int a = 0; a < d.va; ++a) sum += t1a[a] * t1a[a];
     if (std::string(k) == "CCD4S") {
       EXPECT_NEAR(doa[0], -sum, 1e-15);
+      EXPECT_GT(testing::max_difference(gather_record(vooo_vvvo[0]), integrals[0]), 1e-8);
+      for (std::size_t b = 0; b < vooo_vvvo.size(); ++b) put_record(vooo_vvvo[b], integrals[b]);
     }
     // E(4)1 (and E(4)3) at the doubles th.
     expect_stationary({d, s, m, false, false}, t, z, [&](const amps& th) {
