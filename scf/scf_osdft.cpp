@@ -417,6 +417,11 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
       previous = E;
     }
     if (done != 0) break;
+    if (i + 1 == K) {
+      // A single pass: its orbitals stay the ones evaluated, for W, the report and the save.
+      if (master) result.converged = gmax <= s.convergence;
+      break;
+    }
     osdft_rotate_orbitals(r, n, s.na);
     if (master) {
       // An unordered comparison (a NaN gradient) does not converge.

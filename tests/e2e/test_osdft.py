@@ -112,6 +112,19 @@ if e2e.part("ethylene"):
     c.check(len(rows) == 2 and rows[0][3] <= 1e-5 and " converged!" in r.lines and
             abs(rows[1][1] - reports[0][0][-1][1]) < 1e-5, "converged start: two lines", r)
 
+    # One iteration evaluates the guess and takes no step: the orbitals it saves are those it
+    # evaluated, so reading them back gives the same energy (the re-adapted grid aside).
+    single = tempfile.mkdtemp(prefix="molvane-osdft-")
+    first = run(ethylene, "task=energy theory=osdft save=one.sav",
+                pbe + "$scf iterations=1 $end\n", cwd=single)
+    again = run(ethylene, "task=energy theory=osdft save=one.sav",
+                pbe + "$guess read=1 $end\n$scf iterations=1 $end\n", cwd=single)
+    rows, back = table(first), table(again)
+    c.check(first.returncode == 0 and len(rows) == 1 and " no convergence!" in first.lines,
+            "iterations=1: one line", first)
+    c.check(len(back) == 1 and rows and abs(back[0][1] - rows[0][1]) < 1e-5,
+            "iterations=1: the saved orbitals are the evaluated ones", again)
+
     # Two iterations give two lines whatever the gradient.
     r = run(ethylene, "task=energy theory=osdft", pbe + "$scf iterations=2 $end\n")
     rows = check_table(r, "iterations=2")
