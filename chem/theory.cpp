@@ -17,10 +17,10 @@ bool one_of(std::string_view theory, std::initializer_list<std::string_view> nam
 constexpr std::size_t option_window = 64;
 
 // Every word a part of the program tests in the print option.
-constexpr std::string_view print_words[] = {"MMDATA", "ATOMIC",  "GUESS", "MOLDEN",  "ENERGIES",
-                                            "BONDS",  "CHARGES", "VDW",   "DENSITY", "ISODENSITY",
-                                            "MATRIX", "MINIMAL", "PLOT",  "VECTORS", "LOCALIZE",
-                                            "FIT",    "GRID",    "EFG",   "ESR",     "DIPOLE"};
+constexpr std::string_view print_words[] = {
+    "MMDATA",   "ATOMIC",  "GUESS",      "MOLDEN", "ENERGIES", "BONDS",  "CHARGES",
+    "VDW",      "DENSITY", "ISODENSITY", "MATRIX", "MINIMAL",  "PLOT",   "VECTORS",
+    "LOCALIZE", "FIT",     "GRID",       "EFG",    "ESR",      "DIPOLE", "SORT"};
 
 std::string known_print_words() {
   std::string list;

@@ -65,17 +65,11 @@ void omp2_run(std::string_view k) {
 void ocid_run(std::string_view k) {
   stop("The orbital-optimised method", k);
 }
-void mp2_energy_pairs(std::string_view k) {
-  stop("The direct pair-energy method", k);
-}
 void mp2df_run(std::string_view k) {
   stop("The double-hybrid method", k);
 }
 void mp2df_param_run(std::string_view k) {
   stop("The double-hybrid method", k);
-}
-void mp2_local_lmp2(std::string_view k) {
-  stop("The local correlated method", k);
 }
 void rimp2df_run(std::string_view k) {
   stop("The density-fitted double-hybrid method", k);

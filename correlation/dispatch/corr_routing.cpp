@@ -4,6 +4,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/cis/cis.h"
+#include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/stored_doubles/sbd.h"
@@ -94,7 +95,7 @@ const row table[] = {
     {{"MP2"}, {}, condition::mp2, nullptr, true},
     {{"MP2DF"}, {}, condition::none, mp2df_run},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
-    {{"LMP2"}, {}, condition::direct, mp2_local_lmp2, false, true},
+    {{"LMP2"}, {}, condition::direct, mp2_local_lmp2_keyword, true},
     {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
     {{"RIMP2DF"}, {}, condition::none, rimp2df_run},
     {{"RIMP2DF_PARAM"}, {}, condition::none, rimp2df_param_run},
@@ -137,7 +138,7 @@ method row_method(const row& r, const corr_settings& s, std::string& needs) {
     return nullptr;
   case condition::mp2:
     if (s.direct == 0) return mp2_run_keyword;
-    if (s.closed) return mp2_energy_pairs;
+    if (s.closed) return mp2_energy_pairs_keyword;
     needs = "a closed-shell reference with direct integrals";
     return nullptr;
   case condition::rimp2:
@@ -164,11 +165,11 @@ corr_route corr_method_route(const corr_settings& s) {
     std::string needs;
     if (method m = row_method(r, s, needs)) {
       route.run = m;
-      // The direct closed-shell MP2 takes the pair-energy route, not the stored one.
-      route.built = r.built && !(r.when == condition::mp2 && s.direct != 0);
-      // The direct closed-shell MP2 pairs and the "RLOCAL" model end the program as well.
-      route.ends =
-          r.ends || m == mp2_energy_pairs || (r.prefix == "RN_" && s.keyword.substr(3) == "RLOCAL");
+      route.built = r.built;
+      // The "RLOCAL" model ends the program as well.
+      route.ends = r.ends || (r.prefix == "RN_" && s.keyword.substr(3) == "RLOCAL");
+      // The pair-sorted MP2 gives an energy and no density; LMP2 gives nothing.
+      route.energy_only = m == mp2_energy_pairs_keyword || m == mp2_local_lmp2_keyword;
       route.needs.clear();
       return route;
     }
@@ -194,7 +195,7 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 }
 
 bool corr_density_built(const corr_settings& s) {
-  return s.keyword == "MP2" || s.keyword == "CIS" || s.keyword == "RIMP2" ||
+  return (s.keyword == "MP2" && s.direct == 0) || s.keyword == "CIS" || s.keyword == "RIMP2" ||
          (s.closed && corr_front_closed_density_built(s.keyword)) ||
          (s.restrict == 0 && corr_front_open_built(s.keyword));
 }
@@ -239,6 +240,10 @@ void corr_check_before_reference(const corr_settings& s) {
     mp_fatal_collective("\n theory " + k +
                         " ends the program after one energy (exit 0, no result for this task): "
                         "it runs with task=energy only\n");
+  if (route.energy_only && (s.energy_task == 0 || s.derivative == 1))
+    mp_fatal_collective("\n theory " + k +
+                        (s.direct != 0 ? " with direct integrals ($integral direct=1)" : "") +
+                        " has no density and no gradient: it runs with task=energy only\n");
   if (!route.needs.empty())
     mp_fatal_collective("\n theory " + k + " needs " + route.needs + "; this reference is " +
                         (s.closed          ? "closed-shell"

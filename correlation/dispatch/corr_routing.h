@@ -23,9 +23,10 @@
 //     (message);
 //   the closed- and open-shell front ends and CIS ("CIS", "CISM") with `direct` != 0: they need
 //     the stored integrals (message);
-//   a method that ends the program itself with exit 0 ("OCID", "LMP2", "RILMP2_NO", the direct
-//     closed-shell "MP2", the prefixes "S_", "U_", "R_" and "RN_RLOCAL") for a task other than
-//     ENERGY: an optimisation or gradient would stop after one energy with no result (message);
+//   a method that ends the program itself with exit 0 ("OCID", "RILMP2_NO", the prefixes "S_",
+//     "U_", "R_" and "RN_RLOCAL") for a task other than ENERGY: an optimisation or gradient would
+//     stop after one energy with no result (message); likewise the pair-sorted "MP2" (direct
+//     integrals, closed shell: an energy, no density) and "LMP2" (message);
 //   a keyword that matches no row and names no reference (corr_reference_keyword): a misspelt
 //     keyword would give the reference energy with exit 0 (message);
 //   a method keyword whose reference condition fails (message naming the keyword and the
@@ -57,8 +58,9 @@ namespace molvane {
 struct corr_route {
   void (*run)(std::string_view keyword) = nullptr; // the method, or none
   bool built = false;                              // run is a method of this build
-  bool ends = false; // run ends the program itself with exit 0 after one energy
-  std::string needs; // when no row's condition holds: the reference the keyword needs
+  bool ends = false;        // run ends the program itself with exit 0 after one energy
+  bool energy_only = false; // run gives an energy at most (no density, no gradient)
+  std::string needs;        // when no row's condition holds: the reference the keyword needs
 };
 
 corr_route corr_method_route(const corr_settings& s);

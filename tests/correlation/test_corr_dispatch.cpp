@@ -180,10 +180,14 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CID_OLD", closed_shell, 1, 0, 0, "theory CID_OLD needs the stored two-electron integrals"},
       {"CID_OLD", closed_shell, 0, 1, 0, "The analytic gradient of CID_OLD is not available"},
       {"CID_OLD", unrestricted, 0, 1, 0, "no analytic gradient for an unrestricted reference"},
-      {"MP2", closed_shell, 1, 0, 0, "The direct pair-energy method MP2"},
+      // The pair-sorted MP2 gives an energy only; LMP2 passes on to its own stop after the sort.
+      {"MP2", closed_shell, 1, 0, 0, ""},
+      {"MP2", closed_shell, 1, 1, 0,
+       "theory MP2 with direct integrals ($integral direct=1) has "
+       "no density and no gradient: it runs with task=energy only"},
       {"MP2", unrestricted, 1, 0, 0, "needs a closed-shell reference with direct integrals"},
       {"LMP2", closed_shell, 0, 0, 0, "theory LMP2 needs direct integrals"},
-      {"LMP2", closed_shell, 1, 0, 0, "The local correlated method LMP2"},
+      {"LMP2", closed_shell, 1, 0, 0, ""},
       {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
       {"RIMP3", closed_shell, 0, 0, 0, "The density-fitted correlated method RIMP3"},
       {"RIMP2", restricted_open, 0, 0, 0,
@@ -269,9 +273,10 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
   }
 }
 
-// The methods that end the program with exit 0 after one energy are refused for every other
-// task (an optimisation would end after one step with no result); for ENERGY they pass on to
-// their method (a stub of this build).
+// The methods that end the program with exit 0 after one energy, and those that give an energy
+// and no density, are refused for every other task (an optimisation would end after one step
+// with no result); for ENERGY they pass on to their method (a stub of this build, or for the
+// pair-sorted MP2 and LMP2 their own route).
 TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
   struct case_ {
     const char* keyword;
@@ -298,7 +303,10 @@ TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
       if (!mp_master()) continue;
       const bool refused = message.find("it runs with task=energy only") != std::string::npos;
       EXPECT_EQ(refused, c.ends && energy == 0) << message;
-      if (!refused) EXPECT_NE(message.find("is not available in this build"), std::string::npos);
+      const bool built = std::string_view(c.keyword).ends_with("MP2") && c.direct == 1;
+      if (!refused && built) EXPECT_EQ(message, "");
+      if (!refused && !built)
+        EXPECT_NE(message.find("is not available in this build"), std::string::npos);
     }
   }
 }
