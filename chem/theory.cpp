@@ -35,7 +35,8 @@ int theory_in_class(std::string_view theory, std::string_view class_name) {
   if (class_name == "DFT") {
     member = one_of(theory, {"DFT", "TDDFT", "DFT_CNO", "LEDFT", "RIDFT"});
   } else if (class_name == "GRID") {
-    member = one_of(theory, {"DFT", "TDDFT", "DFT_CNO", "RIDFT", "LEDFT", "RIHFDF"}) ||
+    member = one_of(theory, {"DFT", "TDDFT", "DFT_CNO", "RIDFT", "LEDFT", "RIHFDF", "MP2DF",
+                             "MP2DF_PARAM", "RIMP2DF", "RIMP2DF_PARAM"}) ||
              theory.starts_with("R_");
   } else if (class_name == "CI") {
     member = one_of(theory,

@@ -65,18 +65,6 @@ void omp2_run(std::string_view k) {
 void ocid_run(std::string_view k) {
   stop("The orbital-optimised method", k);
 }
-void mp2df_run(std::string_view k) {
-  stop("The double-hybrid method", k);
-}
-void mp2df_param_run(std::string_view k) {
-  stop("The double-hybrid method", k);
-}
-void rimp2df_run(std::string_view k) {
-  stop("The density-fitted double-hybrid method", k);
-}
-void rimp2df_param_run(std::string_view k) {
-  stop("The density-fitted double-hybrid method", k);
-}
 void rimp2_le_run(std::string_view k) {
   stop("The LE correlated method", k);
 }

@@ -1,5 +1,7 @@
 #include "correlation/dispatch/corr_routing.h"
 
+#include "chem/functional.h"
+#include "chem/records.h"
 #include "chem/theory.h"
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
@@ -7,8 +9,10 @@
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
+#include "correlation/mp2/stored/mp2df_run.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/unbuilt.h"
+#include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 
@@ -43,7 +47,7 @@ void keyword_without_open_method(std::string_view k) {
                       "(restrict=1 and as many alpha as beta electrons)\n");
 }
 
-enum class condition { none, closed, unrestricted, direct, mp2, rimp2, lemp2 };
+enum class condition { none, closed, unrestricted, direct, mp2, rimp2, rimp2df, lemp2 };
 
 struct row {
   words keywords;
@@ -93,12 +97,12 @@ const row table[] = {
     {{"OMP2"}, {}, condition::none, omp2_run},
     {{"OCID"}, {}, condition::none, ocid_run, false, true},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
-    {{"MP2DF"}, {}, condition::none, mp2df_run},
-    {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run},
+    {{"MP2DF"}, {}, condition::none, mp2df_run_keyword, true},
+    {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run_keyword, true},
     {{"LMP2"}, {}, condition::direct, mp2_local_lmp2_keyword, true},
     {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
-    {{"RIMP2DF"}, {}, condition::none, rimp2df_run},
-    {{"RIMP2DF_PARAM"}, {}, condition::none, rimp2df_param_run},
+    {{"RIMP2DF"}, {}, condition::rimp2df, rimp2df_run_keyword, true},
+    {{"RIMP2DF_PARAM"}, {}, condition::rimp2df, rimp2df_param_run_keyword, true},
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
@@ -145,6 +149,11 @@ method row_method(const row& r, const corr_settings& s, std::string& needs) {
     if (s.restrict == 0 || s.na == s.nb) return rimp2_run_keyword;
     needs = "a closed-shell or an unrestricted reference ($scf restrict=0)";
     return nullptr;
+  case condition::rimp2df:
+    // The density-fitted reference of a restricted open shell leaves no beta orbitals.
+    if (s.restrict == 0 || s.na == s.nb) return r.run;
+    needs = "a closed-shell or an unrestricted reference ($scf restrict=0)";
+    return nullptr;
   case condition::lemp2:
     if (s.restrict == 0 || s.na == s.nb) return r.run;
     needs = "a closed-shell or an unrestricted reference";
@@ -169,7 +178,9 @@ corr_route corr_method_route(const corr_settings& s) {
       // The "RLOCAL" model ends the program as well.
       route.ends = r.ends || (r.prefix == "RN_" && s.keyword.substr(3) == "RLOCAL");
       // The pair-sorted MP2 gives an energy and no density; LMP2 gives nothing.
-      route.energy_only = m == mp2_energy_pairs_keyword || m == mp2_local_lmp2_keyword;
+      route.energy_only = m == mp2_energy_pairs_keyword || m == mp2_local_lmp2_keyword ||
+                          m == mp2df_run_keyword || m == mp2df_param_run_keyword ||
+                          m == rimp2df_run_keyword || m == rimp2df_param_run_keyword;
       route.needs.clear();
       return route;
     }
@@ -178,6 +189,13 @@ corr_route corr_method_route(const corr_settings& s) {
   for (std::size_t k = 0; k < reasons.size(); ++k)
     route.needs += (k == 0 ? "" : " or ") + reasons[k];
   return route;
+}
+
+bool corr_fitted_functional() {
+  int fitted = 0;
+  if (mp_master() && dic_exists(rec::functional.name)) fitted = dic_get(rec::functional).fitted;
+  mp_bcast(&fitted, 1);
+  return fitted != 0;
 }
 
 bool corr_reference_keyword(std::string_view k) {
@@ -251,6 +269,19 @@ void corr_check_before_reference(const corr_settings& s) {
                                            : "unrestricted") +
                         "\n");
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
+  const bool model_mp2 = route.run == mp2df_run_keyword || route.run == mp2df_param_run_keyword ||
+                         route.run == rimp2df_run_keyword || route.run == rimp2df_param_run_keyword;
+  if (model_mp2) {
+    // They transform the stored integrals (four-index, or three-index for RIMP2DF) with the
+    // orbitals dressed by the fitted model potential of the functional record.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (!corr_fitted_functional())
+      mp_fatal_collective("\n theory " + k +
+                          " needs a fitted model potential: give $dft functional=vgga (or vgga#1, "
+                          "vt2) with its n= and p=\n");
+  }
   if (k == "CCD_OLD" || k == "CID_OLD") {
     // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
     if (s.direct != 0)

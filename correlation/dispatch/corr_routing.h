@@ -33,6 +33,9 @@
 //     reference it needs); a method this build does not have (its stub in correlation/unbuilt.h,
 //     "... is not available in this build"), so that no reference is computed for a run that cannot
 //     finish (a built method runs after the reference, corr_dispatch);
+//   "MP2DF", "MP2DF_PARAM", "RIMP2DF", "RIMP2DF_PARAM" with `direct` != 0 or without a fitted
+//     functional (`$dft functional=vgga ...`) (message); "RIMP2DF" needs no restricted open
+//     shell; all four give energies only;
 //   "CCD_OLD" and "CID_OLD" with `direct` != 0, with `iterations` below 1 (their iteration limit)
 //     or with a gradient (none for an unrestricted reference; the closed-shell CID_OLD gradient
 //     not in this build) (message);
@@ -73,6 +76,9 @@ int corr_gradient_group(std::string_view keyword);
 // MCSCF, the "LE" keywords) or belongs to the DFT family or the "TEST_" theories: a keyword
 // that matches no row of the table and none of these is refused before the reference.
 bool corr_reference_keyword(std::string_view keyword);
+
+// Whether the functional record holds a fitted form (collective: node 0 reads, all get it).
+bool corr_fitted_functional();
 
 // The keywords after whose method the dispatcher forms natural orbitals of "D".
 bool corr_natural_orbital_keyword(std::string_view keyword);

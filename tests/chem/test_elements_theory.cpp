@@ -52,7 +52,8 @@ TEST(TheoryClasses, Membership) {
       {"CCSD", "CI", 1},        {"CCSD4T#2", "CI", 1},   {"LCCD+MP2", "CI", 1},
       {"MP2", "CI", 0},         {"CCSDT", "CI", 0},      {"SN_CCD&MP2", "DUAL", 1},
       {"CCD&MP2", "DUAL", 1},   {"DFT", "SCF", 0},       {"TDDFT", "GRID", 1},
-      {"RIHFDF", "GRID", 1},    {"RIHFDF", "DFT", 0},    {"DF", "DFT", 0},
+      {"RIHFDF", "GRID", 1},    {"MP2DF", "GRID", 1},    {"RIMP2DF_PARAM", "GRID", 1},
+      {"RIHFDF", "DFT", 0},     {"DF", "DFT", 0},
   };
   for (const class_case& c : cases)
     EXPECT_EQ(theory_in_class(c.theory, c.class_name), c.member)

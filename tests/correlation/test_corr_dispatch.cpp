@@ -187,6 +187,14 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "no density and no gradient: it runs with task=energy only"},
       {"MP2", unrestricted, 1, 0, 0, "needs a closed-shell reference with direct integrals"},
       {"LMP2", closed_shell, 0, 0, 0, "theory LMP2 needs direct integrals"},
+      // The MP2 on model-potential orbitals: stored integrals, a fitted functional (none in
+      // this store), energies only.
+      {"MP2DF", closed_shell, 1, 0, 0, "theory MP2DF needs the stored two-electron integrals"},
+      {"MP2DF", unrestricted, 0, 0, 0, "theory MP2DF needs a fitted model potential"},
+      {"RIMP2DF_PARAM", closed_shell, 0, 0, 0, "needs a fitted model potential: give $dft"},
+      {"MP2DF_PARAM", closed_shell, 0, 1, 0, "theory MP2DF_PARAM has no analytic gradient"},
+      {"RIMP2DF", restricted_open, 0, 0, 0,
+       "theory RIMP2DF needs a closed-shell or an unrestricted reference"},
       {"LMP2", closed_shell, 1, 0, 0, ""},
       {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
       {"RIMP3", closed_shell, 0, 0, 0, "The density-fitted correlated method RIMP3"},
