@@ -22,6 +22,16 @@ void timer_report_all();
 // times, every timer. Collective.
 void final_report();
 
+// A titled step (collective): its timer reset and started, `body` run, the timer stopped and its
+// section reported.
+template <class F> void timer_titled_step(std::string_view title, F&& body) {
+  timer(title, '0');
+  timer(title, '-');
+  body();
+  timer(title, '+');
+  timer(title, 'r');
+}
+
 // Scoped timer: starts on construction, stops on destruction.
 class timed_step {
 public:

@@ -178,14 +178,6 @@ std::string_view title_of(method m) {
   return m == method::ccd ? "Coupled Cluster Equations" : "Configuration Interaction";
 }
 
-void step(std::string_view name, auto&& body) {
-  timer(name, '0');
-  timer(name, '-');
-  body();
-  timer(name, '+');
-  timer(name, 'r');
-}
-
 // The unrestricted mode: the spin-orbital blocks of sbd_open.h, no DIIS (CID_OLD prints the
 // equal weights of its history all the same).
 void run_open(method m, const sbd_run_args& args, double* energy) {
@@ -200,12 +192,13 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
                   : (noa * nva + nob * nvb) * (noa * nva + nob * nvb));
   timer(title_of(m), '0');
   timer(title_of(m), '-');
-  step("integral transformation (nn|nj)", [&] {
+  timer_titled_step("integral transformation (nn|nj)", [&] {
     sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, a.n, a.Nc, a.noa);
     sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, a.n, a.Nc, a.nob);
   });
   std::unique_ptr<sbd_open_system> sys;
-  step("integral transformation (ai|bj)", [&] { sys = std::make_unique<sbd_open_system>(a); });
+  timer_titled_step("integral transformation (ai|bj)",
+                    [&] { sys = std::make_unique<sbd_open_system>(a); });
   const std::string_view terms = cc ? timer_cc : timer_ijkl;
   timer(terms, '0');
   std::vector<double> T(sys->oovv.size()), G;
@@ -293,9 +286,9 @@ void run(method m, const sbd_run_args& args, double* energy) {
     sbd_alloc("Qvovop", no, nv, 1);
   }
   sbd_alloc("Gvovopq", no, nv, 1);
-  step("integral transformation (nn|nj)",
-       [&] { sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, c.Nc, no); });
-  step("integral transformation (ai|bj)", [&] {
+  timer_titled_step("integral transformation (nn|nj)",
+                    [&] { sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, c.Nc, no); });
+  timer_titled_step("integral transformation (ai|bj)", [&] {
     sint_transform_second("Rnonopq", "Rnnoopq", "Rnnnop", args.Ca, n, c.Nc, no);
     sbd_transform_aibj("Rvovopq", "Rvvoopq", "Roooopq", "Rnonopq", "Rnnoopq", args.Ca, n, c.Nc, no,
                        nv);

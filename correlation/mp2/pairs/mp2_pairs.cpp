@@ -23,15 +23,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// A titled step: its timer reset and started before, stopped and reported after (collective).
-template <class F> void titled_step(std::string_view title, F&& f) {
-  timer(title, '0');
-  timer(title, '-');
-  f();
-  timer(title, '+');
-  timer(title, 'r');
-}
-
 // Transformation and sort shared by the energy and the LMP2 route; the caller frees Rnono and
 // Ronon.
 void transform_and_sort(std::string_view molecule, std::string_view basis,
@@ -45,7 +36,7 @@ void transform_and_sort(std::string_view molecule, std::string_view basis,
     if (report) eri_print_counts(counts);
   };
   if (report)
-    titled_step("Integral Transformation (ij)", transform);
+    timer_titled_step("Integral Transformation (ij)", transform);
   else
     transform();
   mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no);
@@ -172,7 +163,7 @@ void mp2_energy_pairs(std::string_view molecule, std::string_view basis, std::st
   }
   transform_and_sort(molecule, basis, estimates, orbitals, nc, no, threshold, true);
   double E2 = 0;
-  titled_step("Integral Transformation (ab)", [&] {
+  timer_titled_step("Integral Transformation (ab)", [&] {
     mp2_pair_distribute("Rpair", "Rnono", no);
     mp2_pair_energy("Rpair", orbitals, energies, &E2, nc, no);
   });

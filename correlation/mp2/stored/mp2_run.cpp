@@ -23,15 +23,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-// A titled step: its timer reset and started before, stopped and reported after (collective).
-template <class F> void titled_step(std::string_view title, F&& f) {
-  timer(title, '0');
-  timer(title, '-');
-  f();
-  timer(title, '+');
-  timer(title, 'r');
-}
-
 enum class reference_type { closed, restricted_open, unrestricted };
 
 } // namespace
@@ -67,12 +58,12 @@ cphf_zvector_result mp2_run(const mp2_run_names& r, const mp2_run_settings& s, d
     mp2_check_gap(r.ea, s.nc + s.na, n, uhf ? "alpha" : "");
   if (uhf) mp2_check_gap(r.eb, s.nc + s.nb, n, "beta");
 
-  titled_step("Integral Transformation", [&] {
+  timer_titled_step("Integral Transformation", [&] {
     sint_transform_nnnj("Rnnna", r.integrals, r.Ca, n, s.nc, s.na);
     if (uhf) sint_transform_nnnj("Rnnnb", r.integrals, r.Cb, n, s.nc, s.nb);
   });
   double e[8] = {};
-  titled_step("Energy and Density Matrix", [&] {
+  timer_titled_step("Energy and Density Matrix", [&] {
     if (uhf)
       mp2_energy_density_blocks_uhf("Rnnna", "Rnnnb", r.Ca, r.Cb, r.ea, r.eb, r.Da, r.Db, "Ya",
                                     "Yb", e, s.nc, s.na, s.nb, n);
@@ -100,7 +91,7 @@ cphf_zvector_result mp2_run(const mp2_run_names& r, const mp2_run_settings& s, d
   }
 
   cphf_zvector_result z;
-  titled_step("Response Contributions", [&] {
+  timer_titled_step("Response Contributions", [&] {
     if (rohf) {
       const cphf_zvector_open_names zn{"Da0", "Db0", r.Da, r.Db, r.D,    r.W,        r.Ca,
                                        r.ea,  r.Fa,  r.Fb, "Ya", "lzab", r.integrals};
@@ -125,7 +116,7 @@ cphf_zvector_result mp2_run(const mp2_run_names& r, const mp2_run_settings& s, d
     }
   });
 
-  titled_step("Density Matrix Transformation", [&] {
+  timer_titled_step("Density Matrix Transformation", [&] {
     if (type == reference_type::closed)
       sint_fill_reference_density(r.integrals, "Da0", r.Da, n);
     else

@@ -26,14 +26,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-template <class F> void titled_step(std::string_view title, F&& f) {
-  timer(title, '0');
-  timer(title, '-');
-  f();
-  timer(title, '+');
-  timer(title, 'r');
-}
-
 // The node-0 work records of a driver, created in order and freed in reverse.
 class work_records {
 public:
@@ -64,6 +56,12 @@ shape shape_of(const mp2df_settings& s) {
   x.n = s.n, x.nc = s.nc, x.na = s.na, x.nb = s.nb;
   x.np = packed_size(s.n);
   return x;
+}
+
+// The reference densities, dressed Fock matrices and occupied MP2 densities of both drivers.
+void add_density_records(work_records& w, const shape& x) {
+  for (const std::string_view name : {"Da0", "Db0", "Fa0", "Fb0", "Da1", "Db1"})
+    if (x.open || name[1] == 'a') w.add(name, x.np);
 }
 
 // Steps shared by both drivers up to the semicanonical orbitals: reference densities, the model
@@ -145,22 +143,17 @@ void mp2df_run(const mp2df_names& r, const mp2df_settings& s, double energy[1]) 
   const int n = x.n;
   {
     work_records w;
-    w.add("Da0", x.np);
-    if (x.open) w.add("Db0", x.np);
-    w.add("Fa0", x.np);
-    if (x.open) w.add("Fb0", x.np);
-    w.add("Da1", x.np);
-    if (x.open) w.add("Db1", x.np);
+    add_density_records(w, x);
     w.add("Ya", i64{n} * n);
     if (x.open) w.add("Yb", i64{n} * n);
     dress_orbitals(r, s, x);
 
-    titled_step("Integral Transformation", [&] {
+    timer_titled_step("Integral Transformation", [&] {
       sint_transform_nnnj("Rnnna", r.integrals, r.Ca, n, x.nc, x.na);
       if (x.open) sint_transform_nnnj("Rnnnb", r.integrals, r.Cb, n, x.nc, x.nb);
     });
     double e[8] = {};
-    titled_step("Energy and Density Matrix", [&] {
+    timer_titled_step("Energy and Density Matrix", [&] {
       if (x.open)
         mp2_energy_density_blocks_uhf("Rnnna", "Rnnnb", r.Ca, r.Cb, r.ea, r.eb, r.Da, r.Db, "Ya",
                                       "Yb", e, x.nc, x.na, x.nb, n);
@@ -185,25 +178,20 @@ void rimp2df_run(const mp2df_names& r, const mp2df_settings& s, double energy[1]
   const shape x = shape_of(s);
   const int n = x.n, oa = x.nc + x.na, ob = x.nc + x.nb;
   work_records w;
-  w.add("Da0", x.np);
-  if (x.open) w.add("Db0", x.np);
-  w.add("Fa0", x.np);
-  if (x.open) w.add("Fb0", x.np);
-  w.add("Da1", x.np);
-  if (x.open) w.add("Db1", x.np);
+  add_density_records(w, x);
   dress_orbitals(r, s, x);
 
-  titled_step("Transformation (m|nn) -> (m|no)", [&] {
+  timer_titled_step("Transformation (m|nn) -> (m|no)", [&] {
     ri_transform_mnn_to_mno("ri.Rmna", r.index, r.data, r.Ca, 0, oa, 1);
     if (x.open) ri_transform_mnn_to_mno("ri.Rmnb", r.index, r.data, r.Cb, 0, ob, 1);
   });
-  titled_step("Transformation (m|no) -> (m|vo)", [&] {
+  timer_titled_step("Transformation (m|no) -> (m|vo)", [&] {
     ri_transform_mno_to_mpo("ri.Rmva", "ri.Rmna", r.Ca, 0, oa, n - oa);
     if (x.open) ri_transform_mno_to_mpo("ri.Rmvb", "ri.Rmnb", r.Cb, 0, ob, n - ob);
   });
   double e[4] = {};
   std::vector<double> Pa, Pb;
-  titled_step("RI-MP2 Energy", [&] {
+  timer_titled_step("RI-MP2 Energy", [&] {
     rimp2_pair_densities("ri.Rmva", "ri.Rmvb", r.metric, r.ea, r.eb, e, Pa, Pb, x.nc, x.na, x.nb, n,
                          s.nfit, x.closed);
   });
