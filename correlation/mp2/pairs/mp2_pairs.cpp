@@ -35,11 +35,14 @@ void transform_and_sort(std::string_view molecule, std::string_view basis,
                              counts.values, nc, no, threshold);
     if (report) eri_print_counts(counts);
   };
-  if (report)
+  if (report) {
     timer_titled_step("Integral Transformation (ij)", transform);
-  else
+    timer_titled_step("Pair Block Sort",
+                      [&] { mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no); });
+  } else {
     transform();
-  mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no);
+    mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no);
+  }
 }
 
 } // namespace

@@ -5,21 +5,25 @@
 // orbital record (element (function m, orbital p) at p N + m); pair (i, j) counts the correlated
 // orbitals from 0 and has the key i no + j.
 //
-// mp2_energy_pairs(molecule, basis, estimates, orbitals, energies, E, nc, no) (collective):
+// mp2_energy_pairs(molecule, basis, estimates, orbitals, energies, E, nc, no, threshold)
+// (collective):
 //   node 0 prints "\n\n Second Order Correlation Energy:";
-//   "Integral Transformation (ij)": mp2_pair_transform_setup into "Ronon" at the threshold
-//     1e-6, then the counts " %11lld blocks, %12lld integrals on node %2d" (two or more nodes)
-//     and " ... total" (eri_print_counts);
-//   "Pair Block Sort": mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no) on every node,
-//     then mp2_pair_distribute("Rpair", "Rnono", no) (mp2_pair_sort.h);
-//   "Integral Transformation (ab)": mp2_pair_energy on "Rpair";
+//   "Integral Transformation (ij)": mp2_pair_transform_setup into "Ronon" at the threshold (the
+//     keyword route passes the integral threshold cutij[0]: at 1e-6 water's E2 moves by
+//     2.6e-6 Eh, at 1e-10 it meets psi4 to 1e-10), then the counts
+//     " %11lld blocks, %12lld integrals on node %2d" (two or more nodes) and " ... total"
+//     (eri_print_counts);
+//   "Pair Block Sort": mp2_sort_pair_integrals("Rnono", "Ronon", "R_tmp", no) on every node
+//     (mp2_pair_sort.h);
+//   "Integral Transformation (ab)": mp2_pair_distribute("Rpair", "Rnono", no), then
+//     mp2_pair_energy on "Rpair";
 //   node 0 adds E2 to E[0] and prints "\n E2 = %15.8lf\n E  = %15.8lf\n\n"; the three records
 //   are freed newest first.
 // mp2_energy_pairs_keyword(keyword): the dispatcher's "MP2" with direct integrals on a closed
 //   shell (records Molecule, Basis, QNN, Ca, ea; frozen core Ncore); node 0 writes "Energy" and
 //   "Ec" and the dispatcher goes on to its energy block.
-// mp2_local_lmp2_keyword(keyword): "LMP2": the same transformation at the integral threshold
-//   cutij[0] and the same sort; it computes no energy and stops every node with a message.
+// mp2_local_lmp2_keyword(keyword): "LMP2": the same transformation (no timers, no count lines)
+//   and the same sort; it computes no energy and stops every node with a message.
 //
 // mp2_pair_transform_setup(molecule, basis, out, orbitals, estimates, blocks, integrals, nc, no,
 //   threshold) (collective): the correlated occupied orbitals and the packed shell-pair
