@@ -177,7 +177,7 @@ corr_route corr_method_route(const corr_settings& s) {
       route.built = r.built;
       // The "RLOCAL" model ends the program as well.
       route.ends = r.ends || (r.prefix == "RN_" && s.keyword.substr(3) == "RLOCAL");
-      // The pair-sorted MP2 gives an energy and no density; LMP2 gives nothing.
+      // These give an energy and no density (LMP2 not even an energy).
       route.energy_only = m == mp2_energy_pairs_keyword || m == mp2_local_lmp2_keyword ||
                           m == mp2df_run_keyword || m == mp2df_param_run_keyword ||
                           m == rimp2df_run_keyword || m == rimp2df_param_run_keyword;
