@@ -38,12 +38,12 @@ def run_molvane(build, task, nodes, work):
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
-def run_psi4(task, threads, work):
+def run_psi4(task, threads, work, name="benzene", frozen_core=False):
     options = {"basis": "cc-pvdz", "scf_type": "pk", "mp2_type": "conv", "reference": "rhf",
-               "puream": True, "freeze_core": False, "e_convergence": 1e-10,
+               "puream": True, "freeze_core": frozen_core, "e_convergence": 1e-10,
                "d_convergence": 1e-8}
     call = ('psi4.%s("mp2")\nprint("E= %%.12f" %% psi4.variable("MP2 TOTAL ENERGY"))' % task)
-    e, wall = bench_runs.run_psi4("benzene", threads, work, repr(options), call)
+    e, wall = bench_runs.run_psi4(name, threads, work, repr(options), call)
     return {"energy": e, "wall": wall}
 
 

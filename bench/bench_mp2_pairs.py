@@ -20,6 +20,7 @@ import re
 import tempfile
 
 import bench_runs
+from bench_mp2 import run_psi4, seconds
 from bench_runs import molvane_input
 
 STEPS = ("Integral Transformation (ij)", "Pair Block Sort", "Integral Transformation (ab)")
@@ -36,19 +37,6 @@ def run_molvane(build, name, direct, nodes, work):
     return {"rc": p.returncode, "wall": wall, "steps": [walls.get(s) for s in STEPS],
             "words": int(total.group(1)) + int(total.group(2)) if total else None,
             "energy": float(energy.group(1)) if energy else float("nan")}
-
-
-def run_psi4(name, threads, work):
-    options = {"basis": "cc-pvdz", "scf_type": "pk", "mp2_type": "conv", "reference": "rhf",
-               "puream": True, "freeze_core": True, "e_convergence": 1e-10,
-               "d_convergence": 1e-8}
-    call = 'psi4.energy("mp2")\nprint("E= %.12f" % psi4.variable("MP2 TOTAL ENERGY"))'
-    e, wall = bench_runs.run_psi4(name, threads, work, repr(options), call)
-    return {"energy": e, "wall": wall}
-
-
-def seconds(x):
-    return "%7.1f" % x if x is not None else "      -"
 
 
 def main():
@@ -71,7 +59,7 @@ def main():
             for n in nodes:
                 r = run_molvane(build, name, 1, n, work)
                 s = None if a.no_stored else run_molvane(build, name, 0, n, work)
-                p = run_psi4(name, n, work) if psi4 else None
+                p = run_psi4("energy", n, work, name, frozen_core=True) if psi4 else None
                 t, so, e = r["steps"]
                 print(" %5d %6.1f %s %s %s %10s %s %21s %10s %s %s%s" % (
                     n, r["wall"], seconds(t), seconds(so), seconds(e),
