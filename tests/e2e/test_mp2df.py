@@ -96,12 +96,15 @@ if e2e.part("open"):
             % (e, rimp2), r)
 
 if e2e.part("param"):
-    cases = [("h2o", "", 1), ("h2o", "", 3), ("ch3", "$scf restrict=0 $end\n", 2),
-             ("ch3", "$scf restrict=1 $end\n", 1)]
+    # The last case steps a negative parameter by a negative step and a zero one by 0.001.
+    cases = [("h2o", "", 1, MODEL), ("h2o", "", 3, MODEL),
+             ("ch3", "$scf restrict=0 $end\n", 2, MODEL), ("ch3", "$scf restrict=1 $end\n", 1, MODEL),
+             ("h2o", "", 2, [0.5, 2.0, -0.3, 0.0])]
     seen = {}
-    for name, groups, nodes in cases:
-        label = "%s%s on %d" % (name, " " + groups.split()[1] if groups else "", nodes)
-        r = run(name, "mp2df_param", MODEL, nodes, groups)
+    for name, groups, nodes, p in cases:
+        label = "%s%s on %d%s" % (name, " " + groups.split()[1] if groups else "", nodes,
+                                  "" if p == MODEL else ", p = %s" % p)
+        r = run(name, "mp2df_param", p, nodes, groups)
         lines = [G_LINE.match(l) for l in r.lines if l.startswith(" g(")]
         values = pt2(r)
         c.check(r.returncode == 0 and len(lines) == 4 and None not in lines
