@@ -40,7 +40,9 @@ def report(r):
     """The lines from the MP2 header to the E line, without timers and empty lines."""
     start = e2e.index(r.lines, lambda l: l == " Second Order Correlation Energy:")
     end = e2e.index(r.lines, lambda l: l.startswith(" E  = "), max(start, 0))
-    return [l for l in r.lines[start:end + 1] if l and not l.startswith(" time:")] if end > 0 else []
+    if end <= 0:
+        return []
+    return [l for l in r.lines[start:end + 1] if l and not l.startswith(" time:")]
 
 
 if e2e.part("water"):

@@ -98,7 +98,8 @@ if e2e.part("open"):
 if e2e.part("param"):
     # The last case steps a negative parameter by a negative step and a zero one by 0.001.
     cases = [("h2o", "", 1, MODEL), ("h2o", "", 3, MODEL),
-             ("ch3", "$scf restrict=0 $end\n", 2, MODEL), ("ch3", "$scf restrict=1 $end\n", 1, MODEL),
+             ("ch3", "$scf restrict=0 $end\n", 2, MODEL),
+             ("ch3", "$scf restrict=1 $end\n", 1, MODEL),
              ("h2o", "", 2, [0.5, 2.0, -0.3, 0.0])]
     seen = {}
     for name, groups, nodes, p in cases:
