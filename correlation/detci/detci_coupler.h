@@ -1,0 +1,279 @@
+// The determinants of one block of an excitation-class CI vector (detci_layout.h) coupled with a
+// given determinant of another (or the same) block by a one- or two-electron operator: the walk
+// shared by the sigma kernels (detci_sigma.cpp) and the density kernels (detci_density.cpp).
+//
+// After load() of an element of the walked block, couple() calls the visitor once per element
+// of the other block (oa, ob) that differs from it by at most two electrons:
+//   v.diagonal(index)                           the element itself (same block only)
+//   v.single(index, sign, s, i, a)              one electron of spin s, i -> a
+//   v.same_spin(index, sign, s, i, j, a, b)     i < j -> a < b within spin s
+//   v.opposite(index, sign, i, a, j, b)         alpha i -> a with beta j -> b
+// with the element's index in the other block and sign = <other| E |loaded> of the excitation
+// operator E = a+_a a_i (singles), a+_a a_i a+_b a_j (doubles; alpha part left of beta) between
+// the two elements as stored (their sort parities included). Orbitals are 0 .. m-1 within their
+// spin. The excitations of the loaded element (holes -1, particles +1) and its occupations are
+// readable during the visit.
+// Tests: tests/correlation/test_detci_sigma.cpp, tests/correlation/test_detci_solve.cpp.
+#pragma once
+
+#include "correlation/ci/detci_strings.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace molvane {
+
+// An orbital of the loaded element's excitation set: a particle (+1) or a hole (-1).
+struct detci_excitation {
+  int orbital, sign;
+};
+
+class detci_coupler {
+  using i64 = std::int64_t;
+
+public:
+  detci_coupler(int na, int nb, int m, int oa, int ob) : n_{na, nb}, m_(m), oa_(oa), ob_(ob) {
+    width_ = std::max({na, m - na, nb, m - nb}) + 1;
+    const int levels = std::max({oa, ob, 1});
+    table_.resize(static_cast<std::size_t>(width_) * levels);
+    detci_build_address_table(table_, width_, levels);
+    holes_a_ = binomial(na, oa);
+    particles_a_ = binomial(m - na, oa);
+    particles_b_ = binomial(m - nb, ob);
+    for (int s = 0; s < 2; ++s) {
+      occ_[s].assign(static_cast<std::size_t>(m), 0);
+      below_[s].assign(static_cast<std::size_t>(m) + 1, 0);
+    }
+  }
+
+  // Loads the walked element (ascending holes and particles of each spin at levels ka, kb).
+  void load(int ka, int kb, const int* ha, const int* hb, const int* pa, const int* pb) {
+    const int k[2] = {ka, kb};
+    const int* holes[2] = {ha, hb};
+    const int* particles[2] = {pa, pb};
+    parity_ = 1;
+    for (int s = 0; s < 2; ++s) {
+      char* occ = occ_[s].data();
+      const int n = n_[s];
+      for (int p = 0; p < m_; ++p) occ[p] = p < n;
+      delta_[s].clear();
+      for (int j = 0; j < k[s]; ++j) {
+        occ[holes[s][j]] = 0;
+        occ[n + particles[s][j]] = 1;
+        delta_[s].push_back({holes[s][j], -1});
+        delta_[s].push_back({n + particles[s][j], 1});
+      }
+      parity_ *= in_place_parity(s, k[s], holes[s]);
+      mask_[s] = 0;
+      if (m_ <= 64)
+        for (int p = 0; p < m_; ++p) mask_[s] |= std::uint64_t{occ[p] != 0} << p;
+      int* below = below_[s].data();
+      below[0] = 0;
+      for (int p = 0; p < m_; ++p) below[p + 1] = below[p] + occ[p];
+      // A spin whose level the other block shares keeps its share of the address when only
+      // the other spin moves.
+      if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
+      // Singles by level change (index change + 1).
+      for (auto& list : singles_[s]) list.clear();
+      for (int i = 0; i < m_; ++i) {
+        if (!occ[i]) continue;
+        for (int a = 0; a < m_; ++a)
+          if (!occ[a]) singles_[s][level_change(n, i, a) + 1].push_back({i, a});
+      }
+      // Pairs of one spin's occupied and of its empty orbitals, by their count of reference
+      // (occupied pairs) or virtual (empty pairs) orbitals.
+      for (int r = 0; r < 3; ++r) {
+        occupied_pairs_[s][r].clear();
+        empty_pairs_[s][r].clear();
+      }
+      for (int j = 0; j < m_; ++j)
+        for (int i = 0; i < j; ++i) {
+          if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
+          if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
+        }
+    }
+  }
+
+  // Visits every element of the other block coupled with the loaded one (the loaded one itself
+  // included when the blocks coincide); (ka, kb) are the loaded element's levels.
+  template <class Visitor> void couple(int ka, int kb, Visitor& v) {
+    const int da = oa_ - ka, db = ob_ - kb;
+    if (da == 0 && db == 0) v.diagonal(address(false, false));
+    for (int s = 0; s < 2; ++s) {
+      const int dk = s == 0 ? da : db, other = s == 0 ? db : da;
+      if (other != 0) continue;
+      if (dk >= -1 && dk <= 1) singles(s, dk, v);
+      if (dk >= -2 && dk <= 2) same_spin_doubles(s, dk, v);
+    }
+    if (da >= -1 && da <= 1 && db >= -1 && db <= 1) opposite_doubles(da, db, v);
+  }
+
+  const std::vector<detci_excitation>& excitations(int s) const { return delta_[s]; }
+  // 1 at the loaded element's occupied orbitals of spin s, 0 elsewhere (m entries).
+  const char* occupied(int s) const { return occ_[s].data(); }
+
+private:
+  struct orbital_move {
+    int i, a;
+  };
+
+  // Change of the excitation level of a spin with n electrons when orbital `removed` empties and
+  // `added` fills: +1 (a new hole-particle pair), -1 (one fewer) or 0.
+  static int level_change(int n, int removed, int added) {
+    return ((removed < n ? 1 : -1) + (added >= n ? 1 : -1)) / 2;
+  }
+
+  static std::uint64_t low_bits(int n) {
+    return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  }
+
+  int in_place_parity(int s, int k, const int* holes) const {
+    i64 inversions = -i64{k} * (k - 1) / 2;
+    for (int j = 0; j < k; ++j) inversions += n_[s] - 1 - holes[j];
+    return inversions % 2 ? -1 : 1;
+  }
+
+  // The share of spin s's string in the address of the determinant now in occ_ (which lies in
+  // the other block), and its sort parity in *sign: the hole rank times the count of the
+  // strings of lower significance below it, plus the particle rank times those below it.
+  i64 string_part(int s, int* sign) const {
+    const int n = n_[s];
+    i64 holes = 0, particles = 0, inversions = 0;
+    int j = 0;
+    const auto hole = [&](int p) {
+      holes += table_[static_cast<std::size_t>(j) * width_ + p];
+      inversions += n - 1 - p - j; // the later holes are not inversions
+      ++j;
+    };
+    if (m_ <= 64) {
+      // By the bits of the occupation: k steps instead of m.
+      const std::uint64_t occ = mask_[s];
+      for (std::uint64_t h = ~occ & low_bits(n); h; h &= h - 1) hole(std::countr_zero(h));
+      j = 0;
+      for (std::uint64_t q = n < 64 ? occ >> n : 0; q; q &= q - 1)
+        particles += table_[static_cast<std::size_t>(j++) * width_ + std::countr_zero(q)];
+    } else {
+      const char* occ = occ_[s].data();
+      for (int p = 0; p < n; ++p)
+        if (!occ[p]) hole(p);
+      j = 0;
+      for (int p = n; p < m_; ++p)
+        if (occ[p]) particles += table_[static_cast<std::size_t>(j++) * width_ + p - n];
+    }
+    *sign = inversions % 2 ? -1 : 1;
+    return s == 0 ? holes * particles_b_ * particles_a_ + particles
+                  : (holes * holes_a_ * particles_b_ + particles) * particles_a_;
+  }
+
+  // Address of the determinant in occ_, recomputing the shares of the spins that moved.
+  i64 address(bool alpha_moved, bool beta_moved) {
+    int sa = cached_sign_[0], sb = cached_sign_[1];
+    const i64 a = alpha_moved ? string_part(0, &sa) : cached_[0];
+    const i64 b = beta_moved ? string_part(1, &sb) : cached_[1];
+    other_parity_ = sa * sb;
+    return a + b;
+  }
+
+  void move(int s, int from, int to) {
+    occ_[s][static_cast<std::size_t>(from)] = 0;
+    occ_[s][static_cast<std::size_t>(to)] = 1;
+    if (m_ <= 64) mask_[s] ^= (std::uint64_t{1} << from) | (std::uint64_t{1} << to);
+  }
+
+  // Moves the electrons in occ_, forms the address and the sign of the coupled element, calls
+  // `visit` with them and moves the electrons back.
+  template <class Visit>
+  void emit(int phase, std::initializer_list<std::pair<int, orbital_move>> moves, Visit&& visit) {
+    for (const auto& [s, mv] : moves) move(s, mv.i, mv.a);
+    bool moved[2] = {false, false};
+    for (const auto& [s, mv] : moves) moved[s] = true;
+    const i64 index = address(moved[0], moved[1]);
+    visit(index, phase * parity_ * other_parity_);
+    for (const auto& [s, mv] : moves) move(s, mv.a, mv.i);
+  }
+
+  // (-1)^(occupied orbitals strictly between i and a): the phase of a+_a a_i.
+  int single_phase(int s, int i, int a) const {
+    const int* below = below_[s].data();
+    return (below[i] + below[a] - (i < a)) % 2 ? -1 : 1;
+  }
+
+  template <class Visitor> void singles(int s, int dk, Visitor& v) {
+    for (const orbital_move& x : singles_[s][dk + 1])
+      emit(single_phase(s, x.i, x.a), {{s, x}},
+           [&](i64 index, int sign) { v.single(index, sign, s, x.i, x.a); });
+  }
+
+  // i < j -> a < b within spin s, a+_a a_i a+_b a_j: the occupied pairs i < j grouped by the
+  // reference orbitals among them (removing one adds a hole) and the empty pairs a < b by the
+  // virtual orbitals among them; together they change the level by (occupied group + empty
+  // group) - 2.
+  template <class Visitor> void same_spin_doubles(int s, int dk, Visitor& v) {
+    const int* below = below_[s].data();
+    for (int r = 0; r <= 2; ++r) {
+      const int e = dk + 2 - r;
+      if (e < 0 || e > 2) continue;
+      for (const orbital_move& removed : occupied_pairs_[s][r])
+        for (const orbital_move& added : empty_pairs_[s][e]) {
+          const int i = removed.i, j = removed.a, a = added.i, b = added.a;
+          const int exponent = below[j] + below[b] - (j < b) + below[i] - (j < i) + (b < i) +
+                               below[a] - (j < a) + (b < a) - (i < a);
+          emit(exponent % 2 ? -1 : 1, {{s, {j, b}}, {s, {i, a}}},
+               [&](i64 index, int sign) { v.same_spin(index, sign, s, i, j, a, b); });
+        }
+    }
+  }
+
+  // Alpha i -> a with beta j -> b: the share of each spin's new string in the address and its
+  // sign (phase of the move times the string's sort parity) are formed once per move.
+  template <class Visitor> void opposite_doubles(int da, int db, Visitor& v) {
+    for (int s = 0; s < 2; ++s) {
+      moved_[s].clear();
+      for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1]) {
+        move(s, x.i, x.a);
+        int sign = 1;
+        const i64 part = string_part(s, &sign);
+        move(s, x.a, x.i);
+        moved_[s].push_back({part, sign * single_phase(s, x.i, x.a)});
+      }
+    }
+    const std::vector<orbital_move>& alpha = singles_[0][da + 1];
+    const std::vector<orbital_move>& beta = singles_[1][db + 1];
+    for (std::size_t j = 0; j < beta.size(); ++j) {
+      const orbital_move& y = beta[j];
+      const moved_string& sy = moved_[1][j];
+      for (std::size_t i = 0; i < alpha.size(); ++i) {
+        const orbital_move& x = alpha[i];
+        const moved_string& sx = moved_[0][i];
+        v.opposite(sx.part + sy.part, parity_ * sx.sign * sy.sign, x.i, x.a, y.i, y.a);
+      }
+    }
+  }
+
+  struct moved_string {
+    i64 part;
+    int sign;
+  };
+  std::vector<moved_string> moved_[2];
+
+  int n_[2];
+  int m_, oa_, ob_;
+  int width_ = 1;
+  std::vector<std::int32_t> table_;
+  i64 holes_a_ = 1, particles_a_ = 1, particles_b_ = 1;
+  std::vector<char> occ_[2];
+  std::uint64_t mask_[2] = {0, 0}; // the occupations as bits when m <= 64
+  std::vector<int> below_[2];
+  std::vector<orbital_move> singles_[2][3];
+  std::vector<orbital_move> occupied_pairs_[2][3], empty_pairs_[2][3]; // (lower, higher)
+  std::vector<detci_excitation> delta_[2];
+  int parity_ = 1, other_parity_ = 1;
+  i64 cached_[2] = {0, 0};
+  int cached_sign_[2] = {1, 1};
+};
+
+} // namespace molvane
