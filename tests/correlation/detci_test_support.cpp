@@ -14,10 +14,14 @@
 namespace molvane::testing {
 
 mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons) {
+  return basis_mo_integrals(ref, eri_store_test::library_basis("sto-3g.in", false), rhf_electrons);
+}
+
+mo_integrals basis_mo_integrals(const reference_table& ref, const std::string& basis_text,
+                                int rhf_electrons) {
   using vec = std::vector<double>;
   reset_store();
-  const eri_store_test::system sys = eri_store_test::make_system(
-      ref.z, ref.xyz, eri_store_test::library_basis("sto-3g.in", false));
+  const eri_store_test::system sys = eri_store_test::make_system(ref.z, ref.xyz, basis_text);
   const int n = sys.n();
   mo_integrals g;
   g.m = n;

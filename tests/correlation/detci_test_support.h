@@ -1,11 +1,12 @@
-// Molecular-orbital integrals of a small molecule in STO-3G from the program's own integrals, for
-// the determinant CI tests: h packed symmetric and (pq|rs) pair-packed over all orbitals, in
-// Loewdin-orthonormalised orbitals or in the converged RHF orbitals.
+// Molecular-orbital integrals of a small molecule in STO-3G (or a basis given) from the program's
+// own integrals, for the determinant CI tests: h packed symmetric and (pq|rs) pair-packed over all
+// orbitals, in Loewdin-orthonormalised orbitals or in the converged RHF orbitals.
 #pragma once
 
 #include "tests/test_support.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace molvane::testing {
@@ -23,9 +24,12 @@ struct mo_integrals {
   }
 };
 
-// Collective; resets the store. The molecule of `ref` in STO-3G; with rhf_electrons = 0 the
-// Loewdin orbitals, otherwise the RHF orbitals of that many electrons per spin (converged to
-// 1e-11).
+// Collective; resets the store. The molecule of `ref` in the basis of `basis_text` (a basis
+// file's text); with rhf_electrons = 0 the Loewdin orbitals, otherwise the RHF orbitals of that
+// many electrons per spin (converged to 1e-11).
+mo_integrals basis_mo_integrals(const reference_table& ref, const std::string& basis_text,
+                                int rhf_electrons);
+// The same in STO-3G.
 mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons);
 
 } // namespace molvane::testing

@@ -1,0 +1,575 @@
+#include "correlation/detci/detci_solve.h"
+
+#include "correlation/ci/detci_strings.h"
+#include "correlation/detci/detci_blocks.h"
+#include "correlation/detci/detci_density.h"
+#include "correlation/detci/detci_diagonal.h"
+#include "correlation/detci/detci_layout.h"
+#include "correlation/detci/detci_sigma.h"
+#include "linalg/eigen.h"
+#include "linalg/print.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace molvane {
+
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+
+constexpr int max_passes = 24;
+constexpr int start_determinants_per_state = 8;
+constexpr i64 bytes = sizeof(double);
+
+i64 pair_of(i64 p, i64 q) {
+  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
+}
+
+i64 one_size(int m) {
+  return i64{m} * (m + 1) / 2;
+}
+i64 two_size(int m) {
+  return one_size(m) * (one_size(m) + 1) / 2;
+}
+
+bool holds(const detci_layout& lay, int ka, int kb) {
+  return ka >= 0 && kb >= 0 && ka + kb <= lay.n && lay.block_size(ka, kb) > 0;
+}
+
+// Calls f(ka, kb) for every block that holds determinants, in vector order.
+template <class F> void for_each_block(const detci_layout& lay, F&& f) {
+  for (int level = 0; level <= lay.n; ++level)
+    for (int kb = 0; kb <= level; ++kb)
+      if (holds(lay, level - kb, kb)) f(level - kb, kb);
+}
+
+// Node 0's block transfers: block (ka, kb) of slot `slot` of a vector record.
+void read_block(std::string_view record, i64 slot, const detci_layout& lay, int ka, int kb,
+                double* buffer) {
+  dic_read(record, (slot * lay.nk + lay.block_offset(ka, kb)) * bytes, buffer,
+           lay.block_size(ka, kb) * bytes);
+}
+void write_block(std::string_view record, i64 slot, const detci_layout& lay, int ka, int kb,
+                 const double* buffer) {
+  dic_write(record, (slot * lay.nk + lay.block_offset(ka, kb)) * bytes, buffer,
+            lay.block_size(ka, kb) * bytes);
+}
+
+// The active operators read from their records on node 0 with the reference Fock matrices and
+// energy; empty on the other nodes.
+struct reference_operators {
+  vec h, v, fa, fb;
+  double e_ref = 0;
+  reference_operators(std::string_view h_record, std::string_view v_record, const detci_space& s) {
+    if (!mp_master()) return;
+    h.resize(static_cast<std::size_t>(one_size(s.m)));
+    v.resize(static_cast<std::size_t>(two_size(s.m)));
+    fa.resize(h.size());
+    fb.resize(h.size());
+    dic_read(h_record, 0, h.data(), one_size(s.m) * bytes);
+    dic_read(v_record, 0, v.data(), two_size(s.m) * bytes);
+    detci_reference_fock(fa.data(), fb.data(), &e_ref, h.data(), v.data(), s.na, s.nb, s.m);
+  }
+};
+
+// A node-0 pool buffer of `n` doubles (none on the other nodes).
+i64 node0(i64 n) {
+  return mp_master() ? n : 0;
+}
+
+// The push kernels from block (ka, kb) into its neighbours, in the order the product and the
+// initial guess apply them: call(neighbour levels, kernel(sigma, c)).
+template <class Call>
+void for_each_push(const reference_operators& g, const detci_space& s, int ka, int kb,
+                   Call&& call) {
+  const double *fa = g.fa.data(), *fb = g.fb.data(), *v = g.v.data();
+  const int na = s.na, nb = s.nb, m = s.m;
+  call(ka - 1, kb + 1,
+       [&](double* t, const double* c) { detci_sigma_down_a_up_b(t, c, v, na, nb, m, ka, kb); });
+  call(ka + 1, kb - 1,
+       [&](double* t, const double* c) { detci_sigma_up_a_down_b(t, c, v, na, nb, m, ka, kb); });
+  call(ka - 1, kb,
+       [&](double* t, const double* c) { detci_sigma_down_a(t, c, fa, v, na, nb, m, ka, kb); });
+  call(ka, kb - 1,
+       [&](double* t, const double* c) { detci_sigma_down_b(t, c, fb, v, na, nb, m, ka, kb); });
+  call(ka - 2, kb,
+       [&](double* t, const double* c) { detci_sigma_down_aa(t, c, v, na, nb, m, ka, kb); });
+  call(ka - 1, kb - 1,
+       [&](double* t, const double* c) { detci_sigma_down_ab(t, c, v, na, nb, m, ka, kb); });
+  call(ka, kb - 2,
+       [&](double* t, const double* c) { detci_sigma_down_bb(t, c, v, na, nb, m, ka, kb); });
+}
+
+// Node-0 streaming over whole vectors of NK doubles in pieces of at most MT.
+class vector_stream {
+public:
+  explicit vector_stream(const detci_layout& lay)
+      : nk_(lay.nk), mt_(lay.mt), a_(node0(lay.mt)), b_(node0(lay.mt)), c_(node0(lay.mt)) {}
+
+  // f(offset, length) for every piece.
+  template <class F> void pieces(F&& f) const {
+    for (i64 at = 0; at < nk_; at += mt_) f(at, std::min(mt_, nk_ - at));
+  }
+  void read(std::string_view record, i64 slot, i64 at, i64 length, double* to) const {
+    dic_read(record, (slot * nk_ + at) * bytes, to, length * bytes);
+  }
+  void write(std::string_view record, i64 slot, i64 at, i64 length, const double* from) const {
+    dic_write(record, (slot * nk_ + at) * bytes, from, length * bytes);
+  }
+  double dot(std::string_view x, i64 i, std::string_view y, i64 j) const {
+    double sum = 0;
+    pieces([&](i64 at, i64 length) {
+      read(x, i, at, length, a_.data());
+      read(y, j, at, length, b_.data());
+      for (i64 k = 0; k < length; ++k) sum += a_[k] * b_[k];
+    });
+    return sum;
+  }
+  void copy(std::string_view to, i64 j, std::string_view from, i64 i) const {
+    pieces([&](i64 at, i64 length) {
+      read(from, i, at, length, a_.data());
+      write(to, j, at, length, a_.data());
+    });
+  }
+  void scale(std::string_view record, i64 slot, double factor) const {
+    pieces([&](i64 at, i64 length) {
+      read(record, slot, at, length, a_.data());
+      for (i64 k = 0; k < length; ++k) a_[k] *= factor;
+      write(record, slot, at, length, a_.data());
+    });
+  }
+  double* a() const { return a_.data(); }
+  double* b() const { return b_.data(); }
+  double* c() const { return c_.data(); }
+
+private:
+  i64 nk_, mt_;
+  mem_array<double> a_, b_, c_;
+};
+
+void print_header(const detci_layout& lay) {
+  std::printf(" Configuration Interaction:\n");
+  for (int k = 0; k <= lay.n; ++k)
+    std::printf(" K = %2d: NTa = %6lld, NTb = %6lld, NT = %8lld\n", k,
+                static_cast<long long>(lay.nta(k)), static_cast<long long>(lay.ntb(k)),
+                static_cast<long long>(lay.nt[static_cast<std::size_t>(k)]));
+  std::printf(" NK = %9lld, MT = %6lld\n", static_cast<long long>(lay.nk),
+              static_cast<long long>(lay.mt));
+}
+
+} // namespace
+
+void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h, const double* v,
+                          int na, int nb, int m) {
+  if (!mp_master()) return;
+  const auto eri = [v](i64 p, i64 q, i64 r, i64 s) {
+    return v[pair_of(pair_of(p, q), pair_of(r, s))];
+  };
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q <= p; ++q) {
+      const i64 pq = pair_of(p, q);
+      double a = h[pq], b = h[pq];
+      for (int i = 0; i < na; ++i) {
+        a += eri(p, q, i, i) - eri(p, i, q, i);
+        b += eri(p, q, i, i);
+      }
+      for (int i = 0; i < nb; ++i) {
+        a += eri(p, q, i, i);
+        b += eri(p, q, i, i) - eri(p, i, q, i);
+      }
+      fa[pq] = a;
+      fb[pq] = b;
+    }
+  double e = 0;
+  for (int i = 0; i < na; ++i) e += 0.5 * h[pair_of(i, i)];
+  for (int i = 0; i < nb; ++i) e += 0.5 * h[pair_of(i, i)];
+  for (int i = 0; i < na; ++i) e += 0.5 * fa[pair_of(i, i)];
+  for (int i = 0; i < nb; ++i) e += 0.5 * fb[pair_of(i, i)];
+  *e_ref = e;
+}
+
+void detci_sigma(std::string_view sigma, std::string_view basis, std::string_view h,
+                 std::string_view v, double* e_ref, int slot, const detci_space& s) {
+  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
+  const reference_operators g(h, v, s);
+  if (mp_master()) *e_ref = g.e_ref;
+  const mem_array<double> target(node0(lay.mt)), source(node0(lay.mt));
+  double *t = target.data(), *c = source.data();
+  const double *fa = g.fa.data(), *fb = g.fb.data(), *w = g.v.data();
+  const int na = s.na, nb = s.nb, m = s.m;
+  if (mp_master()) {
+    std::fill(t, t + lay.mt, 0.0);
+    for_each_block(lay, [&](int ka, int kb) { write_block(sigma, slot, lay, ka, kb, t); });
+  }
+  for_each_block(lay, [&](int ka, int kb) {
+    if (mp_master()) {
+      read_block(basis, slot, lay, ka, kb, c);
+      read_block(sigma, slot, lay, ka, kb, t);
+    }
+    detci_sigma_diag(t, c, fa, fb, w, na, nb, m, ka, kb);
+    if (mp_master()) write_block(sigma, slot, lay, ka, kb, t);
+    for_each_push(g, s, ka, kb, [&](int ta, int tb, auto&& kernel) {
+      if (!holds(lay, ta, tb)) return;
+      if (mp_master()) read_block(sigma, slot, lay, ta, tb, t);
+      kernel(t, c);
+      if (mp_master()) write_block(sigma, slot, lay, ta, tb, t);
+    });
+    if (mp_master()) read_block(sigma, slot, lay, ka, kb, t);
+    const auto pull = [&](int ta, int tb, auto&& kernel) {
+      if (!holds(lay, ta, tb)) return;
+      if (mp_master()) read_block(basis, slot, lay, ta, tb, c);
+      kernel();
+    };
+    pull(ka - 1, kb, [&] { detci_sigma_up_a(t, c, fa, w, na, nb, m, ka, kb); });
+    pull(ka, kb - 1, [&] { detci_sigma_up_b(t, c, fb, w, na, nb, m, ka, kb); });
+    pull(ka - 2, kb, [&] { detci_sigma_up_aa(t, c, w, na, nb, m, ka, kb); });
+    pull(ka - 1, kb - 1, [&] { detci_sigma_up_ab(t, c, w, na, nb, m, ka, kb); });
+    pull(ka, kb - 2, [&] { detci_sigma_up_bb(t, c, w, na, nb, m, ka, kb); });
+    if (mp_master()) write_block(sigma, slot, lay, ka, kb, t);
+  });
+}
+
+void detci_state_density(std::string_view vectors, const detci_records& r, double weight, int state,
+                         const detci_space& s) {
+  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
+  const int na = s.na, nb = s.nb, m = s.m;
+  const i64 one = one_size(m), two = two_size(m);
+  vec da(static_cast<std::size_t>(node0(one)), 0.0), db = da;
+  vec p(static_cast<std::size_t>(node0(two)), 0.0);
+  const mem_array<double> first(node0(lay.mt)), second(node0(lay.mt));
+  double *x = first.data(), *c = second.data();
+  double *a = da.data(), *b = db.data(), *pp = p.data();
+  for_each_block(lay, [&](int ka, int kb) {
+    if (mp_master()) {
+      read_block(vectors, state, lay, ka, kb, x);
+      std::copy(x, x + lay.block_size(ka, kb), c);
+    }
+    detci_density_same_block(x, c, a, b, pp, na, nb, m, ka, kb);
+    const auto neighbour = [&](int ta, int tb, auto&& kernel) {
+      if (!holds(lay, ta, tb)) return;
+      if (mp_master()) read_block(vectors, state, lay, ta, tb, x);
+      kernel();
+    };
+    neighbour(ka - 1, kb + 1,
+              [&] { detci_density_alpha_down_beta_up(x, c, pp, na, nb, m, ka, kb); });
+    neighbour(ka + 1, kb - 1,
+              [&] { detci_density_alpha_up_beta_down(x, c, pp, na, nb, m, ka, kb); });
+    neighbour(ka - 1, kb, [&] { detci_density_alpha_single(x, c, a, pp, na, nb, m, ka, kb); });
+    neighbour(ka, kb - 1, [&] { detci_density_beta_single(x, c, b, pp, na, nb, m, ka, kb); });
+    neighbour(ka - 2, kb, [&] { detci_density_alpha_double(x, c, pp, na, nb, m, ka, kb); });
+    neighbour(ka - 1, kb - 1,
+              [&] { detci_density_alpha_beta_double(x, c, pp, na, nb, m, ka, kb); });
+    neighbour(ka, kb - 2, [&] { detci_density_beta_double(x, c, pp, na, nb, m, ka, kb); });
+  });
+  detci_density_finish(a, b, pp, na, nb, m);
+  if (!mp_master()) return;
+  vec d(static_cast<std::size_t>(one));
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = da[i] + db[i];
+  dic_write(r.da, state * one * bytes, a, one * bytes);
+  dic_write(r.db, state * one * bytes, b, one * bytes);
+  dic_write(r.d, state * one * bytes, d.data(), one * bytes);
+  dic_write(r.p, state * two * bytes, pp, two * bytes);
+  // The weighted sums over the states so far.
+  const auto accumulate = [&](std::string_view record, const vec& values) {
+    vec sum(values.size(), 0.0);
+    const i64 size = static_cast<i64>(values.size()) * bytes;
+    if (state > 0) dic_read(record, 0, sum.data(), size);
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += weight * values[i];
+    dic_write(record, 0, sum.data(), size);
+  };
+  accumulate(r.weighted_da, da);
+  accumulate(r.weighted_db, db);
+  accumulate(r.weighted_d, d);
+  accumulate(r.weighted_p, p);
+}
+
+void detci_initial_guess(std::string_view h, std::string_view v, std::string_view basis,
+                         double* e_ref, std::span<double> energies, const detci_space& s,
+                         int states, int select) {
+  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
+  const reference_operators g(h, v, s);
+  if (mp_master()) *e_ref = g.e_ref;
+  const int nsel = static_cast<int>(std::min<i64>(select, lay.nk));
+  const mem_array<double> target(node0(lay.mt)), source(node0(lay.mt));
+  double *t = target.data(), *c = source.data();
+  // The nsel lowest diagonals (value, index), ascending; a later equal value goes behind.
+  std::vector<std::pair<double, i64>> kept;
+  for_each_block(lay, [&](int ka, int kb) {
+    detci_diagonal_block(t, g.fa.data(), g.fb.data(), g.v.data(), s.na, s.nb, s.m, ka, kb);
+    if (!mp_master()) return;
+    const i64 offset = lay.block_offset(ka, kb);
+    for (i64 i = 0; i < lay.block_size(ka, kb); ++i) {
+      const auto at = std::upper_bound(
+          kept.begin(), kept.end(), t[i],
+          [](double value, const std::pair<double, i64>& k) { return value < k.first; });
+      if (static_cast<int>(kept.size()) < nsel) {
+        kept.insert(at, {t[i], offset + i});
+      } else if (at != kept.end()) {
+        kept.insert(at, {t[i], offset + i});
+        kept.pop_back();
+      }
+    }
+  });
+  std::vector<i64> chosen(static_cast<std::size_t>(nsel));
+  if (nsel == lay.nk) {
+    for (int i = 0; i < nsel; ++i) chosen[static_cast<std::size_t>(i)] = i;
+  } else if (mp_master()) {
+    for (int i = 0; i < nsel; ++i)
+      chosen[static_cast<std::size_t>(i)] = kept[static_cast<std::size_t>(i)].second;
+  }
+  mp(chosen.data(), nsel, mp_int64, 0, 'b');
+  // Position in the list of every chosen index, by index.
+  std::vector<std::pair<i64, int>> by_index(static_cast<std::size_t>(nsel));
+  for (int i = 0; i < nsel; ++i)
+    by_index[static_cast<std::size_t>(i)] = {chosen[static_cast<std::size_t>(i)], i};
+  std::sort(by_index.begin(), by_index.end());
+  const auto in_block = [&](int ka, int kb) {
+    const i64 first = lay.block_offset(ka, kb), last = first + lay.block_size(ka, kb);
+    const auto lo =
+        std::lower_bound(by_index.begin(), by_index.end(), std::pair<i64, int>{first, -1});
+    const auto hi =
+        std::lower_bound(by_index.begin(), by_index.end(), std::pair<i64, int>{last, -1});
+    return std::make_pair(lo, hi);
+  };
+  vec H(static_cast<std::size_t>(node0(i64{nsel} * (nsel + 1) / 2)), 0.0);
+  for_each_block(lay, [&](int ka, int kb) {
+    const auto [lo, hi] = in_block(ka, kb);
+    const i64 offset = lay.block_offset(ka, kb);
+    for (auto d = lo; d != hi; ++d) {
+      if (mp_master()) {
+        std::fill(c, c + lay.block_size(ka, kb), 0.0);
+        c[d->first - offset] = 1.0;
+      }
+      const auto gather = [&](int ta, int tb, auto&& kernel) {
+        if (!holds(lay, ta, tb)) return;
+        if (mp_master()) std::fill(t, t + lay.block_size(ta, tb), 0.0);
+        kernel(t, c);
+        if (!mp_master()) return;
+        const auto [tlo, thi] = in_block(ta, tb);
+        const i64 toffset = lay.block_offset(ta, tb);
+        for (auto e = tlo; e != thi; ++e)
+          H[static_cast<std::size_t>(pair_of(d->second, e->second))] = t[e->first - toffset];
+      };
+      gather(ka, kb, [&](double* x, const double* y) {
+        detci_sigma_diag(x, y, g.fa.data(), g.fb.data(), g.v.data(), s.na, s.nb, s.m, ka, kb);
+      });
+      for_each_push(g, s, ka, kb, gather);
+    }
+  });
+  if (!mp_master()) return;
+  vec U(static_cast<std::size_t>(nsel) * nsel), e(static_cast<std::size_t>(nsel));
+  eigen_serial(H.data(), U.data(), e.data(), nsel);
+  for (int j = 0; j < states; ++j) {
+    energies[static_cast<std::size_t>(j)] = e[static_cast<std::size_t>(j)];
+    for_each_block(lay, [&](int ka, int kb) {
+      std::fill(t, t + lay.block_size(ka, kb), 0.0);
+      const auto [lo, hi] = in_block(ka, kb);
+      for (auto d = lo; d != hi; ++d)
+        t[d->first - lay.block_offset(ka, kb)] =
+            U[static_cast<std::size_t>(j) * nsel + static_cast<std::size_t>(d->second)];
+      write_block(basis, j, lay, ka, kb, t);
+    });
+  }
+}
+
+void detci_precondition(std::string_view h, std::string_view v, std::string_view correction,
+                        std::string_view residual, int state, const detci_space& s) {
+  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
+  const reference_operators g(h, v, s);
+  const mem_array<double> in(node0(lay.mt)), out(node0(lay.mt));
+  std::vector<double> eps(static_cast<std::size_t>(node0(2 * i64{s.m})));
+  if (mp_master())
+    for (int p = 0; p < s.m; ++p) {
+      eps[static_cast<std::size_t>(p)] = g.fa[static_cast<std::size_t>(pair_of(p, p))];
+      eps[static_cast<std::size_t>(s.m + p)] = g.fb[static_cast<std::size_t>(pair_of(p, p))];
+    }
+  for_each_block(lay, [&](int ka, int kb) {
+    const i64 size = lay.block_size(ka, kb);
+    if (mp_master()) {
+      read_block(residual, state, lay, ka, kb, in.data());
+      std::fill(out.data(), out.data() + size, 0.0);
+    }
+    if (ka + kb >= 1) {
+      // A denominator that vanishes or is not finite would put infinities into the correction.
+      double worst = 1;
+      if (mp_master())
+        detci_walk_block(
+            s.na, s.nb, s.m, ka, kb, [](i64) { return true; },
+            [&](i64, const int* ha, const int* hb, const int* pa, const int* pb) {
+              const double d = detci_excitation_energy(eps.data(), eps.data() + s.m, s.na, s.nb, ka,
+                                                       kb, ha, hb, pa, pb);
+              if (!(std::fabs(d) >= 1e-12) || !std::isfinite(d)) worst = d;
+            });
+      mp_bcast(&worst, 1);
+      if (worst != 1)
+        mp_fatal_collective("\n CI: the orbital-energy denominator %g in block (%d, %d) (alpha "
+                            "level %d, beta level %d) cannot precondition the correction\n",
+                            worst, ka, kb, ka, kb);
+      detci_denominator_update(out.data(), in.data(), g.fa.data(), g.fb.data(), 0.0, s.na, s.nb,
+                               s.m, ka, kb);
+    }
+    if (mp_master()) write_block(correction, state, lay, ka, kb, out.data());
+  });
+}
+
+void detci_solve(const detci_records& r, double e_core, std::span<double> energies,
+                 std::span<const double> weights, const detci_space& s, int states, bool restart,
+                 double threshold, bool print) {
+  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
+  if (lay.nk > 2147483647)
+    mp_fatal_collective("\n CI: the space of %lld determinants is too large (at most 2^31 - 1)\n",
+                        static_cast<long long>(lay.nk));
+  if (states < 1 || states > lay.nk)
+    mp_fatal_collective("\n CI: %d states asked for, but the space holds NK = %lld determinants\n",
+                        states, static_cast<long long>(lay.nk));
+  if (print && mp_master()) print_header(lay);
+  const i64 nk = lay.nk;
+  const int mv = static_cast<int>(std::min<i64>(i64{max_passes} * states, nk));
+  static constexpr const char* work[] = {"ci.G", "ci.X", "ci.TL", "ci.GL"};
+  if (mp_master()) {
+    dic_alloc(work[0], i64{states} * nk * bytes);
+    dic_alloc(work[1], i64{states} * nk * bytes);
+    dic_alloc(work[2], i64{mv} * nk * bytes);
+    dic_alloc(work[3], i64{mv} * nk * bytes);
+  }
+  {
+    const vector_stream io(lay);
+    vec lambda(static_cast<std::size_t>(states), 0.0);
+    double e_ref = 0;
+    if (!restart) {
+      detci_initial_guess(r.h, r.v, "ci.TL", &e_ref, lambda, s, states,
+                          start_determinants_per_state * states);
+    } else if (mp_master()) {
+      for (int j = 0; j < states; ++j) io.copy("ci.TL", j, r.vectors, j);
+    }
+    // Node 0's subspace: S packed, its eigenvectors and eigenvalues.
+    vec S(static_cast<std::size_t>(node0(i64{mv} * (mv + 1) / 2)), 0.0);
+    vec g(static_cast<std::size_t>(states), 0.0);
+    std::vector<int> converged(static_cast<std::size_t>(states), 0);
+    double e0 = e_core;
+    int nold = 0, nv = states, pass = 0;
+    for (;;) {
+      for (int i = nold; i < nv; ++i) detci_sigma("ci.GL", "ci.TL", r.h, r.v, &e_ref, i, s);
+      if (mp_master()) {
+        e0 = e_core + e_ref;
+        for (int j = nold; j < nv; ++j)
+          for (int i = 0; i <= j; ++i)
+            S[static_cast<std::size_t>(pair_of(j, i))] += io.dot("ci.TL", i, "ci.GL", j);
+        vec A(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(i64{nv} * (nv + 1) / 2));
+        vec U(static_cast<std::size_t>(nv) * nv), e(static_cast<std::size_t>(nv));
+        eigen_serial(A.data(), U.data(), e.data(), nv);
+        for (int j = 0; j < states; ++j) {
+          const double* u = U.data() + static_cast<std::size_t>(j) * nv;
+          const double l = e[static_cast<std::size_t>(j)];
+          double norm2 = 0;
+          io.pieces([&](i64 at, i64 length) {
+            double *x = io.a(), *res = io.b(), *in = io.c();
+            std::fill(x, x + length, 0.0);
+            std::fill(res, res + length, 0.0);
+            for (int i = 0; i < nv; ++i) {
+              io.read("ci.TL", i, at, length, in);
+              for (i64 k = 0; k < length; ++k) x[k] += u[i] * in[k];
+              io.read("ci.GL", i, at, length, in);
+              for (i64 k = 0; k < length; ++k) res[k] += u[i] * in[k];
+            }
+            for (i64 k = 0; k < length; ++k) {
+              res[k] -= l * x[k];
+              norm2 += res[k] * res[k];
+            }
+            io.write(r.vectors, j, at, length, x);
+            io.write("ci.G", j, at, length, res);
+          });
+          lambda[static_cast<std::size_t>(j)] = l;
+          g[static_cast<std::size_t>(j)] = std::sqrt(norm2);
+          converged[static_cast<std::size_t>(j)] = g[static_cast<std::size_t>(j)] < threshold;
+        }
+        std::printf(" it. %2d: E =", pass);
+        for (int j = 0; j < states; ++j)
+          std::printf(" %9.6lf", lambda[static_cast<std::size_t>(j)]);
+        std::printf("  g =");
+        for (int j = 0; j < states; ++j) std::printf(" %5.0e", g[static_cast<std::size_t>(j)]);
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+      ++pass;
+      if (pass == max_passes) {
+        if (mp_master() && std::count(converged.begin(), converged.end(), 0) > 0) {
+          std::printf(" CI: not converged after %d iterations:", max_passes);
+          for (int j = 0; j < states; ++j)
+            if (!converged[static_cast<std::size_t>(j)])
+              std::printf(" state %d g = %.1e", j, g[static_cast<std::size_t>(j)]);
+          std::printf("\n");
+        }
+        break;
+      }
+      mp_bcast(converged.data(), states);
+      for (int j = 0; j < states; ++j)
+        if (!converged[static_cast<std::size_t>(j)])
+          detci_precondition(r.h, r.v, "ci.X", "ci.G", j, s);
+      nold = nv;
+      if (mp_master())
+        for (int j = 0; j < states; ++j) {
+          if (converged[static_cast<std::size_t>(j)] || nv >= mv) continue;
+          vec c(static_cast<std::size_t>(nv));
+          for (int i = 0; i < nv; ++i)
+            c[static_cast<std::size_t>(i)] = io.dot("ci.X", j, "ci.TL", i);
+          double norm2 = 0;
+          io.pieces([&](i64 at, i64 length) {
+            double *y = io.a(), *in = io.b();
+            io.read("ci.X", j, at, length, y);
+            for (int i = 0; i < nv; ++i) {
+              io.read("ci.TL", i, at, length, in);
+              for (i64 k = 0; k < length; ++k) y[k] -= c[static_cast<std::size_t>(i)] * in[k];
+            }
+            for (i64 k = 0; k < length; ++k) norm2 += y[k] * y[k];
+            io.write("ci.TL", nv, at, length, y);
+          });
+          const double norm = std::sqrt(norm2);
+          if (norm > threshold) {
+            io.scale("ci.TL", nv, 1.0 / norm);
+            ++nv;
+          }
+        }
+      mp_bcast(&nv, 1);
+      if (nv == nold) break;
+    }
+    if (mp_master())
+      for (int j = 0; j < states; ++j)
+        energies[static_cast<std::size_t>(j)] = e0 + lambda[static_cast<std::size_t>(j)];
+    for (int j = 0; j < states; ++j)
+      detci_state_density(r.vectors, r, mp_master() ? weights[static_cast<std::size_t>(j)] : 0.0, j,
+                          s);
+    if (print && mp_master()) {
+      const double listing = nk <= 50 ? 0.0 : 0.05;
+      const i64 one = one_size(s.m);
+      vec d(static_cast<std::size_t>(one));
+      for (int j = 0; j < states; ++j) {
+        std::printf("\n CI State %2d: Energy = %15.8lf\n", j,
+                    energies[static_cast<std::size_t>(j)]);
+        for_each_block(lay, [&](int ka, int kb) {
+          read_block(r.vectors, j, lay, ka, kb, io.a());
+          detci_print_block(io.a(), listing, s.na, s.nb, s.m, ka, kb);
+        });
+        std::printf(" density matrix:\n");
+        dic_read(r.d, j * one * bytes, d.data(), one * bytes);
+        print_matrix(d.data(), s.m, 0);
+      }
+      std::fflush(stdout);
+    }
+  }
+  if (mp_master())
+    for (int k = 3; k >= 0; --k) dic_free(work[k]);
+}
+
+} // namespace molvane

@@ -1,0 +1,379 @@
+// The excitation-class CI solver: the diagonal blocks, the assembled product and the state
+// densities against the Hamiltonian and densities formed in the test by second quantisation on
+// occupation bit masks (random integrals, Na = 2, Nb = 1, m = 5, levels 2 and 3); the solver's
+// cases (exact start, level 0, restart, listing, refused state counts, denominators); and water
+// in 6-31G and cc-pVDZ from the program's RHF orbitals, O 1s frozen, against psi4 1.3.2 detci
+// (data/detci_solve_psi4.txt, written by reference/detci_solve_psi4.py), with the densities'
+// identities and energies. On 1, 2 and 3 processes, compared with the one-process run.
+#include "correlation/ci/detci_strings.h"
+#include "correlation/detci/detci_density.h"
+#include "correlation/detci/detci_diagonal.h"
+#include "correlation/detci/detci_layout.h"
+#include "correlation/detci/detci_solve.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/correlation/detci_test_support.h"
+#include "tests/integrals/eri_store_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+using vec = std::vector<double>;
+using testing::detci_pair;
+using testing::mo_integrals;
+
+mo_integrals random_integrals(int m, unsigned seed) {
+  mo_integrals g;
+  g.m = m;
+  const i64 pairs = i64{m} * (m + 1) / 2;
+  g.h = testing::random_values(static_cast<std::size_t>(pairs), seed);
+  g.v = testing::random_values(static_cast<std::size_t>(pairs * (pairs + 1) / 2), seed + 1, 0.5);
+  return g;
+}
+
+// The determinants of the space in vector order as bit masks (alpha orbital p at bit p, beta at
+// bit m + p, creators in ascending bit order), with the sign that turns the stored element into
+// that ordered determinant, and the index of every mask.
+struct determinants {
+  int na, nb, m, n;
+  std::vector<u64> mask;
+  std::vector<int> sign;
+  std::unordered_map<u64, i64> index;
+};
+
+determinants list_determinants(int na, int nb, int m, int n) {
+  determinants d{na, nb, m, n, {}, {}, {}};
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  d.mask.resize(static_cast<std::size_t>(lay.nk));
+  d.sign.resize(static_cast<std::size_t>(lay.nk));
+  std::vector<int> a(static_cast<std::size_t>(na) + 1), b(static_cast<std::size_t>(nb) + 1);
+  for (int level = 0; level <= n; ++level)
+    for (int kb = 0; kb <= level; ++kb) {
+      const int ka = level - kb;
+      if (lay.block_size(ka, kb) == 0) continue;
+      const i64 offset = lay.block_offset(ka, kb);
+      detci_walk_block(
+          na, nb, m, ka, kb, [](i64) { return true; },
+          [&](i64 i, const int* ha, const int* hb, const int* pa, const int* pb) {
+            detci_string_list(a.data(), na, ka, ha, pa);
+            detci_string_list(b.data(), nb, kb, hb, pb);
+            u64 mask = 0;
+            int inversions = 0;
+            for (int x = 0; x < na; ++x) {
+              mask |= u64{1} << a[x];
+              for (int y = x + 1; y < na; ++y) inversions += a[x] > a[y];
+            }
+            for (int x = 0; x < nb; ++x) {
+              mask |= u64{1} << (m + b[x]);
+              for (int y = x + 1; y < nb; ++y) inversions += b[x] > b[y];
+            }
+            d.mask[offset + i] = mask;
+            d.sign[offset + i] = inversions % 2 ? -1 : 1;
+            d.index[mask] = offset + i;
+          });
+    }
+  return d;
+}
+
+// a_k or a+_k on the determinant with its sign; false when the result vanishes.
+bool apply(u64& det, int& sign, int k, bool create) {
+  const bool occupied = det >> k & 1u;
+  if (occupied == create) return false;
+  if (std::popcount(det & ((u64{1} << k) - 1)) % 2) sign = -sign;
+  det ^= u64{1} << k;
+  return true;
+}
+
+// Applies the spin-orbital operators ops (rightmost first) to element I of the space and calls
+// f(J, sign) when the result is an element J of the space.
+template <class F>
+void act(const determinants& d, i64 I, std::initializer_list<std::pair<int, bool>> ops, F&& f) {
+  u64 det = d.mask[I];
+  int sign = d.sign[I];
+  for (auto it = std::rbegin(ops); it != std::rend(ops); ++it)
+    if (!apply(det, sign, it->first, it->second)) return;
+  const auto found = d.index.find(det);
+  if (found == d.index.end()) return;
+  f(found->second, sign * d.sign[found->second]);
+}
+
+// <J| H |I> between the stored elements, dense, H[J NK + I]:
+// H = sum h(p,q) a+_p a_q + 1/2 sum (pq|rs) a+_p a+_r a_s a_q over spin orbitals.
+vec brute_force_hamiltonian(const determinants& d, const mo_integrals& g) {
+  const i64 nk = static_cast<i64>(d.mask.size());
+  const int m = d.m;
+  vec H(static_cast<std::size_t>(nk * nk), 0.0);
+  for (i64 I = 0; I < nk; ++I) {
+    for (int s = 0; s < 2; ++s)
+      for (int p = 0; p < m; ++p)
+        for (int q = 0; q < m; ++q)
+          act(d, I, {{s * m + p, true}, {s * m + q, false}},
+              [&](i64 J, int sign) { H[J * nk + I] += sign * g.h[detci_pair(p, q)]; });
+    for (int s = 0; s < 2; ++s)
+      for (int t = 0; t < 2; ++t)
+        for (int p = 0; p < m; ++p)
+          for (int q = 0; q < m; ++q)
+            for (int r = 0; r < m; ++r)
+              for (int w = 0; w < m; ++w)
+                act(d, I,
+                    {{s * m + p, true}, {t * m + r, true}, {t * m + w, false}, {s * m + q, false}},
+                    [&](i64 J, int sign) { H[J * nk + I] += 0.5 * sign * g.v4(p, q, r, w); });
+  }
+  return H;
+}
+
+// Da, Db and the packed P of the vector c formed from the determinants: P((pq),(rs)) the
+// average over the index orders sharing the element of 1/2 G(pq|rs).
+struct densities {
+  vec da, db, p;
+};
+densities brute_force_densities(const determinants& d, const vec& c) {
+  const int m = d.m;
+  const i64 nk = static_cast<i64>(d.mask.size()), one = i64{m} * (m + 1) / 2;
+  densities out{vec(static_cast<std::size_t>(one), 0.0), vec(static_cast<std::size_t>(one), 0.0),
+                vec(static_cast<std::size_t>(one * (one + 1) / 2), 0.0)};
+  vec count(out.p.size(), 0.0), G(static_cast<std::size_t>(m) * m * m * m, 0.0);
+  for (i64 I = 0; I < nk; ++I) {
+    for (int s = 0; s < 2; ++s)
+      for (int p = 0; p < m; ++p)
+        for (int q = 0; q <= p; ++q)
+          act(d, I, {{s * m + p, true}, {s * m + q, false}}, [&](i64 J, int sign) {
+            (s == 0 ? out.da : out.db)[detci_pair(p, q)] += sign * c[J] * c[I];
+          });
+    for (int s = 0; s < 2; ++s)
+      for (int t = 0; t < 2; ++t)
+        for (int p = 0; p < m; ++p)
+          for (int q = 0; q < m; ++q)
+            for (int r = 0; r < m; ++r)
+              for (int w = 0; w < m; ++w)
+                act(d, I,
+                    {{s * m + p, true}, {t * m + r, true}, {t * m + w, false}, {s * m + q, false}},
+                    [&](i64 J, int sign) {
+                      G[((static_cast<std::size_t>(p) * m + q) * m + r) * m + w] +=
+                          sign * c[J] * c[I];
+                    });
+  }
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q < m; ++q)
+      for (int r = 0; r < m; ++r)
+        for (int w = 0; w < m; ++w) {
+          const i64 e = detci_pair(detci_pair(p, q), detci_pair(r, w));
+          out.p[e] += 0.5 * G[((static_cast<std::size_t>(p) * m + q) * m + r) * m + w];
+          count[e] += 1;
+        }
+  for (std::size_t e = 0; e < out.p.size(); ++e) out.p[e] /= count[e];
+  return out;
+}
+
+// <S^2> of the vector c: Sz^2 + Sz + S- S+ ... written as Sz (Sz - 1) + S+ S- with
+// S+ S- = sum_pq a+_pa a_pb a+_qb a_qa.
+double spin_squared(const determinants& d, const vec& c) {
+  const int m = d.m;
+  const double sz = 0.5 * (d.na - d.nb);
+  double s2 = sz * (sz - 1);
+  const i64 nk = static_cast<i64>(d.mask.size());
+  for (i64 I = 0; I < nk; ++I)
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q)
+        act(d, I, {{p, true}, {m + p, false}, {m + q, true}, {q, false}},
+            [&](i64 J, int sign) { s2 += sign * c[J] * c[I]; });
+  return s2;
+}
+
+// Node 0's store records of an active space and the records the solver fills.
+const detci_records records{"t.h", "t.v",   "t.T",   "t.Da", "t.Db", "t.D",
+                            "t.P", "t.Daw", "t.Dbw", "t.Dw", "t.Pw"};
+
+void write_space(const mo_integrals& g, int states, i64 nk) {
+  if (!mp_master()) return;
+  const i64 one = static_cast<i64>(g.h.size()), two = static_cast<i64>(g.v.size());
+  testing::write_doubles(records.h, g.h);
+  testing::write_doubles(records.v, g.v);
+  dic_alloc(records.vectors, states * nk * 8);
+  dic_alloc(records.da, states * one * 8);
+  dic_alloc(records.db, states * one * 8);
+  dic_alloc(records.d, states * one * 8);
+  dic_alloc(records.p, states * two * 8);
+}
+
+// The same vector on every node (node 0's values).
+vec shared(vec x) {
+  mp_bcast(x.data(), static_cast<i64>(x.size()));
+  return x;
+}
+
+double largest_difference(const vec& x, const vec& y) {
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]));
+  return worst;
+}
+
+struct reference_energy {
+  vec fa, fb;
+  double e = 0;
+};
+reference_energy reference_of(const mo_integrals& g, int na, int nb) {
+  reference_energy r{vec(g.h.size()), vec(g.h.size()), 0};
+  detci_reference_fock(r.fa.data(), r.fb.data(), &r.e, g.h.data(), g.v.data(), na, nb, g.m);
+  return r;
+}
+
+class DetciSolve : public testing::store_test {};
+
+TEST_F(DetciSolve, DiagonalBlocksAgainstTheHamiltonian) {
+  for (const auto& [na, nb, m, n] : {std::array{2, 1, 5, 3}, std::array{2, 2, 5, 4}}) {
+    const mo_integrals g = random_integrals(m, 11);
+    const determinants d = list_determinants(na, nb, m, n);
+    const vec H = brute_force_hamiltonian(d, g);
+    const reference_energy ref = reference_of(g, na, nb);
+    const detci_layout lay = count_strings_by_level(na, nb, m, n);
+    const i64 nk = lay.nk;
+    if (mp_master()) EXPECT_NEAR(H[0], ref.e, 1e-12);
+    for (int level = 0; level <= n; ++level)
+      for (int kb = 0; kb <= level; ++kb) {
+        const int ka = level - kb;
+        const i64 size = lay.block_size(ka, kb);
+        if (size == 0) continue;
+        vec block(static_cast<std::size_t>(size), 7.0);
+        detci_diagonal_block(block.data(), ref.fa.data(), ref.fb.data(), g.v.data(), na, nb, m, ka,
+                             kb);
+        if (!mp_master()) continue;
+        for (i64 i = 0; i < size; ++i) {
+          const i64 I = lay.block_offset(ka, kb) + i;
+          EXPECT_NEAR(block[i], H[I * nk + I] - ref.e, 1e-11) << ka << kb << " " << i;
+        }
+        if (ka == 0 && kb == 0) EXPECT_EQ(block[0], 0.0);
+        // One alpha hole h -> particle a (and one beta e -> b): the single-block formulas.
+        const auto fock = [&](const vec& f, int p) { return f[detci_pair(p, p)]; };
+        if (ka == 1 && kb <= 1)
+          detci_walk_block(
+              na, nb, m, ka, kb, [](i64) { return true; },
+              [&](i64 i, const int* ha, const int* hb, const int* pa, const int* pb) {
+                const int h = ha[0], a = na + pa[0];
+                double x =
+                    fock(ref.fa, a) - fock(ref.fa, h) - (g.v4(h, h, a, a) - g.v4(h, a, h, a));
+                if (kb == 1) {
+                  const int e = hb[0], b = nb + pb[0];
+                  x += fock(ref.fb, b) - fock(ref.fb, e) - (g.v4(e, e, b, b) - g.v4(e, b, e, b));
+                  x += g.v4(e, e, h, h) - g.v4(e, e, a, a) - g.v4(b, b, h, h) + g.v4(b, b, a, a);
+                }
+                EXPECT_NEAR(block[i], x, 1e-12);
+              });
+      }
+  }
+}
+
+TEST_F(DetciSolve, ProductAssembledFromUnitVectors) {
+  testing::cross_run cross("detci_product");
+  const int na = 2, nb = 1, m = 5;
+  const mo_integrals g = random_integrals(m, 21);
+  const reference_energy ref = reference_of(g, na, nb);
+  for (int n : {2, 3}) {
+    const determinants d = list_determinants(na, nb, m, n);
+    const i64 nk = static_cast<i64>(d.mask.size());
+    const vec H = brute_force_hamiltonian(d, g);
+    write_space(g, 1, nk);
+    if (mp_master()) {
+      dic_alloc("t.B", nk * 8);
+      dic_alloc("t.S", nk * 8);
+    }
+    vec K(static_cast<std::size_t>(nk * nk));
+    for (i64 j = 0; j < nk; ++j) {
+      vec unit(static_cast<std::size_t>(nk), 0.0);
+      unit[j] = 1.0;
+      if (mp_master()) testing::write_doubles("t.B", unit);
+      double e_ref = 0;
+      detci_sigma("t.S", "t.B", records.h, records.v, &e_ref, 0, {na, nb, m, n});
+      if (!mp_master()) continue;
+      EXPECT_NEAR(e_ref, ref.e, 1e-13);
+      const vec column = testing::read_doubles("t.S", static_cast<std::size_t>(nk));
+      for (i64 i = 0; i < nk; ++i) K[i * nk + j] = column[i];
+    }
+    testing::reset_store();
+    if (!mp_master()) continue;
+    double worst = 0;
+    for (i64 i = 0; i < nk; ++i)
+      for (i64 j = 0; j < nk; ++j)
+        worst = std::max(worst, std::fabs(K[i * nk + j] - (H[i * nk + j] - (i == j ? ref.e : 0))));
+    EXPECT_LT(worst, 1e-12) << "n = " << n;
+    cross.check("K" + std::to_string(n), K, 1e-12);
+  }
+}
+
+TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
+  testing::cross_run cross("detci_density");
+  const int na = 2, nb = 1, m = 5;
+  for (int n : {2, 3}) {
+    const determinants d = list_determinants(na, nb, m, n);
+    const i64 nk = static_cast<i64>(d.mask.size()), one = i64{m} * (m + 1) / 2;
+    const i64 two = one * (one + 1) / 2;
+    const mo_integrals g = random_integrals(m, 31);
+    write_space(g, 2, nk);
+    // Two normalised random states.
+    std::vector<vec> c;
+    for (unsigned k = 0; k < 2; ++k) {
+      vec x = testing::random_values(static_cast<std::size_t>(nk), 40 + k + 10 * n);
+      const double norm = std::sqrt(testing::dot_product(x, x));
+      for (double& y : x) y /= norm;
+      c.push_back(x);
+      if (mp_master()) dic_write(records.vectors, k * nk * 8, x.data(), nk * 8);
+    }
+    const double weights[] = {0.25, 0.75};
+    for (int k = 0; k < 2; ++k)
+      detci_state_density(records.vectors, records, weights[k], k, {na, nb, m, n});
+    if (mp_master()) {
+      const vec da = testing::read_doubles(records.da), db = testing::read_doubles(records.db);
+      const vec dt = testing::read_doubles(records.d), p = testing::read_doubles(records.p);
+      vec wsum_d(static_cast<std::size_t>(one), 0.0), wsum_p(static_cast<std::size_t>(two), 0.0);
+      for (int k = 0; k < 2; ++k) {
+        const densities b = brute_force_densities(d, c[static_cast<std::size_t>(k)]);
+        const auto part = [&](const vec& x, i64 size) {
+          return vec(x.begin() + k * size, x.begin() + (k + 1) * size);
+        };
+        EXPECT_LT(largest_difference(part(da, one), b.da), 1e-13) << n << " " << k;
+        EXPECT_LT(largest_difference(part(db, one), b.db), 1e-13) << n << " " << k;
+        EXPECT_LT(largest_difference(part(p, two), b.p), 1e-13) << n << " " << k;
+        // Traces and the two-particle sum rules with N = 3.
+        const vec D = part(dt, one), P = part(p, two);
+        double ta = 0, tb = 0, pp = 0;
+        for (int r = 0; r < m; ++r) {
+          ta += da[k * one + detci_pair(r, r)];
+          tb += db[k * one + detci_pair(r, r)];
+          for (int q = 0; q < m; ++q) pp += P[detci_pair(detci_pair(q, q), detci_pair(r, r))];
+        }
+        EXPECT_NEAR(ta, na, 1e-13);
+        EXPECT_NEAR(tb, nb, 1e-13);
+        EXPECT_NEAR(2 * pp, 3.0 * 2.0, 1e-12);
+        for (int r = 0; r < m; ++r)
+          for (int s = 0; s <= r; ++s) {
+            double sum = 0;
+            for (int q = 0; q < m; ++q) sum += P[detci_pair(detci_pair(q, q), detci_pair(r, s))];
+            EXPECT_NEAR(2 * sum, 2.0 * D[detci_pair(r, s)], 1e-12);
+          }
+        for (std::size_t i = 0; i < wsum_d.size(); ++i) wsum_d[i] += weights[k] * D[i];
+        for (std::size_t i = 0; i < wsum_p.size(); ++i) wsum_p[i] += weights[k] * P[i];
+      }
+      EXPECT_LT(largest_difference(testing::read_doubles(records.weighted_d), wsum_d), 1e-14);
+      EXPECT_LT(largest_difference(testing::read_doubles(records.weighted_p), wsum_p), 1e-14);
+      cross.check("P" + std::to_string(n), p, 1e-12);
+    }
+    testing::reset_store();
+  }
+}
+
+} // namespace
+} // namespace molvane
