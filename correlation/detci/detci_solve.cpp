@@ -443,9 +443,10 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
     dic_alloc(work[2], i64{mv} * nk * bytes);
     dic_alloc(work[3], i64{mv} * nk * bytes);
   }
+  vec lambda(static_cast<std::size_t>(states), 0.0);
+  double e0 = e_core;
   {
     const vector_stream io(lay);
-    vec lambda(static_cast<std::size_t>(states), 0.0);
     double e_ref = 0;
     if (!restart) {
       detci_initial_guess(r.h, r.v, "ci.TL", &e_ref, lambda, s, states,
@@ -457,7 +458,6 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
     vec S(static_cast<std::size_t>(node0(i64{mv} * (mv + 1) / 2)), 0.0);
     vec g(static_cast<std::size_t>(states), 0.0);
     std::vector<int> converged(static_cast<std::size_t>(states), 0);
-    double e0 = e_core;
     int nold = 0, nv = states, pass = 0;
     for (;;) {
       for (int i = nold; i < nv; ++i) detci_sigma("ci.GL", "ci.TL", r.h, r.v, &e_ref, i, s);
@@ -503,16 +503,7 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
         std::fflush(stdout);
       }
       ++pass;
-      if (pass == max_passes) {
-        if (mp_master() && std::count(converged.begin(), converged.end(), 0) > 0) {
-          std::printf(" CI: not converged after %d iterations:", max_passes);
-          for (int j = 0; j < states; ++j)
-            if (!converged[static_cast<std::size_t>(j)])
-              std::printf(" state %d g = %.1e", j, g[static_cast<std::size_t>(j)]);
-          std::printf("\n");
-        }
-        break;
-      }
+      if (pass == max_passes) break;
       mp_bcast(converged.data(), states);
       for (int j = 0; j < states; ++j)
         if (!converged[static_cast<std::size_t>(j)])
@@ -535,8 +526,11 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
             for (i64 k = 0; k < length; ++k) norm2 += y[k] * y[k];
             io.write("ci.TL", nv, at, length, y);
           });
+          // The share of the correction that is new to the basis decides, not its length
+          // (about the residual over the orbital-energy gaps, so that a length test would drop
+          // the corrections of states whose residual is still above the threshold).
           const double norm = std::sqrt(norm2);
-          if (norm > threshold) {
+          if (norm > threshold * std::sqrt(io.dot("ci.X", j, "ci.X", j))) {
             io.scale("ci.TL", nv, 1.0 / norm);
             ++nv;
           }
@@ -544,32 +538,43 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
       mp_bcast(&nv, 1);
       if (nv == nold) break;
     }
-    if (mp_master())
+    // The iteration limit, or corrections that did not survive orthogonalisation, can end the
+    // solve with states whose residual is not below the threshold: say so.
+    if (mp_master() && std::count(converged.begin(), converged.end(), 0) > 0) {
+      std::printf(" CI not converged after %d iterations:", pass);
       for (int j = 0; j < states; ++j)
-        energies[static_cast<std::size_t>(j)] = e0 + lambda[static_cast<std::size_t>(j)];
-    for (int j = 0; j < states; ++j)
-      detci_state_density(r.vectors, r, mp_master() ? weights[static_cast<std::size_t>(j)] : 0.0, j,
-                          s);
-    if (print && mp_master()) {
-      const double listing = nk <= 50 ? 0.0 : 0.05;
-      const i64 one = one_size(s.m);
-      vec d(static_cast<std::size_t>(one));
-      for (int j = 0; j < states; ++j) {
-        std::printf("\n CI State %2d: Energy = %15.8lf\n", j,
-                    energies[static_cast<std::size_t>(j)]);
-        for_each_block(lay, [&](int ka, int kb) {
-          read_block(r.vectors, j, lay, ka, kb, io.a());
-          detci_print_block(io.a(), listing, s.na, s.nb, s.m, ka, kb);
-        });
-        std::printf(" density matrix:\n");
-        dic_read(r.d, j * one * bytes, d.data(), one * bytes);
-        print_matrix(d.data(), s.m, 0);
-      }
+        if (!converged[static_cast<std::size_t>(j)])
+          std::printf(" state %d g = %.1e", j, g[static_cast<std::size_t>(j)]);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
+  // The work records go before the densities, whose weighted records the first state may create.
   if (mp_master())
     for (int k = 3; k >= 0; --k) dic_free(work[k]);
+  if (mp_master())
+    for (int j = 0; j < states; ++j)
+      energies[static_cast<std::size_t>(j)] = e0 + lambda[static_cast<std::size_t>(j)];
+  for (int j = 0; j < states; ++j)
+    detci_state_density(r.vectors, r, mp_master() ? weights[static_cast<std::size_t>(j)] : 0.0, j,
+                        s);
+  if (print && mp_master()) {
+    const double listing = nk <= 50 ? 0.0 : 0.05;
+    const i64 one = one_size(s.m);
+    vec d(static_cast<std::size_t>(one));
+    const mem_array<double> block(lay.mt);
+    for (int j = 0; j < states; ++j) {
+      std::printf("\n CI State %2d: Energy = %15.8lf\n", j, energies[static_cast<std::size_t>(j)]);
+      for_each_block(lay, [&](int ka, int kb) {
+        read_block(r.vectors, j, lay, ka, kb, block.data());
+        detci_print_block(block.data(), listing, s.na, s.nb, s.m, ka, kb);
+      });
+      std::printf(" density matrix:\n");
+      dic_read(r.d, j * one * bytes, d.data(), one * bytes);
+      print_matrix(d.data(), s.m, 0);
+    }
+    std::fflush(stdout);
+  }
 }
 
 } // namespace molvane

@@ -377,3 +377,161 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
 
 } // namespace
 } // namespace molvane
+
+namespace molvane {
+namespace {
+
+// The active space of the RHF orbitals of `g` with the `core` lowest orbitals frozen: the core's
+// Coulomb and exchange folded into h, the energy of the core (nuclear repulsion included) apart.
+struct frozen_core_space {
+  mo_integrals active;
+  double e_core = 0;
+};
+frozen_core_space freeze_core(const mo_integrals& g, int core) {
+  frozen_core_space f;
+  const int m = g.m - core;
+  f.active.m = m;
+  const i64 one = i64{m} * (m + 1) / 2;
+  f.active.h.assign(static_cast<std::size_t>(one), 0.0);
+  f.active.v.assign(static_cast<std::size_t>(one * (one + 1) / 2), 0.0);
+  f.e_core = g.nuclear;
+  for (int c = 0; c < core; ++c) {
+    f.e_core += 2 * g.h[detci_pair(c, c)];
+    for (int d = 0; d < core; ++d) f.e_core += 2 * g.v4(c, c, d, d) - g.v4(c, d, c, d);
+  }
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q <= p; ++q) {
+      double x = g.h[detci_pair(p + core, q + core)];
+      for (int c = 0; c < core; ++c)
+        x += 2 * g.v4(p + core, q + core, c, c) - g.v4(p + core, c, q + core, c);
+      f.active.h[detci_pair(p, q)] = x;
+      for (int r = 0; r < m; ++r)
+        for (int s = 0; s <= r; ++s)
+          f.active.v[detci_pair(detci_pair(p, q), detci_pair(r, s))] =
+              g.v4(p + core, q + core, r + core, s + core);
+    }
+  return f;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The states of one solve (node 0): energies, vectors, densities.
+struct solved {
+  vec energies, vectors, da, db, d, p;
+  std::string output;
+};
+solved solve(const frozen_core_space& f, int na, int nb, int n, int states, bool restart,
+             double threshold, bool print, const vec& start = {}, int store_mb = 256) {
+  const int m = f.active.m;
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  dic_close();
+  dic_open("", -store_mb);
+  write_space(f.active, states, lay.nk);
+  if (restart && mp_master()) dic_write(records.vectors, 0, start.data(), lay.nk * states * 8);
+  solved out;
+  out.energies.assign(static_cast<std::size_t>(states), 0.0);
+  const vec weights(static_cast<std::size_t>(states), 1.0 / states);
+  out.output = testing::node0_output([&] {
+    detci_solve(records, f.e_core, out.energies, weights, {na, nb, m, n}, states, restart,
+                threshold, print);
+  });
+  if (mp_master()) {
+    for (const char* work : {"ci.G", "ci.X", "ci.TL", "ci.GL"}) EXPECT_FALSE(dic_exists(work));
+    out.vectors = testing::read_doubles(records.vectors);
+    out.da = testing::read_doubles(records.da);
+    out.db = testing::read_doubles(records.db);
+    out.d = testing::read_doubles(records.d);
+    out.p = testing::read_doubles(records.p);
+  }
+  return out;
+}
+
+// E_core + sum h D + sum (pq|rs) P over every index order for state j, and the sum rules.
+void check_state_densities(const frozen_core_space& f, const solved& s, int j, int na, int nb) {
+  const mo_integrals& g = f.active;
+  const int m = g.m;
+  const i64 one = i64{m} * (m + 1) / 2, two = one * (one + 1) / 2;
+  const double* D = s.d.data() + j * one;
+  const double* P = s.p.data() + j * two;
+  double e = f.e_core, ta = 0, tb = 0, pp = 0;
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q < m; ++q) {
+      e += g.h[detci_pair(p, q)] * D[detci_pair(p, q)];
+      for (int r = 0; r < m; ++r)
+        for (int w = 0; w < m; ++w) {
+          const i64 x = detci_pair(detci_pair(p, q), detci_pair(r, w));
+          e += g.v[x] * P[x];
+        }
+    }
+  for (int r = 0; r < m; ++r) {
+    ta += s.da[j * one + detci_pair(r, r)];
+    tb += s.db[j * one + detci_pair(r, r)];
+    for (int q = 0; q < m; ++q) pp += P[detci_pair(detci_pair(q, q), detci_pair(r, r))];
+  }
+  const int N = na + nb;
+  EXPECT_NEAR(e, s.energies[j], 1e-10) << "state " << j;
+  EXPECT_NEAR(ta, na, 1e-10);
+  EXPECT_NEAR(tb, nb, 1e-10);
+  EXPECT_NEAR(2 * pp, N * (N - 1.0), 1e-9);
+  for (int r = 0; r < m; ++r)
+    for (int w = 0; w <= r; ++w) {
+      double sum = 0;
+      for (int q = 0; q < m; ++q) sum += P[detci_pair(detci_pair(q, q), detci_pair(r, w))];
+      EXPECT_NEAR(2 * sum, (N - 1.0) * D[detci_pair(r, w)], 1e-10);
+    }
+}
+
+class DetciSolveWater : public testing::store_test {};
+
+// Water with the O 1s frozen, three states at excitation level n (0: full), against psi4's
+// singlets; the densities' identities and energies for every state.
+void water_against_psi4(const std::vector<std::pair<std::string, int>>& cases, int store_mb) {
+  testing::cross_run cross("detci_water");
+  const testing::reference_table ref =
+      testing::read_reference_table(MOLVANE_DETCI_SOLVE_PSI4, "water");
+  for (const auto& [basis, level] : cases) {
+    const std::string text = basis == "631g" ? file_text(MOLVANE_BASIS_631G)
+                                             : eri_store_test::library_basis("cc-pvdz.in", false);
+    const frozen_core_space f = freeze_core(testing::basis_mo_integrals(ref, text, 5), 1);
+    const int m = f.active.m, n = level > 0 ? level : 8;
+    const std::string name = basis + "_" + (level > 0 ? "ci" + std::to_string(level) : "fci");
+    const solved s = solve(f, 4, 4, n, 3, false, 1e-5, false, {}, store_mb);
+    if (!mp_master()) continue;
+    const vec& psi4 = ref.arrays.at(name);
+    const determinants d = list_determinants(4, 4, m, n);
+    const i64 nk = static_cast<i64>(d.mask.size());
+    // Our lowest roots of every spin against psi4's singlets, in order.
+    std::size_t singlet = 0;
+    for (int j = 0; j < 3; ++j) {
+      const vec c(s.vectors.begin() + j * nk, s.vectors.begin() + (j + 1) * nk);
+      const double s2 = spin_squared(d, c);
+      if (std::fabs(s2) < 1e-6)
+        EXPECT_NEAR(s.energies[j], psi4[singlet++], 1e-8) << name << " state " << j;
+      else
+        EXPECT_NEAR(s2, 2.0, 1e-6) << name << " state " << j;
+      check_state_densities(f, s, j, 4, 4);
+    }
+    EXPECT_GE(singlet, 1u) << name;
+    EXPECT_EQ(s.output.find("not converged"), std::string::npos) << s.output;
+    cross.check(name, s.energies, 1e-10);
+  }
+}
+
+TEST_F(DetciSolveWater, AgainstPsi4Detci) {
+  water_against_psi4({{"631g", 2}, {"631g", 3}, {"ccpvdz", 2}}, 256);
+}
+
+// CI(4) and full CI of water/6-31G take minutes with the present sigma kernels: run on demand
+// with --gtest_also_run_disabled_tests.
+TEST_F(DetciSolveWater, DISABLED_AgainstPsi4DetciHighLevels) {
+  water_against_psi4({{"631g", 4}, {"631g", 0}}, 1536);
+}
+
+} // namespace
+} // namespace molvane
