@@ -10,6 +10,7 @@
 #include "correlation/detci/detci_diagonal.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
+#include "linalg/eigen.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/correlation/detci_test_support.h"
@@ -485,6 +486,156 @@ void check_state_densities(const frozen_core_space& f, const solved& s, int j, i
       for (int q = 0; q < m; ++q) sum += P[detci_pair(detci_pair(q, q), detci_pair(r, w))];
       EXPECT_NEAR(2 * sum, (N - 1.0) * D[detci_pair(r, w)], 1e-10);
     }
+}
+
+// A random active space as a frozen-core space without core.
+frozen_core_space random_space(int m, unsigned seed) {
+  frozen_core_space f;
+  f.active = random_integrals(m, seed);
+  f.e_core = 0.5;
+  return f;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+class DetciSolveCases : public testing::store_test {};
+
+TEST_F(DetciSolveCases, ExactStartAndLevelsOfEverySpin) {
+  // NK = 11 <= 8 states: the start vectors are eigenvectors of the whole matrix, so the first
+  // pass ends the solve; the energies are the lowest eigenvalues, whatever their spin.
+  const int na = 2, nb = 1, m = 5, n = 1;
+  const frozen_core_space f = random_space(m, 51);
+  const determinants d = list_determinants(na, nb, m, n);
+  const i64 nk = static_cast<i64>(d.mask.size());
+  ASSERT_EQ(nk, 11);
+  const solved s = solve(f, na, nb, n, 2, false, 1e-8, false);
+  if (!mp_master()) return;
+  vec H = brute_force_hamiltonian(d, f.active), packed;
+  for (i64 i = 0; i < nk; ++i)
+    for (i64 j = 0; j <= i; ++j) packed.push_back(H[i * nk + j]);
+  vec U(static_cast<std::size_t>(nk * nk)), e(static_cast<std::size_t>(nk));
+  eigen_serial(packed.data(), U.data(), e.data(), static_cast<int>(nk));
+  EXPECT_EQ(count_of(s.output, " it."), 1u) << s.output;
+  for (int j = 0; j < 2; ++j) EXPECT_NEAR(s.energies[j], f.e_core + e[j], 1e-12);
+  for (int j = 0; j < 2; ++j) check_state_densities(f, s, j, na, nb);
+}
+
+TEST_F(DetciSolveCases, LevelZeroIsTheReference) {
+  const int na = 2, nb = 1, m = 5;
+  const frozen_core_space f = random_space(m, 61);
+  const solved s = solve(f, na, nb, 0, 1, false, 1e-8, true);
+  if (!mp_master()) return;
+  const reference_energy ref = reference_of(f.active, na, nb);
+  EXPECT_NEAR(s.energies[0], f.e_core + ref.e, 1e-13);
+  const std::string head = " Configuration Interaction:\n"
+                           " K =  0: NTa =      1, NTb =      1, NT =        1\n"
+                           " NK =         1, MT =      1\n"
+                           " it.  0: E =  0.000000  g = 0e+00\n";
+  EXPECT_EQ(s.output.substr(0, head.size()), head);
+  char energy[64];
+  std::snprintf(energy, sizeof energy, "\n CI State  0: Energy = %15.8lf\n", s.energies[0]);
+  EXPECT_NE(s.output.find(std::string(energy) + " |11000|10000|   1.0000000\n density matrix:\n"),
+            std::string::npos)
+      << s.output;
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q <= p; ++q) {
+      EXPECT_EQ(s.da[detci_pair(p, q)], p == q && p < na ? 1.0 : 0.0);
+      EXPECT_EQ(s.db[detci_pair(p, q)], p == q && p < nb ? 1.0 : 0.0);
+    }
+  check_state_densities(f, s, 0, na, nb);
+}
+
+TEST_F(DetciSolveCases, RestartListingAndIterationLimit) {
+  testing::cross_run cross("detci_cases");
+  // Water/STO-3G with the O 1s frozen: 6 orbitals, 4 electrons of each spin.
+  const testing::reference_table ref =
+      testing::read_reference_table(MOLVANE_DETCI_SOLVE_PSI4, "water");
+  const frozen_core_space f = freeze_core(testing::sto3g_mo_integrals(ref, 5), 1);
+  const int na = 4, nb = 4, m = 6, n = 2;
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  ASSERT_GE(lay.nk, 51);
+  const solved first = solve(f, na, nb, n, 2, false, 1e-9, true);
+  vec vectors = first.vectors;
+  vectors.resize(static_cast<std::size_t>(2 * lay.nk));
+  const solved again = solve(f, na, nb, n, 2, true, 1e-9, false, vectors);
+  // The listing of NK >= 51 determinants: the coefficients of magnitude 0.05 or more.
+  std::size_t large = 0;
+  if (mp_master()) {
+    for (double c : first.vectors) large += std::fabs(c) >= 0.05;
+    EXPECT_EQ(count_of(first.output, "|  "), large);
+    EXPECT_EQ(count_of(first.output, " density matrix:\n"), 2u);
+    EXPECT_EQ(count_of(again.output, " it."), 1u) << again.output;
+    for (int j = 0; j < 2; ++j) EXPECT_NEAR(again.energies[j], first.energies[j], 1e-12);
+    cross.check("energies", first.energies, 1e-10);
+  }
+  // A threshold no residual reaches: 24 passes and the line that names the states.
+  const solved limited = solve(f, na, nb, n, 1, false, 1e-30, false);
+  if (mp_master()) {
+    EXPECT_EQ(count_of(limited.output, " it."), 24u);
+    EXPECT_NE(limited.output.find(" CI not converged after 24 iterations: state 0 g = "),
+              std::string::npos)
+        << limited.output;
+  }
+  // NK <= 50: every coefficient, zeros included.
+  const solved small = solve(random_space(5, 72), 2, 1, 1, 1, false, 1e-9, true);
+  if (mp_master()) EXPECT_EQ(count_of(small.output, "|  "), small.vectors.size());
+}
+
+TEST_F(DetciSolveCases, PreconditionerAndRefusals) {
+  const int na = 2, nb = 2, m = 4, n = 2;
+  const detci_space space{na, nb, m, n};
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  const frozen_core_space f = random_space(m, 81);
+  write_space(f.active, 1, lay.nk);
+  const vec r = shared(testing::random_values(static_cast<std::size_t>(lay.nk), 82));
+  if (mp_master()) {
+    testing::write_doubles("t.R", r);
+    dic_alloc("t.X", lay.nk * 8);
+  }
+  detci_precondition(records.h, records.v, "t.X", "t.R", 0, space);
+  if (mp_master()) {
+    const vec x = testing::read_doubles("t.X");
+    const reference_energy ref = reference_of(f.active, na, nb);
+    EXPECT_EQ(x[0], 0.0); // the reference block
+    vec eps_a(m), eps_b(m);
+    for (int p = 0; p < m; ++p) {
+      eps_a[p] = ref.fa[detci_pair(p, p)];
+      eps_b[p] = ref.fb[detci_pair(p, p)];
+    }
+    // Block (1, 0): alpha hole h -> particle q.
+    detci_walk_block(
+        na, nb, m, 1, 0, [](i64) { return true; },
+        [&](i64 i, const int* ha, const int*, const int* pa, const int*) {
+          const i64 at = lay.block_offset(1, 0) + i;
+          EXPECT_NEAR(x[at], r[at] / (eps_a[na + pa[0]] - eps_a[ha[0]]), 1e-14);
+        });
+  }
+  // Degenerate orbital energies: every denominator vanishes.
+  mo_integrals flat;
+  flat.m = m;
+  flat.h.assign(f.active.h.size(), 0.0);
+  flat.v.assign(f.active.v.size(), 0.0);
+  for (int p = 0; p < m; ++p) flat.h[detci_pair(p, p)] = -1.0;
+  if (mp_master()) {
+    testing::write_doubles(records.h, flat.h);
+    testing::write_doubles(records.v, flat.v);
+  }
+  testing::expect_collective_stop(
+      [&] { detci_precondition(records.h, records.v, "t.X", "t.R", 0, space); },
+      "denominator 0 in block (1, 0)");
+  testing::reset_store();
+  vec energies(3);
+  const vec weights(3, 1.0);
+  testing::expect_collective_stop(
+      [&] {
+        detci_solve(records, 0.0, energies, weights, {1, 1, 2, 0}, 2, false, 1e-6, false);
+      },
+      "2 states asked for, but the space holds NK = 1 determinants");
 }
 
 class DetciSolveWater : public testing::store_test {};
