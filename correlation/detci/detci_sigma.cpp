@@ -154,8 +154,8 @@ void sigma_kernel(double* sigma, const double* c, const double* fa, const double
   detci_walk_block(
       na, nb, m, pair.wa, pair.wb, [&](i64 row) { return row % nodes == node; },
       [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
-        coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
         if (pair.walked_is_target) {
+          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
           double sum = 0;
           const auto add = [&](i64 o, double value) { sum += value * source[o]; };
           sigma_visitor<decltype(add)> visit{values, add};
@@ -164,6 +164,7 @@ void sigma_kernel(double* sigma, const double* c, const double* fa, const double
         } else {
           const double x = source[index];
           if (x == 0) return;
+          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
           const auto add = [&](i64 o, double value) { target[o] += value * x; };
           sigma_visitor<decltype(add)> visit{values, add};
           coupler.couple(pair.wa, pair.wb, visit);
