@@ -7,3 +7,7 @@ target_link_libraries(bench_casci_sigma PRIVATE molvane_correlation molvane_benc
 # beside psi4 detci).
 add_executable(bench_detci_sigma ${CMAKE_CURRENT_LIST_DIR}/bench_detci_sigma.cpp)
 target_link_libraries(bench_detci_sigma PRIVATE molvane_correlation molvane_bench_setup)
+# The excitation-class CI solver on many processes: one product through the store and solves of
+# one and three states (run by bench_detci_solve.py beside psi4's detci).
+add_executable(bench_detci_solve ${CMAKE_CURRENT_LIST_DIR}/bench_detci_solve.cpp)
+target_link_libraries(bench_detci_solve PRIVATE molvane_correlation molvane_bench_setup)
