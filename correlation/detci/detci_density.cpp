@@ -1,6 +1,7 @@
 #include "correlation/detci/detci_density.h"
 
 #include "correlation/ci/detci_strings.h"
+#include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_coupler.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_operand.h"
@@ -13,10 +14,6 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
-
-i64 pair_of(i64 p, i64 q) {
-  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
-}
 
 i64 block_size(int na, int nb, int m, int ka, int kb) {
   if (ka < 0 || kb < 0) return 0;
@@ -48,46 +45,46 @@ public:
     for (int s = 0; s < 2; ++s)
       for (int q = 0; q < m_; ++q) {
         if (!occ[s][q]) continue;
-        if (d_[s]) d_[s][pair_of(q, q)] += w;
+        if (d_[s]) d_[s][casci_pair(q, q)] += w;
         for (int r = 0; r < q; ++r)
           if (occ[s][r]) {
-            add(pair_of(q, q), pair_of(r, r), w);
-            add(pair_of(q, r), pair_of(q, r), -w);
+            add(casci_pair(q, q), casci_pair(r, r), w);
+            add(casci_pair(q, r), casci_pair(q, r), -w);
           }
       }
     for (int q = 0; q < m_; ++q)
       if (occ[0][q])
         for (int r = 0; r < m_; ++r)
-          if (occ[1][r]) add(pair_of(q, q), pair_of(r, r), w);
+          if (occ[1][r]) add(casci_pair(q, q), casci_pair(r, r), w);
   }
 
   void single(i64 index, int sign, int s, int i, int a) {
     const double t = sign * w_ * other_[index];
     if (t == 0) return;
-    const i64 ai = pair_of(a, i);
+    const i64 ai = casci_pair(a, i);
     if (d_[s]) d_[s][ai] += t;
     for (int u = 0; u < 2; ++u) {
       const char* occ = walk_.occupied(u);
       for (int k = 0; k < m_; ++k) {
         if (!occ[k] || (u == s && k == i)) continue;
-        add(ai, pair_of(k, k), t);
-        if (u == s) add(pair_of(a, k), pair_of(k, i), -t);
+        add(ai, casci_pair(k, k), t);
+        if (u == s) add(casci_pair(a, k), casci_pair(k, i), -t);
       }
     }
   }
 
   void same_spin(i64 index, int sign, int, int i, int j, int a, int b) {
     const double t = sign * w_ * other_[index];
-    add(pair_of(a, i), pair_of(b, j), t);
-    add(pair_of(a, j), pair_of(b, i), -t);
+    add(casci_pair(a, i), casci_pair(b, j), t);
+    add(casci_pair(a, j), casci_pair(b, i), -t);
   }
 
   void opposite(i64 index, int sign, int i, int a, int j, int b) {
-    add(pair_of(a, i), pair_of(b, j), sign * w_ * other_[index]);
+    add(casci_pair(a, i), casci_pair(b, j), sign * w_ * other_[index]);
   }
 
 private:
-  void add(i64 x, i64 y, double t) { p_[pair_of(x, y)] += t; }
+  void add(i64 x, i64 y, double t) { p_[casci_pair(x, y)] += t; }
 
   const detci_coupler& walk_;
   double* d_[2];
@@ -189,21 +186,21 @@ void detci_density_finish(double* da, double* db, double* p, int, int, int m) {
   if (!mp_master()) return;
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < i; ++j) {
-      da[pair_of(i, j)] *= 0.5;
-      db[pair_of(i, j)] *= 0.5;
+      da[casci_pair(i, j)] *= 0.5;
+      db[casci_pair(i, j)] *= 0.5;
     }
   for (int p1 = 0; p1 < m; ++p1)
     for (int q1 = 0; q1 <= p1; ++q1) {
-      const i64 w = pair_of(p1, q1);
+      const i64 w = casci_pair(p1, q1);
       for (int r1 = 0; r1 < m; ++r1)
         for (int s1 = 0; s1 <= r1; ++s1) {
-          const i64 f = pair_of(r1, s1);
+          const i64 f = casci_pair(r1, s1);
           if (f > w) continue;
           double orders = 1;
           if (p1 != q1) orders *= 2;
           if (r1 != s1) orders *= 2;
           if (w != f) orders *= 2;
-          p[pair_of(w, f)] /= orders;
+          p[casci_pair(w, f)] /= orders;
         }
     }
 }

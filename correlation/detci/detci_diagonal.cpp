@@ -1,6 +1,7 @@
 #include "correlation/detci/detci_diagonal.h"
 
 #include "correlation/ci/detci_strings.h"
+#include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_operand.h"
 #include "runtime/mem.h"
@@ -10,15 +11,9 @@
 
 namespace molvane {
 
-namespace {
-using i64 = std::int64_t;
-i64 pair_of(i64 p, i64 q) {
-  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
-}
-} // namespace
-
 void detci_diagonal_block(double* block, const double* fa, const double* fb, const double* v,
                           int na, int nb, int m, int ka, int kb) {
+  using i64 = std::int64_t;
   const i64 size =
       binomial(na, ka) * binomial(m - na, ka) * binomial(nb, kb) * binomial(m - nb, kb);
   if (size <= 0) return;
@@ -31,12 +26,12 @@ void detci_diagonal_block(double* block, const double* fa, const double* fb, con
   double* j = u + mm;
   if (mp_master()) {
     for (int p = 0; p < m; ++p) {
-      eps_a[p] = fa[pair_of(p, p)];
-      eps_b[p] = fb[pair_of(p, p)];
+      eps_a[p] = fa[casci_pair(p, p)];
+      eps_b[p] = fb[casci_pair(p, p)];
       for (int q = 0; q < m; ++q) {
-        const i64 pp = pair_of(p, p), qq = pair_of(q, q), pq = pair_of(p, q);
-        j[p * m + q] = v[pair_of(pp, qq)];
-        u[p * m + q] = v[pair_of(pp, qq)] - v[pair_of(pq, pq)];
+        const i64 pp = casci_pair(p, p), qq = casci_pair(q, q), pq = casci_pair(p, q);
+        j[p * m + q] = v[casci_pair(pp, qq)];
+        u[p * m + q] = v[casci_pair(pp, qq)] - v[casci_pair(pq, pq)];
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "correlation/detci/detci_solve.h"
 
 #include "correlation/ci/detci_strings.h"
+#include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_blocks.h"
 #include "correlation/detci/detci_density.h"
 #include "correlation/detci/detci_diagonal.h"
@@ -31,10 +32,6 @@ using vec = std::vector<double>;
 constexpr int max_passes = 24;
 constexpr int start_determinants_per_state = 8;
 constexpr i64 bytes = sizeof(double);
-
-i64 pair_of(i64 p, i64 q) {
-  return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
-}
 
 i64 one_size(int m) {
   return i64{m} * (m + 1) / 2;
@@ -174,11 +171,11 @@ void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h
                           int na, int nb, int m) {
   if (!mp_master()) return;
   const auto eri = [v](i64 p, i64 q, i64 r, i64 s) {
-    return v[pair_of(pair_of(p, q), pair_of(r, s))];
+    return v[casci_pair(casci_pair(p, q), casci_pair(r, s))];
   };
   for (int p = 0; p < m; ++p)
     for (int q = 0; q <= p; ++q) {
-      const i64 pq = pair_of(p, q);
+      const i64 pq = casci_pair(p, q);
       double a = h[pq], b = h[pq];
       for (int i = 0; i < na; ++i) {
         a += eri(p, q, i, i) - eri(p, i, q, i);
@@ -192,10 +189,10 @@ void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h
       fb[pq] = b;
     }
   double e = 0;
-  for (int i = 0; i < na; ++i) e += 0.5 * h[pair_of(i, i)];
-  for (int i = 0; i < nb; ++i) e += 0.5 * h[pair_of(i, i)];
-  for (int i = 0; i < na; ++i) e += 0.5 * fa[pair_of(i, i)];
-  for (int i = 0; i < nb; ++i) e += 0.5 * fb[pair_of(i, i)];
+  for (int i = 0; i < na; ++i) e += 0.5 * h[casci_pair(i, i)];
+  for (int i = 0; i < nb; ++i) e += 0.5 * h[casci_pair(i, i)];
+  for (int i = 0; i < na; ++i) e += 0.5 * fa[casci_pair(i, i)];
+  for (int i = 0; i < nb; ++i) e += 0.5 * fb[casci_pair(i, i)];
   *e_ref = e;
 }
 
@@ -359,7 +356,7 @@ void detci_initial_guess(std::string_view h, std::string_view v, std::string_vie
         const auto [tlo, thi] = in_block(ta, tb);
         const i64 toffset = lay.block_offset(ta, tb);
         for (auto e = tlo; e != thi; ++e)
-          H[static_cast<std::size_t>(pair_of(d->second, e->second))] = t[e->first - toffset];
+          H[static_cast<std::size_t>(casci_pair(d->second, e->second))] = t[e->first - toffset];
       };
       gather(ka, kb, [&](double* x, const double* y) {
         detci_sigma_diag(x, y, g.fa.data(), g.fb.data(), g.v.data(), s.na, s.nb, s.m, ka, kb);
@@ -391,8 +388,8 @@ void detci_precondition(std::string_view h, std::string_view v, std::string_view
   std::vector<double> eps(static_cast<std::size_t>(node0(2 * i64{s.m})));
   if (mp_master())
     for (int p = 0; p < s.m; ++p) {
-      eps[static_cast<std::size_t>(p)] = g.fa[static_cast<std::size_t>(pair_of(p, p))];
-      eps[static_cast<std::size_t>(s.m + p)] = g.fb[static_cast<std::size_t>(pair_of(p, p))];
+      eps[static_cast<std::size_t>(p)] = g.fa[static_cast<std::size_t>(casci_pair(p, p))];
+      eps[static_cast<std::size_t>(s.m + p)] = g.fb[static_cast<std::size_t>(casci_pair(p, p))];
     }
   for_each_block(lay, [&](int ka, int kb) {
     const i64 size = lay.block_size(ka, kb);
@@ -465,7 +462,7 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
         e0 = e_core + e_ref;
         for (int j = nold; j < nv; ++j)
           for (int i = 0; i <= j; ++i)
-            S[static_cast<std::size_t>(pair_of(j, i))] += io.dot("ci.TL", i, "ci.GL", j);
+            S[static_cast<std::size_t>(casci_pair(j, i))] += io.dot("ci.TL", i, "ci.GL", j);
         vec A(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(i64{nv} * (nv + 1) / 2));
         vec U(static_cast<std::size_t>(nv) * nv), e(static_cast<std::size_t>(nv));
         eigen_serial(A.data(), U.data(), e.data(), nv);

@@ -24,6 +24,17 @@ struct mo_integrals {
   }
 };
 
+// Random h in [-1, 1] and integrals in [-0.5, 0.5] (not symmetric beyond their packing) over m
+// orbitals, the same on every node.
+inline mo_integrals random_mo_integrals(int m, unsigned seed) {
+  mo_integrals g;
+  g.m = m;
+  const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2;
+  g.h = random_values(static_cast<std::size_t>(pairs), seed);
+  g.v = random_values(static_cast<std::size_t>(pairs * (pairs + 1) / 2), seed + 1, 0.5);
+  return g;
+}
+
 // Collective; resets the store. The molecule of `ref` in the basis of `basis_text` (a basis
 // file's text); with rhf_electrons = 0 the Loewdin orbitals, otherwise the RHF orbitals of that
 // many electrons per spin (converged to 1e-11).

@@ -34,15 +34,6 @@ using vec = std::vector<double>;
 using testing::detci_pair;
 using testing::mo_integrals;
 
-mo_integrals random_integrals(int m, unsigned seed) {
-  mo_integrals g;
-  g.m = m;
-  const i64 pairs = i64{m} * (m + 1) / 2;
-  g.h = testing::random_values(static_cast<std::size_t>(pairs), seed);
-  g.v = testing::random_values(static_cast<std::size_t>(pairs * (pairs + 1) / 2), seed + 1, 0.5);
-  return g;
-}
-
 // The reference Fock matrices and the reference energy of Na alpha and Nb beta electrons in the
 // lowest orbitals.
 struct reference {
@@ -189,7 +180,7 @@ TEST(DetciSigma, AssembledHamiltonianIsTheCasHamiltonian) {
   unsigned seed = 11;
   for (const row& c :
        {row{2, 2, 4}, row{3, 2, 5}, row{1, 3, 4}, row{2, 0, 4}, row{4, 1, 6}, row{3, 3, 3}}) {
-    const mo_integrals g = random_integrals(c.m, seed += 2);
+    const mo_integrals g = testing::random_mo_integrals(c.m, seed += 2);
     const reference r = reference_of(g, c.na, c.nb);
     const int n = std::min(c.na, c.m - c.na) + std::min(c.nb, c.m - c.nb);
     const i64 nk = count_strings_by_level(c.na, c.nb, c.m, n).nk;
@@ -205,7 +196,7 @@ TEST(DetciSigma, AssembledHamiltonianIsTheCasHamiltonian) {
 
 TEST(DetciSigma, SingleKernelCases) {
   const int m = 4, na = 2, nb = 2;
-  const mo_integrals g = random_integrals(m, 5);
+  const mo_integrals g = testing::random_mo_integrals(m, 5);
   const reference r = reference_of(g, na, nb);
   const double *fa = r.fa.data(), *fb = r.fb.data(), *v = g.v.data();
   const double c = 0.75;
@@ -261,7 +252,7 @@ TEST(DetciSigma, SingleKernelCases) {
 // 64-bit occupation holds.
 TEST(DetciSigma, WholeVectorBeyondSixtyFourOrbitals) {
   const int m = 66, na = 1, nb = 1, n = 2;
-  const mo_integrals g = random_integrals(m, 90);
+  const mo_integrals g = testing::random_mo_integrals(m, 90);
   const reference r = reference_of(g, na, nb);
   const detci_layout lay = count_strings_by_level(na, nb, m, n);
   ASSERT_EQ(lay.nk, i64{m} * m);
@@ -325,7 +316,7 @@ double cis_difference(const mo_integrals& g, int na, int nb) {
 
 TEST(DetciSigma, CisMatrix) {
   // One electron of each spin in two orbitals: the elements written out.
-  const mo_integrals g = random_integrals(2, 21);
+  const mo_integrals g = testing::random_mo_integrals(2, 21);
   const reference r = reference_of(g, 1, 1);
   vec cis(3, 9.0);
   cispt2_cis_matrix(cis.data(), r.fa.data(), r.fb.data(), g.v.data(), 1, 1, 2);
@@ -346,14 +337,14 @@ TEST(DetciSigma, CisMatrix) {
   };
   unsigned seed = 30;
   for (const row& c : {row{2, 2, 4}, row{3, 1, 5}, row{1, 2, 4}, row{3, 3, 4}}) {
-    const double worst = cis_difference(random_integrals(c.m, ++seed), c.na, c.nb);
+    const double worst = cis_difference(testing::random_mo_integrals(c.m, ++seed), c.na, c.nb);
     if (mp_master()) {
       EXPECT_LT(worst, 1e-12) << c.na << c.nb << c.m;
     }
   }
   // Closed shell (Fa = Fb): the alpha and beta blocks agree and the matrix is symmetric under
   // the exchange of the spins.
-  const mo_integrals h = random_integrals(5, 40);
+  const mo_integrals h = testing::random_mo_integrals(5, 40);
   const reference s = reference_of(h, 2, 2);
   const int d = 12;
   vec closed(d * (d + 1) / 2);
@@ -422,7 +413,7 @@ TEST(DetciSigma, ExternalCouplingsAgainstSecondQuantisation) {
        {row{1, 2, 2, 3, 2, false}, row{0, 2, 1, 4, 1, false}, row{1, 2, 1, 3, 0, false},
         row{0, 0, 2, 3, 2, false}, row{1, 1, 2, 3, 2, false}, row{1, 2, 2, 3, 2, true}}) {
     const int T = c.o + c.m + c.nv;
-    const mo_integrals g = random_integrals(T, seed += 2);
+    const mo_integrals g = testing::random_mo_integrals(T, seed += 2);
     const std::vector<std::uint64_t> alpha = strings_of(c.na, c.m), beta = strings_of(c.nb, c.m);
     const i64 ca = static_cast<i64>(alpha.size()), nt = ca * static_cast<i64>(beta.size());
     vec cas = testing::random_values(static_cast<std::size_t>(nt), seed);
@@ -478,7 +469,7 @@ TEST(DetciSigma, ExternalCouplingsAgainstSecondQuantisation) {
 }
 
 TEST(DetciSigma, ExternalCouplingTraceOnlyOnNodeZero) {
-  const mo_integrals g = random_integrals(4, 80);
+  const mo_integrals g = testing::random_mo_integrals(4, 80);
   vec cas = testing::random_values(9, 81); // Na = Nb = 1 in m = 3: 9 determinants
   vec gvfa(3 * 1, 0.0), gvfb(3 * 1, 0.0);
   const std::string quiet = testing::capture_stdout([&] {

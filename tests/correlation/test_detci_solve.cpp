@@ -37,15 +37,6 @@ using vec = std::vector<double>;
 using testing::detci_pair;
 using testing::mo_integrals;
 
-mo_integrals random_integrals(int m, unsigned seed) {
-  mo_integrals g;
-  g.m = m;
-  const i64 pairs = i64{m} * (m + 1) / 2;
-  g.h = testing::random_values(static_cast<std::size_t>(pairs), seed);
-  g.v = testing::random_values(static_cast<std::size_t>(pairs * (pairs + 1) / 2), seed + 1, 0.5);
-  return g;
-}
-
 // The determinants of the space in vector order as bit masks (alpha orbital p at bit p, beta at
 // bit m + p, creators in ascending bit order), with the sign that turns the stored element into
 // that ordered determinant, and the index of every mask.
@@ -112,28 +103,39 @@ void act(const determinants& d, i64 I, std::initializer_list<std::pair<int, bool
   f(found->second, sign * d.sign[found->second]);
 }
 
+// Calls one(J, sign, s, p, q) for every element J = sign a+_ps a_qs I of the space and
+// two(J, sign, p, q, r, w) for every J = sign a+_ps a+_rt a_wt a_qs I (all spins s, t).
+template <class One, class Two>
+void operator_terms(const determinants& d, i64 I, One&& one, Two&& two) {
+  const int m = d.m;
+  for (int s = 0; s < 2; ++s)
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q)
+        act(d, I, {{s * m + p, true}, {s * m + q, false}},
+            [&](i64 J, int sign) { one(J, sign, s, p, q); });
+  for (int s = 0; s < 2; ++s)
+    for (int t = 0; t < 2; ++t)
+      for (int p = 0; p < m; ++p)
+        for (int q = 0; q < m; ++q)
+          for (int r = 0; r < m; ++r)
+            for (int w = 0; w < m; ++w)
+              act(d, I,
+                  {{s * m + p, true}, {t * m + r, true}, {t * m + w, false}, {s * m + q, false}},
+                  [&](i64 J, int sign) { two(J, sign, p, q, r, w); });
+}
+
 // <J| H |I> between the stored elements, dense, H[J NK + I]:
 // H = sum h(p,q) a+_p a_q + 1/2 sum (pq|rs) a+_p a+_r a_s a_q over spin orbitals.
 vec brute_force_hamiltonian(const determinants& d, const mo_integrals& g) {
   const i64 nk = static_cast<i64>(d.mask.size());
-  const int m = d.m;
   vec H(static_cast<std::size_t>(nk * nk), 0.0);
-  for (i64 I = 0; I < nk; ++I) {
-    for (int s = 0; s < 2; ++s)
-      for (int p = 0; p < m; ++p)
-        for (int q = 0; q < m; ++q)
-          act(d, I, {{s * m + p, true}, {s * m + q, false}},
-              [&](i64 J, int sign) { H[J * nk + I] += sign * g.h[detci_pair(p, q)]; });
-    for (int s = 0; s < 2; ++s)
-      for (int t = 0; t < 2; ++t)
-        for (int p = 0; p < m; ++p)
-          for (int q = 0; q < m; ++q)
-            for (int r = 0; r < m; ++r)
-              for (int w = 0; w < m; ++w)
-                act(d, I,
-                    {{s * m + p, true}, {t * m + r, true}, {t * m + w, false}, {s * m + q, false}},
-                    [&](i64 J, int sign) { H[J * nk + I] += 0.5 * sign * g.v4(p, q, r, w); });
-  }
+  for (i64 I = 0; I < nk; ++I)
+    operator_terms(
+        d, I,
+        [&](i64 J, int sign, int, int p, int q) { H[J * nk + I] += sign * g.h[detci_pair(p, q)]; },
+        [&](i64 J, int sign, int p, int q, int r, int w) {
+          H[J * nk + I] += 0.5 * sign * g.v4(p, q, r, w);
+        });
   return H;
 }
 
@@ -148,26 +150,15 @@ densities brute_force_densities(const determinants& d, const vec& c) {
   densities out{vec(static_cast<std::size_t>(one), 0.0), vec(static_cast<std::size_t>(one), 0.0),
                 vec(static_cast<std::size_t>(one * (one + 1) / 2), 0.0)};
   vec count(out.p.size(), 0.0), G(static_cast<std::size_t>(m) * m * m * m, 0.0);
-  for (i64 I = 0; I < nk; ++I) {
-    for (int s = 0; s < 2; ++s)
-      for (int p = 0; p < m; ++p)
-        for (int q = 0; q <= p; ++q)
-          act(d, I, {{s * m + p, true}, {s * m + q, false}}, [&](i64 J, int sign) {
-            (s == 0 ? out.da : out.db)[detci_pair(p, q)] += sign * c[J] * c[I];
-          });
-    for (int s = 0; s < 2; ++s)
-      for (int t = 0; t < 2; ++t)
-        for (int p = 0; p < m; ++p)
-          for (int q = 0; q < m; ++q)
-            for (int r = 0; r < m; ++r)
-              for (int w = 0; w < m; ++w)
-                act(d, I,
-                    {{s * m + p, true}, {t * m + r, true}, {t * m + w, false}, {s * m + q, false}},
-                    [&](i64 J, int sign) {
-                      G[((static_cast<std::size_t>(p) * m + q) * m + r) * m + w] +=
-                          sign * c[J] * c[I];
-                    });
-  }
+  for (i64 I = 0; I < nk; ++I)
+    operator_terms(
+        d, I,
+        [&](i64 J, int sign, int s, int p, int q) {
+          if (q <= p) (s == 0 ? out.da : out.db)[detci_pair(p, q)] += sign * c[J] * c[I];
+        },
+        [&](i64 J, int sign, int p, int q, int r, int w) {
+          G[((static_cast<std::size_t>(p) * m + q) * m + r) * m + w] += sign * c[J] * c[I];
+        });
   for (int p = 0; p < m; ++p)
     for (int q = 0; q < m; ++q)
       for (int r = 0; r < m; ++r)
@@ -237,7 +228,7 @@ class DetciSolve : public testing::store_test {};
 
 TEST_F(DetciSolve, DiagonalBlocksAgainstTheHamiltonian) {
   for (const auto& [na, nb, m, n] : {std::array{2, 1, 5, 3}, std::array{2, 2, 5, 4}}) {
-    const mo_integrals g = random_integrals(m, 11);
+    const mo_integrals g = testing::random_mo_integrals(m, 11);
     const determinants d = list_determinants(na, nb, m, n);
     const vec H = brute_force_hamiltonian(d, g);
     const reference_energy ref = reference_of(g, na, nb);
@@ -281,7 +272,7 @@ TEST_F(DetciSolve, DiagonalBlocksAgainstTheHamiltonian) {
 TEST_F(DetciSolve, ProductAssembledFromUnitVectors) {
   testing::cross_run cross("detci_product");
   const int na = 2, nb = 1, m = 5;
-  const mo_integrals g = random_integrals(m, 21);
+  const mo_integrals g = testing::random_mo_integrals(m, 21);
   const reference_energy ref = reference_of(g, na, nb);
   for (int n : {2, 3}) {
     const determinants d = list_determinants(na, nb, m, n);
@@ -322,7 +313,7 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
     const determinants d = list_determinants(na, nb, m, n);
     const i64 nk = static_cast<i64>(d.mask.size()), one = i64{m} * (m + 1) / 2;
     const i64 two = one * (one + 1) / 2;
-    const mo_integrals g = random_integrals(m, 31);
+    const mo_integrals g = testing::random_mo_integrals(m, 31);
     write_space(g, 2, nk);
     // Two normalised random states.
     std::vector<vec> c;
@@ -491,7 +482,7 @@ void check_state_densities(const frozen_core_space& f, const solved& s, int j, i
 // A random active space as a frozen-core space without core.
 frozen_core_space random_space(int m, unsigned seed) {
   frozen_core_space f;
-  f.active = random_integrals(m, seed);
+  f.active = testing::random_mo_integrals(m, seed);
   f.e_core = 0.5;
   return f;
 }
