@@ -325,8 +325,15 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
       if (mp_master()) dic_write(records.vectors, k * nk * 8, x.data(), nk * 8);
     }
     const double weights[] = {0.25, 0.75};
-    for (int k = 0; k < 2; ++k)
+    for (int k = 0; k < 2; ++k) {
       detci_state_density(records.vectors, records, weights[k], k, {na, nb, m, n});
+      // After the first state the weighted record holds that state's share alone.
+      if (k == 0 && mp_master()) {
+        vec share = testing::read_doubles(records.p, static_cast<std::size_t>(two));
+        for (double& x : share) x *= weights[0];
+        EXPECT_EQ(testing::read_doubles(records.weighted_p), share);
+      }
+    }
     if (mp_master()) {
       const vec da = testing::read_doubles(records.da), db = testing::read_doubles(records.db);
       const vec dt = testing::read_doubles(records.d), p = testing::read_doubles(records.p);
@@ -562,7 +569,7 @@ TEST_F(DetciSolveCases, RestartListingAndIterationLimit) {
     EXPECT_EQ(count_of(first.output, " density matrix:\n"), 2u);
     EXPECT_EQ(count_of(again.output, " it."), 1u) << again.output;
     for (int j = 0; j < 2; ++j) EXPECT_NEAR(again.energies[j], first.energies[j], 1e-12);
-    cross.check("energies", first.energies, 1e-10);
+    cross.check("energies", first.energies, 1e-12);
   }
   // A threshold no residual reaches: 24 passes and the line that names the states.
   const solved limited = solve(f, na, nb, n, 1, false, 1e-30, false);
@@ -627,6 +634,12 @@ TEST_F(DetciSolveCases, PreconditionerAndRefusals) {
         detci_solve(records, 0.0, energies, weights, {1, 1, 2, 0}, 2, false, 1e-6, false);
       },
       "2 states asked for, but the space holds NK = 1 determinants");
+  // Full CI of 9 + 9 electrons in 30 orbitals: C(30, 9)^2 determinants, beyond 32-bit offsets.
+  testing::expect_collective_stop(
+      [&] {
+        detci_solve(records, 0.0, energies, weights, {9, 9, 30, 18}, 1, false, 1e-6, false);
+      },
+      "the space of 204694541122500 determinants is too large");
 }
 
 class DetciSolveWater : public testing::store_test {};
@@ -661,7 +674,7 @@ void water_against_psi4(const std::vector<std::pair<std::string, int>>& cases, i
     }
     EXPECT_GE(singlet, 1u) << name;
     EXPECT_EQ(s.output.find("not converged"), std::string::npos) << s.output;
-    cross.check(name, s.energies, 1e-10);
+    cross.check(name, s.energies, 1e-12);
   }
 }
 
