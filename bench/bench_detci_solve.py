@@ -7,7 +7,8 @@ CI(4) with the O 1s frozen (4 4 12 4) and N2/cc-pVDZ CI(4) with the N 1s frozen 
 P = 1, 2, 4 and 8 processes: mpiexec -n P BUILD/bench/bench_detci_solve Na Nb m n (one product
 through the store: wall and busiest CPU, node 0's KB sent and store KB read and written; solves of
 one and three states) and, when psi4 exists, detci on P threads on the same molecule and space
-(fci or ex_level 4, num_roots 1 and 3): its CI wall seconds over its iterations.
+(fci or ex_level 4, num_roots 1 and 3): its CI wall seconds over its iterations times its
+roots (about one product per root and iteration).
 
 Usage: bench/bench_detci_solve.py BUILD_DIR [--spaces water_fci_all,water_fci,water_ci4,n2_ci4]
        [--processes 1,2,4,8]"""
@@ -58,10 +59,11 @@ def main():
                     molecule, settings + "\nset num_roots %d" % roots, p,
                     dict(env, OMP_NUM_THREADS=str(p)))
                 its = max(lines // roots, 1)
+                # An iteration forms about one product per root.
+                per = total / (its * roots)
                 print(" detci, %d root%s, %d threads: %.3f s in %d iterations, %.3f s per "
-                      "iteration; Molvane product / detci iteration %.2f"
-                      % (roots, "s" if roots > 1 else " ", p, total, its, total / its,
-                         product / (total / its)))
+                      "product; Molvane product / detci product %.2f"
+                      % (roots, "s" if roots > 1 else " ", p, total, its, per, product / per))
             print(flush=True)
 
 

@@ -535,6 +535,25 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
       mp_bcast(&nv, 1);
       if (nv == nold) break;
     }
+    // The sign of a state is arbitrary, and which of two coefficients of equal magnitude (the
+    // pairs of a triplet) the subspace eigenvectors make largest depends on rounding: every
+    // state leaves with its first coefficient of largest magnitude (to 1e-8) positive, so that
+    // vectors and listings are the same on any number of processes.
+    if (mp_master())
+      for (int j = 0; j < states; ++j) {
+        double largest = 0, first = 0;
+        io.pieces([&](i64 at, i64 length) {
+          io.read(r.vectors, j, at, length, io.a());
+          for (i64 k = 0; k < length; ++k) largest = std::max(largest, std::fabs(io.a()[k]));
+        });
+        io.pieces([&](i64 at, i64 length) {
+          if (first != 0) return;
+          io.read(r.vectors, j, at, length, io.a());
+          for (i64 k = 0; k < length && first == 0; ++k)
+            if (std::fabs(io.a()[k]) >= (1 - 1e-8) * largest) first = io.a()[k];
+        });
+        if (first < 0) io.scale(r.vectors, j, -1.0);
+      }
     // The iteration limit, or corrections that did not survive orthogonalisation, can end the
     // solve with states whose residual is not below the threshold: say so.
     if (mp_master() && std::count(converged.begin(), converged.end(), 0) > 0) {

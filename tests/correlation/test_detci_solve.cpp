@@ -570,6 +570,8 @@ TEST_F(DetciSolveCases, RestartListingAndIterationLimit) {
     EXPECT_EQ(count_of(again.output, " it."), 1u) << again.output;
     for (int j = 0; j < 2; ++j) EXPECT_NEAR(again.energies[j], first.energies[j], 1e-12);
     cross.check("energies", first.energies, 1e-12);
+    // The report itself, character by character, the same on every process count.
+    cross.check("report", vec(first.output.begin(), first.output.end()), 0.0);
   }
   // A threshold no residual reaches: 24 passes and the line that names the states.
   const solved limited = solve(f, na, nb, n, 1, false, 1e-30, false);
