@@ -527,7 +527,13 @@ TEST_F(DetciSolveCases, LevelZeroIsTheReference) {
   const int na = 2, nb = 1, m = 5;
   const frozen_core_space f = random_space(m, 61);
   const solved s = solve(f, na, nb, 0, 1, false, 1e-8, true);
+  // Threshold 0: the residual, exactly 0 here, equals it and does not count as converged; the
+  // correction (0: the reference block is never corrected) is as new to the basis as the
+  // threshold allows and is dropped, which ends the solve after one pass.
+  const solved edge = solve(f, na, nb, 0, 1, false, 0.0, false);
   if (!mp_master()) return;
+  EXPECT_EQ(edge.output, " it.  0: E =  0.000000  g = 0e+00\n"
+                         " CI not converged after 1 iterations: state 0 g = 0.0e+00\n");
   const reference_energy ref = reference_of(f.active, na, nb);
   EXPECT_NEAR(s.energies[0], f.e_core + ref.e, 1e-13);
   const std::string head = " Configuration Interaction:\n"
@@ -546,13 +552,6 @@ TEST_F(DetciSolveCases, LevelZeroIsTheReference) {
       EXPECT_EQ(s.db[detci_pair(p, q)], p == q && p < nb ? 1.0 : 0.0);
     }
   check_state_densities(f, s, 0, na, nb);
-  // Threshold 0: the residual, exactly 0 here, equals it and does not count as converged; the
-  // correction (0: the reference block is never corrected) is as new to the basis as the
-  // threshold allows and is dropped, which ends the solve after one pass.
-  const solved edge = solve(f, na, nb, 0, 1, false, 0.0, false);
-  if (mp_master())
-    EXPECT_EQ(edge.output, " it.  0: E =  0.000000  g = 0e+00\n"
-                           " CI not converged after 1 iterations: state 0 g = 0.0e+00\n");
 }
 
 TEST_F(DetciSolveCases, RestartListingAndIterationLimit) {
