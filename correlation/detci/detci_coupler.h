@@ -77,12 +77,25 @@ public:
       // A spin whose level the other block shares keeps its share of the address when only
       // the other spin moves.
       if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
-      // Singles by level change (index change + 1).
+      // Only the moves that reach the other block are listed: the singles of this spin's level
+      // change dk (alone, or with a single of the other spin), the pairs when the other spin
+      // keeps its level.
+      const int dk = (s == 0 ? oa_ - ka : ob_ - kb), other = (s == 0 ? ob_ - kb : oa_ - ka);
+      // Singles by level change (index change + 1), in the order i, then a, ascending.
       for (auto& list : singles_[s]) list.clear();
-      for (int i = 0; i < m_; ++i) {
-        if (!occ[i]) continue;
-        for (int a = 0; a < m_; ++a)
-          if (!occ[a]) singles_[s][level_change(n, i, a) + 1].push_back({i, a});
+      if (dk >= -1 && dk <= 1 && other >= -1 && other <= 1) {
+        std::vector<orbital_move>& list = singles_[s][dk + 1];
+        for (int i = 0; i < m_; ++i) {
+          if (!occ[i]) continue;
+          // a +1 move empties a reference orbital into a virtual one, a -1 move the reverse,
+          // a 0 move stays on its side.
+          const bool reference = i < n;
+          const int from = dk == 1 || (dk == 0 && !reference) ? n : 0;
+          const int to = dk == -1 || (dk == 0 && reference) ? n : m_;
+          if ((dk == 1 && !reference) || (dk == -1 && reference)) continue;
+          for (int a = from; a < to; ++a)
+            if (!occ[a]) list.push_back({i, a});
+        }
       }
       // Pairs of one spin's occupied and of its empty orbitals, by their count of reference
       // (occupied pairs) or virtual (empty pairs) orbitals.
@@ -90,11 +103,12 @@ public:
         occupied_pairs_[s][r].clear();
         empty_pairs_[s][r].clear();
       }
-      for (int j = 0; j < m_; ++j)
-        for (int i = 0; i < j; ++i) {
-          if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
-          if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
-        }
+      if (other == 0 && dk >= -2 && dk <= 2)
+        for (int j = 0; j < m_; ++j)
+          for (int i = 0; i < j; ++i) {
+            if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
+            if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
+          }
     }
   }
 
@@ -120,12 +134,6 @@ private:
   struct orbital_move {
     int i, a;
   };
-
-  // Change of the excitation level of a spin with n electrons when orbital `removed` empties and
-  // `added` fills: +1 (a new hole-particle pair), -1 (one fewer) or 0.
-  static int level_change(int n, int removed, int added) {
-    return ((removed < n ? 1 : -1) + (added >= n ? 1 : -1)) / 2;
-  }
 
   static std::uint64_t low_bits(int n) {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
