@@ -571,6 +571,11 @@ TEST_F(DetciSolveCases, RestartListingAndIterationLimit) {
   std::size_t large = 0;
   if (mp_master()) {
     for (double c : first.vectors) large += std::fabs(c) >= 0.05;
+    EXPECT_EQ(first.output.substr(0, 210), " Configuration Interaction:\n"
+                                           " K =  0: NTa =      1, NTb =      1, NT =        1\n"
+                                           " K =  1: NTa =      8, NTb =      8, NT =       16\n"
+                                           " K =  2: NTa =      6, NTb =      6, NT =       76\n"
+                                           " NK =        93, MT =     64\n");
     EXPECT_EQ(count_of(first.output, "|  "), large);
     EXPECT_EQ(count_of(first.output, " density matrix:\n"), 2u);
     EXPECT_EQ(count_of(again.output, " it."), 1u) << again.output;
