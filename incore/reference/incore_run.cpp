@@ -2,9 +2,10 @@
 
 #include "chem/print.h"
 #include "chem/records.h"
+#include "correlation/mp2/incore/incore_ci.h"
 #include "incore/reference/incore_rimp2.h"
 #include "incore/reference/incore_scf.h"
-#include "incore/unbuilt.h"
+#include "incore/reference/incore_transform.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/one_electron/nuclear.h"
 #include "integrals/one_electron/nuclear_attraction.h"
@@ -21,11 +22,13 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -65,7 +68,67 @@ void check_request(const std::string& theory, bool closed) {
     mp_fatal("\n theory %s on the in-core path needs an unrestricted reference: give "
              "$scf restrict=0 $end\n",
              theory.c_str());
-  if (ci) incore_ci_drivers(theory);
+}
+
+// The excitation level of CI(n) and UCI(n): the decimal number from position `at` on.
+int excitation_level(const std::string& theory, std::size_t at) {
+  int n = 0;
+  for (std::size_t k = at; k < theory.size() && theory[k] >= '0' && theory[k] <= '9'; ++k)
+    n = std::min(10 * n + (theory[k] - '0'), 1000);
+  return n;
+}
+
+// UCI(n) on alpha and beta strings over the spatial orbitals; returns the energy of state 0.
+double open_shell_ci(const std::string& theory, double enuc, const double* Ca, const double* Cb,
+                     const double* H, const double* list, int n, int na, int nb, int nc,
+                     int nstates) {
+  const int act = n - nc;
+  const i64 D = packed_size(act);
+  mem_array<double> fa(D), fb(D), Vaa(packed_size(D)), Vbb(packed_size(D)), Vab(D * D);
+  double e = enuc;
+  incore_transform_open(&e, fa.data(), fb.data(), Vaa.data(), Vbb.data(), Vab.data(),
+                        Ca + i64{nc} * n, Cb + i64{nc} * n, H, list, nc, act, na - nc, nb - nc, n);
+  const incore_ab_blocks b{fa.data(), fb.data(), Vaa.data(), Vbb.data(), Vab.data(),
+                           na - nc,   nb - nc,   n - na,     n - nb};
+  const std::size_t at = theory.find("UCI(") + 4;
+  return incore_ci_open(e, b, excitation_level(theory, at), nstates).front();
+}
+
+// The spin-orbital drivers; returns the energy of the ground state.
+double spin_orbital_drivers(const std::string& theory, double enuc, const double* Ca,
+                            const double* Cb, const double* H, const double* list, int n, int na,
+                            int nb, int nc, int nstates) {
+  const int O = na + nb - 2 * nc, V = 2 * (n - nc) - O;
+  const i64 Po = i64{O} * (O - 1) / 2, Pv = i64{V} * (V - 1) / 2, nov = i64{O} * V;
+  mem_array<double> Foo(packed_size(O)), Fvv(packed_size(V)), Fov(nov), Woooo(packed_size(Po)),
+      Wvvoo(Po * Pv), Wovov(packed_size(nov)), Wvvvv(packed_size(Pv)), Wooov(Po * nov),
+      Wvvvo(Pv * nov);
+  double e = enuc;
+  incore_transform(&e, Foo.data(), Fvv.data(), Fov.data(), Woooo.data(), Wvvoo.data(), Wovov.data(),
+                   Wvvvv.data(), Wooov.data(), Wvvvo.data(), Ca + i64{nc} * n, Cb + i64{nc} * n, H,
+                   list, nc, na - nc, nb - nc, n);
+  const incore_so_blocks b{Foo.data(),
+                           Fvv.data(),
+                           Fov.data(),
+                           Woooo.data(),
+                           Wvvoo.data(),
+                           Wovov.data(),
+                           Wvvvv.data(),
+                           Wooov.data(),
+                           Wvvvo.data(),
+                           O,
+                           V};
+  std::vector<double> E{e};
+  if (theory.starts_with("CI(")) E = incore_ci(e, b, excitation_level(theory, 3), nstates);
+  if (theory == "CIS") E = incore_cis(e, b);
+  if (theory == "CID") E = incore_cid(e, b);
+  if (theory == "CCD") E = incore_ccd(e, b);
+  if (theory == "CISD") E = incore_cisd(e, b);
+  if (theory == "CISDT") {
+    incore_cis(e, b);
+    E = incore_cisdt(e, b);
+  }
+  return E.empty() ? e : E.front();
 }
 
 } // namespace
@@ -150,9 +213,20 @@ void incore_run() {
     dic_write_at(rec::orbitals_cb, 0, std::span<const double>(Cb, nn));
     dic_write_at(rec::orbitals_eb, 0, std::span<const double>(eb, n));
   }
-  double e2 = 0;
-  if (theory == "RIMP2") incore_rimp2_energy(B.data(), Vinv.data(), Ca, ea, &e2, n, na, m);
-  dic_put(rec::energy, total + e2);
+  double result = total;
+  if (theory == "RIMP2") {
+    double e2 = 0;
+    incore_rimp2_energy(B.data(), Vinv.data(), Ca, ea, &e2, n, na, m);
+    result += e2;
+  }
+  const int nc = dic_get_first(rec::ncore);
+  const int state = dic_get_first(rec::state);
+  if (theory.find("UCI(") != std::string::npos)
+    result = open_shell_ci(theory, enuc, Ca, Cb, H.data(), list.data(), n, na, nb, nc, state + 1);
+  else if (spin_orbital_ci(theory))
+    result =
+        spin_orbital_drivers(theory, enuc, Ca, Cb, H.data(), list.data(), n, na, nb, nc, state);
+  dic_put(rec::energy, result);
 }
 
 } // namespace molvane
