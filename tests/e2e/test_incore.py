@@ -189,8 +189,6 @@ if e2e.part("stops"):
         ("ch3", "rimp2", "", "\n theory RIMP2 on the in-core path needs a closed-shell reference"),
         ("h2o", "cisd", "", "\n theory CISD on the in-core path needs an unrestricted reference: "
                             "give $scf restrict=0 $end\n"),
-        ("h2o", "cisd", "$scf restrict=0 $end\n", "\n The in-core CI and coupled-cluster drivers "
-                                                  "(theory CISD) is not available in this build\n"),
         ("h2o", "mp2", "", "\n theory MP2 is not a method of the in-core path"),
     ]
     for name, theory, extra, message in cases:
