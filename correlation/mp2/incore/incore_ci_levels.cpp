@@ -39,7 +39,14 @@ struct so_space {
     double* st = s + at[target];
     const double* cs = c + at[source];
     const int O = b.O, V = b.V, L = target;
-    if (source == target) {
+    if (source == target && L == 2) {
+      // The packed doubles kernels are the faster form of level 2.
+      cin_doubles_oo_term(st, b.Foo, cs, O, V);
+      cin_doubles_vv_term(st, b.Fvv, cs, O, V);
+      cin_doubles_oooo_term(st, b.Woooo, cs, O, V);
+      cin_doubles_ring_term(st, b.Wovov, cs, O, V);
+      cin_doubles_vvvv_term(st, b.Wvvvv, cs, O, V);
+    } else if (source == target) {
       cin_level_oo_term(st, b.Foo, cs, O, V, L);
       cin_level_vv_term(st, b.Fvv, cs, O, V, L);
       cin_level_oooo_term(st, b.Woooo, cs, O, V, L);
@@ -391,10 +398,13 @@ std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b) {
       incore_subspace_matrix(H.data(), w.X.data(), w.S.data(), m, len);
       eigen_serial(H.data(), W.data(), lam.data(), m);
       for (int r = 0; r < roots; ++r) E[r] = lam[r];
-      incore_subspace_rotate(w.X.data(), W.data(), m, roots, len);
-      incore_subspace_rotate(w.S.data(), W.data(), m, roots, len);
+      // The subspace becomes its Ritz vectors; it collapses to the roots only when the next
+      // pass could overflow its room.
+      const int keep = m + roots > w.cap ? roots : m;
+      incore_subspace_rotate(w.X.data(), W.data(), m, keep, len);
+      incore_subspace_rotate(w.S.data(), W.data(), m, keep, len);
+      m = known = keep;
     }
-    m = known = roots;
     gmax = 0;
     int added = 0;
     for (int r = 0; r < roots; ++r) {
