@@ -2,9 +2,9 @@
 process): CISD, CISDT, CID and CI(n) of water, hydrogen fluoride and singlet CH2 and UCI(n) of
 water against psi4 1.3.2 detci on the same (restricted, frozen-core) orbitals
 (tests/incore/data/incore_ci_psi4.json, written by tests/incore/tools/incore_ci_psi4.py); the CIS
-and CISD roots of water against detci's roots of the whole M_s = 0 space (the spin-orbital
-drivers hold every M_s, so each triplet appears three times); CID and CCD of water and CID, CISD
-and CCD of the methyl radical against the spin-orbital numpy reference
+and CISD roots of water in STO-3G against detci's roots of the whole M_s = 0 space (the
+spin-orbital drivers hold every M_s, so each triplet appears three times); CID and CCD of water
+and CID, CISD and CCD of the methyl radical against the spin-orbital numpy reference
 (tests/correlation/reference/cc_spin_orbital*.json); the printed lines; the energy block holding
 the ground-state energy; the stop on 2 and 3 processes."""
 
@@ -96,12 +96,14 @@ if e2e.part("closed"):
              numpy_closed["h2o/sto-3g"][theory])
 
 if e2e.part("ccpvdz"):
-    for name, theories in (("h2o", ("cid", "ccd")), ("hf", ("cisd", "cid")), ("ch2", ("cisd",))):
+    for name, theories in (("h2o", ("cisd", "cid", "ccd")), ("hf", ("cisd", "cid")),
+                           ("ch2", ("cisd",))):
         ref = psi4["results"]["%s/cc-pvdz" % name]
         for theory in theories:
             r = run(name, theory, basis="cc-pvdz")
-            near("%s cc-pVDZ %s" % (name, theory), r, energy(r), ref[theory])
-            if name == "h2o":
+            if theory != "ccd":
+                near("%s cc-pVDZ %s" % (name, theory), r, energy(r), ref[theory])
+            if name == "h2o" and theory != "cisd":
                 near("h2o cc-pVDZ %s against numpy" % theory, r, energy(r),
                      numpy_closed["h2o/cc-pvdz"][theory])
     r = run("hf", "ci(2)", basis="cc-pvdz")
@@ -116,14 +118,11 @@ if e2e.part("roots"):
     # The reference and the CIS roots form detci's ex_level 1 spectrum (the roots are printed
     # with 8 decimals).
     same_sets("h2o STO-3G CIS", r, [ref["scf"]] + cis, ref["cis_roots"], 1.5e-8)
-    for basis in ("sto-3g", "cc-pvdz"):
-        if "h2o/%s" % basis not in psi4["results"]:
-            continue
-        r = run("h2o", "cisd", basis=basis)
-        final = values(r, r" E = +(-?\d+\.\d{10})")
-        c.check(len(final) == 16, "CISD %s: 16 final roots (%d)" % (basis, len(final)), r)
-        same_sets("h2o %s CISD" % basis, r, final, psi4["results"]["h2o/%s" % basis]["cisd_roots"])
-        near("h2o %s CISD energy block" % basis, r, energy(r), final[0] if final else 0.0, 1e-10)
+    r = run("h2o", "cisd")
+    final = values(r, r" E = +(-?\d+\.\d{10})")
+    c.check(len(final) == 16, "CISD: 16 final roots (%d)" % len(final), r)
+    same_sets("h2o STO-3G CISD", r, final, ref["cisd_roots"])
+    near("h2o STO-3G CISD energy block", r, energy(r), final[0] if final else 0.0, 1e-10)
 
 if e2e.part("open"):
     for basis in ("sto-3g", "cc-pvdz"):

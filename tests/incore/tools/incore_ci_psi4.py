@@ -2,9 +2,9 @@
 RHF orbitals, frozen core (freeze_core true), scf_type pk, puream, C1, for water (the geometry of
 tests/e2e/data/hf_reference.json), hydrogen fluoride and singlet CH2 (geometries below, angstrom)
 in STO-3G and cc-pVDZ: energy('cisd'), energy('cisdt'), CID (ex_level 2, ex_allow [0, 1]), CI(n)
-(ex_level n; n = 4 in STO-3G only), and for water the lowest roots of CIS (ex_level 1, STO-3G)
+(ex_level n; n = 4 in STO-3G only), and for water in STO-3G the lowest roots of CIS (ex_level 1)
 and CISD with num_roots in the whole M_s = 0 space (ms0 false: singlets, the M_s = 0 components
-of triplets and quintets), the STO-3G spaces by diag_method rsp.
+of triplets and quintets), by diag_method rsp.
 
 Run offline with psi4 1.3.2 from the repository's top directory:
 psi4 tests/incore/tools/incore_ci_psi4.py
@@ -41,11 +41,9 @@ def run(name, basis, method, **options):
 
 
 def roots(name, basis, level, count):
-    # detci's Davidson iteration does not converge several roots in the small spaces: those are
+    # detci's Davidson iteration does not converge several roots in these small spaces: they are
     # diagonalised whole.
-    small = basis == "sto-3g"
-    run(name, basis, "detci", ex_level=level, num_roots=count, ms0=False,
-        diag_method="rsp" if small else "sem")
+    run(name, basis, "detci", ex_level=level, num_roots=count, ms0=False, diag_method="rsp")
     return [psi4.variable("CI ROOT %d TOTAL ENERGY" % k) for k in range(count)]
 
 
@@ -59,10 +57,9 @@ for basis in ("sto-3g", "cc-pvdz"):
              "ci3": run(name, basis, "detci", ex_level=3)}
         if basis == "sto-3g":
             r["ci4"] = run(name, basis, "detci", ex_level=4)
-        if name == "h2o":
-            if basis == "sto-3g":
-                # detci stops with bad_alloc on the ex_level 1 roots of cc-pVDZ.
-                r["cis_roots"] = roots(name, basis, 1, 12)
+        if name == "h2o" and basis == "sto-3g":
+            # detci's Davidson iteration stops with bad_alloc on several roots in cc-pVDZ.
+            r["cis_roots"] = roots(name, basis, 1, 12)
             r["cisd_roots"] = roots(name, basis, 2, 12)
         out["results"]["%s/%s" % (name, basis)] = r
         with open("tests/incore/data/incore_ci_psi4.json", "w") as f:
