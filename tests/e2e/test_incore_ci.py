@@ -121,6 +121,12 @@ if e2e.part("roots"):
     r = run("h2o", "cisd")
     final = values(r, r" E = +(-?\d+\.\d{10})")
     c.check(len(final) == 16, "CISD: 16 final roots (%d)" % len(final), r)
+    heads = [i for i, l in enumerate(r.lines) if re.fullmatch(r"ITERATION +\d+:", l)]
+    c.check(heads and [int(r.lines[i].split()[1][:-1]) for i in heads] == list(range(len(heads)))
+            and all(r.lines[i - 1] == "" for i in heads), "CISD: ITERATION 0.. after empty lines",
+            r)
+    c.check(all(all(re.fullmatch(r" g=\d\.\d{8}", l) for l in r.lines[i + 1:i + 17])
+                for i in heads), "CISD: 16 g= lines per pass", r)
     same_sets("h2o STO-3G CISD", r, final, ref["cisd_roots"])
     near("h2o STO-3G CISD energy block", r, energy(r), final[0] if final else 0.0, 1e-10)
 
