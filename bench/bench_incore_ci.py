@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The in-core CI drivers beside psi4 1.3.2's detci, one process and one thread each: water
 (bench/data/h2o.xyz) in cc-pVDZ with the frozen O 1s, CISD with 16 roots (psi4: ex_level 2,
-num_roots 16 over the whole M_s = 0 space) and CI(3) of the ground state (ex_level 3), and the OH
+num_roots 16, singlets) and CI(3) of the ground state (ex_level 3), and the OH
 radical (0.97 Angstrom) UCI(3) (psi4: reference rohf, ex_level 3).
 
 Printed per case: the wall time of the whole program (integrals, unrestricted SCF, the
@@ -9,7 +9,7 @@ transformation and the driver), the Davidson passes, the vector memory of the dr
 vectors and their sigma vectors of length 1 + O V + Po Pv; CI(n) 8 nstates vectors of the whole
 length), the ground-state energy, and detci's wall time over its whole run with its energy (the
 spin-orbital CISD follows 16 roots of every M_s, which cover fewer distinct states than detci's
-16 M_s = 0 roots).
+16 singlet roots).
 
 Usage: bench/bench_incore_ci.py BUILD_DIR [--no-psi4]"""
 
@@ -47,7 +47,7 @@ def molvane(build, name, theory, work):
 def detci(geometry, settings, work):
     script = os.path.join(work, "detci.py")
     with open(script, "w") as f:
-        f.write('import psi4, time\npsi4.set_memory("4 GB")\npsi4.set_num_threads(1)\n'
+        f.write('import psi4, time\npsi4.set_memory("2 GB")\npsi4.set_num_threads(1)\n'
                 'psi4.core.set_output_file("detci.out", False)\n'
                 'psi4.geometry("""%s\nno_reorient\nno_com\nsymmetry c1\n""")\n'
                 'psi4.set_options(%s)\nt = time.time()\ne = psi4.energy("detci")\n'
@@ -85,7 +85,7 @@ def main():
               "'e_convergence': 1e-10, 'd_convergence': 1e-10, 'r_convergence': 1e-6, "
               "'qc_module': 'detci', ")
     cases = [("h2o", "cisd", water, common + "'reference': 'rhf', 'ex_level': 2, "
-              "'num_roots': 16, 'ms0': False}"),
+              "'num_roots': 16}"),
              ("h2o", "ci(3)", water, common + "'reference': 'rhf', 'ex_level': 3}"),
              ("oh", "uci(3)", "0 2\n" + OH, common + "'reference': 'rohf', 'ex_level': 3}")]
     print("\nin-core CI, cc-pVDZ, frozen core, one process / one thread")

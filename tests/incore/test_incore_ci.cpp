@@ -372,6 +372,18 @@ TEST_F(incore_ci_test, CidPairEnergiesAddUpToTheEnergy) {
   const auto g = printed_energies(out, R"( g = +(\d+\.\d{7})\n)");
   ASSERT_FALSE(g.empty());
   EXPECT_EQ(g.back(), 0.0);
+  // The listings only at print level 2: "R:" once, "T:" per pass.
+  EXPECT_EQ(out.find("T:\n"), std::string::npos);
+  const std::string listed = testing::capture_stdout([&] { incore_cid(so.e, so.blocks(), 2); });
+  EXPECT_NE(listed.find("\nR:\n"), std::string::npos);
+  std::size_t passes = 0;
+  for (std::size_t at = listed.find("\nT:\n"); at != std::string::npos;
+       at = listed.find("\nT:\n", at + 1))
+    ++passes;
+  EXPECT_EQ(passes, g.size());
+  const std::string cis = testing::capture_stdout([&] { incore_cis(so.e, so.blocks(), 2); });
+  EXPECT_NE(cis.find("H:\n"), std::string::npos);
+  EXPECT_NE(cis.find("\nh:\n"), std::string::npos);
 }
 
 TEST_F(incore_ci_test, LevelOneAndClippedLevels) {

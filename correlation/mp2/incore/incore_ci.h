@@ -29,6 +29,10 @@
 //   levels 0..L (4 nstates vectors at most, cut back to 3 nstates; a residual of at most 1e-4
 //   adds no vector; at most 64 passes, 32 for UCI(n)). The spin-orbital driver clips n to O and
 //   V. A driver that reaches its pass limit says so with the last residual norm.
+// With print >= 2 the spin-orbital drivers also list their matrices and vectors: CIS the singles
+//   matrix ("H:") and its diagonal ("h:", V rows, O columns); CID and CCD "R:" (Wvvoo, CID) and
+//   per pass "T:" and "G:" (the elements above 0.01, CCD 0.025); CISD per new vector "T:" and
+//   "G:" and per pass the subspace matrix ("H:") with its eigenvectors; CISDT "T:" and "G:".
 //
 // Tests: tests/incore/test_incore_ci.cpp (against psi4 1.3.2 detci and NWChem 7.0.2 TCE CCD,
 // full CI invariance, CID pair energies, the state counts and limits).
@@ -53,11 +57,11 @@ struct incore_ab_blocks {
   int na, nb, nva, nvb; // na + nva = nb + nvb
 };
 
-std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b);
-std::vector<double> incore_cid(double e_ref, const incore_so_blocks& b);
-std::vector<double> incore_ccd(double e_ref, const incore_so_blocks& b);
-std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b);
-std::vector<double> incore_cisdt(double e_ref, const incore_so_blocks& b);
+std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b, int print = 1);
+std::vector<double> incore_cid(double e_ref, const incore_so_blocks& b, int print = 1);
+std::vector<double> incore_ccd(double e_ref, const incore_so_blocks& b, int print = 1);
+std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b, int print = 1);
+std::vector<double> incore_cisdt(double e_ref, const incore_so_blocks& b, int print = 1);
 std::vector<double> incore_ci(double e_ref, const incore_so_blocks& b, int n, int nstates);
 std::vector<double> incore_ci_open(double e_ref, const incore_ab_blocks& b, int n, int nstates);
 

@@ -1,5 +1,6 @@
 // CI(n) and UCI(n), truncated CI of several states one excitation level at a time, and the
 // CISD and CISDT drivers on the same level products.
+#include "chem/print.h"
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/cin_u_kernels.h"
 #include "correlation/ci/detci_strings.h"
@@ -69,9 +70,11 @@ struct so_space {
   void update(double* x, const double* r, double shift, int L) const {
     cin_level_denominators(x + at[L], r + at[L], b.Foo, b.Fvv, shift, b.O, b.V, L);
   }
-  void print_coefficients(const double* x, int L) const {
-    for (int l = 0; l <= L; ++l) cin_print_level_coefficients(x + at[l], b.O, b.V, l, 0.03);
+  void print_levels(const double* x, int L, double threshold, int first = 0) const {
+    for (int l = first; l <= L; ++l)
+      cin_print_level_coefficients(x + at[l], b.O, b.V, l, threshold);
   }
+  void print_coefficients(const double* x, int L) const { print_levels(x, L, 0.03); }
 };
 
 // Alpha and beta strings: level L is the run of blocks (L - kb, kb), kb = 0 .. L.
@@ -348,7 +351,7 @@ std::vector<double> incore_ci_open(double e_ref, const incore_ab_blocks& b, int 
   return totals(E, e_ref);
 }
 
-std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b) {
+std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b, int print) {
   const int O = b.O, V = b.V;
   const i64 nov = i64{O} * V;
   // With fewer than 15 singles the CIS vectors give fewer start vectors and roots.
@@ -392,11 +395,24 @@ std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b) {
   constexpr double threshold = 1e-8;
   for (int pass = 0; pass < 256 && !converged; ++pass) {
     std::printf("\nITERATION %3d:\n", pass);
-    for (int j = known; j < m; ++j) level_sigma(sp, w.s(j), w.x(j), sp.K);
+    for (int j = known; j < m; ++j) {
+      level_sigma(sp, w.s(j), w.x(j), sp.K);
+      if (print >= 2) {
+        std::puts("T:");
+        sp.print_levels(w.x(j), sp.K, 0.01);
+        std::puts("G:");
+        sp.print_levels(w.s(j), sp.K, 0.01);
+      }
+    }
     {
       mem_array<double> H(packed_size(m)), W(i64{m} * m), lam(m);
       incore_subspace_matrix(H.data(), w.X.data(), w.S.data(), m, len);
+      if (print >= 2) {
+        std::puts("H:");
+        print_matrix(H.data(), m, mode_packed);
+      }
       eigen_serial(H.data(), W.data(), lam.data(), m);
+      if (print >= 2) print_vectors(W.data(), lam.data(), m, m);
       for (int r = 0; r < roots; ++r) E[r] = lam[r];
       // The subspace becomes its Ritz vectors; it collapses to the roots only when the next
       // pass could overflow its room.
@@ -431,13 +447,13 @@ std::vector<double> incore_cisd(double e_ref, const incore_so_blocks& b) {
   if (!converged) incore_report_no_convergence(256, gmax);
   for (int r = 0; r < roots; ++r) {
     std::printf(" E = %15.10lf\n", e_ref + E[r]);
-    for (int l = 0; l <= sp.K; ++l) cin_print_level_coefficients(w.x(r) + sp.at[l], O, V, l, 0.01);
+    sp.print_levels(w.x(r), sp.K, 0.01);
   }
   std::fflush(stdout);
   return totals(E, e_ref);
 }
 
-std::vector<double> incore_cisdt(double e_ref, const incore_so_blocks& b) {
+std::vector<double> incore_cisdt(double e_ref, const incore_so_blocks& b, int print) {
   const so_space sp(b, std::min({3, b.O, b.V}));
   const int K = sp.K;
   const i64 len = sp.at[K + 1], n1 = len - 1;
@@ -455,7 +471,15 @@ std::vector<double> incore_cisdt(double e_ref, const incore_so_blocks& b) {
   double E = 0, g = 0;
   bool converged = false;
   for (int pass = 0; pass < 64 && !converged; ++pass) {
+    if (print >= 2) {
+      std::puts("T:");
+      sp.print_levels(T.data(), K, 0.01, 1);
+    }
     level_sigma(sp, G.data(), T.data(), K);
+    if (print >= 2) {
+      std::puts("G:");
+      sp.print_levels(G.data(), K, 0.01, 1);
+    }
     E = (G[0] + vec_dot(T.data() + 1, G.data() + 1, n1)) /
         (1.0 + vec_dot(T.data() + 1, T.data() + 1, n1));
     vec_axpy(G.data() + 1, T.data() + 1, -E, n1);

@@ -23,7 +23,7 @@ i64 pairs(int n) {
 }
 
 // CID (quadratic = false) or CCD: returns E_ref + the last E (CID) or E_ref + T.Wvvoo (CCD).
-double doubles_iteration(double e_ref, const incore_so_blocks& b, bool quadratic) {
+double doubles_iteration(double e_ref, const incore_so_blocks& b, bool quadratic, int print) {
   const int O = b.O, V = b.V;
   const i64 Po = pairs(O), Pv = pairs(V), n2 = Po * Pv;
   std::vector<double> eo(O), ev(V);
@@ -35,9 +35,18 @@ double doubles_iteration(double e_ref, const incore_so_blocks& b, bool quadratic
   vec_fill(T.data(), 0.0, n2);
   cin_doubles_denominators(T.data(), b.Wvvoo, eo.data(), ev.data(), O, V);
   std::printf("E2        = %12.8lf\n", vec_dot(T.data(), b.Wvvoo, n2));
+  const double listed = quadratic ? 0.025 : 0.01;
+  if (print >= 2 && !quadratic) {
+    std::puts("R:");
+    cin_print_level_coefficients(b.Wvvoo, O, V, 2, 0.01);
+  }
   double E = 0, g = 0;
   bool converged = false;
   for (int pass = 0; pass < 64 && !converged; ++pass) {
+    if (print >= 2) {
+      std::puts("T:");
+      cin_print_level_coefficients(T.data(), O, V, 2, listed);
+    }
     vec_copy(G.data(), b.Wvvoo, n2);
     cin_doubles_vv_term(G.data(), b.Fvv, T.data(), O, V);
     cin_doubles_oo_term(G.data(), b.Foo, T.data(), O, V);
@@ -78,7 +87,7 @@ double doubles_iteration(double e_ref, const incore_so_blocks& b, bool quadratic
 
 } // namespace
 
-std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b) {
+std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b, int print) {
   const int O = b.O, V = b.V;
   const i64 n = i64{O} * V;
   mem_array<double> A(packed_size(n)), U(n * n), lam(n), u(n), s(n);
@@ -91,6 +100,14 @@ std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b) {
     cin_singles_ring_term(s.data(), b.Wovov, u.data(), O, V);
     vec_copy(A.data() + packed_slot(k, 0), s.data(), k + 1);
   }
+  if (print >= 2) {
+    std::vector<double> diag(n);
+    for (i64 k = 0; k < n; ++k) diag[k] = A[packed_slot(k, k)];
+    std::puts("H:");
+    print_matrix(A.data(), static_cast<int>(n), mode_packed);
+    std::puts("h:");
+    print_matrix(diag.data(), V, O);
+  }
   eigen_serial(A.data(), U.data(), lam.data(), static_cast<int>(n));
   std::vector<double> E(n);
   for (i64 k = 0; k < n; ++k) {
@@ -102,12 +119,12 @@ std::vector<double> incore_cis(double e_ref, const incore_so_blocks& b) {
   return E;
 }
 
-std::vector<double> incore_cid(double e_ref, const incore_so_blocks& b) {
-  return {doubles_iteration(e_ref, b, false)};
+std::vector<double> incore_cid(double e_ref, const incore_so_blocks& b, int print) {
+  return {doubles_iteration(e_ref, b, false, print)};
 }
 
-std::vector<double> incore_ccd(double e_ref, const incore_so_blocks& b) {
-  return {doubles_iteration(e_ref, b, true)};
+std::vector<double> incore_ccd(double e_ref, const incore_so_blocks& b, int print) {
+  return {doubles_iteration(e_ref, b, true, print)};
 }
 
 } // namespace molvane
