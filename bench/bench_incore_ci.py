@@ -2,7 +2,8 @@
 """The in-core CI drivers beside psi4 1.3.2's detci, one process and one thread each: water
 (bench/data/h2o.xyz) in cc-pVDZ with the frozen O 1s, CISD with 16 roots (psi4: ex_level 2,
 num_roots 16, singlets) and CI(3) of the ground state (ex_level 3), and the OH
-radical (0.97 Angstrom) UCI(3) (psi4: reference rohf, ex_level 3).
+radical (0.97 Angstrom) UCI(3) (psi4: reference rohf, ex_level 3; the excitation level over a
+ROHF reference admits more determinants than UCI(3) over the UHF one, so the energies differ).
 
 Printed per case: the wall time of the whole program (integrals, unrestricted SCF, the
 transformation and the driver), the Davidson passes, the vector memory of the driver (CISD 48

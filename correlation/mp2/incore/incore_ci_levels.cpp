@@ -262,7 +262,9 @@ void level_iterations(const Space& sp, level_work& w, std::vector<double>& E, do
         if (g[s] <= level_residual) continue;
         vec_fill(t, 0.0, len);
         for (int l = 1; l <= L; ++l) sp.update(t, r, E[s], l);
-        vec_scale(t, 1.0 / std::sqrt(vec_dot(t, t, len)), len);
+        const double size = std::sqrt(vec_dot(t, t, len));
+        if (!(size > 0)) continue; // a residual in the reference coefficient alone
+        vec_scale(t, 1.0 / size, len);
         const double norm = incore_orthonormalise_against(t, w.X.data(), m, w.len);
         if (norm > level_residual) {
           vec_scale(t, 1.0 / norm, len);
