@@ -420,5 +420,28 @@ TEST_F(incore_ci_test, CisdWithFewSinglesFollowsFewerRoots) {
   EXPECT_NEAR(e[0], full[0], 1e-9);
 }
 
+TEST_F(incore_ci_test, PassLimitIsReported) {
+  // Random integrals over a nearly vanishing gap: the doubles iteration cannot converge in 64
+  // passes, and the driver says so after its last pass.
+  const int No = 4, Nv = 4;
+  cin_test::model m(No + Nv, 7);
+  for (int p = 0; p < No + Nv; ++p) m.f[p * (No + Nv) + p] = p < No ? -0.05 : 0.05;
+  const cin_test::blocks b(m, No, Nv);
+  const incore_so_blocks so{b.Foo.data(),
+                            b.Fvv.data(),
+                            b.Fov.data(),
+                            b.oooo.data(),
+                            b.oovv.data(),
+                            b.K.data(),
+                            b.vvvv.data(),
+                            b.ooov.data(),
+                            b.ovvv.data(),
+                            No,
+                            Nv};
+  const std::string out = testing::capture_stdout([&] { incore_cid(0.0, so); });
+  EXPECT_NE(out.find(" iter = 63 "), std::string::npos);
+  EXPECT_NE(out.find(" no convergence after 64 passes: residual norm "), std::string::npos);
+}
+
 } // namespace
 } // namespace molvane
