@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "control/multiply_task.h"
+#include "control/param_fit.h"
 #include "control/setup.h"
 #include "control/task_dipole.h"
 #include "correlation/unbuilt.h"
@@ -29,7 +30,6 @@
 #include "scf/guess.h"
 #include "scf/unbuilt.h"
 #include "semiempirical/forcefield/dyn.h"
-#include "semiempirical/unbuilt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +63,8 @@ void task_dispatch() {
   const std::string task = broadcast_task(control.task);
 
   // Parameter fitting reads no molecule, basis or options.
-  if (task == "NDDO") return param_fit(1);
-  if (task == "MM") return param_fit(0);
+  if (task == "NDDO") return param_fit(stdin, 1, control.basis_file);
+  if (task == "MM") return param_fit(stdin, 0, control.basis_file);
 
   task_setup(control);
   if (task == "ENERGY") {

@@ -23,7 +23,6 @@
 #include "scf/guess_input.h"
 #include "semiempirical/forcefield/mm_data.h"
 #include "semiempirical/nddo/nddo_data.h"
-#include "semiempirical/unbuilt.h"
 
 #include <algorithm>
 #include <array>

@@ -31,7 +31,6 @@
 #include "scf/scf_osdft.h"
 #include "semiempirical/forcefield/mm_energy.h"
 #include "semiempirical/nddo/nddo_calculate.h"
-#include "semiempirical/unbuilt.h"
 
 #include <algorithm>
 #include <cmath>

@@ -159,6 +159,11 @@ nddo_status model_zero(const nddo_molecule& mol, const nddo_counts& c, const dou
 void start_orbitals(double* V, double* e, const nddo_molecule& mol, const nddo_counts& c,
                     const nddo_start& start, const int* first, const int* z) {
   const int nf = c.nf;
+  if (start.resume) {
+    vec_copy(V, start.resume, i64{nf} * nf);
+    vec_fill(e, 0.0, nf);
+    return;
+  }
   const bool given = start.guess && start.guess_n > 0 &&
                      vec_max_abs(start.guess, i64{start.guess_n} * start.guess_n) > 0;
   if (given) {
@@ -284,6 +289,7 @@ nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* e
     }
     vec_copy(gradient, g.data(), g.size());
   }
+  if (start.keep) vec_copy(start.keep, V.data(), i64{nf} * nf);
   return {pairwise ? 2 : 4, r.converged, r.gmax, r.iterations};
 }
 
@@ -397,6 +403,7 @@ nddo_status model_pairs(const nddo_molecule& mol, const nddo_counts& c, const do
     nddo_resonance_grad(Dp.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
+  if (model1 && start.keep) vec_copy(start.keep, V.data(), i64{nf} * nf);
   return {model1 ? 1 : -1, r.converged, r.gmax, r.iterations};
 }
 
@@ -498,6 +505,7 @@ nddo_status model_mixed(const nddo_molecule& mol, const nddo_counts& c, const do
     nddo_eri_ket_onecentre_grad(P2.data(), g.data(), mol);
     vec_copy(gradient, g.data(), g.size());
   }
+  if (start.keep) vec_copy(start.keep, V.data(), i64{nf} * nf);
   return {3, r.converged, r.gmax, r.iterations};
 }
 

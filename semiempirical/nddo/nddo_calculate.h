@@ -43,11 +43,17 @@ struct nddo_system {
 // Starting orbitals: the orbital order list (position i takes the orbital at order[i]; null or
 // shorter than Nf: none) and the minimal-basis guess coefficients (guess_n x guess_n,
 // column-major; null or all zero: the start Hamiltonian's eigenvectors).
+// `resume` (Nf x Nf, column-major), when given, replaces both as the starting orbitals;
+// `keep`, when given, receives the final orbitals (Nf x Nf) of the iterative models 1, 2, 3 and
+// 4 (model 0 and the standard model neither take starting orbitals nor leave any), so that
+// repeated evaluations of one molecule can start where the first one ended.
 struct nddo_start {
   const int* order = nullptr;
   int order_count = 0;
   const double* guess = nullptr;
   int guess_n = 0;
+  const double* resume = nullptr;
+  double* keep = nullptr;
 };
 
 struct nddo_status {
