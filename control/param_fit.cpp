@@ -386,8 +386,10 @@ void select_parameters(fit_task& t) {
     double* one[96];
     for (int k = 0; k < K; ++k) {
       const char* name = names[k].c_str();
+      char* rest = nullptr;
+      const long z = std::strtol(name, &rest, 10);
+      if (rest == name || z < 1 || z > 54) refuse(k, "(an element number 1..54 comes first)");
       const int got = nddo_param_select(one, 96, t.nddo_data.data(), &name, 1);
-      if (got < 0) refuse(k, "(an element number 1..54 comes first)");
       if (got == 0) refuse(k, "(no such parameter)");
       if (got > 1) refuse(k, "(names more than one parameter)");
       t.refs[k] = one[0];
