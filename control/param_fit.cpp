@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 
@@ -213,6 +214,15 @@ void broadcast_text(std::string& s) {
   mp_bcast(s.data(), n);
 }
 
+// Node 0's values of the integers.
+void broadcast_ints(std::initializer_list<int*> values) {
+  std::vector<int> v;
+  for (int* x : values) v.push_back(*x);
+  mp_bcast(v.data(), static_cast<i64>(v.size()));
+  auto it = v.begin();
+  for (int* x : values) *x = *it++;
+}
+
 template <class T> void broadcast_vector(std::vector<T>& v) {
   i64 n = static_cast<i64>(v.size());
   mp(&n, 1, mp_int64, 0, 'b');
@@ -236,11 +246,7 @@ fit_structure read_structure(const fit_entry* e) {
     for (int a = 0; a < N; ++a) std::memcpy(m.type[a].data(), mol->type_name[a], 32);
     m.connect.assign(mol->connect, mol->connect + i64{mol_connections} * N);
   }
-  int head[3] = {m.atoms, m.charge, m.mult};
-  mp_bcast(head, 3);
-  m.atoms = head[0];
-  m.charge = head[1];
-  m.mult = head[2];
+  broadcast_ints({&m.atoms, &m.charge, &m.mult});
   broadcast_vector(m.z);
   broadcast_vector(m.xyz);
   broadcast_vector(m.type);
@@ -336,11 +342,7 @@ fit_reference read_reference(const fit_entry* e, const fit_structure& m) {
     r.pgrad.assign(pgrad.begin(), pgrad.begin() + 3 * i64{r.len});
     if (!r.steric) build_metric(r, m, e->path);
   }
-  int head[3] = {r.len, r.steric, r.guess_n};
-  mp_bcast(head, 3);
-  r.len = head[0];
-  r.steric = head[1];
-  r.guess_n = head[2];
+  broadcast_ints({&r.len, &r.steric, &r.guess_n});
   broadcast_vector(r.points);
   broadcast_vector(r.pw);
   broadcast_vector(r.values);
