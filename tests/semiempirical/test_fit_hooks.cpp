@@ -152,5 +152,40 @@ TEST(NddoFit, MoleculeWithoutFittedElementsCostsHalfAndHasNoDerivatives) {
   EXPECT_EQ(*refs[1], ((h0 + 1e-4) - 2e-4) + 1e-4);
 }
 
+// Model 1 starts its derivative evaluations from the first evaluation's orbitals: the
+// derivatives equal the differences of evaluations that each start from the guess.
+TEST(NddoFit, ResumedEvaluationsGiveTheDerivativesOfFreshOnes) {
+  std::vector<nddo_element_record> data = testing::nddo_fixture_records();
+  for (auto& e : data) e.model[1] = 1;
+  const char* name = "8h1";
+  double* ref[1];
+  ASSERT_EQ(nddo_param_select(ref, 1, data.data(), &name, 1), 1);
+  const int z[3] = {8, 1, 1};
+  const double xyz[9] = {0, 0, 0.22, 0, 1.43, -0.9, 0, -1.43, -0.9};
+  const nddo_system water{3, z, xyz, 0, 1};
+  const int group[1] = {0};
+  const nddo_fit_parameters p{data.data(), std::span<double* const>(ref, 1),
+                              std::span<const int>(group, 1), 1};
+  std::vector<double> result(9 + 12), dE(1, 0.0), dR(9 + 12, 0.0);
+  double energy = 0;
+  const nddo_status s = nddo_fit_derivatives(water, p, nddo_start{}, &energy, result.data(),
+                                             dE.data(), dR.data(), false);
+  ASSERT_EQ(s.model, 1);
+  auto fresh = [&](double step, double* g) {
+    const double h = *ref[0];
+    *ref[0] = h + step;
+    double e, m[9];
+    const double field[3] = {0, 0, 0};
+    nddo_calculate(water, data.data(), field, &e, m, g, nddo_start{}, false);
+    *ref[0] = h;
+    return e;
+  };
+  std::vector<double> gp(9), gm(9);
+  EXPECT_NEAR(dE[0], (fresh(1e-4, gp.data()) - fresh(-1e-4, gm.data())) * 5000, 1e-7);
+  // The gradients carry the SCF's convergence (about 1e-8), which the step 1e-4 magnifies.
+  for (int c = 0; c < 9; ++c) EXPECT_NEAR(dR[c], (gp[c] - gm[c]) * 5000, 1e-3) << c;
+  EXPECT_NE(dE[0], 0.0);
+}
+
 } // namespace
 } // namespace molvane
