@@ -73,6 +73,18 @@ void move(std::span<double* const> refs, std::span<const int> u, int p, double s
     if (u[k] == p) *refs[k] += step;
 }
 
+std::vector<double> values_of(std::span<double* const> refs) {
+  std::vector<double> v;
+  for (double* r : refs) v.push_back(*r);
+  return v;
+}
+
+// Puts the values back exactly: the nodes that evaluate different molecules must keep equal
+// parameters, which x + h - 2h + h does not guarantee.
+void restore(std::span<double* const> refs, const std::vector<double>& saved) {
+  for (std::size_t k = 0; k < refs.size(); ++k) *refs[k] = saved[k];
+}
+
 // The ordinary work vector: energy, dipole (3), zeros (6), polarisability (9, zero), gradient,
 // Hessian, potentials.
 constexpr int head = 19;
@@ -132,12 +144,13 @@ void mm_fit_derivatives(const mm_fit_molecule& m, mmdata_record& data,
     if (!out.dE) return;
     std::fill(out.dE, out.dE + D, 0.0);
     std::fill(out.dV, out.dV + 4 * i64{P} * D, 0.0);
+    const std::vector<double> saved = values_of(refs);
     for (int p = 0; p < D; ++p) {
       move(refs, u, p, 1e-4);
       probe_values(m, data, points, P, xyz.data(), w.data());
       move(refs, u, p, -2e-4);
       probe_values(m, data, points, P, xyz.data(), w2.data());
-      move(refs, u, p, 1e-4);
+      restore(refs, saved);
       out.dE[p] = (w[0] - w2[0]) * 5000;
       for (i64 c = 0; c < 4 * i64{P}; ++c) out.dV[c * D + p] = (w[1 + c] - w2[1 + c]) * 5000;
     }
@@ -157,12 +170,13 @@ void mm_fit_derivatives(const mm_fit_molecule& m, mmdata_record& data,
   std::fill(out.dH, out.dH + nh * D, 0.0);
   std::fill(out.dD, out.dD + 12 * i64{D}, 0.0);
   std::fill(out.dV, out.dV + i64{P} * D, 0.0);
+  const std::vector<double> saved = values_of(refs);
   for (int p = 0; p < D; ++p) {
     move(refs, u, p, 1e-4);
     ordinary(m, data, points, P, w.data());
     move(refs, u, p, -2e-4);
     ordinary(m, data, points, P, w2.data());
-    move(refs, u, p, 1e-4);
+    restore(refs, saved);
     auto d = [&](i64 k) { return (w[k] - w2[k]) * 5000; };
     out.dE[p] = d(0);
     for (i64 c = 0; c < n3; ++c) out.dG[c * D + p] = d(head + c);

@@ -18,7 +18,8 @@
 // gradient at each point (x, y, z per point).
 //
 // Derivatives by the D free parameters (the names with index u[k] = p move together by
-// +-1e-4): quantity c of an output at c * D + p, the layout of the fit's Jacobian rows.
+// +-1e-4, then given their values back exactly): quantity c of an output at c * D + p, the
+// layout of the fit's Jacobian rows.
 // Tests: tests/semiempirical/test_mm_fit.cpp.
 #pragma once
 

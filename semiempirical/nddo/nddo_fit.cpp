@@ -25,6 +25,12 @@ void move_group(const nddo_fit_parameters& p, int group, double step) {
     if (p.group[k] == group) *p.refs[k] += step;
 }
 
+// Puts the values back exactly: the nodes that evaluate different molecules must keep equal
+// parameters, which x + h - 2h + h does not guarantee.
+void restore(const nddo_fit_parameters& p, const std::vector<double>& saved) {
+  for (std::size_t k = 0; k < p.refs.size(); ++k) *p.refs[k] = saved[k];
+}
+
 } // namespace
 
 std::vector<char> nddo_fit_active_groups(const nddo_system& sys, const nddo_fit_parameters& p) {
@@ -54,9 +60,9 @@ nddo_status nddo_fit_derivatives(const nddo_system& sys, const nddo_fit_paramete
                                  double* dE, double* dR, bool print) {
   const int N = sys.atoms, n3 = 3 * N, G = p.groups;
   const int nf = nddo_atom_table(p.data, sys.z, sys.atoms).nf;
-  std::vector<double> saved(i64{nf} * nf), moments(9);
+  std::vector<double> orbitals(i64{nf} * nf), moments(9);
   nddo_start first = start;
-  first.keep = saved.data();
+  first.keep = orbitals.data();
   const double field[3] = {0, 0, 0};
   const nddo_status status = nddo_calculate(sys, p.data, field, energy, moments.data(), result,
                                             first, print, result + n3 + 3);
@@ -65,16 +71,17 @@ nddo_status nddo_fit_derivatives(const nddo_system& sys, const nddo_fit_paramete
 
   nddo_start again = start;
   // The models that keep no orbitals start from their own guess every time.
-  if (status.model >= 1 && status.model <= 4) again.resume = saved.data();
+  if (status.model >= 1 && status.model <= 4) again.resume = orbitals.data();
   const std::vector<char> active = nddo_fit_active_groups(sys, p);
-  std::vector<double> plus(block_head + n3), minus(block_head + n3);
+  std::vector<double> plus(block_head + n3), minus(block_head + n3), values(p.refs.size());
+  for (std::size_t k = 0; k < p.refs.size(); ++k) values[k] = *p.refs[k];
   for (int i = 0; i < G; ++i) {
     if (!active[i]) continue;
     move_group(p, i, 1e-4);
     evaluate_block(sys, p.data, again, plus.data());
     move_group(p, i, -2e-4);
     evaluate_block(sys, p.data, again, minus.data());
-    move_group(p, i, 1e-4);
+    restore(p, values);
     auto d = [&](int k) { return (plus[k] - minus[k]) * 5000; };
     dE[i] = d(0);
     for (int c = 0; c < n3; ++c) dR[i64{c} * G + i] = d(block_head + c);

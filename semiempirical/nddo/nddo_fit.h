@@ -41,8 +41,9 @@ double nddo_fit_cost(const nddo_system& sys, const nddo_fit_parameters& p);
 // One evaluation (zero field, the polarisability asked for) into `energy` and `result`; with
 // `dE` given, two more per active group with its parameters moved by +-1e-4, whose central
 // differences go to dE and dR (the caller clears both; inactive groups stay zero). The later
-// evaluations start from the first one's orbitals. Every parameter is left at its value plus
-// 1e-4, minus 2e-4, plus 1e-4. Returns the first evaluation's status.
+// evaluations start from the first one's orbitals. Every parameter gets its value back exactly
+// (not by adding the step back, whose rounding would let the nodes of a fit drift apart).
+// Returns the first evaluation's status.
 nddo_status nddo_fit_derivatives(const nddo_system& sys, const nddo_fit_parameters& p,
                                  const nddo_start& start, double* energy, double* result,
                                  double* dE, double* dR, bool print);

@@ -163,6 +163,23 @@ TEST_F(ParamFitTest, ForceFieldFitReturnsToTheParametersOfItsData) {
     EXPECT_NEAR(*refs[k], mm_target[k], 1e-6) << mm_names[k];
 }
 
+// Started at P* with a tolerance no step meets, the steps are rounding noise that never lowers
+// F: after 16 halvings the parameters go back to those of the full pass and the fit ends.
+TEST_F(ParamFitTest, StepThatNeverDescendsEndsTheFitAtTheLastFullPass) {
+  const mm_fixture fx;
+  auto target = mm_read(file_text(mm_file()));
+  const std::vector<double*> refs = mm_refs(*target);
+  for (std::size_t k = 0; k < refs.size(); ++k) *refs[k] = mm_target[k];
+  const std::string start_group = capture_stdout([&] { mm_write_data_file(*target); });
+  temp_file start(start_group);
+  temp_file in(fx.input("tol=-1 iter=5", mm_name_line));
+  const std::string out = node0_output([&] { param_fit(in.stream(), 0, start.path()); });
+  if (!mp_master()) return;
+  EXPECT_NE(out.find("no step along the Gauss-Newton direction lowers F"), std::string::npos)
+      << out;
+  EXPECT_EQ(last_group(out, "$mmdata"), last_group("\n" + start_group, "$mmdata"));
+}
+
 // F(p) by one evaluation at the parameters moved by `shift`.
 param_fit_value mm_value(const mm_fixture& fx, const std::string& names,
                          const std::vector<double>& shift) {
@@ -192,12 +209,12 @@ TEST_F(ParamFitTest, ForceFieldGradientIsTheDifferenceOfTheObjective) {
     }
     EXPECT_NEAR(v.b[p], difference, 1e-6 * std::abs(difference)) << "parameter " << p;
   }
-  // The derivative pass leaves every parameter as it found it, up to the rounding of +h -2h +h.
+  // The derivative pass leaves every parameter exactly as it found it: otherwise the nodes,
+  // each differentiating its own molecules, would drift apart.
   auto start = mm_read(file_text(mm_file()));
   std::vector<double*> refs = mm_refs(*start);
   *refs[6] = *refs[5];
-  for (std::size_t k = 0; k < refs.size(); ++k)
-    EXPECT_NEAR(v.parameters[k], *refs[k], 1e-15 * (1 + std::abs(*refs[k])));
+  for (std::size_t k = 0; k < refs.size(); ++k) EXPECT_EQ(v.parameters[k], *refs[k]);
 }
 
 TEST_F(ParamFitTest, ForceFieldSetReadsBackUnchanged) {

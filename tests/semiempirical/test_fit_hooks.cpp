@@ -112,7 +112,7 @@ TEST(MmFitDerivatives, TiedNamesMoveTogether) {
   // The charges move the dipole and the potential; a charge derivative of the dipole is a sum
   // of positions.
   EXPECT_NE(tied[1 + n3 + nh], 0.0);
-  for (int k = 0; k < 2; ++k) EXPECT_NEAR(*refs[k], start[k], 1e-15);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(*refs[k], start[k]);
 }
 
 TEST(NddoFit, MoleculeWithoutFittedElementsCostsHalfAndHasNoDerivatives) {
@@ -139,8 +139,8 @@ TEST(NddoFit, MoleculeWithoutFittedElementsCostsHalfAndHasNoDerivatives) {
   nddo_fit_derivatives(h2, p, nddo_start{}, &energy, result.data(), dE.data(), dR.data(), false);
   EXPECT_EQ(dE[0], 0.0);
   for (double x : dR) EXPECT_EQ(x, 0.0);
-  // A group with an address in hydrogen is active: derivatives appear, and the parameter is
-  // left at its value plus 1e-4, minus 2e-4, plus 1e-4.
+  // A group with an address in hydrogen is active: derivatives appear, and the parameter gets
+  // its value back exactly.
   const double h0 = *refs[1];
   nddo_fit_parameters q{data.data(), std::span<double* const>(refs, 2),
                         std::span<const int>(group, 2), 2};
@@ -149,7 +149,7 @@ TEST(NddoFit, MoleculeWithoutFittedElementsCostsHalfAndHasNoDerivatives) {
   nddo_fit_derivatives(h2, q, nddo_start{}, &energy, result.data(), dE2.data(), dR2.data(), false);
   EXPECT_EQ(dE2[0], 0.0);
   EXPECT_NE(dE2[1], 0.0);
-  EXPECT_EQ(*refs[1], ((h0 + 1e-4) - 2e-4) + 1e-4);
+  EXPECT_EQ(*refs[1], h0);
 }
 
 // Model 1 starts its derivative evaluations from the first evaluation's orbitals: the
