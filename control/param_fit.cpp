@@ -105,10 +105,6 @@ struct fit_task {
   }
 };
 
-[[noreturn]] void stop(const char* format, const char* text) {
-  mp_fatal(format, text);
-}
-
 // " w = a, b, c, ..." after white space: the numbers read (at most six) or -1 when there is no
 // such item; nothing is consumed then.
 int read_weights(input_scanner& s, double* w) {
@@ -146,7 +142,7 @@ std::vector<fit_entry> read_fit_list(std::FILE* input) {
       mp_fatal("\n $file: no $end after the molecule lines\n");
     e.path = s.read_word();
     if (e.path.empty() || e.path[0] == '$')
-      stop("\n $file: the line of '%s' needs a label and a path\n", e.label.c_str());
+      mp_fatal("\n $file: the line of '%s' needs a label and a path\n", e.label.c_str());
     read_weights(s, e.w);
     label_text += static_cast<i64>(e.label.size()) + 1;
     path_text += static_cast<i64>(e.path.size()) + 1;
@@ -235,7 +231,7 @@ fit_structure read_structure(const fit_entry* e) {
   fit_structure m;
   if (mp_master()) {
     const pool_ptr<molecule> mol = mol_read_molecule(e->path, "molecule", 1, false, true);
-    if (!mol) stop("'%s'\n", e->path.c_str());
+    if (!mol) mp_fatal("'%s'\n", e->path.c_str());
     const int N = mol->atoms;
     m.atoms = N;
     m.charge = mol->frag_charge[0];
@@ -267,7 +263,7 @@ void build_metric(fit_reference& r, const fit_structure& m, const std::string& p
   r.eigen.assign(n3, 0.0);
   if (vec_max_abs(r.gradient.data(), n3) <= 1e-4) vec_fill(r.gradient.data(), 0.0, n3);
   if (N == 1) return;
-  if (vec_max_abs(r.hessian.data(), nh) == 0) stop(" %s: H?\n", path.c_str());
+  if (vec_max_abs(r.hessian.data(), nh) == 0) mp_fatal(" %s: H?\n", path.c_str());
   std::vector<double> F(r.hessian), rigid(6 * i64{n3}), V(i64{n3} * n3);
   const int v = opt_external_motions(m.xyz.data(), rigid.data(), n3);
   orthogonalize_projected(F.data(), rigid.data(), 1000.0, n3, v);
@@ -300,7 +296,7 @@ fit_reference read_reference(const fit_entry* e, const fit_structure& m) {
     std::vector<double> points(3 * max_points), pw(max_points), values(max_points),
         pgrad(3 * max_points);
     std::FILE* f = open_input(e->path);
-    if (!f) stop("'%s'\n", e->path.c_str());
+    if (!f) mp_fatal("'%s'\n", e->path.c_str());
     const grp_key order_keys[] = {{"n", grp_int, nf16, r.order.data()}};
     grp_read(f, "order", order_keys);
     const grp_key ce_keys[] = {{"n", grp_int, 1, &r.guess_n},
@@ -800,27 +796,25 @@ int param_read_reactions(std::FILE* input, std::vector<double>& c,
       const std::string word = s.read_word();
       if (word.empty()) break;
       if (word == "(") {
-        if (state != start) stop("'%s'!\n", word.c_str());
+        if (state != start) mp_fatal("'%s'!\n", word.c_str());
         coefficient = 1;
         state = open;
         continue;
       }
       const auto label = std::find(labels.begin(), labels.end(), word);
       if (label != labels.end()) {
-        if (state == name) stop("'%s'!\n", word.c_str());
-        if (state == start) stop("'%s'! (a reaction opens with \"(\")\n", word.c_str());
+        if (state == name) mp_fatal("'%s'!\n", word.c_str());
+        if (state == start) mp_fatal("'%s'! (a reaction opens with \"(\")\n", word.c_str());
         col[label - labels.begin()] = coefficient;
         state = name;
         continue;
       }
-      if (word == ")" && state != name) {
-        std::printf(")!\n");
-        mp_stop();
-      }
+      if (word == ")" && state != name) mp_fatal(")!\n");
       if (state == open) {
         char* end = nullptr;
         const double x = std::strtod(word.c_str(), &end);
-        if (end == word.c_str() || *end != 0 || !std::isfinite(x)) stop("'%s'!\n", word.c_str());
+        if (end == word.c_str() || *end != 0 || !std::isfinite(x))
+          mp_fatal("'%s'!\n", word.c_str());
         coefficient *= x;
         state = number;
         continue;
@@ -831,7 +825,7 @@ int param_read_reactions(std::FILE* input, std::vector<double>& c,
         continue;
       }
       if (state == name && word == ")") break;
-      stop("'%s'!\n", word.c_str());
+      mp_fatal("'%s'!\n", word.c_str());
     }
     const std::size_t at = s.position();
     bool scaled = false;
