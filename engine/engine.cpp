@@ -21,6 +21,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/dhf_run.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
 #include "scf/rel_scalar_dft.h"
@@ -401,6 +402,34 @@ void run_dynamic_polarizabilities(const engine_settings& s) {
   resp_dynamic_polarizabilities(pol_records{}, p, wave);
 }
 
+// The four-component theories outside the Kohn-Sham family (four >= 2): Dirac-Coulomb
+// Hartree-Fock on stored integrals, which saves its spinors itself.
+void route_dhf(const std::string& theory, const engine_settings& s, int derivative) {
+  if (s.nfit != 0) return unbuilt_stop("Density-fitted Dirac-Coulomb Hartree-Fock");
+  dhf_run_settings d;
+  d.theory = theory, d.derivative = derivative;
+  if (mp_master()) {
+    char name[129] = {};
+    dic_get_array(rec::scfsave, std::span<char>(name, 128));
+    d.save = name;
+  }
+  d.n = 2 * s.nbasis, d.nc = 2 * s.ncore, d.no = s.na + s.nb - 2 * s.ncore;
+  d.iterations = s.iterations[0], d.convergence = s.convergence[0], d.threshold = s.cutij[0];
+  dhf_run(d);
+}
+
+// Before the guess: what the Dirac-Coulomb route cannot compute. Theories other than
+// Hartree-Fock (and MP2 and the model Hamiltonians, still to come) would report the
+// Hartree-Fock energy under their name.
+void check_dhf(const std::string& theory, const engine_settings& s, int derivative) {
+  if (s.nfit != 0) return;
+  if (dhf_theory_branch(theory) == dhf_branch::scf_only)
+    mp_fatal_collective("\n theory %s has no Dirac-Coulomb form (four=%d): the four-component "
+                        "route computes theory=hf\n",
+                        theory.c_str(), s.four);
+  dhf_check_request(theory, derivative);
+}
+
 // Routes a theory of the SCF family to its driver; `derivative` > 0 asks for
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
@@ -434,7 +463,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "OSDFT") return route_osdft(theory, s, derivative);
   if (theory == "DFCIS") return route_dfcis(theory, s);
   if (theory == "TDDFT") return route_tddft(theory, s, derivative);
-  if (four >= 2) return unbuilt_stop("Dirac-Coulomb Hartree-Fock");
+  if (four >= 2) return route_dhf(theory, s, derivative);
   if (s.direct == -1) {
     // Energies only: a derivative asked of this path is refused before any integral.
     if (derivative > 0)
@@ -508,6 +537,8 @@ void evaluate_once(const std::string& theory, int derivative) {
       mp_fatal_collective("\n theory %s has no four-component form (four=%d): the Dirac-Coulomb "
                           "models run with theory=dft or a Hartree-Fock theory\n",
                           theory.c_str(), settings.four);
+    if (settings.four >= 2 && theory != "DFT" && theory != "LEDFT" && theory != "TDDFT")
+      check_dhf(theory, settings, derivative);
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
     if (theory == "TDDFT") check_tddft(settings, derivative);
     if (theory == "OSDFT") check_osdft(settings);

@@ -1,0 +1,180 @@
+#include "scf/dhf_fock.h"
+
+#include "integrals/two_electron/eri_record.h"
+#include "linalg/storage.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Node 0's packed matrix, broadcast, as a dense full matrix on every node.
+void broadcast_dense(const cdouble* packed, cdouble* dense, int n) {
+  mem_array<cdouble> p(packed_size(n));
+  if (mp_master()) vec_copy_complex(p.data(), packed, packed_size(n));
+  mp(p.data(), 2 * packed_size(n), mp_double, 0, 'b');
+  dhf_packed_to_dense(p.data(), dense, n);
+}
+
+// One block's spinor ranges: i of shell I, j of J, k of K, l of L (global spinor indices).
+struct spinor_ranges {
+  int i0, ni, j0, nj, k0, nk, l0, nl;
+};
+spinor_ranges ranges_of(const eri_record_block& b, const std::vector<std::int32_t>& first) {
+  return {first[b.i], first[b.i + 1] - first[b.i], first[b.j], first[b.j + 1] - first[b.j],
+          first[b.k], first[b.k + 1] - first[b.k], first[b.l], first[b.l + 1] - first[b.l]};
+}
+
+} // namespace
+
+void dhf_packed_to_dense(const cdouble* A, cdouble* dense, int n) {
+  for (i64 c = 0; c < n; ++c)
+    for (i64 r = 0; r <= c; ++r) {
+      const cdouble a = A[packed_slot(c, r)];
+      dense[r + c * n] = a;
+      dense[c + r * n] = std::conj(a);
+    }
+}
+
+void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble* G, int n) {
+  const i64 nn = i64{n} * n;
+  mem_array<cdouble> d(nn), acc(nn);
+  broadcast_dense(D, d.data(), n);
+  vec_fill_complex(acc.data(), 0.0, 0.0, nn);
+  cdouble* B = acc.data();
+  const cdouble* Dd = d.data();
+  std::vector<std::int32_t> first;
+  eri_record_read_tables(record, n, first);
+  // With (p, q, r, s) = (j, i, l, k), X1 = w (pq|rs) and X2 = w (qp|rs), G = B + B^H of
+  //   B(p,q) += X1 conj(D(r,s)) + conj(X2) D(r,s),  B(r,s) += X1 conj(D(p,q)) + X2 D(p,q),
+  //   B(p,r) -= conj(X2) D(q,s),  B(q,r) -= conj(X1) D(p,s),  B(p,s) -= X1 D(q,r),
+  //   B(q,s) -= X2 D(p,r);
+  // the updates of B(p,r) and B(q,r) go as their conjugates to B(r,p) and B(r,q) (the same G),
+  // so that the inner loop over l runs down columns.
+  eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
+    const spinor_ranges s = ranges_of(b, first);
+    const auto* v = reinterpret_cast<const cdouble*>(b.values);
+    for (int si = 0; si < s.ni; ++si) {
+      const i64 i = s.i0 + si;
+      cdouble* Bi = B + i * n;
+      const cdouble* Di = Dd + i * n;
+      for (int sj = 0; sj < s.nj; ++sj) {
+        const i64 j = s.j0 + sj;
+        cdouble* Bj = B + j * n;
+        const cdouble* Dj = Dd + j * n;
+        const cdouble dji = Dd[j + i * n];
+        cdouble bji = 0;
+        for (int sk = 0; sk < s.nk; ++sk) {
+          const i64 k = s.k0 + sk;
+          cdouble* Bk = B + k * n;
+          const cdouble* Dk = Dd + k * n;
+          const cdouble cdik = std::conj(Di[k]), cdjk = std::conj(Dj[k]);
+          cdouble bjk = 0, bik = 0;
+          for (int sl = 0; sl < s.nl; ++sl, v += 2) {
+            const i64 l = s.l0 + sl;
+            const cdouble x1 = v[0], x2 = v[1], dlk = Dk[l];
+            bji += x1 * std::conj(dlk) + std::conj(x2) * dlk;
+            Bk[l] += x1 * std::conj(dji) + x2 * dji;
+            Bj[l] -= x2 * cdik;
+            Bi[l] -= x1 * cdjk;
+            bjk += x1 * std::conj(Di[l]);
+            bik += x2 * std::conj(Dj[l]);
+          }
+          Bk[j] -= bjk;
+          Bk[i] -= bik;
+        }
+        Bi[j] += bji;
+      }
+    }
+  });
+  mem_array<cdouble> g(packed_size(n));
+  for (i64 c = 0; c < n; ++c)
+    for (i64 r = 0; r <= c; ++r) g[packed_slot(c, r)] = B[r + c * n] + std::conj(B[c + r * n]);
+  mp(g.data(), 2 * packed_size(n), mp_double, 0, '+');
+  if (mp_master()) vec_copy_complex(G, g.data(), packed_size(n));
+}
+
+void dhf_pair_density_into_integrals(std::string_view record, const cdouble* X, const cdouble* Y,
+                                     int n) {
+  const i64 nn = i64{n} * n;
+  mem_array<cdouble> x(nn), y(nn);
+  broadcast_dense(X, x.data(), n);
+  broadcast_dense(Y, y.data(), n);
+  const cdouble *Xd = x.data(), *Yd = y.data();
+  std::vector<std::int32_t> first;
+  eri_record_read_tables(record, n, first);
+  auto at = [n](const cdouble* M, i64 r, i64 c) { return M[r + c * n]; };
+  eri_record_rewrite(record, eri_record_kind::four_component, eri_record_rewrite_units,
+                     [&](const eri_record_block& b, double* values) {
+                       const spinor_ranges s = ranges_of(b, first);
+                       auto* v = reinterpret_cast<cdouble*>(values);
+                       for (int si = 0; si < s.ni; ++si)
+                         for (int sj = 0; sj < s.nj; ++sj)
+                           for (int sk = 0; sk < s.nk; ++sk)
+                             for (int sl = 0; sl < s.nl; ++sl, v += 2) {
+                               const i64 q = s.i0 + si, p = s.j0 + sj, s_ = s.k0 + sk,
+                                         r = s.l0 + sl;
+                               const cdouble xpq = at(Xd, p, q), ypq = at(Yd, p, q),
+                                             xrs = at(Xd, r, s_), yrs = at(Yd, r, s_);
+                               v[0] = std::conj(xpq * yrs + ypq * xrs) -
+                                      at(Yd, q, r) * std::conj(at(Xd, p, s_)) -
+                                      at(Xd, q, r) * std::conj(at(Yd, p, s_));
+                               v[1] = xpq * std::conj(yrs) + ypq * std::conj(xrs) -
+                                      at(Yd, p, r) * std::conj(at(Xd, q, s_)) -
+                                      at(Xd, p, r) * std::conj(at(Yd, q, s_));
+                             }
+                     });
+}
+
+std::int64_t dhf_unpack_bytes(int n) {
+  const i64 n2 = i64{n} * n;
+  const i64 bytes = mem_bytes(n2 * n2, 16);
+  i64 room = mem_available();
+  mp(&room, 1, mp_int64, 0, '<');
+  mp(&room, 1, mp_int64, 0, 'b');
+  if (bytes > room)
+    mp_fatal_collective("\n the dense spinor integrals of %d functions need %lld bytes of memory "
+                        "on every node, but only %lld are free\n",
+                        n, static_cast<long long>(bytes), static_cast<long long>(room));
+  return bytes;
+}
+
+void dhf_unpack_integrals(std::string_view record, cdouble* out, int n) {
+  const i64 n2 = i64{n} * n, count = n2 * n2;
+  dhf_unpack_bytes(n);
+  mem_array<cdouble> a(count);
+  vec_fill_complex(a.data(), 0.0, 0.0, count);
+  std::vector<std::int32_t> first;
+  eri_record_read_tables(record, n, first);
+  auto pos = [n](i64 w, i64 x, i64 y, i64 z) { return ((w * n + x) * n + y) * n + z; };
+  eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
+    const spinor_ranges s = ranges_of(b, first);
+    const double f = 1.0 / eri_weight_unique(b.i, b.j, b.k, b.l);
+    const auto* v = reinterpret_cast<const cdouble*>(b.values);
+    for (int si = 0; si < s.ni; ++si)
+      for (int sj = 0; sj < s.nj; ++sj)
+        for (int sk = 0; sk < s.nk; ++sk)
+          for (int sl = 0; sl < s.nl; ++sl, v += 2) {
+            // (p, q, r, s) = (j, i, l, k): Y1 = (pq|rs), Y2 = (qp|rs).
+            const i64 q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk, r = s.l0 + sl;
+            const cdouble y1 = f * v[0], y2 = f * v[1];
+            a[pos(p, q, r, t)] = std::conj(y1);
+            a[pos(q, p, t, r)] = y1;
+            a[pos(t, r, q, p)] = y1;
+            a[pos(r, t, p, q)] = std::conj(y1);
+            a[pos(p, q, t, r)] = y2;
+            a[pos(q, p, r, t)] = std::conj(y2);
+            a[pos(t, r, p, q)] = y2;
+            a[pos(r, t, q, p)] = std::conj(y2);
+          }
+  });
+  mp(a.data(), 2 * count, mp_double, 0, '+');
+  if (mp_master()) vec_copy_complex(out, a.data(), count);
+}
+
+} // namespace molvane

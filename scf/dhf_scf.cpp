@@ -1,0 +1,196 @@
+#include "scf/dhf_scf.h"
+
+#include "linalg/eigen.h"
+#include "linalg/jacobi.h"
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/ortho.h"
+#include "linalg/storage.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/dhf_fock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* timer_scf = "SCF Equations";
+constexpr const char* timer_fock = "Fock Matrix";
+constexpr double step_bound = 0.125;
+constexpr double smallest_gap = 0.25;
+
+// Re sum conj(x_k) y_k.
+double real_dot(const std::vector<cdouble>& x, const cdouble* y, i64 n) {
+  return vec_dot_complex_real(x.data(), y, n);
+}
+double real_dot(const cdouble* x, const cdouble* y, i64 n) {
+  return vec_dot_complex_real(x, y, n);
+}
+
+// z += (u.g + v.g) u + (u.g) v.
+void add_pair(cdouble* z, const cdouble* u, const cdouble* v, const cdouble* g, i64 n) {
+  const double ug = real_dot(u, g, n), vg = real_dot(v, g, n);
+  vec_axpy_real_complex(z, u, ug + vg, n);
+  vec_axpy_real_complex(z, v, ug, n);
+}
+
+} // namespace
+
+void dhf_density(const cdouble* C, cdouble* D, int n, int nocc) {
+  if (nocc == 0) return vec_fill_complex(D, 0.0, 0.0, packed_size(n));
+  mat_mult_complex(C, C, D, n, nocc, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
+}
+
+void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first,
+                               int count) {
+  if (count <= 0) return;
+  cdouble* sub = C + i64{first} * n;
+  mem_array<cdouble> fc(i64{n} * count), fs(packed_size(count)), u(i64{count} * count);
+  mat_mult_complex(F, sub, fc.data(), n, n, count, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult_complex(sub, fc.data(), fs.data(), count, n, count, mode_transposed, mode_dense,
+                   mode_packed, 1.0, 0.0);
+  eigen_hermitian(fs.data(), u.data(), e + first, count);
+  eigen_sort_complex(u.data(), e + first, count, count, 1);
+  mat_mult_complex(sub, u.data(), fc.data(), n, count, count, mode_dense, mode_dense, mode_dense,
+                   1.0, 0.0);
+  vec_copy_complex(sub, fc.data(), i64{n} * count);
+}
+
+void dhf_scf_preconditioner(double* A, const double* e, double shift, int n, int nocc) {
+  const int nv = n - nocc;
+  if (nv <= 0 || nocc <= 0) return;
+  double m = e[nocc] - e[0];
+  for (int i = 0; i < nocc; ++i)
+    for (int a = 0; a < nv; ++a) m = std::min(m, e[nocc + a] - e[i]);
+  const double lift = std::max(0.0, shift - m);
+  for (int i = 0; i < nocc; ++i)
+    for (int a = 0; a < nv; ++a) A[i64{i} * nv + a] = 1.0 / (e[nocc + a] - e[i] + lift);
+}
+
+double dhf_scf_gradient(const cdouble* F, const cdouble* C, cdouble* g, int n, int nocc) {
+  const int nv = n - nocc;
+  if (nv <= 0 || nocc <= 0) return 0.0;
+  mem_array<cdouble> fc(i64{n} * nocc);
+  mat_mult_complex(F, C, fc.data(), n, n, nocc, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult_complex(C + i64{nocc} * n, fc.data(), g, nv, n, nocc, mode_transposed, mode_dense,
+                   mode_dense, 1.0, 0.0);
+  return std::sqrt(real_dot(g, g, i64{nv} * nocc));
+}
+
+dhf_qn_state::dhf_qn_state(std::int64_t count, int limit)
+    : count(count), g(count), g_old(count), z_old(count), step(count), a(count),
+      pairs(2 * count * std::max(limit, 1)), room(std::max(limit, 1)) {}
+
+double dhf_scf_step(dhf_qn_state& q, bool update, double bound) {
+  const i64 n = q.count;
+  const cdouble* g = q.g.data();
+  std::vector<cdouble> z(n);
+  for (i64 k = 0; k < n; ++k) z[k] = q.a[k] * g[k];
+  for (int k = 0; k < q.npairs; ++k)
+    add_pair(z.data(), &q.pairs[2 * k * n], &q.pairs[(2 * k + 1) * n], g, n);
+  if (update) {
+    for (i64 k = 0; k < n; ++k) {
+      q.g_old[k] -= g[k];
+      q.z_old[k] -= z[k];
+    }
+    const double h = real_dot(q.step, q.g_old.data(), n);
+    const double w = real_dot(q.z_old, q.g_old.data(), n);
+    const double l = -1.0 / h, m = l * (1.0 - w / h);
+    if (m > 0 && q.npairs < q.room) {
+      cdouble* u = &q.pairs[2 * q.npairs * n];
+      cdouble* v = &q.pairs[(2 * q.npairs + 1) * n];
+      const double r = std::sqrt(m);
+      for (i64 k = 0; k < n; ++k) {
+        u[k] = r * q.step[k];
+        v[k] = (l / r) * q.z_old[k];
+      }
+      ++q.npairs;
+      add_pair(z.data(), u, v, g, n);
+    }
+  }
+  vec_copy_complex(q.g_old.data(), g, n);
+  vec_copy_complex(q.z_old.data(), z.data(), n);
+  for (i64 k = 0; k < n; ++k) q.step[k] = -z[k];
+  const double length = std::sqrt(real_dot(q.step, q.step.data(), n));
+  if (bound < length) {
+    vec_scale_complex(q.step.data(), bound / length, 0.0, n);
+    return bound;
+  }
+  return length;
+}
+
+void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
+  const int nv = n - nocc;
+  for (int i = 0; i < nocc; ++i)
+    for (int a = 0; a < nv; ++a) {
+      const cdouble x = X[i64{i} * nv + a];
+      const double t = std::hypot(x.real(), x.imag());
+      if (t == 0.0) continue;
+      const cdouble s = x * (std::sin(t) / t);
+      vec_rotate_complex(C + i64{i} * n, C + i64{nocc + a} * n, s.real(), s.imag(), std::cos(t),
+                         0.0, n);
+    }
+}
+
+dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, const cdouble* S,
+                       const cdouble* H, cdouble* C, double* e, cdouble* D, cdouble* F) {
+  const bool master = mp_master();
+  const int n = s.n, nocc = s.nocc, nv = n - nocc;
+  timer(timer_scf, '0');
+  timer(timer_scf, '-');
+  timer(timer_fock, '0');
+  if (master) std::printf("\n HF: No=%d N=%d\n", nocc, n);
+  dhf_qn_state q(master ? i64{nv} * nocc : 0, master ? s.limit : 0);
+  mem_array<cdouble> g(master ? packed_size(n) : 0);
+  if (master) orthonormalize_metric_complex(S, C, n);
+
+  dhf_scf_result result;
+  int last = s.limit <= 1 ? 1 : 0;
+  for (int it = 0; it < s.limit; ++it) {
+    if (master) dhf_density(C, D, n, nocc);
+    timer(timer_fock, '-');
+    dhf_two_electron_matrix(integrals, D, g.data(), n);
+    timer(timer_fock, '+');
+    if (master) {
+      const double e1 = mat_trace_product_complex(H, D, n);
+      const double e2 = mat_trace_product_complex(g.data(), D, n);
+      result.energy = s.enuc + e1 + 0.5 * e2;
+      for (i64 k = 0; k < packed_size(n); ++k) F[k] = g[k] + H[k];
+      if (it == 0 || last != 0) {
+        dhf_subspace_canonicalise(F, C, e, n, 0, nocc);
+        dhf_subspace_canonicalise(F, C, e, n, nocc, nv);
+        dhf_scf_preconditioner(q.a.data(), e, smallest_gap, n, nocc);
+        q.npairs = 0;
+      }
+      result.gradient = dhf_scf_gradient(F, C, q.g.data(), n, nocc);
+      const double x = dhf_scf_step(q, it != 0 && q.count > 0, step_bound);
+      std::printf(" it=%2d: E=%20.12lf g=%10.8lf x=%10.8lf\n", it, result.energy, result.gradient,
+                  x);
+      std::fflush(stdout);
+    }
+    if (last != 0) break;
+    if (master) {
+      dhf_rotate_vectors(C, q.step.data(), n, nocc);
+      if (it + 2 == s.limit) last = 1;
+      if (result.gradient <= s.convergence) {
+        last = 1;
+        result.converged = true;
+        std::printf(" converged!\n");
+      }
+    }
+    mp(&last, 1, mp_int, 0, 'b');
+  }
+  if (master && !result.converged) std::printf(" no convergence!\n");
+  timer(timer_scf, '+');
+  timer(timer_fock, 'r');
+  timer(timer_scf, 'r');
+  return result;
+}
+
+} // namespace molvane
