@@ -73,7 +73,8 @@ void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble*
           const i64 k = s.k0 + sk;
           cdouble* Bk = B + k * n;
           const cdouble* Dk = Dd + k * n;
-          const cdouble cdik = std::conj(Di[k]), cdjk = std::conj(Dj[k]);
+          // conj(D(i, k)) = D(k, i) and conj(D(j, k)) = D(k, j).
+          const cdouble cdik = Di[k], cdjk = Dj[k];
           cdouble bjk = 0, bik = 0;
           for (int sl = 0; sl < s.nl; ++sl, v += 2) {
             const i64 l = s.l0 + sl;

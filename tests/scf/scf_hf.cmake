@@ -3,3 +3,8 @@
 # water and methyl HF/cc-pVDZ against the reference energies, stored and direct.
 molvane_test(test_scf_hf SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scf_hf.cpp
              LIBS molvane_eri_store_test_support molvane_scf PROCS 1 3)
+
+# Dirac-Coulomb Hartree-Fock: the two-electron matrix, the two-particle density and the dense
+# unpacking of the stored spinor integrals.
+molvane_test(test_dhf_fock SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_fock.cpp
+             LIBS molvane_eri_store_test_support molvane_scf PROCS 1 2 3)
