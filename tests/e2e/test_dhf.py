@@ -1,0 +1,255 @@
+"""Dirac-Coulomb Hartree-Fock (`theory=hf four=2`, no fitting basis) end to end, with decontracted
+cc-pVDZ (tests/scf/data/cc-pvdz-rel2.in, written by tests/tools/rel_basis.py: restricted kinetic
+balance, the small-component set equal to the large one, so every function is one large
+component with its own small component).
+
+Parts:
+`hcl`       HCl gradient on 1, 2 and 3 processes: the printed lines in order, the same iterations,
+            energy and gradient to 1e-10, the spinor energies in Kramers pairs to 1e-8.
+`restart`   water: `save=.` prints the "ce>" vector group; a saved file read back with `$guess read=1`
+            converges in the first iteration at the same energy.
+`limit`     the speed of light x 1e4 (MOLVANE_TEST_LIGHT_SCALE), point nuclei: water and HCl equal
+            psi4 1.3.2 RHF (scf_type pk, e_convergence 1e-10, d_convergence 1e-8, basis
+            cc-pvdz-decon, puream, the geometries below in bohr with 0.529177249 A/bohr) to 1e-6.
+`ions`      H and He+ with an even-tempered s basis (point nucleus): the Dirac 1s energy
+            c^2 (sqrt(1 - Z^2/c^2) - 1) to 1e-6.
+`gradient`  the analytic gradient against central differences (+-1e-3 bohr) for water, HCl and
+            HBr to 1e-5 Eh/bohr.
+`cases`     water: iteration limits 1 and 2, the step bound, nc = 0, the gate before a gradient, and the
+            requests this route refuses.
+
+BAGEL 1.2.2 (Debian) on the same basis (its user basis file written from cc-pvdz-rel0.in), point
+nuclei, c = 137.035999139, method "dhf" with gaunt and breit false, thresh 1e-10, density fitting
+with cc-pvqz-jkfit / cc-pv5z-jkfit (the change is the fit error of the reference):
+  water  HF -76.03038187 / -76.03038008   DHF -76.08534440 / -76.08534262
+  HCl    HF -460.08995433 / -460.08995387  DHF -461.54332563 / -461.54332515
+Ours (point nuclei): water DHF -76.0855427737, HCl -461.5676955645; HF as psi4 below. The
+non-relativistic parts agree (to the fit error of 2e-6), the relativistic shifts differ by 0.4 %
+(water, 2.0e-4 Eh) and 1.7 % (HCl, 2.4e-2 Eh): BAGEL expands large and small components with
+independent coefficients (restricted kinetic balance over the same primitives), while here every
+function carries its small component with a fixed coefficient, a smaller variational space whose
+energy is not bounded below for point nuclei (tight s functions lower the one-electron energies
+of Ne9+ and Ar17+ below the Dirac values, by 2.6e-4 and 9e-3 Eh with s exponents up to 1e5). The
+difference therefore grows as Z^6 / c^4; `ions` checks the light ions where it is below 1e-6."""
+
+import math
+import os
+import re
+import tempfile
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "tests", "scf", "data")
+energy = e2e.eng_energy
+index = e2e.index
+bohr = 0.529177249
+light = 137.0359895
+
+psi4_rhf = {"h2o": -76.0303801707, "hcl": -460.0899560126}
+
+molecules = {
+    "hcl": [(17, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.2746)],
+    "hbr": [(35, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.4145)],
+    "h2o": [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161),
+            (1, 0.0, -0.755453, -0.471161)],
+}
+
+
+def molecule(name, shift=None, header=""):
+    atoms = [list(a) for a in molecules[name]]
+    if shift is not None:
+        atom, axis, step = shift
+        atoms[atom][1 + axis] += step * bohr
+    return "$molecule\n%s cartesian\n" % header + "".join(
+        "  %d %.10f %.10f %.10f\n" % tuple(a) for a in atoms) + "$end\n"
+
+
+def dhf(name, control="", groups="", nodes=1, task="energy", shift=None, env=None,
+        basis="cc-pvdz-rel2.in", directory=basis_dir, text=None, cwd=None):
+    text = text or molecule(name, shift)
+    full_env = {"basis": directory}
+    full_env.update(env or {})
+    return e2e.run("$system memory=1500 $end\n$control task=%s theory=hf four=2 basis=%s %s $end\n"
+                   % (task, basis, control) + groups + text, nodes=nodes, env=full_env,
+                   timeout=900, cwd=cwd)
+
+
+iteration = re.compile(r"^ it=[ \d]\d: E= *-?\d+\.\d{12} g= *\d+\.\d{8} x= *\d+\.\d{8}$")
+entry = re.compile(r"[\n ]([ \d]{3}\d)( *-?\d+\.\d{8})")
+
+
+def spinor_energies(r):
+    """The spinor energies printed after " one-electron energies:" by group, {"nc": [...], ...}."""
+    start = index(r.lines, lambda l: l == " one-electron energies:")
+    groups, name = {}, None
+    for line in r.lines[start + 1:] if start >= 0 else []:
+        m = re.match(r"^ (nc|no|nv)=([ \d]{3}\d):$", line)
+        if m:
+            name = m.group(1)
+            groups[name] = []
+            continue
+        if name is None or not re.match(r"^( [ \d]{3}\d *-?\d+\.\d{8})+$", line):
+            break
+        groups[name] += [float(e) for e in re.findall(r"-?\d+\.\d{8}", line)]
+    return groups
+
+
+def check_report(r, what, nodes, counts):
+    ls = r.lines
+    c.check(r.returncode == 0, what + ": exit 0", r)
+    s = index(ls, lambda l: l == " S,T,V Integrals:")
+    c.check(s > 0 and ls[s - 1] == "", what + ": the integral title after an empty line", r)
+    per_node = [i for i, l in enumerate(ls)
+                if re.match(r"^ {1,}\d+ blocks, {1,}\d+ integrals on node {1,2}\d$", l)]
+    total = index(ls, lambda l: re.match(r"^ {1,}\d+ blocks, {1,}\d+ integrals total$", l)
+                  is not None)
+    c.check(len(per_node) == (nodes if nodes > 1 else 0) and all(s < i < total for i in per_node),
+            what + ": %d per-node lines before the total" % nodes, r)
+    c.check(total > s and re.match(r"^ sparsity=\d+\.\d$", ls[total + 1]) is not None,
+            what + ": the total and the sparsity", r)
+    h = index(ls, lambda l: l == " HF: No=%d N=%d" % counts, total)
+    c.check(h > total and ls[h - 1] == "", what + ": the HF title", r)
+    its = [i for i, l in enumerate(ls) if iteration.match(l)]
+    c.check(its and its[0] == h + 1 and its == list(range(its[0], its[-1] + 1)),
+            what + ": consecutive iteration lines", r)
+    c.check(its and ls[its[-1] - 1] == " converged!", what + ": converged! before the last pass", r)
+    t = [index(ls, lambda l, n=n: l.startswith(" time: " + n), its[-1] if its else 0)
+         for n in ("Fock Matrix", "SCF Equations")]
+    c.check(its and t[0] == its[-1] + 1 and t[1] == t[0] + 1, what + ": the SCF timers", r)
+    o = index(ls, lambda l: l == " one-electron energies:")
+    c.check(o > t[1] and ls[o - 1] == "", what + ": the spinor energies after the timers", r)
+    return ls[its[0]:its[-1] + 1] if its else []
+
+
+if e2e.part("hcl"):
+    runs = {n: dhf("hcl", nodes=n, task="gradient") for n in (1, 2, 3)}
+    lines = {n: check_report(r, "HCl on %d processes" % n, n, (18, 96)) for n, r in runs.items()}
+    r1 = runs[1]
+    groups = spinor_energies(r1)
+    c.check([len(groups.get(k, [])) for k in ("nc", "no", "nv")] == [10, 8, 78],
+            "HCl: 10 core, 8 occupied and 78 virtual spinors", r1)
+    every = groups.get("nc", []) + groups.get("no", []) + groups.get("nv", [])
+    c.check(len(every) == 96 and all(abs(every[2 * k] - every[2 * k + 1]) < 1e-8
+                                     for k in range(48)), "HCl: Kramers pairs to 1e-8", r1)
+    c.check(every == sorted(every[:10]) + sorted(every[10:18]) + sorted(every[18:]),
+            "HCl: each space in ascending order", r1)
+    nv = index(r1.lines, lambda l: l == " nv=  78:")
+    c.check(nv > 0 and r1.lines[nv + 1].startswith("  19 ") and len(r1.lines[nv + 1]) == 4 * 20 - 1,
+            "HCl: four entries a line from spinor 19", r1)
+    for t in ("One-Electron Gradient", "Two-Electron Gradient"):
+        c.check(index(r1.lines, lambda l, t=t: l.startswith(" time: " + t)) > nv,
+                "HCl: the timer %s after the spinor energies" % t, r1)
+    e1, g1 = energy(r1), e2e.eng_gradient(r1)
+    c.check(len(g1) == 2 and abs(g1[0][2] + g1[1][2]) < 1e-9, "HCl: a gradient summing to 0", r1)
+    for n in (2, 3):
+        rn = runs[n]
+        same = [a[:a.index(" g=")] == b[:b.index(" g=")] for a, b in zip(lines[1], lines[n])]
+        c.check(len(lines[n]) == len(lines[1]) and all(same),
+                "HCl: the same iterations on 1 and %d processes" % n, rn)
+        en, gn = energy(rn), e2e.eng_gradient(rn)
+        c.check(None not in (e1, en) and abs(e1 - en) <= 1e-10 and len(gn) == 2
+                and all(abs(x - y) <= 1e-10 for a, b in zip(g1, gn) for x, y in zip(a, b)),
+                "HCl: the same energy and gradient on 1 and %d processes" % n, rn)
+        c.check(spinor_energies(rn) == groups, "HCl: the same spinor energies on %d" % n, rn)
+
+if e2e.part("restart"):
+    r = dhf("h2o", "save=.", nodes=2)
+    c.check(r.returncode == 0 and "\nce>$vector\n" in r.stdout and "\nce>$end\n" in r.stdout,
+            "save=.: the ce> vector group", r)
+    work = tempfile.mkdtemp(prefix="molvane-dhf-")
+    saved = os.path.join(work, "h2o.vec")
+    first = dhf("h2o", "save=%s" % saved, nodes=3)
+    c.check(first.returncode == 0 and os.path.getsize(saved) == 4 + 8 * 80 + 16 * 80 * 80,
+            "the saved spinor file", first)
+    again = dhf("h2o", "save=%s" % saved, "$guess read=1 $end\n", nodes=2)
+    its = [l for l in again.lines if iteration.match(l)]
+    c.check(again.returncode == 0 and len(its) == 2 and again.lines.count(" converged!") == 1,
+            "read=1: converged in the first iteration", again)
+    c.check(None not in (energy(first), energy(again))
+            and abs(energy(first) - energy(again)) < 1e-10, "read=1: the same energy", again)
+    os.remove(saved)
+    os.rmdir(work)
+
+if e2e.part("limit"):
+    far = {"MOLVANE_TEST_LIGHT_SCALE": "1e4"}
+    for name, nodes in (("h2o", 2), ("hcl", 3)):
+        r = dhf(name, "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=nodes, env=far)
+        e = energy(r)
+        c.check(e is not None and abs(e - psi4_rhf[name]) < 1e-6,
+                "%s: c x 1e4 %r against psi4 RHF %r" % (name, e, psi4_rhf[name]), r)
+
+if e2e.part("ions"):
+    work = tempfile.mkdtemp(prefix="molvane-dhf-ions-")
+    path = os.path.join(work, "ions.in")
+    lines = ["Even-tempered s functions (ratio 2, 0.005 Z^2 to 1e7) and three p functions.", "",
+             "", "$basis"]
+    for z in (1, 2):
+        s = [0.005 * z * z * 2.0 ** k for k in range(40) if 0.005 * z * z * 2.0 ** k < 1e7]
+        p = [0.5 * z * z, 0.1 * z * z, 0.02 * z * z]
+        lines.append(" %d %d" % (z, len(s) + len(p)))
+        lines += ["  0 1\n   %.10e  1.0  1.0" % a for a in reversed(s)]
+        lines += ["  1 1\n   %.10e  1.0  1.0  1.0  1.0" % a for a in p]
+    lines.append("$end")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for z, nodes in ((1, 1), (2, 3)):
+        text = "$molecule\n charge=%d\n multiplicity=2\n cartesian\n  %d 0.0 0.0 0.0\n$end\n" % (
+            z - 1, z)
+        r = dhf(None, "nucleus=point", "$scf convergence=1e-9 core=0,0 $end\n", nodes=nodes,
+                basis="ions.in", directory=work, text=text)
+        exact = light * light * (math.sqrt(1 - (z / light) ** 2) - 1)
+        e = energy(r)
+        c.check(e is not None and abs(e - exact) < 1e-6,
+                "Z = %d: 1s energy %r against the Dirac value %r" % (z, e, exact), r)
+    os.remove(path)
+    os.rmdir(work)
+
+if e2e.part("gradient"):
+    conv = "$scf convergence=1e-8 $end\n"
+    for name, nodes, coords in (("h2o", 2, ((0, 2), (1, 1), (2, 2))), ("hcl", 3, ((1, 2),)),
+                                ("hbr", 3, ((1, 2),))):
+        r = dhf(name, "", conv, nodes=nodes, task="gradient")
+        g = e2e.eng_gradient(r)
+        c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
+        for atom, axis in coords:
+            ep = energy(dhf(name, "", conv, nodes=nodes, shift=(atom, axis, 1e-3)))
+            em = energy(dhf(name, "", conv, nodes=nodes, shift=(atom, axis, -1e-3)))
+            fd = (ep - em) / 2e-3 if None not in (ep, em) else None
+            an = g[atom][axis] if len(g) > atom else None
+            c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
+                    "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
+                                                                               fd))
+
+if e2e.part("cases"):
+    # Iteration limit 1: one canonicalising pass; 2: one rotation (step bound 0.125), then the
+    # canonicalising pass; neither converges.
+    for limit in (1, 2):
+        r = dhf("h2o", "", "$scf iterations=%d $end\n" % limit, nodes=2)
+        its = [l for l in r.lines if iteration.match(l)]
+        c.check(r.returncode == 0 and len(its) == limit and " converged!" not in r.lines
+                and " no convergence!" in r.lines, "iterations=%d: %d passes" % (limit, limit), r)
+        c.check(its and its[0].endswith(" x=0.12500000"), "the first step bounded by 0.125", r)
+    r = dhf("h2o", "", "$scf iterations=2 $end\n", nodes=3, task="gradient")
+    c.check(r.returncode != 0 and "SCF is far from convergence" in r.stdout,
+            "a gradient after 2 iterations: the gate stops it", r)
+    # No core spinors: the core group is printed empty.
+    r = dhf("h2o", "", "$scf core=0,0 $end\n")
+    nc = index(r.lines, lambda l: l == " nc=   0:")
+    c.check(r.returncode == 0 and nc > 0 and r.lines[nc + 1] == " no=  10:",
+            "nc = 0: the empty core group", r)
+    refusals = (
+        ("mp2", "", "energy", "Dirac-Coulomb MP2 is not available in this build"),
+        ("ccsd", "", "energy", "theory CCSD has no Dirac-Coulomb form"),
+        ("hf", "fit=v", "energy", "Density-fitted Dirac-Coulomb Hartree-Fock is not available"),
+    )
+    for theory, control, task, text in refusals:
+        r = e2e.run("$system memory=1500 $end\n$control task=%s theory=%s four=2 "
+                    "basis=cc-pvdz-rel2.in %s $end\n" % (task, theory, control) + molecule("h2o"),
+                    env={"basis": basis_dir})
+        c.check(r.returncode != 0 and text in r.stdout and " HF: No=" not in r.stdout,
+                "theory=%s %s task=%s refused before the SCF: %r" % (theory, control, task, text),
+                r)
+
+c.finish()

@@ -1,0 +1,123 @@
+// The operations of the Dirac-Coulomb Hartree-Fock driver and SCF that act on one node
+// (scf/dhf_run.h, scf/dhf_scf.h): the theory names, the refused requests, the printed spinor
+// energies, the core reordering and its stop, the step bound and the BFGS pairs, the rotations
+// and the canonicalisation of a subspace.
+#include "linalg/storage.h"
+#include "scf/dhf_run.h"
+#include "scf/dhf_scf.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using cvec = std::vector<cdouble>;
+
+TEST(DhfRun, TheoryNames) {
+  const struct {
+    const char* name;
+    dhf_branch branch;
+  } cases[] = {{"HF", dhf_branch::hartree_fock}, {"MP2", dhf_branch::mp2},
+               {"SN_X", dhf_branch::model},      {"SN_", dhf_branch::model},
+               {"HF2", dhf_branch::scf_only},    {"MP2X", dhf_branch::scf_only},
+               {"XSN_", dhf_branch::scf_only},   {"RIHF", dhf_branch::scf_only}};
+  for (const auto& c : cases) EXPECT_EQ(dhf_theory_branch(c.name), c.branch) << c.name;
+}
+
+TEST(DhfRun, RefusedRequests) {
+  EXPECT_FATAL(dhf_check_request("HF", 2), "has no second derivatives");
+  EXPECT_FATAL(dhf_check_request("HF2", 1), "theory HF2 has no Dirac-Coulomb gradient");
+  EXPECT_FATAL(dhf_check_request("MP2", 0), "Dirac-Coulomb MP2 is not available in this build");
+  EXPECT_FATAL(dhf_check_request("SN_A", 0), "is not available in this build");
+  dhf_check_request("HF", 1);
+  dhf_check_request("HF2", 0);
+}
+
+TEST(DhfRun, PrintedGroups) {
+  const std::vector<double> e = {-2.5, -1.25, -1, -0.5, -0.25, 0.125, 0.25, 0.5, 1, 2};
+  const std::string out =
+      testing::capture_stdout([&] { dhf_print_orbital_energies(e.data(), 0, 5, 5); });
+  EXPECT_EQ(out, " nc=   0:\n"
+                 " no=   5:\n   1    -2.50000000    2    -1.25000000    3    -1.00000000    4"
+                 "    -0.50000000\n   5    -0.25000000\n"
+                 " nv=   5:\n   6     0.12500000    7     0.25000000    8     0.50000000    9"
+                 "     1.00000000\n  10     2.00000000\n");
+}
+
+// Three spinors of unit metric: occupied spinor 1 lies mostly along the core vector e2.
+TEST(DhfRun, CoreReordering) {
+  const int n = 3;
+  cvec S(packed_size(n), 0.0);
+  for (int i = 0; i < n; ++i) S[packed_slot(i, i)] = 1.0;
+  const double t = 0.3;
+  cvec C = {1, 0, 0, 0, std::sin(t), std::cos(t), 0, std::cos(t), -std::sin(t)};
+  std::vector<double> e = {-1, -2, 5};
+  const cvec core = {0, 0, 1};
+  dhf_core_reorder(S.data(), core.data(), C.data(), e.data(), n, 1, 2);
+  EXPECT_EQ(e, (std::vector<double>{-2, -1, 5}));
+  EXPECT_EQ(C[2], cdouble(std::cos(t)));
+  EXPECT_EQ(C[3], cdouble(1.0));
+  EXPECT_EQ(C[8], cdouble(-std::sin(t)));
+  cvec C2 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_FATAL(dhf_core_reorder(S.data(), core.data(), C2.data(), e.data(), n, 1, 2),
+               "found 0 core-like spinors among the 2 occupied ones, not nc=1");
+}
+
+// A long step is cut to the bound; the second step of a quadratic model adds a pair, and a pair
+// whose curvature is not positive is not kept.
+TEST(DhfScf, StepAndPairs) {
+  dhf_qn_state q(2, 4);
+  q.a = {0.5, 0.25};
+  q.g = {cdouble(4, 0), cdouble(0, 4)};
+  EXPECT_DOUBLE_EQ(dhf_scf_step(q, false, 0.125), 0.125);
+  EXPECT_NEAR(std::abs(q.step[0]) * std::abs(q.step[0]) + std::norm(q.step[1]), 0.125 * 0.125,
+              1e-15);
+  EXPECT_EQ(q.npairs, 0);
+  // Gradient of E = x^H diag(1, 2) x after the step: g' = g + 2 diag(1, 2) s.
+  const cvec s = q.step;
+  q.g = {q.g_old[0] + 2.0 * s[0], q.g_old[1] + 4.0 * s[1]};
+  const double length = dhf_scf_step(q, true, 10.0);
+  EXPECT_EQ(q.npairs, 1);
+  EXPECT_GT(length, 0.0);
+  // Same gradient again: h = 0 gives no pair.
+  q.g = q.g_old;
+  dhf_scf_step(q, true, 10.0);
+  EXPECT_EQ(q.npairs, 1);
+}
+
+// Rotations keep the vectors orthonormal and apply to the old values one after another.
+TEST(DhfScf, RotationsAndCanonicalisation) {
+  const int n = 3, nocc = 1;
+  cvec C = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const cvec X = {cdouble(0.3, 0.4), cdouble(0.0, 0.0)};
+  dhf_rotate_vectors(C.data(), X.data(), n, nocc);
+  const cdouble s = cdouble(0.3, 0.4) * std::sin(0.5) / 0.5;
+  EXPECT_NEAR(std::abs(C[0] - std::cos(0.5)), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(C[1] - s), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(C[3] + std::conj(s)), 0.0, 1e-15);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      cdouble dot = 0;
+      for (int k = 0; k < n; ++k) dot += std::conj(C[a * n + k]) * C[b * n + k];
+      EXPECT_NEAR(std::abs(dot - (a == b ? 1.0 : 0.0)), 0.0, 1e-15);
+    }
+  // F diagonal in the unit basis: the virtual pair becomes the unit vectors again, ascending.
+  cvec F(packed_size(n), 0.0);
+  F[packed_slot(0, 0)] = -1, F[packed_slot(1, 1)] = 3, F[packed_slot(2, 2)] = 2;
+  cvec V = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::vector<double> e(n);
+  dhf_subspace_canonicalise(F.data(), V.data(), e.data(), n, 1, 2);
+  EXPECT_NEAR(e[1], 2.0, 1e-14);
+  EXPECT_NEAR(e[2], 3.0, 1e-14);
+  EXPECT_NEAR(std::abs(V[3 + 2] - 1.0), 0.0, 1e-14);
+  EXPECT_NEAR(std::abs(V[6 + 1] - 1.0), 0.0, 1e-14);
+}
+
+} // namespace
+} // namespace molvane
