@@ -1,20 +1,17 @@
 #include "scf/dhf_integrals.h"
 
+#include "chem/records.h"
 #include "integrals/one_electron/int1e_dirac.h"
 #include "integrals/one_electron/nuclear.h"
 #include "integrals/one_electron/nuclear_attraction.h"
 #include "integrals/two_electron/eri_grad_stored.h"
-#include "integrals/two_electron/eri_record.h"
-#include "integrals/two_electron/eri_writers.h"
+#include "integrals/two_electron/eri_step.h"
 #include "linalg/storage.h"
-#include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
 #include <cstdio>
-#include <span>
-#include <vector>
 
 namespace molvane {
 namespace {
@@ -22,8 +19,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr const char* timer_one = "One-Electron Integrals";
-constexpr const char* timer_estimates = "integral estimates";
-constexpr const char* timer_two = "Two-Electron Integrals";
 constexpr const char* timer_one_gradient = "One-Electron Gradient";
 constexpr const char* timer_two_gradient = "Two-Electron Gradient";
 
@@ -48,42 +43,10 @@ double dhf_one_electron_integrals(const molecule& mol, const basis_record& basis
   return enuc;
 }
 
-void dhf_two_electron_integrals(const basis_record& basis, std::string_view estimate_record,
-                                std::string_view integral_record, double threshold) {
-  eri_record_check_shells(integral_record, basis.shells);
-  const int nodes = mp_nodes();
-  eri_counts counts(nodes);
-  const std::vector<std::int32_t> groups = eri_shell_groups(basis);
-  eri_plan plan(static_cast<int>(groups.size()) - 1);
-
-  timer(timer_estimates, '0');
-  timer(timer_estimates, '-');
-  mem_array<double> Q(i64{basis.shells} * (basis.shells + 1) / 2);
-  const std::span<double> q{Q.data(), static_cast<std::size_t>(Q.size())};
-  eri_pair_estimates(basis, q, threshold);
-  mp(Q.data(), Q.size(), mp_double, 0, 'b');
-  const std::span<const std::int32_t> first{basis.shell_first_block,
-                                            static_cast<std::size_t>(basis.shells) + 1};
-  eri_quartet_plan(q, first, groups, 1, threshold, plan, counts);
-  const double tau_p = eri_pair_threshold(threshold, eri_estimates_largest(q));
-  if (mp_master() && !estimate_record.empty())
-    dic_write(estimate_record, 0, Q.data(), 8 * Q.size());
-  timer(timer_estimates, '+');
-  timer(timer_estimates, 'r');
-
-  dic_check_room(integral_record,
-                 eri_record_bytes(eri_record_kind::four_component, basis.shells,
-                                  counts.blocks[mp_node()], counts.values[mp_node()]),
-                 "the stored four-component two-electron integrals", "a fitting basis (basis2)");
-  timer(timer_two, '0');
-  eri_store_4c(integral_record, basis, plan, counts, threshold, tau_p);
-  eri_print_counts(counts);
-  if (mp_master() && counts.values[nodes] > 0) {
-    const double n = 2.0 * basis.nbasis, P = 0.5 * n * (n + 1);
-    std::printf(" sparsity=%3.1lf\n",
-                0.5 * P * (P + 1) / static_cast<double>(counts.values[nodes]));
-  }
-  timer(timer_two, 'r');
+void dhf_two_electron_integrals(std::string_view estimate_record, std::string_view integral_record,
+                                double threshold) {
+  two_electron_integrals(rec::molecule.name, rec::basis.name, estimate_record, integral_record, {},
+                         2, 0, 1, threshold);
 }
 
 void dhf_one_electron_gradient(const molecule& mol, const basis_record& basis, const cdouble* D,

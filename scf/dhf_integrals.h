@@ -6,13 +6,11 @@
 //                               light of rel_light_speed) and H = T~ + V (nuclear attraction,
 //                               int1e_nuclear_attraction_4c), packed Hermitian on node 0;
 //                               returns the nuclear repulsion energy (node 0).
-//   dhf_two_electron_integrals  timer "integral estimates": the shell-pair estimates of the
-//                               orbital basis and the quartet plan over shell groups; timer
-//                               "Two-Electron Integrals": every node's four-component record
-//                               (eri_store_4c, eri_record.h) at threshold tau, the pair lists at
-//                               tau / (8 Qmax); prints the per-node counts (several processes),
-//                               the total and " sparsity=%3.1lf", P (P + 1) / 2 over the stored
-//                               values, P = n (n + 1) / 2.
+//   dhf_two_electron_integrals  the integral step (eri_step.h) with four = 2: timers "integral
+//                               estimates" and "Two-Electron Integrals", every node's
+//                               four-component record (eri_store_4c, eri_record.h), the per-node
+//                               counts (several processes), the total and " sparsity=%3.1lf",
+//                               P (P + 1) / 2 over the stored values, P = n (n + 1) / 2.
 //   dhf_one_electron_gradient   timer "One-Electron Gradient"; gradient (node 0, 3 per atom) :=
 //                               the nuclear repulsion gradient + the W term of dS~ + the D terms
 //                               of dT~ and dV. W is the negative energy-weighted density
@@ -27,7 +25,6 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
-#include "integrals/two_electron/eri_plan.h"
 #include "linalg/vec.h"
 
 #include <string_view>
@@ -37,8 +34,9 @@ namespace molvane {
 double dhf_one_electron_integrals(const molecule& mol, const basis_record& basis, cdouble* S,
                                   cdouble* T, cdouble* H, double threshold);
 
-void dhf_two_electron_integrals(const basis_record& basis, std::string_view estimate_record,
-                                std::string_view integral_record, double threshold);
+// The records of `Molecule` and `Basis` (two_electron_integrals with four = 2).
+void dhf_two_electron_integrals(std::string_view estimate_record, std::string_view integral_record,
+                                double threshold);
 
 void dhf_one_electron_gradient(const molecule& mol, const basis_record& basis, const cdouble* D,
                                const cdouble* W, double* gradient, double threshold);

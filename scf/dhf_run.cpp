@@ -121,7 +121,7 @@ void dhf_run(const dhf_run_settings& s) {
   mem_array<double> e(master ? n : 0);
   const double enuc =
       dhf_one_electron_integrals(*mol, *basis, S.data(), T.data(), H.data(), s.threshold);
-  dhf_two_electron_integrals(*basis, rec::qnn_4c.name, integrals, s.threshold);
+  dhf_two_electron_integrals(rec::qnn_4c.name, integrals, s.threshold);
 
   if (master) {
     dic_read(rec::orbitals_ca.name, 0, C.data(), 16 * nn);

@@ -127,15 +127,56 @@ double dhf_scf_step(dhf_qn_state& q, bool update, double bound) {
 
 void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
   const int nv = n - nocc;
-  for (int i = 0; i < nocc; ++i)
-    for (int a = 0; a < nv; ++a) {
-      const cdouble x = X[i64{i} * nv + a];
-      const double t = std::hypot(x.real(), x.imag());
-      if (t == 0.0) continue;
-      const cdouble s = x * (std::sin(t) / t);
-      vec_rotate_complex(C + i64{i} * n, C + i64{nocc + a} * n, s.real(), s.imag(), std::cos(t),
-                         0.0, n);
+  if (nv <= 0 || nocc <= 0) return;
+  const i64 no = nocc, vo = i64{nv} * nocc;
+  // X^H X = V diag(t^2) V^H; f(X^H X) = V diag(f(t)) V^H for cos t, sin t / t and
+  // (cos t - 1) / t^2 = -2 sin^2(t/2) / t^2.
+  mem_array<cdouble> m(packed_size(nocc)), v(no * no), cos_o(no * no), sinc_o(no * no),
+      g_o(no * no), work(no * no);
+  mem_array<double> t2(nocc);
+  mat_mult_complex(X, X, m.data(), nocc, nv, nocc, mode_transposed, mode_dense, mode_packed, 1.0,
+                   0.0);
+  eigen_hermitian(m.data(), v.data(), t2.data(), nocc);
+  auto function_of = [&](cdouble* out, auto f) {
+    for (int k = 0; k < nocc; ++k) {
+      const double t = std::sqrt(std::max(t2[k], 0.0));
+      const double fk = f(t);
+      for (int r = 0; r < nocc; ++r) work[r + no * k] = v[r + no * k] * fk;
     }
+    mat_mult_complex(work.data(), v.data(), out, nocc, nocc, nocc, mode_dense, mode_transposed,
+                     mode_dense, 1.0, 0.0);
+  };
+  function_of(cos_o.data(), [](double t) { return std::cos(t); });
+  function_of(sinc_o.data(), [](double t) { return t == 0.0 ? 1.0 : std::sin(t) / t; });
+  function_of(g_o.data(), [](double t) {
+    if (t == 0.0) return -0.5;
+    const double h = std::sin(0.5 * t) / t;
+    return -2.0 * h * h;
+  });
+  cdouble* occ = C;
+  cdouble* virt = C + no * n;
+  mem_array<cdouble> xs(vo), xg(vo), new_occ(i64{n} * nocc), vz(i64{n} * nocc),
+      new_virt(i64{n} * nv);
+  mat_mult_complex(X, sinc_o.data(), xs.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense,
+                   1.0, 0.0);
+  mat_mult_complex(X, g_o.data(), xg.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense,
+                   1.0, 0.0);
+  // occupied: C_o cos + C_v X sinc; virtual: C_v + C_v X g X^H - C_o sinc X^H.
+  mat_mult_complex(occ, cos_o.data(), new_occ.data(), n, nocc, nocc, mode_dense, mode_dense,
+                   mode_dense, 1.0, 0.0);
+  mat_mult_complex(virt, xs.data(), new_occ.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense,
+                   1.0, 1.0);
+  vec_copy_complex(new_virt.data(), virt, i64{n} * nv);
+  mat_mult_complex(virt, xg.data(), vz.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense, 1.0,
+                   0.0);
+  mat_mult_complex(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed,
+                   mode_dense, 1.0, 1.0);
+  mat_mult_complex(occ, sinc_o.data(), vz.data(), n, nocc, nocc, mode_dense, mode_dense, mode_dense,
+                   1.0, 0.0);
+  mat_mult_complex(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed,
+                   mode_dense, -1.0, 1.0);
+  vec_copy_complex(occ, new_occ.data(), i64{n} * nocc);
+  vec_copy_complex(virt, new_virt.data(), i64{n} * nv);
 }
 
 dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, const cdouble* S,

@@ -20,7 +20,7 @@
 //     the step -H g of the diagonal model with the BFGS pairs (dhf_scf_step), at most 0.125
 //     long;
 //     " it=%2d: E=%20.12lf g=%10.8lf x=%10.8lf";
-//     unless it is the last pass, the rotations (dhf_rotate_vectors); g <= convergence prints
+//     unless it is the last pass, the rotation exp(K) (dhf_rotate_vectors); g <= convergence prints
 //     " converged!" and makes the next pass the last, as does reaching limit - 1.
 //   A run that ends without " converged!" prints " no convergence!". Timers "Fock Matrix" and
 //   "SCF Equations" reported.
@@ -83,8 +83,14 @@ struct dhf_qn_state {
 // the step length taken.
 double dhf_scf_step(dhf_qn_state& state, bool update, double bound);
 
-// For every occupied i (outer) and virtual a (inner) with x = X(a, i), t = |x| > 0:
-// c_i := cos t c_i + (x sin t / t) c_a, c_a := cos t c_a - conj(x sin t / t) c_i.
+// The unitary rotation exp(K), K the anti-Hermitian matrix whose virtual-occupied block is X:
+// C_o := C_o cos(T) + C_v X sinc(T), C_v := C_v + C_v X g(T) X^H - C_o sinc(T) X^H with
+// T = (X^H X)^(1/2) and g(t) = (cos t - 1) / t^2 (by the eigenvectors of X^H X). For a single
+// pair (x, t = |x|) this is c_i := cos t c_i + (x sin t / t) c_a, c_a := cos t c_a - conj(x
+// sin t / t) c_i. Unlike a sequence of such pair rotations it does not depend on the basis
+// chosen inside the occupied and the virtual space (for instance inside degenerate Kramers
+// pairs), so that the iterations do not depend on the rounding of the Fock matrix, which
+// differs with the number of processes.
 void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc);
 
 } // namespace molvane

@@ -52,7 +52,8 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
   const int nodes = mp_nodes();
   eri_counts counts(nodes);
 
-  const bool shell_groups = routine == 1 && storage != 2 && (four != 0 || basis.general != 0);
+  const bool shell_groups =
+      four >= 2 || (routine == 1 && storage != 2 && (four != 0 || basis.general != 0));
   const std::vector<std::int32_t> groups =
       shell_groups ? eri_shell_groups(basis) : eri_atom_groups(basis);
   eri_plan plan(static_cast<int>(groups.size()) - 1);
@@ -74,15 +75,18 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
 
   if (!integral_record.empty()) {
     // Every node's share of the record against its scratch limit, before any
-    // integral is computed: one message for the run, not one node's abort.
+    // integral is computed: one message for the run, not one node's abort. The
+    // second-set writers (four = 1) write ordinary records.
     const eri_record_kind kind =
-        four != 0 ? eri_record_kind::four_component : eri_record_kind::ordinary;
+        four >= 2 ? eri_record_kind::four_component : eri_record_kind::ordinary;
     dic_check_room(
         integral_record,
         eri_record_bytes(kind, basis.shells, counts.blocks[mp_node()], counts.values[mp_node()]),
-        "the stored two-electron integrals", "$integral direct=1");
+        "the stored two-electron integrals", four >= 2 ? "a smaller basis" : "$integral direct=1");
     timer(timer_integrals, '0');
-    if (storage == 2)
+    if (four >= 2)
+      eri_store_4c(integral_record, basis, plan, counts, tau, tau_p);
+    else if (storage == 2)
       eri_store_prim_unfolded(integral_record, basis, q, plan, counts, tau, tau_p);
     else if (four != 0 && routine == 1)
       eri_store_shell_groups_ls(integral_record, basis, plan, counts, tau, tau_p);
@@ -96,7 +100,8 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
       eri_store_shells(integral_record, basis, plan, counts, tau, tau_p);
     eri_print_counts(counts);
     if (mp_master() && storage != 2 && counts.values[nodes] > 0) {
-      const double P = 0.5 * basis.nbasis * (basis.nbasis + 1.0);
+      // Functions, or spinor functions (two per function) in the four-component record.
+      const double n = (four >= 2 ? 2.0 : 1.0) * basis.nbasis, P = 0.5 * n * (n + 1);
       std::printf(" sparsity=%3.1lf\n",
                   0.5 * P * (P + 1) / static_cast<double>(counts.values[nodes]));
     }

@@ -114,6 +114,26 @@ TEST_F(EriStep, PrintedLinesTimersAndEstimateRecord) {
   }
 }
 
+// four >= 2: the four-component record (every routine and storage 0), its counts against its
+// headers and the sparsity over the spinor functions.
+TEST_F(EriStep, FourComponentRecord) {
+  system s = make_system(water_z, water_xyz, water_spd_basis);
+  const std::string text = run_step("Vnnnn", {}, 2, 0, 0);
+  eri_record_header h = eri_record_read_header("Vnnnn");
+  long long counts[2] = {h.blocks, h.values};
+  mp(counts, 2, mp_int64, 0, '+');
+  EXPECT_EQ(h.largest, 32 * 625);
+  if (mp_master()) {
+    const count_lines c = parse_counts(text);
+    EXPECT_EQ(c.total_blocks, counts[0]);
+    EXPECT_EQ(c.total_values, counts[1]);
+    const double n = 2.0 * s.n(), P = n * (n + 1) / 2;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, " sparsity=%3.1lf", P * (P + 1) / 2 / counts[1]);
+    EXPECT_EQ(c.sparsity, expected);
+  }
+}
+
 TEST_F(EriStep, UnfoldedRecordPrintsNoSparsity) {
   system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
   const std::string text = run_step("VNNNN", {}, 0, 2, 0);
