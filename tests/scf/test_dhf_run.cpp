@@ -3,6 +3,7 @@
 // energies, the core reordering and its stop, the step bound and the BFGS pairs, the rotations
 // and the canonicalisation of a subspace.
 #include "linalg/storage.h"
+#include "scf/dhf_fock.h"
 #include "scf/dhf_run.h"
 #include "scf/dhf_scf.h"
 #include "tests/test_support.h"
@@ -117,6 +118,13 @@ TEST(DhfScf, RotationsAndCanonicalisation) {
   EXPECT_NEAR(e[2], 3.0, 1e-14);
   EXPECT_NEAR(std::abs(V[3 + 2] - 1.0), 0.0, 1e-14);
   EXPECT_NEAR(std::abs(V[6 + 1] - 1.0), 0.0, 1e-14);
+}
+
+// The dense spinor integrals of n = 200 take 16 n^4 = 25.6e9 bytes: counted in 64 bits and
+// refused with the size before any allocation.
+TEST(DhfRun, UnpackSizeChecked) {
+  EXPECT_FATAL(dhf_unpack_bytes(200), "need 25600000000 bytes of memory on every node");
+  EXPECT_EQ(dhf_unpack_bytes(4), 16 * 256);
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Dirac-Coulomb Hartree-Fock on stored spinor integrals (`theory=hf four=2`) of HCl and Ar with
+decontracted cc-pVTZ (written by tests/tools/rel_basis.py into a scratch directory: HCl 83
+functions, Ar 67; N = 2 Nbasis spinors) on 1, 2, 4 and 8 processes, side by side with psi4 1.3.2
+RHF (`scf_type pk`, basis cc-pvtz-decon, e_convergence 1e-10, d_convergence 1e-8, the same
+number of threads), the nearest model psi4 has. The spinor record holds about 64 times the values
+of the real one.
+
+Printed per run: the wall time of the whole program, of the integral step (timer "Two-Electron
+Integrals") and per Fock build (timer "Fock Matrix" over the iterations), the iterations, the
+stored complex values of the largest node, the energy, psi4's wall time and iterations, and our
+wall time over psi4's.
+
+Usage: bench/bench_dhf_energy.py BUILD_DIR [--nodes 1,2,4,8] [--molecules hcl,ar] [--no-psi4]"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import bench_runs
+
+here = os.path.dirname(os.path.abspath(__file__))
+structures = {"hcl": [("Cl", 17, 0.0, 0.0, 0.0), ("H", 1, 0.0, 0.0, 1.2746)],
+              "ar": [("Ar", 18, 0.0, 0.0, 0.0)]}
+
+
+def run_molvane(build, name, nodes, work, basis_dir):
+    atoms = "".join("  %d %.10f %.10f %.10f\n" % (z, x, y, w) for _, z, x, y, w in structures[name])
+    text = ("$system memory=2000 $end\n$control task=energy theory=hf four=2 "
+            "basis=cc-pvtz-rel2.in $end\n$molecule\n cartesian\n%s$end\n" % atoms)
+    path = os.path.join(work, name + ".inp")
+    with open(path, "w") as f:
+        f.write(text)
+    env = dict(os.environ, basis=basis_dir, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    start = time.time()
+    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
+    p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path],
+                       cwd=work, env=env, capture_output=True, text=True)
+    wall = time.time() - start
+    out = p.stdout
+    t = bench_runs.timers(out)
+    its = len(re.findall(r"^ it=[ \d]\d: E=", out, re.M))
+    per_node = [int(m.group(1)) for m in
+                re.finditer(r"^ +\d+ blocks, +(\d+) integrals on node", out, re.M)]
+    total = re.search(r"^ +\d+ blocks, +(\d+) integrals total", out, re.M)
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    n = re.search(r"^ HF: No=\d+ N=(\d+)", out, re.M)
+    return {"rc": p.returncode, "wall": wall, "its": its,
+            "step": t.get("Two-Electron Integrals", (0, float("nan")))[1],
+            "fock": t.get("Fock Matrix", (0, float("nan")))[1] / max(its, 1),
+            "values": max(per_node) if per_node else int(total.group(1)) if total else 0,
+            "energy": float(energy.group(1)) if energy else float("nan"),
+            "n": int(n.group(1)) if n else 0}
+
+
+def run_psi4(name, threads, work):
+    geometry = "\n".join("%s %.10f %.10f %.10f" % (s, x, y, z) for s, _, x, y, z in structures[name])
+    script = os.path.join(work, "psi4_%s.py" % name)
+    with open(script, "w") as f:
+        f.write('''import psi4
+psi4.set_memory("4 GB")
+psi4.set_num_threads(%d)
+psi4.core.set_output_file("psi4_%s.out", False)
+psi4.geometry("""%s
+no_reorient
+no_com
+symmetry c1
+""")
+psi4.set_options({"basis": "cc-pvtz-decon", "scf_type": "pk", "puream": True,
+                  "e_convergence": 1e-10, "d_convergence": 1e-8})
+print("E= %%.12f" %% psi4.energy("scf"))
+''' % (threads, name, geometry))
+    start = time.time()
+    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
+                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    wall = time.time() - start
+    log = open(os.path.join(work, "psi4_%s.out" % name)).read()
+    m = re.search(r"E= (\S+)", p.stdout)
+    return {"wall": wall, "energy": float(m.group(1)) if m else float("nan"),
+            "its": len(re.findall(r"@RHF iter", log))}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--nodes", default="1,2,4,8")
+    parser.add_argument("--molecules", default="hcl,ar")
+    parser.add_argument("--no-psi4", action="store_true")
+    a = parser.parse_args()
+    build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix="bench-dhf-")
+    source = os.path.join(here, "..", "data", "basis", "cc-pvtz.in")
+    subprocess.run(["python3", os.path.join(here, "..", "tests", "tools", "rel_basis.py"), source,
+                    os.path.join(work, "cc-pvtz-rel2.in"), "--four", "2", "--elements", "1,17,18"],
+                   check=True)
+    print("%-4s %5s %4s %9s %9s %9s %4s %13s %18s %9s %4s %7s" % (
+        "mol", "procs", "N", "wall s", "ints s", "fock s/it", "its", "values/node", "energy",
+        "psi4 s", "its", "ratio"))
+    for name in a.molecules.split(","):
+        for nodes in [int(x) for x in a.nodes.split(",")]:
+            r = run_molvane(build, name, nodes, work, work)
+            p = run_psi4(name, nodes, work) if not a.no_psi4 and os.path.exists("/usr/bin/psi4") \
+                else {"wall": float("nan"), "its": 0}
+            print("%-4s %5d %4d %9.1f %9.1f %9.3f %4d %13d %18.10f %9.1f %4d %7.1f%s" % (
+                name, nodes, r["n"], r["wall"], r["step"], r["fock"], r["its"], r["values"],
+                r["energy"], p["wall"], p["its"], r["wall"] / p["wall"],
+                "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
