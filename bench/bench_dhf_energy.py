@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Dirac-Coulomb Hartree-Fock on stored spinor integrals (`theory=hf four=2`) of HCl and Ar with
-decontracted cc-pVTZ (written by tests/tools/rel_basis.py into a scratch directory: HCl 83
-functions, Ar 67; N = 2 Nbasis spinors) on 1, 2, 4 and 8 processes, side by side with psi4 1.3.2
-RHF (`scf_type pk`, basis cc-pvtz-decon, e_convergence 1e-10, d_convergence 1e-8, the same
-number of threads), the nearest model psi4 has. The spinor record holds about 64 times the values
-of the real one.
+"""Dirac-Coulomb Hartree-Fock on stored spinor integrals (`theory=hf four=2`) of HCl and Ar
+(bench/data/hcl.xyz, ar.xyz) with decontracted cc-pVTZ (written by tests/tools/rel_basis.py into
+a scratch directory: HCl 75 functions, N = 150 spinors; Ar 59, N = 118) on 1, 2, 4 and 8
+processes, side by side with psi4 1.3.2 RHF (`scf_type pk`, basis cc-pvtz-decon, e_convergence
+1e-10, d_convergence 1e-8, the same number of threads), the nearest model psi4 has. The spinor
+record holds about 64 times the values of the real one.
 
 Printed per run: the wall time of the whole program, of the integral step (timer "Two-Electron
 Integrals") and per Fock build (timer "Fock Matrix" over the iterations), the iterations, the
@@ -24,12 +24,11 @@ import time
 import bench_runs
 
 here = os.path.dirname(os.path.abspath(__file__))
-structures = {"hcl": [("Cl", 17, 0.0, 0.0, 0.0), ("H", 1, 0.0, 0.0, 1.2746)],
-              "ar": [("Ar", 18, 0.0, 0.0, 0.0)]}
+numbers = {"H": 1, "Cl": 17, "Ar": 18}
 
 
 def run_molvane(build, name, nodes, work, basis_dir):
-    atoms = "".join("  %d %.10f %.10f %.10f\n" % (z, x, y, w) for _, z, x, y, w in structures[name])
+    atoms = "".join("  %d %s %s %s\n" % (numbers[a[0]], *a[1:]) for a in bench_runs.atoms(name))
     text = ("$system memory=2000 $end\n$control task=energy theory=hf four=2 "
             "basis=cc-pvtz-rel2.in $end\n$molecule\n cartesian\n%s$end\n" % atoms)
     path = os.path.join(work, name + ".inp")
@@ -58,30 +57,12 @@ def run_molvane(build, name, nodes, work, basis_dir):
 
 
 def run_psi4(name, threads, work):
-    geometry = "\n".join("%s %.10f %.10f %.10f" % (s, x, y, z) for s, _, x, y, z in structures[name])
-    script = os.path.join(work, "psi4_%s.py" % name)
-    with open(script, "w") as f:
-        f.write('''import psi4
-psi4.set_memory("4 GB")
-psi4.set_num_threads(%d)
-psi4.core.set_output_file("psi4_%s.out", False)
-psi4.geometry("""%s
-no_reorient
-no_com
-symmetry c1
-""")
-psi4.set_options({"basis": "cc-pvtz-decon", "scf_type": "pk", "puream": True,
-                  "e_convergence": 1e-10, "d_convergence": 1e-8})
-print("E= %%.12f" %% psi4.energy("scf"))
-''' % (threads, name, geometry))
-    start = time.time()
-    p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
-    wall = time.time() - start
-    log = open(os.path.join(work, "psi4_%s.out" % name)).read()
-    m = re.search(r"E= (\S+)", p.stdout)
-    return {"wall": wall, "energy": float(m.group(1)) if m else float("nan"),
-            "its": len(re.findall(r"@RHF iter", log))}
+    details = {}
+    options = """{"basis": "cc-pvtz-decon", "scf_type": "pk", "puream": True,
+                  "e_convergence": 1e-10, "d_convergence": 1e-8}"""
+    energy, wall = bench_runs.run_psi4(name, threads, work, options,
+                                       'print("E= %.12f" % psi4.energy("scf"))', details)
+    return {"wall": wall, "energy": energy, "its": details["its"]}
 
 
 def main():
