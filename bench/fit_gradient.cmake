@@ -3,16 +3,10 @@
 #                        processes of the run (caffeine, def2-SVP with the universal J-fit set),
 #                        libint2's contracted three-centre derivatives on one process, the
 #                        potential at 10,000 points; run it under mpiexec -n 1, 2, 4, 8
-find_library(MOLVANE_FITGRAD_LIBINT2 int2)
-find_path(MOLVANE_FITGRAD_LIBINT2_INCLUDE libint2.hpp)
-find_path(MOLVANE_FITGRAD_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
-if(MOLVANE_FITGRAD_LIBINT2 AND MOLVANE_FITGRAD_LIBINT2_INCLUDE AND MOLVANE_FITGRAD_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   add_executable(bench_fit_gradient ${CMAKE_CURRENT_LIST_DIR}/bench_fit_gradient.cpp)
-  target_include_directories(bench_fit_gradient SYSTEM PRIVATE ${MOLVANE_FITGRAD_LIBINT2_INCLUDE}
-                             ${MOLVANE_FITGRAD_LIBINT2_INCLUDE}/libint2
-                             ${MOLVANE_FITGRAD_EIGEN3_INCLUDE})
   target_link_libraries(bench_fit_gradient PRIVATE molvane_bench_setup molvane_one_electron
-                        molvane_control ${MOLVANE_FITGRAD_LIBINT2})
+                        molvane_control molvane_libint)
   target_compile_definitions(bench_fit_gradient PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

@@ -14,16 +14,11 @@ target_link_libraries(bench_hermite_kernels PRIVATE molvane_kernels molvane_gene
 
 # libint2 (Debian libint2-dev, with Eigen) is the reference of bench_eri; without it the
 # benchmark is not built.
-find_library(MOLVANE_LIBINT2 int2)
-find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
-find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
-if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   add_executable(bench_eri ${CMAKE_CURRENT_LIST_DIR}/bench_eri.cpp
                            ${CMAKE_SOURCE_DIR}/tests/integrals/eri_test_support.cpp
                            ${CMAKE_SOURCE_DIR}/tests/integrals/test_atom.cpp)
-  target_include_directories(bench_eri SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
-                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
-  target_link_libraries(bench_eri PRIVATE molvane_bench_support molvane_kernels ${MOLVANE_LIBINT2})
+  target_link_libraries(bench_eri PRIVATE molvane_bench_support molvane_kernels molvane_libint)
   target_compile_definitions(bench_eri PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

@@ -6,15 +6,10 @@
 #              inner pair lists in the direct build
 # libint2 (Debian libint2-dev, with Eigen) is the reference; without it the benchmark is not
 # built.
-find_library(MOLVANE_LIBINT2 int2)
-find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
-find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
-if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   add_executable(bench_jk ${CMAKE_CURRENT_LIST_DIR}/bench_jk.cpp)
-  target_include_directories(bench_jk SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
-                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
   target_link_libraries(bench_jk PRIVATE molvane_bench_setup molvane_two_electron molvane_control
-                        ${MOLVANE_LIBINT2})
+                        molvane_libint)
   target_compile_definitions(bench_jk PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

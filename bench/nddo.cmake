@@ -3,13 +3,8 @@
 add_executable(bench_nddo_eri ${CMAKE_CURRENT_LIST_DIR}/bench_nddo_eri.cpp)
 target_link_libraries(bench_nddo_eri PRIVATE molvane_bench_support molvane_semiempirical
                       molvane_runtime)
-find_library(MOLVANE_LIBINT2 int2)
-find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
-find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
-if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
-  target_include_directories(bench_nddo_eri SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
-                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
-  target_link_libraries(bench_nddo_eri PRIVATE ${MOLVANE_LIBINT2})
+if(TARGET molvane_libint)
+  target_link_libraries(bench_nddo_eri PRIVATE molvane_libint)
   target_compile_definitions(bench_nddo_eri PRIVATE MOLVANE_BENCH_LIBINT2)
 endif()
 # The NDDO energy and gradient of linear alkanes (standard model and model 1).

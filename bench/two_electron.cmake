@@ -5,15 +5,10 @@
 #                        list builds, and libint2's rate on the same screened quartets
 # libint2 (Debian libint2-dev, with Eigen) is the reference; without it the benchmark is not
 # built.
-find_library(MOLVANE_LIBINT2 int2)
-find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
-find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
-if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   add_executable(bench_two_electron ${CMAKE_CURRENT_LIST_DIR}/bench_two_electron.cpp)
-  target_include_directories(bench_two_electron SYSTEM PRIVATE ${MOLVANE_LIBINT2_INCLUDE}
-                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
   target_link_libraries(bench_two_electron PRIVATE molvane_bench_setup molvane_two_electron molvane_control
-                        ${MOLVANE_LIBINT2})
+                        molvane_libint)
   target_compile_definitions(bench_two_electron PRIVATE
     MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
     MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")

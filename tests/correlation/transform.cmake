@@ -11,13 +11,10 @@ molvane_cross_run_test(test_corr_ladder
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_ladder.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/records_test_support.cpp
                        LIBS molvane_correlation molvane_eri_store_test_support)
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_corr_unfold SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_unfold.cpp
-               LIBS molvane_correlation molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2}
+               LIBS molvane_correlation molvane_eri_store_test_support molvane_libint
                PROCS 1 2 3)
-  target_include_directories(test_corr_unfold SYSTEM PRIVATE
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
 else()
   message(STATUS "libint2 not found: test_corr_unfold is not built")
 endif()

@@ -16,9 +16,7 @@ molvane_test(test_coulomb_kernels
 # The screening-equality cases form the kernels' prefactors here bit for bit as the kernels do.
 target_compile_options(test_coulomb_kernels PRIVATE -ffp-contract=off)
 
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_coulomb_libint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_coulomb_libint.cpp
-               LIBS molvane_coulomb_test_support molvane_kernels ${MOLVANE_TEST_LIBINT2} PROCS 1)
-  target_include_directories(test_coulomb_libint SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_coulomb_test_support molvane_kernels molvane_libint PROCS 1)
 endif()

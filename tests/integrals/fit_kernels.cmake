@@ -16,9 +16,7 @@ molvane_test(test_fit_kernels
 
 # Conventions against libint2 (Debian libint2-dev with Eigen, installed by
 # scripts/install-deps.sh); not built where the library is missing (see CMakeLists.txt).
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_fit_libint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fit_libint.cpp
-               LIBS molvane_fit_test_support molvane_kernels ${MOLVANE_TEST_LIBINT2} PROCS 1)
-  target_include_directories(test_fit_libint SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_fit_test_support molvane_kernels molvane_libint PROCS 1)
 endif()

@@ -9,16 +9,13 @@ molvane_test(test_fit_metric
 target_compile_definitions(test_fit_metric PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_fit_metric_libint
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
             ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test_fit_metric_libint.cpp
     LIBS molvane_two_electron molvane_one_electron molvane_control_test_support
-         ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
-  target_include_directories(test_fit_metric_libint SYSTEM PRIVATE
-    ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-    ${MOLVANE_TEST_EIGEN3_INCLUDE})
+         molvane_libint PROCS 1 3)
   target_compile_definitions(test_fit_metric_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()

@@ -20,24 +20,20 @@ target_compile_definitions(test_int1e_step PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 
 # The second moments and the dual-basis overlaps against libint2, where it is installed.
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_int1e_libint
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test_int1e_libint.cpp
-    LIBS molvane_one_electron molvane_control_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
-  target_include_directories(test_int1e_libint SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+    LIBS molvane_one_electron molvane_control_test_support molvane_libint PROCS 1 3)
   target_compile_definitions(test_int1e_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()
 
 # The single-shell NDDO kernels against libint2 and their own differences.
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_int1e_nddo
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_int1e_nddo.cpp
-    LIBS molvane_one_electron ${MOLVANE_TEST_LIBINT2})
-  target_include_directories(test_int1e_nddo SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+    LIBS molvane_one_electron molvane_libint)
 endif()
 
 # Four-component one-electron integrals: spectra against the scalar-relativistic matrices,

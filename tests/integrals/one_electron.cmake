@@ -27,15 +27,12 @@ target_compile_definitions(test_pair_drivers PRIVATE
 
 # The same drivers against libint2 for whole molecules (Debian libint2-dev with Eigen); not
 # built where the library is missing (see CMakeLists.txt).
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_pair_drivers_libint
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
             ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_libint.cpp
-    LIBS molvane_one_electron molvane_control_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
-  target_include_directories(test_pair_drivers_libint SYSTEM PRIVATE
-    ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-    ${MOLVANE_TEST_EIGEN3_INCLUDE})
+    LIBS molvane_one_electron molvane_control_test_support molvane_libint PROCS 1 3)
   target_compile_definitions(test_pair_drivers_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()

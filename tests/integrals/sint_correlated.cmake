@@ -12,33 +12,24 @@ target_compile_definitions(test_eri_grad_stored PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 molvane_test(test_sint_contract SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_contract.cpp
              LIBS molvane_eri_store_test_support PROCS 1 2 3)
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_sint_transform SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_transform.cpp
-               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
-  target_include_directories(test_sint_transform SYSTEM PRIVATE
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_eri_store_test_support molvane_libint PROCS 1 2 3)
 else()
   message(STATUS "libint2 not found: test_sint_transform is not built")
 endif()
 
 # The in-memory four-index array against libint2 (one process; the stop on two).
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_eri_incore SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_incore.cpp
-               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2)
-  target_include_directories(test_eri_incore SYSTEM PRIVATE
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_eri_store_test_support molvane_libint PROCS 1 2)
 endif()
 
 # Integrals transformed to occupied-orbital pairs and the stored contraction against libint2; the
 # effective quartet densities of the direct correlated gradient.
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_eri_mo_pairs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_mo_pairs.cpp
-               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
-  target_include_directories(test_eri_mo_pairs SYSTEM PRIVATE
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-                             ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_eri_store_test_support molvane_libint PROCS 1 2 3)
 endif()
 molvane_test(test_eri_quartet_density
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_quartet_density.cpp

@@ -4,11 +4,9 @@
 # differences. On 1, 2 and 3 processes.
 molvane_test(test_sint_layout SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_layout.cpp
              LIBS molvane_eri_store_test_support PROCS 1 2 3)
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_sint_fock SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_fock.cpp
-               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
-  target_include_directories(test_sint_fock SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_eri_store_test_support molvane_libint PROCS 1 2 3)
 else()
   message(STATUS "libint2 not found: test_sint_fock is not built")
 endif()

@@ -13,11 +13,9 @@ molvane_test(test_eri_store
   LIBS molvane_eri_store_test_support PROCS 1 2 3)
 
 # Against libint2 (Debian libint2-dev, test-only); not built where it is missing.
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_eri_store_libint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_store_libint.cpp
-               LIBS molvane_eri_store_test_support ${MOLVANE_TEST_LIBINT2} PROCS 1 2 3)
-  target_include_directories(test_eri_store_libint SYSTEM PRIVATE ${MOLVANE_TEST_LIBINT2_INCLUDE}
-                             ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2 ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_eri_store_test_support molvane_libint PROCS 1 2 3)
 else()
   message(STATUS "libint2 not found: test_eri_store_libint is not built")
 endif()

@@ -5,12 +5,9 @@ molvane_test(test_scf_ridft SOURCES test_scf_ridft.cpp LIBS molvane_control PROC
 
 # The exchange kernels against a dense DF-K from libint2's integrals (Debian libint2-dev with
 # Eigen; the library is looked for in tests/integrals, and the test is not built without it).
-if(MOLVANE_TEST_LIBINT2 AND MOLVANE_TEST_LIBINT2_INCLUDE AND MOLVANE_TEST_EIGEN3_INCLUDE)
+if(TARGET molvane_libint)
   molvane_test(test_scf_ri_kernels_libint SOURCES test_scf_ri_kernels_libint.cpp
-               LIBS molvane_control ${MOLVANE_TEST_LIBINT2} PROCS 1 3)
-  target_include_directories(test_scf_ri_kernels_libint SYSTEM PRIVATE
-    ${MOLVANE_TEST_LIBINT2_INCLUDE} ${MOLVANE_TEST_LIBINT2_INCLUDE}/libint2
-    ${MOLVANE_TEST_EIGEN3_INCLUDE})
+               LIBS molvane_control molvane_libint PROCS 1 3)
 endif()
 
 # The steps that prepare its gradient densities: the (m|po) transformations and the fit steps.

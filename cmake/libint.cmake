@@ -1,0 +1,20 @@
+# libint2 as a reference for the tests and benchmarks (Debian libint2-dev with Eigen, installed by
+# scripts/install-deps.sh). Programs that compare with libint2 link molvane_libint; where the
+# library is missing the target does not exist and those programs are not built
+# (`if(TARGET molvane_libint)`).
+#
+# The engine and its tables are compiled once, in tests/libint_engine.cpp; the users see only
+# their declarations, which saves about 25 CPU seconds per source file that includes libint2.hpp.
+find_library(MOLVANE_LIBINT2 int2)
+find_path(MOLVANE_LIBINT2_INCLUDE libint2.hpp)
+find_path(MOLVANE_EIGEN3_INCLUDE Eigen/Core PATH_SUFFIXES eigen3)
+if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
+  add_library(molvane_libint STATIC ${CMAKE_SOURCE_DIR}/tests/libint_engine.cpp)
+  target_include_directories(molvane_libint SYSTEM PUBLIC ${MOLVANE_LIBINT2_INCLUDE}
+                             ${MOLVANE_LIBINT2_INCLUDE}/libint2 ${MOLVANE_EIGEN3_INCLUDE})
+  target_compile_definitions(molvane_libint PUBLIC LIBINT2_DOES_NOT_INLINE_ENGINE
+                             LIBINT2_CONSTEXPR_STATICS=0)
+  target_link_libraries(molvane_libint PUBLIC ${MOLVANE_LIBINT2})
+else()
+  message(STATUS "libint2 not found: the comparisons with libint2 are not built")
+endif()
