@@ -15,6 +15,11 @@ if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
   target_compile_definitions(molvane_libint PUBLIC LIBINT2_DOES_NOT_INLINE_ENGINE
                              LIBINT2_CONSTEXPR_STATICS=0)
   target_link_libraries(molvane_libint PUBLIC ${MOLVANE_LIBINT2})
+  # The names test lists used before this target: a program still registered that way
+  # (`if(MOLVANE_TEST_LIBINT2 AND ...)`, LIBS ${MOLVANE_TEST_LIBINT2}) links molvane_libint.
+  set(MOLVANE_TEST_LIBINT2 molvane_libint)
+  set(MOLVANE_TEST_LIBINT2_INCLUDE ${MOLVANE_LIBINT2_INCLUDE})
+  set(MOLVANE_TEST_EIGEN3_INCLUDE ${MOLVANE_EIGEN3_INCLUDE})
 else()
   message(STATUS "libint2 not found: the comparisons with libint2 are not built")
 endif()
