@@ -27,9 +27,6 @@ void lccd_run(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
 void corr_front_ri_closed(std::string_view keyword);
-// The open-shell front end's methods beyond CID, CISD, CCD, CCD4S, CCD4ST and CCSD
-// (corr_front_open runs those with their relaxed densities and gradients).
-void corr_front_open_method(std::string_view keyword);
 void omp2_run(std::string_view keyword);
 void ocid_run(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);

@@ -6,6 +6,8 @@
 #include "correlation/densities/cc_density_open.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms_u.h"
+#include "correlation/perturbation/mp_open.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/relax/hf_response.h"
 #include "correlation/transform/motrans.h"
@@ -24,7 +26,12 @@
 namespace molvane {
 
 bool corr_front_open_built(std::string_view k) {
-  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD";
+  return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
+         k == "MP3" || corr_open_ccsd_triples(k);
+}
+
+bool corr_open_ccsd_triples(std::string_view k) {
+  return k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
 }
 
 void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string_view k,
@@ -33,7 +40,8 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
   const int no[2] = {c.Noa, c.Nob}, nv[2] = {c.Nva, c.Nvb};
   const bool level4 = !ladder;
   // The singles amplitudes: CISD and CCSD, and the perturbative singles of CCD4S and CCD4ST.
-  const bool singles = k == "CISD" || k == "CCSD" || k == "CCD4S" || k == "CCD4ST";
+  const bool triples = corr_open_ccsd_triples(k);
+  const bool singles = k == "CISD" || k == "CCSD" || k == "CCD4S" || k == "CCD4ST" || triples;
   const std::string L[2] = {"a", "b"};
   for (int s = 0; s < 2; ++s) rec.add("ci.Fno" + L[s], N, no[s], 1, 0);
   for (int s = 0; s < 2; ++s) rec.add("ci.Fnv" + L[s], N, nv[s], 1, 0);
@@ -95,7 +103,7 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
     each(false, [&](const std::string& xy, int, int nvx, int, int nvy) {
       rec.add("ci.Rvvvv" + xy, nvx, nvy, nvx, nvy);
     });
-  if (k == "CCD4ST") { // the triples' derivative blocks
+  if (k == "CCD4ST" || triples) { // the triples' derivative blocks
     each(true, [&](const std::string& xy, int nox, int nvx, int noy, int) {
       rec.add("ci.Pvooo" + xy, nvx, noy, nox, noy);
     });
@@ -132,7 +140,7 @@ void corr_open_records(record_stack& rec, const corr_open_counts& c, std::string
   doubles("ci.Tvvoo");
   if (k == "CID") doubles("ci.Zvvoo");
   if (response) {
-    if (k == "CCSD") {
+    if (k == "CCSD" || triples) {
       rec.add("ci.Zvoa", c.Nva, c.Noa, 1, 0);
       rec.add("ci.Zvob", c.Nvb, c.Nob, 1, 0);
     }
@@ -156,10 +164,15 @@ namespace {
 
 // The doubles source of CCD4S and CCD4ST (Yvvooaa, Yvvoobb, Yvvooab and for CCD4ST Yvvooba).
 void perturbative_sources(record_stack& y, const std::string& k, const corr_open_counts& n) {
+  const bool triples = corr_open_ccsd_triples(k);
+  if (triples) {
+    y.add("ci.Yvoa", n.Nva, n.Noa, 1, 0);
+    y.add("ci.Yvob", n.Nvb, n.Nob, 1, 0);
+  }
   y.add("ci.Yvvooaa", n.Nva, n.Nva, n.Noa, n.Noa);
   y.add("ci.Yvvoobb", n.Nvb, n.Nvb, n.Nob, n.Nob);
   y.add("ci.Yvvooab", n.Nva, n.Nvb, n.Noa, n.Nob);
-  if (k == "CCD4ST") y.add("ci.Yvvooba", n.Nvb, n.Nva, n.Nob, n.Noa);
+  if (k == "CCD4ST" || triples) y.add("ci.Yvvooba", n.Nvb, n.Nva, n.Nob, n.Noa);
 }
 
 } // namespace
@@ -208,10 +221,147 @@ void corr_open_perturbative(std::string_view k, double* E, const corr_open_count
   timer("vvvvooo terms", 'r');
 }
 
+namespace {
+
+// The records of one shape: cleared, copied, or the transposed image of an ab record (counts of
+// the shape (P, Q, B, R) of the record passed as (B, R, P, Q), as the record operations take them).
+void clear_vvoo(std::string_view Z, int B, int R, int P, int Q) {
+  combine_vector_set_vvoo_u(Z, Z, nullptr, 0.0, 0, 0, 0, B, R, P, Q);
+}
+void copy_vvoo(std::string_view Z, std::string_view X, double x, int B, int R, int P, int Q) {
+  combine_vector_set_vvoo_u(Z, X, &x, 0.0, 0, 0, 1, B, R, P, Q);
+}
+void add_vvoo(std::string_view Z, std::string_view X, double x, int B, int R, int P, int Q) {
+  combine_vector_set_vvoo_u(Z, X, &x, 1.0, 0, 0, 1, B, R, P, Q);
+}
+void clear_vo(std::string_view Z, int P, int Q) {
+  combine_vector_set_vo(Z, Z, nullptr, 0.0, 0, 0, 0, P, Q);
+}
+
+} // namespace
+
+void corr_open_ccsd_triples(std::string_view k, double* E, const corr_open_counts& n) {
+  const int oa = n.Noa, ob = n.Nob, va = n.Nva, vb = n.Nvb;
+  const bool full = k == "CCSD4T", connected = k != "CCSD4T#1";
+  const cc_open_names r;
+  const cc_open_density_names d;
+  const std::string_view Y1a = "ci.Yvoa", Y1b = "ci.Yvob", Yaa = "ci.Yvvooaa", Ybb = "ci.Yvvoobb",
+                         Yab = "ci.Yvvooab", Yba = "ci.Yvvooba";
+  const std::string_view Pvvooaa = "ci.Pvvooaa", Pvvoobb = "ci.Pvvoobb", Pvvooab = "ci.Pvvooab",
+                         Pvvooba = "ci.Pvvooba";
+  record_stack pba; // the ba image of the triples' vvoo piece, merged below
+  if (full) pba.add(Pvvooba, vb, va, ob, oa);
+  {
+    // The doubles of the triples: the connected doubles A = tau - t1 t1, or tau itself.
+    record_stack a;
+    std::string_view Taa = r.Taa, Tbb = r.Tbb, Tab = r.Tab, Tba = r.Tba;
+    if (connected) {
+      a.add(r.Aaa, va, va, oa, oa);
+      a.add(r.Abb, vb, vb, ob, ob);
+      a.add(r.Aab, va, vb, oa, ob);
+      a.add(r.Aba, vb, va, ob, oa);
+      copy_vvoo(r.Aaa, r.Taa, 1.0, oa, oa, va, va);
+      copy_vvoo(r.Abb, r.Tbb, 1.0, ob, ob, vb, vb);
+      copy_vvoo(r.Aab, r.Tab, 1.0, oa, ob, va, vb);
+      cc_term_vo_vo_to_vvoo_u(r.Aaa, r.T1a, r.T1a, -1.0, 1.0, oa, oa, va, va, 0);
+      cc_term_vo_vo_to_vvoo_u(r.Abb, r.T1b, r.T1b, -1.0, 1.0, ob, ob, vb, vb, 0);
+      cc_term_vo_vo_to_vvoo_u(r.Aab, r.T1a, r.T1b, -1.0, 1.0, oa, ob, va, vb, 1);
+      cc_term_Xbaji_ab_u(r.Aba, r.Aab, 0.0, 1.0, oa, ob, va, vb);
+      Taa = r.Aaa, Tbb = r.Abb, Tab = r.Aab, Tba = r.Aba;
+    } else {
+      cc_term_Xbaji_ab_u(r.Tba, r.Tab, 0.0, 1.0, oa, ob, va, vb);
+    }
+    // The triples add to their outputs: every one starts from zero.
+    clear_vo(Y1a, va, oa);
+    clear_vo(Y1b, vb, ob);
+    clear_vvoo(Yaa, oa, oa, va, va);
+    clear_vvoo(Ybb, ob, ob, vb, vb);
+    clear_vvoo(Yab, oa, ob, va, vb);
+    clear_vvoo(Yba, ob, oa, vb, va);
+    clear_vo(d.Doa, 1, oa);
+    clear_vo(d.Dob, 1, ob);
+    clear_vo(d.Dva, 1, va);
+    clear_vo(d.Dvb, 1, vb);
+    clear_vvoo(Pvvooaa, oa, oa, va, va);
+    clear_vvoo(Pvvoobb, ob, ob, vb, vb);
+    clear_vvoo(Pvvooab, oa, ob, va, vb);
+    if (full) clear_vvoo(Pvvooba, ob, oa, vb, va);
+    clear_vvoo(d.Pvoooaa, oa, oa, va, oa);
+    clear_vvoo(d.Pvooobb, ob, ob, vb, ob);
+    clear_vvoo(d.Pvoooab, oa, ob, va, ob);
+    clear_vvoo(d.Pvoooba, ob, oa, vb, oa);
+    clear_vvoo(d.Pvvvoaa, va, oa, va, va);
+    clear_vvoo(d.Pvvvobb, vb, ob, vb, vb);
+    clear_vvoo(d.Pvvvoab, va, ob, va, vb);
+    clear_vvoo(d.Pvvvoba, vb, oa, vb, va);
+    if (full) cc_term_Xbaji_ab_u(r.Rvvooba, r.Rvvooab, 0.0, 1.0, oa, ob, va, vb);
+    timer("vvvvooo terms", '0');
+    double o[2][4] = {};
+    if (full) {
+      triples_energy_ccsd4t_u(
+          r.Rvvooaa, r.Rvvooab, r.Rvvvoaa, r.Rvvvoab, r.Rvvvoba, r.Rvoooaa, r.Rvoooab, r.Rvoooba,
+          r.T1a, r.T1b, Taa, Tab, Tba, r.eoa, r.eob, r.eva, r.evb, Pvvooaa, Pvvooab, d.Pvvvoaa,
+          d.Pvvvoab, d.Pvvvoba, d.Pvoooaa, d.Pvoooab, d.Pvoooba, Y1a, Y1b, Yaa, Yab, Yba, d.Doa,
+          d.Dob, d.Dva, d.Dvb, &o[0][0], &o[0][1], &o[0][2], &o[0][3], oa, ob, va, vb);
+      triples_energy_ccsd4t_u(
+          r.Rvvoobb, r.Rvvooba, r.Rvvvobb, r.Rvvvoba, r.Rvvvoab, r.Rvooobb, r.Rvoooba, r.Rvoooab,
+          r.T1b, r.T1a, Tbb, Tba, Tab, r.eob, r.eoa, r.evb, r.eva, Pvvoobb, Pvvooba, d.Pvvvobb,
+          d.Pvvvoba, d.Pvvvoab, d.Pvooobb, d.Pvoooba, d.Pvoooab, Y1b, Y1a, Ybb, Yba, Yab, d.Dob,
+          d.Doa, d.Dvb, d.Dva, &o[1][0], &o[1][1], &o[1][2], &o[1][3], ob, oa, vb, va);
+    } else {
+      // Without singles parts: the same- and mixed-spin doubles parts in o[.][2], o[.][3].
+      triples_energy_u(r.Rvvvoaa, r.Rvvvoab, r.Rvvvoba, r.Rvoooaa, r.Rvoooab, r.Rvoooba, Taa, Tab,
+                       Tba, r.eoa, r.eob, r.eva, r.evb, d.Pvvvoaa, d.Pvvvoab, d.Pvvvoba, d.Pvoooaa,
+                       d.Pvoooab, d.Pvoooba, Yaa, Yab, Yba, d.Doa, d.Dob, d.Dva, d.Dvb, &o[0][2],
+                       &o[0][3], oa, ob, va, vb);
+      triples_energy_u(r.Rvvvobb, r.Rvvvoba, r.Rvvvoab, r.Rvooobb, r.Rvoooba, r.Rvoooab, Tbb, Tba,
+                       Tab, r.eob, r.eoa, r.evb, r.eva, d.Pvvvobb, d.Pvvvoba, d.Pvvvoab, d.Pvooobb,
+                       d.Pvoooba, d.Pvoooab, Ybb, Yba, Yab, d.Dob, d.Doa, d.Dvb, d.Dva, &o[1][2],
+                       &o[1][3], ob, oa, vb, va);
+    }
+    if (mp_master()) {
+      const double e31 = o[0][0] + o[0][1] + o[1][0] + o[1][1];
+      const double e32 = o[0][2] + o[0][3] + o[1][2] + o[1][3];
+      *E += e31 + e32;
+      std::printf(" E(4)aaa = %15.10lf\n E(4)bbb = %15.10lf\n E(4)aab = %15.10lf\n"
+                  " E(4)bba = %15.10lf\n",
+                  o[0][0] + o[0][2], o[1][0] + o[1][2], o[0][1] + o[0][3], o[1][1] + o[1][3]);
+      if (full) std::printf(" E(4)31  = %15.10lf\n E(4)32  = %15.10lf\n", e31, e32);
+      std::printf(" E(4)3   = %15.10lf\n E       = %15.10lf\n", e31 + e32, *E);
+      std::fflush(stdout);
+    }
+    timer("vvvvooo terms", 'r');
+  }
+  if (full) {
+    cc_term_Xbaji_ab_u(Pvvooab, Pvvooba, 1.0, 1.0, ob, oa, vb, va);
+    cc_term_Xbaji_u(Pvvooaa, oa, va);
+    cc_term_Xbaji_u(Pvvoobb, ob, vb);
+  }
+  cc_term_Xbaji_ab_u(Yab, Yba, 1.0, 1.0, ob, oa, vb, va);
+  cc_term_Xbaji_u(Yaa, oa, va);
+  cc_term_Xbaji_u(Ybb, ob, vb);
+  if (connected) {
+    // The singles source through A = tau - t1 t1 (CCSD4T#2 overwrites with the same-spin terms).
+    const double b = full ? 1.0 : 0.0;
+    cc_term_vvoo_vo_to_vo_u(Yaa, r.T1a, Y1a, -1.0, b, oa, oa, va, va, 1);
+    cc_term_vvoo_vo_to_vo_u(Ybb, r.T1b, Y1b, -1.0, b, ob, ob, vb, vb, 1);
+    cc_term_vvoo_vo_to_vo_u(Yab, r.T1b, Y1a, -1.0, 1.0, oa, ob, va, vb, 1);
+    cc_term_vvoo_vo_to_vo_u2(Yab, r.T1a, Y1b, -1.0, 1.0, oa, ob, va, vb, 1);
+  }
+}
+
 cc_iteration_result corr_open_multipliers(std::string_view k, const cc_open_names& r,
                                           const cc_open_counts& c) {
   const int oa = c.Noa, ob = c.Nob, va = c.Nva, vb = c.Nvb;
   if (k == "CCSD") return ccsd_response_solve_u(r, cc_open_rhs{}, c, 0);
+  if (corr_open_ccsd_triples(k)) {
+    // Y := the triples' terms (corr_open_ccsd_triples) + R, the singles source from the triples.
+    const cc_open_rhs y{"ci.Yvoa", "ci.Yvob", "ci.Yvvooaa", "ci.Yvvoobb", "ci.Yvvooab"};
+    add_vvoo(y.aa, r.Rvvooaa, 1.0, oa, oa, va, va);
+    add_vvoo(y.bb, r.Rvvoobb, 1.0, ob, ob, vb, vb);
+    add_vvoo(y.ab, r.Rvvooab, 1.0, oa, ob, va, vb);
+    return ccsd_response_solve_u(r, y, c, 1);
+  }
   if (k == "CCD") return ccd_response_solve_u(r, cc_open_rhs{}, c);
   if (k != "CCD4S" && k != "CCD4ST") return {0, 0, 0, 0, 0, true};
   // Y := the perturbative terms (merged and antisymmetrised after the triples) + R.
@@ -244,12 +394,14 @@ namespace {
 // added to the singles' and triples' parts.
 void method_density_open(const std::string& k, const cc_open_names& r, const cc_open_counts& c) {
   const int oa = c.Noa, ob = c.Nob, va = c.Nva, vb = c.Nvb, A = c.ladder;
-  const bool perturbative = k == "CCD4S" || k == "CCD4ST";
+  const bool triples = corr_open_ccsd_triples(k);
+  const bool perturbative = k == "CCD4S" || k == "CCD4ST" || triples;
   const rec_name ooa = perturbative ? "ci.doa" : "ci.Dooa",
                  oob = perturbative ? "ci.dob" : "ci.Doob",
                  vva = perturbative ? "ci.dva" : "ci.Dvva",
                  vvb = perturbative ? "ci.dvb" : "ci.Dvvb";
-  const bool t3 = k == "CCD4ST";
+  const bool t3 = k == "CCD4ST" || triples;
+  const double quarter = 0.25;
   const rec_name vvooaa = t3 ? "ci.Pvvooaa" : r.Rvvooaa, vvoobb = t3 ? "ci.Pvvoobb" : r.Rvvoobb,
                  vvooab = t3 ? "ci.Pvvooab" : r.Rvvooab;
   if (k == "CID") {
@@ -262,16 +414,40 @@ void method_density_open(const std::string& k, const cc_open_names& r, const cc_
                    r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvoaa, r.Rvvvobb, r.Rvvvoba,
                    r.Rvvvoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab, r.T1a, r.T1b, r.Taa, r.Tbb, r.Tab,
                    r.Tba, oa, ob, va, vb);
-  } else if (k == "CCSD") {
+  } else if (k == "CCSD" || triples) {
+    cc_open_density_names P;
+    if (triples) {
+      // The density adds to the triples' pieces: the oooo, vovo (and vvvv) integrals make way,
+      // and the energy's own doubles term 1/4 T goes into the vvoo piece.
+      clear_vvoo(r.Rooooaa, oa, oa, oa, oa);
+      clear_vvoo(r.Roooobb, ob, ob, ob, ob);
+      clear_vvoo(r.Rooooab, oa, ob, oa, ob);
+      clear_vvoo(r.Rvovoaa, oa, oa, va, va);
+      clear_vvoo(r.Rvovobb, ob, ob, vb, vb);
+      clear_vvoo(r.Rvovoab, ob, ob, va, va);
+      clear_vvoo(r.Rvovoba, oa, oa, vb, vb);
+      if (!A) {
+        clear_vvoo(r.Rvvvvaa, va, va, va, va);
+        clear_vvoo(r.Rvvvvbb, vb, vb, vb, vb);
+        clear_vvoo(r.Rvvvvab, va, vb, va, vb);
+      }
+      const double keep = k == "CCSD4T" ? 1.0 : 0.0;
+      combine_vector_set_vvoo_u("ci.Pvvooaa", r.Taa, &quarter, keep, 0, 0, 1, oa, oa, va, va);
+      combine_vector_set_vvoo_u("ci.Pvvoobb", r.Tbb, &quarter, keep, 0, 0, 1, ob, ob, vb, vb);
+      combine_vector_set_vvoo_u("ci.Pvvooab", r.Tab, &quarter, keep, 0, 0, 1, oa, ob, va, vb);
+    } else {
+      P.Pvoooaa = r.Rvoooaa, P.Pvooobb = r.Rvooobb, P.Pvoooba = r.Rvoooba, P.Pvoooab = r.Rvoooab;
+      P.Pvvvoaa = r.Rvvvoaa, P.Pvvvobb = r.Rvvvobb, P.Pvvvoba = r.Rvvvoba, P.Pvvvoab = r.Rvvvoab;
+    }
     ccsd_density_u(ooa, oob, vva, vvb, "ci.Dvoa", "ci.Dvob", r.Rooooaa, r.Roooobb, r.Rooooab,
-                   r.Rvoooaa, r.Rvooobb, r.Rvoooba, r.Rvoooab, r.Rvvooaa, r.Rvvoobb, r.Rvvooab,
-                   r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvoaa, r.Rvvvobb, r.Rvvvoba,
-                   r.Rvvvoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab, r.T1a, r.T1b, r.Taa, r.Tbb, r.Tab,
-                   r.Tba, r.Z1a, r.Z1b, r.Zaa, r.Zbb, r.Zab, r.Zba, r.Aaa, r.Abb, r.Aab, r.Aba,
-                   r.Qooooaa, r.Qoooobb, r.Qooooab, "ci.Qooooba", r.Qvoooaa, r.Qvooobb, r.Qvoooab,
-                   r.Qvoooba, r.Qvovoaaaa, r.Qvovobbbb, r.Qvovoaabb, r.Qvovobbaa, r.Qvovoabab,
-                   r.Qvovobaba, r.Qooa, r.Qoob, r.Qvoa, r.Qvob, r.Qvva, r.Qvvb, oa, ob, va, vb, 1,
-                   0);
+                   P.Pvoooaa, P.Pvooobb, P.Pvoooba, P.Pvoooab, vvooaa, vvoobb, vvooab, r.Rvovoaa,
+                   r.Rvovobb, r.Rvovoba, r.Rvovoab, P.Pvvvoaa, P.Pvvvobb, P.Pvvvoba, P.Pvvvoab,
+                   r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab, r.T1a, r.T1b, r.Taa, r.Tbb, r.Tab, r.Tba, r.Z1a,
+                   r.Z1b, r.Zaa, r.Zbb, r.Zab, r.Zba, r.Aaa, r.Abb, r.Aab, r.Aba, r.Qooooaa,
+                   r.Qoooobb, r.Qooooab, "ci.Qooooba", r.Qvoooaa, r.Qvooobb, r.Qvoooab, r.Qvoooba,
+                   r.Qvovoaaaa, r.Qvovobbbb, r.Qvovoaabb, r.Qvovobbaa, r.Qvovoabab, r.Qvovobaba,
+                   r.Qooa, r.Qoob, r.Qvoa, r.Qvob, r.Qvva, r.Qvvb, oa, ob, va, vb, triples ? 0 : 1,
+                   triples ? 1 : 0);
   } else { // CCD, CCD4S, CCD4ST
     ccd_density_u(ooa, oob, vva, vvb, r.Rooooaa, r.Roooobb, r.Rooooab, vvooaa, vvoobb, vvooab,
                   r.Rvovoaa, r.Rvovobb, r.Rvovoba, r.Rvovoab, r.Rvvvvaa, r.Rvvvvbb, r.Rvvvvab,
@@ -289,10 +465,11 @@ void method_density_open(const std::string& k, const cc_open_names& r, const cc_
 void relaxed_density_open(const std::string& k, const motrans_open_names& t, const corr_settings& s,
                           const corr_open_counts& n, bool ladder) {
   const int N = n.N, Nc = n.Nc, oa = n.Noa, ob = n.Nob, va = n.Nva, vb = n.Nvb;
-  const bool singles = !(k == "CID" || k == "CCD"), perturbative = k == "CCD4S" || k == "CCD4ST";
+  const bool singles = !(k == "CID" || k == "CCD" || k == "MP3");
+  const bool perturbative = k == "CCD4S" || k == "CCD4ST" || corr_open_ccsd_triples(k);
   motrans_open_density_blocks d;
   if (ladder) d.vvvvaa = d.vvvvbb = d.vvvvab = {};
-  if (k == "CCD4ST") {
+  if (k == "CCD4ST" || corr_open_ccsd_triples(k)) {
     d.voooaa = "ci.Pvoooaa", d.vooobb = "ci.Pvooobb", d.voooab = "ci.Pvoooab",
     d.voooba = "ci.Pvoooba";
     d.vvooaa = "ci.Pvvooaa", d.vvoobb = "ci.Pvvoobb", d.vvooab = "ci.Pvvooab";
@@ -340,13 +517,17 @@ void relaxed_density_open(const std::string& k, const motrans_open_names& t, con
 } // namespace
 
 void corr_front_open(std::string_view keyword) {
-  if (!corr_front_open_built(keyword)) corr_front_open_method(keyword);
+  if (!corr_front_open_built(keyword))
+    mp_fatal_collective("\n theory " + std::string(keyword) +
+                        " has no unrestricted method (the open-shell front end runs CID, CISD, "
+                        "CCD, CCD4S, CCD4ST, CCSD, CCSD4T, CCSD4T#1, CCSD4T#2 and MP3)\n");
   corr_settings s = corr_read_settings();
   corr_classify(s);
   const std::string k(keyword);
   const int N = s.nbasis, Nc = s.ncore;
   const corr_open_counts n{N, Nc, s.na - Nc, s.nb - Nc, N - s.na, N - s.nb};
-  const bool ladder = k != "CISD" && s.ci_v4 == 0;
+  // MP3 and CISD always read the stored all-virtual integrals.
+  const bool ladder = k != "CISD" && k != "MP3" && s.ci_v4 == 0;
 
   record_stack rec;
   corr_open_records(rec, n, k, ladder, true);
@@ -371,12 +552,17 @@ void corr_front_open(std::string_view keyword) {
     amplitudes = cisd_solve_u(r, c, escf, &E);
   else if (k == "CCD" || k == "CCD4S" || k == "CCD4ST")
     amplitudes = ccd_solve_u(r, c, escf, &E);
+  else if (k == "MP3")
+    mp3_energy_u(mp_open_names{}, mp_open_counts{n.Noa, n.Nob, n.Nva, n.Nvb}, escf, &E);
   else
     amplitudes = ccsd_solve_u(r, c, escf, &E);
   record_stack y;
   if (k == "CCD4S" || k == "CCD4ST") {
     perturbative_sources(y, k, n);
     corr_open_perturbative(k, &E, n);
+  } else if (corr_open_ccsd_triples(k)) {
+    perturbative_sources(y, k, n);
+    corr_open_ccsd_triples(k, &E, n);
   }
   if (mp_master()) {
     dic_put(rec::energy, E);

@@ -62,6 +62,8 @@ void corr_front_open(std::string_view keyword);
 
 // The keywords this front end runs today.
 bool corr_front_open_built(std::string_view keyword);
+// CCSD4T, CCSD4T#1 and CCSD4T#2: CCSD with the connected triples.
+bool corr_open_ccsd_triples(std::string_view keyword);
 
 // Step 2: the records of the keyword's methods, in their order of creation.
 struct corr_open_counts {
@@ -86,6 +88,15 @@ void corr_open_perturbative(std::string_view keyword, double* E, const corr_open
 // (doa ... dvb, the P records); CCD4ST: Yab += Yba^T, Yaa and Ybb antisymmetrised, Y += R, E1(CCD);
 // CCSD: E1(CCSD) with (F, R), started from T / (1 + <T|T>); CID and CISD need none. The result
 // tells whether the solve converged.
+// The CCSD4T family after the CCSD amplitudes, collective: the triples energy with its lines,
+// added to *E on node 0, and the right-hand sides of the response equations in the caller's
+// records ci.Yvoa, ci.Yvob, ci.Yvvooaa, ci.Yvvoobb, ci.Yvvooab, ci.Yvvooba (their ba part merged
+// into ab, the same-spin blocks antisymmetrised); the triples' vooo and vvvo density pieces in
+// the P records (CCSD4T also vvoo) and their diagonal one-particle parts in ci.doa ... ci.dvb.
+// CCSD4T and CCSD4T#2 take the connected doubles tau - t1 t1 (as A records of their own),
+// CCSD4T#1 tau itself; CCSD4T adds the singles part (" E(4)31", the doubles part " E(4)32").
+void corr_open_ccsd_triples(std::string_view keyword, double* E, const corr_open_counts& n);
+
 cc_iteration_result corr_open_multipliers(std::string_view keyword, const cc_open_names& r,
                                           const cc_open_counts& c);
 

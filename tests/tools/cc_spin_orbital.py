@@ -15,7 +15,8 @@
 # `CC_SPIN_ORBITAL=open psi4 cc_spin_orbital.py` writes cc_spin_orbital_open.json instead: the
 # methyl radical (doublet) on psi4's UHF orbitals (reference uhf, the settings above), STO-3G and
 # cc-pVDZ: CCSD (which must reproduce psi4's UHF CCSD of cc_open_psi4.json), CID, CISD and CCD,
-# none of which psi4 1.3.2 has for a UHF reference, and the CCD4S and CCD4ST parts of its CCD.
+# none of which psi4 1.3.2 has for a UHF reference, the CCD4S and CCD4ST parts of its CCD and
+# the triples parts E[4]T, E[5]ST and E[4]T of tau of its CCSD.
 import json
 import os
 
@@ -271,6 +272,13 @@ if os.environ.get('CC_SPIN_ORBITAL') == 'open':
         out['results'][f'ch3/{basis}'].update(
             {'ccd4s_e41': ccd_singles(e, V, no, t2_ccd),
              'ccd4st_e43': triples(e, V, no, t1_ccd, t2_ccd)[0]})
+        # The triples of the UHF CCSD amplitudes as for water below: E[4]T, E[5]ST and E[4]T of
+        # tau (the open-shell CCSD4T, CCSD4T#2 and CCSD4T#1).
+        _, t1, t2 = solve(e_scf, e, V, no, 'ccsd', amplitudes=True)
+        e4, e5 = triples(e, V, no, t1, t2)
+        ts = np.einsum('ia,jb->ijab', t1, t1)
+        e4_tau, _ = triples(e, V, no, t1, t2 + ts - ts.transpose(0, 1, 3, 2))
+        out['results'][f'ch3/{basis}'].update({'e4t': e4, 'e5st': e5, 'e4t_tau': e4_tau})
         json.dump(out, open('cc_spin_orbital_open.json', 'w'), indent=1)
     print(json.dumps(out, indent=1))
     raise SystemExit
