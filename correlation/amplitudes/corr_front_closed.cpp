@@ -35,6 +35,51 @@ bool corr_front_closed_density_built(std::string_view k) {
   return corr_front_closed_built(k) && k != "CC2";
 }
 
+void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
+  const int N = c.N, Nc = c.Nc, No = c.No, Nv = c.Nv, level = c.level;
+  const bool singles = c.singles, t3 = c.t3;
+  rec.add("ci.Fnc", N, Nc, 1, 0);
+  rec.add("ci.Fno", N, No, 1, 0);
+  rec.add("ci.Fnv", N, Nv, 1, 0);
+  rec.add("ci.Fcc", Nc, Nc, 1, 0);
+  rec.add("ci.Foc", No, Nc, 1, 0);
+  rec.add("ci.Fvc", Nv, Nc, 1, 0);
+  rec.add("ci.Foo", No, No, 1, 0);
+  rec.add("ci.Fvo", Nv, No, 1, 0);
+  rec.add("ci.Fvv", Nv, Nv, 1, 0);
+  rec.add("ci.ec", 1, Nc, 1, 0);
+  rec.add("ci.eo", 1, No, 1, 0);
+  rec.add("ci.ev", 1, Nv, 1, 0);
+  rec.add("ci.do", 1, No, 1, 0);
+  rec.add("ci.dv", 1, Nv, 1, 0);
+  rec.add("ci.Rnnno", N, -1, N, No);
+  rec.add("ci.Rnnoo", N, N, No, No);
+  rec.add("ci.Rnono", N, -1, No, No);
+  if (singles) rec.add("ci.Rnvno", N, -1, Nv, No);
+  rec.add("ci.Rnooo", N, No, No, No);
+  rec.add("ci.Rnvoo", N, Nv, No, No);
+  rec.add("ci.Rnovo", N, Nv, No, No);
+  if (singles) rec.add("ci.Rnvvo", N, Nv, Nv, No);
+  rec.add("ci.Roooo", No, No, No, No);
+  if (singles) rec.add("ci.Rvooo", Nv, No, No, No);
+  rec.add("ci.Rvvoo", Nv, Nv, No, No);
+  rec.add("ci.Rvovo", Nv, Nv, No, No);
+  if (singles) rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
+  if (level == 4) {
+    rec.add("ci.Rnnnv", N, -1, N, Nv);
+    rec.add("ci.Rnvnv", N, -1, Nv, Nv);
+    rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
+    rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
+  }
+  if (t3) {
+    rec.add("ci.Pvvoo", Nv, Nv, No, No);
+    rec.add("ci.Pvooo", Nv, No, No, No);
+    rec.add("ci.Pvvvo", Nv, Nv, Nv, No);
+  }
+  const std::string_view pairs[] = {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"};
+  for (int p = 0; p < c.ladder_pairs; ++p) rec.add(pairs[p], N, N, No, No);
+}
+
 namespace {
 
 // The connected triples after CCSD (CCSD4T, CCSD4T#1, CCSD4T#2): the triples energy with its
@@ -271,47 +316,9 @@ void corr_front_closed(std::string_view keyword) {
   const bool ladder = f.ladder, t3 = f.t3, triples = f.triples, ccd4s = f.ccd4s;
 
   record_stack rec;
-  rec.add("ci.Fnc", N, Nc, 1, 0);
-  rec.add("ci.Fno", N, No, 1, 0);
-  rec.add("ci.Fnv", N, Nv, 1, 0);
-  rec.add("ci.Fcc", Nc, Nc, 1, 0);
-  rec.add("ci.Foc", No, Nc, 1, 0);
-  rec.add("ci.Fvc", Nv, Nc, 1, 0);
-  rec.add("ci.Foo", No, No, 1, 0);
-  rec.add("ci.Fvo", Nv, No, 1, 0);
-  rec.add("ci.Fvv", Nv, Nv, 1, 0);
-  rec.add("ci.ec", 1, Nc, 1, 0);
-  rec.add("ci.eo", 1, No, 1, 0);
-  rec.add("ci.ev", 1, Nv, 1, 0);
-  rec.add("ci.do", 1, No, 1, 0);
-  rec.add("ci.dv", 1, Nv, 1, 0);
-  rec.add("ci.Rnnno", N, -1, N, No);
-  rec.add("ci.Rnnoo", N, N, No, No);
-  rec.add("ci.Rnono", N, -1, No, No);
-  if (singles) rec.add("ci.Rnvno", N, -1, Nv, No);
-  rec.add("ci.Rnooo", N, No, No, No);
-  rec.add("ci.Rnvoo", N, Nv, No, No);
-  rec.add("ci.Rnovo", N, Nv, No, No);
-  if (singles) rec.add("ci.Rnvvo", N, Nv, Nv, No);
-  rec.add("ci.Roooo", No, No, No, No);
-  if (singles) rec.add("ci.Rvooo", Nv, No, No, No);
-  rec.add("ci.Rvvoo", Nv, Nv, No, No);
-  rec.add("ci.Rvovo", Nv, Nv, No, No);
-  if (singles) rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
-  if (level == 4) {
-    rec.add("ci.Rnnnv", N, -1, N, Nv);
-    rec.add("ci.Rnvnv", N, -1, Nv, Nv);
-    rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
-    rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
-  }
-  if (t3) {
-    rec.add("ci.Pvvoo", Nv, Nv, No, No);
-    rec.add("ci.Pvooo", Nv, No, No, No);
-    rec.add("ci.Pvvvo", Nv, Nv, Nv, No);
-  }
-  if (ladder) // MP3 keeps only the first-order pair: its density needs no second AO ladder
-    for (std::string_view name : {"ci.Tnnoo", "ci.Gnnoo", "ci.Znnoo", "ci.Ynnoo"})
-      if (k != "MP3" || name == "ci.Tnnoo" || name == "ci.Gnnoo") rec.add(name, N, N, No, No);
+  // MP3 keeps only the first-order pair: its density needs no second AO ladder.
+  corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, f.singles, level, t3,
+                                             ladder ? (k == "MP3" ? 2 : 4) : 0});
   if (singles) rec.add("ci.Tvo", Nv, No, 1, 0);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);

@@ -63,6 +63,8 @@
 // the spin-orbital E[4]T and E[5]ST) and tests/e2e/test_mp_energy.py (MP3 and MP4 the same way).
 #pragma once
 
+#include "correlation/amplitudes/record_stack.h"
+
 #include <string_view>
 
 namespace molvane {
@@ -73,5 +75,19 @@ void corr_front_closed(std::string_view keyword);
 bool corr_front_closed_built(std::string_view keyword);
 // The keywords whose relaxed density (and so gradient) it forms: all but CC2.
 bool corr_front_closed_density_built(std::string_view keyword);
+
+// The integral side of the closed-shell record set, in its order of creation: the Fock blocks,
+// orbital energies and diagonal density vectors (ci.Fnc ... ci.dv), the half- and fully
+// transformed integrals of motrans_closed (the vooo and vvvo ones with singles), the
+// all-virtual group at level 4, the triples' pieces ci.Pvvoo, ci.Pvooo, ci.Pvvvo with t3, and the
+// first `ladder_pairs` of the AO-ladder pair records ci.Tnnoo, ci.Gnnoo, ci.Znnoo, ci.Ynnoo.
+struct corr_closed_shape {
+  int N = 0, Nc = 0, No = 0, Nv = 0;
+  bool singles = false;
+  int level = 4;
+  bool t3 = false;
+  int ladder_pairs = 0;
+};
+void corr_closed_records(record_stack& rec, const corr_closed_shape& shape);
 
 } // namespace molvane

@@ -5,6 +5,7 @@
 #include "chem/theory.h"
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
+#include "correlation/amplitudes/corr_front_pt4.h"
 #include "correlation/cis/cis.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
@@ -71,7 +72,7 @@ const row table[] = {
      corr_front_closed,
      true},
     {{"CC0D", "MP2S"}, {}, condition::closed, corr_front_closed_method},
-    {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4},
+    {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4, true},
     {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run},
     {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},
     {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run},
@@ -292,6 +293,19 @@ void corr_check_before_reference(const corr_settings& s) {
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+  }
+  if (route.run == corr_front_pt4) {
+    // PT4SDQ would run the orbitals and the transformation and report the reference energy.
+    if (k == "PT4SDQ")
+      mp_fatal_collective("\n theory PT4SDQ has no fourth-order method of its own (it would give "
+                          "the reference energy): choose PT4SDTQ, or MP4SDQ on canonical "
+                          "orbitals\n");
+    if (s.derivative == 1)
+      mp_fatal_collective("\n theory " + k +
+                          " has no relaxed density and no analytic gradient (task=energy)\n");
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
   }
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
