@@ -62,6 +62,9 @@ void corr_front_open(std::string_view keyword);
 
 // The keywords this front end runs today.
 bool corr_front_open_built(std::string_view keyword);
+// The keywords whose relaxed density (and so gradient) it forms: all but MP3, whose energy it
+// reports alone (the dispatcher refuses its gradient before the reference).
+bool corr_front_open_density_built(std::string_view keyword);
 // CCSD4T, CCSD4T#1 and CCSD4T#2: CCSD with the connected triples.
 bool corr_open_ccsd_triples(std::string_view keyword);
 
