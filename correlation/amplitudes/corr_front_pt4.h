@@ -6,7 +6,7 @@
 //      `ci_v4` = 0 with all four pair records, else level 4) and the amplitudes ci.Tvo, ci.Tvvoo,
 //      ci.Zvvoo;
 //   2. ci.Dnno := C_occ C_occ^T over the core and occupied orbitals of "Ca";
-//   3. ci.Fnno := "Fa" + the exchange-correlation potential of the run's `functional` for that
+//   3. ci.Fnno := "Fa" + the model potential of the run's `functional` for that
 //      density (xc_fock_on_grid, closed shell, the grid scanned and its weights stored);
 //   4. the occupied orbitals of "Ca" made canonical for ci.Fnno, the virtual ones for "Fa"
 //      (semicanonicalize_block; the core orbitals untouched), their eigenvalues in "ea";
@@ -16,13 +16,14 @@
 //   7. pt4sdtq_energy_r (correlation/perturbation/mp_closed.h): the "pt4SDTQ" report and the total
 //      energy, which node 0 writes to "Energy" (and its difference from "ESCF" to "Ec");
 //   8. the records are freed, newest first. "Ca" and "ea" keep the rotated orbitals.
-// With the Hartree-Fock functional (the default of a non-DFT theory) the potential is zero, the
-// orbitals stay canonical and the energy is MP4SDTQ's line for line.
+// The potential is that of the fitted model forms (dft/xc_integration/xc_model_drivers.h); with the
+// Hartree-Fock functional (the default of a non-DFT theory) it is zero, the orbitals stay
+// canonical and the energy is MP4SDTQ's line for line.
 // PT4SDQ has no method of its own and PT4 no density: the dispatcher refuses PT4SDQ and the
 // gradient before the reference (corr_routing.cpp).
 //
 // Tests: tests/e2e/test_mp_energy.py (part pt4: water against MP4SDTQ on 1, 2 and 3 processes, the
-// AO ladder against the stored all-virtual integrals, a DFT functional, the refusals).
+// AO ladder against the stored all-virtual integrals, the refusals).
 #pragma once
 
 #include <string_view>

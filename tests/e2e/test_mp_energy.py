@@ -8,7 +8,9 @@ singles, doubles, quadruples and triples of fourth order; its sums reproduce psi
 MP4(SDQ) and MP4(T) to 1e-12): water in STO-3G and cc-pVDZ with the O 1s orbital frozen, H2 and
 He in cc-pVDZ; the printed lines on 1, 2 and 3 processes; the stored all-virtual integrals
 (`$ci v4=1`) against the AO ladder; the refusal of direct integrals (the gradients:
-test_cc_gradient.py)."""
+test_cc_gradient.py). Also the unrestricted MP3 of the methyl radical against psi4's occ
+(../correlation/reference/mp3_uhf_psi4.json) and PT4SDTQ, which on canonical Hartree-Fock
+orbitals prints MP4SDTQ's lines."""
 
 import json
 import os
@@ -26,6 +28,8 @@ with open(os.path.join(reference, "mp_psi4.json")) as f:
     psi4 = json.load(f)["results"]
 with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
     spin_orbital = json.load(f)["results"]
+with open(os.path.join(reference, "mp3_uhf_psi4.json")) as f:
+    mp3_uhf = json.load(f)["results"]
 
 BOHR = hf_reference["bohr_in_angstrom"]
 SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
@@ -38,6 +42,7 @@ LINES = {
     "MP4SDQ": ["E(2)", "E(3)", "E(4)1", "E(4)2", "E(4)4", "E(4)", "E(c)", "E"],
     "MP4SDTQ": ["E(2)", "E(3)", "E(4)1", "E(4)2", "E(4)4", "E(4)3", "E(4)", "E(c)", "E"],
 }
+LINES["pt4SDTQ"] = LINES["MP4SDTQ"]
 
 
 def labels(method):
@@ -78,7 +83,7 @@ def check_run(r, label, method, no, nv):
         header = " No=%d, Nv=%d, Nvvoo=%d" % (no, nv, nvvoo)
     elif method == "MP4SDQ":
         header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d" % (no, nv, no * nv, nvvoo)
-    elif method == "MP4SDTQ":
+    elif method in ("MP4SDTQ", "pt4SDTQ"):
         header = " No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d, Nvvvooo=%17d" % (no, nv, no * nv, nvvoo,
                                                                       nvvoo * no * nv)
     else:
@@ -93,7 +98,7 @@ def check_run(r, label, method, no, nv):
         if m:
             energies[key] = float(m.group(1))
     timers = ["vvoooo terms", "vvvooo terms", "vvvvoo terms"]
-    if method == "MP4SDTQ":
+    if method in ("MP4SDTQ", "pt4SDTQ"):
         timers.append("vvvvooo terms")
     for t in timers:
         c.check(any(l.startswith(" time: " + t) for l in r.lines), "%s: timer %s" % (label, t), r)
@@ -204,6 +209,73 @@ if e2e.part("two"):
             r = mp(name, theory, nodes=2)
             c.check(r.returncode == 0, "%s %s: exit 0" % (name, method), r)
             near(e2e.eng_energy(r), ref[key]["total"], 1e-9, "%s %s" % (name, method), r)
+
+OPEN_MP3 = [" E(2)aa = ", " E(2)bb = ", " E(2)ab = ", " E(2)   = ", " E(3)aa = ", " E(3)bb = ",
+            " E(3)ab = ", " E(3)   = ", " E(c)   = ", " E      = "]
+
+if e2e.part("mp3u"):
+    # Unrestricted MP3 of the methyl radical/cc-pVDZ (C 1s frozen) against psi4's occ
+    # (../correlation/reference/mp3_uhf_psi4.json, made by mp3_uhf_psi4.py beside it) on 1, 2 and
+    # 3 processes with the same lines; water run unrestricted against the closed shell.
+    ref = mp3_uhf["ch3/cc-pvdz"]
+    blocks = []
+    for nodes in (1, 2, 3):
+        label = "ch3/cc-pvdz UHF MP3 on %d" % nodes
+        r = mp("ch3", "mp3", nodes=nodes)
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        c.contains(r, "\n\n MP3:\n No= 4, 3, Nv= 24, 25\n", "%s: header" % label)
+        start = e2e.index(r.lines, lambda l: l == " MP3:")
+        block = r.lines[start + 2:start + 2 + len(OPEN_MP3)] if start >= 0 else []
+        values = [float(l[len(p):]) if l.startswith(p) else None for p, l in zip(OPEN_MP3, block)]
+        c.check(len(values) == len(OPEN_MP3) and None not in values, "%s: the lines" % label, r)
+        if len(values) == len(OPEN_MP3) and None not in values:
+            near(values[3], sum(values[:3]), 2e-10, label + ": E(2) the sum of its parts")
+            near(values[7], sum(values[4:7]), 2e-10, label + ": E(3) the sum of its parts")
+            near(values[3], ref["MP2 CORRELATION ENERGY"], 1e-9, label + ": E(2) against psi4")
+            near(values[1] + values[0], ref["MP2 SAME-SPIN CORRELATION ENERGY"], 1e-9,
+                 label + ": E(2)aa + E(2)bb against psi4's same-spin MP2")
+            near(values[8], ref["MP3 CORRELATION ENERGY"], 1e-9, label + ": E(c) against psi4")
+            near(values[9], ref["total"], 1e-9, label + ": E against psi4", r)
+            near(e2e.eng_energy(r), values[9], 1e-9, label + ": eng> E")
+        c.check("Density Matrix Transformation:" not in r.stdout,
+                "%s: no relaxed density (not built for the unrestricted MP3)" % label, r)
+        blocks.append(block)
+    c.check(blocks[0] == blocks[1] == blocks[2], "ch3 UHF MP3: the same lines on 1, 2, 3")
+    closed = e2e.eng_energy(mp("h2o", "mp3", "sto-3g"))
+    r = mp("h2o", "mp3", "sto-3g", groups="$scf restrict=0 $end\n", nodes=2)
+    c.contains(r, "\n\n MP3:\n No= 4, 4, Nv=  2,  2\n", "water restrict=0 MP3: header")
+    near(e2e.eng_energy(r), closed or 0, 1e-10, "water restrict=0 MP3 against the closed shell", r)
+    r = mp("ch3", "mp3", "sto-3g", task="gradient", nodes=2)
+    c.check(r.returncode != 0, "ch3 UHF MP3 gradient: non-zero exit", r)
+    c.contains(r, "The unrestricted relaxed density and gradient of MP3 is not available in this "
+               "build", "ch3 UHF MP3 gradient: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "UHF MP3 gradient: stops before the SCF", r)
+
+if e2e.part("pt4"):
+    # PT4SDTQ: with the Hartree-Fock functional (the default) the orbitals stay canonical and
+    # every line is MP4SDTQ's, on 1, 2 and 3 processes, the AO ladder and the stored vvvv.
+    # PT4SDQ and the gradient stop before the reference.
+    for basis, no, nv in WATER:
+        want, _ = check_run(mp("h2o", "mp4sdtq", basis), "water/%s MP4SDTQ" % basis, "MP4SDTQ",
+                            no, nv)
+        blocks = []
+        for nodes, v4 in ((1, 0), (2, 1), (3, 0)):
+            label = "water/%s PT4SDTQ on %d, v4=%d" % (basis, nodes, v4)
+            r = mp("h2o", "pt4sdtq", basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+            e, block = check_run(r, label, "pt4SDTQ", no, nv)
+            for key, value in want.items():
+                near(e.get(key), value, 1e-10, "%s: %s as MP4SDTQ's" % (label, key), r)
+            blocks.append(block[2:])
+        c.check(blocks[0] == blocks[1] == blocks[2],
+                "water/%s PT4SDTQ: the same lines on 1, 2, 3 processes and both ladders" % basis)
+    for theory, task, text in (
+            ("pt4sdq", "energy", "theory PT4SDQ has no fourth-order method of its own"),
+            ("pt4sdtq", "gradient", "theory PT4SDTQ has no relaxed density and no analytic")):
+        r = mp("h2o", theory, "sto-3g", task=task, nodes=2)
+        c.check(r.returncode != 0, "%s %s: non-zero exit" % (theory, task), r)
+        c.contains(r, text, "%s %s: message" % (theory, task))
+        c.check("Hartree-Fock Equations" not in r.stdout,
+                "%s %s: stops before the SCF" % (theory, task), r)
 
 if e2e.part("stops"):
     r = mp("h2o", "mp4sdq", "sto-3g", groups="$integral direct=1 $end\n", nodes=2)
