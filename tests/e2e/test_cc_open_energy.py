@@ -6,7 +6,9 @@ a UHF reference, against the spin-orbital tool tests/tools/cc_spin_orbital.py on
 orbitals (cc_spin_orbital_open.json; its CCSD reproduces psi4's); CCD4S and CCD4ST (the
 fourth-order singles and the connected triples of the UHF CCD doubles) against the same tool; the
 printed lines on 1, 2 and 3 processes; `$ci v4=1` against the AO ladder; water run unrestricted against the closed-shell
-drivers; the iteration limit and the refusals."""
+drivers; the iteration limit and the refusals. CCSD4T (UHF CCSD(T)) against psi4 1.3.2
+(cc_open_triples_psi4.json, made by cc_open_triples_psi4.py), its parts and CCSD4T#1, CCSD4T#2
+against the tool."""
 
 import json
 import os
@@ -24,6 +26,8 @@ with open(os.path.join(reference, "cc_open_psi4.json")) as f:
     psi4 = json.load(f)["results"]
 with open(os.path.join(reference, "cc_spin_orbital_open.json")) as f:
     spin_orbital = json.load(f)["results"]
+with open(os.path.join(reference, "cc_open_triples_psi4.json")) as f:
+    triples_psi4 = json.load(f)["energies"]
 
 ITERATION = re.compile(r"^ it\.( *\d+): E =( *-?\d+\.\d{10}), T =( *\d+\.\d{8}), G =( *\d+\.\d{10})$")
 DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
@@ -42,8 +46,9 @@ def run(name, theory, basis, groups="", nodes=1, task="energy"):
                    env={"basis": basis_dir})
 
 
-def check_run(r, label, method, counts):
-    """The printed report of one method; returns the energy of the energy block and the lines."""
+def check_run(r, label, method, counts, last=True):
+    """The printed report of one method; returns the energy of the energy block and the lines.
+    last: the method's result line holds the final energy (not for the CCSD4T family)."""
     c.check(r.returncode == 0, "%s: exit 0" % label, r)
     c.contains(r, "\n Integral Transformation:\n", "%s: transformation" % label)
     c.contains(r, "\n\n %s:\n No=%2d,%2d, Nv=%3d,%3d\n" % ((method,) + counts), "%s: header" % label)
@@ -83,7 +88,8 @@ def check_run(r, label, method, counts):
         c.check(len(t) == 1 and re.fullmatch(r" T1=\d+\.\d{10}, T2=\d+\.\d{10}", t[0]),
                 "%s: T1, T2 line" % label, r)
         m = re.search(r"\n E\(CCSD\) = +(-?\d+\.\d{10}), E\(corr\)= *(-?\d+\.\d{10})\n", r.stdout)
-        c.check(m is not None and total is not None and abs(float(m.group(1)) - total) < 1e-9 and
+        c.check(m is not None and total is not None and
+                (not last or abs(float(m.group(1)) - total) < 1e-9) and
                 its and abs(float(m.group(2)) - float(its[-1][1].group(2))) < 1e-10,
                 "%s: E(CCSD) line" % label, r)
         c.contains(r, " time: CCSD Energy", "%s: timer" % label)
@@ -172,6 +178,59 @@ if e2e.part("ccd4s"):
             c.check(len(printed) == len(runs) and len(set(printed)) == 1,
                     "ch3/%s %s: the same lines on every run" % (basis, theory.upper()))
 
+TRIPLES_CCSD4T = re.compile("".join(r"\n %s= ( *-?\d+\.\d{10})" % p for p in (
+    r"E\(4\)aaa ", r"E\(4\)bbb ", r"E\(4\)aab ", r"E\(4\)bba ", r"E\(4\)31  ", r"E\(4\)32  ",
+    r"E\(4\)3   ", r"E       ")) + "\n")
+
+if e2e.part("triples"):
+    # CCSD4T = UHF CCSD(T): the total, the (T) energy and its AAA, BBB, AAB, ABB parts against
+    # psi4 (cc_open_triples_psi4.json), on 1, 2 and 3 processes with the same lines, the AO ladder
+    # and the stored all-virtual integrals; E(4)31 (the singles part) and E(4)32 against the
+    # spin-orbital E[5]ST and E[4]T. CCSD4T#2 (CCSD[T]): E(4)3 = E[4]T; CCSD4T#1: E(4)3 = E[4]T
+    # of tau; both print the six lines of CCD4ST after the CCSD energy.
+    for basis, runs in (("sto-3g", ((1, 0), (2, 1))), ("cc-pvdz", ((1, 0), (3, 1)))):
+        ref, so = triples_psi4["ch3/%s" % basis], spin_orbital["ch3/%s" % basis]
+        printed = []
+        for nodes, v4 in runs:
+            label = "ch3/%s CCSD4T on %d, v4=%d" % (basis, nodes, v4)
+            r = run("ch3", "ccsd4t", basis, groups="$ci v4=%d $end\n" % v4, nodes=nodes)
+            total, _ = check_run(r, label, "CCSD", COUNTS[basis], last=False)
+            m = TRIPLES_CCSD4T.search(r.stdout)
+            c.check(m is not None and total is not None, "%s: the triples lines" % label, r)
+            if m is None or total is None:
+                continue
+            v = [float(x) for x in m.groups()]
+            parts = [ref["parts"][k] for k in ("AAA", "BBB", "AAB", "ABB")]
+            c.check(max(abs(x - y) for x, y in zip(v[:4], parts)) < 1e-9,
+                    "%s: the spin parts %s against psi4 %s" % (label, v[:4], parts), r)
+            c.check(abs(v[4] + v[5] - v[6]) < 2e-10 and abs(sum(v[:4]) - v[6]) < 3e-10,
+                    "%s: E(4)3 the sum of its parts" % label, r)
+            c.check(abs(v[6] - ref["(t)"]) < 1e-9 and abs(v[7] - ref["total"]) < 1e-9 and
+                    abs(total - v[7]) < 1e-9,
+                    "%s: E(4)3 %.10f, E %.10f against psi4 %.12f, %.12f" %
+                    (label, v[6], v[7], ref["(t)"], ref["total"]), r)
+            if "e5st" in so:
+                c.check(abs(v[4] - so["e5st"]) < 1e-10 and abs(v[5] - so["e4t"]) < 1e-10,
+                        "%s: E(4)31, E(4)32 against the tool's E[5]ST %.12f, E[4]T %.12f" %
+                        (label, so["e5st"], so["e4t"]), r)
+            printed.append(m.group(0))
+        c.check(len(printed) == len(runs) and len(set(printed)) == 1,
+                "ch3/%s CCSD4T: the same lines on every run" % basis)
+        for theory, key in (("ccsd4t#2", "e4t"), ("ccsd4t#1", "e4t_tau")):
+            label = "ch3/%s %s" % (basis, theory.upper())
+            r = run("ch3", theory, basis, nodes=2)
+            total, _ = check_run(r, label, "CCSD", COUNTS[basis], last=False)
+            t = TRIPLES4.search(r.stdout)
+            c.check(t is not None and "E(4)31" not in r.stdout, "%s: the six lines" % label, r)
+            if t is None or total is None:
+                continue
+            v = [float(x) for x in t.groups()]
+            c.check(abs(v[5] - total) < 1e-9 and abs(v[5] - v[4] - ref["ccsd"]) < 1e-9,
+                    "%s: E %.10f = CCSD + E(4)3" % (label, v[5]), r)
+            if key in so:
+                c.check(abs(v[4] - so[key]) < 1e-10,
+                        "%s: E(4)3 %.10f against the tool %.12f" % (label, v[4], so[key]), r)
+
 if e2e.part("closed"):
     # Water run unrestricted: the closed-shell energies, E(2)aa = E(2)bb and E(2)a = E(2)b.
     for theory in ("cid", "cisd", "ccd", "ccsd", "ccd4s", "ccd4st"):
@@ -185,6 +244,14 @@ if e2e.part("closed"):
         values = {l.split("=")[0].strip(): l.split("=")[1] for l in lines if l.strip().startswith("E(2)")}
         c.check(values.get("E(2)aa") == values.get("E(2)bb") and
                 values.get("E(2)a") == values.get("E(2)b"), "%s: equal spin parts %s" % (label, values), r)
+    # The connected triples after CCSD: the closed-shell totals.
+    for theory in ("ccsd4t", "ccsd4t#1", "ccsd4t#2"):
+        label = "water/sto-3g %s restrict=0" % theory.upper()
+        closed = e2e.eng_energy(run("h2o", theory, "sto-3g", nodes=2))
+        r = run("h2o", theory, "sto-3g", groups="$scf restrict=0 $end\n", nodes=3)
+        e = e2e.eng_energy(r)
+        c.check(r.returncode == 0 and None not in (e, closed) and abs(e - closed) < 1e-10,
+                "%s: %s against the closed-shell %s" % (label, e, closed), r)
 
 if e2e.part("stops"):
     # An iteration limit that is reached is not an error: " no convergence!" after the last pass.
@@ -207,10 +274,10 @@ if e2e.part("stops"):
         c.check(r.returncode != 0, "%s: non-zero exit" % label, r)
         c.contains(r, text, "%s: message" % label)
         c.check("Hartree-Fock Equations" not in r.stdout, "%s: stops before the SCF" % label, r)
-    # The other keywords of the open-shell route still stop before the reference.
-    r = run("ch3", "ccsd4t", "sto-3g")
-    c.check(r.returncode != 0, "CCSD4T: non-zero exit", r)
-    c.contains(r, "The open-shell correlated method CCSD4T is not available in this build",
-               "CCSD4T: message")
+    # The fourth-order keywords have no unrestricted method.
+    r = run("ch3", "mp4sdq", "sto-3g")
+    c.check(r.returncode != 0, "MP4SDQ: non-zero exit", r)
+    c.contains(r, "theory MP4SDQ has no unrestricted form", "MP4SDQ: message")
+    c.check("Hartree-Fock Equations" not in r.stdout, "MP4SDQ: stops before the SCF", r)
 
 c.finish()
