@@ -1,7 +1,7 @@
 // The open-shell front end of the distributed CI and coupled-cluster methods on conventional
 // integrals: corr_front_open(keyword), collective, called by the dispatcher after an
 // unrestricted Hartree-Fock reference (an open shell, or `$scf restrict=0 $end`) for CID, CISD,
-// CCD, CCD4S, CCD4ST and CCSD.
+// CCD, CCD4S, CCD4ST, CCSD, CCSD4T, CCSD4T#1, CCSD4T#2 and MP3.
 //
 //   1. flags: singles S (CISD, CCSD; the singles amplitudes also for CCD4S, CCD4ST), AO ladder A
 //      (CID and the CC keywords with `ci_v4` = 0: the all-virtual integrals are never
@@ -39,16 +39,22 @@
 //      the relaxed density is formed for an energy as well (its moments and natural orbitals
 //      are reported);
 //   8. the records of step 2 are freed, newest first.
-// The other keywords of its route (MP3, MP4*, the CCSD4T family) stop before the reference
-// (corr_front_open_method).
+// CCSD4T, CCSD4T#1 and CCSD4T#2 run CCSD, then the connected triples (corr_open_ccsd_triples,
+// the singles part and P records for CCSD4T), the multipliers with the triples' right-hand sides
+// and the CCSD density added to the triples' pieces (diagonal one-particle blocks, as CCD4ST).
+// MP3 runs mp3_energy_u (stored all-virtual integrals always) and stops after step 5: its relaxed
+// density is not built (corr_front_open_density_built), and the dispatcher refuses its gradient.
+// The fourth-order keywords are refused by the dispatcher before the reference.
 //
-// Tests: tests/e2e/test_cc_open_gradient.py (the methyl radical's CCSD gradient against psi4,
-// frozen-core gradients of every keyword against central differences, water run unrestricted
-// against the closed-shell gradients, 1, 2 and 3 processes); tests/e2e/test_cc_open_energy.py
-// (methyl/cc-pVDZ UHF CCSD against psi4, CID, CISD, CCD, CCD4S and CCD4ST against the spin-orbital
-// tool, water run unrestricted against the closed-shell energies, the printed lines on 1, 2 and 3
-// processes, `$ci v4=1` against the AO ladder) and tests/correlation/test_cc_open.cpp (the records
-// of step 2 through the drivers).
+// Tests: tests/e2e/test_cc_open_gradient.py (the methyl radical's CCSD and CCSD(T) gradients
+// against psi4, frozen-core gradients of every keyword against central differences, water run
+// unrestricted against the closed-shell gradients, 1, 2 and 3 processes);
+// tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ UHF CCSD and CCSD(T) with its spin parts against
+// psi4, CID, CISD, CCD, CCD4S, CCD4ST and the triples parts of the CCSD4T family against the
+// spin-orbital tool, water run unrestricted against the closed-shell energies, the printed lines on
+// 1, 2 and 3 processes, `$ci v4=1` against the AO ladder); tests/e2e/test_mp_energy.py (part mp3u:
+// the UHF MP3 against psi4) and tests/correlation/test_cc_open.cpp (the records of step 2 through
+// the drivers).
 #pragma once
 
 #include "correlation/amplitudes/cc_open.h"

@@ -7,7 +7,9 @@ psi4 refuses frozen-core coupled-cluster gradients); with the default frozen C 1
 CCD4S, CCD4ST and CCSD against central differences of the program's own energies (steps of 1e-3
 and 2e-3 bohr), with the AO ladder and with stored all-virtual integrals (`$ci v4=1`); water run
 unrestricted against the closed-shell gradients; the printed report and its natural occupations on
-1, 2 and 3 processes."""
+1, 2 and 3 processes. UHF CCSD(T) (CCSD4T) against psi4's all-electron gradient
+(cc_open_triples_psi4.json, made by cc_open_triples_psi4.py), the CCSD4T family with the C 1s
+frozen against central differences."""
 
 import json
 import os
@@ -24,6 +26,11 @@ with open(os.path.join(source, "tests", "correlation", "reference",
                        "cc_open_gradient_psi4.json")) as f:
     psi4_file = json.load(f)
 psi4 = psi4_file["results"]
+with open(os.path.join(source, "tests", "correlation", "reference",
+                       "cc_open_triples_psi4.json")) as f:
+    triples_file = json.load(f)
+triples_psi4 = triples_file["gradients"]
+assert triples_file["atoms_bohr"] == psi4_file["atoms_bohr"]
 # The distorted methyl radical of the psi4 reference, in bohr.
 molecules = {"bohr_in_angstrom": hf_reference["bohr_in_angstrom"], "molecules": {
     "ch3": {"multiplicity": 2,
@@ -74,6 +81,30 @@ if e2e.part("psi4"):
                 "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
         c.check(len(g) == 12 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
                 "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+
+if e2e.part("triples"):
+    # UHF CCSD(T) (CCSD4T), every electron correlated, against psi4's analytic gradients
+    # (cc_open_triples_psi4.json): STO-3G on 1 process, cc-pVDZ with the AO ladder on 2 and the
+    # stored all-virtual integrals on 3; then CCSD4T, CCSD4T#1 and CCSD4T#2 with the C 1s frozen
+    # against central differences (STO-3G).
+    for basis, groups, nodes in (("sto-3g", "", 1), ("cc-pvdz", "", 2),
+                                 ("cc-pvdz", "$ci v4=1 $end\n", 3)):
+        label = "ch3/%s CCSD4T all-electron %son %d" % (basis, groups.strip() + " ", nodes)
+        want = triples_psi4["ch3/%s" % basis]
+        r = run("ccsd4t", "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
+        e, g = e2e.eng_energy(r), flat_gradient(r)
+        ref = [x for row in want["gradient"] for x in row]
+        c.check(e is not None and abs(e - want["total"]) < 1e-8,
+                "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
+        c.check(len(g) == 12 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
+                "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+    table = []
+    for k, theory in enumerate(("ccsd4t", "ccsd4t#1", "ccsd4t#2")):
+        groups = "$ci v4=%d $end\n" % (k % 2)
+        label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
+        r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k)
+        table.append(check_differences(label, r, theory, "sto-3g", groups))
+    print("\n".join(table))
 
 if e2e.part("report"):
     # CCSD/cc-pVDZ with the C 1s frozen (the default) on 1, 2 and 3 processes: the report, the
