@@ -65,14 +65,16 @@ def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, 
     return e2e.check_gradient_differences(c, label, r, energy_at, coordinates, 4, STEP, tol)
 
 
-if e2e.part("psi4"):
-    # Every electron correlated against psi4's analytic UHF-CCSD gradients, with the AO ladder
-    # and with stored all-virtual integrals.
+def against_psi4(theory, reference):
+    """Every electron correlated against psi4's analytic gradients (reference(basis): total and
+    gradient): STO-3G on 1 process, cc-pVDZ with the AO ladder on 2 and with the stored
+    all-virtual integrals on 3."""
     for basis, groups, nodes in (("sto-3g", "", 1), ("cc-pvdz", "", 2),
                                  ("cc-pvdz", "$ci v4=1 $end\n", 3)):
-        label = "ch3/%s CCSD all-electron %son %d" % (basis, groups.strip() + " ", nodes)
-        want = psi4["ch3/%s" % basis]["ccsd"]
-        r = run("ccsd", "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
+        label = "ch3/%s %s all-electron %son %d" % (basis, theory.upper(), groups.strip() + " ",
+                                                      nodes)
+        want = reference(basis)
+        r = run(theory, "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
         c.has_line(r, " N=%3d, Nc= 0, No= 5, 4, Nv=%3d,%3d" %
                    ((8, 3, 4) if basis == "sto-3g" else (29, 24, 25)), "%s: no frozen core" % label)
         e, g = e2e.eng_energy(r), flat_gradient(r)
@@ -82,22 +84,18 @@ if e2e.part("psi4"):
         c.check(len(g) == 12 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
                 "%s: gradient %s against psi4 %s" % (label, g, ref), r)
 
+
+if e2e.part("psi4"):
+    # Every electron correlated against psi4's analytic UHF-CCSD gradients, with the AO ladder
+    # and with stored all-virtual integrals.
+    against_psi4("ccsd", lambda basis: psi4["ch3/%s" % basis]["ccsd"])
+
 if e2e.part("triples"):
     # UHF CCSD(T) (CCSD4T), every electron correlated, against psi4's analytic gradients
     # (cc_open_triples_psi4.json): STO-3G on 1 process, cc-pVDZ with the AO ladder on 2 and the
     # stored all-virtual integrals on 3; then CCSD4T, CCSD4T#1 and CCSD4T#2 with the C 1s frozen
     # against central differences (STO-3G).
-    for basis, groups, nodes in (("sto-3g", "", 1), ("cc-pvdz", "", 2),
-                                 ("cc-pvdz", "$ci v4=1 $end\n", 3)):
-        label = "ch3/%s CCSD4T all-electron %son %d" % (basis, groups.strip() + " ", nodes)
-        want = triples_psi4["ch3/%s" % basis]
-        r = run("ccsd4t", "gradient", basis, "$scf core=0 $end\n" + groups, nodes)
-        e, g = e2e.eng_energy(r), flat_gradient(r)
-        ref = [x for row in want["gradient"] for x in row]
-        c.check(e is not None and abs(e - want["total"]) < 1e-8,
-                "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
-        c.check(len(g) == 12 and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
-                "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+    against_psi4("ccsd4t", lambda basis: triples_psi4["ch3/%s" % basis])
     table = []
     for k, theory in enumerate(("ccsd4t", "ccsd4t#1", "ccsd4t#2")):
         groups = "$ci v4=%d $end\n" % (k % 2)
