@@ -259,7 +259,11 @@ void eigen_tridiagonal(const double* d, const double* t, double* e, double* V, i
   vec_fill(V, 0.0, static_cast<i64>(n) * n);
   for (int s = 0; s < n;) {
     int i = s + 1;
-    while (i < n && std::fabs(t[i]) >= 1e-12 * (std::fabs(d[i]) + std::fabs(d[i - 1]))) ++i;
+    // A zero coupling always splits (also between zero diagonal elements, where the relative
+    // test would hold: a zero block has no couplings to iterate on).
+    while (i < n && t[i] != 0.0 &&
+           std::fabs(t[i]) >= 1e-12 * (std::fabs(d[i]) + std::fabs(d[i - 1])))
+      ++i;
     const int L = i - s;
     bisect_block(d + s, t + s, L, e + s);
     double dmax = 0.0, tmax = 0.0;

@@ -3,6 +3,7 @@
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/cc_rotated.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
 #include "correlation/dispatch/corr_settings.h"
@@ -21,6 +22,7 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -28,11 +30,12 @@ namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
          k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
-         k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ";
+         k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ" || k == "CC0D" ||
+         k == "MP2S";
 }
 
 bool corr_front_closed_density_built(std::string_view k) {
-  return corr_front_closed_built(k) && k != "CC2";
+  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S";
 }
 
 void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
@@ -187,17 +190,19 @@ struct closed_flags {
   bool full_one = true;     // full oo and vv density blocks (P1), else their diagonals
   bool ladder_twice = true; // two AO-ladder Lagrangian terms (B), else one of weight 2
   bool density = false;     // the relaxed density is formed
+  bool rotated = false;     // CC0D, MP2S: orbitals rotated in place of singles
 };
 
 closed_flags flags_of(const std::string& k, int store4) {
   closed_flags f;
-  f.mp = k.starts_with("MP");
+  f.rotated = k == "CC0D" || k == "MP2S";
+  f.mp = k.starts_with("MP") && !f.rotated;
   f.singles = !(k == "CID" || k == "CCD" || k == "MP3" || k == "MP4D" || k == "MP4DQ");
   f.triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   f.ccd4s = k == "CCD4S" || k == "CCD4ST";
   f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
-  f.ladder = k != "CC2" && store4 == 0;
-  f.level = (k == "CC2" || f.ladder) ? 3 : 4;
+  f.ladder = k != "CC2" && !f.rotated && store4 == 0;
+  f.level = (k == "CC2" || k == "MP2S" || f.ladder) ? 3 : 4;
   f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
   f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
   f.density = corr_front_closed_density_built(k);
@@ -301,6 +306,21 @@ void relaxed_density(const std::string& k, const closed_flags& f, const motrans_
                            Nv, f.level, f.ladder ? 1 : 0);
 }
 
+// CC0D and MP2S on the records of the front end: they transform the integrals themselves in
+// every pass, with at least 16 passes. "Energy" is their total energy, "Ec" its difference from
+// the Hartree-Fock energy "ESCF".
+void rotated_method(const std::string& k, const corr_settings& s) {
+  cc_rotated_names r;
+  cc_closed_counts c;
+  c.N = s.nbasis, c.Nc = s.ncore, c.No = s.na - s.ncore, c.Nv = s.nbasis - s.na;
+  c.n = std::max(s.ci_niter, 16), c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  const cc_rotated_result out = k == "CC0D" ? cc0d_solve(r, c) : mp2s_solve(r, c);
+  if (mp_master()) {
+    dic_put(rec::energy, out.E);
+    dic_put(rec::e_c, out.E - dic_get(rec::escf));
+  }
+}
+
 } // namespace
 
 void corr_front_closed(std::string_view keyword) {
@@ -335,6 +355,13 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.D0nn", N, N, 0, 0);
     rec.add("ci.D1nn", N, N, 0, 0);
     rec.add("ci.F1nn", N, N, 0, 0);
+  }
+
+  if (f.rotated) {
+    rec.add("ci.D0nn", N, -1, 1, 0);
+    rec.add("ci.Jnn", N, -1, 1, 0);
+    rotated_method(k, s);
+    return;
   }
 
   motrans_closed_names t;

@@ -216,6 +216,8 @@ void corr_dispatch() {
   one.shell_table = rec::corr::nn_b.name;
   double nuclear = 0, nuclear_moments[9] = {};
   one_electron_integrals(one, &nuclear, s.field, nuclear_moments, s.four, s.cutij[0]);
+  // The methods that rebuild the reference energy of rotated orbitals (CC0D, MP2S) read it.
+  if (mp_master()) dic_put(rec::enn, nuclear);
   corr_overlap_roots(rec::s.name, rec::corr::s12.name, s.nbasis);
   if (s.dual != 0) {
     if (mp_master()) {

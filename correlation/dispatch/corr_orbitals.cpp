@@ -180,4 +180,57 @@ double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_vi
   return exact - vec_dot(y, y, i64{na} * nb);
 }
 
+void corr_rotate_orbitals(std::string_view out, std::string_view in, std::string_view Koc,
+                          std::string_view Kvc, std::string_view Kvo, int n, int nc, int no,
+                          int nv) {
+  if (nc + no + nv != n)
+    mp_fatal_collective("\n orbital rotation: %d + %d + %d orbitals in blocks, %d in all\n", nc, no,
+                        nv, n);
+  const i64 nn = i64{n} * n, P = packed_size(n);
+  mem_array<double> work(4 * nn + P + n);
+  double *k = work.data(), *v = k + nn, *f = v + nn, *c = f + nn, *a = c + nn, *lambda = a + P;
+  if (mp_master()) {
+    vec_fill(k, 0.0, nn);
+    // Block (rows first.., columns from..) of K from a column-major rows x columns record.
+    std::vector<double> block;
+    const auto put = [&](std::string_view name, int first, int rows, int from, int columns) {
+      if (name.empty() || rows == 0 || columns == 0) return;
+      block.resize(std::size_t(rows) * columns);
+      dic_read(name, 0, block.data(), 8 * i64{rows} * columns);
+      for (int q = 0; q < columns; ++q)
+        for (int p = 0; p < rows; ++p) {
+          const double x = block[std::size_t(q) * rows + p];
+          k[i64{from + q} * n + first + p] = x;  // K[first + p][from + q]
+          k[i64{first + p} * n + from + q] = -x; // K[from + q][first + p]
+        }
+    };
+    put(Koc, nc, no, 0, nc);
+    put(Kvc, nc + no, nv, 0, nc);
+    put(Kvo, nc + no, nv, nc, no);
+  }
+  mat_mult(k, k, a, n, n, n, mode_dense, mode_dense, mode_packed, 1.0, 0.0);
+  eigen(a, v, lambda, n);
+  mat_mult(k, v, f, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  if (mp_master()) {
+    for (int j = 0; j < n; ++j) {
+      const double l = lambda[j], s = std::sqrt(std::abs(l));
+      double cj = 0, dj = 0;
+      if (std::abs(l) <= 1e-8) {
+        cj = 1 + l / 2, dj = 1 + l / 6;
+      } else if (l > 0) {
+        cj = std::cosh(s), dj = std::sinh(s) / s;
+      } else {
+        cj = std::cos(s), dj = std::sin(s) / s;
+      }
+      double *fj = f + i64{j} * n, *vj = v + i64{j} * n;
+      vec_scale(fj, dj, n);
+      vec_axpy(fj, vj, cj, n);
+    }
+  }
+  mat_mult(f, v, k, n, n, n, mode_dense, mode_transposed, mode_dense, 1.0, 0.0); // exp(K)
+  if (mp_master()) dic_read(in, 0, c, 8 * nn);
+  mat_mult(c, k, f, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  if (mp_master()) dic_write(out, 0, f, 8 * nn);
+}
+
 } // namespace molvane

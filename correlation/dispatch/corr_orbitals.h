@@ -1,6 +1,7 @@
 // Small collective operations on orbital records shared by the post-Hartree-Fock dispatcher
 // and the correlated methods: the square roots of the overlap, traces of packed matrices, the
-// frozen-core order of the occupied orbitals and <S^2> of an unrestricted determinant.
+// frozen-core order of the occupied orbitals, <S^2> of an unrestricted determinant and the
+// rotation of orbitals by the exponential of an antisymmetric generator.
 //
 // Storage: packed symmetric matrices of order n (P = n(n+1)/2 doubles, linalg/storage.h);
 // orbital records n x n column-major, orbital k at k n, occupied first; orbital energies n
@@ -27,10 +28,23 @@
 //   on node 0). With Cmo S-orthonormal, Cout is too and the occupations sum to Tr(D S).
 // corr_spin_squared(S, Ca, Cb, n, na, nb): returns on node 0 (0 elsewhere)
 //   <S^2> = (na - nb)^2 / 4 + (na + nb) / 2 - sum_ij (Ca_i^T S Cb_j)^2.
+// corr_rotate_orbitals(out, in, Koc, Kvc, Kvo, n, nc, no, nv), n = nc + no + nv: out (n x n,
+//   written on node 0, may be `in`) := in exp(K) for the antisymmetric generator K whose lower
+//   blocks are K[nc + i][c] = Koc(i, c), K[nc + no + a][c] = Kvc(a, c), K[nc + no + a][nc + i] =
+//   Kvo(a, i) (each record column-major, the later space fastest; Koc and Kvc may be empty names:
+//   zero blocks), K[q][p] = -K[p][q]. So orbital p of out is in_p + sum_q K[q][p] in_q + ...: an
+//   occupied orbital i takes Kvo(a, i) of virtual a to first order. exp(K) without a series:
+//   K K = V diag(l) V^T (collective eigen-solver; l <= 0), and with s = sqrt|l|: c = cos s,
+//   d = sin s / s for l < 0, cosh s and sinh s / s for l > 0, 1 + l / 2 and 1 + l / 6 for
+//   |l| <= 1e-8; exp(K) = (K V diag(d) + V diag(c)) V^T (exact: K f(K K) + g(K K) with
+//   f(x) = sinh(sqrt x) / sqrt x, g(x) = cosh(sqrt x)), orthogonal to rounding, so an
+//   S-orthonormal `in` gives an S-orthonormal `out`. K = 0 gives out = in.
 //
 // Tests: tests/correlation/test_corr_orbitals.cpp (S^1/2 S^-1/2 = 1 and S^-1/2 S S^-1/2 = 1,
 // the singular overlap, traces, core order with and without moves, <S^2> of a closed shell and
-// of a triplet, natural orbitals of a determinant and of a mixed density), on 1 and 3 processes.
+// of a triplet, natural orbitals of a determinant and of a mixed density, the rotation against
+// a Taylor series of exp(K), K = 0, orthonormality and the empty core blocks), on 1 and 3
+// processes.
 #pragma once
 
 #include <span>
@@ -52,5 +66,9 @@ void corr_natural_orbitals(std::string_view D, std::string_view D2, std::string_
 
 double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_view Cb, int n,
                          int na, int nb);
+
+void corr_rotate_orbitals(std::string_view out, std::string_view in, std::string_view Koc,
+                          std::string_view Kvc, std::string_view Kvo, int n, int nc, int no,
+                          int nv);
 
 } // namespace molvane

@@ -71,7 +71,7 @@ const row table[] = {
      condition::closed,
      corr_front_closed,
      true},
-    {{"CC0D", "MP2S"}, {}, condition::closed, corr_front_closed_method},
+    {{"CC0D", "MP2S"}, {}, condition::closed, corr_front_closed, true},
     {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4, true},
     {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run},
     {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},

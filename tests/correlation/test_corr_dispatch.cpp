@@ -156,7 +156,11 @@ corr_settings case_settings(const stop_case& c) {
 
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
-      {"CC0D", closed_shell, 0, 0, 0, "The correlated method CC0D is not available in this build"},
+      // The orbital-rotated doubles: closed shell, stored integrals, energies only.
+      {"CC0D", closed_shell, 0, 0, 0, ""},
+      {"MP2S", closed_shell, 1, 0, 0, "theory MP2S needs the stored two-electron integrals"},
+      {"CC0D", unrestricted, 0, 0, 0, "theory CC0D needs a closed-shell reference"},
+      {"MP2S", closed_shell, 0, 1, 0, "theory MP2S has no analytic gradient"},
       {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals.

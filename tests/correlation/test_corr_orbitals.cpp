@@ -2,7 +2,8 @@
 // S^1/2 and S^-1/2 (their product, the square, the printed smallest eigenvalue, a singular and
 // an indefinite overlap), traces of packed matrices, the frozen-core order of the occupied
 // orbitals, natural orbitals of a density given in a non-orthogonal basis, and <S^2> of closed,
-// high-spin and spin-contaminated determinants. On 1 and 3 processes.
+// high-spin and spin-contaminated determinants, and the rotation by exp(K) against a Taylor
+// series. On 1 and 3 processes.
 #include "correlation/dispatch/corr_orbitals.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -306,6 +307,88 @@ TEST_F(CorrOrbitals, NaturalOrbitalsDiagonaliseTheDensity) {
         }
       dic_free("on");
       dic_free("Co");
+    }
+  }
+}
+
+// exp(K) by its Taylor series, for the generator of corr_rotate_orbitals' blocks.
+matrix exp_series(const matrix& k, int n) {
+  matrix sum(std::size_t(n) * n, 0.0), term(std::size_t(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) sum[std::size_t(i) * n + i] = term[std::size_t(i) * n + i] = 1;
+  for (int m = 1; m < 40; ++m) {
+    term = product(term, k, n);
+    for (double& x : term) x /= m;
+    for (std::size_t e = 0; e < sum.size(); ++e) sum[e] += term[e];
+  }
+  return sum;
+}
+
+// The rotation for one partition (nc, no, nv) and generator scale, against in exp(K) by the
+// series; with `in` orthonormal also out^T out = 1.
+struct rotation_case {
+  int nc, no, nv;
+  double scale;      // size of the generator's elements
+  bool orthonormal;  // `in` the unit matrix, else random
+  bool core_records; // Koc and Kvc named (zero-sized when nc = 0)
+};
+
+TEST_F(CorrOrbitals, RotationIsTheExponentialOfTheGenerator) {
+  const rotation_case cases[] = {{1, 2, 3, 0.3, false, true},
+                                 {2, 2, 4, 1.5, true, true},
+                                 {0, 3, 4, 0.7, true, false},
+                                 {0, 2, 3, 0.0, false, false},
+                                 {1, 2, 2, 1e-6, false, true}}; // the last: every |l| <= 1e-8
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (const rotation_case& t : cases) {
+    const int n = t.nc + t.no + t.nv;
+    SCOPED_TRACE("nc=" + std::to_string(t.nc) + " no=" + std::to_string(t.no) +
+                 " nv=" + std::to_string(t.nv) + " scale=" + std::to_string(t.scale));
+    std::vector<double> oc(std::size_t(t.no) * t.nc), vc(std::size_t(t.nv) * t.nc),
+        vo(std::size_t(t.nv) * t.no);
+    for (auto* block : {&oc, &vc, &vo})
+      for (double& x : *block) x = t.scale * u(gen);
+    matrix in(std::size_t(n) * n, 0.0), k(std::size_t(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) in[std::size_t(j) * n + i] = t.orthonormal ? i == j : u(gen);
+    const auto put = [&](const std::vector<double>& b, int first, int rows, int from, int cols) {
+      for (int q = 0; q < cols; ++q)
+        for (int p = 0; p < rows; ++p) {
+          k[std::size_t(from + q) * n + first + p] = b[std::size_t(q) * rows + p];
+          k[std::size_t(first + p) * n + from + q] = -b[std::size_t(q) * rows + p];
+        }
+    };
+    put(oc, t.nc, t.no, 0, t.nc);
+    put(vc, t.nc + t.no, t.nv, 0, t.nc);
+    put(vo, t.nc + t.no, t.nv, t.nc, t.no);
+    if (mp_master()) {
+      dic_alloc("rot.in", 8 * std::int64_t(n) * n);
+      dic_alloc("rot.out", 8 * std::int64_t(n) * n);
+      dic_alloc("rot.oc", 8 * std::int64_t(oc.size() + 1));
+      dic_alloc("rot.vc", 8 * std::int64_t(vc.size() + 1));
+      dic_alloc("rot.vo", 8 * std::int64_t(vo.size()));
+    }
+    write("rot.in", in);
+    write("rot.oc", oc);
+    write("rot.vc", vc);
+    write("rot.vo", vo);
+    corr_rotate_orbitals("rot.out", "rot.in", t.core_records ? "rot.oc" : "",
+                         t.core_records ? "rot.vc" : "", "rot.vo", n, t.nc, t.no, t.nv);
+    if (mp_master()) {
+      const matrix out = read_doubles("rot.out", std::size_t(n) * n);
+      const matrix expected = product(in, exp_series(k, n), n);
+      for (std::size_t e = 0; e < out.size(); ++e) EXPECT_NEAR(out[e], expected[e], 1e-12) << e;
+      if (t.orthonormal) {
+        matrix transposed(out.size());
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            transposed[std::size_t(j) * n + i] = out[std::size_t(i) * n + j];
+        const matrix unit = product(transposed, out, n);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j)
+            EXPECT_NEAR(unit[std::size_t(j) * n + i], i == j ? 1.0 : 0.0, 1e-13);
+      }
+      for (const char* name : {"rot.vo", "rot.vc", "rot.oc", "rot.out", "rot.in"}) dic_free(name);
     }
   }
 }

@@ -191,6 +191,20 @@ TEST(Eigen, SmallCases) {
   EXPECT_EQ(dd, (std::vector<double>{1, 2, 3}));
 }
 
+// Zero blocks (the square of a generator with untouched orbitals, the zero matrix): orthonormal
+// vectors, not inverse iteration on a block without couplings.
+TEST(Eigen, ZeroBlocksGiveOrthonormalVectors) {
+  for (int n : {1, 5, 12}) {
+    run_and_check(std::vector<double>(std::size_t(n) * n, 0.0), n, "zero matrix");
+    std::vector<double> a(std::size_t(n) * n, 0.0); // zero except the last 2 x 2 block
+    if (n >= 2) {
+      a[std::size_t(n - 1) * n + n - 1] = a[std::size_t(n - 2) * n + n - 2] = -1.0;
+      a[std::size_t(n - 1) * n + n - 2] = a[std::size_t(n - 2) * n + n - 1] = 0.5;
+    }
+    run_and_check(a, n, "zero block");
+  }
+}
+
 // The distributed reduction leaves node 0 with what the serial one gives,
 // to within the last digits (a cleared row included). The partial products
 // of the nodes are summed in another order, and over 200 steps the rounding
