@@ -11,6 +11,7 @@
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
 #include "correlation/mp2/stored/mp2df_run.h"
+#include "correlation/stored_doubles/ovs.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/unbuilt.h"
 #include "runtime/dic.h"
@@ -92,8 +93,8 @@ const row table[] = {
      keyword_without_open_method},
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
-    {{"OMP2"}, {}, condition::none, omp2_run},
-    {{"OCID"}, {}, condition::none, ocid_run, false, true},
+    {{"OMP2"}, {}, condition::closed, omp2_run, true},
+    {{"OCID"}, {}, condition::closed, ocid_run, false, true},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
     {{"MP2DF"}, {}, condition::none, mp2df_run_keyword, true},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run_keyword, true},
@@ -280,6 +281,9 @@ void corr_check_before_reference(const corr_settings& s) {
                           " needs a fitted model potential: give $dft functional=vgga (or vgga#1, "
                           "vt2) with its n= and p=\n");
   }
+  if (k == "OMP2" && s.direct != 0)
+    mp_fatal_collective("\n theory OMP2 needs the stored two-electron integrals ($integral "
+                        "direct=0)\n");
   if (k == "CCD_OLD" || k == "CID_OLD") {
     // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
     if (s.direct != 0)

@@ -4,6 +4,7 @@
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/stored_doubles/sbd_open.h"
+#include "correlation/stored_doubles/sbd_support.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -40,17 +41,6 @@ double p8(double v) {
   return print_zero_unsigned(v, 8);
 }
 
-// Node 0 prints the second-order block: <R|T> and <T|T> by spin part (aa, bb, ab).
-void print_second_order(const double rt[3], const double tt[3]) {
-  if (!mp_master()) return;
-  std::printf(" E2aa = %12.8lf  T2aa = %10.8lf\n E2bb = %12.8lf  T2bb = %10.8lf\n"
-              " E2ab = %12.8lf  T2ab = %10.8lf\n E2   = %12.8lf  T2   = %10.8lf\n",
-              p8(rt[0]), p8(std::sqrt(tt[0])), p8(rt[1]), p8(std::sqrt(tt[1])), p8(rt[2]),
-              p8(std::sqrt(tt[2])), p8(rt[0] + rt[1] + rt[2]),
-              p8(std::sqrt(tt[0] + tt[1] + tt[2])));
-  std::fflush(stdout);
-}
-
 // Node 0 prints one iteration's block: per spin part <R|T>, sqrt <T|T>, sqrt <G|G>, then E and
 // the norms of the sums.
 void print_iteration(const double rt[3], const double tt[3], const double gg[3], double E) {
@@ -62,12 +52,6 @@ void print_iteration(const double rt[3], const double tt[3], const double gg[3],
   std::printf(" E   = %12.8lf T   = %12.8lf G   = %12.8lf\n", p8(E),
               p8(std::sqrt(tt[0] + tt[1] + tt[2])), p8(std::sqrt(gg[0] + gg[1] + gg[2])));
   std::fflush(stdout);
-}
-
-// sbd_dot as three spin parts (the beta-beta part is the alpha-alpha one).
-void closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv) {
-  sbd_dot(X, Y, &parts[0], &parts[2], 0, 0, no, nv);
-  parts[1] = parts[0];
 }
 
 double sum3(const double x[3]) {
@@ -127,13 +111,13 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
     }
     residual(m, args, c, it);
     double tt[3] = {}, rt[3] = {}, gt[3] = {}, gg[3] = {};
-    closed_dot("Tvovopq", "Tvovopq", tt, no, nv);
-    closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
-    closed_dot("Gvovopq", "Tvovopq", gt, no, nv);
+    sbd_closed_dot("Tvovopq", "Tvovopq", tt, no, nv);
+    sbd_closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
+    sbd_closed_dot("Gvovopq", "Tvovopq", gt, no, nv);
     tt_sum = sum3(tt);
     if (mp_master()) E = (sum3(rt) + sum3(gt)) / (1.0 + tt_sum);
     sbd_axpy("Gvovopq", "Tvovopq", 1.0, -E, 0, 0, no, nv, 0);
-    closed_dot("Gvovopq", "Gvovopq", gg, no, nv);
+    sbd_closed_dot("Gvovopq", "Gvovopq", gg, no, nv);
     const double g = std::sqrt(sum3(gg));
     print_iteration(rt, tt, gg, E);
     int converged = mp_master() && g <= args.threshold ? 1 : 0;
@@ -211,7 +195,7 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
   double rt[3], tt[3], gt[3], gg[3];
   sys->dot(sys->oovv, T, rt);
   sys->dot(T, T, tt);
-  print_second_order(rt, tt);
+  sbd_print_second_order(rt, tt);
   double E = 0.0;
   int stored = 0;
   for (int it = 0; it < args.limit; ++it) {
@@ -298,9 +282,9 @@ void run(method m, const sbd_run_args& args, double* energy) {
 
   sbd_denominators("Tvovopq", "Rvovopq", args.ea, 0.0, -1.0, c.Nc, no, nv, -1);
   double rt[3] = {}, tt2[3] = {};
-  closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
-  closed_dot("Tvovopq", "Tvovopq", tt2, no, nv);
-  print_second_order(rt, tt2);
+  sbd_closed_dot("Rvovopq", "Tvovopq", rt, no, nv);
+  sbd_closed_dot("Tvovopq", "Tvovopq", tt2, no, nv);
+  sbd_print_second_order(rt, tt2);
   sbd_alloc("TpqK", no, nv, 4);
   sbd_alloc("GpqK", no, nv, 4);
 
@@ -345,6 +329,23 @@ void run_keyword(method m) {
 }
 
 } // namespace
+
+// Node 0 prints the second-order block: <R|T> and <T|T> by spin part (aa, bb, ab).
+void sbd_print_second_order(const double rt[3], const double tt[3]) {
+  if (!mp_master()) return;
+  std::printf(" E2aa = %12.8lf  T2aa = %10.8lf\n E2bb = %12.8lf  T2bb = %10.8lf\n"
+              " E2ab = %12.8lf  T2ab = %10.8lf\n E2   = %12.8lf  T2   = %10.8lf\n",
+              p8(rt[0]), p8(std::sqrt(tt[0])), p8(rt[1]), p8(std::sqrt(tt[1])), p8(rt[2]),
+              p8(std::sqrt(tt[2])), p8(rt[0] + rt[1] + rt[2]),
+              p8(std::sqrt(tt[0] + tt[1] + tt[2])));
+  std::fflush(stdout);
+}
+
+// sbd_dot as three spin parts (the beta-beta part is the alpha-alpha one).
+void sbd_closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv) {
+  sbd_dot(X, Y, &parts[0], &parts[2], 0, 0, no, nv);
+  parts[1] = parts[0];
+}
 
 void ccd_old_run(const sbd_run_args& args, double* energy) {
   run(method::ccd, args, energy);

@@ -36,6 +36,12 @@ std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count);
 void sbd_add_combination(double* acc, const double* m, std::int64_t sx, std::int64_t sy,
                          const double* t, int rows, int count, std::int64_t width);
 
+// Node 0 prints the second-order block " E2aa = ..." of the parts (aa, bb, ab) of <R|T> and
+// <T|T> and their totals (values that round to zero print unsigned).
+void sbd_print_second_order(const double rt[3], const double tt[3]);
+// sbd_dot of a closed shell as three parts (aa, bb = aa, ab), on node 0.
+void sbd_closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv);
+
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
                    const std::function<void(int, double*)>& take);

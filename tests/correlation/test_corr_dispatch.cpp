@@ -161,6 +161,13 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"MP2S", closed_shell, 1, 0, 0, "theory MP2S needs the stored two-electron integrals"},
       {"CC0D", unrestricted, 0, 0, 0, "theory CC0D needs a closed-shell reference"},
       {"MP2S", closed_shell, 0, 1, 0, "theory MP2S has no analytic gradient"},
+      // The optimised virtual space: closed shell (an open shell is refused before the SCF,
+      // not ended after the header), stored integrals, energies only.
+      {"OMP2", closed_shell, 0, 0, 0, ""},
+      {"OMP2", unrestricted, 0, 0, 0, "theory OMP2 needs a closed-shell reference"},
+      {"OCID", restricted_open, 0, 0, 0, "theory OCID needs a closed-shell reference"},
+      {"OMP2", closed_shell, 1, 0, 0, "theory OMP2 needs the stored two-electron integrals"},
+      {"OMP2", closed_shell, 0, 1, 0, "theory OMP2 has no analytic gradient"},
       {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals.
