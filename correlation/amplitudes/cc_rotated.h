@@ -46,11 +46,15 @@
 // the last orbitals and "ci.Tvvoo" the last doubles. The caller creates every record of
 // cc_rotated_names (shapes of corr_front_closed; ci.D0nn and ci.Jnn packed N) and the drivers
 // create and free their own ("cc.*", DIIS sets). An energy or norm that is not finite stops all
-// nodes naming the method and the pass.
+// nodes naming the method and the pass. cc_rotated_run(cc0d, counts) creates the Fock-block,
+// integral (vvvv classes for CC0D only), amplitude and density records, runs CC0D or MP2S on the
+// reference records "H", "Fa", "Ca", "ea", "VNNNN", "Enn" and frees them again.
 //
-// Tests: tests/e2e/test_cc0d.py (water STO-3G and cc-pVDZ against psi4's Brueckner CCD, the
-// printed lines on 1, 2 and 3 processes, n = 1 and 2, MP2S's first pass against MP2 and its
-// converged orbitals against the numpy reference tests/tools/mp2s_reference.py).
+// Tests: tests/correlation/test_cc_rotated.cpp (n = 1 and 2, the core blocks with Nc = 0 and
+// 1, pass 0 on the Hartree-Fock determinant; 1, 2 and 3 processes); tests/e2e/test_cc0d.py (water
+// STO-3G and cc-pVDZ against psi4's Brueckner CCD, the printed lines on 1, 2 and 3 processes, n = 1
+// and 2, MP2S's first pass against MP2 and its converged orbitals against the numpy reference
+// tests/tools/mp2s_reference.py).
 #pragma once
 
 #include "correlation/amplitudes/cc_closed.h"
@@ -76,5 +80,6 @@ void mp2s_residual(const cc_closed_names& r, int No, int Nv);
 // c.n passes at most (at least 1), c.k DIIS slots (at least 1), c.tau the threshold on |G|.
 cc_rotated_result cc0d_solve(const cc_rotated_names& r, const cc_closed_counts& c);
 cc_rotated_result mp2s_solve(const cc_rotated_names& r, const cc_closed_counts& c);
+cc_rotated_result cc_rotated_run(bool cc0d, const cc_closed_counts& c);
 
 } // namespace molvane

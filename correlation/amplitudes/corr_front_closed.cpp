@@ -201,8 +201,8 @@ closed_flags flags_of(const std::string& k, int store4) {
   f.triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   f.ccd4s = k == "CCD4S" || k == "CCD4ST";
   f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
-  f.ladder = k != "CC2" && !f.rotated && store4 == 0;
-  f.level = (k == "CC2" || k == "MP2S" || f.ladder) ? 3 : 4;
+  f.ladder = k != "CC2" && store4 == 0;
+  f.level = (k == "CC2" || f.ladder) ? 3 : 4;
   f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
   f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
   f.density = corr_front_closed_density_built(k);
@@ -310,11 +310,10 @@ void relaxed_density(const std::string& k, const closed_flags& f, const motrans_
 // every pass, with at least 16 passes. "Energy" is their total energy, "Ec" its difference from
 // the Hartree-Fock energy "ESCF".
 void rotated_method(const std::string& k, const corr_settings& s) {
-  cc_rotated_names r;
   cc_closed_counts c;
   c.N = s.nbasis, c.Nc = s.ncore, c.No = s.na - s.ncore, c.Nv = s.nbasis - s.na;
   c.n = std::max(s.ci_niter, 16), c.k = s.ci_ndiis[0], c.tau = s.conv[1];
-  const cc_rotated_result out = k == "CC0D" ? cc0d_solve(r, c) : mp2s_solve(r, c);
+  const cc_rotated_result out = cc_rotated_run(k == "CC0D", c);
   if (mp_master()) {
     dic_put(rec::energy, out.E);
     dic_put(rec::e_c, out.E - dic_get(rec::escf));
@@ -334,6 +333,8 @@ void corr_front_closed(std::string_view keyword) {
   const closed_flags f = flags_of(k, s.ci_v4);
   const int singles = f.singles ? 1 : 0, level = f.level;
   const bool ladder = f.ladder, t3 = f.t3, triples = f.triples, ccd4s = f.ccd4s;
+
+  if (f.rotated) return rotated_method(k, s);
 
   record_stack rec;
   // MP3 keeps only the first-order pair: its density needs no second AO ladder.
@@ -355,13 +356,6 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.D0nn", N, N, 0, 0);
     rec.add("ci.D1nn", N, N, 0, 0);
     rec.add("ci.F1nn", N, N, 0, 0);
-  }
-
-  if (f.rotated) {
-    rec.add("ci.D0nn", N, -1, 1, 0);
-    rec.add("ci.Jnn", N, -1, 1, 0);
-    rotated_method(k, s);
-    return;
   }
 
   motrans_closed_names t;
