@@ -3,7 +3,8 @@ energy('bccd') (../correlation/reference/cc0d_psi4.json, made by cc0d_psi4.py be
 electrons correlated, so `$scf core=0`), MP2S against the numpy model of
 tests/tools/mp2s_reference.py (../correlation/reference/mp2s_reference.json), water in STO-3G and
 cc-pVDZ; the printed lines of every pass in order, the same energies on 1, 2 and 3 processes, the
-frozen-core form (core rotations), and the stops before the reference."""
+frozen-core forms (CC0D: core rotations; MP2S against the model), and the stops before the
+reference."""
 
 import json
 import os
@@ -159,6 +160,13 @@ if e2e.part("mp2s"):
                     all(abs(a - b) < 1e-10 for a, b in zip(e, energies[0][0])) and
                     abs(energy - energies[0][1]) < 1e-10,
                     "MP2S sto-3g: the passes and the energy on %d processes as on 1" % nodes)
+
+    # Frozen O 1s: the core orbital is canonical on its own and does not rotate.
+    ref = model["h2o/cc-pvdz/fc"]
+    r = run("mp2s", "cc-pvdz", core="")
+    energy = e2e.eng_energy(r)
+    c.check(r.returncode == 0 and energy is not None and abs(energy - ref["total"]) < 1e-8,
+            "MP2S cc-pVDZ frozen core: E %s against the model %.10f" % (energy, ref["total"]), r)
 
 if e2e.part("stops"):
     cases = [("cc0d", "h2o", "", "gradient", "theory CC0D has no analytic gradient"),

@@ -11,9 +11,11 @@
 #   R_ia = f_ia + sum_me f_me (2 t_im^ae - t_mi^ae) + sum_mef (2 <am|ef> - <am|fe>) t_im^ef
 #          - sum_mne (2 <nm|ei> - <mn|ei>) t_mn^ae        (<pq|rs> = (pr|qs))
 # vanishes (max |R| < 1e-12, by K -= R / (e_a - e_i) with DIIS). MP2S = E0 + E2 there; the first
-# pass (K = 0) gives the MP2 energy. All electrons correlated, all orbitals rotated; RHF, scf_type
-# pk, puream, water at the geometry of tests/e2e/data/hf_reference.json (Angstrom as psi4 read
-# it), STO-3G and cc-pVDZ.
+# pass (K = 0) gives the MP2 energy. RHF, scf_type pk, puream, water at the geometry of
+# tests/e2e/data/hf_reference.json (Angstrom as psi4 read it), STO-3G and cc-pVDZ with every
+# electron correlated, and cc-pVDZ with the O 1s frozen ("h2o/cc-pvdz/fc"): the core orbital
+# takes part in the determinant but neither rotates nor correlates, and is made canonical on its
+# own.
 import json
 
 import numpy as np
@@ -32,7 +34,7 @@ def expm_antisymmetric(K):
     return (V @ np.diag(np.exp(-1j * w)) @ V.conj().T).real
 
 
-def mp2s(basis):
+def mp2s(basis, nc=0):
     psi4.core.clean()
     psi4.core.clean_options()
     psi4.set_options({'basis': basis, 'scf_type': 'pk', 'e_convergence': 1e-12,
@@ -46,42 +48,45 @@ def mp2s(basis):
     g = np.asarray(mints.ao_eri())
     enuc = m.nuclear_repulsion_energy()
     n = C0.shape[1]
-    o, v = slice(0, nocc), slice(nocc, n)
-    nv = n - nocc
+    o, v = slice(nc, nocc), slice(nocc, n)  # active occupied, virtual
+    c_, occ = slice(0, nc), slice(0, nocc)
+    nv, no = n - nocc, nocc - nc
 
     def state(k):
         K = np.zeros((n, n))
         K[v, o] = k
         K[o, v] = -k.T
         C = C0 @ expm_antisymmetric(K)
-        Co = C[:, o]
+        Co = C[:, occ]
         D = Co @ Co.T
         F = H + 2 * np.einsum('pqrs,rs->pq', g, D) - np.einsum('prqs,rs->pq', g, D)
         E0 = np.sum(D * (H + F)) + enuc
         # Canonical within the blocks; U maps the frame of C to the canonical one.
+        ec, Uc = np.linalg.eigh(C[:, c_].T @ F @ C[:, c_])
         eo, Uo = np.linalg.eigh(C[:, o].T @ F @ C[:, o])
         ev, Uv = np.linalg.eigh(C[:, v].T @ F @ C[:, v])
-        Cc = np.hstack([C[:, o] @ Uo, C[:, v] @ Uv])
+        Cc = np.hstack([C[:, c_] @ Uc, C[:, o] @ Uo, C[:, v] @ Uv])[:, nc:]  # active
         f = Cc.T @ F @ Cc
         mo = np.einsum('pqrs,pi,qj,rk,sl->ijkl', g, Cc, Cc, Cc, Cc, optimize=True)  # (ij|kl)
-        ovov = mo[o, v, o, v]
+        oa, va = slice(0, no), slice(no, n - nc)  # within the active orbitals
+        ovov = mo[oa, va, oa, va]
         d = eo[:, None, None, None] - ev[None, :, None, None] + eo[None, None, :, None] - \
             ev[None, None, None, :]
         t = (ovov / d).transpose(0, 2, 1, 3)  # t[i, j, a, b]
         E2 = np.einsum('ijab,iajb->', t, 2 * ovov - ovov.transpose(0, 3, 2, 1))
         phys = mo.transpose(0, 2, 1, 3)  # <pq|rs>
-        fov = f[o, v]
+        fov = f[oa, va]
         R = fov.copy()
         R += 2 * np.einsum('me,imae->ia', fov, t) - np.einsum('me,miae->ia', fov, t)
-        vovv = phys[v, o, v, v]  # <am|ef>
+        vovv = phys[va, oa, va, va]  # <am|ef>
         R += 2 * np.einsum('amef,imef->ia', vovv, t) - np.einsum('amfe,imef->ia', vovv, t)
-        oovo = phys[o, o, v, o]  # <mn|ei>
+        oovo = phys[oa, oa, va, oa]  # <mn|ei>
         R -= 2 * np.einsum('nmei,mnae->ia', oovo, t) - np.einsum('mnei,mnae->ia', oovo, t)
         # Back into the frame of C (the rotation's frame): R[a][i].
         Rframe = Uv @ R.T @ Uo.T
-        return E0, E2, Rframe, np.diag(f)[o], np.diag(f)[v]
+        return E0, E2, Rframe, np.diag(f)[oa], np.diag(f)[va]
 
-    k = np.zeros((nv, nocc))
+    k = np.zeros((nv, no))
     history, errors = [], []
     first = None
     for it in range(200):
@@ -115,3 +120,5 @@ out = {'settings': {'program': 'psi4 1.3.2 (Debian package) integrals, numpy',
 for basis in ('sto-3g', 'cc-pvdz'):
     out['results'][f'h2o/{basis}'] = mp2s(basis)
     json.dump(out, open('mp2s_reference.json', 'w'), indent=1)
+out['results']['h2o/cc-pvdz/fc'] = mp2s('cc-pvdz', nc=1)
+json.dump(out, open('mp2s_reference.json', 'w'), indent=1)
