@@ -230,6 +230,13 @@ void eigen_tridiag_vectors(const double* d, const double* t, const double* lambd
   double dmax = 0.0, tmax = 0.0;
   for (int j = 0; j < L; ++j) dmax = std::max(dmax, std::fabs(d[j]));
   for (int j = 1; j < L; ++j) tmax = std::max(tmax, std::fabs(t[j]));
+  // A block of zeros (the zero matrix, or zero rows between two splits): every vector is an
+  // eigenvector, and inverse iteration has nothing to solve with (the shift would be 0).
+  if (dmax + tmax == 0.0) {
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < L; ++j) V0[i * ld + j] = i == j ? 1.0 : 0.0;
+    return;
+  }
   const double eps = 2e-14 * (dmax + tmax);
 
   mem_array<double> work(2 * static_cast<i64>(L));
@@ -259,11 +266,7 @@ void eigen_tridiagonal(const double* d, const double* t, double* e, double* V, i
   vec_fill(V, 0.0, static_cast<i64>(n) * n);
   for (int s = 0; s < n;) {
     int i = s + 1;
-    // A zero coupling always splits (also between zero diagonal elements, where the relative
-    // test would hold: a zero block has no couplings to iterate on).
-    while (i < n && t[i] != 0.0 &&
-           std::fabs(t[i]) >= 1e-12 * (std::fabs(d[i]) + std::fabs(d[i - 1])))
-      ++i;
+    while (i < n && std::fabs(t[i]) >= 1e-12 * (std::fabs(d[i]) + std::fabs(d[i - 1]))) ++i;
     const int L = i - s;
     bisect_block(d + s, t + s, L, e + s);
     double dmax = 0.0, tmax = 0.0;
@@ -272,7 +275,10 @@ void eigen_tridiagonal(const double* d, const double* t, double* e, double* V, i
     const double floor = cluster_absolute * (dmax + tmax);
     for (int j0 = s; j0 < i;) {
       int j1 = j0 + 1;
-      while (j1 < i && e[j1] < e[j1 - 1] + std::max(cluster_relative * std::fabs(e[j1 - 1]), floor))
+      // Equal values always share a cluster (also in a block of zeros, where the width is 0).
+      while (j1 < i &&
+             (e[j1] == e[j1 - 1] ||
+              e[j1] < e[j1 - 1] + std::max(cluster_relative * std::fabs(e[j1 - 1]), floor)))
         ++j1;
       eigen_tridiag_vectors(d + s, t + s, e + j0, V + static_cast<i64>(j0) * n + s, L, j1 - j0, n);
       j0 = j1;

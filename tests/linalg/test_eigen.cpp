@@ -203,6 +203,10 @@ TEST(Eigen, ZeroBlocksGiveOrthonormalVectors) {
     }
     run_and_check(a, n, "zero block");
   }
+  // diag(1, 0, 0, 1): the tridiagonal splits at the two outer rows and leaves a block of zeros.
+  std::vector<double> a(16, 0.0);
+  a[0] = a[15] = 1.0;
+  run_and_check(a, 4, "zero block between splits");
 }
 
 // The distributed reduction leaves node 0 with what the serial one gives,
