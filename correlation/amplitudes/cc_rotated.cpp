@@ -3,6 +3,7 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/kernels/cc_named.h"
@@ -26,7 +27,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -347,37 +347,7 @@ cc_rotated_result mp2s_solve(const cc_rotated_names& r, const cc_closed_counts& 
 cc_rotated_result cc_rotated_run(bool cc0d, const cc_closed_counts& c) {
   const int N = c.N, Nc = c.Nc, No = c.No, Nv = c.Nv;
   record_stack rec;
-  const std::pair<std::string_view, int> blocks[] = {
-      {"ci.Fnc", Nc}, {"ci.Fno", No}, {"ci.Fnv", Nv}};
-  for (const auto& [name, count] : blocks) rec.add(name, N, count, 1, 0);
-  rec.add("ci.Fcc", Nc, Nc, 1, 0);
-  rec.add("ci.Foc", No, Nc, 1, 0);
-  rec.add("ci.Fvc", Nv, Nc, 1, 0);
-  rec.add("ci.Foo", No, No, 1, 0);
-  rec.add("ci.Fvo", Nv, No, 1, 0);
-  rec.add("ci.Fvv", Nv, Nv, 1, 0);
-  rec.add("ci.ec", 1, Nc, 1, 0);
-  rec.add("ci.eo", 1, No, 1, 0);
-  rec.add("ci.ev", 1, Nv, 1, 0);
-  rec.add("ci.Rnnno", N, -1, N, No);
-  rec.add("ci.Rnnoo", N, N, No, No);
-  rec.add("ci.Rnono", N, -1, No, No);
-  rec.add("ci.Rnvno", N, -1, Nv, No);
-  rec.add("ci.Rnooo", N, No, No, No);
-  rec.add("ci.Rnvoo", N, Nv, No, No);
-  rec.add("ci.Rnovo", N, Nv, No, No);
-  rec.add("ci.Rnvvo", N, Nv, Nv, No);
-  rec.add("ci.Roooo", No, No, No, No);
-  rec.add("ci.Rvooo", Nv, No, No, No);
-  rec.add("ci.Rvvoo", Nv, Nv, No, No);
-  rec.add("ci.Rvovo", Nv, Nv, No, No);
-  rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
-  if (cc0d) {
-    rec.add("ci.Rnnnv", N, -1, N, Nv);
-    rec.add("ci.Rnvnv", N, -1, Nv, Nv);
-    rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
-    rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
-  }
+  corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, true, cc0d ? 4 : 3});
   rec.add("ci.Tvo", Nv, No, 1, 0);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.D0nn", N, -1, 1, 0);

@@ -47,8 +47,9 @@
 // cc_rotated_names (shapes of corr_front_closed; ci.D0nn and ci.Jnn packed N) and the drivers
 // create and free their own ("cc.*", DIIS sets). An energy or norm that is not finite stops all
 // nodes naming the method and the pass. cc_rotated_run(cc0d, counts) creates the Fock-block,
-// integral (vvvv classes for CC0D only), amplitude and density records, runs CC0D or MP2S on the
-// reference records "H", "Fa", "Ca", "ea", "VNNNN", "Enn" and frees them again.
+// integral (vvvv classes for CC0D only; corr_closed_mo_records), amplitude and density records,
+// runs CC0D or MP2S on the reference records "H", "Fa", "Ca", "ea", "VNNNN", "Enn" and frees them
+// again.
 //
 // Tests: tests/correlation/test_cc_rotated.cpp (n = 1 and 2, the core blocks with Nc = 0 and
 // 1, pass 0 on the Hartree-Fock determinant; 1, 2 and 3 processes); tests/e2e/test_cc0d.py (water

@@ -1,8 +1,8 @@
 // MP2 in an optimised virtual space on water/cc-pVDZ (frozen O 1s, Nact = 7: two active virtual
 // orbitals, 17 others): the gradient against central differences of the active-space energy
 // along random u-v rotations, the Hessian product against differences of the gradient at fixed
-// amplitudes, the energy of the converged orbitals stationary along random rotations, the
-// minimal-basis limit (no u space: MP2), and the preconditioner's floor. On 1, 2 and 3 processes.
+// amplitudes, the energy of the converged orbitals stationary along random rotations, and the
+// preconditioner's floor. On 1, 2 and 3 processes.
 #include "correlation/stored_doubles/ovs.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
