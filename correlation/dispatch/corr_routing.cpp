@@ -284,6 +284,11 @@ void corr_check_before_reference(const corr_settings& s) {
   if (k == "OMP2" && s.direct != 0)
     mp_fatal_collective("\n theory OMP2 needs the stored two-electron integrals ($integral "
                         "direct=0)\n");
+  // The active virtual orbitals are those of the minimal basis beyond the occupied ones.
+  if (k == "OMP2" && s.closed && s.nactive <= s.na)
+    mp_fatal_collective("\n theory OMP2 needs an active virtual orbital: the minimal basis of the "
+                        "molecule has %d orbitals, no more than its %d occupied ones\n",
+                        s.nactive, s.na);
   if (k == "CCD_OLD" || k == "CID_OLD") {
     // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
     if (s.direct != 0)

@@ -42,7 +42,8 @@
 // E2 of the final pass (node 0). Nu = 0 (a minimal basis) gives MP2 at once.
 //
 // omp2_run(keyword): the dispatcher's entry; node 0 writes "Energy" and "Ec". Open shells,
-// direct integrals and gradients are refused before the SCF (corr_routing.cpp).
+// direct integrals, gradients and a molecule whose minimal basis leaves no active virtual orbital
+// are refused before the SCF (corr_routing.cpp).
 //
 // Tests: tests/correlation/test_ovs.cpp (G against central differences of E2 along random u-v
 // rotations, the Hessian product against differences of G, the converged energy stationary,

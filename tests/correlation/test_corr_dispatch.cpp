@@ -142,6 +142,7 @@ struct stop_case {
   int direct, derivative, four;
   const char* text; // empty: no stop
   int nfit = 0, magnetic = 0, procedure = 1;
+  int nactive = 7; // the molecule's minimal-basis orbitals (water: 7)
 };
 
 corr_settings case_settings(const stop_case& c) {
@@ -150,6 +151,7 @@ corr_settings case_settings(const stop_case& c) {
   s.restrict = c.ref == unrestricted ? 0 : 1;
   s.direct = c.direct, s.derivative = c.derivative, s.four = c.four;
   s.nfit = c.nfit, s.magnetic = c.magnetic, s.scf_procedure = c.procedure;
+  s.nactive = c.nactive;
   corr_classify(s);
   return s;
 }
@@ -168,6 +170,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"OCID", restricted_open, 0, 0, 0, "theory OCID needs a closed-shell reference"},
       {"OMP2", closed_shell, 1, 0, 0, "theory OMP2 needs the stored two-electron integrals"},
       {"OMP2", closed_shell, 0, 1, 0, "theory OMP2 has no analytic gradient"},
+      {"OMP2", closed_shell, 0, 0, 0, "theory OMP2 needs an active virtual orbital", 0, 0, 1, 5},
       {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
       {"CCSDSD", closed_shell, 0, 0, 0, "The correlated method CCSDSD is not available"},
       // The closed-shell amplitude methods run on stored integrals.
