@@ -6,6 +6,7 @@
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/relax/semicanonical.h"
+#include "correlation/stored_doubles/ovs_support.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/stored_doubles/sbd_support.h"
 #include "integrals/two_electron/sint_transform.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,8 +56,10 @@ vec read_columns(std::string_view C, int n, int first, int count) {
   return out;
 }
 
+} // namespace
+
 // Node 0: the vv block of the packed MO density (Nact x Nact) as a dense Nva x Nva matrix.
-vec density_vv(std::string_view D, int Nf, int Nva) {
+vec ovs_density_vv(std::string_view D, int Nf, int Nva) {
   const int N = Nf + Nva;
   vec packed(static_cast<std::size_t>(packed_size(N))),
       out(static_cast<std::size_t>(i64{Nva} * Nva));
@@ -67,34 +71,40 @@ vec density_vv(std::string_view D, int Nf, int Nva) {
   return out;
 }
 
-// Node 0: W := Y + 2 F Cv Dvv (n x Nva).
-vec lagrangian_with_fock(const vec& Y, const vec& F, const vec& Cv, const vec& Dvv, int n,
-                         int Nva) {
-  vec FC(static_cast<std::size_t>(i64{n} * Nva)), W = Y;
-  mat_mult_serial(F.data(), Cv.data(), FC.data(), n, n, Nva, mode_packed, mode_dense, mode_dense,
+void ovs_add_fock(vec& W, const vec& F, const vec& C1, const vec& Dvv, int n, int Nva) {
+  vec FC(static_cast<std::size_t>(i64{n} * Nva));
+  mat_mult_serial(F.data(), C1.data(), FC.data(), n, n, Nva, mode_packed, mode_dense, mode_dense,
                   1.0, 0.0);
   mat_mult_serial(FC.data(), Dvv.data(), W.data(), n, Nva, Nva, mode_dense, mode_dense, mode_dense,
                   2.0, 1.0);
-  return W;
 }
 
-// The state of a cycle that the gradient and the Hessian products share (node 0).
-struct cycle_state {
-  vec Cv, Cu, F, Dvv, Y, W; // W = Y + 2 F Cv Dvv
-};
+ovs_state ovs_state_columns(const ovs_args& a, int Nf, int Nva) {
+  ovs_state s;
+  s.Cv = read_columns(a.C, a.n, Nf, Nva);
+  s.Cu = read_columns(a.C, a.n, Nf + Nva, a.n - Nf - Nva);
+  return s;
+}
 
-cycle_state state_of(const ovs_args& a, const ovs_counts& c, std::string_view D) {
-  cycle_state s;
-  s.Cv = read_columns(a.C, c.n, c.Nf, c.Nva);
-  s.Cu = read_columns(a.C, c.n, c.Nf + c.Nva, c.Nu);
+namespace {
+
+// The MP2 state: W = Y(Cv) + 2 F Cv Dvv, the response the same with C1 for Cv.
+ovs_state state_of(const ovs_args& a, const ovs_counts& c, std::string_view D) {
+  ovs_state s = ovs_state_columns(a, c.Nf, c.Nva);
+  vec F, Dvv;
   if (mp_master()) {
-    s.F.resize(std::size_t(packed_size(c.n)));
-    dic_read(a.F, 0, s.F.data(), 8 * packed_size(c.n));
-    s.Dvv = density_vv(D, c.Nf, c.Nva);
+    F.resize(std::size_t(packed_size(c.n)));
+    dic_read(a.F, 0, F.data(), 8 * packed_size(c.n));
+    Dvv = ovs_density_vv(D, c.Nf, c.Nva);
   }
-  s.Y.assign(std::size_t(i64{c.n} * c.Nva), 0.0);
-  ovs_lagrangian("Pvovopq", "Rnonopq", s.Cv.data(), s.Y.data(), c.n, c.No, c.Nva);
-  if (mp_master()) s.W = lagrangian_with_fock(s.Y, s.F, s.Cv, s.Dvv, c.n, c.Nva);
+  const int n = c.n, No = c.No, Nva = c.Nva;
+  s.response = [F, Dvv, n, No, Nva](const vec& C1) {
+    vec W(static_cast<std::size_t>(i64{n} * Nva), 0.0);
+    ovs_lagrangian("Pvovopq", "Rnonopq", C1.data(), W.data(), n, No, Nva);
+    if (mp_master()) ovs_add_fock(W, F, C1, Dvv, n, Nva);
+    return W;
+  };
+  s.W = s.response(s.Cv);
   return s;
 }
 
@@ -108,14 +118,31 @@ void second_order(const ovs_args& a, const ovs_counts& c, double rt[3], double t
 }
 
 void semicanonicalize(const ovs_args& a, const ovs_counts& c) {
-  semicanonicalize_block(a.F, a.C, {}, a.e, c.n, c.Nf, c.Nva);
-  semicanonicalize_block(a.F, a.C, {}, a.e, c.n, c.Nf + c.Nva, c.Nu);
+  ovs_semicanonicalize(a, c.Nf, c.Nva);
 }
 
-// The Hessian product of the trial vector in slot `slot` of X1uv into the same slot of Y1uv.
-void hessian_product(const ovs_counts& c, const cycle_state& s, int slot) {
-  const int n = c.n, Nva = c.Nva, Nu = c.Nu;
-  const i64 NR = c.NR();
+// The records of the linear equations, node 0, created in this order and freed in reverse.
+constexpr std::string_view linear_records[] = {"ociXY", "ociXG", "Guv", "Xuv",
+                                               "Auv",   "Y1uv",  "X1uv"};
+
+} // namespace
+
+void ovs_alloc_linear_records(i64 NR) {
+  if (!mp_master()) return;
+  const i64 slots = max_vectors + 1;
+  const i64 sizes[] = {packed_size(slots + 1), slots + 1, NR, NR, NR, slots * NR, slots * NR};
+  for (std::size_t k = 0; k < std::size(linear_records); ++k)
+    dic_alloc(linear_records[k], 8 * std::max<i64>(sizes[k], 1));
+}
+
+void ovs_free_linear_records() {
+  if (!mp_master()) return;
+  for (std::size_t k = std::size(linear_records); k-- > 0;) dic_free(linear_records[k]);
+}
+
+void ovs_hessian_product(const ovs_state& s, int n, int Nf, int Nva, int slot) {
+  const int Nu = n - Nf - Nva;
+  const i64 NR = i64{Nu} * Nva;
   vec X(static_cast<std::size_t>(NR)), C1v(static_cast<std::size_t>(i64{n} * Nva)),
       C1u(static_cast<std::size_t>(i64{n} * Nu));
   if (mp_master()) {
@@ -125,10 +152,8 @@ void hessian_product(const ovs_counts& c, const cycle_state& s, int slot) {
     mat_mult_serial(s.Cv.data(), X.data(), C1u.data(), n, Nva, Nu, mode_dense, mode_transposed,
                     mode_dense, -1.0, 0.0);
   }
-  vec Y1(static_cast<std::size_t>(i64{n} * Nva), 0.0);
-  ovs_lagrangian("Pvovopq", "Rnonopq", C1v.data(), Y1.data(), n, c.No, Nva);
+  const vec W1 = s.response(C1v);
   if (!mp_master()) return;
-  const vec W1 = lagrangian_with_fock(Y1, s.F, C1v, s.Dvv, n, Nva);
   vec H(static_cast<std::size_t>(NR));
   mat_mult_serial(s.Cu.data(), W1.data(), H.data(), Nu, n, Nva, mode_transposed, mode_dense,
                   mode_dense, 1.0, 0.0);
@@ -137,27 +162,8 @@ void hessian_product(const ovs_counts& c, const cycle_state& s, int slot) {
   dic_write("Y1uv", 8 * NR * slot, H.data(), 8 * NR);
 }
 
-// The records of the linear equations, node 0, created in this order and freed in reverse.
-constexpr std::string_view linear_records[] = {"ociXY", "ociXG", "Guv", "Xuv",
-                                               "Auv",   "Y1uv",  "X1uv"};
-
-void alloc_linear_records(i64 NR) {
-  if (!mp_master()) return;
-  const i64 slots = max_vectors + 1;
-  const i64 sizes[] = {packed_size(slots + 1), slots + 1, NR, NR, NR, slots * NR, slots * NR};
-  for (std::size_t k = 0; k < std::size(linear_records); ++k)
-    dic_alloc(linear_records[k], 8 * std::max<i64>(sizes[k], 1));
-}
-
-void free_linear_records() {
-  if (!mp_master()) return;
-  for (std::size_t k = std::size(linear_records); k-- > 0;) dic_free(linear_records[k]);
-}
-
-// The Newton step H x = -G into Xuv (cleared first: no trial vector, no step); returns |x| on
-// node 0.
-double newton_step(const ovs_counts& c, const cycle_state& s, double threshold) {
-  const i64 NR = c.NR();
+double ovs_newton_step(const ovs_state& s, int n, int Nf, int Nva, double threshold) {
+  const i64 NR = i64{n - Nf - Nva} * Nva;
   if (mp_master()) {
     const vec zero(static_cast<std::size_t>(std::max<i64>(NR, 1)), 0.0);
     dic_write("Xuv", 0, zero.data(), 8 * NR);
@@ -172,7 +178,7 @@ double newton_step(const ovs_counts& c, const cycle_state& s, double threshold) 
   };
   solve();
   while (m_new > 0 && m_old < max_vectors) {
-    hessian_product(c, s, m_old);
+    ovs_hessian_product(s, n, Nf, Nva, m_old);
     solve();
     if (mp_master())
       std::printf(" subspace %2d: g = %11.8lf, x = %11.8lf\n", m_old, r_norm, x_norm);
@@ -180,6 +186,8 @@ double newton_step(const ovs_counts& c, const cycle_state& s, double threshold) 
   if (mp_master() && m_old == 0) x_norm = 0.0;
   return x_norm;
 }
+
+namespace {
 
 void print_cycle_energy(double E_ref, double E2, double tt, double* energy) {
   if (!mp_master()) return;
@@ -189,15 +197,24 @@ void print_cycle_energy(double E_ref, double E2, double tt, double* energy) {
   std::fflush(stdout);
 }
 
-void step(std::string_view name, bool print, auto&& body) {
+void step(std::string_view name, bool print, const std::function<void()>& body) {
+  ovs_timed(name, print, body);
+}
+
+} // namespace
+
+void ovs_semicanonicalize(const ovs_args& a, int Nf, int Nva) {
+  semicanonicalize_block(a.F, a.C, {}, a.e, a.n, Nf, Nva);
+  semicanonicalize_block(a.F, a.C, {}, a.e, a.n, Nf + Nva, a.n - Nf - Nva);
+}
+
+void ovs_timed(std::string_view name, bool print, const std::function<void()>& body) {
   timer(name, '0');
   timer(name, '-');
   body();
   timer(name, '+');
   if (print) timer(name, 'r');
 }
-
-} // namespace
 
 void ovs_lagrangian(std::string_view P, std::string_view Rnono, const double* C1, double* Y, int n,
                     int no, int nv) {
@@ -242,7 +259,7 @@ void ovs_preconditioner(std::string_view A, std::string_view e, std::string_view
   const int Nu = n - Nf - Nva;
   vec energies(static_cast<std::size_t>(n));
   dic_read(e, 0, energies.data(), 8 * i64{n});
-  const vec Dvv = density_vv(D, Nf, Nva);
+  const vec Dvv = ovs_density_vv(D, Nf, Nva);
   const double gap = Nu > 0 && Nva > 0
                          ? energies[std::size_t(Nf + Nva)] - energies[std::size_t(Nf + Nva - 1)]
                          : 1.0;
@@ -294,13 +311,13 @@ void ovs_cycle_densities(const ovs_args& a, std::string_view D) {
 
 double ovs_cycle_gradient(const ovs_args& a, std::string_view D, std::string_view G) {
   const ovs_counts c = counts_of(a);
-  const cycle_state s = state_of(a, c, D);
+  const ovs_state s = state_of(a, c, D);
   return ovs_gradient(G, s.W.data(), a.C, c.n, c.Nf, c.Nva);
 }
 
 void ovs_cycle_hessian_product(const ovs_args& a, std::string_view D, int slot) {
   const ovs_counts c = counts_of(a);
-  hessian_product(c, state_of(a, c, D), slot);
+  ovs_hessian_product(state_of(a, c, D), c.n, c.Nf, c.Nva, slot);
 }
 
 double ovs_mp2_energy(const ovs_args& a) {
@@ -346,11 +363,11 @@ void omp2_run(const ovs_args& a, double* energy) {
 
     timer("Linear Equations", '0');
     timer("Linear Equations", '-');
-    alloc_linear_records(c.NR());
-    const cycle_state s = state_of(a, c, D);
+    ovs_alloc_linear_records(c.NR());
+    const ovs_state s = state_of(a, c, D);
     const double g = ovs_gradient("Guv", s.W.data(), a.C, n, c.Nf, Nva);
     ovs_preconditioner("Auv", a.e, D, n, c.Nf, Nva);
-    const double x = Nu > 0 ? newton_step(c, s, 0.01 * threshold) : 0.0;
+    const double x = Nu > 0 ? ovs_newton_step(s, n, c.Nf, Nva, 0.01 * threshold) : 0.0;
     int converged = 0;
     if (mp_master()) {
       converged = g <= threshold ? 1 : 0;
@@ -360,7 +377,7 @@ void omp2_run(const ovs_args& a, double* energy) {
     }
     mp_bcast(&converged, 1);
     if (!done && Nu > 0) ovs_rotate("Xuv", a.C, n, c.Nf, Nva);
-    free_linear_records();
+    ovs_free_linear_records();
     timer("Linear Equations", '+');
     timer("Linear Equations", 'r');
     if (done) break;

@@ -133,7 +133,9 @@ TEST_F(OptimisedVirtualSpace, GradientHessianAndStationaryEnergy) {
   ovs_prepare(a, false);
   const vec C1 = get("Ca", std::size_t(nn));
   const double Emin = ovs_mp2_energy(a);
-  if (mp_master()) EXPECT_NEAR(energy - ref.energy, Emin, 1e-10);
+  if (mp_master()) {
+    EXPECT_NEAR(energy - ref.energy, Emin, 1e-10);
+  }
   for (int trial = 0; trial < 2; ++trial) {
     for (double& x : X) x = u(gen);
     // Steps of 1e-3 and 2e-3 with the O(step^2) error of the central difference removed.
@@ -141,7 +143,9 @@ TEST_F(OptimisedVirtualSpace, GradientHessianAndStationaryEnergy) {
     const double s = (8 * (energy_along(a, C1, X, dd) - energy_along(a, C1, X, -dd)) -
                       (energy_along(a, C1, X, 2 * dd) - energy_along(a, C1, X, -2 * dd))) /
                      (12 * dd);
-    if (mp_master()) EXPECT_LT(std::abs(s), a.threshold) << "trial " << trial;
+    if (mp_master()) {
+      EXPECT_LT(std::abs(s), a.threshold) << "trial " << trial;
+    }
   }
   ovs_release();
   if (mp_master()) dic_free("Xuv");
