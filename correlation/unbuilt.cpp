@@ -56,9 +56,6 @@ void lccd_mp2_run(std::string_view k) {
 void corr_front_ri_closed(std::string_view k) {
   stop("The density-fitted correlated method", k);
 }
-void ocid_run(std::string_view k) {
-  stop("The orbital-optimised method", k);
-}
 void rimp2_le_run(std::string_view k) {
   stop("The LE correlated method", k);
 }

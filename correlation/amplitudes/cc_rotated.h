@@ -47,7 +47,7 @@
 // cc_rotated_names (shapes of corr_front_closed; ci.D0nn and ci.Jnn packed N) and the drivers
 // create and free their own ("cc.*", DIIS sets). An energy or norm that is not finite stops all
 // nodes naming the method and the pass. cc_rotated_run(cc0d, counts) creates the Fock-block,
-// integral (vvvv classes for CC0D only; corr_closed_mo_records), amplitude and density records,
+// integral (vvvv classes for CC0D only; corr_closed_records), amplitude and density records,
 // runs CC0D or MP2S on the reference records "H", "Fa", "Ca", "ea", "VNNNN", "Enn" and frees them
 // again.
 //

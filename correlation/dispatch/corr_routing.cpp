@@ -94,7 +94,7 @@ const row table[] = {
     {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::closed, omp2_run, true},
-    {{"OCID"}, {}, condition::closed, ocid_run, false, true},
+    {{"OCID"}, {}, condition::closed, ocid_run, true},
     {{"MP2"}, {}, condition::mp2, nullptr, true},
     {{"MP2DF"}, {}, condition::none, mp2df_run_keyword, true},
     {{"MP2DF_PARAM"}, {}, condition::none, mp2df_param_run_keyword, true},
@@ -281,14 +281,14 @@ void corr_check_before_reference(const corr_settings& s) {
                           " needs a fitted model potential: give $dft functional=vgga (or vgga#1, "
                           "vt2) with its n= and p=\n");
   }
-  if (k == "OMP2" && s.direct != 0)
-    mp_fatal_collective("\n theory OMP2 needs the stored two-electron integrals ($integral "
-                        "direct=0)\n");
+  if ((k == "OMP2" || k == "OCID") && s.direct != 0)
+    mp_fatal_collective("\n theory " + k +
+                        " needs the stored two-electron integrals ($integral direct=0)\n");
   // The active virtual orbitals are those of the minimal basis beyond the occupied ones.
-  if (k == "OMP2" && s.closed && s.nactive <= s.na)
-    mp_fatal_collective("\n theory OMP2 needs an active virtual orbital: the minimal basis of the "
+  if ((k == "OMP2" || k == "OCID") && s.closed && s.nactive <= s.na)
+    mp_fatal_collective("\n theory %s needs an active virtual orbital: the minimal basis of the "
                         "molecule has %d orbitals, no more than its %d occupied ones\n",
-                        s.nactive, s.na);
+                        k.c_str(), s.nactive, s.na);
   if (k == "CCD_OLD" || k == "CID_OLD") {
     // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
     if (s.direct != 0)

@@ -91,4 +91,35 @@ double ovs_mp2_energy(const ovs_args& a);
 void omp2_run(const ovs_args& args, double* energy);
 void omp2_run(std::string_view keyword);
 
+// OCID, the same optimisation for CID in the v space (ovs_cid.cpp): the functional
+// E = (2 <R|T> + <T|H' T>) / (1 + <T|T>) of the CID iteration of CID_OLD (sbd_cid_iterate, the
+// AO particle ladder over the v orbitals), converged, so that its orbital gradient is that at
+// fixed amplitudes: W = s (Y_vovo + Y_vvoo + Y_vvvv + 2 F C_v D_vv), s = 1 / (1 + <T|T>), with the
+// weights of (ai|bj), (ab|ij) and (ab|cd) in the CID functional (the vvvv part through AO
+// Coulomb builds of C_v W_ac C_v^T, one per pair a <= c of v orbitals).
+//   ocid_prepare(a) / ocid_release(): the pair records, DIIS slots and the occupied
+//     half-transformations (Rnnnop, Rnonopq, Rnnoopq);
+//   ocid_solve(a, limit, restart): v and u semicanonical, the (vo|vo), (vv|oo) and (oo|oo)
+//     integrals of v, with `restart` the first-order start and its second-order block, then the
+//     CID iteration (" iteration %2d:"); node 0's E and <T|T>;
+//   ocid_cycle_gradient(a, tt, G), ocid_cycle_hessian_product(a, tt, slot): as for OMP2 at the
+//     amplitudes in Tvovopq;
+//   ocid_run(args, limit, &energy): the header "\n\n Configuration Interaction with Double
+//     Substitutions:\n Nc= ...", cycles 0 .. 15 (" T0  = ", " Total Energy = ", the Newton step
+//     with threshold = the convergence threshold, " Cycle    %2d: g = , x = "), converged when
+//     |G| < threshold (strictly), the final pass after the first converged cycle (or cycle 14)
+//     restarts the CI and does not rotate; after a step |x| >= 0.125 the next CI restarts from
+//     first order, otherwise it starts from the previous amplitudes. energy := E_ref + the CID
+//     energy of the last pass; returns to the caller (the dispatcher writes "Energy", "Ec").
+struct ocid_energy {
+  double E = 0, tt = 0; // node 0's E; <T|T> on every node
+};
+void ocid_prepare(const ovs_args& a);
+void ocid_release();
+ocid_energy ocid_solve(const ovs_args& a, int limit, bool restart);
+double ocid_cycle_gradient(const ovs_args& a, double tt, std::string_view G);
+void ocid_cycle_hessian_product(const ovs_args& a, double tt, int slot);
+void ocid_run(const ovs_args& args, int limit, double* energy);
+void ocid_run(std::string_view keyword);
+
 } // namespace molvane

@@ -98,7 +98,8 @@ void check_finite(std::string_view name, double E, double g) {
 }
 
 // The iteration; returns node 0's last energy and the last <T|T> (closed-shell total).
-void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out, double* tt_out) {
+void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out, double* tt_out,
+             const char* label = " Iteration") {
   const int no = c.no, nv = c.nv;
   const std::string_view name = m == method::ccd ? "CCD_OLD" : "CID_OLD";
   double B[10] = {}, coef[4] = {};
@@ -106,7 +107,7 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
   double E = 0.0, tt_sum = 0.0;
   for (int it = 0; it < args.limit; ++it) {
     if (mp_master()) {
-      std::printf(" Iteration %2d:\n", it);
+      std::printf("%s %2d:\n", label, it);
       std::fflush(stdout);
     }
     residual(m, args, c, it);
@@ -345,6 +346,11 @@ void sbd_print_second_order(const double rt[3], const double tt[3]) {
 void sbd_closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv) {
   sbd_dot(X, Y, &parts[0], &parts[2], 0, 0, no, nv);
   parts[1] = parts[0];
+}
+
+void sbd_cid_iterate(const sbd_run_args& args, int nv, const char* label, double* E, double* tt) {
+  const counts c{args.Nc, args.Noa, nv, args.n};
+  iterate(method::cid, args, c, E, tt, label);
 }
 
 void ccd_old_run(const sbd_run_args& args, double* energy) {

@@ -42,6 +42,11 @@ void sbd_print_second_order(const double rt[3], const double tt[3]);
 // sbd_dot of a closed shell as three parts (aa, bb = aa, ab), on node 0.
 void sbd_closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv);
 
+// The closed-shell CID iteration of cid_old_run on the records it names (Roooopq, Rvovopq,
+// Rvvoopq, Tvovopq as the start, Gvovopq, TpqK, GpqK) with nv virtual orbitals (the first nv
+// after the occupied ones), each pass announced by "<label> %2d:"; node 0's energy and <T|T>.
+void sbd_cid_iterate(const sbd_run_args& args, int nv, const char* label, double* E, double* tt);
+
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
                    const std::function<void(int, double*)>& take);

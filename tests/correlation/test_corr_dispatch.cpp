@@ -168,6 +168,11 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"OMP2", closed_shell, 0, 0, 0, ""},
       {"OMP2", unrestricted, 0, 0, 0, "theory OMP2 needs a closed-shell reference"},
       {"OCID", restricted_open, 0, 0, 0, "theory OCID needs a closed-shell reference"},
+      // OCID returns to the dispatcher with its energy (it no longer ends the program), so the
+      // geometry tasks need only its gradient, which it has not.
+      {"OCID", closed_shell, 0, 0, 0, ""},
+      {"OCID", closed_shell, 0, 1, 0, "theory OCID has no analytic gradient"},
+      {"OCID", closed_shell, 1, 0, 0, "theory OCID needs the stored two-electron integrals"},
       {"OMP2", closed_shell, 1, 0, 0, "theory OMP2 needs the stored two-electron integrals"},
       {"OMP2", closed_shell, 0, 1, 0, "theory OMP2 has no analytic gradient"},
       {"OMP2", closed_shell, 0, 0, 0, "theory OMP2 needs an active virtual orbital", 0, 0, 1, 5},
@@ -317,10 +322,10 @@ TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
     int direct;
     bool ends;
   };
-  for (const case_ c : {case_{"OCID", 0, true}, case_{"LMP2", 1, true}, case_{"RILMP2_NO", 0, true},
-                        case_{"MP2", 1, true}, case_{"S_CCSD", 0, true}, case_{"U_CCSD", 0, true},
-                        case_{"R_MP2", 0, true}, case_{"RN_RLOCAL", 0, true},
-                        case_{"RN_CCSD", 0, false}, case_{"RILMP2", 0, false}}) {
+  for (const case_ c :
+       {case_{"LMP2", 1, true}, case_{"RILMP2_NO", 0, true}, case_{"MP2", 1, true},
+        case_{"S_CCSD", 0, true}, case_{"U_CCSD", 0, true}, case_{"R_MP2", 0, true},
+        case_{"RN_RLOCAL", 0, true}, case_{"RN_CCSD", 0, false}, case_{"RILMP2", 0, false}}) {
     for (const int energy : {0, 1}) {
       SCOPED_TRACE(std::string(c.keyword) + (energy ? " energy" : " optimize"));
       corr_settings s = settings(c.keyword);

@@ -176,5 +176,78 @@ TEST_F(OptimisedVirtualSpace, PreconditionerFloorsTheDensity) {
   }
 }
 
+// OCID: the gradient of the CID energy of the v space against central differences of that energy
+// (the CI converged anew at every point), the Hessian product against differences of the
+// gradient at the fixed amplitudes.
+TEST_F(OptimisedVirtualSpace, CidGradientAndHessian) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n(), Nva = Nact - Nc - No, Nu = n - Nact;
+  const i64 NR = i64{Nu} * Nva, nn = i64{n} * n;
+  ovs_args a = water_args(n);
+  a.threshold = 1e-11;
+  if (mp_master()) {
+    dic_alloc("Xuv", 8 * NR);
+    dic_alloc("Guv", 8 * NR);
+    dic_alloc("X1uv", 8 * NR);
+    dic_alloc("Y1uv", 8 * NR);
+  }
+  std::string out;
+  out += node0_output([&] { ocid_prepare(a); });
+  double tt = 0;
+  const vec C0 = get("Ca", std::size_t(nn));
+  const auto energy = [&](const vec& X, double t) {
+    vec x = X;
+    for (double& e : x) e *= t;
+    put("Xuv", x);
+    ovs_rotate("Xuv", a.C, n, Nc + No, Nva);
+    double E = 0;
+    out += node0_output([&] { E = ocid_solve(a, 60, true).E; });
+    put("Ca", C0);
+    mp_bcast(&E, 1);
+    return E;
+  };
+  out += node0_output([&] { tt = ocid_solve(a, 60, true).tt; });
+  const vec Cs = get("Ca", std::size_t(nn)); // semicanonical
+  ocid_cycle_gradient(a, tt, "Guv");
+  const vec G = get("Guv", std::size_t(NR));
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> u(-1, 1);
+  vec X(static_cast<std::size_t>(NR));
+  for (double& x : X) x = u(gen);
+  put("X1uv", X);
+  ocid_cycle_hessian_product(a, tt, 0);
+  const vec HX = get("Y1uv", std::size_t(NR));
+  // Differences of the gradient at the fixed amplitudes.
+  vec Gp, Gm;
+  const double d = 1e-4;
+  for (const double t : {d, -d}) {
+    vec x = X;
+    for (double& e : x) e *= t;
+    put("Xuv", x);
+    ovs_rotate("Xuv", a.C, n, Nc + No, Nva);
+    ocid_cycle_gradient(a, tt, "Guv");
+    (t > 0 ? Gp : Gm) = get("Guv", std::size_t(NR));
+    put("Ca", Cs);
+  }
+  const double slope = (energy(X, d) - energy(X, -d)) / (2 * d);
+  if (mp_master()) {
+    double gx = 0;
+    for (i64 k = 0; k < NR; ++k) gx += G[std::size_t(k)] * X[std::size_t(k)];
+    EXPECT_GT(std::abs(gx), 1e-4);
+    EXPECT_NEAR(2 * gx, slope, 1e-6 * std::abs(slope)) << out.substr(0, 3000);
+    double worst = 0, norm = 0;
+    for (i64 k = 0; k < NR; ++k) {
+      const double diff = (Gp[std::size_t(k)] - Gm[std::size_t(k)]) / (2 * d);
+      worst = std::max(worst, std::abs(diff - HX[std::size_t(k)]));
+      norm = std::max(norm, std::abs(HX[std::size_t(k)]));
+    }
+    EXPECT_GT(norm, 1e-3);
+    EXPECT_LT(worst, 1e-6 * norm);
+  }
+  ocid_release();
+  if (mp_master())
+    for (const char* name : {"Y1uv", "X1uv", "Guv", "Xuv"}) dic_free(name);
+}
+
 } // namespace
 } // namespace molvane

@@ -1,10 +1,12 @@
-"""MP2 in an optimised virtual space (theory=omp2) end to end: water/cc-pVDZ (frozen O 1s, two
+"""MP2 and CID in an optimised virtual space (theory=omp2, theory=ocid) end to end: water/cc-pVDZ (frozen O 1s, two
 active virtual orbitals) on 1, 2 and 3 processes with the printed lines of every cycle in order,
 the final pass after the first converged cycle, the partition of the full MP2 energy whose vv part
 is the final active-space energy; the minimal-basis limit (no other virtual orbital) against psi4
 1.3.2's conventional MP2 (../correlation/reference/cc0d_psi4.json, all electrons: `$scf core=0`);
-the stops before the SCF. The gradient, the Hessian product and the stationarity of the energy
-are checked in tests/correlation/test_ovs.cpp."""
+OCID on water/cc-pVDZ (its cycles, the CI restarts, the same energies on 1, 2 and 3 processes)
+and its minimal-basis limit against psi4's CID (../correlation/reference/cc_psi4.json, frozen
+O 1s); the stops before the SCF. The gradients, the Hessian products and the stationarity of the
+energy are checked in tests/correlation/test_ovs.cpp."""
 
 import json
 import os
@@ -19,6 +21,8 @@ with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as 
     hf_reference = json.load(f)
 with open(os.path.join(source, "tests", "correlation", "reference", "cc0d_psi4.json")) as f:
     psi4 = json.load(f)["results"]
+with open(os.path.join(source, "tests", "correlation", "reference", "cc_psi4.json")) as f:
+    psi4_frozen = json.load(f)["results"]
 
 HEADER = ("\n\n Second-Order Correlation Energy with Optimized Virtual Space:\n"
           " Nc= %2d, Noa= %2d, Nob= %2d, Nva= %3d, Nvb= %3d, NT= %d\n")
@@ -119,11 +123,57 @@ if e2e.part("minimal"):
             "OMP2 STO-3G: cycle 0 converged without a step, then the final pass", r)
     c.has_line(r, "  E2vu =   0.00000000", "OMP2 STO-3G: no vu part")
 
+if e2e.part("ocid"):
+    results = []
+    for nodes in (1, 2, 3):
+        label = "OCID cc-pVDZ, %d processes" % nodes
+        # The CI shares the threshold, which bounds how far the orbital gradient can fall.
+        r = run("ocid", "cc-pvdz", nodes, convergence="1e-6")
+        c.check(r.returncode == 0, "%s: exit 0 (back to the dispatcher)" % label, r)
+        c.contains(r, "\n\n Configuration Interaction with Double Substitutions:\n"
+                   " Nc=  1, Noa=  4, Nob=  4, Nva=   2, Nvb=   2, NT= 64\n", "%s: header" % label)
+        c.check(" iteration  0:" in r.lines and " Iteration  0:" not in r.lines,
+                "%s: the CI's passes in lower case" % label, r)
+        totals = [float(m.group(1)) for m in map(TOTAL.match, r.lines) if m]
+        cyc = [(float(m.group(2)), float(m.group(3))) for m in map(CYCLE.match, r.lines) if m]
+        energy = e2e.eng_energy(r)
+        results.append((totals, energy))
+        ok = len(cyc) >= 3 and len(totals) == len(cyc)
+        c.check(ok and len(cyc) < 16 and cyc[-1][0] < 1e-6 and cyc[-2][0] < 1e-6 and
+                cyc[-3][0] >= 1e-6, "%s: a final pass after the converged cycle" % label, r)
+        if not ok:
+            continue
+        c.check(r.lines[-1] != " converged!" and
+                max(i for i, l in enumerate(r.lines) if l == " converged!") ==
+                max(i for i, l in enumerate(r.lines) if CYCLE.match(l)) + 1,
+                "%s: ' converged!' after the last cycle" % label, r)
+        c.check(all(b <= a + 1e-10 for a, b in zip(totals, totals[1:])),
+                "%s: the energy falls cycle by cycle" % label, r)
+        c.check(totals[0] - totals[-1] > 0.01, "%s: the rotation lowers E by > 0.01" % label, r)
+        # Restarts: cycle 0, after the steps of 0.125 or more, and the final pass.
+        blocks = sum(1 for l in r.lines if l.startswith(" E2   = "))
+        restarts = 1 + sum(1 for x in cyc[:-2] if x[1] >= 0.125) + 1
+        c.check(blocks == restarts, "%s: %d second-order blocks for %d restarts" %
+                (label, blocks, restarts), r)
+        c.check(abs(energy - totals[-1]) < 1e-9, "%s: the result is the last pass" % label, r)
+    if all(x[1] is not None for x in results):
+        for nodes, (totals, energy) in zip((2, 3), results[1:]):
+            c.check(len(totals) == len(results[0][0]) and
+                    all(abs(a - b) < 1e-9 for a, b in zip(totals, results[0][0])) and
+                    abs(energy - results[0][1]) < 1e-10,
+                    "OCID: the cycles and the energy on %d processes as on 1" % nodes)
+    # STO-3G, frozen O 1s: every virtual orbital active, the result is CID.
+    ref = psi4_frozen["h2o/sto-3g"]["cid"]["total"]
+    r = run("ocid", "sto-3g")
+    energy = e2e.eng_energy(r)
+    c.check(r.returncode == 0 and energy is not None and abs(energy - ref) < 1e-8,
+            "OCID STO-3G: E %s is psi4's CID %.10f" % (energy, ref), r)
+
 if e2e.part("stops"):
     cases = [("omp2", "ch3", "energy", "theory OMP2 needs a closed-shell reference"),
              ("ocid", "ch3", "energy", "theory OCID needs a closed-shell reference"),
              ("omp2", "h2o", "gradient", "theory OMP2 has no analytic gradient"),
-             ("ocid", "h2o", "energy", "is not available in this build")]
+             ("ocid", "h2o", "gradient", "theory OCID has no analytic gradient")]
     for theory, molecule, task, text in cases:
         r = run(theory, "sto-3g", task=task, molecule=molecule)
         c.check(r.returncode != 0 and text in r.stdout + r.stderr,

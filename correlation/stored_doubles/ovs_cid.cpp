@@ -1,0 +1,386 @@
+// OCID: CID in the active virtual space with the u-v rotations optimised (ovs.h).
+#include "chem/records.h"
+#include "correlation/densities/pair_density.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/records/dist_record.h"
+#include "correlation/stored_doubles/ovs.h"
+#include "correlation/stored_doubles/ovs_support.h"
+#include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_support.h"
+#include "integrals/two_electron/sint_fock.h"
+#include "integrals/two_electron/sint_transform.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+using sz = std::size_t;
+constexpr sz cnt(i64 x) {
+  return static_cast<sz>(x);
+}
+
+struct cid_counts {
+  int n, Nc, No, Nf, Nva, Nu;
+};
+
+cid_counts counts_of(const ovs_args& a) {
+  const int Nf = a.Nc + a.No;
+  return {a.n, a.Nc, a.No, Nf, a.Nact - Nf, a.n - a.Nact};
+}
+
+// The whole pair record T on every node: [i][j][a][b] at ((i No + j) Nva + a) Nva + b.
+vec gather_pairs(std::string_view T, int No, int Nva) {
+  const i64 vv = i64{Nva} * Nva, row = vv * No;
+  vec out(cnt(row * No), 0.0);
+  const dist_shape s = dist_record_shape(Nva, Nva, No, No, 1);
+  for (i64 l = 0; l < s.local_rows; ++l)
+    dist_read(T, s.local_offset(l), out.data() + row * s.global_row(l), row);
+  mp_sum(out.data(), i64(out.size()));
+  mp_bcast(out.data(), i64(out.size()));
+  return out;
+}
+
+// The densities of the CID functional at fixed amplitudes (every node): N = 2 <R|T> + <T|H' T>,
+// T~ = 2T - T^T per block. vovo (the weights of (ai|bj), pair-symmetric): 2 T~ from the
+// first-order term and 2 sum_i T~_ji T~_ik from the rings; vvoo (the weights of (bc|jk),
+// symmetric in b, c and in j, k): -2 sum_i (T~_ji t_ik + T~_ij^T t_ik^T...) of the exchange
+// rings; vvvv (the weights of (ac|bd), with the eight symmetries of the integral): sum_ij
+// T~_ij^ab t_ij^cd.
+struct cid_densities {
+  vec vovo, vvoo, vvvv;
+};
+
+cid_densities densities_of(const vec& t, int No, int Nva) {
+  const sz V = cnt(Nva), O = cnt(No), vv = V * V;
+  const auto at = [&](sz i, sz j, sz a, sz b) { return ((i * O + j) * V + a) * V + b; };
+  vec tt(t.size());
+  for (sz i = 0; i < O; ++i)
+    for (sz j = 0; j < O; ++j)
+      for (sz a = 0; a < V; ++a)
+        for (sz b = 0; b < V; ++b) tt[at(i, j, a, b)] = 2 * t[at(i, j, a, b)] - t[at(i, j, b, a)];
+  cid_densities d;
+  d.vovo.assign(t.size(), 0.0);
+  d.vvoo.assign(t.size(), 0.0);
+  d.vvvv.assign(vv * vv, 0.0);
+  vec w2(t.size(), 0.0), v(t.size(), 0.0);
+  for (sz i = 0; i < O; ++i)
+    for (sz j = 0; j < O; ++j)
+      for (sz k = 0; k < O; ++k)
+        for (sz a = 0; a < V; ++a)
+          for (sz b = 0; b < V; ++b)
+            for (sz c = 0; c < V; ++c) {
+              // (bj|ck): T~_ij^ab T~_ik^ac; (bc|jk): T~_ij^ab t_ik^ac; (ac|jk): T~_ij^ab t_ik^cb.
+              w2[at(j, k, b, c)] += 2 * tt[at(i, j, a, b)] * tt[at(i, k, a, c)];
+              v[at(j, k, b, c)] -= 2 * tt[at(i, j, a, b)] * t[at(i, k, a, c)];
+              v[at(j, k, a, c)] -= 2 * tt[at(i, j, a, b)] * t[at(i, k, c, b)];
+            }
+  for (sz j = 0; j < O; ++j)
+    for (sz k = 0; k < O; ++k)
+      for (sz b = 0; b < V; ++b)
+        for (sz c = 0; c < V; ++c) {
+          d.vovo[at(j, k, b, c)] =
+              2 * tt[at(j, k, b, c)] + 0.5 * (w2[at(j, k, b, c)] + w2[at(k, j, c, b)]);
+          d.vvoo[at(j, k, b, c)] = 0.25 * (v[at(j, k, b, c)] + v[at(j, k, c, b)] +
+                                           v[at(k, j, b, c)] + v[at(k, j, c, b)]);
+        }
+  // (ac|bd) at [a][c][b][d].
+  vec w(vv * vv, 0.0);
+  const auto q = [&](sz a, sz c, sz b, sz e) { return ((a * V + c) * V + b) * V + e; };
+  for (sz i = 0; i < O; ++i)
+    for (sz j = 0; j < O; ++j)
+      for (sz a = 0; a < V; ++a)
+        for (sz b = 0; b < V; ++b)
+          for (sz c = 0; c < V; ++c)
+            for (sz e = 0; e < V; ++e) w[q(a, c, b, e)] += tt[at(i, j, a, b)] * t[at(i, j, c, e)];
+  for (sz a = 0; a < V; ++a)
+    for (sz c = 0; c < V; ++c)
+      for (sz b = 0; b < V; ++b)
+        for (sz e = 0; e < V; ++e)
+          d.vvvv[q(a, c, b, e)] =
+              0.125 * (w[q(a, c, b, e)] + w[q(c, a, b, e)] + w[q(a, c, e, b)] + w[q(c, a, e, b)] +
+                       w[q(b, e, a, c)] + w[q(e, b, a, c)] + w[q(b, e, c, a)] + w[q(e, b, c, a)]);
+  return d;
+}
+
+// Y += sum_jk g^jk C1 V_jk over this node's rows j of the packed (mu nu|k j) record; summed.
+vec vvoo_term(std::string_view Rnnoo, const vec& V, const vec& C1, int n, int No, int Nva) {
+  const i64 P = packed_size(n), nC = i64{n} * Nva, vv = i64{Nva} * Nva;
+  vec C(C1), acc(cnt(nC), 0.0), packed(cnt(P * No)), g(cnt(i64{n} * n)), W(cnt(nC));
+  mp_bcast(C.data(), nC);
+  const dist_shape s = dist_record_shape(Nva, Nva, No, No, 1);
+  for (i64 l = 0; l < s.local_rows; ++l) {
+    const int j = s.global_row(l);
+    dist_read(Rnnoo, l * P * No, packed.data(), P * No);
+    for (int k = 0; k < No; ++k) {
+      const double* p = packed.data() + k * P;
+      for (int mu = 0; mu < n; ++mu)
+        for (int nu = 0; nu <= mu; ++nu)
+          g[cnt(i64{mu} * n + nu)] = g[cnt(i64{nu} * n + mu)] = p[packed_slot(mu, nu)];
+      mat_mult_serial(g.data(), C.data(), W.data(), n, n, Nva, mode_dense, mode_dense, mode_dense,
+                      1.0, 0.0);
+      mat_mult_serial(W.data(), V.data() + (i64{j} * No + k) * vv, acc.data(), n, Nva, Nva,
+                      mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+    }
+  }
+  mp_sum(acc.data(), nC);
+  return acc;
+}
+
+// The AO Coulomb matrices 2 J(D) (packed, node 0) of the packed densities in `dens` (node 0),
+// one collective build each.
+std::vector<vec> coulomb(const ovs_args& a, const std::vector<vec>& dens, int count) {
+  const i64 P = packed_size(a.n);
+  if (mp_master()) {
+    dic_alloc("ocid.D", 8 * P);
+    dic_alloc("ocid.J", 8 * P);
+    dic_alloc("ocid.K", 8 * P);
+  }
+  std::vector<vec> out(cnt(count));
+  for (int k = 0; k < count; ++k) {
+    if (mp_master()) dic_write("ocid.D", 0, dens[cnt(k)].data(), 8 * P);
+    sint_jk_separate("ocid.J", "ocid.K", "ocid.D", a.integrals, a.n);
+    if (mp_master()) {
+      out[cnt(k)].resize(cnt(P));
+      dic_read("ocid.J", 0, out[cnt(k)].data(), 8 * P);
+    }
+  }
+  if (mp_master())
+    for (const char* name : {"ocid.K", "ocid.J", "ocid.D"}) dic_free(name);
+  return out;
+}
+
+// Node 0: the packed X Ws_ac Y^T + Y Ws_ac X^T (halved when X = Y) for the pairs a <= c.
+std::vector<vec> pair_densities(const vec& X, const vec& Y, const vec& Ws, int n, int Nva) {
+  std::vector<vec> out;
+  if (!mp_master()) return std::vector<vec>(cnt(Nva * (Nva + 1) / 2));
+  const i64 vv = i64{Nva} * Nva;
+  vec M(cnt(i64{n} * Nva)), D(cnt(i64{n} * n));
+  for (int a = 0; a < Nva; ++a)
+    for (int c = 0; c <= a; ++c) {
+      const double* w = Ws.data() + (i64{a} * Nva + c) * vv; // [b][d], symmetric
+      mat_mult_serial(X.data(), w, M.data(), n, Nva, Nva, mode_dense, mode_dense, mode_dense, 1.0,
+                      0.0);
+      mat_mult_serial(M.data(), Y.data(), D.data(), n, Nva, n, mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+      vec p(cnt(packed_size(n)));
+      for (int mu = 0; mu < n; ++mu)
+        for (int nu = 0; nu <= mu; ++nu)
+          p[cnt(packed_slot(mu, nu))] = D[cnt(i64{nu} * n + mu)] + D[cnt(i64{mu} * n + nu)];
+      if (&X == &Y)
+        for (double& x : p) x *= 0.5;
+      out.push_back(std::move(p));
+    }
+  return out;
+}
+
+// Node 0: Y(mu, a) += sum_c (J_ac C)(mu, c) and, for a != c, Y(mu, c) += (J_ac C)(mu, a).
+void add_pair_coulomb(vec& Y, const std::vector<vec>& J, const vec& C, int n, int Nva) {
+  vec JC(cnt(n));
+  int k = 0;
+  for (int a = 0; a < Nva; ++a)
+    for (int c = 0; c <= a; ++c, ++k) {
+      const auto add = [&](int to, int col) {
+        mat_mult_serial(J[cnt(k)].data(), C.data() + i64{n} * col, JC.data(), n, n, 1, mode_packed,
+                        mode_dense, mode_dense, 1.0, 0.0);
+        vec_axpy(Y.data() + i64{n} * to, JC.data(), 1.0, n);
+      };
+      add(a, c);
+      if (a != c) add(c, a);
+    }
+}
+
+// The state of a cycle at the CID amplitudes in Tvovopq (<T|T> = tt): W = s (Y_vovo + Y_vvoo +
+// Y_vvvv + 2 F Cv Dvv), s = 1 / (1 + <T|T>), and its response.
+ovs_state state_of(const ovs_args& a, const cid_counts& c, double tt) {
+  ovs_state st = ovs_state_columns(a, c.Nf, c.Nva);
+  const int n = c.n, No = c.No, Nva = c.Nva;
+  const vec t = gather_pairs("Tvovopq", No, Nva);
+  cid_densities d = densities_of(t, No, Nva);
+  // The vovo weights into the pair record of ovs_lagrangian.
+  const dist_shape s = dist_record_shape(Nva, Nva, No, No, 1);
+  const i64 row = i64{Nva} * Nva * No;
+  for (i64 l = 0; l < s.local_rows; ++l)
+    dist_write("Pvovopq", s.local_offset(l), d.vovo.data() + row * s.global_row(l), row);
+  doubles_one_particle_density("Tvovopq", "Tvovopq", "ovs.Dmo", c.Nc, No, Nva);
+  vec F, Dvv;
+  double scale = 1.0 / (1.0 + tt);
+  mp_bcast(&scale, 1);
+  if (mp_master()) {
+    F.resize(cnt(packed_size(n)));
+    dic_read(a.F, 0, F.data(), 8 * packed_size(n));
+    Dvv = ovs_density_vv("ovs.Dmo", c.Nf, Nva);
+  }
+  const int pairs = Nva * (Nva + 1) / 2;
+  const std::vector<vec> J = coulomb(a, pair_densities(st.Cv, st.Cv, d.vvvv, n, Nva), pairs);
+  const vec Cv = st.Cv;
+  st.response = [a, d, F, Dvv, J, Cv, scale, n, No, Nva, pairs](const vec& C1) {
+    vec W(cnt(i64{n} * Nva), 0.0);
+    ovs_lagrangian("Pvovopq", "Rnonopq", C1.data(), W.data(), n, No, Nva);
+    const vec Wvvoo = vvoo_term("Rnnoopq", d.vvoo, C1, n, No, Nva);
+    // The particle ladder: the response of sum_c J(C Ws_ac C^T) C_c is J(D1) C + J(D) C1.
+    const bool at_state = mp_master() && C1 == Cv;
+    int same = at_state ? 1 : 0;
+    mp_bcast(&same, 1);
+    std::vector<vec> J1;
+    if (same == 0) J1 = coulomb(a, pair_densities(C1, Cv, d.vvvv, n, Nva), pairs);
+    if (mp_master()) {
+      vec_axpy(W.data(), Wvvoo.data(), 1.0, i64{n} * Nva);
+      add_pair_coulomb(W, J, C1, n, Nva);
+      if (same == 0) add_pair_coulomb(W, J1, Cv, n, Nva);
+      ovs_add_fock(W, F, C1, Dvv, n, Nva);
+      vec_scale(W.data(), scale, i64{n} * Nva);
+    }
+    return W;
+  };
+  st.W = st.response(st.Cv);
+  return st;
+}
+
+} // namespace
+
+void ocid_prepare(const ovs_args& a) {
+  const cid_counts c = counts_of(a);
+  const int No = c.No, Nva = c.Nva;
+  sbd_alloc("Roooopq", No, No, 1);
+  for (const char* name : {"Rvovopq", "Rvvoopq", "Tvovopq", "Gvovopq", "Pvovopq"})
+    sbd_alloc(name, No, Nva, 1);
+  sbd_alloc("TpqK", No, Nva, 4);
+  sbd_alloc("GpqK", No, Nva, 4);
+  if (mp_master()) dic_alloc("ovs.Dmo", 8 * packed_size(a.Nact));
+  ovs_timed("integral transformation (nn|no)", true,
+            [&] { sint_transform_nnnj("Rnnnop", a.integrals, a.C, c.n, c.Nc, No); });
+  ovs_timed("integral transformation (no|no)", true,
+            [&] { sint_transform_second("Rnonopq", "Rnnoopq", "Rnnnop", a.C, c.n, c.Nc, No); });
+}
+
+void ocid_release() {
+  for (const char* name : {"Rnnoopq", "Rnonopq", "Rnnnop"}) dic_free(name);
+  if (mp_master()) dic_free("ovs.Dmo");
+  for (const char* name :
+       {"GpqK", "TpqK", "Pvovopq", "Gvovopq", "Tvovopq", "Rvvoopq", "Rvovopq", "Roooopq"})
+    dic_free(name);
+}
+
+ocid_energy ocid_solve(const ovs_args& a, int limit, bool restart) {
+  const cid_counts c = counts_of(a);
+  ovs_semicanonicalize(a, c.Nf, c.Nva);
+  ovs_timed("integral transformation (vo|vo)", true, [&] {
+    sbd_transform_aibj("Rvovopq", "Rvvoopq", "Roooopq", "Rnonopq", "Rnnoopq", a.C, c.n, c.Nc, c.No,
+                       c.Nva);
+  });
+  if (restart) {
+    sbd_denominators("Tvovopq", "Rvovopq", a.e, 0.0, -1.0, c.Nc, c.No, c.Nva, -1);
+    double rt[3] = {}, tt[3] = {};
+    sbd_closed_dot("Rvovopq", "Tvovopq", rt, c.No, c.Nva);
+    sbd_closed_dot("Tvovopq", "Tvovopq", tt, c.No, c.Nva);
+    sbd_print_second_order(rt, tt);
+  }
+  sbd_run_args s;
+  s.integrals = a.integrals, s.Ca = a.C, s.ea = a.e;
+  s.Nc = c.Nc, s.Noa = c.No, s.Nob = c.No, s.n = c.n, s.limit = limit, s.threshold = a.threshold;
+  ocid_energy out;
+  sbd_cid_iterate(s, c.Nva, " iteration", &out.E, &out.tt);
+  mp_bcast(&out.tt, 1);
+  return out;
+}
+
+double ocid_cycle_gradient(const ovs_args& a, double tt, std::string_view G) {
+  const cid_counts c = counts_of(a);
+  const ovs_state s = state_of(a, c, tt);
+  return ovs_gradient(G, s.W.data(), a.C, c.n, c.Nf, c.Nva);
+}
+
+void ocid_cycle_hessian_product(const ovs_args& a, double tt, int slot) {
+  const cid_counts c = counts_of(a);
+  ovs_hessian_product(state_of(a, c, tt), c.n, c.Nf, c.Nva, slot);
+}
+
+void ocid_run(const ovs_args& a, int limit, double* energy) {
+  const cid_counts c = counts_of(a);
+  const int n = c.n, No = c.No, Nva = c.Nva, Nu = c.Nu;
+  if (Nva < 1 || Nu < 0)
+    mp_fatal_collective("\n OCID: %d active orbitals leave no active virtual orbital\n", a.Nact);
+  double E_ref = 0;
+  if (mp_master()) {
+    std::printf("\n\n Configuration Interaction with Double Substitutions:\n Nc= %2d, Noa= %2d, "
+                "Nob= %2d, Nva= %3d, Nvb= %3d, NT= %lld\n",
+                c.Nc, No, No, Nva, Nva, static_cast<long long>(i64{No} * No * Nva * Nva));
+    std::fflush(stdout);
+    E_ref = *energy;
+  }
+  timer("Configuration Interaction", '0');
+  timer("Configuration Interaction", '-');
+  ocid_prepare(a);
+  int restart = 1, done = 0;
+  constexpr double trust_radius = 0.5;
+  for (int cycle = 0; cycle < 16; ++cycle) {
+    const ocid_energy e = ocid_solve(a, limit, restart != 0);
+    if (mp_master()) {
+      std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + e.tt)));
+      *energy = E_ref + e.E;
+      std::printf(" Total Energy = %16.10lf\n", *energy);
+      std::fflush(stdout);
+    }
+    timer("Linear Equations", '0');
+    timer("Linear Equations", '-');
+    ovs_alloc_linear_records(i64{Nu} * Nva);
+    const ovs_state s = state_of(a, c, e.tt);
+    const double g = ovs_gradient("Guv", s.W.data(), a.C, n, c.Nf, Nva);
+    ovs_preconditioner("Auv", a.e, "ovs.Dmo", n, c.Nf, Nva);
+    const double x = Nu > 0 ? ovs_newton_step(s, n, c.Nf, Nva, a.threshold) : 0.0;
+    int converged = 0;
+    if (mp_master()) {
+      converged = g < a.threshold ? 1 : 0; // strict, unlike the CI's own test
+      std::printf(" Cycle    %2d: g = %11.8lf, x = %11.8lf\n", cycle, g, x);
+      if (converged && done) std::printf(" converged!\n");
+      std::fflush(stdout);
+    }
+    mp_bcast(&converged, 1);
+    if (!done && Nu > 0) ovs_rotate("Xuv", a.C, n, c.Nf, Nva);
+    ovs_free_linear_records();
+    timer("Linear Equations", '+');
+    timer("Linear Equations", 'r');
+    if (done) break;
+    if (mp_master()) {
+      done = converged || cycle == 14 ? 1 : 0;
+      restart = done || x >= 0.25 * trust_radius ? 1 : 0;
+    }
+    mp_bcast(&done, 1);
+    mp_bcast(&restart, 1);
+  }
+  ocid_release();
+  timer("Configuration Interaction", '+');
+  timer("Configuration Interaction", 'r');
+}
+
+void ocid_run(std::string_view) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  ovs_args a;
+  a.n = s.nbasis, a.Nc = s.ncore, a.No = s.na - s.ncore, a.Nact = s.nactive;
+  a.threshold = s.conv[1];
+  mp_bcast(&a.threshold, 1);
+  double escf = 0.0, energy = 0.0;
+  if (mp_master()) energy = escf = dic_get(rec::escf);
+  ocid_run(a, std::max(s.iterations, 1), &energy);
+  if (mp_master()) {
+    dic_put(rec::energy, energy);
+    dic_put(rec::e_c, energy - escf);
+  }
+}
+
+} // namespace molvane
