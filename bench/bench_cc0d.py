@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Brueckner CCD (theory CC0D) of water, cc-pVTZ with every electron correlated, on 1, 2, 4 and 8
 processes beside psi4 1.3.2 `energy('bccd')` (ccenergy, freeze_core false) on as many threads
-when /usr/bin/psi4 exists; and MP2 in an optimised virtual space (theory OMP2) of benzene/cc-pVDZ.
+when /usr/bin/psi4 exists; and MP2 and CID in an optimised virtual space (theories OMP2, OCID)
+of benzene/cc-pVDZ.
 
 Printed per CC0D run: the wall time, the passes, the wall seconds per pass and the part of them
 spent in the integral transformation that every pass repeats (the timer "integral
 transformation", the vvvv class included), and the energy; psi4's wall time and energy. Per OMP2
-run: the wall time, the cycles, the seconds per cycle, the split of a cycle between the (vo|vo)
-transformation after each rotation and the subspace solve ("Linear Equations"), the energy.
+run (OCID likewise): the wall time, the cycles, the seconds per cycle, the split of a cycle
+between the (vo|vo) transformation after each rotation and the subspace solve ("Linear
+Equations"), the energy.
 
 Usage: bench/bench_cc0d.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--no-omp2]"""
 
@@ -32,9 +34,9 @@ def run_cc0d(build, nodes, work):
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
-def run_omp2(build, nodes, work):
-    text = molvane_input("benzene", "theory=omp2 task=energy basis=cc-pvdz.in",
-                         "$scf convergence=1e-7 $end\n")
+def run_omp2(build, nodes, work, theory="omp2"):
+    text = molvane_input("benzene", "theory=%s task=energy basis=cc-pvdz.in" % theory,
+                         "$scf convergence=1e-6 $end\n")
     p, wall = bench_runs.run_molvane(build, "benzene", text, nodes, work)
     out = p.stdout
     cycles = len(re.findall(r"^ Cycle +\d+:", out, re.M))
@@ -80,15 +82,16 @@ def main():
             print(line, flush=True)
         if a.no_omp2:
             return
-        print("\nbenzene OMP2/cc-pVDZ, frozen core")
-        print(" procs      wall  cycles  s/cycle  (vo|vo)/cycle  linear equations/cycle"
-              "            energy")
-        for n in nodes:
-            r = run_omp2(build, n, work)
-            c = max(r["cycles"], 1)
-            print(" %5d %8.1f s %7d %8.2f %14.2f %23.2f  %16.10f%s" % (
-                n, r["wall"], r["cycles"], r["wall"] / c, r["vovo"] / c, r["linear"] / c,
-                r["energy"], "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
+        for theory in ("omp2", "ocid"):
+            print("\nbenzene %s/cc-pVDZ, frozen core" % theory.upper())
+            print(" procs      wall  cycles  s/cycle  (vo|vo)/cycle  linear equations/cycle"
+                  "            energy")
+            for n in nodes:
+                r = run_omp2(build, n, work, theory)
+                c = max(r["cycles"], 1)
+                print(" %5d %8.1f s %7d %8.2f %14.2f %23.2f  %16.10f%s" % (
+                    n, r["wall"], r["cycles"], r["wall"] / c, r["vovo"] / c, r["linear"] / c,
+                    r["energy"], "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// MP2 in an optimised virtual space on water/cc-pVDZ (frozen O 1s, Nact = 7: two active virtual
-// orbitals, 17 others): the gradient against central differences of the active-space energy
+// MP2 and CID in an optimised virtual space on water/cc-pVDZ (frozen O 1s, Nact = 7: two active
+// virtual orbitals, 17 others): the gradient against central differences of the active-space energy
 // along random u-v rotations, the Hessian product against differences of the gradient at fixed
 // amplitudes, the energy of the converged orbitals stationary along random rotations, and the
 // preconditioner's floor. On 1, 2 and 3 processes.
@@ -247,6 +247,38 @@ TEST_F(OptimisedVirtualSpace, CidGradientAndHessian) {
   ocid_release();
   if (mp_master())
     for (const char* name : {"Y1uv", "X1uv", "Guv", "Xuv"}) dic_free(name);
+
+  // The driver's final orbitals: the CID energy is stationary along a random rotation (the
+  // cycles converge linearly; after the 16 of the driver |G| is some 1e-8, and the slope at the
+  // Hartree-Fock orbitals above was some 4e-3).
+  a.threshold = 1e-9;
+  double total = ref.energy;
+  const std::string run = node0_output([&] { ocid_run(a, 60, &total); });
+  if (mp_master()) {
+    EXPECT_NE(run.find(" Cycle    15: g = "), std::string::npos) << run;
+    dic_alloc("Xuv", 8 * NR);
+  }
+  out.clear();
+  ocid_prepare(a);
+  const vec C1 = get("Ca", std::size_t(nn));
+  for (double& x : X) x = u(gen);
+  const double dd = 1e-3;
+  const auto e_at = [&](double t) {
+    vec x = X;
+    for (double& e : x) e *= t;
+    put("Xuv", x);
+    ovs_rotate("Xuv", a.C, n, Nc + No, Nva);
+    double E = 0;
+    out += node0_output([&] { E = ocid_solve(a, 60, true).E; });
+    put("Ca", C1);
+    return E;
+  };
+  const double s = (8 * (e_at(dd) - e_at(-dd)) - (e_at(2 * dd) - e_at(-2 * dd))) / (12 * dd);
+  if (mp_master()) {
+    EXPECT_LT(std::abs(s), 1e-7);
+  }
+  ocid_release();
+  if (mp_master()) dic_free("Xuv");
 }
 
 } // namespace
