@@ -45,10 +45,11 @@
 // direct integrals, gradients and a molecule whose minimal basis leaves no active virtual orbital
 // are refused before the SCF (corr_routing.cpp).
 //
-// Tests: tests/correlation/test_ovs.cpp (G against central differences of E2 along random u-v
-// rotations, the Hessian product against differences of G, the converged energy stationary,
-// the preconditioner floor; 1, 2 and 3 processes); tests/e2e/test_omp2.py (the keyword end to
-// end, the minimal-basis limit against psi4's MP2, the partition, the stops).
+// Tests: tests/correlation/test_ovs.cpp (for MP2 and CID: G against central differences of the
+// energy along random u-v rotations, the Hessian product against differences of G at fixed
+// amplitudes, the driver's final energy stationary; the preconditioner floor; 1, 2 and 3
+// processes); tests/e2e/test_omp2.py (both keywords end to end, the minimal-basis limits against
+// psi4's MP2 and CID, the partition, the CI restarts, the stops).
 #pragma once
 
 #include <string_view>
