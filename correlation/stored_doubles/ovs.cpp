@@ -203,6 +203,32 @@ void step(std::string_view name, bool print, const std::function<void()>& body) 
 
 } // namespace
 
+ovs_step ovs_linear_step(const ovs_args& a, const ovs_state& s, std::string_view D, int cycle,
+                         bool done, double solve_threshold, bool strict) {
+  const int n = a.n, Nf = a.Nc + a.No, Nva = a.Nact - Nf, Nu = n - a.Nact;
+  timer("Linear Equations", '0');
+  timer("Linear Equations", '-');
+  ovs_alloc_linear_records(i64{Nu} * Nva);
+  ovs_step out;
+  out.g = ovs_gradient("Guv", s.W.data(), a.C, n, Nf, Nva);
+  ovs_preconditioner("Auv", a.e, D, n, Nf, Nva);
+  out.x = Nu > 0 ? ovs_newton_step(s, n, Nf, Nva, solve_threshold) : 0.0;
+  int converged = 0;
+  if (mp_master()) {
+    converged = (strict ? out.g < a.threshold : out.g <= a.threshold) ? 1 : 0;
+    std::printf(" Cycle    %2d: g = %11.8lf, x = %11.8lf\n", cycle, out.g, out.x);
+    if (converged && done) std::printf(" converged!\n");
+    std::fflush(stdout);
+  }
+  mp_bcast(&converged, 1);
+  out.converged = converged != 0;
+  if (!done && Nu > 0) ovs_rotate("Xuv", a.C, n, Nf, Nva);
+  ovs_free_linear_records();
+  timer("Linear Equations", '+');
+  timer("Linear Equations", 'r');
+  return out;
+}
+
 void ovs_semicanonicalize(const ovs_args& a, int Nf, int Nva) {
   semicanonicalize_block(a.F, a.C, {}, a.e, a.n, Nf, Nva);
   semicanonicalize_block(a.F, a.C, {}, a.e, a.n, Nf + Nva, a.n - Nf - Nva);
@@ -361,27 +387,10 @@ void omp2_run(const ovs_args& a, double* energy) {
     print_cycle_energy(E_ref, E2, tt[0] + tt[1] + tt[2], energy);
     ovs_cycle_densities(a, D);
 
-    timer("Linear Equations", '0');
-    timer("Linear Equations", '-');
-    ovs_alloc_linear_records(c.NR());
-    const ovs_state s = state_of(a, c, D);
-    const double g = ovs_gradient("Guv", s.W.data(), a.C, n, c.Nf, Nva);
-    ovs_preconditioner("Auv", a.e, D, n, c.Nf, Nva);
-    const double x = Nu > 0 ? ovs_newton_step(s, n, c.Nf, Nva, 0.01 * threshold) : 0.0;
-    int converged = 0;
-    if (mp_master()) {
-      converged = g <= threshold ? 1 : 0;
-      std::printf(" Cycle    %2d: g = %11.8lf, x = %11.8lf\n", cycle, g, x);
-      if (converged && done) std::printf(" converged!\n");
-      std::fflush(stdout);
-    }
-    mp_bcast(&converged, 1);
-    if (!done && Nu > 0) ovs_rotate("Xuv", a.C, n, c.Nf, Nva);
-    ovs_free_linear_records();
-    timer("Linear Equations", '+');
-    timer("Linear Equations", 'r');
+    const ovs_step st =
+        ovs_linear_step(a, state_of(a, c, D), D, cycle, done != 0, 0.01 * threshold, false);
     if (done) break;
-    if (mp_master()) done = converged || cycle == 30 ? 1 : 0;
+    if (mp_master()) done = st.converged || cycle == 30 ? 1 : 0;
     mp_bcast(&done, 1);
   }
 

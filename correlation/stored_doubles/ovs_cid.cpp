@@ -311,7 +311,7 @@ void ocid_cycle_hessian_product(const ovs_args& a, double tt, int slot) {
 
 void ocid_run(const ovs_args& a, int limit, double* energy) {
   const cid_counts c = counts_of(a);
-  const int n = c.n, No = c.No, Nva = c.Nva, Nu = c.Nu;
+  const int No = c.No, Nva = c.Nva, Nu = c.Nu;
   if (Nva < 1 || Nu < 0)
     mp_fatal_collective("\n OCID: %d active orbitals leave no active virtual orbital\n", a.Nact);
   double E_ref = 0;
@@ -335,29 +335,13 @@ void ocid_run(const ovs_args& a, int limit, double* energy) {
       std::printf(" Total Energy = %16.10lf\n", *energy);
       std::fflush(stdout);
     }
-    timer("Linear Equations", '0');
-    timer("Linear Equations", '-');
-    ovs_alloc_linear_records(i64{Nu} * Nva);
-    const ovs_state s = state_of(a, c, e.tt);
-    const double g = ovs_gradient("Guv", s.W.data(), a.C, n, c.Nf, Nva);
-    ovs_preconditioner("Auv", a.e, "ovs.Dmo", n, c.Nf, Nva);
-    const double x = Nu > 0 ? ovs_newton_step(s, n, c.Nf, Nva, a.threshold) : 0.0;
-    int converged = 0;
-    if (mp_master()) {
-      converged = g < a.threshold ? 1 : 0; // strict, unlike the CI's own test
-      std::printf(" Cycle    %2d: g = %11.8lf, x = %11.8lf\n", cycle, g, x);
-      if (converged && done) std::printf(" converged!\n");
-      std::fflush(stdout);
-    }
-    mp_bcast(&converged, 1);
-    if (!done && Nu > 0) ovs_rotate("Xuv", a.C, n, c.Nf, Nva);
-    ovs_free_linear_records();
-    timer("Linear Equations", '+');
-    timer("Linear Equations", 'r');
+    // The cycle's test is strict, unlike the CI's own.
+    const ovs_step st =
+        ovs_linear_step(a, state_of(a, c, e.tt), "ovs.Dmo", cycle, done != 0, a.threshold, true);
     if (done) break;
     if (mp_master()) {
-      done = converged || cycle == 14 ? 1 : 0;
-      restart = done || x >= 0.25 * trust_radius ? 1 : 0;
+      done = st.converged || cycle == 14 ? 1 : 0;
+      restart = done || st.x >= 0.25 * trust_radius ? 1 : 0;
     }
     mp_bcast(&done, 1);
     mp_bcast(&restart, 1);

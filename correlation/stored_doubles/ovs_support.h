@@ -14,6 +14,11 @@
 //   product; returns |x| on node 0 (0 without a trial vector).
 // ovs_alloc_linear_records(NR) / ovs_free_linear_records(): node 0's records of the step
 //   ("ociXY", "ociXG", "Guv", "Xuv", "Auv", "Y1uv", "X1uv", freed in reverse).
+// ovs_linear_step(a, s, D, cycle, done, solve_threshold, strict): one cycle's linear equations
+//   under the timer "Linear Equations": G, the preconditioner from the MO density D, the Newton
+//   step, node 0's " Cycle    %2d: g = %11.8lf, x = %11.8lf" and, when converged (|G| <=
+//   a.threshold, < with strict) in the final pass (done), " converged!"; the rotation unless done.
+//   Returns |G|, |x| (node 0) and the converged flag (every node).
 // ovs_semicanonicalize(a, Nf, Nva): the v and u blocks of a.C made semicanonical, energies in a.e.
 // ovs_timed(name, print, body): body under the timer `name` (reset first; reported with print).
 #pragma once
@@ -40,6 +45,12 @@ void ovs_hessian_product(const ovs_state& s, int n, int Nf, int Nva, int slot);
 double ovs_newton_step(const ovs_state& s, int n, int Nf, int Nva, double threshold);
 void ovs_alloc_linear_records(std::int64_t NR);
 void ovs_free_linear_records();
+struct ovs_step {
+  double g = 0, x = 0;
+  bool converged = false;
+};
+ovs_step ovs_linear_step(const ovs_args& a, const ovs_state& s, std::string_view D, int cycle,
+                         bool done, double solve_threshold, bool strict);
 void ovs_semicanonicalize(const ovs_args& a, int Nf, int Nva);
 void ovs_timed(std::string_view name, bool print, const std::function<void()>& body);
 
