@@ -407,7 +407,7 @@ void omp2_run(const ovs_args& a, double* energy) {
   timer(title, 'r');
 }
 
-void omp2_run(std::string_view) {
+void ovs_run_keyword(const std::function<void(const ovs_args&, int, double*)>& run) {
   corr_settings s = corr_read_settings();
   corr_classify(s);
   ovs_args a;
@@ -416,11 +416,15 @@ void omp2_run(std::string_view) {
   mp_bcast(&a.threshold, 1);
   double escf = 0.0, energy = 0.0;
   if (mp_master()) energy = escf = dic_get(rec::escf);
-  omp2_run(a, &energy);
+  run(a, std::max(s.iterations, 1), &energy);
   if (mp_master()) {
     dic_put(rec::energy, energy);
     dic_put(rec::e_c, energy - escf);
   }
+}
+
+void omp2_run(std::string_view) {
+  ovs_run_keyword([](const ovs_args& a, int, double* energy) { omp2_run(a, energy); });
 }
 
 } // namespace molvane

@@ -352,19 +352,7 @@ void ocid_run(const ovs_args& a, int limit, double* energy) {
 }
 
 void ocid_run(std::string_view) {
-  corr_settings s = corr_read_settings();
-  corr_classify(s);
-  ovs_args a;
-  a.n = s.nbasis, a.Nc = s.ncore, a.No = s.na - s.ncore, a.Nact = s.nactive;
-  a.threshold = s.conv[1];
-  mp_bcast(&a.threshold, 1);
-  double escf = 0.0, energy = 0.0;
-  if (mp_master()) energy = escf = dic_get(rec::escf);
-  ocid_run(a, std::max(s.iterations, 1), &energy);
-  if (mp_master()) {
-    dic_put(rec::energy, energy);
-    dic_put(rec::e_c, energy - escf);
-  }
+  ovs_run_keyword([](const ovs_args& a, int limit, double* energy) { ocid_run(a, limit, energy); });
 }
 
 } // namespace molvane

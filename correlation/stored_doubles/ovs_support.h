@@ -21,6 +21,9 @@
 //   Returns |G|, |x| (node 0) and the converged flag (every node).
 // ovs_semicanonicalize(a, Nf, Nva): the v and u blocks of a.C made semicanonical, energies in a.e.
 // ovs_timed(name, print, body): body under the timer `name` (reset first; reported with print).
+// ovs_run_keyword(run): the dispatcher's entry of a keyword: the counts of the settings ("Nactive",
+//   the frozen core, the input's convergence threshold, `$scf iterations` as the CI's limit), run
+//   with node 0's energy starting at "ESCF", then "Energy" and "Ec" (node 0).
 #pragma once
 
 #include "correlation/stored_doubles/ovs.h"
@@ -53,5 +56,6 @@ ovs_step ovs_linear_step(const ovs_args& a, const ovs_state& s, std::string_view
                          bool done, double solve_threshold, bool strict);
 void ovs_semicanonicalize(const ovs_args& a, int Nf, int Nva);
 void ovs_timed(std::string_view name, bool print, const std::function<void()>& body);
+void ovs_run_keyword(const std::function<void(const ovs_args&, int, double*)>& run);
 
 } // namespace molvane

@@ -44,6 +44,18 @@ vec get(const char* name, std::size_t count) {
   return v;
 }
 
+// The Hessian product HX against the central difference (G+ - G-) / 2d, to 1e-6 of its largest
+// element (which must not vanish).
+void expect_difference(const vec& HX, const vec& Gp, const vec& Gm, double d) {
+  double worst = 0, norm = 0;
+  for (std::size_t k = 0; k < HX.size(); ++k) {
+    worst = std::max(worst, std::abs((Gp[k] - Gm[k]) / (2 * d) - HX[k]));
+    norm = std::max(norm, std::abs(HX[k]));
+  }
+  EXPECT_GT(norm, 1e-3);
+  EXPECT_LT(worst, 1e-6 * norm);
+}
+
 // E2 of the orbitals C0 rotated by t X (re-semicanonicalised); C0 restored afterwards.
 double energy_along(const ovs_args& a, const vec& C0, const vec& X, double t) {
   vec x = X;
@@ -105,16 +117,7 @@ TEST_F(OptimisedVirtualSpace, GradientHessianAndStationaryEnergy) {
     (t > 0 ? Gp : Gm) = get("Guv", std::size_t(NR));
     put("Ca", C0);
   }
-  if (mp_master()) {
-    double worst = 0, norm = 0;
-    for (i64 k = 0; k < NR; ++k) {
-      const double diff = (Gp[std::size_t(k)] - Gm[std::size_t(k)]) / (2 * d);
-      worst = std::max(worst, std::abs(diff - HX[std::size_t(k)]));
-      norm = std::max(norm, std::abs(HX[std::size_t(k)]));
-    }
-    EXPECT_GT(norm, 1e-3);
-    EXPECT_LT(worst, 1e-6 * norm);
-  }
+  if (mp_master()) expect_difference(HX, Gp, Gm, d);
   ovs_release();
   if (mp_master())
     for (const char* name : {"Y1uv", "X1uv", "Guv", "Xuv", "ovs.test.D"}) dic_free(name);
@@ -235,14 +238,7 @@ TEST_F(OptimisedVirtualSpace, CidGradientAndHessian) {
     for (i64 k = 0; k < NR; ++k) gx += G[std::size_t(k)] * X[std::size_t(k)];
     EXPECT_GT(std::abs(gx), 1e-4);
     EXPECT_NEAR(2 * gx, slope, 1e-6 * std::abs(slope)) << out.substr(0, 3000);
-    double worst = 0, norm = 0;
-    for (i64 k = 0; k < NR; ++k) {
-      const double diff = (Gp[std::size_t(k)] - Gm[std::size_t(k)]) / (2 * d);
-      worst = std::max(worst, std::abs(diff - HX[std::size_t(k)]));
-      norm = std::max(norm, std::abs(HX[std::size_t(k)]));
-    }
-    EXPECT_GT(norm, 1e-3);
-    EXPECT_LT(worst, 1e-6 * norm);
+    expect_difference(HX, Gp, Gm, d);
   }
   ocid_release();
   if (mp_master())
