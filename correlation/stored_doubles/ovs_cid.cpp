@@ -140,26 +140,40 @@ vec vvoo_term(std::string_view Rnnoo, const vec& V, const vec& C1, int n, int No
   return acc;
 }
 
-// The AO Coulomb matrices 2 J(D) (packed, node 0) of the packed densities in `dens` (node 0),
-// one collective build each.
+// The AO Coulomb matrices 2 J(D) (packed, node 0) of the symmetric packed densities in `dens`
+// (node 0), all at once: two passes over the stored integrals, 2 J = (2 J - K) - (-K).
 std::vector<vec> coulomb(const ovs_args& a, const std::vector<vec>& dens, int count) {
-  const i64 P = packed_size(a.n);
-  if (mp_master()) {
-    dic_alloc("ocid.D", 8 * P);
-    dic_alloc("ocid.J", 8 * P);
-    dic_alloc("ocid.K", 8 * P);
-  }
+  const int n = a.n;
+  const i64 P = packed_size(n), nn = i64{n} * n;
   std::vector<vec> out(cnt(count));
-  for (int k = 0; k < count; ++k) {
-    if (mp_master()) dic_write("ocid.D", 0, dens[cnt(k)].data(), 8 * P);
-    sint_jk_separate("ocid.J", "ocid.K", "ocid.D", a.integrals, a.n);
-    if (mp_master()) {
-      out[cnt(k)].resize(cnt(P));
-      dic_read("ocid.J", 0, out[cnt(k)].data(), 8 * P);
+  if (count == 0) return out;
+  if (mp_master()) {
+    dic_alloc("ocid.D", 8 * P * count);
+    dic_alloc("ocid.Dd", 8 * nn * count);
+    vec full(cnt(nn));
+    for (int k = 0; k < count; ++k) {
+      const vec& p = dens[cnt(k)];
+      dic_write("ocid.D", 8 * P * k, p.data(), 8 * P);
+      for (int mu = 0; mu < n; ++mu)
+        for (int nu = 0; nu <= mu; ++nu)
+          full[cnt(i64{mu} * n + nu)] = full[cnt(i64{nu} * n + mu)] = p[cnt(packed_slot(mu, nu))];
+      dic_write("ocid.Dd", 8 * nn * k, full.data(), 8 * nn);
     }
   }
-  if (mp_master())
-    for (const char* name : {"ocid.K", "ocid.J", "ocid.D"}) dic_free(name);
+  sint_fock_closed("ocid.F", "ocid.D", a.integrals, n, count);
+  sint_exchange_nonsym("ocid.K", "ocid.Dd", a.integrals, n, count);
+  if (mp_master()) {
+    vec k(cnt(nn));
+    for (int m = 0; m < count; ++m) {
+      vec& j = out[cnt(m)];
+      j.resize(cnt(P));
+      dic_read("ocid.F", 8 * P * m, j.data(), 8 * P);
+      dic_read("ocid.K", 8 * nn * m, k.data(), 8 * nn);
+      for (int mu = 0; mu < n; ++mu)
+        for (int nu = 0; nu <= mu; ++nu) j[cnt(packed_slot(mu, nu))] -= k[cnt(i64{mu} * n + nu)];
+    }
+    for (const char* name : {"ocid.K", "ocid.F", "ocid.Dd", "ocid.D"}) dic_free(name);
+  }
   return out;
 }
 
