@@ -11,7 +11,11 @@ run (OCID likewise): the wall time, the cycles, the seconds per cycle, the split
 between the (vo|vo) transformation after each rotation and the subspace solve ("Linear
 Equations"), the energy.
 
-Usage: bench/bench_cc0d.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--no-omp2]"""
+OCID runs only with --ocid: its Hessian products rebuild the particle-ladder part of the
+Lagrangian through Coulomb builds over the stored AO integrals (two passes per product), some
+40 s per product for benzene on one process, hours for the whole run.
+
+Usage: bench/bench_cc0d.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--no-omp2] [--ocid]"""
 
 import argparse
 import os
@@ -57,6 +61,7 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-omp2", action="store_true")
+    ap.add_argument("--ocid", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
@@ -82,7 +87,7 @@ def main():
             print(line, flush=True)
         if a.no_omp2:
             return
-        for theory in ("omp2", "ocid"):
+        for theory in ("omp2", "ocid") if a.ocid else ("omp2",):
             print("\nbenzene %s/cc-pVDZ, frozen core" % theory.upper())
             print(" procs      wall  cycles  s/cycle  (vo|vo)/cycle  linear equations/cycle"
                   "            energy")
