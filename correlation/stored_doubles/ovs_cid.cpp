@@ -7,7 +7,6 @@
 #include "correlation/stored_doubles/ovs_support.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/stored_doubles/sbd_support.h"
-#include "integrals/two_electron/sint_fock.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
@@ -20,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,81 +140,43 @@ vec vvoo_term(std::string_view Rnnoo, const vec& V, const vec& C1, int n, int No
   return acc;
 }
 
-// The AO Coulomb matrices 2 J(D) (packed, node 0) of the symmetric packed densities in `dens`
-// (node 0), all at once: two passes over the stored integrals, 2 J = (2 J - K) - (-K).
-std::vector<vec> coulomb(const ovs_args& a, const std::vector<vec>& dens, int count) {
-  const int n = a.n;
-  const i64 P = packed_size(n), nn = i64{n} * n;
-  std::vector<vec> out(cnt(count));
-  if (count == 0) return out;
-  if (mp_master()) {
-    dic_alloc("ocid.D", 8 * P * count);
-    dic_alloc("ocid.Dd", 8 * nn * count);
-    vec full(cnt(nn));
-    for (int k = 0; k < count; ++k) {
-      const vec& p = dens[cnt(k)];
-      dic_write("ocid.D", 8 * P * k, p.data(), 8 * P);
-      for (int mu = 0; mu < n; ++mu)
-        for (int nu = 0; nu <= mu; ++nu)
-          full[cnt(i64{mu} * n + nu)] = full[cnt(i64{nu} * n + mu)] = p[cnt(packed_slot(mu, nu))];
-      dic_write("ocid.Dd", 8 * nn * k, full.data(), 8 * nn);
-    }
-  }
-  sint_fock_closed("ocid.F", "ocid.D", a.integrals, n, count);
-  sint_exchange_nonsym("ocid.K", "ocid.Dd", a.integrals, n, count);
-  if (mp_master()) {
-    vec k(cnt(nn));
-    for (int m = 0; m < count; ++m) {
-      vec& j = out[cnt(m)];
-      j.resize(cnt(P));
-      dic_read("ocid.F", 8 * P * m, j.data(), 8 * P);
-      dic_read("ocid.K", 8 * nn * m, k.data(), 8 * nn);
-      for (int mu = 0; mu < n; ++mu)
-        for (int nu = 0; nu <= mu; ++nu) j[cnt(packed_slot(mu, nu))] -= k[cnt(i64{mu} * n + nu)];
-    }
-    for (const char* name : {"ocid.K", "ocid.F", "ocid.Dd", "ocid.D"}) dic_free(name);
-  }
-  return out;
+// The particle ladder's part of W through the first quarter Q_d (this node's slots of
+// sint_transform_nnnj over the v orbitals: n blocks of the packed (mu nu|lambda d)):
+// M_d = Q_d X gives the packed (mu nu|b d) of the orbitals X (n x Nva), and
+//   Y(mu, a) += f sum_{b,c} W(a,c,b,d) [S(M_d(., b)) Z](mu, c)
+// with S the symmetric unpacking. W = sum_c 2 J(C W_ac C^T) C_c is f = 2 with X = Z = C; its
+// derivative along C1 is f = 4 with X = C1, Z = C plus f = 2 with X = C, Z = C1.
+struct ladder_quarter {
+  std::vector<vec> states; // M_d of C for this node's slots d
+  std::vector<int> ds;     // those d
+};
+
+vec quarter_times(std::string_view Q, int slot, const vec& X, int n, int Nva) {
+  const i64 P = packed_size(n);
+  vec q(cnt(P * n)), M(cnt(P * Nva));
+  dist_read(Q, i64{slot} * n * P, q.data(), P * n);
+  mat_mult_serial(q.data(), X.data(), M.data(), int(P), n, Nva, mode_dense, mode_dense, mode_dense,
+                  1.0, 0.0);
+  return M;
 }
 
-// Node 0: the packed X Ws_ac Y^T + Y Ws_ac X^T (halved when X = Y) for the pairs a <= c.
-std::vector<vec> pair_densities(const vec& X, const vec& Y, const vec& Ws, int n, int Nva) {
-  std::vector<vec> out;
-  if (!mp_master()) return std::vector<vec>(cnt(Nva * (Nva + 1) / 2));
-  const i64 vv = i64{Nva} * Nva;
-  vec M(cnt(i64{n} * Nva)), D(cnt(i64{n} * n));
-  for (int a = 0; a < Nva; ++a)
-    for (int c = 0; c <= a; ++c) {
-      const double* w = Ws.data() + (i64{a} * Nva + c) * vv; // [b][d], symmetric
-      mat_mult_serial(X.data(), w, M.data(), n, Nva, Nva, mode_dense, mode_dense, mode_dense, 1.0,
-                      0.0);
-      mat_mult_serial(M.data(), Y.data(), D.data(), n, Nva, n, mode_dense, mode_transposed,
-                      mode_dense, 1.0, 0.0);
-      vec p(cnt(packed_size(n)));
-      for (int mu = 0; mu < n; ++mu)
-        for (int nu = 0; nu <= mu; ++nu)
-          p[cnt(packed_slot(mu, nu))] = D[cnt(i64{nu} * n + mu)] + D[cnt(i64{mu} * n + nu)];
-      if (&X == &Y)
-        for (double& x : p) x *= 0.5;
-      out.push_back(std::move(p));
-    }
-  return out;
-}
-
-// Node 0: Y(mu, a) += sum_c (J_ac C)(mu, c) and, for a != c, Y(mu, c) += (J_ac C)(mu, a).
-void add_pair_coulomb(vec& Y, const std::vector<vec>& J, const vec& C, int n, int Nva) {
-  vec JC(cnt(n));
-  int k = 0;
-  for (int a = 0; a < Nva; ++a)
-    for (int c = 0; c <= a; ++c, ++k) {
-      const auto add = [&](int to, int col) {
-        mat_mult_serial(J[cnt(k)].data(), C.data() + i64{n} * col, JC.data(), n, n, 1, mode_packed,
-                        mode_dense, mode_dense, 1.0, 0.0);
-        vec_axpy(Y.data() + i64{n} * to, JC.data(), 1.0, n);
-      };
-      add(a, c);
-      if (a != c) add(c, a);
-    }
+void ladder_add(vec& Y, const vec& M, const vec& Z, const vec& W, int d, double f, int n, int Nva) {
+  const sz V = sz(Nva);
+  vec S(cnt(i64{n} * n)), SZ(cnt(i64{n} * Nva));
+  const i64 P = packed_size(n);
+  for (int b = 0; b < Nva; ++b) {
+    const double* m = M.data() + i64{b} * P;
+    for (int mu = 0; mu < n; ++mu)
+      for (int nu = 0; nu <= mu; ++nu)
+        S[cnt(i64{mu} * n + nu)] = S[cnt(i64{nu} * n + mu)] = m[packed_slot(mu, nu)];
+    mat_mult_serial(S.data(), Z.data(), SZ.data(), n, n, Nva, mode_dense, mode_dense, mode_dense,
+                    1.0, 0.0);
+    for (sz a = 0; a < V; ++a)
+      for (sz c = 0; c < V; ++c) {
+        const double w = W[((a * V + c) * V + sz(b)) * V + sz(d)];
+        if (w != 0.0) vec_axpy(Y.data() + i64(a) * n, SZ.data() + i64(c) * n, f * w, n);
+      }
+  }
 }
 
 // The state of a cycle at the CID amplitudes in Tvovopq (<T|T> = tt): W = s (Y_vovo + Y_vvoo +
@@ -238,23 +200,39 @@ ovs_state state_of(const ovs_args& a, const cid_counts& c, double tt) {
     dic_read(a.F, 0, F.data(), 8 * packed_size(n));
     Dvv = ovs_density_vv("ovs.Dmo", c.Nf, Nva);
   }
-  const int pairs = Nva * (Nva + 1) / 2;
-  const std::vector<vec> J = coulomb(a, pair_densities(st.Cv, st.Cv, d.vvvv, n, Nva), pairs);
-  const vec Cv = st.Cv;
-  st.response = [a, d, F, Dvv, J, Cv, scale, n, No, Nva, pairs](const vec& C1) {
+  // The first quarter over the v orbitals for the particle ladder, freed with the state.
+  ovs_timed("integral transformation (nn|nv)", false,
+            [&] { sint_transform_nnnj("ocid.Rnnnv", a.integrals, a.C, n, c.Nf, Nva); });
+  const std::shared_ptr<void> quarter(nullptr, [](void*) { dic_free("ocid.Rnnnv"); });
+  auto lq = std::make_shared<ladder_quarter>();
+  vec Cv = st.Cv;
+  mp_bcast(Cv.data(), i64(Cv.size()));
+  for (int dd = mp_node(), slot = 0; dd < Nva; dd += mp_nodes(), ++slot) {
+    lq->ds.push_back(dd);
+    lq->states.push_back(quarter_times("ocid.Rnnnv", slot, Cv, n, Nva));
+  }
+  st.response = [d, F, Dvv, Cv, lq, quarter, scale, n, No, Nva](const vec& C1) {
     vec W(cnt(i64{n} * Nva), 0.0);
     ovs_lagrangian("Pvovopq", "Rnonopq", C1.data(), W.data(), n, No, Nva);
     const vec Wvvoo = vvoo_term("Rnnoopq", d.vvoo, C1, n, No, Nva);
-    // The particle ladder: the response of sum_c J(C Ws_ac C^T) C_c is J(D1) C + J(D) C1.
-    const bool at_state = mp_master() && C1 == Cv;
-    int same = at_state ? 1 : 0;
+    vec C(C1);
+    mp_bcast(C.data(), i64(C.size()));
+    int same = mp_master() && C1 == Cv ? 1 : 0;
     mp_bcast(&same, 1);
-    std::vector<vec> J1;
-    if (same == 0) J1 = coulomb(a, pair_densities(C1, Cv, d.vvvv, n, Nva), pairs);
+    vec L(cnt(i64{n} * Nva), 0.0);
+    for (std::size_t k = 0; k < lq->ds.size(); ++k) {
+      const int dd = lq->ds[k];
+      if (same) {
+        ladder_add(L, lq->states[k], Cv, d.vvvv, dd, 2.0, n, Nva);
+      } else {
+        ladder_add(L, quarter_times("ocid.Rnnnv", int(k), C, n, Nva), Cv, d.vvvv, dd, 4.0, n, Nva);
+        ladder_add(L, lq->states[k], C, d.vvvv, dd, 2.0, n, Nva);
+      }
+    }
+    mp_sum(L.data(), i64(L.size()));
     if (mp_master()) {
       vec_axpy(W.data(), Wvvoo.data(), 1.0, i64{n} * Nva);
-      add_pair_coulomb(W, J, C1, n, Nva);
-      if (same == 0) add_pair_coulomb(W, J1, Cv, n, Nva);
+      vec_axpy(W.data(), L.data(), 1.0, i64{n} * Nva);
       ovs_add_fock(W, F, C1, Dvv, n, Nva);
       vec_scale(W.data(), scale, i64{n} * Nva);
     }
