@@ -11,9 +11,8 @@ run (OCID likewise): the wall time, the cycles, the seconds per cycle, the split
 between the (vo|vo) transformation after each rotation and the subspace solve ("Linear
 Equations"), the energy.
 
-OCID runs only with --ocid: its Hessian products rebuild the particle-ladder part of the
-Lagrangian through Coulomb builds over the stored AO integrals (two passes per product), some
-40 s per product for benzene on one process, hours for the whole run.
+OCID runs only with --ocid: its CI takes the particle ladder from the AO integrals in every pass
+(some 7 s per pass for benzene on one process, 10 to 15 passes per cycle).
 
 Usage: bench/bench_cc0d.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--no-omp2] [--ocid]"""
 
