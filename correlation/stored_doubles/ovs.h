@@ -96,8 +96,9 @@ void omp2_run(std::string_view keyword);
 // E = (2 <R|T> + <T|H' T>) / (1 + <T|T>) of the CID iteration of CID_OLD (sbd_cid_iterate, the
 // AO particle ladder over the v orbitals), converged, so that its orbital gradient is that at
 // fixed amplitudes: W = s (Y_vovo + Y_vvoo + Y_vvvv + 2 F C_v D_vv), s = 1 / (1 + <T|T>), with the
-// weights of (ai|bj), (ab|ij) and (ab|cd) in the CID functional (the vvvv part through AO
-// Coulomb builds of C_v W_ac C_v^T, one per pair a <= c of v orbitals).
+// weights of (ai|bj), (ab|ij) and (ab|cd) in the CID functional (the vvvv part from the first
+// quarter (mu nu|lambda d) of sint_transform_nnnj over the v orbitals, made once per cycle into
+// the record "ocid.Rnnnv", which the cycle's state holds and frees).
 //   ocid_prepare(a) / ocid_release(): the pair records, DIIS slots and the occupied
 //     half-transformations (Rnnnop, Rnonopq, Rnnoopq);
 //   ocid_solve(a, limit, restart): v and u semicanonical, the (vo|vo), (vv|oo) and (oo|oo)
