@@ -107,6 +107,18 @@ void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count
   mp_bcast(buffer, n, s.owner(r));
 }
 
+void share_whole(rec_name X, const dist_shape& s, double* buffer) {
+  for (int r = 0; r < s.rows; ++r) share_row(X, s, r, buffer + s.row * r);
+}
+
+void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, double beta) {
+  for (int r = 0; r < s.rows; ++r) row_result_start(Z, s, r, z + s.row * r, s.row, form, beta);
+}
+
+void whole_result_finish(rec_name Z, const dist_shape& s, double* z) {
+  for (int r = 0; r < s.rows; ++r) row_result_finish(Z, s, r, z + s.row * r, s.row);
+}
+
 void spin_adapt_blocks(double* x, i64 blocks, int n) {
   const i64 size = static_cast<i64>(n) * n;
   for (i64 b = 0; b < blocks; ++b) mat_add_transpose(x + b * size, x + b * size, 2.0, -1.0, n);

@@ -68,6 +68,14 @@ inline dist_shape oooo_shape(int o) {
 inline dist_shape vvvv_shape(int v) {
   return dist_record_shape(v, v, v, v, 1);
 }
+// The two-hole-one-particle records of the ionised states: row i, No blocks of Nv ("voo"), and
+// one Nv x Nv block per occupied row ("vvo").
+inline dist_shape voo_shape(int o, int v) {
+  return dist_record_shape(1, v, o, o, 1);
+}
+inline dist_shape vvo_shape(int o, int v) {
+  return dist_record_shape(v, v, 1, o, 1);
+}
 
 inline bool owns(const dist_shape& s, int r) {
   return s.owner(r) == s.node;
@@ -115,6 +123,14 @@ void local_rows(rec_name Z, const dist_shape& zs, zform form, double beta, rec_n
     write_row(Z, zs, i, z);
   }
 }
+
+// Gather: the whole row-cyclic record on every node (rows in increasing order, each broadcast
+// from its owner), row r at buffer + r w.
+void share_whole(rec_name X, const dist_shape& s, double* buffer);
+// Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
+// elsewhere (start); then each row summed onto its owner, which writes it (finish).
+void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, double beta = 1.0);
+void whole_result_finish(rec_name Z, const dist_shape& s, double* z);
 
 // Every n x n block of `blocks` consecutive blocks replaced by 2B - B^T (or by B^T).
 void spin_adapt_blocks(double* x, i64 blocks, int n);

@@ -3,7 +3,7 @@
 # runs on more processes checked against the one-process results to 1e-12.
 molvane_cross_run_test(test_cc_kernels
                        SOURCES test_cc_terms.cpp test_cc_named.cpp test_cc_pair_exchange.cpp
-                               test_cc_density.cpp test_cc_terms_u.cpp test_cc_named_u.cpp kernel_harness.cpp records_test_support.cpp
+                               test_cc_density.cpp test_cc_terms_u.cpp test_cc_named_u.cpp test_cc_ionised.cpp kernel_harness.cpp records_test_support.cpp
                        LIBS molvane_correlation)
 
 # The connected triples: the kernels' weights and diagonals, every output of the closed- and
