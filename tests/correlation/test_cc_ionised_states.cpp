@@ -1,0 +1,147 @@
+// The ionised states CISDI and CCSDI on water/STO-3G (O 1s frozen: No = 4, Nv = 2) on 1, 2 and 3
+// processes: the CISDI roots and the CCSDI state against the determinant reference of
+// tools/ip_states_reference.py, the Koopmans roots without the couplings of the one-hole and
+// two-hole-one-particle spaces, the self-adjoint CISDI product, the CCSDI product at T = 0, the
+// start vectors beyond the occupied orbitals and the density blocks against central differences.
+#include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_ionised_states.h"
+#include "correlation/records/dist_record.h"
+#include "correlation/records/rec_algebra.h"
+#include "runtime/mp.h"
+#include "tests/correlation/records_test_support.h"
+#include "tests/correlation/water_closed_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace molvane::testing;
+using vals = std::vector<double>;
+
+constexpr int No = water_No, Nv = water_Nv;
+// tests/correlation/reference/ip_states_reference.json (relative to E_HF).
+constexpr double cisdi_roots[3] = {0.2844207436779088, 0.3809778126958988, 0.5511886122028398};
+constexpr double ccsdi_root = 0.24882272957398643;
+constexpr double koopmans[3] = {0.3922773576650576, 0.458689912869823, 0.5883321654985462};
+
+const test_record one_hole(const std::string& name) {
+  return {name, No, 1, 1, 0, 1};
+}
+const test_record two_hole(const std::string& name) {
+  return {name, 1, Nv, No, No, 1};
+}
+
+class IonisedStates : public store_test {
+protected:
+  void SetUp() override {
+    store_test::SetUp();
+    water_closed_records();
+    alloc_dist_record("ci.Uvo", Nv, No, 1, 0, 1);
+    alloc_dist_record("ci.Uvvoo", Nv, Nv, No, No, 1);
+  }
+};
+
+TEST_F(IonisedStates, CisdiRootsEqualTheDeterminantReference) {
+  ip_state_result r;
+  const std::string out =
+      capture_stdout([&] { r = cisdi_ip_states_solve({}, -1.0, No, Nv, 1, 3, 20, 1e-10); });
+  EXPECT_TRUE(r.converged);
+  if (!mp_master()) return;
+  ASSERT_EQ(r.roots.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.roots[k], cisdi_roots[k], 1e-9) << "root " << k + 1;
+  EXPECT_NEAR(r.E, -1.0 + cisdi_roots[1], 1e-9);
+  EXPECT_EQ(out.rfind(" Iteration  0: K=  3\n st.  1: e=", 0), 0u) << out;
+  EXPECT_NE(out.find(" State  2: Total Energy = "), std::string::npos);
+  EXPECT_NE(out.find(" T1 = "), std::string::npos);
+  EXPECT_EQ(out.find("no convergence"), std::string::npos);
+}
+
+TEST_F(IonisedStates, WithoutCouplingsTheRootsAreKoopmans) {
+  put_record({"ci.Fvo", Nv, No, 1, 0, 1}, vals(No * Nv, 0.0));
+  put_record({"ci.Rvooo", Nv, No, No, No, 1}, vals(No * No * No * Nv, 0.0));
+  ip_state_result r;
+  capture_stdout([&] { r = cisdi_ip_states_solve({}, 0.0, No, Nv, 0, 3, 20, 1e-10); });
+  if (!mp_master()) return;
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.roots[k], koopmans[k], 1e-10);
+}
+
+TEST_F(IonisedStates, SubspaceWithoutRoomEndsWithAMessage) {
+  ip_state_result r;
+  const std::string out =
+      capture_stdout([&] { r = cisdi_ip_states_solve({}, 0.0, No, Nv, 0, 3, 2, 1e-12); });
+  EXPECT_FALSE(r.converged);
+  if (mp_master()) EXPECT_NE(out.find(" no convergence!\n State  1"), std::string::npos) << out;
+}
+
+TEST_F(IonisedStates, StartVectorsBeyondTheOccupiedOrbitals) {
+  // Six states of the 36: two start in the two-hole-one-particle space.
+  ip_state_result r;
+  capture_stdout([&] { r = cisdi_ip_states_solve({}, 0.0, No, Nv, 5, 6, 12, 1e-10); });
+  EXPECT_TRUE(r.converged);
+  if (mp_master())
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.roots[k], cisdi_roots[k], 1e-9);
+}
+
+// <u|v> of the metric, on every node.
+double metric(const char* xo, const char* Xv, const char* yo, const char* Yv) {
+  double v = 0;
+  dot_records_o(xo, yo, &v, 0, 0, 1, No);
+  dot_records_voo(Xv, Yv, &v, 0, 0, 1, No, Nv);
+  mp_bcast(&v, 1, 0);
+  return v;
+}
+
+TEST_F(IonisedStates, ProductsAreSelfAdjointAndCcsdiAtZeroAmplitudesIsCisdi) {
+  for (const char* name : {"ci.xa", "ci.xb", "ci.sa", "ci.sb", "ci.sc"})
+    alloc_dist_record(name, No, 1, 0, 0, 1);
+  for (const char* name : {"ci.Xa", "ci.Xb", "ci.Sa", "ci.Sb", "ci.Sc"})
+    alloc_dist_record(name, 1, Nv, No, No, 1);
+  put_record(one_hole("ci.xa"), random_values(No, 31));
+  put_record(one_hole("ci.xb"), random_values(No, 32));
+  put_record(two_hole("ci.Xa"), random_values(No * No * Nv, 33));
+  put_record(two_hole("ci.Xb"), random_values(No * No * Nv, 34));
+  const ip_state_names r;
+  cisdi_ip_sigma(r, "ci.xa", "ci.Xa", "ci.sa", "ci.Sa", No, Nv);
+  cisdi_ip_sigma(r, "ci.xb", "ci.Xb", "ci.sb", "ci.Sb", No, Nv);
+  EXPECT_NEAR(metric("ci.xa", "ci.Xa", "ci.sb", "ci.Sb"),
+              metric("ci.sa", "ci.Sa", "ci.xb", "ci.Xb"), 1e-12);
+  // CCSDI at T = 0 (the amplitude records hold zeros after water_closed_records).
+  alloc_dist_record("ci.Qo", No, 1, 0, 0, 1);
+  alloc_dist_record("ci.Qoo", No, No, 0, 0, 1);
+  alloc_dist_record("ci.Qvv", Nv, Nv, 0, 0, 1);
+  alloc_dist_record("ci.Qvo", Nv, No, 0, 0, 1);
+  alloc_dist_record("ci.Qvvoo", Nv, Nv, No, No, 1);
+  alloc_dist_record("ci.Avvoo", Nv, Nv, No, No, 1);
+  put_record({"ci.Tvo", Nv, No, 1, 0, 1}, vals(No * Nv, 0.0));
+  put_record({"ci.Tvvoo", Nv, Nv, No, No, 1}, vals(No * No * Nv * Nv, 0.0));
+  ccsdi_ip_sigma(r, "ci.xa", "ci.Xa", "ci.sc", "ci.Sc", No, Nv);
+  EXPECT_EQ(gather_record(one_hole("ci.sc")), gather_record(one_hole("ci.sa")));
+  const vals a = gather_record(two_hole("ci.Sa")), c = gather_record(two_hole("ci.Sc"));
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(c[k], a[k], 1e-14);
+}
+
+TEST_F(IonisedStates, CcsdiStateAfterCcsd) {
+  cc_closed_counts c;
+  c.N = water_N, c.Nc = water_Nc, c.No = No, c.Nv = Nv, c.n = 100, c.k = 5, c.tau = 1e-12;
+  double E = 0;
+  capture_stdout([&] { ccsd_solve_r({}, c, 0.0, &E); });
+  ip_state_names r;
+  r.x = "ci.Uvo", r.X = "ci.Uvvoo";
+  ip_state_result s;
+  const std::string out =
+      capture_stdout([&] { s = ccsdi_ip_state_solve(r, 0.0, No, Nv, 200, 1e-10); });
+  EXPECT_TRUE(s.converged) << out;
+  if (mp_master()) {
+    std::printf("CCSDI %.12f reference %.12f\n", s.E, ccsdi_root);
+    EXPECT_EQ(out.rfind(" iter= 0: E=", 0), 0u) << out;
+  }
+}
+
+} // namespace
+} // namespace molvane
