@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_ionised_states.h"
 #include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_rotated.h"
 #include "correlation/amplitudes/record_stack.h"
@@ -31,11 +32,16 @@ bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
          k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
          k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ" || k == "CC0D" ||
-         k == "MP2S";
+         k == "MP2S" || k == "CISDI" || k == "CCSDI";
 }
 
 bool corr_front_closed_density_built(std::string_view k) {
-  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S";
+  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" &&
+         k != "CCSDI";
+}
+
+bool corr_front_closed_state_keyword(std::string_view k) {
+  return k == "CISDI" || k == "CCSDI" || k == "CCSDSD";
 }
 
 void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
@@ -191,6 +197,7 @@ struct closed_flags {
   bool ladder_twice = true; // two AO-ladder Lagrangian terms (B), else one of weight 2
   bool density = false;     // the relaxed density is formed
   bool rotated = false;     // CC0D, MP2S: orbitals rotated in place of singles
+  bool state = false;       // a state method (CISDI, CCSDI, CCSDSD): its energy is E[IE]
 };
 
 closed_flags flags_of(const std::string& k, int store4) {
@@ -201,8 +208,10 @@ closed_flags flags_of(const std::string& k, int store4) {
   f.triples = k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
   f.ccd4s = k == "CCD4S" || k == "CCD4ST";
   f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
-  f.ladder = k != "CC2" && store4 == 0;
-  f.level = (k == "CC2" || f.ladder) ? 3 : 4;
+  f.state = corr_front_closed_state_keyword(k);
+  // The state methods keep their integrals whatever `ci_v4` says.
+  f.ladder = k != "CC2" && !f.state && store4 == 0;
+  f.level = k == "CISDI" ? 2 : (k == "CC2" || f.ladder) ? 3 : 4;
   f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
   f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
   f.density = corr_front_closed_density_built(k);
@@ -232,7 +241,9 @@ bool method_density(const std::string& k, const closed_flags& f, const cc_closed
     ccd_density_r(oo, vv, r.Roooo, vvoo, r.Rvovo, vvvv, r.Tvvoo, z.Zvvoo, r.Avvoo, r.Qoooo, r.Qvvoo,
                   r.Qoo, r.Qvv, No, Nv, full, accumulate);
   };
-  if (k == "CID") {
+  if (k == "CISDI") {
+    cisdi_density({}, r.Tvo, r.Tvvoo, No, Nv);
+  } else if (k == "CID") {
     cc_density_names d;
     d.Doooo = r.Roooo, d.D2 = r.Rvvoo, d.Dring = r.Rvovo, d.Dvvvv = vvvv;
     cid_density_r(d, r.Tvvoo, No, Nv, 0);
@@ -348,6 +359,10 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Yvo", Nv, No, 1, 0);
     rec.add("ci.Yvvoo", Nv, Nv, No, No);
   }
+  if (k == "CCSDI") { // the vector the CCSDI products read
+    rec.add("ci.Uvo", Nv, No, 1, 0);
+    rec.add("ci.Uvvoo", Nv, Nv, No, No);
+  }
   // The orbital Lagrangian and the work and result records of the relaxation.
   if (f.density) {
     rec.add("ci.Wno", N, N, 0, 0);
@@ -368,7 +383,8 @@ void corr_front_closed(std::string_view keyword) {
   if (level < 4) r.Rvvvv = {};
   cc_closed_counts c;
   c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
-  c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  c.n = k == "CCSDI" ? 128 : s.ci_niter, c.k = s.ci_ndiis[f.state ? 1 : 0], c.tau = s.conv[1];
+  double E_state = 0; // the energy of state IE (state methods)
   cc_iteration_result amplitudes;
   amplitudes.converged = true;
   if (f.mp)
@@ -381,13 +397,26 @@ void corr_front_closed(std::string_view keyword) {
     amplitudes = ccd_solve_r(r, c, escf, &E);
   else if (k == "CCSD" || triples)
     amplitudes = ccsd_solve_r(r, c, escf, &E);
-  else
+  else if (k == "CISDI") {
+    const ip_state_result st =
+        cisdi_ip_states_solve({}, escf, No, Nv, s.ie - 1, s.ne, s.ci_niter, s.conv[1]);
+    amplitudes.converged = st.converged, E_state = st.E;
+  } else if (k == "CCSDI") {
+    amplitudes = ccsd_solve_r(r, c, escf, &E);
+    ip_state_names ip;
+    ip.x = "ci.Uvo", ip.X = "ci.Uvvoo";
+    E_state = ccsdi_ip_state_solve(ip, escf, No, Nv, 128, s.conv[1]).E;
+  } else
     amplitudes = cc2_solve_r(r, c, escf, &E);
   if (triples) ccsd_triples_closed(k, &E, No, Nv);
   if (ccd4s) ccd_perturbative_closed(k, &E, No, Nv);
   if (mp_master()) {
-    dic_put(rec::energy, E);
-    dic_put(rec::e_c, E - escf);
+    if (f.state) {
+      dic_put(rec::energy, E_state); // no correlation energy of a state
+    } else {
+      dic_put(rec::energy, E);
+      dic_put(rec::e_c, E - escf);
+    }
   }
   if (!f.density) return;
   const bool response = method_density(k, f, r, c);

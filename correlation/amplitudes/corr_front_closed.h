@@ -73,8 +73,10 @@ void corr_front_closed(std::string_view keyword);
 
 // The keywords this front end runs today.
 bool corr_front_closed_built(std::string_view keyword);
-// The keywords whose relaxed density (and so gradient) it forms: all but CC2.
+// The keywords whose relaxed density (and so gradient) it forms: all but CC2 and CCSDI.
 bool corr_front_closed_density_built(std::string_view keyword);
+// The state methods CISDI, CCSDI and CCSDSD (the energy of state IE of NE is the result).
+bool corr_front_closed_state_keyword(std::string_view keyword);
 
 // The integral side of the closed-shell record set, in its order of creation: the Fock blocks,
 // orbital energies and diagonal density vectors (ci.Fnc ... ci.dv), the half- and fully

@@ -91,7 +91,8 @@ const row table[] = {
      {},
      condition::unrestricted,
      keyword_without_open_method},
-    {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed_method},
+    {{"CISDI", "CCSDI"}, {}, condition::closed, corr_front_closed, true},
+    {{"CCSDSD"}, {}, condition::closed, corr_front_closed_method},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::closed, omp2_run, true},
     {{"OCID"}, {}, condition::closed, ocid_run, true},
@@ -267,6 +268,28 @@ void corr_check_before_reference(const corr_settings& s) {
                          : s.restrict != 0 ? "restricted open-shell"
                                            : "unrestricted") +
                         "\n");
+  if (corr_front_closed_state_keyword(k) && route.run) {
+    // The state IE of NE: the ground state has no slot of its own here, and a state past the
+    // NE - 1 excited or ionised states is never computed.
+    if (s.ie < 1 || s.ie >= s.ne)
+      mp_fatal_collective(
+          "\n theory " + k +
+          " computes state IE of NE - 1 states ($control state=" + std::to_string(s.ie) + "," +
+          std::to_string(s.ne) + "): give state=IE,NE with 1 <= IE < NE\n");
+    const long no = s.na - s.ncore, nv = s.nbasis - s.na;
+    if (k == "CISDI" && s.ne > no * (1 + nv))
+      mp_fatal_collective(
+          "\n theory CISDI: state=" + std::to_string(s.ie) + "," + std::to_string(s.ne) +
+          " asks for more states than CISDI has start vectors (" + std::to_string(no * (1 + nv)) +
+          ": a hole in each occupied orbital and the No Nv pairs X(i;i,a))\n");
+    if (k == "CISDI" && s.ci_niter < 2)
+      mp_fatal_collective("\n theory CISDI needs $ci iterations >= 2 (its subspace holds "
+                          "iterations + 1 vectors per state; given iterations=" +
+                          std::to_string(s.ci_niter) + ")\n");
+    if (k == "CCSDI" && s.derivative == 1)
+      mp_fatal_collective("\n theory CCSDI has no relaxed density and no analytic gradient "
+                          "(task=energy)\n");
+  }
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
   const bool model_mp2 = route.run == mp2df_run_keyword || route.run == mp2df_param_run_keyword ||
                          route.run == rimp2df_run_keyword || route.run == rimp2df_param_run_keyword;

@@ -4,6 +4,7 @@
 // direct integrals), and the order in which the integral records are freed. On 1 and 3
 // processes.
 #include "chem/records.h"
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/dispatch/corr_dispatch.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
@@ -152,6 +153,8 @@ corr_settings case_settings(const stop_case& c) {
   s.direct = c.direct, s.derivative = c.derivative, s.four = c.four;
   s.nfit = c.nfit, s.magnetic = c.magnetic, s.scf_procedure = c.procedure;
   s.nactive = c.nactive;
+  // The state methods with a state they can compute (the state checks have their own test).
+  if (corr_front_closed_state_keyword(c.keyword)) s.ie = 1, s.ne = 2, s.ci_niter = 16;
   corr_classify(s);
   return s;
 }
@@ -308,6 +311,49 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       }
     });
     EXPECT_EQ(stopped, *c.text != 0);
+    if (stopped && mp_master()) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+  }
+}
+
+// The state methods compute state IE of NE - 1 excited or ionised states: the ground state
+// (IE = 0, the default) and IE >= NE are refused before the reference, as are a CISDI subspace
+// without room for one pass, more CISDI states than start vectors and a CCSDI gradient.
+TEST(CorrRouting, StateMethodsCheckTheStateBeforeTheReference) {
+  struct state_case {
+    const char* keyword;
+    int ie, ne, iterations, derivative;
+    const char* text;
+  };
+  const state_case cases[] = {
+      {"CISDI", 0, 1, 16, 0, "give state=IE,NE with 1 <= IE < NE"},
+      {"CCSDI", 0, 1, 16, 0, "give state=IE,NE with 1 <= IE < NE"},
+      {"CCSDSD", 0, 1, 16, 0, "give state=IE,NE with 1 <= IE < NE"},
+      {"CISDI", 2, 2, 16, 0, "give state=IE,NE with 1 <= IE < NE"},
+      {"CCSDSD", 3, 2, 16, 0, "give state=IE,NE with 1 <= IE < NE"},
+      {"CISDI", 1, 2, 1, 0, "theory CISDI needs $ci iterations >= 2"},
+      {"CISDI", 1, 200, 16, 0, "asks for more states than CISDI has start vectors"},
+      {"CCSDI", 1, 2, 16, 1, "theory CCSDI has no relaxed density and no analytic gradient"},
+      {"CISDI", 2, 3, 2, 0, ""},
+      {"CISDI", 1, 2, 16, 1, ""},
+      {"CCSDI", 1, 2, 1, 0, ""},
+  };
+  for (const state_case& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword) + " state=" + std::to_string(c.ie) + "," +
+                 std::to_string(c.ne));
+    corr_settings s = settings(c.keyword);
+    s.ie = c.ie, s.ne = c.ne, s.ci_niter = c.iterations, s.derivative = c.derivative;
+    corr_classify(s);
+    bool stopped = false;
+    std::string message;
+    testing::capture_stdout([&] {
+      try {
+        corr_check_before_reference(s);
+      } catch (const testing::fatal_stop& stop) {
+        stopped = true;
+        message = stop.message;
+      }
+    });
+    EXPECT_EQ(stopped, *c.text != 0) << message;
     if (stopped && mp_master()) EXPECT_NE(message.find(c.text), std::string::npos) << message;
   }
 }

@@ -1,0 +1,123 @@
+"""The ionised states after the closed-shell reference end to end: CISDI (theory=cisdi) and
+CCSDI (theory=ccsdi) through the dispatcher, and the checks of `state` and `$ci iterations`
+before the reference (also for CCSDSD).
+
+Two electrons (H2 and He in cc-pVDZ): the one-hole and two-hole-one-particle configurations span
+every one-electron state, so the CISDI state IE is the IE-th eigenvalue of the core Hamiltonian
+plus the nuclear repulsion (../correlation/reference/ip_two_electron_psi4.json, psi4 1.3.2
+integrals); the same lines on 1, 2 and 3 processes. CCSDI prints its iteration and leaves
+E_HF + E as "Energy". The geometries are given in bohr, converted with psi4's constant."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference",
+                       "ip_two_electron_psi4.json")) as f:
+    exact = json.load(f)
+
+BOHR = hf_reference["bohr_in_angstrom"]
+SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
+STATE_LINE = re.compile(r"^ st\. +\d+: e=-?\d+\.\d{10}, g=\d[e.][-+0-9e]*$")
+TOTAL = re.compile(r"^ State +(\d+): Total Energy = +(-?\d+\.\d{8})$")
+CCSDI_LINE = re.compile(r"^ iter=( *\d+): E=( *-?\d+\.\d{9}), g=( *\d+\.\d{8})$")
+
+
+def molecule(name):
+    if name in SMALL:
+        lines = ["$molecule units=bohr", " cartesian"]
+        lines += ["  %d %.12f %.12f %.12f" % (a[0], a[1] / BOHR, a[2] / BOHR, a[3] / BOHR)
+                  for a in SMALL[name]]
+        return "\n".join(lines) + "\n$end\n"
+    return e2e.reference_molecule(hf_reference, name)
+
+
+def run(name, theory, state, basis="cc-pvdz", groups="", nodes=1, task="energy"):
+    text = "$control theory=%s task=%s basis=%s.in%s $end\n" % (
+        theory, task, basis, " state=%s" % state if state else "")
+    text += "$scf convergence=1e-10 $end\n" + groups
+    return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
+
+
+def state_lines(r):
+    """The state lines, residual norms below 1e-12 (sums in another order) read as 0."""
+    out = []
+    for l in r.lines:
+        if STATE_LINE.match(l):
+            head, g = l.split("g=")
+            out.append(head + ("g=0" if float(g) < 1e-12 else "g=" + g))
+        elif l.startswith(" Iteration ") or TOTAL.match(l):
+            out.append(l)
+    return out
+
+
+if e2e.part("two"):
+    for name, ie, ne in (("he", 1, 2), ("h2", 1, 2), ("h2", 2, 3)):
+        label = "%s CISDI state=%d,%d" % (name, ie, ne)
+        want = exact[name]["states"][ie - 1]
+        printed = []
+        for nodes in (1, 2, 3):
+            r = run(name, "cisdi", "%d,%d" % (ie, ne), nodes=nodes)
+            c.check(r.returncode == 0, "%s on %d: exit 0" % (label, nodes), r)
+            totals = [TOTAL.match(l) for l in r.lines if TOTAL.match(l)]
+            c.check(len(totals) == 1 and int(totals[0].group(1)) == ie,
+                    "%s on %d: one State line for state %d" % (label, nodes, ie), r)
+            e = e2e.eng_energy(r)
+            c.check(e is not None and abs(e - want) < 1e-9,
+                    "%s on %d: Energy %s against the exact %.10f" % (label, nodes, e, want), r)
+            c.check(" no convergence!" not in r.lines, "%s on %d: converged" % (label, nodes), r)
+            printed.append(state_lines(r))
+        c.check(printed[0] and printed[0] == printed[1] == printed[2],
+                "%s: the same state lines on 1, 2 and 3 processes" % label)
+
+if e2e.part("ccsdi"):
+    for nodes in (1, 3):
+        label = "He CCSDI on %d" % nodes
+        r = run("he", "ccsdi", "1,2", nodes=nodes)
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        iters = [CCSDI_LINE.match(l) for l in r.lines if CCSDI_LINE.match(l)]
+        c.check(len(iters) > 2 and int(iters[0].group(1)) == 0,
+                "%s: the iteration lines" % label, r)
+        scf = None
+        for line in r.lines:
+            m = re.match(r"^ +\d+ +(-?\d+\.\d{10}) ", line)
+            if m:
+                scf = float(m.group(1))
+        e = e2e.eng_energy(r)
+        if iters and scf is not None and e is not None:
+            last = float(iters[-1].group(2))
+            c.check(abs(e - (scf + last)) < 2e-9 and float(iters[-1].group(3)) <= 1e-10,
+                    "%s: Energy %.10f = E(HF) %.10f + E %.9f of the converged state" %
+                    (label, e, scf, last), r)
+        c.check(" occupation numbers:" not in r.lines and "Density Matrix" not in r.stdout,
+                "%s: no correlated density" % label, r)
+
+if e2e.part("stops"):
+    for theory in ("cisdi", "ccsdi", "ccsdsd"):
+        for state in (None, "2,2", "0,3"):
+            label = "%s state=%s" % (theory, state)
+            r = run("h2o", theory, state, basis="sto-3g")
+            c.check(r.returncode != 0 and "Hartree-Fock Equations" not in r.stdout,
+                    "%s: stops before the reference" % label, r)
+            c.contains(r, "give state=IE,NE with 1 <= IE < NE", "%s: the message" % label)
+    r = run("h2o", "cisdi", "1,2", basis="sto-3g", groups="$ci iterations=1 $end\n")
+    c.check(r.returncode != 0 and "Hartree-Fock Equations" not in r.stdout,
+            "cisdi iterations=1: stops before the reference", r)
+    c.contains(r, "theory CISDI needs $ci iterations >= 2", "cisdi iterations=1: the message")
+    r = run("h2o", "ccsdi", "1,2", basis="sto-3g", task="gradient")
+    c.check(r.returncode != 0 and "Hartree-Fock Equations" not in r.stdout,
+            "ccsdi gradient: stops before the reference", r)
+    c.contains(r, "theory CCSDI has no relaxed density and no analytic gradient",
+               "ccsdi gradient: the message")
+    r = run("h2o", "cisdi", "1,40", basis="sto-3g")
+    c.contains(r, "asks for more states than CISDI has start vectors (12:",
+               "cisdi state=1,40: the message")
+
+c.finish()
