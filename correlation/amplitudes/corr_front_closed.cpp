@@ -2,10 +2,12 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_excited.h"
 #include "correlation/amplitudes/cc_ionised_states.h"
 #include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_rotated.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/cis/cis_mo.h"
 #include "correlation/densities/cc_density_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
@@ -26,18 +28,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace molvane {
 bool corr_front_closed_built(std::string_view k) {
   return k == "CID" || k == "CISD" || k == "CCD" || k == "CCD4S" || k == "CCD4ST" || k == "CCSD" ||
          k == "CC2" || k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2" || k == "MP3" ||
          k == "MP4D" || k == "MP4DQ" || k == "MP4SDQ" || k == "MP4SDTQ" || k == "CC0D" ||
-         k == "MP2S" || k == "CISDI" || k == "CCSDI";
+         k == "MP2S" || k == "CISDI" || k == "CCSDI" || k == "CCSDSD";
 }
 
 bool corr_front_closed_density_built(std::string_view k) {
   return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" &&
-         k != "CCSDI";
+         k != "CCSDI" && k != "CCSDSD";
 }
 
 bool corr_front_closed_state_keyword(std::string_view k) {
@@ -359,7 +362,8 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Yvo", Nv, No, 1, 0);
     rec.add("ci.Yvvoo", Nv, Nv, No, No);
   }
-  if (k == "CCSDI") { // the vector the CCSDI products read
+  if (k == "CCSDSD") rec.add("ci.U1", Nv, No, 0, 0, s.ne); // the CIS vectors
+  if (k == "CCSDI" || k == "CCSDSD") { // the state vector (CCSDI: the copy its products read)
     rec.add("ci.Uvo", Nv, No, 1, 0);
     rec.add("ci.Uvvoo", Nv, Nv, No, No);
   }
@@ -406,6 +410,25 @@ void corr_front_closed(std::string_view keyword) {
     ip_state_names ip;
     ip.x = "ci.Uvo", ip.X = "ci.Uvvoo";
     E_state = ccsdi_ip_state_solve(ip, escf, No, Nv, 128, s.conv[1]).E;
+  } else if (k == "CCSDSD") {
+    amplitudes = ccsd_solve_r(r, c, escf, &E);
+    // The start: CIS root IE of the transformed integrals.
+    const corr_cis_result cis =
+        corr_cis("ci.eo", "ci.ev", "ci.Rvvoo", "ci.Rvovo", "ci.U1", No, Nv, s.ne, s.conv[0]);
+    if (s.ie > cis.nroots)
+      mp_fatal_collective("\n CCSDSD: state " + std::to_string(s.ie) + " asked for, but CIS has " +
+                          std::to_string(cis.nroots) + " roots\n");
+    if (mp_master()) {
+      std::printf(" state=%d\n", s.ie);
+      std::fflush(stdout);
+      std::vector<double> u(static_cast<std::size_t>(No) * Nv);
+      dist_read("ci.U1", static_cast<std::int64_t>(s.ie - 1) * No * Nv, u.data(), u.size());
+      dist_write("ci.Uvo", 0, u.data(), u.size());
+    }
+    const cc_iteration_result st =
+        ccsdsd_state_solve_r(r, {}, escf, No, Nv, s.ci_niter, s.ci_ndiis[1], s.conv[1]);
+    amplitudes.converged = amplitudes.converged && st.converged;
+    if (mp_master()) E_state = escf + st.E;
   } else
     amplitudes = cc2_solve_r(r, c, escf, &E);
   if (triples) ccsd_triples_closed(k, &E, No, Nv);

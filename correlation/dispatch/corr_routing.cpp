@@ -91,8 +91,7 @@ const row table[] = {
      {},
      condition::unrestricted,
      keyword_without_open_method},
-    {{"CISDI", "CCSDI"}, {}, condition::closed, corr_front_closed, true},
-    {{"CCSDSD"}, {}, condition::closed, corr_front_closed_method},
+    {{"CISDI", "CCSDI", "CCSDSD"}, {}, condition::closed, corr_front_closed, true},
     {{"CID_OLD"}, {}, condition::lemp2, cid_old_run, true},
     {{"OMP2"}, {}, condition::closed, omp2_run, true},
     {{"OCID"}, {}, condition::closed, ocid_run, true},
@@ -286,9 +285,14 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory CISDI needs $ci iterations >= 2 (its subspace holds "
                           "iterations + 1 vectors per state; given iterations=" +
                           std::to_string(s.ci_niter) + ")\n");
-    if (k == "CCSDI" && s.derivative == 1)
-      mp_fatal_collective("\n theory CCSDI has no relaxed density and no analytic gradient "
+    if ((k == "CCSDI" || k == "CCSDSD") && s.derivative == 1)
+      mp_fatal_collective("\n theory " + k +
+                          " has no relaxed density and no analytic gradient in this build "
                           "(task=energy)\n");
+    if (k == "CCSDSD" && s.ie > no * nv)
+      mp_fatal_collective("\n theory CCSDSD: state=" + std::to_string(s.ie) + "," +
+                          std::to_string(s.ne) + " starts from a CIS root beyond the " +
+                          std::to_string(no * nv) + " singles\n");
   }
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
   const bool model_mp2 = route.run == mp2df_run_keyword || route.run == mp2df_param_run_keyword ||

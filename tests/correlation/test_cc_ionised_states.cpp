@@ -1,6 +1,6 @@
 // The ionised states CISDI and CCSDI on water/STO-3G (O 1s frozen: No = 4, Nv = 2) on 1, 2 and 3
 // processes: the CISDI roots and the CCSDI state against the determinant reference of
-// tools/ip_states_reference.py, the Koopmans roots without the couplings of the one-hole and
+// tools/states_reference.py, the Koopmans roots without the couplings of the one-hole and
 // two-hole-one-particle spaces, the self-adjoint CISDI product, the CCSDI product at T = 0, the
 // start vectors beyond the occupied orbitals and the density blocks against central differences.
 #include "correlation/amplitudes/cc_closed.h"
@@ -25,7 +25,7 @@ using namespace molvane::testing;
 using vals = std::vector<double>;
 
 constexpr int No = water_No, Nv = water_Nv;
-// tests/correlation/reference/ip_states_reference.json (relative to E_HF).
+// tests/correlation/reference/states_reference.json (relative to E_HF).
 constexpr double cisdi_roots[3] = {0.2844207436779088, 0.3809778126958988, 0.5511886122028398};
 constexpr double ccsdi_root = 0.24882272957398643;
 constexpr double koopmans[3] = {0.3922773576650576, 0.458689912869823, 0.5883321654985462};

@@ -1,6 +1,10 @@
-"""The ionised states after the closed-shell reference end to end: CISDI (theory=cisdi) and
-CCSDI (theory=ccsdi) through the dispatcher, and the checks of `state` and `$ci iterations`
-before the reference (also for CCSDSD).
+"""The excited and ionised states after the closed-shell reference end to end: CISDI
+(theory=cisdi), CCSDI (theory=ccsdi) and CCSDSD (theory=ccsdsd, one excited state of CCSD from a
+CIS root) through the dispatcher, and the checks of `state` and `$ci iterations` before the
+reference.
+
+CCSDSD: water/cc-pVDZ with the O 1s frozen against psi4 1.3.2 energy('eom-ccsd')
+(../correlation/reference/eom_ccsd_psi4.json): the state from CIS root IE is psi4's root IE.
 
 Two electrons (H2 and He in cc-pVDZ): the one-hole and two-hole-one-particle configurations span
 every one-electron state, so the CISDI state IE is the IE-th eigenvalue of the core Hamiltonian
@@ -22,6 +26,8 @@ with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as 
 with open(os.path.join(source, "tests", "correlation", "reference",
                        "ip_two_electron_psi4.json")) as f:
     exact = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference", "eom_ccsd_psi4.json")) as f:
+    eom = json.load(f)
 
 BOHR = hf_reference["bohr_in_angstrom"]
 SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
@@ -44,6 +50,16 @@ def run(name, theory, state, basis="cc-pvdz", groups="", nodes=1, task="energy")
         theory, task, basis, " state=%s" % state if state else "")
     text += "$scf convergence=1e-10 $end\n" + groups
     return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
+
+
+def lines_in_order(r, patterns):
+    at = 0
+    for pattern in patterns:
+        while at < len(r.lines) and not re.fullmatch(pattern, r.lines[at]):
+            at += 1
+        if at == len(r.lines):
+            return False
+    return True
 
 
 def state_lines(r):
@@ -98,6 +114,29 @@ if e2e.part("ccsdi"):
                     (label, e, scf, last), r)
         c.check(" occupation numbers:" not in r.lines and "Density Matrix" not in r.stdout,
                 "%s: no correlated density" % label, r)
+
+CCSDSD_LINE = re.compile(r"^ it\.( *\d+): E =( *-?\d+\.\d{10}), G =( *\d+\.\d{10})$")
+
+if e2e.part("ccsdsd"):
+    for ie, counts in ((1, (1, 2, 3)), (2, (2,)), (3, (3,))):
+        want = eom["roots"][ie - 1]
+        printed = []
+        for nodes in counts:
+            label = "water/cc-pvdz CCSDSD state=%d,4 on %d" % (ie, nodes)
+            r = run("h2o", "ccsdsd", "%d,4" % ie, groups="$ci ndiis=5,8 $end\n", nodes=nodes)
+            c.check(r.returncode == 0, "%s: exit 0" % label, r)
+            e = e2e.eng_energy(r)
+            c.check(e is not None and abs(e - want) < 1e-7,
+                    "%s: Energy %s against psi4 %.10f" % (label, e, want), r)
+            c.check(lines_in_order(r, [r" CIS:", r" K=.*", r" state=%d" % ie,
+                                       r" T1=1\.00000000, T2=\d\.\d{8}, E2=-?\d\.\d{8}",
+                                       r" it\.  0: E = .*",
+                                       r" Total Energy = +%.8f" % e if e else "x"]),
+                    "%s: the CIS, state, guess, iteration and total lines in order" % label, r)
+            its = [l for l in r.lines if CCSDSD_LINE.match(l)]
+            printed.append(its)
+        c.check(all(p == printed[0] and p for p in printed),
+                "CCSDSD state %d: the same iteration lines on %s processes" % (ie, counts))
 
 if e2e.part("stops"):
     for theory in ("cisdi", "ccsdi", "ccsdsd"):

@@ -1,0 +1,198 @@
+#include "correlation/amplitudes/cc_excited.h"
+
+#include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/records/rec_algebra.h"
+#include "correlation/records/rec_print.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "scf/diis.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <span>
+
+namespace molvane {
+namespace {
+
+// The saved amplitudes and the accumulated product of ccsdsd_right_product_r.
+constexpr std::string_view T0vo = "ci.T0vo", T0vvoo = "ci.T0vvoo", Svo = "ci.Svo",
+                           Svvoo = "ci.Svvoo";
+
+struct pair_records {
+  std::string_view vo, vvoo;
+};
+
+// z := x z + sum_k c[k] a[u + k] over both parts (c from node 0).
+void combine(pair_records z, pair_records a, std::span<const double> c, double x, int t, int u,
+             int No, int Nv) {
+  combine_vector_set_vo(z.vo, a.vo, c.data(), x, t, u, static_cast<int>(c.size()), Nv, No);
+  combine_vector_set_vvoo(z.vvoo, a.vvoo, c.data(), x, t, u, static_cast<int>(c.size()), No, Nv, 0);
+}
+
+// <a|b> of the closed-shell product, on every node.
+double dot(pair_records a, pair_records b, int No, int Nv) {
+  double s = 0, d = 0;
+  dot_records_vo(a.vo, b.vo, &s, 0, 0, 1, Nv, No);
+  dot_records_vvoo(a.vvoo, b.vvoo, &d, 0, 0, 1, No, Nv);
+  double v = s + d;
+  mp_bcast(&v, 1, 0);
+  return v;
+}
+
+// U := U / sqrt(<U|U>); returns the singles and doubles weights after it (node 0's).
+std::array<double, 2> normalise(pair_records u, int No, int Nv) {
+  double w1 = 0, w2 = 0;
+  dot_records_vo(u.vo, u.vo, &w1, 0, 0, 1, Nv, No);
+  dot_records_vvoo(u.vvoo, u.vvoo, &w2, 0, 0, 1, No, Nv);
+  double w[2] = {w1, w2};
+  mp_bcast(w, 2, 0);
+  const double norm = w[0] + w[1];
+  if (!(norm > 0)) mp_fatal_collective("\n CCSDSD: the state vector is zero\n");
+  const double c = 1 / std::sqrt(norm);
+  combine(u, u, {}, c, 0, 0, No, Nv);
+  return {w[0] / norm, w[1] / norm};
+}
+
+} // namespace
+
+void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
+  const pair_records T{r.Tvo, r.Tvvoo}, G{r.Gvo, r.Gvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo},
+      S{Svo, Svvoo};
+  record_stack work;
+  work.add(T0vo, Nv, No, 1, 0);
+  work.add(T0vvoo, Nv, Nv, No, No);
+  work.add(Svo, Nv, No, 1, 0);
+  work.add(Svvoo, Nv, Nv, No, No);
+  const double one = 1.0, h = 0.25;
+  combine(T0, T, {&one, 1}, 0.0, 0, 0, No, Nv);
+  combine(S, S, {}, 0.0, 0, 0, No, Nv);
+  const double step[4] = {h, -h, 2 * h, -2 * h}, weight[4] = {8, -8, -1, 1};
+  for (int s = 0; s < 4; ++s) {
+    const double c[2] = {1.0, step[s]};
+    combine(T, T0, {c, 1}, 0.0, 0, 0, No, Nv);
+    combine(T, U, {c + 1, 1}, 1.0, 0, 0, No, Nv);
+    ccsd_residual_r(r, No, Nv);
+    const double w = weight[s] / (12 * h);
+    combine(S, G, {&w, 1}, 1.0, 0, 0, No, Nv);
+  }
+  combine(T, T0, {&one, 1}, 0.0, 0, 0, No, Nv);
+  combine(G, S, {&one, 1}, 0.0, 0, 0, No, Nv);
+  // The energy term of the amplitude equations, G = R(T) - E(T) T with E(T) = <T|(F, R2)>: its
+  // derivative along U adds -<U|(F, R2)> T (and -E U, which shifts every root alike and is left
+  // to the caller's E_ref + E).
+  double e1 = 0, e2 = 0;
+  dot_records_vo(U.vo, r.Fvo, &e1, 0, 0, 1, Nv, No);
+  dot_records_vvoo(U.vvoo, r.Rvvoo, &e2, 0, 0, 1, No, Nv);
+  double minus = -(e1 + e2);
+  mp_bcast(&minus, 1, 0);
+  combine(G, T, {&minus, 1}, 1.0, 0, 0, No, Nv);
+}
+
+cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
+                                         double E_ref, int No, int Nv, int n, int k, double tau) {
+  constexpr int max_slots = 8;
+  if (k < 1 || k > max_slots)
+    mp_fatal_collective("\n CCSDSD: " + std::to_string(k) + " DIIS slots (1 to 8)\n");
+  const bool master = mp_master();
+  const pair_records U{u.Uvo, u.Uvvoo}, G{r.Gvo, r.Gvvoo}, TK{"ci.T1K", "ci.T2K"},
+      GK{"ci.G1K", "ci.G2K"};
+  record_stack work;
+  work.add(r.Gvo, Nv, No, 1, 0);
+  work.add(r.Gvvoo, Nv, Nv, No, No);
+  work.add(r.Avvoo, Nv, Nv, No, No);
+  work.add(r.Qoo, No, No, 1, 0);
+  work.add(r.Qvv, Nv, Nv, 1, 0);
+  work.add(r.Qvo, Nv, No, 1, 0);
+  work.add(r.Qoooo, No, No, No, No);
+  work.add(r.Qvooo, Nv, No, No, No);
+  work.add(r.Qvvoo, Nv, Nv, No, No);
+  work.add(TK.vo, Nv, No, 1, 0, k);
+  work.add(GK.vo, Nv, No, 1, 0, k);
+  work.add(TK.vvoo, Nv, Nv, No, No, k);
+  work.add(GK.vvoo, Nv, Nv, No, No, k);
+
+  // The start: unit singles, the doubles they make, the whole vector of unit norm.
+  combine_vector_set_vvoo(U.vvoo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
+  normalise({U.vo, U.vvoo}, No, Nv);
+  ccsdsd_right_product_r(r, u, No, Nv);
+  apply_denominators_vvoo(U.vvoo, G.vvoo, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
+  double w1 = 0, w2 = 0, e2 = 0;
+  dot_records_vo(U.vo, U.vo, &w1, 0, 0, 1, Nv, No);
+  dot_records_vvoo(U.vvoo, U.vvoo, &w2, 0, 0, 1, No, Nv);
+  dot_records_vvoo(U.vvoo, G.vvoo, &e2, 0, 0, 1, No, Nv);
+  if (master) {
+    std::printf("\n T1=%10.8lf, T2=%10.8lf, E2=%10.8lf\n\n", std::sqrt(w1), std::sqrt(w2), e2);
+    std::fflush(stdout);
+  }
+  std::array<double, 2> weights = normalise(U, No, Nv);
+
+  cc_iteration_result out;
+  std::array<double, max_slots*(max_slots + 1) / 2> B{};
+  std::array<double, max_slots> b1{}, b2{}, c{};
+  int q = 0, m = 0;
+  double E = 0;
+  for (int pass = 0; pass < n; ++pass) {
+    ccsdsd_right_product_r(r, u, No, Nv);
+    E = dot(U, G, No, Nv);
+    const double minus_e = -E;
+    combine(G, U, {&minus_e, 1}, 1.0, 0, 0, No, Nv);
+    const double g = std::sqrt(std::max(0.0, dot(G, G, No, Nv)));
+    int converged = tau >= g ? 1 : 0;
+    if (master) {
+      std::printf(" it.%3d: E =%14.10lf, G =%12.10lf\n", pass, E, g);
+      std::fflush(stdout);
+      if (!std::isfinite(E) || !std::isfinite(g))
+        mp_fatal("\n CCSDSD: pass %d gave a state energy or residual that is not a number\n", pass);
+    }
+    mp_bcast(&converged, 1, 0);
+    out.passes = pass + 1;
+    out.g = g;
+    if (converged) {
+      out.converged = true;
+      break;
+    }
+    if (pass + 1 == n) break;
+    // DIIS over the k newest passes, then the denominator step and the normalisation.
+    const double one = 1.0;
+    combine(TK, U, {&one, 1}, 0.0, q, 0, No, Nv);
+    combine(GK, G, {&one, 1}, 0.0, q, 0, No, Nv);
+    m = std::min(m + 1, k);
+    dot_records_vo(GK.vo, GK.vo, b1.data(), 0, q, m, Nv, No);
+    dot_records_vvoo(GK.vvoo, GK.vvoo, b2.data(), 0, q, m, No, Nv);
+    if (master) {
+      for (int j = 0; j < m; ++j) {
+        const int P = std::max(q, j), Q = std::min(q, j);
+        B[P * (P + 1) / 2 + Q] = b1[j] + b2[j];
+      }
+      diis_solve(std::span<const double>(B.data(), m * (m + 1) / 2), std::span<double>(c.data(), m),
+                 m);
+      diis_print(std::span<const double>(c.data(), m), q, m);
+    }
+    mp_bcast(c.data(), m, 0);
+    combine(U, TK, {c.data(), static_cast<std::size_t>(m)}, 0.0, 0, 0, No, Nv);
+    combine(G, GK, {c.data(), static_cast<std::size_t>(m)}, 0.0, 0, 0, No, Nv);
+    q = q + 1 == k ? 0 : q + 1;
+    apply_denominators_vo(U.vo, G.vo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+    apply_denominators_vvoo(U.vvoo, G.vvoo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+    weights = normalise(U, No, Nv);
+  }
+  if (!out.converged && master) {
+    std::printf(" no convergence!\n");
+    std::fflush(stdout);
+  }
+  out.E = E;
+  out.tt1 = weights[0], out.tt2 = weights[1];
+  if (master) {
+    std::printf(" Total Energy = %15.8lf\n", E_ref + E);
+    std::printf(" T1 = %10.7lf, T2 = %10.7lf\n", std::sqrt(weights[0]), std::sqrt(weights[1]));
+    std::fflush(stdout);
+  }
+  print_top_amplitudes_vo(U.vo, 0, No, Nv, 16, 0.1);
+  print_top_amplitudes(U.vvoo, 0, No, Nv, 32, 0.1);
+  return out;
+}
+
+} // namespace molvane
