@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -124,6 +125,65 @@ TEST_F(IonisedStates, ProductsAreSelfAdjointAndCcsdiAtZeroAmplitudesIsCisdi) {
   EXPECT_EQ(gather_record(one_hole("ci.sc")), gather_record(one_hole("ci.sa")));
   const vals a = gather_record(two_hole("ci.Sa")), c = gather_record(two_hole("ci.Sc"));
   for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(c[k], a[k], 1e-14);
+}
+
+// lambda = <X|sigma(X)> of the state in the work records (Tvo, Tvvoo), on every node.
+double state_lambda() {
+  const ip_state_names r;
+  cisdi_ip_sigma(r, "ci.Tvo", "ci.Tvvoo", "ci.sa", "ci.Sa", No, Nv);
+  return metric("ci.Tvo", "ci.Tvvoo", "ci.sa", "ci.Sa");
+}
+
+TEST_F(IonisedStates, DensityBlocksAreDerivativesOfTheStateEnergy) {
+  ip_state_result st;
+  capture_stdout([&] { st = cisdi_ip_states_solve({}, 0.0, No, Nv, 1, 2, 20, 1e-11); });
+  alloc_dist_record("ci.sa", No, 1, 0, 0, 1);
+  alloc_dist_record("ci.Sa", 1, Nv, No, No, 1);
+  // The blocks into records of their own, of the shapes of those the product reads.
+  const test_record oo{"d.oo", No, No, 1, 0, 1}, vo{"d.vo", Nv, No, 1, 0, 1},
+      vv{"d.vv", Nv, Nv, 1, 0, 1}, oooo{"d.oooo", No, No, No, No, 1},
+      vooo{"d.vooo", Nv, No, No, No, 1}, vvoo{"d.vvoo", Nv, Nv, No, No, 1},
+      vovo{"d.vovo", Nv, Nv, No, No, 1};
+  for (const test_record& t : {oo, vo, vv, oooo, vooo, vvoo, vovo})
+    alloc_dist_record(t.name, t.P, t.Q, t.B, t.R, t.K);
+  ip_density_names d;
+  d.oo = "d.oo", d.vo = "d.vo", d.vv = "d.vv", d.oooo = "d.oooo", d.vooo = "d.vooo",
+  d.vvoo = "d.vvoo", d.vovo = "d.vovo";
+  cisdi_density(d, "ci.Tvo", "ci.Tvvoo", No, Nv);
+  const double lambda = state_lambda();
+  if (mp_master()) EXPECT_NEAR(lambda, st.roots[1], 1e-10);
+  // Each block against the central difference of lambda in the record it names; the diagonals
+  // of oo and vv against the orbital energies.
+  struct block {
+    test_record density, record;
+  };
+  const block blocks[] = {
+      {vo, {"ci.Fvo", Nv, No, 1, 0, 1}},       {vooo, {"ci.Rvooo", Nv, No, No, No, 1}},
+      {oooo, {"ci.Roooo", No, No, No, No, 1}}, {vvoo, {"ci.Rvvoo", Nv, Nv, No, No, 1}},
+      {vovo, {"ci.Rvovo", Nv, Nv, No, No, 1}}, {oo, {"ci.eo", 1, No, 1, 0, 1}},
+      {vv, {"ci.ev", 1, Nv, 1, 0, 1}}};
+  const double h = 1e-4;
+  for (const block& b : blocks) {
+    SCOPED_TRACE(b.record.name);
+    const vals dens = gather_record(b.density), base = gather_record(b.record);
+    const int n = static_cast<int>(base.size());
+    for (int k = 0; k < n; k += std::max(1, n / 7)) {
+      vals x = base;
+      x[k] = base[k] + h;
+      put_record(b.record, x);
+      const double up = state_lambda();
+      x[k] = base[k] - h;
+      put_record(b.record, x);
+      const double down = state_lambda();
+      put_record(b.record, base);
+      // An orbital energy is the diagonal element of its block.
+      const int n_o = b.record.name == "ci.eo" ? No : Nv;
+      const double want = b.density.R == 0 && b.record.R == 0 && b.record.P == 1
+                              ? dens[static_cast<std::size_t>(k) * n_o + k]
+                              : dens[k];
+      EXPECT_NEAR((up - down) / (2 * h), want, 1e-8) << "element " << k;
+    }
+  }
 }
 
 TEST_F(IonisedStates, CcsdiStateAfterCcsd) {

@@ -154,6 +154,21 @@ TEST_F(CisMo, RootsAreTheLowestEigenvaluesAndTheLinesArePrinted) {
   }
 }
 
+TEST_F(CisMo, AFullSubspaceNamesTheRootsLeft) {
+  // A threshold of zero is never met: the iteration ends when the subspace is full and says so.
+  const int o = 3, v = 4;
+  make_random_cis(o, v, 9);
+  alloc_dist_record("ci.U1", v, o, 0, 0, 2);
+  corr_cis_result r;
+  const std::string out = capture_stdout(
+      [&] { r = corr_cis("ci.eo", "ci.ev", "ci.Rvvoo", "ci.Rvovo", "ci.U1", o, v, 2, 0.0); });
+  EXPECT_FALSE(r.converged);
+  if (mp_master())
+    EXPECT_NE(out.find("\n CIS: the subspace is full (12 vectors); roots not converged: 1 (g="),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(CisMo, EqualDiagonalValuesGiveStartVectorsInPositionOrder) {
   const int o = 2, v = 3, d = o * v;
   alloc_dist_record("cis.Evo", v, o, 0, 0, 1);
