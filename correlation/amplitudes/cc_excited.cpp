@@ -6,7 +6,6 @@
 #include "correlation/records/rec_print.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
-#include "scf/diis.h"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +97,7 @@ cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
     mp_fatal_collective("\n CCSDSD: " + std::to_string(k) + " DIIS slots (1 to 8)\n");
   const bool master = mp_master();
   const pair_records U{u.Uvo, u.Uvvoo}, G{r.Gvo, r.Gvvoo}, TK{"ci.T1K", "ci.T2K"},
-      GK{"ci.G1K", "ci.G2K"};
+      GK{"ci.G1K", "ci.G2K"}; // the vector sets of cc_diis
   record_stack work;
   work.add(r.Gvo, Nv, No, 1, 0);
   work.add(r.Gvvoo, Nv, Nv, No, No);
@@ -130,9 +129,7 @@ cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   std::array<double, 2> weights = normalise(U, No, Nv);
 
   cc_iteration_result out;
-  std::array<double, max_slots*(max_slots + 1) / 2> B{};
-  std::array<double, max_slots> b1{}, b2{}, c{};
-  int q = 0, m = 0;
+  cc_diis diis(k);
   double E = 0;
   for (int pass = 0; pass < n; ++pass) {
     ccsdsd_right_product_r(r, u, No, Nv);
@@ -156,25 +153,7 @@ cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
     }
     if (pass + 1 == n) break;
     // DIIS over the k newest passes, then the denominator step and the normalisation.
-    const double one = 1.0;
-    combine(TK, U, {&one, 1}, 0.0, q, 0, No, Nv);
-    combine(GK, G, {&one, 1}, 0.0, q, 0, No, Nv);
-    m = std::min(m + 1, k);
-    dot_records_vo(GK.vo, GK.vo, b1.data(), 0, q, m, Nv, No);
-    dot_records_vvoo(GK.vvoo, GK.vvoo, b2.data(), 0, q, m, No, Nv);
-    if (master) {
-      for (int j = 0; j < m; ++j) {
-        const int P = std::max(q, j), Q = std::min(q, j);
-        B[P * (P + 1) / 2 + Q] = b1[j] + b2[j];
-      }
-      diis_solve(std::span<const double>(B.data(), m * (m + 1) / 2), std::span<double>(c.data(), m),
-                 m);
-      diis_print(std::span<const double>(c.data(), m), q, m);
-    }
-    mp_bcast(c.data(), m, 0);
-    combine(U, TK, {c.data(), static_cast<std::size_t>(m)}, 0.0, 0, 0, No, Nv);
-    combine(G, GK, {c.data(), static_cast<std::size_t>(m)}, 0.0, 0, 0, No, Nv);
-    q = q + 1 == k ? 0 : q + 1;
+    diis.step(U.vo, G.vo, U.vvoo, G.vvoo, true, No, Nv);
     apply_denominators_vo(U.vo, G.vo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
     apply_denominators_vvoo(U.vvoo, G.vvoo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
     weights = normalise(U, No, Nv);

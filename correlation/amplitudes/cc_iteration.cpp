@@ -75,6 +75,37 @@ void cc_iteration_pass_end(std::string_view method, int pass, bool last, bool g_
   out.converged = state == 1;
 }
 
+void cc_diis::step(std::string_view T1, std::string_view G1, std::string_view T2,
+                   std::string_view G2, bool singles, int No, int Nv) {
+  const double one = 1.0;
+  if (singles) {
+    combine_vector_set_vo(T1K, T1, &one, 0.0, q_, 0, 1, Nv, No);
+    combine_vector_set_vo(G1K, G1, &one, 0.0, q_, 0, 1, Nv, No);
+  }
+  combine_vector_set_vvoo(T2K, T2, &one, 0.0, q_, 0, 1, No, Nv, 0);
+  combine_vector_set_vvoo(G2K, G2, &one, 0.0, q_, 0, 1, No, Nv, 0);
+  m_ = std::min(m_ + 1, k_);
+  std::array<double, max_slots> b1{}, b2{};
+  if (singles) dot_records_vo(G1K, G1K, b1.data(), 0, q_, m_, Nv, No);
+  dot_records_vvoo(G2K, G2K, b2.data(), 0, q_, m_, No, Nv);
+  if (mp_master()) {
+    for (int j = 0; j < m_; ++j) {
+      const int P = std::max(q_, j), Q = std::min(q_, j);
+      B_[P * (P + 1) / 2 + Q] = b1[j] + b2[j];
+    }
+    diis_solve(std::span<const double>(B_.data(), m_ * (m_ + 1) / 2),
+               std::span<double>(c_.data(), m_), m_);
+    diis_print(std::span<const double>(c_.data(), m_), q_, m_);
+  }
+  if (singles) {
+    combine_vector_set_vo(T1, T1K, c_.data(), 0.0, 0, 0, m_, Nv, No);
+    combine_vector_set_vo(G1, G1K, c_.data(), 0.0, 0, 0, m_, Nv, No);
+  }
+  combine_vector_set_vvoo(T2, T2K, c_.data(), 0.0, 0, 0, m_, No, Nv, 0);
+  combine_vector_set_vvoo(G2, G2K, c_.data(), 0.0, 0, 0, m_, No, Nv, 0);
+  q_ = q_ + 1 == k_ ? 0 : q_ + 1;
+}
+
 cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
                                            const cc_iteration_settings& s,
                                            const cc_residual_step& residual, double E_ref,
@@ -106,9 +137,7 @@ cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
   }
 
   cc_iteration_result out;
-  std::array<double, max_slots*(max_slots + 1) / 2> B{};
-  std::array<double, max_slots> b1{}, b2{}, c{};
-  int q = 0, m = 0;
+  cc_diis diis(k);
   for (int pass = 0; pass < s.n; ++pass) {
     const double tt1 = dot.singles(r.T1, r.T1), tt2 = dot.doubles(r.T2, r.T2);
     double tv = 0;
@@ -131,33 +160,7 @@ cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
     if (out.converged || last) break;
 
     // DIIS over the k newest passes.
-    const double one = 1.0;
-    if (s.singles) {
-      combine_vector_set_vo(T1K, r.T1, &one, 0.0, q, 0, 1, Nv, No);
-      combine_vector_set_vo(G1K, r.G1, &one, 0.0, q, 0, 1, Nv, No);
-    }
-    combine_vector_set_vvoo(T2K, r.T2, &one, 0.0, q, 0, 1, No, Nv, 0);
-    combine_vector_set_vvoo(G2K, r.G2, &one, 0.0, q, 0, 1, No, Nv, 0);
-    m = std::min(m + 1, k);
-    b1.fill(0.0);
-    if (s.singles) dot_records_vo(G1K, G1K, b1.data(), 0, q, m, Nv, No);
-    dot_records_vvoo(G2K, G2K, b2.data(), 0, q, m, No, Nv);
-    if (master) {
-      for (int j = 0; j < m; ++j) {
-        const int P = std::max(q, j), Q = std::min(q, j);
-        B[P * (P + 1) / 2 + Q] = b1[j] + b2[j];
-      }
-      diis_solve(std::span<const double>(B.data(), m * (m + 1) / 2), std::span<double>(c.data(), m),
-                 m);
-      diis_print(std::span<const double>(c.data(), m), q, m);
-    }
-    if (s.singles) {
-      combine_vector_set_vo(r.T1, T1K, c.data(), 0.0, 0, 0, m, Nv, No);
-      combine_vector_set_vo(r.G1, G1K, c.data(), 0.0, 0, 0, m, Nv, No);
-    }
-    combine_vector_set_vvoo(r.T2, T2K, c.data(), 0.0, 0, 0, m, No, Nv, 0);
-    combine_vector_set_vvoo(r.G2, G2K, c.data(), 0.0, 0, 0, m, No, Nv, 0);
-    q = q + 1 == k ? 0 : q + 1;
+    diis.step(r.T1, r.G1, r.T2, r.G2, s.singles, No, Nv);
     if (s.singles) apply_denominators_vo(r.T1, r.G1, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
     apply_denominators_vvoo(r.T2, r.G2, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
   }

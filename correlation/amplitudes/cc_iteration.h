@@ -35,6 +35,7 @@
 // processes).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -78,6 +79,24 @@ using cc_residual_step = std::function<void(double& energy)>;
 void cc_iteration_pass_end(std::string_view method, int pass, bool last, bool g_only,
                            const cc_iteration_result& now, double tau, double E_ref, double* E_out,
                            cc_iteration_result& out, const std::function<void()>& before = {});
+
+// One DIIS step over the vector sets "ci.T1K", "ci.G1K" (with singles), "ci.T2K", "ci.G2K" of
+// k slots (created by the caller): slot q receives T and G, m := min(m + 1, k), row q of the
+// packed matrix B := <G_j|G_q> (closed-shell product), the weights of diis_solve printed by
+// diis_print on node 0, T := sum c_j T_j and G := sum c_j G_j, q := (q + 1) mod k. Collective;
+// the state iteration of CCSDSD shares it with the amplitude iteration.
+class cc_diis {
+public:
+  explicit cc_diis(int k) : k_(k) {}
+  void step(std::string_view T1, std::string_view G1, std::string_view T2, std::string_view G2,
+            bool singles, int No, int Nv);
+
+private:
+  static constexpr int max_slots = 8;
+  int k_, q_ = 0, m_ = 0;
+  std::array<double, max_slots*(max_slots + 1) / 2> B_{};
+  std::array<double, max_slots> c_{};
+};
 
 cc_iteration_result cc_amplitude_iteration(const cc_iteration_records& r,
                                            const cc_iteration_settings& s,

@@ -165,48 +165,61 @@ void cc_term_vvoo_voo_to_voo(rec_name Z, rec_name X, rec_name V, int No, int Nv)
   whole_result_finish(Z, s, z);
 }
 
-void cc_term_voo_vvoo_ip(rec_name Z, rec_name Y, rec_name V, int No, int Nv) {
+namespace {
+
+// Gather V and accumulate all over the doubles rows of Y: every node holds V whole (v) and the
+// whole result (z, its own rows read, the others zero); `add`(i, yr, t, u) runs for each row i
+// of Y this node owns, with yr its row and two Nv x No work matrices t and u.
+template <class Add>
+void voo_rows_of_doubles(rec_name Z, rec_name Y, rec_name V, int No, int Nv, Add add) {
   const dist_shape s = voo_shape(No, Nv), ys = doubles_shape(No, Nv);
-  const i64 whole = s.row * No, vv = mul(Nv, Nv), vo = mul(Nv, No);
+  const i64 whole = s.row * No, vo = mul(Nv, No);
   work_block w({whole, whole, ys.row, vo, vo});
-  double *v = w[0], *z = w[1], *yr = w[2], *sv = w[3], *t = w[4];
+  double *v = w[0], *z = w[1], *yr = w[2];
   share_whole(V, s, v);
   whole_result_start(Z, s, z, zform::added);
   for (i64 l = 0; l < ys.local_rows; ++l) {
     const int i = ys.global_row(l);
     read_row(Y, ys, i, yr);
-    // S (q, k) column-major: 2V[k][i][q] - V[i][k][q].
-    for (int k = 0; k < No; ++k)
-      for (int q = 0; q < Nv; ++q)
-        sv[k * Nv + q] = 2 * v[k * s.row + i * Nv + q] - v[i * s.row + k * Nv + q];
-    for (int j = 0; j < No; ++j) {
-      // t (p, k) = block (p, q) S (q, k); added at Z[k][j][p].
-      mat_mult_serial(yr + j * vv, sv, t, Nv, Nv, No, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-      for (int k = 0; k < No; ++k) vec_axpy(z + k * s.row + mul(j, Nv), t + mul(k, Nv), 1.0, Nv);
-    }
+    add(i, v, z, yr, w[3], w[4]);
   }
   whole_result_finish(Z, s, z);
 }
 
+} // namespace
+
+void cc_term_voo_vvoo_ip(rec_name Z, rec_name Y, rec_name V, int No, int Nv) {
+  const i64 row = mul(No, Nv), vv = mul(Nv, Nv);
+  voo_rows_of_doubles(
+      Z, Y, V, No, Nv,
+      [&](int i, const double* v, double* z, const double* yr, double* sv, double* t) {
+        // S (q, k) column-major: 2V[k][i][q] - V[i][k][q].
+        for (int k = 0; k < No; ++k)
+          for (int q = 0; q < Nv; ++q)
+            sv[k * Nv + q] = 2 * v[k * row + i * Nv + q] - v[i * row + k * Nv + q];
+        for (int j = 0; j < No; ++j) {
+          // t (p, k) = block (p, q) S (q, k); added at Z[k][j][p].
+          mat_mult_serial(yr + j * vv, sv, t, Nv, Nv, No, mode_dense, mode_dense, mode_dense, 1.0,
+                          0.0);
+          for (int k = 0; k < No; ++k) vec_axpy(z + k * row + mul(j, Nv), t + mul(k, Nv), 1.0, Nv);
+        }
+      });
+}
+
 void cc_term_voo_vvoo_ip_x(rec_name Z, rec_name Y, rec_name V, int No, int Nv) {
-  const dist_shape s = voo_shape(No, Nv), ys = doubles_shape(No, Nv);
-  const i64 whole = s.row * No, vv = mul(Nv, Nv), vo = mul(Nv, No);
-  work_block w({whole, whole, ys.row, vo, vo});
-  double *v = w[0], *z = w[1], *yr = w[2], *vj = w[3], *t = w[4];
-  share_whole(V, s, v);
-  whole_result_start(Z, s, z, zform::added);
-  for (i64 l = 0; l < ys.local_rows; ++l) {
-    const int i = ys.global_row(l);
-    read_row(Y, ys, i, yr);
-    vec_fill(t, 0.0, vo);
-    for (int j = 0; j < No; ++j) {
-      // vj (q, k) = V[k][j][q]; t (p, k) += block (p, q) vj (q, k).
-      copy_strided(vj, v + mul(j, Nv), Nv, No, s.row);
-      mat_mult_serial(yr + j * vv, vj, t, Nv, Nv, No, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
-    }
-    for (int k = 0; k < No; ++k) vec_axpy(z + k * s.row + mul(i, Nv), t + mul(k, Nv), -1.0, Nv);
-  }
-  whole_result_finish(Z, s, z);
+  const i64 row = mul(No, Nv), vv = mul(Nv, Nv);
+  voo_rows_of_doubles(
+      Z, Y, V, No, Nv,
+      [&](int i, const double* v, double* z, const double* yr, double* vj, double* t) {
+        vec_fill(t, 0.0, row);
+        for (int j = 0; j < No; ++j) {
+          // vj (q, k) = V[k][j][q]; t (p, k) += block (p, q) vj (q, k).
+          copy_strided(vj, v + mul(j, Nv), Nv, No, row);
+          mat_mult_serial(yr + j * vv, vj, t, Nv, Nv, No, mode_dense, mode_dense, mode_dense, 1.0,
+                          1.0);
+        }
+        for (int k = 0; k < No; ++k) vec_axpy(z + k * row + mul(i, Nv), t + mul(k, Nv), -1.0, Nv);
+      });
 }
 
 void cc_term_voo_vvoo_ip_t(rec_name Z, rec_name Y, rec_name V, int No, int Nv) {

@@ -86,7 +86,9 @@ TEST_F(CcsdExcited, ZeroSinglesAreRefused) {
     }
   });
   EXPECT_TRUE(stopped);
-  if (mp_master()) EXPECT_NE(message.find("the state vector is zero"), std::string::npos);
+  if (mp_master()) {
+    EXPECT_NE(message.find("the state vector is zero"), std::string::npos);
+  }
 }
 
 } // namespace

@@ -159,6 +159,24 @@ corr_settings case_settings(const stop_case& c) {
   return s;
 }
 
+// corr_check_before_reference stops with a message holding `text`, or passes when it is empty.
+void expect_check(const corr_settings& s, const char* text) {
+  bool stopped = false;
+  std::string message;
+  testing::capture_stdout([&] {
+    try {
+      corr_check_before_reference(s);
+    } catch (const testing::fatal_stop& stop) {
+      stopped = true;
+      message = stop.message;
+    }
+  });
+  EXPECT_EQ(stopped, *text != 0) << message;
+  if (stopped && mp_master()) {
+    EXPECT_NE(message.find(text), std::string::npos) << message;
+  }
+}
+
 TEST(CorrRouting, ChecksBeforeTheReference) {
   const stop_case cases[] = {
       // The orbital-rotated doubles: closed shell, stored integrals, energies only.
@@ -299,19 +317,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(std::string(c.keyword) + ": " + c.text);
-    const corr_settings s = case_settings(c);
-    bool stopped = false;
-    std::string message;
-    testing::capture_stdout([&] {
-      try {
-        corr_check_before_reference(s);
-      } catch (const testing::fatal_stop& stop) {
-        stopped = true;
-        message = stop.message;
-      }
-    });
-    EXPECT_EQ(stopped, *c.text != 0);
-    if (stopped && mp_master()) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    expect_check(case_settings(c), c.text);
   }
 }
 
@@ -343,18 +349,7 @@ TEST(CorrRouting, StateMethodsCheckTheStateBeforeTheReference) {
     corr_settings s = settings(c.keyword);
     s.ie = c.ie, s.ne = c.ne, s.ci_niter = c.iterations, s.derivative = c.derivative;
     corr_classify(s);
-    bool stopped = false;
-    std::string message;
-    testing::capture_stdout([&] {
-      try {
-        corr_check_before_reference(s);
-      } catch (const testing::fatal_stop& stop) {
-        stopped = true;
-        message = stop.message;
-      }
-    });
-    EXPECT_EQ(stopped, *c.text != 0) << message;
-    if (stopped && mp_master()) EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    expect_check(s, c.text);
   }
 }
 

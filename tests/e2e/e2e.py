@@ -212,6 +212,23 @@ def frequencies(r):
     return out
 
 
+# The two-electron systems of the correlated references (tests/correlation/reference/cc_psi4.py):
+# H2 at 0.74 Angstrom on z and He at the origin, [Z, x, y, z] in Angstrom.
+TWO_ELECTRON = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
+
+
+def correlated_molecule(reference, name):
+    """The molecule group of H2 or He (TWO_ELECTRON, converted with the reference's
+    "bohr_in_angstrom") or else of molecule `name` of the reference (reference_molecule)."""
+    if name not in TWO_ELECTRON:
+        return reference_molecule(reference, name)
+    bohr = reference["bohr_in_angstrom"]
+    lines = ["$molecule units=bohr", " cartesian"]
+    lines += ["  %d %.12f %.12f %.12f" % (a[0], a[1] / bohr, a[2] / bohr, a[3] / bohr)
+              for a in TWO_ELECTRON[name]]
+    return "\n".join(lines) + "\n$end\n"
+
+
 def reference_molecule(reference, name, shift=None):
     """The molecule group, in bohr, of molecule `name` of a reference file with
     "bohr_in_angstrom" and per molecule "multiplicity" and "atoms_angstrom" (or

@@ -29,27 +29,17 @@ with open(os.path.join(source, "tests", "correlation", "reference",
 with open(os.path.join(source, "tests", "correlation", "reference", "eom_ccsd_psi4.json")) as f:
     eom = json.load(f)
 
-BOHR = hf_reference["bohr_in_angstrom"]
-SMALL = {"h2": [[1, 0.0, 0.0, 0.0], [1, 0.0, 0.0, 0.74]], "he": [[2, 0.0, 0.0, 0.0]]}
 STATE_LINE = re.compile(r"^ st\. +\d+: e=-?\d+\.\d{10}, g=\d[e.][-+0-9e]*$")
 TOTAL = re.compile(r"^ State +(\d+): Total Energy = +(-?\d+\.\d{8})$")
 CCSDI_LINE = re.compile(r"^ iter=( *\d+): E=( *-?\d+\.\d{9}), g=( *\d+\.\d{8})$")
-
-
-def molecule(name):
-    if name in SMALL:
-        lines = ["$molecule units=bohr", " cartesian"]
-        lines += ["  %d %.12f %.12f %.12f" % (a[0], a[1] / BOHR, a[2] / BOHR, a[3] / BOHR)
-                  for a in SMALL[name]]
-        return "\n".join(lines) + "\n$end\n"
-    return e2e.reference_molecule(hf_reference, name)
 
 
 def run(name, theory, state, basis="cc-pvdz", groups="", nodes=1, task="energy"):
     text = "$control theory=%s task=%s basis=%s.in%s $end\n" % (
         theory, task, basis, " state=%s" % state if state else "")
     text += "$scf convergence=1e-10 $end\n" + groups
-    return e2e.run(text + molecule(name), nodes=nodes, env={"basis": basis_dir})
+    return e2e.run(text + e2e.correlated_molecule(hf_reference, name), nodes=nodes,
+                   env={"basis": basis_dir})
 
 
 def lines_in_order(r, patterns):
