@@ -3,6 +3,10 @@
 CIS root) through the dispatcher, and the checks of `state` and `$ci iterations` before the
 reference.
 
+The relaxed density of the CISDI state (water/STO-3G at the distorted geometry of the
+correlation tests): its dipole equals the derivative of the state energy with respect to an
+external field, by central differences at 0.001 au along x, y and z.
+
 CCSDSD: water/cc-pVDZ with the O 1s frozen against psi4 1.3.2 energy('eom-ccsd')
 (../correlation/reference/eom_ccsd_psi4.json): the state from CIS root IE is psi4's root IE.
 
@@ -127,6 +131,34 @@ if e2e.part("ccsdsd"):
             printed.append(its)
         c.check(all(p == printed[0] and p for p in printed),
                 "CCSDSD state %d: the same iteration lines on %s processes" % (ie, counts))
+
+DIPOLE = re.compile(r"^ Dipole  Moment = \{ *(-?\d+\.\d{5}), *(-?\d+\.\d{5}), *(-?\d+\.\d{5})\}")
+DISTORTED_WATER = ("$molecule units=bohr\n cartesian\n  8 0.1 -0.2 0.15\n  1 1.5 0.9 -0.4\n"
+                   "  1 -1.3 1.1 0.3\n$end\n")
+
+if e2e.part("field"):
+    def field_run(f, nodes=1):
+        text = ("$control theory=cisdi task=energy basis=sto-3g.in state=1,2 field=%g,%g,%g $end\n"
+                % tuple(f) + "$scf convergence=1e-11 $end\n" + DISTORTED_WATER)
+        return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
+
+    r = field_run((0, 0, 0), nodes=2)
+    dipoles = [DIPOLE.match(l) for l in r.lines if DIPOLE.match(l)]
+    c.check(r.returncode == 0 and dipoles, "CISDI water: the dipole of the relaxed density", r)
+    mu = [float(x) for x in dipoles[-1].groups()] if dipoles else [0, 0, 0]
+    for axis in range(3):
+        e = []
+        for sign in (1, -1):
+            f = [0.0, 0.0, 0.0]
+            f[axis] = sign * 1e-3
+            e.append(e2e.eng_energy(field_run(f)))
+        if None in e:
+            c.check(False, "CISDI water: the energies in a field along axis %d" % axis)
+            continue
+        slope = (e[0] - e[1]) / 2e-3
+        c.check(abs(slope - mu[axis]) < 2e-5,
+                "CISDI water: dipole %.5f against dE/dF %.7f along axis %d" %
+                (mu[axis], slope, axis), r)
 
 if e2e.part("stops"):
     for theory in ("cisdi", "ccsdi", "ccsdsd"):
