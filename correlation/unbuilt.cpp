@@ -13,9 +13,6 @@ namespace {
 
 } // namespace
 
-void mcscf_run(std::string_view k) {
-  stop("The MCSCF reference of", k);
-}
 void casscf_run(std::string_view k) {
   stop("The CASSCF reference of", k);
 }

@@ -6,6 +6,7 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/mcscf/mcscf.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "integrals/two_electron/eri_grad_stored.h"
 #include "integrals/two_electron/eri_step.h"
@@ -177,6 +178,29 @@ int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
   return s.direct != 0 ? scf_rihf_direct(r, set, energy) : scf_rihf(r, set, energy);
 }
 
+// The MCSCF reference on the SCF orbitals: the active space of the `mcscf` group (its core and
+// doubly occupied orbitals both optimised), the states and weights of `$control`; the averaged
+// energy becomes the result.
+void mcscf_reference(const corr_settings& s, std::string_view integrals, double nuclear) {
+  int v[6] = {};
+  double control[2] = {};
+  if (mp_master()) {
+    v[0] = dic_get(rec::mcscf_nc) + dic_get(rec::mcscf_nd);
+    v[1] = dic_get(rec::mcscf_no), v[2] = dic_get(rec::mcscf_na), v[3] = dic_get(rec::mcscf_nb);
+    v[4] = dic_get(rec::mcscf_nci), v[5] = dic_get(rec::mcscf_niter);
+    control[0] = dic_get(rec::mcscf_conv);
+  }
+  mp_bcast(v, 6);
+  mp_bcast(control, 2);
+  std::vector<double> weights(static_cast<std::size_t>(s.ne)), energies(weights.size());
+  if (mp_master()) dic_get_array(rec::weight, std::span<double>(weights));
+  const mcscf_records r{rec::s.name,  rec::corr::h.name, integrals,   "Ca",       "ea",
+                        rec::da.name, rec::db.name,      rec::d.name, rec::w.name};
+  const mcscf_space space{s.nbasis, v[0], v[1], v[2], v[3], v[4]};
+  const double e = mcscf_run(r, nuclear, energies, weights, space, s.ne, control[0], v[5]);
+  if (mp_master()) dic_put(rec::energy, e);
+}
+
 } // namespace
 
 void corr_dispatch() {
@@ -279,6 +303,7 @@ void corr_dispatch() {
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
+  if (s.theory_class == 5) mcscf_reference(s, names.vnnnn, nuclear);
   if (corr_density_built(s)) {
     if (s.level != 0) report_density(s, nullptr, nuclear_moments);
     if (corr_natural_orbital_keyword(s.keyword)) natural_orbitals(s);

@@ -362,7 +362,17 @@ void corr_check_before_reference(const corr_settings& s) {
       corr_front_open_densities(k);
   }
 
-  if (s.theory_class == 5) mcscf_run(k);
+  if (s.theory_class == 5) {
+    // The MCSCF driver transforms the stored four-index integrals in every pass.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.ie < 0 || s.ie >= s.ne)
+      mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
+                          " is not one of the " + std::to_string(s.ne) +
+                          " computed states ($control state)\n");
+    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+  }
   if (s.theory_class == 4) casscf_run(k);
   if (s.theory_class == 2) tcscf_run(k);
   if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);

@@ -1,0 +1,65 @@
+// The multiconfiguration SCF on the excitation-class CI (detci/detci_solve.h): nc optimised core
+// orbitals, No active orbitals holding Na alpha and Nb beta electrons in determinants up to an
+// excitation level above the reference, Nv = N - nc - No virtual orbitals; `states` states
+// averaged with weights.
+//
+// Orbitals: the record `orbitals` (N x N, column p = orbital p at p N), core columns first, then
+// the active ones, then the virtual ones.
+//
+// Rotation vector (gradient, preconditioner, step), nrot = (No + Nv) nc + Nv No + No (No + 1)/2
+// doubles in four blocks: active-core (No x nc, active index fastest), active-active (packed
+// t >= u at t (t + 1)/2 + u; the diagonal is held but never rotated), virtual-core (Nv x nc,
+// virtual fastest), virtual-active (Nv x No, virtual fastest).
+//
+// Generalised Fock columns G (N x N AO-by-orbital, column-major), half the usual generalised
+// Fock matrix: core column c is F C_c with F = Fc + Fo the total Fock operator (Fc = H + G(Dc) of
+// the core density Dc = C_core C_core^T, Fo = J(Da) - K(Da)/2 of the active AO density
+// Da = C_act Dw C_act^T); active column t is 1/2 Fc C_act Dw(., t) + sum_uvw (mu u|v w) P_tuvw
+// with Dw and P the weighted one- and two-particle densities of the CI (detci_density.h).
+// The gradient blocks are then
+//   g_tc = (C_t^T F C_c) - (C_c^T G_t),   g_tu = (C_u^T G_t) - (C_t^T G_u),
+//   g_ac = C_a^T F C_c,                   g_at = C_a^T G_t,
+// one quarter of dE/dtheta for the plane rotations of mc_rotate_orbitals; g_tu is zero when t and
+// u lie in the same of the reference's groups (0 .. Nb-1, Nb .. Na-1, Na .. No-1).
+//
+// mcscf_run prints "\n MCSCF Calculation:\n Nc = ..., NT=..." (NT the number of determinants)
+// and one "\n ITERATION %2d: E = ..., g = ..., time = ..." line per pass; after convergence (g
+// below the threshold) or at pass Niter - 2 it turns the active orbitals into natural orbitals
+// (their occupations after " o:") and runs one final pass with a fresh CI start and the full CI
+// listing. A run that ends unconverged says so with its g. The last permitted pass takes no
+// orbital step, so the returned orbitals always match the returned densities.
+//
+// Tests: tests/e2e/test_mcscf.py (water and OH against psi4 1.3.2 CASSCF, RASSCF and
+// state-averaged CASSCF energies; 1, 2 and 3 processes), tests/correlation/test_mcscf.cpp
+// (mc_rotate_orbitals).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace molvane {
+
+struct mcscf_records {
+  std::string_view overlap, one_electron, integrals, orbitals, orbital_energies;
+  std::string_view da, db, d, w;
+};
+
+struct mcscf_space {
+  int n = 0, nc = 0, no = 0, na = 0, nb = 0, level = 0;
+};
+
+// Collective. energies (states doubles, node 0) receives the state energies; weights (node 0)
+// weigh them; `nuclear` is the nuclear repulsion energy. Returns the averaged energy on node 0.
+double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
+                 std::span<const double> weights, const mcscf_space& s, int states,
+                 double convergence, int iterations);
+
+// Collective: the orbitals of `orbitals` rotated by the angles of `angles` (node 0's records):
+// per angle theta on columns x (first-named block) and y, x := cos x - sin y,
+// y := cos y + sin x, in the blocks active-core, active-active (flag 0 only, pair (i, j), j > i,
+// at i + j (j + 1)/2), virtual-core, virtual-active; with a non-zero flag the angle record has no
+// active-active block.
+void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int n, int nc, int no,
+                        int flag);
+
+} // namespace molvane
