@@ -1,0 +1,119 @@
+"""MCSCF on the excitation-class CI end to end (theory MCSCF through the post-Hartree-Fock
+dispatcher, cc-pVDZ, stored integrals) against psi4 1.3.2 CASSCF and RASSCF energies
+(../correlation/reference/mcscf_psi4.json, made by mcscf_psi4.py beside it with the settings
+inside).
+
+Parts: `water` full-level CASSCF (one optimised core orbital, six active) on 1, 2 and 3
+processes (the report's lines in order, the same ITERATION lines everywhere, the energy against
+psi4); `level2` the same space at excitation level 2 against psi4's RASSCF; `average` OH with
+its two Pi states weighted 0.5, 0.5 against psi4's state-averaged CASSCF; `stops` what the
+driver refuses."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "correlation", "reference", "mcscf_psi4.json")) as f:
+    psi4 = json.load(f)["energies"]
+
+WATER = """$molecule units=bohr
+ cartesian
+  8 0.0 0.0 -0.12942
+  1 0.0 -1.49413 1.02743
+  1 0.0 1.49413 1.02743
+$end
+"""
+OH = """$molecule multiplicity=2
+ cartesian
+  8 0.0 0.0 0.0
+  1 0.0 0.0 0.9697
+$end
+"""
+ITERATION = re.compile(r"^ ITERATION [ \d]\d: E = [ -]*\d+\.\d{10} \([ -]*\d\.\d{10}\), "
+                       r"g = \d\.\d{8}, time = [ \d]{3}\d\.\d$")
+
+
+def mcscf(molecule, mcscf_group, control="", groups="", nodes=1):
+    text = ("$control task=energy theory=mcscf basis=cc-pvdz.in %s $end\n" % control
+            + "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % mcscf_group + groups + molecule)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=600)
+
+
+def iterations(r):
+    """The ITERATION lines without their times (a zero change may print as -0)."""
+    return [re.sub(r"time = .*", "", l).replace("(-0.0000000000)", "( 0.0000000000)")
+            for l in r.lines if ITERATION.match(l)]
+
+
+def final_energy(r):
+    lines = iterations(r)
+    return float(lines[-1].split("E =")[1].split("(")[0]) if lines else None
+
+
+def in_order(r, tests):
+    at = 0
+    for test in tests:
+        at = e2e.index(r.lines, test, at)
+        if at < 0:
+            return False
+        at += 1
+    return True
+
+
+CAS = "occupied=4 virtual=2 convergence=1e-7 iterations=200"
+
+if e2e.part("water"):
+    runs = [mcscf(WATER, CAS, nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(r.returncode == 0, "water: exit 0", r)
+    c.check(in_order(r, [lambda l: l == " MCSCF Calculation:",
+                         lambda l: l == " Nc =   1, No =  6, Na =  4, Nb =  4, Nv =  17, NT=225",
+                         lambda l: l == " Configuration Interaction:",
+                         lambda l: ITERATION.match(l), lambda l: ITERATION.match(l),
+                         lambda l: l == " o:", lambda l: l == " Configuration Interaction:",
+                         lambda l: ITERATION.match(l),
+                         lambda l: l.startswith(" time: Integral Transformation"),
+                         lambda l: l.startswith(" time: Configuration Interaction"),
+                         lambda l: l.startswith(" time: MCSCF Calculation")]),
+            "water: the report's lines in order", r)
+    e = final_energy(r)
+    c.check(e is not None and abs(e - psi4["water_cas"]) < 1e-8,
+            "water: E %s against psi4 %.10f" % (e, psi4["water_cas"]), r)
+    c.check(abs(e2e.eng_energy(r) - psi4["water_cas"]) < 1e-8, "water: Energy is the MCSCF one", r)
+    c.check(not any("not converged" in l for l in r.lines), "water: converged", r)
+    for n, rn in zip((2, 3), runs[1:]):
+        c.check(rn.returncode == 0 and iterations(rn) == iterations(r) and len(iterations(r)) > 2,
+                "water: the same ITERATION lines on %d processes" % n, rn)
+
+if e2e.part("level2"):
+    r = mcscf(WATER, CAS + " excitation=2")
+    e = final_energy(r)
+    c.check(r.returncode == 0 and e is not None and abs(e - psi4["water_ras2"]) < 1e-8,
+            "level 2: E %s against psi4 RASSCF %.10f" % (e, psi4["water_ras2"]), r)
+
+if e2e.part("average"):
+    runs = [mcscf(OH, "occupied=4 virtual=1 convergence=1e-7 iterations=200",
+                  control="state=0,2 weight=0.5,0.5", nodes=n) for n in (1, 3)]
+    e = final_energy(runs[0])
+    c.check(runs[0].returncode == 0 and e is not None and abs(e - psi4["oh_average"]) < 1e-8,
+            "OH: averaged E %s against psi4 %.10f" % (e, psi4["oh_average"]), runs[0])
+    c.check(iterations(runs[1]) == iterations(runs[0]), "OH: the same on 3 processes", runs[1])
+
+if e2e.part("stops"):
+    r = mcscf(WATER, CAS, groups="$integral direct=1 $end\n")
+    c.check(r.returncode != 0 and any("needs the stored two-electron integrals" in l
+                                      for l in r.lines), "direct integrals: refused", r)
+    r = mcscf(WATER, CAS, control="state=2,2")
+    c.check(r.returncode != 0 and any("the chosen state 2 is not one of the 2" in l
+                                      for l in r.lines), "state beyond the states: refused", r)
+    r = e2e.run("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n$mcscf " + CAS
+                + " $end\n" + WATER, env={"basis": basis_dir})
+    c.check(r.returncode != 0 and any("is not available in this build" in l for l in r.lines),
+            "gradient: not available in this build", r)
+
+c.finish()
