@@ -197,7 +197,8 @@ void mcscf_reference(const corr_settings& s, std::string_view integrals, double 
   const mcscf_records r{rec::s.name,  rec::corr::h.name, integrals,   "Ca",       "ea",
                         rec::da.name, rec::db.name,      rec::d.name, rec::w.name};
   const mcscf_space space{s.nbasis, v[0], v[1], v[2], v[3], v[4]};
-  const double e = mcscf_run(r, nuclear, energies, weights, space, s.ne, control[0], v[5]);
+  const double e =
+      mcscf_run(r, nuclear, energies, weights, space, s.ne, control[0], v[5], s.derivative == 1);
   if (mp_master()) dic_put(rec::energy, e);
 }
 

@@ -371,7 +371,6 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
                           " is not one of the " + std::to_string(s.ne) +
                           " computed states ($control state)\n");
-    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (s.theory_class == 4) casscf_run(k);
   if (s.theory_class == 2) tcscf_run(k);

@@ -2,6 +2,7 @@
 
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
+#include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "linalg/eigen.h"
@@ -356,6 +357,9 @@ void mcscf_ao_densities(const mcscf_records& r, const vec& gno, const dims& d) {
     D[k] = Da[k] + Db[k];
   }
   write(r.d, 0, D);
+  vec half(D);
+  for (double& x : half) x *= 0.5;
+  write("mc.Do", 0, half);
   write(r.da, 0, Da);
   write(r.db, 0, Db);
   const vec L = inner(C.data(), nocc, gno.data(), nocc, n);
@@ -366,6 +370,53 @@ void mcscf_ao_densities(const mcscf_records& r, const vec& gno, const dims& d) {
   write(r.w, 0, sandwich(C.data(), l, n, nocc, 2.0));
 }
 
+// Collective: the active two-particle density taken back to the AO basis in the first-quarter
+// layout of this node's slots k, y_k(mu nu, lambda) = sum_{v w j} C_mu v C_nu w C_lambda j
+// P[(k j), (v w)], and added into the stored record (which already holds the separable density
+// of the core and the active one-particle density).
+void mcscf_backtransform_density(const mcscf_records& r, const dims& d) {
+  const int n = d.n, no = d.no;
+  const i64 np = packed_size(n);
+  vec cact(static_cast<std::size_t>(n) * no), pw(static_cast<std::size_t>(d.m4));
+  if (mp_master()) {
+    cact = read(r.orbitals, i64{n} * d.nc, i64{n} * no);
+    pw = read("ci.Pw", 0, d.m4);
+  }
+  mp_bcast(cact.data(), static_cast<i64>(cact.size()));
+  mp_bcast(pw.data(), d.m4);
+  std::vector<int> slots;
+  for (int k = mp_node(); k < no; k += mp_nodes()) slots.push_back(k);
+  vec y(static_cast<std::size_t>(np * n) * slots.size());
+  for (std::size_t u = 0; u < slots.size(); ++u) {
+    const int k = slots[u];
+    // a(mu, w, j) = sum_v C_mu v P[(k j), (v w)], then b(mu nu, j) = sum_w a(mu, w, j) C_nu w.
+    vec a(static_cast<std::size_t>(n) * no * no), b(static_cast<std::size_t>(np) * no);
+    for (int j = 0; j < no; ++j)
+      for (int w = 0; w < no; ++w)
+        for (int v = 0; v < no; ++v) {
+          const double p = pw[pair(pair(k, j), pair(v, w))];
+          if (p == 0) continue;
+          double* aj = a.data() + (i64{j} * no + w) * n;
+          for (int m = 0; m < n; ++m) aj[m] += cact[i64{v} * n + m] * p;
+        }
+    for (int j = 0; j < no; ++j)
+      for (int w = 0; w < no; ++w) {
+        const double* aj = a.data() + (i64{j} * no + w) * n;
+        double* bj = b.data() + i64{j} * np;
+        for (int m = 0; m < n; ++m)
+          for (int l = 0; l <= m; ++l) bj[packed_slot(m, l)] += aj[m] * cact[i64{w} * n + l];
+      }
+    double* yk = y.data() + static_cast<i64>(u) * np * n;
+    for (int lam = 0; lam < n; ++lam)
+      for (int j = 0; j < no; ++j) {
+        const double c = cact[i64{j} * n + lam];
+        const double* bj = b.data() + i64{j} * np;
+        for (i64 q = 0; q < np; ++q) yk[i64{lam} * np + q] += c * bj[q];
+      }
+  }
+  dic_write(r_first, 0, y.data(), 8 * static_cast<i64>(y.size()));
+  sint_backtransform_density(r_first, r.integrals, r.orbitals, n, d.nc, no);
+}
 } // namespace
 
 void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int n, int nc, int no,
@@ -396,7 +447,7 @@ void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int 
 
 double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
                  std::span<const double> weights, const mcscf_space& s, int states,
-                 double convergence, int iterations) {
+                 double convergence, int iterations, bool density) {
   dims d{s.n, s.nc, s.no, s.n - s.nc - s.no, s.na, s.nb, 0, 0, 0};
   d.m2 = packed_size(d.no);
   d.m4 = packed_size(d.m2);
@@ -532,6 +583,10 @@ double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energ
 
   timer(t_transform, '-');
   if (mp_master()) mcscf_ao_densities(r, gno, d);
+  if (density) {
+    sint_fill_reference_density(r.integrals, "mc.Dc", "mc.Do", n);
+    mcscf_backtransform_density(r, d);
+  }
   timer(t_transform, '+');
   timer(t_mcscf, '+');
   for (std::string_view t : {t_transform, t_ci, t_mcscf}) timer(t, 'r');

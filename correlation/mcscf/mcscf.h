@@ -50,9 +50,13 @@ struct mcscf_space {
 
 // Collective. energies (states doubles, node 0) receives the state energies; weights (node 0)
 // weigh them; `nuclear` is the nuclear repulsion energy. Returns the averaged energy on node 0.
+// With `density` the stored integral record is left holding the two-particle density of the
+// gradient (sint_density.h): the separable part of Dc and D/2 (D the total AO density) plus the
+// active part back-transformed (sint_backtransform_density); D, Da, Db and W for the
+// one-electron terms.
 double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
                  std::span<const double> weights, const mcscf_space& s, int states,
-                 double convergence, int iterations);
+                 double convergence, int iterations, bool density);
 
 // Collective: the orbitals of `orbitals` rotated by the angles of `angles` (node 0's records):
 // per angle theta on columns x (first-named block) and y, x := cos x - sin y,
