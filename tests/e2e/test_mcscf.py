@@ -5,7 +5,8 @@ inside).
 
 Parts: `water` full-level CASSCF (one optimised core orbital, six active) on 1, 2 and 3
 processes (the report's lines in order, the same ITERATION lines everywhere, the energy against
-psi4); `level2` the same space at excitation level 2 against psi4's RASSCF; `average` OH with
+psi4); `gradient` the analytic gradient at full level and at level 2 against central
+differences of the energies (1e-3 bohr) and on 3 processes; `level2` the same space at excitation level 2 against psi4's RASSCF; `average` OH with
 its two Pi states weighted 0.5, 0.5 against psi4's state-averaged CASSCF; `stops` what the
 driver refuses."""
 
@@ -104,6 +105,30 @@ if e2e.part("average"):
             "OH: averaged E %s against psi4 %.10f" % (e, psi4["oh_average"]), runs[0])
     c.check(iterations(runs[1]) == iterations(runs[0]), "OH: the same on 3 processes", runs[1])
 
+def water_at(shift, level=""):
+    """The water input with atom shift[0] moved by shift[2] bohr along axis shift[1]."""
+    rows = [[8, 0.0, 0.0, -0.12942], [1, 0.0, -1.49413, 1.02743], [1, 0.0, 1.49413, 1.02743]]
+    if shift:
+        rows[shift[0]][1 + shift[1]] += shift[2]
+    return "$molecule units=bohr\n cartesian\n" + "".join(
+        "  %d %.10f %.10f %.10f\n" % tuple(r) for r in rows) + "$end\n"
+
+
+if e2e.part("gradient"):
+    for label, level in (("full level", ""), ("level 2", " excitation=2")):
+        def energy_at(shift):
+            r = mcscf(water_at(shift), CAS + level)
+            return e2e.eng_energy(r) if r.returncode == 0 else None
+        text = ("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n"
+                "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % (CAS + level) + WATER)
+        runs = [e2e.run(text, nodes=n, env={"basis": basis_dir}) for n in (1, 3)]
+        print(e2e.check_gradient_differences(c, label, runs[0], energy_at, [(1, 1), (1, 2)], 3,
+                                             1e-3, tol=1e-6))
+        g1, g3 = e2e.eng_gradient(runs[0]), e2e.eng_gradient(runs[1])
+        c.check(len(g3) == 3 and all(abs(a - b) < 1e-9 for x, y in zip(g1, g3)
+                                     for a, b in zip(x, y)),
+                "%s: the same gradient on 3 processes" % label, runs[1])
+
 if e2e.part("stops"):
     r = mcscf(WATER, CAS, groups="$integral direct=1 $end\n")
     c.check(r.returncode != 0 and any("needs the stored two-electron integrals" in l
@@ -111,9 +136,5 @@ if e2e.part("stops"):
     r = mcscf(WATER, CAS, control="state=2,2")
     c.check(r.returncode != 0 and any("the chosen state 2 is not one of the 2" in l
                                       for l in r.lines), "state beyond the states: refused", r)
-    r = e2e.run("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n$mcscf " + CAS
-                + " $end\n" + WATER, env={"basis": basis_dir})
-    c.check(r.returncode != 0 and any("is not available in this build" in l for l in r.lines),
-            "gradient: not available in this build", r)
 
 c.finish()
