@@ -200,6 +200,9 @@ void setup_read_mcscf_options(std::int32_t na, std::int32_t nb, std::int32_t nba
     mp_fatal("\n MCSCF: core %d, occupied %d, virtual %d do not fit %d alpha and %d beta electrons"
              " in %d orbitals\n",
              core, occupied, virtuals, na, nb, nbasis);
+  // A run without passes would leave the densities and the energy unwritten.
+  if (iterations < 1)
+    mp_fatal("\n MCSCF: iterations=%d, at least one pass is needed\n", iterations);
   if (excitation == -1)
     excitation = std::min(no - na_active, na_active) + std::min(no - nb_active, nb_active);
   std::printf("\n MCSCF parameters:\n Nc = %2d, Nd = %3d, Na = %2d, Nb = %2d, No = %2d\n"

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,16 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
                           " is not one of the " + std::to_string(s.ne) +
                           " computed states ($control state)\n");
+    // A negative weight makes the averaged energy no variational bound.
+    int negative = 0;
+    if (mp_master()) {
+      std::vector<double> w(static_cast<std::size_t>(s.ne));
+      dic_get_array(rec::weight, std::span<double>(w));
+      negative = std::any_of(w.begin(), w.end(), [](double x) { return x < 0; }) ? 1 : 0;
+    }
+    mp_bcast(&negative, 1);
+    if (negative != 0)
+      mp_fatal_collective("\n theory " + k + ": a state weight is negative ($control weight)\n");
   }
   if (s.theory_class == 4) casscf_run(k);
   if (s.theory_class == 2) tcscf_run(k);

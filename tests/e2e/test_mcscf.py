@@ -6,7 +6,8 @@ inside).
 Parts: `water` full-level CASSCF (one optimised core orbital, six active) on 1, 2 and 3
 processes (the report's lines in order, the same ITERATION lines everywhere, the energy against
 psi4); `gradient` the analytic gradient at full level and at level 2 against central
-differences of the energies (1e-3 bohr) and on 3 processes; `level2` the same space at excitation level 2 against psi4's RASSCF; `average` OH with
+differences of the energies (1e-3 bohr) and on 3 processes; `level2` the same space at excitation level 2 against psi4's RASSCF, and all ten electrons
+active (no core orbital) against psi4's CASSCF; `average` OH with
 its two Pi states weighted 0.5, 0.5 against psi4's state-averaged CASSCF; `stops` what the
 driver refuses."""
 
@@ -96,6 +97,11 @@ if e2e.part("level2"):
     e = final_energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - psi4["water_ras2"]) < 1e-8,
             "level 2: E %s against psi4 RASSCF %.10f" % (e, psi4["water_ras2"]), r)
+    # No core orbital: the core Fock operator is H and the core blocks are empty.
+    r = mcscf(WATER, "occupied=5 virtual=1 convergence=1e-7 iterations=200")
+    e = final_energy(r)
+    c.check(r.returncode == 0 and e is not None and abs(e - psi4["water_nc0"]) < 1e-8,
+            "no core: E %s against psi4 CASSCF %.10f" % (e, psi4["water_nc0"]), r)
 
 if e2e.part("average"):
     runs = [mcscf(OH, "occupied=4 virtual=1 convergence=1e-7 iterations=200",
@@ -130,6 +136,17 @@ if e2e.part("gradient"):
                 "%s: the same gradient on 3 processes" % label, runs[1])
 
 if e2e.part("stops"):
+    r = mcscf(OH, "occupied=4 virtual=1", control="state=0,2 weight=1.5,-0.5")
+    c.check(r.returncode != 0 and any("a state weight is negative" in l for l in r.lines),
+            "negative weight: refused", r)
+    r = mcscf(WATER, "occupied=4 virtual=2 iterations=0")
+    c.check(r.returncode != 0 and any("iterations=0, at least one pass" in l for l in r.lines),
+            "no pass: refused", r)
+    # One permitted pass: no orbital step after it, and the run says it did not converge.
+    r = mcscf(WATER, "occupied=4 virtual=2 iterations=1")
+    c.check(r.returncode == 0 and len(iterations(r)) == 1 and " o:" not in r.lines
+            and any(l.startswith(" MCSCF not converged in 1 passes: g =") for l in r.lines),
+            "one pass: no step, no final pass, not converged", r)
     r = mcscf(WATER, CAS, groups="$integral direct=1 $end\n")
     c.check(r.returncode != 0 and any("needs the stored two-electron integrals" in l
                                       for l in r.lines), "direct integrals: refused", r)

@@ -43,6 +43,7 @@ def run(name, geometry, method, options):
 psi4.set_memory("2 GB")
 psi4.core.set_output_file("mcscf_psi4.out", False)
 run("water_cas", WATER, "casscf", {"restricted_docc": [1], "frozen_docc": [0], "active": [6]})
+run("water_nc0", WATER, "casscf", {"restricted_docc": [0], "frozen_docc": [0], "active": [6]})
 run("water_ras2", WATER, "rasscf", {"restricted_docc": [1], "frozen_docc": [0], "ras1": [4],
                                      "ras2": [0], "ras3": [2], "ex_level": 2})
 run("oh_average", OH, "casscf", {"reference": "rohf", "restricted_docc": [1], "frozen_docc": [0],
