@@ -57,31 +57,20 @@ def final_energy(r):
     return float(lines[-1].split("E =")[1].split("(")[0]) if lines else None
 
 
-def in_order(r, tests):
-    at = 0
-    for test in tests:
-        at = e2e.index(r.lines, test, at)
-        if at < 0:
-            return False
-        at += 1
-    return True
-
-
 CAS = "occupied=4 virtual=2 convergence=1e-7 iterations=200"
 
 if e2e.part("water"):
     runs = [mcscf(WATER, CAS, nodes=n) for n in (1, 2, 3)]
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
-    c.check(in_order(r, [lambda l: l == " MCSCF Calculation:",
-                         lambda l: l == " Nc =   1, No =  6, Na =  4, Nb =  4, Nv =  17, NT=225",
-                         lambda l: l == " Configuration Interaction:",
-                         lambda l: ITERATION.match(l), lambda l: ITERATION.match(l),
-                         lambda l: l == " o:", lambda l: l == " Configuration Interaction:",
-                         lambda l: ITERATION.match(l),
-                         lambda l: l.startswith(" time: Integral Transformation"),
-                         lambda l: l.startswith(" time: Configuration Interaction"),
-                         lambda l: l.startswith(" time: MCSCF Calculation")]),
+    it = ITERATION.pattern[1:-1]
+    c.check(e2e.lines_in_order(r, [r" MCSCF Calculation:",
+                                   r" Nc =   1, No =  6, Na =  4, Nb =  4, Nv =  17, NT=225",
+                                   r" Configuration Interaction:", it, it, r" o:",
+                                   r" Configuration Interaction:", it,
+                                   r" time: Integral Transformation .*",
+                                   r" time: Configuration Interaction .*",
+                                   r" time: MCSCF Calculation .*"]),
             "water: the report's lines in order", r)
     e = final_energy(r)
     c.check(e is not None and abs(e - psi4["water_cas"]) < 1e-8,
