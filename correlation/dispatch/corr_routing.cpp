@@ -7,6 +7,7 @@
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/amplitudes/corr_front_pt4.h"
 #include "correlation/cis/cis.h"
+#include "correlation/detci/detci_layout.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
@@ -373,15 +374,27 @@ void corr_check_before_reference(const corr_settings& s) {
                           " is not one of the " + std::to_string(s.ne) +
                           " computed states ($control state)\n");
     // A negative weight makes the averaged energy no variational bound.
-    int negative = 0;
+    // The CI of the active space must hold as many determinants as states.
+    int flags[2] = {};
+    double determinants = 0;
     if (mp_master()) {
       std::vector<double> w(static_cast<std::size_t>(s.ne));
       dic_get_array(rec::weight, std::span<double>(w));
-      negative = std::any_of(w.begin(), w.end(), [](double x) { return x < 0; }) ? 1 : 0;
+      flags[0] = std::any_of(w.begin(), w.end(), [](double x) { return x < 0; }) ? 1 : 0;
+      determinants = static_cast<double>(
+          count_strings_by_level(dic_get(rec::mcscf_na), dic_get(rec::mcscf_nb),
+                                 dic_get(rec::mcscf_no), dic_get(rec::mcscf_nci))
+              .nk);
+      flags[1] = determinants < s.ne ? 1 : 0;
     }
-    mp_bcast(&negative, 1);
-    if (negative != 0)
+    mp_bcast(flags, 2);
+    mp_bcast(&determinants, 1);
+    if (flags[0] != 0)
       mp_fatal_collective("\n theory " + k + ": a state weight is negative ($control weight)\n");
+    if (flags[1] != 0)
+      mp_fatal_collective("\n theory " + k + ": " + std::to_string(s.ne) +
+                          " states asked for ($control state), but the active space holds " +
+                          std::to_string(static_cast<long long>(determinants)) + " determinants\n");
   }
   if (s.theory_class == 4) casscf_run(k);
   if (s.theory_class == 2) tcscf_run(k);

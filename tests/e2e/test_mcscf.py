@@ -128,6 +128,10 @@ if e2e.part("stops"):
     r = mcscf(OH, "occupied=4 virtual=1", control="state=0,2 weight=1.5,-0.5")
     c.check(r.returncode != 0 and any("a state weight is negative" in l for l in r.lines),
             "negative weight: refused", r)
+    r = mcscf(WATER, "occupied=1 virtual=1", control="state=0,5")
+    c.check(r.returncode != 0 and any("5 states asked for ($control state), but the active space "
+                                      "holds 4 determinants" in l for l in r.lines),
+            "more states than determinants: refused", r)
     r = mcscf(WATER, "occupied=4 virtual=2 iterations=0")
     c.check(r.returncode != 0 and any("iterations=0, at least one pass" in l for l in r.lines),
             "no pass: refused", r)
