@@ -197,9 +197,11 @@ void mcscf_reference(const corr_settings& s, std::string_view integrals, double 
   const mcscf_records r{rec::s.name,  rec::corr::h.name, integrals,   "Ca",       "ea",
                         rec::da.name, rec::db.name,      rec::d.name, rec::w.name};
   const mcscf_space space{s.nbasis, v[0], v[1], v[2], v[3], v[4]};
-  const double e =
+  const mcscf_result result =
       mcscf_run(r, nuclear, energies, weights, space, s.ne, control[0], v[5], s.derivative == 1);
-  if (mp_master()) dic_put(rec::energy, e);
+  if (mp_master()) dic_put(rec::energy, result.energy);
+  // The gate of the SCF gradient: none far from convergence, a line for an unconverged one.
+  if (s.derivative == 1) scf_check_for_derivatives(result.gradient, result.converged, 1);
 }
 
 } // namespace

@@ -445,9 +445,9 @@ void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int 
   if (mp_master()) write(orbitals, 0, C);
 }
 
-double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
-                 std::span<const double> weights, const mcscf_space& s, int states,
-                 double convergence, int iterations, bool density) {
+mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
+                       std::span<const double> weights, const mcscf_space& s, int states,
+                       double convergence, int iterations, bool density) {
   dims d{s.n, s.nc, s.no, s.n - s.nc - s.no, s.na, s.nb, 0, 0, 0};
   d.m2 = packed_size(d.no);
   d.m4 = packed_size(d.m2);
@@ -594,7 +594,7 @@ double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energ
   if (dic_exists(r_first)) dic_free(r_first);
   if (mp_master())
     for (int k = 17; k >= 0; --k) dic_free(work[k]);
-  return e_mcscf;
+  return {e_mcscf, g, converged};
 }
 
 } // namespace molvane

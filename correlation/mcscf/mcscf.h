@@ -48,15 +48,21 @@ struct mcscf_space {
   int n = 0, nc = 0, no = 0, na = 0, nb = 0, level = 0;
 };
 
+struct mcscf_result {
+  double energy = 0;      // the weighted energy of the last pass (node 0)
+  double gradient = 0;    // the largest orbital gradient element of the last pass (every node)
+  bool converged = false; // the gradient fell below the threshold (every node)
+};
+
 // Collective. energies (states doubles, node 0) receives the state energies; weights (node 0)
-// weigh them; `nuclear` is the nuclear repulsion energy. Returns the averaged energy on node 0.
+// weigh them; `nuclear` is the nuclear repulsion energy.
 // With `density` the stored integral record is left holding the two-particle density of the
 // gradient (sint_density.h): the separable part of Dc and D/2 (D the total AO density) plus the
 // active part back-transformed (sint_backtransform_density); D, Da, Db and W for the
 // one-electron terms.
-double mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
-                 std::span<const double> weights, const mcscf_space& s, int states,
-                 double convergence, int iterations, bool density);
+mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
+                       std::span<const double> weights, const mcscf_space& s, int states,
+                       double convergence, int iterations, bool density);
 
 // Collective: the orbitals of `orbitals` rotated by the angles of `angles` (node 0's records):
 // per angle theta on columns x (first-named block) and y, x := cos x - sin y,

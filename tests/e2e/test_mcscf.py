@@ -135,6 +135,12 @@ if e2e.part("stops"):
     r = mcscf(WATER, "occupied=4 virtual=2 iterations=0")
     c.check(r.returncode != 0 and any("iterations=0, at least one pass" in l for l in r.lines),
             "no pass: refused", r)
+    # A gradient far from convergence (g above 1e-3 after three passes) is refused.
+    r = e2e.run("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n$mcscf occupied=4 "
+                "virtual=2 iterations=3 $end\n" + WATER, env={"basis": basis_dir})
+    c.check(r.returncode != 0 and " SCF is far from convergence" in r.lines
+            and any(l.startswith(" MCSCF not converged in 3 passes") for l in r.lines),
+            "gradient far from convergence: refused", r)
     # One permitted pass: no orbital step after it, and the run says it did not converge.
     r = mcscf(WATER, "occupied=4 virtual=2 iterations=1")
     c.check(r.returncode == 0 and len(iterations(r)) == 1 and " o:" not in r.lines
