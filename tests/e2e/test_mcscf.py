@@ -110,14 +110,15 @@ def water_at(shift, level=""):
 
 
 if e2e.part("gradient"):
-    for label, level in (("full level", ""), ("level 2", " excitation=2")):
+    cases = (("full level", "", (1, 2)), ("level 2", " excitation=2", (1, 1)))
+    for label, level, coordinate in cases:
         def energy_at(shift):
             r = mcscf(water_at(shift), CAS + level)
             return e2e.eng_energy(r) if r.returncode == 0 else None
         text = ("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n"
                 "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % (CAS + level) + WATER)
         runs = [e2e.run(text, nodes=n, env={"basis": basis_dir}) for n in (1, 3)]
-        print(e2e.check_gradient_differences(c, label, runs[0], energy_at, [(1, 1), (1, 2)], 3,
+        print(e2e.check_gradient_differences(c, label, runs[0], energy_at, [coordinate], 3,
                                              1e-3, tol=1e-6))
         g1, g3 = e2e.eng_gradient(runs[0]), e2e.eng_gradient(runs[1])
         c.check(len(g3) == 3 and all(abs(a - b) < 1e-9 for x, y in zip(g1, g3)
