@@ -14,7 +14,7 @@
 // product, and the wall time, product count and passes of the solves. bench_detci_solve.py runs
 // it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
-//   mpiexec -n P build/bench/bench_detci_solve [Na Nb m n]
+//   mpiexec -n P build/bench/bench_detci_solve [Na Nb m n [product]]
 #include "bench/bench_setup.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <vector>
 
 using namespace molvane;
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
                 "%9.0f KB and written %9.0f KB\n",
                 product.wall, product.cpu, (s1.kb_sent - s0.kb_sent) / 3.0,
                 (u1.read_kb - u0.read_kb) / 3.0, (u1.written_kb - u0.written_kb) / 3.0);
+  std::fflush(stdout);
+  // A sixth argument "product" stops after the product.
+  const bool solves = !(argc > 5 && std::string_view(argv[5]) == "product");
   for (int states : {1, 3}) {
+    if (!solves) break;
     std::vector<double> energies(3), weights(3, 1.0 / states);
     const cost solve = measure(
         [&] { detci_solve(records, 0.0, energies, weights, space, states, false, 1e-5, false); });

@@ -31,36 +31,11 @@ struct sigma_pair {
   sigma_fock fock;
 };
 
-// The operands as the inner loops read them: the Fock matrices dense m x m, the packed
-// integrals through a table of orbital-pair indices.
-class sigma_operands {
-public:
-  sigma_operands(const double* fa, const double* fb, const double* v, int m)
-      : m_(m), v_(v), pair_(static_cast<std::size_t>(m) * m),
-        fock_(2 * static_cast<std::size_t>(m) * m, 0.0) {
-    for (int p = 0; p < m; ++p)
-      for (int q = 0; q < m; ++q) {
-        const std::int64_t pq = casci_pair(p, q);
-        pair_[static_cast<std::size_t>(p * m + q)] = pq;
-        if (fa) fock_[static_cast<std::size_t>(p * m + q)] = fa[pq];
-        if (fb) fock_[static_cast<std::size_t>((m + p) * m + q)] = fb[pq];
-      }
-  }
-  double fock(int spin, int p, int q) const {
-    return fock_[static_cast<std::size_t>((spin * m_ + p) * m_ + q)];
-  }
-  double eri(int p, int q, int r, int s) const {
-    const std::int64_t pq = pair_[static_cast<std::size_t>(p * m_ + q)];
-    const std::int64_t rs = pair_[static_cast<std::size_t>(r * m_ + s)];
-    return pq >= rs ? v_[pq * (pq + 1) / 2 + rs] : v_[rs * (rs + 1) / 2 + pq];
-  }
+} // namespace
 
-private:
-  int m_;
-  const double* v_;
-  std::vector<std::int64_t> pair_;
-  std::vector<double> fock_;
-};
+namespace {
+
+using sigma_operands = detci_sigma_operands;
 
 // The (H - E_ref) values of the couplings the walk finds, from the loaded element's excitations.
 class sigma_values {
@@ -124,8 +99,40 @@ i64 block_size(int na, int nb, int m, int ka, int kb) {
   return binomial(na, ka) * binomial(m - na, ka) * binomial(nb, kb) * binomial(m - nb, kb);
 }
 
-// The common protocol: operands to every node, the walked block's rows dealt over the nodes,
-// the partial targets summed onto node 0.
+// The couplings of one kernel found from this node's share of the walked block: pieces of
+// `piece` elements numbered on from *counter, the piece numbers equal to node mod nodes.
+void sigma_walk(double* target, const double* source, const sigma_operands& g, int na, int nb,
+                int m, const sigma_pair& pair, i64* counter, int nodes, int node) {
+  constexpr i64 piece = 64;
+  const i64 first = *counter;
+  const i64 walked = block_size(na, nb, m, pair.wa, pair.wb);
+  *counter += (walked + piece - 1) / piece;
+  detci_coupler coupler(na, nb, m, pair.oa, pair.ob);
+  const sigma_values values(g, coupler);
+  detci_walk_block(
+      na, nb, m, pair.wa, pair.wb, [](i64) { return true; },
+      [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
+        if ((first + index / piece) % nodes != node) return;
+        if (pair.walked_is_target) {
+          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
+          double sum = 0;
+          const auto add = [&](i64 o, double value) { sum += value * source[o]; };
+          sigma_visitor<decltype(add)> visit{values, add};
+          coupler.couple(pair.wa, pair.wb, visit);
+          target[index] += sum;
+        } else {
+          const double x = source[index];
+          if (x == 0) return;
+          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
+          const auto add = [&](i64 o, double value) { target[o] += value * x; };
+          sigma_visitor<decltype(add)> visit{values, add};
+          coupler.couple(pair.wa, pair.wb, visit);
+        }
+      });
+}
+
+// The common protocol: operands to every node, the walked block's elements dealt over the
+// nodes, the partial targets summed onto node 0.
 void sigma_kernel(double* sigma, const double* c, const double* fa, const double* fb,
                   const double* v, int na, int nb, int m, const sigma_pair& pair) {
   const i64 walked = block_size(na, nb, m, pair.wa, pair.wb);
@@ -148,32 +155,55 @@ void sigma_kernel(double* sigma, const double* c, const double* fa, const double
 
   const sigma_operands g(pair.fock & fock_alpha ? alpha.data() : nullptr,
                          pair.fock & fock_beta ? beta.data() : nullptr, integrals.data(), m);
-  detci_coupler coupler(na, nb, m, pair.oa, pair.ob);
-  const sigma_values values(g, coupler);
-  const int nodes = mp_nodes(), node = mp_node();
-  detci_walk_block(
-      na, nb, m, pair.wa, pair.wb, [&](i64 row) { return row % nodes == node; },
-      [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
-        if (pair.walked_is_target) {
-          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
-          double sum = 0;
-          const auto add = [&](i64 o, double value) { sum += value * source[o]; };
-          sigma_visitor<decltype(add)> visit{values, add};
-          coupler.couple(pair.wa, pair.wb, visit);
-          target[index] += sum;
-        } else {
-          const double x = source[index];
-          if (x == 0) return;
-          coupler.load(pair.wa, pair.wb, ha, hb, pa, pb);
-          const auto add = [&](i64 o, double value) { target[o] += value * x; };
-          sigma_visitor<decltype(add)> visit{values, add};
-          coupler.couple(pair.wa, pair.wb, visit);
-        }
-      });
+  i64 counter = 0;
+  sigma_walk(target.data(), source.data(), g, na, nb, m, pair, &counter, mp_nodes(), mp_node());
   mp_sum(target.data(), target_size);
 }
 
+sigma_pair kernel_pair(detci_kernel kernel, int ka, int kb) {
+  switch (kernel) {
+  case detci_kernel::diag:
+    return {ka, kb, ka, kb, false, fock_both};
+  case detci_kernel::down_a:
+    return {ka - 1, kb, ka, kb, true, fock_alpha};
+  case detci_kernel::down_b:
+    return {ka, kb - 1, ka, kb, true, fock_beta};
+  case detci_kernel::up_a:
+    return {ka - 1, kb, ka, kb, false, fock_alpha};
+  case detci_kernel::up_b:
+    return {ka, kb - 1, ka, kb, false, fock_beta};
+  case detci_kernel::down_aa:
+    return {ka - 2, kb, ka, kb, true, fock_none};
+  case detci_kernel::down_ab:
+    return {ka - 1, kb - 1, ka, kb, true, fock_none};
+  case detci_kernel::down_bb:
+    return {ka, kb - 2, ka, kb, true, fock_none};
+  case detci_kernel::up_aa:
+    return {ka - 2, kb, ka, kb, false, fock_none};
+  case detci_kernel::up_ab:
+    return {ka - 1, kb - 1, ka, kb, false, fock_none};
+  case detci_kernel::up_bb:
+    return {ka, kb - 2, ka, kb, false, fock_none};
+  case detci_kernel::up_a_down_b:
+    return {ka, kb, ka + 1, kb - 1, false, fock_none};
+  case detci_kernel::down_a_up_b:
+    return {ka, kb, ka - 1, kb + 1, false, fock_none};
+  }
+  return {ka, kb, ka, kb, false, fock_none};
+}
+
 } // namespace
+
+std::int64_t detci_sigma_local(double* sigma, const double* c, const detci_sigma_operands& g,
+                               detci_kernel kernel, int na, int nb, int m, int ka, int kb,
+                               std::int64_t counter, int nodes, int node) {
+  const sigma_pair pair = kernel_pair(kernel, ka, kb);
+  const i64 walked = block_size(na, nb, m, pair.wa, pair.wb);
+  const i64 other = block_size(na, nb, m, pair.oa, pair.ob);
+  if (walked <= 0 || other <= 0 || pair.oa < 0 || pair.ob < 0) return counter;
+  sigma_walk(sigma, c, g, na, nb, m, pair, &counter, nodes, node);
+  return counter;
+}
 
 void detci_sigma_diag(double* sigma, const double* c, const double* fa, const double* fb,
                       const double* v, int na, int nb, int m, int ka, int kb) {

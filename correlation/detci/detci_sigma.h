@@ -39,6 +39,11 @@
 // kernels against casci_hamiltonian and psi4 1.3.2 full CI and CISD; 1, 2 and 3 processes).
 #pragma once
 
+#include "correlation/detci/casci_walk.h"
+
+#include <cstdint>
+#include <vector>
+
 namespace molvane {
 
 void detci_sigma_diag(double* sigma, const double* c, const double* fa, const double* fb,
@@ -69,5 +74,63 @@ void detci_sigma_up_a_down_b(double* sigma, const double* c, const double* v, in
                              int ka, int kb);
 void detci_sigma_down_a_up_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
                              int ka, int kb);
+
+// The operands as the inner loops read them: the Fock matrices dense m x m, the packed
+// integrals through a table of orbital-pair indices.
+class detci_sigma_operands {
+public:
+  detci_sigma_operands(const double* fa, const double* fb, const double* v, int m)
+      : m_(m), v_(v), pair_(static_cast<std::size_t>(m) * m),
+        fock_(2 * static_cast<std::size_t>(m) * m, 0.0) {
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q) {
+        const std::int64_t pq = casci_pair(p, q);
+        pair_[static_cast<std::size_t>(p * m + q)] = pq;
+        if (fa) fock_[static_cast<std::size_t>(p * m + q)] = fa[pq];
+        if (fb) fock_[static_cast<std::size_t>((m + p) * m + q)] = fb[pq];
+      }
+  }
+  double fock(int spin, int p, int q) const {
+    return fock_[static_cast<std::size_t>((spin * m_ + p) * m_ + q)];
+  }
+  double eri(int p, int q, int r, int s) const {
+    const std::int64_t pq = pair_[static_cast<std::size_t>(p * m_ + q)];
+    const std::int64_t rs = pair_[static_cast<std::size_t>(r * m_ + s)];
+    return pq >= rs ? v_[pq * (pq + 1) / 2 + rs] : v_[rs * (rs + 1) / 2 + pq];
+  }
+
+private:
+  int m_;
+  const double* v_;
+  std::vector<std::int64_t> pair_;
+  std::vector<double> fock_;
+};
+
+// The kernels by name, for the local form below.
+enum class detci_kernel {
+  diag,
+  down_a,
+  down_b,
+  up_a,
+  up_b,
+  down_aa,
+  down_ab,
+  down_bb,
+  up_aa,
+  up_ab,
+  up_bb,
+  up_a_down_b,
+  down_a_up_b
+};
+
+// The local form of the thirteen kernels for a product assembled over whole vectors held on
+// every node (detci_sigma of detci_solve.h): no messages; the kernel named at the levels the
+// collective kernel takes adds into this node's sigma (the target block) from c (the source
+// block) the couplings of its share of the walked block: the elements in pieces of 64, the
+// pieces numbered on from `counter`, those whose number mod nodes is node. Returns the counter
+// after the block's pieces, to be passed to the next call so that every node's share is even.
+std::int64_t detci_sigma_local(double* sigma, const double* c, const detci_sigma_operands& g,
+                               detci_kernel kernel, int na, int nb, int m, int ka, int kb,
+                               std::int64_t counter, int nodes, int node);
 
 } // namespace molvane

@@ -199,42 +199,49 @@ void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h
 void detci_sigma(std::string_view sigma, std::string_view basis, std::string_view h,
                  std::string_view v, double* e_ref, int slot, const detci_space& s) {
   const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
-  const reference_operators g(h, v, s);
+  reference_operators g(h, v, s);
   if (mp_master()) *e_ref = g.e_ref;
-  const mem_array<double> target(node0(lay.mt)), source(node0(lay.mt));
-  double *t = target.data(), *c = source.data();
-  const double *fa = g.fa.data(), *fb = g.fb.data(), *w = g.v.data();
-  const int na = s.na, nb = s.nb, m = s.m;
-  if (mp_master()) {
-    std::fill(t, t + lay.mt, 0.0);
-    for_each_block(lay, [&](int ka, int kb) { write_block(sigma, slot, lay, ka, kb, t); });
+  // Whole vectors and operators on every node: one broadcast of c, the Fock matrices and v, the
+  // kernels without messages over an even share of every walked block, one sum of sigma.
+  const i64 fock_size = one_size(s.m), v_size = two_size(s.m);
+  if (!mp_master()) {
+    g.fa.resize(static_cast<std::size_t>(fock_size));
+    g.fb.resize(static_cast<std::size_t>(fock_size));
+    g.v.resize(static_cast<std::size_t>(v_size));
   }
+  mp_bcast(g.fa.data(), fock_size);
+  mp_bcast(g.fb.data(), fock_size);
+  mp_bcast(g.v.data(), v_size);
+  const mem_array<double> target(lay.nk), source(lay.nk);
+  std::fill(target.begin(), target.end(), 0.0);
+  if (mp_master()) dic_read(basis, slot * lay.nk * bytes, source.data(), lay.nk * bytes);
+  mp_bcast(source.data(), lay.nk);
+  const detci_sigma_operands operands(g.fa.data(), g.fb.data(), g.v.data(), s.m);
+  const int nodes = mp_nodes(), node = mp_node();
+  i64 counter = 0;
+  const auto apply = [&](detci_kernel kernel, int ka, int kb, int ta, int tb, int ca, int cb) {
+    if (!holds(lay, ta, tb) || !holds(lay, ca, cb)) return;
+    counter = detci_sigma_local(target.data() + lay.block_offset(ta, tb),
+                                source.data() + lay.block_offset(ca, cb), operands, kernel, s.na,
+                                s.nb, s.m, ka, kb, counter, nodes, node);
+  };
   for_each_block(lay, [&](int ka, int kb) {
-    if (mp_master()) {
-      read_block(basis, slot, lay, ka, kb, c);
-      read_block(sigma, slot, lay, ka, kb, t);
-    }
-    detci_sigma_diag(t, c, fa, fb, w, na, nb, m, ka, kb);
-    if (mp_master()) write_block(sigma, slot, lay, ka, kb, t);
-    for_each_push(g, s, ka, kb, [&](int ta, int tb, auto&& kernel) {
-      if (!holds(lay, ta, tb)) return;
-      if (mp_master()) read_block(sigma, slot, lay, ta, tb, t);
-      kernel(t, c);
-      if (mp_master()) write_block(sigma, slot, lay, ta, tb, t);
-    });
-    if (mp_master()) read_block(sigma, slot, lay, ka, kb, t);
-    const auto pull = [&](int ta, int tb, auto&& kernel) {
-      if (!holds(lay, ta, tb)) return;
-      if (mp_master()) read_block(basis, slot, lay, ta, tb, c);
-      kernel();
-    };
-    pull(ka - 1, kb, [&] { detci_sigma_up_a(t, c, fa, w, na, nb, m, ka, kb); });
-    pull(ka, kb - 1, [&] { detci_sigma_up_b(t, c, fb, w, na, nb, m, ka, kb); });
-    pull(ka - 2, kb, [&] { detci_sigma_up_aa(t, c, w, na, nb, m, ka, kb); });
-    pull(ka - 1, kb - 1, [&] { detci_sigma_up_ab(t, c, w, na, nb, m, ka, kb); });
-    pull(ka, kb - 2, [&] { detci_sigma_up_bb(t, c, w, na, nb, m, ka, kb); });
-    if (mp_master()) write_block(sigma, slot, lay, ka, kb, t);
+    apply(detci_kernel::diag, ka, kb, ka, kb, ka, kb);
+    apply(detci_kernel::down_a_up_b, ka, kb, ka - 1, kb + 1, ka, kb);
+    apply(detci_kernel::up_a_down_b, ka, kb, ka + 1, kb - 1, ka, kb);
+    apply(detci_kernel::down_a, ka, kb, ka - 1, kb, ka, kb);
+    apply(detci_kernel::down_b, ka, kb, ka, kb - 1, ka, kb);
+    apply(detci_kernel::down_aa, ka, kb, ka - 2, kb, ka, kb);
+    apply(detci_kernel::down_ab, ka, kb, ka - 1, kb - 1, ka, kb);
+    apply(detci_kernel::down_bb, ka, kb, ka, kb - 2, ka, kb);
+    apply(detci_kernel::up_a, ka, kb, ka, kb, ka - 1, kb);
+    apply(detci_kernel::up_b, ka, kb, ka, kb, ka, kb - 1);
+    apply(detci_kernel::up_aa, ka, kb, ka, kb, ka - 2, kb);
+    apply(detci_kernel::up_ab, ka, kb, ka, kb, ka - 1, kb - 1);
+    apply(detci_kernel::up_bb, ka, kb, ka, kb, ka, kb - 2);
   });
+  mp_sum(target.data(), lay.nk);
+  if (mp_master()) dic_write(sigma, slot * lay.nk * bytes, target.data(), lay.nk * bytes);
 }
 
 void detci_state_density(std::string_view vectors, const detci_records& r, double weight, int state,
