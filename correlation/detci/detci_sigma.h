@@ -30,13 +30,13 @@
 //
 // Protocol: collective; every node passes the same integers, the arrays are read on node 0
 // only and node 0's sigma gains the couplings (never cleared). Node 0 broadcasts c, the Fock
-// matrices a kernel uses and v; the hole rows of the walked block (the lower block of the
-// up and down kernels, the source block of the others) go to node row mod nodes; the partial
-// targets are summed onto node 0. The walked block must belong to the space (each level at
-// most min(N, m - N)); when the other block is empty the kernel adds nothing and sends nothing.
-// Offsets, sizes and byte counts are 64-bit throughout.
-// Tests: tests/correlation/test_detci_sigma.cpp (the full CI Hamiltonian assembled from the
-// kernels against casci_hamiltonian and psi4 1.3.2 full CI and CISD; 1, 2 and 3 processes).
+// matrices a kernel uses and v; the elements of the walked block (the lower block of the
+// up and down kernels, the source block of the others), in pieces of 64, go to node piece mod
+// nodes; the partial targets are summed onto node 0. The walked block must belong to the space
+// (each level at most min(N, m - N)); when the other block is empty the kernel adds nothing and
+// sends nothing. Offsets, sizes and byte counts are 64-bit throughout. Tests:
+// tests/correlation/test_detci_sigma.cpp (the full CI Hamiltonian assembled from the kernels
+// against casci_hamiltonian and psi4 1.3.2 full CI and CISD; 1, 2 and 3 processes).
 #pragma once
 
 #include "correlation/detci/casci_walk.h"
