@@ -207,70 +207,72 @@ std::int64_t detci_sigma_local(double* sigma, const double* c, const detci_sigma
 
 void detci_sigma_diag(double* sigma, const double* c, const double* fa, const double* fb,
                       const double* v, int na, int nb, int m, int ka, int kb) {
-  sigma_kernel(sigma, c, fa, fb, v, na, nb, m, {ka, kb, ka, kb, false, fock_both});
+  sigma_kernel(sigma, c, fa, fb, v, na, nb, m, kernel_pair(detci_kernel::diag, ka, kb));
 }
 
 void detci_sigma_down_a(double* sigma, const double* c, const double* fa, const double* v, int na,
                         int nb, int m, int ka, int kb) {
-  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, {ka - 1, kb, ka, kb, true, fock_alpha});
+  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, kernel_pair(detci_kernel::down_a, ka, kb));
 }
 
 void detci_sigma_down_b(double* sigma, const double* c, const double* fb, const double* v, int na,
                         int nb, int m, int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, {ka, kb - 1, ka, kb, true, fock_beta});
+  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, kernel_pair(detci_kernel::down_b, ka, kb));
 }
 
 void detci_sigma_up_a(double* sigma, const double* c, const double* fa, const double* v, int na,
                       int nb, int m, int ka, int kb) {
-  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, {ka - 1, kb, ka, kb, false, fock_alpha});
+  sigma_kernel(sigma, c, fa, nullptr, v, na, nb, m, kernel_pair(detci_kernel::up_a, ka, kb));
 }
 
 void detci_sigma_up_b(double* sigma, const double* c, const double* fb, const double* v, int na,
                       int nb, int m, int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, {ka, kb - 1, ka, kb, false, fock_beta});
+  sigma_kernel(sigma, c, nullptr, fb, v, na, nb, m, kernel_pair(detci_kernel::up_b, ka, kb));
 }
 
 void detci_sigma_down_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
                          int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 2, kb, ka, kb, true, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               kernel_pair(detci_kernel::down_aa, ka, kb));
 }
 
 void detci_sigma_down_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
                          int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 1, kb - 1, ka, kb, true, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               kernel_pair(detci_kernel::down_ab, ka, kb));
 }
 
 void detci_sigma_down_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
                          int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka, kb - 2, ka, kb, true, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
+               kernel_pair(detci_kernel::down_bb, ka, kb));
 }
 
 void detci_sigma_up_aa(double* sigma, const double* c, const double* v, int na, int nb, int m,
                        int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka - 2, kb, ka, kb, false, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, kernel_pair(detci_kernel::up_aa, ka, kb));
 }
 
 void detci_sigma_up_ab(double* sigma, const double* c, const double* v, int na, int nb, int m,
                        int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
-               {ka - 1, kb - 1, ka, kb, false, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, kernel_pair(detci_kernel::up_ab, ka, kb));
 }
 
 void detci_sigma_up_bb(double* sigma, const double* c, const double* v, int na, int nb, int m,
                        int ka, int kb) {
-  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, {ka, kb - 2, ka, kb, false, fock_none});
+  sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m, kernel_pair(detci_kernel::up_bb, ka, kb));
 }
 
 void detci_sigma_up_a_down_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
                              int ka, int kb) {
   sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
-               {ka, kb, ka + 1, kb - 1, false, fock_none});
+               kernel_pair(detci_kernel::up_a_down_b, ka, kb));
 }
 
 void detci_sigma_down_a_up_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
                              int ka, int kb) {
   sigma_kernel(sigma, c, nullptr, nullptr, v, na, nb, m,
-               {ka, kb, ka - 1, kb + 1, false, fock_none});
+               kernel_pair(detci_kernel::down_a_up_b, ka, kb));
 }
 
 } // namespace molvane
