@@ -74,9 +74,6 @@ void gci_run(std::string_view k) {
 void cispt2_run(std::string_view k) {
   stop("The multireference method", k);
 }
-void corr_front_ci(std::string_view k) {
-  stop("The CI method", k);
-}
 void sm_front_s(std::string_view k) {
   stop("The small-molecule method", k);
 }

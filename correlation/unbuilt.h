@@ -35,7 +35,6 @@ void casmp2_reference(std::string_view keyword);
 void caspt2_run(std::string_view keyword);
 void gci_run(std::string_view keyword);
 void cispt2_run(std::string_view keyword);
-void corr_front_ci(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);
 void sm_front_sn(std::string_view keyword);

@@ -308,7 +308,8 @@ void corr_dispatch() {
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
   if (s.theory_class == 5) mcscf_reference(s, names.vnnnn, nuclear);
   if (corr_density_built(s)) {
-    if (s.level != 0) report_density(s, nullptr, nuclear_moments);
+    // The CI(n) front end leaves the density of its selected state as well.
+    if (s.level != 0 || s.keyword.starts_with("CI(")) report_density(s, nullptr, nuclear_moments);
     if (corr_natural_orbital_keyword(s.keyword)) natural_orbitals(s);
   }
 

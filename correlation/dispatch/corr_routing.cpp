@@ -6,6 +6,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/amplitudes/corr_front_pt4.h"
+#include "correlation/ci/corr_front_ci.h"
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
@@ -111,7 +112,7 @@ const row table[] = {
     {{"CASPT2"}, {}, condition::none, caspt2_run},
     {{"GCI"}, {}, condition::none, gci_run},
     {{"CISPT2"}, {}, condition::none, cispt2_run},
-    {{}, "CI(", condition::none, corr_front_ci},
+    {{}, "CI(", condition::none, corr_front_ci, true},
     {{}, "S_", condition::none, sm_front_s, false, true},
     {{}, "U_", condition::none, sm_front_u, false, true},
     {{}, "SN_", condition::none, sm_front_sn},
@@ -215,6 +216,7 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 
 bool corr_density_built(const corr_settings& s) {
   return (s.keyword == "MP2" && s.direct == 0) || s.keyword == "CIS" || s.keyword == "RIMP2" ||
+         s.keyword.starts_with("CI(") ||
          (s.closed && corr_front_closed_density_built(s.keyword)) ||
          (s.restrict == 0 && corr_front_open_density_built(s.keyword));
 }
@@ -344,6 +346,18 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
+  }
+  if (route.run == corr_front_ci) {
+    // The CI front end transforms the stored integrals; its level and state come from the input.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (corr_ci_level(k) < 0)
+      mp_fatal_collective("\n theory " + k + ": the excitation level must not be negative\n");
+    if (s.ie < 0 || s.ie >= s.ne)
+      mp_fatal_collective("\n theory " + k + ": the selected state " + std::to_string(s.ie) +
+                          " is not one of the " + std::to_string(s.ne) +
+                          " states computed ($control state=)\n");
   }
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {

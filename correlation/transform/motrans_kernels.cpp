@@ -370,3 +370,94 @@ void motrans_back_block_index(std::string_view G, std::string_view out, std::str
 }
 
 } // namespace molvane
+
+namespace molvane {
+
+void motrans_pack_square(std::string_view out, std::string_view in, int m) {
+  if (!mp_master()) return;
+  mem_array<double> x(i64{m} * m + 1), y(packed_size(m) + 1);
+  dic_read(in, 0, x.data(), i64{m} * m * 8);
+  block_get_put(y.data(), x.data(), m, m, mode_packed, 0, 0, m, m, 0);
+  dic_write(out, 0, y.data(), packed_size(m) * 8);
+}
+
+void motrans_unpack_square(std::string_view out, std::string_view in, int m) {
+  if (!mp_master()) return;
+  mem_array<double> x(packed_size(m) + 1), y(i64{m} * m + 1);
+  dic_read(in, 0, x.data(), packed_size(m) * 8);
+  block_get_put(x.data(), y.data(), m, m, mode_packed, 0, 0, m, m, 1);
+  dic_write(out, 0, y.data(), i64{m} * m * 8);
+}
+
+void motrans_rows_to_packed4(std::string_view out, std::string_view in, int m) {
+  const i64 total = packed_size(packed_size(m)), row = i64{m} * m * m;
+  const int nodes = mp_nodes();
+  mem_array<double> acc(total + 1), x(row + 1);
+  std::fill_n(acc.data(), total, 0.0);
+  for (int i = mp_node(); i < m; i += nodes) {
+    dic_read(in, (i / nodes) * row * 8, x.data(), row * 8);
+    // Each packed element once: from row i with j <= i, l <= k and pair(i, j) >= pair(k, l).
+    for (int k = 0; k <= i; ++k)
+      for (int j = 0; j <= i; ++j)
+        for (int l = 0; l <= k; ++l) {
+          const i64 ij = packed_slot(i, j), kl = packed_slot(k, l);
+          if (kl <= ij) acc[packed_slot(ij, kl)] = x[(i64{k} * m + j) * m + l];
+        }
+  }
+  mp(acc.data(), total, mp_double, 0, '+');
+  if (mp_master()) dic_write(out, 0, acc.data(), total * 8);
+}
+
+void motrans_packed4_to_rows(std::string_view in, std::string_view out, int m) {
+  const i64 total = packed_size(packed_size(m)), row = i64{m} * m * m;
+  const int nodes = mp_nodes();
+  mem_array<double> p(total + 1), y(row + 1);
+  if (mp_master()) dic_read(in, 0, p.data(), total * 8);
+  mp_bcast(p.data(), total);
+  const auto pair = [](int a, int b) { return a >= b ? packed_slot(a, b) : packed_slot(b, a); };
+  for (int i = mp_node(); i < m; i += nodes) {
+    for (int k = 0; k < m; ++k)
+      for (int j = 0; j < m; ++j)
+        for (int l = 0; l < m; ++l) {
+          const i64 ij = pair(i, j), kl = pair(k, l);
+          y[(i64{k} * m + j) * m + l] = p[ij >= kl ? packed_slot(ij, kl) : packed_slot(kl, ij)];
+        }
+    dic_write(out, (i / nodes) * row * 8, y.data(), row * 8);
+  }
+}
+
+void motrans_fock_density_half(std::string_view out, std::string_view A, std::string_view B,
+                               double x, int n, int first, int cnt) {
+  if (!mp_master()) return;
+  const i64 nc = i64{n} * cnt;
+  mem_array<double> a(nc + 1), b(i64{cnt} * cnt + 1), y(nc + 1);
+  dic_read(A, 0, a.data(), nc * 8);
+  dic_read(B, 0, b.data(), i64{cnt} * cnt * 8);
+  mat_mult_serial(a.data(), b.data(), y.data(), n, cnt, cnt, mode_dense, mode_dense, mode_dense, x,
+                  0.0);
+  dic_write(out, i64{first} * n * 8, y.data(), nc * 8);
+}
+
+void motrans_density_to_ao(std::string_view out, std::string_view mos, std::string_view D,
+                           double alpha, double beta, int n, int first, int cnt) {
+  if (!mp_master()) return;
+  const i64 nc = i64{n} * cnt, np = packed_size(n);
+  mem_array<double> c(nc + 1), d(i64{cnt} * cnt + 1), x(nc + 1), y(i64{n} * n + 1), o(np + 1);
+  dic_read(mos, i64{n} * first * 8, c.data(), nc * 8);
+  dic_read(D, 0, d.data(), i64{cnt} * cnt * 8);
+  mat_mult_serial(c.data(), d.data(), x.data(), n, cnt, cnt, mode_dense, mode_dense, mode_dense,
+                  1.0, 0.0);
+  mat_mult_serial(x.data(), c.data(), y.data(), n, cnt, n, mode_dense, mode_transposed, mode_dense,
+                  1.0, 0.0);
+  if (beta != 0)
+    dic_read(out, 0, o.data(), np * 8);
+  else
+    std::fill_n(o.data(), np, 0.0);
+  for (int mu = 0; mu < n; ++mu)
+    for (int nu = 0; nu <= mu; ++nu)
+      o[packed_slot(mu, nu)] =
+          beta * o[packed_slot(mu, nu)] + 0.5 * alpha * (y[i64{nu} * n + mu] + y[i64{mu} * n + nu]);
+  dic_write(out, 0, o.data(), np * 8);
+}
+
+} // namespace molvane

@@ -56,6 +56,19 @@
 // A node that owns no row still takes part in the broadcast. Work arrays (one input row, one
 // output row, C_s and, for the pair kernels, an n x cnt block) come from the pool, which stops
 // the run with its message when they do not fit.
+// Conversions and one-particle steps of the active-space CI front end (corr_front_ci.h):
+//   motrans_pack_square(out, in, m), motrans_unpack_square(out, in, m)   node 0: an m x m
+//       column-major matrix to packed form (its lower triangle) and back (symmetric);
+//   motrans_rows_to_packed4(out, in, m)   collective: the row-cyclic m^4 record `in` (row i =
+//       [k][j][l], l fastest: (ij|kl), the layout of Roooo over m orbitals) into node 0's array
+//       of (ij|kl) over packed pairs ij >= kl at ij(ij+1)/2 + kl (each node fills the canonical
+//       elements of its rows, the arrays are summed onto node 0);
+//   motrans_packed4_to_rows(in, out, m)   collective: the reverse, node 0's packed array
+//       broadcast and every local row i of `out` written whole, [k][j][l] = (ij|kl);
+//   motrans_fock_density_half(out, A, B, x, n, first, cnt)   node 0: columns first ..
+//       first + cnt - 1 of the n-row record out := x A B (A n x cnt, B cnt x cnt);
+//   motrans_density_to_ao(out, C, D, alpha, beta, n, first, cnt)   node 0: packed out :=
+//       beta out + alpha C_s D C_s^T (D cnt x cnt, symmetrised); beta 0 does not read out.
 //
 // Tests: tests/correlation/test_motrans.cpp (every record of the transformations against a naive
 // four-index transformation; the MP2 energy against psi4; each mirror kernel as the adjoint and
@@ -111,5 +124,14 @@ void motrans_lagr_block_index(std::string_view G, std::string_view in, std::stri
                               int first, int cnt, int rows);
 void motrans_back_block_index(std::string_view G, std::string_view out, std::string_view mos, int n,
                               int first, int cnt, int rows, int accumulate);
+
+void motrans_pack_square(std::string_view out, std::string_view in, int m);
+void motrans_unpack_square(std::string_view out, std::string_view in, int m);
+void motrans_rows_to_packed4(std::string_view out, std::string_view in, int m);
+void motrans_packed4_to_rows(std::string_view in, std::string_view out, int m);
+void motrans_fock_density_half(std::string_view out, std::string_view A, std::string_view B,
+                               double x, int n, int first, int cnt);
+void motrans_density_to_ao(std::string_view out, std::string_view mos, std::string_view D,
+                           double alpha, double beta, int n, int first, int cnt);
 
 } // namespace molvane

@@ -1,0 +1,60 @@
+"""Writes tests/correlation/reference/ci_front_psi4.json for tests/e2e/test_ci_front.py: psi4
+1.3.2 detci on water (the geometry of detci_solve_psi4.py, bohr, C1, RHF with scf_type pk) in the
+6-31G basis of tests/correlation/data/basis_6-31g_ho.in (handed to psi4 as its own basis block),
+the O 1s frozen (frozen_docc [1]), ex_level 2 and 3, num_roots 3, opdm true: the three lowest
+singlet roots and the dipole moment of the one-particle density of root 0 (electrons and nuclei,
+au). e_convergence and d_convergence 1e-10, r_convergence 1e-7. Run offline with psi4 1.3.2 from
+the repository's top directory: psi4 tests/correlation/reference/ci_front_psi4.py"""
+
+import json
+import os
+import sys
+
+import psi4
+
+sys.path.insert(0, os.path.join("tests", "correlation", "reference"))
+psi4.set_output_file("ci_front_psi4.out", False)
+atoms = [(8, 0.1, -0.2, 0.15), (1, 1.5, 0.9, -0.4), (1, -1.3, 1.1, 0.3)]
+symbols = {1: "H", 8: "O"}
+here = os.path.join("tests", "correlation", "data")
+
+
+def gbs_of(path):
+    """The program's basis file as a psi4 basis block (s and p shells kept apart)."""
+    lines = open(path).read().split("$basis\n")[1].split("$end")[0].split("\n")
+    lines = [l.split() for l in lines if l.strip()]
+    out, i = ["cartesian", "****"], 0
+    while i < len(lines):
+        z, shells = int(lines[i][0]), int(lines[i][1])
+        i += 1
+        out.append("%s 0" % symbols[z])
+        for _ in range(shells):
+            l, k = int(lines[i][0]), int(lines[i][1])
+            out.append("%s %d 1.00" % ("SP"[l], k))
+            out += ["  %s %s" % (e, c) for e, c in lines[i + 1:i + 1 + k]]
+            i += 1 + k
+        out.append("****")
+    return "\n".join(out)
+
+
+gbs = gbs_of(os.path.join(here, "basis_6-31g_ho.in"))
+results = {}
+for level in (2, 3):
+    psi4.core.clean()
+    psi4.core.clean_options()
+    lines = ["0 1"] + ["%s %.10f %.10f %.10f" % (symbols[z], x, y, w) for z, x, y, w in atoms]
+    psi4.geometry("\n".join(lines + ["units bohr", "symmetry c1", "no_reorient", "no_com"]))
+    psi4.basis_helper(gbs, name="water631g")
+    psi4.set_options({"scf_type": "pk", "reference": "rhf", "e_convergence": 1e-10,
+                      "d_convergence": 1e-10, "r_convergence": 1e-7, "ci_maxiter": 200,
+                      "frozen_docc": [1], "num_roots": 3, "ex_level": level, "opdm": True})
+    e, wfn = psi4.properties("detci", properties=["dipole"], return_wfn=True)
+    roots = [psi4.variable("CI ROOT %d TOTAL ENERGY" % r) for r in range(3)]
+    dipole = [psi4.variable("CI ROOT 0 DIPOLE " + x) for x in "XYZ"]
+    # psi4 reports dipoles in Debye.
+    debye = psi4.constants.dipmom_au2debye
+    results["ci%d" % level] = {"roots": roots, "dipole_root0_au": [d / debye for d in dipole]}
+with open(os.path.join("tests", "correlation", "reference", "ci_front_psi4.json"), "w") as f:
+    json.dump({"settings": "psi4 1.3.2 detci, water/6-31G (basis_6-31g_ho.in), C1, bohr, "
+               "RHF scf_type pk, frozen_docc [1], num_roots 3, opdm, e/d_convergence 1e-10, "
+               "r_convergence 1e-7", "results": results}, f, indent=1)
