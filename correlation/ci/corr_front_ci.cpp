@@ -10,7 +10,6 @@
 #include "correlation/transform/motrans_density.h"
 #include "correlation/transform/motrans_kernels.h"
 #include "integrals/two_electron/sint_fock.h"
-#include "integrals/two_electron/sint_transform.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -96,11 +95,8 @@ void corr_front_ci(std::string_view keyword) {
   // The active integrals.
   motrans_fock_half("ci_Hno", "ci_Fnn", C, N, Nc, M);
   motrans_mo_block("ci_Hoo", "ci_Hno", C, N, Nc, M, M);
-  sint_transform_nnnj("ci_Rnnno", V, C, N, Nc, M);
-  motrans_rows_pair_outer("ci_Rnnoo", "ci_Rnnno", C, N, Nc, N, M, M);
-  motrans_rows_dense_second("ci_Rnooo", "ci_Rnnoo", C, N, Nc, M, M, M);
-  motrans_rows_first_index("ci_Roooo", "ci_Rnooo", C, N, Nc, M, M, M, M);
-  motrans_rows_to_packed4("ci_R", "ci_Roooo", M);
+  const motrans_active_names t{V, C};
+  motrans_active(t, "ci_R", N, Nc, M);
   motrans_pack_square("ci_H", "ci_Hoo", M);
 
   detci_records r;
@@ -110,7 +106,6 @@ void corr_front_ci(std::string_view keyword) {
   detci_solve(r, e0, E, weights, detci_space{No, No, M, n}, NE, false, s.conv[1], true);
 
   // The density of state IE back to the AO basis, the core included, and the Lagrangian.
-  motrans_packed4_to_rows("ci_P", "ci_Roooo", M);
   motrans_unpack_square("ci_Hoo", "ci_D", M);
   if (mp_master()) {
     mem_array<double> y(i64{N} * N + 1);
@@ -127,13 +122,7 @@ void corr_front_ci(std::string_view keyword) {
     for (i64 e = 0; e < PN; ++e) d[e] += 2 * d0[e];
     dic_write(Dao, 0, d.data(), i64{PN} * 8);
   }
-  motrans_lagr_first_index("ci_Roooo", "ci_Rnooo", "ci_Yno", N, Nc, M, M, M, M);
-  motrans_back_first_index("ci_Roooo", "ci_Rnooo", C, N, Nc, M, M, M, M, 0);
-  motrans_lagr_dense_second("ci_Rnooo", "ci_Rnnoo", "ci_Yno", N, Nc, M, M, M);
-  motrans_back_dense_second("ci_Rnooo", "ci_Rnnoo", C, N, Nc, M, M, M, 0);
-  motrans_lagr_pair_outer("ci_Rnnoo", "ci_Rnnno", "ci_Yno", N, Nc, N, M, M);
-  motrans_back_pair_outer("ci_Rnnoo", "ci_Rnnno", C, N, Nc, N, M, M, 0);
-  motrans_lagr_stored("ci_Rnnno", V, "ci_Yno", N, Nc, M);
+  motrans_density_active(t, "ci_P", "ci_Yno", N, Nc, M);
   rec_print_blocks("ci_Yno", N, 1, N, 1);
 
   if (mp_master()) {

@@ -312,4 +312,13 @@ void motrans_open(const motrans_open_names& x, int n, int nc, int noa, int nob, 
     });
 }
 
+void motrans_active(const motrans_active_names& r, std::string_view packed, int n, int first,
+                    int m) {
+  sint_transform_nnnj(r.Rnnno, r.integrals, r.mos, n, first, m);
+  motrans_rows_pair_outer(r.Rnnoo, r.Rnnno, r.mos, n, first, n, m, m);
+  motrans_rows_dense_second(r.Rnooo, r.Rnnoo, r.mos, n, first, m, m, m);
+  motrans_rows_first_index(r.Roooo, r.Rnooo, r.mos, n, first, m, m, m, m);
+  motrans_rows_to_packed4(packed, r.Roooo, m);
+}
+
 } // namespace molvane

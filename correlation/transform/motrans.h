@@ -129,6 +129,18 @@ struct motrans_open_names {
       Rvvvvbb{"ci.Rvvvvbb"}, Rvvvvab{"ci.Rvvvvab"};
 };
 
+// The active space of the CI front end: the m MOs from `first` in the role of o, with the
+// quarter steps (nn|no) Rnnno, (no|no) Rnnoo (pair outer over all n blocks), (no|oo) Rnooo,
+// (oo|oo) Roooo, and Roooo gathered into node 0's eightfold-packed array `packed` (P(P+1)/2
+// doubles, P = m(m+1)/2; motrans_rows_to_packed4). The caller allocates Rnnoo, Rnooo and Roooo
+// (and may allocate Rnnno).
+struct motrans_active_names {
+  std::string_view integrals{"VNNNN"}, mos{"Ca"};
+  std::string_view Rnnno{"ci_Rnnno"}, Rnnoo{"ci_Rnnoo"}, Rnooo{"ci_Rnooo"}, Roooo{"ci_Roooo"};
+};
+
+void motrans_active(const motrans_active_names& names, std::string_view packed, int n, int first,
+                    int m);
 void motrans_closed(const motrans_closed_names& names, int n, int nc, int no, int nv, int singles,
                     int level, int print);
 void motrans_local(const motrans_local_names& names, int n, int nc, int no, int nv, int NO, int NV,

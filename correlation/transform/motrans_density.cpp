@@ -430,4 +430,16 @@ void corr_ao_ladder_lagrangian_u(std::string_view Z, std::string_view G, std::st
   if (two) dic_write(W2, at2, w2, n2 * 8);
 }
 
+void motrans_density_active(const motrans_active_names& r, std::string_view packed,
+                            std::string_view W, int n, int first, int m) {
+  motrans_packed4_to_rows(packed, r.Roooo, m);
+  motrans_lagr_first_index(r.Roooo, r.Rnooo, W, n, first, m, m, m, m);
+  motrans_back_first_index(r.Roooo, r.Rnooo, r.mos, n, first, m, m, m, m, 0);
+  motrans_lagr_dense_second(r.Rnooo, r.Rnnoo, W, n, first, m, m, m);
+  motrans_back_dense_second(r.Rnooo, r.Rnnoo, r.mos, n, first, m, m, m, 0);
+  motrans_lagr_pair_outer(r.Rnnoo, r.Rnnno, W, n, first, n, m, m);
+  motrans_back_pair_outer(r.Rnnoo, r.Rnnno, r.mos, n, first, n, m, m, 0);
+  motrans_lagr_stored(r.Rnnno, r.integrals, W, n, first, m);
+}
+
 } // namespace molvane

@@ -64,6 +64,13 @@
 // record (n, n, no1, no2), the virtual columns of W1 gain x (G C2v) Z^T and those of W2 gain
 // x (G^T C1v) Z summed over the pairs; mixed = 0 is the same-spin call (C2 = C1, W2 = W1).
 //
+// motrans_density_active(r, packed, W, n, first, m), collective: the mirror of motrans_active
+// (motrans.h) for node 0's eightfold-packed density `packed` over the m active MOs (the
+// per-order value of every index order, so that sum over all orders of (pq|rs) G_pqrs is the
+// two-particle energy): G written into Roooo (motrans_packed4_to_rows), then the Lagrangian term
+// and the back step of each quarter (first index, dense second, pair outer over n blocks) and
+// motrans_lagr_stored for the last; W (n x n, node 0) gains the columns first .. first + m - 1
+// (not cleared here) and Rnnno holds the density with three AO indices.
 // Tests: tests/correlation/test_motrans.cpp (water/STO-3G: the back-transformation as the
 // adjoint of motrans_closed for random densities at levels 2, 3 and 4, with and without singles;
 // W against central differences of the same sum in the coefficients, its core columns zero;
@@ -117,6 +124,8 @@ void motrans_density_gradient_u(const motrans_open_names& r, std::string_view D0
                                 std::string_view D0b, std::string_view D1a, std::string_view D1b,
                                 const motrans_open_pairs& pairs, int n, int nc, int noa, int nob,
                                 int nva, int nvb, int ladder);
+void motrans_density_active(const motrans_active_names& r, std::string_view packed,
+                            std::string_view W, int n, int first, int m);
 void motrans_lagr_stored(std::string_view G, std::string_view integrals, std::string_view W, int n,
                          int first, int cnt);
 void motrans_density_gradient(std::string_view integrals, std::string_view mos, std::string_view D0,

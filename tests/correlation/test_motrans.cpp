@@ -840,6 +840,90 @@ TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
   }
 }
 
+// The active space of the CI front end (all MOs above one core MO): the packed (pq|rs) of
+// motrans_active against the naive tensor; motrans_packed4_to_rows and motrans_rows_to_packed4
+// inverse of each other; for a random packed density P and S(C) = sum over every index order of
+// (pq|rs) P, the three-AO density that motrans_density_active leaves, back-transformed into the
+// stored record, dots the integrals to S (the adjoint), and W is dS/dC by central differences
+// with a zero core column; the square conversions.
+TEST_F(Motrans, ActiveSpaceIntegralsAndTheirLagrangian) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, m = n - nc;
+  const i64 total = packed_size(packed_size(m));
+  const auto canon = [](int i, int j, int k, int l) {
+    const i64 ij = i >= j ? packed_slot(i, j) : packed_slot(j, i);
+    const i64 kl = k >= l ? packed_slot(k, l) : packed_slot(l, k);
+    return ij >= kl ? packed_slot(ij, kl) : packed_slot(kl, ij);
+  };
+  alloc_dist_record("ci_Rnnoo", n, n, m, m, 1);
+  alloc_dist_record("ci_Rnooo", n, m, m, m, 1);
+  alloc_dist_record("ci_Roooo", m, m, m, m, 1);
+  alloc_dist_record("R", static_cast<int>(total), 1, 0, 0, 1);
+  alloc_dist_record("P", static_cast<int>(total), 1, 0, 0, 1);
+  alloc_dist_record("Q", static_cast<int>(total), 1, 0, 0, 1);
+  const vec P = testing::random_values(static_cast<std::size_t>(total), 71);
+  testing::master_write("P", P);
+  // S of the current Ca, from the packed integrals.
+  const auto energy = [&] {
+    motrans_active({}, "R", n, nc, m);
+    const vec R = testing::shared_doubles("R", static_cast<std::size_t>(total));
+    double s = 0;
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j)
+        for (int k = 0; k < m; ++k)
+          for (int l = 0; l < m; ++l) s += R[canon(i, j, k, l)] * P[canon(i, j, k, l)];
+    return s;
+  };
+  const double S = energy();
+  const vec R = testing::shared_doubles("R", static_cast<std::size_t>(total));
+  const int a = n + nc;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j)
+      for (int k = 0; k < m; ++k)
+        for (int l = 0; l < m; ++l)
+          ASSERT_NEAR(R[canon(i, j, k, l)], w.g(a + i, a + j, a + k, a + l), 1e-12)
+              << i << j << k << l;
+  // The row form and back.
+  motrans_packed4_to_rows("P", "ci_Roooo", m);
+  motrans_rows_to_packed4("Q", "ci_Roooo", m);
+  EXPECT_EQ(testing::shared_doubles("Q", static_cast<std::size_t>(total)), P);
+  motrans_active({}, "R", n, nc, m);
+  testing::put_record({"W", n * n, 1, 1, 0, 1}, vec(std::size_t(n) * n, 0.0));
+  motrans_density_active({}, "P", "W", n, nc, m);
+  const double right =
+      stored_dot([&] { sint_backtransform_density("ci_Rnnno", "Z", "Ca", n, nc, m); });
+  EXPECT_NEAR(right, S, 1e-11 * std::fabs(S)) << S;
+  const vec W = testing::shared_doubles("W", std::size_t(n) * n);
+  for (int mu = 0; mu < n; ++mu) EXPECT_EQ(W[mu], 0.0) << "core column, function " << mu;
+  const double h = 1e-4;
+  for (const auto [mu, q] : {std::pair{0, 1}, std::pair{4, 3}, std::pair{6, 6}}) {
+    double sides[2];
+    for (int side = 0; side < 2; ++side) {
+      vec C = w.C;
+      C[std::size_t(q) * n + mu] += side == 0 ? h : -h;
+      testing::master_write("Ca", C);
+      sides[side] = energy();
+    }
+    const double want = (sides[0] - sides[1]) / (2 * h);
+    EXPECT_NEAR(W[std::size_t(q) * n + mu], want, 1e-7 * std::max(1.0, std::fabs(want)))
+        << "function " << mu << ", MO " << q;
+  }
+  testing::master_write("Ca", w.C);
+  // The square conversions: a symmetric matrix to packed and back.
+  const vec X = testing::random_packed(m, 5);
+  alloc_dist_record("X", static_cast<int>(packed_size(m)), 1, 0, 0, 1);
+  alloc_dist_record("Y", m, m, 0, 0, 1);
+  alloc_dist_record("X2", static_cast<int>(packed_size(m)), 1, 0, 0, 1);
+  testing::master_write("X", X);
+  motrans_unpack_square("Y", "X", m);
+  const vec Y = testing::shared_doubles("Y", std::size_t(m) * m);
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q < m; ++q)
+      EXPECT_EQ(Y[std::size_t(q) * m + p], X[p >= q ? packed_slot(p, q) : packed_slot(q, p)]);
+  motrans_pack_square("X2", "Y", m);
+  EXPECT_EQ(testing::shared_doubles("X2", static_cast<std::size_t>(packed_size(m))), X);
+}
+
 // For random densities Gamma of the 21 spin blocks (antisymmetric where motrans_open
 // antisymmetrises), S(Ca, Cb) = sum w <Gamma, R(Ca, Cb)> with w = 4 for the mixed oooo, vvoo and
 // vvvv blocks, else 1: the AO-index densities motrans_density_open leaves in Rnnno (and Rnnnv)
