@@ -13,29 +13,11 @@ import sys
 import psi4
 
 sys.path.insert(0, os.path.join("tests", "correlation", "reference"))
+from psi4_program_basis import gbs_of, symbols  # noqa: E402
+
 psi4.set_output_file("ci_front_psi4.out", False)
 atoms = [(8, 0.1, -0.2, 0.15), (1, 1.5, 0.9, -0.4), (1, -1.3, 1.1, 0.3)]
-symbols = {1: "H", 8: "O"}
 here = os.path.join("tests", "correlation", "data")
-
-
-def gbs_of(path):
-    """The program's basis file as a psi4 basis block (s and p shells kept apart)."""
-    lines = open(path).read().split("$basis\n")[1].split("$end")[0].split("\n")
-    lines = [l.split() for l in lines if l.strip()]
-    out, i = ["cartesian", "****"], 0
-    while i < len(lines):
-        z, shells = int(lines[i][0]), int(lines[i][1])
-        i += 1
-        out.append("%s 0" % symbols[z])
-        for _ in range(shells):
-            l, k = int(lines[i][0]), int(lines[i][1])
-            out.append("%s %d 1.00" % ("SP"[l], k))
-            out += ["  %s %s" % (e, c) for e, c in lines[i + 1:i + 1 + k]]
-            i += 1 + k
-        out.append("****")
-    return "\n".join(out)
-
 
 gbs = gbs_of(os.path.join(here, "basis_6-31g_ho.in"))
 results = {}
