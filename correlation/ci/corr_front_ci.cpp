@@ -12,6 +12,7 @@
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "scf/scf_blocks.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -47,6 +49,10 @@ void corr_front_ci(std::string_view keyword) {
   const int PN = static_cast<int>(packed_size(N)), PM = static_cast<int>(packed_size(M));
   const int PPM = static_cast<int>(packed_size(PM));
 
+  // The vector record is sized in one count of doubles per state (detci_solve refuses the same).
+  if (lay.nk >= (i64{1} << 31))
+    mp_fatal_collective("\n theory " + std::string(keyword) + ": " + std::to_string(lay.nk) +
+                        " determinants, more than the CI vectors can hold (2^31 - 1)\n");
   std::vector<double> weights(static_cast<std::size_t>(NE), 0.0), E(static_cast<std::size_t>(NE));
   weights[static_cast<std::size_t>(IE)] = 1.0;
   if (mp_master()) {
