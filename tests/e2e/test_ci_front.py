@@ -3,7 +3,8 @@
 detci (ci_front_psi4.json beside that script): the ground state to 1e-8 Eh, the singlet excited
 root among our states (our solver also finds the triplets, which psi4 skips), the dipole of the
 CI one-particle density against psi4's `opdm` dipole, "Energy" and "Ec", the printed orbital
-Lagrangian (its frozen-core column zero); the same results on 1, 2 and 3 processes; the stops."""
+Lagrangian (its frozen-core column zero); the same results on 1, 2 and 3 processes; with no
+frozen core (E0 the nuclear repulsion); the stops."""
 
 import json
 import os
@@ -23,9 +24,9 @@ N = 13  # basis functions
 STATE = re.compile(r"^ CI State +(\d+): Energy = +(-?\d+\.\d{8})$")
 
 
-def run(level, nodes=1, task="energy", groups="", state="0,3"):
+def run(level, nodes=1, task="energy", groups="", state="0,3", scf=""):
     text = ("$control theory=ci(%d) task=%s state=%s basis=basis_6-31g_ho.in $end\n"
-            "$scf convergence=1e-9 $end\n" % (level, task, state))
+            "$scf convergence=1e-9%s $end\n" % (level, task, state, scf))
     return e2e.run(text + groups + MOLECULE, nodes=nodes, env={"basis": data_dir})
 
 
@@ -70,7 +71,8 @@ def check_level(level, nt, mt):
                 abs(float(ec[0].split("Ec =")[1]) - (e - escf[0])) < 2e-8,
                 "%s: Ec is E - ESCF" % label, r)
         d = eng_dipole(r)
-        c.check(d is not None and max(abs(a - b) for a, b in zip(d, ref["dipole_root0_au"])) < 2e-7,
+        c.check(d is not None and
+                max(abs(a - b) for a, b in zip(d, ref["dipole_root0_au"])) < 2e-7,
                 "%s: CI dipole %s against psi4 %s" % (label, d, ref["dipole_root0_au"]), r)
         w = lagrangian(r)
         c.check(sorted(w) == list(range(N)) and all(len(v) == N for v in w.values()),
@@ -94,6 +96,27 @@ if e2e.part("ci2"):
 
 if e2e.part("ci3"):
     check_level(3, 12625, 5376)
+
+if e2e.part("nocore"):
+    # No frozen core: E0 is the nuclear repulsion and the Lagrangian's first column is filled.
+    ref = psi4["ci2_all"]
+    for nodes in (1, 3):
+        r = run(2, nodes, scf=" core=0")
+        label = "ci(2), no core, on %d" % nodes
+        header = " CI: Nc=0 No=5 Nv=8 K=2 NT=2241 MT=1600 NE=3 IE=0"
+        c.check(r.returncode == 0 and header in r.lines, "%s: header" % label, r)
+        e0 = [float(l[4:]) for l in r.lines if l.startswith(" E0=")]
+        c.check(e0 and abs(e0[0] - ref["nuclear"]) < 1e-9,
+                "%s: E0 %s is the nuclear repulsion %.10f" % (label, e0, ref["nuclear"]), r)
+        e = e2e.eng_energy(r)
+        c.check(e is not None and abs(e - ref["roots"][0]) < 1e-8,
+                "%s: ground state %s against psi4 %.10f" % (label, e, ref["roots"][0]), r)
+        d = eng_dipole(r)
+        c.check(d is not None and
+                max(abs(a - b) for a, b in zip(d, ref["dipole_root0_au"])) < 2e-7,
+                "%s: CI dipole %s against psi4 %s" % (label, d, ref["dipole_root0_au"]), r)
+        c.check(any(abs(x) > 1e-3 for x in lagrangian(r).get(0, [])),
+                "%s: first column of the Lagrangian filled" % label, r)
 
 if e2e.part("stops"):
     for task, groups, state, message in (
