@@ -27,7 +27,9 @@
 //      energy, "ET" = Tr(D T), "Ev" = E_one - ET, "EJ", "Ex", "Dipole"; the occupied orbitals
 //      put the frozen core first (corr_reorder_core_orbitals with "C_core", Ncore);
 //   5. the method of the keyword (corr_routing.h: MP2, the closed- and open-shell front ends,
-//      CIS and CISM in this build);
+//      CIS, CISM and CI(n) in this build); after a method that leaves its density in "D" the
+//      " Kinetic Energy", " Dipole  Moment" and " Quadrupole Moment" lines of that density
+//      (for a correlation level above 0, and for CI(n), the density of its selected state);
 //   6. `Derivative` = 1: for "HF" the gradient of a converged SCF by hf_gradient_direct (an SCF
 //      that stopped at its iteration limit gets no gradient when its largest orbital gradient
 //      is above 1e-3: "\n SCF is far from convergence", all nodes stop; below it the gradient

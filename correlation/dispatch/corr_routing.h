@@ -36,6 +36,8 @@
 //   "MP2DF", "MP2DF_PARAM", "RIMP2DF", "RIMP2DF_PARAM" with `direct` != 0 or without a fitted
 //     functional (`$dft functional=vgga ...`) (message); "RIMP2DF" needs no restricted open
 //     shell; all four give energies only;
+//   "CI(n)" with `direct` != 0, a negative level n, or a selected state IE not below the
+//     state count NE (message);
 //   "CCD_OLD" and "CID_OLD" with `direct` != 0, with `iterations` below 1 (their iteration limit)
 //     or with a gradient (none for an unrestricted reference; the closed-shell CID_OLD gradient
 //     not in this build) (message);
