@@ -22,9 +22,6 @@ void scf_mag_response_stored(std::string_view keyword);
 void corr_front_closed_method(std::string_view keyword);
 void corr_front_closed_densities(std::string_view keyword);
 void lccd_run(std::string_view keyword);
-// The relaxed density and gradient of the open-shell front end's MP3 (corr_front_open reports
-// its energy alone).
-void corr_front_open_densities(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
 void corr_front_ri_closed(std::string_view keyword);

@@ -30,10 +30,6 @@ bool corr_front_open_built(std::string_view k) {
          k == "MP3" || corr_open_ccsd_triples(k);
 }
 
-bool corr_front_open_density_built(std::string_view k) {
-  return corr_front_open_built(k) && k != "MP3";
-}
-
 bool corr_open_ccsd_triples(std::string_view k) {
   return k == "CCSD4T" || k == "CCSD4T#1" || k == "CCSD4T#2";
 }
@@ -572,10 +568,13 @@ void corr_front_open(std::string_view keyword) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
   }
-  // The unrestricted MP3 pieces do not make its relaxed density yet: the energy alone.
-  if (!corr_front_open_density_built(k)) return;
-  const cc_iteration_result response = corr_open_multipliers(k, r, c);
-  method_density_open(k, r, c);
+  // mp3_energy_u has written its density pieces already: no multipliers, no CC density.
+  cc_iteration_result response;
+  response.converged = true;
+  if (k != "MP3") {
+    response = corr_open_multipliers(k, r, c);
+    method_density_open(k, r, c);
+  }
   // A gradient of amplitudes or multipliers that are not solutions is no derivative of anything.
   if (s.derivative != 0 && !(amplitudes.converged && response.converged))
     mp_fatal_collective("\n The " + k + (amplitudes.converged ? " response" : " amplitude") +

@@ -42,19 +42,20 @@
 // CCSD4T, CCSD4T#1 and CCSD4T#2 run CCSD, then the connected triples (corr_open_ccsd_triples,
 // the singles part and P records for CCSD4T), the multipliers with the triples' right-hand sides
 // and the CCSD density added to the triples' pieces (diagonal one-particle blocks, as CCD4ST).
-// MP3 runs mp3_energy_u (stored all-virtual integrals always) and stops after step 5: its relaxed
-// density is not built (corr_front_open_density_built), and the dispatcher refuses its gradient.
+// MP3 runs mp3_energy_u (stored all-virtual integrals always), which leaves its own density pieces
+// over the records of step 2 (T + T(2) terms in Rvvoo, the oooo, vovo and vvvv pieces, the full
+// blocks Dooa ... Dvvb): step 6 is skipped, steps 7 and 8 run as for CCD.
 // The fourth-order keywords are refused by the dispatcher before the reference.
 //
-// Tests: tests/e2e/test_cc_open_gradient.py (the methyl radical's CCSD and CCSD(T) gradients
-// against psi4, frozen-core gradients of every keyword against central differences, water run
-// unrestricted against the closed-shell gradients, 1, 2 and 3 processes);
-// tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ UHF CCSD and CCSD(T) with its spin parts against
-// psi4, CID, CISD, CCD, CCD4S, CCD4ST and the triples parts of the CCSD4T family against the
-// spin-orbital tool, water run unrestricted against the closed-shell energies, the printed lines on
-// 1, 2 and 3 processes, `$ci v4=1` against the AO ladder); tests/e2e/test_mp_energy.py (part mp3u:
-// the UHF MP3 against psi4) and tests/correlation/test_cc_open.cpp (the records of step 2 through
-// the drivers).
+// Tests: tests/e2e/test_cc_open_gradient.py (the methyl radical's CCSD, CCSD(T) and MP3
+// gradients against psi4, water's MP3 run unrestricted against psi4's RHF-MP3, frozen-core
+// gradients of every keyword against central differences, water run unrestricted against the
+// closed-shell gradients, 1, 2 and 3 processes); tests/e2e/test_cc_open_energy.py (methyl/cc-pVDZ
+// UHF CCSD and CCSD(T) with its spin parts against psi4, CID, CISD, CCD, CCD4S, CCD4ST and the
+// triples parts of the CCSD4T family against the spin-orbital tool, water run unrestricted against
+// the closed-shell energies, the printed lines on 1, 2 and 3 processes, `$ci v4=1` against the AO
+// ladder); tests/e2e/test_mp_energy.py (part mp3u: the UHF MP3 against psi4) and
+// tests/correlation/test_cc_open.cpp (the records of step 2 through the drivers).
 #pragma once
 
 #include "correlation/amplitudes/cc_open.h"
@@ -68,9 +69,6 @@ void corr_front_open(std::string_view keyword);
 
 // The keywords this front end runs today.
 bool corr_front_open_built(std::string_view keyword);
-// The keywords whose relaxed density (and so gradient) it forms: all but MP3, whose energy it
-// reports alone (the dispatcher refuses its gradient before the reference).
-bool corr_front_open_density_built(std::string_view keyword);
 // CCSD4T, CCSD4T#1 and CCSD4T#2: CCSD with the connected triples.
 bool corr_open_ccsd_triples(std::string_view keyword);
 

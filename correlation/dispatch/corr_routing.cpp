@@ -216,9 +216,8 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 
 bool corr_density_built(const corr_settings& s) {
   return (s.keyword == "MP2" && s.direct == 0) || s.keyword == "CIS" || s.keyword == "RIMP2" ||
-         s.keyword.starts_with("CI(") ||
-         (s.closed && corr_front_closed_density_built(s.keyword)) ||
-         (s.restrict == 0 && corr_front_open_density_built(s.keyword));
+         s.keyword.starts_with("CI(") || (s.closed && corr_front_closed_density_built(s.keyword)) ||
+         (s.restrict == 0 && corr_front_open_built(s.keyword));
 }
 
 int corr_gradient_group(std::string_view k) {
@@ -373,9 +372,6 @@ void corr_check_before_reference(const corr_settings& s) {
       else if (!corr_front_closed_density_built(k))
         corr_front_closed_densities(k);
     }
-    if (front_end && s.derivative == 1 && route.run == corr_front_open &&
-        !corr_front_open_density_built(k))
-      corr_front_open_densities(k);
   }
 
   if (s.theory_class == 5) {

@@ -204,8 +204,6 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"MP3", closed_shell, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},
       {"MP3", unrestricted, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},
       {"CCSD4T#1", unrestricted, 1, 1, 0, "theory CCSD4T#1 needs the stored two-electron"},
-      {"MP3", unrestricted, 0, 1, 0,
-       "The unrestricted relaxed density and gradient of MP3 is not available in this build"},
       // PT4SDQ has no method of its own, PT4 no density.
       {"PT4SDQ", closed_shell, 0, 0, 0, "theory PT4SDQ has no fourth-order method of its own"},
       {"PT4SDTQ", closed_shell, 0, 1, 0, "theory PT4SDTQ has no relaxed density"},
@@ -280,6 +278,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CISD", unrestricted, 0, 1, 0, ""},
       {"CCD4ST", unrestricted, 0, 1, 0, ""},
       {"MP3", unrestricted, 0, 0, 0, ""},
+      {"MP3", unrestricted, 0, 1, 0, ""},
       {"CCSD4T", unrestricted, 0, 0, 0, ""},
       {"CCSD4T#2", unrestricted, 0, 0, 0, ""},
       {"CCSD4T", unrestricted, 0, 1, 0, ""},

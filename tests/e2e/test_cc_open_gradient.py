@@ -9,7 +9,10 @@ and 2e-3 bohr), with the AO ladder and with stored all-virtual integrals (`$ci v
 unrestricted against the closed-shell gradients; the printed report and its natural occupations on
 1, 2 and 3 processes. UHF CCSD(T) (CCSD4T) against psi4's all-electron gradient
 (cc_open_triples_psi4.json, made by cc_open_triples_psi4.py), the CCSD4T family with the C 1s
-frozen against central differences."""
+frozen against central differences. UHF MP3 (the relaxed density its driver leaves, no
+multipliers) against psi4's all-electron occ gradients (mp3_gradient_psi4.json, made by
+mp3_gradient_psi4.py: the methyl radical with reference uhf, water with reference rhf and here
+run unrestricted), with the C 1s frozen against central differences."""
 
 import json
 import os
@@ -31,11 +34,19 @@ with open(os.path.join(source, "tests", "correlation", "reference",
     triples_file = json.load(f)
 triples_psi4 = triples_file["gradients"]
 assert triples_file["atoms_bohr"] == psi4_file["atoms_bohr"]
+with open(os.path.join(source, "tests", "correlation", "reference",
+                       "mp3_gradient_psi4.json")) as f:
+    mp3_file = json.load(f)
+mp3_psi4 = mp3_file["results"]
+assert mp3_file["atoms_bohr"]["ch3"] == psi4_file["atoms_bohr"]
 # The distorted methyl radical of the psi4 reference, in bohr.
 molecules = {"bohr_in_angstrom": hf_reference["bohr_in_angstrom"], "molecules": {
     "ch3": {"multiplicity": 2,
             "atoms_bohr": [[{"C": 6, "H": 1}[a[0]]] + a[1:] for a in psi4_file["atoms_bohr"]]},
-    "h2o": hf_reference["molecules"]["h2o"]}}
+    "h2o": hf_reference["molecules"]["h2o"],
+    "h2o_bohr": {"multiplicity": 1,
+                 "atoms_bohr": [[8 if a[0] == "O" else 1] + a[1:]
+                                for a in mp3_file["atoms_bohr"]["h2o"]]}}}
 
 REPORT = [r" Integral Transformation:", r" CCSD:", r" E\(CCSD\) = .*", r" E1\(CCSD\):",
           r" Density Matrix Transformation:", r" HF Response Contributions:",
@@ -104,6 +115,27 @@ if e2e.part("triples"):
         table.append(check_differences(label, r, theory, "sto-3g", groups))
     print("\n".join(table))
 
+if e2e.part("mp3"):
+    # UHF MP3, every electron correlated, against psi4's analytic occ gradients: the methyl
+    # radical in STO-3G on 1 process and cc-pVDZ on 2, water (reference rhf in psi4) run
+    # unrestricted on 3; then the C 1s frozen (the default) against central differences.
+    for name, basis, nodes, counts in (
+            ("ch3", "sto-3g", 1, "  8, Nc= 0, No= 5, 4, Nv=  3,  4"),
+            ("ch3", "cc-pvdz", 2, " 29, Nc= 0, No= 5, 4, Nv= 24, 25"),
+            ("h2o_bohr", "cc-pvdz", 3, " 24, Nc= 0, No= 5, 5, Nv= 19, 19")):
+        want = mp3_psi4["%s/%s" % (name[:3], basis)]
+        label = "%s/%s UHF MP3 all-electron on %d" % (name[:3], basis, nodes)
+        r = run("mp3", "gradient", basis, "$scf core=0 restrict=0 $end\n", nodes, name=name)
+        c.has_line(r, " N=" + counts, "%s: no frozen core" % label)
+        e, g = e2e.eng_energy(r), flat_gradient(r)
+        ref = [x for row in want["gradient"] for x in row]
+        c.check(e is not None and abs(e - want["total"]) < 1e-8,
+                "%s: E %s against psi4 %.10f" % (label, e, want["total"]), r)
+        c.check(len(g) == len(ref) and max(abs(x - y) for x, y in zip(g, ref)) < 1e-7,
+                "%s: gradient %s against psi4 %s" % (label, g, ref), r)
+    r = run("mp3", "gradient", "sto-3g", nodes=3)
+    print(check_differences("sto-3g MP3", r, "mp3", "sto-3g", ""))
+
 if e2e.part("report"):
     # CCSD/cc-pVDZ with the C 1s frozen (the default) on 1, 2 and 3 processes: the report, the
     # same lines and gradient everywhere.
@@ -146,7 +178,7 @@ if e2e.part("closed"):
     for k, (theory, basis) in enumerate((("ccsd", "cc-pvdz"), ("ccsd", "sto-3g"),
                                          ("ccd", "sto-3g"), ("cid", "sto-3g"),
                                          ("cisd", "sto-3g"), ("ccd4s", "sto-3g"),
-                                         ("ccd4st", "sto-3g"))):
+                                         ("ccd4st", "sto-3g"), ("mp3", "sto-3g"))):
         nodes = 1 + k % 3
         label = "water/%s %s restrict=0 on %d" % (basis, theory.upper(), nodes)
         closed = run(theory, "gradient", basis, nodes=nodes, name="h2o")

@@ -9,7 +9,8 @@ MP4(SDQ) and MP4(T) to 1e-12): water in STO-3G and cc-pVDZ with the O 1s orbital
 He in cc-pVDZ; the printed lines on 1, 2 and 3 processes; the stored all-virtual integrals
 (`$ci v4=1`) against the AO ladder; the refusal of direct integrals (the gradients:
 test_cc_gradient.py). Also the unrestricted MP3 of the methyl radical against psi4's occ
-(../correlation/reference/mp3_uhf_psi4.json) and PT4SDTQ, which on canonical Hartree-Fock
+(../correlation/reference/mp3_uhf_psi4.json), water run unrestricted against the closed-shell
+energy and relaxed dipole, and PT4SDTQ, which on canonical Hartree-Fock
 orbitals prints MP4SDTQ's lines."""
 
 import json
@@ -237,19 +238,19 @@ if e2e.part("mp3u"):
             near(values[8], ref["MP3 CORRELATION ENERGY"], 1e-9, label + ": E(c) against psi4")
             near(values[9], ref["total"], 1e-9, label + ": E against psi4", r)
             near(e2e.eng_energy(r), values[9], 1e-9, label + ": eng> E")
-        c.check("Density Matrix Transformation:" not in r.stdout,
-                "%s: no relaxed density (not built for the unrestricted MP3)" % label, r)
+        c.contains(r, "\n Density Matrix Transformation:", "%s: the relaxed density" % label)
         blocks.append(block)
     c.check(blocks[0] == blocks[1] == blocks[2], "ch3 UHF MP3: the same lines on 1, 2, 3")
-    closed = e2e.eng_energy(mp("h2o", "mp3", "sto-3g"))
-    r = mp("h2o", "mp3", "sto-3g", groups="$scf restrict=0 $end\n", nodes=2)
-    c.contains(r, "\n\n MP3:\n No= 4, 4, Nv=  2,  2\n", "water restrict=0 MP3: header")
-    near(e2e.eng_energy(r), closed or 0, 1e-10, "water restrict=0 MP3 against the closed shell", r)
-    r = mp("ch3", "mp3", "sto-3g", task="gradient", nodes=2)
-    c.check(r.returncode != 0, "ch3 UHF MP3 gradient: non-zero exit", r)
-    c.contains(r, "The unrestricted relaxed density and gradient of MP3 is not available in this "
-               "build", "ch3 UHF MP3 gradient: message")
-    c.check("Hartree-Fock Equations" not in r.stdout, "UHF MP3 gradient: stops before the SCF", r)
+    # Water run unrestricted: the closed-shell energy and relaxed dipole (the gradients:
+    # test_cc_open_gradient.py).
+    closed = mp("h2o", "mp3", "cc-pvdz")
+    r = mp("h2o", "mp3", "cc-pvdz", groups="$scf restrict=0 $end\n", nodes=2)
+    c.contains(r, "\n\n MP3:\n No= 4, 4, Nv= 19, 19\n", "water restrict=0 MP3: header")
+    near(e2e.eng_energy(r), e2e.eng_energy(closed) or 0, 1e-10,
+         "water restrict=0 MP3 against the closed shell", r)
+    d0, d1 = (e2e.energy_block_values(x).get("D") for x in (closed, r))
+    c.check(d0 is not None and d1 is not None and abs(d0[2] - d1[2]) < 1e-8,
+            "water restrict=0 MP3: relaxed dipole %s against the closed shell %s" % (d1, d0), r)
 
 if e2e.part("pt4"):
     # PT4SDTQ: with the Hartree-Fock functional (the default) the orbitals stay canonical and
