@@ -53,9 +53,17 @@ void corr_front_pt4(std::string_view keyword) {
   const bool ladder = s.ci_v4 == 0;
   const int level = ladder ? 3 : 4;
   const std::int64_t P = std::int64_t{N} * (N + 1) / 2;
-  const std::string_view F = rec::fa.name, C = "Ca", e = rec::orbitals_ea.name;
+  // The rotated orbitals and their energies are copies: "Ca" and "ea" stay the SCF's, for the
+  // orbital file and any later evaluation.
+  const std::string_view F = rec::fa.name, C = "ci.Cnn", e = "ci.enn";
 
   master_records packed({"ci.Dnno", "ci.Fnno"}, 8 * P);
+  master_records orbitals({C}, 8 * std::int64_t{N} * N);
+  master_records energies({e}, 8 * std::int64_t{N});
+  if (mp_master()) {
+    dic_copy(C, "Ca", 0, 0, 8 * std::int64_t{N} * N);
+    dic_copy(e, rec::orbitals_ea.name, 0, 0, 8 * std::int64_t{N});
+  }
   record_stack rec;
   corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, true, level, false, ladder ? 4 : 0});
   rec.add("ci.Tvo", Nv, No, 1, 0);
@@ -75,6 +83,7 @@ void corr_front_pt4(std::string_view keyword) {
   semicanonicalize_block(F, C, {}, e, N, Nc + No, Nv);
 
   motrans_closed_names t;
+  t.mos = C;
   if (level < 4) t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
   motrans_closed(t, N, Nc, No, Nv, 1, level, 1);
   if (mp_master()) {
@@ -85,6 +94,7 @@ void corr_front_pt4(std::string_view keyword) {
   double escf = 0, E = 0;
   if (mp_master()) escf = dic_get(rec::escf);
   mp_closed_names r;
+  r.C = C;
   if (ladder) r.Rvvvv = r.Pvvvv = {};
   pt4sdtq_energy_r(r, mp_closed_counts{N, Nc, No, Nv}, escf, &E);
   if (mp_master()) {

@@ -4,23 +4,20 @@
 // here on the stored grid) and the virtual block in F, to 1e-10, the occupied space itself
 // unchanged; for the unrestricted methyl radical both spins with the one potential of the
 // averaged density. On 1, 2 and 3 processes.
-#include "chem/functional.h"
-#include "chem/molecule.h"
 #include "chem/records.h"
-#include "control/grid_options.h"
 #include "correlation/mp2/stored/mp2df_run.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/scf_blocks.h"
+#include "tests/correlation/model_potential_support.h"
 #include "tests/correlation/scf_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace molvane {
@@ -30,21 +27,6 @@ using i64 = std::int64_t;
 using vec = std::vector<double>;
 
 class Mp2Df : public testing::store_test {};
-
-// The grid records of the set-up (default options) and a VGGA model with a non-zero potential.
-void model_records() {
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  if (!mp_master()) return;
-  std::FILE* empty = std::tmpfile();
-  testing::capture_stdout([&] { setup_read_grid_options(*mol, empty, true); });
-  std::fclose(empty);
-  functional_record f;
-  f.exchange_code = 16, f.kind = 1, f.fitted = 1;
-  f.n[0] = 1, f.n[1] = 1, f.n[2] = 2, f.n[4] = 0;
-  f.fitted_count = 4;
-  f.p[0] = 0.5, f.p[1] = 2.0, f.p[2] = 0.3, f.p[3] = 0.1;
-  dic_put(rec::functional, f);
-}
 
 // The largest |C_p^T M C_q - delta_pq e_p| over p, q in [first, first + count).
 double off_semicanonical(const vec& M, const vec& C, const vec& e, int n, int first, int count) {
@@ -90,7 +72,7 @@ TEST_F(Mp2Df, OrbitalsAreSemicanonicalInTheDressedAndThePlainFock) {
     const int n = testing::converged_scf(c.z, c.angstrom, c.na, c.nb, c.restrict, c.scf);
     const i64 np = packed_size(n);
     const bool open = c.restrict == 0;
-    model_records();
+    testing::fitted_model_records();
     // The reference densities before the rotation (their average for the open shell).
     if (mp_master())
       for (const char* name : {"D0a", "D0b", "Vt", "Vu"}) dic_alloc(name, 8 * np);

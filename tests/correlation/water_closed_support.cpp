@@ -22,8 +22,7 @@ void water_closed_records() {
   water_closed_records("sto-3g.in", water_N, water_Nv);
 }
 
-void water_closed_records(const char* basis, int N, int Nv) {
-  constexpr int Nc = water_Nc, No = water_No;
+void water_scf(const char* basis, int N) {
   reset_store();
   const eri_store_test::system sys =
       eri_store_test::make_system(eri_store_test::water_z, eri_store_test::water_xyz,
@@ -34,13 +33,19 @@ void water_closed_records(const char* basis, int N, int Nv) {
   hf_start_records(n, energy);
   scf_hf_settings set;
   set.n = n;
-  set.na = set.nb = Nc + No;
+  set.na = set.nb = water_Nc + water_No;
   set.iterations = 100;
   set.convergence = 1e-11;
   set.threshold = 1e-14;
   int converged = 0;
   capture_stdout([&] { converged = scf_hf_stored({}, set, energy); });
   ASSERT_EQ(converged, 1);
+}
+
+void water_closed_records(const char* basis, int N, int Nv) {
+  constexpr int Nc = water_Nc, No = water_No;
+  water_scf(basis, N);
+  const int n = N;
   // The Fock blocks and orbital energies as the front end makes them.
   alloc_dist_record("ci.Fnc", n, Nc, 1, 0, 1);
   alloc_dist_record("ci.Fno", n, No, 1, 0, 1);

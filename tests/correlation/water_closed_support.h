@@ -9,6 +9,11 @@ namespace molvane::testing {
 
 inline constexpr int water_Nc = 1, water_No = 4, water_Nv = 2, water_N = 7;
 
+// Water in the basis `basis` of the library (N functions, O 1s and four occupied orbitals):
+// the integrals and the converged Hartree-Fock SCF (orbitals in Ca, Cb, energies in ea, Fock
+// matrix in Fa, stored integrals VNNNN). Collective; resets the store.
+void water_scf(const char* basis, int N);
+
 void water_closed_records();
 // The same for water in another basis of the library (N functions, Nv virtual orbitals; O 1s
 // frozen, No = 4), e.g. "cc-pvdz.in" with N = 24, Nv = 19.
