@@ -1,5 +1,6 @@
 #include "correlation/dispatch/corr_orbitals.h"
 
+#include "correlation/relax/semicanonical.h"
 #include "linalg/eigen.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
@@ -25,6 +26,15 @@ using i64 = std::int64_t;
 // Relative size below which an overlap eigenvalue is taken as zero.
 constexpr double zero_eigenvalue = 1e-14;
 
+// Stops all nodes with `what` and the eigenvalue when `smallest` is not positive beyond the
+// rounding of `largest` (the same on every node).
+void stop_unless_positive(double smallest, double largest, const char* what) {
+  if (smallest > zero_eigenvalue * std::max(largest, 1.0)) return;
+  char text[200];
+  std::snprintf(text, sizeof text, what, smallest);
+  mp_fatal_collective(text);
+}
+
 } // namespace
 
 void corr_overlap_roots(std::string_view S, std::string_view out, int n) {
@@ -44,14 +54,9 @@ void corr_overlap_roots(std::string_view S, std::string_view out, int n) {
     std::fflush(stdout);
   }
   // Zero within the rounding of the eigen-solver counts as zero.
-  if (!(smallest > zero_eigenvalue * std::max(largest, 1.0))) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "\n the overlap matrix is singular (smallest eigenvalue %.3e): the basis "
-                  "functions are linearly dependent\n",
-                  smallest);
-    mp_fatal_collective(text);
-  }
+  stop_unless_positive(smallest, largest,
+                       "\n the overlap matrix is singular (smallest eigenvalue %.3e): the basis "
+                       "functions are linearly dependent\n");
   if (mp_master())
     for (int k = 0; k < n; ++k) vec_scale(u + i64{k} * n, std::pow(lambda[k], -0.25), n);
   mat_mult(u, u, a, n, n, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0); // S^-1/2
@@ -231,6 +236,94 @@ void corr_rotate_orbitals(std::string_view out, std::string_view in, std::string
   if (mp_master()) dic_read(in, 0, c, 8 * nn);
   mat_mult(c, k, f, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   if (mp_master()) dic_write(out, 0, f, 8 * nn);
+}
+
+void corr_subspace_diagonalization(std::string_view M, std::string_view V, std::string_view values,
+                                   int a, int b) {
+  semicanonicalize_block(M, V, {}, values, a, b, a - b, "Diagonalization");
+}
+
+void corr_second_virtual_space(std::string_view out, std::string_view Cmo, std::string_view F,
+                               std::string_view Sfp, std::string_view Spp, int nocc, int n, int m) {
+  const int nv = n - nocc, nu = m - nocc;
+  if (nocc < 0 || nu < 0 || nu > nv)
+    mp_fatal_collective("\n the second basis (" + std::to_string(m) +
+                        " functions) must hold between the " + std::to_string(nocc) +
+                        " occupied orbitals and all " + std::to_string(n) + " orbitals\n");
+  const i64 nn = i64{n} * n, nm = i64{n} * m, mm = i64{m} * m, vm = i64{nv} * m;
+  const i64 vu = i64{nv} * nu, vv = i64{nv} * nv, nvv = i64{n} * nv;
+  mem_array<double> work(nn + packed_size(n) + 2 * nm + packed_size(m) + 2 * mm + m + vm + 2 * vu +
+                         i64{nu} * nu + packed_size(nv) + 3 * vv + nv + nvv);
+  double *c = work.data(), *f = c + nn, *sfp = f + packed_size(n), *x = sfp + nm, *spp = x + nm,
+         *q = spp + packed_size(m), *r = q + mm, *lambda = r + mm, *b = lambda + m, *t = b + vm,
+         *r1 = t + vu, *w2 = r1 + vu, *g = w2 + i64{nu} * nu, *z = g + packed_size(nv), *d = z + vv,
+         *tz = d + vv, *e = tz + vv, *cv = e + nv;
+  const double* v = c + i64{n} * nocc; // the virtual orbitals of Cmo
+  const bool master = mp_master();
+  if (master) {
+    dic_read(Cmo, 0, c, 8 * nn);
+    dic_read(F, 0, f, 8 * packed_size(n));
+    dic_read(Sfp, 0, sfp, 8 * nm);
+    dic_read(Spp, 0, spp, 8 * packed_size(m));
+    dic_write(out, 0, c, 8 * i64{n} * nocc);
+  }
+  if (nv == 0) return;
+  // An orthonormal basis of the second basis: its overlap's eigenvectors over |q|^1/2.
+  eigen(spp, q, lambda, m);
+  double ends[2] = {master ? lambda[0] : 0.0, master ? lambda[m - 1] : 0.0};
+  mp_bcast(ends, 2);
+  stop_unless_positive(ends[0], ends[1],
+                       "\n the overlap matrix of the second basis is singular (smallest "
+                       "eigenvalue %.3e): its functions are linearly dependent\n");
+  if (master)
+    for (int k = 0; k < m; ++k) vec_scale(q + i64{k} * m, 1.0 / std::sqrt(std::fabs(lambda[k])), m);
+  // B = V^T Sfp Q; the nu directions of the virtual space it spans best, orthonormal: T.
+  mat_mult(sfp, q, x, n, m, m, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(v, x, b, nv, n, m, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(b, b, spp, m, nv, m, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
+  eigen(spp, r, lambda, m);
+  if (nu > 0) {
+    ends[0] = master ? lambda[m - nu] : 0.0, ends[1] = master ? lambda[m - 1] : 0.0;
+    mp_bcast(ends, 2);
+    stop_unless_positive(ends[0], ends[1],
+                         "\n the second basis does not span as many virtual directions as it has "
+                         "functions beyond the occupied orbitals (eigenvalue %.3e)\n");
+  }
+  if (master) // the largest eigenvalues first, each vector over its root
+    for (int k = 0; k < nu; ++k) {
+      const int from = m - 1 - k;
+      vec_copy(q + i64{k} * m, r + i64{from} * m, m);
+      vec_scale(q + i64{k} * m, 1.0 / std::sqrt(std::fabs(lambda[from])), m);
+    }
+  if (nu > 0) mat_mult(b, q, t, nv, m, nu, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  // G = V^T F V less its couplings between the v space (P = T T^T) and the rest:
+  // R1 = G T - T (T^T G T), G := G - T R1^T - R1 T^T = PGP + (1 - P) G (1 - P).
+  mat_mult(f, v, cv, n, n, nv, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(v, cv, g, nv, n, nv, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
+  if (nu > 0) {
+    mat_mult(g, t, r1, nv, nv, nu, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+    mat_mult(t, r1, w2, nu, nv, nu, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+    mat_mult(t, w2, r1, nv, nu, nu, mode_dense, mode_dense, mode_dense, -1.0, 1.0);
+    mat_mult(t, r1, d, nv, nu, nv, mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+    if (master)
+      for (int i = 0; i < nv; ++i)
+        for (int j = 0; j <= i; ++j)
+          g[packed_slot(i, j)] -= d[i64{j} * nv + i] + d[i64{i} * nv + j];
+  }
+  eigen(g, z, e, nv);
+  if (nu > 0) mat_mult(t, z, tz, nu, nv, nv, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(v, z, cv, n, nv, nv, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  if (!master) return;
+  // The v space by ascending eigenvalue, then the u space.
+  std::vector<int> order;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int j = 0; j < nv; ++j) {
+      double weight = 0;
+      for (int i = 0; i < nu; ++i) weight += tz[i64{j} * nu + i] * tz[i64{j} * nu + i];
+      if ((weight >= 0.5) == (pass == 0)) order.push_back(j);
+    }
+  for (int k = 0; k < nv; ++k)
+    dic_write(out, 8 * (i64{n} * (nocc + k)), cv + i64{order[k]} * n, 8 * i64{n});
 }
 
 } // namespace molvane

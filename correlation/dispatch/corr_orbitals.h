@@ -1,7 +1,8 @@
 // Small collective operations on orbital records shared by the post-Hartree-Fock dispatcher
 // and the correlated methods: the square roots of the overlap, traces of packed matrices, the
-// frozen-core order of the occupied orbitals, <S^2> of an unrestricted determinant and the
-// rotation of orbitals by the exponential of an antisymmetric generator.
+// frozen-core order of the occupied orbitals, <S^2> of an unrestricted determinant, the
+// rotation of orbitals by the exponential of an antisymmetric generator, the re-diagonalisation
+// of a block of orbitals and the split of the virtual space by a second basis.
 //
 // Storage: packed symmetric matrices of order n (P = n(n+1)/2 doubles, linalg/storage.h);
 // orbital records n x n column-major, orbital k at k n, occupied first; orbital energies n
@@ -40,11 +41,30 @@
 //   f(x) = sinh(sqrt x) / sqrt x, g(x) = cosh(sqrt x)), orthogonal to rounding, so an
 //   S-orthonormal `in` gives an S-orthonormal `out`. K = 0 gives out = in.
 //
+// corr_subspace_diagonalization(M, V, values, a, b): orbitals b .. a-1 of V (a x a) made
+//   canonical for the packed a x a matrix M (semicanonicalize_block, relax/semicanonical.h),
+//   their eigenvalues into values[b .. a-1]; the eigen-solver runs under the timer
+//   "Diagonalization". b >= a does nothing.
+// corr_second_virtual_space(out, Cmo, F, Sfp, Spp, nocc, n, m): the nv = n - nocc virtual
+//   orbitals V of Cmo split by a second basis of m functions (Sfp the n x m overlap, column-major,
+//   with the orbital basis; Spp its packed overlap): Q := the eigenvectors of Spp scaled by
+//   |q|^-1/2; B := V^T Sfp Q; the nu = m - nocc eigenvectors of B^T B with the largest
+//   eigenvalues r, scaled by r^-1/2, give T = B R (nv x nu, orthonormal): the v space, which
+//   the second basis spans best. G := V^T F V without its couplings between the v space and its
+//   complement u (G - PG - GP + 2PGP, P = T T^T) is diagonalised; out (n x n, existing on node 0)
+//   := the occupied orbitals of Cmo, then V Z in the order: the eigenvectors lying in the v
+//   space (weight |T^T z|^2 >= 1/2) by ascending eigenvalue, then the u space likewise. So each
+//   of the two spaces is canonical for F within itself (the couplings between them are those
+//   of F). A second basis whose overlap is singular (smallest eigenvalue at most 1e-14 of the
+//   largest), nu outside 0 .. nv, or a v space the second basis does not span (an r of those
+//   nu that vanishes) stops all nodes with a message.
+//
 // Tests: tests/correlation/test_corr_orbitals.cpp (S^1/2 S^-1/2 = 1 and S^-1/2 S S^-1/2 = 1,
 // the singular overlap, traces, core order with and without moves, <S^2> of a closed shell and
 // of a triplet, natural orbitals of a determinant and of a mixed density, the rotation against
-// a Taylor series of exp(K), K = 0, orthonormality and the empty core blocks), on 1 and 3
-// processes.
+// a Taylor series of exp(K), K = 0, orthonormality and the empty core blocks, the subspace
+// diagonalisation, the second virtual space with the second basis equal to the first and with a
+// part of it, its singular overlap), on 1 and 3 processes.
 #pragma once
 
 #include <span>
@@ -70,5 +90,11 @@ double corr_spin_squared(std::string_view S, std::string_view Ca, std::string_vi
 void corr_rotate_orbitals(std::string_view out, std::string_view in, std::string_view Koc,
                           std::string_view Kvc, std::string_view Kvo, int n, int nc, int no,
                           int nv);
+
+void corr_subspace_diagonalization(std::string_view M, std::string_view V, std::string_view values,
+                                   int a, int b);
+
+void corr_second_virtual_space(std::string_view out, std::string_view Cmo, std::string_view F,
+                               std::string_view Sfp, std::string_view Spp, int nocc, int n, int m);
 
 } // namespace molvane

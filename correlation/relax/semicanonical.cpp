@@ -5,6 +5,7 @@
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,7 @@ namespace molvane {
 
 void semicanonicalize_block(std::string_view fock, std::string_view orbitals,
                             std::string_view rotation, std::string_view energies, int N, int k,
-                            int b) {
+                            int b, std::string_view eigen_timer) {
   if (b <= 0) return;
   using i64 = std::int64_t;
   const bool master = mp_master();
@@ -29,7 +30,9 @@ void semicanonicalize_block(std::string_view fock, std::string_view orbitals,
   mat_mult(F.data(), U.data(), T.data(), N, N, b, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
   mat_mult(U.data(), T.data(), f.data(), b, N, b, mode_transposed, mode_dense, mode_packed, 1.0,
            0.0);
+  if (!eigen_timer.empty()) timer(eigen_timer, '-');
   eigen(f.data(), V.data(), w.data(), b);
+  if (!eigen_timer.empty()) timer(eigen_timer, '+');
   // New orbital r = sum_s V_r[s] U[k+s].
   mat_mult(V.data(), U.data(), Unew.data(), b, b, N, mode_transposed, mode_transposed,
            mode_transposed, 1.0, 0.0);

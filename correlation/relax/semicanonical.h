@@ -7,7 +7,8 @@
 // vector's largest component positive), new orbital r = sum_s V_r[s] C_{k+s} (a collective
 // multiply); node 0 writes the b rows back, the eigenvalues into e[k .. k+b-1] and, when R is
 // named (not empty), V (b x b, vector r at r b) into R. Other rows, energies and F are unchanged.
-// Collective; b <= 0 returns at once on every node without any message.
+// Collective; b <= 0 returns at once on every node without any message. A named `eigen_timer`
+// runs (started and stopped) around the eigen-solver alone.
 //
 // Tests: tests/correlation/test_semicanonical.cpp (PBE-like orbitals of water against the HF
 // Fock matrix block by block, a diagonal block, applied twice, b = 0; 1, 2 and 3 processes).
@@ -19,6 +20,6 @@ namespace molvane {
 
 void semicanonicalize_block(std::string_view fock, std::string_view orbitals,
                             std::string_view rotation, std::string_view energies, int N, int k,
-                            int b);
+                            int b, std::string_view eigen_timer = {});
 
 } // namespace molvane

@@ -2,9 +2,13 @@
 // S^1/2 and S^-1/2 (their product, the square, the printed smallest eigenvalue, a singular and
 // an indefinite overlap), traces of packed matrices, the frozen-core order of the occupied
 // orbitals, natural orbitals of a density given in a non-orthogonal basis, and <S^2> of closed,
-// high-spin and spin-contaminated determinants, and the rotation by exp(K) against a Taylor
-// series. On 1 and 3 processes.
+// high-spin and spin-contaminated determinants, the rotation by exp(K) against a Taylor
+// series, the diagonalisation of a block of orbitals, and the split of the virtual space by a
+// second basis (the same basis gives the canonical orbitals back; a part of it gives two
+// canonical spaces, the first of which holds the largest share of the second basis's span, by
+// Ky Fan's maximum; the refusals). On 1 and 3 processes.
 #include "correlation/dispatch/corr_orbitals.h"
+#include "linalg/eigen.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/test_support.h"
@@ -391,6 +395,173 @@ TEST_F(CorrOrbitals, RotationIsTheExponentialOfTheGenerator) {
       for (const char* name : {"rot.vo", "rot.vc", "rot.oc", "rot.out", "rot.in"}) dic_free(name);
     }
   }
+}
+
+// A (n x k) B (k x m), column-major; with `ta` A^T (A stored k x n).
+matrix multiply(const matrix& a, const matrix& b, int n, int k, int m, bool ta = false) {
+  matrix c(std::size_t(n) * m, 0.0);
+  for (int j = 0; j < m; ++j)
+    for (int l = 0; l < k; ++l)
+      for (int i = 0; i < n; ++i)
+        c[std::size_t(j) * n + i] += (ta ? a[std::size_t(i) * k + l] : a[std::size_t(l) * n + i]) *
+                                     b[std::size_t(j) * k + l];
+  return c;
+}
+
+// f(M) = U diag(f(w)) U^T of the symmetric n x n M.
+matrix symmetric_function(const matrix& M, int n, double (*f)(double)) {
+  std::vector<double> p = pack(M, n), w(n);
+  matrix u(std::size_t(n) * n), r(std::size_t(n) * n, 0.0);
+  eigen_serial(p.data(), u.data(), w.data(), n);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        r[std::size_t(j) * n + i] +=
+            u[std::size_t(k) * n + i] * f(w[k]) * u[std::size_t(k) * n + j];
+  return r;
+}
+
+// The eigenvalues of the symmetric n x n M, ascending.
+std::vector<double> eigenvalues(const matrix& M, int n) {
+  std::vector<double> p = pack(M, n), w(n);
+  matrix u(std::size_t(n) * n);
+  eigen_serial(p.data(), u.data(), w.data(), n);
+  return w;
+}
+
+TEST_F(CorrOrbitals, SubspaceDiagonalisationMakesItsBlockCanonical) {
+  const int a = 6, b = 2;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  matrix M(a * a), R(a * a);
+  for (int i = 0; i < a; ++i)
+    for (int j = 0; j <= i; ++j) {
+      M[j * a + i] = M[i * a + j] = u(gen);
+      R[j * a + i] = R[i * a + j] = u(gen);
+    }
+  // Orthonormal orbitals: the eigenvectors of R.
+  std::vector<double> p = pack(R, a), e0(a);
+  matrix V(a * a);
+  eigen_serial(p.data(), V.data(), e0.data(), a);
+  write("M", pack(M, a));
+  write("V", V);
+  write("e", e0);
+  corr_subspace_diagonalization("M", "V", "e", a, b);
+  if (!mp_master()) return;
+  const matrix W = read_doubles("V", a * a);
+  const std::vector<double> e = read_doubles("e", a);
+  const matrix f = multiply(W, multiply(M, W, a, a, a), a, a, a, true);
+  const matrix unit = multiply(W, W, a, a, a, true);
+  for (int i = 0; i < a; ++i)
+    for (int j = 0; j < a; ++j) {
+      EXPECT_NEAR(unit[j * a + i], i == j ? 1.0 : 0.0, 1e-12);
+      if (i >= b && j >= b) EXPECT_NEAR(f[j * a + i], i == j ? e[i] : 0.0, 1e-12) << i << j;
+    }
+  for (int k = 0; k < b; ++k) {
+    EXPECT_EQ(e[k], e0[k]);
+    for (int i = 0; i < a; ++i) EXPECT_EQ(W[k * a + i], V[k * a + i]);
+  }
+  for (int k = b + 1; k < a; ++k) EXPECT_LE(e[k - 1], e[k]);
+  // The block spans the space it spanned.
+  for (int k = b; k < a; ++k)
+    for (int j = 0; j < b; ++j) {
+      double x = 0;
+      for (int i = 0; i < a; ++i) x += W[k * a + i] * V[j * a + i];
+      EXPECT_NEAR(x, 0.0, 1e-12);
+    }
+}
+
+TEST_F(CorrOrbitals, SecondVirtualSpaceSplitsTheVirtualOrbitals) {
+  const int n = 8, nocc = 3, nv = n - nocc;
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> u(-1, 1);
+  matrix B(n * n), S, F(n * n);
+  for (double& x : B) x = u(gen);
+  S = multiply(B, B, n, n, n, true);
+  for (int i = 0; i < n; ++i) S[i * n + i] += 0.5;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) F[j * n + i] = F[i * n + j] = u(gen) + (i == j ? 2.0 * i : 0.0);
+  // Orbitals canonical for F in the metric S: C = S^-1/2 U with U the eigenvectors of
+  // S^-1/2 F S^-1/2.
+  const matrix X = symmetric_function(S, n, [](double x) { return 1.0 / std::sqrt(x); });
+  std::vector<double> fp = pack(multiply(X, multiply(F, X, n, n, n), n, n, n), n), w(n);
+  matrix U(n * n);
+  eigen_serial(fp.data(), U.data(), w.data(), n);
+  const matrix C = multiply(X, U, n, n, n);
+  write("C", C);
+  write("F", pack(F, n));
+  if (mp_master()) dic_alloc("out", 8 * n * n);
+
+  struct split_case {
+    const char* label;
+    int m;
+  };
+  for (const split_case& t : {split_case{"the same basis", n}, split_case{"six functions", 6},
+                              split_case{"the occupied count", nocc}}) {
+    SCOPED_TRACE(t.label);
+    const int m = t.m, nu = m - nocc;
+    // The second basis: the first m functions of the first.
+    matrix sfp(S.begin(), S.begin() + std::size_t(n) * m), spp(std::size_t(m) * m);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < m; ++j) spp[j * m + i] = S[j * n + i];
+    write("Sfp", sfp);
+    write("Spp", pack(spp, m));
+    corr_second_virtual_space("out", "C", "F", "Sfp", "Spp", nocc, n, m);
+    if (!mp_master()) continue;
+    const matrix out = read_doubles("out", n * n);
+    for (int k = 0; k < nocc * n; ++k) EXPECT_EQ(out[k], C[k]);
+    const matrix unit = multiply(out, multiply(S, out, n, n, n), n, n, n, true);
+    const matrix f = multiply(out, multiply(F, out, n, n, n), n, n, n, true);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) EXPECT_NEAR(unit[j * n + i], i == j ? 1.0 : 0.0, 1e-10);
+    // Each space canonical within itself, by ascending energy.
+    for (int i = nocc; i < n; ++i)
+      for (int j = nocc; j < n; ++j)
+        if (i != j && (i < nocc + nu) == (j < nocc + nu)) EXPECT_NEAR(f[j * n + i], 0.0, 1e-10);
+    for (int i = nocc + 1; i < n; ++i)
+      if (i != nocc + nu) EXPECT_LT(f[(i - 1) * n + i - 1], f[i * n + i]);
+    if (m == n) // the canonical orbitals themselves, up to sign
+      for (int k = nocc; k < n; ++k)
+        for (int i = 0; i < n; ++i)
+          EXPECT_NEAR(std::fabs(out[k * n + i]), std::fabs(C[k * n + i]), 1e-10);
+    // The v space holds the largest share of the second basis's span: its weight under the
+    // projector Sfp Spp^-1 Sfp^T is the sum of the nu largest eigenvalues of that projector in
+    // the virtual space (Ky Fan).
+    const matrix inv = symmetric_function(spp, m, [](double x) { return 1.0 / x; });
+    matrix sfp_t(std::size_t(m) * n);
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < m; ++k) sfp_t[std::size_t(i) * m + k] = sfp[std::size_t(k) * n + i];
+    const matrix proj = multiply(sfp, multiply(inv, sfp_t, m, m, n), n, m, n);
+    const matrix v0(C.begin() + nocc * n, C.end()), v1(out.begin() + nocc * n, out.end());
+    const matrix a0 = multiply(v0, multiply(proj, v0, n, n, nv), nv, n, nv, true);
+    const matrix a1 = multiply(v1, multiply(proj, v1, n, n, nv), nv, n, nv, true);
+    const std::vector<double> lambda = eigenvalues(a0, nv);
+    double best = 0, got = 0;
+    for (int k = 0; k < nu; ++k) best += lambda[nv - 1 - k], got += a1[k * nv + k];
+    EXPECT_NEAR(got, best, 1e-10);
+  }
+}
+
+TEST_F(CorrOrbitals, SecondVirtualSpaceRefusals) {
+  const int n = 4, nocc = 2;
+  matrix S(n * n, 0.0), C(n * n, 0.0);
+  for (int i = 0; i < n; ++i) S[i * n + i] = C[i * n + i] = 1.0;
+  write("C", C);
+  write("F", pack(S, n));
+  if (mp_master()) dic_alloc("out", 8 * n * n);
+  // Two equal functions in the second basis.
+  matrix sfp(n * 3, 0.0);
+  sfp[0] = sfp[n] = 1.0, sfp[2 * n + 1] = 1.0;
+  write("Sfp", sfp);
+  write("Spp", std::vector<double>{1.0, 1.0, 1.0, 0.0, 0.0, 1.0});
+  testing::capture_stdout([&] {
+    expect_collective_stop(
+        [&] { corr_second_virtual_space("out", "C", "F", "Sfp", "Spp", nocc, n, 3); },
+        "the overlap matrix of the second basis is singular (smallest eigenvalue");
+    expect_collective_stop(
+        [&] { corr_second_virtual_space("out", "C", "F", "Sfp", "Spp", nocc, n, 1); },
+        "the second basis (1 functions) must hold between the 2 occupied orbitals and all 4");
+  });
 }
 
 } // namespace
