@@ -10,6 +10,7 @@
 #include "correlation/dispatch/corr_settings.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "tests/correlation/corr_settings_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -36,43 +37,18 @@ corr_settings settings(const std::string& keyword) {
 }
 
 TEST_F(CorrDispatch, SettingsReachEveryNode) {
-  if (mp_master()) {
-    using rec_i32 = std::int32_t;
-    const auto pair = [](rec_i32 a, rec_i32 b) { return std::array<rec_i32, 2>{a, b}; };
-    dic_put(rec::derivative, 1);
-    char theory[64] = "CCSD(T)";
-    dic_put_array(rec::theory, std::span<const char>(theory, 64));
-    dic_put(rec::four, 0);
-    dic_put_array(rec::state, pair(2, 3));
-    dic_put_array(rec::necp, pair(4, 0));
-    dic_put_array(rec::natom, pair(5, 2));
-    dic_put(rec::dual, 1);
-    dic_put(rec::nbasis, 40);
-    dic_put(rec::nbasis1, 41);
-    dic_put_array(rec::na, pair(9, 6));
-    dic_put_array(rec::nb, pair(8, 5));
-    dic_put_array(rec::ncore, pair(2, 1));
-    dic_put_array(rec::nactive, pair(6, 0));
-    dic_put(rec::restrict, 0);
-    dic_put(rec::nfit, 77);
-    const double field[3] = {0.1, 0.2, 0.3}, conv[2] = {1e-7, 1e-4}, cut[2] = {1e-11, 1e-5};
-    dic_put_array(rec::field, field);
-    dic_put_array(rec::convergence, conv);
-    dic_put_array(rec::iterations, pair(33, 7));
-    dic_put(rec::scf_procedure, -1);
-    dic_put(rec::v_typ, 2);
-    dic_put(rec::v_alg, 1);
-    dic_put(rec::direct, 1);
-    dic_put_array(rec::cutij, cut);
-    dic_put(rec::ricut, 1e-9);
-    dic_put(rec::magnetic, 1);
-    dic_put(rec::ci_niter, 25);
-    dic_put_array(rec::ci_ndiis, pair(6, 8));
-    dic_put(rec::ci_v4, 1);
-    dic_put(rec::ci_ecut, 0.25);
-    const rec_i32 first[6] = {0, 10, 18, 26, 34, 40};
-    dic_put_array(rec::n_basis, std::span<const rec_i32>(first, 6));
-  }
+  corr_settings w;
+  w.derivative = 1, w.keyword = "CCSD(T)", w.four = 0, w.ie = 2, w.ne = 3, w.necp = 4;
+  w.natom = 5, w.natom1 = 2, w.dual = 1, w.nbasis = 40, w.nbasis1 = 41;
+  w.na = 9, w.na1 = 6, w.nb = 8, w.nb1 = 5, w.ncore = 2, w.ncore1 = 1, w.nactive = 6;
+  w.restrict = 0, w.nfit = 77;
+  w.field[0] = 0.1, w.field[1] = 0.2, w.field[2] = 0.3;
+  w.conv[0] = 1e-7, w.conv[1] = 1e-4, w.iterations = 33, w.scf_procedure = -1;
+  w.v_typ = 2, w.v_alg = 1, w.direct = 1, w.cutij[0] = 1e-11, w.cutij[1] = 1e-5, w.ricut = 1e-9;
+  w.magnetic = 1, w.ci_niter = 25, w.ci_ndiis[0] = 6, w.ci_ndiis[1] = 8, w.ci_v4 = 1;
+  w.ci_ecut = 0.25;
+  const std::int32_t first[6] = {0, 10, 18, 26, 34, 40};
+  testing::put_corr_settings(w, first);
   const corr_settings s = corr_read_settings();
   EXPECT_EQ(s.keyword, "CCSD(T)");
   const int got[] = {s.derivative,  s.four,        s.ie,     s.ne,         s.necp,

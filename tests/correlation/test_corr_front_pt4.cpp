@@ -15,6 +15,7 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/scf_blocks.h"
+#include "tests/correlation/corr_settings_support.h"
 #include "tests/correlation/model_potential_support.h"
 #include "tests/correlation/water_closed_support.h"
 #include "tests/integrals/eri_store_test_support.h"
@@ -27,9 +28,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -44,45 +43,16 @@ constexpr int Nc = testing::water_Nc, No = testing::water_No, Nv = testing::wate
 
 class CorrFrontPt4 : public testing::store_test {};
 
-// The records the dispatcher leaves for a closed-shell PT4SDTQ energy of water.
+// The records the dispatcher leaves for a closed-shell PT4SDTQ energy of water, and the
+// results the front end writes (they exist before any method runs).
 void settings_records(int v4) {
+  corr_settings s;
+  s.keyword = "PT4SDTQ", s.natom = 3, s.nbasis = N, s.na = s.nb = Nc + No, s.ncore = Nc;
+  s.conv[0] = s.conv[1] = 1e-9, s.ci_niter = 50, s.ci_ndiis[0] = s.ci_ndiis[1] = 5;
+  s.ci_v4 = v4;
+  const std::int32_t first[1] = {0};
+  testing::put_corr_settings(s, first);
   if (!mp_master()) return;
-  using i32 = std::int32_t;
-  const auto pair = [](i32 a, i32 b) { return std::array<i32, 2>{a, b}; };
-  dic_put(rec::derivative, 0);
-  char theory[64] = "PT4SDTQ";
-  dic_put_array(rec::theory, std::span<const char>(theory, 64));
-  dic_put(rec::four, 0);
-  dic_put_array(rec::state, pair(0, 1));
-  dic_put_array(rec::necp, pair(0, 0));
-  dic_put_array(rec::natom, pair(3, 0));
-  dic_put(rec::dual, 0);
-  dic_put(rec::nbasis, N);
-  dic_put(rec::nbasis1, 0);
-  dic_put_array(rec::na, pair(Nc + No, 0));
-  dic_put_array(rec::nb, pair(Nc + No, 0));
-  dic_put_array(rec::ncore, pair(Nc, 0));
-  dic_put_array(rec::nactive, pair(0, 0));
-  dic_put(rec::restrict, 1);
-  dic_put(rec::nfit, 0);
-  const double field[3] = {0, 0, 0}, conv[2] = {1e-9, 1e-9}, cut[2] = {1e-12, 1e-6};
-  dic_put_array(rec::field, field);
-  dic_put_array(rec::convergence, conv);
-  dic_put_array(rec::iterations, pair(50, 0));
-  dic_put(rec::scf_procedure, 1);
-  dic_put(rec::v_typ, 0);
-  dic_put(rec::v_alg, 0);
-  dic_put(rec::direct, 0);
-  dic_put_array(rec::cutij, cut);
-  dic_put(rec::ricut, 1e-10);
-  dic_put(rec::magnetic, 0);
-  dic_put(rec::ci_niter, 50);
-  dic_put_array(rec::ci_ndiis, pair(5, 5));
-  dic_put(rec::ci_v4, v4);
-  dic_put(rec::ci_ecut, 0.0);
-  const i32 first[1] = {0};
-  dic_put_array(rec::n_basis, std::span<const i32>(first, 1));
-  // The results the front end writes (they exist before any method runs).
   dic_put(rec::escf, -75.0);
   dic_put(rec::energy, 0.0);
   dic_put(rec::e_c, 0.0);
