@@ -11,8 +11,8 @@ unrestricted against the closed-shell gradients; the printed report and its natu
 (cc_open_triples_psi4.json, made by cc_open_triples_psi4.py), the CCSD4T family with the C 1s
 frozen against central differences. UHF MP3 (the relaxed density its driver leaves, no
 multipliers) against psi4's all-electron occ gradients (mp3_gradient_psi4.json, made by
-mp3_gradient_psi4.py: the methyl radical with reference uhf, water with reference rhf and here
-run unrestricted), with the C 1s frozen against central differences."""
+mp3_gradient_psi4.py: the methyl radical with reference uhf, water with reference rhf, here run
+unrestricted and closed-shell), with the C 1s frozen against central differences."""
 
 import json
 import os
@@ -118,14 +118,18 @@ if e2e.part("triples"):
 if e2e.part("mp3"):
     # UHF MP3, every electron correlated, against psi4's analytic occ gradients: the methyl
     # radical in STO-3G on 1 process and cc-pVDZ on 2, water (reference rhf in psi4) run
-    # unrestricted on 3; then the C 1s frozen (the default) against central differences.
-    for name, basis, nodes, counts in (
-            ("ch3", "sto-3g", 1, "  8, Nc= 0, No= 5, 4, Nv=  3,  4"),
-            ("ch3", "cc-pvdz", 2, " 29, Nc= 0, No= 5, 4, Nv= 24, 25"),
-            ("h2o_bohr", "cc-pvdz", 3, " 24, Nc= 0, No= 5, 5, Nv= 19, 19")):
+    # unrestricted on 3 and, through the closed-shell front end, on 1; then the C 1s frozen (the
+    # default) against central differences.
+    for name, basis, nodes, restrict, counts in (
+            ("ch3", "sto-3g", 1, 0, "  8, Nc= 0, No= 5, 4, Nv=  3,  4"),
+            ("ch3", "cc-pvdz", 2, 0, " 29, Nc= 0, No= 5, 4, Nv= 24, 25"),
+            ("h2o_bohr", "cc-pvdz", 3, 0, " 24, Nc= 0, No= 5, 5, Nv= 19, 19"),
+            ("h2o_bohr", "cc-pvdz", 1, 1, " 24, Nc= 0, No= 5, Nv= 19")):
         want = mp3_psi4["%s/%s" % (name[:3], basis)]
-        label = "%s/%s UHF MP3 all-electron on %d" % (name[:3], basis, nodes)
-        r = run("mp3", "gradient", basis, "$scf core=0 restrict=0 $end\n", nodes, name=name)
+        label = "%s/%s %sMP3 all-electron on %d" % (name[:3], basis, "RU"[1 - restrict] + "HF-",
+                                                     nodes)
+        r = run("mp3", "gradient", basis, "$scf core=0 restrict=%d $end\n" % restrict, nodes,
+                name=name)
         c.has_line(r, " N=" + counts, "%s: no frozen core" % label)
         e, g = e2e.eng_energy(r), flat_gradient(r)
         ref = [x for row in want["gradient"] for x in row]
