@@ -65,9 +65,6 @@ void casmp2_reference(std::string_view k) {
 void caspt2_run(std::string_view k) {
   stop("The multireference method", k);
 }
-void gci_run(std::string_view k) {
-  stop("The multireference method", k);
-}
 void cispt2_run(std::string_view k) {
   stop("The multireference method", k);
 }

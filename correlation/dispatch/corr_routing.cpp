@@ -9,6 +9,7 @@
 #include "correlation/ci/corr_front_ci.h"
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
+#include "correlation/detci/gci_solve.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
@@ -110,7 +111,7 @@ const row table[] = {
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, casmp2_reference},
     {{"CASPT2"}, {}, condition::none, caspt2_run},
-    {{"GCI"}, {}, condition::none, gci_run},
+    {{"GCI"}, {}, condition::none, gci_run_keyword, true},
     {{"CISPT2"}, {}, condition::none, cispt2_run},
     {{}, "CI(", condition::none, corr_front_ci, true},
     {{}, "S_", condition::none, sm_front_s, false, true},
@@ -405,6 +406,14 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k + ": " + std::to_string(s.ne) +
                           " states asked for ($control state), but the active space holds " +
                           std::to_string(static_cast<long long>(determinants)) + " determinants\n");
+  }
+  if (route.run == gci_run_keyword) {
+    // The general CI transforms the stored integrals; its space must hold the states asked for.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    const std::string refusal = gci_space_refusal(gci_settings_of(s), s.ie);
+    if (!refusal.empty()) mp_fatal_collective(refusal);
   }
   if (s.theory_class == 4) casscf_run(k);
   if (s.theory_class == 2) tcscf_run(k);

@@ -1,5 +1,7 @@
 #include "correlation/mcscf/mcscf.h"
 
+#include "correlation/mcscf/mcscf_integrals.h"
+
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
 #include "integrals/two_electron/sint_density.h"
@@ -112,19 +114,18 @@ struct dims {
   i64 nrot, m2, m4;
 };
 
-// Collective: the core density "mc.Dc", the core Fock operator "mc.Fc" = H + G(Dc), the active
-// operator C_act^T Fc C_act (packed) into `active`, and the core energy added to *energy
-// (node 0).
+} // namespace
+
 void mcscf_core_fock(std::string_view active, const mcscf_records& r, double* energy,
-                     const dims& d) {
+                     const mcscf_orbital_block& d) {
   const int n = d.n;
   const i64 nn = packed_size(n);
   vec C;
   if (mp_master()) {
     C = read(r.orbitals, 0, i64{n} * n);
-    vec dc(static_cast<std::size_t>(packed_size(d.nc)));
-    for (int c = 0; c < d.nc; ++c) dc[packed_slot(c, c)] = 1;
-    write("mc.Dc", 0, sandwich(C.data(), dc, n, d.nc, 1.0));
+    vec dc(static_cast<std::size_t>(packed_size(d.first)));
+    for (int c = 0; c < d.first; ++c) dc[packed_slot(c, c)] = 1;
+    write("mc.Dc", 0, sandwich(C.data(), dc, n, d.first, 1.0));
   }
   sint_jk_separate("mc.Fc", "mc.Fc", "mc.Dc", r.integrals, n);
   if (!mp_master()) return;
@@ -133,24 +134,18 @@ void mcscf_core_fock(std::string_view active, const mcscf_records& r, double* en
   vec fc(static_cast<std::size_t>(nn));
   for (i64 k = 0; k < nn; ++k) fc[k] = g[k] + h[k];
   write("mc.Fc", 0, fc);
-  const vec fca = times(unpack(fc, n), C.data() + i64{n} * d.nc, n, d.no);
-  const vec act = inner(C.data() + i64{n} * d.nc, d.no, fca.data(), d.no, n);
-  write(active, 0, pack(act, d.no));
+  const vec fca = times(unpack(fc, n), C.data() + i64{n} * d.first, n, d.count);
+  const vec act = inner(C.data() + i64{n} * d.first, d.count, fca.data(), d.count, n);
+  write(active, 0, pack(act, d.count));
 }
 
-// The active integrals of this node's slots of the first-quarter records: per slot (active j),
-// X(mu, o, w) = (mu o|w j) at (o No + w) N + mu. Collective (the transformation steps).
-struct active_rows {
-  std::vector<int> index; // the active j of each local slot
-  vec x;                  // slot u at u N No^2
-};
-
-void mcscf_transform(active_rows& rows, const mcscf_records& r, const dims& d) {
-  const int n = d.n, no = d.no;
-  sint_transform_nnnj(r_first, r.integrals, r.orbitals, n, d.nc, no);
-  sint_transform_second(r_full, {}, r_first, r.orbitals, n, d.nc, no);
+void mcscf_transform_third(mcscf_block_rows& rows, const mcscf_records& r,
+                           const mcscf_orbital_block& d) {
+  const int n = d.n, no = d.count;
+  sint_transform_nnnj(r_first, r.integrals, r.orbitals, n, d.first, no);
+  sint_transform_second(r_full, {}, r_first, r.orbitals, n, d.first, no);
   vec cact(static_cast<std::size_t>(n) * no);
-  if (mp_master()) cact = read(r.orbitals, i64{n} * d.nc, i64{n} * no);
+  if (mp_master()) cact = read(r.orbitals, i64{n} * d.first, i64{n} * no);
   mp_bcast(cact.data(), static_cast<i64>(cact.size()));
   rows.index.clear();
   for (int j = mp_node(); j < no; j += mp_nodes()) rows.index.push_back(j);
@@ -172,16 +167,15 @@ void mcscf_transform(active_rows& rows, const mcscf_records& r, const dims& d) {
   }
 }
 
-// Collective: the packed active integrals (pq|rs) at pair(pair(p, q), pair(r, s)) into `out`
-// (node 0), summed over the nodes' slots.
-void mcscf_pack_active_integrals(std::string_view out, const active_rows& rows,
-                                 const mcscf_records& r, const dims& d) {
-  const int n = d.n, no = d.no;
+void mcscf_pack_active_integrals(std::string_view out, const mcscf_block_rows& rows,
+                                 const mcscf_records& r, const mcscf_orbital_block& d) {
+  const int n = d.n, no = d.count;
+  const i64 m4 = packed_size(packed_size(no));
   vec cact(static_cast<std::size_t>(n) * no);
-  if (mp_master()) cact = read(r.orbitals, i64{n} * d.nc, i64{n} * no);
+  if (mp_master()) cact = read(r.orbitals, i64{n} * d.first, i64{n} * no);
   mp_bcast(cact.data(), static_cast<i64>(cact.size()));
   const i64 xs = i64{n} * no * no;
-  vec packed(static_cast<std::size_t>(d.m4));
+  vec packed(static_cast<std::size_t>(m4));
   for (std::size_t u = 0; u < rows.index.size(); ++u) {
     const int j = rows.index[u];
     const double* x = rows.x.data() + static_cast<i64>(u) * xs;
@@ -197,13 +191,20 @@ void mcscf_pack_active_integrals(std::string_view out, const active_rows& rows,
           packed[pair(left, right)] = s;
         }
   }
-  mp_sum(packed.data(), d.m4);
+  mp_sum(packed.data(), m4);
   if (mp_master()) write(out, 0, packed);
 }
 
+void mcscf_release_transform() {
+  if (dic_exists(r_full)) dic_free(r_full);
+  if (dic_exists(r_first)) dic_free(r_first);
+}
+
+namespace {
+
 // Collective: the two-electron part of the active generalised Fock columns,
 // sum_{o, w, j} (mu o|w j) P(t o, w j), into node 0's `g2` (N x No).
-vec mcscf_gfock_two_electron(const active_rows& rows, const vec& pw, const dims& d) {
+vec mcscf_gfock_two_electron(const mcscf_block_rows& rows, const vec& pw, const dims& d) {
   const int n = d.n, no = d.no;
   const i64 xs = i64{n} * no * no;
   vec g2(static_cast<std::size_t>(n) * no);
@@ -489,7 +490,8 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
   const detci_records ci{"ci.H", "ci.R",   "ci.T",   "ci.Da", "ci.Db", "ci.D",
                          "ci.P", "ci.Daw", "ci.Dbw", "ci.Dw", "ci.Pw"};
   const detci_space space{d.na, d.nb, no, s.level};
-  active_rows rows;
+  const mcscf_orbital_block block{n, nc, no};
+  mcscf_block_rows rows;
   vec gno, gradient, precondition;
   int pairs = 0, i = 0;
   bool done = false, converged = false;
@@ -498,9 +500,9 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
     const bool final_pass = done;
     double e_core = nuclear;
     timer(t_transform, '-');
-    mcscf_core_fock("ci.H", r, &e_core, d);
-    mcscf_transform(rows, r, d);
-    mcscf_pack_active_integrals("ci.R", rows, r, d);
+    mcscf_core_fock("ci.H", r, &e_core, block);
+    mcscf_transform_third(rows, r, block);
+    mcscf_pack_active_integrals("ci.R", rows, r, block);
     timer(t_transform, '+');
 
     timer(t_ci, '-');
@@ -590,8 +592,7 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
   timer(t_transform, '+');
   timer(t_mcscf, '+');
   for (std::string_view t : {t_transform, t_ci, t_mcscf}) timer(t, 'r');
-  if (dic_exists(r_full)) dic_free(r_full);
-  if (dic_exists(r_first)) dic_free(r_first);
+  mcscf_release_transform();
   if (mp_master())
     for (int k = 17; k >= 0; --k) dic_free(work[k]);
   return {e_mcscf, g, converged};
