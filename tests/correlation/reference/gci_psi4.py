@@ -51,14 +51,14 @@ out = [hash + " psi4 1.3.2 detci, water, C1, bohr, RHF scf_type pk, frozen_docc 
 # (basis, name, method, (No, Nf, Nv))
 cases = [("sto3g", "cisd", "cisd", None), ("sto3g", "fci", "fci", None),
          ("sto3g", "ras_2_4_0", "detci", (2, 4, 0)), ("sto3g", "ras_2_2_2", "detci", (2, 2, 2)),
-         ("631g", "cisd", "cisd", None), ("631g", "ras_0_5_7", "detci", (0, 5, 7)),
-         ("631g", "ras_2_3_7", "detci", (2, 3, 7))]
+         ("six31g", "cisd", "cisd", None), ("six31g", "ras_0_5_7", "detci", (0, 5, 7)),
+         ("six31g", "ras_2_3_7", "detci", (2, 3, 7))]
 for basis, name, method, ras in cases:
     mol = molecule()
     options = {"scf_type": "pk", "reference": "rhf", "e_convergence": 1e-10,
                "d_convergence": 1e-10, "r_convergence": 1e-8, "ci_maxiter": 200,
                "frozen_docc": [1], "qc_module": "detci", "puream": True}
-    if basis == "sto3g":
+    if basis == "sto3g":  # names begin with a letter for the test's table reader
         options["basis"] = "sto-3g"
     else:
         psi4.basis_helper(gbs, name="water631g")
