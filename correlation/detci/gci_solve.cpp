@@ -225,11 +225,18 @@ std::string gci_space_refusal(const gci_settings& s, int ie) {
     return text;
   }
   const gci_counts counts = gci_configurations(nullptr, d);
-  if (s.na < 0 || s.nb < 0 || counts[0] < s.states || ie < 0 || ie >= s.states) {
+  if (s.na < 0 || s.nb < 0 || counts[0] < s.states) {
     std::snprintf(text, sizeof text,
-                  "\n GCI: the reference space holds NT0=%lld configurations (Na=%d Nb=%d in "
-                  "Nf=%d orbitals); it needs at least the %d states (state %d selected)\n",
-                  static_cast<long long>(counts[0]), s.na, s.nb, s.nf, s.states, ie + 1);
+                  "\n GCI: %d states asked for ($control state), but the reference space holds "
+                  "NT0=%lld configurations (Na=%d Nb=%d in Nf=%d orbitals)\n",
+                  s.states, static_cast<long long>(counts[0]), s.na, s.nb, s.nf);
+    return text;
+  }
+  if (ie < 0 || ie >= s.states) {
+    std::snprintf(text, sizeof text,
+                  "\n GCI: the selected state %d is not one of the %d states computed ($control "
+                  "state)\n",
+                  ie, s.states);
     return text;
   }
   if (counts[gci_class_count] >= (i64{1} << 31)) {

@@ -46,6 +46,15 @@ constexpr class_row rows[gci_class_count] = {
     {{1, 1, 1, 1}, {bh, ah, bp, ap, end}},
 };
 
+// Products and sums of the counts stop growing at 2^62, far beyond any space that can be built
+// (the driver refuses NT >= 2^31), so absurd inputs cannot wrap round.
+constexpr i64 saturated = i64{1} << 62;
+
+i64 saturating_product(i64 a, i64 b) {
+  i64 p = 0;
+  return __builtin_mul_overflow(a, b, &p) || p > saturated ? saturated : p;
+}
+
 i64 pairs_of(int n) {
   return n > 1 ? i64{n} * (n - 1) / 2 : 0;
 }
@@ -150,10 +159,13 @@ gci_counts gci_configurations(std::int32_t* list, const gci_dimensions& d) {
   for (int c = 0; c < gci_class_count; ++c) {
     const class_row& row = rows[c];
     const gci_class_shape& s = row.shape;
-    i64 size = binomial(d.nf, d.na + s.ha - s.pa) * binomial(d.nf, d.nb + s.hb - s.pb);
-    for (int l = 0; row.loops[l] != end; ++l) size *= loop_size(row.loops[l], d);
+    i64 size =
+        saturating_product(binomial(d.nf, d.na + s.ha - s.pa), binomial(d.nf, d.nb + s.hb - s.pb));
+    for (int l = 0; row.loops[l] != end; ++l)
+      size = saturating_product(size, loop_size(row.loops[l], d));
     counts[c] = size;
-    counts[gci_class_count] += size;
+    i64& nt = counts[gci_class_count];
+    nt = size >= saturated - nt ? saturated : nt + size;
   }
   if (list != nullptr)
     for (const class_row& row : rows) list = write_class(list, row, d);

@@ -24,7 +24,8 @@
 // outermost; a same-spin pair runs its larger orbital outside, the smaller inside it). The
 // position in this order is a configuration's index in every GCI vector.
 //
-// Counts are 64-bit: counts[0 .. 25] the class sizes, counts[26] their sum NT.
+// Counts are 64-bit: counts[0 .. 25] the class sizes, counts[26] their sum NT; they stop growing
+// at 2^62 (no wrap-round for absurd spaces).
 // Tests: tests/correlation/test_gci.cpp.
 #pragma once
 

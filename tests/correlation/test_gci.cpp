@@ -131,6 +131,44 @@ TEST(GciSpace, AgainstEnumerationOfAllDeterminants) {
   EXPECT_EQ(gci_configurations(nullptr, {0, 1, 1, 1, 0})[26], 1);
 }
 
+// The spaces GCI refuses before any integral work: too few orbitals, fewer reference
+// configurations than states (Na > Nf among them), a selected state beyond them, NT >= 2^31.
+TEST(GciSpace, Refusals) {
+  struct refusal_case {
+    gci_settings s;
+    int ie;
+    std::string text; // empty: accepted
+  };
+  const std::vector<refusal_case> cases = {
+      {{1, 2, 4, 2, 2, 13, 1, 1e-6}, 0, ""},
+      {{1, 2, 4, 2, 2, 6, 1, 1e-6}, 0, "exceed the 6 orbitals"},
+      {{1, 2, 2, 1, 1, 13, 5, 1e-6},
+       0,
+       "5 states asked for ($control state), but the reference "
+       "space holds NT0=4 configurations"},
+      {{1, 2, 2, 3, 1, 13, 1, 1e-6}, 0, "NT0=0"},
+      {{1, 2, 2, 1, 1, 13, 4, 1e-6}, 4, "the selected state 4 is not one of the 4 states"},
+      {{0, 40, 20, 10, 10, 500, 1, 1e-6}, 0, "beyond the 2^31 - 1"}};
+  for (const refusal_case& c : cases) {
+    const std::string r = gci_space_refusal(c.s, c.ie);
+    if (c.text.empty())
+      EXPECT_EQ(r, "");
+    else
+      EXPECT_NE(r.find(c.text), std::string::npos) << c.text << " / " << r;
+  }
+}
+
+class GciDriver : public testing::store_test {};
+
+TEST_F(GciDriver, StopsOnARefusedSpace) {
+  gci_settings s{1, 2, 2, 1, 1, 13, 5, 1e-6};
+  testing::expect_collective_stop(
+      [&] {
+        gci_run({"H", "VNNNN", "Ca"}, 0.0, s);
+      },
+      "reference space holds NT0=4");
+}
+
 // The rank of a determinant in the CAS order of casci_space.h over M orbitals.
 i64 cas_index(const config& c, int m) {
   i64 ra = 0, rb = 0;
