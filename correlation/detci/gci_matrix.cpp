@@ -6,6 +6,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace molvane {
@@ -91,17 +92,31 @@ void gci_build_matrix(std::string_view name, double e0, std::span<const double> 
   mp_bcast(&e0, 1);
   const elements h{fm.data(), rm.data(), e0};
 
+  // Occupation masks (alpha words, then beta words) screen the pairs: the orbitals of k missing
+  // from j are counted before any list is compared.
+  const int words = (m + 63) / 64;
+  std::vector<std::uint64_t> masks(static_cast<std::size_t>(nt * 2 * words));
+  for (i64 i = 0; i < nt; ++i) {
+    std::uint64_t* w = masks.data() + i * 2 * words;
+    const int* l = lists.data() + i * width;
+    for (int e = 0; e < la; ++e) w[l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
+    for (int e = la; e < la + lb; ++e) w[words + l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
+  }
   std::vector<gci_matrix_entry> entries;
   const int longest = std::max(std::max(la, lb), 1);
   std::vector<int> ka(longest), ja(longest), kb(longest), jb(longest);
   for (i64 j = mp_node(); j < nt; j += mp_nodes()) {
     const int* aj = lists.data() + j * width;
     const int* bj = aj + la;
+    const std::uint64_t* mj = masks.data() + j * 2 * words;
     for (i64 k = 0; k <= j; ++k) {
+      const std::uint64_t* mk = masks.data() + k * 2 * words;
+      int missing = 0;
+      for (int w = 0; w < 2 * words; ++w) missing += std::popcount(mk[w] & ~mj[w]);
+      if (missing > 2) continue;
       const int* ak = lists.data() + k * width;
       const int* bk = ak + la;
       const orbital_list_difference da = orbital_list_phase(ak, aj, ka.data(), ja.data(), la);
-      if (da.count > 2) continue;
       const orbital_list_difference db = orbital_list_phase(bk, bj, kb.data(), jb.data(), lb);
       if (da.count + db.count > 2) continue;
       const double s = da.phase * db.phase;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -179,10 +180,14 @@ i64 cas_index(const config& c, int m) {
   return rb * binomial(m, static_cast<int>(c.first.size())) + ra;
 }
 
+// The orbitals of a missing from b (both ascending).
 int differences(const std::vector<int>& a, const std::vector<int>& b) {
-  std::vector<int> only;
-  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
-  return static_cast<int>(only.size());
+  int missing = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    while (j < b.size() && b[j] < a[i]) ++j;
+    missing += j == b.size() || b[j] != a[i];
+  }
+  return missing;
 }
 
 class GciMatrix : public testing::store_test {};
@@ -277,6 +282,56 @@ TEST_F(GciMatrix, EntriesAndReadersAgainstCasciHamiltonian) {
     }
     dic_free("ci.HI");
   }
+}
+
+// More than 64 correlated orbitals: the pair screen spans two mask words. Determinants over
+// eight orbitals spread up to orbital 69 give the same entries as the same determinants over
+// those eight orbitals numbered 0 .. 7 with the integrals carried along.
+TEST_F(GciMatrix, PairsBeyondSixtyFourOrbitals) {
+  const std::vector<int> orbitals = {1, 5, 30, 62, 63, 64, 66, 69};
+  const int wide = 70, narrow = 8;
+  const testing::mo_integrals g = testing::random_mo_integrals(wide, 41);
+  vec f(static_cast<std::size_t>(packed_size(narrow))),
+      r(static_cast<std::size_t>(packed_size(packed_size(narrow))));
+  for (int p = 0; p < narrow; ++p)
+    for (int q = 0; q <= p; ++q) {
+      f[packed_slot(p, q)] = g.h[packed_slot(orbitals[p], orbitals[q])];
+      for (int t = 0; t < narrow; ++t)
+        for (int u = 0; u <= t; ++u)
+          r[testing::detci_pair(packed_slot(p, q), packed_slot(t, u))] =
+              g.v4(orbitals[p], orbitals[q], orbitals[t], orbitals[u]);
+    }
+  // Every alpha triple and beta pair of the eight orbitals, in both numberings.
+  std::vector<std::int32_t> in_wide, in_narrow;
+  i64 nt = 0;
+  for (int a = 0; a < (1 << narrow); ++a)
+    for (int b = 0; b < (1 << narrow); ++b) {
+      if (std::popcount(static_cast<unsigned>(a)) != 3 ||
+          std::popcount(static_cast<unsigned>(b)) != 2)
+        continue;
+      for (int mask : {a, b})
+        for (int p = 0; p < narrow; ++p)
+          if (mask >> p & 1) in_wide.push_back(orbitals[p]), in_narrow.push_back(p);
+      ++nt;
+    }
+  const auto entries = [&](const vec& fm, const vec& rm, const std::vector<std::int32_t>& list,
+                           int m) {
+    gci_build_matrix("ci.HI", 0.5, fm, rm, list, m, 3, 2, nt);
+    std::vector<gci_matrix_entry> e(static_cast<std::size_t>(gci_matrix_entries("ci.HI")));
+    if (!e.empty()) dic_read("ci.HI", 8, e.data(), 16 * static_cast<i64>(e.size()));
+    dic_free("ci.HI");
+    return e;
+  };
+  const std::vector<gci_matrix_entry> a = entries(g.h, g.v, in_wide, wide);
+  const std::vector<gci_matrix_entry> b = entries(f, r, in_narrow, narrow);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t e = 0; e < a.size(); ++e) {
+    EXPECT_EQ(a[e].row, b[e].row);
+    EXPECT_EQ(a[e].column, b[e].column);
+    EXPECT_EQ(a[e].value, b[e].value);
+  }
+  // Pairs of three differences exist here and are left out.
+  if (mp_master()) EXPECT_LT(static_cast<i64>(a.size()), (nt * (nt + 1) / 2 + 2) / mp_nodes());
 }
 
 // The solver on random integrals: NT = NT0 gives the exact states without an iteration line; the
@@ -443,6 +498,7 @@ TEST_F(GciWater, AgainstPsi4Detci) {
     const gci_counts counts =
         gci_configurations(nullptr, {c.no, c.nf, c.na, c.na, n - 1 - c.no - c.nf});
     if (mp_master()) {
+      if (mp_master() && std::getenv("GCI_SHOW")) std::printf("%s", out.c_str());
       const double psi4 = ref.scalars.at(key);
       const i64 determinants = static_cast<i64>(ref.scalars.at(key + "_determinants"));
       EXPECT_EQ(counts[26] == determinants, c.exact) << key << " NT=" << counts[26];
