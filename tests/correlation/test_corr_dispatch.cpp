@@ -330,6 +330,35 @@ TEST(CorrRouting, StateMethodsCheckTheStateBeforeTheReference) {
   }
 }
 
+// GCI checks its space from the $mcscf records before the reference: the states need as many
+// reference configurations (NT0), the selected state must be one of them, the integrals must be
+// stored; a space that passes goes on to the CAS-SCF reference GCI needs.
+TEST_F(CorrDispatch, GciChecksItsSpaceBeforeTheReference) {
+  if (mp_master()) {
+    dic_put(rec::mcscf_nc, 1);
+    dic_put(rec::mcscf_nd, 3);
+    dic_put(rec::mcscf_no, 2);
+  }
+  struct gci_case {
+    int ie, ne, direct;
+    const char* text;
+  };
+  const gci_case cases[] = {
+      {0, 1, 0, "The CASSCF reference of GCI is not available in this build"},
+      {3, 4, 0, "The CASSCF reference of GCI is not available in this build"},
+      {0, 5, 0,
+       "GCI: 5 states asked for ($control state), but the reference space holds NT0=4 "
+       "configurations (Na=1 Nb=1 in Nf=2 orbitals)"},
+      {2, 2, 0, "GCI: the selected state 2 is not one of the 2 states computed"},
+      {0, 1, 1, "theory GCI needs the stored two-electron integrals"}};
+  for (const gci_case& c : cases) {
+    corr_settings s = settings("GCI");
+    s.ie = c.ie, s.ne = c.ne, s.direct = c.direct;
+    corr_classify(s);
+    expect_check(s, c.text);
+  }
+}
+
 // The methods that end the program with exit 0 after one energy, and those that give an energy
 // and no density, are refused for every other task (an optimisation would end after one step
 // with no result); for ENERGY they pass on to their method (a stub of this build, or for the

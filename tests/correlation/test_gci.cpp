@@ -401,7 +401,8 @@ TEST_F(GciMatrix, DavidsonCases) {
         else
           EXPECT_NEAR(e[s], exact[s], 1e-9) << s << out;
       }
-      if (sc.lines != 1) EXPECT_EQ(out.find("no convergence"), std::string::npos) << out;
+      // The full subspace ends the one-iteration case with its residuals above the threshold.
+      EXPECT_EQ(out.find(" no convergence!\n") != std::string::npos, sc.lines == 1) << out;
       dic_free("ci.T");
       dic_free("ci.E");
     }
@@ -498,7 +499,6 @@ TEST_F(GciWater, AgainstPsi4Detci) {
     const gci_counts counts =
         gci_configurations(nullptr, {c.no, c.nf, c.na, c.na, n - 1 - c.no - c.nf});
     if (mp_master()) {
-      if (mp_master() && std::getenv("GCI_SHOW")) std::printf("%s", out.c_str());
       const double psi4 = ref.scalars.at(key);
       const i64 determinants = static_cast<i64>(ref.scalars.at(key + "_determinants"));
       EXPECT_EQ(counts[26] == determinants, c.exact) << key << " NT=" << counts[26];
