@@ -92,8 +92,8 @@ void gci_build_matrix(std::string_view name, double e0, std::span<const double> 
   mp_bcast(&e0, 1);
   const elements h{fm.data(), rm.data(), e0};
 
-  // Occupation masks (alpha words, then beta words) screen the pairs: the orbitals of k missing
-  // from j are counted before any list is compared.
+  // Occupation masks (alpha words, then beta words): the orbitals of k missing from j, counted
+  // by bits, are the differences of the two determinants.
   const int words = (m + 63) / 64;
   std::vector<std::uint64_t> masks(static_cast<std::size_t>(nt * 2 * words));
   for (i64 i = 0; i < nt; ++i) {
@@ -102,44 +102,56 @@ void gci_build_matrix(std::string_view name, double e0, std::span<const double> 
     for (int e = 0; e < la; ++e) w[l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
     for (int e = la; e < la + lb; ++e) w[words + l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
   }
-  std::vector<gci_matrix_entry> entries;
-  const int longest = std::max(std::max(la, lb), 1);
-  std::vector<int> ka(longest), ja(longest), kb(longest), jb(longest);
-  for (i64 j = mp_node(); j < nt; j += mp_nodes()) {
-    const int* aj = lists.data() + j * width;
-    const int* bj = aj + la;
-    const std::uint64_t* mj = masks.data() + j * 2 * words;
-    for (i64 k = 0; k <= j; ++k) {
-      const std::uint64_t* mk = masks.data() + k * 2 * words;
-      int missing = 0;
-      for (int w = 0; w < 2 * words; ++w) missing += std::popcount(mk[w] & ~mj[w]);
-      if (missing > 2) continue;
-      const int* ak = lists.data() + k * width;
-      const int* bk = ak + la;
-      const orbital_list_difference da = orbital_list_phase(ak, aj, ka.data(), ja.data(), la);
-      const orbital_list_difference db = orbital_list_phase(bk, bj, kb.data(), jb.data(), lb);
-      if (da.count + db.count > 2) continue;
-      const double s = da.phase * db.phase;
-      double value = 0;
-      if (da.count + db.count == 0)
-        value = h.diagonal(aj, la, bj, lb);
-      else if (da.count == 1 && db.count == 0)
-        value = s * h.single(ka[0], ja[0], aj, la, bj, lb);
-      else if (da.count == 0 && db.count == 1)
-        value = s * h.single(kb[0], jb[0], bj, lb, aj, la);
-      else if (da.count == 2)
-        value = s * h.same_spin_double(ka.data(), ja.data());
-      else if (db.count == 2)
-        value = s * h.same_spin_double(kb.data(), jb.data());
-      else
-        value = s * h.v(ka[0], ja[0], kb[0], jb[0]);
-      entries.push_back({value, static_cast<std::int32_t>(k), static_cast<std::int32_t>(j)});
+  // The coupled pairs of this node's rows, k <= j (the screen counts dalpha + dbeta exactly).
+  const auto each_coupled = [&](auto&& take) {
+    for (i64 j = mp_node(); j < nt; j += mp_nodes()) {
+      const std::uint64_t* mj = masks.data() + j * 2 * words;
+      for (i64 k = 0; k <= j; ++k) {
+        const std::uint64_t* mk = masks.data() + k * 2 * words;
+        int missing = 0;
+        for (int w = 0; w < 2 * words; ++w) missing += std::popcount(mk[w] & ~mj[w]);
+        if (missing <= 2) take(j, k);
+      }
     }
-  }
-  const i64 n = static_cast<i64>(entries.size());
+  };
+  // A counting pass reserves the record at its real size.
+  i64 n = 0;
+  each_coupled([&](i64, i64) { ++n; });
   dic_alloc(name, 8 + 16 * n);
   dic_write(name, 0, &n, 8);
-  if (n > 0) dic_write(name, 8, entries.data(), 16 * n);
+  std::vector<gci_matrix_entry> buffer;
+  buffer.reserve(static_cast<std::size_t>(std::max<i64>(std::min(nt, n), 1024)));
+  const auto flush = [&] {
+    if (!buffer.empty()) dic_write(name, -1, buffer.data(), 16 * static_cast<i64>(buffer.size()));
+    buffer.clear();
+  };
+  const int longest = std::max(std::max(la, lb), 1);
+  std::vector<int> ka(longest), ja(longest), kb(longest), jb(longest);
+  each_coupled([&](i64 j, i64 k) {
+    const int* aj = lists.data() + j * width;
+    const int* bj = aj + la;
+    const int* ak = lists.data() + k * width;
+    const int* bk = ak + la;
+    const orbital_list_difference da = orbital_list_phase(ak, aj, ka.data(), ja.data(), la);
+    const orbital_list_difference db = orbital_list_phase(bk, bj, kb.data(), jb.data(), lb);
+    const double s = da.phase * db.phase;
+    double value = 0;
+    if (da.count + db.count == 0)
+      value = h.diagonal(aj, la, bj, lb);
+    else if (da.count == 1 && db.count == 0)
+      value = s * h.single(ka[0], ja[0], aj, la, bj, lb);
+    else if (da.count == 0 && db.count == 1)
+      value = s * h.single(kb[0], jb[0], bj, lb, aj, la);
+    else if (da.count == 2)
+      value = s * h.same_spin_double(ka.data(), ja.data());
+    else if (db.count == 2)
+      value = s * h.same_spin_double(kb.data(), jb.data());
+    else
+      value = s * h.v(ka[0], ja[0], kb[0], jb[0]);
+    buffer.push_back({value, static_cast<std::int32_t>(k), static_cast<std::int32_t>(j)});
+    if (buffer.size() == buffer.capacity()) flush();
+  });
+  flush();
 }
 
 i64 gci_matrix_entries(std::string_view name) {

@@ -8,7 +8,8 @@
 //
 // Entries stand by ascending row, columns ascending inside a row, the diagonal last. Every pair
 // whose alpha and beta lists differ in at most two orbitals together is stored, exact zeros
-// included (no threshold); the record is reserved at its real size (8 + 16 n).
+// included (no threshold); a counting pass over occupation bit masks reserves the record at its
+// real size (8 + 16 n), and the entries are written in chunks of max(NT, 1024).
 //
 // Elements by the Slater-Condon rules from F (the core Fock matrix over the M correlated
 // orbitals, packed, F(p,q) at pair(p,q)), R ((pq|rs) at pair(pair(p,q), pair(r,s))) and E0:
