@@ -54,36 +54,6 @@ template <class F> double timed(F&& f, double* cpu) {
   return t;
 }
 
-// Core-Hamiltonian orbitals into Ca, Cb and the SCF's result records (node 0).
-void core_guess(int n) {
-  if (!mp_master()) return;
-  const i64 pk = packed_size(n), nn = i64{n} * n;
-  vec s(pk), h(pk), c0(nn, 0.0), hp(pk), v(nn), e(n), C(nn, 0.0);
-  dic_read("S", 0, s.data(), pk * 8);
-  dic_read("H", 0, h.data(), pk * 8);
-  for (int i = 0; i < n; ++i) c0[i64{i} * n + i] = 1.0;
-  orthonormalize_metric(s.data(), c0.data(), n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) {
-      double x = 0;
-      for (int a = 0; a < n; ++a)
-        for (int b = 0; b < n; ++b)
-          x += c0[i64{i} * n + a] * h[packed_slot(std::max(a, b), std::min(a, b))] *
-               c0[i64{j} * n + b];
-      hp[packed_slot(i, j)] = x;
-    }
-  eigen_serial(hp.data(), v.data(), e.data(), n);
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) C[i64{k} * n + i] += c0[i64{j} * n + i] * v[i64{k} * n + j];
-  for (const char* name : {"Ca", "Cb"}) {
-    dic_alloc(name, nn * 8);
-    dic_write(name, 0, C.data(), nn * 8);
-  }
-  for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
-  for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
-}
-
 // The records of motrans_closed at level 4 with singles, in the order a front end creates them.
 void alloc_closed(int n, int no, int nv) {
   for (const char* name : {"ci.Fnc", "ci.Fno", "ci.Fnv", "ci.Fcc", "ci.Foc", "ci.Fvc", "ci.Foo",
@@ -155,7 +125,7 @@ void bench_one(const std::string& xyz, const std::string& basis_path, int occupi
     one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
     two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-10);
   });
-  core_guess(n);
+  bench::core_hamiltonian_orbitals(n);
   scf_hf_settings set;
   set.n = n;
   set.na = set.nb = occupied;

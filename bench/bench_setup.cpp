@@ -1,10 +1,14 @@
 #include "bench/bench_setup.h"
 
 #include "control/basis_input.h"
+#include "linalg/eigen.h"
+#include "linalg/ortho.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace molvane::bench {
 
@@ -42,6 +46,37 @@ pool_ptr<basis_record> basis_group_record(const std::string& file, const char* g
       basis_save(record, *b);
     });
   return pool_ptr<basis_record>(basis_load(true, record, mol));
+}
+
+void core_hamiltonian_orbitals(int n) {
+  if (!mp_master()) return;
+  using i64 = std::int64_t;
+  using vec = std::vector<double>;
+  const i64 pk = packed_size(n), nn = i64{n} * n;
+  vec s(pk), h(pk), c0(nn, 0.0), hp(pk), v(nn), e(n), C(nn, 0.0);
+  dic_read("S", 0, s.data(), pk * 8);
+  dic_read("H", 0, h.data(), pk * 8);
+  for (int i = 0; i < n; ++i) c0[i64{i} * n + i] = 1.0;
+  orthonormalize_metric(s.data(), c0.data(), n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double x = 0;
+      for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+          x += c0[i64{i} * n + a] * h[packed_slot(std::max(a, b), std::min(a, b))] *
+               c0[i64{j} * n + b];
+      hp[packed_slot(i, j)] = x;
+    }
+  eigen_serial(hp.data(), v.data(), e.data(), n);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) C[i64{k} * n + i] += c0[i64{j} * n + i] * v[i64{k} * n + j];
+  for (const char* name : {"Ca", "Cb"}) {
+    dic_alloc(name, nn * 8);
+    dic_write(name, 0, C.data(), nn * 8);
+  }
+  for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
+  for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
 }
 
 void open_scratch_store() {

@@ -31,6 +31,11 @@ pool_ptr<basis_record> basis_group_record(const std::string& file, const char* g
 // and 2 with another factor, so that no two sets are equal.
 void synthetic_four_component_sets(basis_record& basis);
 
+// Node 0: the orbitals of the core Hamiltonian "H" in the Loewdin basis of the overlap "S" into
+// Ca and Cb, and the result records of the SCF (ea, eb, Da, Db, Fa, Fb, D, W, FJ) reserved: the
+// start of a stored-integral Hartree-Fock.
+void core_hamiltonian_orbitals(int n);
+
 // Opens the record store in $TMPDIR (default /tmp), where every node keeps its records.
 void open_scratch_store();
 
