@@ -37,32 +37,12 @@ struct space {
 void bench_one(const std::string& xyz, const std::string& basis_path, int occupied,
                const std::vector<space>& spaces) {
   const bench::xyz_molecule m = bench::read_xyz(xyz, "bench_gci", bench::bohr_2014);
-  pool_ptr<molecule> mol = bench::closed_shell_record(m);
-  if (mp_master()) mol_save("Molecule", *mol);
-  pool_ptr<basis_record> basis = bench::basis_group_record(basis_path, "basis", *mol, "Basis");
-  const int n = basis->nbasis;
-  scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  bench::quietly([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-12);
-  });
-  bench::core_hamiltonian_orbitals(n);
-  scf_hf_settings set;
-  set.n = n;
-  set.na = set.nb = occupied;
-  set.convergence = 1e-9;
-  set.iterations = 60;
-  set.threshold = 1e-12;
-  bench::quietly([&] { scf_hf_stored({}, set, energy); });
+  const bench::stored_rhf_result rhf = bench::stored_rhf(m, basis_path, occupied, 1e-9, 1e-12);
+  const int n = rhf.n;
   const std::string name = xyz.substr(xyz.find_last_of('/') + 1);
   if (mp_master())
     std::printf("\n%s, %s: %d functions, SCF energy %.10f, %d processes\n", name.c_str(),
-                basis_path.substr(basis_path.find_last_of('/') + 1).c_str(), n, energy.total,
+                basis_path.substr(basis_path.find_last_of('/') + 1).c_str(), n, rhf.total,
                 mp_nodes());
   for (const space& sp : spaces) {
     gci_settings s;
@@ -74,7 +54,7 @@ void bench_one(const std::string& xyz, const std::string& basis_path, int occupi
     std::vector<double> e;
     // gci_run prints its header, NII, the "CI Matrix" timer line and the iterations.
     const double total = bench::best_wall(1, [&] {
-      e = gci_run({"H", "VNNNN", "Ca"}, energy.nuclear, s);
+      e = gci_run({"H", "VNNNN", "Ca"}, rhf.nuclear, s);
     });
     const double matrix = timer("CI Matrix", 't');
     if (mp_master())

@@ -106,34 +106,14 @@ double mp2_sum(int no, int nv) {
 
 void bench_one(const std::string& xyz, const std::string& basis_path, int occupied, int nc) {
   const bench::xyz_molecule m = bench::read_xyz(xyz, "bench_motrans", bench::bohr_2014);
-  pool_ptr<molecule> mol = bench::closed_shell_record(m);
-  if (mp_master()) mol_save("Molecule", *mol);
-  pool_ptr<basis_record> basis = bench::basis_group_record(basis_path, "basis", *mol, "Basis");
-  const int n = basis->nbasis, nodes = mp_nodes();
+  const bench::stored_rhf_result rhf = bench::stored_rhf(m, basis_path, occupied, 1e-8, 1e-10);
+  const int n = rhf.n, nodes = mp_nodes();
   const int no = occupied - nc, nv = n - occupied;
   const std::string name = xyz.substr(xyz.find_last_of('/') + 1);
   if (mp_master())
     std::printf("\n%s, %s: %d functions, Nc %d, No %d, Nv %d, %d processes\n", name.c_str(),
                 basis_path.substr(basis_path.find_last_of('/') + 1).c_str(), n, nc, no, nv, nodes);
-  scf_energy_terms energy;
-  int1e_step_records names;
-  names.h = "H";
-  names.t = "T";
-  double moments[9];
-  const double field[3] = {0, 0, 0};
-  bench::quietly([&] {
-    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
-    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, 1e-10);
-  });
-  bench::core_hamiltonian_orbitals(n);
-  scf_hf_settings set;
-  set.n = n;
-  set.na = set.nb = occupied;
-  set.convergence = 1e-8;
-  set.iterations = 60;
-  set.threshold = 1e-10;
-  bench::quietly([&] { scf_hf_stored({}, set, energy); });
-  if (mp_master()) std::printf(" SCF energy %.10f\n", energy.total);
+  if (mp_master()) std::printf(" SCF energy %.10f\n", rhf.total);
 
   alloc_closed(n, no, nv);
   double cpu3 = 0, cpu4 = 0, cpu_mp2 = 0, cpu_ladder = 0, e2 = 0;

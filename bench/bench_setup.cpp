@@ -1,11 +1,14 @@
 #include "bench/bench_setup.h"
 
 #include "control/basis_input.h"
+#include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/int1e_step.h"
 #include "linalg/eigen.h"
 #include "linalg/ortho.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "scf/scf_hf.h"
 
 #include <cstdlib>
 #include <vector>
@@ -48,6 +51,10 @@ pool_ptr<basis_record> basis_group_record(const std::string& file, const char* g
   return pool_ptr<basis_record>(basis_load(true, record, mol));
 }
 
+namespace {
+
+// Node 0: the orbitals of the core Hamiltonian in the Loewdin basis of the overlap into Ca and
+// Cb, and the result records of the SCF reserved.
 void core_hamiltonian_orbitals(int n) {
   if (!mp_master()) return;
   using i64 = std::int64_t;
@@ -77,6 +84,35 @@ void core_hamiltonian_orbitals(int n) {
   }
   for (const char* name : {"ea", "eb"}) dic_alloc(name, 8 * i64{n});
   for (const char* name : {"Da", "Db", "Fa", "Fb", "D", "W", "FJ"}) dic_alloc(name, 8 * pk);
+}
+
+} // namespace
+
+stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_path, int occupied,
+                             double convergence, double threshold) {
+  pool_ptr<molecule> mol = closed_shell_record(m);
+  if (mp_master()) mol_save("Molecule", *mol);
+  pool_ptr<basis_record> basis = basis_group_record(basis_path, "basis", *mol, "Basis");
+  const int n = basis->nbasis;
+  scf_energy_terms energy;
+  int1e_step_records names;
+  names.h = "H";
+  names.t = "T";
+  double moments[9];
+  const double field[3] = {0, 0, 0};
+  quietly([&] {
+    one_electron_integrals(names, &energy.nuclear, field, moments, 0, 1e-15);
+    two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, 0, threshold);
+  });
+  core_hamiltonian_orbitals(n);
+  scf_hf_settings set;
+  set.n = n;
+  set.na = set.nb = occupied;
+  set.convergence = convergence;
+  set.iterations = 60;
+  set.threshold = threshold;
+  quietly([&] { scf_hf_stored({}, set, energy); });
+  return {n, energy.nuclear, energy.total};
 }
 
 void open_scratch_store() {

@@ -31,10 +31,17 @@ pool_ptr<basis_record> basis_group_record(const std::string& file, const char* g
 // and 2 with another factor, so that no two sets are equal.
 void synthetic_four_component_sets(basis_record& basis);
 
-// Node 0: the orbitals of the core Hamiltonian "H" in the Loewdin basis of the overlap "S" into
-// Ca and Cb, and the result records of the SCF (ea, eb, Da, Db, Fa, Fb, D, W, FJ) reserved: the
-// start of a stored-integral Hartree-Fock.
-void core_hamiltonian_orbitals(int n);
+// Collective: the closed-shell molecule m in the basis group "basis" of `basis_path` (records
+// Molecule, Basis), its one-electron (H, T, S) and stored two-electron integrals (QNN, VNNNN,
+// Schwarz threshold `threshold`), the core-Hamiltonian start and the Hartree-Fock of `occupied`
+// orbitals converged to `convergence` (Ca, ea, Da, Fa, ...), all quietly.
+struct stored_rhf_result {
+  int n = 0;          // basis functions
+  double nuclear = 0; // nuclear repulsion energy
+  double total = 0;   // SCF energy (node 0)
+};
+stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_path, int occupied,
+                             double convergence, double threshold);
 
 // Opens the record store in $TMPDIR (default /tmp), where every node keeps its records.
 void open_scratch_store();
