@@ -1,8 +1,9 @@
 // General CI (theory GCI): the configuration space against enumeration of all determinants, the
 // sparse Hamiltonian and its readers against casci_hamiltonian, the solver's and the listing's
-// cases, and gci_run on the RHF orbitals of water (STO-3G and 6-31G, O 1s frozen) against psi4
-// 1.3.2 detci (data/gci_psi4.txt from reference/gci_psi4.py): CISD, full CI and RAS CI where
-// psi4's determinant count equals NT. On 1, 2 and 3 processes, compared with the one-process run.
+// cases, and gci_run on the RHF orbitals of water (STO-3G, 6-31G and cc-pVDZ, O 1s frozen) and
+// H2/cc-pVDZ against psi4 1.3.2 detci (data/gci_psi4.txt from reference/gci_psi4.py): CISD,
+// full CI and RAS CI where psi4's determinant count equals NT. On 1, 2 and 3 processes, compared
+// with the one-process run.
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
@@ -436,18 +437,13 @@ TEST(GciListing, CodesClassesAndThreshold) {
   }
 }
 
-// gci_run on the RHF orbitals of water (O 1s frozen) against psi4 1.3.2 detci: CISD (Nf = 0),
-// full CI (one hole and one particle orbital, and No = Nv = 0: NT = NT0, no iteration line), RAS
-// CI with holes only (Nv = 0) and with particles only (No = 0), where psi4's determinant count is
-// NT. In the general case psi4's RAS space is larger (it admits, for example, two alpha holes
-// with one beta particle), so GCI lies between its energy and CISD's.
-struct water_case {
+struct psi4_case {
   std::string basis, name;
-  int no, nf, na, nv, states;
+  int nc, no, nf, na, nv, states;
   bool exact; // psi4's determinant count equals NT: the energies agree
 };
 
-class GciWater : public testing::store_test {};
+class GciPsi4 : public testing::store_test {};
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -457,30 +453,27 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
-TEST_F(GciWater, AgainstPsi4Detci) {
-  testing::cross_run cross("gci_water");
-  const testing::reference_table ref = testing::read_reference_table(MOLVANE_GCI_PSI4, "water");
-  const std::vector<water_case> cases = {
-      {"sto3g", "cisd", 4, 0, 0, 2, 1, true},       {"sto3g", "fci", 1, 4, 3, 1, 2, true},
-      {"sto3g", "fci", 0, 6, 4, 0, 1, true},        {"sto3g", "ras_2_4_0", 2, 4, 2, 0, 1, true},
-      {"sto3g", "ras_2_2_2", 2, 2, 2, 2, 1, true},  {"six31g", "cisd", 4, 0, 0, 8, 1, true},
-      {"six31g", "ras_0_5_7", 0, 5, 4, 7, 1, true}, {"six31g", "ras_2_3_7", 2, 3, 2, 7, 1, false}};
+// gci_run on the converged RHF orbitals of the molecule of `ref` (`occupied` orbitals) for every
+// case, against psi4's energy of the same name.
+void against_psi4(const testing::reference_table& ref, int occupied,
+                  const std::vector<psi4_case>& cases, testing::cross_run& cross) {
   std::string basis;
   scf_energy_terms energy;
   int n = 0;
-  for (const water_case& c : cases) {
+  for (const psi4_case& c : cases) {
     if (c.basis != basis) {
       basis = c.basis;
       dic_close();
       dic_open("", -1024);
-      const std::string text = basis == "six31g"
-                                   ? file_text(MOLVANE_BASIS_631G)
-                                   : eri_store_test::library_basis("sto-3g.in", false);
+      const std::string text =
+          basis == "six31g"
+              ? file_text(MOLVANE_BASIS_631G)
+              : eri_store_test::library_basis(basis == "sto3g" ? "sto-3g.in" : "cc-pvdz.in", false);
       n = eri_store_test::make_system(ref.z, ref.xyz, text).n();
       testing::hf_start_records(n, energy);
       scf_hf_settings set;
       set.n = n;
-      set.na = set.nb = 5;
+      set.na = set.nb = occupied;
       set.iterations = 100;
       set.convergence = 1e-11;
       set.threshold = 1e-14;
@@ -490,27 +483,28 @@ TEST_F(GciWater, AgainstPsi4Detci) {
     }
     const std::string key = c.basis + "_" + c.name;
     gci_settings s;
-    s.nc = 1, s.no = c.no, s.nf = c.nf, s.na = s.nb = c.na, s.n = n, s.states = c.states;
+    s.nc = c.nc, s.no = c.no, s.nf = c.nf, s.na = s.nb = c.na, s.n = n, s.states = c.states;
     s.convergence = 1e-6;
     std::vector<double> e;
     const std::string out = testing::node0_output([&] {
       e = gci_run({"H", "VNNNN", "Ca"}, energy.nuclear, s);
     });
     const gci_counts counts =
-        gci_configurations(nullptr, {c.no, c.nf, c.na, c.na, n - 1 - c.no - c.nf});
+        gci_configurations(nullptr, {c.no, c.nf, c.na, c.na, n - c.nc - c.no - c.nf});
     if (mp_master()) {
       const double psi4 = ref.scalars.at(key);
       const i64 determinants = static_cast<i64>(ref.scalars.at(key + "_determinants"));
       EXPECT_EQ(counts[26] == determinants, c.exact) << key << " NT=" << counts[26];
       if (c.exact) {
-        EXPECT_NEAR(e[0], psi4, 1e-8) << key << out;
+        EXPECT_NEAR(e[0], psi4, 1e-9) << key << out;
       } else {
         EXPECT_GT(e[0], psi4) << key;
         EXPECT_LT(e[0], ref.scalars.at(c.basis + "_cisd")) << key;
       }
-      char nt[32];
+      char head[48], nt[32];
+      std::snprintf(head, sizeof head, "\n Configuration Interaction:\n\n Nc=%2d", c.nc);
       std::snprintf(nt, sizeof nt, " NT=%7lld\n", static_cast<long long>(counts[26]));
-      EXPECT_NE(out.find("\n Configuration Interaction:\n\n Nc= 1"), std::string::npos) << out;
+      EXPECT_NE(out.find(head), std::string::npos) << out;
       EXPECT_NE(out.find(nt), std::string::npos) << out;
       EXPECT_NE(out.find(" NII = "), std::string::npos) << out;
       EXPECT_EQ(out.find("no convergence"), std::string::npos) << out;
@@ -522,9 +516,39 @@ TEST_F(GciWater, AgainstPsi4Detci) {
       std::snprintf(header, sizeof header, " %11.5lf", e[0]);
       EXPECT_NE(out.find(header), std::string::npos) << out;
     }
-    cross.check(key + std::to_string(c.no), e, 1e-10);
-    // Every record of the call is gone again: the next one reserves them afresh.
+    cross.check(key + std::to_string(c.no) + std::to_string(c.nf), e, 1e-10);
   }
+}
+
+// Water with the O 1s frozen: CISD (Nf = 0), full CI (one hole and one particle orbital, and
+// No = Nv = 0: NT = NT0, no iteration line), RAS CI with holes only (Nv = 0) and with particles
+// only (No = 0), where psi4's determinant count is NT. In the general case psi4's RAS space is
+// larger (it admits, for example, two alpha holes with one beta particle), so GCI lies between
+// its energy and CISD's.
+TEST_F(GciPsi4, Water) {
+  testing::cross_run cross("gci_water");
+  against_psi4(testing::read_reference_table(MOLVANE_GCI_PSI4, "water"), 5,
+               {{"sto3g", "cisd", 1, 4, 0, 0, 2, 1, true},
+                {"sto3g", "fci", 1, 1, 4, 3, 1, 2, true},
+                {"sto3g", "fci", 1, 0, 6, 4, 0, 1, true},
+                {"sto3g", "ras_2_4_0", 1, 2, 4, 2, 0, 1, true},
+                {"sto3g", "ras_2_2_2", 1, 2, 2, 2, 2, 1, true},
+                {"six31g", "cisd", 1, 4, 0, 0, 8, 1, true},
+                {"six31g", "ras_0_5_7", 1, 0, 5, 4, 7, 1, true},
+                {"six31g", "ras_2_3_7", 1, 2, 3, 2, 7, 1, false},
+                {"ccpvdz", "cisd", 1, 4, 0, 0, 19, 1, true}},
+               cross);
+}
+
+// H2/cc-pVDZ, nothing frozen: every split of its two electrons is full CI.
+TEST_F(GciPsi4, HydrogenMoleculeSplits) {
+  testing::cross_run cross("gci_h2");
+  against_psi4(testing::read_reference_table(MOLVANE_GCI_PSI4, "h2"), 1,
+               {{"ccpvdz", "fci", 0, 1, 0, 0, 9, 1, true},
+                {"ccpvdz", "fci", 0, 0, 2, 1, 8, 1, true},
+                {"ccpvdz", "fci", 0, 1, 3, 0, 6, 1, true},
+                {"ccpvdz", "fci", 0, 0, 10, 1, 0, 1, true}},
+               cross);
 }
 
 } // namespace
