@@ -234,6 +234,14 @@ void expect_collective_stop(const std::function<void()>& body, const std::string
   EXPECT_TRUE(stopped) << "expected a fatal stop with: " << text;
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 reference_table read_reference_table(const std::string& path, const std::string& molecule) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;

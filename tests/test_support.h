@@ -151,6 +151,9 @@ struct reference_table {
 };
 reference_table read_reference_table(const std::string& path, const std::string& molecule);
 
+// The whole text of the file at `path` (a test failure when it cannot be read).
+std::string file_text(const std::string& path);
+
 // Path of a file of the basis library (MOLVANE_DATA, else the source tree).
 std::string basis_library_file(const std::string& name);
 

@@ -412,14 +412,6 @@ frozen_core_space freeze_core(const mo_integrals& g, int core) {
   return f;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The states of one solve (node 0): energies, vectors, densities.
 struct solved {
   vec energies, vectors, da, db, d, p;
@@ -664,7 +656,7 @@ void water_against_psi4(const std::vector<std::pair<std::string, int>>& cases, i
   const testing::reference_table ref =
       testing::read_reference_table(MOLVANE_DETCI_SOLVE_PSI4, "water");
   for (const auto& [basis, level] : cases) {
-    const std::string text = basis == "631g" ? file_text(MOLVANE_BASIS_631G)
+    const std::string text = basis == "631g" ? testing::file_text(MOLVANE_BASIS_631G)
                                              : eri_store_test::library_basis("cc-pvdz.in", false);
     const frozen_core_space f = freeze_core(testing::basis_mo_integrals(ref, text, 5), 1);
     const int m = f.active.m, n = level > 0 ? level : 8;

@@ -445,14 +445,6 @@ struct psi4_case {
 
 class GciPsi4 : public testing::store_test {};
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // gci_run on the converged RHF orbitals of the molecule of `ref` (`occupied` orbitals) for every
 // case, against psi4's energy of the same name.
 void against_psi4(const testing::reference_table& ref, int occupied,
@@ -467,7 +459,7 @@ void against_psi4(const testing::reference_table& ref, int occupied,
       dic_open("", -1024);
       const std::string text =
           basis == "six31g"
-              ? file_text(MOLVANE_BASIS_631G)
+              ? testing::file_text(MOLVANE_BASIS_631G)
               : eri_store_test::library_basis(basis == "sto3g" ? "sto-3g.in" : "cc-pvdz.in", false);
       n = eri_store_test::make_system(ref.z, ref.xyz, text).n();
       testing::hf_start_records(n, energy);

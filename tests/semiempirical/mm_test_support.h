@@ -24,13 +24,6 @@ inline std::string mm_data_file(const std::string& name) {
   return std::string(MOLVANE_MM_DATA) + "/" + name;
 }
 
-inline std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::unique_ptr<mmdata_record> mm_parse(const std::string& text) {
   auto data = std::make_unique<mmdata_record>();
   temp_file file(text);
