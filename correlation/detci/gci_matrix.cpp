@@ -102,15 +102,41 @@ void gci_build_matrix(std::string_view name, double e0, std::span<const double> 
     for (int e = 0; e < la; ++e) w[l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
     for (int e = la; e < la + lb; ++e) w[words + l[e] / 64] |= std::uint64_t{1} << (l[e] % 64);
   }
-  // The coupled pairs of this node's rows, k <= j (the screen counts dalpha + dbeta exactly).
+  // Blocks of 32 consecutive configurations keep the orbitals every member holds (and) and any
+  // member holds (or), per word: a row that misses more than two of the first, or holds more
+  // than two outside the second, summed over the spins, couples to no member.
+  constexpr i64 block = 32;
+  const i64 blocks = (nt + block - 1) / block;
+  std::vector<std::uint64_t> all(static_cast<std::size_t>(blocks * 2 * words), ~std::uint64_t{0}),
+      any(static_cast<std::size_t>(blocks * 2 * words), 0);
+  for (i64 i = 0; i < nt; ++i)
+    for (int w = 0; w < 2 * words; ++w) {
+      all[(i / block) * 2 * words + w] &= masks[i * 2 * words + w];
+      any[(i / block) * 2 * words + w] |= masks[i * 2 * words + w];
+    }
+  const auto spin_bound = [&](const std::uint64_t* a, const std::uint64_t* o,
+                              const std::uint64_t* mj) {
+    int missing = 0, extra = 0;
+    for (int w = 0; w < words; ++w) {
+      missing += std::popcount(a[w] & ~mj[w]);
+      extra += std::popcount(mj[w] & ~o[w]);
+    }
+    return std::max(missing, extra);
+  };
+  // The coupled pairs of this node's rows, k <= j (the mask count is dalpha + dbeta exactly).
   const auto each_coupled = [&](auto&& take) {
     for (i64 j = mp_node(); j < nt; j += mp_nodes()) {
       const std::uint64_t* mj = masks.data() + j * 2 * words;
-      for (i64 k = 0; k <= j; ++k) {
-        const std::uint64_t* mk = masks.data() + k * 2 * words;
-        int missing = 0;
-        for (int w = 0; w < 2 * words; ++w) missing += std::popcount(mk[w] & ~mj[w]);
-        if (missing <= 2) take(j, k);
+      for (i64 b = 0; b <= j / block; ++b) {
+        const std::uint64_t* a = all.data() + b * 2 * words;
+        const std::uint64_t* o = any.data() + b * 2 * words;
+        if (spin_bound(a, o, mj) + spin_bound(a + words, o + words, mj + words) > 2) continue;
+        for (i64 k = b * block, end = std::min(j, b * block + block - 1); k <= end; ++k) {
+          const std::uint64_t* mk = masks.data() + k * 2 * words;
+          int missing = 0;
+          for (int w = 0; w < 2 * words; ++w) missing += std::popcount(mk[w] & ~mj[w]);
+          if (missing <= 2) take(j, k);
+        }
       }
     }
   };

@@ -9,7 +9,9 @@
 // Entries stand by ascending row, columns ascending inside a row, the diagonal last. Every pair
 // whose alpha and beta lists differ in at most two orbitals together is stored, exact zeros
 // included (no threshold); a counting pass over occupation bit masks reserves the record at its
-// real size (8 + 16 n), and the entries are written in chunks of max(NT, 1024).
+// real size (8 + 16 n), and the entries are written in chunks of max(NT, 1024). Blocks of 32
+// consecutive configurations whose common and joint orbitals rule out a coupling to a row are
+// skipped whole (the entries are the same).
 //
 // Elements by the Slater-Condon rules from F (the core Fock matrix over the M correlated
 // orbitals, packed, F(p,q) at pair(p,q)), R ((pq|rs) at pair(pair(p,q), pair(r,s))) and E0:
