@@ -5,6 +5,7 @@
 #include "correlation/mcscf/mcscf_integrals.h"
 #include "linalg/eigen.h"
 #include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -31,17 +32,15 @@ void write_vector(std::string_view name, i64 index, const vec& v) {
 }
 
 double dot(const vec& a, const vec& b) {
-  double s = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
+  return vec_dot(a.data(), b.data(), static_cast<i64>(a.size()));
 }
 
 void axpy(double a, const vec& x, vec& y) {
-  for (std::size_t i = 0; i < x.size(); ++i) y[i] += a * x[i];
+  vec_axpy(y.data(), x.data(), a, static_cast<i64>(x.size()));
 }
 
 void scale(double a, vec& x) {
-  for (double& v : x) v *= a;
+  vec_scale(x.data(), a, static_cast<i64>(x.size()));
 }
 
 // Node 0's part of one Davidson iteration after the products of the new trial vectors: the
@@ -89,7 +88,7 @@ int davidson_step(davidson_state& st, i64 n, i64 added, int iteration) {
     vec& t = delta[i];
     axpy(-e[i], x[i], t);
     st.g[i] = std::sqrt(dot(t, t));
-    for (i64 k = 0; k < nt; ++k) t[k] /= a[k] - 1.000001 * e[i];
+    vec_div_shifted(t.data(), t.data(), a.data(), -1.000001 * e[i], nt);
     const double norm = std::sqrt(dot(t, t));
     if (norm > 0) scale(1 / norm, t);
   }
