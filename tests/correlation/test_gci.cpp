@@ -337,16 +337,21 @@ TEST_F(GciMatrix, PairsBeyondSixtyFourOrbitals) {
 
 // The solver on random integrals: NT = NT0 gives the exact states without an iteration line; the
 // general space converges to the lowest eigenvalues of the dense matrix; NT = 16 with d = 9 stops
-// after one iteration with the reference-block eigenvalues.
+// after one iteration with the reference-block eigenvalues (the subspace is full: " no
+// convergence!"); residuals all within a loose threshold at once give one line and the start.
 TEST_F(GciMatrix, DavidsonCases) {
   testing::cross_run cross("gci_davidson");
   struct solver_case {
     gci_dimensions d;
     int states;
     int lines; // iteration lines printed, -1: some
+    double threshold;
+    bool converged;
   };
-  const std::vector<solver_case> cases = {
-      {{0, 4, 2, 2, 0}, 3, 0}, {{2, 2, 1, 1, 2}, 2, -1}, {{0, 3, 1, 1, 1}, 9, 1}};
+  const std::vector<solver_case> cases = {{{0, 4, 2, 2, 0}, 3, 0, 1e-7, true},
+                                          {{2, 2, 1, 1, 2}, 2, -1, 1e-7, true},
+                                          {{0, 3, 1, 1, 1}, 9, 1, 1e-7, false},
+                                          {{2, 2, 1, 1, 2}, 2, 1, 1e3, true}};
   for (const solver_case& sc : cases) {
     const gci_dimensions& d = sc.d;
     const int m = d.m();
@@ -384,7 +389,7 @@ TEST_F(GciMatrix, DavidsonCases) {
     }
     std::vector<double> e;
     const std::string out =
-        testing::node0_output([&] { e = gci_davidson(r, sc.states, nt, nt0, 1e-7); });
+        testing::node0_output([&] { e = gci_davidson(r, sc.states, nt, nt0, sc.threshold); });
     if (mp_master()) {
       int lines = 0;
       for (std::size_t at = out.find(" it."); at != std::string::npos;
@@ -402,12 +407,11 @@ TEST_F(GciMatrix, DavidsonCases) {
         else
           EXPECT_NEAR(e[s], exact[s], 1e-9) << s << out;
       }
-      // The full subspace ends the one-iteration case with its residuals above the threshold.
-      EXPECT_EQ(out.find(" no convergence!\n") != std::string::npos, sc.lines == 1) << out;
+      EXPECT_EQ(out.find(" no convergence!\n") == std::string::npos, sc.converged) << out;
       dic_free("ci.T");
       dic_free("ci.E");
     }
-    cross.check("energies_" + std::to_string(sc.states), e, 1e-10);
+    cross.check("energies_" + std::to_string(sc.states) + "_" + std::to_string(sc.lines), e, 1e-10);
     dic_free("ci.HI");
   }
 }
