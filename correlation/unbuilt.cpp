@@ -62,9 +62,6 @@ void loc_mp2_no_solve(std::string_view k) {
 void casmp2_reference(std::string_view k) {
   stop("The multireference method", k);
 }
-void caspt2_run(std::string_view k) {
-  stop("The multireference method", k);
-}
 void cispt2_run(std::string_view k) {
   stop("The multireference method", k);
 }

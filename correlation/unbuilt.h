@@ -29,7 +29,6 @@ void rimp2_le_run(std::string_view keyword);
 void loc_mp2_solve(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
 void casmp2_reference(std::string_view keyword);
-void caspt2_run(std::string_view keyword);
 void cispt2_run(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);

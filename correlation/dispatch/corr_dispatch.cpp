@@ -6,6 +6,7 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/mcscf/caspt2.h"
 #include "correlation/mcscf/mcscf.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "integrals/two_electron/eri_grad_stored.h"
@@ -200,6 +201,17 @@ void mcscf_reference(const corr_settings& s, std::string_view integrals, double 
   const mcscf_result result =
       mcscf_run(r, nuclear, energies, weights, space, s.ne, control[0], v[5], s.derivative == 1);
   if (mp_master()) dic_put(rec::energy, result.energy);
+  if (s.keyword == "CASPT2") {
+    // The second-order states on the MCSCF orbitals; "Energy" is that of the chosen state.
+    int d[2] = {};
+    if (mp_master()) d[0] = dic_get(rec::mcscf_nc), d[1] = dic_get(rec::mcscf_nd);
+    mp_bcast(d, 2);
+    const caspt2_records pr{rec::corr::h.name, integrals,   "Ca", "ea", rec::da.name,
+                            rec::db.name,      rec::d.name, "Fa", "Fb"};
+    const caspt2_space ps{s.nbasis, d[0], d[1], v[1], v[2], v[3]};
+    const caspt2_result pt = caspt2_run(pr, nuclear, weights, ps, s.ne, control[0]);
+    if (mp_master()) dic_put(rec::energy, pt.energies[static_cast<std::size_t>(s.ie)]);
+  }
   // The gate of the SCF gradient: none far from convergence, a line for an unconverged one.
   if (s.derivative == 1) scf_check_for_derivatives(result.gradient, result.converged, 1);
 }

@@ -110,7 +110,6 @@ const row table[] = {
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, casmp2_reference},
-    {{"CASPT2"}, {}, condition::none, caspt2_run},
     {{"GCI"}, {}, condition::none, gci_run_keyword, true},
     {{"CISPT2"}, {}, condition::none, cispt2_run},
     {{}, "CI(", condition::none, corr_front_ci, true},
@@ -203,8 +202,10 @@ bool corr_fitted_functional() {
 
 bool corr_reference_keyword(std::string_view k) {
   // The DFT family and the test theories that reach the dispatcher keep their own handling.
+  // CASPT2 runs after its MCSCF reference (corr_dispatch).
   return one_of(k, {"HF", "RIHF", "RIHFDF", "RILHF", "TCSCF", "CASSCF", "MCSCF"}) ||
-         k.starts_with("LE") || k.starts_with("TEST_") || theory_in_class(k, "DFT") != 0;
+         k == "CASPT2" || k.starts_with("LE") || k.starts_with("TEST_") ||
+         theory_in_class(k, "DFT") != 0;
 }
 
 bool corr_natural_orbital_keyword(std::string_view k) {

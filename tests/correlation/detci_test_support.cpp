@@ -40,12 +40,8 @@ mo_integrals basis_mo_integrals(const reference_table& ref, const std::string& b
     EXPECT_EQ(converged, 1);
   }
   corr_unfold_stored_integrals("U", "VNNNN", n);
-  const std::int64_t pairs = std::int64_t{n} * (n + 1) / 2;
-  g.h.assign(static_cast<std::size_t>(pairs), 0.0);
-  g.v.assign(static_cast<std::size_t>(pairs * (pairs + 1) / 2), 0.0);
-  if (!mp_master()) return g;
-  const vec h = read_doubles("H"), u = read_doubles("U");
   vec C(static_cast<std::size_t>(n * n), 0.0);
+  if (!mp_master()) return orbital_mo_integrals(C, n, g.nuclear);
   if (rhf_electrons > 0) {
     C = read_doubles("Ca", C.size());
   } else {
@@ -53,6 +49,19 @@ mo_integrals basis_mo_integrals(const reference_table& ref, const std::string& b
     for (int i = 0; i < n; ++i) C[static_cast<std::size_t>(i * n + i)] = 1.0;
     orthonormalize_metric(s.data(), C.data(), n);
   }
+  return orbital_mo_integrals(C, n, g.nuclear);
+}
+
+mo_integrals orbital_mo_integrals(const std::vector<double>& C, int n, double nuclear) {
+  using vec = std::vector<double>;
+  mo_integrals g;
+  g.m = n;
+  g.nuclear = nuclear;
+  const std::int64_t pairs = std::int64_t{n} * (n + 1) / 2;
+  g.h.assign(static_cast<std::size_t>(pairs), 0.0);
+  g.v.assign(static_cast<std::size_t>(pairs * (pairs + 1) / 2), 0.0);
+  if (!mp_master()) return g;
+  const vec h = read_doubles("H"), u = read_doubles("U");
   for (int p = 0; p < n; ++p)
     for (int q = 0; q <= p; ++q)
       g.h[static_cast<std::size_t>(detci_pair(p, q))] = packed_bilinear(

@@ -40,6 +40,9 @@ inline mo_integrals random_mo_integrals(int m, unsigned seed) {
 // many electrons per spin (converged to 1e-11).
 mo_integrals basis_mo_integrals(const reference_table& ref, const std::string& basis_text,
                                 int rhf_electrons);
+// Node 0 (zeros elsewhere): h and (pq|rs) in the orbitals C (n x n, column p at p n) from the
+// store's records "H" (packed) and "U" (the unfolded integrals of corr_unfold_stored_integrals).
+mo_integrals orbital_mo_integrals(const std::vector<double>& C, int n, double nuclear);
 // The same in STO-3G.
 mo_integrals sto3g_mo_integrals(const reference_table& ref, int rhf_electrons);
 

@@ -1,0 +1,703 @@
+// The second-order effective Hamiltonian of caspt2.h, class by class.
+//
+// Every class runs over the active occupations L of its external determinants (the rows of an
+// occupation table with one or two electrons removed or added) and, for each L, over the CI
+// determinants J (dealt by J mod nodes). Both are written as sorted alpha and beta lists; an
+// external orbital is a marker, No for the first and No + 1 for a second, sorting after every
+// active orbital: a marker in L stands for a virtual particle, a marker in J for an inactive
+// hole. orbital_list_phase compares J (first) with L per spin; the pairs (L, J) whose differences
+// the class keeps add p c_J (p the product of the two phases) to amplitude arrays indexed by the
+// differing active orbitals. The arrays are then contracted with the Fock matrix and the
+// integral rows (p q|r j) of this node's active j into the couplings x_D(m) of every
+// combination of external orbitals, and x(m) x(l) / Delta(l) is summed into the class matrix.
+#include "correlation/detci/orbital_lists.h"
+#include "correlation/mcscf/caspt2.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+
+// Sorted lists of one occupation table (parities dropped).
+struct sorted_table {
+  int na = 0, nb = 0;
+  i64 count = 0;
+  std::vector<int> alpha, beta; // count na, count nb
+};
+
+sorted_table sort_table(const ci_occupation_rows& t, std::vector<int>* parity) {
+  sorted_table s;
+  s.na = t.na, s.nb = t.nb, s.count = t.count;
+  s.alpha.resize(static_cast<std::size_t>(t.count * t.na));
+  s.beta.resize(static_cast<std::size_t>(t.count * t.nb));
+  if (parity) parity->assign(static_cast<std::size_t>(t.count), 1);
+  const int w = t.na + t.nb;
+  for (i64 r = 0; r < t.count; ++r) {
+    std::vector<int> row(t.lists.begin() + r * w, t.lists.begin() + (r + 1) * w);
+    const int sign = orbital_list_sort_parity(row.data(), row.data() + t.na, t.na, t.nb);
+    if (parity) (*parity)[static_cast<std::size_t>(r)] = sign;
+    std::copy(row.begin(), row.begin() + t.na, s.alpha.begin() + r * t.na);
+    std::copy(row.begin() + t.na, row.end(), s.beta.begin() + r * t.nb);
+  }
+  return s;
+}
+
+// The outcome of comparing the extended lists of J and L in one spin.
+struct spin_difference {
+  int count = 0, phase = 1;
+  int j_only[4] = {}, l_only[4] = {};
+};
+
+struct context {
+  const caspt2_blocks& b;
+  std::span<const double> eps, delta;
+  int nd, no, nv, na, nb, ns;
+  sorted_table ci;
+  vec c;  // NT x ns, state fastest, in the phase of the sorted lists
+  vec e0; // E0(m)
+
+  int K(int k) const { return k; }
+  int T(int t) const { return nd + t; }
+  int A(int a) const { return nd + no + a; }
+  double f(int p, int q) const { return b.fc[static_cast<std::size_t>(q) * b.m + p]; }
+  // Zeroth-order energy of the active lists (real orbitals only).
+  double e_active(const int* alpha, int la, const int* beta, int lb) const {
+    double e = 0;
+    for (int k = 0; k < la; ++k)
+      if (alpha[k] < no) e += eps[T(alpha[k])] + delta[alpha[k]];
+    for (int k = 0; k < lb; ++k)
+      if (beta[k] < no) e += eps[T(beta[k])] - delta[beta[k]];
+    return e;
+  }
+};
+
+// The allreduce of a work array.
+void sum_everywhere(vec& v) {
+  if (v.empty()) return;
+  mp_sum(v.data(), static_cast<i64>(v.size()));
+  mp_bcast(v.data(), static_cast<i64>(v.size()));
+}
+
+// The quotient x / (E0(l) - E_D) of one external determinant, refusing an intruder.
+double quotient(double x, double denominator, const char* label, const std::string& orbitals) {
+  const double y = x / denominator;
+  if (denominator == 0 || !std::isfinite(y))
+    mp_fatal("\n CASPT2: the external determinant of class%s with %s has a zero zeroth-order "
+             "energy difference (an intruder state): choose another active space\n",
+             label, orbitals.c_str());
+  return y;
+}
+
+std::string orbital_names(std::initializer_list<std::pair<const char*, int>> list) {
+  std::string s;
+  for (const auto& [name, index] : list)
+    s += (s.empty() ? "" : ", ") + std::string(name) + "=" + std::to_string(index + 1);
+  return s;
+}
+
+// Runs `keep` for every CI determinant J of this node against the external occupation L (lists
+// already extended by L's markers); J's lists are extended by ja and jb markers.
+template <class Keep>
+void compare_with_ci(const context& x, const std::vector<int>& la, const std::vector<int>& lb,
+                     int ja, int jb, Keep&& keep) {
+  const int na = x.na + ja, nb = x.nb + jb;
+  std::vector<int> a(static_cast<std::size_t>(na)), b(static_cast<std::size_t>(nb));
+  const std::size_t room = static_cast<std::size_t>(std::max(na, nb) + 1);
+  std::vector<int> j_only(room), l_only(room);
+  for (i64 j = mp_node(); j < x.ci.count; j += mp_nodes()) {
+    std::copy_n(x.ci.alpha.begin() + j * x.na, x.na, a.begin());
+    std::copy_n(x.ci.beta.begin() + j * x.nb, x.nb, b.begin());
+    for (int k = 0; k < ja; ++k) a[x.na + k] = x.no + k;
+    for (int k = 0; k < jb; ++k) b[x.nb + k] = x.no + k;
+    spin_difference da, db;
+    const orbital_list_difference ra =
+        orbital_list_phase(a.data(), la.data(), j_only.data(), l_only.data(), na);
+    if (ra.count > 2) continue;
+    std::copy_n(j_only.begin(), ra.count, da.j_only);
+    std::copy_n(l_only.begin(), ra.count, da.l_only);
+    const orbital_list_difference rb =
+        orbital_list_phase(b.data(), lb.data(), j_only.data(), l_only.data(), nb);
+    if (ra.count + rb.count > 2) continue;
+    std::copy_n(j_only.begin(), rb.count, db.j_only);
+    std::copy_n(l_only.begin(), rb.count, db.l_only);
+    da.count = ra.count, da.phase = ra.phase, db.count = rb.count, db.phase = rb.phase;
+    keep(j, da, db, ra.phase * rb.phase);
+  }
+}
+
+// The lists of row r of a table, extended by markers: the first `spin` list gets ma markers,
+// the other mb.
+void external_lists(const sorted_table& t, i64 r, int ma, int mb, int no, std::vector<int>& la,
+                    std::vector<int>& lb) {
+  la.assign(t.alpha.begin() + r * t.na, t.alpha.begin() + (r + 1) * t.na);
+  lb.assign(t.beta.begin() + r * t.nb, t.beta.begin() + (r + 1) * t.nb);
+  for (int k = 0; k < ma; ++k) la.push_back(no + k);
+  for (int k = 0; k < mb; ++k) lb.push_back(no + k);
+}
+
+// Adds p c_J over the states into v at `at`.
+void add_state_vector(vec& v, i64 at, const context& x, i64 j, int p) {
+  for (int m = 0; m < x.ns; ++m) v[at * x.ns + m] += p * x.c[j * x.ns + m];
+}
+
+// matrix(m, l) += x(m) y(l) for m >= l.
+void add_outer(vec& matrix, const double* xv, const double* yv, int ns) {
+  for (int m = 0; m < ns; ++m)
+    for (int l = 0; l <= m; ++l) matrix[packed_slot(m, l)] += xv[m] * yv[l];
+}
+
+void print_title(const char* title) {
+  if (!mp_master()) return;
+  std::printf("%s\n", title);
+  std::fflush(stdout);
+}
+
+void print_class(const char* label, const vec& matrix, int ns) {
+  if (!mp_master()) return;
+  std::printf("%s\n", label);
+  print_matrix(matrix.data(), ns, 0);
+  std::fflush(stdout);
+}
+
+// Class o -> v: a_k sigma -> a sigma over every CI determinant I; denominators eps_k - eps_a.
+vec class_o_to_v(const context& x) {
+  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns)));
+  if (nd == 0 || nv == 0) return matrix;
+  const i64 dsize = i64{no} * no * ns, xsize = i64{nd} * nv * ns;
+  vec d[2], xs[2];
+  const std::size_t room = static_cast<std::size_t>(std::max(x.na, x.nb) + 1);
+  std::vector<int> j_only(room), i_only(room);
+  for (i64 i = 0; i < x.ci.count; ++i) {
+    const int* ia = x.ci.alpha.data() + i * x.na;
+    const int* ib = x.ci.beta.data() + i * x.nb;
+    for (auto& v : d) v.assign(static_cast<std::size_t>(dsize), 0.0);
+    // D^sigma[t][s] = sum_J <I|a+_t a_s|J> c_J: the diagonal from I itself (node 0) ...
+    if (mp_master()) {
+      for (int k = 0; k < x.na; ++k) add_state_vector(d[0], i64{ia[k]} * no + ia[k], x, i, 1);
+      for (int k = 0; k < x.nb; ++k) add_state_vector(d[1], i64{ib[k]} * no + ib[k], x, i, 1);
+    }
+    // ... and the determinants J one orbital away.
+    for (i64 j = mp_node(); j < x.ci.count; j += mp_nodes()) {
+      const int* ja = x.ci.alpha.data() + j * x.na;
+      const int* jb = x.ci.beta.data() + j * x.nb;
+      const orbital_list_difference ra =
+          orbital_list_phase(ja, ia, j_only.data(), i_only.data(), x.na);
+      if (ra.count > 1) continue;
+      const int s_alpha = j_only[0], t_alpha = i_only[0];
+      const orbital_list_difference rb =
+          orbital_list_phase(jb, ib, j_only.data(), i_only.data(), x.nb);
+      if (ra.count + rb.count != 1) continue;
+      const int p = ra.phase * rb.phase;
+      if (ra.count == 1)
+        add_state_vector(d[0], i64{t_alpha} * no + s_alpha, x, j, p);
+      else
+        add_state_vector(d[1], i64{i_only[0]} * no + j_only[0], x, j, p);
+    }
+    sum_everywhere(d[0]);
+    sum_everywhere(d[1]);
+    for (auto& v : xs) v.assign(static_cast<std::size_t>(xsize), 0.0);
+    // X^sigma[k][a] = c_I f(a, k) (node 0) + the two-electron terms of this node's rows.
+    if (mp_master())
+      for (int k = 0; k < nd; ++k)
+        for (int a = 0; a < nv; ++a) {
+          const double f = x.f(x.A(a), x.K(k));
+          for (int s = 0; s < 2; ++s)
+            for (int m = 0; m < ns; ++m) xs[s][(i64{k} * nv + a) * ns + m] = f * x.c[i * ns + m];
+        }
+    for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+      const int j = x.b.rows[u];
+      for (int t = 0; t < no; ++t)
+        for (int k = 0; k < nd; ++k)
+          for (int a = 0; a < nv; ++a) {
+            // Coulomb (a k|t j) with D[t][j]; exchange -(a t|k j) with D[j][t].
+            const double q1 = x.b.v(static_cast<int>(u), x.A(a), x.K(k), x.T(t));
+            const double q2 = x.b.v(static_cast<int>(u), x.A(a), x.T(t), x.K(k));
+            const i64 tj = (i64{t} * no + j) * ns, jt = (i64{j} * no + t) * ns;
+            const i64 at = (i64{k} * nv + a) * ns;
+            for (int m = 0; m < ns; ++m) {
+              const double coulomb = (d[0][tj + m] + d[1][tj + m]) * q1;
+              xs[0][at + m] += coulomb - d[0][jt + m] * q2;
+              xs[1][at + m] += coulomb - d[1][jt + m] * q2;
+            }
+          }
+    }
+    mp_sum(xs[0].data(), xsize);
+    mp_sum(xs[1].data(), xsize);
+    if (!mp_master()) continue;
+    std::vector<double> y(static_cast<std::size_t>(ns));
+    for (int k = 0; k < nd; ++k)
+      for (int a = 0; a < nv; ++a) {
+        const double denominator = x.eps[x.K(k)] - x.eps[x.A(a)];
+        for (int s = 0; s < 2; ++s) {
+          const double* xv = xs[s].data() + (i64{k} * nv + a) * ns;
+          for (int l = 0; l < ns; ++l)
+            y[l] = quotient(xv[l], denominator, "  o ->  v", orbital_names({{"k", k}, {"a", a}}));
+          add_outer(matrix, xv, y.data(), ns);
+        }
+      }
+  }
+  return matrix;
+}
+
+// One sub-case of a class over the rows of table t: L extended by (lma, lmb) markers, J by
+// (jma, jmb); `keep` adds the pairs into the amplitude arrays, `complete` finishes them (the
+// same on every node), `couple` turns them into the class matrix's terms.
+template <class Keep, class Complete, class Couple>
+void subcase(const context& x, const sorted_table& t, int lma, int lmb, int jma, int jmb,
+             std::initializer_list<vec*> arrays, Keep&& keep, Complete&& complete,
+             Couple&& couple) {
+  std::vector<int> la, lb;
+  for (i64 r = 0; r < t.count; ++r) {
+    external_lists(t, r, lma, lmb, x.no, la, lb);
+    for (vec* v : arrays) std::fill(v->begin(), v->end(), 0.0);
+    compare_with_ci(x, la, lb, jma, jmb, keep);
+    for (vec* v : arrays) sum_everywhere(*v);
+    complete(la, lb);
+    const double e_l =
+        x.e_active(la.data(), static_cast<int>(la.size()), lb.data(), static_cast<int>(lb.size()));
+    couple(e_l);
+  }
+}
+
+void no_completion(const std::vector<int>&, const std::vector<int>&) {}
+
+struct arrays {
+  vec e1, es, eo, e2;
+  arrays(int no, int ns)
+      : e1(static_cast<std::size_t>(no) * ns), es(static_cast<std::size_t>(no) * no * no * ns),
+        eo(es.size()), e2(static_cast<std::size_t>(no) * no * ns) {}
+};
+
+// Sums x onto node 0 and, there, adds x(m) y(l) for every combination, y(l) from `quotients`.
+template <class Quotients>
+void close_combinations(vec& xv, i64 combinations, vec& matrix, int ns, Quotients&& quotients) {
+  if (combinations == 0) return;
+  mp_sum(xv.data(), combinations * ns);
+  if (!mp_master()) return;
+  std::vector<double> y(static_cast<std::size_t>(ns));
+  for (i64 c = 0; c < combinations; ++c) {
+    for (int l = 0; l < ns; ++l) y[l] = quotients(c, l);
+    add_outer(matrix, xv.data() + c * ns, y.data(), ns);
+  }
+}
+
+// Class f -> v: one active electron to virtual a.
+vec class_f_to_v(const context& x, const sorted_table tables[2]) {
+  const int no = x.no, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  for (int swap = 0; swap < 2; ++swap) {
+    print_title(swap == 0 ? "VFFF(a):" : "VFFF(b):");
+    if (nv == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      const spin_difference& s = swap ? db : da;
+      const spin_difference& o = swap ? da : db;
+      if (s.count == 2 && o.count == 0)
+        add_state_vector(w.es, (i64{s.l_only[0]} * no + s.j_only[0]) * no + s.j_only[1], x, j, p);
+      else if (s.count == 1 && o.count == 1)
+        add_state_vector(w.eo, (i64{o.l_only[0]} * no + o.j_only[0]) * no + s.j_only[0], x, j, p);
+      else if (s.count == 1 && o.count == 0)
+        add_state_vector(w.e1, s.j_only[0], x, j, p);
+    };
+    const auto complete = [&](const std::vector<int>& la, const std::vector<int>& lb) {
+      const std::vector<int>& same = swap ? lb : la;
+      const std::vector<int>& other = swap ? la : lb;
+      for (int q : same)
+        if (q < no)
+          for (int s = 0; s < no; ++s)
+            for (int m = 0; m < ns; ++m)
+              w.es[((i64{q} * no + q) * no + s) * ns + m] += w.e1[i64{s} * ns + m];
+      for (int q : other)
+        for (int s = 0; s < no; ++s)
+          for (int m = 0; m < ns; ++m)
+            w.eo[((i64{q} * no + q) * no + s) * ns + m] += w.e1[i64{s} * ns + m];
+    };
+    const auto couple = [&](double e_l) {
+      xv.assign(static_cast<std::size_t>(nv) * ns, 0.0);
+      if (mp_master())
+        for (int a = 0; a < nv; ++a)
+          for (int t = 0; t < no; ++t)
+            for (int m = 0; m < ns; ++m)
+              xv[i64{a} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.A(a), x.T(t));
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int t = x.b.rows[u], iu = static_cast<int>(u);
+        for (int a = 0; a < nv; ++a)
+          for (int s1 = 0; s1 < no; ++s1)
+            for (int s2 = 0; s2 < no; ++s2) {
+              const double vs =
+                  x.b.v(iu, x.A(a), x.T(s2), x.T(s1)) - x.b.v(iu, x.A(a), x.T(s1), x.T(s2));
+              // Eo[t][u'][s] (a s|u' t) with u' = s1, s = s2.
+              const double vo = x.b.v(iu, x.A(a), x.T(s2), x.T(s1));
+              const i64 at = ((i64{t} * no + s1) * no + s2) * ns;
+              for (int m = 0; m < ns; ++m)
+                xv[i64{a} * ns + m] += w.es[at + m] * vs + w.eo[at + m] * vo;
+            }
+      }
+      close_combinations(xv, nv, matrix, ns, [&](i64 a, int l) {
+        return quotient(xv[a * ns + l], x.e0[l] - e_l - x.eps[x.A(static_cast<int>(a))],
+                        "  f ->  v", orbital_names({{"a", static_cast<int>(a)}}));
+      });
+    };
+    subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1, &w.es, &w.eo}, keep,
+            complete, couple);
+  }
+  print_title("VFFF(OK):");
+  sum_everywhere(matrix);
+  print_class("H2vf:", matrix, ns);
+  return matrix;
+}
+
+// Class o -> f: one inactive electron k into the active space.
+vec class_o_to_f(const context& x, const sorted_table tables[2]) {
+  const int no = x.no, nd = x.nd, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  for (int swap = 0; swap < 2; ++swap) {
+    print_title(swap == 0 ? "OFFF(a):" : "OFFF(b):");
+    if (nd == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      const spin_difference& s = swap ? db : da;
+      const spin_difference& o = swap ? da : db;
+      if (s.count == 2 && o.count == 0)
+        add_state_vector(w.es, (i64{s.j_only[0]} * no + s.l_only[0]) * no + s.l_only[1], x, j, p);
+      else if (s.count == 1 && o.count == 1)
+        add_state_vector(w.eo, (i64{o.j_only[0]} * no + o.l_only[0]) * no + s.l_only[0], x, j, p);
+      else if (s.count == 1 && o.count == 0)
+        add_state_vector(w.e1, s.l_only[0], x, j, p);
+    };
+    const auto complete = [&](const std::vector<int>& la, const std::vector<int>& lb) {
+      const std::vector<int>& same = swap ? lb : la;
+      const std::vector<int>& other = swap ? la : lb;
+      for (int q : same)
+        for (int t = 0; t < no; ++t)
+          for (int m = 0; m < ns; ++m)
+            w.es[((i64{q} * no + q) * no + t) * ns + m] += w.e1[i64{t} * ns + m];
+      for (int q : other)
+        for (int t = 0; t < no; ++t)
+          for (int m = 0; m < ns; ++m)
+            w.eo[((i64{q} * no + q) * no + t) * ns + m] += w.e1[i64{t} * ns + m];
+    };
+    const auto couple = [&](double e_l) {
+      xv.assign(static_cast<std::size_t>(nd) * ns, 0.0);
+      if (mp_master())
+        for (int k = 0; k < nd; ++k)
+          for (int t = 0; t < no; ++t)
+            for (int m = 0; m < ns; ++m)
+              xv[i64{k} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.K(k), x.T(t));
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int s = x.b.rows[u], iu = static_cast<int>(u);
+        for (int k = 0; k < nd; ++k)
+          for (int t1 = 0; t1 < no; ++t1)
+            for (int t2 = 0; t2 < no; ++t2) {
+              // Es[s][t1][t2] ((k t2|t1 s) - (k t1|t2 s)); Eo[s][t'][t] (k t|t' s), t' = t1,
+              // t = t2.
+              const double vs =
+                  x.b.v(iu, x.K(k), x.T(t2), x.T(t1)) - x.b.v(iu, x.K(k), x.T(t1), x.T(t2));
+              const double vo = x.b.v(iu, x.K(k), x.T(t2), x.T(t1));
+              const i64 at = ((i64{s} * no + t1) * no + t2) * ns;
+              for (int m = 0; m < ns; ++m)
+                xv[i64{k} * ns + m] += w.es[at + m] * vs + w.eo[at + m] * vo;
+            }
+      }
+      close_combinations(xv, nd, matrix, ns, [&](i64 k, int l) {
+        return quotient(xv[k * ns + l], x.e0[l] - e_l + x.eps[x.K(static_cast<int>(k))],
+                        "  o ->  f", orbital_names({{"k", static_cast<int>(k)}}));
+      });
+    };
+    subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1, &w.es, &w.eo}, keep,
+            complete, couple);
+  }
+  sum_everywhere(matrix);
+  print_class("H2fo:", matrix, ns);
+  return matrix;
+}
+
+// Class ff -> vv: two active electrons to virtual orbitals (tables aa, bb, ab).
+vec class_ff_to_vv(const context& x, const sorted_table tables[3]) {
+  const int no = x.no, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  const char* titles[] = {"VFVF(aa):", "VFVF(bb):", "VFVF(ab):"};
+  for (int sub = 0; sub < 3; ++sub) {
+    print_title(titles[sub]);
+    if (nv == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      if (sub < 2) {
+        const spin_difference& s = sub == 1 ? db : da;
+        const spin_difference& o = sub == 1 ? da : db;
+        if (s.count == 2 && o.count == 0)
+          add_state_vector(w.e2, i64{s.j_only[1]} * no + s.j_only[0], x, j, p);
+      } else if (da.count == 1 && db.count == 1) {
+        add_state_vector(w.e2, i64{db.j_only[0]} * no + da.j_only[0], x, j, p);
+      }
+    };
+    const auto couple = [&](double e_l) {
+      xv.assign(static_cast<std::size_t>(nv) * nv * ns, 0.0);
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int s2 = x.b.rows[u], iu = static_cast<int>(u);
+        for (int b = 0; b < nv; ++b)
+          for (int a = 0; a < nv; ++a)
+            for (int s1 = 0; s1 < no; ++s1) {
+              const double v = x.b.v(iu, x.A(a), x.T(s1), x.A(b));
+              const i64 at = (i64{s2} * no + s1) * ns;
+              for (int m = 0; m < ns; ++m) xv[(i64{b} * nv + a) * ns + m] += w.e2[at + m] * v;
+            }
+      }
+      close_combinations(xv, i64{nv} * nv, matrix, ns, [&](i64 ba, int l) {
+        const int b = static_cast<int>(ba / nv), a = static_cast<int>(ba % nv);
+        const double z =
+            sub < 2 ? xv[ba * ns + l] - xv[(i64{a} * nv + b) * ns + l] : xv[ba * ns + l];
+        return quotient(z, x.e0[l] - e_l - x.eps[x.A(a)] - x.eps[x.A(b)], " ff -> vv",
+                        orbital_names({{"a", a}, {"b", b}}));
+      });
+    };
+    const int lma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), lmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
+    subcase(x, tables[sub], lma, lmb, 0, 0, {&w.e2}, keep, no_completion, couple);
+  }
+  print_title("VFVF(OK):");
+  sum_everywhere(matrix);
+  print_class("H2vfvf:", matrix, ns);
+  return matrix;
+}
+
+// Class oo -> ff: two inactive electrons into the active space (tables aa, bb, ab).
+vec class_oo_to_ff(const context& x, const sorted_table tables[3]) {
+  const int no = x.no, nd = x.nd, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  const char* titles[] = {"OFOF(aa):", "OFOF(bb):", "OFOF(ab):"};
+  for (int sub = 0; sub < 3; ++sub) {
+    print_title(titles[sub]);
+    if (nd == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      if (sub < 2) {
+        const spin_difference& s = sub == 1 ? db : da;
+        const spin_difference& o = sub == 1 ? da : db;
+        if (s.count == 2 && o.count == 0)
+          add_state_vector(w.e2, i64{s.l_only[1]} * no + s.l_only[0], x, j, p);
+      } else if (da.count == 1 && db.count == 1) {
+        add_state_vector(w.e2, i64{db.l_only[0]} * no + da.l_only[0], x, j, p);
+      }
+    };
+    const auto couple = [&](double e_l) {
+      // x[k][k'] = sum E2[t2][t1] (k' t1|k t2), at k nd + k'.
+      xv.assign(static_cast<std::size_t>(nd) * nd * ns, 0.0);
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int t2 = x.b.rows[u], iu = static_cast<int>(u);
+        for (int k = 0; k < nd; ++k)
+          for (int k2 = 0; k2 < nd; ++k2)
+            for (int t1 = 0; t1 < no; ++t1) {
+              const double v = x.b.v(iu, x.K(k2), x.T(t1), x.K(k));
+              const i64 at = (i64{t2} * no + t1) * ns;
+              for (int m = 0; m < ns; ++m) xv[(i64{k} * nd + k2) * ns + m] += w.e2[at + m] * v;
+            }
+      }
+      close_combinations(xv, i64{nd} * nd, matrix, ns, [&](i64 kk, int l) {
+        const int k1 = static_cast<int>(kk / nd), k2 = static_cast<int>(kk % nd);
+        const double z =
+            sub < 2 ? xv[kk * ns + l] - xv[(i64{k2} * nd + k1) * ns + l] : xv[kk * ns + l];
+        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)], " oo -> ff",
+                        orbital_names({{"k", k1}, {"k'", k2}}));
+      });
+    };
+    const int jma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), jmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
+    subcase(x, tables[sub], 0, 0, jma, jmb, {&w.e2}, keep, no_completion, couple);
+  }
+  print_title("OFOF(OK):");
+  sum_everywhere(matrix);
+  print_class("H2fofo:", matrix, ns);
+  return matrix;
+}
+
+// Class of -> fv: an active electron of one spin to virtual a, an inactive electron k of the
+// other spin into the active space (tables IaTb, IbTa).
+vec class_of_to_fv(const context& x, const sorted_table tables[2]) {
+  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  for (int swap = 0; swap < 2; ++swap) {
+    if (nd == 0 || nv == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      if (da.count != 1 || db.count != 1) return;
+      // s: the real orbital of J the particle left; u: the orbital the hole's electron took.
+      const int s = swap ? db.j_only[0] : da.j_only[0];
+      const int u = swap ? da.l_only[0] : db.l_only[0];
+      add_state_vector(w.e2, i64{u} * no + s, x, j, p);
+    };
+    const auto couple = [&](double e_l) {
+      xv.assign(static_cast<std::size_t>(nd) * nv * ns, 0.0);
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int t = x.b.rows[u], iu = static_cast<int>(u);
+        for (int k = 0; k < nd; ++k)
+          for (int a = 0; a < nv; ++a)
+            for (int s = 0; s < no; ++s) {
+              const double v = x.b.v(iu, x.A(a), x.T(s), x.K(k));
+              const i64 at = (i64{t} * no + s) * ns;
+              for (int m = 0; m < ns; ++m) xv[(i64{k} * nv + a) * ns + m] += w.e2[at + m] * v;
+            }
+      }
+      close_combinations(xv, i64{nd} * nv, matrix, ns, [&](i64 ka, int l) {
+        const int k = static_cast<int>(ka / nv), a = static_cast<int>(ka % nv);
+        return quotient(xv[ka * ns + l], x.e0[l] - e_l - x.eps[x.A(a)] + x.eps[x.K(k)], " of -> fv",
+                        orbital_names({{"k", k}, {"a", a}}));
+      });
+    };
+    subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, swap ? 1 : 0, swap ? 0 : 1, {&w.e2}, keep,
+            no_completion, couple);
+  }
+  sum_everywhere(matrix);
+  print_class("H2vffo:", matrix, ns);
+  return matrix;
+}
+
+// Class of -> vv: an active electron and an inactive one to two virtual orbitals.
+vec class_of_to_vv(const context& x, const sorted_table tables[2]) {
+  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  for (int swap = 0; swap < 2; ++swap) {
+    print_title(swap == 0 ? "VOVF(a):" : "VOVF(b):");
+    if (nd == 0 || nv == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      const spin_difference& s = swap ? db : da;
+      const spin_difference& o = swap ? da : db;
+      if (s.count == 1 && o.count == 0) add_state_vector(w.e1, s.j_only[0], x, j, p);
+    };
+    const auto couple = [&](double e_l) {
+      // x[k][b][a] = sum_s E1[s] (a k|b s), at (k nv + b) nv + a.
+      xv.assign(static_cast<std::size_t>(nd) * nv * nv * ns, 0.0);
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int s = x.b.rows[u], iu = static_cast<int>(u);
+        for (int k = 0; k < nd; ++k)
+          for (int b = 0; b < nv; ++b)
+            for (int a = 0; a < nv; ++a) {
+              const double v = x.b.v(iu, x.A(a), x.K(k), x.A(b));
+              for (int m = 0; m < ns; ++m)
+                xv[((i64{k} * nv + b) * nv + a) * ns + m] += w.e1[i64{s} * ns + m] * v;
+            }
+      }
+      close_combinations(xv, i64{nd} * nv * nv, matrix, ns, [&](i64 kba, int l) {
+        const int k = static_cast<int>(kba / (i64{nv} * nv));
+        const int b = static_cast<int>(kba / nv % nv), a = static_cast<int>(kba % nv);
+        const double z = 2 * xv[kba * ns + l] - xv[((i64{k} * nv + a) * nv + b) * ns + l];
+        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k)] - x.eps[x.A(a)] - x.eps[x.A(b)],
+                        " of -> vv", orbital_names({{"k", k}, {"a", a}, {"b", b}}));
+      });
+    };
+    subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1}, keep, no_completion,
+            couple);
+  }
+  sum_everywhere(matrix);
+  print_class("H2vovf:", matrix, ns);
+  return matrix;
+}
+
+// Class oo -> fv: two inactive electrons, one into the active space, one to a virtual orbital.
+vec class_oo_to_fv(const context& x, const sorted_table tables[2]) {
+  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
+  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
+  arrays w(no, ns);
+  for (int swap = 0; swap < 2; ++swap) {
+    print_title(swap == 0 ? "VOOF(a):" : "VOOF(b):");
+    if (nd == 0 || nv == 0) continue;
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      const spin_difference& s = swap ? db : da;
+      const spin_difference& o = swap ? da : db;
+      if (s.count == 1 && o.count == 0) add_state_vector(w.e1, s.l_only[0], x, j, p);
+    };
+    const auto couple = [&](double e_l) {
+      // x[k][k'][a] = sum_t E1[t] (a k|k' t), at (k nd + k') nv + a.
+      xv.assign(static_cast<std::size_t>(nd) * nd * nv * ns, 0.0);
+      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
+        const int t = x.b.rows[u], iu = static_cast<int>(u);
+        for (int k = 0; k < nd; ++k)
+          for (int k2 = 0; k2 < nd; ++k2)
+            for (int a = 0; a < nv; ++a) {
+              const double v = x.b.v(iu, x.A(a), x.K(k), x.K(k2));
+              for (int m = 0; m < ns; ++m)
+                xv[((i64{k} * nd + k2) * nv + a) * ns + m] += w.e1[i64{t} * ns + m] * v;
+            }
+      }
+      close_combinations(xv, i64{nd} * nd * nv, matrix, ns, [&](i64 kka, int l) {
+        const int k1 = static_cast<int>(kka / (i64{nd} * nv));
+        const int k2 = static_cast<int>(kka / nv % nd), a = static_cast<int>(kka % nv);
+        const double z = 2 * xv[kka * ns + l] - xv[((i64{k2} * nd + k1) * nv + a) * ns + l];
+        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)] - x.eps[x.A(a)],
+                        " oo -> fv", orbital_names({{"k", k1}, {"k'", k2}, {"a", a}}));
+      });
+    };
+    subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1}, keep, no_completion,
+            couple);
+  }
+  sum_everywhere(matrix);
+  print_class("H2vofo:", matrix, ns);
+  return matrix;
+}
+
+} // namespace
+
+caspt2_second_order_result
+caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
+                    std::span<const double> delta, std::span<const double> vectors,
+                    const ci_occupation_rows& ci, std::span<const double> e2arr,
+                    const caspt2_space& s, int ns) {
+  const int no = s.no, na = s.na, nb = s.nb;
+  context x{blocks, eps, delta, s.nd, no, s.nv(), na, nb, ns, {}, {}, {}};
+  std::vector<int> parity;
+  x.ci = sort_table(ci, &parity);
+  const i64 nt = ci.count;
+  x.c.assign(static_cast<std::size_t>(nt * ns), 0.0);
+  for (i64 i = 0; i < nt; ++i)
+    for (int m = 0; m < ns; ++m) x.c[i * ns + m] = parity[i] * vectors[m * nt + i];
+  x.e0.assign(static_cast<std::size_t>(ns), 0.0);
+  for (i64 i = 0; i < nt; ++i) {
+    const double e = x.e_active(x.ci.alpha.data() + i * na, na, x.ci.beta.data() + i * nb, nb);
+    for (int m = 0; m < ns; ++m) x.e0[m] += x.c[i * ns + m] * x.c[i * ns + m] * e;
+  }
+  if (mp_master()) {
+    std::printf("E0:\n");
+    print_matrix(x.e0.data(), 1, -ns);
+    std::fflush(stdout);
+  }
+  const auto table = [&](int da, int db) {
+    return sort_table(ci_occupation_table(na + da, nb + db, no, -1), nullptr);
+  };
+  const sorted_table removed[2] = {table(-1, 0), table(0, -1)};
+  const sorted_table added[2] = {table(1, 0), table(0, 1)};
+  const sorted_table removed2[3] = {table(-2, 0), table(0, -2), table(-1, -1)};
+  const sorted_table added2[3] = {table(2, 0), table(0, 2), table(1, 1)};
+  const sorted_table mixed[2] = {table(-1, 1), table(1, -1)};
+
+  caspt2_second_order_result r;
+  r.e0 = x.e0;
+  r.classes.push_back(class_o_to_v(x));
+  sum_everywhere(r.classes.back());
+  vec f_v = class_f_to_v(x, removed), o_f = class_o_to_f(x, added);
+  vec ff_vv = class_ff_to_vv(x, removed2), oo_ff = class_oo_to_ff(x, added2);
+  vec of_fv = class_of_to_fv(x, mixed), of_vv = class_of_to_vv(x, removed);
+  vec oo_fv = class_oo_to_fv(x, added);
+  for (vec* v : {&f_v, &o_f, &ff_vv, &of_vv, &oo_fv, &of_fv, &oo_ff})
+    r.classes.push_back(std::move(*v));
+
+  r.h2.assign(static_cast<std::size_t>(packed_size(ns)), 0.0);
+  for (int m = 0; m < ns; ++m) r.h2[packed_slot(m, m)] = e2arr[m];
+  for (const vec& c : r.classes)
+    for (std::size_t k = 0; k < c.size(); ++k) r.h2[k] += c[k];
+  const char* labels[] = {"  o ->  v :", "  f ->  v :", "  o ->  f :", " ff -> vv :",
+                          " of -> vv :", " oo -> fv :", " of -> fv :", " oo -> ff :"};
+  for (int k = 0; k < 8; ++k) print_class(labels[k], r.classes[static_cast<std::size_t>(k)], ns);
+  print_class("H2:", r.h2, ns);
+  return r;
+}
+
+} // namespace molvane
