@@ -10,6 +10,7 @@
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 #include "scf/scf_blocks.h"
 
 #include <algorithm>
@@ -145,7 +146,6 @@ caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_v
   const int n = s.n, m = n - s.nc;
   caspt2_blocks b;
   b.m = m;
-  b.rows = local_rows(s.no);
   const vec c = correlated_orbitals(orbitals, s);
   b.fc.assign(static_cast<std::size_t>(m) * m, 0.0);
   if (mp_master()) {
@@ -165,10 +165,16 @@ caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_v
   }
   mp_bcast(b.fc.data(), i64{m} * m);
   const i64 np = packed_size(n), m3 = i64{m} * m * m;
-  b.g.assign(static_cast<std::size_t>(m3 * static_cast<i64>(b.rows.size())), 0.0);
-  for (std::size_t u = 0; u < b.rows.size(); ++u)
+  // Every node transforms the rows of its slots; the owners then broadcast them, so that the
+  // classes run over their share of the external occupations without messages.
+  const std::vector<int> mine = local_rows(s.no);
+  b.rows.resize(static_cast<std::size_t>(s.no));
+  for (int j = 0; j < s.no; ++j) b.rows[j] = j;
+  b.g.assign(static_cast<std::size_t>(m3 * s.no), 0.0);
+  for (std::size_t u = 0; u < mine.size(); ++u)
     transform_row(read(active_rows, static_cast<i64>(u) * n * np, n * np), c, n, m,
-                  b.g.data() + static_cast<i64>(u) * m3);
+                  b.g.data() + mine[u] * m3);
+  for (int j = 0; j < s.no; ++j) mp_bcast(b.g.data() + j * m3, m3, j % mp_nodes());
   return b;
 }
 
@@ -235,6 +241,9 @@ caspt2_result caspt2_run(const caspt2_records& r, double nuclear, std::span<cons
   mp_bcast(result.e_ci.data(), ns);
 
   // The inactive pair energy and the integral blocks.
+  constexpr std::string_view t_blocks = "CASPT2 Integrals", t_classes = "CASPT2 Classes";
+  for (std::string_view t : {t_blocks, t_classes}) timer(t, '0');
+  timer(t_blocks, '-');
   if (nd > 0) sint_transform_nnnj("mc.Rnnnd", r.integrals, r.orbitals, n, nc, nd);
   sint_transform_nnnj("mc.Rnnno", r.integrals, r.orbitals, n, ncd, no);
   const std::span<const double> eps(ea.data() + nc, static_cast<std::size_t>(n - nc));
@@ -246,6 +255,7 @@ caspt2_result caspt2_run(const caspt2_records& r, double nuclear, std::span<cons
   const caspt2_blocks blocks = caspt2_integral_blocks("mc.Rnnno", "mc.Fc", r.orbitals, s);
   dic_free("mc.Rnnno");
   if (nd > 0) dic_free("mc.Rnnnd");
+  timer(t_blocks, '+');
 
   vec vectors(static_cast<std::size_t>(ns * nt));
   if (mp_master()) vectors = read("ci.T", 0, ns * nt);
@@ -253,8 +263,11 @@ caspt2_result caspt2_run(const caspt2_records& r, double nuclear, std::span<cons
   vec e2arr(static_cast<std::size_t>(ns));
   for (int k = 0; k < ns; ++k) e2arr[k] = result.e_ci[k] + result.e2_vvoo;
   const std::span<const double> delta(eb.data() + ncd, static_cast<std::size_t>(no));
+  timer(t_classes, '-');
   result.pt = caspt2_second_order(blocks, eps, delta, vectors, ci_occupation_table(na, nb, no, -1),
                                   e2arr, s, ns);
+  timer(t_classes, '+');
+  for (std::string_view t : {t_blocks, t_classes}) timer(t, 'r');
 
   // The state energies: the eigenvalues of H2.
   vec h2 = result.pt.h2, vectors_h2(static_cast<std::size_t>(ns) * ns);

@@ -8,8 +8,11 @@
 // hole. orbital_list_phase compares J (first) with L per spin; the pairs (L, J) whose differences
 // the class keeps add p c_J (p the product of the two phases) to amplitude arrays indexed by the
 // differing active orbitals. The arrays are then contracted with the Fock matrix and the
-// integral rows (p q|r j) of this node's active j into the couplings x_D(m) of every
-// combination of external orbitals, and x(m) x(l) / Delta(l) is summed into the class matrix.
+// integral rows (p q|r j) into the couplings x_D(m) of every combination of external orbitals,
+// and x(m) x(l) / Delta(l) is summed into the class matrix.
+// The occupations L (and the CI determinants I of class o -> v) are dealt over the nodes by
+// their row index; every node holds the CI vectors and every integral row, so a node works
+// without messages until its class matrix is summed.
 #include "correlation/detci/orbital_lists.h"
 #include "correlation/mcscf/caspt2.h"
 #include "linalg/print.h"
@@ -104,7 +107,7 @@ std::string orbital_names(std::initializer_list<std::pair<const char*, int>> lis
   return s;
 }
 
-// Runs `keep` for every CI determinant J of this node against the external occupation L (lists
+// Runs `keep` for every CI determinant J against the external occupation L (lists
 // already extended by L's markers); J's lists are extended by ja and jb markers.
 template <class Keep>
 void compare_with_ci(const context& x, const std::vector<int>& la, const std::vector<int>& lb,
@@ -113,7 +116,7 @@ void compare_with_ci(const context& x, const std::vector<int>& la, const std::ve
   std::vector<int> a(static_cast<std::size_t>(na)), b(static_cast<std::size_t>(nb));
   const std::size_t room = static_cast<std::size_t>(std::max(na, nb) + 1);
   std::vector<int> j_only(room), l_only(room);
-  for (i64 j = mp_node(); j < x.ci.count; j += mp_nodes()) {
+  for (i64 j = 0; j < x.ci.count; ++j) {
     std::copy_n(x.ci.alpha.begin() + j * x.na, x.na, a.begin());
     std::copy_n(x.ci.beta.begin() + j * x.nb, x.nb, b.begin());
     for (int k = 0; k < ja; ++k) a[x.na + k] = x.no + k;
@@ -177,17 +180,15 @@ vec class_o_to_v(const context& x) {
   vec d[2], xs[2];
   const std::size_t room = static_cast<std::size_t>(std::max(x.na, x.nb) + 1);
   std::vector<int> j_only(room), i_only(room);
-  for (i64 i = 0; i < x.ci.count; ++i) {
+  for (i64 i = mp_node(); i < x.ci.count; i += mp_nodes()) {
     const int* ia = x.ci.alpha.data() + i * x.na;
     const int* ib = x.ci.beta.data() + i * x.nb;
     for (auto& v : d) v.assign(static_cast<std::size_t>(dsize), 0.0);
-    // D^sigma[t][s] = sum_J <I|a+_t a_s|J> c_J: the diagonal from I itself (node 0) ...
-    if (mp_master()) {
-      for (int k = 0; k < x.na; ++k) add_state_vector(d[0], i64{ia[k]} * no + ia[k], x, i, 1);
-      for (int k = 0; k < x.nb; ++k) add_state_vector(d[1], i64{ib[k]} * no + ib[k], x, i, 1);
-    }
+    // D^sigma[t][s] = sum_J <I|a+_t a_s|J> c_J: the diagonal from I itself ...
+    for (int k = 0; k < x.na; ++k) add_state_vector(d[0], i64{ia[k]} * no + ia[k], x, i, 1);
+    for (int k = 0; k < x.nb; ++k) add_state_vector(d[1], i64{ib[k]} * no + ib[k], x, i, 1);
     // ... and the determinants J one orbital away.
-    for (i64 j = mp_node(); j < x.ci.count; j += mp_nodes()) {
+    for (i64 j = 0; j < x.ci.count; ++j) {
       const int* ja = x.ci.alpha.data() + j * x.na;
       const int* jb = x.ci.beta.data() + j * x.nb;
       const orbital_list_difference ra =
@@ -203,17 +204,14 @@ vec class_o_to_v(const context& x) {
       else
         add_state_vector(d[1], i64{i_only[0]} * no + j_only[0], x, j, p);
     }
-    sum_everywhere(d[0]);
-    sum_everywhere(d[1]);
     for (auto& v : xs) v.assign(static_cast<std::size_t>(xsize), 0.0);
-    // X^sigma[k][a] = c_I f(a, k) (node 0) + the two-electron terms of this node's rows.
-    if (mp_master())
-      for (int k = 0; k < nd; ++k)
-        for (int a = 0; a < nv; ++a) {
-          const double f = x.f(x.A(a), x.K(k));
-          for (int s = 0; s < 2; ++s)
-            for (int m = 0; m < ns; ++m) xs[s][(i64{k} * nv + a) * ns + m] = f * x.c[i * ns + m];
-        }
+    // X^sigma[k][a] = c_I f(a, k) + the two-electron terms.
+    for (int k = 0; k < nd; ++k)
+      for (int a = 0; a < nv; ++a) {
+        const double f = x.f(x.A(a), x.K(k));
+        for (int s = 0; s < 2; ++s)
+          for (int m = 0; m < ns; ++m) xs[s][(i64{k} * nv + a) * ns + m] = f * x.c[i * ns + m];
+      }
     for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
       const int j = x.b.rows[u];
       for (int t = 0; t < no; ++t)
@@ -231,9 +229,6 @@ vec class_o_to_v(const context& x) {
             }
           }
     }
-    mp_sum(xs[0].data(), xsize);
-    mp_sum(xs[1].data(), xsize);
-    if (!mp_master()) continue;
     std::vector<double> y(static_cast<std::size_t>(ns));
     for (int k = 0; k < nd; ++k)
       for (int a = 0; a < nv; ++a) {
@@ -257,11 +252,10 @@ void subcase(const context& x, const sorted_table& t, int lma, int lmb, int jma,
              std::initializer_list<vec*> arrays, Keep&& keep, Complete&& complete,
              Couple&& couple) {
   std::vector<int> la, lb;
-  for (i64 r = 0; r < t.count; ++r) {
+  for (i64 r = mp_node(); r < t.count; r += mp_nodes()) {
     external_lists(t, r, lma, lmb, x.no, la, lb);
     for (vec* v : arrays) std::fill(v->begin(), v->end(), 0.0);
     compare_with_ci(x, la, lb, jma, jmb, keep);
-    for (vec* v : arrays) sum_everywhere(*v);
     complete(la, lb);
     const double e_l =
         x.e_active(la.data(), static_cast<int>(la.size()), lb.data(), static_cast<int>(lb.size()));
@@ -278,12 +272,10 @@ struct arrays {
         eo(es.size()), e2(static_cast<std::size_t>(no) * no * ns) {}
 };
 
-// Sums x onto node 0 and, there, adds x(m) y(l) for every combination, y(l) from `quotients`.
+// Adds x(m) y(l) for every combination, y(l) from `quotients`.
 template <class Quotients>
 void close_combinations(vec& xv, i64 combinations, vec& matrix, int ns, Quotients&& quotients) {
   if (combinations == 0) return;
-  mp_sum(xv.data(), combinations * ns);
-  if (!mp_master()) return;
   std::vector<double> y(static_cast<std::size_t>(ns));
   for (i64 c = 0; c < combinations; ++c) {
     for (int l = 0; l < ns; ++l) y[l] = quotients(c, l);
@@ -324,11 +316,10 @@ vec class_f_to_v(const context& x, const sorted_table tables[2]) {
     };
     const auto couple = [&](double e_l) {
       xv.assign(static_cast<std::size_t>(nv) * ns, 0.0);
-      if (mp_master())
-        for (int a = 0; a < nv; ++a)
-          for (int t = 0; t < no; ++t)
-            for (int m = 0; m < ns; ++m)
-              xv[i64{a} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.A(a), x.T(t));
+      for (int a = 0; a < nv; ++a)
+        for (int t = 0; t < no; ++t)
+          for (int m = 0; m < ns; ++m)
+            xv[i64{a} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.A(a), x.T(t));
       for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
         const int t = x.b.rows[u], iu = static_cast<int>(u);
         for (int a = 0; a < nv; ++a)
@@ -389,11 +380,10 @@ vec class_o_to_f(const context& x, const sorted_table tables[2]) {
     };
     const auto couple = [&](double e_l) {
       xv.assign(static_cast<std::size_t>(nd) * ns, 0.0);
-      if (mp_master())
-        for (int k = 0; k < nd; ++k)
-          for (int t = 0; t < no; ++t)
-            for (int m = 0; m < ns; ++m)
-              xv[i64{k} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.K(k), x.T(t));
+      for (int k = 0; k < nd; ++k)
+        for (int t = 0; t < no; ++t)
+          for (int m = 0; m < ns; ++m)
+            xv[i64{k} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.K(k), x.T(t));
       for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
         const int s = x.b.rows[u], iu = static_cast<int>(u);
         for (int k = 0; k < nd; ++k)
