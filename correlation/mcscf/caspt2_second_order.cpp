@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace molvane {
 namespace {
@@ -65,8 +66,9 @@ struct context {
   std::span<const double> eps, delta;
   int nd, no, nv, na, nb, ns;
   sorted_table ci;
-  vec c;  // NT x ns, state fastest, in the phase of the sorted lists
-  vec e0; // E0(m)
+  vec c;                        // NT x ns, state fastest, in the phase of the sorted lists
+  vec e0;                       // E0(m)
+  mutable std::string intruder; // the first intruder determinant met, empty if none
 
   int K(int k) const { return k; }
   int T(int t) const { return nd + t; }
@@ -90,21 +92,38 @@ void sum_everywhere(vec& v) {
   mp_bcast(v.data(), static_cast<i64>(v.size()));
 }
 
-// The quotient x / (E0(l) - E_D) of one external determinant, refusing an intruder.
-double quotient(double x, double denominator, const char* label, const std::string& orbitals) {
-  const double y = x / denominator;
-  if (denominator == 0 || !std::isfinite(y))
-    mp_fatal("\n CASPT2: the external determinant of class%s with %s has a zero zeroth-order "
-             "energy difference (an intruder state): choose another active space\n",
-             label, orbitals.c_str());
-  return y;
-}
-
 std::string orbital_names(std::initializer_list<std::pair<const char*, int>> list) {
   std::string s;
   for (const auto& [name, index] : list)
     s += (s.empty() ? "" : ", ") + std::string(name) + "=" + std::to_string(index + 1);
   return s;
+}
+
+// The quotient of one external determinant; a zero denominator or a non-finite quotient (an
+// intruder determinant) gives 0 and is remembered with the names of its external orbitals.
+template <class Names>
+double quotient(const context& x, double value, double denominator, const char* label,
+                Names&& names) {
+  const double y = value / denominator;
+  if (denominator != 0 && std::isfinite(y)) return y;
+  if (x.intruder.empty())
+    x.intruder = "\n CASPT2: the external determinant of class" + std::string(label) + " with " +
+                 names() +
+                 " has a zero zeroth-order energy difference (an intruder state): choose another "
+                 "active space\n";
+  return 0;
+}
+
+// Collective, after each class: stops the run with the first intruder any node met.
+void stop_on_intruder(const context& x) {
+  int owner = x.intruder.empty() ? 0 : mp_node() + 1;
+  mp(&owner, 1, mp_int, 0, '>');
+  mp_bcast(&owner, 1);
+  if (owner == 0) return;
+  std::vector<char> text(512, '\0');
+  if (mp_node() == owner - 1) x.intruder.copy(text.data(), text.size() - 1);
+  mp_bcast(text.data(), static_cast<i64>(text.size()), owner - 1);
+  mp_fatal_collective(std::string(text.data()));
 }
 
 // Runs `keep` for every CI determinant J against the external occupation L (lists
@@ -236,7 +255,9 @@ vec class_o_to_v(const context& x) {
         for (int s = 0; s < 2; ++s) {
           const double* xv = xs[s].data() + (i64{k} * nv + a) * ns;
           for (int l = 0; l < ns; ++l)
-            y[l] = quotient(xv[l], denominator, "  o ->  v", orbital_names({{"k", k}, {"a", a}}));
+            y[l] = quotient(x, xv[l], denominator, "  o ->  v", [&] {
+              return orbital_names({{"k", k}, {"a", a}});
+            });
           add_outer(matrix, xv, y.data(), ns);
         }
       }
@@ -335,14 +356,17 @@ vec class_f_to_v(const context& x, const sorted_table tables[2]) {
             }
       }
       close_combinations(xv, nv, matrix, ns, [&](i64 a, int l) {
-        return quotient(xv[a * ns + l], x.e0[l] - e_l - x.eps[x.A(static_cast<int>(a))],
-                        "  f ->  v", orbital_names({{"a", static_cast<int>(a)}}));
+        return quotient(x, xv[a * ns + l], x.e0[l] - e_l - x.eps[x.A(static_cast<int>(a))],
+                        "  f ->  v", [&] {
+                          return orbital_names({{"a", static_cast<int>(a)}});
+                        });
       });
     };
     subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1, &w.es, &w.eo}, keep,
             complete, couple);
   }
   print_title("VFFF(OK):");
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2vf:", matrix, ns);
   return matrix;
@@ -400,13 +424,16 @@ vec class_o_to_f(const context& x, const sorted_table tables[2]) {
             }
       }
       close_combinations(xv, nd, matrix, ns, [&](i64 k, int l) {
-        return quotient(xv[k * ns + l], x.e0[l] - e_l + x.eps[x.K(static_cast<int>(k))],
-                        "  o ->  f", orbital_names({{"k", static_cast<int>(k)}}));
+        return quotient(x, xv[k * ns + l], x.e0[l] - e_l + x.eps[x.K(static_cast<int>(k))],
+                        "  o ->  f", [&] {
+                          return orbital_names({{"k", static_cast<int>(k)}});
+                        });
       });
     };
     subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1, &w.es, &w.eo}, keep,
             complete, couple);
   }
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2fo:", matrix, ns);
   return matrix;
@@ -447,14 +474,16 @@ vec class_ff_to_vv(const context& x, const sorted_table tables[3]) {
         const int b = static_cast<int>(ba / nv), a = static_cast<int>(ba % nv);
         const double z =
             sub < 2 ? xv[ba * ns + l] - xv[(i64{a} * nv + b) * ns + l] : xv[ba * ns + l];
-        return quotient(z, x.e0[l] - e_l - x.eps[x.A(a)] - x.eps[x.A(b)], " ff -> vv",
-                        orbital_names({{"a", a}, {"b", b}}));
+        return quotient(x, z, x.e0[l] - e_l - x.eps[x.A(a)] - x.eps[x.A(b)], " ff -> vv", [&] {
+          return orbital_names({{"a", a}, {"b", b}});
+        });
       });
     };
     const int lma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), lmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
     subcase(x, tables[sub], lma, lmb, 0, 0, {&w.e2}, keep, no_completion, couple);
   }
   print_title("VFVF(OK):");
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2vfvf:", matrix, ns);
   return matrix;
@@ -496,14 +525,16 @@ vec class_oo_to_ff(const context& x, const sorted_table tables[3]) {
         const int k1 = static_cast<int>(kk / nd), k2 = static_cast<int>(kk % nd);
         const double z =
             sub < 2 ? xv[kk * ns + l] - xv[(i64{k2} * nd + k1) * ns + l] : xv[kk * ns + l];
-        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)], " oo -> ff",
-                        orbital_names({{"k", k1}, {"k'", k2}}));
+        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)], " oo -> ff", [&] {
+          return orbital_names({{"k", k1}, {"k'", k2}});
+        });
       });
     };
     const int jma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), jmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
     subcase(x, tables[sub], 0, 0, jma, jmb, {&w.e2}, keep, no_completion, couple);
   }
   print_title("OFOF(OK):");
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2fofo:", matrix, ns);
   return matrix;
@@ -538,13 +569,16 @@ vec class_of_to_fv(const context& x, const sorted_table tables[2]) {
       }
       close_combinations(xv, i64{nd} * nv, matrix, ns, [&](i64 ka, int l) {
         const int k = static_cast<int>(ka / nv), a = static_cast<int>(ka % nv);
-        return quotient(xv[ka * ns + l], x.e0[l] - e_l - x.eps[x.A(a)] + x.eps[x.K(k)], " of -> fv",
-                        orbital_names({{"k", k}, {"a", a}}));
+        return quotient(x, xv[ka * ns + l], x.e0[l] - e_l - x.eps[x.A(a)] + x.eps[x.K(k)],
+                        " of -> fv", [&] {
+                          return orbital_names({{"k", k}, {"a", a}});
+                        });
       });
     };
     subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, swap ? 1 : 0, swap ? 0 : 1, {&w.e2}, keep,
             no_completion, couple);
   }
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2vffo:", matrix, ns);
   return matrix;
@@ -580,13 +614,16 @@ vec class_of_to_vv(const context& x, const sorted_table tables[2]) {
         const int k = static_cast<int>(kba / (i64{nv} * nv));
         const int b = static_cast<int>(kba / nv % nv), a = static_cast<int>(kba % nv);
         const double z = 2 * xv[kba * ns + l] - xv[((i64{k} * nv + a) * nv + b) * ns + l];
-        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k)] - x.eps[x.A(a)] - x.eps[x.A(b)],
-                        " of -> vv", orbital_names({{"k", k}, {"a", a}, {"b", b}}));
+        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k)] - x.eps[x.A(a)] - x.eps[x.A(b)],
+                        " of -> vv", [&] {
+                          return orbital_names({{"k", k}, {"a", a}, {"b", b}});
+                        });
       });
     };
     subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1}, keep, no_completion,
             couple);
   }
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2vovf:", matrix, ns);
   return matrix;
@@ -622,13 +659,16 @@ vec class_oo_to_fv(const context& x, const sorted_table tables[2]) {
         const int k1 = static_cast<int>(kka / (i64{nd} * nv));
         const int k2 = static_cast<int>(kka / nv % nd), a = static_cast<int>(kka % nv);
         const double z = 2 * xv[kka * ns + l] - xv[((i64{k2} * nd + k1) * nv + a) * ns + l];
-        return quotient(z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)] - x.eps[x.A(a)],
-                        " oo -> fv", orbital_names({{"k", k1}, {"k'", k2}, {"a", a}}));
+        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)] - x.eps[x.A(a)],
+                        " oo -> fv", [&] {
+                          return orbital_names({{"k", k1}, {"k'", k2}, {"a", a}});
+                        });
       });
     };
     subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1}, keep, no_completion,
             couple);
   }
+  stop_on_intruder(x);
   sum_everywhere(matrix);
   print_class("H2vofo:", matrix, ns);
   return matrix;
@@ -642,7 +682,7 @@ caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
                     const ci_occupation_rows& ci, std::span<const double> e2arr,
                     const caspt2_space& s, int ns) {
   const int no = s.no, na = s.na, nb = s.nb;
-  context x{blocks, eps, delta, s.nd, no, s.nv(), na, nb, ns, {}, {}, {}};
+  context x{blocks, eps, delta, s.nd, no, s.nv(), na, nb, ns, {}, {}, {}, {}};
   std::vector<int> parity;
   x.ci = sort_table(ci, &parity);
   const i64 nt = ci.count;
@@ -671,6 +711,7 @@ caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
   caspt2_second_order_result r;
   r.e0 = x.e0;
   r.classes.push_back(class_o_to_v(x));
+  stop_on_intruder(x);
   sum_everywhere(r.classes.back());
   vec f_v = class_f_to_v(x, removed), o_f = class_o_to_f(x, added);
   vec ff_vv = class_ff_to_vv(x, removed2), oo_ff = class_oo_to_ff(x, added2);

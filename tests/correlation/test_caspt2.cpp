@@ -384,5 +384,110 @@ TEST_F(Caspt2, EffectiveHamiltonianMatchesTheDeterminantModel) {
   }
 }
 
+// The occupation tables: counts of the full CI spaces, the empty spaces, the reference row first
+// and every row a set of distinct active orbitals.
+TEST(Caspt2Tables, CountsAndRows) {
+  struct row {
+    int na, nb, no;
+    std::int64_t count;
+  };
+  const row cases[] = {
+      {1, 1, 2, 4},   // the largest level reaches every determinant: 2 x 2
+      {2, 2, 2, 1},   // Na = No: one determinant
+      {3, 2, 2, 0},   // more electrons than orbitals: empty
+      {-1, 1, 2, 0},  // fewer than none: empty
+      {0, 0, 3, 1},   // no electron: one empty row
+      {2, 1, 4, 24},  // C(4,2) C(4,1)
+      {3, 3, 6, 400}, // C(6,3)^2
+  };
+  for (const row& c : cases) {
+    const ci_occupation_rows t = ci_occupation_table(c.na, c.nb, c.no, -1);
+    EXPECT_EQ(t.count, c.count) << c.na << "," << c.nb << "," << c.no;
+    if (t.count == 0) continue;
+    const int w = c.na + c.nb;
+    ASSERT_EQ(t.lists.size(), static_cast<std::size_t>(t.count * w));
+    for (int k = 0; k < c.na; ++k) EXPECT_EQ(t.lists[k], k);
+    for (int k = 0; k < c.nb; ++k) EXPECT_EQ(t.lists[c.na + k], k);
+    for (std::int64_t r = 0; r < t.count; ++r) {
+      std::vector<int> a(t.lists.begin() + r * w, t.lists.begin() + r * w + c.na);
+      std::vector<int> b(t.lists.begin() + r * w + c.na, t.lists.begin() + (r + 1) * w);
+      for (auto* v : {&a, &b}) {
+        std::sort(v->begin(), v->end());
+        EXPECT_TRUE(std::adjacent_find(v->begin(), v->end()) == v->end());
+        for (int q : *v) EXPECT_TRUE(q >= 0 && q < c.no);
+      }
+    }
+  }
+}
+
+// Synthetic inputs for caspt2_second_order: random integral rows and Fock matrix over
+// nd + no + nv orbitals, the full CI table of (na, nb) in no orbitals.
+struct synthetic {
+  caspt2_space s;
+  caspt2_blocks blocks;
+  vec eps, delta, vectors, e2arr;
+  ci_occupation_rows ci;
+  int ns = 0;
+  caspt2_second_order_result run() const {
+    caspt2_second_order_result r;
+    testing::capture_stdout(
+        [&] { r = caspt2_second_order(blocks, eps, delta, vectors, ci, e2arr, s, ns); });
+    return r;
+  }
+};
+
+synthetic make_synthetic(int nd, int no, int nv, int na, int nb, int ns, unsigned seed) {
+  synthetic x;
+  x.s = {nd + no + nv, 0, nd, no, na, nb};
+  x.ns = ns;
+  const int m = nd + no + nv;
+  x.blocks.m = m;
+  for (int j = 0; j < no; ++j) x.blocks.rows.push_back(j);
+  x.blocks.g = testing::random_values(static_cast<std::size_t>(m) * m * m * no, seed, 0.3);
+  x.blocks.fc = testing::random_values(static_cast<std::size_t>(m) * m, seed + 1, 0.2);
+  for (int p = 0; p < m; ++p)
+    for (int q = 0; q < p; ++q) x.blocks.fc[q * m + p] = x.blocks.fc[p * m + q];
+  for (int p = 0; p < m; ++p)
+    x.eps.push_back(p < nd        ? -2.0 + 0.3 * p
+                    : p < nd + no ? -0.4 + 0.2 * (p - nd)
+                                  : 1.0 + 0.5 * (p - nd - no));
+  for (int t = 0; t < no; ++t) x.delta.push_back(0.01 * (t + 1));
+  x.ci = ci_occupation_table(na, nb, no, -1);
+  x.vectors = testing::random_values(static_cast<std::size_t>(x.ci.count * ns), seed + 2);
+  for (int k = 0; k < ns; ++k) x.e2arr.push_back(-1.0 + 0.25 * k);
+  return x;
+}
+
+// A state whose coefficients change sign changes the signs of its off-diagonal elements only.
+TEST_F(Caspt2, StateSignFlipsItsOffDiagonalElements) {
+  synthetic x = make_synthetic(2, 2, 3, 1, 1, 2, 11);
+  const caspt2_second_order_result a = x.run();
+  for (std::int64_t i = 0; i < x.ci.count; ++i) x.vectors[x.ci.count + i] *= -1;
+  const caspt2_second_order_result b = x.run();
+  ASSERT_EQ(a.classes.size(), 8u);
+  for (int c = 0; c <= 8; ++c) {
+    const vec& p = c < 8 ? a.classes[c] : a.h2;
+    const vec& q = c < 8 ? b.classes[c] : b.h2;
+    EXPECT_NEAR(q[0], p[0], 1e-13) << c;
+    EXPECT_NEAR(q[2], p[2], 1e-13) << c;
+    EXPECT_NEAR(q[1], -p[1], 1e-13) << c;
+    EXPECT_NE(p[1], 0.0) << c;
+  }
+}
+
+// One active orbital with one alpha electron: class f -> v couples the CI determinant to the
+// empty occupation through f(a, t); a virtual orbital at E0 - e(L) makes it an intruder.
+TEST_F(Caspt2, IntruderDeterminantStops) {
+  synthetic x = make_synthetic(0, 1, 2, 1, 0, 1, 5);
+  x.vectors = {1.0};
+  const caspt2_second_order_result fine = x.run();
+  EXPECT_NE(fine.classes[1][0], 0.0);
+  x.eps[2] = x.eps[0] + x.delta[0]; // the second virtual orbital at E0 = eps_t + delta_t
+  // The stop is collective; node 0 prints the message.
+  EXPECT_FATAL(x.run(), mp_master()
+                            ? "class  f ->  v with a=2 has a zero zeroth-order energy difference"
+                            : "");
+}
+
 } // namespace
 } // namespace molvane
