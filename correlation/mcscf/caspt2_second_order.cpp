@@ -439,104 +439,64 @@ vec class_o_to_f(const context& x, const sorted_table tables[2]) {
   return matrix;
 }
 
-// Class ff -> vv: two active electrons to virtual orbitals (tables aa, bb, ab).
-vec class_ff_to_vv(const context& x, const sorted_table tables[3]) {
-  const int no = x.no, nv = x.nv, ns = x.ns;
+// Classes ff -> vv (two active electrons to virtual orbitals e1, e2; markers on L; J-only
+// orbitals) and, with `holes`, oo -> ff (two inactive electrons e1, e2 into the active space;
+// markers on J; L-only orbitals), over the tables aa, bb, ab. x[e2][e1] = sum E2[r][q]
+// (e1 q|e2 r), antisymmetrised for aa and bb; the external energies enter Delta with the sign
+// of a hole (+) or a particle (-).
+vec class_pairs(const context& x, const sorted_table tables[3], bool holes) {
+  const int no = x.no, ns = x.ns, ne = holes ? x.nd : x.nv;
+  const double sign = holes ? 1.0 : -1.0;
+  const auto E = [&](int e) { return holes ? x.K(e) : x.A(e); };
   vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
   arrays w(no, ns);
-  const char* titles[] = {"VFVF(aa):", "VFVF(bb):", "VFVF(ab):"};
+  const char* titles[2][4] = {{"VFVF(aa):", "VFVF(bb):", "VFVF(ab):", "VFVF(OK):"},
+                              {"OFOF(aa):", "OFOF(bb):", "OFOF(ab):", "OFOF(OK):"}};
   for (int sub = 0; sub < 3; ++sub) {
-    print_title(titles[sub]);
-    if (nv == 0) continue;
+    print_title(titles[holes][sub]);
+    if (ne == 0) continue;
     const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+      const auto active = [&](const spin_difference& d) { return holes ? d.l_only : d.j_only; };
       if (sub < 2) {
         const spin_difference& s = sub == 1 ? db : da;
         const spin_difference& o = sub == 1 ? da : db;
         if (s.count == 2 && o.count == 0)
-          add_state_vector(w.e2, i64{s.j_only[1]} * no + s.j_only[0], x, j, p);
+          add_state_vector(w.e2, i64{active(s)[1]} * no + active(s)[0], x, j, p);
       } else if (da.count == 1 && db.count == 1) {
-        add_state_vector(w.e2, i64{db.j_only[0]} * no + da.j_only[0], x, j, p);
+        add_state_vector(w.e2, i64{active(db)[0]} * no + active(da)[0], x, j, p);
       }
     };
     const auto couple = [&](double e_l) {
-      xv.assign(static_cast<std::size_t>(nv) * nv * ns, 0.0);
+      xv.assign(static_cast<std::size_t>(ne) * ne * ns, 0.0);
       for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
-        const int s2 = x.b.rows[u], iu = static_cast<int>(u);
-        for (int b = 0; b < nv; ++b)
-          for (int a = 0; a < nv; ++a)
-            for (int s1 = 0; s1 < no; ++s1) {
-              const double v = x.b.v(iu, x.A(a), x.T(s1), x.A(b));
-              const i64 at = (i64{s2} * no + s1) * ns;
-              for (int m = 0; m < ns; ++m) xv[(i64{b} * nv + a) * ns + m] += w.e2[at + m] * v;
+        const int r = x.b.rows[u], iu = static_cast<int>(u);
+        for (int e2 = 0; e2 < ne; ++e2)
+          for (int e1 = 0; e1 < ne; ++e1)
+            for (int q = 0; q < no; ++q) {
+              const double v = x.b.v(iu, E(e1), x.T(q), E(e2));
+              const i64 at = (i64{r} * no + q) * ns;
+              for (int m = 0; m < ns; ++m) xv[(i64{e2} * ne + e1) * ns + m] += w.e2[at + m] * v;
             }
       }
-      close_combinations(xv, i64{nv} * nv, matrix, ns, [&](i64 ba, int l) {
-        const int b = static_cast<int>(ba / nv), a = static_cast<int>(ba % nv);
+      close_combinations(xv, i64{ne} * ne, matrix, ns, [&](i64 c, int l) {
+        const int e2 = static_cast<int>(c / ne), e1 = static_cast<int>(c % ne);
         const double z =
-            sub < 2 ? xv[ba * ns + l] - xv[(i64{a} * nv + b) * ns + l] : xv[ba * ns + l];
-        return quotient(x, z, x.e0[l] - e_l - x.eps[x.A(a)] - x.eps[x.A(b)], " ff -> vv", [&] {
-          return orbital_names({{"a", a}, {"b", b}});
-        });
+            sub < 2 ? xv[c * ns + l] - xv[(i64{e1} * ne + e2) * ns + l] : xv[c * ns + l];
+        return quotient(x, z, x.e0[l] - e_l + sign * (x.eps[E(e1)] + x.eps[E(e2)]),
+                        holes ? " oo -> ff" : " ff -> vv", [&] {
+                          return holes ? orbital_names({{"k", e2}, {"k'", e1}})
+                                       : orbital_names({{"a", e1}, {"b", e2}});
+                        });
       });
     };
-    const int lma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), lmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
-    subcase(x, tables[sub], lma, lmb, 0, 0, {&w.e2}, keep, no_completion, couple);
+    const int ma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), mb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
+    subcase(x, tables[sub], holes ? 0 : ma, holes ? 0 : mb, holes ? ma : 0, holes ? mb : 0, {&w.e2},
+            keep, no_completion, couple);
   }
-  print_title("VFVF(OK):");
+  print_title(titles[holes][3]);
   stop_on_intruder(x);
   sum_everywhere(matrix);
-  print_class("H2vfvf:", matrix, ns);
-  return matrix;
-}
-
-// Class oo -> ff: two inactive electrons into the active space (tables aa, bb, ab).
-vec class_oo_to_ff(const context& x, const sorted_table tables[3]) {
-  const int no = x.no, nd = x.nd, ns = x.ns;
-  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
-  arrays w(no, ns);
-  const char* titles[] = {"OFOF(aa):", "OFOF(bb):", "OFOF(ab):"};
-  for (int sub = 0; sub < 3; ++sub) {
-    print_title(titles[sub]);
-    if (nd == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
-      if (sub < 2) {
-        const spin_difference& s = sub == 1 ? db : da;
-        const spin_difference& o = sub == 1 ? da : db;
-        if (s.count == 2 && o.count == 0)
-          add_state_vector(w.e2, i64{s.l_only[1]} * no + s.l_only[0], x, j, p);
-      } else if (da.count == 1 && db.count == 1) {
-        add_state_vector(w.e2, i64{db.l_only[0]} * no + da.l_only[0], x, j, p);
-      }
-    };
-    const auto couple = [&](double e_l) {
-      // x[k][k'] = sum E2[t2][t1] (k' t1|k t2), at k nd + k'.
-      xv.assign(static_cast<std::size_t>(nd) * nd * ns, 0.0);
-      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
-        const int t2 = x.b.rows[u], iu = static_cast<int>(u);
-        for (int k = 0; k < nd; ++k)
-          for (int k2 = 0; k2 < nd; ++k2)
-            for (int t1 = 0; t1 < no; ++t1) {
-              const double v = x.b.v(iu, x.K(k2), x.T(t1), x.K(k));
-              const i64 at = (i64{t2} * no + t1) * ns;
-              for (int m = 0; m < ns; ++m) xv[(i64{k} * nd + k2) * ns + m] += w.e2[at + m] * v;
-            }
-      }
-      close_combinations(xv, i64{nd} * nd, matrix, ns, [&](i64 kk, int l) {
-        const int k1 = static_cast<int>(kk / nd), k2 = static_cast<int>(kk % nd);
-        const double z =
-            sub < 2 ? xv[kk * ns + l] - xv[(i64{k2} * nd + k1) * ns + l] : xv[kk * ns + l];
-        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)], " oo -> ff", [&] {
-          return orbital_names({{"k", k1}, {"k'", k2}});
-        });
-      });
-    };
-    const int jma = sub == 1 ? 0 : (sub == 0 ? 2 : 1), jmb = sub == 0 ? 0 : (sub == 1 ? 2 : 1);
-    subcase(x, tables[sub], 0, 0, jma, jmb, {&w.e2}, keep, no_completion, couple);
-  }
-  print_title("OFOF(OK):");
-  stop_on_intruder(x);
-  sum_everywhere(matrix);
-  print_class("H2fofo:", matrix, ns);
+  print_class(holes ? "H2fofo:" : "H2vfvf:", matrix, ns);
   return matrix;
 }
 
@@ -584,93 +544,58 @@ vec class_of_to_fv(const context& x, const sorted_table tables[2]) {
   return matrix;
 }
 
-// Class of -> vv: an active electron and an inactive one to two virtual orbitals.
-vec class_of_to_vv(const context& x, const sorted_table tables[2]) {
-  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
+// Classes of -> vv (an active electron and an inactive one f to the virtual orbitals e1, e2;
+// marker on L; J-only orbital) and, with `holes`, oo -> fv (two inactive electrons e1, e2, one
+// into the active space and one to the virtual orbital f; marker on J; L-only orbital), over
+// the tables of one electron removed (added) in each spin. x[f][e2][e1] = sum E1[r] (e1 f|e2 r),
+// both spins of the second external electron summed by 2 x[f][e2][e1] - x[f][e1][e2].
+vec class_pair_and_one(const context& x, const sorted_table tables[2], bool holes) {
+  const int no = x.no, ns = x.ns, ne = holes ? x.nd : x.nv, nf = holes ? x.nv : x.nd;
+  const double sign = holes ? 1.0 : -1.0;
+  const auto E = [&](int e) { return holes ? x.K(e) : x.A(e); };
+  const auto F = [&](int f) { return holes ? x.A(f) : x.K(f); };
   vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
   arrays w(no, ns);
+  const char* titles[2][2] = {{"VOVF(a):", "VOVF(b):"}, {"VOOF(a):", "VOOF(b):"}};
   for (int swap = 0; swap < 2; ++swap) {
-    print_title(swap == 0 ? "VOVF(a):" : "VOVF(b):");
-    if (nd == 0 || nv == 0) continue;
+    print_title(titles[holes][swap]);
+    if (ne == 0 || nf == 0) continue;
     const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
       const spin_difference& s = swap ? db : da;
       const spin_difference& o = swap ? da : db;
-      if (s.count == 1 && o.count == 0) add_state_vector(w.e1, s.j_only[0], x, j, p);
+      if (s.count == 1 && o.count == 0)
+        add_state_vector(w.e1, holes ? s.l_only[0] : s.j_only[0], x, j, p);
     };
     const auto couple = [&](double e_l) {
-      // x[k][b][a] = sum_s E1[s] (a k|b s), at (k nv + b) nv + a.
-      xv.assign(static_cast<std::size_t>(nd) * nv * nv * ns, 0.0);
+      xv.assign(static_cast<std::size_t>(nf) * ne * ne * ns, 0.0);
       for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
-        const int s = x.b.rows[u], iu = static_cast<int>(u);
-        for (int k = 0; k < nd; ++k)
-          for (int b = 0; b < nv; ++b)
-            for (int a = 0; a < nv; ++a) {
-              const double v = x.b.v(iu, x.A(a), x.K(k), x.A(b));
+        const int r = x.b.rows[u], iu = static_cast<int>(u);
+        for (int f = 0; f < nf; ++f)
+          for (int e2 = 0; e2 < ne; ++e2)
+            for (int e1 = 0; e1 < ne; ++e1) {
+              const double v = x.b.v(iu, E(e1), F(f), E(e2));
               for (int m = 0; m < ns; ++m)
-                xv[((i64{k} * nv + b) * nv + a) * ns + m] += w.e1[i64{s} * ns + m] * v;
+                xv[((i64{f} * ne + e2) * ne + e1) * ns + m] += w.e1[i64{r} * ns + m] * v;
             }
       }
-      close_combinations(xv, i64{nd} * nv * nv, matrix, ns, [&](i64 kba, int l) {
-        const int k = static_cast<int>(kba / (i64{nv} * nv));
-        const int b = static_cast<int>(kba / nv % nv), a = static_cast<int>(kba % nv);
-        const double z = 2 * xv[kba * ns + l] - xv[((i64{k} * nv + a) * nv + b) * ns + l];
-        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k)] - x.eps[x.A(a)] - x.eps[x.A(b)],
-                        " of -> vv", [&] {
-                          return orbital_names({{"k", k}, {"a", a}, {"b", b}});
+      close_combinations(xv, i64{nf} * ne * ne, matrix, ns, [&](i64 c, int l) {
+        const int f = static_cast<int>(c / (i64{ne} * ne));
+        const int e2 = static_cast<int>(c / ne % ne), e1 = static_cast<int>(c % ne);
+        const double z = 2 * xv[c * ns + l] - xv[((i64{f} * ne + e1) * ne + e2) * ns + l];
+        return quotient(x, z, x.e0[l] - e_l + sign * (x.eps[E(e1)] + x.eps[E(e2)] - x.eps[F(f)]),
+                        holes ? " oo -> fv" : " of -> vv", [&] {
+                          return holes ? orbital_names({{"k", e1}, {"k'", e2}, {"a", f}})
+                                       : orbital_names({{"k", f}, {"a", e1}, {"b", e2}});
                         });
       });
     };
-    subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1}, keep, no_completion,
-            couple);
+    const int ma = swap ? 0 : 1, mb = swap ? 1 : 0;
+    subcase(x, tables[swap], holes ? 0 : ma, holes ? 0 : mb, holes ? ma : 0, holes ? mb : 0,
+            {&w.e1}, keep, no_completion, couple);
   }
   stop_on_intruder(x);
   sum_everywhere(matrix);
-  print_class("H2vovf:", matrix, ns);
-  return matrix;
-}
-
-// Class oo -> fv: two inactive electrons, one into the active space, one to a virtual orbital.
-vec class_oo_to_fv(const context& x, const sorted_table tables[2]) {
-  const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
-  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
-  arrays w(no, ns);
-  for (int swap = 0; swap < 2; ++swap) {
-    print_title(swap == 0 ? "VOOF(a):" : "VOOF(b):");
-    if (nd == 0 || nv == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
-      const spin_difference& s = swap ? db : da;
-      const spin_difference& o = swap ? da : db;
-      if (s.count == 1 && o.count == 0) add_state_vector(w.e1, s.l_only[0], x, j, p);
-    };
-    const auto couple = [&](double e_l) {
-      // x[k][k'][a] = sum_t E1[t] (a k|k' t), at (k nd + k') nv + a.
-      xv.assign(static_cast<std::size_t>(nd) * nd * nv * ns, 0.0);
-      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
-        const int t = x.b.rows[u], iu = static_cast<int>(u);
-        for (int k = 0; k < nd; ++k)
-          for (int k2 = 0; k2 < nd; ++k2)
-            for (int a = 0; a < nv; ++a) {
-              const double v = x.b.v(iu, x.A(a), x.K(k), x.K(k2));
-              for (int m = 0; m < ns; ++m)
-                xv[((i64{k} * nd + k2) * nv + a) * ns + m] += w.e1[i64{t} * ns + m] * v;
-            }
-      }
-      close_combinations(xv, i64{nd} * nd * nv, matrix, ns, [&](i64 kka, int l) {
-        const int k1 = static_cast<int>(kka / (i64{nd} * nv));
-        const int k2 = static_cast<int>(kka / nv % nd), a = static_cast<int>(kka % nv);
-        const double z = 2 * xv[kka * ns + l] - xv[((i64{k2} * nd + k1) * nv + a) * ns + l];
-        return quotient(x, z, x.e0[l] - e_l + x.eps[x.K(k1)] + x.eps[x.K(k2)] - x.eps[x.A(a)],
-                        " oo -> fv", [&] {
-                          return orbital_names({{"k", k1}, {"k'", k2}, {"a", a}});
-                        });
-      });
-    };
-    subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1}, keep, no_completion,
-            couple);
-  }
-  stop_on_intruder(x);
-  sum_everywhere(matrix);
-  print_class("H2vofo:", matrix, ns);
+  print_class(holes ? "H2vofo:" : "H2vovf:", matrix, ns);
   return matrix;
 }
 
@@ -714,9 +639,9 @@ caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
   stop_on_intruder(x);
   sum_everywhere(r.classes.back());
   vec f_v = class_f_to_v(x, removed), o_f = class_o_to_f(x, added);
-  vec ff_vv = class_ff_to_vv(x, removed2), oo_ff = class_oo_to_ff(x, added2);
-  vec of_fv = class_of_to_fv(x, mixed), of_vv = class_of_to_vv(x, removed);
-  vec oo_fv = class_oo_to_fv(x, added);
+  vec ff_vv = class_pairs(x, removed2, false), oo_ff = class_pairs(x, added2, true);
+  vec of_fv = class_of_to_fv(x, mixed), of_vv = class_pair_and_one(x, removed, false);
+  vec oo_fv = class_pair_and_one(x, added, true);
   for (vec* v : {&f_v, &o_f, &ff_vv, &of_vv, &oo_fv, &of_fv, &oo_ff})
     r.classes.push_back(std::move(*v));
 
