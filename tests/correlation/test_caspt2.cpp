@@ -25,7 +25,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -355,6 +357,7 @@ TEST_F(Caspt2, EffectiveHamiltonianMatchesTheDeterminantModel) {
       {"sto-3g", 1, 2, 3, 2, 1, 2}, // open shell: Da != Db, delta != 0
       {"6-31g", 1, 3, 2, 1, 1, 2},  // CAS(2,2) in 6-31G
       {"sto-3g", 1, 0, 4, 4, 4, 1}, // no inactive orbital, Na = No: one determinant
+      {"sto-3g", 1, 2, 4, 2, 2, 2}, // no virtual orbital
   };
   const char* names[] = {"  o ->  v", "  f ->  v", "  o ->  f", " ff -> vv",
                          " of -> vv", " oo -> fv", " of -> fv", " oo -> ff"};
@@ -373,6 +376,13 @@ TEST_F(Caspt2, EffectiveHamiltonianMatchesTheDeterminantModel) {
     if (t.nd == 0) {
       EXPECT_EQ(o.pt.e2_vvoo, 0.0) << label;
     }
+    // The classes with an inactive hole, or a virtual particle, vanish without such orbitals.
+    const int with_hole[] = {0, 2, 4, 5, 6, 7}, with_particle[] = {0, 1, 3, 4, 5, 6};
+    for (int c : t.nd == 0 ? std::span<const int>(with_hole) : std::span<const int>())
+      for (double v : o.pt.pt.classes[c]) EXPECT_EQ(v, 0.0) << label << names[c];
+    const int nv = (t.basis == std::string("sto-3g") ? 7 : 13) - t.nc - t.nd - t.no;
+    for (int c : nv == 0 ? std::span<const int>(with_particle) : std::span<const int>())
+      for (double v : o.pt.pt.classes[c]) EXPECT_EQ(v, 0.0) << label << names[c];
     for (int c = 0; c < 8; ++c)
       expect_same_up_to_state_signs(o.pt.pt.classes[c], o.ref.classes[c], t.ns, 1e-10,
                                     label + names[c]);
