@@ -304,23 +304,36 @@ void close_combinations(vec& xv, i64 combinations, vec& matrix, int ns, Quotient
   }
 }
 
-// Class f -> v: one active electron to virtual a.
-vec class_f_to_v(const context& x, const sorted_table tables[2]) {
-  const int no = x.no, nv = x.nv, ns = x.ns;
+// Class f -> v (one active electron to virtual e; marker on L) and, with `holes`, o -> f (one
+// inactive electron e into the active space; marker on J), over the tables of one electron
+// removed (added) in each spin. The amplitudes: Es[t][s1][s2] same-spin pairs, Eo[t][u][s] one
+// difference in each spin, E1[s] single differences (completed into Es and Eo by the orbitals
+// L shares with J); x[e] = sum_t E1[t] f(e, t) + sum Es[t][s1][s2] ((e s2|s1 t) - (e s1|s2 t))
+// + sum Eo[t][u][s] (e s|u t).
+vec class_one(const context& x, const sorted_table tables[2], bool holes) {
+  const int no = x.no, ns = x.ns, ne = holes ? x.nd : x.nv;
+  const double sign = holes ? 1.0 : -1.0;
+  const auto E = [&](int e) { return holes ? x.K(e) : x.A(e); };
   vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
   arrays w(no, ns);
+  const char* titles[2][2] = {{"VFFF(a):", "VFFF(b):"}, {"OFFF(a):", "OFFF(b):"}};
   for (int swap = 0; swap < 2; ++swap) {
-    print_title(swap == 0 ? "VFFF(a):" : "VFFF(b):");
-    if (nv == 0) continue;
+    print_title(titles[holes][swap]);
+    if (ne == 0) continue;
     const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
       const spin_difference& s = swap ? db : da;
       const spin_difference& o = swap ? da : db;
+      // The side of the lone active orbital and the side of the pair (or of the single one).
+      const int* s_one = holes ? s.j_only : s.l_only;
+      const int* s_pair = holes ? s.l_only : s.j_only;
+      const int* o_one = holes ? o.j_only : o.l_only;
+      const int* o_pair = holes ? o.l_only : o.j_only;
       if (s.count == 2 && o.count == 0)
-        add_state_vector(w.es, (i64{s.l_only[0]} * no + s.j_only[0]) * no + s.j_only[1], x, j, p);
+        add_state_vector(w.es, (i64{s_one[0]} * no + s_pair[0]) * no + s_pair[1], x, j, p);
       else if (s.count == 1 && o.count == 1)
-        add_state_vector(w.eo, (i64{o.l_only[0]} * no + o.j_only[0]) * no + s.j_only[0], x, j, p);
+        add_state_vector(w.eo, (i64{o_one[0]} * no + o_pair[0]) * no + s_pair[0], x, j, p);
       else if (s.count == 1 && o.count == 0)
-        add_state_vector(w.e1, s.j_only[0], x, j, p);
+        add_state_vector(w.e1, s_pair[0], x, j, p);
     };
     const auto complete = [&](const std::vector<int>& la, const std::vector<int>& lb) {
       const std::vector<int>& same = swap ? lb : la;
@@ -336,106 +349,40 @@ vec class_f_to_v(const context& x, const sorted_table tables[2]) {
             w.eo[((i64{q} * no + q) * no + s) * ns + m] += w.e1[i64{s} * ns + m];
     };
     const auto couple = [&](double e_l) {
-      xv.assign(static_cast<std::size_t>(nv) * ns, 0.0);
-      for (int a = 0; a < nv; ++a)
+      xv.assign(static_cast<std::size_t>(ne) * ns, 0.0);
+      for (int e = 0; e < ne; ++e)
         for (int t = 0; t < no; ++t)
           for (int m = 0; m < ns; ++m)
-            xv[i64{a} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.A(a), x.T(t));
+            xv[i64{e} * ns + m] += w.e1[i64{t} * ns + m] * x.f(E(e), x.T(t));
       for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
         const int t = x.b.rows[u], iu = static_cast<int>(u);
-        for (int a = 0; a < nv; ++a)
+        for (int e = 0; e < ne; ++e)
           for (int s1 = 0; s1 < no; ++s1)
             for (int s2 = 0; s2 < no; ++s2) {
-              const double vs =
-                  x.b.v(iu, x.A(a), x.T(s2), x.T(s1)) - x.b.v(iu, x.A(a), x.T(s1), x.T(s2));
-              // Eo[t][u'][s] (a s|u' t) with u' = s1, s = s2.
-              const double vo = x.b.v(iu, x.A(a), x.T(s2), x.T(s1));
+              // Eo[t][u'][s] (e s|u' t) with u' = s1, s = s2.
+              const double vo = x.b.v(iu, E(e), x.T(s2), x.T(s1));
+              const double vs = vo - x.b.v(iu, E(e), x.T(s1), x.T(s2));
               const i64 at = ((i64{t} * no + s1) * no + s2) * ns;
               for (int m = 0; m < ns; ++m)
-                xv[i64{a} * ns + m] += w.es[at + m] * vs + w.eo[at + m] * vo;
+                xv[i64{e} * ns + m] += w.es[at + m] * vs + w.eo[at + m] * vo;
             }
       }
-      close_combinations(xv, nv, matrix, ns, [&](i64 a, int l) {
-        return quotient(x, xv[a * ns + l], x.e0[l] - e_l - x.eps[x.A(static_cast<int>(a))],
-                        "  f ->  v", [&] {
-                          return orbital_names({{"a", static_cast<int>(a)}});
+      close_combinations(xv, ne, matrix, ns, [&](i64 e, int l) {
+        const int external = static_cast<int>(e);
+        return quotient(x, xv[e * ns + l], x.e0[l] - e_l + sign * x.eps[E(external)],
+                        holes ? "  o ->  f" : "  f ->  v", [&] {
+                          return orbital_names({{holes ? "k" : "a", external}});
                         });
       });
     };
-    subcase(x, tables[swap], swap ? 0 : 1, swap ? 1 : 0, 0, 0, {&w.e1, &w.es, &w.eo}, keep,
-            complete, couple);
+    const int ma = swap ? 0 : 1, mb = swap ? 1 : 0;
+    subcase(x, tables[swap], holes ? 0 : ma, holes ? 0 : mb, holes ? ma : 0, holes ? mb : 0,
+            {&w.e1, &w.es, &w.eo}, keep, complete, couple);
   }
-  print_title("VFFF(OK):");
+  if (!holes) print_title("VFFF(OK):");
   stop_on_intruder(x);
   sum_everywhere(matrix);
-  print_class("H2vf:", matrix, ns);
-  return matrix;
-}
-
-// Class o -> f: one inactive electron k into the active space.
-vec class_o_to_f(const context& x, const sorted_table tables[2]) {
-  const int no = x.no, nd = x.nd, ns = x.ns;
-  vec matrix(static_cast<std::size_t>(packed_size(ns))), xv;
-  arrays w(no, ns);
-  for (int swap = 0; swap < 2; ++swap) {
-    print_title(swap == 0 ? "OFFF(a):" : "OFFF(b):");
-    if (nd == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
-      const spin_difference& s = swap ? db : da;
-      const spin_difference& o = swap ? da : db;
-      if (s.count == 2 && o.count == 0)
-        add_state_vector(w.es, (i64{s.j_only[0]} * no + s.l_only[0]) * no + s.l_only[1], x, j, p);
-      else if (s.count == 1 && o.count == 1)
-        add_state_vector(w.eo, (i64{o.j_only[0]} * no + o.l_only[0]) * no + s.l_only[0], x, j, p);
-      else if (s.count == 1 && o.count == 0)
-        add_state_vector(w.e1, s.l_only[0], x, j, p);
-    };
-    const auto complete = [&](const std::vector<int>& la, const std::vector<int>& lb) {
-      const std::vector<int>& same = swap ? lb : la;
-      const std::vector<int>& other = swap ? la : lb;
-      for (int q : same)
-        for (int t = 0; t < no; ++t)
-          for (int m = 0; m < ns; ++m)
-            w.es[((i64{q} * no + q) * no + t) * ns + m] += w.e1[i64{t} * ns + m];
-      for (int q : other)
-        for (int t = 0; t < no; ++t)
-          for (int m = 0; m < ns; ++m)
-            w.eo[((i64{q} * no + q) * no + t) * ns + m] += w.e1[i64{t} * ns + m];
-    };
-    const auto couple = [&](double e_l) {
-      xv.assign(static_cast<std::size_t>(nd) * ns, 0.0);
-      for (int k = 0; k < nd; ++k)
-        for (int t = 0; t < no; ++t)
-          for (int m = 0; m < ns; ++m)
-            xv[i64{k} * ns + m] += w.e1[i64{t} * ns + m] * x.f(x.K(k), x.T(t));
-      for (std::size_t u = 0; u < x.b.rows.size(); ++u) {
-        const int s = x.b.rows[u], iu = static_cast<int>(u);
-        for (int k = 0; k < nd; ++k)
-          for (int t1 = 0; t1 < no; ++t1)
-            for (int t2 = 0; t2 < no; ++t2) {
-              // Es[s][t1][t2] ((k t2|t1 s) - (k t1|t2 s)); Eo[s][t'][t] (k t|t' s), t' = t1,
-              // t = t2.
-              const double vs =
-                  x.b.v(iu, x.K(k), x.T(t2), x.T(t1)) - x.b.v(iu, x.K(k), x.T(t1), x.T(t2));
-              const double vo = x.b.v(iu, x.K(k), x.T(t2), x.T(t1));
-              const i64 at = ((i64{s} * no + t1) * no + t2) * ns;
-              for (int m = 0; m < ns; ++m)
-                xv[i64{k} * ns + m] += w.es[at + m] * vs + w.eo[at + m] * vo;
-            }
-      }
-      close_combinations(xv, nd, matrix, ns, [&](i64 k, int l) {
-        return quotient(x, xv[k * ns + l], x.e0[l] - e_l + x.eps[x.K(static_cast<int>(k))],
-                        "  o ->  f", [&] {
-                          return orbital_names({{"k", static_cast<int>(k)}});
-                        });
-      });
-    };
-    subcase(x, tables[swap], 0, 0, swap ? 0 : 1, swap ? 1 : 0, {&w.e1, &w.es, &w.eo}, keep,
-            complete, couple);
-  }
-  stop_on_intruder(x);
-  sum_everywhere(matrix);
-  print_class("H2fo:", matrix, ns);
+  print_class(holes ? "H2fo:" : "H2vf:", matrix, ns);
   return matrix;
 }
 
@@ -638,7 +585,7 @@ caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
   r.classes.push_back(class_o_to_v(x));
   stop_on_intruder(x);
   sum_everywhere(r.classes.back());
-  vec f_v = class_f_to_v(x, removed), o_f = class_o_to_f(x, added);
+  vec f_v = class_one(x, removed, false), o_f = class_one(x, added, true);
   vec ff_vv = class_pairs(x, removed2, false), oo_ff = class_pairs(x, added2, true);
   vec of_fv = class_of_to_fv(x, mixed), of_vv = class_pair_and_one(x, removed, false);
   vec oo_fv = class_pair_and_one(x, added, true);
