@@ -102,16 +102,12 @@ ci_occupation_rows ci_occupation_table(int na, int nb, int no, int level) {
   for (int total = 0; total <= level; ++total)
     for (int kb = 0; kb <= total; ++kb) {
       const int ka = total - kb;
-      if (layout.block_size(ka, kb) == 0) continue;
-      const i64 offset = layout.block_offset(ka, kb);
-      detci_walk_block(
-          na, nb, no, ka, kb, [](i64) { return true; },
-          [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
-            int* out = t.lists.data() + (offset + index) * width;
-            detci_string_list(out, na, ka, ha, pa);
-            detci_string_list(out + na, nb, kb, hb, pb);
-          });
+      if (layout.block_size(ka, kb) > 0)
+        detci_block_occupations(t.lists.data() + layout.block_offset(ka, kb) * width, na, nb, no,
+                                ka, kb);
     }
+  // Every node takes the table node 0 wrote.
+  if (!t.lists.empty()) mp_bcast(t.lists.data(), static_cast<i64>(t.lists.size()));
   return t;
 }
 

@@ -66,8 +66,9 @@ struct ci_occupation_rows {
   std::vector<int> lists; // count (na + nb) integers
 };
 
-// Every node (no messages): the table of (na, nb) electrons in `no` orbitals at excitation
-// level `level` (below 0: the largest). A space with na or nb below 0 or above no is empty.
+// Collective (node 0 builds the table, every node receives it): the table of (na, nb) electrons
+// in `no` orbitals at excitation level `level` (below 0: the largest). A space with na or nb
+// below 0 or above no is empty (count 0).
 ci_occupation_rows ci_occupation_table(int na, int nb, int no, int level);
 
 // The integrals of the second-order terms over the correlated orbitals (inactive, active,
