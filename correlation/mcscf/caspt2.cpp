@@ -46,19 +46,19 @@ std::vector<int> local_rows(int count) {
 }
 
 // One slot of a first-quarter record (n packed blocks (mu nu|lambda j)) transformed to (p q|r j)
-// over the m columns of c, at out[(r m + q) m + p].
-void transform_row(const vec& quarter, const vec& c, int n, int m, double* out) {
+// over the m columns of c for p and r and the first mq columns for q, at out[(r mq + q) m + p].
+void transform_row(const vec& quarter, const vec& c, int n, int m, int mq, double* out) {
   const i64 np = packed_size(n);
-  vec dense(static_cast<std::size_t>(n) * n), a(static_cast<std::size_t>(n) * n * m),
-      b(static_cast<std::size_t>(n) * m * m);
+  vec dense(static_cast<std::size_t>(n) * n), a(static_cast<std::size_t>(n) * n * mq),
+      b(static_cast<std::size_t>(n) * mq * m);
   for (int l = 0; l < n; ++l) {
     const double* block = quarter.data() + l * np;
     for (int mu = 0; mu < n; ++mu)
       for (int nu = 0; nu <= mu; ++nu)
         dense[mu * n + nu] = dense[nu * n + mu] = block[packed_slot(mu, nu)];
     // a[l][q][mu] = sum_nu (mu nu|l) c[q][nu]
-    for (int q = 0; q < m; ++q) {
-      double* aq = a.data() + (i64{l} * m + q) * n;
+    for (int q = 0; q < mq; ++q) {
+      double* aq = a.data() + (i64{l} * mq + q) * n;
       const double* cq = c.data() + i64{q} * n;
       for (int nu = 0; nu < n; ++nu) {
         const double x = cq[nu];
@@ -67,7 +67,7 @@ void transform_row(const vec& quarter, const vec& c, int n, int m, double* out) 
         for (int mu = 0; mu < n; ++mu) aq[mu] += x * row[mu];
       }
       // b[l][q][p] = sum_mu c[p][mu] a[l][q][mu]
-      double* bq = b.data() + (i64{l} * m + q) * m;
+      double* bq = b.data() + (i64{l} * mq + q) * m;
       for (int p = 0; p < m; ++p) {
         const double* cp = c.data() + i64{p} * n;
         double sum = 0;
@@ -76,7 +76,7 @@ void transform_row(const vec& quarter, const vec& c, int n, int m, double* out) 
       }
     }
   }
-  const i64 m2 = i64{m} * m;
+  const i64 m2 = i64{mq} * m;
   std::fill(out, out + m2 * m, 0.0);
   for (int r = 0; r < m; ++r)
     for (int l = 0; l < n; ++l) {
@@ -115,14 +115,14 @@ double caspt2_pair_energy(std::string_view inactive_rows, std::string_view orbit
                           std::span<const double> eps, const caspt2_space& s) {
   const int n = s.n, nd = s.nd, no = s.no, nv = s.nv(), m = n - s.nc;
   const vec c = correlated_orbitals(orbitals, s);
-  const i64 np = packed_size(n), m3 = i64{m} * m * m;
+  const i64 np = packed_size(n);
   const std::vector<int> rows = local_rows(nd);
-  vec g(static_cast<std::size_t>(m3));
+  vec g(static_cast<std::size_t>(i64{m} * nd * m));
   double e2 = 0;
-  const auto v = [&](int p, int q, int r) { return g[(static_cast<i64>(r) * m + q) * m + p]; };
+  const auto v = [&](int p, int q, int r) { return g[(static_cast<i64>(r) * nd + q) * m + p]; };
   for (std::size_t u = 0; u < rows.size(); ++u) {
     const int i = rows[u];
-    transform_row(read(inactive_rows, static_cast<i64>(u) * n * np, n * np), c, n, m, g.data());
+    transform_row(read(inactive_rows, static_cast<i64>(u) * n * np, n * np), c, n, m, nd, g.data());
     for (int j = 0; j < nd; ++j)
       for (int a = 0; a < nv; ++a)
         for (int b = 0; b < nv; ++b) {
@@ -142,6 +142,7 @@ caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_v
   const int n = s.n, m = n - s.nc;
   caspt2_blocks b;
   b.m = m;
+  b.mq = s.nd + s.no;
   const vec c = correlated_orbitals(orbitals, s);
   b.fc.assign(static_cast<std::size_t>(m) * m, 0.0);
   if (mp_master()) {
@@ -160,7 +161,7 @@ caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_v
     }
   }
   mp_bcast(b.fc.data(), i64{m} * m);
-  const i64 np = packed_size(n), m3 = i64{m} * m * m;
+  const i64 np = packed_size(n), m3 = i64{m} * b.mq * m;
   // Every node transforms the rows of its slots; the owners then broadcast them, so that the
   // classes run over their share of the external occupations without messages.
   const std::vector<int> mine = local_rows(s.no);
@@ -168,7 +169,7 @@ caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_v
   for (int j = 0; j < s.no; ++j) b.rows[j] = j;
   b.g.assign(static_cast<std::size_t>(m3 * s.no), 0.0);
   for (std::size_t u = 0; u < mine.size(); ++u)
-    transform_row(read(active_rows, static_cast<i64>(u) * n * np, n * np), c, n, m,
+    transform_row(read(active_rows, static_cast<i64>(u) * n * np, n * np), c, n, m, b.mq,
                   b.g.data() + mine[u] * m3);
   for (int j = 0; j < s.no; ++j) mp_bcast(b.g.data() + j * m3, m3, j % mp_nodes());
   return b;

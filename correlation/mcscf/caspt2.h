@@ -72,20 +72,23 @@ struct ci_occupation_rows {
 ci_occupation_rows ci_occupation_table(int na, int nb, int no, int level);
 
 // The integrals of the second-order terms over the correlated orbitals (inactive, active,
-// virtual; index q = 0 .. n - Nc - 1 counting from the first inactive orbital).
+// virtual; index q = 0 .. n - Nc - 1 counting from the first inactive orbital). The second index
+// of every integral the classes read is inactive or active, so only q < mq = Nd + No is held.
 struct caspt2_blocks {
   int m = 0;              // n - Nc
+  int mq = 0;             // Nd + No
   std::vector<int> rows;  // the active j of each row: 0 .. No - 1 (every node holds all)
-  std::vector<double> g;  // row u: (p q|r j) at u m^3 + (r m + q) m + p
+  std::vector<double> g;  // row u: (p q|r j) at (u m + r) mq m + q m + p
   std::vector<double> fc; // the inactive Fock matrix c_p^T Fc c_q, m x m (every node)
   double v(int u, int p, int q, int r) const {
-    return g[((static_cast<std::size_t>(u) * m + r) * m + q) * m + p];
+    return g[((static_cast<std::size_t>(u) * m + r) * mq + q) * m + p];
   }
 };
 
 // Collective: the blocks from the first-quarter record of the active orbitals (its rows dealt
 // by active index), the orbital record and the packed inactive Fock record (node 0's). Each
-// node transforms its rows and every row is broadcast from its owner (No m^3 doubles a node).
+// node transforms its rows and every row is broadcast from its owner (No m^2 mq doubles a
+// node).
 caspt2_blocks caspt2_integral_blocks(std::string_view active_rows, std::string_view fock,
                                      std::string_view orbitals, const caspt2_space& s);
 

@@ -520,7 +520,9 @@ vec class_pair_and_one(const context& x, const sorted_table tables[2], bool hole
         for (int f = 0; f < nf; ++f)
           for (int e2 = 0; e2 < ne; ++e2)
             for (int e1 = 0; e1 < ne; ++e1) {
-              const double v = x.b.v(iu, E(e1), F(f), E(e2));
+              // (e1 f|e2 r), read with an inactive second index.
+              const double v =
+                  holes ? x.b.v(iu, F(f), E(e1), E(e2)) : x.b.v(iu, E(e1), F(f), E(e2));
               for (int m = 0; m < ns; ++m)
                 xv[((i64{f} * ne + e2) * ne + e1) * ns + m] += w.e1[i64{r} * ns + m] * v;
             }

@@ -452,8 +452,9 @@ synthetic make_synthetic(int nd, int no, int nv, int na, int nb, int ns, unsigne
   x.ns = ns;
   const int m = nd + no + nv;
   x.blocks.m = m;
+  x.blocks.mq = nd + no;
   for (int j = 0; j < no; ++j) x.blocks.rows.push_back(j);
-  x.blocks.g = testing::random_values(static_cast<std::size_t>(m) * m * m * no, seed, 0.3);
+  x.blocks.g = testing::random_values(static_cast<std::size_t>(m) * m * (nd + no) * no, seed, 0.3);
   x.blocks.fc = testing::random_values(static_cast<std::size_t>(m) * m, seed + 1, 0.2);
   for (int p = 0; p < m; ++p)
     for (int q = 0; q < p; ++q) x.blocks.fc[q * m + p] = x.blocks.fc[p * m + q];
