@@ -18,9 +18,9 @@ constexpr std::size_t option_window = 64;
 
 // Every word a part of the program tests in the print option.
 constexpr std::string_view print_words[] = {
-    "MMDATA",   "ATOMIC",  "GUESS",      "MOLDEN", "ENERGIES", "BONDS",  "CHARGES",
-    "VDW",      "DENSITY", "ISODENSITY", "MATRIX", "MINIMAL",  "PLOT",   "VECTORS",
-    "LOCALIZE", "FIT",     "GRID",       "EFG",    "ESR",      "DIPOLE", "SORT"};
+    "MMDATA",  "ATOMIC",     "GUESS",  "MOLDEN",  "ENERGIES", "BONDS",   "CHARGES",  "VDW",
+    "DENSITY", "ISODENSITY", "MATRIX", "MINIMAL", "PLOT",     "VECTORS", "LOCALIZE", "FIT",
+    "GRID",    "EFG",        "ESR",    "DIPOLE",  "SORT",     "PAIRS"};
 
 std::string known_print_words() {
   std::string list;

@@ -31,7 +31,10 @@
 // eps_p, eps_p + delta_p, eps_p - delta_p per orbital, the CI listing of detci_solve,
 // "E2(vvoo) = %12.8lf", "E0:", the sub-case titles of the classes once, the intermediate class
 // labels with their matrices, the eight class matrices, "H2:" with H2 and one
-// " CASPT2 State %2d: Energy = %18.10lf" line per eigenvalue. A zero or non-finite denominator
+// " CASPT2 State %2d: Energy = %18.10lf" line per eigenvalue. With the print word PAIRS node 0
+// also lists, in the order of one process, every occupation (" %4d: |alpha|beta|", 1-based,
+// markers as No + 1, No + 2) and the CI determinants each class keeps against it ("       |...|"
+// and the class's indices and phase). A zero or non-finite denominator
 // (an intruder determinant) stops the run naming the class and the external orbitals.
 //
 // Tests: tests/correlation/test_caspt2.cpp (H2, the class matrices, E2(vvoo) and E0 against a

@@ -13,6 +13,9 @@
 // The occupations L (and the CI determinants I of class o -> v) are dealt over the nodes by
 // their row index; every node holds the CI vectors and every integral row, so a node works
 // without messages until its class matrix is summed.
+#include "chem/print.h"
+#include "chem/records.h"
+#include "chem/theory.h"
 #include "correlation/detci/orbital_lists.h"
 #include "correlation/mcscf/caspt2.h"
 #include "linalg/print.h"
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +73,7 @@ struct context {
   vec c;                        // NT x ns, state fastest, in the phase of the sorted lists
   vec e0;                       // E0(m)
   mutable std::string intruder; // the first intruder determinant met, empty if none
+  bool trace = false;           // print=pairs: node 0 lists every kept determinant pair
 
   int K(int k) const { return k; }
   int T(int t) const { return nd + t; }
@@ -126,11 +131,37 @@ void stop_on_intruder(const context& x) {
   mp_fatal_collective(std::string(text.data()));
 }
 
+// Occupied orbitals, 1-based, without separators.
+std::string list_text(const int* v, std::size_t n) {
+  std::string s;
+  for (std::size_t k = 0; k < n; ++k) s += std::to_string(v[k] + 1);
+  return s;
+}
+
+// The lists of a CI determinant J in a pair line (markers included).
+struct pair_trace {
+  const int* a;
+  int na;
+  const int* b;
+  int nb;
+};
+
+// Node 0: "       |", J's alpha list, "|", its beta list, then the class's format.
+void print_pair(const pair_trace* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void print_pair(const pair_trace* t, const char* format, ...) {
+  std::printf("       |%s|%s", list_text(t->a, static_cast<std::size_t>(t->na)).c_str(),
+              list_text(t->b, static_cast<std::size_t>(t->nb)).c_str());
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
 // Runs `keep` for every CI determinant J against the external occupation L (lists
 // already extended by L's markers); J's lists are extended by ja and jb markers.
 template <class Keep>
 void compare_with_ci(const context& x, const std::vector<int>& la, const std::vector<int>& lb,
-                     int ja, int jb, Keep&& keep) {
+                     int ja, int jb, Keep&& keep, bool trace = false) {
   const int na = x.na + ja, nb = x.nb + jb;
   std::vector<int> a(static_cast<std::size_t>(na)), b(static_cast<std::size_t>(nb));
   const std::size_t room = static_cast<std::size_t>(std::max(na, nb) + 1);
@@ -152,7 +183,8 @@ void compare_with_ci(const context& x, const std::vector<int>& la, const std::ve
     std::copy_n(j_only.begin(), rb.count, db.j_only);
     std::copy_n(l_only.begin(), rb.count, db.l_only);
     da.count = ra.count, da.phase = ra.phase, db.count = rb.count, db.phase = rb.phase;
-    keep(j, da, db, ra.phase * rb.phase);
+    const pair_trace lists{a.data(), na, b.data(), nb};
+    keep(j, da, db, ra.phase * rb.phase, trace ? &lists : nullptr);
   }
 }
 
@@ -199,6 +231,31 @@ vec class_o_to_v(const context& x) {
   vec d[2], xs[2];
   const std::size_t room = static_cast<std::size_t>(std::max(x.na, x.nb) + 1);
   std::vector<int> j_only(room), i_only(room);
+  // The trace, on node 0 in the order of the determinants: I with its coefficients, then every
+  // J one orbital away with s (J's orbital), t (I's) and the phase.
+  for (i64 i = 0; x.trace && mp_master() && i < x.ci.count; ++i) {
+    const int* ia = x.ci.alpha.data() + i * x.na;
+    const int* ib = x.ci.beta.data() + i * x.nb;
+    std::printf(" %4d: |%s|%s|", static_cast<int>(i), list_text(ia, x.na).c_str(),
+                list_text(ib, x.nb).c_str());
+    // A coefficient that rounds to zero prints unsigned, whatever the noise of the solver.
+    for (int m = 0; m < ns; ++m) std::printf("%10.5lf", print_zero_unsigned(x.c[i * ns + m], 5));
+    std::printf("\n");
+    for (i64 j = 0; j < x.ci.count; ++j) {
+      const int* ja = x.ci.alpha.data() + j * x.na;
+      const int* jb = x.ci.beta.data() + j * x.nb;
+      const orbital_list_difference ra =
+          orbital_list_phase(ja, ia, j_only.data(), i_only.data(), x.na);
+      if (ra.count > 1) continue;
+      const int s_alpha = j_only[0], t_alpha = i_only[0];
+      const orbital_list_difference rb =
+          orbital_list_phase(jb, ib, j_only.data(), i_only.data(), x.nb);
+      if (ra.count + rb.count != 1) continue;
+      const pair_trace lists{ja, x.na, jb, x.nb};
+      print_pair(&lists, "| s=%d,t=%d,p=%4.1lf\n", (ra.count ? s_alpha : j_only[0]) + 1,
+                 (ra.count ? t_alpha : i_only[0]) + 1, static_cast<double>(ra.phase * rb.phase));
+    }
+  }
   for (i64 i = mp_node(); i < x.ci.count; i += mp_nodes()) {
     const int* ia = x.ci.alpha.data() + i * x.na;
     const int* ib = x.ci.beta.data() + i * x.nb;
@@ -273,6 +330,13 @@ void subcase(const context& x, const sorted_table& t, int lma, int lmb, int jma,
              std::initializer_list<vec*> arrays, Keep&& keep, Complete&& complete,
              Couple&& couple) {
   std::vector<int> la, lb;
+  // The trace, on node 0 in the order of the rows, before the rows are dealt.
+  for (i64 r = 0; x.trace && mp_master() && r < t.count; ++r) {
+    external_lists(t, r, lma, lmb, x.no, la, lb);
+    std::printf(" %4d: |%s|%s|\n", static_cast<int>(r), list_text(la.data(), la.size()).c_str(),
+                list_text(lb.data(), lb.size()).c_str());
+    compare_with_ci(x, la, lb, jma, jmb, keep, true);
+  }
   for (i64 r = mp_node(); r < t.count; r += mp_nodes()) {
     external_lists(t, r, lma, lmb, x.no, la, lb);
     for (vec* v : arrays) std::fill(v->begin(), v->end(), 0.0);
@@ -320,7 +384,8 @@ vec class_one(const context& x, const sorted_table tables[2], bool holes) {
   for (int swap = 0; swap < 2; ++swap) {
     print_title(titles[holes][swap]);
     if (ne == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p,
+                          const pair_trace* t) {
       const spin_difference& s = swap ? db : da;
       const spin_difference& o = swap ? da : db;
       // The side of the lone active orbital and the side of the pair (or of the single one).
@@ -328,12 +393,24 @@ vec class_one(const context& x, const sorted_table tables[2], bool holes) {
       const int* s_pair = holes ? s.l_only : s.j_only;
       const int* o_one = holes ? o.j_only : o.l_only;
       const int* o_pair = holes ? o.l_only : o.j_only;
-      if (s.count == 2 && o.count == 0)
-        add_state_vector(w.es, (i64{s_one[0]} * no + s_pair[0]) * no + s_pair[1], x, j, p);
-      else if (s.count == 1 && o.count == 1)
-        add_state_vector(w.eo, (i64{o_one[0]} * no + o_pair[0]) * no + s_pair[0], x, j, p);
-      else if (s.count == 1 && o.count == 0)
-        add_state_vector(w.e1, s_pair[0], x, j, p);
+      // The pair line's flag: 1 for the same-spin pair in (a), the opposite-spin one in (b).
+      const char* format = "|  s=%d,t=%d,u=%d, s=%2d p=%2d\n";
+      if (s.count == 2 && o.count == 0) {
+        if (t)
+          print_pair(t, format, s_pair[1] + 1, s_one[0] + 1, s_pair[0] + 1, swap ? -1 : 1, p);
+        else
+          add_state_vector(w.es, (i64{s_one[0]} * no + s_pair[0]) * no + s_pair[1], x, j, p);
+      } else if (s.count == 1 && o.count == 1) {
+        if (t)
+          print_pair(t, format, s_pair[0] + 1, o_one[0] + 1, o_pair[0] + 1, swap ? 1 : -1, p);
+        else
+          add_state_vector(w.eo, (i64{o_one[0]} * no + o_pair[0]) * no + s_pair[0], x, j, p);
+      } else if (s.count == 1 && o.count == 0) {
+        if (t)
+          print_pair(t, format, s_pair[0] + 1, 0, 0, -1, p);
+        else
+          add_state_vector(w.e1, s_pair[0], x, j, p);
+      }
     };
     const auto complete = [&](const std::vector<int>& la, const std::vector<int>& lb) {
       const std::vector<int>& same = swap ? lb : la;
@@ -402,15 +479,22 @@ vec class_pairs(const context& x, const sorted_table tables[3], bool holes) {
   for (int sub = 0; sub < 3; ++sub) {
     print_title(titles[holes][sub]);
     if (ne == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p,
+                          const pair_trace* t) {
       const auto active = [&](const spin_difference& d) { return holes ? d.l_only : d.j_only; };
       if (sub < 2) {
         const spin_difference& s = sub == 1 ? db : da;
         const spin_difference& o = sub == 1 ? da : db;
-        if (s.count == 2 && o.count == 0)
+        if (s.count != 2 || o.count != 0) return;
+        if (t)
+          print_pair(t, "|  s=%d,t=%d, p=%2d\n", active(s)[0] + 1, active(s)[1] + 1, p);
+        else
           add_state_vector(w.e2, i64{active(s)[1]} * no + active(s)[0], x, j, p);
       } else if (da.count == 1 && db.count == 1) {
-        add_state_vector(w.e2, i64{active(db)[0]} * no + active(da)[0], x, j, p);
+        if (t)
+          print_pair(t, "|  s=%d,t=%d, p=%2d\n", active(da)[0] + 1, active(db)[0] + 1, p);
+        else
+          add_state_vector(w.e2, i64{active(db)[0]} * no + active(da)[0], x, j, p);
       }
     };
     const auto couple = [&](double e_l) {
@@ -455,12 +539,16 @@ vec class_of_to_fv(const context& x, const sorted_table tables[2]) {
   arrays w(no, ns);
   for (int swap = 0; swap < 2; ++swap) {
     if (nd == 0 || nv == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p,
+                          const pair_trace* t) {
       if (da.count != 1 || db.count != 1) return;
       // s: the real orbital of J the particle left; u: the orbital the hole's electron took.
       const int s = swap ? db.j_only[0] : da.j_only[0];
       const int u = swap ? da.l_only[0] : db.l_only[0];
-      add_state_vector(w.e2, i64{u} * no + s, x, j, p);
+      if (t)
+        print_pair(t, "|  s=%d,t=%d, p=%2d\n", s + 1, u + 1, p);
+      else
+        add_state_vector(w.e2, i64{u} * no + s, x, j, p);
     };
     const auto couple = [&](double e_l) {
       xv.assign(static_cast<std::size_t>(nd) * nv * ns, 0.0);
@@ -507,11 +595,16 @@ vec class_pair_and_one(const context& x, const sorted_table tables[2], bool hole
   for (int swap = 0; swap < 2; ++swap) {
     print_title(titles[holes][swap]);
     if (ne == 0 || nf == 0) continue;
-    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p) {
+    const auto keep = [&](i64 j, const spin_difference& da, const spin_difference& db, int p,
+                          const pair_trace* t) {
       const spin_difference& s = swap ? db : da;
       const spin_difference& o = swap ? da : db;
-      if (s.count == 1 && o.count == 0)
-        add_state_vector(w.e1, holes ? s.l_only[0] : s.j_only[0], x, j, p);
+      if (s.count != 1 || o.count != 0) return;
+      const int q = holes ? s.l_only[0] : s.j_only[0];
+      if (t)
+        print_pair(t, "|  s=%d, p=%2d\n", q + 1, p);
+      else
+        add_state_vector(w.e1, q, x, j, p);
     };
     const auto couple = [&](double e_l) {
       xv.assign(static_cast<std::size_t>(nf) * ne * ne * ns, 0.0);
@@ -557,6 +650,7 @@ caspt2_second_order(const caspt2_blocks& blocks, std::span<const double> eps,
                     const caspt2_space& s, int ns) {
   const int no = s.no, na = s.na, nb = s.nb;
   context x{blocks, eps, delta, s.nd, no, s.nv(), na, nb, ns, {}, {}, {}, {}};
+  x.trace = option_test(rec::print.name, "PAIRS", true) > 0;
   std::vector<int> parity;
   x.ci = sort_table(ci, &parity);
   const i64 nt = ci.count;

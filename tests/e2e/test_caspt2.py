@@ -6,7 +6,10 @@ the CI is one determinant and the state energy is the frozen-core MP2 energy of 
 (../correlation/reference/mp2_psi4.json, made by mp2_psi4.py beside it: scf_type pk,
 mp2_type conv, freeze_core true, C1), on 1 and 3 processes; `water` full valence (frozen O 1s,
 six active orbitals) with two states on 1, 2 and 3 processes: the report's lines in order, the
-same report on every process count, "Energy" the lowest eigenvalue of H2; `stops` what the
+same report on every process count, "Energy" the lowest eigenvalue of H2; `pairs` the trace of
+print=pairs (STO-3G): the determinant and pair lines, line for line the same on 1, 2 and 3
+processes and absent without the word, and the one-electron case (water cation, one active
+orbital with one alpha electron) whose f -> v pair line reads s=1,t=0,u=0; `stops` what the
 driver refuses before the reference."""
 
 import json
@@ -33,8 +36,8 @@ $end
 NUMBER = re.compile(r"-?\d+\.\d+")
 
 
-def caspt2(molecule, mcscf_group, control="", nodes=1, task="energy"):
-    text = ("$control task=%s theory=caspt2 basis=cc-pvdz.in %s $end\n" % (task, control)
+def caspt2(molecule, mcscf_group, control="", nodes=1, task="energy", basis="cc-pvdz.in"):
+    text = ("$control task=%s theory=caspt2 basis=%s %s $end\n" % (task, basis, control)
             + "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % mcscf_group + molecule)
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=600)
 
@@ -105,6 +108,25 @@ if e2e.part("water"):
     for n, rn in zip((2, 3), runs[1:]):
         c.check(rn.returncode == 0 and same_report(report(r), report(rn)),
                 "water: the report on %d processes is that of one" % n, rn)
+
+if e2e.part("pairs"):
+    runs = [caspt2(WATER, "core=1 occupied=2 virtual=1 convergence=1e-8",
+                   control="state=0,2 print=pairs", nodes=n, basis="sto-3g.in") for n in (1, 2, 3)]
+    traced = [l for l in report(runs[0]) if re.match(r"^ +\d+: \|", l) or l.startswith("       |")]
+    c.check(runs[0].returncode == 0 and len(traced) > 100, "pairs: the trace is printed", runs[0])
+    tail = [report(r)[report(r).index("E0:"):] if "E0:" in report(r) else [] for r in runs]
+    for n, t in zip((2, 3), tail[1:]):
+        c.check(t and t == tail[0], "pairs: the trace on %d processes is that of one" % n, runs[n - 1])
+    plain = caspt2(WATER, "core=1 occupied=2 virtual=1 convergence=1e-8", control="state=0,2",
+                   basis="sto-3g.in")
+    c.check(plain.returncode == 0 and not any(re.match(r"^ +\d+: \|", l) for l in plain.lines),
+            "pairs: no trace without print=pairs", plain)
+    cation = WATER.replace("units=bohr", "units=bohr charge=1 mult=2")
+    r = caspt2(cation, "core=1 occupied=1 virtual=0 convergence=1e-8", control="print=pairs",
+               basis="sto-3g.in")
+    c.check(r.returncode == 0 and e2e.lines_in_order(r, [
+        r"VFFF\(a\):", r"    0: \|2\|\|", r"       \|1\|\|  s=1,t=0,u=0, s=-1 p= 1",
+        r"VFFF\(b\):", r"VFFF\(OK\):"]), "pairs: one alpha electron in one orbital", r)
 
 if e2e.part("stops"):
     r = caspt2(WATER, "occupied=1 virtual=1", control="state=0,5")
