@@ -222,6 +222,31 @@ void print_class(const char* label, const vec& matrix, int ns) {
   std::fflush(stdout);
 }
 
+// Visits every CI determinant J one orbital away from determinant i:
+// visit(j, spin, s, t, p) with s the orbital of J, t that of I and p = <I|a+_t a_s|J>.
+template <class Visit> void single_differences(const context& x, i64 i, Visit&& visit) {
+  const int* ia = x.ci.alpha.data() + i * x.na;
+  const int* ib = x.ci.beta.data() + i * x.nb;
+  const std::size_t room = static_cast<std::size_t>(std::max(x.na, x.nb) + 1);
+  std::vector<int> j_only(room), i_only(room);
+  for (i64 j = 0; j < x.ci.count; ++j) {
+    const int* ja = x.ci.alpha.data() + j * x.na;
+    const int* jb = x.ci.beta.data() + j * x.nb;
+    const orbital_list_difference ra =
+        orbital_list_phase(ja, ia, j_only.data(), i_only.data(), x.na);
+    if (ra.count > 1) continue;
+    const int s_alpha = j_only[0], t_alpha = i_only[0];
+    const orbital_list_difference rb =
+        orbital_list_phase(jb, ib, j_only.data(), i_only.data(), x.nb);
+    if (ra.count + rb.count != 1) continue;
+    const int p = ra.phase * rb.phase;
+    if (ra.count == 1)
+      visit(j, 0, s_alpha, t_alpha, p);
+    else
+      visit(j, 1, j_only[0], i_only[0], p);
+  }
+}
+
 // Class o -> v: a_k sigma -> a sigma over every CI determinant I; denominators eps_k - eps_a.
 vec class_o_to_v(const context& x) {
   const int no = x.no, nd = x.nd, nv = x.nv, ns = x.ns;
@@ -229,32 +254,19 @@ vec class_o_to_v(const context& x) {
   if (nd == 0 || nv == 0) return matrix;
   const i64 dsize = i64{no} * no * ns, xsize = i64{nd} * nv * ns;
   vec d[2], xs[2];
-  const std::size_t room = static_cast<std::size_t>(std::max(x.na, x.nb) + 1);
-  std::vector<int> j_only(room), i_only(room);
   // The trace, on node 0 in the order of the determinants: I with its coefficients, then every
   // J one orbital away with s (J's orbital), t (I's) and the phase.
   for (i64 i = 0; x.trace && mp_master() && i < x.ci.count; ++i) {
-    const int* ia = x.ci.alpha.data() + i * x.na;
-    const int* ib = x.ci.beta.data() + i * x.nb;
-    std::printf(" %4d: |%s|%s|", static_cast<int>(i), list_text(ia, x.na).c_str(),
-                list_text(ib, x.nb).c_str());
+    std::printf(" %4d: |%s|%s|", static_cast<int>(i),
+                list_text(x.ci.alpha.data() + i * x.na, x.na).c_str(),
+                list_text(x.ci.beta.data() + i * x.nb, x.nb).c_str());
     // A coefficient that rounds to zero prints unsigned, whatever the noise of the solver.
     for (int m = 0; m < ns; ++m) std::printf("%10.5lf", print_zero_unsigned(x.c[i * ns + m], 5));
     std::printf("\n");
-    for (i64 j = 0; j < x.ci.count; ++j) {
-      const int* ja = x.ci.alpha.data() + j * x.na;
-      const int* jb = x.ci.beta.data() + j * x.nb;
-      const orbital_list_difference ra =
-          orbital_list_phase(ja, ia, j_only.data(), i_only.data(), x.na);
-      if (ra.count > 1) continue;
-      const int s_alpha = j_only[0], t_alpha = i_only[0];
-      const orbital_list_difference rb =
-          orbital_list_phase(jb, ib, j_only.data(), i_only.data(), x.nb);
-      if (ra.count + rb.count != 1) continue;
-      const pair_trace lists{ja, x.na, jb, x.nb};
-      print_pair(&lists, "| s=%d,t=%d,p=%4.1lf\n", (ra.count ? s_alpha : j_only[0]) + 1,
-                 (ra.count ? t_alpha : i_only[0]) + 1, static_cast<double>(ra.phase * rb.phase));
-    }
+    single_differences(x, i, [&](i64 j, int, int s, int t, int p) {
+      const pair_trace lists{x.ci.alpha.data() + j * x.na, x.na, x.ci.beta.data() + j * x.nb, x.nb};
+      print_pair(&lists, "| s=%d,t=%d,p=%4.1lf\n", s + 1, t + 1, static_cast<double>(p));
+    });
   }
   for (i64 i = mp_node(); i < x.ci.count; i += mp_nodes()) {
     const int* ia = x.ci.alpha.data() + i * x.na;
@@ -264,22 +276,9 @@ vec class_o_to_v(const context& x) {
     for (int k = 0; k < x.na; ++k) add_state_vector(d[0], i64{ia[k]} * no + ia[k], x, i, 1);
     for (int k = 0; k < x.nb; ++k) add_state_vector(d[1], i64{ib[k]} * no + ib[k], x, i, 1);
     // ... and the determinants J one orbital away.
-    for (i64 j = 0; j < x.ci.count; ++j) {
-      const int* ja = x.ci.alpha.data() + j * x.na;
-      const int* jb = x.ci.beta.data() + j * x.nb;
-      const orbital_list_difference ra =
-          orbital_list_phase(ja, ia, j_only.data(), i_only.data(), x.na);
-      if (ra.count > 1) continue;
-      const int s_alpha = j_only[0], t_alpha = i_only[0];
-      const orbital_list_difference rb =
-          orbital_list_phase(jb, ib, j_only.data(), i_only.data(), x.nb);
-      if (ra.count + rb.count != 1) continue;
-      const int p = ra.phase * rb.phase;
-      if (ra.count == 1)
-        add_state_vector(d[0], i64{t_alpha} * no + s_alpha, x, j, p);
-      else
-        add_state_vector(d[1], i64{i_only[0]} * no + j_only[0], x, j, p);
-    }
+    single_differences(x, i, [&](i64 j, int spin, int s, int t, int p) {
+      add_state_vector(d[spin], i64{t} * no + s, x, j, p);
+    });
     for (auto& v : xs) v.assign(static_cast<std::size_t>(xsize), 0.0);
     // X^sigma[k][a] = c_I f(a, k) + the two-electron terms.
     for (int k = 0; k < nd; ++k)
