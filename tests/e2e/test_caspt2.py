@@ -100,6 +100,17 @@ if e2e.part("water"):
         r" oo -> fv :", r" of -> fv :", r" oo -> ff :", r"H2:", matrix, matrix,
         r" CASPT2 State  0: Energy = +-\d+\.\d{10}", r" CASPT2 State  1: Energy = +-\d+\.\d{10}"]),
             "water: the report's lines in order", r)
+    # A closed shell: the alpha and beta diagonal Fock elements equal the spin average.
+    lines = report(r)
+    start = lines.index("e,ea,eb:") + 1 if "e,ea,eb:" in lines else len(lines)
+    rows = []
+    for l in lines[start:]:
+        if not l.split() or not NUMBER.fullmatch(l.split()[0]):
+            break
+        rows.append(l.split())
+    # (to the CI's convergence: the MCSCF's spin densities differ by its residual)
+    c.check(len(rows) == 24 and all(max(map(float, x)) - min(map(float, x)) < 1e-9 for x in rows),
+            "water: the e,ea,eb columns agree for a closed shell", r)
     # Full valence, no inactive orbital: the pair energy and the o-hole classes vanish.
     c.check(any(l == "E2(vvoo) =   0.00000000" for l in r.lines), "water: E2(vvoo) = 0", r)
     e = states(r)
