@@ -292,7 +292,10 @@ vec class_o_to_v(const context& x) {
       for (int t = 0; t < no; ++t)
         for (int k = 0; k < nd; ++k)
           for (int a = 0; a < nv; ++a) {
-            // Coulomb (a k|t j) with D[t][j]; exchange -(a t|k j) with D[j][t].
+            // <D|H|J> for J one orbital s -> t (of I) away: (a k|t s) over both spins less
+            // the same-spin exchange (a s|t k). With the row j as s: Coulomb (a k|t j) with
+            // D[t][j]; with the row j as I's orbital: exchange -(a t|k j) with D[j][t]
+            // (the exchange with D[t][j] would pair the wrong orbitals).
             const double q1 = x.b.v(static_cast<int>(u), x.A(a), x.K(k), x.T(t));
             const double q2 = x.b.v(static_cast<int>(u), x.A(a), x.T(t), x.K(k));
             const i64 tj = (i64{t} * no + j) * ns, jt = (i64{j} * no + t) * ns;
