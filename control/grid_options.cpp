@@ -175,7 +175,7 @@ void setup_read_ci_options(std::int32_t scf_iterations, std::FILE* input) {
 void setup_read_mcscf_options(std::int32_t na, std::int32_t nb, std::int32_t nbasis,
                               std::FILE* input) {
   std::int32_t core = 0;
-  std::int32_t occupied = -1, virtuals = -1, excitation = -1, iterations = 32, diagm = 1;
+  std::int32_t occupied = -1, virtuals = -1, excitation = -1, iterations = 32, diagm = -1;
   double convergence = 1e-6;
   const grp_key keys[] = {{"core", grp_int, 1, &core},
                           {"occupied", grp_int, 1, &occupied},

@@ -13,9 +13,6 @@ namespace {
 
 } // namespace
 
-void casscf_run(std::string_view k) {
-  stop("The CASSCF reference of", k);
-}
 void tcscf_run(std::string_view k) {
   stop("The two-configuration reference of", k);
 }

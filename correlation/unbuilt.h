@@ -9,7 +9,6 @@
 namespace molvane {
 
 // References of the dispatcher, by the keyword that asked for them.
-void casscf_run(std::string_view keyword);
 void tcscf_run(std::string_view keyword);
 void rihf_le_scf(std::string_view keyword);
 void loc_hf_scf(std::string_view keyword);

@@ -10,6 +10,7 @@
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/gci_solve.h"
+#include "correlation/dispatch/corr_casscf.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
@@ -416,7 +417,7 @@ void corr_check_before_reference(const corr_settings& s) {
     const std::string refusal = gci_space_refusal(gci_settings_of(s), s.ie);
     if (!refusal.empty()) mp_fatal_collective(refusal);
   }
-  if (s.theory_class == 4) casscf_run(k);
+  if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) tcscf_run(k);
   if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);
   if (s.prefix == 1) {

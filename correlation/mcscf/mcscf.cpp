@@ -371,20 +371,23 @@ void mcscf_ao_densities(const mcscf_records& r, const vec& gno, const dims& d) {
   write(r.w, 0, sandwich(C.data(), l, n, nocc, 2.0));
 }
 
-// Collective: the active two-particle density taken back to the AO basis in the first-quarter
-// layout of this node's slots k, y_k(mu nu, lambda) = sum_{v w j} C_mu v C_nu w C_lambda j
-// P[(k j), (v w)], and added into the stored record (which already holds the separable density
-// of the core and the active one-particle density).
-void mcscf_backtransform_density(const mcscf_records& r, const dims& d) {
-  const int n = d.n, no = d.no;
-  const i64 np = packed_size(n);
-  vec cact(static_cast<std::size_t>(n) * no), pw(static_cast<std::size_t>(d.m4));
+} // namespace
+
+void mcscf_gradient_density(std::string_view integrals, std::string_view orbitals,
+                            std::string_view core_density, std::string_view half_density,
+                            std::string_view pair_density, int n, int nc, int no) {
+  sint_fill_reference_density(integrals, core_density, half_density, n);
+  // The active part in the first-quarter layout of this node's slots k,
+  // y_k(mu nu, lambda) = sum_{v w j} C_mu v C_nu w C_lambda j P[(k j), (v w)], added into the
+  // record by the back-transformation.
+  const i64 np = packed_size(n), m4 = packed_size(packed_size(no));
+  vec cact(static_cast<std::size_t>(n) * no), pw(static_cast<std::size_t>(m4));
   if (mp_master()) {
-    cact = read(r.orbitals, i64{n} * d.nc, i64{n} * no);
-    pw = read("ci.Pw", 0, d.m4);
+    cact = read(orbitals, i64{n} * nc, i64{n} * no);
+    pw = read(pair_density, 0, m4);
   }
   mp_bcast(cact.data(), static_cast<i64>(cact.size()));
-  mp_bcast(pw.data(), d.m4);
+  mp_bcast(pw.data(), m4);
   std::vector<int> slots;
   for (int k = mp_node(); k < no; k += mp_nodes()) slots.push_back(k);
   vec y(static_cast<std::size_t>(np * n) * slots.size());
@@ -416,9 +419,8 @@ void mcscf_backtransform_density(const mcscf_records& r, const dims& d) {
       }
   }
   dic_write(r_first, 0, y.data(), 8 * static_cast<i64>(y.size()));
-  sint_backtransform_density(r_first, r.integrals, r.orbitals, n, d.nc, no);
+  sint_backtransform_density(r_first, integrals, orbitals, n, nc, no);
 }
-} // namespace
 
 void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int n, int nc, int no,
                         int flag) {
@@ -585,10 +587,8 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
 
   timer(t_transform, '-');
   if (mp_master()) mcscf_ao_densities(r, gno, d);
-  if (density) {
-    sint_fill_reference_density(r.integrals, "mc.Dc", "mc.Do", n);
-    mcscf_backtransform_density(r, d);
-  }
+  if (density)
+    mcscf_gradient_density(r.integrals, r.orbitals, "mc.Dc", "mc.Do", "ci.Pw", n, nc, no);
   timer(t_transform, '+');
   timer(t_mcscf, '+');
   for (std::string_view t : {t_transform, t_ci, t_mcscf}) timer(t, 'r');

@@ -64,6 +64,16 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
                        std::span<const double> weights, const mcscf_space& s, int states,
                        double convergence, int iterations, bool density);
 
+// Collective: the stored integral record `integrals` replaced by the two-particle density of the
+// gradient: the separable part of the packed densities `core_density` (C_core C_core^T) and
+// `half_density` (D/2) (sint_fill_reference_density) plus the active part of the pair-packed
+// two-particle density `pair_density` (node 0's record) back-transformed with the active
+// orbitals (sint_backtransform_density). Leaves this node's scratch record "Rnnno", which the
+// caller frees.
+void mcscf_gradient_density(std::string_view integrals, std::string_view orbitals,
+                            std::string_view core_density, std::string_view half_density,
+                            std::string_view pair_density, int n, int nc, int no);
+
 // Collective: the orbitals of `orbitals` rotated by the angles of `angles` (node 0's records):
 // per angle theta on columns x (first-named block) and y, x := cos x - sin y,
 // y := cos y + sin x, in the blocks active-core, active-active (flag 0 only, pair (i, j), j > i,

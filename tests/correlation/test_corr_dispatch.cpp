@@ -237,7 +237,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
-      {"CASSCF", closed_shell, 0, 0, 0, "The CASSCF reference of CASSCF"},
+      {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},
       {"TCSCF", closed_shell, 0, 0, 0, "The two-configuration reference of TCSCF"},
       {"HF", closed_shell, 0, 0, 0, "The magnetic response of HF", 0, 1},
       // Gradients.

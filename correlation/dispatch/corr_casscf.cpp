@@ -1,0 +1,109 @@
+#include "correlation/dispatch/corr_casscf.h"
+
+#include "chem/records.h"
+#include "correlation/detci/casci_space.h"
+#include "correlation/mcscf/casscf.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/scf_blocks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+// The active space and the options of the `mcscf` group (node 0 reads, every node gets them):
+// Nc + Nd, No, Na', Nb', iterations, diagm.
+struct cas_input {
+  int v[6] = {};
+  double convergence = 0;
+};
+
+cas_input read_input() {
+  cas_input in;
+  if (mp_master()) {
+    in.v[0] = dic_get(rec::mcscf_nc) + dic_get(rec::mcscf_nd);
+    in.v[1] = dic_get(rec::mcscf_no), in.v[2] = dic_get(rec::mcscf_na);
+    in.v[3] = dic_get(rec::mcscf_nb), in.v[4] = dic_get(rec::mcscf_niter);
+    in.v[5] = dic_get(rec::mcscf_diag);
+    in.convergence = dic_get(rec::mcscf_conv);
+  }
+  mp_bcast(in.v, 6);
+  mp_bcast(&in.convergence, 1);
+  return in;
+}
+
+// Bytes of the full diagonalisation: the packed matrix and all vectors.
+double full_bytes(double nt) {
+  return 8.0 * (nt * (nt + 1) / 2 + nt * nt);
+}
+
+// Whether the full diagonalisation fits the memory pool (the same on every node).
+bool full_fits(double nt) {
+  double room = 0;
+  if (mp_master()) room = static_cast<double>(mem_available());
+  mp_bcast(&room, 1);
+  return full_bytes(nt) <= room;
+}
+
+} // namespace
+
+void corr_casscf_check(const corr_settings& s) {
+  const std::string& k = s.keyword;
+  if (s.direct != 0)
+    mp_fatal_collective("\n theory " + k +
+                        " needs the stored two-electron integrals ($integral direct=0)\n");
+  if (s.ie < 0 || s.ie >= s.ne)
+    mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
+                        " is not one of the " + std::to_string(s.ne) +
+                        " computed states ($control state)\n");
+  const cas_input in = read_input();
+  const double nt = static_cast<double>(casci_space(in.v[2], in.v[3], in.v[1]).nt);
+  int negative = 0;
+  if (mp_master()) {
+    std::vector<double> w(static_cast<std::size_t>(s.ne));
+    dic_get_array(rec::weight, std::span<double>(w));
+    negative = std::any_of(w.begin(), w.end(), [](double x) { return x < 0; }) ? 1 : 0;
+  }
+  mp_bcast(&negative, 1);
+  if (negative != 0)
+    mp_fatal_collective("\n theory " + k + ": a state weight is negative ($control weight)\n");
+  if (nt < s.ne)
+    mp_fatal_collective("\n theory " + k + ": " + std::to_string(s.ne) +
+                        " states asked for ($control state), but the active space holds " +
+                        std::to_string(static_cast<long long>(nt)) + " determinants\n");
+  if (in.v[5] > 0 && !full_fits(nt))
+    mp_fatal_collective("\n theory " + k + ": the full CI diagonalisation of " +
+                        std::to_string(static_cast<long long>(nt)) + " determinants needs " +
+                        std::to_string(static_cast<long long>(full_bytes(nt))) +
+                        " bytes, more than the memory holds: give $mcscf diagm=0 (Davidson)\n");
+}
+
+void corr_casscf_reference(const corr_settings& s, std::string_view integrals, double nuclear) {
+  const cas_input in = read_input();
+  const double nt = static_cast<double>(casci_space(in.v[2], in.v[3], in.v[1]).nt);
+  casscf_options o;
+  o.convergence = in.convergence;
+  o.iterations = in.v[4];
+  o.full_diagonalisation = in.v[5] > 0 || (in.v[5] < 0 && full_fits(nt));
+  o.density = s.derivative == 1 && s.keyword == "CASSCF";
+  if (in.v[5] < 0 && !o.full_diagonalisation && mp_master())
+    std::printf("\n The full CI of %.0lf determinants does not fit the memory: Davidson CI\n", nt);
+  std::vector<double> weights(static_cast<std::size_t>(s.ne)), energies(weights.size());
+  if (mp_master()) dic_get_array(rec::weight, std::span<double>(weights));
+  const casscf_records r{rec::s.name,  rec::corr::h.name, integrals,   "Ca",       "ea",
+                         rec::da.name, rec::db.name,      rec::d.name, rec::w.name};
+  const casscf_space space{s.nbasis, in.v[0], in.v[1], in.v[2], in.v[3], s.ne};
+  const casscf_result result = casscf_run(r, nuclear, energies, weights, space, o);
+  if (mp_master()) dic_put(rec::energy, result.energy);
+  // The gate of the SCF gradient: none far from convergence, a line for an unconverged one.
+  if (o.density) scf_check_for_derivatives(result.gradient, result.converged, 1);
+}
+
+} // namespace molvane

@@ -1,0 +1,52 @@
+// Solvers of the full CI in an active space of No orbitals with Na alpha and Nb beta electrons
+// (the CAS determinant kernels of detci/casci_kernels.h), for the CASSCF driver and the CASMP2
+// reference step.
+//
+// Inputs on node 0: the active one-electron operator h (packed, Np = No (No + 1)/2) and the
+// active integrals g (pair-packed, Npp), the core energy E_core and NE state weights (not
+// normalised). Results on node 0 (empty elsewhere): total energies (CI eigenvalue + E_core), CI
+// vectors (vector s at s NT), per-state densities D_s (Np each) and P_s (Npp each) of
+// casci_densities and the averaged Dw = sum w_s D_s, Pw = sum w_s P_s.
+//
+// cas_ci_full: every root of the packed NT x NT Hamiltonian (eigen_serial), ordered by <S^2>
+// (lowest first; roots within 1e-5 of a group's first form the group) and by energy within a
+// group, so the target states are the lowest NE of the lowest spin the space holds. With `print`
+// the first NE states are listed (all coefficients for NT <= 32, those >= 0.01 beyond) with
+// their <S^2>.
+// cas_ci_davidson: the lowest NE roots whose <S^2> is S (S + 1), S = |Na - Nb|/2, by a Davidson
+// iteration of at most min(64 NE, NT) vectors from the unit vectors on the 2 NE smallest
+// diagonal elements (or from the previous vectors with `restart`); one line " L=%3d E=..." per
+// pass; a run that fills its subspace says so in one line. Spaces with NT <= 2 NE go to
+// cas_ci_full (without its listing).
+// cas_ci_response: the first-order change of the averaged densities under a first-order change
+// (h1, g1) of the operator, from all roots of cas_ci_full: X_s = 2 sum_{J != s} V_J <V_J|H1|V_s> /
+// (E_s - E_J) (pairs closer than 1e-6 dropped), densities casci_densities(X_s, V_s).
+//
+// All three are collective. Tests: tests/correlation/test_casscf.cpp (NT = 4 ordering, the
+// Davidson solver against the full one, the response against central differences).
+#pragma once
+
+#include "correlation/mcscf/casscf_kernels.h"
+
+#include <span>
+
+namespace molvane {
+
+struct cas_ci_states {
+  cas_vec energies, vectors, d, p, dw, pw;
+};
+
+struct cas_ci_space {
+  int na = 0, nb = 0, no = 0, states = 1;
+};
+
+cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
+                          std::span<const double> weights, const cas_ci_space& s, bool print);
+cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
+                              std::span<const double> weights, const cas_ci_space& s,
+                              const cas_ci_states* restart, double threshold);
+// Returns dw1 (Np) then pw1 (Npp) one after the other.
+cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_states& full,
+                        std::span<const double> weights, const cas_ci_space& s);
+
+} // namespace molvane

@@ -1,0 +1,283 @@
+#include "correlation/mcscf/casscf.h"
+
+#include "correlation/detci/casci_space.h"
+#include "correlation/mcscf/cas_ci.h"
+#include "correlation/mcscf/casscf_kernels.h"
+#include "correlation/mcscf/mcscf.h"
+#include "correlation/transform/corr_stored.h"
+#include "integrals/two_electron/sint_fock.h"
+#include "linalg/storage.h"
+#include "properties/resp_solvers.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/scf_blocks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr std::string_view t_transform = "Integral Transformation";
+constexpr std::string_view t_ci = "Configuration Interaction";
+constexpr std::string_view t_cas = "CAS-SCF Calculation";
+constexpr int max_directions = 32;
+constexpr double step_radius = 0.25;
+
+cas_vec read(std::string_view name, i64 offset, i64 count) {
+  cas_vec v(static_cast<std::size_t>(count));
+  if (count > 0) dic_read(name, 8 * offset, v.data(), 8 * count);
+  return v;
+}
+
+void write(std::string_view name, i64 offset, const cas_vec& v) {
+  if (!v.empty()) dic_write(name, 8 * offset, v.data(), 8 * static_cast<i64>(v.size()));
+}
+
+// The work records in order of creation (node 0), freed in reverse order.
+struct work_record {
+  std::string_view name;
+  i64 size;
+};
+
+std::vector<work_record> work_records(const cas_dims& d, i64 slots) {
+  const i64 nx = std::max<i64>(d.nx, 1);
+  return {{"mc.Dnnc", d.nn},
+          {"mc.Fnnc", d.nn},
+          {"mc.Rnnoo", d.nn * d.np},
+          {"mc.Rnono", i64{d.n} * d.n * d.np},
+          {"mc.D1nn", 2 * d.nn},
+          {"mc.F1nn", 2 * d.nn},
+          {"mc.Gvo", nx},
+          {"mc.Xvo", nx},
+          {"mc.Avo", nx},
+          {"mc.XK", slots * nx},
+          {"mc.YK", slots * nx},
+          {"mc.XY", slots * slots},
+          {"mc.XG", slots},
+          {"mc.Dc", d.nn},
+          {"mc.Do", d.nn},
+          {"mc.Pw", std::max<i64>(d.npp, 1)}};
+}
+
+} // namespace
+
+casscf_work::casscf_work(const cas_dims& d, i64 slots) {
+  if (mp_master())
+    for (const work_record& w : work_records(d, slots)) dic_alloc(w.name, 8 * w.size);
+}
+
+casscf_work::~casscf_work() {
+  if (!mp_master()) return;
+  const std::vector<work_record> w = work_records(cas_dimensions(1, 0, 0), 1);
+  for (auto k = w.rbegin(); k != w.rend(); ++k) dic_free(k->name);
+}
+
+casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
+                             std::span<const double> weights, const casscf_space& s,
+                             const casscf_ci_mode& mode) {
+  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
+  const int n = d.n;
+  const bool master = mp_master();
+  casscf_point p;
+  scf_density("mc.Dnnc", {}, r.orbitals, n, d.nc);
+  timer(t_transform, '-');
+  corr_active_integrals_stored("mc.Fnnc", "mc.Rnnoo", "mc.Rnono", "mc.Dnnc", r.orbitals,
+                               r.integrals, n, d.nc, d.no);
+  timer(t_transform, '+');
+  if (master) {
+    p.C = read(r.orbitals, 0, i64{n} * n);
+    p.fock_i = read("mc.Fnnc", 0, d.nn);
+    p.rnnoo = read("mc.Rnnoo", 0, d.nn * d.np);
+    p.rnono = read("mc.Rnono", 0, i64{n} * n * d.np);
+    p.e_core = casscf_active_hamiltonian(p.hoo, p.fock_i, read(r.one_electron, 0, d.nn),
+                                         read("mc.Dnnc", 0, d.nn), p.C, nuclear, d);
+    p.rnooo = casscf_transform_third_index(p.rnnoo, p.C, d);
+    p.roooo = casscf_active_integrals(p.rnooo, p.C, d);
+  }
+  const cas_ci_space space{s.na, s.nb, s.no, s.states};
+  timer(t_ci, '-');
+  if (mode.full)
+    p.ci = cas_ci_full(p.hoo, p.roooo, p.e_core, weights, space, mode.print);
+  else
+    p.ci = cas_ci_davidson(p.hoo, p.roooo, p.e_core, weights, space, mode.restart, mode.threshold);
+  timer(t_ci, '+');
+  if (!master) return p;
+  p.f = casscf_active_fock(p.rnnoo, p.rnono, p.ci.dw, d);
+  for (i64 k = 0; k < d.nn; ++k) p.f[k] += p.fock_i[k];
+  const cas_vec gact = casscf_generalized_fock_active(p.fock_i, p.C, p.ci.dw, p.rnooo, p.ci.pw, d);
+  p.gno.assign(static_cast<std::size_t>(n) * (d.nc + d.no), 0.0);
+  std::copy(gact.begin(), gact.end(), p.gno.begin() + i64{n} * d.nc);
+  casscf_regradient(p, d);
+  return p;
+}
+
+void casscf_regradient(casscf_point& p, const cas_dims& d) {
+  p.largest = casscf_orbital_gradient(p.gradient, p.gno, p.f, p.C, d);
+}
+
+cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> kappa,
+                               std::string_view integrals, std::span<const double> weights,
+                               const casscf_space& s, bool response) {
+  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
+  const bool master = mp_master();
+  cas_vec c1;
+  if (master) {
+    c1 = casscf_first_order_orbitals(kappa, p.C, d);
+    write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
+  }
+  timer(t_transform, '-');
+  sint_fock_closed("mc.F1nn", "mc.D1nn", integrals, d.n, 2);
+  timer(t_transform, '+');
+  cas_vec g1, h1, r1nooo, r1oooo;
+  if (master) {
+    g1 = read("mc.F1nn", 0, 2 * d.nn);
+    h1 = casscf_first_order_hamiltonian(p.fock_i, g1, p.C, c1, d);
+    r1nooo = casscf_first_order_mixed_integrals(p.rnnoo, p.rnono, c1, d);
+    r1oooo = casscf_first_order_active_integrals(p.rnooo, c1, d);
+  }
+  cas_vec gamma1(static_cast<std::size_t>(d.np), 0.0), pi1(static_cast<std::size_t>(d.npp), 0.0);
+  if (response) {
+    timer(t_ci, '-');
+    const cas_vec both = cas_ci_response(h1, r1oooo, p.ci, weights, {s.na, s.nb, s.no, s.states});
+    timer(t_ci, '+');
+    if (master) {
+      std::copy(both.begin(), both.begin() + d.np, gamma1.begin());
+      std::copy(both.begin() + d.np, both.end(), pi1.begin());
+    }
+  }
+  if (!master) return {};
+  const cas_vec fa1 = casscf_active_fock(p.rnnoo, p.rnono, gamma1, d);
+  const cas_vec g1no = casscf_first_order_generalized_fock(
+      p.fock_i, p.f, g1, fa1, p.C, c1, p.ci.dw, gamma1, p.rnooo, r1nooo, p.ci.pw, pi1, d);
+  return casscf_hessian_vector(p.gno, g1no, p.C, c1, d);
+}
+
+casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<double> energies,
+                         std::span<const double> weights, const casscf_space& s,
+                         const casscf_options& o) {
+  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
+  const int n = d.n, nc = d.nc, no = d.no, ne = s.states;
+  const i64 nt = casci_space(s.na, s.nb, no).nt;
+  const int slots = max_directions + 1;
+  const bool master = mp_master();
+  if (master) {
+    std::printf("\n CAS-SCF Calculation:\n Nc=%3d, No=%2d, Na=%2d, Nb=%2d, Nv=%3d, NT=%4lld, "
+                "NX=%6lld\n",
+                nc, no, s.na, s.nb, d.nv, static_cast<long long>(nt), static_cast<long long>(d.nx));
+    std::fflush(stdout);
+  }
+  const casscf_work work(d, slots);
+  for (std::string_view t : {t_cas, t_transform, t_ci}) timer(t, '0');
+  timer(t_cas, '-');
+  scf_orthonormalize(r.overlap, r.orbitals, n);
+
+  casscf_point p;
+  cas_vec e(static_cast<std::size_t>(n));
+  bool done = o.iterations < 2, converged = false;
+  double g = 0;
+  for (int it = 0; it < o.iterations; ++it) {
+    const cas_ci_states previous = std::move(p.ci);
+    p = casscf_evaluate(
+        r, nuclear, weights, s,
+        {o.full_diagonalisation, it > 0 ? &previous : nullptr, 0.1 * o.convergence, done});
+    if (master) {
+      // Canonical core and virtual orbitals; the active ones keep their form.
+      casscf_canonicalize(p.C, e, p.f, nullptr, d);
+      casscf_regradient(p, d);
+      g = p.largest;
+      write(r.orbitals, 0, p.C);
+      write(r.orbital_energies, 0, e);
+      write("mc.Gvo", 0, p.gradient);
+      write("mc.Avo", 0, casscf_gradient_preconditioner(e, d));
+      std::copy(p.ci.energies.begin(), p.ci.energies.begin() + ne, energies.begin());
+    }
+    const double seconds = timer(t_cas, 't');
+    if (master) {
+      std::printf(" Iteration %2d:   time = %8.1lf\n E = ", it, seconds);
+      for (int k = 0; k < ne; ++k) std::printf(" %14.8lf", energies[k]);
+      std::printf("  G = %12.10lf\n", g);
+      std::fflush(stdout);
+    }
+    mp_bcast(&g, 1);
+    if (done) break;
+    const double tau = std::max(0.1 * o.convergence, std::min(0.01 * g, 0.01));
+
+    int q = 0, fresh = 0;
+    double x_norm = 0, r_norm = 0;
+    const auto solve = [&](double threshold) {
+      resp_subspace_linear("mc.Xvo", "mc.Gvo", "mc.XK", "mc.YK", "mc.Avo", "mc.XY", "mc.XG",
+                           std::span<double>(&x_norm, 1), std::span<double>(&r_norm, 1), threshold,
+                           &step_radius, q, fresh, 1, d.nx);
+    };
+    if (d.nx > 0) solve(o.convergence);
+    while (fresh > 0 && q < max_directions) {
+      const cas_vec kappa = master ? read("mc.XK", i64{q} * d.nx, d.nx) : cas_vec{};
+      const cas_vec y =
+          casscf_hessian_product(p, kappa, r.integrals, weights, s, o.full_diagonalisation);
+      if (master) write("mc.YK", i64{q} * d.nx, y);
+      solve(tau);
+      if (master) {
+        std::printf(" subspace %2d: x = %10.8lf g = %10.8lf\n", q, x_norm, r_norm);
+        std::fflush(stdout);
+      }
+    }
+    if (q > 0) mc_rotate_orbitals("mc.Xvo", r.orbitals, n, nc, no, 1);
+    if (master) {
+      p.C = read(r.orbitals, 0, i64{n} * n);
+      casscf_canonicalize(p.C, e, p.f, &p.ci.dw, d);
+      write(r.orbitals, 0, p.C);
+      write(r.orbital_energies, 0, e);
+    }
+    int flags[2] = {0, 0};
+    if (master) {
+      converged = g <= o.convergence || q == 0;
+      if (converged) std::printf(" converged.\n");
+      std::fflush(stdout);
+      flags[0] = converged ? 1 : 0;
+      flags[1] = converged || it + 2 == o.iterations ? 1 : 0;
+    }
+    mp_bcast(flags, 2);
+    converged = flags[0] != 0;
+    done = flags[1] != 0;
+  }
+  if (!converged && master) {
+    std::printf(" CAS-SCF not converged in %d iterations: G = %12.10lf\n", o.iterations, g);
+    std::fflush(stdout);
+  }
+
+  // The densities of the final orbitals.
+  timer(t_transform, '-');
+  double energy = 0;
+  if (master) {
+    for (int k = 0; k < ne; ++k) energy += weights[k] * energies[k];
+    const cas_vec D = casscf_total_density(p.C, p.ci.dw, d);
+    write(r.d, 0, D);
+    cas_vec half = D;
+    for (double& x : half) x *= 0.5;
+    write(r.da, 0, half);
+    write(r.db, 0, half);
+    write("mc.Do", 0, half);
+    write(r.w, 0, casscf_energy_weighted_density(p.gno, p.C, d));
+    const cas_vec nothing(static_cast<std::size_t>(d.np), 0.0);
+    cas_vec dc = casscf_total_density(p.C, nothing, d);
+    for (double& x : dc) x *= 0.5;
+    write("mc.Dc", 0, dc);
+    write("mc.Pw", 0, p.ci.pw);
+  }
+  if (o.density) {
+    mcscf_gradient_density(r.integrals, r.orbitals, "mc.Dc", "mc.Do", "mc.Pw", n, nc, no);
+    if (dic_exists("Rnnno")) dic_free("Rnnno");
+  }
+  timer(t_transform, '+');
+  timer(t_cas, '+');
+  for (std::string_view t : {t_transform, t_ci, t_cas}) timer(t, 'r');
+  return {energy, g, converged};
+}
+
+} // namespace molvane

@@ -1,0 +1,106 @@
+// The complete-active-space SCF: Nc doubly occupied core orbitals, a full CI of Na alpha and Nb
+// beta electrons in No active orbitals, NE states averaged with weights; second-order orbital
+// steps (kernels in casscf_kernels.h, CI solvers in cas_ci.h).
+//
+// casscf_run prints "\n CAS-SCF Calculation:\n Nc=..., NT=..., NX=..." and then, per
+// macro-iteration: the core Fock matrix and the active integrals from the stored integrals
+// (corr_active_integrals_stored), the CI (full diagonalisation, or the Davidson solver
+// restarted from the previous vectors), canonical core and virtual orbitals, the generalised
+// Fock matrix and the orbital gradient (" Iteration %2d:   time = %8.1lf", " E = " and each
+// state's energy, "  G = %12.10lf"); then the level-shifted Newton step of length at most 0.25,
+// solved by resp_subspace_linear in at most 32 directions with exact Hessian products (one line
+// " subspace %2d: x = ... g = ..." each; with full diagonalisation the CI response enters them,
+// with the Davidson solver the CI is held fixed), the rotation (mc_rotate_orbitals) and natural
+// active orbitals. " converged." follows a pass whose largest gradient element is at most the
+// threshold or whose preconditioned gradient needs no step; one more pass then evaluates and
+// lists the CI vectors. A run that reaches the iteration limit says so in one line; its last
+// pass evaluates without a step.
+//
+// Outputs: the orbitals (`orbitals`, natural active orbitals, canonical core and virtual ones)
+// and their energies; on node 0 the state energies; D (= Dc + C_act gamma C_act^T), Da = Db =
+// D/2 and W; with `density` the stored integral record holds the two-particle density of the
+// gradient afterwards (mcscf_gradient_density).
+//
+// Tests: tests/e2e/test_casscf.py (psi4 1.3.2 CASSCF energies, averaged states, the gradient
+// against central differences; 1, 2 and 3 processes), tests/correlation/test_casscf.cpp.
+#pragma once
+
+#include "correlation/mcscf/cas_ci.h"
+#include "correlation/mcscf/casscf_kernels.h"
+
+#include <span>
+#include <string_view>
+
+namespace molvane {
+
+struct casscf_records {
+  std::string_view overlap, one_electron, integrals, orbitals, orbital_energies;
+  std::string_view da, db, d, w;
+};
+
+struct casscf_space {
+  int n = 0, nc = 0, no = 0, na = 0, nb = 0, states = 1;
+};
+
+struct casscf_options {
+  double convergence = 1e-6;
+  int iterations = 32;
+  bool full_diagonalisation = true;
+  bool density = false; // leave the gradient's two-particle density in the integral record
+};
+
+struct casscf_result {
+  double energy = 0;      // sum w_s E_s of the last pass (node 0)
+  double gradient = 0;    // the largest orbital gradient element of the last pass (every node)
+  bool converged = false; // (every node)
+};
+
+// The steps of one macro-iteration, collective (node 0 holds the results).
+//
+// casscf_work: the work records of the driver, created on node 0 in order and freed in reverse
+// order with the object.
+class casscf_work {
+public:
+  casscf_work(const cas_dims& d, std::int64_t slots);
+  ~casscf_work();
+  casscf_work(const casscf_work&) = delete;
+  casscf_work& operator=(const casscf_work&) = delete;
+};
+
+// Node 0's state at the orbitals of the orbital record: integral blocks, CI, Fock matrices, the
+// generalised Fock columns and the gradient (no canonicalisation).
+struct casscf_point {
+  cas_vec C;                      // orbitals
+  cas_vec fock_i, f;              // F^I, F^I + F^A (packed AO)
+  cas_vec rnnoo, rnono, rnooo;    // integral blocks
+  cas_vec hoo, roooo;             // active operator and integrals
+  cas_vec gno, gradient;          // generalised Fock columns, gradient
+  double e_core = 0, largest = 0; // core energy, max |gradient|
+  cas_ci_states ci;
+};
+
+struct casscf_ci_mode {
+  bool full = true;                       // full diagonalisation, else Davidson
+  const cas_ci_states* restart = nullptr; // Davidson start vectors
+  double threshold = 1e-7;                // Davidson residual threshold
+  bool print = false;                     // full diagonalisation: list the target states
+};
+
+casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
+                             std::span<const double> weights, const casscf_space& s,
+                             const casscf_ci_mode& mode);
+// After the orbitals of p.C were changed within the core and within the virtual block:
+// the gradient again (p.gno's core columns, p.gradient, p.largest).
+void casscf_regradient(casscf_point& p, const cas_dims& d);
+// The Hessian product along kappa (node 0's NX doubles), with the CI response when `response`
+// (p.ci from the full diagonalisation).
+cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> kappa,
+                               std::string_view integrals, std::span<const double> weights,
+                               const casscf_space& s, bool response);
+
+// Collective; energies (NE doubles) and weights on node 0.
+casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<double> energies,
+                         std::span<const double> weights, const casscf_space& s,
+                         const casscf_options& o);
+
+} // namespace molvane

@@ -1,0 +1,109 @@
+// The zeroth- and first-order kernels of the complete-active-space SCF (casscf.h), on node 0's
+// arrays (no messages; the driver makes the collective calls between them).
+//
+// Orbitals C: N x N, column p (orbital p) at p N; Nc core columns, then No active, then
+// Nv = N - Nc - No virtual ones. Pairs of active orbitals i >= j at ij = i (i + 1)/2 + j,
+// Np = No (No + 1)/2; pairs of pairs at pair(ij, kl), Npp = Np (Np + 1)/2; f_ij = 2 for i != j,
+// 1 for i = j. Packed AO matrices: nn = N (N + 1)/2.
+//
+// Integral blocks (from corr_active_integrals_stored and the driver):
+//   Rnnoo  Np packed AO matrices (mn|ij), pair ij at ij nn;
+//   Rnono  Np dense AO matrices, (m i|n j) at m N + n for the pair i >= j, pair ij at ij N^2;
+//   Rnooo  (m k|ij) at (ij No + k) N + m;   Roooo  (ij|kl) pair-packed.
+// Densities of the active space, spin-summed: gamma (packed, trace = active electrons) and Pi
+// (pair-packed) with E = E_core + sum h gamma + sum_{pqrs} (pq|rs) Pi(pq, rs) over all indices
+// (casci_densities).
+//
+// Generalised Fock columns G (N x (Nc + No)): core column c is F C_c with F = F^I + F^A
+// (F^I = h + G(Dc), Dc = C_core C_core^T, G(D) = 2J(D) - K(D); F^A = G(C_act gamma C_act^T / 2));
+// active column t is 1/2 F^I C_act gamma(., t) + sum_{k,i,j} (m k|ij) Pi(kt, ij).
+// Rotation vector (NX = (No + Nv) Nc + Nv No): active-core (t, c) at c No + t, virtual-core
+// (a, c) at No Nc + c Nv + a, virtual-active (a, t) at No Nc + Nv Nc + t Nv + a, in the sense of
+// mc_rotate_orbitals with a non-zero flag. The gradient
+//   g(t,c) = C_t^T F C_c - G_t^T C_c,  g(a,c) = C_a^T F C_c,  g(a,t) = C_a^T G_t
+// is one quarter of dE/dkappa. The first-order kernels follow the orbitals C + C1 (C1 of a
+// direction kappa) and give the Hessian product as the first-order change of that gradient.
+//
+// Tests: tests/correlation/test_casscf.cpp (first-order kernels and the Hessian product against
+// central differences; the preconditioner at a gap of 0.125), tests/e2e/test_casscf.py.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace molvane {
+
+using cas_vec = std::vector<double>;
+
+struct cas_dims {
+  int n = 0, nc = 0, no = 0, nv = 0;
+  std::int64_t np = 0, npp = 0, nn = 0, nx = 0;
+};
+cas_dims cas_dimensions(int n, int nc, int no);
+
+// F^I := h + G (G the core Fock record's two-electron matrix) in place of fock; returns
+// E_core = nuclear + tr(h Dc) + tr(F^I Dc) and writes Hoo = C_act^T F^I C_act (packed).
+double casscf_active_hamiltonian(cas_vec& hoo, cas_vec& fock, const cas_vec& h, const cas_vec& dc,
+                                 const cas_vec& C, double nuclear, const cas_dims& d);
+// (m k|ij) = sum_n (mn|ij) C_nk.
+cas_vec casscf_transform_third_index(const cas_vec& rnnoo, const cas_vec& C, const cas_dims& d);
+// (ij|kl) = sum_m C_mi (m j|kl).
+cas_vec casscf_active_integrals(const cas_vec& rnooo, const cas_vec& C, const cas_dims& d);
+// F^A[gamma] = sum_{ij} gamma_ij ((mn|ij) - 1/2 (m i|n j)) over ordered pairs, packed.
+cas_vec casscf_active_fock(const cas_vec& rnnoo, const cas_vec& rnono, const cas_vec& gamma,
+                           const cas_dims& d);
+// Active columns of G (N x No): 1/2 F^I C_act gamma + sum (m k|ij) Pi(kt, ij).
+cas_vec casscf_generalized_fock_active(const cas_vec& fock_i, const cas_vec& C,
+                                       const cas_vec& gamma, const cas_vec& rnooo,
+                                       const cas_vec& pi, const cas_dims& d);
+// G += the two-electron part sum (m k|ij) Pi(kt, ij) in the active columns (N x No).
+void casscf_generalized_fock_two_electron(double* gact, const cas_vec& rnooo, const cas_vec& pi,
+                                          const cas_dims& d);
+// The gradient and the core columns F C_core (written into gno's first Nc columns); returns
+// max |g|.
+double casscf_orbital_gradient(cas_vec& g, cas_vec& gno, const cas_vec& f, const cas_vec& C,
+                               const cas_dims& d);
+// 1/gap over the rotation vector from the orbital energies, the gaps shifted up when the
+// smallest is below 0.125 so that it becomes 0.125.
+cas_vec casscf_gradient_preconditioner(std::span<const double> e, const cas_dims& d);
+// Canonical core and virtual orbitals of F (packed AO); with `natural` the active orbitals are
+// first turned into natural orbitals of gamma (descending occupation). Rewrites C, writes the
+// orbital energies (core and virtual eigenvalues, diagonal active elements).
+void casscf_canonicalize(cas_vec& C, std::span<double> e, const cas_vec& f, const cas_vec* gamma,
+                         const cas_dims& d);
+
+// First-order orbitals C1 of the direction kappa.
+cas_vec casscf_first_order_orbitals(std::span<const double> kappa, const cas_vec& C,
+                                    const cas_dims& d);
+// Two packed matrices: D1a = d(C_core C_core^T), D1b = d(C_act gamma C_act^T / 2).
+cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const cas_vec& gamma,
+                                     const cas_dims& d);
+// H1 = C_act^T F^I C1_act + C1_act^T F^I C_act + C_act^T G(D1a) C_act (packed).
+cas_vec casscf_first_order_hamiltonian(const cas_vec& fock_i, const cas_vec& g1a, const cas_vec& C,
+                                       const cas_vec& C1, const cas_dims& d);
+// (m r'|pq) + (m r|p'q) + (m r|pq'), layout of Rnooo.
+cas_vec casscf_first_order_mixed_integrals(const cas_vec& rnnoo, const cas_vec& rnono,
+                                           const cas_vec& C1, const cas_dims& d);
+// (i'j|kl) + (ij'|kl) + (ij|k'l) + (ij|kl'), layout of Roooo.
+cas_vec casscf_first_order_active_integrals(const cas_vec& rnooo, const cas_vec& C1,
+                                            const cas_dims& d);
+// First-order change of G: core columns F C1_core + (G(D1a) + G(D1b) + F^A[gamma1]) C_core;
+// active columns 1/2 (F^I C1_act + G(D1a) C_act) gamma + 1/2 F^I C_act gamma1 + R1nooo Pi +
+// Rnooo Pi1. g1 holds G(D1a) then G(D1b) (packed); fa1 = F^A[gamma1].
+cas_vec casscf_first_order_generalized_fock(const cas_vec& fock_i, const cas_vec& f,
+                                            const cas_vec& g1, const cas_vec& fa1, const cas_vec& C,
+                                            const cas_vec& C1, const cas_vec& gamma,
+                                            const cas_vec& gamma1, const cas_vec& rnooo,
+                                            const cas_vec& r1nooo, const cas_vec& pi,
+                                            const cas_vec& pi1, const cas_dims& d);
+// The first-order change of the gradient (the Hessian product along kappa).
+cas_vec casscf_hessian_vector(const cas_vec& gno, const cas_vec& g1no, const cas_vec& C,
+                              const cas_vec& C1, const cas_dims& d);
+
+// Final densities (packed AO): Dc = 2 C_core C_core^T, D = Dc + C_act gamma C_act^T, and
+// W = 2 C_occ M C_occ^T with M = -(C_occ^T G) symmetrised over the occupied orbitals.
+cas_vec casscf_total_density(const cas_vec& C, const cas_vec& gamma, const cas_dims& d);
+cas_vec casscf_energy_weighted_density(const cas_vec& gno, const cas_vec& C, const cas_dims& d);
+
+} // namespace molvane

@@ -1,0 +1,162 @@
+"""CASSCF end to end (theory CASSCF through the post-Hartree-Fock dispatcher, stored integrals)
+against psi4 1.3.2 CASSCF energies (../correlation/reference/casscf_psi4.json made by
+casscf_psi4.py beside it, and the water CAS of mcscf_psi4.json).
+
+Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processes (the report's
+lines in order, the same energies everywhere) with the full CI and the Davidson CI (diagm=0);
+`average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
+singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
+water/STO-3G with no virtual orbital; `gradient` the analytic gradient against central
+differences of the energies (1e-3 bohr) and on 3 processes; `stops` what the dispatcher and the
+driver refuse or report."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+reference = os.path.join(source, "tests", "correlation", "reference")
+with open(os.path.join(reference, "casscf_psi4.json")) as f:
+    psi4 = json.load(f)["energies"]
+with open(os.path.join(reference, "mcscf_psi4.json")) as f:
+    psi4["water_cas"] = json.load(f)["energies"]["water_cas"]
+
+WATER = """$molecule units=bohr
+ cartesian
+  8 0.0 0.0 -0.12942
+  1 0.0 -1.49413 1.02743
+  1 0.0 1.49413 1.02743
+$end
+"""
+CH2 = """$molecule
+ cartesian
+  6 0.0 0.0 0.0
+  1 0.0 -0.859 0.664
+  1 0.0 0.859 0.664
+$end
+"""
+CAS = "occupied=4 virtual=2 convergence=1e-7"
+
+
+def casscf(molecule, mcscf_group=CAS, control="", groups="", nodes=1, task="energy",
+           basis="cc-pvdz.in", theory="casscf"):
+    text = ("$control task=%s theory=%s basis=%s %s $end\n" % (task, theory, basis, control)
+            + "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % mcscf_group + groups + molecule)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=600)
+
+
+def energy_lines(r):
+    """The " E = " lines of the macro-iterations."""
+    return [l for l in r.lines if l.startswith(" E = ")]
+
+
+def check_energy(label, r, want, tol=1e-8):
+    e = e2e.eng_energy(r)
+    c.check(r.returncode == 0 and e is not None and abs(e - want) < tol,
+            "%s: Energy %s against psi4 %.10f" % (label, e, want), r)
+
+
+if e2e.part("water"):
+    runs = [casscf(WATER, nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(r.returncode == 0, "water: exit 0", r)
+    c.check(e2e.lines_in_order(r, [r" CAS-SCF Calculation:",
+                                   r" Nc=  1, No= 6, Na= 4, Nb= 4, Nv= 17, NT= 225, NX=   125",
+                                   r" Iteration  0:   time = +\d+\.\d",
+                                   r" E = +-76\.\d{8}  G = \d\.\d{10}",
+                                   r" subspace  1: x = \d\.\d{8} g = \d\.\d{8}",
+                                   r" converged\.", r" +E +-76\.07833",
+                                   r" \|222200\| +0\.98\d+", r" <S\^2> = +0\.000000",
+                                   r" Iteration +\d+: .*", r" time: Integral Transformation .*",
+                                   r" time: Configuration Interaction .*",
+                                   r" time: CAS-SCF Calculation .*"]),
+            "water: the report's lines in order", r)
+    check_energy("water", r, psi4["water_cas"])
+    for n, rn in zip((2, 3), runs[1:]):
+        same = (rn.returncode == 0 and len(energy_lines(rn)) == len(energy_lines(r))
+                and abs(e2e.eng_energy(rn) - e2e.eng_energy(r)) < 1e-10)
+        c.check(same, "water: the same energies on %d processes" % n, rn)
+    for n in (1, 3):
+        r = casscf(WATER, CAS + " diagm=0", nodes=n)
+        check_energy("water, Davidson CI, %d processes" % n, r, psi4["water_cas"])
+        c.check(any(l.startswith(" L=  ") for l in r.lines), "water: Davidson lines", r)
+
+if e2e.part("average"):
+    for diagm, n in ((1, 1), (0, 1), (1, 3)):
+        r = casscf(WATER, CAS + " diagm=%d" % diagm, control="state=0,2 weight=0.5,0.5", nodes=n)
+        check_energy("average, diagm=%d, %d processes" % (diagm, n), r, psi4["water_average"])
+        last = energy_lines(r)[-1].split()
+        c.check(len(last) == 7, "average: two state energies per line", r)
+
+if e2e.part("ch2"):
+    for diagm in (1, 0):
+        r = casscf(CH2, "occupied=1 virtual=1 convergence=1e-7 diagm=%d" % diagm)
+        check_energy("CH2 singlet, diagm=%d" % diagm, r, psi4["ch2_singlet"])
+
+if e2e.part("minimal"):
+    r = casscf(WATER, basis="sto-3g.in")
+    c.check(any(l.startswith(" Nc=  1, No= 6, Na= 4, Nb= 4, Nv=  0, NT= 225, NX=     6")
+                for l in r.lines), "minimal: no virtual orbital", r)
+    check_energy("minimal", r, psi4["water_sto3g"])
+
+
+def water_at(shift):
+    """The water input with atom shift[0] moved by shift[2] bohr along axis shift[1]."""
+    rows = [[8, 0.0, 0.0, -0.12942], [1, 0.0, -1.49413, 1.02743], [1, 0.0, 1.49413, 1.02743]]
+    if shift:
+        rows[shift[0]][1 + shift[1]] += shift[2]
+    return "$molecule units=bohr\n cartesian\n" + "".join(
+        "  %d %.10f %.10f %.10f\n" % tuple(r) for r in rows) + "$end\n"
+
+
+if e2e.part("gradient"):
+    tight = "occupied=4 virtual=2 convergence=1e-9"
+
+    def energy_at(shift):
+        r = casscf(water_at(shift), tight)
+        return e2e.eng_energy(r) if r.returncode == 0 else None
+
+    runs = [casscf(WATER, tight, task="gradient", nodes=n) for n in (1, 3)]
+    print(e2e.check_gradient_differences(c, "CASSCF", runs[0], energy_at, [(0, 2), (1, 1)], 3,
+                                         1e-3, tol=1e-6))
+    g1, g3 = e2e.eng_gradient(runs[0]), e2e.eng_gradient(runs[1])
+    c.check(len(g3) == 3 and all(abs(a - b) < 1e-8 for x, y in zip(g1, g3)
+                                 for a, b in zip(x, y)),
+            "gradient: the same on 3 processes", runs[1])
+
+if e2e.part("stops"):
+    r = casscf(WATER, groups="$integral direct=1 $end\n")
+    c.check(r.returncode != 0 and any("needs the stored two-electron integrals" in l
+                                      for l in r.lines)
+            and not any("CAS-SCF" in l for l in r.lines), "direct integrals: refused", r)
+    r = casscf(WATER, control="state=0,2 weight=1.5,-0.5")
+    c.check(r.returncode != 0 and any("a state weight is negative" in l for l in r.lines),
+            "negative weight: refused", r)
+    r = casscf(WATER, "occupied=1 virtual=1", control="state=0,5")
+    c.check(r.returncode != 0 and any("5 states asked for ($control state), but the active space "
+                                      "holds 4 determinants" in l for l in r.lines),
+            "more states than determinants: refused", r)
+    r = casscf(WATER, control="state=2,2")
+    c.check(r.returncode != 0 and any("the chosen state 2 is not one of the 2" in l
+                                      for l in r.lines), "state beyond the states: refused", r)
+    r = casscf(WATER, "occupied=5 virtual=19 diagm=1")
+    c.check(r.returncode != 0 and any("bytes, more than the memory holds: give $mcscf diagm=0"
+                                      in l for l in r.lines), "a full CI too large: refused", r)
+    # One pass: an evaluation, no step, and a line saying the run did not converge.
+    r = casscf(WATER, CAS + " iterations=1")
+    c.check(r.returncode == 0 and len(energy_lines(r)) == 1
+            and not any(l.startswith(" subspace") for l in r.lines)
+            and any(l.startswith(" CAS-SCF not converged in 1 iterations") for l in r.lines),
+            "one pass: no step, not converged", r)
+    # A converged start: the first pass stores no direction, says " converged." and evaluates
+    # once more.
+    r = casscf(WATER, "occupied=4 virtual=2 convergence=1.0")
+    c.check(r.returncode == 0 and len(energy_lines(r)) == 2 and " converged." in r.lines
+            and not any(l.startswith(" subspace") for l in r.lines),
+            "a converged start: two passes, no step", r)
+
+c.finish()
