@@ -13,9 +13,6 @@ namespace {
 
 } // namespace
 
-void tcscf_run(std::string_view k) {
-  stop("The two-configuration reference of", k);
-}
 void rihf_le_scf(std::string_view k) {
   stop("The LE Hartree-Fock reference of", k);
 }
@@ -55,9 +52,6 @@ void loc_mp2_solve(std::string_view k) {
 }
 void loc_mp2_no_solve(std::string_view k) {
   stop("The local correlated method", k);
-}
-void casmp2_reference(std::string_view k) {
-  stop("The multireference method", k);
 }
 void cispt2_run(std::string_view k) {
   stop("The multireference method", k);

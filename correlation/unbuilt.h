@@ -9,7 +9,6 @@
 namespace molvane {
 
 // References of the dispatcher, by the keyword that asked for them.
-void tcscf_run(std::string_view keyword);
 void rihf_le_scf(std::string_view keyword);
 void loc_hf_scf(std::string_view keyword);
 void loc_rihf_scf(std::string_view keyword);
@@ -27,7 +26,6 @@ void corr_front_ri_closed(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);
 void loc_mp2_solve(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
-void casmp2_reference(std::string_view keyword);
 void cispt2_run(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);

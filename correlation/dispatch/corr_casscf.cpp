@@ -3,6 +3,7 @@
 #include "chem/records.h"
 #include "correlation/detci/casci_space.h"
 #include "correlation/mcscf/casscf.h"
+#include "correlation/mcscf/tcscf.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -78,6 +79,9 @@ void corr_casscf_check(const corr_settings& s) {
     mp_fatal_collective("\n theory " + k + ": " + std::to_string(s.ne) +
                         " states asked for ($control state), but the active space holds " +
                         std::to_string(static_cast<long long>(nt)) + " determinants\n");
+  if (k == "CASMP2" && s.energy_task == 0)
+    mp_fatal_collective("\n theory CASMP2 computes no MP2 energy in this build (its route stops "
+                        "after the CAS CI of the reference): it runs with task=energy only\n");
   if (in.v[5] > 0 && !full_fits(nt))
     mp_fatal_collective("\n theory " + k + ": the full CI diagonalisation of " +
                         std::to_string(static_cast<long long>(nt)) + " determinants needs " +
@@ -104,6 +108,47 @@ void corr_casscf_reference(const corr_settings& s, std::string_view integrals, d
   if (mp_master()) dic_put(rec::energy, result.energy);
   // The gate of the SCF gradient: none far from convergence, a line for an unconverged one.
   if (o.density) scf_check_for_derivatives(result.gradient, result.converged, 1);
+}
+
+void corr_casmp2_keyword(std::string_view keyword) {
+  const corr_settings s = corr_read_settings();
+  const cas_input in = read_input();
+  double nuclear = 0;
+  std::vector<double> weights(static_cast<std::size_t>(s.ne)), energies(weights.size());
+  if (mp_master()) {
+    nuclear = dic_get(rec::enn);
+    dic_get_array(rec::weight, std::span<double>(weights));
+  }
+  mp_bcast(&nuclear, 1);
+  const casscf_records r{rec::s.name,  rec::corr::h.name, rec::vnnnn.name, "Ca",       "ea",
+                         rec::da.name, rec::db.name,      rec::d.name,     rec::w.name};
+  casmp2_reference(r, nuclear, energies, weights,
+                   {s.nbasis, in.v[0], in.v[1], in.v[2], in.v[3], s.ne});
+  mp_fatal_collective("\n theory " + std::string(keyword) +
+                      ": the CAS CI reference step is done, but this build computes no MP2 "
+                      "energy after it\n");
+}
+
+void corr_tcscf_check(const corr_settings& s) {
+  const std::string& k = s.keyword;
+  if (s.direct != 0)
+    mp_fatal_collective("\n theory " + k +
+                        " needs the stored two-electron integrals ($integral direct=0)\n");
+  if (s.na != s.nb || s.na < 1)
+    mp_fatal_collective("\n theory " + k +
+                        " puts two electrons of a closed shell into its HOMO "
+                        "and LUMO: it needs as many alpha as beta electrons (here " +
+                        std::to_string(s.na) + " and " + std::to_string(s.nb) + ")\n");
+  if (s.nbasis <= s.na)
+    mp_fatal_collective("\n theory " + k + " needs a virtual orbital: the basis has " +
+                        std::to_string(s.nbasis) + " functions for " + std::to_string(s.na) +
+                        " occupied orbitals\n");
+}
+
+void corr_tcscf_reference(const corr_settings& s, std::string_view integrals, double nuclear) {
+  const double e =
+      tcscf_run(rec::s.name, rec::corr::h.name, integrals, "Ca", nuclear, s.na - 1, s.nbasis);
+  if (mp_master()) dic_put(rec::energy, e);
 }
 
 } // namespace molvane

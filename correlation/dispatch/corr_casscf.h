@@ -13,6 +13,15 @@
 // gradient (theory CASSCF only) the stored integral record receives the two-particle density and
 // the convergence gate of the SCF gradient applies.
 //
+// corr_casmp2_keyword(keyword), the method of "CASMP2" (after the CASSCF reference):
+// casmp2_reference on the CASSCF orbitals, then a stop with a message and a non-zero exit, since
+// no second-order energy follows in this build; corr_casscf_check refuses CASMP2 for any task
+// but ENERGY.
+//
+// corr_tcscf_check(settings) refuses direct integrals, an open shell (Na != Nb) and a basis
+// without a virtual orbital before the SCF; corr_tcscf_reference runs tcscf_run on the SCF
+// orbitals with Nc = Na - 1, and "Energy" becomes its lowest singlet energy.
+//
 // Tests: tests/e2e/test_casscf.py.
 #pragma once
 
@@ -24,5 +33,8 @@ namespace molvane {
 
 void corr_casscf_check(const corr_settings& s);
 void corr_casscf_reference(const corr_settings& s, std::string_view integrals, double nuclear);
+void corr_casmp2_keyword(std::string_view keyword);
+void corr_tcscf_check(const corr_settings& s);
+void corr_tcscf_reference(const corr_settings& s, std::string_view integrals, double nuclear);
 
 } // namespace molvane

@@ -319,6 +319,7 @@ void corr_dispatch() {
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).
   if (s.theory_class == 4) corr_casscf_reference(s, names.vnnnn, nuclear);
+  if (s.theory_class == 2) corr_tcscf_reference(s, names.vnnnn, nuclear);
   if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
   if (s.theory_class == 5) mcscf_reference(s, names.vnnnn, nuclear);
   if (corr_density_built(s)) {

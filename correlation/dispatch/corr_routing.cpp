@@ -110,7 +110,7 @@ const row table[] = {
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
-    {{"CASMP2"}, {}, condition::none, casmp2_reference},
+    {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
     {{"GCI"}, {}, condition::none, gci_run_keyword, true},
     {{"CISPT2"}, {}, condition::none, cispt2_run},
     {{}, "CI(", condition::none, corr_front_ci, true},
@@ -418,7 +418,7 @@ void corr_check_before_reference(const corr_settings& s) {
     if (!refusal.empty()) mp_fatal_collective(refusal);
   }
   if (s.theory_class == 4) corr_casscf_check(s);
-  if (s.theory_class == 2) tcscf_run(k);
+  if (s.theory_class == 2) corr_tcscf_check(s);
   if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);
   if (s.prefix == 1) {
     if (s.ri_local) loc_rihf_scf(k);

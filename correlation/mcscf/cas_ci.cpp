@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -115,6 +116,18 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
   cas_vec diagonal = master ? zeros(nt) : cas_vec{};
   casci_diagonal(diagonal.data(), h.data(), g.data(), s.na, s.nb, s.no);
 
+  // With Na = Nb the states of even S (singlets first) are those whose coefficients do not change
+  // when the alpha and beta strings are exchanged: every trial vector is made so, and the odd-S
+  // states (triplets) never enter the subspace.
+  const i64 ca = casci_space(s.na, s.nb, s.no).ca;
+  const bool mirrored = s.na == s.nb;
+  const auto mirror = [&](i64 i) { return mirrored ? (i % ca) * ca + i / ca : i; };
+  const auto symmetrize = [&](double* v) {
+    if (!mirrored) return;
+    for (i64 i = 0; i < nt; ++i)
+      if (const i64 j = mirror(i); j > i) v[i] = v[j] = 0.5 * (v[i] + v[j]);
+  };
+
   // Trial vectors X and products Y (node 0), vector j at j NT.
   cas_vec X, Y;
   int fresh = 0;
@@ -123,14 +136,21 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
       X.assign(restart->vectors.begin(), restart->vectors.begin() + ne * nt);
       fresh = ne;
     } else {
+      // The smallest diagonal elements, a determinant and its mirror image as one vector.
       std::vector<i64> order(static_cast<std::size_t>(nt));
       std::iota(order.begin(), order.end(), i64{0});
-      fresh = static_cast<int>(std::min<i64>(2 * i64{ne}, nt));
-      std::partial_sort(order.begin(), order.begin() + fresh, order.end(), [&](i64 a, i64 b) {
-        return diagonal[a] < diagonal[b] || (diagonal[a] == diagonal[b] && a < b);
-      });
-      X = zeros(fresh * nt);
-      for (int k = 0; k < fresh; ++k) X[k * nt + order[k]] = 1;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](i64 a, i64 b) { return diagonal[a] < diagonal[b]; });
+      std::vector<char> taken(static_cast<std::size_t>(nt), 0);
+      for (i64 k = 0; k < nt && fresh < 2 * ne; ++k) {
+        const i64 i = order[k], j = mirror(i);
+        if (taken[i]) continue;
+        taken[i] = taken[j] = 1;
+        X.resize(static_cast<std::size_t>((fresh + 1) * nt), 0.0);
+        double* x = X.data() + fresh * nt;
+        x[i] = x[j] = i == j ? 1.0 : std::sqrt(0.5);
+        ++fresh;
+      }
     }
   }
   mp_bcast(&fresh, 1);
@@ -194,6 +214,7 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
           const double denominator = diagonal[i] - theta[pick[k]];
           residual[i] /= std::fabs(denominator) > 1e-4 ? denominator : 1e-4;
         }
+        symmetrize(residual.data());
         for (int pass = 0; pass < 2; ++pass)
           for (int j = 0; j < L + fresh; ++j)
             vec_axpy(residual.data(), X.data() + j * nt,

@@ -14,10 +14,13 @@
 // the first NE states are listed (all coefficients for NT <= 32, those >= 0.01 beyond) with
 // their <S^2>.
 // cas_ci_davidson: the lowest NE roots whose <S^2> is S (S + 1), S = |Na - Nb|/2, by a Davidson
-// iteration of at most min(64 NE, NT) vectors from the unit vectors on the 2 NE smallest
-// diagonal elements (or from the previous vectors with `restart`); one line " L=%3d E=..." per
-// pass; a run that fills its subspace says so in one line. Spaces with NT <= 2 NE go to
-// cas_ci_full (without its listing).
+// iteration of at most min(64 NE, NT) vectors from the 2 NE smallest diagonal elements (or from
+// the previous vectors with `restart`); one line " L=%3d E=..." per pass (eigenvalues without
+// E_core, residual norms); a run that fills its subspace says so in one line. With Na = Nb every
+// trial vector is made symmetric under the exchange of the alpha and beta strings (a
+// determinant and its mirror image start as one vector), which keeps the triplets out; of the
+// Ritz vectors those with the target <S^2> (within 0.1) are taken. Spaces with NT <= 2 NE go
+// to cas_ci_full (without its listing).
 // cas_ci_response: the first-order change of the averaged densities under a first-order change
 // (h1, g1) of the operator, from all roots of cas_ci_full: X_s = 2 sum_{J != s} V_J <V_J|H1|V_s> /
 // (E_s - E_J) (pairs closer than 1e-6 dropped), densities casci_densities(X_s, V_s).

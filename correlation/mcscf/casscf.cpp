@@ -280,4 +280,17 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
   return {energy, g, converged};
 }
 
+void casmp2_reference(const casscf_records& r, double nuclear, std::span<double> energies,
+                      std::span<const double> weights, const casscf_space& s) {
+  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
+  const casscf_work work(d, 1);
+  casscf_point p = casscf_evaluate(r, nuclear, weights, s, {true, nullptr, 0, true});
+  if (!mp_master()) return;
+  cas_vec e(static_cast<std::size_t>(d.n));
+  casscf_canonicalize(p.C, e, p.f, nullptr, d);
+  write(r.orbitals, 0, p.C);
+  write(r.orbital_energies, 0, e);
+  std::copy(p.ci.energies.begin(), p.ci.energies.begin() + s.states, energies.begin());
+}
+
 } // namespace molvane

@@ -103,4 +103,13 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
                          std::span<const double> weights, const casscf_space& s,
                          const casscf_options& o);
 
+// The CASMP2 reference step after casscf_run (collective): the CAS CI once more in the orbitals
+// of the record by full diagonalisation, its listing of the NE target states (with total
+// energies and <S^2>), and canonical core and virtual orbitals of F^I + F^A (each block
+// diagonalised, ascending; the active orbitals kept) written to the orbital record with their
+// energies (core and virtual eigenvalues, the diagonal active elements). State energies into
+// `energies` (node 0).
+void casmp2_reference(const casscf_records& r, double nuclear, std::span<double> energies,
+                      std::span<const double> weights, const casscf_space& s);
+
 } // namespace molvane

@@ -88,11 +88,16 @@ double casscf_active_hamiltonian(cas_vec& hoo, cas_vec& fock, const cas_vec& h, 
   double e = nuclear + mat_trace_product(h.data(), dc.data(), n, 0, 0);
   for (i64 k = 0; k < d.nn; ++k) fock[k] += h[k];
   e += mat_trace_product(fock.data(), dc.data(), n, 0, 0);
-  cas_vec t = zeros(i64{n} * d.no);
-  mult(t.data(), fock.data(), active(C, d), n, n, d.no, mode_packed, mode_dense, mode_dense);
-  hoo = zeros(d.np);
-  mult(hoo.data(), active(C, d), t.data(), d.no, n, d.no, mode_transposed, mode_dense, mode_packed);
+  hoo = casscf_active_operator(fock, C, d);
   return e;
+}
+
+cas_vec casscf_active_operator(const cas_vec& f, const cas_vec& C, const cas_dims& d) {
+  const int n = d.n;
+  cas_vec t = zeros(i64{n} * d.no), out = zeros(d.np);
+  mult(t.data(), f.data(), active(C, d), n, n, d.no, mode_packed, mode_dense, mode_dense);
+  mult(out.data(), active(C, d), t.data(), d.no, n, d.no, mode_transposed, mode_dense, mode_packed);
+  return out;
 }
 
 cas_vec casscf_transform_third_index(const cas_vec& rnnoo, const cas_vec& C, const cas_dims& d) {

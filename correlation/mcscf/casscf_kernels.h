@@ -46,6 +46,8 @@ cas_dims cas_dimensions(int n, int nc, int no);
 // E_core = nuclear + tr(h Dc) + tr(F^I Dc) and writes Hoo = C_act^T F^I C_act (packed).
 double casscf_active_hamiltonian(cas_vec& hoo, cas_vec& fock, const cas_vec& h, const cas_vec& dc,
                                  const cas_vec& C, double nuclear, const cas_dims& d);
+// C_act^T F C_act (packed) of a packed AO matrix F.
+cas_vec casscf_active_operator(const cas_vec& f, const cas_vec& C, const cas_dims& d);
 // (m k|ij) = sum_n (mn|ij) C_nk.
 cas_vec casscf_transform_third_index(const cas_vec& rnnoo, const cas_vec& C, const cas_dims& d);
 // (ij|kl) = sum_m C_mi (m j|kl).

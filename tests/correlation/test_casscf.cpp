@@ -6,6 +6,7 @@
 // one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
+#include "correlation/mcscf/tcscf.h"
 #include "integrals/two_electron/eri_step.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -110,6 +113,85 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
     }
     if (mp_master()) cross.check("y" + std::to_string(s.no), y, 1e-9);
   }
+}
+
+// Random active operator and integrals of m orbitals (the integrals with the permutational
+// symmetry of the pair-packed layout), the same on every node.
+std::pair<vec, vec> random_active(int m, unsigned seed) {
+  const i64 np = packed_size(m);
+  vec h = testing::random_packed(m, seed, 0.3), g = testing::random_packed(int(np), seed + 1, 0.05);
+  for (int p = 0; p < m; ++p) h[packed_slot(p, p)] += -1.0 + 0.4 * p;
+  for (i64 p = 0; p < np; ++p) g[packed_slot(p, p)] += 0.5;
+  return {h, g};
+}
+
+// Two electrons of opposite spin in two orbitals: the three singlets in ascending energy, then
+// the triplet of Ms = 0; weights (1, 0) give the first state's densities.
+TEST_F(Casscf, FullCiPutsTheLowestSpinFirst) {
+  const auto [h, g] = random_active(2, 51);
+  const std::vector<double> weights = {1.0, 0.0};
+  std::string out;
+  cas_ci_states r;
+  out = testing::node0_output([&] { r = cas_ci_full(h, g, 0.5, weights, {1, 1, 2, 2}, true); });
+  if (!mp_master()) return;
+  ASSERT_EQ(r.energies.size(), 4u);
+  EXPECT_LT(r.energies[0], r.energies[1]);
+  EXPECT_LT(r.energies[1], r.energies[2]);
+  // The triplet: (|A B| - |B A|)/sqrt 2 over the open-shell determinants 1 and 2.
+  const double* t = r.vectors.data() + 12;
+  EXPECT_NEAR(std::fabs(t[1]), std::sqrt(0.5), 1e-12);
+  EXPECT_NEAR(t[1] + t[2], 0.0, 1e-12);
+  EXPECT_NE(out.find(" <S^2> =  0.000000  0.000000"), std::string::npos) << out;
+  for (std::size_t k = 0; k < r.dw.size(); ++k) EXPECT_EQ(r.dw[k], r.d[k]);
+  for (std::size_t k = 0; k < r.pw.size(); ++k) EXPECT_EQ(r.pw[k], r.p[k]);
+}
+
+// The Davidson solver finds the lowest singlets of the full solver; restarted from its own
+// vectors it stores no new vector and prints one " L=" line.
+TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {
+  const auto [h, g] = random_active(4, 61);
+  const std::vector<double> weights = {0.5, 0.5};
+  const cas_ci_space space{2, 2, 4, 2};
+  cas_ci_states full, davidson, again;
+  testing::capture_stdout([&] {
+    full = cas_ci_full(h, g, 0.0, weights, space, false);
+    davidson = cas_ci_davidson(h, g, 0.0, weights, space, nullptr, 1e-9);
+  });
+  const std::string out = testing::node0_output(
+      [&] { again = cas_ci_davidson(h, g, 0.0, weights, space, &davidson, 1e-6); });
+  if (!mp_master()) return;
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(davidson.energies[k], full.energies[k], 1e-10) << k;
+  EXPECT_LT(testing::max_difference(davidson.dw, full.dw), 1e-8);
+  std::size_t lines = 0;
+  for (std::size_t at = out.find(" L="); at != std::string::npos; at = out.find(" L=", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+}
+
+TEST_F(Casscf, PreconditionerAtTheSmallestGapOfOneEighth) {
+  // Nc = 1, No = 1, Nv = 1: gaps (t, c) = 0.125, (a, c) = 1.125, (a, t) = 1.
+  const cas_dims d = cas_dimensions(3, 1, 1);
+  const vec e = {-1.0, -0.875, 0.125};
+  const vec a = casscf_gradient_preconditioner(e, d);
+  EXPECT_EQ(a, (vec{1 / 0.125, 1 / 1.125, 1 / 1.0}));
+  const vec shifted = casscf_gradient_preconditioner(vec{-1.0, -0.975, 0.125}, d);
+  EXPECT_DOUBLE_EQ(shifted[0], 1 / 0.125);
+  EXPECT_DOUBLE_EQ(shifted[2], 1 / (1.1 + 0.1));
+}
+
+// Without couplings the three singlets are the configuration energies and the natural
+// occupations 2 and 0; the triplet stays fourth whatever its value.
+TEST(Tcscf, ZeroCouplingsGiveTheConfigurations) {
+  const double h[3] = {-1.0, 0.0, -0.4}, r[6] = {0.6, 0.0, 0.0, 0.3, 0.0, 0.5};
+  tcscf_result t;
+  testing::capture_stdout(
+      [&] { t = tcscf_ci(std::span<const double, 3>(h, 3), std::span<const double, 6>(r, 6)); });
+  EXPECT_DOUBLE_EQ(t.e[0], -1.4); // both in orbital 0: 2 h00 + (00|00)
+  EXPECT_DOUBLE_EQ(t.e[1], -1.1); // one in each: h00 + h11 + (11|00)
+  EXPECT_DOUBLE_EQ(t.e[2], -0.3); // both in orbital 1
+  EXPECT_DOUBLE_EQ(t.e[3], -1.1); // the triplet, unsorted
+  EXPECT_DOUBLE_EQ(t.occupation[0], 2.0);
+  EXPECT_DOUBLE_EQ(t.occupation[1], 0.0);
 }
 
 } // namespace

@@ -238,7 +238,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
       {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},
-      {"TCSCF", closed_shell, 0, 0, 0, "The two-configuration reference of TCSCF"},
+      {"TCSCF", closed_shell, 1, 0, 0, "theory TCSCF needs the stored two-electron integrals"},
+      {"TCSCF", restricted_open, 0, 0, 0, "it needs as many alpha as beta electrons"},
       {"HF", closed_shell, 0, 0, 0, "The magnetic response of HF", 0, 1},
       // Gradients.
       {"RIMP3", closed_shell, 0, 1, 0, "theory RIMP3 has no analytic gradient"},

@@ -7,8 +7,10 @@ lines in order, the same energies everywhere) with the full CI and the Davidson 
 `average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
 singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
 water/STO-3G with no virtual orbital; `gradient` the analytic gradient against central
-differences of the energies (1e-3 bohr) and on 3 processes; `stops` what the dispatcher and the
-driver refuse or report."""
+differences of the energies (1e-3 bohr) and on 3 processes; `casmp2` the CAS CI reference step
+after CASSCF (the CASSCF state energies again, then a stop: no MP2 energy in this build); `tcscf`
+the two-configuration CI of water's HOMO and LUMO against psi4 detci in the RHF orbitals, its
+second pass in natural orbitals; `stops` what the dispatcher and the driver refuse or report."""
 
 import json
 import os
@@ -37,6 +39,12 @@ CH2 = """$molecule
   6 0.0 0.0 0.0
   1 0.0 -0.859 0.664
   1 0.0 0.859 0.664
+$end
+"""
+OH = """$molecule multiplicity=2
+ cartesian
+  8 0.0 0.0 0.0
+  1 0.0 0.0 0.9697
 $end
 """
 CAS = "occupied=4 virtual=2 convergence=1e-7"
@@ -127,6 +135,45 @@ if e2e.part("gradient"):
     c.check(len(g3) == 3 and all(abs(a - b) < 1e-8 for x, y in zip(g1, g3)
                                  for a, b in zip(x, y)),
             "gradient: the same on 3 processes", runs[1])
+
+if e2e.part("casmp2"):
+    for n in (1, 3):
+        r = casscf(WATER, theory="casmp2", nodes=n)
+        c.check(r.returncode != 0 and any("this build computes no MP2 energy" in l
+                                          for l in r.lines), "CASMP2: stops after its step", r)
+        # The listing of the last CASSCF pass and that of the step: the same total energy.
+        heads = [l for l in r.lines if re.fullmatch(r" +E +-\d+\.\d{5}", l)]
+        c.check(len(heads) == 2 and heads[0] == heads[1] and abs(float(heads[1].split()[1])
+                                                                 - psi4["water_cas"]) < 1e-5,
+                "CASMP2: the CAS CI energy again (%s)" % heads, r)
+    r = casscf(WATER, theory="casmp2", task="gradient")
+    c.check(r.returncode != 0 and any("theory CASMP2 has no analytic gradient" in l
+                                      for l in r.lines)
+            and not any(l.startswith(" CAS-SCF") for l in r.lines), "CASMP2: a gradient refused",
+            r)
+
+if e2e.part("tcscf"):
+    runs = [casscf(WATER, theory="tcscf", nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    e_lines = [l for l in r.lines if l.startswith("E=")]
+    c.check(r.returncode == 0 and len(e_lines) == 2 and " Two-Configuration SCF:" in r.lines,
+            "TCSCF: two passes", r)
+    first = [float(x) for x in e_lines[0][2:].split(",")]
+    second = [float(x) for x in e_lines[-1][2:].split(",")]
+    c.check(all(abs(a - b) < 2e-8 for a, b in zip(first, psi4["water_tcscf_ci"])),
+            "TCSCF: the singlets %s against psi4 detci %s" % (first[:3], psi4["water_tcscf_ci"]),
+            r)
+    c.check(all(abs(a - b) < 1e-8 for a, b in zip(first, second)),
+            "TCSCF: the second pass repeats the energies", r)
+    c.check(first[3] > first[0] and first[3] < first[1], "TCSCF: the triplet unsorted, fourth", r)
+    c.check(abs(e2e.eng_energy(r) - psi4["water_tcscf_ci"][0]) < 1e-8,
+            "TCSCF: Energy is the lowest singlet", r)
+    for n, rn in zip((2, 3), runs[1:]):
+        c.check([l for l in rn.lines if l.startswith("E=")] == e_lines,
+                "TCSCF: the same lines on %d processes" % n, rn)
+    r = casscf(OH, theory="tcscf")
+    c.check(r.returncode != 0 and any("it needs as many alpha as beta electrons" in l
+                                      for l in r.lines), "TCSCF: an open shell refused", r)
 
 if e2e.part("stops"):
     r = casscf(WATER, groups="$integral direct=1 $end\n")
