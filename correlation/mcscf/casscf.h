@@ -27,16 +27,16 @@
 
 #include "correlation/mcscf/cas_ci.h"
 #include "correlation/mcscf/casscf_kernels.h"
+#include "correlation/mcscf/mcscf.h"
 
 #include <span>
 #include <string_view>
 
 namespace molvane {
 
-struct casscf_records {
-  std::string_view overlap, one_electron, integrals, orbitals, orbital_energies;
-  std::string_view da, db, d, w;
-};
+// The records of the MCSCF driver: overlap, one-electron Hamiltonian, stored integrals,
+// orbitals, orbital energies, Da, Db, D, W.
+using casscf_records = mcscf_records;
 
 struct casscf_space {
   int n = 0, nc = 0, no = 0, na = 0, nb = 0, states = 1;

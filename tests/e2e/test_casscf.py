@@ -7,7 +7,10 @@ lines in order, the same energies everywhere) with the full CI and the Davidson 
 `average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
 singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
 water/STO-3G with no virtual orbital; `gradient` the analytic gradient against central
-differences of the energies (1e-3 bohr) and on 3 processes; `casmp2` the CAS CI reference step
+differences of the energies (1e-3 bohr) and on 3 processes; `bagel` the correlation part E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2
+(casscf_bagel.json, its output casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted
+integrals, so within the fitting
+error); `casmp2` the CAS CI reference step
 after CASSCF (the CASSCF state energies again, then a stop: no MP2 energy in this build); `tcscf`
 the two-configuration CI of water's HOMO and LUMO against psi4 detci in the RHF orbitals, its
 second pass in natural orbitals; `stops` what the dispatcher and the driver refuse or report."""
@@ -135,6 +138,30 @@ if e2e.part("gradient"):
     c.check(len(g3) == 3 and all(abs(a - b) < 1e-8 for x, y in zip(g1, g3)
                                  for a, b in zip(x, y)),
             "gradient: the same on 3 processes", runs[1])
+
+def bagel_reference():
+    """BAGEL's RHF and CASSCF energies and its gradient rows from casscf_bagel.out."""
+    with open(os.path.join(reference, "casscf_bagel.out")) as f:
+        lines = f.read().splitlines()
+    converged = e2e.index(lines, lambda l: "SCF iteration converged" in l)
+    hf = [float(l.split()[1]) for l in lines[:converged]
+          if re.fullmatch(r" +\d+ +-\d+\.\d+ +\d+\.\d+ +\d+\.\d+", l)][-1]
+    cas = [float(l.split()[3]) for l in lines if re.match(r" +\d+ +0 \* +-\d+\.\d+", l)][-1]
+    at = e2e.index(lines, lambda l: "Nuclear energy gradient" in l)
+    values = [float(l.split()[1]) for l in lines[at:at + 13] if re.fullmatch(r" +[xyz] +\S+", l)]
+    return hf, cas, [values[k:k + 3] for k in range(0, 9, 3)]
+
+
+if e2e.part("bagel"):
+    hf, cas, forces = bagel_reference()
+    r = casscf(WATER, "occupied=4 virtual=2 convergence=1e-9", task="gradient")
+    total = [float(l.split("=")[1]) for l in r.lines if l.startswith(" Total   Energy =")]
+    mine = e2e.eng_energy(r) - total[0] if total and r.returncode == 0 else None
+    c.check(mine is not None and abs(mine - (cas - hf)) < 5e-6,
+            "BAGEL: E(CASSCF) - E(RHF) %s against %.8f" % (mine, cas - hf), r)
+    g = e2e.eng_gradient(r)
+    worst = max(abs(a - b) for x, y in zip(g, forces) for a, b in zip(x, y)) if g else 1.0
+    c.check(len(g) == 3 and worst < 5e-5, "BAGEL: the gradient within %.1e" % worst, r)
 
 if e2e.part("casmp2"):
     for n in (1, 3):
