@@ -436,15 +436,17 @@ void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int 
   double* ca = C.data() + i64{n} * nc;
   double* cv = C.data() + i64{n} * (nc + no);
   double* a = x.data();
-  rotate_by_angles(ca, cc, a, n, no, nc);
+  // An empty block is skipped: its columns would start where the next block's do, and
+  // rotate_by_angles would take the two sets for one (a rotation within the active space).
+  if (no > 0 && nc > 0) rotate_by_angles(ca, cc, a, n, no, nc);
   a += i64{no} * nc;
   if (flag == 0) {
-    rotate_by_angles(ca, ca, a, n, no, no);
+    if (no > 1) rotate_by_angles(ca, ca, a, n, no, no);
     a += m2;
   }
-  rotate_by_angles(cv, cc, a, n, nv, nc);
+  if (nv > 0 && nc > 0) rotate_by_angles(cv, cc, a, n, nv, nc);
   a += i64{nv} * nc;
-  rotate_by_angles(cv, ca, a, n, nv, no);
+  if (nv > 0 && no > 0) rotate_by_angles(cv, ca, a, n, nv, no);
   if (mp_master()) write(orbitals, 0, C);
 }
 

@@ -1,6 +1,7 @@
 // The CASSCF steps on water with an spd basis, random one-electron operator and random
 // orthonormal orbitals: the Hessian product against the central difference of the orbital
-// gradient along the rotation (CI re-solved by full diagonalisation), a zero direction giving
+// gradient along the rotation (CI re-solved by full diagonalisation; no core orbital too), a
+// zero direction giving
 // zeros, the Davidson CI against the full one, the NT = 4 ordering of cas_ci_full and the
 // preconditioner at a gap of exactly 0.125. On 1, 2 and 3 processes, compared with the
 // one-process run.
@@ -85,7 +86,8 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
   testing::cross_run cross("casscf_hessian");
   const int n = water_setup();
   const std::vector<double> weights = {0.7, 0.3};
-  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 3, 2, 1, 2}}) {
+  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 3, 2, 1, 2},
+                               casscf_space{n, 0, 4, 2, 2, 1}}) {
     const cas_dims d = cas_dimensions(n, s.nc, s.no);
     vec kappa = testing::random_values(std::size_t(d.nx), 41, 1.0);
     const std::span<const double> w(weights.data(), std::size_t(s.states));
@@ -111,7 +113,7 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
             << "Nc " << s.nc << " No " << s.no;
       }
     }
-    if (mp_master()) cross.check("y" + std::to_string(s.no), y, 1e-9);
+    if (mp_master()) cross.check("y" + std::to_string(s.nc) + std::to_string(s.no), y, 1e-9);
   }
 }
 

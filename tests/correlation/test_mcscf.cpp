@@ -1,4 +1,5 @@
-// mc_rotate_orbitals: the plane rotations of the MCSCF step on the orbital record.
+// mc_rotate_orbitals: the plane rotations of the MCSCF step on the orbital record (also without
+// core orbitals).
 #include "correlation/mcscf/mcscf.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -22,7 +23,7 @@ std::vector<double> start_orbitals() {
 }
 
 // The orbitals after rotating by `angles` (node 0's result, broadcast).
-std::vector<double> rotated(const std::vector<double>& angles, int flag) {
+std::vector<double> rotated(const std::vector<double>& angles, int flag, int core = nc) {
   const std::vector<double> c = start_orbitals();
   if (mp_master()) {
     dic_alloc("test.C", 8 * n * n);
@@ -30,7 +31,7 @@ std::vector<double> rotated(const std::vector<double>& angles, int flag) {
     dic_alloc("test.X", 8 * static_cast<std::int64_t>(angles.size()));
     dic_write("test.X", 0, angles.data(), 8 * static_cast<std::int64_t>(angles.size()));
   }
-  mc_rotate_orbitals("test.X", "test.C", n, nc, no, flag);
+  mc_rotate_orbitals("test.X", "test.C", n, core, no, flag);
   std::vector<double> out(n * n);
   if (mp_master()) {
     dic_read("test.C", 0, out.data(), 8 * n * n);
@@ -71,6 +72,25 @@ TEST_F(McRotateOrbitals, OneVirtualCoreAngleMixesThatPairOnly) {
         EXPECT_NEAR(after[p * n + m], want, 1e-14) << flag << " " << p << " " << m;
       }
   }
+}
+
+// Without core orbitals the active columns start where the core ones would: a virtual-active
+// angle still mixes exactly its pair (no rotation within the active space).
+TEST_F(McRotateOrbitals, NoCoreOrbitals) {
+  const int nv0 = n - no, a = 2, t = 1;
+  std::vector<double> angles(nv0 * no, 0.0);
+  const double theta = 0.2;
+  angles[t * nv0 + a] = theta;
+  const std::vector<double> before = start_orbitals(), after = rotated(angles, 1, 0);
+  const int va = no + a;
+  for (int p = 0; p < n; ++p)
+    for (int m = 0; m < n; ++m) {
+      double want = before[p * n + m];
+      if (p == va)
+        want = std::cos(theta) * before[va * n + m] - std::sin(theta) * before[t * n + m];
+      if (p == t) want = std::cos(theta) * before[t * n + m] + std::sin(theta) * before[va * n + m];
+      EXPECT_NEAR(after[p * n + m], want, 1e-14) << p << " " << m;
+    }
 }
 
 } // namespace

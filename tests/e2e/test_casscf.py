@@ -6,7 +6,7 @@ Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processe
 lines in order, the same energies everywhere) with the full CI and the Davidson CI (diagm=0);
 `average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
 singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
-water/STO-3G with no virtual orbital; `gradient` the analytic gradient against central
+water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the analytic gradient against central
 differences of the energies (1e-3 bohr) and on 3 processes; `bagel` the correlation part
 E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2 (casscf_bagel.json, its output
 casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted integrals, so within the fitting
@@ -28,7 +28,8 @@ reference = os.path.join(source, "tests", "correlation", "reference")
 with open(os.path.join(reference, "casscf_psi4.json")) as f:
     psi4 = json.load(f)["energies"]
 with open(os.path.join(reference, "mcscf_psi4.json")) as f:
-    psi4["water_cas"] = json.load(f)["energies"]["water_cas"]
+    mcscf_energies = json.load(f)["energies"]
+    psi4["water_cas"], psi4["water_nc0"] = mcscf_energies["water_cas"], mcscf_energies["water_nc0"]
 
 WATER = """$molecule units=bohr
  cartesian
@@ -113,6 +114,10 @@ if e2e.part("minimal"):
     c.check(any(l.startswith(" Nc=  1, No= 6, Na= 4, Nb= 4, Nv=  0, NT= 225, NX=     6")
                 for l in r.lines), "minimal: no virtual orbital", r)
     check_energy("minimal", r, psi4["water_sto3g"])
+    # No core orbital: the core Fock matrix is H and only virtual-active rotations remain.
+    r = casscf(WATER, "occupied=5 virtual=1 convergence=1e-7", nodes=2)
+    c.check(any(l.startswith(" Nc=  0, No= 6") for l in r.lines), "no core: Nc=0", r)
+    check_energy("no core", r, psi4["water_nc0"])
 
 
 def water_at(shift):
