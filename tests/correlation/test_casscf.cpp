@@ -148,6 +148,29 @@ TEST_F(Casscf, FullCiPutsTheLowestSpinFirst) {
   for (std::size_t k = 0; k < r.pw.size(); ++k) EXPECT_EQ(r.pw[k], r.p[k]);
 }
 
+// The listing: every coefficient up to NT = 32, beyond only those of at least 0.01.
+TEST_F(Casscf, ListingThreshold) {
+  for (const auto& [space, all] :
+       {std::pair{cas_ci_space{1, 1, 4, 1}, true}, std::pair{cas_ci_space{2, 2, 4, 1}, false}}) {
+    const auto [h, g] = random_active(4, 71);
+    const std::vector<double> weights = {1.0};
+    const std::string out = testing::node0_output(
+        [&, &h = h, &g = g] { cas_ci_full(h, g, 0.0, weights, space, true); });
+    if (!mp_master()) continue;
+    int lines = 0, small = 0;
+    for (std::size_t at = out.find(" |"); at != std::string::npos; at = out.find(" |", at + 1)) {
+      ++lines;
+      if (std::fabs(std::stod(out.substr(out.find("| ", at + 2) + 1))) < 0.01) ++small;
+    }
+    if (all) {
+      EXPECT_EQ(lines, 16) << out;
+    } else {
+      EXPECT_LT(lines, 36) << out;
+      EXPECT_EQ(small, 0) << out;
+    }
+  }
+}
+
 // The Davidson solver finds the lowest singlets of the full solver; restarted from its own
 // vectors it stores no new vector and prints one " L=" line.
 TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {

@@ -6,14 +6,14 @@ Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processe
 lines in order, the same energies everywhere) with the full CI and the Davidson CI (diagm=0);
 `average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
 singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
-water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the analytic gradient against central
-differences of the energies (1e-3 bohr) and on 3 processes; `bagel` the correlation part
-E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2 (casscf_bagel.json, its output
-casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted integrals, so within the fitting
-error); `casmp2` the CAS CI reference step after CASSCF (the CASSCF state energies again, then a
-stop: no MP2 energy in this build); `tcscf` the two-configuration CI of water's HOMO and LUMO
-against psi4 detci in the RHF orbitals, its second pass in natural orbitals; `stops` what the
-dispatcher and the driver refuse or report."""
+water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the analytic
+gradient against central differences of the energies (1e-3 bohr) and on 3 processes; `bagel` the
+correlation part E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2 (casscf_bagel.json, its
+output casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted integrals, so within the
+fitting error); `casmp2` the CAS CI reference step after CASSCF (the CASSCF state energies again,
+then a stop: no MP2 energy in this build); `tcscf` the two-configuration CI of water's HOMO and
+LUMO against psi4 detci in the RHF orbitals, its second pass in natural orbitals; `stops` what
+the dispatcher and the driver refuse or report."""
 
 import json
 import os
