@@ -231,6 +231,11 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
       for (int k = 0; k < ne; ++k) std::printf(" %5.1e", residual_norms[k]);
       std::printf("\n");
       if (fresh == 0 && full) std::printf(" Davidson CI not converged in %d vectors\n", L);
+      if (fresh == 0) {
+        cas_vec picked(static_cast<std::size_t>(ne));
+        for (int k = 0; k < ne; ++k) picked[k] = s2[pick[k]];
+        print_spin(picked, ne);
+      }
       std::fflush(stdout);
     }
     mp_bcast(&fresh, 1);

@@ -16,7 +16,8 @@
 // cas_ci_davidson: the lowest NE roots whose <S^2> is S (S + 1), S = |Na - Nb|/2, by a Davidson
 // iteration of at most min(64 NE, NT) vectors from the 2 NE smallest diagonal elements (or from
 // the previous vectors with `restart`); one line " L=%3d E=..." per pass (eigenvalues without
-// E_core, residual norms); a run that fills its subspace says so in one line. With Na = Nb every
+// E_core, residual norms) and, when done, " <S^2> =" of its states; a run that fills its
+// subspace says so in one line. With Na = Nb every
 // trial vector is made symmetric under the exchange of the alpha and beta strings (a
 // determinant and its mirror image start as one vector), which keeps the triplets out; of the
 // Ritz vectors those with the target <S^2> (within 0.1) are taken. Spaces with NT <= 2 NE go
