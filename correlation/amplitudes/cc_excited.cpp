@@ -1,7 +1,10 @@
 #include "correlation/amplitudes/cc_excited.h"
 
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/records/rec_print.h"
 #include "runtime/fatal.h"
@@ -55,7 +58,42 @@ std::array<double, 2> normalise(pair_records u, int No, int Nv) {
   return {w[0] / norm, w[1] / norm};
 }
 
+// One line of the iteration on node 0; returns the converged flag, the same on every node.
+bool iteration_line(int pass, double E, double g, double tau) {
+  int converged = tau >= g ? 1 : 0;
+  if (mp_master()) {
+    std::printf(" it.%3d: E =%14.10lf, G =%12.10lf\n", pass, E, g);
+    std::fflush(stdout);
+    if (!std::isfinite(E) || !std::isfinite(g))
+      mp_fatal("\n CCSDSD: pass %d gave a state energy or residual that is not a number\n", pass);
+  }
+  mp_bcast(&converged, 1, 0);
+  return converged != 0;
+}
+
+// X -= G / D over both parts (D the orbital-energy differences).
+void denominator_step(const cc_closed_names& r, pair_records x, pair_records g, int No, int Nv) {
+  apply_denominators_vo(x.vo, g.vo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+  apply_denominators_vvoo(x.vvoo, g.vvoo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+}
+
 } // namespace
+
+void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::string_view G2,
+                            int No, int Nv) {
+  cc_term_vo_vo_to_vvoo(G2, r.Fvo, U1, 1, 0, No, Nv, 1);
+  cc_term_vvvo_vo(G2, r.Rvvvo, U1, 2, No, Nv);
+  cc_term_vooo_vo(G2, r.Rvooo, U1, -2, No, Nv);
+  cc_term_Xbaji(G2, No, Nv, 0);
+}
+
+void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
+  const pair_records G{r.Gvo, r.Gvvoo};
+  combine(G, G, {}, 0.0, 0, 0, No, Nv);
+  cc_response_names z;
+  z.Zvo = u.Vvo, z.Zvvoo = u.Vvvoo, z.Bvvoo = u.Bvvoo;
+  ccsd_response_residual_r(r, z, No, Nv);
+}
 
 void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
   const pair_records T{r.Tvo, r.Tvvoo}, G{r.Gvo, r.Gvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo},
@@ -90,33 +128,34 @@ void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int
   combine(G, T, {&minus, 1}, 1.0, 0, 0, No, Nv);
 }
 
-cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
+ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
                                          double E_ref, int No, int Nv, int n, int k, double tau) {
   constexpr int max_slots = 8;
   if (k < 1 || k > max_slots)
     mp_fatal_collective("\n CCSDSD: " + std::to_string(k) + " DIIS slots (1 to 8)\n");
   const bool master = mp_master();
-  const pair_records U{u.Uvo, u.Uvvoo}, G{r.Gvo, r.Gvvoo}, TK{"ci.T1K", "ci.T2K"},
-      GK{"ci.G1K", "ci.G2K"}; // the vector sets of cc_diis
+  const pair_records U{u.Uvo, u.Uvvoo}, V{u.Vvo, u.Vvvoo}, G{r.Gvo, r.Gvvoo};
   record_stack work;
   work.add(r.Gvo, Nv, No, 1, 0);
   work.add(r.Gvvoo, Nv, Nv, No, No);
   work.add(r.Avvoo, Nv, Nv, No, No);
+  work.add(u.Bvvoo, Nv, Nv, No, No);
   work.add(r.Qoo, No, No, 1, 0);
   work.add(r.Qvv, Nv, Nv, 1, 0);
   work.add(r.Qvo, Nv, No, 1, 0);
   work.add(r.Qoooo, No, No, No, No);
   work.add(r.Qvooo, Nv, No, No, No);
   work.add(r.Qvvoo, Nv, Nv, No, No);
-  work.add(TK.vo, Nv, No, 1, 0, k);
-  work.add(GK.vo, Nv, No, 1, 0, k);
-  work.add(TK.vvoo, Nv, Nv, No, No, k);
-  work.add(GK.vvoo, Nv, Nv, No, No, k);
+  // The vector sets of cc_diis.
+  work.add("ci.T1K", Nv, No, 1, 0, k);
+  work.add("ci.G1K", Nv, No, 1, 0, k);
+  work.add("ci.T2K", Nv, Nv, No, No, k);
+  work.add("ci.G2K", Nv, Nv, No, No, k);
 
   // The start: unit singles, the doubles they make, the whole vector of unit norm.
   combine_vector_set_vvoo(U.vvoo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
-  normalise({U.vo, U.vvoo}, No, Nv);
-  ccsdsd_right_product_r(r, u, No, Nv);
+  normalise(U, No, Nv);
+  ccsdsd_doubles_guess_r(r, U.vo, G.vvoo, No, Nv);
   apply_denominators_vvoo(U.vvoo, G.vvoo, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
   double w1 = 0, w2 = 0, e2 = 0;
   dot_records_vo(U.vo, U.vo, &w1, 0, 0, 1, Nv, No);
@@ -128,42 +167,34 @@ cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   }
   std::array<double, 2> weights = normalise(U, No, Nv);
 
-  cc_iteration_result out;
-  cc_diis diis(k);
+  ccsdsd_state_result out;
   double E = 0;
-  for (int pass = 0; pass < n; ++pass) {
-    ccsdsd_right_product_r(r, u, No, Nv);
-    E = dot(U, G, No, Nv);
-    const double minus_e = -E;
-    combine(G, U, {&minus_e, 1}, 1.0, 0, 0, No, Nv);
-    const double g = std::sqrt(std::max(0.0, dot(G, G, No, Nv)));
-    int converged = tau >= g ? 1 : 0;
-    if (master) {
-      std::printf(" it.%3d: E =%14.10lf, G =%12.10lf\n", pass, E, g);
-      std::fflush(stdout);
-      if (!std::isfinite(E) || !std::isfinite(g))
-        mp_fatal("\n CCSDSD: pass %d gave a state energy or residual that is not a number\n", pass);
+  {
+    cc_diis diis(k);
+    for (int pass = 0; pass < n; ++pass) {
+      ccsdsd_right_product_r(r, u, No, Nv);
+      E = dot(U, G, No, Nv);
+      const double minus_e = -E;
+      combine(G, U, {&minus_e, 1}, 1.0, 0, 0, No, Nv);
+      const double g = std::sqrt(std::max(0.0, dot(G, G, No, Nv)));
+      out.right.passes = pass + 1;
+      out.right.g = g;
+      if (iteration_line(pass, E, g, tau)) {
+        out.right.converged = true;
+        break;
+      }
+      if (pass + 1 == n) break;
+      diis.step(U.vo, G.vo, U.vvoo, G.vvoo, true, No, Nv);
+      denominator_step(r, U, G, No, Nv);
+      weights = normalise(U, No, Nv);
     }
-    mp_bcast(&converged, 1, 0);
-    out.passes = pass + 1;
-    out.g = g;
-    if (converged) {
-      out.converged = true;
-      break;
-    }
-    if (pass + 1 == n) break;
-    // DIIS over the k newest passes, then the denominator step and the normalisation.
-    diis.step(U.vo, G.vo, U.vvoo, G.vvoo, true, No, Nv);
-    apply_denominators_vo(U.vo, G.vo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
-    apply_denominators_vvoo(U.vvoo, G.vvoo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
-    weights = normalise(U, No, Nv);
   }
-  if (!out.converged && master) {
+  if (!out.right.converged && master) {
     std::printf(" no convergence!\n");
     std::fflush(stdout);
   }
-  out.E = E;
-  out.tt1 = weights[0], out.tt2 = weights[1];
+  out.right.E = E;
+  out.right.tt1 = weights[0], out.right.tt2 = weights[1];
   if (master) {
     std::printf(" Total Energy = %15.8lf\n", E_ref + E);
     std::printf(" T1 = %10.7lf, T2 = %10.7lf\n", std::sqrt(weights[0]), std::sqrt(weights[1]));
@@ -171,6 +202,38 @@ cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   }
   print_top_amplitudes_vo(U.vo, 0, No, Nv, 16, 0.1);
   print_top_amplitudes(U.vvoo, 0, No, Nv, 32, 0.1);
+
+  // The left-hand vector for the right-hand energy, from V = U (so <V|U> = 1).
+  const double one = 1.0;
+  combine(V, U, {&one, 1}, 0.0, 0, 0, No, Nv);
+  {
+    cc_diis diis(k);
+    const double minus_e = -E;
+    for (int pass = 0; pass < n; ++pass) {
+      ccsdsd_left_product_r(r, u, No, Nv);
+      const double EL = dot(U, G, No, Nv);
+      combine(G, V, {&minus_e, 1}, 1.0, 0, 0, No, Nv);
+      const double g = std::sqrt(std::max(0.0, dot(G, G, No, Nv)));
+      out.left.passes = pass + 1;
+      out.left.g = g;
+      out.left.E = EL;
+      if (iteration_line(pass, EL, g, tau)) {
+        out.left.converged = true;
+        break;
+      }
+      if (pass + 1 == n) break;
+      diis.step(V.vo, G.vo, V.vvoo, G.vvoo, true, No, Nv);
+      denominator_step(r, V, G, No, Nv);
+      const double s = dot(V, U, No, Nv);
+      if (!(std::abs(s) > 0))
+        mp_fatal_collective("\n CCSDSD: the left-hand vector lost its overlap with the state\n");
+      combine(V, V, {}, 1 / s, 0, 0, No, Nv);
+    }
+  }
+  if (!out.left.converged && master) {
+    std::printf(" no convergence!\n");
+    std::fflush(stdout);
+  }
   return out;
 }
 

@@ -15,19 +15,33 @@
 //
 // ccsdsd_right_product_r (collective): G := M U, with the work records of ccsd_residual_r.
 //
+// ccsdsd_left_product_r (collective): G := V M, the transpose of M in the closed-shell product,
+// <V M|U> = <V|M U> for all U and V. M is the Jacobian of G(T) - E(T) T without the -E(T) U
+// part, whose transpose the multiplier residual of E1(CCSD) applies (ccsd_response_residual_r,
+// cc_response.h): G := 0, then that residual with V as the multipliers (work records Avvoo,
+// Bvvoo and the Q records).
+//
+// ccsdsd_doubles_guess_r (collective): G2 := sym(Fvo U1 + 2 Rvvvo U1 - 2 Rvooo U1), the doubles
+// that the singles U1 make at T = 0 (zero for U1 = 0).
+//
 // ccsdsd_state_solve_r (collective): from the singles in Uvo (a CIS vector): U1 normalised in the
 // closed-shell product <X|Y> = 2 sum X1 Y1 + sum X2 (2 Y2 - Y2^T); the doubles guess U2 := -G2 /
-// D2 with G = M (U1, 0); node 0 prints "\n T1=%10.8lf, T2=%10.8lf, E2=%10.8lf\n\n" (the norms of
-// U1 and U2 and <U2|G2>); U normalised. Each pass: G := M U, E := <U|G>, G -= E U, |G|;
-// " it.%3d: E =%14.10lf, G =%12.10lf"; converged when tau >= |G|; otherwise DIIS over the k newest
-// passes (" diis:"), U -= G / D, U normalised; " no convergence!" after n passes. Then
-// " Total Energy = %15.8lf" (E_ref + E), " T1 = %10.7lf, T2 = %10.7lf" (the weights of the two
-// parts, their squares adding to 1) and the largest singles and doubles of U. Returns E_ref + E
-// on node 0.
+// D2 with G2 of ccsdsd_doubles_guess_r; node 0 prints "\n T1=%10.8lf, T2=%10.8lf, E2=%10.8lf\n\n"
+// (the norms of U1 and U2 and <U2|G2>); U normalised. Each pass: G := M U, E := <U|G>, G -= E U,
+// |G|; " it.%3d: E =%14.10lf, G =%12.10lf"; converged when tau >= |G|; otherwise DIIS over the k
+// newest passes (" diis:"), U -= G / D, U normalised; " no convergence!" after n passes. Then "
+// Total Energy = %15.8lf" (E_ref + E), " T1 = %10.7lf, T2 = %10.7lf" (the weights of the two parts,
+// their squares adding to 1) and the largest singles and doubles of U. Then the left-hand vector,
+// for the right-hand energy E_R fixed: V := U; each pass G := V M, E := <U|G> (printed only), G -=
+// E_R V, the same iteration line and test, DIIS on a fresh history, V -= G / D, V := V / <V|U>;
+// nothing printed after it. On return <U|U> = 1 and <V|U> = 1; the right result holds E (E_ref + E
+// is the state's total energy) and the left one the last |G| of V M - E_R V and its passes (node
+// 0).
 //
 // Tests: tests/correlation/test_cc_excited.cpp (water/STO-3G: the states against EOM-CCSD of a
-// determinant reference, the product against the residual's central difference and zero for
-// U = 0, the doubles guess of zero singles; 1 to 3 processes); tests/e2e/test_cc_states.py
+// determinant reference, the left vector's eigenvalue equal to the right one and <V|U> = 1, the
+// left product as the transpose of the right one on random vectors, the doubles guess of zero
+// singles; 1 to 3 processes); tests/e2e/test_cc_states.py
 // (water/cc-pVDZ against psi4 1.3.2 eom-ccsd).
 #pragma once
 
@@ -38,12 +52,20 @@
 namespace molvane {
 
 struct ccsdsd_names {
-  std::string_view Uvo{"ci.Uvo"}, Uvvoo{"ci.Uvvoo"};
+  std::string_view Uvo{"ci.Uvo"}, Uvvoo{"ci.Uvvoo"}, Vvo{"ci.Vvo"}, Vvvoo{"ci.Vvvoo"};
+  std::string_view Bvvoo{"ci.Bvvoo"}; // work record of the left product
 };
 
-void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
+struct ccsdsd_state_result {
+  cc_iteration_result right, left;
+};
 
-cc_iteration_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
+void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::string_view G2,
+                            int No, int Nv);
+void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
+void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
+
+ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
                                          double E_ref, int No, int Nv, int n, int k, double tau);
 
 } // namespace molvane

@@ -39,8 +39,8 @@ bool corr_front_closed_built(std::string_view k) {
 }
 
 bool corr_front_closed_density_built(std::string_view k) {
-  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" &&
-         k != "CCSDI" && k != "CCSDSD";
+  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" && k != "CCSDI" &&
+         k != "CCSDSD";
 }
 
 bool corr_front_closed_state_keyword(std::string_view k) {
@@ -367,6 +367,10 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Uvo", Nv, No, 1, 0);
     rec.add("ci.Uvvoo", Nv, Nv, No, No);
   }
+  if (k == "CCSDSD") { // the left-hand vector of the state
+    rec.add("ci.Vvo", Nv, No, 1, 0);
+    rec.add("ci.Vvvoo", Nv, Nv, No, No);
+  }
   // The orbital Lagrangian and the work and result records of the relaxation.
   if (f.density) {
     rec.add("ci.Wno", N, N, 0, 0);
@@ -425,10 +429,10 @@ void corr_front_closed(std::string_view keyword) {
       dist_read("ci.U1", static_cast<std::int64_t>(s.ie - 1) * No * Nv, u.data(), u.size());
       dist_write("ci.Uvo", 0, u.data(), u.size());
     }
-    const cc_iteration_result st =
+    const ccsdsd_state_result st =
         ccsdsd_state_solve_r(r, {}, escf, No, Nv, s.ci_niter, s.ci_ndiis[1], s.conv[1]);
-    amplitudes.converged = amplitudes.converged && st.converged;
-    if (mp_master()) E_state = escf + st.E;
+    amplitudes.converged = amplitudes.converged && st.right.converged && st.left.converged;
+    if (mp_master()) E_state = escf + st.right.E;
   } else
     amplitudes = cc2_solve_r(r, c, escf, &E);
   if (triples) ccsd_triples_closed(k, &E, No, Nv);

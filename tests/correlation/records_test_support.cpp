@@ -12,6 +12,10 @@ long long test_record::global_size() const {
 
 void put_record(const test_record& x, const std::vector<double>& values) {
   alloc_dist_record(x.name, x.P, x.Q, x.B, x.R, x.K);
+  write_record(x, values);
+}
+
+void write_record(const test_record& x, const std::vector<double>& values) {
   const dist_shape shape = dist_record_shape(x.P, x.Q, x.B, x.R, x.K);
   if (shape.master_only()) {
     if (mp_master()) dist_write(x.name, 0, values.data(), shape.block * x.K);

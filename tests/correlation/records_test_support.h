@@ -17,6 +17,8 @@ struct test_record {
 
 // Collective: allocates the record and writes `values` (global order).
 void put_record(const test_record& x, const std::vector<double>& values);
+// Collective: writes `values` (global order) over the existing record.
+void write_record(const test_record& x, const std::vector<double>& values);
 // Collective: the whole record in global order, on every node.
 std::vector<double> gather_record(const test_record& x);
 

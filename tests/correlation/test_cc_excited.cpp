@@ -3,9 +3,12 @@
 // the EOM-CCSD roots of the determinant reference (tools/states_reference.py: the eigenvalues of
 // exp(-T) (H - E_HF) exp(T) over the singles and doubles, which the solver's E + E_HF is); the
 // lines of the guess and of the iteration, the unit weights; the doubles guess of zero singles
-// refused as a zero vector.
+// refused as a zero vector; the left-hand vector: its eigenvalue equals the right one, <V|U> = 1,
+// and the left product is the transpose of the right one (<V M|U> = <V|M U>, random U and V,
+// zero for V = 0); the doubles guess of zero singles is zero.
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_excited.h"
+#include "correlation/amplitudes/record_stack.h"
 #include "correlation/cis/cis_mo.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
@@ -36,6 +39,8 @@ protected:
     water_closed_records();
     alloc_dist_record("ci.Uvo", Nv, No, 1, 0, 1);
     alloc_dist_record("ci.Uvvoo", Nv, Nv, No, No, 1);
+    alloc_dist_record("ci.Vvo", Nv, No, 1, 0, 1);
+    alloc_dist_record("ci.Vvvoo", Nv, Nv, No, No, 1);
     alloc_dist_record("ci.U1", Nv, No, 0, 0, 3);
     cc_closed_counts c;
     c.N = water_N, c.Nc = water_Nc, c.No = No, c.Nv = Nv, c.n = 100, c.k = 5, c.tau = 1e-12;
@@ -44,6 +49,60 @@ protected:
       ccsd_solve_r({}, c, 0.0, &E);
       corr_cis("ci.eo", "ci.ev", "ci.Rvvoo", "ci.Rvovo", "ci.U1", No, Nv, 3, 1e-10);
     });
+  }
+  struct vectors {
+    std::vector<double> t1, t2;
+  };
+  static int at(int i, int j, int a, int b) { return ((i * No + j) * Nv + a) * Nv + b; }
+  static vectors get(const char* one, const char* two) {
+    return {gather_record({one, Nv, No, 1, 0}), gather_record({two, Nv, Nv, No, No})};
+  }
+  static void set(const char* one, const char* two, const vectors& x) {
+    write_record({one, Nv, No, 1, 0}, x.t1);
+    write_record({two, Nv, Nv, No, No}, x.t2);
+  }
+  // The closed-shell product <x|y> (every node).
+  static double dot(const vectors& x, const vectors& y) {
+    double s = 0;
+    for (std::size_t k = 0; k < x.t1.size(); ++k) s += 2 * x.t1[k] * y.t1[k];
+    for (int i = 0; i < No; ++i)
+      for (int j = 0; j < No; ++j)
+        for (int a = 0; a < Nv; ++a)
+          for (int b = 0; b < Nv; ++b)
+            s += x.t2[at(i, j, a, b)] * (2 * y.t2[at(i, j, a, b)] - y.t2[at(i, j, b, a)]);
+    return s;
+  }
+  // Random singles and pair-symmetric doubles.
+  static vectors random(unsigned seed, double x) {
+    vectors r{random_values(No * Nv, seed, x), random_values(No * No * Nv * Nv, seed + 1, x)};
+    for (int i = 0; i < No; ++i)
+      for (int j = 0; j < No; ++j)
+        for (int a = 0; a < Nv; ++a)
+          for (int b = 0; b < Nv; ++b) r.t2[at(j, i, b, a)] = r.t2[at(i, j, a, b)];
+    return r;
+  }
+  // M x (right) or x M (left), with the work records of the products.
+  static vectors product(bool right, const vectors& x) {
+    if (right)
+      set("ci.Uvo", "ci.Uvvoo", x);
+    else
+      set("ci.Vvo", "ci.Vvvoo", x);
+    record_stack work;
+    work.add("ci.Gvo", Nv, No, 1, 0);
+    work.add("ci.Gvvoo", Nv, Nv, No, No);
+    work.add("ci.Avvoo", Nv, Nv, No, No);
+    work.add("ci.Bvvoo", Nv, Nv, No, No);
+    work.add("ci.Qoo", No, No, 1, 0);
+    work.add("ci.Qvv", Nv, Nv, 1, 0);
+    work.add("ci.Qvo", Nv, No, 1, 0);
+    work.add("ci.Qoooo", No, No, No, No);
+    work.add("ci.Qvooo", Nv, No, No, No);
+    work.add("ci.Qvvoo", Nv, Nv, No, No);
+    if (right)
+      ccsdsd_right_product_r({}, {}, No, Nv);
+    else
+      ccsdsd_left_product_r({}, {}, No, Nv);
+    return get("ci.Gvo", "ci.Gvvoo");
   }
   // CIS root s (0-based) as the start.
   void start_from(int s) {
@@ -58,11 +117,18 @@ TEST_F(CcsdExcited, StatesFromTheCisRootsAreTheEomCcsdRoots) {
   for (int s = 0; s < 3; ++s) {
     SCOPED_TRACE("CIS root " + std::to_string(s + 1));
     start_from(s);
-    cc_iteration_result r;
+    ccsdsd_state_result st;
     const std::string out =
-        capture_stdout([&] { r = ccsdsd_state_solve_r({}, {}, -1.0, No, Nv, 80, 8, 1e-10); });
+        capture_stdout([&] { st = ccsdsd_state_solve_r({}, {}, -1.0, No, Nv, 200, 8, 1e-10); });
+    const cc_iteration_result& r = st.right;
     EXPECT_TRUE(r.converged) << out;
+    EXPECT_TRUE(st.left.converged) << out;
+    // The left-hand vector: <V|U> = 1 and V M = E V, its eigenvalue <V|V M> / <V|V>.
+    const vectors u = get("ci.Uvo", "ci.Uvvoo"), v = get("ci.Vvo", "ci.Vvvoo");
+    const vectors vm = product(false, v);
     if (!mp_master()) continue;
+    EXPECT_NEAR(dot(v, u), 1.0, 1e-12);
+    EXPECT_NEAR(dot(v, vm) / dot(v, v), r.E, 1e-10);
     EXPECT_NEAR(r.E, eom[s], 1e-9);
     EXPECT_NEAR(r.tt1 + r.tt2, 1.0, 1e-12);
     EXPECT_EQ(out.rfind("\n T1=1.00000000, T2=", 0), 0u) << out;
@@ -71,6 +137,31 @@ TEST_F(CcsdExcited, StatesFromTheCisRootsAreTheEomCcsdRoots) {
     std::snprintf(total, sizeof total, " Total Energy = %15.8lf\n T1 = ", -1.0 + r.E);
     EXPECT_NE(out.find(total), std::string::npos) << out;
   }
+}
+
+TEST_F(CcsdExcited, LeftProductIsTheTransposeOfTheRightProduct) {
+  const vectors u = random(1, 0.3), v = random(3, 0.3);
+  const vectors mu = product(true, u), vm = product(false, v);
+  const double vmu = dot(v, mu), vmu_left = dot(vm, u);
+  EXPECT_GT(std::abs(vmu), 1e-3);
+  EXPECT_NEAR(vmu_left, vmu, 1e-12 * std::abs(vmu));
+  // Zero in, zero out.
+  const vectors zero{std::vector<double>(No * Nv), std::vector<double>(No * No * Nv * Nv)};
+  const vectors z = product(false, zero);
+  EXPECT_EQ(dot(z, z), 0.0);
+}
+
+TEST_F(CcsdExcited, DoublesGuessOfZeroSinglesIsZero) {
+  put_record({"ci.Z1", Nv, No, 1, 0}, std::vector<double>(No * Nv, 0.0));
+  put_record({"ci.Z2", Nv, Nv, No, No}, random_values(No * No * Nv * Nv, 5, 1.0));
+  ccsdsd_doubles_guess_r({}, "ci.Z1", "ci.Z2", No, Nv);
+  for (double x : gather_record({"ci.Z2", Nv, Nv, No, No})) EXPECT_EQ(x, 0.0);
+  // Nonzero singles give nonzero doubles.
+  put_record({"ci.Z3", Nv, No, 1, 0}, random_values(No * Nv, 6, 1.0));
+  ccsdsd_doubles_guess_r({}, "ci.Z3", "ci.Z2", No, Nv);
+  double s = 0;
+  for (double x : gather_record({"ci.Z2", Nv, Nv, No, No})) s += x * x;
+  EXPECT_GT(s, 1e-6);
 }
 
 TEST_F(CcsdExcited, ZeroSinglesAreRefused) {
