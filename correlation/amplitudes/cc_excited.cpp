@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <span>
 
 namespace molvane {
@@ -95,27 +96,35 @@ void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int 
   ccsd_response_residual_r(r, z, No, Nv);
 }
 
-void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
-  const pair_records T{r.Tvo, r.Tvvoo}, G{r.Gvo, r.Gvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo},
-      S{Svo, Svvoo};
+void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv,
+                    const std::function<void(double)>& at) {
+  const pair_records T{r.Tvo, r.Tvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo};
   record_stack work;
   work.add(T0vo, Nv, No, 1, 0);
   work.add(T0vvoo, Nv, Nv, No, No);
-  work.add(Svo, Nv, No, 1, 0);
-  work.add(Svvoo, Nv, Nv, No, No);
   const double one = 1.0, h = 0.25;
   combine(T0, T, {&one, 1}, 0.0, 0, 0, No, Nv);
-  combine(S, S, {}, 0.0, 0, 0, No, Nv);
   const double step[4] = {h, -h, 2 * h, -2 * h}, weight[4] = {8, -8, -1, 1};
   for (int s = 0; s < 4; ++s) {
     const double c[2] = {1.0, step[s]};
     combine(T, T0, {c, 1}, 0.0, 0, 0, No, Nv);
     combine(T, U, {c + 1, 1}, 1.0, 0, 0, No, Nv);
-    ccsd_residual_r(r, No, Nv);
-    const double w = weight[s] / (12 * h);
-    combine(S, G, {&w, 1}, 1.0, 0, 0, No, Nv);
+    at(weight[s] / (12 * h));
   }
   combine(T, T0, {&one, 1}, 0.0, 0, 0, No, Nv);
+}
+
+void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
+  const pair_records T{r.Tvo, r.Tvvoo}, G{r.Gvo, r.Gvvoo}, U{u.Uvo, u.Uvvoo}, S{Svo, Svvoo};
+  record_stack work;
+  work.add(Svo, Nv, No, 1, 0);
+  work.add(Svvoo, Nv, Nv, No, No);
+  const double one = 1.0;
+  combine(S, S, {}, 0.0, 0, 0, No, Nv);
+  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
+    ccsd_residual_r(r, No, Nv);
+    combine(S, G, {&w, 1}, 1.0, 0, 0, No, Nv);
+  });
   combine(G, S, {&one, 1}, 0.0, 0, 0, No, Nv);
   // The energy term of the amplitude equations, G = R(T) - E(T) T with E(T) = <T|(F, R2)>: its
   // derivative along U adds -<U|(F, R2)> T (and -E U, which shifts every root alike and is left

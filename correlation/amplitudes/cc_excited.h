@@ -15,6 +15,12 @@
 //
 // ccsdsd_right_product_r (collective): G := M U, with the work records of ccsd_residual_r.
 //
+// ccsdsd_along_u (collective): the five-point difference along U: for the four points T + s U (s =
+// h, -h, 2h, -2h with h = 0.25) calls at(w) with T moved there and w the point's weight (8, -8,
+// -1, 1) / (12 h), so that the sum of w f(T + s U) is d/dh f(T + h U) at h = 0, exact for the
+// polynomials of degree four and less in T that the residuals and the density builders are; T
+// is put back afterwards (work records ci.T0vo, ci.T0vvoo).
+//
 // ccsdsd_left_product_r (collective): G := V M, the transpose of M in the closed-shell product,
 // <V M|U> = <V|M U> for all U and V. M is the Jacobian of G(T) - E(T) T without the -E(T) U
 // part, whose transpose the multiplier residual of E1(CCSD) applies (ccsd_response_residual_r,
@@ -47,6 +53,7 @@
 
 #include "correlation/amplitudes/cc_closed.h"
 
+#include <functional>
 #include <string_view>
 
 namespace molvane {
@@ -62,6 +69,8 @@ struct ccsdsd_state_result {
 
 void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::string_view G2,
                             int No, int Nv);
+void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv,
+                    const std::function<void(double)>& at);
 void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
 void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
 

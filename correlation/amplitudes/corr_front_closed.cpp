@@ -9,6 +9,7 @@
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/cis/cis_mo.h"
 #include "correlation/densities/cc_density_closed.h"
+#include "correlation/densities/cc_density_excited.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
@@ -39,8 +40,7 @@ bool corr_front_closed_built(std::string_view k) {
 }
 
 bool corr_front_closed_density_built(std::string_view k) {
-  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" && k != "CCSDI" &&
-         k != "CCSDSD";
+  return corr_front_closed_built(k) && k != "CC2" && k != "CC0D" && k != "MP2S" && k != "CCSDI";
 }
 
 bool corr_front_closed_state_keyword(std::string_view k) {
@@ -264,6 +264,14 @@ bool method_density(const std::string& k, const closed_flags& f, const cc_closed
   } else if (k == "CCSD") {
     response = ccsd_response_solve_r(r, z, c, 0);
     ccsd_density(r.Rvooo, r.Rvvoo, r.Rvvvo, 1, 0);
+  } else if (k == "CCSDSD") {
+    // The state's multipliers from its source, then the CCSD density of (T, Z) with the energy
+    // terms and the state's own part along U.
+    z.Y1 = "ci.Yvo", z.Y2 = "ci.Yvvoo";
+    ccsdsd_source_r(r, {}, z, No, Nv);
+    response = ccsd_response_solve_r(r, z, c, 1);
+    ccsd_density(r.Rvooo, r.Rvvoo, r.Rvvvo, 1, 0);
+    ccsdsd_density_r({}, r, {}, No, Nv);
   } else if (f.triples) {
     combine_vector_set_vvoo(z.Yvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
     // The triples of tau have no singles term of their own.
@@ -358,7 +366,7 @@ void corr_front_closed(std::string_view keyword) {
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Zvo", Nv, No, 1, 0);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);
-  if (triples || ccd4s) {
+  if (triples || ccd4s || k == "CCSDSD") {
     rec.add("ci.Yvo", Nv, No, 1, 0);
     rec.add("ci.Yvvoo", Nv, Nv, No, No);
   }

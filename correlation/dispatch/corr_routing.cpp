@@ -291,7 +291,7 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory CISDI needs $ci iterations >= 2 (its subspace holds "
                           "iterations + 1 vectors per state; given iterations=" +
                           std::to_string(s.ci_niter) + ")\n");
-    if ((k == "CCSDI" || k == "CCSDSD") && s.derivative == 1)
+    if (k == "CCSDI" && s.derivative == 1)
       mp_fatal_collective("\n theory " + k +
                           " has no relaxed density and no analytic gradient in this build "
                           "(task=energy)\n");

@@ -10,6 +10,7 @@
 #include "correlation/amplitudes/cc_excited.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/cis/cis_mo.h"
+#include "correlation/densities/cc_density_excited.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -149,6 +150,35 @@ TEST_F(CcsdExcited, LeftProductIsTheTransposeOfTheRightProduct) {
   const vectors zero{std::vector<double>(No * Nv), std::vector<double>(No * No * Nv * Nv)};
   const vectors z = product(false, zero);
   EXPECT_EQ(dot(z, z), 0.0);
+}
+
+// The response source is the gradient of <V|M(T) U> in the amplitudes: <Y|W> = d/dk <V|M(T + kW)
+// U> (five-point difference, exact for the cubic in k) for a random direction W.
+TEST_F(CcsdExcited, SourceIsTheGradientOfTheStateEnergyInTheAmplitudes) {
+  start_from(0);
+  capture_stdout([&] { ccsdsd_state_solve_r({}, {}, 0.0, No, Nv, 200, 8, 1e-10); });
+  const vectors u = get("ci.Uvo", "ci.Uvvoo"), v = get("ci.Vvo", "ci.Vvvoo"),
+                t = get("ci.Tvo", "ci.Tvvoo"), w = random(7, 0.2);
+  alloc_dist_record("ci.Zvo", Nv, No, 1, 0, 1);
+  alloc_dist_record("ci.Zvvoo", Nv, Nv, No, No, 1);
+  alloc_dist_record("ci.Yvo", Nv, No, 1, 0, 1);
+  alloc_dist_record("ci.Yvvoo", Nv, Nv, No, No, 1);
+  cc_response_names z;
+  z.Y1 = "ci.Yvo", z.Y2 = "ci.Yvvoo";
+  ccsdsd_source_r({}, {}, z, No, Nv);
+  const vectors y = get("ci.Yvo", "ci.Yvvoo");
+  const double k = 0.1, step[4] = {k, -k, 2 * k, -2 * k}, weight[4] = {8, -8, -1, 1};
+  double slope = 0;
+  for (int s = 0; s < 4; ++s) {
+    vectors tk = t;
+    for (std::size_t i = 0; i < tk.t1.size(); ++i) tk.t1[i] += step[s] * w.t1[i];
+    for (std::size_t i = 0; i < tk.t2.size(); ++i) tk.t2[i] += step[s] * w.t2[i];
+    set("ci.Tvo", "ci.Tvvoo", tk);
+    slope += weight[s] / (12 * k) * dot(v, product(true, u));
+  }
+  set("ci.Tvo", "ci.Tvvoo", t);
+  EXPECT_GT(std::abs(slope), 1e-3);
+  EXPECT_NEAR(dot(y, w), slope, 1e-10 * std::max(1.0, std::abs(slope)));
 }
 
 TEST_F(CcsdExcited, DoublesGuessOfZeroSinglesIsZero) {

@@ -174,7 +174,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"OMP2", closed_shell, 0, 1, 0, "theory OMP2 has no analytic gradient"},
       {"OMP2", closed_shell, 0, 0, 0, "theory OMP2 needs an active virtual orbital", 0, 0, 1, 5},
       {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
-      {"CCSDSD", closed_shell, 0, 1, 0, "theory CCSDSD has no relaxed density and no analytic"},
+      {"CCSDSD", closed_shell, 0, 1, 0, ""},
       // The closed-shell amplitude methods run on stored integrals.
       {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},
       {"MP3", closed_shell, 1, 0, 0, "theory MP3 needs the stored two-electron integrals"},

@@ -1,0 +1,70 @@
+#include "correlation/densities/cc_density_excited.h"
+
+#include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/densities/cc_density_closed.h"
+#include "runtime/mp.h"
+
+namespace molvane {
+
+using namespace cc_steps;
+
+namespace {
+
+// <a1|b1> + <a2|b2> on every node.
+double dot_all(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2,
+               int No, int Nv) {
+  double v = dot_vo(a1, b1, No, Nv) + dot_vvoo(a2, b2, No, Nv);
+  mp_bcast(&v, 1, 0);
+  return v;
+}
+
+} // namespace
+
+void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_response_names& z,
+                     int No, int Nv) {
+  record_stack work;
+  work.add(r.Avvoo, Nv, Nv, No, No);
+  work.add(z.Bvvoo, Nv, Nv, No, No);
+  work.add(r.Qoo, No, No, 1, 0);
+  work.add(r.Qvv, Nv, Nv, 1, 0);
+  work.add(r.Qvo, Nv, No, 1, 0);
+  work.add(r.Qoooo, No, No, No, No);
+  work.add(r.Qvooo, Nv, No, No, No);
+  work.add(r.Qvvoo, Nv, Nv, No, No);
+  cc_closed_names into = r;
+  into.Gvo = z.Y1, into.Gvvoo = z.Y2;
+  add_vo(z.Y1, z.Y1, 0.0, 0.0, No, Nv);
+  add_vvoo(z.Y2, z.Y2, 0.0, 0.0, No, Nv);
+  // d/dh J(T + hU)^+ V: the multiplier residual is linear in the multipliers, which carry the
+  // weight of each point.
+  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
+    add_vo(z.Zvo, u.Vvo, w, 0.0, No, Nv);
+    add_vvoo(z.Zvvoo, u.Vvvoo, w, 0.0, No, Nv);
+    ccsd_response_residual_r(into, z, No, Nv);
+  });
+  // The energy term: <V|U> (F, R2) - <U|(F, R2)> V.
+  const double vu = dot_all(u.Vvo, u.Vvvoo, u.Uvo, u.Uvvoo, No, Nv),
+               uf = dot_all(u.Uvo, u.Uvvoo, r.Fvo, r.Rvvoo, No, Nv);
+  add_vo(z.Y1, r.Fvo, vu, 1.0, No, Nv);
+  add_vvoo(z.Y2, r.Rvvoo, vu, 1.0, No, Nv);
+  add_vo(z.Y1, u.Vvo, -uf, 1.0, No, Nv);
+  add_vvoo(z.Y2, u.Vvvoo, -uf, 1.0, No, Nv);
+}
+
+void ccsdsd_density_r(const ccsdsd_density_names& d, const cc_closed_names& r,
+                      const ccsdsd_names& u, int No, int Nv) {
+  constexpr std::string_view V0vo = "ci.V0vo", V0vvoo = "ci.V0vvoo";
+  record_stack work;
+  work.add(V0vo, Nv, No, 1, 0);
+  work.add(V0vvoo, Nv, Nv, No, No);
+  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
+    add_vo(V0vo, u.Vvo, w, 0.0, No, Nv);
+    add_vvoo(V0vvoo, u.Vvvoo, w, 0.0, No, Nv);
+    ccsd_density_r(d.Doo, d.Dvv, d.Dvo, d.Doooo, d.Dvooo, d.Dvvoo, d.Dvovo, d.Dvvvo, d.Dvvvv, r.Tvo,
+                   r.Tvvoo, V0vo, V0vvoo, r.Avvoo, r.Qoooo, r.Qvooo, r.Qvvoo, r.Qoo, r.Qvo, r.Qvv,
+                   No, Nv, 1, 1);
+  });
+}
+
+} // namespace molvane
