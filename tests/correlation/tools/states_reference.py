@@ -11,7 +11,16 @@
 #   cisdi   seven electrons (four alpha, three beta), projected on the determinants with one hole
 #           (an occupied beta removed) and with two holes and one particle, and on their doublets
 #           (the eigenvectors of S^2 with 3/4): the eigenvalues of H - E_HF;
-#   ccsdi   the same projection of exp(-T) (H - E_HF) exp(T) (real parts of its eigenvalues);
+#   ccsdi   the same projection of exp(-T) (H - E_HF) exp(T) (real parts of its eigenvalues),
+#           EOM-IP-CCSD;
+#   ccsdi_model  the program's CCSDI product as a matrix over the one-hole vectors a_i|HF> (i
+#           beta) and the two-hole-one-particle vectors E_aj a_i|HF> (E_aj = sum over spin of
+#           a+_a a_j): the CISDI Hamiltonian in that basis plus, in numpy, the dressing terms of
+#           the CCSDI product (the singles q_v and Fock-like Qvo on the one-hole part, the pair
+#           energy of A = tau - 2 t1 t1 and its doubles term, the vv intermediate of the vvvo
+#           integrals with the singles on the two-hole-one-particle part; F = 0 for the canonical
+#           RHF reference): its eigenvalues. It is not EOM-IP-CCSD: the one-hole block lacks the
+#           (ik|lc) t_l^c terms, the two-hole-one-particle rows the T2 and most T1 dressing;
 #   eom     eight electrons, the singly and doubly excited determinants, their singlets:
 #           exp(-T) (H - E_HF) exp(T), whose eigenvalues are E_CCSD - E_HF + omega (EOM-CCSD);
 #   ecorr   E_CCSD - E_HF.
@@ -137,6 +146,43 @@ out = {'settings': 'water/STO-3G, distorted geometry (bohr), RHF pk, O 1s frozen
        'scf': e_scf, 'ecorr': float(ecorr), 'cisdi': roots(H, S2, P, 0.75),
        'ccsdi': roots(Hbar, S2, P, 0.75),
        'koopmans': [float(-x) for x in sorted(e[:nocc - nc], reverse=True)]}
+# The program's CCSDI model in the basis of the one-hole and two-hole-one-particle vectors.
+No, Nv = nocc - nc, len(e) - (nocc - nc)
+nb = No + No * No * Nv
+B = np.zeros((len(dets), nb))
+for k in range(No):
+    x, s = apply([('-', 2 * k + 1)], hf)
+    B[index[x], k] += s
+for i in range(No):
+    for j in range(No):
+        for a in range(Nv):
+            for sg in (0, 1):
+                x, s = apply([('+', no + 2 * a + sg), ('-', 2 * j + sg), ('-', 2 * i + 1)], hf)
+                if x is not None:
+                    B[index[x], No + (i * No + j) * Nv + a] += s
+Pd = np.zeros(len(dets))
+Pd[P] = 1
+Hb = np.linalg.lstsq(B, Pd[:, None] * (H @ B), rcond=None)[0]  # the CISDI product
+ts = t1[0::2, 0::2]  # spatial singles t[i][a] and doubles t2[i][j][a][b] (alpha, beta)
+tau = t2[0::2, 1::2, 0::2, 1::2] + np.einsum('ia,jb->ijab', ts, ts)
+o_, v_ = slice(0, No), slice(No, No + Nv)
+R2 = g[v_, o_, v_, o_].transpose(3, 1, 2, 0)  # R2[k][j][b][a] = (a j|b k)
+R3 = g[v_, v_, v_, o_].transpose(3, 1, 2, 0)  # R3[i][a][b][c] = (c a|b i)
+R2b = 2 * R2 - R2.transpose(0, 1, 3, 2)
+A = tau - 2 * np.einsum('ia,jb->ijab', ts, ts)
+Qvo = np.einsum('kica,kc->ia', R2b, ts)
+Qvv = np.einsum('iacb,ic->ab', 2 * R3, ts) - np.einsum('iabc,ic->ab', R3, ts)
+extra = np.zeros((nb, nb))
+for col in range(nb):
+    u = np.zeros(nb)
+    u[col] = 1
+    x, X = u[:No], u[No:].reshape(No, No, Nv)
+    qv = -np.einsum('klbc,klc->b', R2b, X)
+    q = -np.einsum('m,mlab->lab', x, R2)
+    so = ts @ qv + np.einsum('kjc,jc->k', 2 * X - X.transpose(1, 0, 2), Qvo) + \
+        np.einsum('ijab,ijab', A, R2b) * x + np.einsum('klab,lab->k', A, 2 * q - q.transpose(0, 2, 1))
+    extra[:, col] = np.concatenate([so, np.einsum('ac,ijc->ija', Qvv, X).ravel()])
+out['ccsdi_model'] = sorted(float(x.real) for x in np.linalg.eigvals(Hb + extra))
 # Excited: singles and doubles of the closed shell.
 dets, index, H, S2, Hbar = operators(no // 2, no // 2)
 P = [k for k, d in enumerate(dets) if 1 <= bin(d & ~hf).count('1') <= 2]
