@@ -28,7 +28,7 @@
 // Tests: tests/correlation/test_cc_excited.cpp (water/STO-3G: the source against the five-point
 // difference of <V|M(T + kW) U> along a random W; 1, 2 and 3 processes); tests/e2e/
 // test_cc_states.py (the state's analytic gradient, which contracts the relaxed density, against
-// psi4 1.3.2 gradient('eom-ccsd'); the dipole against the finite-field derivative of the state's
+// psi4 1.3.2 gradient('eom-ccsd'); the dipole against the field derivative of psi4's state
 // energy).
 #pragma once
 

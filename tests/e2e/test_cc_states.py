@@ -11,8 +11,8 @@ CCSDSD: water/cc-pVDZ with the O 1s frozen against psi4 1.3.2 energy('eom-ccsd')
 (../correlation/reference/eom_ccsd_psi4.json): the state from CIS root IE is psi4's root IE.
 The CCSDSD state's gradient (water/STO-3G at the distorted geometry, all electrons) against psi4
 1.3.2 gradient('eom-ccsd') (../correlation/reference/eom_ccsd_gradient_psi4.json) on 1 and 3
-processes, and the dipole of its relaxed density against the finite-field derivative of the
-state's energy (along x, Richardson extrapolation of the central differences at 0.001 and 0.0005 au).
+processes, and the dipole of its relaxed density (O 1s frozen) against the derivative of psi4's
+EOM-CCSD state energy in a field (../correlation/reference/eom_ccsd_field_psi4.json).
 
 Two electrons (H2 and He in cc-pVDZ): the one-hole and two-hole-one-particle configurations span
 every one-electron state, so the CISDI state IE is the IE-th eigenvalue of the core Hamiltonian
@@ -39,6 +39,9 @@ with open(os.path.join(source, "tests", "correlation", "reference", "eom_ccsd_ps
 with open(os.path.join(source, "tests", "correlation", "reference",
                        "eom_ccsd_gradient_psi4.json")) as f:
     eom_gradient = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference",
+                       "eom_ccsd_field_psi4.json")) as f:
+    eom_field = json.load(f)
 
 STATE_LINE = re.compile(r"^ st\. +\d+: e=-?\d+\.\d{10}, g=\d[e.][-+0-9e]*$")
 TOTAL = re.compile(r"^ State +(\d+): Total Energy = +(-?\d+\.\d{8})$")
@@ -185,32 +188,18 @@ if e2e.part("gradient"):
                 "%s: gradient against psi4 (largest difference %.1e)" % (label, worst), r)
 
 if e2e.part("ccsdsd_field"):
-    def ccsdsd_field_run(f, nodes=1):
-        text = ("$control theory=ccsdsd task=energy basis=sto-3g.in state=1,3 field=%g,%g,%g $end\n"
-                % tuple(f) + "$scf convergence=1e-11 $end\n" + DISTORTED_WATER)
-        return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
-
-    r = ccsdsd_field_run((0, 0, 0), nodes=2)
-    dipoles = [DIPOLE.match(l) for l in r.lines if DIPOLE.match(l)]
-    c.check(r.returncode == 0 and dipoles, "CCSDSD water: the dipole of the relaxed density", r)
-    d = [l for l in r.lines if l.startswith("eng> D=")]
-    mu = [float(x) for x in d[0][7:].split()] if d else [0, 0, 0]
-    for axis in (0,):  # the largest component; the gradient part checks the whole density
-        slopes = []
-        for h in (1e-3, 5e-4):
-            e = []
-            for sign in (1, -1):
-                f = [0.0, 0.0, 0.0]
-                f[axis] = sign * h
-                e.append(e2e.eng_energy(ccsdsd_field_run(f)))
-            slopes.append((e[0] - e[1]) / (2 * h) if None not in e else None)
-        if None in slopes:
-            c.check(False, "CCSDSD water: the energies in a field along axis %d" % axis)
-            continue
-        slope = slopes[1] + (slopes[1] - slopes[0]) / 3
-        c.check(abs(slope - mu[axis]) < 2e-7,
-                "CCSDSD water: dipole %.8f against dE/dF %.8f along axis %d" %
-                (mu[axis], slope, axis), r)
+    want = eom_field["dipole"]
+    for nodes in (1, 2):
+        label = "CCSDSD water/sto-3g state=1,3 dipole on %d" % nodes
+        text = ("$control theory=ccsdsd task=energy basis=sto-3g.in state=1,3 $end\n"
+                "$scf convergence=1e-11 $end\n" + DISTORTED_WATER)
+        r = e2e.run(text, nodes=nodes, env={"basis": basis_dir})
+        c.check(r.returncode == 0 and any(DIPOLE.match(l) for l in r.lines),
+                "%s: the dipole of the relaxed density" % label, r)
+        d = [l for l in r.lines if l.startswith("eng> D=")]
+        mu = [float(x) for x in d[0][7:].split()] if d else [0.0, 0.0, 0.0]
+        worst = max(abs(x - y) for x, y in zip(mu, want))
+        c.check(worst < 1e-7, "%s: %s against psi4's finite-field %s" % (label, mu, want), r)
 
 if e2e.part("stops"):
     for theory in ("cisdi", "ccsdi", "ccsdsd"):
