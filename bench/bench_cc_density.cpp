@@ -1,15 +1,19 @@
 // The closed-shell density builders on distributed records in the in-memory store, beside one
 // evaluation of the CCSD residual on the same records (the work of one CCSD iteration): the
 // CCSD density ("CCSD D.M."), the CCD density, and ccsd_residual_r, each without the all-virtual
-// block unless asked for (the ladder of a stored vvvv record in both). Prints, per step, the best
-// wall time of the repeats (max over the nodes), the CPU time summed over the nodes, and the ratio
-// of each density's wall time to the residual's.
+// block unless asked for (the ladder of a stored vvvv record in both), and the pieces of one
+// excited state of CCSD (CCSDSD): its right and left products (one pass of either iteration),
+// its response source and its density. Prints, per step, the best wall time of the repeats (max
+// over the nodes), the CPU time summed over the nodes, and the ratio of each step's wall time to
+// the residual's.
 //
 //   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv]   (default 15 93 2 0:
 //   benzene cc-pVDZ with frozen core)
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_excited.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
+#include "correlation/densities/cc_density_excited.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
   const bool vvvv = argc > 4 && std::atoi(argv[4]) != 0;
   const int nodes = mp_nodes();
   const std::int64_t row = std::int64_t{o} * v * v, v3 = std::int64_t{v} * v * v;
-  const std::int64_t local = ((vvvv ? v3 * v : 0) + 16 * row * o + 2 * v3 * o) / nodes + 8 * row;
+  const std::int64_t local = ((vvvv ? v3 * v : 0) + 28 * row * o + 2 * v3 * o) / nodes + 8 * row;
   mem_init(8 * (4 * row * o + 2 * v3) + (std::int64_t{128} << 20));
   dic_open("", -(8 * local / (1 << 20) + 64));
   fill("ci.eo", o, 1, 1, 0, 1);
@@ -75,9 +79,33 @@ int main(int argc, char** argv) {
   fill("ci.Tvvoo", v, v, o, o, 13);
   fill("ci.Zvo", v, o, 1, 0, 14);
   fill("ci.Zvvoo", v, v, o, o, 15);
+  fill("ci.Uvo", v, o, 1, 0, 16);
+  fill("ci.Uvvoo", v, v, o, o, 17);
+  fill("ci.Vvo", v, o, 1, 0, 18);
+  fill("ci.Vvvoo", v, v, o, o, 19);
+  fill("ci.Yvo", v, o, 1, 0, 20);
+  fill("ci.Yvvoo", v, v, o, o, 21);
   const char* Rvvvv = vvvv ? "ci.Rvvvv" : "";
   cc_closed_names names;
   names.Rvvvv = Rvvvv;
+  // The work records of the state products (those of the CCSDSD iteration).
+  const auto product = [&](bool right) {
+    record_stack work;
+    work.add(names.Gvo, v, o, 1, 0);
+    work.add(names.Gvvoo, v, v, o, o);
+    work.add(names.Avvoo, v, v, o, o);
+    work.add("ci.Bvvoo", v, v, o, o);
+    work.add(names.Qoo, o, o, 1, 0);
+    work.add(names.Qvv, v, v, 1, 0);
+    work.add(names.Qvo, v, o, 1, 0);
+    work.add(names.Qoooo, o, o, o, o);
+    work.add(names.Qvooo, v, o, o, o);
+    work.add(names.Qvvoo, v, v, o, o);
+    if (right)
+      ccsdsd_right_product_r(names, {}, o, v);
+    else
+      ccsdsd_left_product_r(names, {}, o, v);
+  };
   struct step {
     const char* name;
     std::function<void()> run;
@@ -106,9 +134,23 @@ int main(int argc, char** argv) {
        }},
       {"ccd_density",
        [&] {
-         ccd_density_r("ci.Foo", "ci.Fvv", "ci.Roooo", "ci.Rvvoo", "ci.Rvovo", Rvvvv,
-                       "ci.Tvvoo", "ci.Zvvoo", "ci.Avvoo", "ci.Qoooo", "ci.Qvvoo", "ci.Qoo",
-                       "ci.Qvv", o, v, 1, 0);
+         ccd_density_r("ci.Foo", "ci.Fvv", "ci.Roooo", "ci.Rvvoo", "ci.Rvovo", Rvvvv, "ci.Tvvoo",
+                       "ci.Zvvoo", "ci.Avvoo", "ci.Qoooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvv", o, v, 1,
+                       0);
+       }},
+      {"ccsdsd_right", [&] { product(true); }},
+      {"ccsdsd_left", [&] { product(false); }},
+      {"ccsdsd_source",
+       [&] {
+         cc_response_names z;
+         z.Y1 = "ci.Yvo", z.Y2 = "ci.Yvvoo";
+         ccsdsd_source_r(names, {}, z, o, v);
+       }},
+      {"ccsdsd_density",
+       [&] {
+         ccsdsd_density_names d;
+         d.Dvvvv = Rvvvv;
+         ccsdsd_density_r(d, names, {}, o, v);
        }},
   };
   if (mp_master())
