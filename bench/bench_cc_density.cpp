@@ -91,16 +91,7 @@ int main(int argc, char** argv) {
   // The work records of the state products (those of the CCSDSD iteration).
   const auto product = [&](bool right) {
     record_stack work;
-    work.add(names.Gvo, v, o, 1, 0);
-    work.add(names.Gvvoo, v, v, o, o);
-    work.add(names.Avvoo, v, v, o, o);
-    work.add("ci.Bvvoo", v, v, o, o);
-    work.add(names.Qoo, o, o, 1, 0);
-    work.add(names.Qvv, v, v, 1, 0);
-    work.add(names.Qvo, v, o, 1, 0);
-    work.add(names.Qoooo, o, o, o, o);
-    work.add(names.Qvooo, v, o, o, o);
-    work.add(names.Qvvoo, v, v, o, o);
+    cc_closed_work_records(work, names, "ci.Bvvoo", true, o, v);
     if (right)
       ccsdsd_right_product_r(names, {}, o, v);
     else
@@ -114,15 +105,7 @@ int main(int argc, char** argv) {
       {"ccsd_residual",
        [&] {
          record_stack work;
-         work.add(names.Gvo, v, o, 1, 0);
-         work.add(names.Gvvoo, v, v, o, o);
-         work.add(names.Avvoo, v, v, o, o);
-         work.add(names.Qoo, o, o, 1, 0);
-         work.add(names.Qvv, v, v, 1, 0);
-         work.add(names.Qvo, v, o, 1, 0);
-         work.add(names.Qoooo, o, o, o, o);
-         work.add(names.Qvooo, v, o, o, o);
-         work.add(names.Qvvoo, v, v, o, o);
+         cc_closed_work_records(work, names, {}, true, o, v);
          ccsd_residual_r(names, o, v);
        }},
       {"ccsd_density",

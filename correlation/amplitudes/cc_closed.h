@@ -42,6 +42,10 @@
 // cc_linear_doubles_r(names, X, No, Nv): G2 += the doubles couplings of CID acting on X: the
 // oooo ladder, the three rings and, when the vvvv integrals are stored, their ladder.
 //
+// cc_closed_work_records(w, names, Bvvoo, with_g, No, Nv): adds to the stack w the work records
+// of ccsd_residual_r and of the multiplier residual (cc_response.h), in this order: Gvo and Gvvoo
+// (with_g), Avvoo, Bvvoo (a non-empty name), Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo.
+//
 // cc_ladder_ao_r(names, N, Nc, No, Nv): G2 += sum_cd (ac|bd) T2_ij^cd from the AO integrals:
 // T2nn_ij = C_v T2_ij C_v^T, G2nn_ij = sum (mu lambda|nu sigma) T2nn_ij[lambda, sigma] over the
 // pairs j <= i, G2_ij += C_v^T G2nn_ij C_v; under the timer "vvvvoo terms".
@@ -111,6 +115,9 @@ void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::s
 void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
                                 std::string_view A, int No, int Nv);
 void cc_linear_doubles_r(const cc_closed_names& r, std::string_view X, int No, int Nv);
+class record_stack;
+void cc_closed_work_records(record_stack& w, const cc_closed_names& r, std::string_view Bvvoo,
+                            bool with_g, int No, int Nv);
 void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv);
 void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob, int Nva, int Nvb);
 

@@ -145,16 +145,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   const bool master = mp_master();
   const pair_records U{u.Uvo, u.Uvvoo}, V{u.Vvo, u.Vvvoo}, G{r.Gvo, r.Gvvoo};
   record_stack work;
-  work.add(r.Gvo, Nv, No, 1, 0);
-  work.add(r.Gvvoo, Nv, Nv, No, No);
-  work.add(r.Avvoo, Nv, Nv, No, No);
-  work.add(u.Bvvoo, Nv, Nv, No, No);
-  work.add(r.Qoo, No, No, 1, 0);
-  work.add(r.Qvv, Nv, Nv, 1, 0);
-  work.add(r.Qvo, Nv, No, 1, 0);
-  work.add(r.Qoooo, No, No, No, No);
-  work.add(r.Qvooo, Nv, No, No, No);
-  work.add(r.Qvvoo, Nv, Nv, No, No);
+  cc_closed_work_records(work, r, u.Bvvoo, true, No, Nv);
   // The vector sets of cc_diis.
   work.add("ci.T1K", Nv, No, 1, 0, k);
   work.add("ci.G1K", Nv, No, 1, 0, k);

@@ -1,5 +1,6 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/record_stack.h"
 
 #include "correlation/kernels/cc_density.h"
 #include "correlation/kernels/cc_named.h"
@@ -223,6 +224,22 @@ void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob,
   block(r.T_bb, r.Tnn_bb, r.G_bb, r.Gnn_bb, r.Cb, r.Cb, Nob, Nob, Nvb, Nvb, 1);
   block(r.T_ab, r.Tnn_ab, r.G_ab, r.Gnn_ab, r.Ca, r.Cb, Noa, Nob, Nva, Nvb, 0);
   timer("vvvvoo terms", '+');
+}
+
+void cc_closed_work_records(record_stack& w, const cc_closed_names& r, std::string_view Bvvoo,
+                            bool with_g, int No, int Nv) {
+  if (with_g) {
+    w.add(r.Gvo, Nv, No, 1, 0);
+    w.add(r.Gvvoo, Nv, Nv, No, No);
+  }
+  w.add(r.Avvoo, Nv, Nv, No, No);
+  if (!Bvvoo.empty()) w.add(Bvvoo, Nv, Nv, No, No);
+  w.add(r.Qoo, No, No, 1, 0);
+  w.add(r.Qvv, Nv, Nv, 1, 0);
+  w.add(r.Qvo, Nv, No, 1, 0);
+  w.add(r.Qoooo, No, No, No, No);
+  w.add(r.Qvooo, Nv, No, No, No);
+  w.add(r.Qvvoo, Nv, Nv, No, No);
 }
 
 } // namespace molvane

@@ -241,16 +241,7 @@ cc_iteration_result ccsd_response_solve_r(const cc_closed_names& r, const cc_res
   cc_iteration_result out;
   {
     record_stack w;
-    w.add(r.Gvo, Nv, No, 1, 0);
-    w.add(r.Gvvoo, Nv, Nv, No, No);
-    w.add(r.Avvoo, Nv, Nv, No, No);
-    w.add(z.Bvvoo, Nv, Nv, No, No);
-    w.add(r.Qoo, No, No, 1, 0);
-    w.add(r.Qvv, Nv, Nv, 1, 0);
-    w.add(r.Qvo, Nv, No, 1, 0);
-    w.add(r.Qoooo, No, No, No, No);
-    w.add(r.Qvooo, Nv, No, No, No);
-    w.add(r.Qvvoo, Nv, Nv, No, No);
+    cc_closed_work_records(w, r, z.Bvvoo, true, No, Nv);
     const double shift = dot_vo(r.Tvo, r.Fvo, No, Nv) + dot_vvoo(r.Tvvoo, r.Rvvoo, No, Nv);
     if (start == 0) {
       const double tt = dot_vo(r.Tvo, r.Tvo, No, Nv) + dot_vvoo(r.Tvvoo, r.Tvvoo, No, Nv);

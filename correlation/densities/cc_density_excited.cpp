@@ -24,14 +24,7 @@ double dot_all(std::string_view a1, std::string_view a2, std::string_view b1, st
 void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_response_names& z,
                      int No, int Nv) {
   record_stack work;
-  work.add(r.Avvoo, Nv, Nv, No, No);
-  work.add(z.Bvvoo, Nv, Nv, No, No);
-  work.add(r.Qoo, No, No, 1, 0);
-  work.add(r.Qvv, Nv, Nv, 1, 0);
-  work.add(r.Qvo, Nv, No, 1, 0);
-  work.add(r.Qoooo, No, No, No, No);
-  work.add(r.Qvooo, Nv, No, No, No);
-  work.add(r.Qvvoo, Nv, Nv, No, No);
+  cc_closed_work_records(work, r, z.Bvvoo, false, No, Nv);
   cc_closed_names into = r;
   into.Gvo = z.Y1, into.Gvvoo = z.Y2;
   add_vo(z.Y1, z.Y1, 0.0, 0.0, No, Nv);

@@ -89,16 +89,7 @@ protected:
     else
       set("ci.Vvo", "ci.Vvvoo", x);
     record_stack work;
-    work.add("ci.Gvo", Nv, No, 1, 0);
-    work.add("ci.Gvvoo", Nv, Nv, No, No);
-    work.add("ci.Avvoo", Nv, Nv, No, No);
-    work.add("ci.Bvvoo", Nv, Nv, No, No);
-    work.add("ci.Qoo", No, No, 1, 0);
-    work.add("ci.Qvv", Nv, Nv, 1, 0);
-    work.add("ci.Qvo", Nv, No, 1, 0);
-    work.add("ci.Qoooo", No, No, No, No);
-    work.add("ci.Qvooo", Nv, No, No, No);
-    work.add("ci.Qvvoo", Nv, Nv, No, No);
+    cc_closed_work_records(work, {}, "ci.Bvvoo", true, No, Nv);
     if (right)
       ccsdsd_right_product_r({}, {}, No, Nv);
     else
