@@ -170,14 +170,20 @@ if e2e.part("field"):
                 "CISDI water: dipole %.5f against dE/dF %.7f along axis %d" %
                 (mu[axis], slope, axis), r)
 
+def ccsdsd_water(task, scf, nodes):
+    """CCSDSD state 1 of the distorted water in STO-3G, with `scf` added to the $scf group."""
+    text = ("$control theory=ccsdsd task=%s basis=sto-3g.in state=1,3 $end\n"
+            "$scf convergence=1e-11%s $end\n" % (task, scf) + DISTORTED_WATER)
+    r = e2e.run(text, nodes=nodes, env={"basis": basis_dir})
+    label = "CCSDSD water/sto-3g state=1,3 %s on %d" % (task, nodes)
+    c.check(r.returncode == 0, "%s: exit 0" % label, r)
+    return r, label
+
+
 if e2e.part("gradient"):
     want = eom_gradient["gradient"]
     for nodes in (1, 3):
-        label = "CCSDSD water/sto-3g state=1,3 gradient on %d" % nodes
-        text = ("$control theory=ccsdsd task=gradient basis=sto-3g.in state=1,3 $end\n"
-                "$scf convergence=1e-11 core=0 $end\n" + DISTORTED_WATER)
-        r = e2e.run(text, nodes=nodes, env={"basis": basis_dir})
-        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        r, label = ccsdsd_water("gradient", " core=0", nodes)
         e = e2e.eng_energy(r)
         c.check(e is not None and abs(e - eom_gradient["energy"]) < 1e-9,
                 "%s: Energy %s against psi4 %.10f" % (label, e, eom_gradient["energy"]), r)
@@ -190,16 +196,13 @@ if e2e.part("gradient"):
 if e2e.part("ccsdsd_field"):
     want = eom_field["dipole"]
     for nodes in (1, 2):
-        label = "CCSDSD water/sto-3g state=1,3 dipole on %d" % nodes
-        text = ("$control theory=ccsdsd task=energy basis=sto-3g.in state=1,3 $end\n"
-                "$scf convergence=1e-11 $end\n" + DISTORTED_WATER)
-        r = e2e.run(text, nodes=nodes, env={"basis": basis_dir})
-        c.check(r.returncode == 0 and any(DIPOLE.match(l) for l in r.lines),
-                "%s: the dipole of the relaxed density" % label, r)
+        r, label = ccsdsd_water("energy", "", nodes)
+        c.check(any(DIPOLE.match(l) for l in r.lines), "%s: the dipole line" % label, r)
         d = [l for l in r.lines if l.startswith("eng> D=")]
         mu = [float(x) for x in d[0][7:].split()] if d else [0.0, 0.0, 0.0]
         worst = max(abs(x - y) for x, y in zip(mu, want))
-        c.check(worst < 1e-7, "%s: %s against psi4's finite-field %s" % (label, mu, want), r)
+        c.check(worst < 1e-7, "%s: dipole %s against psi4's field derivative %s" %
+                (label, mu, want), r)
 
 if e2e.part("stops"):
     for theory in ("cisdi", "ccsdi", "ccsdsd"):
