@@ -3,7 +3,8 @@
 // the EOM-CCSD roots of the determinant reference (tools/states_reference.py: the eigenvalues of
 // exp(-T) (H - E_HF) exp(T) over the singles and doubles, which the solver's E + E_HF is); the
 // lines of the guess and of the iteration, the unit weights; the doubles guess of zero singles
-// refused as a zero vector; the left-hand vector: its eigenvalue equals the right one, <V|U> = 1,
+// refused as a zero vector; the right product against the central difference of the residual;
+// the left-hand vector: its eigenvalue equals the right one, <V|U> = 1,
 // and the left product is the transpose of the right one (<V M|U> = <V|M U>, random U and V,
 // zero for V = 0); the doubles guess of zero singles is zero.
 #include "correlation/amplitudes/cc_closed.h"
@@ -129,6 +130,46 @@ TEST_F(CcsdExcited, StatesFromTheCisRootsAreTheEomCcsdRoots) {
     std::snprintf(total, sizeof total, " Total Energy = %15.8lf\n T1 = ", -1.0 + r.E);
     EXPECT_NE(out.find(total), std::string::npos) << out;
   }
+}
+
+// The right product against a plain central difference of the residual of ccsd_residual_r at the
+// converged amplitudes, G(T + hU) - G(T - hU) over 2h, with the energy term -<U|(F, R2)> T.
+TEST_F(CcsdExcited, RightProductIsTheDerivativeOfTheResidual) {
+  const vectors u = random(11, 0.3), t = get("ci.Tvo", "ci.Tvvoo");
+  const vectors mu = product(true, u);
+  const double h = 1e-4;
+  vectors g[2];
+  for (int s = 0; s < 2; ++s) {
+    vectors ts = t;
+    const double step = s == 0 ? h : -h;
+    for (std::size_t i = 0; i < ts.t1.size(); ++i) ts.t1[i] += step * u.t1[i];
+    for (std::size_t i = 0; i < ts.t2.size(); ++i) ts.t2[i] += step * u.t2[i];
+    set("ci.Tvo", "ci.Tvvoo", ts);
+    record_stack work;
+    cc_closed_work_records(work, {}, {}, true, No, Nv);
+    ccsd_residual_r({}, No, Nv);
+    g[s] = get("ci.Gvo", "ci.Gvvoo");
+  }
+  set("ci.Tvo", "ci.Tvvoo", t);
+  const vectors f = get("ci.Fvo", "ci.Rvvoo");
+  const double uf = dot(u, f);
+  double worst = 0, size = 0;
+  for (int part = 0; part < 2; ++part) {
+    const auto& a = part == 0 ? mu.t1 : mu.t2;
+    const auto& p = part == 0 ? g[0].t1 : g[0].t2;
+    const auto& m = part == 0 ? g[1].t1 : g[1].t2;
+    const auto& tp = part == 0 ? t.t1 : t.t2;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      worst = std::max(worst, std::abs(a[i] - ((p[i] - m[i]) / (2 * h) - uf * tp[i])));
+      size = std::max(size, std::abs(a[i]));
+    }
+  }
+  EXPECT_GT(size, 1e-2);
+  EXPECT_LT(worst, 1e-7 * size);
+  // Zero in, zero out (up to the rounding of the residuals' sums).
+  const vectors zero{std::vector<double>(No * Nv), std::vector<double>(No * No * Nv * Nv)};
+  const vectors z = product(true, zero);
+  EXPECT_LT(dot(z, z), 1e-28);
 }
 
 TEST_F(CcsdExcited, LeftProductIsTheTransposeOfTheRightProduct) {
