@@ -187,9 +187,7 @@ cc_iteration_result cisd_solve_r(const cc_closed_names& r, const cc_closed_count
 cc_iteration_result ccsd_solve_r(const cc_closed_names& r, const cc_closed_counts& c, double E_ref,
                                  double* E_out) {
   const int No = c.No, Nv = c.Nv;
-  constexpr std::array<std::string_view, 7> timers = {
-      "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
-      "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+  constexpr auto& timers = cc_steps::ccsd_cost_timers;
   rec_printf_master("\n\n CCSD:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
                     Nv * Nv * No * No);
   reset_timers(timers);

@@ -3,6 +3,7 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_open.h"
 #include "correlation/amplitudes/cc_response_u.h"
+#include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 
 #include "correlation/records/rec_algebra.h"
@@ -262,9 +263,7 @@ cc_open_names response_names(const cc_open_names& r, const cc_open_rhs& y) {
 
 // The cost-class timers of the CCSD kernels, reset, and the timer of the whole solve started;
 // then reported in the same order.
-constexpr std::array<std::string_view, 7> ccsd_timers = {
-    "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
-    "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+constexpr auto& ccsd_timers = cc_steps::ccsd_cost_timers;
 void start_timers(const char* total) {
   for (std::string_view t : ccsd_timers) timer(t, '0');
   timer(total, '0');

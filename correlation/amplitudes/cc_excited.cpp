@@ -2,6 +2,7 @@
 
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
@@ -146,6 +147,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   const pair_records U{u.Uvo, u.Uvvoo}, V{u.Vvo, u.Vvvoo}, G{r.Gvo, r.Gvvoo};
   record_stack work;
   cc_closed_work_records(work, r, u.Bvvoo, true, No, Nv);
+  cc_steps::reset_timers(cc_steps::ccsd_cost_timers);
   // The vector sets of cc_diis.
   work.add("ci.T1K", Nv, No, 1, 0, k);
   work.add("ci.G1K", Nv, No, 1, 0, k);
@@ -234,6 +236,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
     std::printf(" no convergence!\n");
     std::fflush(stdout);
   }
+  cc_steps::report_timers(cc_steps::ccsd_cost_timers);
   return out;
 }
 

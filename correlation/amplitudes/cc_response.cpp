@@ -57,9 +57,7 @@ cc_iteration_settings response_settings(std::string_view method, const cc_closed
 
 constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
                                                         "vvvvoo terms"};
-constexpr std::array<std::string_view, 7> ccsd_timers = {
-    "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
-    "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+constexpr auto& ccsd_timers = cc_steps::ccsd_cost_timers;
 
 } // namespace
 

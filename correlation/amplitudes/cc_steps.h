@@ -7,6 +7,7 @@
 #include "correlation/records/rec_algebra.h"
 #include "runtime/timer.h"
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -38,6 +39,11 @@ inline double dot_vo(std::string_view X, std::string_view Y, int No, int Nv) {
   dot_records_vo(X, Y, &x, 0, 0, 1, Nv, No);
   return x;
 }
+
+// The seven cost-class timers of the CCSD kernels, in their report order.
+inline constexpr std::array<std::string_view, 7> ccsd_cost_timers = {
+    "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
+    "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
 
 inline void reset_timers(std::span<const std::string_view> list) {
   for (std::string_view t : list) timer(t, '0');
