@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // The work records of the state products (those of the CCSDSD iteration).
   const auto product = [&](bool right) {
     record_stack work;
-    cc_closed_work_records(work, names, "ci.Bvvoo", true, o, v);
+    cc_closed_work_records(work, names, {}, true, o, v);
     if (right)
       ccsdsd_right_product_r(names, {}, o, v);
     else

@@ -1,9 +1,10 @@
 #include "correlation/amplitudes/cc_excited.h"
 
 #include "correlation/amplitudes/cc_closed.h"
-#include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/kernels/cc_density.h"
+#include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/records/rec_algebra.h"
@@ -21,9 +22,8 @@
 namespace molvane {
 namespace {
 
-// The saved amplitudes and the accumulated product of ccsdsd_right_product_r.
-constexpr std::string_view T0vo = "ci.T0vo", T0vvoo = "ci.T0vvoo", Svo = "ci.Svo",
-                           Svvoo = "ci.Svvoo";
+// The saved amplitudes of ccsdsd_along_u.
+constexpr std::string_view T0vo = "ci.T0vo", T0vvoo = "ci.T0vvoo";
 
 struct pair_records {
   std::string_view vo, vvoo;
@@ -89,14 +89,6 @@ void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::
   cc_term_Xbaji(G2, No, Nv, 0);
 }
 
-void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
-  const pair_records G{r.Gvo, r.Gvvoo};
-  combine(G, G, {}, 0.0, 0, 0, No, Nv);
-  cc_response_names z;
-  z.Zvo = u.Vvo, z.Zvvoo = u.Vvvoo, z.Bvvoo = u.Bvvoo;
-  ccsd_response_residual_r(r, z, No, Nv);
-}
-
 void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv,
                     const std::function<void(double)>& at) {
   const pair_records T{r.Tvo, r.Tvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo};
@@ -115,29 +107,6 @@ void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int
   combine(T, T0, {&one, 1}, 0.0, 0, 0, No, Nv);
 }
 
-void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
-  const pair_records T{r.Tvo, r.Tvvoo}, G{r.Gvo, r.Gvvoo}, U{u.Uvo, u.Uvvoo}, S{Svo, Svvoo};
-  record_stack work;
-  work.add(Svo, Nv, No, 1, 0);
-  work.add(Svvoo, Nv, Nv, No, No);
-  const double one = 1.0;
-  combine(S, S, {}, 0.0, 0, 0, No, Nv);
-  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
-    ccsd_residual_r(r, No, Nv);
-    combine(S, G, {&w, 1}, 1.0, 0, 0, No, Nv);
-  });
-  combine(G, S, {&one, 1}, 0.0, 0, 0, No, Nv);
-  // The energy term of the amplitude equations, G = R(T) - E(T) T with E(T) = <T|(F, R2)>: its
-  // derivative along U adds -<U|(F, R2)> T (and -E U, which shifts every root alike and is left
-  // to the caller's E_ref + E).
-  double e1 = 0, e2 = 0;
-  dot_records_vo(U.vo, r.Fvo, &e1, 0, 0, 1, Nv, No);
-  dot_records_vvoo(U.vvoo, r.Rvvoo, &e2, 0, 0, 1, No, Nv);
-  double minus = -(e1 + e2);
-  mp_bcast(&minus, 1, 0);
-  combine(G, T, {&minus, 1}, 1.0, 0, 0, No, Nv);
-}
-
 ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_names& u,
                                          double E_ref, int No, int Nv, int n, int k, double tau) {
   constexpr int max_slots = 8;
@@ -146,7 +115,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   const bool master = mp_master();
   const pair_records U{u.Uvo, u.Uvvoo}, V{u.Vvo, u.Vvvoo}, G{r.Gvo, r.Gvvoo};
   record_stack work;
-  cc_closed_work_records(work, r, u.Bvvoo, true, No, Nv);
+  cc_closed_work_records(work, r, {}, true, No, Nv);
   cc_steps::reset_timers(cc_steps::ccsd_cost_timers);
   // The vector sets of cc_diis.
   work.add("ci.T1K", Nv, No, 1, 0, k);
@@ -238,6 +207,315 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   }
   cc_steps::report_timers(cc_steps::ccsd_cost_timers);
   return out;
+}
+
+// G := M U: the derivative of the CCSD residual along U, term by term in the order of
+// ccsd_residual_r (each amplitude factor of a term replaced by U in turn), then the energy term.
+void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
+  using namespace cc_steps;
+  double t = 0;
+  // The terms without amplitudes (the CISD couplings of U).
+  apply_denominators_vo(r.Gvo, u.Uvo, r.eo, r.ev, 0.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Uvo, r.Gvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvovo, u.Uvo, r.Gvo, -1.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Rvooo, u.Uvvoo, r.Gvo, -1.0, 1.0, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, u.Uvvoo, r.Gvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv, 1);
+  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Uvo, 2.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Uvo, -2.0, No, Nv);
+  apply_denominators_vvoo(r.Gvvoo, u.Uvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, u.Uvvoo, No, Nv);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Uvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Uvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
+  cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, u.Uvvoo, No, Nv);
+  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_XabikYabjk(r.Rvvoo, r.Avvoo, r.Qoo, 1.0, 0.0, No, Nv);
+  cc_term_XacijYbcij(r.Rvvoo, r.Avvoo, r.Qvv, 1.0, 0.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Uvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  t = trace(r.Qoo, No);
+  add_vo(r.Gvo, u.Uvo, t, 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(r.Gvo, r.Qvv, u.Uvo, -1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, u.Uvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Avvoo, r.Qvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_XabikYabjk(r.Rvvoo, u.Uvvoo, r.Qoo, 1.0, 0.0, No, Nv);
+  cc_term_XacijYbcij(r.Rvvoo, u.Uvvoo, r.Qvv, 1.0, 0.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  t = trace(r.Qoo, No);
+  add_vo(r.Gvo, r.Tvo, t, 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(r.Gvo, r.Qvv, r.Tvo, -1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Qvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(r.Avvoo, r.Fvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_vo_vo_to_vv(r.Qvv, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_oo(r.Qoo, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, r.Avvoo, 2 * t, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, r.Avvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, r.Avvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, u.Uvo, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, u.Uvo, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, -2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, -2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_vv_b(r.Gvvoo, r.Avvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
+  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, r.Avvoo, 1.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, -2.0, No, Nv);
+  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_XbijkYbajk(r.Rvooo, r.Avvoo, r.Qvo, -1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oo(r.Rvooo, u.Uvo, r.Qoo, No, Nv);
+  cc_term_vvoo_oo_j(r.Gvvoo, r.Avvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, u.Uvo, 2.0, No, Nv);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Avvoo, No, Nv);
+  cc_term_XbiklYbajl(r.Qvooo, r.Rvooo, r.Avvoo, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, 2.0, No, Nv);
+  cc_term_XbjklYabil(r.Qvooo, r.Rvooo, r.Avvoo, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, 2.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Fvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_vo_vo_to_vv(r.Qvv, r.Fvo, r.Tvo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_oo(r.Qoo, r.Fvo, r.Tvo, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, u.Uvvoo, 2 * t, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, -2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, -2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
+  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, u.Uvvoo, 1.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, -2.0, No, Nv);
+  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_XbijkYbajk(r.Rvooo, u.Uvvoo, r.Qvo, -1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oo(r.Rvooo, r.Tvo, r.Qoo, No, Nv);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, r.Tvo, 2.0, No, Nv);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Uvvoo, No, Nv);
+  cc_term_XbiklYbajl(r.Qvooo, r.Rvooo, u.Uvvoo, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, 2.0, No, Nv);
+  cc_term_XbjklYabil(r.Qvooo, r.Rvooo, u.Uvvoo, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, 2.0, No, Nv);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, u.Uvvoo, t, 1.0, No, Nv);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, r.Tvvoo, r.Rvvoo, 1.0, 0.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Uvvoo, No, Nv);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, r.Tvvoo, t, 1.0, No, Nv);
+  cc_term_vvoo_vv_b(r.Gvvoo, r.Tvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, r.Tvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, u.Uvvoo, r.Rvvoo, 1.0, 0.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Tvvoo, No, Nv);
+  cc_term_vvoo_vo_to_oooo(r.Qoooo, r.Rvvoo, r.Tvo, r.Tvo, No, Nv, 0);
+  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
+  t = trace(r.Qoo, No);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Tvo, u.Uvo, -2 * t, 1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, 1.0, 0.0, No, Nv, -1);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, u.Uvo, 1.0, 0.0, No, Nv, -1);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_oooo_vo_vo(r.Gvvoo, r.Qoooo, r.Tvo, u.Uvo, -4.0, No, Nv, 0);
+  cc_term_vvoo_vo_to_oooo(r.Qoooo, r.Rvvoo, r.Tvo, u.Uvo, No, Nv, 1);
+  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
+  t = trace(r.Qoo, No);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Tvo, r.Tvo, -t, 1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, 1.0, 0.0, No, Nv, -1);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_oooo_vo_vo(r.Gvvoo, r.Qoooo, r.Tvo, r.Tvo, -2.0, No, Nv, 0);
+  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+  // The energy term of the amplitude equations G - E(T) T, E(T) = <T|(F, R2)>: its derivative
+  // along U adds -<U|(F, R2)> T (and -E U, which shifts every root alike and is left to the
+  // caller's E_ref + E).
+  const double minus = -dot({u.Uvo, u.Uvvoo}, {r.Fvo, r.Rvvoo}, No, Nv);
+  combine({r.Gvo, r.Gvvoo}, {r.Tvo, r.Tvvoo}, {&minus, 1}, 1.0, 0, 0, No, Nv);
+}
+
+// G := V M: the transpose of the right product, term by term in the order of the E1(CCSD)
+// multiplier residual (ccsd_response_residual_r) with V as the multipliers, then the energy term.
+void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
+  using namespace cc_steps;
+  double t = 0;
+  // The terms without amplitudes (the CISD couplings of V).
+  apply_denominators_vo(r.Gvo, u.Vvo, r.eo, r.ev, 0.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Vvo, r.Gvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvovo, u.Vvo, r.Gvo, -1.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Rvooo, u.Vvvoo, r.Gvo, -1.0, 1.0, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, u.Vvvoo, r.Gvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, u.Vvo, 1.0, 0.0, No, Nv, 1);
+  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Vvo, 2.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Vvo, -2.0, No, Nv);
+  apply_denominators_vvoo(r.Gvvoo, u.Vvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, u.Vvvoo, No, Nv);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Vvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Vvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
+  cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, u.Vvvoo, No, Nv);
+  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Avvoo, u.Vvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_XabikYabjk(r.Rvvoo, r.Avvoo, r.Qoo, 1.0, 0.0, No, Nv);
+  cc_term_XacijYbcij(r.Rvvoo, r.Avvoo, r.Qvv, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vo(r.Gvo, u.Vvo, t, 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(r.Gvo, r.Qvv, u.Vvo, -1.0, No, Nv, -1);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, u.Vvo, -1.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Qvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_vo_vo_to_oo(r.Qoo, r.Tvo, u.Vvo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vv(r.Qvv, r.Tvo, u.Vvo, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, r.Rvvoo, 2 * t, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, u.Vvo, r.Qvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, r.Rvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, r.Rvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, u.Vvvoo, r.Avvoo, 2.0, 0.0, No, Nv, 1);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Avvoo, 1.0, 0.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Avvoo, -1.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Qvvoo, r.Fvo, r.Gvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_XabcjYcbij(r.Rvvvo, r.Qvvoo, r.Gvo, 1.0, No, Nv, 2);
+  cc_term_XbjikYabjk(r.Rvooo, r.Qvvoo, r.Gvo, 1.0, No, Nv);
+  cc_term_XbjkiYabjk(r.Rvooo, r.Qvvoo, r.Gvo, -2.0, No, Nv);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Avvoo, 1.0, 0.0, No, Nv, 1, -1, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
+  t = trace(r.Qoo, No);
+  add_vo(r.Gvo, r.Fvo, t / 2, 1.0, No, Nv);
+  cc_term_vv_vo_to_vo(r.Gvo, r.Qvv, r.Fvo, -1.0 / 2.0, No, Nv, -1);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Fvo, -1.0 / 2.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(r.Qvvoo, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_XabcjYcbij(r.Rvvvo, r.Qvvoo, r.Gvo, -1.0, No, Nv, -2);
+  cc_term_XbjikYabjk(r.Rvooo, r.Qvvoo, r.Gvo, 2.0, No, Nv);
+  cc_term_XbjkiYabjk(r.Rvooo, r.Qvvoo, r.Gvo, -1.0, No, Nv);
+  cc_term_vvvo_vv_to_vo(r.Rvvvo, r.Qvv, r.Gvo, 1.0 / 2.0, No, Nv);
+  cc_term_vooo_oo_to_vo(r.Rvooo, r.Qoo, r.Gvo, -1.0 / 2.0, No, Nv);
+  cc_term_XajklYijkl(r.Rvooo, r.Qoooo, r.Gvo, 1.0 / 2.0, No, Nv);
+  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, r.Avvoo, 2.0, No, Nv);
+  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
+  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Qvo, r.Gvo, 1.0 / 2.0, 1.0, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Qvooo, u.Vvvoo, r.Gvo, -1.0 / 2.0, 1.0, No, Nv);
+  cc_term_XbijkYbajk(r.Rvooo, r.Avvoo, r.Qvo, 2.0, 0.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Qvo, r.Gvo, -1.0 / 2.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vooo(r.Qvooo, u.Vvvoo, r.Tvo, 1.0, 0.0, No, Nv, 1);
+  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
+  cc_term_vo_vo_to_oo(r.Qoo, r.Tvo, r.Fvo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vv(r.Qvv, r.Tvo, r.Fvo, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, u.Vvvoo, 2 * t, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, r.Qvo, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Vvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Vvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, r.Qvo, -2.0, No, Nv);
+  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, r.Qvo, 2.0, No, Nv);
+  cc_term_XalikYbkjl(r.Gvvoo, r.Rvooo, r.Qvooo, -4.0, No, Nv, 1, 1, 1);
+  cc_term_XalikYbkjl(r.Gvvoo, r.Rvooo, r.Qvooo, 2.0, No, Nv, -1, 1, 1);
+  cc_term_XalikYbkjl(r.Gvvoo, r.Rvooo, r.Qvooo, 2.0, No, Nv, 1, -1, 1);
+  cc_term_XalikYbkjl(r.Gvvoo, r.Rvooo, r.Qvooo, 2.0, No, Nv, -1, -1, -1);
+  cc_term_XabckYckij(r.Gvvoo, r.Rvvvo, r.Qvooo, -2.0, No, Nv);
+  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, r.Tvo, 1.0, No, Nv);
+  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, -1);
+  cc_term_XklijYabkl(r.Gvvoo, r.Qoooo, u.Vvvoo, 2.0, No, Nv);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Vvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
+  cc_term_XcakiYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Vvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_XcakiYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XcakiYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, u.Vvvoo, t, 1.0, No, Nv);
+  cc_term_vvoo_vv_b(r.Gvvoo, u.Vvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, u.Vvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, r.Rvvoo, r.Tvvoo, 1.0, 0.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Vvvoo, No, Nv);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, r.Rvvoo, t, 1.0, No, Nv);
+  cc_term_vvoo_vv_b(r.Gvvoo, r.Rvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, r.Rvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_XabklYabij(r.Qoooo, u.Vvvoo, r.Tvvoo, 1.0, 0.0, No, Nv, 1);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Rvvoo, No, Nv);
+  cc_term_vvoo_vo_to_oooo(r.Qoooo, u.Vvvoo, r.Tvo, r.Tvo, No, Nv, 0);
+  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
+  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, -2.0, 0.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vo(r.Qvo, r.Tvo, 2 * t, 1.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Qvo, r.Gvo, -1.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Qvo, -2.0, 0.0, No, Nv, -2);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Qvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vooo(r.Qvooo, r.Rvvoo, r.Tvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_XajklYklij(r.Qvooo, r.Qoooo, r.Gvo, -2.0, No, Nv);
+  cc_term_vvoo_vo_to_oooo(r.Qoooo, r.Rvvoo, r.Tvo, r.Tvo, No, Nv, 0);
+  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
+  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, -2.0, 0.0, No, Nv, -1);
+  t = trace(r.Qoo, No);
+  add_vo(r.Qvo, r.Tvo, 2 * t, 1.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Qvo, r.Gvo, -1.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Tvo, r.Qvo, -2.0, 0.0, No, Nv, -2);
+  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Qvo, -1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vooo(r.Qvooo, u.Vvvoo, r.Tvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_XajklYklij(r.Qvooo, r.Qoooo, r.Gvo, -2.0, No, Nv);
+  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+  // The transpose of the energy term: -<V|T> (F, R2).
+  const double minus = -dot({u.Vvo, u.Vvvoo}, {r.Tvo, r.Tvvoo}, No, Nv);
+  combine({r.Gvo, r.Gvvoo}, {r.Fvo, r.Rvvoo}, {&minus, 1}, 1.0, 0, 0, No, Nv);
 }
 
 } // namespace molvane

@@ -6,26 +6,26 @@
 // converged amplitudes (G the residual of ccsd_residual_r in (T1, tau), E(T) = <T|(F, R2)> the
 // energy of the iteration's quotient), without the term -E U that shifts every root alike:
 //   M U = d/dh G(T + h U) at h = 0  -  <U|(F, R2)> T.
-// The residual is a polynomial of degree four in the amplitudes, so the five-point difference
-//   d/dh G = [8 (G(T + hU) - G(T - hU)) - (G(T + 2hU) - G(T - 2hU))] / (12 h)
-// is exact up to rounding (h = 0.25 for a unit U); T is put back afterwards. The eigenvalues of M
-// are the EOM-CCSD excitation energies plus the CCSD correlation energy, so that E_ref + E with
-// the SCF energy as E_ref is the total energy of the state. (The derivative of G alone has other
-// eigenvalues for the states that the energy term couples to the ground state.)
+// The eigenvalues of M are the EOM-CCSD excitation energies plus the CCSD correlation energy, so
+// that E_ref + E with the SCF energy as E_ref is the total energy of the state. (The derivative
+// of G alone has other eigenvalues for the states that the energy term couples to the ground
+// state.)
 //
-// ccsdsd_right_product_r (collective): G := M U, with the work records of ccsd_residual_r.
+// ccsdsd_right_product_r (collective): G := M U: the terms of ccsd_residual_r in its order, each
+// once for every amplitude factor U replaces (the intermediates of T built with U in the other
+// factor and those of U with T), the effective doubles A = tau - 2 t1 t1, then -<U|(F, R2)> T;
+// work records Avvoo and the Q records (cc_closed_work_records).
+//
+// ccsdsd_left_product_r (collective): G := V M, the transpose of M in the closed-shell product,
+// <V M|U> = <V|M U> for all U and V: the terms of the E1(CCSD) multiplier residual
+// (ccsd_response_residual_r) in its order with V as the multipliers, without its right-hand side
+// and norm term, A = tau - 2 t1 t1, then -<V|T> (F, R2); the same work records.
 //
 // ccsdsd_along_u (collective): the five-point difference along U: for the four points T + s U (s =
 // h, -h, 2h, -2h with h = 0.25) calls at(w) with T moved there and w the point's weight (8, -8,
 // -1, 1) / (12 h), so that the sum of w f(T + s U) is d/dh f(T + h U) at h = 0, exact for the
 // polynomials of degree four and less in T that the residuals and the density builders are; T
 // is put back afterwards (work records ci.T0vo, ci.T0vvoo).
-//
-// ccsdsd_left_product_r (collective): G := V M, the transpose of M in the closed-shell product,
-// <V M|U> = <V|M U> for all U and V. M is the Jacobian of G(T) - E(T) T without the -E(T) U
-// part, whose transpose the multiplier residual of E1(CCSD) applies (ccsd_response_residual_r,
-// cc_response.h): G := 0, then that residual with V as the multipliers (work records Avvoo,
-// Bvvoo and the Q records).
 //
 // ccsdsd_doubles_guess_r (collective): G2 := sym(Fvo U1 + 2 Rvvvo U1 - 2 Rvooo U1), the doubles
 // that the singles U1 make at T = 0 (zero for U1 = 0).
@@ -60,7 +60,6 @@ namespace molvane {
 
 struct ccsdsd_names {
   std::string_view Uvo{"ci.Uvo"}, Uvvoo{"ci.Uvvoo"}, Vvo{"ci.Vvo"}, Vvvoo{"ci.Vvvoo"};
-  std::string_view Bvvoo{"ci.Bvvoo"}; // work record of the left product
 };
 
 struct ccsdsd_state_result {

@@ -90,7 +90,7 @@ protected:
     else
       set("ci.Vvo", "ci.Vvvoo", x);
     record_stack work;
-    cc_closed_work_records(work, {}, "ci.Bvvoo", true, No, Nv);
+    cc_closed_work_records(work, {}, {}, true, No, Nv);
     if (right)
       ccsdsd_right_product_r({}, {}, No, Nv);
     else
@@ -166,10 +166,10 @@ TEST_F(CcsdExcited, RightProductIsTheDerivativeOfTheResidual) {
   }
   EXPECT_GT(size, 1e-2);
   EXPECT_LT(worst, 1e-7 * size);
-  // Zero in, zero out (up to the rounding of the residuals' sums).
+  // Zero in, zero out.
   const vectors zero{std::vector<double>(No * Nv), std::vector<double>(No * No * Nv * Nv)};
   const vectors z = product(true, zero);
-  EXPECT_LT(dot(z, z), 1e-28);
+  EXPECT_EQ(dot(z, z), 0.0);
 }
 
 TEST_F(CcsdExcited, LeftProductIsTheTransposeOfTheRightProduct) {
