@@ -60,6 +60,45 @@ std::array<double, 2> normalise(pair_records u, int No, int Nv) {
   return {w[0] / norm, w[1] / norm};
 }
 
+// G2 += the terms of ccsd_residual_r in which the singles S dress the doubles D: the Fock-like
+// intermediates, the vvvo integrals with one singles factor and the vooo integrals with one
+// (Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo as scratch).
+void singles_dressed_doubles(const cc_closed_names& r, std::string_view D, std::string_view S,
+                             int No, int Nv) {
+  using namespace cc_steps;
+  double t = 0;
+  cc_term_vvoo_vo_to_vo(D, r.Fvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
+  cc_term_vo_vo_to_vv(r.Qvv, r.Fvo, S, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_oo(r.Qoo, r.Fvo, S, 1.0, 0.0, No, Nv);
+  t = trace(r.Qoo, No);
+  add_vvoo(r.Gvvoo, D, 2 * t, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, S, 1.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vv_b(r.Gvvoo, D, r.Qvv, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_oo_j(r.Gvvoo, D, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, S, No, Nv, 1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, D, 2.0, 1.0, No, Nv, 1, 1, 2);
+  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, S, No, Nv, -1);
+  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, D, -2.0, 1.0, No, Nv, 1, 1, 1);
+  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, D, -2.0, 1.0, No, Nv, -1, 1, -1);
+  cc_term_vvoo_vv_b(r.Gvvoo, D, r.Qvv, 2.0, 1.0, No, Nv, 1);
+  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, D, 1.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, S, -2.0, No, Nv);
+  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, S, 1.0, 1.0, No, Nv, 1);
+  cc_term_XbijkYbajk(r.Rvooo, D, r.Qvo, -1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, S, 1.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oo(r.Rvooo, S, r.Qoo, No, Nv);
+  cc_term_vvoo_oo_j(r.Gvvoo, D, r.Qoo, -2.0, 1.0, No, Nv, 1);
+  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, S, 2.0, No, Nv);
+  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, D, No, Nv);
+  cc_term_XbiklYbajl(r.Qvooo, r.Rvooo, D, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, S, 2.0, No, Nv);
+  cc_term_XbjklYabil(r.Qvooo, r.Rvooo, D, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, S, 2.0, No, Nv);
+}
+
 // One line of the iteration on node 0; returns the converged flag, the same on every node.
 bool iteration_line(int pass, double E, double g, double tau) {
   int converged = tau >= g ? 1 : 0;
@@ -225,11 +264,7 @@ void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int
   cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Uvo, 2.0, No, Nv);
   cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Uvo, -2.0, No, Nv);
   apply_denominators_vvoo(r.Gvvoo, u.Uvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, u.Uvvoo, No, Nv);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Uvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Uvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
-  cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, u.Uvvoo, No, Nv);
+  cc_linear_doubles_r(r, u.Uvvoo, No, Nv);
   add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
   cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
   cc_term_XabikYabjk(r.Rvvoo, r.Avvoo, r.Qoo, 1.0, 0.0, No, Nv);
@@ -248,98 +283,14 @@ void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int
   cc_term_vv_vo_to_vo(r.Gvo, r.Qvv, r.Tvo, -1.0, No, Nv, 1);
   cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Tvo, -1.0, 1.0, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Qvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
-  cc_term_vvoo_vo_to_vo(r.Avvoo, r.Fvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
-  cc_term_vo_vo_to_vv(r.Qvv, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_oo(r.Qoo, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, r.Avvoo, 2 * t, 1.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vv_b(r.Gvvoo, r.Avvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, r.Avvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, u.Uvo, No, Nv, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, u.Uvo, No, Nv, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, -2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Avvoo, -2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_vv_b(r.Gvvoo, r.Avvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
-  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, r.Avvoo, 1.0, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, -2.0, No, Nv);
-  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_XbijkYbajk(r.Rvooo, r.Avvoo, r.Qvo, -1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, u.Uvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_vooo_vo_to_oo(r.Rvooo, u.Uvo, r.Qoo, No, Nv);
-  cc_term_vvoo_oo_j(r.Gvvoo, r.Avvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, u.Uvo, 2.0, No, Nv);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Avvoo, No, Nv);
-  cc_term_XbiklYbajl(r.Qvooo, r.Rvooo, r.Avvoo, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, 2.0, No, Nv);
-  cc_term_XbjklYabil(r.Qvooo, r.Rvooo, r.Avvoo, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, u.Uvo, 2.0, No, Nv);
-  cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Fvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
-  cc_term_vo_vo_to_vv(r.Qvv, r.Fvo, r.Tvo, 1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_oo(r.Qoo, r.Fvo, r.Tvo, 1.0, 0.0, No, Nv);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, u.Uvvoo, 2 * t, 1.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, 1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, -1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvvo_vo_t(r.Qvvoo, r.Rvvvo, r.Tvo, No, Nv, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, -2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, -2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, 2.0, 1.0, No, Nv, 1);
-  cc_term_XbcakYcbij(r.Qvooo, r.Rvvvo, u.Uvvoo, 1.0, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, -2.0, No, Nv);
-  cc_term_vooo_trace_to_vo(r.Qvooo, r.Qvo, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_XbijkYbajk(r.Rvooo, u.Uvvoo, r.Qvo, -1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Qvo, r.Tvo, 1.0, 1.0, No, Nv, 1);
-  cc_term_vooo_vo_to_oo(r.Rvooo, r.Tvo, r.Qoo, No, Nv);
-  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_vooo_vo_to_oooo(r.Qoooo, r.Rvooo, r.Tvo, 2.0, No, Nv);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Uvvoo, No, Nv);
-  cc_term_XbiklYbajl(r.Qvooo, r.Rvooo, u.Uvvoo, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, 2.0, No, Nv);
-  cc_term_XbjklYabil(r.Qvooo, r.Rvooo, u.Uvvoo, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Qvooo, r.Tvo, 2.0, No, Nv);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Tvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Uvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, u.Uvvoo, t, 1.0, No, Nv);
-  cc_term_vvoo_vv_b(r.Gvvoo, u.Uvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, u.Uvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_XabklYabij(r.Qoooo, r.Tvvoo, r.Rvvoo, 1.0, 0.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Uvvoo, No, Nv);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Uvvoo, r.Rvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Tvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, r.Tvvoo, t, 1.0, No, Nv);
-  cc_term_vvoo_vv_b(r.Gvvoo, r.Tvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, r.Tvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_XabklYabij(r.Qoooo, u.Uvvoo, r.Rvvoo, 1.0, 0.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Tvvoo, No, Nv);
+  // The doubles dressed by the singles: A with the singles U1.
+  singles_dressed_doubles(r, r.Avvoo, u.Uvo, No, Nv);
+  // The doubles dressed by the singles: U2 with the singles T1.
+  singles_dressed_doubles(r, u.Uvvoo, r.Tvo, No, Nv);
+  // The quadratic doubles terms: T2 and the integrals on U2.
+  cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, u.Uvvoo, No, Nv);
+  // The quadratic doubles terms: U2 and the integrals on T2.
+  cc_quadratic_doubles_r(r, u.Uvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
   cc_term_vvoo_vo_to_oooo(r.Qoooo, r.Rvvoo, r.Tvo, r.Tvo, No, Nv, 0);
   cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
   t = trace(r.Qoo, No);
@@ -380,11 +331,7 @@ void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int 
   cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Vvo, 2.0, No, Nv);
   cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Vvo, -2.0, No, Nv);
   apply_denominators_vvoo(r.Gvvoo, u.Vvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Roooo, u.Vvvoo, No, Nv);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Vvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Rvovo, u.Vvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
-  cc_term_XabcdYcdij(r.Gvvoo, r.Rvvvv, u.Vvvoo, No, Nv);
+  cc_linear_doubles_r(r, u.Vvvoo, No, Nv);
   add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
   cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(r.Avvoo, u.Vvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
@@ -460,38 +407,10 @@ void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int 
   cc_term_vvoo_vv_b(r.Gvvoo, u.Vvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
   cc_term_XcakiYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, -2.0, 1.0, No, Nv, 1, -1, 1);
   cc_term_XcakiYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, -2.0, 1.0, No, Nv, -1, -1, -1);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Qvvoo, r.Rvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, u.Vvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, u.Vvvoo, t, 1.0, No, Nv);
-  cc_term_vvoo_vv_b(r.Gvvoo, u.Vvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, u.Vvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_XabklYabij(r.Qoooo, r.Rvvoo, r.Tvvoo, 1.0, 0.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, u.Vvvoo, No, Nv);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, -1.0 / 2.0, 1.0, No, Nv, 1, -1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, 1, 1, 2);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 1.0, 0.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 1.0, 0.0, No, Nv, -1);
-  cc_term_XacikYcbkj(r.Qvvoo, u.Vvvoo, r.Tvvoo, 1.0 / 2.0, 0.0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, 1, 1, 1);
-  cc_term_XacikYcbkj(r.Gvvoo, r.Qvvoo, r.Rvvoo, 2.0, 1.0, No, Nv, -1, 1, -1);
-  cc_term_vvoo_trace_to_vv(r.Qvvoo, r.Qvv, 2.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(r.Qvvoo, r.Qoo, 2.0, 1.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vvoo(r.Gvvoo, r.Rvvoo, t, 1.0, No, Nv);
-  cc_term_vvoo_vv_b(r.Gvvoo, r.Rvvoo, r.Qvv, -2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_oo_j(r.Gvvoo, r.Rvvoo, r.Qoo, -2.0, 1.0, No, Nv, 1);
-  cc_term_XabklYabij(r.Qoooo, u.Vvvoo, r.Tvvoo, 1.0, 0.0, No, Nv, 1);
-  cc_term_XijklYabkl(r.Gvvoo, r.Qoooo, r.Rvvoo, No, Nv);
+  // The quadratic doubles terms: the integrals and T2 on V2.
+  cc_quadratic_doubles_r(r, r.Rvvoo, r.Tvvoo, u.Vvvoo, No, Nv);
+  // The quadratic doubles terms: V2 and T2 on the integrals.
+  cc_quadratic_doubles_r(r, u.Vvvoo, r.Tvvoo, r.Rvvoo, No, Nv);
   cc_term_vvoo_vo_to_oooo(r.Qoooo, u.Vvvoo, r.Tvo, r.Tvo, No, Nv, 0);
   cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
   cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, -2.0, 0.0, No, Nv, -1);
