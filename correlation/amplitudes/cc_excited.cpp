@@ -60,6 +60,26 @@ std::array<double, 2> normalise(pair_records u, int No, int Nv) {
   return {w[0] / norm, w[1] / norm};
 }
 
+// G := the terms without amplitudes of both products, the CISD couplings of (X1, X2) (symmetric
+// in the closed-shell product); A := tau - 2 t1 t1, the effective doubles of the products.
+void couplings_and_a(const cc_closed_names& r, std::string_view X1, std::string_view X2, int No,
+                     int Nv) {
+  using namespace cc_steps;
+  apply_denominators_vo(r.Gvo, X1, r.eo, r.ev, 0.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvvoo, X1, r.Gvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_vvoo_vo_to_vo(r.Rvovo, X1, r.Gvo, -1.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(X2, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
+  cc_term_XbijkYbajk(r.Rvooo, X2, r.Gvo, -1.0, 1.0, No, Nv);
+  cc_term_XbcajYbcij(r.Rvvvo, X2, r.Gvo, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, X1, 1.0, 0.0, No, Nv, 1);
+  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, X1, 2.0, No, Nv);
+  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, X1, -2.0, No, Nv);
+  apply_denominators_vvoo(r.Gvvoo, X2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  cc_linear_doubles_r(r, X2, No, Nv);
+  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+}
+
 // G2 += the terms of ccsd_residual_r in which the singles S dress the doubles D: the Fock-like
 // intermediates, the vvvo integrals with one singles factor and the vooo integrals with one
 // (Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo as scratch).
@@ -253,20 +273,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
 void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
   using namespace cc_steps;
   double t = 0;
-  // The terms without amplitudes (the CISD couplings of U).
-  apply_denominators_vo(r.Gvo, u.Uvo, r.eo, r.ev, 0.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Uvo, r.Gvo, 2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(r.Rvovo, u.Uvo, r.Gvo, -1.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_vo_to_vo(u.Uvvoo, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
-  cc_term_XbijkYbajk(r.Rvooo, u.Uvvoo, r.Gvo, -1.0, 1.0, No, Nv);
-  cc_term_XbcajYbcij(r.Rvvvo, u.Uvvoo, r.Gvo, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, u.Uvo, 1.0, 0.0, No, Nv, 1);
-  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Uvo, 2.0, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Uvo, -2.0, No, Nv);
-  apply_denominators_vvoo(r.Gvvoo, u.Uvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_linear_doubles_r(r, u.Uvvoo, No, Nv);
-  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+  couplings_and_a(r, u.Uvo, u.Uvvoo, No, Nv);
   cc_term_XabikYabjk(r.Rvvoo, r.Avvoo, r.Qoo, 1.0, 0.0, No, Nv);
   cc_term_XacijYbcij(r.Rvvoo, r.Avvoo, r.Qvv, 1.0, 0.0, No, Nv);
   cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Uvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
@@ -320,20 +327,7 @@ void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int
 void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv) {
   using namespace cc_steps;
   double t = 0;
-  // The terms without amplitudes (the CISD couplings of V).
-  apply_denominators_vo(r.Gvo, u.Vvo, r.eo, r.ev, 0.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(r.Rvvoo, u.Vvo, r.Gvo, 2.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(r.Rvovo, u.Vvo, r.Gvo, -1.0, 1.0, No, Nv, -1);
-  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Fvo, r.Gvo, 1.0, 1.0, No, Nv, -2);
-  cc_term_XbijkYbajk(r.Rvooo, u.Vvvoo, r.Gvo, -1.0, 1.0, No, Nv);
-  cc_term_XbcajYbcij(r.Rvvvo, u.Vvvoo, r.Gvo, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, u.Vvo, 1.0, 0.0, No, Nv, 1);
-  cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, u.Vvo, 2.0, No, Nv);
-  cc_term_vooo_vo(r.Gvvoo, r.Rvooo, u.Vvo, -2.0, No, Nv);
-  apply_denominators_vvoo(r.Gvvoo, u.Vvvoo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_linear_doubles_r(r, u.Vvvoo, No, Nv);
-  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0, 1.0, No, Nv, 1);
+  couplings_and_a(r, u.Vvo, u.Vvvoo, No, Nv);
   cc_term_vvoo_vo_to_vo(r.Avvoo, u.Vvo, r.Qvo, 1.0, 0.0, No, Nv, -2);
   cc_term_XabikYabjk(r.Rvvoo, r.Avvoo, r.Qoo, 1.0, 0.0, No, Nv);
   cc_term_XacijYbcij(r.Rvvoo, r.Avvoo, r.Qvv, 1.0, 0.0, No, Nv);
