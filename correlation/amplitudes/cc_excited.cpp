@@ -1,6 +1,7 @@
 #include "correlation/amplitudes/cc_excited.h"
 
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/kernels/cc_density.h"
@@ -405,26 +406,8 @@ void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int 
   cc_quadratic_doubles_r(r, r.Rvvoo, r.Tvvoo, u.Vvvoo, No, Nv);
   // The quadratic doubles terms: V2 and T2 on the integrals.
   cc_quadratic_doubles_r(r, u.Vvvoo, r.Tvvoo, r.Rvvoo, No, Nv);
-  cc_term_vvoo_vo_to_oooo(r.Qoooo, u.Vvvoo, r.Tvo, r.Tvo, No, Nv, 0);
-  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
-  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, -2.0, 0.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vo(r.Qvo, r.Tvo, 2 * t, 1.0, No, Nv);
-  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Qvo, r.Gvo, -1.0, 1.0, No, Nv, -2);
-  cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Qvo, -2.0, 0.0, No, Nv, -2);
-  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Qvo, -1.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vooo(r.Qvooo, r.Rvvoo, r.Tvo, 1.0, 0.0, No, Nv, -2);
-  cc_term_XajklYklij(r.Qvooo, r.Qoooo, r.Gvo, -2.0, No, Nv);
-  cc_term_vvoo_vo_to_oooo(r.Qoooo, r.Rvvoo, r.Tvo, r.Tvo, No, Nv, 0);
-  cc_term_oooo_trace_to_oo(r.Qoooo, r.Qoo, No, 1);
-  cc_term_oo_vo_to_vo(r.Qvo, r.Qoo, r.Tvo, -2.0, 0.0, No, Nv, -1);
-  t = trace(r.Qoo, No);
-  add_vo(r.Qvo, r.Tvo, 2 * t, 1.0, No, Nv);
-  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Qvo, r.Gvo, -1.0, 1.0, No, Nv, -2);
-  cc_term_vvoo_vo_to_vo(u.Vvvoo, r.Tvo, r.Qvo, -2.0, 0.0, No, Nv, -2);
-  cc_term_oo_vo_to_vo(r.Gvo, r.Qoo, r.Qvo, -1.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vooo(r.Qvooo, u.Vvvoo, r.Tvo, 1.0, 0.0, No, Nv, -2);
-  cc_term_XajklYklij(r.Qvooo, r.Qoooo, r.Gvo, -2.0, No, Nv);
+  ccsd_response_oooo_singles_r(r, u.Vvvoo, r.Rvvoo, No, Nv);
+  ccsd_response_oooo_singles_r(r, r.Rvvoo, u.Vvvoo, No, Nv);
   cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
   // The transpose of the energy term: -<V|T> (F, R2).
   const double minus = -dot({u.Vvo, u.Vvvoo}, {r.Tvo, r.Tvvoo}, No, Nv);

@@ -107,6 +107,21 @@ cc_iteration_result ccd_response_solve_r(const cc_closed_names& r, const cc_resp
   return out;
 }
 
+void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, std::string_view H,
+                                  int No, int Nv) {
+  const std::string_view T1 = r.Tvo, G1 = r.Gvo, Woo = r.Qoo, Wvo = r.Qvo, Woooo = r.Qoooo,
+                         Wvooo = r.Qvooo;
+  cc_term_vvoo_vo_to_oooo(Woooo, X, T1, T1, No, Nv, 0);
+  cc_term_oooo_trace_to_oo(Woooo, Woo, No, 1);
+  cc_term_oo_vo_to_vo(Wvo, Woo, T1, -2, 0, No, Nv, -1);
+  add_vo(Wvo, T1, 2 * trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vo_to_vo(H, Wvo, G1, -1, 1, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(H, T1, Wvo, -2, 0, No, Nv, -2);
+  cc_term_oo_vo_to_vo(G1, Woo, Wvo, -1, 1, No, Nv, 1);
+  cc_term_vvoo_vo_to_vooo(Wvooo, H, T1, 1, 0, No, Nv, -2);
+  cc_term_XajklYklij(Wvooo, Woooo, G1, -2, No, Nv);
+}
+
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No,
                               int Nv) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
@@ -212,19 +227,8 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_quadratic_doubles_tau_r(r, Z2, T2, R, No, Nv);
   cc_quadratic_doubles_tau_r(r, R, T2, Z2, No, Nv);
   // The singles products through the oooo integrals, with R and with Z2.
-  const auto oooo_singles = [&](std::string_view X, std::string_view H) {
-    cc_term_vvoo_vo_to_oooo(Woooo, X, T1, T1, No, Nv, 0);
-    cc_term_oooo_trace_to_oo(Woooo, Woo, No, 1);
-    cc_term_oo_vo_to_vo(Wvo, Woo, T1, -2, 0, No, Nv, -1);
-    add_vo(Wvo, T1, 2 * trace(Woo, No), 1.0, No, Nv);
-    cc_term_vvoo_vo_to_vo(H, Wvo, G1, -1, 1, No, Nv, -2);
-    cc_term_vvoo_vo_to_vo(H, T1, Wvo, -2, 0, No, Nv, -2);
-    cc_term_oo_vo_to_vo(G1, Woo, Wvo, -1, 1, No, Nv, 1);
-    cc_term_vvoo_vo_to_vooo(Wvooo, H, T1, 1, 0, No, Nv, -2);
-    cc_term_XajklYklij(Wvooo, Woooo, G1, -2, No, Nv);
-  };
-  oooo_singles(Z2, R);
-  oooo_singles(R, Z2);
+  ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
+  ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
   cc_term_Xbaji(G2, No, Nv, 0);
 }
 

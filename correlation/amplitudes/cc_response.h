@@ -18,6 +18,9 @@
 //     and -<Z2|T2> Rvvoo; pair-symmetrised. With an empty r.Rvvvv the ladder is left out.
 //   ccsd_response_residual_r(r, z, No, Nv)                (G1, G2) += J^+ (Z1, Z2) of CCSD,
 //     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records.
+// ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
+//   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
+//   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
 // Solvers (collective): the header, the timers, the work records, the fixed-shift amplitude
 // iteration (cc_iteration.h) with the AO ladder on Z when r.Rvvvv is empty (Znnoo, Ynnoo), the
 // work records freed, the timers reported; the result in Zvvoo (and Zvo).
@@ -75,6 +78,8 @@ struct cc_density_names {
 void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv,
                              int noncanonical);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
+void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, std::string_view H,
+                                  int No, int Nv);
 
 cc_iteration_result ccd_response_solve_r(const cc_closed_names& r, const cc_response_names& z,
                                          const cc_closed_counts& c);
