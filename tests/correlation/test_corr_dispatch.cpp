@@ -339,14 +339,22 @@ TEST_F(CorrDispatch, GciChecksItsSpaceBeforeTheReference) {
     dic_put(rec::mcscf_nc, 1);
     dic_put(rec::mcscf_nd, 3);
     dic_put(rec::mcscf_no, 2);
+    // The CASSCF reference's own checks read the active electrons, its options and the weights.
+    dic_put(rec::mcscf_na, 1);
+    dic_put(rec::mcscf_nb, 1);
+    dic_put(rec::mcscf_niter, 30);
+    dic_put(rec::mcscf_diag, 0);
+    dic_put(rec::mcscf_conv, 1e-8);
+    const double weights[5] = {1, 0, 0, 0, 0};
+    dic_put_array(rec::weight, std::span<const double>(weights, 5));
   }
   struct gci_case {
     int ie, ne, direct;
     const char* text;
   };
   const gci_case cases[] = {
-      {0, 1, 0, "The CASSCF reference of GCI is not available in this build"},
-      {3, 4, 0, "The CASSCF reference of GCI is not available in this build"},
+      {0, 1, 0, ""},
+      {3, 4, 0, ""},
       {0, 5, 0,
        "GCI: 5 states asked for ($control state), but the reference space holds NT0=4 "
        "configurations (Na=1 Nb=1 in Nf=2 orbitals)"},
