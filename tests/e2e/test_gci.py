@@ -79,9 +79,15 @@ if e2e.part("water"):
     c.check(bool(e) and bool(scf) and e[0] < scf[0] - 0.1,
             "water: GCI %s below the SCF energy %s" % (e, scf[:1]), r)
     c.check(not any("no convergence" in l for l in r.lines), "water: converged", r)
-    head = [l for l in gci_lines(r) if not IT.match(l)]
+    # An orbital's sign is free: the CAS-SCF orbitals may leave with other signs on another
+    # process count, which flips the signs of the coefficients of the determinants using them.
+    # The listings are compared with unsigned coefficients.
+    def unsigned(lines):
+        return [re.sub(r"-(\d\.\d{7})$", r" \1", l) for l in lines if not IT.match(l)]
+
+    head = unsigned(gci_lines(r))
     for n, rn in zip((2, 3), runs[1:]):
-        c.check(rn.returncode == 0 and [l for l in gci_lines(rn) if not IT.match(l)] == head
+        c.check(rn.returncode == 0 and unsigned(gci_lines(rn)) == head
                 and len(head) > 30, "water: the same NII, classes and listing on %d processes" % n,
                 rn)
         en = final_energies(rn)
