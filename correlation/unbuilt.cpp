@@ -53,9 +53,6 @@ void loc_mp2_solve(std::string_view k) {
 void loc_mp2_no_solve(std::string_view k) {
   stop("The local correlated method", k);
 }
-void cispt2_run(std::string_view k) {
-  stop("The multireference method", k);
-}
 void sm_front_s(std::string_view k) {
   stop("The small-molecule method", k);
 }
@@ -76,9 +73,6 @@ void sm_front_r(std::string_view k) {
 }
 void sm_front_ri_r(std::string_view k) {
   stop("The small-molecule method", k);
-}
-void mrcisd_run(std::string_view k) {
-  stop("The multireference method", k);
 }
 
 } // namespace molvane

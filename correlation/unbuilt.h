@@ -26,7 +26,6 @@ void corr_front_ri_closed(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);
 void loc_mp2_solve(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
-void cispt2_run(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);
 void sm_front_sn(std::string_view keyword);
@@ -34,6 +33,5 @@ void sm_front_un(std::string_view keyword);
 void sm_front_rn(std::string_view keyword);
 void sm_front_r(std::string_view keyword);
 void sm_front_ri_r(std::string_view keyword);
-void mrcisd_run(std::string_view keyword);
 
 } // namespace molvane

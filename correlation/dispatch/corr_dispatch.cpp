@@ -320,8 +320,11 @@ void corr_dispatch() {
   // with them).
   if (s.theory_class == 4) corr_casscf_reference(s, names.vnnnn, nuclear);
   if (s.theory_class == 2) corr_tcscf_reference(s, names.vnnnn, nuclear);
-  if (const corr_route route = corr_method_route(s); route.run) route.run(s.keyword);
+  const corr_route route = corr_method_route(s);
+  // The second steps of the MCSCF theories (class 5) run on the MCSCF orbitals.
+  if (route.run && s.theory_class != 5) route.run(s.keyword);
   if (s.theory_class == 5) mcscf_reference(s, names.vnnnn, nuclear);
+  if (route.run && s.theory_class == 5) route.run(s.keyword);
   if (corr_density_built(s)) {
     // The CI(n) front end leaves the density of its selected state as well.
     if (s.level != 0 || s.keyword.starts_with("CI(")) report_density(s, nullptr, nuclear_moments);

@@ -11,6 +11,7 @@
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/gci_solve.h"
 #include "correlation/dispatch/corr_casscf.h"
+#include "correlation/mcscf/mc_second.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
 #include "correlation/mp2/stored/mp2_run.h"
@@ -112,7 +113,7 @@ const row table[] = {
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
     {{"GCI"}, {}, condition::none, gci_run_keyword, true},
-    {{"CISPT2"}, {}, condition::none, cispt2_run},
+    {{"CISPT2"}, {}, condition::none, cispt2_run_keyword, true},
     {{}, "CI(", condition::none, corr_front_ci, true},
     {{}, "S_", condition::none, sm_front_s, false, true},
     {{}, "U_", condition::none, sm_front_u, false, true},
@@ -121,7 +122,7 @@ const row table[] = {
     {{}, "RN_", condition::none, sm_front_rn},
     {{}, "R_", condition::none, sm_front_r, false, true},
     {{}, "RI_R_", condition::none, sm_front_ri_r},
-    {{"MRCISD"}, {}, condition::none, mrcisd_run},
+    {{"MRCISD"}, {}, condition::none, mrcisd_run_keyword, true},
     // Keywords without a method of their own: they would give the reference energy alone.
     {{"MP4", "PT3", "PT4DQ"}, {}, condition::none, keyword_without_method},
 };
@@ -416,6 +417,28 @@ void corr_check_before_reference(const corr_settings& s) {
                           " needs the stored two-electron integrals ($integral direct=0)\n");
     const std::string refusal = gci_space_refusal(gci_settings_of(s), s.ie);
     if (!refusal.empty()) mp_fatal_collective(refusal);
+  }
+  if (k == "MRCISD" && s.energy_task == 0)
+    mp_fatal_collective("\n theory MRCISD computes no energy of its own to hand to a task: it runs "
+                        "with task=energy only\n");
+  if (route.run == cispt2_run_keyword) {
+    // The second step transforms the stored integrals with the alpha orbitals alone.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.restrict == 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs a restricted reference (one set of orbitals for both spins)\n");
+    if (s.ie < 0 || s.ie >= s.ne)
+      mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
+                          " is not one of the " + std::to_string(s.ne) +
+                          " computed states ($control state)\n");
+    const long singles =
+        long{s.na - s.ncore} * (s.nbasis - s.na) + long{s.nb - s.ncore} * (s.nbasis - s.nb);
+    if (s.ne > singles)
+      mp_fatal_collective("\n theory " + k + ": " + std::to_string(s.ne) +
+                          " states asked for ($control state), but there are " +
+                          std::to_string(singles) + " single excitations\n");
   }
   if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) corr_tcscf_check(s);

@@ -74,6 +74,16 @@ void mcscf_gradient_density(std::string_view integrals, std::string_view orbital
                             std::string_view core_density, std::string_view half_density,
                             std::string_view pair_density, int n, int nc, int no);
 
+// Collective: the operators of the m = n - nc orbitals above the nc core orbitals of
+// r.orbitals, which the second steps (mc_second.h) work on: `hm` (packed m x m, node 0) receives
+// C_m^T Fc C_m with the core Fock operator Fc = H + G(Dc), Dc = C_core C_core^T, and `rmm`
+// (node 0, pair-packed like the integrals of detci_solve.h) the integrals (pq|rs) of the m
+// orbitals from the stored integral record. Node 0 creates both records. Returns E_core, the
+// nuclear repulsion plus the core energy 2 Tr(Dc H) + Tr(Dc G(Dc)), on every node. Only
+// r.one_electron, r.integrals and r.orbitals are read.
+double mcscf_correlated_operators(std::string_view hm, std::string_view rmm, const mcscf_records& r,
+                                  double nuclear, int n, int nc);
+
 // Collective: the orbitals of `orbitals` rotated by the angles of `angles` (node 0's records):
 // per angle theta on columns x (first-named block) and y, x := cos x - sin y,
 // y := cos y + sin x, in the blocks active-core, active-active (flag 0 only, pair (i, j), j > i,
