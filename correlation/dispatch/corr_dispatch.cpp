@@ -324,6 +324,8 @@ void corr_dispatch() {
   // The second steps of the MCSCF theories (class 5) run on the MCSCF orbitals.
   if (route.run && s.theory_class != 5) route.run(s.keyword);
   if (s.theory_class == 5) mcscf_reference(s, names.vnnnn, nuclear);
+  // The moments of the MCSCF density replace those of the SCF.
+  if (s.keyword == "MCSCF") report_density(s, nullptr, nuclear_moments);
   if (route.run && s.theory_class == 5) route.run(s.keyword);
   if (corr_density_built(s)) {
     // The CI(n) front end leaves the density of its selected state as well.

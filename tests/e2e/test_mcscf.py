@@ -5,7 +5,7 @@ inside).
 
 Parts: `water` full-level CASSCF (one optimised core orbital, six active) on 1, 2 and 3
 processes (the report's lines in order, the same ITERATION lines everywhere, the energy against
-psi4); `gradient` the analytic gradient at full level and at level 2 against central
+psi4, the dipole of the MCSCF density against psi4's, ../correlation/reference/mc_second_psi4.json); `gradient` the analytic gradient at full level and at level 2 against central
 differences of the energies (1e-3 bohr) and on 3 processes; `level2` the same space at excitation level 2 against psi4's RASSCF, and all ten electrons
 active (no core orbital) against psi4's CASSCF; `average` OH with
 its two Pi states weighted 0.5, 0.5 against psi4's state-averaged CASSCF; `stops` what the
@@ -22,6 +22,9 @@ source = e2e.args().source
 basis_dir = os.path.join(source, "data", "basis")
 with open(os.path.join(source, "tests", "correlation", "reference", "mcscf_psi4.json")) as f:
     psi4 = json.load(f)["energies"]
+# psi4's dipole of the same CASSCF density (mc_second_psi4.py beside it).
+with open(os.path.join(source, "tests", "correlation", "reference", "mc_second_psi4.json")) as f:
+    dipole = json.load(f)["roots"]["water_cas_dipole_au"]
 
 WATER = """$molecule units=bohr
  cartesian
@@ -77,6 +80,10 @@ if e2e.part("water"):
             "water: E %s against psi4 %.10f" % (e, psi4["water_cas"]), r)
     c.check(abs(e2e.eng_energy(r) - psi4["water_cas"]) < 1e-8, "water: Energy is the MCSCF one", r)
     c.check(not any("not converged" in l for l in r.lines), "water: converged", r)
+    # The moments after the MCSCF are those of its density, not of the SCF's.
+    d = [float(x) for l in r.lines if l.startswith("eng> D=") for x in l[7:].split()]
+    c.check(len(d) == 3 and all(abs(a - b) < 1e-7 for a, b in zip(d, dipole)),
+            "water: the dipole %s of the MCSCF density against psi4 %s" % (d, dipole), r)
     for n, rn in zip((2, 3), runs[1:]):
         c.check(rn.returncode == 0 and iterations(rn) == iterations(r) and len(iterations(r)) > 2,
                 "water: the same ITERATION lines on %d processes" % n, rn)

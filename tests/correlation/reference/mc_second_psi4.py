@@ -8,7 +8,8 @@ CAS diagonalisations do:
     of tests/correlation/data/basis_6-31g_ho.in;
   water_cas_roots: casscf (mcscf_type conv) water/cc-pVDZ, restricted_docc [1], active [6],
     num_roots 3 with root 0 optimised, mcscf_e_convergence 1e-11, mcscf_r_convergence 1e-9: the
-    three roots of the final CI.
+    three roots of the final CI, and the dipole moment (au) of its density
+    (water_cas_dipole_au, oeprop), for tests/e2e/test_mcscf.py.
 Run offline with psi4 1.3.2 from the repository's top directory:
 psi4 tests/correlation/reference/mc_second_psi4.py"""
 
@@ -50,8 +51,9 @@ def roots(name, geometry, method, options, count, gbs=None):
     if gbs:
         psi4.basis_helper(gbs, name="water631g")
     psi4.set_options(dict(COMMON, **options))
-    psi4.energy(method)
+    _, wfn = psi4.energy(method, return_wfn=True)
     out[name] = [psi4.variable("CI ROOT %d TOTAL ENERGY" % r) for r in range(count)]
+    return wfn
 
 
 psi4.set_memory("2 GB")
@@ -61,10 +63,14 @@ CIS = {"freeze_core": True, "ex_level": 1, "num_roots": 6, "r_convergence": 1e-9
 roots("cis_sto3g", WATER, "detci", dict(CIS, basis="sto-3g"), 6)
 roots("cis_631g", WATER_631G, "detci", CIS, 6,
       gbs_of(os.path.join("tests", "correlation", "data", "basis_6-31g_ho.in")))
-roots("water_cas_roots", WATER, "casscf",
+wfn = roots("water_cas_roots", WATER, "casscf",
       {"basis": "cc-pvdz", "mcscf_type": "conv", "restricted_docc": [1], "frozen_docc": [0],
        "active": [6], "num_roots": 3, "mcscf_e_convergence": 1e-11, "mcscf_r_convergence": 1e-9,
        "mcscf_maxiter": 300}, 3)
+# The dipole of the CASSCF density (psi4 reports Debye).
+psi4.oeprop(wfn, "DIPOLE", title="CAS")
+out["water_cas_dipole_au"] = [psi4.variable("CAS DIPOLE " + x) / psi4.constants.dipmom_au2debye
+                              for x in "XYZ"]
 with open(os.path.join("tests", "correlation", "reference", "mc_second_psi4.json"), "w") as f:
     json.dump({"psi4": psi4.__version__, "roots": out}, f, indent=1, sort_keys=True)
     f.write("\n")
