@@ -453,21 +453,20 @@ void mc_rotate_orbitals(std::string_view angles, std::string_view orbitals, int 
 double mcscf_correlated_operators(std::string_view hm, std::string_view rmm, const mcscf_records& r,
                                   double nuclear, int n, int nc) {
   const int m = n - nc;
-  dims d{n, nc, m, 0, 0, 0, 0, packed_size(m), packed_size(packed_size(m))};
-  const i64 nn = packed_size(n);
+  const mcscf_orbital_block b{n, nc, m};
+  const i64 m2 = packed_size(m), nn = packed_size(n);
   if (mp_master()) {
-    dic_alloc(hm, 8 * d.m2);
-    dic_alloc(rmm, 8 * d.m4);
+    dic_alloc(hm, 8 * m2);
+    dic_alloc(rmm, 8 * packed_size(m2));
     dic_alloc("mc.Dc", 8 * nn);
     dic_alloc("mc.Fc", 8 * nn);
   }
   double e_core = nuclear;
-  mcscf_core_fock(hm, r, &e_core, d);
-  active_rows rows;
-  mcscf_transform(rows, r, d);
-  mcscf_pack_active_integrals(rmm, rows, r, d);
-  if (dic_exists(r_full)) dic_free(r_full);
-  if (dic_exists(r_first)) dic_free(r_first);
+  mcscf_core_fock(hm, r, &e_core, b);
+  mcscf_block_rows rows;
+  mcscf_transform_third(rows, r, b);
+  mcscf_pack_active_integrals(rmm, rows, r, b);
+  mcscf_release_transform();
   if (mp_master()) {
     dic_free("mc.Fc");
     dic_free("mc.Dc");
