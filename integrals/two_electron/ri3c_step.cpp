@@ -3,6 +3,7 @@
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "integrals/two_electron/eri_plan.h"
+#include "integrals/two_electron/fit2c_pair_fit.h"
 #include "integrals/two_electron/fit_metric.h"
 #include "integrals/two_electron/fit_metric_records.h"
 #include "integrals/two_electron/ri3c_plan.h"
@@ -25,6 +26,7 @@ using i64 = std::int64_t;
 
 constexpr const char* timer_estimates = "integral estimates";
 constexpr const char* timer_integrals = "Coulomb-type Integrals";
+constexpr const char* timer_pair_fit = "Two-Center Fit";
 
 } // namespace
 
@@ -93,7 +95,14 @@ void coulomb_type_integrals(const ri3c_step_names& names, int four, int v_alg, d
   timer(timer_estimates, '+');
   timer(timer_estimates, 'r');
 
-  if (!names.pair_fit_coefficients.empty()) fit2c_pair_fit();
+  if (!names.pair_fit_coefficients.empty()) {
+    timer(timer_pair_fit, '0');
+    fit2c_pair_fit(names.pair_fit_coefficients, names.pair_fit_index, basis, fit,
+                   std::span<const std::int32_t>(plan, std::size_t(atoms)),
+                   std::span<const std::int32_t>(neighbours, std::size_t(atoms) * atoms), four,
+                   threshold, ricut);
+    timer(timer_pair_fit, 'r');
+  }
 
   if (!names.data.empty()) {
     timer(timer_integrals, '0');
@@ -119,7 +128,6 @@ void coulomb_type_integrals(const ri3c_step_names& names, int four, int v_alg, d
     timer(timer_integrals, 'r');
   }
   if (!names.magnetic_data.empty()) ri3c_store_magnetic();
-  (void)ricut;
 }
 
 } // namespace molvane

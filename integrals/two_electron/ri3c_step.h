@@ -12,7 +12,9 @@
 //      broadcasts the neighbour table, the plan and the counters and writes Q, the plan and the
 //      table under the estimate, plan and neighbour names (S(S+1)/2 doubles, A and A^2 int32); the
 //      timer stopped and reported;
-//   3. with a pair-fit coefficient name: the pair-atomic two-centre fit, not in this build;
+//   3. with a pair-fit coefficient name: fit2c_pair_fit (fit2c_pair_fit.h) into the pair-fit
+//      index and coefficient records at t and the eigenvalue cut-off `ricut`, timer "Two-Center
+//      Fit" reset before and reported after;
 //   4. with a three-index data name, timer "Coulomb-type Integrals" (reset before, reported
 //      after): ri3c_store_shells when v_alg != 0, else ri3c_store_prim (ri3c_store.h); node 0
 //      prints the counters (eri_print_counts) and " sparsity=%3.1lf" (Nfit N^2 over the stored
@@ -21,7 +23,8 @@
 //      it (the magnetic integrals exist for the non-relativistic Hamiltonian only); otherwise
 //      the magnetic writer, not in this build.
 // Empty names stand for "none". Records are created in the order fit shell table, Q, plan,
-// neighbour table, three-index index and data; Q, plan and table exist on node 0 only.
+// neighbour table, pair-fit index and coefficients, three-index index and data; Q, plan and table
+// exist on node 0 only.
 //
 // Tests: tests/integrals/test_ri3c_store.cpp (the direct case writes only the four tables, the
 // printed lines on 1 to 3 processes, the magnetic refusal).

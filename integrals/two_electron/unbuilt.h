@@ -1,5 +1,5 @@
-// Entry points that the build does not have yet: the pair-atomic two-centre fit of the LE models
-// with its gradient and the magnetic three-index integrals (steps of coulomb_type_integrals and
+// Entry points that the build does not have yet: the gradient of the pair-atomic two-centre fit
+// of the LE models and the magnetic three-index integrals (steps of coulomb_type_integrals and
 // coulomb_type_gradient). Each stops the run with "<what> is
 // not available in this build"; the code that provides one replaces its declaration here with its
 // own header.
@@ -7,8 +7,7 @@
 
 namespace molvane {
 
-void fit2c_pair_fit();
-// Its gradient (a step of coulomb_type_gradient).
+// The gradient of the pair-atomic fit (a step of coulomb_type_gradient).
 void fit2c_pair_fit_gradient();
 void ri3c_store_magnetic();
 
