@@ -438,7 +438,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   if (theory == "DFT" && four == 3) return unbuilt_stop("Density-fitted Dirac DFT");
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
-  if (theory == "LEDFT") return unbuilt_stop("The LE model");
+  if (theory == "LEDFT") return engine_ledft_route(theory, s.ridft());
   if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft(), derivative);
   if (theory == "DFT_CNO" && s.closed() && four == 0) return route_cnodft(s, derivative);
   if (theory == "DFT") {
@@ -540,6 +540,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (settings.four >= 2 && theory != "DFT" && theory != "LEDFT" && theory != "TDDFT")
       check_dhf(theory, settings, derivative);
     if (theory == "RIDFT") engine_ridft_check(settings.ridft());
+    if (theory == "LEDFT") engine_ledft_check(settings.ridft(), derivative);
     if (theory == "TDDFT") check_tddft(settings, derivative);
     if (theory == "OSDFT") check_osdft(settings);
     if (theory == "DFCIS") check_dfcis(settings, derivative);

@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "correlation/dispatch/corr_orbitals.h"
+#include "correlation/local/ledft_scf.h"
 #include "dft/xc_integration/xc_gradient.h"
 #include "integrals/two_electron/fit_inverse.h"
 #include "integrals/two_electron/gradient_steps.h"
@@ -13,6 +14,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "scf/guess_file.h"
+#include "scf/scf_dft_run.h"
 #include "scf/scf_ridft.h"
 
 #include <span>
@@ -35,6 +37,27 @@ void create_records(const engine_ridft_settings& s) {
   if (s.direct != 0) dic_alloc(fit_total, 8 * i64{s.nfit});
   dic_alloc(metric_record, 24 * q);
   dic_alloc(gradient_metric, 8 * q);
+}
+
+// The result records of the RI and LE routes: ET = tr(D T), the moments tr(D Sxyz); node 0 writes
+// Energy = ESCF, ET, Ev = E1 - ET, EJ, Ex, Ec and the dipole (nuclear moments - tr(D Sxyz)).
+void write_results(const engine_ridft_settings& s, const double energy[5],
+                   const double nuclear_moments[9]) {
+  double t = 0, m[9] = {};
+  packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);
+  packed_expectation_values("D", "Sxyz", std::span<double>(m, 9), 0, 9, s.nbasis);
+  if (mp_master()) {
+    double dipole[9];
+    for (int k = 0; k < 9; ++k) dipole[k] = nuclear_moments[k] - m[k];
+    dic_put(rec::energy, energy[0]);
+    dic_put(rec::escf, energy[0]);
+    dic_put(rec::e_t, t);
+    dic_put(rec::e_v, energy[1] - t);
+    dic_put(rec::e_j, energy[2]);
+    dic_put(rec::e_x, energy[3]);
+    dic_put(rec::e_c, energy[4]);
+    dic_put_array(rec::dipole, std::span<const double>(dipole, 9));
+  }
 }
 
 } // namespace
@@ -118,21 +141,45 @@ void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s,
     dic_free(index_record);
   }
 
-  double t = 0, m[9] = {};
-  packed_expectation_values("D", "T", std::span<double>(&t, 1), 0, 1, s.nbasis);
-  packed_expectation_values("D", "Sxyz", std::span<double>(m, 9), 0, 9, s.nbasis);
-  if (master) {
-    double dipole[9];
-    for (int k = 0; k < 9; ++k) dipole[k] = nuclear_moments[k] - m[k];
-    dic_put(rec::energy, energy[0]);
-    dic_put(rec::escf, energy[0]);
-    dic_put(rec::e_t, t);
-    dic_put(rec::e_v, energy[1] - t);
-    dic_put(rec::e_j, energy[2]);
-    dic_put(rec::e_x, energy[3]);
-    dic_put(rec::e_c, energy[4]);
-    dic_put_array(rec::dipole, std::span<const double>(dipole, 9));
-  }
+  write_results(s, energy, nuclear_moments);
+  guess_save_orbitals();
+  prop_print_results(theory);
+}
+
+void engine_ledft_check(const engine_ridft_settings& s, int derivative) {
+  if (derivative >= 1)
+    mp_fatal_collective("\n le-DFT has no analytic gradient: give task=energy, or "
+                        "derivative=numeric for a task that needs derivatives\n");
+  if (s.necp != 0)
+    mp_fatal_collective("\n le-DFT takes no core potentials (%d atoms carry one)\n", s.necp);
+  if (const std::string why =
+          scf_dft_functional_refusal(s.functional, "LEDFT", "theory RIDFT has it");
+      !why.empty())
+    mp_fatal_collective(why);
+}
+
+void engine_ledft_route(std::string_view theory, const engine_ridft_settings& s) {
+  create_records(s);
+  int1e_step_records one;
+  one.h = "H";
+  one.t = "T";
+  one.sxyz = "Sxyz";
+  double nuclear = 0, nuclear_moments[9] = {};
+  one_electron_integrals(one, &nuclear, s.field, nuclear_moments, s.four, s.cutij0);
+  const scf_ridft_names names = ledft_names();
+  ri3c_step_names steps;
+  steps.pair_fit_index = names.index;
+  steps.pair_fit_coefficients = names.data;
+  coulomb_type_integrals(steps, s.four, s.v_alg, s.cutij0, s.ricut);
+
+  scf_ridft_settings set;
+  set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
+  set.convergence = s.convergence, set.grid_adapt = s.grid_adapt, set.iterations = s.iterations;
+  double energy[5] = {};
+  ledft_scf(names, set, s.functional, nuclear, energy);
+  dic_free(names.data);
+  dic_free(names.index);
+  write_results(s, energy, nuclear_moments);
   guess_save_orbitals();
   prop_print_results(theory);
 }

@@ -21,6 +21,14 @@
 // over Na (and, unrestricted, of VmnoB with Cb over Nb, VmnoB freed), VmnoA freed, then
 // xc_fit_gradient.
 // Collective.
+//
+// The LE route of theory LEDFT (correlation/local/ledft_scf.h):
+// engine_ledft_check (before the initial guess): a derivative (le-DFT has no gradient), core
+// potentials (the route has no core-potential terms), fitted model potentials and functionals
+// with exact exchange (no exchange matrix is built) stop the run with a message.
+// engine_ledft_route: node 0 creates VMM and PMM; the one-electron step (S, H, T, Sxyz);
+// coulomb_type_integrals with the pair-fit records IC and Cmnn only (`cutij`[0], `ricut`);
+// ledft_scf; the result records as above; Cmnn and IC freed; orbitals saved, results printed.
 #pragma once
 
 #include "chem/functional.h"
@@ -39,5 +47,7 @@ struct engine_ridft_settings {
 
 void engine_ridft_check(const engine_ridft_settings& s);
 void engine_ridft_route(std::string_view theory, const engine_ridft_settings& s, int derivative);
+void engine_ledft_check(const engine_ridft_settings& s, int derivative);
+void engine_ledft_route(std::string_view theory, const engine_ridft_settings& s);
 
 } // namespace molvane

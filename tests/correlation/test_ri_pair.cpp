@@ -5,8 +5,8 @@
 // one atom the kernels on the full three-index integrals against the stored-record kernels of
 // the full fit; on 1, 2 and 3 processes.
 #include "correlation/local/ri_pair.h"
-#include "integrals/one_electron/int1e_kernels.h"
 #include "integrals/two_electron/fit2c_pair_fit.h"
+#include "integrals/two_electron/int1e_step.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -160,6 +160,12 @@ TEST_F(RiPair, BlocksAreTheChargeConstrainedFitOfThePair) {
   const std::vector<double> V = read_all("VMM", std::size_t(3 * packed_size(M_)));
   const std::vector<double> q = read_all("s", std::size_t(M_));
   const std::vector<double> Cd = dense_pair_data();
+  // The product charges from the one-electron step's overlap matrix.
+  double nuclear = 0, moments[9] = {};
+  const double field[3] = {0, 0, 0};
+  int1e_step_records one;
+  capture_stdout([&] { one_electron_integrals(one, &nuclear, field, moments, 0, 1e-15); });
+  const std::vector<double> Sfull = read_all("S", std::size_t(packed_size(N_)));
   const ri_pair_header h = ri_pair_read_header("IC");
   const double* Vm = V.data() + 2 * packed_size(M_);
   double largest = 0, worst = 0, charge = 0;
@@ -172,9 +178,6 @@ TEST_F(RiPair, BlocksAreTheChargeConstrainedFitOfThePair) {
       if (j != i)
         for (int m = h.foff[i]; m < h.foff[i + 1]; ++m) set.push_back(m);
       const int u = int(set.size()), n = u + 1;
-      std::vector<double> S(std::size_t(h.nbf(j)) * h.nbf(i));
-      int1e_kern_overlap(S.data(), *basis_->atom_block[j], *basis_->atom_block[i],
-                         basis_->positions + 3 * j, basis_->positions + 3 * i, 1e-15);
       std::vector<double> A(std::size_t(n) * n, 0.0);
       for (int r = 0; r < u; ++r) {
         for (int c = 0; c < u; ++c)
@@ -187,7 +190,7 @@ TEST_F(RiPair, BlocksAreTheChargeConstrainedFitOfThePair) {
           const int mu = h.boff[j] + a, nu = h.boff[i] + b;
           std::vector<double> rhs(n);
           for (int r = 0; r < u; ++r) rhs[r] = ints[(std::size_t(mu) * N_ + nu) * M_ + set[r]];
-          rhs[u] = S[std::size_t(b) * h.nbf(j) + a];
+          rhs[u] = Sfull[packed_slot(std::max(mu, nu), std::min(mu, nu))];
           const std::vector<double> z = constrained_solve(A, rhs, n);
           double fitted_charge = 0;
           for (int r = 0; r < u; ++r) {
