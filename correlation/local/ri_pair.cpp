@@ -158,6 +158,67 @@ ri_pair_header ri_pair_read_header(std::string_view index) {
   return h;
 }
 
+ri_pair_header ri_pair_read_header_mno(std::string_view mno, int no) {
+  ri_pair_header h;
+  std::int32_t counts[2];
+  dic_read(mno, 0, counts, 8);
+  h.q = counts[0];
+  const std::size_t q = std::size_t(std::max(h.q, 0));
+  h.boff.resize(q + 1);
+  h.foff.resize(q + 1);
+  h.own.resize(q);
+  h.partners.assign(q * q, -1);
+  dic_read(mno, -1, h.boff.data(), 4 * i64(q + 1));
+  dic_read(mno, -1, h.foff.data(), 4 * i64(q + 1));
+  dic_read(mno, -1, &h.nb, 4);
+  if (q > 0) dic_read(mno, -1, h.own.data(), 4 * i64(q));
+  // The partner rows of the node's blocks follow, one per block before its data.
+  mem_array<std::int32_t> row(i64(q) + 1);
+  for (int b = 0; b < h.nb; ++b) {
+    dic_read(mno, -1, row.data(), 4 * (i64(q) + 1));
+    const int A = h.own[b];
+    std::copy(row.data() + 1, row.data() + 1 + q, h.partners.begin() + i64{A} * h.q);
+    int Mp = 0;
+    for (int t = 0; t < row[0]; ++t) Mp += h.nfit(row[1 + t]);
+    dic_seek(mno, -1, 8 * i64{h.nbf(A)} * Mp * no);
+  }
+  return h;
+}
+
+void ri_pair_fill_batch(std::string_view mno, const ri_pair_header& h, int no, int o0, int bb,
+                        double* B, std::vector<int>& functions) {
+  const int M = h.nfit();
+  functions.clear();
+  for (int b = 0; b < h.nb; ++b)
+    for (int f = h.boff[h.own[b]]; f < h.boff[h.own[b] + 1]; ++f) functions.push_back(f);
+  const i64 nown = i64(functions.size());
+  vec_fill(B, 0.0, i64{bb} * nown * M);
+  i64 largest = 1;
+  for (int b = 0; b < h.nb; ++b)
+    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
+  mem_array<double> W(largest);
+  mem_array<std::int32_t> row(h.q + 1);
+  dic_seek(mno, 0, 20 + 12 * i64{h.q});
+  i64 j0 = 0;
+  for (int b = 0; b < h.nb; ++b) {
+    const int A = h.own[b], Mp = h.partner_fits(A);
+    dic_read(mno, -1, row.data(), 4 * (i64{h.q} + 1));
+    const i64 size = i64{h.nbf(A)} * Mp * no;
+    if (size > 0) dic_read(mno, -1, W.data(), 8 * size);
+    const std::vector<int> offsets = partner_offsets(h, A);
+    for (int nu = 0; nu < h.nbf(A); ++nu)
+      for (int o = 0; o < bb; ++o) {
+        const double* w = W.data() + (i64{nu} * no + o0 + o) * Mp;
+        double* out = B + (i64{o} * nown + j0 + nu) * M;
+        for (int t = 0; t < h.row_count(A); ++t) {
+          const int F = h.row(A)[t];
+          vec_copy(out + h.foff[F], w + offsets[t], h.nfit(F));
+        }
+      }
+    j0 += h.nbf(A);
+  }
+}
+
 void ri_pair_density_to_fit(std::string_view index, std::string_view data,
                             std::string_view densities, std::string_view fit, int k) {
   const ri_pair_header h = ri_pair_read_header(index);

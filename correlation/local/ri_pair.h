@@ -70,6 +70,14 @@ struct ri_pair_header {
 
 // This node's pair index record.
 ri_pair_header ri_pair_read_header(std::string_view index);
+// The same header from a pair-transformed record of no orbitals (ri_pair_transform_mno).
+ri_pair_header ri_pair_read_header_mno(std::string_view mno, int no);
+
+// The pair-transformed record expanded for orbitals o0 .. o0 + bb - 1 of its no: B[o][j][m]
+// (bb x (functions of the node's atoms) x M), zero outside each block's partner fits; `functions`
+// receives the global index of every own function in record order.
+void ri_pair_fill_batch(std::string_view mno, const ri_pair_header& h, int no, int o0, int bb,
+                        double* B, std::vector<int>& functions);
 
 void ri_pair_density_to_fit(std::string_view index, std::string_view data,
                             std::string_view densities, std::string_view fit, int k);

@@ -4,6 +4,7 @@
 // integrals, metric and charges; every kernel against dense contractions of the pair data; on
 // one atom the kernels on the full three-index integrals against the stored-record kernels of
 // the full fit; on 1, 2 and 3 processes.
+#include "correlation/local/le_exchange.h"
 #include "correlation/local/ri_pair.h"
 #include "integrals/two_electron/fit2c_pair_fit.h"
 #include "integrals/two_electron/int1e_step.h"
@@ -11,6 +12,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
 #include "tests/scf/ri_kernels_test_support.h"
 #include "tests/test_support.h"
@@ -381,6 +383,53 @@ TEST_F(RiPair, GradientDensityIsTheFitVectorTimesTheDensityBlock) {
   }
   EXPECT_FATAL(le_pair_gradient_density("IC", "Cmnn", "DJ2", "dJ2", 3),
                "le_pair_gradient_density: k=3");
+}
+
+TEST_F(RiPair, LeExchangeMatrixIsTheRobustDenseFormula) {
+  const std::vector<double> Cd = dense_pair_data(), ints = dense_mnn("VMNN");
+  const std::vector<double> V = read_all("VMM", std::size_t(3 * packed_size(M_)));
+  const double* Vm = V.data() + 2 * packed_size(M_);
+  const int no = 3;
+  const std::vector<double> C = orbitals("C", no, 71);
+  ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, no, 1);
+  ri_pair_transform_mno("Qmna", "IC", "Cmnn", "C", 0, no);
+  if (mp_master()) dic_alloc("K", 8 * packed_size(N_));
+  le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
+  const std::vector<double> K = read_all("K", std::size_t(packed_size(N_)));
+  // R(o, nu, m) = (m|nu o), Q(o, nu, m) = sum_mu Cd(nu, mu, m) C(mu, o).
+  std::vector<double> R(std::size_t(no) * N_ * M_, 0.0), Q(R.size(), 0.0), VQ(R.size(), 0.0);
+  for (int o = 0; o < no; ++o)
+    for (int nu = 0; nu < N_; ++nu)
+      for (int mu = 0; mu < N_; ++mu) {
+        const double c = C[std::size_t(o) * N_ + mu];
+        for (int m = 0; m < M_; ++m) {
+          R[(std::size_t(o) * N_ + nu) * M_ + m] += ints[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
+          Q[(std::size_t(o) * N_ + nu) * M_ + m] += Cd[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
+        }
+      }
+  for (std::size_t on = 0; on < std::size_t(no) * N_; ++on)
+    for (int m = 0; m < M_; ++m)
+      for (int n = 0; n < M_; ++n)
+        VQ[on * M_ + m] += Vm[packed_slot(std::max(m, n), std::min(m, n))] * Q[on * M_ + n];
+  const auto X = [&](int mu, int nu) {
+    double x = 0;
+    for (int o = 0; o < no; ++o)
+      for (int m = 0; m < M_; ++m) {
+        const double q = Q[(std::size_t(o) * N_ + mu) * M_ + m];
+        x += q * (R[(std::size_t(o) * N_ + nu) * M_ + m] -
+                  0.5 * VQ[(std::size_t(o) * N_ + nu) * M_ + m]);
+      }
+    return x;
+  };
+  double worst = 0, largest = 0;
+  for (int r = 0; r < N_; ++r)
+    for (int c = 0; c <= r; ++c) {
+      const double ref = -(X(r, c) + X(c, r));
+      largest = std::max(largest, std::fabs(ref));
+      worst = std::max(worst, std::fabs(K[packed_slot(r, c)] - ref));
+    }
+  EXPECT_LT(worst, 1e-11 * std::max(1.0, largest));
+  EXPECT_GT(largest, 1e-3);
 }
 
 // One atom: with the data holding the full three-index integrals, the pair kernels are the
