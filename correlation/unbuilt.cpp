@@ -13,9 +13,6 @@ namespace {
 
 } // namespace
 
-void rihf_le_scf(std::string_view k) {
-  stop("The LE Hartree-Fock reference of", k);
-}
 void loc_hf_scf(std::string_view k) {
   stop("The local Hartree-Fock reference of", k);
 }

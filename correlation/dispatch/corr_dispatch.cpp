@@ -8,6 +8,7 @@
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/mcscf/caspt2.h"
+#include "correlation/local/rihf_le_scf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "integrals/two_electron/eri_grad_stored.h"
@@ -180,6 +181,18 @@ int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
   return s.direct != 0 ? scf_rihf_direct(r, set, energy) : scf_rihf(r, set, energy);
 }
 
+// The pair-screened density-fitted reference of LEHF_N3 and LEMP2_N3 (the other LE keywords
+// stop before the reference).
+int pair_screened_reference(const corr_settings& s, scf_energy_terms& energy) {
+  rihf_le_names r;
+  scf_rihf_settings set;
+  set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
+  set.convergence = s.conv[0], set.iterations = s.iterations;
+  set.gradient = s.level == 0 && s.derivative != 0 ? 1 : 0;
+  if (s.direct != 0) unbuilt_stop("The pair-screened Hartree-Fock reference on direct integrals");
+  return rihf_le_scf(r, set, energy);
+}
+
 // The MCSCF reference on the SCF orbitals: the active space of the `mcscf` group (its core and
 // doubly occupied orbitals both optimised), the states and weights of `$control`; the averaged
 // energy becomes the result.
@@ -233,6 +246,7 @@ void corr_dispatch() {
     names.vmnn = rec::corr::vmnn.name;
     if (s.magnetic != 0) names.ihmnn = "IhMNN", names.vhmnn = "VhMNN";
   }
+  if (s.prefix == 2) names.icmnn = "ICmnn", names.cmnn = "Cmnn";
   if (s.prefix == 0 && s.direct == 0) {
     names.vnnnn = rec::vnnnn.name;
     if (s.magnetic != 0) names.vhnnnn = rec::vhnnnn.name;
@@ -277,6 +291,8 @@ void corr_dispatch() {
     steps.data = names.vmnn;
     steps.magnetic_index = names.ihmnn;
     steps.magnetic_data = names.vhmnn;
+    steps.pair_fit_index = names.icmnn;
+    steps.pair_fit_coefficients = names.cmnn;
     coulomb_type_integrals(steps, s.four, s.v_alg, s.cutij[0], s.ricut);
   }
   if (s.prefix == 0)
@@ -289,6 +305,8 @@ void corr_dispatch() {
   int converged = 0;
   if (s.prefix == 1) {
     converged = density_fitted_reference(s, energy);
+  } else if (s.prefix == 2) {
+    converged = pair_screened_reference(s, energy);
   } else {
     scf_hf_names r;
     r.integrals = names.vnnnn;

@@ -442,7 +442,8 @@ void corr_check_before_reference(const corr_settings& s) {
   }
   if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) corr_tcscf_check(s);
-  if (s.prefix == 2) (k == "LEHF_N3" || k == "LEMP2_N3") ? rihf_le_scf(k) : loc_hf_scf(k);
+  // LEHF_N3 and LEMP2_N3 run the pair-screened reference (rihf_le_scf) in place of the SCF.
+  if (s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3") loc_hf_scf(k);
   if (s.prefix == 1) {
     if (s.ri_local) loc_rihf_scf(k);
   }

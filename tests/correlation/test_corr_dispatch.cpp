@@ -236,7 +236,10 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       // References.
       {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
-      {"LEHF_N3", closed_shell, 0, 0, 0, "The LE Hartree-Fock reference of LEHF_N3"},
+      // LEHF_N3 runs its pair-screened reference in place of the SCF; the other LE keywords
+      // need the localised-orbital reference.
+      {"LEHF_N3", closed_shell, 0, 0, 0, ""},
+      {"LEHF", closed_shell, 0, 0, 0, "The local Hartree-Fock reference of LEHF"},
       {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},
       {"TCSCF", closed_shell, 1, 0, 0, "theory TCSCF needs the stored two-electron integrals"},
       {"TCSCF", restricted_open, 0, 0, 0, "it needs as many alpha as beta electrons"},

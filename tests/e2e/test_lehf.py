@@ -1,0 +1,79 @@
+"""The pair-screened density-fitted Hartree-Fock reference end to end (theory LEHF_N3, task
+ENERGY): Coulomb and exchange in the robust form of the pair-atomic fit and the stored
+three-index integrals.
+
+Parts: `water` def2-SVP with the def2-svp-jk fitting set on 1, 2 and 3 processes (the report, the
+same energy to 1e-10) against RIHF with the same fitting set: the robust pair fit moves the
+energy by +3.3e-5 Eh (gate 1e-4); neon, where the pair fit is the full fit with the charge
+condition, within 5.0e-8 of RIHF (gate 1e-7: the condition changes the fit, the robust form
+leaves a second-order difference); `cases` iterations=0 (one pass), and the stops of what this
+build lacks (open shells, the gradient)."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
+    molecules = json.load(f)["molecules"]
+numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+
+
+def molecule(name, mult=""):
+    if name == "ne":
+        return "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
+    atoms = molecules[name]
+    return "$molecule\n" + mult + " cartesian\n" + "".join(
+        "  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms) + "$end\n"
+
+
+def run(name, theory="lehf_n3", groups="", task="energy", nodes=1, mult=""):
+    text = ("$control task=%s theory=%s basis=def2-svp-jk.in $end\n" % (task, theory) +
+            molecule(name, mult) + groups)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
+
+
+energy = e2e.eng_energy
+iteration = re.compile(r"^ it=[ \d]{2}\d: E=-?\d+\.\d{12} g=\d+\.\d{8} x=\d+\.\d{8} t= *\d+\.\d$")
+
+if e2e.part("water"):
+    energies = []
+    for nodes in (1, 2, 3):
+        r = run("h2o", nodes=nodes)
+        what = "water on %d nodes: " % nodes
+        c.check(r.returncode == 0, what + "exit 0", r)
+        head = e2e.index(r.lines, lambda l: l == " HF: No=5,5 N=24 M=113")
+        its = [i for i, l in enumerate(r.lines) if iteration.match(l)]
+        c.check(head > 0 and its and its[0] == head + 1, what + "header, then the passes", r)
+        conv = [i for i, l in enumerate(r.lines) if l == " converged!"]
+        c.check(len(conv) == 1 and len(its) > 1 and conv[0] == its[-2] + 1 and
+                its[-1] == conv[0] + 1, what + "converged! once, before the last pass", r)
+        energies.append(energy(r))
+    c.check(None not in energies and max(energies) - min(energies) <= 1e-10,
+            "water: the same energy on 1-3 nodes %r" % energies)
+    for name, gate in (("h2o", 1e-4), ("ne", 1e-7)):
+        e = energies[0] if name == "h2o" else energy(run(name))
+        full = energy(run(name, theory="rihf"))
+        c.check(e is not None and full is not None and abs(e - full) <= gate,
+                "%s: LEHF_N3 %r against RIHF %r (%+.1e)" % (name, e, full, (e or 0) - (full or 0)))
+
+if e2e.part("cases"):
+    r = run("h2o", groups="$scf iterations=0 $end\n", nodes=2)
+    its = [l for l in r.lines if iteration.match(l)]
+    c.check(r.returncode == 0 and len(its) == 1 and its[0].startswith(" it=  0:"),
+            "iterations=0: one pass", r)
+    for groups, task, mult, text in (
+            ("", "energy", " mult=2\n", "open-shell exchange of the pair-screened Hartree-Fock"),
+            ("", "gradient", "", "gradient densities of the pair-screened Hartree-Fock")):
+        name = "ch3" if mult else "h2o"
+        r = run(name, groups=groups, task=task, nodes=2, mult=mult)
+        c.check(r.returncode != 0 and text in r.stdout and "is not available in this build"
+                in r.stdout, "%s %s: the stop %r" % (name, task, text), r)
+        c.check(not any(iteration.match(l) for l in r.lines), "%s %s: no pass" % (name, task), r)
+
+c.finish()
