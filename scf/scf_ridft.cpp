@@ -228,6 +228,22 @@ void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::st
   dic_write(fb, 0, w.data() + M, 8 * M);
 }
 
+void scf_ridft_energy_parts(const scf_energy_terms& terms, const double exc[2], double energy[5]) {
+  energy[0] = terms.total + exc[0] + exc[1];
+  energy[1] = terms.one_electron;
+  energy[2] = terms.coulomb;
+  energy[3] = exc[0] + terms.exchange;
+  energy[4] = exc[1];
+}
+
+void scf_ridft_pass_line(int pass, double energy, double& previous, double g, double step,
+                         double seconds) {
+  const double change = pass == 0 ? 0.0 : energy - previous;
+  std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", pass, energy, change, g, step, seconds);
+  std::fflush(stdout);
+  previous = energy;
+}
+
 void scf_grid_xc_fit(const scf_ridft_names& r, const functional_record& functional, double& ex,
                      double& ec, int closed, int build, int first) {
   const bool master = mp_master();
@@ -355,25 +371,13 @@ int ridft_run(const scf_ridft_names& r, const scf_ridft_settings& set,
     scf_energy_terms terms;
     terms.nuclear = nuclear;
     scf_fock_energy(fock, terms, ax, n, closed);
-    if (master) {
-      energy[0] = terms.total + exc[0] + exc[1];
-      energy[1] = terms.one_electron;
-      energy[2] = terms.coulomb;
-      energy[3] = exc[0] + terms.exchange;
-      energy[4] = exc[1];
-    }
+    if (master) scf_ridft_energy_parts(terms, exc, energy);
 
     double step = set.xmax;
     g = scf_quasi_newton_pass(newton, n, na, nb, restrict, done || i == 0, i > 0, pairs, step);
 
     const double seconds = timer(timer_scf, 't');
-    if (master) {
-      const double change = i == 0 ? 0.0 : energy[0] - previous;
-      std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", i, energy[0], change, g, step,
-                  seconds);
-      std::fflush(stdout);
-      previous = energy[0];
-    }
+    if (master) scf_ridft_pass_line(i, energy[0], previous, g, step, seconds);
     if (done) break;
     scf_rotate_orbitals(r.X, r.Ca, r.Cb, n, 0, na, nb, restrict);
     if (g < set.convergence) {

@@ -82,6 +82,7 @@
 #pragma once
 
 #include "chem/functional.h"
+#include "scf/scf_blocks.h"
 
 #include <string_view>
 
@@ -141,6 +142,15 @@ void scf_ri_fit_densities(std::string_view metric, std::string_view da, std::str
                           std::string_view dJ, int nfit, int k);
 void scf_ri_fit_potentials(std::string_view metric, std::string_view fa, std::string_view fb,
                            std::string_view dJ, int nfit, int k);
+
+// Shared with the le-DFT SCF (correlation/local/ledft_scf.h), node 0: the five energy parts of a
+// fitted exchange-correlation pass from the Fock assembly's terms and the grid's Ex, Ec
+// (energy[0] = total + Ex + Ec, [1] E1, [2] EJ, [3] Ex + exact exchange, [4] Ec); and the pass
+// line " %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf" (the change from `previous`, 0 on pass 0),
+// flushed, with previous := energy.
+void scf_ridft_energy_parts(const scf_energy_terms& terms, const double exc[2], double energy[5]);
+void scf_ridft_pass_line(int pass, double energy, double& previous, double g, double step,
+                         double seconds);
 
 // Why the RIDFT route cannot use `f` (empty when it can): the fitted model forms have no energy
 // functional. The message names the keyword of the `dft` group (node 0 reads it).

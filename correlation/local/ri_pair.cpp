@@ -91,6 +91,44 @@ int offset_of(const ri_pair_header& h, const std::vector<int>& offsets, int A, i
   mp_fatal("\n the pair table lists no atom %d in the row of atom %d\n", F + 1, A + 1);
 }
 
+// The largest block of a pair-transformed record of no orbitals on this node (doubles).
+i64 largest_transformed(const ri_pair_header& h, int no) {
+  i64 largest = 1;
+  for (int b = 0; b < h.nb; ++b)
+    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
+  return largest;
+}
+
+// Reads a pair-transformed record of no orbitals block by block, in step with the pair data:
+// start(A) reads the block of atom A (positioned after the header by the constructor);
+// columns(A, F, nu, out) copies the fitting rows of atom F of W_nu into out (nfit(F) x no).
+class transformed_reader {
+public:
+  transformed_reader(std::string_view mno, const ri_pair_header& h, int no)
+      : mno_(mno), h_(h), no_(no), W_(largest_transformed(h, no)), row_(h.q + 1) {
+    dic_seek(mno, 0, 20 + 12 * i64{h.q});
+  }
+  void start(int A) {
+    offsets_ = partner_offsets(h_, A);
+    dic_read(mno_, -1, row_.data(), 4 * (i64{h_.q} + 1));
+    const i64 size = i64{h_.nbf(A)} * offsets_.back() * no_;
+    if (size > 0) dic_read(mno_, -1, W_.data(), 8 * size);
+  }
+  void columns(int A, int F, int nu, double* out) const {
+    const int nf = h_.nfit(F), Mp = offsets_.back(), f0 = offset_of(h_, offsets_, A, F);
+    const double* Wnu = W_.data() + i64{nu} * Mp * no_;
+    for (int o = 0; o < no_; ++o) vec_copy(out + i64{o} * nf, Wnu + i64{o} * Mp + f0, nf);
+  }
+
+private:
+  std::string_view mno_;
+  const ri_pair_header& h_;
+  int no_;
+  mem_array<double> W_;
+  mem_array<std::int32_t> row_;
+  std::vector<int> offsets_;
+};
+
 // The orbital columns first .. first + no - 1 of node 0's record, on every node (N x no).
 void read_orbitals(std::string_view orbitals, double* C, int N, int first, int no) {
   if (mp_master() && no > 0) dic_read(orbitals, 8 * i64{N} * first, C, 8 * i64{N} * no);
@@ -193,10 +231,7 @@ void ri_pair_fill_batch(std::string_view mno, const ri_pair_header& h, int no, i
     for (int f = h.boff[h.own[b]]; f < h.boff[h.own[b] + 1]; ++f) functions.push_back(f);
   const i64 nown = i64(functions.size());
   vec_fill(B, 0.0, i64{bb} * nown * M);
-  i64 largest = 1;
-  for (int b = 0; b < h.nb; ++b)
-    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
-  mem_array<double> W(largest);
+  mem_array<double> W(largest_transformed(h, no));
   mem_array<std::int32_t> row(h.q + 1);
   dic_seek(mno, 0, 20 + 12 * i64{h.q});
   i64 j0 = 0;
@@ -312,10 +347,8 @@ void ri_pair_transform_mno(std::string_view out, std::string_view index, std::st
                               {const_cast<std::int32_t*>(h.own.data()), 4 * i64{q}}};
   dic_write_fields(out, 0, fields);
 
-  i64 largest = 1;
-  for (int b = 0; b < h.nb; ++b)
-    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
-  mem_array<double> W(largest), CB(i64{h.nbf_max()} * no + 1), tmp(i64{h.nfit_max()} * no + 1);
+  mem_array<double> W(largest_transformed(h, no)), CB(i64{h.nbf_max()} * no + 1),
+      tmp(i64{h.nfit_max()} * no + 1);
   std::vector<int> offsets;
   int block_atom = -1;
   // Writes the finished block of atom A: partner count, row, the nbf(A) matrices.
@@ -356,28 +389,14 @@ void ri_pair_back_transform(std::string_view mno, std::string_view index, std::s
   mem_array<double> C(i64{N} * no + 1);
   read_orbitals(orbitals, C.data(), N, first, no);
   mem_array<double> CB(i64{h.nbf_max()} * no + 1), Wsub(i64{h.nfit_max()} * no + 1);
-  // The blocks of the transformed record, read one at a time alongside the data record.
-  i64 largest = 1;
-  for (int b = 0; b < h.nb; ++b)
-    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
-  mem_array<double> W(largest);
-  mem_array<std::int32_t> row(h.q + 1);
-  std::vector<int> offsets;
-  dic_seek(mno, 0, 20 + 12 * i64{h.q});
-  const auto start = [&](int A) {
-    offsets = partner_offsets(h, A);
-    dic_read(mno, -1, row.data(), 4 * (i64{h.q} + 1));
-    const i64 size = i64{h.nbf(A)} * offsets.back() * no;
-    if (size > 0) dic_read(mno, -1, W.data(), 8 * size);
-  };
+  transformed_reader W(mno, h, no);
+  const auto start = [&](int A) { W.start(A); };
   walk_chunks(h, data, add != 0, true, start, [&](int A, int B, int F, double* chunk) {
-    const int nA = h.nbf(A), nB = h.nbf(B), nf = h.nfit(F), Mp = offsets.back();
+    const int nA = h.nbf(A), nB = h.nbf(B), nf = h.nfit(F);
     if (nf == 0 || nB == 0 || no == 0) return;
-    const int f0 = offset_of(h, offsets, A, F);
     orbital_rows(h, C.data(), no, B, CB.data());
     for (int nu = 0; nu < nA; ++nu) {
-      const double* Wnu = W.data() + i64{nu} * Mp * no;
-      for (int o = 0; o < no; ++o) vec_copy(Wsub.data() + i64{o} * nf, Wnu + i64{o} * Mp + f0, nf);
+      W.columns(A, F, nu, Wsub.data());
       // chunk_nu (nf x nB) += Wsub (nf x no) CB^T (no x nB)
       mat_mult_serial(Wsub.data(), CB.data(), chunk + i64{nu} * nB * nf, nf, no, nB, mode_dense,
                       mode_transposed, mode_dense, 1.0, 1.0);
@@ -392,27 +411,14 @@ void ri_pair_contract_mno(std::string_view mno, std::string_view index, std::str
   mem_array<double> Y(i64{N} * no + 1), YB(i64{h.nbf_max()} * no + 1),
       Wsub(i64{h.nfit_max()} * no + 1);
   vec_fill(Y.data(), 0.0, i64{N} * no);
-  i64 largest = 1;
-  for (int b = 0; b < h.nb; ++b)
-    largest = std::max(largest, i64{h.nbf(h.own[b])} * h.partner_fits(h.own[b]) * no);
-  mem_array<double> W(largest);
-  mem_array<std::int32_t> row(h.q + 1);
-  std::vector<int> offsets;
-  dic_seek(mno, 0, 20 + 12 * i64{h.q});
-  const auto start = [&](int A) {
-    offsets = partner_offsets(h, A);
-    dic_read(mno, -1, row.data(), 4 * (i64{h.q} + 1));
-    const i64 size = i64{h.nbf(A)} * offsets.back() * no;
-    if (size > 0) dic_read(mno, -1, W.data(), 8 * size);
-  };
+  transformed_reader W(mno, h, no);
+  const auto start = [&](int A) { W.start(A); };
   walk_chunks(h, data, true, false, start, [&](int A, int B, int F, const double* chunk) {
-    const int nA = h.nbf(A), nB = h.nbf(B), nf = h.nfit(F), Mp = offsets.back();
+    const int nA = h.nbf(A), nB = h.nbf(B), nf = h.nfit(F);
     if (nf == 0 || nB == 0 || no == 0) return;
-    const int f0 = offset_of(h, offsets, A, F);
     vec_fill(YB.data(), 0.0, i64{nB} * no);
     for (int nu = 0; nu < nA; ++nu) {
-      const double* Wnu = W.data() + i64{nu} * Mp * no;
-      for (int o = 0; o < no; ++o) vec_copy(Wsub.data() + i64{o} * nf, Wnu + i64{o} * Mp + f0, nf);
+      W.columns(A, F, nu, Wsub.data());
       // YB (nB x no) += chunk_nu^T (nB x nf) Wsub (nf x no)
       mat_mult_serial(chunk + i64{nu} * nB * nf, Wsub.data(), YB.data(), nB, nf, no,
                       mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
