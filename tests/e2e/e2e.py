@@ -12,6 +12,7 @@ its message carries (measured differences from references)."""
 import argparse
 import atexit
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -245,6 +246,20 @@ def reference_molecule(reference, name, shift=None):
     lines = ["$molecule units=bohr multiplicity=%d" % m.get("multiplicity", 1), " cartesian"]
     lines += ["  %d %.12f %.12f %.12f" % tuple(a) for a in atoms]
     return "\n".join(lines) + "\n$end\n"
+
+
+def dft_reference_group(name, mult=""):
+    """The molecule group (Angstrom) of molecule `name` of data/dft_energy_reference.json, whose
+    atoms are [symbol, x, y, z] rows of H, C, N and O; `mult` is a line such as " mult=2\n"
+    placed before "cartesian"; "ne" is a neon atom at the origin."""
+    if name == "ne":
+        return "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
+        atoms = json.load(f)["molecules"][name]
+    numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+    return "$molecule\n" + mult + " cartesian\n" + "".join(
+        "  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms) + "$end\n"
 
 
 # Water at psi4's geometry of the reference energies (Angstrom), as a `molecule` group.

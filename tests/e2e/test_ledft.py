@@ -10,7 +10,6 @@ convergence!"), a run that reaches its limit, the restricted open shell (two fit
 three matrices) and the unrestricted methyl radical, and the refusals (gradient, core
 potentials, exact exchange, fitted model potentials)."""
 
-import json
 import os
 import re
 
@@ -19,23 +18,12 @@ import e2e
 c = e2e.Checker()
 source = e2e.args().source
 basis_dir = os.path.join(source, "data", "basis")
-here = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
-    molecules = json.load(f)["molecules"]
-numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
+molecule = e2e.dft_reference_group
 
 # This program's le-DFT (PBE, def2-SVP, def2-svp-jk) and RIDFT (PBE) energies on the default
 # grid, convergence 1e-6.
 LEDFT = {"h2o": -76.3212373699, "ne": -128.6884155096}
 RIDFT = {"h2o": -76.2710491972, "ne": -128.6861313634}
-
-
-def molecule(name, mult=""):
-    if name == "ne":
-        return "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
-    atoms = molecules[name]
-    return "$molecule\n" + mult + " cartesian\n" + "".join(
-        "  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms) + "$end\n"
 
 
 def ledft(name, groups="", task="energy", nodes=1, theory="ledft", mult=""):

@@ -9,7 +9,6 @@ condition, within 5.0e-8 of RIHF (gate 1e-7: the condition changes the fit, the 
 leaves a second-order difference); `cases` iterations=0 (one pass), and the stops of what this
 build lacks (open shells, the gradient)."""
 
-import json
 import os
 import re
 
@@ -18,18 +17,7 @@ import e2e
 c = e2e.Checker()
 source = e2e.args().source
 basis_dir = os.path.join(source, "data", "basis")
-here = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(here, "data", "dft_energy_reference.json")) as f:
-    molecules = json.load(f)["molecules"]
-numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
-
-
-def molecule(name, mult=""):
-    if name == "ne":
-        return "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n"
-    atoms = molecules[name]
-    return "$molecule\n" + mult + " cartesian\n" + "".join(
-        "  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms) + "$end\n"
+molecule = e2e.dft_reference_group
 
 
 def run(name, theory="lehf_n3", groups="", task="energy", nodes=1, mult=""):
