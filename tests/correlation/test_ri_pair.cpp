@@ -34,7 +34,7 @@ const std::string neon_group = "$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n";
 
 class RiPair : public ri_records_test {
 protected:
-  RiPair() : ri_records_test(1e-14) {}
+  explicit RiPair(std::string molecule = {}) : ri_records_test(1e-14, std::move(molecule)) {}
   // Water by default; SetUpNeon() in place of it for one atom.
   void SetUp() override {
     ri_records_test::SetUp();
@@ -115,25 +115,7 @@ protected:
 
 class RiPairNeon : public RiPair {
 protected:
-  void SetUp() override {
-    store_test::SetUp();
-    scf_input_setup("$control task=energy theory=ridft basis=" +
-                        basis_library_file("def2-svp-jk.in") + " $end\n" + neon_group,
-                    [&] {
-                      mol_.reset(mol_load(true, "Molecule"));
-                      basis_.reset(basis_load(true, "Basis", *mol_));
-                      fit_.reset(basis_load(true, "Basis2", *mol_));
-                      N_ = basis_->nbasis;
-                      M_ = fit_->nbasis;
-                      if (mp_master()) dic_alloc("VMM", 24 * packed_size(M_));
-                      invert_v_matrix("Molecule", "Basis2", "mm_b", "VMM", "s", 1e-10);
-                      ri3c_step_names names;
-                      names.index = "IMNN";
-                      names.data = "VMNN";
-                      coulomb_type_integrals(names, 0, 1, cut_, 1e-10);
-                    });
-    pair_fit();
-  }
+  RiPairNeon() : RiPair(neon_group) {}
 };
 
 // Solves the (u+1) x (u+1) system [V q; q^T 0] [z; l] = [d; s] by elimination with pivoting.

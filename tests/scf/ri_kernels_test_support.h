@@ -1,7 +1,7 @@
-// The stored three-index records of water (def2-SVP, the def2-svp-jk fitting set, set up as a
-// run is) for the tests of the density-fitted exchange and Coulomb kernels: the fit metric
-// record "VMM" and the (m|nn) records "IMNN"/"VMNN" stored with the threshold `cut_`, random
-// orbitals, and V^-1 as node 0 wrote it.
+// The stored three-index records of water or another molecule (def2-SVP, the def2-svp-jk fitting
+// set, set up as a run is) for the tests of the density-fitted exchange and Coulomb kernels: the
+// fit metric record "VMM" and the (m|nn) records "IMNN"/"VMNN" stored with the threshold `cut_`,
+// random orbitals, and V^-1 as node 0 wrote it.
 #pragma once
 
 #include "chem/basis.h"
@@ -17,7 +17,9 @@
 #include "tests/test_support.h"
 
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,11 +27,13 @@ namespace molvane::testing {
 
 class ri_records_test : public store_test {
 protected:
-  explicit ri_records_test(double cut = 1e-12) : cut_(cut) {}
+  // `molecule`: a molecule group in place of water (theory RIDFT, the same basis files).
+  explicit ri_records_test(double cut = 1e-12, std::string molecule = {})
+      : cut_(cut), molecule_(std::move(molecule)) {}
 
   void SetUp() override {
     store_test::SetUp();
-    ridft_water_setup([&] {
+    const std::function<void()> records = [&] {
       mol_.reset(mol_load(true, "Molecule"));
       basis_.reset(basis_load(true, "Basis", *mol_));
       fit_.reset(basis_load(true, "Basis2", *mol_));
@@ -41,7 +45,13 @@ protected:
       names.index = "IMNN";
       names.data = "VMNN";
       coulomb_type_integrals(names, 0, 1, cut_, 1e-10);
-    });
+    };
+    if (molecule_.empty())
+      ridft_water_setup(records);
+    else
+      scf_input_setup("$control task=energy theory=ridft basis=" +
+                          basis_library_file("def2-svp-jk.in") + " $end\n" + molecule_,
+                      records);
   }
   void TearDown() override {
     fit_.reset();
@@ -100,6 +110,7 @@ protected:
   }
 
   double cut_;
+  std::string molecule_;
   pool_ptr<molecule> mol_;
   pool_ptr<basis_record> basis_, fit_;
   int N_ = 0, M_ = 0;
