@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The pair-screened references beside the full-fit ones: per process count, the time per SCF
+iteration of le-DFT (theory LEDFT, PBE) and RIDFT (PBE), of LEHF_N3 and RIHF, def2-SVP with the
+def2-svp-jk fitting set, and, when /usr/bin/psi4 exists, psi4 1.3.2's DF-PBE and DF-HF
+(scf_type df, the same orbital basis and fitting set) on as many threads, whole-run wall time and
+its iterations.
+
+Per run: SCF iterations, the energy, the wall time of the run and the wall time per iteration of
+"SCF Equations" (the iterations' own time, set-up and integrals excluded). The machine is shared:
+the 1-minute load average is printed before each group, which runs back to back.
+
+Figures (shared machine, load 13): caffeine on 1 process, s/iteration: le-DFT 1.60 (16
+passes, not converged: the model is unbounded here), RIDFT 2.21, LEHF_N3 2.23, RIHF 0.92; psi4
+DF-PBE 19.5, DF-HF 3.6 (1 thread, whole run / iterations). LEHF_N3 - RIHF = +1.5e-3 Eh.
+
+Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+
+import bench_runs
+from bench_runs import molvane_input
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "scf", "tools"))
+from fitted_xc_model import gbs_block, read_basis_groups  # noqa: E402
+
+RUNS = [("le-DFT", "theory=ledft", "$dft functional=pbe $end\n",
+         r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} "),
+        ("RIDFT", "theory=ridft", "$dft functional=pbe $end\n",
+         r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} "),
+        ("LEHF_N3", "theory=lehf_n3", "", r"^ it=[ \d]{2}\d: E="),
+        ("RIHF", "theory=rihf", "", r"^ (?:it=[ \d]{2}\d: E=|[ \d]{2}\d +-?\d+\.\d{10} )")]
+
+
+def run_molvane(build, name, control, groups, iteration, nodes, work):
+    text = molvane_input(name, "task=energy %s basis=def2-svp-jk.in" % control, groups)
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
+    its = len(re.findall(iteration, p.stdout, re.M))
+    scf = bench_runs.timers(p.stdout).get("SCF Equations", (0.0, 0.0))[1]
+    return p.returncode, its, bench_runs.value(p.stdout, r"^eng> E=(\S+)"), wall, scf
+
+
+def run_psi4(name, method, threads, work):
+    groups = read_basis_groups(os.path.join(here, "..", "data", "basis", "def2-svp-jk.in"))
+    zs = sorted({bench_runs.numbers[a[0]] for a in bench_runs.atoms(name)})
+    call = ("psi4.basis_helper(%r, name='molvane-svp', key='BASIS')\n"
+            "psi4.basis_helper(%r, name='molvane-svp-jk', key='DF_BASIS_SCF')\n"
+            'print("E= %%.12f" %% psi4.energy(%r))' %
+            (gbs_block("molvane-svp", groups["basis"], zs),
+             gbs_block("molvane-svp-jk", groups["basis2"], zs), method))
+    details = {}
+    e, wall = bench_runs.run_psi4(name, threads, work, bench_runs.psi4_df_options(1e-8, 1e-6),
+                                  call, details)
+    return e, wall, details.get("its", 0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("molecule", nargs="?", default="cholesterol")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--no-psi4", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    print("%s def2-SVP, def2-svp-jk fitting set" % a.molecule)
+    print(" procs  load  theory    its          energy     wall  s/iteration |"
+          "  psi4  its     wall  s/iteration")
+    with tempfile.TemporaryDirectory() as work:
+        for n in (int(x) for x in a.nodes.split(",")):
+            print(" %5d %5.1f" % (n, os.getloadavg()[0]))
+            for label, control, groups, iteration in RUNS:
+                rc, its, e, wall, scf = run_molvane(build, a.molecule, control, groups, iteration,
+                                                    n, work)
+                line = "             %-8s %4d %15.8f %8.2f %12.3f |" % (label, its, e, wall,
+                                                                       scf / max(its, 1))
+                if psi4 and label in ("RIDFT", "RIHF"):
+                    method = "pbe" if label == "RIDFT" else "scf"
+                    pe, pwall, pits = run_psi4(a.molecule, method, n, work)
+                    line += "  %-4s %4d %8.2f %12.3f  (E = %.8f)" % (
+                        "PBE" if method == "pbe" else "HF", pits, pwall, pwall / max(pits, 1), pe)
+                if rc != 0:
+                    line += "  (exit %d)" % rc
+                print(line)
+                sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
