@@ -167,16 +167,22 @@ void corr_free_integral_records(const corr_integral_names& r) {
 
 namespace {
 
-// The density-fitted reference: scf_rihf_diis with `scf_procedure` = -1, else scf_rihf_direct
-// with direct integrals, else scf_rihf (the gradient densities prepared when the keyword needs
-// no correlation treatment and a gradient is asked for).
-int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
-  scf_rihf_names r;
+// The settings of the density-fitted references (the gradient densities prepared when the
+// keyword needs no correlation treatment and a gradient is asked for).
+scf_rihf_settings rihf_settings(const corr_settings& s) {
   scf_rihf_settings set;
   set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
   set.convergence = s.conv[0], set.iterations = s.iterations;
   set.gradient = s.level == 0 && s.derivative != 0 ? 1 : 0;
   set.integrals = {s.direct, s.four, s.cutij[0]};
+  return set;
+}
+
+// The density-fitted reference: scf_rihf_diis with `scf_procedure` = -1, else scf_rihf_direct
+// with direct integrals, else scf_rihf.
+int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
+  scf_rihf_names r;
+  const scf_rihf_settings set = rihf_settings(s);
   if (s.scf_procedure == -1) return scf_rihf_diis(r, set, energy);
   return s.direct != 0 ? scf_rihf_direct(r, set, energy) : scf_rihf(r, set, energy);
 }
@@ -184,13 +190,8 @@ int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
 // The pair-screened density-fitted reference of LEHF_N3 and LEMP2_N3 (the other LE keywords
 // stop before the reference).
 int pair_screened_reference(const corr_settings& s, scf_energy_terms& energy) {
-  rihf_le_names r;
-  scf_rihf_settings set;
-  set.restrict = s.restrict, set.na = s.na, set.nb = s.nb, set.n = s.nbasis, set.nfit = s.nfit;
-  set.convergence = s.conv[0], set.iterations = s.iterations;
-  set.gradient = s.level == 0 && s.derivative != 0 ? 1 : 0;
   if (s.direct != 0) unbuilt_stop("The pair-screened Hartree-Fock reference on direct integrals");
-  return rihf_le_scf(r, set, energy);
+  return rihf_le_scf(rihf_le_names{}, rihf_settings(s), energy);
 }
 
 // The MCSCF reference on the SCF orbitals: the active space of the `mcscf` group (its core and
