@@ -99,6 +99,28 @@ pair_tables tables_of(int la, int lb) {
   return t;
 }
 
+// a b without the library's recovery of infinite parts (every operand here is finite), so the
+// products stay inline.
+inline cdouble cmul(cdouble a, cdouble b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// D += alpha A B for a dense complex A (rows x inner) and a coupling table B (inner x cols), whose
+// columns hold at most two non-zero entries: only those are visited (D is rows x cols).
+void mult_by_table(const cdouble* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+                   cdouble alpha) {
+  for (int c = 0; c < cols; ++c) {
+    cdouble* d = D + std::int64_t{rows} * c;
+    for (int k = 0; k < inner; ++k) {
+      const cdouble b = B[k + std::int64_t{inner} * c];
+      if (zero(b)) continue;
+      const cdouble f = cmul(alpha, b);
+      const cdouble* a = A + std::int64_t{rows} * k;
+      for (int r = 0; r < rows; ++r) d[r] += cmul(a[r], f);
+    }
+  }
+}
+
 // W = T(S, Z, X, Y) for complex n_a x n_b inputs (Z, X, Y null: scalar only); work holds
 // 2 n_a N_b complex values.
 void forward(cdouble* W, const cdouble* S, const cdouble* Z, const cdouble* X, const cdouble* Y,
@@ -106,15 +128,16 @@ void forward(cdouble* W, const cdouble* S, const cdouble* Z, const cdouble* X, c
   cdouble* Ga = work;
   cdouble* Gb = work + t.na * t.Nb;
   // G_alpha = (S + iZ) B_a - (iX + Y) B_b, G_beta = (S - iZ) B_b + (Y - iX) B_a.
-  cmat_mult_nn(S, t.Ba, Ga, t.na, t.nb, t.Nb, 1, 0, 0);
-  cmat_mult_nn(S, t.Bb, Gb, t.na, t.nb, t.Nb, 1, 0, 0);
+  prepare(work, 2 * std::int64_t{t.na} * t.Nb, 0);
+  mult_by_table(S, t.Ba, Ga, t.na, t.nb, t.Nb, 1);
+  mult_by_table(S, t.Bb, Gb, t.na, t.nb, t.Nb, 1);
   if (Z) {
-    cmat_mult_nn(Z, t.Ba, Ga, t.na, t.nb, t.Nb, 0, 1, 1);
-    cmat_mult_nn(Z, t.Bb, Gb, t.na, t.nb, t.Nb, 0, -1, 1);
-    cmat_mult_nn(X, t.Bb, Ga, t.na, t.nb, t.Nb, 0, -1, 1);
-    cmat_mult_nn(Y, t.Bb, Ga, t.na, t.nb, t.Nb, -1, 0, 1);
-    cmat_mult_nn(Y, t.Ba, Gb, t.na, t.nb, t.Nb, 1, 0, 1);
-    cmat_mult_nn(X, t.Ba, Gb, t.na, t.nb, t.Nb, 0, -1, 1);
+    mult_by_table(Z, t.Ba, Ga, t.na, t.nb, t.Nb, I);
+    mult_by_table(Z, t.Bb, Gb, t.na, t.nb, t.Nb, -I);
+    mult_by_table(X, t.Bb, Ga, t.na, t.nb, t.Nb, -I);
+    mult_by_table(Y, t.Bb, Ga, t.na, t.nb, t.Nb, -1);
+    mult_by_table(Y, t.Ba, Gb, t.na, t.nb, t.Nb, 1);
+    mult_by_table(X, t.Ba, Gb, t.na, t.nb, t.Nb, -I);
   }
   cmat_mult_hn(t.Aa, Ga, W, t.Na, t.na, t.Nb, 1, 0, beta);
   cmat_mult_hn(t.Ab, Gb, W, t.Na, t.na, t.Nb, 1, 0, 1);
@@ -179,7 +202,7 @@ void cmat_mult_rn(const double* A, const cdouble* B, cdouble* D, int rows, int i
     for (int k = 0; k < inner; ++k) {
       const cdouble b = B[k + std::int64_t{inner} * c];
       if (zero(b)) continue;
-      const cdouble f = alpha * b;
+      const cdouble f = cmul(alpha, b);
       for (int r = 0; r < rows; ++r)
         D[r + std::int64_t{rows} * c] += A[r + std::int64_t{rows} * k] * f;
     }
@@ -193,9 +216,9 @@ void cmat_mult_hn(const cdouble* A, const cdouble* B, cdouble* D, int rows, int 
     for (int k = 0; k < inner; ++k) {
       const cdouble a = A[k + std::int64_t{inner} * r];
       if (zero(a)) continue;
-      const cdouble f = alpha * std::conj(a);
+      const cdouble f = cmul(alpha, std::conj(a));
       for (int c = 0; c < cols; ++c)
-        D[r + std::int64_t{rows} * c] += f * B[k + std::int64_t{inner} * c];
+        D[r + std::int64_t{rows} * c] += cmul(f, B[k + std::int64_t{inner} * c]);
     }
 }
 
@@ -207,9 +230,9 @@ void cmat_mult_nn(const cdouble* A, const cdouble* B, cdouble* D, int rows, int 
     for (int r = 0; r < rows; ++r) {
       const cdouble a = A[r + std::int64_t{rows} * k];
       if (zero(a)) continue;
-      const cdouble f = alpha * a;
+      const cdouble f = cmul(alpha, a);
       for (int c = 0; c < cols; ++c)
-        D[r + std::int64_t{rows} * c] += f * B[k + std::int64_t{inner} * c];
+        D[r + std::int64_t{rows} * c] += cmul(f, B[k + std::int64_t{inner} * c]);
     }
 }
 
@@ -225,9 +248,9 @@ void cmat_mult_nh_real(const cdouble* A, const cdouble* B, double* D, int rows, 
     for (int k = 0; k < inner; ++k) {
       const cdouble b = B[c + std::int64_t{cols} * k];
       if (zero(b)) continue;
-      const cdouble f = alpha * std::conj(b);
+      const cdouble f = cmul(alpha, std::conj(b));
       for (int r = 0; r < rows; ++r)
-        D[r + std::int64_t{rows} * c] += (A[r + std::int64_t{rows} * k] * f).real();
+        D[r + std::int64_t{rows} * c] += cmul(A[r + std::int64_t{rows} * k], f).real();
     }
 }
 
@@ -239,9 +262,9 @@ void cmat_mult_nh(const cdouble* A, const cdouble* B, cdouble* D, int rows, int 
     for (int k = 0; k < inner; ++k) {
       const cdouble b = B[c + std::int64_t{cols} * k];
       if (zero(b)) continue;
-      const cdouble f = alpha * std::conj(b);
+      const cdouble f = cmul(alpha, std::conj(b));
       for (int r = 0; r < rows; ++r)
-        D[r + std::int64_t{rows} * c] += A[r + std::int64_t{rows} * k] * f;
+        D[r + std::int64_t{rows} * c] += cmul(A[r + std::int64_t{rows} * k], f);
     }
 }
 
