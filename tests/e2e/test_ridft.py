@@ -8,7 +8,8 @@ set) to 1e-7 Eh for water, ethanol, benzene and the methyl radical (UHF); `hybri
 solution of the same model (exact exchange from V^-1, Coulomb and exchange-correlation from the
 fitted density; tests/scf/tools/fitted_xc_model.py --hybrid, table
 tests/scf/data/fitted_xc_hybrid_model.txt) to 1e-5 Eh, and the molecules of the reference file
-against psi4's DF-KS (exchange-correlation of the density matrix), both on a fine grid: the
+against psi4's DF-KS (exchange-correlation of the density matrix), water and the methyl radical
+on a fine grid, ethanol and benzene on the default one (2e-5 Eh from the fine grid): the
 difference is the error of fitting the density that the exchange-correlation sees, measured
 (model and program alike) at +1.1e-3 Eh for water B3LYP (3.8e-4 per atom), +6.6e-4 for water
 PBE0, -7e-7 and -1.3e-4 for the methyl radical, +1.7e-3 for ethanol B3LYP (1.9e-4 per atom),
@@ -122,6 +123,8 @@ if e2e.part("dfhf"):
 if e2e.part("hybrid"):
     # psi4's (99, 590) grid and the program's default grid differ by up to 2e-5 Eh (1.7e-5 for
     # the methyl radical's B3LYP); on this fine grid the program is within 2e-6 of the model.
+    # Ethanol and benzene, checked against psi4 alone, run on the default grid: 2e-5 is a
+    # hundredth of their gate and the fine grid costs ten times the integration.
     fine_grid = "$grid nradial=150,30,40,40,40,150,150,150 accuracy=1e-10 $end\n"
     model = {}
     with open(os.path.join(source, "tests", "scf", "data", "fitted_xc_hybrid_model.txt")) as f:
@@ -134,7 +137,7 @@ if e2e.part("hybrid"):
             if name not in psi4[key]:
                 continue
             r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-7 $end\n" % keyword +
-                      fine_grid, nodes=2)
+                      (fine_grid if name in ("h2o", "ch3") else ""), nodes=2)
             e = energy(r)
             c.check(r.returncode == 0 and e is not None, "%s %s: exit 0" % (name, keyword), r)
             if e is None:
