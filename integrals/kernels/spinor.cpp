@@ -1,5 +1,6 @@
 #include "integrals/kernels/spinor.h"
 
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 
 #include <cmath>
@@ -10,12 +11,37 @@ namespace {
 
 constexpr cdouble I{0, 1};
 
-// Every l's alpha part (n N values) then beta part.
+// The non-zero entries of one table column (spinor), rows ascending: Y_0 is one real harmonic,
+// Y_m (m != 0) two.
+struct table_column {
+  int count;
+  int row[2];
+  cdouble value[2];
+};
+
+// Every l's alpha part (n N values) then beta part, and their columns' non-zero entries.
 struct spinor_table_data {
   cdouble* alpha[spinor_max_l + 1];
   cdouble* beta[spinor_max_l + 1];
   cdouble storage[2 * 19 * 38 * 10];
+  table_column alpha_columns[spinor_max_l + 1][2 * (2 * spinor_max_l + 1)];
+  table_column beta_columns[spinor_max_l + 1][2 * (2 * spinor_max_l + 1)];
 };
+
+void columns_of(const cdouble* part, int n, table_column* columns) {
+  for (int c = 0; c < 2 * n; ++c) {
+    table_column& col = columns[c];
+    col.count = 0;
+    for (int r = 0; r < n; ++r) {
+      const cdouble v = part[r + c * n];
+      if (v.real() == 0 && v.imag() == 0) continue;
+      if (col.count == 2)
+        mp_fatal("spinor table column %d of l=%d has more than two entries", c, (n - 1) / 2);
+      col.row[col.count] = r;
+      col.value[col.count++] = v;
+    }
+  }
+}
 
 int real_index(int m) { // position of S_m in the order 0, +1, -1, +2, -2, ...
   return m == 0 ? 0 : m > 0 ? 2 * m - 1 : -2 * m;
@@ -65,6 +91,8 @@ spinor_table_data* spinor_tables_build() {
         }
       }
     }
+    columns_of(a, n, t.alpha_columns[l]);
+    columns_of(b, n, t.beta_columns[l]);
   }
   return &t;
 }
@@ -85,9 +113,10 @@ bool zero(cdouble z) {
   return z.real() == 0 && z.imag() == 0;
 }
 
-// Tables of a shell pair.
+// Tables of a shell pair, whole and by columns.
 struct pair_tables {
   const cdouble *Aa, *Ab, *Ba, *Bb;
+  const table_column *Ca, *Cb, *Da, *Db; // columns of Aa, Ab, Ba, Bb
   int na, nb, Na, Nb;
 };
 
@@ -95,6 +124,9 @@ pair_tables tables_of(int la, int lb) {
   pair_tables t{};
   spinor_tables_get(&t.Aa, &t.Ab, la);
   spinor_tables_get(&t.Ba, &t.Bb, lb);
+  const spinor_table_data& all = spinor_tables();
+  t.Ca = all.alpha_columns[la], t.Cb = all.beta_columns[la];
+  t.Da = all.alpha_columns[lb], t.Db = all.beta_columns[lb];
   t.na = 2 * la + 1, t.nb = 2 * lb + 1, t.Na = 2 * t.na, t.Nb = 2 * t.nb;
   return t;
 }
@@ -105,20 +137,45 @@ inline cdouble cmul(cdouble a, cdouble b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// D += alpha A B for a dense complex A (rows x inner) and a coupling table B (inner x cols), whose
-// columns hold at most two non-zero entries: only those are visited (D is rows x cols).
-void mult_by_table(const cdouble* A, const cdouble* B, cdouble* D, int rows, int inner, int cols,
+// The products with a coupling table visit only its non-zero entries (at most two a column), in
+// the order of the dense products (cmat_mult_*), so the sums are the same.
+// D += alpha A B: A dense (rows x k), B a table given by its `cols` columns, D rows x cols.
+void mult_by_table(const cdouble* A, const table_column* B, cdouble* D, int rows, int cols,
                    cdouble alpha) {
   for (int c = 0; c < cols; ++c) {
     cdouble* d = D + std::int64_t{rows} * c;
-    for (int k = 0; k < inner; ++k) {
-      const cdouble b = B[k + std::int64_t{inner} * c];
-      if (zero(b)) continue;
-      const cdouble f = cmul(alpha, b);
-      const cdouble* a = A + std::int64_t{rows} * k;
+    for (int j = 0; j < B[c].count; ++j) {
+      const cdouble f = cmul(alpha, B[c].value[j]);
+      const cdouble* a = A + std::int64_t{rows} * B[c].row[j];
       for (int r = 0; r < rows; ++r) d[r] += cmul(a[r], f);
     }
   }
+}
+
+// D = beta D + A^H B: A a table given by its `rows` columns (inner x rows), B inner x cols.
+void table_h_times(const table_column* A, const cdouble* B, cdouble* D, int rows, int inner,
+                   int cols, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < A[r].count; ++j) {
+      const cdouble f = std::conj(A[r].value[j]);
+      const cdouble* b = B + A[r].row[j];
+      for (int c = 0; c < cols; ++c)
+        D[r + std::int64_t{rows} * c] += cmul(f, b[std::int64_t{inner} * c]);
+    }
+}
+
+// D = A B: A a table given by its `inner` columns (rows x inner), B inner x cols.
+void table_times(const table_column* A, const cdouble* B, cdouble* D, int rows, int inner,
+                 int cols) {
+  prepare(D, std::int64_t{rows} * cols, 0);
+  for (int k = 0; k < inner; ++k)
+    for (int j = 0; j < A[k].count; ++j) {
+      const cdouble f = A[k].value[j];
+      const int r = A[k].row[j];
+      for (int c = 0; c < cols; ++c)
+        D[r + std::int64_t{rows} * c] += cmul(f, B[k + std::int64_t{inner} * c]);
+    }
 }
 
 // W = T(S, Z, X, Y) for complex n_a x n_b inputs (Z, X, Y null: scalar only); work holds
@@ -129,18 +186,18 @@ void forward(cdouble* W, const cdouble* S, const cdouble* Z, const cdouble* X, c
   cdouble* Gb = work + t.na * t.Nb;
   // G_alpha = (S + iZ) B_a - (iX + Y) B_b, G_beta = (S - iZ) B_b + (Y - iX) B_a.
   prepare(work, 2 * std::int64_t{t.na} * t.Nb, 0);
-  mult_by_table(S, t.Ba, Ga, t.na, t.nb, t.Nb, 1);
-  mult_by_table(S, t.Bb, Gb, t.na, t.nb, t.Nb, 1);
+  mult_by_table(S, t.Da, Ga, t.na, t.Nb, 1);
+  mult_by_table(S, t.Db, Gb, t.na, t.Nb, 1);
   if (Z) {
-    mult_by_table(Z, t.Ba, Ga, t.na, t.nb, t.Nb, I);
-    mult_by_table(Z, t.Bb, Gb, t.na, t.nb, t.Nb, -I);
-    mult_by_table(X, t.Bb, Ga, t.na, t.nb, t.Nb, -I);
-    mult_by_table(Y, t.Bb, Ga, t.na, t.nb, t.Nb, -1);
-    mult_by_table(Y, t.Ba, Gb, t.na, t.nb, t.Nb, 1);
-    mult_by_table(X, t.Ba, Gb, t.na, t.nb, t.Nb, -I);
+    mult_by_table(Z, t.Da, Ga, t.na, t.Nb, I);
+    mult_by_table(Z, t.Db, Gb, t.na, t.Nb, -I);
+    mult_by_table(X, t.Db, Ga, t.na, t.Nb, -I);
+    mult_by_table(Y, t.Db, Ga, t.na, t.Nb, -1);
+    mult_by_table(Y, t.Da, Gb, t.na, t.Nb, 1);
+    mult_by_table(X, t.Da, Gb, t.na, t.Nb, -I);
   }
-  cmat_mult_hn(t.Aa, Ga, W, t.Na, t.na, t.Nb, 1, 0, beta);
-  cmat_mult_hn(t.Ab, Gb, W, t.Na, t.na, t.Nb, 1, 0, 1);
+  table_h_times(t.Ca, Ga, W, t.Na, t.na, t.Nb, beta);
+  table_h_times(t.Cb, Gb, W, t.Na, t.na, t.Nb, 1);
 }
 
 // T^+ of W into complex outputs (Z null: S only); work holds 2 n_a N_b complex values.
@@ -148,8 +205,8 @@ void adjoint(const cdouble* W, cdouble* S, cdouble* Z, cdouble* X, cdouble* Y, c
              cdouble* work) {
   cdouble* Ha = work;
   cdouble* Hb = work + t.na * t.Nb;
-  cmat_mult_nn(t.Aa, W, Ha, t.na, t.Na, t.Nb, 1, 0, 0);
-  cmat_mult_nn(t.Ab, W, Hb, t.na, t.Na, t.Nb, 1, 0, 0);
+  table_times(t.Ca, W, Ha, t.na, t.Na, t.Nb);
+  table_times(t.Cb, W, Hb, t.na, t.Na, t.Nb);
   cmat_mult_nh(Ha, t.Ba, S, t.na, t.Nb, t.nb, 1, 0, 0);
   cmat_mult_nh(Hb, t.Bb, S, t.na, t.Nb, t.nb, 1, 0, 1);
   if (!Z) return;
