@@ -178,6 +178,19 @@ void table_times(const table_column* A, const cdouble* B, cdouble* D, int rows, 
     }
 }
 
+// D = beta D + alpha A B^H: A dense (rows x inner), B a table given by its `inner` columns.
+void times_table_h(const cdouble* A, const table_column* B, cdouble* D, int rows, int inner,
+                   int cols, cdouble alpha, double beta) {
+  prepare(D, std::int64_t{rows} * cols, beta);
+  for (int k = 0; k < inner; ++k)
+    for (int j = 0; j < B[k].count; ++j) {
+      const cdouble f = cmul(alpha, std::conj(B[k].value[j]));
+      const cdouble* a = A + std::int64_t{rows} * k;
+      cdouble* d = D + std::int64_t{rows} * B[k].row[j];
+      for (int r = 0; r < rows; ++r) d[r] += cmul(a[r], f);
+    }
+}
+
 // W = T(S, Z, X, Y) for complex n_a x n_b inputs (Z, X, Y null: scalar only); work holds
 // 2 n_a N_b complex values.
 void forward(cdouble* W, const cdouble* S, const cdouble* Z, const cdouble* X, const cdouble* Y,
@@ -207,15 +220,15 @@ void adjoint(const cdouble* W, cdouble* S, cdouble* Z, cdouble* X, cdouble* Y, c
   cdouble* Hb = work + t.na * t.Nb;
   table_times(t.Ca, W, Ha, t.na, t.Na, t.Nb);
   table_times(t.Cb, W, Hb, t.na, t.Na, t.Nb);
-  cmat_mult_nh(Ha, t.Ba, S, t.na, t.Nb, t.nb, 1, 0, 0);
-  cmat_mult_nh(Hb, t.Bb, S, t.na, t.Nb, t.nb, 1, 0, 1);
+  times_table_h(Ha, t.Da, S, t.na, t.Nb, t.nb, {1, 0}, 0);
+  times_table_h(Hb, t.Db, S, t.na, t.Nb, t.nb, {1, 0}, 1);
   if (!Z) return;
-  cmat_mult_nh(Ha, t.Ba, Z, t.na, t.Nb, t.nb, 0, -1, 0);
-  cmat_mult_nh(Hb, t.Bb, Z, t.na, t.Nb, t.nb, 0, 1, 1);
-  cmat_mult_nh(Ha, t.Bb, X, t.na, t.Nb, t.nb, 0, 1, 0);
-  cmat_mult_nh(Hb, t.Ba, X, t.na, t.Nb, t.nb, 0, 1, 1);
-  cmat_mult_nh(Hb, t.Ba, Y, t.na, t.Nb, t.nb, 1, 0, 0);
-  cmat_mult_nh(Ha, t.Bb, Y, t.na, t.Nb, t.nb, -1, 0, 1);
+  times_table_h(Ha, t.Da, Z, t.na, t.Nb, t.nb, {0, -1}, 0);
+  times_table_h(Hb, t.Db, Z, t.na, t.Nb, t.nb, {0, 1}, 1);
+  times_table_h(Ha, t.Db, X, t.na, t.Nb, t.nb, {0, 1}, 0);
+  times_table_h(Hb, t.Da, X, t.na, t.Nb, t.nb, {0, 1}, 1);
+  times_table_h(Hb, t.Da, Y, t.na, t.Nb, t.nb, {1, 0}, 0);
+  times_table_h(Ha, t.Db, Y, t.na, t.Nb, t.nb, {-1, 0}, 1);
 }
 
 void to_complex(cdouble* z, const double* x, std::int64_t n) {
