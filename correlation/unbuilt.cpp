@@ -38,9 +38,6 @@ void ccd_mp2_run(std::string_view k) {
 void lccd_mp2_run(std::string_view k) {
   stop("The local correlated method", k);
 }
-void corr_front_ri_closed(std::string_view k) {
-  stop("The density-fitted correlated method", k);
-}
 void rimp2_le_run(std::string_view k) {
   stop("The LE correlated method", k);
 }

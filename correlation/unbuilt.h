@@ -21,7 +21,6 @@ void corr_front_closed_densities(std::string_view keyword);
 void lccd_run(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
-void corr_front_ri_closed(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);
 void loc_mp2_solve(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);

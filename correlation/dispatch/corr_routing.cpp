@@ -6,6 +6,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/amplitudes/corr_front_pt4.h"
+#include "correlation/amplitudes/corr_front_ri.h"
 #include "correlation/ci/corr_front_ci.h"
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
@@ -86,7 +87,8 @@ const row table[] = {
     {{"RIMP3", "RIMP4D", "RIMP4DQ", "RIMP4SDQ", "RIMP4SDTQ", "RICID", "RICISD", "RICCD", "RICCSD"},
      {},
      condition::closed,
-     corr_front_ri_closed},
+     corr_front_ri_closed,
+     true},
     {{"CID", "CCD", "CCD4S", "CCD4ST", "CISD", "CCSD"},
      {},
      condition::unrestricted,
@@ -349,6 +351,17 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
+  }
+  if (route.run == corr_front_ri_closed) {
+    // The fourth-order triples have no density-fitted driver; the assembly reads the stored
+    // three-index integrals.
+    if (!corr_front_ri_built(k))
+      mp_fatal_collective("\n theory " + k +
+                          " has no density-fitted method (it would run no energy step): choose "
+                          "RIMP4SDQ, or MP4SDTQ on the four-index integrals\n");
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored three-index integrals ($integral direct=0)\n");
   }
   if (route.run == corr_front_ci) {
     // The CI front end transforms the stored integrals; its level and state come from the input.
