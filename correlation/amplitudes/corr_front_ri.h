@@ -11,8 +11,11 @@
 //      stored ladder, the iteration limit 64, the first `ci_ndiis` value as DIIS depth and the
 //      input's `convergence` as threshold; the MPn drivers once;
 //   4. node 0 writes "Energy" (the total energy) and "Ec" (its difference from "ESCF");
-//   5. the records are freed newest first (the three-index MO records of step 2 first).
-// There is no density, relaxation or gradient on this path; RIMP4SDTQ, integral-direct runs
+//   5. the MO density blocks of the method over the Fock-block and integral records (full Foo,
+//      Fvv): CID and CISD of the CI vector, CCD after E1(CCD) with source Rvvoo, CCSD after
+//      E1(CCSD) with sources Fvo, Rvvoo (the MPn drivers leave theirs with the energy);
+//   6. the records are freed newest first (the three-index MO records of step 2 first).
+// No back-transformation, relaxation or gradient follows; RIMP4SDTQ, integral-direct runs
 // (no stored three-index records) and gradients are refused before the reference
 // (corr_routing.cpp).
 //

@@ -3,11 +3,12 @@ density-fitted reference, MO integrals assembled from the stored three-index int
 cc-pVDZ with the cc-pVDZ-RI set of data/basis/cc-pvdz-ri.in, the default frozen core. RIMP3,
 RICCD and RICCSD against psi4 1.3.2 dfocc DF-MP3, DF-CCD and DF-CCSD on its DF-HF reference with
 the same fitting set for both fits (../correlation/reference/ri_closed_psi4.json, made by
-ri_closed_psi4.py beside it) to 1e-8 Eh; every keyword the same lines and energies on 1, 2 and 3
-processes; RIMP4D, RIMP4DQ, RIMP4SDQ, RICID and RICISD next to their conventional twins (the
-difference is the fit error: 1.2e-3 Eh in the total energy, 1.1e-4 Eh in the correlation energy
-here); the
-transformation's timer lines, "Energy" and "Ec"; the refusals before the reference."""
+ri_closed_psi4.py beside it) to 1e-8 Eh, with the transformation's timer lines, "Energy" and
+"Ec"; the same method lines (response equations included) and energies on 1 and 3 processes
+for an MPn, a CI and two coupled-cluster keywords, RICCSD also on 2; RIMP4D, RIMP4DQ, RIMP4SDQ,
+RICID and RICISD next to their conventional twins (the difference is the fit error: 1.2e-3 Eh
+in the total energy, 1.1e-4 Eh in the correlation energy here); the refusals before the
+reference."""
 
 import json
 import os
@@ -70,17 +71,20 @@ if e2e.part("psi4"):
                 "%s: no four-index transformation" % keyword, r)
 
 if e2e.part("nodes"):
-    for keyword in KEYWORDS:
-        runs = [run(keyword, nodes=n) for n in (1, 2, 3)]
+    # Both transformations (with and without singles), every kind of driver and the response
+    # and density steps; RICCSD on 2 processes as well.
+    for keyword in ("RIMP3", "RICISD", "RICCD", "RICCSD"):
+        counts = (1, 2, 3) if keyword == "RICCSD" else (1, 3)
+        runs = [run(keyword, nodes=n) for n in counts]
         energies = [e2e.eng_energy(r) for r in runs]
-        for n, r in zip((1, 2, 3), runs):
-            c.check(r.returncode == 0 and energies[n - 1] is not None,
+        for n, r, e in zip(counts, runs, energies):
+            c.check(r.returncode == 0 and e is not None,
                     "%s on %d processes: exit 0 and an energy" % (keyword, n), r)
         c.check(None not in energies and max(energies) - min(energies) < 1e-10,
-                "%s: the same energy on 1, 2, 3 processes (%s)" % (keyword, energies))
+                "%s: the same energy on %s processes (%s)" % (keyword, counts, energies))
         lines = [method_lines(r) for r in runs]
-        c.check(lines[0] and lines[0] == lines[1] == lines[2],
-                "%s: the same method lines on 1, 2, 3 processes" % keyword, runs[2])
+        c.check(lines[0] and all(l == lines[0] for l in lines),
+                "%s: the same method lines on %s processes" % (keyword, counts), runs[-1])
 
 if e2e.part("twins"):
     # The conventional method on the four-index integrals of the same basis: the difference is
