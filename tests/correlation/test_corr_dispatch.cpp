@@ -218,7 +218,10 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "theory RIMP2DF needs a closed-shell or an unrestricted reference"},
       {"LMP2", closed_shell, 1, 0, 0, ""},
       {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
-      {"RIMP3", closed_shell, 0, 0, 0, "The density-fitted correlated method RIMP3"},
+      {"RIMP3", closed_shell, 0, 0, 0, ""},
+      {"RIMP4SDTQ", closed_shell, 0, 0, 0, "theory RIMP4SDTQ has no density-fitted method"},
+      {"RICCSD", closed_shell, 1, 0, 0, "theory RICCSD needs the stored three-index integrals"},
+      {"RICCSD", unrestricted, 0, 0, 0, "theory RICCSD needs a closed-shell reference"},
       {"RIMP2", restricted_open, 0, 0, 0,
        "theory RIMP2 needs a closed-shell or an unrestricted reference ($scf restrict=0); this "
        "reference is restricted open-shell"},
