@@ -287,6 +287,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
       {"FOO", closed_shell, 0, 0, 0, "theory FOO names no method of this program"},
       {"CCSD(T)", unrestricted, 0, 0, 0, "theory CCSD(T) names no method of this program"},
+      {"RIMP4", closed_shell, 0, 0, 0, "theory RIMP4 names no method of this program"},
+      {"RICCSDSD", closed_shell, 0, 0, 0, "theory RICCSDSD names no method of this program"},
       {"RIHFDF", closed_shell, 0, 0, 0, ""},
       {"DFT_CNO", unrestricted, 0, 0, 0, ""},
       {"CIS", closed_shell, 0, 0, 0, ""},
