@@ -44,10 +44,11 @@
 // broadcasts its input rows. One pool request holds all gathered rows and one output row; the
 // largest is rows_same for Rvvvv (M Nv^2 + Nv^3 doubles).
 //
-// Tests: tests/correlation/test_motrans_ri.cpp (water/cc-pVDZ with cc-pVDZ-RI: every record
-// against sum_k B^k_pq B^k_rs formed densely from the in-core three-index integrals, singles 0
-// leaving Fvo, Rvooo, Rvvvo untouched, on 1, 2 and 3 processes); tests/e2e/test_ri_closed.py
-// (the methods on these records against psi4's density-fitted ones).
+// Tests: tests/correlation/test_motrans_ri.cpp (water/def2-SVP with the def2-svp-jk fitting set,
+// random orbitals and Fock matrix: every record against sum_k B^k_pq B^k_rs formed densely from
+// the in-core three-index integrals to 1e-12, the Fock blocks against C^T F C, singles 0 leaving
+// Fvo, Rvooo, Rvvvo untouched; on 1, 2 and 3 processes); tests/e2e/test_ri_closed.py (the methods
+// on these records against psi4's density-fitted ones, water/cc-pVDZ with cc-pVDZ-RI).
 #pragma once
 
 #include <string_view>
