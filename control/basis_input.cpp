@@ -431,45 +431,57 @@ struct dependence {
 // The smallest eigenvalue of the normalised overlap of each L's shells of
 // a normalised atom block; the first L whose value is below the threshold.
 dependence dependent_shells(const basis_atom_block& b) {
-  for (int l = 0; l <= b.lmax; ++l) {
-    const int first = b.shells_cum[l], count = b.shells_per_l[l];
-    if (count < 2) continue;
-    // The radial overlap of the bare primitives, (a_i + a_j)^-(l + 3/2),
-    // up to a constant that the normalisation below removes.
-    auto overlap = [&](int k, int m) {
-      double sum = 0;
-      for (int i = 0; i < b.na; ++i)
-        for (int j = 0; j < b.na; ++j)
-          sum += b.coef[0][i * b.nc + k] * b.coef[0][j * b.nc + m] *
-                 std::pow(b.exponent[i] + b.exponent[j], -(l + 1.5));
-      return sum;
-    };
-    std::vector<double> norm(count), packed(count * (count + 1) / 2), vectors(count * count),
-        values(count);
-    for (int k = 0; k < count; ++k) norm[k] = 1 / std::sqrt(overlap(first + k, first + k));
-    for (int k = 0, ij = 0; k < count; ++k)
-      for (int m = 0; m <= k; ++m, ++ij)
-        packed[ij] = overlap(first + k, first + m) * norm[k] * norm[m];
-    jacobi(packed.data(), vectors.data(), values.data(), count, 0);
-    const int low =
-        static_cast<int>(std::min_element(values.begin(), values.end()) - values.begin());
-    if (!(values[low] < dependence_threshold)) continue;
-    const double* v = vectors.data() + low * count;
-    dependence d{l, 0, 1, values[low]};
-    for (int k = 0; k < count; ++k) {
-      if (std::fabs(v[k]) > std::fabs(v[d.first])) {
-        d.second = d.first;
-        d.first = k;
-      } else if (k != d.first &&
-                 (d.second == d.first || std::fabs(v[k]) > std::fabs(v[d.second]))) {
-        d.second = k;
+  const bool four_component = b.four >= 2;
+  for (int spin = 0; spin < (four_component ? 2 : 1); ++spin)
+    for (int l = spin; l <= b.lmax; ++l) {
+      const bool j_plus = spin == 1;
+      const int first = b.shells_cum[l], count = b.shells_per_l[l];
+      if (count < 2) continue;
+      // The radial overlap of the bare primitives, (a_i + a_j)^-(l + 3/2), up to a constant that
+      // the normalisation below removes. Four-component bases: the metric of the spinor functions
+      // of one j, large-component overlap plus 1/4 <grad chi_i|grad chi_j> of the small component
+      // (stored divided by c), <grad chi_i|grad chi_j> = 2 (2l + 3) a_i a_j / (a_i + a_j) times
+      // the overlap; j = l - 1/2 from sets 1 and 2, j = l + 1/2 from sets 3 and 4.
+      const int large = j_plus ? 2 : 0;
+      auto overlap = [&](int k, int m) {
+        double sum = 0;
+        for (int i = 0; i < b.na; ++i)
+          for (int j = 0; j < b.na; ++j) {
+            const double a = b.exponent[i], c = b.exponent[j];
+            double w = b.coef[large][i * b.nc + k] * b.coef[large][j * b.nc + m];
+            if (four_component)
+              w += b.coef[large + 1][i * b.nc + k] * b.coef[large + 1][j * b.nc + m] * (2 * l + 3) *
+                   a * c / (2 * (a + c));
+            sum += w * std::pow(a + c, -(l + 1.5));
+          }
+        return sum;
+      };
+      std::vector<double> norm(count), packed(count * (count + 1) / 2), vectors(count * count),
+          values(count);
+      for (int k = 0; k < count; ++k) norm[k] = 1 / std::sqrt(overlap(first + k, first + k));
+      for (int k = 0, ij = 0; k < count; ++k)
+        for (int m = 0; m <= k; ++m, ++ij)
+          packed[ij] = overlap(first + k, first + m) * norm[k] * norm[m];
+      jacobi(packed.data(), vectors.data(), values.data(), count, 0);
+      const int low =
+          static_cast<int>(std::min_element(values.begin(), values.end()) - values.begin());
+      if (!(values[low] < dependence_threshold)) continue;
+      const double* v = vectors.data() + low * count;
+      dependence d{l, 0, 1, values[low]};
+      for (int k = 0; k < count; ++k) {
+        if (std::fabs(v[k]) > std::fabs(v[d.first])) {
+          d.second = d.first;
+          d.first = k;
+        } else if (k != d.first &&
+                   (d.second == d.first || std::fabs(v[k]) > std::fabs(v[d.second]))) {
+          d.second = k;
+        }
       }
+      if (d.first > d.second) std::swap(d.first, d.second);
+      d.first += first;
+      d.second += first;
+      return d;
     }
-    if (d.first > d.second) std::swap(d.first, d.second);
-    d.first += first;
-    d.second += first;
-    return d;
-  }
   return {};
 }
 

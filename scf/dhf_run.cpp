@@ -3,6 +3,7 @@
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
+#include "linalg/eigen.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -15,6 +16,7 @@
 #include "scf/scf_blocks.h"
 #include "scf/spinor_vectors.h"
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -90,6 +92,30 @@ void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double*
   for (int t = 0; t < nocc; ++t) e[t] = energies[t];
 }
 
+int dhf_electronic_start(const cdouble* S, const cdouble* H, cdouble* C, double* e, int n) {
+  const i64 nn = i64{n} * n;
+  mem_array<cdouble> s(packed_size(n)), u(nn), x(nn);
+  mem_array<double> sv(n), ev(n);
+  vec_copy_complex(s.data(), S, packed_size(n));
+  eigen_hermitian(s.data(), u.data(), sv.data(), n);
+  for (int k = 0; k < n; ++k) {
+    // eigen_hermitian leaves the vectors unnormalised.
+    const double norm =
+        std::sqrt(vec_dot_complex_real(u.data() + k * i64{n}, u.data() + k * i64{n}, n));
+    for (int r = 0; r < n; ++r) x[k * i64{n} + r] = u[k * i64{n} + r] / (norm * std::sqrt(sv[k]));
+  }
+  dhf_subspace_canonicalise(H, x.data(), ev.data(), n, 0, n);
+  const double bound = dhf_negative_energy_bound();
+  int negative = 0;
+  while (negative < n && ev[negative] < bound) ++negative;
+  if (negative == 0) return 0;
+  const i64 electronic = i64{n} * (n - negative);
+  vec_copy_complex(C, x.data() + i64{negative} * n, electronic);
+  vec_copy_complex(C + electronic, x.data(), i64{negative} * n);
+  for (int k = 0; k < n; ++k) e[k] = ev[(k + negative) % n];
+  return negative;
+}
+
 void dhf_hf_weighted_density(cdouble* W, const cdouble* F, const cdouble* C, int n, int nocc) {
   if (nocc == 0) return vec_fill_complex(W, 0.0, 0.0, packed_size(n));
   mem_array<cdouble> fc(i64{n} * nocc), foo(i64{nocc} * nocc);
@@ -127,6 +153,7 @@ void dhf_run(const dhf_run_settings& s) {
     dic_read(rec::orbitals_ca.name, 0, C.data(), 16 * nn);
     dic_read(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
   }
+  const int negative = master ? dhf_electronic_start(S.data(), H.data(), C.data(), e.data(), n) : 0;
   dhf_scf_settings scf;
   scf.n = n, scf.nocc = nocc, scf.enuc = enuc, scf.convergence = s.convergence;
   scf.limit = s.iterations;
@@ -134,7 +161,7 @@ void dhf_run(const dhf_run_settings& s) {
       dhf_scf(scf, integrals, S.data(), H.data(), C.data(), e.data(), D.data(), F.data());
 
   if (master) {
-    if (s.nc > 0) {
+    if (s.nc > 0 && negative == 0) {
       const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
       if (have < s.nc)
         mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", s.nc,

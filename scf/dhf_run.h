@@ -8,8 +8,11 @@
 // dhf_run (collective):
 //   1. the one-electron matrices and the stored four-component integrals (dhf_integrals.h;
 //      estimates `Qnn`, integral record `Vnnnn` on every node);
-//   2. the SCF from the vectors of `Ca` (dhf_scf.h);
-//   3. the core spinors first (dhf_core_reorder, when nc > 0);
+//   2. the SCF from the vectors of `Ca` (dhf_scf.h), or, when the bare Hamiltonian has
+//      negative-energy solutions, from its electronic ones (dhf_electronic_start);
+//   3. the core spinors first (dhf_core_reorder, when nc > 0; with negative-energy solutions
+//      the nc lowest occupied spinors are the core ones, the atomic core guess not being made
+//      for such a basis);
 //   4. the spinors saved to the save target (dhf_write_spinor_vectors);
 //   5. `Energy`, `ESCF`, `scf_Gmax` (the last orbital gradient, then 0); "\n one-electron
 //      energies:" and dhf_print_orbital_energies;
@@ -63,6 +66,13 @@ void dhf_print_orbital_energies(const double* e, int nc, int no, int nv);
 // energies.
 void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double* e, int n, int nc,
                       int nocc);
+
+// Node 0: the number of negative-energy solutions (below dhf_negative_energy_bound) of the bare
+// Hamiltonian H (packed) in the metric S. A basis with separate large- and small-component
+// functions has them; then C (n x n) and e become the solutions in the basis X = U s^-1/2 of
+// S = U s U^H, the electronic ones first (ascending), then the negative-energy ones, so that
+// the SCF starts from electronic spinors. Without them C and e are left alone.
+int dhf_electronic_start(const cdouble* S, const cdouble* H, cdouble* C, double* e, int n);
 
 // W = -C_o (C_o^H F C_o) C_o^H (packed) of the first nocc vectors.
 void dhf_hf_weighted_density(cdouble* W, const cdouble* F, const cdouble* C, int n, int nocc);

@@ -1,5 +1,6 @@
 #include "scf/dhf_scf.h"
 
+#include "chem/basis.h"
 #include "linalg/eigen.h"
 #include "linalg/jacobi.h"
 #include "linalg/matvec.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace molvane {
 namespace {
@@ -62,15 +64,25 @@ void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, i
   vec_copy_complex(sub, fc.data(), i64{n} * count);
 }
 
+double dhf_negative_energy_bound() {
+  const double c = rel_light_speed();
+  return -c * c;
+}
+
 void dhf_scf_preconditioner(double* A, const double* e, double shift, int n, int nocc) {
   const int nv = n - nocc;
   if (nv <= 0 || nocc <= 0) return;
-  double m = e[nocc] - e[0];
+  const double bound = dhf_negative_energy_bound();
+  double m = std::numeric_limits<double>::infinity();
   for (int i = 0; i < nocc; ++i)
-    for (int a = 0; a < nv; ++a) m = std::min(m, e[nocc + a] - e[i]);
+    for (int a = 0; a < nv; ++a)
+      if (e[nocc + a] >= bound) m = std::min(m, e[nocc + a] - e[i]);
   const double lift = std::max(0.0, shift - m);
   for (int i = 0; i < nocc; ++i)
-    for (int a = 0; a < nv; ++a) A[i64{i} * nv + a] = 1.0 / (e[nocc + a] - e[i] + lift);
+    for (int a = 0; a < nv; ++a) {
+      const double d = e[nocc + a] - e[i];
+      A[i64{i} * nv + a] = 1.0 / (e[nocc + a] < bound ? d : d + lift);
+    }
 }
 
 double dhf_scf_gradient(const cdouble* F, const cdouble* C, cdouble* g, int n, int nocc) {
@@ -193,6 +205,9 @@ dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, co
 
   dhf_scf_result result;
   int last = s.limit <= 1 ? 1 : 0;
+  // Negative-energy spinors among the virtual ones: every pass canonicalises, without BFGS pairs
+  // (the energy is a maximum along those rotations).
+  bool every_pass = false;
   for (int it = 0; it < s.limit; ++it) {
     if (master) dhf_density(C, D, n, nocc);
     timer(timer_fock, '-');
@@ -203,14 +218,15 @@ dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, co
       const double e2 = mat_trace_product_complex(g.data(), D, n);
       result.energy = s.enuc + e1 + 0.5 * e2;
       for (i64 k = 0; k < packed_size(n); ++k) F[k] = g[k] + H[k];
-      if (it == 0 || last != 0) {
+      if (it == 0 || last != 0 || every_pass) {
         dhf_subspace_canonicalise(F, C, e, n, 0, nocc);
         dhf_subspace_canonicalise(F, C, e, n, nocc, nv);
+        every_pass = nv > 0 && e[nocc] < dhf_negative_energy_bound();
         dhf_scf_preconditioner(q.a.data(), e, smallest_gap, n, nocc);
         q.npairs = 0;
       }
       result.gradient = dhf_scf_gradient(F, C, q.g.data(), n, nocc);
-      const double x = dhf_scf_step(q, it != 0 && q.count > 0, step_bound);
+      const double x = dhf_scf_step(q, it != 0 && q.count > 0 && !every_pass, step_bound);
       std::printf(" it=%2d: E=%20.12lf g=%10.8lf x=%10.8lf\n", it, result.energy, result.gradient,
                   x);
       std::fflush(stdout);

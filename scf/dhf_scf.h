@@ -15,7 +15,9 @@
 //     E = Enuc + Re tr(H D) + 1/2 Re tr(G D), F += H;
 //     in the first and the last pass the occupied and the virtual spaces are canonicalised
 //     (dhf_subspace_canonicalise), the preconditioner 1/(e_a - e_i + max(0, 0.25 - min gap))
-//     rebuilt and the BFGS history cleared;
+//     rebuilt and the BFGS history cleared; when the virtual space holds negative-energy
+//     spinors (a basis with separate large- and small-component functions) this happens in
+//     every pass and no BFGS pairs are made, the energy being a maximum along their rotations;
 //     the orbital gradient g(a, i) = c_a^H F c_i and its norm g;
 //     the step -H g of the diagonal model with the BFGS pairs (dhf_scf_step), at most 0.125
 //     long;
@@ -62,8 +64,13 @@ void dhf_density(const cdouble* C, cdouble* D, int n, int nocc);
 // ascending order of eigen_sort_complex), eigenvalues to e[first ..].
 void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first,
                                int count);
-// A(a, i) = 1 / (d(a, i) + max(0, shift - min d)), d(a, i) = e[nocc + a] - e[i].
+// A(a, i) = 1 / (d(a, i) + max(0, shift - min d)), d(a, i) = e[nocc + a] - e[i], where the
+// minimum and the shift leave out the negative-energy virtual spinors (e below
+// dhf_negative_energy_bound()): their pairs keep 1 / d < 0, a Newton step towards the maximum.
 void dhf_scf_preconditioner(double* A, const double* e, double shift, int n, int nocc);
+// -c^2 (rel_light_speed): spinor energies below it belong to negative-energy solutions, which
+// a basis with separate large- and small-component functions has.
+double dhf_negative_energy_bound();
 // g(a, i) = c_a^H F c_i; returns sqrt(sum |g|^2).
 double dhf_scf_gradient(const cdouble* F, const cdouble* C, cdouble* g, int n, int nocc);
 

@@ -20,6 +20,15 @@ Parts:
             HBr to 1e-5 Eh/bohr.
 `cases`     water: iteration limits 1 and 2, the step bound, nc = 0, the gate before a gradient, and the
             requests this route refuses.
+`split`     separate large- and small-component functions (tests/scf/data/cc-pvdz-rel2-split.in,
+            rel_basis.py --separate: the restricted-kinetic-balance space with independent
+            coefficients, the space BAGEL uses): water on 1, 2 and 3 processes equals BAGEL's DHF
+            to 1e-5 (the same energy and iterations on each count to 1e-10, Kramers pairs, the
+            core spinors first although the space has 80 negative-energy solutions); the
+            reader's dependence check with the small components.
+`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about 3 minutes).
+
+BAGEL 1.2.2 inputs and outputs of the numbers below: tests/e2e/data/bagel_dhf/.
 
 BAGEL 1.2.2 (Debian) on the same basis (its user basis file written from cc-pvdz-rel0.in), point
 nuclei, c = 137.035999139, method "dhf" with gaunt and breit false, thresh 1e-10, density fitting
@@ -70,12 +79,12 @@ def molecule(name, shift=None, header=""):
 
 
 def dhf(name, control="", groups="", nodes=1, task="energy", shift=None, env=None,
-        basis="cc-pvdz-rel2.in", directory=basis_dir, text=None, cwd=None):
+        basis="cc-pvdz-rel2.in", directory=basis_dir, text=None, cwd=None, memory=800):
     text = text or molecule(name, shift)
     full_env = {"basis": directory}
     full_env.update(env or {})
-    return e2e.run("$system memory=800 $end\n$control task=%s theory=hf four=2 basis=%s %s $end\n"
-                   % (task, basis, control) + groups + text, nodes=nodes, env=full_env,
+    return e2e.run("$system memory=%d $end\n$control task=%s theory=hf four=2 basis=%s %s $end\n"
+                   % (memory, task, basis, control) + groups + text, nodes=nodes, env=full_env,
                    timeout=900, cwd=cwd)
 
 
@@ -283,6 +292,54 @@ if e2e.part("gradient"):
             c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
                     "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
                                                                                fd))
+
+bagel_dhf = {"h2o": -76.08534262, "hcl": -461.54332515}  # cc-pv5z-jkfit, see above
+
+if e2e.part("split"):
+    split = "cc-pvdz-rel2-split.in"
+    runs = {n: dhf("h2o", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=n, basis=split)
+            for n in (1, 2, 3)}
+    lines = {n: [l for l in r.lines if iteration.match(l)] for n, r in runs.items()}
+    e1 = energy(runs[1])
+    c.check(runs[1].returncode == 0 and e1 is not None
+            and abs(e1 - bagel_dhf["h2o"]) < 1e-5 and " converged!" in runs[1].lines,
+            "water, separate functions: %r against BAGEL %r" % (e1, bagel_dhf["h2o"]), runs[1])
+    groups = spinor_energies(runs[1])
+    c.check([len(groups.get(k, [])) for k in ("nc", "no", "nv")] == [2, 8, 150]
+            and -20.6 < groups["nc"][0] < -20.5 and groups["no"][0] > -2,
+            "water, separate functions: the O 1s spinors as core, 150 virtual ones", runs[1])
+    every = groups.get("nc", []) + groups.get("no", [])
+    c.check(len(every) == 10 and all(abs(every[2 * k] - every[2 * k + 1]) < 1e-8
+                                     for k in range(5)), "water, separate: Kramers pairs", runs[1])
+    for n in (2, 3):
+        en = energy(runs[n])
+        same = len(lines[n]) == len(lines[1]) and all(
+            abs(float(re.search(r"E= *(\S+)", a).group(1))
+                - float(re.search(r"E= *(\S+)", b).group(1))) <= 1e-10
+            for a, b in zip(lines[1], lines[n]))
+        c.check(en is not None and e1 is not None and abs(en - e1) <= 1e-10 and same,
+                "water, separate: the same iterations and energy on 1 and %d processes" % n,
+                runs[n])
+    # The dependence check of the reader weighs the small components too: the same exponent
+    # with small-component sets 0 and k is two functions (above), twice with k is one.
+    work = tempfile.mkdtemp(prefix="molvane-dhf-split-")
+    with open(os.path.join(work, "twice.in"), "w") as f:
+        f.write("$basis\n 1 3\n  0 1\n   1.0 1.0 0.0\n  0 1\n   1.0 1.0 2.0\n"
+                "  0 1\n   1.0 1.0 2.0\n$end\n")
+    text = "$molecule\n cartesian\n  1 0.0 0.0 0.0\n  1 0.0 0.0 0.74\n$end\n"
+    r = dhf(None, basis="twice.in", directory=work, text=text, nodes=3)
+    c.check(r.returncode != 0 and r.stdout.count(
+        "basis: shells 2 and 3 (L=0) of atom 1 (element 1) are linearly dependent") == 1,
+        "the same four-component function twice: refused", r)
+    os.remove(os.path.join(work, "twice.in"))
+    os.rmdir(work)
+
+if e2e.part("split_hcl"):
+    r = dhf("hcl", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=3,
+            basis="cc-pvdz-rel2-split.in", memory=1600)
+    e = energy(r)
+    c.check(r.returncode == 0 and e is not None and abs(e - bagel_dhf["hcl"]) < 1e-5,
+            "HCl, separate functions: %r against BAGEL %r" % (e, bagel_dhf["hcl"]), r)
 
 if e2e.part("cases"):
     # Iteration limit 1: one canonicalising pass; 2: one rotation (step bound 0.125), then the

@@ -70,6 +70,22 @@ TEST(DhfRun, CoreReordering) {
                "found 0 core-like spinors among the 2 occupied ones, not nc=1");
 }
 
+// The shift that keeps every denominator at least 0.25 comes from the electronic virtual
+// spinors alone; the pairs of a negative-energy virtual keep their negative 1 / d.
+TEST(DhfScf, PreconditionerWithNegativeEnergies) {
+  const std::vector<double> e = {-1.0, -0.5, -40000.0, -0.4, 2.0};
+  std::vector<double> A(3 * 2);
+  dhf_scf_preconditioner(A.data(), e.data(), 0.25, 5, 2);
+  const double lift = 0.25 - 0.1;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_DOUBLE_EQ(A[i * 3 + 0], 1.0 / (-40000.0 - e[i])) << i;
+    EXPECT_DOUBLE_EQ(A[i * 3 + 1], 1.0 / (-0.4 - e[i] + lift)) << i;
+    EXPECT_DOUBLE_EQ(A[i * 3 + 2], 1.0 / (2.0 - e[i] + lift)) << i;
+  }
+  EXPECT_LT(dhf_negative_energy_bound(), -18000.0);
+  EXPECT_GT(dhf_negative_energy_bound(), -40000.0);
+}
+
 // A long step is cut to the bound; the second step of a quadratic model adds a pair, and a pair
 // whose curvature is not positive is not kept.
 TEST(DhfScf, StepAndPairs) {

@@ -13,11 +13,23 @@ j = l - 1/2 ones). The fitting basis ($basis2) is copied unchanged.
 
   rel_basis.py SOURCE OUTPUT --four 1 [--elements 1-18,35]
 
+With --separate (four >= 2) every primitive gives two functions: one with the small-component
+sets 0 (large component only) and one whose small-component sets are k = 2c / sqrt((2l + 3) alpha)
+(its small component of unit norm). Together they span the large and the small component of
+that primitive independently, the restricted-kinetic-balance space; this space also has the
+negative-energy solutions, which the Dirac-Coulomb SCF keeps out of the occupied space.
+
+  rel_basis.py data/basis/cc-pvdz.in tests/scf/data/cc-pvdz-rel2-split.in --four 2 \
+      --elements 1-18 --separate
+
 The fixtures tests/scf/data/cc-pvdz-rel0.in, -rel1.in and -rel2.in are
   rel_basis.py data/basis/cc-pvdz.in OUT --four 0|1|2 --elements 1-18,35
 (decontracted cc-pVDZ for H-Ar and the all-electron cc-pVDZ of Br, with cc-pVDZ-JKFIT)."""
 
 import argparse
+import math
+
+LIGHT = 137.0359895
 
 
 def parse_elements(text):
@@ -73,7 +85,7 @@ def decontracted(shells):
     return [(l, alpha) for l in sorted(by_l) for alpha in sorted(by_l[l], reverse=True)]
 
 
-def write(head, groups, order, output, four, elements):
+def write(head, groups, order, output, four, elements, separate=False):
     out = [*head]
     atoms = atoms_of(groups["$basis"])
     out.append("$basis")
@@ -81,9 +93,17 @@ def write(head, groups, order, output, four, elements):
         if elements is not None and z not in elements:
             continue
         prims = decontracted(atoms[z])
-        out.append(" %d %d" % (z, len(prims)))
+        out.append(" %d %d" % (z, len(prims) * (2 if separate else 1)))
         for l, alpha in prims:
             sets = 1 if four == 0 else 2 if four == 1 or l == 0 else 4
+            if separate:
+                # the large-component function, then the one whose small component has unit
+                # norm: 1/4 <grad chi|grad chi> (k/c)^2 = (2l + 3) alpha k^2 / (4 c^2) = 1
+                k = 2 * LIGHT / math.sqrt((2 * l + 3) * alpha)
+                for small in (0.0, k):
+                    out.append("  %d 1" % l)
+                    out.append("   %.10e" % alpha + ("  1.0  %.12e" % small) * (sets // 2))
+                continue
             out.append("  %d 1" % l)
             out.append("   %.10e" % alpha + "  1.0" * sets)
     out.append("$end")
@@ -111,11 +131,20 @@ def main():
     p.add_argument("output")
     p.add_argument("--four", type=int, required=True, choices=(0, 1, 2, 3, 4))
     p.add_argument("--elements", default="")
+    p.add_argument("--separate", action="store_true",
+                   help="four >= 2: separate large- and small-component functions")
     a = p.parse_args()
+    if a.separate and a.four < 2:
+        p.error("--separate needs --four 2 or more")
     head, groups, order = read_groups(a.source)
-    head = ["Decontracted for four=%d by tests/tools/rel_basis.py: second coefficient set = "
-            "first (restricted kinetic balance)." % a.four] + head
-    write(head, groups, order, a.output, a.four, parse_elements(a.elements))
+    if a.separate:
+        head = ["Decontracted for four=%d by tests/tools/rel_basis.py --separate: per primitive a "
+                "large-component function and one with its small component (restricted kinetic "
+                "balance with independent coefficients)." % a.four] + head
+    else:
+        head = ["Decontracted for four=%d by tests/tools/rel_basis.py: second coefficient set = "
+                "first (restricted kinetic balance)." % a.four] + head
+    write(head, groups, order, a.output, a.four, parse_elements(a.elements), a.separate)
 
 
 if __name__ == "__main__":
