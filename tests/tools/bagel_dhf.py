@@ -12,6 +12,8 @@ import argparse
 import json
 import os
 
+import rel_basis
+
 BOHR = 0.529177249
 SYMBOL = {1: "H", 8: "O", 17: "Cl"}
 ANGULAR = "spdfghi"
@@ -24,29 +26,11 @@ MOLECULES = {
 
 def read_basis(path):
     """{Z: [(l, exponent)]} of a decontracted four=0 basis file (one primitive per shell)."""
-    words, inside = [], False
-    with open(path) as f:
-        for line in f:
-            w = line.split()
-            if w and w[0] == "$basis":
-                inside = True
-            elif w and w[0] == "$end":
-                inside = False
-            elif inside and w:
-                words.append(w)
-    atoms, i = {}, 0
-    while i < len(words):
-        z, n = int(words[i][0]), int(words[i][1])
-        i += 1
-        shells = []
-        for _ in range(n):
-            l, m = int(words[i][0]), int(words[i][1])
-            if m != 1:
-                raise SystemExit("a decontracted basis expected")
-            shells.append((l, float(words[i + 1][0])))
-            i += 2
-        atoms[z] = shells
-    return atoms
+    _, groups, _ = rel_basis.read_groups(path)
+    atoms = rel_basis.atoms_of(groups["$basis"])
+    if any(len(prims) != 1 for shells in atoms.values() for _, prims in shells):
+        raise SystemExit("a decontracted basis expected")
+    return {z: [(l, prims[0][0]) for l, prims in shells] for z, shells in atoms.items()}
 
 
 def main():
