@@ -26,7 +26,8 @@ Parts:
             to 1e-5 (the same energy and iterations on each count to 1e-10, Kramers pairs, the
             core spinors first although the space has 80 negative-energy solutions); the
             reader's dependence check with the small components.
-`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about 3 minutes).
+`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about a minute and
+            3 GB per process).
 
 BAGEL 1.2.2 inputs and outputs of the numbers below: tests/e2e/data/bagel_dhf/.
 
@@ -42,7 +43,12 @@ independent coefficients (restricted kinetic balance over the same primitives), 
 function carries its small component with a fixed coefficient, a smaller variational space whose
 energy is not bounded below for point nuclei (tight s functions lower the one-electron energies
 of Ne9+ and Ar17+ below the Dirac values, by 2.6e-4 and 9e-3 Eh with s exponents up to 1e5). The
-difference therefore grows as Z^6 / c^4; `ions` checks the light ions where it is below 1e-6."""
+difference therefore grows as Z^6 / c^4; `ions` checks the light ions where it is below 1e-6.
+With separate large- and small-component functions (parts `split`, `split_hcl`) the space is
+BAGEL's: water -76.0853427132 (9e-8 below BAGEL), HCl -461.5433273872 (2.2e-6 below), and the
+one-electron ions stay above the Dirac values (29 and 30 even-tempered s functions, ratio 2, up to
+1e9, one p function: Ne9+ -50.0667417573, 2.7e-7 above; Ar17+ -162.7048572108, 1.0e-6 above;
+too large for a test: 5 GB for the dense integrals)."""
 
 import math
 import os
@@ -336,7 +342,7 @@ if e2e.part("split"):
 
 if e2e.part("split_hcl"):
     r = dhf("hcl", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=3,
-            basis="cc-pvdz-rel2-split.in", memory=1600)
+            basis="cc-pvdz-rel2-split.in", memory=3000)
     e = energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - bagel_dhf["hcl"]) < 1e-5,
             "HCl, separate functions: %r against BAGEL %r" % (e, bagel_dhf["hcl"]), r)
