@@ -2,6 +2,7 @@
 
 #include "chem/records.h"
 #include "correlation/detci/casci_space.h"
+#include "correlation/dispatch/corr_routing.h"
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/tcscf.h"
 #include "runtime/dic.h"
@@ -57,13 +58,8 @@ bool full_fits(double nt) {
 
 void corr_casscf_check(const corr_settings& s) {
   const std::string& k = s.keyword;
-  if (s.direct != 0)
-    mp_fatal_collective("\n theory " + k +
-                        " needs the stored two-electron integrals ($integral direct=0)\n");
-  if (s.ie < 0 || s.ie >= s.ne)
-    mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
-                        " is not one of the " + std::to_string(s.ne) +
-                        " computed states ($control state)\n");
+  corr_refuse_direct(s);
+  corr_refuse_state_index(s);
   const cas_input in = read_input();
   const double nt = static_cast<double>(casci_space(in.v[2], in.v[3], in.v[1]).nt);
   int negative = 0;
@@ -131,9 +127,7 @@ void corr_casmp2_keyword(std::string_view keyword) {
 
 void corr_tcscf_check(const corr_settings& s) {
   const std::string& k = s.keyword;
-  if (s.direct != 0)
-    mp_fatal_collective("\n theory " + k +
-                        " needs the stored two-electron integrals ($integral direct=0)\n");
+  corr_refuse_direct(s);
   if (s.na != s.nb || s.na < 1)
     mp_fatal_collective("\n theory " + k +
                         " puts two electrons of a closed shell into its HOMO "

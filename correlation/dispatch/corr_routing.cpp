@@ -239,6 +239,19 @@ int corr_gradient_group(std::string_view k) {
   return 0;
 }
 
+void corr_refuse_direct(const corr_settings& s) {
+  if (s.direct != 0)
+    mp_fatal_collective("\n theory " + s.keyword +
+                        " needs the stored two-electron integrals ($integral direct=0)\n");
+}
+
+void corr_refuse_state_index(const corr_settings& s) {
+  if (s.ie < 0 || s.ie >= s.ne)
+    mp_fatal_collective("\n theory " + s.keyword + ": the chosen state " + std::to_string(s.ie) +
+                        " is not one of the " + std::to_string(s.ne) +
+                        " computed states ($control state)\n");
+}
+
 void corr_check_before_reference(const corr_settings& s) {
   const std::string& k = s.keyword;
   if (s.prefix == 1 && s.scf_procedure == -1 && s.direct != 0)
@@ -309,17 +322,13 @@ void corr_check_before_reference(const corr_settings& s) {
   if (model_mp2) {
     // They transform the stored integrals (four-index, or three-index for RIMP2DF) with the
     // orbitals dressed by the fitted model potential of the functional record.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     if (!corr_fitted_functional())
       mp_fatal_collective("\n theory " + k +
                           " needs a fitted model potential: give $dft functional=vgga (or vgga#1, "
                           "vt2) with its n= and p=\n");
   }
-  if ((k == "OMP2" || k == "OCID") && s.direct != 0)
-    mp_fatal_collective("\n theory " + k +
-                        " needs the stored two-electron integrals ($integral direct=0)\n");
+  if (k == "OMP2" || k == "OCID") corr_refuse_direct(s);
   // The active virtual orbitals are those of the minimal basis beyond the occupied ones.
   if ((k == "OMP2" || k == "OCID") && s.closed && s.nactive <= s.na)
     mp_fatal_collective("\n theory %s needs an active virtual orbital: the minimal basis of the "
@@ -327,9 +336,7 @@ void corr_check_before_reference(const corr_settings& s) {
                         k.c_str(), s.nactive, s.na);
   if (k == "CCD_OLD" || k == "CID_OLD") {
     // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     if (s.iterations < 1)
       mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
                           std::to_string(s.iterations) + ")\n");
@@ -348,9 +355,7 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.derivative == 1)
       mp_fatal_collective("\n theory " + k +
                           " has no relaxed density and no analytic gradient (task=energy)\n");
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
   }
   if (route.run == corr_front_ri_closed) {
     // The fourth-order triples have no density-fitted driver; the assembly reads the stored
@@ -365,9 +370,7 @@ void corr_check_before_reference(const corr_settings& s) {
   }
   if (route.run == corr_front_ci) {
     // The CI front end transforms the stored integrals; its level and state come from the input.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     if (corr_ci_level(k) < 0)
       mp_fatal_collective("\n theory " + k + ": the excitation level must not be negative\n");
     if (s.ie < 0 || s.ie >= s.ne)
@@ -378,9 +381,7 @@ void corr_check_before_reference(const corr_settings& s) {
   const bool front_end = route.run == corr_front_closed || route.run == corr_front_open;
   if (front_end || route.run == cis_run_keyword || route.run == cis_tcism_run_keyword) {
     // The front ends transform the stored four-index integrals, CIS contracts them.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     if (front_end && s.derivative == 1 && route.run == corr_front_closed) {
       if (k == "CC2")
         // CC2 has no response equations and so no relaxed density.
@@ -393,13 +394,8 @@ void corr_check_before_reference(const corr_settings& s) {
 
   if (s.theory_class == 5) {
     // The MCSCF driver transforms the stored four-index integrals in every pass.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (s.ie < 0 || s.ie >= s.ne)
-      mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
-                          " is not one of the " + std::to_string(s.ne) +
-                          " computed states ($control state)\n");
+    corr_refuse_direct(s);
+    corr_refuse_state_index(s);
     // A negative weight makes the averaged energy no variational bound.
     // The CI of the active space must hold as many determinants as states.
     int flags[2] = {};
@@ -425,9 +421,7 @@ void corr_check_before_reference(const corr_settings& s) {
   }
   if (route.run == gci_run_keyword) {
     // The general CI transforms the stored integrals; its space must hold the states asked for.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     const std::string refusal = gci_space_refusal(gci_settings_of(s), s.ie);
     if (!refusal.empty()) mp_fatal_collective(refusal);
   }
@@ -436,16 +430,11 @@ void corr_check_before_reference(const corr_settings& s) {
                         "with task=energy only\n");
   if (route.run == cispt2_run_keyword) {
     // The second step transforms the stored integrals with the alpha orbitals alone.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    corr_refuse_direct(s);
     if (s.restrict == 0)
       mp_fatal_collective("\n theory " + k +
                           " needs a restricted reference (one set of orbitals for both spins)\n");
-    if (s.ie < 0 || s.ie >= s.ne)
-      mp_fatal_collective("\n theory " + k + ": the chosen state " + std::to_string(s.ie) +
-                          " is not one of the " + std::to_string(s.ne) +
-                          " computed states ($control state)\n");
+    corr_refuse_state_index(s);
     const long singles =
         long{s.na - s.ncore} * (s.nbasis - s.na) + long{s.nb - s.ncore} * (s.nbasis - s.nb);
     if (s.ne > singles)

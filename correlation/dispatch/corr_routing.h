@@ -90,6 +90,11 @@ bool corr_natural_orbital_keyword(std::string_view keyword);
 // front end's methods with a relaxed density.
 bool corr_density_built(const corr_settings& s);
 
+// Collective stops of the checks before the reference: direct integrals where the method needs
+// the stored ones, and a chosen state IE outside the NE computed states.
+void corr_refuse_direct(const corr_settings& s);
+void corr_refuse_state_index(const corr_settings& s);
+
 void corr_check_before_reference(const corr_settings& s);
 
 } // namespace molvane
