@@ -112,6 +112,7 @@ double packed_trace_product(const vec& A, const vec& B, int n) {
 struct dims {
   int n, nc, no, nv, na, nb;
   i64 nrot, m2, m4;
+  bool complete; // the CI spans the whole active space
 };
 
 } // namespace
@@ -247,8 +248,8 @@ int active_group(int t, const dims& d) {
 // (N x No); in the first pass the core and virtual orbitals are made canonical, the orbital
 // energies written and the preconditioner formed. Returns g = max |g_x| (node 0).
 double mcscf_orbital_gradient(vec& gradient, vec& precondition, vec& C, vec& gcore,
-                              const vec& fpacked, const vec& gact, const mcscf_records& r,
-                              const dims& d, bool first) {
+                              const vec& fpacked, const vec& gact, const vec& occupation,
+                              const mcscf_records& r, const dims& d, bool first) {
   const int n = d.n, nc = d.nc, no = d.no, nv = d.nv;
   const vec F = unpack(fpacked, n);
   double* cc = C.data();
@@ -273,9 +274,11 @@ double mcscf_orbital_gradient(vec& gradient, vec& precondition, vec& C, vec& gco
   i64 x = 0;
   for (int c = 0; c < nc; ++c)
     for (int t = 0; t < no; ++t) gradient[x++] = a_fc[i64{c} * no + t] - c_ga[i64{t} * nc + c];
+  // Within a complete active space the energy does not change under active-active rotations:
+  // their gradient is only what the CI leaves unconverged, and steps along it would wander.
   for (int t = 0; t < no; ++t)
     for (int u = 0; u <= t; ++u, ++x)
-      if (active_group(t, d) != active_group(u, d))
+      if (!d.complete && active_group(t, d) != active_group(u, d))
         gradient[x] = a_ga[i64{t} * no + u] - a_ga[i64{u} * no + t];
   for (int c = 0; c < nc; ++c)
     for (int a = 0; a < nv; ++a) gradient[x++] = v_fc[i64{c} * nv + a];
@@ -284,42 +287,50 @@ double mcscf_orbital_gradient(vec& gradient, vec& precondition, vec& C, vec& gco
   double g = 0;
   for (double v : gradient) g = std::max(g, std::fabs(v));
   if (first) {
-    // Gaps per block, shifted so that the smallest is at least 0.125.
-    const auto ec = [&](int c) { return e[c]; };
+    // The diagonal of the orbital Hessian without its two-electron part, in the units of the
+    // gradient: with f the diagonal of F, n_t the active occupations (diagonal of Dw) and e_t
+    // the diagonal of C_act^T G_act, f_t - f_c - e_t + n_t f_c / 2 (active-core),
+    // n_t f_u / 2 + n_u f_t / 2 - e_t - e_u (active-active), f_a - f_c (virtual-core) and
+    // n_t f_a / 2 - e_t (virtual-active). Plain orbital-energy gaps would damp the steps of
+    // weakly occupied active orbitals towards the virtual space by their occupation (78 passes
+    // in place of 22 for water CAS(8,6)/cc-pVDZ). Each denominator is kept at least 0.05, so
+    // redundant and near-redundant pairs take bounded steps; the active-core ones at least
+    // 0.25: for a nearly doubly occupied active orbital the one-electron part vanishes while
+    // the two-electron part of the curvature does not, and a smaller denominator overshoots,
+    // so that components the symmetry forbids, seeded by rounding, grew about fourfold per
+    // pass (and the path depended on the order of the sums, that is on the process count).
+    constexpr double least = 0.05, least_core = 0.25;
+    const vec fa = times(F, ca, n, no);
+    const vec faa = inner(ca, no, fa.data(), no, n);
+    const auto fc = [&](int c) { return e[c]; };
+    const auto ft = [&](int t) { return faa[i64{t} * no + t]; };
     const auto et = [&](int t) { return e[nc + t]; };
-    const auto ea = [&](int a) { return e[nc + no + a]; };
-    vec gap(static_cast<std::size_t>(d.nrot));
-    const i64 blocks[5] = {0, i64{no} * nc, i64{no} * nc + d.m2, i64{no} * nc + d.m2 + i64{nv} * nc,
-                           d.nrot};
-    x = 0;
-    for (int c = 0; c < nc; ++c)
-      for (int t = 0; t < no; ++t) gap[x++] = et(t) - ec(c);
-    for (int t = 0; t < no; ++t)
-      for (int u = 0; u <= t; ++u) gap[x++] = t == u ? 0.0 : et(t) - et(u);
-    for (int c = 0; c < nc; ++c)
-      for (int a = 0; a < nv; ++a) gap[x++] = ea(a) - ec(c);
-    for (int t = 0; t < no; ++t)
-      for (int a = 0; a < nv; ++a) gap[x++] = ea(a) - et(t);
+    const auto nt = [&](int t) { return 0.5 * occupation[pair(t, t)]; };
+    const auto fv = [&](int a) { return e[nc + no + a]; };
     precondition.assign(static_cast<std::size_t>(d.nrot), 0.0);
-    for (int b = 0; b < 4; ++b) {
-      if (blocks[b] == blocks[b + 1]) continue;
-      const double smallest =
-          *std::min_element(gap.begin() + blocks[b], gap.begin() + blocks[b + 1]);
-      const double shift = smallest <= 0.125 ? 0.125 - smallest : 0.0;
-      for (i64 k = blocks[b]; k < blocks[b + 1]; ++k) precondition[k] = 1.0 / (shift + gap[k]);
-    }
+    x = 0;
+    const auto put = [&](double gap, double floor) {
+      precondition[x++] = 1.0 / std::max(gap, floor);
+    };
+    for (int c = 0; c < nc; ++c)
+      for (int t = 0; t < no; ++t) put(ft(t) - fc(c) - et(t) + nt(t) * fc(c), least_core);
+    for (int t = 0; t < no; ++t)
+      for (int u = 0; u <= t; ++u) put(nt(t) * ft(u) + nt(u) * ft(t) - et(t) - et(u), least);
+    for (int c = 0; c < nc; ++c)
+      for (int a = 0; a < nv; ++a) put(fv(a) - fc(c), least);
+    for (int t = 0; t < no; ++t)
+      for (int a = 0; a < nv; ++a) put(nt(t) * fv(a) - et(t), least);
   }
   return g;
 }
 
 // Node 0: the active orbitals turned into natural orbitals of Dw (per reference group when the
 // CI is truncated), occupations printed after " o:".
-void mcscf_natural_orbitals(const mcscf_records& r, const vec& dw, const dims& d, int level) {
+void mcscf_natural_orbitals(const mcscf_records& r, const vec& dw, const dims& d) {
   const int n = d.n, no = d.no;
   vec C = read(r.orbitals, i64{n} * d.nc, i64{n} * no);
-  const int full = std::min(d.na, no - d.na) + std::min(d.nb, no - d.nb);
   std::vector<int> bounds = {0, no};
-  if (level < full) bounds = {0, d.nb, d.na, no};
+  if (!d.complete) bounds = {0, d.nb, d.na, no};
   vec occupation(static_cast<std::size_t>(no)), out(C.size());
   for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
     const int lo = bounds[g], k = bounds[g + 1] - lo;
@@ -478,7 +489,8 @@ double mcscf_correlated_operators(std::string_view hm, std::string_view rmm, con
 mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double> energies,
                        std::span<const double> weights, const mcscf_space& s, int states,
                        double convergence, int iterations, bool density) {
-  dims d{s.n, s.nc, s.no, s.n - s.nc - s.no, s.na, s.nb, 0, 0, 0};
+  dims d{s.n, s.nc, s.no, s.n - s.nc - s.no, s.na, s.nb, 0, 0, 0, false};
+  d.complete = s.level >= std::min(d.na, d.no - d.na) + std::min(d.nb, d.no - d.nb);
   d.m2 = packed_size(d.no);
   d.m4 = packed_size(d.m2);
   d.nrot = i64{d.no + d.nv} * d.nc + i64{d.nv} * d.no + d.m2;
@@ -572,7 +584,7 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
           for (int m = 0; m < n; ++m) gact[i64{t} * n + m] += w * fca[i64{u} * n + m];
         }
       vec gcore;
-      g = mcscf_orbital_gradient(gradient, precondition, C, gcore, f, gact, r, d, i == 0);
+      g = mcscf_orbital_gradient(gradient, precondition, C, gcore, f, gact, dw, r, d, i == 0);
       gno.assign(static_cast<std::size_t>(n) * n, 0.0);
       std::copy(gcore.begin(), gcore.end(), gno.begin());
       std::copy(gact.begin(), gact.end(), gno.begin() + i64{n} * nc);
@@ -595,7 +607,7 @@ mcscf_result mcscf_run(const mcscf_records& r, double nuclear, std::span<double>
       converged = g < convergence;
       ++i;
       if (i >= iterations) break;
-      if (mp_master()) mcscf_natural_orbitals(r, dw, d, s.level);
+      if (mp_master()) mcscf_natural_orbitals(r, dw, d);
       continue;
     }
     // The last permitted pass takes no step: the orbitals stay those of the densities.
