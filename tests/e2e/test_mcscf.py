@@ -84,6 +84,10 @@ if e2e.part("water"):
     d = [float(x) for l in r.lines if l.startswith("eng> D=") for x in l[7:].split()]
     c.check(len(d) == 3 and all(abs(a - b) < 1e-7 for a, b in zip(d, dipole)),
             "water: the dipole %s of the MCSCF density against psi4 %s" % (d, dipole), r)
+    # The preconditioner weighted by the active occupations: 22 passes (psi4 1.3.2 takes 19;
+    # plain orbital-energy gaps took 78).
+    c.check(len(iterations(r)) <= 30, "water: %d ITERATION lines, at most 30"
+            % len(iterations(r)), r)
     for n, rn in zip((2, 3), runs[1:]):
         c.check(rn.returncode == 0 and iterations(rn) == iterations(r) and len(iterations(r)) > 2,
                 "water: the same ITERATION lines on %d processes" % n, rn)
@@ -93,6 +97,8 @@ if e2e.part("level2"):
     e = final_energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - psi4["water_ras2"]) < 1e-8,
             "level 2: E %s against psi4 RASSCF %.10f" % (e, psi4["water_ras2"]), r)
+    c.check(len(iterations(r)) <= 60, "level 2: %d ITERATION lines, at most 60 (106 with plain "
+            "orbital-energy gaps)" % len(iterations(r)), r)
     # No core orbital: the core Fock operator is H and the core blocks are empty.
     r = mcscf(WATER, "occupied=5 virtual=1 convergence=1e-7 iterations=200")
     e = final_energy(r)
