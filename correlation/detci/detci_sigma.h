@@ -75,13 +75,15 @@ void detci_sigma_up_a_down_b(double* sigma, const double* c, const double* v, in
 void detci_sigma_down_a_up_b(double* sigma, const double* c, const double* v, int na, int nb, int m,
                              int ka, int kb);
 
-// The operands as the inner loops read them: the Fock matrices dense m x m, the packed
-// integrals through a table of orbital-pair indices.
+// The operands as the inner loops read them: the Fock matrices dense m x m, the integrals
+// unpacked to the symmetric M x M matrix over orbital pairs (M = m (m + 1)/2; (pq|rs) at
+// pair(p, q) M + pair(r, s), the same values as the packed array) and a table of pair indices.
 class detci_sigma_operands {
 public:
   detci_sigma_operands(const double* fa, const double* fb, const double* v, int m)
-      : m_(m), v_(v), pair_(static_cast<std::size_t>(m) * m),
-        fock_(2 * static_cast<std::size_t>(m) * m, 0.0) {
+      : m_(m), pairs_(std::int64_t{m} * (m + 1) / 2), pair_(static_cast<std::size_t>(m) * m),
+        fock_(2 * static_cast<std::size_t>(m) * m, 0.0),
+        square_(static_cast<std::size_t>(pairs_ * pairs_)) {
     for (int p = 0; p < m; ++p)
       for (int q = 0; q < m; ++q) {
         const std::int64_t pq = casci_pair(p, q);
@@ -89,21 +91,29 @@ public:
         if (fa) fock_[static_cast<std::size_t>(p * m + q)] = fa[pq];
         if (fb) fock_[static_cast<std::size_t>((m + p) * m + q)] = fb[pq];
       }
+    for (std::int64_t pq = 0; pq < pairs_; ++pq)
+      for (std::int64_t rs = 0; rs <= pq; ++rs) {
+        const double x = v[pq * (pq + 1) / 2 + rs];
+        square_[static_cast<std::size_t>(pq * pairs_ + rs)] = x;
+        square_[static_cast<std::size_t>(rs * pairs_ + pq)] = x;
+      }
   }
   double fock(int spin, int p, int q) const {
     return fock_[static_cast<std::size_t>((spin * m_ + p) * m_ + q)];
   }
-  double eri(int p, int q, int r, int s) const {
-    const std::int64_t pq = pair_[static_cast<std::size_t>(p * m_ + q)];
-    const std::int64_t rs = pair_[static_cast<std::size_t>(r * m_ + s)];
-    return pq >= rs ? v_[pq * (pq + 1) / 2 + rs] : v_[rs * (rs + 1) / 2 + pq];
+  // The index of the orbital pair (p, q) and the integral of two pair indices.
+  std::int64_t pair(int p, int q) const { return pair_[static_cast<std::size_t>(p * m_ + q)]; }
+  double eri_pairs(std::int64_t pq, std::int64_t rs) const {
+    return square_[static_cast<std::size_t>(pq * pairs_ + rs)];
   }
+  double eri(int p, int q, int r, int s) const { return eri_pairs(pair(p, q), pair(r, s)); }
 
 private:
   int m_;
-  const double* v_;
+  std::int64_t pairs_;
   std::vector<std::int64_t> pair_;
   std::vector<double> fock_;
+  std::vector<double> square_;
 };
 
 // The kernels by name, for the local form below.
