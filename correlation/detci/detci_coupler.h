@@ -55,8 +55,13 @@ public:
     const int k[2] = {ka, kb};
     const int* holes[2] = {ha, hb};
     const int* particles[2] = {pa, pb};
-    parity_ = 1;
     for (int s = 0; s < 2; ++s) {
+      // A string loaded last time at the same levels keeps everything formed from it (the
+      // beta string stays while the alpha particles run through a block).
+      if (same_string(s, ka, kb, k[s], holes[s], particles[s])) continue;
+      remember_string(s, ka, kb, k[s], holes[s], particles[s]);
+      moved_valid_[s] = false;
+      select_string(s, ka, kb, k[s], holes[s], particles[s]);
       char* occ = occ_[s].data();
       const int n = n_[s];
       for (int p = 0; p < m_; ++p) occ[p] = p < n;
@@ -67,7 +72,7 @@ public:
         delta_[s].push_back({holes[s][j], -1});
         delta_[s].push_back({n + particles[s][j], 1});
       }
-      parity_ *= in_place_parity(s, k[s], holes[s]);
+      spin_parity_[s] = in_place_parity(s, k[s], holes[s]);
       mask_[s] = 0;
       if (m_ <= 64)
         for (int p = 0; p < m_; ++p) mask_[s] |= std::uint64_t{occ[p] != 0} << p;
@@ -110,6 +115,7 @@ public:
             if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
           }
     }
+    parity_ = spin_parity_[0] * spin_parity_[1];
   }
 
   // Visits every element of the other block coupled with the loaded one (the loaded one itself
@@ -134,6 +140,104 @@ private:
   struct orbital_move {
     int i, a;
   };
+
+  // The string last loaded for spin s: its block levels, then its holes and particles.
+  bool same_string(int s, int ka, int kb, int k, const int* holes, const int* particles) const {
+    const std::vector<int>& key = key_[s];
+    if (key.size() != static_cast<std::size_t>(2 + 2 * k) || key[0] != ka || key[1] != kb)
+      return false;
+    return std::equal(holes, holes + k, key.begin() + 2) &&
+           std::equal(particles, particles + k, key.begin() + 2 + k);
+  }
+  void remember_string(int s, int ka, int kb, int k, const int* holes, const int* particles) {
+    std::vector<int>& key = key_[s];
+    key.assign({ka, kb});
+    key.insert(key.end(), holes, holes + k);
+    key.insert(key.end(), particles, particles + k);
+  }
+
+  // The targets of the loaded string of one spin, kept per string of its level for the walk of
+  // one block: the parts of the coupled strings in the other block's address with the phase of
+  // the move times their sort parity, in the order the walk visits them.
+  struct moved_string {
+    i64 part;
+    int sign;
+  };
+  struct string_cache {
+    bool ready = false, on = false;
+    std::size_t stride = 0;
+    std::vector<char> filled;
+    std::vector<moved_string> entries;
+  };
+  // At most this many targets are kept per spin and kind (16 bytes each); a larger space forms
+  // them for every element.
+  static constexpr std::size_t cache_entries = std::size_t{1} << 20;
+
+  // The string's own rank among the strings of its level (the combinatorial number of its holes
+  // times the particle strings, plus that of its particles); a walk of another block (levels
+  // ka, kb) starts the caches anew.
+  void select_string(int s, int ka, int kb, int k, const int* holes, const int* particles) {
+    if (ka != cache_ka_ || kb != cache_kb_) {
+      cache_ka_ = ka;
+      cache_kb_ = kb;
+      for (int t = 0; t < 2; ++t) {
+        singles_cache_[t] = string_cache{};
+        doubles_cache_[t] = string_cache{};
+      }
+    }
+    const int n = n_[s];
+    strings_[s] = binomial(n, k) * binomial(m_ - n, k);
+    i64 h = 0, q = 0;
+    for (int j = 0; j < k; ++j) {
+      h += binomial(holes[j], j + 1);
+      q += binomial(particles[j], j + 1);
+    }
+    rank_[s] = h * binomial(m_ - n, k) + q;
+  }
+
+  // The cached targets of spin s's loaded string, formed by fill(destination) on the string's
+  // first visit; nullptr when the cache would exceed its bound.
+  template <class Fill>
+  const moved_string* cached_targets(string_cache& c, int s, std::size_t count, Fill&& fill) {
+    if (!c.ready) {
+      c.ready = true;
+      c.stride = count;
+      c.on = count > 0 && strings_[s] > 0 &&
+             count * static_cast<std::size_t>(strings_[s]) <= cache_entries;
+      if (c.on) {
+        c.filled.assign(static_cast<std::size_t>(strings_[s]), 0);
+        c.entries.resize(count * static_cast<std::size_t>(strings_[s]));
+      }
+    }
+    if (!c.on || count != c.stride) return nullptr;
+    const std::size_t r = static_cast<std::size_t>(rank_[s]);
+    moved_string* destination = c.entries.data() + r * c.stride;
+    if (!c.filled[r]) {
+      fill(destination);
+      c.filled[r] = 1;
+    }
+    return destination;
+  }
+
+  // The single moves of spin s's list for level change dk (the one load() formed).
+  const moved_string* single_targets(int s, int dk) {
+    const std::vector<orbital_move>& list = singles_[s][dk + 1];
+    return cached_targets(singles_cache_[s], s, list.size(), [&](moved_string* out) {
+      for (const orbital_move& x : list) *out++ = moved(s, {{x.i, x.a}}, single_phase(s, x.i, x.a));
+    });
+  }
+
+  // The share in the address and the signed parity of spin s's string after the moves.
+  moved_string moved(int s, std::initializer_list<orbital_move> moves, int phase) {
+    for (const orbital_move& mv : moves) move(s, mv.i, mv.a);
+    int sign = 1;
+    const i64 part = string_part(s, &sign);
+    for (const orbital_move& mv : moves) move(s, mv.a, mv.i);
+    return {part, sign * phase};
+  }
+
+  // The sign of a coupled element that only spin s's string tells apart from the loaded one.
+  int unmoved_sign(int s) const { return spin_parity_[0] * spin_parity_[1] * cached_sign_[1 - s]; }
 
   static std::uint64_t low_bits(int n) {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -211,7 +315,15 @@ private:
   }
 
   template <class Visitor> void singles(int s, int dk, Visitor& v) {
-    for (const orbital_move& x : singles_[s][dk + 1])
+    const std::vector<orbital_move>& list = singles_[s][dk + 1];
+    if (const moved_string* t = single_targets(s, dk)) {
+      const i64 base = cached_[1 - s];
+      const int sign = unmoved_sign(s);
+      for (std::size_t q = 0; q < list.size(); ++q)
+        v.single(base + t[q].part, sign * t[q].sign, s, list[q].i, list[q].a);
+      return;
+    }
+    for (const orbital_move& x : list)
       emit(single_phase(s, x.i, x.a), {{s, x}},
            [&](i64 index, int sign) { v.single(index, sign, s, x.i, x.a); });
   }
@@ -220,7 +332,45 @@ private:
   // reference orbitals among them (removing one adds a hole) and the empty pairs a < b by the
   // virtual orbitals among them; together they change the level by (occupied group + empty
   // group) - 2.
+  // The phase of i < j -> a < b within spin s on the loaded string.
+  int double_phase(int s, int i, int j, int a, int b) const {
+    const int* below = below_[s].data();
+    const int exponent = below[j] + below[b] - (j < b) + below[i] - (j < i) + (b < i) + below[a] -
+                         (j < a) + (b < a) - (i < a);
+    return exponent % 2 ? -1 : 1;
+  }
+
+  // f(i, j, a, b) for the same-spin doubles of spin s changing its level by dk, in walk order.
+  template <class F> void for_each_double(int s, int dk, F&& f) const {
+    for (int r = 0; r <= 2; ++r) {
+      const int e = dk + 2 - r;
+      if (e < 0 || e > 2) continue;
+      for (const orbital_move& removed : occupied_pairs_[s][r])
+        for (const orbital_move& added : empty_pairs_[s][e])
+          f(removed.i, removed.a, added.i, added.a);
+    }
+  }
+
   template <class Visitor> void same_spin_doubles(int s, int dk, Visitor& v) {
+    std::size_t count = 0;
+    for (int r = 0; r <= 2; ++r) {
+      const int e = dk + 2 - r;
+      if (e >= 0 && e <= 2) count += occupied_pairs_[s][r].size() * empty_pairs_[s][e].size();
+    }
+    const moved_string* t = cached_targets(doubles_cache_[s], s, count, [&](moved_string* out) {
+      for_each_double(s, dk, [&](int i, int j, int a, int b) {
+        *out++ = moved(s, {{j, b}, {i, a}}, double_phase(s, i, j, a, b));
+      });
+    });
+    if (t) {
+      const i64 base = cached_[1 - s];
+      const int sign = unmoved_sign(s);
+      for_each_double(s, dk, [&](int i, int j, int a, int b) {
+        v.same_spin(base + t->part, sign * t->sign, s, i, j, a, b);
+        ++t;
+      });
+      return;
+    }
     const int* below = below_[s].data();
     for (int r = 0; r <= 2; ++r) {
       const int e = dk + 2 - r;
@@ -239,34 +389,37 @@ private:
   // Alpha i -> a with beta j -> b: the share of each spin's new string in the address and its
   // sign (phase of the move times the string's sort parity) are formed once per move.
   template <class Visitor> void opposite_doubles(int da, int db, Visitor& v) {
+    const moved_string* targets[2] = {nullptr, nullptr};
     for (int s = 0; s < 2; ++s) {
+      targets[s] = single_targets(s, s == 0 ? da : db);
+      if (targets[s] || moved_valid_[s]) continue;
+      moved_valid_[s] = true;
       moved_[s].clear();
-      for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1]) {
-        move(s, x.i, x.a);
-        int sign = 1;
-        const i64 part = string_part(s, &sign);
-        move(s, x.a, x.i);
-        moved_[s].push_back({part, sign * single_phase(s, x.i, x.a)});
-      }
+      for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1])
+        moved_[s].push_back(moved(s, {{x.i, x.a}}, single_phase(s, x.i, x.a)));
     }
+    for (int s = 0; s < 2; ++s)
+      if (!targets[s]) targets[s] = moved_[s].data();
     const std::vector<orbital_move>& alpha = singles_[0][da + 1];
     const std::vector<orbital_move>& beta = singles_[1][db + 1];
     for (std::size_t j = 0; j < beta.size(); ++j) {
       const orbital_move& y = beta[j];
-      const moved_string& sy = moved_[1][j];
+      const moved_string& sy = targets[1][j];
       for (std::size_t i = 0; i < alpha.size(); ++i) {
         const orbital_move& x = alpha[i];
-        const moved_string& sx = moved_[0][i];
+        const moved_string& sx = targets[0][i];
         v.opposite(sx.part + sy.part, parity_ * sx.sign * sy.sign, x.i, x.a, y.i, y.a);
       }
     }
   }
 
-  struct moved_string {
-    i64 part;
-    int sign;
-  };
   std::vector<moved_string> moved_[2];
+  string_cache singles_cache_[2], doubles_cache_[2];
+  int cache_ka_ = -1, cache_kb_ = -1;
+  i64 strings_[2] = {0, 0}, rank_[2] = {0, 0};
+  bool moved_valid_[2] = {false, false}; // moved_[s] formed from the string now loaded
+  std::vector<int> key_[2];
+  int spin_parity_[2] = {1, 1};
 
   int n_[2];
   int m_, oa_, ob_;
