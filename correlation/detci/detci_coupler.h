@@ -52,6 +52,8 @@ public:
 
   // Loads the walked element (ascending holes and particles of each spin at levels ka, kb).
   void load(int ka, int kb, const int* ha, const int* hb, const int* pa, const int* pb) {
+    load_ka_ = ka;
+    load_kb_ = kb;
     const int k[2] = {ka, kb};
     const int* holes[2] = {ha, hb};
     const int* particles[2] = {pa, pb};
@@ -82,38 +84,7 @@ public:
       // A spin whose level the other block shares keeps its share of the address when only
       // the other spin moves.
       if (k[s] == (s == 0 ? oa_ : ob_)) cached_[s] = string_part(s, &cached_sign_[s]);
-      // Only the moves that reach the other block are listed: the singles of this spin's level
-      // change dk (alone, or with a single of the other spin), the pairs when the other spin
-      // keeps its level.
-      const int dk = (s == 0 ? oa_ - ka : ob_ - kb), other = (s == 0 ? ob_ - kb : oa_ - ka);
-      // Singles by level change (index change + 1), in the order i, then a, ascending.
-      for (auto& list : singles_[s]) list.clear();
-      if (dk >= -1 && dk <= 1 && other >= -1 && other <= 1) {
-        std::vector<orbital_move>& list = singles_[s][dk + 1];
-        for (int i = 0; i < m_; ++i) {
-          if (!occ[i]) continue;
-          // a +1 move empties a reference orbital into a virtual one, a -1 move the reverse,
-          // a 0 move stays on its side.
-          const bool reference = i < n;
-          const int from = dk == 1 || (dk == 0 && !reference) ? n : 0;
-          const int to = dk == -1 || (dk == 0 && reference) ? n : m_;
-          if ((dk == 1 && !reference) || (dk == -1 && reference)) continue;
-          for (int a = from; a < to; ++a)
-            if (!occ[a]) list.push_back({i, a});
-        }
-      }
-      // Pairs of one spin's occupied and of its empty orbitals, by their count of reference
-      // (occupied pairs) or virtual (empty pairs) orbitals.
-      for (int r = 0; r < 3; ++r) {
-        occupied_pairs_[s][r].clear();
-        empty_pairs_[s][r].clear();
-      }
-      if (other == 0 && dk >= -2 && dk <= 2)
-        for (int j = 0; j < m_; ++j)
-          for (int i = 0; i < j; ++i) {
-            if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
-            if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
-          }
+      lists_ready_[s] = false;
     }
     parity_ = spin_parity_[0] * spin_parity_[1];
   }
@@ -162,6 +133,7 @@ private:
   struct moved_string {
     i64 part;
     int sign;
+    std::int16_t i = 0, a = 0, j = 0, b = 0; // the moves i -> a (and j -> b)
   };
   struct string_cache {
     bool ready = false, on = false;
@@ -197,9 +169,12 @@ private:
 
   // The cached targets of spin s's loaded string, formed by fill(destination) on the string's
   // first visit; nullptr when the cache would exceed its bound.
-  template <class Fill>
-  const moved_string* cached_targets(string_cache& c, int s, std::size_t count, Fill&& fill) {
+  // The count of targets is the same for every string of a level (it follows from the counts of
+  // its reference and virtual orbitals), so it is taken from the first string's lists.
+  template <class Count, class Fill>
+  const moved_string* cached_targets(string_cache& c, int s, Count&& counted, Fill&& fill) {
     if (!c.ready) {
+      const std::size_t count = counted();
       c.ready = true;
       c.stride = count;
       c.on = count > 0 && strings_[s] > 0 &&
@@ -209,10 +184,11 @@ private:
         c.entries.resize(count * static_cast<std::size_t>(strings_[s]));
       }
     }
-    if (!c.on || count != c.stride) return nullptr;
+    if (!c.on) return nullptr;
     const std::size_t r = static_cast<std::size_t>(rank_[s]);
     moved_string* destination = c.entries.data() + r * c.stride;
     if (!c.filled[r]) {
+      ensure_lists(s);
       fill(destination);
       c.filled[r] = 1;
     }
@@ -222,9 +198,16 @@ private:
   // The single moves of spin s's list for level change dk (the one load() formed).
   const moved_string* single_targets(int s, int dk) {
     const std::vector<orbital_move>& list = singles_[s][dk + 1];
-    return cached_targets(singles_cache_[s], s, list.size(), [&](moved_string* out) {
-      for (const orbital_move& x : list) *out++ = moved(s, {{x.i, x.a}}, single_phase(s, x.i, x.a));
-    });
+    return cached_targets(
+        singles_cache_[s], s,
+        [&] {
+          ensure_lists(s);
+          return list.size();
+        },
+        [&](moved_string* out) {
+          for (const orbital_move& x : list)
+            *out++ = moved(s, {{x.i, x.a}}, single_phase(s, x.i, x.a));
+        });
   }
 
   // The share in the address and the signed parity of spin s's string after the moves.
@@ -233,11 +216,60 @@ private:
     int sign = 1;
     const i64 part = string_part(s, &sign);
     for (const orbital_move& mv : moves) move(s, mv.a, mv.i);
-    return {part, sign * phase};
+    const orbital_move& x = *moves.begin();
+    const orbital_move& y = *(moves.end() - 1); // the first move of a double: j -> b
+    return {part,
+            sign * phase,
+            static_cast<std::int16_t>(x.i),
+            static_cast<std::int16_t>(x.a),
+            static_cast<std::int16_t>(y.i),
+            static_cast<std::int16_t>(y.a)};
   }
 
   // The sign of a coupled element that only spin s's string tells apart from the loaded one.
   int unmoved_sign(int s) const { return spin_parity_[0] * spin_parity_[1] * cached_sign_[1 - s]; }
+
+  // The move lists of spin s's loaded string, formed when first needed (a string whose targets
+  // are cached needs none).
+  void ensure_lists(int s) {
+    if (lists_ready_[s]) return;
+    lists_ready_[s] = true;
+    const char* occ = occ_[s].data();
+    const int n = n_[s];
+    // Only the moves that reach the other block are listed: the singles of this spin's level
+    // change dk (alone, or with a single of the other spin), the pairs when the other spin
+    // keeps its level.
+    const int ka = load_ka_, kb = load_kb_;
+    const int dk = (s == 0 ? oa_ - ka : ob_ - kb), other = (s == 0 ? ob_ - kb : oa_ - ka);
+    // Singles by level change (index change + 1), in the order i, then a, ascending.
+    for (auto& list : singles_[s]) list.clear();
+    if (dk >= -1 && dk <= 1 && other >= -1 && other <= 1) {
+      std::vector<orbital_move>& list = singles_[s][dk + 1];
+      for (int i = 0; i < m_; ++i) {
+        if (!occ[i]) continue;
+        // a +1 move empties a reference orbital into a virtual one, a -1 move the reverse,
+        // a 0 move stays on its side.
+        const bool reference = i < n;
+        const int from = dk == 1 || (dk == 0 && !reference) ? n : 0;
+        const int to = dk == -1 || (dk == 0 && reference) ? n : m_;
+        if ((dk == 1 && !reference) || (dk == -1 && reference)) continue;
+        for (int a = from; a < to; ++a)
+          if (!occ[a]) list.push_back({i, a});
+      }
+    }
+    // Pairs of one spin's occupied and of its empty orbitals, by their count of reference
+    // (occupied pairs) or virtual (empty pairs) orbitals.
+    for (int r = 0; r < 3; ++r) {
+      occupied_pairs_[s][r].clear();
+      empty_pairs_[s][r].clear();
+    }
+    if (other == 0 && dk >= -2 && dk <= 2)
+      for (int j = 0; j < m_; ++j)
+        for (int i = 0; i < j; ++i) {
+          if (occ[i] && occ[j]) occupied_pairs_[s][(i < n) + (j < n)].push_back({i, j});
+          if (!occ[i] && !occ[j]) empty_pairs_[s][(i >= n) + (j >= n)].push_back({i, j});
+        }
+  }
 
   static std::uint64_t low_bits(int n) {
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -315,14 +347,15 @@ private:
   }
 
   template <class Visitor> void singles(int s, int dk, Visitor& v) {
-    const std::vector<orbital_move>& list = singles_[s][dk + 1];
     if (const moved_string* t = single_targets(s, dk)) {
       const i64 base = cached_[1 - s];
       const int sign = unmoved_sign(s);
-      for (std::size_t q = 0; q < list.size(); ++q)
-        v.single(base + t[q].part, sign * t[q].sign, s, list[q].i, list[q].a);
+      for (const moved_string* end = t + singles_cache_[s].stride; t != end; ++t)
+        v.single(base + t->part, sign * t->sign, s, t->i, t->a);
       return;
     }
+    ensure_lists(s);
+    const std::vector<orbital_move>& list = singles_[s][dk + 1];
     for (const orbital_move& x : list)
       emit(single_phase(s, x.i, x.a), {{s, x}},
            [&](i64 index, int sign) { v.single(index, sign, s, x.i, x.a); });
@@ -352,25 +385,29 @@ private:
   }
 
   template <class Visitor> void same_spin_doubles(int s, int dk, Visitor& v) {
-    std::size_t count = 0;
-    for (int r = 0; r <= 2; ++r) {
-      const int e = dk + 2 - r;
-      if (e >= 0 && e <= 2) count += occupied_pairs_[s][r].size() * empty_pairs_[s][e].size();
-    }
+    const auto count = [&] {
+      ensure_lists(s);
+      std::size_t n = 0;
+      for (int r = 0; r <= 2; ++r) {
+        const int e = dk + 2 - r;
+        if (e >= 0 && e <= 2) n += occupied_pairs_[s][r].size() * empty_pairs_[s][e].size();
+      }
+      return n;
+    };
     const moved_string* t = cached_targets(doubles_cache_[s], s, count, [&](moved_string* out) {
+      // moved() records the first move as (i, a) and the last as (j, b).
       for_each_double(s, dk, [&](int i, int j, int a, int b) {
-        *out++ = moved(s, {{j, b}, {i, a}}, double_phase(s, i, j, a, b));
+        *out++ = moved(s, {{i, a}, {j, b}}, double_phase(s, i, j, a, b));
       });
     });
     if (t) {
       const i64 base = cached_[1 - s];
       const int sign = unmoved_sign(s);
-      for_each_double(s, dk, [&](int i, int j, int a, int b) {
-        v.same_spin(base + t->part, sign * t->sign, s, i, j, a, b);
-        ++t;
-      });
+      for (const moved_string* end = t + doubles_cache_[s].stride; t != end; ++t)
+        v.same_spin(base + t->part, sign * t->sign, s, t->i, t->j, t->a, t->b);
       return;
     }
+    ensure_lists(s);
     const int* below = below_[s].data();
     for (int r = 0; r <= 2; ++r) {
       const int e = dk + 2 - r;
@@ -390,9 +427,16 @@ private:
   // sign (phase of the move times the string's sort parity) are formed once per move.
   template <class Visitor> void opposite_doubles(int da, int db, Visitor& v) {
     const moved_string* targets[2] = {nullptr, nullptr};
+    std::size_t counts[2] = {0, 0};
     for (int s = 0; s < 2; ++s) {
       targets[s] = single_targets(s, s == 0 ? da : db);
-      if (targets[s] || moved_valid_[s]) continue;
+      if (targets[s]) {
+        counts[s] = singles_cache_[s].stride;
+        continue;
+      }
+      ensure_lists(s);
+      counts[s] = singles_[s][(s == 0 ? da : db) + 1].size();
+      if (moved_valid_[s]) continue;
       moved_valid_[s] = true;
       moved_[s].clear();
       for (const orbital_move& x : singles_[s][(s == 0 ? da : db) + 1])
@@ -400,15 +444,11 @@ private:
     }
     for (int s = 0; s < 2; ++s)
       if (!targets[s]) targets[s] = moved_[s].data();
-    const std::vector<orbital_move>& alpha = singles_[0][da + 1];
-    const std::vector<orbital_move>& beta = singles_[1][db + 1];
-    for (std::size_t j = 0; j < beta.size(); ++j) {
-      const orbital_move& y = beta[j];
+    for (std::size_t j = 0; j < counts[1]; ++j) {
       const moved_string& sy = targets[1][j];
-      for (std::size_t i = 0; i < alpha.size(); ++i) {
-        const orbital_move& x = alpha[i];
+      for (std::size_t i = 0; i < counts[0]; ++i) {
         const moved_string& sx = targets[0][i];
-        v.opposite(sx.part + sy.part, parity_ * sx.sign * sy.sign, x.i, x.a, y.i, y.a);
+        v.opposite(sx.part + sy.part, parity_ * sx.sign * sy.sign, sx.i, sx.a, sy.i, sy.a);
       }
     }
   }
@@ -416,6 +456,8 @@ private:
   std::vector<moved_string> moved_[2];
   string_cache singles_cache_[2], doubles_cache_[2];
   int cache_ka_ = -1, cache_kb_ = -1;
+  int load_ka_ = 0, load_kb_ = 0;
+  bool lists_ready_[2] = {false, false}; // singles_ and the pair lists of spin s formed
   i64 strings_[2] = {0, 0}, rank_[2] = {0, 0};
   bool moved_valid_[2] = {false, false}; // moved_[s] formed from the string now loaded
   std::vector<int> key_[2];
