@@ -44,6 +44,12 @@ public:
     holes_a_ = binomial(na, oa);
     particles_a_ = binomial(m - na, oa);
     particles_b_ = binomial(m - nb, ob);
+    // The ranks of the strings a walk loads: levels up to two above the other block's.
+    choose_levels_ = std::min(levels + 2, m);
+    choose_.resize(static_cast<std::size_t>(choose_levels_) * (m + 1));
+    for (int j = 1; j <= choose_levels_; ++j)
+      for (int p = 0; p <= m; ++p)
+        choose_[static_cast<std::size_t>((j - 1) * (m + 1) + p)] = binomial(p, j);
     for (int s = 0; s < 2; ++s) {
       occ_[s].assign(static_cast<std::size_t>(m), 0);
       below_[s].assign(static_cast<std::size_t>(m) + 1, 0);
@@ -155,16 +161,23 @@ private:
       for (int t = 0; t < 2; ++t) {
         singles_cache_[t] = string_cache{};
         doubles_cache_[t] = string_cache{};
+        const int level = t == 0 ? ka : kb;
+        particle_strings_[t] = binomial(m_ - n_[t], level);
+        strings_[t] = binomial(n_[t], level) * particle_strings_[t];
       }
     }
-    const int n = n_[s];
-    strings_[s] = binomial(n, k) * binomial(m_ - n, k);
     i64 h = 0, q = 0;
     for (int j = 0; j < k; ++j) {
-      h += binomial(holes[j], j + 1);
-      q += binomial(particles[j], j + 1);
+      h += choose(holes[j], j + 1);
+      q += choose(particles[j], j + 1);
     }
-    rank_[s] = h * binomial(m_ - n, k) + q;
+    rank_[s] = h * particle_strings_[s] + q;
+  }
+
+  // C(p, j) from the table of the low levels.
+  i64 choose(int p, int j) const {
+    return j <= choose_levels_ ? choose_[static_cast<std::size_t>((j - 1) * (m_ + 1) + p)]
+                               : binomial(p, j);
   }
 
   // The cached targets of spin s's loaded string, formed by fill(destination) on the string's
@@ -458,7 +471,9 @@ private:
   int cache_ka_ = -1, cache_kb_ = -1;
   int load_ka_ = 0, load_kb_ = 0;
   bool lists_ready_[2] = {false, false}; // singles_ and the pair lists of spin s formed
-  i64 strings_[2] = {0, 0}, rank_[2] = {0, 0};
+  i64 strings_[2] = {0, 0}, particle_strings_[2] = {1, 1}, rank_[2] = {0, 0};
+  int choose_levels_ = 0;
+  std::vector<i64> choose_;              // C(p, j) at (j - 1)(m + 1) + p, j = 1 .. choose_levels_
   bool moved_valid_[2] = {false, false}; // moved_[s] formed from the string now loaded
   std::vector<int> key_[2];
   int spin_parity_[2] = {1, 1};
