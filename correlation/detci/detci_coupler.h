@@ -13,6 +13,11 @@
 // the two elements as stored (their sort parities included). Orbitals are 0 .. m-1 within their
 // spin. The excitations of the loaded element (holes -1, particles +1) and its occupations are
 // readable during the visit.
+//
+// Cost: the moves of a spin string (their targets' address shares and signed parities) are
+// formed on the string's first load in a walk of one block and kept per string rank, up to 2^20
+// targets per spin and kind (single, same-spin double; 24 bytes each); beyond that they are
+// formed per element. The order of the visits does not depend on it.
 // Tests: tests/correlation/test_detci_sigma.cpp, tests/correlation/test_detci_solve.cpp.
 #pragma once
 
