@@ -18,7 +18,6 @@ void scf_mag_response_stored(std::string_view keyword);
 // runs those), and the relaxed densities, orbital response and gradient of all of them.
 void corr_front_closed_method(std::string_view keyword);
 void corr_front_closed_densities(std::string_view keyword);
-void lccd_run(std::string_view keyword);
 void ccd_mp2_run(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
 void rimp2_le_run(std::string_view keyword);

@@ -7,6 +7,7 @@
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/amplitudes/corr_front_pt4.h"
 #include "correlation/amplitudes/corr_front_ri.h"
+#include "correlation/amplitudes/lccd.h"
 #include "correlation/ci/corr_front_ci.h"
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
@@ -81,7 +82,7 @@ const row table[] = {
      true},
     {{"CC0D", "MP2S"}, {}, condition::closed, corr_front_closed, true},
     {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4, true},
-    {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run},
+    {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run, true},
     {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},
     {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run},
     {{"RIMP3", "RIMP4D", "RIMP4DQ", "RIMP4SDQ", "RIMP4SDTQ", "RICID", "RICISD", "RICCD", "RICCSD"},
@@ -344,6 +345,17 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
+    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+  }
+  if (route.run == lccd_run) {
+    // The local methods transform the stored integrals; their amplitude and relaxation
+    // equations take the SCF iteration limit.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.iterations < 1)
+      mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
+                          std::to_string(s.iterations) + ")\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == corr_front_pt4) {

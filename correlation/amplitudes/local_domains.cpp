@@ -1,0 +1,107 @@
+#include "correlation/amplitudes/local_domains.h"
+
+#include "correlation/records/dist_record.h"
+#include "linalg/print.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+std::vector<double> read_doubles(std::string_view name, i64 n) {
+  std::vector<double> v(static_cast<std::size_t>(n));
+  dic_read(name, 0, v.data(), 8 * n);
+  return v;
+}
+
+// One picture row per list: a '*' at each member of the first counts[k] entries of list k.
+void print_domains(const int* lists, const int* counts, int width, int rows) {
+  for (int k = 0; k < rows; ++k) {
+    std::string row(static_cast<std::size_t>(width), ' ');
+    for (int m = 0; m < counts[k]; ++m)
+      row[static_cast<std::size_t>(lists[i64{k} * width + m])] = '*';
+    std::printf(" '%s'\n", row.c_str());
+  }
+  std::fflush(stdout);
+}
+
+} // namespace
+
+void corr_local_pair_integrals(std::string_view R, std::string_view q, int No, int Nv) {
+  const dist_shape shape = dist_record_shape(Nv, Nv, No, No, 1);
+  std::vector<double> out(static_cast<std::size_t>(i64{No} * Nv), 0.0);
+  std::vector<double> block(static_cast<std::size_t>(shape.block));
+  for (i64 l = 0; l < shape.local_rows; ++l) {
+    const int j = shape.global_row(l);
+    dist_read(R, shape.local_offset(l) + j * shape.block, block.data(), shape.block);
+    for (int a = 0; a < Nv; ++a)
+      out[static_cast<std::size_t>(i64{j} * Nv + a)] = block[a * (Nv + 1)];
+  }
+  mp(out.data(), static_cast<i64>(out.size()), mp_double, 0, '+');
+  if (!mp_master()) return;
+  dic_write(q, 0, out.data(), 8 * static_cast<i64>(out.size()));
+  std::printf("%.*s:\n", static_cast<int>(q.size()), q.data());
+  print_matrix(out.data(), Nv, No);
+  std::fflush(stdout);
+}
+
+void corr_local_orbital_domains(std::string_view q_name, std::string_view eo_name,
+                                std::string_view ev_name, std::string_view K, int No, int Nv,
+                                double cutoff) {
+  if (!mp_master()) return;
+  const std::vector<double> q = read_doubles(q_name, i64{No} * Nv);
+  const std::vector<double> eo = read_doubles(eo_name, No), ev = read_doubles(ev_name, Nv);
+  std::vector<double> e(q.size());
+  std::vector<int> k(static_cast<std::size_t>(No + i64{No} * Nv), 0);
+  for (int i = 0; i < No; ++i) {
+    int* list = k.data() + No + i64{i} * Nv;
+    int n = 0;
+    for (int a = 0; a < Nv; ++a) {
+      const double qa = q[static_cast<std::size_t>(i64{i} * Nv + a)];
+      const double eia = qa * qa / (ev[a] - eo[i]);
+      e[static_cast<std::size_t>(i64{i} * Nv + a)] = eia;
+      if (eia >= cutoff) list[n++] = a;
+    }
+    if (n < Nv) list[n] = -1;
+    k[i] = n;
+  }
+  dic_write(K, 0, k.data(), 4 * static_cast<i64>(k.size()));
+  std::printf("Evo:\n");
+  print_matrix(e.data(), Nv, No);
+  std::printf("Lv:\n");
+  print_matrix_int(k.data(), No, 1);
+  std::printf("Kvo:\n");
+  print_domains(k.data() + No, k.data(), Nv, No);
+}
+
+void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv) {
+  if (!mp_master()) return;
+  const i64 pairs = i64{No} * No;
+  std::vector<int> k(static_cast<std::size_t>(No + i64{No} * Nv));
+  dic_read(K, 0, k.data(), 4 * static_cast<i64>(k.size()));
+  std::vector<int> p(static_cast<std::size_t>(pairs + pairs * Nv), 0);
+  for (int i = 0; i < No; ++i)
+    for (int j = 0; j < No; ++j) {
+      const int* a = k.data() + No + i64{i} * Nv;
+      const int* b = k.data() + No + i64{j} * Nv;
+      int* out = p.data() + pairs + (i64{i} * No + j) * Nv;
+      p[static_cast<std::size_t>(i64{i} * No + j)] =
+          static_cast<int>(std::set_union(a, a + k[i], b, b + k[j], out) - out);
+    }
+  dic_write(P, 0, p.data(), 4 * static_cast<i64>(p.size()));
+  std::printf("Lvoo:\n");
+  print_matrix_int(p.data(), No, No);
+  std::printf("Kvoo:\n");
+  print_domains(p.data() + pairs, p.data(), Nv, static_cast<int>(pairs));
+}
+
+} // namespace molvane

@@ -1,0 +1,38 @@
+// Orbital and pair domains of the local correlation methods in localised orbitals (LMP2_N5,
+// LCCD): which virtual orbitals a localised occupied orbital, and a pair of them, may excite to.
+//
+// corr_local_pair_integrals(R, q, No, Nv), collective: q_ia = (ia|ia), the diagonal of the pair
+//   block (i, i) of the row-cyclic integral record R ((ia|jb) at b Nv + a of block i of row j),
+//   gathered into the master-only record q (element (i, a) at i Nv + a); node 0 prints
+//   "%s:\n" with q's name and q as an Nv x No matrix.
+// corr_local_orbital_domains(q, eo, ev, K, No, Nv, cutoff), node 0 only:
+//   e_ia = q_ia^2 / (e_a - e_i) (printed "Evo:", Nv x No); the domain of i holds the virtual
+//   orbitals a with e_ia >= cutoff in ascending order. K (plain int record of No + No Nv ints):
+//   the counts n_i, then one list of Nv ints per i: the members, a -1 after the last member when
+//   the list is not full, zeros after that. Prints "Lv:" (the counts, No x 1) and "Kvo:" with
+//   one picture row per orbital.
+// corr_local_pair_domains(P, K, No, Nv), node 0 only: the domain of the ordered pair (i, j) is
+//   the ascending union of the domains of i and j, each member once. P (No^2 + No^2 Nv ints):
+//   the counts n_ij (pair (i, j) at i No + j), then per pair the members, zeros after the last
+//   (the form rec_mask_pair_domains reads). Prints "Lvoo:" (No x No) and "Kvoo:" with one
+//   picture row per pair.
+// Picture rows: " '%s'\n" with a string of Nv blanks carrying '*' at each member.
+//
+// A cutoff no e_ia reaches leaves every domain empty; a cutoff of 0 (with e_a > e_i) keeps
+// every virtual in every domain. Both int records must exist on node 0 (dic_alloc).
+//
+// Tests: tests/correlation/test_local_domains.cpp (the edge cases as one table: empty and full
+// domains, (i, j) = (j, i), (i, i) = the domain of i, the union against a plain set union), and
+// tests/e2e/test_local_cc.py (the printed domains of water).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void corr_local_pair_integrals(std::string_view R, std::string_view q, int No, int Nv);
+void corr_local_orbital_domains(std::string_view q, std::string_view eo, std::string_view ev,
+                                std::string_view K, int No, int Nv, double cutoff);
+void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv);
+
+} // namespace molvane
