@@ -1,0 +1,171 @@
+"""Local MP2 (LMP2_N5) and local CCD (LCCD) in Foster-Boys orbitals end to end on water/cc-pVDZ
+with the O 1s orbital frozen: with domains that hold every virtual orbital LMP2_N5 gives psi4
+1.3.2's conventional MP2 (../correlation/reference/mp2_psi4.json) and LCCD the CCD energy
+(../correlation/reference/cc_spin_orbital.json, on psi4's integrals) to 1e-9; real domains
+recover a fixed share of it; a cutoff no orbital reaches empties every domain and leaves the
+reference energy; the printed lines and energies are the same on 1, 2 and 3 processes; the
+stops before the reference.
+
+The geometry is given in bohr, converted with psi4's constant."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    hf_reference = json.load(f)
+reference = os.path.join(source, "tests", "correlation", "reference")
+with open(os.path.join(reference, "mp2_psi4.json")) as f:
+    mp2 = json.load(f)["h2o"]
+with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
+    ccd = json.load(f)["results"]["h2o/cc-pvdz"]["ccd"]
+
+PASS = re.compile(r"^ It=([ \d]\d): E=( *-?\d+\.\d{12}) g=(\d\.\de[-+]\d\d)$")
+DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
+
+
+def run(theory, groups="", nodes=1, task="energy"):
+    text = "$control theory=%s task=%s basis=cc-pvdz.in $end\n" % (theory, task)
+    text += "$scf convergence=1e-9 $end\n" + groups
+    return e2e.run(text + e2e.reference_molecule(hf_reference, "h2o"), nodes=nodes,
+                   env={"basis": basis_dir})
+
+
+def method_lines(r):
+    """The lines from the method's header to the energy block, without the timers."""
+    start = e2e.index(r.lines, lambda l: l == " Nc= 1 No= 4 Nv= 19 N= 24")
+    end = e2e.index(r.lines, lambda l: l.startswith("eng>"), max(start, 0))
+    return [l for l in r.lines[start:end] if not l.startswith(" time:")] if start >= 0 else []
+
+
+def same_lines(other, r):
+    """The method lines of two runs alike: the pass lines of LMP2_N5 (12 decimals) to 1e-10 in
+    E and 1 % in g, every other line exactly."""
+    a, b = method_lines(other), method_lines(r)
+    if not a or len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        mx, my = PASS.match(x), PASS.match(y)
+        if mx and my:
+            if (mx.group(1) != my.group(1) or abs(float(mx.group(2)) - float(my.group(2))) > 1e-10
+                    or abs(float(mx.group(3)) / float(my.group(3)) - 1) > 0.01):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
+def blocks_in_order(r, label):
+    c.check(e2e.lines_in_order(r, [r"^ Nc= 1 No= 4 Nv= 19 N= 24$", r"^ Integral Transformation:$",
+                                   r"^ci\.Qvo:$", r"^Evo:$", r"^Lv:$", r"^Kvo:$", r"^Lvoo:$",
+                                   r"^Kvoo:$"]),
+            "%s: header, transformation, q, Evo, Lv, Kvo, Lvoo, Kvoo in order" % label, r)
+
+
+def domain_rows(r, tag, count):
+    k = e2e.index(r.lines, lambda l: l == tag)
+    return r.lines[k + 1:k + 1 + count] if k >= 0 else []
+
+
+if e2e.part("lmp2"):
+    # Full domains: $ci ecut=0 keeps every virtual (e_ia >= 0).
+    runs = [run("lmp2_n5", "$ci ecut=0 $end\n", nodes) for nodes in (1, 2, 3)]
+    for nodes, r in zip((1, 2, 3), runs):
+        label = "LMP2_N5 full domains, %d processes" % nodes
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        energy = e2e.eng_energy(r)
+        c.check(energy is not None and abs(energy - mp2["mp2_total"]) < 1e-9,
+                "%s: %r is psi4's conventional MP2 %r" % (label, energy, mp2["mp2_total"]), r)
+    r = runs[0]
+    blocks_in_order(r, "LMP2_N5")
+    c.check(domain_rows(r, "Kvoo:", 16) == [" '%s'" % ("*" * 19)] * 16,
+            "LMP2_N5 ecut=0: every pair domain full", r)
+    passes = [PASS.match(l) for l in r.lines if l.startswith(" It=")]
+    c.check(passes and all(passes) and [int(m.group(1)) for m in passes] ==
+            list(range(len(passes))), "LMP2_N5: the pass lines", r)
+    c.check(passes and float(passes[-1].group(3)) <= 1e-9 and
+            r.lines[r.lines.index(passes[-1].group(0)) + 1] == " converged.",
+            "LMP2_N5: ' converged.' after the last pass", r)
+    for nodes, other in zip((2, 3), runs[1:]):
+        c.check(same_lines(other, r),
+                "LMP2_N5: the same lines on %d processes as on 1" % nodes, other)
+
+    # Real domains: the pair domains of water hold 12 to 17 of the 19 virtuals, and they
+    # recover 90.6 % of the MP2 correlation energy; (i, j) = (j, i).
+    r = run("lmp2_n5", "$ci ecut=1e-4 $end\n")
+    energy = e2e.eng_energy(r)
+    share = (energy - mp2["scf"]) / mp2["mp2_corr"] if energy is not None else 0
+    c.check(r.returncode == 0 and 0.90 < share < 0.91,
+            "LMP2_N5 ecut=1e-4: %.4f of the MP2 correlation energy" % share, r)
+    k = e2e.index(r.lines, lambda l: l == "Lvoo:")
+    counts = [[int(x) for x in l.split()] for l in r.lines[k + 1:k + 5]] if k >= 0 else []
+    c.check(len(counts) == 4 and all(counts[i][j] == counts[j][i] for i in range(4)
+                                     for j in range(4)) and
+            all(12 <= n <= 17 for row in counts for n in row) and min(map(min, counts)) < 19,
+            "LMP2_N5 ecut=1e-4: pair domains symmetric and smaller than the virtual space", r)
+    rows = domain_rows(r, "Kvoo:", 16)
+    c.check(len(rows) == 16 and all(rows[4 * i + j] == rows[4 * j + i] for i in range(4)
+                                    for j in range(4)),
+            "LMP2_N5 ecut=1e-4: the picture of (i, j) is that of (j, i)", r)
+    c.check(rows and domain_rows(r, "Kvo:", 4) == [rows[5 * i] for i in range(4)],
+            "LMP2_N5 ecut=1e-4: the domain of (i, i) is the domain of i", r)
+
+    # No e_ia reaches the cutoff: every domain empty, nothing to minimise, the reference energy.
+    r = run("lmp2_n5", "$ci ecut=1e10 $end\n")
+    c.check(r.returncode == 0 and domain_rows(r, "Kvo:", 4) == [" '%s'" % (" " * 19)] * 4,
+            "LMP2_N5 ecut=1e10: every orbital domain empty", r)
+    k = e2e.index(r.lines, lambda l: l == "Lvoo:")
+    c.check(k >= 0 and all(l.split() == ["0"] * 4 for l in r.lines[k + 1:k + 5]),
+            "LMP2_N5 ecut=1e10: every pair domain has 0 members", r)
+    c.check(" converged." in r.lines and not any(l.startswith(" It=") for l in r.lines),
+            "LMP2_N5 ecut=1e10: converged without a pass", r)
+    energy = e2e.eng_energy(r)
+    c.check(energy is not None and abs(energy - mp2["scf"]) < 1e-9,
+            "LMP2_N5 ecut=1e10: the reference energy", r)
+
+if e2e.part("lccd"):
+    # The domains of ecut=1e-4 print but do not restrict LCCD.
+    runs = [run("lccd", "$ci ecut=1e-4 $end\n", nodes) for nodes in (1, 2, 3)]
+    for nodes, r in zip((1, 2, 3), runs):
+        label = "LCCD, %d processes" % nodes
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        energy = e2e.eng_energy(r)
+        c.check(energy is not None and abs(energy - ccd) < 1e-9,
+                "%s: %r is the CCD energy %r" % (label, energy, ccd), r)
+    r = runs[0]
+    blocks_in_order(r, "LCCD")
+    c.check(e2e.lines_in_order(r, [r"^ CCD:$", r"^ No= 4, Nv= 19, Nvvoo=     5776$",
+                                   r"^     E\(2\)  = *-?\d+\.\d{10}$", r"^ it\.  0: E =.*",
+                                   r"^ Total Energy = +-76\.23730832$", r"^ it\.  0: G =.*"]),
+            "LCCD: header, E(2), passes, total, multiplier passes", r)
+    e2 = [l for l in r.lines if l.startswith("     E(2)  =")]
+    c.check(e2 and abs(float(e2[0].split("=")[1]) - mp2["mp2_corr"]) < 1e-9,
+            "LCCD: the start is the MP2 of the full Fock blocks", r)
+    diis = [DIIS.match(l) for l in r.lines if l.startswith(" diis:")]
+    c.check(diis and all(diis) and max(len(m.group(1).split()) for m in diis) == 5,
+            "LCCD: at most 5 DIIS coefficients", r)
+    for nodes, other in zip((2, 3), runs[1:]):
+        c.check(same_lines(other, r),
+                "LCCD: the same lines on %d processes as on 1" % nodes, other)
+
+if e2e.part("stops"):
+    cases = [("lmp2_n5", "", "gradient",
+              "The analytic gradient of LMP2_N5 is not available in this build"),
+             ("lccd", "", "gradient", "theory LCCD has no analytic gradient"),
+             ("lmp2_n5", "$scf iterations=0 $end\n", "energy",
+              "theory LMP2_N5 needs at least one iteration ($scf iterations=0)"),
+             ("lccd", "$integral direct=1 $end\n", "energy",
+              "theory LCCD needs the stored two-electron integrals")]
+    for theory, groups, task, text in cases:
+        r = run(theory, groups, task=task)
+        c.check(r.returncode != 0 and text in r.stdout + r.stderr,
+                "%s %s: stops with %r" % (theory, task, text), r)
+        c.check("Hartree-Fock Equations" not in r.stdout, "%s %s: before the SCF" % (theory, task),
+                r)
+
+c.finish()
