@@ -34,10 +34,10 @@ using cc_steps::dot_vvoo;
 constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
                                                         "vvvvoo terms"};
 
-// The conjugate gradients of lmp2_domain_solve; `print` the iteration lines, `densities` the
-// density blocks at the end. *E_out (node 0) receives E_ref + E when E_out is not null.
-cc_iteration_result doubles_cg(const lmp2_domain_names& r, double E_ref, double* E_out, int No,
-                               int Nv, int n, double tau, bool print, bool densities) {
+} // namespace
+
+cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, double* E_out, int No,
+                                  int Nv, int n, double tau, bool print, bool densities) {
   const std::string_view G = "Gvvoo_tmp", X = "Xvvoo_tmp", Y = "Yvvoo_tmp", Z = "Zvvoo_tmp";
   const bool master = mp_master();
   const bool masked = !r.domains.empty();
@@ -115,6 +115,8 @@ cc_iteration_result doubles_cg(const lmp2_domain_names& r, double E_ref, double*
   return out;
 }
 
+namespace {
+
 // A plain int record on node 0 (dic_alloc), freed with the object.
 class master_int_record {
 public:
@@ -135,7 +137,7 @@ private:
 
 cc_iteration_result lmp2_domain_solve(const lmp2_domain_names& r, double E_ref, double* E_out,
                                       int No, int Nv, int n, double tau) {
-  return doubles_cg(r, E_ref, E_out, No, Nv, n, tau, true, true);
+  return lmp2_cg_solve(r, E_ref, E_out, No, Nv, n, tau, true, true);
 }
 
 cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, int n, double tau) {
@@ -155,7 +157,7 @@ cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, in
     // The start: the MP2 amplitudes of the full Fock blocks.
     lmp2_domain_names mp2;
     mp2.domains = {};
-    doubles_cg(mp2, 0.0, nullptr, No, Nv, 64, tau, false, false);
+    lmp2_cg_solve(mp2, 0.0, nullptr, No, Nv, 64, tau, false, false);
     const double e2 = dot_vvoo(r.Tvvoo, r.Rvvoo, No, Nv);
     rec_printf_master("     E(2)  =%14.10lf\n", e2);
 

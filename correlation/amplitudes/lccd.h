@@ -60,6 +60,12 @@ struct lmp2_domain_names {
 cc_iteration_result lmp2_domain_solve(const lmp2_domain_names& r, double E_ref, double* E_out,
                                       int No, int Nv, int n, double tau);
 
+// The conjugate gradients of lmp2_domain_solve, also without domains (r.domains empty) as the
+// MP2 start of the non-canonical CC solvers: `print` the pass lines, `densities` the density
+// blocks at the end; E_out may be null.
+cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, double* E_out, int No,
+                                  int Nv, int n, double tau, bool print, bool densities);
+
 cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, int n, double tau);
 
 } // namespace molvane

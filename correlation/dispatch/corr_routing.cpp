@@ -3,6 +3,7 @@
 #include "chem/functional.h"
 #include "chem/records.h"
 #include "chem/theory.h"
+#include "correlation/amplitudes/ccd_mp2.h"
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/corr_front_open.h"
 #include "correlation/amplitudes/corr_front_pt4.h"
@@ -83,7 +84,7 @@ const row table[] = {
     {{"CC0D", "MP2S"}, {}, condition::closed, corr_front_closed, true},
     {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4, true},
     {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run, true},
-    {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run},
+    {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run, true},
     {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run},
     {{"RIMP3", "RIMP4D", "RIMP4DQ", "RIMP4SDQ", "RIMP4SDTQ", "RICID", "RICISD", "RICCD", "RICCSD"},
      {},
@@ -230,11 +231,10 @@ bool corr_density_built(const corr_settings& s) {
 int corr_gradient_group(std::string_view k) {
   if (k == "HF") return 1;
   if (k == "CIS") return 2;
-  if (one_of(k,
-             {"CASSCF",  "MCSCF", "CID_OLD", "MP2",    "MP3",     "MP4D",    "MP4DQ",    "MP4SDQ",
-              "MP4SDTQ", "PT3",   "PT4DQ",   "PT4SDQ", "PT4SDTQ", "CCD&MP2", "LCCD+MP2", "LMP2_N5",
-              "CID",     "CC2",   "CCD",     "CCD4S",  "CCD4ST",  "CCSD4T",  "CCSD4T#1", "CCSD4T#2",
-              "CISD",    "CISDI", "CCSDI",   "CCSD",   "CCSDSD"}))
+  if (one_of(k, {"CASSCF",   "MCSCF",    "CID_OLD", "MP2",   "MP3",    "MP4D",    "MP4DQ",
+                 "MP4SDQ",   "MP4SDTQ",  "PT3",     "PT4DQ", "PT4SDQ", "PT4SDTQ", "LCCD+MP2",
+                 "LMP2_N5",  "CID",      "CC2",     "CCD",   "CCD4S",  "CCD4ST",  "CCSD4T",
+                 "CCSD4T#1", "CCSD4T#2", "CISD",    "CISDI", "CCSDI",  "CCSD",    "CCSDSD"}))
     return 3;
   if (one_of(k, {"RIHF", "RILHF", "RIMP2", "LEHF_N3", "LEMP2_N3"})) return 4;
   return 0;
@@ -357,6 +357,17 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
                           std::to_string(s.iterations) + ")\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+  }
+  if (route.run == ccd_mp2_run) {
+    // The two virtual spaces: the occupied orbitals must fit into the second basis.
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored two-electron integrals ($integral direct=0)\n");
+    if (s.nbasis1 < s.na)
+      mp_fatal_collective("\n theory %s: the second basis has %d functions, fewer than the %d "
+                          "core and %d active occupied orbitals\n",
+                          k.c_str(), s.nbasis1, s.ncore, s.na - s.ncore);
+    if (s.nbasis1 != s.nbasis) ccd_mp2_second_basis(k);
   }
   if (route.run == corr_front_pt4) {
     // PT4SDQ would run the orbitals and the transformation and report the reference energy.

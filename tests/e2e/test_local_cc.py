@@ -3,8 +3,9 @@ with the O 1s orbital frozen: with domains that hold every virtual orbital LMP2_
 1.3.2's conventional MP2 (../correlation/reference/mp2_psi4.json) and LCCD the CCD energy
 (../correlation/reference/cc_spin_orbital.json, on psi4's integrals) to 1e-9; real domains
 recover a fixed share of it; a cutoff no orbital reaches empties every domain and leaves the
-reference energy; the printed lines and energies are the same on 1, 2 and 3 processes; the
-stops before the reference.
+reference energy; CCD&MP2 with the orbital basis as second basis gives the CCD energy; the
+printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
+reference.
 
 The geometry is given in bohr, converted with psi4's constant."""
 
@@ -26,6 +27,7 @@ with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
     ccd = json.load(f)["results"]["h2o/cc-pvdz"]["ccd"]
 
 PASS = re.compile(r"^ It=([ \d]\d): E=( *-?\d+\.\d{12}) g=(\d\.\de[-+]\d\d)$")
+TWO_SPACE_PASS = re.compile(r"^ it\.[ \d]{2}\d: E=( *-?\d+\.\d{10}), T=")
 DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
 
 
@@ -153,6 +155,39 @@ if e2e.part("lccd"):
         c.check(same_lines(other, r),
                 "LCCD: the same lines on %d processes as on 1" % nodes, other)
 
+if e2e.part("ccd_mp2"):
+    # The second basis is the orbital basis: v = u, and CCD&MP2 solves the CCD equations.
+    runs = [run("ccd&mp2", nodes=nodes) for nodes in (1, 2, 3)]
+    for nodes, r in zip((1, 2, 3), runs):
+        label = "CCD&MP2, %d processes" % nodes
+        c.check(r.returncode == 0, "%s: exit 0" % label, r)
+        energy = e2e.eng_energy(r)
+        c.check(energy is not None and abs(energy - ccd) < 1e-9,
+                "%s: %r is the CCD energy %r" % (label, energy, ccd), r)
+    r = runs[0]
+    c.check(e2e.lines_in_order(r, [r" Nc=1 No=4 Nv=19\+0 N=24,24",
+                                   r" integral transformation: N= 24, Nc= 1, No= 4, Nv= 19,  0",
+                                   r" CCD\+MP2: No=4, Nv=19,19 Nvvoo=5776,5776",
+                                   r"     E\(2\) = *-?\d+\.\d{10}", r"E\(CCD\)= *-?\d+\.\d{8}",
+                                   r" it\.  0: E= *-?\d+\.\d{10}, T= *\d+\.\d{8}, G=\d+\.\d{10}"]),
+            "CCD&MP2: header, transformation, E(2) with one blank, E(CCD), pass lines", r)
+    e2 = [l for l in r.lines if l.startswith("     E(2) =")]
+    c.check(e2 and abs(float(e2[0].split("=")[1]) - mp2["mp2_corr"]) < 1e-9,
+            "CCD&MP2: the start is MP2", r)
+    passes = [l for l in r.lines if TWO_SPACE_PASS.match(l)]
+    energies = [l for l in r.lines if l.startswith("E(CCD)=")]
+    c.check(len(passes) > 3 and len(energies) == len(passes),
+            "CCD&MP2: one E(CCD) line per residual", r)
+    diis = [DIIS.match(l) for l in r.lines if l.startswith(" diis:")]
+    c.check(diis and all(diis) and max(len(m.group(1).split()) for m in diis) <= 5,
+            "CCD&MP2: at most 5 DIIS coefficients", r)
+    for nodes, other in zip((2, 3), runs[1:]):
+        a = [float(TWO_SPACE_PASS.match(l).group(1)) for l in other.lines
+             if TWO_SPACE_PASS.match(l)]
+        b = [float(TWO_SPACE_PASS.match(l).group(1)) for l in passes]
+        c.check(len(a) == len(b) and all(abs(x - y) < 1e-10 for x, y in zip(a, b)),
+                "CCD&MP2: the passes on %d processes as on 1" % nodes, other)
+
 if e2e.part("stops"):
     cases = [("lmp2_n5", "", "gradient",
               "The analytic gradient of LMP2_N5 is not available in this build"),
@@ -160,7 +195,10 @@ if e2e.part("stops"):
              ("lmp2_n5", "$scf iterations=0 $end\n", "energy",
               "theory LMP2_N5 needs at least one iteration ($scf iterations=0)"),
              ("lccd", "$integral direct=1 $end\n", "energy",
-              "theory LCCD needs the stored two-electron integrals")]
+              "theory LCCD needs the stored two-electron integrals"),
+             ("ccd&mp2", "", "gradient", "theory CCD&MP2 has no analytic gradient"),
+             ("ccd&mp2", "$integral direct=1 $end\n", "energy",
+              "theory CCD&MP2 needs the stored two-electron integrals")]
     for theory, groups, task, text in cases:
         r = run(theory, groups, task=task)
         c.check(r.returncode != 0 and text in r.stdout + r.stderr,

@@ -1,0 +1,162 @@
+#include "correlation/amplitudes/ccd_mp2.h"
+
+#include "chem/records.h"
+#include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/lccd.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
+#include "correlation/records/rec_algebra.h"
+#include "correlation/records/rec_print.h"
+#include "correlation/transform/motrans.h"
+#include "correlation/unbuilt.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using cc_steps::add_vvoo;
+using cc_steps::dot_vvoo;
+
+constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
+                                                        "vvvvoo terms"};
+constexpr std::string_view Tuu = "ci.Tuuoo", Guu = "ci.Guuoo", Ruu = "ci.Ruuoo";
+
+} // namespace
+
+void ccd_mp2_residual_r(int No, int Nv, int Nu) {
+  const cc_closed_names r;
+  rec_copy_pair_subblocks(Tuu, r.Tvvoo, No, Nu, No, Nv, 1);
+  add_vvoo(Guu, Ruu, 1.0, 0.0, No, Nu);
+  cc_term_vvoo_vv_b(Guu, Tuu, "ci.Fuu", 2, 1, No, Nu, 1);
+  cc_term_vvoo_oo_j(Guu, Tuu, r.Foo, -2, 1, No, Nu, 1);
+  rec_copy_pair_subblocks(Guu, r.Gvvoo, No, Nu, No, Nv, 1);
+  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
+  cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
+  const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
+  rec_printf_master("E(CCD)=%12.8lf\n", Es);
+  add_vvoo(r.Gvvoo, r.Tvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
+  rec_copy_pair_subblocks(Guu, r.Gvvoo, No, Nu, No, Nv, 0);
+  cc_term_Xbaji(Guu, No, Nu, 0);
+}
+
+cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, double* E_out) {
+  const int No = c.No, Nv = c.Nv, Nu = c.Nu;
+  const bool master = mp_master();
+  rec_printf_master("\n\n CCD+MP2: No=%d, Nv=%d,%d Nvvoo=%d,%d\n", No, Nv, Nu, No * No * Nv * Nv,
+                    No * No * Nu * Nu);
+  cc_steps::reset_timers(ccd_timers);
+  const cc_closed_names r;
+  cc_iteration_result out;
+  {
+    record_stack w;
+    w.add(Guu, Nu, Nu, No, No);
+    w.add(r.Gvvoo, Nv, Nv, No, No);
+    w.add(r.Qoo, No, No, 1, 0);
+    w.add(r.Qvv, Nv, Nv, 1, 0);
+    w.add(r.Qoooo, No, No, No, No);
+    w.add(r.Qvvoo, Nv, Nv, No, No);
+    w.add("ci.T2K", Nu, Nu, No, No, c.k);
+    w.add("ci.G2K", Nu, Nu, No, No, c.k);
+
+    lmp2_domain_names mp2;
+    mp2.Fvv = "ci.Fuu", mp2.ev = "ci.eu", mp2.R = Ruu, mp2.T = Tuu, mp2.domains = {};
+    lmp2_cg_solve(mp2, 0.0, nullptr, No, Nu, 64, c.tau, false, false);
+    rec_printf_master("     E(2) =%14.10lf\n", dot_vvoo(Tuu, Ruu, No, Nu));
+
+    cc_diis diis(c.k);
+    for (int pass = 0; pass < c.n; ++pass) {
+      ccd_mp2_residual_r(No, Nv, Nu);
+      const double E = dot_vvoo(Tuu, Ruu, No, Nu), tt = dot_vvoo(Tuu, Tuu, No, Nu),
+                   gg = dot_vvoo(Guu, Guu, No, Nu);
+      const bool last = pass + 1 == c.n;
+      int converged = 0;
+      if (master) {
+        out.E = E, out.tt2 = tt, out.g = std::sqrt(gg);
+        *E_out = E_ref + E;
+        converged = c.tau >= out.g ? 1 : 0;
+        std::printf(" it.%3d: E=%14.10lf, T=%12.8lf, G=%12.10lf\n", pass, E, std::sqrt(tt), out.g);
+        if (converged == 0 && last) std::printf(" no convergence!\n");
+        std::fflush(stdout);
+      }
+      mp_bcast(&converged, 1);
+      out.passes = pass + 1;
+      out.converged = converged != 0;
+      if (out.converged || last) break;
+      diis.step({}, {}, Tuu, Guu, false, No, Nu);
+      apply_denominators_vvoo(Tuu, Guu, "ci.eo", "ci.eu", 1.0, -1.0, No, Nu, -1);
+    }
+  }
+  cc_steps::report_timers(ccd_timers);
+  return out;
+}
+
+void ccd_mp2_run(std::string_view keyword) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int N = s.nbasis, N1 = s.nbasis1, Nc = s.ncore, No = s.na - Nc;
+  const int Nu = N - s.na, Nv = N1 - s.na;
+  const bool master = mp_master();
+  rec_printf_master(" Nc=%d No=%d Nv=%d+%d N=%d,%d\n", Nc, No, Nv, Nu - Nv, N, N1);
+
+  record_stack rec;
+  rec.add("ci.Cno", N, N, 1, 0);
+  rec.add("ci.Fno", N, No, 1, 0);
+  rec.add("ci.Fnu", N, Nu, 1, 0);
+  rec.add("ci.Foo", No, No, 1, 0);
+  rec.add("ci.Fuu", Nu, Nu, 1, 0);
+  rec.add("ci.eo", 1, No, 1, 0);
+  rec.add("ci.eu", 1, Nu, 1, 0);
+  rec.add("ci.Rnnno", N, -1, N, No);
+  rec.add("ci.Rnnoo", N, N, No, No);
+  rec.add("ci.Rnono", N, -1, No, No);
+  rec.add("ci.Rnvno", N, -1, Nv, No);
+  rec.add("ci.Rnooo", N, No, No, No);
+  rec.add("ci.Rnuoo", N, Nu, No, No);
+  rec.add("ci.Rnovo", N, Nv, No, No);
+  rec.add("ci.Rnvvo", N, Nv, Nv, No);
+  rec.add("ci.Roooo", No, No, No, No);
+  rec.add("ci.Rvooo", Nv, No, No, No);
+  rec.add("ci.Rvvoo", Nv, Nv, No, No);
+  rec.add("ci.Ruuoo", Nu, Nu, No, No);
+  rec.add("ci.Rvovo", Nv, Nv, No, No);
+  rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
+  rec.add("ci.Rnnnv", N, -1, N, Nv);
+  rec.add("ci.Rnvnv", N, -1, Nv, Nv);
+  rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
+  rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
+  rec.add("ci.Tvvoo", Nv, Nv, No, No);
+  rec.add("ci.Tuuoo", Nu, Nu, No, No);
+
+  // The second basis as the orbital basis keeps the whole virtual space: v = u, canonical.
+  if (N1 != N) ccd_mp2_second_basis(keyword);
+  if (master) {
+    std::vector<double> c(static_cast<std::size_t>(N) * N);
+    dic_read(rec::orbitals_ca.name, 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
+    dic_write("ci.Cno", 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
+  }
+  motrans_two_space_names t;
+  t.mos = "ci.Cno";
+  motrans_two_space(t, N, Nc, No, Nv, Nu);
+
+  double escf = 0, E = 0;
+  if (master) escf = dic_get(rec::escf);
+  ccd_mp2_counts c;
+  c.No = No, c.Nv = Nv, c.Nu = Nu, c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  ccd_mp2_solve_r(c, escf, &E);
+  if (master) {
+    dic_put(rec::energy, E);
+    dic_put(rec::e_c, E - escf);
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,47 @@
+// CCD&MP2: CCD in the virtual space v that a second basis represents, MP2 in the whole virtual
+// space u of the orbital basis (v the leading Nv of the Nu virtual orbitals), closed shells,
+// energy only.
+//
+// ccd_mp2_run(keyword), collective, after the reference: node 0 prints
+//   " Nc=%d No=%d Nv=%d+%d N=%d,%d\n" (Nc, No, Nv, Nu - Nv, N, N1); the records ci.Cno (the
+//   orbitals of the two spaces), the Fock blocks ci.Fno, ci.Fnu, ci.Foo, ci.Fuu, ci.eo, ci.eu,
+//   the integrals of motrans_two_space, ci.Tvvoo and ci.Tuuoo; motrans_two_space; then
+//   ccd_mp2_solve_r with `ci_Niter`, the first `ci_ndiis` and the input's convergence; node 0
+//   writes "Energy" and "Ec". With the second basis equal to the orbital basis v = u and the
+//   orbitals are the canonical ones; the rotation to a smaller v of another second basis is not
+//   in this build (refused before the reference, corr_routing.cpp).
+//
+// ccd_mp2_residual_r: G_u = sym(R_u + 2 T_u Fuu - 2 Foo T_u + P_v^T C(T_v)), where T_v is the
+//   leading Nv x Nv corner of every pair block of T_u, C(T_v) the CCD couplings of ccd_residual_r
+//   beyond the Fock terms (oooo and vvvv ladders, rings, quadratic terms) minus E_s T_v,
+//   E_s = <R_v|T_v> (printed "E(CCD)=%12.8lf\n"), and P_v^T puts a v block into the corner of
+//   the u block. With v = u the equations are those of CCD; with Nv = 0 those of MP2.
+//
+// ccd_mp2_solve_r: "\n\n CCD+MP2: No=%d, Nv=%d,%d Nvvoo=%d,%d\n"; start T_u = the MP2
+//   amplitudes of the full Fuu and Foo (lmp2_cg_solve), "     E(2) =%14.10lf\n"; each pass the
+//   residual, E = <T_u|R_u> (no quotient), the line " it.%3d: E=%14.10lf, T=%12.8lf,
+//   G=%12.10lf\n" (E, sqrt<T|T>, sqrt<G|G>), converged when tau >= |G|, " no convergence!" after
+//   the last pass otherwise; else DIIS over k slots (cc_diis) and T_u -= G_u / D.
+//
+// Tests: tests/e2e/test_local_cc.py (water/cc-pVDZ: CCD&MP2 with the orbital basis as second
+// basis equals CCD; the lines on 1, 2 and 3 processes; the stops).
+#pragma once
+
+#include "correlation/amplitudes/cc_iteration.h"
+
+#include <string_view>
+
+namespace molvane {
+
+void ccd_mp2_run(std::string_view keyword);
+
+struct ccd_mp2_counts {
+  int No = 0, Nv = 0, Nu = 0;
+  int n = 1, k = 5; // iteration limit, DIIS slots
+  double tau = 1e-6;
+};
+
+void ccd_mp2_residual_r(int No, int Nv, int Nu);
+cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, double* E_out);
+
+} // namespace molvane
