@@ -19,6 +19,7 @@ namespace molvane {
 namespace {
 
 using cc_steps::add_vo;
+using cc_steps::ccd_timers;
 using cc_steps::add_vvoo;
 using cc_steps::dot_vo;
 using cc_steps::dot_vvoo;
@@ -55,8 +56,6 @@ cc_iteration_settings response_settings(std::string_view method, const cc_closed
   return s;
 }
 
-constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
-                                                        "vvvvoo terms"};
 constexpr auto& ccsd_timers = cc_steps::ccsd_cost_timers;
 
 } // namespace

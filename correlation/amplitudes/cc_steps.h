@@ -44,6 +44,9 @@ inline double dot_vo(std::string_view X, std::string_view Y, int No, int Nv) {
 inline constexpr std::array<std::string_view, 7> ccsd_cost_timers = {
     "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms",
     "vvoooo terms", "vvvooo terms", "vvvvoo terms"};
+// The cost classes of the CCD terms.
+inline constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
+                                                               "vvvvoo terms"};
 
 inline void reset_timers(std::span<const std::string_view> list) {
   for (std::string_view t : list) timer(t, '0');

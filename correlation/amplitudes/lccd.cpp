@@ -31,8 +31,7 @@ namespace {
 using cc_steps::add_vvoo;
 using cc_steps::dot_vvoo;
 
-constexpr std::array<std::string_view, 3> ccd_timers = {"vvoooo terms", "vvvooo terms",
-                                                        "vvvvoo terms"};
+using cc_steps::ccd_timers;
 
 } // namespace
 

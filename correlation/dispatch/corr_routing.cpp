@@ -335,8 +335,9 @@ void corr_check_before_reference(const corr_settings& s) {
     mp_fatal_collective("\n theory %s needs an active virtual orbital: the minimal basis of the "
                         "molecule has %d orbitals, no more than its %d occupied ones\n",
                         k.c_str(), s.nactive, s.na);
-  if (k == "CCD_OLD" || k == "CID_OLD") {
-    // The spin-blocked doubles iterate on the stored integrals; their limit is the SCF's.
+  if (k == "CCD_OLD" || k == "CID_OLD" || route.run == lccd_run) {
+    // The spin-blocked doubles and the local methods (LMP2_N5, LCCD) iterate on the stored
+    // integrals; their limit is the SCF's.
     corr_refuse_direct(s);
     if (s.iterations < 1)
       mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
@@ -345,17 +346,6 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
-    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
-  }
-  if (route.run == lccd_run) {
-    // The local methods transform the stored integrals; their amplitude and relaxation
-    // equations take the SCF iteration limit.
-    if (s.direct != 0)
-      mp_fatal_collective("\n theory " + k +
-                          " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (s.iterations < 1)
-      mp_fatal_collective("\n theory " + k + " needs at least one iteration ($scf iterations=" +
-                          std::to_string(s.iterations) + ")\n");
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == ccd_mp2_run) {
