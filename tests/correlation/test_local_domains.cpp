@@ -1,0 +1,125 @@
+// The orbital and pair domains of the local methods: one table of cutoffs (none reached, all
+// reached, a cutoff between) on random q and orbital energies against the plain definition,
+// the list layout (-1 after the last member of a list that is not full), (i, j) = (j, i),
+// (i, i) = the domain of i; and the gathered q against the diagonal of the pair blocks (i, i);
+// on 1, 2 and 3 processes.
+#include "correlation/amplitudes/local_domains.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/correlation/records_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using testing::put_record;
+using testing::random_values;
+using testing::store_test;
+using testing::test_record;
+using vec = std::vector<double>;
+
+std::vector<int> read_ints(const char* name, std::size_t n) {
+  std::vector<int> v(n);
+  if (mp_master()) dic_read(name, 0, v.data(), 4 * static_cast<std::int64_t>(n));
+  return v;
+}
+
+TEST_F(store_test, LocalDomainsAgainstTheirDefinition) {
+  const int No = 3, Nv = 5;
+  const vec q = random_values(No * Nv, 11, -0.5, 0.5);
+  const vec eo = random_values(No, 12, -2.0, -0.5), ev = random_values(Nv, 13, 0.2, 3.0);
+  put_record({"ci.Qvo", Nv, No, 1, 0, 1}, q);
+  put_record({"ci.eo", No, 1, 1, 0, 1}, eo);
+  put_record({"ci.ev", Nv, 1, 1, 0, 1}, ev);
+  vec e(q.size());
+  for (int i = 0; i < No; ++i)
+    for (int a = 0; a < Nv; ++a) e[i * Nv + a] = q[i * Nv + a] * q[i * Nv + a] / (ev[a] - eo[i]);
+  vec sorted(e);
+  std::sort(sorted.begin(), sorted.end());
+  struct cutoff_case {
+    const char* what;
+    double cutoff;
+  };
+  const cutoff_case cases[] = {{"no e_ia reaches it", 1e10},
+                               {"every e_ia reaches it", 0.0},
+                               {"between", sorted[sorted.size() / 2]}};
+  for (const cutoff_case& c : cases) {
+    const std::size_t nk = No + No * Nv, np = No * No + No * No * Nv;
+    if (mp_master()) {
+      dic_alloc("ci.Kvo", 4 * static_cast<std::int64_t>(nk));
+      dic_alloc("ci.Kvoo", 4 * static_cast<std::int64_t>(np));
+    }
+    const std::string out = testing::node0_output([&] {
+      corr_local_orbital_domains("ci.Qvo", "ci.eo", "ci.ev", "ci.Kvo", No, Nv, c.cutoff);
+      corr_local_pair_domains("ci.Kvoo", "ci.Kvo", No, Nv);
+    });
+    const std::vector<int> k = read_ints("ci.Kvo", nk), p = read_ints("ci.Kvoo", np);
+    if (mp_master()) {
+      dic_free("ci.Kvoo");
+      dic_free("ci.Kvo");
+    }
+    if (!mp_master()) continue;
+    std::vector<std::set<int>> dom(No);
+    for (int i = 0; i < No; ++i) {
+      std::vector<int> want;
+      for (int a = 0; a < Nv; ++a)
+        if (e[i * Nv + a] >= c.cutoff) want.push_back(a);
+      dom[i].insert(want.begin(), want.end());
+      if (static_cast<int>(want.size()) < Nv) want.push_back(-1);
+      want.resize(Nv, 0);
+      EXPECT_EQ(k[i], static_cast<int>(dom[i].size())) << c.what << " i=" << i;
+      EXPECT_EQ(std::vector<int>(k.begin() + No + i * Nv, k.begin() + No + (i + 1) * Nv), want)
+          << c.what << " i=" << i;
+    }
+    for (int i = 0; i < No; ++i)
+      for (int j = 0; j < No; ++j) {
+        std::vector<int> want;
+        std::set_union(dom[i].begin(), dom[i].end(), dom[j].begin(), dom[j].end(),
+                       std::back_inserter(want));
+        const int n = static_cast<int>(want.size());
+        want.resize(Nv, 0);
+        const int pair = i * No + j, sym = j * No + i;
+        EXPECT_EQ(p[pair], n) << c.what << " pair " << i << "," << j;
+        const auto list = [&](int x) {
+          return std::vector<int>(p.begin() + No * No + x * Nv, p.begin() + No * No + (x + 1) * Nv);
+        };
+        EXPECT_EQ(list(pair), want) << c.what << " pair " << i << "," << j;
+        EXPECT_EQ(list(pair), list(sym)) << c.what << " pair " << i << "," << j;
+      }
+    // The pictures: one row per orbital and per pair.
+    std::string row0(Nv, ' ');
+    for (int a : dom[0]) row0[a] = '*';
+    EXPECT_NE(out.find("Kvo:\n '" + row0 + "'\n"), std::string::npos) << c.what << out;
+    EXPECT_NE(out.find("Kvoo:\n '" + row0 + "'\n"), std::string::npos) << c.what << out;
+  }
+}
+
+TEST_F(store_test, PairIntegralDiagonalGathered) {
+  const int No = 4, Nv = 3;
+  const test_record r{"ci.Rvvoo", Nv, Nv, No, No, 1};
+  const vec values = random_values(static_cast<std::size_t>(r.global_size()), 21);
+  put_record(r, values);
+  if (mp_master()) dic_alloc("ci.Qvo", 8 * No * Nv);
+  const std::string out =
+      testing::node0_output([&] { corr_local_pair_integrals("ci.Rvvoo", "ci.Qvo", No, Nv); });
+  if (!mp_master()) return;
+  vec q(No * Nv);
+  dic_read("ci.Qvo", 0, q.data(), 8 * No * Nv);
+  // Block i of row i holds (ia|ib) at b Nv + a.
+  for (int i = 0; i < No; ++i)
+    for (int a = 0; a < Nv; ++a)
+      EXPECT_EQ(q[i * Nv + a], values[((i * No + i) * Nv + a) * Nv + a]) << i << "," << a;
+  EXPECT_EQ(out.rfind("ci.Qvo:\n", 0), 0u) << out;
+}
+
+} // namespace
+} // namespace molvane
