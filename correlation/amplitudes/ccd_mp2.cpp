@@ -99,11 +99,8 @@ cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, doubl
   return out;
 }
 
-void ccd_mp2_run(std::string_view keyword) {
-  corr_settings s = corr_read_settings();
-  corr_classify(s);
-  const int N = s.nbasis, N1 = s.nbasis1, Nc = s.ncore, No = s.na - Nc;
-  const int Nu = N - s.na, Nv = N1 - s.na;
+double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref) {
+  const int N = d.N, N1 = d.N1, Nc = d.Nc, No = c.No, Nv = c.Nv, Nu = c.Nu;
   const bool master = mp_master();
   rec_printf_master(" Nc=%d No=%d Nv=%d+%d N=%d,%d\n", Nc, No, Nv, Nu - Nv, N, N1);
 
@@ -147,12 +144,22 @@ void ccd_mp2_run(std::string_view keyword) {
   t.mos = "ci.Cno";
   motrans_two_space(t, N, Nc, No, Nv, Nu);
 
-  double escf = 0, E = 0;
-  if (master) escf = dic_get(rec::escf);
+  double E = 0;
+  ccd_mp2_solve_r(c, E_ref, &E);
+  return E;
+}
+
+void ccd_mp2_run(std::string_view keyword) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int Nc = s.ncore, No = s.na - Nc;
+  double escf = 0;
+  if (mp_master()) escf = dic_get(rec::escf);
   ccd_mp2_counts c;
-  c.No = No, c.Nv = Nv, c.Nu = Nu, c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
-  ccd_mp2_solve_r(c, escf, &E);
-  if (master) {
+  c.No = No, c.Nv = s.nbasis1 - s.na, c.Nu = s.nbasis - s.na;
+  c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
+  const double E = ccd_mp2_energy({keyword, s.nbasis, s.nbasis1, Nc}, c, escf);
+  if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
   }

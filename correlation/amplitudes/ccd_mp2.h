@@ -15,7 +15,9 @@
 //   leading Nv x Nv corner of every pair block of T_u, C(T_v) the CCD couplings of ccd_residual_r
 //   beyond the Fock terms (oooo and vvvv ladders, rings, quadratic terms) minus E_s T_v,
 //   E_s = <R_v|T_v> (printed "E(CCD)=%12.8lf\n"), and P_v^T puts a v block into the corner of
-//   the u block. With v = u the equations are those of CCD; with Nv = 0 those of MP2.
+//   the u block. With v = u the equations are those of CCD; an empty v would leave MP2, but the
+//   transformation needs Nv >= 1 (the dispatcher refuses a second basis without a virtual
+//   orbital).
 //
 // ccd_mp2_solve_r: "\n\n CCD+MP2: No=%d, Nv=%d,%d Nvvoo=%d,%d\n"; start T_u = the MP2
 //   amplitudes of the full Fuu and Foo (lmp2_cg_solve), "     E(2) =%14.10lf\n"; each pass the
@@ -23,8 +25,10 @@
 //   G=%12.10lf\n" (E, sqrt<T|T>, sqrt<G|G>), converged when tau >= |G|, " no convergence!" after
 //   the last pass otherwise; else DIIS over k slots (cc_diis) and T_u -= G_u / D.
 //
-// Tests: tests/e2e/test_local_cc.py (water/cc-pVDZ: CCD&MP2 with the orbital basis as second
-// basis equals CCD; the lines on 1, 2 and 3 processes; the stops).
+// Tests: tests/correlation/test_ccd_mp2.cpp (water/STO-3G: the MP2 start, Nv = Nu gives the CCD
+// of ccd_solve_r, Nv = 1 lies between; on 1, 2 and 3 processes); tests/e2e/test_local_cc.py
+// (water/cc-pVDZ: CCD&MP2 with the orbital basis as second basis equals CCD; the lines on 1, 2
+// and 3 processes; the stops).
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
@@ -40,6 +44,15 @@ struct ccd_mp2_counts {
   int n = 1, k = 5; // iteration limit, DIIS slots
   double tau = 1e-6;
 };
+
+struct ccd_mp2_shape {
+  std::string_view keyword;
+  int N = 0, N1 = 0, Nc = 0; // orbital and second basis, frozen core
+};
+
+// The records, the two spaces, the transformation and the solver of ccd_mp2_run; returns the
+// total energy on node 0 (the records are freed on return).
+double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref);
 
 void ccd_mp2_residual_r(int No, int Nv, int Nu);
 cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, double* E_out);

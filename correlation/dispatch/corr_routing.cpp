@@ -349,13 +349,14 @@ void corr_check_before_reference(const corr_settings& s) {
     if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == ccd_mp2_run) {
-    // The two virtual spaces: the occupied orbitals must fit into the second basis.
+    // The two virtual spaces: the second basis must hold the occupied orbitals and at least one
+    // virtual orbital.
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored two-electron integrals ($integral direct=0)\n");
-    if (s.nbasis1 < s.na)
-      mp_fatal_collective("\n theory %s: the second basis has %d functions, fewer than the %d "
-                          "core and %d active occupied orbitals\n",
+    if (s.nbasis1 <= s.na)
+      mp_fatal_collective("\n theory %s: the second basis has %d functions, no more than the %d "
+                          "core and %d active occupied orbitals (no virtual orbital for CCD)\n",
                           k.c_str(), s.nbasis1, s.ncore, s.na - s.ncore);
     if (s.nbasis1 != s.nbasis) ccd_mp2_second_basis(k);
   }
