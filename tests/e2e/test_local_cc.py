@@ -2,7 +2,7 @@
 with the O 1s orbital frozen: with domains that hold every virtual orbital LMP2_N5 gives psi4
 1.3.2's conventional MP2 (../correlation/reference/mp2_psi4.json) and LCCD the CCD energy
 (../correlation/reference/cc_spin_orbital.json, on psi4's integrals) to 1e-9; real domains
-recover a fixed share of it; a cutoff no orbital reaches empties every domain and leaves the
+recover a fixed share of it (water, and ethanol with the default cutoff); a cutoff no orbital reaches empties every domain and leaves the
 reference energy; CCD&MP2 with the orbital basis as second basis gives the CCD energy; the
 printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
 reference.
@@ -22,7 +22,8 @@ with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as 
     hf_reference = json.load(f)
 reference = os.path.join(source, "tests", "correlation", "reference")
 with open(os.path.join(reference, "mp2_psi4.json")) as f:
-    mp2 = json.load(f)["h2o"]
+    mp2_all = json.load(f)
+mp2 = mp2_all["h2o"]
 with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
     ccd = json.load(f)["results"]["h2o/cc-pvdz"]["ccd"]
 
@@ -31,10 +32,10 @@ TWO_SPACE_PASS = re.compile(r"^ it\.[ \d]{2}\d: E=( *-?\d+\.\d{10}), T=")
 DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
 
 
-def run(theory, groups="", nodes=1, task="energy"):
+def run(theory, groups="", nodes=1, task="energy", molecule="h2o"):
     text = "$control theory=%s task=%s basis=cc-pvdz.in $end\n" % (theory, task)
     text += "$scf convergence=1e-9 $end\n" + groups
-    return e2e.run(text + e2e.reference_molecule(hf_reference, "h2o"), nodes=nodes,
+    return e2e.run(text + e2e.reference_molecule(hf_reference, molecule), nodes=nodes,
                    env={"basis": basis_dir})
 
 
@@ -116,6 +117,15 @@ if e2e.part("lmp2"):
             "LMP2_N5 ecut=1e-4: the picture of (i, j) is that of (j, i)", r)
     c.check(rows and domain_rows(r, "Kvo:", 4) == [rows[5 * i] for i in range(4)],
             "LMP2_N5 ecut=1e-4: the domain of (i, i) is the domain of i", r)
+
+    # Ethanol with the default cutoff (1e-8): pair domains of 37 to 59 of the 72 virtuals keep
+    # 99.88 % of the MP2 correlation energy (psi4 1.3.2 conventional MP2).
+    ethanol = mp2_all["ethanol"]
+    r = run("lmp2_n5", molecule="ethanol")
+    energy = e2e.eng_energy(r)
+    share = (energy - ethanol["scf"]) / ethanol["mp2_corr"] if energy is not None else 0
+    c.check(r.returncode == 0 and 0.9985 < share < 0.9990,
+            "LMP2_N5 ethanol, default cutoff: %.5f of the MP2 correlation energy" % share, r)
 
     # No e_ia reaches the cutoff: every domain empty, nothing to minimise, the reference energy.
     r = run("lmp2_n5", "$ci ecut=1e10 $end\n")
