@@ -16,9 +16,9 @@ namespace {
 // Where the floor's tail begins, in units of its scale c (rho = 1e-16 at c = 1e-7).
 constexpr double floor_x = 1e-9;
 
-// e^x - 1 - x, accurate for small x.
-double exp_minus_one_minus_x(double x) {
-  if (x > 0.5) return std::expm1(x) - x;
+// e^x - 1 - x, accurate for small x; em1 = expm1(x), which the caller needs as well.
+double exp_minus_one_minus_x(double x, double em1) {
+  if (x > 0.5) return em1 - x;
   double term = x * x / 2.0, sum = 0.0;
   for (int n = 3; n < 24 && term > 1e-18 * sum; ++n) {
     sum += term;
@@ -261,10 +261,11 @@ double floor_main(double rho, double* dF, double c) {
   //   L''   = (E(2 - x) - 1)/u^2
   //   L'''  = ((x - 3)E^2 + (x^2 - 3x + 6)E - 2)/u^3
   //   L'''' = ((4 - x)E^3 - (4x^2 - 16x + 24)E^2 - (x^3 - 4x^2 + 12x - 24)E - 6)/u^4
-  const double w = exp_minus_one_minus_x(x);
+  const double em1 = std::expm1(x);
+  const double w = exp_minus_one_minus_x(x, em1);
   const double e = std::exp(x);
   const double inv_u = 1.0 / (1.0 + w);
-  dF[0] = std::expm1(x) * inv_u;
+  dF[0] = em1 * inv_u;
   dF[1] = (e * (2.0 - x) - 1.0) * inv_u * inv_u / c;
   dF[2] = ((x - 3.0) * e * e + (x * x - 3.0 * x + 6.0) * e - 2.0) * inv_u * inv_u * inv_u / (c * c);
   dF[3] = ((4.0 - x) * e * e * e - (4.0 * x * x - 16.0 * x + 24.0) * e * e -
