@@ -189,9 +189,8 @@ void adaptive_levels_fit(const molecule& mol, const basis_record& basis, grid_re
                                   functions.data(), count, owner, nullptr, nullptr);
         if (weight == 0.0) return 0.0;
         double alpha[4], beta[4], ex, ec;
-        grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, da, alpha);
-        if (!closed)
-          grid_density_from_fit(kind, listed, functions.data(), values.data(), ncomp, db, beta);
+        grid_density_from_fit_spins(kind, listed, functions.data(), values.data(), ncomp, da,
+                                    closed ? nullptr : db, alpha, beta);
         xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
                     nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
         return (ex + ec) * weight;

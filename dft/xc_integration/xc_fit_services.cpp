@@ -133,15 +133,14 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
     const double* values = pv.values.data();
     for (i64 k = 0; k < sets; ++k) {
       double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
-      grid_density_from_fit(kind, m, functions, values, ncomp, D[0] + k * n, alpha);
-      if (!closed) grid_density_from_fit(kind, m, functions, values, ncomp, D[1] + k * n, beta);
+      grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + k * n,
+                                  closed ? nullptr : D[1] + k * n, alpha, beta);
       xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
                   nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
       ex[k].add(weight * e_x);
       ec[k].add(weight * e_c);
-      grid_potential_to_fit(kind, m, functions, values, ncomp, P[0] + k * n, va, weight);
-      if (!closed)
-        grid_potential_to_fit(kind, m, functions, values, ncomp, P[1] + k * n, vb, weight);
+      grid_potential_to_fit_spins(kind, m, functions, values, ncomp, P[0] + k * n,
+                                  closed ? nullptr : P[1] + k * n, va, vb, weight);
     }
   });
   mem_array<double> energies(2 * sets);
@@ -291,9 +290,8 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
         double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
         double t_aaa[xc_third_same_size], t_aab[xc_third_mixed_size], t_abb[xc_third_mixed_size],
             t_bbb[xc_third_same_size];
-        grid_density_from_fit(kind, m, functions, values, ncomp, D[0] + set * n, alpha);
-        if (!restricted)
-          grid_density_from_fit(kind, m, functions, values, ncomp, D[1] + set * n, beta);
+        grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
+                                    restricted ? nullptr : D[1] + set * n, alpha, beta);
         xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
                     s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
         const i64 first = set * nvec;
@@ -398,8 +396,8 @@ void grid_xc_response_hessian(const molecule& mol, basis_record& fit, const grid
       if (weight == 0.0) continue;
       double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
       double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
-      grid_density_from_fit(kind, m, functions, values, ncomp, d.data(), alpha);
-      if (!restricted) grid_density_from_fit(kind, m, functions, values, ncomp, d.data() + n, beta);
+      grid_density_from_fit_spins(kind, m, functions, values, ncomp, d.data(),
+                                  restricted ? nullptr : d.data() + n, alpha, beta);
       xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab, s_bb,
                   nullptr, nullptr, nullptr, nullptr, 2, small);
       for (int p = 0; p < m; ++p) {

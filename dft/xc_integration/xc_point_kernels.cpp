@@ -222,4 +222,59 @@ void grid_potential_to_fit(int kind, int n, const int* functions, const double* 
   }
 }
 
+void grid_density_from_fit_spins(int kind, int n, const int* functions, const double* values,
+                                 int stride, const double* da, const double* db, double* alpha,
+                                 double* beta) {
+  if (!db) {
+    grid_density_from_fit(kind, n, functions, values, stride, da, alpha);
+    return;
+  }
+  // Both spins in one pass: each sum takes its terms in the same order as
+  // grid_density_from_fit, and the two chains of multiply-adds overlap.
+  double a[4] = {}, b[4] = {};
+  if (kind == 0) {
+    for (int i = 0; i < n; ++i) {
+      const double x = values[std::int64_t{i} * stride];
+      a[0] += da[functions[i]] * x;
+      b[0] += db[functions[i]] * x;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const double ca = da[functions[i]], cb = db[functions[i]];
+      const double* x = values + std::int64_t{i} * stride;
+      for (int k = 0; k < 4; ++k) {
+        a[k] += ca * x[k];
+        b[k] += cb * x[k];
+      }
+    }
+  }
+  std::copy(a, a + 4, alpha);
+  std::copy(b, b + 4, beta);
+}
+
+void grid_potential_to_fit_spins(int kind, int n, const int* functions, const double* values,
+                                 int stride, double* fa, double* fb, const double* va,
+                                 const double* vb, double w) {
+  if (!fb) {
+    grid_potential_to_fit(kind, n, functions, values, stride, fa, va, w);
+    return;
+  }
+  const double a0 = w * va[0], b0 = w * vb[0];
+  if (kind == 0) {
+    for (int i = 0; i < n; ++i) {
+      const double x = values[std::int64_t{i} * stride];
+      fa[functions[i]] += a0 * x;
+      fb[functions[i]] += b0 * x;
+    }
+    return;
+  }
+  const double ax = w * va[1], ay = w * va[2], az = w * va[3];
+  const double bx = w * vb[1], by = w * vb[2], bz = w * vb[3];
+  for (int i = 0; i < n; ++i) {
+    const double* x = values + std::int64_t{i} * stride;
+    fa[functions[i]] += a0 * x[0] + ax * x[1] + ay * x[2] + az * x[3];
+    fb[functions[i]] += b0 * x[0] + bx * x[1] + by * x[2] + bz * x[3];
+  }
+}
+
 } // namespace molvane

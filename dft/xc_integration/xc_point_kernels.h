@@ -30,6 +30,9 @@
 //   grid_density_from_fit            out := (sum_i d_(list i) chi_i, and for kind != 0 the
 //                                    gradient sum_i d_(list i) grad chi_i; else zeros)
 //   grid_potential_to_fit            f_(list i) += w (v_rho chi_i [+ v . grad chi_i for kind != 0])
+//   grid_density_from_fit_spins      both spins in one pass over the values (db null: alpha only),
+//   grid_potential_to_fit_spins      likewise (fb null: alpha only); the same numbers, bit for
+//                                    bit, as the one-spin kernels called twice
 //
 // So with E = sum_points w e(rho_a, grad rho_a, rho_b, grad rho_b), the matrix added by the
 // potential kernels is dE/dD_mu,nu (D_mu,nu and D_nu,mu moved together count once), and the fit
@@ -61,5 +64,11 @@ void grid_density_from_fit(int kind, int n, const int* functions, const double* 
                            const double* d, double* out);
 void grid_potential_to_fit(int kind, int n, const int* functions, const double* values, int stride,
                            double* f, const double* v, double w);
+void grid_density_from_fit_spins(int kind, int n, const int* functions, const double* values,
+                                 int stride, const double* da, const double* db, double* alpha,
+                                 double* beta);
+void grid_potential_to_fit_spins(int kind, int n, const int* functions, const double* values,
+                                 int stride, double* fa, double* fb, const double* va,
+                                 const double* vb, double w);
 
 } // namespace molvane

@@ -300,5 +300,40 @@ TEST(PointKernels, FitDensityAndPotential) {
   }
 }
 
+// The two-spin kernels give exactly what the one-spin kernels give per spin, for both kinds and
+// with the beta arrays absent (closed shells: alpha only, beta left alone).
+TEST(PointKernels, FitSpinPairsMatchOneSpinBitForBit) {
+  const random_point p = make_point(11);
+  std::vector<double> da(p.size), db(p.size);
+  for (int k = 0; k < p.size; ++k) {
+    da[k] = 0.1 * (k % 7) - 0.25;
+    db[k] = 0.03 * (k % 5) + 0.1 / (k + 1);
+  }
+  const double va[4] = {0.6, 0.2, -0.5, 0.9}, vb[4] = {-0.4, 0.7, 0.1, -0.3}, w = 0.75;
+  for (int kind : {0, 1}) {
+    double a1[4], b1[4], a2[4], b2[4] = {9, 9, 9, 9};
+    grid_density_from_fit(kind, p.n, p.functions.data(), p.values.data(), 4, da.data(), a1);
+    grid_density_from_fit(kind, p.n, p.functions.data(), p.values.data(), 4, db.data(), b1);
+    grid_density_from_fit_spins(kind, p.n, p.functions.data(), p.values.data(), 4, da.data(),
+                                nullptr, a2, b2);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(a2[c], a1[c]) << kind << " " << c;
+    EXPECT_EQ(b2[0], 9.0);
+    grid_density_from_fit_spins(kind, p.n, p.functions.data(), p.values.data(), 4, da.data(),
+                                db.data(), a2, b2);
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(a2[c], a1[c]) << kind << " " << c;
+      EXPECT_EQ(b2[c], b1[c]) << kind << " " << c;
+    }
+
+    std::vector<double> fa1(p.size, 1.0), fb1(p.size, 2.0), fa2(fa1), fb2(fb1);
+    grid_potential_to_fit(kind, p.n, p.functions.data(), p.values.data(), 4, fa1.data(), va, w);
+    grid_potential_to_fit(kind, p.n, p.functions.data(), p.values.data(), 4, fb1.data(), vb, w);
+    grid_potential_to_fit_spins(kind, p.n, p.functions.data(), p.values.data(), 4, fa2.data(),
+                                fb2.data(), va, vb, w);
+    EXPECT_EQ(fa2, fa1) << kind;
+    EXPECT_EQ(fb2, fb1) << kind;
+  }
+}
+
 } // namespace
 } // namespace molvane
