@@ -162,24 +162,28 @@ void grid_density_nuclear_derivs(int kind, const double* D, const double* values
 void grid_fit_density_nuclear_derivs(int kind, const double* c, const double* values, int stride,
                                      const int* functions, const int* starts, int B,
                                      double* variables, double* slots) {
-  std::fill(variables, variables + 4, 0.0);
+  // The sums run in registers (the outputs may alias nothing the loop reads, but the compiler
+  // cannot know): the same terms in the same order as adding into the outputs directly.
+  double var[4] = {};
   std::fill(slots, slots + slot_size * B, 0.0);
   for (int k = 0; k < B; ++k) {
-    double* sk = slots + slot_size * k;
+    double sum[3][4] = {};
     for (int i = starts[k]; i < starts[k + 1]; ++i) {
       const double ci = c[functions[i]];
       const double* v = values + std::int64_t{i} * stride;
-      variables[0] += ci * v[0];
+      var[0] += ci * v[0];
       for (int d = 0; d < 3; ++d) {
-        double* sd = sk + 8 * d;
-        sd[0] -= ci * v[1 + d];
+        sum[d][0] -= ci * v[1 + d];
         if (kind != 0) {
-          variables[1 + d] += ci * v[1 + d];
-          for (int e = 0; e < 3; ++e) sd[1 + e] -= ci * v[second_index[d][e]];
+          var[1 + d] += ci * v[1 + d];
+          for (int e = 0; e < 3; ++e) sum[d][1 + e] -= ci * v[second_index[d][e]];
         }
       }
     }
+    double* sk = slots + slot_size * k;
+    for (int d = 0; d < 3; ++d) std::copy(sum[d], sum[d] + 4, sk + 8 * d);
   }
+  std::copy(var, var + 4, variables);
 }
 
 void xc_gradient_contract(int kind, const double* va, const double* vb, const double* slots_a,
