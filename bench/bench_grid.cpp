@@ -3,7 +3,8 @@
 // point and per active function, for each derivative order. The screened evaluation (basis
 // extents at the accurate grid's cut-off 1e-10, neighbour lists as the walker makes them) is
 // printed beside the same routine with nothing screened (every atom and primitive evaluated),
-// which is what the extents save.
+// which is what the extents save. Then the fitted-density point kernels of an open shell on the
+// J-fit values: the one-spin kernels called once per spin beside the two-spin ones.
 //
 // Usage: bench_grid [BASIS-FILE]   (default: data/basis/def2-svp.in of the source tree)
 #include "bench/bench_timing.h"
@@ -14,11 +15,13 @@
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/grid/lebedev.h"
+#include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -110,6 +113,50 @@ figure run(const basis_record& basis, routine f, int components, const grid_poin
   return {s, double(listed) / (2.0 * double(n))};
 }
 
+// Density and potential of both spins at a sample of points (values with gradients, stride 4):
+// nanoseconds per point for the one-spin kernels twice and for the two-spin kernels.
+void fit_kernel_figure(const basis_record& basis, const grid_points& points) {
+  const long n = long(points.xyz.size() / 3), sample = std::min(n, 4000L);
+  std::vector<double> values;
+  std::vector<int> functions, first{0};
+  std::vector<double> v(4 * std::size_t(basis.nbasis));
+  std::vector<int> list(basis.nbasis), starts(atoms + 1);
+  for (long s = 0; s < sample; ++s) {
+    const long i = s * (n / sample);
+    const int m = grid_basis_values_d1(basis, points.xyz.data() + 3 * i,
+                                       points.lists.data() + (atoms + 1) * i, v, list, starts);
+    values.insert(values.end(), v.begin(), v.begin() + 4 * m);
+    functions.insert(functions.end(), list.begin(), list.begin() + m);
+    first.push_back(first.back() + m);
+  }
+  std::mt19937_64 rng(5);
+  const std::vector<double> da = bench::random_block(basis.nbasis, rng),
+                            db = bench::random_block(basis.nbasis, rng);
+  std::vector<double> fa(basis.nbasis), fb(basis.nbasis);
+  const double va[4] = {0.3, 0.1, -0.2, 0.05}, vb[4] = {0.25, -0.1, 0.15, 0.02};
+  auto point = [&](long s, bool pair) {
+    const int m = first[s + 1] - first[s];
+    const double* x = values.data() + 4 * std::size_t(first[s]);
+    const int* f = functions.data() + first[s];
+    double a[4], b[4];
+    if (pair) {
+      grid_density_from_fit_spins(1, m, f, x, 4, da.data(), db.data(), a, b);
+      grid_potential_to_fit_spins(1, m, f, x, 4, fa.data(), fb.data(), va, vb, 1e-3);
+    } else {
+      grid_density_from_fit(1, m, f, x, 4, da.data(), a);
+      grid_density_from_fit(1, m, f, x, 4, db.data(), b);
+      grid_potential_to_fit(1, m, f, x, 4, fa.data(), va, 1e-3);
+      grid_potential_to_fit(1, m, f, x, 4, fb.data(), vb, 1e-3);
+    }
+    bench::keep(a[0] + b[0]);
+  };
+  const double one = bench::seconds_per_call(sample, 5, [&](long s) { point(s, false); });
+  const double two = bench::seconds_per_call(sample, 5, [&](long s) { point(s, true); });
+  std::printf("\nfitted density and potential, both spins, %.1f functions per point (%ld points):\n"
+              "  one-spin kernels twice %8.0f ns   two-spin kernels %8.0f ns per point\n",
+              double(first.back()) / double(sample), sample, one * 1e9, two * 1e9);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +211,10 @@ int main(int argc, char** argv) {
       std::printf("%-7s %11.0f ns %12.1f %14.2f   %11.0f ns %12.1f\n", names[order],
                   screened.seconds * 1e9, screened.functions,
                   screened.seconds * 1e9 / screened.functions, all.seconds * 1e9, all.functions);
+    }
+    if (basis == fit.get()) {
+      basis_shell_extents(*basis, 1e-10);
+      fit_kernel_figure(*basis, points);
     }
   }
   std::printf("\npool high-water mark: %.1f MB\n", double(mem_high_water()) / (1 << 20));
