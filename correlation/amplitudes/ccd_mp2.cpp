@@ -134,7 +134,7 @@ double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_
   rec.add("ci.Tuuoo", Nu, Nu, No, No);
 
   // The second basis as the orbital basis keeps the whole virtual space: v = u, canonical.
-  if (N1 != N) ccd_mp2_second_basis(keyword);
+  if (N1 != N) ccd_mp2_second_basis(d.keyword);
   if (master) {
     std::vector<double> c(static_cast<std::size_t>(N) * N);
     dic_read(rec::orbitals_ca.name, 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
