@@ -5,6 +5,7 @@
 #include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/corr_front_closed.h"
+#include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/amplitudes/local_domains.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_settings.h"
@@ -195,9 +196,12 @@ void lccd_run(std::string_view keyword) {
   const bool master = mp_master();
   rec_printf_master("\n Nc=%2d No=%2d Nv=%3d N=%3d\n", Nc, No, Nv, N);
 
+  const bool gradient = s.derivative == 1 && !ccd;
+  if (gradient) lmp2_dipole_record(N); // outlives the method's records: the gradient reads it
   record_stack rec;
   rec.add("loc_Cno", N, N, 1, 0);
   corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, false, level, false, 0});
+  if (gradient) lmp2_gradient_records(rec, N);
   rec.add("ci.Qvo", Nv, No, 1, 0);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);
@@ -232,6 +236,7 @@ void lccd_run(std::string_view keyword) {
     // MP2 has no density in the ring and oooo blocks.
     combine_vector_set_vvoo("ci.Rvovo", {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
     combine_vector_set_vvoo_u("ci.Roooo", {}, nullptr, 0.0, 0, 0, 0, No, No, No, No);
+    if (gradient) lmp2_relaxed_density(s, N, Nc, No, Nv);
   }
   if (master) {
     dic_put(rec::energy, E);

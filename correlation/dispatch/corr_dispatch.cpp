@@ -3,12 +3,13 @@
 #include "chem/print.h"
 
 #include "chem/records.h"
+#include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/dispatch/corr_casscf.h"
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
-#include "correlation/mcscf/caspt2.h"
 #include "correlation/local/rihf_le_scf.h"
+#include "correlation/mcscf/caspt2.h"
 #include "correlation/mcscf/mcscf.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "integrals/two_electron/eri_grad_stored.h"
@@ -393,12 +394,15 @@ void corr_dispatch() {
       }
     } else if (group == 3) {
       // The correlated method left the relaxed densities D and W and, in the integral record,
-      // the two-particle density. The dipole-matrix term belongs to the local methods (none of
-      // this build: no matrices).
+      // the two-particle density; a local method in Boys orbitals also the derivative of its
+      // energy with respect to the dipole matrices.
       one_electron_terms();
+      const bool dipoles = s.keyword == "LMP2_N5";
       if (s.four == 0)
-        one_electron_gradient_add(rec::molecule.name, rec::basis.name, {}, rec::gradient.name,
-                                  s.cutij[0]);
+        one_electron_gradient_add(rec::molecule.name, rec::basis.name,
+                                  dipoles ? lmp2_dipole_response_record : std::string_view{},
+                                  rec::gradient.name, s.cutij[0]);
+      if (dipoles && mp_master()) dic_free(lmp2_dipole_response_record);
       two_electron_gradient(rec::molecule.name, rec::basis.name, names.vnnnn, rec::gradient.name,
                             s.four, s.v_typ, s.v_alg, s.cutij[0]);
     } else {

@@ -346,7 +346,9 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
-    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+    // LMP2_N5 has its gradient (the localisation response); LCCD needs the local relaxation.
+    if (s.derivative == 1 && k != "LMP2_N5")
+      unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == ccd_mp2_run) {
     // The two virtual spaces: the second basis must hold the occupied orbitals and at least one

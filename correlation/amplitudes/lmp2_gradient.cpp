@@ -1,0 +1,99 @@
+#include "correlation/amplitudes/lmp2_gradient.h"
+
+#include "chem/records.h"
+#include "correlation/relax/hf_response.h"
+#include "correlation/relax/loc_response.h"
+#include "correlation/transform/motrans_density.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+
+#include <cstdint>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr std::string_view local_mos = "loc_Cno";
+
+// The Fock term of one block of localised orbitals (columns first .. first+n-1): before the
+// localisation response W_B += 2 S V diag(e) T P_loc; after it P_can = T P_loc T^T is written
+// over P and W -= 2 S V diag(e) P_can. Collective; node 0 holds the data.
+void block_fock_term(std::string_view P, int first, int n, int N, bool before) {
+  const bool master = mp_master();
+  const i64 Nn = i64{N} * n, nn = i64{n} * n;
+  const auto size = [&](i64 count) { return master ? count : 1; };
+  mem_array<double> V(size(Nn)), B(size(Nn)), SV(size(Nn)), W(size(Nn)), S(size(packed_size(N))),
+      e(size(n)), T(size(nn)), Pl(size(nn)), Y(size(nn)), Pc(size(nn));
+  if (master) {
+    dic_read(rec::orbitals_ca.name, 8 * i64{first} * N, V.data(), 8 * Nn);
+    dic_read(local_mos, 8 * i64{first} * N, B.data(), 8 * Nn);
+    dic_read(rec::s.name, 0, S.data(), 8 * packed_size(N));
+    dic_read(rec::orbitals_ea.name, 8 * i64{first}, e.data(), 8 * i64{n});
+    dic_read(P, 0, Pl.data(), 8 * nn);
+    dic_read("ci.Wno", 8 * i64{first} * N, W.data(), 8 * Nn);
+  }
+  mat_mult(S.data(), V.data(), SV.data(), N, N, n, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(SV.data(), B.data(), T.data(), n, N, n, mode_transposed, mode_dense, mode_dense, 1.0,
+           0.0);
+  if (master)
+    for (int k = 0; k < n; ++k)
+      for (int m = 0; m < N; ++m) SV[i64{k} * N + m] *= e[k];
+  mat_mult(T.data(), Pl.data(), Y.data(), n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  if (before) {
+    mat_mult(SV.data(), Y.data(), W.data(), N, n, n, mode_dense, mode_dense, mode_dense, 2.0, 1.0);
+  } else {
+    mat_mult(Y.data(), T.data(), Pc.data(), n, n, n, mode_dense, mode_transposed, mode_dense, 1.0,
+             0.0);
+    mat_mult(SV.data(), Pc.data(), W.data(), N, n, n, mode_dense, mode_dense, mode_dense, -2.0,
+             1.0);
+    if (master) dic_write(P, 0, Pc.data(), 8 * nn);
+  }
+  if (master) dic_write("ci.Wno", 8 * i64{first} * N, W.data(), 8 * Nn);
+}
+
+} // namespace
+
+void lmp2_dipole_record(int N) {
+  if (mp_master()) dic_alloc(lmp2_dipole_response_record, 8 * 3 * packed_size(N));
+}
+
+void lmp2_gradient_records(record_stack& rec, int N) {
+  rec.add("ci.Wno", N, N, 0, 0);
+  rec.add("ci.Wvo", N, N, 0, 0, 3);
+  rec.add("ci.Xvo", N, N, 0, 0, 2);
+  rec.add("ci.D0nn", N, N, 0, 0);
+  rec.add("ci.D1nn", N, N, 0, 0);
+  rec.add("ci.F1nn", N, N, 0, 0);
+}
+
+void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv) {
+  motrans_closed_names t;
+  t.mos = local_mos;
+  t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
+  motrans_density_blocks d;
+  d.vvvv = {};
+  motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, 0, 2);
+
+  block_fock_term("ci.Foo", Nc, No, N, true);
+  block_fock_term("ci.Fvv", Nc + No, Nv, N, true);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, local_mos, rec::s.name,
+                             "ci.Wno", "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, local_mos, rec::s.name,
+                             "ci.Wno", "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
+  block_fock_term("ci.Foo", Nc, No, N, false);
+  block_fock_term("ci.Fvv", Nc + No, Nv, N, false);
+
+  const hf_response_result z =
+      hf_response(rec::d.name, rec::w.name, "ci.Foo", "ci.Fvv", rec::orbitals_ea.name, "ci.Xvo",
+                  "ci.Wvo", "ci.Wno", rec::orbitals_ca.name, "ci.D0nn", "ci.D1nn", "ci.F1nn",
+                  t.integrals, N, Nc, No, Nv, s.ci_niter, s.conv[0]);
+  relax_gradient_gate(s.keyword, z.converged, z.g);
+  motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno, {}, {}, {}, N, Nc, No,
+                           Nv, 2, 0);
+}
+
+} // namespace molvane
