@@ -12,9 +12,9 @@
 //   5. the domains (local_domains.h) with the cutoff `ci_ecut`;
 //   6. LMP2_N5: lmp2_domain_solve with the SCF `iterations` as limit; LCCD: lccd_solve_r (at
 //      most 64 passes); both with the input's convergence threshold;
-//   7. node 0 writes "Energy" and "Ec".
-// A gradient of either is refused before the reference (corr_routing.cpp): the localisation
-// response and the relaxation of local orbitals are not in this build.
+//   7. node 0 writes "Energy" and "Ec";
+//   8. for an LMP2_N5 gradient the relaxed density (lmp2_gradient.h). A gradient of LCCD is
+//      refused before the reference (corr_routing.cpp).
 //
 // lmp2_domain_solve: preconditioned conjugate gradients on G(T) = R + A T = 0 with
 //   A X = sym(2 X Fvv - 2 Foo X), (X Fvv)_ij^ab = sum_c X_ij^ac F_cb, (Foo X)_ij^ab =

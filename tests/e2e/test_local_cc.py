@@ -199,9 +199,8 @@ if e2e.part("ccd_mp2"):
                 "CCD&MP2: the passes on %d processes as on 1" % nodes, other)
 
 if e2e.part("stops"):
-    cases = [("lmp2_n5", "", "gradient",
-              "The analytic gradient of LMP2_N5 is not available in this build"),
-             ("lccd", "", "gradient", "theory LCCD has no analytic gradient"),
+    # The LMP2_N5 gradient is tested in test_local_gradient.py.
+    cases = [("lccd", "", "gradient", "theory LCCD has no analytic gradient"),
              ("lmp2_n5", "$scf iterations=0 $end\n", "energy",
               "theory LMP2_N5 needs at least one iteration ($scf iterations=0)"),
              ("lccd", "$integral direct=1 $end\n", "energy",
