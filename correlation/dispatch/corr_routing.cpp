@@ -349,6 +349,11 @@ void corr_check_before_reference(const corr_settings& s) {
     // LMP2_N5 has its gradient (the localisation response); LCCD needs the local relaxation.
     if (s.derivative == 1 && k != "LMP2_N5")
       unbuilt_stop(("The analytic gradient of " + k).c_str());
+    // Its dipole-matrix term has no relativistic form: without it the gradient would be wrong.
+    if (s.derivative == 1 && s.four != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " has no analytic gradient with the relativistic Hamiltonian (four=" +
+                          std::to_string(s.four) + ")\n");
   }
   if (route.run == ccd_mp2_run) {
     // The two virtual spaces: the second basis must hold the occupied orbitals and at least one

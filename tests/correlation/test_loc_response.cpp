@@ -118,6 +118,39 @@ TEST(LocResponse, HessianTimesAgainstDifferencesOfTheFunctional) {
   }
 }
 
+TEST(LocResponse, SolverGuardsAndLimits) {
+  struct solve_case {
+    const char* what;
+    int n;
+    vec M;
+    double threshold;
+    const char* line; // a line the solve prints
+  };
+  // Two orbitals with the same centroid and no coupling: no curvature at all.
+  vec flat(9, 0.0);
+  for (int x = 0; x < 3; ++x) flat[3 * x] = flat[3 * x + 2] = 0.5 + x;
+  vec M;
+  for (unsigned x = 0; x < 3; ++x) {
+    const vec m = random_packed(4, 51 + x);
+    M.insert(M.end(), m.begin(), m.end());
+  }
+  const solve_case cases[] = {
+      {"no curvature", 2, flat, 1e-12,
+       " Localization response: 1 of 1 pairs without curvature take a plain step\n"},
+      {"threshold 0", 4, M, 0.0, " Localization response not converged after 12 iterations"},
+  };
+  for (const solve_case& c : cases) {
+    const vec G = random_values(packed_size(c.n), 61);
+    vec dM(3 * packed_size(c.n));
+    loc_boys_solve_result r;
+    const std::string out = capture_stdout(
+        [&] { r = loc_boys_response_solve(c.M.data(), G.data(), dM.data(), c.n, c.threshold); });
+    EXPECT_FALSE(r.converged) << c.what;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.rfind(c.n == 2 ? " Localization response: 1" : " it=  0: g=", 0), 0u) << out;
+  }
+}
+
 class LocResponseRecords : public store_test {};
 
 constexpr int N = 7, n = 4, first = 1;
