@@ -47,6 +47,15 @@ bool corr_front_closed_state_keyword(std::string_view k) {
   return k == "CISDI" || k == "CCSDI" || k == "CCSDSD";
 }
 
+void corr_closed_relaxation_records(record_stack& rec, int N) {
+  rec.add("ci.Wno", N, N, 0, 0);
+  rec.add("ci.Wvo", N, N, 0, 0, 3);
+  rec.add("ci.Xvo", N, N, 0, 0, 2);
+  rec.add("ci.D0nn", N, N, 0, 0);
+  rec.add("ci.D1nn", N, N, 0, 0);
+  rec.add("ci.F1nn", N, N, 0, 0);
+}
+
 void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
   const int N = c.N, Nc = c.Nc, No = c.No, Nv = c.Nv, level = c.level;
   const bool singles = c.singles, t3 = c.t3;
@@ -380,14 +389,7 @@ void corr_front_closed(std::string_view keyword) {
     rec.add("ci.Vvvoo", Nv, Nv, No, No);
   }
   // The orbital Lagrangian and the work and result records of the relaxation.
-  if (f.density) {
-    rec.add("ci.Wno", N, N, 0, 0);
-    rec.add("ci.Wvo", N, N, 0, 0, 3);
-    rec.add("ci.Xvo", N, N, 0, 0, 2);
-    rec.add("ci.D0nn", N, N, 0, 0);
-    rec.add("ci.D1nn", N, N, 0, 0);
-    rec.add("ci.F1nn", N, N, 0, 0);
-  }
+  if (f.density) corr_closed_relaxation_records(rec, N);
 
   motrans_closed_names t;
   if (level < 4) t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};

@@ -92,4 +92,8 @@ struct corr_closed_shape {
 };
 void corr_closed_records(record_stack& rec, const corr_closed_shape& shape);
 
+// The orbital Lagrangian and the work and result records of the relaxation (hf_response):
+// ci.Wno, ci.Wvo (3 slots), ci.Xvo (2 slots), ci.D0nn, ci.D1nn, ci.F1nn, N x N each.
+void corr_closed_relaxation_records(record_stack& rec, int N);
+
 } // namespace molvane

@@ -7,7 +7,6 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/amplitudes/local_domains.h"
-#include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
@@ -201,7 +200,7 @@ void lccd_run(std::string_view keyword) {
   record_stack rec;
   rec.add("loc_Cno", N, N, 1, 0);
   corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, false, level, false, 0});
-  if (gradient) lmp2_gradient_records(rec, N);
+  if (gradient) corr_closed_relaxation_records(rec, N);
   rec.add("ci.Qvo", Nv, No, 1, 0);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);

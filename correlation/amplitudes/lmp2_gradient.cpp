@@ -61,15 +61,6 @@ void lmp2_dipole_record(int N) {
   if (mp_master()) dic_alloc(lmp2_dipole_response_record, 8 * 3 * packed_size(N));
 }
 
-void lmp2_gradient_records(record_stack& rec, int N) {
-  rec.add("ci.Wno", N, N, 0, 0);
-  rec.add("ci.Wvo", N, N, 0, 0, 3);
-  rec.add("ci.Xvo", N, N, 0, 0, 2);
-  rec.add("ci.D0nn", N, N, 0, 0);
-  rec.add("ci.D1nn", N, N, 0, 0);
-  rec.add("ci.F1nn", N, N, 0, 0);
-}
-
 void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv) {
   motrans_closed_names t;
   t.mos = local_mos;

@@ -1,8 +1,7 @@
 // The relaxed density of the local MP2 in Foster-Boys orbitals ("LMP2_N5"), for its gradient.
 //
-// lmp2_gradient_records(rec, N): the records of the relaxation (ci.Wno, ci.Wvo, ci.Xvo, ci.D0nn,
-//   ci.D1nn, ci.F1nn) on the caller's stack.
-// lmp2_relaxed_density(s, mos, N, Nc, No, Nv), collective, after lmp2_domain_solve left the
+// The caller adds the records of the relaxation (corr_closed_relaxation_records).
+// lmp2_relaxed_density(s, N, Nc, No, Nv), collective, after lmp2_domain_solve left the
 //   density blocks in the local orbitals "loc_Cno" (Doo in ci.Foo, Dvv in ci.Fvv, the pair block
 //   D2 in ci.Rvvoo, zero ring and oooo blocks):
 //   1. the back-transformation (motrans_density_closed, level 2) into the orbital Lagrangian W
@@ -26,7 +25,6 @@
 // and 3 processes).
 #pragma once
 
-#include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_settings.h"
 
 #include <string_view>
@@ -36,7 +34,6 @@ namespace molvane {
 inline constexpr std::string_view lmp2_dipole_response_record = "Wxyz";
 
 void lmp2_dipole_record(int N);
-void lmp2_gradient_records(record_stack& rec, int N);
 void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv);
 
 } // namespace molvane
