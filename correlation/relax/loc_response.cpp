@@ -53,8 +53,8 @@ void loc_boys_hessian_times(double* out, const double* v, const double* M, int n
   for (i64 p = 0; p < a; ++p) out[p] = 0.0;
   if (n < 2) return;
   const std::size_t nn = std::size_t(n) * n;
-  // Dense n x n, element (p, q) at p n + q.
-  std::vector<double> K(nn, 0.0), Md(nn), C(nn), Q(nn), m(n);
+  // Dense n x n row by row, element (p, q) at p n + q (the serial products in mode -1).
+  std::vector<double> K(nn, 0.0), Md(nn), C(nn), Q(nn), X(nn), m(n);
   for (int i = 1; i < n; ++i)
     for (int j = 0; j < i; ++j) {
       K[i * n + j] = v[pair_slot(i, j)];
@@ -67,21 +67,16 @@ void loc_boys_hessian_times(double* out, const double* v, const double* M, int n
       m[p] = Mx[packed_slot(p, p)];
       for (int q = 0; q < n; ++q) Md[p * n + q] = at(Mx, p, q);
     }
-    // C = M K, Q_pq = K_pq (m_q - m_p).
+    // C = M K; Q_pq = K_pq (m_q - m_p) and X = Q M, so that Q M - M Q = X - X^T.
+    mat_mult_serial(Md.data(), K.data(), C.data(), n, n, n, mode_transposed, mode_transposed,
+                    mode_transposed, 1.0, 0.0);
     for (int p = 0; p < n; ++p)
-      for (int q = 0; q < n; ++q) {
-        double s = 0.0;
-        for (int r = 0; r < n; ++r) s += Md[p * n + r] * K[r * n + q];
-        C[p * n + q] = s;
-        Q[p * n + q] = K[p * n + q] * (m[q] - m[p]);
-      }
+      for (int q = 0; q < n; ++q) Q[p * n + q] = K[p * n + q] * (m[q] - m[p]);
+    mat_mult_serial(Q.data(), Md.data(), X.data(), n, n, n, mode_transposed, mode_transposed,
+                    mode_transposed, 1.0, 0.0);
     for (int i = 1; i < n; ++i)
       for (int j = 0; j < i; ++j) {
-        const double A = C[i * n + j] + C[j * n + i];
-        // P_ij = (Q M - M Q)_ij.
-        double P = 0.0;
-        for (int r = 0; r < n; ++r)
-          P += Q[i * n + r] * Md[r * n + j] - Md[i * n + r] * Q[r * n + j];
+        const double A = C[i * n + j] + C[j * n + i], P = X[i * n + j] - X[j * n + i];
         out[pair_slot(i, j)] += -2.0 * Md[i * n + j] * (C[j * n + j] - C[i * n + i]) -
                                 0.5 * (m[j] - m[i]) * A + 0.5 * P;
       }
