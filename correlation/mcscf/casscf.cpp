@@ -107,14 +107,17 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
   else
     p.ci = cas_ci_davidson(p.hoo, p.roooo, p.e_core, weights, space, mode.restart, mode.threshold);
   timer(t_ci, '+');
-  if (!master) return p;
+  if (master) casscf_refock(p, d);
+  return p;
+}
+
+void casscf_refock(casscf_point& p, const cas_dims& d) {
   p.f = casscf_active_fock(p.rnnoo, p.rnono, p.ci.dw, d);
   for (i64 k = 0; k < d.nn; ++k) p.f[k] += p.fock_i[k];
   const cas_vec gact = casscf_generalized_fock_active(p.fock_i, p.C, p.ci.dw, p.rnooo, p.ci.pw, d);
-  p.gno.assign(static_cast<std::size_t>(n) * (d.nc + d.no), 0.0);
-  std::copy(gact.begin(), gact.end(), p.gno.begin() + i64{n} * d.nc);
+  p.gno.assign(static_cast<std::size_t>(d.n) * (d.nc + d.no), 0.0);
+  std::copy(gact.begin(), gact.end(), p.gno.begin() + i64{d.n} * d.nc);
   casscf_regradient(p, d);
-  return p;
 }
 
 void casscf_regradient(casscf_point& p, const cas_dims& d) {

@@ -89,6 +89,9 @@ struct casscf_ci_mode {
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
                              const casscf_ci_mode& mode);
+// Node 0: F = F^I + F^A, the generalised Fock columns and the gradient of p's integrals and
+// the CI densities in p.ci (after casscf_evaluate, or with other densities: the CI frozen).
+void casscf_refock(casscf_point& p, const cas_dims& d);
 // After the orbitals of p.C were changed within the core and within the virtual block:
 // the gradient again (p.gno's core columns, p.gradient, p.largest).
 void casscf_regradient(casscf_point& p, const cas_dims& d);

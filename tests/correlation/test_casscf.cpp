@@ -1,10 +1,9 @@
 // The CASSCF steps on water with an spd basis, random one-electron operator and random
 // orthonormal orbitals: the Hessian product against the central difference of the orbital
-// gradient along the rotation (CI re-solved by full diagonalisation; no core orbital too), a
-// zero direction giving
-// zeros, the Davidson CI against the full one, the NT = 4 ordering of cas_ci_full and the
-// preconditioner at a gap of exactly 0.125. On 1, 2 and 3 processes, compared with the
-// one-process run.
+// gradient along the rotation (CI re-solved by full diagonalisation, no core orbital too; the
+// Davidson CI held fixed), a zero direction giving zeros, the Davidson CI against the full one, the
+// NT = 4 ordering of cas_ci_full and the preconditioner at a gap of exactly 0.125. On 1, 2 and 3
+// processes, compared with the one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
@@ -63,8 +62,10 @@ int water_setup() {
 
 const casscf_records records{"S", "H", "VNNNN", "Ca", "ea", "Da", "Db", "D", "W"};
 
-// The gradient at the orbitals C0 rotated by t kappa (every node gets it).
-vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w) {
+// The gradient at the orbitals C0 rotated by t kappa (every node gets it); with `frozen` the
+// CI densities are those of `frozen` (the CI held fixed), else the CI is solved again.
+vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
+                const cas_ci_states* frozen = nullptr) {
   const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
   if (mp_master()) {
     vec angles(kappa);
@@ -76,7 +77,11 @@ vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<con
   }
   mc_rotate_orbitals("X", "Ca", s.n, s.nc, s.no, 1);
   if (mp_master()) dic_free("X");
-  const casscf_point p = casscf_evaluate(records, 0.0, w, s, {});
+  casscf_point p = casscf_evaluate(records, 0.0, w, s, {frozen == nullptr});
+  if (frozen != nullptr && mp_master()) {
+    p.ci = *frozen;
+    casscf_refock(p, d);
+  }
   vec g = mp_master() ? p.gradient : vec(std::size_t(d.nx));
   mp_bcast(g.data(), d.nx);
   return g;
@@ -86,34 +91,48 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
   testing::cross_run cross("casscf_hessian");
   const int n = water_setup();
   const std::vector<double> weights = {0.7, 0.3};
-  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 3, 2, 1, 2},
-                               casscf_space{n, 0, 4, 2, 2, 1}}) {
+  // The CI re-solved by full diagonalisation (its response in the product), or found by the
+  // Davidson solver and held fixed.
+  struct hessian_case {
+    casscf_space s;
+    bool full;
+  };
+  for (const hessian_case c :
+       {hessian_case{{n, 1, 4, 2, 2, 1}, true}, hessian_case{{n, 2, 3, 2, 1, 2}, true},
+        hessian_case{{n, 0, 4, 2, 2, 1}, true}, hessian_case{{n, 1, 5, 3, 3, 1}, false},
+        hessian_case{{n, 2, 4, 2, 1, 2}, false}}) {
+    const casscf_space s = c.s;
     const cas_dims d = cas_dimensions(n, s.nc, s.no);
     vec kappa = testing::random_values(std::size_t(d.nx), 41, 1.0);
     const std::span<const double> w(weights.data(), std::size_t(s.states));
+    const std::string label =
+        std::to_string(s.nc) + std::to_string(s.no) + (c.full ? "" : "davidson");
     vec y;
     {
       const casscf_work work(d, 1);
       if (mp_master()) testing::write_doubles("Ca", testing::read_doubles("C0"));
-      const casscf_point p = casscf_evaluate(records, 0.0, w, s, {});
-      y = casscf_hessian_product(p, kappa, "VNNNN", w, s, true);
-      const vec zero = casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, true);
+      const casscf_point p = casscf_evaluate(records, 0.0, w, s, {c.full});
+      y = casscf_hessian_product(p, kappa, "VNNNN", w, s, c.full);
+      const vec zero =
+          casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
       if (mp_master()) {
         EXPECT_EQ(testing::max_abs(zero), 0.0);
       }
+      // The CI of the unrotated orbitals (only node 0's is read).
+      const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
       // Central differences at steps h and h/2, extrapolated (error of order h^4).
       const double h = 2e-4;
-      const vec p1 = gradient_at(kappa, h, s, w), m1 = gradient_at(kappa, -h, s, w);
-      const vec p2 = gradient_at(kappa, h / 2, s, w), m2 = gradient_at(kappa, -h / 2, s, w);
+      const vec p1 = gradient_at(kappa, h, s, w, frozen), m1 = gradient_at(kappa, -h, s, w, frozen);
+      const vec p2 = gradient_at(kappa, h / 2, s, w, frozen);
+      const vec m2 = gradient_at(kappa, -h / 2, s, w, frozen);
       if (mp_master()) {
         vec difference(p1.size());
         for (std::size_t k = 0; k < p1.size(); ++k)
           difference[k] = (4 * (p2[k] - m2[k]) / h - (p1[k] - m1[k]) / (2 * h)) / 3;
-        EXPECT_LT(testing::max_difference(y, difference), 1e-7 * testing::max_abs(y))
-            << "Nc " << s.nc << " No " << s.no;
+        EXPECT_LT(testing::max_difference(y, difference), 1e-7 * testing::max_abs(y)) << label;
       }
     }
-    if (mp_master()) cross.check("y" + std::to_string(s.nc) + std::to_string(s.no), y, 1e-9);
+    if (mp_master()) cross.check("y" + label, y, 1e-9);
   }
 }
 
