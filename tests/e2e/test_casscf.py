@@ -4,16 +4,17 @@ casscf_psi4.py beside it, and the water CAS of mcscf_psi4.json).
 
 Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processes (the report's
 lines in order, the same energies everywhere) with the full CI and the Davidson CI (diagm=0);
-`average` two singlets weighted 0.5, 0.5 with both CI solvers; `ch2` CAS(2,2) of CH2, whose
-singlet both solvers must find (the Davidson CI keeps the roots of the right spin); `minimal`
-water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the analytic
-gradient against central differences of the energies (1e-3 bohr) and on 3 processes; `bagel` the
-correlation part E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2 (casscf_bagel.json, its
-output casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted integrals, so within the
-fitting error); `casmp2` the CAS CI reference step after CASSCF (the CASSCF state energies again,
-then a stop: no MP2 energy in this build); `tcscf` the two-configuration CI of water's HOMO and
-LUMO against psi4 detci in the RHF orbitals, its second pass in natural orbitals; `stops` what
-the dispatcher and the driver refuse or report."""
+`average` two singlets weighted 0.5, 0.5 with both CI solvers; `roots` four singlets of the full CI
+in the converged orbitals against psi4 detci in them (casscf_roots_psi4.json); `ch2` CAS(2,2) of
+CH2, whose singlet both solvers must find (the Davidson CI keeps the roots of the right spin);
+`minimal` water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the
+analytic gradient against central differences of the energies (1e-3 bohr) and on 3 processes;
+`bagel` the correlation part E(CASSCF) - E(RHF) and the gradient against BAGEL 1.2.2
+(casscf_bagel.json, its output casscf_bagel.out from `BAGEL casscf_bagel.json`: density-fitted
+integrals, so within the fitting error); `casmp2` the CAS CI reference step after CASSCF (the
+CASSCF state energies again, then a stop: no MP2 energy in this build); `tcscf` the
+two-configuration CI of water's HOMO and LUMO against psi4 detci in the RHF orbitals, its second
+pass in natural orbitals; `stops` what the dispatcher and the driver refuse or report."""
 
 import json
 import os
@@ -27,6 +28,8 @@ basis_dir = os.path.join(source, "data", "basis")
 reference = os.path.join(source, "tests", "correlation", "reference")
 with open(os.path.join(reference, "casscf_psi4.json")) as f:
     psi4 = json.load(f)["energies"]
+with open(os.path.join(reference, "casscf_roots_psi4.json")) as f:
+    roots_psi4 = json.load(f)
 with open(os.path.join(reference, "mcscf_psi4.json")) as f:
     mcscf_energies = json.load(f)["energies"]
     psi4["water_cas"], psi4["water_nc0"] = mcscf_energies["water_cas"], mcscf_energies["water_nc0"]
@@ -103,6 +106,22 @@ if e2e.part("average"):
         check_energy("average, diagm=%d, %d processes" % (diagm, n), r, psi4["water_average"])
         last = energy_lines(r)[-1].split()
         c.check(len(last) == 7, "average: two state energies per line", r)
+
+if e2e.part("roots"):
+    # Four singlets of the full CI in the converged orbitals, the first one optimised (weights
+    # 1, 0, 0, 0), against psi4 detci's roots of the Ms = 0 determinants in the orbitals this
+    # input converges to (singlets and triplets mixed there: each of ours is one of them, in
+    # order; the last " E = " line prints eight decimals).
+    want = roots_psi4["molvane_orbitals"]
+    for n in (1, 3):
+        r = casscf(WATER, "occupied=4 virtual=2 convergence=1e-10", nodes=n,
+                   control="state=0,4 weight=1,0,0,0")
+        last = [float(x) for x in energy_lines(r)[-1].split()[2:6]] if energy_lines(r) else []
+        found = [min(range(len(want)), key=lambda k: abs(want[k] - e)) for e in last]
+        c.check(r.returncode == 0 and len(last) == 4 and found[0] == 0 and found == sorted(found)
+                and all(abs(want[k] - e) < 1e-8 for k, e in zip(found, last)),
+                "roots, %d processes: %s among psi4 detci's %s" % (n, last, want), r)
+        check_energy("roots, %d processes" % n, r, roots_psi4["casscf"])
 
 if e2e.part("ch2"):
     for diagm in (1, 0):

@@ -47,11 +47,15 @@ MOLVANE_REPORT=benzene.out psi4 casscf_benzene_psi4.py"""
 import json
 import os
 
+import sys
+
 import numpy as np
 import psi4
 
-HERE = os.path.dirname(os.path.abspath(__file__)) if "__file__" in globals() else os.getcwd()
+HERE = os.getcwd()  # psi4 runs the script text: __file__ names psi4 itself
 BENZENE = os.path.join(HERE, "..", "..", "..", "bench", "data", "benzene.xyz")
+sys.path.insert(0, HERE)
+from molvane_molden import molden_orbitals  # noqa: E402
 OPTIONS = {"basis": "cc-pvdz", "puream": True, "scf_type": "pk", "mcscf_type": "conv",
            "restricted_docc": [18], "frozen_docc": [0], "active": [6], "e_convergence": 1e-10,
            "d_convergence": 1e-8, "mcscf_e_convergence": 1e-10, "mcscf_r_convergence": 1e-6,
@@ -94,42 +98,6 @@ def pi_start(wfn):
     active = [16, 19, 20, 21, 22, 29]
     rest = [k for k in range(C.shape[1]) if k not in core + active]
     return C[:, core + active + rest]
-
-
-def molden_orbitals(wfn, report):
-    """Molvane's orbitals from the Molden block of `report`, in psi4's AO order (Molden p
-    functions x, y, z; psi4's pure p functions z, x, y; d functions in the same order), made
-    orthonormal in psi4's overlap (the block prints 13 digits)."""
-    lines = [l[4:].rstrip("\n") for l in open(report) if l.startswith("mos>")]
-    basis = wfn.basisset()
-    shells, k = [], lines.index("[GTO]") + 1
-    am = {"s": 0, "p": 1, "d": 2, "f": 3}
-    while not lines[k].startswith("["):
-        t = lines[k].split()
-        if len(t) >= 2 and t[0] in am:
-            shells.append(am[t[0]])
-            k += int(t[1])
-        k += 1
-    assert shells == [basis.shell(s).am for s in range(basis.nshell())]
-    order, first = [], 0
-    for l in shells:
-        order += [first + 1, first + 2, first] if l == 1 else list(range(first, first + 2 * l + 1))
-        first += 2 * l + 1
-    columns, k = [], lines.index("[MO]") + 1
-    while k < len(lines):
-        if lines[k].strip().startswith("Occup="):
-            c = np.zeros(basis.nbf())
-            k += 1
-            while k < len(lines) and lines[k].split() and lines[k].split()[0].isdigit():
-                index, value = lines[k].split()
-                c[order[int(index) - 1]] = float(value)
-                k += 1
-            columns.append(c)
-        else:
-            k += 1
-    C = np.array(columns).T
-    w, v = np.linalg.eigh(C.T @ wfn.S().to_array() @ C)
-    return C @ (v @ np.diag(w ** -0.5) @ v.T)
 
 
 def kicked(converged, angle):
