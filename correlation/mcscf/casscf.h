@@ -21,6 +21,12 @@
 // D/2 and W; with `density` the stored integral record holds the two-particle density of the
 // gradient afterwards (mcscf_gradient_density).
 //
+// Process counts: the core Fock matrix, the active integrals, the Fock matrices of the Hessian
+// products and the CI sums are split over the processes (and the SCF orbitals come so too), so
+// the orbitals of 1, 2 and 3 processes differ in their last bits. The passes contract that away
+// in the energies (1e-10), but the subspace solve of a pass whose gradient is near 1e-6 magnifies
+// it to the eighth decimal of its last " subspace" lines.
+//
 // Tests: tests/e2e/test_casscf.py (psi4 1.3.2 CASSCF energies, averaged states, the gradient
 // against central differences; 1, 2 and 3 processes), tests/correlation/test_casscf.cpp.
 #pragma once
