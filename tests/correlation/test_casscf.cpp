@@ -1,9 +1,10 @@
 // The CASSCF steps on water with an spd basis, random one-electron operator and random
 // orthonormal orbitals: the Hessian product against the central difference of the orbital
 // gradient along the rotation (CI re-solved by full diagonalisation, no core orbital too; the
-// Davidson CI held fixed), a zero direction giving zeros, the Davidson CI against the full one, the
-// NT = 4 ordering of cas_ci_full and the preconditioner at a gap of exactly 0.125. On 1, 2 and 3
-// processes, compared with the one-process run.
+// Davidson CI held fixed), a zero direction giving zeros, the CI response against the central
+// difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
+// cas_ci_full and the preconditioner at a gap of exactly 0.125. On 1, 2 and 3 processes, compared
+// with the one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
@@ -210,6 +211,41 @@ TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {
   for (std::size_t at = out.find(" L="); at != std::string::npos; at = out.find(" L=", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << out;
+}
+
+// The CI response: the change of the averaged densities along (h1, g1) against the central
+// difference of the full solver's densities at (h + t h1, g + t g1), singlets and a doublet.
+TEST_F(Casscf, ResponseIsTheDifferenceOfTheDensities) {
+  for (const cas_ci_space space : {cas_ci_space{2, 2, 4, 2}, cas_ci_space{2, 1, 4, 2}}) {
+    const auto [h, g] = random_active(4, 81);
+    const auto [h1, g1] = random_active(4, 91);
+    const std::vector<double> weights = {0.6, 0.4};
+    const auto densities = [&, &h = h, &g = g, &h1 = h1, &g1 = g1](double t) {
+      vec ht(h), gt(g);
+      for (std::size_t k = 0; k < ht.size(); ++k) ht[k] += t * h1[k];
+      for (std::size_t k = 0; k < gt.size(); ++k) gt[k] += t * g1[k];
+      cas_ci_states r;
+      testing::capture_stdout([&] { r = cas_ci_full(ht, gt, 0.0, weights, space, false); });
+      vec both(r.dw);
+      both.insert(both.end(), r.pw.begin(), r.pw.end());
+      return both;
+    };
+    cas_ci_states at0;
+    testing::capture_stdout(
+        [&, &h = h, &g = g] { at0 = cas_ci_full(h, g, 0.0, weights, space, false); });
+    const vec response = cas_ci_response(h1, g1, at0, weights, space);
+    const double step = 1e-4;
+    const vec p1 = densities(step), m1 = densities(-step), p2 = densities(step / 2),
+              m2 = densities(-step / 2);
+    if (!mp_master()) continue;
+    vec difference(p1.size());
+    for (std::size_t k = 0; k < p1.size(); ++k)
+      difference[k] = (4 * (p2[k] - m2[k]) / step - (p1[k] - m1[k]) / (2 * step)) / 3;
+    ASSERT_EQ(response.size(), difference.size());
+    EXPECT_GT(testing::max_abs(response), 1e-3);
+    EXPECT_LT(testing::max_difference(response, difference), 1e-8 * testing::max_abs(response))
+        << space.na << space.nb;
+  }
 }
 
 TEST_F(Casscf, PreconditionerAtTheSmallestGapOfOneEighth) {
