@@ -1,7 +1,8 @@
 // The CASSCF steps on water with an spd basis, random one-electron operator and random
 // orthonormal orbitals: the Hessian product against the central difference of the orbital
 // gradient along the rotation (CI re-solved by full diagonalisation, no core orbital too; the
-// Davidson CI held fixed), a zero direction giving zeros, the CI response against the central
+// Davidson CI held fixed), each first-order kernel against the central difference of its
+// zeroth-order kernel, a zero direction giving zeros, the CI response against the central
 // difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
 // cas_ci_full and the preconditioner at a gap of exactly 0.125. On 1, 2 and 3 processes, compared
 // with the one-process run.
@@ -9,6 +10,7 @@
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
 #include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,10 +66,10 @@ int water_setup() {
 
 const casscf_records records{"S", "H", "VNNNN", "Ca", "ea", "Da", "Db", "D", "W"};
 
-// The gradient at the orbitals C0 rotated by t kappa (every node gets it); with `frozen` the
-// CI densities are those of `frozen` (the CI held fixed), else the CI is solved again.
-vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
-                const cas_ci_states* frozen = nullptr) {
+// Node 0's state at the orbitals C0 rotated by t kappa (collective); with `frozen` the CI
+// densities are those of `frozen` (the CI held fixed), else those of the full CI solved again.
+casscf_point point_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
+                      const cas_ci_states* frozen = nullptr) {
   const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
   if (mp_master()) {
     vec angles(kappa);
@@ -78,14 +81,106 @@ vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<con
   }
   mc_rotate_orbitals("X", "Ca", s.n, s.nc, s.no, 1);
   if (mp_master()) dic_free("X");
-  casscf_point p = casscf_evaluate(records, 0.0, w, s, {frozen == nullptr});
+  casscf_point p = casscf_evaluate(records, 0.0, w, s, {});
   if (frozen != nullptr && mp_master()) {
     p.ci = *frozen;
     casscf_refock(p, d);
   }
+  return p;
+}
+
+// The gradient at the orbitals C0 rotated by t kappa (every node gets it).
+vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
+                const cas_ci_states* frozen = nullptr) {
+  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
+  const casscf_point p = point_at(kappa, t, s, w, frozen);
   vec g = mp_master() ? p.gradient : vec(std::size_t(d.nx));
   mp_bcast(g.data(), d.nx);
   return g;
+}
+
+// (4 (f(h/2) - f(-h/2))/h - (f(h) - f(-h))/(2h))/3 of f(t) = pick(point at t kappa, CI frozen).
+template <class Pick>
+vec difference_along(const vec& kappa, const casscf_space& s, std::span<const double> w,
+                     const cas_ci_states& frozen, Pick pick) {
+  const double h = 2e-4;
+  std::vector<vec> f;
+  for (const double t : {h, -h, h / 2, -h / 2}) {
+    const casscf_point p = point_at(kappa, t, s, w, &frozen); // collective
+    f.push_back(mp_master() ? pick(p) : vec{});
+  }
+  if (!mp_master()) return {};
+  vec out(f[0].size());
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = (4 * (f[2][k] - f[3][k]) / h - (f[0][k] - f[1][k]) / (2 * h)) / 3;
+  return out;
+}
+
+// Each first-order kernel against the central difference of its zeroth-order kernel along
+// kappa, the CI densities held fixed: C1, D1 (through the total density), H1, R1nooo, R1oooo
+// and the generalised Fock columns G1; with one active orbital R1 is 4 (0'0|00).
+TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
+  const int n = water_setup();
+  const std::vector<double> weights = {1.0};
+  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 1, 1, 0, 1}}) {
+    const cas_dims d = cas_dimensions(n, s.nc, s.no);
+    const vec kappa = testing::random_values(std::size_t(d.nx), 43, 1.0);
+    const casscf_work work(d, 1);
+    if (mp_master()) testing::write_doubles("Ca", testing::read_doubles("C0"));
+    const casscf_point p = casscf_evaluate(records, 0.0, weights, s, {});
+    vec c1, d1, g1;
+    if (mp_master()) {
+      c1 = casscf_first_order_orbitals(kappa, p.C, d);
+      d1 = casscf_first_order_densities(p.C, c1, p.ci.dw, d);
+      testing::write_doubles("mc.D1nn", d1);
+    }
+    sint_fock_closed("mc.F1nn", "mc.D1nn", "VNNNN", n, 2);
+    const auto pick_c = [](const casscf_point& q) { return q.C; };
+    const auto pick_d = [&](const casscf_point& q) {
+      return casscf_total_density(q.C, p.ci.dw, d);
+    };
+    const auto pick_h = [](const casscf_point& q) { return q.hoo; };
+    const auto pick_rnooo = [](const casscf_point& q) { return q.rnooo; };
+    const auto pick_roooo = [](const casscf_point& q) { return q.roooo; };
+    const auto pick_g = [](const casscf_point& q) { return q.gno; };
+    const vec dc = difference_along(kappa, s, weights, p.ci, pick_c);
+    const vec dd = difference_along(kappa, s, weights, p.ci, pick_d);
+    const vec dh = difference_along(kappa, s, weights, p.ci, pick_h);
+    const vec dr3 = difference_along(kappa, s, weights, p.ci, pick_rnooo);
+    const vec dr4 = difference_along(kappa, s, weights, p.ci, pick_roooo);
+    const vec dg = difference_along(kappa, s, weights, p.ci, pick_g);
+    if (!mp_master()) continue;
+    g1 = testing::read_doubles("mc.F1nn");
+    vec total(static_cast<std::size_t>(d.nn));
+    for (i64 k = 0; k < d.nn; ++k) total[k] = 2 * (d1[k] + d1[d.nn + k]);
+    const vec zero_gamma(static_cast<std::size_t>(d.np), 0.0);
+    const vec zero_pi(static_cast<std::size_t>(d.npp), 0.0);
+    const vec r1nooo = casscf_first_order_mixed_integrals(p.rnnoo, p.rnono, c1, d);
+    const vec r1oooo = casscf_first_order_active_integrals(p.rnooo, c1, d);
+    const vec fa1 = casscf_active_fock(p.rnnoo, p.rnono, zero_gamma, d);
+    const std::string label = "No " + std::to_string(s.no);
+    for (const auto& [name, mine, difference] :
+         {std::tuple{"C1", c1, dc}, std::tuple{"D1", total, dd},
+          std::tuple{"H1", casscf_first_order_hamiltonian(p.fock_i, g1, p.C, c1, d), dh},
+          std::tuple{"R1nooo", r1nooo, dr3}, std::tuple{"R1oooo", r1oooo, dr4},
+          std::tuple{"G1",
+                     casscf_first_order_generalized_fock(p.fock_i, p.f, g1, fa1, p.C, c1, p.ci.dw,
+                                                         zero_gamma, p.rnooo, r1nooo, p.ci.pw,
+                                                         zero_pi, d),
+                     dg}}) {
+      ASSERT_EQ(mine.size(), difference.size()) << name << " " << label;
+      EXPECT_GT(testing::max_abs(mine), 1e-3) << name << " " << label;
+      EXPECT_LT(testing::max_difference(mine, difference), 1e-7 * testing::max_abs(mine))
+          << name << " " << label;
+    }
+    if (s.no == 1) {
+      // (0'0|00) = sum_m C1_m0 (m0|00).
+      double x = 0;
+      for (int m = 0; m < n; ++m) x += c1[i64{s.nc} * n + m] * p.rnooo[m];
+      ASSERT_EQ(r1oooo.size(), 1u);
+      EXPECT_NEAR(r1oooo[0], 4 * x, 1e-12 * std::fabs(x));
+    }
+  }
 }
 
 TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
