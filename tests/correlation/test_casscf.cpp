@@ -89,24 +89,15 @@ casscf_point point_at(const vec& kappa, double t, const casscf_space& s, std::sp
   return p;
 }
 
-// The gradient at the orbitals C0 rotated by t kappa (every node gets it).
-vec gradient_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
-                const cas_ci_states* frozen = nullptr) {
-  const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
-  const casscf_point p = point_at(kappa, t, s, w, frozen);
-  vec g = mp_master() ? p.gradient : vec(std::size_t(d.nx));
-  mp_bcast(g.data(), d.nx);
-  return g;
-}
-
-// (4 (f(h/2) - f(-h/2))/h - (f(h) - f(-h))/(2h))/3 of f(t) = pick(point at t kappa, CI frozen).
+// Node 0: (4 (f(h/2) - f(-h/2))/h - (f(h) - f(-h))/(2h))/3, error of order h^4, of
+// f(t) = pick(point_at(t)) (collective).
 template <class Pick>
 vec difference_along(const vec& kappa, const casscf_space& s, std::span<const double> w,
-                     const cas_ci_states& frozen, Pick pick) {
+                     const cas_ci_states* frozen, Pick pick) {
   const double h = 2e-4;
   std::vector<vec> f;
   for (const double t : {h, -h, h / 2, -h / 2}) {
-    const casscf_point p = point_at(kappa, t, s, w, &frozen); // collective
+    const casscf_point p = point_at(kappa, t, s, w, frozen); // collective
     f.push_back(mp_master() ? pick(p) : vec{});
   }
   if (!mp_master()) return {};
@@ -143,12 +134,12 @@ TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
     const auto pick_rnooo = [](const casscf_point& q) { return q.rnooo; };
     const auto pick_roooo = [](const casscf_point& q) { return q.roooo; };
     const auto pick_g = [](const casscf_point& q) { return q.gno; };
-    const vec dc = difference_along(kappa, s, weights, p.ci, pick_c);
-    const vec dd = difference_along(kappa, s, weights, p.ci, pick_d);
-    const vec dh = difference_along(kappa, s, weights, p.ci, pick_h);
-    const vec dr3 = difference_along(kappa, s, weights, p.ci, pick_rnooo);
-    const vec dr4 = difference_along(kappa, s, weights, p.ci, pick_roooo);
-    const vec dg = difference_along(kappa, s, weights, p.ci, pick_g);
+    const vec dc = difference_along(kappa, s, weights, &p.ci, pick_c);
+    const vec dd = difference_along(kappa, s, weights, &p.ci, pick_d);
+    const vec dh = difference_along(kappa, s, weights, &p.ci, pick_h);
+    const vec dr3 = difference_along(kappa, s, weights, &p.ci, pick_rnooo);
+    const vec dr4 = difference_along(kappa, s, weights, &p.ci, pick_roooo);
+    const vec dg = difference_along(kappa, s, weights, &p.ci, pick_g);
     if (!mp_master()) continue;
     g1 = testing::read_doubles("mc.F1nn");
     vec total(static_cast<std::size_t>(d.nn));
@@ -216,15 +207,9 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
       }
       // The CI of the unrotated orbitals (only node 0's is read).
       const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
-      // Central differences at steps h and h/2, extrapolated (error of order h^4).
-      const double h = 2e-4;
-      const vec p1 = gradient_at(kappa, h, s, w, frozen), m1 = gradient_at(kappa, -h, s, w, frozen);
-      const vec p2 = gradient_at(kappa, h / 2, s, w, frozen);
-      const vec m2 = gradient_at(kappa, -h / 2, s, w, frozen);
+      const vec difference =
+          difference_along(kappa, s, w, frozen, [](const casscf_point& q) { return q.gradient; });
       if (mp_master()) {
-        vec difference(p1.size());
-        for (std::size_t k = 0; k < p1.size(); ++k)
-          difference[k] = (4 * (p2[k] - m2[k]) / h - (p1[k] - m1[k]) / (2 * h)) / 3;
         EXPECT_LT(testing::max_difference(y, difference), 1e-7 * testing::max_abs(y)) << label;
       }
     }
