@@ -1,5 +1,7 @@
 #include "dft/grid/basis_values.h"
 
+#include "dft/grid/grid_exp.h"
+
 #include "dft/harmonics/solid_harmonics.h"
 #include "runtime/mem.h"
 
@@ -96,13 +98,17 @@ int basis_values(const basis_record& basis, const double* point, const int* neig
                  std::span<double> values, std::span<int> functions, std::span<int> starts) {
   constexpr int c = int(solid_harm_components(order));
   constexpr int factors = order + 1; // R, R', R'', R''' as needed
-  int widest = 0;
-  for (const int* b = neighbours; *b >= 0; ++b) widest = std::max(widest, basis.atom_block[*b]->nc);
+  int widest = 0, longest = 0;
+  for (const int* b = neighbours; *b >= 0; ++b) {
+    widest = std::max(widest, basis.atom_block[*b]->nc);
+    longest = std::max(longest, basis.atom_block[*b]->na);
+  }
   constexpr std::size_t harm_size = c * solid_harm_count(basis_max_l);
-  mem_array<double> scratch(std::int64_t(record_slots + harm_size) + factors * widest);
+  mem_array<double> scratch(std::int64_t(record_slots + harm_size) + factors * widest + longest);
   const std::span<double> record(scratch.data(), record_slots);
   const std::span<double> harm(scratch.data() + record_slots, harm_size);
   double* const radial = scratch.data() + record_slots + harm_size; // [shell][factor]
+  double* const primitive = radial + factors * widest;              // exp(-alpha_k r^2)
 
   int m = 0, j = 0;
   for (; neighbours[j] >= 0; ++j) {
@@ -118,10 +124,14 @@ int basis_values(const basis_record& basis, const double* point, const int* neig
     // ascending exponents, so these are the first ones.
     const int nc = block.nc;
     std::fill(radial, radial + factors * nc, 0.0);
-    for (int k = 0; k < block.na && r2 <= block.extent[k]; ++k) {
+    int reach = 0;
+    while (reach < block.na && r2 <= block.extent[reach]) ++reach;
+    for (int k = 0; k < reach; ++k) primitive[k] = -block.exponent[k] * r2;
+    grid_exp_block(primitive, primitive, reach);
+    for (int k = 0; k < reach; ++k) {
       const double alpha2 = -2 * block.exponent[k];
       double e[factors];
-      e[0] = std::exp(-block.exponent[k] * r2);
+      e[0] = primitive[k];
       for (int f = 1; f < factors; ++f) e[f] = alpha2 * e[f - 1];
       const double* coef = block.coef[0] + std::int64_t{k} * nc;
       const std::int32_t* uses = block.use_list + std::int64_t{k} * nc;

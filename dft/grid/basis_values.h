@@ -31,6 +31,9 @@
 // The output spans hold room for every function of the neighbour atoms (c per function for the
 // values) and n + 1 offsets.
 //
+// The exponentials of the primitives in reach of an atom are taken in one block
+// (grid_exp_block, within 2 ulp of std::exp).
+//
 // Each call takes one pool block (harmonics up to basis_max_l with their components, and the
 // radial factors of the widest atom in the list) and releases it before returning.
 //

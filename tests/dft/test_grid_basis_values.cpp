@@ -9,6 +9,7 @@
 #include "chem/molecule.h"
 #include "control/basis_input.h"
 #include "dft/grid/basis_values.h"
+#include "dft/grid/grid_exp.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/harmonics/solid_harmonics.h"
@@ -189,6 +190,40 @@ std::vector<std::array<double, 3>> random_points(int count, double spread, unsig
     for (int k = 0; k < 3; ++k) p[k] = atoms_xyz[3 * a + k] + u(gen);
   }
   return points;
+}
+
+// The block exponential against std::exp: within 2 ulp over its domain [-708, 0], with the ends,
+// zero and the points where the reduction changes its integer; arguments below -708 give
+// exp(-708). Odd block lengths take the loops' remainders.
+TEST(GridExpBlock, AgreesWithStdExp) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> wide(-708.0, 0.0), near(-40.0, 0.0);
+  std::vector<double> x = {0.0,
+                           -0.0,
+                           -708.0,
+                           -1e-300,
+                           -0.5 * std::log(2.0),
+                           -1.5 * std::log(2.0),
+                           -30.5 * std::log(2.0),
+                           -707.99999};
+  for (int i = 0; i < 200001; ++i) x.push_back(i % 2 ? wide(rng) : near(rng));
+  std::vector<double> y(x.size());
+  grid_exp_block(x.data(), y.data(), int(x.size()));
+  double worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double e = std::exp(x[i]);
+    worst = std::max(worst, std::fabs(y[i] - e) / e);
+  }
+  EXPECT_LE(worst, 4.5e-16);
+  EXPECT_EQ(y[0], 1.0);
+  EXPECT_EQ(y[1], 1.0);
+  const double below[3] = {-709.0, -1e6, -745.5};
+  double out[3];
+  grid_exp_block(below, out, 3);
+  for (double v : out) EXPECT_EQ(v, y[2]);
+  std::vector<double> in_place(x.begin(), x.begin() + 7);
+  grid_exp_block(in_place.data(), in_place.data(), 7);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(in_place[i], y[i]);
 }
 
 // Every listed value equals the direct evaluation of its contracted function, for every L the
