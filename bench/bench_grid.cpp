@@ -1,6 +1,7 @@
 // Figures of the grid building blocks: the Lebedev set of 5810 points per call, and the basis
 // functions at the points of caffeine's molecular grid (def2-SVP and its J-fitting basis), per
-// point and per active function, for each derivative order. The screened evaluation (basis
+// point and per active function, for each derivative order, after the primitives' exponentials
+// (std::exp against the block routine the basis values use). The screened evaluation (basis
 // extents at the accurate grid's cut-off 1e-10, neighbour lists as the walker makes them) is
 // printed beside the same routine with nothing screened (every atom and primitive evaluated),
 // which is what the extents save. Then the fitted-density point kernels of an open shell on the
@@ -12,6 +13,7 @@
 #include "chem/molecule.h"
 #include "control/basis_input.h"
 #include "dft/grid/basis_values.h"
+#include "dft/grid/grid_exp.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/grid/lebedev.h"
@@ -19,6 +21,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
@@ -58,6 +61,26 @@ void lebedev_figure() {
   });
   std::printf("lebedev_sphere(5810): %.2f us per call (%.1f ns per point)\n\n", s * 1e6,
               s * 1e9 / 5810);
+}
+
+// The primitives' exponentials of the basis values: std::exp one at a time beside the block
+// routine, per exponential, on blocks of 24 arguments in the range the screening leaves.
+void exp_figure() {
+  constexpr int block = 24, blocks = 4096;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> range(-27.6, 0.0); // cut-off 1e-12
+  std::vector<double> x(block * blocks), y(block);
+  for (double& v : x) v = range(rng);
+  const double one = bench::seconds_per_call(blocks, 20, [&](long b) {
+    for (int k = 0; k < block; ++k) y[k] = std::exp(x[block * b + k]);
+    bench::keep(y[block - 1]);
+  });
+  const double all = bench::seconds_per_call(blocks, 20, [&](long b) {
+    grid_exp_block(x.data() + block * b, y.data(), block);
+    bench::keep(y[block - 1]);
+  });
+  std::printf("exponentials: std::exp %.2f ns   grid_exp_block %.2f ns per argument\n\n",
+              one * 1e9 / block, all * 1e9 / block);
 }
 
 // The points of the molecular grid: default radial shells, `size` points per sphere.
@@ -166,6 +189,7 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : std::string(MOLVANE_SOURCE_DIR) + "/data/basis/def2-svp.in";
 
   lebedev_figure();
+  exp_figure();
 
   pool_ptr<molecule> mol(mol_alloc(atoms, 1));
   for (int a = 0; a < atoms; ++a) {
