@@ -333,6 +333,12 @@ void cross_run::check(const std::string& key, const std::vector<double>& values,
     ASSERT_NEAR(values[i], ref[i], tolerance * scale) << key << "[" << i << "]";
 }
 
+bool cross_run::comparing() const {
+  int flag = active_ && !writing_ ? 1 : 0;
+  mp_bcast(&flag, 1);
+  return flag != 0;
+}
+
 cross_run::~cross_run() {
   if (!active_ || !writing_) return;
   std::ofstream out(path_);

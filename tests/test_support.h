@@ -176,6 +176,9 @@ public:
   void check(const std::string& key, double value, double tolerance) {
     check(key, std::vector<double>{value}, tolerance);
   }
+  // True on every node of a run on more processes that compares with the one-process results
+  // (collective: node 0 decides).
+  bool comparing() const;
   ~cross_run();
 
 private:

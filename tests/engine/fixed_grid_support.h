@@ -2,6 +2,12 @@
 // (`grid_adapt` 0, as in the numerical Hessian): the same shells, orders and frames in every
 // displaced evaluation, the points moving with their atoms, so that the differences see the
 // smooth energy whose gradient the analytic code takes.
+//
+// The differences are taken by the one-process run. A run on more processes (cross_run, the
+// one-process run a fixture before it) takes the analytic gradient and one displaced energy and
+// compares them with those of the one-process run, whose gradient the differences have checked:
+// the same faults show at a fraction of the evaluations (measured on 3 processes: gradients
+// within 3e-12 Eh/bohr, energies within 1e-11 Eh, of the one-process run).
 #pragma once
 
 #include "chem/molecule.h"
@@ -48,11 +54,15 @@ struct fd_case {
 };
 
 // The analytic gradient of the first evaluation, then the central differences of the listed
-// coordinates on its grid.
-inline void check_against_differences(const fd_case& c) {
+// coordinates on its grid; on more processes against the one-process run of `results` (the
+// gradient to 1e-9 and the energy at the first coordinate's forward step to 1e-11, relative to
+// the largest magnitude, at least 1).
+inline void check_against_differences(const fd_case& c, cross_run& results) {
   SCOPED_TRACE(c.name);
   reset_store();
+  const bool comparing = results.comparing();
   std::vector<double> gradient, reference, differences;
+  double forward = 0;
   scf_input_setup(c.input, [&] {
     engine_evaluate(1);
     int n = 0;
@@ -65,6 +75,8 @@ inline void check_against_differences(const fd_case& c) {
     }
     for (const int x : c.coordinates) {
       const double plus = displaced_energy(reference, x, c.step);
+      if (x == c.coordinates.front()) forward = plus;
+      if (comparing) break;
       const double minus = displaced_energy(reference, x, -c.step);
       differences.push_back((plus - minus) / (2 * c.step));
     }
@@ -73,7 +85,11 @@ inline void check_against_differences(const fd_case& c) {
   double sum[3] = {0, 0, 0};
   for (std::size_t i = 0; i < gradient.size(); ++i) sum[i % 3] += gradient[i];
   for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-9);
-  for (std::size_t i = 0; i < c.coordinates.size(); ++i) {
+  std::string key = c.name; // one word in the results file
+  std::replace(key.begin(), key.end(), ' ', '_');
+  results.check(key + ".gradient", gradient, 1e-9);
+  results.check(key + ".forward", forward, 1e-11);
+  for (std::size_t i = 0; i < differences.size(); ++i) {
     const int x = c.coordinates[i];
     EXPECT_NEAR(gradient[x], differences[i], c.tolerance)
         << "atom " << x / 3 + 1 << " direction " << x % 3;

@@ -16,7 +16,8 @@
 // Cases: water (closed shell) and a bent methyl radical (unrestricted), B3LYP, def2-SVP with the
 // def2-svp-jk fitting set; PBE of water; the scalar-relativistic Hamiltonian (four = 1) with a
 // synthetic second coefficient set: density-fitted Hartree-Fock and PBE0 of water, PBE0 of the
-// methyl radical. On 1 and 3 processes.
+// methyl radical. The differences on 1 process; on 3, the gradient and one displaced energy
+// against the one-process run.
 #include "chem/molecule.h"
 #include "chem/records.h"
 #include "engine/engine.h"
@@ -89,6 +90,7 @@ std::string relativistic_basis_text() {
 class RidftFixedGrid : public store_test {};
 
 TEST_F(RidftFixedGrid, GradientsEqualCentralDifferences) {
+  cross_run results("ridft_gradients");
   const std::string svp = basis_library_file("def2-svp-jk.in");
   const std::vector<fd_case> cases = {
       {"water B3LYP",
@@ -104,10 +106,11 @@ TEST_F(RidftFixedGrid, GradientsEqualCentralDifferences) {
        {0, 2, 4, 7, 11},
        3e-6},
   };
-  for (const fd_case& c : cases) check_against_differences(c);
+  for (const fd_case& c : cases) check_against_differences(c, results);
 }
 
 TEST_F(RidftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
+  cross_run results("ridft_four_gradients");
   temp_file basis(relativistic_basis_text());
   const std::string head = control(basis.path(), "four=1");
   const std::vector<fd_case> cases = {
@@ -129,7 +132,7 @@ TEST_F(RidftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
        {2, 7},
        5e-7},
   };
-  for (const fd_case& c : cases) check_against_differences(c);
+  for (const fd_case& c : cases) check_against_differences(c, results);
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // restricted singlets of water (also in an applied field) and formaldehyde (the n -> pi* state),
 // the unrestricted form of the NH2 radical and of the water cation (off its mirror planes);
 // hydrogen iodide with the core potential of iodine. PBE/def2-SVP, tight SCF and response
-// convergence. On 1 and 3 processes.
+// convergence. The differences on 1 process; on 3, the gradient and one displaced energy against
+// the one-process run.
 #include "tests/engine/fixed_grid_support.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ $end
 class TddftFixedGrid : public store_test {};
 
 TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
+  cross_run results("tddft_gradients");
   // The excitation energy of the default model is rough on a scale below 1e-3 bohr wherever a
   // fitted spin density crosses zero: the density floor (xc_spin_variables, scale `small`
   // 1e-7) makes the kernel's density derivatives grow like rho^(-1/3) small^(-4/3) there, and
@@ -87,7 +89,7 @@ TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
        {1, 2, 4, 7},
        1e-5},
   };
-  for (const fd_case& c : cases) check_against_differences(c);
+  for (const fd_case& c : cases) check_against_differences(c, results);
 }
 
 } // namespace
