@@ -23,11 +23,15 @@ Parts:
          the line of one that did not converge.
 
 The grid of theory RIDFT is adapted to the fitted density of the first SCF pass, so the energies
-of displaced structures see grids adapted apart: each displaced (and the central) structure is
-run twice, the second run starting from the first run's orbitals (`$guess read=1`), so that its
-grid is adapted to the converged density. Measured on one process (fine grid, radial shells 150
-for H, C, O): PBE of water 2.8e-6; PBE0 of water up to 2.9e-5 and of the methyl radical 7.8e-6,
-with central differences that scatter by 5e-5 between steps of 5e-4, 1e-3 and 2e-3 bohr (the
+of displaced structures see grids adapted apart: the undisplaced structure is converged once and
+every run of the differences (the central gradient and each displaced energy) starts from its
+orbitals (`$guess read=1`), so that every grid is adapted to a converged density (at a displaced
+structure, that of the undisplaced one moved with the atoms; running each structure twice, the
+second run from the first one's orbitals, shows the same scatter at twice the runs). Measured on
+one process (fine grid, radial shells 150 for H, C, O), started from the undisplaced orbitals:
+PBE0 of water 2.9e-5 and of the methyl radical 7.9e-6, B3LYP of water 6.1e-5 and of the methyl
+radical 8.6e-5; each structure run twice: PBE of water 2.8e-6; PBE0 of water up to 2.9e-5 and
+of the methyl radical 7.8e-6, with central differences that scatter by 5e-5 between steps of 5e-4, 1e-3 and 2e-3 bohr (the
 re-adapted grids), so the gate is 1e-4. B3LYP: water 4.1e-5, the methyl radical 1.7e-4; the
 fitted-XC gradient of theory DFT deviates so too (BLYP of the methyl radical 8.5e-5, of water
 3.9e-5), while with the exchange-correlation of the exact density (fit=j, fitxc=0) B88 and BLYP
@@ -77,11 +81,19 @@ def ridft(name, groups="", task="gradient", nodes=1, atoms=None, cwd=None, contr
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900, cwd=cwd)
 
 
-def converged_run(name, groups, task, atoms=None):
-    """Two runs in one directory: the second starts from the first one's orbitals."""
+def converged_orbitals(name, groups):
+    """A directory with the converged orbitals of the undisplaced structure (file "orbitals")."""
+    work = tempfile.mkdtemp(prefix="molvane-ridft-")
+    ridft(name, groups, "energy", cwd=work, control="save=orbitals")
+    return work
+
+
+def run_from(orbitals, name, groups, task, atoms=None):
+    """A run started from the orbitals in directory `orbitals`: its grid is adapted to their
+    density."""
     work = tempfile.mkdtemp(prefix="molvane-ridft-")
     try:
-        ridft(name, groups, "energy", atoms=atoms, cwd=work, control="save=orbitals")
+        shutil.copy(os.path.join(orbitals, "orbitals"), work)
         return ridft(name, groups + "$guess read=1 $end\n", task, atoms=atoms, cwd=work,
                      control="save=orbitals")
     finally:
@@ -119,7 +131,7 @@ def check_report(r, what, atoms, ecp=False):
     return g
 
 
-def check_differences(name, groups, coordinates, tolerance, twice=True, h=1e-3):
+def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3):
     atoms = atoms_of(name)
     jobs = []
     for a, k in coordinates:
@@ -127,11 +139,17 @@ def check_differences(name, groups, coordinates, tolerance, twice=True, h=1e-3):
             moved = [list(x) for x in atoms]
             moved[a][1 + k] += s * h * bohr
             jobs.append([tuple(x) for x in moved])
-    one = converged_run if twice else (lambda n, g, t, atoms=None: ridft(n, g, t, atoms=atoms))
-    with ThreadPoolExecutor(3) as pool:
-        base = pool.submit(one, name, groups, "gradient")
-        energies = list(pool.map(lambda m: energy(one(name, groups, "energy", atoms=m)), jobs))
-        r = base.result()
+    orbitals = converged_orbitals(name, groups) if converged else None
+    try:
+        one = (lambda n, g, t, atoms=None: run_from(orbitals, n, g, t, atoms=atoms)) if converged \
+            else (lambda n, g, t, atoms=None: ridft(n, g, t, atoms=atoms))
+        with ThreadPoolExecutor(3) as pool:
+            base = pool.submit(one, name, groups, "gradient")
+            energies = list(pool.map(lambda m: energy(one(name, groups, "energy", atoms=m)), jobs))
+            r = base.result()
+    finally:
+        if orbitals:
+            shutil.rmtree(orbitals, ignore_errors=True)
     g = gradient(r)
     c.check(r.returncode == 0 and len(g) == len(atoms), "%s %s: gradient run" % (name, groups), r)
     for i, (a, k) in enumerate(coordinates):
@@ -165,7 +183,7 @@ if e2e.part("dfhf"):
         c.check(r.returncode == 0 and diff is not None and diff <= 1e-6,
                 "DF-HF %s: gradient against psi4, largest difference %r" % (name, diff), r)
     check_differences("h2o", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
-                      [(0, 2), (1, 1), (1, 2)], 1e-6, twice=False)
+                      [(0, 2), (1, 1), (1, 2)], 1e-6, converged=False)
 
 if e2e.part("hybrid"):
     for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]), ("ch3", [(0, 0), (1, 0), (2, 1)])):
@@ -213,12 +231,12 @@ if e2e.part("cases"):
     r = ridft("ch3", "$dft functional=b3lyp $end\n$scf restrict=1 $end\n", nodes=3)
     check_report(r, "ROKS ch3 on 3 nodes", 4)
     check_differences("ch3", "$dft functional=hf $end\n$scf restrict=1 convergence=1e-9 $end\n",
-                      [(0, 0), (1, 0), (2, 1)], 1e-6, twice=False)
+                      [(0, 0), (1, 0), (2, 1)], 1e-6, converged=False)
     # A core potential: the "ECP Gradient" line and central differences without a grid.
     r = ridft("hi", "$dft functional=b3lyp $end\n", nodes=3)
     check_report(r, "hydrogen iodide B3LYP on 3 nodes", 2, ecp=True)
     check_differences("hi", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
-                      [(0, 2), (1, 0), (1, 2)], 1e-6, twice=False)
+                      [(0, 2), (1, 0), (1, 2)], 1e-6, converged=False)
     # One pass from the guess is far from convergence: the gate stops the run.
     r = ridft("h2o", "$scf iterations=1 $end\n", nodes=2)
     c.check(r.returncode != 0 and " SCF is far from convergence" in r.lines and
