@@ -17,7 +17,7 @@ Parts:
             the Dirac values are -50.0667420263 and -162.7048582150, the same basis with
             independent small-component coefficients gives -50.0665724425 and -162.6993804030).
 `gradient`  the analytic gradient against central differences (+-1e-3 bohr) for water, HCl and
-            HBr to 1e-5 Eh/bohr.
+            HBr to 1e-5 Eh/bohr (the displaced runs start from the gradient run's spinors).
 `cases`     water: iteration limits 1 and 2, the step bound, nc = 0, the gate before a gradient, and the
             requests this route refuses.
 `split`     separate large- and small-component functions (tests/scf/data/cc-pvdz-rel2-split.in,
@@ -53,6 +53,7 @@ too large for a test: 5 GB for the dense integrals)."""
 import math
 import os
 import re
+import shutil
 import tempfile
 
 import e2e
@@ -284,20 +285,31 @@ if e2e.part("ions"):
     os.rmdir(work)
 
 if e2e.part("gradient"):
+    # The displaced energies start from the spinors of the gradient run (a copy each).
     conv = "$scf convergence=1e-8 $end\n"
+    work = tempfile.mkdtemp(prefix="molvane-dhf-gradient-")
+    central, start = os.path.join(work, "central.vec"), os.path.join(work, "start.vec")
+
+    def displaced(name, nodes, shift):
+        shutil.copy(central, start)
+        return energy(dhf(name, "save=%s" % start, conv + "$guess read=1 $end\n", nodes=nodes,
+                          shift=shift))
+
     for name, nodes, coords in (("h2o", 2, ((1, 1),)), ("hcl", 3, ((1, 2),)),
                                 ("hbr", 3, ((1, 2),))):
-        r = dhf(name, "", conv, nodes=nodes, task="gradient")
+        r = dhf(name, "save=%s" % central, conv, nodes=nodes, task="gradient")
         g = e2e.eng_gradient(r)
-        c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
+        c.check(r.returncode == 0 and len(g) == len(molecules[name]) and os.path.exists(central),
+                name + ": gradient run", r)
         for atom, axis in coords:
-            ep = energy(dhf(name, "", conv, nodes=nodes, shift=(atom, axis, 1e-3)))
-            em = energy(dhf(name, "", conv, nodes=nodes, shift=(atom, axis, -1e-3)))
+            ep = displaced(name, nodes, (atom, axis, 1e-3))
+            em = displaced(name, nodes, (atom, axis, -1e-3))
             fd = (ep - em) / 2e-3 if None not in (ep, em) else None
             an = g[atom][axis] if len(g) > atom else None
             c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
                     "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
                                                                                fd))
+    shutil.rmtree(work, ignore_errors=True)
 
 bagel_dhf = {"h2o": -76.08534262, "hcl": -461.54332515}  # cc-pv5z-jkfit, see above
 
