@@ -30,6 +30,7 @@ import json
 import math
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -194,15 +195,19 @@ if e2e.part("psi4"):
     # At psi4's minimum (psi4's differences leave out the rotations, so they compare only at a
     # stationary point).
     atoms = [tuple(a) for a in psi4["atoms_bohr"]]
-    r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
+    # The analytic run (1 process) beside the differences (2).
+    with ThreadPoolExecutor(2) as pool:
+        numeric = pool.submit(run, "task=hessian derivative=numeric", atoms,
+                              ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n", nodes=2,
+                              header=" units=bohr")
+        r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
+        x = numeric.result()
     freq, ref = e2e.frequencies(r), psi4["frequencies"]
     worst = largest(freq, ref)
     c.check(worst < 12.0, "psi4: frequencies within %.2f cm-1 (%s; psi4 %s)" % (worst, freq, ref),
             r)
     # psi4's model (exchange-correlation of the density matrix) by differences: the reference
     # itself.
-    x = run("task=hessian derivative=numeric", atoms,
-            ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n", nodes=2, header=" units=bohr")
     freq = e2e.frequencies(x)
     worst = largest(freq, ref)
     c.check(worst < 3.0, "psi4: fitxc=0 frequencies within %.2f cm-1 (%s)" % (worst, freq), x)

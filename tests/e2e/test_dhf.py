@@ -55,6 +55,7 @@ import os
 import re
 import shutil
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -315,8 +316,11 @@ bagel_dhf = {"h2o": -76.08534262, "hcl": -461.54332515}  # cc-pv5z-jkfit, see ab
 
 if e2e.part("split"):
     split = "cc-pvdz-rel2-split.in"
-    runs = {n: dhf("h2o", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=n, basis=split)
-            for n in (1, 2, 3)}
+    one = lambda n: dhf("h2o", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=n,
+                        basis=split)
+    with ThreadPoolExecutor(2) as pool:  # 1 and 2 processes side by side, then 3
+        runs = dict(zip((1, 2), pool.map(one, (1, 2))))
+    runs[3] = one(3)
     lines = {n: [l for l in r.lines if iteration.match(l)] for n, r in runs.items()}
     e1 = energy(runs[1])
     c.check(runs[1].returncode == 0 and e1 is not None
