@@ -11,8 +11,9 @@ Parts:
          ethanol and the methyl radical (UHF), and water against central differences of the
          program's energies (1e-6);
   hybrid PBE0 (keyword PBE1) and B3LYP of water and the methyl radical against central
-         differences (step 1e-3 bohr) of the program's energies on a fine grid, and against psi4
-         DF-KS gradients (gate 1e-3: psi4 takes the exchange-correlation of the density matrix);
+         differences (step 1e-3 bohr) of the program's energies on a fine grid, and the same
+         gradient run (2 processes) against psi4 DF-KS gradients (gate 1e-3: psi4 takes the
+         exchange-correlation of the density matrix);
   direct `$integral direct=1 $end` (three-index integrals recomputed in every pass, the gradient
          from the (m|no) weights) against the stored run of the same input: B3LYP of water on 1
          and 3 processes, of the methyl radical (UHF, 2 processes, and ROKS), density-fitted
@@ -39,7 +40,8 @@ agree to 3e-6 and PBE shows a 1.7e-4 outlier in the same run: the scatter is tha
 re-adapted at each displaced structure. The methyl radical's B3LYP has shown 4.8e-4 in a run of
 the whole suite, so its gate here is 1e-3; the sharp check runs on a grid held fixed across the
 displacements (tests/engine/test_ridft_fixed_grid.cpp: B3LYP 1.3e-6, four = 1 1.4e-7).
-Against psi4 DF-KS: B3LYP water 3.2e-4, methyl radical 6.6e-4 (the fitted exchange-correlation).
+Against psi4 DF-KS: B3LYP water 3.5e-4, methyl radical 6.3e-4; PBE0 water 2.8e-4, methyl radical
+1.3e-4 (the fitted exchange-correlation).
 Density-fitted Hartree-Fock has no grid: 7e-9 (water), 4e-8 (ethanol) and 1e-9 (methyl
 radical) from psi4, 1e-7 from the differences; ROHF and HI (core potential) 2e-7.
 References: data/ridft_gradient_reference.json (tests/scf/tools/ridft_gradient_psi4_reference.py).
@@ -88,14 +90,14 @@ def converged_orbitals(name, groups):
     return work
 
 
-def run_from(orbitals, name, groups, task, atoms=None):
+def run_from(orbitals, name, groups, task, atoms=None, nodes=1):
     """A run started from the orbitals in directory `orbitals`: its grid is adapted to their
     density."""
     work = tempfile.mkdtemp(prefix="molvane-ridft-")
     try:
         shutil.copy(os.path.join(orbitals, "orbitals"), work)
         return ridft(name, groups + "$guess read=1 $end\n", task, atoms=atoms, cwd=work,
-                     control="save=orbitals")
+                     control="save=orbitals", nodes=nodes)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -131,7 +133,9 @@ def check_report(r, what, atoms, ecp=False):
     return g
 
 
-def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3):
+def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3, nodes=1):
+    """The gradient run (on `nodes` processes, returned) against central differences of the
+    energies (one process each): at most three processes run at a time."""
     atoms = atoms_of(name)
     jobs = []
     for a, k in coordinates:
@@ -141,10 +145,11 @@ def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e
             jobs.append([tuple(x) for x in moved])
     orbitals = converged_orbitals(name, groups) if converged else None
     try:
-        one = (lambda n, g, t, atoms=None: run_from(orbitals, n, g, t, atoms=atoms)) if converged \
-            else (lambda n, g, t, atoms=None: ridft(n, g, t, atoms=atoms))
-        with ThreadPoolExecutor(3) as pool:
-            base = pool.submit(one, name, groups, "gradient")
+        one = (lambda n, g, t, atoms=None, nodes=1:
+               run_from(orbitals, n, g, t, atoms=atoms, nodes=nodes)) if converged \
+            else (lambda n, g, t, atoms=None, nodes=1: ridft(n, g, t, atoms=atoms, nodes=nodes))
+        with ThreadPoolExecutor(4 - nodes) as pool:
+            base = pool.submit(one, name, groups, "gradient", nodes=nodes)
             energies = list(pool.map(lambda m: energy(one(name, groups, "energy", atoms=m)), jobs))
             r = base.result()
     finally:
@@ -159,6 +164,7 @@ def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e
         c.check(ok, "%s %s: atom %d direction %d analytic %r against differences %r (%+.1e)" %
                 (name, groups.strip().replace("\n", " "), a + 1, k, g[a][k] if g else None, d,
                  (g[a][k] - d) if ok or (d is not None and g) else 0.0))
+    return g
 
 
 if e2e.part("water"):
@@ -189,16 +195,14 @@ if e2e.part("hybrid"):
     for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]), ("ch3", [(0, 0), (1, 0), (2, 1)])):
         for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 1e-3)):
             groups = "$dft functional=%s $end\n$scf convergence=1e-9 $end\n" % keyword + fine_grid
-            check_differences(name, groups, coordinates, tolerance)
+            # The gradient of the differences, on 2 processes, against psi4 too.
+            g = check_differences(name, groups, coordinates, tolerance, nodes=2)
             if name in psi4.get(key, {}):
-                r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-8 $end\n" % keyword
-                          + fine_grid, nodes=2)
-                g, ref = gradient(r), psi4[key][name]
+                ref = psi4[key][name]
                 diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
                     if len(g) == len(ref) else None
-                c.check(r.returncode == 0 and diff is not None and diff <= 1e-3,
-                        "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff),
-                        r)
+                c.check(diff is not None and diff <= 1e-3,
+                        "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff))
 
 if e2e.part("direct"):
     b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-8 $end\n"
