@@ -24,6 +24,7 @@
 #include "scf/dhf_run.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/rel_dirac_dft.h"
 #include "scf/rel_scalar_dft.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_cnodft.h"
@@ -418,6 +419,16 @@ void route_dhf(const std::string& theory, const engine_settings& s, int derivati
   dhf_run(d);
 }
 
+// The two-block relativistic Kohn-Sham model (four=2): its SCF and, past the gate of the other
+// Kohn-Sham SCFs, its gradient. No report, and no save: its real two-block orbitals have no form
+// in the spinor file of the four-component models.
+void route_rel_dirac_dft(int derivative) {
+  rel_dft_scf_diis();
+  if (derivative == 0) return;
+  check_dft_scf_for_derivatives(derivative);
+  rel_dirac_dft_gradient();
+}
+
 // Before the guess: what the Dirac-Coulomb route cannot compute. Theories other than
 // Hartree-Fock (and MP2 and the model Hamiltonians, still to come) would report the
 // Hartree-Fock energy under their name.
@@ -434,7 +445,7 @@ void check_dhf(const std::string& theory, const engine_settings& s, int derivati
 // derivatives as the route allows; every route that computes saves its orbitals.
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
   const int four = s.four;
-  if (theory == "DFT" && four == 2) return unbuilt_stop("Dirac-Coulomb DFT");
+  if (theory == "DFT" && four == 2) return route_rel_dirac_dft(derivative);
   if (theory == "DFT" && four == 3) return unbuilt_stop("Density-fitted Dirac DFT");
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
@@ -527,7 +538,7 @@ void evaluate_once(const std::string& theory, int derivative) {
       std::printf("\n field=%9.6lf,%9.6lf,%9.6lf\n\n", f[0], f[1], f[2]);
     // The functional is checked before the guess: the Kohn-Sham route has no
     // exact exchange.
-    if (theory == "DFT" && settings.four <= 1)
+    if (theory == "DFT" && settings.four <= 2)
       if (const std::string why = scf_dft_functional_refusal(settings.functional); !why.empty())
         mp_fatal_collective("%s", why.c_str());
     // The spinor guess (four >= 2) gives complex spinors: the real SCF routes cannot start
