@@ -145,7 +145,7 @@ void orthonormalize_occupied(const model_blocks& b, spin_state& sp) {
     mm(C, T.data(), M.data(), no, n, no, mode_transposed, mode_dense, mode_packed, 1.0,
        part == 0 ? 0.0 : 1.0);
   }
-  rel_inverse_sqrt(M.data(), no, "overlap of the occupied orbitals");
+  rel_inverse_sqrt(M.data(), no, "overlap of the starting occupied orbitals (linearly dependent)");
   for (int part = 0; part < 2; ++part) {
     double* C = sp.C.data() + part * nsq;
     mm(C, M.data(), T.data(), n, no, no, mode_dense, mode_packed, mode_dense, 1.0, 0.0);
@@ -361,8 +361,9 @@ void rel_dft_scf_diis() {
     dic_read(rec::h0.name, 0, b.H.data(), 8 * (2 * nn + nsq));
     vec_copy(b.X.data(), b.S.data(), 2 * nn);
   }
-  rel_inverse_sqrt(b.X.data(), n, "large-component metric S_LL");
-  rel_inverse_sqrt(b.X.data() + nn, n, "small-component metric S_SS");
+  rel_inverse_sqrt(b.X.data(), n, "large-component metric S_LL (near-dependent basis functions)");
+  rel_inverse_sqrt(b.X.data() + nn, n,
+                   "small-component metric S_SS (near-dependent basis functions)");
 
   // Starting orbitals. The first evaluation starts from the electronic solutions of the bare
   // Hamiltonian: the guess holds complex spinors, whose doubles are no two-block orbitals (read as

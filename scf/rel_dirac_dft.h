@@ -33,9 +33,8 @@
 //
 // rel_inverse_sqrt (collective; node 0's A): the packed symmetric n x n A := A^(-1/2), from its
 // eigenvectors (eigen_serial) and mat_mult. An eigenvalue not above 1e-13 times the largest
-// (or not positive) stops the run with a message naming `what` and the smallest eigenvalue: the
-// basis is near-dependent in that metric, and the inverse root would magnify rounding errors
-// beyond use.
+// (or not positive) stops the run with a message naming `what` and the smallest eigenvalue (for
+// the metrics a near-dependent basis): the inverse root would magnify rounding beyond use.
 //
 // rel_dft_fock (collective): with `scf_iter` < 0 the set-up (`Enn`, `S`, `H0`, `invA`, the fit
 // metric's factor under "Inversion of V-Matrix"); otherwise one Fock build from `Da`/`Db`: the
@@ -52,14 +51,18 @@
 // Equations". Each iteration builds the Fock blocks of the current occupied orbitals,
 // extrapolates their two-electron part by DIIS over at most four iterations (error: the
 // commutator of density and Fock matrix in the Loewdin basis X_L = S_LL^(-1/2), X_S =
-// S_SS^(-1/2); a rebuilt grid restarts the history), diagonalises the 2N x 2N Fock matrix in
-// that basis on node 0 and keeps the upper N solutions. The starting occupied orbitals are made
-// orthonormal in the two-block metric first (an open shell without `Cb` starts both spins from
-// `Ca`). The grid is the accurate one from the start when the previous `scf_Gmax` is below 0.1,
-// otherwise from the iteration after the error falls below `grid_accuracy`[1] (at the latest
-// for the last iteration). Refused with one message before any SCF work: a functional with exact
-// exchange or of the fitted model forms, a fit other than the Coulomb metric, core potentials,
-// the restricted open shell, an applied field.
+// S_SS^(-1/2), its SS and LS blocks weighted by (c0/c)^2, c0 = speed_of_light; a rebuilt grid
+// restarts the history), diagonalises the 2N x 2N Fock matrix in that basis on node 0, keeps the
+// span of the upper N solutions and refines the orbitals in it by Rayleigh-Ritz with the blocks
+// of the two-block basis (so that they stay accurate as c grows: the Loewdin form has the norm
+// 2c^2). The first evaluation starts from the electronic solutions of the bare Hamiltonian (the
+// guess holds complex spinors); later ones from the occupied orbitals of `Ca` (`Cb`; an open
+// shell without `Cb` starts both spins from `Ca`), made orthonormal in the two-block metric. The
+// grid is the accurate one from the start when the previous `scf_Gmax` is below 0.1, otherwise
+// from the iteration after the error falls below `grid_accuracy`[1] (at the latest for the last
+// iteration). Refused with one message before any SCF work: a functional with exact exchange or
+// of the fitted model forms, a fit other than the Coulomb metric, core potentials, the
+// restricted open shell, an applied field.
 //
 // rel_dirac_dft_gradient (collective): the record `Gradient` from the records the SCF left:
 // nuclear repulsion, W dS (both blocks), 2 D_LS dH_LS, D_LL dV + D_SS d(G/4) under "One-Electron
@@ -67,8 +70,8 @@
 // exchange-correlation term (grid_xc_gradient_fit) under "Ex. - Corr.  Gradient". The -2c^2 S_SS
 // part of H_SS is carried by W_SS.
 //
-// Tests: tests/scf/test_rel_dirac_dft.cpp (rel_inverse_sqrt and its refusal, the blocks of the
-// set-up, the Fock blocks and their closed-shell copies, on 1 to 3 processes);
+// Tests: tests/engine/test_rel_dirac_dft.cpp (rel_inverse_sqrt and its refusal, the blocks, two
+// starts, the gradient against central differences on a fixed grid, on 1 to 3 processes);
 // tests/e2e/test_rel_dirac_dft.py (end to end on 1 to 3 processes, the non-relativistic limit,
 // the shifts, the gradient against central differences).
 #pragma once

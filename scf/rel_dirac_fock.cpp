@@ -182,8 +182,7 @@ void rel_inverse_sqrt(double* A, int n, const char* what) {
   mp_bcast(range, 2);
   // Written to fail for a NaN too.
   if (n > 0 && !(range[0] > inverse_sqrt_floor * range[1] && range[0] > 0))
-    mp_fatal_collective("\n the %s is near-singular: smallest eigenvalue %.3e, largest %.3e (the "
-                        "basis is near-dependent in this metric)\n",
+    mp_fatal_collective("\n the %s is near-singular: smallest eigenvalue %.3e, largest %.3e\n",
                         what, range[0], range[1]);
   if (master)
     for (int k = 0; k < n; ++k) vec_scale(V.data() + i64{k} * n, std::pow(e[k], -0.25), n);
