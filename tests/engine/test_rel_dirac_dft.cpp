@@ -158,6 +158,42 @@ TEST_F(RelDiracDft, TwoStarts) {
   if (mp_master()) EXPECT_NEAR(first, second, 1e-8);
 }
 
+// Run with the speed of light scaled by 1e4 (the CTest entry test_rel_dirac_dft.limit): the
+// energy equals that of the non-relativistic model (four = 0, the same basis and finite nuclei)
+// on the same grid (the one the non-relativistic run adapted, held fixed), up to the relativistic
+// shift times 1e-8 (-6e-10 Eh). With grids adapted anew the two runs differ by 2e-8.
+TEST_F(RelDiracDft, NonRelativisticLimit) {
+  if (rel_light_speed() < 1000 * speed_of_light)
+    GTEST_SKIP() << "runs with MOLVANE_TEST_LIGHT_SCALE=1e4";
+  const std::string groups = "$dft functional=pbe $end\n$scf convergence=1e-9 iterations=60 $end\n";
+  double e0 = 0, e2 = 0;
+  std::vector<char> grid;
+  std::int32_t ngrid[2] = {};
+  scf_input_setup("$control task=energy four=0 nucleus=finite basis=" +
+                      basis_library_file("def2-svp-jk.in") + " $end\n" + groups + psi4_water_group,
+                  [&] {
+                    engine_evaluate(0);
+                    if (!mp_master()) return;
+                    e0 = dic_get(rec::energy);
+                    grid.resize(dic_size(rec::grid_record.name));
+                    dic_read(rec::grid_record.name, 0, grid.data(), i64{grid.size()});
+                    dic_get_array(rec::ngrid, std::span<std::int32_t>(ngrid, 2));
+                  });
+  reset_store();
+  temp_file basis(svp_two_block());
+  scf_input_setup(control(basis.path()) + psi4_water_group, [&] {
+    if (mp_master()) {
+      ASSERT_EQ(dic_size(rec::grid_record.name), i64{grid.size()});
+      dic_write(rec::grid_record.name, 0, grid.data(), i64{grid.size()});
+      dic_put_array(rec::ngrid, std::span<const std::int32_t>(ngrid, 2));
+      dic_put(rec::grid_adapt, 0);
+    }
+    engine_evaluate(0);
+    if (mp_master()) e2 = dic_get(rec::energy);
+  });
+  if (mp_master()) EXPECT_NEAR(e2, e0, 2e-9);
+}
+
 TEST_F(RelDiracDft, GradientsEqualCentralDifferences) {
   temp_file basis(svp_two_block());
   const std::string head = control(basis.path(), "gradient");
