@@ -77,17 +77,11 @@ struct diis_settings {
 
 // What the model cannot run with, before any SCF work.
 void check_settings(const diis_settings& s) {
-  if (std::string why = scf_dft_functional_refusal(s.functional); !why.empty())
-    mp_fatal_collective(why);
-  if (s.necp != 0)
-    mp_fatal_collective("\n the two-block relativistic Hamiltonian (four=2) has no form with core "
-                        "potentials: give an all-electron basis\n");
-  if (s.fit != 'V' || s.nfit <= 0)
-    mp_fatal_collective("\n the two-block relativistic Kohn-Sham SCF (four=2) fits the density in "
-                        "the Coulomb metric: give a fitting basis and fit=v in '$scf'\n");
-  if (s.restrict != 0 && s.closed == 0)
-    mp_fatal_collective("\n the two-block relativistic Kohn-Sham SCF (four=2) has no restricted "
-                        "open-shell form: give $scf restrict=0 $end\n");
+  rel_dft_check_model("two-block relativistic", 2, s.functional, s.necp, s.fit, s.restrict,
+                      s.closed);
+  if (s.nfit <= 0)
+    mp_fatal_collective("\n the two-block relativistic Kohn-Sham SCF (four=2) fits the density: "
+                        "give a fitting basis\n");
   if (s.field != 0)
     mp_fatal_collective("\n the two-block relativistic Kohn-Sham SCF (four=2) has no applied "
                         "field term: leave the field out\n");
@@ -321,6 +315,24 @@ void spin_density(const model_blocks& b, const spin_state& sp, double* D, double
 }
 
 } // namespace
+
+void rel_dft_check_model(const char* model, int four, const functional_record& functional, int necp,
+                         int fit, int restrict, int closed) {
+  if (std::string why = scf_dft_functional_refusal(functional); !why.empty())
+    mp_fatal_collective(why);
+  if (necp != 0)
+    mp_fatal_collective("\n the %s Hamiltonian (four=%d) has no form with core potentials: give "
+                        "an all-electron basis\n",
+                        model, four);
+  if (fit != 'V')
+    mp_fatal_collective("\n the %s Kohn-Sham SCF (four=%d) fits the density in the Coulomb "
+                        "metric: give fit=v in '$scf'\n",
+                        model, four);
+  if (restrict != 0 && closed == 0)
+    mp_fatal_collective("\n the %s Kohn-Sham SCF (four=%d) has no restricted open-shell form: "
+                        "give $scf restrict=0 $end\n",
+                        model, four);
+}
 
 void rel_dft_scf_diis() {
   const bool master = mp_master();

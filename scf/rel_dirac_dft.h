@@ -76,7 +76,16 @@
 // the shifts, the gradient against central differences).
 #pragma once
 
+#include "chem/functional.h"
+
 namespace molvane {
+
+// Collective, on settings every node holds: the refusals shared by the relativistic Kohn-Sham
+// models (`model` names it in the messages, with `four`): a functional the Kohn-Sham SCF cannot
+// use (scf_dft_functional_refusal), core potentials, a fit other than the Coulomb metric ('V'),
+// the restricted open shell.
+void rel_dft_check_model(const char* model, int four, const functional_record& functional, int necp,
+                         int fit, int restrict, int closed);
 
 void rel_inverse_sqrt(double* A, int n, const char* what);
 void rel_dft_fock();

@@ -5,6 +5,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/rel_dirac_dft.h"
 #include "scf/scf_dft_fock.h"
 #include "scf/scf_dft_run.h"
 #include "scf/scf_dft_setup.h"
@@ -75,21 +76,11 @@ struct rel_settings {
 
 // Settings the model cannot run with, before any SCF work.
 void check_settings(const rel_settings& s) {
-  if (std::string why = scf_dft_functional_refusal(s.functional); !why.empty())
-    mp_fatal_collective(why);
-  if (s.necp != 0)
-    mp_fatal_collective("\n the scalar-relativistic Hamiltonian (four=1) has no form with core "
-                        "potentials: give an all-electron basis\n");
-  if (s.fit != 'V')
-    mp_fatal_collective("\n the scalar-relativistic Kohn-Sham SCF (four=1) fits the density in "
-                        "the Coulomb metric: give fit=v in '$scf'\n");
+  rel_dft_check_model("scalar-relativistic", 1, s.functional, s.necp, s.fit, s.restrict, s.closed);
   if (s.iterations[1] <= 0)
     mp_fatal_collective("\n the scalar-relativistic Kohn-Sham SCF takes Newton steps, which need "
                         "at least one inner iteration: iterations = %d,%d in '$scf'\n",
                         s.iterations[0], s.iterations[1]);
-  if (s.restrict != 0 && s.closed == 0)
-    mp_fatal_collective("\n the scalar-relativistic Kohn-Sham SCF (four=1) has no restricted "
-                        "open-shell form: give $scf restrict=0 $end\n");
 }
 
 void put_diag(int first, int second) {

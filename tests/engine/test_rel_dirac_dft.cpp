@@ -138,7 +138,7 @@ TEST_F(RelDiracDft, TwoStarts) {
       // Occupied orbital 1 turned towards virtual orbital 6 in both blocks; the grid kept.
       const int n = dic_get(rec::nbasis), na = dic_get_first(rec::na);
       std::vector<double> C(2 * i64{n} * n);
-      dic_read(rec::orbitals_ca.name, 0, C.data(), 8 * i64{C.size()});
+      dic_read(rec::orbitals_ca.name, 0, C.data(), 8 * static_cast<i64>(C.size()));
       const double c = std::cos(0.3), s = std::sin(0.3);
       for (int part = 0; part < 2; ++part)
         for (int r = 0; r < n; ++r) {
@@ -147,7 +147,7 @@ TEST_F(RelDiracDft, TwoStarts) {
           block[1 * n + r] = c * a + s * v;
           block[i64{na + 1} * n + r] = c * v - s * a;
         }
-      dic_write(rec::orbitals_ca.name, 0, C.data(), 8 * i64{C.size()});
+      dic_write(rec::orbitals_ca.name, 0, C.data(), 8 * static_cast<i64>(C.size()));
       dic_put(rec::grid_adapt, 0);
       const double gmax[2] = {1.0, 1.0};
       dic_put_array(rec::scf_gmax, gmax);
@@ -155,7 +155,9 @@ TEST_F(RelDiracDft, TwoStarts) {
     engine_evaluate(0);
     if (mp_master()) second = dic_get(rec::energy);
   });
-  if (mp_master()) EXPECT_NEAR(first, second, 1e-8);
+  if (mp_master()) {
+    EXPECT_NEAR(first, second, 1e-8);
+  }
 }
 
 // Run with the speed of light scaled by 1e4 (the CTest entry test_rel_dirac_dft.limit): the
@@ -176,22 +178,24 @@ TEST_F(RelDiracDft, NonRelativisticLimit) {
                     if (!mp_master()) return;
                     e0 = dic_get(rec::energy);
                     grid.resize(dic_size(rec::grid_record.name));
-                    dic_read(rec::grid_record.name, 0, grid.data(), i64{grid.size()});
+                    dic_read(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
                     dic_get_array(rec::ngrid, std::span<std::int32_t>(ngrid, 2));
                   });
   reset_store();
   temp_file basis(svp_two_block());
   scf_input_setup(control(basis.path()) + psi4_water_group, [&] {
     if (mp_master()) {
-      ASSERT_EQ(dic_size(rec::grid_record.name), i64{grid.size()});
-      dic_write(rec::grid_record.name, 0, grid.data(), i64{grid.size()});
+      ASSERT_EQ(dic_size(rec::grid_record.name), static_cast<i64>(grid.size()));
+      dic_write(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
       dic_put_array(rec::ngrid, std::span<const std::int32_t>(ngrid, 2));
       dic_put(rec::grid_adapt, 0);
     }
     engine_evaluate(0);
     if (mp_master()) e2 = dic_get(rec::energy);
   });
-  if (mp_master()) EXPECT_NEAR(e2, e0, 2e-9);
+  if (mp_master()) {
+    EXPECT_NEAR(e2, e0, 2e-9);
+  }
 }
 
 TEST_F(RelDiracDft, GradientsEqualCentralDifferences) {
