@@ -118,8 +118,8 @@ struct engine_settings {
 // Theory TDDFT: what its route cannot run, refused before the guess and the SCF.
 void check_tddft(const engine_settings& s, int derivative) {
   if (s.four != 0 && s.four != 1)
-    mp_fatal_collective("\n theory TDDFT runs on the Kohn-Sham SCF of four=0 (four=1 once the "
-                        "scalar-relativistic model is built), not four=%d\n",
+    mp_fatal_collective("\n theory TDDFT runs on the Kohn-Sham SCF of four=0 or the "
+                        "scalar-relativistic one of four=1, not four=%d\n",
                         s.four);
   if (s.restrict != 0 && s.na != s.nb)
     mp_fatal_collective("\n TDDFT has no restricted open-shell form (Na = %d, Nb = %d): use "
@@ -279,8 +279,11 @@ void route_dfcis(const std::string& theory, const engine_settings& s) {
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
 // excitation energy.
 void route_tddft(const std::string& theory, const engine_settings& s, int derivative) {
-  if (s.four == 1) return unbuilt_stop("Scalar-relativistic DFT");
-  scf_dft_run();
+  if (s.four == 1 && derivative > 0) return unbuilt_stop("The scalar-relativistic TDDFT gradient");
+  if (s.four == 1)
+    rel_scalar_dft_scf();
+  else
+    scf_dft_run();
   tddft_settings t;
   if (mp_master()) t.escf = dic_get(rec::escf);
   guess_save_orbitals();

@@ -10,7 +10,9 @@ bohr, accurate grid). HBr is not differenced: the adaptive angular grid picks ea
 anew at every geometry, and around the relativistic Br core those picks make the energy rough at
 1e-7 Eh, so central differences of 1e-3 bohr scatter by 3e-5 Eh/bohr (with every shell held at 590
 points the analytic gradient and the differences agree to 2e-7);
-`refusals` what the model refuses before any SCF work.
+`tddft` TDDFT excitation energies on the scalar-relativistic SCF (the
+non-relativistic limit, 1 and 3 processes, the gradient's stop); `refusals` what the model refuses
+before any SCF work.
 
 psi4 1.3.2 X2C for comparison (another scalar-relativistic model): PBE, basis cc-pvdz-decon for
 both the orbitals and `basis_relativistic`, scf_type df with cc-pvdz-jkfit, (99, 590) grid,
@@ -140,6 +142,32 @@ if e2e.part("gradient"):
             c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
                     "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
                                                                                fd))
+
+if e2e.part("tddft"):
+    # TDDFT on the scalar-relativistic SCF: with c x 1e5 the excitation energies (DE) and state
+    # energies equal those of four=0; unscaled the same on 1 and 3 processes and shifted a little.
+    tddft = "theory=tddft state=1,4"
+    far = {"MOLVANE_TEST_LIGHT_SCALE": "1e5"}
+    state = re.compile(r"^ state +(\d+): E = +(-?\d+\.\d+), DE = +(-?\d+\.\d+),")
+
+    def states(r):
+        return [(float(m.group(2)), float(m.group(3))) for m in map(state.match, r.lines) if m]
+
+    r0 = rel_run("h2o", "four=0 nucleus=finite " + tddft)
+    r1 = {n: rel_run("h2o", "four=1 " + tddft, nodes=n) for n in (1, 3)}
+    rl = rel_run("h2o", "four=1 " + tddft, env=far)
+    s0, sl = states(r0), states(rl)
+    c.check(r1[1].returncode == 0 and len(s0) == 4 and len(sl) == 4
+            and all(abs(a[1] - b[1]) <= 2e-6 and abs(a[0] - b[0]) < 1e-6 for a, b in zip(s0, sl)),
+            "water TDDFT: four=1 with c x 1e5 %r against four=0 %r" % (sl, s0), rl)
+    s1, s3 = states(r1[1]), states(r1[3])
+    c.check(len(s1) == 4 and s1 == s3, "water TDDFT four=1: the same states on 1 and 3 processes",
+            r1[3])
+    c.check(len(s1) == 4 and all(0 < abs(a[1] - b[1]) < 2e-3 for a, b in zip(s1, s0)),
+            "water TDDFT four=1: excitation energies %r shifted a little from %r" % (s1, s0))
+    r = rel_run("h2o", "four=1 " + tddft, task="gradient")
+    c.check(r.returncode != 0 and "is not available in this build" in r.stdout,
+            "water TDDFT four=1: the excited-state gradient stops as not built", r)
 
 if e2e.part("refusals"):
     for control, groups, text in (
