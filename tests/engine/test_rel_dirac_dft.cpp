@@ -7,7 +7,7 @@
 // `da`.
 // TwoStarts: the converged orbitals turned by 0.3 rad between an occupied and a virtual orbital
 // (in both blocks) and the bare-Hamiltonian start reach the same energy to 1e-8 on one grid.
-// Gradients: against central differences of the energies on the grid of the first evaluation
+// Gradients (water, its cation, HBr with the all-electron basis): against central differences of the energies on the grid of the first evaluation
 // held fixed (see fixed_grid_support.h; an adaptive grid picks its shells anew at each structure
 // and the differences then miss the gradient by a few 1e-6 Eh/bohr). PBE of water (closed
 // shell) and of the water cation (open shell).
@@ -206,6 +206,14 @@ TEST_F(RelDiracDft, GradientsEqualCentralDifferences) {
       {"four=2 water cation PBE", head + psi4_water_cation_group, {2, 4}, 1e-6},
   };
   for (const fd_case& c : cases) check_against_differences(c);
+}
+
+// HBr with the all-electron relativistic basis of the end-to-end tests (decontracted cc-pVDZ,
+// tests/tools/rel_basis.py): the small-component terms of a heavy core.
+TEST_F(RelDiracDft, HeavyAtomGradientEqualsCentralDifferences) {
+  const std::string basis = basis_library_file("../../tests/scf/data/cc-pvdz-rel2.in");
+  const std::string hbr = "$molecule\n cartesian\n  35 0.0 0.0 0.0\n  1 0.0 0.1 1.4145\n$end\n";
+  check_against_differences({"four=2 HBr PBE", control(basis, "gradient") + hbr, {1, 2, 5}, 1e-6});
 }
 
 } // namespace
