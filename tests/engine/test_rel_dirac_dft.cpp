@@ -7,13 +7,14 @@
 // `da`.
 // TwoStarts: the converged orbitals turned by 0.3 rad between an occupied and a virtual orbital
 // (in both blocks) and the bare-Hamiltonian start reach the same energy to 1e-8 on one grid.
-// Gradients (water, its cation, HBr with the all-electron basis): against central differences of the energies on the grid of the first evaluation
+// Gradients: against central differences of the energies on the grid of the first evaluation
 // held fixed (see fixed_grid_support.h; an adaptive grid picks its shells anew at each structure
 // and the differences then miss the gradient by a few 1e-6 Eh/bohr). PBE of water (closed
-// shell) and of the water cation (open shell).
+// shell), of the water cation (open shell), and of HBr with the all-electron basis of the
+// end-to-end tests (agreement 1.3e-7, 1.3e-7 and 1.2e-7 Eh/bohr).
 //
 // Basis: def2-SVP with the kinetically balanced second sets of four_column_basis_text and the
-// def2-svp-jk fitting set. On 1, 2 and 3 processes.
+// def2-svp-jk fitting set (HBr: tests/scf/data/cc-pvdz-rel2.in). On 1, 2 and 3 processes.
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
