@@ -1,0 +1,183 @@
+#include "correlation/local/loc_chain.h"
+
+#include "correlation/local/loc_records.h"
+#include "integrals/two_electron/ri3c_store.h"
+#include "linalg/mult.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// G (NB x O, column-major) = C(mu, orbitals[o]) over the functions of the segment list.
+void full_block(const double* C, int N, const int* boff, const int* segments, int ns,
+                const int* orbitals, int O, double* G) {
+  const int NB = loc_segment_functions(boff, segments, ns);
+  for (int o = 0; o < O; ++o) {
+    int p = 0;
+    for (int k = 0; k < ns; ++k)
+      for (int mu = boff[segments[k]]; mu < boff[segments[k] + 1]; ++mu)
+        G[i64{o} * NB + p++] = C[i64{orbitals[o]} * N + mu];
+  }
+}
+
+std::vector<int> functions_of(const int* boff, const int* segments, int ns) {
+  std::vector<int> out;
+  for (int k = 0; k < ns; ++k)
+    for (int mu = boff[segments[k]]; mu < boff[segments[k] + 1]; ++mu) out.push_back(mu);
+  return out;
+}
+
+} // namespace
+
+void loc_transform_RmnoCnv(std::string_view out, std::string_view out_index, std::string_view owner,
+                           std::string_view owner_index, std::string_view C, int first, int Nv,
+                           double tau) {
+  timer("RmnoCnv", '-');
+  const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
+  const int N = w.boff[w.nbs];
+  const std::vector<double> U = loc_read_columns(C, first, Nv, N);
+  const loc_list_table domains = loc_orbital_domains(U.data(), w.boff.data(), w.nbs, Nv, tau);
+  loc_pair_header p;
+  p.No = w.No, p.nown = w.rows, p.Nv = Nv, p.nfs = w.nfs;
+  p.foff = w.foff, p.orb = w.orb;
+  p.mlist = w.mlist;
+  p.vlist.resize(w.rows, Nv);
+  p.off.assign(std::size_t(w.rows) + 1, 0);
+  i64 largest = 0, widest = 0;
+  for (int k = 0; k < w.rows; ++k) {
+    p.vlist.count[k] = loc_domain_union(domains, w.nlist.row(k), w.nlist.count[k], p.vlist.row(k));
+    p.off[k + 1] = p.off[k] + w.chunk_rows(k) * p.vlist.count[k];
+    largest = std::max<i64>(largest, w.off[k + 1] - w.off[k]);
+    widest = std::max<i64>(widest, i64{w.chunk_cols(k)} * p.vlist.count[k]);
+  }
+  loc_write_pair_header(out_index, p);
+  dic_alloc(out, 8 * std::max<i64>(p.off[w.rows], 1));
+  dic_seek(out, 0, 0);
+  dic_seek(owner, 0, 0);
+  mem_array<double> chunk(largest + 1), G(widest + 1), X(i64{w.foff[w.nfs]} * Nv + 1);
+  for (int k = 0; k < w.rows; ++k) {
+    const int M = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
+    if (i64{M} * Nk > 0) dic_read(owner, -1, chunk.data(), 8 * i64{M} * Nk);
+    if (i64{M} * V == 0) continue;
+    loc_compact_domain_block(U.data(), N, domains, w.boff.data(), w.nlist.row(k), w.nlist.count[k],
+                             p.vlist.row(k), V, G.data());
+    if (Nk > 0)
+      mat_mult_serial(chunk.data(), G.data(), X.data(), M, Nk, V, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+    else
+      vec_fill(X.data(), 0.0, i64{M} * V);
+    dic_write(out, -1, X.data(), 8 * i64{M} * V);
+  }
+  timer("RmnoCnv", '+');
+}
+
+void loc_transform_RmnoYnv(std::string_view P, std::string_view P_index, std::string_view R,
+                           std::string_view R_index, std::string_view target, int first, int add) {
+  timer("RmnoYnv", '-');
+  const loc_pair_header p = loc_read_pair_header(P_index);
+  const loc_orbital_header w = loc_read_orbital_header(R_index, true);
+  const int N = w.boff[w.nbs], Nv = p.Nv, M = w.foff[w.nfs];
+  const i64 size = i64{N} * Nv;
+  mem_array<double> Y(size + 1), Rk(i64{M} * N + 1), Pk(i64{M} * std::max(Nv, 1) + 1),
+      T(i64{N} * std::max(Nv, 1) + 1);
+  vec_fill(Y.data(), 0.0, size);
+  dic_seek(P, 0, 0);
+  dic_seek(R, 0, 0);
+  for (int k = 0; k < w.rows; ++k) {
+    const int Mk = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
+    if (i64{Mk} * Nk > 0) dic_read(R, -1, Rk.data(), 8 * i64{Mk} * Nk);
+    if (i64{Mk} * V > 0) dic_read(P, -1, Pk.data(), 8 * i64{Mk} * V);
+    if (i64{Mk} * Nk * V == 0) continue;
+    // T (Nk x V) = R_k^T P_k.
+    mat_mult_serial(Rk.data(), Pk.data(), T.data(), Nk, Mk, V, mode_transposed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    const std::vector<int> fn = functions_of(w.boff.data(), w.nlist.row(k), w.nlist.count[k]);
+    for (int v = 0; v < V; ++v) {
+      double* y = Y.data() + i64{p.vlist.row(k)[v]} * N;
+      const double* t = T.data() + i64{v} * Nk;
+      for (int i = 0; i < Nk; ++i) y[fn[i]] += t[i];
+    }
+  }
+  mp_sum(Y.data(), size);
+  if (mp_master() && size > 0) {
+    if (add != 0) {
+      mem_array<double> stored(size);
+      dic_read(target, 8 * i64{N} * first, stored.data(), 8 * size);
+      vec_axpy(Y.data(), stored.data(), 1.0, size);
+    }
+    dic_write(target, 8 * i64{N} * first, Y.data(), 8 * size);
+  }
+  timer("RmnoYnv", '+');
+}
+
+void loc_transform_PmvoCnv(std::string_view P, std::string_view P_index, std::string_view owner,
+                           std::string_view owner_index, std::string_view C, int first) {
+  timer("PmvoCnv", '-');
+  const loc_pair_header p = loc_read_pair_header(P_index);
+  const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
+  const int N = w.boff[w.nbs], M = w.foff[w.nfs];
+  const std::vector<double> U = loc_read_columns(C, first, p.Nv, N);
+  mem_array<double> Pk(i64{M} * std::max(p.Nv, 1) + 1), G(i64{N} * std::max(p.Nv, 1) + 1),
+      out(i64{M} * N + 1);
+  dic_seek(P, 0, 0);
+  for (int k = 0; k < w.rows; ++k) {
+    const int Mk = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
+    if (i64{Mk} * V > 0) dic_read(P, -1, Pk.data(), 8 * i64{Mk} * V);
+    if (i64{Mk} * Nk == 0) continue;
+    if (V > 0) {
+      full_block(U.data(), N, w.boff.data(), w.nlist.row(k), w.nlist.count[k], p.vlist.row(k), V,
+                 G.data());
+      mat_mult_serial(Pk.data(), G.data(), out.data(), Mk, V, Nk, mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+    } else {
+      vec_fill(out.data(), 0.0, i64{Mk} * Nk);
+    }
+    dic_write(owner, 8 * i64{w.off[k]}, out.data(), 8 * i64{Mk} * Nk);
+  }
+  timer("PmvoCnv", '+');
+}
+
+void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first) {
+  timer("PmonCno", '-');
+  const loc_block_header h = loc_read_block_header(P_index);
+  const ri3c_header in = ri3c_read_header(index);
+  const int S = in.S, N = in.nbasis(), M = in.nfit();
+  const std::vector<double> U = loc_read_columns(C, first, h.No, N);
+  dic_seek(index, 4 * in.header_ints(), 0);
+  dic_seek(data, 0, 0);
+  dic_seek(P, 0, 0);
+  std::vector<int> row(std::size_t(in.row_ints()));
+  mem_array<double> G(i64{N} * std::max(h.No, 1) + 1), Pb(i64{M} * std::max(h.No, 1) + 1),
+      out(i64{M} * N + 1);
+  for (int b = 0; b < h.nb; ++b) {
+    dic_read(index, -1, row.data(), 4 * in.row_ints());
+    const int* blist = row.data() + 1;
+    const int NB = loc_segment_functions(in.ffB.data(), blist, row[0]);
+    const int MF = loc_segment_functions(in.ffF.data(), row.data() + S + 2, row[S + 1]);
+    const int O = h.olist.count[b];
+    full_block(U.data(), N, in.ffB.data(), blist, row[0], h.olist.row(b), O, G.data());
+    for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
+      if (i64{MF} * O > 0) dic_read(P, -1, Pb.data(), 8 * i64{MF} * O);
+      if (i64{MF} * NB == 0) continue;
+      if (O > 0)
+        mat_mult_serial(Pb.data(), G.data(), out.data(), MF, O, NB, mode_dense, mode_transposed,
+                        mode_dense, 1.0, 0.0);
+      else
+        vec_fill(out.data(), 0.0, i64{MF} * NB);
+      dic_write(data, -1, out.data(), 8 * i64{MF} * NB);
+    }
+  }
+  timer("PmonCno", '+');
+}
+
+} // namespace molvane

@@ -1,0 +1,40 @@
+// Transformations of the domain-sorted records (loc_records.h) once every orbital's complete
+// chunk lies on its owner node.
+//
+// loc_transform_RmnoCnv(out, out_index, owner, owner_index, C, first, Nv, tau), collective, timer
+//   "RmnoCnv": the orbital-pair record: for every owned orbital k, vlist[k] = the union of the
+//   domains (threshold tau) of the Nv orbitals in columns first .. first + Nv - 1 of C over the
+//   segments of nlist[k]; out_k(m, v) = sum over the functions nu of nlist[k] of R_k(m, nu)
+//   C(nu, v), C taken as 0 outside the domain of nu's segment.
+// loc_transform_RmnoYnv(P, P_index, R, R_index, target, first, add), collective, timer
+//   "RmnoYnv": Y(nu, v) = sum over the owned orbitals k of sum_m R_k(m, nu) P_k(m, v), summed
+//   onto node 0, which writes the N x Nv matrix at byte offset 8 N first of the target (N-row
+//   columns): replacing the stored values (add = 0) or adding to them (add = 1).
+// loc_transform_PmvoCnv(P, P_index, owner, owner_index, C, first), collective, timer "PmvoCnv":
+//   every owned chunk of the owner record := sum_v P_k(m, v) C(nu, v) over the chunk's functions
+//   (C restricted to the orbitals of vlist[k]).
+// loc_transform_PmonCno(P, P_index, data, index, C, first), collective, timer "PmonCno": the
+//   stored three-index data record, block by block and function by function, := sum_o P(m, o)
+//   C(mu, o) over the listed partner functions mu and the block's orbitals o (the record keeps
+//   its size and layout).
+// Orbital columns are read on node 0 and broadcast.
+//
+// Tests: tests/correlation/test_loc_chain.cpp (tau = 0 against dense contractions, the add flag
+// keeping values outside the pattern, PmonCno keeping the record's size; 1 to 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void loc_transform_RmnoCnv(std::string_view out, std::string_view out_index, std::string_view owner,
+                           std::string_view owner_index, std::string_view C, int first, int Nv,
+                           double tau);
+void loc_transform_RmnoYnv(std::string_view P, std::string_view P_index, std::string_view R,
+                           std::string_view R_index, std::string_view target, int first, int add);
+void loc_transform_PmvoCnv(std::string_view P, std::string_view P_index, std::string_view owner,
+                           std::string_view owner_index, std::string_view C, int first);
+void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first);
+
+} // namespace molvane

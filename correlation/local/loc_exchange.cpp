@@ -1,0 +1,193 @@
+#include "correlation/local/loc_exchange.h"
+
+#include "correlation/local/loc_lists.h"
+#include "correlation/local/loc_records.h"
+#include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Block `which` (0 V^-1, 2 V) of the metric record on every node, packed.
+std::vector<double> read_metric(std::string_view metric, int M, int which) {
+  const i64 P = packed_size(M);
+  std::vector<double> V(std::size_t(P + 1));
+  if (mp_master()) dic_read(metric, 8 * which * P, V.data(), 8 * P);
+  mp_bcast(V.data(), P);
+  return V;
+}
+
+std::vector<int> fit_functions(const loc_pair_header& h, int k) {
+  std::vector<int> out;
+  for (int t = 0; t < h.mlist.count[k]; ++t) {
+    const int f = h.mlist.row(k)[t];
+    for (int m = h.foff[f]; m < h.foff[f + 1]; ++m) out.push_back(m);
+  }
+  return out;
+}
+
+// dst (rows dfit, columns dorb) := the elements of src (rows sfit, columns sorb) at common
+// fitting functions (global numbers) and common orbitals; 0 elsewhere. `where` is M ints.
+void block_project(double* dst, const std::vector<int>& dfit, const int* dorb, int dc,
+                   const double* src, const std::vector<int>& sfit, const int* sorb, int sc,
+                   std::vector<int>& where) {
+  const i64 Md = i64(dfit.size()), Ms = i64(sfit.size());
+  vec_fill(dst, 0.0, Md * dc);
+  std::fill(where.begin(), where.end(), -1);
+  for (i64 p = 0; p < Md; ++p) where[dfit[p]] = int(p);
+  for (int p = 0, q = 0; p < dc && q < sc;) {
+    if (dorb[p] < sorb[q]) {
+      ++p;
+    } else if (sorb[q] < dorb[p]) {
+      ++q;
+    } else {
+      for (i64 m = 0; m < Ms; ++m)
+        if (where[sfit[m]] >= 0) dst[p * Md + where[sfit[m]]] = src[q * Ms + m];
+      ++p, ++q;
+    }
+  }
+}
+
+// K summed onto node 0.
+void sum_pairs(std::vector<double>& K) {
+  mp_sum(K.data(), i64(K.size()));
+}
+
+} // namespace
+
+void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view R_index,
+                       std::string_view metric, std::string_view pairs, double* energy) {
+  timer("EKoo", '-');
+  const loc_pair_header h = loc_read_pair_header(R_index);
+  const int No = h.No, M = h.foff[h.nfs];
+  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
+  dic_alloc(P, dic_size(R));
+  dic_seek(P, 0, 0);
+  dic_seek(R, 0, 0);
+  mem_array<double> B(i64{M} * std::max(h.Nv, 1) + 1), Pa(i64{M} * std::max(h.Nv, 1) + 1),
+      Va(packed_size(M) + 1);
+  for (int k = 0; k < h.nown; ++k) {
+    const int a = h.orb[k], c = h.vlist.count[k];
+    const int Ma = loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+    if (i64{Ma} * c == 0) continue;
+    dic_read(R, -1, B.data(), 8 * i64{Ma} * c);
+    loc_packed_submatrix_segments(Vinv.data(), Va.data(), h.foff.data(), h.mlist.row(k),
+                                  h.mlist.count[k]);
+    mat_mult_serial(Va.data(), B.data(), Pa.data(), Ma, Ma, c, mode_packed, mode_dense, mode_dense,
+                    -1.0, 0.0);
+    for (int q = 0; q < c; ++q)
+      K[i64{a} * No + h.vlist.row(k)[q]] =
+          vec_dot(B.data() + i64{q} * Ma, Pa.data() + i64{q} * Ma, Ma);
+    dic_write(P, -1, Pa.data(), 8 * i64{Ma} * c);
+  }
+  sum_pairs(K);
+  double e = 0.0;
+  if (mp_master()) {
+    for (i64 x = 0; x < i64{No} * No; ++x) e += K[x];
+    if (!pairs.empty() && No > 0) dic_write(pairs, 0, K.data(), 8 * i64{No} * No);
+  }
+  mp_bcast(&e, 1);
+  *energy = e;
+  timer("EKoo", '+');
+}
+
+void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
+                             std::string_view Q, std::string_view Vout, std::string_view Q_index,
+                             std::string_view metric, double* energy) {
+  const loc_pair_header hr = loc_read_pair_header(R_index), hq = loc_read_pair_header(Q_index);
+  const int No = hr.No, M = hr.foff[hr.nfs], width = std::max({hr.Nv, hq.Nv, 1});
+  const std::vector<double> V = read_metric(metric, M, 2);
+  std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
+  dic_alloc(P, dic_size(R));
+  dic_alloc(Vout, dic_size(Q));
+  for (const std::string_view name : {R, Q, P, Vout}) dic_seek(name, 0, 0);
+  const i64 block = i64{M} * width + 1;
+  mem_array<double> Ra(block), Qa(block), T(block), W(block), U(block), VQ(packed_size(M) + 1);
+  std::vector<int> where(std::size_t(M) + 1);
+  for (int k = 0; k < hr.nown; ++k) {
+    const int a = hr.orb[k], cR = hr.vlist.count[k], cQ = hq.vlist.count[k];
+    const std::vector<int> fr = fit_functions(hr, k), fq = fit_functions(hq, k);
+    const i64 MR = i64(fr.size()), MQ = i64(fq.size());
+    if (MR * cR > 0) dic_read(R, -1, Ra.data(), 8 * MR * cR);
+    if (MQ * cQ > 0) dic_read(Q, -1, Qa.data(), 8 * MQ * cQ);
+    const int* orR = hr.vlist.row(k);
+    const int* orQ = hq.vlist.row(k);
+    if (MQ * cQ > 0) {
+      block_project(T.data(), fq, orQ, cQ, Ra.data(), fr, orR, cR, where);
+      loc_packed_submatrix_indices(V.data(), VQ.data(), fq.data(), int(MQ));
+      vec_copy(W.data(), T.data(), MQ * cQ);
+      mat_mult_serial(VQ.data(), Qa.data(), W.data(), int(MQ), int(MQ), cQ, mode_packed, mode_dense,
+                      mode_dense, -1.0, 1.0);
+      for (int q = 0; q < cQ; ++q) {
+        const double* w = W.data() + q * MQ;
+        const double* t = T.data() + q * MQ;
+        const double* x = Qa.data() + q * MQ;
+        double s = 0.0;
+        for (i64 m = 0; m < MQ; ++m) s += (w[m] + t[m]) * x[m];
+        K[i64{a} * No + orQ[q]] = s;
+      }
+      vec_scale(W.data(), -1.0, MQ * cQ);
+      dic_write(Vout, -1, W.data(), 8 * MQ * cQ);
+    }
+    if (MR * cR > 0) {
+      block_project(U.data(), fr, orR, cR, Qa.data(), fq, orQ, cQ, where);
+      vec_scale(U.data(), -1.0, MR * cR);
+      dic_write(P, -1, U.data(), 8 * MR * cR);
+    }
+  }
+  sum_pairs(K);
+  double e = 0.0;
+  if (mp_master()) {
+    for (i64 x = 0; x < i64{No} * No; ++x) e -= K[x];
+    std::printf("EK=%22.15e\n", e);
+    std::printf("Koo:\n");
+    if (No > 0) print_matrix(K.data(), No, No);
+    std::fflush(stdout);
+  }
+  mp_bcast(&e, 1);
+  *energy = e;
+}
+
+void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_view metric,
+                      std::string_view F) {
+  timer("ri_FKnn", '-');
+  const loc_orbital_header w = loc_read_orbital_header(R_index, true);
+  const int N = w.boff[w.nbs], M = w.foff[w.nfs];
+  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  const i64 PN = packed_size(N);
+  mem_array<double> Fsum(PN + 1), B(i64{M} * N + 1), VB(i64{M} * N + 1), Va(packed_size(M) + 1),
+      Fa(PN + 1);
+  vec_fill(Fsum.data(), 0.0, PN);
+  dic_seek(R, 0, 0);
+  for (int k = 0; k < w.rows; ++k) {
+    const int Ma = w.chunk_rows(k), na = w.chunk_cols(k);
+    if (i64{Ma} * na == 0) continue;
+    dic_read(R, -1, B.data(), 8 * i64{Ma} * na);
+    loc_packed_submatrix_segments(Vinv.data(), Va.data(), w.foff.data(), w.mlist.row(k),
+                                  w.mlist.count[k]);
+    mat_mult_serial(Va.data(), B.data(), VB.data(), Ma, Ma, na, mode_packed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    mat_mult_serial(B.data(), VB.data(), Fa.data(), na, Ma, na, mode_transposed, mode_dense,
+                    mode_packed, -1.0, 0.0);
+    loc_packed_add_segments(Fsum.data(), Fa.data(), w.boff.data(), w.nlist.row(k),
+                            w.nlist.count[k]);
+  }
+  mp_sum(Fsum.data(), PN);
+  if (mp_master()) dic_write(F, 0, Fsum.data(), 8 * PN);
+  timer("ri_FKnn", '+');
+}
+
+} // namespace molvane

@@ -1,0 +1,40 @@
+// Exchange energies and matrices of the localised-orbital Hartree-Fock references on the
+// domain-sorted records (loc_records.h): orbital-pair records (m|j a) of the owned localised
+// orbitals a over their list orbitals j, and owner records (m|nu a).
+//
+// Fit metric record (VMM): V^-1, V^-1/2 and V, packed M(M+1)/2 each; node 0 reads, every node
+// receives. K is the No x No pair matrix, element (j, a) at a No + j, zero for pairs in no list.
+//
+// loc_exchange_EKoo(R, P, R_index, metric, pairs, energy), collective, timer "EKoo": per owned
+//   block a, B = (m|j a) over the block's fitting functions, V_a = V^-1 restricted to them,
+//   P_a = -V_a B (written to the created record P, R's size), K(j, a) = B(:, j) . P_a(:, j) =
+//   -(aj|ja) fitted. K is summed onto node 0, which writes it to `pairs` (unless empty); every
+//   node receives *energy = sum K (<= 0).
+// loc_exchange_robust_Koo(R, P, R_index, Q, Vout, Q_index, metric, energy), collective: with
+//   R the integrals (m|j a) and Q the pair-fit coefficients of the same blocks on their own
+//   fitting lists, per block T = R projected onto Q's shape (common orbitals and fitting
+//   functions), W = T - V_Q Q (V the metric itself over Q's fitting functions), K(j, a) =
+//   (W(:, j) + T(:, j)) . Q(:, j) = 2 (R|Q) - Q V Q, the robust pair exchange; -W is written to
+//   Vout (Q's shape), -(Q projected onto R's shape) to P (R's shape). Node 0 prints
+//   "EK=%22.15e" with E = -sum K and "Koo:" with K; every node receives *energy = E.
+// loc_fock_ri_FKnn(R, R_index, metric, F), collective, timer "ri_FKnn": from an owner record,
+//   F = -sum_a B_a^T V_a B_a (B_a = (m|nu a) over the chunk's functions), the exchange matrix
+//   -K of the localised orbitals, packed N; node 0 writes it (replacing F).
+//
+// Tests: tests/correlation/test_loc_chain.cpp (with every orbital in every domain against the
+// dense fitted exchange and the pair-fit robust formula; the signs; 1 to 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view R_index,
+                       std::string_view metric, std::string_view pairs, double* energy);
+void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
+                             std::string_view Q, std::string_view Vout, std::string_view Q_index,
+                             std::string_view metric, double* energy);
+void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_view metric,
+                      std::string_view F);
+
+} // namespace molvane

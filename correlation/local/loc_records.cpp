@@ -1,0 +1,381 @@
+#include "correlation/local/loc_records.h"
+
+#include "correlation/local/ri_pair.h"
+#include "integrals/two_electron/ri3c_store.h"
+#include "linalg/mult.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// The whole int32 record.
+std::vector<int> read_ints(std::string_view index) {
+  std::vector<int> v(std::size_t(dic_size(index) / 4));
+  if (!v.empty()) dic_read(index, 0, v.data(), 4 * i64(v.size()));
+  return v;
+}
+
+struct cursor {
+  const std::vector<int>& v;
+  std::size_t at = 0;
+  int next() { return v[at++]; }
+  void take(int* out, i64 n) {
+    std::copy_n(v.data() + at, n, out);
+    at += std::size_t(n);
+  }
+  std::vector<int> take(i64 n) {
+    std::vector<int> out(std::size_t(std::max<i64>(n, 0)));
+    take(out.data(), i64(out.size()));
+    return out;
+  }
+};
+
+void append(std::vector<int>& out, const int* v, i64 n) {
+  out.insert(out.end(), v, v + n);
+}
+void append(std::vector<int>& out, const std::vector<int>& v, i64 n) {
+  append(out, v.data(), n);
+}
+
+void write_ints(std::string_view index, const std::vector<int>& v, i64 bytes) {
+  dic_alloc(index, bytes);
+  dic_write(index, 0, v.data(), 4 * i64(v.size()));
+}
+
+} // namespace
+
+void loc_list_table::resize(int rows, int w) {
+  width = w;
+  list.assign(std::size_t(i64{rows} * w), 0);
+  count.assign(std::size_t(rows), 0);
+}
+
+int loc_block_header::fits(int b) const {
+  return loc_segment_functions(foff.data(), flist.row(b), flist.count[b]);
+}
+
+loc_block_header loc_read_block_header(std::string_view index) {
+  const std::vector<int> v = read_ints(index);
+  cursor c{v};
+  loc_block_header h;
+  h.No = c.next(), h.nbs = c.next(), h.nfs = c.next(), h.nb = c.next();
+  h.boff = c.take(h.nbs + 1);
+  h.foff = c.take(h.nfs + 1);
+  h.own = c.take(h.nbs);
+  h.olist.resize(h.nb, h.No);
+  h.flist.resize(h.nb, h.nfs);
+  c.take(h.olist.count.data(), h.nb);
+  c.take(h.flist.count.data(), h.nb);
+  c.take(h.olist.list.data(), i64{h.nb} * h.No);
+  c.take(h.flist.list.data(), i64{h.nb} * h.nfs);
+  return h;
+}
+
+void loc_write_block_header(std::string_view index, const loc_block_header& h) {
+  std::vector<int> v{h.No, h.nbs, h.nfs, h.nb};
+  append(v, h.boff, h.nbs + 1);
+  append(v, h.foff, h.nfs + 1);
+  append(v, h.own, h.nbs);
+  append(v, h.olist.count, h.nb);
+  append(v, h.flist.count, h.nb);
+  append(v, h.olist.list, i64{h.nb} * h.No);
+  append(v, h.flist.list, i64{h.nb} * h.nfs);
+  write_ints(index, v, 4 * i64(v.size()));
+}
+
+int loc_orbital_header::chunk_rows(int r) const {
+  return loc_segment_functions(foff.data(), mlist.row(r), mlist.count[r]);
+}
+int loc_orbital_header::chunk_cols(int r) const {
+  return loc_segment_functions(boff.data(), nlist.row(r), nlist.count[r]);
+}
+
+loc_orbital_header loc_read_orbital_header(std::string_view index, bool owner) {
+  const std::vector<int> v = read_ints(index);
+  cursor c{v};
+  loc_orbital_header h;
+  h.owner = owner;
+  h.No = c.next();
+  h.rows = owner ? c.next() : h.No;
+  h.nbs = c.next(), h.nfs = c.next();
+  h.boff = c.take(h.nbs + 1);
+  h.foff = c.take(h.nfs + 1);
+  h.off = c.take(h.rows + 1);
+  if (owner) {
+    h.orb = c.take(h.rows);
+  } else {
+    h.orb.resize(std::size_t(h.No));
+    for (int o = 0; o < h.No; ++o) h.orb[o] = o;
+  }
+  h.nlist.resize(h.rows, h.nbs);
+  h.mlist.resize(h.rows, h.nfs);
+  c.take(h.nlist.count.data(), h.rows);
+  c.take(h.mlist.count.data(), h.rows);
+  c.take(h.nlist.list.data(), i64{h.rows} * h.nbs);
+  c.take(h.mlist.list.data(), i64{h.rows} * h.nfs);
+  return h;
+}
+
+void loc_write_orbital_header(std::string_view index, const loc_orbital_header& h) {
+  std::vector<int> v{h.No};
+  if (h.owner) v.push_back(h.rows);
+  v.push_back(h.nbs);
+  v.push_back(h.nfs);
+  append(v, h.boff, h.nbs + 1);
+  append(v, h.foff, h.nfs + 1);
+  append(v, h.off, h.rows + 1);
+  if (h.owner) append(v, h.orb, h.rows);
+  append(v, h.nlist.count, h.rows);
+  append(v, h.mlist.count, h.rows);
+  append(v, h.nlist.list, i64{h.rows} * h.nbs);
+  append(v, h.mlist.list, i64{h.rows} * h.nfs);
+  const i64 full =
+      h.owner ? 7 + h.nbs + h.nfs + 4 * i64{h.No} + i64{h.No} * (h.nbs + h.nfs) : i64(v.size());
+  write_ints(index, v, 4 * full);
+}
+
+loc_pair_header loc_read_pair_header(std::string_view index) {
+  const std::vector<int> v = read_ints(index);
+  cursor c{v};
+  loc_pair_header h;
+  h.No = c.next(), h.nown = c.next(), h.Nv = c.next(), h.nfs = c.next();
+  h.foff = c.take(h.nfs + 1);
+  h.off = c.take(h.nown + 1);
+  h.orb = c.take(h.nown);
+  h.vlist.resize(h.nown, h.Nv);
+  h.mlist.resize(h.nown, h.nfs);
+  c.take(h.vlist.count.data(), h.nown);
+  c.take(h.mlist.count.data(), h.nown);
+  c.take(h.vlist.list.data(), i64{h.nown} * h.Nv);
+  c.take(h.mlist.list.data(), i64{h.nown} * h.nfs);
+  return h;
+}
+
+void loc_write_pair_header(std::string_view index, const loc_pair_header& h) {
+  std::vector<int> v{h.No, h.nown, h.Nv, h.nfs};
+  append(v, h.foff, h.nfs + 1);
+  append(v, h.off, h.nown + 1);
+  append(v, h.orb, h.nown);
+  append(v, h.vlist.count, h.nown);
+  append(v, h.mlist.count, h.nown);
+  append(v, h.vlist.list, i64{h.nown} * h.Nv);
+  append(v, h.mlist.list, i64{h.nown} * h.nfs);
+  write_ints(index, v, 4 * i64(v.size()));
+}
+
+int loc_segment_functions(const int* first, const int* list, int count) {
+  int n = 0;
+  for (int k = 0; k < count; ++k) n += first[list[k] + 1] - first[list[k]];
+  return n;
+}
+
+void loc_segment_positions(const int* first, const int* list, int count, int ns, int* pos) {
+  std::fill(pos, pos + ns, -1);
+  int p = 0;
+  for (int k = 0; k < count; ++k) {
+    pos[list[k]] = p;
+    p += first[list[k] + 1] - first[list[k]];
+  }
+}
+
+loc_list_table loc_orbital_domains(const double* C, const int* boff, int nbs, int No, double tau) {
+  const int N = boff[nbs];
+  loc_list_table d;
+  d.resize(nbs, No);
+  for (int s = 0; s < nbs; ++s) {
+    int* row = d.row(s);
+    for (int o = 0; o < No; ++o) {
+      double largest = 0.0;
+      bool unordered = false;
+      for (int mu = boff[s]; mu < boff[s + 1]; ++mu) {
+        const double x = std::abs(C[i64{o} * N + mu]);
+        if (x != x) unordered = true;
+        largest = std::max(largest, x);
+      }
+      // Equal to tau, or a NaN, counts as significant.
+      if (unordered || !(largest < tau)) row[d.count[s]++] = o;
+    }
+  }
+  return d;
+}
+
+int loc_domain_union(const loc_list_table& domains, const int* segments, int ns, int* out) {
+  std::vector<char> flag(std::size_t(domains.width), 0);
+  for (int k = 0; k < ns; ++k) {
+    const int* row = domains.row(segments[k]);
+    for (int j = 0; j < domains.count[segments[k]]; ++j) flag[row[j]] = 1;
+  }
+  int n = 0;
+  for (int o = 0; o < domains.width; ++o)
+    if (flag[o]) out[n++] = o;
+  return n;
+}
+
+void loc_compact_domain_block(const double* C, int N, const loc_list_table& domains,
+                              const int* boff, const int* segments, int ns, const int* orbitals,
+                              int O, double* G) {
+  const int NB = loc_segment_functions(boff, segments, ns);
+  vec_fill(G, 0.0, i64{NB} * O);
+  int p = 0;
+  for (int k = 0; k < ns; ++k) {
+    const int s = segments[k], n = boff[s + 1] - boff[s];
+    const int* dom = domains.row(s);
+    // Forward merge of the two ascending lists.
+    int j = 0;
+    for (int o = 0; o < O; ++o) {
+      while (j < domains.count[s] && dom[j] < orbitals[o]) ++j;
+      if (j == domains.count[s] || dom[j] != orbitals[o]) continue;
+      for (int f = 0; f < n; ++f) G[i64{o} * NB + p + f] = C[i64{orbitals[o]} * N + boff[s] + f];
+    }
+    p += n;
+  }
+}
+
+std::vector<double> loc_read_columns(std::string_view C, int first, int count, int N) {
+  std::vector<double> v(std::size_t(std::max<i64>(i64{count} * N, 1)));
+  if (mp_master() && count > 0) dic_read(C, 8 * i64{first} * N, v.data(), 8 * i64{count} * N);
+  mp_bcast(v.data(), i64{count} * N);
+  return v;
+}
+
+void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first, int No,
+                           double tau) {
+  timer("RmnnCno", '-');
+  const ri3c_header in = ri3c_read_header(index);
+  const int S = in.S, F = in.F, N = in.nbasis();
+  const std::vector<double> U = loc_read_columns(C, first, No, N);
+  const loc_list_table domains = loc_orbital_domains(U.data(), in.ffB.data(), S, No, tau);
+
+  loc_block_header h;
+  h.No = No, h.nbs = S, h.nfs = F, h.nb = in.n;
+  h.boff = in.ffB, h.foff = in.ffF, h.own = in.own;
+  h.olist.resize(h.nb, No);
+  h.flist.resize(h.nb, F);
+  loc_list_table blist;
+  blist.resize(h.nb, S);
+  dic_seek(index, 4 * in.header_ints(), 0);
+  std::vector<int> row(std::size_t(in.row_ints()));
+  for (int b = 0; b < h.nb; ++b) {
+    dic_read(index, -1, row.data(), 4 * in.row_ints());
+    blist.count[b] = row[0];
+    std::copy_n(row.data() + 1, S, blist.row(b));
+    h.flist.count[b] = row[S + 1];
+    std::copy_n(row.data() + S + 2, F, h.flist.row(b));
+    h.olist.count[b] = loc_domain_union(domains, blist.row(b), blist.count[b], h.olist.row(b));
+  }
+  i64 total = 0;
+  for (int b = 0; b < h.nb; ++b) total += h.doubles(b);
+  loc_write_block_header(out_index, h);
+  dic_alloc(out, 8 * std::max<i64>(total, 1));
+  dic_seek(out, 0, 0);
+  dic_seek(data, 0, 0);
+
+  int NBmax = 0, MFmax = 0, Omax = 0;
+  for (int b = 0; b < h.nb; ++b) {
+    NBmax = std::max(NBmax, loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]));
+    MFmax = std::max(MFmax, h.fits(b));
+    Omax = std::max(Omax, h.olist.count[b]);
+  }
+  mem_array<double> G(i64{NBmax} * Omax + 1), V(i64{NBmax} * MFmax + 1), X(i64{MFmax} * Omax + 1);
+  for (int b = 0; b < h.nb; ++b) {
+    const int NB = loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]);
+    const int MF = h.fits(b), O = h.olist.count[b];
+    loc_compact_domain_block(U.data(), N, domains, h.boff.data(), blist.row(b), blist.count[b],
+                             h.olist.row(b), O, G.data());
+    for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
+      if (i64{NB} * MF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * MF);
+      if (i64{MF} * O == 0) continue;
+      if (NB > 0)
+        mat_mult_serial(V.data(), G.data(), X.data(), MF, NB, O, mode_dense, mode_dense, mode_dense,
+                        1.0, 0.0);
+      else
+        vec_fill(X.data(), 0.0, i64{MF} * O);
+      dic_write(out, -1, X.data(), 8 * i64{MF} * O);
+    }
+  }
+  timer("RmnnCno", '+');
+}
+
+void loc_transform_CmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first, int No,
+                           double tau) {
+  const ri_pair_header p = ri_pair_read_header(index);
+  const int q = p.q, N = p.nbasis();
+  const std::vector<double> U = loc_read_columns(C, first, No, N);
+  loc_block_header h;
+  h.No = No, h.nbs = q, h.nfs = q, h.nb = p.nb;
+  h.boff.assign(p.boff.begin(), p.boff.end());
+  h.foff.assign(p.foff.begin(), p.foff.end());
+  h.own.assign(std::size_t(q), 0);
+  std::copy_n(p.own.begin(), p.nb, h.own.begin());
+  const loc_list_table domains = loc_orbital_domains(U.data(), h.boff.data(), q, No, tau);
+  h.olist.resize(h.nb, No);
+  h.flist.resize(h.nb, q);
+  for (int b = 0; b < h.nb; ++b) {
+    const int a = h.own[b];
+    h.flist.count[b] = p.row_count(a);
+    std::copy_n(p.row(a), q, h.flist.row(b));
+    h.olist.count[b] = loc_domain_union(domains, h.flist.row(b), h.flist.count[b], h.olist.row(b));
+  }
+  i64 total = 0;
+  for (int b = 0; b < h.nb; ++b) total += h.doubles(b);
+  loc_write_block_header(out_index, h);
+  dic_alloc(out, 8 * std::max<i64>(total, 1));
+  dic_seek(out, 0, 0);
+  dic_seek(data, 0, 0);
+
+  const int nbfmax = p.nbf_max(), nfitmax = p.nfit_max();
+  int NBmax = 0, MFmax = 0;
+  for (int b = 0; b < h.nb; ++b) {
+    NBmax = std::max(NBmax, loc_segment_functions(h.boff.data(), h.flist.row(b), h.flist.count[b]));
+    MFmax = std::max(MFmax, h.fits(b));
+  }
+  mem_array<double> G(i64{NBmax} * std::max(No, 1) + 1);
+  mem_array<double> W(i64{nbfmax} * MFmax * std::max(No, 1) + 1);
+  mem_array<double> X(i64{nbfmax} * nbfmax * nfitmax + 1);
+  for (int b = 0; b < h.nb; ++b) {
+    const int a = h.own[b], na = h.nbf(a), O = h.olist.count[b];
+    const int* partners = h.flist.row(b);
+    const int np = h.flist.count[b];
+    const int NB = loc_segment_functions(h.boff.data(), partners, np), MF = h.fits(b);
+    loc_compact_domain_block(U.data(), N, domains, h.boff.data(), partners, np, h.olist.row(b), O,
+                             G.data());
+    std::vector<int> bpos(static_cast<std::size_t>(q)), fpos(static_cast<std::size_t>(q));
+    loc_segment_positions(h.boff.data(), partners, np, q, bpos.data());
+    loc_segment_positions(h.foff.data(), partners, np, q, fpos.data());
+    const i64 per = i64{MF} * O; // one nu's output
+    vec_fill(W.data(), 0.0, i64{na} * per);
+    // X[nu][mu][m] (m fastest) of one chunk added to W_nu(fit + m, o).
+    const auto add_chunk = [&](int B, int fit, int nfit) {
+      const int nbB = h.nbf(B), rB = bpos[B];
+      const i64 size = i64{na} * nbB * nfit;
+      if (size > 0) dic_read(data, -1, X.data(), 8 * size);
+      if (O == 0) return;
+      for (int nu = 0; nu < na; ++nu)
+        for (int o = 0; o < O; ++o) {
+          double* w = W.data() + nu * per + i64{o} * MF + fit;
+          for (int mu = 0; mu < nbB; ++mu) {
+            const double g = G[i64{o} * NB + rB + mu];
+            if (g != 0.0) vec_axpy(w, X.data() + (i64{nu} * nbB + mu) * nfit, g, nfit);
+          }
+        }
+    };
+    for (int k = 0; k < np; ++k) {
+      const int B = partners[k];
+      add_chunk(B, fpos[B], p.nfit(B));
+      if (B != a) add_chunk(B, fpos[a], p.nfit(a));
+    }
+    if (per > 0) dic_write(out, -1, W.data(), 8 * i64{na} * per);
+  }
+}
+
+} // namespace molvane

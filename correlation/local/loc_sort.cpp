@@ -1,0 +1,406 @@
+#include "correlation/local/loc_sort.h"
+
+#include "correlation/local/loc_records.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Room for a pass buffer of whole units after `reserve` doubles: at least `largest` doubles,
+// else the run stops naming the step and the bytes it needs.
+i64 pass_capacity(i64 total, i64 largest, i64 reserve, const char* step) {
+  const i64 room = mem_available() / 8 - reserve - 64;
+  if (room < largest)
+    mp_fatal("\n %s: the memory pool holds %lld bytes, the step needs %lld\n", step,
+             static_cast<long long>(mem_available()),
+             static_cast<long long>(8 * (largest + reserve + 64)));
+  return std::max<i64>(std::min(total, room), 0);
+}
+
+// Orbital-major lists of this node's blocks: nlist[o] the block segments, mlist[o] the union of
+// the blocks' fitting lists, over the blocks whose domain holds o; off the chunk starts.
+loc_orbital_header orbital_lists(const loc_block_header& h) {
+  loc_orbital_header o;
+  o.No = h.No, o.nbs = h.nbs, o.nfs = h.nfs, o.rows = h.No;
+  o.boff = h.boff, o.foff = h.foff;
+  o.orb.resize(std::size_t(h.No));
+  for (int k = 0; k < h.No; ++k) o.orb[k] = k;
+  std::vector<char> fn(std::size_t(i64{h.No} * h.nbs), 0), ff(std::size_t(i64{h.No} * h.nfs), 0);
+  for (int b = 0; b < h.nb; ++b)
+    for (int k = 0; k < h.olist.count[b]; ++k) {
+      const i64 orb = h.olist.row(b)[k];
+      fn[orb * h.nbs + h.own[b]] = 1;
+      for (int t = 0; t < h.flist.count[b]; ++t) ff[orb * h.nfs + h.flist.row(b)[t]] = 1;
+    }
+  o.nlist.resize(h.No, h.nbs);
+  o.mlist.resize(h.No, h.nfs);
+  for (int r = 0; r < h.No; ++r) {
+    for (int s = 0; s < h.nbs; ++s)
+      if (fn[i64{r} * h.nbs + s]) o.nlist.row(r)[o.nlist.count[r]++] = s;
+    for (int f = 0; f < h.nfs; ++f)
+      if (ff[i64{r} * h.nfs + f]) o.mlist.row(r)[o.mlist.count[r]++] = f;
+  }
+  o.off.assign(std::size_t(h.No) + 1, 0);
+  for (int r = 0; r < h.No; ++r) o.off[r + 1] = o.off[r] + o.chunk_rows(r) * o.chunk_cols(r);
+  return o;
+}
+
+// Position tables of every row of an orbital header: basis (rows x nbs) and fitting (rows x nfs)
+// local offsets, -1 where a segment is not listed.
+struct row_positions {
+  std::vector<int> basis, fit;
+};
+row_positions positions_of(const loc_orbital_header& o) {
+  row_positions p;
+  p.basis.resize(std::size_t(i64{o.rows} * o.nbs));
+  p.fit.resize(std::size_t(i64{o.rows} * o.nfs));
+  for (int r = 0; r < o.rows; ++r) {
+    loc_segment_positions(o.boff.data(), o.nlist.row(r), o.nlist.count[r], o.nbs,
+                          p.basis.data() + i64{r} * o.nbs);
+    loc_segment_positions(o.foff.data(), o.mlist.row(r), o.mlist.count[r], o.nfs,
+                          p.fit.data() + i64{r} * o.nfs);
+  }
+  return p;
+}
+
+// Every row of the lists of all nodes' orbital-major headers: the union over the nodes (flag
+// tables summed onto node 0, lists broadcast).
+loc_list_table union_over_nodes(const loc_list_table& own, int rows) {
+  const int w = own.width;
+  std::vector<int> flags(std::size_t(std::max<i64>(i64{rows} * w, 1)), 0);
+  for (int r = 0; r < rows; ++r)
+    for (int k = 0; k < own.count[r]; ++k) flags[i64{r} * w + own.row(r)[k]] = 1;
+  mp(flags.data(), i64{rows} * w, mp_int, 0, '+');
+  loc_list_table g;
+  g.resize(rows, w);
+  if (mp_master())
+    for (int r = 0; r < rows; ++r)
+      for (int s = 0; s < w; ++s)
+        if (flags[i64{r} * w + s] != 0) g.row(r)[g.count[r]++] = s;
+  if (rows > 0) {
+    mp_bcast(g.count.data(), rows);
+    if (w > 0) mp_bcast(g.list.data(), i64{rows} * w);
+  }
+  return g;
+}
+
+// The list message of one orbital: nlist slot, count, mlist slot, count.
+std::vector<int> list_message(const loc_orbital_header& o, int r) {
+  std::vector<int> m(std::size_t(o.nbs + o.nfs + 2));
+  std::copy_n(o.nlist.row(r), o.nbs, m.begin());
+  m[o.nbs] = o.nlist.count[r];
+  std::copy_n(o.mlist.row(r), o.nfs, m.begin() + o.nbs + 1);
+  m[o.nbs + o.nfs + 1] = o.mlist.count[r];
+  return m;
+}
+
+struct message_lists {
+  const int *segs, *fits;
+  int ns, nf;
+};
+message_lists lists_of(const std::vector<int>& m, int nbs, int nfs) {
+  return {m.data(), m.data() + nbs + 1, m[nbs], m[nbs + nfs + 1]};
+}
+
+} // namespace
+
+void loc_chunk_scatter(double* dst, const double* src, const int* foff, const int* boff,
+                       const int* dst_fits, const int* dst_segs, const int* src_fits,
+                       const int* src_segs, int ndf, int nds, int nsf, int nss) {
+  const int Md = loc_segment_functions(foff, dst_fits, ndf);
+  const int Ms = loc_segment_functions(foff, src_fits, nsf);
+  // Walk both ascending lists: (source position, destination position) of common segments.
+  const auto common = [](const int* first, const int* a, int na, const int* b, int nb) {
+    std::vector<std::pair<int, int>> out; // (position in b, position in a), function count
+    std::vector<int> width;
+    int p = 0, q = 0, pa = 0, pb = 0;
+    while (p < na && q < nb) {
+      if (a[p] < b[q]) {
+        pa += first[a[p] + 1] - first[a[p]], ++p;
+      } else if (b[q] < a[p]) {
+        pb += first[b[q] + 1] - first[b[q]], ++q;
+      } else {
+        out.emplace_back(pb, pa);
+        width.push_back(first[a[p] + 1] - first[a[p]]);
+        pa += width.back(), pb += width.back(), ++p, ++q;
+      }
+    }
+    return std::make_pair(out, width);
+  };
+  const auto [bases, bwidth] = common(boff, dst_segs, nds, src_segs, nss);
+  const auto [fits, fwidth] = common(foff, dst_fits, ndf, src_fits, nsf);
+  for (std::size_t s = 0; s < bases.size(); ++s)
+    for (int nu = 0; nu < bwidth[s]; ++nu) {
+      const double* from = src + i64{bases[s].first + nu} * Ms;
+      double* to = dst + i64{bases[s].second + nu} * Md;
+      for (std::size_t f = 0; f < fits.size(); ++f)
+        vec_copy(to + fits[f].second, from + fits[f].first, fwidth[f]);
+    }
+}
+
+void loc_assign_orbital_owners(const int* sizes, int* owner, int No, int nodes) {
+  for (int o = 0; o < No; ++o) owner[o] = o % nodes;
+  const auto S = [&](int p, int o) { return i64{sizes[i64{p} * No + o]}; };
+  for (int sweep = 0; sweep < 32; ++sweep) {
+    bool swapped = false;
+    for (int j = 1; j < No; ++j)
+      for (int i = 0; i < j; ++i) {
+        const int p = owner[i], q = owner[j];
+        if (p == q) continue;
+        if (S(q, j) + S(p, i) < S(p, j) + S(q, i)) {
+          std::swap(owner[i], owner[j]);
+          swapped = true;
+        }
+      }
+    if (!swapped) break;
+  }
+}
+
+void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index) {
+  timer("Rmon_sort", '-');
+  const loc_block_header h = loc_read_block_header(in_index);
+  const loc_orbital_header o = orbital_lists(h);
+  const row_positions pos = positions_of(o);
+  const int No = h.No, M = h.foff[h.nfs];
+  const i64 total = o.off[No];
+  loc_write_orbital_header(out_index, o);
+  dic_alloc(out, 8 * std::max<i64>(total, 1));
+  i64 largest = 0;
+  for (int r = 0; r < No; ++r) largest = std::max<i64>(largest, o.off[r + 1] - o.off[r]);
+  mem_array<double> row(i64{M} * No + 1);
+  const i64 P = pass_capacity(total, largest, 0, "Rmon_sort");
+  mem_array<double> buffer(P + 1);
+  // Local fitting offsets of every block's list.
+  dic_seek(out, 0, 0);
+  for (int o0 = 0; o0 < No;) {
+    int o1 = o0 + 1;
+    while (o1 < No && o.off[o1 + 1] - o.off[o0] <= P) ++o1;
+    const i64 length = o.off[o1] - o.off[o0];
+    vec_fill(buffer.data(), 0.0, length);
+    dic_seek(in, 0, 0);
+    for (int b = 0; b < h.nb; ++b) {
+      const int MF = h.fits(b), O = h.olist.count[b], s = h.own[b];
+      const int* olist = h.olist.row(b);
+      const int* flist = h.flist.row(b);
+      for (int nu = 0; nu < h.nbf(s); ++nu) {
+        if (i64{MF} * O == 0) continue;
+        dic_read(in, -1, row.data(), 8 * i64{MF} * O);
+        for (int k = 0; k < O; ++k) {
+          const int orb = olist[k];
+          if (orb < o0 || orb >= o1) continue;
+          const int Mo = o.chunk_rows(orb);
+          const i64 column = pos.basis[i64{orb} * h.nbs + s] + nu;
+          double* chunk = buffer.data() + (o.off[orb] - o.off[o0]) + column * Mo;
+          const int* fpos = pos.fit.data() + i64{orb} * h.nfs;
+          int local = 0;
+          for (int t = 0; t < h.flist.count[b]; ++t) {
+            const int f = flist[t], nf = h.foff[f + 1] - h.foff[f];
+            vec_copy(chunk + fpos[f], row.data() + i64{k} * MF + local, nf);
+            local += nf;
+          }
+        }
+      }
+    }
+    if (length > 0) dic_write(out, -1, buffer.data(), 8 * length);
+    o0 = o1;
+  }
+  timer("Rmon_sort", '+');
+}
+
+void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index) {
+  timer("Rmno_sort", '-');
+  const loc_orbital_header o = loc_read_orbital_header(in_index, false);
+  const int No = o.No, nodes = mp_nodes(), node = mp_node();
+  std::vector<int> sizes(std::size_t(std::max<i64>(i64{nodes} * No, 1)), 0);
+  for (int r = 0; r < No; ++r) sizes[i64{node} * No + r] = o.off[r + 1] - o.off[r];
+  mp(sizes.data(), i64{nodes} * No, mp_int, 0, '+');
+  std::vector<int> owner(std::size_t(std::max(No, 1)), 0);
+  if (mp_master()) loc_assign_orbital_owners(sizes.data(), owner.data(), No, nodes);
+  if (No > 0) mp_bcast(owner.data(), No);
+  const loc_list_table gn = union_over_nodes(o.nlist, No), gm = union_over_nodes(o.mlist, No);
+
+  loc_orbital_header w;
+  w.owner = true, w.No = No, w.nbs = o.nbs, w.nfs = o.nfs;
+  w.boff = o.boff, w.foff = o.foff;
+  for (int r = 0; r < No; ++r)
+    if (owner[r] == node) w.orb.push_back(r);
+  w.rows = static_cast<int>(w.orb.size());
+  w.nlist.resize(w.rows, o.nbs);
+  w.mlist.resize(w.rows, o.nfs);
+  w.off.assign(std::size_t(w.rows) + 1, 0);
+  i64 largest = 0;
+  for (int r = 0; r < No; ++r)
+    largest =
+        std::max<i64>(largest, i64{loc_segment_functions(o.foff.data(), gm.row(r), gm.count[r])} *
+                                   loc_segment_functions(o.boff.data(), gn.row(r), gn.count[r]));
+  for (int k = 0; k < w.rows; ++k) {
+    const int r = w.orb[k];
+    std::copy_n(gn.row(r), o.nbs, w.nlist.row(k));
+    std::copy_n(gm.row(r), o.nfs, w.mlist.row(k));
+    w.nlist.count[k] = gn.count[r], w.mlist.count[k] = gm.count[r];
+    w.off[k + 1] = w.off[k] + w.chunk_rows(k) * w.chunk_cols(k);
+  }
+  loc_write_orbital_header(out_index, w);
+  dic_alloc(out, 8 * std::max<i64>(w.off[w.rows], 1));
+  dic_seek(out, 0, 0);
+  dic_seek(in, 0, 0);
+  mem_array<double> complete(largest + 1), mine(largest + 1), part(largest + 1);
+  const int message = o.nbs + o.nfs + 2;
+  std::vector<int> received(static_cast<std::size_t>(message));
+  for (int r = 0, k = 0; r < No; ++r) {
+    const i64 size = o.off[r + 1] - o.off[r];
+    if (size > 0) dic_read(in, -1, mine.data(), 8 * size);
+    const std::vector<int> lists = list_message(o, r);
+    if (owner[r] == node) {
+      const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
+      vec_fill(complete.data(), 0.0, full);
+      const auto place = [&](const double* src, const message_lists& l) {
+        loc_chunk_scatter(complete.data(), src, o.foff.data(), o.boff.data(), w.mlist.row(k),
+                          w.nlist.row(k), l.fits, l.segs, w.mlist.count[k], w.nlist.count[k], l.nf,
+                          l.ns);
+      };
+      place(mine.data(), lists_of(lists, o.nbs, o.nfs));
+      for (int p = 0; p < nodes; ++p) {
+        if (p == node) continue;
+        mp(received.data(), message, mp_int, p, 'r');
+        const message_lists l = lists_of(received, o.nbs, o.nfs);
+        const i64 n = i64{loc_segment_functions(o.foff.data(), l.fits, l.nf)} *
+                      loc_segment_functions(o.boff.data(), l.segs, l.ns);
+        if (n > 0) mp(part.data(), n, mp_double, p, 'r');
+        place(part.data(), l);
+      }
+      if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
+      ++k;
+    } else {
+      mp(const_cast<int*>(lists.data()), message, mp_int, owner[r], 's');
+      if (size > 0) mp(mine.data(), size, mp_double, owner[r], 's');
+    }
+  }
+  timer("Rmno_sort", '+');
+}
+
+void loc_sort_Pmno(std::string_view owner_data, std::string_view owner_index, std::string_view data,
+                   std::string_view index) {
+  timer("Pmno_sort", '-');
+  const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
+  const loc_orbital_header o = loc_read_orbital_header(index, false);
+  const int No = o.No, nodes = mp_nodes(), node = mp_node();
+  std::vector<int> owner(std::size_t(std::max(No, 1)), 0);
+  for (int k = 0; k < w.rows; ++k) owner[w.orb[k]] = node;
+  if (No > 0) {
+    mp(owner.data(), No, mp_int, 0, '+');
+    mp_bcast(owner.data(), No);
+  }
+  i64 largest = 0;
+  for (int k = 0; k < w.rows; ++k) largest = std::max<i64>(largest, w.off[k + 1] - w.off[k]);
+  for (int r = 0; r < No; ++r) largest = std::max<i64>(largest, o.off[r + 1] - o.off[r]);
+  mp(&largest, 1, mp_int64, 0, '>');
+  mp(&largest, 1, mp_int64, 0, 'b');
+  dic_seek(owner_data, 0, 0);
+  dic_seek(data, 0, 0);
+  mem_array<double> complete(largest + 1), part(largest + 1);
+  const int message = o.nbs + o.nfs + 2;
+  std::vector<int> received(static_cast<std::size_t>(message));
+  for (int r = 0, k = 0; r < No; ++r) {
+    const i64 size = o.off[r + 1] - o.off[r];
+    const std::vector<int> lists = list_message(o, r);
+    if (owner[r] == node) {
+      const i64 full = w.off[k + 1] - w.off[k];
+      if (full > 0) dic_read(owner_data, -1, complete.data(), 8 * full);
+      const auto extract = [&](const message_lists& l) {
+        const i64 n = i64{loc_segment_functions(o.foff.data(), l.fits, l.nf)} *
+                      loc_segment_functions(o.boff.data(), l.segs, l.ns);
+        vec_fill(part.data(), 0.0, n);
+        loc_chunk_scatter(part.data(), complete.data(), o.foff.data(), o.boff.data(), l.fits,
+                          l.segs, w.mlist.row(k), w.nlist.row(k), l.nf, l.ns, w.mlist.count[k],
+                          w.nlist.count[k]);
+        return n;
+      };
+      for (int p = 0; p < nodes; ++p) {
+        if (p == node) continue;
+        mp(received.data(), message, mp_int, p, 'r');
+        const i64 n = extract(lists_of(received, o.nbs, o.nfs));
+        if (n > 0) mp(part.data(), n, mp_double, p, 's');
+      }
+      extract(lists_of(lists, o.nbs, o.nfs));
+      ++k;
+    } else {
+      mp(const_cast<int*>(lists.data()), message, mp_int, owner[r], 's');
+      if (size > 0) mp(part.data(), size, mp_double, owner[r], 'r');
+    }
+    if (size > 0) dic_write(data, -1, part.data(), 8 * size);
+  }
+  timer("Pmno_sort", '+');
+}
+
+void loc_sort_Pmon(std::string_view data, std::string_view index, std::string_view block,
+                   std::string_view block_index) {
+  timer("Pmon_sort", '-');
+  const loc_block_header h = loc_read_block_header(block_index);
+  const loc_orbital_header o = loc_read_orbital_header(index, false);
+  const row_positions pos = positions_of(o);
+  const int No = h.No;
+  std::vector<i64> start(std::size_t(h.nb) + 1, 0);
+  i64 largest_block = 0, largest_chunk = 0;
+  for (int b = 0; b < h.nb; ++b) {
+    start[b + 1] = start[b] + h.doubles(b);
+    largest_block = std::max(largest_block, h.doubles(b));
+  }
+  for (int r = 0; r < No; ++r)
+    largest_chunk = std::max<i64>(largest_chunk, o.off[r + 1] - o.off[r]);
+  mem_array<double> chunk(largest_chunk + 1);
+  const i64 P = pass_capacity(start[h.nb], largest_block, 0, "Pmon_sort");
+  mem_array<double> buffer(P + 1);
+  // Position of every orbital in every block's domain (-1 outside).
+  std::vector<int> opos(std::size_t(std::max<i64>(i64{h.nb} * No, 1)), -1);
+  for (int b = 0; b < h.nb; ++b)
+    for (int k = 0; k < h.olist.count[b]; ++k) opos[i64{b} * No + h.olist.row(b)[k]] = k;
+  dic_seek(block, 0, 0);
+  for (int b0 = 0; b0 < h.nb;) {
+    int b1 = b0 + 1;
+    while (b1 < h.nb && start[b1 + 1] - start[b0] <= P) ++b1;
+    vec_fill(buffer.data(), 0.0, start[b1] - start[b0]);
+    dic_seek(data, 0, 0);
+    for (int r = 0; r < No; ++r) {
+      const i64 size = o.off[r + 1] - o.off[r];
+      if (size == 0) continue;
+      dic_read(data, -1, chunk.data(), 8 * size);
+      const int Mo = o.chunk_rows(r);
+      const int* fpos = pos.fit.data() + i64{r} * o.nfs;
+      for (int b = b0; b < b1; ++b) {
+        const int k = opos[i64{b} * No + r], s = h.own[b];
+        const i64 column = pos.basis[i64{r} * o.nbs + s];
+        if (k < 0 || column < 0) continue;
+        const int MF = h.fits(b), O = h.olist.count[b];
+        for (int nu = 0; nu < h.nbf(s); ++nu) {
+          double* to = buffer.data() + (start[b] - start[b0]) + (i64{nu} * O + k) * MF;
+          const double* from = chunk.data() + (column + nu) * Mo;
+          int local = 0;
+          for (int t = 0; t < h.flist.count[b]; ++t) {
+            const int f = h.flist.row(b)[t], nf = h.foff[f + 1] - h.foff[f];
+            if (fpos[f] >= 0) vec_copy(to + local, from + fpos[f], nf);
+            local += nf;
+          }
+        }
+      }
+    }
+    if (start[b1] > start[b0]) dic_write(block, -1, buffer.data(), 8 * (start[b1] - start[b0]));
+    b0 = b1;
+  }
+  timer("Pmon_sort", '+');
+}
+
+} // namespace molvane

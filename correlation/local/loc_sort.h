@@ -1,0 +1,56 @@
+// Redistribution of the domain-sorted three-index records (loc_records.h) between the layouts:
+// block-major (each node its integral blocks) -> orbital-major (each node its share of every
+// orbital's chunk) -> owner (every orbital's complete chunk on one node), and back.
+//
+// loc_sort_Rmon(out, out_index, in, in_index), timer "Rmon_sort", no messages: the orbital-major
+//   record of this node: nlist[o] the segments own[b] of the blocks whose domain holds o, mlist[o]
+//   the union of their fitting lists; every value of a block row goes to the chunk of its
+//   orbital at (basis position of nu) M(o) + (fitting position). The output is written in passes
+//   of whole orbitals that fit the free pool (one input row of at most M No doubles reserved); a
+//   pool smaller than the largest chunk plus that row stops the run with a message naming the
+//   step and the bytes it needs.
+// loc_sort_Rmno(out, out_index, in, in_index), timer "Rmno_sort": the owner record. The chunk
+//   sizes of all nodes (a nodes x No table summed onto node 0) give the owners
+//   (loc_assign_orbital_owners, broadcast); the global lists of an orbital are the unions over
+//   the nodes. Orbitals in ascending order: every non-owner sends its list message (nlist slot,
+//   count, mlist slot, count) and then its chunk to the owner, which receives from the other
+//   nodes in ascending order and places every part into the complete chunk (loc_chunk_scatter).
+// loc_sort_Pmno(owner data, owner index, data, index), timer "Pmno_sort": the reverse of
+//   loc_sort_Rmno: every node's part of each owned chunk, over that node's lists, overwrites its
+//   chunk in the orbital-major data record (the layout kept).
+// loc_sort_Pmon(data, index, block data, block index), timer "Pmon_sort": the reverse of
+//   loc_sort_Rmon: the values of the orbital-major chunks overwrite the block-major data record
+//   (an element that no chunk holds becomes 0), in passes of whole blocks; a pool too small for one
+//   block stops the run with a message naming the step and the bytes it needs.
+// loc_assign_orbital_owners(sizes, owner, No, nodes): owner[o] = o mod nodes, then sweeps over
+//   the pairs i < j (j ascending from 1, i from 0 to j - 1) of different owners p, q swap them
+//   when S[q][j] + S[p][i] < S[p][j] + S[q][i] (S[p][o] = sizes[p No + o]), until a sweep swaps
+//   nothing or after 32 sweeps; every node keeps its count of owned orbitals.
+// loc_chunk_scatter(dst, src, foff, boff, dst_fits, dst_segs, src_fits, src_segs, counts): for
+//   the source basis segments also in the destination list and the source fitting segments also
+//   in the destination fitting list, each function's fitting values copied (not added).
+//
+// Tests: tests/correlation/test_loc_chain.cpp (forward sorts and both reverse sorts restore
+// every element, with a node that holds no block and more processes than orbitals; owner
+// assignment keeps the counts; 1 to 3 processes).
+#pragma once
+
+#include <string_view>
+
+namespace molvane {
+
+void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index);
+void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index);
+void loc_sort_Pmno(std::string_view owner, std::string_view owner_index, std::string_view data,
+                   std::string_view index);
+void loc_sort_Pmon(std::string_view data, std::string_view index, std::string_view block,
+                   std::string_view block_index);
+
+void loc_assign_orbital_owners(const int* sizes, int* owner, int No, int nodes);
+void loc_chunk_scatter(double* dst, const double* src, const int* foff, const int* boff,
+                       const int* dst_fits, const int* dst_segs, const int* src_fits,
+                       const int* src_segs, int ndf, int nds, int nsf, int nss);
+
+} // namespace molvane

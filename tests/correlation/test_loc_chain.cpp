@@ -1,0 +1,363 @@
+// The domain-sorted chain of the localised-orbital references (correlation/local/loc_records.h,
+// loc_sort.h, loc_chain.h, loc_exchange.h) on water and neon (def2-SVP, the def2-svp-jk fitting
+// set, set up as a run is): with every orbital in every domain the chain gives the dense fitted
+// exchange (energy, K C, K) and the robust pair-fit exchange energy; the sorts and their reverses
+// restore every element (neon on 2 and 3 processes: nodes without blocks, more processes than
+// orbitals); the domain edge cases. On 1, 2 and 3 processes.
+#include "correlation/local/loc_chain.h"
+#include "correlation/local/loc_exchange.h"
+#include "correlation/local/loc_records.h"
+#include "correlation/local/loc_sort.h"
+#include "correlation/local/ri_pair.h"
+#include "integrals/two_electron/fit2c_pair_fit.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/scf/ri_kernels_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using namespace testing;
+using i64 = std::int64_t;
+
+class LocChain : public ri_records_test {
+protected:
+  explicit LocChain(std::string molecule = {}) : ri_records_test(1e-14, std::move(molecule)) {}
+
+  // (m|j a) of the orbitals, dense: element (a N + j) M + m.
+  std::vector<double> half_transformed(const std::vector<double>& ints,
+                                       const std::vector<double>& C, int no) const {
+    std::vector<double> R(std::size_t(no) * N_ * M_, 0.0);
+    for (int a = 0; a < no; ++a)
+      for (int j = 0; j < N_; ++j)
+        for (int mu = 0; mu < N_; ++mu) {
+          const double c = C[std::size_t(a) * N_ + mu];
+          if (c == 0.0) continue;
+          for (int m = 0; m < M_; ++m)
+            R[(std::size_t(a) * N_ + j) * M_ + m] += ints[(std::size_t(j) * N_ + mu) * M_ + m] * c;
+        }
+    return R;
+  }
+  // (m|i a), element (a no + i) M + m.
+  std::vector<double> occupied(const std::vector<double>& R, const std::vector<double>& C,
+                               int no) const {
+    std::vector<double> B(std::size_t(no) * no * M_, 0.0);
+    for (int a = 0; a < no; ++a)
+      for (int i = 0; i < no; ++i)
+        for (int j = 0; j < N_; ++j) {
+          const double c = C[std::size_t(i) * N_ + j];
+          for (int m = 0; m < M_; ++m)
+            B[(std::size_t(a) * no + i) * M_ + m] += R[(std::size_t(a) * N_ + j) * M_ + m] * c;
+        }
+    return B;
+  }
+  // x^T A y over M_ with a packed A.
+  double form(const double* A, const double* x, const double* y) const {
+    double s = 0;
+    for (int m = 0; m < M_; ++m)
+      for (int n = 0; n < M_; ++n)
+        s += x[m] * A[packed_slot(std::max(m, n), std::min(m, n))] * y[n];
+    return s;
+  }
+  std::vector<double> shared(std::string_view name, std::size_t count) const {
+    return shared_doubles(name, count);
+  }
+  // The forward chain of the integrals with orbitals "C" (no columns) and threshold tau.
+  void forward(int no, double tau) {
+    loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, tau);
+    loc_sort_Rmon("Rmna", "IRmna", "Rman", "IRman");
+    loc_sort_Rmno("RMNa", "IRMNa", "Rmna", "IRmna");
+  }
+  void free_forward() {
+    for (const char* name : {"RMNa", "IRMNa", "Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
+  }
+  // The largest |x| on any node, on every node.
+  static double largest_over_nodes(double x) {
+    mp(&x, 1, mp_double, 0, '>');
+    mp_bcast(&x, 1);
+    return x;
+  }
+};
+
+class LocChainNeon : public LocChain {
+protected:
+  LocChainNeon() : LocChain("$molecule\n cartesian\n 10 0.0 0.0 0.0\n$end\n") {}
+};
+
+TEST_F(LocChain, EveryOrbitalInEveryDomainGivesTheDenseFittedExchange) {
+  const int no = 3;
+  const std::vector<double> C = orbitals("C", no, 5);
+  const std::vector<double> ints = dense_mnn("VMNN"), Vinv = inverse_metric();
+  forward(no, 0.0);
+  loc_transform_RmnoCnv("Rmaa", "Imaa", "RMNa", "IRMNa", "C", 0, no, 0.0);
+  if (mp_master()) dic_alloc("Eaa", 8 * no * no);
+  double energy = 1;
+  loc_exchange_EKoo("Rmaa", "Pmaa", "Imaa", "VMM", "Eaa", &energy);
+  if (mp_master()) dic_alloc("X", 8 * i64{N_} * no);
+  loc_transform_RmnoYnv("Pmaa", "Imaa", "RMNa", "IRMNa", "X", 0, 0);
+  if (mp_master()) dic_alloc("K", 8 * packed_size(N_));
+  loc_fock_ri_FKnn("RMNa", "IRMNa", "VMM", "K");
+
+  const std::vector<double> R = half_transformed(ints, C, no), B = occupied(R, C, no);
+  const std::vector<double> Kpair = shared("Eaa", std::size_t(no) * no);
+  double sum = 0, worst = 0;
+  for (int a = 0; a < no; ++a)
+    for (int j = 0; j < no; ++j) {
+      const double* b = B.data() + (std::size_t(a) * no + j) * M_;
+      const double ref = -form(Vinv.data(), b, b);
+      sum += ref;
+      worst = std::max(worst, std::fabs(Kpair[std::size_t(a) * no + j] - ref));
+      EXPECT_LE(Kpair[std::size_t(a) * no + j], 0.0);
+    }
+  EXPECT_LT(worst, 1e-10 * std::fabs(sum)); // V^-1 of the def2 fitting set amplifies rounding
+  EXPECT_NEAR(energy, sum, 1e-10 * std::fabs(sum));
+  EXPECT_LT(sum, -0.1);
+  // K(nu, mu) = sum_a (nu a|a mu) fitted; X = -K C; the record holds -K.
+  std::vector<double> K(std::size_t(N_) * N_, 0.0);
+  for (int a = 0; a < no; ++a)
+    for (int nu = 0; nu < N_; ++nu)
+      for (int mu = 0; mu <= nu; ++mu) {
+        const double k = form(Vinv.data(), R.data() + (std::size_t(a) * N_ + nu) * M_,
+                              R.data() + (std::size_t(a) * N_ + mu) * M_);
+        K[std::size_t(nu) * N_ + mu] += k;
+        if (mu != nu) K[std::size_t(mu) * N_ + nu] += k;
+      }
+  const std::vector<double> X = shared("X", std::size_t(N_) * no);
+  const std::vector<double> Kp = shared("K", std::size_t(packed_size(N_)));
+  double worst_x = 0, worst_k = 0;
+  for (int j = 0; j < no; ++j)
+    for (int nu = 0; nu < N_; ++nu) {
+      double ref = 0;
+      for (int mu = 0; mu < N_; ++mu)
+        ref -= K[std::size_t(nu) * N_ + mu] * C[std::size_t(j) * N_ + mu];
+      worst_x = std::max(worst_x, std::fabs(X[std::size_t(j) * N_ + nu] - ref));
+    }
+  for (int nu = 0; nu < N_; ++nu)
+    for (int mu = 0; mu <= nu; ++mu)
+      worst_k =
+          std::max(worst_k, std::fabs(Kp[packed_slot(nu, mu)] + K[std::size_t(nu) * N_ + mu]));
+  EXPECT_LT(worst_x, 1e-10 * std::fabs(sum));
+  EXPECT_LT(worst_k, 1e-10 * std::fabs(sum));
+  if (mp_master()) {
+    dic_free("K");
+    dic_free("X");
+  }
+  dic_free("Pmaa");
+  if (mp_master()) dic_free("Eaa");
+  dic_free("Rmaa");
+  dic_free("Imaa");
+  free_forward();
+}
+
+TEST_F(LocChain, AddFlagKeepsTheStoredValues) {
+  const int no = 2;
+  orbitals("C", no, 8);
+  forward(no, 1e-2);
+  loc_transform_RmnoCnv("Rmaa", "Imaa", "RMNa", "IRMNa", "C", 0, no, 1e-2);
+  double energy = 0;
+  loc_exchange_EKoo("Rmaa", "Pmaa", "Imaa", "VMM", {}, &energy);
+  EXPECT_LT(energy, 0.0);
+  // X twice: once replaced, once added onto a record of ones.
+  if (mp_master()) {
+    dic_alloc("X", 8 * i64{N_} * no);
+    dic_alloc("Y", 8 * i64{N_} * no);
+    write_doubles("Y", std::vector<double>(std::size_t(N_) * no, 1.0));
+  }
+  loc_transform_RmnoYnv("Pmaa", "Imaa", "RMNa", "IRMNa", "X", 0, 0);
+  loc_transform_RmnoYnv("Pmaa", "Imaa", "RMNa", "IRMNa", "Y", 0, 1);
+  const std::vector<double> X = shared("X", std::size_t(N_) * no), Y = shared("Y", X.size());
+  for (std::size_t k = 0; k < X.size(); ++k) EXPECT_DOUBLE_EQ(Y[k], X[k] + 1.0) << k;
+  if (mp_master()) {
+    dic_free("Y");
+    dic_free("X");
+  }
+  dic_free("Pmaa");
+  dic_free("Rmaa");
+  dic_free("Imaa");
+  free_forward();
+}
+
+// Forward sorts, then both reverse sorts into a cleared block record: every element back.
+void expect_round_trip(int no, double tau) {
+  loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, tau);
+  const i64 bytes = dic_size("Rman");
+  std::vector<double> before(std::size_t(bytes / 8));
+  dic_read("Rman", 0, before.data(), bytes);
+  loc_sort_Rmon("Rmna", "IRmna", "Rman", "IRman");
+  loc_sort_Rmno("RMNa", "IRMNa", "Rmna", "IRmna");
+  std::vector<double> zeros(before.size(), 0.0);
+  dic_write("Rman", 0, zeros.data(), bytes);
+  const i64 mid = dic_size("Rmna");
+  std::vector<double> cleared(std::size_t(mid / 8), 0.0);
+  dic_write("Rmna", 0, cleared.data(), mid);
+  loc_sort_Pmno("RMNa", "IRMNa", "Rmna", "IRmna");
+  loc_sort_Pmon("Rmna", "IRmna", "Rman", "IRman");
+  std::vector<double> after(before.size());
+  dic_read("Rman", 0, after.data(), bytes);
+  double worst = 0;
+  for (std::size_t k = 0; k < before.size(); ++k)
+    worst = std::max(worst, std::fabs(after[k] - before[k]));
+  mp(&worst, 1, mp_double, 0, '>');
+  if (mp_master()) EXPECT_EQ(worst, 0.0);
+  for (const char* name : {"RMNa", "IRMNa", "Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
+}
+
+TEST_F(LocChain, ReverseSortsRestoreEveryElement) {
+  orbitals("C", 4, 3);
+  expect_round_trip(4, 5e-2);
+}
+
+TEST_F(LocChainNeon, ReverseSortsRestoreEveryElementWithNodesWithoutBlocks) {
+  orbitals("C", 1, 4);
+  expect_round_trip(1, 0.0);
+}
+
+TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
+  const int no = 2;
+  const std::vector<double> C = orbitals("C", no, 9);
+  const std::vector<double> ints = dense_mnn("VMNN");
+  {
+    const int atoms = basis_->atoms;
+    std::vector<std::int32_t> tables(std::size_t(atoms) * (atoms + 1));
+    if (mp_master()) {
+      dic_read("Kpr", 0, tables.data(), 4 * i64{atoms});
+      dic_read("Krr", 0, tables.data() + atoms, 4 * i64{atoms} * atoms);
+    }
+    mp(tables.data(), i64(tables.size()), mp_int, 0, 'b');
+    fit2c_pair_fit("Cmnn", "IC", *basis_, *fit_,
+                   std::span<const std::int32_t>(tables.data(), std::size_t(atoms)),
+                   std::span<const std::int32_t>(tables.data() + atoms, std::size_t(atoms) * atoms),
+                   0, cut_, 1e-10);
+  }
+  const std::vector<double> V = shared("VMM", std::size_t(3 * packed_size(M_)));
+  const double* Vm = V.data() + 2 * packed_size(M_);
+  // Dense pair data: (nu N + mu) M + m.
+  std::vector<double> Cd(std::size_t(N_) * N_ * M_, 0.0);
+  {
+    const ri_pair_header h = ri_pair_read_header("IC");
+    std::vector<double> chunk;
+    dic_seek("Cmnn", 0, 0);
+    for (int b = 0; b < h.nb; ++b) {
+      const int A = h.own[b];
+      for (int t = 0; t < h.row_count(A); ++t) {
+        const int Bt = h.row(A)[t];
+        for (int part = 0; part < (Bt == A ? 1 : 2); ++part) {
+          const int F = part == 0 ? Bt : A, nf = h.nfit(F);
+          chunk.assign(std::size_t(h.nbf(A)) * h.nbf(Bt) * nf + 1, 0.0);
+          if (chunk.size() > 1) dic_read("Cmnn", -1, chunk.data(), 8 * i64(chunk.size() - 1));
+          for (int nu = 0; nu < h.nbf(A); ++nu)
+            for (int mu = 0; mu < h.nbf(Bt); ++mu)
+              for (int m = 0; m < nf; ++m)
+                Cd[(std::size_t(h.boff[A] + nu) * N_ + h.boff[Bt] + mu) * M_ + h.foff[F] + m] +=
+                    chunk[(std::size_t(nu) * h.nbf(Bt) + mu) * nf + m];
+        }
+      }
+    }
+    mp(Cd.data(), i64(Cd.size()), mp_double, 0, '+');
+    mp_bcast(Cd.data(), i64(Cd.size()));
+  }
+  forward(no, 0.0);
+  loc_transform_RmnoCnv("Rmaa", "IRmaa", "RMNa", "IRMNa", "C", 0, no, 0.0);
+  loc_transform_CmnnCno("Qman", "IQman", "Cmnn", "IC", "C", 0, no, 0.0);
+  loc_sort_Rmon("Qmna", "IQmna", "Qman", "IQman");
+  loc_sort_Rmno("QMNa", "IQMNa", "Qmna", "IQmna");
+  loc_transform_RmnoCnv("Qmaa", "IQmaa", "QMNa", "IQMNa", "C", 0, no, 0.0);
+  double energy = 0;
+  capture_stdout([&] {
+    loc_exchange_robust_Koo("Rmaa", "Pmaa", "IRmaa", "Qmaa", "Vmaa", "IQmaa", "VMM", &energy);
+  });
+  // Q(a, nu) = sum_mu Cd(nu, mu) C(mu, a), R(a, nu) = (m|nu a): E = -sum_aj [2 R.Q - Q V Q].
+  const std::vector<double> R = half_transformed(ints, C, no), Rb = occupied(R, C, no);
+  std::vector<double> Cdt(Cd.size());
+  for (int nu = 0; nu < N_; ++nu)
+    for (int mu = 0; mu < N_; ++mu)
+      for (int m = 0; m < M_; ++m)
+        Cdt[(std::size_t(mu) * N_ + nu) * M_ + m] = Cd[(std::size_t(nu) * N_ + mu) * M_ + m];
+  const std::vector<double> Q = half_transformed(Cdt, C, no), Qb = occupied(Q, C, no);
+  double ref = 0;
+  for (std::size_t aj = 0; aj < std::size_t(no) * no; ++aj) {
+    const double* r = Rb.data() + aj * M_;
+    const double* q = Qb.data() + aj * M_;
+    ref -= 2 * std::inner_product(r, r + M_, q, 0.0) - form(Vm, q, q);
+  }
+  EXPECT_NEAR(energy, ref, 1e-12 * std::fabs(ref));
+  EXPECT_LT(ref, -0.1);
+  for (const char* name : {"Vmaa", "Pmaa", "Qmaa", "IQmaa", "QMNa", "IQMNa", "Qmna", "IQmna",
+                           "Qman", "IQman", "Rmaa", "IRmaa"})
+    dic_free(name);
+  free_forward();
+}
+
+TEST(LocDomains, ACoefficientEqualToTheThresholdIsSignificant) {
+  // Two segments of two functions, three orbitals: (0.5, 0) | (0, 0.1); (0.1, 0) | (-0.2, 0.05);
+  // (0, 0) | (0, 0).
+  const int boff[3] = {0, 2, 4};
+  const double C[12] = {0.5, 0, 0, 0.1, 0.1, 0, -0.2, 0.05, 0, 0, 0, 0};
+  const loc_list_table d = loc_orbital_domains(C, boff, 2, 3, 0.1);
+  ASSERT_EQ(d.count[0], 2);
+  EXPECT_EQ(d.row(0)[0], 0);
+  EXPECT_EQ(d.row(0)[1], 1);
+  ASSERT_EQ(d.count[1], 2);
+  EXPECT_EQ(d.row(1)[0], 0);
+  EXPECT_EQ(d.row(1)[1], 1);
+  const loc_list_table all = loc_orbital_domains(C, boff, 2, 3, 0.0);
+  EXPECT_EQ(all.count[0], 3);
+  EXPECT_EQ(all.count[1], 3);
+  // The compact block over both segments and orbitals {1, 2}: orbital 2 is in no domain.
+  const int segments[2] = {0, 1}, orbs[2] = {1, 2};
+  double G[8];
+  loc_compact_domain_block(C, 4, d, boff, segments, 2, orbs, 2, G);
+  const double expect[8] = {0.1, 0, -0.2, 0.05, 0, 0, 0, 0};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(G[k], expect[k]) << k;
+}
+
+TEST(LocSort, OwnerAssignmentKeepsTheCounts) {
+  // Three nodes, five orbitals; each orbital's data lies mostly on node (4 - o) mod 3.
+  const int nodes = 3, No = 5;
+  std::vector<int> sizes(nodes * No, 1);
+  for (int o = 0; o < No; ++o) sizes[((4 - o) % 3) * No + o] = 100;
+  std::vector<int> owner(No);
+  loc_assign_orbital_owners(sizes.data(), owner.data(), No, nodes);
+  std::vector<int> count(nodes, 0);
+  for (int o = 0; o < No; ++o) ++count[owner[o]];
+  EXPECT_EQ(count, (std::vector<int>{2, 2, 1}));
+  int kept = 0;
+  for (int o = 0; o < No; ++o) kept += sizes[owner[o] * No + o];
+  EXPECT_GT(kept, 3 * 100);
+  // One node owns everything.
+  loc_assign_orbital_owners(sizes.data(), owner.data(), No, 1);
+  for (int o = 0; o < No; ++o) EXPECT_EQ(owner[o], 0);
+}
+
+TEST_F(LocChain, AnEmptyDomainWritesOnlyItsHeaderEntry) {
+  const int no = 2;
+  std::vector<double> C = orbitals("C", no, 6);
+  std::fill(C.begin() + N_, C.end(), 0.0); // orbital 1 vanishes
+  if (mp_master()) write_doubles("C", C);
+  loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, 1e-12);
+  const loc_block_header h = loc_read_block_header("IRman");
+  EXPECT_EQ(h.No, no);
+  i64 total = 0;
+  for (int b = 0; b < h.nb; ++b) {
+    ASSERT_LE(h.olist.count[b], 1);
+    if (h.olist.count[b] == 1) EXPECT_EQ(h.olist.row(b)[0], 0);
+    total += h.doubles(b);
+  }
+  EXPECT_EQ(dic_size("Rman"), 8 * std::max<i64>(total, 1));
+  EXPECT_EQ(dic_size("IRman"),
+            4 * (6 + 2 * i64{h.nbs} + h.nfs + 2 * i64{h.nb} + i64{h.nb} * no + i64{h.nb} * h.nfs));
+  dic_free("Rman");
+  dic_free("IRman");
+}
+
+} // namespace
+} // namespace molvane
