@@ -13,12 +13,6 @@ namespace {
 
 } // namespace
 
-void loc_hf_scf(std::string_view k) {
-  stop("The local Hartree-Fock reference of", k);
-}
-void loc_rihf_scf(std::string_view k) {
-  stop("The local density-fitted reference of", k);
-}
 void scf_mag_response_stored(std::string_view k) {
   stop("The magnetic response of", k);
 }

@@ -9,8 +9,6 @@
 namespace molvane {
 
 // References of the dispatcher, by the keyword that asked for them.
-void loc_hf_scf(std::string_view keyword);
-void loc_rihf_scf(std::string_view keyword);
 void scf_mag_response_stored(std::string_view keyword);
 
 // Correlated methods, by keyword.

@@ -8,6 +8,7 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/local/loc_scf.h"
 #include "correlation/local/rihf_le_scf.h"
 #include "correlation/mcscf/caspt2.h"
 #include "correlation/mcscf/mcscf.h"
@@ -195,6 +196,14 @@ int pair_screened_reference(const corr_settings& s, scf_energy_terms& energy) {
   return rihf_le_scf(rihf_le_names{}, rihf_settings(s), energy);
 }
 
+// The localised-orbital references, with the second cutij value as the domain threshold.
+loc_scf_settings local_settings(const corr_settings& s) {
+  loc_scf_settings set;
+  static_cast<scf_rihf_settings&>(set) = rihf_settings(s);
+  set.tau = s.cutij[1];
+  return set;
+}
+
 // The MCSCF reference on the SCF orbitals: the active space of the `mcscf` group (its core and
 // doubly occupied orbitals both optimised), the states and weights of `$control`; the averaged
 // energy becomes the result.
@@ -305,8 +314,12 @@ void corr_dispatch() {
   scf_energy_terms energy;
   energy.nuclear = nuclear;
   int converged = 0;
-  if (s.prefix == 1) {
+  if (s.prefix == 1 && s.ri_local) {
+    converged = loc_rihf_scf(loc_scf_names{}, local_settings(s), energy);
+  } else if (s.prefix == 1) {
     converged = density_fitted_reference(s, energy);
+  } else if (s.prefix == 2 && s.keyword != "LEHF_N3" && s.keyword != "LEMP2_N3") {
+    converged = loc_hf_scf(loc_scf_names{}, local_settings(s), energy);
   } else if (s.prefix == 2) {
     converged = pair_screened_reference(s, energy);
   } else {

@@ -465,10 +465,17 @@ void corr_check_before_reference(const corr_settings& s) {
   }
   if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) corr_tcscf_check(s);
-  // LEHF_N3 and LEMP2_N3 run the pair-screened reference (rihf_le_scf) in place of the SCF.
-  if (s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3") loc_hf_scf(k);
-  if (s.prefix == 1) {
-    if (s.ri_local) loc_rihf_scf(k);
+  // The localised-orbital references (loc_hf_scf for the LE keywords other than LEHF_N3 and
+  // LEMP2_N3, loc_rihf_scf for RILHF, RILMP2, RILMP2_NO) keep closed shells and read the stored
+  // three-index integrals.
+  if ((s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3") || (s.prefix == 1 && s.ri_local)) {
+    if (!s.closed)
+      mp_fatal_collective("\n theory " + k +
+                          " runs on a closed-shell reference only (restricted, as many alpha as "
+                          "beta electrons)\n");
+    if (s.direct != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " needs the stored three-index integrals ($integral direct=0)\n");
   }
   if (s.magnetic != 0 && s.closed) scf_mag_response_stored(k);
 }

@@ -3,6 +3,8 @@
 #include "correlation/local/loc_records.h"
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -10,6 +12,8 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace molvane {
@@ -178,6 +182,44 @@ void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::st
     }
   }
   timer("PmonCno", '+');
+}
+
+void loc_shell_orbital_estimate(std::string_view out, std::string_view estimates,
+                                std::string_view C, std::string_view index, int No) {
+  int sizes[2] = {0, No};
+  std::vector<int> boff;
+  if (mp_master()) {
+    dic_read(index, 0, sizes, 4);
+    boff.resize(std::size_t(sizes[0]) + 1);
+    dic_read(index, 8, boff.data(), 4 * (i64{sizes[0]} + 1));
+  }
+  mp_bcast(sizes, 2);
+  const int nbs = sizes[0];
+  const i64 P = packed_size(nbs);
+  mem_array<double> Q(P + 1), Cno(i64{nbs} * No + 1), Qno(i64{nbs} * No + 1);
+  if (mp_master()) {
+    const int N = boff[nbs];
+    std::vector<double> U(std::size_t(std::max<i64>(i64{N} * No, 1)));
+    dic_read(estimates, 0, Q.data(), 8 * P);
+    if (No > 0) dic_read(C, 0, U.data(), 8 * i64{N} * No);
+    for (int o = 0; o < No; ++o)
+      for (int s = 0; s < nbs; ++s) {
+        double sum = 0;
+        for (int mu = boff[s]; mu < boff[s + 1]; ++mu) sum += std::abs(U[i64{o} * N + mu]);
+        Cno[i64{o} * nbs + s] = sum;
+      }
+  }
+  mat_mult(Q.data(), Cno.data(), Qno.data(), nbs, nbs, No, mode_packed, mode_dense, mode_dense, 1.0,
+           0.0);
+  if (!mp_master()) return;
+  if (i64{nbs} * No > 0) dic_write(out, 0, Qno.data(), 8 * i64{nbs} * No);
+  std::printf("Qnn:\n");
+  print_matrix_map(Q.data(), 1e-6, nbs, 0);
+  std::printf("Cno:\n");
+  if (No > 0) print_matrix_map(Cno.data(), 1e-6, nbs, No);
+  std::printf("Qno:\n");
+  if (No > 0) print_matrix_map(Qno.data(), 1e-6, nbs, No);
+  std::fflush(stdout);
 }
 
 } // namespace molvane

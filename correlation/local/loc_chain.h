@@ -17,6 +17,11 @@
 //   stored three-index data record, block by block and function by function, := sum_o P(m, o)
 //   C(mu, o) over the listed partner functions mu and the block's orbitals o (the record keeps
 //   its size and layout).
+// loc_shell_orbital_estimate(out, estimates, C, index, No), collective: Qno = Qnn Cno (nbs x No,
+//   shell index fastest) from the packed shell-pair estimates (QNN) and Cno(s, o) = sum over the
+//   functions of shell s of |C(mu, o)| (nbs and the shell offsets from the integral index
+//   record); node 0 writes Qno at offset 0 and prints "Qnn:", "Cno:" and "Qno:" with their maps
+//   (threshold 1e-6).
 // Orbital columns are read on node 0 and broadcast.
 //
 // Tests: tests/correlation/test_loc_chain.cpp (tau = 0 against dense contractions, the add flag
@@ -36,5 +41,8 @@ void loc_transform_PmvoCnv(std::string_view P, std::string_view P_index, std::st
                            std::string_view owner_index, std::string_view C, int first);
 void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::string_view data,
                            std::string_view index, std::string_view C, int first);
+
+void loc_shell_orbital_estimate(std::string_view out, std::string_view estimates,
+                                std::string_view C, std::string_view index, int No);
 
 } // namespace molvane

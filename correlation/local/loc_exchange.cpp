@@ -7,6 +7,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -108,6 +109,11 @@ void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string
                              std::string_view Q, std::string_view Vout, std::string_view Q_index,
                              std::string_view metric, double* energy) {
   const loc_pair_header hr = loc_read_pair_header(R_index), hq = loc_read_pair_header(Q_index);
+  // Both chains must keep every orbital on the same node (loc_sort_Rmno with `owners`).
+  if (hr.orb != hq.orb || hr.No != hq.No)
+    mp_fatal("\n loc_exchange_robust_Koo: the integral and pair-fit records of node %d own "
+             "different orbitals\n",
+             mp_node());
   const int No = hr.No, M = hr.foff[hr.nfs], width = std::max({hr.Nv, hq.Nv, 1});
   const std::vector<double> V = read_metric(metric, M, 2);
   std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
@@ -159,6 +165,45 @@ void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string
   }
   mp_bcast(&e, 1);
   *energy = e;
+}
+
+void loc_exchange_PKoo(std::string_view P, std::string_view P_index, std::string_view PMM,
+                       std::string_view d, double a, double b) {
+  timer("PKoo", '-');
+  const loc_pair_header h = loc_read_pair_header(P_index);
+  const int M = h.foff[h.nfs];
+  const i64 PM = packed_size(M);
+  std::vector<double> dv(std::size_t(M) + 1, 0.0), A(std::size_t(PM) + 1, 0.0);
+  if (mp_master()) {
+    dic_read(d, 0, dv.data(), 8 * i64{M});
+    if (a != 0.0) {
+      for (int r = 0; r < M; ++r)
+        for (int c = 0; c <= r; ++c) A[packed_slot(r, c)] = -0.5 * a * dv[r] * dv[c];
+    } else {
+      dic_read(PMM, 0, A.data(), 8 * PM);
+    }
+  }
+  mp_bcast(dv.data(), M);
+  mem_array<double> Pa(i64{M} * std::max(h.Nv, 1) + 1), PP(PM + 1), da(i64{M} + 1);
+  for (int k = 0; k < h.nown; ++k) {
+    const int c = h.vlist.count[k];
+    const int* fits = h.mlist.row(k);
+    const int Ma = loc_segment_functions(h.foff.data(), fits, h.mlist.count[k]);
+    const i64 size = i64{Ma} * c;
+    if (size == 0) continue;
+    dic_read(P, 8 * i64{h.off[k]}, Pa.data(), 8 * size);
+    mat_mult_serial(Pa.data(), Pa.data(), PP.data(), Ma, c, Ma, mode_dense, mode_transposed,
+                    mode_packed, 0.5 * b, 0.0);
+    loc_packed_add_segments(A.data(), PP.data(), h.foff.data(), fits, h.mlist.count[k]);
+    vec_scale(Pa.data(), b, size);
+    loc_gather_vector_segments(dv.data(), da.data(), h.foff.data(), fits, h.mlist.count[k]);
+    for (int q = 0; q < c; ++q)
+      if (h.vlist.row(k)[q] == h.orb[k]) vec_axpy(Pa.data() + i64{q} * Ma, da.data(), b, Ma);
+    dic_write(P, 8 * i64{h.off[k]}, Pa.data(), 8 * size);
+  }
+  mp_sum(A.data(), PM);
+  if (mp_master()) dic_write(PMM, 0, A.data(), 8 * PM);
+  timer("PKoo", '+');
 }
 
 void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_view metric,

@@ -17,6 +17,11 @@
 //   (W(:, j) + T(:, j)) . Q(:, j) = 2 (R|Q) - Q V Q, the robust pair exchange; -W is written to
 //   Vout (Q's shape), -(Q projected onto R's shape) to P (R's shape). Node 0 prints
 //   "EK=%22.15e" with E = -sum K and "Koo:" with K; every node receives *energy = E.
+// loc_exchange_PKoo(P, P_index, PMM, d, a, b), collective, timer "PKoo": the gradient densities
+//   of the exchange and Coulomb fit from the P record of loc_exchange_EKoo and the Coulomb fit
+//   vector d (M doubles, node 0): PMM := (a != 0 ? -(a/2) d d^T : PMM) + (b/2) sum_a P_a P_a^T
+//   (over each block's fitting functions), and in place P_a := b (P_a + d delta_ja) (d over the
+//   block's fitting functions, added in the column of the block's own orbital).
 // loc_fock_ri_FKnn(R, R_index, metric, F), collective, timer "ri_FKnn": from an owner record,
 //   F = -sum_a B_a^T V_a B_a (B_a = (m|nu a) over the chunk's functions), the exchange matrix
 //   -K of the localised orbitals, packed N; node 0 writes it (replacing F).
@@ -34,6 +39,8 @@ void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view 
 void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
                              std::string_view Q, std::string_view Vout, std::string_view Q_index,
                              std::string_view metric, double* energy);
+void loc_exchange_PKoo(std::string_view P, std::string_view P_index, std::string_view PMM,
+                       std::string_view d, double a, double b);
 void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_view metric,
                       std::string_view F);
 

@@ -113,6 +113,17 @@ message_lists lists_of(const std::vector<int>& m, int nbs, int nfs) {
   return {m.data(), m.data() + nbs + 1, m[nbs], m[nbs + nfs + 1]};
 }
 
+// The owner of every orbital from the owner headers of all nodes (each lists its own orbitals).
+std::vector<int> owners_of(const loc_orbital_header& w, int No) {
+  std::vector<int> owner(std::size_t(std::max(No, 1)), 0);
+  for (int k = 0; k < w.rows; ++k) owner[w.orb[k]] = mp_node();
+  if (No > 0) {
+    mp(owner.data(), No, mp_int, 0, '+');
+    mp_bcast(owner.data(), No);
+  }
+  return owner;
+}
+
 } // namespace
 
 void loc_chunk_scatter(double* dst, const double* src, const int* foff, const int* boff,
@@ -220,16 +231,21 @@ void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string
 }
 
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index) {
+                   std::string_view in_index, std::string_view owners) {
   timer("Rmno_sort", '-');
   const loc_orbital_header o = loc_read_orbital_header(in_index, false);
   const int No = o.No, nodes = mp_nodes(), node = mp_node();
-  std::vector<int> sizes(std::size_t(std::max<i64>(i64{nodes} * No, 1)), 0);
-  for (int r = 0; r < No; ++r) sizes[i64{node} * No + r] = o.off[r + 1] - o.off[r];
-  mp(sizes.data(), i64{nodes} * No, mp_int, 0, '+');
-  std::vector<int> owner(std::size_t(std::max(No, 1)), 0);
-  if (mp_master()) loc_assign_orbital_owners(sizes.data(), owner.data(), No, nodes);
-  if (No > 0) mp_bcast(owner.data(), No);
+  std::vector<int> owner;
+  if (owners.empty()) {
+    std::vector<int> sizes(std::size_t(std::max<i64>(i64{nodes} * No, 1)), 0);
+    for (int r = 0; r < No; ++r) sizes[i64{node} * No + r] = o.off[r + 1] - o.off[r];
+    mp(sizes.data(), i64{nodes} * No, mp_int, 0, '+');
+    owner.assign(std::size_t(std::max(No, 1)), 0);
+    if (mp_master()) loc_assign_orbital_owners(sizes.data(), owner.data(), No, nodes);
+    if (No > 0) mp_bcast(owner.data(), No);
+  } else {
+    owner = owners_of(loc_read_orbital_header(owners, true), No);
+  }
   const loc_list_table gn = union_over_nodes(o.nlist, No), gm = union_over_nodes(o.mlist, No);
 
   loc_orbital_header w;
@@ -298,12 +314,7 @@ void loc_sort_Pmno(std::string_view owner_data, std::string_view owner_index, st
   const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
   const loc_orbital_header o = loc_read_orbital_header(index, false);
   const int No = o.No, nodes = mp_nodes(), node = mp_node();
-  std::vector<int> owner(std::size_t(std::max(No, 1)), 0);
-  for (int k = 0; k < w.rows; ++k) owner[w.orb[k]] = node;
-  if (No > 0) {
-    mp(owner.data(), No, mp_int, 0, '+');
-    mp_bcast(owner.data(), No);
-  }
+  const std::vector<int> owner = owners_of(w, No);
   i64 largest = 0;
   for (int k = 0; k < w.rows; ++k) largest = std::max<i64>(largest, w.off[k + 1] - w.off[k]);
   for (int r = 0; r < No; ++r) largest = std::max<i64>(largest, o.off[r + 1] - o.off[r]);

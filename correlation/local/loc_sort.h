@@ -15,6 +15,9 @@
 //   the nodes. Orbitals in ascending order: every non-owner sends its list message (nlist slot,
 //   count, mlist slot, count) and then its chunk to the owner, which receives from the other
 //   nodes in ascending order and places every part into the complete chunk (loc_chunk_scatter).
+//   With `owners` (an owner index record of an earlier forward sort of the same orbitals) the
+//   owners are taken from it instead, so that two chains of one set of orbitals (integrals and
+//   pair fit) keep every orbital on the same node.
 // loc_sort_Pmno(owner data, owner index, data, index), timer "Pmno_sort": the reverse of
 //   loc_sort_Rmno: every node's part of each owned chunk, over that node's lists, overwrites its
 //   chunk in the orbital-major data record (the layout kept).
@@ -42,7 +45,7 @@ namespace molvane {
 void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
                    std::string_view in_index);
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index);
+                   std::string_view in_index, std::string_view owners = {});
 void loc_sort_Pmno(std::string_view owner, std::string_view owner_index, std::string_view data,
                    std::string_view index);
 void loc_sort_Pmon(std::string_view data, std::string_view index, std::string_view block,

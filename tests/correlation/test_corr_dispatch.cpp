@@ -241,12 +241,15 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CIS", unrestricted, 1, 0, 0, "theory CIS needs the stored two-electron integrals"},
       {"CISM", closed_shell, 1, 0, 0, "theory CISM needs the stored two-electron integrals"},
       // References.
-      {"RILHF", closed_shell, 0, 0, 0, "The local density-fitted reference of RILHF"},
+      {"RILHF", closed_shell, 0, 0, 0, ""},
+      {"RILHF", unrestricted, 0, 0, 0, "theory RILHF runs on a closed-shell reference only"},
+      {"RILHF", closed_shell, 1, 0, 0, "theory RILHF needs the stored three-index integrals"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       // LEHF_N3 runs its pair-screened reference in place of the SCF; the other LE keywords
-      // need the localised-orbital reference.
+      // and RILHF the localised-orbital references (closed shells, stored integrals).
       {"LEHF_N3", closed_shell, 0, 0, 0, ""},
-      {"LEHF", closed_shell, 0, 0, 0, "The local Hartree-Fock reference of LEHF"},
+      {"LEHF", closed_shell, 0, 0, 0, ""},
+      {"LEHF", restricted_open, 0, 0, 0, "theory LEHF runs on a closed-shell reference only"},
       {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},
       {"TCSCF", closed_shell, 1, 0, 0, "theory TCSCF needs the stored two-electron integrals"},
       {"TCSCF", restricted_open, 0, 0, 0, "it needs as many alpha as beta electrons"},

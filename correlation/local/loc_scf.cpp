@@ -1,0 +1,273 @@
+#include "correlation/local/loc_scf.h"
+
+#include "correlation/local/loc_chain.h"
+#include "correlation/local/loc_exchange.h"
+#include "correlation/local/loc_records.h"
+#include "correlation/local/loc_sort.h"
+#include "correlation/local/ri_pair.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/boys_localize.h"
+#include "scf/scf_ri_kernels.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* timer_scf = "SCF Equations";
+constexpr double step_limit = 0.25;
+
+// The records of one forward chain of a set of localised orbitals: block-major, orbital-major,
+// owner and orbital-pair records, each an index and a data record (created in that order).
+struct chain_names {
+  std::string Iman, Rman, Imna, Rmna, IMNa, RMNa, Imaa, Rmaa;
+};
+chain_names chain(const std::string& role, const std::string& index_prefix) {
+  const auto both = [&](const char* tail) { return index_prefix + role + tail; };
+  return {both("man"), role + "man", both("mna"), role + "mna",
+          both("MNa"), role + "MNa", both("maa"), role + "maa"};
+}
+
+// The forward chain: (m|nn) -> (m|on) of the block records `data`/`index` (integrals, or the
+// pair fit with `pair`), the two sorts (on the owners of `owners` when given), (m|on) -> (m|oo).
+void forward_chain(const chain_names& c, std::string_view data, std::string_view index, bool pair,
+                   std::string_view C, int no, double tau, std::string_view owners = {}) {
+  if (pair)
+    loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
+  else
+    loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
+  loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
+  loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
+  loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
+}
+
+void free_chain(const chain_names& c) {
+  for (const std::string* name :
+       {&c.Rmaa, &c.Imaa, &c.RMNa, &c.IMNa, &c.Rmna, &c.Imna, &c.Rman, &c.Iman})
+    dic_free(*name);
+}
+
+void say(const char* line) {
+  if (!mp_master()) return;
+  std::printf("%s", line);
+  std::fflush(stdout);
+}
+
+// Stops before any SCF work unless the reference is a closed shell.
+void require_closed(const loc_scf_settings& set, const char* driver) {
+  if (set.restrict == 0 || set.na != set.nb)
+    mp_fatal_collective(std::string("\n the ") + driver +
+                        " reference has closed shells only (restricted, as many alpha as beta "
+                        "electrons)\n");
+  if (set.na > set.n)
+    mp_fatal_collective("\n %s: %d occupied orbitals do not fit %d basis functions\n", driver,
+                        set.na, set.n);
+}
+
+// Node 0: the quasi-Newton records scfG, scfX, scfZ.
+void create_bfgs(const loc_scf_names& r, const loc_scf_settings& set) {
+  if (!mp_master()) return;
+  const i64 m = scf_rotation_length(set.n, set.na, 0, 1);
+  dic_alloc(r.G, 8 * std::max<i64>(3 * m, 1));
+  dic_alloc(r.X, 8 * std::max<i64>(m, 1));
+  dic_alloc(r.Hbfgs, 8 * std::max<i64>((2 * i64{std::max(set.iterations, 0)} + 1) * m, 1));
+}
+void free_bfgs(const loc_scf_names& r) {
+  if (mp_master())
+    for (const std::string_view name : {r.Hbfgs, r.X, r.G}) dic_free(name);
+}
+
+// The loop shared by both drivers: `fock(pass, last)` builds Fa (and the Coulomb record) and the
+// energy of the orbitals in Ca; the rest is the quasi-Newton pass, the line and the convergence
+// test; then W. Returns whether it converged; g is the last pass's.
+bool scf_loop(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_terms& energy,
+              const std::function<void(int, bool)>& fock, const char* title, double& g) {
+  const bool master = mp_master();
+  const int n = set.n, na = set.na;
+  say(title);
+  say(" it.      E        dE    g   x    time\n");
+  const scf_newton_records newton{r.Fa, r.Fa, r.Ca, r.Ca, r.ea, r.ea, r.G, r.X, r.Hbfgs};
+  bool done = set.iterations <= 0, converged = false;
+  int pairs = 0;
+  double previous = 0;
+  for (int it = 0;; ++it) {
+    fock(it, done);
+    double step = step_limit;
+    g = scf_quasi_newton_pass(newton, n, na, 0, 1, done || it == 0, it > 0, pairs, step);
+    const double seconds = timer(timer_scf, 't');
+    if (master) {
+      std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", it, energy.total,
+                  it == 0 ? 0.0 : energy.total - previous, g, step, seconds);
+      std::fflush(stdout);
+    }
+    previous = energy.total;
+    if (done) break;
+    scf_rotate_orbitals(r.X, r.Ca, r.Ca, n, 0, na, 0, 1);
+    if (g < set.convergence) {
+      done = converged = true;
+      say(" converged!\n");
+    }
+    if (it + 1 >= set.iterations) done = true;
+  }
+  if (!converged && !(g < set.convergence)) say(" no convergence!\n");
+  converged = converged || g < set.convergence;
+  scf_energy_weighted_density(r.W, r.Fa, r.Fa, r.Ca, r.Ca, n, na, na, 1);
+  return converged;
+}
+
+// Node 0: the restricted orbitals, energies and Fock matrix serve both spins.
+void copy_to_beta(const loc_scf_names& r, int n) {
+  if (!mp_master()) return;
+  if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);
+  if (dic_exists(r.eb)) dic_copy(r.eb, r.ea, 0, 0, 8 * i64{n});
+  if (dic_exists(r.Fb)) dic_copy(r.Fb, r.Fa, 0, 0, 8 * packed_size(n));
+}
+
+int flag_of(bool converged) {
+  int flag = converged ? 1 : 0;
+  mp_bcast(&flag, 1);
+  return flag;
+}
+
+} // namespace
+
+int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_terms& energy) {
+  require_closed(set, "localised-orbital density-fitted Hartree-Fock (RILHF)");
+  const int n = set.n, na = set.na, M = set.nfit;
+  for (const char* name : {"Coulomb", "Exchange", timer_scf}) timer(name, '0');
+  timer(timer_scf, '-');
+  scf_orthonormalize(r.S, r.Ca, n);
+  const chain_names c = chain("R", "I");
+  std::string P = "Pmaa";
+  bool built = false; // the local records of a pass exist
+  const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fa, r.Fa, r.Fa, r.Da, r.Da, r.D};
+  const auto pass = [&](int it, bool last) {
+    localize_orbitals(r.loc_C, {}, r.Ca, r.Sxyz, 0, na, n);
+    scf_density(r.Da, {}, r.Ca, n, na);
+    timer("Coulomb", '-');
+    scf_ri_coulomb(r.FJ, r.Da, r.Da, r.index, r.data, r.metric, r.fit);
+    timer("Coulomb", '+');
+    timer("Exchange", '-');
+    if (built) {
+      dic_free(P);
+      free_chain(c);
+    }
+    if (it == 0) loc_shell_orbital_estimate(r.Qna, r.estimates, r.loc_C, r.index, na);
+    forward_chain(c, r.data, r.index, false, r.loc_C, na, set.tau);
+    double ek = 0;
+    loc_exchange_EKoo(c.Rmaa, P, c.Imaa, r.metric, r.pairs, &ek);
+    built = true;
+    if (!last) {
+      loc_transform_RmnoYnv(P, c.Imaa, c.RMNa, c.IMNa, r.Fna, 0, 0);
+      scf_exchange_from_half(r.Fa, r.S, r.Fna, r.loc_C, n, na);
+    } else {
+      loc_fock_ri_FKnn(c.RMNa, c.IMNa, r.metric, r.Fa);
+    }
+    timer("Exchange", '+');
+    scf_fock_energy(fock, energy, std::nullopt, n, 1);
+  };
+  if (mp_master()) {
+    dic_alloc(r.loc_C, 8 * i64{n} * na);
+    dic_alloc(r.Fna, 8 * std::max<i64>(i64{n} * na, 1));
+    dic_alloc(r.Qna, 8 * std::max<i64>(i64{n} * na, 1));
+    dic_alloc(r.fit, 8 * i64{M});
+  }
+  create_bfgs(r, set);
+  // The local records of the last pass outlive the loop: the gradient densities use them.
+  double g = 0;
+  const bool converged = scf_loop(r, set, energy, pass, "\n ri-HF:\n", g);
+  if (set.gradient != 0) {
+    scf_check_for_derivatives(g, converged, 1);
+    loc_exchange_PKoo(P, c.Imaa, r.PMM, r.fit, 1.0, 2.0);
+    loc_transform_PmvoCnv(P, c.Imaa, c.RMNa, c.IMNa, r.loc_C, 0);
+    loc_sort_Pmno(c.RMNa, c.IMNa, c.Rmna, c.Imna);
+    loc_sort_Pmon(c.Rmna, c.Imna, c.Rman, c.Iman);
+    loc_transform_PmonCno(c.Rman, c.Iman, r.data, r.index, r.loc_C, 0);
+  }
+  if (built) {
+    dic_free(P);
+    free_chain(c);
+  }
+  free_bfgs(r);
+  if (mp_master())
+    for (const std::string_view name : {r.fit, r.Qna, r.Fna, r.loc_C}) dic_free(name);
+  copy_to_beta(r, n);
+  timer(timer_scf, '+');
+  for (const char* name : {"Coulomb", "Exchange", timer_scf}) timer(name, 'r');
+  return flag_of(converged);
+}
+
+int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_terms& energy) {
+  require_closed(set, "localised-orbital Hartree-Fock (LE)");
+  const int n = set.n, na = set.na, M = set.nfit;
+  const i64 p = packed_size(n);
+  for (const char* name : {"Coulomb Matrix", timer_scf}) timer(name, '0');
+  timer(timer_scf, '-');
+  scf_orthonormalize(r.S, r.Ca, n);
+  const chain_names cq = chain("Q", "IQ"), cr = chain("R", "IR");
+  const scf_fock_records fock{r.H, {}, r.Fnn, r.Fa, r.Fa, r.Fa, r.Fa, r.Da, r.Da, r.D};
+  const auto pass = [&](int, bool) {
+    localize_orbitals(r.loc_C, {}, r.Ca, r.Sxyz, 0, na, n);
+    scf_density(r.Da, {}, r.loc_C, n, na);
+    if (mp_master()) record_lincomb(r.D, r.Da, r.Da, 1.0, 1.0, 0, 0, 0, p);
+    // The robust Coulomb matrix: Cf (gamma - V d) saved in the second half, then (m|nn) d.
+    timer("Coulomb Matrix", '-');
+    scf_ri_density_to_fit(r.index, r.data, r.D, r.vm, 1);
+    ri_pair_density_to_fit(r.pair_index, r.pair_data, r.D, r.dm, 1);
+    ri_fit_residual(r.metric, r.dm, r.vm, M, 1);
+    ri_pair_fit_to_matrix(r.pair_index, r.pair_data, r.Fnn, r.vm, 1);
+    if (mp_master()) dic_copy(r.Fnn, r.Fnn, 8 * p, 0, 8 * p);
+    scf_ri_fit_to_matrix(r.index, r.data, r.Fnn, r.dm, 1);
+    if (mp_master()) record_lincomb(r.Fnn, r.Fnn, r.Fnn, 1.0, 1.0, 0, 0, p, p);
+    timer("Coulomb Matrix", '+');
+    // The local robust exchange; the pair-fit chain keeps the owners of the integral chain.
+    forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau);
+    forward_chain(cq, r.pair_data, r.pair_index, true, r.loc_C, na, set.tau, cr.IMNa);
+    double ek = 0;
+    loc_exchange_robust_Koo(cr.Rmaa, "Pmaa", cr.Imaa, cq.Rmaa, "Vmaa", cq.Imaa, r.metric, &ek);
+    loc_transform_RmnoYnv("Pmaa", cr.Imaa, cr.RMNa, cr.IMNa, r.Fna, 0, 0);
+    loc_transform_RmnoYnv("Vmaa", cq.Imaa, cq.RMNa, cq.IMNa, r.Fna, 0, 1);
+    dic_free("Vmaa");
+    dic_free("Pmaa");
+    free_chain(cq);
+    free_chain(cr);
+    scf_exchange_from_half(r.Fa, r.S, r.Fna, r.loc_C, n, na);
+    scf_fock_energy(fock, energy, std::nullopt, n, 1);
+  };
+  if (mp_master()) {
+    dic_alloc(r.loc_C, 8 * i64{n} * na);
+    dic_alloc(r.Fnn, 8 * 2 * p);
+    dic_alloc(r.Fna, 8 * std::max<i64>(i64{n} * na, 1));
+  }
+  create_bfgs(r, set);
+  if (mp_master()) {
+    dic_alloc(r.dm, 8 * i64{M});
+    dic_alloc(r.vm, 8 * i64{M});
+  }
+  double g = 0;
+  const bool converged = scf_loop(r, set, energy, pass, "\n    HF:\n", g);
+  if (mp_master()) {
+    dic_free(r.vm);
+    dic_free(r.dm);
+  }
+  free_bfgs(r);
+  if (mp_master())
+    for (const std::string_view name : {r.Fna, r.Fnn, r.loc_C}) dic_free(name);
+  copy_to_beta(r, n);
+  timer(timer_scf, '+');
+  for (const char* name : {"Coulomb Matrix", timer_scf}) timer(name, 'r');
+  return flag_of(converged);
+}
+
+} // namespace molvane
