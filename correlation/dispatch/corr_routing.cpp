@@ -14,6 +14,7 @@
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/gci_solve.h"
 #include "correlation/dispatch/corr_casscf.h"
+#include "correlation/local/rimp2_le.h"
 #include "correlation/mcscf/mc_second.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
 #include "correlation/mp2/ri/rimp2_run.h"
@@ -112,7 +113,7 @@ const row table[] = {
     {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
     {{"RIMP2DF"}, {}, condition::rimp2df, rimp2df_run_keyword, true},
     {{"RIMP2DF_PARAM"}, {}, condition::rimp2df, rimp2df_param_run_keyword, true},
-    {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run},
+    {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run, true},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
@@ -318,6 +319,9 @@ void corr_check_before_reference(const corr_settings& s) {
                           std::to_string(no * nv) + " singles\n");
   }
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
+  // LEMP2_N3 gives its energy; the relaxed density and the gradient are not built.
+  if (route.run == rimp2_le_run && s.derivative != 0)
+    unbuilt_stop(("The relaxed density and gradient of " + k).c_str());
   const bool model_mp2 = route.run == mp2df_run_keyword || route.run == mp2df_param_run_keyword ||
                          route.run == rimp2df_run_keyword || route.run == rimp2df_param_run_keyword;
   if (model_mp2) {

@@ -222,6 +222,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "theory RIMP2DF needs a closed-shell or an unrestricted reference"},
       {"LMP2", closed_shell, 1, 0, 0, ""},
       {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
+      {"LEMP2_N3", closed_shell, 0, 0, 0, ""},
+      {"LEMP2_N3", closed_shell, 0, 1, 0, "The relaxed density and gradient of LEMP2_N3"},
       {"RIMP3", closed_shell, 0, 0, 0, ""},
       {"RIMP4SDTQ", closed_shell, 0, 0, 0, "theory RIMP4SDTQ has no density-fitted method"},
       {"RICCSD", closed_shell, 1, 0, 0, "theory RICCSD needs the stored three-index integrals"},

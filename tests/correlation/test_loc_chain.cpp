@@ -9,10 +9,13 @@
 #include "correlation/local/loc_records.h"
 #include "correlation/local/loc_sort.h"
 #include "correlation/local/ri_pair.h"
+#include "correlation/local/rimp2_le.h"
+#include "correlation/mp2/ri/rimp2_energy.h"
 #include "integrals/two_electron/fit2c_pair_fit.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "scf/ri_transform.h"
 #include "tests/scf/ri_kernels_test_support.h"
 #include "tests/test_support.h"
 
@@ -71,6 +74,46 @@ protected:
   std::vector<double> shared(std::string_view name, std::size_t count) const {
     return shared_doubles(name, count);
   }
+  // The pair-atomic fit of the records into "Cmnn" and "IC".
+  void pair_fit() {
+    const int atoms = basis_->atoms;
+    std::vector<std::int32_t> tables(std::size_t(atoms) * (atoms + 1));
+    if (mp_master()) {
+      dic_read("Kpr", 0, tables.data(), 4 * i64{atoms});
+      dic_read("Krr", 0, tables.data() + atoms, 4 * i64{atoms} * atoms);
+    }
+    mp(tables.data(), i64(tables.size()), mp_int, 0, 'b');
+    fit2c_pair_fit("Cmnn", "IC", *basis_, *fit_,
+                   std::span<const std::int32_t>(tables.data(), std::size_t(atoms)),
+                   std::span<const std::int32_t>(tables.data() + atoms, std::size_t(atoms) * atoms),
+                   0, cut_, 1e-10);
+  }
+  // The pair data of all nodes, dense on every node: element (nu N + mu) M + m.
+  std::vector<double> dense_pair_data() const {
+    std::vector<double> Cd(std::size_t(N_) * N_ * M_, 0.0);
+    const ri_pair_header h = ri_pair_read_header("IC");
+    std::vector<double> chunk;
+    dic_seek("Cmnn", 0, 0);
+    for (int b = 0; b < h.nb; ++b) {
+      const int A = h.own[b];
+      for (int t = 0; t < h.row_count(A); ++t) {
+        const int Bt = h.row(A)[t];
+        for (int part = 0; part < (Bt == A ? 1 : 2); ++part) {
+          const int F = part == 0 ? Bt : A, nf = h.nfit(F);
+          chunk.assign(std::size_t(h.nbf(A)) * h.nbf(Bt) * nf + 1, 0.0);
+          if (chunk.size() > 1) dic_read("Cmnn", -1, chunk.data(), 8 * i64(chunk.size() - 1));
+          for (int nu = 0; nu < h.nbf(A); ++nu)
+            for (int mu = 0; mu < h.nbf(Bt); ++mu)
+              for (int m = 0; m < nf; ++m)
+                Cd[(std::size_t(h.boff[A] + nu) * N_ + h.boff[Bt] + mu) * M_ + h.foff[F] + m] +=
+                    chunk[(std::size_t(nu) * h.nbf(Bt) + mu) * nf + m];
+        }
+      }
+    }
+    mp(Cd.data(), i64(Cd.size()), mp_double, 0, '+');
+    mp_bcast(Cd.data(), i64(Cd.size()));
+    return Cd;
+  }
   // The forward chain of the integrals with orbitals "C" (no columns) and threshold tau.
   void forward(int no, double tau) {
     loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, tau);
@@ -79,12 +122,6 @@ protected:
   }
   void free_forward() {
     for (const char* name : {"RMNa", "IRMNa", "Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
-  }
-  // The largest |x| on any node, on every node.
-  static double largest_over_nodes(double x) {
-    mp(&x, 1, mp_double, 0, '>');
-    mp_bcast(&x, 1);
-    return x;
   }
 };
 
@@ -225,46 +262,10 @@ TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
   const int no = 2;
   const std::vector<double> C = orbitals("C", no, 9);
   const std::vector<double> ints = dense_mnn("VMNN");
-  {
-    const int atoms = basis_->atoms;
-    std::vector<std::int32_t> tables(std::size_t(atoms) * (atoms + 1));
-    if (mp_master()) {
-      dic_read("Kpr", 0, tables.data(), 4 * i64{atoms});
-      dic_read("Krr", 0, tables.data() + atoms, 4 * i64{atoms} * atoms);
-    }
-    mp(tables.data(), i64(tables.size()), mp_int, 0, 'b');
-    fit2c_pair_fit("Cmnn", "IC", *basis_, *fit_,
-                   std::span<const std::int32_t>(tables.data(), std::size_t(atoms)),
-                   std::span<const std::int32_t>(tables.data() + atoms, std::size_t(atoms) * atoms),
-                   0, cut_, 1e-10);
-  }
+  pair_fit();
   const std::vector<double> V = shared("VMM", std::size_t(3 * packed_size(M_)));
   const double* Vm = V.data() + 2 * packed_size(M_);
-  // Dense pair data: (nu N + mu) M + m.
-  std::vector<double> Cd(std::size_t(N_) * N_ * M_, 0.0);
-  {
-    const ri_pair_header h = ri_pair_read_header("IC");
-    std::vector<double> chunk;
-    dic_seek("Cmnn", 0, 0);
-    for (int b = 0; b < h.nb; ++b) {
-      const int A = h.own[b];
-      for (int t = 0; t < h.row_count(A); ++t) {
-        const int Bt = h.row(A)[t];
-        for (int part = 0; part < (Bt == A ? 1 : 2); ++part) {
-          const int F = part == 0 ? Bt : A, nf = h.nfit(F);
-          chunk.assign(std::size_t(h.nbf(A)) * h.nbf(Bt) * nf + 1, 0.0);
-          if (chunk.size() > 1) dic_read("Cmnn", -1, chunk.data(), 8 * i64(chunk.size() - 1));
-          for (int nu = 0; nu < h.nbf(A); ++nu)
-            for (int mu = 0; mu < h.nbf(Bt); ++mu)
-              for (int m = 0; m < nf; ++m)
-                Cd[(std::size_t(h.boff[A] + nu) * N_ + h.boff[Bt] + mu) * M_ + h.foff[F] + m] +=
-                    chunk[(std::size_t(nu) * h.nbf(Bt) + mu) * nf + m];
-        }
-      }
-    }
-    mp(Cd.data(), i64(Cd.size()), mp_double, 0, '+');
-    mp_bcast(Cd.data(), i64(Cd.size()));
-  }
+  const std::vector<double> Cd = dense_pair_data();
   forward(no, 0.0);
   loc_transform_RmnoCnv("Rmaa", "IRmaa", "RMNa", "IRMNa", "C", 0, no, 0.0);
   loc_transform_CmnnCno("Qman", "IQman", "Cmnn", "IC", "C", 0, no, 0.0);
@@ -295,6 +296,72 @@ TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
                            "Qman", "IQman", "Rmaa", "IRmaa"})
     dic_free(name);
   free_forward();
+}
+
+// The pair-fit (m|vo) rows against the dense pair data; with S = V^-1 R the robust MP2 energy is
+// the density-fitted one.
+TEST_F(LocChain, PairRowsAndTheRobustMp2Energy) {
+  const int nc = 1, na = 3, nv = N_ - na;
+  const std::vector<double> C = orbitals("C", N_, 12);
+  pair_fit();
+  const std::vector<double> Cd = dense_pair_data();
+  ri_pair_transform_mno("Smna", "IC", "Cmnn", "C", 0, na);
+  ri_pair_transform_mno_to_mpo("Smva", "Smna", "C", 0, na, nv);
+  const int nodes = mp_nodes(), local = ri_mpo_local_rows(na);
+  const i64 row = i64{nv} * M_;
+  std::vector<double> S(static_cast<std::size_t>(row));
+  double worst = 0, largest = 0;
+  for (int k = 0; k < local; ++k) {
+    const int o = mp_node() + k * nodes;
+    dic_read("Smva", 8 * row * k, S.data(), 8 * row);
+    for (int p = 0; p < nv; ++p)
+      for (int m = 0; m < M_; ++m) {
+        double ref = 0;
+        for (int nu = 0; nu < N_; ++nu)
+          for (int mu = 0; mu < N_; ++mu)
+            ref += Cd[(std::size_t(nu) * N_ + mu) * M_ + m] * C[std::size_t(o) * N_ + mu] *
+                   C[std::size_t(na + p) * N_ + nu];
+        largest = std::max(largest, std::fabs(ref));
+        worst = std::max(worst, std::fabs(S[std::size_t(p) * M_ + m] - ref));
+      }
+  }
+  EXPECT_LT(worst, 1e-12 * std::max(1.0, largest));
+
+  // R rows and S = V^-1 R rows.
+  ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, na, 1);
+  ri_transform_mno_to_mpo("Rmva", "Rmna", "C", 0, na, nv);
+  const std::vector<double> Vinv = inverse_metric();
+  dic_alloc("Fmva", 8 * std::max<i64>(1, row * local));
+  std::vector<double> R(static_cast<std::size_t>(row)), F(R.size());
+  for (int k = 0; k < local; ++k) {
+    dic_read("Rmva", 8 * row * k, R.data(), 8 * row);
+    for (int p = 0; p < nv; ++p)
+      for (int m = 0; m < M_; ++m) {
+        double x = 0;
+        for (int n = 0; n < M_; ++n)
+          x += Vinv[packed_slot(std::max(m, n), std::min(m, n))] * R[std::size_t(p) * M_ + n];
+        F[std::size_t(p) * M_ + m] = x;
+      }
+    dic_write("Fmva", 8 * row * k, F.data(), 8 * row);
+  }
+  std::vector<double> e(static_cast<std::size_t>(N_));
+  for (int k = 0; k < N_; ++k) e[k] = k < na ? -1.0 - 0.1 * (na - k) : 0.5 + 0.05 * k;
+  if (mp_master()) {
+    write_doubles("t.e", e);
+    dic_alloc("t.p", 8 * i64{N_});
+    dic_alloc("t.PMM", 8 * packed_size(M_));
+  }
+  double robust = 0, fitted = 0;
+  rimp2_le_energy("Rmva", "Fmva", "VMM", "t.e", &robust, nc, na - nc, nv, M_);
+  rimp2_energy_closed("Rmva", "P", "Q", "VMM", "t.PMM", "t.e", "t.p", &fitted, nc, na - nc, nv, M_);
+  mp_bcast(&fitted, 1);
+  EXPECT_NEAR(robust, fitted, 1e-10 * std::fabs(fitted));
+  EXPECT_LT(fitted, -1e-3);
+  // The pair fit itself gives a different, nearby energy.
+  double pair = 0;
+  rimp2_le_energy("Rmva", "Smva", "VMM", "t.e", &pair, nc, na - nc, nv, M_);
+  EXPECT_NE(pair, fitted);
+  EXPECT_NEAR(pair, fitted, 1e-2 * std::fabs(fitted));
 }
 
 TEST(LocDomains, ACoefficientEqualToTheThresholdIsSignificant) {

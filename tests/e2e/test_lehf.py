@@ -6,8 +6,11 @@ Parts: `water` def2-SVP with the def2-svp-jk fitting set on 1, 2 and 3 processes
 same energy to 1e-10) against RIHF with the same fitting set: the robust pair fit moves the
 energy by +3.3e-5 Eh (gate 1e-4); neon, where the pair fit is the full fit with the charge
 condition, within 5.0e-8 of RIHF (gate 1e-7: the condition changes the fit, the robust form
-leaves a second-order difference); `cases` iterations=0 (one pass), and the stops of what this
-build lacks (open shells, the gradient)."""
+leaves a second-order difference); `lemp2` LEMP2_N3 of water on 1, 2 and 3 processes (the same
+energy to 1e-10; E2 -0.20110018 against RIMP2's -0.20118464: the robust pair fit moves it by
++8.4e-5 Eh, gate 2e-4) and of neon against RIMP2 (gate 1e-7, measured 4.7e-8 in the total, the
+Hartree-Fock part's difference), its gradient stopped as not built; `cases` iterations=0 (one
+pass), and the stops of what this build lacks (open shells, the gradient)."""
 
 import os
 import re
@@ -49,6 +52,32 @@ if e2e.part("water"):
         full = energy(run(name, theory="rihf"))
         c.check(e is not None and full is not None and abs(e - full) <= gate,
                 "%s: LEHF_N3 %r against RIHF %r (%+.1e)" % (name, e, full, (e or 0) - (full or 0)))
+
+if e2e.part("lemp2"):
+    e2_line = re.compile(r"^ E2 = +(-?\d+\.\d{8})$")
+    totals, e2s = [], []
+    for nodes in (1, 2, 3):
+        r = run("h2o", theory="lemp2_n3", nodes=nodes)
+        what = "LEMP2_N3 water on %d nodes: " % nodes
+        c.check(r.returncode == 0, what + "exit 0", r)
+        mp2 = e2e.index(r.lines, lambda l: l == " MP2:")
+        e2 = [float(m.group(1)) for m in (e2_line.match(l) for l in r.lines) if m]
+        c.check(mp2 > 0 and len(e2) == 1 and r.lines[mp2 - 1] == "", what + "MP2: and one E2", r)
+        totals.append(energy(r))
+        e2s.append(e2[0] if e2 else None)
+    c.check(None not in totals and max(totals) - min(totals) <= 1e-10,
+            "LEMP2_N3 water: the same energy on 1-3 nodes %r" % totals)
+    full = run("h2o", theory="rimp2")
+    full_e2 = [float(m.group(1)) for m in (e2_line.match(l) for l in full.lines) if m]
+    c.check(full_e2 and e2s[0] is not None and 0 < e2s[0] - full_e2[0] < 2e-4,
+            "LEMP2_N3 water E2 %r against RIMP2 %r" % (e2s[0], full_e2))
+    e, ref = energy(run("ne", theory="lemp2_n3")), energy(run("ne", theory="rimp2"))
+    c.check(e is not None and ref is not None and abs(e - ref) <= 1e-7,
+            "neon: LEMP2_N3 %r against RIMP2 %r (%+.1e)" % (e, ref, (e or 0) - (ref or 0)))
+    r = run("h2o", theory="lemp2_n3", task="gradient", nodes=2)
+    c.check(r.returncode != 0 and "The relaxed density and gradient of LEMP2_N3 is not available "
+            "in this build" in r.stdout and not any(iteration.match(l) for l in r.lines),
+            "LEMP2_N3 gradient: stopped before the reference", r)
 
 if e2e.part("cases"):
     r = run("h2o", groups="$scf iterations=0 $end\n", nodes=2)

@@ -1,0 +1,152 @@
+#include "correlation/local/rimp2_le.h"
+
+#include "chem/records.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/local/loc_records.h"
+#include "correlation/local/ri_pair.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/ri_transform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* timer_mno = "Transformation (m|nn) -> (m|no)";
+constexpr const char* timer_mvo = "Transformation (m|no) -> (m|vo)";
+constexpr const char* timer_energy = "MP2 Energy";
+
+} // namespace
+
+void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
+                                  std::string_view orbitals, int a, int b, int c) {
+  const ri_pair_header h = ri_pair_read_header_mno(mno, b);
+  const int N = h.nbasis(), M = h.nfit(), nodes = mp_nodes();
+  int nown = 0;
+  for (int k = 0; k < h.nb; ++k) nown += h.nbf(h.own[k]);
+  const i64 row = i64{c} * M;
+  dic_alloc(out, 8 * std::max<i64>(1, row * ri_mpo_local_rows(b)));
+  const std::vector<double> U = loc_read_columns(orbitals, a + b, c, N);
+  // The common batch of orbitals: half of the free pool for the expanded rows.
+  const i64 per = i64{std::max(nown, 1)} * M;
+  int batch = static_cast<int>(std::clamp<i64>(mem_available() / 16 / per, 1, std::max(b, 1)));
+  mp(&batch, 1, mp_int, 0, '<');
+  mp(&batch, 1, mp_int, 0, 'b');
+  mem_array<double> B(i64{batch} * nown * M + 1), Uown(i64{c} * nown + 1), S(row + 1);
+  std::vector<int> functions;
+  for (int o0 = 0; o0 < b; o0 += batch) {
+    const int bb = std::min(batch, b - o0);
+    ri_pair_fill_batch(mno, h, b, o0, bb, B.data(), functions);
+    for (int p = 0; p < c; ++p)
+      for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + functions[j]];
+    for (int o = o0; o < o0 + bb; ++o) {
+      if (nown > 0 && c > 0)
+        mat_mult_serial(B.data() + i64{o - o0} * nown * M, Uown.data(), S.data(), M, nown, c,
+                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      else
+        vec_fill(S.data(), 0.0, row);
+      const int owner = o % nodes;
+      mp(S.data(), row, mp_double, owner, '+');
+      if (mp_node() == owner && row > 0) dic_write(out, 8 * row * (o / nodes), S.data(), 8 * row);
+    }
+  }
+}
+
+void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view metric,
+                     std::string_view e, double* E2, int nc, int no, int nv, int M) {
+  const int nodes = mp_nodes(), node = mp_node(), na = nc + no, N = na + nv;
+  const i64 row = i64{nv} * M, P = packed_size(M);
+  std::vector<double> energies(std::size_t(N) + 1), V(std::size_t(P) + 1);
+  if (mp_master()) {
+    dic_read(e, 0, energies.data(), 8 * i64{N});
+    dic_read(metric, 16 * P, V.data(), 8 * P);
+  }
+  mp_bcast(energies.data(), N);
+  mp_bcast(V.data(), P);
+  // This node's rows: S_j and A_j = R_j - 1/2 V S_j (every row read; core rows unused).
+  const int local = ri_mpo_local_rows(na);
+  mem_array<double> Sl(i64{local} * row + 1), Al(i64{local} * row + 1);
+  for (int k = 0; k < local; ++k) {
+    if (row == 0) break;
+    dic_read(S, 8 * row * k, Sl.data() + k * row, 8 * row);
+    dic_read(R, 8 * row * k, Al.data() + k * row, 8 * row);
+    mat_mult_serial(V.data(), Sl.data() + k * row, Al.data() + k * row, M, M, nv, mode_packed,
+                    mode_dense, mode_dense, -0.5, 1.0);
+  }
+  mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1);
+  double sum = 0;
+  for (int i = nc; i < na; ++i) {
+    const int owner = i % nodes;
+    if (node == owner) {
+      vec_copy(Si.data(), Sl.data() + (i / nodes) * row, row);
+      vec_copy(Ai.data(), Al.data() + (i / nodes) * row, row);
+    }
+    mp_bcast(Si.data(), row, owner);
+    mp_bcast(Ai.data(), row, owner);
+    if (row == 0) continue;
+    for (int k = 0; k < local; ++k) {
+      const int j = node + k * nodes;
+      if (j < nc) continue;
+      // K (column-major nv x nv, K[b nv + a]) = S_i^T A_j + A_i^T S_j: the robust (ia|jb).
+      mat_mult_serial(Si.data(), Al.data() + k * row, K.data(), nv, M, nv, mode_transposed,
+                      mode_dense, mode_dense, 1.0, 0.0);
+      mat_mult_serial(Ai.data(), Sl.data() + k * row, K.data(), nv, M, nv, mode_transposed,
+                      mode_dense, mode_dense, 1.0, 1.0);
+      const double eij = energies[i] + energies[j];
+      for (int bv = 0; bv < nv; ++bv)
+        for (int av = 0; av < nv; ++av) {
+          const double kab = K[i64{bv} * nv + av], kba = K[i64{av} * nv + bv];
+          sum += kab * (2 * kab - kba) / (eij - energies[na + av] - energies[na + bv]);
+        }
+    }
+  }
+  mp_sum(&sum, 1);
+  mp_bcast(&sum, 1);
+  *E2 = sum;
+}
+
+void rimp2_le_run(std::string_view) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int nc = s.ncore, na = s.na, n = s.nbasis, M = s.nfit, nv = n - na;
+  for (const char* name : {timer_mno, timer_mvo, timer_energy}) timer(name, '0');
+  if (mp_master()) {
+    std::printf("\n MP2:\n");
+    std::fflush(stdout);
+  }
+  timer(timer_mno, '-');
+  ri_pair_transform_mno("Smna", "ICmnn", "Cmnn", "Ca", 0, na);
+  ri_transform_mnn_to_mno("Rmna", rec::corr::imnn.name, rec::corr::vmnn.name, "Ca", 0, na, 1);
+  timer(timer_mno, '+');
+  timer(timer_mno, 'r');
+  timer(timer_mvo, '-');
+  ri_pair_transform_mno_to_mpo("Smva", "Smna", "Ca", 0, na, nv);
+  ri_transform_mno_to_mpo("Rmva", "Rmna", "Ca", 0, na, nv);
+  timer(timer_mvo, '+');
+  timer(timer_mvo, 'r');
+  timer(timer_energy, '-');
+  double e2 = 0;
+  rimp2_le_energy("Rmva", "Smva", rec::corr::vmm.name, "ea", &e2, nc, na - nc, nv, M);
+  timer(timer_energy, '+');
+  timer(timer_energy, 'r');
+  if (mp_master()) {
+    const double total = dic_get(rec::escf) + e2;
+    std::printf(" E2 = %15.8lf\n E  = %15.8lf\n", e2, total);
+    std::fflush(stdout);
+    dic_put(rec::energy, total);
+    dic_put(rec::e_c, e2);
+  }
+  for (const char* name : {"Rmva", "Smva", "Rmna", "Smna"}) dic_free(name);
+}
+
+} // namespace molvane
