@@ -170,21 +170,20 @@ void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::
 
 namespace molvane {
 
-void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::string_view orbitals,
-                             int a, int b, int c, int batch_limit) {
-  const ri_mno_layout l = ri_mno_read(in);
-  const int N = l.h.nbasis(), M = l.h.nfit(), nown = l.nown(), nodes = mp_nodes();
+void ri_batches_to_mpo(std::string_view out, const ri_batch_fill& fill,
+                       const std::vector<int>& functions, int N, int M, std::string_view orbitals,
+                       int a, int b, int c, int batch) {
+  const int nown = static_cast<int>(functions.size()), nodes = mp_nodes();
   const i64 row = i64{c} * M;
   dic_alloc(out, 8 * std::max<i64>(1, row * ri_mpo_local_rows(b)));
   mem_array<double> U(i64{c} * N + 1), Uown(i64{c} * nown + 1);
   read_orbitals(orbitals, a + b, c, N, U.data());
-  own_columns(U.data(), l, c, N, Uown.data());
-  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{nown} * M);
-  mem_array<int> entry(i64{l.h.F} + 1);
-  mem_array<double> work(i64{b} * M + 1), T(i64{batch} * nown * M + 1), S(row + 1);
+  for (int p = 0; p < c; ++p)
+    for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + functions[j]];
+  mem_array<double> T(i64{batch} * nown * M + 1), S(row + 1);
   for (int o0 = 0; o0 < b; o0 += batch) {
     const int bb = std::min(batch, b - o0);
-    ri_mno_fill_batch(in, l, b, o0, bb, T.data(), work.data(), entry.data());
+    fill(o0, bb, T.data());
     for (int o = o0; o < o0 + bb; ++o) {
       // S (Nfit x c, column-major) = T_o (Nfit x nown) Uown (nown x c).
       if (nown > 0 && c > 0)
@@ -197,6 +196,20 @@ void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::str
       if (mp_node() == owner && row > 0) dic_write(out, 8 * row * (o / nodes), S.data(), 8 * row);
     }
   }
+}
+
+void ri_transform_mno_to_mpo(std::string_view out, std::string_view in, std::string_view orbitals,
+                             int a, int b, int c, int batch_limit) {
+  const ri_mno_layout l = ri_mno_read(in);
+  const int batch = ri_mno_batch_size(l, b, batch_limit, i64{l.nown()} * l.h.nfit());
+  mem_array<int> entry(i64{l.h.F} + 1);
+  mem_array<double> work(i64{b} * l.h.nfit() + 1);
+  ri_batches_to_mpo(
+      out,
+      [&](int o0, int bb, double* B) {
+        ri_mno_fill_batch(in, l, b, o0, bb, B, work.data(), entry.data());
+      },
+      l.functions, l.h.nbasis(), l.h.nfit(), orbitals, a, b, c, batch);
 }
 
 namespace {

@@ -49,6 +49,7 @@
 #include "integrals/two_electron/ri3c_store.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -67,6 +68,13 @@ void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int
                        double* B, double* work, int* entry);
 // Rows of a (m|po) record of b rows on this node.
 int ri_mpo_local_rows(int b);
+// ri_transform_mno_to_mpo for any three-index record of b orbitals: fill(o0, bb, B) expands
+// orbitals o0 .. o0 + bb - 1 to B[o][j][m] over the own functions `functions` (global indices,
+// bb <= batch); collective like it.
+using ri_batch_fill = std::function<void(int o0, int bb, double* B)>;
+void ri_batches_to_mpo(std::string_view out, const ri_batch_fill& fill,
+                       const std::vector<int>& functions, int N, int M, std::string_view orbitals,
+                       int a, int b, int c, int batch);
 
 void ri_transform_mnn_to_mno(std::string_view out, std::string_view index, std::string_view data,
                              std::string_view orbitals, int first, int count, int ncomp);

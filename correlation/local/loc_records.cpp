@@ -10,44 +10,80 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 
 namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
 
-// The whole int32 record.
-std::vector<int> read_ints(std::string_view index) {
-  std::vector<int> v(std::size_t(dic_size(index) / 4));
-  if (!v.empty()) dic_read(index, 0, v.data(), 4 * i64(v.size()));
-  return v;
-}
-
-struct cursor {
-  const std::vector<int>& v;
+// The int32 fields of a header record in record order: the walkers below take a reader (which
+// sizes and fills the header) or a writer (which appends the header's fields).
+struct field_reader {
+  std::vector<int> v;
   std::size_t at = 0;
-  int next() { return v[at++]; }
-  void take(int* out, i64 n) {
+  explicit field_reader(std::string_view index) : v(std::size_t(dic_size(index) / 4)) {
+    if (!v.empty()) dic_read(index, 0, v.data(), 4 * i64(v.size()));
+  }
+  void scalar(int& x) { x = v[at++]; }
+  void span(int* out, i64 n) {
     std::copy_n(v.data() + at, n, out);
     at += std::size_t(n);
   }
-  std::vector<int> take(i64 n) {
-    std::vector<int> out(std::size_t(std::max<i64>(n, 0)));
-    take(out.data(), i64(out.size()));
-    return out;
+  void vec(std::vector<int>& out, i64 n) {
+    out.resize(std::size_t(std::max<i64>(n, 0)));
+    span(out.data(), i64(out.size()));
+  }
+  void shape(loc_list_table& t, int rows, int width) { t.resize(rows, width); }
+};
+
+struct field_writer {
+  std::vector<int> v;
+  void scalar(int x) { v.push_back(x); }
+  void span(const int* in, i64 n) { v.insert(v.end(), in, in + n); }
+  void vec(const std::vector<int>& in, i64 n) { span(in.data(), n); }
+  void shape(const loc_list_table&, int, int) {}
+  // Creates the record with `ints` int32 (at least the fields) and writes the fields.
+  void write(std::string_view index, i64 ints) const {
+    dic_alloc(index, 4 * std::max<i64>(ints, i64(v.size())));
+    dic_write(index, 0, v.data(), 4 * i64(v.size()));
   }
 };
 
-void append(std::vector<int>& out, const int* v, i64 n) {
-  out.insert(out.end(), v, v + n);
-}
-void append(std::vector<int>& out, const std::vector<int>& v, i64 n) {
-  append(out, v.data(), n);
+// A list table: its counts then its lists (the order of every header).
+template <class IO, class T> void tables(IO& io, T& a, T& b, int rows) {
+  io.span(a.count.data(), rows);
+  io.span(b.count.data(), rows);
+  io.span(a.list.data(), i64{rows} * a.width);
+  io.span(b.list.data(), i64{rows} * b.width);
 }
 
-void write_ints(std::string_view index, const std::vector<int>& v, i64 bytes) {
-  dic_alloc(index, bytes);
-  dic_write(index, 0, v.data(), 4 * i64(v.size()));
+template <class IO, class H> void walk_block(IO& io, H& h) {
+  io.scalar(h.No), io.scalar(h.nbs), io.scalar(h.nfs), io.scalar(h.nb);
+  io.vec(h.boff, h.nbs + 1), io.vec(h.foff, h.nfs + 1), io.vec(h.own, h.nbs);
+  io.shape(h.olist, h.nb, h.No), io.shape(h.flist, h.nb, h.nfs);
+  tables(io, h.olist, h.flist, h.nb);
+}
+
+template <class IO, class H> void walk_orbital(IO& io, H& h) {
+  io.scalar(h.No);
+  if (h.owner)
+    io.scalar(h.rows);
+  else if constexpr (!std::is_const_v<H>)
+    h.rows = h.No;
+  io.scalar(h.nbs), io.scalar(h.nfs);
+  io.vec(h.boff, h.nbs + 1), io.vec(h.foff, h.nfs + 1), io.vec(h.off, h.rows + 1);
+  if (h.owner) io.vec(h.orb, h.rows);
+  io.shape(h.nlist, h.rows, h.nbs), io.shape(h.mlist, h.rows, h.nfs);
+  tables(io, h.nlist, h.mlist, h.rows);
+}
+
+template <class IO, class H> void walk_pair(IO& io, H& h) {
+  io.scalar(h.No), io.scalar(h.nown), io.scalar(h.Nv), io.scalar(h.nfs);
+  io.vec(h.foff, h.nfs + 1), io.vec(h.off, h.nown + 1), io.vec(h.orb, h.nown);
+  io.shape(h.vlist, h.nown, h.Nv), io.shape(h.mlist, h.nown, h.nfs);
+  tables(io, h.vlist, h.mlist, h.nown);
 }
 
 } // namespace
@@ -63,32 +99,16 @@ int loc_block_header::fits(int b) const {
 }
 
 loc_block_header loc_read_block_header(std::string_view index) {
-  const std::vector<int> v = read_ints(index);
-  cursor c{v};
+  field_reader r(index);
   loc_block_header h;
-  h.No = c.next(), h.nbs = c.next(), h.nfs = c.next(), h.nb = c.next();
-  h.boff = c.take(h.nbs + 1);
-  h.foff = c.take(h.nfs + 1);
-  h.own = c.take(h.nbs);
-  h.olist.resize(h.nb, h.No);
-  h.flist.resize(h.nb, h.nfs);
-  c.take(h.olist.count.data(), h.nb);
-  c.take(h.flist.count.data(), h.nb);
-  c.take(h.olist.list.data(), i64{h.nb} * h.No);
-  c.take(h.flist.list.data(), i64{h.nb} * h.nfs);
+  walk_block(r, h);
   return h;
 }
 
 void loc_write_block_header(std::string_view index, const loc_block_header& h) {
-  std::vector<int> v{h.No, h.nbs, h.nfs, h.nb};
-  append(v, h.boff, h.nbs + 1);
-  append(v, h.foff, h.nfs + 1);
-  append(v, h.own, h.nbs);
-  append(v, h.olist.count, h.nb);
-  append(v, h.flist.count, h.nb);
-  append(v, h.olist.list, i64{h.nb} * h.No);
-  append(v, h.flist.list, i64{h.nb} * h.nfs);
-  write_ints(index, v, 4 * i64(v.size()));
+  field_writer w;
+  walk_block(w, h);
+  w.write(index, 0);
 }
 
 int loc_orbital_header::chunk_rows(int r) const {
@@ -99,76 +119,35 @@ int loc_orbital_header::chunk_cols(int r) const {
 }
 
 loc_orbital_header loc_read_orbital_header(std::string_view index, bool owner) {
-  const std::vector<int> v = read_ints(index);
-  cursor c{v};
+  field_reader r(index);
   loc_orbital_header h;
   h.owner = owner;
-  h.No = c.next();
-  h.rows = owner ? c.next() : h.No;
-  h.nbs = c.next(), h.nfs = c.next();
-  h.boff = c.take(h.nbs + 1);
-  h.foff = c.take(h.nfs + 1);
-  h.off = c.take(h.rows + 1);
-  if (owner) {
-    h.orb = c.take(h.rows);
-  } else {
+  walk_orbital(r, h);
+  if (!owner) {
     h.orb.resize(std::size_t(h.No));
     for (int o = 0; o < h.No; ++o) h.orb[o] = o;
   }
-  h.nlist.resize(h.rows, h.nbs);
-  h.mlist.resize(h.rows, h.nfs);
-  c.take(h.nlist.count.data(), h.rows);
-  c.take(h.mlist.count.data(), h.rows);
-  c.take(h.nlist.list.data(), i64{h.rows} * h.nbs);
-  c.take(h.mlist.list.data(), i64{h.rows} * h.nfs);
   return h;
 }
 
 void loc_write_orbital_header(std::string_view index, const loc_orbital_header& h) {
-  std::vector<int> v{h.No};
-  if (h.owner) v.push_back(h.rows);
-  v.push_back(h.nbs);
-  v.push_back(h.nfs);
-  append(v, h.boff, h.nbs + 1);
-  append(v, h.foff, h.nfs + 1);
-  append(v, h.off, h.rows + 1);
-  if (h.owner) append(v, h.orb, h.rows);
-  append(v, h.nlist.count, h.rows);
-  append(v, h.mlist.count, h.rows);
-  append(v, h.nlist.list, i64{h.rows} * h.nbs);
-  append(v, h.mlist.list, i64{h.rows} * h.nfs);
-  const i64 full =
-      h.owner ? 7 + h.nbs + h.nfs + 4 * i64{h.No} + i64{h.No} * (h.nbs + h.nfs) : i64(v.size());
-  write_ints(index, v, 4 * full);
+  field_writer w;
+  walk_orbital(w, h);
+  // The owner record is created for the worst case (every orbital owned).
+  w.write(index, h.owner ? 7 + h.nbs + h.nfs + 4 * i64{h.No} + i64{h.No} * (h.nbs + h.nfs) : 0);
 }
 
 loc_pair_header loc_read_pair_header(std::string_view index) {
-  const std::vector<int> v = read_ints(index);
-  cursor c{v};
+  field_reader r(index);
   loc_pair_header h;
-  h.No = c.next(), h.nown = c.next(), h.Nv = c.next(), h.nfs = c.next();
-  h.foff = c.take(h.nfs + 1);
-  h.off = c.take(h.nown + 1);
-  h.orb = c.take(h.nown);
-  h.vlist.resize(h.nown, h.Nv);
-  h.mlist.resize(h.nown, h.nfs);
-  c.take(h.vlist.count.data(), h.nown);
-  c.take(h.mlist.count.data(), h.nown);
-  c.take(h.vlist.list.data(), i64{h.nown} * h.Nv);
-  c.take(h.mlist.list.data(), i64{h.nown} * h.nfs);
+  walk_pair(r, h);
   return h;
 }
 
 void loc_write_pair_header(std::string_view index, const loc_pair_header& h) {
-  std::vector<int> v{h.No, h.nown, h.Nv, h.nfs};
-  append(v, h.foff, h.nfs + 1);
-  append(v, h.off, h.nown + 1);
-  append(v, h.orb, h.nown);
-  append(v, h.vlist.count, h.nown);
-  append(v, h.mlist.count, h.nown);
-  append(v, h.vlist.list, i64{h.nown} * h.Nv);
-  append(v, h.mlist.list, i64{h.nown} * h.nfs);
-  write_ints(index, v, 4 * i64(v.size()));
+  field_writer w;
+  walk_pair(w, h);
+  w.write(index, 0);
 }
 
 int loc_segment_functions(const int* first, const int* list, int count) {

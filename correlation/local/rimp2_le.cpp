@@ -31,35 +31,19 @@ constexpr const char* timer_energy = "MP2 Energy";
 void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
                                   std::string_view orbitals, int a, int b, int c) {
   const ri_pair_header h = ri_pair_read_header_mno(mno, b);
-  const int N = h.nbasis(), M = h.nfit(), nodes = mp_nodes();
-  int nown = 0;
-  for (int k = 0; k < h.nb; ++k) nown += h.nbf(h.own[k]);
-  const i64 row = i64{c} * M;
-  dic_alloc(out, 8 * std::max<i64>(1, row * ri_mpo_local_rows(b)));
-  const std::vector<double> U = loc_read_columns(orbitals, a + b, c, N);
+  const int M = h.nfit();
+  std::vector<int> functions;
+  for (int k = 0; k < h.nb; ++k)
+    for (int f = h.boff[h.own[k]]; f < h.boff[h.own[k] + 1]; ++f) functions.push_back(f);
   // The common batch of orbitals: half of the free pool for the expanded rows.
-  const i64 per = i64{std::max(nown, 1)} * M;
+  const i64 per = i64{std::max<int>(int(functions.size()), 1)} * M;
   int batch = static_cast<int>(std::clamp<i64>(mem_available() / 16 / per, 1, std::max(b, 1)));
   mp(&batch, 1, mp_int, 0, '<');
   mp(&batch, 1, mp_int, 0, 'b');
-  mem_array<double> B(i64{batch} * nown * M + 1), Uown(i64{c} * nown + 1), S(row + 1);
-  std::vector<int> functions;
-  for (int o0 = 0; o0 < b; o0 += batch) {
-    const int bb = std::min(batch, b - o0);
-    ri_pair_fill_batch(mno, h, b, o0, bb, B.data(), functions);
-    for (int p = 0; p < c; ++p)
-      for (int j = 0; j < nown; ++j) Uown[i64{p} * nown + j] = U[i64{p} * N + functions[j]];
-    for (int o = o0; o < o0 + bb; ++o) {
-      if (nown > 0 && c > 0)
-        mat_mult_serial(B.data() + i64{o - o0} * nown * M, Uown.data(), S.data(), M, nown, c,
-                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-      else
-        vec_fill(S.data(), 0.0, row);
-      const int owner = o % nodes;
-      mp(S.data(), row, mp_double, owner, '+');
-      if (mp_node() == owner && row > 0) dic_write(out, 8 * row * (o / nodes), S.data(), 8 * row);
-    }
-  }
+  std::vector<int> filled;
+  ri_batches_to_mpo(
+      out, [&](int o0, int bb, double* B) { ri_pair_fill_batch(mno, h, b, o0, bb, B, filled); },
+      functions, h.nbasis(), M, orbitals, a, b, c, batch);
 }
 
 void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view metric,

@@ -11,12 +11,11 @@
 #include "correlation/local/ri_pair.h"
 #include "correlation/local/rimp2_le.h"
 #include "correlation/mp2/ri/rimp2_energy.h"
-#include "integrals/two_electron/fit2c_pair_fit.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "scf/ri_transform.h"
-#include "tests/scf/ri_kernels_test_support.h"
+#include "tests/correlation/pair_fit_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +31,9 @@ namespace {
 using namespace testing;
 using i64 = std::int64_t;
 
-class LocChain : public ri_records_test {
+class LocChain : public pair_records_test {
 protected:
-  explicit LocChain(std::string molecule = {}) : ri_records_test(1e-14, std::move(molecule)) {}
+  explicit LocChain(std::string molecule = {}) : pair_records_test(1e-14, std::move(molecule)) {}
 
   // (m|j a) of the orbitals, dense: element (a N + j) M + m.
   std::vector<double> half_transformed(const std::vector<double>& ints,
@@ -73,46 +72,6 @@ protected:
   }
   std::vector<double> shared(std::string_view name, std::size_t count) const {
     return shared_doubles(name, count);
-  }
-  // The pair-atomic fit of the records into "Cmnn" and "IC".
-  void pair_fit() {
-    const int atoms = basis_->atoms;
-    std::vector<std::int32_t> tables(std::size_t(atoms) * (atoms + 1));
-    if (mp_master()) {
-      dic_read("Kpr", 0, tables.data(), 4 * i64{atoms});
-      dic_read("Krr", 0, tables.data() + atoms, 4 * i64{atoms} * atoms);
-    }
-    mp(tables.data(), i64(tables.size()), mp_int, 0, 'b');
-    fit2c_pair_fit("Cmnn", "IC", *basis_, *fit_,
-                   std::span<const std::int32_t>(tables.data(), std::size_t(atoms)),
-                   std::span<const std::int32_t>(tables.data() + atoms, std::size_t(atoms) * atoms),
-                   0, cut_, 1e-10);
-  }
-  // The pair data of all nodes, dense on every node: element (nu N + mu) M + m.
-  std::vector<double> dense_pair_data() const {
-    std::vector<double> Cd(std::size_t(N_) * N_ * M_, 0.0);
-    const ri_pair_header h = ri_pair_read_header("IC");
-    std::vector<double> chunk;
-    dic_seek("Cmnn", 0, 0);
-    for (int b = 0; b < h.nb; ++b) {
-      const int A = h.own[b];
-      for (int t = 0; t < h.row_count(A); ++t) {
-        const int Bt = h.row(A)[t];
-        for (int part = 0; part < (Bt == A ? 1 : 2); ++part) {
-          const int F = part == 0 ? Bt : A, nf = h.nfit(F);
-          chunk.assign(std::size_t(h.nbf(A)) * h.nbf(Bt) * nf + 1, 0.0);
-          if (chunk.size() > 1) dic_read("Cmnn", -1, chunk.data(), 8 * i64(chunk.size() - 1));
-          for (int nu = 0; nu < h.nbf(A); ++nu)
-            for (int mu = 0; mu < h.nbf(Bt); ++mu)
-              for (int m = 0; m < nf; ++m)
-                Cd[(std::size_t(h.boff[A] + nu) * N_ + h.boff[Bt] + mu) * M_ + h.foff[F] + m] +=
-                    chunk[(std::size_t(nu) * h.nbf(Bt) + mu) * nf + m];
-        }
-      }
-    }
-    mp(Cd.data(), i64(Cd.size()), mp_double, 0, '+');
-    mp_bcast(Cd.data(), i64(Cd.size()));
-    return Cd;
   }
   // The forward chain of the integrals with orbitals "C" (no columns) and threshold tau.
   void forward(int no, double tau) {
@@ -244,7 +203,9 @@ void expect_round_trip(int no, double tau) {
   for (std::size_t k = 0; k < before.size(); ++k)
     worst = std::max(worst, std::fabs(after[k] - before[k]));
   mp(&worst, 1, mp_double, 0, '>');
-  if (mp_master()) EXPECT_EQ(worst, 0.0);
+  if (mp_master()) {
+    EXPECT_EQ(worst, 0.0);
+  }
   for (const char* name : {"RMNa", "IRMNa", "Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
 }
 
@@ -416,7 +377,9 @@ TEST_F(LocChain, AnEmptyDomainWritesOnlyItsHeaderEntry) {
   i64 total = 0;
   for (int b = 0; b < h.nb; ++b) {
     ASSERT_LE(h.olist.count[b], 1);
-    if (h.olist.count[b] == 1) EXPECT_EQ(h.olist.row(b)[0], 0);
+    if (h.olist.count[b] == 1) {
+      EXPECT_EQ(h.olist.row(b)[0], 0);
+    }
     total += h.doubles(b);
   }
   EXPECT_EQ(dic_size("Rman"), 8 * std::max<i64>(total, 1));
