@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace molvane {
 namespace {
@@ -59,14 +60,18 @@ template <class IO, class T> void tables(IO& io, T& a, T& b, int rows) {
   io.span(b.list.data(), i64{rows} * b.width);
 }
 
-template <class IO, class H> void walk_block(IO& io, H& h) {
+template <class IO, class H>
+requires std::is_same_v<std::remove_const_t<H>, loc_block_header>
+void walk(IO& io, H& h) {
   io.scalar(h.No), io.scalar(h.nbs), io.scalar(h.nfs), io.scalar(h.nb);
   io.vec(h.boff, h.nbs + 1), io.vec(h.foff, h.nfs + 1), io.vec(h.own, h.nbs);
   io.shape(h.olist, h.nb, h.No), io.shape(h.flist, h.nb, h.nfs);
   tables(io, h.olist, h.flist, h.nb);
 }
 
-template <class IO, class H> void walk_orbital(IO& io, H& h) {
+template <class IO, class H>
+requires std::is_same_v<std::remove_const_t<H>, loc_orbital_header>
+void walk(IO& io, H& h) {
   io.scalar(h.No);
   if (h.owner)
     io.scalar(h.rows);
@@ -79,11 +84,26 @@ template <class IO, class H> void walk_orbital(IO& io, H& h) {
   tables(io, h.nlist, h.mlist, h.rows);
 }
 
-template <class IO, class H> void walk_pair(IO& io, H& h) {
+template <class IO, class H>
+requires std::is_same_v<std::remove_const_t<H>, loc_pair_header>
+void walk(IO& io, H& h) {
   io.scalar(h.No), io.scalar(h.nown), io.scalar(h.Nv), io.scalar(h.nfs);
   io.vec(h.foff, h.nfs + 1), io.vec(h.off, h.nown + 1), io.vec(h.orb, h.nown);
   io.shape(h.vlist, h.nown, h.Nv), io.shape(h.mlist, h.nown, h.nfs);
   tables(io, h.vlist, h.mlist, h.nown);
+}
+
+// A header read from its record (h carries what the walk needs before reading, e.g. owner).
+template <class H> H read_header(std::string_view index, H h) {
+  field_reader r(index);
+  walk(r, h);
+  return h;
+}
+// The record created with `ints` int32 (at least the fields) and the header written.
+template <class H> void write_header(std::string_view index, const H& h, i64 ints) {
+  field_writer w;
+  walk(w, h);
+  w.write(index, ints);
 }
 
 } // namespace
@@ -99,16 +119,11 @@ int loc_block_header::fits(int b) const {
 }
 
 loc_block_header loc_read_block_header(std::string_view index) {
-  field_reader r(index);
-  loc_block_header h;
-  walk_block(r, h);
-  return h;
+  return read_header(index, loc_block_header{});
 }
 
 void loc_write_block_header(std::string_view index, const loc_block_header& h) {
-  field_writer w;
-  walk_block(w, h);
-  w.write(index, 0);
+  write_header(index, h, 0);
 }
 
 int loc_orbital_header::chunk_rows(int r) const {
@@ -119,10 +134,9 @@ int loc_orbital_header::chunk_cols(int r) const {
 }
 
 loc_orbital_header loc_read_orbital_header(std::string_view index, bool owner) {
-  field_reader r(index);
   loc_orbital_header h;
   h.owner = owner;
-  walk_orbital(r, h);
+  h = read_header(index, std::move(h));
   if (!owner) {
     h.orb.resize(std::size_t(h.No));
     for (int o = 0; o < h.No; ++o) h.orb[o] = o;
@@ -131,23 +145,17 @@ loc_orbital_header loc_read_orbital_header(std::string_view index, bool owner) {
 }
 
 void loc_write_orbital_header(std::string_view index, const loc_orbital_header& h) {
-  field_writer w;
-  walk_orbital(w, h);
   // The owner record is created for the worst case (every orbital owned).
-  w.write(index, h.owner ? 7 + h.nbs + h.nfs + 4 * i64{h.No} + i64{h.No} * (h.nbs + h.nfs) : 0);
+  write_header(index, h,
+               h.owner ? 7 + h.nbs + h.nfs + 4 * i64{h.No} + i64{h.No} * (h.nbs + h.nfs) : 0);
 }
 
 loc_pair_header loc_read_pair_header(std::string_view index) {
-  field_reader r(index);
-  loc_pair_header h;
-  walk_pair(r, h);
-  return h;
+  return read_header(index, loc_pair_header{});
 }
 
 void loc_write_pair_header(std::string_view index, const loc_pair_header& h) {
-  field_writer w;
-  walk_pair(w, h);
-  w.write(index, 0);
+  write_header(index, h, 0);
 }
 
 int loc_segment_functions(const int* first, const int* list, int count) {
