@@ -105,6 +105,39 @@ void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view 
   timer("EKoo", '+');
 }
 
+void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string_view metric,
+                       std::string_view result) {
+  timer("EKvo", '-');
+  const loc_pair_header h = loc_read_pair_header(R_index);
+  const int No = h.No, Nv = h.Nv, M = h.foff[h.nfs];
+  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  std::vector<double> K(std::size_t(std::max<i64>(i64{Nv} * No, 1)), 0.0);
+  mem_array<double> B(i64{M} * std::max(Nv, 1) + 1), VB(i64{M} * std::max(Nv, 1) + 1),
+      Va(packed_size(M) + 1);
+  dic_seek(R, 0, 0);
+  for (int k = 0; k < h.nown; ++k) {
+    const int i = h.orb[k], c = h.vlist.count[k];
+    const int Mi = loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+    if (i64{Mi} * c == 0) continue;
+    dic_read(R, -1, B.data(), 8 * i64{Mi} * c);
+    loc_packed_submatrix_segments(Vinv.data(), Va.data(), h.foff.data(), h.mlist.row(k),
+                                  h.mlist.count[k]);
+    mat_mult_serial(Va.data(), B.data(), VB.data(), Mi, Mi, c, mode_packed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    for (int q = 0; q < c; ++q)
+      K[i64{i} * Nv + h.vlist.row(k)[q]] =
+          vec_dot(B.data() + i64{q} * Mi, VB.data() + i64{q} * Mi, Mi);
+  }
+  sum_pairs(K);
+  if (mp_master() && i64{Nv} * No > 0) {
+    dic_write(result, 0, K.data(), 8 * i64{Nv} * No);
+    std::printf("Kvo:\n");
+    print_matrix(K.data(), Nv, No);
+    std::fflush(stdout);
+  }
+  timer("EKvo", '+');
+}
+
 void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
                              std::string_view Q, std::string_view Vout, std::string_view Q_index,
                              std::string_view metric, double* energy) {

@@ -10,6 +10,11 @@
 //   P_a = -V_a B (written to the created record P, R's size), K(j, a) = B(:, j) . P_a(:, j) =
 //   -(aj|ja) fitted. K is summed onto node 0, which writes it to `pairs` (unless empty); every
 //   node receives *energy = sum K (<= 0).
+// loc_exchange_EKvo(R, R_index, metric, result), collective, timer "EKvo": from an orbital-pair
+//   record (m|v i) of the owned occupied orbitals i over their virtual orbitals v, Kvo(v, i) =
+//   B(:, v)^T V_i B(:, v) = (vi|iv) fitted (V_i = V^-1 over the block's fitting functions), the Nv
+//   x No matrix (element (v, i) at i Nv + v, zero outside the lists) summed onto node 0, which
+//   writes it to `result` and prints "Kvo:" and the matrix.
 // loc_exchange_robust_Koo(R, P, R_index, Q, Vout, Q_index, metric, energy), collective: with
 //   R the integrals (m|j a) and Q the pair-fit coefficients of the same blocks on their own
 //   fitting lists, per block T = R projected onto Q's shape (common orbitals and fitting
@@ -36,6 +41,8 @@ namespace molvane {
 
 void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view R_index,
                        std::string_view metric, std::string_view pairs, double* energy);
+void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string_view metric,
+                       std::string_view result);
 void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string_view R_index,
                              std::string_view Q, std::string_view Vout, std::string_view Q_index,
                              std::string_view metric, double* energy);

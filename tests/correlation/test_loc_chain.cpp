@@ -154,6 +154,36 @@ TEST_F(LocChain, EveryOrbitalInEveryDomainGivesTheDenseFittedExchange) {
   free_forward();
 }
 
+// The occupied-virtual exchange integrals (vi|iv) of a second orbital set over complete domains.
+TEST_F(LocChain, OccupiedVirtualExchangeIsTheDenseFittedOne) {
+  const int no = 2, nv = 3;
+  const std::vector<double> C = orbitals("C", no + nv, 15);
+  const std::vector<double> ints = dense_mnn("VMNN"), Vinv = inverse_metric();
+  forward(no, 0.0);
+  loc_transform_RmnoCnv("Rmva", "Imva", "RMNa", "IRMNa", "C", no, nv, 0.0);
+  if (mp_master()) dic_alloc("Kvo", 8 * no * nv);
+  capture_stdout([&] { loc_exchange_EKvo("Rmva", "Imva", "VMM", "Kvo"); });
+  const std::vector<double> K = shared("Kvo", std::size_t(no) * nv);
+  const std::vector<double> R = half_transformed(ints, C, no);
+  double worst = 0, largest = 0;
+  for (int i = 0; i < no; ++i)
+    for (int v = 0; v < nv; ++v) {
+      std::vector<double> b(std::size_t(M_), 0.0);
+      for (int nu = 0; nu < N_; ++nu)
+        for (int m = 0; m < M_; ++m)
+          b[m] += C[std::size_t(no + v) * N_ + nu] * R[(std::size_t(i) * N_ + nu) * M_ + m];
+      const double ref = form(Vinv.data(), b.data(), b.data());
+      largest = std::max(largest, ref);
+      worst = std::max(worst, std::fabs(K[std::size_t(i) * nv + v] - ref));
+    }
+  EXPECT_GT(largest, 1e-3);
+  EXPECT_LT(worst, 1e-10 * largest);
+  if (mp_master()) dic_free("Kvo");
+  dic_free("Rmva");
+  dic_free("Imva");
+  free_forward();
+}
+
 TEST_F(LocChain, AddFlagKeepsTheStoredValues) {
   const int no = 2;
   orbitals("C", no, 8);
