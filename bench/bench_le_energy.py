@@ -12,6 +12,9 @@ the 1-minute load average is printed before each group, which runs back to back.
 Figures (shared machine, load 13): caffeine on 1 process, s/iteration: le-DFT 1.60 (16
 passes, not converged: the model is unbounded here), RIDFT 2.21, LEHF_N3 2.23, RIHF 0.92; psi4
 DF-PBE 19.5, DF-HF 3.6 (1 thread, whole run / iterations). LEHF_N3 - RIHF = +1.5e-3 Eh.
+The localised-orbital references (load 21, caffeine, 1 process): RILHF 1.92 s/iteration beside
+RIHF's 1.37 (17 passes each, +1.4e-7 Eh with the default domain threshold 1e-8), LEHF 3.67
+beside LEHF_N3's 3.11 (the same energy to 1e-8 Eh); 3 processes give the same energies.
 
 Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
 
@@ -33,7 +36,9 @@ RUNS = [("le-DFT", "theory=ledft", "$dft functional=pbe $end\n",
         ("RIDFT", "theory=ridft", "$dft functional=pbe $end\n",
          r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} "),
         ("LEHF_N3", "theory=lehf_n3", "", r"^ it=[ \d]{2}\d: E="),
-        ("RIHF", "theory=rihf", "", r"^ (?:it=[ \d]{2}\d: E=|[ \d]{2}\d +-?\d+\.\d{10} )")]
+        ("RIHF", "theory=rihf", "", r"^ (?:it=[ \d]{2}\d: E=|[ \d]{2}\d +-?\d+\.\d{10} )"),
+        ("RILHF", "theory=rilhf", "", r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} "),
+        ("LEHF", "theory=lehf", "", r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ")]
 
 
 def run_molvane(build, name, control, groups, iteration, nodes, work):

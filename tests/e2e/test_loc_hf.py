@@ -14,7 +14,7 @@ Parts:
   3 processes; "EK=" on every pass.
 `domains` ethanol cc-pVDZ, threshold 1e-3: the truncated domains move the energy from RIHF by
   +5.3e-4 Eh (gate 1e-3); the default threshold (1e-8) keeps RIHF to 1e-8.
-`cases` one pass with iterations=0; the refusals of an open shell and of direct integrals."""
+`cases` one pass with iterations=0, " no convergence!" at the limit; the refusals of an open shell and of direct integrals."""
 
 import json
 import os
@@ -121,6 +121,10 @@ if e2e.part("cases"):
     its = [l for l in r.lines if LINE.match(l)]
     c.check(r.returncode == 0 and len(its) == 1 and its[0].startswith("   0 "),
             "iterations=0: one pass", r)
+    r = run("h2o", "lehf", groups="$scf iterations=3 $end\n", basis="def2-svp-jk.in")
+    its = [i for i, l in enumerate(r.lines) if LINE.match(l)]
+    c.check(r.returncode == 0 and len(its) == 4 and r.lines[its[-1] + 1] == " no convergence!"
+            and " converged!" not in r.lines, "iterations=3: four passes, then no convergence!", r)
     for theory, groups, name, text in (
             ("rilhf", "$scf restrict=0 $end\n", "ch3", "runs on a closed-shell reference"),
             ("lehf", "", "ch3", "runs on a closed-shell reference"),
