@@ -1,5 +1,6 @@
 #include "correlation/local/loc_chain.h"
 
+#include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_records.h"
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/mult.h"
@@ -7,6 +8,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -182,6 +184,135 @@ void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::st
     }
   }
   timer("PmonCno", '+');
+}
+
+void loc_transform_RmnoCnn(std::string_view third, std::string_view third_index,
+                           std::string_view owner, std::string_view owner_index, std::string_view X,
+                           double tau) {
+  timer("RmnoCnn", '-');
+  const loc_orbital_header w = loc_read_orbital_header(owner_index, true);
+  const loc_orbital_header t = loc_read_orbital_header(third_index, true);
+  if (t.orb != w.orb)
+    mp_fatal("\n loc_transform_RmnoCnn: the third-index and owner records of node %d own "
+             "different orbitals\n",
+             mp_node());
+  const int N = w.boff[w.nbs], nts = t.nbs, NT = t.boff[nts];
+  std::vector<double> Xm(std::size_t(std::max<i64>(i64{NT} * N, 1)));
+  if (mp_master() && i64{NT} * N > 0) dic_read(X, 0, Xm.data(), 8 * i64{NT} * N);
+  mp_bcast(Xm.data(), i64{NT} * N);
+  // listed[i nts + j]: third segment j kept for basis segment i (block norm not below tau).
+  std::vector<char> listed(std::size_t(std::max<i64>(i64{w.nbs} * nts, 1)), 0);
+  for (int i = 0; i < w.nbs; ++i)
+    for (int j = 0; j < nts; ++j) {
+      double sum = 0;
+      for (int r = t.boff[j]; r < t.boff[j + 1]; ++r)
+        for (int c = w.boff[i]; c < w.boff[i + 1]; ++c)
+          sum += Xm[i64{r} * N + c] * Xm[i64{r} * N + c];
+      listed[i64{i} * nts + j] = !(sum < tau * tau) ? 1 : 0;
+    }
+  i64 largest = 0, widest = 0;
+  for (int k = 0; k < w.rows; ++k) {
+    largest = std::max<i64>(largest, std::max(w.off[k + 1] - w.off[k], t.off[k + 1] - t.off[k]));
+    widest = std::max<i64>(widest, i64{w.chunk_cols(k)} * t.chunk_cols(k));
+  }
+  mem_array<double> in(largest + 1), out(largest + 1), G(widest + 1);
+  for (int k = 0; k < w.rows; ++k) {
+    const int M = w.chunk_rows(k), Nk = w.chunk_cols(k), T = t.chunk_cols(k);
+    if (t.chunk_rows(k) != M)
+      mp_fatal("\n loc_transform_RmnoCnn: orbital %d has %d fitting functions in the third-index "
+               "record and %d in the owner record\n",
+               w.orb[k], t.chunk_rows(k), M);
+    if (i64{M} * Nk == 0) continue;
+    if (i64{M} * T > 0) dic_read(third, 8 * i64{t.off[k]}, in.data(), 8 * i64{M} * T);
+    // G (Nk x T, column-major): X(r, nu) where the segment of r is kept for that of nu.
+    vec_fill(G.data(), 0.0, i64{Nk} * T);
+    int q = 0;
+    for (int a = 0; a < t.nlist.count[k]; ++a) {
+      const int j = t.nlist.row(k)[a];
+      for (int r = t.boff[j]; r < t.boff[j + 1]; ++r, ++q) {
+        int p = 0;
+        for (int b = 0; b < w.nlist.count[k]; ++b) {
+          const int i = w.nlist.row(k)[b];
+          const bool keep = listed[i64{i} * nts + j] != 0;
+          for (int nu = w.boff[i]; nu < w.boff[i + 1]; ++nu, ++p)
+            if (keep) G[i64{q} * Nk + p] = Xm[i64{r} * N + nu];
+        }
+      }
+    }
+    if (T > 0)
+      mat_mult_serial(in.data(), G.data(), out.data(), M, T, Nk, mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+    else
+      vec_fill(out.data(), 0.0, i64{M} * Nk);
+    dic_write(owner, 8 * i64{w.off[k]}, out.data(), 8 * i64{M} * Nk);
+  }
+  timer("RmnoCnn", '+');
+}
+
+void loc_gradient_RmnnCno(std::string_view P, std::string_view P_index, std::string_view data,
+                          std::string_view index, std::string_view out, int first) {
+  timer("RmnnCno", '-');
+  const loc_block_header h = loc_read_block_header(P_index);
+  const ri3c_header in = ri3c_read_header(index);
+  const int S = in.S, N = in.nbasis(), M = in.nfit(), No = h.No;
+  loc_list_table blist;
+  blist.resize(h.nb, S);
+  dic_seek(index, 4 * in.header_ints(), 0);
+  std::vector<int> row(std::size_t(in.row_ints()));
+  for (int b = 0; b < h.nb; ++b) {
+    dic_read(index, -1, row.data(), 4 * in.row_ints());
+    blist.count[b] = row[0];
+    std::copy_n(row.data() + 1, S, blist.row(b));
+  }
+  // The orbitals reaching every segment through the blocks that list it.
+  loc_list_table union_lists;
+  union_lists.resize(S, No);
+  {
+    std::vector<char> flag(std::size_t(std::max<i64>(i64{S} * No, 1)), 0);
+    for (int b = 0; b < h.nb; ++b)
+      for (int t = 0; t < blist.count[b]; ++t)
+        for (int k = 0; k < h.olist.count[b]; ++k)
+          flag[i64{blist.row(b)[t]} * No + h.olist.row(b)[k]] = 1;
+    for (int s = 0; s < S; ++s)
+      for (int o = 0; o < No; ++o)
+        if (flag[i64{s} * No + o]) union_lists.row(s)[union_lists.count[s]++] = o;
+  }
+  std::printf("Kn:\n");
+  loc_print_domains(blist.list.data(), blist.count.data(), S, h.nb);
+  std::printf("Km:\n");
+  loc_print_domains(h.flist.list.data(), h.flist.count.data(), h.nfs, h.nb);
+  std::printf("Kc:\n");
+  loc_print_domains(union_lists.list.data(), union_lists.count.data(), No, S);
+  std::printf("Ko:\n");
+  loc_print_domains(h.olist.list.data(), h.olist.count.data(), No, h.nb);
+  const i64 size = i64{N} * No;
+  mem_array<double> G(size + 1), V(i64{N} * M + 1), Pb(i64{M} * std::max(No, 1) + 1),
+      T(i64{N} * std::max(No, 1) + 1);
+  vec_fill(G.data(), 0.0, size);
+  dic_seek(data, 0, 0);
+  dic_seek(P, 0, 0);
+  for (int b = 0; b < h.nb; ++b) {
+    const std::vector<int> fn = functions_of(in.ffB.data(), blist.row(b), blist.count[b]);
+    const int NB = int(fn.size()), MF = h.fits(b), O = h.olist.count[b];
+    for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
+      if (i64{MF} * NB > 0) dic_read(data, -1, V.data(), 8 * i64{MF} * NB);
+      if (i64{MF} * O > 0) dic_read(P, -1, Pb.data(), 8 * i64{MF} * O);
+      if (i64{MF} * NB * O == 0) continue;
+      // T (O x NB) = P^T (integrals).
+      mat_mult_serial(Pb.data(), V.data(), T.data(), O, MF, NB, mode_transposed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      for (int p = 0; p < NB; ++p)
+        for (int o = 0; o < O; ++o) G[i64{h.olist.row(b)[o]} * N + fn[p]] += T[i64{p} * O + o];
+    }
+  }
+  mp_sum(G.data(), size);
+  if (mp_master()) {
+    if (size > 0) dic_write(out, 8 * i64{N} * first, G.data(), 8 * size);
+    std::printf("%.*s:\n", static_cast<int>(out.size()), out.data());
+    if (size > 0) print_matrix(G.data(), N, No);
+    std::fflush(stdout);
+  }
+  timer("RmnnCno", '+');
 }
 
 void loc_shell_orbital_estimate(std::string_view out, std::string_view estimates,

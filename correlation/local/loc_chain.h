@@ -17,6 +17,18 @@
 //   stored three-index data record, block by block and function by function, := sum_o P(m, o)
 //   C(mu, o) over the listed partner functions mu and the block's orbitals o (the record keeps
 //   its size and layout).
+// loc_transform_RmnoCnn(third, third_index, owner, owner_index, X, tau), collective, timer
+//   "RmnoCnn": every owned chunk of the owner record := In_k X over the kept blocks, where the
+//   third-index record has the owner layout over a third set of segments (its nlist the third
+//   segments of each owned orbital, the same owned orbitals and fitting lists) and X is N3 x N
+//   by rows (X(r, nu) at r N + nu, node 0, broadcast); third segment j is kept for basis segment
+//   i when the sum of X(r, nu)^2 over the block is not below tau^2 (tau = 0 keeps every block).
+// loc_gradient_RmnnCno(P, P_index, data, index, out, first), collective, timer "RmnnCno":
+//   G(mu, o) = sum over this node's blocks b, their functions nu and fitting functions m of
+//   P_nu(m, o) (m|nu mu), summed onto node 0, which writes the N x No matrix at byte offset
+//   8 N first of `out` and prints "%s:" (the record's name) and G. Every node prints "Kn:",
+//   "Km:", "Kc:", "Ko:" with the maps of its blocks' basis lists, fitting lists, the orbitals
+//   reaching each shell, and the blocks' orbital lists (loc_print_domains).
 // loc_shell_orbital_estimate(out, estimates, C, index, No), collective: Qno = Qnn Cno (nbs x No,
 //   shell index fastest) from the packed shell-pair estimates (QNN) and Cno(s, o) = sum over the
 //   functions of shell s of |C(mu, o)| (nbs and the shell offsets from the integral index
@@ -42,6 +54,11 @@ void loc_transform_PmvoCnv(std::string_view P, std::string_view P_index, std::st
 void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::string_view data,
                            std::string_view index, std::string_view C, int first);
 
+void loc_transform_RmnoCnn(std::string_view third, std::string_view third_index,
+                           std::string_view owner, std::string_view owner_index, std::string_view X,
+                           double tau);
+void loc_gradient_RmnnCno(std::string_view P, std::string_view P_index, std::string_view data,
+                          std::string_view index, std::string_view out, int first);
 void loc_shell_orbital_estimate(std::string_view out, std::string_view estimates,
                                 std::string_view C, std::string_view index, int No);
 

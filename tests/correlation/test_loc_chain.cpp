@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace molvane {
@@ -181,6 +183,79 @@ TEST_F(LocChain, OccupiedVirtualExchangeIsTheDenseFittedOne) {
   if (mp_master()) dic_free("Kvo");
   dic_free("Rmva");
   dic_free("Imva");
+  free_forward();
+}
+
+// G(mu, o) = sum (m|nu o) (m|nu mu) from the block-major (m|nu o) record and the integrals.
+TEST_F(LocChain, GradientContractionIsTheDenseOne) {
+  const int no = 2;
+  const std::vector<double> C = orbitals("C", no, 21);
+  const std::vector<double> ints = dense_mnn("VMNN");
+  loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, 0.0);
+  if (mp_master()) dic_alloc("G", 8 * i64{N_} * (no + 1));
+  const std::string out =
+      capture_stdout([&] { loc_gradient_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "G", 1); });
+  const std::vector<double> G = shared("G", std::size_t(N_) * (no + 1));
+  const std::vector<double> R = half_transformed(ints, C, no);
+  double worst = 0, largest = 0;
+  for (int o = 0; o < no; ++o)
+    for (int mu = 0; mu < N_; ++mu) {
+      double ref = 0;
+      for (int nu = 0; nu < N_; ++nu)
+        for (int m = 0; m < M_; ++m)
+          ref +=
+              R[(std::size_t(o) * N_ + nu) * M_ + m] * ints[(std::size_t(nu) * N_ + mu) * M_ + m];
+      largest = std::max(largest, std::fabs(ref));
+      worst = std::max(worst, std::fabs(G[std::size_t(1 + o) * N_ + mu] - ref));
+    }
+  EXPECT_LT(worst, 1e-12 * largest);
+  EXPECT_NE(out.find("Kn:\n"), std::string::npos);
+  if (mp_master()) {
+    EXPECT_NE(out.find("G:\n"), std::string::npos);
+    dic_free("G");
+  }
+  dic_free("Rman");
+  dic_free("IRman");
+}
+
+// A third-index record in the owner layout times X: with tau = 0 every block is kept.
+TEST_F(LocChain, ThirdIndexTransformIsTheDenseProduct) {
+  const int no = 2;
+  orbitals("C", no, 22);
+  forward(no, 0.0);
+  dic_copy("T3", "RMNa", 0, 0, dic_size("RMNa"));
+  dic_copy("IT3", "IRMNa", 0, 0, dic_size("IRMNa"));
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  std::vector<double> X(std::size_t(N_) * N_);
+  for (double& x : X) x = u(gen);
+  if (mp_master()) write_doubles("X", X);
+  loc_transform_RmnoCnn("T3", "IT3", "RMNa", "IRMNa", "X", 0.0);
+  const loc_orbital_header w = loc_read_orbital_header("IRMNa", true);
+  double worst = 0, largest = 0;
+  for (int k = 0; k < w.rows; ++k) {
+    const int M = w.chunk_rows(k), Nk = w.chunk_cols(k);
+    std::vector<double> in(std::size_t(M) * Nk), out(in.size());
+    if (in.empty()) continue;
+    dic_read("T3", 8 * i64{w.off[k]}, in.data(), 8 * i64(in.size()));
+    dic_read("RMNa", 8 * i64{w.off[k]}, out.data(), 8 * i64(out.size()));
+    std::vector<int> fn;
+    for (int b = 0; b < w.nlist.count[k]; ++b)
+      for (int f = w.boff[w.nlist.row(k)[b]]; f < w.boff[w.nlist.row(k)[b] + 1]; ++f)
+        fn.push_back(f);
+    for (int p = 0; p < Nk; ++p)
+      for (int m = 0; m < M; ++m) {
+        double ref = 0;
+        for (int q = 0; q < Nk; ++q)
+          ref += in[std::size_t(q) * M + m] * X[std::size_t(fn[q]) * N_ + fn[p]];
+        largest = std::max(largest, std::fabs(ref));
+        worst = std::max(worst, std::fabs(out[std::size_t(p) * M + m] - ref));
+      }
+  }
+  EXPECT_LT(worst, 1e-12 * std::max(1.0, largest));
+  if (mp_master()) dic_free("X");
+  dic_free("IT3");
+  dic_free("T3");
   free_forward();
 }
 
