@@ -470,13 +470,16 @@ void corr_check_before_reference(const corr_settings& s) {
   if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) corr_tcscf_check(s);
   // The localised-orbital references (loc_hf_scf for the LE keywords other than LEHF_N3 and
-  // LEMP2_N3, loc_rihf_scf for RILHF, RILMP2, RILMP2_NO) keep closed shells and read the stored
-  // three-index integrals.
-  if ((s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3") || (s.prefix == 1 && s.ri_local)) {
-    if (!s.closed)
-      mp_fatal_collective("\n theory " + k +
-                          " runs on a closed-shell reference only (restricted, as many alpha as "
-                          "beta electrons)\n");
+  // LEMP2_N3, loc_rihf_scf for RILHF, RILMP2, RILMP2_NO) read the stored three-index integrals;
+  // loc_hf_scf keeps closed shells, loc_rihf_scf closed shells and unrestricted ones (energies).
+  const bool local_le = s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3";
+  if (local_le || (s.prefix == 1 && s.ri_local)) {
+    if (!s.closed && (local_le || s.restrict != 0))
+      mp_fatal_collective("\n theory " + k + " runs on a closed-shell" +
+                          (local_le ? "" : " or an unrestricted ($scf restrict=0)") +
+                          " reference only\n");
+    if (!s.closed && s.derivative != 0)
+      mp_fatal_collective("\n theory " + k + " has no analytic gradient for an open shell\n");
     if (s.direct != 0)
       mp_fatal_collective("\n theory " + k +
                           " needs the stored three-index integrals ($integral direct=0)\n");

@@ -52,6 +52,11 @@ void forward_chain(const chain_names& c, std::string_view data, std::string_view
   loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
 }
 
+// The beta records of the unrestricted reference.
+chain_names chain_b() {
+  return {"Imbn", "Rmbn", "Imnb", "Rmnb", "IMNb", "RMNb", "Imbb", "Rmbb"};
+}
+
 void free_chain(const chain_names& c) {
   for (const std::string* name :
        {&c.Rmaa, &c.Imaa, &c.RMNa, &c.IMNa, &c.Rmna, &c.Imna, &c.Rman, &c.Iman})
@@ -64,13 +69,14 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-// Stops before any SCF work unless the reference is a closed shell.
-void require_closed(const loc_scf_settings& set, const char* driver) {
-  if (set.restrict == 0 || set.na != set.nb)
+// Stops before any SCF work unless the reference is a closed shell (or, with `unrestricted`, an
+// unrestricted one).
+void require_closed(const loc_scf_settings& set, const char* driver, bool unrestricted = false) {
+  if ((set.restrict == 0 && !unrestricted) || (set.restrict != 0 && set.na != set.nb))
     mp_fatal_collective(std::string("\n the ") + driver +
                         " reference has closed shells only (restricted, as many alpha as beta "
                         "electrons)\n");
-  if (set.na > set.n)
+  if (set.na > set.n || set.nb > set.n)
     mp_fatal_collective("\n %s: %d occupied orbitals do not fit %d basis functions\n", driver,
                         set.na, set.n);
 }
@@ -78,7 +84,7 @@ void require_closed(const loc_scf_settings& set, const char* driver) {
 // Node 0: the quasi-Newton records scfG, scfX, scfZ.
 void create_bfgs(const loc_scf_names& r, const loc_scf_settings& set) {
   if (!mp_master()) return;
-  const i64 m = scf_rotation_length(set.n, set.na, 0, 1);
+  const i64 m = scf_rotation_length(set.n, set.na, set.nb, set.restrict);
   dic_alloc(r.G, 8 * std::max<i64>(3 * m, 1));
   dic_alloc(r.X, 8 * std::max<i64>(m, 1));
   dic_alloc(r.Hbfgs, 8 * std::max<i64>((2 * i64{std::max(set.iterations, 0)} + 1) * m, 1));
@@ -93,18 +99,20 @@ void free_bfgs(const loc_scf_names& r) {
 // test; then W. Returns whether it converged; g is the last pass's.
 bool scf_loop(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_terms& energy,
               const std::function<void(int, bool)>& fock, const char* title, double& g) {
-  const bool master = mp_master();
-  const int n = set.n, na = set.na;
+  const bool master = mp_master(), open = set.restrict == 0;
+  const int n = set.n, na = set.na, nb = set.nb;
   say(title);
   say(" it.      E        dE    g   x    time\n");
-  const scf_newton_records newton{r.Fa, r.Fa, r.Ca, r.Ca, r.ea, r.ea, r.G, r.X, r.Hbfgs};
+  const std::string_view Fb = open ? r.Fb : r.Fa, Cb = open ? r.Cb : r.Ca, eb = open ? r.eb : r.ea;
+  const scf_newton_records newton{r.Fa, Fb, r.Ca, Cb, r.ea, eb, r.G, r.X, r.Hbfgs};
   bool done = set.iterations <= 0, converged = false;
   int pairs = 0;
   double previous = 0;
   for (int it = 0;; ++it) {
     fock(it, done);
     double step = step_limit;
-    g = scf_quasi_newton_pass(newton, n, na, 0, 1, done || it == 0, it > 0, pairs, step);
+    g = scf_quasi_newton_pass(newton, n, na, nb, set.restrict, done || it == 0, it > 0, pairs,
+                              step);
     const double seconds = timer(timer_scf, 't');
     if (master) {
       std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", it, energy.total,
@@ -113,7 +121,7 @@ bool scf_loop(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_te
     }
     previous = energy.total;
     if (done) break;
-    scf_rotate_orbitals(r.X, r.Ca, r.Ca, n, 0, na, 0, 1);
+    scf_rotate_orbitals(r.X, r.Ca, Cb, n, 0, na, nb, set.restrict);
     if (g < set.convergence) {
       done = converged = true;
       say(" converged!\n");
@@ -122,7 +130,7 @@ bool scf_loop(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_te
   }
   if (!converged && !(g < set.convergence)) say(" no convergence!\n");
   converged = converged || g < set.convergence;
-  scf_energy_weighted_density(r.W, r.Fa, r.Fa, r.Ca, r.Ca, n, na, na, 1);
+  scf_energy_weighted_density(r.W, r.Fa, Fb, r.Ca, Cb, n, na, nb, set.restrict);
   return converged;
 }
 
@@ -143,43 +151,76 @@ int flag_of(bool converged) {
 } // namespace
 
 int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_terms& energy) {
-  require_closed(set, "localised-orbital density-fitted Hartree-Fock (RILHF)");
-  const int n = set.n, na = set.na, M = set.nfit;
+  require_closed(set, "localised-orbital density-fitted Hartree-Fock (RILHF)", true);
+  const bool open = set.restrict == 0;
+  if (open && set.gradient != 0)
+    mp_fatal_collective("\n the localised-orbital density-fitted Hartree-Fock reference (RILHF) "
+                        "has no gradient for an open shell\n");
+  const int n = set.n, na = set.na, nb = set.nb, M = set.nfit;
   for (const char* name : {"Coulomb", "Exchange", timer_scf}) timer(name, '0');
   timer(timer_scf, '-');
   scf_orthonormalize(r.S, r.Ca, n);
-  const chain_names c = chain("R", "I");
-  std::string P = "Pmaa";
+  if (open) scf_orthonormalize(r.S, r.Cb, n);
+  // Per spin: orbitals, their count, the localised copy, X, the exchange record, pair energies,
+  // the local records.
+  struct spin {
+    std::string_view C, loc, Fn, F, pairs;
+    int count;
+    chain_names c;
+    std::string P;
+  };
+  std::vector<spin> spins{{r.Ca, r.loc_C, r.Fna, r.Fa, r.pairs, na, chain("R", "I"), "Pmaa"}};
+  if (open) spins.push_back({r.Cb, r.loc_Cb, r.Fnb, r.Fb, r.pairs_b, nb, chain_b(), "Pmbb"});
   bool built = false; // the local records of a pass exist
-  const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fa, r.Fa, r.Fa, r.Da, r.Da, r.D};
+  const scf_fock_records fock{
+      r.H, {}, r.FJ, r.Fa, open ? r.Fb : r.Fa, r.Fa, open ? r.Fb : r.Fa, r.Da, open ? r.Db : r.Da,
+      r.D};
+  const auto free_local = [&] {
+    for (auto x = spins.rbegin(); x != spins.rend(); ++x)
+      if (x->count > 0) {
+        dic_free(x->P);
+        free_chain(x->c);
+      }
+  };
   const auto pass = [&](int it, bool last) {
-    localize_orbitals(r.loc_C, {}, r.Ca, r.Sxyz, 0, na, n);
+    for (const spin& x : spins)
+      if (x.count > 0) localize_orbitals(x.loc, {}, x.C, r.Sxyz, 0, x.count, n);
     scf_density(r.Da, {}, r.Ca, n, na);
+    if (open) scf_density(r.Db, {}, r.Cb, n, nb);
     timer("Coulomb", '-');
-    scf_ri_coulomb(r.FJ, r.Da, r.Da, r.index, r.data, r.metric, r.fit);
+    scf_ri_coulomb(r.FJ, r.Da, open ? r.Db : r.Da, r.index, r.data, r.metric, r.fit);
     timer("Coulomb", '+');
     timer("Exchange", '-');
-    if (built) {
-      dic_free(P);
-      free_chain(c);
+    if (built) free_local();
+    if (it == 0 && !open) loc_shell_orbital_estimate(r.Qna, r.estimates, r.loc_C, r.index, na);
+    for (const spin& x : spins) {
+      if (x.count == 0) {
+        // No orbital of this spin: no exchange.
+        if (mp_master()) {
+          const std::vector<double> zero(std::size_t(packed_size(n)), 0.0);
+          dic_write(x.F, 0, zero.data(), 8 * packed_size(n));
+        }
+        continue;
+      }
+      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau);
+      double ek = 0;
+      loc_exchange_EKoo(x.c.Rmaa, x.P, x.c.Imaa, r.metric, x.pairs, &ek);
+      if (!last) {
+        loc_transform_RmnoYnv(x.P, x.c.Imaa, x.c.RMNa, x.c.IMNa, x.Fn, 0, 0);
+        scf_exchange_from_half(x.F, r.S, x.Fn, x.loc, n, x.count);
+      } else {
+        loc_fock_ri_FKnn(x.c.RMNa, x.c.IMNa, r.metric, x.F);
+      }
     }
-    if (it == 0) loc_shell_orbital_estimate(r.Qna, r.estimates, r.loc_C, r.index, na);
-    forward_chain(c, r.data, r.index, false, r.loc_C, na, set.tau);
-    double ek = 0;
-    loc_exchange_EKoo(c.Rmaa, P, c.Imaa, r.metric, r.pairs, &ek);
     built = true;
-    if (!last) {
-      loc_transform_RmnoYnv(P, c.Imaa, c.RMNa, c.IMNa, r.Fna, 0, 0);
-      scf_exchange_from_half(r.Fa, r.S, r.Fna, r.loc_C, n, na);
-    } else {
-      loc_fock_ri_FKnn(c.RMNa, c.IMNa, r.metric, r.Fa);
-    }
     timer("Exchange", '+');
-    scf_fock_energy(fock, energy, std::nullopt, n, 1);
+    scf_fock_energy(fock, energy, std::nullopt, n, open ? 0 : 1);
   };
   if (mp_master()) {
-    dic_alloc(r.loc_C, 8 * i64{n} * na);
+    dic_alloc(r.loc_C, 8 * std::max<i64>(i64{n} * na, 1));
+    dic_alloc(r.loc_Cb, 8 * std::max<i64>(i64{n} * nb, 1));
     dic_alloc(r.Fna, 8 * std::max<i64>(i64{n} * na, 1));
+    dic_alloc(r.Fnb, 8 * std::max<i64>(i64{n} * nb, 1));
     dic_alloc(r.Qna, 8 * std::max<i64>(i64{n} * na, 1));
     dic_alloc(r.fit, 8 * i64{M});
   }
@@ -188,21 +229,20 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
   double g = 0;
   const bool converged = scf_loop(r, set, energy, pass, "\n ri-HF:\n", g);
   if (set.gradient != 0) {
+    const spin& x = spins[0];
     scf_check_for_derivatives(g, converged, 1);
-    loc_exchange_PKoo(P, c.Imaa, r.PMM, r.fit, 1.0, 2.0);
-    loc_transform_PmvoCnv(P, c.Imaa, c.RMNa, c.IMNa, r.loc_C, 0);
-    loc_sort_Pmno(c.RMNa, c.IMNa, c.Rmna, c.Imna);
-    loc_sort_Pmon(c.Rmna, c.Imna, c.Rman, c.Iman);
-    loc_transform_PmonCno(c.Rman, c.Iman, r.data, r.index, r.loc_C, 0);
+    loc_exchange_PKoo(x.P, x.c.Imaa, r.PMM, r.fit, 1.0, 2.0);
+    loc_transform_PmvoCnv(x.P, x.c.Imaa, x.c.RMNa, x.c.IMNa, r.loc_C, 0);
+    loc_sort_Pmno(x.c.RMNa, x.c.IMNa, x.c.Rmna, x.c.Imna);
+    loc_sort_Pmon(x.c.Rmna, x.c.Imna, x.c.Rman, x.c.Iman);
+    loc_transform_PmonCno(x.c.Rman, x.c.Iman, r.data, r.index, r.loc_C, 0);
   }
-  if (built) {
-    dic_free(P);
-    free_chain(c);
-  }
+  if (built) free_local();
   free_bfgs(r);
   if (mp_master())
-    for (const std::string_view name : {r.fit, r.Qna, r.Fna, r.loc_C}) dic_free(name);
-  copy_to_beta(r, n);
+    for (const std::string_view name : {r.fit, r.Qna, r.Fnb, r.Fna, r.loc_Cb, r.loc_C})
+      dic_free(name);
+  if (!open) copy_to_beta(r, n);
   timer(timer_scf, '+');
   for (const char* name : {"Coulomb", "Exchange", timer_scf}) timer(name, 'r');
   return flag_of(converged);

@@ -56,6 +56,7 @@ namespace molvane {
 
 struct loc_scf_names : scf_rihf_names {
   std::string_view Sxyz{"Sxyz"}, estimates{"QNN"}, pairs{"loc_Eaa"}, loc_C{"loc_Ca"};
+  std::string_view pairs_b{"loc_Ebb"}, loc_Cb{"loc_Cb"}, Fnb{"Fnb"};
   std::string_view Fna{"Fna"}, Qna{"Qna"}, Fnn{"Fnn"}, dm{"dm"}, vm{"vm"}, fit{"loc_d"};
   std::string_view pair_index{"ICmnn"}, pair_data{"Cmnn"};
 };

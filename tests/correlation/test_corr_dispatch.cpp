@@ -244,7 +244,9 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CISM", closed_shell, 1, 0, 0, "theory CISM needs the stored two-electron integrals"},
       // References.
       {"RILHF", closed_shell, 0, 0, 0, ""},
-      {"RILHF", unrestricted, 0, 0, 0, "theory RILHF runs on a closed-shell reference only"},
+      {"RILHF", unrestricted, 0, 0, 0, ""},
+      {"RILHF", restricted_open, 0, 0, 0, "theory RILHF runs on a closed-shell or an unrestricted"},
+      {"RILHF", unrestricted, 0, 1, 0, "theory RILHF has no analytic gradient for an open shell"},
       {"RILHF", closed_shell, 1, 0, 0, "theory RILHF needs the stored three-index integrals"},
       {"RIHF", closed_shell, 1, 0, 0, "cannot run with direct integrals", 0, 0, -1},
       // LEHF_N3 runs its pair-screened reference in place of the SCF; the other LE keywords

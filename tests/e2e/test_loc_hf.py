@@ -9,12 +9,15 @@ Parts:
   scf_type df (data/rihf_reference.json, the settings in tests/scf/tools/rihf_psi4_reference.py;
   measured 1.1e-10 Eh and 2e-9 Eh/bohr), against RIHF of this program to 1e-9 Eh, the same on
   every process count to 1e-10; the printed report.
+`open` the methyl radical unrestricted, threshold 0, against psi4's DF-UHF (2e-11 Eh measured)
+  on 1 and 3 processes.
 `lehf` water def2-SVP with def2-svp-jk, threshold 0: LEHF equals LEHF_N3 (the same robust
   pair-fit exchange summed over localised instead of canonical orbitals) to 1e-9 Eh on 1, 2 and
   3 processes; "EK=" on every pass.
 `domains` ethanol cc-pVDZ, threshold 1e-3: the truncated domains move the energy from RIHF by
   +5.3e-4 Eh (gate 1e-3); the default threshold (1e-8) keeps RIHF to 1e-8.
-`cases` one pass with iterations=0, " no convergence!" at the limit; the refusals of an open shell and of direct integrals."""
+`cases` one pass with iterations=0, " no convergence!" at the limit; the refusals of a
+  restricted open shell, an open-shell gradient and direct integrals."""
 
 import json
 import os
@@ -94,6 +97,20 @@ if e2e.part("rilhf"):
     c.check(max(energies) - min(energies) <= 1e-10, "RILHF: the same energy on 1-3 nodes %r"
             % energies)
 
+if e2e.part("open"):
+    # Unrestricted: each spin localised with its own domains, records and exchange matrix.
+    want = psi4["energy"]["ch3_uhf"]
+    energies = []
+    for nodes in (1, 3):
+        r = run("ch3", "rilhf", groups=TIGHT + FULL + "$scf restrict=0 $end\n", nodes=nodes)
+        label = "RILHF methyl UHF on %d nodes" % nodes
+        check_passes(r, label, " ri-HF:")
+        c.check(any(l.startswith(" Spin Squared = ") for l in r.lines), "%s: <S^2>" % label, r)
+        energies.append(energy(r))
+        c.check(abs(energies[-1] - want) < 1e-8,
+                "%s: energy %.12f against psi4 %.12f" % (label, energies[-1], want))
+    c.check(abs(energies[0] - energies[1]) <= 1e-10, "RILHF UHF: the same energy %r" % energies)
+
 if e2e.part("lehf"):
     groups = TIGHT + FULL
     ref = energy(run("h2o", "lehf_n3", basis="def2-svp-jk.in", groups=groups))
@@ -126,10 +143,15 @@ if e2e.part("cases"):
     c.check(r.returncode == 0 and len(its) == 4 and r.lines[its[-1] + 1] == " no convergence!"
             and " converged!" not in r.lines, "iterations=3: four passes, then no convergence!", r)
     for theory, groups, name, text in (
-            ("rilhf", "$scf restrict=0 $end\n", "ch3", "runs on a closed-shell reference"),
+            ("rilhf", "$scf restrict=1 $end\n", "ch3",
+             "runs on a closed-shell or an unrestricted ($scf restrict=0) reference only"),
             ("lehf", "", "ch3", "runs on a closed-shell reference"),
-            ("rilhf", "$integral direct=1 $end\n", "h2o", "needs the stored three-index integrals")):
-        r = run(name, theory, groups=groups, nodes=2, basis="def2-svp-jk.in")
+            ("rilhf", "$scf restrict=0 $end\n", "ch3",
+             "has no analytic gradient for an open shell"),
+            ("rilhf", "$integral direct=1 $end\n", "h2o",
+             "needs the stored three-index integrals")):
+        task = "gradient" if "gradient" in text else "energy"
+        r = run(name, theory, task, groups=groups, nodes=2, basis="def2-svp-jk.in")
         c.check(r.returncode != 0 and text in r.stdout and "theory " + theory.upper() in r.stdout,
                 "%s %r: the stop %r" % (theory, groups, text), r)
         c.check(not any(LINE.match(l) for l in r.lines), "%s %r: no pass" % (theory, groups), r)
