@@ -139,14 +139,9 @@ void loc_transform_PmvoCnv(std::string_view P, std::string_view P_index, std::st
     const int Mk = w.chunk_rows(k), Nk = w.chunk_cols(k), V = p.vlist.count[k];
     if (i64{Mk} * V > 0) dic_read(P, -1, Pk.data(), 8 * i64{Mk} * V);
     if (i64{Mk} * Nk == 0) continue;
-    if (V > 0) {
-      full_block(U.data(), N, w.boff.data(), w.nlist.row(k), w.nlist.count[k], p.vlist.row(k), V,
-                 G.data());
-      mat_mult_serial(Pk.data(), G.data(), out.data(), Mk, V, Nk, mode_dense, mode_transposed,
-                      mode_dense, 1.0, 0.0);
-    } else {
-      vec_fill(out.data(), 0.0, i64{Mk} * Nk);
-    }
+    full_block(U.data(), N, w.boff.data(), w.nlist.row(k), w.nlist.count[k], p.vlist.row(k), V,
+               G.data());
+    loc_product_transposed(Pk.data(), G.data(), out.data(), Mk, V, Nk);
     dic_write(owner, 8 * i64{w.off[k]}, out.data(), 8 * i64{Mk} * Nk);
   }
   timer("PmvoCnv", '+');
@@ -157,29 +152,24 @@ void loc_transform_PmonCno(std::string_view P, std::string_view P_index, std::st
   timer("PmonCno", '-');
   const loc_block_header h = loc_read_block_header(P_index);
   const ri3c_header in = ri3c_read_header(index);
-  const int S = in.S, N = in.nbasis(), M = in.nfit();
+  const int N = in.nbasis(), M = in.nfit();
   const std::vector<double> U = loc_read_columns(C, first, h.No, N);
-  dic_seek(index, 4 * in.header_ints(), 0);
+  loc_list_table blist, flist;
+  loc_read_integral_lists(index, blist, flist);
   dic_seek(data, 0, 0);
   dic_seek(P, 0, 0);
-  std::vector<int> row(std::size_t(in.row_ints()));
   mem_array<double> G(i64{N} * std::max(h.No, 1) + 1), Pb(i64{M} * std::max(h.No, 1) + 1),
       out(i64{M} * N + 1);
   for (int b = 0; b < h.nb; ++b) {
-    dic_read(index, -1, row.data(), 4 * in.row_ints());
-    const int* blist = row.data() + 1;
-    const int NB = loc_segment_functions(in.ffB.data(), blist, row[0]);
-    const int MF = loc_segment_functions(in.ffF.data(), row.data() + S + 2, row[S + 1]);
+    const int NB = loc_segment_functions(in.ffB.data(), blist.row(b), blist.count[b]);
+    const int MF = loc_segment_functions(in.ffF.data(), flist.row(b), flist.count[b]);
     const int O = h.olist.count[b];
-    full_block(U.data(), N, in.ffB.data(), blist, row[0], h.olist.row(b), O, G.data());
+    full_block(U.data(), N, in.ffB.data(), blist.row(b), blist.count[b], h.olist.row(b), O,
+               G.data());
     for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
       if (i64{MF} * O > 0) dic_read(P, -1, Pb.data(), 8 * i64{MF} * O);
       if (i64{MF} * NB == 0) continue;
-      if (O > 0)
-        mat_mult_serial(Pb.data(), G.data(), out.data(), MF, O, NB, mode_dense, mode_transposed,
-                        mode_dense, 1.0, 0.0);
-      else
-        vec_fill(out.data(), 0.0, i64{MF} * NB);
+      loc_product_transposed(Pb.data(), G.data(), out.data(), MF, O, NB);
       dic_write(data, -1, out.data(), 8 * i64{MF} * NB);
     }
   }
@@ -239,11 +229,7 @@ void loc_transform_RmnoCnn(std::string_view third, std::string_view third_index,
         }
       }
     }
-    if (T > 0)
-      mat_mult_serial(in.data(), G.data(), out.data(), M, T, Nk, mode_dense, mode_transposed,
-                      mode_dense, 1.0, 0.0);
-    else
-      vec_fill(out.data(), 0.0, i64{M} * Nk);
+    loc_product_transposed(in.data(), G.data(), out.data(), M, T, Nk);
     dic_write(owner, 8 * i64{w.off[k]}, out.data(), 8 * i64{M} * Nk);
   }
   timer("RmnoCnn", '+');
@@ -255,15 +241,8 @@ void loc_gradient_RmnnCno(std::string_view P, std::string_view P_index, std::str
   const loc_block_header h = loc_read_block_header(P_index);
   const ri3c_header in = ri3c_read_header(index);
   const int S = in.S, N = in.nbasis(), M = in.nfit(), No = h.No;
-  loc_list_table blist;
-  blist.resize(h.nb, S);
-  dic_seek(index, 4 * in.header_ints(), 0);
-  std::vector<int> row(std::size_t(in.row_ints()));
-  for (int b = 0; b < h.nb; ++b) {
-    dic_read(index, -1, row.data(), 4 * in.row_ints());
-    blist.count[b] = row[0];
-    std::copy_n(row.data() + 1, S, blist.row(b));
-  }
+  loc_list_table blist, flist;
+  loc_read_integral_lists(index, blist, flist);
   // The orbitals reaching every segment through the blocks that list it.
   loc_list_table union_lists;
   union_lists.resize(S, No);

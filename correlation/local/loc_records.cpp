@@ -226,6 +226,31 @@ void loc_compact_domain_block(const double* C, int N, const loc_list_table& doma
   }
 }
 
+void loc_read_integral_lists(std::string_view index, loc_list_table& basis, loc_list_table& fits) {
+  const ri3c_header in = ri3c_read_header(index);
+  const int S = in.S, F = in.F;
+  basis.resize(in.n, S);
+  fits.resize(in.n, F);
+  dic_seek(index, 4 * in.header_ints(), 0);
+  std::vector<int> row(std::size_t(in.row_ints()));
+  for (int b = 0; b < in.n; ++b) {
+    dic_read(index, -1, row.data(), 4 * in.row_ints());
+    basis.count[b] = row[0];
+    std::copy_n(row.data() + 1, S, basis.row(b));
+    fits.count[b] = row[S + 1];
+    std::copy_n(row.data() + S + 2, F, fits.row(b));
+  }
+}
+
+void loc_product_transposed(const double* A, const double* B, double* out, int rows, int inner,
+                            int cols) {
+  if (inner > 0)
+    mat_mult_serial(A, B, out, rows, inner, cols, mode_dense, mode_transposed, mode_dense, 1.0,
+                    0.0);
+  else
+    vec_fill(out, 0.0, i64{rows} * cols);
+}
+
 std::vector<double> loc_read_columns(std::string_view C, int first, int count, int N) {
   std::vector<double> v(std::size_t(std::max<i64>(i64{count} * N, 1)));
   if (mp_master() && count > 0) dic_read(C, 8 * i64{first} * N, v.data(), 8 * i64{count} * N);
@@ -246,17 +271,9 @@ void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std
   h.No = No, h.nbs = S, h.nfs = F, h.nb = in.n;
   h.boff = in.ffB, h.foff = in.ffF, h.own = in.own;
   h.olist.resize(h.nb, No);
-  h.flist.resize(h.nb, F);
   loc_list_table blist;
-  blist.resize(h.nb, S);
-  dic_seek(index, 4 * in.header_ints(), 0);
-  std::vector<int> row(std::size_t(in.row_ints()));
+  loc_read_integral_lists(index, blist, h.flist);
   for (int b = 0; b < h.nb; ++b) {
-    dic_read(index, -1, row.data(), 4 * in.row_ints());
-    blist.count[b] = row[0];
-    std::copy_n(row.data() + 1, S, blist.row(b));
-    h.flist.count[b] = row[S + 1];
-    std::copy_n(row.data() + S + 2, F, h.flist.row(b));
     h.olist.count[b] = loc_domain_union(domains, blist.row(b), blist.count[b], h.olist.row(b));
   }
   i64 total = 0;

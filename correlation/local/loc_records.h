@@ -103,6 +103,12 @@ int loc_domain_union(const loc_list_table& domains, const int* segments, int ns,
 void loc_compact_domain_block(const double* C, int N, const loc_list_table& domains,
                               const int* boff, const int* segments, int ns, const int* orbitals,
                               int O, double* G);
+// The rows of the integral index record (ri3c_store.h) read into tables: per own block the listed
+// basis shells (width S) and fitting shells (width F).
+void loc_read_integral_lists(std::string_view index, loc_list_table& basis, loc_list_table& fits);
+// out (rows x cols) = A (rows x inner) B^T (B cols x inner), or 0 when inner is 0.
+void loc_product_transposed(const double* A, const double* B, double* out, int rows, int inner,
+                            int cols);
 // Node 0 reads columns first .. first + count - 1 of an orbital record (N doubles each); every
 // node receives them.
 std::vector<double> loc_read_columns(std::string_view C, int first, int count, int N);
