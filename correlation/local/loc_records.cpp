@@ -42,7 +42,9 @@ struct field_reader {
 struct field_writer {
   std::vector<int> v;
   void scalar(int x) { v.push_back(x); }
-  void span(const int* in, i64 n) { v.insert(v.end(), in, in + n); }
+  void span(const int* in, i64 n) {
+    if (n > 0) v.insert(v.end(), in, in + n);
+  }
   void vec(const std::vector<int>& in, i64 n) { span(in.data(), n); }
   void shape(const loc_list_table&, int, int) {}
   // Creates the record with `ints` int32 (at least the fields) and writes the fields.
