@@ -259,6 +259,43 @@ TEST_F(LocChain, ThirdIndexTransformIsTheDenseProduct) {
   free_forward();
 }
 
+// With unit orbitals and every orbital in every domain the block record holds the stored
+// integrals themselves, and the back-transformation writes them back unchanged, record size kept.
+TEST_F(LocChain, BackTransformKeepsTheIntegralRecord) {
+  if (mp_master()) {
+    std::vector<double> unit(std::size_t(N_) * N_, 0.0);
+    for (int k = 0; k < N_; ++k) unit[std::size_t(k) * N_ + k] = 1.0;
+    write_doubles("U", unit);
+  }
+  const i64 bytes = dic_size("VMNN");
+  std::vector<double> before(std::size_t(bytes / 8));
+  dic_read("VMNN", 0, before.data(), bytes);
+  loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "U", 0, N_, 0.0);
+  std::vector<double> zeros(before.size(), 0.0);
+  dic_write("VMNN", 0, zeros.data(), bytes);
+  loc_transform_PmonCno("Rman", "IRman", "VMNN", "IMNN", "U", 0);
+  EXPECT_EQ(dic_size("VMNN"), bytes);
+  std::vector<double> after(before.size());
+  dic_read("VMNN", 0, after.data(), bytes);
+  // Only the stored blocks are compared: the bytes after the last block are never written.
+  const ri3c_header h = ri3c_read_header("IMNN");
+  i64 used = 0;
+  dic_seek("IMNN", 4 * h.header_ints(), 0);
+  std::vector<int> row(std::size_t(h.row_ints()));
+  for (int b = 0; b < h.n; ++b) {
+    dic_read("IMNN", -1, row.data(), 4 * h.row_ints());
+    const i64 NB = ri_listed_functions(h.ffB.data(), row.data() + 1, row[0]);
+    const i64 NF = ri_listed_functions(h.ffF.data(), row.data() + h.S + 2, row[h.S + 1]);
+    used += (h.ffB[h.own[b] + 1] - h.ffB[h.own[b]]) * NB * NF;
+  }
+  double worst = 0;
+  for (i64 k = 0; k < used; ++k) worst = std::max(worst, std::fabs(after[k] - before[k]));
+  EXPECT_LT(worst, 1e-15);
+  EXPECT_GT(used, 0);
+  dic_free("Rman");
+  dic_free("IRman");
+}
+
 TEST_F(LocChain, AddFlagKeepsTheStoredValues) {
   const int no = 2;
   orbitals("C", no, 8);
@@ -339,9 +376,16 @@ TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
   loc_sort_Rmno("QMNa", "IQMNa", "Qmna", "IQmna");
   loc_transform_RmnoCnv("Qmaa", "IQmaa", "QMNa", "IQMNa", "C", 0, no, 0.0);
   double energy = 0;
-  capture_stdout([&] {
+  const std::string printed = capture_stdout([&] {
     loc_exchange_robust_Koo("Rmaa", "Pmaa", "IRmaa", "Qmaa", "Vmaa", "IQmaa", "VMM", &energy);
   });
+  if (mp_master()) {
+    // The printed EK is the energy handed back, -sum K.
+    const std::size_t at = printed.find("EK=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_DOUBLE_EQ(std::stod(printed.substr(at + 3, 22)), energy);
+    EXPECT_NE(printed.find("\nKoo:\n"), std::string::npos);
+  }
   // Q(a, nu) = sum_mu Cd(nu, mu) C(mu, a), R(a, nu) = (m|nu a): E = -sum_aj [2 R.Q - Q V Q].
   const std::vector<double> R = half_transformed(ints, C, no), Rb = occupied(R, C, no);
   std::vector<double> Cdt(Cd.size());
