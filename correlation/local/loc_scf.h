@@ -3,11 +3,12 @@
 // only over its domain (loc_records.h, loc_sort.h, loc_chain.h, loc_exchange.h), with the domain
 // threshold tau (the second `cutij` value; tau = 0 keeps every orbital in every domain, and the
 // exchange is then the complete fitted one, invariant to the rotation of the occupied space).
-// Closed shells (restricted, Na = Nb); both leave canonical orbitals in Ca with their energies.
+// Closed shells (restricted, Na = Nb), and for loc_rihf_scf also unrestricted references; both
+// leave canonical orbitals in Ca (Cb) with their energies.
 //
 // loc_rihf_scf (theories RILHF, RILMP2, RILMP2_NO), every pass:
 //   loc_Ca := the Na occupied orbitals of Ca localised; Da from Ca;
-//   "Coulomb": FJ = J of 2 Da in the full fit, its fit vector in d (scf_ri_coulomb);
+//   "Coulomb": FJ = J of 2 Da in the full fit, its fit vector in loc_d (scf_ri_coulomb);
 //   "Exchange": the local records of the previous pass freed; on the first pass the shell-orbital
 //     estimates (loc_shell_orbital_estimate: "Qnn:", "Cno:", "Qno:"); (m|nn) -> (m|on) over the
 //     domains (RmnnCno), the two sorts, (m|on) -> (m|oo) (RmnoCnv), the pair exchange energies
@@ -34,7 +35,11 @@
 //   Fock, energy, steps and lines as loc_rihf_scf under "    HF:" and the same column header.
 //   Afterwards " no convergence!" unless converged, and W. Timers "Coulomb Matrix" and "SCF
 //   Equations" are reported. It has no gradient.
-// An open-shell reference stops both before any SCF work with a message.
+// Unrestricted loc_rihf_scf: each spin localised (loc_Ca, loc_Cb) with its own local records
+// (the beta ones named Imbn/Rmbn ... Rmbb, Pmbb), pair energies (loc_Eaa, loc_Ebb), X (Fna, Fnb)
+// and exchange matrix (Fa, Fb); J of Da + Db; no shell-orbital estimates; a spin without
+// electrons has no exchange. It has no gradient (refused with a message, as is a restricted
+// open shell); loc_hf_scf refuses every open shell before any SCF work.
 //
 // Records: the caller's as for rihf_le_scf (S, H, Sxyz, the three-index records, metric, QNN,
 // Ca, ea, Da, D, W, Fa, FJ, loc_Eaa, PMM; ICmnn and Cmnn for loc_hf_scf); node 0 creates its work
