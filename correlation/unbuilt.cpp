@@ -29,9 +29,6 @@ void ccd_mp2_second_basis(std::string_view k) {
 void lccd_mp2_run(std::string_view k) {
   stop("The local correlated method", k);
 }
-void loc_mp2_solve(std::string_view k) {
-  stop("The local correlated method", k);
-}
 void loc_mp2_no_solve(std::string_view k) {
   stop("The local correlated method", k);
 }

@@ -20,7 +20,6 @@ void corr_front_closed_densities(std::string_view keyword);
 // corr_second_virtual_space is not wired into its driver yet).
 void ccd_mp2_second_basis(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
-void loc_mp2_solve(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);

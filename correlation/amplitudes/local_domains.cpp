@@ -1,8 +1,10 @@
 #include "correlation/amplitudes/local_domains.h"
 
 #include "correlation/records/dist_record.h"
+#include "linalg/mult.h"
 #include "linalg/print.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
@@ -54,12 +56,13 @@ void corr_local_pair_integrals(std::string_view R, std::string_view q, int No, i
   std::fflush(stdout);
 }
 
-void corr_local_orbital_domains(std::string_view q_name, std::string_view eo_name,
-                                std::string_view ev_name, std::string_view K, int No, int Nv,
-                                double cutoff) {
-  if (!mp_master()) return;
-  const std::vector<double> q = read_doubles(q_name, i64{No} * Nv);
-  const std::vector<double> eo = read_doubles(eo_name, No), ev = read_doubles(ev_name, Nv);
+namespace {
+
+// The domains from q and the orbital energies (node 0). A zero denominator stops the run with
+// the two orbitals named: its estimate would be infinite or undefined.
+void orbital_domains(const std::vector<double>& q, const std::vector<double>& eo,
+                     const std::vector<double>& ev, std::string_view K, int No, int Nv,
+                     double cutoff) {
   std::vector<double> e(q.size());
   std::vector<int> k(static_cast<std::size_t>(No + i64{No} * Nv), 0);
   for (int i = 0; i < No; ++i) {
@@ -67,6 +70,10 @@ void corr_local_orbital_domains(std::string_view q_name, std::string_view eo_nam
     int n = 0;
     for (int a = 0; a < Nv; ++a) {
       const double qa = q[static_cast<std::size_t>(i64{i} * Nv + a)];
+      if (ev[a] - eo[i] == 0)
+        mp_fatal("\n local domains: virtual orbital %d and occupied orbital %d have the same "
+                 "energy %.10lf (no pair-energy estimate)\n",
+                 a, i, ev[a]);
       const double eia = qa * qa / (ev[a] - eo[i]);
       e[static_cast<std::size_t>(i64{i} * Nv + a)] = eia;
       if (eia >= cutoff) list[n++] = a;
@@ -81,6 +88,48 @@ void corr_local_orbital_domains(std::string_view q_name, std::string_view eo_nam
   print_matrix_int(k.data(), No, 1);
   std::printf("Kvo:\n");
   print_domains(k.data() + No, k.data(), Nv, No);
+}
+
+std::vector<double> packed_diagonal(std::string_view name, int n) {
+  const std::vector<double> p = read_doubles(name, i64{n} * (n + 1) / 2);
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) d[i] = p[static_cast<std::size_t>(i64{i} * (i + 3) / 2)];
+  return d;
+}
+
+} // namespace
+
+void corr_local_orbital_domains(std::string_view q_name, std::string_view eo_name,
+                                std::string_view ev_name, std::string_view K, int No, int Nv,
+                                double cutoff) {
+  if (!mp_master()) return;
+  orbital_domains(read_doubles(q_name, i64{No} * Nv), read_doubles(eo_name, No),
+                  read_doubles(ev_name, Nv), K, No, Nv, cutoff);
+}
+
+void corr_local_orbital_domains_ri(std::string_view q_name, std::string_view Foo,
+                                   std::string_view Fvv, std::string_view K, int No, int Nv,
+                                   double cutoff) {
+  if (!mp_master()) return;
+  orbital_domains(read_doubles(q_name, i64{No} * Nv), packed_diagonal(Foo, No),
+                  packed_diagonal(Fvv, Nv), K, No, Nv, cutoff);
+}
+
+void corr_transform_packed_block(std::string_view Z, std::string_view A, std::string_view U, int N,
+                                 int first, int m) {
+  const bool master = mp_master();
+  std::vector<double> a, u, t, z;
+  if (master) {
+    a = read_doubles(A, i64{N} * (N + 1) / 2);
+    u.resize(static_cast<std::size_t>(i64{N} * m));
+    dic_read(U, 8 * i64{N} * first, u.data(), 8 * i64{N} * m);
+    t.resize(u.size());
+    z.resize(static_cast<std::size_t>(i64{m} * (m + 1) / 2));
+  }
+  mat_mult(a.data(), u.data(), t.data(), N, N, m, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult(u.data(), t.data(), z.data(), m, N, m, mode_transposed, mode_dense, mode_packed, 1.0,
+           0.0);
+  if (master) dic_write(Z, 0, z.data(), 8 * static_cast<i64>(z.size()));
 }
 
 void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv) {

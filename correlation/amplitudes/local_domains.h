@@ -11,6 +11,12 @@
 //   the counts n_i, then one list of Nv ints per i: the members, a -1 after the last member when
 //   the list is not full, zeros after that. Prints "Lv:" (the counts, No x 1) and "Kvo:" with
 //   one picture row per orbital.
+// corr_local_orbital_domains_ri(q, Foo, Fvv, K, No, Nv, cutoff), node 0 only: the same with the
+//   orbital energies the diagonals of the packed Fock blocks Foo (No) and Fvv (Nv).
+// Both stop the run with a message naming the two orbitals when e_a = e_i.
+// corr_transform_packed_block(Z, A, U, N, first, m), collective (mat_mult): Z = Us^T A Us, packed
+//   m x m, A packed N x N, Us the m columns of U from column `first` (N doubles each); node 0
+//   reads and writes.
 // corr_local_pair_domains(P, K, No, Nv), node 0 only: the domain of the ordered pair (i, j) is
 //   the ascending union of the domains of i and j, each member once. P (No^2 + No^2 Nv ints):
 //   the counts n_ij (pair (i, j) at i No + j), then per pair the members, zeros after the last
@@ -33,6 +39,10 @@ namespace molvane {
 void corr_local_pair_integrals(std::string_view R, std::string_view q, int No, int Nv);
 void corr_local_orbital_domains(std::string_view q, std::string_view eo, std::string_view ev,
                                 std::string_view K, int No, int Nv, double cutoff);
+void corr_local_orbital_domains_ri(std::string_view q, std::string_view Foo, std::string_view Fvv,
+                                   std::string_view K, int No, int Nv, double cutoff);
+void corr_transform_packed_block(std::string_view Z, std::string_view A, std::string_view U, int N,
+                                 int first, int m);
 void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv);
 
 } // namespace molvane

@@ -14,6 +14,7 @@
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/gci_solve.h"
 #include "correlation/dispatch/corr_casscf.h"
+#include "correlation/local/loc_mp2.h"
 #include "correlation/local/rimp2_le.h"
 #include "correlation/mcscf/mc_second.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
@@ -114,7 +115,7 @@ const row table[] = {
     {{"RIMP2DF"}, {}, condition::rimp2df, rimp2df_run_keyword, true},
     {{"RIMP2DF_PARAM"}, {}, condition::rimp2df, rimp2df_param_run_keyword, true},
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run, true},
-    {{"RILMP2"}, {}, condition::closed, loc_mp2_solve},
+    {{"RILMP2"}, {}, condition::closed, loc_mp2_solve, true},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
     {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
     {{"GCI"}, {}, condition::none, gci_run_keyword, true},
@@ -189,7 +190,8 @@ corr_route corr_method_route(const corr_settings& s) {
       // These give an energy and no density (LMP2 not even an energy).
       route.energy_only = m == mp2_energy_pairs_keyword || m == mp2_local_lmp2_keyword ||
                           m == mp2df_run_keyword || m == mp2df_param_run_keyword ||
-                          m == rimp2df_run_keyword || m == rimp2df_param_run_keyword;
+                          m == rimp2df_run_keyword || m == rimp2df_param_run_keyword ||
+                          m == loc_mp2_solve;
       route.needs.clear();
       return route;
     }

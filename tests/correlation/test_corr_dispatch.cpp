@@ -390,7 +390,7 @@ TEST_F(CorrDispatch, GciChecksItsSpaceBeforeTheReference) {
 // The methods that end the program with exit 0 after one energy, and those that give an energy
 // and no density, are refused for every other task (an optimisation would end after one step
 // with no result); for ENERGY they pass on to their method (a stub of this build, or for the
-// pair-sorted MP2 and LMP2 their own route).
+// pair-sorted MP2, LMP2 and RILMP2 their own route).
 TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
   struct case_ {
     const char* keyword;
@@ -400,7 +400,7 @@ TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
   for (const case_ c :
        {case_{"LMP2", 1, true}, case_{"RILMP2_NO", 0, true}, case_{"MP2", 1, true},
         case_{"S_CCSD", 0, true}, case_{"U_CCSD", 0, true}, case_{"R_MP2", 0, true},
-        case_{"RN_RLOCAL", 0, true}, case_{"RN_CCSD", 0, false}, case_{"RILMP2", 0, false}}) {
+        case_{"RN_RLOCAL", 0, true}, case_{"RN_CCSD", 0, false}, case_{"RILMP2", 0, true}}) {
     for (const int energy : {0, 1}) {
       SCOPED_TRACE(std::string(c.keyword) + (energy ? " energy" : " optimize"));
       corr_settings s = settings(c.keyword);
@@ -417,7 +417,8 @@ TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
       if (!mp_master()) continue;
       const bool refused = message.find("it runs with task=energy only") != std::string::npos;
       EXPECT_EQ(refused, c.ends && energy == 0) << message;
-      const bool built = std::string_view(c.keyword).ends_with("MP2") && c.direct == 1;
+      const bool built = (std::string_view(c.keyword).ends_with("MP2") && c.direct == 1) ||
+                         std::string_view(c.keyword) == "RILMP2";
       if (!refused && built) EXPECT_EQ(message, "");
       if (!refused && !built)
         EXPECT_NE(message.find("is not available in this build"), std::string::npos);

@@ -1,0 +1,474 @@
+#include "correlation/local/loc_mp2.h"
+
+#include "chem/records.h"
+#include "correlation/amplitudes/local_domains.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/local/loc_chain.h"
+#include "correlation/local/loc_exchange.h"
+#include "correlation/local/loc_lists.h"
+#include "correlation/local/loc_records.h"
+#include "correlation/local/loc_sort.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/fatal.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/boys_localize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+
+vec read_block(std::string_view name, i64 at, i64 n) {
+  vec v(static_cast<std::size_t>(n));
+  if (n > 0) dic_read(name, 8 * at, v.data(), 8 * n);
+  return v;
+}
+void write_block(std::string_view name, i64 at, const vec& v) {
+  if (!v.empty()) dic_write(name, 8 * at, v.data(), 8 * static_cast<i64>(v.size()));
+}
+
+// Creates a pair record of the index's size unless it exists.
+void ensure_pair_record(std::string_view name, const loc_pair_index& p) {
+  if (!dic_exists(name)) dic_alloc(name, 8 * std::max<i64>(p.doubles(), 1));
+}
+
+// Node 0 reads n doubles from the start of a record; every node receives them.
+vec master_doubles(std::string_view name, i64 n) {
+  vec v(static_cast<std::size_t>(n), 0.0);
+  if (mp_master() && n > 0) dic_read(name, 0, v.data(), 8 * n);
+  if (n > 0) mp_bcast(v.data(), n);
+  return v;
+}
+
+// The diagonal of a packed matrix of order n.
+vec packed_diagonal(const vec& P, int n) {
+  vec d(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) d[i] = P[packed_slot(i, i)];
+  return d;
+}
+
+double broadcast_scalar(double x) {
+  mp_bcast(&x, 1);
+  return x;
+}
+
+// owner[j] = the node that owns occupied j (summed over the nodes).
+std::vector<int> owner_table(const loc_pair_index& p) {
+  std::vector<int> owner(static_cast<std::size_t>(p.No), 0);
+  for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = mp_node();
+  mp(owner.data(), p.No, mp_int, 0, '+');
+  mp_bcast(owner.data(), p.No);
+  return owner;
+}
+
+// Calls f(i, jloc, dom, n) for every owned block in offset order.
+template <class F> void for_each_block(const loc_pair_index& p, F&& f) {
+  std::vector<int> dom(static_cast<std::size_t>(std::max(p.W, 1)));
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) {
+      const int n = p.pair_domain(i, p.owned[c], dom.data());
+      f(i, c, dom.data(), n);
+    }
+}
+
+void say(const char* text) {
+  if (!mp_master()) return;
+  std::printf("%s", text);
+  std::fflush(stdout);
+}
+
+} // namespace
+
+int loc_pair_index::pair_domain(int i, int j, int* out) const {
+  int n = 0;
+  index_list_union(out, row(i), row(j), &n, size[i], size[j]);
+  return n;
+}
+
+loc_pair_index loc_read_pair_index(std::string_view index) {
+  loc_pair_index p;
+  int head[3];
+  dic_read(index, 0, head, 12);
+  p.No = head[0], p.nown = head[1], p.W = head[2];
+  const i64 No = p.No, nown = p.nown, W = p.W;
+  std::vector<int> rest(static_cast<std::size_t>(nown + No + No * W + No * nown + 1));
+  dic_read(index, 12, rest.data(), 4 * static_cast<i64>(rest.size()));
+  auto at = rest.begin();
+  p.owned.assign(at, at + nown), at += nown;
+  p.size.assign(at, at + No), at += No;
+  p.list.assign(at, at + No * W), at += No * W;
+  p.offset.assign(at, rest.end());
+  return p;
+}
+
+void loc_write_pair_index(std::string_view index, const loc_pair_index& p) {
+  std::vector<int> all{p.No, p.nown, p.W};
+  for (const std::vector<int>* part : {&p.owned, &p.size, &p.list, &p.offset})
+    all.insert(all.end(), part->begin(), part->end());
+  const i64 bytes = 4 * static_cast<i64>(all.size());
+  if (dic_exists(index) && dic_size(index) != bytes) dic_free(index);
+  if (!dic_exists(index)) dic_alloc(index, bytes);
+  dic_write(index, 0, all.data(), bytes);
+}
+
+void loc_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
+                        std::string_view R_index, std::string_view metric,
+                        std::string_view domains) {
+  const loc_pair_header h = loc_read_pair_header(R_index);
+  const int No = h.No, nown = h.nown, Nv = h.Nv, M = h.foff[h.nfs];
+  // The virtual and fitting lists of every chunk on every node.
+  loc_list_table vl, ml;
+  vl.resize(No, Nv);
+  ml.resize(No, h.nfs);
+  std::copy(h.vlist.list.begin(), h.vlist.list.begin() + i64{nown} * Nv, vl.list.begin());
+  std::copy(h.vlist.count.begin(), h.vlist.count.begin() + nown, vl.count.begin());
+  std::copy(h.mlist.list.begin(), h.mlist.list.begin() + i64{nown} * h.nfs, ml.list.begin());
+  std::copy(h.mlist.count.begin(), h.mlist.count.begin() + nown, ml.count.begin());
+  loc_expand_block_lists(vl.list.data(), vl.count.data(), h.orb.data(), Nv, No, nown);
+  loc_expand_block_lists(ml.list.data(), ml.count.data(), h.orb.data(), h.nfs, No, nown);
+
+  loc_pair_index p;
+  p.No = No, p.nown = nown, p.W = Nv;
+  p.owned.assign(h.orb.begin(), h.orb.begin() + nown);
+  std::vector<int> k(static_cast<std::size_t>(No + i64{No} * Nv), 0);
+  if (mp_master()) dic_read(domains, 0, k.data(), 4 * static_cast<i64>(k.size()));
+  mp_bcast(k.data(), static_cast<i64>(k.size()));
+  p.size.assign(k.begin(), k.begin() + No);
+  p.list.assign(k.begin() + No, k.end());
+
+  // Owners and chunk lengths of all orbitals.
+  std::vector<int> owner(static_cast<std::size_t>(No), 0);
+  std::vector<double> length(static_cast<std::size_t>(No), 0.0);
+  for (int c = 0; c < nown; ++c) {
+    owner[h.orb[c]] = mp_node();
+    length[h.orb[c]] = h.off[c + 1] - h.off[c];
+  }
+  mp(owner.data(), No, mp_int, 0, '+');
+  mp_bcast(owner.data(), No);
+  mp_sum(length.data(), No);
+  mp_bcast(length.data(), No);
+
+  std::vector<int> dom(static_cast<std::size_t>(std::max(Nv, 1)));
+  p.offset.assign(static_cast<std::size_t>(i64{No} * nown + 1), 0);
+  for (int c = 0; c < nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const i64 n = p.pair_domain(i, p.owned[c], dom.data());
+      p.offset[i + i64{No} * c + 1] = p.offset[i + i64{No} * c] + static_cast<int>(n * n);
+    }
+  loc_write_pair_index(index, p);
+  if (dic_exists(K)) dic_free(K);
+  ensure_pair_record(K, p);
+
+  // The batch budget in doubles, the same on every node.
+  double budget = std::max<double>(static_cast<double>(mem_available()) / 8 - M - Nv,
+                                   static_cast<double>(i64{M} * Nv));
+  budget = std::min(budget, static_cast<double>(i64{M} * Nv) * No);
+  mp(&budget, 1, mp_double, 0, '<');
+  mp_bcast(&budget, 1);
+  const double largest = No > 0 ? *std::max_element(length.begin(), length.end()) : 0.0;
+  if (largest > budget)
+    mp_fatal_collective("\n loc_pair_integrals: the pool cannot hold one three-index block (%.0lf "
+                        "bytes needed, %.0lf free)\n",
+                        8 * largest, 8 * budget);
+  const vec Vinv = master_doubles(metric, packed_size(M));
+  const auto fits = [&](int o) {
+    return loc_segment_functions(h.foff.data(), ml.row(o), ml.count[o]);
+  };
+
+  vec buffer;
+  std::vector<i64> place(static_cast<std::size_t>(No), 0);
+  for (int k0 = 0; k0 < No;) {
+    int k1 = k0;
+    double used = 0;
+    while (k1 < No && used + length[k1] <= budget) used += length[k1++];
+    buffer.assign(static_cast<std::size_t>(used), 0.0);
+    i64 at = 0;
+    for (int kk = k0; kk < k1; ++kk) {
+      place[kk] = at;
+      const i64 n = static_cast<i64>(length[kk]);
+      if (owner[kk] == mp_node() && n > 0) {
+        const int c =
+            static_cast<int>(std::find(h.orb.begin(), h.orb.begin() + nown, kk) - h.orb.begin());
+        dic_read(R, 8 * i64{h.off[c]}, buffer.data() + at, 8 * n);
+      }
+      if (n > 0) mp_bcast(buffer.data() + at, n, owner[kk]);
+      at += n;
+    }
+    for (int c = 0; c < nown; ++c) {
+      const int j = h.orb[c];
+      const vec Bj_chunk = read_block(R, h.off[c], h.off[c + 1] - h.off[c]);
+      const int Mj = fits(j);
+      for (int kk = k0; kk < k1; ++kk) {
+        const int n = p.pair_domain(kk, j, dom.data());
+        const int Mk = fits(kk);
+        vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
+        if (n > 0 && Mk > 0 && Mj > 0) {
+          vec V(static_cast<std::size_t>(i64{Mk} * Mj));
+          loc_rect_submatrix_segments(Vinv.data(), V.data(), h.foff.data(), ml.row(kk), ml.row(j),
+                                      ml.count[kk], ml.count[j]);
+          vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
+              Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
+          loc_columns_add_indices(Bk.data(), buffer.data() + place[kk], dom.data(), vl.row(kk), Mk,
+                                  n, vl.count[kk]);
+          loc_columns_add_indices(Bj.data(), Bj_chunk.data(), dom.data(), vl.row(j), Mj, n,
+                                  vl.count[j]);
+          vec VB(static_cast<std::size_t>(i64{Mk} * n));
+          mat_mult_serial(V.data(), Bj.data(), VB.data(), Mk, Mj, n, mode_dense, mode_dense,
+                          mode_dense, 1.0, 0.0);
+          mat_mult_serial(Bk.data(), VB.data(), Kkj.data(), n, Mk, n, mode_transposed, mode_dense,
+                          mode_dense, 1.0, 0.0);
+        }
+        write_block(K, p.block(kk, c), Kkj);
+      }
+    }
+    k0 = k1;
+  }
+}
+
+void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
+                    double b) {
+  a = broadcast_scalar(a), b = broadcast_scalar(b);
+  const loc_pair_index p = loc_read_pair_index(index);
+  ensure_pair_record(Z, p);
+  for_each_block(p, [&](int i, int c, const int*, int n) {
+    const i64 at = p.block(i, c), nn = i64{n} * n;
+    vec z = b != 0 ? read_block(Z, at, nn) : vec(static_cast<std::size_t>(nn), 0.0);
+    if (b != 0 && b != 1)
+      for (double& v : z) v *= b;
+    if (a != 0) {
+      const vec x = read_block(X, at, nn);
+      for (i64 e = 0; e < nn; ++e) z[e] += a * x[e];
+    }
+    write_block(Z, at, z);
+  });
+}
+
+void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_view index,
+                           std::string_view Foo, std::string_view Fvv, double a, double b) {
+  a = broadcast_scalar(a), b = broadcast_scalar(b);
+  const loc_pair_index p = loc_read_pair_index(index);
+  const vec eo = packed_diagonal(master_doubles(Foo, packed_size(p.No)), p.No);
+  const vec ev = packed_diagonal(master_doubles(Fvv, packed_size(p.W)), p.W);
+  ensure_pair_record(Z, p);
+  for_each_block(p, [&](int i, int c, const int* dom, int n) {
+    const i64 at = p.block(i, c), nn = i64{n} * n;
+    const int j = p.owned[c];
+    vec z = b != 0 ? read_block(Z, at, nn) : vec(static_cast<std::size_t>(nn), 0.0);
+    if (b != 0 && b != 1)
+      for (double& v : z) v *= b;
+    if (a != 0) {
+      const vec x = read_block(X, at, nn);
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r)
+          z[r + i64{n} * q] += a * x[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[i] - eo[j]);
+    }
+    write_block(Z, at, z);
+  });
+}
+
+void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                                std::string_view Foo, double t) {
+  const loc_pair_index p = loc_read_pair_index(index);
+  const int No = p.No;
+  const vec Fp = master_doubles(Foo, packed_size(No));
+  vec F(static_cast<std::size_t>(i64{No} * No));
+  for (int r = 0; r < No; ++r)
+    for (int s = 0; s <= r; ++s) F[r + i64{No} * s] = F[s + i64{No} * r] = Fp[packed_slot(r, s)];
+  std::vector<int> lists(static_cast<std::size_t>(i64{No} * std::max(No, 1))), counts(No);
+  loc_significant_lists(F.data(), lists.data(), counts.data(), No, t);
+  if (dic_exists(Y) && dic_size(Y) != 8 * std::max<i64>(p.doubles(), 1)) dic_free(Y);
+  ensure_pair_record(Y, p);
+  std::vector<std::vector<int>> dom(static_cast<std::size_t>(No),
+                                    std::vector<int>(static_cast<std::size_t>(std::max(p.W, 1))));
+  std::vector<int> n(static_cast<std::size_t>(No));
+  for (int c = 0; c < p.nown; ++c) {
+    const int j = p.owned[c];
+    std::vector<vec> out(static_cast<std::size_t>(No));
+    for (int h = 0; h < No; ++h) {
+      n[h] = p.pair_domain(h, j, dom[h].data());
+      out[h].assign(static_cast<std::size_t>(i64{n[h]} * n[h]), 0.0);
+    }
+    for (int k = 0; k < No; ++k) {
+      if (counts[k] == 0) continue;
+      const vec x = read_block(X, p.block(k, c), i64{n[k]} * n[k]);
+      for (int m = 0; m < counts[k]; ++m) {
+        const int h = lists[i64{k} * No + m];
+        loc_block_add_indices(out[h].data(), x.data(), dom[h].data(), dom[k].data(), n[h], n[k],
+                              -2 * F[k + i64{No} * h]);
+      }
+    }
+    for (int h = 0; h < No; ++h) write_block(Y, p.block(h, c), out[h]);
+  }
+}
+
+void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                               std::string_view Fvv) {
+  const loc_pair_index p = loc_read_pair_index(index);
+  const vec F = master_doubles(Fvv, packed_size(p.W));
+  for_each_block(p, [&](int i, int c, const int* dom, int n) {
+    const i64 at = p.block(i, c), nn = i64{n} * n;
+    if (nn == 0) return;
+    vec Fd(static_cast<std::size_t>(packed_size(n)));
+    loc_packed_submatrix_indices(F.data(), Fd.data(), dom, n);
+    const vec x = read_block(X, at, nn);
+    vec y = read_block(Y, at, nn);
+    mat_mult_serial(Fd.data(), x.data(), y.data(), n, n, n, mode_packed, mode_dense, mode_dense,
+                    1.0, 1.0);
+    mat_mult_serial(x.data(), Fd.data(), y.data(), n, n, n, mode_dense, mode_packed, mode_dense,
+                    1.0, 1.0);
+    write_block(Y, at, y);
+  });
+}
+
+void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
+  const loc_pair_index p = loc_read_pair_index(index);
+  const int No = p.No, me = mp_node();
+  const std::vector<int> owner = owner_table(p);
+  std::vector<int> local(static_cast<std::size_t>(No), -1);
+  for (int c = 0; c < p.nown; ++c) local[p.owned[c]] = c;
+  std::vector<int> dom(static_cast<std::size_t>(std::max(p.W, 1)));
+  const auto half_sum = [](vec& u, const vec& v, int n) {
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        u[r + i64{n} * q] = 0.5 * u[r + i64{n} * q] + 0.5 * v[q + i64{n} * r];
+  };
+  // Both blocks on this node.
+  for (int c = 0; c < p.nown; ++c)
+    for (int c2 = 0; c2 <= c; ++c2) {
+      const int i = p.owned[c2], j = p.owned[c];
+      const int n = p.pair_domain(i, j, dom.data());
+      const i64 nn = i64{n} * n;
+      vec u = read_block(Y, p.block(i, c), nn);
+      const vec v = read_block(Y, p.block(j, c2), nn);
+      half_sum(u, v, n);
+      vec ut(static_cast<std::size_t>(nn));
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
+      write_block(Y, p.block(j, c2), ut);
+      write_block(Y, p.block(i, c), u);
+    }
+  // Pairs split over two nodes: the owner of i holds block (j, i), the owner of j block (i, j).
+  for (int i = 1; i < No; ++i)
+    for (int j = 0; j < i; ++j) {
+      const int oi = owner[i], oj = owner[j];
+      if (oi == oj || (me != oi && me != oj)) continue;
+      const int n = p.pair_domain(i, j, dom.data());
+      const i64 nn = i64{n} * n;
+      if (nn == 0) continue;
+      const i64 at = me == oi ? p.block(j, local[i]) : p.block(i, local[j]);
+      vec mine = read_block(Y, at, nn), theirs(static_cast<std::size_t>(nn));
+      if (me == oi) {
+        mp(mine.data(), nn, mp_double, oj, 's');
+        mp(theirs.data(), nn, mp_double, oj, 'r');
+      } else {
+        mp(theirs.data(), nn, mp_double, oi, 'r');
+        mp(mine.data(), nn, mp_double, oi, 's');
+      }
+      half_sum(mine, theirs, n);
+      write_block(Y, at, mine);
+    }
+}
+
+void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result) {
+  const loc_pair_index p = loc_read_pair_index(index);
+  double s = 0;
+  const bool same = A == B;
+  for_each_block(p, [&](int i, int c, const int*, int n) {
+    const i64 at = p.block(i, c), nn = i64{n} * n;
+    const vec b = read_block(B, at, nn);
+    const vec a = same ? b : read_block(A, at, nn);
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
+  });
+  mp_sum(&s, 1);
+  if (mp_master()) *result = s;
+}
+
+void loc_mp2_solve(std::string_view) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int Nc = s.ncore, Na = s.na, N = s.nbasis, No = Na - Nc, Nv = N - Na;
+  const double tau = s.cutij[1], threshold = s.conv[0];
+  const bool master = mp_master();
+  const std::string_view ca = rec::orbitals_ca.name, fa = "Fa", vmm = rec::corr::vmm.name;
+  say("\n AAAAAAAAAAAAAAA\n");
+  if (No <= 0 || Nv <= 0)
+    mp_fatal_collective("\n RILMP2 needs correlated occupied and virtual orbitals (No=%d, Nv=%d)\n",
+                        No, Nv);
+  if (master) {
+    dic_alloc("loc_Cna", 8 * i64{N} * N);
+    dic_copy("loc_Cna", ca, 0, 0, 8 * i64{N} * N);
+    dic_alloc("loc_Foo", 8 * packed_size(No));
+    dic_alloc("loc_Fvv", 8 * packed_size(Nv));
+    dic_alloc("loc_Rvo", 8 * i64{Nv} * No);
+    dic_alloc("loc_Kvo", 4 * (No + i64{No} * Nv));
+  }
+  localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Nc, No, N);
+  localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Na, Nv, N);
+  corr_transform_packed_block("loc_Foo", fa, "loc_Cna", N, Nc, No);
+  corr_transform_packed_block("loc_Fvv", fa, "loc_Cna", N, Na, Nv);
+
+  loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Cna", Nc,
+                        No, tau);
+  loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
+  loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
+  loc_transform_RmnoCnv("Rmva", "Imva", "RMNa", "IMNa", "loc_Cna", Na, Nv, tau);
+  loc_exchange_EKvo("Rmva", "Imva", vmm, "loc_Rvo");
+  corr_local_orbital_domains_ri("loc_Rvo", "loc_Foo", "loc_Fvv", "loc_Kvo", No, Nv, s.ci_ecut);
+  loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
+
+  loc_pair_axpby("Tnnoo", "Rnnoo", "Innoo", 0, 0);
+  loc_pair_axpby("Gnnoo", "Rnnoo", "Innoo", 1, 0);
+  double E = 0;
+  for (int it = 0; it < s.iterations; ++it) {
+    loc_pair_precondition("Xnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+    loc_pair_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Foo", tau);
+    loc_pair_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Fvv");
+    loc_pair_symmetrize("Ynnoo", "Innoo");
+    double xy = 0, xg = 0, e1 = 0, e2 = 0, gg = 0;
+    loc_pair_dot("Xnnoo", "Ynnoo", "Innoo", &xy);
+    loc_pair_dot("Xnnoo", "Gnnoo", "Innoo", &xg);
+    // A zero <X|Y> (G = 0, nothing left to do) takes no step.
+    const double alpha = master && xy != 0 ? -xg / xy : 0;
+    loc_pair_axpby("Tnnoo", "Xnnoo", "Innoo", alpha, 1);
+    loc_pair_axpby("Gnnoo", "Ynnoo", "Innoo", alpha, 1);
+    loc_pair_dot("Tnnoo", "Rnnoo", "Innoo", &e1);
+    loc_pair_dot("Tnnoo", "Gnnoo", "Innoo", &e2);
+    loc_pair_dot("Gnnoo", "Gnnoo", "Innoo", &gg);
+    int next = it;
+    if (master) {
+      E = e1 + e2;
+      std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, gg);
+      if (threshold * threshold > std::fabs(xg)) {
+        next = s.iterations;
+        std::printf(" conv.!\n");
+      }
+      std::fflush(stdout);
+    }
+    mp_bcast(&next, 1);
+    it = next;
+  }
+  if (master) {
+    const double escf = dic_get(rec::escf);
+    dic_put(rec::energy, escf + E);
+    dic_put(rec::e_c, E);
+  }
+  for (const char* name : {"Ynnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Rnnoo", "Innoo"})
+    if (dic_exists(name)) dic_free(name);
+  for (const char* name : {"Rmva", "Imva", "RMNa", "IMNa", "Rmna", "Imna", "Rman", "Iman"})
+    dic_free(name);
+  if (master)
+    for (const char* name : {"loc_Kvo", "loc_Rvo", "loc_Fvv", "loc_Foo", "loc_Cna"}) dic_free(name);
+}
+
+} // namespace molvane

@@ -1,0 +1,87 @@
+// Local MP2 in localised orbitals with a domain of localised virtual orbitals per occupied
+// orbital (theory RILMP2): the pair index record, the pair exchange integrals, the six kernels
+// of the amplitude solve and the driver.
+//
+// Pair domains: [ij] = the ascending union of the domains of i and j (record loc_Kvo: No counts,
+// then No rows of Nv virtual indices), so [ij] = [ji] and [ii] = dom(i). A pair block (i, j) is
+// an n_ij x n_ij column-major matrix over [ij], rows on i's side. Every occupied j is owned by the
+// node that owns its three-index chunk (the orbital-pair record Imva, loc_records.h); that node
+// keeps the blocks (i, j) of every i, in the order owned j, then i = 0 .. No - 1. All No^2 blocks
+// exist, the diagonal ones too.
+//
+// Pair index record (int32, one per node): No, nown, W (= Nv), owned[nown], size[No], list[No W],
+// offset[No nown + 1] (block (i, jloc) starts at offset[i + No jloc] doubles; offset[0] = 0).
+// Pair records (K, T, G, X, Y) hold offset[No nown] doubles on each node.
+//
+// loc_pair_integrals(K, index, R, R_index, metric, domains), collective: writes the pair index
+//   record and K_kj(a, b) = sum_PQ (P|a k) (V^-1)_PQ (Q|b j) for a in [kj] held by chunk k and b
+//   in [kj] held by chunk j (zero elsewhere in the block), V^-1 the first packed block of the
+//   metric record. The chunks of other nodes are broadcast by their owners in batches that fit
+//   the pool (budget the minimum over the nodes); a pool that cannot hold one chunk stops the run
+//   with a message naming the step and the bytes it needs.
+// Kernels (collective; scalars broadcast from node 0; the Fock records, packed, read on node 0):
+//   loc_pair_axpby(Z, X, index, a, b): Z := b Z + a X (Z created when missing; a = b = 0 zeroes Z
+//     without reading X).
+//   loc_pair_precondition(Z, X, index, Foo, Fvv, a, b): Z := b Z + a X / (f_uu + f_ww - f_ii -
+//     f_jj) over u, w in [ij].
+//   loc_pair_occupied_coupling(Y, X, index, Foo, t): Y_hj := -2 sum_k F_kh X_kj over the index
+//     pairs common to [kj] and [hj], only for |F_kh| >= t (Y created, overwritten).
+//   loc_pair_virtual_coupling(Y, X, index, Fvv): Y_ij += F X_ij + X_ij F, F over [ij].
+//   loc_pair_symmetrize(Y, index): Y_ij := Y_ji^T := (Y_ij + Y_ji^T) / 2; a pair split over two
+//     nodes exchanges one block each way.
+//   loc_pair_dot(A, B, index, result): sum_ij <A_ij | 2 B_ij - B_ij^T>, stored on node 0 only.
+// loc_mp2_solve(keyword), collective, the dispatcher's RILMP2 after loc_rihf_scf (loc_scf.h):
+//   node 0 prints "\n AAAAAAAAAAAAAAA"; the active occupied orbitals and the virtual orbitals of
+//   Ca are localised apart into loc_Cna (core columns canonical); loc_Foo, loc_Fvv = the Fock
+//   blocks of Fa; the three-index chain (RmnnCno with the second cutij value tau, the two sorts,
+//   RmnoCnv of the virtuals with tau); loc_Rvo = (ai|ai) ("Kvo:"); the domains (ci ecut,
+//   corr_local_orbital_domains_ri: "Evo:", "Lv:", "Kvo:"); the pair integrals; then steepest
+//   descent with the exact line search on the Hylleraas functional: T = 0, G = K; per pass
+//   X = G / D, Y = A X (occupied couplings below tau skipped), symmetrised, alpha = -<X|G>/<X|Y>,
+//   T += alpha X, G += alpha Y, E = <T|K> + <T|G>, line " it=%2d: E =%22.15e, xg=%11.4e,
+//   gg=%11.4e", " conv.!" when |xg| < (SCF convergence)^2 (the loop ends after that pass), at
+//   most the SCF iteration count of passes. Node 0 writes Energy = ESCF + E and Ec = E. Every
+//   record made here is freed. With every virtual in every domain, tau = 0 and a converged solve
+//   the energy is the RI-MP2 energy of the same orbitals and fit.
+//
+// Tests: tests/correlation/test_loc_mp2.cpp (the kernels against dense algebra on 1 to 3
+// processes), tests/e2e/test_loc_mp2.py (RI-MP2 and psi4 with complete domains, real domains,
+// 1 to 3 processes).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace molvane {
+
+struct loc_pair_index {
+  int No = 0, nown = 0, W = 0;
+  std::vector<int> owned, size, list, offset;
+  const int* row(int i) const { return list.data() + std::int64_t{i} * W; }
+  // [ij] into out (at least W entries); returns n_ij.
+  int pair_domain(int i, int j, int* out) const;
+  std::int64_t block(int i, int jloc) const { return offset[i + std::int64_t{No} * jloc]; }
+  std::int64_t doubles() const { return offset[std::int64_t{No} * nown]; }
+};
+loc_pair_index loc_read_pair_index(std::string_view index);
+void loc_write_pair_index(std::string_view index, const loc_pair_index& p);
+
+void loc_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
+                        std::string_view R_index, std::string_view metric,
+                        std::string_view domains);
+
+void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
+                    double b);
+void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_view index,
+                           std::string_view Foo, std::string_view Fvv, double a, double b);
+void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                                std::string_view Foo, double t);
+void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                               std::string_view Fvv);
+void loc_pair_symmetrize(std::string_view Y, std::string_view index);
+void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result);
+
+void loc_mp2_solve(std::string_view keyword);
+
+} // namespace molvane
