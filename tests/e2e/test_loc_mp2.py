@@ -1,0 +1,115 @@
+"""Local MP2 in domains of localised virtual orbitals (theory RILMP2, loc_mp2_solve) end to end,
+on the localised-orbital RI reference (RILHF), basis=def2-svp-ri.in (def2-SVP with def2-SVP-RI for
+the reference and MP2), the default frozen core.
+
+Parts:
+`full` water with every virtual in every domain ($ci ecut=0) and the domain threshold 0
+  ($integral cutij=1e-10,0) on 1, 2 and 3 processes: the iteration lines and " conv.!", the maps
+  "Kvo:", "Evo:", "Lv:"; the correlation energy (last iteration line) and the total energy
+  against RI-MP2 of this program and psi4 1.3.2 DF-MP2 (../correlation/reference/
+  loc_mp2_psi4.json, settings in loc_mp2_psi4.py beside it; measured 2e-10 Eh and 4e-11 Eh) to
+  1e-9, the same on every process count to 1e-10.
+`domains` real domains: water with ecut=1e-4 (domains of 13, 13, 11, 11 of 19 virtuals) keeps
+  89.3% of the complete-domain correlation energy (gate 88% to 91%); ethanol with ecut=1e-5
+  keeps 92.3% (gate 91% to 94%), with the same passes and energies (1e-10; the total, printed
+  to 1e-10, to 3e-10) on 1 and 3 processes.
+`cases` a gradient is refused before the reference; an optimisation too."""
+
+import json
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+source = e2e.args().source
+basis_dir = os.path.join(source, "data", "basis")
+with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as f:
+    geometry = json.load(f)
+with open(os.path.join(source, "tests", "correlation", "reference", "loc_mp2_psi4.json")) as f:
+    psi4 = json.load(f)
+
+LINE = re.compile(r"^ it=([ \d]\d): E =(-?\d\.\d{15}e[-+]\d\d), xg=( ?-?\d\.\d{4}e[-+]\d\d), "
+                  r"gg=( ?\d\.\d{4}e[-+]\d\d)$")
+TIGHT = "$scf convergence=1e-8 $end\n"
+FULL = "$integral cutij=1e-10,0 $end\n$ci ecut=0 $end\n"
+
+
+def run(name, theory="rilmp2", task="energy", groups=FULL, nodes=1):
+    text = "$control theory=%s task=%s basis=def2-svp-ri.in $end\n" % (theory, task)
+    return e2e.run(text + TIGHT + groups + e2e.reference_molecule(geometry, name, None),
+                   nodes=nodes, env={"basis": basis_dir}, timeout=600)
+
+
+def energy(r):
+    e = e2e.eng_energy(r)
+    return float("nan") if e is None else e
+
+
+def iterations(r):
+    return [(i, m) for i, m in enumerate(LINE.match(l) for l in r.lines) if m]
+
+
+def correlation(r, label):
+    """The last iteration's E after the checks of the lines."""
+    its = iterations(r)
+    c.check(r.returncode == 0 and len(its) > 2, "%s: exit 0 and iteration lines" % label, r)
+    c.check([int(m.group(1)) for _, m in its] == list(range(len(its))), "%s: it=0.." % label, r)
+    conv = [i for i, l in enumerate(r.lines) if l == " conv.!"]
+    c.check(len(conv) == 1 and its and conv[0] == its[-1][0] + 1,
+            "%s: conv.! once, right after the last line" % label, r)
+    c.check(its and abs(float(its[-1][1].group(3))) < 1e-16, "%s: |xg| below 1e-16" % label, r)
+    return float(its[-1][1].group(2)) if its else float("nan")
+
+
+def lv(r):
+    k = e2e.index(r.lines, lambda l: l == "Lv:")
+    return [int(x) for l in r.lines[k + 1:k + 5] for x in l.split()] if k >= 0 else []
+
+
+if e2e.part("full"):
+    want = psi4["h2o"]
+    ri = energy(run("h2o", "rimp2", groups="$integral cutij=1e-10,0 $end\n"))
+    totals, ecs = [], []
+    for nodes in (1, 2, 3):
+        r = run("h2o", nodes=nodes)
+        label = "water, %d processes" % nodes
+        ec = correlation(r, label)
+        for head in (" AAAAAAAAAAAAAAA", "Kvo:", "Evo:", "Lv:"):
+            c.check(head in r.lines, "%s: the line %r" % (label, head), r)
+        c.check(lv(r) == [19] * 4, "%s: complete domains of 19 virtuals %s" % (label, lv(r)), r)
+        c.check(abs(ec - want["correlation"]) < 1e-9,
+                "%s: E %.12f against psi4 %.12f" % (label, ec, want["correlation"]), r)
+        c.check(abs(energy(r) - want["total"]) < 1e-9,
+                "%s: total %.12f against psi4 %.12f" % (label, energy(r), want["total"]), r)
+        c.check(abs(energy(r) - ri) < 1e-9,
+                "%s: total %.12f against RIMP2 %.12f" % (label, energy(r), ri), r)
+        totals.append(energy(r))
+        ecs.append(ec)
+    c.check(max(totals) - min(totals) < 1e-10 and max(ecs) - min(ecs) < 1e-10,
+            "water: the same on 1, 2, 3 processes %s %s" % (totals, ecs))
+
+if e2e.part("domains"):
+    full = correlation(run("h2o"), "water complete")
+    r = run("h2o", groups="$ci ecut=1e-4 $end\n", nodes=2)
+    part = correlation(r, "water ecut=1e-4")
+    c.check(lv(r) == [13, 13, 11, 11], "water ecut=1e-4: domains %s" % lv(r), r)
+    c.check(0.88 < part / full < 0.91, "water: %.4f of the correlation energy" % (part / full), r)
+    full = correlation(run("ethanol", groups="$ci ecut=0 $end\n"), "ethanol complete")
+    one, three = (run("ethanol", groups="$ci ecut=1e-5 $end\n", nodes=n) for n in (1, 3))
+    part = correlation(one, "ethanol ecut=1e-5")
+    c.check(0.91 < part / full < 0.94, "ethanol: %.4f of the correlation energy" % (part / full),
+            one)
+    e1, e3 = ([float(m.group(2)) for _, m in iterations(r)] for r in (one, three))
+    c.check(len(e1) == len(e3) and max(abs(a - b) for a, b in zip(e1, e3)) < 1e-10 and
+            abs(energy(one) - energy(three)) < 3e-10, "ethanol: the same passes and energies "
+            "on 1 and 3 processes", three)
+
+if e2e.part("cases"):
+    for task, text in (("gradient", "theory RILMP2 has no analytic gradient"),
+                       ("optimize", "theory RILMP2 has no analytic gradient")):
+        r = run("h2o", task=task, nodes=2)
+        c.check(r.returncode != 0 and text in r.stdout and not iterations(r),
+                "task %s: the stop %r" % (task, text), r)
+
+c.finish()
