@@ -284,7 +284,7 @@ void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::str
   for (int r = 0; r < No; ++r)
     for (int s = 0; s <= r; ++s) F[r + i64{No} * s] = F[s + i64{No} * r] = Fp[packed_slot(r, s)];
   std::vector<int> lists(static_cast<std::size_t>(i64{No} * std::max(No, 1))), counts(No);
-  loc_significant_lists(F.data(), lists.data(), counts.data(), No, t);
+  loc_significant_lists(Fp.data(), lists.data(), counts.data(), No, t);
   if (dic_exists(Y) && dic_size(Y) != 8 * std::max<i64>(p.doubles(), 1)) dic_free(Y);
   ensure_pair_record(Y, p);
   std::vector<std::vector<int>> dom(static_cast<std::size_t>(No),

@@ -1,0 +1,295 @@
+// The pair records of local MP2 in orbital domains: the pair index record and the pair integrals
+// of hand-made three-index chunks against the dense fitted formula (a process without occupied
+// orbitals, disjoint domains), and the six kernels against their formulas on blocks whose values
+// are a function of (i, j, u, w), so every node can check its own blocks; on 1, 2 and 3
+// processes.
+#include "correlation/local/loc_lists.h"
+#include "correlation/local/loc_mp2.h"
+#include "correlation/local/loc_records.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using testing::store_test;
+using vec = std::vector<double>;
+using i64 = std::int64_t;
+
+// Domains of four orbitals over six virtuals: 0 and 3 disjoint, 1 empty, 2 everything.
+const std::vector<std::vector<int>> domains4 = {{0, 2}, {}, {0, 1, 2, 3, 4, 5}, {4, 5}};
+constexpr int Nv = 6;
+
+double value(int seed, int i, int j, int u, int w) {
+  return std::sin(0.7 * seed + 1.3 * i + 0.9 * j + 0.37 * u + 0.61 * w * (seed + 1));
+}
+
+std::vector<int> union_of(int i, int j, const std::vector<std::vector<int>>& d) {
+  std::vector<int> out(Nv);
+  int n = 0;
+  index_list_union(out.data(), d[i].data(), d[j].data(), &n, static_cast<int>(d[i].size()),
+                   static_cast<int>(d[j].size()));
+  out.resize(n);
+  return out;
+}
+
+// The pair index record of the orbitals j with j mod nodes = node.
+loc_pair_index make_index(const std::vector<std::vector<int>>& d) {
+  loc_pair_index p;
+  p.No = static_cast<int>(d.size()), p.W = Nv;
+  for (int j = 0; j < p.No; ++j)
+    if (j % mp_nodes() == mp_node()) p.owned.push_back(j);
+  p.nown = static_cast<int>(p.owned.size());
+  p.list.assign(static_cast<std::size_t>(p.No * Nv), 0);
+  for (int i = 0; i < p.No; ++i) {
+    p.size.push_back(static_cast<int>(d[i].size()));
+    for (std::size_t m = 0; m < d[i].size(); ++m) p.list[i * Nv + m] = d[i][m];
+    if (static_cast<int>(d[i].size()) < Nv) p.list[i * Nv + d[i].size()] = -1;
+  }
+  p.offset.assign(1, 0);
+  for (int j : p.owned)
+    for (int i = 0; i < p.No; ++i) {
+      const int n = static_cast<int>(union_of(i, j, d).size());
+      p.offset.push_back(p.offset.back() + n * n);
+    }
+  loc_write_pair_index("Innoo", p);
+  return p;
+}
+
+// Writes the blocks value(seed, i, j, u, w) over [ij] into the pair record `name`.
+void fill(const char* name, const loc_pair_index& p, int seed) {
+  vec all(static_cast<std::size_t>(std::max<i64>(p.doubles(), 1)), 0.0);
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) {
+      const std::vector<int> dom = union_of(i, p.owned[c], domains4);
+      const int n = static_cast<int>(dom.size());
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r)
+          all[p.block(i, c) + r + n * q] = value(seed, i, p.owned[c], dom[r], dom[q]);
+    }
+  if (dic_exists(name)) dic_free(name);
+  dic_alloc(name, 8 * static_cast<i64>(all.size()));
+  dic_write(name, 0, all.data(), 8 * static_cast<i64>(all.size()));
+}
+
+vec read_all(const char* name, const loc_pair_index& p) {
+  vec v(static_cast<std::size_t>(p.doubles()));
+  if (!v.empty()) dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
+  return v;
+}
+
+// Master-only packed matrix of order n with elements f(r, c).
+template <class F> void put_packed(const char* name, int n, F f) {
+  if (!mp_master()) return;
+  vec m(static_cast<std::size_t>(packed_size(n)));
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c <= r; ++c) m[packed_slot(r, c)] = f(r, c);
+  dic_alloc(name, 8 * static_cast<i64>(m.size()));
+  dic_write(name, 0, m.data(), 8 * static_cast<i64>(m.size()));
+}
+
+double foo(int r, int c) {
+  return r == c ? -1.0 - 0.3 * r : 0.05 * (r + c + 1) * (r % 2 == 0 ? 1 : -1);
+}
+double fvv(int r, int c) {
+  return r == c ? 0.5 + 0.2 * r : 0.02 * (r - c + 0.5);
+}
+
+// Calls f(i, j, c, dom) for every owned block.
+template <class F> void each_block(const loc_pair_index& p, F f) {
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) f(i, p.owned[c], c, union_of(i, p.owned[c], domains4));
+}
+
+TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
+  // Three fitting segments of 2, 1, 2 functions; chunk k holds the fits of segments
+  // {0, 2} or {1, 2} and the virtuals of an own list.
+  const std::vector<int> foff = {0, 2, 3, 5};
+  const int M = 5;
+  const std::vector<std::vector<int>> vlists = {{0, 1, 2}, {0, 5}, {0, 1, 2, 3, 4, 5}, {3, 4, 5}};
+  const std::vector<std::vector<int>> mlists = {{0, 2}, {1, 2}, {0, 1, 2}, {0, 2}};
+  const auto fit_functions = [&](int k) {
+    std::vector<int> f;
+    for (int s : mlists[k])
+      for (int m = foff[s]; m < foff[s + 1]; ++m) f.push_back(m);
+    return f;
+  };
+  const auto V = [](int r, int c) { return r == c ? 2.0 + r : 0.1 / (1 + r + c); };
+  for (const int No : {4, 2}) {
+    SCOPED_TRACE("No=" + std::to_string(No));
+    const std::vector<std::vector<int>> d(domains4.begin(), domains4.begin() + No);
+    loc_pair_header h;
+    h.No = No, h.Nv = Nv, h.nfs = 3, h.foff = foff;
+    h.vlist.resize(No, Nv);
+    h.mlist.resize(No, 3);
+    h.off.push_back(0);
+    vec data;
+    for (int k = 0; k < No; ++k) {
+      if (k % mp_nodes() != mp_node()) continue;
+      const int r = h.nown++;
+      h.orb.push_back(k);
+      h.vlist.count[r] = static_cast<int>(vlists[k].size());
+      h.mlist.count[r] = static_cast<int>(mlists[k].size());
+      std::copy(vlists[k].begin(), vlists[k].end(), h.vlist.row(r));
+      std::copy(mlists[k].begin(), mlists[k].end(), h.mlist.row(r));
+      for (int a : vlists[k])
+        for (int m : fit_functions(k)) data.push_back(value(5, k, 0, m, a));
+      h.off.push_back(static_cast<int>(data.size()));
+    }
+    h.orb.resize(No), h.off.resize(No + 1, h.off.back());
+    loc_write_pair_header("Imva", h);
+    dic_alloc("Rmva", 8 * std::max<i64>(static_cast<i64>(data.size()), 1));
+    if (!data.empty()) dic_write("Rmva", 0, data.data(), 8 * static_cast<i64>(data.size()));
+    put_packed("VMM", M, V);
+    if (mp_master()) {
+      std::vector<int> k(static_cast<std::size_t>(No + No * Nv), 0);
+      for (int i = 0; i < No; ++i) {
+        k[i] = static_cast<int>(d[i].size());
+        std::copy(d[i].begin(), d[i].end(), k.begin() + No + i * Nv);
+        if (k[i] < Nv) k[No + i * Nv + k[i]] = -1;
+      }
+      dic_alloc("loc_Kvo", 4 * static_cast<i64>(k.size()));
+      dic_write("loc_Kvo", 0, k.data(), 4 * static_cast<i64>(k.size()));
+    }
+    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", "VMM", "loc_Kvo");
+    const loc_pair_index p = loc_read_pair_index("Innoo");
+    EXPECT_EQ(p.nown, h.nown);
+    EXPECT_EQ(p.offset.size(), static_cast<std::size_t>(No * p.nown + 1));
+    const vec K = read_all("Rnnoo", p);
+    for (int c = 0; c < p.nown; ++c)
+      for (int i = 0; i < No; ++i) {
+        const int j = p.owned[c];
+        const std::vector<int> dom = union_of(i, j, d);
+        const int n = static_cast<int>(dom.size());
+        ASSERT_EQ(p.block(i, c) + n * n, p.offset[i + No * c + 1]);
+        if (i + j == 3 && i * j == 0) EXPECT_EQ(n, 4); // the disjoint domains of 0 and 3
+        for (int q = 0; q < n; ++q)
+          for (int r = 0; r < n; ++r) {
+            const auto held = [&](int o, int a) {
+              return std::find(vlists[o].begin(), vlists[o].end(), a) != vlists[o].end();
+            };
+            double want = 0;
+            if (held(i, dom[r]) && held(j, dom[q]))
+              for (int P : fit_functions(i))
+                for (int Q : fit_functions(j))
+                  want += value(5, i, 0, P, dom[r]) * (P >= Q ? V(P, Q) : V(Q, P)) *
+                          value(5, j, 0, Q, dom[q]);
+            EXPECT_NEAR(K[p.block(i, c) + r + n * q], want, 1e-13) << i << j << r << q;
+          }
+      }
+    for (const char* name : {"Rnnoo", "Innoo"}) dic_free(name);
+    if (mp_master())
+      for (const char* name : {"loc_Kvo", "VMM"}) dic_free(name);
+    for (const char* name : {"Rmva", "Imva"}) dic_free(name);
+  }
+}
+
+TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
+  const loc_pair_index p = make_index(domains4);
+  const int No = p.No;
+  put_packed("loc_Foo", No, foo);
+  put_packed("loc_Fvv", Nv, fvv);
+  fill("X", p, 1);
+  fill("G", p, 2);
+
+  // a = b = 0 on a new record: zeros, X not read (even a record of the wrong size would do).
+  loc_pair_axpby("Z", "X", "Innoo", 0, 0);
+  for (double v : read_all("Z", p)) EXPECT_EQ(v, 0.0);
+  loc_pair_axpby("Z", "G", "Innoo", 1, 0);
+  loc_pair_axpby("Z", "X", "Innoo", 0.5, -2);
+  const vec z = read_all("Z", p);
+  each_block(p, [&](int i, int j, int c, const std::vector<int>& dom) {
+    const int n = static_cast<int>(dom.size());
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        EXPECT_NEAR(z[p.block(i, c) + r + n * q],
+                    -2 * value(2, i, j, dom[r], dom[q]) + 0.5 * value(1, i, j, dom[r], dom[q]),
+                    1e-15);
+  });
+
+  loc_pair_precondition("P", "X", "Innoo", "loc_Foo", "loc_Fvv", 3, 0);
+  const vec pre = read_all("P", p);
+  each_block(p, [&](int i, int j, int c, const std::vector<int>& dom) {
+    const int n = static_cast<int>(dom.size());
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r) {
+        const double D = fvv(dom[r], dom[r]) + fvv(dom[q], dom[q]) - foo(i, i) - foo(j, j);
+        EXPECT_NEAR(pre[p.block(i, c) + r + n * q], 3 * value(1, i, j, dom[r], dom[q]) / D, 1e-14);
+      }
+  });
+
+  // Occupied coupling with a threshold between the couplings (0.05 (r + c + 1) >= 0.2 only for
+  // r + c >= 3) and above all of them; then the virtual coupling on top.
+  for (const double t : {0.2, 10.0}) {
+    fill("Y", p, 4);
+    loc_pair_occupied_coupling("Y", "X", "Innoo", "loc_Foo", t);
+    if (t < 1) loc_pair_virtual_coupling("Y", "X", "Innoo", "loc_Fvv");
+    const vec y = read_all("Y", p);
+    each_block(p, [&](int h, int j, int c, const std::vector<int>& dom) {
+      const int n = static_cast<int>(dom.size());
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r) {
+          double want = 0;
+          for (int k = 0; k < No; ++k) {
+            const std::vector<int> dk = union_of(k, j, domains4);
+            const bool in = std::find(dk.begin(), dk.end(), dom[r]) != dk.end() &&
+                            std::find(dk.begin(), dk.end(), dom[q]) != dk.end();
+            if (in && std::fabs(foo(std::max(k, h), std::min(k, h))) >= t)
+              want -= 2 * foo(std::max(k, h), std::min(k, h)) * value(1, k, j, dom[r], dom[q]);
+          }
+          if (t < 1)
+            for (int s = 0; s < n; ++s) {
+              const auto F = [](int a, int b) { return fvv(std::max(a, b), std::min(a, b)); };
+              want += F(dom[r], dom[s]) * value(1, h, j, dom[s], dom[q]) +
+                      value(1, h, j, dom[r], dom[s]) * F(dom[s], dom[q]);
+            }
+          EXPECT_NEAR(y[p.block(h, c) + r + n * q], want, 1e-13) << "t=" << t;
+        }
+    });
+  }
+
+  // Symmetrised: Y_ij = (X_ij + X_ji^T) / 2 for every block, both owners on the same node or not.
+  fill("Y", p, 1);
+  loc_pair_symmetrize("Y", "Innoo");
+  const vec s = read_all("Y", p);
+  each_block(p, [&](int i, int j, int c, const std::vector<int>& dom) {
+    const int n = static_cast<int>(dom.size());
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        EXPECT_NEAR(s[p.block(i, c) + r + n * q],
+                    0.5 * (value(1, i, j, dom[r], dom[q]) + value(1, j, i, dom[q], dom[r])), 1e-15);
+  });
+
+  // <A|2B - B^T> over all blocks; one record or two with the same numbers.
+  double xx = 0, xy = 0, xg = 0;
+  fill("X2", p, 1);
+  loc_pair_dot("X", "X", "Innoo", &xx);
+  loc_pair_dot("X", "X2", "Innoo", &xy);
+  loc_pair_dot("X", "G", "Innoo", &xg);
+  double want = 0;
+  for (int j = 0; j < No; ++j)
+    for (int i = 0; i < No; ++i)
+      for (int u : union_of(i, j, domains4))
+        for (int w : union_of(i, j, domains4))
+          want += value(1, i, j, u, w) * (2 * value(2, i, j, u, w) - value(2, i, j, w, u));
+  if (mp_master()) {
+    EXPECT_EQ(xx, xy);
+    EXPECT_NEAR(xg, want, 1e-12);
+  }
+  for (const char* name : {"X2", "Y", "P", "Z", "G", "X"}) dic_free(name);
+  if (mp_master())
+    for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
+} // namespace
+} // namespace molvane
