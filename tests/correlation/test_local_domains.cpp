@@ -103,6 +103,60 @@ TEST_F(store_test, LocalDomainsAgainstTheirDefinition) {
   }
 }
 
+// The domains from the diagonals of packed Fock blocks equal those from the energies; a virtual
+// and an occupied orbital of the same energy stop the run naming both; the packed block
+// transform against the dense product.
+TEST_F(store_test, LocalDomainsFromFockBlocks) {
+  const int No = 2, Nv = 3, N = 4;
+  const vec q = random_values(No * Nv, 31, -0.5, 0.5);
+  const vec eo = {-1.5, -0.7}, ev = {0.3, 0.9, 2.0};
+  const auto packed = [](const vec& d) {
+    vec p(d.size() * (d.size() + 1) / 2, 0.01);
+    for (std::size_t i = 0; i < d.size(); ++i) p[i * (i + 3) / 2] = d[i];
+    return p;
+  };
+  put_record({"ci.Qvo", Nv, No, 1, 0, 1}, q);
+  put_record({"ci.eo", No, 1, 1, 0, 1}, eo);
+  put_record({"ci.ev", Nv, 1, 1, 0, 1}, ev);
+  put_record({"loc_Foo", 3, 1, 1, 0, 1}, packed(eo));
+  put_record({"loc_Fvv", 6, 1, 1, 0, 1}, packed(ev));
+  const std::size_t nk = No + No * Nv;
+  if (mp_master()) {
+    dic_alloc("K1", 4 * static_cast<std::int64_t>(nk));
+    dic_alloc("K2", 4 * static_cast<std::int64_t>(nk));
+  }
+  const double cutoff = 0.01;
+  const std::string a = testing::node0_output(
+      [&] { corr_local_orbital_domains("ci.Qvo", "ci.eo", "ci.ev", "K1", No, Nv, cutoff); });
+  const std::string b = testing::node0_output(
+      [&] { corr_local_orbital_domains_ri("ci.Qvo", "loc_Foo", "loc_Fvv", "K2", No, Nv, cutoff); });
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(read_ints("K1", nk), read_ints("K2", nk));
+  if (mp_master())
+    EXPECT_FATAL(corr_local_orbital_domains("ci.Qvo", "ci.eo", "ci.eo", "K1", No, No, cutoff),
+                 "virtual orbital 0 and occupied orbital 0 have the same energy");
+
+  // Z = U_s^T A U_s for columns 1 and 2 of a 4 x 4 U.
+  const vec A = random_values(N * (N + 1) / 2, 32), U = random_values(N * N, 33);
+  put_record({"A", N * (N + 1) / 2, 1, 1, 0, 1}, A);
+  put_record({"U", N, N, 1, 0, 1}, U);
+  if (mp_master()) dic_alloc("Z", 8 * 3);
+  corr_transform_packed_block("Z", "A", "U", N, 1, 2);
+  if (!mp_master()) return;
+  vec z(3);
+  dic_read("Z", 0, z.data(), 24);
+  const auto at = [&](int r, int c) {
+    return r >= c ? A[r * (r + 1) / 2 + c] : A[c * (c + 1) / 2 + r];
+  };
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c <= r; ++c) {
+      double want = 0;
+      for (int m = 0; m < N; ++m)
+        for (int n = 0; n < N; ++n) want += U[(1 + r) * N + m] * at(m, n) * U[(1 + c) * N + n];
+      EXPECT_NEAR(z[r * (r + 1) / 2 + c], want, 1e-13) << r << "," << c;
+    }
+}
+
 TEST_F(store_test, PairIntegralDiagonalGathered) {
   const int No = 4, Nv = 3;
   const test_record r{"ci.Rvvoo", Nv, Nv, No, No, 1};
