@@ -5,6 +5,7 @@
 // processes.
 #include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_mp2.h"
+#include "correlation/local/loc_mp2_pao.h"
 #include "correlation/local/loc_records.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -288,6 +290,86 @@ TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
   for (const char* name : {"X2", "Y", "P", "Z", "G", "X"}) dic_free(name);
   if (mp_master())
     for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
+// Pair virtual spaces of projected functions: three atoms of 2, 1 and 2 functions whose overlap
+// has rank 4, so the pair over all five functions keeps 4 and the pairs of three functions 3;
+// Q^T S Q = 1 and Q^T F Q = diag(e) ascending; the nv table read back after the offsets.
+TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
+  const int N = 5, No = 2;
+  loc_pao_pair_index p;
+  p.No = No, p.W = 3, p.first = {0, 2, 3, 5};
+  for (int j = 0; j < No; ++j)
+    if (j % mp_nodes() == mp_node()) p.owned.push_back(j);
+  p.nown = static_cast<int>(p.owned.size());
+  p.size = {2, 2};
+  p.list = {0, 1, -1, 1, 2, -1};
+  const std::vector<std::vector<int>> functions = {{0, 1, 2}, {2, 3, 4}};
+  const auto pair_functions = [&](int i, int j) {
+    std::vector<int> f;
+    for (int m = 0; m < N; ++m)
+      if (std::count(functions[i].begin(), functions[i].end(), m) +
+          std::count(functions[j].begin(), functions[j].end(), m))
+        f.push_back(m);
+    return f;
+  };
+  p.offset = {0};
+  for (int j : p.owned)
+    for (int i = 0; i < No; ++i) {
+      const int n = static_cast<int>(pair_functions(i, j).size());
+      p.offset.push_back(p.offset.back() + n * n);
+    }
+  loc_write_pao_pair_index("Innoo", p);
+  const auto S = [](int r, int c) {
+    double x = 0;
+    const auto B = [](int k, int m) {
+      return std::sin(1.0 + 2.1 * k * k + 0.77 * m * m + 0.3 * k * m);
+    };
+    for (int k = 0; k < 4; ++k) x += B(k, r) * B(k, c);
+    return x;
+  };
+  const auto F = [](int r, int c) {
+    return (r == c ? 1.0 + r : 0.0) + 0.1 * value(8, 0, 0, r + c, 0);
+  };
+  put_packed("loc_Snn", N, S);
+  put_packed("loc_Fnn", N, F);
+  const std::string out = testing::capture_stdout(
+      [&] { loc_pair_virtual_spaces("Cnnoo", "Innoo", "loc_Snn", "loc_Fnn", 1e-8); });
+  EXPECT_EQ(out.rfind("nv:\n", 0), 0u) << out;
+  const loc_pao_pair_index back = loc_read_pao_pair_index("Innoo", true);
+  ASSERT_EQ(back.nv.size(), static_cast<std::size_t>(No * p.nown));
+  std::int64_t at = 0;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const int j = p.owned[c];
+      const std::vector<int> fn = pair_functions(i, j);
+      const int n = static_cast<int>(fn.size()), nv = back.nv[i + No * c];
+      EXPECT_EQ(nv, i == j ? 3 : 4) << i << "," << j;
+      vec block(static_cast<std::size_t>(n + n * n));
+      dic_read("Cnnoo", 8 * at, block.data(), 8 * static_cast<std::int64_t>(block.size()));
+      at += static_cast<std::int64_t>(block.size());
+      const double* e = block.data();
+      const double* Q = block.data() + n;
+      for (int u = 0; u < n; ++u)
+        for (int w = 0; w < n; ++w) {
+          double qs = 0, qf = 0;
+          for (int r = 0; r < n; ++r)
+            for (int t = 0; t < n; ++t) {
+              const int a = std::max(fn[r], fn[t]), b = std::min(fn[r], fn[t]);
+              qs += Q[u * n + r] * S(a, b) * Q[w * n + t];
+              qf += Q[u * n + r] * F(a, b) * Q[w * n + t];
+            }
+          const bool kept = u < nv && w < nv;
+          EXPECT_NEAR(qs, kept && u == w ? 1.0 : 0.0, 1e-10) << i << j << u << w;
+          EXPECT_NEAR(qf, kept && u == w ? e[u] : 0.0, 1e-10) << i << j << u << w;
+        }
+      for (int u = 1; u < nv; ++u) EXPECT_LE(e[u - 1], e[u]);
+      for (int u = nv; u < n; ++u) EXPECT_EQ(e[u], 0.0);
+    }
+  dic_free("Cnnoo");
+  if (mp_master())
+    for (const char* name : {"loc_Fnn", "loc_Snn"}) dic_free(name);
   dic_free("Innoo");
 }
 

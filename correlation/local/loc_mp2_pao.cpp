@@ -1,0 +1,130 @@
+#include "correlation/local/loc_mp2_pao.h"
+
+#include "correlation/local/loc_lists.h"
+#include "correlation/local/loc_records.h"
+#include "linalg/jacobi.h"
+#include "linalg/matvec.h"
+#include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+
+// Offset of the nv table in the record (ints).
+i64 nv_position(const loc_pao_pair_index& p) {
+  return 3 + i64{p.W} + 1 + p.nown + p.No + i64{p.No} * p.W + i64{p.No} * p.nown + 1;
+}
+
+} // namespace
+
+int loc_pao_pair_index::pair_atoms(int i, int j, int* out) const {
+  int n = 0;
+  index_list_union(out, row(i), row(j), &n, size[i], size[j]);
+  return n;
+}
+
+loc_pao_pair_index loc_read_pao_pair_index(std::string_view index, bool with_nv) {
+  std::vector<int> all(static_cast<std::size_t>(dic_size(index) / 4));
+  dic_read(index, 0, all.data(), 4 * static_cast<i64>(all.size()));
+  loc_pao_pair_index p;
+  p.No = all[0], p.nown = all[1], p.W = all[2];
+  const i64 No = p.No, nown = p.nown, W = p.W;
+  auto at = all.begin() + 3;
+  const auto take = [&](std::vector<int>& v, i64 n) {
+    v.assign(at, at + n);
+    at += n;
+  };
+  take(p.first, W + 1), take(p.owned, nown), take(p.size, No), take(p.list, No * W);
+  take(p.offset, No * nown + 1);
+  if (with_nv) take(p.nv, No * nown);
+  return p;
+}
+
+void loc_write_pao_pair_index(std::string_view index, const loc_pao_pair_index& p) {
+  std::vector<int> all{p.No, p.nown, p.W};
+  for (const std::vector<int>* part : {&p.first, &p.owned, &p.size, &p.list, &p.offset})
+    all.insert(all.end(), part->begin(), part->end());
+  all.resize(all.size() + static_cast<std::size_t>(i64{p.No} * p.nown), 0);
+  const i64 bytes = 4 * static_cast<i64>(all.size());
+  if (dic_exists(index) && dic_size(index) != bytes) dic_free(index);
+  if (!dic_exists(index)) dic_alloc(index, bytes);
+  dic_write(index, 0, all.data(), bytes);
+}
+
+void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::string_view S,
+                             std::string_view F, double threshold) {
+  loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  const int No = p.No, N = p.first[p.W];
+  vec s(static_cast<std::size_t>(packed_size(N))), f(s.size());
+  if (mp_master()) {
+    dic_read(S, 0, s.data(), 8 * static_cast<i64>(s.size()));
+    dic_read(F, 0, f.data(), 8 * static_cast<i64>(f.size()));
+  }
+  mp_bcast(s.data(), static_cast<i64>(s.size()));
+  mp_bcast(f.data(), static_cast<i64>(f.size()));
+
+  std::vector<int> atoms(static_cast<std::size_t>(std::max(p.W, 1)));
+  const auto functions = [&](int i, int j) {
+    const int na = p.pair_atoms(i, j, atoms.data());
+    return std::pair<int, int>(na, loc_segment_functions(p.first.data(), atoms.data(), na));
+  };
+  i64 total = 0;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const i64 n = functions(i, p.owned[c]).second;
+      total += n + n * n;
+    }
+  if (dic_exists(C)) dic_free(C);
+  dic_alloc(C, 8 * std::max<i64>(total, 1));
+
+  p.nv.assign(static_cast<std::size_t>(i64{No} * p.nown), 0);
+  i64 at = 0;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const auto [na, n] = functions(i, p.owned[c]);
+      vec out(static_cast<std::size_t>(n + i64{n} * n), 0.0);
+      if (n > 0) {
+        vec Sij(static_cast<std::size_t>(packed_size(n))), Fij(Sij.size());
+        loc_packed_submatrix_segments(s.data(), Sij.data(), p.first.data(), atoms.data(), na);
+        loc_packed_submatrix_segments(f.data(), Fij.data(), p.first.data(), atoms.data(), na);
+        vec U(static_cast<std::size_t>(i64{n} * n)), e(static_cast<std::size_t>(n));
+        jacobi(Sij.data(), U.data(), e.data(), n, 0);
+        eigen_sort(U.data(), e.data(), n, n, -1);
+        int nv = 0;
+        while (nv < n && e[nv] >= threshold) ++nv;
+        p.nv[i + i64{No} * c] = nv;
+        if (nv > 0) {
+          mat_scale_vectors(U.data(), e.data(), n, nv, 1);
+          vec T(static_cast<std::size_t>(i64{n} * nv)),
+              Fp(static_cast<std::size_t>(packed_size(nv)));
+          mat_mult_serial(Fij.data(), U.data(), T.data(), n, n, nv, mode_packed, mode_dense,
+                          mode_dense, 1.0, 0.0);
+          mat_mult_serial(U.data(), T.data(), Fp.data(), nv, n, nv, mode_transposed, mode_dense,
+                          mode_packed, 1.0, 0.0);
+          vec energies(static_cast<std::size_t>(nv));
+          jacobi(Fp.data(), U.data(), energies.data(), nv, n);
+          std::copy(energies.begin(), energies.end(), out.begin());
+          std::copy(U.begin(), U.begin() + i64{n} * nv, out.begin() + n);
+        }
+      }
+      if (!out.empty()) dic_write(C, 8 * at, out.data(), 8 * static_cast<i64>(out.size()));
+      at += static_cast<i64>(out.size());
+    }
+  std::printf("nv:\n");
+  if (!p.nv.empty()) print_matrix_int(p.nv.data(), No, p.nown);
+  std::fflush(stdout);
+  if (!p.nv.empty())
+    dic_write(index, 4 * nv_position(p), p.nv.data(), 4 * static_cast<i64>(p.nv.size()));
+}
+
+} // namespace molvane
