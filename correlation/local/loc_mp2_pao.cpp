@@ -25,6 +25,34 @@ i64 nv_position(const loc_pao_pair_index& p) {
   return 3 + i64{p.W} + 1 + p.nown + p.No + i64{p.No} * p.W + i64{p.No} * p.nown + 1;
 }
 
+// Node 0 reads a packed matrix of order n; every node receives it.
+vec master_packed(std::string_view name, int n) {
+  vec v(static_cast<std::size_t>(packed_size(n)));
+  if (mp_master()) dic_read(name, 0, v.data(), 8 * static_cast<i64>(v.size()));
+  mp_bcast(v.data(), static_cast<i64>(v.size()));
+  return v;
+}
+
+vec read_doubles(std::string_view name, i64 at, i64 n) {
+  vec v(static_cast<std::size_t>(n));
+  if (n > 0) dic_read(name, 8 * at, v.data(), 8 * n);
+  return v;
+}
+
+void ensure_record(std::string_view name, i64 doubles) {
+  if (!dic_exists(name)) dic_alloc(name, 8 * std::max<i64>(doubles, 1));
+}
+
+// Calls f(i, jloc, atoms, na, n) for every owned block in offset order.
+template <class Fn> void for_each_pao_block(const loc_pao_pair_index& p, Fn&& f) {
+  std::vector<int> atoms(static_cast<std::size_t>(std::max(p.W, 1)));
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) {
+      const int na = p.pair_atoms(i, p.owned[c], atoms.data());
+      f(i, c, atoms.data(), na, loc_segment_functions(p.first.data(), atoms.data(), na));
+    }
+}
+
 } // namespace
 
 int loc_pao_pair_index::pair_atoms(int i, int j, int* out) const {
@@ -125,6 +153,62 @@ void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::st
   std::fflush(stdout);
   if (!p.nv.empty())
     dic_write(index, 4 * nv_position(p), p.nv.data(), 4 * static_cast<i64>(p.nv.size()));
+}
+
+void loc_pao_precondition(std::string_view Z, std::string_view X, std::string_view C,
+                          std::string_view index, std::string_view Foo) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, true);
+  const vec F = master_packed(Foo, p.No);
+  ensure_record(Z, p.offset[i64{p.No} * p.nown]);
+  i64 at = 0;
+  for_each_pao_block(p, [&](int i, int c, const int*, int, int n) {
+    const i64 nn = i64{n} * n;
+    const vec block = read_doubles(C, at, n + nn);
+    at += n + nn;
+    const int m = p.nv[i + i64{p.No} * c], j = p.owned[c];
+    const vec x = read_doubles(X, p.block(i, c), nn);
+    vec z(static_cast<std::size_t>(nn), 0.0);
+    if (m > 0) {
+      const double* e = block.data();
+      const double* Q = block.data() + n;
+      vec T(static_cast<std::size_t>(i64{n} * m)), D(static_cast<std::size_t>(i64{m} * m));
+      mat_mult_serial(x.data(), Q, T.data(), n, n, m, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      mat_mult_serial(Q, T.data(), D.data(), m, n, m, mode_transposed, mode_dense, mode_dense, 1.0,
+                      0.0);
+      const double fij = F[packed_slot(i, i)] + F[packed_slot(j, j)];
+      for (int w = 0; w < m; ++w)
+        for (int u = 0; u < m; ++u) D[u + i64{m} * w] /= fij - e[u] - e[w];
+      mat_mult_serial(Q, D.data(), T.data(), n, m, m, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      mat_mult_serial(T.data(), Q, z.data(), n, m, n, mode_dense, mode_transposed, mode_dense, 1.0,
+                      0.0);
+    }
+    if (nn > 0) dic_write(Z, 8 * p.block(i, c), z.data(), 8 * nn);
+  });
+}
+
+void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                              std::string_view S, std::string_view F) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  const int N = p.first[p.W];
+  const vec s = master_packed(S, N), f = master_packed(F, N);
+  for_each_pao_block(p, [&](int i, int c, const int* atoms, int na, int n) {
+    const i64 nn = i64{n} * n;
+    if (nn == 0) return;
+    vec Sij(static_cast<std::size_t>(packed_size(n))), Fij(Sij.size());
+    loc_packed_submatrix_segments(s.data(), Sij.data(), p.first.data(), atoms, na);
+    loc_packed_submatrix_segments(f.data(), Fij.data(), p.first.data(), atoms, na);
+    const vec x = read_doubles(X, p.block(i, c), nn);
+    vec y = read_doubles(Y, p.block(i, c), nn), T(static_cast<std::size_t>(nn));
+    mat_mult_serial(Fij.data(), x.data(), T.data(), n, n, n, mode_packed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    mat_mult_serial(T.data(), Sij.data(), y.data(), n, n, n, mode_dense, mode_packed, mode_dense,
+                    1.0, 1.0);
+    mat_mult_serial(Sij.data(), x.data(), T.data(), n, n, n, mode_packed, mode_dense, mode_dense,
+                    1.0, 0.0);
+    mat_mult_serial(T.data(), Fij.data(), y.data(), n, n, n, mode_dense, mode_packed, mode_dense,
+                    1.0, 1.0);
+    dic_write(Y, 8 * p.block(i, c), y.data(), 8 * nn);
+  });
 }
 
 } // namespace molvane

@@ -19,9 +19,17 @@
 //   per node, created: sum over the blocks of n + n^2 doubles) receives per block the n energies
 //   then the n x n column-major Q, zero past nv. Every node prints "nv:" and its nv table (No
 //   rows, nown columns) and writes it into the index record right after the offsets.
+// loc_pao_precondition(Z, X, C, index, Foo), collective: node 0 reads the packed occupied Fock
+//   matrix Foo, every node receives it; per owned block (i, j) with the energies e and the m = nv
+//   columns of Q from C: Z_ij = Q D Q^T, D(u, w) = (Q^T X_ij Q)(u, w) / (F_ii + F_jj - e_u - e_w)
+//   (Z created when missing, overwritten).
+// loc_pao_virtual_coupling(Y, X, index, S, F), collective: Y_ij += F_ij X_ij S_ij + S_ij X_ij F_ij
+//   with S_ij, F_ij the packed overlap and Fock matrix over the functions of [ij].
+// So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.
 //
 // Tests: tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities,
-// the nv table read back; 1 to 3 processes).
+// the nv table read back, the preconditioner as the inverse of the pair operator in the kept
+// space; 1 to 3 processes).
 #pragma once
 
 #include <cstdint>
@@ -45,5 +53,9 @@ void loc_write_pao_pair_index(std::string_view index, const loc_pao_pair_index& 
 
 void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::string_view S,
                              std::string_view F, double threshold);
+void loc_pao_precondition(std::string_view Z, std::string_view X, std::string_view C,
+                          std::string_view index, std::string_view Foo);
+void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                              std::string_view S, std::string_view F);
 
 } // namespace molvane

@@ -89,6 +89,12 @@ vec read_all(const char* name, const loc_pair_index& p) {
   return v;
 }
 
+vec read_all_pao(const char* name, std::int64_t n) {
+  vec v(static_cast<std::size_t>(n));
+  if (n > 0) dic_read(name, 0, v.data(), 8 * n);
+  return v;
+}
+
 // Master-only packed matrix of order n with elements f(r, c).
 template <class F> void put_packed(const char* name, int n, F f) {
   if (!mp_master()) return;
@@ -367,6 +373,58 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
       for (int u = 1; u < nv; ++u) EXPECT_LE(e[u - 1], e[u]);
       for (int u = nv; u < n; ++u) EXPECT_EQ(e[u], 0.0);
     }
+
+  // The preconditioner inverts the pair operator F Z S + S Z F - (F_ii + F_jj) S Z S in the kept
+  // pair space: Q^T (that operator on Z) Q = -Q^T X Q.
+  const auto foo2 = [](int r, int c) { return r == c ? -1.0 - 0.5 * r : 0.1; };
+  put_packed("loc_Foo", No, foo2);
+  const std::int64_t size = p.offset.back();
+  vec x(static_cast<std::size_t>(std::max<std::int64_t>(size, 1)));
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.3 + 1.7 * k + 0.2 * mp_node());
+  for (const char* name : {"X", "Y"}) {
+    dic_alloc(name, 8 * static_cast<std::int64_t>(x.size()));
+    const vec v = std::string(name) == "X" ? x : vec(x.size(), 0.0);
+    dic_write(name, 0, v.data(), 8 * static_cast<std::int64_t>(v.size()));
+  }
+  loc_pao_precondition("Z", "X", "Cnnoo", "Innoo", "loc_Foo");
+  loc_pao_virtual_coupling("Y", "Z", "Innoo", "loc_Snn", "loc_Fnn");
+  const vec z = read_all_pao("Z", size), y = read_all_pao("Y", size);
+  at = 0;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const int j = p.owned[c];
+      const std::vector<int> fn = pair_functions(i, j);
+      const int n = static_cast<int>(fn.size()), nv = back.nv[i + No * c];
+      vec block(static_cast<std::size_t>(n + n * n));
+      dic_read("Cnnoo", 8 * at, block.data(), 8 * static_cast<std::int64_t>(block.size()));
+      at += static_cast<std::int64_t>(block.size());
+      const double* Q = block.data() + n;
+      const std::int64_t o = p.offset[i + No * c];
+      const auto Sb = [&](int r, int t) {
+        return S(std::max(fn[r], fn[t]), std::min(fn[r], fn[t]));
+      };
+      const double fij = foo2(i, i) + foo2(j, j);
+      vec op(static_cast<std::size_t>(n * n));
+      for (int r = 0; r < n; ++r)
+        for (int t = 0; t < n; ++t) {
+          double szs = 0;
+          for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) szs += Sb(r, a) * z[o + a + n * b] * Sb(b, t);
+          op[r + n * t] = y[o + r + n * t] - fij * szs;
+        }
+      for (int u = 0; u < nv; ++u)
+        for (int w = 0; w < nv; ++w) {
+          double lhs = 0, rhs = 0;
+          for (int r = 0; r < n; ++r)
+            for (int t = 0; t < n; ++t) {
+              lhs += Q[u * n + r] * op[r + n * t] * Q[w * n + t];
+              rhs -= Q[u * n + r] * x[o + r + n * t] * Q[w * n + t];
+            }
+          EXPECT_NEAR(lhs, rhs, 1e-10) << i << j << u << w;
+        }
+    }
+  for (const char* name : {"Z", "Y", "X"}) dic_free(name);
+  if (mp_master()) dic_free("loc_Foo");
   dic_free("Cnnoo");
   if (mp_master())
     for (const char* name : {"loc_Fnn", "loc_Snn"}) dic_free(name);
