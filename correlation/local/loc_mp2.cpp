@@ -61,15 +61,6 @@ double broadcast_scalar(double x) {
   return x;
 }
 
-// owner[j] = the node that owns occupied j (summed over the nodes).
-std::vector<int> owner_table(const loc_pair_index& p) {
-  std::vector<int> owner(static_cast<std::size_t>(p.No), 0);
-  for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = mp_node();
-  mp(owner.data(), p.No, mp_int, 0, '+');
-  mp_bcast(owner.data(), p.No);
-  return owner;
-}
-
 // Calls f(i, jloc, dom, n) for every owned block in offset order.
 template <class F> void for_each_block(const loc_pair_index& p, F&& f) {
   std::vector<int> dom(static_cast<std::size_t>(std::max(p.W, 1)));
@@ -87,6 +78,15 @@ void say(const char* text) {
 }
 
 } // namespace
+
+int loc_pair_layout::dimension(int i, int jloc) const {
+  const i64 k = i + i64{No} * jloc;
+  return static_cast<int>(std::lround(std::sqrt(static_cast<double>(offset[k + 1] - offset[k]))));
+}
+
+loc_pair_layout loc_pair_layout_of(const loc_pair_index& p) {
+  return {p.No, p.nown, p.owned, p.offset};
+}
 
 int loc_pair_index::pair_domain(int i, int j, int* out) const {
   int n = 0;
@@ -234,13 +234,12 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   }
 }
 
-void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
-                    double b) {
+void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,
+                           double a, double b) {
   a = broadcast_scalar(a), b = broadcast_scalar(b);
-  const loc_pair_index p = loc_read_pair_index(index);
-  ensure_pair_record(Z, p);
-  for_each_block(p, [&](int i, int c, const int*, int n) {
-    const i64 at = p.block(i, c), nn = i64{n} * n;
+  if (!dic_exists(Z)) dic_alloc(Z, 8 * std::max<i64>(p.doubles(), 1));
+  for (i64 k = 0; k < i64{p.No} * p.nown; ++k) {
+    const i64 at = p.offset[k], nn = p.offset[k + 1] - at;
     vec z = b != 0 ? read_block(Z, at, nn) : vec(static_cast<std::size_t>(nn), 0.0);
     if (b != 0 && b != 1)
       for (double& v : z) v *= b;
@@ -249,7 +248,12 @@ void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view ind
       for (i64 e = 0; e < nn; ++e) z[e] += a * x[e];
     }
     write_block(Z, at, z);
-  });
+  }
+}
+
+void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
+                    double b) {
+  loc_pair_axpby_blocks(Z, X, loc_pair_layout_of(loc_read_pair_index(index)), a, b);
 }
 
 void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_view index,
@@ -329,13 +333,12 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
   });
 }
 
-void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
-  const loc_pair_index p = loc_read_pair_index(index);
+void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
   const int No = p.No, me = mp_node();
-  const std::vector<int> owner = owner_table(p);
-  std::vector<int> local(static_cast<std::size_t>(No), -1);
-  for (int c = 0; c < p.nown; ++c) local[p.owned[c]] = c;
-  std::vector<int> dom(static_cast<std::size_t>(std::max(p.W, 1)));
+  std::vector<int> owner(static_cast<std::size_t>(No), 0), local(static_cast<std::size_t>(No), -1);
+  for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = me, local[p.owned[c]] = c;
+  mp(owner.data(), No, mp_int, 0, '+');
+  mp_bcast(owner.data(), No);
   const auto half_sum = [](vec& u, const vec& v, int n) {
     for (int q = 0; q < n; ++q)
       for (int r = 0; r < n; ++r)
@@ -345,7 +348,7 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
   for (int c = 0; c < p.nown; ++c)
     for (int c2 = 0; c2 <= c; ++c2) {
       const int i = p.owned[c2], j = p.owned[c];
-      const int n = p.pair_domain(i, j, dom.data());
+      const int n = p.dimension(i, c);
       const i64 nn = i64{n} * n;
       vec u = read_block(Y, p.block(i, c), nn);
       const vec v = read_block(Y, p.block(j, c2), nn);
@@ -361,7 +364,7 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
     for (int j = 0; j < i; ++j) {
       const int oi = owner[i], oj = owner[j];
       if (oi == oj || (me != oi && me != oj)) continue;
-      const int n = p.pair_domain(i, j, dom.data());
+      const int n = me == oi ? p.dimension(j, local[i]) : p.dimension(i, local[j]);
       const i64 nn = i64{n} * n;
       if (nn == 0) continue;
       const i64 at = me == oi ? p.block(j, local[i]) : p.block(i, local[j]);
@@ -378,20 +381,30 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
     }
 }
 
-void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result) {
-  const loc_pair_index p = loc_read_pair_index(index);
+void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
+  loc_pair_symmetrize_blocks(Y, loc_pair_layout_of(loc_read_pair_index(index)));
+}
+
+void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
+                         double* result) {
   double s = 0;
   const bool same = A == B;
-  for_each_block(p, [&](int i, int c, const int*, int n) {
-    const i64 at = p.block(i, c), nn = i64{n} * n;
-    const vec b = read_block(B, at, nn);
-    const vec a = same ? b : read_block(A, at, nn);
-    for (int q = 0; q < n; ++q)
-      for (int r = 0; r < n; ++r)
-        s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
-  });
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < p.No; ++i) {
+      const int n = p.dimension(i, c);
+      const i64 at = p.block(i, c), nn = i64{n} * n;
+      const vec b = read_block(B, at, nn);
+      const vec a = same ? b : read_block(A, at, nn);
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r)
+          s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
+    }
   mp_sum(&s, 1);
   if (mp_master()) *result = s;
+}
+
+void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result) {
+  loc_pair_dot_blocks(A, B, loc_pair_layout_of(loc_read_pair_index(index)), result);
 }
 
 void loc_mp2_solve(std::string_view) {

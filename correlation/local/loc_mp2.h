@@ -65,6 +65,17 @@ struct loc_pair_index {
   std::int64_t doubles() const { return offset[std::int64_t{No} * nown]; }
 };
 loc_pair_index loc_read_pair_index(std::string_view index);
+
+// The block layout that the form-independent kernels need: the owned orbitals and the offsets
+// (block (i, jloc) square of dimension sqrt(offset[k + 1] - offset[k]), k = i + No jloc).
+struct loc_pair_layout {
+  int No = 0, nown = 0;
+  std::vector<int> owned, offset;
+  int dimension(int i, int jloc) const;
+  std::int64_t block(int i, int jloc) const { return offset[i + std::int64_t{No} * jloc]; }
+  std::int64_t doubles() const { return offset[std::int64_t{No} * nown]; }
+};
+loc_pair_layout loc_pair_layout_of(const loc_pair_index& p);
 void loc_write_pair_index(std::string_view index, const loc_pair_index& p);
 
 void loc_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
@@ -81,6 +92,12 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
                                std::string_view Fvv);
 void loc_pair_symmetrize(std::string_view Y, std::string_view index);
 void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result);
+// The same three on a layout (any form of the pair index record).
+void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,
+                           double a, double b);
+void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p);
+void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
+                         double* result);
 
 void loc_mp2_solve(std::string_view keyword);
 

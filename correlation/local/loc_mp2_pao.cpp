@@ -1,6 +1,7 @@
 #include "correlation/local/loc_mp2_pao.h"
 
 #include "correlation/local/loc_lists.h"
+#include "correlation/local/loc_mp2.h"
 #include "correlation/local/loc_records.h"
 #include "linalg/jacobi.h"
 #include "linalg/matvec.h"
@@ -51,6 +52,11 @@ template <class Fn> void for_each_pao_block(const loc_pao_pair_index& p, Fn&& f)
       const int na = p.pair_atoms(i, p.owned[c], atoms.data());
       f(i, c, atoms.data(), na, loc_segment_functions(p.first.data(), atoms.data(), na));
     }
+}
+
+loc_pair_layout layout_of(std::string_view index) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  return {p.No, p.nown, p.owned, p.offset};
 }
 
 } // namespace
@@ -209,6 +215,20 @@ void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::strin
                     1.0, 1.0);
     dic_write(Y, 8 * p.block(i, c), y.data(), 8 * nn);
   });
+}
+
+void loc_pao_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
+                        double b) {
+  loc_pair_axpby_blocks(Z, X, layout_of(index), a, b);
+}
+
+void loc_pao_pair_symmetrize(std::string_view Y, std::string_view index) {
+  loc_pair_symmetrize_blocks(Y, layout_of(index));
+}
+
+void loc_pao_pair_dot(std::string_view A, std::string_view B, std::string_view index,
+                      double* result) {
+  loc_pair_dot_blocks(A, B, layout_of(index), result);
 }
 
 } // namespace molvane

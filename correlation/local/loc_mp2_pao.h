@@ -25,6 +25,8 @@
 //   (Z created when missing, overwritten).
 // loc_pao_virtual_coupling(Y, X, index, S, F), collective: Y_ij += F_ij X_ij S_ij + S_ij X_ij F_ij
 //   with S_ij, F_ij the packed overlap and Fock matrix over the functions of [ij].
+// loc_pao_pair_axpby, loc_pao_pair_symmetrize, loc_pao_pair_dot: loc_pair_axpby,
+//   loc_pair_symmetrize and loc_pair_dot (loc_mp2.h) on the blocks of the atom form.
 // So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.
 //
 // Tests: tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities,
@@ -57,5 +59,10 @@ void loc_pao_precondition(std::string_view Z, std::string_view X, std::string_vi
                           std::string_view index, std::string_view Foo);
 void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                               std::string_view S, std::string_view F);
+void loc_pao_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
+                        double b);
+void loc_pao_pair_symmetrize(std::string_view Y, std::string_view index);
+void loc_pao_pair_dot(std::string_view A, std::string_view B, std::string_view index,
+                      double* result);
 
 } // namespace molvane

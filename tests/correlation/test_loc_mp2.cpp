@@ -179,7 +179,9 @@ TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
         const std::vector<int> dom = union_of(i, j, d);
         const int n = static_cast<int>(dom.size());
         ASSERT_EQ(p.block(i, c) + n * n, p.offset[i + No * c + 1]);
-        if (i + j == 3 && i * j == 0) EXPECT_EQ(n, 4); // the disjoint domains of 0 and 3
+        if (i + j == 3 && i * j == 0) {
+          EXPECT_EQ(n, 4); // the disjoint domains of 0 and 3
+        }
         for (int q = 0; q < n; ++q)
           for (int r = 0; r < n; ++r) {
             const auto held = [&](int o, int a) {
@@ -423,7 +425,20 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
           EXPECT_NEAR(lhs, rhs, 1e-10) << i << j << u << w;
         }
     }
-  for (const char* name : {"Z", "Y", "X"}) dic_free(name);
+  // The layout kernels on the atom form: W := X, <W|X> = <X|X>; the symmetrised W gives
+  // <W|W> = <W|X> (2 W - W^T is symmetric exactly when W is), on every process count.
+  loc_pao_pair_axpby("W", "X", "Innoo", 1, 0);
+  double wx = 0, xx = 0, ww = 0, wsx = 0;
+  loc_pao_pair_dot("W", "X", "Innoo", &wx);
+  loc_pao_pair_dot("X", "X", "Innoo", &xx);
+  loc_pao_pair_symmetrize("W", "Innoo");
+  loc_pao_pair_dot("W", "W", "Innoo", &ww);
+  loc_pao_pair_dot("W", "X", "Innoo", &wsx);
+  if (mp_master()) {
+    EXPECT_EQ(wx, xx);
+    EXPECT_NEAR(ww, wsx, 1e-12);
+  }
+  for (const char* name : {"W", "Z", "Y", "X"}) dic_free(name);
   if (mp_master()) dic_free("loc_Foo");
   dic_free("Cnnoo");
   if (mp_master())
