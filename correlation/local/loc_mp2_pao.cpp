@@ -192,6 +192,58 @@ void loc_pao_precondition(std::string_view Z, std::string_view X, std::string_vi
   });
 }
 
+void loc_pao_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                               std::string_view S, std::string_view Foo, double t) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  const int No = p.No, W = p.W, N = p.first[W];
+  const vec F = master_packed(Foo, No), s = master_packed(S, N);
+  std::vector<int> lists(static_cast<std::size_t>(i64{No} * std::max(No, 1))), counts(No);
+  loc_significant_lists(F.data(), lists.data(), counts.data(), No, t);
+  std::vector<int> near(static_cast<std::size_t>(i64{W} * W)), near_counts(W);
+  loc_segment_overlap_lists(s.data(), p.first.data(), near.data(), near_counts.data(), W, t);
+  const i64 size = p.offset[i64{No} * p.nown];
+  if (dic_exists(Y) && dic_size(Y) != 8 * std::max<i64>(size, 1)) dic_free(Y);
+  ensure_record(Y, size);
+  // Per h of the column: the atoms of [hj] and of ext[hj], their counts and functions.
+  std::vector<int> atoms(static_cast<std::size_t>(i64{No} * W)), ext(atoms.size());
+  std::vector<int> na(No), ne(No), n(No), m(No);
+  for (int c = 0; c < p.nown; ++c) {
+    const int j = p.owned[c];
+    std::vector<vec> out(static_cast<std::size_t>(No));
+    for (int h = 0; h < No; ++h) {
+      int* a = atoms.data() + i64{h} * W;
+      na[h] = p.pair_atoms(h, j, a);
+      loc_block_orbital_union(ext.data() + i64{h} * W, &ne[h], near.data(), near_counts.data(), a,
+                              &na[h], W, W, 1);
+      n[h] = loc_segment_functions(p.first.data(), a, na[h]);
+      m[h] = loc_segment_functions(p.first.data(), ext.data() + i64{h} * W, ne[h]);
+      out[h].assign(static_cast<std::size_t>(i64{n[h]} * n[h]), 0.0);
+    }
+    for (int k = 0; k < No; ++k) {
+      if (counts[k] == 0 || n[k] == 0 || m[k] == 0) continue;
+      const vec x = read_doubles(X, p.block(k, c), i64{n[k]} * n[k]);
+      vec Se(static_cast<std::size_t>(i64{m[k]} * n[k])), T(Se.size()),
+          P(static_cast<std::size_t>(i64{m[k]} * m[k]));
+      const int* ek = ext.data() + i64{k} * W;
+      loc_rect_submatrix_segments(s.data(), Se.data(), p.first.data(), ek,
+                                  atoms.data() + i64{k} * W, ne[k], na[k]);
+      mat_mult_serial(Se.data(), x.data(), T.data(), m[k], n[k], n[k], mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(T.data(), Se.data(), P.data(), m[k], n[k], m[k], mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+      for (int l = 0; l < counts[k]; ++l) {
+        const int h = lists[i64{k} * No + l];
+        loc_block_add_segments(out[h].data(), P.data(), p.first.data(), atoms.data() + i64{h} * W,
+                               ek, na[h], ne[k],
+                               -2 * F[packed_slot(std::max(k, h), std::min(k, h))]);
+      }
+    }
+    for (int h = 0; h < No; ++h)
+      if (!out[h].empty())
+        dic_write(Y, 8 * p.block(h, c), out[h].data(), 8 * static_cast<i64>(out[h].size()));
+  }
+}
+
 void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                               std::string_view S, std::string_view F) {
   const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);

@@ -25,6 +25,10 @@
 //   (Z created when missing, overwritten).
 // loc_pao_virtual_coupling(Y, X, index, S, F), collective: Y_ij += F_ij X_ij S_ij + S_ij X_ij F_ij
 //   with S_ij, F_ij the packed overlap and Fock matrix over the functions of [ij].
+// loc_pao_occupied_coupling(Y, X, index, S, Foo, t), collective: Y_hj := -2 sum_k F_kh P_kj over
+//   the function pairs whose atoms lie in both [hj] and ext[kj], P_kj = S_e X_kj S_e^T with S_e
+//   the overlap of ext[kj] x [kj]; ext[kj] the atoms b with sum over an atom a of [kj] of S_ab^2
+//   >= t^2; only |F_kh| >= t. Y created (or re-created at the index's size) and overwritten.
 // loc_pao_pair_axpby, loc_pao_pair_symmetrize, loc_pao_pair_dot: loc_pair_axpby,
 //   loc_pair_symmetrize and loc_pair_dot (loc_mp2.h) on the blocks of the atom form.
 // So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.
@@ -59,6 +63,8 @@ void loc_pao_precondition(std::string_view Z, std::string_view X, std::string_vi
                           std::string_view index, std::string_view Foo);
 void loc_pao_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                               std::string_view S, std::string_view F);
+void loc_pao_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
+                               std::string_view S, std::string_view Foo, double t);
 void loc_pao_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
                         double b);
 void loc_pao_pair_symmetrize(std::string_view Y, std::string_view index);

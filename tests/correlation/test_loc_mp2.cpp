@@ -425,6 +425,32 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
           EXPECT_NEAR(lhs, rhs, 1e-10) << i << j << u << w;
         }
     }
+  // The occupied coupling with every atom near every other (t = 0): Y_hj = -2 sum_k F_kh
+  // S_{[hj],[kj]} X_kj S_{[kj],[hj]}.
+  loc_pao_occupied_coupling("Y", "X", "Innoo", "loc_Snn", "loc_Foo", 0.0);
+  const vec yo = read_all_pao("Y", size);
+  for (int c = 0; c < p.nown; ++c)
+    for (int h = 0; h < No; ++h) {
+      const int j = p.owned[c];
+      const std::vector<int> fh = pair_functions(h, j);
+      const int n = static_cast<int>(fh.size());
+      for (int r = 0; r < n; ++r)
+        for (int q = 0; q < n; ++q) {
+          double want = 0;
+          for (int k = 0; k < No; ++k) {
+            const std::vector<int> fk = pair_functions(k, j);
+            const int nk = static_cast<int>(fk.size());
+            const std::int64_t o = p.offset[k + No * c];
+            for (int a = 0; a < nk; ++a)
+              for (int b = 0; b < nk; ++b)
+                want -= 2 * foo2(std::max(k, h), std::min(k, h)) *
+                        S(std::max(fh[r], fk[a]), std::min(fh[r], fk[a])) * x[o + a + nk * b] *
+                        S(std::max(fk[b], fh[q]), std::min(fk[b], fh[q]));
+          }
+          EXPECT_NEAR(yo[p.offset[h + No * c] + r + n * q], want, 1e-12) << h << j << r << q;
+        }
+    }
+
   // The layout kernels on the atom form: W := X, <W|X> = <X|X>; the symmetrised W gives
   // <W|W> = <W|X> (2 W - W^T is symmetric exactly when W is), on every process count.
   loc_pao_pair_axpby("W", "X", "Innoo", 1, 0);
