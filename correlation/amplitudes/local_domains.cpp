@@ -132,6 +132,47 @@ void corr_transform_packed_block(std::string_view Z, std::string_view A, std::st
   if (master) dic_write(Z, 0, z.data(), 8 * static_cast<i64>(z.size()));
 }
 
+void corr_project_orbital_space(std::string_view S_name, std::string_view F_name,
+                                std::string_view U_name, std::string_view S_out,
+                                std::string_view F_out, std::string_view P_out, int N, int m) {
+  const bool master = mp_master();
+  const i64 np = i64{N} * (N + 1) / 2, nm = i64{N} * m;
+  std::vector<double> S, F, U, A, B, T, W, P;
+  if (master) {
+    S = read_doubles(S_name, np), F = read_doubles(F_name, np);
+    U.resize(static_cast<std::size_t>(nm));
+    if (nm > 0) dic_read(U_name, 0, U.data(), 8 * nm);
+    A.resize(U.size()), B.resize(U.size()), T.resize(U.size());
+    W.resize(static_cast<std::size_t>(i64{m} * m));
+    P.assign(static_cast<std::size_t>(i64{N} * N), 0.0);
+    for (int k = 0; k < N; ++k) P[static_cast<std::size_t>(i64{k} * N + k)] = 1;
+  }
+  if (m > 0) {
+    mat_mult(S.data(), U.data(), A.data(), N, N, m, mode_packed, mode_dense, mode_dense, 1, 0);
+    mat_mult(F.data(), U.data(), B.data(), N, N, m, mode_packed, mode_dense, mode_dense, 1, 0);
+    mat_mult(U.data(), B.data(), W.data(), m, N, m, mode_transposed, mode_dense, mode_dense, 1, 0);
+    mat_mult(U.data(), A.data(), P.data(), N, m, N, mode_dense, mode_transposed, mode_dense, -1, 1);
+    mat_mult(A.data(), A.data(), S.data(), N, m, N, mode_dense, mode_transposed, mode_packed, -1,
+             1);
+    // F - A B^T - B A^T + A W A^T = F - (B - A W / 2) A^T - A (B - A W / 2)^T.
+    mat_mult(A.data(), W.data(), T.data(), N, m, m, mode_dense, mode_dense, mode_dense, 1, 0);
+    if (master)
+      for (std::size_t k = 0; k < T.size(); ++k) T[k] = B[k] - 0.5 * T[k];
+    std::vector<double> G(master ? static_cast<std::size_t>(i64{N} * N) : 0);
+    mat_mult(T.data(), A.data(), G.data(), N, m, N, mode_dense, mode_transposed, mode_dense, 1, 0);
+    if (master)
+      for (int r = 0; r < N; ++r)
+        for (int c = 0; c <= r; ++c)
+          F[static_cast<std::size_t>(i64{r} * (r + 1) / 2 + c)] -=
+              G[static_cast<std::size_t>(i64{c} * N + r)] +
+              G[static_cast<std::size_t>(i64{r} * N + c)];
+  }
+  if (!master) return;
+  dic_write(P_out, 0, P.data(), 8 * i64{N} * N);
+  dic_write(S_out, 0, S.data(), 8 * np);
+  dic_write(F_out, 0, F.data(), 8 * np);
+}
+
 void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv) {
   if (!mp_master()) return;
   const i64 pairs = i64{No} * No;

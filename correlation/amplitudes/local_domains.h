@@ -17,6 +17,11 @@
 // corr_transform_packed_block(Z, A, U, N, first, m), collective (mat_mult): Z = Us^T A Us, packed
 //   m x m, A packed N x N, Us the m columns of U from column `first` (N doubles each); node 0
 //   reads and writes.
+// corr_project_orbital_space(S, F, U, S_out, F_out, P_out, N, m), collective (mat_mult): with
+//   the packed N x N S and F and the m columns of U (N doubles each, from column 0), A = S U,
+//   B = F U: S_out = S - A A^T and F_out = F - A B^T - B A^T + A (U^T F U) A^T (packed), P_out =
+//   1 - U A^T (dense N x N, column-major); node 0 reads and writes P_out, S_out, F_out. m = 0
+//   gives S, F and 1.
 // corr_local_pair_domains(P, K, No, Nv), node 0 only: the domain of the ordered pair (i, j) is
 //   the ascending union of the domains of i and j, each member once. P (No^2 + No^2 Nv ints):
 //   the counts n_ij (pair (i, j) at i No + j), then per pair the members, zeros after the last
@@ -43,6 +48,9 @@ void corr_local_orbital_domains_ri(std::string_view q, std::string_view Foo, std
                                    std::string_view K, int No, int Nv, double cutoff);
 void corr_transform_packed_block(std::string_view Z, std::string_view A, std::string_view U, int N,
                                  int first, int m);
+void corr_project_orbital_space(std::string_view S, std::string_view F, std::string_view U,
+                                std::string_view S_out, std::string_view F_out,
+                                std::string_view P_out, int N, int m);
 void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv);
 
 } // namespace molvane

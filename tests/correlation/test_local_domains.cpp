@@ -157,6 +157,57 @@ TEST_F(store_test, LocalDomainsFromFockBlocks) {
     }
 }
 
+// The projected space against the plain formulas (dense products), and m = 0: S, F and 1.
+TEST_F(store_test, ProjectedOrbitalSpace) {
+  const int N = 4;
+  const vec S = random_values(N * (N + 1) / 2, 41), F = random_values(N * (N + 1) / 2, 42),
+            U = random_values(N * 2, 43);
+  put_record({"S", N * (N + 1) / 2, 1, 1, 0, 1}, S);
+  put_record({"F", N * (N + 1) / 2, 1, 1, 0, 1}, F);
+  put_record({"U", N, 2, 1, 0, 1}, U);
+  if (mp_master()) {
+    dic_alloc("Sp", 8 * N * (N + 1) / 2);
+    dic_alloc("Fp", 8 * N * (N + 1) / 2);
+    dic_alloc("Pp", 8 * N * N);
+  }
+  const auto at = [](const vec& M, int r, int c) {
+    return r >= c ? M[r * (r + 1) / 2 + c] : M[c * (c + 1) / 2 + r];
+  };
+  for (const int m : {2, 0}) {
+    corr_project_orbital_space("S", "F", "U", "Sp", "Fp", "Pp", N, m);
+    if (!mp_master()) continue;
+    vec sp(N * (N + 1) / 2), fp(sp.size()), pp(N * N);
+    dic_read("Sp", 0, sp.data(), 8 * N * (N + 1) / 2);
+    dic_read("Fp", 0, fp.data(), 8 * N * (N + 1) / 2);
+    dic_read("Pp", 0, pp.data(), 8 * N * N);
+    vec A(N * m, 0.0), B(N * m, 0.0), W(m * m, 0.0);
+    for (int k = 0; k < m; ++k)
+      for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) {
+          A[k * N + r] += at(S, r, c) * U[k * N + c];
+          B[k * N + r] += at(F, r, c) * U[k * N + c];
+        }
+    for (int k = 0; k < m; ++k)
+      for (int l = 0; l < m; ++l)
+        for (int r = 0; r < N; ++r) W[l * m + k] += U[k * N + r] * B[l * N + r];
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c) {
+        double s = at(S, r, c), f = at(F, r, c), p = r == c ? 1.0 : 0.0;
+        for (int k = 0; k < m; ++k) {
+          s -= A[k * N + r] * A[k * N + c];
+          f -= A[k * N + r] * B[k * N + c] + B[k * N + r] * A[k * N + c];
+          p -= U[k * N + r] * A[k * N + c];
+          for (int l = 0; l < m; ++l) f += A[k * N + r] * W[l * m + k] * A[l * N + c];
+        }
+        if (r >= c) {
+          EXPECT_NEAR(at(sp, r, c), s, 1e-13) << m << r << c;
+          EXPECT_NEAR(at(fp, r, c), f, 1e-13) << m << r << c;
+        }
+        EXPECT_NEAR(pp[c * N + r], p, 1e-13) << m << r << c;
+      }
+  }
+}
+
 TEST_F(store_test, PairIntegralDiagonalGathered) {
   const int No = 4, Nv = 3;
   const test_record r{"ci.Rvvoo", Nv, Nv, No, No, 1};
