@@ -132,6 +132,43 @@ void corr_transform_packed_block(std::string_view Z, std::string_view A, std::st
   if (master) dic_write(Z, 0, z.data(), 8 * static_cast<i64>(z.size()));
 }
 
+void corr_local_domains_ri(std::string_view S_name, std::string_view V, const int* offsets,
+                           std::string_view K, int N, int first, int No, int M, double threshold) {
+  const bool master = mp_master();
+  std::vector<double> S, C, P;
+  if (master) {
+    S = read_doubles(S_name, i64{N} * (N + 1) / 2);
+    C.resize(static_cast<std::size_t>(i64{N} * No));
+    if (!C.empty()) dic_read(V, 8 * i64{N} * first, C.data(), 8 * i64{N} * No);
+    P.resize(C.size());
+  }
+  mat_mult(S.data(), C.data(), P.data(), N, N, No, mode_packed, mode_dense, mode_dense, 1, 0);
+  if (!master) return;
+  std::vector<double> q(static_cast<std::size_t>(i64{No} * M), 0.0);
+  std::vector<int> k(static_cast<std::size_t>(No + i64{No} * M), 0);
+  for (int i = 0; i < No; ++i) {
+    double* qi = q.data() + i64{i} * M;
+    double largest = 0;
+    for (int A = 0; A < M; ++A) {
+      for (int mu = offsets[A]; mu < offsets[A + 1]; ++mu) {
+        const double p = P[static_cast<std::size_t>(i64{i} * N + mu)];
+        qi[A] += p * p;
+      }
+      largest = std::max(largest, qi[A]);
+    }
+    int n = 0;
+    for (int A = 0; A < M; ++A)
+      if (qi[A] >= threshold * largest) k[static_cast<std::size_t>(No + i64{i} * M + n++)] = A;
+    k[i] = n;
+  }
+  dic_write(K, 0, k.data(), 4 * static_cast<i64>(k.size()));
+  std::printf("Qro:\n");
+  print_matrix(q.data(), M, No);
+  std::printf("kro:\n");
+  print_matrix_int(k.data() + No, M, No);
+  std::fflush(stdout);
+}
+
 void corr_project_orbital_space(std::string_view S_name, std::string_view F_name,
                                 std::string_view U_name, std::string_view S_out,
                                 std::string_view F_out, std::string_view P_out, int N, int m) {

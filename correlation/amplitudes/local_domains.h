@@ -17,6 +17,13 @@
 // corr_transform_packed_block(Z, A, U, N, first, m), collective (mat_mult): Z = Us^T A Us, packed
 //   m x m, A packed N x N, Us the m columns of U from column `first` (N doubles each); node 0
 //   reads and writes.
+// corr_local_domains_ri(S, V, offsets, K, N, first, No, M, threshold), collective (mat_mult):
+//   atom domains. P = S C (S packed N x N, C the No columns of V from column `first`), q(i, A) =
+//   sum over the functions of atom A (offsets[A] .. offsets[A + 1] - 1) of P(mu, i)^2; atom A
+//   joins the domain of i when q(i, A) >= threshold max_B q(i, B) (the maximum taken from 0, so
+//   all-zero measures keep every atom). Node 0 writes K (No counts, then No lists of M ints,
+//   ascending, zeros after the last) and prints "Qro:" (q as an M x No matrix) and "kro:" (the
+//   lists as an integer matrix).
 // corr_project_orbital_space(S, F, U, S_out, F_out, P_out, N, m), collective (mat_mult): with
 //   the packed N x N S and F and the m columns of U (N doubles each, from column 0), A = S U,
 //   B = F U: S_out = S - A A^T and F_out = F - A B^T - B A^T + A (U^T F U) A^T (packed), P_out =
@@ -48,6 +55,8 @@ void corr_local_orbital_domains_ri(std::string_view q, std::string_view Foo, std
                                    std::string_view K, int No, int Nv, double cutoff);
 void corr_transform_packed_block(std::string_view Z, std::string_view A, std::string_view U, int N,
                                  int first, int m);
+void corr_local_domains_ri(std::string_view S, std::string_view V, const int* offsets,
+                           std::string_view K, int N, int first, int No, int M, double threshold);
 void corr_project_orbital_space(std::string_view S, std::string_view F, std::string_view U,
                                 std::string_view S_out, std::string_view F_out,
                                 std::string_view P_out, int N, int m);

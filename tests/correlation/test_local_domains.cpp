@@ -208,6 +208,34 @@ TEST_F(store_test, ProjectedOrbitalSpace) {
   }
 }
 
+// Atom domains by populations: three atoms of 2, 1, 1 functions, S = 1; an orbital on atom 0
+// with a tail on atom 2, an orbital without weight (every atom kept), thresholds 0.1 and 1 (the
+// largest atom always kept).
+TEST_F(store_test, AtomDomainsByPopulation) {
+  const int N = 4, No = 2, M = 3;
+  const int offsets[] = {0, 2, 3, 4};
+  vec S(N * (N + 1) / 2, 0.0);
+  for (int r = 0; r < N; ++r) S[r * (r + 3) / 2] = 1;
+  // Column 0 is a core column; columns 1 and 2 the occupied ones.
+  const vec C = {9, 9, 9, 9, 0.6, 0.7, 0.0, 0.3, 0, 0, 0, 0};
+  put_record({"S", N * (N + 1) / 2, 1, 1, 0, 1}, S);
+  put_record({"C", N, 3, 1, 0, 1}, C);
+  if (mp_master()) dic_alloc("Kro", 4 * (No + No * M));
+  struct case_ {
+    double threshold;
+    std::vector<int> want; // counts, then the two lists
+  };
+  for (const case_& c :
+       {case_{0.1, {2, 3, 0, 2, 0, 0, 1, 2}}, case_{1.0, {1, 3, 0, 0, 0, 0, 1, 2}}}) {
+    const std::string out = testing::node0_output(
+        [&] { corr_local_domains_ri("S", "C", offsets, "Kro", N, 1, No, M, c.threshold); });
+    if (!mp_master()) continue;
+    EXPECT_EQ(read_ints("Kro", No + No * M), c.want) << c.threshold;
+    EXPECT_NE(out.find("Qro:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kro:\n"), std::string::npos) << out;
+  }
+}
+
 TEST_F(store_test, PairIntegralDiagonalGathered) {
   const int No = 4, Nv = 3;
   const test_record r{"ci.Rvvoo", Nv, Nv, No, No, 1};
