@@ -23,9 +23,6 @@ void corr_front_closed_method(std::string_view k) {
 void corr_front_closed_densities(std::string_view k) {
   stop("The relaxed density and gradient of", k);
 }
-void ccd_mp2_second_basis(std::string_view k) {
-  stop("The second virtual space of a second basis other than the orbital basis for", k);
-}
 void lccd_mp2_run(std::string_view k) {
   stop("The local correlated method", k);
 }

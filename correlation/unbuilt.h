@@ -16,9 +16,6 @@ void scf_mag_response_stored(std::string_view keyword);
 // runs those), and the relaxed densities, orbital response and gradient of all of them.
 void corr_front_closed_method(std::string_view keyword);
 void corr_front_closed_densities(std::string_view keyword);
-// CCD&MP2 with a second basis other than the orbital basis (the split of the virtual space by
-// corr_second_virtual_space is not wired into its driver yet).
-void ccd_mp2_second_basis(std::string_view keyword);
 void lccd_mp2_run(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
 void sm_front_s(std::string_view keyword);

@@ -5,13 +5,13 @@
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/lccd.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/records/rec_print.h"
 #include "correlation/transform/motrans.h"
-#include "correlation/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 
@@ -133,9 +133,13 @@ double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Tuuoo", Nu, Nu, No, No);
 
-  // The second basis as the orbital basis keeps the whole virtual space: v = u, canonical.
-  if (N1 != N) ccd_mp2_second_basis(d.keyword);
-  if (master) {
+  if (N1 != N) {
+    // v: the Nv virtual directions the second basis represents best, u the rest of the virtual
+    // space, each canonical within itself.
+    corr_second_virtual_space("ci.Cno", rec::orbitals_ca.name, rec::fa.name, d.Sfp, d.Spp, Nc + No,
+                              N, N1);
+  } else if (master) {
+    // The second basis as the orbital basis keeps the whole virtual space: v = u, canonical.
     std::vector<double> c(static_cast<std::size_t>(N) * N);
     dic_read(rec::orbitals_ca.name, 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
     dic_write("ci.Cno", 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));

@@ -8,8 +8,11 @@
 //   the integrals of motrans_two_space, ci.Tvvoo and ci.Tuuoo; motrans_two_space; then
 //   ccd_mp2_solve_r with `ci_Niter`, the first `ci_ndiis` and the input's convergence; node 0
 //   writes "Energy" and "Ec". With the second basis equal to the orbital basis v = u and the
-//   orbitals are the canonical ones; the rotation to a smaller v of another second basis is not
-//   in this build (refused before the reference, corr_routing.cpp).
+//   orbitals are the canonical ones; with another (smaller) second basis of N1 functions
+//   corr_second_virtual_space (corr_orbitals.h) builds ci.Cno: v the Nv = N1 - Nc - No virtual
+//   directions the second basis represents best, then the rest of u, each block canonical
+//   within itself (Fuu couples them). A second basis larger than the orbital basis, or one
+//   without a virtual orbital, is refused before the reference (corr_routing.cpp).
 //
 // ccd_mp2_residual_r: G_u = sym(R_u + 2 T_u Fuu - 2 Foo T_u + P_v^T C(T_v)), where T_v is the
 //   leading Nv x Nv corner of every pair block of T_u, C(T_v) the CCD couplings of ccd_residual_r
@@ -26,9 +29,11 @@
 //   the last pass otherwise; else DIIS over k slots (cc_diis) and T_u -= G_u / D.
 //
 // Tests: tests/correlation/test_ccd_mp2.cpp (water/STO-3G: the MP2 start, Nv = Nu gives the CCD
-// of ccd_solve_r, Nv = 1 lies between; on 1, 2 and 3 processes); tests/e2e/test_local_cc.py
-// (water/cc-pVDZ: CCD&MP2 with the orbital basis as second basis equals CCD; the lines on 1, 2
-// and 3 processes; the stops).
+// of ccd_solve_r, Nv = 1 lies between; a second basis of six of the seven functions against the
+// same model solved densely in spin orbitals, to 1e-9; on 1, 2 and 3 processes);
+// tests/e2e/test_local_cc.py (water/cc-pVDZ: CCD&MP2 with the orbital basis as second basis
+// equals CCD; cc-pVTZ with cc-pVDZ as second basis starts from the MP2 of cc-pVTZ; the lines on
+// 1, 2 and 3 processes; the stops, among them a second basis larger than the orbital basis).
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
@@ -48,6 +53,9 @@ struct ccd_mp2_counts {
 struct ccd_mp2_shape {
   std::string_view keyword;
   int N = 0, N1 = 0, Nc = 0; // orbital and second basis, frozen core
+  // The overlaps of the second basis with the orbital basis (N x N1) and with itself (packed),
+  // read when N1 != N.
+  std::string_view Sfp{"proj_Sfp"}, Spp{"proj_Spp"};
 };
 
 // The records, the two spaces, the transformation and the solver of ccd_mp2_run; returns the

@@ -371,7 +371,12 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory %s: the second basis has %d functions, no more than the %d "
                           "core and %d active occupied orbitals (no virtual orbital for CCD)\n",
                           k.c_str(), s.nbasis1, s.ncore, s.na - s.ncore);
-    if (s.nbasis1 != s.nbasis) ccd_mp2_second_basis(k);
+    // v is a part of the virtual space of the orbital basis.
+    if (s.nbasis1 > s.nbasis)
+      mp_fatal_collective("\n theory %s: the second basis has %d functions, more than the %d of "
+                          "the orbital basis (its virtual space v must lie in the orbital "
+                          "basis's)\n",
+                          k.c_str(), s.nbasis1, s.nbasis);
   }
   if (route.run == corr_front_pt4) {
     // PT4SDQ would run the orbitals and the transformation and report the reference energy.

@@ -3,8 +3,9 @@ with the O 1s orbital frozen: with domains that hold every virtual orbital LMP2_
 1.3.2's conventional MP2 (../correlation/reference/mp2_psi4.json) and LCCD the CCD energy
 (../correlation/reference/cc_spin_orbital.json, on psi4's integrals) to 1e-9; real domains
 recover a fixed share of it (water, and ethanol with the default cutoff); a cutoff no orbital reaches empties every domain and leaves the
-reference energy; CCD&MP2 with the orbital basis as second basis gives the CCD energy; the
-printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
+reference energy; CCD&MP2 with the orbital basis as second basis gives the CCD energy, with
+cc-pVDZ as second basis of cc-pVTZ it starts from the MP2 of cc-pVTZ and a larger second basis is
+refused; the printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
 reference.
 
 The geometry is given in bohr, converted with psi4's constant."""
@@ -12,6 +13,7 @@ The geometry is given in bohr, converted with psi4's constant."""
 import json
 import os
 import re
+import tempfile
 
 import e2e
 
@@ -197,6 +199,56 @@ if e2e.part("ccd_mp2"):
         b = [float(TWO_SPACE_PASS.match(l).group(1)) for l in passes]
         c.check(len(a) == len(b) and all(abs(x - y) < 1e-10 for x, y in zip(a, b)),
                 "CCD&MP2: the passes on %d processes as on 1" % nodes, other)
+
+def two_basis_run(theory, sets, nodes=1):
+    """Water with the orbital and the second basis of `sets` ("tz&dz": cc-pVTZ and cc-pVDZ) from
+    one basis file whose groups are the library's cc-pVTZ and cc-pVDZ under those set names."""
+    folder = tempfile.mkdtemp(prefix="molvane-bases-")
+    groups = []
+    for name, fname in (("tz", "cc-pvtz.in"), ("dz", "cc-pvdz.in")):
+        with open(os.path.join(basis_dir, fname)) as f:
+            text = f.read()
+        start = text.index("$basis\n") + len("$basis\n")
+        groups.append(" set=%s\n%s" % (name, text[start:text.index("$end", start)]))
+    with open(os.path.join(folder, "two.in"), "w") as f:
+        f.write("cc-pVTZ and cc-pVDZ as sets tz and dz.\n$basis\n" + "".join(groups) + "$end\n")
+    molecule = e2e.reference_molecule(hf_reference, "h2o").replace(
+        " cartesian\n", " cartesian\n set=%s\n" % sets)
+    text = "$control theory=%s task=energy basis=two.in $end\n" % theory
+    return e2e.run(text + "$scf convergence=1e-9 $end\n" + molecule, nodes=nodes,
+                   env={"basis": folder})
+
+
+if e2e.part("ccd_mp2_second"):
+    # Orbital basis cc-pVTZ, second basis cc-pVDZ: CCD in the 19 virtual directions cc-pVDZ
+    # holds, MP2 in the other 34; the start is the MP2 of the whole virtual space.
+    runs = [two_basis_run("ccd&mp2", "tz&dz", nodes) for nodes in (1, 2, 3)]
+    mp2_run = two_basis_run("mp2", "tz&dz")
+    r = runs[0]
+    for nodes, other in zip((1, 2, 3), runs):
+        c.check(other.returncode == 0, "CCD&MP2 tz&dz, %d processes: exit 0" % nodes, other)
+    c.check(e2e.lines_in_order(r, [r"^ Nc=1 No=4 Nv=19\+34 N=58,24$",
+                                   r"^ integral transformation: N= 58, Nc= 1, No= 4, Nv= 19, 34$",
+                                   r"^ CCD\+MP2: No=4, Nv=19,53 Nvvoo=5776,44944$"]),
+            "CCD&MP2 tz&dz: the two spaces in the header lines", r)
+    passes = [float(TWO_SPACE_PASS.match(l).group(1)) for l in r.lines if TWO_SPACE_PASS.match(l)]
+    e2 = [float(l.split("=")[1]) for l in r.lines if l.startswith("     E(2) =")]
+    energy, e_mp2 = e2e.eng_energy(r), e2e.eng_energy(mp2_run)
+    ok = passes and e2 and energy is not None and e_mp2 is not None
+    c.check(ok and abs((e_mp2 - (energy - passes[-1])) - e2[0]) < 2e-10,
+            "CCD&MP2 tz&dz: the start is the MP2 of cc-pVTZ", r)
+    c.check(ok and passes[-1] < e2[0] - 1e-3, "CCD&MP2 tz&dz: CCD moves the energy", r)
+    for nodes, other in zip((2, 3), runs[1:]):
+        a = [float(TWO_SPACE_PASS.match(l).group(1)) for l in other.lines
+             if TWO_SPACE_PASS.match(l)]
+        c.check(len(a) == len(passes) and all(abs(x - y) < 1e-10 for x, y in zip(a, passes)) and
+                abs(e2e.eng_energy(other) - energy) < 1e-10,
+                "CCD&MP2 tz&dz: the passes and energy on %d processes as on 1" % nodes, other)
+    # The second basis larger than the orbital basis: refused before the SCF.
+    big = two_basis_run("ccd&mp2", "dz&tz")
+    c.check(big.returncode != 0 and "the second basis has 58 functions, more than the 24 of the "
+            "orbital basis" in big.stdout + big.stderr, "CCD&MP2 dz&tz: stops", big)
+    c.check("Hartree-Fock Equations" not in big.stdout, "CCD&MP2 dz&tz: before the SCF", big)
 
 if e2e.part("stops"):
     # The LMP2_N5 gradient is tested in test_local_gradient.py.
