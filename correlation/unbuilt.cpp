@@ -23,9 +23,6 @@ void corr_front_closed_method(std::string_view k) {
 void corr_front_closed_densities(std::string_view k) {
   stop("The relaxed density and gradient of", k);
 }
-void lccd_mp2_run(std::string_view k) {
-  stop("The local correlated method", k);
-}
 void loc_mp2_no_solve(std::string_view k) {
   stop("The local correlated method", k);
 }

@@ -16,7 +16,6 @@ void scf_mag_response_stored(std::string_view keyword);
 // runs those), and the relaxed densities, orbital response and gradient of all of them.
 void corr_front_closed_method(std::string_view keyword);
 void corr_front_closed_densities(std::string_view keyword);
-void lccd_mp2_run(std::string_view keyword);
 void loc_mp2_no_solve(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);

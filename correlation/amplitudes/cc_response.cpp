@@ -19,8 +19,8 @@ namespace molvane {
 namespace {
 
 using cc_steps::add_vo;
-using cc_steps::ccd_timers;
 using cc_steps::add_vvoo;
+using cc_steps::ccd_timers;
 using cc_steps::dot_vo;
 using cc_steps::dot_vvoo;
 using cc_steps::report_timers;
@@ -70,12 +70,18 @@ void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& 
     cc_term_vvoo_vv_b(G2, Z2, r.Fvv, 2, 1, No, Nv, 1);
     cc_term_vvoo_oo_j(G2, Z2, r.Foo, -2, 1, No, Nv, 1);
   }
+  ccd_response_couplings_r(r, z, No, Nv);
+  cc_term_Xbaji(G2, No, Nv, 0);
+}
+
+void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names& z, int No,
+                              int Nv) {
+  const std::string_view T2 = r.Tvvoo, Z2 = z.Zvvoo, R = r.Rvvoo;
   cc_linear_doubles_r(r, Z2, No, Nv);
   // The quadratic terms: the intermediates of Z2 and T2 acting on the integrals, then those of
   // the integrals and T2 acting on Z2.
   cc_quadratic_doubles_r(r, Z2, T2, R, No, Nv);
   cc_quadratic_doubles_r(r, R, T2, Z2, No, Nv);
-  cc_term_Xbaji(G2, No, Nv, 0);
 }
 
 cc_iteration_result ccd_response_solve_r(const cc_closed_names& r, const cc_response_names& z,

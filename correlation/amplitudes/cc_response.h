@@ -16,6 +16,9 @@
 //     step D2 Z2 (noncanonical 1: 2 Z Fvv - 2 Foo Z with the Fock blocks r.Foo, r.Fvv, as the
 //     local CCD uses it), the CID couplings, the quadratic terms through Qoo, Qvv, Qoooo, Qvvoo,
 //     and -<Z2|T2> Rvvoo; pair-symmetrised. With an empty r.Rvvvv the ladder is left out.
+//   ccd_response_couplings_r(r, z, No, Nv)   G2 += the CID couplings and the quadratic terms of
+//     the above alone (no Fock terms, no -<Z2|T2> Rvvoo, no symmetrisation): the part LCCD+MP2
+//     adds in its small space.
 //   ccsd_response_residual_r(r, z, No, Nv)                (G1, G2) += J^+ (Z1, Z2) of CCSD,
 //     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records.
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
@@ -77,6 +80,7 @@ struct cc_density_names {
 
 void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv,
                              int noncanonical);
+void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, std::string_view H,
                                   int No, int Nv);

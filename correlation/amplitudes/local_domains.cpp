@@ -3,6 +3,7 @@
 #include "correlation/records/dist_record.h"
 #include "linalg/mult.h"
 #include "linalg/print.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
@@ -229,6 +230,41 @@ void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int
   print_matrix_int(p.data(), No, No);
   std::printf("Kvoo:\n");
   print_domains(p.data() + pairs, p.data(), Nv, static_cast<int>(pairs));
+}
+
+void corr_sort_by_population(std::string_view S, std::string_view C, int N, int M, int first,
+                             int k) {
+  if (k <= 0) return;
+  const i64 nk = i64{N} * k;
+  std::vector<double> s(static_cast<std::size_t>(packed_size(N))), c(static_cast<std::size_t>(nk)),
+      sc(static_cast<std::size_t>(nk));
+  const bool master = mp_master();
+  if (master) {
+    dic_read(S, 0, s.data(), 8 * packed_size(N));
+    dic_read(C, 8 * i64{first} * N, c.data(), 8 * nk);
+  }
+  mat_mult(s.data(), c.data(), sc.data(), N, N, k, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  if (!master) return;
+  std::vector<double> p(static_cast<std::size_t>(k), 0.0);
+  for (int l = 0; l < k; ++l)
+    for (int mu = 0; mu < M; ++mu)
+      p[l] += c[static_cast<std::size_t>(i64{l} * N + mu)] *
+              sc[static_cast<std::size_t>(i64{l} * N + mu)];
+  std::vector<int> order(static_cast<std::size_t>(k));
+  for (int l = 0; l < k; ++l) order[l] = l;
+  for (int i = 0; i < k; ++i)
+    for (int j = i + 1; j < k; ++j)
+      if (p[order[j]] > p[order[i]]) std::swap(order[i], order[j]);
+  std::vector<double> sorted(static_cast<std::size_t>(k));
+  for (int l = 0; l < k; ++l) {
+    sorted[l] = p[order[l]];
+    dic_write(C, 8 * (i64{first + l} * N), &c[static_cast<std::size_t>(i64{order[l]} * N)],
+              8 * i64{N});
+  }
+  std::printf("N=%d, M=%d\n", N, M);
+  std::printf("pop:\n");
+  print_matrix(sorted.data(), k, 1);
+  std::fflush(stdout);
 }
 
 } // namespace molvane

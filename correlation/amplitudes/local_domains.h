@@ -1,5 +1,6 @@
 // Orbital and pair domains of the local correlation methods in localised orbitals (LMP2_N5,
-// LCCD): which virtual orbitals a localised occupied orbital, and a pair of them, may excite to.
+// LCCD): which virtual orbitals a localised occupied orbital, and a pair of them, may excite to;
+// and the order of localised orbitals by their population on a fragment (LCCD+MP2).
 //
 // corr_local_pair_integrals(R, q, No, Nv), collective: q_ia = (ia|ia), the diagonal of the pair
 //   block (i, i) of the row-cyclic integral record R ((ia|jb) at b Nv + a of block i of row j),
@@ -36,12 +37,21 @@
 //   picture row per pair.
 // Picture rows: " '%s'\n" with a string of Nv blanks carrying '*' at each member.
 //
+// corr_sort_by_population(S, C, N, M, first, k), collective (S C by mat_mult): the population
+//   of vector l of the k vectors of the orbital record C (N x N, column l at l N) from `first`
+//   on the first M basis functions is p_l = sum_{mu < M} c_mu (S c)_mu (S packed); node 0 puts
+//   the vectors in descending order of p by an exchange sort (position i is exchanged with
+//   every later position whose p is strictly larger), writes them back in their places and
+//   prints "N=%d, M=%d\n" (N, M), "pop:" and the sorted populations (k x 1). With M = N the
+//   populations are the S-norms.
+//
 // A cutoff no e_ia reaches leaves every domain empty; a cutoff of 0 (with e_a > e_i) keeps
 // every virtual in every domain. Both int records must exist on node 0 (dic_alloc).
 //
 // Tests: tests/correlation/test_local_domains.cpp (the edge cases as one table: empty and full
 // domains, (i, j) = (j, i), (i, i) = the domain of i, the union against a plain set union), and
-// tests/e2e/test_local_cc.py (the printed domains of water).
+// tests/e2e/test_local_cc.py (the printed domains of water); the population order in
+// tests/correlation/test_lccd_mp2.cpp.
 #pragma once
 
 #include <string_view>
@@ -61,5 +71,7 @@ void corr_project_orbital_space(std::string_view S, std::string_view F, std::str
                                 std::string_view S_out, std::string_view F_out,
                                 std::string_view P_out, int N, int m);
 void corr_local_pair_domains(std::string_view P, std::string_view K, int No, int Nv);
+void corr_sort_by_population(std::string_view S, std::string_view C, int N, int M, int first,
+                             int k);
 
 } // namespace molvane

@@ -9,6 +9,7 @@
 #include "correlation/amplitudes/corr_front_pt4.h"
 #include "correlation/amplitudes/corr_front_ri.h"
 #include "correlation/amplitudes/lccd.h"
+#include "correlation/amplitudes/lccd_mp2.h"
 #include "correlation/ci/corr_front_ci.h"
 #include "correlation/cis/cis.h"
 #include "correlation/detci/detci_layout.h"
@@ -87,7 +88,7 @@ const row table[] = {
     {{"PT4SDQ", "PT4SDTQ"}, {}, condition::closed, corr_front_pt4, true},
     {{"LMP2_N5", "LCCD"}, {}, condition::closed, lccd_run, true},
     {{"CCD&MP2"}, {}, condition::closed, ccd_mp2_run, true},
-    {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run},
+    {{"LCCD+MP2"}, {}, condition::closed, lccd_mp2_run, true},
     {{"RIMP3", "RIMP4D", "RIMP4DQ", "RIMP4SDQ", "RIMP4SDTQ", "RICID", "RICISD", "RICCD", "RICCSD"},
      {},
      condition::closed,
@@ -360,6 +361,18 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient with the relativistic Hamiltonian (four=" +
                           std::to_string(s.four) + ")\n");
+  }
+  if (route.run == lccd_mp2_run) {
+    // The first fragment's orbitals (the small space) must lie in the whole molecule's.
+    corr_refuse_direct(s);
+    const int NO = s.na - s.ncore, NV = s.nbasis - s.na, No = s.na1 - s.ncore1,
+              Nv = s.nbasf - s.na1;
+    if (No < 1 || Nv < 1 || No > NO || Nv > NV)
+      mp_fatal_collective("\n theory %s: the first fragment (%d alpha electrons, %d frozen core "
+                          "orbitals, %d basis functions) gives No=%d and Nv=%d; the small space "
+                          "needs 1 <= No <= NO=%d and 1 <= Nv <= NV=%d\n",
+                          k.c_str(), s.na1, s.ncore1, s.nbasf, No, Nv, NO, NV);
+    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
   }
   if (route.run == ccd_mp2_run) {
     // The two virtual spaces: the second basis must hold the occupied orbitals and at least one

@@ -5,7 +5,8 @@ with the O 1s orbital frozen: with domains that hold every virtual orbital LMP2_
 recover a fixed share of it (water, and ethanol with the default cutoff); a cutoff no orbital reaches empties every domain and leaves the
 reference energy; CCD&MP2 with the orbital basis as second basis gives the CCD energy, with
 cc-pVDZ as second basis of cc-pVTZ it starts from the MP2 of cc-pVTZ and a larger second basis is
-refused; the printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
+refused; LCCD+MP2 of one water is LCCD, of the water dimer with the donor as first fragment it
+lies between LCCD and MP2; the printed lines and energies are the same on 1, 2 and 3 processes; the stops before the
 reference.
 
 The geometry is given in bohr, converted with psi4's constant."""
@@ -249,6 +250,80 @@ if e2e.part("ccd_mp2_second"):
     c.check(big.returncode != 0 and "the second basis has 58 functions, more than the 24 of the "
             "orbital basis" in big.stdout + big.stderr, "CCD&MP2 dz&tz: stops", big)
     c.check("Hartree-Fock Equations" not in big.stdout, "CCD&MP2 dz&tz: before the SCF", big)
+
+# A water dimer (Angstrom): the donor, then "/" and the acceptor as the second fragment.
+DIMER = """$molecule units=angstrom
+ cartesian
+  8 -1.551007 -0.114520 0.000000
+  1 -1.934259 0.762503 0.000000
+  1 -0.599677 0.040712 0.000000
+ /
+  8 1.350625 0.111469 0.000000
+  1 1.680398 -0.373741 -0.758561
+  1 1.680398 -0.373741 0.758561
+$end
+"""
+
+
+def dimer_run(theory, nodes=1, task="energy", basis="cc-pvdz.in", molecule=DIMER):
+    text = "$control theory=%s task=%s basis=%s $end\n" % (theory, task, basis)
+    return e2e.run(text + "$scf convergence=1e-9 $end\n" + molecule, nodes=nodes,
+                   env={"basis": basis_dir})
+
+
+if e2e.part("lccd_mp2"):
+    # The whole molecule as the first fragment: the small space is the large one, LCCD.
+    r = run("lccd+mp2")
+    energy = e2e.eng_energy(r)
+    c.check(r.returncode == 0 and energy is not None and abs(energy - ccd) < 1e-9,
+            "LCCD+MP2 of one water: %r is the CCD energy %r" % (energy, ccd), r)
+    # The donor at CCD level inside MP2 of the dimer.
+    runs = [dimer_run("lccd+mp2", nodes) for nodes in (1, 2, 3)]
+    lccd_dimer, mp2_dimer = e2e.eng_energy(dimer_run("lccd")), e2e.eng_energy(dimer_run("mp2"))
+    r = runs[0]
+    energy = e2e.eng_energy(r)
+    c.check(r.returncode == 0 and energy is not None and lccd_dimer is not None and
+            mp2_dimer is not None and lccd_dimer + 1e-4 < energy < mp2_dimer - 1e-4,
+            "LCCD+MP2 of the dimer: %r between LCCD %r and MP2 %r" % (energy, lccd_dimer,
+                                                                       mp2_dimer), r)
+    c.check(e2e.lines_in_order(r, [r"^ Nc= 2 NO= 8 NV= 38 N= 48$", r"^       No= 4 Nv= 19 M= 24$",
+                                   r"^N=48, M=24$", r"^pop:$", r"^N=48, M=24$", r"^pop:$",
+                                   r"^pop:$", r"^pop:$", r"^ Integral Transformation:$",
+                                   r"^ N= 48, Nc= 2, No= 4, Nv= 19, NO= 8, NV= 38$", r"^ CCD:$",
+                                   r"^ No= 4, Nv= 19, Nvvoo=     5776$",
+                                   r"^     E\(2\)  = *-?\d+\.\d{10}$", r"^E\(CCD\)= *-?\d+\.\d{8}$",
+                                   r"^ it\.  0: E =.*", r"^ Total Energy = +-\d+\.\d{8}$",
+                                   r"^ it\.  0: G =.*"]),
+            "LCCD+MP2 of the dimer: the header, the populations, the transformation, the passes", r)
+    amplitude_passes = [l for l in r.lines if l.startswith(" it.") and " E =" in l]
+    response_passes = [l for l in r.lines if l.startswith(" it.") and " G =" in l
+                       and " E =" not in l]
+    energies = [l for l in r.lines if l.startswith("E(CCD)=")]
+    c.check(amplitude_passes and len(energies) == len(amplitude_passes) + len(response_passes),
+            "LCCD+MP2 of the dimer: one E(CCD) line per residual", r)
+    diis = [DIIS.match(l) for l in r.lines if l.startswith(" diis:")]
+    c.check(diis and all(diis) and max(len(m.group(1).split()) for m in diis) == 5,
+            "LCCD+MP2 of the dimer: at most 5 DIIS coefficients", r)
+    for nodes, other in zip((2, 3), runs[1:]):
+        a = [l for l in other.lines if l.startswith(" it.") or l.startswith("E(CCD)=")]
+        b = [l for l in r.lines if l.startswith(" it.") or l.startswith("E(CCD)=")]
+        c.check(other.returncode == 0 and a == b and
+                abs(e2e.eng_energy(other) - energy) < 1e-10,
+                "LCCD+MP2 of the dimer: the passes on %d processes as on 1" % nodes, other)
+    # A first fragment without a virtual orbital (He in STO-3G) and a gradient: stops before the
+    # SCF.
+    helium = DIMER.replace("""  8 -1.551007 -0.114520 0.000000
+  1 -1.934259 0.762503 0.000000
+  1 -0.599677 0.040712 0.000000
+""", "  2 -3.5 0.0 0.0\n")
+    for r, text in ((dimer_run("lccd+mp2", basis="sto-3g.in", molecule=helium),
+                     "theory LCCD+MP2: the first fragment (1 alpha electrons, 0 frozen core "
+                     "orbitals, 1 basis functions) gives No=1 and Nv=0"),
+                    (dimer_run("lccd+mp2", task="gradient"),
+                     "The analytic gradient of LCCD+MP2 is not available in this build")):
+        c.check(r.returncode != 0 and text in r.stdout + r.stderr,
+                "LCCD+MP2: stops with %r" % text, r)
+        c.check("Hartree-Fock Equations" not in r.stdout, "LCCD+MP2 stop: before the SCF", r)
 
 if e2e.part("stops"):
     # The LMP2_N5 gradient is tested in test_local_gradient.py.

@@ -1,0 +1,211 @@
+#include "correlation/amplitudes/lccd_mp2.h"
+
+#include "chem/records.h"
+#include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/lccd.h"
+#include "correlation/amplitudes/local_domains.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/kernels/cc_pair_exchange.h"
+#include "correlation/kernels/cc_terms.h"
+#include "correlation/records/rec_algebra.h"
+#include "correlation/records/rec_print.h"
+#include "correlation/transform/motrans.h"
+#include "runtime/dic.h"
+#include "runtime/mp.h"
+#include "scf/boys_localize.h"
+#include "scf/orbital_localize.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using cc_steps::add_vvoo;
+using cc_steps::ccd_timers;
+using cc_steps::dot_vvoo;
+
+constexpr std::string_view TL = "ci.TVVOO", ZL = "ci.ZVVOO", GL = "ci.GVVOO", RL = "ci.RVVOO",
+                           FOO = "ci.FOO", FVV = "ci.FVV";
+
+// The large-space Fock terms 2 X FVV - 2 FOO X added to GVVOO, then the pair symmetrisation.
+void large_fock_terms(std::string_view X, int NO, int NV) {
+  cc_term_vvoo_vv_b(GL, X, FVV, 2, 1, NO, NV, 1);
+  cc_term_vvoo_oo_j(GL, X, FOO, -2, 1, NO, NV, 1);
+  cc_term_Xbaji(GL, NO, NV, 0);
+}
+
+} // namespace
+
+void lccd_mp2_residual_r(const lccd_mp2_counts& c) {
+  const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+  const cc_closed_names r;
+  add_vvoo(GL, RL, 1.0, 0.0, NO, NV);
+  if (No > 0 && Nv > 0) {
+    rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
+    add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
+    const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
+    rec_printf_master("E(CCD)=%12.8lf\n", Es);
+    add_vvoo(r.Gvvoo, r.Tvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
+    cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
+    cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
+    rec_copy_pair_subblocks(GL, r.Gvvoo, NO, NV, No, Nv, 0);
+  }
+  large_fock_terms(TL, NO, NV);
+}
+
+void lccd_mp2_response_residual_r(const lccd_mp2_counts& c) {
+  const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+  const cc_closed_names r;
+  const cc_response_names z;
+  add_vvoo(GL, RL, 1.0, 0.0, NO, NV);
+  if (No > 0 && Nv > 0) {
+    rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
+    rec_copy_pair_subblocks(ZL, z.Zvvoo, NO, NV, No, Nv, 1);
+    const double s = dot_vvoo(z.Zvvoo, r.Tvvoo, No, Nv);
+    add_vvoo(r.Gvvoo, r.Rvvoo, mp_master() ? 1 - s : 0.0, 0.0, No, Nv);
+    const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
+    rec_printf_master("E(CCD)=%12.8lf\n", Es);
+    add_vvoo(r.Gvvoo, z.Zvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
+    ccd_response_couplings_r(r, z, No, Nv);
+    rec_copy_pair_subblocks(GL, r.Gvvoo, NO, NV, No, Nv, 0);
+  }
+  large_fock_terms(ZL, NO, NV);
+}
+
+cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, double* E_out) {
+  const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+  const bool master = mp_master();
+  rec_printf_master("\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n", No, Nv, No * No * Nv * Nv);
+  cc_steps::reset_timers(ccd_timers);
+  const cc_closed_names r;
+  cc_iteration_result out;
+  {
+    record_stack w;
+    w.add(GL, NV, NV, NO, NO);
+    w.add(r.Gvvoo, Nv, Nv, No, No);
+    w.add(r.Qoo, No, No, 1, 0);
+    w.add(r.Qvv, Nv, Nv, 1, 0);
+    w.add(r.Qoooo, No, No, No, No);
+    w.add(r.Qvvoo, Nv, Nv, No, No);
+
+    // The start: the MP2 amplitudes of the full large-space Fock blocks.
+    lmp2_domain_names mp2;
+    mp2.Foo = FOO, mp2.Fvv = FVV, mp2.R = RL, mp2.T = TL, mp2.domains = {};
+    lmp2_cg_solve(mp2, 0.0, nullptr, NO, NV, c.n, c.tau, false, false);
+    rec_printf_master("     E(2)  =%14.10lf\n", dot_vvoo(TL, RL, NO, NV));
+
+    cc_iteration_records it;
+    it.R2 = RL, it.T2 = TL, it.G2 = GL;
+    cc_iteration_settings s;
+    s.method = "LCCD+MP2";
+    s.form = cc_energy_form::kernel;
+    s.first_order = false;
+    s.No = NO, s.Nv = NV, s.k = 5, s.n = c.n, s.tau = c.tau;
+    out = cc_amplitude_iteration(
+        it, s,
+        [&](double& energy) {
+          lccd_mp2_residual_r(c);
+          const double E = dot_vvoo(TL, RL, NO, NV);
+          if (master) energy = E;
+        },
+        E_ref, E_out);
+    rec_printf_master(" Total Energy = %15.8lf\n", master ? *E_out : 0.0);
+    print_top_amplitudes(TL, 0, NO, NV, 32, 0.1);
+    cc_steps::report_timers(ccd_timers);
+
+    // The multipliers: Z := T / (1 + <T|T>), then G(Z) with the source <T|R> inside the residual.
+    add_vvoo(ZL, TL, master ? 1 / (1 + out.tt2) : 0.0, 0.0, NO, NV);
+    cc_iteration_records iz = it;
+    iz.T2 = ZL, iz.Y2 = RL;
+    cc_iteration_settings sz = s;
+    sz.method = "E1(LCCD+MP2)";
+    sz.form = cc_energy_form::fixed_shift;
+    sz.shift = 0;
+    const cc_iteration_result response = cc_amplitude_iteration(
+        iz, sz, [&](double&) { lccd_mp2_response_residual_r(c); }, 0.0, nullptr);
+    out.converged = out.converged && response.converged;
+  }
+  return out;
+}
+
+void lccd_mp2_records(record_stack& rec, const lccd_mp2_shape& d, const lccd_mp2_counts& c) {
+  const int N = d.N, Nc = d.Nc, M = d.M, NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+  const bool master = mp_master();
+  rec.add("ci.Cno_loc", N, N, 1, 0);
+  rec.add("ci.FnO", N, NO, 1, 0);
+  rec.add("ci.FnV", N, NV, 1, 0);
+  rec.add(FOO, NO, NO, 1, 0);
+  rec.add(FVV, NV, NV, 1, 0);
+  rec.add("ci.Foo", No, No, 1, 0);
+  rec.add("ci.Fvv", Nv, Nv, 1, 0);
+  rec.add("ci.eo", 1, NO, 1, 0);
+  rec.add("ci.ev", 1, NV, 1, 0);
+  rec.add("ci.RnnnO", N, -1, N, NO);
+  rec.add("ci.RnnOO", N, N, NO, NO);
+  rec.add("ci.Rnnoo", N, N, No, No);
+  rec.add("ci.Rnono", N, -1, No, No);
+  rec.add("ci.Rnooo", N, No, No, No);
+  rec.add("ci.RnVOO", N, NV, NO, NO);
+  rec.add("ci.Rnvoo", N, Nv, No, No);
+  rec.add("ci.Rnovo", N, Nv, No, No);
+  rec.add("ci.Roooo", No, No, No, No);
+  rec.add(RL, NV, NV, NO, NO);
+  rec.add("ci.Rvvoo", Nv, Nv, No, No);
+  rec.add("ci.Rvovo", Nv, Nv, No, No);
+  rec.add("ci.Rnnnv", N, -1, N, Nv);
+  rec.add("ci.Rnvnv", N, -1, Nv, Nv);
+  rec.add("ci.Rnvvv", N, Nv, Nv, Nv);
+  rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
+  rec.add(TL, NV, NV, NO, NO);
+  rec.add(ZL, NV, NV, NO, NO);
+  rec.add("ci.Tvvoo", Nv, Nv, No, No);
+  rec.add("ci.Zvvoo", Nv, Nv, No, No);
+
+  // The canonical core columns, then the active occupied and the virtual orbitals localised
+  // apart and ordered by their population on the first fragment.
+  if (master) {
+    std::vector<double> c(static_cast<std::size_t>(N) * N);
+    dic_read(rec::orbitals_ca.name, 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
+    dic_write("ci.Cno_loc", 0, c.data(), 8 * static_cast<std::int64_t>(c.size()));
+  }
+  localize_orbitals("ci.Cno_loc", "", rec::orbitals_ca.name, rec::sxyz.name, Nc, NO, N);
+  localize_orbitals("ci.Cno_loc", "", rec::orbitals_ca.name, rec::sxyz.name, Nc + NO, NV, N);
+  corr_sort_by_population(rec::s.name, "ci.Cno_loc", N, M, Nc, NO);
+  corr_sort_by_population(rec::s.name, "ci.Cno_loc", N, M, Nc + NO, NV);
+  print_orbital_populations(rec::s.name, "ci.Cno_loc", rec::n_basis.name, d.natom, N, Nc, NO, 0);
+  print_orbital_populations(rec::s.name, "ci.Cno_loc", rec::n_basis.name, d.natom, N, Nc + NO, NV,
+                            0);
+
+  motrans_local_names t;
+  t.mos = "ci.Cno_loc";
+  t.Rnvno = t.Rnvvo = t.Rvooo = t.Rvvvo = t.Fvo = {};
+  motrans_local(t, N, Nc, No, Nv, NO, NV, 0, 4);
+}
+
+void lccd_mp2_run(std::string_view keyword) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  lccd_mp2_counts c;
+  c.NO = s.na - s.ncore, c.NV = s.nbasis - s.na, c.No = s.na1 - s.ncore1, c.Nv = s.nbasf - s.na1;
+  c.n = 64, c.tau = s.conv[1];
+  rec_printf_master(" Nc=%2d NO=%2d NV=%3d N=%3d\n", s.ncore, c.NO, c.NV, s.nbasis);
+  rec_printf_master("       No=%2d Nv=%3d M=%3d\n", c.No, c.Nv, s.nbasf);
+  record_stack rec;
+  lccd_mp2_records(rec, {s.nbasis, s.ncore, s.nbasf, s.natom}, c);
+
+  const bool master = mp_master();
+  double escf = 0;
+  if (master) escf = dic_get(rec::escf);
+  double E = escf;
+  if (keyword == "LCCD+MP2") lccd_mp2_solve_r(c, escf, &E);
+  if (master) {
+    dic_put(rec::energy, E);
+    dic_put(rec::e_c, E - escf);
+  }
+}
+
+} // namespace molvane

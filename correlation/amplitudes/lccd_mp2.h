@@ -1,0 +1,89 @@
+// LCCD+MP2: CCD of the first fragment embedded in MP2 of the whole molecule, in Foster-Boys
+// orbitals, closed shells.
+//
+// Spaces: Nc frozen core orbitals; the large space of NO active occupied and NV virtual localised
+// orbitals (N = Nc + NO + NV); the small space, the first No occupied and the first Nv virtual
+// of them after both blocks are ordered by their population on the first fragment's M basis
+// functions (the fragment's atoms come first, so its functions are 0 .. M-1). Upper-case record
+// letters (O, V) name the large space, lower-case (o, v) the small one; a small pair block
+// (i, j < No) is the leading Nv x Nv corner of the large block (rec_copy_pair_subblocks).
+//
+// lccd_mp2_run(keyword), collective, after the closed-shell reference:
+//   1. node 0 prints " Nc=%2d NO=%2d NV=%3d N=%3d\n" and "       No=%2d Nv=%3d M=%3d\n";
+//   2. the records ci.Cno_loc, the Fock blocks and integrals of motrans_local (level 4, no
+//      singles), ci.TVVOO, ci.ZVVOO, ci.Tvvoo, ci.Zvvoo, freed newest first on return;
+//   3. localize_orbitals on the active occupied and on the virtual orbitals of "Ca" apart;
+//   4. corr_sort_by_population (local_domains.h) of both blocks on M, which prints "N=%d, M=%d",
+//      "pop:" and the sorted populations; print_orbital_populations of both blocks ("pop:", the
+//      atoms of the whole molecule);
+//   5. motrans_local;
+//   6. "LCCD+MP2": lccd_mp2_solve_r with the input's convergence;
+//   7. node 0 writes "Energy" and "Ec".
+// No = (alpha electrons of the first fragment) - (its frozen core), Nv = M - (its alpha
+// electrons); with the whole molecule as the first fragment No = NO, Nv = NV and the method is
+// LCCD. The dispatcher refuses before the reference a small space outside the large one (No >
+// NO, Nv > NV, or an empty one) and the gradient (corr_routing.cpp).
+//
+// lccd_mp2_residual_r (G from T, the large amplitudes TVVOO):
+//   G = sym(R + 2 T FVV - 2 FOO T + P^T C(P T)),
+// P T the small corner of every small pair block (Tvvoo), C the CCD couplings of ccd_residual_r
+// beyond its Fock terms (oooo and vvvv ladders, rings, quadratic terms) on the small records
+// minus E_s Tvvoo, E_s = <Rvvoo|Tvvoo> (printed "E(CCD)=%12.8lf\n"), P^T the corner put back;
+// sym(X)_ij = (X_ij + X_ji^T) / 2. So the amplitudes outside the small corner see the MP2
+// residual with the full local Fock blocks, the corner also the CCD terms of the small space.
+// lccd_mp2_response_residual_r (G from T and the multipliers ZVVOO): the transpose of the
+// Jacobian of that residual acting on Z, with the energy <T|R> as source:
+//   G = sym(R + 2 Z FVV - 2 FOO Z + P^T[-s Rvvoo - E_s Zvvoo + J_C^T Zvvoo]),
+// s = <Zvvoo|Tvvoo> and J_C^T the couplings of ccd_response_residual_r beyond its Fock terms.
+//
+// lccd_mp2_solve_r: "\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n" (the small space); the start T =
+//   the MP2 amplitudes of the full FOO, FVV (lmp2_cg_solve, no domains), "     E(2)  =%14.10lf\n";
+//   the amplitude iteration (cc_iteration.h) over the large space with the kernel energy E =
+//   <T|R> (G unchanged), 5 DIIS slots, at most n passes, the line " it.%3d: E =..." after the
+//   "E(CCD)=" line of its residual; " Total Energy = %15.8lf\n", the doubles of at least 0.1;
+//   then the multipliers from Z = T / (1 + <T|T>) with the response residual (" it.%3d: G =",
+//   5 fresh DIIS slots, at most n passes). Denominators from the diagonals ci.eo, ci.ev.
+//   <X|Y> = sum X_ij^ab (2 Y_ij^ab - Y_ij^ba). With No = NO and Nv = NV the equations are those
+//   of LCCD; with No = Nv = 0 those of MP2 (the energy of the start).
+//
+// Tests: tests/correlation/test_lccd_mp2.cpp (water/STO-3G in localised orbitals: the whole space
+// as small space gives the CCD energy, an empty one the MP2 energy, a partial one lies between;
+// the multiplier residual against the transposed central-difference Jacobian of the amplitude
+// residual; the population order; on 1, 2 and 3 processes); tests/e2e/test_local_cc.py (one
+// water as fragment of itself equals CCD; the water dimer/cc-pVDZ with the donor as fragment lies
+// between LCCD and MP2; the lines on 1, 2 and 3 processes; the stops).
+#pragma once
+
+#include "correlation/amplitudes/cc_iteration.h"
+
+#include <string_view>
+
+namespace molvane {
+
+void lccd_mp2_run(std::string_view keyword);
+
+struct lccd_mp2_counts {
+  int NO = 0, NV = 0, No = 0, Nv = 0;
+  int n = 64;        // iteration limit of the amplitudes and of the multipliers
+  double tau = 1e-6; // residual norm threshold
+};
+
+struct lccd_mp2_shape {
+  int N = 0, Nc = 0, M = 0; // basis functions, frozen core, functions of the first fragment
+  int natom = 0;            // atoms of the molecule (the population tables)
+};
+
+class record_stack;
+// Steps 2 to 5 of lccd_mp2_run: the records (on the stack, freed with it), the localised and
+// sorted orbitals, the population tables and the transformation. Collective.
+void lccd_mp2_records(record_stack& rec, const lccd_mp2_shape& d, const lccd_mp2_counts& c);
+
+// Collective; expects the records of lccd_mp2_run (FOO, FVV, eo, ev, RVVOO, the small
+// integrals Roooo, Rvvoo, Rvovo, Rvvvv, the amplitudes TVVOO, ZVVOO, Tvvoo, Zvvoo) and creates
+// its work records; *E_out := E_ref + E on node 0. The result is that of the amplitudes, with
+// `converged` true only when the multipliers converged too.
+cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, double* E_out);
+void lccd_mp2_residual_r(const lccd_mp2_counts& c);
+void lccd_mp2_response_residual_r(const lccd_mp2_counts& c);
+
+} // namespace molvane
