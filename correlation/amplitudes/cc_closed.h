@@ -45,6 +45,8 @@
 // cc_closed_work_records(w, names, Bvvoo, with_g, No, Nv): adds to the stack w the work records
 // of ccsd_residual_r and of the multiplier residual (cc_response.h), in this order: Gvo and Gvvoo
 // (with_g), Avvoo, Bvvoo (a non-empty name), Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo.
+// ccd_work_records(w, names, No, Nv): those of the CCD residual and its multiplier residual
+// alone: Gvvoo, Qoo, Qvv, Qoooo, Qvvoo.
 //
 // cc_ladder_ao_r(names, N, Nc, No, Nv): G2 += sum_cd (ac|bd) T2_ij^cd from the AO integrals:
 // T2nn_ij = C_v T2_ij C_v^T, G2nn_ij = sum (mu lambda|nu sigma) T2nn_ij[lambda, sigma] over the
@@ -118,6 +120,7 @@ void cc_linear_doubles_r(const cc_closed_names& r, std::string_view X, int No, i
 class record_stack;
 void cc_closed_work_records(record_stack& w, const cc_closed_names& r, std::string_view Bvvoo,
                             bool with_g, int No, int Nv);
+void ccd_work_records(record_stack& w, const cc_closed_names& r, int No, int Nv);
 void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv);
 void cc_ladder_ao_u(const cc_ladder_u_names& r, int N, int Nc, int Noa, int Nob, int Nva, int Nvb);
 

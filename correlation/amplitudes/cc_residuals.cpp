@@ -242,4 +242,12 @@ void cc_closed_work_records(record_stack& w, const cc_closed_names& r, std::stri
   w.add(r.Qvvoo, Nv, Nv, No, No);
 }
 
+void ccd_work_records(record_stack& w, const cc_closed_names& r, int No, int Nv) {
+  w.add(r.Gvvoo, Nv, Nv, No, No);
+  w.add(r.Qoo, No, No, 1, 0);
+  w.add(r.Qvv, Nv, Nv, 1, 0);
+  w.add(r.Qoooo, No, No, No, No);
+  w.add(r.Qvvoo, Nv, Nv, No, No);
+}
+
 } // namespace molvane

@@ -92,11 +92,7 @@ cc_iteration_result ccd_response_solve_r(const cc_closed_names& r, const cc_resp
   cc_iteration_result out;
   {
     record_stack w;
-    w.add(r.Gvvoo, Nv, Nv, No, No);
-    w.add(r.Qoo, No, No, 1, 0);
-    w.add(r.Qvv, Nv, Nv, 1, 0);
-    w.add(r.Qoooo, No, No, No, No);
-    w.add(r.Qvvoo, Nv, Nv, No, No);
+    ccd_work_records(w, r, No, Nv);
     const double shift = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
     apply_denominators_vvoo(z.Zvvoo, z.Y2, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
     const cc_closed_names ladder = ladder_on_multipliers(r, z);

@@ -4,6 +4,7 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/lccd.h"
+#include "correlation/amplitudes/lccd_mp2.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_settings.h"
@@ -34,17 +35,10 @@ constexpr std::string_view Tuu = "ci.Tuuoo", Guu = "ci.Guuoo", Ruu = "ci.Ruuoo";
 
 void ccd_mp2_residual_r(int No, int Nv, int Nu) {
   const cc_closed_names r;
-  rec_copy_pair_subblocks(Tuu, r.Tvvoo, No, Nu, No, Nv, 1);
   add_vvoo(Guu, Ruu, 1.0, 0.0, No, Nu);
+  ccd_embedded_terms_r(Tuu, Guu, No, Nu, No, Nv);
   cc_term_vvoo_vv_b(Guu, Tuu, "ci.Fuu", 2, 1, No, Nu, 1);
   cc_term_vvoo_oo_j(Guu, Tuu, r.Foo, -2, 1, No, Nu, 1);
-  rec_copy_pair_subblocks(Guu, r.Gvvoo, No, Nu, No, Nv, 1);
-  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
-  cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
-  const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
-  rec_printf_master("E(CCD)=%12.8lf\n", Es);
-  add_vvoo(r.Gvvoo, r.Tvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
-  rec_copy_pair_subblocks(Guu, r.Gvvoo, No, Nu, No, Nv, 0);
   cc_term_Xbaji(Guu, No, Nu, 0);
 }
 
@@ -59,11 +53,7 @@ cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, doubl
   {
     record_stack w;
     w.add(Guu, Nu, Nu, No, No);
-    w.add(r.Gvvoo, Nv, Nv, No, No);
-    w.add(r.Qoo, No, No, 1, 0);
-    w.add(r.Qvv, Nv, Nv, 1, 0);
-    w.add(r.Qoooo, No, No, No, No);
-    w.add(r.Qvvoo, Nv, Nv, No, No);
+    ccd_work_records(w, r, No, Nv);
     w.add("ci.T2K", Nu, Nu, No, No, c.k);
     w.add("ci.G2K", Nu, Nu, No, No, c.k);
 

@@ -147,11 +147,7 @@ cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, in
   cc_iteration_result out;
   {
     record_stack w;
-    w.add(r.Gvvoo, Nv, Nv, No, No);
-    w.add(r.Qoo, No, No, 1, 0);
-    w.add(r.Qvv, Nv, Nv, 1, 0);
-    w.add(r.Qoooo, No, No, No, No);
-    w.add(r.Qvvoo, Nv, Nv, No, No);
+    ccd_work_records(w, r, No, Nv);
 
     // The start: the MP2 amplitudes of the full Fock blocks.
     lmp2_domain_names mp2;

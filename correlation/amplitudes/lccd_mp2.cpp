@@ -40,21 +40,22 @@ void large_fock_terms(std::string_view X, int NO, int NV) {
 
 } // namespace
 
-void lccd_mp2_residual_r(const lccd_mp2_counts& c) {
-  const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+void ccd_embedded_terms_r(std::string_view T, std::string_view G, int NO, int NV, int No, int Nv) {
   const cc_closed_names r;
-  add_vvoo(GL, RL, 1.0, 0.0, NO, NV);
-  if (No > 0 && Nv > 0) {
-    rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
-    add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
-    const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
-    rec_printf_master("E(CCD)=%12.8lf\n", Es);
-    add_vvoo(r.Gvvoo, r.Tvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
-    cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
-    cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
-    rec_copy_pair_subblocks(GL, r.Gvvoo, NO, NV, No, Nv, 0);
-  }
-  large_fock_terms(TL, NO, NV);
+  rec_copy_pair_subblocks(T, r.Tvvoo, NO, NV, No, Nv, 1);
+  add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
+  const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
+  rec_printf_master("E(CCD)=%12.8lf\n", Es);
+  add_vvoo(r.Gvvoo, r.Tvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
+  cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
+  cc_quadratic_doubles_r(r, r.Tvvoo, r.Rvvoo, r.Tvvoo, No, Nv);
+  rec_copy_pair_subblocks(G, r.Gvvoo, NO, NV, No, Nv, 0);
+}
+
+void lccd_mp2_residual_r(const lccd_mp2_counts& c) {
+  add_vvoo(GL, RL, 1.0, 0.0, c.NO, c.NV);
+  if (c.No > 0 && c.Nv > 0) ccd_embedded_terms_r(TL, GL, c.NO, c.NV, c.No, c.Nv);
+  large_fock_terms(TL, c.NO, c.NV);
 }
 
 void lccd_mp2_response_residual_r(const lccd_mp2_counts& c) {
@@ -86,11 +87,7 @@ cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, dou
   {
     record_stack w;
     w.add(GL, NV, NV, NO, NO);
-    w.add(r.Gvvoo, Nv, Nv, No, No);
-    w.add(r.Qoo, No, No, 1, 0);
-    w.add(r.Qvv, Nv, Nv, 1, 0);
-    w.add(r.Qoooo, No, No, No, No);
-    w.add(r.Qvvoo, Nv, Nv, No, No);
+    ccd_work_records(w, r, No, Nv);
 
     // The start: the MP2 amplitudes of the full large-space Fock blocks.
     lmp2_domain_names mp2;

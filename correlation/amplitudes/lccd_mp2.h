@@ -84,6 +84,11 @@ void lccd_mp2_records(record_stack& rec, const lccd_mp2_shape& d, const lccd_mp2
 // `converged` true only when the multipliers converged too.
 cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, double* E_out);
 void lccd_mp2_residual_r(const lccd_mp2_counts& c);
+// The small corner of the residual, shared with CCD&MP2: the leading No x Nv part of T (NO x NV)
+// into Tvvoo, then Gvvoo := Rvvoo + C(Tvvoo) - E_s Tvvoo (the couplings of ccd_residual_r beyond
+// its Fock terms, E_s = <Rvvoo|Tvvoo> printed "E(CCD)=%12.8lf\n") written over the corner of G;
+// the rest of G is left as it is. Needs the records of ccd_work_records (cc_closed.h).
+void ccd_embedded_terms_r(std::string_view T, std::string_view G, int NO, int NV, int No, int Nv);
 void lccd_mp2_response_residual_r(const lccd_mp2_counts& c);
 
 } // namespace molvane
