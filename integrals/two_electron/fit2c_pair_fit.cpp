@@ -94,14 +94,13 @@ void ri3c_pair_fit_block(double* D, const basis_atom_block& J, const basis_atom_
   }
 }
 
-void fit2c_constrained_solve(double* Z, const double* D, const double* V, const double* s,
-                             const double* q, int u, int r, double eps) {
+void fit2c_pseudo_inverse(double* Vp, const double* V, int u, double eps) {
   const i64 P = packed_size(u);
-  mem_array<double> A(P + 1), vectors(i64{u} * u + 1), values(u + 1), Vp(i64{u} * u + 1), g(u + 1);
+  mem_array<double> A(P + 1), vectors(i64{u} * u + 1), values(u + 1);
   vec_copy(A.data(), V, P);
   jacobi(A.data(), vectors.data(), values.data(), u, 0);
-  // V+ (dense, symmetric) over the eigenvalues >= eps (ascending: skip the leading ones).
-  vec_fill(Vp.data(), 0.0, i64{u} * u);
+  // Over the eigenvalues >= eps (ascending: skip the leading ones).
+  vec_fill(Vp, 0.0, i64{u} * u);
   for (int k = 0; k < u; ++k) {
     const double lambda = values[k];
     if (!(lambda >= eps)) continue;
@@ -111,6 +110,12 @@ void fit2c_constrained_solve(double* Z, const double* D, const double* V, const 
       for (int a = 0; a < u; ++a) Vp[i64{c} * u + a] += v[a] * x;
     }
   }
+}
+
+void fit2c_constrained_solve(double* Z, const double* D, const double* V, const double* s,
+                             const double* q, int u, int r, double eps) {
+  mem_array<double> Vp(i64{u} * u + 1), g(u + 1);
+  fit2c_pseudo_inverse(Vp.data(), V, u, eps);
   for (int p = 0; p < r; ++p) {
     double* z = Z + i64{p} * u;
     const double* d = D + i64{p} * u;
@@ -131,6 +136,34 @@ void fit2c_constrained_solve(double* Z, const double* D, const double* V, const 
   }
 }
 
+void fit2c_pair_metric(double* V, const basis_atom_block& Kj, const basis_atom_block& Ki,
+                       const double* cj, const double* ci, bool same) {
+  const int l = Kj.nf, m = same ? 0 : Ki.nf, u = l + m;
+  mem_array<double> block(i64{std::max(l, m)} * std::max(l, m) + 1);
+  atom_pair_metric(block.data(), Kj, Kj, cj, cj);
+  block_get_put(V, block.data(), u, u, mode_packed, 0, 0, l, l, 0);
+  if (same) return;
+  atom_pair_metric(block.data(), Ki, Ki, ci, ci);
+  block_get_put(V, block.data(), u, u, mode_packed, l, l, m, m, 0);
+  atom_pair_metric(block.data(), Kj, Ki, cj, ci);
+  block_get_put(V, block.data(), u, u, mode_packed, 0, l, l, m, 0);
+}
+
+void fit2c_pair_charges(double* s, double* q, const basis_atom_block& J, const basis_atom_block& I,
+                        const basis_atom_block& Kj, const basis_atom_block& Ki, const double* cj,
+                        const double* ci, bool same, int four, double tp) {
+  const int r = J.nf * I.nf;
+  if (four == 0) {
+    int1e_kern_overlap(s, J, I, cj, ci, tp);
+  } else {
+    mem_array<double> x(3 * i64{r} + 1);
+    int1e_kern_overlap_metric(s, x.data(), x.data() + r, x.data() + 2 * r, J, I, cj, ci, tp);
+    vec_axpy(s, x.data() + 2 * r, 0.5, r);
+  }
+  int1e_kern_charge(Kj, q);
+  if (!same) int1e_kern_charge(Ki, q + Kj.nf);
+}
+
 void fit2c_pair_coefficients(double* neighbour_block, double* own_block, const basis_atom_block& J,
                              const basis_atom_block& I, const basis_atom_block& Kj,
                              const basis_atom_block& Ki, const double* cj, const double* ci,
@@ -138,26 +171,8 @@ void fit2c_pair_coefficients(double* neighbour_block, double* own_block, const b
   const int l = Kj.nf, m = same ? 0 : Ki.nf, u = l + m, r = J.nf * I.nf;
   mem_array<double> D(i64{u} * r + 1), Z(i64{u} * r + 1), V(packed_size(u) + 1), s(r + 1), q(u + 1);
   ri3c_pair_fit_block(D.data(), J, I, Kj, Ki, cj, ci, same, four, tp);
-  {
-    mem_array<double> block(i64{std::max(l, m)} * std::max(l, m) + 1);
-    atom_pair_metric(block.data(), Kj, Kj, cj, cj);
-    block_get_put(V.data(), block.data(), u, u, mode_packed, 0, 0, l, l, 0);
-    if (!same) {
-      atom_pair_metric(block.data(), Ki, Ki, ci, ci);
-      block_get_put(V.data(), block.data(), u, u, mode_packed, l, l, m, m, 0);
-      atom_pair_metric(block.data(), Kj, Ki, cj, ci);
-      block_get_put(V.data(), block.data(), u, u, mode_packed, 0, l, l, m, 0);
-    }
-  }
-  if (four == 0) {
-    int1e_kern_overlap(s.data(), J, I, cj, ci, tp);
-  } else {
-    mem_array<double> x(3 * i64{r} + 1);
-    int1e_kern_overlap_metric(s.data(), x.data(), x.data() + r, x.data() + 2 * r, J, I, cj, ci, tp);
-    vec_axpy(s.data(), x.data() + 2 * r, 0.5, r);
-  }
-  int1e_kern_charge(Kj, q.data());
-  if (!same) int1e_kern_charge(Ki, q.data() + l);
+  fit2c_pair_metric(V.data(), Kj, Ki, cj, ci, same);
+  fit2c_pair_charges(s.data(), q.data(), J, I, Kj, Ki, cj, ci, same, four, tp);
   fit2c_constrained_solve(Z.data(), D.data(), V.data(), s.data(), q.data(), u, r, eps);
   for (int p = 0; p < r; ++p) {
     vec_copy(neighbour_block + i64{p} * l, Z.data() + i64{p} * u, l);

@@ -49,6 +49,20 @@ void fit2c_pair_fit(std::string_view coefficients, std::string_view index,
 void fit2c_constrained_solve(double* Z, const double* D, const double* V, const double* s,
                              const double* q, int u, int r, double eps);
 
+// The dense u x u pseudo-inverse V+ of packed V: sum of v v^T / lambda over the eigenpairs with
+// lambda >= eps.
+void fit2c_pseudo_inverse(double* Vp, const double* V, int u, double eps);
+
+// Packed V (u(u+1)/2) of the pair's fitting set: the functions of j, then (unless `same`) of i.
+void fit2c_pair_metric(double* V, const basis_atom_block& fit_j, const basis_atom_block& fit_i,
+                       const double* centre_j, const double* centre_i, bool same);
+
+// s (nb_j nb_i, a on j fastest) and q (u) of the pair.
+void fit2c_pair_charges(double* s, double* q, const basis_atom_block& orbital_j,
+                        const basis_atom_block& orbital_i, const basis_atom_block& fit_j,
+                        const basis_atom_block& fit_i, const double* centre_j,
+                        const double* centre_i, bool same, int four, double tp);
+
 // The two blocks of the ordered pair (i, j): the neighbour-fit block (nf_j rows) and, for j != i,
 // the own-fit block (nf_i rows), both r columns. `same` = (i == j).
 void fit2c_pair_coefficients(double* neighbour_block, double* own_block,

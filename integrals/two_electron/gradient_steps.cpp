@@ -8,10 +8,10 @@
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/nuclear.h"
 #include "integrals/one_electron/nuclear_attraction.h"
+#include "integrals/two_electron/fit2c_pair_fit_grad.h"
 #include "integrals/two_electron/fit_metric_deriv.h"
 #include "integrals/two_electron/ri3c_grad.h"
 #include "integrals/two_electron/ri3c_plan.h"
-#include "integrals/two_electron/unbuilt.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -175,14 +175,16 @@ struct coulomb_inputs {
 } // namespace
 
 void coulomb_type_gradient(const coulomb_type_gradient_names& r, int four, int v_alg,
-                           double threshold, double /*ricut*/) {
+                           double threshold, double ricut) {
   timer(timer_coulomb, '0');
   coulomb_inputs in(r.molecule, r.basis, r.fit, r.gradient);
   const int atoms = in.mol->atoms;
   add_metric_term(r.pmm, *in.fit, in.gradient.data());
   if (!r.pair_fit_coefficients.empty()) {
     timer(timer_pair_fit, '0');
-    fit2c_pair_fit_gradient();
+    fit2c_pair_fit_gradient(r.pair_fit_coefficients, r.pair_fit_index, *in.basis, *in.fit,
+                            in.gradient.data(), four, threshold, ricut);
+    timer(timer_pair_fit, 'r');
   }
   const ri3c_plan_tables tables(r.plan, r.neighbours, atoms);
   const ri3c_grad_call call{r.weights,          r.index,       *in.basis,           *in.fit,

@@ -4,10 +4,6 @@
 
 namespace molvane {
 
-void fit2c_pair_fit_gradient() {
-  unbuilt_stop("The gradient of the pair-atomic two-centre fit");
-}
-
 void ri3c_store_magnetic() {
   unbuilt_stop("The magnetic three-index integrals");
 }

@@ -7,8 +7,6 @@
 
 namespace molvane {
 
-// The gradient of the pair-atomic fit (a step of coulomb_type_gradient).
-void fit2c_pair_fit_gradient();
 void ri3c_store_magnetic();
 
 } // namespace molvane

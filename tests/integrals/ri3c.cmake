@@ -22,3 +22,11 @@ molvane_test(test_ri3c_store_4c
   LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_ri3c_store_4c PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The gradient of the pair-atomic two-centre fit against central differences of the fit.
+molvane_test(test_fit2c_pair_fit_grad
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_fit2c_pair_fit_grad.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_fit2c_pair_fit_grad PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")

@@ -7,6 +7,8 @@
 // of sum PMM (P|Q); on 1, 2 and 3 processes.
 #include "control/basis_input.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
+#include "integrals/two_electron/fit2c_pair_fit.h"
+#include "integrals/two_electron/fit2c_pair_fit_grad.h"
 #include "integrals/two_electron/fit_metric.h"
 #include "integrals/two_electron/gradient_steps.h"
 #include "integrals/two_electron/ri3c_grad.h"
@@ -169,6 +171,37 @@ TEST_F(Ri3cGrad, OneNodeOwningEveryAtomGivesTheSameGradient) {
   const std::vector<double> ref = reference();
   EXPECT_LT(largest_difference(run(ri3c_grad_shells), ref), 1e-10);
   EXPECT_LT(largest_difference(run(ri3c_grad_prim), ref), 1e-10);
+}
+
+TEST_F(Ri3cGrad, CoulombStepAddsThePairFitGradientWhenItsRecordsAreNamed) {
+  // The pair-fit coefficients serve as their own weights; the step with the pair-fit records
+  // named differs from the one without by the pair-fit gradient alone.
+  store(false);
+  const int A = orbital_.atoms(), M = fit_->nbasis;
+  fit2c_pair_fit("Cw", "IC", *orbital_.basis, *fit_, plan_, table_, 0, 1e-10, 1e-10);
+  const auto step = [&](bool pair_fit) {
+    if (mp_master()) {
+      const std::vector<double> zero(std::size_t(packed_size(M)), 0.0);
+      dic_write("PMM", 0, zero.data(), 8 * i64(zero.size()));
+      dic_write("Gradient", 0, zero.data(), 8 * 3 * i64{A});
+    }
+    coulomb_type_gradient_names names;
+    names.weights = "WMNN";
+    if (pair_fit) names.pair_fit_coefficients = "Cw", names.pair_fit_index = "IC";
+    testing::node0_output([&] { coulomb_type_gradient(names, 0, 1, 1e-10, 1e-10); });
+    std::vector<double> g(3 * std::size_t(A));
+    if (mp_master()) dic_read("Gradient", 0, g.data(), 8 * 3 * i64{A});
+    mp_bcast(g.data(), 3 * i64{A});
+    return g;
+  };
+  const std::vector<double> without = step(false), with = step(true);
+  std::vector<double> pair(3 * std::size_t(A), 0.0);
+  testing::node0_output([&] {
+    fit2c_pair_fit_gradient("Cw", "IC", *orbital_.basis, *fit_, pair.data(), 0, 1e-10, 1e-10);
+  });
+  mp_bcast(pair.data(), 3 * i64{A});
+  EXPECT_GT(largest_difference(pair, std::vector<double>(pair.size(), 0.0)), 1e-3);
+  for (int k = 0; k < 3 * A; ++k) EXPECT_NEAR(with[k] - without[k], pair[k], 1e-12) << k;
 }
 
 TEST_F(Ri3cGrad, FitStepAddsTheThreeCentreTermsOfEveryDensityAndVector) {
