@@ -165,6 +165,32 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
   }
 }
 
+namespace {
+
+// Node 0 gives each atom in turn to the node that holds the fewest integrals so far (the lowest
+// node on a tie), adding its totals r (blocks) and s (function pairs) there; atoms with nothing
+// to compute belong to no node (-1). The plan and counters are then broadcast.
+void assign_greedy(const std::vector<i64>& r, const std::vector<i64>& s,
+                   std::span<std::int32_t> plan, eri_counts& counters) {
+  const int nodes = mp_nodes();
+  if (mp_master()) {
+    for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const int p = static_cast<int>(
+          std::min_element(counters.values.begin(), counters.values.begin() + nodes) -
+          counters.values.begin());
+      counters.blocks[p] += r[i];
+      counters.values[p] += s[i];
+      plan[i] = s[i] == 0 ? -1 : p;
+    }
+  }
+  mp_bcast(plan.data(), static_cast<std::int64_t>(plan.size()));
+  mp(counters.blocks.data(), nodes, mp_int64, 0, 'b');
+  mp(counters.values.data(), nodes, mp_int64, 0, 'b');
+}
+
+} // namespace
+
 void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                      std::span<const std::int32_t> atom_first_shell,
                      std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
@@ -198,22 +224,26 @@ void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> sh
   mp(table.data(), static_cast<std::int64_t>(A * A), mp_int, 0, '+');
   mp_bcast(table.data(), static_cast<std::int64_t>(A * A));
   std::copy(table.begin(), table.end(), neighbours.begin());
-  // Greedy: each atom in turn to the node that holds the fewest integrals so far (the lowest
-  // node on a tie); atoms with nothing to compute belong to no node.
-  if (mp_master()) {
-    for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
-    for (std::size_t i = 0; i < A; ++i) {
-      const int p = static_cast<int>(
-          std::min_element(counters.values.begin(), counters.values.begin() + nodes) -
-          counters.values.begin());
-      counters.blocks[p] += r[i];
-      counters.values[p] += s[i];
-      plan[i] = s[i] == 0 ? -1 : p;
-    }
-  }
-  mp_bcast(plan.data(), static_cast<std::int64_t>(A));
-  mp(counters.blocks.data(), nodes, mp_int64, 0, 'b');
-  mp(counters.values.data(), nodes, mp_int64, 0, 'b');
+  assign_greedy(r, s, plan, counters);
+}
+
+void ri3c_atom_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
+                    std::span<const std::int32_t> atom_first_shell, std::span<std::int32_t> plan,
+                    eri_counts& counters, int shells, double threshold) {
+  const int atoms = static_cast<int>(plan.size()), nodes = mp_nodes(), node = mp_node();
+  const std::size_t A = static_cast<std::size_t>(atoms);
+  std::vector<i64> r(A, 0), s(A, 0);
+  for (int i = node; i < atoms; i += nodes)
+    for (int j = atom_first_shell[i]; j < atom_first_shell[i + 1]; ++j)
+      for (int k = 0; k < shells; ++k)
+        if (significant(Q[eri_pair_index(j, k)], threshold)) {
+          ++r[std::size_t(i)];
+          s[std::size_t(i)] +=
+              i64{shell_first[j + 1] - shell_first[j]} * (shell_first[k + 1] - shell_first[k]);
+        }
+  mp(r.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
+  mp(s.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
+  assign_greedy(r, s, plan, counters);
 }
 
 ri3c_plan_tables::ri3c_plan_tables(std::string_view plan, std::string_view neighbours, int atoms)

@@ -32,6 +32,12 @@
 // writer whose rows hold spinor pairs, its data record is sized from these counts times its own
 // factor per function pair.
 //
+// ri3c_atom_plan (collective; Q on every node): the plan of the magnetic writer, without a
+// neighbour table. Every node counts the atoms i = node, node + nodes, ...: r(i) the significant
+// shell pairs (j on i, k anywhere), s(i) the sum of nfun(j) nfun(k) over them; node 0 assigns
+// them greedily as ri3c_block_plan does (-1 for s(i) = 0) and every node returns with the same
+// plan and counter entries 0..nodes-1.
+//
 // ri3c_plan_balance (node 0; prints): moves atoms so that every node holds about the same
 // weight w(i) = sum_j F(i, j) while atoms with many common function pairs stay together.
 // target = sum w / nodes, tolerance = max(1, target / 64) (integer division). A pass computes
@@ -70,6 +76,10 @@ void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> sh
                      std::span<const std::int32_t> atom_first_shell,
                      std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
                      eri_counts& counters, int shells, double threshold, double fit_scale);
+
+void ri3c_atom_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
+                    std::span<const std::int32_t> atom_first_shell, std::span<std::int32_t> plan,
+                    eri_counts& counters, int shells, double threshold);
 
 // F is atoms x atoms (row i at i atoms); the plan has a node for every atom.
 void ri3c_plan_balance(std::span<const std::int64_t> F, std::span<std::int32_t> plan, int nodes);

@@ -6,9 +6,9 @@
 #include "integrals/two_electron/fit2c_pair_fit.h"
 #include "integrals/two_electron/fit_metric.h"
 #include "integrals/two_electron/fit_metric_records.h"
+#include "integrals/two_electron/ri3c_magnetic.h"
 #include "integrals/two_electron/ri3c_plan.h"
 #include "integrals/two_electron/ri3c_store.h"
-#include "integrals/two_electron/unbuilt.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -127,7 +127,15 @@ void coulomb_type_integrals(const ri3c_step_names& names, int four, int v_alg, d
     std::fflush(stdout);
     timer(timer_integrals, 'r');
   }
-  if (!names.magnetic_data.empty()) ri3c_store_magnetic();
+  if (!names.magnetic_data.empty()) {
+    timer(timer_integrals, '0');
+    eri_counts magnetic(nodes);
+    ri3c_store_magnetic(
+        {names.magnetic_data, names.magnetic_index, {}, basis, fit, magnetic, threshold});
+    eri_print_counts(magnetic);
+    std::fflush(stdout);
+    timer(timer_integrals, 'r');
+  }
 }
 
 } // namespace molvane

@@ -21,7 +21,9 @@
 //      total; no line when nothing was stored);
 //   5. with a magnetic data name: a `four` other than 0 stops all nodes with a message naming
 //      it (the magnetic integrals exist for the non-relativistic Hamiltonian only); otherwise
-//      the magnetic writer, not in this build.
+//      timer "Coulomb-type Integrals" (reset before, reported after): ri3c_store_magnetic
+//      (ri3c_magnetic.h) into the magnetic index and data records, then node 0 prints its
+//      counters (eri_print_counts; no sparsity line).
 // Empty names stand for "none". Records are created in the order fit shell table, Q, plan,
 // neighbour table, pair-fit index and coefficients, three-index index and data; Q, plan and table
 // exist on node 0 only.

@@ -30,3 +30,11 @@ molvane_test(test_fit2c_pair_fit_grad
   LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_fit2c_pair_fit_grad PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+
+# The magnetic three-index records and the atom plan of their writer.
+molvane_test(test_ri3c_magnetic
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_ri3c_magnetic.cpp
+  LIBS molvane_two_electron molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+target_compile_definitions(test_ri3c_magnetic PRIVATE
+  MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
