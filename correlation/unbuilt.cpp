@@ -13,10 +13,6 @@ namespace {
 
 } // namespace
 
-void scf_mag_response_stored(std::string_view k) {
-  stop("The magnetic response of", k);
-}
-
 void corr_front_closed_method(std::string_view k) {
   stop("The correlated method", k);
 }

@@ -8,9 +8,6 @@
 
 namespace molvane {
 
-// References of the dispatcher, by the keyword that asked for them.
-void scf_mag_response_stored(std::string_view keyword);
-
 // Correlated methods, by keyword.
 // The closed-shell front end's methods beyond CID, CISD, CCD, CCSD and CC2 (corr_front_closed
 // runs those), and the relaxed densities, orbital response and gradient of all of them.

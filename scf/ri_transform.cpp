@@ -78,10 +78,11 @@ int ri_mno_batch_size(const ri_mno_layout& l, int no, int limit, i64 per) {
 }
 
 void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int o0, int bb,
-                       double* B, double* work, int* entry) {
+                       double* B, double* work, int* entry, int ncomp) {
   const int F = l.h.F, M = l.h.nfit(), nown = l.nown();
   const int* ffF = l.h.ffF.data();
-  vec_fill(B, 0.0, i64{bb} * nown * M);
+  const i64 size = i64{bb} * nown * M;
+  vec_fill(B, 0.0, ncomp * size);
   dic_seek(mno, 4 * l.h.header_ints(), 0);
   int j = 0;
   std::vector<int> fits(static_cast<std::size_t>(M));
@@ -91,12 +92,13 @@ void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int
     ri_listed_indices(ffF, entry + 1, entry[0], fits.data());
     for (int f = l.h.ffB[l.h.own[s]]; f < l.h.ffB[l.h.own[s] + 1]; ++f, ++j) {
       if (L == 0 || no == 0) continue;
-      dic_read(mno, -1, work, 8 * i64{no} * L);
-      for (int o = 0; o < bb; ++o) {
-        double* to = B + (i64{o} * nown + j) * M;
-        const double* from = work + i64{o0 + o} * L;
-        for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
-      }
+      dic_read(mno, -1, work, 8 * i64{ncomp} * no * L);
+      for (int c = 0; c < ncomp; ++c)
+        for (int o = 0; o < bb; ++o) {
+          double* to = B + c * size + (i64{o} * nown + j) * M;
+          const double* from = work + (i64{c} * no + o0 + o) * L;
+          for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
+        }
     }
   }
 }

@@ -36,7 +36,8 @@
 // and list the functions of listed shells; ri_mno_batch_size is the common batch size for `per`
 // doubles of work per orbital (a node without own functions proposes no limit; `limit` > 0
 // caps it); ri_mno_fill_batch fills B[o][j][m] (bb x nown x Nfit) for orbitals o0 .. o0 + bb
-// of a record of no orbitals.
+// of a record of no orbitals (a record of ncomp components: ncomp such arrays one after another,
+// `work` holding ncomp no Nfit doubles).
 //
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against the dense contraction of the in-core
 // three-index integrals, 1 to 3 processes, a node without blocks) and
@@ -65,7 +66,7 @@ int ri_listed_functions(const int* ffX, const int* list, int count);
 void ri_listed_indices(const int* ffX, const int* list, int count, int* out);
 int ri_mno_batch_size(const ri_mno_layout& l, int no, int limit, std::int64_t per);
 void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int o0, int bb,
-                       double* B, double* work, int* entry);
+                       double* B, double* work, int* entry, int ncomp = 1);
 // Rows of a (m|po) record of b rows on this node.
 int ri_mpo_local_rows(int b);
 // ri_transform_mno_to_mpo for any three-index record of b orbitals: fill(o0, bb, B) expands

@@ -5,6 +5,7 @@
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
+#include "linalg/print.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -12,6 +13,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -24,7 +26,9 @@ using i64 = std::int64_t;
 
 // Walks the blocks of this node's (m|nn) records: for every own function mu, its NB x NF array
 // (partner functions p, fitting functions m fastest) with the global indices of both lists.
-template <class Visit> void mnn_walk(std::string_view index, std::string_view data, Visit visit) {
+// Records of `ncomp` components hold ncomp such arrays per function, one after another.
+template <class Visit>
+void mnn_walk(std::string_view index, std::string_view data, Visit visit, int ncomp = 1) {
   const ri3c_header h = ri3c_read_header(index);
   const int S = h.S;
   const int* ffB = h.ffB.data();
@@ -32,7 +36,7 @@ template <class Visit> void mnn_walk(std::string_view index, std::string_view da
   mem_array<int> row(h.row_ints() + h.nbasis() + h.nfit());
   int* partners = row.data() + h.row_ints();
   int* fits = partners + h.nbasis();
-  mem_array<double> block(i64{h.nbasis()} * h.nfit() + 1);
+  mem_array<double> block(i64{ncomp} * h.nbasis() * h.nfit() + 1);
   dic_seek(data, 0, 0);
   for (int s = 0; s < h.n; ++s) {
     dic_read(index, -1, row.data(), 4 * h.row_ints());
@@ -42,7 +46,7 @@ template <class Visit> void mnn_walk(std::string_view index, std::string_view da
     ri_listed_indices(ffB, row.data() + 1, nb, partners);
     ri_listed_indices(ffF, row.data() + S + 2, nf, fits);
     for (int mu = ffB[h.own[s]]; mu < ffB[h.own[s] + 1]; ++mu) {
-      const i64 size = i64{NB} * NF;
+      const i64 size = i64{ncomp} * NB * NF;
       if (size > 0) dic_read(data, -1, block.data(), 8 * size);
       visit(mu, block.data(), NB, NF, partners, fits);
     }
@@ -329,28 +333,145 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
   if (mp_master()) dic_write(out, 0, J.data(), 8 * k * P);
 }
 
+namespace {
+
+// c = V^-1 gamma (on every node), gamma the fit vector of the density A + B; D (P doubles) is
+// left as work.
+void fit_coefficients(std::string_view A, std::string_view B, std::string_view index,
+                      std::string_view data, std::string_view metric, const ri3c_header& h,
+                      double* D, double* c, std::string_view coefficients) {
+  const i64 P = packed_size(h.nbasis()), M = h.nfit();
+  if (mp_master()) {
+    dic_read(A, 0, D, 8 * P);
+    dic_read(B, 0, D + P, 8 * P);
+    vec_axpy(D, D + P, 1.0, P);
+  }
+  mp_bcast(D, P);
+  mem_array<double> gamma(M + 1);
+  density_to_fit(index, data, h, D, 1, gamma.data());
+  if (mp_master()) {
+    const ri_inverse_metric V(metric, h.nfit());
+    V.apply(gamma.data(), c);
+    if (!coefficients.empty()) dic_write(coefficients, 0, c, 8 * M);
+  }
+  mp_bcast(c, M);
+}
+
+} // namespace
+
 void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
                     std::string_view index, std::string_view data, std::string_view metric,
                     std::string_view coefficients) {
   const ri3c_header h = ri3c_read_header(index);
   const i64 P = packed_size(h.nbasis()), M = h.nfit();
-  mem_array<double> D(2 * P + 1);
-  if (mp_master()) {
-    dic_read(A, 0, D.data(), 8 * P);
-    dic_read(B, 0, D.data() + P, 8 * P);
-    vec_axpy(D.data(), D.data() + P, 1.0, P);
-  }
-  mp_bcast(D.data(), P);
-  mem_array<double> gamma(M + 1), c(M + 1);
-  density_to_fit(index, data, h, D.data(), 1, gamma.data());
-  if (mp_master()) {
-    const ri_inverse_metric V(metric, h.nfit());
-    V.apply(gamma.data(), c.data());
-    if (!coefficients.empty()) dic_write(coefficients, 0, c.data(), 8 * M);
-  }
-  mp_bcast(c.data(), M);
+  mem_array<double> D(2 * P + 1), c(M + 1);
+  fit_coefficients(A, B, index, data, metric, h, D.data(), c.data(), coefficients);
   fit_to_matrix(index, data, h, c.data(), 1, D.data());
   if (mp_master()) dic_write(J, 0, D.data(), 8 * P);
+}
+
+void scf_ri_coulomb_magnetic(std::string_view J, std::string_view A, std::string_view B,
+                             std::string_view index, std::string_view data,
+                             std::string_view magnetic_index, std::string_view magnetic_data,
+                             std::string_view metric) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int N = h.nbasis(), M = h.nfit();
+  const i64 P = packed_size(N);
+  mem_array<double> D(2 * P + 1), c(i64{M} + 1);
+  fit_coefficients(A, B, index, data, metric, h, D.data(), c.data(), {});
+  mem_array<double> Jc(3 * P), cg(i64{M} + 1), y(i64{N} + 1);
+  vec_fill(Jc.data(), 0.0, 3 * P);
+  mnn_walk(
+      magnetic_index, magnetic_data,
+      [&](int mu, const double* block, int NB, int NF, const int* partners, const int* fits) {
+        if (NB == 0 || NF == 0) return;
+        for (int m = 0; m < NF; ++m) cg[m] = c[fits[m]];
+        for (int k = 0; k < 3; ++k) {
+          // y (NB) = component k's block^T (NB x NF) c (NF).
+          mat_mult_serial(block + i64{k} * NB * NF, cg.data(), y.data(), NB, NF, 1, mode_transposed,
+                          mode_dense, mode_dense, 1.0, 0.0);
+          for (int p = 0; p < NB && partners[p] <= mu; ++p)
+            Jc[k * P + packed_slot(mu, partners[p])] = y[p];
+        }
+      },
+      3);
+  mp_sum(Jc.data(), 3 * P);
+  if (mp_master()) dic_write(J, 0, Jc.data(), 8 * 3 * P);
+}
+
+void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
+                              std::string_view magnetic_mno, std::string_view metric, int no,
+                              int ncomp, int sign, int batch_limit) {
+  const ri_mno_layout la = ri_mno_read(mno), lb = ri_mno_read(magnetic_mno);
+  const int M = la.h.nfit(), N = la.h.nbasis(), na = la.nown(), nb = lb.nown();
+  const int nodes = mp_nodes(), node = mp_node();
+  mem_array<double> W(i64{M} * M + 1);
+  dense_inverse_root(metric, W.data(), M);
+  // The own functions of record A, node after node: the row order of the gathered V^-1/2 A_o.
+  std::vector<int> counts(static_cast<std::size_t>(nodes), 0), first(nodes + 1, 0);
+  counts[node] = na;
+  mp(counts.data(), nodes, mp_int, 0, '+');
+  mp(counts.data(), nodes, mp_int, 0, 'b');
+  for (int p = 0; p < nodes; ++p) first[p + 1] = first[p] + counts[p];
+  std::vector<int> order(static_cast<std::size_t>(N) + 1);
+  std::copy(la.functions.begin(), la.functions.end(), order.begin() + first[node]);
+  for (int p = 0; p < nodes; ++p)
+    if (counts[p] > 0) mp(order.data() + first[p], counts[p], mp_int, p, 'b');
+
+  // X_c(rows of node p, own functions of record B): a counts[p] x nb block at c N nb + nb first[p].
+  mem_array<double> X(i64{ncomp} * N * std::max(nb, 1));
+  vec_fill(X.data(), 0.0, X.size());
+  mem_array<int> entry(i64{std::max(la.h.F, lb.h.F)} + 1);
+  mem_array<double> work(i64{ncomp} * no * M + 1);
+  const int b =
+      ri_mno_batch_size(la, no, batch_limit, i64{M} * (na + N) + 2 * i64{ncomp} * M * nb + 3);
+  mem_array<double> A(i64{b} * na * M + 1), G(i64{b} * N * M + 1), Bc(i64{ncomp} * b * nb * M + 1),
+      H(i64{nb} * M + 1);
+  for (int o0 = 0; o0 < no; o0 += b) {
+    const int bb = std::min(b, no - o0);
+    ri_mno_fill_batch(mno, la, no, o0, bb, A.data(), work.data(), entry.data());
+    ri_mno_fill_batch(magnetic_mno, lb, no, o0, bb, Bc.data(), work.data(), entry.data(), ncomp);
+    double* own = G.data() + i64{bb} * M * first[node];
+    if (na > 0)
+      mat_mult_serial(W.data(), A.data(), own, M, M, bb * na, mode_dense, mode_dense, mode_dense,
+                      1.0, 0.0);
+    for (int p = 0; p < nodes; ++p)
+      if (counts[p] > 0)
+        mp(G.data() + i64{bb} * M * first[p], i64{bb} * M * counts[p], mp_double, p, 'b');
+    if (nb == 0) continue;
+    for (int o = 0; o < bb; ++o)
+      for (int k = 0; k < ncomp; ++k) {
+        // H = V^-1/2 B_o,c (own functions of B); X_c(rows of node p, :) += G_o(:, p)^T H.
+        mat_mult_serial(W.data(), Bc.data() + (i64{k} * bb + o) * nb * M, H.data(), M, M, nb,
+                        mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+        for (int p = 0; p < nodes; ++p) {
+          if (counts[p] == 0) continue;
+          const double* Gp = G.data() + i64{M} * (i64{bb} * first[p] + i64{o} * counts[p]);
+          mat_mult_serial(Gp, H.data(), X.data() + i64{k} * N * nb + i64{nb} * first[p], counts[p],
+                          M, nb, mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
+        }
+      }
+  }
+  const i64 P = packed_size(N), NN = i64{N} * N;
+  mem_array<double> dense(NN), packed(P);
+  for (int k = 0; k < ncomp; ++k) {
+    vec_fill(dense.data(), 0.0, NN);
+    for (int p = 0; p < nodes; ++p)
+      for (int j = 0; j < nb; ++j) {
+        const double* column = X.data() + i64{k} * N * nb + i64{nb} * first[p] + i64{j} * counts[p];
+        for (int r = 0; r < counts[p]; ++r)
+          dense[i64{lb.functions[j]} * N + order[first[p] + r]] = column[r];
+      }
+    mp(dense.data(), NN, mp_double, 0, '+');
+    if (!mp_master()) continue;
+    // Lower triangle of -(X + sign X^T).
+    for (int r = 0; r < N; ++r)
+      for (int q = 0; q <= r; ++q)
+        packed[packed_slot(r, q)] = -(dense[i64{q} * N + r] + sign * dense[i64{r} * N + q]);
+    std::printf("FK:\n");
+    print_matrix(packed.data(), N, 0);
+    dic_write(K, 8 * k * P, packed.data(), 8 * P);
+  }
 }
 
 void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,

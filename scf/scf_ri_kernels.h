@@ -23,6 +23,15 @@
 //       X = -K C (N x no, C the first no orbitals), K as above;
 //   scf_ri_exchange_occ_rohf(Xa, Xb, orbitals, mno, metric, na, nb)
 //       Xa = -Ka C, Xb = -Kb C (both N x na; Kb from the first nb orbitals).
+//   scf_ri_coulomb_magnetic(J, A, B, index, data, magnetic index, magnetic data, metric)
+//       three packed matrices x, y, z: sum_m (m|mu nu)_c c_m, c as in scf_ri_coulomb, from the
+//       magnetic records (integrals/two_electron/ri3c_magnetic.h; slot (mu, nu), nu <= mu, the
+//       value of own function mu with partner nu);
+//   scf_ri_exchange_magnetic(K, mno, magnetic mno, metric, no, ncomp, sign)
+//       per component c the packed lower triangle of -(X_c + sign X_c^T), X_c(n', n) =
+//       sum_o sum_(m, m') (m|n' o) V^-1(m, m') (m'|n o)_c (the magnetic (m|no) record holds
+//       ncomp blocks per function; its own functions may differ from the plain record's); node 0
+//       prints "FK:" and each matrix and writes component c at c N(N+1)/2.
 // The exchange matrices carry their sign (written -K), so a Fock matrix is H + J + (record).
 //
 // Work division: each node contracts the blocks of its own shells; fit vectors and matrices
@@ -60,6 +69,13 @@ void scf_ri_fit_to_matrix(std::string_view index, std::string_view data, std::st
 void scf_ri_coulomb(std::string_view J, std::string_view A, std::string_view B,
                     std::string_view index, std::string_view data, std::string_view metric,
                     std::string_view coefficients);
+void scf_ri_coulomb_magnetic(std::string_view J, std::string_view A, std::string_view B,
+                             std::string_view index, std::string_view data,
+                             std::string_view magnetic_index, std::string_view magnetic_data,
+                             std::string_view metric);
+void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
+                              std::string_view magnetic_mno, std::string_view metric, int no,
+                              int ncomp, int sign, int batch_limit = 0);
 void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,
                                  int k);
 

@@ -8,7 +8,10 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
+<<<<<<< HEAD
 #include "correlation/local/loc_scf.h"
+=======
+>>>>>>> b9f4df6 (NMR with HF and RIHF: the magnetic two-electron terms of the occupied density after the reference SCF, stored and density-fitted)
 #include "correlation/local/rihf_le_scf.h"
 #include "correlation/mcscf/caspt2.h"
 #include "correlation/mcscf/mcscf.h"
@@ -29,6 +32,7 @@
 #include "scf/guess_file.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_hf.h"
+#include "scf/scf_mag_response.h"
 #include "scf/scf_rihf.h"
 
 #include <algorithm>
@@ -348,6 +352,20 @@ void corr_dispatch() {
     xc_potential_on_grid(rec::molecule.name, rec::basis.name, rec::grid_record.name,
                          rec::grid_w.name, rec::da.name, rec::db.name, "df_Va", "df_Vb",
                          s.closed ? 1 : 0);
+
+  // The magnetic first-order two-electron terms of a closed shell (task NMR).
+  if (s.magnetic != 0 && s.closed) {
+    scf_mag_records mag;
+    if (s.nfit == 0) {
+      mag.magnetic = names.vhnnnn;
+      scf_mag_response_stored(mag, s.na, s.nbasis);
+    } else {
+      mag.index = names.imnn, mag.data = names.vmnn;
+      mag.magnetic_index = names.ihmnn, mag.magnetic_data = names.vhmnn;
+      mag.metric = rec::corr::vmm.name;
+      scf_mag_response_ri(mag, s.na, s.nbasis);
+    }
+  }
 
   // The method of the keyword (only methods of this build get here; their energy records come
   // with them).

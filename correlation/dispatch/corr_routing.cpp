@@ -504,7 +504,11 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " needs the stored three-index integrals ($integral direct=0)\n");
   }
-  if (s.magnetic != 0 && s.closed) scf_mag_response_stored(k);
+  // The magnetic terms of a closed shell read stored integrals.
+  if (s.magnetic != 0 && s.closed && s.direct != 0)
+    mp_fatal_collective("\n theory " + k +
+                        ": the magnetic two-electron terms need stored integrals ($integral "
+                        "direct=0)\n");
 }
 
 } // namespace molvane

@@ -43,7 +43,8 @@
 //     not in this build) (message);
 //   a reference this build does not have: theory classes 2, 4, 5, the "LE" prefix, the local
 //     density-fitted reference ("RILHF" ...), the density-fitted reference with direct
-//     integrals, a keyword beginning with "R_" or the magnetic response of a closed shell.
+//     integrals, a keyword beginning with "R_";
+//   the magnetic terms of a closed shell (task NMR) with `direct` != 0 (message).
 // Whatever passes runs the conventional Hartree-Fock reference (stored or direct four-index
 // integrals) or, for a keyword beginning with "RI", the density-fitted one (stored three-index
 // integrals, quasi-Newton or DIIS), the gradient of the keywords "HF" and "RIHF", and that of

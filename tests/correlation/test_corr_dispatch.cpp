@@ -257,7 +257,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},
       {"TCSCF", closed_shell, 1, 0, 0, "theory TCSCF needs the stored two-electron integrals"},
       {"TCSCF", restricted_open, 0, 0, 0, "it needs as many alpha as beta electrons"},
-      {"HF", closed_shell, 0, 0, 0, "The magnetic response of HF", 0, 1},
+      {"HF", closed_shell, 1, 0, 0, "the magnetic two-electron terms need stored integrals", 0, 1},
       // Gradients.
       {"RIMP3", closed_shell, 0, 1, 0, "theory RIMP3 has no analytic gradient"},
       {"FOO", closed_shell, 0, 1, 0, "theory FOO has no analytic gradient"},
@@ -296,6 +296,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"HF", unrestricted, 1, 0, 0, ""},
       {"HF", restricted_open, 0, 0, 1, ""},
       {"HF", unrestricted, 0, 0, 0, "", 0, 1}, // no magnetic response of an open shell
+      {"HF", closed_shell, 0, 0, 0, "", 0, 1},
       {"FOO", closed_shell, 0, 0, 0, "theory FOO names no method of this program"},
       {"CCSD(T)", unrestricted, 0, 0, 0, "theory CCSD(T) names no method of this program"},
       {"RIMP4", closed_shell, 0, 0, 0, "theory RIMP4 names no method of this program"},
