@@ -9,6 +9,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -472,6 +473,65 @@ void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
     print_matrix(packed.data(), N, 0);
     dic_write(K, 8 * k * P, packed.data(), 8 * P);
   }
+}
+
+void scf_ri_block_contract(std::string_view X, std::string_view orbitals, std::string_view mno_a,
+                           std::string_view mno_b, std::string_view metric, int no,
+                           int batch_limit) {
+  const ri_mno_layout la = ri_mno_read(mno_a), lb = ri_mno_read(mno_b);
+  const int M = la.h.nfit(), N = la.h.nbasis(), nown = la.nown();
+  if (lb.functions != la.functions)
+    mp_fatal("\n scf_ri_block_contract: the (m|no) records %.*s and %.*s hold different "
+             "functions\n",
+             int(mno_a.size()), mno_a.data(), int(mno_b.size()), mno_b.data());
+  const i64 MM = i64{M} * M, Mo = i64{M} * no;
+  mem_array<double> W(MM + 1), C(i64{N} * no + 1), Cown(i64{nown} * no + 1);
+  dense_inverse_root(metric, W.data(), M);
+  if (mp_master()) dic_read(orbitals, 0, C.data(), 8 * i64{N} * no);
+  mp_bcast(C.data(), i64{N} * no);
+  // The rows of the own functions: C_own (nown x no).
+  for (int o = 0; o < no; ++o)
+    for (int j = 0; j < nown; ++j) Cown[i64{o} * nown + j] = C[i64{o} * N + la.functions[j]];
+  mem_array<double> Xown(i64{nown} * no + 1);
+  vec_fill(Xown.data(), 0.0, i64{nown} * no);
+  mem_array<int> entry(i64{la.h.F} + 1);
+  mem_array<double> work(Mo + 1), Y(2 * Mo + 1), Z(2 * Mo + 1);
+  const int b = ri_mno_batch_size(la, no, batch_limit, 2 * i64{M} * nown + 3);
+  mem_array<double> A(i64{b} * nown * M + 1), B(i64{b} * nown * M + 1);
+  for (int o0 = 0; o0 < no; o0 += b) {
+    const int bb = std::min(b, no - o0);
+    ri_mno_fill_batch(mno_a, la, no, o0, bb, A.data(), work.data(), entry.data());
+    ri_mno_fill_batch(mno_b, lb, no, o0, bb, B.data(), work.data(), entry.data());
+    for (int o = 0; o < bb; ++o) {
+      const double* Ao = A.data() + i64{o} * nown * M;
+      const double* Bo = B.data() + i64{o} * nown * M;
+      // Y_A, Y_B (M x no each) = A_o C_own, B_o C_own summed over the nodes; Z = V^-1 Y.
+      vec_fill(Y.data(), 0.0, 2 * Mo);
+      if (nown > 0) {
+        mat_mult_serial(Ao, Cown.data(), Y.data(), M, nown, no, mode_dense, mode_dense, mode_dense,
+                        1.0, 0.0);
+        mat_mult_serial(Bo, Cown.data(), Y.data() + Mo, M, nown, no, mode_dense, mode_dense,
+                        mode_dense, 1.0, 0.0);
+      }
+      mp_sum(Y.data(), 2 * Mo);
+      mp_bcast(Y.data(), 2 * Mo);
+      if (nown == 0) continue;
+      mat_mult_serial(W.data(), Y.data(), Z.data(), M, M, 2 * no, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(W.data(), Z.data(), Y.data(), M, M, 2 * no, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      // X_own -= A_o^T V^-1 Y_B + B_o^T V^-1 Y_A.
+      mat_mult_serial(Ao, Y.data() + Mo, Xown.data(), nown, M, no, mode_transposed, mode_dense,
+                      mode_dense, -1.0, 1.0);
+      mat_mult_serial(Bo, Y.data(), Xown.data(), nown, M, no, mode_transposed, mode_dense,
+                      mode_dense, -1.0, 1.0);
+    }
+  }
+  vec_fill(C.data(), 0.0, i64{N} * no);
+  for (int o = 0; o < no; ++o)
+    for (int j = 0; j < nown; ++j) C[i64{o} * N + la.functions[j]] = Xown[i64{o} * nown + j];
+  mp_sum(C.data(), i64{N} * no);
+  if (mp_master()) dic_write(X, 0, C.data(), 8 * i64{N} * no);
 }
 
 void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,

@@ -32,6 +32,9 @@
 //       sum_o sum_(m, m') (m|n' o) V^-1(m, m') (m'|n o)_c (the magnetic (m|no) record holds
 //       ncomp blocks per function; its own functions may differ from the plain record's); node 0
 //       prints "FK:" and each matrix and writes component c at c N(N+1)/2.
+//   scf_ri_block_contract(X, orbitals, mno A, mno B, metric, no)
+//       X = -(K_AB + K_BA) C (N x no, C the first no orbitals), K_AB = sum_o A_o^T V^-1 B_o over
+//       the no orbitals of two (m|no) records of the same index record (refused otherwise);
 // The exchange matrices carry their sign (written -K), so a Fock matrix is H + J + (record).
 //
 // Work division: each node contracts the blocks of its own shells; fit vectors and matrices
@@ -76,6 +79,9 @@ void scf_ri_coulomb_magnetic(std::string_view J, std::string_view A, std::string
 void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
                               std::string_view magnetic_mno, std::string_view metric, int no,
                               int ncomp, int sign, int batch_limit = 0);
+void scf_ri_block_contract(std::string_view X, std::string_view orbitals, std::string_view mno_a,
+                           std::string_view mno_b, std::string_view metric, int no,
+                           int batch_limit = 0);
 void scf_ri_apply_inverse_metric(std::string_view metric, int nfit, const double* x, double* y,
                                  int k);
 

@@ -1,7 +1,8 @@
 // The magnetic first-order two-electron terms on water (def2-SVP, def2-svp-jk fitting set) with
 // random occupied orbitals: the density-fitted Coulomb-type term and the exchange-type term
 // against dense contractions of the plain and magnetic three-index records, the exchange-type
-// term antisymmetric, the records left behind by both forms, and the stored form as the magnetic
+// term antisymmetric, scf_ri_block_contract against its dense contraction, the records left
+// behind by both forms, and the stored form as the magnetic
 // Fock build of the occupied density; on 1, 2 and 3 processes.
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/ri3c_magnetic.h"
@@ -166,6 +167,51 @@ TEST_F(MagResponse, DensityFittedTermsEqualDenseContractions) {
   // Only Fh remains.
   for (const char* name : {"mag.Y", "D1mag", "F1mag", "Vmno", "Vhmno"})
     EXPECT_FALSE(dic_exists(name)) << name;
+}
+
+TEST_F(MagResponse, BlockContractEqualsDenseContraction) {
+  const std::vector<double> V = dense_mnn("VMNN"), Vi = dense_inverse();
+  const std::vector<double> Cb = orbitals("Cb", na, 7);
+  ri_transform_mnn_to_mno("VmnoA", "IMNN", "VMNN", "Ca", 0, na, 1);
+  ri_transform_mnn_to_mno("VmnoB", "IMNN", "VMNN", "Cb", 0, na, 1);
+  scf_ri_block_contract("Xbc", "Ca", "VmnoA", "VmnoB", "VMM", na, 2);
+  std::vector<double> X(std::size_t(N_) * na);
+  if (mp_master()) dic_read("Xbc", 0, X.data(), 8 * i64(X.size()));
+  mp_bcast(X.data(), i64(X.size()));
+  // A_o, B_o (m, n) and K = sum_o A_o^T V^-1 B_o + B_o^T V^-1 A_o.
+  const auto half = [&](const std::vector<double>& C) {
+    std::vector<double> T(std::size_t(na) * N_ * M_, 0.0);
+    for (int o = 0; o < na; ++o)
+      for (int n = 0; n < N_; ++n)
+        for (int p = 0; p < N_; ++p)
+          for (int m = 0; m < M_; ++m)
+            T[(std::size_t(o) * N_ + n) * M_ + m] +=
+                V[(std::size_t(n) * N_ + p) * M_ + m] * C[std::size_t(o) * N_ + p];
+    return T;
+  };
+  const std::vector<double> A = half(C_), B = half(Cb);
+  std::vector<double> K(std::size_t(N_) * N_, 0.0), ViB(B.size(), 0.0);
+  for (std::size_t on = 0; on < std::size_t(na) * N_; ++on)
+    for (int m = 0; m < M_; ++m)
+      for (int q = 0; q < M_; ++q) ViB[on * M_ + m] += Vi[std::size_t(m) * M_ + q] * B[on * M_ + q];
+  for (int o = 0; o < na; ++o)
+    for (int n = 0; n < N_; ++n)
+      for (int n1 = 0; n1 < N_; ++n1) {
+        double x = 0;
+        for (int m = 0; m < M_; ++m)
+          x += A[(std::size_t(o) * N_ + n) * M_ + m] * ViB[(std::size_t(o) * N_ + n1) * M_ + m];
+        K[std::size_t(n) * N_ + n1] += x;
+        K[std::size_t(n1) * N_ + n] += x;
+      }
+  std::vector<double> d(X.size());
+  for (int o = 0; o < na; ++o)
+    for (int n = 0; n < N_; ++n) {
+      double x = 0;
+      for (int p = 0; p < N_; ++p) x -= K[std::size_t(n) * N_ + p] * C_[std::size_t(o) * N_ + p];
+      d[std::size_t(o) * N_ + n] = X[std::size_t(o) * N_ + n] - x;
+    }
+  EXPECT_GT(largest(X), 1e-2);
+  EXPECT_LT(largest(d), 1e-9 * largest(X));
 }
 
 TEST_F(MagResponse, StoredFormIsTheMagneticFockBuildOfTheOccupiedDensity) {
