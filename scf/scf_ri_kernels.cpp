@@ -70,6 +70,36 @@ void dense_inverse_root(std::string_view metric, double* W, int M) {
 
 // ---- full exchange ----------------------------------------------------------------------------
 
+// The own functions of an (m|no) record on every node, node after node: node p's counts[p] rows
+// from first[p] of the gathered order (`order` the global function of every gathered row).
+struct gathered_rows {
+  std::vector<int> counts, first, order;
+  explicit gathered_rows(const ri_mno_layout& l)
+      : counts(static_cast<std::size_t>(mp_nodes()), 0), first(mp_nodes() + 1, 0),
+        order(static_cast<std::size_t>(l.h.nbasis()) + 1) {
+    const int nodes = mp_nodes(), node = mp_node();
+    counts[node] = l.nown();
+    mp(counts.data(), nodes, mp_int, 0, '+');
+    mp(counts.data(), nodes, mp_int, 0, 'b');
+    for (int p = 0; p < nodes; ++p) first[p + 1] = first[p] + counts[p];
+    std::copy(l.functions.begin(), l.functions.end(), order.begin() + first[node]);
+    for (int p = 0; p < nodes; ++p)
+      if (counts[p] > 0) mp(order.data() + first[p], counts[p], mp_int, p, 'b');
+  }
+  // G_o = W B_o (M x own functions) of the bb orbitals of a batch on every node: node p's block
+  // bb x counts[p] x M at bb M first[p], orbital o at o counts[p] M. Returns this node's block.
+  double* gather_root_products(const double* W, const double* B, double* G, int M, int bb) const {
+    const int node = mp_node();
+    double* own = G + i64{bb} * M * first[node];
+    if (counts[node] > 0)
+      mat_mult_serial(W, B, own, M, M, bb * counts[node], mode_dense, mode_dense, mode_dense, 1.0,
+                      0.0);
+    for (int p = 0; p < mp_nodes(); ++p)
+      if (counts[p] > 0) mp(G + i64{bb} * M * first[p], i64{bb} * M * counts[p], mp_double, p, 'b');
+    return own;
+  }
+};
+
 // K_s accumulates over the orbitals o with spin s's share: every orbital adds to K_0, the first
 // nb also to K_1 (nb < 0: one matrix). Per batch every node forms G_o = V^-1/2 B_o for its own
 // functions, the nodes gather the G_o of all functions (one broadcast from each node), and each
@@ -79,19 +109,11 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
   const ri_mno_layout l = ri_mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown();
   const int sets = nb >= 0 ? 2 : 1;
-  const int nodes = mp_nodes(), node = mp_node();
+  const int nodes = mp_nodes();
   mem_array<double> W(i64{M} * M + 1);
   dense_inverse_root(metric, W.data(), M);
-  // Every node's own functions, node after node: the row order of the gathered G_o.
-  std::vector<int> counts(static_cast<std::size_t>(nodes), 0), first(nodes + 1, 0);
-  counts[node] = nown;
-  mp(counts.data(), nodes, mp_int, 0, '+');
-  mp(counts.data(), nodes, mp_int, 0, 'b');
-  for (int p = 0; p < nodes; ++p) first[p + 1] = first[p] + counts[p];
-  std::vector<int> order(static_cast<std::size_t>(N) + 1);
-  std::copy(l.functions.begin(), l.functions.end(), order.begin() + first[node]);
-  for (int p = 0; p < nodes; ++p)
-    if (counts[p] > 0) mp(order.data() + first[p], counts[p], mp_int, p, 'b');
+  const gathered_rows rows(l);
+  const std::vector<int>&counts = rows.counts, &first = rows.first, &order = rows.order;
 
   // K_s(row k of `order`, own j): per node p a counts[p] x nown block at nown first[p].
   mem_array<double> K(i64{sets} * N * std::max(nown, 1));
@@ -105,13 +127,7 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
     const int bb = std::min(b, no - o0);
     ri_mno_fill_batch(mno, l, no, o0, bb, B.data(), work.data(), entry.data());
     // Node p's block of G: bb x counts[p] x M at bb M first[p], orbital o at o counts[p] M.
-    double* own = G.data() + i64{bb} * M * first[node];
-    if (nown > 0)
-      mat_mult_serial(W.data(), B.data(), own, M, M, bb * nown, mode_dense, mode_dense, mode_dense,
-                      1.0, 0.0);
-    for (int p = 0; p < nodes; ++p)
-      if (counts[p] > 0)
-        mp(G.data() + i64{bb} * M * first[p], i64{bb} * M * counts[p], mp_double, p, 'b');
+    double* own = rows.gather_root_products(W.data(), B.data(), G.data(), M, bb);
     if (nown == 0) continue;
     for (int o = 0; o < bb; ++o)
       for (int s = 0; s < sets; ++s) {
@@ -405,19 +421,12 @@ void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
                               int ncomp, int sign, int batch_limit) {
   const ri_mno_layout la = ri_mno_read(mno), lb = ri_mno_read(magnetic_mno);
   const int M = la.h.nfit(), N = la.h.nbasis(), na = la.nown(), nb = lb.nown();
-  const int nodes = mp_nodes(), node = mp_node();
+  const int nodes = mp_nodes();
   mem_array<double> W(i64{M} * M + 1);
   dense_inverse_root(metric, W.data(), M);
-  // The own functions of record A, node after node: the row order of the gathered V^-1/2 A_o.
-  std::vector<int> counts(static_cast<std::size_t>(nodes), 0), first(nodes + 1, 0);
-  counts[node] = na;
-  mp(counts.data(), nodes, mp_int, 0, '+');
-  mp(counts.data(), nodes, mp_int, 0, 'b');
-  for (int p = 0; p < nodes; ++p) first[p + 1] = first[p] + counts[p];
-  std::vector<int> order(static_cast<std::size_t>(N) + 1);
-  std::copy(la.functions.begin(), la.functions.end(), order.begin() + first[node]);
-  for (int p = 0; p < nodes; ++p)
-    if (counts[p] > 0) mp(order.data() + first[p], counts[p], mp_int, p, 'b');
+  // The rows of the gathered V^-1/2 A_o: the own functions of record A, node after node.
+  const gathered_rows rows(la);
+  const std::vector<int>&counts = rows.counts, &first = rows.first, &order = rows.order;
 
   // X_c(rows of node p, own functions of record B): a counts[p] x nb block at c N nb + nb first[p].
   mem_array<double> X(i64{ncomp} * N * std::max(nb, 1));
@@ -432,13 +441,7 @@ void scf_ri_exchange_magnetic(std::string_view K, std::string_view mno,
     const int bb = std::min(b, no - o0);
     ri_mno_fill_batch(mno, la, no, o0, bb, A.data(), work.data(), entry.data());
     ri_mno_fill_batch(magnetic_mno, lb, no, o0, bb, Bc.data(), work.data(), entry.data(), ncomp);
-    double* own = G.data() + i64{bb} * M * first[node];
-    if (na > 0)
-      mat_mult_serial(W.data(), A.data(), own, M, M, bb * na, mode_dense, mode_dense, mode_dense,
-                      1.0, 0.0);
-    for (int p = 0; p < nodes; ++p)
-      if (counts[p] > 0)
-        mp(G.data() + i64{bb} * M * first[p], i64{bb} * M * counts[p], mp_double, p, 'b');
+    rows.gather_root_products(W.data(), A.data(), G.data(), M, bb);
     if (nb == 0) continue;
     for (int o = 0; o < bb; ++o)
       for (int k = 0; k < ncomp; ++k) {

@@ -29,12 +29,13 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
     const bool library = basis_text.size() > 3 && basis_text.ends_with(".in");
     testing::capture_stdout([&] {
       if (library) {
-        pool_ptr<basis_record> b =
-            basis_setup(testing::basis_library_file(basis_text), "basis", *s.mol, 0, four, normalisation);
+        pool_ptr<basis_record> b = basis_setup(testing::basis_library_file(basis_text), "basis",
+                                               *s.mol, 0, four, normalisation);
         basis_save(record, *b);
       } else {
         testing::temp_file file(basis_text);
-        pool_ptr<basis_record> b = basis_setup(file.path(), "basis", *s.mol, 0, four, normalisation);
+        pool_ptr<basis_record> b =
+            basis_setup(file.path(), "basis", *s.mol, 0, four, normalisation);
         basis_save(record, *b);
       }
     });
@@ -42,6 +43,19 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
   s.basis.reset(basis_load(true, record, *s.mol));
   EXPECT_EQ(s.basis->positions, s.mol->xyz);
   return s;
+}
+
+pool_ptr<basis_record> make_fit_basis(const system& s, const std::string& fit) {
+  if (mp_master()) {
+    const bool library = fit.size() > 3 && fit.ends_with(".in");
+    testing::capture_stdout([&] {
+      const testing::temp_file text(library ? std::string() : fit);
+      pool_ptr<basis_record> b = basis_setup(
+          library ? testing::basis_library_file(fit) : text.path(), "basis2", *s.mol, 0, 0, 1);
+      basis_save("Basis2", *b);
+    });
+  }
+  return pool_ptr<basis_record>(basis_load(true, "Basis2", *s.mol));
 }
 
 reference read_reference(const std::string& name) {

@@ -4,7 +4,6 @@
 // kept and dropped, the whole gradient of sum W Z against central differences over all atoms
 // (zero sum, node 0's earlier content kept), the Coulomb-type gradient step with the pair-fit
 // records, and the refusal of a second coefficient set; on 1, 2 and 3 processes.
-#include "control/basis_input.h"
 #include "integrals/two_electron/fit2c_pair_fit.h"
 #include "integrals/two_electron/fit2c_pair_fit_grad.h"
 #include "linalg/storage.h"
@@ -66,20 +65,12 @@ double max_abs(const std::vector<double>& x) {
 
 class PairFitGrad : public testing::store_test {
 protected:
-  // The fitting basis file: the small set above unless a library file is named.
-  virtual std::string fit_file() const { return {}; }
+  // The fitting basis: the small set above or a file of the library.
+  virtual std::string fit_file() const { return small_fit; }
   void SetUp() override {
     testing::store_test::SetUp();
     orbital_ = make_system(reference_water_z, reference_water_xyz, "def2-svp.in", "Basis");
-    if (mp_master()) {
-      testing::capture_stdout([&] {
-        const testing::temp_file small(small_fit);
-        const std::string file = fit_file().empty() ? small.path() : fit_file();
-        pool_ptr<basis_record> b = basis_setup(file, "basis2", *orbital_.mol, 0, 0, 1);
-        basis_save("Basis2", *b);
-      });
-    }
-    fit_.reset(basis_load(true, "Basis2", *orbital_.mol));
+    fit_ = int1e_test::make_fit_basis(orbital_, fit_file());
   }
   void TearDown() override {
     fit_.reset();
@@ -122,7 +113,7 @@ protected:
 
 class PairFitGradJk : public PairFitGrad {
 protected:
-  std::string fit_file() const override { return testing::basis_library_file("def2-svp-jk.in"); }
+  std::string fit_file() const override { return "def2-svp-jk.in"; }
 };
 
 TEST_F(PairFitGradJk, ChecksOfTheMetricAndThreeIndexDerivatives) {

@@ -3,7 +3,6 @@
 // changes them by ((B - A) x T)_c times the plain three-index integrals; the record sizes, the
 // counters against the rows written; the atom plan (one node, atoms without pairs, greedy
 // ties); on 1, 2 and 3 processes.
-#include "control/basis_input.h"
 #include "integrals/two_electron/ri3c_magnetic.h"
 #include "integrals/two_electron/ri3c_plan.h"
 #include "integrals/two_electron/ri3c_store.h"
@@ -37,14 +36,7 @@ protected:
   void SetUp() override {
     testing::store_test::SetUp();
     orbital_ = make_system(reference_water_z, reference_water_xyz, "def2-svp.in", "Basis");
-    if (mp_master()) {
-      testing::capture_stdout([&] {
-        pool_ptr<basis_record> b = basis_setup(testing::basis_library_file("def2-svp-jk.in"),
-                                               "basis2", *orbital_.mol, 0, 0, 1);
-        basis_save("Basis2", *b);
-      });
-    }
-    fit_.reset(basis_load(true, "Basis2", *orbital_.mol));
+    fit_ = int1e_test::make_fit_basis(orbital_, "def2-svp-jk.in");
     N_ = orbital_.basis->nbasis;
     M_ = fit_->nbasis;
   }
@@ -200,7 +192,9 @@ TEST(Ri3cAtomPlan, GreedyWithAtomsWithoutPairs) {
   EXPECT_EQ(plan[2], -1);
   EXPECT_EQ(counts.blocks[0], mp_nodes() > 1 ? r : 2 * r);
   EXPECT_EQ(counts.values[0], mp_nodes() > 1 ? s : 2 * s);
-  if (mp_nodes() > 2) EXPECT_EQ(counts.values[2], 0);
+  if (mp_nodes() > 2) {
+    EXPECT_EQ(counts.values[2], 0);
+  }
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // random occupied orbitals: the density-fitted Coulomb-type term and the exchange-type term
 // against dense contractions of the plain and magnetic three-index records, the exchange-type
 // term antisymmetric, scf_ri_block_contract against its dense contraction, the records left
-// behind by both forms, and the stored form as the magnetic
-// Fock build of the occupied density; on 1, 2 and 3 processes.
+// behind by both forms, and the stored form as the magnetic Fock build of the occupied density;
+// on 1, 2 and 3 processes.
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/ri3c_magnetic.h"
 #include "integrals/two_electron/sint_fock.h"
