@@ -45,17 +45,17 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
   return s;
 }
 
-pool_ptr<basis_record> make_fit_basis(const system& s, const std::string& fit) {
+pool_ptr<basis_record> make_fit_basis(const system& s, const std::string& fit, const char* record) {
   if (mp_master()) {
     const bool library = fit.size() > 3 && fit.ends_with(".in");
     testing::capture_stdout([&] {
       const testing::temp_file text(library ? std::string() : fit);
       pool_ptr<basis_record> b = basis_setup(
           library ? testing::basis_library_file(fit) : text.path(), "basis2", *s.mol, 0, 0, 1);
-      basis_save("Basis2", *b);
+      basis_save(record, *b);
     });
   }
-  return pool_ptr<basis_record>(basis_load(true, "Basis2", *s.mol));
+  return pool_ptr<basis_record>(basis_load(true, record, *s.mol));
 }
 
 reference read_reference(const std::string& name) {

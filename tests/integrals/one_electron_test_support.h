@@ -34,9 +34,10 @@ system make_system(const std::vector<int>& z, const std::vector<double>& xyz,
                    const std::string& basis_text, const char* record = "Basis",
                    int normalisation = 0, int four = 0);
 
-// A fitting basis for the molecule of `s`, stored as `Basis2` on node 0 and loaded on every node:
+// A fitting basis for the molecule of `s`, stored as `record` on node 0 and loaded on every node:
 // `fit` is a file of the basis library or the text of a basis file, group `basis2` either way.
-pool_ptr<basis_record> make_fit_basis(const system& s, const std::string& fit);
+pool_ptr<basis_record> make_fit_basis(const system& s, const std::string& fit,
+                                      const char* record = "Basis2");
 
 // Oxygen with general contraction (two s shells over three exponents) and s, p, d, f shells;
 // hydrogen with s and p.

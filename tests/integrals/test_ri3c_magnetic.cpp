@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -172,6 +173,64 @@ TEST_F(Ri3cMagnetic, TranslationAddsTheFieldTimesThePlainIntegrals) {
     }
   EXPECT_GT(largest, 0.1);
   EXPECT_LT(worst, 1e-10);
+}
+
+// Rows of one index record on this node: (own shell, partner count, fitting-shell count).
+std::vector<std::array<int, 3>> index_rows(const std::string& index) {
+  const ri3c_header h = ri3c_read_header(index);
+  std::vector<std::int32_t> row(std::size_t(h.row_ints()));
+  std::vector<std::array<int, 3>> out;
+  for (int k = 0; k < h.n; ++k) {
+    dic_read(index, -1, row.data(), 4 * h.row_ints());
+    out.push_back({h.own[k], row[0], row[h.S + 1]});
+  }
+  return out;
+}
+
+TEST_F(Ri3cMagnetic, FarAtomWritesEmptyRowsAndAnAtomLessNodeOnlyTheHeader) {
+  // Helium 500 bohr away: its pair lists with water are empty and its one-centre values zero,
+  // so every row of its shells lists nothing.
+  std::vector<int> z = reference_water_z;
+  std::vector<double> xyz = reference_water_xyz;
+  z.push_back(2);
+  xyz.insert(xyz.end(), {500.0, 0.0, 0.0});
+  {
+    int1e_test::system far = make_system(z, xyz, "def2-svp.in", "BasisHe");
+    const pool_ptr<basis_record> fit = int1e_test::make_fit_basis(far, "def2-svp-jk.in", "FitHe");
+    eri_counts counts(mp_nodes());
+    ri3c_store_magnetic({"VhHe", "IhHe", {}, *far.basis, *fit, counts, t});
+    const int first_he = far.basis->atom_shell_cum[3];
+    int he_rows = 0;
+    for (const auto& r : index_rows("IhHe")) {
+      if (r[0] >= first_he) {
+        ++he_rows;
+        EXPECT_EQ(r[1], 0) << "shell " << r[0];
+        EXPECT_EQ(r[2], 0) << "shell " << r[0];
+      }
+    }
+    mp(&he_rows, 1, mp_int, 0, '+');
+    if (mp_master()) {
+      EXPECT_EQ(he_rows, far.basis->atom_shell_cum[4] - first_he);
+    }
+    dic_free("VhHe");
+    dic_free("IhHe");
+  }
+  // Neon alone: with more than one node the others own nothing and write only the header.
+  {
+    int1e_test::system neon = make_system({10}, {0.0, 0.0, 0.0}, "def2-svp.in", "BasisNe");
+    const pool_ptr<basis_record> fit = int1e_test::make_fit_basis(neon, "def2-svp-jk.in", "FitNe");
+    eri_counts counts(mp_nodes());
+    ri3c_store_magnetic({"VhNe", "IhNe", {}, *neon.basis, *fit, counts, t});
+    const ri3c_header h = ri3c_read_header("IhNe");
+    EXPECT_EQ(h.n, mp_master() ? neon.basis->shells : 0);
+    EXPECT_EQ(dic_size("IhNe"), 4 * (h.header_ints() + i64{h.n} * h.row_ints()));
+    if (!mp_master()) {
+      EXPECT_EQ(dic_size("VhNe"), 0);
+    } else {
+      // One atom: every value is a one-centre value, zero, so nothing is listed.
+      EXPECT_EQ(counts.values[std::size_t(mp_nodes())], 0);
+    }
+  }
 }
 
 // Three atoms of one s shell and one p shell each; atom 2's pairs all below the threshold.
