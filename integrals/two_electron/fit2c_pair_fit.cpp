@@ -9,7 +9,7 @@
 #include "integrals/two_electron/fit_metric_records.h"
 #include "integrals/two_electron/ri3c_groups.h"
 #include "integrals/two_electron/ri3c_store.h"
-#include "linalg/jacobi.h"
+#include "linalg/eigen.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -98,8 +98,8 @@ void fit2c_pseudo_inverse(double* Vp, const double* V, int u, double eps) {
   const i64 P = packed_size(u);
   mem_array<double> A(P + 1), vectors(i64{u} * u + 1), values(u + 1);
   vec_copy(A.data(), V, P);
-  jacobi(A.data(), vectors.data(), values.data(), u, 0);
-  // Over the eigenvalues >= eps (ascending: skip the leading ones).
+  eigen_serial(A.data(), vectors.data(), values.data(), u);
+  // Over the eigenvalues >= eps.
   vec_fill(Vp, 0.0, i64{u} * u);
   for (int k = 0; k < u; ++k) {
     const double lambda = values[k];

@@ -50,7 +50,8 @@ void fit2c_constrained_solve(double* Z, const double* D, const double* V, const 
                              const double* q, int u, int r, double eps);
 
 // The dense u x u pseudo-inverse V+ of packed V: sum of v v^T / lambda over the eigenpairs with
-// lambda >= eps.
+// lambda >= eps (eigen_serial: Householder reduction and QL, faster than Jacobi at the sizes of
+// the pair sets, the hot spot of the fit).
 void fit2c_pseudo_inverse(double* Vp, const double* V, int u, double eps);
 
 // Packed V (u(u+1)/2) of the pair's fitting set: the functions of j, then (unless `same`) of i.
