@@ -10,6 +10,7 @@
 #include "integrals/two_electron/fit_metric_records.h"
 #include "integrals/two_electron/ri3c_groups.h"
 #include "linalg/mult.h"
+#include "linalg/print.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -250,9 +251,11 @@ void fit2c_pair_fit_gradient(std::string_view weights, std::string_view index,
 namespace {
 
 // Largest |central difference - analytic| over `count` values per coordinate of `centre`, each
-// printed as "r=%7.1e".
+// printed as "r=%7.1e"; with rows > 0 also "V%c:" with the analytic plane and "V%c:" with the
+// deviations, as rows x count / rows matrices.
 template <class Values>
-double central_check(double* centre, const double* analytic, i64 count, Values&& values) {
+double central_check(double* centre, const double* analytic, i64 count, Values&& values,
+                     int rows = 0) {
   mem_array<double> plus(count + 1), minus(count + 1);
   double worst = 0.0;
   for (int x = 0; x < 3; ++x) {
@@ -263,10 +266,18 @@ double central_check(double* centre, const double* analytic, i64 count, Values&&
     values(minus.data());
     centre[x] = saved;
     double r = 0.0;
-    for (i64 e = 0; e < count; ++e)
-      r = std::max(r,
-                   std::abs((plus[e] - minus[e]) * (0.5 / check_step) - analytic[x * count + e]));
+    for (i64 e = 0; e < count; ++e) {
+      plus[e] = (plus[e] - minus[e]) * (0.5 / check_step) - analytic[x * count + e];
+      r = std::max(r, std::abs(plus[e]));
+    }
     std::printf("r=%7.1e\n", r);
+    if (rows > 0) {
+      const int cols = static_cast<int>(count / rows);
+      std::printf("V%c:\n", "xyz"[x]);
+      print_matrix(analytic + x * count, rows, cols);
+      std::printf("V%c:\n", "xyz"[x]);
+      print_matrix(plus.data(), rows, cols);
+    }
     worst = std::max(worst, r);
   }
   return worst;
@@ -280,10 +291,13 @@ double fit2c_atom_pair_metric_check(const basis_atom_block& X, const basis_atom_
   mem_array<double> analytic(4 * count + 1), scratch(4 * count + 1);
   double centre[3] = {cx[0], cx[1], cx[2]};
   fit2c_atom_pair_metric_grad(analytic.data(), X, Y, centre, cy);
-  return central_check(centre, analytic.data() + count, count, [&](double* out) {
-    fit2c_atom_pair_metric_grad(scratch.data(), X, Y, centre, cy);
-    vec_copy(out, scratch.data(), count);
-  });
+  return central_check(
+      centre, analytic.data() + count, count,
+      [&](double* out) {
+        fit2c_atom_pair_metric_grad(scratch.data(), X, Y, centre, cy);
+        vec_copy(out, scratch.data(), count);
+      },
+      X.nf);
 }
 
 double ri3c_pair_fit_block_check(const basis_atom_block& J, const basis_atom_block& I,

@@ -25,7 +25,9 @@
 //   fit2c_atom_pair_metric_grad: the value block (nX x nY, column-major) then its derivatives by
 //     X's centre, x, y, z.
 // The two checks print "r=%7.1e" per coordinate, the largest deviation of the analytic planes
-// from central differences of step 1e-4 bohr on the centre of X (of j), and return the largest.
+// from central differences of step 1e-4 bohr on the centre of X (of j), and return the largest;
+// the metric check also prints "Vx:" (and y, z) with the analytic plane and again with the
+// deviations (nX x nY each).
 //
 // Tests: tests/integrals/test_fit2c_pair_fit_grad.cpp (the checks, the coefficient planes and
 // the whole gradient against central differences of the fit on water/def2-SVP, the dropped
