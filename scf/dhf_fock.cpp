@@ -21,16 +21,13 @@ void broadcast_dense(const cdouble* packed, cdouble* dense, int n) {
   dhf_packed_to_dense(p.data(), dense, n);
 }
 
-// One block's spinor ranges: i of shell I, j of J, k of K, l of L (global spinor indices).
-struct spinor_ranges {
-  int i0, ni, j0, nj, k0, nk, l0, nl;
-};
-spinor_ranges ranges_of(const eri_record_block& b, const std::vector<std::int32_t>& first) {
+} // namespace
+
+dhf_spinor_ranges dhf_block_spinors(const eri_record_block& b,
+                                    const std::vector<std::int32_t>& first) {
   return {first[b.i], first[b.i + 1] - first[b.i], first[b.j], first[b.j + 1] - first[b.j],
           first[b.k], first[b.k + 1] - first[b.k], first[b.l], first[b.l + 1] - first[b.l]};
 }
-
-} // namespace
 
 void dhf_packed_to_dense(const cdouble* A, cdouble* dense, int n) {
   for (i64 c = 0; c < n; ++c)
@@ -57,7 +54,7 @@ void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble*
   // the updates of B(p,r) and B(q,r) go as their conjugates to B(r,p) and B(r,q) (the same G),
   // so that the inner loop over l runs down columns.
   eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
-    const spinor_ranges s = ranges_of(b, first);
+    const dhf_spinor_ranges s = dhf_block_spinors(b, first);
     const auto* v = reinterpret_cast<const cdouble*>(b.values);
     for (int si = 0; si < s.ni; ++si) {
       const i64 i = s.i0 + si;
@@ -112,7 +109,7 @@ void dhf_pair_density_into_integrals(std::string_view record, const cdouble* X, 
   auto at = [n](const cdouble* M, i64 r, i64 c) { return M[r + c * n]; };
   eri_record_rewrite(record, eri_record_kind::four_component, eri_record_rewrite_units,
                      [&](const eri_record_block& b, double* values) {
-                       const spinor_ranges s = ranges_of(b, first);
+                       const dhf_spinor_ranges s = dhf_block_spinors(b, first);
                        auto* v = reinterpret_cast<cdouble*>(values);
                        for (int si = 0; si < s.ni; ++si)
                          for (int sj = 0; sj < s.nj; ++sj)
@@ -154,7 +151,7 @@ void dhf_unpack_integrals(std::string_view record, cdouble* out, int n) {
   eri_record_read_tables(record, n, first);
   auto pos = [n](i64 w, i64 x, i64 y, i64 z) { return ((w * n + x) * n + y) * n + z; };
   eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
-    const spinor_ranges s = ranges_of(b, first);
+    const dhf_spinor_ranges s = dhf_block_spinors(b, first);
     const double f = 1.0 / eri_weight_unique(b.i, b.j, b.k, b.l);
     const auto* v = reinterpret_cast<const cdouble*>(b.values);
     for (int si = 0; si < s.ni; ++si)

@@ -34,8 +34,19 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
+
+struct eri_record_block;
+
+// One stored block's spinor ranges: i of shell I, j of J, k of K, l of L (global spinor
+// indices, `first` the doubled first-function table of the record).
+struct dhf_spinor_ranges {
+  int i0, ni, j0, nj, k0, nk, l0, nl;
+};
+dhf_spinor_ranges dhf_block_spinors(const eri_record_block& b,
+                                    const std::vector<std::int32_t>& first);
 
 // G (node 0, packed, written whole) of the packed Hermitian D (node 0).
 void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble* G, int n);

@@ -12,6 +12,7 @@
 #include "runtime/mp.h"
 #include "scf/dhf_fock.h"
 #include "scf/dhf_integrals.h"
+#include "scf/dhf_mp2.h"
 #include "scf/dhf_scf.h"
 #include "scf/scf_blocks.h"
 #include "scf/spinor_vectors.h"
@@ -45,14 +46,13 @@ dhf_branch dhf_theory_branch(const std::string& theory) {
 
 void dhf_check_request(const std::string& theory, int derivative) {
   const dhf_branch branch = dhf_theory_branch(theory);
-  if (branch == dhf_branch::mp2) unbuilt_stop("Dirac-Coulomb MP2");
   if (branch == dhf_branch::model) unbuilt_stop("The small-molecule model Hamiltonian");
   if (derivative == 2)
     mp_fatal_collective("\n the Dirac-Coulomb Hartree-Fock route has no second derivatives: give "
                         "derivative=numeric for a Hessian from its gradients\n");
-  if (derivative == 1 && branch != dhf_branch::hartree_fock)
-    mp_fatal_collective("\n theory %s has no Dirac-Coulomb gradient here: the gradient of the "
-                        "four-component route is that of theory=hf\n",
+  if (derivative == 1 && branch != dhf_branch::hartree_fock && branch != dhf_branch::mp2)
+    mp_fatal_collective("\n theory %s has no Dirac-Coulomb gradient here: the gradients of the "
+                        "four-component route are those of theory=hf and theory=mp2\n",
                         theory.c_str());
 }
 
@@ -179,15 +179,29 @@ void dhf_run(const dhf_run_settings& s) {
     dhf_print_orbital_energies(e.data(), s.nc, s.no, nv);
   }
 
-  std::vector<double> gradient;
-  if (s.derivative == 1 && dhf_theory_branch(s.theory) == dhf_branch::hartree_fock) {
+  const dhf_branch branch = dhf_theory_branch(s.theory);
+  const bool gradient_run =
+      s.derivative == 1 && (branch == dhf_branch::hartree_fock || branch == dhf_branch::mp2);
+  if (gradient_run) {
     double gmax = result.gradient;
     int converged = result.converged ? 1 : 0;
     mp(&gmax, 1, mp_double, 0, 'b');
     mp(&converged, 1, mp_int, 0, 'b');
     scf_check_for_derivatives(gmax, converged != 0, 1);
+  }
+  double energy = result.energy;
+  if (branch == dhf_branch::mp2) {
+    // Energy, relaxed density, W and the two-particle density, whatever the derivative order.
+    dhf_mp2_settings m;
+    m.n = n, m.nc = s.nc, m.no = s.no, m.convergence = s.convergence, m.limit = s.iterations;
+    const double e2 = dhf_mp2(m, integrals, D.data(), W.data(), C.data(), e.data(), energy);
+    if (master) energy += e2;
+  } else if (gradient_run) {
     if (master) dhf_hf_weighted_density(W.data(), F.data(), C.data(), n, nocc);
     dhf_pair_density_into_integrals(integrals, D.data(), D.data(), n);
+  }
+  std::vector<double> gradient;
+  if (gradient_run) {
     gradient.resize(master ? 3 * std::size_t(mol->atoms) : 0);
     dhf_one_electron_gradient(*mol, *basis, D.data(), W.data(), gradient.data(), s.threshold);
     dhf_two_electron_gradient(*basis, integrals, gradient.data(), s.threshold);
@@ -197,7 +211,7 @@ void dhf_run(const dhf_run_settings& s) {
   dic_free(integrals);
   if (master) {
     dic_free(rec::qnn_4c.name);
-    dic_put(rec::energy, result.energy);
+    dic_put(rec::energy, energy);
     dic_put(rec::escf, result.energy);
     const double gmax[2] = {result.gradient, 0.0};
     dic_put_array(rec::scf_gmax, gmax);

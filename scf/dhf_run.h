@@ -16,13 +16,15 @@
 //   4. the spinors saved to the save target (dhf_write_spinor_vectors);
 //   5. `Energy`, `ESCF`, `scf_Gmax` (the last orbital gradient, then 0); "\n one-electron
 //      energies:" and dhf_print_orbital_energies;
-//   6. derivative 1 (theory "HF" only): the gate of scf_check_for_derivatives, W = -C_o F_oo
-//      C_o^H, the two-particle density of D in place of the integrals, the one- and
-//      two-electron gradient into `Gradient`.
+//   6. theory "MP2": dhf_mp2 (dhf_mp2.h), E0 + E2 into `Energy`, the relaxed density, W and
+//      the two-particle density formed whatever the derivative order;
+//   7. derivative 1 (theories "HF" and "MP2"): the gate of scf_check_for_derivatives (before
+//      MP2); for "HF" W = -C_o F_oo C_o^H and the two-particle density of D in place of the
+//      integrals; the one- and two-electron gradient into `Gradient`.
 //   The records are freed before return; `Ca`, `ea`, `Energy`, `Gradient` stay.
-// The theory name: "HF" is the Hartree-Fock model with its gradient; "MP2" and names beginning
-// with "SN_" stop as not available in this build; any other name runs the SCF only and refuses a
-// gradient with a message, as does derivative order 2.
+// The theory name: "HF" and "MP2" (whole names) are the models with their gradients; names
+// beginning with "SN_" stop as not available in this build; any other name runs the SCF only
+// and refuses a gradient with a message, as does derivative order 2.
 //
 // dhf_print_orbital_energies (node 0): " nc=%4d:", " no=%4d:", " nv=%4d:" each followed by the
 // group's entries "%c%4d%15.8lf" (a newline before the first entry and every fourth, a blank
