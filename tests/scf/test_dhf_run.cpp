@@ -34,9 +34,11 @@ TEST(DhfRun, TheoryNames) {
 TEST(DhfRun, RefusedRequests) {
   EXPECT_FATAL(dhf_check_request("HF", 2), "has no second derivatives");
   EXPECT_FATAL(dhf_check_request("HF2", 1), "theory HF2 has no Dirac-Coulomb gradient");
-  EXPECT_FATAL(dhf_check_request("MP2", 0), "Dirac-Coulomb MP2 is not available in this build");
+  EXPECT_FATAL(dhf_check_request("MP2", 2), "has no second derivatives");
   EXPECT_FATAL(dhf_check_request("SN_A", 0), "is not available in this build");
   dhf_check_request("HF", 1);
+  dhf_check_request("MP2", 0);
+  dhf_check_request("MP2", 1);
   dhf_check_request("HF2", 0);
 }
 

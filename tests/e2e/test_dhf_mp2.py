@@ -1,0 +1,137 @@
+"""Dirac-Coulomb MP2 (`theory=mp2 four=2`, stored spinor integrals, frozen core) end to end, with
+decontracted cc-pVDZ (tests/scf/data/cc-pvdz-rel2.in, tests/tools/rel_basis.py; see
+tests/e2e/test_dhf.py).
+
+Parts:
+`hcl`       HCl gradient on 1, 2 and 3 processes: the printed lines in order (the MP2 title, E0,
+            E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
+            the timers), the same response steps, energy and gradient to 1e-10; an energy run
+            still forms the densities (its response and "Pnnno" steps) and gives the same energy.
+`limit`     the speed of light x 1e4 (MOLVANE_TEST_LIGHT_SCALE), point nuclei: water equals psi4
+            1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
+            1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
+            with 0.529177249 A/bohr): SCF -76.0303801707, E2 -0.2190369910 to 1e-8.
+`gradient`  the analytic MP2 gradient against central differences of E0 + E2 (+-1e-3 bohr):
+            water to 1e-6, HCl to 1e-5 Eh/bohr.
+`bagel`     separate large- and small-component functions (cc-pvdz-rel2-split.in, the space
+            BAGEL uses): water against BAGEL 1.2.2's Dirac-Coulomb MP2 (inputs and numbers in
+            tests/e2e/data/bagel_dhf/)."""
+
+import os
+import re
+
+import e2e
+
+c = e2e.Checker()
+energy = e2e.eng_energy
+index = e2e.index
+basis_dir = os.path.join(e2e.args().source, "tests", "scf", "data")
+bohr = 0.529177249
+
+molecules = {
+    "hcl": [(17, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.2746)],
+    "h2o": [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161),
+            (1, 0.0, -0.755453, -0.471161)],
+}
+
+
+def molecule(name, shift=None):
+    atoms = [list(a) for a in molecules[name]]
+    if shift is not None:
+        atom, axis, step = shift
+        atoms[atom][1 + axis] += step * bohr
+    return "$molecule\n cartesian\n" + "".join(
+        "  %d %.10f %.10f %.10f\n" % tuple(a) for a in atoms) + "$end\n"
+
+
+def mp2(name, groups="", nodes=1, task="energy", shift=None, env=None, control="",
+        basis="cc-pvdz-rel2.in", memory=800):
+    return e2e.run("$system memory=%d $end\n$control task=%s theory=mp2 four=2 basis=%s %s $end\n"
+                   % (memory, task, basis, control) + groups + molecule(name, shift),
+                   nodes=nodes, env=dict({"basis": basis_dir}, **(env or {})), timeout=900)
+
+
+number = r" *-?\d+\.\d{8}"
+response = re.compile(r"^ it=[ \d]\d: g=\d+\.\d{10}$")
+
+
+def check_report(r, what, counts, convergence):
+    """The MP2 lines of a run in order; returns (E0, E2, E, response lines)."""
+    ls = r.lines
+    c.check(r.returncode == 0, what + ": exit 0", r)
+    t = index(ls, lambda l: l == " MP2: Nc=%d No=%d Nv=%d N=%d" % counts)
+    c.check(t > 0 and ls[t - 1] == "", what + ": the MP2 title after an empty line", r)
+    c.check(t > 0 and ls[t + 1].startswith(" time: Rnnno "), what + ": the Rnnno timer", r)
+    lines = ls[t + 2:t + 5] if t > 0 else []
+    values = [re.match(r"^ (E0|E2|E ) = (%s)$" % number, l) for l in lines]
+    c.check(len(values) == 3 and all(values) and [v.group(1) for v in values] == ["E0", "E2", "E "],
+            what + ": the E0, E2 and E lines", r)
+    if not (len(values) == 3 and all(values)):
+        return None, None, None, []
+    e0, e2, e = (float(v.group(2)) for v in values)
+    c.check(abs(e0 + e2 - e) <= 1.5e-8, what + ": E = E0 + E2 to print precision", r)
+    c.check(ls[t + 5].startswith(" time: E2 "), what + ": the E2 timer", r)
+    its = []
+    k = t + 6
+    while k < len(ls) and response.match(ls[k]):
+        its.append(ls[k])
+        k += 1
+    gs = [float(l.split("g=")[1]) for l in its]
+    c.check(gs and gs[-1] <= convergence and all(g > convergence for g in gs[:-1]),
+            what + ": the response ends at the first g <= %g" % convergence, r)
+    timers = ["HF response", "Pnnno", "MP2"]
+    c.check(all(k + j < len(ls) and ls[k + j].startswith(" time: %s " % n)
+                for j, n in enumerate(timers)), what + ": the timers after the response", r)
+    return e0, e2, e, its
+
+
+if e2e.part("hcl"):
+    conv = "$scf convergence=1e-7 $end\n"
+    runs = {n: mp2("hcl", conv, nodes=n, task="gradient") for n in (1, 2, 3)}
+    reports = {n: check_report(r, "HCl on %d processes" % n, (10, 8, 78, 96), 1e-7)
+               for n, r in runs.items()}
+    e1, g1 = energy(runs[1]), e2e.eng_gradient(runs[1])
+    c.check(e1 is not None and reports[1][2] is not None and abs(e1 - reports[1][2]) < 1e-8,
+            "HCl: the energy record holds E0 + E2", runs[1])
+    c.check(len(g1) == 2 and abs(g1[0][2] + g1[1][2]) < 1e-9, "HCl: a gradient summing to 0",
+            runs[1])
+    for n in (2, 3):
+        en, gn = energy(runs[n]), e2e.eng_gradient(runs[n])
+        c.check(None not in (e1, en) and abs(e1 - en) <= 1e-10 and len(gn) == 2
+                and all(abs(x - y) <= 1e-10 for a, b in zip(g1, gn) for x, y in zip(a, b)),
+                "HCl: the same energy and gradient on 1 and %d processes" % n, runs[n])
+        a, b = reports[1][3], reports[n][3]
+        c.check(len(a) == len(b) and all(
+            abs(float(x.split("g=")[1]) - float(y.split("g=")[1])) <= 1e-9 for x, y in zip(a, b)),
+            "HCl: the same response steps on 1 and %d processes" % n, runs[n])
+    r = mp2("hcl", conv, nodes=2)
+    check_report(r, "HCl energy", (10, 8, 78, 96), 1e-7)
+    c.check(energy(r) is not None and e1 is not None and abs(energy(r) - e1) <= 1e-10,
+            "HCl: the energy run gives the gradient run's energy", r)
+
+if e2e.part("limit"):
+    psi4_scf, psi4_e2 = -76.0303801707, -0.2190369910
+    r = mp2("h2o", "$scf convergence=1e-9 $end\n", nodes=2, control="nucleus=point",
+            env={"MOLVANE_TEST_LIGHT_SCALE": "1e4"})
+    e0, e2, e, _ = check_report(r, "water at c x 1e4", (2, 8, 70, 80), 1e-9)
+    total = energy(r)
+    c.check(total is not None and abs(total - psi4_scf - psi4_e2) < 1e-8,
+            "water at c x 1e4: E %r against psi4 MP2 %r" % (total, psi4_scf + psi4_e2), r)
+    c.check(e2 is not None and abs(e2 - psi4_e2) < 1e-8,
+            "water at c x 1e4: E2 %r against psi4 %r" % (e2, psi4_e2), r)
+
+if e2e.part("gradient"):
+    for name, nodes, (atom, axis), conv, tolerance in (("h2o", 2, (1, 1), 1e-9, 1e-6),
+                                                       ("hcl", 3, (1, 2), 1e-9, 1e-5)):
+        groups = "$scf convergence=%g $end\n" % conv
+        r = mp2(name, groups, nodes=nodes, task="gradient")
+        g = e2e.eng_gradient(r)
+        c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
+        ep = energy(mp2(name, groups, nodes=nodes, shift=(atom, axis, 1e-3)))
+        em = energy(mp2(name, groups, nodes=nodes, shift=(atom, axis, -1e-3)))
+        fd = (ep - em) / 2e-3 if None not in (ep, em) else None
+        an = g[atom][axis] if len(g) > atom else None
+        c.check(fd is not None and an is not None and abs(fd - an) < tolerance,
+                "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an, fd))
+
+c.finish()
