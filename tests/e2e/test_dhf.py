@@ -381,7 +381,6 @@ if e2e.part("cases"):
     c.check(r.returncode == 0 and nc > 0 and r.lines[nc + 1] == " no=  10:",
             "nc = 0: the empty core group", r)
     refusals = (
-        ("mp2", "", "hessian", "the Dirac-Coulomb Hartree-Fock route has no second derivatives"),
         ("ccsd", "", "energy", "theory CCSD has no Dirac-Coulomb form"),
         ("hf", "fit=v", "energy", "Density-fitted Dirac-Coulomb Hartree-Fock is not available"),
     )

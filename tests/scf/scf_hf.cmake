@@ -8,5 +8,7 @@ molvane_test(test_scf_hf SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scf_hf.cpp
 # unpacking of the stored spinor integrals.
 molvane_test(test_dhf_fock SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_fock.cpp
              LIBS molvane_eri_store_test_support molvane_scf PROCS 1 2 3)
+molvane_test(test_dhf_mp2 SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_mp2.cpp
+             LIBS molvane_eri_store_test_support molvane_scf PROCS 1 2 3)
 molvane_test(test_dhf_run SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_run.cpp
              LIBS molvane_scf PROCS 1)
