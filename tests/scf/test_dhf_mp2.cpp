@@ -251,5 +251,28 @@ TEST_F(DhfMp2, ZeroRightHandSideEndsAtOnce) {
     }
 }
 
+// A response stopped by the iteration limit says so with its last g.
+TEST_F(DhfMp2, ResponseAtTheLimitSaysSo) {
+  system s = water();
+  const int n = 2 * s.n();
+  write_4c_record(*s.basis, "Vnnnn", tau);
+  const std::vector<double> e = energies(n);
+  cvec C(std::size_t(n) * n, 0.0), Y(C.size()), D(packed_size(n)), W(D.size()), scf(D.size());
+  for (int p = 0; p < n; ++p) C[p + std::size_t(n) * p] = 1.0;
+  for (std::size_t k = 0; k < Y.size(); ++k) Y[k] = cdouble(0.01 * std::sin(0.3 * k), 0.0);
+  const std::vector<double> po(static_cast<std::size_t>(n), 0.0);
+  const dhf_response_settings rs{n, nocc, 1e-12, 2};
+  const std::string out = testing::capture_stdout([&] {
+    dhf_mp2_relaxed_densities(rs, "Vnnnn", Y.data(), po.data(), C.data(), e.data(), D.data(),
+                              W.data(), scf.data());
+  });
+  if (!mp_master()) return;
+  const auto last = out.rfind(" it= 1: g=");
+  ASSERT_NE(last, std::string::npos) << out;
+  EXPECT_EQ(out.find(" it= 2"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(last + 10, 12) + "\n", out.substr(out.rfind("g=") + 2)) << out;
+  EXPECT_NE(out.find("\n response not converged: g="), std::string::npos) << out;
+}
+
 } // namespace
 } // namespace molvane
