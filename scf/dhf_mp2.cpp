@@ -26,6 +26,13 @@ void broadcast_columns(const cdouble* C, cdouble* out, int n, int first, int cou
   mp(out, 2 * size, mp_double, 0, 'b');
 }
 
+// The batch's vectors with the batch index fastest: out[l nb + k] = c_{first + k}(l).
+void broadcast_batch(const cdouble* C, cdouble* out, cdouble* scratch, int n, int first, int nb) {
+  broadcast_columns(C, scratch, n, first, nb);
+  for (int k = 0; k < nb; ++k)
+    for (int l = 0; l < n; ++l) out[i64{l} * nb + k] = scratch[i64{k} * n + l];
+}
+
 i64 row_offset(int i, int n) {
   const i64 n3 = i64{n} * n * n;
   return 16 * n3 * (i / mp_nodes());
@@ -78,28 +85,30 @@ void dhf_mp2_half_transform(std::string_view rows, std::string_view integrals, c
   const i64 n2 = i64{n} * n, n3 = n2 * n;
   dic_alloc(rows, std::max<i64>(16, 16 * n3 * dhf_mp2_local_rows(no)));
   std::vector<std::int32_t> first;
-  eri_record_read_tables(integrals, n, first);
-  const int b = dhf_mp2_batch(n, no, n2 + i64{n} * no, batch);
-  mem_array<cdouble> c(i64{n} * b), work(n3 * b);
+  const eri_record_header h = eri_record_read_tables(integrals, n, first);
+  const i64 stream = std::max<i64>(h.largest + 2, eri_record_buffer_units);
+  // Work array: (x k|y z) at ((x n + z) n + y) nb + k, the batch index fastest, and one row.
+  const int b = dhf_mp2_batch(n, no, n3 + 2 * i64{n} * no + stream, batch);
+  mem_array<cdouble> c(i64{n} * b), scratch(i64{n} * b), row(n3), work(n3 * b);
   for (int i0 = 0; i0 < no; i0 += b) {
     const int nb = std::min(b, no - i0);
-    broadcast_columns(C, c.data(), n, nc + i0, nb);
+    broadcast_batch(C, c.data(), scratch.data(), n, nc + i0, nb);
     vec_fill_complex(work.data(), 0.0, 0.0, n3 * nb);
     cdouble* w = work.data();
     const cdouble* cb = c.data();
-    // work[kb][x][z][y] += (x l|y z) c_k(l).
     eri_record_scan(integrals, eri_record_kind::four_component, [&](const eri_record_block& blk) {
       for_each_image(blk, first, reinterpret_cast<const cdouble*>(blk.values),
                      [&](int x, int l, int y, int z, cdouble value) {
-                       cdouble* out = w + (i64{x} * n + z) * n + y;
-                       const cdouble* ck = cb + l;
-                       for (int k = 0; k < nb; ++k) out[k * n3] += value * ck[i64{k} * n];
+                       cdouble* out = w + ((i64{x} * n + z) * n + y) * nb;
+                       const cdouble* cl = cb + i64{l} * nb;
+                       for (int k = 0; k < nb; ++k) out[k] += value * cl[k];
                      });
     });
     for (int k = 0; k < nb; ++k) {
       const int i = i0 + k, owner = i % mp_nodes();
-      mp(w + k * n3, 2 * n3, mp_double, owner, '+');
-      if (mp_node() == owner) dic_write(rows, row_offset(i, n), w + k * n3, 16 * n3);
+      for (i64 t = 0; t < n3; ++t) row[t] = w[t * nb + k];
+      mp(row.data(), 2 * n3, mp_double, owner, '+');
+      if (mp_node() == owner) dic_write(rows, row_offset(i, n), row.data(), 16 * n3);
     }
   }
 }
@@ -199,43 +208,50 @@ void dhf_mp2_pair_density_into_integrals(std::string_view rows, std::string_view
                                          const cdouble* C, int n, int nc, int no, int batch) {
   const i64 n2 = i64{n} * n, n3 = n2 * n;
   std::vector<std::int32_t> first;
-  eri_record_read_tables(integrals, n, first);
-  const int b = dhf_mp2_batch(n, no, i64{n} * no + n2, batch);
-  mem_array<cdouble> c(i64{n} * b), work(n3 * b);
+  const eri_record_header h = eri_record_read_tables(integrals, n, first);
+  const i64 stream = std::max<i64>(h.largest + 2, eri_record_rewrite_units);
+  // Work array: P_k(x; y, z) at ((x n + z) n + y) nb + k, the batch index fastest, and one row.
+  const int b = dhf_mp2_batch(n, no, n3 + 2 * i64{n} * no + stream, batch);
+  mem_array<cdouble> c(i64{n} * b), scratch(i64{n} * b), row(n3), work(n3 * b);
   for (int i0 = 0; i0 < no; i0 += b) {
     const int nb = std::min(b, no - i0);
-    broadcast_columns(C, c.data(), n, nc + i0, nb);
+    broadcast_batch(C, c.data(), scratch.data(), n, nc + i0, nb);
     for (int k = 0; k < nb; ++k) {
       const int i = i0 + k, owner = i % mp_nodes();
-      if (mp_node() == owner) dic_read(rows, row_offset(i, n), work.data() + k * n3, 16 * n3);
-      mp(work.data() + k * n3, 2 * n3, mp_double, owner, 'b');
+      if (mp_node() == owner) dic_read(rows, row_offset(i, n), row.data(), 16 * n3);
+      mp(row.data(), 2 * n3, mp_double, owner, 'b');
+      for (i64 t = 0; t < n3; ++t) work[t * nb + k] = row[t];
     }
-    const cdouble *P = work.data(), *ck = c.data();
-    // P_k(x; y, z) at k n^3 + (x n + z) n + y.
-    auto at = [&](int kk, int x, int y, int z) { return P[kk * n3 + (i64{x} * n + z) * n + y]; };
-    eri_record_rewrite(
-        integrals, eri_record_kind::four_component, eri_record_rewrite_units,
-        [&](const eri_record_block& blk, double* values) {
-          const dhf_spinor_ranges s = dhf_block_spinors(blk, first);
-          auto* v = reinterpret_cast<cdouble*>(values);
-          for (int si = 0; si < s.ni; ++si)
-            for (int sj = 0; sj < s.nj; ++sj)
-              for (int sk = 0; sk < s.nk; ++sk)
-                for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-                  const int q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk, r = s.l0 + sl;
-                  cdouble g1 = 0, g2 = 0;
-                  for (int kk = 0; kk < nb; ++kk) {
-                    const cdouble* cv = ck + i64{kk} * n;
-                    const cdouble cp = cv[p], cq = cv[q], cr = cv[r], ct = cv[t];
-                    g1 += std::conj(at(kk, t, q, p) * cr) + std::conj(cp * at(kk, q, t, r)) +
-                          at(kk, r, p, q) * ct + cq * at(kk, p, r, t);
-                    g2 += std::conj(at(kk, t, p, q) * cr) + std::conj(cq * at(kk, p, t, r)) +
-                          at(kk, r, q, p) * ct + cp * at(kk, q, r, t);
-                  }
-                  v[0] += g1;
-                  v[1] += g2;
-                }
-        });
+    const cdouble *P = work.data(), *cb = c.data();
+    auto at = [&](int x, int y, int z) { return P + ((i64{x} * n + z) * n + y) * nb; };
+    eri_record_rewrite(integrals, eri_record_kind::four_component, eri_record_rewrite_units,
+                       [&](const eri_record_block& blk, double* values) {
+                         const dhf_spinor_ranges s = dhf_block_spinors(blk, first);
+                         auto* v = reinterpret_cast<cdouble*>(values);
+                         for (int si = 0; si < s.ni; ++si)
+                           for (int sj = 0; sj < s.nj; ++sj)
+                             for (int sk = 0; sk < s.nk; ++sk)
+                               for (int sl = 0; sl < s.nl; ++sl, v += 2) {
+                                 const int q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk,
+                                           r = s.l0 + sl;
+                                 const cdouble *cp = cb + i64{p} * nb, *cq = cb + i64{q} * nb,
+                                               *cr = cb + i64{r} * nb, *ct = cb + i64{t} * nb;
+                                 const cdouble *tqp = at(t, q, p), *qtr = at(q, t, r),
+                                               *rpq = at(r, p, q), *prt = at(p, r, t),
+                                               *tpq = at(t, p, q), *ptr = at(p, t, r),
+                                               *rqp = at(r, q, p), *qrt = at(q, r, t);
+                                 // Sums of conj(..) terms are conjugated once.
+                                 cdouble g1c = 0, g1 = 0, g2c = 0, g2 = 0;
+                                 for (int k = 0; k < nb; ++k) {
+                                   g1c += tqp[k] * cr[k] + cp[k] * qtr[k];
+                                   g1 += rpq[k] * ct[k] + cq[k] * prt[k];
+                                   g2c += tpq[k] * cr[k] + cq[k] * ptr[k];
+                                   g2 += rqp[k] * ct[k] + cp[k] * qrt[k];
+                                 }
+                                 v[0] += std::conj(g1c) + g1;
+                                 v[1] += std::conj(g2c) + g2;
+                               }
+                       });
   }
 }
 

@@ -25,7 +25,9 @@
 //   density (negative convention of dhf_run.h), whatever the derivative order.
 //
 // The batches of the two passes over the integral record take as many occupied spinors as the
-// pool holds (at least one), node 0's count on every node; `batch` > 0 caps it (tests).
+// pool holds (at least one), node 0's count on every node; `batch` > 0 caps it (tests). Their
+// work arrays keep the batch index fastest, so that every index image of a stored integral
+// updates one contiguous run; a row is gathered from it for the sum onto its owner.
 //
 // Tests: tests/scf/test_dhf_mp2.cpp (the rows against the dense integrals, E2 against the dense
 // formula, batches of one against one batch, the non-separable density against 2 E2, 1 to 3

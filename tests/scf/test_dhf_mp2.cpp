@@ -190,7 +190,9 @@ TEST_F(DhfMp2, PairDensityContractsToTwiceE2) {
   });
   EXPECT_EQ(k, gamma.size());
   mp(&sum, 1, mp_double, 0, '+');
-  if (mp_master()) EXPECT_NEAR(sum, 2 * e2, 1e-11 * std::abs(e2));
+  if (mp_master()) {
+    EXPECT_NEAR(sum, 2 * e2, 1e-11 * std::abs(e2));
+  }
 }
 
 TEST(DhfMp2Blocks, ZeroAmplitudesGiveTheHartreeFockW) {
