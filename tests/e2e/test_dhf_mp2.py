@@ -7,6 +7,8 @@ Parts:
             E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
             the timers), the same response steps, energy and gradient to 1e-10; an energy run
             still forms the densities (its response and "Pnnno" steps) and gives the same energy.
+`h2`        H2 (no core spinors, two active ones) on 3 processes, one of which owns no
+            transformed row: the gradient run of one process.
 `limit`     the speed of light x 1e4 (MOLVANE_TEST_LIGHT_SCALE), point nuclei: water equals psi4
             1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
             1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
@@ -30,6 +32,7 @@ bohr = 0.529177249
 
 molecules = {
     "hcl": [(17, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.2746)],
+    "h2": [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 0.74)],
     "h2o": [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161),
             (1, 0.0, -0.755453, -0.471161)],
 }
@@ -108,6 +111,17 @@ if e2e.part("hcl"):
     check_report(r, "HCl energy", (10, 8, 78, 96), 1e-7)
     c.check(energy(r) is not None and e1 is not None and abs(energy(r) - e1) <= 1e-10,
             "HCl: the energy run gives the gradient run's energy", r)
+
+if e2e.part("h2"):
+    runs = {n: mp2("h2", "$scf convergence=1e-8 $end\n", nodes=n, task="gradient") for n in (1, 3)}
+    for n, r in runs.items():
+        check_report(r, "H2 on %d processes" % n, (0, 2, 26, 28), 1e-8)
+    e1, e3 = energy(runs[1]), energy(runs[3])
+    g1, g3 = e2e.eng_gradient(runs[1]), e2e.eng_gradient(runs[3])
+    c.check(None not in (e1, e3) and abs(e1 - e3) <= 1e-10 and len(g1) == len(g3) == 2
+            and all(abs(x - y) <= 1e-10 for a, b in zip(g1, g3) for x, y in zip(a, b))
+            and abs(g1[1][2]) > 1e-4, "H2: the same energy and gradient on 1 and 3 processes",
+            runs[3])
 
 if e2e.part("limit"):
     psi4_scf, psi4_e2 = -76.0303801707, -0.2190369910
