@@ -65,6 +65,15 @@ def run_psi4(name, threads, work):
     return {"wall": wall, "energy": energy, "its": details["its"]}
 
 
+def write_rel_basis(work):
+    """Decontracted cc-pVTZ of H, Cl and Ar with fixed small components, as cc-pvtz-rel2.in in
+    `work` (tests/tools/rel_basis.py)."""
+    source = os.path.join(here, "..", "data", "basis", "cc-pvtz.in")
+    subprocess.run(["python3", os.path.join(here, "..", "tests", "tools", "rel_basis.py"), source,
+                    os.path.join(work, "cc-pvtz-rel2.in"), "--four", "2", "--elements", "1,17,18"],
+                   check=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -74,10 +83,7 @@ def main():
     a = parser.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="bench-dhf-")
-    source = os.path.join(here, "..", "data", "basis", "cc-pvtz.in")
-    subprocess.run(["python3", os.path.join(here, "..", "tests", "tools", "rel_basis.py"), source,
-                    os.path.join(work, "cc-pvtz-rel2.in"), "--four", "2", "--elements", "1,17,18"],
-                   check=True)
+    write_rel_basis(work)
     print("%-4s %5s %4s %9s %9s %9s %4s %13s %18s %9s %4s %7s" % (
         "mol", "procs", "N", "wall s", "ints s", "fock s/it", "its", "values/node", "energy",
         "psi4 s", "its", "ratio"))

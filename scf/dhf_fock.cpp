@@ -109,23 +109,19 @@ void dhf_pair_density_into_integrals(std::string_view record, const cdouble* X, 
   auto at = [n](const cdouble* M, i64 r, i64 c) { return M[r + c * n]; };
   eri_record_rewrite(record, eri_record_kind::four_component, eri_record_rewrite_units,
                      [&](const eri_record_block& b, double* values) {
-                       const dhf_spinor_ranges s = dhf_block_spinors(b, first);
-                       auto* v = reinterpret_cast<cdouble*>(values);
-                       for (int si = 0; si < s.ni; ++si)
-                         for (int sj = 0; sj < s.nj; ++sj)
-                           for (int sk = 0; sk < s.nk; ++sk)
-                             for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-                               const i64 q = s.i0 + si, p = s.j0 + sj, s_ = s.k0 + sk,
-                                         r = s.l0 + sl;
-                               const cdouble xpq = at(Xd, p, q), ypq = at(Yd, p, q),
-                                             xrs = at(Xd, r, s_), yrs = at(Yd, r, s_);
-                               v[0] = std::conj(xpq * yrs + ypq * xrs) -
-                                      at(Yd, q, r) * std::conj(at(Xd, p, s_)) -
-                                      at(Xd, q, r) * std::conj(at(Yd, p, s_));
-                               v[1] = xpq * std::conj(yrs) + ypq * std::conj(xrs) -
-                                      at(Yd, p, r) * std::conj(at(Xd, q, s_)) -
-                                      at(Xd, p, r) * std::conj(at(Yd, q, s_));
-                             }
+                       dhf_for_each_element(dhf_block_spinors(b, first),
+                                            reinterpret_cast<cdouble*>(values),
+                                            [&](i64 q, i64 p, i64 s_, i64 r, cdouble* v) {
+                                              const cdouble xpq = at(Xd, p, q), ypq = at(Yd, p, q),
+                                                            xrs = at(Xd, r, s_),
+                                                            yrs = at(Yd, r, s_);
+                                              v[0] = std::conj(xpq * yrs + ypq * xrs) -
+                                                     at(Yd, q, r) * std::conj(at(Xd, p, s_)) -
+                                                     at(Xd, q, r) * std::conj(at(Yd, p, s_));
+                                              v[1] = xpq * std::conj(yrs) + ypq * std::conj(xrs) -
+                                                     at(Yd, p, r) * std::conj(at(Xd, q, s_)) -
+                                                     at(Xd, p, r) * std::conj(at(Yd, q, s_));
+                                            });
                      });
 }
 
@@ -151,25 +147,20 @@ void dhf_unpack_integrals(std::string_view record, cdouble* out, int n) {
   eri_record_read_tables(record, n, first);
   auto pos = [n](i64 w, i64 x, i64 y, i64 z) { return ((w * n + x) * n + y) * n + z; };
   eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
-    const dhf_spinor_ranges s = dhf_block_spinors(b, first);
     const double f = 1.0 / eri_weight_unique(b.i, b.j, b.k, b.l);
-    const auto* v = reinterpret_cast<const cdouble*>(b.values);
-    for (int si = 0; si < s.ni; ++si)
-      for (int sj = 0; sj < s.nj; ++sj)
-        for (int sk = 0; sk < s.nk; ++sk)
-          for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-            // (p, q, r, s) = (j, i, l, k): Y1 = (pq|rs), Y2 = (qp|rs).
-            const i64 q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk, r = s.l0 + sl;
-            const cdouble y1 = f * v[0], y2 = f * v[1];
-            a[pos(p, q, r, t)] = std::conj(y1);
-            a[pos(q, p, t, r)] = y1;
-            a[pos(t, r, q, p)] = y1;
-            a[pos(r, t, p, q)] = std::conj(y1);
-            a[pos(p, q, t, r)] = y2;
-            a[pos(q, p, r, t)] = std::conj(y2);
-            a[pos(t, r, p, q)] = y2;
-            a[pos(r, t, q, p)] = std::conj(y2);
-          }
+    // (p, q, r, t) = (j, i, l, k): Y1 = (pq|rt), Y2 = (qp|rt).
+    dhf_for_each_element(dhf_block_spinors(b, first), reinterpret_cast<const cdouble*>(b.values),
+                         [&](i64 q, i64 p, i64 t, i64 r, const cdouble* v) {
+                           const cdouble y1 = f * v[0], y2 = f * v[1];
+                           a[pos(p, q, r, t)] = std::conj(y1);
+                           a[pos(q, p, t, r)] = y1;
+                           a[pos(t, r, q, p)] = y1;
+                           a[pos(r, t, p, q)] = std::conj(y1);
+                           a[pos(p, q, t, r)] = y2;
+                           a[pos(q, p, r, t)] = std::conj(y2);
+                           a[pos(t, r, p, q)] = y2;
+                           a[pos(r, t, q, p)] = std::conj(y2);
+                         });
   });
   mp(a.data(), 2 * count, mp_double, 0, '+');
   if (mp_master()) vec_copy_complex(out, a.data(), count);

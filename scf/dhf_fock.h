@@ -48,6 +48,15 @@ struct dhf_spinor_ranges {
 dhf_spinor_ranges dhf_block_spinors(const eri_record_block& b,
                                     const std::vector<std::int32_t>& first);
 
+// Calls f(q, p, t, r, v) for every stored element of a block in record order, (q, p, t, r) the
+// spinors of shells (i, j, k, l), v its two values (X1 = w (pq|rt) and X2 = w (qp|rt)).
+template <class V, class F> void dhf_for_each_element(const dhf_spinor_ranges& s, V* v, F&& f) {
+  for (int si = 0; si < s.ni; ++si)
+    for (int sj = 0; sj < s.nj; ++sj)
+      for (int sk = 0; sk < s.nk; ++sk)
+        for (int sl = 0; sl < s.nl; ++sl, v += 2) f(s.i0 + si, s.j0 + sj, s.k0 + sk, s.l0 + sl, v);
+}
+
 // G (node 0, packed, written whole) of the packed Hermitian D (node 0).
 void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble* G, int n);
 

@@ -38,29 +38,44 @@ i64 row_offset(int i, int n) {
   return 16 * n3 * (i / mp_nodes());
 }
 
+// The batches of occupied spinors of a pass over the integral record (`min_units` the least
+// buffer of its stream): the record's first-function table, node 0's batch size, and per batch
+// pass(i0, nb, c, row, work) with the batch's vectors c (broadcast_batch), a row buffer of n^3
+// and the work array of nb n^3 elements.
+template <class F>
+void for_each_batch(std::string_view integrals, const cdouble* C, int n, int nc, int no, int cap,
+                    i64 min_units, std::vector<std::int32_t>& first, F&& pass) {
+  const i64 n3 = i64{n} * n * n;
+  const eri_record_header h = eri_record_read_tables(integrals, n, first);
+  const i64 stream = std::max<i64>(h.largest + 2, min_units);
+  const int b = dhf_mp2_batch(n, no, n3 + 2 * i64{n} * no + stream, cap);
+  mem_array<cdouble> c(i64{n} * b), scratch(i64{n} * b), row(n3), work(n3 * b);
+  for (int i0 = 0; i0 < no; i0 += b) {
+    const int nb = std::min(b, no - i0);
+    broadcast_batch(C, c.data(), scratch.data(), n, nc + i0, nb);
+    pass(i0, nb, c.data(), row.data(), work.data());
+  }
+}
+
 // Calls f(a, b, c, d, value) for the eight index images (ab|cd) of every stored element of one
 // block, the weights of the record kept (so that the images of all blocks count every ordered
 // spinor quartet once).
 template <class F>
 void for_each_image(const eri_record_block& b, const std::vector<std::int32_t>& first,
                     const cdouble* v, F&& f) {
-  const dhf_spinor_ranges s = dhf_block_spinors(b, first);
-  for (int si = 0; si < s.ni; ++si)
-    for (int sj = 0; sj < s.nj; ++sj)
-      for (int sk = 0; sk < s.nk; ++sk)
-        for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-          // (p, q, r, t) = (j, i, l, k): v[0] = w (pq|rt), v[1] = w (qp|rt).
-          const int q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk, r = s.l0 + sl;
-          const cdouble x1 = v[0], x2 = v[1], c1 = std::conj(x1), c2 = std::conj(x2);
-          f(p, q, r, t, x1);
-          f(q, p, t, r, c1);
-          f(r, t, p, q, x1);
-          f(t, r, q, p, c1);
-          f(q, p, r, t, x2);
-          f(p, q, t, r, c2);
-          f(r, t, q, p, x2);
-          f(t, r, p, q, c2);
-        }
+  // (p, q, r, t) = (j, i, l, k): v[0] = w (pq|rt), v[1] = w (qp|rt).
+  dhf_for_each_element(dhf_block_spinors(b, first), v,
+                       [&](int q, int p, int t, int r, const cdouble* v) {
+                         const cdouble x1 = v[0], x2 = v[1], c1 = std::conj(x1), c2 = std::conj(x2);
+                         f(p, q, r, t, x1);
+                         f(q, p, t, r, c1);
+                         f(r, t, p, q, x1);
+                         f(t, r, q, p, c1);
+                         f(q, p, r, t, x2);
+                         f(p, q, t, r, c2);
+                         f(r, t, q, p, x2);
+                         f(t, r, p, q, c2);
+                       });
 }
 
 } // namespace
@@ -85,32 +100,27 @@ void dhf_mp2_half_transform(std::string_view rows, std::string_view integrals, c
   const i64 n2 = i64{n} * n, n3 = n2 * n;
   dic_alloc(rows, std::max<i64>(16, 16 * n3 * dhf_mp2_local_rows(no)));
   std::vector<std::int32_t> first;
-  const eri_record_header h = eri_record_read_tables(integrals, n, first);
-  const i64 stream = std::max<i64>(h.largest + 2, eri_record_buffer_units);
-  // Work array: (x k|y z) at ((x n + z) n + y) nb + k, the batch index fastest, and one row.
-  const int b = dhf_mp2_batch(n, no, n3 + 2 * i64{n} * no + stream, batch);
-  mem_array<cdouble> c(i64{n} * b), scratch(i64{n} * b), row(n3), work(n3 * b);
-  for (int i0 = 0; i0 < no; i0 += b) {
-    const int nb = std::min(b, no - i0);
-    broadcast_batch(C, c.data(), scratch.data(), n, nc + i0, nb);
-    vec_fill_complex(work.data(), 0.0, 0.0, n3 * nb);
-    cdouble* w = work.data();
-    const cdouble* cb = c.data();
-    eri_record_scan(integrals, eri_record_kind::four_component, [&](const eri_record_block& blk) {
-      for_each_image(blk, first, reinterpret_cast<const cdouble*>(blk.values),
-                     [&](int x, int l, int y, int z, cdouble value) {
-                       cdouble* out = w + ((i64{x} * n + z) * n + y) * nb;
-                       const cdouble* cl = cb + i64{l} * nb;
-                       for (int k = 0; k < nb; ++k) out[k] += value * cl[k];
-                     });
-    });
-    for (int k = 0; k < nb; ++k) {
-      const int i = i0 + k, owner = i % mp_nodes();
-      for (i64 t = 0; t < n3; ++t) row[t] = w[t * nb + k];
-      mp(row.data(), 2 * n3, mp_double, owner, '+');
-      if (mp_node() == owner) dic_write(rows, row_offset(i, n), row.data(), 16 * n3);
-    }
-  }
+  // Work array: (x k|y z) at ((x n + z) n + y) nb + k, the batch index fastest.
+  for_each_batch(integrals, C, n, nc, no, batch, eri_record_buffer_units, first,
+                 [&](int i0, int nb, const cdouble* cb, cdouble* row, cdouble* w) {
+                   vec_fill_complex(w, 0.0, 0.0, n3 * nb);
+                   eri_record_scan(integrals, eri_record_kind::four_component,
+                                   [&](const eri_record_block& blk) {
+                                     for_each_image(
+                                         blk, first, reinterpret_cast<const cdouble*>(blk.values),
+                                         [&](int x, int l, int y, int z, cdouble value) {
+                                           cdouble* out = w + ((i64{x} * n + z) * n + y) * nb;
+                                           const cdouble* cl = cb + i64{l} * nb;
+                                           for (int k = 0; k < nb; ++k) out[k] += value * cl[k];
+                                         });
+                                   });
+                   for (int k = 0; k < nb; ++k) {
+                     const int i = i0 + k, owner = i % mp_nodes();
+                     for (i64 t = 0; t < n3; ++t) row[t] = w[t * nb + k];
+                     mp(row, 2 * n3, mp_double, owner, '+');
+                     if (mp_node() == owner) dic_write(rows, row_offset(i, n), row, 16 * n3);
+                   }
+                 });
 }
 
 double dhf_mp2_energy_kernel(cdouble* row, const cdouble* C, const double* e, cdouble* Y,
@@ -208,51 +218,42 @@ void dhf_mp2_pair_density_into_integrals(std::string_view rows, std::string_view
                                          const cdouble* C, int n, int nc, int no, int batch) {
   const i64 n2 = i64{n} * n, n3 = n2 * n;
   std::vector<std::int32_t> first;
-  const eri_record_header h = eri_record_read_tables(integrals, n, first);
-  const i64 stream = std::max<i64>(h.largest + 2, eri_record_rewrite_units);
-  // Work array: P_k(x; y, z) at ((x n + z) n + y) nb + k, the batch index fastest, and one row.
-  const int b = dhf_mp2_batch(n, no, n3 + 2 * i64{n} * no + stream, batch);
-  mem_array<cdouble> c(i64{n} * b), scratch(i64{n} * b), row(n3), work(n3 * b);
-  for (int i0 = 0; i0 < no; i0 += b) {
-    const int nb = std::min(b, no - i0);
-    broadcast_batch(C, c.data(), scratch.data(), n, nc + i0, nb);
-    for (int k = 0; k < nb; ++k) {
-      const int i = i0 + k, owner = i % mp_nodes();
-      if (mp_node() == owner) dic_read(rows, row_offset(i, n), row.data(), 16 * n3);
-      mp(row.data(), 2 * n3, mp_double, owner, 'b');
-      for (i64 t = 0; t < n3; ++t) work[t * nb + k] = row[t];
-    }
-    const cdouble *P = work.data(), *cb = c.data();
-    auto at = [&](int x, int y, int z) { return P + ((i64{x} * n + z) * n + y) * nb; };
-    eri_record_rewrite(integrals, eri_record_kind::four_component, eri_record_rewrite_units,
-                       [&](const eri_record_block& blk, double* values) {
-                         const dhf_spinor_ranges s = dhf_block_spinors(blk, first);
-                         auto* v = reinterpret_cast<cdouble*>(values);
-                         for (int si = 0; si < s.ni; ++si)
-                           for (int sj = 0; sj < s.nj; ++sj)
-                             for (int sk = 0; sk < s.nk; ++sk)
-                               for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-                                 const int q = s.i0 + si, p = s.j0 + sj, t = s.k0 + sk,
-                                           r = s.l0 + sl;
-                                 const cdouble *cp = cb + i64{p} * nb, *cq = cb + i64{q} * nb,
-                                               *cr = cb + i64{r} * nb, *ct = cb + i64{t} * nb;
-                                 const cdouble *tqp = at(t, q, p), *qtr = at(q, t, r),
-                                               *rpq = at(r, p, q), *prt = at(p, r, t),
-                                               *tpq = at(t, p, q), *ptr = at(p, t, r),
-                                               *rqp = at(r, q, p), *qrt = at(q, r, t);
-                                 // Sums of conj(..) terms are conjugated once.
-                                 cdouble g1c = 0, g1 = 0, g2c = 0, g2 = 0;
-                                 for (int k = 0; k < nb; ++k) {
-                                   g1c += tqp[k] * cr[k] + cp[k] * qtr[k];
-                                   g1 += rpq[k] * ct[k] + cq[k] * prt[k];
-                                   g2c += tpq[k] * cr[k] + cq[k] * ptr[k];
-                                   g2 += rqp[k] * ct[k] + cp[k] * qrt[k];
-                                 }
-                                 v[0] += std::conj(g1c) + g1;
-                                 v[1] += std::conj(g2c) + g2;
-                               }
-                       });
-  }
+  // Work array: P_k(x; y, z) at ((x n + z) n + y) nb + k, the batch index fastest.
+  for_each_batch(
+      integrals, C, n, nc, no, batch, eri_record_rewrite_units, first,
+      [&](int i0, int nb, const cdouble* cb, cdouble* row, cdouble* work) {
+        for (int k = 0; k < nb; ++k) {
+          const int i = i0 + k, owner = i % mp_nodes();
+          if (mp_node() == owner) dic_read(rows, row_offset(i, n), row, 16 * n3);
+          mp(row, 2 * n3, mp_double, owner, 'b');
+          for (i64 t = 0; t < n3; ++t) work[t * nb + k] = row[t];
+        }
+        const cdouble* P = work;
+        auto at = [&](int x, int y, int z) { return P + ((i64{x} * n + z) * n + y) * nb; };
+        eri_record_rewrite(integrals, eri_record_kind::four_component, eri_record_rewrite_units,
+                           [&](const eri_record_block& blk, double* values) {
+                             dhf_for_each_element(
+                                 dhf_block_spinors(blk, first), reinterpret_cast<cdouble*>(values),
+                                 [&](int q, int p, int t, int r, cdouble* v) {
+                                   const cdouble *cp = cb + i64{p} * nb, *cq = cb + i64{q} * nb,
+                                                 *cr = cb + i64{r} * nb, *ct = cb + i64{t} * nb;
+                                   const cdouble *tqp = at(t, q, p), *qtr = at(q, t, r),
+                                                 *rpq = at(r, p, q), *prt = at(p, r, t),
+                                                 *tpq = at(t, p, q), *ptr = at(p, t, r),
+                                                 *rqp = at(r, q, p), *qrt = at(q, r, t);
+                                   // Sums of conj(..) terms are conjugated once.
+                                   cdouble g1c = 0, g1 = 0, g2c = 0, g2 = 0;
+                                   for (int k = 0; k < nb; ++k) {
+                                     g1c += tqp[k] * cr[k] + cp[k] * qtr[k];
+                                     g1 += rpq[k] * ct[k] + cq[k] * prt[k];
+                                     g2c += tpq[k] * cr[k] + cq[k] * ptr[k];
+                                     g2 += rqp[k] * ct[k] + cp[k] * qrt[k];
+                                   }
+                                   v[0] += std::conj(g1c) + g1;
+                                   v[1] += std::conj(g2c) + g2;
+                                 });
+                           });
+      });
 }
 
 double dhf_mp2(const dhf_mp2_settings& s, std::string_view integrals, cdouble* D, cdouble* W,
