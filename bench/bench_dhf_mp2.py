@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Dirac-Coulomb MP2 with its gradient on stored spinor integrals (`theory=mp2 four=2
-task=gradient`, frozen core) of HCl and Ar (bench/data/hcl.xyz, ar.xyz) with decontracted
-cc-pVTZ (tests/tools/rel_basis.py into a scratch directory: HCl 75 functions, N = 150 spinors;
-Ar 59, N = 118) on 1, 2, 4 and 8 processes with memory pools of 2 GB and 8 GB (the occupied
+task=gradient`, all electrons correlated: `$scf core=0,0`) of HCl and Ar (bench/data/hcl.xyz,
+ar.xyz) with decontracted cc-pVTZ (tests/tools/rel_basis.py into a scratch directory: HCl 75
+functions, N = 150 spinors; Ar 59, N = 118) on 1, 2, 4 and 8 processes with memory pools of 2 GB and 8 GB (the occupied
 batches of the two passes over the integral record), side by side with psi4 1.3.2
-`gradient('mp2')` (mp2_type conv, freeze_core true, scf_type pk, basis cc-pvtz-decon, the same
-number of threads), the nearest model psi4 has.
+`gradient('mp2')` (mp2_type conv, scf_type pk, basis cc-pvtz-decon, the same number of threads),
+the nearest model psi4 has (its conventional MP2 gradient has no frozen core).
 
 Printed per run: the wall time of the whole program, the timers of the MP2 steps ("Rnnno",
 "E2", "HF response", "Pnnno", wall seconds), the energy, psi4's wall time and our wall time over
@@ -32,7 +32,7 @@ steps = ("Rnnno", "E2", "HF response", "Pnnno")
 def run_molvane(build, name, nodes, pool, work):
     atoms = "".join("  %d %s %s %s\n" % (numbers[a[0]], *a[1:]) for a in bench_runs.atoms(name))
     text = ("$system memory=%d $end\n$control task=gradient theory=mp2 four=2 "
-            "basis=cc-pvtz-rel2.in $end\n$molecule\n cartesian\n%s$end\n" % (pool, atoms))
+            "basis=cc-pvtz-rel2.in $end\n$scf core=0,0 $end\n$molecule\n cartesian\n%s$end\n" % (pool, atoms))
     path = os.path.join(work, name + ".inp")
     with open(path, "w") as f:
         f.write(text)
@@ -51,7 +51,7 @@ def run_molvane(build, name, nodes, pool, work):
 
 def run_psi4(name, threads, work):
     options = """{"basis": "cc-pvtz-decon", "scf_type": "pk", "puream": True,
-                  "mp2_type": "conv", "freeze_core": True, "e_convergence": 1e-10,
+                  "mp2_type": "conv", "e_convergence": 1e-10,
                   "d_convergence": 1e-8}"""
     call = 'psi4.gradient("mp2")\nprint("E= %.12f" % psi4.core.get_variable("CURRENT ENERGY"))'
     energy, wall = bench_runs.run_psi4(name, threads, work, options, call)
