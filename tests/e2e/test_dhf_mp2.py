@@ -5,10 +5,10 @@ tests/e2e/test_dhf.py).
 Parts:
 `hcl`       HCl gradient on 1, 2 and 3 processes: the printed lines in order (the MP2 title, E0,
             E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
-            the timers), the same response steps, energy and gradient to 1e-10; an energy run
-            still forms the densities (its response and "Pnnno" steps) and gives the same energy.
+            the timers), the same response steps, energy and gradient to 1e-10.
 `h2`        H2 (no core spinors, two active ones) on 3 processes, one of which owns no
-            transformed row: the gradient run of one process.
+            transformed row: the gradient run of one process; an energy run still forms the
+            densities (its response and "Pnnno" steps) and gives the same energy.
 `limit`     the speed of light x 1e4 (MOLVANE_TEST_LIGHT_SCALE), point nuclei: water equals psi4
             1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
             1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
@@ -107,10 +107,6 @@ if e2e.part("hcl"):
         c.check(len(a) == len(b) and all(
             abs(float(x.split("g=")[1]) - float(y.split("g=")[1])) <= 1e-9 for x, y in zip(a, b)),
             "HCl: the same response steps on 1 and %d processes" % n, runs[n])
-    r = mp2("hcl", conv, nodes=2)
-    check_report(r, "HCl energy", (10, 8, 78, 96), 1e-7)
-    c.check(energy(r) is not None and e1 is not None and abs(energy(r) - e1) <= 1e-10,
-            "HCl: the energy run gives the gradient run's energy", r)
 
 if e2e.part("h2"):
     runs = {n: mp2("h2", "$scf convergence=1e-8 $end\n", nodes=n, task="gradient") for n in (1, 3)}
@@ -122,6 +118,10 @@ if e2e.part("h2"):
             and all(abs(x - y) <= 1e-10 for a, b in zip(g1, g3) for x, y in zip(a, b))
             and abs(g1[1][2]) > 1e-4, "H2: the same energy and gradient on 1 and 3 processes",
             runs[3])
+    r = mp2("h2", "$scf convergence=1e-8 $end\n", nodes=2)
+    check_report(r, "H2 energy", (0, 2, 26, 28), 1e-8)
+    c.check(energy(r) is not None and e1 is not None and abs(energy(r) - e1) <= 1e-10,
+            "H2: the energy run (densities formed too) gives the gradient run's energy", r)
 
 if e2e.part("limit"):
     psi4_scf, psi4_e2 = -76.0303801707, -0.2190369910
