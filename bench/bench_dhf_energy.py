@@ -27,10 +27,12 @@ here = os.path.dirname(os.path.abspath(__file__))
 numbers = {"H": 1, "Cl": 17, "Ar": 18}
 
 
-def run_molvane(build, name, nodes, work, basis_dir):
+def run_rel(build, name, nodes, work, basis_dir, control, groups="", memory=2000):
+    """molvane on NAME in cc-pvtz-rel2.in of `basis_dir` with the $control keys `control` and the
+    groups `groups`; returns the process and the wall seconds."""
     atoms = "".join("  %d %s %s %s\n" % (numbers[a[0]], *a[1:]) for a in bench_runs.atoms(name))
-    text = ("$system memory=2000 $end\n$control task=energy theory=hf four=2 "
-            "basis=cc-pvtz-rel2.in $end\n$molecule\n cartesian\n%s$end\n" % atoms)
+    text = ("$system memory=%d $end\n$control %s basis=cc-pvtz-rel2.in $end\n%s"
+            "$molecule\n cartesian\n%s$end\n" % (memory, control, groups, atoms))
     path = os.path.join(work, name + ".inp")
     with open(path, "w") as f:
         f.write(text)
@@ -39,7 +41,11 @@ def run_molvane(build, name, nodes, work, basis_dir):
     mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
     p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path],
                        cwd=work, env=env, capture_output=True, text=True)
-    wall = time.time() - start
+    return p, time.time() - start
+
+
+def run_molvane(build, name, nodes, work, basis_dir):
+    p, wall = run_rel(build, name, nodes, work, basis_dir, "task=energy theory=hf four=2")
     out = p.stdout
     t = bench_runs.timers(out)
     its = len(re.findall(r"^ it=[ \d]\d: E=", out, re.M))

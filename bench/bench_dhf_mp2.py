@@ -18,30 +18,18 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import tempfile
-import time
 
 import bench_runs
-from bench_dhf_energy import write_rel_basis
+from bench_dhf_energy import run_rel, write_rel_basis
 
 numbers = {"H": 1, "Cl": 17, "Ar": 18}
 steps = ("Rnnno", "E2", "HF response", "Pnnno")
 
 
 def run_molvane(build, name, nodes, pool, work):
-    atoms = "".join("  %d %s %s %s\n" % (numbers[a[0]], *a[1:]) for a in bench_runs.atoms(name))
-    text = ("$system memory=%d $end\n$control task=gradient theory=mp2 four=2 "
-            "basis=cc-pvtz-rel2.in $end\n$scf core=0,0 $end\n$molecule\n cartesian\n%s$end\n" % (pool, atoms))
-    path = os.path.join(work, name + ".inp")
-    with open(path, "w") as f:
-        f.write(text)
-    env = dict(os.environ, basis=work, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    start = time.time()
-    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
-    p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path],
-                       cwd=work, env=env, capture_output=True, text=True)
-    wall = time.time() - start
+    p, wall = run_rel(build, name, nodes, work, work, "task=gradient theory=mp2 four=2",
+                      "$scf core=0,0 $end\n", pool)
     t = bench_runs.timers(p.stdout)
     energy = re.search(r"^eng> E=(\S+)", p.stdout, re.M)
     return {"rc": p.returncode, "wall": wall,
