@@ -32,7 +32,7 @@
 // Tests: tests/scf/test_dhf_mp2.cpp (the rows against the dense integrals, E2 against the dense
 // formula, batches of one against one batch, the non-separable density against 2 E2, 1 to 3
 // processes) and tests/e2e/test_dhf_mp2.py (psi4 MP2 at c x 1e4, the gradient against central
-// differences, BAGEL).
+// differences, 1 to 3 processes).
 #pragma once
 
 #include "linalg/vec.h"

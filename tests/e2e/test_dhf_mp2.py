@@ -15,9 +15,7 @@ Parts:
             with 0.529177249 A/bohr): SCF -76.0303801707, E2 -0.2190369910 to 1e-8.
 `gradient`  the analytic MP2 gradient against central differences of E0 + E2 (+-1e-3 bohr):
             water to 1e-6, HCl to 1e-5 Eh/bohr.
-`bagel`     separate large- and small-component functions (cc-pvdz-rel2-split.in, the space
-            BAGEL uses): water against BAGEL 1.2.2's Dirac-Coulomb MP2 (inputs and numbers in
-            tests/e2e/data/bagel_dhf/)."""
+BAGEL 1.2.2 gives no Dirac-Coulomb MP2 to compare with (tests/e2e/data/bagel_dhf/README.md)."""
 
 import os
 import re
