@@ -1,10 +1,13 @@
 """Dirac-Coulomb MP2 (`theory=mp2 four=2`, stored spinor integrals, frozen core) end to end, with
-decontracted cc-pVDZ (tests/scf/data/cc-pvdz-rel2.in, tests/tools/rel_basis.py; see
-tests/e2e/test_dhf.py).
+decontracted STO-3G (tests/scf/data/sto-3g-rel2.in: HCl Nc=10 No=8 Nv=42, water Nc=2 No=8 Nv=32)
+for the gradients and decontracted cc-pVDZ (tests/scf/data/cc-pvdz-rel2.in, with d shells) for H2
+and the limit; both written by tests/tools/rel_basis.py (see tests/e2e/test_dhf.py). The
+derivative integrals of d shells, which the MP2 gradient shares with the Hartree-Fock one, are
+checked by e2e.dhf.gradient.
 
 Parts:
-`hcl`       HCl gradient on 1, 2 and 3 processes: the printed lines in order (the MP2 title, E0,
-            E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
+`processes` water gradient on 1, 2 and 3 processes: the printed lines in order (the MP2 title,
+            E0, E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
             the timers), the same response steps, energy and gradient to 1e-10.
 `h2`        H2 (no core spinors, two active ones) on 3 processes, one of which owns no
             transformed row: the gradient run of one process; an energy run still forms the
@@ -13,8 +16,9 @@ Parts:
             1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
             1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
             with 0.529177249 A/bohr): SCF -76.0303801707, E2 -0.2190369910 to 1e-8.
-`gradient`  the analytic MP2 gradient against central differences of E0 + E2 (+-1e-3 bohr):
-            water to 1e-6, HCl to 1e-5 Eh/bohr.
+`gradient`  the analytic MP2 gradient (water on 2, HCl on 3 processes) against central
+            differences of E0 + E2 (+-1e-3 bohr, one coordinate, energies on one process) to
+            1e-6 Eh/bohr (the differences were 1.3e-7 and 1.6e-7).
 BAGEL 1.2.2 gives no Dirac-Coulomb MP2 to compare with (tests/e2e/data/bagel_dhf/README.md)."""
 
 import os
@@ -52,6 +56,7 @@ def mp2(name, groups="", nodes=1, task="energy", shift=None, env=None, control="
                    nodes=nodes, env=dict({"basis": basis_dir}, **(env or {})), timeout=900)
 
 
+small = "sto-3g-rel2.in"
 number = r" *-?\d+\.\d{8}"
 response = re.compile(r"^ it=[ \d]\d: g=\d+\.\d{10}$")
 
@@ -86,25 +91,25 @@ def check_report(r, what, counts, convergence):
     return e0, e2, e, its
 
 
-if e2e.part("hcl"):
+if e2e.part("processes"):
     conv = "$scf convergence=1e-7 $end\n"
-    runs = {n: mp2("hcl", conv, nodes=n, task="gradient") for n in (1, 2, 3)}
-    reports = {n: check_report(r, "HCl on %d processes" % n, (10, 8, 78, 96), 1e-7)
+    runs = {n: mp2("h2o", conv, nodes=n, task="gradient", basis=small) for n in (1, 2, 3)}
+    reports = {n: check_report(r, "water on %d processes" % n, (2, 8, 32, 42), 1e-7)
                for n, r in runs.items()}
     e1, g1 = energy(runs[1]), e2e.eng_gradient(runs[1])
     c.check(e1 is not None and reports[1][2] is not None and abs(e1 - reports[1][2]) < 1e-8,
-            "HCl: the energy record holds E0 + E2", runs[1])
-    c.check(len(g1) == 2 and abs(g1[0][2] + g1[1][2]) < 1e-9, "HCl: a gradient summing to 0",
-            runs[1])
+            "water: the energy record holds E0 + E2", runs[1])
+    c.check(len(g1) == 3 and all(abs(sum(a[k] for a in g1)) < 1e-9 for k in range(3))
+            and abs(g1[1][1]) > 1e-3, "water: a nonzero gradient summing to 0", runs[1])
     for n in (2, 3):
         en, gn = energy(runs[n]), e2e.eng_gradient(runs[n])
-        c.check(None not in (e1, en) and abs(e1 - en) <= 1e-10 and len(gn) == 2
+        c.check(None not in (e1, en) and abs(e1 - en) <= 1e-10 and len(gn) == 3
                 and all(abs(x - y) <= 1e-10 for a, b in zip(g1, gn) for x, y in zip(a, b)),
-                "HCl: the same energy and gradient on 1 and %d processes" % n, runs[n])
+                "water: the same energy and gradient on 1 and %d processes" % n, runs[n])
         a, b = reports[1][3], reports[n][3]
         c.check(len(a) == len(b) and all(
             abs(float(x.split("g=")[1]) - float(y.split("g=")[1])) <= 1e-9 for x, y in zip(a, b)),
-            "HCl: the same response steps on 1 and %d processes" % n, runs[n])
+            "water: the same response steps on 1 and %d processes" % n, runs[n])
 
 if e2e.part("h2"):
     runs = {n: mp2("h2", "$scf convergence=1e-8 $end\n", nodes=n, task="gradient") for n in (1, 3)}
@@ -134,13 +139,14 @@ if e2e.part("limit"):
 
 if e2e.part("gradient"):
     for name, nodes, (atom, axis), conv, tolerance in (("h2o", 2, (1, 1), 1e-9, 1e-6),
-                                                       ("hcl", 3, (1, 2), 1e-9, 1e-5)):
+                                                       ("hcl", 3, (1, 2), 1e-9, 1e-6)):
         groups = "$scf convergence=%g $end\n" % conv
-        r = mp2(name, groups, nodes=nodes, task="gradient")
+        r = mp2(name, groups, nodes=nodes, task="gradient", basis=small)
         g = e2e.eng_gradient(r)
         c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
-        ep = energy(mp2(name, groups, nodes=nodes, shift=(atom, axis, 1e-3)))
-        em = energy(mp2(name, groups, nodes=nodes, shift=(atom, axis, -1e-3)))
+        # the displaced energies on one process (`processes` compares 1, 2 and 3)
+        ep = energy(mp2(name, groups, shift=(atom, axis, 1e-3), basis=small))
+        em = energy(mp2(name, groups, shift=(atom, axis, -1e-3), basis=small))
         fd = (ep - em) / 2e-3 if None not in (ep, em) else None
         an = g[atom][axis] if len(g) > atom else None
         c.check(fd is not None and an is not None and abs(fd - an) < tolerance,
