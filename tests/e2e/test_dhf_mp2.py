@@ -16,9 +16,10 @@ Parts:
             1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
             1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
             with 0.529177249 A/bohr): SCF -76.0303801707, E2 -0.2190369910 to 1e-8.
-`gradient`  the analytic MP2 gradient (water on 2, HCl on 3 processes) against central
-            differences of E0 + E2 (+-1e-3 bohr, one coordinate, energies on one process) to
-            1e-6 Eh/bohr (the differences were 1.3e-7 and 1.6e-7).
+`gradient`  the analytic MP2 gradient (water on 2, HCl on 3 processes, their printed lines as in
+            `processes`) against central differences of E0 + E2 (+-1e-3 bohr, one coordinate,
+            energies on one process) to 1e-6 Eh/bohr (the differences were 1.3e-7 and 1.6e-7; 10%
+            off the G(D) term of W moves them to 7e-5 and 1.7e-4).
 BAGEL 1.2.2 gives no Dirac-Coulomb MP2 to compare with (tests/e2e/data/bagel_dhf/README.md)."""
 
 import os
@@ -138,10 +139,12 @@ if e2e.part("limit"):
             "water at c x 1e4: E2 %r against psi4 %r" % (e2, psi4_e2), r)
 
 if e2e.part("gradient"):
-    for name, nodes, (atom, axis), conv, tolerance in (("h2o", 2, (1, 1), 1e-9, 1e-6),
-                                                       ("hcl", 3, (1, 2), 1e-9, 1e-6)):
+    for name, nodes, counts, (atom, axis), conv, tolerance in (
+            ("h2o", 2, (2, 8, 32, 42), (1, 1), 1e-9, 1e-6),
+            ("hcl", 3, (10, 8, 42, 60), (1, 2), 1e-9, 1e-6)):
         groups = "$scf convergence=%g $end\n" % conv
         r = mp2(name, groups, nodes=nodes, task="gradient", basis=small)
+        check_report(r, "%s on %d processes" % (name, nodes), counts, conv)
         g = e2e.eng_gradient(r)
         c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
         # the displaced energies on one process (`processes` compares 1, 2 and 3)
