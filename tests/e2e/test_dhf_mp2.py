@@ -8,7 +8,8 @@ checked by e2e.dhf.gradient.
 Parts:
 `processes` water gradient on 1, 2 and 3 processes: the printed lines in order (the MP2 title,
             E0, E2 and E with E = E0 + E2, the response steps ending at the first g <= convergence,
-            the timers), the same response steps, energy and gradient to 1e-10.
+            the timers), the same response steps, energy and gradient to 1e-10; dE/dy of an H
+            against the central difference (as in `gradient`).
 `h2`        H2 (no core spinors, two active ones) on 3 processes, one of which owns no
             transformed row: the gradient run of one process; an energy run still forms the
             densities (its response and "Pnnno" steps) and gives the same energy.
@@ -16,10 +17,10 @@ Parts:
             1.3.2 `energy('mp2')` (mp2_type conv, freeze_core true, scf_type pk, e_convergence
             1e-11, d_convergence 1e-9, basis cc-pvdz-decon, puream, the geometry below in bohr
             with 0.529177249 A/bohr): SCF -76.0303801707, E2 -0.2190369910 to 1e-8.
-`gradient`  the analytic MP2 gradient (water on 2, HCl on 3 processes, their printed lines as in
-            `processes`) against central differences of E0 + E2 (+-1e-3 bohr, one coordinate,
-            energies on one process) to 1e-6 Eh/bohr (the differences were 1.3e-7 and 1.6e-7; 10%
-            off the G(D) term of W moves them to 7e-5 and 1.7e-4).
+`gradient`  the analytic MP2 gradient of HCl on 3 processes (its printed lines as in
+            `processes`): dE/dz of H against the central difference of E0 + E2 (+-1e-3 bohr, the
+            energies on one process) to 1e-6 Eh/bohr. The differences were 1.6e-7 (HCl) and
+            1.3e-7 (water); 10% off the G(D) term of W moves them to 1.7e-4 and 7e-5.
 BAGEL 1.2.2 gives no Dirac-Coulomb MP2 to compare with (tests/e2e/data/bagel_dhf/README.md)."""
 
 import os
@@ -92,10 +93,26 @@ def check_report(r, what, counts, convergence):
     return e0, e2, e, its
 
 
+def difference_check(name, r, coordinate, conv, tolerance=1e-6):
+    """The gradient of run `r` against the central difference of E0 + E2 at one coordinate
+    (atom, axis), the displaced energies on one process."""
+    groups = "$scf convergence=%g $end\n" % conv
+    atom, axis = coordinate
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
+    ep = energy(mp2(name, groups, shift=(atom, axis, 1e-3), basis=small))
+    em = energy(mp2(name, groups, shift=(atom, axis, -1e-3), basis=small))
+    fd = (ep - em) / 2e-3 if None not in (ep, em) else None
+    an = g[atom][axis] if len(g) > atom else None
+    c.check(fd is not None and an is not None and abs(fd - an) < tolerance,
+            "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an, fd))
+
+
 if e2e.part("processes"):
-    conv = "$scf convergence=1e-7 $end\n"
-    runs = {n: mp2("h2o", conv, nodes=n, task="gradient", basis=small) for n in (1, 2, 3)}
-    reports = {n: check_report(r, "water on %d processes" % n, (2, 8, 32, 42), 1e-7)
+    conv = 1e-9
+    runs = {n: mp2("h2o", "$scf convergence=%g $end\n" % conv, nodes=n, task="gradient",
+                   basis=small) for n in (1, 2, 3)}
+    reports = {n: check_report(r, "water on %d processes" % n, (2, 8, 32, 42), conv)
                for n, r in runs.items()}
     e1, g1 = energy(runs[1]), e2e.eng_gradient(runs[1])
     c.check(e1 is not None and reports[1][2] is not None and abs(e1 - reports[1][2]) < 1e-8,
@@ -111,6 +128,8 @@ if e2e.part("processes"):
         c.check(len(a) == len(b) and all(
             abs(float(x.split("g=")[1]) - float(y.split("g=")[1])) <= 1e-9 for x, y in zip(a, b)),
             "water: the same response steps on 1 and %d processes" % n, runs[n])
+    difference_check("h2o", runs[1], (1, 1), conv)
+
 
 if e2e.part("h2"):
     runs = {n: mp2("h2", "$scf convergence=1e-8 $end\n", nodes=n, task="gradient") for n in (1, 3)}
@@ -139,20 +158,9 @@ if e2e.part("limit"):
             "water at c x 1e4: E2 %r against psi4 %r" % (e2, psi4_e2), r)
 
 if e2e.part("gradient"):
-    for name, nodes, counts, (atom, axis), conv, tolerance in (
-            ("h2o", 2, (2, 8, 32, 42), (1, 1), 1e-9, 1e-6),
-            ("hcl", 3, (10, 8, 42, 60), (1, 2), 1e-9, 1e-6)):
-        groups = "$scf convergence=%g $end\n" % conv
-        r = mp2(name, groups, nodes=nodes, task="gradient", basis=small)
-        check_report(r, "%s on %d processes" % (name, nodes), counts, conv)
-        g = e2e.eng_gradient(r)
-        c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
-        # the displaced energies on one process (`processes` compares 1, 2 and 3)
-        ep = energy(mp2(name, groups, shift=(atom, axis, 1e-3), basis=small))
-        em = energy(mp2(name, groups, shift=(atom, axis, -1e-3), basis=small))
-        fd = (ep - em) / 2e-3 if None not in (ep, em) else None
-        an = g[atom][axis] if len(g) > atom else None
-        c.check(fd is not None and an is not None and abs(fd - an) < tolerance,
-                "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an, fd))
+    conv = 1e-9
+    r = mp2("hcl", "$scf convergence=%g $end\n" % conv, nodes=3, task="gradient", basis=small)
+    check_report(r, "HCl on 3 processes", (10, 8, 42, 60), conv)
+    difference_check("hcl", r, (1, 2), conv)
 
 c.finish()
