@@ -8,10 +8,7 @@
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_routing.h"
 #include "correlation/dispatch/corr_settings.h"
-<<<<<<< HEAD
 #include "correlation/local/loc_scf.h"
-=======
->>>>>>> b9f4df6 (NMR with HF and RIHF: the magnetic two-electron terms of the occupied density after the reference SCF, stored and density-fitted)
 #include "correlation/local/rihf_le_scf.h"
 #include "correlation/mcscf/caspt2.h"
 #include "correlation/mcscf/mcscf.h"
