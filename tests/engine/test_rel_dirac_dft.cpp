@@ -206,7 +206,8 @@ TEST_F(RelDiracDft, GradientsEqualCentralDifferences) {
       {"four=2 water PBE", head + psi4_water_group, {2, 4, 5}, 1e-6},
       {"four=2 water cation PBE", head + psi4_water_cation_group, {2, 4}, 1e-6},
   };
-  for (const fd_case& c : cases) check_against_differences(c);
+  cross_run results("rel_dirac_dft_gradients");
+  for (const fd_case& c : cases) check_against_differences(c, results);
 }
 
 // HBr with the all-electron relativistic basis of the end-to-end tests (decontracted cc-pVDZ,
@@ -214,7 +215,9 @@ TEST_F(RelDiracDft, GradientsEqualCentralDifferences) {
 TEST_F(RelDiracDft, HeavyAtomGradientEqualsCentralDifferences) {
   const std::string basis = basis_library_file("../../tests/scf/data/cc-pvdz-rel2.in");
   const std::string hbr = "$molecule\n cartesian\n  35 0.0 0.0 0.0\n  1 0.0 0.1 1.4145\n$end\n";
-  check_against_differences({"four=2 HBr PBE", control(basis, "gradient") + hbr, {1, 2, 5}, 1e-6});
+  cross_run results("rel_dirac_dft_heavy_atom");
+  check_against_differences({"four=2 HBr PBE", control(basis, "gradient") + hbr, {1, 2, 5}, 1e-6},
+                            results);
 }
 
 } // namespace
