@@ -408,18 +408,88 @@ void spinor_pair_transform_spin(cdouble* mm, cdouble* pm, cdouble* mp, cdouble* 
 
 // ---- Batched one-side transforms -------------------------------------------------------------
 
+namespace {
+
+// g += s f for `count` reals s and one complex f (real or imaginary for the tables' entries), g
+// as its real and imaginary parts.
+void axpy_real_complex(double* g_re, double* g_im, const double* s, cdouble f, int count) {
+  const double fr = f.real(), fi = f.imag();
+  if (fr != 0)
+    for (int i = 0; i < count; ++i) g_re[i] += s[i] * fr;
+  if (fi != 0)
+    for (int i = 0; i < count; ++i) g_im[i] += s[i] * fi;
+}
+
+// w += h g for `count` complex g and one complex h, all as real and imaginary parts.
+void axpy_complex(double* w_re, double* w_im, const double* g_re, const double* g_im, cdouble h,
+                  int count) {
+  const double hr = h.real(), hi = h.imag();
+  if (hi == 0) {
+    for (int i = 0; i < count; ++i) w_re[i] += hr * g_re[i];
+    for (int i = 0; i < count; ++i) w_im[i] += hr * g_im[i];
+  } else if (hr == 0) {
+    for (int i = 0; i < count; ++i) w_re[i] -= hi * g_im[i];
+    for (int i = 0; i < count; ++i) w_im[i] += hi * g_re[i];
+  } else {
+    for (int i = 0; i < count; ++i) w_re[i] += hr * g_re[i] - hi * g_im[i];
+    for (int i = 0; i < count; ++i) w_im[i] += hr * g_im[i] + hi * g_re[i];
+  }
+}
+
+} // namespace
+
+// The steps of forward() on whole rows: the real inputs are read in place (count index fastest),
+// G_alpha and G_beta are kept as real and imaginary parts per (a, c') with the count index
+// fastest, and each table entry (real or imaginary) costs two real products per row element at
+// most. The terms are summed in the order of forward().
 void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
                               const double* Y, int la, int lb, int count) {
+  if (count <= 0) return;
   const pair_tables t = tables_of(la, lb);
-  pair_work w(t);
-  const std::int64_t n = std::int64_t{t.na} * t.nb, N = std::int64_t{t.Na} * t.Nb;
-  const double* src[4] = {S, Z, X, Y};
-  for (int i = 0; i < count; ++i) {
-    for (int g = 0; g < (Z ? 4 : 1); ++g)
-      for (std::int64_t k = 0; k < n; ++k) w.in[g][k] = src[g][i + count * k];
-    forward(w.W, w.in[0], Z ? w.in[1] : nullptr, w.in[2], w.in[3], t, w.work, 0);
-    for (std::int64_t k = 0; k < N; ++k) out[i + count * k] = w.W[k];
+  const std::int64_t cn = count, g_size = 2 * cn * t.na * t.Nb;
+  mem_array<double> mem(2 * g_size + 2 * cn);
+  double* Ga = mem.data(); // (re, im) rows of each (a, c'), a fastest
+  double* Gb = Ga + g_size;
+  double* w_re = Gb + g_size;
+  double* w_im = w_re + cn;
+  for (std::int64_t k = 0; k < 2 * g_size; ++k) Ga[k] = 0;
+  // Column c' of G += input (rows a, count each) times table column c' of D, times alpha.
+  auto add = [&](double* G, const double* in, const table_column* D, cdouble alpha) {
+    for (int c = 0; c < t.Nb; ++c)
+      for (int j = 0; j < D[c].count; ++j) {
+        const cdouble f = cmul(alpha, D[c].value[j]);
+        const double* src = in + cn * t.na * D[c].row[j];
+        for (int a = 0; a < t.na; ++a) {
+          double* g = G + 2 * cn * (a + std::int64_t{t.na} * c);
+          axpy_real_complex(g, g + cn, src + cn * a, f, count);
+        }
+      }
+  };
+  add(Ga, S, t.Da, 1);
+  add(Gb, S, t.Db, 1);
+  if (Z) {
+    add(Ga, Z, t.Da, I);
+    add(Gb, Z, t.Db, -I);
+    add(Ga, X, t.Db, -I);
+    add(Ga, Y, t.Db, -1);
+    add(Gb, Y, t.Da, 1);
+    add(Gb, X, t.Da, -I);
   }
+  // W = A_a^H G_alpha + A_b^H G_beta, element by element.
+  for (int c = 0; c < t.Nb; ++c)
+    for (int r = 0; r < t.Na; ++r) {
+      for (int i = 0; i < count; ++i) w_re[i] = w_im[i] = 0;
+      for (int part = 0; part < 2; ++part) {
+        const table_column& col = (part == 0 ? t.Ca : t.Cb)[r];
+        const double* G = part == 0 ? Ga : Gb;
+        for (int j = 0; j < col.count; ++j) {
+          const double* g = G + 2 * cn * (col.row[j] + std::int64_t{t.na} * c);
+          axpy_complex(w_re, w_im, g, g + cn, std::conj(col.value[j]), count);
+        }
+      }
+      cdouble* o = out + cn * (r + std::int64_t{t.Na} * c);
+      for (int i = 0; i < count; ++i) o[i] = {w_re[i], w_im[i]};
+    }
 }
 
 void spinor_bra_transform(cdouble* out, const double* S, const double* Z, const double* X,
