@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -291,21 +292,6 @@ spinor_pattern pattern_of(const basis_atom_block& B, const basis_atom_block& C, 
           f * C.coef[a][i64{pc} * C.nc + colc], f * C.coef[b][i64{pc} * C.nc + colc]};
 }
 
-// dst[m + nc (b' + NB c')] += f_B(b') f_C(c') src[...] over one spinor triplet block.
-void spinor_pair_add(cdouble* dst, const cdouble* src, const spinor_pattern& p, int nc, int lB,
-                     int lC) {
-  const int NB = 4 * lB + 2, NC = 4 * lC + 2;
-  i64 e = 0;
-  for (int c = 0; c < NC; ++c) {
-    const double fc = c < 2 * lC ? p.y1 : p.y2;
-    for (int b = 0; b < NB; ++b) {
-      const double f = (b < 2 * lB ? p.x1 : p.x2) * fc;
-      for (int m = 0; m < nc; ++m, ++e)
-        if (f != 0.0) dst[e] += f * src[e];
-    }
-  }
-}
-
 } // namespace
 
 // ---- Primitive entry points -------------------------------------------------------------------
@@ -481,36 +467,66 @@ void kern_ri3c_triplet_4c(std::complex<double>* out, const prim_pair_record* fit
   const i64 F = i64{nc_fit} * nc_pair;
   std::fill(out, out + i64{sk.count} * sb.count * sc.count * G, cdouble{});
   if (sk.count == 0 || sb.count == 0 || sc.count == 0 || nfit == 0 || npairs == 0) return;
-  // Spinor forms of every fitting shell for one pair record, then the pattern scatter.
-  mem_array<double> real(5 * F);
-  mem_array<cdouble> spin(2 * i64{sk.count} * G);
+  // The transform is linear and the contraction factors depend only on the j blocks of B and C,
+  // so the real blocks are contracted per (j_B, j_C) block (L: block 0; S: blocks 1..4) and each
+  // is transformed once at the end, into that spinor sub-block only.
+  const i64 per_triple = 4 * 5 * F; // (j_B, j_C) blocks of L (F) and S (4 F) values
+  const i64 triples = i64{sc.count} * sb.count * sk.count;
+  mem_array<double> real(5 * F * sk.count);
+  mem_array<double> acc(triples * per_triple);
+  std::fill(acc.data(), acc.data() + triples * per_triple, 0.0);
+  std::vector<unsigned char> used(std::size_t(triples) * 8, 0); // (j_B, j_C, L/S) in use
   const int sel[5] = {0, 1, 2, 3, 4};
   contracted_run(
       "kern_ri3c_triplet_4c", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 5, sel, 5, false,
       threshold,
       [&](const triplet_work& w, const fit_side& f, const prim_pair_record& pr, const double*,
           const double*) {
-        double* b = real.data();
-        for (int k = 0; k < sk.count; ++k) {
-          for (int s = 0; s < 5; ++s) block_of(b + s * F, w, f, k, nc_pair, 5, s);
-          cdouble* LL = spin.data() + 2 * k * G;
-          spinor_triplet_transform(LL, b, nullptr, nullptr, nullptr, lB, lC, nc_fit);
-          spinor_triplet_transform(LL + G, b + F, b + 2 * F, b + 3 * F, b + 4 * F, lB, lC, nc_fit);
-        }
+        bool formed = false; // the real blocks of every fitting shell, at 5 F k
         for (int c = 0; c < sc.count; ++c)
           for (int bb = 0; bb < sb.count; ++bb) {
-            const spinor_pattern L =
-                pattern_of(B, C, pr.prim_a, pr.prim_b, sb.first + bb, sc.first + c, false);
-            const spinor_pattern S =
-                pattern_of(B, C, pr.prim_a, pr.prim_b, sb.first + bb, sc.first + c, true);
-            cdouble* dst = out + (i64{c} * sb.count + bb) * sk.count * G;
+            const spinor_pattern P[2] = {
+                pattern_of(B, C, pr.prim_a, pr.prim_b, sb.first + bb, sc.first + c, false),
+                pattern_of(B, C, pr.prim_a, pr.prim_b, sb.first + bb, sc.first + c, true)};
+            if (P[0].zero() && P[1].zero()) continue;
+            if (!formed)
+              for (int k = 0; k < sk.count; ++k)
+                for (int s = 0; s < 5; ++s)
+                  block_of(real.data() + (5 * k + s) * F, w, f, k, nc_pair, 5, s);
+            formed = true;
+            const i64 triple0 = (i64{c} * sb.count + bb) * sk.count;
             for (int k = 0; k < sk.count; ++k) {
-              const cdouble* LL = spin.data() + 2 * k * G;
-              if (!L.zero()) spinor_pair_add(dst + k * G, LL, L, nc_fit, lB, lC);
-              if (!S.zero()) spinor_pair_add(dst + k * G, LL + G, S, nc_fit, lB, lC);
+              const double* b = real.data() + 5 * F * k;
+              double* dst = acc.data() + (triple0 + k) * per_triple;
+              for (int jb = 0; jb < 2; ++jb)
+                for (int jc = 0; jc < 2; ++jc) {
+                  if ((jb == 0 && lB == 0) || (jc == 0 && lC == 0)) continue;
+                  const int block = 2 * jc + jb;
+                  for (int ls = 0; ls < 2; ++ls) {
+                    const spinor_pattern& p = P[ls];
+                    const double x = (jb ? p.x2 : p.x1) * (jc ? p.y2 : p.y1);
+                    if (x == 0.0) continue;
+                    used[std::size_t(triple0 + k) * 8 + 2 * block + ls] = 1;
+                    const i64 n = ls ? 4 * F : F;
+                    vec_axpy(dst + 5 * F * block + (ls ? F : 0), b + (ls ? F : 0), x, n);
+                  }
+                }
             }
           }
       });
+  for (i64 y = 0; y < triples; ++y) {
+    const double* a = acc.data() + y * per_triple;
+    cdouble* dst = out + y * G;
+    for (int block = 0; block < 4; ++block) {
+      const double* r = a + 5 * F * block;
+      const int jb = block & 1, jc = block >> 1;
+      if (used[std::size_t(y) * 8 + 2 * block])
+        spinor_triplet_transform_add(dst, r, nullptr, nullptr, nullptr, lB, lC, nc_fit, jb, jc);
+      if (used[std::size_t(y) * 8 + 2 * block + 1])
+        spinor_triplet_transform_add(dst, r + F, r + 2 * F, r + 3 * F, r + 4 * F, lB, lC, nc_fit,
+                                     jb, jc);
+    }
+  }
 }
 
 void kern_ri3c_triplet_grad(const double* density, double* gradient, const prim_pair_record* fit,

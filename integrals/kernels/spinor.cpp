@@ -442,10 +442,13 @@ void axpy_complex(double* w_re, double* w_im, const double* g_re, const double* 
 // G_alpha and G_beta are kept as real and imaginary parts per (a, c') with the count index
 // fastest, and each table entry (real or imaginary) costs two real products per row element at
 // most. The terms are summed in the order of forward().
-void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
-                              const double* Y, int la, int lb, int count) {
+// Only output rows [r0, r1) and columns [c0, c1) are formed; they are added to `out` (add) or
+// written over it.
+namespace {
+void triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
+                       const double* Y, const pair_tables& t, int count, int r0, int r1, int c0,
+                       int c1, bool add_to) {
   if (count <= 0) return;
-  const pair_tables t = tables_of(la, lb);
   const std::int64_t cn = count, g_size = 2 * cn * t.na * t.Nb;
   mem_array<double> mem(2 * g_size + 2 * cn);
   double* Ga = mem.data(); // (re, im) rows of each (a, c'), a fastest
@@ -455,7 +458,7 @@ void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, co
   for (std::int64_t k = 0; k < 2 * g_size; ++k) Ga[k] = 0;
   // Column c' of G += input (rows a, count each) times table column c' of D, times alpha.
   auto add = [&](double* G, const double* in, const table_column* D, cdouble alpha) {
-    for (int c = 0; c < t.Nb; ++c)
+    for (int c = c0; c < c1; ++c)
       for (int j = 0; j < D[c].count; ++j) {
         const cdouble f = cmul(alpha, D[c].value[j]);
         const double* src = in + cn * t.na * D[c].row[j];
@@ -476,8 +479,8 @@ void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, co
     add(Gb, X, t.Da, -I);
   }
   // W = A_a^H G_alpha + A_b^H G_beta, element by element.
-  for (int c = 0; c < t.Nb; ++c)
-    for (int r = 0; r < t.Na; ++r) {
+  for (int c = c0; c < c1; ++c)
+    for (int r = r0; r < r1; ++r) {
       for (int i = 0; i < count; ++i) w_re[i] = w_im[i] = 0;
       for (int part = 0; part < 2; ++part) {
         const table_column& col = (part == 0 ? t.Ca : t.Cb)[r];
@@ -488,8 +491,26 @@ void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, co
         }
       }
       cdouble* o = out + cn * (r + std::int64_t{t.Na} * c);
-      for (int i = 0; i < count; ++i) o[i] = {w_re[i], w_im[i]};
+      if (add_to)
+        for (int i = 0; i < count; ++i) o[i] += cdouble{w_re[i], w_im[i]};
+      else
+        for (int i = 0; i < count; ++i) o[i] = {w_re[i], w_im[i]};
     }
+}
+} // namespace
+
+void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
+                              const double* Y, int la, int lb, int count) {
+  const pair_tables t = tables_of(la, lb);
+  triplet_transform(out, S, Z, X, Y, t, count, 0, t.Na, 0, t.Nb, false);
+}
+
+void spinor_triplet_transform_add(cdouble* out, const double* S, const double* Z, const double* X,
+                                  const double* Y, int la, int lb, int count, int jrow, int jcol) {
+  const pair_tables t = tables_of(la, lb);
+  const int r0 = jrow ? 2 * la : 0, r1 = jrow ? t.Na : 2 * la;
+  const int c0 = jcol ? 2 * lb : 0, c1 = jcol ? t.Nb : 2 * lb;
+  triplet_transform(out, S, Z, X, Y, t, count, r0, r1, c0, c1, true);
 }
 
 void spinor_bra_transform(cdouble* out, const double* S, const double* Z, const double* X,

@@ -69,6 +69,12 @@ void spinor_pair_transform_spin(cdouble* mm, cdouble* pm, cdouble* mp, cdouble* 
 // T(S_i, Z_i, X_i, Y_i) at i + count (a' + N_a b'), overwritten. Null Z: scalar only.
 void spinor_triplet_transform(cdouble* out, const double* S, const double* Z, const double* X,
                               const double* Y, int la, int lb, int count);
+// The same inputs; only the rows of sub-block (jrow, jcol) (0: j = l - 1/2, 1: j = l + 1/2) of
+// the output are formed and added to `out` (full layout, other rows untouched). The sum of the
+// four sub-blocks of T(x_jj') over (j, j') lets a contraction with different factors per j
+// block be done on the real inputs before one transform.
+void spinor_triplet_transform_add(cdouble* out, const double* S, const double* Z, const double* X,
+                                  const double* Y, int la, int lb, int count, int jrow, int jcol);
 
 // `count` real n_a x n_b blocks one after another to `count` N_a x N_b spinor blocks
 // (overwritten); null out: nothing; null Z: scalar only.
