@@ -468,14 +468,15 @@ void kern_ri3c_triplet_4c(std::complex<double>* out, const prim_pair_record* fit
   std::fill(out, out + i64{sk.count} * sb.count * sc.count * G, cdouble{});
   if (sk.count == 0 || sb.count == 0 || sc.count == 0 || nfit == 0 || npairs == 0) return;
   // The transform is linear and the contraction factors depend only on the j blocks of B and C,
-  // so the real blocks are contracted per (j_B, j_C) block (L: block 0; S: blocks 1..4) and each
-  // is transformed once at the end, into that spinor sub-block only.
-  const i64 per_triple = 4 * 5 * F; // (j_B, j_C) blocks of L (F) and S (4 F) values
+  // so the real blocks are contracted per (j_B, j_C) block and each is transformed once at the
+  // end, into that spinor sub-block only: T(L, 0, 0, 0) + T(S, Z, X, Y) = T(L + S, Z, X, Y), so
+  // L (block 0) is added to the scalar part of S (blocks 1..4).
+  const i64 per_triple = 4 * 4 * F; // (j_B, j_C) blocks of S + L, Z, X, Y
   const i64 triples = i64{sc.count} * sb.count * sk.count;
   mem_array<double> real(5 * F * sk.count);
   mem_array<double> acc(triples * per_triple);
   std::fill(acc.data(), acc.data() + triples * per_triple, 0.0);
-  std::vector<unsigned char> used(std::size_t(triples) * 8, 0); // (j_B, j_C, L/S) in use
+  std::vector<unsigned char> used(std::size_t(triples) * 8, 0); // (j_B, j_C): any, Z X Y
   const int sel[5] = {0, 1, 2, 3, 4};
   contracted_run(
       "kern_ri3c_triplet_4c", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 5, sel, 5, false,
@@ -506,9 +507,9 @@ void kern_ri3c_triplet_4c(std::complex<double>* out, const prim_pair_record* fit
                     const spinor_pattern& p = P[ls];
                     const double x = (jb ? p.x2 : p.x1) * (jc ? p.y2 : p.y1);
                     if (x == 0.0) continue;
-                    used[std::size_t(triple0 + k) * 8 + 2 * block + ls] = 1;
-                    const i64 n = ls ? 4 * F : F;
-                    vec_axpy(dst + 5 * F * block + (ls ? F : 0), b + (ls ? F : 0), x, n);
+                    if (ls) used[std::size_t(triple0 + k) * 8 + 2 * block + 1] = 1;
+                    used[std::size_t(triple0 + k) * 8 + 2 * block] = 1;
+                    vec_axpy(dst + 4 * F * block, b + (ls ? F : 0), x, ls ? 4 * F : F);
                   }
                 }
             }
@@ -518,13 +519,12 @@ void kern_ri3c_triplet_4c(std::complex<double>* out, const prim_pair_record* fit
     const double* a = acc.data() + y * per_triple;
     cdouble* dst = out + y * G;
     for (int block = 0; block < 4; ++block) {
-      const double* r = a + 5 * F * block;
+      const double* r = a + 4 * F * block;
       const int jb = block & 1, jc = block >> 1;
-      if (used[std::size_t(y) * 8 + 2 * block])
-        spinor_triplet_transform_add(dst, r, nullptr, nullptr, nullptr, lB, lC, nc_fit, jb, jc);
-      if (used[std::size_t(y) * 8 + 2 * block + 1])
-        spinor_triplet_transform_add(dst, r + F, r + 2 * F, r + 3 * F, r + 4 * F, lB, lC, nc_fit,
-                                     jb, jc);
+      if (!used[std::size_t(y) * 8 + 2 * block]) continue;
+      const bool spin = used[std::size_t(y) * 8 + 2 * block + 1];
+      spinor_triplet_transform_add(dst, r, spin ? r + F : nullptr, r + 2 * F, r + 3 * F, lB, lC,
+                                   nc_fit, jb, jc);
     }
   }
 }

@@ -455,7 +455,8 @@ void triplet_transform(cdouble* out, const double* S, const double* Z, const dou
   double* Gb = Ga + g_size;
   double* w_re = Gb + g_size;
   double* w_im = w_re + cn;
-  for (std::int64_t k = 0; k < 2 * g_size; ++k) Ga[k] = 0;
+  for (double* G : {Ga, Gb}) // the columns [c0, c1)
+    for (std::int64_t k = 2 * cn * t.na * c0; k < 2 * cn * t.na * c1; ++k) G[k] = 0;
   // Column c' of G += input (rows a, count each) times table column c' of D, times alpha.
   auto add = [&](double* G, const double* in, const table_column* D, cdouble alpha) {
     for (int c = c0; c < c1; ++c)
