@@ -36,18 +36,22 @@ struct ri3c_integrals {
   double threshold = 1e-10;
 };
 
-// The modulus of a value: |x|, or hypot(re, im) of a complex value.
-double modulus(double v) {
-  return std::fabs(v);
+// |v| > t for a real or complex value. For complex v the bounds max(|re|, |im|) <= |v| <= |re| +
+// |im| settle most cases without hypot(re, im), which decides the rest (same answers).
+bool above(double v, double t) {
+  return std::fabs(v) > t;
 }
-double modulus(cdouble v) {
-  return std::hypot(v.real(), v.imag());
+bool above(cdouble v, double t) {
+  const double a = std::fabs(v.real()), b = std::fabs(v.imag());
+  if (a > t || b > t) return true;
+  if (a + b < 0.5 * t) return false;
+  return std::hypot(a, b) > t;
 }
-double largest_modulus(const double* v, i64 n) {
-  return vec_max_abs(v, n);
-}
-double largest_modulus(const cdouble* v, i64 n) {
-  return vec_max_abs_complex(v, n);
+// Some |v[i]| > t.
+template <class T> bool any_above(const T* v, i64 n, double t) {
+  for (i64 i = 0; i < n; ++i)
+    if (above(v[i], t)) return true;
+  return false;
 }
 
 // Row assembly and block placement over real or complex values (ri3c_store.h).
@@ -62,7 +66,7 @@ void row_flags(const T* slice, int* fit_flags, int* orbital_flags, const int* ff
         for (int f = 0; f < F; ++f) {
           if (fit_flags[f] && orbital_flags[l]) continue;
           for (int k = ffF[f]; k < ffF[f + 1]; ++k)
-            if (modulus(v[k]) > t) {
+            if (above(v[k], t)) {
               fit_flags[f] = 1;
               orbital_flags[l] = 1;
               break;
@@ -107,7 +111,7 @@ void block_place(T* target, const T* result, int ld, int np, int cF, int cP, int
   for (int i = 0; i < mO; ++i)
     for (int j = 0; j < mP; ++j)
       for (int k = 0; k < mF; ++k, result += each) {
-        if (!(largest_modulus(result, each) > x)) continue;
+        if (!any_above(result, each, x)) continue;
         for (int p = 0; p < dO; ++p)
           for (int q = 0; q < dP; ++q)
             std::memcpy(target + (i64{cO + i * dO + p} * np + cP + j * dP + q) * ld + cF + k * dF,
