@@ -27,7 +27,8 @@
 // Scratch comes from the pool and is released before return; l <= 9.
 // Tests: tests/integrals/test_spinor.cpp (the l = 0 and l = 1 columns, unitarity for l <= 9,
 // T^+ T = 2, the directions of the pair transforms, the ket and quartet transforms and their
-// null rules, beta = 0 clearing NaN).
+// null rules, the triplet transform's rows against the bra transform and its sub-blocks,
+// beta = 0 clearing NaN).
 #pragma once
 
 #include <complex>

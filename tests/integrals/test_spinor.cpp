@@ -1,6 +1,7 @@
 // Spinor coupling tables and transforms: the l = 0 and l = 1 columns, unitarity for l <= 9,
 // T^+ T = 2 on two-, three- and four-index blocks, the directions of the pair transforms, the
-// ket transform of real rows, the null ket-Z rule and beta = 0 clearing NaN.
+// ket transform of real rows, the null ket-Z rule, the rows and sub-blocks of the triplet
+// transform and beta = 0 clearing NaN.
 #include "integrals/kernels/spinor.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,47 @@ TEST(Spinor, QuartetTransformRoundTripAndNullKetZ) {
   spinor_quartet_transform(a.data(), with_zero, la, lb, lc, ld);
   spinor_quartet_transform(b.data(), with_null, la, lb, lc, ld);
   for (int k = 0; k < G; ++k) EXPECT_NEAR(std::abs(a[k] - b[k]), 0.0, 1e-14);
+}
+
+// Row i of the triplet transform (count index fastest) is the bra transform of block i; the
+// sub-block adder leaves the other rows alone and its four sub-blocks sum to the whole.
+TEST(Spinor, TripletTransformRowsAndSubBlocks) {
+  std::mt19937 rng(17);
+  const int la = 2, lb = 1, count = 3;
+  const int n = (2 * la + 1) * (2 * lb + 1), N = (4 * la + 2) * (4 * lb + 2);
+  for (const bool spin : {false, true}) {
+    std::vector<std::vector<double>> in;
+    for (int g = 0; g < 4; ++g) in.push_back(random_real(rng, std::size_t(count) * n));
+    const double* Z = spin ? in[1].data() : nullptr;
+    cvec whole(std::size_t(count) * N), parts(whole.size());
+    spinor_triplet_transform(whole.data(), in[0].data(), Z, in[2].data(), in[3].data(), la, lb,
+                             count);
+    for (int i = 0; i < count; ++i) {
+      std::vector<double> block[4];
+      for (int g = 0; g < 4; ++g)
+        for (int k = 0; k < n; ++k) block[g].push_back(in[g][i + count * k]);
+      cvec row(N);
+      spinor_bra_transform(row.data(), block[0].data(), spin ? block[1].data() : nullptr,
+                           block[2].data(), block[3].data(), la, lb, 1);
+      for (int k = 0; k < N; ++k) EXPECT_LT(std::abs(row[k] - whole[i + count * k]), 1e-14);
+    }
+    for (int jr = 0; jr < 2; ++jr)
+      for (int jc = 0; jc < 2; ++jc) {
+        cvec one(whole.size());
+        spinor_triplet_transform_add(one.data(), in[0].data(), Z, in[2].data(), in[3].data(), la,
+                                     lb, count, jr, jc);
+        for (int c = 0; c < 4 * lb + 2; ++c)
+          for (int r = 0; r < 4 * la + 2; ++r) {
+            const bool inside = (r >= 2 * la) == (jr == 1) && (c >= 2 * lb) == (jc == 1);
+            for (int i = 0; i < count; ++i) {
+              const std::size_t e = i + count * (r + std::size_t(4 * la + 2) * c);
+              if (!inside) EXPECT_EQ(one[e], cdouble(0, 0));
+              parts[e] += one[e];
+            }
+          }
+      }
+    for (std::size_t e = 0; e < whole.size(); ++e) EXPECT_LT(std::abs(parts[e] - whole[e]), 1e-14);
+  }
 }
 
 TEST(Spinor, BetaZeroClearsNaN) {
