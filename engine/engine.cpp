@@ -279,7 +279,6 @@ void route_dfcis(const std::string& theory, const engine_settings& s) {
 // The Kohn-Sham SCF, then the excitation energies; Energy = ESCF + the followed state's
 // excitation energy.
 void route_tddft(const std::string& theory, const engine_settings& s, int derivative) {
-  if (s.four == 1 && derivative > 0) return unbuilt_stop("The scalar-relativistic TDDFT gradient");
   if (s.four == 1)
     rel_scalar_dft_scf();
   else
@@ -304,6 +303,7 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
     g.threshold = s.cutij[0];
     g.restrict = s.restrict;
     g.ecp = s.necp != 0;
+    g.four = s.four;
     for (int k = 0; k < 3; ++k) g.field[k] = s.field[k];
     tddft_gradient(g);
   }

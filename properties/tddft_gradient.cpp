@@ -447,8 +447,12 @@ void tddft_gradient(const tddft_gradient_settings& s, const tddft_density_record
       vec_axpy(D.data(), read(r.db, 0, m).data(), 1.0, m);
     W = read(r.w, 0, m);
   }
-  one_electron_gradient_terms(*mol, *basis, s.ecp ? rec::ecp.name : std::string_view{}, W.data(),
-                              D.data(), s.field, G.data(), s.threshold);
+  if (s.four == 1)
+    one_electron_gradient_terms_rel(*mol, *basis, W.data(), D.data(), s.field, G.data(),
+                                    s.threshold);
+  else
+    one_electron_gradient_terms(*mol, *basis, s.ecp ? rec::ecp.name : std::string_view{}, W.data(),
+                                D.data(), s.field, G.data(), s.threshold);
   if (master) {
     // The dipole of the relaxed density about the origin.
     double dipole[3] = {0, 0, 0};
@@ -504,7 +508,10 @@ void tddft_gradient(const tddft_gradient_settings& s, const tddft_density_record
         }
       }
     }
-    int3c_coulomb_fit_gradient_b(*basis, *fit, G.data(), P.data(), c.data(), k, s.threshold);
+    if (s.four == 1)
+      int3c_coulomb_fit_gradient(*basis, *fit, G.data(), P.data(), c.data(), k, 1, s.threshold);
+    else
+      int3c_coulomb_fit_gradient_b(*basis, *fit, G.data(), P.data(), c.data(), k, s.threshold);
     fit2c_metric_gradient(*fit, u.data(), v.data(), G.data(), k);
   }
   timer(coulomb_timer, 'r');

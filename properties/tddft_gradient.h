@@ -48,11 +48,15 @@
 // "ECP Gradient" when the molecule has them; the three-index and fit-metric terms of the three
 // density/fit-vector pairs per spin under "Coulomb-type Gradient"; the exchange-correlation term
 // of f(d0) + f'(d0).d1 + 1/4 d2.f''(d0).d2 on the moving grid under "Ex. - Corr.  Gradient".
+// On the scalar-relativistic SCF (`four` 1, scf/rel_scalar_dft.h) the one-electron part is
+// one_electron_gradient_terms_rel (W dS~ + D dT~ + D d(V + G/4)) and the three-index terms take
+// the one-component products (int3c_coulomb_fit_gradient), as the kernels of the response do.
 //
 // Tests: tests/properties/test_tddft_gradient.cpp (the operations against plain loops, the zero
 // and restricted cases, the Z-vector residual, 1 and 3 processes), tests/e2e/test_tddft_gradient.py
 // (central differences of ESCF + Omega, the relaxed dipole against a finite field, 1 to 3
-// processes, the unrestricted form, an excited-state optimisation).
+// processes, the unrestricted form, an excited-state optimisation); the scalar-relativistic form
+// in tests/engine/test_tddft_fixed_grid.cpp and tests/e2e/test_rel_dft.py.
 #pragma once
 
 #include "properties/tddft.h"
@@ -110,6 +114,7 @@ struct tddft_gradient_settings {
   int restrict = 1;            // restricted (closed-shell singlet) run
   bool ecp = false;            // the molecule has core potentials
   double field[3] = {0, 0, 0}; // node 0
+  int four = 0;                // 1: the scalar-relativistic Hamiltonian (no core potentials)
 };
 void tddft_gradient(const tddft_gradient_settings& s, const tddft_density_records& r = {});
 

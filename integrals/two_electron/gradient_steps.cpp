@@ -114,18 +114,24 @@ void one_electron_gradient(const one_electron_gradient_names& r, const double* f
   in.write(r.gradient);
 }
 
+void one_electron_gradient_terms_rel(const molecule& mol, const basis_record& basis,
+                                     const double* W, const double* D, const double* field,
+                                     double* gradient, double threshold) {
+  timer(timer_one_electron, '0');
+  int1e_rel_gradient(basis, W, gradient, 1, threshold);
+  int1e_rel_gradient_b(basis, D, gradient, 1, threshold);
+  int1e_nuclear_attraction_gradient_rel(mol, basis, D, gradient, 1, threshold);
+  double f[3];
+  broadcast_field(field, f);
+  add_field_term(mol, basis, D, f, gradient, 1, threshold);
+  timer(timer_one_electron, 'r');
+}
+
 void one_electron_gradient_rel(const one_electron_gradient_names& r, const double* field,
                                double threshold) {
   one_electron_inputs in(r);
-  timer(timer_one_electron, '0');
-  int1e_rel_gradient(*in.basis, in.W.data(), in.gradient.data(), 1, threshold);
-  int1e_rel_gradient_b(*in.basis, in.D.data(), in.gradient.data(), 1, threshold);
-  int1e_nuclear_attraction_gradient_rel(*in.mol, *in.basis, in.D.data(), in.gradient.data(), 1,
-                                        threshold);
-  double f[3];
-  broadcast_field(field, f);
-  add_field_term(*in.mol, *in.basis, in.D.data(), f, in.gradient.data(), 1, threshold);
-  timer(timer_one_electron, 'r');
+  one_electron_gradient_terms_rel(*in.mol, *in.basis, in.W.data(), in.D.data(), field,
+                                  in.gradient.data(), threshold);
   in.write(r.gradient);
 }
 

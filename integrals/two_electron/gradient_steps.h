@@ -15,7 +15,9 @@
 // one_electron_gradient_rel(names, field, t): the scalar-relativistic Hamiltonian (four = 1):
 //   nuclear repulsion, d/dR sum W S~ + sum D T~ + sum D (V + G/4) and the field term with the
 //   combined dipoles D~ (the one-electron step adds -F . D~ to H); core potentials are refused
-//   with this Hamiltonian before any integral.
+//   with this Hamiltonian before any integral. one_electron_gradient_terms_rel(mol, basis, W, D,
+//   field, gradient, t) adds the same terms but the nuclear repulsion for node 0's W and D (the
+//   TDDFT gradient's relaxed matrices).
 // fit_metric_gradient(PMM, gradient, molecule, fit basis): gradient += d/dR sum_PQ PMM_PQ
 //   (P|Q) (fit2c_metric_gradient_packed), under "Coulomb-type Gradient" (no report line).
 // coulomb_type_gradient(names, four, v_alg, t, ricut): "Coulomb-type Gradient" reset; the
@@ -56,6 +58,9 @@ struct one_electron_gradient_names {
 };
 void one_electron_gradient(const one_electron_gradient_names& names, const double* field,
                            double threshold);
+void one_electron_gradient_terms_rel(const molecule& mol, const basis_record& basis,
+                                     const double* W, const double* D, const double* field,
+                                     double* gradient, double threshold);
 void one_electron_gradient_rel(const one_electron_gradient_names& names, const double* field,
                                double threshold);
 

@@ -11,7 +11,8 @@ anew at every geometry, and around the relativistic Br core those picks make the
 1e-7 Eh, so central differences of 1e-3 bohr scatter by 3e-5 Eh/bohr (with every shell held at 590
 points the analytic gradient and the differences agree to 2e-7);
 `tddft` TDDFT excitation energies on the scalar-relativistic SCF (the
-non-relativistic limit, 1 and 3 processes, the gradient's stop); `refusals` what the model refuses
+non-relativistic limit, 1 and 3 processes) and the excited-state gradient of water against
+central differences; `refusals` what the model refuses
 before any SCF work.
 
 psi4 1.3.2 X2C for comparison (another scalar-relativistic model): PBE, basis cc-pvdz-decon for
@@ -165,9 +166,20 @@ if e2e.part("tddft"):
             r1[3])
     c.check(len(s1) == 4 and all(0 < abs(a[1] - b[1]) < 2e-3 for a, b in zip(s1, s0)),
             "water TDDFT four=1: excitation energies %r shifted a little from %r" % (s1, s0))
-    r = rel_run("h2o", "four=1 " + tddft, task="gradient")
-    c.check(r.returncode != 0 and "is not available in this build" in r.stdout,
-            "water TDDFT four=1: the excited-state gradient stops as not built", r)
+    # The excited-state gradient against central differences of the printed state energy (the
+    # density floor at the scale 1e-3 smooths the excitation energy, as in the fixed-grid test).
+    conv = "$scf convergence=1e-9 $end\n$grid accuracy=1e-10 small=1e-3,1e-3 $end\n"
+    r = rel_run("h2o", "four=1 " + tddft, conv, nodes=3, task="gradient")
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == 3, "water TDDFT four=1: gradient run", r)
+    for atom, axis in ((0, 2), (1, 1)):
+        e = [energy(rel_run("h2o", "four=1 " + tddft, conv, nodes=3, shift=(atom, axis, h)))
+             for h in (1e-3, -1e-3)]
+        fd = (e[0] - e[1]) / 2e-3 if None not in e else None
+        an = g[atom][axis] if len(g) > atom else None
+        c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
+                "water TDDFT four=1: dE/dx(%d, %d) analytic %r, central difference %r"
+                % (atom, axis, an, fd))
 
 if e2e.part("refusals"):
     for control, groups, text in (

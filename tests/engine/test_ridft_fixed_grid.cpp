@@ -32,8 +32,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,35 +55,6 @@ $end
 )";
 
 const std::string converged = "$scf convergence=1e-10 $end\n";
-
-// The def2-SVP orbital sets of H, C and O of the library file with a second coefficient column:
-// the k-th primitive's set-1 coefficient times 1 + 0.15 k (set 2 of the scalar-relativistic
-// Hamiltonian); the fitting group as it is.
-std::string relativistic_basis_text() {
-  std::ifstream in(basis_library_file("def2-svp-jk.in"));
-  std::string line, group, out;
-  int k = 0;
-  bool keep = true;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string s; words >> s;) w.push_back(s);
-    if (!w.empty() && w[0][0] == '$') group = w[0];
-    if (group == "$basis" && w.size() == 2 && w[0].find('e') == std::string::npos) {
-      // An element header "Z shells" (H, C and O only) or a shell header "L primitives".
-      if (line.size() > 1 && line[1] != ' ') keep = w[0] == "1" || w[0] == "6" || w[0] == "8";
-      k = 0;
-    }
-    if (group == "$basis" && !keep) continue;
-    if (group == "$basis" && w.size() == 2 && w[0].find('e') != std::string::npos) {
-      char extra[32];
-      std::snprintf(extra, sizeof extra, "  %.10e", std::stod(w[1]) * (1 + 0.15 * k++));
-      line += extra;
-    }
-    out += line + "\n";
-  }
-  return out;
-}
 
 class RidftFixedGrid : public store_test {};
 

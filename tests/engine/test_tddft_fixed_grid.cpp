@@ -5,6 +5,17 @@
 // hydrogen iodide with the core potential of iodine. PBE/def2-SVP, tight SCF and response
 // convergence. The differences on 1 process; on 3, the gradient and one displaced energy against
 // the one-process run.
+//
+// The scalar-relativistic SCF (four = 1): water's first singlet with the synthetic second
+// coefficient set of relativistic_basis_text (whose kinetic-type matrix differs from the plain
+// kinetic energy by a term of the size of the set difference, not of 1/c^2) and with the
+// kinetically balanced cc-pVDZ of tests/tools/rel_basis.py, and the unrestricted water cation
+// with the synthetic set. With the density floor at its default scale the excitation energy is
+// as rough here as in the non-relativistic model (water S1 with def2-SVP, four = 0 and four = 1
+// alike: differences of 1e-3 bohr miss by 1e-4); at the scale 1e-3 both agree to 2e-7. The
+// cation's first state curves strongly off the mirror plane: there the differences miss by
+// 2.7e-6, 6.5e-7 and 1.5e-7 at steps of 2e-3, 1e-3 and 5e-4 bohr (the step's square), so it
+// steps 5e-4. The differences on 1 and 2 processes; on 3, against the one-process run.
 #include "tests/engine/fixed_grid_support.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +101,24 @@ TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
        1e-5},
   };
   for (const fd_case& c : cases) check_against_differences(c, results);
+}
+
+TEST_F(TddftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
+  temp_file synthetic(relativistic_basis_text());
+  const std::string smooth = "$dft functional=pbe $end\n$grid small=1e-3,1e-3 $end\n";
+  const auto head = [&](const std::string& basis) {
+    return "$control task=gradient theory=tddft four=1 state=1,3 basis=" + basis +
+           " $end\n$scf convergence=1e-9 $end\n" + smooth;
+  };
+  const std::vector<fd_case> cases = {
+      {"four=1 water S1", head(synthetic.path()) + psi4_water_group, {2, 4}, 3e-7},
+      {"four=1 water S1 (balanced)",
+       head(basis_library_file("../../tests/scf/data/cc-pvdz-rel1.in")) + psi4_water_group,
+       {4},
+       3e-7},
+      {"four=1 water cation (UKS)", head(synthetic.path()) + cation_group, {7}, 3e-7, 5e-4},
+  };
+  for (const fd_case& c : cases) check_against_differences(c);
 }
 
 } // namespace
