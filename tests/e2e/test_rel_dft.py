@@ -167,7 +167,8 @@ if e2e.part("tddft"):
     c.check(len(s1) == 4 and all(0 < abs(a[1] - b[1]) < 2e-3 for a, b in zip(s1, s0)),
             "water TDDFT four=1: excitation energies %r shifted a little from %r" % (s1, s0))
     # The excited-state gradient against central differences of the printed state energy (the
-    # density floor at the scale 1e-3 smooths the excitation energy, as in the fixed-grid test).
+    # density floor at the scale 1e-3 smooths the excitation energy, as in the fixed-grid test;
+    # measured 2.0e-7 and 1.7e-7 Eh/bohr).
     conv = "$scf convergence=1e-9 $end\n$grid accuracy=1e-10 small=1e-3,1e-3 $end\n"
     r = rel_run("h2o", "four=1 " + tddft, conv, nodes=3, task="gradient")
     g = e2e.eng_gradient(r)
@@ -177,7 +178,7 @@ if e2e.part("tddft"):
              for h in (1e-3, -1e-3)]
         fd = (e[0] - e[1]) / 2e-3 if None not in e else None
         an = g[atom][axis] if len(g) > atom else None
-        c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
+        c.check(fd is not None and an is not None and abs(fd - an) < 2e-6,
                 "water TDDFT four=1: dE/dx(%d, %d) analytic %r, central difference %r"
                 % (atom, axis, an, fd))
 
