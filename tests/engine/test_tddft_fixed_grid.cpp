@@ -9,13 +9,14 @@
 // The scalar-relativistic SCF (four = 1): water's first singlet with the synthetic second
 // coefficient set of relativistic_basis_text (whose kinetic-type matrix differs from the plain
 // kinetic energy by a term of the size of the set difference, not of 1/c^2) and with the
-// kinetically balanced cc-pVDZ of tests/tools/rel_basis.py, and the unrestricted water cation
-// with the synthetic set. With the density floor at its default scale the excitation energy is
-// as rough here as in the non-relativistic model (water S1 with def2-SVP, four = 0 and four = 1
-// alike: differences of 1e-3 bohr miss by 1e-4); at the scale 1e-3 both agree to 2e-7. The
-// cation's first state curves strongly off the mirror plane: there the differences miss by
-// 2.7e-6, 6.5e-7 and 1.5e-7 at steps of 2e-3, 1e-3 and 5e-4 bohr (the step's square), so it
-// steps 5e-4. The differences on 1 and 2 processes; on 3, against the one-process run.
+// kinetically balanced cc-pVDZ of tests/tools/rel_basis.py, the unrestricted water cation and
+// water in an applied field (the combined dipoles) with the synthetic set. With the density floor
+// at its default scale the excitation energy is as rough here as in the non-relativistic model
+// (water S1 with def2-SVP, four = 0 and four = 1 alike: differences of 1e-3 bohr miss by 1e-4); at
+// the scale 1e-3 both agree to 2e-7. The cation's first state curves strongly off the mirror plane:
+// there the differences miss by 2.7e-6, 6.5e-7 and 1.5e-7 at steps of 2e-3, 1e-3 and 5e-4 bohr (the
+// step's square), so it steps 5e-4. The differences on 1 and 2 processes; on 3, against the
+// one-process run.
 #include "tests/engine/fixed_grid_support.h"
 
 #include <gtest/gtest.h>
@@ -117,8 +118,13 @@ TEST_F(TddftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
        {4},
        3e-7},
       {"four=1 water cation (UKS)", head(synthetic.path()) + cation_group, {7}, 3e-7, 5e-4},
+      {"four=1 water S1 in a field",
+       head(synthetic.path() + " field=0.01,-0.02,0.03") + psi4_water_group,
+       {2, 3},
+       3e-7},
   };
-  for (const fd_case& c : cases) check_against_differences(c);
+  cross_run results("tddft_rel_gradients");
+  for (const fd_case& c : cases) check_against_differences(c, results);
 }
 
 } // namespace
