@@ -17,6 +17,7 @@
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/relax/hf_response.h"
+#include "correlation/transform/corr_ladder.h"
 #include "correlation/transform/motrans.h"
 #include "correlation/transform/motrans_density.h"
 #include "correlation/triples/triples.h"
@@ -352,6 +353,40 @@ void rotated_method(const std::string& k, const corr_settings& s) {
 }
 
 } // namespace
+
+void corr_front_closed_cid_density(std::string_view method,
+                                   const std::function<void(std::string_view)>& load_doubles,
+                                   double tt) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
+  const closed_flags f = flags_of("CID", 0);
+  record_stack rec;
+  corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, false, f.level, false, 4});
+  rec.add("ci.Tvvoo", Nv, Nv, No, No);
+  rec.add("ci.Zvvoo", Nv, Nv, No, No);
+  corr_closed_relaxation_records(rec, N);
+  motrans_closed_names t;
+  t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
+  motrans_closed(t, N, Nc, No, Nv, 0, f.level, 1);
+  cc_closed_names r;
+  r.Rvvvv = {};
+  cc_closed_counts c;
+  c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
+  load_doubles(r.Tvvoo);
+  {
+    // The ladder pair records of T as the AO-ladder driver leaves them after its last pass.
+    record_stack work;
+    work.add(r.Gvvoo, Nv, Nv, No, No);
+    combine_vector_set_vvoo(r.Gvvoo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
+    cc_ladder_ao_r(r, N, Nc, No, Nv);
+  }
+  const double x = 1 / (1 + tt); // node 0's value is used
+  combine_vector_set_vvoo(r.Zvvoo, r.Tvvoo, &x, 0.0, 0, 0, 1, No, Nv, 0);
+  rec_transform_pair_blocks(r.Zvvoo, r.Znnoo, r.C, N, Nc, No, Nv);
+  method_density("CID", f, r, c);
+  relaxed_density(std::string(method), f, t, s);
+}
 
 void corr_front_closed(std::string_view keyword) {
   if (!corr_front_closed_built(keyword)) corr_front_closed_method(keyword);

@@ -65,6 +65,7 @@
 
 #include "correlation/amplitudes/record_stack.h"
 
+#include <functional>
 #include <string_view>
 
 namespace molvane {
@@ -95,5 +96,16 @@ void corr_closed_records(record_stack& rec, const corr_closed_shape& shape);
 // The orbital Lagrangian and the work and result records of the relaxation (hf_response):
 // ci.Wno, ci.Wvo (3 slots), ci.Xvo (2 slots), ci.D0nn, ci.D1nn, ci.F1nn, N x N each.
 void corr_closed_relaxation_records(record_stack& rec, int N);
+
+// CID's relaxed density from doubles solved by another driver of the same equations (CID_OLD):
+// the records of this front end's CID with the AO ladder, motrans_closed, then
+// `load_doubles("ci.Tvvoo")` writes the converged t_ij^ab in that record's layout and `tt` is
+// node 0's <T|T> of them (the closed-shell product); the AO ladder of T (Tnnoo, Gnnoo), Zvvoo =
+// T / (1 + <T|T>) and Znnoo are formed once, then the density, Lagrangian and relaxation of step 6
+// and, with a gradient, the two-particle density in VNNNN. `method` names the keyword in the
+// relaxation's messages. The records are freed before it returns.
+void corr_front_closed_cid_density(std::string_view method,
+                                   const std::function<void(std::string_view)>& load_doubles,
+                                   double tt);
 
 } // namespace molvane

@@ -229,7 +229,8 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 bool corr_density_built(const corr_settings& s) {
   return (s.keyword == "MP2" && s.direct == 0) || s.keyword == "CIS" || s.keyword == "RIMP2" ||
          s.keyword.starts_with("CI(") || (s.closed && corr_front_closed_density_built(s.keyword)) ||
-         (s.restrict == 0 && corr_front_open_built(s.keyword));
+         (s.restrict == 0 && corr_front_open_built(s.keyword)) ||
+         (s.closed && s.keyword == "CID_OLD");
 }
 
 int corr_gradient_group(std::string_view k) {
@@ -353,8 +354,9 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
-    // LMP2_N5 has its gradient (the localisation response); LCCD needs the local relaxation.
-    if (s.derivative == 1 && k != "LMP2_N5")
+    // LMP2_N5 has its gradient (the localisation response), CID_OLD the closed-shell CID
+    // densities; LCCD needs the local relaxation (CCD_OLD has no gradient group).
+    if (s.derivative == 1 && k != "LMP2_N5" && k != "CID_OLD")
       unbuilt_stop(("The analytic gradient of " + k).c_str());
     // Its dipole-matrix term has no relativistic form: without it the gradient would be wrong.
     if (s.derivative == 1 && s.four != 0)

@@ -39,8 +39,8 @@
 //   "CI(n)" with `direct` != 0, a negative level n, or a selected state IE not below the
 //     state count NE (message);
 //   "CCD_OLD" and "CID_OLD" with `direct` != 0, with `iterations` below 1 (their iteration limit)
-//     or with a gradient (none for an unrestricted reference; the closed-shell CID_OLD gradient
-//     not in this build) (message);
+//     or with a gradient (none for an unrestricted reference nor for CCD_OLD; the closed-shell
+//     CID_OLD gradient passes) (message);
 //   a reference this build does not have: theory classes 2, 4, 5, the "LE" prefix, the local
 //     density-fitted reference ("RILHF" ...), the density-fitted reference with direct
 //     integrals, a keyword beginning with "R_";
@@ -87,8 +87,8 @@ bool corr_fitted_functional();
 bool corr_natural_orbital_keyword(std::string_view keyword);
 
 // The methods that leave their relaxed correlated density in "D" in this build (the others
-// would report the reference density as theirs): "MP2", "CIS", "RIMP2" and the closed-shell
-// front end's methods with a relaxed density.
+// would report the reference density as theirs): "MP2", "CIS", "RIMP2", the closed-shell
+// front end's methods with a relaxed density and the closed-shell "CID_OLD".
 bool corr_density_built(const corr_settings& s);
 
 // Collective stops of the checks before the reference: direct integrals where the method needs

@@ -110,13 +110,19 @@ void sbd_cc_term_vovo(sbd_name G, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_nam
 struct sbd_run_args {
   std::string_view integrals{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"};
   int Nc = 0, Noa = 0, Nob = 0, n = 0, restrict = 1, limit = 48;
+  // CID_OLD, closed shell: density 1 forms the relaxed density after the energy
+  // (corr_front_closed_cid_density; with the settings' gradient also the AO two-particle
+  // density), gradient 1 refuses amplitudes that did not converge.
+  int density = 0, gradient = 0;
+
   double threshold = 1e-6;
 };
 void ccd_old_run(const sbd_run_args& args, double* energy);
 void cid_old_run(const sbd_run_args& args, double* energy);
 
 // The dispatcher's entries: the settings re-read, the run on its records, node 0 writes "Energy"
-// (the total) and "Ec" (the correlation energy).
+// (the total) and "Ec" (the correlation energy); the closed-shell CID_OLD leaves its relaxed
+// density in "D" and "W" and, with a gradient, the two-particle density in VNNNN.
 void ccd_old_run(std::string_view keyword);
 void cid_old_run(std::string_view keyword);
 

@@ -1,6 +1,7 @@
 // The closed-shell drivers CCD_OLD and CID_OLD on the spin-blocked pair records.
 #include "chem/print.h"
 #include "chem/records.h"
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
 #include "correlation/stored_doubles/sbd_open.h"
@@ -97,14 +98,16 @@ void check_finite(std::string_view name, double E, double g) {
                         std::string(name).c_str());
 }
 
-// The iteration; returns node 0's last energy and the last <T|T> (closed-shell total).
-void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out, double* tt_out,
+// The iteration; returns node 0's last energy, the last <T|T> (closed-shell total) and whether
+// it converged (every node).
+bool iterate(method m, const sbd_run_args& args, const counts& c, double* E_out, double* tt_out,
              const char* label = " Iteration") {
   const int no = c.no, nv = c.nv;
   const std::string_view name = m == method::ccd ? "CCD_OLD" : "CID_OLD";
   double B[10] = {}, coef[4] = {};
   int stored = 0, q = 0;
   double E = 0.0, tt_sum = 0.0;
+  int converged = 0;
   for (int it = 0; it < args.limit; ++it) {
     if (mp_master()) {
       std::printf("%s %2d:\n", label, it);
@@ -121,7 +124,7 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
     sbd_closed_dot("Gvovopq", "Gvovopq", gg, no, nv);
     const double g = std::sqrt(sum3(gg));
     print_iteration(rt, tt, gg, E);
-    int converged = mp_master() && g <= args.threshold ? 1 : 0;
+    converged = mp_master() && g <= args.threshold ? 1 : 0;
     check_finite(name, E, g);
     mp_bcast(&converged, 1);
     if (converged || it == args.limit - 1) break;
@@ -147,6 +150,7 @@ void iterate(method m, const sbd_run_args& args, const counts& c, double* E_out,
     sbd_denominators("Tvovopq", "Gvovopq", args.ea, 1.0, -1.0, c.Nc, no, nv, -1);
   }
   *E_out = E, *tt_out = tt_sum;
+  return converged != 0;
 }
 
 // Node 0 prints the driver's header and flushes.
@@ -290,7 +294,7 @@ void run(method m, const sbd_run_args& args, double* energy) {
   sbd_alloc("GpqK", no, nv, 4);
 
   double E = 0.0, tt = 0.0;
-  iterate(m, args, c, &E, &tt);
+  const bool converged = iterate(m, args, c, &E, &tt);
 
   if (mp_master()) {
     if (!cc) std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + tt)));
@@ -300,6 +304,15 @@ void run(method m, const sbd_run_args& args, double* energy) {
   }
   for (const auto name : {timer_ijkl, timer_acik, timer_abcd, timer_cc})
     if (cc || name != timer_cc) timer(name, 'r');
+  if (args.density != 0) {
+    // A gradient of amplitudes that are no solution is no derivative of anything.
+    if (args.gradient != 0 && !converged)
+      mp_fatal_collective("\n The CID_OLD amplitude equations did not converge: no gradient "
+                          "(raise $scf iterations=)\n");
+    corr_front_closed_cid_density(
+        "CID_OLD", [&](std::string_view T) { sbd_axpy(T, "Tvovopq", 0.0, 1.0, 0, 0, no, nv, 0); },
+        tt);
+  }
   for (const auto name : {"GpqK", "TpqK", "Rnnoopq", "Rnonopq", "Rnnnop", "Gvovopq"})
     dic_free(name);
   if (cc)
@@ -319,6 +332,8 @@ void run_keyword(method m) {
   sbd_run_args a;
   a.Nc = c.ncore, a.Noa = c.na - c.ncore, a.Nob = c.nb - c.ncore, a.n = c.nbasis;
   a.restrict = c.restrict, a.limit = c.iterations, a.threshold = c.conv[1];
+  // CID_OLD's closed-shell relaxed density (the only gradient the dispatcher lets through).
+  a.density = m == method::cid ? 1 : 0, a.gradient = c.derivative;
   mp_bcast(&a.threshold, 1);
   double escf = 0.0, energy = 0.0;
   if (mp_master()) energy = escf = dic_get(rec::escf);

@@ -197,13 +197,14 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
        "is restricted open-shell"},
       {"CCSDI", unrestricted, 0, 0, 0, "theory CCSDI needs a closed-shell reference"},
       // The spin-blocked doubles: closed shell or unrestricted, stored integrals, the gradient
-      // of neither (an unrestricted CID_OLD has no densities at all).
+      // of the closed-shell CID_OLD alone (an unrestricted CID_OLD has no densities at all).
       {"CCD_OLD", closed_shell, 0, 0, 0, ""},
       {"CID_OLD", unrestricted, 0, 0, 0, ""},
       {"CCD_OLD", restricted_open, 0, 0, 0,
        "theory CCD_OLD needs a closed-shell or an unrestricted reference"},
       {"CID_OLD", closed_shell, 1, 0, 0, "theory CID_OLD needs the stored two-electron integrals"},
-      {"CID_OLD", closed_shell, 0, 1, 0, "The analytic gradient of CID_OLD is not available"},
+      {"CID_OLD", closed_shell, 0, 1, 0, ""},
+      {"CCD_OLD", closed_shell, 0, 1, 0, "theory CCD_OLD has no analytic gradient"},
       {"CID_OLD", unrestricted, 0, 1, 0, "no analytic gradient for an unrestricted reference"},
       // The pair-sorted MP2 gives an energy only; LMP2 passes on to its own stop after the sort.
       {"MP2", closed_shell, 1, 0, 0, ""},

@@ -2,7 +2,9 @@
 spin-blocked pair records and the AO particle ladder): water/cc-pVDZ with the O 1s orbital frozen
 against psi4 1.3.2's CID (detci, ../correlation/reference/cc_psi4.json) and the spin-orbital CCD of
 tests/tools/cc_spin_orbital.py on psi4's integrals (cc_spin_orbital.json), the same report on 1, 2
-and 3 processes, the result records ("eng> E=" the total), and the stops before the reference.
+and 3 processes, the result records ("eng> E=" the total), the closed-shell CID_OLD gradient and
+relaxed dipole against those of theory CID (checked against psi4 and central differences in
+test_cc_gradient.py), and the stops before the reference.
 
 The geometry is given in bohr, converted with psi4's constant."""
 
@@ -133,10 +135,47 @@ if e2e.part("open"):
         c.check(e is not None and eng is not None and abs(eng - e) < 1e-8,
                 "ch3 %s: eng> E= is the total" % theory, runs[0])
 
+if e2e.part("gradient"):
+    # The relaxed density of CID_OLD's amplitudes against the front end's CID (same equations, AO
+    # ladder): energy, dipole and gradient, with and without the O 1s frozen, on 1, 2 and 3
+    # processes (STO-3G), and frozen in cc-pVDZ (19 virtual orbitals) on 2 processes.
+    def gradient_text(theory, basis, core, groups=""):
+        t = "$control theory=%s task=gradient basis=%s.in $end\n" % (theory, basis)
+        t += "$scf convergence=1e-10 core=%d %s$end\n" % (core, groups)
+        return t + e2e.reference_molecule(hf_reference, "h2o")
+
+    def values(r):
+        block = e2e.energy_block_values(r)
+        return e2e.eng_energy(r), block.get("D"), [x for row in e2e.eng_gradient(r) for x in row]
+
+    for basis, core, nodes in (("sto-3g", 0, (1, 2, 3)), ("sto-3g", 1, (1, 2, 3)),
+                               ("cc-pvdz", 1, (2,))):
+        want = values(e2e.run(gradient_text("cid", basis, core), env={"basis": basis_dir}))
+        for n in nodes:
+            label = "%s core=%d cid_old on %d processes" % (basis, core, n)
+            r = e2e.run(gradient_text("cid_old", basis, core), nodes=n, env={"basis": basis_dir})
+            e, d, g = values(r)
+            c.check(r.returncode == 0 and e is not None and want[0] is not None and
+                    abs(e - want[0]) < 1e-10, "%s: E %s against CID %s" % (label, e, want[0]), r)
+            c.check(d and want[1] and max(abs(x - y) for x, y in zip(d, want[1])) < 1e-8,
+                    "%s: relaxed dipole %s against CID %s" % (label, d, want[1]), r)
+            c.check(len(g) == 9 and len(want[2]) == 9 and
+                    max(abs(x - y) for x, y in zip(g, want[2])) < 1e-8,
+                    "%s: gradient %s against CID %s" % (label, g, want[2]), r)
+            c.check(len(g) == 9 and max(abs(sum(g[k::3])) for k in range(3)) < 1e-8,
+                    "%s: translational invariance" % label, r)
+    # Amplitudes that are no solution give no gradient (the SCF converges in 11 passes, CID_OLD
+    # would need 14).
+    r = e2e.run(gradient_text("cid_old", "sto-3g", 0, "iterations=12 "), nodes=2,
+                env={"basis": basis_dir})
+    c.check(r.returncode != 0 and not e2e.eng_gradient(r) and
+            "\n The CID_OLD amplitude equations did not converge: no gradient" in r.stdout,
+            "12 iterations: no gradient", r)
+
 if e2e.part("stops"):
     # Refused before the reference: each message names what is needed.
     cases = [("cid_old", "energy", "$scf iterations=0 $end\n", "needs at least one iteration"),
-             ("cid_old", "gradient", "", "not available in this build"),
+             ("ccd_old", "gradient", "", "theory CCD_OLD has no analytic gradient"),
              ("ccd_old", "energy", "$integral direct=1 $end\n",
               "needs the stored two-electron integrals")]
     for theory, task, groups, message in cases:
