@@ -164,6 +164,15 @@ if e2e.part("gradient"):
                     "%s: gradient %s against CID %s" % (label, g, want[2]), r)
             c.check(len(g) == 9 and max(abs(sum(g[k::3])) for k in range(3)) < 1e-8,
                     "%s: translational invariance" % label, r)
+    # And against central differences of CID_OLD's own energies (cc-pVDZ, the O 1s frozen, one
+    # coordinate of a hydrogen atom).
+    def energy_at(shift):
+        t = gradient_text("cid_old", "cc-pvdz", 1).replace("task=gradient", "task=energy")
+        t = t[:t.index("$molecule")] + e2e.reference_molecule(hf_reference, "h2o", shift)
+        return e2e.eng_energy(e2e.run(t, env={"basis": basis_dir}))
+
+    print(e2e.check_gradient_differences(c, "cc-pvdz core=1 cid_old", r, energy_at, ((1, 1),), 3,
+                                         1e-3))
     # Amplitudes that are no solution give no gradient (the SCF converges in 11 passes, CID_OLD
     # would need 14).
     r = e2e.run(gradient_text("cid_old", "sto-3g", 0, "iterations=12 "), nodes=2,
