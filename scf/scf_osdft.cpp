@@ -403,9 +403,16 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
     osdft_energies e;
     osdft_energy_fock(r, s.functional, o, i == 0 && s.grid_adapt != 0, i == 0, nuclear, e,
                       s.threshold);
-    gmax = osdft_orbital_gradient(r, n, s.na, i == 0 || done != 0);
+    // A pass that raised the energy (by more than the rounding of its sums could) restarts the
+    // quasi-Newton history from the semicanonical orbitals where it stands: the stored pairs no
+    // longer describe the surface there.
+    int restart = 0;
+    if (master && i > 0 && 2 * e.E[0] - e.E[1] - previous > 1e-8) restart = 1;
+    mp_bcast(&restart, 1);
+    gmax = osdft_orbital_gradient(r, n, s.na, i == 0 || done != 0 || restart != 0);
+    if (restart != 0) pairs = 0;
     double step = 0.25;
-    if (master) scf_bfgs_step(r.X, r.G, r.Z, step, pairs, L.nrot, i > 0);
+    if (master) scf_bfgs_step(r.X, r.G, r.Z, step, pairs, L.nrot, i > 0 && restart == 0);
     const double t = timer(main_timer, 't');
     if (master) {
       const double* parts[5] = {e.E, e.E1, e.EJ, e.Ex, e.Ec};
