@@ -34,7 +34,10 @@
 // osdft_energy_weighted_density: W = -2 C_occ (C_occ^T Y) C_occ^T, Y = (Fs C_closed,
 //   F_ma a - F_ta a / 2, F_mb b - F_ta b / 2).
 // osdft_scf: the direct minimisation (quasi-Newton steps of at most 0.25 rad, semicanonical on
-//   the first and the last pass), printing its iteration table and " converged!" or
+//   the first and the last pass; a pass whose energy rose by more than 1e-8 makes the orbitals
+//   semicanonical again and restarts the quasi-Newton history, so that a start on a saddle
+//   (degenerate orbitals split over the closed, open and virtual sets, as in benzene) leaves it
+//   and the descent does not keep stepping on a stale inverse Hessian), printing its iteration table and " converged!" or
 //   " no convergence!"; leaves the records above, `W`, `D` (total density) and the energy
 //   terms of the properties (`ET`, `Ev`, `Dipole`).
 // osdft_gradient: the nuclear gradient of the model energy into `Gradient`.
