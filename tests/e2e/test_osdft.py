@@ -8,6 +8,11 @@ Parts:
             start of two lines; iterations=2 gives two lines
   fd        the analytic gradient against central differences of the energy (step 1e-3 bohr,
             $scf convergence=1e-8 $end), tolerance 1e-5 Eh/bohr
+  degenerate square cyclobutadiene (degenerate orbitals split over the closed, open and virtual
+            sets; its start is a saddle) on 1, 2 and 3 processes: it converges, to the same
+            energy, and its final energy is not above the lowest energy a pass reached (a quasi-Newton
+            history kept over a rise of the energy once led it uphill to a higher stationary
+            point)
   limit     H2 at 10 Angstrom (no closed orbital): E(OSDFT) = 2 E(H), the H atom by the
             unrestricted Kohn-Sham SCF with the fitted exchange-correlation of the model, to 1e-6
   dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
@@ -154,6 +159,24 @@ if e2e.part("fd"):
         c.check(d is not None and g and abs(g[a][k] - d) <= 1e-5,
                 "fd: atom %d direction %d analytic %r against differences %r" %
                 (a + 1, k, g[a][k] if g else None, d))
+
+if e2e.part("degenerate"):
+    a, h = 0.715, 1.475
+    square = [(6, a, a, 0.0), (6, -a, a, 0.0), (6, -a, -a, 0.0), (6, a, -a, 0.0),
+              (1, h, h, 0.0), (1, -h, h, 0.0), (1, -h, -h, 0.0), (1, h, -h, 0.0)]
+    runs = []
+    for nodes in (1, 2, 3):
+        r = run(square, "task=energy theory=osdft", pbe, nodes)
+        rows = check_table(r, "cyclobutadiene on %d" % nodes)
+        c.check(r.returncode == 0 and " converged!" in r.lines and
+                rows[-1][1] <= min(x[1] for x in rows) + 1e-10,
+                "cyclobutadiene on %d: converged, not above the lowest energy reached" % nodes, r)
+        runs.append(rows)
+    # The exactly degenerate orbitals make the semicanonical vectors of pass 0, and so the path,
+    # depend on the rounding of the process count; the end does not.
+    for nodes, rows in zip((2, 3), runs[1:]):
+        c.check(rows and runs[0] and abs(rows[-1][1] - runs[0][-1][1]) <= 1.5e-10,
+                "cyclobutadiene: the final energy on %d processes as on 1" % nodes)
 
 if e2e.part("limit"):
     h2 = [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 10.0)]
