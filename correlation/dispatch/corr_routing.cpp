@@ -16,6 +16,7 @@
 #include "correlation/detci/gci_solve.h"
 #include "correlation/dispatch/corr_casscf.h"
 #include "correlation/local/loc_mp2.h"
+#include "correlation/local/loc_mp2_pao.h"
 #include "correlation/local/rimp2_le.h"
 #include "correlation/mcscf/mc_second.h"
 #include "correlation/mp2/pairs/mp2_pairs.h"
@@ -117,7 +118,7 @@ const row table[] = {
     {{"RIMP2DF_PARAM"}, {}, condition::rimp2df, rimp2df_param_run_keyword, true},
     {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run, true},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve, true},
-    {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, false, true},
+    {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, true, true},
     {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
     {{"GCI"}, {}, condition::none, gci_run_keyword, true},
     {{"CISPT2"}, {}, condition::none, cispt2_run_keyword, true},

@@ -9,6 +9,7 @@
 #include "correlation/local/loc_records.h"
 #include "correlation/local/loc_sort.h"
 #include "linalg/mult.h"
+#include "linalg/print.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -145,18 +146,6 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   p.size.assign(k.begin(), k.begin() + No);
   p.list.assign(k.begin() + No, k.end());
 
-  // Owners and chunk lengths of all orbitals.
-  std::vector<int> owner(static_cast<std::size_t>(No), 0);
-  std::vector<double> length(static_cast<std::size_t>(No), 0.0);
-  for (int c = 0; c < nown; ++c) {
-    owner[h.orb[c]] = mp_node();
-    length[h.orb[c]] = h.off[c + 1] - h.off[c];
-  }
-  mp(owner.data(), No, mp_int, 0, '+');
-  mp_bcast(owner.data(), No);
-  mp_sum(length.data(), No);
-  mp_bcast(length.data(), No);
-
   std::vector<int> dom(static_cast<std::size_t>(std::max(Nv, 1)));
   p.offset.assign(static_cast<std::size_t>(i64{No} * nown + 1), 0);
   for (int c = 0; c < nown; ++c)
@@ -165,31 +154,77 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
       p.offset[i + i64{No} * c + 1] = p.offset[i + i64{No} * c] + static_cast<int>(n * n);
     }
   loc_write_pair_index(index, p);
+
+  loc_pair_source src;
+  src.No = No, src.nown = nown, src.M = M, src.width = Nv;
+  src.orb.assign(h.orb.begin(), h.orb.begin() + nown);
+  src.off = h.off;
+  src.foff = h.foff;
+  src.fits = std::move(ml);
+  src.domain = [&](int k, int j, int* out) {
+    const int n = p.pair_domain(k, j, out);
+    return std::pair<int, int>(n, n);
+  };
+  src.place = [&](double* dest, const double* chunk, int o, const int* d, int count, int rows) {
+    loc_columns_add_indices(dest, chunk, d, vl.row(o), rows, count, vl.count[o]);
+  };
+  loc_pair_exchange(K, R, metric, src, loc_pair_layout_of(p), "loc_pair_integrals", false);
+}
+
+void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view metric,
+                       const loc_pair_source& src, const loc_pair_layout& p, const char* step,
+                       bool verbose) {
+  const int No = src.No, nown = src.nown, M = src.M;
   if (dic_exists(K)) dic_free(K);
-  ensure_pair_record(K, p);
+  dic_alloc(K, 8 * std::max<i64>(p.doubles(), 1));
+  // Owners and chunk lengths of all orbitals.
+  std::vector<int> owner(static_cast<std::size_t>(No), 0);
+  std::vector<double> length(static_cast<std::size_t>(No), 0.0);
+  for (int c = 0; c < nown; ++c) {
+    owner[src.orb[c]] = mp_node();
+    length[src.orb[c]] = src.off[c + 1] - src.off[c];
+  }
+  mp(owner.data(), No, mp_int, 0, '+');
+  mp_bcast(owner.data(), No);
+  mp_sum(length.data(), No);
+  mp_bcast(length.data(), No);
+  if (verbose && No > 0) {
+    std::vector<int> lengths(static_cast<std::size_t>(No));
+    for (int o = 0; o < No; ++o) lengths[o] = static_cast<int>(length[o]);
+    std::printf("kpo:\n");
+    print_matrix_int(owner.data(), No, 1);
+    std::printf("mn:\n");
+    print_matrix_int(lengths.data(), No, 1);
+    std::fflush(stdout);
+  }
 
   // The batch budget in doubles, the same on every node.
-  double budget = std::max<double>(static_cast<double>(mem_available()) / 8 - M - Nv,
-                                   static_cast<double>(i64{M} * Nv));
-  budget = std::min(budget, static_cast<double>(i64{M} * Nv) * No);
+  const double width = src.width;
+  double budget = std::max<double>(static_cast<double>(mem_available()) / 8 - M - width, M * width);
+  budget = std::min(budget, M * width * No);
   mp(&budget, 1, mp_double, 0, '<');
   mp_bcast(&budget, 1);
   const double largest = No > 0 ? *std::max_element(length.begin(), length.end()) : 0.0;
   if (largest > budget)
-    mp_fatal_collective("\n loc_pair_integrals: the pool cannot hold one three-index block (%.0lf "
-                        "bytes needed, %.0lf free)\n",
-                        8 * largest, 8 * budget);
+    mp_fatal_collective("\n %s: the pool cannot hold one three-index block (%.0lf bytes needed, "
+                        "%.0lf free)\n",
+                        step, 8 * largest, 8 * budget);
   const vec Vinv = master_doubles(metric, packed_size(M));
   const auto fits = [&](int o) {
-    return loc_segment_functions(h.foff.data(), ml.row(o), ml.count[o]);
+    return loc_segment_functions(src.foff.data(), src.fits.row(o), src.fits.count[o]);
   };
 
   vec buffer;
+  std::vector<int> dom(static_cast<std::size_t>(std::max(src.width, 1)));
   std::vector<i64> place(static_cast<std::size_t>(No), 0);
   for (int k0 = 0; k0 < No;) {
     int k1 = k0;
     double used = 0;
     while (k1 < No && used + length[k1] <= budget) used += length[k1++];
+    if (verbose) {
+      std::printf("io=%d, no=%d\n", k0, k1 - k0);
+      std::fflush(stdout);
+    }
     buffer.assign(static_cast<std::size_t>(used), 0.0);
     i64 at = 0;
     for (int kk = k0; kk < k1; ++kk) {
@@ -197,30 +232,28 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
       const i64 n = static_cast<i64>(length[kk]);
       if (owner[kk] == mp_node() && n > 0) {
         const int c =
-            static_cast<int>(std::find(h.orb.begin(), h.orb.begin() + nown, kk) - h.orb.begin());
-        dic_read(R, 8 * i64{h.off[c]}, buffer.data() + at, 8 * n);
+            static_cast<int>(std::find(src.orb.begin(), src.orb.end(), kk) - src.orb.begin());
+        dic_read(R, 8 * i64{src.off[c]}, buffer.data() + at, 8 * n);
       }
       if (n > 0) mp_bcast(buffer.data() + at, n, owner[kk]);
       at += n;
     }
     for (int c = 0; c < nown; ++c) {
-      const int j = h.orb[c];
-      const vec Bj_chunk = read_block(R, h.off[c], h.off[c + 1] - h.off[c]);
+      const int j = src.orb[c];
+      const vec Bj_chunk = read_block(R, src.off[c], src.off[c + 1] - src.off[c]);
       const int Mj = fits(j);
       for (int kk = k0; kk < k1; ++kk) {
-        const int n = p.pair_domain(kk, j, dom.data());
+        const auto [count, n] = src.domain(kk, j, dom.data());
         const int Mk = fits(kk);
         vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
         if (n > 0 && Mk > 0 && Mj > 0) {
           vec V(static_cast<std::size_t>(i64{Mk} * Mj));
-          loc_rect_submatrix_segments(Vinv.data(), V.data(), h.foff.data(), ml.row(kk), ml.row(j),
-                                      ml.count[kk], ml.count[j]);
+          loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), src.fits.row(kk),
+                                      src.fits.row(j), src.fits.count[kk], src.fits.count[j]);
           vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
               Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
-          loc_columns_add_indices(Bk.data(), buffer.data() + place[kk], dom.data(), vl.row(kk), Mk,
-                                  n, vl.count[kk]);
-          loc_columns_add_indices(Bj.data(), Bj_chunk.data(), dom.data(), vl.row(j), Mj, n,
-                                  vl.count[j]);
+          src.place(Bk.data(), buffer.data() + place[kk], kk, dom.data(), count, Mk);
+          src.place(Bj.data(), Bj_chunk.data(), j, dom.data(), count, Mj);
           vec VB(static_cast<std::size_t>(i64{Mk} * n));
           mat_mult_serial(V.data(), Bj.data(), VB.data(), Mk, Mj, n, mode_dense, mode_dense,
                           mode_dense, 1.0, 0.0);
@@ -407,6 +440,40 @@ void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index
   loc_pair_dot_blocks(A, B, loc_pair_layout_of(loc_read_pair_index(index)), result);
 }
 
+double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold) {
+  const bool master = mp_master();
+  k.axpby("Tnnoo", "Rnnoo", 0, 0);
+  k.axpby("Gnnoo", "Rnnoo", 1, 0);
+  double E = 0;
+  for (int it = 0; it < iterations; ++it) {
+    k.precondition();
+    k.image();
+    double xy = 0, xg = 0, e1 = 0, e2 = 0, gg = 0;
+    k.dot("Xnnoo", "Ynnoo", &xy);
+    k.dot("Xnnoo", "Gnnoo", &xg);
+    // A zero <X|Y> (G = 0, nothing left to do) takes no step.
+    const double alpha = master && xy != 0 ? -xg / xy : 0;
+    k.axpby("Tnnoo", "Xnnoo", alpha, 1);
+    k.axpby("Gnnoo", "Ynnoo", alpha, 1);
+    k.dot("Tnnoo", "Rnnoo", &e1);
+    k.dot("Tnnoo", "Gnnoo", &e2);
+    k.dot("Gnnoo", "Gnnoo", &gg);
+    int next = it;
+    if (master) {
+      E = e1 + e2;
+      std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, gg);
+      if (threshold * threshold > std::fabs(xg)) {
+        next = iterations;
+        std::printf(" conv.!\n");
+      }
+      std::fflush(stdout);
+    }
+    mp_bcast(&next, 1);
+    it = next;
+  }
+  return E;
+}
+
 void loc_mp2_solve(std::string_view) {
   corr_settings s = corr_read_settings();
   corr_classify(s);
@@ -440,37 +507,22 @@ void loc_mp2_solve(std::string_view) {
   corr_local_orbital_domains_ri("loc_Rvo", "loc_Foo", "loc_Fvv", "loc_Kvo", No, Nv, s.ci_ecut);
   loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
 
-  loc_pair_axpby("Tnnoo", "Rnnoo", "Innoo", 0, 0);
-  loc_pair_axpby("Gnnoo", "Rnnoo", "Innoo", 1, 0);
-  double E = 0;
-  for (int it = 0; it < s.iterations; ++it) {
+  loc_mp2_steps steps;
+  steps.precondition = [] {
     loc_pair_precondition("Xnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+  };
+  steps.image = [tau] {
     loc_pair_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Foo", tau);
     loc_pair_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Fvv");
     loc_pair_symmetrize("Ynnoo", "Innoo");
-    double xy = 0, xg = 0, e1 = 0, e2 = 0, gg = 0;
-    loc_pair_dot("Xnnoo", "Ynnoo", "Innoo", &xy);
-    loc_pair_dot("Xnnoo", "Gnnoo", "Innoo", &xg);
-    // A zero <X|Y> (G = 0, nothing left to do) takes no step.
-    const double alpha = master && xy != 0 ? -xg / xy : 0;
-    loc_pair_axpby("Tnnoo", "Xnnoo", "Innoo", alpha, 1);
-    loc_pair_axpby("Gnnoo", "Ynnoo", "Innoo", alpha, 1);
-    loc_pair_dot("Tnnoo", "Rnnoo", "Innoo", &e1);
-    loc_pair_dot("Tnnoo", "Gnnoo", "Innoo", &e2);
-    loc_pair_dot("Gnnoo", "Gnnoo", "Innoo", &gg);
-    int next = it;
-    if (master) {
-      E = e1 + e2;
-      std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, gg);
-      if (threshold * threshold > std::fabs(xg)) {
-        next = s.iterations;
-        std::printf(" conv.!\n");
-      }
-      std::fflush(stdout);
-    }
-    mp_bcast(&next, 1);
-    it = next;
-  }
+  };
+  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
+    loc_pair_axpby(Z, X, "Innoo", a, b);
+  };
+  steps.dot = [](std::string_view A, std::string_view B, double* r) {
+    loc_pair_dot(A, B, "Innoo", r);
+  };
+  const double E = loc_mp2_iterate(steps, s.iterations, threshold);
   if (master) {
     const double escf = dic_get(rec::escf);
     dic_put(rec::energy, escf + E);

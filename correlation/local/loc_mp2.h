@@ -49,8 +49,12 @@
 // 1 to 3 processes).
 #pragma once
 
+#include "correlation/local/loc_records.h"
+
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -82,6 +86,24 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
                         std::string_view R_index, std::string_view metric,
                         std::string_view domains);
 
+// The batched K of both forms of the pair index record: every node's chunks (R at off[c] doubles,
+// fit index fastest, owned orbitals orb[c]) broadcast by their owners in batches, K_kj = Bk^T V_kj
+// Bj with the chunk columns put at their places in [kj] by `place` (rows = the chunk's fitting
+// functions, from the fit lists over the segments foff); `domain` writes [kj] (count entries)
+// and returns (count, n_kj). K is re-created at the layout's size. `step` names the stop of a
+// pool too small for one chunk; `verbose` prints "kpo:", "mn:" and "io=%d, no=%d" per batch.
+struct loc_pair_source {
+  int No = 0, nown = 0, M = 0, width = 0; // width: the column count of the budget
+  std::vector<int> orb, off, foff;
+  loc_list_table fits; // fit segments of all No orbitals
+  std::function<std::pair<int, int>(int k, int j, int* dom)> domain;
+  std::function<void(double* dest, const double* chunk, int o, const int* dom, int count, int rows)>
+      place;
+};
+void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view metric,
+                       const loc_pair_source& src, const loc_pair_layout& layout, const char* step,
+                       bool verbose);
+
 void loc_pair_axpby(std::string_view Z, std::string_view X, std::string_view index, double a,
                     double b);
 void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_view index,
@@ -98,6 +120,17 @@ void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pai
 void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p);
 void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
                          double* result);
+
+// The steepest descent of both drivers on the pair records Tnnoo, Gnnoo, Xnnoo, Ynnoo and Rnnoo
+// (K): T = 0, G = K; per pass `precondition` (X from G), `image` (Y = A X, symmetrised), alpha =
+// -<X|G>/<X|Y>, T += alpha X, G += alpha Y, E = <T|K> + <T|G>, the iteration line and " conv.!"
+// when |xg| < threshold^2, at most `iterations` passes. Returns E on node 0 (0 elsewhere).
+struct loc_mp2_steps {
+  std::function<void()> precondition, image;
+  std::function<void(std::string_view Z, std::string_view X, double a, double b)> axpby;
+  std::function<void(std::string_view A, std::string_view B, double* result)> dot;
+};
+double loc_mp2_iterate(const loc_mp2_steps& steps, int iterations, double threshold);
 
 void loc_mp2_solve(std::string_view keyword);
 

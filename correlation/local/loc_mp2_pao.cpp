@@ -1,15 +1,24 @@
 #include "correlation/local/loc_mp2_pao.h"
 
+#include "chem/records.h"
+#include "correlation/amplitudes/local_domains.h"
+#include "correlation/dispatch/corr_settings.h"
+#include "correlation/local/loc_chain.h"
 #include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_mp2.h"
 #include "correlation/local/loc_records.h"
+#include "correlation/local/loc_sort.h"
+#include "correlation/unbuilt.h"
 #include "linalg/jacobi.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/print.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/boys_localize.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -281,6 +290,202 @@ void loc_pao_pair_symmetrize(std::string_view Y, std::string_view index) {
 void loc_pao_pair_dot(std::string_view A, std::string_view B, std::string_view index,
                       double* result) {
   loc_pair_dot_blocks(A, B, layout_of(index), result);
+}
+
+void loc_transform_pao_RmnoCnn(std::string_view out, std::string_view out_index,
+                               std::string_view in, std::string_view in_index,
+                               std::string_view projector, std::string_view atoms, int Natom,
+                               double t) {
+  timer("RmnoCnn", '-');
+  const loc_orbital_header h = loc_read_orbital_header(in_index, true);
+  const int nbs = h.nbs, nown = h.rows, N = h.boff[nbs];
+  std::vector<int> aoff(static_cast<std::size_t>(Natom + 1), 0);
+  if (mp_master()) dic_read(atoms, 0, aoff.data(), 4 * i64{Natom + 1});
+  mp_bcast(aoff.data(), Natom + 1);
+  vec C(static_cast<std::size_t>(i64{N} * N));
+  if (mp_master()) dic_read(projector, 0, C.data(), 8 * static_cast<i64>(C.size()));
+  mp_bcast(C.data(), static_cast<i64>(C.size()));
+
+  // L(s): the PAO atoms whose projector block on segment s is not below t in Frobenius norm.
+  loc_list_table L;
+  L.resize(nbs, Natom);
+  std::vector<char> keep(static_cast<std::size_t>(i64{nbs} * Natom), 0);
+  for (int s = 0; s < nbs; ++s)
+    for (int b = 0; b < Natom; ++b) {
+      double sum = 0;
+      for (int mu = aoff[b]; mu < aoff[b + 1]; ++mu)
+        for (int nu = h.boff[s]; nu < h.boff[s + 1]; ++nu)
+          sum += C[nu + i64{N} * mu] * C[nu + i64{N} * mu];
+      if (sum >= t * t) {
+        keep[s + i64{nbs} * b] = 1;
+        L.row(s)[L.count[s]++] = b;
+      }
+    }
+  // The PAO atom domain of every owned orbital.
+  loc_orbital_header o = h;
+  o.nbs = Natom, o.boff = aoff;
+  o.nlist.resize(std::max(nown, 0), Natom);
+  std::vector<char> member(static_cast<std::size_t>(Natom));
+  for (int c = 0; c < nown; ++c) {
+    std::fill(member.begin(), member.end(), 0);
+    for (int k = 0; k < h.nlist.count[c]; ++k) {
+      const int s = h.nlist.row(c)[k];
+      for (int l = 0; l < L.count[s]; ++l) member[L.row(s)[l]] = 1;
+    }
+    for (int b = 0; b < Natom; ++b)
+      if (member[b]) o.nlist.row(c)[o.nlist.count[c]++] = b;
+  }
+  std::printf("Kn:\n");
+  loc_print_domains(h.nlist.list.data(), h.nlist.count.data(), nbs, nown);
+  std::printf("Kc:\n");
+  loc_print_domains(L.list.data(), L.count.data(), Natom, nbs);
+  std::printf("Kv:\n");
+  loc_print_domains(o.nlist.list.data(), o.nlist.count.data(), Natom, nown);
+
+  o.off.assign(static_cast<std::size_t>(nown + 1), 0);
+  for (int c = 0; c < nown; ++c) o.off[c + 1] = o.off[c] + o.chunk_rows(c) * o.chunk_cols(c);
+  loc_write_orbital_header(out_index, o);
+  if (dic_exists(out)) dic_free(out);
+  dic_alloc(out, 8 * std::max<i64>(o.off[nown], 1));
+
+  std::vector<int> pos(static_cast<std::size_t>(Natom));
+  for (int c = 0; c < nown; ++c) {
+    const int Mo = h.chunk_rows(c), No_ = h.chunk_cols(c), nP = o.chunk_cols(c);
+    if (i64{Mo} * nP == 0) continue;
+    loc_segment_positions(aoff.data(), o.nlist.row(c), o.nlist.count[c], Natom, pos.data());
+    vec U(static_cast<std::size_t>(i64{nP} * No_), 0.0);
+    int col = 0;
+    for (int k = 0; k < h.nlist.count[c]; ++k) {
+      const int s = h.nlist.row(c)[k];
+      for (int nu = h.boff[s]; nu < h.boff[s + 1]; ++nu, ++col)
+        for (int l = 0; l < L.count[s]; ++l) {
+          const int b = L.row(s)[l];
+          for (int mu = aoff[b]; mu < aoff[b + 1]; ++mu)
+            U[pos[b] + (mu - aoff[b]) + i64{nP} * col] = C[nu + i64{N} * mu];
+        }
+    }
+    const vec R = read_doubles(in, h.off[c], i64{Mo} * No_);
+    vec Y(static_cast<std::size_t>(i64{Mo} * nP));
+    loc_product_transposed(R.data(), U.data(), Y.data(), Mo, No_, nP);
+    dic_write(out, 8 * i64{o.off[c]}, Y.data(), 8 * static_cast<i64>(Y.size()));
+  }
+  timer("RmnoCnn", '+');
+}
+
+void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
+                            std::string_view R_index, std::string_view metric,
+                            std::string_view domains) {
+  const loc_orbital_header h = loc_read_orbital_header(R_index, true);
+  const int No = h.No, nown = h.rows, Natom = h.nbs, nfs = h.nfs;
+  const int N = h.boff[Natom], M = h.foff[nfs];
+  // The PAO atom and fitting lists of every chunk on every node.
+  loc_list_table al, ml;
+  al.resize(No, Natom);
+  ml.resize(No, nfs);
+  std::copy(h.nlist.list.begin(), h.nlist.list.begin() + i64{nown} * Natom, al.list.begin());
+  std::copy(h.nlist.count.begin(), h.nlist.count.begin() + nown, al.count.begin());
+  std::copy(h.mlist.list.begin(), h.mlist.list.begin() + i64{nown} * nfs, ml.list.begin());
+  std::copy(h.mlist.count.begin(), h.mlist.count.begin() + nown, ml.count.begin());
+  loc_expand_block_lists(al.list.data(), al.count.data(), h.orb.data(), Natom, No, nown);
+  loc_expand_block_lists(ml.list.data(), ml.count.data(), h.orb.data(), nfs, No, nown);
+
+  loc_pao_pair_index p;
+  p.No = No, p.nown = nown, p.W = Natom;
+  p.first = h.boff;
+  p.owned.assign(h.orb.begin(), h.orb.begin() + nown);
+  std::vector<int> k(static_cast<std::size_t>(No + i64{No} * Natom), 0);
+  if (mp_master()) dic_read(domains, 0, k.data(), 4 * static_cast<i64>(k.size()));
+  mp_bcast(k.data(), static_cast<i64>(k.size()));
+  p.size.assign(k.begin(), k.begin() + No);
+  p.list.assign(k.begin() + No, k.end());
+  std::printf("Kno:\n");
+  loc_print_domains(p.list.data(), p.size.data(), Natom, No);
+
+  std::vector<int> dom(static_cast<std::size_t>(std::max(Natom, 1)));
+  p.offset.assign(static_cast<std::size_t>(i64{No} * nown + 1), 0);
+  for (int c = 0; c < nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const int na = p.pair_atoms(i, p.owned[c], dom.data());
+      const i64 n = loc_segment_functions(p.first.data(), dom.data(), na);
+      p.offset[i + i64{No} * c + 1] = p.offset[i + i64{No} * c] + static_cast<int>(n * n);
+    }
+  loc_write_pao_pair_index(index, p);
+
+  loc_pair_source src;
+  src.No = No, src.nown = nown, src.M = M, src.width = N;
+  src.orb = p.owned;
+  src.off = h.off;
+  src.foff = h.foff;
+  src.fits = std::move(ml);
+  src.domain = [&](int a, int j, int* out) {
+    const int na = p.pair_atoms(a, j, out);
+    return std::pair<int, int>(na, loc_segment_functions(p.first.data(), out, na));
+  };
+  src.place = [&](double* dest, const double* chunk, int o, const int* d, int count, int rows) {
+    loc_columns_add_segments(dest, chunk, p.first.data(), d, al.row(o), rows, count, al.count[o]);
+  };
+  loc_pair_exchange(K, R, metric, src, {p.No, p.nown, p.owned, p.offset}, "loc_pao_pair_integrals",
+                    true);
+}
+
+void loc_mp2_no_solve(std::string_view keyword) {
+  corr_settings s = corr_read_settings();
+  corr_classify(s);
+  const int Nc = s.ncore, Na = s.na, N = s.nbasis, No = Na - Nc, Nv = N - Na, Natom = s.natom;
+  const double tau = s.cutij[1];
+  const bool master = mp_master();
+  const std::string_view ca = rec::orbitals_ca.name, fa = rec::fa.name, vmm = rec::corr::vmm.name;
+  if (No <= 0 || Nv <= 0)
+    mp_fatal_collective(
+        "\n RILMP2_NO needs correlated occupied and virtual orbitals (No=%d, Nv=%d)\n", No, Nv);
+  if (master) {
+    dic_alloc("loc_Ca", 8 * i64{N} * N);
+    dic_copy("loc_Ca", ca, 0, 0, 8 * i64{N} * N);
+    dic_alloc("loc_Foo", 8 * packed_size(No));
+    for (const char* name : {"loc_Snn", "loc_Fnn"}) dic_alloc(name, 8 * packed_size(N));
+    dic_alloc("loc_Cnv", 8 * i64{N} * N);
+    dic_alloc("loc_Kro", 4 * (No + i64{No} * Natom));
+  }
+  localize_orbitals("loc_Ca", "", ca, rec::sxyz.name, Nc, No, N);
+  corr_transform_packed_block("loc_Foo", fa, "loc_Ca", N, Nc, No);
+  corr_project_orbital_space(rec::s.name, fa, "loc_Ca", "loc_Snn", "loc_Fnn", "loc_Cnv", N, Na);
+  std::vector<int> atoms(static_cast<std::size_t>(Natom + 1), 0);
+  if (master) dic_read(rec::corr::nr_b.name, 0, atoms.data(), 4 * i64{Natom + 1});
+  mp_bcast(atoms.data(), Natom + 1);
+  // Atoms holding at least a tenth of the largest atom's share of an orbital; every atom with
+  // $ci ecut=0 (the complete domains of the RI-MP2 limit).
+  corr_local_domains_ri(rec::s.name, "loc_Ca", atoms.data(), "loc_Kro", N, Nc, No, Natom,
+                        s.ci_ecut == 0 ? 0.0 : 0.1);
+
+  loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Ca", Nc,
+                        No, tau);
+  loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
+  loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
+  loc_transform_pao_RmnoCnn("Rmva", "Imva", "RMNa", "IMNa", "loc_Cnv", rec::corr::nr_b.name, Natom,
+                            tau);
+  loc_pao_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kro");
+  loc_pair_virtual_spaces("Cnnoo", "Innoo", "loc_Snn", "loc_Fnn", 1e-8);
+
+  loc_mp2_steps steps;
+  steps.precondition = [] { loc_pao_precondition("Xnnoo", "Gnnoo", "Cnnoo", "Innoo", "loc_Foo"); };
+  steps.image = [tau] {
+    loc_pao_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Snn", "loc_Foo", tau);
+    loc_pao_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Snn", "loc_Fnn");
+    loc_pao_pair_symmetrize("Ynnoo", "Innoo");
+  };
+  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
+    loc_pao_pair_axpby(Z, X, "Innoo", a, b);
+  };
+  steps.dot = [](std::string_view A, std::string_view B, double* r) {
+    loc_pao_pair_dot(A, B, "Innoo", r);
+  };
+  const double E = loc_mp2_iterate(steps, s.iterations, s.conv[0]);
+  if (master) {
+    const double escf = dic_get(rec::escf);
+    dic_put(rec::energy, escf + E);
+    dic_put(rec::e_c, E);
+  }
+  loc_pao_gradient_check(keyword);
 }
 
 } // namespace molvane

@@ -1,7 +1,7 @@
-// The pair virtual spaces of local MP2 in projected atomic orbitals (the first step of theory
-// RILMP2_NO; its driver is not built): the atom form of the pair index record and, per pair
-// block, an orthonormal basis of the pair domain's projected functions in which the Fock matrix
-// is diagonal.
+// Local MP2 in projected atomic orbitals (theory RILMP2_NO): the projected-AO three-index records
+// and pair exchange integrals, the atom form of the pair index record, per pair block an
+// orthonormal basis of the pair domain's projected functions in which the Fock matrix is
+// diagonal, the kernels of the amplitude solve and the driver.
 //
 // Pair index record, atom form (int32, one per node): No, nown, W (= Natom), first[Natom + 1]
 // (first basis function of each atom), owned[nown], size[No], list[No W] (atom domains),
@@ -31,9 +31,33 @@
 //   >= t^2; only |F_kh| >= t. Y created (or re-created at the index's size) and overwritten.
 // loc_pao_pair_axpby, loc_pao_pair_symmetrize, loc_pao_pair_dot: loc_pair_axpby,
 //   loc_pair_symmetrize and loc_pair_dot (loc_mp2.h) on the blocks of the atom form.
+// loc_transform_pao_RmnoCnn(out, out_index, in, in_index, P, atoms, Natom, t), collective, timer
+//   "RmnoCnn": the owner record in/in_index (AO index by shells, loc_records.h) turned into the
+//   owner record out/out_index over the projected functions of Natom atom segments (first
+//   functions from the int record `atoms`, node 0): L(s) = the atoms b whose block of the
+//   projector P (N x N, P(nu, mu) at mu N + nu, AO nu, projected function mu) on shell s has a
+//   squared Frobenius norm >= t^2; the atom domain of an owned orbital is the union of L(s) over
+//   its shells; out_o(m, mu) = sum_nu in_o(m, nu) P(nu, mu) over the kept (s, b) blocks. Every
+//   node prints "Kn:" (its orbitals' shells), "Kc:" (L(s)) and "Kv:" (the atom domains).
+// loc_pao_pair_integrals(K, index, R, R_index, metric, domains), collective: the atom form of the
+//   pair index record from the atom domains (int record on node 0: No counts, then No rows of
+//   Natom atoms) and K_kj = Bk^T V_kj Bj over the functions of [kj] from the records of
+//   loc_transform_pao_RmnoCnn (loc_pair_exchange, loc_mp2.h); prints "Kno:" (the domains),
+//   "kpo:", "mn:" and "io=%d, no=%d" per batch on every node.
+// loc_mp2_no_solve(keyword), collective, the dispatcher's RILMP2_NO after loc_rihf_scf: the
+//   active occupied orbitals of Ca localised into loc_Ca (core columns kept), loc_Foo; the
+//   projected overlap, Fock matrix and projector of the occupied space (loc_Snn, loc_Fnn,
+//   loc_Cnv, corr_project_orbital_space); atom domains loc_Kro (corr_local_domains_ri, threshold
+//   0.1 of the largest atom, or every atom with $ci ecut=0); the three-index chain with the
+//   second cutij value tau, the projected records and K; the pair virtual spaces (1e-8) and the
+//   steepest descent of loc_mp2_solve with the projected-AO kernels (same lines, " conv.!").
+//   Node 0 writes Energy and Ec; the orbital gradient check that follows is not built
+//   (loc_pao_gradient_check, unbuilt.h). With complete domains and tau = 0 the energy is the
+//   RI-MP2 energy of the same orbitals and fit.
 // So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.
 //
-// Tests: tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities,
+// Tests: tests/e2e/test_loc_mp2.py (RILMP2_NO against RI-MP2 and psi4, real domains, 1 to 3
+// processes); tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities,
 // the nv table read back, the preconditioner as the inverse of the pair operator in the kept
 // space; 1 to 3 processes).
 #pragma once
@@ -56,6 +80,15 @@ struct loc_pao_pair_index {
 loc_pao_pair_index loc_read_pao_pair_index(std::string_view index, bool with_nv);
 // Creates the record at its full size and writes every field but nv (zeros there).
 void loc_write_pao_pair_index(std::string_view index, const loc_pao_pair_index& p);
+
+void loc_transform_pao_RmnoCnn(std::string_view out, std::string_view out_index,
+                               std::string_view in, std::string_view in_index,
+                               std::string_view projector, std::string_view atoms, int Natom,
+                               double t);
+void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
+                            std::string_view R_index, std::string_view metric,
+                            std::string_view domains);
+void loc_mp2_no_solve(std::string_view keyword);
 
 void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::string_view S,
                              std::string_view F, double threshold);
