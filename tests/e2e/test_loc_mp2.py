@@ -13,7 +13,17 @@ Parts:
   89.3% of the complete-domain correlation energy (gate 88% to 91%); ethanol with ecut=1e-5
   keeps 92.3% (gate 91% to 94%), with the same passes and energies (1e-10; the total, printed
   to 1e-10, to 3e-10) on 1 and 3 processes.
-`cases` a gradient is refused before the reference; an optimisation too."""
+`cases` a gradient is refused before the reference; an optimisation too.
+`pao` theory RILMP2_NO (projected atomic orbitals): water with every atom in every domain ($ci
+  ecut=0) and cutij=1e-10,0 on 1, 2 and 3 processes: the maps "Kn:", "Kc:", "Kv:", "Kno:" and the
+  pair virtual counts "nv:" (on one process: every atom in every domain, 19 pair virtuals, the
+  virtual count, for every pair), the correlation energy
+  against psi4 DF-MP2 and RILMP2 with complete domains (RI-MP2, see `full`) to 1e-9 (measured 2e-10 Eh), the same on every
+  process count to 1e-10; the stop where the orbital gradient check would follow. Real domains
+  (atoms holding a tenth of an orbital's largest atom share, cutij second value 1e-6): water keeps
+  99.61% of the complete-domain energy (gate 99.3% to 99.8%), ethanol 98.37% (gate 98% to 98.7%),
+  the same passes on 1 and 3 processes (1e-10). A gradient task is refused before the
+  reference."""
 
 import json
 import os
@@ -111,5 +121,56 @@ if e2e.part("cases"):
         r = run("h2o", task=task, nodes=2)
         c.check(r.returncode != 0 and text in r.stdout and not iterations(r),
                 "task %s: the stop %r" % (task, text), r)
+
+if e2e.part("pao"):
+    want = psi4["h2o"]
+    lmp2 = correlation(run("h2o"), "RILMP2 water complete")
+    stop = "The orbital gradient check of RILMP2_NO is not available in this build"
+    ecs = []
+    for nodes in (1, 2, 3):
+        r = run("h2o", "rilmp2_no", nodes=nodes)
+        label = "RILMP2_NO water, %d processes" % nodes
+        its = iterations(r)
+        c.check(r.returncode != 0 and stop in r.stdout and len(its) > 2,
+                "%s: iteration lines, then the stop %r" % (label, stop), r)
+        conv = [i for i, l in enumerate(r.lines) if l == " conv.!"]
+        c.check(len(conv) == 1 and conv[0] == its[-1][0] + 1 and
+                abs(float(its[-1][1].group(3))) < 1e-16, "%s: conv.! with |xg| < 1e-16" % label, r)
+        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:"):
+            c.check(head in r.lines, "%s: the line %r" % (label, head), r)
+        if nodes == 1:  # every process prints its own maps: read one process's lines
+            k = e2e.index(r.lines, lambda l: l == "Kno:")
+            c.check(r.lines[k + 1:k + 5] == [" '***'"] * 4, "%s: every atom in every domain" % label,
+                    r)
+            k = e2e.index(r.lines, lambda l: l == "nv:")
+            nv = [int(x) for l in r.lines[k + 1:k + 5] for x in l.split()] if k >= 0 else []
+            c.check(nv == [19] * 16, "%s: 19 pair virtuals in every pair %s" % (label, nv), r)
+        ec = float(its[-1][1].group(2)) if its else float("nan")
+        c.check(abs(ec - want["correlation"]) < 1e-9,
+                "%s: E %.12f against psi4 %.12f" % (label, ec, want["correlation"]), r)
+        c.check(abs(ec - lmp2) < 1e-9, "%s: E %.12f against RILMP2 %.12f" % (label, ec, lmp2), r)
+        ecs.append(ec)
+    c.check(len(ecs) == 3 and max(ecs) - min(ecs) < 1e-10,
+            "RILMP2_NO water: the same on 1, 2, 3 processes %s" % ecs)
+
+    def part_of(name, low, high, nodes=(1,)):
+        full = run(name, "rilmp2_no")
+        full_e = float(iterations(full)[-1][1].group(2)) if iterations(full) else float("nan")
+        runs = [run(name, "rilmp2_no", groups="", nodes=n) for n in nodes]
+        passes = [[float(m.group(2)) for _, m in iterations(r)] for r in runs]
+        share = passes[0][-1] / full_e if passes[0] else float("nan")
+        c.check(low < share < high, "RILMP2_NO %s: %.4f of the complete-domain energy" %
+                (name, share), runs[0])
+        for r, p in zip(runs[1:], passes[1:]):
+            c.check(len(p) == len(passes[0]) and
+                    max(abs(a - b) for a, b in zip(p, passes[0])) < 1e-10,
+                    "RILMP2_NO %s: the same passes on 1 and 3 processes" % name, r)
+
+    part_of("h2o", 0.993, 0.998)
+    part_of("ethanol", 0.98, 0.987, nodes=(1, 3))
+    r = run("h2o", "rilmp2_no", task="gradient", nodes=2)
+    c.check(r.returncode != 0 and "theory RILMP2_NO has no analytic gradient" in r.stdout and
+            not iterations(r),
+            "RILMP2_NO gradient: refused before the reference", r)
 
 c.finish()
