@@ -171,12 +171,13 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   loc_pair_exchange(K, R, metric, src, loc_pair_layout_of(p), "loc_pair_integrals", false);
 }
 
-void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view metric,
-                       const loc_pair_source& src, const loc_pair_layout& p, const char* step,
-                       bool verbose) {
+int loc_pair_source::fit_count(int o) const {
+  return loc_segment_functions(foff.data(), fits.row(o), fits.count[o]);
+}
+
+void loc_pair_batches(std::string_view R, const loc_pair_source& src, const char* step,
+                      bool verbose, const loc_pair_visit& visit) {
   const int No = src.No, nown = src.nown, M = src.M;
-  if (dic_exists(K)) dic_free(K);
-  dic_alloc(K, 8 * std::max<i64>(p.doubles(), 1));
   // Owners and chunk lengths of all orbitals.
   std::vector<int> owner(static_cast<std::size_t>(No), 0);
   std::vector<double> length(static_cast<std::size_t>(No), 0.0);
@@ -209,13 +210,8 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
     mp_fatal_collective("\n %s: the pool cannot hold one three-index block (%.0lf bytes needed, "
                         "%.0lf free)\n",
                         step, 8 * largest, 8 * budget);
-  const vec Vinv = master_doubles(metric, packed_size(M));
-  const auto fits = [&](int o) {
-    return loc_segment_functions(src.foff.data(), src.fits.row(o), src.fits.count[o]);
-  };
 
   vec buffer;
-  std::vector<int> dom(static_cast<std::size_t>(std::max(src.width, 1)));
   std::vector<i64> place(static_cast<std::size_t>(No), 0);
   for (int k0 = 0; k0 < No;) {
     int k1 = k0;
@@ -239,12 +235,24 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
       at += n;
     }
     for (int c = 0; c < nown; ++c) {
-      const int j = src.orb[c];
-      const vec Bj_chunk = read_block(R, src.off[c], src.off[c + 1] - src.off[c]);
-      const int Mj = fits(j);
-      for (int kk = k0; kk < k1; ++kk) {
+      const vec chunk = read_block(R, src.off[c], src.off[c + 1] - src.off[c]);
+      for (int kk = k0; kk < k1; ++kk) visit(c, kk, buffer.data() + place[kk], chunk.data());
+    }
+    k0 = k1;
+  }
+}
+
+void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view metric,
+                       const loc_pair_source& src, const loc_pair_layout& p, const char* step,
+                       bool verbose) {
+  if (dic_exists(K)) dic_free(K);
+  dic_alloc(K, 8 * std::max<i64>(p.doubles(), 1));
+  const vec Vinv = master_doubles(metric, packed_size(src.M));
+  std::vector<int> dom(static_cast<std::size_t>(std::max(src.width, 1)));
+  loc_pair_batches(
+      R, src, step, verbose, [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
+        const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
         const auto [count, n] = src.domain(kk, j, dom.data());
-        const int Mk = fits(kk);
         vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
         if (n > 0 && Mk > 0 && Mj > 0) {
           vec V(static_cast<std::size_t>(i64{Mk} * Mj));
@@ -252,8 +260,8 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
                                       src.fits.row(j), src.fits.count[kk], src.fits.count[j]);
           vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
               Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
-          src.place(Bk.data(), buffer.data() + place[kk], kk, dom.data(), count, Mk);
-          src.place(Bj.data(), Bj_chunk.data(), j, dom.data(), count, Mj);
+          src.place(Bk.data(), Bk_chunk, kk, dom.data(), count, Mk);
+          src.place(Bj.data(), Bj_chunk, j, dom.data(), count, Mj);
           vec VB(static_cast<std::size_t>(i64{Mk} * n));
           mat_mult_serial(V.data(), Bj.data(), VB.data(), Mk, Mj, n, mode_dense, mode_dense,
                           mode_dense, 1.0, 0.0);
@@ -261,10 +269,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
                           mode_dense, 1.0, 0.0);
         }
         write_block(K, p.block(kk, c), Kkj);
-      }
-    }
-    k0 = k1;
-  }
+      });
 }
 
 void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,

@@ -136,8 +136,8 @@ if e2e.part("pao"):
         conv = [i for i, l in enumerate(r.lines) if l == " conv.!"]
         c.check(len(conv) == 1 and conv[0] == its[-1][0] + 1 and
                 abs(float(its[-1][1].group(3))) < 1e-16, "%s: conv.! with |xg| < 1e-16" % label, r)
-        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:"):
-            c.check(head in r.lines, "%s: the line %r" % (label, head), r)
+        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:"):  # every process prints them
+            c.check(head in (r.lines if nodes == 1 else r.stdout), "%s: %r" % (label, head), r)
         if nodes == 1:  # every process prints its own maps: read one process's lines
             k = e2e.index(r.lines, lambda l: l == "Kno:")
             c.check(r.lines[k + 1:k + 5] == [" '***'"] * 4, "%s: every atom in every domain" % label,
