@@ -372,14 +372,24 @@ void loc_transform_pao_RmnoCnn(std::string_view out, std::string_view out_index,
   timer("RmnoCnn", '+');
 }
 
-void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
-                            std::string_view R_index, std::string_view metric,
-                            std::string_view domains) {
-  const loc_orbital_header h = loc_read_orbital_header(R_index, true);
+namespace {
+
+// The projected-AO three-index chunks and the pair blocks of the atom domains: the header, the
+// atom and fitting lists of every chunk on every node, the atom form of the pair index (without
+// nv) and the batch source. Filled in place: the source's functions refer to the other members.
+struct pao_chunks {
+  loc_orbital_header h;
+  loc_list_table atoms;
+  loc_pao_pair_index p;
+  loc_pair_source src;
+};
+
+void pao_chunks_read(pao_chunks& x, std::string_view R_index, std::string_view domains) {
+  x.h = loc_read_orbital_header(R_index, true);
+  const loc_orbital_header& h = x.h;
   const int No = h.No, nown = h.rows, Natom = h.nbs, nfs = h.nfs;
-  const int N = h.boff[Natom], M = h.foff[nfs];
-  // The PAO atom and fitting lists of every chunk on every node.
-  loc_list_table al, ml;
+  loc_list_table& al = x.atoms;
+  loc_list_table ml;
   al.resize(No, Natom);
   ml.resize(No, nfs);
   std::copy(h.nlist.list.begin(), h.nlist.list.begin() + i64{nown} * Natom, al.list.begin());
@@ -389,7 +399,7 @@ void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::str
   loc_expand_block_lists(al.list.data(), al.count.data(), h.orb.data(), Natom, No, nown);
   loc_expand_block_lists(ml.list.data(), ml.count.data(), h.orb.data(), nfs, No, nown);
 
-  loc_pao_pair_index p;
+  loc_pao_pair_index& p = x.p;
   p.No = No, p.nown = nown, p.W = Natom;
   p.first = h.boff;
   p.owned.assign(h.orb.begin(), h.orb.begin() + nown);
@@ -398,9 +408,6 @@ void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::str
   mp_bcast(k.data(), static_cast<i64>(k.size()));
   p.size.assign(k.begin(), k.begin() + No);
   p.list.assign(k.begin() + No, k.end());
-  std::printf("Kno:\n");
-  loc_print_domains(p.list.data(), p.size.data(), Natom, No);
-
   std::vector<int> dom(static_cast<std::size_t>(std::max(Natom, 1)));
   p.offset.assign(static_cast<std::size_t>(i64{No} * nown + 1), 0);
   for (int c = 0; c < nown; ++c)
@@ -409,23 +416,35 @@ void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::str
       const i64 n = loc_segment_functions(p.first.data(), dom.data(), na);
       p.offset[i + i64{No} * c + 1] = p.offset[i + i64{No} * c] + static_cast<int>(n * n);
     }
-  loc_write_pao_pair_index(index, p);
 
-  loc_pair_source src;
-  src.No = No, src.nown = nown, src.M = M, src.width = N;
+  loc_pair_source& src = x.src;
+  src.No = No, src.nown = nown, src.M = h.foff[nfs], src.width = h.boff[Natom];
   src.orb = p.owned;
   src.off = h.off;
   src.foff = h.foff;
   src.fits = std::move(ml);
-  src.domain = [&](int a, int j, int* out) {
-    const int na = p.pair_atoms(a, j, out);
-    return std::pair<int, int>(na, loc_segment_functions(p.first.data(), out, na));
+  src.domain = [&x](int a, int j, int* out) {
+    const int na = x.p.pair_atoms(a, j, out);
+    return std::pair<int, int>(na, loc_segment_functions(x.p.first.data(), out, na));
   };
-  src.place = [&](double* dest, const double* chunk, int o, const int* d, int count, int rows) {
-    loc_columns_add_segments(dest, chunk, p.first.data(), d, al.row(o), rows, count, al.count[o]);
+  src.place = [&x](double* dest, const double* chunk, int o, const int* d, int count, int rows) {
+    loc_columns_add_segments(dest, chunk, x.p.first.data(), d, x.atoms.row(o), rows, count,
+                             x.atoms.count[o]);
   };
-  loc_pair_exchange(K, R, metric, src, {p.No, p.nown, p.owned, p.offset}, "loc_pao_pair_integrals",
-                    true);
+}
+
+} // namespace
+
+void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
+                            std::string_view R_index, std::string_view metric,
+                            std::string_view domains) {
+  pao_chunks x;
+  pao_chunks_read(x, R_index, domains);
+  std::printf("Kno:\n");
+  loc_print_domains(x.p.list.data(), x.p.size.data(), x.p.W, x.p.No);
+  loc_write_pao_pair_index(index, x.p);
+  loc_pair_exchange(K, R, metric, x.src, {x.p.No, x.p.nown, x.p.owned, x.p.offset},
+                    "loc_pao_pair_integrals", true);
 }
 
 void loc_mp2_no_solve(std::string_view keyword) {
