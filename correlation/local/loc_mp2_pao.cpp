@@ -447,6 +447,223 @@ void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::str
                     "loc_pao_pair_integrals", true);
 }
 
+namespace {
+
+// 2 T - T^T of a square block.
+vec tilde(const vec& t, int n) {
+  vec u(t.size());
+  for (int q = 0; q < n; ++q)
+    for (int r = 0; r < n; ++r) u[r + i64{n} * q] = 2 * t[r + i64{n} * q] - t[q + i64{n} * r];
+  return u;
+}
+
+// Node 0 writes a vector into a record of its size (created when missing).
+void master_write(std::string_view name, const vec& v) {
+  if (!mp_master()) return;
+  const i64 bytes = 8 * static_cast<i64>(v.size());
+  if (dic_exists(name) && dic_size(name) != bytes) dic_free(name);
+  if (!dic_exists(name)) dic_alloc(name, std::max<i64>(bytes, 8));
+  if (bytes > 0) dic_write(name, 0, v.data(), bytes);
+}
+
+} // namespace
+
+void loc_pao_virtual_density(std::string_view T, std::string_view index, std::string_view S,
+                             std::string_view F, std::string_view W, std::string_view D) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  const int N = p.first[p.W];
+  const vec s = master_packed(S, N), f = master_packed(F, N);
+  vec Dacc(static_cast<std::size_t>(packed_size(N)), 0.0), Wacc(Dacc.size(), 0.0);
+  for_each_pao_block(p, [&](int i, int c, const int* atoms, int na, int n) {
+    const i64 nn = i64{n} * n;
+    if (nn == 0) return;
+    const vec t = read_doubles(T, p.block(i, c), nn), tt = tilde(t, n);
+    vec Sij(static_cast<std::size_t>(packed_size(n))), Fij(Sij.size()),
+        X(static_cast<std::size_t>(nn)), Z(Sij.size());
+    loc_packed_submatrix_segments(s.data(), Sij.data(), p.first.data(), atoms, na);
+    loc_packed_submatrix_segments(f.data(), Fij.data(), p.first.data(), atoms, na);
+    for (const auto& [M, acc] : {std::pair<const vec*, vec*>{&Sij, &Dacc}, {&Fij, &Wacc}}) {
+      mat_mult_serial(M->data(), t.data(), X.data(), n, n, n, mode_packed, mode_dense, mode_dense,
+                      1.0, 0.0);
+      mat_mult_serial(tt.data(), X.data(), Z.data(), n, n, n, mode_transposed, mode_dense,
+                      mode_packed, 2.0, 0.0);
+      loc_packed_add_segments(acc->data(), Z.data(), p.first.data(), atoms, na);
+    }
+  });
+  mp_sum(Dacc.data(), static_cast<i64>(Dacc.size()));
+  mp_sum(Wacc.data(), static_cast<i64>(Wacc.size()));
+  master_write(W, Wacc);
+  master_write(D, Dacc);
+  if (mp_master()) {
+    std::printf("Wnn:\n");
+    print_matrix(Wacc.data(), N, 0);
+    std::printf("Dnn:\n");
+    print_matrix(Dacc.data(), N, 0);
+    std::fflush(stdout);
+  }
+}
+
+void loc_pao_occupied_density(std::string_view T, std::string_view index, std::string_view S,
+                              std::string_view Foo, std::string_view W, std::string_view Doo,
+                              double t) {
+  const loc_pao_pair_index p = loc_read_pao_pair_index(index, false);
+  const int No = p.No, Wd = p.W, N = p.first[Wd];
+  const vec F = master_packed(Foo, No), s = master_packed(S, N);
+  std::vector<int> lists(static_cast<std::size_t>(i64{No} * std::max(No, 1))), counts(No);
+  loc_significant_lists(F.data(), lists.data(), counts.data(), No, t);
+  std::vector<int> near(static_cast<std::size_t>(i64{Wd} * Wd)), near_counts(Wd);
+  loc_segment_overlap_lists(s.data(), p.first.data(), near.data(), near_counts.data(), Wd, t);
+  vec Wacc(static_cast<std::size_t>(packed_size(N)), 0.0);
+  if (mp_master()) dic_read(W, 0, Wacc.data(), 8 * static_cast<i64>(Wacc.size()));
+  vec Dik(static_cast<std::size_t>(i64{No} * No), 0.0); // (i, k) at i No + k
+
+  std::vector<int> atoms(static_cast<std::size_t>(i64{No} * Wd)), ext(atoms.size());
+  std::vector<int> na(No), ne(No), n(No), m(No);
+  for (int c = 0; c < p.nown; ++c) {
+    const int j = p.owned[c];
+    std::vector<vec> tb(static_cast<std::size_t>(No));
+    for (int h = 0; h < No; ++h) {
+      int* a = atoms.data() + i64{h} * Wd;
+      na[h] = p.pair_atoms(h, j, a);
+      loc_block_orbital_union(ext.data() + i64{h} * Wd, &ne[h], near.data(), near_counts.data(), a,
+                              &na[h], Wd, Wd, 1);
+      n[h] = loc_segment_functions(p.first.data(), a, na[h]);
+      m[h] = loc_segment_functions(p.first.data(), ext.data() + i64{h} * Wd, ne[h]);
+      tb[h] = read_doubles(T, p.block(h, c), i64{n[h]} * n[h]);
+    }
+    for (int i = 0; i < No; ++i) {
+      if (counts[i] == 0 || n[i] == 0 || m[i] == 0) continue;
+      const int *ai = atoms.data() + i64{i} * Wd, *ei = ext.data() + i64{i} * Wd;
+      const vec tt = tilde(tb[i], n[i]);
+      vec Se(static_cast<std::size_t>(i64{m[i]} * n[i])), G1(Se.size()), G2(Se.size()),
+          P(static_cast<std::size_t>(i64{m[i]} * m[i])), A(P.size(), 0.0);
+      loc_rect_submatrix_segments(s.data(), Se.data(), p.first.data(), ei, ai, ne[i], na[i]);
+      mat_mult_serial(Se.data(), tt.data(), G1.data(), m[i], n[i], n[i], mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(G1.data(), Se.data(), P.data(), m[i], n[i], m[i], mode_dense, mode_transposed,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(Se.data(), tt.data(), G2.data(), m[i], n[i], n[i], mode_dense,
+                      mode_transposed, mode_dense, 1.0, 0.0);
+      for (int l = 0; l < counts[i]; ++l) {
+        const int k = lists[i64{i} * No + l];
+        const int* ak = atoms.data() + i64{k} * Wd;
+        vec Pk(static_cast<std::size_t>(i64{n[k]} * n[k]), 0.0);
+        loc_block_add_segments(Pk.data(), P.data(), p.first.data(), ak, ei, na[k], ne[i], 1.0);
+        double dot = 0;
+        for (std::size_t e = 0; e < Pk.size(); ++e) dot += tb[k][e] * Pk[e];
+        Dik[i64{i} * No + k] -= 2 * dot;
+        loc_block_add_segments(A.data(), tb[k].data(), p.first.data(), ei, ak, ne[i], na[k],
+                               -F[packed_slot(std::max(i, k), std::min(i, k))]);
+      }
+      vec R(static_cast<std::size_t>(i64{m[i]} * n[i]));
+      mat_mult_serial(A.data(), G1.data(), R.data(), m[i], m[i], n[i], mode_transposed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(A.data(), G2.data(), R.data(), m[i], m[i], n[i], mode_dense, mode_dense,
+                      mode_dense, 1.0, 1.0);
+      loc_packed_add_rect_sym(Wacc.data(), R.data(), p.first.data(), ei, ai, ne[i], na[i]);
+    }
+  }
+  // The significant pairs only (|F_ik| = |F_ki|: both rows list them); element (i, k), i >= k,
+  // from row i.
+  vec Dp(static_cast<std::size_t>(packed_size(No)), 0.0);
+  for (int i = 0; i < No; ++i)
+    for (int l = 0; l < counts[i]; ++l) {
+      const int k = lists[i64{i} * No + l];
+      if (k <= i) Dp[packed_slot(i, k)] = Dik[i64{i} * No + k];
+    }
+  mp_sum(Dp.data(), static_cast<i64>(Dp.size()));
+  mp_sum(Wacc.data(), static_cast<i64>(Wacc.size()));
+  master_write(Doo, Dp);
+  master_write(W, Wacc);
+}
+
+void loc_pao_three_index_density(std::string_view T, std::string_view P, std::string_view R,
+                                 std::string_view R_index, std::string_view PMM,
+                                 std::string_view VMM, std::string_view domains) {
+  pao_chunks x;
+  pao_chunks_read(x, R_index, domains);
+  const loc_pair_source& src = x.src;
+  const int M = src.M;
+  const vec Vinv = master_packed(VMM, M);
+  vec Pacc(static_cast<std::size_t>(packed_size(M)), 0.0);
+  if (dic_exists(P)) dic_free(P);
+  dic_alloc(P, std::max<i64>(dic_size(R), 8));
+  {
+    const vec zero(static_cast<std::size_t>(src.off[src.nown]), 0.0);
+    if (!zero.empty()) dic_write(P, 0, zero.data(), 8 * static_cast<i64>(zero.size()));
+  }
+  std::vector<int> dom(static_cast<std::size_t>(std::max(x.p.W, 1)));
+  loc_pair_batches(
+      R, src, "loc_pao_three_index_density", false,
+      [&](int c, int k, const double* Ck, const double* Cj) {
+        const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(k);
+        const auto [count, n] = src.domain(k, j, dom.data());
+        if (n == 0 || Mk == 0 || Mj == 0) return;
+        vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
+            Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
+        src.place(Bk.data(), Ck, k, dom.data(), count, Mk);
+        src.place(Bj.data(), Cj, j, dom.data(), count, Mj);
+        const vec tt = tilde(read_doubles(T, x.p.block(k, c), i64{n} * n), n);
+        vec H(static_cast<std::size_t>(i64{Mk} * n)), Q(static_cast<std::size_t>(i64{Mk} * Mj));
+        mat_mult_serial(Bk.data(), tt.data(), H.data(), Mk, n, n, mode_dense, mode_dense,
+                        mode_dense, 1.0, 0.0);
+        mat_mult_serial(H.data(), Bj.data(), Q.data(), Mk, n, Mj, mode_dense, mode_transposed,
+                        mode_dense, 1.0, 0.0);
+        loc_packed_add_rect_sym(Pacc.data(), Q.data(), src.foff.data(), src.fits.row(k),
+                                src.fits.row(j), src.fits.count[k], src.fits.count[j]);
+        vec V(static_cast<std::size_t>(i64{Mk} * Mj)), G(static_cast<std::size_t>(i64{Mj} * n));
+        loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), src.fits.row(k),
+                                    src.fits.row(j), src.fits.count[k], src.fits.count[j]);
+        mat_mult_serial(V.data(), H.data(), G.data(), Mj, Mk, n, mode_transposed, mode_dense,
+                        mode_dense, 1.0, 0.0);
+        const i64 at = src.off[c], len = src.off[c + 1] - src.off[c];
+        vec gj = read_doubles(P, at, len);
+        loc_columns_add_segments(gj.data(), G.data(), x.p.first.data(), x.atoms.row(j), dom.data(),
+                                 Mj, x.atoms.count[j], count);
+        dic_write(P, 8 * at, gj.data(), 8 * len);
+      });
+  mp_sum(Pacc.data(), static_cast<i64>(Pacc.size()));
+  master_write(PMM, Pacc);
+}
+
+void loc_gradient_Ynv(std::string_view P, std::string_view P_index, std::string_view R,
+                      std::string_view R_index, std::string_view Y) {
+  timer("RmnoCnn", '-');
+  const loc_orbital_header ha = loc_read_orbital_header(R_index, true),
+                           hp = loc_read_orbital_header(P_index, true);
+  const int N = ha.boff[ha.nbs];
+  vec Yd(static_cast<std::size_t>(i64{N} * N), 0.0);
+  const auto functions = [](const loc_orbital_header& h, int c) {
+    std::vector<int> f;
+    for (int k = 0; k < h.nlist.count[c]; ++k) {
+      const int seg = h.nlist.row(c)[k];
+      for (int mu = h.boff[seg]; mu < h.boff[seg + 1]; ++mu) f.push_back(mu);
+    }
+    return f;
+  };
+  for (int c = 0; c < ha.rows; ++c) {
+    const int Mo = ha.chunk_rows(c);
+    const std::vector<int> fa = functions(ha, c), fp = functions(hp, c);
+    const int na = static_cast<int>(fa.size()), np = static_cast<int>(fp.size());
+    if (i64{Mo} * na * np == 0) continue;
+    const vec Ra = read_doubles(R, ha.off[c], i64{Mo} * na),
+              G = read_doubles(P, hp.off[c], i64{Mo} * np);
+    vec Yo(static_cast<std::size_t>(i64{np} * na));
+    mat_mult_serial(G.data(), Ra.data(), Yo.data(), np, Mo, na, mode_transposed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    for (int q = 0; q < na; ++q)
+      for (int r = 0; r < np; ++r) Yd[fa[q] + i64{N} * fp[r]] += Yo[r + i64{np} * q];
+  }
+  mp_sum(Yd.data(), static_cast<i64>(Yd.size()));
+  master_write(Y, Yd);
+  if (mp_master()) {
+    std::printf("Ynv:\n");
+    print_matrix(Yd.data(), N, N);
+    std::fflush(stdout);
+  }
+  timer("RmnoCnn", '+');
+}
+
 void loc_mp2_no_solve(std::string_view keyword) {
   corr_settings s = corr_read_settings();
   corr_classify(s);

@@ -44,6 +44,23 @@
 //   Natom atoms) and K_kj = Bk^T V_kj Bj over the functions of [kj] from the records of
 //   loc_transform_pao_RmnoCnn (loc_pair_exchange, loc_mp2.h); prints "Kno:" (the domains),
 //   "kpo:", "mn:" and "io=%d, no=%d" per batch on every node.
+// Densities of the amplitudes T (collective; node 0 reads the packed inputs and writes the
+// results, created when missing; T~ = 2 T - T^T per block):
+// loc_pao_virtual_density(T, index, S, F, W, D): D = sum over the blocks of the lower triangle of
+//   2 T~_ij^T S_ij T_ij, W the same with F_ij, added at the functions of [ij]; prints "Wnn:" and
+//   W, "Dnn:" and D (packed N x N).
+// loc_pao_occupied_density(T, index, S, Foo, W, Doo, t): for every block (i, j) and every k with
+//   |F_ik| >= t: D_ik = -2 sum_j <T_kj, S T~_ij S> over the functions of [kj] whose atoms lie in
+//   ext[ij] (Doo packed No x No, zero elsewhere); W (read from the record) += R + R^T on
+//   ext[ij] x [ij] with R = A^T S_e T~_ij + A S_e T~_ij^T, A = -sum_k F_ik T_kj on ext[ij], S_e
+//   the overlap of ext[ij] x [ij].
+// loc_pao_three_index_density(T, P, R, R_index, PMM, VMM, domains): with the chunks of
+//   loc_transform_pao_RmnoCnn and the domains of loc_pao_pair_integrals, H = Bk T~_kj over [kj]:
+//   PMM += Q + Q^T with Q = H Bj^T (packed M x M), and P (the layout of R) the chunks Gamma_j =
+//   sum_k V_kj^T H restricted to the atoms of chunk j; the batches of loc_pair_batches.
+// loc_gradient_Ynv(P, P_index, R, R_index, Y), timer "RmnoCnn": Y(nu, mu) = sum over the owned
+//   chunks of sum_m R_o(m, nu) P_o(m, mu) (AO nu of the shells of R's chunk, projected function
+//   mu of P's chunk; dense N x N at mu N + nu); prints "Ynv:" and Y.
 // loc_mp2_no_solve(keyword), collective, the dispatcher's RILMP2_NO after loc_rihf_scf: the
 //   active occupied orbitals of Ca localised into loc_Ca (core columns kept), loc_Foo; the
 //   projected overlap, Fock matrix and projector of the occupied space (loc_Snn, loc_Fnn,
@@ -88,6 +105,16 @@ void loc_transform_pao_RmnoCnn(std::string_view out, std::string_view out_index,
 void loc_pao_pair_integrals(std::string_view K, std::string_view index, std::string_view R,
                             std::string_view R_index, std::string_view metric,
                             std::string_view domains);
+void loc_pao_virtual_density(std::string_view T, std::string_view index, std::string_view S,
+                             std::string_view F, std::string_view W, std::string_view D);
+void loc_pao_occupied_density(std::string_view T, std::string_view index, std::string_view S,
+                              std::string_view Foo, std::string_view W, std::string_view Doo,
+                              double t);
+void loc_pao_three_index_density(std::string_view T, std::string_view P, std::string_view R,
+                                 std::string_view R_index, std::string_view PMM,
+                                 std::string_view VMM, std::string_view domains);
+void loc_gradient_Ynv(std::string_view P, std::string_view P_index, std::string_view R,
+                      std::string_view R_index, std::string_view Y);
 void loc_mp2_no_solve(std::string_view keyword);
 
 void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::string_view S,

@@ -472,5 +472,164 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
   dic_free("Innoo");
 }
 
+// The two pair densities of projected functions on the same three atoms (rank-4 overlap), the
+// amplitudes a function of (i, j, function, function) so node 0 knows every block: the virtual
+// density's lower triangles of 2 T~^T S T and 2 T~^T F T, and with t = 0 (every atom near every
+// other, every occupied pair significant) the occupied density D_ik = -2 sum_j <T_kj, S T~_ij S>
+// and W += R + R^T, R = A^T S T~_ij + A S T~_ij^T, A = -sum_k F_ik T_kj; 1 to 3 processes.
+TEST_F(store_test, PairDensitiesOfProjectedFunctions) {
+  const int N = 5, No = 2;
+  loc_pao_pair_index p;
+  p.No = No, p.W = 3, p.first = {0, 2, 3, 5};
+  for (int j = 0; j < No; ++j)
+    if (j % mp_nodes() == mp_node()) p.owned.push_back(j);
+  p.nown = static_cast<int>(p.owned.size());
+  p.size = {2, 2};
+  p.list = {0, 1, -1, 1, 2, -1};
+  const auto fn = [](int i, int j) {
+    return i == j ? (i == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 3, 4})
+                  : std::vector<int>{0, 1, 2, 3, 4};
+  };
+  p.offset = {0};
+  for (int j : p.owned)
+    for (int i = 0; i < No; ++i) {
+      const int n = static_cast<int>(fn(i, j).size());
+      p.offset.push_back(p.offset.back() + n * n);
+    }
+  loc_write_pao_pair_index("Innoo", p);
+  const auto S = [](int r, int c) {
+    double x = 0;
+    for (int k = 0; k < 4; ++k)
+      x += std::sin(1.0 + 2.1 * k * k + 0.77 * r * r + 0.3 * k * r) *
+           std::sin(1.0 + 2.1 * k * k + 0.77 * c * c + 0.3 * k * c);
+    return x;
+  };
+  const auto F = [](int r, int c) {
+    return (r == c ? 1.0 + r : 0.0) + 0.1 * value(8, 0, 0, r + c, 0);
+  };
+  const auto Fo = [](int r, int c) { return r == c ? -1.0 - 0.5 * r : 0.1; };
+  put_packed("loc_Snn", N, S);
+  put_packed("loc_Fnn", N, F);
+  put_packed("loc_Foo", No, Fo);
+  // T_ij as an N x N matrix, zero outside [ij].
+  const auto Tfull = [&](int i, int j) {
+    vec t(N * N, 0.0);
+    for (int a : fn(i, j))
+      for (int b : fn(i, j)) t[a + N * b] = value(3, i, j, a, b);
+    return t;
+  };
+  {
+    vec all(static_cast<std::size_t>(std::max(p.offset.back(), 1)), 0.0);
+    for (int c = 0; c < p.nown; ++c)
+      for (int i = 0; i < No; ++i) {
+        const std::vector<int> f = fn(i, p.owned[c]);
+        const int n = static_cast<int>(f.size());
+        for (int q = 0; q < n; ++q)
+          for (int r = 0; r < n; ++r)
+            all[p.offset[i + No * c] + r + n * q] = value(3, i, p.owned[c], f[r], f[q]);
+      }
+    dic_alloc("T", 8 * static_cast<std::int64_t>(all.size()));
+    dic_write("T", 0, all.data(), 8 * static_cast<std::int64_t>(all.size()));
+  }
+  const auto sym = [](auto f) {
+    return [f](int r, int c) { return f(std::max(r, c), std::min(r, c)); };
+  };
+  const auto Sf = sym(S);
+  const auto Ff = sym(F);
+  const auto Fof = sym(Fo);
+  testing::capture_stdout(
+      [&] { loc_pao_virtual_density("T", "Innoo", "loc_Snn", "loc_Fnn", "loc_Wnn", "loc_Dnn"); });
+  vec Wv(packed_size(N)), Dv(packed_size(N));
+  if (mp_master()) {
+    dic_read("loc_Wnn", 0, Wv.data(), 8 * static_cast<std::int64_t>(Wv.size()));
+    dic_read("loc_Dnn", 0, Dv.data(), 8 * static_cast<std::int64_t>(Dv.size()));
+    vec wd(Dv.size(), 0.0), wf(Dv.size(), 0.0);
+    for (int i = 0; i < No; ++i)
+      for (int j = 0; j < No; ++j) {
+        const vec t = Tfull(i, j);
+        const std::vector<int> f = fn(i, j);
+        for (int a : f)
+          for (int b : f) {
+            if (a < b) continue;
+            for (int x = 0; x < N; ++x)
+              for (int y : f) {
+                const double tt = 2 * t[x + N * a] - t[a + N * x];
+                wd[packed_slot(a, b)] +=
+                    std::count(f.begin(), f.end(), x) ? 2 * tt * Sf(x, y) * t[y + N * b] : 0.0;
+                wf[packed_slot(a, b)] +=
+                    std::count(f.begin(), f.end(), x) ? 2 * tt * Ff(x, y) * t[y + N * b] : 0.0;
+              }
+          }
+      }
+    for (std::size_t e = 0; e < Dv.size(); ++e) {
+      EXPECT_NEAR(Dv[e], wd[e], 1e-12) << e;
+      EXPECT_NEAR(Wv[e], wf[e], 1e-12) << e;
+    }
+  }
+
+  loc_pao_occupied_density("T", "Innoo", "loc_Snn", "loc_Foo", "loc_Wnn", "loc_Doo", 0.0);
+  if (mp_master()) {
+    vec Do(packed_size(No)), Wo(packed_size(N));
+    dic_read("loc_Doo", 0, Do.data(), 8 * static_cast<std::int64_t>(Do.size()));
+    dic_read("loc_Wnn", 0, Wo.data(), 8 * static_cast<std::int64_t>(Wo.size()));
+    const auto mul = [&](const vec& A, const vec& B) {
+      vec C(N * N, 0.0);
+      for (int a = 0; a < N; ++a)
+        for (int b = 0; b < N; ++b)
+          for (int x = 0; x < N; ++x) C[a + N * b] += A[a + N * x] * B[x + N * b];
+      return C;
+    };
+    const auto tr = [&](const vec& A) {
+      vec B(N * N);
+      for (int a = 0; a < N; ++a)
+        for (int b = 0; b < N; ++b) B[b + N * a] = A[a + N * b];
+      return B;
+    };
+    vec Sm(N * N);
+    for (int a = 0; a < N; ++a)
+      for (int b = 0; b < N; ++b) Sm[a + N * b] = Sf(a, b);
+    vec wantD(No * No, 0.0), Wfull(N * N, 0.0);
+    for (int j = 0; j < No; ++j)
+      for (int i = 0; i < No; ++i) {
+        const vec t = Tfull(i, j), tt = [&] {
+          vec u = t;
+          for (int a = 0; a < N; ++a)
+            for (int b = 0; b < N; ++b) u[a + N * b] = 2 * t[a + N * b] - t[b + N * a];
+          return u;
+        }();
+        const vec P = mul(mul(Sm, tt), Sm);
+        vec A(N * N, 0.0);
+        for (int k = 0; k < No; ++k) {
+          const vec tk = Tfull(k, j);
+          for (int e = 0; e < N * N; ++e) {
+            wantD[i * No + k] -= 2 * tk[e] * P[e];
+            A[e] -= Fof(i, k) * tk[e];
+          }
+        }
+        const vec R1 = mul(tr(A), mul(Sm, tt)), R2 = mul(A, mul(Sm, tr(tt)));
+        for (int a = 0; a < N; ++a)
+          for (int b = 0; b < N; ++b) {
+            const double r = R1[a + N * b] + R2[a + N * b];
+            Wfull[a + N * b] += r;
+            Wfull[b + N * a] += r;
+          }
+      }
+    for (int a = 0; a < N; ++a)
+      for (int b = 0; b <= a; ++b)
+        EXPECT_NEAR(Wo[packed_slot(a, b)] - Wv[packed_slot(a, b)], Wfull[a + N * b], 1e-12)
+            << a << "," << b;
+    for (int i = 0; i < No; ++i)
+      for (int k = 0; k <= i; ++k) {
+        EXPECT_NEAR(Do[packed_slot(i, k)], wantD[i * No + k], 1e-12) << i << "," << k;
+        EXPECT_NEAR(wantD[i * No + k], wantD[k * No + i], 1e-12) << i << "," << k;
+      }
+    for (const char* name : {"loc_Doo", "loc_Dnn", "loc_Wnn"}) dic_free(name);
+  }
+  dic_free("T");
+  if (mp_master())
+    for (const char* name : {"loc_Foo", "loc_Fnn", "loc_Snn"}) dic_free(name);
+  dic_free("Innoo");
+}
+
 } // namespace
 } // namespace molvane
