@@ -721,6 +721,10 @@ void loc_mp2_no_solve(std::string_view keyword) {
     dic_put(rec::energy, escf + E);
     dic_put(rec::e_c, E);
   }
+  loc_pao_virtual_density("Tnnoo", "Innoo", "loc_Snn", "loc_Fnn", "loc_Wnn", "loc_Dnn");
+  loc_pao_occupied_density("Tnnoo", "Innoo", "loc_Snn", "loc_Foo", "loc_Wnn", "loc_Doo", tau);
+  loc_pao_three_index_density("Tnnoo", "Pmva", "Rmva", "Imva", rec::corr::pmm.name, vmm, "loc_Kro");
+  loc_gradient_Ynv("Pmva", "Imva", "RMNa", "IMNa", "loc_Yvv");
   loc_pao_gradient_check(keyword);
 }
 

@@ -68,7 +68,8 @@
 //   0.1 of the largest atom, or every atom with $ci ecut=0); the three-index chain with the
 //   second cutij value tau, the projected records and K; the pair virtual spaces (1e-8) and the
 //   steepest descent of loc_mp2_solve with the projected-AO kernels (same lines, " conv.!").
-//   Node 0 writes Energy and Ec; the orbital gradient check that follows is not built
+//   Node 0 writes Energy and Ec; then the four densities (loc_Wnn, loc_Dnn, loc_Doo, PMM, Pmva,
+//   loc_Yvv); the back-transformation and the orbital gradient check that follow are not built
 //   (loc_pao_gradient_check, unbuilt.h). With complete domains and tau = 0 the energy is the
 //   RI-MP2 energy of the same orbitals and fit.
 // So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.

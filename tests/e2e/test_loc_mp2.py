@@ -15,9 +15,9 @@ Parts:
   to 1e-10, to 3e-10) on 1 and 3 processes.
 `cases` a gradient is refused before the reference; an optimisation too.
 `pao` theory RILMP2_NO (projected atomic orbitals): water with every atom in every domain ($ci
-  ecut=0) and cutij=1e-10,0 on 1, 2 and 3 processes: the maps "Kn:", "Kc:", "Kv:", "Kno:" and the
-  pair virtual counts "nv:" (on one process: every atom in every domain, 19 pair virtuals, the
-  virtual count, for every pair), the correlation energy
+  ecut=0) and cutij=1e-10,0 on 1, 2 and 3 processes: the maps "Kn:", "Kc:", "Kv:", "Kno:", the
+  pair virtual counts "nv:" and the densities "Wnn:", "Dnn:", "Ynv:" (on one process: every atom
+  in every domain, 19 pair virtuals, the virtual count, for every pair), the correlation energy
   against psi4 DF-MP2 and RILMP2 with complete domains (RI-MP2, see `full`) to 1e-9 (measured 2e-10 Eh), the same on every
   process count to 1e-10; the stop where the orbital gradient check would follow. Real domains
   (atoms holding a tenth of an orbital's largest atom share, cutij second value 1e-6): water keeps
@@ -136,7 +136,7 @@ if e2e.part("pao"):
         conv = [i for i, l in enumerate(r.lines) if l == " conv.!"]
         c.check(len(conv) == 1 and conv[0] == its[-1][0] + 1 and
                 abs(float(its[-1][1].group(3))) < 1e-16, "%s: conv.! with |xg| < 1e-16" % label, r)
-        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:"):  # every process prints them
+        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:", "Wnn:", "Dnn:", "Ynv:"):
             c.check(head in (r.lines if nodes == 1 else r.stdout), "%s: %r" % (label, head), r)
         if nodes == 1:  # every process prints its own maps: read one process's lines
             k = e2e.index(r.lines, lambda l: l == "Kno:")
