@@ -1,8 +1,8 @@
 // The pair records of local MP2 in orbital domains: the pair index record and the pair integrals
 // of hand-made three-index chunks against the dense fitted formula (a process without occupied
 // orbitals, disjoint domains), and the six kernels against their formulas on blocks whose values
-// are a function of (i, j, u, w), so every node can check its own blocks; on 1, 2 and 3
-// processes.
+// are a function of (i, j, u, w), so every node can check its own blocks; the projected-AO
+// kernels, densities and three-index steps; on 1, 2 and 3 processes.
 #include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_mp2.h"
 #include "correlation/local/loc_mp2_pao.h"
@@ -629,6 +629,91 @@ TEST_F(store_test, PairDensitiesOfProjectedFunctions) {
   if (mp_master())
     for (const char* name : {"loc_Foo", "loc_Fnn", "loc_Snn"}) dic_free(name);
   dic_free("Innoo");
+}
+
+// The three-index steps of projected functions on hand-made chunks (three atoms of 2, 1 and 2
+// functions; orbital 0 on atoms {0, 1} with fitting segments {0, 1}, orbital 1 on atoms {1, 2}
+// with segment {1}): the pair integrals K, the three-index density Gamma, PMM and Y = R^T Gamma
+// satisfy sum_j <Gamma_j, R_j> = sum_kj <T~_kj, K_kj> = tr Y = (PMM : V^-1) / 2; 1 to 3
+// processes.
+TEST_F(store_test, ProjectedThreeIndexDensityIdentities) {
+  const int No = 2, Natom = 3, M = 3;
+  loc_orbital_header h;
+  h.owner = true, h.No = No, h.nbs = Natom, h.nfs = 2;
+  h.boff = {0, 2, 3, 5}, h.foff = {0, 2, 3};
+  const std::vector<std::vector<int>> atoms = {{0, 1}, {1, 2}}, fits = {{0, 1}, {1}};
+  for (int o = 0; o < No; ++o)
+    if (o % mp_nodes() == mp_node()) h.orb.push_back(o);
+  h.rows = static_cast<int>(h.orb.size());
+  h.nlist.resize(std::max(h.rows, 0), Natom);
+  h.mlist.resize(std::max(h.rows, 0), 2);
+  h.off = {0};
+  for (int c = 0; c < h.rows; ++c) {
+    const int o = h.orb[c];
+    for (int a : atoms[o]) h.nlist.row(c)[h.nlist.count[c]++] = a;
+    for (int f : fits[o]) h.mlist.row(c)[h.mlist.count[c]++] = f;
+    h.off.push_back(h.off.back() + h.chunk_rows(c) * h.chunk_cols(c));
+  }
+  loc_write_orbital_header("Imva", h);
+  vec R(static_cast<std::size_t>(std::max(h.off.back(), 1)), 0.0);
+  for (int c = 0; c < h.rows; ++c)
+    for (int e = h.off[c]; e < h.off[c + 1]; ++e) R[e] = value(5, h.orb[c], 0, e - h.off[c], 0);
+  dic_alloc("Rmva", 8 * static_cast<std::int64_t>(R.size()));
+  dic_write("Rmva", 0, R.data(), 8 * static_cast<std::int64_t>(R.size()));
+  const auto vinv = [](int r, int c) { return r == c ? 2.0 + r : 0.3; };
+  put_packed("VMM", M, vinv);
+  if (mp_master()) {
+    const std::vector<int> k = {2, 2, 0, 1, -1, 1, 2, -1};
+    dic_alloc("loc_Kro", 4 * static_cast<std::int64_t>(k.size()));
+    dic_write("loc_Kro", 0, k.data(), 4 * static_cast<std::int64_t>(k.size()));
+  }
+  testing::capture_stdout(
+      [&] { loc_pao_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", "VMM", "loc_Kro"); });
+  const loc_pao_pair_index p = loc_read_pao_pair_index("Innoo", false);
+  const std::int64_t size = p.offset.back();
+  vec T(static_cast<std::size_t>(std::max<std::int64_t>(size, 1)));
+  for (std::size_t e = 0; e < T.size(); ++e) T[e] = std::sin(0.4 + 0.9 * e + 0.5 * mp_node());
+  dic_alloc("Tnnoo", 8 * static_cast<std::int64_t>(T.size()));
+  dic_write("Tnnoo", 0, T.data(), 8 * static_cast<std::int64_t>(T.size()));
+  const vec K = read_all_pao("Rnnoo", size);
+  double tk = 0;
+  for (int c = 0; c < p.nown; ++c)
+    for (int i = 0; i < No; ++i) {
+      const std::int64_t o = p.offset[i + No * c];
+      const int n = static_cast<int>(std::lround(std::sqrt(p.offset[i + No * c + 1] - o)));
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r)
+          tk += (2 * T[o + r + n * q] - T[o + q + n * r]) * K[o + r + n * q];
+    }
+  loc_pao_three_index_density("Tnnoo", "Pmva", "Rmva", "Imva", "PMM", "VMM", "loc_Kro");
+  const vec G = read_all_pao("Pmva", h.off.back());
+  double gr = 0;
+  for (int e = 0; e < h.off.back(); ++e) gr += G[e] * R[e];
+  testing::capture_stdout([&] { loc_gradient_Ynv("Pmva", "Imva", "Rmva", "Imva", "loc_Yvv"); });
+  mp_sum(&tk, 1);
+  mp_sum(&gr, 1);
+  if (mp_master()) {
+    EXPECT_GT(std::fabs(tk), 1e-3);
+    EXPECT_NEAR(gr, tk, 1e-12);
+    vec Y(25), P(packed_size(M));
+    dic_read("loc_Yvv", 0, Y.data(), 8 * 25);
+    dic_read("PMM", 0, P.data(), 8 * static_cast<std::int64_t>(P.size()));
+    double trace = 0, pv = 0;
+    for (int m = 0; m < 5; ++m) trace += Y[m + 5 * m];
+    for (int r = 0; r < M; ++r)
+      for (int c = 0; c <= r; ++c) pv += (r == c ? 1 : 2) * P[packed_slot(r, c)] * vinv(r, c);
+    EXPECT_NEAR(trace, tk, 1e-12);
+    EXPECT_NEAR(pv / 2, tk, 1e-12);
+    for (const char* name : {"loc_Yvv", "PMM"}) dic_free(name);
+  }
+  dic_free("Pmva");
+  dic_free("Tnnoo");
+  dic_free("Rnnoo");
+  dic_free("Innoo");
+  if (mp_master())
+    for (const char* name : {"loc_Kro", "VMM"}) dic_free(name);
+  dic_free("Rmva");
+  dic_free("Imva");
 }
 
 } // namespace
