@@ -301,11 +301,15 @@ TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
   dic_free("Innoo");
 }
 
-// Pair virtual spaces of projected functions: three atoms of 2, 1 and 2 functions whose overlap
-// has rank 4, so the pair over all five functions keeps 4 and the pairs of three functions 3;
-// Q^T S Q = 1 and Q^T F Q = diag(e) ascending; the nv table read back after the offsets.
-TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
-  const int N = 5, No = 2;
+// The projected-function fixture: three atoms of 2, 1 and 2 functions, two orbitals with the
+// atom domains {0, 1} and {1, 2} (functions {0, 1, 2} and {2, 3, 4}), the orbitals j with
+// j mod nodes = node owned; the pair index record written as "Innoo".
+std::vector<int> pao_pair_functions(int i, int j) {
+  return i == j ? (i == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 3, 4})
+                : std::vector<int>{0, 1, 2, 3, 4};
+}
+loc_pao_pair_index pao_pair_index() {
+  const int No = 2;
   loc_pao_pair_index p;
   p.No = No, p.W = 3, p.first = {0, 2, 3, 5};
   for (int j = 0; j < No; ++j)
@@ -313,33 +317,36 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
   p.nown = static_cast<int>(p.owned.size());
   p.size = {2, 2};
   p.list = {0, 1, -1, 1, 2, -1};
-  const std::vector<std::vector<int>> functions = {{0, 1, 2}, {2, 3, 4}};
-  const auto pair_functions = [&](int i, int j) {
-    std::vector<int> f;
-    for (int m = 0; m < N; ++m)
-      if (std::count(functions[i].begin(), functions[i].end(), m) +
-          std::count(functions[j].begin(), functions[j].end(), m))
-        f.push_back(m);
-    return f;
-  };
   p.offset = {0};
   for (int j : p.owned)
     for (int i = 0; i < No; ++i) {
-      const int n = static_cast<int>(pair_functions(i, j).size());
+      const int n = static_cast<int>(pao_pair_functions(i, j).size());
       p.offset.push_back(p.offset.back() + n * n);
     }
   loc_write_pao_pair_index("Innoo", p);
-  const auto S = [](int r, int c) {
-    double x = 0;
-    const auto B = [](int k, int m) {
-      return std::sin(1.0 + 2.1 * k * k + 0.77 * m * m + 0.3 * k * m);
-    };
-    for (int k = 0; k < 4; ++k) x += B(k, r) * B(k, c);
-    return x;
-  };
-  const auto F = [](int r, int c) {
-    return (r == c ? 1.0 + r : 0.0) + 0.1 * value(8, 0, 0, r + c, 0);
-  };
+  return p;
+}
+// Overlap of rank 4 and a Fock matrix of the five functions (lower triangle, r >= c).
+double pao_overlap(int r, int c) {
+  double x = 0;
+  for (int k = 0; k < 4; ++k)
+    x += std::sin(1.0 + 2.1 * k * k + 0.77 * r * r + 0.3 * k * r) *
+         std::sin(1.0 + 2.1 * k * k + 0.77 * c * c + 0.3 * k * c);
+  return x;
+}
+double pao_fock(int r, int c) {
+  return (r == c ? 1.0 + r : 0.0) + 0.1 * value(8, 0, 0, r + c, 0);
+}
+
+// Pair virtual spaces of projected functions: three atoms of 2, 1 and 2 functions whose overlap
+// has rank 4, so the pair over all five functions keeps 4 and the pairs of three functions 3;
+// Q^T S Q = 1 and Q^T F Q = diag(e) ascending; the nv table read back after the offsets.
+TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
+  const int N = 5, No = 2;
+  const loc_pao_pair_index p = pao_pair_index();
+  const auto pair_functions = pao_pair_functions;
+  const auto S = pao_overlap;
+  const auto F = pao_fock;
   put_packed("loc_Snn", N, S);
   put_packed("loc_Fnn", N, F);
   const std::string out = testing::capture_stdout(
@@ -479,34 +486,10 @@ TEST_F(store_test, PairVirtualSpacesOfProjectedFunctions) {
 // and W += R + R^T, R = A^T S T~_ij + A S T~_ij^T, A = -sum_k F_ik T_kj; 1 to 3 processes.
 TEST_F(store_test, PairDensitiesOfProjectedFunctions) {
   const int N = 5, No = 2;
-  loc_pao_pair_index p;
-  p.No = No, p.W = 3, p.first = {0, 2, 3, 5};
-  for (int j = 0; j < No; ++j)
-    if (j % mp_nodes() == mp_node()) p.owned.push_back(j);
-  p.nown = static_cast<int>(p.owned.size());
-  p.size = {2, 2};
-  p.list = {0, 1, -1, 1, 2, -1};
-  const auto fn = [](int i, int j) {
-    return i == j ? (i == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 3, 4})
-                  : std::vector<int>{0, 1, 2, 3, 4};
-  };
-  p.offset = {0};
-  for (int j : p.owned)
-    for (int i = 0; i < No; ++i) {
-      const int n = static_cast<int>(fn(i, j).size());
-      p.offset.push_back(p.offset.back() + n * n);
-    }
-  loc_write_pao_pair_index("Innoo", p);
-  const auto S = [](int r, int c) {
-    double x = 0;
-    for (int k = 0; k < 4; ++k)
-      x += std::sin(1.0 + 2.1 * k * k + 0.77 * r * r + 0.3 * k * r) *
-           std::sin(1.0 + 2.1 * k * k + 0.77 * c * c + 0.3 * k * c);
-    return x;
-  };
-  const auto F = [](int r, int c) {
-    return (r == c ? 1.0 + r : 0.0) + 0.1 * value(8, 0, 0, r + c, 0);
-  };
+  const loc_pao_pair_index p = pao_pair_index();
+  const auto fn = pao_pair_functions;
+  const auto S = pao_overlap;
+  const auto F = pao_fock;
   const auto Fo = [](int r, int c) { return r == c ? -1.0 - 0.5 * r : 0.1; };
   put_packed("loc_Snn", N, S);
   put_packed("loc_Fnn", N, F);
