@@ -392,7 +392,7 @@ TEST_F(CorrDispatch, GciChecksItsSpaceBeforeTheReference) {
 // The methods that end the program with exit 0 after one energy, and those that give an energy
 // and no density, are refused for every other task (an optimisation would end after one step
 // with no result); for ENERGY they pass on to their method (a stub of this build, or for the
-// pair-sorted MP2, LMP2 and RILMP2 their own route).
+// pair-sorted MP2, LMP2, RILMP2 and RILMP2_NO their own route).
 TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
   struct case_ {
     const char* keyword;
@@ -420,7 +420,8 @@ TEST(CorrRouting, MethodsThatEndTheProgramRunForTheEnergyOnly) {
       const bool refused = message.find("it runs with task=energy only") != std::string::npos;
       EXPECT_EQ(refused, c.ends && energy == 0) << message;
       const bool built = (std::string_view(c.keyword).ends_with("MP2") && c.direct == 1) ||
-                         std::string_view(c.keyword) == "RILMP2";
+                         std::string_view(c.keyword) == "RILMP2" ||
+                         std::string_view(c.keyword) == "RILMP2_NO";
       if (!refused && built) EXPECT_EQ(message, "");
       if (!refused && !built)
         EXPECT_NE(message.find("is not available in this build"), std::string::npos);

@@ -201,10 +201,10 @@ if e2e.part("ecp"):
             "HI gradient %.9f against differences %.9f" % (g[5] if g else 0, extrapolated), r)
 
 if e2e.part("stops"):
-    r = hf("h2o", theory="rilmp2_no", nodes=3)
-    c.check(r.returncode != 0, "RILMP2_NO: non-zero exit", r)
-    c.contains(r, "\n The local correlated method RILMP2_NO is not available in this build\n")
-    c.check("Hartree-Fock Equations" not in r.stdout, "RILMP2_NO: stops before the SCF", r)
+    r = hf("h2o", theory="s_ccsd", nodes=3)
+    c.check(r.returncode != 0, "S_CCSD: non-zero exit", r)
+    c.contains(r, "\n The small-molecule method S_CCSD is not available in this build\n")
+    c.check("Hartree-Fock Equations" not in r.stdout, "S_CCSD: stops before the SCF", r)
     r = hf("ch3", theory="ccsd", groups="$scf restrict=1 $end\n", nodes=3)
     c.check(r.returncode != 0, "CCSD on a restricted open shell: non-zero exit", r)
     c.contains(r, "\n theory CCSD needs a closed-shell reference or an unrestricted reference; "
