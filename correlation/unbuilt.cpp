@@ -19,9 +19,6 @@ void corr_front_closed_method(std::string_view k) {
 void corr_front_closed_densities(std::string_view k) {
   stop("The relaxed density and gradient of", k);
 }
-void loc_pao_gradient_check(std::string_view k) {
-  stop("The orbital gradient check of", k);
-}
 void sm_front_s(std::string_view k) {
   stop("The small-molecule method", k);
 }

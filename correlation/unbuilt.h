@@ -13,8 +13,6 @@ namespace molvane {
 // runs those), and the relaxed densities, orbital response and gradient of all of them.
 void corr_front_closed_method(std::string_view keyword);
 void corr_front_closed_densities(std::string_view keyword);
-// The finite-difference check of the RILMP2_NO orbital gradient and the densities it needs.
-void loc_pao_gradient_check(std::string_view keyword);
 void sm_front_s(std::string_view keyword);
 void sm_front_u(std::string_view keyword);
 void sm_front_sn(std::string_view keyword);

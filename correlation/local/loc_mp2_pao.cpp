@@ -2,13 +2,13 @@
 
 #include "chem/records.h"
 #include "correlation/amplitudes/local_domains.h"
+#include "correlation/amplitudes/local_matrices.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/local/loc_chain.h"
 #include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_mp2.h"
 #include "correlation/local/loc_records.h"
 #include "correlation/local/loc_sort.h"
-#include "correlation/unbuilt.h"
 #include "linalg/jacobi.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
@@ -21,7 +21,9 @@
 #include "scf/boys_localize.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 namespace molvane {
@@ -664,13 +666,161 @@ void loc_gradient_Ynv(std::string_view P, std::string_view P_index, std::string_
   timer("RmnoCnn", '+');
 }
 
+namespace {
+
+// The record names of one projected space: overlap, Fock matrix and projector.
+struct pao_space {
+  std::string_view S, F, P;
+};
+
+struct pao_run {
+  int Nc = 0, Na = 0, N = 0, Natom = 0, iterations = 0;
+  double tau = 0, threshold = 0;
+};
+
+// From the first Na columns of loc_Ca (atom domains loc_Kro, occupied Fock block loc_Foo): the
+// projected space, the three-index chain, the projected records, the pair integrals, the pair
+// virtual spaces and the amplitude solve. Returns the correlation energy on node 0.
+double pao_energy(const pao_space& x, const pao_run& r) {
+  const int No = r.Na - r.Nc;
+  const double tau = r.tau;
+  corr_project_orbital_space(rec::s.name, rec::fa.name, "loc_Ca", x.S, x.F, x.P, r.N, r.Na);
+  loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Ca", r.Nc,
+                        No, tau);
+  loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
+  loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
+  loc_transform_pao_RmnoCnn("Rmva", "Imva", "RMNa", "IMNa", x.P, rec::corr::nr_b.name, r.Natom,
+                            tau);
+  loc_pao_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", rec::corr::vmm.name, "loc_Kro");
+  loc_pair_virtual_spaces("Cnnoo", "Innoo", x.S, x.F, 1e-8);
+
+  loc_mp2_steps steps;
+  steps.precondition = [] { loc_pao_precondition("Xnnoo", "Gnnoo", "Cnnoo", "Innoo", "loc_Foo"); };
+  steps.image = [tau, x] {
+    loc_pao_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", x.S, "loc_Foo", tau);
+    loc_pao_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", x.S, x.F);
+    loc_pao_pair_symmetrize("Ynnoo", "Innoo");
+  };
+  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
+    loc_pao_pair_axpby(Z, X, "Innoo", a, b);
+  };
+  steps.dot = [](std::string_view A, std::string_view B, double* res) {
+    loc_pao_pair_dot(A, B, "Innoo", res);
+  };
+  return loc_mp2_iterate(steps, r.iterations, r.threshold);
+}
+
+// Frees the records of the names that exist, in the order given (the reverse of creation).
+void free_existing(std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names)
+    if (dic_exists(name)) dic_free(name);
+}
+
+// The records pao_energy leaves, newest first.
+void pao_free_energy_records() {
+  free_existing({"Ynnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Cnnoo", "Rnnoo", "Innoo", "Rmva", "Imva",
+                 "RMNa", "IMNa", "Rmna", "Imna", "Rman", "Iman"});
+}
+
+} // namespace
+
+void loc_pao_projector_gradient(std::string_view Z, std::string_view Ynv, std::string_view S,
+                                std::string_view F, std::string_view P, std::string_view W,
+                                std::string_view D, int N) {
+  const bool master = mp_master();
+  const i64 nn = i64{N} * N, np = packed_size(N);
+  vec z, p, t, s, f, w, d;
+  if (master) {
+    z = read_doubles(Ynv, 0, nn), p = read_doubles(P, 0, nn);
+    s = read_doubles(S, 0, np), f = read_doubles(F, 0, np);
+    w = read_doubles(W, 0, np), d = read_doubles(D, 0, np);
+    t.resize(static_cast<std::size_t>(nn));
+  }
+  // Z += S (P W) / 2 + F (P D) / 2.
+  for (const auto& [A, B] : {std::pair<vec*, vec*>{&s, &w}, {&f, &d}}) {
+    mat_mult(p.data(), B->data(), t.data(), N, N, N, mode_dense, mode_packed, mode_dense, 1, 0);
+    mat_mult(A->data(), t.data(), z.data(), N, N, N, mode_packed, mode_dense, mode_dense, 0.5, 1);
+  }
+  if (master) {
+    ensure_record(Z, nn);
+    dic_write(Z, 0, z.data(), 8 * nn);
+  }
+}
+
+std::vector<double> loc_pao_orbital_gradient(std::string_view G, std::string_view Z, int N,
+                                             int Na) {
+  std::vector<double> Y;
+  if (!mp_master()) return Y;
+  const int Nv = N - Na;
+  const vec C = read_doubles("loc_Ca", 0, i64{N} * N), g = read_doubles(G, 0, i64{N} * Na),
+            z = read_doubles(Z, 0, i64{N} * Na);
+  Y.assign(static_cast<std::size_t>(i64{Nv} * Na), 0.0);
+  for (int i = 0; i < Na; ++i)
+    for (int a = 0; a < Nv; ++a) {
+      double sum = 0;
+      for (int n = 0; n < N; ++n) {
+        const i64 at = n + i64{N} * i;
+        sum += C[n + i64{N} * (Na + a)] * (g[at] + z[at]);
+      }
+      Y[a + i64{Nv} * i] = sum;
+    }
+  return Y;
+}
+
+void loc_pao_gradient_check(const std::vector<double>& Y, std::string_view keyword, int Nc, int Na,
+                            int N, int Natom, int iterations, double threshold, double tau) {
+  const bool master = mp_master();
+  const int Nv = N - Na;
+  const pao_run r{Nc, Na, N, Natom, iterations, tau, threshold};
+  const double step = 1e-4;
+  vec C0;
+  if (master) C0 = read_doubles("loc_Ca", 0, i64{N} * N);
+  // Energy with orbitals i and a rotated by the angle t (the other columns as they were).
+  const auto energy = [&](int i, int a, double t) {
+    if (master) {
+      vec C = C0;
+      const double c = std::cos(t), sn = std::sin(t);
+      for (int n = 0; n < N; ++n) {
+        const double ci = C0[n + i64{N} * i], ca = C0[n + i64{N} * a];
+        C[n + i64{N} * i] = c * ci + sn * ca;
+        C[n + i64{N} * a] = c * ca - sn * ci;
+      }
+      dic_write("loc_Ca", 0, C.data(), 8 * i64{N} * N);
+      dic_alloc("tmp_Svv", 8 * packed_size(N));
+      dic_alloc("tmp_Fvv", 8 * packed_size(N));
+      dic_alloc("tmp_Cnv", 8 * i64{N} * N);
+    }
+    const double E = pao_energy({"tmp_Svv", "tmp_Fvv", "tmp_Cnv"}, r);
+    pao_free_energy_records();
+    if (master) free_existing({"tmp_Cnv", "tmp_Fvv", "tmp_Svv"});
+    return E;
+  };
+  for (int i = 0; i < Na; ++i)
+    for (int a = Na; a < N; ++a) {
+      const double plus = energy(i, a, step), minus = energy(i, a, -step);
+      if (master) {
+        const double d = (plus - minus) / (2 * step);
+        std::printf("Y(%2d,%2d)=%15.12lf (%15.12lf)\n", a, i, d, 4 * Y[(a - Na) + i64{Nv} * i] - d);
+        std::fflush(stdout);
+      }
+    }
+  if (master) {
+    dic_write("loc_Ca", 0, C0.data(), 8 * i64{N} * N);
+    std::printf("\n The run of %.*s ends after the check of its orbital gradient: the lines "
+                "Y(a,i) are a check (finite difference, then 4 Y - difference), not a result\n",
+                static_cast<int>(keyword.size()), keyword.data());
+    std::fflush(stdout);
+  }
+}
+
 void loc_mp2_no_solve(std::string_view keyword) {
   corr_settings s = corr_read_settings();
   corr_classify(s);
   const int Nc = s.ncore, Na = s.na, N = s.nbasis, No = Na - Nc, Nv = N - Na, Natom = s.natom;
   const double tau = s.cutij[1];
   const bool master = mp_master();
-  const std::string_view ca = rec::orbitals_ca.name, fa = rec::fa.name, vmm = rec::corr::vmm.name;
+  const std::string_view ca = rec::orbitals_ca.name, fa = rec::fa.name, vmm = rec::corr::vmm.name,
+                         pmm = rec::corr::pmm.name;
   if (No <= 0 || Nv <= 0)
     mp_fatal_collective(
         "\n RILMP2_NO needs correlated occupied and virtual orbitals (No=%d, Nv=%d)\n", No, Nv);
@@ -693,39 +843,45 @@ void loc_mp2_no_solve(std::string_view keyword) {
   corr_local_domains_ri(rec::s.name, "loc_Ca", atoms.data(), "loc_Kro", N, Nc, No, Natom,
                         s.ci_ecut == 0 ? 0.0 : 0.1);
 
-  loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Ca", Nc,
-                        No, tau);
-  loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
-  loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
-  loc_transform_pao_RmnoCnn("Rmva", "Imva", "RMNa", "IMNa", "loc_Cnv", rec::corr::nr_b.name, Natom,
-                            tau);
-  loc_pao_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kro");
-  loc_pair_virtual_spaces("Cnnoo", "Innoo", "loc_Snn", "loc_Fnn", 1e-8);
-
-  loc_mp2_steps steps;
-  steps.precondition = [] { loc_pao_precondition("Xnnoo", "Gnnoo", "Cnnoo", "Innoo", "loc_Foo"); };
-  steps.image = [tau] {
-    loc_pao_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Snn", "loc_Foo", tau);
-    loc_pao_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Snn", "loc_Fnn");
-    loc_pao_pair_symmetrize("Ynnoo", "Innoo");
-  };
-  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
-    loc_pao_pair_axpby(Z, X, "Innoo", a, b);
-  };
-  steps.dot = [](std::string_view A, std::string_view B, double* r) {
-    loc_pao_pair_dot(A, B, "Innoo", r);
-  };
-  const double E = loc_mp2_iterate(steps, s.iterations, s.conv[0]);
+  const pao_run run{Nc, Na, N, Natom, s.iterations, tau, s.conv[0]};
+  const double E = pao_energy({"loc_Snn", "loc_Fnn", "loc_Cnv"}, run);
   if (master) {
     const double escf = dic_get(rec::escf);
     dic_put(rec::energy, escf + E);
     dic_put(rec::e_c, E);
   }
+  const bool had_pmm = master && dic_exists(pmm);
   loc_pao_virtual_density("Tnnoo", "Innoo", "loc_Snn", "loc_Fnn", "loc_Wnn", "loc_Dnn");
   loc_pao_occupied_density("Tnnoo", "Innoo", "loc_Snn", "loc_Foo", "loc_Wnn", "loc_Doo", tau);
-  loc_pao_three_index_density("Tnnoo", "Pmva", "Rmva", "Imva", rec::corr::pmm.name, vmm, "loc_Kro");
+  loc_pao_three_index_density("Tnnoo", "Pmva", "Rmva", "Imva", pmm, vmm, "loc_Kro");
   loc_gradient_Ynv("Pmva", "Imva", "RMNa", "IMNa", "loc_Yvv");
-  loc_pao_gradient_check(keyword);
+
+  // The three-index density back to the basis functions and the orbitals' own index: the
+  // derivative by the coefficients of the active occupied orbitals (core columns zero).
+  loc_transform_RmnoCnn("Pmva", "Imva", "RMNa", "IMNa", "loc_Cnv", tau);
+  loc_sort_Pmno("RMNa", "IMNa", "Rmna", "Imna");
+  loc_sort_Pmon("Rmna", "Imna", "Rman", "Iman");
+  if (master) {
+    const vec zero(static_cast<std::size_t>(i64{N} * Na), 0.0);
+    dic_alloc("loc_Yno", 8 * i64{N} * Na);
+    dic_write("loc_Yno", 0, zero.data(), 8 * i64{N} * Na);
+  }
+  loc_gradient_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Yno", Nc);
+  // The projector's part, every occupied orbital.
+  loc_pao_projector_gradient("loc_Znv", "loc_Yvv", rec::s.name, fa, "loc_Cnv", "loc_Wnn", "loc_Dnn",
+                             N);
+  corr_local_matrices("loc_Zno", "loc_Ca", rec::s.name, "loc_Znv", N, Na);
+  const std::vector<double> Y = loc_pao_orbital_gradient("loc_Yno", "loc_Zno", N, Na);
+  if (master) {
+    free_existing({"loc_Zno", "loc_Znv", "loc_Yno", "loc_Yvv"});
+    if (!had_pmm) free_existing({pmm});
+  }
+  free_existing({"Pmva"});
+  if (master) free_existing({"loc_Doo", "loc_Dnn", "loc_Wnn"});
+  pao_free_energy_records();
+
+  loc_pao_gradient_check(Y, keyword, Nc, Na, N, Natom, s.iterations, s.conv[0], tau);
+  if (master) free_existing({"loc_Kro", "loc_Cnv", "loc_Fnn", "loc_Snn", "loc_Foo", "loc_Ca"});
 }
 
 } // namespace molvane

@@ -69,15 +69,36 @@
 //   second cutij value tau, the projected records and K; the pair virtual spaces (1e-8) and the
 //   steepest descent of loc_mp2_solve with the projected-AO kernels (same lines, " conv.!").
 //   Node 0 writes Energy and Ec; then the four densities (loc_Wnn, loc_Dnn, loc_Doo, PMM, Pmva,
-//   loc_Yvv); the back-transformation and the orbital gradient check that follow are not built
-//   (loc_pao_gradient_check, unbuilt.h). With complete domains and tau = 0 the energy is the
-//   RI-MP2 energy of the same orbitals and fit.
+//   loc_Yvv), the analytic orbital gradient and its check (below); all its records are freed
+//   and it returns after the check's closing line. With complete domains and tau = 0 the energy
+//   is the RI-MP2 energy of the same orbitals and fit.
+// The orbital gradient. With E the Hylleraas energy at the converged T, P the projector, S~ =
+//   P^T S P, F~ = P^T F P and B_j = (Q|m j) P the projected three-index chunks, a rotation of
+//   occupied i into virtual a (dC_i = C_a) changes E by 4 Y(a, i), Y(a, i) = C_a^T (G_i + Z_i):
+//   G = (the three-index density Gamma taken back by P, sorted to the block form and contracted
+//   with (m|n mu); loc_gradient_RmnnCno, "loc_Yno", active columns, core columns zero) and
+//   Z = -(Z' S + S Z'^T) C_occ (corr_local_matrices, "loc_Zno", every occupied column) with
+//   Z' = Ynv + S P W / 2 + F P D / 2 (dE = <dF~, D> + <dS~, W> + 4 <dB, Gamma> at fixed T).
+//   The occupied Fock block is held fixed (its change is F_ai, zero at convergence).
+// loc_pao_projector_gradient(Z, Ynv, S, F, P, W, D, N), collective: Z' above (dense N x N, AO
+//   row, projected function column; S, F, W, D packed, P dense), node 0 reads and writes.
+// loc_pao_orbital_gradient(G, Z, N, Na): node 0 returns Y (Nv x Na, (a - Na) + Nv i) from the
+//   N x Na records G and Z and the orbitals loc_Ca; the other nodes an empty vector.
+// loc_pao_gradient_check(Y, keyword, Nc, Na, N, Natom, iterations, threshold, tau), collective:
+//   for i = 0 .. Na - 1, a = Na .. N - 1: loc_Ca with columns i and a rotated by +-1e-4 rad
+//   (C_i' = cos C_i + sin C_a, C_a' = cos C_a - sin C_i), the projected space in tmp_Svv, tmp_Fvv,
+//   tmp_Cnv, the chain, the pair integrals and spaces and the solve again (domains loc_Kro and
+//   loc_Foo kept; every pass prints its maps and iterations); node 0 prints
+//   "Y(%2d,%2d)=%15.12lf (%15.12lf)\n" with a, i, d = (E+ - E-) / 2e-4 and 4 Y(a, i) - d; loc_Ca
+//   restored, then the closing line " The run of <keyword> ends after the check of its orbital
+//   gradient: ...". Cost: 2 Na Nv solves.
 // So Q^T (F Z S + S Z F - (F_ii + F_jj) S Z S) Q = -Q^T X Q in every kept pair space.
 //
-// Tests: tests/e2e/test_loc_mp2.py (RILMP2_NO against RI-MP2 and psi4, real domains, 1 to 3
-// processes); tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities,
-// the nv table read back, the preconditioner as the inverse of the pair operator in the kept
-// space; 1 to 3 processes).
+// Tests: tests/e2e/test_loc_mp2.py (RILMP2_NO against RI-MP2 and psi4, real domains, the
+// gradient check's lines with complete and real domains, 1 to 3 processes);
+// tests/correlation/test_loc_mp2.cpp (a linearly dependent domain, the two identities, the nv
+// table read back, the preconditioner as the inverse of the pair operator in the kept space; 1 to
+// 3 processes).
 #pragma once
 
 #include <cstdint>
@@ -116,6 +137,12 @@ void loc_pao_three_index_density(std::string_view T, std::string_view P, std::st
                                  std::string_view VMM, std::string_view domains);
 void loc_gradient_Ynv(std::string_view P, std::string_view P_index, std::string_view R,
                       std::string_view R_index, std::string_view Y);
+void loc_pao_projector_gradient(std::string_view Z, std::string_view Ynv, std::string_view S,
+                                std::string_view F, std::string_view P, std::string_view W,
+                                std::string_view D, int N);
+std::vector<double> loc_pao_orbital_gradient(std::string_view G, std::string_view Z, int N, int Na);
+void loc_pao_gradient_check(const std::vector<double>& Y, std::string_view keyword, int Nc, int Na,
+                            int N, int Natom, int iterations, double threshold, double tau);
 void loc_mp2_no_solve(std::string_view keyword);
 
 void loc_pair_virtual_spaces(std::string_view C, std::string_view index, std::string_view S,

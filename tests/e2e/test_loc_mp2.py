@@ -15,15 +15,25 @@ Parts:
   to 1e-10, to 3e-10) on 1 and 3 processes.
 `cases` a gradient is refused before the reference; an optimisation too.
 `pao` theory RILMP2_NO (projected atomic orbitals): water with every atom in every domain ($ci
-  ecut=0) and cutij=1e-10,0 on 1, 2 and 3 processes: the maps "Kn:", "Kc:", "Kv:", "Kno:", the
-  pair virtual counts "nv:" and the densities "Wnn:", "Dnn:", "Ynv:" (on one process: every atom
-  in every domain, 19 pair virtuals, the virtual count, for every pair), the correlation energy
-  against psi4 DF-MP2 and RILMP2 with complete domains (RI-MP2, see `full`) to 1e-9 (measured 2e-10 Eh), the same on every
-  process count to 1e-10; the stop where the orbital gradient check would follow. Real domains
-  (atoms holding a tenth of an orbital's largest atom share, cutij second value 1e-6): water keeps
-  99.61% of the complete-domain energy (gate 99.3% to 99.8%), ethanol 98.37% (gate 98% to 98.7%),
-  the same passes on 1 and 3 processes (1e-10). A gradient task is refused before the
-  reference."""
+  ecut=0) and cutij=1e-10,0 on 1, 2 and 3 processes: in the energy's part of the output (up to
+  "loc_Zno:") the maps "Kn:", "Kc:", "Kv:", "Kno:", the pair virtual counts "nv:", the densities
+  "Wnn:", "Dnn:", "Ynv:" and the gradient matrices "loc_Yno:", "loc_Zno:" (on one process: every
+  atom in every domain, 19 pair virtuals, the virtual count, for every pair), the correlation
+  energy against psi4 DF-MP2 and RILMP2 with complete domains (RI-MP2, see `full`) to 1e-9
+  (measured 2e-10 Eh), the same on every process count to 1e-10. Then the orbital gradient check:
+  one line "Y(a,i)" per occupied i (core included) and virtual a in that order, 4 Y - the central
+  difference below 1e-6 on every line (measured 7e-10), the magnitudes of the differences the same on every
+  process count (1e-7: energies alike to 1e-12 over a step of 2e-4; the two O-H orbitals may
+  change places or signs), the closing line and exit 0. Real domains (atoms holding a tenth of an orbital's
+  largest atom share, the default cutij) on 1 and 3 processes: water keeps 99.61% of the
+  complete-domain energy (gate 99.3% to 99.8%), the same passes (1e-10); the check's lines of
+  the active orbitals agree below 1e-6 (measured 2e-9); those of the core orbital below 1e-4 only:
+  with the lone pairs' one-atom domains the energy bends strongly under a rotation of the core,
+  and the step of 1e-4 leaves a central-difference error of up to 6e-5 (h^2: a step of 2.5e-5
+  leaves 3.6e-6). A gradient task is refused before the reference.
+`pao_ethanol` (not registered: every RILMP2_NO run ends with the check, for ethanol 1534 solves,
+  minutes) ethanol with real domains keeps 98.37% of the complete-domain energy (gate 98% to
+  98.7%), the same passes on 1 and 3 processes."""
 
 import json
 import os
@@ -122,55 +132,109 @@ if e2e.part("cases"):
         c.check(r.returncode != 0 and text in r.stdout and not iterations(r),
                 "task %s: the stop %r" % (task, text), r)
 
+CHECK = re.compile(r"^Y\(([ \d]\d),([ \d]\d)\)= *(-?\d\.\d{12}) \( *(-?\d\.\d{12})\)$")
+CLOSING = (" The run of RILMP2_NO ends after the check of its orbital gradient: the lines Y(a,i) "
+           "are a check (finite difference, then 4 Y - difference), not a result")
+
+
+def energy_part(r):
+    """The lines of a RILMP2_NO run up to the gradient matrices (the check follows)."""
+    k = e2e.index(r.lines, lambda l: l == "loc_Zno:")
+    return r.lines[:k] if k >= 0 else r.lines
+
+
+def pao_energy(r, label):
+    """The checks of the energy's part; returns its passes' energies."""
+    lines = energy_part(r)
+    its = [(i, m) for i, m in enumerate(LINE.match(l) for l in lines) if m]
+    conv = [i for i, l in enumerate(lines) if l == " conv.!"]
+    c.check(len(its) > 2 and len(conv) == 1 and conv[0] == its[-1][0] + 1 and
+            abs(float(its[-1][1].group(3))) < 1e-16, "%s: conv.! with |xg| < 1e-16" % label, r)
+    return [float(m.group(2)) for _, m in its]
+
+
+def pao_check(r, label, na=5, n=24, core=1, core_gate=1e-6):
+    """The check's lines (a, i, difference, 4 Y - difference) after their order and gates."""
+    rows = [m for m in (CHECK.match(l) for l in r.lines) if m]
+    got = [(int(m.group(1)), int(m.group(2)), float(m.group(3)), float(m.group(4))) for m in rows]
+    c.check(r.returncode == 0 and r.lines.count(CLOSING) == 1 and
+            r.lines.index(CLOSING) > r.lines.index(rows[-1].group(0)) if rows else False,
+            "%s: the check, its closing line, exit 0" % label, r)
+    c.check([(a, i) for a, i, _, _ in got] == [(a, i) for i in range(na) for a in range(na, n)],
+            "%s: one line per occupied i (core first) and virtual a" % label, r)
+    worst = [max([abs(x[3]) for x in got if (x[1] < core) == is_core] or [0])
+             for is_core in (True, False)]
+    c.check(worst[0] < core_gate and worst[1] < 1e-6,
+            "%s: 4 Y against the difference: core %.1e, active %.1e" % (label, *worst), r)
+    c.check(sum(abs(x[2]) > 1e-3 for x in got) > 20, "%s: non-zero gradient lines" % label, r)
+    return got
+
+
+def same_checks(runs, label):
+    """The magnitudes of the differences alike: the localised orbitals of a symmetric pair may
+    come in the other order or sign on another process count."""
+    ref = sorted(abs(x[2]) for x in runs[0])
+    for got in runs[1:]:
+        got = sorted(abs(x[2]) for x in got)
+        c.check(len(got) == len(ref) and max(abs(x - y) for x, y in zip(got, ref)) < 1e-7,
+                "%s: the same check lines on every process count" % label)
+
+
 if e2e.part("pao"):
     want = psi4["h2o"]
     lmp2 = correlation(run("h2o"), "RILMP2 water complete")
-    stop = "The orbital gradient check of RILMP2_NO is not available in this build"
-    ecs = []
+    ecs, checks = [], []
     for nodes in (1, 2, 3):
         r = run("h2o", "rilmp2_no", nodes=nodes)
         label = "RILMP2_NO water, %d processes" % nodes
-        its = iterations(r)
-        c.check(r.returncode != 0 and stop in r.stdout and len(its) > 2,
-                "%s: iteration lines, then the stop %r" % (label, stop), r)
-        conv = [i for i, l in enumerate(r.lines) if l == " conv.!"]
-        c.check(len(conv) == 1 and conv[0] == its[-1][0] + 1 and
-                abs(float(its[-1][1].group(3))) < 1e-16, "%s: conv.! with |xg| < 1e-16" % label, r)
-        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:", "Wnn:", "Dnn:", "Ynv:"):
-            c.check(head in (r.lines if nodes == 1 else r.stdout), "%s: %r" % (label, head), r)
-        if nodes == 1:  # every process prints its own maps: read one process's lines
-            k = e2e.index(r.lines, lambda l: l == "Kno:")
-            c.check(r.lines[k + 1:k + 5] == [" '***'"] * 4, "%s: every atom in every domain" % label,
+        passes = pao_energy(r, label)
+        lines = energy_part(r)
+        for head in ("Kn:", "Kc:", "Kv:", "Kno:", "nv:", "Wnn:", "Dnn:", "Ynv:", "loc_Yno:"):
+            c.check(head in (lines if nodes == 1 else "\n".join(lines)), "%s: %r" % (label, head),
                     r)
-            k = e2e.index(r.lines, lambda l: l == "nv:")
-            nv = [int(x) for l in r.lines[k + 1:k + 5] for x in l.split()] if k >= 0 else []
+        if nodes == 1:  # every process prints its own maps: read one process's lines
+            k = e2e.index(lines, lambda l: l == "Kno:")
+            c.check(lines[k + 1:k + 5] == [" '***'"] * 4, "%s: every atom in every domain" % label,
+                    r)
+            k = e2e.index(lines, lambda l: l == "nv:")
+            nv = [int(x) for l in lines[k + 1:k + 5] for x in l.split()] if k >= 0 else []
             c.check(nv == [19] * 16, "%s: 19 pair virtuals in every pair %s" % (label, nv), r)
-        ec = float(its[-1][1].group(2)) if its else float("nan")
+        ec = passes[-1] if passes else float("nan")
         c.check(abs(ec - want["correlation"]) < 1e-9,
                 "%s: E %.12f against psi4 %.12f" % (label, ec, want["correlation"]), r)
         c.check(abs(ec - lmp2) < 1e-9, "%s: E %.12f against RILMP2 %.12f" % (label, ec, lmp2), r)
         ecs.append(ec)
+        checks.append(pao_check(r, label))
     c.check(len(ecs) == 3 and max(ecs) - min(ecs) < 1e-10,
             "RILMP2_NO water: the same on 1, 2, 3 processes %s" % ecs)
+    same_checks(checks, "RILMP2_NO water")
 
-    def part_of(name, low, high, nodes=(1,)):
-        full = run(name, "rilmp2_no")
-        full_e = float(iterations(full)[-1][1].group(2)) if iterations(full) else float("nan")
-        runs = [run(name, "rilmp2_no", groups="", nodes=n) for n in nodes]
-        passes = [[float(m.group(2)) for _, m in iterations(r)] for r in runs]
-        share = passes[0][-1] / full_e if passes[0] else float("nan")
-        c.check(low < share < high, "RILMP2_NO %s: %.4f of the complete-domain energy" %
-                (name, share), runs[0])
-        for r, p in zip(runs[1:], passes[1:]):
-            c.check(len(p) == len(passes[0]) and
-                    max(abs(a - b) for a, b in zip(p, passes[0])) < 1e-10,
-                    "RILMP2_NO %s: the same passes on 1 and 3 processes" % name, r)
+    runs = [run("h2o", "rilmp2_no", groups="", nodes=n) for n in (1, 3)]
+    passes = [pao_energy(r, "RILMP2_NO water real domains") for r in runs]
+    share = passes[0][-1] / ecs[0] if passes[0] else float("nan")
+    c.check(0.993 < share < 0.998,
+            "RILMP2_NO water: %.4f of the complete-domain energy" % share, runs[0])
+    c.check(len(passes[1]) == len(passes[0]) and
+            max(abs(a - b) for a, b in zip(passes[1], passes[0])) < 1e-10,
+            "RILMP2_NO water: the same passes on 1 and 3 processes", runs[1])
+    same_checks([pao_check(r, "RILMP2_NO water real domains, %d processes" % n, core_gate=1e-4)
+                 for r, n in zip(runs, (1, 3))], "RILMP2_NO water real domains")
 
-    part_of("h2o", 0.993, 0.998)
-    part_of("ethanol", 0.98, 0.987, nodes=(1, 3))
     r = run("h2o", "rilmp2_no", task="gradient", nodes=2)
     c.check(r.returncode != 0 and "theory RILMP2_NO has no analytic gradient" in r.stdout and
             not iterations(r),
             "RILMP2_NO gradient: refused before the reference", r)
+
+if e2e.part("pao_ethanol"):
+    full = run("ethanol", "rilmp2_no")
+    full_e = pao_energy(full, "RILMP2_NO ethanol complete")
+    runs = [run("ethanol", "rilmp2_no", groups="", nodes=n) for n in (1, 3)]
+    passes = [pao_energy(r, "RILMP2_NO ethanol") for r in runs]
+    share = passes[0][-1] / full_e[-1] if passes[0] and full_e else float("nan")
+    c.check(0.98 < share < 0.987, "RILMP2_NO ethanol: %.4f of the complete-domain energy" % share,
+            runs[0])
+    c.check(len(passes[1]) == len(passes[0]) and
+            max(abs(a - b) for a, b in zip(passes[1], passes[0])) < 1e-10,
+            "RILMP2_NO ethanol: the same passes on 1 and 3 processes", runs[1])
 
 c.finish()
