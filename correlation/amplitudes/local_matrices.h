@@ -10,8 +10,10 @@
 // mu), a rotation of occupied orbital i into an orbital a (dC_i = C_a, C_a^T S C = 0) changes E by
 // <dP, F> = C_a^T Z_i with A = S, X = C: that is the projector's part of the orbital gradient.
 //
-// Tests: tests/e2e/test_loc_mp2.py (the RILMP2_NO orbital gradient, whose core rows are this
-// matrix alone, against central differences of the energy; 1 to 3 processes).
+// Tests: tests/correlation/test_loc_mp2.cpp (ProjectorGradientAgainstRotations: with
+// loc_pao_projector_gradient, against central differences of plane rotations, N = 40, 1 to 3
+// processes); tests/e2e/test_loc_mp2.py (the RILMP2_NO orbital gradient, whose core rows are this
+// matrix alone, against central differences of the energy).
 #pragma once
 
 #include <string_view>

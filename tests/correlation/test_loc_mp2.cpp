@@ -2,7 +2,9 @@
 // of hand-made three-index chunks against the dense fitted formula (a process without occupied
 // orbitals, disjoint domains), and the six kernels against their formulas on blocks whose values
 // are a function of (i, j, u, w), so every node can check its own blocks; the projected-AO
-// kernels, densities and three-index steps; on 1, 2 and 3 processes.
+// kernels, densities and three-index steps; the projector's part of the orbital gradient against
+// central differences of plane rotations; on 1, 2 and 3 processes.
+#include "correlation/amplitudes/local_matrices.h"
 #include "correlation/local/loc_lists.h"
 #include "correlation/local/loc_mp2.h"
 #include "correlation/local/loc_mp2_pao.h"
@@ -697,6 +699,112 @@ TEST_F(store_test, ProjectedThreeIndexDensityIdentities) {
     for (const char* name : {"loc_Kro", "VMM"}) dic_free(name);
   dic_free("Rmva");
   dic_free("Imva");
+}
+
+// E(C) = 4 <P, Y> + <P^T S P, W> + <P^T F P, D> with P = 1 - C_o C_o^T S: the rotation of
+// occupied i into virtual a by t changes E by 4 t C_a^T (G_i) with G = corr_local_matrices of
+// Z' = loc_pao_projector_gradient. N = 40 takes the products of mat_mult over every node.
+TEST_F(store_test, ProjectorGradientAgainstRotations) {
+  const int N = 40, Na = 7;
+  const auto at = [N](int r, int c) { return static_cast<std::size_t>(r + i64{N} * c); };
+  // S positive definite, F, W, D symmetric, Y general; C S-orthonormal (Gram-Schmidt).
+  vec S(N * N), F(N * N), W(N * N), D(N * N), Y(N * N), C(N * N);
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) {
+      const int hi = std::max(r, c), lo = std::min(r, c);
+      S[at(r, c)] = (r == c ? 2.0 : 0.0) + 0.3 * std::exp(-0.2 * (hi - lo)) * std::cos(0.1 * lo);
+      F[at(r, c)] = value(1, 0, 0, hi, lo);
+      W[at(r, c)] = value(2, 0, 0, hi, lo);
+      D[at(r, c)] = value(3, 0, 0, hi, lo);
+      Y[at(r, c)] = value(4, 0, 0, r, c);
+      C[at(r, c)] = (r == c ? 1.0 : 0.0) + 0.2 * value(5, 0, 0, r, c);
+    }
+  const auto sdot = [&](const double* u, const double* v) {
+    double sum = 0;
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c) sum += u[r] * S[at(r, c)] * v[c];
+    return sum;
+  };
+  for (int k = 0; k < N; ++k) {
+    double* ck = C.data() + i64{N} * k;
+    for (int l = 0; l < k; ++l) {
+      const double* cl = C.data() + i64{N} * l;
+      const double o = sdot(cl, ck);
+      for (int r = 0; r < N; ++r) ck[r] -= o * cl[r];
+    }
+    const double norm = std::sqrt(sdot(ck, ck));
+    for (int r = 0; r < N; ++r) ck[r] /= norm;
+  }
+  const auto projector = [&](const vec& U) {
+    vec P(N * N);
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c) {
+        double sum = 0;
+        for (int k = 0; k < Na; ++k)
+          for (int q = 0; q < N; ++q) sum += U[at(r, k)] * U[at(q, k)] * S[at(q, c)];
+        P[at(r, c)] = (r == c ? 1.0 : 0.0) - sum;
+      }
+    return P;
+  };
+  const auto energy = [&](const vec& U) {
+    const vec P = projector(U);
+    vec SP(N * N, 0.0), FP(N * N, 0.0);
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c)
+        for (int q = 0; q < N; ++q) {
+          SP[at(r, c)] += S[at(r, q)] * P[at(q, c)];
+          FP[at(r, c)] += F[at(r, q)] * P[at(q, c)];
+        }
+    double e = 0;
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < N; ++c) {
+        e += 4 * P[at(r, c)] * Y[at(r, c)];
+        for (int q = 0; q < N; ++q)
+          e += P[at(q, r)] * (SP[at(q, c)] * W[at(r, c)] + FP[at(q, c)] * D[at(r, c)]);
+      }
+    return e;
+  };
+  const auto packed = [&](const char* name, const vec& M) {
+    vec p(packed_size(N));
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c <= r; ++c) p[packed_slot(r, c)] = M[at(r, c)];
+    dic_alloc(name, 8 * i64{packed_size(N)});
+    dic_write(name, 0, p.data(), 8 * i64{packed_size(N)});
+  };
+  if (mp_master()) {
+    packed("S", S), packed("F", F), packed("W", W), packed("D", D);
+    const vec P = projector(C);
+    for (const auto& [name, M] :
+         {std::pair<const char*, const vec*>{"Y", &Y}, {"C", &C}, {"P", &P}}) {
+      dic_alloc(name, 8 * i64{N} * N);
+      dic_write(name, 0, M->data(), 8 * i64{N} * N);
+    }
+  }
+  loc_pao_projector_gradient("Znv", "Y", "S", "F", "P", "W", "D", N);
+  testing::capture_stdout([&] { corr_local_matrices("Zno", "C", "S", "Znv", N, Na); });
+  if (!mp_master()) return;
+  vec G(static_cast<std::size_t>(i64{N} * Na));
+  dic_read("Zno", 0, G.data(), 8 * i64{N} * Na);
+  const double h = 1e-4;
+  double worst = 0, largest = 0;
+  for (int i : {0, 3, Na - 1})
+    for (int a : {Na, Na + 5, N - 1}) {
+      const auto rotated = [&](double t) {
+        vec U = C;
+        for (int r = 0; r < N; ++r) {
+          U[at(r, i)] = std::cos(t) * C[at(r, i)] + std::sin(t) * C[at(r, a)];
+          U[at(r, a)] = std::cos(t) * C[at(r, a)] - std::sin(t) * C[at(r, i)];
+        }
+        return energy(U);
+      };
+      const double d = (rotated(h) - rotated(-h)) / (2 * h);
+      double y = 0;
+      for (int r = 0; r < N; ++r) y += C[at(r, a)] * G[static_cast<std::size_t>(r + i64{N} * i)];
+      worst = std::max(worst, std::abs(4 * y - d));
+      largest = std::max(largest, std::abs(d));
+    }
+  EXPECT_GT(largest, 1.0);
+  EXPECT_LT(worst, 1e-6 * largest);
 }
 
 } // namespace
