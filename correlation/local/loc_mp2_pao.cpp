@@ -747,12 +747,12 @@ void loc_pao_projector_gradient(std::string_view Z, std::string_view Ynv, std::s
   }
 }
 
-std::vector<double> loc_pao_orbital_gradient(std::string_view G, std::string_view Z, int N,
-                                             int Na) {
+std::vector<double> loc_pao_orbital_gradient(std::string_view C_name, std::string_view G,
+                                             std::string_view Z, int N, int Na) {
   std::vector<double> Y;
   if (!mp_master()) return Y;
   const int Nv = N - Na;
-  const vec C = read_doubles("loc_Ca", 0, i64{N} * N), g = read_doubles(G, 0, i64{N} * Na),
+  const vec C = read_doubles(C_name, 0, i64{N} * N), g = read_doubles(G, 0, i64{N} * Na),
             z = read_doubles(Z, 0, i64{N} * Na);
   Y.assign(static_cast<std::size_t>(i64{Nv} * Na), 0.0);
   for (int i = 0; i < Na; ++i)
@@ -871,7 +871,7 @@ void loc_mp2_no_solve(std::string_view keyword) {
   loc_pao_projector_gradient("loc_Znv", "loc_Yvv", rec::s.name, fa, "loc_Cnv", "loc_Wnn", "loc_Dnn",
                              N);
   corr_local_matrices("loc_Zno", "loc_Ca", rec::s.name, "loc_Znv", N, Na);
-  const std::vector<double> Y = loc_pao_orbital_gradient("loc_Yno", "loc_Zno", N, Na);
+  const std::vector<double> Y = loc_pao_orbital_gradient("loc_Ca", "loc_Yno", "loc_Zno", N, Na);
   if (master) {
     free_existing({"loc_Zno", "loc_Znv", "loc_Yno", "loc_Yvv"});
     if (!had_pmm) free_existing({pmm});

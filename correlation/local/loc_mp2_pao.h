@@ -82,8 +82,8 @@
 //   The occupied Fock block is held fixed (its change is F_ai, zero at convergence).
 // loc_pao_projector_gradient(Z, Ynv, S, F, P, W, D, N), collective: Z' above (dense N x N, AO
 //   row, projected function column; S, F, W, D packed, P dense), node 0 reads and writes.
-// loc_pao_orbital_gradient(G, Z, N, Na): node 0 returns Y (Nv x Na, (a - Na) + Nv i) from the
-//   N x Na records G and Z and the orbitals loc_Ca; the other nodes an empty vector.
+// loc_pao_orbital_gradient(C, G, Z, N, Na): node 0 returns Y (Nv x Na, (a - Na) + Nv i) from the
+//   N x Na records G and Z and the N x N orbital record C; the other nodes an empty vector.
 // loc_pao_gradient_check(Y, keyword, Nc, Na, N, Natom, iterations, threshold, tau), collective:
 //   for i = 0 .. Na - 1, a = Na .. N - 1: loc_Ca with columns i and a rotated by +-1e-4 rad
 //   (C_i' = cos C_i + sin C_a, C_a' = cos C_a - sin C_i), the projected space in tmp_Svv, tmp_Fvv,
@@ -140,7 +140,8 @@ void loc_gradient_Ynv(std::string_view P, std::string_view P_index, std::string_
 void loc_pao_projector_gradient(std::string_view Z, std::string_view Ynv, std::string_view S,
                                 std::string_view F, std::string_view P, std::string_view W,
                                 std::string_view D, int N);
-std::vector<double> loc_pao_orbital_gradient(std::string_view G, std::string_view Z, int N, int Na);
+std::vector<double> loc_pao_orbital_gradient(std::string_view C, std::string_view G,
+                                             std::string_view Z, int N, int Na);
 void loc_pao_gradient_check(const std::vector<double>& Y, std::string_view keyword, int Nc, int Na,
                             int N, int Natom, int iterations, double threshold, double tau);
 void loc_mp2_no_solve(std::string_view keyword);
