@@ -91,6 +91,7 @@ struct cc_closed_names {
   std::string_view Avvoo{"ci.Avvoo"}, Qoo{"ci.Qoo"}, Qvv{"ci.Qvv"}, Qvo{"ci.Qvo"},
       Qoooo{"ci.Qoooo"}, Qvooo{"ci.Qvooo"}, Qvvoo{"ci.Qvvoo"};
   std::string_view Zvvoo{"ci.Zvvoo"}, Tnnoo{"ci.Tnnoo"}, Gnnoo{"ci.Gnnoo"}, Znnoo{"ci.Znnoo"};
+  std::string_view Svvoo{"ci.Svvoo"}; // CC2: the singles product, then tau
   std::string_view V{"VNNNN"}, C{"Ca"};
 };
 
@@ -111,7 +112,7 @@ void cid_residual_r(const cc_closed_names& r, int No, int Nv);
 void cisd_residual_r(const cc_closed_names& r, int No, int Nv);
 void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical);
 void ccsd_residual_r(const cc_closed_names& r, int No, int Nv);
-void cc2_residual_r(const cc_closed_names& r, int No, int Nv, double& energy);
+void cc2_residual_r(const cc_closed_names& r, int N, int Nc, int No, int Nv, double& energy);
 void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
                             std::string_view A, int No, int Nv);
 void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,

@@ -20,16 +20,22 @@ using cc_steps::trace;
 // The singles part of CISD and CCSD after G1 := F, G2 := R (rows 3 to 11 of their tables): the
 // diagonal step of the singles, their couplings to the integrals and the doubles, and the terms
 // linear in T1 of the doubles.
-void singles_couplings(const cc_closed_names& r, int No, int Nv, bool diagonal) {
-  if (diagonal) apply_denominators_vo(r.Gvo, r.Tvo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+void singles_to_singles(const cc_closed_names& r, int No, int Nv) {
+  apply_denominators_vo(r.Gvo, r.Tvo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Gvo, 2, 1, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(r.Rvovo, r.Tvo, r.Gvo, -1, 1, No, Nv, -1);
   cc_term_vvoo_vo_to_vo(r.Tvvoo, r.Fvo, r.Gvo, 1, 1, No, Nv, -2);
   cc_term_XbijkYbajk(r.Rvooo, r.Tvvoo, r.Gvo, -1, 1, No, Nv);
   cc_term_XbcajYbcij(r.Rvvvo, r.Tvvoo, r.Gvo, No, Nv);
+}
+void singles_to_doubles(const cc_closed_names& r, int No, int Nv) {
   cc_term_vo_vo_to_vvoo(r.Gvvoo, r.Fvo, r.Tvo, 1, 1, No, Nv, 1);
   cc_term_vvvo_vo(r.Gvvoo, r.Rvvvo, r.Tvo, 2, No, Nv);
   cc_term_vooo_vo(r.Gvvoo, r.Rvooo, r.Tvo, -2, No, Nv);
+}
+void singles_couplings(const cc_closed_names& r, int No, int Nv) {
+  singles_to_singles(r, No, Nv);
+  singles_to_doubles(r, No, Nv);
 }
 
 void singles_start(const cc_closed_names& r, int No, int Nv) {
@@ -60,7 +66,7 @@ void cid_residual_r(const cc_closed_names& r, int No, int Nv) {
 
 void cisd_residual_r(const cc_closed_names& r, int No, int Nv) {
   singles_start(r, No, Nv);
-  singles_couplings(r, No, Nv, true);
+  singles_couplings(r, No, Nv);
   diagonal_doubles(r, No, Nv);
   cc_linear_doubles_r(r, r.Tvvoo, No, Nv);
   cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
@@ -120,22 +126,17 @@ void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, st
   cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
 }
 
-void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
-  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G1 = r.Gvo, G2 = r.Gvvoo, F = r.Fvo;
-  const std::string_view A = r.Avvoo, Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo,
-                         Wvooo = r.Qvooo, Wvvoo = r.Qvvoo;
-  // The CISD part with the doubles linear in tau.
-  singles_start(r, No, Nv);
-  singles_couplings(r, No, Nv, true);
-  diagonal_doubles(r, No, Nv);
-  cc_term_XijklYabkl(G2, r.Roooo, T2, No, Nv);
-  cc_term_XacikYcbkj(G2, r.Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj_2(G2, r.Rvovo, T2, -2, 1, No, Nv, -1);
-  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, T2, No, Nv);
+namespace {
+// The singles equations of CCSD: G1 from F, T1 and tau (T2); leaves A for the doubles.
+void ccsd_singles_r(const cc_closed_names& r, int No, int Nv) {
+  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G1 = r.Gvo, A = r.Avvoo, Woo = r.Qoo,
+                         Wvv = r.Qvv, Wvo = r.Qvo;
+  add_vo(G1, r.Fvo, 1.0, 0.0, No, Nv);
+  singles_to_singles(r, No, Nv);
   // A: tau dressed back with a third of the singles product.
   add_vvoo(A, T2, 1.0, 0.0, No, Nv);
   cc_term_vo_vo_to_vvoo(A, T1, T1, -1.0 / 3.0, 1, No, Nv, 1);
-  // Singles equations from the oo, vv and vo intermediates.
+  // The oo, vv and vo intermediates.
   cc_term_XabikYabjk(r.Rvvoo, A, Woo, 1, 0, No, Nv);
   cc_term_XacijYbcij(r.Rvvoo, A, Wvv, 1, 0, No, Nv);
   cc_term_vvoo_vo_to_vo(r.Rvvoo, T1, Wvo, 1, 0, No, Nv, -2);
@@ -143,6 +144,22 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_vv_vo_to_vo(G1, Wvv, T1, -1, No, Nv, 1);
   cc_term_oo_vo_to_vo(G1, Woo, T1, -1, 1, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(A, Wvo, G1, 1, 1, No, Nv, -2);
+}
+} // namespace
+
+void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
+  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G2 = r.Gvvoo, F = r.Fvo;
+  const std::string_view A = r.Avvoo, Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo,
+                         Wvooo = r.Qvooo, Wvvoo = r.Qvvoo;
+  // The singles equations (they leave A for the doubles), then the CISD doubles linear in tau.
+  ccsd_singles_r(r, No, Nv);
+  add_vvoo(G2, r.Rvvoo, 1.0, 0.0, No, Nv);
+  singles_to_doubles(r, No, Nv);
+  diagonal_doubles(r, No, Nv);
+  cc_term_XijklYabkl(G2, r.Roooo, T2, No, Nv);
+  cc_term_XacikYcbkj(G2, r.Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj_2(G2, r.Rvovo, T2, -2, 1, No, Nv, -1);
+  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, T2, No, Nv);
   // Doubles: Fock-like dressing by the singles.
   cc_term_vvoo_vo_to_vo(A, F, Wvo, 1, 0, No, Nv, -2);
   cc_term_vo_vo_to_vv(Wvv, F, T1, 1, 0, No, Nv);
@@ -189,17 +206,29 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_Xbaji(G2, No, Nv, 0);
 }
 
-void cc2_residual_r(const cc_closed_names& r, int No, int Nv, double& energy) {
-  double x1 = 0, x2 = 0;
-  dot_records_vo(r.Tvo, r.Fvo, &x1, 0, 0, 1, Nv, No);
-  dot_records_vvoo(r.Tvvoo, r.Rvvoo, &x2, 0, 0, 1, No, Nv);
-  energy = x1 + x2; // node 0
-  add_vo(r.Gvo, r.Fvo, 1.0, 0.0, No, Nv);
-  add_vo(r.Gvo, r.Tvo, -x1, 1.0, No, Nv);
-  add_vvoo(r.Gvvoo, r.Rvvoo, 1.0, 0.0, No, Nv);
-  singles_couplings(r, No, Nv, true);
+// CC2 on the rows of the CCSD residual, which at (T1, tau) is the unlinked form: with the connected
+// equations O1, O2 of CCSD and E = <T1|F> + <tau|R>,
+//   G1 = O1 + E T1,   G2 = O2 + T1 x O1 + O1 x T1 + E tau
+// (x the singles product of the doubles). At tau0 = T1 x T1 / 2 (no doubles) O2 is the
+// T1-dressed (ai|bj), the whole CC2 doubles equation but for the diagonal step D2 t2; CC2's
+// singles equation is that of CCSD.
+void cc2_residual_r(const cc_closed_names& r, int N, int Nc, int No, int Nv, double& energy) {
+  const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G1 = r.Gvo, G2 = r.Gvvoo, S = r.Svvoo;
+  cc_closed_names s = r;
+  s.Tvvoo = S;
+  // The dressed integrals: the CCSD residual at tau0, less its singles products.
+  cc_term_vo_vo_to_vvoo(S, T1, T1, 0.5, 0, No, Nv, 1);
+  ccsd_residual_r(s, No, Nv);
+  if (r.Rvvvv.empty()) cc_ladder_ao_r(s, N, Nc, No, Nv);
+  const double e0 = cc_steps::dot_vo(T1, r.Fvo, No, Nv) + cc_steps::dot_vvoo(S, r.Rvvoo, No, Nv);
+  cc_term_vo_vo_to_vvoo(G2, T1, G1, -1, 1, No, Nv, 1);
+  add_vvoo(G2, S, e0, 1.0, No, Nv);
   diagonal_doubles(r, No, Nv);
-  cc_term_Xbaji(r.Gvvoo, No, Nv, 0);
+  // The singles at tau = t2 + tau0, less E T1.
+  add_vvoo(S, T2, 1.0, 1.0, No, Nv);
+  ccsd_singles_r(s, No, Nv);
+  energy = cc_steps::dot_vo(T1, r.Fvo, No, Nv) + cc_steps::dot_vvoo(S, r.Rvvoo, No, Nv);
+  add_vo(G1, T1, -energy, 1.0, No, Nv);
 }
 
 void cc_ladder_ao_r(const cc_closed_names& r, int N, int Nc, int No, int Nv) {

@@ -223,8 +223,8 @@ closed_flags flags_of(const std::string& k, int store4) {
   f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
   f.state = corr_front_closed_state_keyword(k);
   // The state methods keep their integrals whatever `ci_v4` says.
-  f.ladder = k != "CC2" && !f.state && store4 == 0;
-  f.level = k == "CISDI" ? 2 : (k == "CC2" || f.ladder) ? 3 : 4;
+  f.ladder = !f.state && store4 == 0;
+  f.level = k == "CISDI" ? 2 : f.ladder ? 3 : 4;
   f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
   f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
   f.density = corr_front_closed_density_built(k);

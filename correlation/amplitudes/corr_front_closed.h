@@ -3,9 +3,9 @@
 // Hartree-Fock reference for CID, CISD, CCD, CCD4S, CCD4ST, CCSD, CC2, the CCSD triples CCSD4T,
 // CCSD4T#1 and CCSD4T#2, MP3, MP4D, MP4DQ, MP4SDQ and MP4SDTQ.
 //
-//   1. flags: singles S (0 for CID, CCD, MP3, MP4D, MP4DQ), AO ladder A (all but CC2 with
-//      `ci_v4` = 0: the all-virtual integrals are never stored, the ladder comes from VNNNN),
-//      transformation level 3 (CC2, or A = 1) or 4;
+//   1. flags: singles S (0 for CID, CCD, MP3, MP4D, MP4DQ), AO ladder A (`ci_v4` = 0: the
+//      all-virtual integrals are never stored, the ladder comes from VNNNN), transformation
+//      level 3 (A = 1) or 4;
 //   2. the records "ci.*" in this order: Fock blocks and orbital energies (node 0); the half-
 //      and fully transformed integral classes of the level; with triples (the CCSD4T keywords and
 //      MP4SDTQ) the derivative blocks Pvvoo, Pvooo, Pvvvo (also CCD4ST); with A the AO pair

@@ -54,7 +54,7 @@ void water_records(bool work) {
   testing::water_closed_records();
   if (!work) return;
   for (const char* name : {"ci.Gvo", "ci.Qvo"}) alloc_dist_record(name, Nv, No, 1, 0, 1);
-  for (const char* name : {"ci.Gvvoo", "ci.Avvoo", "ci.Qvvoo"})
+  for (const char* name : {"ci.Gvvoo", "ci.Avvoo", "ci.Qvvoo", "ci.Svvoo"})
     alloc_dist_record(name, Nv, Nv, No, No, 1);
   alloc_dist_record("ci.Qoo", No, No, 1, 0, 1);
   alloc_dist_record("ci.Qvv", Nv, Nv, 1, 0, 1);
@@ -129,7 +129,7 @@ TEST_F(store_test, ClosedShellResidualsOnWater) {
       {"CISD", [&] { cisd_residual_r(r, No, Nv); }, true},
       {"CCD", [&] { ccd_residual_r(r, No, Nv, 0); }, false},
       {"CCSD", [&] { ccsd_residual_r(r, No, Nv); }, true},
-      {"CC2", [&] { cc2_residual_r(r, No, Nv, e); }, true},
+      {"CC2", [&] { cc2_residual_r(r, N, Nc, No, Nv, e); }, true},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.label);

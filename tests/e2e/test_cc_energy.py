@@ -23,9 +23,7 @@ with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as 
     hf_reference = json.load(f)
 with open(os.path.join(source, "tests", "correlation", "reference", "cc_psi4.json")) as f:
     psi4 = json.load(f)["results"]
-# CCD, which psi4 1.3.2 has only density-fitted, and the program's CC2, whose doubles see the
-# singles only linearly (no T1-dressed integrals: ccenergy's CC2 lies 1.6e-5 Eh lower for
-# STO-3G and 4.5e-5 Eh for cc-pVDZ): the spin-orbital numpy reference of
+# CCD, which psi4 1.3.2 has only density-fitted: the spin-orbital numpy reference of
 # tests/tools/cc_spin_orbital.py on psi4's integrals (it reproduces psi4's CCSD and CID to 1e-11).
 with open(os.path.join(source, "tests", "correlation", "reference", "cc_spin_orbital.json")) as f:
     spin_orbital = json.load(f)["results"]
@@ -152,7 +150,7 @@ if e2e.part("water"):
                 "water/%s CCSD: stored vvvv %s against the AO ladder %s" % (basis, e4, e), r)
 
 if e2e.part("methods"):
-    # CISD (detci) and CID (detci, doubles only) against psi4, CCD and CC2 against the
+    # CISD (detci), CID (detci, doubles only) and CC2 (ccenergy) against psi4, CCD against the
     # spin-orbital reference, each with the AO ladder on 1 process and the stored all-virtual
     # integrals on 3.
     for basis, no, nv in (("sto-3g", 4, 2), ("cc-pvdz", 4, 19)):
@@ -165,7 +163,7 @@ if e2e.part("methods"):
                 e, _ = check_run(r, label, method, no, nv, singles,
                                  ao_ladder_cid=method == "CID" and v4 == 0)
                 energies.append(e)
-                if theory in ("ccd", "cc2"):
+                if theory == "ccd":
                     want, tol, who = spin_orbital["h2o/%s" % basis][theory], 1e-9, "spin orbitals"
                 else:
                     want, tol, who = psi4["h2o/%s" % basis][theory]["total"], 1e-8, "psi4"
