@@ -27,8 +27,14 @@
 //                    2 T Fvv - 2 Foo T with the Fock blocks Foo and Fvv;
 //   ccsd_residual_r  the CISD terms, then the doubles dressed with singles A = tau - t1 t1 / 3
 //                    (Avvoo) and the intermediates Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo;
-//   cc2_residual_r   the energy <T1|F> + <T2|R> (returned on node 0), G1 = F - <T1|F> T1 + D1 T1 +
-//                    the singles couplings, G2 = R + D2 T2 + the singles terms of the doubles.
+//   cc2_residual_r   CC2 with the doubles t2 (NOT tau) in T2: with tau0 = t1 t1 in Svvoo the
+//                    CCSD residual at (T1, tau0), which is the unlinked form (O1 + E0 T1, O2 +
+//                    T1 x O1 + O1 x T1 + E0 tau0 with the connected equations O and E0 = <T1|F> +
+//                    <tau0|R>), gives the T1-dressed (ai|bj) = O2 (its all-virtual term from the
+//                    stored integrals or, with no Rvvvv name, from the AO ladder; N, Nc for it);
+//                    G2 = (ai|bj)~ + D2 T2; then Svvoo := tau = T2 + tau0, the energy E = <T1|F>
+//                    + <tau|R> (returned on node 0) and G1 = the CCSD singles at (T1, tau) - E T1,
+//                    the connected CCSD singles. No T2 T2 and no T1 T2 terms in the doubles.
 // The intermediates carry nothing between calls: each is written (b = 0) before it is read.
 //
 // cc_quadratic_doubles_r(names, X, Y, A, No, Nv): G2 += the quadratic doubles terms of CCD with
@@ -67,14 +73,18 @@
 //                   also Zvvoo and Znnoo as for CID;
 //   ccsd_solve_r    " E(CCSD) = ...", " T1 = ..., T2 = ...", singles and doubles; the timer
 //                   "CCSD Energy" around the whole driver;
-//   cc2_solve_r     5 DIIS slots, the kernel energy, no AO ladder.
+//   cc2_solve_r     5 DIIS slots, the kernel energy (G not shifted by E T), the work records of
+//                   CCSD and Svvoo; " E(CC2) = ...", " T1 = ..., T2 = ..." (t2), singles and
+//                   doubles; the CCSD cost-class timers.
 // Each returns the iteration's result and leaves E_ref + E in *E_out on node 0.
 //
 // Tests: tests/correlation/test_cc_closed.cpp (water/STO-3G integrals: the residuals at T = 0,
 // the non-canonical CCD flag, the Jacobians of CCSD and CCD at T = 0 against CISD and CID by
 // central differences, the AO ladder against the stored ladder and its open-shell form with Ca = Cb
-// against the closed-shell one, the energies at convergence in the tau convention; on 1, 2 and 3
-// processes) and tests/e2e/test_cc_energy.py (the drivers end to end against psi4).
+// against the closed-shell one, the energies at convergence in the tau convention; CC2: doubles
+// that see t2 only through D2 t2, singles those of CCSD, the doubles at t2 = 0 against the (vo|vo)
+// transformation of the T1-dressed orbitals, the energy against psi4; on 1, 2 and 3 processes)
+// and tests/e2e/test_cc_energy.py (the drivers end to end against psi4).
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"

@@ -225,16 +225,16 @@ cc_iteration_result cc2_solve_r(const cc_closed_names& r, const cc_closed_counts
   reset_timers(timers);
   cc_iteration_result out;
   {
-    const work_records w{
-        {r.Gvo, Nv, No, 1, 0},     {r.Gvvoo, Nv, Nv, No, No}, {r.Avvoo, Nv, Nv, No, No},
-        {r.Qoo, No, No, 1, 0},     {r.Qvv, Nv, Nv, 1, 0},     {r.Qvo, Nv, No, 1, 0},
-        {r.Qoooo, No, No, No, No}, {r.Qvooo, Nv, No, No, No}, {r.Qvvoo, Nv, Nv, No, No},
-        {r.Svvoo, Nv, Nv, No, No}};
+    const work_records w{{r.Gvo, Nv, No, 1, 0},     {r.Gvvoo, Nv, Nv, No, No},
+                         {r.Avvoo, Nv, Nv, No, No}, {r.Qoo, No, No, 1, 0},
+                         {r.Qvv, Nv, Nv, 1, 0},     {r.Qvo, Nv, No, 1, 0},
+                         {r.Qoooo, No, No, No, No}, {r.Qvooo, Nv, No, No, No},
+                         {r.Qvvoo, Nv, Nv, No, No}, {r.Svvoo, Nv, Nv, No, No}};
     cc_iteration_settings s = iteration_settings("CC2", c, true, 5);
     s.form = cc_energy_form::kernel;
     out = cc_amplitude_iteration(
-        iteration_records(r), s,
-        [&](double& e) { cc2_residual_r(r, c.N, c.Nc, No, Nv, e); }, E_ref, E_out);
+        iteration_records(r), s, [&](double& e) { cc2_residual_r(r, c.N, c.Nc, No, Nv, e); }, E_ref,
+        E_out);
     result_lines("CC2", out, total(E_out), true);
     top_singles(r, c);
     top_doubles(r, c);

@@ -3,7 +3,8 @@
 // and CCD at T = 0 are the linear maps of CISD and CID (central differences, reusable for any
 // residual); the non-canonical CCD step with diagonal Fock blocks; the AO ladder against the
 // stored one; the CCSD energy at convergence in the tau convention; the scaled amplitudes of the
-// AO-ladder CID. On 1, 2 and 3 processes.
+// AO-ladder CID; the CC2 residual (T1-dressed doubles, CCSD singles) and energy against psi4. On
+// 1, 2 and 3 processes.
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -187,6 +189,59 @@ TEST_F(store_test, ClosedShellResidualsOnWater) {
   EXPECT_GT(testing::max_difference(with_stored.t2, without.t2), 1e-4);
 }
 
+TEST_F(store_test, Cc2ResidualOnWater) {
+  water_records(true);
+  const cc_closed_names r = stored();
+  const vec t1 = testing::random_values(No * Nv, 5, 0.1), t2 = random_doubles(6, 0.1);
+  const vec zero2(t2.size(), 0.0);
+  double e = 0;
+  const auto cc2 = [&] { cc2_residual_r(r, N, Nc, No, Nv, e); };
+  const amplitudes g = residual_at(cc2, {t1, t2}), g0 = residual_at(cc2, {t1, zero2});
+  mp_bcast(&e, 1); // the energy at t2 = 0
+  // The doubles see t2 only through the diagonal step D2 t2.
+  const vec eo = gather_record({"ci.eo", No, 1, 1, 0, 1}),
+            ev = gather_record({"ci.ev", Nv, 1, 1, 0, 1});
+  double worst = 0;
+  for (int j = 0; j < No; ++j)
+    for (int i = 0; i < No; ++i)
+      for (int b = 0; b < Nv; ++b)
+        for (int a = 0; a < Nv; ++a) {
+          const int k = ((j * No + i) * Nv + b) * Nv + a;
+          const double d = ev[a] + ev[b] - eo[i] - eo[j];
+          worst = std::max(worst, std::abs(g.t2[k] - g0.t2[k] - d * t2[k]));
+        }
+  EXPECT_LT(worst, 1e-14);
+  // The singles are those of CCSD at tau = t2 + t1 t1 without its unlinked E T1 (E the energy
+  // the CC2 residual returns): here at t2 = 0.
+  vec tau0(zero2.size());
+  for (int j = 0; j < No; ++j)
+    for (int i = 0; i < No; ++i)
+      for (int b = 0; b < Nv; ++b)
+        for (int a = 0; a < Nv; ++a)
+          tau0[((j * No + i) * Nv + b) * Nv + a] = t1[i * Nv + a] * t1[j * Nv + b];
+  const amplitudes s = residual_at([&] { ccsd_residual_r(r, No, Nv); }, {t1, tau0});
+  for (std::size_t k = 0; k < t1.size(); ++k) EXPECT_NEAR(g0.t1[k], s.t1[k] - e * t1[k], 1e-14);
+  EXPECT_GT(testing::max_difference(g.t1, g0.t1), 1e-4);
+  // At t2 = 0 the doubles are the integrals (ai|bj) of the T1-dressed orbitals: occupied
+  // C_i + sum_c t_i^c C_c, virtual C_a - sum_k t_k^a C_k (the orbitals of the transformation).
+  const vec R = gather_record(named(doubles, "ci.Rvvoo"));
+  if (mp_master()) {
+    const vec C = testing::read_doubles("Ca", static_cast<std::size_t>(N) * N);
+    vec Cd = C;
+    for (int i = 0; i < No; ++i)
+      for (int a = 0; a < Nv; ++a)
+        for (int m = 0; m < N; ++m) {
+          Cd[(Nc + i) * N + m] += t1[i * Nv + a] * C[(Nc + No + a) * N + m];
+          Cd[(Nc + No + a) * N + m] -= t1[i * Nv + a] * C[(Nc + i) * N + m];
+        }
+    testing::write_doubles("Ca", Cd);
+  }
+  testing::capture_stdout([&] { motrans_closed({}, N, Nc, No, Nv, 1, 3, 0); });
+  const vec dressed = gather_record(named(doubles, "ci.Rvvoo"));
+  EXPECT_LT(testing::max_difference(g0.t2, dressed), 1e-13);
+  EXPECT_GT(testing::max_difference(dressed, R), 1e-3);
+}
+
 TEST_F(store_test, OpenShellAoLadderWithEqualOrbitals) {
   // With Cb = Ca and the same pair-symmetric amplitudes in the aa, bb and ab blocks, every block
   // of the open-shell AO ladder is the closed-shell one.
@@ -237,6 +292,19 @@ TEST_F(store_test, ClosedShellDriversOnWater) {
   testing::capture_stdout([&] { ccsd_solve_r(ao(), c, 0.0, &E_ao); });
   if (mp_master()) {
     EXPECT_NEAR(E_ao, E_stored, 1e-10);
+  }
+
+  // CC2 on either ladder against psi4 1.3.2 energy('cc2') (ccenergy) for this water: STO-3G,
+  // geometry in bohr, symmetry c1, RHF, scf_type pk, freeze_core true, e_convergence and
+  // d_convergence 1e-10, r_convergence 1e-9; correlation energy -0.039999926036728 Eh
+  // (total -75.00520181100573, SCF -74.965201884969).
+  for (const cc_closed_names& names : {stored(), ao()}) {
+    double E_cc2 = 0;
+    testing::capture_stdout([&] { out = cc2_solve_r(names, c, 0.0, &E_cc2); });
+    EXPECT_TRUE(out.converged);
+    if (mp_master()) {
+      EXPECT_NEAR(E_cc2, -0.039999926036728, 1e-9);
+    }
   }
 
   // The AO-ladder CID leaves Zvvoo = T / (1 + <T|T>) and its AO form, the stored one neither.

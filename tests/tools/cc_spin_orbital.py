@@ -2,8 +2,8 @@
 # reference of the closed-shell amplitude methods where psi4 1.3.2 has no conventional code (CCD).
 # Run offline: `psi4 cc_spin_orbital.py` writes cc_spin_orbital.json (committed as
 # tests/correlation/reference/cc_spin_orbital.json). It first reproduces psi4's
-# own CCSD (ccenergy) and CID (detci, doubles only) to 1e-9, then gives CCD and the program's CC2
-# (which differs from ccenergy's: see solve), the two parts of the perturbative triples of
+# own CCSD (ccenergy), CC2 (ccenergy, T1-dressed doubles) and CID (detci, doubles only) to 1e-9,
+# then gives CCD, the two parts of the perturbative triples of
 # CCSD, E[4]T and E[5]ST (triples; their sum reproduces psi4's (T) correction), E[4]T of
 # tau = t2 + t1 t1 in place of t2, and the parts of the MP4 energy that psi4 does not print
 # (mp4_parts: E(2), E(3), the singles, doubles and quadruples of fourth order, whose sum psi4
@@ -93,23 +93,10 @@ def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
     Dijab = eo[:, None, None, None] + eo[None, :, None, None] - ev[None, None, :, None] - ev[None, None, None, :]
     t1 = np.zeros_like(Dia)
     t2 = V[o, o, v, v] / Dijab
-    singles = method == 'ccsd'
+    singles = method in ('ccsd', 'cc2')
     E = 0
     for it in range(maxiter):
-        if method == 'cc2':
-            # The program's CC2 (closed-shell CC2 driver): the singles coupled to the integrals and
-            # the doubles as in CISD, the doubles first order in T2 with the terms linear in T1;
-            # no T1-dressed integrals (so not ccenergy's CC2); energy <T1|F> + <T2|R>, F_ia = 0.
-            r1 = -np.einsum('nf,naif->ia', t1, V[o, v, o, v]) \
-                - 0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) \
-                - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
-            p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
-            p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
-            r2 = V[o, o, v, v] + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
-            t1 = r1 / Dia
-            t2n = r2 / Dijab
-            E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
-        elif method == 'cisd':
+        if method == 'cisd':
             # Singles and doubles CI in intermediate normalisation on canonical orbitals (f_ia =
             # 0): the terms of CCSD linear in c1 and c2, (Ec + D) c = r.
             Ec = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2)
@@ -136,7 +123,8 @@ def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
             t2n = r / (Ec + Dijab)
             E_new = 0.25 * np.einsum('ijab,ijab', V[o, o, v, v], t2n)
         else:
-            # CCSD (CCD with the singles held at zero), spin-orbital intermediates.
+            # CCSD (CCD with the singles held at zero), spin-orbital intermediates; CC2 with the
+            # singles of CCSD.
             ts = np.einsum('ia,jb->ijab', t1, t1)
             tau_t = t2 + 0.5 * (ts - ts.transpose(0, 1, 3, 2))
             tau = t2 + ts - ts.transpose(0, 1, 3, 2)
@@ -158,17 +146,24 @@ def solve(e_scf, e, V, no, method, tol=1e-11, maxiter=1000, amplitudes=False):
                 + np.einsum('imae,me->ia', t2, Fme) - np.einsum('nf,naif->ia', t1, V[o, v, o, v]) \
                 - 0.5 * np.einsum('imef,maef->ia', t2, V[o, v, v, v]) \
                 - 0.5 * np.einsum('mnae,nmei->ia', t2, V[o, o, v, o])
-            Pab = np.einsum('ijae,be->ijab', t2, Fae - 0.5 * np.einsum('mb,me->be', t1, Fme))
-            Pij = np.einsum('imab,mj->ijab', t2, Fmi + 0.5 * np.einsum('je,me->mj', t1, Fme))
-            ring = np.einsum('imae,mbej->ijab', t2, Wmbej) \
-                - np.einsum('ie,ma,mbej->ijab', t1, t1, V[o, v, v, o])
-            p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
-            p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
-            r2 = V[o, o, v, v] + Pab - Pab.transpose(0, 1, 3, 2) - Pij + Pij.transpose(1, 0, 2, 3) \
-                + 0.5 * np.einsum('mnab,mnij->ijab', tau, Wmnij) \
-                + 0.5 * np.einsum('ijef,abef->ijab', tau, Wabef) \
-                + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2) \
-                + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
+            if method == 'cc2':
+                # CC2: the doubles are the T1-dressed <ab||ij> over the diagonal step, the
+                # creation indices transformed with 1 - t1, the annihilation ones with 1 + t1^T.
+                X, Y = np.eye(len(e)), np.eye(len(e))
+                X[v, o], Y[o, v] = -t1.T, t1
+                r2 = np.einsum('ap,bq,pqrs,ir,js->ijab', X[v], X[v], V, Y[o], Y[o], optimize=True)
+            else:
+                Pab = np.einsum('ijae,be->ijab', t2, Fae - 0.5 * np.einsum('mb,me->be', t1, Fme))
+                Pij = np.einsum('imab,mj->ijab', t2, Fmi + 0.5 * np.einsum('je,me->mj', t1, Fme))
+                ring = np.einsum('imae,mbej->ijab', t2, Wmbej) \
+                    - np.einsum('ie,ma,mbej->ijab', t1, t1, V[o, v, v, o])
+                p1 = np.einsum('ie,abej->ijab', t1, V[v, v, v, o])
+                p2 = np.einsum('ma,mbij->ijab', t1, V[o, v, o, o])
+                r2 = V[o, o, v, v] + Pab - Pab.transpose(0, 1, 3, 2) - Pij + Pij.transpose(1, 0, 2, 3) \
+                    + 0.5 * np.einsum('mnab,mnij->ijab', tau, Wmnij) \
+                    + 0.5 * np.einsum('ijef,abef->ijab', tau, Wabef) \
+                    + ring - ring.transpose(1, 0, 2, 3) - ring.transpose(0, 1, 3, 2) + ring.transpose(1, 0, 3, 2) \
+                    + p1 - p1.transpose(1, 0, 2, 3) - p2 + p2.transpose(0, 1, 3, 2)
             if singles:
                 t1 = r1 / Dia
             t2n = r2 / Dijab
