@@ -17,9 +17,9 @@ using cc_steps::add_vo;
 using cc_steps::add_vvoo;
 using cc_steps::trace;
 
-// The singles part of CISD and CCSD after G1 := F, G2 := R (rows 3 to 11 of their tables): the
-// diagonal step of the singles, their couplings to the integrals and the doubles, and the terms
-// linear in T1 of the doubles.
+// The singles part of CISD and CCSD after G1 := F, G2 := R (rows 3 to 11 of their tables):
+// singles_to_singles the diagonal step of the singles and their couplings to the integrals and
+// the doubles, singles_to_doubles the terms linear in T1 of the doubles.
 void singles_to_singles(const cc_closed_names& r, int No, int Nv) {
   apply_denominators_vo(r.Gvo, r.Tvo, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(r.Rvvoo, r.Tvo, r.Gvo, 2, 1, No, Nv, 1);
@@ -209,7 +209,7 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
 // CC2 on the rows of the CCSD residual, which at (T1, tau) is the unlinked form: with the connected
 // equations O1, O2 of CCSD and E = <T1|F> + <tau|R>,
 //   G1 = O1 + E T1,   G2 = O2 + T1 x O1 + O1 x T1 + E tau
-// (x the singles product of the doubles). At tau0 = T1 x T1 / 2 (no doubles) O2 is the
+// ((X x Y)_ij^ab = X_i^a Y_j^b). At tau0 = T1 x T1 (t2 = 0) O2 is the
 // T1-dressed (ai|bj), the whole CC2 doubles equation but for the diagonal step D2 t2; CC2's
 // singles equation is that of CCSD.
 void cc2_residual_r(const cc_closed_names& r, int N, int Nc, int No, int Nv, double& energy) {
