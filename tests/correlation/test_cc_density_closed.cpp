@@ -1,17 +1,21 @@
 // The closed-shell density builders against plain loops of their formulas on random records:
 // every block of CCD, CISD and CCSD for the one-particle modes and the accumulate flag, the null
 // vvvv name, the CISD normalisation with and without singles, the scratch records freed (a
-// record made before the call survives), the shape stop; on 1, 2 and 3 processes, the runs on
-// more processes against the one-process results.
+// record made before the call survives), the shape stop; the unrelaxed CCSD and CISD dipoles of
+// water against psi4; on 1, 2 and 3 processes, the runs on more processes against the one-process
+// results.
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/correlation/records_test_support.h"
 #include "tests/correlation/water_closed_support.h"
+#include "tests/integrals/eri_store_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@ namespace {
 
 using namespace molvane::testing;
 using vec = std::vector<double>;
+using i64 = std::int64_t;
 
 // A dense four-index array in the records' storage order (last index fastest).
 struct t4 {
@@ -953,6 +958,76 @@ TEST_F(store_test, DensityContractsToTheCorrelationEnergyOnWater) {
     if (mp_master()) {
       EXPECT_LT(out.E, -1e-2);
       EXPECT_NEAR(contracted, out.E, 1e-10);
+    }
+  }
+}
+
+// The unrelaxed dipole of distorted water/cc-pVDZ (O 1s frozen): the SCF dipole plus the
+// one-particle blocks (oo, vv, vo) of the density contracted with the MO dipole integrals, with T
+// and Z (CCSD) or the normalised CI vector (CISD) converged, against psi4 1.3.2's expectation-value
+// dipoles "CC DIPOLE" of properties('ccsd') and "CI DIPOLE" of detci's properties('cisd')
+// (reference/cc_dipole_psi4.json, "h2o_distorted", made by cc_dipole_psi4.py beside it), au;
+// both agree to 1e-9.
+TEST_F(store_test, UnrelaxedDipolesOfWaterAgainstPsi4) {
+  constexpr int N = 24, Nc = water_Nc, o = water_No, v = 19;
+  struct dipole_case {
+    const char* method;
+    double psi4[3];
+  };
+  const dipole_case cases[] = {
+      {"CCSD", {0.009628577135703531, 0.7835735405429005, -0.13311736029269383}},
+      {"CISD", {0.00918817048271836, 0.7952108859532311, -0.1349415732614878}}};
+  const double scf_psi4[3] = {0.00809157761985202, 0.8399884156526589, -0.14211729198540746};
+  for (const dipole_case& dc : cases) {
+    SCOPED_TRACE(dc.method);
+    const bool cc = std::string(dc.method) == "CCSD";
+    water_closed_records("cc-pvdz.in", N, v);
+    cc_closed_counts c;
+    c.N = N, c.Nc = Nc, c.No = o, c.Nv = v, c.n = 100, c.k = 5, c.tau = 1e-10;
+    cc_iteration_result out, z;
+    double E = 0;
+    capture_stdout([&] { out = cc ? ccsd_solve_r({}, c, 0.0, &E) : cisd_solve_r({}, c, 0.0, &E); });
+    ASSERT_TRUE(out.converged);
+    density_records r(o, v);
+    if (cc) {
+      alloc_dist_record("ci.Zvo", v, o, 1, 0, 1);
+      capture_stdout([&] { z = ccsd_response_solve_r({}, cc_response_names{}, c, 0); });
+      ASSERT_TRUE(z.converged);
+      ccsd_density_r("ci.Foo", "ci.Fvv", "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo",
+                     "ci.Rvvvo", "ci.Rvvvv", "ci.Tvo", "ci.Tvvoo", "ci.Zvo", "ci.Zvvoo", "ci.Avvoo",
+                     "ci.Qoooo", "ci.Qvooo", "ci.Qvvoo", "ci.Qoo", "ci.Qvo", "ci.Qvv", o, v, 1, 0);
+    } else {
+      cisd_density_r("ci.Foo", "ci.Fvo", "ci.Fvv", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo", "ci.Rvovo",
+                     "ci.Rvvvo", "ci.Rvvvv", "ci.Tvo", "ci.Tvvoo", o, v);
+    }
+    const vec doo = r.get("ci.Foo"), dvv = r.get("ci.Fvv"), dvo = r.get("ci.Fvo");
+    if (!mp_master()) continue;
+    const vec C = read_doubles("Ca"), sxyz = read_doubles("Sxyz");
+    const i64 pk = packed_size(N);
+    // <p| r_k |q> of orbitals p, q (column p of Ca at p N).
+    const auto mo = [&](int k, int p, int q) {
+      double s = 0;
+      for (int m = 0; m < N; ++m)
+        for (int n = 0; n < N; ++n)
+          s += C[i64{p} * N + m] * sxyz[k * pk + packed_slot(std::max(m, n), std::min(m, n))] *
+               C[i64{q} * N + n];
+      return s;
+    };
+    const int first_v = Nc + o;
+    for (int k = 0; k < 3; ++k) {
+      double nuclear = 0;
+      for (int a = 0; a < 3; ++a)
+        nuclear += eri_store_test::water_z[a] * eri_store_test::water_xyz[3 * a + k];
+      double scf = 0, corr = 0;
+      for (int i = 0; i < first_v; ++i) scf += 2 * mo(k, i, i);
+      for (int i = 0; i < o; ++i)
+        for (int j = 0; j < o; ++j) corr += doo[j * o + i] * mo(k, Nc + i, Nc + j);
+      for (int a = 0; a < v; ++a)
+        for (int b = 0; b < v; ++b) corr += dvv[b * v + a] * mo(k, first_v + a, first_v + b);
+      for (int i = 0; i < o; ++i)
+        for (int a = 0; a < v; ++a) corr += dvo[i * v + a] * mo(k, first_v + a, Nc + i);
+      EXPECT_NEAR(nuclear - scf, scf_psi4[k], 1e-8) << "SCF dipole " << k;
+      EXPECT_NEAR(nuclear - scf - corr, dc.psi4[k], 1e-8) << "dipole " << k;
     }
   }
 }
