@@ -4,7 +4,8 @@ relaxation, two-particle density, derivative integrals) on water: against psi4 1
 all-electron CCSD and CCSD(T) gradients (../correlation/reference/cc_gradient_psi4.json, made
 by cc_gradient_psi4.py beside it; psi4 refuses frozen-core coupled-cluster gradients), and with
 the default frozen O 1s against central differences of the program's own energies (steps of
-1e-3 and 2e-3 bohr); the relaxed dipole against energies in a field of +-1e-4 au; the printed report and its
+1e-3 and 2e-3 bohr); the relaxed dipole against energies in a field of +-1e-4 au (for CCSD also
+psi4's, ../correlation/reference/cc_dipole_psi4.json); the printed report and its
 natural occupations on 1, 2 and 3 processes; every other keyword of the front end with a density
 (CCD, CISD, CID, MP3, MP4D, MP4DQ, MP4SDQ, MP4SDTQ, CCD4S, CCD4ST, CCSD4T, CCSD4T#1, CCSD4T#2)
 against central differences as a table, with the AO ladder and with stored all-virtual
@@ -23,6 +24,8 @@ with open(os.path.join(source, "tests", "e2e", "data", "hf_reference.json")) as 
     hf_reference = json.load(f)
 with open(os.path.join(source, "tests", "correlation", "reference", "cc_gradient_psi4.json")) as f:
     psi4 = json.load(f)["results"]
+with open(os.path.join(source, "tests", "correlation", "reference", "cc_dipole_psi4.json")) as f:
+    psi4_field = json.load(f)["results"]["h2o"]["field"]
 
 # The report of a correlated gradient, in this order (patterns of whole lines).
 REPORT = [r" Integral Transformation:", r" CCSD:", r" E\(CCSD\) = .*", r" E1\(CCSD\):",
@@ -123,6 +126,12 @@ if e2e.part("dipole"):
         c.check(d is not None and None not in e and abs(d[2] - (e[0] - e[1]) / 2e-4) < 1e-6,
                 "%s: relaxed dipole %s against the finite field %s" %
                 (label, d and d[2], None if None in e else (e[0] - e[1]) / 2e-4), r)
+        if theory == "ccsd":
+            # and against psi4's CCSD energies in the same field (O 1s frozen as here).
+            want = psi4_field["ccsd"]["dipole_z"]
+            c.check(d is not None and abs(d[2] - want) < 1e-6,
+                    "%s: relaxed dipole %s against psi4's finite field %.10f" %
+                    (label, d and d[2], want), r)
 
 if e2e.part("minimal"):
     # The other keywords with a density against central differences (O 1s frozen), STO-3G; the
