@@ -6,11 +6,15 @@
 // 2 and 3 processes.
 #include "correlation/mp2/stored/cphf_zvector_stored.h"
 #include "correlation/relax/hf_response.h"
+#include "integrals/two_electron/eri_grad_stored.h"
+#include "integrals/two_electron/gradient_steps.h"
+#include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/correlation/hf_stored_support.h"
+#include "tests/correlation/scf_test_support.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -66,8 +70,9 @@ struct relax_inputs {
   int n, nc, no, nv;
   vec doo, dvv, wno; // as written
 };
-relax_inputs write_inputs(int n, int nc, double scale, unsigned seed, int wvo_slots = 3) {
-  relax_inputs in{n, nc, 5 - nc, n - 5, {}, {}, {}};
+relax_inputs write_inputs(int n, int nc, double scale, unsigned seed, int wvo_slots = 3,
+                          int occ = 5) {
+  relax_inputs in{n, nc, occ - nc, n - occ, {}, {}, {}};
   in.doo.assign(i64{in.no} * in.no, 0.0);
   in.dvv.assign(i64{in.nv} * in.nv, 0.0);
   in.wno.assign(i64{n} * n, 0.0);
@@ -83,7 +88,7 @@ relax_inputs write_inputs(int n, int nc, double scale, unsigned seed, int wvo_sl
     in.wno = random_values(in.wno.size(), seed + 2, scale);
   }
   if (mp_master()) {
-    const i64 pk = packed_size(n), vo = 5 * i64{in.nv};
+    const i64 pk = packed_size(n), vo = i64{occ} * in.nv;
     dic_alloc("ci.Foo", 8 * i64(in.doo.size()));
     dic_alloc("ci.Fvv", 8 * i64(in.dvv.size()));
     dic_alloc("ci.Wno", 8 * i64(in.wno.size()));
@@ -125,32 +130,71 @@ vec mo_density(const relax_inputs& in, const vec& U, const vec& e) {
   return P;
 }
 
+// psi4 1.3.2 Hartree-Fock gradients, cc-pVDZ, scf_type pk (../shared/reference/energies.json,
+// Eh/bohr, atoms in file order; the geometries of tests/e2e/data/hf_reference.json).
+const vec psi4_water_gradient = {-0.0,          -0.0, 0.0159413896,  0.0,          0.0100029071,
+                                 -0.0079706948, 0.0,  -0.0100029071, -0.0079706948};
+const vec psi4_ethanol_gradient = {
+    0.0035369304,  0.0024843335,  0.0024324423,  -0.0006313409, -0.0041674098, -0.0159466879,
+    0.0087614883,  -0.0181938665, -0.0026370791, 0.0015850378,  -0.000740619,  -0.0010167697,
+    -5.40494e-05,  -0.0009929077, 0.002382848,   -0.0018264695, -0.0008088426, 0.0020985857,
+    0.0008517793,  0.0013723557,  0.0045064619,  -0.0014955876, -0.002324052,  -0.0045568318,
+    -0.0107277884, 0.0233710085,  0.0127370306};
+const std::vector<int> ethanol_z = {6, 6, 8, 1, 1, 1, 1, 1, 1};
+const vec ethanol_angstrom = {1.00001,  -0.09744, 0.01409,  2.5143,   -0.09366, 0.02026, 2.99598,
+                              -0.12852, 1.3555,   0.61521,  -0.08096, -1.00937, 0.60801, 0.77205,
+                              0.55189,  0.61453,  -0.98719, 0.52279,  2.90572,  0.80231, -0.47126,
+                              2.90129,  -0.97186, -0.5047,  2.6564,   0.66084,  1.81059};
+
 // No correlation density and no Lagrangian: one line " iter.  0", the SCF density, the
-// Hartree-Fock energy-weighted density -2 sum_i e_i U_i U_i^T, D1 = D0 = D / 2.
+// Hartree-Fock energy-weighted density -2 sum_i e_i U_i U_i^T, D1 = D0 = D / 2; the gradient of
+// D, W and the separable two-particle density of D0, D1 is the Hartree-Fock gradient (psi4's, water
+// with the O 1s frozen, ethanol with the three 1s shells frozen).
 TEST_F(HfResponse, NoCorrelationGivesTheHartreeFockDensities) {
-  const hf_stored_reference ref = water_hf_stored();
-  const int n = ref.n();
-  const vec d_scf = mp_master() ? read_doubles("D") : vec{};
-  const relax_inputs in = write_inputs(n, 1, 0.0, 1);
-  std::string out;
-  const hf_response_result r = relax(in, 20, 1e-10, &out);
-  EXPECT_EQ(r.converged, 1);
-  if (!mp_master()) return;
-  EXPECT_EQ(out.rfind("\n HF Response Contributions:\n", 0), 0u) << out;
-  EXPECT_EQ(count_of(out, " iter."), 1) << out;
-  EXPECT_NE(out.find(" iter.  0: g = 0.00000000\n"), std::string::npos) << out;
-  const vec U = read_doubles("Ca"), e = read_doubles("ea");
-  vec P(i64{n} * n, 0.0), Q(i64{n} * n, 0.0);
-  for (int i = 0; i < 5; ++i) P[i64{i} * n + i] = 2.0, Q[i64{i} * n + i] = -2.0 * e[i];
-  const vec d = to_ao(U, P, n);
-  EXPECT_LT(max_difference(read_doubles("D"), d), 1e-12);
-  EXPECT_LT(max_difference(d, d_scf), 1e-8); // the SCF's own density
-  EXPECT_LT(max_difference(read_doubles("W"), to_ao(U, Q, n)), 1e-12);
-  vec half = d;
-  for (double& x : half) x *= 0.5;
-  EXPECT_LT(max_difference(read_doubles("ci.D1nn"), half), 1e-12);
-  EXPECT_LT(max_difference(read_doubles("ci.D0nn"), half), 1e-12);
-  EXPECT_EQ(max_abs(read_doubles("ci.Xvo")), 0.0);
+  struct molecule_case {
+    const char* name;
+    int occ, nc;
+    const vec* psi4;
+  };
+  for (const molecule_case& m : {molecule_case{"water", 5, 1, &psi4_water_gradient},
+                                 molecule_case{"ethanol", 13, 3, &psi4_ethanol_gradient}}) {
+    SCOPED_TRACE(m.name);
+    reset_store();
+    const int n = m.occ == 5
+                      ? water_hf_stored().n()
+                      : converged_scf(ethanol_z, ethanol_angstrom, 13, 13, 1, -154.09097933318);
+    const vec d_scf = mp_master() ? read_doubles("D") : vec{};
+    const relax_inputs in = write_inputs(n, m.nc, 0.0, 1, 3, m.occ);
+    std::string out;
+    const hf_response_result r = relax(in, 20, 1e-10, &out);
+    EXPECT_EQ(r.converged, 1);
+    // Group W of the correlated gradient on these records.
+    const double field[3] = {0, 0, 0};
+    const int atoms = static_cast<int>(m.psi4->size()) / 3;
+    if (mp_master()) dic_alloc("Gradient", 8 * 3 * i64{atoms});
+    capture_stdout([&] {
+      one_electron_gradient({}, field, 1e-14);
+      sint_fill_reference_density("VNNNN", "ci.D0nn", "ci.D1nn", n);
+      two_electron_gradient("Molecule", "Basis", "VNNNN", "Gradient", 0, 0, 0, 1e-14);
+    });
+    if (!mp_master()) continue;
+    EXPECT_LT(max_difference(read_doubles("Gradient"), *m.psi4), 1e-7);
+    EXPECT_EQ(out.rfind("\n HF Response Contributions:\n", 0), 0u) << out;
+    EXPECT_EQ(count_of(out, " iter."), 1) << out;
+    EXPECT_NE(out.find(" iter.  0: g = 0.00000000\n"), std::string::npos) << out;
+    const vec U = read_doubles("Ca"), e = read_doubles("ea");
+    vec P(i64{n} * n, 0.0), Q(i64{n} * n, 0.0);
+    for (int i = 0; i < m.occ; ++i) P[i64{i} * n + i] = 2.0, Q[i64{i} * n + i] = -2.0 * e[i];
+    const vec d = to_ao(U, P, n);
+    EXPECT_LT(max_difference(read_doubles("D"), d), 1e-12);
+    EXPECT_LT(max_difference(d, d_scf), 1e-8); // the SCF's own density
+    EXPECT_LT(max_difference(read_doubles("W"), to_ao(U, Q, n)), 1e-12);
+    vec half = d;
+    for (double& x : half) x *= 0.5;
+    EXPECT_LT(max_difference(read_doubles("ci.D1nn"), half), 1e-12);
+    EXPECT_LT(max_difference(read_doubles("ci.D0nn"), half), 1e-12);
+    EXPECT_EQ(max_abs(read_doubles("ci.Xvo")), 0.0);
+  }
 }
 
 // A random correlation density and Lagrangian (frozen core and not): the relaxed D and W equal
