@@ -2,7 +2,7 @@
 // and K from the unpacked list, the fitted builders and the half transformation against dense
 // ones from B Vinv B; the SCF of water against psi4 (scf_type pk and df with cc-pVDZ-RI), the
 // unrestricted run of the closed shell equal to the restricted one, a converged start printing
-// two passes; the stop on two processes.
+// two passes, 48 passes without convergence; the stop on two processes.
 #include "incore/reference/incore_run.h"
 #include "incore/reference/incore_scf.h"
 #include "linalg/storage.h"
@@ -126,8 +126,8 @@ struct scf_result {
 };
 
 // The SCF of water from the given start (the core Hamiltonian's orbitals when empty).
-scf_result run_scf(const water_set& w, bool closed, std::vector<double> start = {}) {
-  const int n = w.n, occ = 5;
+scf_result run_scf(const water_set& w, bool closed, std::vector<double> start = {}, int occ = 5) {
+  const int n = w.n;
   if (start.empty()) start = incore_test::core_orbitals(w.H, n);
   scf_result r;
   std::vector<double> Ca = start, Cb = start, ea(n), eb(n);
@@ -168,6 +168,35 @@ TEST_F(incore_scf_test, WaterAgainstPsi4AndTheUnrestrictedRun) {
     const scf_result again = run_scf(w, true, closed.C);
     EXPECT_EQ(again.passes(), 2) << again.out;
     EXPECT_NEAR(again.energy, closed.energy, 1e-10);
+  }
+}
+
+// Water with every electron repulsion ten times as strong: DIIS falls into a cycle of two
+// states (error norms of several units) and the 48th pass ends the run with " no convergence!"
+// right after its line, once; the restricted and the fitted drivers alike.
+TEST_F(incore_scf_test, FortyEightPassesWithoutConvergence) {
+  if (mp_nodes() > 1) GTEST_SKIP() << "one process";
+  for (const bool fitted : {false, true}) {
+    water_set w = fitted ? water_set::fitted() : water_set::exact();
+    for (double& x : fitted ? w.B : w.list) x *= fitted ? std::sqrt(10.0) : 10.0;
+    const scf_result r = run_scf(w, true);
+    const std::regex pass(R"(^ +(\d+) +-?\d+\.\d{10} *-?\d+\.\d{10} +\d+\.\d{8} +\d+\.\d$)");
+    std::istringstream in(r.out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    int last = -1, count = 0;
+    std::smatch m;
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      if (std::regex_match(lines[k], m, pass)) {
+        EXPECT_EQ(std::stoi(m[1]), count) << r.out;
+        ++count, last = static_cast<int>(k);
+      }
+    EXPECT_EQ(count, 48) << fitted << r.out;
+    ASSERT_GE(last, 0);
+    ASSERT_LT(last + 1, static_cast<int>(lines.size()));
+    EXPECT_EQ(lines[last + 1], " no convergence!") << fitted;
+    EXPECT_EQ(r.out.find("no convergence"), r.out.rfind("no convergence"));
+    EXPECT_TRUE(std::isfinite(r.energy));
   }
 }
 
