@@ -40,7 +40,10 @@ basis_parameter_counts basis_count_functions(basis_record& basis, double* expone
   int listed = 0, exponent_slot = 0;
   for (int a = 0; a < basis.atoms; ++a) {
     basis_atom_block& b = *basis.atom_block[a];
-    if (b.na == 0) mp_fatal(" zero c\n");
+    if (b.na == 0)
+      mp_fatal(" atom %d of the basis has no primitive functions: no contraction coefficients "
+               "to count\n",
+               a + 1);
     counts.primitives += b.na;
     counts.matrix_entries += b.na * b.nc;
     int nonzero = 0;
@@ -50,7 +53,10 @@ basis_parameter_counts basis_count_functions(basis_record& basis, double* expone
     for (int k = 0; k < b.nc; ++k) {
       bool any = false;
       for (int i = 0; i < b.na; ++i) any = any || b.coef[0][i * b.nc + k] != 0.0;
-      if (!any) mp_fatal(" zero c\n");
+      if (!any)
+        mp_fatal(" shell %d (L = %d) of atom %d of the basis has only zero contraction "
+                 "coefficients\n",
+                 k + 1, b.shell_l[k], a + 1);
     }
     if (parameters)
       for (int i = 0; i < b.na; ++i) {

@@ -17,7 +17,8 @@ int basis_normalize_shells(basis_atom_block& block, int normalisation);
 // `parameters` given, it lists references to every exponent (paired with
 // consecutive slots of `exponent_work`) and then to every non-zero set-1
 // coefficient except the first of each shell (paired with the slot of the
-// same matrix position in `coefficient_work`).
+// same matrix position in `coefficient_work`). An atom block without primitives or a shell whose
+// set-1 coefficients are all zero stops the run with a message naming the atom and the shell.
 struct basis_parameter_counts {
   int primitives, matrix_entries, parameters;
 };

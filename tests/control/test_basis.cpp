@@ -460,5 +460,32 @@ TEST_F(BasisTest, CountedParametersForTheFitOptimiser) {
   EXPECT_EQ(work[5], &cwork[4 + 2]);
 }
 
+// A basis the optimiser cannot parametrise stops with the atom and shell named: an atom block
+// without primitives, a shell whose coefficients are all zero.
+TEST_F(BasisTest, CountedParametersRefuseEmptyAtomsAndZeroShells) {
+  if (!mp_master()) return;
+  read_molecule_text("$molecule\n cartesian\n 1 0 0 0\n 1 0 0 1.4\n$end\n");
+  temp_file file("$basis\n 1 2\n  0 2\n   3.0 0.5\n   1.0 0.5\n  1 1\n   1.0 1.0\n$end\n");
+  setup(file.path());
+  struct bad_case {
+    void (*edit)(basis_record&);
+    const char* message;
+  };
+  for (const bad_case& c :
+       {bad_case{[](basis_record& b) { b.atom_block[1]->na = 0; },
+                 " atom 2 of the basis has no primitive functions: no contraction coefficients "
+                 "to count\n"},
+        bad_case{[](basis_record& b) {
+                   basis_atom_block& a = *b.atom_block[1];
+                   for (int i = 0; i < a.na; ++i) a.coef[0][i * a.nc + 1] = 0.0;
+                 },
+                 " shell 2 (L = 1) of atom 2 of the basis has only zero contraction "
+                 "coefficients\n"}}) {
+    loaded l = load();
+    c.edit(*l.basis);
+    EXPECT_FATAL(basis_count_functions(*l.basis, nullptr, nullptr, nullptr, nullptr), c.message);
+  }
+}
+
 } // namespace
 } // namespace molvane
