@@ -193,7 +193,6 @@ int density_fitted_reference(const corr_settings& s, scf_energy_terms& energy) {
 // The pair-screened density-fitted reference of LEHF_N3 and LEMP2_N3 (the other LE keywords
 // stop before the reference).
 int pair_screened_reference(const corr_settings& s, scf_energy_terms& energy) {
-  if (s.direct != 0) unbuilt_stop("The pair-screened Hartree-Fock reference on direct integrals");
   return rihf_le_scf(rihf_le_names{}, rihf_settings(s), energy);
 }
 
@@ -418,6 +417,9 @@ void corr_dispatch() {
       } else {
         fit_names.index = names.imnn;
         fit_names.weights = names.vmnn;
+        // The pair-screened reference left the pair-fit weights in the coefficient record.
+        fit_names.pair_fit_index = names.icmnn;
+        fit_names.pair_fit_coefficients = names.cmnn;
         coulomb_type_gradient(fit_names, s.four, s.v_alg, s.cutij[0], s.ricut);
       }
     } else if (group == 3) {

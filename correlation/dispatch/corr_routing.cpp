@@ -116,7 +116,7 @@ const row table[] = {
     {{"RIMP2"}, {}, condition::rimp2, nullptr, true},
     {{"RIMP2DF"}, {}, condition::rimp2df, rimp2df_run_keyword, true},
     {{"RIMP2DF_PARAM"}, {}, condition::rimp2df, rimp2df_param_run_keyword, true},
-    {{"LEMP2_N3"}, {}, condition::lemp2, rimp2_le_run, true},
+    {{"LEMP2_N3"}, {}, condition::closed, rimp2_le_run, true},
     {{"RILMP2"}, {}, condition::closed, loc_mp2_solve, true},
     {{"RILMP2_NO"}, {}, condition::closed, loc_mp2_no_solve, true, true},
     {{"CASMP2"}, {}, condition::none, corr_casmp2_keyword, true},
@@ -493,13 +493,16 @@ void corr_check_before_reference(const corr_settings& s) {
   if (s.theory_class == 4) corr_casscf_check(s);
   if (s.theory_class == 2) corr_tcscf_check(s);
   // The localised-orbital references (loc_hf_scf for the LE keywords other than LEHF_N3 and
-  // LEMP2_N3, loc_rihf_scf for RILHF, RILMP2, RILMP2_NO) read the stored three-index integrals;
-  // loc_hf_scf keeps closed shells, loc_rihf_scf closed shells and unrestricted ones (energies).
-  const bool local_le = s.prefix == 2 && k != "LEHF_N3" && k != "LEMP2_N3";
-  if (local_le || (s.prefix == 1 && s.ri_local)) {
-    if (!s.closed && (local_le || s.restrict != 0))
+  // LEMP2_N3, loc_rihf_scf for RILHF, RILMP2, RILMP2_NO) and the pair-screened one (rihf_le_scf,
+  // whose robust exchange is the closed shell's) read the stored three-index integrals;
+  // loc_hf_scf and rihf_le_scf keep closed shells, loc_rihf_scf closed shells and unrestricted
+  // ones (energies).
+  const bool pair_le = k == "LEHF_N3" || k == "LEMP2_N3";
+  const bool local_le = s.prefix == 2 && !pair_le;
+  if (local_le || pair_le || (s.prefix == 1 && s.ri_local)) {
+    if (!s.closed && (local_le || pair_le || s.restrict != 0))
       mp_fatal_collective("\n theory " + k + " runs on a closed-shell" +
-                          (local_le ? "" : " or an unrestricted ($scf restrict=0)") +
+                          (local_le || pair_le ? "" : " or an unrestricted ($scf restrict=0)") +
                           " reference only\n");
     if (!s.closed && s.derivative != 0)
       mp_fatal_collective("\n theory " + k + " has no analytic gradient for an open shell\n");

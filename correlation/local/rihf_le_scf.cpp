@@ -1,6 +1,7 @@
 #include "correlation/local/rihf_le_scf.h"
 
 #include "correlation/local/le_exchange.h"
+#include "correlation/local/le_gradient.h"
 #include "correlation/local/ri_pair.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -30,10 +31,10 @@ constexpr double step_limit = 0.25;
 int rihf_le_scf(const rihf_le_names& r, const scf_rihf_settings& set, scf_energy_terms& energy) {
   const bool master = mp_master();
   const int n = set.n, na = set.na, nb = set.nb, M = set.nfit;
+  // An open shell would get no exchange (the robust exchange is the closed shell's): refused.
   if (set.restrict == 0 || na != nb)
-    unbuilt_stop("The open-shell exchange of the pair-screened Hartree-Fock reference (LEHF_N3)");
-  if (set.gradient != 0)
-    unbuilt_stop("The gradient densities of the pair-screened Hartree-Fock reference (LEHF_N3)");
+    mp_fatal_collective("\n the pair-screened Hartree-Fock reference (LEHF_N3, LEMP2_N3) needs a "
+                        "closed shell (restrict=1 and as many alpha as beta electrons)\n");
   if (na > n) mp_fatal("\n LEHF_N3: %d occupied orbitals do not fit %d basis functions\n", na, n);
   const i64 m = scf_rotation_length(n, na, nb, 1), p = packed_size(n);
 
@@ -100,7 +101,15 @@ int rihf_le_scf(const rihf_le_names& r, const scf_rihf_settings& set, scf_energy
     if (it + 1 >= set.iterations) done = true;
   }
 
+  if (!converged && master) {
+    std::printf(" no convergence! g=%10.8lf\n", g);
+    std::fflush(stdout);
+  }
   scf_energy_weighted_density(r.W, r.Fa, r.Fa, r.Ca, r.Ca, n, na, nb, 1);
+  if (set.gradient != 0) {
+    scf_check_for_derivatives(g, converged, 1);
+    rihf_le_gradient_densities(r, na, M);
+  }
   if (master) {
     for (const std::string_view name : {r.Hbfgs, r.X, r.G, r.vm, r.dm, r.Fnn}) dic_free(name);
     if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);

@@ -18,16 +18,19 @@
 //     "\n\n HF: No=%d,%d N=%d M=%d";
 //   stop after the last pass; otherwise rotate; the next pass is the last when g < convergence
 //     (" converged!") or when pass + 1 >= iterations (iterations <= 0: one pass).
-// Afterwards W; node 0 frees its work records (Fnn, dm, vm, scfG, scfX, scfZ, created in that
-// order); the timers "Coulomb Matrix", "Exchange Matrix", "Transformation (m|nn) -> (m|no)" and
-// "SCF Equations" are reported. Returns 1 when converged (every node); `energy` as
-// scf_fock_energy leaves it (nuclear given).
+// Afterwards " no convergence! g=%10.8lf" when the limit ended the loop, W, and with the
+// gradient flag the gate of scf_check_for_derivatives and the gradient densities
+// (rihf_le_gradient_densities, le_gradient.h: VMNN, Cmnn and PMM then hold the weights of the
+// three-index, pair-fit and metric derivatives); node 0 frees its work records (Fnn, dm, vm,
+// scfG, scfX, scfZ, created in that order); the timers "Coulomb Matrix", "Exchange Matrix",
+// "Transformation (m|nn) -> (m|no)" and "SCF Equations" are reported. Returns 1 when converged
+// (every node); `energy` as scf_fock_energy leaves it (nuclear given).
 //
-// Open shells and the gradient densities are not built: they stop, before any SCF work, as not
-// available in this build (an open shell without exchange would be a plainly wrong energy).
+// Open shells stop before any SCF work with a message (the robust exchange is the closed
+// shell's; the dispatcher refuses them before the reference).
 //
 // Collective. Tests: tests/e2e/test_lehf.py (one atom against RIHF, water against RIHF: the
-// robust pair-fit error; 1 to 3 processes).
+// robust pair-fit error; the gradient against central differences; 1 to 3 processes).
 #pragma once
 
 #include "scf/scf_blocks.h"

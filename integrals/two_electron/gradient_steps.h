@@ -21,8 +21,9 @@
 // fit_metric_gradient(PMM, gradient, molecule, fit basis): gradient += d/dR sum_PQ PMM_PQ
 //   (P|Q) (fit2c_metric_gradient_packed), under "Coulomb-type Gradient" (no report line).
 // coulomb_type_gradient(names, four, v_alg, t, ricut): "Coulomb-type Gradient" reset; the
-//   metric term of PMM; a pair-fit coefficient name stops the run (the pair-atomic fit is not
-//   in this build); the plan and neighbour table (node 0, broadcast); the derivative
+//   metric term of PMM; with a pair-fit index and weight record (names.pair_fit_*) the
+//   derivative of the pair-atomic fit contracted with the weights (fit2c_pair_fit_gradient,
+//   timer "Two-Center Fit Gradient"); the plan and neighbour table (node 0, broadcast); the derivative
 //   three-index integrals contracted with the weight record, laid out like the stored data
 //   record (ri3c_grad_shells when v_alg != 0, else ri3c_grad_prim); the gradient written
 //   back; the timer's report line.

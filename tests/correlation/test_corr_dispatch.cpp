@@ -222,7 +222,8 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"RIMP2DF", restricted_open, 0, 0, 0,
        "theory RIMP2DF needs a closed-shell or an unrestricted reference"},
       {"LMP2", closed_shell, 1, 0, 0, ""},
-      {"LEMP2_N3", restricted_open, 0, 0, 0, "closed-shell or an unrestricted reference"},
+      {"LEMP2_N3", restricted_open, 0, 0, 0, "theory LEMP2_N3 needs a closed-shell reference"},
+      {"LEMP2_N3", unrestricted, 0, 0, 0, "theory LEMP2_N3 needs a closed-shell reference"},
       {"LEMP2_N3", closed_shell, 0, 0, 0, ""},
       {"LEMP2_N3", closed_shell, 0, 1, 0, "The relaxed density and gradient of LEMP2_N3"},
       {"RIMP3", closed_shell, 0, 0, 0, ""},
@@ -253,6 +254,9 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       // LEHF_N3 runs its pair-screened reference in place of the SCF; the other LE keywords
       // and RILHF the localised-orbital references (closed shells, stored integrals).
       {"LEHF_N3", closed_shell, 0, 0, 0, ""},
+      {"LEHF_N3", closed_shell, 0, 1, 0, ""},
+      {"LEHF_N3", unrestricted, 0, 0, 0, "theory LEHF_N3 runs on a closed-shell reference only"},
+      {"LEHF_N3", closed_shell, 1, 0, 0, "theory LEHF_N3 needs the stored three-index integrals"},
       {"LEHF", closed_shell, 0, 0, 0, ""},
       {"LEHF", restricted_open, 0, 0, 0, "theory LEHF runs on a closed-shell reference only"},
       {"CASSCF", closed_shell, 1, 0, 0, "theory CASSCF needs the stored two-electron integrals"},

@@ -9,8 +9,12 @@ condition, within 5.0e-8 of RIHF (gate 1e-7: the condition changes the fit, the 
 leaves a second-order difference); `lemp2` LEMP2_N3 of water on 1, 2 and 3 processes (the same
 energy to 1e-10; E2 -0.20110018 against RIMP2's -0.20118464: the robust pair fit moves it by
 +8.4e-5 Eh, gate 2e-4) and of neon against RIMP2 (gate 1e-7, measured 4.7e-8 in the total, the
-Hartree-Fock part's difference), its gradient stopped as not built; `cases` iterations=0 (one
-pass), and the stops of what this build lacks (open shells, the gradient)."""
+Hartree-Fock part's difference), its gradient stopped as not built; `gradient` the LEHF_N3
+gradient of water (the derivatives of the integrals, of the pair fit and of the metric) the same
+on 1, 2 and 3 processes (1e-10) and against central differences of the energy (steps 0.002 and
+0.004 bohr; measured 2.5e-9, gate 2e-8); `cases` iterations=0 (one pass), an iteration limit
+(" no convergence!" after the last pass), and the stops before the reference (open shells,
+direct integrals)."""
 
 import os
 import re
@@ -23,10 +27,23 @@ basis_dir = os.path.join(source, "data", "basis")
 molecule = e2e.dft_reference_group
 
 
-def run(name, theory="lehf_n3", groups="", task="energy", nodes=1, mult=""):
+def run(name, theory="lehf_n3", groups="", task="energy", nodes=1, mult="", group=None):
     text = ("$control task=%s theory=%s basis=def2-svp-jk.in $end\n" % (task, theory) +
-            molecule(name, mult) + groups)
+            (group or molecule(name, mult)) + groups)
     return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
+
+
+# Water (Angstrom) with one coordinate moved by `shift` = (atom, axis, bohr).
+BOHR = 0.52917721067
+WATER = [[8, 0.0, 0.0, 0.117790], [1, 0.0, 0.755453, -0.471161], [1, 0.0, -0.755453, -0.471161]]
+
+
+def water(shift=None):
+    atoms = [list(a) for a in WATER]
+    if shift:
+        atoms[shift[0]][1 + shift[1]] += shift[2] * BOHR
+    return "$molecule\n cartesian\n" + "".join(
+        "  %d %.12f %.12f %.12f\n" % tuple(a) for a in atoms) + "$end\n"
 
 
 energy = e2e.eng_energy
@@ -79,18 +96,39 @@ if e2e.part("lemp2"):
             "in this build" in r.stdout and not any(iteration.match(l) for l in r.lines),
             "LEMP2_N3 gradient: stopped before the reference", r)
 
+if e2e.part("gradient"):
+    tight = "$scf convergence=1e-10 $end\n"
+    runs = [run("h2o", groups=tight, task="gradient", nodes=n, group=water()) for n in (1, 2, 3)]
+    grads = [[x for row in e2e.eng_gradient(r) for x in row] for r in runs]
+    for n, r, g in zip((2, 3), runs[1:], grads[1:]):
+        c.check(len(g) == 9 and max(abs(x - y) for x, y in zip(g, grads[0])) <= 1e-10,
+                "water: the LEHF_N3 gradient on %d processes as on 1" % n, r)
+    e2e.check_gradient_differences(
+        c, "LEHF_N3 water", runs[0],
+        lambda shift: energy(run("h2o", groups=tight, group=water(shift))),
+        ((0, 2), (1, 1), (1, 2)), 3, 0.002, tol=2e-8)
+
 if e2e.part("cases"):
     r = run("h2o", groups="$scf iterations=0 $end\n", nodes=2)
     its = [l for l in r.lines if iteration.match(l)]
     c.check(r.returncode == 0 and len(its) == 1 and its[0].startswith(" it=  0:"),
             "iterations=0: one pass", r)
-    for groups, task, mult, text in (
-            ("", "energy", " mult=2\n", "open-shell exchange of the pair-screened Hartree-Fock"),
-            ("", "gradient", "", "gradient densities of the pair-screened Hartree-Fock")):
+    r = run("h2o", groups="$scf iterations=2 convergence=1e-12 $end\n")
+    its = [i for i, l in enumerate(r.lines) if iteration.match(l)]
+    c.check(r.returncode == 0 and len(its) == 3 and
+            re.match(r"^ no convergence! g=\d\.\d{8}$", r.lines[its[-1] + 1]) and
+            " converged!" not in r.lines, "iterations=2: three passes, then no convergence!", r)
+    for groups, theory, mult, text in (
+            ("", "lehf_n3", " mult=2\n", "theory LEHF_N3 runs on a closed-shell reference only"),
+            ("$scf restrict=0 $end\n", "lemp2_n3", " mult=2\n",
+             "theory LEMP2_N3 needs a closed-shell reference"),
+            ("$integral direct=1 $end\n", "lehf_n3", "",
+             "theory LEHF_N3 needs the stored three-index integrals")):
         name = "ch3" if mult else "h2o"
-        r = run(name, groups=groups, task=task, nodes=2, mult=mult)
-        c.check(r.returncode != 0 and text in r.stdout and "is not available in this build"
-                in r.stdout, "%s %s: the stop %r" % (name, task, text), r)
-        c.check(not any(iteration.match(l) for l in r.lines), "%s %s: no pass" % (name, task), r)
+        r = run(name, theory=theory, groups=groups, nodes=2, mult=mult)
+        c.check(r.returncode != 0 and text in r.stdout, "%s %r: the stop %r" % (theory, groups, text),
+                r)
+        c.check(not any(iteration.match(l) for l in r.lines), "%s %r: no pass" % (theory, groups),
+                r)
 
 c.finish()
