@@ -229,7 +229,8 @@ bool corr_natural_orbital_keyword(std::string_view k) {
 
 bool corr_density_built(const corr_settings& s) {
   return (s.keyword == "MP2" && s.direct == 0) || s.keyword == "CIS" || s.keyword == "RIMP2" ||
-         s.keyword.starts_with("CI(") || (s.closed && corr_front_closed_density_built(s.keyword)) ||
+         (s.keyword == "LEMP2_N3" && s.closed) || s.keyword.starts_with("CI(") ||
+         (s.closed && corr_front_closed_density_built(s.keyword)) ||
          (s.restrict == 0 && corr_front_open_built(s.keyword)) ||
          (s.closed && s.keyword == "CID_OLD");
 }
@@ -324,9 +325,6 @@ void corr_check_before_reference(const corr_settings& s) {
                           std::to_string(no * nv) + " singles\n");
   }
   if (route.run && !route.built) route.run(k); // "... is not available in this build"
-  // LEMP2_N3 gives its energy; the relaxed density and the gradient are not built.
-  if (route.run == rimp2_le_run && s.derivative != 0)
-    unbuilt_stop(("The relaxed density and gradient of " + k).c_str());
   const bool model_mp2 = route.run == mp2df_run_keyword || route.run == mp2df_param_run_keyword ||
                          route.run == rimp2df_run_keyword || route.run == rimp2df_param_run_keyword;
   if (model_mp2) {

@@ -99,7 +99,8 @@ void ri_rows_subtract_metric(std::string_view A, std::string_view B, std::string
 }
 
 void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
-                                  std::string_view orbitals, int a, int b, int c, int accumulate) {
+                                  std::string_view orbitals, int a, int b, int c, int accumulate,
+                                  std::string_view Y) {
   const ri_pair_header h = ri_pair_read_header_mno(tmpl, b);
   const int N = h.nbasis(), M = h.nfit(), q = h.q, nodes = mp_nodes();
   if (out != tmpl) {
@@ -120,6 +121,16 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
     pos += 8 * (base[k + 1] - base[k]);
   }
   const int nown = static_cast<int>(functions.size());
+  // With Y: the template's values (read before out may replace them) and G[p][j] = sum_o sum_m
+  // in[o][p][m] tmpl_j(m, o).
+  const bool lagrangian = !Y.empty();
+  mem_array<double> Wt(lagrangian ? base[h.nb] + 1 : 1), G(lagrangian ? i64{c} * nown + 1 : 1);
+  if (lagrangian) {
+    vec_fill(G.data(), 0.0, i64{c} * nown);
+    for (int k = 0; k < h.nb; ++k)
+      if (base[k + 1] > base[k])
+        dic_read(tmpl, at[k], Wt.data() + base[k], 8 * (base[k + 1] - base[k]));
+  }
   mem_array<double> W(base[h.nb] + 1);
   for (int k = 0; k < h.nb; ++k) {
     const i64 size = base[k + 1] - base[k];
@@ -152,9 +163,14 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
         double* w = W.data() + base[k] + (i64{nu} * b + o) * Mp;
         const double* t = T.data() + i64{j} * M;
         int offset = 0;
+        const double* wt = Wt.data() + base[k] + (i64{nu} * b + o) * Mp;
         for (int s = 0; s < h.row_count(A); ++s) {
           const int F = h.row(A)[s];
           vec_axpy(w + offset, t + h.foff[F], 1.0, h.nfit(F));
+          if (lagrangian)
+            for (int p = 0; p < c; ++p)
+              G[i64{p} * nown + j] +=
+                  vec_dot(Ro.data() + i64{p} * M + h.foff[F], wt + offset, h.nfit(F));
           offset += h.nfit(F);
         }
       }
@@ -164,6 +180,18 @@ void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std
     const i64 size = base[k + 1] - base[k];
     if (size > 0) dic_write(out, at[k], W.data() + base[k], 8 * size);
   }
+  if (!lagrangian) return;
+  // Rows a + b + p of node 0's N x N record Y gain G at the own functions of every node.
+  mem_array<double> rows(i64{c} * N + 1);
+  vec_fill(rows.data(), 0.0, i64{c} * N);
+  for (int p = 0; p < c; ++p)
+    for (int j = 0; j < nown; ++j) rows[i64{p} * N + functions[j]] = G[i64{p} * nown + j];
+  mp(rows.data(), i64{c} * N, mp_double, 0, '+');
+  if (!mp_master() || c == 0) return;
+  mem_array<double> old(i64{c} * N + 1);
+  dic_read(Y, 8 * i64{N} * (a + b), old.data(), 8 * i64{c} * N);
+  vec_axpy(rows.data(), old.data(), 1.0, i64{c} * N);
+  dic_write(Y, 8 * i64{N} * (a + b), rows.data(), 8 * i64{c} * N);
 }
 
 void rihf_le_gradient_densities(const rihf_le_names& r, int na, int M) {

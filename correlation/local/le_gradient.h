@@ -26,6 +26,9 @@
 //   functions nu of every block of the pair-transformed record `tmpl` (ri_pair.h) at its listed
 //   fitting functions; out is created as a copy of tmpl unless it is tmpl (then its values are
 //   replaced, or added to with `accumulate`). The node's part of the record is held in memory.
+//   With a record name Y, node 0 also adds to rows a + b + p of the N x N record Y the sums
+//   sum_o sum_m in[o][p][m] tmpl_nu(m, o) over the own functions nu of all nodes (the pair twin
+//   of ri_transform_mvo_to_mno_mp2).
 // rihf_le_gradient_densities(names, na, M): after the last pass of rihf_le_scf (dm and vm hold
 //   d and gamma - V d of the final orbitals): "Transformation (m|nn) -> (m|no)" Rmna, Qmna;
 //   "Transformation (m|no) -> (m|oo)" Rmaa, Qmaa; PMM, Dmaa (Gamma) and Pmaa (P) above;
@@ -50,7 +53,8 @@ void le_exchange_gradient_rows(std::string_view A, std::string_view B, std::stri
 void ri_rows_subtract_metric(std::string_view A, std::string_view B, std::string_view metric, int M,
                              int w, int rows);
 void ri_pair_transform_mpo_to_mno(std::string_view in, std::string_view out, std::string_view tmpl,
-                                  std::string_view orbitals, int a, int b, int c, int accumulate);
+                                  std::string_view orbitals, int a, int b, int c, int accumulate,
+                                  std::string_view Y = {});
 void rihf_le_gradient_densities(const rihf_le_names& names, int na, int M);
 
 } // namespace molvane

@@ -4,6 +4,9 @@
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/local/loc_records.h"
 #include "correlation/local/ri_pair.h"
+#include "correlation/local/rimp2_le_relax.h"
+#include "correlation/mp2/ri/ri_gradient_density.h"
+#include "correlation/relax/hf_response.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
@@ -25,6 +28,8 @@ using i64 = std::int64_t;
 constexpr const char* timer_mno = "Transformation (m|nn) -> (m|no)";
 constexpr const char* timer_mvo = "Transformation (m|no) -> (m|vo)";
 constexpr const char* timer_energy = "MP2 Energy";
+constexpr const char* timer_back = "Transformation (m|vo) -> (m|no)";
+constexpr const char* timer_nn = "Transformation (m|no) -> (m|nn)";
 
 } // namespace
 
@@ -46,14 +51,13 @@ void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
       functions, h.nbasis(), M, orbitals, a, b, c, batch);
 }
 
-void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view metric,
-                     std::string_view e, double* E2, int nc, int no, int nv, int M) {
+void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int no, int nv, int M) {
   const int nodes = mp_nodes(), node = mp_node(), na = nc + no, N = na + nv;
   const i64 row = i64{nv} * M, P = packed_size(M);
   std::vector<double> energies(std::size_t(N) + 1), V(std::size_t(P) + 1);
   if (mp_master()) {
-    dic_read(e, 0, energies.data(), 8 * i64{N});
-    dic_read(metric, 16 * P, V.data(), 8 * P);
+    dic_read(r.e, 0, energies.data(), 8 * i64{N});
+    dic_read(r.metric, 16 * P, V.data(), 8 * P);
   }
   mp_bcast(energies.data(), N);
   mp_bcast(V.data(), P);
@@ -62,12 +66,19 @@ void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view me
   mem_array<double> Sl(i64{local} * row + 1), Al(i64{local} * row + 1);
   for (int k = 0; k < local; ++k) {
     if (row == 0) break;
-    dic_read(S, 8 * row * k, Sl.data() + k * row, 8 * row);
-    dic_read(R, 8 * row * k, Al.data() + k * row, 8 * row);
+    dic_read(r.S, 8 * row * k, Sl.data() + k * row, 8 * row);
+    dic_read(r.R, 8 * row * k, Al.data() + k * row, 8 * row);
     mat_mult_serial(V.data(), Sl.data() + k * row, Al.data() + k * row, M, M, nv, mode_packed,
                     mode_dense, mode_dense, -0.5, 1.0);
   }
-  mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1);
+  const bool densities = !r.P.empty();
+  if (densities) {
+    dic_alloc(r.P, 8 * std::max<i64>(1, row * local));
+    dic_alloc(r.Q, 8 * std::max<i64>(1, row * local));
+  }
+  mem_array<double> Si(row + 1), Ai(row + 1), K(i64{nv} * nv + 1), Tt(i64{nv} * nv + 1);
+  mem_array<double> Gi(densities ? 2 * row + 1 : 1), p(densities ? i64{N} + 1 : 1);
+  if (densities) vec_fill(p.data(), 0.0, N);
   double sum = 0;
   for (int i = nc; i < na; ++i) {
     const int owner = i % nodes;
@@ -78,6 +89,7 @@ void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view me
     mp_bcast(Si.data(), row, owner);
     mp_bcast(Ai.data(), row, owner);
     if (row == 0) continue;
+    if (densities) vec_fill(Gi.data(), 0.0, 2 * row);
     for (int k = 0; k < local; ++k) {
       const int j = node + k * nodes;
       if (j < nc) continue;
@@ -90,23 +102,72 @@ void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view me
       for (int bv = 0; bv < nv; ++bv)
         for (int av = 0; av < nv; ++av) {
           const double kab = K[i64{bv} * nv + av], kba = K[i64{av} * nv + bv];
-          sum += kab * (2 * kab - kba) / (eij - energies[na + av] - energies[na + bv]);
+          const double delta = eij - energies[na + av] - energies[na + bv];
+          const double t = kab / delta, u = (kab - kba) / delta;
+          sum += kab * (t + u);
+          Tt[i64{bv} * nv + av] = t + u;
+          if (densities) {
+            const double w = t * t + 0.5 * u * u;
+            p[i] -= w, p[j] -= w, p[na + av] += w, p[na + bv] += w;
+          }
         }
+      if (!densities) continue;
+      // G_i(m, a) += 4 sum_b S_j(m, b) T(a, b), H_i likewise with A_j.
+      mat_mult_serial(Sl.data() + k * row, Tt.data(), Gi.data(), M, nv, nv, mode_dense,
+                      mode_transposed, mode_dense, 4.0, 1.0);
+      mat_mult_serial(Al.data() + k * row, Tt.data(), Gi.data() + row, M, nv, nv, mode_dense,
+                      mode_transposed, mode_dense, 4.0, 1.0);
+    }
+    if (!densities) continue;
+    mp(Gi.data(), 2 * row, mp_double, owner, '+');
+    if (node == owner) {
+      dic_write(r.P, 8 * row * (i / nodes), Gi.data(), 8 * row);
+      dic_write(r.Q, 8 * row * (i / nodes), Gi.data() + row, 8 * row);
     }
   }
   mp_sum(&sum, 1);
   mp_bcast(&sum, 1);
   *E2 = sum;
+  if (!densities) return;
+  mp_sum(p.data(), N);
+  if (mp_master()) dic_write(r.p, 8 * i64{nc}, p.data() + nc, 8 * i64{N - nc});
+  // Core rows zero; Q_i := H_i - 1/2 V P_i; the metric term -1/2 sum_(i,a) P_ia S_ia^T.
+  mem_array<double> Pi(row + 1), Qi(row + 1), W(i64{M} * M + 1);
+  vec_fill(W.data(), 0.0, i64{M} * M);
+  for (int k = 0; k < local; ++k) {
+    const int i = node + k * nodes;
+    if (row == 0) break;
+    if (i < nc) {
+      vec_fill(Pi.data(), 0.0, row);
+      dic_write(r.P, 8 * row * k, Pi.data(), 8 * row);
+      dic_write(r.Q, 8 * row * k, Pi.data(), 8 * row);
+      continue;
+    }
+    dic_read(r.P, 8 * row * k, Pi.data(), 8 * row);
+    dic_read(r.Q, 8 * row * k, Qi.data(), 8 * row);
+    mat_mult_serial(V.data(), Pi.data(), Qi.data(), M, M, nv, mode_packed, mode_dense, mode_dense,
+                    -0.5, 1.0);
+    dic_write(r.Q, 8 * row * k, Qi.data(), 8 * row);
+    mat_mult_serial(Pi.data(), Sl.data() + k * row, W.data(), M, nv, M, mode_dense, mode_transposed,
+                    mode_dense, -0.5, 1.0);
+  }
+  mp(W.data(), i64{M} * M, mp_double, 0, '+');
+  if (mp_master()) ri_fit_packed_update(r.pmm, nullptr, nullptr, W.data(), M, 0);
 }
 
 void rimp2_le_run(std::string_view) {
   corr_settings s = corr_read_settings();
   corr_classify(s);
   const int nc = s.ncore, na = s.na, n = s.nbasis, M = s.nfit, nv = n - na;
-  for (const char* name : {timer_mno, timer_mvo, timer_energy}) timer(name, '0');
+  for (const char* name : {timer_mno, timer_mvo, timer_energy, timer_back, timer_nn,
+                           "Coulomb Matrix", "Exchange Matrix"})
+    timer(name, '0');
   if (mp_master()) {
     std::printf("\n MP2:\n");
     std::fflush(stdout);
+    const std::vector<double> zero(std::size_t(n) + 1, 0.0);
+    dic_alloc("ri.pa", 8 * i64{n});
+    dic_write("ri.pa", 0, zero.data(), 8 * i64{n});
   }
   timer(timer_mno, '-');
   ri_pair_transform_mno("Smna", "ICmnn", "Cmnn", "Ca", 0, na);
@@ -114,13 +175,17 @@ void rimp2_le_run(std::string_view) {
   timer(timer_mno, '+');
   timer(timer_mno, 'r');
   timer(timer_mvo, '-');
+  ri_pair_transform_mno_to_mpo("Smaa", "Smna", "Ca", -na, na, na);
   ri_pair_transform_mno_to_mpo("Smva", "Smna", "Ca", 0, na, nv);
+  ri_transform_mno_to_mpo("Rmaa", "Rmna", "Ca", -na, na, na);
   ri_transform_mno_to_mpo("Rmva", "Rmna", "Ca", 0, na, nv);
   timer(timer_mvo, '+');
   timer(timer_mvo, 'r');
   timer(timer_energy, '-');
   double e2 = 0;
-  rimp2_le_energy("Rmva", "Smva", rec::corr::vmm.name, "ea", &e2, nc, na - nc, nv, M);
+  rimp2_le_energy(
+      {"Rmva", "Smva", "Pmva", "Qmva", rec::corr::vmm.name, rec::corr::pmm.name, "ea", "ri.pa"},
+      &e2, nc, na - nc, nv, M);
   timer(timer_energy, '+');
   timer(timer_energy, 'r');
   if (mp_master()) {
@@ -130,7 +195,14 @@ void rimp2_le_run(std::string_view) {
     dic_put(rec::energy, total);
     dic_put(rec::e_c, e2);
   }
-  for (const char* name : {"Rmva", "Smva", "Rmna", "Smna"}) dic_free(name);
+  // The relaxed density (always) and, for a gradient, the gradient densities.
+  const double g = rimp2_le_relax({n, nc, na, M, s.conv[0], s.derivative == 1 ? 1 : 0});
+  for (const char* name : {timer_back, timer_nn, "Coulomb Matrix", "Exchange Matrix"})
+    timer(name, 'r');
+  for (const char* name : {"Qmva", "Pmva", "Rmva", "Rmaa", "Smva", "Smaa", "Rmna", "Smna"})
+    dic_free(name);
+  if (mp_master()) dic_free("ri.pa");
+  if (s.derivative == 1) relax_gradient_gate("LEMP2_N3", g <= s.conv[0] ? 1 : 0, g);
 }
 
 } // namespace molvane

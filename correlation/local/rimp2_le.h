@@ -9,24 +9,31 @@
 //   scf/ri_transform.h: row o < b (node o mod nodes, slot o div nodes) is the c x M array
 //   S(p, m) = sum over the own functions j of W_j(m, o) U[a + b + p][j] (element p M + m; zero
 //   outside each block's partner fits), summed onto the row's node. (m|vo): a = 0, c = N - b.
-// rimp2_le_energy(R, S, metric, e, E2, nc, no, nv, M), collective: R, S row-cyclic (m|vo)
-//   records of nc + no rows of nv x M; with A_i = R_i - 1/2 V S_i, for every ordered pair (i, j)
-//   of rows nc .. nc + no - 1, K(a, b) = S_ia . A_jb + A_ia . S_jb and Delta = e_i + e_j - e_a -
-//   e_b (e: N energies, occupied first), E2 = sum K(a, b) (2 K(a, b) - K(b, a)) / Delta on every
-//   node. Row i's S_i and A_i are broadcast from its node, each node pairs them with its own
-//   rows; only E2 is summed.
+// rimp2_le_energy(records, E2, nc, no, nv, M), collective: R, S row-cyclic (m|vo) records of
+//   nc + no rows of nv x M; with A_i = R_i - 1/2 V S_i, for every ordered pair (i, j) of rows
+//   nc .. nc + no - 1, K(a, b) = S_ia . A_jb + A_ia . S_jb and Delta = e_i + e_j - e_a - e_b (e:
+//   N energies, occupied first), t = K / Delta, u = (K(a, b) - K(b, a)) / Delta, E2 = sum K (t +
+//   u) on every node. Row i's S_i and A_i are broadcast from its node, each node pairs them with
+//   its own rows. With the records P, Q, pmm, p named (else the energy alone): P_i = 4 sum_(j,b)
+//   (t + u)(a, b) S_jb = dE2/dR_i and Q_i = 4 sum (t + u) A_jb - 1/2 V P_i = dE2/dS_i (row-cyclic,
+//   core rows zero); node 0's p (N doubles, entries nc .. N - 1): occupied p_i -= t^2 + u^2/2 over
+//   both places of i in the pairs, virtual p_a += the same; node 0's packed pmm := -1/2 sum_(i,a)
+//   P_ia S_ia^T (symmetric part), the metric part of dE2.
 // rimp2_le_run(keyword), collective: the dispatcher's LEMP2_N3 after rihf_le_scf: node 0 prints
 //   "\n MP2:"; under "Transformation (m|nn) -> (m|no)" (reported) Smna from the pair fit
 //   (ICmnn, Cmnn) and Rmna from the integrals (IMNN, VMNN) for the Na occupied orbitals of Ca;
-//   under "Transformation (m|no) -> (m|vo)" (reported) their (m|vo) rows Smva, Rmva; under "MP2
-//   Energy" (reported) E2 of the correlated rows (a frozen core of the settings left out); node
-//   0 adds E2 to the reference energy, prints " E2 = %15.8lf\n E  = %15.8lf\n" and writes
-//   "Energy" and "Ec". The records are freed in reverse order of creation. The relaxed density
-//   and the gradient are not built (the dispatcher stops a gradient before the reference).
+//   under "Transformation (m|no) -> (m|vo)" (reported) their (m|oo) and (m|vo) rows Smaa, Smva,
+//   Rmaa, Rmva; under "MP2 Energy" (reported) E2 of the correlated rows (a frozen core of the
+//   settings left out) with the densities Pmva, Qmva, ri.pa and PMM; node 0 adds E2 to the
+//   reference energy, prints " E2 = %15.8lf\n E  = %15.8lf\n" and writes "Energy" and "Ec";
+//   then the relaxed density D, Da, W and, for a gradient, the gradient densities in VMNN, Cmnn
+//   and PMM (rimp2_le_relax.h); the records are freed in reverse order of creation; a gradient
+//   after an unconverged response passes the gate of relax_gradient_gate.
 //
 // Tests: tests/correlation/test_loc_chain.cpp (the pair (m|vo) rows against the dense pair data,
 // the energy with S = V^-1 R against rimp2_energy_closed; 1 to 3 processes),
-// tests/e2e/test_lehf.py (LEMP2_N3 of water on 1 to 3 processes, neon against RIMP2).
+// tests/e2e/test_lehf.py (LEMP2_N3 of water on 1 to 3 processes, neon against RIMP2, the
+// gradient against central differences).
 #pragma once
 
 #include <string_view>
@@ -35,8 +42,11 @@ namespace molvane {
 
 void ri_pair_transform_mno_to_mpo(std::string_view out, std::string_view mno,
                                   std::string_view orbitals, int a, int b, int c);
-void rimp2_le_energy(std::string_view R, std::string_view S, std::string_view metric,
-                     std::string_view e, double* E2, int nc, int no, int nv, int M);
+struct rimp2_le_energy_records {
+  std::string_view R, S, P, Q, metric, pmm, e, p; // P empty: the energy alone
+};
+void rimp2_le_energy(const rimp2_le_energy_records& records, double* E2, int nc, int no, int nv,
+                     int M);
 void rimp2_le_run(std::string_view keyword);
 
 } // namespace molvane

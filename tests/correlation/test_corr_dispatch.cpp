@@ -225,7 +225,7 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"LEMP2_N3", restricted_open, 0, 0, 0, "theory LEMP2_N3 needs a closed-shell reference"},
       {"LEMP2_N3", unrestricted, 0, 0, 0, "theory LEMP2_N3 needs a closed-shell reference"},
       {"LEMP2_N3", closed_shell, 0, 0, 0, ""},
-      {"LEMP2_N3", closed_shell, 0, 1, 0, "The relaxed density and gradient of LEMP2_N3"},
+      {"LEMP2_N3", closed_shell, 0, 1, 0, ""},
       {"RIMP3", closed_shell, 0, 0, 0, ""},
       {"RIMP4SDTQ", closed_shell, 0, 0, 0, "theory RIMP4SDTQ has no density-fitted method"},
       {"RICCSD", closed_shell, 1, 0, 0, "theory RICCSD needs the stored three-index integrals"},

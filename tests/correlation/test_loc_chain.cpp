@@ -462,14 +462,14 @@ TEST_F(LocChain, PairRowsAndTheRobustMp2Energy) {
     dic_alloc("t.PMM", 8 * packed_size(M_));
   }
   double robust = 0, fitted = 0;
-  rimp2_le_energy("Rmva", "Fmva", "VMM", "t.e", &robust, nc, na - nc, nv, M_);
+  rimp2_le_energy({"Rmva", "Fmva", {}, {}, "VMM", {}, "t.e", {}}, &robust, nc, na - nc, nv, M_);
   rimp2_energy_closed("Rmva", "P", "Q", "VMM", "t.PMM", "t.e", "t.p", &fitted, nc, na - nc, nv, M_);
   mp_bcast(&fitted, 1);
   EXPECT_NEAR(robust, fitted, 1e-10 * std::fabs(fitted));
   EXPECT_LT(fitted, -1e-3);
   // The pair fit itself gives a different, nearby energy.
   double pair = 0;
-  rimp2_le_energy("Rmva", "Smva", "VMM", "t.e", &pair, nc, na - nc, nv, M_);
+  rimp2_le_energy({"Rmva", "Smva", {}, {}, "VMM", {}, "t.e", {}}, &pair, nc, na - nc, nv, M_);
   EXPECT_NE(pair, fitted);
   EXPECT_NEAR(pair, fitted, 1e-2 * std::fabs(fitted));
 }

@@ -9,10 +9,11 @@ condition, within 5.0e-8 of RIHF (gate 1e-7: the condition changes the fit, the 
 leaves a second-order difference); `lemp2` LEMP2_N3 of water on 1, 2 and 3 processes (the same
 energy to 1e-10; E2 -0.20110018 against RIMP2's -0.20118464: the robust pair fit moves it by
 +8.4e-5 Eh, gate 2e-4) and of neon against RIMP2 (gate 1e-7, measured 4.7e-8 in the total, the
-Hartree-Fock part's difference), its gradient stopped as not built; `gradient` the LEHF_N3
-gradient of water (the derivatives of the integrals, of the pair fit and of the metric) the same
-on 1, 2 and 3 processes (1e-10) and against central differences of the energy (steps 0.002 and
-0.004 bohr; measured 2.5e-9, gate 2e-8); `cases` iterations=0 (one pass), an iteration limit
+Hartree-Fock part's difference); `gradient` the LEHF_N3 and LEMP2_N3 (frozen core and all
+electrons) gradients of water (the derivatives of the integrals, of the pair fit and of the
+metric; for LEMP2_N3 the relaxed density and the " HF response:" lines) the same on 1, 2 and 3
+processes (1e-10) and against central differences of the energy (steps 0.002 and 0.004 bohr;
+measured 2.5e-9, 1.9e-9 and 1.5e-9, gate 2e-8); `cases` iterations=0 (one pass), an iteration limit
 (" no convergence!" after the last pass), and the stops before the reference (open shells,
 direct integrals)."""
 
@@ -91,22 +92,25 @@ if e2e.part("lemp2"):
     e, ref = energy(run("ne", theory="lemp2_n3")), energy(run("ne", theory="rimp2"))
     c.check(e is not None and ref is not None and abs(e - ref) <= 1e-7,
             "neon: LEMP2_N3 %r against RIMP2 %r (%+.1e)" % (e, ref, (e or 0) - (ref or 0)))
-    r = run("h2o", theory="lemp2_n3", task="gradient", nodes=2)
-    c.check(r.returncode != 0 and "The relaxed density and gradient of LEMP2_N3 is not available "
-            "in this build" in r.stdout and not any(iteration.match(l) for l in r.lines),
-            "LEMP2_N3 gradient: stopped before the reference", r)
 
 if e2e.part("gradient"):
-    tight = "$scf convergence=1e-10 $end\n"
-    runs = [run("h2o", groups=tight, task="gradient", nodes=n, group=water()) for n in (1, 2, 3)]
-    grads = [[x for row in e2e.eng_gradient(r) for x in row] for r in runs]
-    for n, r, g in zip((2, 3), runs[1:], grads[1:]):
-        c.check(len(g) == 9 and max(abs(x - y) for x, y in zip(g, grads[0])) <= 1e-10,
-                "water: the LEHF_N3 gradient on %d processes as on 1" % n, r)
-    e2e.check_gradient_differences(
-        c, "LEHF_N3 water", runs[0],
-        lambda shift: energy(run("h2o", groups=tight, group=water(shift))),
-        ((0, 2), (1, 1), (1, 2)), 3, 0.002, tol=2e-8)
+    response = re.compile(r"^ it=[ \d]\d: g= +\d+\.\d{8}, time= +\d+\.\d$")
+    for theory, core in (("lehf_n3", ""), ("lemp2_n3", ""), ("lemp2_n3", "core=0 ")):
+        tight = "$scf convergence=1e-10 %s$end\n" % core
+        label = "%s water %s" % (theory.upper(), core)
+        runs = [run("h2o", theory, tight, "gradient", n, group=water()) for n in (1, 2, 3)]
+        grads = [[x for row in e2e.eng_gradient(r) for x in row] for r in runs]
+        for n, r, g in zip((2, 3), runs[1:], grads[1:]):
+            c.check(len(g) == 9 and max(abs(x - y) for x, y in zip(g, grads[0])) <= 1e-10,
+                    "%s: the gradient on %d processes as on 1" % (label, n), r)
+        if theory == "lemp2_n3":
+            head = e2e.index(runs[0].lines, lambda l: l == " HF response:")
+            c.check(head > 0 and response.match(runs[0].lines[head + 1]),
+                    "%s: the response lines" % label, runs[0])
+        e2e.check_gradient_differences(
+            c, label, runs[0],
+            lambda shift: energy(run("h2o", theory, tight, group=water(shift))),
+            ((0, 2), (1, 1), (1, 2)), 3, 0.002, tol=2e-8)
 
 if e2e.part("cases"):
     r = run("h2o", groups="$scf iterations=0 $end\n", nodes=2)

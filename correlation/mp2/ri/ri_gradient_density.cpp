@@ -52,53 +52,90 @@ void ri_fit_packed_update(std::string_view packed, const double* x, const double
   dic_write(packed, 0, P.data(), 8 * q);
 }
 
+namespace {
+
+// Walks the blocks of the index record (h its header): fn(partner count, fit count) for every own
+// function j with Ap, Bp the partners' elements of row j of a and b; after each shell done(shell
+// fit count) with `fits` its fitting functions.
+template <class Fn, class Done>
+void walk_blocks(const ri3c_header& h, std::string_view index, const double* a, const double* b,
+                 double* Ap, double* Bp, int* partner, int* fits, Fn fn, Done done) {
+  const int S = h.S;
+  const int* ffB = h.ffB.data();
+  const int* ffF = h.ffF.data();
+  mem_array<int> row(h.row_ints());
+  dic_seek(index, 4 * h.header_ints(), 0);
+  for (int s = 0; s < h.n; ++s) {
+    dic_read(index, -1, row.data(), 4 * h.row_ints());
+    const int NB = ri_listed_functions(ffB, row.data() + 1, row[0]);
+    const int NF = ri_listed_functions(ffF, row.data() + S + 2, row[S + 1]);
+    ri_listed_indices(ffB, row.data() + 1, row[0], partner);
+    ri_listed_indices(ffF, row.data() + S + 2, row[S + 1], fits);
+    for (int j = ffB[h.own[s]]; j < ffB[h.own[s] + 1]; ++j) {
+      for (int k = 0; k < NB; ++k) {
+        Ap[k] = packed_at(a, j, partner[k]);
+        Bp[k] = packed_at(b, j, partner[k]);
+      }
+      fn(NB, NF);
+    }
+    done(NF);
+  }
+}
+
+} // namespace
+
+void ri_gradient_coulomb_weights(std::string_view index, std::string_view target, const double* a,
+                                 const double* b, const double* cA, const double* cB) {
+  const ri3c_header h = ri3c_read_header(index);
+  const int N = h.nbasis(), M = h.nfit();
+  mem_array<int> partner(i64{N} + 1), fits(i64{M} + 1);
+  mem_array<double> V(i64{N} * M + 1), Ap(i64{N} + 1), Bp(i64{N} + 1);
+  // Gamma (NF x NB, column-major) = 1/2 (c_A B_p + c_B A_p) at the block's fitting functions.
+  dic_seek(target, 0, 0);
+  walk_blocks(
+      h, index, a, b, Ap.data(), Bp.data(), partner.data(), fits.data(),
+      [&](int NB, int NF) {
+        if (i64{NB} * NF == 0) return;
+        for (int k = 0; k < NB; ++k)
+          for (int m = 0; m < NF; ++m)
+            V[i64{k} * NF + m] = 0.5 * (cA[fits[m]] * Bp[k] + cB[fits[m]] * Ap[k]);
+        dic_write(target, -1, V.data(), 8 * i64{NB} * NF);
+      },
+      [](int) {});
+}
+
 void ri_gradient_coulomb_density(std::string_view A, std::string_view D, std::string_view index,
                                  std::string_view target, std::string_view data,
                                  std::string_view packed, std::string_view metric, int accumulate) {
   const ri3c_header h = ri3c_read_header(index);
-  const int S = h.S, N = h.nbasis(), M = h.nfit();
-  const int* ffB = h.ffB.data();
-  const int* ffF = h.ffF.data();
+  const int N = h.nbasis(), M = h.nfit();
   const i64 p = packed_size(N);
   mem_array<double> a(p + 1), b(p + 1), gamma(2 * i64{M} + 2), c(2 * i64{M} + 2);
   read_densities(A, D, a.data(), b.data(), p);
-  mem_array<int> row(h.row_ints()), partner(i64{N} + 1), fits(i64{M} + 1);
+  mem_array<int> partner(i64{N} + 1), fits(i64{M} + 1);
   mem_array<double> V(i64{N} * M + 1), Ap(i64{N} + 1), Bp(i64{N} + 1);
   mem_array<double> local(2 * i64{M} + 2);
   vec_fill(gamma.data(), 0.0, 2 * i64{M});
-  // Each pass walks the blocks: fn(own function j, partner count, fit count) with the row read.
-  const auto walk = [&](auto&& fn) {
-    dic_seek(index, 4 * h.header_ints(), 0);
-    for (int s = 0; s < h.n; ++s) {
-      dic_read(index, -1, row.data(), 4 * h.row_ints());
-      const int NB = ri_listed_functions(ffB, row.data() + 1, row[0]);
-      const int NF = ri_listed_functions(ffF, row.data() + S + 2, row[S + 1]);
-      ri_listed_indices(ffB, row.data() + 1, row[0], partner.data());
-      ri_listed_indices(ffF, row.data() + S + 2, row[S + 1], fits.data());
-      vec_fill(local.data(), 0.0, 2 * i64{NF});
-      for (int j = ffB[h.own[s]]; j < ffB[h.own[s] + 1]; ++j) {
-        for (int k = 0; k < NB; ++k) {
-          Ap[k] = packed_at(a.data(), j, partner[k]);
-          Bp[k] = packed_at(b.data(), j, partner[k]);
-        }
-        fn(NB, NF);
-      }
-      for (int m = 0; m < NF; ++m) {
-        gamma[fits[m]] += local[m];
-        gamma[M + fits[m]] += local[NF + m];
-      }
-    }
-  };
+  vec_fill(local.data(), 0.0, 2 * i64{M});
   dic_seek(data, 0, 0);
-  walk([&](int NB, int NF) {
-    if (i64{NB} * NF == 0) return;
-    dic_read(data, -1, V.data(), 8 * i64{NB} * NF);
-    // local(m) += sum_p V(m, p) A_p, V column-major NF x NB.
-    mat_mult_serial(V.data(), Ap.data(), local.data(), NF, NB, 1, mode_dense, mode_dense,
-                    mode_dense, 1.0, 1.0);
-    mat_mult_serial(V.data(), Bp.data(), local.data() + NF, NF, NB, 1, mode_dense, mode_dense,
-                    mode_dense, 1.0, 1.0);
-  });
+  walk_blocks(
+      h, index, a.data(), b.data(), Ap.data(), Bp.data(), partner.data(), fits.data(),
+      [&](int NB, int NF) {
+        if (i64{NB} * NF == 0) return;
+        dic_read(data, -1, V.data(), 8 * i64{NB} * NF);
+        // local(m) += sum_p V(m, p) A_p, V column-major NF x NB.
+        mat_mult_serial(V.data(), Ap.data(), local.data(), NF, NB, 1, mode_dense, mode_dense,
+                        mode_dense, 1.0, 1.0);
+        mat_mult_serial(V.data(), Bp.data(), local.data() + NF, NF, NB, 1, mode_dense, mode_dense,
+                        mode_dense, 1.0, 1.0);
+      },
+      [&](int NF) {
+        for (int m = 0; m < NF; ++m) {
+          gamma[fits[m]] += local[m];
+          gamma[M + fits[m]] += local[NF + m];
+        }
+        vec_fill(local.data(), 0.0, 2 * i64{NF});
+      });
   mp(gamma.data(), 2 * i64{M}, mp_double, 0, '+');
   if (mp_master()) {
     const ri_inverse_metric inverse(metric, M);
@@ -107,16 +144,7 @@ void ri_gradient_coulomb_density(std::string_view A, std::string_view D, std::st
     ri_fit_packed_update(packed, c.data(), c.data() + M, nullptr, M, accumulate);
   }
   mp_bcast(c.data(), 2 * i64{M});
-  // Gamma (NF x NB, column-major) = 1/2 (c_A B_p + c_B A_p) at the block's fitting functions.
-  mem_array<double> cA(i64{M} + 1), cB(i64{M} + 1);
-  dic_seek(target, 0, 0);
-  walk([&](int NB, int NF) {
-    if (i64{NB} * NF == 0) return;
-    for (int m = 0; m < NF; ++m) cA[m] = c[fits[m]], cB[m] = c[M + fits[m]];
-    for (int k = 0; k < NB; ++k)
-      for (int m = 0; m < NF; ++m) V[i64{k} * NF + m] = 0.5 * (cA[m] * Bp[k] + cB[m] * Ap[k]);
-    dic_write(target, -1, V.data(), 8 * i64{NB} * NF);
-  });
+  ri_gradient_coulomb_weights(index, target, a.data(), b.data(), c.data(), c.data() + M);
 }
 
 void ri_gradient_exchange_density(std::string_view A, std::string_view D, std::string_view out,

@@ -31,6 +31,12 @@ void ri_gradient_coulomb_density(std::string_view A, std::string_view D, std::st
                                  std::string_view target, std::string_view data,
                                  std::string_view packed, std::string_view metric, int accumulate);
 
+// ri_gradient_coulomb_weights(index, target, a, b, cA, cB): the writing step of the above for
+//   given vectors: every block array of the target data record := 1/2 (cA[m] b(j, p) + cB[m]
+//   a(j, p)); a, b packed N x N and cA, cB (M) on every node. Collective only through the caller.
+void ri_gradient_coulomb_weights(std::string_view index, std::string_view target, const double* a,
+                                 const double* b, const double* cA, const double* cB);
+
 void ri_fit_packed_update(std::string_view packed, const double* x, const double* y,
                           const double* S, int M, int accumulate);
 

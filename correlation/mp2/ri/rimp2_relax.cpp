@@ -59,6 +59,7 @@ struct relax_case {
   int n, nc, nfit;
   double x; // 1/2: one spin standing for both; 1: unrestricted
   std::vector<spin> spins;
+  const rimp2_relax_hooks* hooks = nullptr;
   i64 length() const {
     i64 l = 0;
     for (const spin& s : spins) l += i64{s.na} * s.nv;
@@ -163,8 +164,14 @@ std::vector<vec> fock_response(const relax_case& c, const std::vector<vec>& dm) 
       gemm(true, false, n, n, n, 1.0, dm[k].data(), s.U.data(), 0.0, h.data());
       dic_write(s.Dn, 0, h.data(), 8 * i64{n} * n);
     }
-  coulomb(c, "ri.FJnn", c.spins.front().Da, c.spins.back().Da);
+  if (c.hooks) {
+    const spin& s = c.spins.front();
+    c.hooks->response("ri.FJnn", s.Da, s.Dn, s.Fn);
+  } else {
+    coulomb(c, "ri.FJnn", c.spins.front().Da, c.spins.back().Da);
+  }
   for (const spin& s : c.spins) {
+    if (c.hooks) break;
     {
       const timed_step t("Transformation (m|vo) -> (m|no)");
       ri_transform_mpo_to_mno(s.Rmo, s.Pmn, s.Rmn, s.Dn, -s.na, s.na, s.na, 0);
@@ -265,8 +272,11 @@ void lagrangian_pieces(const relax_case& c, const spin& s, vec& dm, vec& w, doub
 } // namespace
 
 double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int n, int nc, int na,
-                   int nb, int restrict, int nfit, double threshold, int gradient) {
-  relax_case c{r, ints, n, nc, nfit, restrict != 0 ? 0.5 : 1.0, {}};
+                   int nb, int restrict, int nfit, double threshold, int gradient,
+                   const rimp2_relax_hooks* hooks) {
+  relax_case c{r, ints, n, nc, nfit, restrict != 0 ? 0.5 : 1.0, {}, hooks};
+  const rimp2_relax_hooks lines;
+  const rimp2_relax_hooks& h = hooks ? *hooks : lines;
   c.spins.push_back(make_spin('a', r.Ca, r.ea, r.Da, r.mno_a, n, na));
   if (restrict == 0) c.spins.push_back(make_spin('b', r.Cb, r.eb, r.Db, r.mno_b, n, nb));
   const i64 nn = i64{n} * n, length = c.length();
@@ -282,7 +292,9 @@ double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int
     for (const spin& s : c.spins) dic_alloc(s.Fn, 8 * nn);
   }
   // Y = dE2/dC: virtual rows from the back-transformation, occupied rows from the contraction.
+  if (hooks) hooks->lagrangian(c.spins.front().Y);
   for (const spin& s : c.spins) {
+    if (hooks) break;
     {
       const timed_step t("Transformation (m|vo) -> (m|no)");
       ri_transform_mvo_to_mno_mp2(s.Pmv, s.Pmn, s.Rmn, s.C, s.Y, 0, s.na, s.nv);
@@ -301,9 +313,9 @@ double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int
   if (mp_master()) vo_blocks(c, g0, -1.0, nullptr, z.data());
 
   // A x = z by preconditioned conjugate gradients.
-  timer("CPHF Equations", '-');
+  timer(h.timer, '-');
   if (mp_master()) {
-    std::printf(" CPHF Equations:\n");
+    std::printf("%s", h.title);
     std::fflush(stdout);
   }
   vec x(mp_master() ? length : 0, 0.0), res = z, d, q, gap(mp_master() ? length : 0, 0.0);
@@ -346,14 +358,14 @@ double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int
     double state[2] = {g, stalled};
     mp_bcast(state, 2);
     g = state[0], stalled = state[1];
-    const double time = timer("CPHF Equations", 't');
+    const double time = timer(h.timer, 't');
     if (mp_master()) {
-      std::printf(" subspace %2d: g = %12.8lf, time = %7.1lf\n", k + 1, g, time);
+      std::printf(h.line, k + 1, g, time);
       std::fflush(stdout);
     }
   }
-  timer("CPHF Equations", '+');
-  timer("CPHF Equations", 'r');
+  timer(h.timer, '+');
+  timer(h.timer, 'r');
   if (g > threshold && mp_master()) {
     std::printf(" CPHF equations not converged: g = %12.8lf\n", g);
     std::fflush(stdout);
@@ -390,7 +402,8 @@ double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int
     dic_write(r.D, 0, D.data(), 8 * packed_size(n));
     dic_write(r.W, 0, W.data(), 8 * packed_size(n));
   }
-  if (gradient) {
+  if (gradient && hooks) hooks->gradient();
+  if (gradient && !hooks) {
     // The reference densities (total ri.D0; per spin ri.D0a, ri.D0b when unrestricted), then the
     // three-index two-particle density in place of the integrals and the metric terms added to
     // the MP2 term in the packed record.
@@ -441,7 +454,9 @@ double rimp2_relax(const rimp2_relax_names& r, const scf_ri_integrals& ints, int
     if (mp_master())
       for (auto k = refs.rbegin(); k != refs.rend(); ++k) dic_free(*k);
   }
-  for (auto s = c.spins.rbegin(); s != c.spins.rend(); ++s) dic_free(s->Pmn);
+  if (hooks && hooks->release) hooks->release();
+  if (!hooks)
+    for (auto s = c.spins.rbegin(); s != c.spins.rend(); ++s) dic_free(s->Pmn);
   if (mp_master()) {
     for (auto s = c.spins.rbegin(); s != c.spins.rend(); ++s) dic_free(s->Fn);
     dic_free("ri.FJnn");

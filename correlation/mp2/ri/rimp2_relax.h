@@ -61,6 +61,7 @@
 
 #include "scf/scf_ridft.h"
 
+#include <functional>
 #include <string_view>
 
 namespace molvane {
@@ -74,7 +75,28 @@ struct rimp2_relax_names {
       neighbours{"Krr"}, DJ{"DJ"}, dJ{"dJ"};
 };
 
+// Another fit of the same closed-shell relaxation (the pair-screened RI-MP2 of LEMP2_N3,
+// correlation/local/rimp2_le_relax.h) replaces the fit-dependent steps; every hook is collective.
+//   lagrangian(Y): adds dE2/dC to node 0's N x N record Y (row p = orbital p), in place of the
+//     back-transformation and contraction of ri.Pmva;
+//   response(J, Da, Dn, F): from node 0's AO density Da (packed) and Dn = dm^T U of the MO density
+//     dm (N x N), node 0's packed J := J(2 Da) and the first na rows of F := -K(Da) U_o;
+//   gradient(): after Da, D and W, the gradient densities (in place of the stored fit's);
+//   release(): frees the hooks' records before the relaxation frees its own;
+//   the response lines: title (" CPHF Equations:"), line (" subspace %2d: g = %12.8lf, time =
+//     %7.1lf\n") and their timer ("CPHF Equations").
+struct rimp2_relax_hooks {
+  std::function<void(std::string_view)> lagrangian;
+  std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)>
+      response;
+  std::function<void()> gradient, release;
+  const char* title = " CPHF Equations:\n";
+  const char* line = " subspace %2d: g = %12.8lf, time = %7.1lf\n";
+  const char* timer = "CPHF Equations";
+};
+
 double rimp2_relax(const rimp2_relax_names& names, const scf_ri_integrals& integrals, int n, int nc,
-                   int na, int nb, int restrict, int nfit, double threshold, int gradient);
+                   int na, int nb, int restrict, int nfit, double threshold, int gradient,
+                   const rimp2_relax_hooks* hooks = nullptr);
 
 } // namespace molvane

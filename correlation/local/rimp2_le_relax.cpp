@@ -1,0 +1,216 @@
+#include "correlation/local/rimp2_le_relax.h"
+
+#include "chem/records.h"
+#include "correlation/local/le_gradient.h"
+#include "correlation/local/ri_pair.h"
+#include "correlation/mp2/ri/ri_gradient_density.h"
+#include "correlation/mp2/ri/rimp2_relax.h"
+#include "correlation/mp2/stored/mp2_dense.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+#include "scf/ri_transform.h"
+#include "scf/scf_ri_kernels.h"
+
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+using vec = std::vector<double>;
+using mp2_dense::gemm;
+
+constexpr const char* timer_back = "Transformation (m|vo) -> (m|no)";
+constexpr const char* timer_nn = "Transformation (m|no) -> (m|nn)";
+
+// The records of the pair-screened RI-MP2 (rimp2_le_run's names).
+struct le_records {
+  std::string_view index = rec::corr::imnn.name, data = rec::corr::vmnn.name;
+  std::string_view pair_index = "ICmnn", pair_data = "Cmnn", metric = rec::corr::vmm.name;
+  std::string_view pmm = rec::corr::pmm.name, Ca = "Ca";
+  std::string_view Rmna = "Rmna", Smna = "Smna", Rmaa = "Rmaa", Rmva = "Rmva", Smaa = "Smaa",
+                   Smva = "Smva", Pmva = "Pmva", Qmva = "Qmva", Pmna = "Pmna", Qmna = "Qmna";
+  std::string_view Fnn = "ri.Fnn", dm = "dm", vm = "vm", D0 = "ri.D0", D = "D";
+};
+
+vec read(std::string_view name, i64 count) {
+  vec v(count);
+  if (count > 0) dic_read(name, 0, v.data(), 8 * count);
+  return v;
+}
+
+// Collective: the robust J of node 0's packed density record D into node 0's packed record J
+// (d into dm, gamma - V d into vm).
+void robust_coulomb(const le_records& r, std::string_view J, std::string_view D, int n, int M) {
+  const timed_step t("Coulomb Matrix");
+  ri_pair_density_to_fit(r.pair_index, r.pair_data, D, r.dm, 1);
+  scf_ri_density_to_fit(r.index, r.data, D, r.vm, 1);
+  ri_fit_residual(r.metric, r.dm, r.vm, M, 1);
+  scf_ri_fit_to_matrix(r.index, r.data, J, r.dm, 1);
+  ri_pair_fit_to_matrix(r.pair_index, r.pair_data, r.Fnn, r.vm, 1);
+  if (!mp_master()) return;
+  const i64 p = packed_size(n);
+  vec j = read(J, p);
+  const vec f = read(r.Fnn, p);
+  vec_axpy(j.data(), f.data(), 1.0, p);
+  dic_write(J, 0, j.data(), 8 * p);
+}
+
+// Collective: Pmna = sum_p S_ip Dn_p (integral layout) and Qmna = sum_p (R - V S)_ip Dn_p (pair
+// layout) over the occupied then the virtual p, Dn node 0's N x N record (row p).
+void half_densities(const le_records& r, std::string_view Dn, int na, int nv) {
+  const timed_step t(timer_back);
+  ri_transform_mpo_to_mno(r.Smaa, r.Pmna, r.Rmna, Dn, -na, na, na, 0);
+  ri_transform_mpo_to_mno(r.Smva, r.Pmna, r.Pmna, Dn, 0, na, nv, 1);
+  ri_pair_transform_mpo_to_mno(r.Rmaa, r.Qmna, r.Smna, Dn, -na, na, na, 0);
+  ri_pair_transform_mpo_to_mno(r.Rmva, r.Qmna, r.Qmna, Dn, 0, na, nv, 1);
+}
+
+} // namespace
+
+double rimp2_le_relax(const rimp2_le_relax_setup& s) {
+  const le_records r;
+  const int n = s.n, na = s.na, nv = n - na, M = s.nfit;
+  const i64 p = packed_size(n), nn = i64{n} * n;
+  if (mp_master()) {
+    dic_alloc(r.Fnn, 8 * p);
+    dic_alloc(r.dm, 8 * 2 * i64{M});
+    dic_alloc(r.vm, 8 * 2 * i64{M});
+  }
+  rimp2_relax_hooks hooks;
+  hooks.title = " HF response:\n";
+  hooks.line = " it=%2d: g=%12.8lf, time=%7.1lf\n";
+  hooks.timer = "HF response";
+  hooks.lagrangian = [&](std::string_view Y) {
+    {
+      const timed_step t(timer_back);
+      ri_transform_mvo_to_mno_mp2(r.Pmva, r.Pmna, r.Rmna, r.Ca, Y, 0, na, nv);
+      ri_pair_transform_mpo_to_mno(r.Qmva, r.Qmna, r.Smna, r.Ca, 0, na, nv, 0, Y);
+    }
+    {
+      const timed_step t(timer_nn);
+      ri_transform_mno_to_mnn_mp2(r.Pmna, r.index, r.data, Y, 0, na);
+      ri_pair_contract_mno(r.Qmna, r.pair_index, r.pair_data, Y, 0, na);
+    }
+    // From here on the integral rows hold R - V S.
+    ri_rows_subtract_metric(r.Rmaa, r.Smaa, r.metric, M, na, na);
+    ri_rows_subtract_metric(r.Rmva, r.Smva, r.metric, M, nv, na);
+  };
+  hooks.response = [&](std::string_view J, std::string_view Da, std::string_view Dn,
+                       std::string_view F) {
+    if (mp_master()) {
+      vec d = read(Da, p);
+      for (double& x : d) x *= 2;
+      dic_write(r.D, 0, d.data(), 8 * p);
+    }
+    robust_coulomb(r, J, r.D, n, M);
+    half_densities(r, Dn, na, nv);
+    const timed_step t("Exchange Matrix");
+    if (mp_master()) {
+      const vec zero(i64{na} * n, 0.0);
+      dic_write(F, 0, zero.data(), 8 * i64{na} * n);
+    }
+    ri_transform_mno_to_mnn_mp2(r.Pmna, r.index, r.data, F, 0, na);
+    ri_pair_contract_mno(r.Qmna, r.pair_index, r.pair_data, F, 0, na);
+    if (!mp_master()) return;
+    vec f = read(F, i64{na} * n);
+    for (double& x : f) x = -x;
+    dic_write(F, 0, f.data(), 8 * i64{na} * n);
+  };
+  hooks.gradient = [&] {
+    // A = D0 (the reference) and B = 2 D - D0, node 0's ri.D0.
+    vec U, A, B;
+    if (mp_master()) {
+      U = read(r.Ca, nn);
+      vec ref(nn, 0.0);
+      for (int i = 0; i < na; ++i) ref[i64{i} * n + i] = 2.0;
+      A = mp2_dense::mo_to_ao(U, ref, n);
+      B = read(r.D, p);
+      for (i64 k = 0; k < p; ++k) B[k] = 2 * B[k] - A[k];
+      dic_alloc(r.D0, 8 * 2 * p);
+      dic_write(r.D0, 0, A.data(), 8 * p);
+      dic_write(r.D0, 8 * p, B.data(), 8 * p);
+    } else {
+      A.assign(p, 0.0), B.assign(p, 0.0);
+    }
+    mp_bcast(A.data(), p);
+    mp_bcast(B.data(), p);
+    {
+      // The robust Coulomb part: d and gamma - V d of both densities.
+      const timed_step t("Coulomb Matrix");
+      ri_pair_density_to_fit(r.pair_index, r.pair_data, r.D0, r.dm, 2);
+      scf_ri_density_to_fit(r.index, r.data, r.D0, r.vm, 2);
+      ri_fit_residual(r.metric, r.dm, r.vm, M, 2);
+      vec d(2 * i64{M});
+      if (mp_master()) {
+        d = read(r.dm, 2 * i64{M});
+        ri_fit_packed_update(r.pmm, d.data(), d.data() + M, nullptr, M, 1);
+      }
+      mp_bcast(d.data(), 2 * i64{M});
+      ri_gradient_coulomb_weights(r.index, r.data, A.data(), B.data(), d.data(), d.data() + M);
+      le_pair_gradient_density(r.pair_index, r.pair_data, r.D0, r.vm, 2);
+    }
+    {
+      // The exchange part K(A/2, B/2): dn = -2 (B/2)_mo = -(C^T S B S C), its metric term over
+      // the rows S_o (occupied then virtual blocks) of this node.
+      const timed_step t("Exchange Matrix");
+      vec dm(nn, 0.0);
+      if (mp_master()) {
+        vec Sfull(nn), SU(nn);
+        mp2_dense::unpack(read(rec::s.name, p).data(), Sfull.data(), n);
+        gemm(false, false, n, n, n, 1.0, U.data(), Sfull.data(), 0.0, SU.data());
+        vec half = B;
+        for (double& x : half) x *= 0.5;
+        dm = mp2_dense::ao_to_mo(SU, half, n);
+        vec h(nn);
+        gemm(true, false, n, n, n, -2.0, dm.data(), U.data(), 0.0, h.data());
+        dic_write("ri.Dna", 0, h.data(), 8 * nn);
+      }
+      mp_bcast(dm.data(), nn);
+      half_densities(r, "ri.Dna", na, nv);
+      const int nodes = mp_nodes();
+      const i64 row = i64{n} * M;
+      mem_array<double> So(row + 1), X(row + 1), W(i64{M} * M + 1);
+      vec_fill(W.data(), 0.0, i64{M} * M);
+      for (int o = mp_node(); o < na; o += nodes) {
+        const int k = o / nodes;
+        dic_read(r.Smaa, 8 * i64{na} * M * k, So.data(), 8 * i64{na} * M);
+        if (nv > 0) dic_read(r.Smva, 8 * i64{nv} * M * k, So.data() + i64{na} * M, 8 * i64{nv} * M);
+        // X (M x N) = S_o dm, W += X S_o^T.
+        mat_mult_serial(So.data(), dm.data(), X.data(), M, n, n, mode_dense, mode_dense, mode_dense,
+                        1.0, 0.0);
+        mat_mult_serial(X.data(), So.data(), W.data(), M, n, M, mode_dense, mode_transposed,
+                        mode_dense, 1.0, 1.0);
+      }
+      mp(W.data(), i64{M} * M, mp_double, 0, '+');
+      if (mp_master()) ri_fit_packed_update(r.pmm, nullptr, nullptr, W.data(), M, 1);
+    }
+    {
+      const timed_step t(timer_back);
+      ri_transform_mpo_to_mno(r.Pmva, r.Pmna, r.Pmna, r.Ca, 0, na, nv, 1);
+      ri_pair_transform_mpo_to_mno(r.Qmva, r.Qmna, r.Qmna, r.Ca, 0, na, nv, 1);
+    }
+    const timed_step t(timer_nn);
+    ri_transform_mno_to_mnn(r.Pmna, r.index, r.data, r.Ca, 0, na, 1);
+    ri_pair_back_transform(r.Qmna, r.pair_index, r.pair_data, r.Ca, 0, na, 1);
+    if (mp_master()) dic_free(r.D0);
+  };
+  hooks.release = [&] {
+    dic_free(r.Qmna);
+    dic_free(r.Pmna);
+  };
+  rimp2_relax_names names;
+  names.index = r.index, names.data = r.data, names.metric = r.metric, names.packed = r.pmm;
+  names.mno_a = r.Rmna;
+  const double g =
+      rimp2_relax(names, {}, n, s.nc, na, na, 1, M, s.convergence, s.derivative, &hooks);
+  if (mp_master())
+    for (const std::string_view name : {r.vm, r.dm, r.Fnn}) dic_free(name);
+  return g;
+}
+
+} // namespace molvane
