@@ -36,8 +36,10 @@
 //   (m|nn)" into VMNN and Cmnn, which no longer hold integrals and fit coefficients. The
 //   work records are freed in reverse order of creation.
 //
-// Collective. Tests: tests/e2e/test_lehf.py (the LEHF_N3 gradient of water against central
-// differences of its energy, the same on 1, 2 and 3 processes).
+// Collective. Tests: tests/correlation/test_le_gradient.cpp (the row kernels and the pair
+// back-transformation with its Lagrangian rows against dense formulas, 1 to 3 processes) and
+// tests/e2e/test_lehf.py (the LEHF_N3 gradient of water against central differences of its
+// energy, the same on 1, 2 and 3 processes).
 #pragma once
 
 #include "correlation/local/rihf_le_scf.h"
