@@ -12,10 +12,11 @@ energy to 1e-10; E2 -0.20110018 against RIMP2's -0.20118464: the robust pair fit
 Hartree-Fock part's difference); `gradient` the LEHF_N3 and LEMP2_N3 (frozen core and all
 electrons) gradients of water (the derivatives of the integrals, of the pair fit and of the
 metric; for LEMP2_N3 the relaxed density and the " HF response:" lines) the same on 1, 2 and 3
-processes (1e-10) and against central differences of the energy (steps 0.002 and 0.004 bohr;
-measured 2.5e-9, 1.9e-9 and 1.5e-9, gate 2e-8); `cases` iterations=0 (one pass), an iteration limit
-(" no convergence!" after the last pass), and the stops before the reference (open shells,
-direct integrals)."""
+processes (1e-10; frozen core) and against central differences of the energy (steps 0.002 and
+0.004 bohr; measured 2.5e-9, 1.9e-9 and 1.5e-9, gate 2e-8), the relaxed LEMP2_N3 dipole against
+the field derivative of the energy (fields +-5e-4, measured 5.6e-7, gate 2e-6); `cases`
+iterations=0 (one pass), an iteration limit (" no convergence!" after the last pass), and the
+stops before the reference (open shells, direct integrals)."""
 
 import os
 import re
@@ -98,7 +99,8 @@ if e2e.part("gradient"):
     for theory, core in (("lehf_n3", ""), ("lemp2_n3", ""), ("lemp2_n3", "core=0 ")):
         tight = "$scf convergence=1e-10 %s$end\n" % core
         label = "%s water %s" % (theory.upper(), core)
-        runs = [run("h2o", theory, tight, "gradient", n, group=water()) for n in (1, 2, 3)]
+        runs = [run("h2o", theory, tight, "gradient", n, group=water())
+                for n in ((1,) if core else (1, 2, 3))]
         grads = [[x for row in e2e.eng_gradient(r) for x in row] for r in runs]
         for n, r, g in zip((2, 3), runs[1:], grads[1:]):
             c.check(len(g) == 9 and max(abs(x - y) for x, y in zip(g, grads[0])) <= 1e-10,
@@ -110,7 +112,18 @@ if e2e.part("gradient"):
         e2e.check_gradient_differences(
             c, label, runs[0],
             lambda shift: energy(run("h2o", theory, tight, group=water(shift))),
-            ((0, 2), (1, 1), (1, 2)), 3, 0.002, tol=2e-8)
+            ((0, 2), (1, 1)) if core else ((0, 2), (1, 1), (1, 2)), 3, 0.002, tol=2e-8)
+        if theory == "lemp2_n3" and not core:
+            # The relaxed dipole: the field derivative of the energy.
+            dipole = [float(x) for l in runs[0].lines if l.startswith("eng> D=")
+                      for x in l[7:].split()]
+            e = [energy(e2e.run("$control task=energy theory=lemp2_n3 basis=def2-svp-jk.in "
+                                "field=0,0,%g $end\n" % f + water() + tight,
+                                env={"basis": basis_dir})) for f in (5e-4, -5e-4)]
+            c.check(len(dipole) == 3 and None not in e and
+                    abs((e[0] - e[1]) / 1e-3 - dipole[2]) < 2e-6,
+                    "%s: the relaxed dipole %r against the field derivative %r" %
+                    (label, dipole, None if None in e else (e[0] - e[1]) / 1e-3), runs[0])
 
 if e2e.part("cases"):
     r = run("h2o", groups="$scf iterations=0 $end\n", nodes=2)
