@@ -23,10 +23,10 @@
 // coulomb_type_gradient(names, four, v_alg, t, ricut): "Coulomb-type Gradient" reset; the
 //   metric term of PMM; with a pair-fit index and weight record (names.pair_fit_*) the
 //   derivative of the pair-atomic fit contracted with the weights (fit2c_pair_fit_gradient,
-//   timer "Two-Center Fit Gradient"); the plan and neighbour table (node 0, broadcast); the derivative
-//   three-index integrals contracted with the weight record, laid out like the stored data
-//   record (ri3c_grad_shells when v_alg != 0, else ri3c_grad_prim); the gradient written
-//   back; the timer's report line.
+//   timer "Two-Center Fit Gradient"); the plan and neighbour table (node 0, broadcast); the
+//   derivative three-index integrals contracted with the weight record, laid out like the stored
+//   data record (ri3c_grad_shells when v_alg != 0, else ri3c_grad_prim); the gradient written back;
+//   the timer's report line.
 // coulomb_type_gradient_mno(names, orbitals, first, count, four, t): the integral-direct form
 //   of the three-index term: "Coulomb-type Gradient" reset; the plan and table (node 0,
 //   broadcast); the derivative integrals contracted with the (m|no) weight record
