@@ -17,11 +17,16 @@
 // there the differences miss by 2.7e-6, 6.5e-7 and 1.5e-7 at steps of 2e-3, 1e-3 and 5e-4 bohr (the
 // step's square), so it steps 5e-4. The differences on 1 and 2 processes; on 3, against the
 // one-process run.
+//
+// Every case is a CTest entry of its own on each process count (tests/engine/CMakeLists.txt), so
+// that they run side by side.
 #include "tests/engine/fixed_grid_support.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -70,10 +75,15 @@ const std::string cation_group = R"($molecule
 $end
 )";
 
-class TddftFixedGrid : public store_test {};
+// The cases by key (the parameter names, one CTest entry each: tests/engine/CMakeLists.txt).
+constexpr const char* case_keys[] = {
+    "water_S1", "water_S1_field", "formaldehyde_S1",       "NH2",        "HI",
+    "cation",   "rel_water_S1",   "rel_water_S1_balanced", "rel_cation", "rel_water_S1_field"};
+constexpr int case_count = int(std::size(case_keys));
 
-TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
-  cross_run results("tddft_gradients");
+// Every case, in the order of case_keys; `synthetic` is the basis file of
+// relativistic_basis_text.
+std::vector<fd_case> all_cases(const std::string& synthetic) {
   // The excitation energy of the default model is rough on a scale below 1e-3 bohr wherever a
   // fitted spin density crosses zero: the density floor (xc_spin_variables, scale `small`
   // 1e-7) makes the kernel's density derivatives grow like rho^(-1/3) small^(-4/3) there, and
@@ -83,7 +93,13 @@ TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
   // 1e-5 agree to 1e-8 to 1e-3 (the cation: SCF noise). Open shells here take the scale 1e-3,
   // which smooths the surface (agreement to 4e-7 at 1e-3 bohr); the field case steps 1e-5.
   const std::string open_shell = "$grid small=1e-3,1e-3 $end\n";
-  const std::vector<fd_case> cases = {
+  // The scalar-relativistic SCF (four = 1) with the pure functional and the smoother floor.
+  const std::string smooth = "$dft functional=pbe $end\n$grid small=1e-3,1e-3 $end\n";
+  const auto head = [&](const std::string& basis) {
+    return "$control task=gradient theory=tddft four=1 state=1,3 basis=" + basis +
+           " $end\n$scf convergence=1e-9 $end\n" + smooth;
+  };
+  return {
       {"water S1", control("state=1,4") + psi4_water_group, {2, 4, 5}, 1e-5},
       {"water S1 in a field",
        control("state=1,4 field=0.01,-0.02,0.03", "1e-11") + psi4_water_group,
@@ -100,32 +116,34 @@ TEST_F(TddftFixedGrid, GradientsEqualCentralDifferences) {
        control("state=1,3") + cation_group + open_shell,
        {1, 2, 4, 7},
        1e-5},
-  };
-  for (const fd_case& c : cases) check_against_differences(c, results);
-}
-
-TEST_F(TddftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
-  temp_file synthetic(relativistic_basis_text());
-  const std::string smooth = "$dft functional=pbe $end\n$grid small=1e-3,1e-3 $end\n";
-  const auto head = [&](const std::string& basis) {
-    return "$control task=gradient theory=tddft four=1 state=1,3 basis=" + basis +
-           " $end\n$scf convergence=1e-9 $end\n" + smooth;
-  };
-  const std::vector<fd_case> cases = {
-      {"four=1 water S1", head(synthetic.path()) + psi4_water_group, {2, 4}, 3e-7},
+      {"four=1 water S1", head(synthetic) + psi4_water_group, {2, 4}, 3e-7},
       {"four=1 water S1 (balanced)",
        head(basis_library_file("../../tests/scf/data/cc-pvdz-rel1.in")) + psi4_water_group,
        {4},
        3e-7},
-      {"four=1 water cation (UKS)", head(synthetic.path()) + cation_group, {7}, 3e-7, 5e-4},
+      {"four=1 water cation (UKS)", head(synthetic) + cation_group, {7}, 3e-7, 5e-4},
       {"four=1 water S1 in a field",
-       head(synthetic.path() + " field=0.01,-0.02,0.03") + psi4_water_group,
+       head(synthetic + " field=0.01,-0.02,0.03") + psi4_water_group,
        {2, 3},
        3e-7},
   };
-  cross_run results("tddft_rel_gradients");
-  for (const fd_case& c : cases) check_against_differences(c, results);
 }
+
+class TddftFixedGrid : public store_test, public ::testing::WithParamInterface<int> {};
+
+// Each case on its own, with its own one-process results (cross_run "tddft_<key>").
+TEST_P(TddftFixedGrid, GradientEqualsCentralDifferences) {
+  temp_file synthetic(relativistic_basis_text());
+  const std::vector<fd_case> cases = all_cases(synthetic.path());
+  ASSERT_EQ(int(cases.size()), case_count);
+  cross_run results(std::string("tddft_") + case_keys[GetParam()]);
+  check_against_differences(cases[std::size_t(GetParam())], results);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TddftFixedGrid, ::testing::Range(0, case_count),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(case_keys[info.param]);
+                         });
 
 } // namespace
 } // namespace molvane
