@@ -184,40 +184,63 @@ namespace {
 // First-order variables of nvec densities at a point: out[8k + c] = sum_i u(f_i, k) value_i,c
 // (c < 4; kind 0 the density alone, the gradient entries zero), from coefficients stored function
 // by function (u(f, k) at ut[f ld + k]) so that one pass over the point's functions serves every
-// density. `acc` holds 4 nvec doubles.
+// density. `acc` holds 4 nvec doubles. Each sum runs over the functions in list order, whatever
+// the number of components.
+template <int nc>
+void batch_density_terms(int m, const int* functions, const double* values, int stride,
+                         const double* ut, i64 ld, int nvec, double* __restrict acc) {
+  std::fill(acc, acc + i64{nc} * nvec, 0.0);
+  for (int i = 0; i < m; ++i) {
+    const double* __restrict row = ut + functions[i] * ld;
+    const double* x = values + i64{i} * stride;
+    double a[nc];
+    for (int c = 0; c < nc; ++c) a[c] = x[c];
+    for (int k = 0; k < nvec; ++k) {
+      const double r = row[k];
+      for (int c = 0; c < nc; ++c) acc[i64{c} * nvec + k] += a[c] * r;
+    }
+  }
+}
+
 void batch_density_from_fit(int kind, int m, const int* functions, const double* values, int stride,
                             const double* ut, i64 ld, int nvec, double* acc, double* out) {
   const int nc = kind == 0 ? 1 : 4;
-  std::fill(acc, acc + i64{nc} * nvec, 0.0);
-  for (int i = 0; i < m; ++i) {
-    const double* row = ut + functions[i] * ld;
-    const double* x = values + i64{i} * stride;
-    for (int c = 0; c < nc; ++c) {
-      const double a = x[c];
-      double* r = acc + i64{c} * nvec;
-      for (int k = 0; k < nvec; ++k) r[k] += a * row[k];
-    }
-  }
+  if (nc == 1)
+    batch_density_terms<1>(m, functions, values, stride, ut, ld, nvec, acc);
+  else
+    batch_density_terms<4>(m, functions, values, stride, ut, ld, nvec, acc);
   for (int k = 0; k < nvec; ++k)
     for (int c = 0; c < 4; ++c) out[8 * k + c] = c < nc ? acc[i64{c} * nvec + k] : 0.0;
 }
 
 // The potentials t (8 doubles apart) of nvec densities onto the fit functions, stored function by
-// function: r(f_i, k) += w sum_c t[8k + c] value_i,c. `acc` holds 4 nvec doubles.
+// function: r(f_i, k) += w sum_c t[8k + c] value_i,c, the components added one after the other
+// in order c = 0, 1, 2, 3. `acc` holds 4 nvec doubles.
+template <int nc>
+void batch_potential_terms(int m, const int* functions, const double* values, int stride,
+                           double* rt, i64 ld, int nvec, const double* __restrict acc) {
+  for (int i = 0; i < m; ++i) {
+    double* __restrict row = rt + functions[i] * ld;
+    const double* x = values + i64{i} * stride;
+    double a[nc];
+    for (int c = 0; c < nc; ++c) a[c] = x[c];
+    for (int k = 0; k < nvec; ++k) {
+      double r = row[k];
+      for (int c = 0; c < nc; ++c) r += a[c] * acc[i64{c} * nvec + k];
+      row[k] = r;
+    }
+  }
+}
+
 void batch_potential_to_fit(int kind, int m, const int* functions, const double* values, int stride,
                             double* rt, i64 ld, int nvec, const double* t, double w, double* acc) {
   const int nc = kind == 0 ? 1 : 4;
   for (int c = 0; c < nc; ++c)
     for (int k = 0; k < nvec; ++k) acc[i64{c} * nvec + k] = w * t[8 * k + c];
-  for (int i = 0; i < m; ++i) {
-    double* row = rt + functions[i] * ld;
-    const double* x = values + i64{i} * stride;
-    for (int c = 0; c < nc; ++c) {
-      const double a = x[c];
-      const double* q = acc + i64{c} * nvec;
-      for (int k = 0; k < nvec; ++k) row[k] += a * q[k];
-    }
-  }
+  if (nc == 1)
+    batch_potential_terms<1>(m, functions, values, stride, rt, ld, nvec, acc);
+  else
+    batch_potential_terms<4>(m, functions, values, stride, rt, ld, nvec, acc);
 }
 
 // Vectors (count x n, vector v at v n) to function-major order (n x count) and back.
