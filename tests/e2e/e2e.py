@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 _args = None
 _tmp = None  # (TMPDIR as found, its entries at the start, the script's own directory)
@@ -303,7 +304,8 @@ def check_gradient_differences(checker, label, r, energy_at, coordinates, natoms
                                tol=5e-8):
     """The analytic gradient of run r (natoms rows) against central differences of
     energy_at(shift) (shift = (atom, axis, displacement); None where a run failed) from the
-    steps +-step and +-2 step (error of order step^4) along the coordinates (atom, axis): exit 0,
+    steps +-step and +-2 step (error of order step^4) along the coordinates (atom, axis), three
+    runs at a time (energy_at must allow that): exit 0,
     a gradient summing to zero and every difference within tol (the printed energies, 13 digits,
     limit them to about 1.5e-8). Returns the row of a table."""
     g = eng_gradient(r)
@@ -313,8 +315,12 @@ def check_gradient_differences(checker, label, r, energy_at, coordinates, natoms
     checker.check(all(abs(sum(row[k] for row in g)) < 1e-9 for k in range(3)),
                   "%s: the gradient sums to zero" % label, r)
     worst = 0.0
-    for atom, axis in coordinates:
-        e = [energy_at((atom, axis, s * step)) for s in (1, -1, 2, -2)]
+    # The displaced runs three at a time (the processes an end-to-end entry holds).
+    shifts = [(atom, axis, s * step) for atom, axis in coordinates for s in (1, -1, 2, -2)]
+    with ThreadPoolExecutor(3) as pool:
+        energies = list(pool.map(energy_at, shifts))
+    for k, (atom, axis) in enumerate(coordinates):
+        e = energies[4 * k:4 * k + 4]
         d = None if None in e else (8 * (e[0] - e[1]) - (e[2] - e[3])) / (12 * step)
         diff = abs(g[atom][axis] - d) if d is not None else 1.0
         worst = max(worst, diff)

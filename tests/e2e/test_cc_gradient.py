@@ -134,8 +134,10 @@ if e2e.part("dipole"):
                     (label, d and d[2], want), r)
 
 if e2e.part("minimal"):
-    # The other keywords with a density against central differences (O 1s frozen), STO-3G; the
-    # table goes to the test's output.
+    # The other keywords with a density against central differences (O 1s frozen), STO-3G, along
+    # O z and H1 y (H1 z follows from them: the gradient sums to zero over the atoms and the
+    # hydrogens mirror each other; part `water` checks all three); the table goes to the test's
+    # output.
     table = []
     # CID takes another driver with stored all-virtual integrals: both.
     for k, theory in enumerate(("ccd", "cisd", "cid", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq",
@@ -143,7 +145,10 @@ if e2e.part("minimal"):
         groups = "$ci v4=%d $end\n" % (k % 2)
         label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
         r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
-        table.append(check_differences(label, r, theory, "sto-3g", groups))
+        g = e2e.eng_gradient(r)
+        c.check(len(g) == 3 and abs(g[1][1] + g[2][1]) < 1e-9 and abs(g[1][2] - g[2][2]) < 1e-9,
+                "%s: the hydrogens' gradients mirror each other" % label, r)
+        table.append(check_differences(label, r, theory, "sto-3g", groups, COORDINATES[:2]))
     print("\n".join(table))
 
 if e2e.part("dz"):
