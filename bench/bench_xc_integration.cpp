@@ -48,8 +48,8 @@ namespace {
 using namespace molvane;
 
 using bench::best_of;
-using bench::measure;
 using bench::cost;
+using bench::measure;
 using bench::quietly;
 
 pool_ptr<molecule> read_xyz(const std::string& path) {
@@ -104,7 +104,8 @@ std::int32_t ngrid(int g) {
 // The exchange-correlation kernels of the response and the Hessian on the accurate grid, against
 // one SCF pass (grid_xc_fit_vector) on the same in-memory grid and point weights: the kernel
 // with 10 and 100 first-order densities, the kernel matrix of the fit functions and the explicit
-// second derivatives. Closed shell, the atomic fitted density as the ground density.
+// second derivatives; with 1 and 3 densities too (the counts of a TDDFT gradient's
+// equations). Closed shell, the atomic fitted density as the ground density.
 void kernel_figures(const std::string& name, std::int32_t points) {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
@@ -119,9 +120,9 @@ void kernel_figures(const std::string& name, std::int32_t points) {
     grid_xc_fit_vector(*mol, *fit, *grid, weights.data(), d.data(), d.data(), fa.data(), fb.data(),
                        &ex, &ec, functional, 1, 1, 1);
   });
-  cost kernel[2];
-  const int nvec[2] = {10, 100};
-  for (int k = 0; k < 2; ++k) {
+  cost kernel[4];
+  const int nvec[4] = {10, 100, 1, 3};
+  for (int k = 0; k < 4; ++k) {
     std::vector<double> first(nvec[k] * nfit), ra(first.size()), rb(first.size());
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = 1e-3 * std::sin(0.37 * double(i));
     kernel[k] = best_of(2, [&] {
@@ -149,10 +150,13 @@ void kernel_figures(const std::string& name, std::int32_t points) {
   line("SCF pass (grid_xc_fit_vector)", scf);
   line("kernel, 10 densities", kernel[0]);
   line("kernel, 100 densities", kernel[1]);
+  line("kernel, 1 density", kernel[2]);
+  line("kernel, 3 densities", kernel[3]);
   line("kernel matrix (closed)", response);
   line("explicit second derivatives", second);
-  std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(), scf.cpu,
-              kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu);
+  std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(),
+              scf.cpu, kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu, kernel[2].cpu,
+              kernel[3].cpu);
   std::fflush(stdout);
 }
 
