@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -365,10 +366,11 @@ try:
         ]
 
         for nodes in (1, 3):
-            for text, message in options:
-                refused(text, message, nodes)
-            for text, message, prepare, keep in saves:
-                refused(text, message, nodes, prepare=prepare, keep=keep)
+            # The table's runs side by side, within the three processes of the entry.
+            with ThreadPoolExecutor(3 // nodes) as pool:
+                list(pool.map(lambda case: refused(case[0], case[1], nodes), options))
+                list(pool.map(lambda case: refused(case[0], case[1], nodes, prepare=case[2],
+                                                   keep=case[3]), saves))
             # A sixth mode of H2 with its points: read and checked within the
             # buffers (it read beyond them); after the Hessian from the model no
             # reference energy stops it.
