@@ -17,7 +17,9 @@ Parts:
             the Dirac values are -50.0667420263 and -162.7048582150, the same basis with
             independent small-component coefficients gives -50.0665724425 and -162.6993804030).
 `gradient`  the analytic gradient against central differences (+-1e-3 bohr) for water, HCl and
-            HBr to 1e-5 Eh/bohr (the displaced runs start from the gradient run's spinors).
+            HBr to 1e-5 Eh/bohr (the displaced runs start from the gradient run's spinors); HBr
+            in decontracted STO-3G (tests/scf/data/sto-3g-rel2.in: a quarter of the time of
+            cc-pVDZ), stretched to 1.50 Angstrom, where its gradient is 3.2e-2 Eh/bohr.
 `cases`     water: iteration limits 1 and 2, the step bound, nc = 0, the gate before a gradient, and the
             requests this route refuses.
 `split`     separate large- and small-component functions (tests/scf/data/cc-pvdz-rel2-split.in,
@@ -71,7 +73,7 @@ psi4_rhf = {"h2o": -76.0303801707, "hcl": -460.0899560126}
 
 molecules = {
     "hcl": [(17, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.2746)],
-    "hbr": [(35, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.4145)],
+    "hbr": [(35, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.50)],
     "h2o": [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161),
             (1, 0.0, -0.755453, -0.471161)],
 }
@@ -291,20 +293,21 @@ if e2e.part("gradient"):
     work = tempfile.mkdtemp(prefix="molvane-dhf-gradient-")
     central, start = os.path.join(work, "central.vec"), os.path.join(work, "start.vec")
 
-    def displaced(name, nodes, shift):
+    def displaced(name, nodes, shift, basis):
         shutil.copy(central, start)
         return energy(dhf(name, "save=%s" % start, conv + "$guess read=1 $end\n", nodes=nodes,
-                          shift=shift))
+                          shift=shift, basis=basis))
 
-    for name, nodes, coords in (("h2o", 2, ((1, 1),)), ("hcl", 3, ((1, 2),)),
-                                ("hbr", 3, ((1, 2),))):
-        r = dhf(name, "save=%s" % central, conv, nodes=nodes, task="gradient")
+    for name, nodes, coords, basis in (("h2o", 2, ((1, 1),), "cc-pvdz-rel2.in"),
+                                       ("hcl", 3, ((1, 2),), "cc-pvdz-rel2.in"),
+                                       ("hbr", 3, ((1, 2),), "sto-3g-rel2.in")):
+        r = dhf(name, "save=%s" % central, conv, nodes=nodes, task="gradient", basis=basis)
         g = e2e.eng_gradient(r)
         c.check(r.returncode == 0 and len(g) == len(molecules[name]) and os.path.exists(central),
                 name + ": gradient run", r)
         for atom, axis in coords:
-            ep = displaced(name, nodes, (atom, axis, 1e-3))
-            em = displaced(name, nodes, (atom, axis, -1e-3))
+            ep = displaced(name, nodes, (atom, axis, 1e-3), basis)
+            em = displaced(name, nodes, (atom, axis, -1e-3), basis)
             fd = (ep - em) / 2e-3 if None not in (ep, em) else None
             an = g[atom][axis] if len(g) > atom else None
             c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,

@@ -25,8 +25,9 @@ negative-energy solutions, which the Dirac-Coulomb SCF keeps out of the occupied
 The fixtures tests/scf/data/cc-pvdz-rel0.in, -rel1.in and -rel2.in are
   rel_basis.py data/basis/cc-pvdz.in OUT --four 0|1|2 --elements 1-18,35
 (decontracted cc-pVDZ for H-Ar and the all-electron cc-pVDZ of Br, with cc-pVDZ-JKFIT);
-tests/scf/data/sto-3g-rel2.in, the small fixture of the Dirac-Coulomb MP2 runs, is
-  rel_basis.py data/basis/sto-3g.in OUT --four 2 --elements 1-18"""
+tests/scf/data/sto-3g-rel2.in, the small fixture of the Dirac-Coulomb MP2 runs and of the HBr
+gradient of tests/e2e/test_dhf.py, is
+  rel_basis.py data/basis/sto-3g.in OUT --four 2 --elements 1-18,35"""
 
 import argparse
 import math
