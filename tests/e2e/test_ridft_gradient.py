@@ -133,9 +133,12 @@ def check_report(r, what, atoms, ecp=False):
     return g
 
 
-def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3, nodes=1):
+def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3, nodes=1,
+                      orbitals=None):
     """The gradient run (on `nodes` processes, returned) against central differences of the
-    energies (one process each): at most three processes run at a time."""
+    energies (one process each): at most three processes run at a time. With `converged`, every
+    run starts from the converged orbitals of the undisplaced structure (`orbitals`, a directory
+    of converged_orbitals, removed here, or else made here)."""
     atoms = atoms_of(name)
     jobs = []
     for a, k in coordinates:
@@ -143,7 +146,8 @@ def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e
             moved = [list(x) for x in atoms]
             moved[a][1 + k] += s * h * bohr
             jobs.append([tuple(x) for x in moved])
-    orbitals = converged_orbitals(name, groups) if converged else None
+    if converged and orbitals is None:
+        orbitals = converged_orbitals(name, groups)
     try:
         one = (lambda n, g, t, atoms=None, nodes=1:
                run_from(orbitals, n, g, t, atoms=atoms, nodes=nodes)) if converged \
@@ -192,17 +196,24 @@ if e2e.part("dfhf"):
                       [(0, 2), (1, 1), (1, 2)], 1e-6, converged=False)
 
 if e2e.part("hybrid"):
-    for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]), ("ch3", [(0, 0), (1, 0), (2, 1)])):
-        for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 1e-3)):
-            groups = "$dft functional=%s $end\n$scf convergence=1e-9 $end\n" % keyword + fine_grid
-            # The gradient of the differences, on 2 processes, against psi4 too.
-            g = check_differences(name, groups, coordinates, tolerance, nodes=2)
-            if name in psi4.get(key, {}):
-                ref = psi4[key][name]
-                diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
-                    if len(g) == len(ref) else None
-                c.check(diff is not None and diff <= 1e-3,
-                        "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff))
+    cases = [(name, coordinates, keyword, key, tolerance,
+              "$dft functional=%s $end\n$scf convergence=1e-9 $end\n" % keyword + fine_grid)
+             for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]),
+                                       ("ch3", [(0, 0), (1, 0), (2, 1)]))
+             for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 1e-3))]
+    # The converged orbitals of every case first, three runs at a time.
+    with ThreadPoolExecutor(3) as pool:
+        starts = list(pool.map(lambda case: converged_orbitals(case[0], case[5]), cases))
+    for (name, coordinates, keyword, key, tolerance, groups), orbitals in zip(cases, starts):
+        # The gradient of the differences, on 2 processes, against psi4 too.
+        g = check_differences(name, groups, coordinates, tolerance, nodes=2,
+                              orbitals=orbitals)
+        if name in psi4.get(key, {}):
+            ref = psi4[key][name]
+            diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
+                if len(g) == len(ref) else None
+            c.check(diff is not None and diff <= 1e-3,
+                    "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff))
 
 if e2e.part("direct"):
     b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-8 $end\n"
