@@ -339,8 +339,8 @@ resp_hessian_settings hessian_settings(const engine_settings& s) {
   return h;
 }
 
-// The analytic Kohn-Sham Hessian differentiates the default model: refused, before the guess,
-// where the SCF minimised another energy or the stages lack a term.
+// The analytic Kohn-Sham Hessian (four 0 or 1) differentiates the default model: refused,
+// before the guess, where the SCF minimised another energy or the stages lack a term.
 void check_dft_hessian(const engine_settings& s) {
   int flags[3] = {0, 0, 0};
   if (mp_master()) {
@@ -353,7 +353,8 @@ void check_dft_hessian(const engine_settings& s) {
     mp_fatal_collective("\n the analytic DFT Hessian has no restricted open-shell form (Na = %d, "
                         "Nb = %d): give $scf restrict=0 $end, or derivative=numeric in $control\n",
                         s.na, s.nb);
-  if (flags[0] != 'V' || flags[1] == 0)
+  // The scalar-relativistic SCF fits the exchange-correlation whatever `fitxc` says.
+  if (flags[0] != 'V' || (flags[1] == 0 && s.four == 0))
     mp_fatal_collective("\n the analytic DFT Hessian differentiates the exchange-correlation of "
                         "the density fitted in the Coulomb metric: with fitxc=0 or another fit "
                         "the SCF minimises another energy; give derivative=numeric in $control\n");
@@ -558,7 +559,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "TDDFT") check_tddft(settings, derivative);
     if (theory == "OSDFT") check_osdft(settings);
     if (theory == "DFCIS") check_dfcis(settings, derivative);
-    if (theory == "DFT" && settings.four == 0 && derivative == 2) check_dft_hessian(settings);
+    if (theory == "DFT" && settings.four <= 1 && derivative == 2) check_dft_hessian(settings);
     if (theory == "DFT") check_dft_properties(settings);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
@@ -649,7 +650,7 @@ void numeric_hessian(const std::string& theory, int natom, int scheme) {
 } // namespace
 
 bool engine_has_analytic_hessian(std::string_view theory, int four) {
-  return theory == "SCRIPT" || theory == "MM" || (theory == "DFT" && four == 0);
+  return theory == "SCRIPT" || theory == "MM" || (theory == "DFT" && (four == 0 || four == 1));
 }
 
 engine_fd_scf_convergence::engine_fd_scf_convergence() {

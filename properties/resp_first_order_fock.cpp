@@ -10,7 +10,7 @@
 #include "integrals/one_electron/ecp_local.h"
 #include "integrals/one_electron/ecp_semilocal.h"
 #include "integrals/one_electron/int1e_drivers.h"
-#include "integrals/one_electron/int3c_coulomb.h"
+#include "integrals/one_electron/int1e_rel.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/nuclear_attraction.h"
 #include "linalg/matvec.h"
@@ -85,7 +85,7 @@ void resp_fock_response(const resp_hessian_settings& s, const double* ca, const 
       }
     }
   }
-  int3c_coulomb_fit_rhs(*basis, *fit, D1.data(), d.data(), spins * k, s.threshold);
+  resp_fit_rhs(s, *basis, *fit, D1.data(), d.data(), spins * k);
   std::vector<double>().swap(D1);
   std::vector<double> f(master ? 2 * kf : 0);
   if (master) {
@@ -112,7 +112,7 @@ void resp_fock_response(const resp_hessian_settings& s, const double* ca, const 
     }
   }
   std::vector<double> J(master ? spins * k * m : 0, 0.0);
-  int3c_coulomb_matrix(*basis, *fit, J.data(), f.data(), spins * k, s.threshold);
+  resp_coulomb_matrix(s, *basis, *fit, J.data(), f.data(), spins * k);
   if (!master) return;
   for (int sp = 0; sp < spins; ++sp) {
     const int no = sp == 0 ? s.na : s.nb;
@@ -173,8 +173,13 @@ void resp_first_order_fock(const resp_hessian_settings& s) {
     std::vector<double> L(master ? spins * size * m : 0, 0.0);
     if (v < n3) {
       const int a0 = v / 3, na = size / 3;
-      int1e_kinetic_deriv_matrices(*basis, a0, na, L.data(), s.threshold);
-      int1e_nuclear_attraction_1st_derivatives(*mol, *basis, L.data(), a0, na, s.threshold);
+      if (s.four == 0) {
+        int1e_kinetic_deriv_matrices(*basis, a0, na, L.data(), s.threshold);
+        int1e_nuclear_attraction_1st_derivatives(*mol, *basis, L.data(), a0, na, s.threshold);
+      } else {
+        int1e_rel_1st_derivatives_b(*basis, a0, na, L.data(), s.threshold);
+        int1e_nuclear_attraction_1st_derivatives_b(*mol, *basis, L.data(), a0, na, s.threshold);
+      }
       if (s.necp != 0) {
         ecp_1st_derivatives(entries, *basis, a0, na, L.data());
         ecp_local_1st_derivatives(entries, *basis, a0, na, L.data());
@@ -186,15 +191,21 @@ void resp_first_order_fock(const resp_hessian_settings& s) {
         if (spins == 2)
           dic_read(rec_fb1, 8 * i64{v} * nf, f1.data() + size * nf, 8 * i64{size} * nf);
       }
-      int3c_coulomb_matrix(*basis, *fit, L.data(), f1.data(), spins * size, s.threshold);
-      int3c_coulomb_matrix_1st_derivatives(*basis, *fit, L.data(), fa.data(), a0, na, spins,
-                                           s.threshold);
-    } else {
+      resp_coulomb_matrix(s, *basis, *fit, L.data(), f1.data(), spins * size);
+      if (s.four == 0)
+        int3c_coulomb_matrix_1st_derivatives(*basis, *fit, L.data(), fa.data(), a0, na, spins,
+                                             s.threshold);
+      else
+        int3c_coulomb_matrix_1st_derivatives_b(*basis, *fit, L.data(), fa.data(), a0, na, spins,
+                                               s.threshold);
+    } else if (s.four == 0) {
       int1e_multipoles(*basis, L.data(), s.threshold);
-      if (master) {
-        vec_scale(L.data(), -1.0, 3 * m);
-        if (spins == 2) vec_copy(L.data() + 3 * m, L.data(), 3 * m);
-      }
+    } else {
+      int1e_rel_terms_c(*basis, L.data(), 1, s.threshold);
+    }
+    if (v >= n3 && master) {
+      vec_scale(L.data(), -1.0, 3 * m);
+      if (spins == 2) vec_copy(L.data() + 3 * m, L.data(), 3 * m);
     }
     if (master)
       for (int sp = 0; sp < spins; ++sp)
@@ -209,7 +220,10 @@ void resp_first_order_fock(const resp_hessian_settings& s) {
   // Second pass: the overlap derivatives of each atom.
   for (int a = 0; a < s.natom; ++a) {
     std::vector<double> Sx(master ? 3 * m : 0);
-    int1e_overlap_deriv_matrices(*basis, a, 1, Sx.data(), s.threshold);
+    if (s.four == 0)
+      int1e_overlap_deriv_matrices(*basis, a, 1, Sx.data(), s.threshold);
+    else
+      int1e_rel_1st_derivatives(*basis, a, 1, Sx.data(), s.threshold);
     if (!master) continue;
     for (int d = 0; d < 3; ++d) {
       const int p = 3 * a + d;

@@ -23,6 +23,7 @@
 #include "integrals/one_electron/ecp_local.h"
 #include "integrals/one_electron/ecp_semilocal.h"
 #include "integrals/one_electron/int1e_drivers.h"
+#include "integrals/one_electron/int1e_rel.h"
 #include "integrals/one_electron/int3c_coulomb_deriv.h"
 #include "integrals/one_electron/nuclear.h"
 #include "integrals/one_electron/nuclear_attraction.h"
@@ -64,12 +65,22 @@ void one_electron_terms(const resp_hessian_settings& s, const molecule& mol,
     vec_copy(H, h3.data(), packed_size(n3));
     dic_read_at(rec::w, 0, std::span<double>(P));
   }
-  int1e_2nd_derivatives_c(basis, P.data(), H, s.threshold);
-  if (master) dic_read_at(rec::d, 0, std::span<double>(P));
-  int1e_2nd_derivatives_d(basis, P.data(), H, s.threshold);
-  int1e_nuclear_attraction_2nd_derivatives_b(mol, basis, P.data(), H, s.threshold);
   std::vector<double> dip(master ? 3 * n3 : 0);
-  int1e_2nd_derivatives(basis, P.data(), dip.data(), s.threshold);
+  if (s.four == 0) {
+    int1e_2nd_derivatives_c(basis, P.data(), H, s.threshold);
+    if (master) dic_read_at(rec::d, 0, std::span<double>(P));
+    int1e_2nd_derivatives_d(basis, P.data(), H, s.threshold);
+    int1e_nuclear_attraction_2nd_derivatives_b(mol, basis, P.data(), H, s.threshold);
+    int1e_2nd_derivatives(basis, P.data(), dip.data(), s.threshold);
+  } else {
+    // The metric S~, the kinetic-type T~ and V + G/4, and the combined dipoles D~ of the
+    // field operator.
+    int1e_rel_2nd_derivatives(basis, P.data(), H, 1, s.threshold);
+    if (master) dic_read_at(rec::d, 0, std::span<double>(P));
+    int1e_rel_2nd_derivatives_b(basis, P.data(), H, 1, s.threshold);
+    int1e_nuclear_attraction_2nd_derivatives(mol, basis, P.data(), H, 1, s.threshold);
+    int1e_rel_dipole_derivatives(basis, P.data(), dip.data(), s.threshold);
+  }
   if (master)
     for (int f = 0; f < 3; ++f) {
       double* row = H + packed_slot(n3 + f, 0);
@@ -123,7 +134,10 @@ void coulomb_xc_terms(const resp_hessian_settings& s, const molecule& mol, basis
     vec_copy(coef.data(), fa.data(), nf);
     vec_copy(coef.data() + nf, fb.data(), nf);
   }
-  int3c_coulomb_fit_2nd_derivatives_b(basis, fit, H, D.data(), coef.data(), k, s.threshold);
+  if (s.four == 0)
+    int3c_coulomb_fit_2nd_derivatives_b(basis, fit, H, D.data(), coef.data(), k, s.threshold);
+  else
+    int3c_coulomb_fit_2nd_derivatives(basis, fit, H, D.data(), coef.data(), k, 1, s.threshold);
   if (master)
     for (int sp = 0; sp < k; ++sp) {
       const std::vector<double>& f = sp == 0 ? fa : fb;
@@ -140,7 +154,10 @@ void coulomb_xc_terms(const resp_hessian_settings& s, const molecule& mol, basis
   timer("Coulomb-type 1st Derivatives", '0');
   std::vector<double> A(master ? k * block : 0);
   if (master && closed) vec_scale(D.data(), 0.5, m);
-  int3c_coulomb_fit_1st_derivatives_b(basis, fit, A.data(), D.data(), k, s.threshold);
+  if (s.four == 0)
+    int3c_coulomb_fit_1st_derivatives_b(basis, fit, A.data(), D.data(), k, s.threshold);
+  else
+    int3c_coulomb_fit_1st_derivatives(basis, fit, A.data(), D.data(), k, 1, s.threshold);
   if (master)
     for (int sp = 0; sp < k; ++sp)
       for (i64 i = 0; i < nf; ++i) coef[sp * nf + i] = -(sp == 0 ? ca : cb)[i];

@@ -1,6 +1,7 @@
 #include "properties/resp_hessian_util.h"
 
 #include "chem/records.h"
+#include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/mult.h"
 #include "linalg/solve.h"
 #include "linalg/storage.h"
@@ -42,6 +43,22 @@ void resp_fit_solve(double* x, int nfit, int count) {
   std::vector<double> factor(packed_size(nfit));
   dic_read(rec::inv_a.name, 0, factor.data(), 8 * packed_size(nfit));
   packed_solve(factor.data(), x, x, nfit, count);
+}
+
+void resp_fit_rhs(const resp_hessian_settings& s, const basis_record& basis,
+                  const basis_record& fit, const double* D, double* out, int count) {
+  if (s.four == 0)
+    int3c_coulomb_fit_rhs(basis, fit, D, out, count, s.threshold);
+  else
+    int3c_coulomb_fit_rhs_comp(basis, fit, D, out, count, 1, s.threshold);
+}
+
+void resp_coulomb_matrix(const resp_hessian_settings& s, const basis_record& basis,
+                         const basis_record& fit, double* J, const double* c, int count) {
+  if (s.four == 0)
+    int3c_coulomb_matrix(basis, fit, J, c, count, s.threshold);
+  else
+    int3c_coulomb_matrix_comp(basis, fit, J, c, count, 1, s.threshold);
 }
 
 } // namespace molvane::resp_hessian_detail

@@ -4,6 +4,8 @@
 
 #include "properties/resp_hessian.h"
 
+#include "chem/basis.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,15 @@ void resp_mult(const double* A, int modeA, const double* B, int modeB, double* C
 
 // Node 0: the fit metric solve in place, count vectors of Nfit (record `invA`).
 void resp_fit_solve(double* x, int nfit, int count);
+
+// The orbital products of the model: plain (four = 0) or the one-component ones of the
+// scalar-relativistic model (four = 1: product + 1/4 gradient product, int3c_coulomb.h).
+// Fit vectors of `count` packed densities (written), Coulomb matrices of `count` coefficient
+// vectors (added to). Collective.
+void resp_fit_rhs(const resp_hessian_settings& s, const basis_record& basis,
+                  const basis_record& fit, const double* D, double* out, int count);
+void resp_coulomb_matrix(const resp_hessian_settings& s, const basis_record& basis,
+                         const basis_record& fit, double* J, const double* c, int count);
 
 // Node 0: H(i, j) += v for the packed lower triangle (either order of i, j).
 inline void resp_packed_add(double* H, i64 i, i64 j, double v) {
