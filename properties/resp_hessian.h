@@ -39,7 +39,14 @@
 // Ca1 C^T, the fit vectors d = V^-1 (mn|K) D1, the potentials f_s = V^-1 (K d)_s + d_a + d_b
 // and returns F1C_s = J(f_s) C_s (nbf x n_s each).
 //
-// Checked in tests/properties/test_resp_hessian.cpp and tests/e2e/test_dft_hessian.py.
+// With `four` = 1 (the scalar-relativistic model, scf/rel_scalar_dft.h) the same stages run with
+// the model's operators: the metric S~ for S, T~ + V + G/4 for the one-electron Hamiltonian
+// (integrals/one_electron/int1e_rel.h, nuclear_attraction.h), the one-component orbital
+// products (product + 1/4 gradient product) in every three-index term, and the combined dipoles
+// D~ as the field operator, whose explicit derivatives fill the field rows as for four = 0.
+//
+// Checked in tests/properties/test_resp_hessian.cpp, tests/e2e/test_dft_hessian.py and (four =
+// 1) tests/e2e/test_rel_dft_hessian.py.
 #pragma once
 
 #include "chem/functional.h"
