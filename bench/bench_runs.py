@@ -57,14 +57,15 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def run_molvane(build, name, text, nodes, work):
-    """Runs BUILD/molvane on `text` with `nodes` processes (single-threaded BLAS) in `work`;
-    returns the completed process and the wall seconds of the whole run (the CPU seconds of all
-    its processes are in the process's attribute `cpu`)."""
+def run_molvane(build, name, text, nodes, work, basis_dir=None):
+    """Runs BUILD/molvane on `text` with `nodes` processes (single-threaded BLAS) in `work`, the
+    basis files from `basis_dir` (default data/basis); returns the completed process and the
+    wall seconds of the whole run (the CPU seconds of all its processes are in the process's
+    attribute `cpu`)."""
     path = os.path.join(work, "%s.inp" % name)
     with open(path, "w") as f:
         f.write(text)
-    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
+    env = dict(os.environ, basis=basis_dir or os.path.join(here, "..", "data", "basis"),
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     start, cpu = time.time(), children_cpu()
     # MPICH's launcher by name: a plain mpiexec may belong to another MPI.

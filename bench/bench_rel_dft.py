@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The relativistic Kohn-Sham models of HBr and bromomethane (bench/data/hbr.xyz, ch3br.xyz), PBE
+with decontracted cc-pVDZ (all-electron Br) and cc-pVDZ-JKFIT, on 1, 2, 4 and 8 processes,
+beside psi4 1.3.2's X2C-PBE (scf_type df, cc-pvdz-decon for the orbitals and
+basis_relativistic, cc-pvdz-jkfit, its default grid, e_convergence 1e-8, d_convergence 1e-6)
+of the same molecule on as many threads, in the same run.
+
+`--task gradient` (default): per process count the program's scalar-relativistic model
+(four=1) and its two-block model (four=2, $scf iterations=40), each task=gradient: the wall
+seconds of the SCF (timer "SCF Equations") and of the whole run (SCF and gradient), four=1 its
+macro- and micro-iterations and its F and F1 counts, four=2 its iterations and the share of the
+serial 2N x 2N eigensolver (timer "Diagonalization" over "SCF Equations"); psi4's X2C energy
+(it has no X2C gradient) with its wall seconds, and psi4 / program of the whole runs.
+
+`--task hessian` (no psi4: it has no analytic Kohn-Sham Hessian): the four=1 analytic Hessian
+(timer "ANALYTIC SECOND DERIVATIVES" and the whole run) beside derivative=numeric (6N
+gradients) on as many processes, and their ratio.
+
+The basis files are written into the work directory by tests/tools/rel_basis.py from
+data/basis/cc-pvdz.in.
+
+Usage: bench/bench_rel_dft.py BUILD_DIR [--molecules hbr,ch3br] [--nodes 1,2,4,8] [--no-psi4]
+       [--task gradient|hessian]"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import bench_runs
+
+here = os.path.dirname(os.path.abspath(__file__))
+source = os.path.join(here, "..")
+numbers = {"H": 1, "C": 6, "Br": 35}
+
+
+def write_bases(work):
+    tool = os.path.join(source, "tests", "tools", "rel_basis.py")
+    for four in (1, 2):
+        subprocess.run([sys.executable, tool, os.path.join(source, "data", "basis", "cc-pvdz.in"),
+                        os.path.join(work, "cc-pvdz-rel%d.in" % four), "--four", str(four),
+                        "--elements", "1-18,35"], check=True)
+
+
+def molvane_input(name, control, groups=""):
+    atoms = bench_runs.atoms(name)
+    text = "$system memory=1024 $end\n$control %s $end\n%s$molecule\n cartesian\n" % (control,
+                                                                                    groups)
+    text += "".join("  %d %s %s %s\n" % (numbers[a[0]], a[1], a[2], a[3]) for a in atoms)
+    return text + "$end\n"
+
+
+def run_molvane(build, name, text, nodes, work):
+    return bench_runs.run_molvane(build, name, text, nodes, work, basis_dir=work)
+
+
+def energy(out):
+    return bench_runs.value(out, r"^eng> E=(\S+)")
+
+
+def scalar(build, name, nodes, work):
+    p, wall = run_molvane(build, name, molvane_input(
+        name, "task=gradient four=1 basis=cc-pvdz-rel1.in"), nodes, work)
+    t = bench_runs.timers(p.stdout)
+    macro = len(re.findall(r"^ [ \d]{2}\d[ -]+\d+\.\d{10}", p.stdout, re.M))
+    micro = len(re.findall(r"^ [ \d]{2}\d {17,}", p.stdout, re.M))
+    f = re.search(r"^ +(\d+) F, +(\d+) F1$", p.stdout, re.M)
+    return {"rc": p.returncode, "wall": wall, "scf": t.get("SCF Equations", (0, float("nan")))[1],
+            "macro": macro, "micro": micro, "F": f.group(1) if f else "?",
+            "F1": f.group(2) if f else "?", "E": energy(p.stdout)}
+
+
+def two_block(build, name, nodes, work):
+    p, wall = run_molvane(build, name, molvane_input(
+        name, "task=gradient four=2 basis=cc-pvdz-rel2.in", "$scf iterations=40 $end\n"), nodes,
+                          work)
+    t = bench_runs.timers(p.stdout)
+    scf = t.get("SCF Equations", (0, float("nan")))[1]
+    diag = t.get("Diagonalization", (0, float("nan")))[1]
+    its = len(re.findall(r"^ [ \d]{2}\d[ -]+\d+\.\d{10}", p.stdout, re.M))
+    return {"rc": p.returncode, "wall": wall, "scf": scf, "its": its,
+            "share": diag / scf if scf > 0 else float("nan"), "E": energy(p.stdout),
+            "converged": " converged!" in p.stdout}
+
+
+def psi4_x2c(name, threads, work):
+    options = repr({"basis": "cc-pvdz-decon", "basis_relativistic": "cc-pvdz-decon",
+                    "relativistic": "x2c", "scf_type": "df", "df_basis_scf": "cc-pvdz-jkfit",
+                    "puream": True, "e_convergence": 1e-8, "d_convergence": 1e-6})
+    return bench_runs.run_psi4(name, threads, work, options, 'print("E=", energy("pbe"))')
+
+
+def gradient_table(a, build, work):
+    print("PBE, decontracted cc-pVDZ / cc-pVDZ-JKFIT; wall seconds; task=gradient for the "
+          "program, the X2C energy for psi4")
+    print(" molecule procs | four=1: SCF   run  macro micro    F   F1 | four=2: SCF   run  its "
+          "eigen | psi4 X2C   psi4/four=1 psi4/four=2 | E four=1, four=2, psi4")
+    for name in a.molecules.split(","):
+        for n in (int(x) for x in a.nodes.split(",")):
+            s = scalar(build, name, n, work)
+            d = two_block(build, name, n, work)
+            line = " %-8s %5d | %11.1f %5.1f %6d %5d %4s %4s | %11.1f %5.1f %4d %4.0f%% |" % (
+                name, n, s["scf"], s["wall"], s["macro"], s["micro"], s["F"], s["F1"], d["scf"],
+                d["wall"], d["its"], 100 * d["share"])
+            e_psi4 = float("nan")
+            if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
+                e_psi4, t = psi4_x2c(name, n, work)
+                line += " %8.1f %13.1f %11.1f |" % (t, t / s["wall"], t / d["wall"])
+            else:
+                line += " %8s %13s %11s |" % ("-", "-", "-")
+            line += " %.8f, %.8f, %.8f" % (s["E"], d["E"], e_psi4)
+            notes = [w for w, bad in (("four=1 exit %d" % s["rc"], s["rc"] != 0),
+                                      ("four=2 exit %d" % d["rc"], d["rc"] != 0),
+                                      ("four=2 not converged", not d["converged"])) if bad]
+            print(line + ("  (" + "; ".join(notes) + ")" if notes else ""), flush=True)
+
+
+def hessian_table(a, build, work):
+    print("PBE, decontracted cc-pVDZ / cc-pVDZ-JKFIT, four=1 Hessian; wall seconds")
+    print(" molecule procs  Hessian stages  analytic run  numeric run (6N gradients)  ratio")
+    for name in a.molecules.split(","):
+        for n in (int(x) for x in a.nodes.split(",")):
+            control = "task=hessian four=1 basis=cc-pvdz-rel1.in"
+            p, wall = run_molvane(build, name, molvane_input(name, control), n, work)
+            t = bench_runs.timers(p.stdout).get("ANALYTIC SECOND DERIVATIVES", (0, float("nan")))
+            q, numeric = run_molvane(build, name, molvane_input(
+                name, control + " derivative=numeric"), n, work)
+            bad = [x for x, rc in (("analytic", p.returncode), ("numeric", q.returncode)) if rc]
+            print(" %-8s %5d %15.1f %13.1f %27.1f %6.1f%s" % (
+                name, n, t[1], wall, numeric, numeric / wall,
+                "  (exit: %s)" % ", ".join(bad) if bad else ""), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--molecules", default="hbr,ch3br")
+    ap.add_argument("--nodes", default="1,2,4,8")
+    ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--task", default="gradient", choices=("gradient", "hessian"))
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    with tempfile.TemporaryDirectory() as work:
+        write_bases(work)
+        if a.task == "hessian":
+            return hessian_table(a, build, work)
+        gradient_table(a, build, work)
+
+
+if __name__ == "__main__":
+    main()
