@@ -19,6 +19,22 @@ gradients) on as many processes, and their ratio.
 The basis files are written into the work directory by tests/tools/rel_basis.py from
 data/basis/cc-pvdz.in.
 
+Measured on a shared machine (8 cores, load average 11 to 28 from other work during the runs:
+the 4- and 8-process rows mostly measure the contention), --task gradient:
+  HBr    1: four=1 SCF 1.1 s, run 2.2 s, 6 macro-, 18 micro-iterations (6 F, 18 F1); four=2 SCF
+            1.6 s, run 2.8 s, 18 iterations, eigensolver 12 %; psi4 8.5 s (3.9x, 3.1x)
+         2: 2.4 s, 2.7 s, psi4 14.8 s (6.1x, 5.5x); 4: 6.7 s, 10.0 s, psi4 35.1 s (5.2x, 3.5x);
+         8: 22.8 s, 51.9 s, psi4 53.5 s (2.3x, 1.0x)
+  CH3Br  1: four=1 SCF 3.3 s, run 4.5 s, 6 macro-, 20 micro-iterations (6 F, 20 F1); four=2 SCF
+            4.5 s, run 5.7 s, 25 iterations, eigensolver 13 %; psi4 9.5 s (2.1x, 1.7x)
+         2: 3.5 s, 4.7 s, psi4 30.9 s (8.9x, 6.6x); 4: 7.5 s, 21.1 s, psi4 153.9 s (20x, 7.3x);
+         8: 61.3 s, 181.2 s, psi4 143.7 s (2.3x, 0.8x)
+Energies: HBr four=1 -2610.92179257, four=2 -2607.00383039, psi4 X2C -2606.50252167; CH3Br
+-2650.19622994, -2646.27819707, -2645.77590160.
+--task hessian (analytic stages, analytic run, numeric run, ratio): HBr 1: 1.3, 2.5, 7.3 s
+(2.9x); 2: 1.5, 3.0, 11.7 s (3.9x); CH3Br 1: 6.2, 10.4, 57.7 s (5.5x); 2: 6.9, 10.4, 41.2 s
+(4.0x).
+
 Usage: bench/bench_rel_dft.py BUILD_DIR [--molecules hbr,ch3br] [--nodes 1,2,4,8] [--no-psi4]
        [--task gradient|hessian]"""
 
