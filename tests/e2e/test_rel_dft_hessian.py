@@ -11,7 +11,8 @@ Parts:
   limit    with the speed of light scaled by 1e4 (MOLVANE_TEST_LIGHT_SCALE) the energy block of
            four=1 equals that of four=0 with the same basis and nucleus model to 1e-7;
   hbr      HBr against derivative=numeric: Hessian to 1e-6, dipole derivatives to 5e-6; the
-           relativistic stretch constant differs from the four=0 one;
+           relativistic shift of the stretch constant (four=1 minus four=0) within 0.8 to 1.25
+           times psi4's X2C shift (another scalar-relativistic model);
   open     the NH2 radical (unrestricted) against the Richardson extrapolation of two numeric
            Hessians (steps 5e-4 and 2.5e-4 bohr: their own step errors are 3e-5 and 7e-6) to
            1e-5;
@@ -20,7 +21,8 @@ Parts:
 
 Measured (1 process unless said): water analytic against numeric 4.7e-7 in the Hessian, 1.6e-6
 in the dipole derivatives; the limit 3e-9 (Hessian), 3e-8 (polarisability, its printed digits);
-HBr 1.1e-7 and 4.5e-7; NH2 against the extrapolation 2.5e-6."""
+HBr 1.1e-7 and 4.5e-7, the stretch shift 1.01 times psi4's; NH2 against the extrapolation
+3.3e-6; 1, 2 and 3 processes within 1e-11."""
 
 import math
 import os
@@ -35,6 +37,12 @@ water = [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161), (1, 0.0, -0.755
 hbr = [(35, 0.0, 0.0, 0.0), (1, 0.05, 0.03, 1.4145)]
 nh2 = [(7, 0.0, 0.0, 0.15), (1, 0.02, 0.80, -0.48), (1, 0.0, -0.81, -0.47)]
 TIGHT = "$scf convergence=1e-8,1e-7 $end\n"
+# psi4 1.3.2, PBE, cc-pvdz-decon (and basis_relativistic), scf_type df with cc-pvdz-jkfit, (99,
+# 590) grid, e_convergence 1e-11, d_convergence 1e-9, Br-H 1.4145 A along z: d2E/dR2 of the bond
+# from five-point differences of the energy (h = 0.005 bohr) is 0.27236864 with X2C and
+# 0.27684566 without; ours on the same axis and grid (nradial 99, accuracy 1e-10) 0.27158017
+# (four=1) and 0.27619306 (four=0), a shift of -0.00461289 against psi4's -0.00447701.
+psi4_x2c_stretch_shift = 0.27236864 - 0.27684566
 
 
 def run(control, atoms, groups=TIGHT, nodes=1, header="", env=None):
@@ -135,8 +143,10 @@ if e2e.part("hbr"):
         return sum(u[i] * u[j] * at(3 + i, 3 + j) for i in range(3) for j in range(3))
 
     k1, k0 = stretch(a), stretch(z)
-    c.check(None not in (k1, k0) and 1e-4 < abs(k1 - k0) < 2e-2,
-            "HBr: stretch constant four=1 %r against four=0 %r" % (k1, k0))
+    ratio = (k1 - k0) / psi4_x2c_stretch_shift if None not in (k1, k0) else None
+    c.check(ratio is not None and 0.8 < ratio < 1.25,
+            "HBr: stretch constant four=1 %r against four=0 %r: shift over psi4's X2C one %r"
+            % (k1, k0, ratio))
 
 if e2e.part("open"):
     a = run("four=1", nh2, "$scf convergence=1e-10,1e-9 $end\n", nodes=2, header=" mult=2")
