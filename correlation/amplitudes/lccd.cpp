@@ -7,6 +7,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/amplitudes/local_domains.h"
+#include "correlation/densities/cc_density_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
@@ -15,6 +16,7 @@
 #include "correlation/records/rec_print.h"
 #include "correlation/transform/motrans.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "scf/boys_localize.h"
 
@@ -191,7 +193,7 @@ void lccd_run(std::string_view keyword) {
   const bool master = mp_master();
   rec_printf_master("\n Nc=%2d No=%2d Nv=%3d N=%3d\n", Nc, No, Nv, N);
 
-  const bool gradient = s.derivative == 1 && !ccd;
+  const bool gradient = s.derivative == 1;
   if (gradient) lmp2_dipole_record(N); // outlives the method's records: the gradient reads it
   record_stack rec;
   rec.add("loc_Cno", N, N, 1, 0);
@@ -225,7 +227,18 @@ void lccd_run(std::string_view keyword) {
   double escf = 0, E = 0;
   if (master) escf = dic_get(rec::escf);
   if (ccd) {
-    lccd_solve_r(escf, &E, No, Nv, 64, s.conv[1]);
+    const cc_iteration_result out = lccd_solve_r(escf, &E, No, Nv, 64, s.conv[1]);
+    if (gradient) {
+      // A gradient of amplitudes or multipliers that are not solutions is no derivative.
+      if (!out.converged)
+        mp_fatal_collective("\n The LCCD amplitude or response equations did not converge after "
+                            "64 passes: no gradient\n");
+      const cc_closed_names r;
+      ccd_density_r(r.Foo, r.Fvv, r.Roooo, r.Rvvoo, r.Rvovo, r.Rvvvv, r.Tvvoo, r.Zvvoo, r.Avvoo,
+                    r.Qoooo, r.Qvvoo, r.Qoo, r.Qvv, No, Nv, 1, 0);
+      motrans_density_blocks d;
+      local_relaxed_density(s, t, d, r.Foo, r.Fvv, N, Nc, No, Nv, 4);
+    }
   } else {
     lmp2_domain_solve({}, escf, &E, No, Nv, s.iterations, s.conv[1]);
     // MP2 has no density in the ring and oooo blocks.

@@ -17,12 +17,11 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr std::string_view local_mos = "loc_Cno";
-
 // The Fock term of one block of localised orbitals (columns first .. first+n-1): before the
 // localisation response W_B += 2 S V diag(e) T P_loc; after it P_can = T P_loc T^T is written
 // over P and W -= 2 S V diag(e) P_can. Collective; node 0 holds the data.
-void block_fock_term(std::string_view P, int first, int n, int N, bool before) {
+void block_fock_term(std::string_view mos, std::string_view P, int first, int n, int N,
+                     bool before) {
   const bool master = mp_master();
   const i64 Nn = i64{N} * n, nn = i64{n} * n;
   const auto size = [&](i64 count) { return master ? count : 1; };
@@ -30,7 +29,7 @@ void block_fock_term(std::string_view P, int first, int n, int N, bool before) {
       e(size(n)), T(size(nn)), Pl(size(nn)), Y(size(nn)), Pc(size(nn));
   if (master) {
     dic_read(rec::orbitals_ca.name, 8 * i64{first} * N, V.data(), 8 * Nn);
-    dic_read(local_mos, 8 * i64{first} * N, B.data(), 8 * Nn);
+    dic_read(mos, 8 * i64{first} * N, B.data(), 8 * Nn);
     dic_read(rec::s.name, 0, S.data(), 8 * packed_size(N));
     dic_read(rec::orbitals_ea.name, 8 * i64{first}, e.data(), 8 * i64{n});
     dic_read(P, 0, Pl.data(), 8 * nn);
@@ -61,30 +60,37 @@ void lmp2_dipole_record(int N) {
   if (mp_master()) dic_alloc(lmp2_dipole_response_record, 8 * 3 * packed_size(N));
 }
 
+void local_relaxed_density(const corr_settings& s, const motrans_closed_names& t,
+                           const motrans_density_blocks& d, std::string_view oo,
+                           std::string_view vv, int N, int Nc, int No, int Nv, int level) {
+  motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, 0, level);
+
+  block_fock_term(t.mos, oo, Nc, No, N, true);
+  block_fock_term(t.mos, vv, Nc + No, Nv, N, true);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, t.mos, rec::s.name, "ci.Wno",
+                             "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, t.mos, rec::s.name, "ci.Wno",
+                             "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
+  block_fock_term(t.mos, oo, Nc, No, N, false);
+  block_fock_term(t.mos, vv, Nc + No, Nv, N, false);
+
+  const hf_response_result z =
+      hf_response(rec::d.name, rec::w.name, oo, vv, rec::orbitals_ea.name, "ci.Xvo", "ci.Wvo",
+                  "ci.Wno", rec::orbitals_ca.name, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals, N,
+                  Nc, No, Nv, s.ci_niter, s.conv[0]);
+  relax_gradient_gate(s.keyword, z.converged, z.g);
+  motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno,
+                           level == 4 ? t.Rnnnv : std::string_view{}, {}, {}, N, Nc, No, Nv, level,
+                           0);
+}
+
 void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv) {
   motrans_closed_names t;
-  t.mos = local_mos;
+  t.mos = "loc_Cno";
   t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
   motrans_density_blocks d;
   d.vvvv = {};
-  motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, 0, 2);
-
-  block_fock_term("ci.Foo", Nc, No, N, true);
-  block_fock_term("ci.Fvv", Nc + No, Nv, N, true);
-  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, local_mos, rec::s.name,
-                             "ci.Wno", "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
-  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, local_mos, rec::s.name,
-                             "ci.Wno", "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
-  block_fock_term("ci.Foo", Nc, No, N, false);
-  block_fock_term("ci.Fvv", Nc + No, Nv, N, false);
-
-  const hf_response_result z =
-      hf_response(rec::d.name, rec::w.name, "ci.Foo", "ci.Fvv", rec::orbitals_ea.name, "ci.Xvo",
-                  "ci.Wvo", "ci.Wno", rec::orbitals_ca.name, "ci.D0nn", "ci.D1nn", "ci.F1nn",
-                  t.integrals, N, Nc, No, Nv, s.ci_niter, s.conv[0]);
-  relax_gradient_gate(s.keyword, z.converged, z.g);
-  motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno, {}, {}, {}, N, Nc, No,
-                           Nv, 2, 0);
+  local_relaxed_density(s, t, d, "ci.Foo", "ci.Fvv", N, Nc, No, Nv, 2);
 }
 
 } // namespace molvane

@@ -427,7 +427,7 @@ void corr_dispatch() {
       // the two-particle density; a local method in Boys orbitals also the derivative of its
       // energy with respect to the dipole matrices.
       one_electron_terms();
-      const bool dipoles = s.keyword == "LMP2_N5";
+      const bool dipoles = s.keyword == "LMP2_N5" || s.keyword == "LCCD" || s.keyword == "LCCD+MP2";
       if (s.four == 0)
         one_electron_gradient_add(rec::molecule.name, rec::basis.name,
                                   dipoles ? lmp2_dipole_response_record : std::string_view{},

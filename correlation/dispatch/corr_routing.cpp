@@ -238,10 +238,11 @@ bool corr_density_built(const corr_settings& s) {
 int corr_gradient_group(std::string_view k) {
   if (k == "HF") return 1;
   if (k == "CIS") return 2;
-  if (one_of(k, {"CASSCF",   "MCSCF",    "CID_OLD", "MP2",   "MP3",    "MP4D",    "MP4DQ",
-                 "MP4SDQ",   "MP4SDTQ",  "PT3",     "PT4DQ", "PT4SDQ", "PT4SDTQ", "LCCD+MP2",
-                 "LMP2_N5",  "CID",      "CC2",     "CCD",   "CCD4S",  "CCD4ST",  "CCSD4T",
-                 "CCSD4T#1", "CCSD4T#2", "CISD",    "CISDI", "CCSDI",  "CCSD",    "CCSDSD"}))
+  if (one_of(k, {"CASSCF",  "MCSCF",    "CID_OLD", "MP2",    "MP3",      "MP4D",
+                 "MP4DQ",   "MP4SDQ",   "MP4SDTQ", "PT3",    "PT4DQ",    "PT4SDQ",
+                 "PT4SDTQ", "LCCD+MP2", "LMP2_N5", "LCCD",   "CID",      "CC2",
+                 "CCD",     "CCD4S",    "CCD4ST",  "CCSD4T", "CCSD4T#1", "CCSD4T#2",
+                 "CISD",    "CISDI",    "CCSDI",   "CCSD",   "CCSDSD"}))
     return 3;
   if (one_of(k, {"RIHF", "RILHF", "RIMP2", "LEHF_N3", "LEMP2_N3"})) return 4;
   return 0;
@@ -353,10 +354,8 @@ void corr_check_before_reference(const corr_settings& s) {
       mp_fatal_collective("\n theory " + k +
                           " has no analytic gradient for an unrestricted reference (no open-shell "
                           "densities)\n");
-    // LMP2_N5 has its gradient (the localisation response), CID_OLD the closed-shell CID
-    // densities; LCCD needs the local relaxation (CCD_OLD has no gradient group).
-    if (s.derivative == 1 && k != "LMP2_N5" && k != "CID_OLD")
-      unbuilt_stop(("The analytic gradient of " + k).c_str());
+    // LMP2_N5 and LCCD have their gradients (the localisation response), CID_OLD the
+    // closed-shell CID densities (CCD_OLD has no gradient group).
     // Its dipole-matrix term has no relativistic form: without it the gradient would be wrong.
     if (s.derivative == 1 && s.four != 0)
       mp_fatal_collective("\n theory " + k +

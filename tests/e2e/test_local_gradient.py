@@ -86,4 +86,24 @@ if e2e.part("domains"):
     print(e2e.check_gradient_differences(c, "ethanol LMP2_N5", r, energy_at,
                                          ((0, 2), (1, 1), (2, 0)), 9, 1e-3, 2e-7))
 
+if e2e.part("lccd"):
+    # CCD is invariant to rotations among the occupied and among the virtual orbitals: the LCCD
+    # gradient in Boys orbitals is the canonical CCD gradient (itself checked against central
+    # differences in test_cc_gradient.py), with every electron correlated and with frozen core.
+    for label, core in (("all electrons", "core=0 "), ("frozen core", "")):
+        runs = [run("lccd", "gradient", "cc-pvdz", "$ci ecut=1e-4 $end\n", nodes=n, core=core)
+                for n in ((1,) if core else (1, 2, 3))]
+        canonical = run("ccd", "gradient", "cc-pvdz", core=core)
+        g = flat(runs[0])
+        c.check(runs[0].returncode == 0 and largest_difference(g, flat(canonical)) < 1e-8,
+                "water %s: the LCCD gradient is the CCD one (%.1e)" %
+                (label, largest_difference(g, flat(canonical))), runs[0])
+        for n, r in zip((2, 3), runs[1:]):
+            c.check(largest_difference(flat(r), g) < 1e-10,
+                    "water LCCD %s: the gradient on %d processes as on 1" % (label, n), r)
+    c.check(e2e.lines_in_order(runs[0], [r"^ Density Matrix Transformation:$",
+                                         r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
+            "water LCCD: back-transformation, localisation response, relaxation in order",
+            runs[0])
+
 c.finish()
