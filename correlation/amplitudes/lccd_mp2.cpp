@@ -4,16 +4,21 @@
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_response.h"
 #include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/lccd.h"
+#include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/amplitudes/local_domains.h"
 #include "correlation/amplitudes/record_stack.h"
+#include "correlation/densities/cc_density_closed.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/records/rec_print.h"
 #include "correlation/transform/motrans.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "scf/boys_localize.h"
 #include "scf/orbital_localize.h"
@@ -183,26 +188,111 @@ void lccd_mp2_records(record_stack& rec, const lccd_mp2_shape& d, const lccd_mp2
   motrans_local(t, N, Nc, No, Nv, NO, NV, 0, 4);
 }
 
+void lccd_mp2_density_records(record_stack& rec, const lccd_mp2_density_names& d, int NO, int NV) {
+  rec.add(d.DOO, NO, NO, 1, 0);
+  rec.add(d.DVV, NV, NV, 1, 0);
+  rec.add(d.Doooo, NO, NO, NO, NO);
+  rec.add(d.Dvvoo, NV, NV, NO, NO);
+  rec.add(d.Dvovo, NV, NV, NO, NO);
+  rec.add(d.Dvvvv, NV, NV, NV, NV);
+}
+
+void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d) {
+  const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
+  const double one = 1.0, minus_one = -1.0;
+  // The large space: the MP2 Lagrangian <T|R> + <Z|G(T)>.
+  combine_vector_set_vvoo(d.Dvvoo, ZL, &one, 0.0, 0, 0, 1, NO, NV, 1);
+  combine_vector_set_vvoo(d.Dvvoo, TL, &one, 1.0, 0, 0, 1, NO, NV, 1);
+  cc_term_XabikYabjk(ZL, TL, d.DOO, -2, 0, NO, NV);
+  cc_term_XacijYbcij(ZL, TL, d.DVV, 2, 0, NO, NV);
+  rec_symmetrize(d.DOO, NO);
+  rec_symmetrize(d.DVV, NV);
+  combine_vector_set_vvoo_u(d.Doooo, {}, nullptr, 0.0, 0, 0, 0, NO, NO, NO, NO);
+  combine_vector_set_vvoo(d.Dvovo, {}, nullptr, 0.0, 0, 0, 0, NO, NV, 0);
+  combine_vector_set_vvoo_u(d.Dvvvv, {}, nullptr, 0.0, 0, 0, 0, NV, NV, NV, NV);
+  if (No == 0 || Nv == 0) return;
+
+  // The small space: the CCD blocks of (T, Z) without the source term Z^ and with -s T^ in place
+  // of the energy's (1 - s) T^ (the small residual carries neither R nor the Fock terms), put
+  // into the corners of the large blocks.
+  const cc_closed_names r;
+  const cc_response_names z;
+  rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
+  rec_copy_pair_subblocks(ZL, z.Zvvoo, NO, NV, No, Nv, 1);
+  ccd_density_r(r.Foo, r.Fvv, r.Roooo, r.Rvvoo, r.Rvovo, r.Rvvvv, r.Tvvoo, z.Zvvoo, r.Avvoo,
+                r.Qoooo, r.Qvvoo, r.Qoo, r.Qvv, No, Nv, 1, 0);
+  combine_vector_set_vvoo(r.Rvvoo, z.Zvvoo, &minus_one, 1.0, 0, 0, 1, No, Nv, 1);
+  combine_vector_set_vvoo(r.Rvvoo, r.Tvvoo, &minus_one, 1.0, 0, 0, 1, No, Nv, 1);
+  // Corner of Dvvoo += small Dvvoo (through Tvvoo, no longer needed).
+  rec_copy_pair_subblocks(d.Dvvoo, r.Tvvoo, NO, NV, No, Nv, 1);
+  combine_vector_set_vvoo(r.Tvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
+  rec_copy_pair_subblocks(d.Dvvoo, r.Tvvoo, NO, NV, No, Nv, 0);
+  rec_copy_pair_subblocks(d.Doooo, r.Roooo, NO, NO, No, No, 0);
+  rec_copy_pair_subblocks(d.Dvovo, r.Rvovo, NO, NV, No, Nv, 0);
+  rec_copy_pair_subblocks(d.Dvvvv, r.Rvvvv, NV, NV, Nv, Nv, 0);
+}
+
 void lccd_mp2_run(std::string_view keyword) {
   corr_settings s = corr_read_settings();
   corr_classify(s);
   lccd_mp2_counts c;
   c.NO = s.na - s.ncore, c.NV = s.nbasis - s.na, c.No = s.na1 - s.ncore1, c.Nv = s.nbasf - s.na1;
   c.n = 64, c.tau = s.conv[1];
-  rec_printf_master(" Nc=%2d NO=%2d NV=%3d N=%3d\n", s.ncore, c.NO, c.NV, s.nbasis);
+  const int N = s.nbasis, Nc = s.ncore;
+  rec_printf_master(" Nc=%2d NO=%2d NV=%3d N=%3d\n", Nc, c.NO, c.NV, N);
   rec_printf_master("       No=%2d Nv=%3d M=%3d\n", c.No, c.Nv, s.nbasf);
-  record_stack rec;
-  lccd_mp2_records(rec, {s.nbasis, s.ncore, s.nbasf, s.natom}, c);
-
+  const bool gradient = s.derivative == 1 && keyword == "LCCD+MP2";
   const bool master = mp_master();
+
+  // For a gradient the localised orbitals and the density blocks over the large space outlive
+  // the method's records.
+  constexpr std::string_view mos = "loc_Cno";
+  if (gradient) lmp2_dipole_record(N); // read by the gradient
+  record_stack hold;
+  const lccd_mp2_density_names d;
+  if (gradient) {
+    hold.add(mos, N, N, 1, 0);
+    lccd_mp2_density_records(hold, d, c.NO, c.NV);
+  }
+
   double escf = 0;
   if (master) escf = dic_get(rec::escf);
   double E = escf;
-  if (keyword == "LCCD+MP2") lccd_mp2_solve_r(c, escf, &E);
+  {
+    record_stack rec;
+    lccd_mp2_records(rec, {N, Nc, s.nbasf, s.natom}, c);
+    if (keyword == "LCCD+MP2") {
+      const cc_iteration_result out = lccd_mp2_solve_r(c, escf, &E);
+      if (gradient) {
+        if (!out.converged)
+          mp_fatal_collective("\n The LCCD+MP2 amplitude or response equations did not converge "
+                              "after 64 passes: no gradient\n");
+        lccd_mp2_density_r(c, d);
+        if (master) {
+          std::vector<double> x(static_cast<std::size_t>(N) * N);
+          dic_read("ci.Cno_loc", 0, x.data(), 8 * static_cast<std::int64_t>(x.size()));
+          dic_write(mos, 0, x.data(), 8 * static_cast<std::int64_t>(x.size()));
+        }
+      }
+    }
+  }
   if (master) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);
   }
+  if (!gradient) return;
+
+  // The large space transformed whole in the localised orbitals (the half-transformed records
+  // of every block), then the relaxed density of the local methods.
+  record_stack rec;
+  corr_closed_records(rec, corr_closed_shape{N, Nc, c.NO, c.NV, false, 4, false, 0});
+  corr_closed_relaxation_records(rec, N);
+  motrans_closed_names t;
+  t.mos = mos;
+  motrans_closed(t, N, Nc, c.NO, c.NV, 0, 4, 1);
+  motrans_density_blocks blocks;
+  blocks.oooo = d.Doooo, blocks.vvoo = d.Dvvoo, blocks.vovo = d.Dvovo, blocks.vvvv = d.Dvvvv;
+  local_relaxed_density(s, t, blocks, d.DOO, d.DVV, N, Nc, c.NO, c.NV, 4);
 }
 
 } // namespace molvane

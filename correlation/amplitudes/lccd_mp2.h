@@ -18,11 +18,16 @@
 //      atoms of the whole molecule);
 //   5. motrans_local;
 //   6. "LCCD+MP2": lccd_mp2_solve_r with the input's convergence;
-//   7. node 0 writes "Energy" and "Ec".
+//   7. node 0 writes "Energy" and "Ec";
+//   8. for a gradient, once the amplitudes and multipliers converged (else the run stops): the
+//      density blocks (lccd_mp2_density_r) and the orbitals, kept in records made before those
+//      of steps 2 to 5 ("Wxyz", "loc_Cno", the density blocks); after the method's records are
+//      freed, the closed-shell records of the large space (NO, NV) at level 4, motrans_closed
+//      on loc_Cno and the relaxed density of the local methods (lmp2_gradient.h).
 // No = (alpha electrons of the first fragment) - (its frozen core), Nv = M - (its alpha
 // electrons); with the whole molecule as the first fragment No = NO, Nv = NV and the method is
 // LCCD. The dispatcher refuses before the reference a small space outside the large one (No >
-// NO, Nv > NV, or an empty one) and the gradient (corr_routing.cpp).
+// NO, Nv > NV, or an empty one) (corr_routing.cpp).
 //
 // lccd_mp2_residual_r (G from T, the large amplitudes TVVOO):
 //   G = sym(R + 2 T FVV - 2 FOO T + P^T C(P T)),
@@ -51,7 +56,10 @@
 // the multiplier residual against the transposed central-difference Jacobian of the amplitude
 // residual; the population order; on 1, 2 and 3 processes); tests/e2e/test_local_cc.py (one
 // water as fragment of itself equals CCD; the water dimer/cc-pVDZ with the donor as fragment lies
-// between LCCD and MP2; the lines on 1, 2 and 3 processes; the stops).
+// between LCCD and MP2; the lines on 1, 2 and 3 processes; the stops);
+// tests/e2e/test_local_gradient.py (the gradient: one water as its own fragment gives the LCCD
+// gradient, the water dimer/STO-3G with the donor as fragment central differences of its
+// energies, on 1, 2 and 3 processes).
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
@@ -90,5 +98,21 @@ void lccd_mp2_residual_r(const lccd_mp2_counts& c);
 // the rest of G is left as it is. Needs the records of ccd_work_records (cc_closed.h).
 void ccd_embedded_terms_r(std::string_view T, std::string_view G, int NO, int NV, int No, int Nv);
 void lccd_mp2_response_residual_r(const lccd_mp2_counts& c);
+
+// The density blocks of LCCD+MP2 over the large space, the derivatives of its Lagrangian
+// <T|R> + <Z|G(T)> with respect to the Fock blocks and integrals of the large space: FOO, FVV
+// and RVVOO as for MP2 with the multipliers (2 Z - Z^T + 2 T - T^T, -2 Z.T^ and 2 Z.T^
+// symmetrised), and in the small corners the CCD blocks of ccd_density_r less its source term
+// and the energy's, as the small residual has neither (the oooo, vovo and vvvv blocks are zero
+// outside the corners). The records have the shapes of the integral records of motrans_closed
+// with NO, NV at level 4; created by lccd_mp2_density_records, written by
+// lccd_mp2_density_r after lccd_mp2_solve_r (it needs the records of lccd_mp2_run and
+// overwrites the small integral records, Tvvoo and Zvvoo).
+struct lccd_mp2_density_names {
+  std::string_view DOO{"ci.DOO"}, DVV{"ci.DVV"}, Doooo{"ci.DOOOO"}, Dvvoo{"ci.DVVOO"},
+      Dvovo{"ci.DVOVO"}, Dvvvv{"ci.DVVVV"};
+};
+void lccd_mp2_density_records(record_stack& rec, const lccd_mp2_density_names& d, int NO, int NV);
+void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d);
 
 } // namespace molvane

@@ -372,7 +372,10 @@ void corr_check_before_reference(const corr_settings& s) {
                           "orbitals, %d basis functions) gives No=%d and Nv=%d; the small space "
                           "needs 1 <= No <= NO=%d and 1 <= Nv <= NV=%d\n",
                           k.c_str(), s.na1, s.ncore1, s.nbasf, No, Nv, NO, NV);
-    if (s.derivative == 1) unbuilt_stop(("The analytic gradient of " + k).c_str());
+    if (s.derivative == 1 && s.four != 0)
+      mp_fatal_collective("\n theory " + k +
+                          " has no analytic gradient with the relativistic Hamiltonian (four=" +
+                          std::to_string(s.four) + ")\n");
   }
   if (route.run == ccd_mp2_run) {
     // The two virtual spaces: the second basis must hold the occupied orbitals and at least one

@@ -310,25 +310,22 @@ if e2e.part("lccd_mp2"):
         c.check(other.returncode == 0 and a == b and
                 abs(e2e.eng_energy(other) - energy) < 1e-10,
                 "LCCD+MP2 of the dimer: the passes on %d processes as on 1" % nodes, other)
-    # A first fragment without a virtual orbital (He in STO-3G) and a gradient: stops before the
-    # SCF.
+    # A first fragment without a virtual orbital (He in STO-3G): stops before the SCF (the
+    # gradient is tested in test_local_gradient.py).
     helium = DIMER.replace("""  8 -1.551007 -0.114520 0.000000
   1 -1.934259 0.762503 0.000000
   1 -0.599677 0.040712 0.000000
 """, "  2 -3.5 0.0 0.0\n")
-    for r, text in ((dimer_run("lccd+mp2", basis="sto-3g.in", molecule=helium),
-                     "theory LCCD+MP2: the first fragment (1 alpha electrons, 0 frozen core "
-                     "orbitals, 1 basis functions) gives No=1 and Nv=0"),
-                    (dimer_run("lccd+mp2", task="gradient"),
-                     "The analytic gradient of LCCD+MP2 is not available in this build")):
-        c.check(r.returncode != 0 and text in r.stdout + r.stderr,
-                "LCCD+MP2: stops with %r" % text, r)
-        c.check("Hartree-Fock Equations" not in r.stdout, "LCCD+MP2 stop: before the SCF", r)
+    r = dimer_run("lccd+mp2", basis="sto-3g.in", molecule=helium)
+    text = ("theory LCCD+MP2: the first fragment (1 alpha electrons, 0 frozen core orbitals, 1 "
+            "basis functions) gives No=1 and Nv=0")
+    c.check(r.returncode != 0 and text in r.stdout + r.stderr,
+            "LCCD+MP2: stops with %r" % text, r)
+    c.check("Hartree-Fock Equations" not in r.stdout, "LCCD+MP2 stop: before the SCF", r)
 
 if e2e.part("stops"):
-    # The LMP2_N5 gradient is tested in test_local_gradient.py.
-    cases = [("lccd", "", "gradient", "theory LCCD has no analytic gradient"),
-             ("lmp2_n5", "$scf iterations=0 $end\n", "energy",
+    # The LMP2_N5, LCCD and LCCD+MP2 gradients are tested in test_local_gradient.py.
+    cases = [("lmp2_n5", "$scf iterations=0 $end\n", "energy",
               "theory LMP2_N5 needs at least one iteration ($scf iterations=0)"),
              ("lccd", "$integral direct=1 $end\n", "energy",
               "theory LCCD needs the stored two-electron integrals"),

@@ -106,4 +106,55 @@ if e2e.part("lccd"):
             "water LCCD: back-transformation, localisation response, relaxation in order",
             runs[0])
 
+# The water dimer (Angstrom; the donor, first fragment, before the "/"), for LCCD+MP2.
+DIMER = ((8, -1.551007, -0.114520, 0.0), (1, -1.934259, 0.762503, 0.0),
+         (1, -0.599677, 0.040712, 0.0), None, (8, 1.350625, 0.111469, 0.0),
+         (1, 1.680398, -0.373741, -0.758561), (1, 1.680398, -0.373741, 0.758561))
+
+
+def dimer(shift=None):
+    """The molecule group of DIMER in bohr, `shift` = (atom, axis, step) moving one coordinate
+    (atoms counted without the fragment separator)."""
+    bohr = hf_reference["bohr_in_angstrom"]
+    lines, k = ["$molecule units=bohr", " cartesian"], 0
+    for a in DIMER:
+        if a is None:
+            lines.append(" /")
+            continue
+        x = [v / bohr for v in a[1:]]
+        if shift and shift[0] == k:
+            x[shift[1]] += shift[2]
+        lines.append("  %d %.12f %.12f %.12f" % (a[0], x[0], x[1], x[2]))
+        k += 1
+    return "\n".join(lines) + "\n$end\n"
+
+
+def dimer_run(task, nodes=1, shift=None):
+    text = "$control theory=lccd+mp2 task=%s basis=sto-3g.in $end\n" % task
+    return e2e.run(text + "$scf convergence=1e-10 $end\n" + dimer(shift), nodes=nodes,
+                   env={"basis": basis_dir})
+
+
+if e2e.part("lccd_mp2"):
+    # One water as its own first fragment: the small space is the large one, LCCD.
+    whole = run("lccd+mp2", "gradient", "cc-pvdz")
+    lccd = run("lccd", "gradient", "cc-pvdz")
+    c.check(whole.returncode == 0 and largest_difference(flat(whole), flat(lccd)) < 1e-8,
+            "water as its own fragment: the LCCD+MP2 gradient is the LCCD one (%.1e)" %
+            largest_difference(flat(whole), flat(lccd)), whole)
+    # The water dimer/STO-3G with the donor as first fragment (No = 4, Nv = 2 of NO = 8, NV = 4):
+    # CCD in the donor's corner, MP2 elsewhere.
+    runs = [dimer_run("gradient", nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(e2e.lines_in_order(r, [r"^       No= 4 Nv=  2 M=  7$", r"^ Density Matrix Transformation:$",
+                                   r"^ it=  0: g=.*", r"^ it=  0: g=.*",
+                                   r"^ HF Response Contributions:$"]),
+            "dimer: small space, back-transformation, two responses, relaxation in order", r)
+    for n, other in zip((2, 3), runs[1:]):
+        c.check(largest_difference(flat(other), flat(r)) < 1e-10,
+                "dimer LCCD+MP2: the gradient on %d processes as on 1" % n, other)
+    print(e2e.check_gradient_differences(
+        c, "dimer LCCD+MP2", r, lambda shift: e2e.eng_energy(dimer_run("energy", shift=shift)),
+        ((0, 0), (2, 1), (3, 0), (4, 2)), 6, 1e-3, 1e-7))
+
 c.finish()
