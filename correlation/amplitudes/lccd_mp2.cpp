@@ -33,14 +33,15 @@ using cc_steps::add_vvoo;
 using cc_steps::ccd_timers;
 using cc_steps::dot_vvoo;
 
-constexpr std::string_view TL = "ci.TVVOO", ZL = "ci.ZVVOO", GL = "ci.GVVOO", RL = "ci.RVVOO",
-                           FOO = "ci.FOO", FVV = "ci.FVV";
+constexpr embedded_space_names large_space;
+constexpr std::string_view TL = large_space.T, ZL = large_space.Z, GL = large_space.G,
+                           RL = large_space.R, FOO = large_space.Foo, FVV = large_space.Fvv;
 
-// The large-space Fock terms 2 X FVV - 2 FOO X added to GVVOO, then the pair symmetrisation.
-void large_fock_terms(std::string_view X, int NO, int NV) {
-  cc_term_vvoo_vv_b(GL, X, FVV, 2, 1, NO, NV, 1);
-  cc_term_vvoo_oo_j(GL, X, FOO, -2, 1, NO, NV, 1);
-  cc_term_Xbaji(GL, NO, NV, 0);
+// The large-space Fock terms 2 X Fvv - 2 Foo X added to G, then the pair symmetrisation.
+void large_fock_terms(const embedded_space_names& L, std::string_view X, int NO, int NV) {
+  cc_term_vvoo_vv_b(L.G, X, L.Fvv, 2, 1, NO, NV, 1);
+  cc_term_vvoo_oo_j(L.G, X, L.Foo, -2, 1, NO, NV, 1);
+  cc_term_Xbaji(L.G, NO, NV, 0);
 }
 
 } // namespace
@@ -60,26 +61,40 @@ void ccd_embedded_terms_r(std::string_view T, std::string_view G, int NO, int NV
 void lccd_mp2_residual_r(const lccd_mp2_counts& c) {
   add_vvoo(GL, RL, 1.0, 0.0, c.NO, c.NV);
   if (c.No > 0 && c.Nv > 0) ccd_embedded_terms_r(TL, GL, c.NO, c.NV, c.No, c.Nv);
-  large_fock_terms(TL, c.NO, c.NV);
+  large_fock_terms(large_space, TL, c.NO, c.NV);
 }
 
-void lccd_mp2_response_residual_r(const lccd_mp2_counts& c) {
+void lccd_mp2_response_residual_r(const lccd_mp2_counts& c, const embedded_space_names& L) {
   const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
   const cc_closed_names r;
   const cc_response_names z;
-  add_vvoo(GL, RL, 1.0, 0.0, NO, NV);
+  add_vvoo(L.G, L.R, 1.0, 0.0, NO, NV);
   if (No > 0 && Nv > 0) {
-    rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
-    rec_copy_pair_subblocks(ZL, z.Zvvoo, NO, NV, No, Nv, 1);
+    rec_copy_pair_subblocks(L.T, r.Tvvoo, NO, NV, No, Nv, 1);
+    rec_copy_pair_subblocks(L.Z, z.Zvvoo, NO, NV, No, Nv, 1);
     const double s = dot_vvoo(z.Zvvoo, r.Tvvoo, No, Nv);
     add_vvoo(r.Gvvoo, r.Rvvoo, mp_master() ? 1 - s : 0.0, 0.0, No, Nv);
     const double Es = dot_vvoo(r.Rvvoo, r.Tvvoo, No, Nv);
     rec_printf_master("E(CCD)=%12.8lf\n", Es);
     add_vvoo(r.Gvvoo, z.Zvvoo, mp_master() ? -Es : 0.0, 1.0, No, Nv);
     ccd_response_couplings_r(r, z, No, Nv);
-    rec_copy_pair_subblocks(GL, r.Gvvoo, NO, NV, No, Nv, 0);
+    rec_copy_pair_subblocks(L.G, r.Gvvoo, NO, NV, No, Nv, 0);
   }
-  large_fock_terms(ZL, NO, NV);
+  large_fock_terms(L, L.Z, NO, NV);
+}
+
+cc_iteration_result lccd_mp2_multipliers_r(const lccd_mp2_counts& c, const embedded_space_names& L,
+                                           double tt, int k, std::string_view method) {
+  add_vvoo(L.Z, L.T, mp_master() ? 1 / (1 + tt) : 0.0, 0.0, c.NO, c.NV);
+  cc_iteration_records iz;
+  iz.eo = L.eo, iz.ev = L.ev, iz.R2 = L.R, iz.T2 = L.Z, iz.G2 = L.G, iz.Y2 = L.R;
+  cc_iteration_settings sz;
+  sz.method = method;
+  sz.form = cc_energy_form::fixed_shift;
+  sz.first_order = false;
+  sz.No = c.NO, sz.Nv = c.NV, sz.k = k, sz.n = c.n, sz.tau = c.tau;
+  return cc_amplitude_iteration(
+      iz, sz, [&](double&) { lccd_mp2_response_residual_r(c, L); }, 0.0, nullptr);
 }
 
 cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, double* E_out) {
@@ -120,15 +135,8 @@ cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, dou
     cc_steps::report_timers(ccd_timers);
 
     // The multipliers: Z := T / (1 + <T|T>), then G(Z) with the source <T|R> inside the residual.
-    add_vvoo(ZL, TL, master ? 1 / (1 + out.tt2) : 0.0, 0.0, NO, NV);
-    cc_iteration_records iz = it;
-    iz.T2 = ZL, iz.Y2 = RL;
-    cc_iteration_settings sz = s;
-    sz.method = "E1(LCCD+MP2)";
-    sz.form = cc_energy_form::fixed_shift;
-    sz.shift = 0;
-    const cc_iteration_result response = cc_amplitude_iteration(
-        iz, sz, [&](double&) { lccd_mp2_response_residual_r(c); }, 0.0, nullptr);
+    const cc_iteration_result response =
+        lccd_mp2_multipliers_r(c, large_space, out.tt2, 5, "E1(LCCD+MP2)");
     out.converged = out.converged && response.converged;
   }
   return out;
@@ -197,14 +205,15 @@ void lccd_mp2_density_records(record_stack& rec, const lccd_mp2_density_names& d
   rec.add(d.Dvvvv, NV, NV, NV, NV);
 }
 
-void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d) {
+void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d,
+                        const embedded_space_names& L) {
   const int NO = c.NO, NV = c.NV, No = c.No, Nv = c.Nv;
   const double one = 1.0, minus_one = -1.0;
   // The large space: the MP2 Lagrangian <T|R> + <Z|G(T)>.
-  combine_vector_set_vvoo(d.Dvvoo, ZL, &one, 0.0, 0, 0, 1, NO, NV, 1);
-  combine_vector_set_vvoo(d.Dvvoo, TL, &one, 1.0, 0, 0, 1, NO, NV, 1);
-  cc_term_XabikYabjk(ZL, TL, d.DOO, -2, 0, NO, NV);
-  cc_term_XacijYbcij(ZL, TL, d.DVV, 2, 0, NO, NV);
+  combine_vector_set_vvoo(d.Dvvoo, L.Z, &one, 0.0, 0, 0, 1, NO, NV, 1);
+  combine_vector_set_vvoo(d.Dvvoo, L.T, &one, 1.0, 0, 0, 1, NO, NV, 1);
+  cc_term_XabikYabjk(L.Z, L.T, d.DOO, -2, 0, NO, NV);
+  cc_term_XacijYbcij(L.Z, L.T, d.DVV, 2, 0, NO, NV);
   rec_symmetrize(d.DOO, NO);
   rec_symmetrize(d.DVV, NV);
   combine_vector_set_vvoo_u(d.Doooo, {}, nullptr, 0.0, 0, 0, 0, NO, NO, NO, NO);
@@ -217,10 +226,14 @@ void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& 
   // into the corners of the large blocks.
   const cc_closed_names r;
   const cc_response_names z;
-  rec_copy_pair_subblocks(TL, r.Tvvoo, NO, NV, No, Nv, 1);
-  rec_copy_pair_subblocks(ZL, z.Zvvoo, NO, NV, No, Nv, 1);
-  ccd_density_r(r.Foo, r.Fvv, r.Roooo, r.Rvvoo, r.Rvovo, r.Rvvvv, r.Tvvoo, z.Zvvoo, r.Avvoo,
-                r.Qoooo, r.Qvvoo, r.Qoo, r.Qvv, No, Nv, 1, 0);
+  rec_copy_pair_subblocks(L.T, r.Tvvoo, NO, NV, No, Nv, 1);
+  rec_copy_pair_subblocks(L.Z, z.Zvvoo, NO, NV, No, Nv, 1);
+  // The small one-particle blocks (Fock terms) are not part of this Lagrangian.
+  record_stack scratch;
+  scratch.add("ci.Doo_small", No, No, 1, 0);
+  scratch.add("ci.Dvv_small", Nv, Nv, 1, 0);
+  ccd_density_r("ci.Doo_small", "ci.Dvv_small", r.Roooo, r.Rvvoo, r.Rvovo, r.Rvvvv, r.Tvvoo,
+                z.Zvvoo, r.Avvoo, r.Qoooo, r.Qvvoo, r.Qoo, r.Qvv, No, Nv, 1, 0);
   combine_vector_set_vvoo(r.Rvvoo, z.Zvvoo, &minus_one, 1.0, 0, 0, 1, No, Nv, 1);
   combine_vector_set_vvoo(r.Rvvoo, r.Tvvoo, &minus_one, 1.0, 0, 0, 1, No, Nv, 1);
   // Corner of Dvvoo += small Dvvoo (through Tvvoo, no longer needed).

@@ -97,7 +97,20 @@ void lccd_mp2_residual_r(const lccd_mp2_counts& c);
 // its Fock terms, E_s = <Rvvoo|Tvvoo> printed "E(CCD)=%12.8lf\n") written over the corner of G;
 // the rest of G is left as it is. Needs the records of ccd_work_records (cc_closed.h).
 void ccd_embedded_terms_r(std::string_view T, std::string_view G, int NO, int NV, int No, int Nv);
-void lccd_mp2_response_residual_r(const lccd_mp2_counts& c);
+
+// The large-space records of the embedded residuals: those of LCCD+MP2 by default; CCD&MP2
+// names its u-space records (ccd_mp2.h).
+struct embedded_space_names {
+  std::string_view T{"ci.TVVOO"}, Z{"ci.ZVVOO"}, G{"ci.GVVOO"}, R{"ci.RVVOO"}, Foo{"ci.FOO"},
+      Fvv{"ci.FVV"}, eo{"ci.eo"}, ev{"ci.ev"};
+};
+void lccd_mp2_response_residual_r(const lccd_mp2_counts& c, const embedded_space_names& L = {});
+// The multipliers of the amplitudes in L.T: Z := T / (1 + tt), then the fixed-shift iteration
+// (no shift, source inside the residual, " it.%3d: G =" lines, k DIIS slots, at most c.n passes,
+// threshold c.tau) on lccd_mp2_response_residual_r. Needs L.G and the records of
+// ccd_work_records (cc_closed.h) and ci.Zvvoo beside the small integral records.
+cc_iteration_result lccd_mp2_multipliers_r(const lccd_mp2_counts& c, const embedded_space_names& L,
+                                           double tt, int k, std::string_view method);
 
 // The density blocks of LCCD+MP2 over the large space, the derivatives of its Lagrangian
 // <T|R> + <Z|G(T)> with respect to the Fock blocks and integrals of the large space: FOO, FVV
@@ -113,6 +126,7 @@ struct lccd_mp2_density_names {
       Dvovo{"ci.DVOVO"}, Dvvvv{"ci.DVVVV"};
 };
 void lccd_mp2_density_records(record_stack& rec, const lccd_mp2_density_names& d, int NO, int NV);
-void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d);
+void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& d,
+                        const embedded_space_names& L = {});
 
 } // namespace molvane
