@@ -3,8 +3,10 @@
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_steps.h"
+#include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/amplitudes/lccd.h"
 #include "correlation/amplitudes/lccd_mp2.h"
+#include "correlation/amplitudes/lmp2_gradient.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/dispatch/corr_orbitals.h"
 #include "correlation/dispatch/corr_settings.h"
@@ -14,6 +16,7 @@
 #include "correlation/records/rec_print.h"
 #include "correlation/transform/motrans.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mp.h"
 
 #include <array>
@@ -89,7 +92,43 @@ cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, doubl
   return out;
 }
 
-double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref) {
+namespace {
+
+// The relaxed density of CCD&MP2 with v = u (the orbital basis as second basis): the multipliers,
+// the density blocks of the embedded Lagrangian, the back-transformation over the canonical
+// orbitals of ci.Cno and the Z-vector relaxation (lmp2_gradient.h).
+void ccd_mp2_relaxed_density(const corr_settings& s, const ccd_mp2_shape& d,
+                             const ccd_mp2_counts& c, double tt) {
+  const int N = d.N, Nc = d.Nc, No = c.No, Nv = c.Nv, Nu = c.Nu;
+  lccd_mp2_counts e;
+  e.NO = No, e.NV = Nu, e.No = No, e.Nv = Nv, e.n = c.n, e.tau = c.tau;
+  embedded_space_names L;
+  L.T = Tuu, L.Z = "ci.Zuuoo", L.G = Guu, L.R = Ruu, L.Foo = "ci.Foo", L.Fvv = "ci.Fuu";
+  L.eo = "ci.eo", L.ev = "ci.eu";
+  cc_iteration_result z;
+  {
+    record_stack w;
+    w.add(Guu, Nu, Nu, No, No);
+    ccd_work_records(w, cc_closed_names{}, No, Nv);
+    z = lccd_mp2_multipliers_r(e, L, tt, c.k, "E1(CCD&MP2)");
+  }
+  if (!z.converged)
+    mp_fatal_collective("\n The CCD&MP2 response equations did not converge after %d passes: no "
+                        "gradient (raise $ci iterations=)\n",
+                        c.n);
+  const lccd_mp2_density_names D;
+  lccd_mp2_density_r(e, D, L);
+  motrans_closed_names t;
+  t.mos = "ci.Cno", t.Rnvoo = "ci.Rnuoo";
+  motrans_density_blocks blocks;
+  blocks.oooo = D.Doooo, blocks.vvoo = D.Dvvoo, blocks.vovo = D.Dvovo, blocks.vvvv = D.Dvvvv;
+  local_relaxed_density(s, t, blocks, D.DOO, D.DVV, N, Nc, No, Nu, 4, false);
+}
+
+} // namespace
+
+double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref,
+                      const corr_settings* gradient) {
   const int N = d.N, N1 = d.N1, Nc = d.Nc, No = c.No, Nv = c.Nv, Nu = c.Nu;
   const bool master = mp_master();
   rec_printf_master(" Nc=%d No=%d Nv=%d+%d N=%d,%d\n", Nc, No, Nv, Nu - Nv, N, N1);
@@ -122,6 +161,13 @@ double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_
   rec.add("ci.Rvvvv", Nv, Nv, Nv, Nv);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Tuuoo", Nu, Nu, No, No);
+  if (gradient) {
+    // The multipliers, the relaxation's records and the density blocks over u.
+    rec.add("ci.Zvvoo", Nv, Nv, No, No);
+    rec.add("ci.Zuuoo", Nu, Nu, No, No);
+    corr_closed_relaxation_records(rec, N);
+    lccd_mp2_density_records(rec, lccd_mp2_density_names{}, No, Nu);
+  }
 
   if (N1 != N) {
     // v: the Nv virtual directions the second basis represents best, u the rest of the virtual
@@ -139,7 +185,14 @@ double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_
   motrans_two_space(t, N, Nc, No, Nv, Nu);
 
   double E = 0;
-  ccd_mp2_solve_r(c, E_ref, &E);
+  const cc_iteration_result out = ccd_mp2_solve_r(c, E_ref, &E);
+  if (gradient) {
+    if (!out.converged)
+      mp_fatal_collective("\n The CCD&MP2 amplitude equations did not converge after %d passes: "
+                          "no gradient (raise $ci iterations=)\n",
+                          c.n);
+    ccd_mp2_relaxed_density(*gradient, d, c, out.tt2);
+  }
   return E;
 }
 
@@ -152,7 +205,8 @@ void ccd_mp2_run(std::string_view keyword) {
   ccd_mp2_counts c;
   c.No = No, c.Nv = s.nbasis1 - s.na, c.Nu = s.nbasis - s.na;
   c.n = s.ci_niter, c.k = s.ci_ndiis[0], c.tau = s.conv[1];
-  const double E = ccd_mp2_energy({keyword, s.nbasis, s.nbasis1, Nc}, c, escf);
+  const double E =
+      ccd_mp2_energy({keyword, s.nbasis, s.nbasis1, Nc}, c, escf, s.derivative == 1 ? &s : nullptr);
   if (mp_master()) {
     dic_put(rec::energy, E);
     dic_put(rec::e_c, E - escf);

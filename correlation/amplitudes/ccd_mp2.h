@@ -1,6 +1,7 @@
 // CCD&MP2: CCD in the virtual space v that a second basis represents, MP2 in the whole virtual
-// space u of the orbital basis (v the leading Nv of the Nu virtual orbitals), closed shells,
-// energy only.
+// space u of the orbital basis (v the leading Nv of the Nu virtual orbitals), closed shells; the
+// analytic gradient with the orbital basis as second basis only (another second basis is
+// refused before the reference, corr_routing.cpp).
 //
 // ccd_mp2_run(keyword), collective, after the reference: node 0 prints
 //   " Nc=%d No=%d Nv=%d+%d N=%d,%d\n" (Nc, No, Nv, Nu - Nv, N, N1); the records ci.Cno (the
@@ -37,6 +38,7 @@
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
+#include "correlation/dispatch/corr_settings.h"
 
 #include <string_view>
 
@@ -59,8 +61,14 @@ struct ccd_mp2_shape {
 };
 
 // The records, the two spaces, the transformation and the solver of ccd_mp2_run; returns the
-// total energy on node 0 (the records are freed on return).
-double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref);
+// total energy on node 0 (the records are freed on return). With `gradient` (the settings of a
+// gradient run, second basis = orbital basis) the relaxed density follows: a converged solve
+// (else the run stops), the multipliers (lccd_mp2_multipliers_r over u with k slots and the limit
+// n; unconverged they stop the run), the density blocks (lccd_mp2_density_r), the
+// back-transformation over ci.Cno and the relaxation (local_relaxed_density, canonical), leaving
+// "D", "W" and the two-particle density in the integral record.
+double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref,
+                      const corr_settings* gradient = nullptr);
 
 void ccd_mp2_residual_r(int No, int Nv, int Nu);
 cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, double* E_out);

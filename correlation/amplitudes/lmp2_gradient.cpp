@@ -60,19 +60,26 @@ void lmp2_dipole_record(int N) {
   if (mp_master()) dic_alloc(lmp2_dipole_response_record, 8 * 3 * packed_size(N));
 }
 
+// Steps 2 to 4 of local_relaxed_density: W of the localised orbitals into W of the canonical
+// ones and the dipole-matrix terms.
+void local_orbital_terms(std::string_view mos, std::string_view oo, std::string_view vv, int N,
+                         int Nc, int No, int Nv) {
+  block_fock_term(mos, oo, Nc, No, N, true);
+  block_fock_term(mos, vv, Nc + No, Nv, N, true);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, mos, rec::s.name, "ci.Wno",
+                             "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
+  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, mos, rec::s.name, "ci.Wno",
+                             "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
+  block_fock_term(mos, oo, Nc, No, N, false);
+  block_fock_term(mos, vv, Nc + No, Nv, N, false);
+}
+
 void local_relaxed_density(const corr_settings& s, const motrans_closed_names& t,
                            const motrans_density_blocks& d, std::string_view oo,
-                           std::string_view vv, int N, int Nc, int No, int Nv, int level) {
+                           std::string_view vv, int N, int Nc, int No, int Nv, int level,
+                           bool localised) {
   motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, 0, level);
-
-  block_fock_term(t.mos, oo, Nc, No, N, true);
-  block_fock_term(t.mos, vv, Nc + No, Nv, N, true);
-  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, t.mos, rec::s.name, "ci.Wno",
-                             "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
-  corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, t.mos, rec::s.name, "ci.Wno",
-                             "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
-  block_fock_term(t.mos, oo, Nc, No, N, false);
-  block_fock_term(t.mos, vv, Nc + No, Nv, N, false);
+  if (localised) local_orbital_terms(t.mos, oo, vv, N, Nc, No, Nv);
 
   const hf_response_result z =
       hf_response(rec::d.name, rec::w.name, oo, vv, rec::orbitals_ea.name, "ci.Xvo", "ci.Wvo",
@@ -90,7 +97,7 @@ void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv)
   t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
   motrans_density_blocks d;
   d.vvvv = {};
-  local_relaxed_density(s, t, d, "ci.Foo", "ci.Fvv", N, Nc, No, Nv, 2);
+  local_relaxed_density(s, t, d, "ci.Foo", "ci.Fvv", N, Nc, No, Nv, 2, true);
 }
 
 } // namespace molvane

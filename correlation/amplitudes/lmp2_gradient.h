@@ -1,12 +1,16 @@
 // The relaxed density of the correlation methods in Foster-Boys orbitals, for their gradients:
-// the local MP2 ("LMP2_N5"), the local CCD ("LCCD") and CCD embedded in MP2 ("LCCD+MP2").
+// the local MP2 ("LMP2_N5"), the local CCD ("LCCD") and CCD embedded in MP2 ("LCCD+MP2"); the
+// canonical form serves CCD&MP2.
 //
 // The caller adds the records of the relaxation (corr_closed_relaxation_records).
-// local_relaxed_density(s, t, d, oo, vv, N, Nc, No, Nv, level), collective, after the method
+// local_relaxed_density(s, t, d, oo, vv, N, Nc, No, Nv, level, localised), collective, after the
+// method
 //   left its density blocks in the local orbitals t.mos (the Nc core columns those of "Ca", then
 //   No localised occupied and Nv localised virtual orbitals): the full one-particle blocks in oo
 //   (No x No) and vv (Nv x Nv), the two-particle blocks in d (shapes of the integral records of
-//   motrans_closed at `level`, 2 or 4, no singles), with t the records of that transformation:
+//   motrans_closed at `level`, 2 or 4, no singles), with t the records of that transformation
+//   (localised false: t.mos hold the canonical orbitals of "Ca", steps 2 to 4 are left out, as
+//   for CCD&MP2 with the orbital basis as second basis):
 //   1. the back-transformation (motrans_density_closed) into the orbital Lagrangian W of the
 //      local orbitals;
 //   2. per block B = V T of localised orbitals (the active occupied, then the virtual; V the
@@ -45,7 +49,8 @@ inline constexpr std::string_view lmp2_dipole_response_record = "Wxyz";
 void lmp2_dipole_record(int N);
 void local_relaxed_density(const corr_settings& s, const motrans_closed_names& t,
                            const motrans_density_blocks& d, std::string_view oo,
-                           std::string_view vv, int N, int Nc, int No, int Nv, int level);
+                           std::string_view vv, int N, int Nc, int No, int Nv, int level,
+                           bool localised);
 void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv);
 
 } // namespace molvane

@@ -238,11 +238,11 @@ bool corr_density_built(const corr_settings& s) {
 int corr_gradient_group(std::string_view k) {
   if (k == "HF") return 1;
   if (k == "CIS") return 2;
-  if (one_of(k, {"CASSCF",  "MCSCF",    "CID_OLD", "MP2",    "MP3",      "MP4D",
-                 "MP4DQ",   "MP4SDQ",   "MP4SDTQ", "PT3",    "PT4DQ",    "PT4SDQ",
-                 "PT4SDTQ", "LCCD+MP2", "LMP2_N5", "LCCD",   "CID",      "CC2",
-                 "CCD",     "CCD4S",    "CCD4ST",  "CCSD4T", "CCSD4T#1", "CCSD4T#2",
-                 "CISD",    "CISDI",    "CCSDI",   "CCSD",   "CCSDSD"}))
+  if (one_of(k, {"CASSCF",   "MCSCF",    "CID_OLD", "MP2",    "MP3",     "MP4D",
+                 "MP4DQ",    "MP4SDQ",   "MP4SDTQ", "PT3",    "PT4DQ",   "PT4SDQ",
+                 "PT4SDTQ",  "LCCD+MP2", "LMP2_N5", "LCCD",   "CCD&MP2", "CID",
+                 "CC2",      "CCD",      "CCD4S",   "CCD4ST", "CCSD4T",  "CCSD4T#1",
+                 "CCSD4T#2", "CISD",     "CISDI",   "CCSDI",  "CCSD",    "CCSDSD"}))
     return 3;
   if (one_of(k, {"RIHF", "RILHF", "RIMP2", "LEHF_N3", "LEMP2_N3"})) return 4;
   return 0;
@@ -393,6 +393,13 @@ void corr_check_before_reference(const corr_settings& s) {
                           "the orbital basis (its virtual space v must lie in the orbital "
                           "basis's)\n",
                           k.c_str(), s.nbasis1, s.nbasis);
+    // The gradient of a smaller second basis needs the response of the split of the virtual
+    // space (the derivatives of the overlaps with the second basis).
+    if (s.derivative == 1 && s.nbasis1 != s.nbasis)
+      unbuilt_stop(("The analytic gradient of " + k +
+                    " with a second basis other than the "
+                    "orbital basis")
+                       .c_str());
   }
   if (route.run == corr_front_pt4) {
     // PT4SDQ would run the orbitals and the transformation and report the reference energy.

@@ -174,10 +174,14 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
       {"OMP2", closed_shell, 0, 1, 0, "theory OMP2 has no analytic gradient"},
       {"OMP2", closed_shell, 0, 0, 0, "theory OMP2 needs an active virtual orbital", 0, 0, 1, 5},
       {"CC2", closed_shell, 0, 1, 0, "theory CC2 has no relaxed density and no analytic gradient"},
-      // LMP2_N5 has a gradient (stored integrals, no relativistic Hamiltonian), LCCD not.
+      // LMP2_N5 and LCCD have gradients (stored integrals, no relativistic Hamiltonian: the
+      // localisation's dipole-matrix term has no relativistic form).
       {"LMP2_N5", closed_shell, 0, 1, 0, ""},
       {"LMP2_N5", closed_shell, 0, 1, 1,
        "theory LMP2_N5 has no analytic gradient with the relativistic Hamiltonian (four=1)"},
+      {"LCCD", closed_shell, 0, 1, 0, ""},
+      {"LCCD", closed_shell, 0, 1, 1,
+       "theory LCCD has no analytic gradient with the relativistic Hamiltonian (four=1)"},
       {"CCSDSD", closed_shell, 0, 1, 0, ""},
       // The closed-shell amplitude methods run on stored integrals.
       {"CCSD", closed_shell, 1, 0, 0, "theory CCSD needs the stored two-electron integrals"},

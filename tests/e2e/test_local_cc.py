@@ -201,7 +201,7 @@ if e2e.part("ccd_mp2"):
         c.check(len(a) == len(b) and all(abs(x - y) < 1e-10 for x, y in zip(a, b)),
                 "CCD&MP2: the passes on %d processes as on 1" % nodes, other)
 
-def two_basis_run(theory, sets, nodes=1):
+def two_basis_run(theory, sets, nodes=1, task="energy"):
     """Water with the orbital and the second basis of `sets` ("tz&dz": cc-pVTZ and cc-pVDZ) from
     one basis file whose groups are the library's cc-pVTZ and cc-pVDZ under those set names."""
     folder = tempfile.mkdtemp(prefix="molvane-bases-")
@@ -215,7 +215,7 @@ def two_basis_run(theory, sets, nodes=1):
         f.write("cc-pVTZ and cc-pVDZ as sets tz and dz.\n$basis\n" + "".join(groups) + "$end\n")
     molecule = e2e.reference_molecule(hf_reference, "h2o").replace(
         " cartesian\n", " cartesian\n set=%s\n" % sets)
-    text = "$control theory=%s task=energy basis=two.in $end\n" % theory
+    text = "$control theory=%s task=%s basis=two.in $end\n" % (theory, task)
     return e2e.run(text + "$scf convergence=1e-9 $end\n" + molecule, nodes=nodes,
                    env={"basis": folder})
 
@@ -250,6 +250,14 @@ if e2e.part("ccd_mp2_second"):
     c.check(big.returncode != 0 and "the second basis has 58 functions, more than the 24 of the "
             "orbital basis" in big.stdout + big.stderr, "CCD&MP2 dz&tz: stops", big)
     c.check("Hartree-Fock Equations" not in big.stdout, "CCD&MP2 dz&tz: before the SCF", big)
+    # The gradient with a smaller second basis (its split of the virtual space has no response
+    # here): refused before the SCF; with the orbital basis as second basis it is in
+    # test_local_gradient.py.
+    grad = two_basis_run("ccd&mp2", "tz&dz", task="gradient")
+    text = ("The analytic gradient of CCD&MP2 with a second basis other than the orbital basis is "
+            "not available in this build")
+    c.check(grad.returncode != 0 and text in grad.stdout + grad.stderr and
+            "Hartree-Fock Equations" not in grad.stdout, "CCD&MP2 tz&dz gradient: stops", grad)
 
 # A water dimer (Angstrom): the donor, then "/" and the acceptor as the second fragment.
 DIMER = """$molecule units=angstrom
@@ -329,7 +337,6 @@ if e2e.part("stops"):
               "theory LMP2_N5 needs at least one iteration ($scf iterations=0)"),
              ("lccd", "$integral direct=1 $end\n", "energy",
               "theory LCCD needs the stored two-electron integrals"),
-             ("ccd&mp2", "", "gradient", "theory CCD&MP2 has no analytic gradient"),
              ("ccd&mp2", "$integral direct=1 $end\n", "energy",
               "theory CCD&MP2 needs the stored two-electron integrals")]
     for theory, groups, task, text in cases:

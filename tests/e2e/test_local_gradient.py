@@ -106,6 +106,27 @@ if e2e.part("lccd"):
             "water LCCD: back-transformation, localisation response, relaxation in order",
             runs[0])
 
+if e2e.part("ccd_mp2"):
+    # CCD&MP2 with the orbital basis as second basis solves the CCD equations in another form
+    # (MP2 residual plus the CCD terms of v = u, multipliers of that residual): its gradient is
+    # the canonical CCD gradient.
+    runs = [run("ccd&mp2", "gradient", "cc-pvdz", nodes=n) for n in (1, 2, 3)]
+    canonical = run("ccd", "gradient", "cc-pvdz")
+    g = flat(runs[0])
+    c.check(runs[0].returncode == 0 and largest_difference(g, flat(canonical)) < 1e-8,
+            "water CCD&MP2: the CCD gradient (%.1e)" % largest_difference(g, flat(canonical)),
+            runs[0])
+    c.check(e2e.lines_in_order(runs[0], [r"^ CCD\+MP2: No=4, Nv=19,19 Nvvoo=5776,5776$",
+                                         r"^ it\.  0: G =.*", r"^ Density Matrix Transformation:$",
+                                         r"^ HF Response Contributions:$"]),
+            "water CCD&MP2: amplitudes, multipliers, back-transformation, relaxation in order",
+            runs[0])
+    c.check(not any(l.startswith(" it=") for l in runs[0].lines),
+            "water CCD&MP2: no localisation response in canonical orbitals", runs[0])
+    for n, r in zip((2, 3), runs[1:]):
+        c.check(largest_difference(flat(r), g) < 1e-10,
+                "water CCD&MP2: the gradient on %d processes as on 1" % n, r)
+
 # The water dimer (Angstrom; the donor, first fragment, before the "/"), for LCCD+MP2.
 DIMER = ((8, -1.551007, -0.114520, 0.0), (1, -1.934259, 0.762503, 0.0),
          (1, -0.599677, 0.040712, 0.0), None, (8, 1.350625, 0.111469, 0.0),
