@@ -89,18 +89,29 @@ cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, doub
         out.E = e1 + e2;
         out.g = std::sqrt(g2);
         if (E_out) *E_out = E_ref + out.E;
-        converged = tau >= out.g ? 1 : 0;
+        // A residual that is not a number (a zero denominator, a broken Fock block) is refused
+        // rather than carried into the amplitudes.
+        converged = std::isfinite(out.g) ? (tau >= out.g ? 1 : 0) : -1;
         if (print) {
           std::printf(" It=%2d: E=%16.12lf g=%7.1e\n", pass, out.E, out.g);
-          if (converged != 0)
+          if (converged == 1)
             std::printf(" converged.\n");
           else if (pass == n - 1)
             std::printf(" no convergence!\n");
           std::fflush(stdout);
+        } else if (converged == 0 && pass == n - 1) {
+          std::printf(" The MP2 start did not converge in %d passes (g=%7.1e): the last amplitudes "
+                      "stand\n",
+                      n, out.g);
+          std::fflush(stdout);
         }
       }
       mp_bcast(&converged, 1);
-      out.converged = converged != 0;
+      if (converged < 0)
+        mp_fatal_collective("\n The doubles equations of the localised orbitals diverge (g is not "
+                            "a number in pass %d)\n",
+                            pass);
+      out.converged = converged == 1;
       if (out.converged) break;
       add_vvoo(Z, X, 1.0, 0.0, No, Nv);
     }
@@ -240,7 +251,12 @@ void lccd_run(std::string_view keyword) {
       local_relaxed_density(s, t, d, r.Foo, r.Fvv, N, Nc, No, Nv, 4, true);
     }
   } else {
-    lmp2_domain_solve({}, escf, &E, No, Nv, s.iterations, s.conv[1]);
+    const cc_iteration_result out =
+        lmp2_domain_solve({}, escf, &E, No, Nv, s.iterations, s.conv[1]);
+    if (gradient && !out.converged)
+      mp_fatal_collective("\n The LMP2_N5 amplitude equations did not converge after %d passes: "
+                          "no gradient (raise $scf iterations=)\n",
+                          s.iterations);
     // MP2 has no density in the ring and oooo blocks.
     combine_vector_set_vvoo("ci.Rvovo", {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
     combine_vector_set_vvoo_u("ci.Roooo", {}, nullptr, 0.0, 0, 0, 0, No, No, No, No);

@@ -4,7 +4,12 @@ psi4 1.3.2's conventional MP2 gradient (../correlation/reference/mp2_psi4_gradie
 frozen-core one the program's own MP2 gradient, the same on 1, 2 and 3 processes; with real
 domains (ethanol/STO-3G, `$ci ecut=1e-4`, where both localisations converge and their responses
 move the gradient by up to 1e-4) the gradient against central differences of the LMP2_N5
-energies, with the localisation response printed for the occupied and the virtual block.
+energies, with the localisation response printed for the occupied and the virtual block. CCD is
+invariant to rotations within the occupied and within the virtual orbitals, so the LCCD gradient
+(water/cc-pVDZ, ethanol/STO-3G) and that of CCD&MP2 with the orbital basis as second basis are
+the program's CCD gradient (checked against central differences in test_cc_gradient.py);
+LCCD+MP2 of one water as its own fragment is LCCD, of the water dimer/STO-3G with the donor as
+fragment it matches central differences of its energies.
 
 The geometry is given in bohr, converted with psi4's constant."""
 
@@ -105,6 +110,13 @@ if e2e.part("lccd"):
                                          r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
             "water LCCD: back-transformation, localisation response, relaxation in order",
             runs[0])
+    # Ethanol/STO-3G: ten localised occupied orbitals whose responses move the gradient.
+    local = run("lccd", "gradient", "sto-3g", molecule="ethanol")
+    canonical = run("ccd", "gradient", "sto-3g", molecule="ethanol")
+    c.check(local.returncode == 0 and
+            largest_difference(flat(local), flat(canonical)) < 1e-8,
+            "ethanol: the LCCD gradient is the CCD one (%.1e)" %
+            largest_difference(flat(local), flat(canonical)), local)
 
 if e2e.part("ccd_mp2"):
     # CCD&MP2 with the orbital basis as second basis solves the CCD equations in another form
