@@ -3,9 +3,11 @@
 // CCD energy, an empty small space the MP2 energy (the start), a partial one (No = 2, Nv = 1)
 // lies between; the multiplier residual is the transpose of the Jacobian of the amplitude
 // residual (central differences at random amplitudes); the orbitals come out in descending
-// population. On 1, 2 and 3 processes.
+// population; the MP2 start of the non-canonical doubles at its edges (a zero right-hand side, an
+// unreachable threshold, a residual that is not a number). On 1, 2 and 3 processes.
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
+#include "correlation/amplitudes/lccd.h"
 #include "correlation/amplitudes/lccd_mp2.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/records/rec_algebra.h"
@@ -21,6 +23,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -176,6 +179,43 @@ TEST_F(store_test, LccdMp2PopulationOrderAndTransposedJacobian) {
   const double lhs = dot(x, g) - dot(x, r), rhs = dot(z, jx);
   EXPECT_GT(std::abs(rhs), 1e-3);
   EXPECT_NEAR(lhs, rhs, 1e-9 * std::abs(rhs));
+}
+
+TEST_F(store_test, Mp2StartAtItsEdges) {
+  testing::water_closed_records();
+  record_stack w;
+  w.add("ci.Yvvoo", NV, NV, NO, NO);
+  const test_record Y{"ci.Yvvoo", NV, NV, NO, NO, 1}, T{"ci.Tvvoo", NV, NV, NO, NO, 1};
+  lmp2_domain_names r;
+  r.R = "ci.Yvvoo", r.domains = {};
+  // A zero right-hand side: T = 0 at once, no step (no 0 / 0), converged, nothing printed.
+  testing::write_record(Y, vec(std::size_t(NO) * NO * NV * NV, 0.0));
+  testing::write_record(T, random_pairs(5, 0.1));
+  cc_iteration_result out;
+  std::string text = testing::node0_output(
+      [&] { out = lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 32, 1e-10, false, false); });
+  EXPECT_TRUE(out.converged);
+  for (double t : gather_record(T)) EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(text, "");
+  // A threshold no residual meets: one line when the limit ends the start.
+  r.R = "ci.Rvvoo";
+  text = testing::node0_output(
+      [&] { out = lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 3, -1.0, false, false); });
+  EXPECT_FALSE(out.converged);
+  EXPECT_EQ(out.passes, 3);
+  if (mp_master()) {
+    EXPECT_EQ(text.rfind(" The MP2 start did not converge in 3 passes (g=", 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  }
+  // A right-hand side that is not a number stops the run.
+  vec y = gather_record(testing::test_record{"ci.Rvvoo", NV, NV, NO, NO, 1});
+  y[3] = std::numeric_limits<double>::quiet_NaN();
+  testing::write_record(Y, y);
+  r.R = "ci.Yvvoo";
+  testing::capture_stdout([&] {
+    EXPECT_FATAL(lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 8, 1e-10, false, false),
+                 mp_master() ? "The doubles equations of the localised orbitals diverge" : "");
+  });
 }
 
 } // namespace
