@@ -54,7 +54,9 @@
 // Tests: tests/correlation/test_lccd_mp2.cpp (water/STO-3G in localised orbitals: the whole space
 // as small space gives the CCD energy, an empty one the MP2 energy, a partial one lies between;
 // the multiplier residual against the transposed central-difference Jacobian of the amplitude
-// residual; the population order; on 1, 2 and 3 processes); tests/e2e/test_local_cc.py (one
+// residual; the population order; the density blocks FOO, FVV and the pair block with its small
+// corner as central differences of the Lagrangian; on 1, 2 and 3 processes);
+// tests/e2e/test_local_cc.py (one
 // water as fragment of itself equals CCD; the water dimer/cc-pVDZ with the donor as fragment lies
 // between LCCD and MP2; the lines on 1, 2 and 3 processes; the stops);
 // tests/e2e/test_local_gradient.py (the gradient: one water as its own fragment gives the LCCD

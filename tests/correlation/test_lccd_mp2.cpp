@@ -3,7 +3,9 @@
 // CCD energy, an empty small space the MP2 energy (the start), a partial one (No = 2, Nv = 1)
 // lies between; the multiplier residual is the transpose of the Jacobian of the amplitude
 // residual (central differences at random amplitudes); the orbitals come out in descending
-// population; the MP2 start of the non-canonical doubles at its edges (a zero right-hand side, an
+// population; the density blocks of the large space (FOO, FVV and the pair integrals with their
+// small corner) are the derivatives of the Lagrangian <T|R> + <Z|G(T)> at random T and Z; the
+// MP2 start of the non-canonical doubles at its edges (a zero right-hand side, an
 // unreachable threshold, a residual that is not a number). On 1, 2 and 3 processes.
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
@@ -179,6 +181,80 @@ TEST_F(store_test, LccdMp2PopulationOrderAndTransposedJacobian) {
   const double lhs = dot(x, g) - dot(x, r), rhs = dot(z, jx);
   EXPECT_GT(std::abs(rhs), 1e-3);
   EXPECT_NEAR(lhs, rhs, 1e-9 * std::abs(rhs));
+}
+
+TEST_F(store_test, LccdMp2DensityIsTheLagrangianDerivative) {
+  water();
+  const lccd_mp2_counts c = counts(2, 1);
+  const lccd_mp2_density_names d;
+  record_stack hold;
+  lccd_mp2_density_records(hold, d, NO, NV);
+  record_stack rec;
+  testing::capture_stdout([&] { lccd_mp2_records(rec, {N, Nc, M, 3}, c); });
+  const test_record large{"ci.TVVOO", NV, NV, NO, NO, 1};
+  const auto with = [](test_record r, const char* name, int P, int B) {
+    r.name = name, r.P = r.Q = P, r.B = r.R = B;
+    return r;
+  };
+  const test_record Z = with(large, "ci.ZVVOO", NV, NO), R = with(large, "ci.RVVOO", NV, NO),
+                    Rs = with(large, "ci.Rvvoo", c.Nv, c.No), FOO{"ci.FOO", NO, NO, 1, 0, 1},
+                    FVV{"ci.FVV", NV, NV, 1, 0, 1};
+  const vec t = random_pairs(23, 0.1), z = random_pairs(43, 0.2), dR = random_pairs(53, 1.0);
+  testing::write_record(large, t);
+  testing::write_record(Z, z);
+  const vec R0 = gather_record(R), Rs0 = gather_record(Rs), Fo0 = gather_record(FOO),
+            Fv0 = gather_record(FVV);
+  // Symmetric random directions of the Fock blocks; the pair direction with its small corner.
+  const auto symmetric = [](int n, unsigned seed) {
+    vec x = testing::random_values(std::size_t(n) * n, seed, 1.0);
+    for (int p = 0; p < n; ++p)
+      for (int q = 0; q < p; ++q) x[std::size_t(q) * n + p] = x[std::size_t(p) * n + q];
+    return x;
+  };
+  const vec dFo = symmetric(NO, 61), dFv = symmetric(NV, 71);
+  vec dRs(Rs0.size());
+  for (int i = 0; i < c.No; ++i)
+    for (int j = 0; j < c.No; ++j)
+      for (int a = 0; a < c.Nv; ++a)
+        for (int b = 0; b < c.Nv; ++b)
+          dRs[((std::size_t(i) * c.No + j) * c.Nv + a) * c.Nv + b] =
+              dR[((std::size_t(i) * NO + j) * NV + a) * NV + b];
+  // The Lagrangian with the records moved by h along one direction (the others at rest).
+  const auto lagrangian = [&](int which, double h) {
+    const auto moved = [&](const vec& x0, const vec& dx, bool on) {
+      vec x(x0);
+      if (on)
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] += h * dx[k];
+      return x;
+    };
+    testing::write_record(FOO, moved(Fo0, dFo, which == 0));
+    testing::write_record(FVV, moved(Fv0, dFv, which == 1));
+    testing::write_record(R, moved(R0, dR, which == 2));
+    testing::write_record(Rs, moved(Rs0, dRs, which == 2));
+    record_stack w;
+    w.add("ci.GVVOO", NV, NV, NO, NO);
+    ccd_work_records(w, cc_closed_names{}, c.No, c.Nv);
+    testing::capture_stdout([&] { lccd_mp2_residual_r(c); });
+    return dot(t, gather_record(R)) + dot(z, gather_record(with(large, "ci.GVVOO", NV, NO)));
+  };
+  const double h = 1e-3;
+  double want[3];
+  for (int k = 0; k < 3; ++k) want[k] = (lagrangian(k, h) - lagrangian(k, -h)) / (2 * h);
+  lagrangian(-1, 0.0); // the records at rest
+  testing::capture_stdout([&] { lccd_mp2_density_r(c, d); });
+  const vec DOO = gather_record({std::string(d.DOO), NO, NO, 1, 0, 1}),
+            DVV = gather_record({std::string(d.DVV), NV, NV, 1, 0, 1}),
+            D2 = gather_record(with(large, "ci.DVVOO", NV, NO));
+  const auto contract = [](const vec& x, const vec& y) {
+    double sum = 0;
+    for (std::size_t k = 0; k < x.size(); ++k) sum += x[k] * y[k];
+    return sum;
+  };
+  const double got[3] = {contract(DOO, dFo), contract(DVV, dFv), contract(D2, dR)};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GT(std::abs(want[k]), 1e-3) << k;
+    EXPECT_NEAR(got[k], want[k], 1e-8 * std::abs(want[k])) << k;
+  }
 }
 
 TEST_F(store_test, Mp2StartAtItsEdges) {

@@ -179,9 +179,9 @@ if e2e.part("lccd_mp2"):
     # CCD in the donor's corner, MP2 elsewhere.
     runs = [dimer_run("gradient", nodes=n) for n in (1, 2, 3)]
     r = runs[0]
-    c.check(e2e.lines_in_order(r, [r"^       No= 4 Nv=  2 M=  7$", r"^ Density Matrix Transformation:$",
-                                   r"^ it=  0: g=.*", r"^ it=  0: g=.*",
-                                   r"^ HF Response Contributions:$"]),
+    c.check(e2e.lines_in_order(r, [r"^       No= 4 Nv=  2 M=  7$",
+                                   r"^ Density Matrix Transformation:$", r"^ it=  0: g=.*",
+                                   r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
             "dimer: small space, back-transformation, two responses, relaxation in order", r)
     for n, other in zip((2, 3), runs[1:]):
         c.check(largest_difference(flat(other), flat(r)) < 1e-10,
