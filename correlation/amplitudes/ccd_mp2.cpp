@@ -62,7 +62,7 @@ cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, doubl
 
     lmp2_domain_names mp2;
     mp2.Fvv = "ci.Fuu", mp2.ev = "ci.eu", mp2.R = Ruu, mp2.T = Tuu, mp2.domains = {};
-    lmp2_cg_solve(mp2, 0.0, nullptr, No, Nu, 64, c.tau, false, false);
+    ccresp_doubles_cg(mp2, No, Nu, c.tau);
     rec_printf_master("     E(2) =%14.10lf\n", dot_vvoo(Tuu, Ruu, No, Nu));
 
     cc_diis diis(c.k);

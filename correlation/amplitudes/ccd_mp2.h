@@ -24,7 +24,7 @@
 //   orbital).
 //
 // ccd_mp2_solve_r: "\n\n CCD+MP2: No=%d, Nv=%d,%d Nvvoo=%d,%d\n"; start T_u = the MP2
-//   amplitudes of the full Fuu and Foo (lmp2_cg_solve), "     E(2) =%14.10lf\n"; each pass the
+//   amplitudes of the full Fuu and Foo (ccresp_doubles_cg), "     E(2) =%14.10lf\n"; each pass the
 //   residual, E = <T_u|R_u> (no quotient), the line " it.%3d: E=%14.10lf, T=%12.8lf,
 //   G=%12.10lf\n" (E, sqrt<T|T>, sqrt<G|G>), converged when tau >= |G|, " no convergence!" after
 //   the last pass otherwise; else DIIS over k slots (cc_diis) and T_u -= G_u / D.

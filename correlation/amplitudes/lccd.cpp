@@ -38,7 +38,8 @@ using cc_steps::ccd_timers;
 } // namespace
 
 cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, double* E_out, int No,
-                                  int Nv, int n, double tau, bool print, bool densities) {
+                                  int Nv, int n, double tau, cg_lines lines, bool densities) {
+  const bool print = lines == cg_lines::hylleraas, progress = lines == cg_lines::progress;
   const std::string_view G = "Gvvoo_tmp", X = "Xvvoo_tmp", Y = "Yvvoo_tmp", Z = "Zvvoo_tmp";
   const bool master = mp_master();
   const bool masked = !r.domains.empty();
@@ -52,6 +53,22 @@ cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, doub
     add_vvoo(G, r.R, 1.0, 0.0, No, Nv);
     mask(G);
     combine_vector_set_vvoo(r.T, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
+    // A right-hand side within the threshold (zero, or every pair domain empty) leaves T = 0:
+    // no step, no 0 / 0.
+    const double g0 = dot_vvoo(G, G, No, Nv);
+    int small = master && tau >= std::sqrt(g0) ? 1 : 0;
+    mp_bcast(&small, 1);
+    if (small != 0) {
+      out.converged = true;
+      if (master) {
+        out.g = std::sqrt(g0);
+        if (E_out) *E_out = E_ref;
+        if (progress) std::printf(" it= 0: g=%7.1e\n", out.g);
+        if (print || progress) std::printf(" converged.\n");
+        std::fflush(stdout);
+      }
+      n = 0;
+    }
     double rho = 0;
     for (int pass = 0; pass < n; ++pass) {
       apply_denominators_vvoo(X, G, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
@@ -99,7 +116,12 @@ cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, doub
           else if (pass == n - 1)
             std::printf(" no convergence!\n");
           std::fflush(stdout);
-        } else if (converged == 0 && pass == n - 1) {
+        } else if (progress) {
+          std::printf(" it=%2d: g=%7.1e\n", pass, out.g);
+          if (converged == 1) std::printf(" converged.\n");
+          std::fflush(stdout);
+        }
+        if (!print && converged == 0 && pass == n - 1) {
           std::printf(" The MP2 start did not converge in %d passes (g=%7.1e): the last amplitudes "
                       "stand\n",
                       n, out.g);
@@ -149,7 +171,13 @@ private:
 
 cc_iteration_result lmp2_domain_solve(const lmp2_domain_names& r, double E_ref, double* E_out,
                                       int No, int Nv, int n, double tau) {
-  return lmp2_cg_solve(r, E_ref, E_out, No, Nv, n, tau, true, true);
+  return lmp2_cg_solve(r, E_ref, E_out, No, Nv, n, tau, cg_lines::hylleraas, true);
+}
+
+cc_iteration_result ccresp_doubles_cg(const lmp2_domain_names& r, int No, int Nv, double tau) {
+  lmp2_domain_names full = r;
+  full.domains = {};
+  return lmp2_cg_solve(full, 0.0, nullptr, No, Nv, 32, tau, cg_lines::progress, false);
 }
 
 cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, int n, double tau) {
@@ -165,7 +193,7 @@ cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, in
     // The start: the MP2 amplitudes of the full Fock blocks.
     lmp2_domain_names mp2;
     mp2.domains = {};
-    lmp2_cg_solve(mp2, 0.0, nullptr, No, Nv, 64, tau, false, false);
+    ccresp_doubles_cg(mp2, No, Nv, tau);
     const double e2 = dot_vvoo(r.Tvvoo, r.Rvvoo, No, Nv);
     rec_printf_master("     E(2)  =%14.10lf\n", e2);
 

@@ -31,10 +31,10 @@
 //
 // lccd_solve_r: "\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n"; the start T = the MP2 amplitudes of
 //   the full (non-diagonal) Foo and Fvv by the same conjugate gradients without domains, its
-//   "     E(2)  =%14.10lf\n"; the amplitude iteration (cc_iteration.h) on ccd_residual_r with
-//   the non-canonical Fock terms, 5 DIIS slots; " Total Energy = %15.8lf\n" and the doubles of
-//   at least 0.1; then the CCD multipliers Z (start T / (1 + <T|T>), fixed shift E, 5 fresh
-//   DIIS slots) with ccd_response_residual_r (non-canonical).
+//   "     E(2)  =%14.10lf\n" (ccresp_doubles_cg); the amplitude iteration (cc_iteration.h) on
+//   ccd_residual_r with the non-canonical Fock terms, 5 DIIS slots; " Total Energy = %15.8lf\n" and
+//   the doubles of at least 0.1; then the CCD multipliers Z (start T / (1 + <T|T>), fixed shift E,
+//   5 fresh DIIS slots) with ccd_response_residual_r (non-canonical).
 //
 // Tests: tests/e2e/test_local_cc.py (water/cc-pVDZ, frozen core: LMP2_N5 with full domains
 // against psi4's conventional MP2 and LCCD against the canonical CCD to 1e-9; the recovered
@@ -60,11 +60,22 @@ struct lmp2_domain_names {
 cc_iteration_result lmp2_domain_solve(const lmp2_domain_names& r, double E_ref, double* E_out,
                                       int No, int Nv, int n, double tau);
 
-// The conjugate gradients of lmp2_domain_solve, also without domains (r.domains empty) as the
-// MP2 start of the non-canonical CC solvers: `print` the pass lines, `densities` the density
-// blocks at the end; E_out may be null.
+// The conjugate gradients of lmp2_domain_solve, also without domains (r.domains empty): `lines`
+// hylleraas the pass lines of lmp2_domain_solve, progress those of ccresp_doubles_cg, none
+// nothing but the limit line; `densities` the density blocks at the end; E_out may be null.
+// Beyond the bare iteration: a (masked) right-hand side within tau ends at once with T = 0,
+// converged (" converged." with printed lines); without printed pass lines a limit that ends it
+// prints " The MP2 start did not converge in %d passes (g=%7.1e): the last amplitudes stand";
+// a residual norm that is not a number stops the run ("The doubles equations of the localised
+// orbitals diverge").
+enum class cg_lines { none, hylleraas, progress };
 cc_iteration_result lmp2_cg_solve(const lmp2_domain_names& r, double E_ref, double* E_out, int No,
-                                  int Nv, int n, double tau, bool print, bool densities);
+                                  int Nv, int n, double tau, cg_lines lines, bool densities);
+
+// The first-order doubles of full (non-diagonal) Fock blocks, the start of the non-canonical CC
+// solvers (LCCD, LCCD+MP2, CCD&MP2): lmp2_cg_solve without domains, at most 32 passes, each
+// printing " it=%2d: g=%7.1e\n" and " converged." once tau >= g.
+cc_iteration_result ccresp_doubles_cg(const lmp2_domain_names& r, int No, int Nv, double tau);
 
 cc_iteration_result lccd_solve_r(double E_ref, double* E_out, int No, int Nv, int n, double tau);
 

@@ -112,7 +112,7 @@ cc_iteration_result lccd_mp2_solve_r(const lccd_mp2_counts& c, double E_ref, dou
     // The start: the MP2 amplitudes of the full large-space Fock blocks.
     lmp2_domain_names mp2;
     mp2.Foo = FOO, mp2.Fvv = FVV, mp2.R = RL, mp2.T = TL, mp2.domains = {};
-    lmp2_cg_solve(mp2, 0.0, nullptr, NO, NV, c.n, c.tau, false, false);
+    ccresp_doubles_cg(mp2, NO, NV, c.tau);
     rec_printf_master("     E(2)  =%14.10lf\n", dot_vvoo(TL, RL, NO, NV));
 
     cc_iteration_records it;

@@ -42,7 +42,7 @@
 // s = <Zvvoo|Tvvoo> and J_C^T the couplings of ccd_response_residual_r beyond its Fock terms.
 //
 // lccd_mp2_solve_r: "\n\n CCD:\n No=%2d, Nv=%3d, Nvvoo=%9d\n" (the small space); the start T =
-//   the MP2 amplitudes of the full FOO, FVV (lmp2_cg_solve, no domains), "     E(2)  =%14.10lf\n";
+//   the MP2 amplitudes of the full FOO, FVV (ccresp_doubles_cg), "     E(2)  =%14.10lf\n";
 //   the amplitude iteration (cc_iteration.h) over the large space with the kernel energy E =
 //   <T|R> (G unchanged), 5 DIIS slots, at most n passes, the line " it.%3d: E =..." after the
 //   "E(CCD)=" line of its residual; " Total Energy = %15.8lf\n", the doubles of at least 0.1;

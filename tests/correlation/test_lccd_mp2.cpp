@@ -5,8 +5,9 @@
 // residual (central differences at random amplitudes); the orbitals come out in descending
 // population; the density blocks of the large space (FOO, FVV and the pair integrals with their
 // small corner) are the derivatives of the Lagrangian <T|R> + <Z|G(T)> at random T and Z; the
-// MP2 start of the non-canonical doubles at its edges (a zero right-hand side, an
-// unreachable threshold, a residual that is not a number). On 1, 2 and 3 processes.
+// non-canonical first-order doubles (ccresp_doubles_cg) at their edges: canonical blocks in one
+// pass, a zero right-hand side, the limit, a residual that is not a number. On 1, 2 and 3
+// processes.
 #include "chem/records.h"
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/lccd.h"
@@ -25,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -257,41 +259,89 @@ TEST_F(store_test, LccdMp2DensityIsTheLagrangianDerivative) {
   }
 }
 
-TEST_F(store_test, Mp2StartAtItsEdges) {
+TEST_F(store_test, NonCanonicalDoublesAtTheirEdges) {
   testing::water_closed_records();
   record_stack w;
   w.add("ci.Yvvoo", NV, NV, NO, NO);
-  const test_record Y{"ci.Yvvoo", NV, NV, NO, NO, 1}, T{"ci.Tvvoo", NV, NV, NO, NO, 1};
+  const test_record Y{"ci.Yvvoo", NV, NV, NO, NO, 1}, T{"ci.Tvvoo", NV, NV, NO, NO, 1},
+      R{"ci.Rvvoo", NV, NV, NO, NO, 1};
+  const lmp2_domain_names canonical;
   lmp2_domain_names r;
   r.R = "ci.Yvvoo", r.domains = {};
-  // A zero right-hand side: T = 0 at once, no step (no 0 / 0), converged, nothing printed.
+  // Canonical blocks: the first pass is the division by the denominators, then " converged.".
+  cc_iteration_result out;
+  std::string text =
+      testing::node0_output([&] { out = ccresp_doubles_cg(canonical, NO, NV, 1e-6); });
+  EXPECT_TRUE(out.converged);
+  EXPECT_EQ(out.passes, 1);
+  const vec e = testing::shared_doubles("ci.eo", NO), v = testing::shared_doubles("ci.ev", NV),
+            r0 = gather_record(R), t0 = gather_record(T);
+  for (int i = 0; i < NO; ++i)
+    for (int j = 0; j < NO; ++j)
+      for (int a = 0; a < NV; ++a)
+        for (int b = 0; b < NV; ++b) {
+          const std::size_t k = ((std::size_t(i) * NO + j) * NV + a) * NV + b;
+          EXPECT_NEAR(t0[k], -r0[k] / (v[a] + v[b] - e[i] - e[j]), 1e-8) << k;
+        }
+  if (mp_master()) {
+    EXPECT_EQ(text.rfind(" it= 0: g=", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), " converged.\n") << text;
+  }
+  // A zero right-hand side: T = 0 at once, no step (no 0 / 0), converged.
   testing::write_record(Y, vec(std::size_t(NO) * NO * NV * NV, 0.0));
   testing::write_record(T, random_pairs(5, 0.1));
-  cc_iteration_result out;
-  std::string text = testing::node0_output(
-      [&] { out = lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 32, 1e-10, false, false); });
+  text = testing::node0_output([&] { out = ccresp_doubles_cg(r, NO, NV, 1e-10); });
   EXPECT_TRUE(out.converged);
   for (double t : gather_record(T)) EXPECT_EQ(t, 0.0);
-  EXPECT_EQ(text, "");
-  // A threshold no residual meets: one line when the limit ends the start.
-  r.R = "ci.Rvvoo";
+  EXPECT_EQ(text, mp_master() ? " it= 0: g=0.0e+00\n converged.\n" : "");
+  // Fock blocks with off-diagonal elements and a threshold no residual meets: one line per
+  // pass, then the line of the limit (the exact first pass of canonical blocks would leave
+  // nothing to iterate on).
+  const auto coupled = [&](const char* name, int n, unsigned seed) {
+    const test_record F{name, n, n, 1, 0, 1};
+    vec f = gather_record(F);
+    const vec x = testing::random_values(std::size_t(n) * n, seed, 0.05);
+    for (int p = 0; p < n; ++p)
+      for (int q = 0; q < p; ++q)
+        f[std::size_t(p) * n + q] = f[std::size_t(q) * n + p] = x[std::size_t(p) * n + q];
+    testing::write_record(F, f);
+  };
+  coupled("ci.Foo", NO, 7);
+  coupled("ci.Fvv", NV, 8);
+  lmp2_domain_names open = canonical;
+  open.domains = {};
   text = testing::node0_output(
-      [&] { out = lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 3, -1.0, false, false); });
+      [&] { out = lmp2_cg_solve(open, 0.0, nullptr, NO, NV, 3, -1.0, cg_lines::progress, false); });
   EXPECT_FALSE(out.converged);
   EXPECT_EQ(out.passes, 3);
   if (mp_master()) {
-    EXPECT_EQ(text.rfind(" The MP2 start did not converge in 3 passes (g=", 0), 0u) << text;
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    std::size_t at = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      char head[16];
+      std::snprintf(head, sizeof head, " it=%2d: g=", pass);
+      EXPECT_EQ(text.compare(at, std::string(head).size(), head), 0) << text;
+      at = text.find('\n', at) + 1;
+    }
+    EXPECT_EQ(text.rfind(" The MP2 start did not converge in 3 passes (g=", at), at) << text;
+    EXPECT_EQ(text.find(" converged."), std::string::npos) << text;
   }
   // A right-hand side that is not a number stops the run.
-  vec y = gather_record(testing::test_record{"ci.Rvvoo", NV, NV, NO, NO, 1});
+  vec y = r0;
   y[3] = std::numeric_limits<double>::quiet_NaN();
   testing::write_record(Y, y);
-  r.R = "ci.Yvvoo";
+  std::string message;
   testing::capture_stdout([&] {
-    EXPECT_FATAL(lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 8, 1e-10, false, false),
-                 mp_master() ? "The doubles equations of the localised orbitals diverge" : "");
+    try {
+      lmp2_cg_solve(r, 0.0, nullptr, NO, NV, 8, 1e-10, cg_lines::none, false);
+    } catch (const testing::fatal_stop& stop) {
+      message = stop.message + "|";
+    }
   });
+  EXPECT_NE(message, "");
+  if (mp_master())
+    EXPECT_NE(message.find("The doubles equations of the localised orbitals diverge"),
+              std::string::npos)
+        << message;
 }
 
 } // namespace

@@ -133,7 +133,7 @@ if e2e.part("ccd_mp2"):
                                          r"^ HF Response Contributions:$"]),
             "water CCD&MP2: amplitudes, multipliers, back-transformation, relaxation in order",
             runs[0])
-    c.check(not any(l.startswith(" it=") for l in runs[0].lines),
+    c.check(not any(RESPONSE.match(l) for l in runs[0].lines),
             "water CCD&MP2: no localisation response in canonical orbitals", runs[0])
     for n, r in zip((2, 3), runs[1:]):
         c.check(largest_difference(flat(r), g) < 1e-10,
