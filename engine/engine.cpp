@@ -21,6 +21,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "scf/dhf_ri_run.h"
 #include "scf/dhf_run.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
@@ -407,10 +408,26 @@ void run_dynamic_polarizabilities(const engine_settings& s) {
   resp_dynamic_polarizabilities(pol_records{}, p, wave);
 }
 
+// With a fitting basis: density-fitted Dirac-Coulomb Hartree-Fock (and MP2 for RIMP2), energies
+// only; it saves its spinors itself.
+void route_dhf_ri(const std::string& theory, const engine_settings& s, int derivative) {
+  dhf_ri_run_settings d;
+  d.theory = theory, d.derivative = derivative;
+  if (mp_master()) {
+    char name[129] = {};
+    dic_get_array(rec::scfsave, std::span<char>(name, 128));
+    d.save = name;
+  }
+  d.n = 2 * s.nbasis, d.nc = 2 * s.ncore, d.no = s.na + s.nb - 2 * s.ncore, d.nfit = s.nfit;
+  d.iterations = s.iterations[0], d.convergence = s.convergence[0], d.threshold = s.cutij[0];
+  d.fit_threshold = s.ricut;
+  dhf_run_ri(d);
+}
+
 // The four-component theories outside the Kohn-Sham family (four >= 2): Dirac-Coulomb
 // Hartree-Fock on stored integrals, which saves its spinors itself.
 void route_dhf(const std::string& theory, const engine_settings& s, int derivative) {
-  if (s.nfit != 0) return unbuilt_stop("Density-fitted Dirac-Coulomb Hartree-Fock");
+  if (s.nfit != 0) return route_dhf_ri(theory, s, derivative);
   dhf_run_settings d;
   d.theory = theory, d.derivative = derivative;
   if (mp_master()) {
@@ -437,7 +454,7 @@ void route_rel_dirac_dft(int derivative) {
 // Hartree-Fock (and MP2 and the model Hamiltonians, still to come) would report the
 // Hartree-Fock energy under their name.
 void check_dhf(const std::string& theory, const engine_settings& s, int derivative) {
-  if (s.nfit != 0) return;
+  if (s.nfit != 0) return dhf_ri_check_request(theory, derivative);
   if (dhf_theory_branch(theory) == dhf_branch::scf_only)
     mp_fatal_collective("\n theory %s has no Dirac-Coulomb form (four=%d): the four-component "
                         "route computes theory=hf\n",

@@ -1,0 +1,305 @@
+#include "scf/dhf_ri.h"
+
+#include "integrals/two_electron/eri_plan.h"
+#include "integrals/two_electron/ri3c_plan.h"
+#include "integrals/two_electron/ri3c_step.h"
+#include "integrals/two_electron/ri3c_store.h"
+#include "linalg/mult.h"
+#include "linalg/print.h"
+#include "linalg/storage.h"
+#include "runtime/dic.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "runtime/timer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr const char* timer_estimates = "integral estimates";
+constexpr const char* timer_integrals = "Coulomb-type Integrals";
+
+// Sums a complex array onto node 0.
+void sum_complex(cdouble* x, i64 count) {
+  mp(x, 2 * count, mp_double, 0, '+');
+}
+void bcast_complex(cdouble* x, i64 count) {
+  mp(x, 2 * count, mp_double, 0, 'b');
+}
+
+// Calls f(unit, i, slab) for every own spinor i of every unit, the F x M slabs read in order.
+template <class F> void for_each_slab(const dhf_ri_units& u, std::string_view data, F&& f) {
+  i64 largest = 0;
+  for (const dhf_ri_unit& unit : u.units) largest = std::max(largest, unit.slab());
+  std::vector<cdouble> slab(static_cast<std::size_t>(largest));
+  if (!u.units.empty()) dic_seek(data, 0, 0);
+  for (const dhf_ri_unit& unit : u.units)
+    for (int t = 0; t < unit.count; ++t) {
+      if (unit.slab() > 0) dic_read(data, -1, slab.data(), 16 * unit.slab());
+      f(unit, unit.first + t, slab.data());
+    }
+}
+
+// D(r, c) of a packed Hermitian matrix.
+cdouble packed_element(const cdouble* A, i64 r, i64 c) {
+  return r <= c ? A[c * (c + 1) / 2 + r] : std::conj(A[r * (r + 1) / 2 + c]);
+}
+
+} // namespace
+
+void dhf_three_index_integrals(const basis_record& basis, const basis_record& fit,
+                               std::string_view estimate_record, std::string_view index,
+                               std::string_view data, double threshold) {
+  const bool master = mp_master();
+  const int nodes = mp_nodes(), atoms = basis.atoms, S = basis.shells;
+  eri_counts counts(nodes);
+  std::vector<std::int32_t> plan(atoms), neighbours(std::size_t(atoms) * atoms);
+  timer(timer_estimates, '0');
+  timer(timer_estimates, '-');
+  {
+    // The estimates bound the stored values through sqrt((P|P)) <= scale.
+    const double scale = std::max(1.0, ri3c_fit_largest_self(fit));
+    std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
+    eri_pair_estimates(basis, Q, threshold / scale);
+    ri3c_block_plan(Q, std::span<const std::int32_t>(basis.shell_first_block, std::size_t(S) + 1),
+                    std::span<const std::int32_t>(basis.atom_shell_cum, std::size_t(atoms) + 1),
+                    neighbours, plan, counts, S, threshold, scale);
+    if (master) dic_write(estimate_record, 0, Q.data(), 8 * i64(Q.size()));
+  }
+  timer(timer_estimates, '+');
+  timer(timer_estimates, 'r');
+
+  timer(timer_integrals, '0');
+  ri3c_store_4c({data, index, basis, fit, plan, neighbours, counts, 0, threshold});
+  eri_print_counts(counts);
+  if (master && counts.values[nodes] > 0) {
+    const double n = 2.0 * basis.nbasis;
+    std::printf(" sparsity=%3.1lf\n", n * n * fit.nbasis / double(counts.values[nodes]));
+  }
+  std::fflush(stdout);
+  timer(timer_integrals, 'r');
+}
+
+int dhf_ri_units::functions() const {
+  int e = 0;
+  for (const dhf_ri_unit& unit : units) e += unit.count;
+  return e;
+}
+
+dhf_ri_units dhf_ri_read_units(std::string_view index, bool occupied) {
+  const ri3c_header h = ri3c_read_header(index);
+  dhf_ri_units u;
+  u.n = h.nbasis(), u.nfit = h.nfit();
+  u.header.resize(static_cast<std::size_t>(h.header_ints()));
+  dic_read(index, 0, u.header.data(), 4 * h.header_ints());
+  const i64 row = occupied ? i64{h.F} + 1 : h.row_ints();
+  std::vector<std::int32_t> r(static_cast<std::size_t>(row));
+  for (int k = 0; k < h.n; ++k) {
+    dic_read(index, 4 * (h.header_ints() + k * row), r.data(), 4 * row);
+    dhf_ri_unit unit;
+    const int s = h.own[k];
+    unit.first = h.ffB[s], unit.count = h.ffB[s + 1] - h.ffB[s];
+    const std::int32_t* fits = r.data();
+    if (!occupied) {
+      for (int b = 0; b < r[0]; ++b)
+        for (int j = h.ffB[r[1 + b]]; j < h.ffB[r[1 + b] + 1]; ++j) unit.orbital.push_back(j);
+      fits = r.data() + h.S + 1;
+    }
+    for (int f = 0; f < fits[0]; ++f)
+      for (int q = h.ffF[fits[1 + f]]; q < h.ffF[fits[1 + f] + 1]; ++q) unit.fit.push_back(q);
+    u.units.push_back(std::move(unit));
+  }
+  return u;
+}
+
+void dhf_fit_projection(std::string_view index, std::string_view data, const cdouble* D,
+                        double* v) {
+  const dhf_ri_units u = dhf_ri_read_units(index, false);
+  const i64 p = packed_size(u.n);
+  std::vector<cdouble> d(static_cast<std::size_t>(p));
+  if (mp_master()) vec_copy_complex(d.data(), D, p);
+  bcast_complex(d.data(), p);
+  std::vector<double> out(static_cast<std::size_t>(u.nfit), 0.0);
+  std::vector<cdouble> di;
+  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
+    const i64 F = i64(unit.fit.size()), M = i64(unit.orbital.size());
+    for (i64 j = 0; j < M; ++j) {
+      const cdouble dij = packed_element(d.data(), i, unit.orbital[j]);
+      const cdouble* col = slab + j * F;
+      for (i64 q = 0; q < F; ++q) out[unit.fit[q]] += std::real(col[q] * dij);
+    }
+  });
+  mp_sum(out.data(), u.nfit);
+  if (mp_master()) vec_copy(v, out.data(), u.nfit);
+}
+
+void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J) {
+  const dhf_ri_units u = dhf_ri_read_units(index, false);
+  std::vector<double> c(static_cast<std::size_t>(u.nfit));
+  if (mp_master()) vec_copy(c.data(), d, u.nfit);
+  mp_bcast(c.data(), u.nfit);
+  const i64 p = packed_size(u.n);
+  std::vector<cdouble> j(static_cast<std::size_t>(p), 0.0);
+  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
+    const i64 F = i64(unit.fit.size()), M = i64(unit.orbital.size());
+    for (i64 b = 0; b < M; ++b) {
+      const int mu = unit.orbital[b];
+      if (mu > i) continue;
+      const cdouble* col = slab + b * F;
+      cdouble s = 0.0;
+      for (i64 q = 0; q < F; ++q) s += col[q] * c[unit.fit[q]];
+      j[packed_slot(i, mu)] += s;
+    }
+  });
+  sum_complex(j.data(), p);
+  if (mp_master()) vec_copy_complex(J, j.data(), p);
+}
+
+void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
+                            std::string_view index, std::string_view data, const cdouble* C,
+                            int first, int count) {
+  const dhf_ri_units u = dhf_ri_read_units(index, false);
+  const int n = u.n;
+  // conj(c_k(mu)) of the vectors, k fastest per mu.
+  std::vector<cdouble> cc(static_cast<std::size_t>(i64{n} * count));
+  if (mp_master())
+    for (int k = 0; k < count; ++k)
+      for (int mu = 0; mu < n; ++mu)
+        cc[i64{mu} * count + k] = std::conj(C[i64{first + k} * n + mu]);
+  bcast_complex(cc.data(), i64{n} * count);
+
+  // The index: the header, then per unit its fitting shells.
+  const ri3c_header h = ri3c_read_header(index);
+  std::vector<std::int32_t> ints(u.header);
+  std::vector<std::int32_t> row(static_cast<std::size_t>(h.row_ints()));
+  i64 values = 0;
+  for (int k = 0; k < h.n; ++k) {
+    dic_read(index, 4 * (h.header_ints() + k * h.row_ints()), row.data(), 4 * h.row_ints());
+    ints.insert(ints.end(), row.begin() + h.S + 1, row.begin() + h.S + 2 + h.F);
+    values += i64(u.units[k].fit.size()) * u.units[k].count * count;
+  }
+  dic_alloc(out_index, 4 * i64(ints.size()));
+  dic_write(out_index, 0, ints.data(), 4 * i64(ints.size()));
+  dic_alloc(out_data, std::max<i64>(16, 16 * values));
+  if (values == 0) return;
+
+  std::vector<cdouble> cl, out;
+  const dhf_ri_unit* current = nullptr;
+  i64 offset = 0;
+  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int, const cdouble* slab) {
+    const int F = int(unit.fit.size()), M = int(unit.orbital.size());
+    if (current != &unit) {
+      current = &unit;
+      cl.resize(static_cast<std::size_t>(i64{M} * count));
+      for (int j = 0; j < M; ++j)
+        for (int k = 0; k < count; ++k) cl[i64{k} * M + j] = cc[i64{unit.orbital[j]} * count + k];
+      out.resize(static_cast<std::size_t>(i64{F} * count));
+    }
+    mat_mult_complex(slab, cl.data(), out.data(), F, M, count, mode_dense, mode_dense, mode_dense,
+                     1.0, 0.0);
+    dic_write(out_data, offset, out.data(), 16 * i64{F} * count);
+    offset += 16 * i64{F} * count;
+  });
+}
+
+int dhf_ri_batch(i64 e, int nfit, int count, i64 reserve) {
+  const i64 per = std::max<i64>(1, std::max<i64>(e, 1) * nfit);
+  const i64 room = std::max<i64>(0, mem_available() - reserve) / 16;
+  int batch = static_cast<int>(std::clamp<i64>(room / per, 1, std::max(count, 1)));
+  mp(&batch, 1, mp_int, 0, '<');
+  mp(&batch, 1, mp_int, 0, 'b');
+  return batch;
+}
+
+void dhf_ri_occupied_blocks(const dhf_ri_units& u, std::string_view occupied_data, int nocc, int k0,
+                            int batch, cdouble* B) {
+  const i64 e = u.functions(), nfit = u.nfit;
+  vec_fill_complex(B, 0.0, 0.0, e * nfit * batch);
+  i64 largest = 0;
+  for (const dhf_ri_unit& unit : u.units) largest = std::max<i64>(largest, i64(unit.fit.size()));
+  std::vector<cdouble> slab(static_cast<std::size_t>(largest * nocc));
+  i64 column = 0;
+  if (!u.units.empty()) dic_seek(occupied_data, 0, 0);
+  for (const dhf_ri_unit& unit : u.units) {
+    const i64 F = i64(unit.fit.size());
+    for (int t = 0; t < unit.count; ++t, ++column) {
+      if (F > 0) dic_read(occupied_data, -1, slab.data(), 16 * F * nocc);
+      for (int k = 0; k < batch; ++k) {
+        cdouble* b = B + (k * e + column) * nfit;
+        const cdouble* s = slab.data() + (k0 + k) * F;
+        for (i64 q = 0; q < F; ++q) b[unit.fit[q]] = s[q];
+      }
+    }
+  }
+}
+
+void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
+                      const double* v_inverse, int nocc, cdouble* F) {
+  const dhf_ri_units u = dhf_ri_read_units(occupied_index, true);
+  const int n = u.n, nfit = u.nfit, e = u.functions();
+  const i64 pf = packed_size(nfit), p = packed_size(n);
+  std::vector<double> vinv(static_cast<std::size_t>(pf));
+  if (mp_master()) vec_copy(vinv.data(), v_inverse, pf);
+  mp_bcast(vinv.data(), pf);
+  // Global columns of this node's spinors.
+  std::vector<int> columns;
+  for (const dhf_ri_unit& unit : u.units)
+    for (int t = 0; t < unit.count; ++t) columns.push_back(unit.first + t);
+
+  mem_array<cdouble> K(i64{n} * e), W(i64{nfit} * n), Wl(i64{nfit} * e);
+  vec_fill_complex(K.data(), 0.0, 0.0, i64{n} * e);
+  const int batch = dhf_ri_batch(e, nfit, nocc, 0);
+  mem_array<cdouble> B(i64{nfit} * e * batch);
+  for (int k0 = 0; k0 < nocc; k0 += batch) {
+    const int m = std::min(batch, nocc - k0);
+    dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
+    for (int k = 0; k < m; ++k) {
+      const cdouble* b = B.data() + i64{k} * nfit * e;
+      mat_mult_mixed(vinv.data(), b, Wl.data(), nfit, nfit, e, mode_packed, mode_dense, mode_dense,
+                     1.0, 0.0);
+      vec_fill_complex(W.data(), 0.0, 0.0, i64{nfit} * n);
+      for (int c = 0; c < e; ++c)
+        vec_copy_complex(W.data() + i64{columns[c]} * nfit, Wl.data() + i64{c} * nfit, nfit);
+      sum_complex(W.data(), i64{nfit} * n);
+      bcast_complex(W.data(), i64{nfit} * n);
+      mat_mult_complex(W.data(), b, K.data(), n, nfit, e, mode_transposed, mode_dense, mode_dense,
+                       1.0, 1.0);
+    }
+  }
+  std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
+  for (int c = 0; c < e; ++c) {
+    const i64 i = columns[c];
+    for (i64 nu = 0; nu <= i; ++nu) packed[packed_slot(i, nu)] = K[c * i64{n} + nu];
+  }
+  sum_complex(packed.data(), p);
+  if (mp_master())
+    for (i64 k = 0; k < p; ++k) F[k] = -packed[k];
+}
+
+void dhf_unpack_three_index(std::string_view index, std::string_view data, std::string_view out,
+                            bool full) {
+  const dhf_ri_units u = dhf_ri_read_units(index, false);
+  const i64 n = u.n, nfit = u.nfit, columns = full ? n * n : packed_size(n);
+  mem_array<cdouble> dense(nfit * columns);
+  vec_fill_complex(dense.data(), 0.0, 0.0, nfit * columns);
+  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
+    const i64 F = i64(unit.fit.size());
+    for (std::size_t j = 0; j < unit.orbital.size(); ++j) {
+      const i64 mu = unit.orbital[j];
+      if (!full && mu > i) continue;
+      cdouble* col = dense.data() + (full ? i * n + mu : packed_slot(i, mu)) * nfit;
+      for (i64 q = 0; q < F; ++q) col[unit.fit[q]] = slab[i64(j) * F + q];
+    }
+  });
+  sum_complex(dense.data(), nfit * columns);
+  if (!mp_master()) return;
+  std::printf("%.*s:\n", int(out.size()), out.data());
+  print_matrix_complex(dense.data(), int(nfit), int(columns));
+  dic_write(out, 0, dense.data(), 16 * nfit * columns);
+}
+
+} // namespace molvane

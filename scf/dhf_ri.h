@@ -1,0 +1,100 @@
+// Density-fitted Dirac-Coulomb Hartree-Fock: the three-index spinor records and the fitted
+// Coulomb and exchange matrices built from them.
+//
+// Spinor basis of order n = 2 Nbasis (int1e_dirac.h), Nfit fitting functions, matrices packed
+// Hermitian (dhf_fock.h: slot c(c+1)/2 + r, r <= c, holds A(r, c)), vectors n x n (vector k at
+// k n), D = C_o C_o^H.
+//
+// Three-index records (every node; written by ri3c_store_4c, layout in ri3c_store.h): the units
+// are this node's own orbital shells; for each own spinor i of a unit, in ascending order, an
+// F x M slab (fitting index fastest) of (m|mu i) = int chi_m(1) conj(phi_mu(2)) phi_i(2) / r12,
+// F the functions of the unit's listed fitting shells and M the spinors of its listed orbital
+// shells, in list order.
+//
+// Occupied records (dhf_transform_occupied; read again by the fitted MP2): the index record
+// copies the header of the three-index index record (S, F, the spinor and fitting offsets, the
+// unit count and unit shells) and gives per unit the count and list of its fitting shells (F + 1
+// int32); the data record holds per unit and own spinor i an F x count slab of
+// (m|k i) = sum_mu conj(c_k(mu)) (m|mu i), k over the transformed vectors.
+//
+//   dhf_three_index_integrals  timers "integral estimates" (the shell-pair estimates of the
+//                              spinor basis into the estimate record, node 0, and the atom plan
+//                              of ri3c_block_plan) and "Coulomb-type Integrals" (ri3c_store_4c
+//                              into the index and data records of every node); node 0 prints
+//                              the counts (eri_print_counts) and " sparsity=%3.1lf", n^2 Nfit
+//                              over the stored values.
+//   dhf_fit_projection         v(m) = Re sum_{mu, i} (m|mu i) D(i, mu): the fit right-hand side
+//                              of the density (node 0, Nfit doubles).
+//   dhf_fit_coulomb            J(mu, i) = sum_m (m|mu i) d(m) for the coefficients d (node 0).
+//   dhf_transform_occupied     the occupied records of vectors first .. first + count - 1.
+//   dhf_fit_exchange           -K, K(nu, i) = sum_k sum_mn conj((n|k nu)) Vinv(n, m) (m|k i)
+//                              over the transformed vectors k (V^-1 packed, node 0). Batches of
+//                              occupied spinors as large as the pool holds: every node forms
+//                              B_k(m, i) over all fitting functions and its own spinors, W_k =
+//                              V^-1 B_k, the columns of W_k are summed over the nodes and
+//                              broadcast, and each node adds W_k^H B_k to its columns of K.
+//   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
+//                              column i n + mu; the packed form keeps mu <= i at column
+//                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the
+//                              nodes; prints "%s:" with the output record's name and the matrix
+//                              and writes the output record.
+//
+// Collective: every node calls with the same arguments and walks its own units (a node without
+// units takes part with zeros); matrices, vectors and coefficients are read on node 0 and
+// broadcast, results summed onto node 0.
+//
+// Tests: tests/scf/test_dhf_ri.cpp (the fitted matrices against the dense fitted integrals, the
+// packed and full unpacking, a node without units, 1 to 3 processes) and tests/e2e/test_dhf_ri.py.
+#pragma once
+
+#include "chem/basis.h"
+#include "chem/molecule.h"
+#include "linalg/vec.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace molvane {
+
+void dhf_three_index_integrals(const basis_record& basis, const basis_record& fit,
+                               std::string_view estimate_record, std::string_view index,
+                               std::string_view data, double threshold);
+
+// One unit of a node's three-index records: its own spinors first .. first + count - 1, the
+// listed spinors (M, none for an occupied record) and fitting functions (F).
+struct dhf_ri_unit {
+  int first = 0, count = 0;
+  std::vector<int> orbital, fit;
+  std::int64_t slab() const { return std::int64_t(fit.size()) * std::int64_t(orbital.size()); }
+};
+struct dhf_ri_units {
+  std::vector<std::int32_t> header; // the leading ints of the index record
+  std::vector<dhf_ri_unit> units;
+  int n = 0, nfit = 0;
+  int functions() const; // the own spinors of all units
+};
+// occupied: an index record written by dhf_transform_occupied.
+dhf_ri_units dhf_ri_read_units(std::string_view index, bool occupied);
+
+// D and the result on node 0.
+void dhf_fit_projection(std::string_view index, std::string_view data, const cdouble* D, double* v);
+void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J);
+void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
+                            std::string_view index, std::string_view data, const cdouble* C,
+                            int first, int count);
+void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
+                      const double* v_inverse, int nocc, cdouble* F);
+// The number of occupied spinors a batch of Nfit x e complex matrices per spinor can take from
+// the pool after `reserve` bytes, at least 1 and at most `count`, the smallest over the nodes; a
+// node without spinors (e = 0) counts Nfit elements per spinor.
+int dhf_ri_batch(std::int64_t e, int nfit, int count, std::int64_t reserve);
+// B_k of the occupied records for k in [k0, k0 + batch): Nfit x e each (own spinors in unit
+// order), at k Nfit e.
+void dhf_ri_occupied_blocks(const dhf_ri_units& u, std::string_view occupied_data, int nocc, int k0,
+                            int batch, cdouble* B);
+
+void dhf_unpack_three_index(std::string_view index, std::string_view data, std::string_view out,
+                            bool full);
+
+} // namespace molvane
