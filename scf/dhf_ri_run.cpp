@@ -71,7 +71,8 @@ void dhf_run_ri(const dhf_ri_run_settings& s) {
 
   if (s.theory == "TEST_VNNNN") {
     dhf_two_electron_integrals(rec::qnn_4c.name, rec::vnnnn_4c.name, s.threshold);
-    mem_array<cdouble> dense(master ? dhf_unpack_bytes(n) / 16 : 0);
+    const i64 bytes = dhf_unpack_bytes(n); // checked on every node
+    mem_array<cdouble> dense(master ? bytes / 16 : 0);
     dhf_unpack_integrals(rec::vnnnn_4c.name, dense.data(), n);
     dhf_ri_test_four_index(dense.data(), *basis, *fit);
     end_test_run();

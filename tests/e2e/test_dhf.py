@@ -385,7 +385,7 @@ if e2e.part("cases"):
             "nc = 0: the empty core group", r)
     refusals = (
         ("ccsd", "", "energy", "theory CCSD has no Dirac-Coulomb form"),
-        ("hf", "fit=v", "energy", "Density-fitted Dirac-Coulomb Hartree-Fock is not available"),
+        ("hf", "fit=v", "gradient", "computes energies only"),
     )
     for theory, control, task, text in refusals:
         r = e2e.run("$system memory=800 $end\n$control task=%s theory=%s four=2 "
