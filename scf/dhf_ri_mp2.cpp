@@ -31,7 +31,7 @@ i64 local_rows(int nocc) {
 }
 
 // R_k(P, a) = sum_i (P|k i) c_a(i) for every occupied k into `out` (rows cyclic).
-void transform_virtual(std::string_view out, const cdouble* C, int n, int nocc, int nfit) {
+void dhf_transform_virtual(std::string_view out, const cdouble* C, int n, int nocc, int nfit) {
   const dhf_ri_units u = dhf_ri_read_units("Imon", true);
   const int nv = n - nocc, e = u.functions();
   std::vector<cdouble> cv(static_cast<std::size_t>(i64{n} * nv));
@@ -62,8 +62,8 @@ void transform_virtual(std::string_view out, const cdouble* C, int n, int nocc, 
 }
 
 // Q_k = V^-1 R_k for the active occupied rows this node owns.
-void apply_fit_inverse(std::string_view out, std::string_view in, const double* v_inverse, int nc,
-                       int no, int nv, int nfit) {
+void dhf_apply_fit_inverse(std::string_view out, std::string_view in, const double* v_inverse,
+                           int nc, int no, int nv, int nfit) {
   const i64 pf = packed_size(nfit), row = i64{nfit} * nv;
   std::vector<double> vinv(static_cast<std::size_t>(pf));
   if (mp_master()) vec_copy(vinv.data(), v_inverse, pf);
@@ -81,7 +81,7 @@ void apply_fit_inverse(std::string_view out, std::string_view in, const double* 
 
 // E2 = sum_i sum_j sum_{a < b} 1/2 Re(conj(T) Z), Z = <ji|ab> - <ji|ba> from O = R_j^T Q_i,
 // T = Z / (e_i + e_j - e_a - e_b); every i broadcast once by its owner, every node its own j.
-double energy_pass(const double* energies, int n, int nc, int no, int nfit) {
+double dhf_mp2_ri_energy_pass(const double* energies, int n, int nc, int no, int nfit) {
   const int nocc = nc + no, nv = n - nocc;
   std::vector<double> e(static_cast<std::size_t>(n));
   if (mp_master()) vec_copy(e.data(), energies, n);
@@ -121,11 +121,11 @@ double dhf_mp2_ri(const dhf_mp2_ri_settings& s, const double* v_inverse, const c
   if (mp_master()) std::printf("\n MP2: Nc=%d No=%d Nv=%d N=%d\n", nc, no, nv, n);
   timer(timer_virtual, '-');
   dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C, 0, nocc);
-  transform_virtual("Rmvo", C, n, nocc, nfit);
-  apply_fit_inverse("Qmvo", "Rmvo", v_inverse, nc, no, nv, nfit);
+  dhf_transform_virtual("Rmvo", C, n, nocc, nfit);
+  dhf_apply_fit_inverse("Qmvo", "Rmvo", v_inverse, nc, no, nv, nfit);
   timer(timer_virtual, '+');
   timer(timer_energy, '-');
-  const double e2 = nv > 0 && no > 0 ? energy_pass(e, n, nc, no, nfit) : 0.0;
+  const double e2 = nv > 0 && no > 0 ? dhf_mp2_ri_energy_pass(e, n, nc, no, nfit) : 0.0;
   timer(timer_energy, '+');
   if (mp_master()) {
     std::printf(" E0 = %15.8lf\n E2 = %15.8lf\n E  = %15.8lf\n", e0, e2, e0 + e2);

@@ -32,20 +32,6 @@ constexpr std::string_view index_record = "Imnn", data_record = "Vmnn";
   std::exit(0);
 }
 
-// Node 0: the core spinors first (dhf_core_reorder against the core guess `C_core`), unless the
-// basis has negative-energy solutions: then the nc lowest occupied spinors are the core ones.
-void core_spinors_first(const cdouble* S, cdouble* C, double* e, int n, int nc, int nocc,
-                        int negative) {
-  if (nc <= 0 || negative != 0) return;
-  const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
-  if (have < nc)
-    mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", nc,
-             static_cast<long long>(have));
-  mem_array<cdouble> core(i64{n} * nc);
-  dic_read(rec::c_core.name, 0, core.data(), 16 * i64{n} * nc);
-  dhf_core_reorder(S, core.data(), C, e, n, nc, nocc);
-}
-
 } // namespace
 
 void dhf_ri_check_request(const std::string& theory, int derivative) {
@@ -108,7 +94,7 @@ void dhf_run_ri(const dhf_ri_run_settings& s) {
   const dhf_scf_result result = dhf_scf_ri(scf, S.data(), H.data(), vinv.data(), nfit, C.data(),
                                            e.data(), D.data(), F.data());
   if (master) {
-    core_spinors_first(S.data(), C.data(), e.data(), n, s.nc, nocc, negative);
+    dhf_core_spinors_first(S.data(), C.data(), e.data(), n, s.nc, nocc, negative);
     dic_write(rec::orbitals_ca.name, 0, C.data(), 16 * nn);
     dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
   }

@@ -92,6 +92,18 @@ void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double*
   for (int t = 0; t < nocc; ++t) e[t] = energies[t];
 }
 
+void dhf_core_spinors_first(const cdouble* S, cdouble* C, double* e, int n, int nc, int nocc,
+                            int negative) {
+  if (nc <= 0 || negative != 0) return;
+  const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
+  if (have < nc)
+    mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", nc,
+             static_cast<long long>(have));
+  mem_array<cdouble> core(i64{n} * nc);
+  dic_read(rec::c_core.name, 0, core.data(), 16 * i64{n} * nc);
+  dhf_core_reorder(S, core.data(), C, e, n, nc, nocc);
+}
+
 int dhf_electronic_start(const cdouble* S, const cdouble* H, cdouble* C, double* e, int n) {
   const i64 nn = i64{n} * n;
   mem_array<cdouble> s(packed_size(n)), u(nn), x(nn);
@@ -161,15 +173,7 @@ void dhf_run(const dhf_run_settings& s) {
       dhf_scf(scf, integrals, S.data(), H.data(), C.data(), e.data(), D.data(), F.data());
 
   if (master) {
-    if (s.nc > 0 && negative == 0) {
-      const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
-      if (have < s.nc)
-        mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", s.nc,
-                 static_cast<long long>(have));
-      mem_array<cdouble> core(i64{n} * s.nc);
-      dic_read(rec::c_core.name, 0, core.data(), 16 * i64{n} * s.nc);
-      dhf_core_reorder(S.data(), core.data(), C.data(), e.data(), n, s.nc, nocc);
-    }
+    dhf_core_spinors_first(S.data(), C.data(), e.data(), n, s.nc, nocc, negative);
     dic_write(rec::orbitals_ca.name, 0, C.data(), 16 * nn);
     dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
   }

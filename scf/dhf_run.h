@@ -69,6 +69,12 @@ void dhf_print_orbital_energies(const double* e, int nc, int no, int nv);
 void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double* e, int n, int nc,
                       int nocc);
 
+// Node 0, after the SCF: dhf_core_reorder against the core-guess spinors `C_core` (a guess with
+// fewer than nc stops the run with a message), nothing when nc = 0 or when the basis has
+// negative-energy solutions (`negative` > 0: the nc lowest occupied spinors are the core ones).
+void dhf_core_spinors_first(const cdouble* S, cdouble* C, double* e, int n, int nc, int nocc,
+                            int negative);
+
 // Node 0: the number of negative-energy solutions (below dhf_negative_energy_bound) of the bare
 // Hamiltonian H (packed) in the metric S. A basis with separate large- and small-component
 // functions has them; then C (n x n) and e become the solutions in the basis X = U s^-1/2 of

@@ -191,13 +191,11 @@ void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
   vec_copy_complex(virt, new_virt.data(), i64{n} * nv);
 }
 
-dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, const cdouble* S,
-                       const cdouble* H, cdouble* C, double* e, cdouble* D, cdouble* F) {
+dhf_scf_result dhf_scf_iterate(const dhf_scf_settings& s, const cdouble* S, const cdouble* H,
+                               cdouble* C, double* e, cdouble* D, cdouble* F,
+                               const dhf_fock_build& two_electron) {
   const bool master = mp_master();
   const int n = s.n, nocc = s.nocc, nv = n - nocc;
-  timer(timer_scf, '0');
-  timer(timer_scf, '-');
-  timer(timer_fock, '0');
   if (master) std::printf("\n HF: No=%d N=%d\n", nocc, n);
   dhf_qn_state q(master ? i64{nv} * nocc : 0, master ? s.limit : 0);
   mem_array<cdouble> g(master ? packed_size(n) : 0);
@@ -210,9 +208,7 @@ dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, co
   bool every_pass = false;
   for (int it = 0; it < s.limit; ++it) {
     if (master) dhf_density(C, D, n, nocc);
-    timer(timer_fock, '-');
-    dhf_two_electron_matrix(integrals, D, g.data(), n);
-    timer(timer_fock, '+');
+    two_electron(C, D, g.data());
     if (master) {
       const double e1 = mat_trace_product_complex(H, D, n);
       const double e2 = mat_trace_product_complex(g.data(), D, n);
@@ -244,6 +240,20 @@ dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, co
     mp(&last, 1, mp_int, 0, 'b');
   }
   if (master && !result.converged) std::printf(" no convergence!\n");
+  return result;
+}
+
+dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, const cdouble* S,
+                       const cdouble* H, cdouble* C, double* e, cdouble* D, cdouble* F) {
+  timer(timer_scf, '0');
+  timer(timer_scf, '-');
+  timer(timer_fock, '0');
+  const dhf_scf_result result =
+      dhf_scf_iterate(s, S, H, C, e, D, F, [&](const cdouble*, const cdouble* Dm, cdouble* G) {
+        timer(timer_fock, '-');
+        dhf_two_electron_matrix(integrals, Dm, G, s.n);
+        timer(timer_fock, '+');
+      });
   timer(timer_scf, '+');
   timer(timer_fock, 'r');
   timer(timer_scf, 'r');

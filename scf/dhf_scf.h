@@ -36,6 +36,7 @@
 #include "linalg/vec.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct dhf_scf_result {
 // S and H packed on node 0; C (n x n) and e (n) in and out, D and F out, on node 0.
 dhf_scf_result dhf_scf(const dhf_scf_settings& s, std::string_view integrals, const cdouble* S,
                        const cdouble* H, cdouble* C, double* e, cdouble* D, cdouble* F);
+
+// The iteration of dhf_scf (from the "HF: No=" line to " no convergence!") with another
+// two-electron matrix: `two_electron`(C, D, G) is called collectively in every pass with the
+// vectors and the density on node 0 and writes G (packed, node 0); E = Enuc + Re tr(H D) +
+// 1/2 Re tr(G D), F = H + G. The caller keeps the timers.
+using dhf_fock_build = std::function<void(const cdouble* C, const cdouble* D, cdouble* G)>;
+dhf_scf_result dhf_scf_iterate(const dhf_scf_settings& s, const cdouble* S, const cdouble* H,
+                               cdouble* C, double* e, cdouble* D, cdouble* F,
+                               const dhf_fock_build& two_electron);
 
 // The operations of the loop (calling node).
 // D = C_o C_o^H (packed) of the first nocc vectors.

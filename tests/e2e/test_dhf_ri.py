@@ -20,8 +20,9 @@ Parts:
             fit error of the four-index spinor integrals, max=2.1796e-01 at c x 1e4, the largest
             self-repulsion error of the non-relativistic RITEST of the same sets (0.21795789,
             the (ss|ss) integral of the tightest s function), exit 0.
-`cases`     a gradient is refused before any work; theory=rihf four=2 runs the fitted SCF alone
-            (no MP2 lines) at the energy of theory=hf fit=v.
+`cases`     a gradient is refused before any work; theory=rihf and theory=rimp2df (a name that
+            only begins with RIMP2) run the fitted SCF alone (no MP2 lines) at the energy of
+            theory=hf fit=v.
 
 psi4 1.3.2: energy('mp2') with basis cc-pvdz-decon, puream, scf_type df, df_basis_scf and
 df_basis_mp2 cc-pvdz-jkfit, mp2_type df, freeze_core true, e_convergence 1e-11, d_convergence
@@ -147,11 +148,12 @@ if e2e.part("cases"):
     r = run("h2", "hf", "fit=v", task="gradient", nodes=2)
     c.check(r.returncode != 0 and "computes energies only" in r.stdout and " HF: No=" not in r.stdout,
             "a gradient is refused before the SCF", r)
-    a = run("h2", "rihf", "", tight)
     b = run("h2", "hf", "fit=v", tight)
-    c.check(a.returncode == 0 and close(energy(a), energy(b), 1e-10)
-            and index(a.lines, lambda l: l.startswith(" MP2:")) < 0,
-            "theory=rihf four=2: the fitted SCF alone %r, as theory=hf fit=v %r"
-            % (energy(a), energy(b)), a)
+    for theory in ("rihf", "rimp2df"):
+        a = run("h2", theory, "", tight)
+        c.check(a.returncode == 0 and close(energy(a), energy(b), 1e-10)
+                and index(a.lines, lambda l: l.startswith(" MP2:")) < 0,
+                "theory=%s four=2: the fitted SCF alone %r, as theory=hf fit=v %r"
+                % (theory, energy(a), energy(b)), a)
 
 c.finish()
