@@ -20,9 +20,21 @@ Parts:
             fit error of the four-index spinor integrals, max=2.1796e-01 at c x 1e4, the largest
             self-repulsion error of the non-relativistic RITEST of the same sets (0.21795789,
             the (ss|ss) integral of the tightest s function), exit 0.
+`bagel`     separate large- and small-component functions (tests/scf/data/cc-pvdz-rel2-split.in,
+            the space BAGEL uses), point nuclei, the speed of light of BAGEL (137.035999139,
+            ours 137.0359895, by MOLVANE_TEST_LIGHT_SCALE): water on 3 processes equals BAGEL's
+            density-fitted DHF with the same fitting set to 1e-8 (-76.08532479).
+`bagel_hcl` the same for HCl (-461.54329593; ours -461.5432959277), about 30 s on 3 processes:
+            registered but run by hand. With our speed of light HCl lies 2.0e-7 lower
+            (-461.5432961332), the 1/c^2 share of its relativistic shift of -1.45 Eh; water
+            7.8e-9.
 `cases`     a gradient is refused before any work; theory=rihf and theory=rimp2df (a name that
             only begins with RIMP2) run the fitted SCF alone (no MP2 lines) at the energy of
             theory=hf fit=v.
+
+BAGEL 1.2.2 (Debian): the inputs of tests/e2e/data/bagel_dhf/ with "df_basis": "cc-pvdz-jkfit"
+(tests/e2e/data/bagel_dhf_ri/: inputs and outputs); its non-relativistic "hf" step gives water
+-76.03036223, psi4's df energy below.
 
 psi4 1.3.2: energy('mp2') with basis cc-pvdz-decon, puream, scf_type df, df_basis_scf and
 df_basis_mp2 cc-pvdz-jkfit, mp2_type df, freeze_core true, e_convergence 1e-11, d_convergence
@@ -47,6 +59,7 @@ psi4_pk_h2o = -76.0303801707
 
 molecules = {
     "h2": [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.4 * 0.529177249)],
+    "hcl": [(17, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 1.2746)],
     "h2o": [(8, 0.0, 0.0, 0.117790), (1, 0.0, 0.755453, -0.471161),
             (1, 0.0, -0.755453, -0.471161)],
 }
@@ -56,8 +69,8 @@ def run(name, theory, control="", groups="", nodes=1, task="energy", env=None, f
     text = "".join("  %d %.10f %.10f %.10f\n" % a for a in molecules[name])
     full_env = {"basis": basis_dir}
     full_env.update(env or {})
-    basis = "cc-pvdz-rel%d.in" % four
-    return e2e.run("$system memory=400 $end\n$control task=%s theory=%s four=%d basis=%s %s $end\n"
+    basis = "" if "basis=" in control else "basis=cc-pvdz-rel%d.in" % four
+    return e2e.run("$system memory=400 $end\n$control task=%s theory=%s four=%d %s %s $end\n"
                    % (task, theory, four, basis, control) + groups
                    + "$molecule\n cartesian\n" + text + "$end\n", nodes=nodes, env=full_env,
                    timeout=600)
@@ -143,6 +156,15 @@ if e2e.part("tests"):
         m = [l for l in r.lines if l.startswith("max=")]
         c.check(r.returncode == 0 and len(m) == 1 and abs(float(m[0][4:]) - 0.2179) < 1e-3,
                 "TEST_VNNNN on %d processes: %r" % (nodes, m), r)
+
+bagel = {"h2o": -76.08532479, "hcl": -461.54329593}
+bagel_light = {"MOLVANE_TEST_LIGHT_SCALE": repr(137.035999139 / 137.0359895)}
+for name in ("h2o", "hcl"):
+    if e2e.part("bagel" if name == "h2o" else "bagel_hcl"):
+        r = run(name, "hf", "fit=v nucleus=point basis=cc-pvdz-rel2-split.in",
+                "$scf iterations=100 $end\n", nodes=3, env=bagel_light)
+        c.check(r.returncode == 0 and " converged!" in r.lines and close(energy(r), bagel[name], 1e-8),
+                "%s: fitted DHF %r against BAGEL %r" % (name, energy(r), bagel[name]), r)
 
 if e2e.part("cases"):
     r = run("h2", "hf", "fit=v", task="gradient", nodes=2)
