@@ -45,7 +45,7 @@ void dhf_ri_check_request(const std::string& theory, int derivative) {
 void dhf_run_ri(const dhf_ri_run_settings& s) {
   dhf_ri_check_request(s.theory, s.derivative);
   const bool master = mp_master();
-  const int n = s.n, nocc = s.nc + s.no, nv = n - nocc, nfit = s.nfit;
+  const int n = s.n, nocc = s.nc + s.no, nfit = s.nfit;
   const i64 p = packed_size(n), nn = i64{n} * n, pf = packed_size(nfit);
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
@@ -93,16 +93,7 @@ void dhf_run_ri(const dhf_ri_run_settings& s) {
   scf.limit = s.iterations;
   const dhf_scf_result result = dhf_scf_ri(scf, S.data(), H.data(), vinv.data(), nfit, C.data(),
                                            e.data(), D.data(), F.data());
-  if (master) {
-    dhf_core_spinors_first(S.data(), C.data(), e.data(), n, s.nc, nocc, negative);
-    dic_write(rec::orbitals_ca.name, 0, C.data(), 16 * nn);
-    dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
-  }
-  dhf_write_spinor_vectors(s.save, rec::orbitals_ca.name, rec::orbitals_ea.name, n);
-  if (master) {
-    std::printf("\n one-electron energies:\n");
-    dhf_print_orbital_energies(e.data(), s.nc, s.no, nv);
-  }
+  dhf_store_spinors(S.data(), C.data(), e.data(), n, s.nc, s.no, negative, s.save);
   double energy = result.energy;
   if (s.theory == "RIMP2") {
     dhf_mp2_ri_settings mp2;

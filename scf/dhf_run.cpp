@@ -92,16 +92,27 @@ void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double*
   for (int t = 0; t < nocc; ++t) e[t] = energies[t];
 }
 
-void dhf_core_spinors_first(const cdouble* S, cdouble* C, double* e, int n, int nc, int nocc,
-                            int negative) {
-  if (nc <= 0 || negative != 0) return;
-  const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
-  if (have < nc)
-    mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", nc,
-             static_cast<long long>(have));
-  mem_array<cdouble> core(i64{n} * nc);
-  dic_read(rec::c_core.name, 0, core.data(), 16 * i64{n} * nc);
-  dhf_core_reorder(S, core.data(), C, e, n, nc, nocc);
+void dhf_store_spinors(const cdouble* S, cdouble* C, double* e, int n, int nc, int no, int negative,
+                       std::string_view save) {
+  const int nocc = nc + no;
+  if (mp_master()) {
+    if (nc > 0 && negative == 0) {
+      const i64 have = dic_size(rec::c_core.name) / (16 * i64{n});
+      if (have < nc)
+        mp_fatal("\n the core reordering needs %d core-guess spinors, the guess gave %lld\n", nc,
+                 static_cast<long long>(have));
+      mem_array<cdouble> core(i64{n} * nc);
+      dic_read(rec::c_core.name, 0, core.data(), 16 * i64{n} * nc);
+      dhf_core_reorder(S, core.data(), C, e, n, nc, nocc);
+    }
+    dic_write(rec::orbitals_ca.name, 0, C, 16 * i64{n} * n);
+    dic_write(rec::orbitals_ea.name, 0, e, 8 * i64{n});
+  }
+  dhf_write_spinor_vectors(save, rec::orbitals_ca.name, rec::orbitals_ea.name, n);
+  if (mp_master()) {
+    std::printf("\n one-electron energies:\n");
+    dhf_print_orbital_energies(e, nc, no, n - nocc);
+  }
 }
 
 int dhf_electronic_start(const cdouble* S, const cdouble* H, cdouble* C, double* e, int n) {
@@ -143,7 +154,7 @@ void dhf_hf_weighted_density(cdouble* W, const cdouble* F, const cdouble* C, int
 void dhf_run(const dhf_run_settings& s) {
   dhf_check_request(s.theory, s.derivative);
   const bool master = mp_master();
-  const int n = s.n, nocc = s.nc + s.no, nv = n - nocc;
+  const int n = s.n, nocc = s.nc + s.no;
   const i64 p = packed_size(n), nn = i64{n} * n;
   const std::string_view integrals = rec::vnnnn_4c.name;
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
@@ -172,16 +183,7 @@ void dhf_run(const dhf_run_settings& s) {
   const dhf_scf_result result =
       dhf_scf(scf, integrals, S.data(), H.data(), C.data(), e.data(), D.data(), F.data());
 
-  if (master) {
-    dhf_core_spinors_first(S.data(), C.data(), e.data(), n, s.nc, nocc, negative);
-    dic_write(rec::orbitals_ca.name, 0, C.data(), 16 * nn);
-    dic_write(rec::orbitals_ea.name, 0, e.data(), 8 * i64{n});
-  }
-  dhf_write_spinor_vectors(s.save, rec::orbitals_ca.name, rec::orbitals_ea.name, n);
-  if (master) {
-    std::printf("\n one-electron energies:\n");
-    dhf_print_orbital_energies(e.data(), s.nc, s.no, nv);
-  }
+  dhf_store_spinors(S.data(), C.data(), e.data(), n, s.nc, s.no, negative, s.save);
 
   const dhf_branch branch = dhf_theory_branch(s.theory);
   const bool gradient_run =

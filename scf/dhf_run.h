@@ -41,6 +41,7 @@
 #include "linalg/vec.h"
 
 #include <string>
+#include <string_view>
 
 namespace molvane {
 
@@ -69,11 +70,13 @@ void dhf_print_orbital_energies(const double* e, int nc, int no, int nv);
 void dhf_core_reorder(const cdouble* S, const cdouble* core, cdouble* C, double* e, int n, int nc,
                       int nocc);
 
-// Node 0, after the SCF: dhf_core_reorder against the core-guess spinors `C_core` (a guess with
-// fewer than nc stops the run with a message), nothing when nc = 0 or when the basis has
-// negative-energy solutions (`negative` > 0: the nc lowest occupied spinors are the core ones).
-void dhf_core_spinors_first(const cdouble* S, cdouble* C, double* e, int n, int nc, int nocc,
-                            int negative);
+// After the SCF (collective; S, C, e on node 0): the core spinors first (dhf_core_reorder against
+// the core-guess spinors `C_core`, a guess with fewer than nc stopping the run with a message;
+// nothing when nc = 0 or when the basis has negative-energy solutions, `negative` > 0, whose nc
+// lowest occupied spinors are the core ones), C and e into `Ca` and `ea`, the spinors saved to
+// `save` (dhf_write_spinor_vectors), then "\n one-electron energies:" and the groups.
+void dhf_store_spinors(const cdouble* S, cdouble* C, double* e, int n, int nc, int no, int negative,
+                       std::string_view save);
 
 // Node 0: the number of negative-energy solutions (below dhf_negative_energy_bound) of the bare
 // Hamiltonian H (packed) in the metric S. A basis with separate large- and small-component
