@@ -250,25 +250,28 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
   for (const dhf_ri_unit& unit : u.units)
     for (int t = 0; t < unit.count; ++t) columns.push_back(unit.first + t);
 
-  mem_array<cdouble> K(i64{n} * e), W(i64{nfit} * n), Wl(i64{nfit} * e);
+  mem_array<cdouble> K(i64{n} * e);
   vec_fill_complex(K.data(), 0.0, 0.0, i64{n} * e);
-  const int batch = dhf_ri_batch(e, nfit, nocc, 0);
-  mem_array<cdouble> B(i64{nfit} * e * batch);
+  // Per occupied spinor of a batch: B_k and V^-1 B_k (Nfit x e each) and W_k (Nfit x n).
+  const int batch = dhf_ri_batch(2 * i64{e} + n, nfit, nocc, 0);
+  const i64 be = i64{nfit} * e, bn = i64{nfit} * n;
+  mem_array<cdouble> B(be * batch), Wl(be * batch), W(bn * batch);
   for (int k0 = 0; k0 < nocc; k0 += batch) {
     const int m = std::min(batch, nocc - k0);
     dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
-    for (int k = 0; k < m; ++k) {
-      const cdouble* b = B.data() + i64{k} * nfit * e;
-      mat_mult_mixed(vinv.data(), b, Wl.data(), nfit, nfit, e, mode_packed, mode_dense, mode_dense,
-                     1.0, 0.0);
-      vec_fill_complex(W.data(), 0.0, 0.0, i64{nfit} * n);
+    mat_mult_mixed(vinv.data(), B.data(), Wl.data(), nfit, nfit, e * m, mode_packed, mode_dense,
+                   mode_dense, 1.0, 0.0);
+    vec_fill_complex(W.data(), 0.0, 0.0, bn * m);
+    for (int k = 0; k < m; ++k)
       for (int c = 0; c < e; ++c)
-        vec_copy_complex(W.data() + i64{columns[c]} * nfit, Wl.data() + i64{c} * nfit, nfit);
-      sum_complex(W.data(), i64{nfit} * n);
-      bcast_complex(W.data(), i64{nfit} * n);
-      mat_mult_complex(W.data(), b, K.data(), n, nfit, e, mode_transposed, mode_dense, mode_dense,
-                       1.0, 1.0);
-    }
+        vec_copy_complex(W.data() + k * bn + i64{columns[c]} * nfit,
+                         Wl.data() + k * be + i64{c} * nfit, nfit);
+    // Every node needs W_k(m, nu) for all nu: the columns summed over the nodes.
+    sum_complex(W.data(), bn * m);
+    bcast_complex(W.data(), bn * m);
+    for (int k = 0; k < m; ++k)
+      mat_mult_complex(W.data() + k * bn, B.data() + k * be, K.data(), n, nfit, e, mode_transposed,
+                       mode_dense, mode_dense, 1.0, 1.0);
   }
   std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
   for (int c = 0; c < e; ++c) {

@@ -29,10 +29,12 @@
 //   dhf_transform_occupied     the occupied records of vectors first .. first + count - 1.
 //   dhf_fit_exchange           -K, K(nu, i) = sum_k sum_mn conj((n|k nu)) Vinv(n, m) (m|k i)
 //                              over the transformed vectors k (V^-1 packed, node 0). Batches of
-//                              occupied spinors as large as the pool holds: every node forms
-//                              B_k(m, i) over all fitting functions and its own spinors, W_k =
-//                              V^-1 B_k, the columns of W_k are summed over the nodes and
-//                              broadcast, and each node adds W_k^H B_k to its columns of K.
+//                              occupied spinors as large as the pool holds (Nfit (2e + n)
+//                              complex values per spinor, e this node's spinors): every node
+//                              forms B_k(m, i) over all fitting functions and its own spinors and
+//                              V^-1 B_k (one product per batch), the columns W_k(m, nu) of all
+//                              nodes are summed and broadcast (one message pair per batch), and
+//                              each node adds W_k^H B_k to its columns of K.
 //   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
 //                              column i n + mu; the packed form keeps mu <= i at column
 //                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the
