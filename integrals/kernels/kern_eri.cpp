@@ -453,51 +453,74 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const basis_atom_block& B, const basis_atom_block& C,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
                          int lC, int lD, double threshold) {
+  const int nyb = shells_of(A, lA).count * shells_of(B, lB).count;
+  kern_eri_quartet_4c(out, bra, ket, A, B, C, D, count_bra, count_ket, lA, lB, lC, lD, threshold, 0,
+                      nyb);
+}
+
+void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
+                         const prim_pair_record* ket, const basis_atom_block& A,
+                         const basis_atom_block& B, const basis_atom_block& C,
+                         const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
+                         int lC, int lD, double threshold, int bra_first, int bra_count) {
   const side sb = side_make(bra, count_bra, A, B, lA, lB);
   const side sk = side_make(ket, count_ket, C, D, lC, lD);
   check_order("kern_eri_quartet_4c", sb, sk, 0);
   const i64 G = 32 * i64{sb.pairs} * sk.pairs; // complex values per shell quartet
-  const int nyb = sb.shell_pairs(), nyk = sk.shell_pairs();
-  vec_fill_complex(out, 0.0, 0.0, G * nyb * nyk);
+  const int nw = bra_count, nyk = sk.shell_pairs();
+  vec_fill_complex(out, 0.0, 0.0, G * nw * nyk);
   if (count_bra == 0 || count_ket == 0) return;
-  mem_array<cdouble> mem(2 * nyb * G + 4 * G);
+  // The shell pairs each record reaches (bra: inside the window) with their patterns, so that a
+  // decontracted basis, whose records reach a few shell pairs each, does not pay for the others;
+  // bra records that reach none are not evaluated.
+  struct reach {
+    int y;
+    pattern L, S;
+  };
+  auto reached = [](const side& s, int first, int count) {
+    std::vector<std::vector<reach>> all(static_cast<std::size_t>(s.count));
+    for (int r = 0; r < s.count; ++r)
+      for (int y = first; y < first + count; ++y) {
+        const int k1 = y % s.s1.count, k2 = y / s.s1.count;
+        const pattern L = pattern_of(s, k1, k2, s.list[r], false),
+                      S = pattern_of(s, k1, k2, s.list[r], true);
+        if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
+        all[r].push_back({y - first, L, S});
+      }
+    return all;
+  };
+  const std::vector<std::vector<reach>> bra_reach = reached(sb, bra_first, nw);
+  const std::vector<std::vector<reach>> ket_reach = reached(sk, 0, nyk);
+  mem_array<cdouble> mem(2 * nw * G + 4 * G);
   cdouble* HL = mem.data();
-  cdouble* HS = HL + nyb * G;
-  cdouble* prim = HS + nyb * G;
+  cdouble* HS = HL + nw * G;
+  cdouble* prim = HS + nw * G;
   cdouble* const blocks[4] = {prim, prim + G, prim + 2 * G, prim + 3 * G};
   record_pairs(
       sb, sk,
       [&](const prim_pair_record& b, const prim_pair_record& k) {
+        if (bra_reach[&b - sb.list].empty()) return false;
         return kern_eri_prim_quartet_4c(blocks, b, k, lA, lB, lC, lD, threshold) == 0;
       },
       [&](const prim_pair_record& r) {
-        for (int b = 0; b < sb.s2.count; ++b)
-          for (int a = 0; a < sb.s1.count; ++a) {
-            const pattern L = pattern_of(sb, a, b, r, false), S = pattern_of(sb, a, b, r, true);
-            if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first()))
-              continue;
-            const int y = b * sb.s1.count + a;
-            spinor_block_add(HL + y * G, blocks[0], L, true, lA, lB, lC, lD);
-            spinor_block_add(HL + y * G, blocks[1], S, true, lA, lB, lC, lD);
-            spinor_block_add(HS + y * G, blocks[2], L, true, lA, lB, lC, lD);
-            spinor_block_add(HS + y * G, blocks[3], S, true, lA, lB, lC, lD);
-          }
+        for (const reach& e : bra_reach[&r - sb.list]) {
+          spinor_block_add(HL + e.y * G, blocks[0], e.L, true, lA, lB, lC, lD);
+          spinor_block_add(HL + e.y * G, blocks[1], e.S, true, lA, lB, lC, lD);
+          spinor_block_add(HS + e.y * G, blocks[2], e.L, true, lA, lB, lC, lD);
+          spinor_block_add(HS + e.y * G, blocks[3], e.S, true, lA, lB, lC, lD);
+        }
       },
       [&](const prim_pair_record& r) {
-        for (int d = 0; d < sk.s2.count; ++d)
-          for (int c = 0; c < sk.s1.count; ++c) {
-            const pattern L = pattern_of(sk, c, d, r, false), S = pattern_of(sk, c, d, r, true);
-            if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first()))
-              continue;
-            cdouble* dst = out + i64{d * sk.s1.count + c} * nyb * G;
-            for (int y = 0; y < nyb; ++y) {
-              spinor_block_add(dst + y * G, HL + y * G, L, false, lA, lB, lC, lD);
-              spinor_block_add(dst + y * G, HS + y * G, S, false, lA, lB, lC, lD);
-            }
+        for (const reach& e : ket_reach[&r - sk.list]) {
+          cdouble* dst = out + i64{e.y} * nw * G;
+          for (int y = 0; y < nw; ++y) {
+            spinor_block_add(dst + y * G, HL + y * G, e.L, false, lA, lB, lC, lD);
+            spinor_block_add(dst + y * G, HS + y * G, e.S, false, lA, lB, lC, lD);
           }
+        }
       },
       [&] {
-        for (i64 i = 0; i < 2 * nyb * G; ++i) HL[i] = 0;
+        for (i64 i = 0; i < 2 * nw * G; ++i) HL[i] = 0;
       });
 }
 

@@ -58,6 +58,15 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const basis_atom_block& B, const basis_atom_block& C,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
                          int lC, int lD, double threshold);
+// The same for the bra shell pairs y = b nA + a in [bra_first, bra_first + bra_count) only: the
+// sub-block of (y, ket pair yk) at (yk bra_count + y - bra_first) 32 F, every value bit for bit
+// the full call's. Bra records that reach no pair of the window are not evaluated, so a caller
+// bounds its array by walking a large group quartet window by window.
+void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
+                         const prim_pair_record* ket, const basis_atom_block& A,
+                         const basis_atom_block& B, const basis_atom_block& C,
+                         const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
+                         int lC, int lD, double threshold, int bra_first, int bra_count);
 
 void kern_eri_quartet_grad(const double* density, double* gradient, const prim_pair_record* bra,
                            const prim_pair_record* ket, const basis_atom_block& A,

@@ -87,6 +87,9 @@ variant_info info_of(variant v) {
   return {pair_variant::values, 1};
 }
 
+// Largest array of one window of a four-component group quartet.
+constexpr i64 group_quartet_window_bytes = i64{32} << 20;
+
 // Pool kept free for the traversal when atom-pair lists are cached.
 constexpr i64 list_cache_reserve = i64{64} << 20;
 
@@ -285,10 +288,11 @@ void to_record_order(double* dst, const double* src, i64 nbra, i64 nket, int e, 
 }
 
 // Cuts a group-quartet array (kernel layout: shell quartet (i, j, k, l) at
-// ((((k - k0) nl + l - l0) ni + i - i0) nj + j - j0) units of F) into weighted blocks.
+// (((k - k0) nl + l - l0) nw + y - y0) units of F, y = (i - i0) nj + j - j0 the bra pair, the
+// array holding the bra pairs y0 to y0 + nw - 1) into weighted blocks.
 void cut_group_quartet(eri_record_writer& w, const double* out, const group_ref& gi,
                        const group_ref& gj, const group_ref& gk, const group_ref& gl, bool same,
-                       variant v, double tau) {
+                       variant v, double tau, i64 y0, i64 nw) {
   const bool spinor = v == variant::c4;
   const int spin = spinor ? 2 : 1;
   const i64 nbra = i64{spin * nf(gi.l)} * spin * nf(gj.l);
@@ -297,28 +301,29 @@ void cut_group_quartet(eri_record_writer& w, const double* out, const group_ref&
   const int parts = v == variant::magnetic ? 6 : 1;
   const i64 block = nbra * nket * e * parts; // doubles of one shell quartet
   const i64 units = spinor ? block / 2 : block;
-  for (int ii = 0; ii < gi.count; ++ii) {
-    const int i = gi.first + ii;
-    for (int jj = 0; jj < gj.count; ++jj) {
-      const int j = gj.first + jj;
-      if (j > i) break;
-      const i64 ij = pair_of(i, j);
-      for (int kk = 0; kk < gk.count; ++kk) {
-        const int k = gk.first + kk;
-        if (same && pair_of(k, gl.first) > ij) break;
-        for (int ll = 0; ll < gl.count; ++ll) {
-          const int l = gl.first + ll;
-          if (l > k || (same && pair_of(k, l) > ij)) break;
-          const i64 sub = ((i64{kk} * gl.count + ll) * gi.count + ii) * gj.count + jj;
-          to_record_order(w.stage(), out + sub * block, nbra, nket, e, parts);
-          w.put(i, j, k, l, units, eri_weight_unique(i, j, k, l), tau);
-        }
+  for (i64 y = y0; y < y0 + nw; ++y) {
+    const int i = gi.first + static_cast<int>(y / gj.count);
+    const int j = gj.first + static_cast<int>(y % gj.count);
+    if (j > i) continue;
+    const i64 ij = pair_of(i, j);
+    for (int kk = 0; kk < gk.count; ++kk) {
+      const int k = gk.first + kk;
+      if (same && pair_of(k, gl.first) > ij) break;
+      for (int ll = 0; ll < gl.count; ++ll) {
+        const int l = gl.first + ll;
+        if (l > k || (same && pair_of(k, l) > ij)) break;
+        const i64 sub = (i64{kk} * gl.count + ll) * nw + y - y0;
+        to_record_order(w.stage(), out + sub * block, nbra, nket, e, parts);
+        w.put(i, j, k, l, units, eri_weight_unique(i, j, k, l), tau);
       }
     }
   }
 }
 
-// Evaluates one group quartet into a pool array and cuts it.
+// Evaluates one group quartet into a pool array and cuts it. The four-component array of a
+// group quartet of many shells (64 doubles per element) would take gigabytes: it is evaluated
+// in windows of bra shell pairs of at most group_quartet_window_bytes (one pair at least), which
+// keeps every value and the order of the blocks.
 void group_quartet(eri_record_writer& w, const basis_record& basis, const prim_pair_record* bra,
                    int count_bra, const prim_pair_record* ket, int count_ket, const group_ref& gi,
                    const group_ref& gj, const group_ref& gk, const group_ref& gl, bool same,
@@ -326,9 +331,22 @@ void group_quartet(eri_record_writer& w, const basis_record& basis, const prim_p
   const atom_ref ai = atom_of(basis, gi.atom), aj = atom_of(basis, gj.atom);
   const atom_ref ak = atom_of(basis, gk.atom), al = atom_of(basis, gl.atom);
   const i64 F = i64{nf(gi.l)} * nf(gj.l) * nf(gk.l) * nf(gl.l);
-  const i64 quartets = i64{gi.count} * gj.count * gk.count * gl.count;
+  const i64 bra_pairs = i64{gi.count} * gj.count, ket_pairs = i64{gk.count} * gl.count;
   const variant_info vi = info_of(v);
-  mem_array<double> out(F * vi.width * quartets);
+  if (v == variant::c4) {
+    const i64 per_pair = 8 * F * vi.width * ket_pairs;
+    const i64 nw = std::clamp(group_quartet_window_bytes / per_pair, i64{1}, bra_pairs);
+    mem_array<double> out(F * vi.width * ket_pairs * nw);
+    for (i64 y0 = 0; y0 < bra_pairs; y0 += nw) {
+      const i64 n = std::min(nw, bra_pairs - y0);
+      kern_eri_quartet_4c(reinterpret_cast<std::complex<double>*>(out.data()), bra, ket, aj.block,
+                          ai.block, al.block, ak.block, count_bra, count_ket, gj.l, gi.l, gl.l,
+                          gk.l, tau_p, static_cast<int>(y0), static_cast<int>(n));
+      cut_group_quartet(w, out.data(), gi, gj, gk, gl, same, v, tau, y0, n);
+    }
+    return;
+  }
+  mem_array<double> out(F * vi.width * bra_pairs * ket_pairs);
   switch (v) {
   case variant::values:
     kern_eri_quartet(out.data(), bra, ket, aj.block, ai.block, al.block, ak.block, count_bra,
@@ -343,12 +361,9 @@ void group_quartet(eri_record_writer& w, const basis_record& basis, const prim_p
                               count_bra, count_ket, gj.l, gi.l, gl.l, gk.l, tau_p);
     break;
   case variant::c4:
-    kern_eri_quartet_4c(reinterpret_cast<std::complex<double>*>(out.data()), bra, ket, aj.block,
-                        ai.block, al.block, ak.block, count_bra, count_ket, gj.l, gi.l, gl.l, gk.l,
-                        tau_p);
     break;
   }
-  cut_group_quartet(w, out.data(), gi, gj, gk, gl, same, v, tau);
+  cut_group_quartet(w, out.data(), gi, gj, gk, gl, same, v, tau, 0, bra_pairs);
 }
 
 // A writer's plan must be over the groups its traversal uses.

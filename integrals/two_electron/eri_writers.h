@@ -32,7 +32,9 @@
 //                             own exact estimates and plan over atoms
 //   eri_store_4c              as eri_store_shell_groups with the four-component vectors
 //                             (kern_eri_quartet_4c, complex, 32 values per element), the
-//                             record's first-function table doubled
+//                             record's first-function table doubled; a group quartet is
+//                             evaluated in windows of bra shell pairs of at most 32 MB (the
+//                             whole array of 60 s shells of a decontracted basis is 6.6 GB)
 //
 // A block never goes past the record's allocation: each is checked for room first, and the
 // writer stops with a message naming the record if the predictions did not bound the content
