@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace molvane {
@@ -454,74 +455,84 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
                          int lC, int lD, double threshold) {
   const int nyb = shells_of(A, lA).count * shells_of(B, lB).count;
-  kern_eri_quartet_4c(out, bra, ket, A, B, C, D, count_bra, count_ket, lA, lB, lC, lD, threshold, 0,
-                      nyb);
+  kern_eri_quartet_4c(out, bra, ket, A, B, C, D, count_bra, count_ket, lA, lB, lC, lD, threshold,
+                      std::max(nyb, 1), false, [](int, int) {});
 }
 
 void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const prim_pair_record* ket, const basis_atom_block& A,
                          const basis_atom_block& B, const basis_atom_block& C,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
-                         int lC, int lD, double threshold, int bra_first, int bra_count) {
+                         int lC, int lD, double threshold, int window, bool triangle,
+                         const std::function<void(int first, int count)>& take) {
   const side sb = side_make(bra, count_bra, A, B, lA, lB);
   const side sk = side_make(ket, count_ket, C, D, lC, lD);
   check_order("kern_eri_quartet_4c", sb, sk, 0);
   const i64 G = 32 * i64{sb.pairs} * sk.pairs; // complex values per shell quartet
-  const int nw = bra_count, nyk = sk.shell_pairs();
-  vec_fill_complex(out, 0.0, 0.0, G * nw * nyk);
-  if (count_bra == 0 || count_ket == 0) return;
-  // The shell pairs each record reaches (bra: inside the window) with their patterns, so that a
-  // decontracted basis, whose records reach a few shell pairs each, does not pay for the others;
-  // bra records that reach none are not evaluated.
+  const int nyb = sb.shell_pairs(), nyk = sk.shell_pairs();
+  // The shell pairs each record reaches with their patterns, so that a decontracted basis, whose
+  // records reach a few shell pairs each, does not pay for the others.
   struct reach {
     int y;
     pattern L, S;
   };
-  auto reached = [](const side& s, int first, int count) {
-    std::vector<std::vector<reach>> all(static_cast<std::size_t>(s.count));
-    for (int r = 0; r < s.count; ++r)
-      for (int y = first; y < first + count; ++y) {
-        const int k1 = y % s.s1.count, k2 = y / s.s1.count;
-        const pattern L = pattern_of(s, k1, k2, s.list[r], false),
-                      S = pattern_of(s, k1, k2, s.list[r], true);
-        if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
-        all[r].push_back({y - first, L, S});
-      }
-    return all;
+  // With `triangle` a side whose two shell sets are one keeps its pairs k1 <= k2 only.
+  const bool bra_half = triangle && &A == &B && lA == lB;
+  const bool ket_half = triangle && &C == &D && lC == lD;
+  auto reached = [](const side& s, bool half, int r, int first, int count, std::vector<reach>& to) {
+    to.clear();
+    for (int y = first; y < first + count; ++y) {
+      const int k1 = y % s.s1.count, k2 = y / s.s1.count;
+      if (half && k1 > k2) continue;
+      const pattern L = pattern_of(s, k1, k2, s.list[r], false),
+                    S = pattern_of(s, k1, k2, s.list[r], true);
+      if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
+      to.push_back({y - first, L, S});
+    }
   };
-  const std::vector<std::vector<reach>> bra_reach = reached(sb, bra_first, nw);
-  const std::vector<std::vector<reach>> ket_reach = reached(sk, 0, nyk);
-  mem_array<cdouble> mem(2 * nw * G + 4 * G);
+  std::vector<std::vector<reach>> ket_reach(static_cast<std::size_t>(sk.count));
+  for (int r = 0; r < sk.count; ++r) reached(sk, ket_half, r, 0, nyk, ket_reach[r]);
+  std::vector<std::vector<reach>> bra_reach(static_cast<std::size_t>(sb.count));
+  std::vector<int> active; // bra records that reach the window
+  mem_array<cdouble> mem(2 * i64{window} * G + 4 * G);
   cdouble* HL = mem.data();
-  cdouble* HS = HL + nw * G;
-  cdouble* prim = HS + nw * G;
+  cdouble* HS = HL + window * G;
+  cdouble* prim = HS + window * G;
   cdouble* const blocks[4] = {prim, prim + G, prim + 2 * G, prim + 3 * G};
-  record_pairs(
-      sb, sk,
-      [&](const prim_pair_record& b, const prim_pair_record& k) {
-        if (bra_reach[&b - sb.list].empty()) return false;
-        return kern_eri_prim_quartet_4c(blocks, b, k, lA, lB, lC, lD, threshold) == 0;
-      },
-      [&](const prim_pair_record& r) {
-        for (const reach& e : bra_reach[&r - sb.list]) {
-          spinor_block_add(HL + e.y * G, blocks[0], e.L, true, lA, lB, lC, lD);
-          spinor_block_add(HL + e.y * G, blocks[1], e.S, true, lA, lB, lC, lD);
-          spinor_block_add(HS + e.y * G, blocks[2], e.L, true, lA, lB, lC, lD);
-          spinor_block_add(HS + e.y * G, blocks[3], e.S, true, lA, lB, lC, lD);
+  for (int first = 0; first < nyb; first += window) {
+    const int nw = std::min(window, nyb - first);
+    vec_fill_complex(out, 0.0, 0.0, G * nw * nyk);
+    if (count_bra > 0 && count_ket > 0) {
+      active.clear();
+      for (int r = 0; r < sb.count; ++r) {
+        reached(sb, bra_half, r, first, nw, bra_reach[r]);
+        if (!bra_reach[r].empty()) active.push_back(r);
+      }
+      for (int k = 0; k < sk.count; ++k) {
+        if (ket_reach[k].empty()) continue;
+        for (i64 i = 0; i < nw * G; ++i) HL[i] = HS[i] = 0;
+        for (const int r : active) {
+          if (kern_eri_prim_quartet_4c(blocks, sb.list[r], sk.list[k], lA, lB, lC, lD, threshold) !=
+              0)
+            continue;
+          for (const reach& e : bra_reach[r]) {
+            spinor_block_add(HL + e.y * G, blocks[0], e.L, true, lA, lB, lC, lD);
+            spinor_block_add(HL + e.y * G, blocks[1], e.S, true, lA, lB, lC, lD);
+            spinor_block_add(HS + e.y * G, blocks[2], e.L, true, lA, lB, lC, lD);
+            spinor_block_add(HS + e.y * G, blocks[3], e.S, true, lA, lB, lC, lD);
+          }
         }
-      },
-      [&](const prim_pair_record& r) {
-        for (const reach& e : ket_reach[&r - sk.list]) {
+        for (const reach& e : ket_reach[k]) {
           cdouble* dst = out + i64{e.y} * nw * G;
           for (int y = 0; y < nw; ++y) {
             spinor_block_add(dst + y * G, HL + y * G, e.L, false, lA, lB, lC, lD);
             spinor_block_add(dst + y * G, HS + y * G, e.S, false, lA, lB, lC, lD);
           }
         }
-      },
-      [&] {
-        for (i64 i = 0; i < 2 * nw * G; ++i) HL[i] = 0;
-      });
+      }
+    }
+    take(first, nw);
+  }
 }
 
 void kern_eri_quartet_grad(const double* density, double* gradient, const prim_pair_record* bra,

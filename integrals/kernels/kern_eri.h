@@ -35,6 +35,7 @@
 #include "integrals/kernels/pair_list.h"
 
 #include <complex>
+#include <functional>
 
 namespace molvane {
 
@@ -58,15 +59,19 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const basis_atom_block& B, const basis_atom_block& C,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
                          int lC, int lD, double threshold);
-// The same for the bra shell pairs y = b nA + a in [bra_first, bra_first + bra_count) only: the
-// sub-block of (y, ket pair yk) at (yk bra_count + y - bra_first) 32 F, every value bit for bit
-// the full call's. Bra records that reach no pair of the window are not evaluated, so a caller
-// bounds its array by walking a large group quartet window by window.
+// The same in windows of `window` bra shell pairs y = b nA + a: out (room for `window` pairs)
+// receives the sub-blocks of bra pairs first to first + count - 1, (y, ket pair yk) at
+// (yk count + y - first) 32 F, and take(first, count) is called, window after window; every
+// value is bit for bit the full call's. Bra records that reach no pair of a window are not
+// evaluated for it, so a caller bounds its array by the window. With `triangle`, a side whose
+// two shell sets are one (the same atom block and L) forms only its pairs with a <= b (c <= d
+// on the ket), as a record of unique quartets needs; the others are left zero.
 void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
                          const prim_pair_record* ket, const basis_atom_block& A,
                          const basis_atom_block& B, const basis_atom_block& C,
                          const basis_atom_block& D, int count_bra, int count_ket, int lA, int lB,
-                         int lC, int lD, double threshold, int bra_first, int bra_count);
+                         int lC, int lD, double threshold, int window, bool triangle,
+                         const std::function<void(int first, int count)>& take);
 
 void kern_eri_quartet_grad(const double* density, double* gradient, const prim_pair_record* bra,
                            const prim_pair_record* ket, const basis_atom_block& A,

@@ -337,13 +337,12 @@ void group_quartet(eri_record_writer& w, const basis_record& basis, const prim_p
     const i64 per_pair = 8 * F * vi.width * ket_pairs;
     const i64 nw = std::clamp(group_quartet_window_bytes / per_pair, i64{1}, bra_pairs);
     mem_array<double> out(F * vi.width * ket_pairs * nw);
-    for (i64 y0 = 0; y0 < bra_pairs; y0 += nw) {
-      const i64 n = std::min(nw, bra_pairs - y0);
-      kern_eri_quartet_4c(reinterpret_cast<std::complex<double>*>(out.data()), bra, ket, aj.block,
-                          ai.block, al.block, ak.block, count_bra, count_ket, gj.l, gi.l, gl.l,
-                          gk.l, tau_p, static_cast<int>(y0), static_cast<int>(n));
-      cut_group_quartet(w, out.data(), gi, gj, gk, gl, same, v, tau, y0, n);
-    }
+    kern_eri_quartet_4c(reinterpret_cast<std::complex<double>*>(out.data()), bra, ket, aj.block,
+                        ai.block, al.block, ak.block, count_bra, count_ket, gj.l, gi.l, gl.l, gk.l,
+                        tau_p, static_cast<int>(nw), true, [&](int first, int count) {
+                          cut_group_quartet(w, out.data(), gi, gj, gk, gl, same, v, tau, first,
+                                            count);
+                        });
     return;
   }
   mem_array<double> out(F * vi.width * bra_pairs * ket_pairs);

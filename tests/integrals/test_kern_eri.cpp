@@ -456,41 +456,49 @@ TEST(KernEri, FourComponentWithoutSmallComponentsIsRealBlock) {
 }
 
 // Four components in windows of bra shell pairs: every value bit for bit the full call's, for
-// shells sharing some primitives (records reaching several pairs, some none of a window).
+// shells sharing some primitives (records reaching several pairs, some none of a window); with
+// the triangle flag the pairs (a > b) of a side with one shell set are left zero.
 TEST(KernEri, FourComponentWindowsEqualTheFullCall) {
   std::mt19937 rng(83);
-  const int l[4] = {1, 0, 0, 1};
-  double pos[4][3];
-  for (auto& p : pos) random_position(rng, 2.5, p);
-  std::vector<atom_basis> atoms;
-  for (int k = 0; k < 4; ++k) {
-    atoms.push_back(random_atom(rng, l[k], 3, 3, pos[k], true));
-    for (int set = 1; set < 4; ++set) atoms.back().set_extra(set, 1.0, 0.3, rng);
+  double px[3], py[3];
+  random_position(rng, 2.5, px);
+  random_position(rng, 2.5, py);
+  atom_basis X = random_atom(rng, 1, 3, 3, px, true), Y = random_atom(rng, 0, 3, 3, py, true);
+  for (int set = 1; set < 4; ++set) {
+    X.set_extra(set, 1.0, 0.3, rng);
+    Y.set_extra(set, 1.0, 0.3, rng);
   }
-  shell_list bra(atoms[0], atoms[1], l[0], l[1], 5), ket(atoms[2], atoms[3], l[2], l[3], 5);
-  const int G = 32 * 3 * 1 * 1 * 3, nyb = 9, nyk = 9;
-  auto call = [&](std::complex<double>* out, int first, int count) {
-    kern_eri_quartet_4c(out, bra.list, ket.list, atoms[0].block(), atoms[1].block(),
-                        atoms[2].block(), atoms[3].block(), bra.count, ket.count, l[0], l[1], l[2],
-                        l[3], 0.0, first, count);
-  };
+  shell_list bra(X, X, 1, 1, 5), ket(Y, Y, 0, 0, 5);
+  const int G = 32 * 9, nyb = 9, nyk = 9;
   std::vector<std::complex<double>> full(std::size_t(G) * nyb * nyk);
-  kern_eri_quartet_4c(full.data(), bra.list, ket.list, atoms[0].block(), atoms[1].block(),
-                      atoms[2].block(), atoms[3].block(), bra.count, ket.count, l[0], l[1], l[2],
-                      l[3], 0.0);
+  kern_eri_quartet_4c(full.data(), bra.list, ket.list, X.block(), X.block(), Y.block(), Y.block(),
+                      bra.count, ket.count, 1, 1, 0, 0, 0.0);
   double big = 0;
   for (const auto& v : full) big = std::max(big, std::abs(v));
   EXPECT_GT(big, 1e-3);
-  for (const auto [first, count] : {std::pair{0, 1}, {1, 3}, {4, 5}, {0, 9}}) {
-    std::vector<std::complex<double>> part(std::size_t(G) * count * nyk, -1.0);
-    call(part.data(), first, count);
-    for (int yk = 0; yk < nyk; ++yk)
-      for (int y = 0; y < count; ++y)
-        for (int e = 0; e < G; ++e)
-          ASSERT_EQ(part[(std::size_t(yk) * count + y) * G + e],
-                    full[(std::size_t(yk) * nyb + first + y) * G + e])
-              << first << " " << y << " " << yk << " " << e;
-  }
+  for (const bool triangle : {false, true})
+    for (const int window : {1, 4, 9}) {
+      std::vector<std::complex<double>> part(std::size_t(G) * window * nyk, -1.0);
+      int next = 0;
+      kern_eri_quartet_4c(
+          part.data(), bra.list, ket.list, X.block(), X.block(), Y.block(), Y.block(), bra.count,
+          ket.count, 1, 1, 0, 0, 0.0, window, triangle, [&](int first, int count) {
+            ASSERT_EQ(first, next);
+            ASSERT_EQ(count, std::min(window, nyb - first));
+            next += count;
+            for (int yk = 0; yk < nyk; ++yk)
+              for (int y = 0; y < count; ++y) {
+                const int yb = first + y;
+                const bool dropped = triangle && (yb % 3 > yb / 3 || yk % 3 > yk / 3);
+                for (int e = 0; e < G; ++e)
+                  ASSERT_EQ(part[(std::size_t(yk) * count + y) * G + e],
+                            dropped ? std::complex<double>(0.0)
+                                    : full[(std::size_t(yk) * nyb + yb) * G + e])
+                      << triangle << " " << window << " " << yb << " " << yk << " " << e;
+              }
+          });
+      EXPECT_EQ(next, nyb);
+    }
 }
 
 // Lists of shells whose order exceeds the cube are refused with a message.
