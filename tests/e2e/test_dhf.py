@@ -28,8 +28,10 @@ Parts:
             to 1e-5 (the same energy and iterations on each count to 1e-10, Kramers pairs, the
             core spinors first although the space has 80 negative-energy solutions); the
             reader's dependence check with the small components.
-`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about a minute and
-            3 GB per process).
+`split_ions` Ar17+ with separate functions (30 even-tempered s functions, ratio 2 from 0.005 Z^2 to
+            1e9, one p function) on 3 processes in a pool of 100 MB: the Dirac 1s energy to 1e-6.
+`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about 40 s and 40 MB
+            per process).
 
 BAGEL 1.2.2 inputs and outputs of the numbers below: tests/e2e/data/bagel_dhf/.
 
@@ -49,8 +51,20 @@ difference therefore grows as Z^6 / c^4; `ions` checks the light ions where it i
 With separate large- and small-component functions (parts `split`, `split_hcl`) the space is
 BAGEL's: water -76.0853427132 (9e-8 below BAGEL), HCl -461.5433273872 (2.2e-6 below), and the
 one-electron ions stay above the Dirac values (29 and 30 even-tempered s functions, ratio 2, up to
-1e9, one p function: Ne9+ -50.0667417573, 2.7e-7 above; Ar17+ -162.7048572108, 1.0e-6 above;
-too large for a test: 5 GB for the dense integrals)."""
+1e9, one p function: Ne9+ -50.0667417573, 2.7e-7 above; Ar17+ -162.7048572108, 1.0e-6 above).
+That Ar17+ gap is the basis, not the nuclear model (point nuclei in both), the convergence (a
+one-electron ion converges at the first pass, g < 1e-8) or a fault: Ar17+, s exponents
+0.005 Z^2 = 1.62 times powers of the ratio up to the top one, one p function 0.5 Z^2, point
+nucleus, E - E(Dirac) with E(Dirac) = -162.7048582150:
+  ratio 2,   to 1e9   30 s   +8.87e-7      ratio 2,   to 1e11  36 s   +7.18e-7
+  ratio 2,   from 0.2 33 s   +8.38e-7      ratio 1.8, to 1e9   35 s   +1.84e-7
+  ratio 1.8, to 1e10  39 s   +2.35e-8      ratio 1.6, to 1e9   44 s   +1.25e-7
+  ratio 1.6, to 1e11  53 s   +1.87e-9
+(Ne9+, ratio 2 from 0.5 to 1e9: +2.32e-7; ratio 1.8: +6.7e-9.) The energy stays above the
+Dirac value and reaches it to 2e-9 as the spacing and the tightest exponent shrink: the ratio-2
+spacing costs about 7e-7 and the top at 1e9 about 1.2e-7. The 5 GB these runs once took were
+the four-component integral writer's array of a whole group quartet (60 s shells), not the
+Fock build, which streams the record; the writer now works in windows of at most 32 MB."""
 
 import math
 import os
@@ -358,6 +372,39 @@ if e2e.part("split"):
         "the same four-component function twice: refused", r)
     os.remove(os.path.join(work, "twice.in"))
     os.rmdir(work)
+
+if e2e.part("split_ions"):
+    # Ar17+ with separate large- and small-component functions (the space of `split`, bounded
+    # below): 30 even-tempered s functions (ratio 2 from 0.005 Z^2 to 1e9) and one p function,
+    # point nucleus, against the Dirac 1s energy to 1e-6 (8.9e-7 above it, the basis error: see
+    # the notes), in a pool of 100 MB (the four-component integral writer once took 6.5 GB for
+    # these 60 s shells).
+    work = tempfile.mkdtemp(prefix="molvane-dhf-split-ions-")
+    lines = ["Even-tempered s functions, one p function; large and small components apart.", "",
+             "", "$basis"]
+    cases = ((18, 3),)
+    for z, _ in cases:
+        shells = [(0, 0.005 * z * z * 2.0 ** k) for k in range(60)
+                  if 0.005 * z * z * 2.0 ** k < 1e9][::-1] + [(1, 0.5 * z * z)]
+        lines.append(" %d %d" % (z, 2 * len(shells)))
+        for l, a in shells:
+            k = 2 * light / math.sqrt((2 * l + 3) * a)  # small component of unit norm
+            for small in (0.0, k):
+                lines.append("  %d 1\n   %.10e" % (l, a) + ("  1.0  %.12e" % small) * (l + 1))
+    lines.append("$end")
+    with open(os.path.join(work, "split-ions.in"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    for z, nodes in cases:
+        text = "$molecule\n charge=%d\n multiplicity=2\n cartesian\n  %d 0.0 0.0 0.0\n$end\n" % (
+            z - 1, z)
+        r = dhf(None, "nucleus=point", "$scf convergence=1e-9 core=0,0 $end\n", nodes=nodes,
+                basis="split-ions.in", directory=work, text=text, memory=100)
+        e = energy(r)
+        exact = light * light * (math.sqrt(1 - (z / light) ** 2) - 1)
+        c.check(r.returncode == 0 and e is not None and 0 < e - exact < 1e-6,
+                "Z = %d, separate functions: 1s energy %r above the Dirac value %r by less than "
+                "1e-6" % (z, e, exact), r)
+    shutil.rmtree(work, ignore_errors=True)
 
 if e2e.part("split_hcl"):
     r = dhf("hcl", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=3,
