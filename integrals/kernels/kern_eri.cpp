@@ -413,6 +413,28 @@ void spinor_block_add(cdouble* dst, const cdouble* src, const pattern& p, bool b
         }
 }
 
+// A shell pair y (relative to the first pair asked for) that record r of a side reaches, with
+// its patterns: a decontracted basis, whose records reach a few shell pairs each, pays only for
+// those. `half` keeps the pairs k1 <= k2 only (a side whose two shell sets are one, of which a
+// record of unique quartets holds that half).
+struct spinor_reach {
+  int y;
+  pattern L, S;
+};
+
+void spinor_reached(const side& s, bool half, int r, int first, int count,
+                    std::vector<spinor_reach>& to) {
+  to.clear();
+  for (int y = first; y < first + count; ++y) {
+    const int k1 = y % s.s1.count, k2 = y / s.s1.count;
+    if (half && k1 > k2) continue;
+    const pattern L = pattern_of(s, k1, k2, s.list[r], false),
+                  S = pattern_of(s, k1, k2, s.list[r], true);
+    if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
+    to.push_back({y - first, L, S});
+  }
+}
+
 } // namespace
 
 // ---- Entry points ----------------------------------------------------------------------------
@@ -470,29 +492,11 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
   check_order("kern_eri_quartet_4c", sb, sk, 0);
   const i64 G = 32 * i64{sb.pairs} * sk.pairs; // complex values per shell quartet
   const int nyb = sb.shell_pairs(), nyk = sk.shell_pairs();
-  // The shell pairs each record reaches with their patterns, so that a decontracted basis, whose
-  // records reach a few shell pairs each, does not pay for the others.
-  struct reach {
-    int y;
-    pattern L, S;
-  };
-  // With `triangle` a side whose two shell sets are one keeps its pairs k1 <= k2 only.
   const bool bra_half = triangle && &A == &B && lA == lB;
   const bool ket_half = triangle && &C == &D && lC == lD;
-  auto reached = [](const side& s, bool half, int r, int first, int count, std::vector<reach>& to) {
-    to.clear();
-    for (int y = first; y < first + count; ++y) {
-      const int k1 = y % s.s1.count, k2 = y / s.s1.count;
-      if (half && k1 > k2) continue;
-      const pattern L = pattern_of(s, k1, k2, s.list[r], false),
-                    S = pattern_of(s, k1, k2, s.list[r], true);
-      if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
-      to.push_back({y - first, L, S});
-    }
-  };
-  std::vector<std::vector<reach>> ket_reach(static_cast<std::size_t>(sk.count));
-  for (int r = 0; r < sk.count; ++r) reached(sk, ket_half, r, 0, nyk, ket_reach[r]);
-  std::vector<std::vector<reach>> bra_reach(static_cast<std::size_t>(sb.count));
+  std::vector<std::vector<spinor_reach>> ket_reach(static_cast<std::size_t>(sk.count));
+  for (int r = 0; r < sk.count; ++r) spinor_reached(sk, ket_half, r, 0, nyk, ket_reach[r]);
+  std::vector<std::vector<spinor_reach>> bra_reach(static_cast<std::size_t>(sb.count));
   std::vector<int> active; // bra records that reach the window
   mem_array<cdouble> mem(2 * i64{window} * G + 4 * G);
   cdouble* HL = mem.data();
@@ -505,7 +509,7 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
     if (count_bra > 0 && count_ket > 0) {
       active.clear();
       for (int r = 0; r < sb.count; ++r) {
-        reached(sb, bra_half, r, first, nw, bra_reach[r]);
+        spinor_reached(sb, bra_half, r, first, nw, bra_reach[r]);
         if (!bra_reach[r].empty()) active.push_back(r);
       }
       for (int k = 0; k < sk.count; ++k) {
@@ -515,14 +519,14 @@ void kern_eri_quartet_4c(std::complex<double>* out, const prim_pair_record* bra,
           if (kern_eri_prim_quartet_4c(blocks, sb.list[r], sk.list[k], lA, lB, lC, lD, threshold) !=
               0)
             continue;
-          for (const reach& e : bra_reach[r]) {
+          for (const spinor_reach& e : bra_reach[r]) {
             spinor_block_add(HL + e.y * G, blocks[0], e.L, true, lA, lB, lC, lD);
             spinor_block_add(HL + e.y * G, blocks[1], e.S, true, lA, lB, lC, lD);
             spinor_block_add(HS + e.y * G, blocks[2], e.L, true, lA, lB, lC, lD);
             spinor_block_add(HS + e.y * G, blocks[3], e.S, true, lA, lB, lC, lD);
           }
         }
-        for (const reach& e : ket_reach[k]) {
+        for (const spinor_reach& e : ket_reach[k]) {
           cdouble* dst = out + i64{e.y} * nw * G;
           for (int y = 0; y < nw; ++y) {
             spinor_block_add(dst + y * G, HL + y * G, e.L, false, lA, lB, lC, lD);
@@ -601,44 +605,56 @@ void kern_eri_quartet_4c_grad(const std::complex<double>* density, double* gradi
                               const basis_atom_block& A, const basis_atom_block& B,
                               const basis_atom_block& C, const basis_atom_block& D, int count_bra,
                               int count_ket, int lA, int lB, int lC, int lD, double threshold) {
+  const int nyb = shells_of(A, lA).count * shells_of(B, lB).count;
+  kern_eri_quartet_4c_grad(density, gradient, bra, ket, A, B, C, D, count_bra, count_ket, lA, lB,
+                           lC, lD, threshold, 0, nyb, false);
+}
+
+void kern_eri_quartet_4c_grad(const std::complex<double>* density, double* gradient,
+                              const prim_pair_record* bra, const prim_pair_record* ket,
+                              const basis_atom_block& A, const basis_atom_block& B,
+                              const basis_atom_block& C, const basis_atom_block& D, int count_bra,
+                              int count_ket, int lA, int lB, int lC, int lD, double threshold,
+                              int bra_first, int bra_count, bool triangle) {
   const side sb = side_make(bra, count_bra, A, B, lA, lB);
   const side sk = side_make(ket, count_ket, C, D, lC, lD);
   check_order("kern_eri_quartet_4c_grad", sb, sk, -1);
   if (count_bra == 0 || count_ket == 0) return;
   const i64 G = 32 * i64{sb.pairs} * sk.pairs;
-  const int nyb = sb.shell_pairs();
-  mem_array<cdouble> mem(2 * nyb * G + 4 * G);
+  const int nw = bra_count;
+  std::vector<std::vector<spinor_reach>> ket_reach(static_cast<std::size_t>(sk.count)),
+      bra_reach(static_cast<std::size_t>(sb.count));
+  const bool bra_half = triangle && &A == &B && lA == lB;
+  const bool ket_half = triangle && &C == &D && lC == lD;
+  for (int r = 0; r < sk.count; ++r)
+    spinor_reached(sk, ket_half, r, 0, sk.shell_pairs(), ket_reach[r]);
+  for (int r = 0; r < sb.count; ++r) spinor_reached(sb, bra_half, r, bra_first, nw, bra_reach[r]);
+  mem_array<cdouble> mem(2 * nw * G + 4 * G);
   cdouble* GL = mem.data();
-  cdouble* GS = GL + nyb * G;
-  cdouble* dv = GS + nyb * G;
+  cdouble* GS = GL + nw * G;
+  cdouble* dv = GS + nw * G;
   for (int k = 0; k < sk.count; ++k) {
     const prim_pair_record& rk = sk.list[k];
-    for (i64 i = 0; i < 2 * nyb * G; ++i) GL[i] = 0;
-    for (int d = 0; d < sk.s2.count; ++d)
-      for (int c = 0; c < sk.s1.count; ++c) {
-        const pattern L = pattern_of(sk, c, d, rk, false), S = pattern_of(sk, c, d, rk, true);
-        if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
-        const cdouble* src = density + i64{d * sk.s1.count + c} * nyb * G;
-        for (int y = 0; y < nyb; ++y) {
-          spinor_block_add(GL + y * G, src + y * G, L, false, lA, lB, lC, lD);
-          spinor_block_add(GS + y * G, src + y * G, S, false, lA, lB, lC, lD);
-        }
+    if (ket_reach[k].empty()) continue;
+    for (i64 i = 0; i < 2 * nw * G; ++i) GL[i] = 0;
+    for (const spinor_reach& e : ket_reach[k]) {
+      const cdouble* src = density + i64{e.y} * nw * G;
+      for (int y = 0; y < nw; ++y) {
+        spinor_block_add(GL + y * G, src + y * G, e.L, false, lA, lB, lC, lD);
+        spinor_block_add(GS + y * G, src + y * G, e.S, false, lA, lB, lC, lD);
       }
+    }
     for (int b = 0; b < sb.count; ++b) {
-      const prim_pair_record& rb = sb.list[b];
+      if (bra_reach[b].empty()) continue;
       for (i64 i = 0; i < 4 * G; ++i) dv[i] = 0;
-      for (int bb = 0; bb < sb.s2.count; ++bb)
-        for (int a = 0; a < sb.s1.count; ++a) {
-          const pattern L = pattern_of(sb, a, bb, rb, false), S = pattern_of(sb, a, bb, rb, true);
-          if ((L.zero_second() && S.zero_second()) || (L.zero_first() && S.zero_first())) continue;
-          const int y = bb * sb.s1.count + a;
-          spinor_block_add(dv, GL + y * G, L, true, lA, lB, lC, lD);
-          spinor_block_add(dv + G, GL + y * G, S, true, lA, lB, lC, lD);
-          spinor_block_add(dv + 2 * G, GS + y * G, L, true, lA, lB, lC, lD);
-          spinor_block_add(dv + 3 * G, GS + y * G, S, true, lA, lB, lC, lD);
-        }
+      for (const spinor_reach& e : bra_reach[b]) {
+        spinor_block_add(dv, GL + e.y * G, e.L, true, lA, lB, lC, lD);
+        spinor_block_add(dv + G, GL + e.y * G, e.S, true, lA, lB, lC, lD);
+        spinor_block_add(dv + 2 * G, GS + e.y * G, e.L, true, lA, lB, lC, lD);
+        spinor_block_add(dv + 3 * G, GS + e.y * G, e.S, true, lA, lB, lC, lD);
+      }
       const cdouble* const dens[4] = {dv, dv + G, dv + 2 * G, dv + 3 * G};
-      kern_eri_prim_quartet_4c_grad(gradient, dens, rb, rk, lA, lB, lC, lD, threshold);
+      kern_eri_prim_quartet_4c_grad(gradient, dens, sb.list[b], rk, lA, lB, lC, lD, threshold);
     }
   }
 }

@@ -88,6 +88,15 @@ void kern_eri_quartet_4c_grad(const std::complex<double>* density, double* gradi
                               const basis_atom_block& A, const basis_atom_block& B,
                               const basis_atom_block& C, const basis_atom_block& D, int count_bra,
                               int count_ket, int lA, int lB, int lC, int lD, double threshold);
+// The same with the density of the bra shell pairs bra_first to bra_first + bra_count - 1 only
+// (laid out as the output of a window of kern_eri_quartet_4c), the other pairs taken as zero;
+// `triangle` as there (a density of unique quartets is zero on the pairs it skips).
+void kern_eri_quartet_4c_grad(const std::complex<double>* density, double* gradient,
+                              const prim_pair_record* bra, const prim_pair_record* ket,
+                              const basis_atom_block& A, const basis_atom_block& B,
+                              const basis_atom_block& C, const basis_atom_block& D, int count_bra,
+                              int count_ket, int lA, int lB, int lC, int lD, double threshold,
+                              int bra_first, int bra_count, bool triangle);
 
 // out[b nA + a] (overwritten) = sum over the list's records r that kern_eri_prim_quartet(r, r)
 // does not screen out of |cA(a) cB(b)| sqrt(max |(ab|ab)| of r): an upper bound of the

@@ -228,16 +228,14 @@ public:
     while (in.next(b, values)) {
       if (v_ != variant::values) check_orders(record_, basis_, b, 3);
       const int q[4] = {group_of_[b.i], group_of_[b.j], group_of_[b.k], group_of_[b.l]};
-      if (!buffer_ || q[0] != quartet_[0] || q[1] != quartet_[1] || q[2] != quartet_[2] ||
-          q[3] != quartet_[3])
-        start(q);
       const group_ref &gi = refs_[q[0]], &gj = refs_[q[1]], &gk = refs_[q[2]], &gl = refs_[q[3]];
+      const i64 y = i64{b.i - gi.first} * gj.count + (b.j - gj.first); // bra pair
+      if (!buffer_ || q[0] != quartet_[0] || q[1] != quartet_[1] || q[2] != quartet_[2] ||
+          q[3] != quartet_[3] || y < first_ || y >= first_ + window_)
+        start(q, y);
       const i64 nbra = i64{spin * nf(gi.l)} * spin * nf(gj.l);
       const i64 nket = i64{spin * nf(gk.l)} * spin * nf(gl.l);
-      const i64 sub =
-          ((i64{b.k - gk.first} * gl.count + (b.l - gl.first)) * gi.count + (b.i - gi.first)) *
-              gj.count +
-          (b.j - gj.first);
+      const i64 sub = (i64{b.k - gk.first} * gl.count + (b.l - gl.first)) * window_ + y - first_;
       double* dst = buffer_->data() + sub * nbra * nket * e;
       const double w = eri_weight_unique(b.i, b.j, b.k, b.l);
       // Record order (ket pair fastest) to the kernels' (bra pair fastest); four-component
@@ -277,7 +275,8 @@ private:
       else
         kern_eri_quartet_4c_grad(reinterpret_cast<const std::complex<double>*>(buffer_->data()),
                                  acc, bra, ket, A, B, C, D, count_bra, count_ket, gj.l, gi.l, gl.l,
-                                 gk.l, cut);
+                                 gk.l, cut, static_cast<int>(first_), static_cast<int>(window_),
+                                 true);
     }
     // The kernels' order: the bra's centres (j, i), then the ket's (l, k).
     const int atom[4] = {gj.atom, gi.atom, gl.atom, gk.atom};
@@ -285,8 +284,10 @@ private:
     buffer_.reset();
   }
 
-  // Finishes the pending quartet, brings the lists up to date and opens a zeroed buffer.
-  void start(const int q[4]) {
+  // Finishes the pending quartet, brings the lists up to date and opens a zeroed buffer for the
+  // window of bra pairs holding pair y: a four-component group quartet in windows of at most
+  // window_bytes (the whole one of 16 p shells would take 2.7 GB), the others whole.
+  void start(const int q[4], i64 y) {
     finish();
     const group_ref &gi = refs_[q[0]], &gj = refs_[q[1]], &gk = refs_[q[2]], &gl = refs_[q[3]];
     // Lists are per atom pair or per group pair; the ket's are rebuilt with the bra's.
@@ -305,8 +306,14 @@ private:
       ket_key_ = ket_key;
     }
     const int spin = v_ == variant::c4 ? 2 : 1;
-    const i64 size = i64{gi.count} * gj.count * gk.count * gl.count * spin * spin * spin * spin *
-                     nf(gi.l) * nf(gj.l) * nf(gk.l) * nf(gl.l) * (v_ == variant::c4 ? 4 : 1);
+    const i64 bra_pairs = i64{gi.count} * gj.count;
+    const i64 per_pair = i64{gk.count} * gl.count * spin * spin * spin * spin * nf(gi.l) *
+                         nf(gj.l) * nf(gk.l) * nf(gl.l) * (v_ == variant::c4 ? 4 : 1);
+    window_ = v_ == variant::c4 ? std::clamp(window_bytes / (8 * per_pair), i64{1}, bra_pairs)
+                                : bra_pairs;
+    first_ = y / window_ * window_;
+    window_ = std::min(window_, bra_pairs - first_);
+    const i64 size = per_pair * window_;
     buffer_ = std::make_unique<mem_array<double>>(size);
     vec_fill(buffer_->data(), 0.0, size);
     for (int x = 0; x < 4; ++x) quartet_[x] = q[x];
@@ -325,6 +332,8 @@ private:
   std::unique_ptr<mem_array<double>> buffer_;
   i64 bra_key_ = -1, ket_key_ = -1;
   int quartet_[4] = {-1, -1, -1, -1};
+  i64 first_ = 0, window_ = 0; // bra pairs of the buffer
+  static constexpr i64 window_bytes = i64{32} << 20;
 };
 
 void group_read(std::string_view record, double* gradient, const basis_record& basis,
