@@ -31,7 +31,10 @@ Parts:
 `split_ions` Ar17+ with separate functions (30 even-tempered s functions, ratio 2 from 0.005 Z^2 to
             1e9, one p function) on 3 processes in a pool of 100 MB: the Dirac 1s energy to 1e-6.
 `split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about 40 s and 40 MB
-            per process).
+            per process; not run by ctest for its time).
+`split_hcl_small` HCl in decontracted STO-3G with separate functions on 3 processes (pool 200 MB):
+            the relativistic shift E(DHF) - E(HF) equals BAGEL's to 1e-6 (3.2e-7), HF equals
+            psi4 1.3.2 (sto-3g-decon, scf_type pk, the geometry in bohr as below) to 1e-8.
 
 BAGEL 1.2.2 inputs and outputs of the numbers below: tests/e2e/data/bagel_dhf/.
 
@@ -412,6 +415,25 @@ if e2e.part("split_hcl"):
     e = energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - bagel_dhf["hcl"]) < 1e-5,
             "HCl, separate functions: %r against BAGEL %r" % (e, bagel_dhf["hcl"]), r)
+
+if e2e.part("split_hcl_small"):
+    # HCl in decontracted STO-3G with separate functions (sto-3g-rel2-split.in), the check of
+    # `split_hcl` in seconds: BAGEL's fit misses HF of this basis by 2.3e-5 (psi4 -455.9172285999,
+    # BAGEL -455.91725196), so the relativistic shift E(DHF) - E(HF) is compared, in which the
+    # fit error cancels (BAGEL's shift changes by 1e-8 from cc-pvqz-jkfit to cc-pv5z-jkfit).
+    bagel_shift = -457.03604004 - -455.91725196
+    rel = dhf("hcl", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=3,
+              basis="sto-3g-rel2-split.in", memory=200)
+    plain = e2e.run("$system memory=200 $end\n$control task=energy theory=hf basis=sto-3g-rel0.in "
+                    "$end\n$scf convergence=1e-8 $end\n" + molecule("hcl"),
+                    env={"basis": basis_dir})
+    e, e0 = energy(rel), energy(plain)
+    c.check(plain.returncode == 0 and e0 is not None and abs(e0 - -455.9172285999) < 1e-8,
+            "HCl, decontracted STO-3G: HF %r against psi4 -455.9172285999" % e0, plain)
+    c.check(rel.returncode == 0 and None not in (e, e0)
+            and abs((e - e0) - bagel_shift) < 1e-6,
+            "HCl, separate functions: the shift %r against BAGEL's %r" % (
+                None if None in (e, e0) else e - e0, bagel_shift), rel)
 
 if e2e.part("cases"):
     # Iteration limit 1: one canonicalising pass; 2: one rotation (step bound 0.125), then the

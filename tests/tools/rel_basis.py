@@ -27,7 +27,10 @@ The fixtures tests/scf/data/cc-pvdz-rel0.in, -rel1.in and -rel2.in are
 (decontracted cc-pVDZ for H-Ar and the all-electron cc-pVDZ of Br, with cc-pVDZ-JKFIT);
 tests/scf/data/sto-3g-rel2.in, the small fixture of the Dirac-Coulomb MP2 runs and of the HBr
 gradient of tests/e2e/test_dhf.py, is
-  rel_basis.py data/basis/sto-3g.in OUT --four 2 --elements 1-18,35"""
+  rel_basis.py data/basis/sto-3g.in OUT --four 2 --elements 1-18,35
+and sto-3g-rel0.in and sto-3g-rel2-split.in (the small HCl check against BAGEL) are
+  rel_basis.py data/basis/sto-3g.in OUT --four 0 --elements 1-18
+  rel_basis.py data/basis/sto-3g.in OUT --four 2 --elements 1-18 --separate"""
 
 import argparse
 import math
