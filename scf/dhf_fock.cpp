@@ -1,6 +1,7 @@
 #include "scf/dhf_fock.h"
 
 #include "integrals/two_electron/eri_record.h"
+#include "integrals/two_electron/sint_layout.h"
 #include "linalg/storage.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -38,63 +39,96 @@ void dhf_packed_to_dense(const cdouble* A, cdouble* dense, int n) {
     }
 }
 
+void dhf_blocked_layout(cdouble* packed, cdouble* blocked, const std::int32_t* first,
+                        const std::int64_t* off, int S, int slot, int stride, bool get) {
+  const i64 n = first[S];
+  std::vector<int> shell(static_cast<std::size_t>(n));
+  for (int x = 0; x < S; ++x)
+    for (i64 r = first[x]; r < first[x + 1]; ++r) shell[r] = x;
+  // Position of element (r, c) in the blocked array.
+  auto at = [&](i64 r, i64 c) {
+    const int x = shell[r], y = shell[c];
+    return (off[x + i64{y} * S] + (r - first[x]) + (c - first[y]) * (first[x + 1] - first[x])) *
+               stride +
+           slot;
+  };
+  for (i64 c = 0; c < n; ++c)
+    for (i64 r = 0; r <= c; ++r) {
+      cdouble& a = packed[packed_slot(c, r)];
+      if (get) {
+        blocked[at(r, c)] = a;
+        blocked[at(c, r)] = std::conj(a);
+      } else {
+        a = r == c ? cdouble(2 * blocked[at(r, r)].real(), 0.0)
+                   : blocked[at(r, c)] + std::conj(blocked[at(c, r)]);
+      }
+    }
+}
+
 void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble* G, int n) {
   const i64 nn = i64{n} * n;
-  mem_array<cdouble> d(nn), acc(nn);
-  broadcast_dense(D, d.data(), n);
-  vec_fill_complex(acc.data(), 0.0, 0.0, nn);
-  cdouble* B = acc.data();
-  const cdouble* Dd = d.data();
   std::vector<std::int32_t> first;
   eri_record_read_tables(record, n, first);
+  const int S = static_cast<int>(first.size()) - 1;
+  std::vector<i64> off(static_cast<std::size_t>(S) * S + 1);
+  std::vector<std::int32_t> size(static_cast<std::size_t>(S));
+  sint_shell_pair_offsets(off.data(), size.data(), first.data(), S);
+  mem_array<cdouble> p(packed_size(n)), d(nn), acc(nn);
+  if (mp_master()) vec_copy_complex(p.data(), D, packed_size(n));
+  mp(p.data(), 2 * packed_size(n), mp_double, 0, 'b');
+  dhf_blocked_layout(p.data(), d.data(), first.data(), off.data(), S, 0, 1, true);
+  vec_fill_complex(acc.data(), 0.0, 0.0, nn);
+  // Block (X, Y) of a blocked matrix; element (r, c) at (r - first[X]) + (c - first[Y]) n_X.
+  auto block = [&](auto* M, int X, int Y) { return M + off[X + i64{Y} * S]; };
   // With (p, q, r, s) = (j, i, l, k), X1 = w (pq|rs) and X2 = w (qp|rs), G = B + B^H of
   //   B(p,q) += X1 conj(D(r,s)) + conj(X2) D(r,s),  B(r,s) += X1 conj(D(p,q)) + X2 D(p,q),
   //   B(p,r) -= conj(X2) D(q,s),  B(q,r) -= conj(X1) D(p,s),  B(p,s) -= X1 D(q,r),
   //   B(q,s) -= X2 D(p,r);
   // the updates of B(p,r) and B(q,r) go as their conjugates to B(r,p) and B(r,q) (the same G),
-  // so that the inner loop over l runs down columns.
+  // so that the inner loop over l runs down the columns of blocks (L, *).
   eri_record_scan(record, eri_record_kind::four_component, [&](const eri_record_block& b) {
     const dhf_spinor_ranges s = dhf_block_spinors(b, first);
     const auto* v = reinterpret_cast<const cdouble*>(b.values);
+    const cdouble* Dd = d.data();
+    cdouble* B = acc.data();
+    const cdouble *DJI = block(Dd, b.j, b.i), *DLI = block(Dd, b.l, b.i),
+                  *DLJ = block(Dd, b.l, b.j), *DLK = block(Dd, b.l, b.k),
+                  *DKI = block(Dd, b.k, b.i), *DKJ = block(Dd, b.k, b.j);
+    cdouble *BLI = block(B, b.l, b.i), *BLJ = block(B, b.l, b.j), *BLK = block(B, b.l, b.k),
+            *BJK = block(B, b.j, b.k), *BIK = block(B, b.i, b.k), *BJI = block(B, b.j, b.i);
     for (int si = 0; si < s.ni; ++si) {
-      const i64 i = s.i0 + si;
-      cdouble* Bi = B + i * n;
-      const cdouble* Di = Dd + i * n;
+      cdouble* Bi = BLI + i64{si} * s.nl;
+      const cdouble *Di = DLI + i64{si} * s.nl, *Dik = DKI + i64{si} * s.nk;
       for (int sj = 0; sj < s.nj; ++sj) {
-        const i64 j = s.j0 + sj;
-        cdouble* Bj = B + j * n;
-        const cdouble* Dj = Dd + j * n;
-        const cdouble dji = Dd[j + i * n];
+        cdouble* Bj = BLJ + i64{sj} * s.nl;
+        const cdouble *Dj = DLJ + i64{sj} * s.nl, *Djk = DKJ + i64{sj} * s.nk;
+        const cdouble dji = DJI[sj + i64{si} * s.nj];
         cdouble bji = 0;
         for (int sk = 0; sk < s.nk; ++sk) {
-          const i64 k = s.k0 + sk;
-          cdouble* Bk = B + k * n;
-          const cdouble* Dk = Dd + k * n;
+          cdouble* Bk = BLK + i64{sk} * s.nl;
+          const cdouble* Dk = DLK + i64{sk} * s.nl;
           // conj(D(i, k)) = D(k, i) and conj(D(j, k)) = D(k, j).
-          const cdouble cdik = Di[k], cdjk = Dj[k];
+          const cdouble cdik = Dik[sk], cdjk = Djk[sk];
           cdouble bjk = 0, bik = 0;
           for (int sl = 0; sl < s.nl; ++sl, v += 2) {
-            const i64 l = s.l0 + sl;
-            const cdouble x1 = v[0], x2 = v[1], dlk = Dk[l];
+            const cdouble x1 = v[0], x2 = v[1], dlk = Dk[sl];
             bji += x1 * std::conj(dlk) + std::conj(x2) * dlk;
-            Bk[l] += x1 * std::conj(dji) + x2 * dji;
-            Bj[l] -= x2 * cdik;
-            Bi[l] -= x1 * cdjk;
-            bjk += x1 * std::conj(Di[l]);
-            bik += x2 * std::conj(Dj[l]);
+            Bk[sl] += x1 * std::conj(dji) + x2 * dji;
+            Bj[sl] -= x2 * cdik;
+            Bi[sl] -= x1 * cdjk;
+            bjk += x1 * std::conj(Di[sl]);
+            bik += x2 * std::conj(Dj[sl]);
           }
-          Bk[j] -= bjk;
-          Bk[i] -= bik;
+          BJK[sj + i64{sk} * s.nj] -= bjk;
+          BIK[si + i64{sk} * s.ni] -= bik;
         }
-        Bi[j] += bji;
+        BJI[sj + i64{si} * s.nj] += bji;
       }
     }
   });
-  mem_array<cdouble> g(packed_size(n));
-  for (i64 c = 0; c < n; ++c)
-    for (i64 r = 0; r <= c; ++r) g[packed_slot(c, r)] = B[r + c * n] + std::conj(B[c + r * n]);
-  mp(g.data(), 2 * packed_size(n), mp_double, 0, '+');
-  if (mp_master()) vec_copy_complex(G, g.data(), packed_size(n));
+  dhf_blocked_layout(p.data(), acc.data(), first.data(), off.data(), S, 0, 1, false);
+  mp(p.data(), 2 * packed_size(n), mp_double, 0, '+');
+  if (mp_master()) vec_copy_complex(G, p.data(), packed_size(n));
 }
 
 void dhf_pair_density_into_integrals(std::string_view record, const cdouble* X, const cdouble* Y,

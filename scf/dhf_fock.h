@@ -57,6 +57,16 @@ template <class V, class F> void dhf_for_each_element(const dhf_spinor_ranges& s
         for (int sl = 0; sl < s.nl; ++sl, v += 2) f(s.i0 + si, s.j0 + sj, s.k0 + sk, s.l0 + sl, v);
 }
 
+// Shell-pair blocked form of an n x n complex matrix (n = first[S]): block (x, y) of the shells
+// x and y starts at off[x + y S] (sint_shell_pair_offsets) and holds element (r, c) at
+// (r - first[x]) + (c - first[y]) n_x; value e of the form stands at e stride + slot, so two
+// matrices can share one array (stride 2, slots 0 and 1). get: the packed Hermitian matrix into
+// every block (lower triangle as conjugates); put: packed(r, c) = B(r, c) + conj(B(c, r)) for
+// r <= c (a diagonal element twice the real part), B + B^H. The G build keeps D and its
+// accumulator in this form, so that a stored block touches six small dense blocks.
+void dhf_blocked_layout(cdouble* packed, cdouble* blocked, const std::int32_t* first,
+                        const std::int64_t* off, int S, int slot, int stride, bool get);
+
 // G (node 0, packed, written whole) of the packed Hermitian D (node 0).
 void dhf_two_electron_matrix(std::string_view record, const cdouble* D, cdouble* G, int n);
 

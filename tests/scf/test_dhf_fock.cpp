@@ -5,10 +5,12 @@
 //     spin-orbital J - K of the ordinary real integrals (an independent reference);
 //   - with small components G(D) equals the dense formula on the unpacked array, the pair
 //     density sums to 1/2 Re tr(D G(D)), G(0) = 0, and the rewrite keeps size and header;
-//   - the unpacked (ii|ii) of a one-shell block is the integral itself (1/w restored).
+//   - the unpacked (ii|ii) of a one-shell block is the integral itself (1/w restored);
+//   - the shell-pair blocked form of the G build places every element and puts B + B^H.
 #include "integrals/kernels/spinor.h"
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/eri_step.h"
+#include "integrals/two_electron/sint_layout.h"
 #include "linalg/matvec.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -262,6 +264,47 @@ TEST_F(DhfFock, OneShellBlock) {
   EXPECT_NEAR(std::abs(A[((0 * 2 + 1) * 2 + 0) * 2 + 1]), 0.0, 1e-14);
   EXPECT_NEAR(G[0].real(), 0.0, 1e-12);       // J - K of one spinor on itself
   EXPECT_NEAR(G[2].real(), 0.6 * eri, 1e-12); // J on the other spinor
+}
+
+// The shell-pair blocked form: element (r, c) of block (x, y) at off[x + y S] + (r - first[x]) +
+// (c - first[y]) n_x in its slot of a two-matrix array, the other slot untouched; the put of
+// B + B^H gives back twice the matrix, and of a non-Hermitian B its Hermitian part doubled.
+TEST(DhfBlockedLayout, PlacesEveryElementAndPutsBPlusBH) {
+  const std::vector<std::int32_t> first = {0, 2, 3, 6};
+  const int S = 3, n = 6;
+  std::vector<i64> off(S * S + 1);
+  std::vector<std::int32_t> size(S);
+  sint_shell_pair_offsets(off.data(), size.data(), first.data(), S);
+  cvec a = hermitian(n, 0.4), blocked(2 * n * n, cdouble(-7.0, 3.0));
+  dhf_blocked_layout(a.data(), blocked.data(), first.data(), off.data(), S, 1, 2, true);
+  const cvec full = dense(a, n);
+  for (int y = 0; y < S; ++y)
+    for (int x = 0; x < S; ++x)
+      for (int c = first[y]; c < first[y + 1]; ++c)
+        for (int r = first[x]; r < first[x + 1]; ++r) {
+          const i64 e = off[x + y * S] + (r - first[x]) + i64{c - first[y]} * size[x];
+          EXPECT_EQ(blocked[2 * e + 1], full[r + c * n]) << r << " " << c;
+          EXPECT_EQ(blocked[2 * e], cdouble(-7.0, 3.0));
+        }
+  cvec back(a.size());
+  dhf_blocked_layout(back.data(), blocked.data(), first.data(), off.data(), S, 1, 2, false);
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(back[k], 2.0 * a[k]) << k;
+  // A non-Hermitian B in slot 0: packed(r, c) = B(r, c) + conj(B(c, r)).
+  cvec b(n * n);
+  for (int k = 0; k < n * n; ++k) b[k] = cdouble(std::sin(0.7 * k), std::cos(1.1 * k));
+  cvec blocked0(n * n);
+  for (int c = 0; c < n; ++c)
+    for (int r = 0; r < n; ++r) {
+      int x = 0, y = 0;
+      while (r >= first[x + 1]) ++x;
+      while (c >= first[y + 1]) ++y;
+      blocked0[off[x + y * S] + (r - first[x]) + i64{c - first[y]} * size[x]] = b[r + c * n];
+    }
+  dhf_blocked_layout(back.data(), blocked0.data(), first.data(), off.data(), S, 0, 1, false);
+  for (int c = 0; c < n; ++c)
+    for (int r = 0; r <= c; ++r)
+      EXPECT_LT(std::abs(back[packed_slot(c, r)] - (b[r + c * n] + std::conj(b[c + r * n]))), 1e-15)
+          << r << " " << c;
 }
 
 } // namespace
