@@ -30,8 +30,8 @@ Parts:
             reader's dependence check with the small components.
 `split_ions` Ar17+ with separate functions (30 even-tempered s functions, ratio 2 from 0.005 Z^2 to
             1e9, one p function) on 3 processes in a pool of 100 MB: the Dirac 1s energy to 1e-6.
-`split_hcl` the same basis: HCl on 3 processes equals BAGEL's DHF to 1e-5 (about 40 s and 40 MB
-            per process; not run by ctest for its time).
+`split_hcl` the same basis (cc-pvdz-rel2-split.in): HCl on 3 processes equals BAGEL's DHF to 1e-5
+            in a pool of 200 MB (about 40 MB used; 35-50 s, so not run by ctest).
 `split_hcl_small` HCl in decontracted STO-3G with separate functions on 3 processes (pool 200 MB):
             the relativistic shift E(DHF) - E(HF) equals BAGEL's to 1e-6 (3.2e-7), HF equals
             psi4 1.3.2 (sto-3g-decon, scf_type pk, the geometry in bohr as below) to 1e-8.
@@ -411,7 +411,7 @@ if e2e.part("split_ions"):
 
 if e2e.part("split_hcl"):
     r = dhf("hcl", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=3,
-            basis="cc-pvdz-rel2-split.in", memory=3000)
+            basis="cc-pvdz-rel2-split.in", memory=200)
     e = energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - bagel_dhf["hcl"]) < 1e-5,
             "HCl, separate functions: %r against BAGEL %r" % (e, bagel_dhf["hcl"]), r)
