@@ -10,10 +10,29 @@ PBE/def2-SVP density) on as many threads, points per second of the cubeprop call
 and caffeine) on 1, 2, 4 and 8 processes, the timer "Localization" (wall) and the functional,
 beside psi4's Boys localizer on its own orbitals of the same model (wall of the localize call,
 and its functional).
+The timer "Localization" counts tenths of a second, and a benzene or caffeine localisation takes
+less: so per molecule one line more times both localisers in the process on the same orbitals,
+psi4's occupied PBE/def2-SVP set on one thread, written with psi4's AO dipole matrices to a file
+that bench_localize (build/bench) reads: ours forms the dipole matrices of the set, localises and
+forms C U --repeat times per run, best of 3 runs; psi4 builds and runs its Boys localizer
+--repeat times, the mean. Both functionals are printed (they agree to the printed digits).
+`charges`: the cost of the atomic partitions of the fitted density (print=charges, PBE/def2-SVP,
+default benzene and caffeine) beside one exchange-correlation pass of the SCF: the program runs
+without and with the word (the fastest of --runs runs each); printed are the differences of the
+report's REAL time and of the timer "Numerical Integration" (which also times the partitions),
+and the seconds of one XC pass, ("Numerical Integration" - "Grid Construction") over the passes
+that integrate on a grid already built (the "F" count of the SCF less its " Grid:" lines; the
+grid construction integrates once itself, under both timers).
 The program's report goes to a file (a benzene plot is about 600 MB of "f>" lines).
 
-Usage: bench/bench_analysis.py BUILD_DIR [plot|localize] [--molecules benzene,caffeine]
-                                [--nodes 1,2,4,8] [--no-psi4]"""
+Measured (2026-12-15, load average near 28 on the 8 shared cores, one process):
+benzene in process, psi4's orbitals (N=114 n=21), 20 calls: ours 0.703 ms, psi4 T=1 4.736 ms
+  (psi4/ours 6.7; F = 181.3524889583 and 181.3524889582)
+benzene charges: REAL 11.84 -> 12.04 s, partitions about 0.2 s against one XC pass of 0.13 s
+  (3 passes); the difference is near the noise of the loaded machine
+
+Usage: bench/bench_analysis.py BUILD_DIR [plot|localize|charges] [--molecules benzene,caffeine]
+                                [--nodes 1,2,4,8] [--no-psi4] [--repeat 20] [--runs 2]"""
 
 import argparse
 import os
@@ -98,21 +117,98 @@ L = np.asarray(loc.L)
 F = sum(float((np.einsum("mk,mn,nk->k", L, np.asarray(d), L) ** 2).sum()) for d in mints.ao_dipole())
 print("BOYS", wall, F)
 '''
+# The orbitals and AO dipole matrices for bench_localize, then the localizer REPEAT times.
+PSI4_BOYS_REPEATED = PSI4_BOYS + '''Cn = np.asarray(C)
+with open("orbitals.bin", "wb") as f:
+    np.array(Cn.shape, dtype=np.int64).tofile(f)
+    np.ascontiguousarray(Cn.T).tofile(f)
+    for d in mints.ao_dipole():
+        np.ascontiguousarray(np.asarray(d)).tofile(f)
+start = time.time()
+for k in range(REPEAT):
+    loc = psi4.core.Localizer.build("BOYS", wfn.basisset(), C)
+    loc.localize()
+print("BOYSREP", (time.time() - start) / REPEAT)
+'''
+
+
+def localize_in_process(build, name, work, repeat):
+    """Ours and psi4's localisation in the process on psi4's orbitals: a line."""
+    out = psi4_script(name, 1, work, PSI4_BOYS_REPEATED.replace("REPEAT", str(repeat)))
+    psi4_t = re.search(r"^BOYSREP (\S+)", out, re.M)
+    psi4_f = re.search(r"^BOYS \S+ (\S+)", out, re.M)
+    path = os.path.join(work, "orbitals.bin")
+    if not (psi4_t and os.path.exists(path)):
+        return "%-9s in process: psi4 wrote no orbitals" % name
+    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
+    p = subprocess.run([mpiexec, "-n", "1", os.path.join(build, "bench", "bench_localize"), path,
+                        str(repeat)], capture_output=True, text=True,
+                       env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    ours = re.search(r"^LOC (\S+) (\S+)", p.stdout, re.M)
+    n = re.search(r"^N=(\d+) n=(\d+)", p.stdout, re.M)
+    if not ours:
+        return "%-9s in process: bench_localize failed (%d)" % (name, p.returncode)
+    t, tp = float(ours.group(1)), float(psi4_t.group(1))
+    return ("%-9s in process, psi4's orbitals (N=%s n=%s), %d calls: ours %9.3f ms F=%s | psi4 "
+            "T=1 %9.3f ms F=%.10f | psi4/ours %.1f" % (
+                name, n.group(1) if n else "?", n.group(2) if n else "?", repeat, 1e3 * t,
+                ours.group(2), 1e3 * tp, float(psi4_f.group(1)) if psi4_f else float("nan"),
+                tp / t))
+
+
+def closing_timer(text, name):
+    """Wall seconds of timer `name` from its last line (the report's closing table), or 0."""
+    found = 0.0
+    for m in bench_runs._TIMER.finditer(text):
+        if m.group(1) == name:
+            found = float(m.group(3))
+    return found
+
+
+def charges_cost(build, name, work, runs):
+    """The partitions against one XC pass of the SCF, one process: a line."""
+    best = {}
+    for word in ("", " print=charges"):
+        for _ in range(runs):
+            rc, text, _ = run_to_file(build, name, molvane_input(
+                name, "task=energy basis=def2-svp.in" + word), 1, work)
+            real = bench_runs.value(text, r"^ REAL time = +(\S+) sec")
+            if word not in best or real < best[word][0]:
+                best[word] = (real, text, rc)
+    (r0, t0, rc0), (r1, t1, rc1) = best[""], best[" print=charges"]
+    m = re.search(r"^ +(\d+) F, +\d+ F1", t0, re.M)
+    passes = (int(m.group(1)) if m else 0) - len(re.findall(r"^ Grid: +\d+ points", t0, re.M))
+    ni0, ni1 = closing_timer(t0, "Numerical Integration"), closing_timer(t1, "Numerical Integration")
+    xc = (ni0 - closing_timer(t0, "Grid Construction")) / passes if passes > 0 else float("nan")
+    return ("%-9s rc=%d,%d  REAL %7.2f -> %7.2f s: partitions %6.2f s (timer %5.1f s) | one XC "
+            "pass %6.2f s (%d passes) | partitions / XC pass %5.2f" % (
+                name, rc0, rc1, r0, r1, r1 - r0, ni1 - ni0, xc, passes, (r1 - r0) / xc))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("what", nargs="?", default="plot", choices=["plot", "localize"])
+    ap.add_argument("what", nargs="?", default="plot", choices=["plot", "localize", "charges"])
     ap.add_argument("--molecules", default=None)
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--repeat", type=int, default=20)
+    ap.add_argument("--runs", type=int, default=2)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     molecules = (a.molecules or ("benzene_planar" if a.what == "plot" else "benzene,caffeine")).split(",")
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     print("load before: %s" % open("/proc/loadavg").read().split()[:3])
+    if a.what == "charges":
+        for name in molecules:
+            with tempfile.TemporaryDirectory(prefix="bench-analysis-") as work:
+                print(charges_cost(build, name, work, a.runs), flush=True)
+        print("load after: %s" % open("/proc/loadavg").read().split()[:3])
+        return
     for name in molecules:
+        if a.what == "localize" and psi4:
+            with tempfile.TemporaryDirectory(prefix="bench-analysis-") as work:
+                print(localize_in_process(build, name, work, a.repeat), flush=True)
         for nodes in [int(x) for x in a.nodes.split(",")]:
             with tempfile.TemporaryDirectory(prefix="bench-analysis-") as work:
                 control = "task=energy basis=def2-svp.in print=%s" % a.what

@@ -1,0 +1,109 @@
+// The Foster-Boys localisation timed in the process, on orbitals given from outside.
+//
+//   mpiexec.mpich -n 1 build/bench/bench_localize ORBITALS [REPEATS]
+//
+// ORBITALS (raw, native byte order): N and n as 64-bit integers, the n occupied vectors of N
+// coefficients one after another, then the three N x N dipole matrices x, y, z of the basis
+// (bench_analysis.py localize writes them from psi4's orbitals, so that both localisers start
+// from the same set). Timed as the program's localisation does it: the dipole matrices of the
+// set (two products per component), the rotations of localize_rotations at threshold 1e-12 and
+// the localised vectors C U; seconds per localisation, best of 3 runs of REPEATS calls (default
+// 20). Prints "LOC seconds F F0 rotations-line" for the caller.
+#include "bench/bench_support.h"
+#include "bench/bench_timing.h"
+#include "linalg/mult.h"
+#include "linalg/storage.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/boys_localize.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace molvane;
+
+namespace {
+
+using i64 = std::int64_t;
+
+struct orbital_set {
+  i64 N = 0, n = 0;
+  std::vector<double> C;      // n vectors of N
+  std::vector<double> dipole; // x, y, z, packed N x N each
+};
+
+orbital_set read_set(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  orbital_set s;
+  in.read(reinterpret_cast<char*>(&s.N), sizeof s.N);
+  in.read(reinterpret_cast<char*>(&s.n), sizeof s.n);
+  if (!in || s.N <= 0 || s.n <= 0 || s.n > s.N) {
+    std::fprintf(stderr, "bench_localize: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  s.C.resize(static_cast<std::size_t>(s.N * s.n));
+  in.read(reinterpret_cast<char*>(s.C.data()), static_cast<std::streamsize>(8 * s.C.size()));
+  std::vector<double> full(static_cast<std::size_t>(s.N * s.N));
+  const i64 np = s.N * (s.N + 1) / 2;
+  s.dipole.resize(static_cast<std::size_t>(3 * np));
+  for (int c = 0; c < 3; ++c) {
+    in.read(reinterpret_cast<char*>(full.data()), static_cast<std::streamsize>(8 * full.size()));
+    for (i64 i = 0; i < s.N; ++i)
+      for (i64 j = 0; j <= i; ++j) s.dipole[c * np + packed_slot(i, j)] = full[i * s.N + j];
+  }
+  if (!in) {
+    std::fprintf(stderr, "bench_localize: %s is too short\n", path.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// One localisation as the program forms it; returns F.
+double localize(const orbital_set& s, std::vector<double>& xyz, std::vector<double>& W,
+                std::vector<double>& U, std::vector<double>& L) {
+  const int N = static_cast<int>(s.N), n = static_cast<int>(s.n);
+  const i64 np = s.n * (s.n + 1) / 2, Np = s.N * (s.N + 1) / 2;
+  for (int c = 0; c < 3; ++c) {
+    mat_mult_serial(s.dipole.data() + c * Np, s.C.data(), W.data(), N, N, n, mode_packed,
+                    mode_dense, mode_dense, 1.0, 0.0);
+    mat_mult_serial(s.C.data(), W.data(), xyz.data() + c * np, n, N, n, mode_transposed, mode_dense,
+                    mode_packed, 1.0, 0.0);
+  }
+  const double F = localize_rotations(xyz.data(), U.data(), nullptr, 1e-12, n);
+  mat_mult_serial(s.C.data(), U.data(), L.data(), N, n, n, mode_dense, mode_dense, mode_dense, 1.0,
+                  0.0);
+  return F;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  mp_init(&argc, &argv);
+  mem_init(std::int64_t{1} << 30);
+  if (mp_master()) {
+    if (argc < 2) {
+      std::fprintf(stderr, "usage: bench_localize ORBITALS [REPEATS]\n");
+      std::exit(1);
+    }
+    const orbital_set s = read_set(argv[1]);
+    const long repeats = argc > 2 ? std::atol(argv[2]) : 20;
+    std::vector<double> xyz(static_cast<std::size_t>(3 * s.n * (s.n + 1) / 2)),
+        W(static_cast<std::size_t>(s.N * s.n)), U(static_cast<std::size_t>(s.n * s.n)),
+        L(static_cast<std::size_t>(s.N * s.n));
+    // The report line of one call, then the timed calls without it.
+    std::printf("N=%ld n=%ld\n", static_cast<long>(s.N), static_cast<long>(s.n));
+    const double F = localize(s, xyz, W, U, L);
+    double seconds = 0;
+    bench::quietly([&] {
+      seconds = bench::seconds_per_call(repeats, 3,
+                                        [&](long) { bench::keep(localize(s, xyz, W, U, L)); });
+    });
+    std::printf("LOC %.6e %.10f\n", seconds, F);
+  }
+  mp_finalize();
+  return 0;
+}
