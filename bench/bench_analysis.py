@@ -156,15 +156,6 @@ def localize_in_process(build, name, work, repeat):
                 tp / t))
 
 
-def closing_timer(text, name):
-    """Wall seconds of timer `name` from its last line (the report's closing table), or 0."""
-    found = 0.0
-    for m in bench_runs._TIMER.finditer(text):
-        if m.group(1) == name:
-            found = float(m.group(3))
-    return found
-
-
 def charges_cost(build, name, work, runs):
     """The partitions against one XC pass of the SCF, one process: a line."""
     best = {}
@@ -178,8 +169,9 @@ def charges_cost(build, name, work, runs):
     (r0, t0, rc0), (r1, t1, rc1) = best[""], best[" print=charges"]
     m = re.search(r"^ +(\d+) F, +\d+ F1", t0, re.M)
     passes = (int(m.group(1)) if m else 0) - len(re.findall(r"^ Grid: +\d+ points", t0, re.M))
-    ni0, ni1 = closing_timer(t0, "Numerical Integration"), closing_timer(t1, "Numerical Integration")
-    xc = (ni0 - closing_timer(t0, "Grid Construction")) / passes if passes > 0 else float("nan")
+    c0, c1 = bench_runs.closing_timers(t0), bench_runs.closing_timers(t1)
+    ni0, ni1 = c0.get("Numerical Integration", 0), c1.get("Numerical Integration", 0)
+    xc = (ni0 - c0.get("Grid Construction", 0)) / passes if passes > 0 else float("nan")
     return ("%-9s rc=%d,%d  REAL %7.2f -> %7.2f s: partitions %6.2f s (timer %5.1f s) | one XC "
             "pass %6.2f s (%d passes) | partitions / XC pass %5.2f" % (
                 name, rc0, rc1, r0, r1, r1 - r0, ni1 - ni0, xc, passes, (r1 - r0) / xc))

@@ -35,12 +35,8 @@ Usage: bench/bench_incore.py BUILD_DIR [--no-psi4] [--no-riopt] [--riopt-iterati
 import argparse
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 import bench_runs
 from bench_runs import molvane_input
@@ -104,34 +100,25 @@ def run_psi4(name, theory, work):
 def run_riopt(build, work, iterations):
     """Seconds per evaluation of RIOPT on water: (nx, [seconds per evaluation per iteration],
     total wall, whether it ran to its end)."""
-    path = os.path.join(work, "riopt.inp")
-    with open(path, "w") as f:
-        f.write(molvane_input("h2o", "theory=rihf task=riopt basis=cc-pvdz-ri.in"))
-    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
-               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
-    start = time.time()
-    p = subprocess.Popen([mpiexec, "-n", "1", os.path.join(build, "molvane"), path], cwd=work,
-                         env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
-    nx, stamps, finished, ending = 0, [], True, "no convergence"
-    for line in p.stdout:
+    seen = {"x": 0, "stamps": [], "ending": "no convergence"}
+
+    def on_line(line, seconds):
         if line.startswith(" CONVERGED!"):
-            ending = "converged"
+            seen["ending"] = "converged"
         elif line.startswith("x="):
-            nx += 1
+            seen["x"] += 1
         elif line.startswith("iter="):
-            stamps.append(time.time())
-            if iterations and len(stamps) > iterations:
-                finished = False
-                break
-    if not finished:
-        # Our own launcher, by its id: it passes the signal on to the program.
-        p.send_signal(signal.SIGINT)
-    p.stdout.close()
-    p.wait()
-    wall = time.time() - start
+            seen["stamps"].append(seconds)
+            if iterations and len(seen["stamps"]) > iterations:
+                seen["ending"] = False
+                return True
+        return False
+
+    text = molvane_input("h2o", "theory=rihf task=riopt basis=cc-pvdz-ri.in")
+    _, wall = bench_runs.stream_molvane(build, "riopt", text, 1, work, on_line)
+    nx, stamps = seen["x"], seen["stamps"]
     per = [(b - a) / (nx + 1) for a, b in zip(stamps, stamps[1:])] if nx else []
-    return nx, per, wall, finished if not finished else ending
+    return nx, per, wall, seen["ending"]
 
 
 def main():

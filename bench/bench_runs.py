@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import time
 
@@ -86,6 +87,36 @@ def timers(out):
     for m in _TIMER.finditer(out):
         found.setdefault(m.group(1), (float(m.group(2)), float(m.group(3))))
     return found
+
+
+def closing_timers(out):
+    """Per timer name of the report its wall seconds from its last line (the closing table,
+    which sums every call)."""
+    return {m.group(1): float(m.group(3)) for m in _TIMER.finditer(out)}
+
+
+def stream_molvane(build, name, text, nodes, work, on_line, line_buffered=False):
+    """Runs BUILD/molvane on `text` like run_molvane, handing every line of its report to
+    on_line(line, seconds since the start) as it arrives; an on_line that returns True stops the
+    run (SIGINT to our launcher, which passes it on). With line_buffered the report is written
+    line by line (stdbuf), else as the program flushes it. Returns the exit code and the wall
+    seconds."""
+    path = os.path.join(work, "%s.inp" % name)
+    with open(path, "w") as f:
+        f.write(text)
+    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
+               OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
+    command = [mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path]
+    start = time.time()
+    p = subprocess.Popen((["stdbuf", "-oL"] if line_buffered else []) + command, cwd=work,
+                         env=env, stdout=subprocess.PIPE, text=True)
+    for line in p.stdout:
+        if on_line(line, time.time() - start):
+            p.send_signal(signal.SIGINT)
+            break
+    p.stdout.close()
+    return p.wait(), time.time() - start
 
 
 def value(out, pattern):
