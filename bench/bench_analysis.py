@@ -18,18 +18,25 @@ forms C U --repeat times per run, best of 3 runs; psi4 builds and runs its Boys 
 --repeat times, the mean. Both functionals are printed (they agree to the printed digits).
 `charges`: the cost of the atomic partitions of the fitted density (print=charges, PBE/def2-SVP,
 default benzene and caffeine) beside one exchange-correlation pass of the SCF: the program runs
-without and with the word (the fastest of --runs runs each); printed are the differences of the
-report's REAL time and of the timer "Numerical Integration" (which also times the partitions),
-and the seconds of one XC pass, ("Numerical Integration" - "Grid Construction") over the passes
+without and with the word (the fastest of --runs runs each); printed are the difference of the
+report's REAL times (noisy on a loaded machine), the partitions in the run with the word (the
+timer "Numerical Integration", which also times them, from its line at the end of the SCF to its
+closing line), and the seconds of one XC pass, ("Numerical Integration" - "Grid Construction") over the passes
 that integrate on a grid already built (the "F" count of the SCF less its " Grid:" lines; the
 grid construction integrates once itself, under both timers).
 The program's report goes to a file (a benzene plot is about 600 MB of "f>" lines).
 
-Measured (2026-12-15, load average near 28 on the 8 shared cores, one process):
-benzene in process, psi4's orbitals (N=114 n=21), 20 calls: ours 0.703 ms, psi4 T=1 4.736 ms
-  (psi4/ours 6.7; F = 181.3524889583 and 181.3524889582)
-benzene charges: REAL 11.84 -> 12.04 s, partitions about 0.2 s against one XC pass of 0.13 s
-  (3 passes); the difference is near the noise of the loaded machine
+Measured 2026-12-15 (localize --nodes 1,2 at load average 21 to 24 on the 8 shared cores;
+charges at load 18 to 6, one process):
+ localisation in process, psi4's orbitals, 20 calls    ours      psi4 T=1   psi4/ours
+ benzene  (N=114, n=21)                                1.27 ms    5.60 ms   4.4
+ caffeine (N=246, n=51)                               11.15 ms   18.73 ms   1.7
+ (F 181.3524889583 / ...582 and 1167.9762600273 / ...268); the program's timer "Localization"
+ reads 0.00 s on 1 and 2 processes, psi4's whole Boys call 3 to 34 ms.
+ charges          REAL without -> with   partitions (timer)   one XC pass   ratio
+ benzene          4.53 -> 4.66 s         0.2 s                0.07 s (3)    3.0
+ caffeine        20.06 -> 21.56 s        0.7 s                0.56 s (5)    1.25
+ (the timer counts tenths of a second: benzene's figures are at its resolution).
 
 Usage: bench/bench_analysis.py BUILD_DIR [plot|localize|charges] [--molecules benzene,caffeine]
                                 [--nodes 1,2,4,8] [--no-psi4] [--repeat 20] [--runs 2]"""
@@ -170,11 +177,14 @@ def charges_cost(build, name, work, runs):
     m = re.search(r"^ +(\d+) F, +\d+ F1", t0, re.M)
     passes = (int(m.group(1)) if m else 0) - len(re.findall(r"^ Grid: +\d+ points", t0, re.M))
     c0, c1 = bench_runs.closing_timers(t0), bench_runs.closing_timers(t1)
-    ni0, ni1 = c0.get("Numerical Integration", 0), c1.get("Numerical Integration", 0)
-    xc = (ni0 - c0.get("Grid Construction", 0)) / passes if passes > 0 else float("nan")
-    return ("%-9s rc=%d,%d  REAL %7.2f -> %7.2f s: partitions %6.2f s (timer %5.1f s) | one XC "
+    # The timer's line at the end of the SCF and its closing line: the partitions in between.
+    scf = bench_runs.timers(t1).get("Numerical Integration", (0, 0))[1]
+    inside = c1.get("Numerical Integration", 0) - scf
+    xc = (c0.get("Numerical Integration", 0) - c0.get("Grid Construction", 0)) / passes \
+        if passes > 0 else float("nan")
+    return ("%-9s rc=%d,%d  REAL %7.2f -> %7.2f s: %6.2f s | partitions (timer) %5.1f s | one XC "
             "pass %6.2f s (%d passes) | partitions / XC pass %5.2f" % (
-                name, rc0, rc1, r0, r1, r1 - r0, ni1 - ni0, xc, passes, (r1 - r0) / xc))
+                name, rc0, rc1, r0, r1, r1 - r0, inside, xc, passes, inside / xc))
 
 
 def main():
