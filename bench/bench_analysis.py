@@ -21,9 +21,9 @@ default benzene and caffeine) beside one exchange-correlation pass of the SCF: t
 without and with the word (the fastest of --runs runs each); printed are the difference of the
 report's REAL times (noisy on a loaded machine), the partitions in the run with the word (the
 timer "Numerical Integration", which also times them, from its line at the end of the SCF to its
-closing line), and the seconds of one XC pass, ("Numerical Integration" - "Grid Construction") over the passes
-that integrate on a grid already built (the "F" count of the SCF less its " Grid:" lines; the
-grid construction integrates once itself, under both timers).
+closing line), and the seconds of one XC pass, ("Numerical Integration" - "Grid Construction")
+over the passes that integrate on a grid already built (the "F" count of the SCF less its
+" Grid:" lines; the grid construction integrates once itself, under both timers).
 The program's report goes to a file (a benzene plot is about 600 MB of "f>" lines).
 
 Measured 2026-12-15 (localize --nodes 1,2 at load average 21 to 24 on the 8 shared cores;
@@ -37,6 +37,7 @@ charges at load 18 to 6, one process):
  benzene          4.53 -> 4.66 s         0.2 s                0.07 s (3)    3.0
  caffeine        20.06 -> 21.56 s        0.7 s                0.56 s (5)    1.25
  (the timer counts tenths of a second: benzene's figures are at its resolution).
+Rerun quietly: bench/bench_analysis.py build localize, and ... build charges --runs 3
 
 Usage: bench/bench_analysis.py BUILD_DIR [plot|localize|charges] [--molecules benzene,caffeine]
                                 [--nodes 1,2,4,8] [--no-psi4] [--repeat 20] [--runs 2]"""

@@ -20,10 +20,10 @@ seconds between successive "iter=" lines over nx + 1 are the seconds per evaluat
 stops after --riopt-iterations iterations (0: to its end).
 
 Measured 2026-12-15, the machine nearly quiet (load average 6 on the 8 cores):
- case          wall s  REAL s  ints s  SCF s passes  pool MB  list MB | psi4 wall s  call s  psi4/ours
- ethanol HF      1.06    0.90    0.60   0.30     13     28.6     26.4 |        2.59    1.87  2.44
- ethanol RIMP2   0.35    0.22       -   0.10     13      8.3        - |        1.82    0.82  5.19
- h2o     RIHF    0.16    0.04       -   0.00     11      1.7        - |        0.85    0.28  5.21
+ case           wall s REAL s ints s SCF s passes pool MB list MB | psi4 wall s call s psi4/ours
+ ethanol HF       1.06   0.90   0.60  0.30     13    28.6    26.4 |        2.59   1.87      2.44
+ ethanol RIMP2    0.35   0.22      -  0.10     13     8.3       - |        1.82   0.82      5.19
+ h2o     RIHF     0.16   0.04      -  0.00     11     1.7       - |        0.85   0.28      5.21
 (under load 26 to 30: 1.94, 0.94, 0.43 s against psi4's 4.40, 3.52, 2.66 s). Energies against
 psi4: HF 0, RIMP2 4e-9, RIHF 2e-10 Eh. RIOPT: 30 exponents, 31 evaluations per iteration,
 0.0061 s per evaluation (32 iterations without convergence, 6.3 s in all; 0.014 s under load).
