@@ -22,13 +22,15 @@ number of gradients of its finite-difference Hessian, read once from an RHF/STO-
 `hessian('scf', dertype=1)` on the same structure (its line "Number of geometries (including
 reference) is N"; the count does not depend on the model). --full runs both whole.
 
-Measured 2026-12-15 with --nodes 1,2 (load average 21 to 24 on the 8 shared cores, other builds
-and tests running: psi4 on 2 threads ran slower than on one), psi4's projection with its 61
-gradients; the whole run took 12 minutes, most of it psi4:
- P analytic  SCF grad  XC2  XC1 XCresp hess | numeric num/an |  psi4 psi4/an
- 1     37.8  6.7  0.9  3.6  5.0   11.9 29.4 |   ~2755   72.8 | ~6932   183
- 2     31.7  8.7  1.0  3.3  2.9    9.4 20.4 |   ~1436   45.3 |~14379   454
-(one displaced step of ours: about 37 s on one process, 20 s on two.)
+Measured 2026-12-15, one process count per run, psi4's projection with its 61 gradients:
+ P load analytic  SCF grad  XC2  XC1 XCresp hess | numeric num/an |  psi4 psi4/an
+ 1  5.3     22.1  4.6  0.6  2.4  2.4    7.5 16.5 |   ~1303   58.9 | ~3421   155
+ 2 10.0     17.5  3.9  0.4  1.7  2.0    5.2 12.4 |    ~947   54.0 | ~4119   235
+and under load 21 to 24 (the first run, --nodes 1,2, 12 minutes in all, most of it psi4):
+ 1 21.0     37.8  6.7  0.9  3.6  5.0   11.9 29.4 |   ~2755   72.8 | ~6932   183
+ 2 23.5     31.7  8.7  1.0  3.3  2.9    9.4 20.4 |   ~1436   45.3 |~14379   454
+psi4 on 2 threads ran slower than on one on the shared machine; 4 and 8 processes were not run
+(other builders on the cores).
 
 The machine may be shared: the load is printed; rerun quietly with
   python3 bench/bench_ks_hessian.py build --nodes 1,2,4,8 --psi4-gradients 61
