@@ -17,6 +17,11 @@ psi4's residual norms stall near 1e-4 while its energies no longer change (to 1e
 default r_tol 1e-8 the solver runs to its iteration limit of 100 and returns the same energies,
 so the residual test is loosened to end it.
 
+For NH2 the state is fixed by a second SCF in c2v (same settings, the frame of the input: the
+molecule in the yz plane): its occupations by irrep (a1, a2, b1, b2) and energy are recorded
+with the results; psi4 lands on the 2B1 ground state (the 1b1 pi orbital singly occupied), the
+energy of the c1 run.
+
 psi4's kernel is that of the density matrix on its grid (the program's is that of the fitted
 density); psi4 1.3.2 prints no oscillator strengths.
 
@@ -74,6 +79,8 @@ def inside_psi4(settings):
                "UKS for nh2",
         "tddft": "tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3), full "
                  "response (no tda); the residuals stall near 1e-4 with the energies unchanged",
+        "state": "nh2: the occupations by irrep (a1, a2, b1, b2) of an SCF in c2v with the same "
+                 "settings (docc, socc, energy under 'c2v')",
         "units": "hartree"}, "molecules": {}, "results": {}}
     if os.path.exists(settings["out"]):
         old = json.load(open(settings["out"]))
@@ -94,6 +101,12 @@ def inside_psi4(settings):
         states = tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3)
         out["molecules"][name] = {"multiplicity": mult, "atoms": [list(a) for a in atoms]}
         out["results"][name] = {"escf": e, "excitations": [s[0] for s in states]}
+        if mult != 1:
+            core.clean()
+            sym = psi4.geometry(geom.replace("symmetry c1\n", ""), name=name + "_c2v")
+            e2, wfn2 = psi4.energy("pbe", molecule=sym, return_wfn=True)
+            out["results"][name]["c2v"] = {"docc": list(wfn2.doccpi().to_tuple()),
+                                           "socc": list(wfn2.soccpi().to_tuple()), "escf": e2}
         sys.stdout.write("%s: ESCF %.10f, excitations %s\n" %
                          (name, e, " ".join("%.8f" % s[0] for s in states)))
     with open(settings["out"], "w") as f:
