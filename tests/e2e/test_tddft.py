@@ -2,11 +2,11 @@
 
 Parts: `water` the default run (six singlets) on 1, 2 and 3 processes: its report line by line
 and the same lines and energies (1e-10) on every count, Energy = ESCF + the followed state's
-excitation energy; `psi4` water, formaldehyde and the NH2 radical (unrestricted) against psi4
-1.3.2's full-response excitation energies (data/tddft_psi4_reference.json, made by
-tests/properties/tools/tddft_psi4_reference.py with the settings inside; psi4's kernel is that
-of the density matrix, the program's that of the fitted density; the differences printed with
-MOLVANE_E2E_VERBOSE); `unrestricted` water with `$scf restrict=0 $end`: the
+excitation energy; `psi4` water (also unrestricted: singlets and triplets) and formaldehyde
+against psi4 1.3.2's full-response excitation energies, the NH2 radical's SCF against psi4's 2B1
+state (data/tddft_psi4_reference.json, made by tests/properties/tools/tddft_psi4_reference.py
+with the settings inside; psi4's kernel is that of the density matrix, the program's that of the
+fitted density; the differences printed with MOLVANE_E2E_VERBOSE); `unrestricted` water with `$scf restrict=0 $end`: the
 singlets of the restricted run among its states, the beta letters in the configurations;
 `refusals` what the route stops on before its SCF, with one message each."""
 
@@ -141,8 +141,8 @@ if e2e.part("psi4"):
     # 2A1 doublet.
     #
     # NH2's excitation energies are not compared: the two beta excitations into the half-filled
-    # 1b1 lie 0.024 and 0.014 Eh below psi4's with either SCF model (the other four within
-    # 1.7e-3). It takes the 99 shells at the default accuracy: with accuracy=1e-10 the fitted
+    # 1b1 lie 0.024-0.026 and 0.012-0.014 Eh below psi4's with either SCF model (the other four
+    # within 1.7e-3). It takes the 99 shells at the default accuracy: with accuracy=1e-10 the fitted
     # kernel at the fitxc=0 orbitals gives the first state a negative squared excitation energy.
     radial = "$grid nradial(1)=99 nradial(6)=99 nradial(7)=99 nradial(8)=99%s $end\n"
     fine = " accuracy=1e-10"
@@ -167,6 +167,17 @@ if e2e.part("psi4"):
                 mine_scf = [e - de for e, de, m in states(r)]
                 c.check(mine_scf and abs(mine_scf[0] - escf) < 1e-3,
                         "%s: ESCF %s against psi4's %.8f" % (what, mine_scf[:1], escf), r)
+    # Water unrestricted, the singlets and the triplets: the unrestricted kernel of the same
+    # model as psi4's UKS (up to 1.1e-3 apart, gate 1.5e-3 Eh).
+    psi4 = reference["results"]["h2o_uks"]["excitations"]
+    r = tddft_run("h2o_uks", "$scf fitxc=0 restrict=0 $end\n" + radial % fine,
+                  control="state=1,12", nodes=3)
+    check_report(r, "water unrestricted fitxc=0", 12)
+    mine = [s[1] for s in states(r)]
+    diffs = [a - b for a, b in zip(mine, psi4)]
+    c.check(len(mine) == 12 and all(abs(d) < 1.5e-3 for d in diffs),
+            "water unrestricted fitxc=0: excitation energies %s against psi4's UKS %s "
+            "(differences %s)" % (mine, psi4, " ".join("%.1e" % d for d in diffs)), r)
 
 if e2e.part("unrestricted"):
     restricted = states(tddft_run("h2o", nodes=1))

@@ -2,16 +2,18 @@
 """psi4 1.3.2 TDDFT excitation energies (PBE/def2-SVP, full linear response), run offline (CI
 never runs it).
 
-For water, formaldehyde and the NH2 radical (the Angstrom coordinates of MOLECULES below, no
-reorientation or centring, symmetry c1) with the orbital basis and the fitting set of
+For water, formaldehyde, the NH2 radical and water again unrestricted (h2o_uks, 12 states: the
+singlets and triplets) (the Angstrom coordinates of MOLECULES below, no reorientation or
+centring, symmetry c1) with the orbital basis and the fitting set of
 data/basis/def2-svp.in (groups basis and basis2, spherical functions, built into psi4 from this
 repository's file):
 
   e, wfn = energy('pbe', return_wfn=True)   scf_type df (df_basis_scf = basis2), (99 radial,
                                             590 Lebedev) grid, e_convergence 1e-10,
-                                            d_convergence 1e-8, save_jk true; RKS, UKS for nh2
+                                            d_convergence 1e-8, save_jk true; RKS, UKS for
+                                            nh2 and h2o_uks
   tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3)   (no tda: the full
-                                            response)
+                                            response; [12] for h2o_uks)
 
 psi4's residual norms stall near 1e-4 while its energies no longer change (to 1e-15): with the
 default r_tol 1e-8 the solver runs to its iteration limit of 100 and returns the same energies,
@@ -44,9 +46,14 @@ MOLECULES = {
                 ("H", 0.0, -0.755453, -0.471161)]),
     "h2co": (1, [("C", 0.0, 0.0, -0.529500), ("O", 0.0, 0.0, 0.675500),
                  ("H", 0.0, 0.935900, -1.116200), ("H", 0.0, -0.935900, -1.116200)]),
+    "h2o_uks": (1, [("O", 0.0, 0.0, 0.117790), ("H", 0.0, 0.755453, -0.471161),
+                    ("H", 0.0, -0.755453, -0.471161)]),
     "nh2": (2, [("N", 0.0, 0.0, 0.142700), ("H", 0.0, 0.801800, -0.499400),
                 ("H", 0.0, -0.801800, -0.499400)]),
 }
+# Unrestricted Kohn-Sham, and the states asked for where not 6 (water's singlets and triplets).
+UNRESTRICTED = {"h2o_uks", "nh2"}
+STATES = {"h2o_uks": 12}
 NUMBERS = {"H": 1, "C": 6, "N": 7, "O": 8}
 
 
@@ -76,8 +83,9 @@ def inside_psi4(settings):
         "basis": "basis and basis2 groups of data/basis/def2-svp.in, spherical (puream)",
         "scf": "energy('pbe', return_wfn=True), scf_type df, df_basis_scf = basis2, (99 radial, "
                "590 Lebedev) grid, e_convergence 1e-10, d_convergence 1e-8, save_jk true; RKS, "
-               "UKS for nh2",
-        "tddft": "tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3), full "
+               "UKS for nh2 and h2o_uks (water's UKS: its 12 states are the singlets and triplets)",
+        "tddft": "tdscf_excitations(wfn, states_per_irrep=[6] ([12] for h2o_uks), e_tol=1e-8, "
+                 "r_tol=1e-3), full "
                  "response (no tda); the residuals stall near 1e-4 with the energies unchanged",
         "state": "nh2: the occupations by irrep (a1, a2, b1, b2) of an SCF in c2v with the same "
                  "settings (docc, socc, energy under 'c2v')",
@@ -94,11 +102,12 @@ def inside_psi4(settings):
         mol = psi4.geometry(geom, name=name)
         core.clean()
         set_bases(psi4, groups, zs, "molvane-def2-svp", "molvane-def2-jfit")
-        psi4.set_options({"scf_type": "df", "reference": "rks" if mult == 1 else "uks",
+        psi4.set_options({"scf_type": "df", "reference": "uks" if name in UNRESTRICTED else "rks",
                           "dft_radial_points": 99, "dft_spherical_points": 590,
                           "e_convergence": 1e-10, "d_convergence": 1e-8, "save_jk": True})
         e, wfn = psi4.energy("pbe", molecule=mol, return_wfn=True)
-        states = tdscf_excitations(wfn, states_per_irrep=[6], e_tol=1e-8, r_tol=1e-3)
+        states = tdscf_excitations(wfn, states_per_irrep=[STATES.get(name, 6)], e_tol=1e-8,
+                                   r_tol=1e-3)
         out["molecules"][name] = {"multiplicity": mult, "atoms": [list(a) for a in atoms]}
         out["results"][name] = {"escf": e, "excitations": [s[0] for s in states]}
         if mult != 1:
