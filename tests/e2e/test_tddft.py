@@ -6,8 +6,9 @@ excitation energy; `psi4` water (also unrestricted: singlets and triplets) and f
 against psi4 1.3.2's full-response excitation energies, the NH2 radical's SCF against psi4's 2B1
 state (data/tddft_psi4_reference.json, made by tests/properties/tools/tddft_psi4_reference.py
 with the settings inside; psi4's kernel is that of the density matrix, the program's that of the
-fitted density; the differences printed with MOLVANE_E2E_VERBOSE); `unrestricted` water with `$scf restrict=0 $end`: the
-singlets of the restricted run among its states, the beta letters in the configurations;
+fitted density; the differences printed with MOLVANE_E2E_VERBOSE); `unrestricted` water with
+`$scf restrict=0 $end`: the singlets of the restricted run among its states, the beta letters in
+the configurations;
 `refusals` what the route stops on before its SCF, with one message each."""
 
 import json
