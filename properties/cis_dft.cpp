@@ -231,10 +231,13 @@ void cis_dft_gradient(const cis_dft_names& r, double* norms, int n, int no, int 
   }
 }
 
-void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length) {
+void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length,
+                  int blocks) {
   if (!mp_master()) return;
   const int m = std::min(count + 1, slots);
-  mem_array<double> x(length), y(length), B(packed_size(m)), c(m), sx(length), sy(length);
+  const i64 S = length / blocks;
+  mem_array<double> x(length), y(length), B(i64{blocks} * packed_size(m)), c(i64{blocks} * m),
+      sx(length), sy(length);
   read_at(r.T, x.data(), length);
   read_at(r.G, y.data(), length);
   write_at(r.TK, x.data(), length, slot * length);
@@ -243,23 +246,61 @@ void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std:
     read_at(r.GK, x.data(), length, a * length);
     for (int b = 0; b <= a; ++b) {
       read_at(r.GK, y.data(), length, b * length);
-      B[packed_slot(a, b)] = vec_dot(x.data(), y.data(), length);
+      for (int i = 0; i < blocks; ++i)
+        B[i * packed_size(m) + packed_slot(a, b)] = vec_dot(x.data() + i * S, y.data() + i * S, S);
     }
   }
-  diis_solve(std::span<const double>(B.data(), B.size()), std::span<double>(c.data(), m), m);
-  print_row("diis:", c.data(), m, true);
+  for (int i = 0; i < blocks; ++i) {
+    double* ci = c.data() + i64{i} * m;
+    diis_solve(std::span<const double>(B.data() + i * packed_size(m), packed_size(m)),
+               std::span<double>(ci, m), m);
+    print_row("diis:", ci, m, true);
+  }
   vec_fill(sx.data(), 0.0, length);
   vec_fill(sy.data(), 0.0, length);
   for (int a = 0; a < m; ++a) {
     read_at(r.TK, x.data(), length, a * length);
     read_at(r.GK, y.data(), length, a * length);
-    vec_axpy(sx.data(), x.data(), c[a], length);
-    vec_axpy(sy.data(), y.data(), c[a], length);
+    for (int i = 0; i < blocks; ++i) {
+      vec_axpy(sx.data() + i * S, x.data() + i * S, c[i64{i} * m + a], S);
+      vec_axpy(sy.data() + i * S, y.data() + i * S, c[i64{i} * m + a], S);
+    }
   }
   write_at(r.T, sx.data(), length);
   write_at(r.G, sy.data(), length);
   slot = slot + 1 == slots ? 0 : slot + 1;
   count = m;
+}
+
+void cis_dft_order(const cis_dft_names& r, double* energies, int count, int ns, std::int64_t S) {
+  if (!mp_master() || ns < 2) return;
+  const i64 length = ns * S;
+  mem_array<double> T(length), G(length), x(length), y(length);
+  read_at(r.T, T.data(), length);
+  read_at(r.G, G.data(), length);
+  // Exchanges (x_p, x_q) := (x_q, -x_p) of the vectors, the gradients and the stored DIIS
+  // vectors alike, which keep the DIIS combination.
+  auto exchange = [&](double* z, int p) { vec_rotate(z + p * S, z + (p + 1) * S, 1.0, 0.0, S); };
+  bool moved = false;
+  for (int pass = 0; pass < ns; ++pass)
+    for (int p = 0; p + 1 < ns; ++p) {
+      if (!(energies[p + 1] < energies[p])) continue;
+      moved = true;
+      std::swap(energies[p], energies[p + 1]);
+      exchange(T.data(), p);
+      exchange(G.data(), p);
+      for (int k = 0; k < count; ++k) {
+        read_at(r.TK, x.data(), length, k * length);
+        read_at(r.GK, y.data(), length, k * length);
+        exchange(x.data(), p);
+        exchange(y.data(), p);
+        write_at(r.TK, x.data(), length, k * length);
+        write_at(r.GK, y.data(), length, k * length);
+      }
+    }
+  if (!moved) return;
+  write_at(r.T, T.data(), length);
+  write_at(r.G, G.data(), length);
 }
 
 void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns) {
@@ -333,7 +374,8 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
     }
     mp_bcast(&converged, 1);
     if (converged != 0 || it + 1 == s.iterations) break;
-    cis_dft_diis(r, slot, count, diis_slots, length);
+    cis_dft_order(r, E.data(), count, ns, S);
+    cis_dft_diis(r, slot, count, diis_slots, length, ns);
     cis_dft_update(r, no, nv, ns);
   }
   if (master) {

@@ -20,18 +20,27 @@
 //   hole / particle derivatives), half the derivative of E_sum along T_i, projected against
 //   T_i and the lower states; norms into `norms` (node 0; collective multiplies).
 // cis_dft_diis: vectors and gradients into slot `slot` of the rings, the DIIS combination of the
-//   stored slots (" diis:" row), slot := slot + 1 mod slots (node 0).
+//   stored slots (" diis:" row), slot := slot + 1 mod slots (node 0). With `blocks` > 1 each of
+//   the equal blocks of the vector (one per state) gets its own combination and row: one shared
+//   combination lets a slowly turning state hold the others back (benzene stalled at a gradient
+//   norm of 1e-4 on all states).
+// cis_dft_order: states whose energy is below a lower-numbered one's exchange places (vectors,
+//   gradients, energies and the stored DIIS slots alike, so the combination is kept), so that
+//   each state heads for the lowest energy orthogonal to the states below it instead of a
+//   saddle above the next state (node 0).
 // cis_dft_update: T_i -= G_i / (gap + shift), shift = max(0, 0.25 - min gap), orthogonalised
 //   to the updated lower states and normalised (node 0).
 // cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
-//   the largest norm is at most the threshold or the iteration limit; then
+//   the largest norm is at most the threshold or the iteration limit (each step: order, DIIS per
+//   state, update); then
 //   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. The
 //   energies (ns doubles) are returned on node 0.
 //
 // Tests: tests/properties/test_open_singlet_models.cpp (tables, step shift, DIIS ring,
 // orthogonality, the vector gradient against central differences, the energy of the
 // HOMO -> LUMO vector against the open-shell singlet model of the same orbitals and grid),
-// tests/e2e/test_osdft.py (the runs on 1 to 3 processes, one iteration, more states than pairs).
+// tests/e2e/test_osdft.py (the runs on 1 to 3 processes, the states in ascending order, one
+// iteration, more states than pairs).
 #pragma once
 
 #include "chem/functional.h"
@@ -64,7 +73,9 @@ void cis_dft_densities(const cis_dft_names& r, int n, int no, int ns);
 void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
                           const double* q, double* energies, int ns);
 void cis_dft_gradient(const cis_dft_names& r, double* norms, int n, int no, int ns);
-void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length);
+void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length,
+                  int blocks = 1);
+void cis_dft_order(const cis_dft_names& r, double* energies, int count, int ns, std::int64_t S);
 void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns);
 
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies);

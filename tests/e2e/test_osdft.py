@@ -16,7 +16,8 @@ Parts:
   limit     H2 at 10 Angstrom (no closed orbital): E(OSDFT) = 2 E(H), the H atom by the
             unrestricted Kohn-Sham SCF with the fitted exchange-correlation of the model, to 1e-6
   dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
-            and state lines; iterations=1 takes no step; more states than pairs are reduced
+            and state lines, the states in ascending order; iterations=1 takes no step; more
+            states than pairs are reduced
   refusals  the inputs the models cannot run, each with its message and a clean stop
 """
 
@@ -214,6 +215,10 @@ if e2e.part("dfcis"):
             c.check(any(l.startswith(title) for l in r.lines), "dfcis on %d: %s" % (nodes, title), r)
         norms = [float(x) for x in gl[-1].split()[2:]] if gl else []
         c.check(len(norms) == 3 and max(norms) <= 1e-6, "dfcis on %d: converged" % nodes, r)
+        # Each state is the lowest orthogonal to the ones below it: water's second and third
+        # states once converged in the wrong order (the second a saddle of its energy).
+        de = [float(l.split()[-1]) for l in states]
+        c.check(de == sorted(de), "dfcis on %d: the states in ascending order" % nodes, r)
         start = at
         # The DIIS weights of nearly dependent gradients differ in their last digits.
         own = [l for l in r.lines[start:] if not l.startswith(" time:") and

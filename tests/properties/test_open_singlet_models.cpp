@@ -375,5 +375,40 @@ TEST_F(CisDftOnOrbitals, DiisRing) {
   }
 }
 
+TEST_F(CisDftOnOrbitals, DiisPerStateAndOrdering) {
+  make_records(2);
+  if (!mp_master()) return;
+  // Per-state DIIS: the first state's combination does not see the second state's gradients.
+  auto first_after = [&](int seed) {
+    int slot = 0, count = 0;
+    for (int step = 0; step < 3; ++step) {
+      vec T = random_values(2 * S_, 20 + step, 1.0), G = random_values(2 * S_, 40 + step, 0.1);
+      const vec other = random_values(S_, seed + step, 1.0);
+      std::copy(other.begin(), other.end(), G.begin() + S_);
+      write_doubles(cis_.T, T);
+      write_doubles(cis_.G, G);
+      capture_stdout([&] { cis_dft_diis(cis_, slot, count, 5, 2 * S_, 2); });
+    }
+    const vec T = read_doubles(cis_.T, 2 * S_);
+    return vec(T.begin(), T.begin() + S_);
+  };
+  EXPECT_EQ(first_after(60), first_after(80));
+  // A second state below the first exchanges places with it, in the stored slot too.
+  const vec T = random_values(2 * S_, 5, 1.0), G = random_values(2 * S_, 6, 0.1);
+  write_doubles(cis_.T, T);
+  write_doubles(cis_.G, G);
+  write_doubles(cis_.TK, T);
+  double E[2] = {-1.0, -2.0};
+  cis_dft_order(cis_, E, 1, 2, S_);
+  EXPECT_EQ(E[0], -2.0);
+  EXPECT_EQ(E[1], -1.0);
+  const vec U = read_doubles(cis_.T, 2 * S_), K = read_doubles(cis_.TK, 2 * S_);
+  for (i64 k = 0; k < S_; ++k) {
+    EXPECT_EQ(U[k], T[S_ + k]);
+    EXPECT_EQ(U[S_ + k], -T[k]);
+    EXPECT_EQ(K[k], T[S_ + k]);
+  }
+}
+
 } // namespace
 } // namespace molvane
