@@ -29,7 +29,11 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr const char* main_timer = "CIS-DFT Energies";
-constexpr int diis_slots = 5;
+// Eight slots: the near-degenerate states of benzene (PBE/def2-SVP, three states) take 38
+// iterations with eight, 40 with ten and 128 with five; water's three take 12, 14 and 9.
+constexpr int diis_slots = 8;
+// States whose energies differ by less are taken as degenerate (Eh).
+constexpr double degenerate_energies = 1e-5;
 
 void read_at(std::string_view name, double* out, i64 count, i64 first = 0) {
   if (mp_master()) dic_read(name, 8 * first, out, 8 * count);
@@ -284,7 +288,9 @@ void cis_dft_order(const cis_dft_names& r, double* energies, int count, int ns, 
   bool moved = false;
   for (int pass = 0; pass < ns; ++pass)
     for (int p = 0; p + 1 < ns; ++p) {
-      if (!(energies[p + 1] < energies[p])) continue;
+      // Degenerate partners (N2's pi pair agrees to 1e-8 Eh) keep their places: exchanging
+      // them on rounding turned the pair over at every step, and it never converged.
+      if (!(energies[p + 1] < energies[p] - degenerate_energies)) continue;
       moved = true;
       std::swap(energies[p], energies[p + 1]);
       exchange(T.data(), p);

@@ -24,10 +24,11 @@
 //   the equal blocks of the vector (one per state) gets its own combination and row: one shared
 //   combination lets a slowly turning state hold the others back (benzene stalled at a gradient
 //   norm of 1e-4 on all states).
-// cis_dft_order: states whose energy is below a lower-numbered one's exchange places (vectors,
-//   gradients, energies and the stored DIIS slots alike, so the combination is kept), so that
-//   each state heads for the lowest energy orthogonal to the states below it instead of a
-//   saddle above the next state (node 0).
+// cis_dft_order: states whose energy is more than 1e-5 Eh below a lower-numbered one's
+//   exchange places (vectors, gradients, energies and the stored DIIS slots alike, so the
+//   combination is kept), so that each state heads for the lowest energy orthogonal to the
+//   states below it instead of a saddle above the next state; closer states are degenerate
+//   partners and keep their places (node 0).
 // cis_dft_update: T_i -= G_i / (gap + shift), shift = max(0, 0.25 - min gap), orthogonalised
 //   to the updated lower states and normalised (node 0).
 // cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
