@@ -398,6 +398,10 @@ TEST_F(CisDftOnOrbitals, DiisPerStateAndOrdering) {
   write_doubles(cis_.T, T);
   write_doubles(cis_.G, G);
   write_doubles(cis_.TK, T);
+  // Degenerate partners (closer than 1e-5 Eh) keep their places.
+  double D[2] = {-1.0, -1.0 - 1e-8};
+  cis_dft_order(cis_, D, 1, 2, S_);
+  EXPECT_EQ(read_doubles(cis_.T, 2 * S_), T);
   double E[2] = {-1.0, -2.0};
   cis_dft_order(cis_, E, 1, 2, S_);
   EXPECT_EQ(E[0], -2.0);
