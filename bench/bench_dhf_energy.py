@@ -11,7 +11,23 @@ Integrals") and per Fock build (timer "Fock Matrix" over the iterations), the it
 stored complex values of the largest node, the energy, psi4's wall time and iterations, and our
 wall time over psi4's.
 
-Usage: bench/bench_dhf_energy.py BUILD_DIR [--nodes 1,2,4,8] [--molecules hcl,ar] [--no-psi4]"""
+Unless --no-fitted, each run is followed by the density-fitted model on the same molecule, basis
+and processes (`theory=hf four=2 fit=v`: the cc-pVTZ-JKFIT set of the basis file), printed
+beside the stored one: its wall time, its three-index integral step ("Coulomb-type Integrals"),
+the seconds per iteration of the whole SCF loop ("SCF Equations" over the iterations) and of its
+two-electron matrix ("Coulomb Matrix", "Transformation (m|nn) -> (m|no)" and "Exchange Matrix";
+the stored model's is "Fock Matrix"), the stored model's seconds per SCF iteration over the
+fitted one's (the speed-up; the aim is at least 3), the fitted energy minus the stored one, and
+the share of "Exchange Matrix" in the fitted loop. The program has no per-step message timer,
+so the communication of the exchange (one sum and broadcast per batch of occupied spinors) is
+shown two ways: "x idle%", the part of the exchange's processes x wall seconds not spent on CPU
+(blocking waits that do not spin), and "x loss%" = 1 - t(1)/(n t(n)) of the exchange wall time
+against the run on one process (communication, imbalance and repeated work together; needs 1 in
+--nodes); the run's message seconds (send + receive of the busiest node, the traffic table) are
+printed as "msg s".
+
+Usage: bench/bench_dhf_energy.py BUILD_DIR [--nodes 1,2,4,8] [--molecules hcl,ar] [--no-psi4]
+                                 [--no-fitted]"""
 
 import argparse
 import os
@@ -57,9 +73,42 @@ def run_molvane(build, name, nodes, work, basis_dir):
     return {"rc": p.returncode, "wall": wall, "its": its,
             "step": t.get("Two-Electron Integrals", (0, float("nan")))[1],
             "fock": t.get("Fock Matrix", (0, float("nan")))[1] / max(its, 1),
+            "scf": t.get("SCF Equations", (0, float("nan")))[1] / max(its, 1),
             "values": max(per_node) if per_node else int(total.group(1)) if total else 0,
             "energy": float(energy.group(1)) if energy else float("nan"),
             "n": int(n.group(1)) if n else 0}
+
+
+FITTED_BUILD = ("Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Exchange Matrix")
+
+
+def message_seconds(out):
+    """Send plus receive seconds of the busiest node in the traffic table (0 on one process)."""
+    rows = re.findall(r"^ +\d+ +\d+ +\d+ +(\d+\.\d) +\d+ +\d+ +(\d+\.\d)$", out, re.M)
+    return max((float(a) + float(b) for a, b in rows), default=0.0)
+
+
+def run_fitted(build, name, nodes, work, basis_dir):
+    """The density-fitted model (fitting set of the basis file) on the same molecule and basis."""
+    p, wall = run_rel(build, name, nodes, work, basis_dir, "task=energy theory=hf four=2 fit=v")
+    out = p.stdout
+    t = bench_runs.timers(out)
+    its = len(re.findall(r"^ it=[ \d]\d: E=", out, re.M))
+    nan = (0.0, float("nan"))
+    exchange_cpu, exchange_wall = t.get("Exchange Matrix", nan)
+    scf_wall = t.get("SCF Equations", nan)[1]
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    if p.returncode != 0:
+        print(p.stdout[-1500:] + p.stderr[-1500:])
+    return {"rc": p.returncode, "wall": wall, "its": its,
+            "step": t.get("Coulomb-type Integrals", nan)[1],
+            "scf": scf_wall / max(its, 1),
+            "build": sum(t.get(k, nan)[1] for k in FITTED_BUILD) / max(its, 1),
+            "exchange": exchange_wall, "exchange_share": exchange_wall / scf_wall if scf_wall else
+            float("nan"), "exchange_idle": 1 - exchange_cpu / (nodes * exchange_wall) if
+            exchange_wall else float("nan"),
+            "messages": message_seconds(out),
+            "energy": float(energy.group(1)) if energy else float("nan")}
 
 
 def run_psi4(name, threads, work):
@@ -86,22 +135,41 @@ def main():
     parser.add_argument("--nodes", default="1,2,4,8")
     parser.add_argument("--molecules", default="hcl,ar")
     parser.add_argument("--no-psi4", action="store_true")
+    parser.add_argument("--no-fitted", action="store_true")
     a = parser.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="bench-dhf-")
     write_rel_basis(work)
-    print("%-4s %5s %4s %9s %9s %9s %4s %13s %18s %9s %4s %7s" % (
-        "mol", "procs", "N", "wall s", "ints s", "fock s/it", "its", "values/node", "energy",
-        "psi4 s", "its", "ratio"))
+    print("%-4s %5s %4s %9s %9s %9s %9s %4s %13s %18s %9s %4s %7s" % (
+        "mol", "procs", "N", "wall s", "ints s", "fock s/it", "scf s/it", "its", "values/node",
+        "energy", "psi4 s", "its", "ratio"))
+    if not a.no_fitted:
+        print("%-10s %9s %9s %9s %9s %4s %9s %9s %7s %7s %7s %7s" % (
+            "  fitted:", "wall s", "ints s", "fock s/it", "scf s/it", "its", "speed-up",
+            "E-Estored", "x share", "x idle%", "x loss%", "msg s"))
+    exchange_one = {}
     for name in a.molecules.split(","):
         for nodes in [int(x) for x in a.nodes.split(",")]:
             r = run_molvane(build, name, nodes, work, work)
             p = run_psi4(name, nodes, work) if not a.no_psi4 and os.path.exists("/usr/bin/psi4") \
                 else {"wall": float("nan"), "its": 0}
-            print("%-4s %5d %4d %9.1f %9.1f %9.3f %4d %13d %18.10f %9.1f %4d %7.1f%s" % (
-                name, nodes, r["n"], r["wall"], r["step"], r["fock"], r["its"], r["values"],
-                r["energy"], p["wall"], p["its"], r["wall"] / p["wall"],
+            print("%-4s %5d %4d %9.1f %9.1f %9.3f %9.3f %4d %13d %18.10f %9.1f %4d %7.1f%s" % (
+                name, nodes, r["n"], r["wall"], r["step"], r["fock"], r["scf"], r["its"],
+                r["values"], r["energy"], p["wall"], p["its"], r["wall"] / p["wall"],
                 "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
+            if a.no_fitted:
+                continue
+            f = run_fitted(build, name, nodes, work, work)
+            if nodes == 1:
+                exchange_one[name] = f["exchange"]
+            loss = 1 - exchange_one[name] / (nodes * f["exchange"]) \
+                if name in exchange_one and nodes > 1 and f["exchange"] else float("nan")
+            row = "%-10s %9.1f %9.1f %9.3f %9.3f %4d %9.2f %9.2e %6.1f%% %6.1f%% %6.1f%% %7.1f%s"
+            print(row % (
+                "  fitted:", f["wall"], f["step"], f["build"], f["scf"], f["its"],
+                r["scf"] / f["scf"], f["energy"] - r["energy"], 100 * f["exchange_share"],
+                100 * f["exchange_idle"], 100 * loss, f["messages"],
+                "" if f["rc"] == 0 else "  (exit %d)" % f["rc"]), flush=True)
     shutil.rmtree(work, ignore_errors=True)
 
 
