@@ -6,7 +6,9 @@ excitation energy; `psi4` water (also unrestricted: singlets and triplets) and f
 against psi4 1.3.2's full-response excitation energies, the NH2 radical's SCF against psi4's 2B1
 state (data/tddft_psi4_reference.json, made by tests/properties/tools/tddft_psi4_reference.py
 with the settings inside; psi4's kernel is that of the density matrix, the program's that of the
-fitted density; the differences printed with MOLVANE_E2E_VERBOSE); `unrestricted` water with
+fitted density; the differences printed with MOLVANE_E2E_VERBOSE) and NH2's SCF and excitation
+energies against NWChem 7.0.2's unrestricted full response (data/tddft_nwchem_reference.json,
+made by tests/properties/tools/tddft_nwchem_reference.py); `unrestricted` water with
 `$scf restrict=0 $end`: the singlets of the restricted run among its states, the beta letters in
 the configurations;
 `refusals` what the route stops on before its SCF, with one message each."""
@@ -23,6 +25,8 @@ basis_dir = os.path.join(source, "data", "basis")
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "data", "tddft_psi4_reference.json")) as f:
     reference = json.load(f)
+with open(os.path.join(here, "data", "tddft_nwchem_reference.json")) as f:
+    nwchem = json.load(f)["results"]
 numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
 index = e2e.index
 
@@ -141,9 +145,11 @@ if e2e.part("psi4"):
     # that is psi4's 2B1 ground state (the 1b1 pi orbital singly occupied), 0.076 Eh below the
     # 2A1 doublet.
     #
-    # NH2's excitation energies are not compared: the two beta excitations into the half-filled
-    # 1b1 lie 0.024-0.026 and 0.012-0.014 Eh below psi4's with either SCF model (the other four
-    # within 1.7e-3). It takes the 99 shells at the default accuracy: with accuracy=1e-10 the fitted
+    # NH2's excitation energies are compared with NWChem's below, not with psi4's: the two beta
+    # excitations into the half-filled 1b1 lie 0.024-0.026 and 0.012-0.014 Eh below psi4's with
+    # either SCF model (the other four within 1.7e-3), and NWChem puts them 0.025 and 0.014 Eh
+    # below psi4's too, within 4e-4 of the program's (water's UKS states: NWChem within 1.8e-3 of
+    # psi4). It takes the 99 shells at the default accuracy: with accuracy=1e-10 the fitted
     # kernel at the fitxc=0 orbitals gives the first state a negative squared excitation energy.
     radial = "$grid nradial(1)=99 nradial(6)=99 nradial(7)=99 nradial(8)=99%s $end\n"
     fine = " accuracy=1e-10"
@@ -156,6 +162,8 @@ if e2e.part("psi4"):
             runs.append(("", gates[1]))
         for groups, gate in runs:
             r = tddft_run(name, groups, nodes=nodes)
+            if name == "nh2":
+                nh2 = r
             what = "%s %s" % (name, "fitxc=0, fine grid" if groups else "default")
             check_report(r, what)
             mine = [s[1] for s in states(r)]
@@ -168,6 +176,18 @@ if e2e.part("psi4"):
                 mine_scf = [e - de for e, de, m in states(r)]
                 c.check(mine_scf and abs(mine_scf[0] - escf) < 1e-3,
                         "%s: ESCF %s against psi4's %.8f" % (what, mine_scf[:1], escf), r)
+    # NH2 against NWChem's unrestricted full response of the density matrix on its xfine grid:
+    # the SCF within 1e-6 Eh, the first five states within 4.2e-4 (gate 1e-3), the sixth 1.1e-3
+    # above NWChem's (gate 1.5e-3).
+    theirs = nwchem["nh2"]["excitations"]
+    mine = states(nh2)
+    diffs = [a[1] - b for a, b in zip(mine, theirs)]
+    c.check(len(mine) == 6 and all(abs(d) < g for d, g in zip(diffs, [1e-3] * 5 + [1.5e-3])),
+            "nh2 fitxc=0: excitation energies %s against NWChem's %s (differences %s)" %
+            ([s[1] for s in mine], theirs, " ".join("%.1e" % d for d in diffs)), nh2)
+    c.check(mine and abs(mine[0][0] - mine[0][1] - nwchem["nh2"]["escf"]) < 1e-5,
+            "nh2 fitxc=0: ESCF %s against NWChem's %.8f" %
+            ([e - de for e, de, m in mine[:1]], nwchem["nh2"]["escf"]), nh2)
     # Water unrestricted, the singlets and the triplets: the unrestricted kernel of the same
     # model as psi4's UKS (up to 1.1e-3 apart, gate 1.5e-3 Eh).
     psi4 = reference["results"]["h2o_uks"]["excitations"]
