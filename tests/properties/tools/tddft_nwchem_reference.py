@@ -19,7 +19,12 @@ of psi4's 2B1 state to 1e-3 Eh, checked here; the 2A1 doublet lies 0.076 Eh high
 What it settled (Eh): NH2's two beta excitations into the half-filled 1b1, psi4 0.114913 and
 0.260534, NWChem 0.089487 and 0.246629, the program (fitxc=0, 99 radial shells) 0.089153 and
 0.246270; the other four states within 6.1e-4 of psi4's. Water's UKS states: NWChem within
-2e-4 of psi4's singlets and 1.8e-3 of its triplets.
+2e-4 of psi4's singlets and 1.8e-3 of its triplets. NH2 with the functional split (psi4 with
+the same settings and a dictionary functional, NWChem with `xc slater`, `xc slater cpbe96`,
+`xc xpbe96`): Slater exchange alone, the six states within 1.1e-4; Slater exchange and PBE
+correlation, within 1.3e-3; PBE exchange alone, psi4's first and third states 0.0283 and 0.0148
+above NWChem's (0.121739 and 0.267716 against 0.093455 and 0.252923), the others within 7e-4:
+psi4 1.3.2's unrestricted kernel of gradient-corrected exchange is the one off.
 
 Usage: python3 tests/properties/tools/tddft_nwchem_reference.py [--np N] [molecule ...]
 (nwchem and mpirun on the PATH); writes the inputs and tests/e2e/data/tddft_nwchem_reference.json
