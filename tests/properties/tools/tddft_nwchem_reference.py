@@ -21,9 +21,9 @@ What it settled (Eh): NH2's two beta excitations into the half-filled 1b1, psi4 
 0.246270; the other four states within 6.1e-4 of psi4's. Water's UKS states: NWChem within
 2e-4 of psi4's singlets and 1.8e-3 of its triplets. NH2 with the functional split (psi4 with
 the same settings and a dictionary functional, NWChem with `xc slater`, `xc slater cpbe96`,
-`xc xpbe96`): Slater exchange alone, the six states within 1.1e-4; Slater exchange and PBE
+`xc xpbe96`): Slater exchange alone, the six states within 1.8e-4; Slater exchange and PBE
 correlation, within 1.3e-3; PBE exchange alone, psi4's first and third states 0.0283 and 0.0148
-above NWChem's (0.121739 and 0.267716 against 0.093455 and 0.252923), the others within 7e-4:
+above NWChem's (0.121739 and 0.267716 against 0.093455 and 0.252923), the others within 1.2e-3:
 psi4 1.3.2's unrestricted kernel of gradient-corrected exchange is the one off.
 
 Usage: python3 tests/properties/tools/tddft_nwchem_reference.py [--np N] [molecule ...]
