@@ -13,8 +13,16 @@ here = os.path.dirname(os.path.abspath(__file__))
 numbers = {"H": 1, "C": 6, "N": 7, "O": 8}
 
 
+# Structures a script builds itself (name -> atoms as atoms() returns them), found before the
+# files of bench/data.
+generated = {}
+
+
 def atoms(name):
-    """The atoms of bench/data/NAME.xyz: [symbol, x, y, z] (angstrom, as text)."""
+    """The atoms of bench/data/NAME.xyz, or of generated[NAME]: [symbol, x, y, z] (angstrom, as
+    text)."""
+    if name in generated:
+        return generated[name]
     path = os.path.join(here, "data", name + ".xyz")
     lines = open(path).read().splitlines()
     return [l.split() for l in lines[2:2 + int(lines[0])]]

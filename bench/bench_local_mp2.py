@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Local MP2 energies against canonical density-fitted MP2: theory RILMP2 (on the RILHF
+reference) and LEMP2_N3 (on LEHF_N3) of linear alkanes C_nH_(2n+2), water clusters (H2O)_n and
+alanine3 (when bench/data holds its structure), at the default thresholds, on a list of process
+counts; beside them this program's canonical RI-MP2 (theory RIMP2, the bar for the energy) and
+psi4 1.3.2 DF-MP2 (scf_type df, mp2_type df, the same orbital and fitting sets, frozen core) on as
+many threads as processes when /usr/bin/psi4 exists, in the same run.
+
+The alkanes are built here: an all-trans zig-zag chain in the xy plane, C-C 1.54 A, C-H 1.09 A,
+tetrahedral angles. The water clusters are stacked copies of bench/data/h2o8.xyz (a cube of 2.8 A)
+along z, n a multiple of 8.
+
+Printed per case and process count: the wall time of every run, the reference time ("SCF
+Equations" of the program's timers), the local correlation time (column "after": the program's
+REAL time less its setup and reference timers, i.e. everything after the SCF; for RIMP2 its
+"RI-MP2 Energy" timer, without the relaxation that follows), psi4's SCF and MP2 seconds, the total energies and
+E(local) - E(RIMP2) in mEh with the share of the canonical correlation energy kept. Then per
+method and process count the local step's time against n with its exponent between neighbouring
+sizes (log t2/t1 over log n2/n1).
+
+Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
+       [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
+The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8"""
+
+import argparse
+import math
+import os
+import re
+import tempfile
+import time
+
+import bench_runs
+from bench_runs import molvane_input
+
+# Orbital set -> (the program's basis file with its fitting set, psi4's fitting set)
+BASES = {"cc-pvdz": ("cc-pvdz-ri.in", "cc-pvdz-ri"), "def2-svp": ("def2-svp-ri.in", "def2-svp-ri")}
+
+
+def alkane(n):
+    """C_nH_(2n+2), all-trans zig-zag in the xy plane (angstrom, as text)."""
+    cc, ch = 1.54, 1.09
+    half = math.radians(109.4712) / 2.0
+    dx, dy = cc * math.sin(half), cc * math.cos(half)
+    carbons = [(i * dx, dy / 2.0 if i % 2 else -dy / 2.0) for i in range(n)]
+    out = []
+    for i, (x, y) in enumerate(carbons):
+        out.append(("C", x, y, 0.0))
+        u = 1.0 if i % 2 else -1.0  # in-plane direction away from the chain's neighbours
+        # the two out-of-plane hydrogens: the H-C-H plane perpendicular to the C-C-C plane
+        for s in (1.0, -1.0):
+            out.append(("H", x, y + ch * u * math.cos(half), s * ch * math.sin(half)))
+    # the end hydrogens take the place of the next carbon of the chain
+    for i, step in ((0, -1), (n - 1, 1)):
+        x, y = carbons[i]
+        u = 1.0 if i % 2 else -1.0
+        out.append(("H", x + step * ch * math.sin(half), y - u * ch * math.cos(half), 0.0))
+    return [[a, "%.6f" % x, "%.6f" % y, "%.6f" % z] for a, x, y, z in out]
+
+
+def water_cluster(n):
+    """(H2O)_n, n/8 cubes of bench/data/h2o8.xyz stacked along z (5.6 A apart)."""
+    cube = bench_runs.atoms("h2o8")
+    return [[a, x, y, "%.6f" % (float(z) + 5.6 * k)] for k in range(n // 8) for a, x, y, z in cube]
+
+
+# The program's timers of the steps before the reference's iterations (integrals, fit metric,
+# guess). The local steps have no timer of their own: their time is the run's REAL time less these
+# and "SCF Equations".
+SETUP = ("Initial Guess", "One-Electron Integrals", "Inversion of V-Matrix", "integral estimates",
+         "Coulomb-type Integrals", "Two-Center Fit")
+
+
+def run(build, name, theory, basis_file, nodes, work):
+    text = molvane_input(name, "theory=%s task=energy basis=%s" % (theory, basis_file),
+                         "$scf convergence=1e-8 $end\n")
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
+    t = bench_runs.timers(p.stdout)
+    scf = t.get("SCF Equations", (0.0, 0.0))[1]
+    setup = sum(t.get(k, (0.0, 0.0))[1] for k in SETUP)
+    real = bench_runs.value(p.stdout, r"^ REAL time = +(\S+) sec")
+    energy = bench_runs.value(p.stdout, r"^eng> E=(\S+)")
+    failure = ""
+    if p.returncode != 0:
+        lines = [l for l in (p.stdout + p.stderr).splitlines() if l.strip()]
+        failure = next((l.strip() for l in lines if "not available" in l or "stop" in l.lower()),
+                       lines[-1].strip() if lines else "")
+    return {"rc": p.returncode, "wall": wall, "scf": scf, "setup": setup,
+            "corr": real - setup - scf, "energy": energy, "failure": failure,
+            "reference": bench_runs.value(p.stdout, r"^ Total   Energy = +(\S+)"),
+            "ec": bench_runs.value(p.stdout, r"^ +Ex = +\S+ +Ec = +(\S+)"),
+            "rimp2": t.get("RI-MP2 Energy", (0.0, float("nan")))[1]}
+
+
+def failed(r):
+    return "" if r["rc"] == 0 else "  FAILED (exit %d): %s" % (r["rc"], r["failure"])
+
+
+PSI4_BODY = """t0 = time.time()
+e_scf, wfn = psi4.energy("scf", return_wfn=True)
+t1 = time.time()
+e = psi4.energy("mp2", ref_wfn=wfn)
+t2 = time.time()
+print("E= %.12f S= %.3f M= %.3f" % (e, t1 - t0, t2 - t1))
+"""
+
+
+def run_psi4(name, basis, fit, threads, work):
+    options = bench_runs.psi4_df_options(1e-10, 1e-8, basis=basis, df_basis_scf=fit,
+                                         df_basis_mp2=fit, mp2_type="df", freeze_core=True)
+    start = time.time()
+    out = bench_runs.run_psi4_timed(name, threads, work, "dfmp2", options, PSI4_BODY)
+    m = re.search(r"E= (\S+) S= (\S+) M= (\S+)", out)
+    if not m:
+        return {"energy": float("nan"), "scf": float("nan"), "mp2": float("nan"),
+                "wall": time.time() - start}
+    return {"energy": float(m.group(1)), "scf": float(m.group(2)), "mp2": float(m.group(3)),
+            "wall": time.time() - start}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--alkanes", default="10,20")
+    ap.add_argument("--waters", default="8")
+    ap.add_argument("--nodes", default="1,2")
+    ap.add_argument("--basis", default="cc-pvdz", choices=sorted(BASES))
+    ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--no-lemp2", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    nodes = [int(n) for n in a.nodes.split(",") if n]
+    psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    basis_file, fit = BASES[a.basis]
+    theories = ("rilmp2",) if a.no_lemp2 else ("rilmp2", "lemp2_n3")
+
+    cases = []  # (name, size n, family)
+    for n in (int(x) for x in a.alkanes.split(",") if x):
+        bench_runs.generated["c%dh%d" % (n, 2 * n + 2)] = alkane(n)
+        cases.append(("c%dh%d" % (n, 2 * n + 2), n, "alkane"))
+    for n in (int(x) for x in a.waters.split(",") if x):
+        if n % 8:
+            raise SystemExit("--waters: multiples of 8")
+        if n != 8:
+            bench_runs.generated["h2o%d" % n] = water_cluster(n)
+        cases.append(("h2o%d" % n, n, "water"))
+    if os.path.exists(os.path.join(bench_runs.here, "data", "alanine3.xyz")):
+        cases.append(("alanine3", 3, "alanine"))
+    else:
+        print("alanine3: no structure in bench/data, skipped")
+
+    local_times = {}  # (family, theory, nodes) -> [(n, seconds)]
+    print("%s with its fitting set (%s); times in seconds; the machine may be shared: compare "
+          "columns of one run, not runs" % (a.basis, basis_file))
+    with tempfile.TemporaryDirectory() as work:
+        for name, size, family in cases:
+            print("\n%s (%d atoms)" % (name, len(bench_runs.atoms(name))))
+            print(" procs  method       wall    SCF  after           energy  dE/mEh  dEref/mEh"
+                  "   Ec kept%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/mEh"
+                                    if psi4 else ""))
+            for p in nodes:
+                canon = run(build, name, "rimp2", basis_file, p, work)
+                rows = [(t.upper(), run(build, name, t, basis_file, p, work)) for t in theories]
+                line = " %5d  %-9s %7.1f %6.1f %6.1f  %16.10f" % (
+                    p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], canon["energy"])
+                line += failed(canon)
+                if psi4:
+                    r = run_psi4(name, a.basis, fit, p, work)
+                    line += " " * 34 + "%d: %.1f, %.1f, %.10f, %+.4f" % (
+                        p, r["scf"], r["mp2"], r["energy"], 1e3 * (r["energy"] - canon["energy"]))
+                print(line, flush=True)
+                for label, r in rows:
+                    print(" %5d  %-9s %7.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%%%s" % (
+                        p, label, r["wall"], r["scf"], r["corr"], r["energy"],
+                        1e3 * (r["energy"] - canon["energy"]),
+                        1e3 * (r["reference"] - canon["reference"]), 100 * r["ec"] / canon["ec"],
+                        failed(r)), flush=True)
+                    local_times.setdefault((family, label, p), []).append((size, r["corr"]))
+
+    print("\nsize scaling of the local step (time after the reference against n; exponent "
+          "between neighbouring sizes)")
+    for (family, label, p), points in sorted(local_times.items()):
+        if len(points) < 2:
+            continue
+        text = ", ".join("n=%d %.1f s" % pt for pt in points)
+        slopes = ", ".join("%.2f" % (math.log(t2 / t1) / math.log(n2 / n1))
+                           for (n1, t1), (n2, t2) in zip(points, points[1:]) if t1 > 0 and t2 > 0)
+        print(" %-8s %-9s %d procs: %s; exponents %s" % (family, label, p, text, slopes or "-"))
+
+
+if __name__ == "__main__":
+    main()
