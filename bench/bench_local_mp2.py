@@ -19,8 +19,10 @@ method and process count the local step's time against n with its exponent betwe
 sizes (log t2/t1 over log n2/n1).
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
-       [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
-The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8"""
+       [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
+The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
+The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
+  --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2"""
 
 import argparse
 import math
@@ -123,6 +125,8 @@ def main():
     ap.add_argument("--alkanes", default="10,20")
     ap.add_argument("--waters", default="8")
     ap.add_argument("--nodes", default="1,2")
+    ap.add_argument("--molecules", default="", help="structures of bench/data, e.g. "
+                    "cholesterol,carotene (sized by their atom count)")
     ap.add_argument("--basis", default="cc-pvdz", choices=sorted(BASES))
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-lemp2", action="store_true")
@@ -143,10 +147,11 @@ def main():
         if n != 8:
             bench_runs.generated["h2o%d" % n] = water_cluster(n)
         cases.append(("h2o%d" % n, n, "water"))
-    if os.path.exists(os.path.join(bench_runs.here, "data", "alanine3.xyz")):
-        cases.append(("alanine3", 3, "alanine"))
-    else:
-        print("alanine3: no structure in bench/data, skipped")
+    for name in ["alanine3"] + [x for x in a.molecules.split(",") if x and x != "alanine3"]:
+        if os.path.exists(os.path.join(bench_runs.here, "data", name + ".xyz")):
+            cases.append((name, len(bench_runs.atoms(name)), "molecules"))
+        else:
+            print("%s: no structure in bench/data, skipped" % name)
 
     local_times = {}  # (family, theory, nodes) -> [(n, seconds)]
     print("%s with its fitting set (%s); times in seconds; the machine may be shared: compare "
