@@ -160,7 +160,7 @@ def main():
         for name, size, family in cases:
             print("\n%s (%d atoms)" % (name, len(bench_runs.atoms(name))))
             print(" procs  method       wall    SCF  after           energy  dE/mEh  dEref/mEh"
-                  "   Ec kept%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/mEh"
+                  "   Ec kept%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
                                     if psi4 else ""))
             for p in nodes:
                 canon = run(build, name, "rimp2", basis_file, p, work)
@@ -170,8 +170,8 @@ def main():
                 line += failed(canon)
                 if psi4:
                     r = run_psi4(name, a.basis, fit, p, work)
-                    line += " " * 34 + "%d: %.1f, %.1f, %.10f, %+.4f" % (
-                        p, r["scf"], r["mp2"], r["energy"], 1e3 * (r["energy"] - canon["energy"]))
+                    line += " " * 34 + "%d: %.1f, %.1f, %.10f, %+.1e" % (
+                        p, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
                 print(line, flush=True)
                 for label, r in rows:
                     print(" %5d  %-9s %7.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%%%s" % (
