@@ -83,7 +83,9 @@ def run(build, name, theory, basis_file, nodes, work):
     energy = bench_runs.value(p.stdout, r"^eng> E=(\S+)")
     failure = ""
     if p.returncode != 0:
-        lines = [l for l in (p.stdout + p.stderr).splitlines() if l.strip()]
+        # the program's own stop message, not MPICH's abort line after it
+        lines = [l for l in (p.stdout + p.stderr).splitlines()
+                 if l.strip() and not l.startswith("Abort(")]
         failure = next((l.strip() for l in lines if "not available" in l or "stop" in l.lower()),
                        lines[-1].strip() if lines else "")
     return {"rc": p.returncode, "wall": wall, "scf": scf, "setup": setup,
