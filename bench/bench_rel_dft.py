@@ -35,8 +35,16 @@ Energies: HBr four=1 -2610.92179257, four=2 -2607.00383039, psi4 X2C -2606.50252
 (2.9x); 2: 1.5, 3.0, 11.7 s (3.9x); CH3Br 1: 6.2, 10.4, 57.7 s (5.5x); 2: 6.9, 10.4, 41.2 s
 (4.0x).
 
+`--task df4`: the four-component fitted-density model (four=3, task=gradient, $scf
+iterations=40) per process count: the wall seconds of the SCF (timer "SCF Equations"), of the
+whole run, its iterations and seconds per iteration, and the shares of the SCF taken by the fit
+metric's factorisation (once per SCF, "Inversion of V-Matrix"), the grid adaptation (every Fock
+build, "Grid Construction") and the serial 2N x 2N eigensolver ("Diagonalization"); beside
+psi4's non-relativistic PBE energy (scf_type df, cc-pvdz-decon, cc-pvdz-jkfit), the nearest
+calculation psi4 has, on as many threads.
+
 Usage: bench/bench_rel_dft.py BUILD_DIR [--molecules hbr,ch3br] [--nodes 1,2,4,8] [--no-psi4]
-       [--task gradient|hessian]"""
+       [--task gradient|hessian|df4]"""
 
 import argparse
 import os
@@ -101,6 +109,50 @@ def two_block(build, name, nodes, work):
             "converged": " converged!" in p.stdout}
 
 
+def four_component(build, name, nodes, work):
+    p, wall = run_molvane(build, name, molvane_input(
+        name, "task=gradient four=3 basis=cc-pvdz-rel2.in", "$scf iterations=40 $end\n"), nodes,
+                          work)
+    t = bench_runs.closing_timers(p.stdout)
+    scf = t.get("SCF Equations", float("nan"))
+    its = len(re.findall(r"^ It=[ \d]\d: E=", p.stdout, re.M))
+    share = {k: t.get(k, 0.0) / scf if scf > 0 else float("nan")
+             for k in ("Inversion of V-Matrix", "Grid Construction", "Diagonalization")}
+    return {"rc": p.returncode, "wall": wall, "scf": scf, "its": its, "share": share,
+            "E": energy(p.stdout), "converged": " converged!" in p.stdout}
+
+
+def psi4_pbe(name, threads, work):
+    options = repr({"basis": "cc-pvdz-decon", "scf_type": "df", "df_basis_scf": "cc-pvdz-jkfit",
+                    "puream": True, "e_convergence": 1e-8, "d_convergence": 1e-6})
+    return bench_runs.run_psi4(name, threads, work, options, 'print("E=", energy("pbe"))')
+
+
+def df4_table(a, build, work):
+    print("PBE, decontracted cc-pVDZ / cc-pVDZ-JKFIT; wall seconds; four=3 task=gradient (2N "
+          "complex spinors), psi4 the non-relativistic PBE energy (scf_type df)")
+    print(" molecule procs | four=3: SCF   run  its  per it | shares of the SCF: metric  grid  "
+          "eigen | psi4 PBE  four=3/psi4 | E four=3, psi4")
+    for name in a.molecules.split(","):
+        for n in (int(x) for x in a.nodes.split(",")):
+            d = four_component(build, name, n, work)
+            sh = d["share"]
+            line = " %-8s %5d | %11.1f %5.1f %4d %7.2f | %25.0f%% %4.0f%% %5.0f%% |" % (
+                name, n, d["scf"], d["wall"], d["its"], d["scf"] / max(d["its"], 1),
+                100 * sh["Inversion of V-Matrix"], 100 * sh["Grid Construction"],
+                100 * sh["Diagonalization"])
+            e_psi4 = float("nan")
+            if not a.no_psi4 and os.path.exists("/usr/bin/psi4"):
+                e_psi4, t = psi4_pbe(name, n, work)
+                line += " %8.1f %12.1f |" % (t, d["wall"] / t)
+            else:
+                line += " %8s %12s |" % ("-", "-")
+            line += " %.8f, %.8f" % (d["E"] if d["E"] is not None else float("nan"), e_psi4)
+            notes = [w for w, bad in (("exit %d" % d["rc"], d["rc"] != 0),
+                                      ("not converged", not d["converged"])) if bad]
+            print(line + ("  (" + "; ".join(notes) + ")" if notes else ""), flush=True)
+
+
 def psi4_x2c(name, threads, work):
     options = repr({"basis": "cc-pvdz-decon", "basis_relativistic": "cc-pvdz-decon",
                     "relativistic": "x2c", "scf_type": "df", "df_basis_scf": "cc-pvdz-jkfit",
@@ -155,13 +207,15 @@ def main():
     ap.add_argument("--molecules", default="hbr,ch3br")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
-    ap.add_argument("--task", default="gradient", choices=("gradient", "hessian"))
+    ap.add_argument("--task", default="gradient", choices=("gradient", "hessian", "df4"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     with tempfile.TemporaryDirectory() as work:
         write_bases(work)
         if a.task == "hessian":
             return hessian_table(a, build, work)
+        if a.task == "df4":
+            return df4_table(a, build, work)
         gradient_table(a, build, work)
 
 

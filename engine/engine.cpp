@@ -25,6 +25,7 @@
 #include "scf/dhf_run.h"
 #include "scf/guess.h"
 #include "scf/guess_file.h"
+#include "scf/rel_df4.h"
 #include "scf/rel_dirac_dft.h"
 #include "scf/rel_scalar_dft.h"
 #include "scf/scf_blocks.h"
@@ -32,6 +33,7 @@
 #include "scf/scf_dft_gradient.h"
 #include "scf/scf_dft_run.h"
 #include "scf/scf_osdft.h"
+#include "scf/spinor_vectors.h"
 #include "semiempirical/forcefield/mm_energy.h"
 #include "semiempirical/nddo/nddo_calculate.h"
 
@@ -450,6 +452,36 @@ void route_rel_dirac_dft(int derivative) {
   rel_dirac_dft_gradient();
 }
 
+// The four-component fitted-density Kohn-Sham model (four=3): what it cannot run with, refused
+// before the guess.
+void check_rel_df4(const engine_settings& s) {
+  int fit = 0;
+  if (mp_master()) fit = dic_get(rec::fit);
+  mp(&fit, 1, mp_int, 0, 'b');
+  rel_df4_check(s.functional, s.necp, fit, s.nfit, field_given(s), s.iterations[0], s.na + s.nb,
+                2 * s.nbasis);
+}
+
+// The four-component fitted-density Kohn-Sham model (four=3): its SCF, the spinors saved, and,
+// past the gate of the other Kohn-Sham SCFs, its gradient.
+void route_rel_df4(const engine_settings& s, int derivative) {
+  rel_df4_settings d;
+  d.functional = s.functional;
+  d.nel = s.na + s.nb, d.n = 2 * s.nbasis;
+  d.iterations = s.iterations[0], d.adapt = s.grid_adapt;
+  d.threshold = s.cutij[0], d.convergence = s.convergence[0];
+  const rel_df4_names r;
+  const rel_df4_result result = rel_df4_scf(r, d);
+  if (mp_master()) {
+    char name[129] = {};
+    dic_get_array(rec::scfsave, std::span<char>(name, 128));
+    dhf_write_spinor_vectors(name, r.orbitals, r.energies, d.n);
+  }
+  if (derivative == 0) return;
+  scf_check_for_derivatives(result.gmax, result.converged, derivative);
+  rel_df4_gradient(r, d);
+}
+
 // Before the guess: what the Dirac-Coulomb route cannot compute. Theories other than
 // Hartree-Fock (and MP2 and the model Hamiltonians, still to come) would report the
 // Hartree-Fock energy under their name.
@@ -467,7 +499,7 @@ void check_dhf(const std::string& theory, const engine_settings& s, int derivati
 void route_scf(const std::string& theory, const engine_settings& s, int derivative) {
   const int four = s.four;
   if (theory == "DFT" && four == 2) return route_rel_dirac_dft(derivative);
-  if (theory == "DFT" && four == 3) return unbuilt_stop("Density-fitted Dirac DFT");
+  if (theory == "DFT" && four == 3) return route_rel_df4(s, derivative);
   if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return engine_ledft_route(theory, s.ridft());
@@ -577,6 +609,7 @@ void evaluate_once(const std::string& theory, int derivative) {
     if (theory == "OSDFT") check_osdft(settings);
     if (theory == "DFCIS") check_dfcis(settings, derivative);
     if (theory == "DFT" && settings.four <= 1 && derivative == 2) check_dft_hessian(settings);
+    if (theory == "DFT" && settings.four == 3) check_rel_df4(settings);
     if (theory == "DFT") check_dft_properties(settings);
     if (neval == 0) guess_initial();
     route_scf(theory, settings, derivative); // saves the orbitals of every route
