@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane::testing {
@@ -99,6 +101,40 @@ inline void check_against_differences(const fd_case& c, cross_run& results) {
                 c.name, x / 3 + 1, x % 3, gradient[x], differences[i],
                 gradient[x] - differences[i]);
   }
+}
+
+// The energy of water (psi4_water_group, PBE, tight SCF) in the non-relativistic model (four = 0,
+// def2-SVP with the def2-svp-jk fit, finite nuclei), then that of `control` (a `$control` group
+// and its SCF groups, water appended) on the grid the first run adapted, held fixed: the
+// non-relativistic limit of a relativistic model on one grid. Node 0's energies.
+inline std::pair<double, double> water_energies_on_one_grid(const std::string& control) {
+  using i64 = std::int64_t;
+  const std::string groups = "$dft functional=pbe $end\n$scf convergence=1e-9 iterations=60 $end\n";
+  double e0 = 0, e1 = 0;
+  std::vector<char> grid;
+  std::int32_t ngrid[2] = {};
+  scf_input_setup("$control task=energy four=0 nucleus=finite basis=" +
+                      basis_library_file("def2-svp-jk.in") + " $end\n" + groups + psi4_water_group,
+                  [&] {
+                    engine_evaluate(0);
+                    if (!mp_master()) return;
+                    e0 = dic_get(rec::energy);
+                    grid.resize(dic_size(rec::grid_record.name));
+                    dic_read(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
+                    dic_get_array(rec::ngrid, std::span<std::int32_t>(ngrid, 2));
+                  });
+  reset_store();
+  scf_input_setup(control + psi4_water_group, [&] {
+    if (mp_master()) {
+      ASSERT_EQ(dic_size(rec::grid_record.name), static_cast<i64>(grid.size()));
+      dic_write(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
+      dic_put_array(rec::ngrid, std::span<const std::int32_t>(ngrid, 2));
+      dic_put(rec::grid_adapt, 0);
+    }
+    engine_evaluate(0);
+    if (mp_master()) e1 = dic_get(rec::energy);
+  });
+  return {e0, e1};
 }
 
 // The def2-SVP orbital sets of H, C and O of the library file with a second coefficient column:

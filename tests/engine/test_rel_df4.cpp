@@ -205,32 +205,8 @@ TEST_F(RelDf4, GradientsEqualCentralDifferences) {
 TEST_F(RelDf4, NonRelativisticLimit) {
   if (rel_light_speed() < 1000 * speed_of_light)
     GTEST_SKIP() << "runs with MOLVANE_TEST_LIGHT_SCALE=1e4";
-  const std::string groups = "$dft functional=pbe $end\n$scf convergence=1e-9 iterations=60 $end\n";
-  double e0 = 0, e3 = 0;
-  std::vector<char> grid;
-  std::int32_t ngrid[2] = {};
-  scf_input_setup("$control task=energy four=0 nucleus=finite basis=" +
-                      basis_library_file("def2-svp-jk.in") + " $end\n" + groups + psi4_water_group,
-                  [&] {
-                    engine_evaluate(0);
-                    if (!mp_master()) return;
-                    e0 = dic_get(rec::energy);
-                    grid.resize(dic_size(rec::grid_record.name));
-                    dic_read(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
-                    dic_get_array(rec::ngrid, std::span<std::int32_t>(ngrid, 2));
-                  });
-  reset_store();
   temp_file basis(four_column_basis_text(file_text(basis_library_file("def2-svp-jk.in"))));
-  scf_input_setup(control(basis.path()) + psi4_water_group, [&] {
-    if (mp_master()) {
-      ASSERT_EQ(dic_size(rec::grid_record.name), static_cast<i64>(grid.size()));
-      dic_write(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
-      dic_put_array(rec::ngrid, std::span<const std::int32_t>(ngrid, 2));
-      dic_put(rec::grid_adapt, 0);
-    }
-    engine_evaluate(0);
-    if (mp_master()) e3 = dic_get(rec::energy);
-  });
+  const auto [e0, e3] = water_energies_on_one_grid(control(basis.path()));
   if (mp_master()) {
     std::printf("  four=3 at c x 1e4 %.10f, four=0 %.10f (%+.1e)\n", e3, e0, e3 - e0);
     EXPECT_NEAR(e3, e0, 1e-6);

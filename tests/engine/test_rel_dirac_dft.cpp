@@ -168,32 +168,8 @@ TEST_F(RelDiracDft, TwoStarts) {
 TEST_F(RelDiracDft, NonRelativisticLimit) {
   if (rel_light_speed() < 1000 * speed_of_light)
     GTEST_SKIP() << "runs with MOLVANE_TEST_LIGHT_SCALE=1e4";
-  const std::string groups = "$dft functional=pbe $end\n$scf convergence=1e-9 iterations=60 $end\n";
-  double e0 = 0, e2 = 0;
-  std::vector<char> grid;
-  std::int32_t ngrid[2] = {};
-  scf_input_setup("$control task=energy four=0 nucleus=finite basis=" +
-                      basis_library_file("def2-svp-jk.in") + " $end\n" + groups + psi4_water_group,
-                  [&] {
-                    engine_evaluate(0);
-                    if (!mp_master()) return;
-                    e0 = dic_get(rec::energy);
-                    grid.resize(dic_size(rec::grid_record.name));
-                    dic_read(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
-                    dic_get_array(rec::ngrid, std::span<std::int32_t>(ngrid, 2));
-                  });
-  reset_store();
   temp_file basis(svp_two_block());
-  scf_input_setup(control(basis.path()) + psi4_water_group, [&] {
-    if (mp_master()) {
-      ASSERT_EQ(dic_size(rec::grid_record.name), static_cast<i64>(grid.size()));
-      dic_write(rec::grid_record.name, 0, grid.data(), static_cast<i64>(grid.size()));
-      dic_put_array(rec::ngrid, std::span<const std::int32_t>(ngrid, 2));
-      dic_put(rec::grid_adapt, 0);
-    }
-    engine_evaluate(0);
-    if (mp_master()) e2 = dic_get(rec::energy);
-  });
+  const auto [e0, e2] = water_energies_on_one_grid(control(basis.path()));
   if (mp_master()) {
     EXPECT_NEAR(e2, e0, 2e-9);
   }
