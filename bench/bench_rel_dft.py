@@ -42,6 +42,17 @@ metric's factorisation (once per SCF, "Inversion of V-Matrix"), the grid adaptat
 build, "Grid Construction") and the serial 2N x 2N eigensolver ("Diagonalization"); beside
 psi4's non-relativistic PBE energy (scf_type df, cc-pvdz-decon, cc-pvdz-jkfit), the nearest
 calculation psi4 has, on as many threads.
+Measured (load average 36 to 50 from other work: the 2- to 8-process rows mostly measure the
+contention), HBr, 13 iterations, n = 2N = 168 spinors:
+  procs  SCF   run  s/it  metric grid eigen   psi4  four=3/psi4
+    1    2.2   3.4  0.17    0%   23%   18%     6.5   0.5
+    2    2.4   3.6  0.18    0%   21%   17%    29.1   0.1
+    4   13.2  17.0  1.02    0%   46%    6%   122.4   0.1
+    8   19.9  24.2  1.53    0%   50%    4%   101.4   0.2
+  E four=3 -2611.12185027 (four=2 -2607.00383039; the difference is that of the spinor space
+  with tied small components against the two-block model's independent ones, as for the
+  Dirac-Coulomb SCF against BAGEL), psi4 non-relativistic PBE -2574.35587557. The fit metric is
+  factorised once per SCF (its share rounds to 0 %).
 
 Usage: bench/bench_rel_dft.py BUILD_DIR [--molecules hbr,ch3br] [--nodes 1,2,4,8] [--no-psi4]
        [--task gradient|hessian|df4]"""
