@@ -458,7 +458,7 @@ void check_rel_df4(const engine_settings& s) {
   int fit = 0;
   if (mp_master()) fit = dic_get(rec::fit);
   mp(&fit, 1, mp_int, 0, 'b');
-  rel_df4_check(s.functional, s.necp, fit, s.nfit, field_given(s), s.iterations[0], s.na + s.nb,
+  rel_df4_check(s.functional, s.necp, fit, s.nfit, field_given(s), s.iterations[0], s.na, s.nb,
                 2 * s.nbasis);
 }
 

@@ -190,7 +190,7 @@ void write_results(const df4_terms& t, double gmax) {
 } // namespace
 
 void rel_df4_check(const functional_record& functional, int necp, int fit, int nfit, bool field,
-                   int iterations, int nel, int n) {
+                   int iterations, int na, int nb, int n) {
   if (std::string why = scf_dft_functional_refusal(functional); !why.empty())
     mp_fatal_collective(why);
   if (necp != 0)
@@ -206,6 +206,12 @@ void rel_df4_check(const functional_record& functional, int necp, int fit, int n
     mp_fatal_collective("\n the four-component Kohn-Sham SCF (four=3) needs at least one "
                         "iteration: iterations=%d\n",
                         iterations);
+  if (na != nb)
+    mp_fatal_collective("\n the four-component Kohn-Sham model (four=3) takes the exchange-"
+                        "correlation of a closed shell (no spin density): Na = %d and Nb = %d "
+                        "must be equal\n",
+                        na, nb);
+  const int nel = na + nb;
   if (nel < 1 || nel >= n)
     mp_fatal_collective("\n the four-component Kohn-Sham model (four=3) occupies %d of %d "
                         "spinors: it needs at least one electron and one virtual spinor\n",

@@ -49,8 +49,8 @@
 // rel_df4_check (collective, before the guess): refuses with a message a functional with exact
 // exchange or of the fitted model forms (scf_dft_functional_refusal), core potentials, a fit
 // other than the Coulomb metric, no fitting basis, an applied field, an iteration limit below 1
-// (which would leave no density for `df4.W` and the gradient), and a spinor count not above
-// Nel.
+// (which would leave no density for `df4.W` and the gradient), an open shell (Na != Nb: the
+// exchange-correlation term has no spin density) and a spinor count not above Nel.
 //
 // Tests: tests/engine/test_rel_df4.cpp (the energy terms, the gradient against central
 // differences on a fixed grid, the non-relativistic limit, on 1 to 3 processes);
@@ -84,7 +84,7 @@ struct rel_df4_result {
 };
 
 void rel_df4_check(const functional_record& functional, int necp, int fit, int nfit, bool field,
-                   int iterations, int nel, int n);
+                   int iterations, int na, int nb, int n);
 rel_df4_result rel_df4_scf(const rel_df4_names& r, const rel_df4_settings& s);
 void rel_df4_gradient(const rel_df4_names& r, const rel_df4_settings& s);
 

@@ -8,8 +8,8 @@ line of iteration i, then the line of i + 1 ends the loop; the gradient timers; 
 iteration energies on every process count to 1e-10 and the same energy and gradient; the spinor
 energies in Kramers pairs to 1e-8. `limits` one iteration ends with " no convergence!" (exit 0,
 no "w:"), an iteration limit of 0 is refused, a gradient after two iterations is refused by the
-gate. `refusals` exact exchange, core potentials and an applied field are refused before any SCF
-work. `shift` E(four=3) - E(four=2) of water and HCl (the same basis, fit and functional)
+gate. `refusals` exact exchange, core potentials, an applied field and an open shell are refused
+before any SCF work. `shift` E(four=3) - E(four=2) of water and HCl (the same basis, fit and functional)
 within 1e-3 and 5e-2 Eh, printed with MOLVANE_E2E_VERBOSE.
 
 Measured (this basis, the geometries below, default grid): E(four=3) - E(four=2) water
@@ -152,7 +152,10 @@ if e2e.part("refusals"):
              "exact exchange"),
             ("four=3 basis=cc-pvdz-rel2.in field=0,0,0.01", "", molecule("h2o"), {},
              "no applied field term"),
-            ("four=3 basis=def2-4c.in", "", hi, {"basis": ecp_dir}, "no form with core potentials")):
+            ("four=3 basis=def2-4c.in", "", hi, {"basis": ecp_dir}, "no form with core potentials"),
+            ("four=3 basis=cc-pvdz-rel2.in", "",
+             molecule("h2o").replace("$molecule", "$molecule\n charge=1 mult=2"), {},
+             "Na = 5 and Nb = 4 must be equal")):
         full_env = {"basis": basis_dir}
         full_env.update(env)
         r = e2e.run("$control task=energy %s $end\n" % control + groups + mol, env=full_env)
