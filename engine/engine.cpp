@@ -28,6 +28,7 @@
 #include "scf/rel_df4.h"
 #include "scf/rel_dirac_dft.h"
 #include "scf/rel_scalar_dft.h"
+#include "scf/rel_test_scf.h"
 #include "scf/scf_blocks.h"
 #include "scf/scf_cnodft.h"
 #include "scf/scf_dft_gradient.h"
@@ -482,6 +483,16 @@ void route_rel_df4(const engine_settings& s, int derivative) {
   rel_df4_gradient(r, d);
 }
 
+// The two-block model followed by the four-component test SCF (four=4), which prints its
+// diagnostics and computes no energy of its own: no derivatives.
+void route_rel_dirac_dft_test(int derivative) {
+  if (derivative != 0)
+    mp_fatal_collective("\n the four-component test SCF (four=4) has no derivatives: give "
+                        "task=energy\n");
+  rel_dft_scf_diis();
+  rel_test_scf();
+}
+
 // Before the guess: what the Dirac-Coulomb route cannot compute. Theories other than
 // Hartree-Fock (and MP2 and the model Hamiltonians, still to come) would report the
 // Hartree-Fock energy under their name.
@@ -500,7 +511,7 @@ void route_scf(const std::string& theory, const engine_settings& s, int derivati
   const int four = s.four;
   if (theory == "DFT" && four == 2) return route_rel_dirac_dft(derivative);
   if (theory == "DFT" && four == 3) return route_rel_df4(s, derivative);
-  if (theory == "DFT" && four == 4) return unbuilt_stop("The Dirac DFT test");
+  if (theory == "DFT" && four == 4) return route_rel_dirac_dft_test(derivative);
   if (theory == "DFT" && four >= 5) return guess_save_orbitals(); // nothing to compute
   if (theory == "LEDFT") return engine_ledft_route(theory, s.ridft());
   if (theory == "RIDFT") return engine_ridft_route(theory, s.ridft(), derivative);
