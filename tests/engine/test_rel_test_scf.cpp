@@ -6,7 +6,8 @@
 // Water (PBE, def2-SVP with kinetically balanced small sets and the def2-svp-jk fit), after one
 // evaluation with four = 4:
 //   SameOperator: spinors diagonalised from the stored potential give an error vector (the
-//     commutator with that same operator) of rounding size, and come in Kramers pairs.
+//     commutator with that same operator) of rounding size, come in Kramers pairs, and their
+//     energies add up to the contraction of the densities with the potential.
 //   SpinFree: with V2 = V3 = V4 = 0 every electronic energy appears twice and equals one of the
 //     electronic solutions of the spin-free problem, and every spinor is of pure spin.
 //   Density: tr(P0 S0) + tr(P1 S1) counts the electrons; no electrons give zero densities and
@@ -110,10 +111,39 @@ void after_four4(const std::function<void(int n, int nel)>& then) {
 void same_operator_checks(int n, int nel) {
   const std::vector<double> e = rel_test_diagonalize(n);
   const double norm = rel_test_error_vector(n, nel, 0);
+  rel_test_density(nel, n);
   if (!mp_master()) return;
   ASSERT_EQ(static_cast<int>(e.size()), 2 * n);
   EXPECT_LT(norm, 1e-9);
   for (int j = 0; j < n; ++j) EXPECT_NEAR(e[2 * j], e[2 * j + 1], 1e-8) << j;
+
+  // The occupied energies add up to sum_k P_k . V_k (V1 - 2c^2 S1 in place of V1) plus the
+  // large-small coupling 2 Re sum_j (psi_0^H T psi_1 + psi_2^H T psi_3): the densities,
+  // P2 to P4 with their signs, are the derivatives of the operator diagonalised.
+  const i64 nn = packed_size(n), n4 = 4 * i64{n};
+  const std::vector<double> P = read_doubles(rel_test_rec::density, 5 * nn);
+  std::vector<double> V = read_doubles(rel_test_rec::potential, 5 * nn);
+  const std::vector<double> S = read_doubles(rel_test_rec::metrics, 2 * nn);
+  const std::vector<double> T = read_doubles(rel_test_rec::coupling, i64{n} * n);
+  const double c = rel_light_speed();
+  for (i64 k = 0; k < nn; ++k) V[nn + k] -= 2 * c * c * S[nn + k];
+  double sum = 0;
+  for (int k = 0; k < 5; ++k)
+    for (int r = 0; r < n; ++r)
+      for (int q = 0; q <= r; ++q)
+        sum += (r == q ? 1.0 : 2.0) * P[k * nn + packed_slot(r, q)] * V[k * nn + packed_slot(r, q)];
+  std::vector<cdouble> C(n4 * nel);
+  dic_read(rel_test_rec::spinors, 0, C.data(), 16 * n4 * nel);
+  for (int j = 0; j < nel; ++j)
+    for (int large : {0, 2})
+      for (int r = 0; r < n; ++r)
+        for (int q = 0; q < n; ++q)
+          sum += 2 * (std::conj(C[j * n4 + large * n + r]) * T[i64{q} * n + r] *
+                      C[j * n4 + (large + 1) * n + q])
+                         .real();
+  double occupied = 0;
+  for (int j = 0; j < nel; ++j) occupied += e[j];
+  EXPECT_NEAR(sum, occupied, 1e-9 * (1 + std::fabs(occupied)));
 }
 
 void spin_free_checks(int n) {
