@@ -11,6 +11,19 @@ and 24 iterations), the shares of its "Diagonalization" (the spin-free 2N eigens
 serial 4N Jacobi), "Coulomb-type Integrals", "Numerical Integration" and "Matrix Multiply", the
 last r(diis), and the exponent of the time per iteration against N between consecutive molecules.
 
+Measured on a shared machine (8 cores, load average about 45 from other work: the 2-process rows
+mostly measure the contention):
+ molecule procs    N    run  test SCF  per it.  diag  J-int  grid  mult  last r(diis)  exponent
+ h2o          1   40    6.0       3.6    0.144   28%     8%   39%    3%      1.00e-10         -
+ h2o          2   40    8.0       4.5    0.180   20%     4%   20%   13%      1.00e-10         -
+ hcl          1   48    4.9       3.2    0.128   34%    12%   19%    0%      1.00e-10      -0.6
+ hcl          2   48   11.0       7.9    0.316   13%     5%    6%   25%      1.00e-10       3.1
+ hbr          1   84   14.5      11.1    0.444   42%    16%    9%    4%      3.00e-10       2.2
+ hbr          2   84   30.6      23.6    0.944   27%    10%    4%   25%      3.00e-10       2.0
+ ch3br        1  124   27.8      19.2    0.768   47%    11%   11%    3%      2.50e-09       1.4
+ ch3br        2  124   50.0      40.7    1.628   43%     6%    6%   14%      1.80e-09       1.4
+The serial 4N Hermitian eigensolver grows as N^3 and takes the largest share from HBr on.
+
 Usage: bench/bench_rel_test_scf.py BUILD_DIR [--molecules h2o,hcl,hbr,ch3br] [--nodes 1,2]"""
 
 import argparse
