@@ -12,8 +12,8 @@
 //     electronic solutions of the spin-free problem, and every spinor is of pure spin.
 //   Density: tr(P0 S0) + tr(P1 S1) counts the electrons; no electrons give zero densities and
 //     a zero error vector.
-//   SecondEvaluation: a second evaluation finds the five records, keeps their sizes, frees the
-//     DIIS records again and does not raise the store's high-water mark.
+//   SecondEvaluation (H2): a second evaluation finds the five records, keeps their sizes, frees
+//     the DIIS records again and does not raise the store's high-water mark.
 // On 1, 2 and 3 processes.
 #include "chem/basis.h"
 #include "chem/records.h"
@@ -43,10 +43,13 @@ using i64 = std::int64_t;
 
 class RelTestScf : public store_test {};
 
-std::string four4_input(const std::string& basis) {
+std::string four4_input(const std::string& basis, const std::string& molecule = psi4_water_group) {
   return "$control task=energy basis=" + basis +
-         " four=4 $end\n$dft functional=pbe $end\n$scf iterations=40 $end\n" + psi4_water_group;
+         " four=4 $end\n$dft functional=pbe $end\n$scf iterations=40 $end\n" + molecule;
 }
+
+const std::string hydrogen_group =
+    "$molecule\n cartesian\n  1 0.0 0.0 0.0\n  1 0.0 0.0 0.74\n$end\n";
 
 std::string svp_four_component() {
   return four_column_basis_text(file_text(basis_library_file("def2-svp-jk.in")));
@@ -247,7 +250,7 @@ TEST_F(RelTestScf, Steps) {
 
 TEST_F(RelTestScf, SecondEvaluation) {
   temp_file basis(svp_four_component());
-  scf_input_setup(four4_input(basis.path()), [&] {
+  scf_input_setup(four4_input(basis.path(), hydrogen_group), [&] {
     const std::string_view names[] = {rel_test_rec::potential, rel_test_rec::metrics,
                                       rel_test_rec::coupling, rel_test_rec::spinors,
                                       rel_test_rec::density};
