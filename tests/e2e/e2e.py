@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 _args = None
@@ -298,6 +299,45 @@ def same_on_nodes(c, text, what, first, **kw):
     c.check(reports[0] and reports[1] == reports[0] and reports[2] == reports[0],
             "%s: the same report on 1, 2 and 3 processes" % what, runs[2])
     return runs[0]
+
+
+def side_by_side(jobs, slots=3):
+    """Runs `jobs`, (processes, function, after) with `after` the indices of earlier jobs whose
+    results it needs, side by side within `slots` processes (those of an end-to-end entry);
+    returns the functions' results in order. Of the jobs whose `after` have finished, the first
+    in the list starts as soon as its processes are free (a job on more processes is not
+    overtaken by later ones on fewer); function(*results of after)."""
+    results, done, started = [None] * len(jobs), [False] * len(jobs), [False] * len(jobs)
+    free = [slots]
+    cond = threading.Condition()
+    failure = []
+
+    def finished(k, future):
+        with cond:
+            if future.exception() is not None:
+                failure.append(future.exception())
+            else:
+                results[k] = future.result()
+            done[k] = True
+            free[0] += min(jobs[k][0], slots)
+            cond.notify_all()
+
+    with ThreadPoolExecutor(max(1, slots)) as pool:
+        with cond:
+            while not all(done) and not failure:
+                ready = [k for k in range(len(jobs))
+                         if not started[k] and all(done[a] for a in jobs[k][2])]
+                if ready and min(jobs[ready[0]][0], slots) <= free[0]:
+                    k = ready[0]
+                    started[k] = True
+                    free[0] -= min(jobs[k][0], slots)
+                    future = pool.submit(jobs[k][1], *[results[a] for a in jobs[k][2]])
+                    future.add_done_callback(lambda f, k=k: finished(k, f))
+                    continue
+                cond.wait()
+    if failure:
+        raise failure[0]
+    return results
 
 
 def check_gradient_differences(checker, label, r, energy_at, coordinates, natoms, step,

@@ -24,10 +24,11 @@ Parts:
             requests this route refuses.
 `split`     separate large- and small-component functions (tests/scf/data/cc-pvdz-rel2-split.in,
             rel_basis.py --separate: the restricted-kinetic-balance space with independent
-            coefficients, the space BAGEL uses): water on 1, 2 and 3 processes equals BAGEL's DHF
-            to 1e-5 (the same energy and iterations on each count to 1e-10, Kramers pairs, the
-            core spinors first although the space has 80 negative-energy solutions); the
-            reader's dependence check with the small components.
+            coefficients, the space BAGEL uses): water on 3 processes equals BAGEL's DHF to 1e-5
+            (Kramers pairs, the core spinors first although the space has 80 negative-energy
+            solutions); in decontracted STO-3G with separate functions the same energy and
+            iterations on 1, 2 and 3 processes to 1e-10; the reader's dependence check with the
+            small components.
 `split_ions` Ar17+ with separate functions (30 even-tempered s functions, ratio 2 from 0.005 Z^2 to
             1e9, one p function) on 3 processes in a pool of 100 MB: the Dirac 1s energy to 1e-6.
 `split_hcl` the same basis (cc-pvdz-rel2-split.in): HCl on 3 processes equals BAGEL's DHF to 1e-5
@@ -335,24 +336,31 @@ if e2e.part("gradient"):
 bagel_dhf = {"h2o": -76.08534262, "hcl": -461.54332515}  # cc-pv5z-jkfit, see above
 
 if e2e.part("split"):
+    # Against BAGEL in cc-pVDZ on 3 processes; the same iterations on 1, 2 and 3 processes in
+    # decontracted STO-3G with separate functions (the same distributed integrals and Fock
+    # build at a fifth of the cost).
     split = "cc-pvdz-rel2-split.in"
-    one = lambda n: dhf("h2o", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=n,
-                        basis=split)
-    with ThreadPoolExecutor(2) as pool:  # 1 and 2 processes side by side, then 3
-        runs = dict(zip((1, 2), pool.map(one, (1, 2))))
-    runs[3] = one(3)
-    lines = {n: [l for l in r.lines if iteration.match(l)] for n, r in runs.items()}
-    e1 = energy(runs[1])
-    c.check(runs[1].returncode == 0 and e1 is not None
-            and abs(e1 - bagel_dhf["h2o"]) < 1e-5 and " converged!" in runs[1].lines,
-            "water, separate functions: %r against BAGEL %r" % (e1, bagel_dhf["h2o"]), runs[1])
-    groups = spinor_energies(runs[1])
+    one = lambda n, basis: dhf("h2o", "nucleus=point", "$scf convergence=1e-8 $end\n", nodes=n,
+                               basis=basis)
+    bagel = one(3, split)
+    e3 = energy(bagel)
+    c.check(bagel.returncode == 0 and e3 is not None
+            and abs(e3 - bagel_dhf["h2o"]) < 1e-5 and " converged!" in bagel.lines,
+            "water, separate functions: %r against BAGEL %r" % (e3, bagel_dhf["h2o"]), bagel)
+    groups = spinor_energies(bagel)
     c.check([len(groups.get(k, [])) for k in ("nc", "no", "nv")] == [2, 8, 150]
             and -20.6 < groups["nc"][0] < -20.5 and groups["no"][0] > -2,
-            "water, separate functions: the O 1s spinors as core, 150 virtual ones", runs[1])
+            "water, separate functions: the O 1s spinors as core, 150 virtual ones", bagel)
     every = groups.get("nc", []) + groups.get("no", [])
     c.check(len(every) == 10 and all(abs(every[2 * k] - every[2 * k + 1]) < 1e-8
-                                     for k in range(5)), "water, separate: Kramers pairs", runs[1])
+                                     for k in range(5)), "water, separate: Kramers pairs", bagel)
+    small = "sto-3g-rel2-split.in"
+    runs = dict(zip((1, 2, 3), e2e.side_by_side([(n, lambda n=n: one(n, small), [])
+                                                  for n in (1, 2, 3)])))
+    lines = {n: [l for l in r.lines if iteration.match(l)] for n, r in runs.items()}
+    e1 = energy(runs[1])
+    c.check(runs[1].returncode == 0 and e1 is not None and " converged!" in runs[1].lines,
+            "water, separate functions in STO-3G: converged", runs[1])
     for n in (2, 3):
         en = energy(runs[n])
         same = len(lines[n]) == len(lines[1]) and all(

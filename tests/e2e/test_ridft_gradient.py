@@ -52,7 +52,6 @@ import os
 import re
 import shutil
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -133,12 +132,8 @@ def check_report(r, what, atoms, ecp=False):
     return g
 
 
-def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e-3, nodes=1,
-                      orbitals=None):
-    """The gradient run (on `nodes` processes, returned) against central differences of the
-    energies (one process each): at most three processes run at a time. With `converged`, every
-    run starts from the converged orbitals of the undisplaced structure (`orbitals`, a directory
-    of converged_orbitals, removed here, or else made here)."""
+def displaced(name, coordinates, h=1e-3):
+    """The structures of the central differences: each coordinate moved by +h and -h bohr."""
     atoms = atoms_of(name)
     jobs = []
     for a, k in coordinates:
@@ -146,21 +141,15 @@ def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e
             moved = [list(x) for x in atoms]
             moved[a][1 + k] += s * h * bohr
             jobs.append([tuple(x) for x in moved])
-    if converged and orbitals is None:
-        orbitals = converged_orbitals(name, groups)
-    try:
-        one = (lambda n, g, t, atoms=None, nodes=1:
-               run_from(orbitals, n, g, t, atoms=atoms, nodes=nodes)) if converged \
-            else (lambda n, g, t, atoms=None, nodes=1: ridft(n, g, t, atoms=atoms, nodes=nodes))
-        with ThreadPoolExecutor(4 - nodes) as pool:
-            base = pool.submit(one, name, groups, "gradient", nodes=nodes)
-            energies = list(pool.map(lambda m: energy(one(name, groups, "energy", atoms=m)), jobs))
-            r = base.result()
-    finally:
-        if orbitals:
-            shutil.rmtree(orbitals, ignore_errors=True)
+    return jobs
+
+
+def compare_differences(name, groups, coordinates, tolerance, r, energies, h=1e-3):
+    """The gradient of run r against the central differences of `energies` (in the order of
+    displaced)."""
     g = gradient(r)
-    c.check(r.returncode == 0 and len(g) == len(atoms), "%s %s: gradient run" % (name, groups), r)
+    c.check(r.returncode == 0 and len(g) == len(atoms_of(name)),
+            "%s %s: gradient run" % (name, groups), r)
     for i, (a, k) in enumerate(coordinates):
         e = energies[2 * i:2 * i + 2]
         d = (e[0] - e[1]) / (2 * h) if None not in e else None
@@ -169,6 +158,14 @@ def check_differences(name, groups, coordinates, tolerance, converged=True, h=1e
                 (name, groups.strip().replace("\n", " "), a + 1, k, g[a][k] if g else None, d,
                  (g[a][k] - d) if ok or (d is not None and g) else 0.0))
     return g
+
+
+def difference_jobs(name, groups, coordinates):
+    """The jobs of e2e.side_by_side for the gradient run and the energies of the central
+    differences (one process each, from the guess): give their results to compare_differences."""
+    return [(1, lambda: ridft(name, groups), [])] + [
+        (1, lambda m=m: energy(ridft(name, groups, "energy", atoms=m)), [])
+        for m in displaced(name, coordinates)]
 
 
 if e2e.part("water"):
@@ -185,15 +182,18 @@ if e2e.part("water"):
 
 if e2e.part("dfhf"):
     hf = "$dft functional=hf $end\n$scf convergence=1e-8 $end\n"
-    for name in ("h2o", "ethanol", "ch3"):
-        r = ridft(name, hf, nodes=2)
+    tight = "$dft functional=hf $end\n$scf convergence=1e-9 $end\n"
+    names = ("h2o", "ethanol", "ch3")
+    water = [(0, 2), (1, 1), (1, 2)]
+    results = e2e.side_by_side([(2, lambda name=name: ridft(name, hf, nodes=2), [])
+                                for name in names] + difference_jobs("h2o", tight, water))
+    for name, r in zip(names, results):
         g, ref = gradient(r), psi4["df_hf"][name]
         diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
             if len(g) == len(ref) else None
         c.check(r.returncode == 0 and diff is not None and diff <= 1e-6,
                 "DF-HF %s: gradient against psi4, largest difference %r" % (name, diff), r)
-    check_differences("h2o", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
-                      [(0, 2), (1, 1), (1, 2)], 1e-6, converged=False)
+    compare_differences("h2o", tight, water, 1e-6, results[3], results[4:])
 
 if e2e.part("hybrid"):
     cases = [(name, coordinates, keyword, key, tolerance,
@@ -201,13 +201,24 @@ if e2e.part("hybrid"):
              for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]),
                                        ("ch3", [(0, 0), (1, 0), (2, 1)]))
              for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 1e-3))]
-    # The converged orbitals of every case first, three runs at a time.
-    with ThreadPoolExecutor(3) as pool:
-        starts = list(pool.map(lambda case: converged_orbitals(case[0], case[5]), cases))
-    for (name, coordinates, keyword, key, tolerance, groups), orbitals in zip(cases, starts):
+    # Every run of the four cases in one queue, three processes at a time: per case the
+    # converged orbitals, then from them the gradient (2 processes) and the displaced energies.
+    jobs, parts = [], []
+    for name, coordinates, keyword, key, tolerance, groups in cases:
+        start = len(jobs)
+        jobs.append((1, lambda name=name, groups=groups: converged_orbitals(name, groups), []))
+        jobs.append((2, lambda o, name=name, groups=groups: run_from(o, name, groups, "gradient",
+                                                                       nodes=2), [start]))
+        for m in displaced(name, coordinates):
+            jobs.append((1, lambda o, name=name, groups=groups, m=m:
+                         energy(run_from(o, name, groups, "energy", atoms=m)), [start]))
+        parts.append((start, len(jobs)))
+    results = e2e.side_by_side(jobs)
+    for (name, coordinates, keyword, key, tolerance, groups), (start, end) in zip(cases, parts):
+        shutil.rmtree(results[start], ignore_errors=True)
         # The gradient of the differences, on 2 processes, against psi4 too.
-        g = check_differences(name, groups, coordinates, tolerance, nodes=2,
-                              orbitals=orbitals)
+        g = compare_differences(name, groups, coordinates, tolerance, results[start + 1],
+                                results[start + 2:end])
         if name in psi4.get(key, {}):
             ref = psi4[key][name]
             diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
@@ -220,11 +231,14 @@ if e2e.part("direct"):
     cases = [("h2o", b3lyp, 1), ("h2o", b3lyp, 3), ("ch3", b3lyp, 2),
              ("ch3", b3lyp + "$scf restrict=1 $end\n", 1),
              ("h2o", "$dft functional=hf $end\n$scf convergence=1e-8 $end\n", 2)]
-    for name, groups, nodes in cases:
+    # The stored and the direct run of every case in one queue, three processes at a time.
+    results = e2e.side_by_side([(nodes, lambda name=name, groups=groups, nodes=nodes, g=g:
+                                 ridft(name, groups + g, nodes=nodes), [])
+                                for name, groups, nodes in cases
+                                for g in ("", "$integral direct=1 $end\n")])
+    for k, (name, groups, nodes) in enumerate(cases):
         what = "%s %s on %d nodes" % (name, groups.strip().replace("\n", " "), nodes)
-        with ThreadPoolExecutor(2) as pool:
-            stored, direct = pool.map(
-                lambda g: ridft(name, groups + g, nodes=nodes), ("", "$integral direct=1 $end\n"))
+        stored, direct = results[2 * k:2 * k + 2]
         gs, gd = gradient(stored), gradient(direct)
         es, ed = energy(stored), energy(direct)
         c.check(stored.returncode == 0 and direct.returncode == 0, what + ": both exit 0", direct)
@@ -242,16 +256,20 @@ if e2e.part("direct"):
                 what + ": the preparation timers of each path", direct)
 
 if e2e.part("cases"):
-    # The restricted open shell.
-    r = ridft("ch3", "$dft functional=b3lyp $end\n$scf restrict=1 $end\n", nodes=3)
-    check_report(r, "ROKS ch3 on 3 nodes", 4)
-    check_differences("ch3", "$dft functional=hf $end\n$scf restrict=1 convergence=1e-9 $end\n",
-                      [(0, 0), (1, 0), (2, 1)], 1e-6, converged=False)
-    # A core potential: the "ECP Gradient" line and central differences without a grid.
-    r = ridft("hi", "$dft functional=b3lyp $end\n", nodes=3)
-    check_report(r, "hydrogen iodide B3LYP on 3 nodes", 2, ecp=True)
-    check_differences("hi", "$dft functional=hf $end\n$scf convergence=1e-9 $end\n",
-                      [(0, 2), (1, 0), (1, 2)], 1e-6, converged=False)
+    # The restricted open shell and a core potential (the "ECP Gradient" line), each with
+    # central differences without a grid; all runs in one queue, three processes at a time.
+    rohf = "$dft functional=hf $end\n$scf restrict=1 convergence=1e-9 $end\n"
+    hf = "$dft functional=hf $end\n$scf convergence=1e-9 $end\n"
+    ch3, hi = [(0, 0), (1, 0), (2, 1)], [(0, 2), (1, 0), (1, 2)]
+    results = e2e.side_by_side(
+        [(3, lambda: ridft("ch3", "$dft functional=b3lyp $end\n$scf restrict=1 $end\n",
+                           nodes=3), []),
+         (3, lambda: ridft("hi", "$dft functional=b3lyp $end\n", nodes=3), [])]
+        + difference_jobs("ch3", rohf, ch3) + difference_jobs("hi", hf, hi))
+    check_report(results[0], "ROKS ch3 on 3 nodes", 4)
+    check_report(results[1], "hydrogen iodide B3LYP on 3 nodes", 2, ecp=True)
+    compare_differences("ch3", rohf, ch3, 1e-6, results[2], results[3:9])
+    compare_differences("hi", hf, hi, 1e-6, results[9], results[10:16])
     # One pass from the guess is far from convergence: the gate stops the run.
     r = ridft("h2o", "$scf iterations=1 $end\n", nodes=2)
     c.check(r.returncode != 0 and " SCF is far from convergence" in r.lines and
