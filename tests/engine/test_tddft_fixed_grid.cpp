@@ -15,7 +15,7 @@
 // (water S1 with def2-SVP, four = 0 and four = 1 alike: differences of 1e-3 bohr miss by 1e-4); at
 // the scale 1e-3 both agree to 2e-7. The cation's first state curves strongly off the mirror plane:
 // there the differences miss by 2.7e-6, 6.5e-7 and 1.5e-7 at steps of 2e-3, 1e-3 and 5e-4 bohr (the
-// step's square), so it steps 5e-4. The differences on 1 and 2 processes; on 3, against the
+// step's square), so it steps 5e-4. The differences on 1 process; on 2 and 3, against the
 // one-process run.
 //
 // Every case is a CTest entry of its own on each process count (tests/engine/CMakeLists.txt), so
