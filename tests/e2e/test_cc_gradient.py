@@ -140,15 +140,27 @@ if e2e.part("minimal"):
     # output.
     table = []
     # CID takes another driver with stored all-virtual integrals: both.
-    for k, theory in enumerate(("ccd", "cisd", "cid", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq",
-                                "mp4sdtq", "ccd4s", "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")):
+    theories = ("ccd", "cisd", "cid", "cid", "mp3", "mp4d", "mp4dq", "mp4sdq", "mp4sdtq", "ccd4s",
+                "ccd4st", "ccsd4t", "ccsd4t#1", "ccsd4t#2")
+    shifts = [(atom, axis, s * STEP) for atom, axis in COORDINATES[:2] for s in (1, -1, 2, -2)]
+    # Every gradient and displaced energy in one queue, three processes at a time.
+    jobs = []
+    for k, theory in enumerate(theories):
         groups = "$ci v4=%d $end\n" % (k % 2)
+        jobs.append((1 + k % 3, lambda t=theory, g=groups, n=1 + k % 3:
+                     run(t, "gradient", "sto-3g", g, nodes=n), []))
+        jobs += [(1, lambda t=theory, g=groups, s=s:
+                  e2e.eng_energy(run(t, basis="sto-3g", groups=g, shift=s)), []) for s in shifts]
+    results = e2e.side_by_side(jobs)
+    for k, theory in enumerate(theories):
         label = "sto-3g %s v4=%d" % (theory.upper(), k % 2)
-        r = run(theory, "gradient", "sto-3g", groups, nodes=1 + k % 3)
+        r = results[k * (1 + len(shifts))]
+        energies = dict(zip(shifts, results[k * (1 + len(shifts)) + 1:(k + 1) * (1 + len(shifts))]))
         g = e2e.eng_gradient(r)
         c.check(len(g) == 3 and abs(g[1][1] + g[2][1]) < 1e-9 and abs(g[1][2] - g[2][2]) < 1e-9,
                 "%s: the hydrogens' gradients mirror each other" % label, r)
-        table.append(check_differences(label, r, theory, "sto-3g", groups, COORDINATES[:2]))
+        table.append(e2e.check_gradient_differences(c, label, r, energies.get, COORDINATES[:2], 3,
+                                                    STEP))
     print("\n".join(table))
 
 if e2e.part("dz"):
