@@ -10,10 +10,10 @@ Parts:
          gradient('scf') with scf_type df and the file's fitting set, 1e-6 Eh/bohr, for water,
          ethanol and the methyl radical (UHF), and water against central differences of the
          program's energies (1e-6);
-  hybrid PBE0 (keyword PBE1) and B3LYP of water and the methyl radical against central
-         differences (step 1e-3 bohr) of the program's energies on a fine grid, and the same
-         gradient run (2 processes) against psi4 DF-KS gradients (gate 1e-3: psi4 takes the
-         exchange-correlation of the density matrix);
+  hybrid PBE0 (keyword PBE1) of water and the methyl radical against central differences
+         (step 1e-3 bohr) of the program's energies on a fine grid, and the same gradient run
+         (2 processes) against psi4 DF-KS gradients (gate 1e-3: psi4 takes the
+         exchange-correlation of the density matrix); B3LYP of both against psi4 (1e-3);
   direct `$integral direct=1 $end` (three-index integrals recomputed in every pass, the gradient
          from the (m|no) weights) against the stored run of the same input: B3LYP of water on 1
          and 3 processes, of the methyl radical (UHF, 2 processes, and ROKS), density-fitted
@@ -196,35 +196,43 @@ if e2e.part("dfhf"):
     compare_differences("h2o", tight, water, 1e-6, results[3], results[4:])
 
 if e2e.part("hybrid"):
-    cases = [(name, coordinates, keyword, key, tolerance,
-              "$dft functional=%s $end\n$scf convergence=1e-9 $end\n" % keyword + fine_grid)
-             for name, coordinates in (("h2o", [(0, 2), (1, 1), (1, 2)]),
-                                       ("ch3", [(0, 0), (1, 0), (2, 1)]))
-             for keyword, key, tolerance in (("pbe1", "pbe0", 1e-4), ("b3lyp", "b3lyp", 1e-3))]
-    # Every run of the four cases in one queue, three processes at a time: per case the
-    # converged orbitals, then from them the gradient (2 processes) and the displaced energies.
+    # PBE0 against differences at 1e-4 and psi4 at 1e-3; B3LYP against psi4 at 1e-3 (its
+    # differences on grids adapted apart would gate at 1e-3 as well and add no fault that psi4's
+    # gradient misses; test_ridft_fixed_grid checks B3LYP against differences to 1e-6).
+    pbe0 = "$dft functional=pbe1 $end\n$scf convergence=1e-9 $end\n" + fine_grid
+    b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-9 $end\n" + fine_grid
+    cases = {"h2o": [(0, 2), (1, 1), (1, 2)], "ch3": [(0, 0), (1, 0), (2, 1)]}
+    # Every run in one queue, three processes at a time: per molecule the converged PBE0
+    # orbitals, then from them the gradient (2 processes) and the displaced energies; the B3LYP
+    # gradients (2 processes) from the guess.
     jobs, parts = [], []
-    for name, coordinates, keyword, key, tolerance, groups in cases:
+    for name, coordinates in cases.items():
         start = len(jobs)
-        jobs.append((1, lambda name=name, groups=groups: converged_orbitals(name, groups), []))
-        jobs.append((2, lambda o, name=name, groups=groups: run_from(o, name, groups, "gradient",
-                                                                       nodes=2), [start]))
+        jobs.append((1, lambda name=name: converged_orbitals(name, pbe0), []))
+        jobs.append((2, lambda o, name=name: run_from(o, name, pbe0, "gradient", nodes=2),
+                     [start]))
         for m in displaced(name, coordinates):
-            jobs.append((1, lambda o, name=name, groups=groups, m=m:
-                         energy(run_from(o, name, groups, "energy", atoms=m)), [start]))
+            jobs.append((1, lambda o, name=name, m=m:
+                         energy(run_from(o, name, pbe0, "energy", atoms=m)), [start]))
         parts.append((start, len(jobs)))
+    first_b3lyp = len(jobs)
+    jobs += [(2, lambda name=name: ridft(name, b3lyp, nodes=2), []) for name in cases]
     results = e2e.side_by_side(jobs)
-    for (name, coordinates, keyword, key, tolerance, groups), (start, end) in zip(cases, parts):
+    gradients = {}
+    for (name, coordinates), (start, end) in zip(cases.items(), parts):
         shutil.rmtree(results[start], ignore_errors=True)
-        # The gradient of the differences, on 2 processes, against psi4 too.
-        g = compare_differences(name, groups, coordinates, tolerance, results[start + 1],
-                                results[start + 2:end])
-        if name in psi4.get(key, {}):
-            ref = psi4[key][name]
-            diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
-                if len(g) == len(ref) else None
-            c.check(diff is not None and diff <= 1e-3,
-                    "%s %s: against psi4 DF-KS, largest difference %r" % (name, keyword, diff))
+        gradients[name, "pbe0"] = compare_differences(name, pbe0, coordinates, 1e-4,
+                                                      results[start + 1], results[start + 2:end])
+    for k, name in enumerate(cases):
+        r = results[first_b3lyp + k]
+        c.check(r.returncode == 0, "%s B3LYP: exit 0" % name, r)
+        gradients[name, "b3lyp"] = gradient(r)
+    for (name, key), g in gradients.items():
+        ref = psi4[key][name]
+        diff = max(abs(g[i][k] - ref[i][k]) for i in range(len(ref)) for k in range(3)) \
+            if len(g) == len(ref) else None
+        c.check(diff is not None and diff <= 1e-3,
+                "%s %s: against psi4 DF-KS, largest difference %r" % (name, key, diff))
 
 if e2e.part("direct"):
     b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-8 $end\n"
