@@ -122,7 +122,7 @@ void ccd_mp2_relaxed_density(const corr_settings& s, const ccd_mp2_shape& d,
   t.mos = "ci.Cno", t.Rnvoo = "ci.Rnuoo";
   motrans_density_blocks blocks;
   blocks.oooo = D.Doooo, blocks.vvoo = D.Dvvoo, blocks.vovo = D.Dvovo, blocks.vvvv = D.Dvvvv;
-  local_relaxed_density(s, t, blocks, D.DOO, D.DVV, N, Nc, No, Nu, 4, false);
+  local_relaxed_density(s, t, blocks, D.DOO, D.DVV, N, Nc, No, Nu, 4, false, s.ci_niter);
 }
 
 } // namespace

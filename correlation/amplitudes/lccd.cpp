@@ -276,7 +276,7 @@ void lccd_run(std::string_view keyword) {
       ccd_density_r(r.Foo, r.Fvv, r.Roooo, r.Rvvoo, r.Rvovo, r.Rvvvv, r.Tvvoo, r.Zvvoo, r.Avvoo,
                     r.Qoooo, r.Qvvoo, r.Qoo, r.Qvv, No, Nv, 1, 0);
       motrans_density_blocks d;
-      local_relaxed_density(s, t, d, r.Foo, r.Fvv, N, Nc, No, Nv, 4, true);
+      local_relaxed_density(s, t, d, r.Foo, r.Fvv, N, Nc, No, Nv, 4, true, s.iterations);
     }
   } else {
     const cc_iteration_result out =

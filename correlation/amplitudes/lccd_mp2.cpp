@@ -305,7 +305,8 @@ void lccd_mp2_run(std::string_view keyword) {
   motrans_closed(t, N, Nc, c.NO, c.NV, 0, 4, 1);
   motrans_density_blocks blocks;
   blocks.oooo = d.Doooo, blocks.vvoo = d.Dvvoo, blocks.vovo = d.Dvovo, blocks.vvvv = d.Dvvvv;
-  local_relaxed_density(s, t, blocks, d.DOO, d.DVV, N, Nc, c.NO, c.NV, 4, true);
+  local_relaxed_density(s, t, blocks, d.DOO, d.DVV, N, Nc, c.NO, c.NV, 4, true,
+                        lccd_mp2_relax_limit);
 }
 
 } // namespace molvane

@@ -23,7 +23,8 @@
 //      density blocks (lccd_mp2_density_r) and the orbitals, kept in records made before those
 //      of steps 2 to 5 ("Wxyz", "loc_Cno", the density blocks); after the method's records are
 //      freed, the closed-shell records of the large space (NO, NV) at level 4, motrans_closed
-//      on loc_Cno and the relaxed density of the local methods (lmp2_gradient.h).
+//      on loc_Cno and the relaxed density of the local methods (lmp2_gradient.h) with at most
+//      lccd_mp2_relax_limit iterations of the Z-vector equations, whatever the SCF's limit.
 // No = (alpha electrons of the first fragment) - (its frozen core), Nv = M - (its alpha
 // electrons); with the whole molecule as the first fragment No = NO, Nv = NV and the method is
 // LCCD. The dispatcher refuses before the reference a small space outside the large one (No >
@@ -69,6 +70,8 @@
 #include <string_view>
 
 namespace molvane {
+
+inline constexpr int lccd_mp2_relax_limit = 64;
 
 void lccd_mp2_run(std::string_view keyword);
 

@@ -3,6 +3,7 @@
 #include "chem/records.h"
 #include "correlation/relax/hf_response.h"
 #include "correlation/relax/loc_response.h"
+#include "correlation/relax/local_relax.h"
 #include "correlation/transform/motrans_density.h"
 #include "linalg/mult.h"
 #include "linalg/storage.h"
@@ -17,16 +18,16 @@ namespace {
 
 using i64 = std::int64_t;
 
-// The Fock term of one block of localised orbitals (columns first .. first+n-1): before the
-// localisation response W_B += 2 S V diag(e) T P_loc; after it P_can = T P_loc T^T is written
-// over P and W -= 2 S V diag(e) P_can. Collective; node 0 holds the data.
-void block_fock_term(std::string_view mos, std::string_view P, int first, int n, int N,
-                     bool before) {
+// The Fock term of one block of localised orbitals (columns first .. first+n-1), W_B += 2 S V
+// diag(e) T P_loc = 2 F B P_loc with T = V^T S B and P_loc the symmetric part of the block's
+// density, which makes the Lagrangian of the block the whole dE/dB. Collective; node 0 holds the
+// data.
+void block_fock_term(std::string_view mos, std::string_view P, int first, int n, int N) {
   const bool master = mp_master();
   const i64 Nn = i64{N} * n, nn = i64{n} * n;
   const auto size = [&](i64 count) { return master ? count : 1; };
   mem_array<double> V(size(Nn)), B(size(Nn)), SV(size(Nn)), W(size(Nn)), S(size(packed_size(N))),
-      e(size(n)), T(size(nn)), Pl(size(nn)), Y(size(nn)), Pc(size(nn));
+      e(size(n)), T(size(nn)), Pl(size(nn)), Y(size(nn));
   if (master) {
     dic_read(rec::orbitals_ca.name, 8 * i64{first} * N, V.data(), 8 * Nn);
     dic_read(mos, 8 * i64{first} * N, B.data(), 8 * Nn);
@@ -34,6 +35,10 @@ void block_fock_term(std::string_view mos, std::string_view P, int first, int n,
     dic_read(rec::orbitals_ea.name, 8 * i64{first}, e.data(), 8 * i64{n});
     dic_read(P, 0, Pl.data(), 8 * nn);
     dic_read("ci.Wno", 8 * i64{first} * N, W.data(), 8 * Nn);
+    // The energy sum_kl P_kl f_kl sees the symmetric part of P only.
+    for (int k = 0; k < n; ++k)
+      for (int l = 0; l < k; ++l)
+        Pl[i64{k} * n + l] = Pl[i64{l} * n + k] = 0.5 * (Pl[i64{k} * n + l] + Pl[i64{l} * n + k]);
   }
   mat_mult(S.data(), V.data(), SV.data(), N, N, n, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
   mat_mult(SV.data(), B.data(), T.data(), n, N, n, mode_transposed, mode_dense, mode_dense, 1.0,
@@ -42,15 +47,7 @@ void block_fock_term(std::string_view mos, std::string_view P, int first, int n,
     for (int k = 0; k < n; ++k)
       for (int m = 0; m < N; ++m) SV[i64{k} * N + m] *= e[k];
   mat_mult(T.data(), Pl.data(), Y.data(), n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-  if (before) {
-    mat_mult(SV.data(), Y.data(), W.data(), N, n, n, mode_dense, mode_dense, mode_dense, 2.0, 1.0);
-  } else {
-    mat_mult(Y.data(), T.data(), Pc.data(), n, n, n, mode_dense, mode_transposed, mode_dense, 1.0,
-             0.0);
-    mat_mult(SV.data(), Pc.data(), W.data(), N, n, n, mode_dense, mode_dense, mode_dense, -2.0,
-             1.0);
-    if (master) dic_write(P, 0, Pc.data(), 8 * nn);
-  }
+  mat_mult(SV.data(), Y.data(), W.data(), N, n, n, mode_dense, mode_dense, mode_dense, 2.0, 1.0);
   if (master) dic_write("ci.Wno", 8 * i64{first} * N, W.data(), 8 * Nn);
 }
 
@@ -60,31 +57,36 @@ void lmp2_dipole_record(int N) {
   if (mp_master()) dic_alloc(lmp2_dipole_response_record, 8 * 3 * packed_size(N));
 }
 
-// Steps 2 to 4 of local_relaxed_density: W of the localised orbitals into W of the canonical
-// ones and the dipole-matrix terms.
+// Steps 2 and 3 of local_relaxed_density: the Lagrangian of the localised orbitals made whole,
+// then taken to the canonical ones, with the dipole-matrix terms.
 void local_orbital_terms(std::string_view mos, std::string_view oo, std::string_view vv, int N,
                          int Nc, int No, int Nv) {
-  block_fock_term(mos, oo, Nc, No, N, true);
-  block_fock_term(mos, vv, Nc + No, Nv, N, true);
+  block_fock_term(mos, oo, Nc, No, N);
+  block_fock_term(mos, vv, Nc + No, Nv, N);
   corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, mos, rec::s.name, "ci.Wno",
                              "ci.Wno", lmp2_dipole_response_record, Nc, No, N, 0);
   corr_localisation_response(rec::sxyz.name, rec::orbitals_ca.name, mos, rec::s.name, "ci.Wno",
                              "ci.Wno", lmp2_dipole_response_record, Nc + No, Nv, N, 1);
-  block_fock_term(mos, oo, Nc, No, N, false);
-  block_fock_term(mos, vv, Nc + No, Nv, N, false);
 }
 
 void local_relaxed_density(const corr_settings& s, const motrans_closed_names& t,
                            const motrans_density_blocks& d, std::string_view oo,
                            std::string_view vv, int N, int Nc, int No, int Nv, int level,
-                           bool localised) {
+                           bool localised, int limit) {
   motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, 0, level);
-  if (localised) local_orbital_terms(t.mos, oo, vv, N, Nc, No, Nv);
-
-  const hf_response_result z =
-      hf_response(rec::d.name, rec::w.name, oo, vv, rec::orbitals_ea.name, "ci.Xvo", "ci.Wvo",
-                  "ci.Wno", rec::orbitals_ca.name, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals, N,
-                  Nc, No, Nv, s.ci_niter, s.conv[0]);
+  hf_response_result z;
+  if (localised) {
+    local_orbital_terms(t.mos, oo, vv, N, Nc, No, Nv);
+    local_block_density(rec::d.name, t.mos, oo, Nc, No, N, 0);
+    local_block_density(rec::d.name, t.mos, vv, Nc + No, Nv, N, 1);
+    z = ccresp_local_relax(rec::d.name, rec::w.name, "ci.Wno", rec::orbitals_ca.name,
+                           rec::orbitals_ea.name, "ci.Wvo", "ci.Xvo", t.integrals, "ci.D0nn",
+                           "ci.D1nn", "ci.F1nn", N, Nc + No, limit, s.conv[0]);
+  } else {
+    z = hf_response(rec::d.name, rec::w.name, oo, vv, rec::orbitals_ea.name, "ci.Xvo", "ci.Wvo",
+                    "ci.Wno", rec::orbitals_ca.name, "ci.D0nn", "ci.D1nn", "ci.F1nn", t.integrals,
+                    N, Nc, No, Nv, limit, s.conv[0]);
+  }
   relax_gradient_gate(s.keyword, z.converged, z.g);
   motrans_density_gradient(t.integrals, t.mos, "ci.D0nn", "ci.D1nn", t.Rnnno,
                            level == 4 ? t.Rnnnv : std::string_view{}, {}, {}, N, Nc, No, Nv, level,
@@ -97,7 +99,7 @@ void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv)
   t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
   motrans_density_blocks d;
   d.vvvv = {};
-  local_relaxed_density(s, t, d, "ci.Foo", "ci.Fvv", N, Nc, No, Nv, 2, true);
+  local_relaxed_density(s, t, d, "ci.Foo", "ci.Fvv", N, Nc, No, Nv, 2, true, s.iterations);
 }
 
 } // namespace molvane

@@ -3,28 +3,32 @@
 // canonical form serves CCD&MP2.
 //
 // The caller adds the records of the relaxation (corr_closed_relaxation_records).
-// local_relaxed_density(s, t, d, oo, vv, N, Nc, No, Nv, level, localised), collective, after the
-// method
+// local_relaxed_density(s, t, d, oo, vv, N, Nc, No, Nv, level, localised, limit), collective,
+// after the method
 //   left its density blocks in the local orbitals t.mos (the Nc core columns those of "Ca", then
 //   No localised occupied and Nv localised virtual orbitals): the full one-particle blocks in oo
 //   (No x No) and vv (Nv x Nv), the two-particle blocks in d (shapes of the integral records of
 //   motrans_closed at `level`, 2 or 4, no singles), with t the records of that transformation
-//   (localised false: t.mos hold the canonical orbitals of "Ca", steps 2 to 4 are left out, as
-//   for CCD&MP2 with the orbital basis as second basis):
-//   1. the back-transformation (motrans_density_closed) into the orbital Lagrangian W of the
-//      local orbitals;
+//   (localised false: t.mos hold the canonical orbitals of "Ca", steps 2 and 3 are left out and
+//   hf_response relaxes the oo and vv blocks, as for CCD&MP2 with the orbital basis as second
+//   basis):
+//   1. the back-transformation (motrans_density_closed) into the two-electron part of the
+//      orbital Lagrangian W of the local orbitals;
 //   2. per block B = V T of localised orbitals (the active occupied, then the virtual; V the
-//      canonical orbitals "Ca", e their energies) the Fock term 2 F B P_loc of the explicit
-//      dependence of the Fock blocks on the orbitals (F B = S V diag(e) T), so that the
-//      Lagrangian of the block is the whole dE/dB;
+//      canonical orbitals "Ca", e their energies) the Fock term 2 F B P_loc of the dependence of
+//      the Fock blocks on the orbitals (F B = S V diag(e) T), so that the Lagrangian of the block
+//      is the whole dE/dB;
 //   3. corr_localisation_response on the two blocks (occupied flag 0, virtual flag 1; dipole
-//      matrices "Sxyz", their derivative terms into "Wxyz"), which turns W into the Lagrangian of
-//      the canonical orbitals;
-//   4. the Fock term leaves W again in its canonical form 2 S V diag(e) P_can, P_can = T P_loc
-//      T^T written over oo and vv: hf_response adds it from the canonical P itself;
-//   5. hf_response in the canonical orbitals ("Ca"), the gate, and the two-particle density in
-//      the stored integral record (motrans_density_gradient over the local orbitals, the
-//      virtual half-back-transformed record at level 4).
+//      matrices "Sxyz", their derivative terms into "Wxyz"), which turns W into the whole
+//      Lagrangian of the canonical orbitals;
+//   4. "D" := B_o P_oo B_o^T + B_v P_vv B_v^T (local_block_density) and ccresp_local_relax
+//      (local_relax.h) in the canonical orbitals ("Ca") with Nc + No occupied orbitals, the
+//      iteration limit `limit` and the first threshold s.conv[0];
+//   5. the gate (relax_gradient_gate) and the two-particle density in the stored integral record
+//      (motrans_density_gradient over the local orbitals, the virtual half-back-transformed record
+//      at level 4).
+//   The callers' limits: LMP2_N5 and LCCD the SCF's (s.iterations), LCCD+MP2 64, CCD&MP2
+//   s.ci_niter.
 // lmp2_relaxed_density(s, N, Nc, No, Nv): that at level 2 after lmp2_domain_solve, on "loc_Cno"
 //   with the density in ci.Foo, ci.Fvv, ci.Rvvoo and zero ring and oooo blocks.
 //   "Wxyz" (3 packed N x N) is created on node 0 by lmp2_dipole_record before the caller's
@@ -50,7 +54,7 @@ void lmp2_dipole_record(int N);
 void local_relaxed_density(const corr_settings& s, const motrans_closed_names& t,
                            const motrans_density_blocks& d, std::string_view oo,
                            std::string_view vv, int N, int Nc, int No, int Nv, int level,
-                           bool localised);
+                           bool localised, int limit);
 void lmp2_relaxed_density(const corr_settings& s, int N, int Nc, int No, int Nv);
 
 } // namespace molvane

@@ -31,22 +31,6 @@ double dot(const vec& x, const vec& y) {
   return mp2_dense::dot(x.data(), y.data(), x.size());
 }
 
-// Collective: node 0 stops unless the record holds at least `slots` vectors of `length` doubles.
-void check_slots(std::string_view name, i64 length, int slots) {
-  double sizes[2] = {0.0, 0.0};
-  if (mp_master()) {
-    sizes[0] = dic_exists(name) ? static_cast<double>(dic_size(name)) : 0.0;
-    sizes[1] = static_cast<double>(8 * length * slots);
-  }
-  mp_bcast(sizes, 2);
-  if (sizes[0] < sizes[1]) {
-    const std::string n(name);
-    mp_fatal_collective(" relaxation record %s holds %.0f bytes, at least %.0f needed (%d vectors "
-                        "of %lld doubles)\n",
-                        n.c_str(), sizes[0], sizes[1], slots, static_cast<long long>(length));
-  }
-}
-
 // Node 0 state of the solve.
 struct relax_state {
   int n = 0, nc = 0, nocc = 0, nv = 0;
@@ -85,6 +69,22 @@ vec pack_dense(const vec& m, int n) {
 }
 
 } // namespace
+
+// Collective: node 0 stops unless the record holds at least `slots` vectors of `length` doubles.
+void relax_check_slots(std::string_view name, i64 length, int slots) {
+  double sizes[2] = {0.0, 0.0};
+  if (mp_master()) {
+    sizes[0] = dic_exists(name) ? static_cast<double>(dic_size(name)) : 0.0;
+    sizes[1] = static_cast<double>(8 * length * slots);
+  }
+  mp_bcast(sizes, 2);
+  if (sizes[0] < sizes[1]) {
+    const std::string n(name);
+    mp_fatal_collective(" relaxation record %s holds %.0f bytes, at least %.0f needed (%d vectors "
+                        "of %lld doubles)\n",
+                        n.c_str(), sizes[0], sizes[1], slots, static_cast<long long>(length));
+  }
+}
 
 void relax_gradient_gate(std::string_view method, int converged, double g) {
   if (converged != 0) return;
@@ -238,8 +238,8 @@ hf_response_result relax_solve(const std::vector<spin_records>& r, const relax_k
   for (std::size_t k = 0; k < spins; ++k) {
     t[k].s.n = N, t[k].s.nc = Nc, t[k].s.nocc = r[k].nocc, t[k].s.nv = r[k].nv;
     t[k].length = i64{r[k].nocc} * r[k].nv;
-    check_slots(r[k].gradient, t[k].length, 3);
-    check_slots(r[k].solution, t[k].length, 2);
+    relax_check_slots(r[k].gradient, t[k].length, 3);
+    relax_check_slots(r[k].solution, t[k].length, 2);
   }
   const auto total = [&](const std::vector<vec>& x, const std::vector<vec>& y) {
     double sum = 0.0;

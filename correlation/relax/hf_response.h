@@ -53,6 +53,7 @@
 // at the degeneracy threshold and with x = 1/2; 1, 2 and 3 processes).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace molvane {
@@ -66,6 +67,10 @@ struct hf_response_result {
 void pair_rotation_term(std::string_view out, std::string_view lagrangian,
                         std::string_view coefficients, std::string_view diagonal,
                         std::string_view energies, double x, int N, int count, int first);
+
+// Collective: node 0 stops the run, naming the record, unless `name` holds at least `slots`
+// vectors of `length` doubles.
+void relax_check_slots(std::string_view name, std::int64_t length, int slots);
 
 // The gate before a gradient from a relaxation (collective, every node passes the same values):
 // a converged solve passes; one stopped with g > 1e-3 stops the run with "\n The <method>

@@ -43,7 +43,11 @@ void water_scf(const char* basis, int N) {
 }
 
 void water_closed_records(const char* basis, int N, int Nv) {
-  constexpr int Nc = water_Nc, No = water_No;
+  water_closed_records(basis, N, Nv, water_Nc);
+}
+
+void water_closed_records(const char* basis, int N, int Nv, int Nc) {
+  const int No = water_Nc + water_No - Nc;
   water_scf(basis, N);
   const int n = N;
   // The Fock blocks and orbital energies as the front end makes them.

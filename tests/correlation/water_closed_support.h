@@ -18,5 +18,7 @@ void water_closed_records();
 // The same for water in another basis of the library (N functions, Nv virtual orbitals; O 1s
 // frozen, No = 4), e.g. "cc-pvdz.in" with N = 24, Nv = 19.
 void water_closed_records(const char* basis, int N, int Nv);
+// The same with Nc frozen core orbitals (0 or 1) and No = 5 - Nc.
+void water_closed_records(const char* basis, int N, int Nv, int Nc);
 
 } // namespace molvane::testing

@@ -29,6 +29,8 @@ with open(os.path.join(source, "tests", "correlation", "reference",
     psi4 = json.load(f)
 
 RESPONSE = re.compile(r"^ it=[ \d]{2}\d: g=\d\.\de[-+]\d\d$")
+# The first line of the Z-vector solve of the local methods (ccresp_local_relax).
+ZVECTOR = r"^ it\.  0: g=\d\.\de[-+]\d\d$"
 
 
 def run(theory, task, basis, groups="", molecule="h2o", nodes=1, shift=None, core=""):
@@ -79,8 +81,10 @@ if e2e.part("domains"):
             and float(lines[-1].split("g=")[1]) < 1e-12,
             "ethanol: the response of the occupied and the virtual block, converged", r)
     c.check(e2e.lines_in_order(r, [r"^ Density Matrix Transformation:$", r"^ it=  0: g=.*",
-                                   r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
+                                   r"^ it=  0: g=.*", ZVECTOR]),
             "ethanol: back-transformation, two responses, relaxation in order", r)
+    c.check(not any(l == " HF Response Contributions:" for l in r.lines),
+            "ethanol: the local relaxation, not that of the canonical methods", r)
     for n, other in zip((2, 3), runs[1:]):
         c.check(largest_difference(flat(other), flat(r)) < 1e-10,
                 "ethanol: the gradient on %d processes as on 1" % n, other)
@@ -107,7 +111,7 @@ if e2e.part("lccd"):
             c.check(largest_difference(flat(r), g) < 1e-10,
                     "water LCCD %s: the gradient on %d processes as on 1" % (label, n), r)
     c.check(e2e.lines_in_order(runs[0], [r"^ Density Matrix Transformation:$",
-                                         r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
+                                         r"^ it=  0: g=.*", ZVECTOR]),
             "water LCCD: back-transformation, localisation response, relaxation in order",
             runs[0])
     # Ethanol/STO-3G: ten localised occupied orbitals whose responses move the gradient.
@@ -181,7 +185,7 @@ if e2e.part("lccd_mp2"):
     r = runs[0]
     c.check(e2e.lines_in_order(r, [r"^       No= 4 Nv=  2 M=  7$",
                                    r"^ Density Matrix Transformation:$", r"^ it=  0: g=.*",
-                                   r"^ it=  0: g=.*", r"^ HF Response Contributions:$"]),
+                                   r"^ it=  0: g=.*", ZVECTOR]),
             "dimer: small space, back-transformation, two responses, relaxation in order", r)
     for n, other in zip((2, 3), runs[1:]):
         c.check(largest_difference(flat(other), flat(r)) < 1e-10,
