@@ -9,7 +9,8 @@ invariant to rotations within the occupied and within the virtual orbitals, so t
 (water/cc-pVDZ, ethanol/STO-3G) and that of CCD&MP2 with the orbital basis as second basis are
 the program's CCD gradient (checked against central differences in test_cc_gradient.py);
 LCCD+MP2 of one water as its own fragment is LCCD, of the water dimer/STO-3G with the donor as
-fragment it matches central differences of its energies.
+fragment it matches central differences of its energies. The local methods relax with their own
+Z-vector solver (" it. %2d: g=%7.1e" lines): LCCD with the SCF's iteration limit, LCCD+MP2 with 64.
 
 The geometry is given in bohr, converted with psi4's constant."""
 
@@ -193,5 +194,30 @@ if e2e.part("lccd_mp2"):
     print(e2e.check_gradient_differences(
         c, "dimer LCCD+MP2", r, lambda shift: e2e.eng_energy(dimer_run("energy", shift=shift)),
         ((0, 0), (2, 1), (3, 0), (4, 2)), 6, 1e-3, 1e-7))
+
+if e2e.part("limits"):
+    # The Z-vector equations of LCCD (and LMP2_N5) take the SCF's iteration limit, those of
+    # LCCD+MP2 their own (64): with `$scf iterations=5` (the SCF itself stops there unconverged
+    # and the run goes on) water/cc-pVDZ as its own fragment relaxes to convergence in more than
+    # five iterations, the same lines on 1, 2 and 3 processes, while LCCD stops after five with
+    # the line that says so and the note on the gradient.
+    zvector = re.compile(r"^ it\.[ \d]{2}\d: g=\d\.\de[-+]\d\d$")
+    runs = [run("lccd+mp2", "gradient", "cc-pvdz", nodes=n, core="iterations=5 ")
+            for n in (1, 2, 3)]
+    z = [l for l in runs[0].lines if zvector.match(l)]
+    c.check(runs[0].returncode == 0 and len(z) > 5 and float(z[-1].split("g=")[1]) < 1e-10
+            and not any("Z-vector equations not converged" in l for l in runs[0].lines),
+            "LCCD+MP2: %d iterations past the SCF's limit of 5, converged" % len(z), runs[0])
+    for n, r in zip((2, 3), runs[1:]):
+        c.check([l for l in r.lines if zvector.match(l)] == z,
+                "LCCD+MP2: the same Z-vector lines on %d processes" % n, r)
+    r = run("lccd", "gradient", "cc-pvdz", core="iterations=5 ")
+    c.check(r.returncode == 0 and len([l for l in r.lines if zvector.match(l)]) == 5
+            and e2e.lines_in_order(r, [r"^ it\.  4: g=.*",
+                                       r"^ Z-vector equations not converged after 5 iterations: "
+                                       r"g=\d\.\de-\d\d$",
+                                       r"^ The gradient below belongs to a Z-vector relaxation "
+                                       r"that did not converge .*"]),
+            "LCCD: the Z-vector equations stop at the SCF's limit of 5 and say so", r)
 
 c.finish()
