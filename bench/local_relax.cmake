@@ -6,3 +6,9 @@ target_link_libraries(bench_local_relax PRIVATE molvane_bench_setup molvane_corr
 target_compile_definitions(bench_local_relax PRIVATE
   MOLVANE_MOLECULES="${CMAKE_CURRENT_LIST_DIR}/data"
   MOLVANE_BASIS="${CMAKE_SOURCE_DIR}/data/basis")
+
+# The first-order doubles solver of non-canonical orbitals:
+#   bench_doubles_cg    ccresp_doubles_cg per pass at the benzene shape (o=15, v=93) and the GB/s
+#                       of the doubles records it streams
+add_executable(bench_doubles_cg ${CMAKE_CURRENT_LIST_DIR}/bench_doubles_cg.cpp)
+target_link_libraries(bench_doubles_cg PRIVATE molvane_correlation)
