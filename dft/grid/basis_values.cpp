@@ -128,6 +128,7 @@ int basis_values(const basis_record& basis, const double* point, const int* neig
     while (reach < block.na && r2 <= block.extent[reach]) ++reach;
     for (int k = 0; k < reach; ++k) primitive[k] = -block.exponent[k] * r2;
     grid_exp_block(primitive, primitive, reach);
+    int lreach = 0; // the largest L of the shells these primitives reach
     for (int k = 0; k < reach; ++k) {
       const double alpha2 = -2 * block.exponent[k];
       double e[factors];
@@ -137,14 +138,17 @@ int basis_values(const basis_record& basis, const double* point, const int* neig
       const std::int32_t* uses = block.use_list + std::int64_t{k} * nc;
       for (int u = 0; u < block.use_count[k]; ++u) {
         const int s = uses[u];
+        lreach = std::max(lreach, int(block.shell_l[s]));
         for (int f = 0; f < factors; ++f) radial[factors * s + f] += coef[s] * e[f];
       }
     }
 
+    // Harmonics only up to that L: far from the atom, where only its diffuse shells reach,
+    // this skips most of them (each level's numbers do not depend on the levels above it).
     record[1] = d[0];
     record[2] = d[1];
     record[3] = d[2];
-    harmonics[order](harm, record, block.lmax);
+    harmonics[order](harm, record, lreach);
 
     const int first = basis.atom_first[atom];
     for (int s = 0; s < nc; ++s) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dft/xc/xc_correlation.h"
 #include "dft/xc/xc_exchange.h"
@@ -381,9 +382,22 @@ void xc_evaluate(const functional_record& f, const double* alpha, const double* 
     std::fill_n(third_bbb, xc_third_same_size, 0.0);
   }
 
-  // 3-4. Exchange, one spin at a time, scaled as a whole.
-  ex = exchange_kernel(f.exchange_code, ka, first_a, second_aa, third_aaa, f.p, order) +
-       exchange_kernel(f.exchange_code, kb, first_b, second_bb, third_bbb, f.p, order);
+  // 3-4. Exchange, one spin at a time, scaled as a whole. Spins with the same variables, bit for
+  // bit (every closed-shell point), take the beta terms as a copy of the alpha ones: the numbers
+  // the kernel would write.
+  const bool same = std::memcmp(ka, kb, sizeof ka) == 0;
+  const double ex_a =
+      exchange_kernel(f.exchange_code, ka, first_a, second_aa, third_aaa, f.p, order);
+  double ex_b;
+  if (same) {
+    ex_b = ex_a;
+    if (order >= 1) std::copy_n(first_a, xc_first_size, first_b);
+    if (order >= 2) std::copy_n(second_aa, xc_second_same_size, second_bb);
+    if (order >= 3) std::copy_n(third_aaa, xc_third_same_size, third_bbb);
+  } else {
+    ex_b = exchange_kernel(f.exchange_code, kb, first_b, second_bb, third_bbb, f.p, order);
+  }
+  ex = ex_a + ex_b;
   if (f.exchange_scale != 1.0) {
     const double s = f.exchange_scale;
     ex *= s;
