@@ -23,7 +23,8 @@ using i64 = std::int64_t;
 // Second order: the kernel of the first-order Kohn-Sham matrix; third order: the second
 // derivative of its exchange-correlation part.
 void apply_kernel(int order, const resp_kernel_records& r, const functional_record& functional,
-                  double threshold, int four, int restricted, int k, int fine) {
+                  double threshold, int four, int restricted, int k, int fine,
+                  xc_kernel_cache* cache) {
   const bool master = mp_master();
   const bool closed = restricted != 0;
   // Order 2 writes all four coefficient records or none; order 3 only the potential ones.
@@ -87,7 +88,10 @@ void apply_kernel(int order, const resp_kernel_records& r, const functional_reco
     const double* cb = master ? c.data() + kf : nullptr;
     const double* ga = master ? ground.data() : nullptr;
     const double* gb = master ? ground.data() + nf : nullptr;
-    if (order == 2)
+    if (order == 2 && cache)
+      grid_xc_kernel_fit_cached(*mol, *fit, *grid, weights.data(), ga, gb, ca, cb, wa, wb,
+                                functional, 1, k, restricted, fine, *cache);
+    else if (order == 2)
       grid_xc_kernel_fit(*mol, *fit, *grid, weights.data(), ga, gb, ca, cb, wa, wb, functional, 1,
                          k, restricted, fine);
     else
@@ -132,13 +136,14 @@ void apply_kernel(int order, const resp_kernel_records& r, const functional_reco
 } // namespace
 
 void resp_kernel_fit(const resp_kernel_records& r, const functional_record& functional,
-                     double threshold, int four, int restricted, int k, int fine) {
-  apply_kernel(2, r, functional, threshold, four, restricted, k, fine);
+                     double threshold, int four, int restricted, int k, int fine,
+                     xc_kernel_cache* cache) {
+  apply_kernel(2, r, functional, threshold, four, restricted, k, fine, cache);
 }
 
 void resp_kernel3_fit(const resp_kernel_records& r, const functional_record& functional,
                       double threshold, int four, int restricted, int k, int fine) {
-  apply_kernel(3, r, functional, threshold, four, restricted, k, fine);
+  apply_kernel(3, r, functional, threshold, four, restricted, k, fine, nullptr);
 }
 
 } // namespace molvane

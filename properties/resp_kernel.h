@@ -37,6 +37,7 @@
 #pragma once
 
 #include "chem/functional.h"
+#include "dft/xc_integration/xc_fit_services.h"
 
 #include <string_view>
 
@@ -51,8 +52,12 @@ struct resp_kernel_records {
   std::string_view weights = "grid_W";
 };
 
+// `cache`, when given, keeps the functional's second derivatives at the ground densities
+// between the calls of one response solve (xc_kernel_cache of xc_fit_services.h): every call
+// with it must name the same ground densities, grid, weights, functional and spin form.
 void resp_kernel_fit(const resp_kernel_records& r, const functional_record& functional,
-                     double threshold, int four, int restricted, int k, int fine);
+                     double threshold, int four, int restricted, int k, int fine,
+                     xc_kernel_cache* cache = nullptr);
 
 void resp_kernel3_fit(const resp_kernel_records& r, const functional_record& functional,
                       double threshold, int four, int restricted, int k, int fine);

@@ -305,6 +305,7 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
   kernel.coef_fb = rec_fb1;
   kernel.weights = r.weights;
   double xnorm[3], rnorm[3];
+  xc_kernel_cache cache; // one ground state for every frequency
   for (int f = 0; f < nfreq; ++f) {
     if (master) std::printf("\n Polarizabilities for frequency=%10.8lf au:\n", w[f]);
     int m_old = 0, m_new = 0;
@@ -315,7 +316,7 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
       for (int first = m_old; first < m_old + m_new; first += pass_vectors) {
         const int count = std::min(pass_vectors, m_old + m_new - first);
         pol_trial_densities(rec_d1, r.ca, rec_xk, n, no, first, count);
-        resp_kernel_fit(kernel, s.functional, s.threshold, 0, 1, count, 1);
+        resp_kernel_fit(kernel, s.functional, s.threshold, 0, 1, count, 1, &cache);
         pol_products(rec_f1, r.ca, r.ea, rec_xk, rec_yk, w[f], n, no, first, count);
       }
       resp_subspace_linear(rec_xvo, rec_yvo, rec_xk, rec_yk, rec_avo, rec_h, rec_xy, xnorm, rnorm,

@@ -263,6 +263,7 @@ double tddft_run(const tddft_settings& s) {
   kernel.out_a = kernel_a, kernel.out_b = beta_kernel;
   kernel.trial_a = density_a, kernel.trial_b = beta_density;
   std::vector<double> omega(n), residual(n);
+  xc_kernel_cache cache; // one ground state for the whole solve
   int m_old = 0, m_new = k0, iteration = 0;
   bool converged = false;
   for (;;) {
@@ -270,7 +271,7 @@ double tddft_run(const tddft_settings& s) {
       const int k = std::min(batch, m_old + m_new - f);
       tddft_trial_densities(density_a, beta_density, orbitals, trial_record, nbasis, s.na, s.nb,
                             restricted, f, k);
-      resp_kernel_fit(kernel, s.functional, s.threshold, s.four, restricted ? 1 : 0, k, 1);
+      resp_kernel_fit(kernel, s.functional, s.threshold, s.four, restricted ? 1 : 0, k, 1, &cache);
       tddft_products(kernel_a, beta_kernel, orbitals, product_record, trial_record, nbasis, s.na,
                      s.nb, restricted, f, k);
     }

@@ -304,6 +304,7 @@ int tddft_z_solve(const tddft_settings& s, int kmax, std::string_view rhs,
                    0);
   int m_old = 0, m_new = 0, evaluations = 0;
   double x_norm[1] = {0}, r_norm[1] = {0};
+  xc_kernel_cache cache; // one ground state for the whole solve
   const auto solve = [&] {
     resp_subspace_linear(solution, rhs, trial_record, product_record, diagonal_record,
                          subspace_record, projection_record, x_norm, r_norm, s.convergence, nullptr,
@@ -318,7 +319,7 @@ int tddft_z_solve(const tddft_settings& s, int kmax, std::string_view rhs,
       break;
     }
     tddft_z_trial_density(dens_a, xb, orbitals, trial_record, n, na, nb, restricted, m_old);
-    resp_kernel_fit(plain, s.functional, s.threshold, s.four, restricted ? 1 : 0, 1, 1);
+    resp_kernel_fit(plain, s.functional, s.threshold, s.four, restricted ? 1 : 0, 1, 1, &cache);
     ++evaluations;
     tddft_z_products(kern_a, yb, orbitals, product_record, trial_record, n, na, nb, restricted,
                      m_old);

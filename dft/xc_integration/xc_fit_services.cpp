@@ -10,6 +10,7 @@
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "dft/xc_integration/xc_response.h"
 #include "linalg/vec.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -260,7 +261,7 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
                 const grid_record& grid, const double* weights, const double* ground_a,
                 const double* ground_b, const double* first_a, const double* first_b,
                 double* result_a, double* result_b, const functional_record& functional, int nsets,
-                int nvec, int closed, int fine) {
+                int nvec, int closed, int fine, xc_kernel_cache* cache) {
   const timed_step timing(timer_name);
   const int ncomp = xc_components(functional, who);
   const int kind = functional.kind;
@@ -269,7 +270,7 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   const int spins = restricted ? 1 : 2;
   basis_shell_extents(fit, grid.cutoff[g]);
   const i64 n = fit.nbasis, sets = nsets, vecs = i64{nsets} * nvec;
-  grid_walk_points(grid, g);
+  const i64 points = grid_walk_points(grid, g);
   const mem_array<double> w(i64{grid.points[g]} + 1);
   broadcast_copy(weights, grid.points[g], w);
   // Ground (sets x n per spin); first-order densities and results (n x vecs per spin).
@@ -299,6 +300,26 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   double* tb = ta + stride * nvec;
   double* acc = point.data() + 4 * stride * slots;
   const double small = grid.small[0];
+  // The held second derivatives: s_aa, s_ab, s_bb per point and set.
+  constexpr int held = 2 * xc_second_same_size + xc_second_mixed_size;
+  if (cache && cache->filled &&
+      (cache->sets != nsets || cache->closed != closed || cache->fine != fine ||
+       cache->kind != kind))
+    mp_fatal("\n %s: the kernel cache was filled for another response\n", who);
+  const bool reading = cache && cache->filled;
+  const bool filling = cache && !cache->filled && vecs > 0;
+  if (filling) {
+    cache->blocks.clear();
+    cache->filled = true;
+    cache->sets = nsets;
+    cache->closed = closed;
+    cache->fine = fine;
+    cache->kind = kind;
+    // Room for every point this node may visit, within the capacity: the blocks never move.
+    const i64 own = points / mp_nodes() + grid.shells + 1;
+    cache->blocks.reserve(std::size_t(std::min(cache->capacity, held * sets * own)));
+  }
+  i64 next = 0; // position of the next point's blocks in the cache
   point_values pv(fit, mol.atoms, ncomp);
   if (vecs > 0)
     walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
@@ -308,15 +329,27 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
       if (m == 0) return;
       const int* functions = pv.functions.data();
       const double* values = pv.values.data();
-      for (i64 set = 0; set < sets; ++set) {
+      for (i64 set = 0; set < sets; ++set, next += held) {
         double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
         double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
         double t_aaa[xc_third_same_size], t_aab[xc_third_mixed_size], t_abb[xc_third_mixed_size],
             t_bbb[xc_third_same_size];
-        grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
-                                    restricted ? nullptr : D[1] + set * n, alpha, beta);
-        xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
-                    s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
+        if (reading && next + held <= i64(cache->blocks.size())) {
+          const double* h = cache->blocks.data() + next;
+          std::copy(h, h + xc_second_same_size, s_aa);
+          std::copy(h + xc_second_same_size, h + xc_second_same_size + xc_second_mixed_size, s_ab);
+          std::copy(h + xc_second_same_size + xc_second_mixed_size, h + held, s_bb);
+        } else {
+          grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
+                                      restricted ? nullptr : D[1] + set * n, alpha, beta);
+          xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
+                      s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
+          if (filling && next + held <= cache->capacity) {
+            cache->blocks.insert(cache->blocks.end(), s_aa, s_aa + xc_second_same_size);
+            cache->blocks.insert(cache->blocks.end(), s_ab, s_ab + xc_second_mixed_size);
+            cache->blocks.insert(cache->blocks.end(), s_bb, s_bb + xc_second_same_size);
+          }
+        }
         const i64 first = set * nvec;
         batch_density_from_fit(kind, m, functions, values, ncomp, U[0] + first, vecs, nvec, acc,
                                ua);
@@ -350,7 +383,17 @@ void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_recor
                         double* result_b, const functional_record& functional, int nsets, int nvec,
                         int closed, int fine) {
   kernel_fit("grid_xc_kernel_fit", 2, mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
-             result_a, result_b, functional, nsets, nvec, closed, fine);
+             result_a, result_b, functional, nsets, nvec, closed, fine, nullptr);
+}
+
+void grid_xc_kernel_fit_cached(const molecule& mol, basis_record& fit, const grid_record& grid,
+                               const double* weights, const double* ground_a,
+                               const double* ground_b, const double* first_a, const double* first_b,
+                               double* result_a, double* result_b,
+                               const functional_record& functional, int nsets, int nvec, int closed,
+                               int fine, xc_kernel_cache& cache) {
+  kernel_fit("grid_xc_kernel_fit", 2, mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
+             result_a, result_b, functional, nsets, nvec, closed, fine, &cache);
 }
 
 void grid_xc_kernel3_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
@@ -359,7 +402,7 @@ void grid_xc_kernel3_fit(const molecule& mol, basis_record& fit, const grid_reco
                          double* result_b, const functional_record& functional, int nsets, int nvec,
                          int closed, int fine) {
   kernel_fit("grid_xc_kernel3_fit", 3, mol, fit, grid, weights, ground_a, ground_b, first_a,
-             first_b, result_a, result_b, functional, nsets, nvec, closed, fine);
+             first_b, result_a, result_b, functional, nsets, nvec, closed, fine, nullptr);
 }
 
 void grid_xc_response_hessian(const molecule& mol, basis_record& fit, const grid_record& grid,

@@ -36,9 +36,14 @@
 //     the derivative of grid_xc_fit_vector's fa, fb along the first-order density. One
 //     xc_evaluate per point and set serves all nvec vectors. Closed: alpha stands for both
 //     spins and result_b is a copy of result_a. Results are overwritten.
+//   grid_xc_kernel_fit_cached(... the same ..., cache)
+//     the same with a cache (xc_kernel_cache below) that the caller keeps for one response solve:
+//     the same grid, weights, ground densities, functional and set count in every call. The
+//     first call keeps each visited point's F2; later calls read it instead of forming the ground
+//     densities and evaluating the functional again: the same numbers, bit for bit.
 //   grid_xc_kernel3_fit(... the same ...)
 //     the same with t = F3[u, u] (xc_kernel3_apply), the second derivative of fa, fb along u.
-// The last five run under "Numerical Integration" with basis extents at cutoff[g]. Collective:
+// The last six run under "Numerical Integration" with basis extents at cutoff[g]. Collective:
 // point i of a sphere belongs to node i mod nodes; sums onto node 0.
 //
 //   grid_xc_response_hessian(mol, fit, grid, ground_a, ground_b, partition, matrix, f, block,
@@ -66,7 +71,20 @@
 #include "chem/molecule.h"
 #include "dft/grid/grid_record.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace molvane {
+
+// The second derivatives of the functional at the ground densities, point by point in the order
+// of this node's walk, kept between calls of grid_xc_kernel_fit_cached. `capacity` bounds the
+// doubles held (36 per point and set); the points beyond it are recomputed in every call.
+struct xc_kernel_cache {
+  std::int64_t capacity = std::int64_t{1} << 23;
+  std::vector<double> blocks;
+  bool filled = false;
+  int sets = 0, closed = 0, fine = 0, kind = 0;
+};
 
 void grid_build_and_integrate_fit(const molecule& mol, basis_record& fit, grid_record& grid,
                                   const double* da, const double* db, const double* atomic,
@@ -85,6 +103,12 @@ void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_recor
                         const double* first_a, const double* first_b, double* result_a,
                         double* result_b, const functional_record& functional, int nsets, int nvec,
                         int closed, int fine);
+void grid_xc_kernel_fit_cached(const molecule& mol, basis_record& fit, const grid_record& grid,
+                               const double* weights, const double* ground_a,
+                               const double* ground_b, const double* first_a, const double* first_b,
+                               double* result_a, double* result_b,
+                               const functional_record& functional, int nsets, int nvec, int closed,
+                               int fine, xc_kernel_cache& cache);
 
 void grid_xc_kernel3_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
                          const double* weights, const double* ground_a, const double* ground_b,

@@ -3,10 +3,10 @@
 // the first-order density and grid_xc_kernel3_fit their second derivative (central differences,
 // open and closed shell, gradient and local functionals, both grids); batches of sets and
 // vectors equal single calls, a zero first-order density gives zero, a closed shell copies alpha
-// to beta; the rows of grid_xc_response_hessian are the kernel applied to the unit vectors of
-// the fit functions (closed shell and the selectors -1, 0, 1); the nuclear derivatives of the
-// fit-vector potentials against central differences under atom displacements. On 1, 2 and 3
-// processes.
+// to beta, a kernel cache changes no bit; the rows of
+// grid_xc_response_hessian are the kernel applied to the unit vectors of the fit functions (closed
+// shell and the selectors -1, 0, 1); the nuclear derivatives of the fit-vector potentials against
+// central differences under atom displacements. On 1, 2 and 3 processes.
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
@@ -211,6 +211,41 @@ TEST_F(XcKernelFit, BatchesEqualSingleCalls) {
           }
         }
       }
+  }
+}
+
+// A cache filled by the first call of a solve gives later calls the numbers of calls without it,
+// bit for bit, with room for every point or only for some (the rest recomputed).
+TEST_F(XcKernelFit, CachedKernelEqualsUncachedCalls) {
+  setup(pbe());
+  const int nsets = 2, nvec = 2;
+  vec ga(da_), gb(db_);
+  ga.insert(ga.end(), db_.begin(), db_.end());
+  gb.insert(gb.end(), da_.begin(), da_.end());
+  const std::size_t size = std::size_t(nsets) * nvec * n_;
+  const struct {
+    bool closed;
+    i64 capacity;
+  } cases[] = {{false, i64{1} << 23}, {true, 360}};
+  for (const auto [closed, capacity] : cases) {
+    SCOPED_TRACE(std::to_string(closed) + " " + std::to_string(capacity));
+    xc_kernel_cache cache;
+    cache.capacity = capacity;
+    for (int call = 0; call < 2; ++call) {
+      const vec ua = random_values(size, 61 + call, -0.05, 0.05);
+      const vec ub = random_values(size, 71 + call, -0.05, 0.05);
+      vec ra, rb, ca(size, 7.0), cb(size, 7.0);
+      kernel(2, ga, gb, ua, ub, ra, rb, nsets, nvec, closed, 1);
+      grid_xc_kernel_fit_cached(*mol_, *fit_, *grid_, weights_[0].data(), ga.data(), gb.data(),
+                                ua.data(), ub.data(), ca.data(), cb.data(), functional_, nsets,
+                                nvec, closed ? 1 : 0, 1, cache);
+      mp_bcast(ca.data(), size);
+      mp_bcast(cb.data(), size);
+      EXPECT_TRUE(cache.filled);
+      EXPECT_LE(i64(cache.blocks.size()), capacity);
+      EXPECT_EQ(ca, ra) << "call " << call;
+      EXPECT_EQ(cb, rb) << "call " << call;
+    }
   }
 }
 
