@@ -27,14 +27,15 @@
 //                    2 T Fvv - 2 Foo T with the Fock blocks Foo and Fvv;
 //   ccsd_residual_r  the CISD terms, then the doubles dressed with singles A = tau - t1 t1 / 3
 //                    (Avvoo) and the intermediates Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo;
-//   cc2_residual_r   CC2 with the doubles t2 (NOT tau) in T2: with tau0 = t1 t1 in Svvoo the
-//                    CCSD residual at (T1, tau0), which is the unlinked form (O1 + E0 T1, O2 +
-//                    T1 x O1 + O1 x T1 + E0 tau0 with the connected equations O and E0 = <T1|F> +
-//                    <tau0|R>), gives the T1-dressed (ai|bj) = O2 (its all-virtual term from the
-//                    stored integrals or, with no Rvvvv name, from the AO ladder; N, Nc for it);
-//                    G2 = (ai|bj)~ + D2 T2; then Svvoo := tau = T2 + tau0, the energy E = <T1|F>
-//                    + <tau|R> (returned on node 0) and G1 = the CCSD singles at (T1, tau) - E T1,
-//                    the connected CCSD singles. No T2 T2 and no T1 T2 terms in the doubles.
+//   cc2_residual_r   CC2 with the doubles t2 (NOT tau) in T2: G2 = (ai|bj)~ + D2 T2, the
+//                    (vo|vo) integrals of the T1-dressed orbitals (occupied C_i + sum_a t_i^a
+//                    C_a, virtual C_a - sum_i t_i^a C_i, in the master-only N x N record Cd)
+//                    transformed from the AO integrals V through the scratch records Dnnno,
+//                    Dnnoo, Dnvoo (the shapes of ci.Rnnno, ci.Rnnoo, ci.Rnvoo), under the timer
+//                    "T1-dressed (vo|vo)"; then Svvoo := tau = T2 + t1 t1, the energy E =
+//                    <T1|F> + <tau|R> (returned on node 0) and G1 = the CCSD singles at (T1,
+//                    tau) - E T1, the connected CCSD singles. No T2 T2 and no T1 T2 terms in the
+//                    doubles, and no all-virtual integrals: Rvvvv is not read. O(N^5) a pass.
 // The intermediates carry nothing between calls: each is written (b = 0) before it is read.
 //
 // cc_quadratic_doubles_r(names, X, Y, A, No, Nv): G2 += the quadratic doubles terms of CCD with
@@ -73,9 +74,11 @@
 //                   also Zvvoo and Znnoo as for CID;
 //   ccsd_solve_r    " E(CCSD) = ...", " T1 = ..., T2 = ...", singles and doubles; the timer
 //                   "CCSD Energy" around the whole driver;
-//   cc2_solve_r     5 DIIS slots, the kernel energy (G not shifted by E T), the work records of
-//                   CCSD and Svvoo; " E(CC2) = ...", " T1 = ..., T2 = ..." (t2), singles and
-//                   doubles; the CCSD cost-class timers.
+//   cc2_solve_r     5 DIIS slots, the kernel energy (G not shifted by E T), the work records
+//                   of the CCSD singles (Gvo, Gvvoo, Avvoo, Qoo, Qvv, Qvo), Svvoo and those of
+//                   the dressed transformation (Cd, Dnnno, Dnnoo, Dnvoo); " E(CC2) = ...",
+//                   " T1 = ..., T2 = ..." (t2), singles and doubles; the CCSD cost-class timers,
+//                   "T1-dressed (vo|vo)" and "CC2 Energy" around the whole driver.
 // Each returns the iteration's result and leaves E_ref + E in *E_out on node 0.
 //
 // Tests: tests/correlation/test_cc_closed.cpp (water/STO-3G integrals: the residuals at T = 0,
@@ -83,7 +86,8 @@
 // central differences, the AO ladder against the stored ladder and its open-shell form with Ca = Cb
 // against the closed-shell one, the energies at convergence in the tau convention; CC2: doubles
 // that see t2 only through D2 t2, singles those of CCSD, the doubles at t2 = 0 against the (vo|vo)
-// transformation of the T1-dressed orbitals, the energy against psi4; on 1, 2 and 3 processes)
+// transformation of the T1-dressed orbitals and the connected CCSD doubles at (t1, t1 t1), the
+// energy against psi4; on 1, 2 and 3 processes)
 // and tests/e2e/test_cc_energy.py (the drivers end to end against psi4).
 #pragma once
 
@@ -101,7 +105,9 @@ struct cc_closed_names {
   std::string_view Avvoo{"ci.Avvoo"}, Qoo{"ci.Qoo"}, Qvv{"ci.Qvv"}, Qvo{"ci.Qvo"},
       Qoooo{"ci.Qoooo"}, Qvooo{"ci.Qvooo"}, Qvvoo{"ci.Qvvoo"};
   std::string_view Zvvoo{"ci.Zvvoo"}, Tnnoo{"ci.Tnnoo"}, Gnnoo{"ci.Gnnoo"}, Znnoo{"ci.Znnoo"};
-  std::string_view Svvoo{"ci.Svvoo"}; // CC2: the singles product, then tau
+  // CC2: tau, the T1-dressed orbitals and the scratch records of their (vo|vo) transformation.
+  std::string_view Svvoo{"ci.Svvoo"}, Cd{"ci.Cd"}, Dnnno{"ci.Dnnno"}, Dnnoo{"ci.Dnnoo"},
+      Dnvoo{"ci.Dnvoo"};
   std::string_view V{"VNNNN"}, C{"Ca"};
 };
 

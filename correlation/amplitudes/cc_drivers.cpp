@@ -218,28 +218,34 @@ cc_iteration_result ccsd_solve_r(const cc_closed_names& r, const cc_closed_count
 
 cc_iteration_result cc2_solve_r(const cc_closed_names& r, const cc_closed_counts& c, double E_ref,
                                 double* E_out) {
-  const int No = c.No, Nv = c.Nv;
+  const int N = c.N, No = c.No, Nv = c.Nv;
   constexpr auto& timers = cc_steps::ccsd_cost_timers;
   rec_printf_master("\n\n CC2:\n No=%2d, Nv=%3d, Nvo=%5d, Nvvoo=%9d\n", No, Nv, No * Nv,
                     Nv * Nv * No * No);
   reset_timers(timers);
+  timer("T1-dressed (vo|vo)", '0');
+  timer("CC2 Energy", '0');
+  timer("CC2 Energy", '-');
   cc_iteration_result out;
   {
-    const work_records w{{r.Gvo, Nv, No, 1, 0},     {r.Gvvoo, Nv, Nv, No, No},
-                         {r.Avvoo, Nv, Nv, No, No}, {r.Qoo, No, No, 1, 0},
-                         {r.Qvv, Nv, Nv, 1, 0},     {r.Qvo, Nv, No, 1, 0},
-                         {r.Qoooo, No, No, No, No}, {r.Qvooo, Nv, No, No, No},
-                         {r.Qvvoo, Nv, Nv, No, No}, {r.Svvoo, Nv, Nv, No, No}};
+    const work_records w{
+        {r.Gvo, Nv, No, 1, 0},     {r.Gvvoo, Nv, Nv, No, No}, {r.Avvoo, Nv, Nv, No, No},
+        {r.Qoo, No, No, 1, 0},     {r.Qvv, Nv, Nv, 1, 0},     {r.Qvo, Nv, No, 1, 0},
+        {r.Svvoo, Nv, Nv, No, No}, {r.Cd, N, N, 1, 0},        {r.Dnnno, N, -1, N, No},
+        {r.Dnnoo, N, N, No, No},   {r.Dnvoo, N, Nv, No, No}};
     cc_iteration_settings s = iteration_settings("CC2", c, true, 5);
     s.form = cc_energy_form::kernel;
     out = cc_amplitude_iteration(
-        iteration_records(r), s, [&](double& e) { cc2_residual_r(r, c.N, c.Nc, No, Nv, e); }, E_ref,
+        iteration_records(r), s, [&](double& e) { cc2_residual_r(r, N, c.Nc, No, Nv, e); }, E_ref,
         E_out);
     result_lines("CC2", out, total(E_out), true);
     top_singles(r, c);
     top_doubles(r, c);
   }
   report_timers(timers);
+  timer("T1-dressed (vo|vo)", 'r');
+  timer("CC2 Energy", '+');
+  timer("CC2 Energy", 'r');
   return out;
 }
 

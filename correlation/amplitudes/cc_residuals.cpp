@@ -8,6 +8,8 @@
 #include "correlation/kernels/cc_terms.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/transform/corr_ladder.h"
+#include "correlation/transform/motrans.h"
+#include "correlation/transform/motrans_kernels.h"
 #include "runtime/timer.h"
 
 namespace molvane {
@@ -206,26 +208,21 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_Xbaji(G2, No, Nv, 0);
 }
 
-// CC2 on the rows of the CCSD residual, which at (T1, tau) is the unlinked form: with the connected
-// equations O1, O2 of CCSD and E = <T1|F> + <tau|R>,
-//   G1 = O1 + E T1,   G2 = O2 + T1 x O1 + O1 x T1 + E tau
-// ((X x Y)_ij^ab = X_i^a Y_j^b). At tau0 = T1 x T1 (t2 = 0) O2 is the
-// T1-dressed (ai|bj), the whole CC2 doubles equation but for the diagonal step D2 t2; CC2's
-// singles equation is that of CCSD.
+// CC2: the doubles are the (ai|bj) of the T1-dressed orbitals (occupied C_i + sum_a t_i^a C_a,
+// virtual C_a - sum_i t_i^a C_i) plus D2 t2, one (vo|vo) transformation of the stored AO
+// integrals per pass; the singles are those of CCSD at tau = t2 + t1 t1, less their unlinked
+// E T1.
 void cc2_residual_r(const cc_closed_names& r, int N, int Nc, int No, int Nv, double& energy) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G1 = r.Gvo, G2 = r.Gvvoo, S = r.Svvoo;
+  timer("T1-dressed (vo|vo)", '-');
+  motrans_t1_dressed_mos(r.Cd, r.C, T1, N, Nc, No, Nv);
+  motrans_vovo({r.V, r.Cd, r.Dnnno, r.Dnnoo, r.Dnvoo, G2}, N, Nc, No, Nv);
+  timer("T1-dressed (vo|vo)", '+');
+  diagonal_doubles(r, No, Nv);
+  cc_term_vo_vo_to_vvoo(S, T1, T1, 0.5, 0, No, Nv, 1);
+  add_vvoo(S, T2, 1.0, 1.0, No, Nv);
   cc_closed_names s = r;
   s.Tvvoo = S;
-  // The dressed integrals: the CCSD residual at tau0, less its singles products.
-  cc_term_vo_vo_to_vvoo(S, T1, T1, 0.5, 0, No, Nv, 1);
-  ccsd_residual_r(s, No, Nv);
-  if (r.Rvvvv.empty()) cc_ladder_ao_r(s, N, Nc, No, Nv);
-  const double e0 = cc_steps::dot_vo(T1, r.Fvo, No, Nv) + cc_steps::dot_vvoo(S, r.Rvvoo, No, Nv);
-  cc_term_vo_vo_to_vvoo(G2, T1, G1, -1, 1, No, Nv, 1);
-  add_vvoo(G2, S, e0, 1.0, No, Nv);
-  diagonal_doubles(r, No, Nv);
-  // The singles at tau = t2 + tau0, less E T1.
-  add_vvoo(S, T2, 1.0, 1.0, No, Nv);
   ccsd_singles_r(s, No, Nv);
   energy = cc_steps::dot_vo(T1, r.Fvo, No, Nv) + cc_steps::dot_vvoo(S, r.Rvvoo, No, Nv);
   add_vo(G1, T1, -energy, 1.0, No, Nv);

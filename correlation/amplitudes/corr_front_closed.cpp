@@ -222,9 +222,11 @@ closed_flags flags_of(const std::string& k, int store4) {
   f.ccd4s = k == "CCD4S" || k == "CCD4ST";
   f.t3 = f.triples || k == "CCD4ST" || k == "MP4SDTQ";
   f.state = corr_front_closed_state_keyword(k);
-  // The state methods keep their integrals whatever `ci_v4` says.
-  f.ladder = !f.state && store4 == 0;
-  f.level = k == "CISDI" ? 2 : f.ladder ? 3 : 4;
+  // The state methods keep their integrals whatever `ci_v4` says; CC2 reads no all-virtual
+  // integrals at all (its doubles are the (vo|vo) integrals of the T1-dressed orbitals).
+  const bool no_vvvv = k == "CC2";
+  f.ladder = !f.state && !no_vvvv && store4 == 0;
+  f.level = k == "CISDI" ? 2 : f.ladder || no_vvvv ? 3 : 4;
   f.full_one = !(k == "CID" || k == "MP4SDTQ" || f.ccd4s || f.triples);
   f.ladder_twice = !(k == "MP3" || k == "CID" || k == "CISD");
   f.density = corr_front_closed_density_built(k);

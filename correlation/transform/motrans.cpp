@@ -321,4 +321,12 @@ void motrans_active(const motrans_active_names& r, std::string_view packed, int 
   motrans_rows_to_packed4(packed, r.Roooo, m);
 }
 
+void motrans_vovo(const motrans_vovo_names& r, int n, int nc, int no, int nv) {
+  const int of = nc, vf = nc + no;
+  sint_transform_nnnj(r.Rnnno, r.integrals, r.mos, n, of, no);
+  motrans_rows_pair_outer(r.Rnnoo, r.Rnnno, r.mos, n, of, n, no, no);
+  motrans_rows_dense_second(r.Rnvoo, r.Rnnoo, r.mos, n, vf, nv, no, no);
+  motrans_rows_first_index(r.Rvvoo, r.Rnvoo, r.mos, n, vf, nv, nv, no, no);
+}
+
 } // namespace molvane

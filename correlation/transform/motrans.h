@@ -141,6 +141,18 @@ struct motrans_active_names {
 
 void motrans_active(const motrans_active_names& names, std::string_view packed, int n, int first,
                     int m);
+
+// The (vo|vo) integrals alone over the orbitals `mos` (o the no columns from nc, v the nv columns
+// from nc + no): the steps (nn|no) Rnnno, (no|no) Rnnoo, (no|vo) Rnvoo and (vo|vo) Rvvoo of
+// motrans_closed, into the records named here (the caller allocates them with the shapes of the
+// closed-shell records). With the T1-dressed orbitals of motrans_t1_dressed_mos this is the
+// doubles right-hand side of CC2; no Fock block, no timer, no output.
+struct motrans_vovo_names {
+  std::string_view integrals{"VNNNN"}, mos;
+  std::string_view Rnnno, Rnnoo, Rnvoo, Rvvoo;
+};
+
+void motrans_vovo(const motrans_vovo_names& names, int n, int nc, int no, int nv);
 void motrans_closed(const motrans_closed_names& names, int n, int nc, int no, int nv, int singles,
                     int level, int print);
 void motrans_local(const motrans_local_names& names, int n, int nc, int no, int nv, int NO, int NV,

@@ -141,6 +141,21 @@ void motrans_diagonal(std::string_view out, std::string_view in, int m) {
   dic_write(out, 0, d.data(), i64{m} * 8);
 }
 
+void motrans_t1_dressed_mos(std::string_view out, std::string_view mos, std::string_view t1, int n,
+                            int nc, int no, int nv) {
+  if (!mp_master()) return;
+  const i64 nn = i64{n} * n;
+  mem_array<double> c(nn + 1), d(nn + 1), t(i64{nv} * no + 1);
+  dic_read(mos, 0, c.data(), nn * 8);
+  dic_read(t1, 0, t.data(), i64{nv} * no * 8);
+  std::copy_n(c.data(), nn, d.data());
+  const double *Co = c.data() + i64{n} * nc, *Cv = c.data() + i64{n} * (nc + no);
+  double *Do = d.data() + i64{n} * nc, *Dv = d.data() + i64{n} * (nc + no);
+  mat_mult_serial(Cv, t.data(), Do, n, nv, no, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+  mat_mult_serial(Co, t.data(), Dv, n, no, nv, mode_dense, mode_transposed, mode_dense, -1.0, 1.0);
+  dic_write(out, 0, d.data(), nn * 8);
+}
+
 void motrans_rows_block_index(std::string_view out, std::string_view in, std::string_view mos,
                               int n, int first, int cnt, int rows) {
   const int pairs = static_cast<int>(packed_size(n));

@@ -9,6 +9,11 @@
 //   motrans_fock_half(out, F, C, n, first, cnt)      out (n x cnt) = F C_s, F packed symmetric
 //   motrans_mo_block(out, in, C, n, first, cnt, d)   out (cnt x d) = C_s^T in, in read as n x d
 //   motrans_diagonal(out, in, m)                     out (m) = diagonal of the m x m record in
+//   motrans_t1_dressed_mos(out, C, t1, n, nc, no, nv)  out (n x n) = C with the columns of the
+//       T1-dressed orbitals: occupied C_i + sum_a t(a, i) C_a, virtual C_a - sum_i t(a, i) C_i
+//       (o the no columns from nc, v the nv columns from nc + no, t1 the nv x no singles with
+//       t(a, i) at i nv + a); every other column copied. With these orbitals the (vo|vo)
+//       integrals are the T1-similarity-transformed (ai|bj) of coupled-cluster theory
 //
 // Row kernels, collective. Records are row-cyclic (correlation/records/dist_record.h): row r on
 // node r mod nodes at local slot r div nodes, rows of in and out with one index on one node, so
@@ -84,6 +89,8 @@ void motrans_fock_half(std::string_view out, std::string_view fock, std::string_
 void motrans_mo_block(std::string_view out, std::string_view in, std::string_view mos, int n,
                       int first, int cnt, int d);
 void motrans_diagonal(std::string_view out, std::string_view in, int m);
+void motrans_t1_dressed_mos(std::string_view out, std::string_view mos, std::string_view t1, int n,
+                            int nc, int no, int nv);
 
 void motrans_rows_block_index(std::string_view out, std::string_view in, std::string_view mos,
                               int n, int first, int cnt, int rows);

@@ -3,8 +3,9 @@
 // and CCD at T = 0 are the linear maps of CISD and CID (central differences, reusable for any
 // residual); the non-canonical CCD step with diagonal Fock blocks; the AO ladder against the
 // stored one; the CCSD energy at convergence in the tau convention; the scaled amplitudes of the
-// AO-ladder CID; the CC2 residual (T1-dressed doubles, CCSD singles) and energy against psi4. On
-// 1, 2 and 3 processes.
+// AO-ladder CID; the CC2 residual (T1-dressed doubles, against the (vo|vo) transformation of the
+// dressed orbitals and the connected CCSD doubles at t2 = 0; CCSD singles) and energy against
+// psi4. On 1, 2 and 3 processes.
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
@@ -62,6 +63,10 @@ void water_records(bool work) {
   alloc_dist_record("ci.Qvv", Nv, Nv, 1, 0, 1);
   alloc_dist_record("ci.Qoooo", No, No, No, No, 1);
   alloc_dist_record("ci.Qvooo", Nv, No, No, No, 1);
+  alloc_dist_record("ci.Cd", N, N, 1, 0, 1);
+  alloc_dist_record("ci.Dnnno", N, -1, N, No, 1);
+  alloc_dist_record("ci.Dnnoo", N, N, No, No, 1);
+  alloc_dist_record("ci.Dnvoo", N, Nv, No, No, 1);
 }
 
 // Random pair-symmetric doubles (t(a,b,i,j) = t(b,a,j,i)) and random singles, scaled by x.
@@ -222,6 +227,18 @@ TEST_F(store_test, Cc2ResidualOnWater) {
   const amplitudes s = residual_at([&] { ccsd_residual_r(r, No, Nv); }, {t1, tau0});
   for (std::size_t k = 0; k < t1.size(); ++k) EXPECT_NEAR(g0.t1[k], s.t1[k] - e * t1[k], 1e-14);
   EXPECT_GT(testing::max_difference(g.t1, g0.t1), 1e-4);
+  // At t2 = 0 the doubles are the connected CCSD doubles at (t1, tau0): the CCSD residual there
+  // is unlinked, G2 = O2 + t1 x O1 + O1 x t1 + E tau0 with G1 = O1 + E T1.
+  double worst_connected = 0;
+  for (int j = 0; j < No; ++j)
+    for (int i = 0; i < No; ++i)
+      for (int b = 0; b < Nv; ++b)
+        for (int a = 0; a < Nv; ++a) {
+          const int k = ((j * No + i) * Nv + b) * Nv + a, ia = i * Nv + a, jb = j * Nv + b;
+          const double o2 = s.t2[k] - t1[ia] * s.t1[jb] - s.t1[ia] * t1[jb] + e * tau0[k];
+          worst_connected = std::max(worst_connected, std::abs(g0.t2[k] - o2));
+        }
+  EXPECT_LT(worst_connected, 1e-13);
   // At t2 = 0 the doubles are the integrals (ai|bj) of the T1-dressed orbitals: occupied
   // C_i + sum_c t_i^c C_c, virtual C_a - sum_k t_k^a C_k (the orbitals of the transformation).
   const vec R = gather_record(named(doubles, "ci.Rvvoo"));
