@@ -11,12 +11,14 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/ri_transform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -30,6 +32,36 @@ constexpr const char* timer_mvo = "Transformation (m|no) -> (m|vo)";
 constexpr const char* timer_energy = "MP2 Energy";
 constexpr const char* timer_back = "Transformation (m|vo) -> (m|no)";
 constexpr const char* timer_nn = "Transformation (m|no) -> (m|nn)";
+
+// Collective: stops the run, before any of it is allocated, when the pool of some node cannot
+// hold the `doubles` (in `blocks` pool blocks) that rimp2_le_energy keeps at once on it, with
+// the numbers of the node that lacks the most and by how much to raise its memory=.
+void rimp2_le_check_pool(double doubles, int blocks) {
+  const double need = 8 * doubles + 64.0 * blocks, available = double(mem_available());
+  double worst[3] = {need - available, need, available};
+  double short_of = worst[0];
+  mp(&short_of, 1, mp_double, 0, '>');
+  mp_bcast(&short_of, 1);
+  if (short_of <= 0) return;
+  // The numbers of the node that lacks the most (the lowest such node).
+  int who = worst[0] == short_of ? mp_node() : mp_nodes();
+  mp(&who, 1, mp_int, 0, '<');
+  mp_bcast(&who, 1);
+  if (who != 0) {
+    if (mp_node() == who)
+      mp(worst, 3, mp_double, 0, 's');
+    else if (mp_master())
+      mp(worst, 3, mp_double, who, 'r');
+  }
+  const double MB = 1024.0 * 1024.0;
+  mp_fatal_collective(
+      "\n LEMP2_N3: the memory pool is too small for the robust RI-MP2 energy, which keeps the "
+      "fitted (m|va) rows of a node's occupied orbitals in memory: node %d needs %.1f MB and has "
+      "%.1f MB free.\n Raise memory= (MB) in the $system group by at least %.0f%s, or run on more "
+      "processes (the rows are shared among them).\n",
+      who, worst[1] / MB, worst[2] / MB, std::ceil(worst[0] / MB),
+      who == 0 ? "" : " (its second value, the pool of nodes 1, 2, ...)");
+}
 
 } // namespace
 
@@ -63,6 +95,12 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
   mp_bcast(V.data(), P);
   // This node's rows: S_j and A_j = R_j - 1/2 V S_j (every row read; core rows unused).
   const int local = ri_mpo_local_rows(na);
+  const bool densities = !r.P.empty();
+  // What stays allocated at once: the rows, the broadcast pair, K and T, and with the
+  // densities G_i, p, then P_i, Q_i, W and the packed update of the metric term.
+  rimp2_le_check_pool(double(2 * local + 2) * double(row) + 2.0 * nv * nv +
+                          (densities ? 4.0 * double(row) + N + double(M) * M + double(P) : 0.0),
+                      densities ? 12 : 6);
   mem_array<double> Sl(i64{local} * row + 1), Al(i64{local} * row + 1);
   for (int k = 0; k < local; ++k) {
     if (row == 0) break;
@@ -71,7 +109,6 @@ void rimp2_le_energy(const rimp2_le_energy_records& r, double* E2, int nc, int n
     mat_mult_serial(V.data(), Sl.data() + k * row, Al.data() + k * row, M, M, nv, mode_packed,
                     mode_dense, mode_dense, -0.5, 1.0);
   }
-  const bool densities = !r.P.empty();
   if (densities) {
     dic_alloc(r.P, 8 * std::max<i64>(1, row * local));
     dic_alloc(r.Q, 8 * std::max<i64>(1, row * local));
