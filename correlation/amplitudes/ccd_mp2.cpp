@@ -94,9 +94,10 @@ cc_iteration_result ccd_mp2_solve_r(const ccd_mp2_counts& c, double E_ref, doubl
 
 namespace {
 
-// The relaxed density of CCD&MP2 with v = u (the orbital basis as second basis): the multipliers,
-// the density blocks of the embedded Lagrangian, the back-transformation over the canonical
-// orbitals of ci.Cno and the Z-vector relaxation (lmp2_gradient.h).
+// The relaxed density of CCD&MP2: the multipliers, the density blocks of the embedded
+// Lagrangian, the back-transformation over the orbitals of ci.Cno, with a smaller second basis
+// the response of the split of the virtual space, and the Z-vector relaxation
+// (lmp2_gradient.h).
 void ccd_mp2_relaxed_density(const corr_settings& s, const ccd_mp2_shape& d,
                              const ccd_mp2_counts& c, double tt) {
   const int N = d.N, Nc = d.Nc, No = c.No, Nv = c.Nv, Nu = c.Nu;
@@ -116,13 +117,22 @@ void ccd_mp2_relaxed_density(const corr_settings& s, const ccd_mp2_shape& d,
     mp_fatal_collective("\n The CCD&MP2 response equations did not converge after %d passes: no "
                         "gradient (raise $ci iterations=)\n",
                         c.n);
-  const lccd_mp2_density_names D;
+  // The density blocks over the records of the transformation: the u blocks over the Fock
+  // blocks and Ruuoo, the CCD blocks of v in the v records (the v pair block in the corner of
+  // the u one); back-transformed through the two spaces' half-transformed records.
+  lccd_mp2_density_names D;
+  D.DOO = L.Foo, D.DVV = L.Fvv, D.Dvvoo = Ruu;
+  D.Doooo = D.Dvovo = D.Dvvvv = {};
   lccd_mp2_density_r(e, D, L);
-  motrans_closed_names t;
-  t.mos = "ci.Cno", t.Rnvoo = "ci.Rnuoo";
-  motrans_density_blocks blocks;
-  blocks.oooo = D.Doooo, blocks.vvoo = D.Dvvoo, blocks.vovo = D.Dvovo, blocks.vvvv = D.Dvvvv;
-  local_relaxed_density(s, t, blocks, D.DOO, D.DVV, N, Nc, No, Nu, 4, false, s.ci_niter);
+  motrans_local_names t;
+  t.mos = "ci.Cno", t.RnnnO = "ci.Rnnno", t.RnnOO = "ci.Rnnoo", t.RnVOO = "ci.Rnuoo";
+  motrans_local_density_blocks blocks;
+  blocks.VVOO = Ruu, blocks.vvoo = {};
+  second_space_split split;
+  split.nv = Nv, split.m = d.N1, split.Sfp = d.Sfp, split.Spp = d.Spp;
+  split.Wfp = d.Wfp, split.Wpp = d.Wpp;
+  nested_relaxed_density(s, t, blocks, D.DOO, D.DVV, N, Nc, No, Nv, No, Nu, false, s.ci_niter,
+                         d.N1 != N ? &split : nullptr);
 }
 
 } // namespace
@@ -162,11 +172,10 @@ double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Tuuoo", Nu, Nu, No, No);
   if (gradient) {
-    // The multipliers, the relaxation's records and the density blocks over u.
+    // The multipliers and the relaxation's records.
     rec.add("ci.Zvvoo", Nv, Nv, No, No);
     rec.add("ci.Zuuoo", Nu, Nu, No, No);
     corr_closed_relaxation_records(rec, N);
-    lccd_mp2_density_records(rec, lccd_mp2_density_names{}, No, Nu);
   }
 
   if (N1 != N) {

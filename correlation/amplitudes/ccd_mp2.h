@@ -1,7 +1,6 @@
 // CCD&MP2: CCD in the virtual space v that a second basis represents, MP2 in the whole virtual
-// space u of the orbital basis (v the leading Nv of the Nu virtual orbitals), closed shells; the
-// analytic gradient with the orbital basis as second basis only (another second basis is
-// refused before the reference, corr_routing.cpp).
+// space u of the orbital basis (v the leading Nv of the Nu virtual orbitals), closed shells; its
+// energy and analytic gradient.
 //
 // ccd_mp2_run(keyword), collective, after the reference: node 0 prints
 //   " Nc=%d No=%d Nv=%d+%d N=%d,%d\n" (Nc, No, Nv, Nu - Nv, N, N1); the records ci.Cno (the
@@ -34,7 +33,10 @@
 // same model solved densely in spin orbitals, to 1e-9; on 1, 2 and 3 processes);
 // tests/e2e/test_local_cc.py (water/cc-pVDZ: CCD&MP2 with the orbital basis as second basis
 // equals CCD; cc-pVTZ with cc-pVDZ as second basis starts from the MP2 of cc-pVTZ; the lines on
-// 1, 2 and 3 processes; the stops, among them a second basis larger than the orbital basis).
+// 1, 2 and 3 processes; the stops, among them a second basis larger than the orbital basis);
+// tests/e2e/test_local_gradient.py (the gradient with the orbital basis as second basis is the
+// CCD gradient; with STO-3G as second basis of cc-pVDZ it matches central differences of the
+// energies; 1, 2 and 3 processes).
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
@@ -56,17 +58,22 @@ struct ccd_mp2_shape {
   std::string_view keyword;
   int N = 0, N1 = 0, Nc = 0; // orbital and second basis, frozen core
   // The overlaps of the second basis with the orbital basis (N x N1) and with itself (packed),
-  // read when N1 != N.
-  std::string_view Sfp{"proj_Sfp"}, Spp{"proj_Spp"};
+  // read when N1 != N; for a gradient with N1 != N the derivatives of the energy with respect
+  // to them (N x N1 and packed N1 x N1, corr_second_space_response) are written to Wfp, Wpp.
+  std::string_view Sfp{"proj_Sfp"}, Spp{"proj_Spp"}, Wfp{"proj_Wfp"}, Wpp{"proj_Wpp"};
 };
 
 // The records, the two spaces, the transformation and the solver of ccd_mp2_run; returns the
 // total energy on node 0 (the records are freed on return). With `gradient` (the settings of a
-// gradient run, second basis = orbital basis) the relaxed density follows: a converged solve
-// (else the run stops), the multipliers (lccd_mp2_multipliers_r over u with k slots and the limit
-// n; unconverged they stop the run), the density blocks (lccd_mp2_density_r), the
-// back-transformation over ci.Cno and the relaxation (local_relaxed_density, canonical), leaving
-// "D", "W" and the two-particle density in the integral record.
+// gradient run) the relaxed density follows: a converged solve (else the run stops), the
+// multipliers (lccd_mp2_multipliers_r over u with k slots and the limit n; unconverged they stop
+// the run), the density blocks (lccd_mp2_density_r), the back-transformation over ci.Cno, with a
+// second basis smaller than the orbital basis the response of the split of the virtual space
+// (the energy depends on v, not on rotations within v or within the rest of u: the Lagrangian
+// of the rebuilt virtual orbitals becomes that of the canonical ones, and the weights of the
+// second basis's overlaps go to Wfp and Wpp), and the relaxation (nested_relaxed_density:
+// hf_response in the canonical orbitals with at most $ci iterations= passes), leaving "D", "W"
+// and the two-particle density in the integral record.
 double ccd_mp2_energy(const ccd_mp2_shape& d, const ccd_mp2_counts& c, double E_ref,
                       const corr_settings* gradient = nullptr);
 

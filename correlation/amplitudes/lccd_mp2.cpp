@@ -216,9 +216,12 @@ void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& 
   cc_term_XacijYbcij(L.Z, L.T, d.DVV, 2, 0, NO, NV);
   rec_symmetrize(d.DOO, NO);
   rec_symmetrize(d.DVV, NV);
-  combine_vector_set_vvoo_u(d.Doooo, {}, nullptr, 0.0, 0, 0, 0, NO, NO, NO, NO);
-  combine_vector_set_vvoo(d.Dvovo, {}, nullptr, 0.0, 0, 0, 0, NO, NV, 0);
-  combine_vector_set_vvoo_u(d.Dvvvv, {}, nullptr, 0.0, 0, 0, 0, NV, NV, NV, NV);
+  const bool corners = !d.Doooo.empty();
+  if (corners) {
+    combine_vector_set_vvoo_u(d.Doooo, {}, nullptr, 0.0, 0, 0, 0, NO, NO, NO, NO);
+    combine_vector_set_vvoo(d.Dvovo, {}, nullptr, 0.0, 0, 0, 0, NO, NV, 0);
+    combine_vector_set_vvoo_u(d.Dvvvv, {}, nullptr, 0.0, 0, 0, 0, NV, NV, NV, NV);
+  }
   if (No == 0 || Nv == 0) return;
 
   // The small space: the CCD blocks of (T, Z) without the source term Z^ and with -s T^ in place
@@ -240,6 +243,7 @@ void lccd_mp2_density_r(const lccd_mp2_counts& c, const lccd_mp2_density_names& 
   rec_copy_pair_subblocks(d.Dvvoo, r.Tvvoo, NO, NV, No, Nv, 1);
   combine_vector_set_vvoo(r.Tvvoo, r.Rvvoo, &one, 1.0, 0, 0, 1, No, Nv, 0);
   rec_copy_pair_subblocks(d.Dvvoo, r.Tvvoo, NO, NV, No, Nv, 0);
+  if (!corners) return; // the small oooo, vovo and vvvv blocks stay in the small records
   rec_copy_pair_subblocks(d.Doooo, r.Roooo, NO, NO, No, No, 0);
   rec_copy_pair_subblocks(d.Dvovo, r.Rvovo, NO, NV, No, Nv, 0);
   rec_copy_pair_subblocks(d.Dvvvv, r.Rvvvv, NV, NV, Nv, Nv, 0);
@@ -256,38 +260,18 @@ void lccd_mp2_run(std::string_view keyword) {
   rec_printf_master("       No=%2d Nv=%3d M=%3d\n", c.No, c.Nv, s.nbasf);
   const bool gradient = s.derivative == 1 && keyword == "LCCD+MP2";
   const bool master = mp_master();
-
-  // For a gradient the localised orbitals and the density blocks over the large space outlive
-  // the method's records.
-  constexpr std::string_view mos = "loc_Cno";
   if (gradient) lmp2_dipole_record(N); // read by the gradient
-  record_stack hold;
-  const lccd_mp2_density_names d;
-  if (gradient) {
-    hold.add(mos, N, N, 1, 0);
-    lccd_mp2_density_records(hold, d, c.NO, c.NV);
-  }
 
   double escf = 0;
   if (master) escf = dic_get(rec::escf);
   double E = escf;
-  {
-    record_stack rec;
-    lccd_mp2_records(rec, {N, Nc, s.nbasf, s.natom}, c);
-    if (keyword == "LCCD+MP2") {
-      const cc_iteration_result out = lccd_mp2_solve_r(c, escf, &E);
-      if (gradient) {
-        if (!out.converged)
-          mp_fatal_collective("\n The LCCD+MP2 amplitude or response equations did not converge "
-                              "after 64 passes: no gradient\n");
-        lccd_mp2_density_r(c, d);
-        if (master) {
-          std::vector<double> x(static_cast<std::size_t>(N) * N);
-          dic_read("ci.Cno_loc", 0, x.data(), 8 * static_cast<std::int64_t>(x.size()));
-          dic_write(mos, 0, x.data(), 8 * static_cast<std::int64_t>(x.size()));
-        }
-      }
-    }
+  record_stack rec;
+  lccd_mp2_records(rec, {N, Nc, s.nbasf, s.natom}, c);
+  if (keyword == "LCCD+MP2") {
+    const cc_iteration_result out = lccd_mp2_solve_r(c, escf, &E);
+    if (gradient && !out.converged)
+      mp_fatal_collective("\n The LCCD+MP2 amplitude or response equations did not converge "
+                          "after 64 passes: no gradient\n");
   }
   if (master) {
     dic_put(rec::energy, E);
@@ -295,18 +279,21 @@ void lccd_mp2_run(std::string_view keyword) {
   }
   if (!gradient) return;
 
-  // The large space transformed whole in the localised orbitals (the half-transformed records
-  // of every block), then the relaxed density of the local methods.
-  record_stack rec;
-  corr_closed_records(rec, corr_closed_shape{N, Nc, c.NO, c.NV, false, 4, false, 0});
+  // The density blocks over the integral records they belong to (the large one-particle and
+  // pair blocks over FOO, FVV and RVVOO, the small pair block in its corner, the small CCD
+  // blocks in the small records), back-transformed through the records of the energy's
+  // transformation, then the relaxed density of the local methods.
+  lccd_mp2_density_names d;
+  d.DOO = FOO, d.DVV = FVV, d.Dvvoo = RL;
+  d.Doooo = d.Dvovo = d.Dvvvv = {};
+  lccd_mp2_density_r(c, d);
   corr_closed_relaxation_records(rec, N);
-  motrans_closed_names t;
-  t.mos = mos;
-  motrans_closed(t, N, Nc, c.NO, c.NV, 0, 4, 1);
-  motrans_density_blocks blocks;
-  blocks.oooo = d.Doooo, blocks.vvoo = d.Dvvoo, blocks.vovo = d.Dvovo, blocks.vvvv = d.Dvvvv;
-  local_relaxed_density(s, t, blocks, d.DOO, d.DVV, N, Nc, c.NO, c.NV, 4, true,
-                        lccd_mp2_relax_limit);
+  motrans_local_names t;
+  t.mos = "ci.Cno_loc";
+  motrans_local_density_blocks blocks;
+  blocks.vvoo = {};
+  nested_relaxed_density(s, t, blocks, d.DOO, d.DVV, N, Nc, c.No, c.Nv, c.NO, c.NV, true,
+                         lccd_mp2_relax_limit);
 }
 
 } // namespace molvane

@@ -20,11 +20,12 @@
 //   6. "LCCD+MP2": lccd_mp2_solve_r with the input's convergence;
 //   7. node 0 writes "Energy" and "Ec";
 //   8. for a gradient, once the amplitudes and multipliers converged (else the run stops): the
-//      density blocks (lccd_mp2_density_r) and the orbitals, kept in records made before those
-//      of steps 2 to 5 ("Wxyz", "loc_Cno", the density blocks); after the method's records are
-//      freed, the closed-shell records of the large space (NO, NV) at level 4, motrans_closed
-//      on loc_Cno and the relaxed density of the local methods (lmp2_gradient.h) with at most
-//      lccd_mp2_relax_limit iterations of the Z-vector equations, whatever the SCF's limit.
+//      density blocks (lccd_mp2_density_r) over the records of the transformation (the large
+//      blocks over FOO, FVV, RVVOO, the small ones in the small records), the relaxation
+//      records, and the relaxed density of the nested spaces (nested_relaxed_density,
+//      lmp2_gradient.h) through the half-transformed records of step 5 (only the small space
+//      and the large pair block are back-transformed), with at most lccd_mp2_relax_limit
+//      iterations of the Z-vector equations, whatever the SCF's limit.
 // No = (alpha electrons of the first fragment) - (its frozen core), Nv = M - (its alpha
 // electrons); with the whole molecule as the first fragment No = NO, Nv = NV and the method is
 // LCCD. The dispatcher refuses before the reference a small space outside the large one (No >
@@ -125,7 +126,11 @@ cc_iteration_result lccd_mp2_multipliers_r(const lccd_mp2_counts& c, const embed
 // outside the corners). The records have the shapes of the integral records of motrans_closed
 // with NO, NV at level 4; created by lccd_mp2_density_records, written by
 // lccd_mp2_density_r after lccd_mp2_solve_r (it needs the records of lccd_mp2_run and
-// overwrites the small integral records, Tvvoo and Zvvoo).
+// overwrites the small integral records, Tvvoo and Zvvoo). With an empty Doooo name (Dvovo and
+// Dvvvv unused) the small oooo, vovo and vvvv blocks stay in the small integral records
+// ci.Roooo, ci.Rvovo, ci.Rvvvv (only the pair block gets its corner), the form the
+// back-transformation of the nested spaces reads (motrans_density_local); it needs a non-empty
+// small space. lccd_mp2_run's gradient writes the large blocks over FOO, FVV and RVVOO.
 struct lccd_mp2_density_names {
   std::string_view DOO{"ci.DOO"}, DVV{"ci.DVV"}, Doooo{"ci.DOOOO"}, Dvvoo{"ci.DVVOO"},
       Dvovo{"ci.DVOVO"}, Dvvvv{"ci.DVVVV"};

@@ -433,6 +433,11 @@ void corr_dispatch() {
                                   dipoles ? lmp2_dipole_response_record : std::string_view{},
                                   rec::gradient.name, s.cutij[0]);
       if (dipoles && mp_master()) dic_free(lmp2_dipole_response_record);
+      // CCD&MP2 with a smaller second basis: its split of the virtual space follows the
+      // overlaps with the second basis.
+      if (s.keyword == "CCD&MP2" && s.nbasis1 != s.nbasis)
+        one_electron_gradient_dual(rec::molecule.name, rec::basis.name, rec::basis1.name,
+                                   "proj_Wfp", "proj_Wpp", rec::gradient.name, s.cutij[0]);
       two_electron_gradient(rec::molecule.name, rec::basis.name, names.vnnnn, rec::gradient.name,
                             s.four, s.v_typ, s.v_alg, s.cutij[0]);
     } else {

@@ -393,13 +393,12 @@ void corr_check_before_reference(const corr_settings& s) {
                           "the orbital basis (its virtual space v must lie in the orbital "
                           "basis's)\n",
                           k.c_str(), s.nbasis1, s.nbasis);
-    // The gradient of a smaller second basis needs the response of the split of the virtual
-    // space (the derivatives of the overlaps with the second basis).
-    if (s.derivative == 1 && s.nbasis1 != s.nbasis)
-      unbuilt_stop(("The analytic gradient of " + k +
-                    " with a second basis other than the "
-                    "orbital basis")
-                       .c_str());
+    // The gradient of a smaller second basis differentiates the overlaps with the second basis,
+    // which have no relativistic (metric) form here.
+    if (s.derivative == 1 && s.nbasis1 != s.nbasis && s.four != 0)
+      mp_fatal_collective("\n theory %s has no analytic gradient with a second basis other than "
+                          "the orbital basis and the relativistic Hamiltonian (four=%d)\n",
+                          k.c_str(), s.four);
   }
   if (route.run == corr_front_pt4) {
     // PT4SDQ would run the orbitals and the transformation and report the reference energy.

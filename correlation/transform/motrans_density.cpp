@@ -98,6 +98,56 @@ void motrans_density_closed(const motrans_closed_names& r, const motrans_density
   timer(density_timer, 'r');
 }
 
+void motrans_density_local(const motrans_local_names& x, const motrans_local_density_blocks& d,
+                           std::string_view W, int n, int nc, int no, int nv, int NO, int NV) {
+  begin_transformation({W}, n);
+  const std::string_view C = x.mos;
+  const int of = nc, vf = nc + NO;
+  const bool small_vvoo = !d.vvoo.empty();
+  // The two-space form: one occupied space, whose pair record serves both pair blocks.
+  const bool shared = x.RnnOO == x.Rnnoo;
+
+  // First index: the small space's CCD blocks and the large space's pair block.
+  motrans_lagr_first_index(d.vvvv, x.Rnvvv, W, n, vf, nv, nv, nv, nv);
+  motrans_lagr_first_index(d.vovo, x.Rnovo, W, n, vf, nv, nv, no, no);
+  motrans_lagr_first_index(d.VVOO, x.RnVOO, W, n, vf, NV, NV, NO, NO);
+  if (small_vvoo) motrans_lagr_first_index(d.vvoo, x.Rnvoo, W, n, vf, nv, nv, no, no);
+  motrans_lagr_first_index(d.oooo, x.Rnooo, W, n, of, no, no, no, no);
+  motrans_back_first_index(d.vvvv, x.Rnvvv, C, n, vf, nv, nv, nv, nv, 0);
+  motrans_back_first_index(d.vovo, x.Rnovo, C, n, vf, nv, nv, no, no, 0);
+  motrans_back_first_index(d.VVOO, x.RnVOO, C, n, vf, NV, NV, NO, NO, 0);
+  if (small_vvoo) motrans_back_first_index(d.vvoo, x.Rnvoo, C, n, vf, nv, nv, no, no, 0);
+  motrans_back_first_index(d.oooo, x.Rnooo, C, n, of, no, no, no, no, 0);
+
+  // Second index.
+  motrans_lagr_pair_outer(x.Rnvvv, x.Rnvnv, W, n, vf, nv, nv, nv);
+  motrans_lagr_pair_inner(x.Rnovo, x.Rnono, W, n, vf, nv, no, no);
+  motrans_lagr_dense_second(x.Rnooo, x.Rnnoo, W, n, of, no, no, no);
+  if (small_vvoo) motrans_lagr_dense_second(x.Rnvoo, x.Rnnoo, W, n, vf, nv, no, no);
+  motrans_lagr_dense_second(x.RnVOO, x.RnnOO, W, n, vf, NV, NO, NO);
+  motrans_back_pair_outer(x.Rnvvv, x.Rnvnv, C, n, vf, nv, nv, nv, 0);
+  motrans_back_pair_inner(x.Rnovo, x.Rnono, C, n, vf, nv, no, no, 0);
+  if (small_vvoo) motrans_back_dense_second(x.Rnvoo, x.Rnnoo, C, n, vf, nv, no, no, 0);
+  motrans_back_dense_second(x.Rnooo, x.Rnnoo, C, n, of, no, no, no, small_vvoo ? 1 : 0);
+  motrans_back_dense_second(x.RnVOO, x.RnnOO, C, n, vf, NV, NO, NO, shared ? 1 : 0);
+
+  // Third index: the o rows are the first No rows of the O record.
+  motrans_lagr_block_index(x.Rnvnv, x.Rnnnv, W, n, vf, nv, nv);
+  motrans_lagr_block_index(x.Rnono, x.RnnnO, W, n, of, no, no);
+  if (!shared) motrans_lagr_pair_outer(x.Rnnoo, x.RnnnO, W, n, of, n, no, no);
+  motrans_lagr_pair_outer(x.RnnOO, x.RnnnO, W, n, of, n, NO, NO);
+  motrans_back_block_index(x.Rnvnv, x.Rnnnv, C, n, vf, nv, nv, 0);
+  motrans_back_pair_outer(x.RnnOO, x.RnnnO, C, n, of, n, NO, NO, 0);
+  motrans_back_block_index(x.Rnono, x.RnnnO, C, n, of, no, no, 1);
+  if (!shared) motrans_back_pair_outer(x.Rnnoo, x.RnnnO, C, n, of, n, no, no, 1);
+
+  // Last index.
+  motrans_lagr_stored(x.Rnnnv, x.integrals, W, n, vf, nv);
+  motrans_lagr_stored(x.RnnnO, x.integrals, W, n, of, NO);
+  timer(density_timer, '+');
+  timer(density_timer, 'r');
+}
+
 void motrans_density_open(const motrans_open_names& r, const motrans_open_density_blocks& d,
                           std::string_view Wa, std::string_view Wb, int n, int nc, int noa, int nob,
                           int nva, int nvb, int singles, int level) {

@@ -21,6 +21,18 @@
 // density blocks d may be the integral records themselves (the default names) or other records
 // of their shapes; W's core columns stay zero. The one-particle blocks are not part of W here
 // (the relaxation takes them).
+// motrans_density_local(x, d, W, n, nc, no, nv, NO, NV), collective: the mirror of motrans_local
+// (level 4, no singles) for the nested spaces, o and v the first no and nv of O (NO from nc) and
+// V (NV from nc + NO): the small space's blocks oooo, vovo, vvvv (and vvoo unless its name is
+// empty) with their small records (Rnooo, Rnovo, Rnvvv, Rnvoo; Rnnoo, Rnono, Rnvnv; the first no
+// rows of RnnnO and Rnnnv), the large pair block VVOO with RnVOO and RnnOO back into all NO rows
+// of RnnnO; the header line and W as for motrans_density_closed. At the end RnnnO (O columns) and
+// Rnnnv (v columns) hold the densities with three AO indices for motrans_density_gradient
+// (integrals, mos, D0, D1, RnnnO, Rnnnv, -, -, n, nc, NO, nv, 4, 0). Only the half-transformed
+// records of the small space and RnnOO, RnVOO, RnnnO are read: nothing of the large space
+// beyond its pair block is transformed. The two spaces of motrans_two_space (o = O, v the
+// first nv of u = V) are the case NO = no with RnnOO and Rnnoo the same record (Rnnoo), RnnnO
+// the record Rnnno and RnVOO the record Rnuoo: that pair record then gathers both pair blocks.
 // motrans_lagr_stored(G, integrals, W, n, first, cnt): the last index, W columns first ..
 // first + cnt - 1 += the derivative of the first quarter step (sint_lagrangian_density).
 // motrans_density_gradient(integrals, mos, D0, D1, half_o, half_v, T, X, n, nc, no, nv, level,
@@ -108,6 +120,14 @@ struct motrans_open_density_blocks {
   std::string_view vvvvaa{"ci.Rvvvvaa"}, vvvvbb{"ci.Rvvvvbb"}, vvvvab{"ci.Rvvvvab"};
 };
 
+// The MO density blocks of motrans_density_local: the large space's pair block and the small
+// space's blocks (default: the integral records of motrans_local; an empty vvoo name when the
+// small pair density lies in the corner of VVOO).
+struct motrans_local_density_blocks {
+  std::string_view VVOO{"ci.RVVOO"}, oooo{"ci.Roooo"}, vvoo{"ci.Rvvoo"}, vovo{"ci.Rvovo"},
+      vvvv{"ci.Rvvvv"};
+};
+
 // The AO pair records of the AO ladder (amplitudes T and multipliers Z, per spin pair).
 struct motrans_open_pairs {
   std::string_view Taa{"ci.Tnnooaa"}, Tbb{"ci.Tnnoobb"}, Tab{"ci.Tnnooab"};
@@ -117,6 +137,8 @@ struct motrans_open_pairs {
 void motrans_density_closed(const motrans_closed_names& r, const motrans_density_blocks& d,
                             std::string_view W, int n, int nc, int no, int nv, int singles,
                             int level);
+void motrans_density_local(const motrans_local_names& x, const motrans_local_density_blocks& d,
+                           std::string_view W, int n, int nc, int no, int nv, int NO, int NV);
 void motrans_density_open(const motrans_open_names& r, const motrans_open_density_blocks& d,
                           std::string_view Wa, std::string_view Wb, int n, int nc, int noa, int nob,
                           int nva, int nvb, int singles, int level);

@@ -230,6 +230,35 @@ void int1e_kinetic_deriv_contract(const basis_record& basis, const double* D, do
   });
 }
 
+void int1e_overlap_dual_deriv_contract(const basis_record& basis, const basis_record& second,
+                                       const double* W, double* gradient, double threshold) {
+  timed_step timer(timer_gradient);
+  if (!mp_master()) return;
+  const int n1 = basis.nbasis;
+  const std::int64_t room = std::int64_t{basis.max_atom_functions} * second.max_atom_functions;
+  mem_array<double> blocks(3 * room), wblock(room);
+  for (int i = 0; i < second.atoms; ++i) {
+    const frame_atom bi = frame_atom_of(second, i);
+    for (int j = 0; j < basis.atoms; ++j) {
+      if (j == i) continue; // one centre: no derivative
+      const basis_atom_block& bj = *basis.atom_block[j];
+      const int first = basis.atom_first[j], nj = basis.atom_first[j + 1] - first;
+      const std::int64_t size = std::int64_t{nj} * bi.n;
+      if (size == 0) continue;
+      // d<mu|P>/dA for mu on atom j (centre A); the second centre takes the opposite.
+      int1e_kern_overlap_grad(blocks.data(), bj, bi.block, second.positions + 3 * j, bi.centre,
+                              threshold);
+      block_get_put(const_cast<double*>(W), wblock.data(), n1, second.nbasis, mode_dense, first,
+                    bi.first, nj, bi.n, 1);
+      for (int d = 0; d < 3; ++d) {
+        const double g = vec_dot(wblock.data(), blocks.data() + d * size, size);
+        gradient[3 * j + d] += g;
+        gradient[3 * i + d] -= g;
+      }
+    }
+  }
+}
+
 void int1e_overlap_gradient(const basis_record& basis, const double* X, const double* Y,
                             double* gradient, int a, double threshold) {
   timed_step timer(timer_overlap_gradient);

@@ -59,6 +59,11 @@ void int1e_overlap_deriv_contract(const basis_record& basis, const double* D, do
 void int1e_kinetic_deriv_contract(const basis_record& basis, const double* D, double* gradient,
                                   double threshold);
 
+// gradient += d/dR sum_{mu P} W_mu,P <mu|P> for the dense N1 x N2 W (leading dimension N1)
+// over the first basis (mu) and the second (P), as int1e_overlap_dual places them.
+void int1e_overlap_dual_deriv_contract(const basis_record& basis, const basis_record& second,
+                                       const double* W, double* gradient, double threshold);
+
 // "Overlap-type Gradient", distributed: gradient += d/dR sum_{mu nu} (X Y^T)_mu,nu S_mu,nu
 // (= half the derivative of sum (X Y^T + Y X^T) S) for dense N x a matrices X and Y (leading
 // dimension N), read on node 0 and broadcast; atom j is handled by node j mod nodes and the

@@ -32,4 +32,24 @@ void one_electron_gradient_add(std::string_view molecule_record, std::string_vie
   dic_write(gradient_record, 0, gradient.data(), rows * 8);
 }
 
+void one_electron_gradient_dual(std::string_view molecule_record, std::string_view basis_name,
+                                std::string_view second_name, std::string_view Wfp,
+                                std::string_view Wpp, std::string_view gradient_record,
+                                double threshold) {
+  pool_ptr<molecule> mol(mol_load(true, molecule_record));
+  pool_ptr<basis_record> basis(basis_load(true, basis_name, *mol));
+  pool_ptr<basis_record> second(basis_load(true, second_name, *mol));
+  const bool master = mp_master();
+  const std::int64_t n = basis->nbasis, m = second->nbasis, rows = 3 * std::int64_t{mol->atoms};
+  mem_array<double> wfp(master ? n * m : 1), wpp(master ? m * (m + 1) / 2 : 1), gradient(rows);
+  if (master) {
+    dic_read(Wfp, 0, wfp.data(), 8 * n * m);
+    dic_read(Wpp, 0, wpp.data(), 8 * (m * (m + 1) / 2));
+    dic_read(gradient_record, 0, gradient.data(), rows * 8);
+  }
+  int1e_overlap_dual_deriv_contract(*basis, *second, wfp.data(), gradient.data(), threshold);
+  int1e_overlap_deriv_contract(*second, wpp.data(), gradient.data(), threshold);
+  if (master) dic_write(gradient_record, 0, gradient.data(), rows * 8);
+}
+
 } // namespace molvane

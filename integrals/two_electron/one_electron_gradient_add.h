@@ -7,8 +7,16 @@
 // (r from the origin, the full square of each packed matrix; int1e_2nd_derivatives_b under its
 // timer "One-Electron 2nd Derivatives"), then writes the gradient back.
 //
-// Tests: tests/integrals/test_eri_grad_stored.cpp (central differences of that sum with the
-// dipole matrices at displaced geometries; the empty name), on 1, 2 and 3 processes.
+// The overlap term of a second basis: one_electron_gradient_dual(molecule, basis, second basis,
+// Wfp, Wpp, gradient, threshold), collective. Every node loads the molecule and both bases;
+// node 0 reads Wfp (dense N x N1, function of the orbital basis fastest, as the mixed overlap
+// of one_electron_integrals_dual) and Wpp (packed N1 x N1) and adds
+//   d/dR [ sum_{mu P} Wfp_mu,P <mu|P> + sum_{P Q} Wpp_P,Q <P|Q> ]
+// (the full square of Wpp) under the timer "One-Electron Gradient".
+//
+// Tests: tests/integrals/test_eri_grad_stored.cpp (central differences of both sums with the
+// dipole matrices and the two overlaps at displaced geometries; the empty name), on 1, 2 and 3
+// processes.
 #pragma once
 
 #include <string_view>
@@ -18,5 +26,10 @@ namespace molvane {
 void one_electron_gradient_add(std::string_view molecule_record, std::string_view basis_record,
                                std::string_view matrices, std::string_view gradient_record,
                                double threshold);
+
+void one_electron_gradient_dual(std::string_view molecule_record, std::string_view basis_record,
+                                std::string_view second_basis_record, std::string_view Wfp,
+                                std::string_view Wpp, std::string_view gradient_record,
+                                double threshold);
 
 } // namespace molvane

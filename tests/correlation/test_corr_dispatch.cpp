@@ -328,6 +328,32 @@ TEST(CorrRouting, ChecksBeforeTheReference) {
   }
 }
 
+TEST(CorrRouting, CcdMp2SecondBasisChecks) {
+  // Water (24 functions, 5 occupied): the second basis must hold a virtual orbital and lie in
+  // the orbital basis; the gradient of a smaller one runs without the relativistic Hamiltonian.
+  struct second_case {
+    int nbasis1, derivative, four;
+    const char* text;
+  };
+  const second_case cases[] = {
+      {13, 1, 0, ""},
+      {24, 1, 0, ""},
+      {13, 0, 1, ""},
+      {13, 1, 1,
+       "theory CCD&MP2 has no analytic gradient with a second basis other than the orbital basis "
+       "and the relativistic Hamiltonian (four=1)"},
+      {5, 0, 0, "the second basis has 5 functions, no more than the 1 core and 4 active"},
+      {30, 1, 0, "the second basis has 30 functions, more than the 24 of the orbital basis"},
+  };
+  for (const second_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nbasis1) + ": " + c.text);
+    corr_settings s = settings("CCD&MP2");
+    s.restrict = 1, s.dual = 1, s.nbasis1 = c.nbasis1, s.derivative = c.derivative, s.four = c.four;
+    corr_classify(s);
+    expect_check(s, c.text);
+  }
+}
+
 // The state methods compute state IE of NE - 1 excited or ionised states: the ground state
 // (IE = 0, the default) and IE >= NE are refused before the reference, as are a CISDI subspace
 // without room for one pass, more CISDI states than start vectors and a CCSDI gradient.

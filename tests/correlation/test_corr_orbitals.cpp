@@ -6,9 +6,12 @@
 // series, the diagonalisation of a block of orbitals, and the split of the virtual space by a
 // second basis (the same basis gives the canonical orbitals back; a part of it gives two
 // canonical spaces, the first of which holds the largest share of the second basis's span, by
-// Ky Fan's maximum; the refusals). On 1 and 3 processes.
+// Ky Fan's maximum; the refusals), and the response of that split (corr_second_space_response)
+// against central differences of an energy of the rebuilt orbitals. On 1 and 3 processes.
 #include "correlation/dispatch/corr_orbitals.h"
+#include "correlation/relax/second_space_response.h"
 #include "linalg/eigen.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 #include "tests/test_support.h"
@@ -539,6 +542,123 @@ TEST_F(CorrOrbitals, SecondVirtualSpaceSplitsTheVirtualOrbitals) {
     double best = 0, got = 0;
     for (int k = 0; k < nu; ++k) best += lambda[nv - 1 - k], got += a1[k * nv + k];
     EXPECT_NEAR(got, best, 1e-10);
+  }
+}
+
+TEST_F(CorrOrbitals, SecondSpaceResponseAgainstDifferences) {
+  // E = sum over the v orbitals b of b^T K1 b + over the w orbitals of b^T K2 b: invariant
+  // within v and within w, not to v-w rotations. Its derivatives through the split with respect
+  // to the canonical virtual orbitals and to the two overlaps of the second basis, against
+  // central differences of E.
+  const int n = 8, nocc = 3, nv = n - nocc;
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  matrix Bm(n * n), F(n * n), K1(n * n), K2(n * n);
+  for (double& x : Bm) x = u(gen);
+  matrix S = multiply(Bm, Bm, n, n, n, true);
+  for (int i = 0; i < n; ++i) S[i * n + i] += 0.5;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      F[j * n + i] = F[i * n + j] = u(gen) + (i == j ? 2.0 * i : 0.0);
+      K1[j * n + i] = K1[i * n + j] = u(gen);
+      K2[j * n + i] = K2[i * n + j] = u(gen);
+    }
+  const matrix X = symmetric_function(S, n, [](double x) { return 1.0 / std::sqrt(x); });
+  std::vector<double> fp = pack(multiply(X, multiply(F, X, n, n, n), n, n, n), n), w(n);
+  matrix U(n * n);
+  eigen_serial(fp.data(), U.data(), w.data(), n);
+  const matrix C = multiply(X, U, n, n, n);
+  write("S", pack(S, n));
+  write("F", pack(F, n));
+  if (mp_master()) {
+    dic_alloc("out", 8 * n * n);
+    dic_alloc("Wno", 8 * n * n);
+    dic_alloc("Wfp", 8 * n * n);
+    dic_alloc("Wpp", 8 * packed_size(n));
+  }
+  struct response_case {
+    const char* label;
+    int m; // second basis functions
+  };
+  // The larger second basis first: its records hold the smaller one's.
+  for (const response_case& t : {response_case{"no split", n}, response_case{"six functions", 6}}) {
+    SCOPED_TRACE(t.label);
+    const int m = t.m, nu = m - nocc;
+    // A second basis near the first m functions of the first, with an overlap of its own.
+    matrix sfp(S.begin(), S.begin() + std::size_t(n) * m), spp(std::size_t(m) * m);
+    for (double& x : sfp) x += 0.1 * u(gen);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j <= i; ++j) spp[j * m + i] = spp[i * m + j] = S[j * n + i] + 0.05 * u(gen);
+    for (int i = 0; i < m; ++i) spp[i * m + i] += 0.2;
+    // The energy at orbitals c and overlaps f, p (collective; the value on node 0).
+    const auto energy = [&](const matrix& c, const matrix& f, const matrix& p) {
+      write("C", c);
+      write("Sfp", f);
+      write("Spp", pack(p, m));
+      corr_second_virtual_space("out", "C", "F", "Sfp", "Spp", nocc, n, m);
+      if (!mp_master()) return 0.0;
+      const matrix out = read_doubles("out", n * n);
+      double e = 0;
+      for (int k = nocc; k < n; ++k) {
+        const matrix b(out.begin() + k * n, out.begin() + (k + 1) * n);
+        const matrix kb = multiply(k < nocc + nu ? K1 : K2, b, n, n, 1);
+        for (int i = 0; i < n; ++i) e += b[i] * kb[i];
+      }
+      return e;
+    };
+    energy(C, sfp, spp);
+    matrix W(n * n, 0.0);
+    if (mp_master()) {
+      const matrix out = read_doubles("out", n * n);
+      for (int k = nocc; k < n; ++k) {
+        const matrix b(out.begin() + k * n, out.begin() + (k + 1) * n);
+        const matrix kb = multiply(k < nocc + nu ? K1 : K2, b, n, n, 1);
+        for (int i = 0; i < n; ++i) W[k * n + i] = 2 * kb[i];
+      }
+    }
+    write("Wno", W);
+    corr_second_space_response("C", "out", "S", "Sfp", "Spp", "Wno", "Wfp", "Wpp", nocc, nv, nu, n,
+                               m);
+    matrix dV, dfp, dpp;
+    if (mp_master()) {
+      dV = read_doubles("Wno", n * n);
+      dfp = read_doubles("Wfp", n * m);
+      dpp = read_doubles("Wpp", packed_size(m));
+    }
+    // Random directions: the virtual orbitals, the mixed overlap, the second overlap.
+    matrix Dc(n * n, 0.0), Df(std::size_t(n) * m), Dp(std::size_t(m) * m);
+    for (int k = nocc * n; k < n * n; ++k) Dc[k] = u(gen);
+    for (double& x : Df) x = u(gen);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j <= i; ++j) Dp[j * m + i] = Dp[i * m + j] = u(gen);
+    const double h = 1e-4;
+    const auto along = [&](int which, double step) {
+      matrix c = C, f = sfp, p = spp;
+      matrix& x = which == 0 ? c : which == 1 ? f : p;
+      const matrix& d = which == 0 ? Dc : which == 1 ? Df : Dp;
+      for (std::size_t k = 0; k < x.size(); ++k) x[k] += step * d[k];
+      return energy(c, f, p);
+    };
+    for (int which = 0; which < 3; ++which) {
+      const double fd = (along(which, h) - along(which, -h)) / (2 * h);
+      if (!mp_master()) continue;
+      double an = 0;
+      if (which == 0)
+        for (int k = 0; k < n * n; ++k) an += dV[k] * Dc[k];
+      if (which == 1)
+        for (std::size_t k = 0; k < Df.size(); ++k) an += dfp[k] * Df[k];
+      if (which == 2) {
+        const matrix full = unpack(dpp, m);
+        for (std::size_t k = 0; k < Dp.size(); ++k) an += full[k] * Dp[k];
+      }
+      EXPECT_NEAR(an, fd, 1e-7 * std::max(1.0, std::fabs(fd))) << "direction " << which;
+      if (which > 0 && m == n) {
+        EXPECT_EQ(an, 0.0);
+      }
+      if (which > 0 && m < n) {
+        EXPECT_GT(std::fabs(an), 1e-3);
+      }
+    }
   }
 }
 

@@ -403,42 +403,52 @@ TEST_F(Motrans, StepTimersRestartWithEveryTransformation) {
   }
 }
 
+// The records of motrans_local: those of motrans_closed over the small spaces (o, v the first no
+// and nv of O and V), RnnnO in place of Rnnno, and the large space's RnnOO, RnVOO and RVVOO.
+std::vector<record_spec> local_records(const naive& g, const spaces& x, int no, int nv, int NO,
+                                       int NV) {
+  const int n = x.n;
+  auto records = closed_records(g, x, no, nv);
+  records[0] = {"ci.RnnnO", NO, n, n, 0, true, [&g, x](int j, int l, int mu, int nu) {
+                  return g(mu, nu, l, x.O(j));
+                }};
+  records.push_back({"ci.RnnOO", NO, NO, n, n, false,
+                     [&g, x](int j, int i, int l, int mu) { return g(mu, x.O(i), l, x.O(j)); }});
+  records.push_back({"ci.RnVOO", NO, NO, NV, n, false, [&g, x](int j, int i, int a, int mu) {
+                       return g(mu, x.O(i), x.V(a), x.O(j));
+                     }});
+  records.push_back({"ci.RVVOO", NO, NO, NV, NV, false, [&g, x](int j, int i, int a, int b) {
+                       return g(x.V(b), x.O(i), x.V(a), x.O(j));
+                     }});
+  return records;
+}
+
+// The Fock blocks of motrans_local.
+std::vector<fock_spec> local_blocks(const vec& FC, const vec& C, int n, int nc, int no, int nv,
+                                    int NO, int NV) {
+  const int O = nc, V = nc + NO;
+  const vec FOO = fock_block(FC, C, n, O, NO, O, NO), FVV = fock_block(FC, C, n, V, NV, V, NV);
+  return {
+      {"ci.FnO", fock_block(FC, C, n, -1, 0, O, NO)},
+      {"ci.FnV", fock_block(FC, C, n, -1, 0, V, NV)},
+      {"ci.FOO", FOO},
+      {"ci.FVV", FVV},
+      {"ci.Foo", fock_block(FC, C, n, O, no, O, no)},
+      {"ci.Fvo", fock_block(FC, C, n, V, nv, O, no)},
+      {"ci.Fvv", fock_block(FC, C, n, V, nv, V, nv)},
+      {"ci.eo", diagonal(FOO, NO)}, // NO values
+      {"ci.ev", diagonal(FVV, NV)}, // NV values
+  };
+}
+
 TEST_F(Motrans, LocalRecordsAgainstNaiveTransformation) {
   testing::cross_run cross("motrans_local");
   const water_fixture w = water_sto3g();
   const int n = w.n(), nc = 1, no = 3, nv = 1, NO = 4, NV = 2;
   spaces x{n, 0, nc, nc + NO};
   x.first_O = nc, x.first_V = nc + NO;
-  const naive& g = w.g;
-  auto records = closed_records(g, x, no, nv);
-  records[0] = {"ci.RnnnO",
-                NO,
-                n,
-                n,
-                0,
-                true,
-                [&](int j, int l, int mu, int nu) { return g(mu, nu, l, x.O(j)); }};
-  records.push_back({"ci.RnnOO", NO, NO, n, n, false,
-                     [&](int j, int i, int l, int mu) { return g(mu, x.O(i), l, x.O(j)); }});
-  records.push_back({"ci.RnVOO", NO, NO, NV, n, false,
-                     [&](int j, int i, int a, int mu) { return g(mu, x.O(i), x.V(a), x.O(j)); }});
-  records.push_back({"ci.RVVOO", NO, NO, NV, NV, false, [&](int j, int i, int a, int b) {
-                       return g(x.V(b), x.O(i), x.V(a), x.O(j));
-                     }});
-  const int O = nc, V = nc + NO;
-  const vec FOO = fock_block(w.FC, w.C, n, O, NO, O, NO),
-            FVV = fock_block(w.FC, w.C, n, V, NV, V, NV);
-  const std::vector<fock_spec> blocks = {
-      {"ci.FnO", fock_block(w.FC, w.C, n, -1, 0, O, NO)},
-      {"ci.FnV", fock_block(w.FC, w.C, n, -1, 0, V, NV)},
-      {"ci.FOO", FOO},
-      {"ci.FVV", FVV},
-      {"ci.Foo", fock_block(w.FC, w.C, n, O, no, O, no)},
-      {"ci.Fvo", fock_block(w.FC, w.C, n, V, nv, O, no)},
-      {"ci.Fvv", fock_block(w.FC, w.C, n, V, nv, V, nv)},
-      {"ci.eo", diagonal(FOO, NO)}, // NO values
-      {"ci.ev", diagonal(FVV, NV)}, // NV values
-  };
+  const auto records = local_records(w.g, x, no, nv, NO, NV);
+  const auto blocks = local_blocks(w.FC, w.C, n, nc, no, nv, NO, NV);
   alloc_nan(records, blocks);
   const std::string out =
       testing::node0_output([&] { motrans_local({}, n, nc, no, nv, NO, NV, 1, 4); });
@@ -830,6 +840,72 @@ TEST_F(Motrans, DensityBackTransformationIsTheAdjointWithItsLagrangian) {
         C[std::size_t(q) * n + mu] += side == 0 ? h : -h;
         testing::master_write("Ca", C);
         transform(c.singles, c.level);
+        sides[side] = density_sum(records, classes);
+      }
+      const double want = (sides[0] - sides[1]) / (2 * h);
+      EXPECT_NEAR(W[std::size_t(q) * n + mu], want, 1e-7 * std::max(1.0, std::fabs(want)))
+          << "function " << mu << ", MO " << q;
+    }
+    testing::master_write("Ca", w.C);
+  }
+}
+
+// The same for motrans_density_local over the nested spaces of motrans_local (o, v the first 3
+// and 1 of O = 4 and V = 2 orbitals): the small space's oooo, vovo, vvvv (and vvoo, or that left
+// in the corner of the large pair block) and the large VVOO; RnnnO and Rnnnv back-transformed
+// into the stored record dot the integrals to S, W is dS/dC.
+TEST_F(Motrans, LocalDensityBackTransformationIsTheAdjointWithItsLagrangian) {
+  const water_fixture w = water_sto3g();
+  const int n = w.n(), nc = 1, no = 3, nv = 1, NO = 4, NV = 2;
+  spaces x{n, 0, nc, nc + NO};
+  x.first_O = nc, x.first_V = nc + NO;
+  const auto records = local_records(w.g, x, no, nv, NO, NV);
+  const auto blocks = local_blocks(w.FC, w.C, n, nc, no, nv, NO, NV);
+  const auto transform = [&] {
+    alloc_nan(records, blocks);
+    testing::capture_stdout([&] { motrans_local({}, n, nc, no, nv, NO, NV, 0, 4); });
+  };
+  for (const bool small_vvoo : {true, false}) {
+    SCOPED_TRACE(small_vvoo ? "small vvoo" : "vvoo in the large block");
+    std::vector<density_class> classes = {{"ci.RVVOO", "g.VVOO"},
+                                          {"ci.Roooo", "g.oooo"},
+                                          {"ci.Rvovo", "g.vovo"},
+                                          {"ci.Rvvvv", "g.vvvv"}};
+    if (small_vvoo) classes.push_back({"ci.Rvvoo", "g.vvoo"});
+    unsigned seed = 60;
+    for (const density_class& k : classes) {
+      const auto spec = std::find_if(records.begin(), records.end(),
+                                     [&](const record_spec& r) { return r.name == k.record; });
+      test_record g = spec->shape();
+      g.name = k.density;
+      testing::put_record(
+          g, testing::random_values(static_cast<std::size_t>(g.global_size()), seed++));
+    }
+    transform();
+    const double S = density_sum(records, classes);
+    testing::put_record({"ci.Wno", n * n, 1, 1, 0, 1}, vec(std::size_t(n) * n, 1.0));
+    motrans_local_density_blocks d{"g.VVOO", "g.oooo", "g.vvoo", "g.vovo", "g.vvvv"};
+    if (!small_vvoo) d.vvoo = {};
+    const std::string out = testing::node0_output(
+        [&] { motrans_density_local({}, d, "ci.Wno", n, nc, no, nv, NO, NV); });
+    if (mp_master()) EXPECT_NE(out.find("\n Density Matrix Transformation:\n"), std::string::npos);
+    const double right = stored_dot([&] {
+      sint_backtransform_density("ci.RnnnO", "Z", "Ca", n, nc, NO);
+      sint_backtransform_density("ci.Rnnnv", "Z", "Ca", n, nc + NO, nv);
+    });
+    EXPECT_NEAR(right, S, 1e-11 * std::fabs(S)) << S;
+    const vec W = testing::shared_doubles("ci.Wno", std::size_t(n) * n);
+    for (int mu = 0; mu < n; ++mu) EXPECT_EQ(W[mu], 0.0) << "core column, function " << mu;
+    // (function, MO): small and large occupied, small and large virtual columns.
+    const double h = 1e-4;
+    for (const auto [mu, q] :
+         {std::pair{0, 1}, std::pair{3, 4}, std::pair{6, 5}, std::pair{2, 6}}) {
+      double sides[2];
+      for (int side = 0; side < 2; ++side) {
+        vec C = w.C;
+        C[std::size_t(q) * n + mu] += side == 0 ? h : -h;
+        testing::master_write("Ca", C);
+        transform();
         sides[side] = density_sum(records, classes);
       }
       const double want = (sides[0] - sides[1]) / (2 * h);

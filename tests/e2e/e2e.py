@@ -81,6 +81,23 @@ class Run:
         self.lines = stdout.splitlines()
 
 
+def named_sets_basis_dir(library_dir, sets, name="two.in"):
+    """A temporary directory holding `name`: one basis file whose groups are the files of
+    `library_dir` named in `sets` ((set name, file name) pairs) under their set names, for a
+    molecule group with " set=A&B" (orbital basis A, second basis B)."""
+    folder = tempfile.mkdtemp(prefix="molvane-bases-")
+    groups = []
+    for set_name, file_name in sets:
+        with open(os.path.join(library_dir, file_name)) as f:
+            text = f.read()
+        start = text.index("$basis\n") + len("$basis\n")
+        groups.append(" set=%s\n%s" % (set_name, text[start:text.index("$end", start)]))
+    with open(os.path.join(folder, name), "w") as f:
+        f.write("Basis sets %s.\n$basis\n" % ", ".join(n for n, _ in sets) + "".join(groups) +
+                "$end\n")
+    return folder
+
+
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
         timeout=300, models=False, preexec=None):
     """Runs molvane on `input_text` (written to a file) with `nodes` processes.

@@ -14,7 +14,6 @@ The geometry is given in bohr, converted with psi4's constant."""
 import json
 import os
 import re
-import tempfile
 
 import e2e
 
@@ -204,15 +203,7 @@ if e2e.part("ccd_mp2"):
 def two_basis_run(theory, sets, nodes=1, task="energy"):
     """Water with the orbital and the second basis of `sets` ("tz&dz": cc-pVTZ and cc-pVDZ) from
     one basis file whose groups are the library's cc-pVTZ and cc-pVDZ under those set names."""
-    folder = tempfile.mkdtemp(prefix="molvane-bases-")
-    groups = []
-    for name, fname in (("tz", "cc-pvtz.in"), ("dz", "cc-pvdz.in")):
-        with open(os.path.join(basis_dir, fname)) as f:
-            text = f.read()
-        start = text.index("$basis\n") + len("$basis\n")
-        groups.append(" set=%s\n%s" % (name, text[start:text.index("$end", start)]))
-    with open(os.path.join(folder, "two.in"), "w") as f:
-        f.write("cc-pVTZ and cc-pVDZ as sets tz and dz.\n$basis\n" + "".join(groups) + "$end\n")
+    folder = e2e.named_sets_basis_dir(basis_dir, (("tz", "cc-pvtz.in"), ("dz", "cc-pvdz.in")))
     molecule = e2e.reference_molecule(hf_reference, "h2o").replace(
         " cartesian\n", " cartesian\n set=%s\n" % sets)
     text = "$control theory=%s task=%s basis=two.in $end\n" % (theory, task)
@@ -250,14 +241,8 @@ if e2e.part("ccd_mp2_second"):
     c.check(big.returncode != 0 and "the second basis has 58 functions, more than the 24 of the "
             "orbital basis" in big.stdout + big.stderr, "CCD&MP2 dz&tz: stops", big)
     c.check("Hartree-Fock Equations" not in big.stdout, "CCD&MP2 dz&tz: before the SCF", big)
-    # The gradient with a smaller second basis (its split of the virtual space has no response
-    # here): refused before the SCF; with the orbital basis as second basis it is in
+    # The gradients, with the orbital basis and with a smaller one as second basis, are in
     # test_local_gradient.py.
-    grad = two_basis_run("ccd&mp2", "tz&dz", task="gradient")
-    text = ("The analytic gradient of CCD&MP2 with a second basis other than the orbital basis is "
-            "not available in this build")
-    c.check(grad.returncode != 0 and text in grad.stdout + grad.stderr and
-            "Hartree-Fock Equations" not in grad.stdout, "CCD&MP2 tz&dz gradient: stops", grad)
 
 # A water dimer (Angstrom): the donor, then "/" and the acceptor as the second fragment.
 DIMER = """$molecule units=angstrom

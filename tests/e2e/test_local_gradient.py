@@ -7,10 +7,13 @@ move the gradient by up to 1e-4) the gradient against central differences of the
 energies, with the localisation response printed for the occupied and the virtual block. CCD is
 invariant to rotations within the occupied and within the virtual orbitals, so the LCCD gradient
 (water/cc-pVDZ, ethanol/STO-3G) and that of CCD&MP2 with the orbital basis as second basis are
-the program's CCD gradient (checked against central differences in test_cc_gradient.py);
+the program's CCD gradient (checked against central differences in test_cc_gradient.py); with
+STO-3G as second basis of cc-pVDZ the CCD&MP2 gradient matches central differences of its
+energies (the response of the split of the virtual space and the overlaps with the second basis);
 LCCD+MP2 of one water as its own fragment is LCCD, of the water dimer/STO-3G with the donor as
 fragment it matches central differences of its energies. The local methods relax with their own
-Z-vector solver (" it. %2d: g=%7.1e" lines): LCCD with the SCF's iteration limit, LCCD+MP2 with 64.
+Z-vector solver (" it. %2d: g=%7.1e" lines): LCCD with the SCF's iteration limit, LCCD+MP2 with 64;
+CCD&MP2, in canonical orbitals, with that of the canonical methods (" HF Response Contributions:").
 
 The geometry is given in bohr, converted with psi4's constant."""
 
@@ -143,6 +146,35 @@ if e2e.part("ccd_mp2"):
     for n, r in zip((2, 3), runs[1:]):
         c.check(largest_difference(flat(r), g) < 1e-10,
                 "water CCD&MP2: the gradient on %d processes as on 1" % n, r)
+
+if e2e.part("ccd_mp2_second"):
+    # Orbital basis cc-pVDZ, second basis STO-3G: CCD in the two virtual directions STO-3G
+    # represents best, MP2 in the other 17. The energy depends on that split, which follows the
+    # geometry through the overlaps with the second basis: the gradient against central
+    # differences of the energies, on 1, 2 and 3 processes.
+    folder = e2e.named_sets_basis_dir(basis_dir, (("dz", "cc-pvdz.in"), ("min", "sto-3g.in")))
+
+    def second_run(task, nodes=1, shift=None):
+        text = "$control theory=ccd&mp2 task=%s basis=two.in $end\n" % task
+        molecule = e2e.reference_molecule(hf_reference, "h2o", shift).replace(
+            " cartesian\n", " cartesian\n set=dz&min\n")
+        return e2e.run(text + "$scf convergence=1e-10 $end\n" + molecule, nodes=nodes,
+                       env={"basis": folder})
+
+    runs = [second_run("gradient", nodes=n) for n in (1, 2, 3)]
+    r = runs[0]
+    c.check(e2e.lines_in_order(r, [r"^ Nc=1 No=4 Nv=2\+17 N=24,7$",
+                                   r"^ CCD\+MP2: No=4, Nv=2,19 Nvvoo=64,5776$",
+                                   r"^ it\.  0: G =.*", r"^ Density Matrix Transformation:$",
+                                   r"^ HF Response Contributions:$"]),
+            "water CCD&MP2 dz&min: amplitudes, multipliers, back-transformation, relaxation", r)
+    for n, other in zip((2, 3), runs[1:]):
+        c.check(largest_difference(flat(other), flat(r)) < 1e-10,
+                "water CCD&MP2 dz&min: the gradient on %d processes as on 1" % n, other)
+    print(e2e.check_gradient_differences(
+        c, "water CCD&MP2 dz&min", r,
+        lambda shift: e2e.eng_energy(second_run("energy", shift=shift)),
+        ((0, 2), (1, 1), (2, 0)), 3, 1e-3, 2e-7))
 
 # The water dimer (Angstrom; the donor, first fragment, before the "/"), for LCCD+MP2.
 DIMER = ((8, -1.551007, -0.114520, 0.0), (1, -1.934259, 0.762503, 0.0),

@@ -10,10 +10,12 @@
 //     differences of sum w P (ij|kl) with the records rewritten at displaced geometries and P
 //     held fixed; the symmetry weights against differences of the stored values themselves;
 //   - one_electron_gradient_add against differences of sum_e tr(F_e M_e) with the dipole
-//     matrices M;
+//     matrices M, one_electron_gradient_dual against differences of the weighted mixed overlap
+//     of two bases and the overlap of the second;
 // and the refusals (storage=2, orders beyond the kernels), an empty record. On 1, 2 and 3
 // processes; the gradients of the one-process run are compared with the others to 1e-12.
 #include "chem/molecule.h"
+#include "control/basis_input.h"
 #include "integrals/kernels/spinor.h"
 #include "integrals/one_electron/int1e_drivers.h"
 #include "integrals/two_electron/eri_grad_direct.h"
@@ -477,6 +479,60 @@ TEST_F(EriGradStored, DipoleMatrixTermAgainstDifferences) {
   double big = 0;
   for (double x : g) big = std::max(big, std::fabs(x));
   EXPECT_GT(big, 1e-2);
+}
+
+TEST_F(EriGradStored, SecondBasisOverlapTermsAgainstDifferences) {
+  // cc-pVDZ as the orbital basis, STO-3G as the second; random weights of both overlaps.
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const int n = s.n(), atoms = 3;
+  if (mp_master())
+    testing::capture_stdout([&] {
+      testing::temp_file file(library_basis("sto-3g.in", false));
+      pool_ptr<basis_record> b = basis_setup(file.path(), "basis", *s.mol, 0, 0, 0);
+      basis_save("Basis1", *b);
+    });
+  int m = 0;
+  {
+    pool_ptr<basis_record> second(basis_load(true, "Basis1", *s.mol));
+    m = second->nbasis;
+  }
+  const std::vector<double> Wpp = testing::random_packed(m, 41);
+  std::vector<double> Wfp(std::size_t(n) * m);
+  for (std::size_t k = 0; k < Wfp.size(); ++k) Wfp[k] = std::sin(0.37 * double(k) + 0.2);
+  if (mp_master()) {
+    write_doubles("Wfp", Wfp);
+    write_doubles("Wpp", Wpp);
+  }
+  const std::vector<double> g = gained(atoms, [] {
+    one_electron_gradient_dual("Molecule", "Basis", "Basis1", "Wfp", "Wpp", "Gradient", 1e-16);
+  });
+  auto energy = [&](int x, double step) {
+    save_displaced(s, x, step);
+    pool_ptr<molecule> mol(mol_load(true, "MolX"));
+    pool_ptr<basis_record> basis(basis_load(true, "Basis", *mol));
+    pool_ptr<basis_record> second(basis_load(true, "Basis1", *mol));
+    std::vector<double> Sfp(Wfp.size()), Spp(Wpp.size());
+    testing::capture_stdout([&] {
+      int1e_overlap_dual(*basis, *second, Sfp.data(), 1e-16);
+      int1e_overlap(*second, Spp.data(), 1e-16);
+    });
+    double e = mat_trace_product(Wpp.data(), Spp.data(), m, 0, 0);
+    for (std::size_t k = 0; k < Wfp.size(); ++k) e += Wfp[k] * Sfp[k];
+    second.reset();
+    basis.reset();
+    return e;
+  };
+  double big = 0;
+  for (int x = 0; x < 3 * atoms; ++x) {
+    const double fd = difference(energy, x, 1e-3);
+    if (mp_master()) {
+      EXPECT_NEAR(g[x], fd, 1e-8) << "coordinate " << x;
+      big = std::max(big, std::fabs(g[x]));
+    }
+  }
+  if (mp_master()) {
+    EXPECT_GT(big, 1e-2);
+  }
 }
 
 } // namespace
