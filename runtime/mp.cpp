@@ -133,6 +133,22 @@ struct waiting_scope {
   waiting_scope& operator=(const waiting_scope&) = delete;
 };
 
+// Completes a request without holding a core: spin while the partner is likely to answer within
+// microseconds, then sleep in short steps. Blocking calls spin in the library's progress engine,
+// which starves the partner when processes outnumber cores (three processes on two cores wait
+// ten times longer than on three).
+void wait_request(MPI_Request& request) {
+  int done = 0;
+  for (int k = 0; k < 20000 && !done; ++k) MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+  long pause_ns = 2000;
+  while (!done) {
+    const timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 50000L);
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+  }
+}
+
 // A launcher interrupted while it starts the nodes can leave them waiting
 // in the library's start for ever: the start has this many seconds.
 constexpr unsigned start_limit_seconds = 120;
@@ -314,21 +330,27 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
   for (std::int64_t offset = 0; offset < count; offset += piece) {
     const int n = static_cast<int>(std::min(piece, count - offset));
     unsigned char* p = bytes + offset * size;
+    MPI_Request request;
     switch (op) {
     case 's':
-      MPI_Send(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD);
+      MPI_Isend(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
+      wait_request(request);
       break;
     case 'r':
-      MPI_Recv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Irecv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
+      wait_request(request);
       break;
     case 'b':
-      MPI_Bcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD);
+      MPI_Ibcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD, &request);
+      wait_request(request);
       break;
     default:
       if (op == '+' && type == mp_int64) {
         sum_int64_piece(reinterpret_cast<std::int64_t*>(p), n, node);
       } else {
-        MPI_Reduce(p, reduction_buffer, n, mpi_type(type, true), mpi_op, node, MPI_COMM_WORLD);
+        MPI_Ireduce(p, reduction_buffer, n, mpi_type(type, true), mpi_op, node, MPI_COMM_WORLD,
+                    &request);
+        wait_request(request);
         if (root) std::memcpy(p, reduction_buffer, static_cast<std::size_t>(n * size));
       }
     }
@@ -368,7 +390,9 @@ int mp_nodes_on_host() {
 
 void mp_barrier() {
   const waiting_scope wait;
-  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  wait_request(request);
 }
 
 void mp_finalize() {
