@@ -222,13 +222,17 @@ void count_receive(std::int64_t bytes, double t) {
 // integers (the order of arrival cannot change the result).
 void sum_int64_piece(std::int64_t* data, int n, int root) {
   if (context.node != root) {
-    MPI_Send(data, n, MPI_LONG_LONG_INT, root, 0, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Isend(data, n, MPI_LONG_LONG_INT, root, 0, MPI_COMM_WORLD, &request);
+    wait_request(request);
     return;
   }
   auto* incoming = reinterpret_cast<std::int64_t*>(reduction_buffer);
   for (int k = 0; k < context.nodes; ++k) {
     if (k == root) continue;
-    MPI_Recv(incoming, n, MPI_LONG_LONG_INT, k, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Request request;
+    MPI_Irecv(incoming, n, MPI_LONG_LONG_INT, k, 0, MPI_COMM_WORLD, &request);
+    wait_request(request);
     for (int i = 0; i < n; ++i)
       data[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(data[i]) +
                                           static_cast<std::uint64_t>(incoming[i]));
