@@ -62,18 +62,22 @@ int main(int argc, char** argv) {
     std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
     const double scale = std::max(1.0, ri3c_fit_largest_self(*fit));
     eri_pair_estimates(*basis, Q, t / scale);
-    std::vector<std::int32_t> plan(A), table(std::size_t(A) * A);
+    std::vector<std::int32_t> shell_plan(S), plan(A, -1), table(std::size_t(A) * A);
     eri_counts plan_counts(nodes);
     ri3c_block_plan(Q, std::span<const std::int32_t>(basis->shell_first_block, S + 1),
-                    std::span<const std::int32_t>(basis->atom_shell_cum, A + 1), table, plan,
-                    plan_counts, S, t, scale);
+                    std::span<const std::int32_t>(basis->atom_shell_cum, A + 1), table, shell_plan,
+                    plan_counts, t, scale);
+    // The pair fit deals atoms: each to the node of its first planned shell.
+    for (int a = 0; a < A; ++a)
+      for (int s = basis->atom_shell_cum[a]; s < basis->atom_shell_cum[a + 1] && plan[a] < 0; ++s)
+        plan[a] = shell_plan[s];
     int pairs = 0;
     for (int i = 0; i < A; ++i)
       for (int k = 0; k < A && table[std::size_t(i) * A + k] >= 0; ++k) ++pairs;
     eri_counts counts(nodes);
     const double twriter = bench::best_wall(3, [&] {
       for (int p = 0; p <= nodes; ++p) counts.values[p] = plan_counts.values[p];
-      ri3c_store_shells({"VMNN", "IMNN", *basis, *fit, plan, table, counts, 0, t});
+      ri3c_store_shells({"VMNN", "IMNN", *basis, *fit, {}, table, counts, 0, t, shell_plan});
       dic_free("VMNN");
       dic_free("IMNN");
     });

@@ -49,24 +49,24 @@ int main(int argc, char** argv) {
     const int A = basis->atoms, S = basis->shells, nodes = mp_nodes();
     std::vector<double> Q(std::size_t(S) * (S + 1) / 2);
     eri_pair_estimates(*basis, Q, 1e-10);
-    std::vector<std::int32_t> plan(A), table(std::size_t(A) * A);
+    std::vector<std::int32_t> plan(S), table(std::size_t(A) * A);
     eri_counts plan_counts(nodes);
     ri3c_block_plan(Q, std::span<const std::int32_t>(basis->shell_first_block, S + 1),
                     std::span<const std::int32_t>(basis->atom_shell_cum, A + 1), table, plan,
-                    plan_counts, S, 1e-10, 1.0);
+                    plan_counts, 1e-10, 1.0);
     eri_counts counts(nodes);
     const auto with_plan_counts = [&] {
       for (int p = 0; p <= nodes; ++p) counts.values[p] = plan_counts.values[p];
     };
     const double treal = bench::best_wall(3, [&] {
       with_plan_counts();
-      ri3c_store_shells({"VMNN", "IMNN", *basis, *fit, plan, table, counts, 0, 1e-10});
+      ri3c_store_shells({"VMNN", "IMNN", *basis, *fit, {}, table, counts, 0, 1e-10, plan});
       dic_free("VMNN");
       dic_free("IMNN");
     });
     const std::int64_t real_values = counts.values[nodes];
     const double t4c = bench::best_wall(3, [&] {
-      ri3c_store_4c({"Vmnn", "Imnn", *basis, *fit, plan, table, counts, 0, 1e-10});
+      ri3c_store_4c({"Vmnn", "Imnn", *basis, *fit, {}, table, counts, 0, 1e-10, plan});
       dic_free("Vmnn");
       dic_free("Imnn");
     });

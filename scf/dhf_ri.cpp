@@ -57,7 +57,7 @@ void dhf_three_index_integrals(const basis_record& basis, const basis_record& fi
   const bool master = mp_master();
   const int nodes = mp_nodes(), atoms = basis.atoms, S = basis.shells;
   eri_counts counts(nodes);
-  std::vector<std::int32_t> plan(atoms), neighbours(std::size_t(atoms) * atoms);
+  std::vector<std::int32_t> shell_plan(S), neighbours(std::size_t(atoms) * atoms);
   timer(timer_estimates, '0');
   timer(timer_estimates, '-');
   {
@@ -67,14 +67,14 @@ void dhf_three_index_integrals(const basis_record& basis, const basis_record& fi
     eri_pair_estimates(basis, Q, threshold / scale);
     ri3c_block_plan(Q, std::span<const std::int32_t>(basis.shell_first_block, std::size_t(S) + 1),
                     std::span<const std::int32_t>(basis.atom_shell_cum, std::size_t(atoms) + 1),
-                    neighbours, plan, counts, S, threshold, scale);
+                    neighbours, shell_plan, counts, threshold, scale);
     if (master) dic_write(estimate_record, 0, Q.data(), 8 * i64(Q.size()));
   }
   timer(timer_estimates, '+');
   timer(timer_estimates, 'r');
 
   timer(timer_integrals, '0');
-  ri3c_store_4c({data, index, basis, fit, plan, neighbours, counts, 0, threshold});
+  ri3c_store_4c({data, index, basis, fit, {}, neighbours, counts, 0, threshold, shell_plan});
   eri_print_counts(counts);
   if (master && counts.values[nodes] > 0) {
     const double n = 2.0 * basis.nbasis;

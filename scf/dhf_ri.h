@@ -18,7 +18,7 @@
 // (m|k i) = sum_mu conj(c_k(mu)) (m|mu i), k over the transformed vectors.
 //
 //   dhf_three_index_integrals  timers "integral estimates" (the shell-pair estimates of the
-//                              spinor basis into the estimate record, node 0, and the atom plan
+//                              spinor basis into the estimate record, node 0, and the shell plan
 //                              of ri3c_block_plan) and "Coulomb-type Integrals" (ri3c_store_4c
 //                              into the index and data records of every node); node 0 prints
 //                              the counts (eri_print_counts) and " sparsity=%3.1lf", n^2 Nfit

@@ -21,20 +21,33 @@ bool significant(double estimate, double threshold) {
 // pairs of the pairs significant at the estimate times `scale`.
 struct pair_counts {
   i64 blocks = 0, pairs = 0, bound = 0;
+  pair_counts& operator+=(const pair_counts& o) {
+    blocks += o.blocks, pairs += o.pairs, bound += o.bound;
+    return *this;
+  }
 };
+// The same for the pairs of one shell k with the shells of atom j.
+template <class Estimate>
+pair_counts count_shell_pairs(Estimate&& q_of, std::span<const std::int32_t> shell_first,
+                              std::span<const std::int32_t> atom_first_shell, int k, int j,
+                              double threshold, double scale) {
+  pair_counts c;
+  for (int l = atom_first_shell[j]; l < atom_first_shell[j + 1]; ++l) {
+    const double q = q_of(k, l);
+    const i64 pairs =
+        i64{shell_first[k + 1] - shell_first[k]} * (shell_first[l + 1] - shell_first[l]);
+    if (significant(q, threshold)) ++c.blocks, c.pairs += pairs;
+    if (significant(q * scale, threshold)) c.bound += pairs;
+  }
+  return c;
+}
 template <class Estimate>
 pair_counts count_pairs(Estimate&& q_of, std::span<const std::int32_t> shell_first,
                         std::span<const std::int32_t> atom_first_shell, int i, int j,
                         double threshold, double scale) {
   pair_counts c;
   for (int k = atom_first_shell[i]; k < atom_first_shell[i + 1]; ++k)
-    for (int l = atom_first_shell[j]; l < atom_first_shell[j + 1]; ++l) {
-      const double q = q_of(k, l);
-      const i64 pairs =
-          i64{shell_first[k + 1] - shell_first[k]} * (shell_first[l + 1] - shell_first[l]);
-      if (significant(q, threshold)) ++c.blocks, c.pairs += pairs;
-      if (significant(q * scale, threshold)) c.bound += pairs;
-    }
+    c += count_shell_pairs(q_of, shell_first, atom_first_shell, k, j, threshold, scale);
   return c;
 }
 
@@ -193,9 +206,10 @@ void assign_greedy(const std::vector<i64>& r, const std::vector<i64>& s,
 
 void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                      std::span<const std::int32_t> atom_first_shell,
-                     std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
-                     eri_counts& counters, int shells, double threshold, double fit_scale) {
-  const int atoms = static_cast<int>(plan.size()), nodes = mp_nodes(), node = mp_node();
+                     std::span<std::int32_t> neighbours, std::span<std::int32_t> shell_plan,
+                     eri_counts& counters, double threshold, double fit_scale) {
+  const int shells = static_cast<int>(shell_plan.size()), nodes = mp_nodes(), node = mp_node();
+  const int atoms = static_cast<int>(atom_first_shell.size()) - 1;
   const std::size_t A = static_cast<std::size_t>(atoms), S = static_cast<std::size_t>(shells);
   const double scale = std::max(1.0, fit_scale);
   // The dense estimates on every node.
@@ -204,27 +218,49 @@ void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> sh
     for (std::size_t k = 0; k < S; ++k)
       for (std::size_t l = 0; l < S; ++l) dense[l * S + k] = Q[eri_pair_index(int(k), int(l))];
   mp_bcast(dense.data(), static_cast<std::int64_t>(S * S));
-  // Atoms dealt cyclically: their totals and neighbour rows, summed onto node 0.
-  std::vector<i64> r(A, 0), s(A, 0);
-  std::vector<std::int32_t> table(A * A, 0);
-  for (int i = node; i < atoms; i += nodes) {
-    std::vector<i64> f(A, 0);
-    for (int k = 0; k < atoms; ++k) {
-      const pair_counts c =
-          count_pairs([&](int a, int b) { return dense[std::size_t(b) * S + std::size_t(a)]; },
-                      shell_first, atom_first_shell, i, k, threshold, scale);
-      r[std::size_t(i)] += c.blocks;
-      s[std::size_t(i)] += c.bound;
-      f[std::size_t(k)] = c.pairs;
+  // Shells dealt cyclically: their totals and the function pairs of their atom with every atom,
+  // summed onto node 0.
+  std::vector<i64> r(S, 0), s(S, 0), F(A * A, 0);
+  std::vector<std::int32_t> atom_of(S);
+  for (int a = 0; a < atoms; ++a)
+    for (int k = atom_first_shell[a]; k < atom_first_shell[a + 1]; ++k) atom_of[std::size_t(k)] = a;
+  for (int k = node; k < shells; k += nodes)
+    for (int j = 0; j < atoms; ++j) {
+      const pair_counts c = count_shell_pairs(
+          [&](int a, int b) { return dense[std::size_t(b) * S + std::size_t(a)]; }, shell_first,
+          atom_first_shell, k, j, threshold, scale);
+      r[std::size_t(k)] += c.blocks;
+      s[std::size_t(k)] += c.bound;
+      F[std::size_t(atom_of[std::size_t(k)]) * A + std::size_t(j)] += c.pairs;
     }
-    list_neighbours(table, i, atoms, [&](int k) { return f[std::size_t(k)] > 0; });
+  mp(r.data(), static_cast<std::int64_t>(S), mp_int64, 0, '+');
+  mp(s.data(), static_cast<std::int64_t>(S), mp_int64, 0, '+');
+  mp(F.data(), static_cast<std::int64_t>(A * A), mp_int64, 0, '+');
+  if (mp_master()) {
+    for (int i = 0; i < atoms; ++i)
+      list_neighbours(neighbours, i, atoms, [&](int j) { return F[std::size_t(i) * A + j] > 0; });
+    // Contiguous runs of shells of about equal cost: a shell goes to the node whose share of
+    // the total holds the middle of its cost.
+    i64 total = 0, before = 0;
+    for (const i64 v : s) total += v;
+    for (int p = 0; p < nodes; ++p) counters.blocks[p] = counters.values[p] = 0;
+    for (std::size_t k = 0; k < S; ++k) {
+      if (s[k] == 0) {
+        shell_plan[k] = -1;
+        continue;
+      }
+      const int p =
+          static_cast<int>(std::min<i64>(nodes - 1, (2 * before + s[k]) * nodes / (2 * total)));
+      shell_plan[k] = p;
+      counters.blocks[p] += r[k];
+      counters.values[p] += s[k];
+      before += s[k];
+    }
   }
-  mp(r.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
-  mp(s.data(), static_cast<std::int64_t>(A), mp_int64, 0, '+');
-  mp(table.data(), static_cast<std::int64_t>(A * A), mp_int, 0, '+');
-  mp_bcast(table.data(), static_cast<std::int64_t>(A * A));
-  std::copy(table.begin(), table.end(), neighbours.begin());
-  assign_greedy(r, s, plan, counters);
+  mp(neighbours.data(), static_cast<std::int64_t>(A * A), mp_int, 0, 'b');
+  mp(shell_plan.data(), static_cast<std::int64_t>(S), mp_int, 0, 'b');
+  mp(counters.blocks.data(), nodes, mp_int64, 0, 'b');
+  mp(counters.values.data(), nodes, mp_int64, 0, 'b');
 }
 
 void ri3c_atom_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,

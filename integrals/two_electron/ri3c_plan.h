@@ -22,21 +22,26 @@
 // bytes always holds the blocks; with Coulomb-normalised fitting functions (s = 1) this is the
 // count of the significant pairs.
 //
-// ri3c_block_plan (collective; Q read on node 0 alone): the plan of the four-component writer.
-// Node 0 spreads Q as a dense matrix; every node counts the atoms i = node, node + nodes, ...
-// (B and F against every atom, the neighbour row, and r(i) = sum_j B(i, j) and s(i) the
-// bounded function-pair count as in ri3c_plan_counts); node 0 sums them and assigns the atoms
-// in index order, each to the node with the smallest integrals counter so far (the lowest node
-// on a tie), adding r(i) and s(i) to its counters; an atom with s(i) = 0 gets the plan -1 (no
-// node). Every node returns with the same table, plan and counter entries 0..nodes-1. With a
-// writer whose rows hold spinor pairs, its data record is sized from these counts times its own
-// factor per function pair.
+// ri3c_block_plan (collective; Q read on node 0 alone): the shell plan of the four-component
+// writer (S int32, the node of every orbital shell). Node 0 spreads Q as a dense matrix; every
+// node counts the shells k = node, node + nodes, ... against every atom (r(k) the significant
+// shell pairs, s(k) the bounded function-pair count as in ri3c_plan_counts, and the function
+// pairs F of k's atom with each atom); node 0 sums them, writes the neighbour rows from F and
+// cuts the shells, in index order, into contiguous runs of about equal cost: with c(k) the sum
+// of s over the shells before k, shell k goes to node min(nodes - 1, floor((c(k) + s(k) / 2)
+// nodes / total)), adding r(k) and s(k) to its counters; a shell with s(k) = 0 gets -1 (no node).
+// Few atoms thus still give every node work, and a node owns at most a few partly owned
+// angular-momentum groups (which the writer computes whole on each of their nodes). Every node
+// returns with the same table, plan and counter entries 0..nodes-1. With a writer whose rows hold
+// spinor pairs, its data record is sized from these counts times its own factor per function
+// pair.
 //
 // ri3c_atom_plan (collective; Q on every node): the plan of the magnetic writer, without a
 // neighbour table. Every node counts the atoms i = node, node + nodes, ...: r(i) the significant
 // shell pairs (j on i, k anywhere), s(i) the sum of nfun(j) nfun(k) over them; node 0 assigns
-// them greedily as ri3c_block_plan does (-1 for s(i) = 0) and every node returns with the same
-// plan and counter entries 0..nodes-1.
+// them greedily, each atom in index order to the node with the smallest integrals counter so
+// far (the lowest node on a tie; -1 for s(i) = 0), and every node returns with the same plan and
+// counter entries 0..nodes-1.
 //
 // ri3c_plan_balance (node 0; prints): moves atoms so that every node holds about the same
 // weight w(i) = sum_j F(i, j) while atoms with many common function pairs stay together.
@@ -74,8 +79,8 @@ void ri3c_plan_counts(std::span<const double> Q, std::span<const std::int32_t> s
 
 void ri3c_block_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                      std::span<const std::int32_t> atom_first_shell,
-                     std::span<std::int32_t> neighbours, std::span<std::int32_t> plan,
-                     eri_counts& counters, int shells, double threshold, double fit_scale);
+                     std::span<std::int32_t> neighbours, std::span<std::int32_t> shell_plan,
+                     eri_counts& counters, double threshold, double fit_scale);
 
 void ri3c_atom_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                     std::span<const std::int32_t> atom_first_shell, std::span<std::int32_t> plan,

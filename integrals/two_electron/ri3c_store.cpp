@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -129,14 +130,16 @@ template <class T> class group_frame {
 public:
   static constexpr int spinor = std::is_same_v<T, cdouble> ? 2 : 1; // functions per function
 
+  // shell_plan: the node of every orbital shell, or empty to own the shells of the plan's atoms.
   group_frame(const basis_record& basis, const basis_record& fit,
               std::span<const std::int32_t> plan, std::span<const std::int32_t> neighbours,
-              double threshold, int range_width)
-      : basis_(basis), plan_(plan), neighbours_(neighbours), threshold_(threshold),
-        S_(basis.shells), F_(fit.shells), atoms_(basis.atoms), nfit_(fit.nbasis), node_(mp_node()),
+              double threshold, int range_width, std::span<const std::int32_t> shell_plan = {})
+      : basis_(basis), neighbours_(neighbours), threshold_(threshold), S_(basis.shells),
+        F_(fit.shells), atoms_(basis.atoms), nfit_(fit.nbasis), node_(mp_node()),
         ints_(3 * i64{S_} + 2 * F_ + 2), spinor_offsets_(spinor == 2 ? i64{S_} + 1 : 0),
         starts_(i64{atoms_} + 1), buffers_(i64{spinor} * basis.nbasis * range_width * nfit_ + 1),
-        block_(i64{spinor} * basis.nbasis * nfit_ * spinor * (2 * basis.lmax + 1) + 1) {
+        block_(i64{spinor} * basis.nbasis * nfit_ * spinor * (2 * basis.lmax + 1) + 1),
+        own_shell_(std::size_t(S_), 0), own_atom_(std::size_t(atoms_), 0) {
     own_ = ints_.data();
     row_ = own_ + S_; // nb, orbital list, nf, fitting list: one run of S + F + 2
     fit_flags_ = row_ + S_ + F_ + 2;
@@ -149,8 +152,9 @@ public:
     }
     ffF_ = fit.shell_first_block;
     for (int a = 0; a < atoms_; ++a)
-      if (own(a))
-        for (int s = basis.atom_shell_cum[a]; s < basis.atom_shell_cum[a + 1]; ++s) {
+      for (int s = basis.atom_shell_cum[a]; s < basis.atom_shell_cum[a + 1]; ++s)
+        if (shell_plan.empty() ? plan[a] == node_ : shell_plan[s] == node_) {
+          own_shell_[s] = own_atom_[a] = 1;
           own_[n_++] = s;
           own_functions_ += ffB_[s + 1] - ffB_[s];
         }
@@ -195,7 +199,8 @@ public:
     return spinor * (basis_.atom_first[atom + 1] - basis_.atom_first[atom]);
   }
   int nfit() const { return nfit_; }
-  bool own(int a) const { return plan_[a] == node_; }
+  bool own(int a) const { return own_atom_[a] != 0; } // some shell of atom a
+  bool own_shell(int s) const { return own_shell_[s] != 0; }
   int own_shells() const { return n_; }
   i64 own_functions() const { return own_functions_; }
   int S() const { return S_; }
@@ -246,7 +251,7 @@ public:
 
 private:
   const basis_record& basis_;
-  std::span<const std::int32_t> plan_, neighbours_;
+  std::span<const std::int32_t> neighbours_;
   double threshold_;
   int S_, F_, atoms_, nfit_, node_, n_ = 0;
   i64 own_functions_ = 0;
@@ -255,6 +260,7 @@ private:
   int *own_, *row_, *fit_flags_, *orbital_flags_;
   mem_array<T*> starts_;
   mem_array<T> buffers_, block_;
+  std::vector<char> own_shell_, own_atom_;
 };
 
 // The frame of the writers: the index record with its header, the data record (`data_values`
@@ -274,7 +280,7 @@ public:
   using typename base::listed;
 
   writer_frame(const ri3c_store_call& c, int range_width, i64 data_values)
-      : base(c.basis, c.fit, c.plan, c.neighbours, c.threshold, range_width), c_(c),
+      : base(c.basis, c.fit, c.plan, c.neighbours, c.threshold, range_width, c.shell_plan), c_(c),
         node_(mp_node()), nodes_(mp_nodes()) {
     dic_alloc(c_.index,
               4 * (2 * i64{S()} + F() + 5) + 4 * i64{own_shells()} * (i64{S()} + F() + 2));
@@ -392,18 +398,29 @@ template <class T> void fill_group(const ri3c_integrals& c, group_frame<T>& fram
   }
 }
 
-// The angular-momentum groups of this node's own atoms in record order, each filled before
-// visit(a, first shell, shell count).
+// The angular-momentum groups of this node's own atoms in record order that hold an own shell,
+// each filled whole before visit(a, first shell, shell count, offset) for every run of
+// consecutive own shells in it, `offset` the functions of the group before the run.
 template <class T, class Visit>
 void each_filled_group(const ri3c_integrals& c, group_frame<T>& frame, Visit visit) {
   for (int a = 0; a < c.basis.atoms; ++a) {
     if (!frame.own(a)) continue;
     const basis_atom_block& A = *c.basis.atom_block[a];
     for (int lo = 0; lo <= A.lmax; ++lo) {
-      const int nL = ri3c_shells_of(A, lo);
-      if (nL == 0) continue;
-      fill_group(c, frame, a, lo);
-      visit(a, c.basis.atom_shell_cum[a] + A.shells_cum[lo], nL);
+      const int nL = ri3c_shells_of(A, lo), first = c.basis.atom_shell_cum[a] + A.shells_cum[lo];
+      bool filled = false;
+      for (int s = first; s < first + nL;) {
+        if (!frame.own_shell(s)) {
+          ++s;
+          continue;
+        }
+        int end = s;
+        while (end < first + nL && frame.own_shell(end)) ++end;
+        if (!filled) fill_group(c, frame, a, lo);
+        filled = true;
+        visit(a, s, end - s, frame.ffB()[s] - frame.ffB()[first]);
+        s = end;
+      }
     }
   }
 }
@@ -475,24 +492,30 @@ void ri3c_block_take(const double* source, double* out, int ld, int np, int cF, 
 
 void ri3c_store_shells(const ri3c_store_call& c) {
   writer_frame<double> frame(c, ri3c_largest_group(c.basis), real_data_values(c));
-  each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame,
-                    [&](int a, int first, int nL) { frame.rows(a, first, first + nL, 0); });
+  each_filled_group(
+      {c.basis, c.fit, c.four, c.threshold}, frame,
+      [&](int a, int first, int nL, int offset) { frame.rows(a, first, first + nL, offset); });
   frame.finish();
 }
 
 i64 ri3c_store_4c_values(const basis_record& basis, const basis_record& fit,
                          std::span<const std::int32_t> plan,
-                         std::span<const std::int32_t> neighbours, int node) {
+                         std::span<const std::int32_t> neighbours, int node,
+                         std::span<const std::int32_t> shell_plan) {
   const int atoms = basis.atoms;
   i64 pairs = 0;
   for (int a = 0; a < atoms; ++a) {
-    if (plan[a] != node) continue;
+    i64 own = 0;
+    for (int s = basis.atom_shell_cum[a]; s < basis.atom_shell_cum[a + 1]; ++s)
+      if (shell_plan.empty() ? plan[a] == node : shell_plan[s] == node)
+        own += basis.shell_first_block[s + 1] - basis.shell_first_block[s];
+    if (own == 0) continue;
     i64 partners = 0;
     for (int k = 0; k < atoms && neighbours[i64{a} * atoms + k] >= 0; ++k) {
       const int b = neighbours[i64{a} * atoms + k];
       partners += basis.atom_first[b + 1] - basis.atom_first[b];
     }
-    pairs += partners * (basis.atom_first[a + 1] - basis.atom_first[a]);
+    pairs += partners * own;
   }
   return 4 * pairs * fit.nbasis;
 }
@@ -500,9 +523,10 @@ i64 ri3c_store_4c_values(const basis_record& basis, const basis_record& fit,
 void ri3c_store_4c(const ri3c_store_call& c) {
   writer_frame<cdouble> frame(
       c, 2 * ri3c_largest_group(c.basis),
-      ri3c_store_4c_values(c.basis, c.fit, c.plan, c.neighbours, mp_node()));
-  each_filled_group({c.basis, c.fit, 2, c.threshold}, frame,
-                    [&](int a, int first, int nL) { frame.rows(a, first, first + nL, 0); });
+      ri3c_store_4c_values(c.basis, c.fit, c.plan, c.neighbours, mp_node(), c.shell_plan));
+  each_filled_group(
+      {c.basis, c.fit, 2, c.threshold}, frame,
+      [&](int a, int first, int nL, int offset) { frame.rows(a, first, first + nL, offset); });
   frame.finish();
 }
 
@@ -632,13 +656,14 @@ namespace {
 // for own atom a, the shell's offset o in its group and its listed row r (the frame's row).
 template <class Visit>
 void each_listed_shell(const ri3c_mno_call& c, group_frame<double>& frame, Visit visit) {
-  each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame, [&](int a, int first, int nL) {
-    const int width = (frame.ffB()[first + 1] - frame.ffB()[first]);
-    for (int s = first; s < first + nL; ++s) {
-      const int o = (s - first) * width;
-      visit(a, o, frame.list_shell(a, s, o));
-    }
-  });
+  each_filled_group({c.basis, c.fit, c.four, c.threshold}, frame,
+                    [&](int a, int first, int nL, int offset) {
+                      const int width = (frame.ffB()[first + 1] - frame.ffB()[first]);
+                      for (int s = first; s < first + nL; ++s) {
+                        const int o = offset + (s - first) * width;
+                        visit(a, o, frame.list_shell(a, s, o));
+                      }
+                    });
 }
 
 // fn(j, nu) for the listed orbital functions of the frame's row (j counts them).

@@ -43,7 +43,10 @@
 // i, entry `nodes` the totals. Collective: the only messages are the timer "Coulomb-type
 // Integrals" (started and stopped here; the caller resets and reports it) and the final sum.
 //
-// Four-component records (ri3c_store_4c; the Dirac-Coulomb path names them Imnn and Vmnn): the
+// Four-component records (ri3c_store_4c; the Dirac-Coulomb path names them Imnn and Vmnn): own
+// shells come from the call's shell plan when it is given (ri3c_block_plan: runs of shells, so
+// that an angular-momentum group may be shared by nodes, each computing it whole and keeping
+// the rows of its own shells), else from the atom plan; the
 // same layout over the 2N spinor functions, shell s owning 2 ffB[s] .. 2 ffB[s + 1] - 1 in the
 // order of kern_ri3c_triplet_4c (kern_ri3c.h). The index record is the one above with the
 // spinor offsets 2 ffB in place of ffB; a block of own shell s of angular momentum L holds
@@ -103,17 +106,23 @@ struct ri3c_store_call {
   eri_counts& counters;
   int four = 0;
   double threshold = 1e-10;
+  // ri3c_store_shells, ri3c_store_4c: the node of every orbital shell (ri3c_block_plan) in place
+  // of the atom plan;
+  // empty: the shells of the plan's atoms.
+  std::span<const std::int32_t> shell_plan = {};
 };
 
 void ri3c_store_prim(const ri3c_store_call& call);
 void ri3c_store_shells(const ri3c_store_call& call);
 void ri3c_store_shells_by_atom(const ri3c_store_call& call);
 void ri3c_store_4c(const ri3c_store_call& call);
-// Complex values of the four-component data record of `node`: 4 Nfit sum over its own atoms a of
-// nf(a) x (the functions of the partner atoms of a).
+// Complex values of the four-component data record of `node`: 4 Nfit sum over the atoms a of
+// (the functions of a's shells own to the node: the shell plan's, or all of a's when the shell
+// plan is empty and plan[a] = node) x (the functions of the partner atoms of a).
 std::int64_t ri3c_store_4c_values(const basis_record& basis, const basis_record& fit,
                                   std::span<const std::int32_t> plan,
-                                  std::span<const std::int32_t> neighbours, int node);
+                                  std::span<const std::int32_t> neighbours, int node,
+                                  std::span<const std::int32_t> shell_plan = {});
 
 struct ri3c_mno_call {
   std::string_view mno;      // the (m|no) record

@@ -6,10 +6,12 @@ Parts:
 `limit`     the speed of light x 1e4 (MOLVANE_TEST_LIGHT_SCALE), point nuclei, water on 2
             processes: the fitted Dirac-Coulomb SCF and MP2 equal our RIHF / RIMP2 (four=0, the
             same orbital and fitting sets) and psi4 1.3.2 (below) to 1e-8.
-`processes` H2, theory=rimp2 four=2, on 1, 2 and 3 processes (with 3 one process has no atom,
-            hence no three-index units): as many iterations, their energies, E0, E2 and E to
-            1e-10, the
-            timers of the fitted SCF; at c x 1e4 H2 equals psi4 to 1e-8.
+`processes` H2, theory=rimp2 four=2, on 1, 2 and 3 processes (the three-index units are
+            dealt by shells, so each process has some): as many iterations, their energies, E0,
+            E2 and E to 1e-10, the timers of the fitted SCF; at c x 1e4 H2 equals psi4 to 1e-8.
+            H2 with one s shell per atom and two s fitting functions (a basis file written
+            here) on 3 processes: one process has no shell, no units and no integrals,
+            and the iterations equal those on one process to 1e-10.
 `stored`    water on 3 processes against the stored-integral model (theory=hf and theory=mp2
             four=2, no fitting basis): the fit changes the SCF energy by 1.79e-5 Eh and E2 by
             6.8e-5 Eh. Both stay within 1e-4, and the SCF change equals the non-relativistic
@@ -44,6 +46,7 @@ df_basis_mp2 cc-pvdz-jkfit, mp2_type df, freeze_core true, e_convergence 1e-11, 
 
 import os
 import re
+import tempfile
 
 import e2e
 
@@ -129,6 +132,20 @@ if e2e.part("processes"):
                 and close(energy(r), energy(one), 1e-10),
                 "H2 on %d processes: E0, E2, E %r as on one %r" % (n, mp2_values(r),
                                                                   mp2_values(one)), r)
+    tiny_dir = tempfile.mkdtemp(prefix="dhf-ri-tiny-")
+    with open(os.path.join(tiny_dir, "tiny.in"), "w") as f:
+        f.write("One s shell for H (both coefficient sets), two s fitting functions.\n\n\n"
+                "$basis\n 1 1\n  0 1\n   8.0000000000e-01  1.0  1.0\n$end\n"
+                "$basis2\n1 2\n0 1\n2.0000000000e+00 1.0\n0 1\n5.0000000000e-01 1.0\n$end\n")
+    tiny = [run("h2", "hf", "fit=v basis=tiny.in", tight, nodes=n, env={"basis": tiny_dir})
+            for n in (1, 3)]
+    idle = [l for l in tiny[1].lines if re.match(r"^ +0 blocks, +0 integrals on node", l)]
+    mine, its = ([l for l in t.lines if iteration.match(l)] for t in tiny)
+    c.check(tiny[1].returncode == 0 and len(idle) == 1 and len(its) >= 2 and len(mine) == len(its)
+            and all(close(it_energy(a), it_energy(b), 1e-10) for a, b in zip(mine, its))
+            and close(energy(tiny[1]), energy(tiny[0]), 1e-10),
+            "H2, two shells on 3 processes (one without work): %r as on one %r"
+            % (energy(tiny[1]), energy(tiny[0])), tiny[1])
     r = run("h2", "rimp2", "nucleus=point", tight, nodes=3, env=far)
     e0, e2, total = mp2_values(r)
     c.check(close(e0, psi4["h2"][0], 1e-8) and close(energy(r), sum(psi4["h2"]), 1e-8),

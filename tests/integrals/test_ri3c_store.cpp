@@ -156,21 +156,23 @@ TEST_F(Ri3cStore, PlanCountsAndNeighbourRows) {
   EXPECT_EQ(counts.values[0] + counts.values[1], pairs);
 }
 
-// The greedy plan of the four-component writer: the neighbour rows of ri3c_plan_counts, the
-// counters summing to the totals, the first atom on node 0 (a tie goes to the lowest node), an
-// atom without a significant pair on no node, the same on every node.
-TEST_F(Ri3cStore, BlockPlanDealsAtomsGreedilyAndAgreesOnEveryNode) {
+// The shell plan of the four-component writer: the neighbour rows of ri3c_plan_counts, the
+// counters summing to the totals, contiguous runs of shells from node 0 on, each node's share
+// within one shell's cost of an even split, a shell without a significant pair on no node, the
+// same on every node.
+TEST_F(Ri3cStore, BlockPlanCutsShellsIntoEvenRunsAndAgreesOnEveryNode) {
   std::vector<double> Q = water_and_far_helium();
   const basis_record& b = *orbital_.basis;
   const int A = b.atoms, S = b.shells, nodes = mp_nodes();
   // Helium's pairs all below the threshold.
-  for (int k = b.atom_shell_cum[3]; k < S; ++k)
+  const int helium = b.atom_shell_cum[3];
+  for (int k = helium; k < S; ++k)
     for (int l = 0; l <= k; ++l) Q[eri_pair_index(k, l)] = 0.0;
   const std::span<const std::int32_t> first(b.shell_first_block, S + 1),
       atom_shells(b.atom_shell_cum, A + 1);
-  std::vector<std::int32_t> plan(A, 99), table(std::size_t(A) * A, 99);
+  std::vector<std::int32_t> plan(S, 99), table(std::size_t(A) * A, 99);
   eri_counts counts(nodes);
-  ri3c_block_plan(Q, first, atom_shells, table, plan, counts, S, 1e-10, 1.0);
+  ri3c_block_plan(Q, first, atom_shells, table, plan, counts, 1e-10, 1.0);
   // Every node holds node 0's results.
   std::vector<int> mine(plan.begin(), plan.end());
   for (int i = 0; i < 3; ++i)
@@ -179,11 +181,25 @@ TEST_F(Ri3cStore, BlockPlanDealsAtomsGreedilyAndAgreesOnEveryNode) {
   std::vector<int> master = mine;
   mp_bcast(master.data(), static_cast<std::int64_t>(master.size()));
   EXPECT_EQ(mine, master);
-  EXPECT_EQ(plan[0], 0);
-  EXPECT_EQ(plan[3], -1);
-  for (int i = 0; i < 3; ++i) EXPECT_GE(plan[i], 0);
   EXPECT_EQ(table[3 * A], -1);
-  if (!mp_master()) return;
+  EXPECT_EQ(plan[0], 0);
+  EXPECT_EQ(plan[helium - 1], nodes - 1); // water has more shells than nodes
+  for (int k = helium; k < S; ++k) EXPECT_EQ(plan[k], -1) << k;
+  if (!mp_master()) return; // Q is node 0's
+  // The cost of each shell (all pairs significant at the threshold bound it here, scale 1).
+  std::vector<i64> cost(S, 0), share(nodes, 0);
+  for (int k = 0; k < S; ++k)
+    for (int l = 0; l < S; ++l)
+      if (!(1e-10 > Q[eri_pair_index(k, l)]))
+        cost[k] += i64{first[k + 1] - first[k]} * (first[l + 1] - first[l]);
+  i64 total = 0;
+  for (int k = 1; k < helium; ++k) EXPECT_GE(plan[k], plan[k - 1]) << k;
+  for (int k = 0; k < helium; ++k) share[plan[k]] += cost[k], total += cost[k];
+  const i64 largest = *std::max_element(cost.begin(), cost.end());
+  for (int p = 0; p < nodes; ++p) {
+    EXPECT_EQ(counts.values[p], share[p]) << p;
+    EXPECT_LE(std::llabs(nodes * share[p] - total), nodes * largest) << p;
+  }
   std::vector<std::int32_t> reference_plan(A, 0), reference_table(std::size_t(A) * A, 99);
   eri_counts reference(1);
   testing::capture_stdout([&] {
@@ -196,7 +212,6 @@ TEST_F(Ri3cStore, BlockPlanDealsAtomsGreedilyAndAgreesOnEveryNode) {
   for (int p = 0; p < nodes; ++p) blocks += counts.blocks[p], values += counts.values[p];
   EXPECT_EQ(blocks, reference.blocks[0]);
   EXPECT_EQ(values, reference.values[0]);
-  if (nodes > 1) EXPECT_GT(counts.values[1], 0); // the second atom went to the emptier node
 }
 
 // ---- row assembly -----------------------------------------------------------------------------

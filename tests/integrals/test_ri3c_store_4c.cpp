@@ -196,6 +196,55 @@ TEST_F(Ri3cStore4c, SpinorFormOfTheRealRecords) {
   EXPECT_EQ(counts.values[nodes], values);
 }
 
+// A shell plan that splits the angular-momentum groups (shell s on node s mod nodes, the last
+// shell of the oxygen on no node): every node keeps exactly the rows of its shells, equal to
+// those of one node holding every atom, the index lists the own shells, the data record has the
+// size of ri3c_store_4c_values with the shell plan and the counters sum to the stored values.
+TEST_F(Ri3cStore4c, ShellPlanKeepsTheRowsOfItsShells) {
+  set_up();
+  const int A = 3, nodes = mp_nodes(), node = mp_node();
+  const basis_record& b = *dirac_.basis;
+  const int S = b.shells, n2 = 2 * b.nbasis, nfit = fit_->nbasis;
+  std::vector<std::int32_t> table(A * A);
+  for (int i = 0; i < A * A; ++i) table[i] = i % A;
+  const std::vector<std::int32_t> all_on_zero = {0, 0, 0};
+  eri_counts counts(nodes);
+  ri3c_store_4c({"Vmnn", "Imnn", b, *fit_, all_on_zero, table, counts, 0, 1e-12});
+  std::vector<cdouble> whole(static_cast<std::size_t>(n2) * n2 * nfit);
+  if (mp_master()) whole = unpack<cdouble>("Imnn", "Vmnn").values;
+  mp(whole.data(), 2 * static_cast<i64>(whole.size()), mp_double, 0, 'b');
+  dic_free("Vmnn");
+  dic_free("Imnn");
+
+  std::vector<std::int32_t> shell_plan(S);
+  for (int s = 0; s < S; ++s) shell_plan[s] = s % nodes;
+  const int dropped = b.atom_shell_cum[1] - 1;
+  shell_plan[dropped] = -1;
+  ri3c_store_4c({"Vmnn", "Imnn", b, *fit_, {}, table, counts, 0, 1e-12, shell_plan});
+  const dense_record<cdouble> split = unpack<cdouble>("Imnn", "Vmnn");
+  std::vector<int> own;
+  for (int s = 0; s < S; ++s)
+    if (shell_plan[s] == node) own.push_back(s);
+  ASSERT_EQ(split.header.n, static_cast<int>(own.size()));
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), split.header.own.begin()));
+  EXPECT_EQ(dic_size("Vmnn"), 16 * ri3c_store_4c_values(b, *fit_, {}, table, node, shell_plan));
+  double worst = 0.0, largest = 0.0;
+  for (int s = 0; s < S; ++s) {
+    const bool mine = shell_plan[s] == node;
+    for (int p = 2 * b.shell_first_block[s]; p < 2 * b.shell_first_block[s + 1]; ++p)
+      for (i64 k = i64{p} * n2 * nfit; k < i64{p + 1} * n2 * nfit; ++k) {
+        const cdouble expected = mine ? whole[k] : cdouble(0.0);
+        worst = std::max(worst, std::abs(split.values[k] - expected));
+        if (mine) largest = std::max(largest, std::abs(whole[k]));
+      }
+  }
+  EXPECT_LT(worst, 1e-14);
+  if (!own.empty()) EXPECT_GT(largest, 0.1);
+  i64 written = split.written;
+  mp(&written, 1, mp_int64, 0, '+');
+  if (mp_master()) EXPECT_EQ(counts.values[nodes], written);
+}
+
 // One own p shell (6 components) against a partner atom with an s, a p and a d shell (2, 6 and
 // 10 spinor functions) and two fitting shells, s and d (1 and 5 functions): values of modulus
 // exactly t (the p partner shell, the s fitting shell) list nothing, so the block holds
