@@ -44,6 +44,46 @@ template <class F> void for_each_slab(const dhf_ri_units& u, std::string_view da
     }
 }
 
+// The complex products below run as real products (the blocked real multiply is several times
+// faster than the complex one) on the real view of a dense complex matrix: an n x k complex
+// matrix is a 2n x k real one, real and imaginary parts of a column alternating.
+
+// C = A B for A (F x M) and B (M x count), B given as its parts [Re B | Im B] (M x 2 count):
+// the view of A times those parts gives A Re B and A Im B, combined into C (F x count). `work`
+// holds 4 F count doubles.
+void product_split(const cdouble* A, const double* parts, cdouble* C, int F, int M, int count,
+                   double* work) {
+  if (F == 0 || count == 0) return;
+  mat_mult_serial(reinterpret_cast<const double*>(A), parts, work, 2 * F, M, 2 * count, mode_dense,
+                  mode_dense, mode_dense, 1.0, 0.0);
+  const i64 half = 2 * i64{F} * count;
+  for (i64 x = 0; x < i64{F} * count; ++x) {
+    const double* re = work + 2 * x; // (A Re B)(q, k)
+    const double* im = work + half + 2 * x;
+    C[x] = cdouble(re[0] - im[1], re[1] + im[0]);
+  }
+}
+
+// [Re B | Im B] (M x 2 count) of B (M x count).
+void split_parts(const cdouble* B, int M, int count, double* parts) {
+  const i64 size = i64{M} * count;
+  for (i64 x = 0; x < size; ++x) parts[x] = B[x].real(), parts[size + x] = B[x].imag();
+}
+
+// T += [Re(A^H B) | Im(A^H B)] (n x 2e) for A (k x n) and B (k x e): the view of A transposed
+// times the views of B and -i B side by side (Re sum conj(a) b = a.re b.re + a.im b.im, and the
+// imaginary part is the real part of conj(a) (-i b)). `work` holds 4 k e doubles.
+void add_adjoint_product(const cdouble* A, const cdouble* B, double* T, int n, int k, int e,
+                         double* work) {
+  if (n == 0 || k == 0 || e == 0) return;
+  const i64 size = i64{k} * e;
+  std::copy_n(reinterpret_cast<const double*>(B), 2 * size, work);
+  for (i64 x = 0; x < size; ++x)
+    work[2 * size + 2 * x] = B[x].imag(), work[2 * size + 2 * x + 1] = -B[x].real();
+  mat_mult_serial(reinterpret_cast<const double*>(A), work, T, n, 2 * k, 2 * e, mode_transposed,
+                  mode_dense, mode_dense, 1.0, 1.0);
+}
+
 // D(r, c) of a packed Hermitian matrix.
 cdouble packed_element(const cdouble* A, i64 r, i64 c) {
   return r <= c ? A[c * (c + 1) / 2 + r] : std::conj(A[r * (r + 1) / 2 + c]);
@@ -188,6 +228,7 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
   if (values == 0) return;
 
   std::vector<cdouble> cl, out;
+  std::vector<double> parts, work;
   const dhf_ri_unit* current = nullptr;
   i64 offset = 0;
   for_each_slab(u, data, [&](const dhf_ri_unit& unit, int, const cdouble* slab) {
@@ -197,10 +238,12 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
       cl.resize(static_cast<std::size_t>(i64{M} * count));
       for (int j = 0; j < M; ++j)
         for (int k = 0; k < count; ++k) cl[i64{k} * M + j] = cc[i64{unit.orbital[j]} * count + k];
+      parts.resize(static_cast<std::size_t>(2 * i64{M} * count));
+      split_parts(cl.data(), M, count, parts.data());
       out.resize(static_cast<std::size_t>(i64{F} * count));
+      work.resize(static_cast<std::size_t>(4 * i64{F} * count));
     }
-    mat_mult_complex(slab, cl.data(), out.data(), F, M, count, mode_dense, mode_dense, mode_dense,
-                     1.0, 0.0);
+    product_split(slab, parts.data(), out.data(), F, M, count, work.data());
     dic_write(out_data, offset, out.data(), 16 * i64{F} * count);
     offset += 16 * i64{F} * count;
   });
@@ -250,33 +293,41 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
   for (const dhf_ri_unit& unit : u.units)
     for (int t = 0; t < unit.count; ++t) columns.push_back(unit.first + t);
 
-  mem_array<cdouble> K(i64{n} * e);
-  vec_fill_complex(K.data(), 0.0, 0.0, i64{n} * e);
-  // Per occupied spinor of a batch: B_k and V^-1 B_k (Nfit x e each) and W_k (Nfit x n).
-  const int batch = dhf_ri_batch(2 * i64{e} + n, nfit, nocc, 0);
+  // [Re K | Im K] (n x 2e): K(nu, c) for the own spinors c.
+  mem_array<double> K(2 * i64{n} * e);
+  vec_fill(K.data(), 0.0, 2 * i64{n} * e);
   const i64 be = i64{nfit} * e, bn = i64{nfit} * n;
-  mem_array<cdouble> B(be * batch), Wl(be * batch), W(bn * batch);
+  // Per occupied spinor of a batch: B_k (Nfit x e), the parts of B_k and of V^-1 B_k (2 Nfit x e
+  // doubles each; later the work of the adjoint products) and W_k (Nfit x n).
+  const int batch = dhf_ri_batch(3 * i64{e} + n, nfit, nocc, 0);
+  mem_array<cdouble> B(be * batch), parts(2 * be * batch), W(bn * batch);
   for (int k0 = 0; k0 < nocc; k0 += batch) {
     const int m = std::min(batch, nocc - k0);
+    const i64 bm = be * m;
     dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
-    mat_mult_mixed(vinv.data(), B.data(), Wl.data(), nfit, nfit, e * m, mode_packed, mode_dense,
-                   mode_dense, 1.0, 0.0);
+    double* in = reinterpret_cast<double*>(parts.data());
+    double* fitted = in + 2 * bm; // [Re V^-1 B | Im V^-1 B]
+    split_parts(B.data(), nfit, e * m, in);
+    mat_mult_serial(vinv.data(), in, fitted, nfit, nfit, 2 * e * m, mode_packed, mode_dense,
+                    mode_dense, 1.0, 0.0);
     vec_fill_complex(W.data(), 0.0, 0.0, bn * m);
     for (int k = 0; k < m; ++k)
-      for (int c = 0; c < e; ++c)
-        vec_copy_complex(W.data() + k * bn + i64{columns[c]} * nfit,
-                         Wl.data() + k * be + i64{c} * nfit, nfit);
+      for (int c = 0; c < e; ++c) {
+        cdouble* w = W.data() + k * bn + i64{columns[c]} * nfit;
+        const double* re = fitted + (k * i64{e} + c) * nfit;
+        for (int q = 0; q < nfit; ++q) w[q] = cdouble(re[q], re[bm + q]);
+      }
     // Every node needs W_k(m, nu) for all nu: the columns summed over the nodes.
     sum_complex(W.data(), bn * m);
     bcast_complex(W.data(), bn * m);
     for (int k = 0; k < m; ++k)
-      mat_mult_complex(W.data() + k * bn, B.data() + k * be, K.data(), n, nfit, e, mode_transposed,
-                       mode_dense, mode_dense, 1.0, 1.0);
+      add_adjoint_product(W.data() + k * bn, B.data() + k * be, K.data(), n, nfit, e, in);
   }
   std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
   for (int c = 0; c < e; ++c) {
     const i64 i = columns[c];
-    for (i64 nu = 0; nu <= i; ++nu) packed[packed_slot(i, nu)] = K[c * i64{n} + nu];
+    for (i64 nu = 0; nu <= i; ++nu)
+      packed[packed_slot(i, nu)] = cdouble(K[c * i64{n} + nu], K[(e + c) * i64{n} + nu]);
   }
   sum_complex(packed.data(), p);
   if (mp_master())

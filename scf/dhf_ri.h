@@ -26,15 +26,19 @@
 //   dhf_fit_projection         v(m) = Re sum_{mu, i} (m|mu i) D(i, mu): the fit right-hand side
 //                              of the density (node 0, Nfit doubles).
 //   dhf_fit_coulomb            J(mu, i) = sum_m (m|mu i) d(m) for the coefficients d (node 0).
-//   dhf_transform_occupied     the occupied records of vectors first .. first + count - 1.
+//   dhf_transform_occupied     the occupied records of vectors first .. first + count - 1 (per
+//                              slab one real product: the real view of the slab times the real
+//                              and imaginary parts of the vectors).
 //   dhf_fit_exchange           -K, K(nu, i) = sum_k sum_mn conj((n|k nu)) Vinv(n, m) (m|k i)
 //                              over the transformed vectors k (V^-1 packed, node 0). Batches of
-//                              occupied spinors as large as the pool holds (Nfit (2e + n)
+//                              occupied spinors as large as the pool holds (Nfit (3e + n)
 //                              complex values per spinor, e this node's spinors): every node
 //                              forms B_k(m, i) over all fitting functions and its own spinors and
-//                              V^-1 B_k (one product per batch), the columns W_k(m, nu) of all
+//                              V^-1 B_k (one real product of V^-1 with the real and imaginary
+//                              parts of all B_k of the batch), the columns W_k(m, nu) of all
 //                              nodes are summed and broadcast (one message pair per batch), and
-//                              each node adds W_k^H B_k to its columns of K.
+//                              each node adds W_k^H B_k to its columns of K (a real product on
+//                              the real views, as the products of dhf_transform_occupied).
 //   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
 //                              column i n + mu; the packed form keeps mu <= i at column
 //                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the

@@ -140,9 +140,9 @@ TEST_F(DhfRi, OperationsAgainstTheDenseRecord) {
   {
     // Leave room for the exchange's own array and 1.5 occupied spinors of this node.
     const i64 e = dhf_ri_read_units("Imon", true).functions();
-    const i64 arrays = 16 * n * e + 256, per = 16 * i64{nfit} * (2 * e + n);
+    const i64 arrays = 16 * n * e + 256, per = 16 * i64{nfit} * (3 * e + n);
     mem_array<char> hog(std::max<i64>(0, mem_available() - arrays - 3 * per / 2));
-    EXPECT_EQ(dhf_ri_batch(2 * e + n, nfit, nocc, arrays), 1);
+    EXPECT_EQ(dhf_ri_batch(3 * e + n, nfit, nocc, arrays), 1);
     dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K_one.data());
   }
   if (mp_master()) {
