@@ -30,9 +30,13 @@ double diagonal_squares(const double* xyz, i64 np, int k) {
   return s;
 }
 
-} // namespace
+struct sweep_result {
+  double F, F0;
+  long rotations;
+  double cut;
+};
 
-double localize_rotations(double* xyz, double* U, double* centroids, double threshold, int n) {
+sweep_result localize_sweeps(double* xyz, double* U, double threshold, int n) {
   const i64 np = packed(n);
   vec_fill(U, 0.0, i64{n} * n);
   for (int k = 0; k < n; ++k) U[i64{k} * n + k] = 1.0;
@@ -55,10 +59,13 @@ double localize_rotations(double* xyz, double* U, double* centroids, double thre
           A += 0.25 * d * d - o * o;
         }
         if (std::fabs(A) + std::fabs(B) <= 1e-15) continue;
-        // Where B vanishes but for rounding (a symmetric pair at A < 0, whose two rotations by
-        // +-pi/4 are equally good), take B = 0: the same rotation whatever the noise, so the
-        // orbital order does not follow the last digits of the input.
-        if (std::fabs(B) <= 1e-12 * std::fabs(A)) B = 0.0;
+        // Where B vanishes but for noise (a symmetric pair at A < 0, whose two rotations by
+        // +-pi/4 give the same two orbitals in swapped order), take B = 0: the same rotation
+        // whatever the noise, so the orbital order and the later sweeps do not follow the last
+        // digits of the input. That noise is the orbitals' own (about 1e-12 of |A| between
+        // process counts for converged SCF orbitals), hence 1e-8 of |A| at A < 0; at A > 0 the
+        // angle left out, below 1e-12 / 4, is under any threshold used.
+        if (std::fabs(B) <= (A < 0.0 ? 1e-8 : 1e-12) * std::fabs(A)) B = 0.0;
         const double theta = -0.25 * std::atan2(B, A);
         largest = std::max(largest, std::fabs(theta));
         if (std::fabs(theta) < cut) continue;
@@ -73,44 +80,129 @@ double localize_rotations(double* xyz, double* U, double* centroids, double thre
     if (rotated == 0 && threshold >= cut) break;
     cut = std::max(threshold / 4, largest / 16);
   }
-  std::printf(" localize: xx=%12.10lf,%12.10lf nij=%ld t=%7.1e\n", F, F0, rotations, cut);
+  return {F, F0, rotations, cut};
+}
+
+void print_sweeps(const sweep_result& r) {
+  std::printf(" localize: xx=%12.10lf,%12.10lf nij=%ld t=%7.1e\n", r.F, r.F0, r.rotations, r.cut);
+}
+
+} // namespace
+
+double localize_rotations(double* xyz, double* U, double* centroids, double threshold, int n) {
+  const sweep_result r = localize_sweeps(xyz, U, threshold, n);
+  print_sweeps(r);
   if (centroids)
     for (int k = 0; k < n; ++k)
-      for (int c = 0; c < 3; ++c) centroids[3 * k + c] = xyz[c * np + packed(k + 1) - 1];
-  return F;
+      for (int c = 0; c < 3; ++c) centroids[3 * k + c] = xyz[c * packed(n) + packed(k + 1) - 1];
+  return r.F;
+}
+
+void localize_start(double* W, const double* C, int N, int n) {
+  if (n < 1) return;
+  // R: the rows of C, function after function (n components each), reduced step by step by
+  // the starts found so far; d: their squared norms (-1 once a row has been the pivot).
+  mem_array<double> R(i64{N} * n), d(N);
+  for (int mu = 0; mu < N; ++mu)
+    for (int j = 0; j < n; ++j) R[i64{mu} * n + j] = C[i64{j} * N + mu];
+  for (int mu = 0; mu < N; ++mu) d[mu] = vec_dot(&R[i64{mu} * n], &R[i64{mu} * n], n);
+  for (int k = 0; k < n; ++k) {
+    const double largest = *std::max_element(d.data(), d.data() + N);
+    int p = 0;
+    while (p < N - 1 && d[p] < (1.0 - 1e-6) * largest) ++p;
+    double* w = W + i64{k} * n;
+    vec_copy(w, &R[i64{p} * n], n);
+    // Twice against the earlier starts: W stays orthogonal to rounding however small the row.
+    for (int pass = 0; pass < 2; ++pass)
+      for (int l = 0; l < k; ++l) vec_axpy(w, W + i64{l} * n, -vec_dot(w, W + i64{l} * n, n), n);
+    vec_scale(w, 1.0 / std::sqrt(vec_dot(w, w, n)), n);
+    for (int mu = 0; mu < N; ++mu) {
+      if (d[mu] < 0.0) continue;
+      double* r = &R[i64{mu} * n];
+      vec_axpy(r, w, -vec_dot(r, w, n), n);
+      d[mu] = vec_dot(r, r, n);
+    }
+    d[p] = -1.0;
+  }
+}
+
+void localize_mix(double* W, int n) {
+  for (int l = 1; l < n; ++l)
+    for (int m = 0; m < l; ++m) {
+      const double x = (i64{l} * n + m + 1) * 0.6180339887498949;
+      const double theta = 0.3 * (2.0 * (x - std::floor(x)) - 1.0);
+      vec_rotate(W + i64{m} * n, W + i64{l} * n, std::sin(theta), std::cos(theta), n);
+    }
 }
 
 void localize_orbitals(std::string_view output, std::string_view rotation, std::string_view input,
                        std::string_view dipoles, int first, int n, int nbasis) {
   const timed_step timing("Localization");
   const bool master = mp_master();
-  const i64 N = nbasis, Nn = N * n, np = packed(n);
-  mem_array<double> small(master ? 3 * np + i64{n} * n + 1 : 1);
-  double* xyz = small.data();
-  double* U = xyz + 3 * np;
-  {
-    mem_array<double> work(master ? packed(N) + 2 * Nn + 1 : 1);
-    double* S = work.data();
-    double* C = S + packed(N);
-    double* W = C + Nn;
-    if (master) dic_read(input, 8 * i64{first} * N, C, 8 * Nn);
-    for (int c = 0; c < 3; ++c) {
-      if (master) dic_read(dipoles, 8 * c * packed(N), S, 8 * packed(N));
-      mat_mult(S, C, W, nbasis, nbasis, n, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-      mat_mult(C, W, xyz + c * np, n, nbasis, n, mode_transposed, mode_dense, mode_packed, 1.0,
-               0.0);
-    }
-  }
-  if (master) {
-    localize_rotations(xyz, U, nullptr, 1e-12, n);
-    if (!rotation.empty()) dic_write(rotation, 0, U, 8 * i64{n} * n);
-  }
-  mem_array<double> work(master ? 2 * Nn + 1 : 1);
-  double* C = work.data();
+  const i64 N = nbasis, Nn = N * n, nn = i64{n} * n, np = packed(n);
+  // Node 0: C the input vectors, then L the localised ones; T the rotation from C to L.
+  mem_array<double> vectors(master ? 2 * Nn + 1 : 1), small(master ? 3 * np + 3 * nn + 1 : 1);
+  double* C = vectors.data();
   double* L = C + Nn;
-  if (master) dic_read(input, 8 * i64{first} * N, C, 8 * Nn);
-  // L = C U: localised k = sum_j U[k n + j] C_j (U column-major, one vector per column).
-  mat_mult(C, U, L, nbasis, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  double* xyz = small.data();
+  double* W = xyz + 3 * np;
+  double* U = W + nn;
+  double* T = U + nn;
+  if (master) {
+    dic_read(input, 8 * i64{first} * N, C, 8 * Nn);
+    {
+      mem_array<double> work(packed(N) + Nn);
+      double* S = work.data();
+      double* SC = S + packed(N);
+      for (int c = 0; c < 3; ++c) {
+        dic_read(dipoles, 8 * c * packed(N), S, 8 * packed(N));
+        mat_mult_serial(S, C, SC, nbasis, nbasis, n, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+        mat_mult_serial(C, SC, xyz + c * np, n, nbasis, n, mode_transposed, mode_dense, mode_packed,
+                        1.0, 0.0);
+      }
+    }
+    double F0 = 0.0;
+    for (int k = 0; k < n; ++k) F0 += diagonal_squares(xyz, np, k);
+    localize_start(W, C, nbasis, n);
+    mem_array<double> work(2 * 3 * np + 2 * nn);
+    double* M = work.data();
+    double* V = M + 2 * 3 * np;
+    double* MW = V + nn;
+    // The sweeps from the Cholesky start and from its mixed form (in T), on the dipole matrices
+    // W^T X W of each; the first unless the second climbs higher by more than 1e-9 of F (two
+    // maxima alike by symmetry tie, and no noise may choose between them).
+    sweep_result best{};
+    for (int start = 0; start < 2; ++start) {
+      double* Ms = M + start * 3 * np;
+      double* Us = start == 0 ? U : V;
+      const double* Ws = start == 0 ? W : T;
+      if (start == 1) {
+        vec_copy(T, W, nn);
+        localize_mix(T, n);
+      }
+      for (int c = 0; c < 3; ++c) {
+        mat_mult_serial(xyz + c * np, Ws, MW, n, n, n, mode_packed, mode_dense, mode_dense, 1.0,
+                        0.0);
+        mat_mult_serial(Ws, MW, Ms + c * np, n, n, n, mode_transposed, mode_dense, mode_packed, 1.0,
+                        0.0);
+      }
+      const sweep_result r = localize_sweeps(Ms, Us, 1e-12, n);
+      if (start == 0) {
+        best = r;
+      } else if (r.F > best.F + 1e-9 * std::fabs(best.F)) {
+        best = r;
+        vec_copy(W, T, nn);
+        vec_copy(U, V, nn);
+      }
+    }
+    best.F0 = F0;
+    print_sweeps(best);
+    // T = W U: localised k = sum_i U[k n + i] start i = sum_j T[k n + j] C_j.
+    mat_mult_serial(W, U, T, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+    if (!rotation.empty()) dic_write(rotation, 0, T, 8 * nn);
+  }
+  // L = C T (columns: one vector each).
+  mat_mult(C, T, L, nbasis, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   if (master) {
     dic_write(output, 8 * i64{first} * N, L, 8 * Nn);
     std::fflush(stdout);

@@ -7,13 +7,26 @@
 //
 // A sweep visits l = 1 .. n-1, m = 0 .. l-1 with, summed over M = X, Y, Z,
 //   B = sum (M_ll - M_mm) M_ml,   A = 1/4 sum (M_ll - M_mm)^2 - sum M_ml^2,
-// skips the pair when |A| + |B| <= 1e-15, and otherwise rotates it by theta = -atan2(B, A)/4
+// skips the pair when |A| + |B| <= 1e-15, takes B = 0 when |B| <= 1e-8 |A| at A < 0 (a
+// symmetric pair: +-pi/4 give the same orbitals, the sign of noise must not choose their order)
+// or |B| <= 1e-12 |A| at A > 0, and otherwise rotates it by theta = -atan2(B, A)/4
 // (vectors m := c m + s l, l := c l - s m, and the rows and columns m, l of X, Y, Z) when
 // |theta| reaches the cut, which starts at the threshold t. A sweep without a rotation at a
 // cut not above t ends the iteration; else the next cut is max(t/4, largest |theta|/16). At
 // most 1024 sweeps. The line " localize: xx=F,F0 nij=rotations t=last cut" reports it.
-// Tests: tests/scf/test_boys_localize.cpp (psi4 1.3.2's Boys functional, n = 1, the
-// identity on localised orbitals, the space kept).
+//
+// The sweeps climb to the maximum nearest their start, and canonical orbitals are a poor start:
+// in a molecule with a centre of inversion they share one centroid, a stationary point of F from
+// which the last digits of the input (and so the number of processes) choose the maximum.
+// localize_orbitals therefore starts from the Cholesky orbitals of the set, which depend only on
+// the space of the orbitals (on P = C C^T, not on the vectors spanning it: neither on the order
+// nor on the mixing of degenerate orbitals), and whose centroids lie apart; and, since a start
+// that local can sit in the basin of a lower maximum (sigma and pi kept apart in benzene), also
+// from a fixed mixture of them, keeping the higher maximum.
+// Tests: tests/scf/test_boys_localize.cpp (n = 1, the identity on localised orbitals, the start,
+// a symmetric pair, the record level), tests/e2e/test_analysis.py (psi4 1.3.2's Boys functional
+// for water and benzene) and tests/e2e/test_loc_mp2.py (staggered ethane: the same orbitals and
+// energies on 1, 2, 3 processes).
 #pragma once
 
 #include <string_view>
@@ -24,11 +37,33 @@ namespace molvane {
 // Returns the final F.
 double localize_rotations(double* xyz, double* U, double* centroids, double threshold, int n);
 
+// Serial: the Cholesky orbitals of n orthonormal vectors C (N components each, vector after
+// vector), as a rotation W (n x n, start k = sum_j W[k n + j] vector j). Pivoted Gram-Schmidt
+// on the rows of C (row mu: the components of basis function mu in the n vectors): each step
+// takes the row with the largest remaining norm, the first in basis order among those within a
+// relative 1e-6 of it (functions related by symmetry tie; the first one wins whatever the
+// rounding), and its remaining part, normalised, becomes the next column of W; start k then has
+// a positive coefficient on its pivot function. Start 0 is the function of largest
+// population C C^T, and so on: each start is the part of its pivot function in the set that the
+// earlier starts leave, which depends on the space only.
+void localize_start(double* W, const double* C, int N, int n);
+
+// Serial: W := W G for a fixed orthogonal n x n G, the pair rotations l = 1 .. n-1, m < l (as in
+// a sweep) by the angles 0.3 (2 frac((l n + m + 1) g) - 1), g the golden ratio's fraction: a
+// second start, mixed, that reaches the maxima the local Cholesky start can miss (the banana
+// bonds of benzene, where the Cholesky start keeps sigma and pi apart).
+void localize_mix(double* W, int n);
+
 // Collective (mat_mult, timer "Localization"). Node 0 reads the n vectors from vector `first`
 // of `input` (N each) and the three packed N x N dipole matrices of `dipoles` (x, y, z), forms
-// the dipole matrices of the set, localises with threshold 1e-12, and writes the localised
-// vectors to `output` at the position of the input vectors (and U to `rotation` unless it is
-// empty). An output record with first > 0 must exist already.
+// the dipole matrices of the set on node 0 alone (the sweeps' input depends on the vectors only,
+// not on the number of processes), localises with threshold 1e-12 from the Cholesky start
+// (localize_start) and from its mixed form (localize_mix), keeps the second only where its F
+// exceeds the first's by more than 1e-9 of F, prints the report line of the one kept with F0
+// the functional of the input vectors, and writes the localised vectors to `output` at the
+// position of the input vectors (and the whole rotation from the input vectors, start
+// included, to `rotation` unless it is empty). An output record with first > 0 must exist
+// already.
 void localize_orbitals(std::string_view output, std::string_view rotation, std::string_view input,
                        std::string_view dipoles, int first, int n, int nbasis);
 

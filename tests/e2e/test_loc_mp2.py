@@ -9,7 +9,8 @@ Parts:
   against RI-MP2 of this program and psi4 1.3.2 DF-MP2 (../correlation/reference/
   loc_mp2_psi4.json, settings in loc_mp2_psi4.py beside it; measured 2e-10 Eh and 4e-11 Eh) to
   1e-9, the same on every process count to 1e-10.
-`domains` real domains: water with ecut=1e-4 (domains of 13, 13, 11, 11 of 19 virtuals) keeps
+`domains` real domains: water with ecut=1e-4 (domains of 11, 11, 13, 13 of 19 virtuals, in the
+  order of the localised orbitals) keeps
   89.3% of the complete-domain correlation energy (gate 88% to 91%); ethanol with ecut=1e-5
   keeps 92.3% (gate 91% to 94%), with the same passes and energies (1e-10; the total, printed
   to 1e-10, to 3e-10) on 1 and 3 processes.
@@ -31,6 +32,14 @@ Parts:
   with the lone pairs' one-atom domains the energy bends strongly under a rotation of the core,
   and the step of 1e-4 leaves a central-difference error of up to 6e-5 (h^2: a step of 2.5e-5
   leaves 3.6e-6). A gradient task is refused before the reference.
+`centrosymmetric` staggered ethane about its centre of inversion, where every canonical orbital
+  has its centroid at the origin (a stationary point of the Foster-Boys functional), real
+  domains, on 1, 2 and 3 processes: the localisations of the MP2 (active occupied, virtual)
+  reach the same maxima on every process count (1e-8), the
+  same domains ("Kvo:") and the same correlation energies (1e-10; the totals, as
+  ethanol's in `domains`, to 3e-10). Started from the canonical orbitals the
+  three runs reached different maxima: correlation energies -0.3016397, -0.3016515 and
+  -0.3016405 Eh.
 `pao_ethanol` (not registered: every RILMP2_NO run ends with the check, for ethanol 1534 solves,
   minutes) ethanol with real domains keeps 98.37% of the complete-domain energy (gate 98% to
   98.7%), the same passes on 1 and 3 processes."""
@@ -113,7 +122,7 @@ if e2e.part("domains"):
     full = correlation(run("h2o"), "water complete")
     r = run("h2o", groups="$ci ecut=1e-4 $end\n", nodes=2)
     part = correlation(r, "water ecut=1e-4")
-    c.check(lv(r) == [13, 13, 11, 11], "water ecut=1e-4: domains %s" % lv(r), r)
+    c.check(lv(r) == [11, 11, 13, 13], "water ecut=1e-4: domains %s" % lv(r), r)
     c.check(0.88 < part / full < 0.91, "water: %.4f of the correlation energy" % (part / full), r)
     full = correlation(run("ethanol", groups="$ci ecut=0 $end\n"), "ethanol complete")
     one, three = (run("ethanol", groups="$ci ecut=1e-5 $end\n", nodes=n) for n in (1, 3))
@@ -224,6 +233,44 @@ if e2e.part("pao"):
     c.check(r.returncode != 0 and "theory RILMP2_NO has no analytic gradient" in r.stdout and
             not iterations(r),
             "RILMP2_NO gradient: refused before the reference", r)
+
+ETHANE = """$molecule
+ cartesian
+  6 0.0000000000 0.0000000000 0.7650000000
+  6 0.0000000000 0.0000000000 -0.7650000000
+  1 1.0199622385 0.0000000000 1.1606172797
+  1 -0.5099811193 0.8833132095 1.1606172797
+  1 -0.5099811193 -0.8833132095 1.1606172797
+  1 -1.0199622385 0.0000000000 -1.1606172797
+  1 0.5099811193 -0.8833132095 -1.1606172797
+  1 0.5099811193 0.8833132095 -1.1606172797
+$end
+"""
+LOCALIZE = re.compile(r"^ localize: xx=(-?\d+\.\d{10}),(-?\d+\.\d{10}) nij=\d+ t=")
+
+if e2e.part("centrosymmetric"):
+    text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ETHANE
+    runs = [e2e.run(text, nodes=n, env={"basis": basis_dir}, timeout=600) for n in (1, 2, 3)]
+    found = []
+    for nodes, r in zip((1, 2, 3), runs):
+        label = "ethane, %d processes" % nodes
+        ec = correlation(r, label)
+        xx = [(float(m.group(1)), float(m.group(2))) for m in map(LOCALIZE.match, r.lines) if m]
+        c.check(len(xx) > 2 and all(abs(start) < 1e-8 < f for f, start in xx),
+                "%s: canonical orbitals centred at the origin (F0 = 0), localised (F > 0) %s"
+                % (label, xx[-2:]), r)
+        k = e2e.index(r.lines, lambda l: l == "Kvo:")
+        found.append((ec, energy(r), xx, r.lines[k + 1:k + 8] if k >= 0 else []))
+    ref = found[0]
+    for nodes, (ec, total, xx, domains) in zip((2, 3), found[1:]):
+        label = "ethane, %d processes against 1" % nodes
+        c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 3e-10,
+                "%s: E %.12f %.12f, total %.12f %.12f" % (label, ec, ref[0], total, ref[1]))
+        c.check(len(xx) == len(ref[2]) and
+                all(abs(a - b) < 1e-8 for p, q in zip(xx[-2:], ref[2][-2:]) for a, b in zip(p, q)),
+                "%s: the same maxima %s %s" % (label, xx[-2:], ref[2][-2:]))
+        c.check(domains == ref[3] and len(domains) == 7,
+                "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
 
 if e2e.part("pao_ethanol"):
     full = run("ethanol", "rilmp2_no")

@@ -32,6 +32,7 @@ with open(os.path.join(reference, "cc_spin_orbital.json")) as f:
 PASS = re.compile(r"^ It=([ \d]\d): E=( *-?\d+\.\d{12}) g=(\d\.\de[-+]\d\d)$")
 TWO_SPACE_PASS = re.compile(r"^ it\.[ \d]{2}\d: E=( *-?\d+\.\d{10}), T=")
 DIIS = re.compile(r"^ diis:(( +-?\d+\.\d{5})+)$")
+LOCALIZE = re.compile(r"^ localize: xx=(-?\d+\.\d{10}),(-?\d+\.\d{10}) nij=\d+ t=\d\.\de[-+]\d\d$")
 
 
 def run(theory, groups="", nodes=1, task="energy", molecule="h2o"):
@@ -50,15 +51,21 @@ def method_lines(r):
 
 def same_lines(other, r):
     """The method lines of two runs alike: the pass lines of LMP2_N5 (12 decimals) to 1e-10 in
-    E and 1 % in g, every other line exactly."""
+    E and 1 % in g; the localisation lines in their functionals (10 decimals) to 1e-9, not in
+    the count of rotations and the last cut, which the last sweeps' noise-sized angles (1e-13
+    to 1e-12, of the orbitals' last digits) move; every other line exactly."""
     a, b = method_lines(other), method_lines(r)
     if not a or len(a) != len(b):
         return False
     for x, y in zip(a, b):
         mx, my = PASS.match(x), PASS.match(y)
+        lx, ly = LOCALIZE.match(x), LOCALIZE.match(y)
         if mx and my:
             if (mx.group(1) != my.group(1) or abs(float(mx.group(2)) - float(my.group(2))) > 1e-10
                     or abs(float(mx.group(3)) / float(my.group(3)) - 1) > 0.01):
+                return False
+        elif lx and ly:
+            if any(abs(float(lx.group(k)) - float(ly.group(k))) > 1e-9 for k in (1, 2)):
                 return False
         elif x != y:
             return False
@@ -100,8 +107,10 @@ if e2e.part("lmp2"):
         c.check(same_lines(other, r),
                 "LMP2_N5: the same lines on %d processes as on 1" % nodes, other)
 
-    # Real domains: the pair domains of water hold 12 to 17 of the 19 virtuals, and they
-    # recover 90.6 % of the MP2 correlation energy; (i, j) = (j, i).
+    # Real domains: the pair domains of water hold 11 to 17 of the 19 virtuals, and they
+    # recover 90.6 % of the MP2 correlation energy; (i, j) = (j, i). (Localised from the
+    # canonical orbitals the virtuals stopped short of the maximum, F = 45.6411144 after 1024
+    # sweeps; now F = 45.6411618 and one domain holds 11.)
     r = run("lmp2_n5", "$ci ecut=1e-4 $end\n")
     energy = e2e.eng_energy(r)
     share = (energy - mp2["scf"]) / mp2["mp2_corr"] if energy is not None else 0
@@ -111,7 +120,7 @@ if e2e.part("lmp2"):
     counts = [[int(x) for x in l.split()] for l in r.lines[k + 1:k + 5]] if k >= 0 else []
     c.check(len(counts) == 4 and all(counts[i][j] == counts[j][i] for i in range(4)
                                      for j in range(4)) and
-            all(12 <= n <= 17 for row in counts for n in row) and min(map(min, counts)) < 19,
+            all(11 <= n <= 17 for row in counts for n in row) and min(map(min, counts)) < 19,
             "LMP2_N5 ecut=1e-4: pair domains symmetric and smaller than the virtual space", r)
     rows = domain_rows(r, "Kvoo:", 16)
     c.check(len(rows) == 16 and all(rows[4 * i + j] == rows[4 * j + i] for i in range(4)

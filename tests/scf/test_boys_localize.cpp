@@ -1,7 +1,9 @@
 // Foster-Boys localisation on model dipole matrices: the rotation is orthogonal and carries the
 // matrices as U M U^T, the result is a maximum of the functional (every pair stationary), one
-// orbital and already localised orbitals are left alone, and the record level (collective)
-// keeps the space of the orbitals and writes what the serial level gives.
+// orbital and already localised orbitals are left alone, a symmetric pair goes the same way
+// whatever the sign of the noise in it; the Cholesky start depends on the space of the vectors
+// only and takes the first of two functions alike; and the record level (collective) keeps the
+// space of the orbitals and writes what the serial level gives from the start.
 // The functional on real orbitals against psi4's Boys localizer: tests/e2e/test_analysis.py.
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -140,7 +144,8 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
   const std::string out =
       node0_output([&] { localize_orbitals("L", "U", "C", "dip", first, n, N); });
   if (!mp_master()) return;
-  // The serial level on the same dipole matrices of the set.
+  // The serial level: the dipole matrices of the set, turned to the Cholesky start and to its
+  // mixed form; the second is kept only where it climbs higher by more than 1e-9 of F.
   std::vector<double> xyz(3 * packed_size(n));
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < n; ++k)
@@ -152,12 +157,46 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
                  C[(first + l) * N + b];
         xyz[c * packed_size(n) + packed_slot(k, l)] = s;
       }
-  const result r = localize(xyz, n);
-  EXPECT_NE(out.find(r.line), std::string::npos) << out << r.line;
+  double F0 = 0.0;
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < n; ++k) F0 += std::pow(at(xyz.data() + c * packed_size(n), k, k), 2);
+  std::vector<std::vector<double>> starts(2, std::vector<double>(n * n));
+  localize_start(starts[0].data(), C.data() + first * N, N, n);
+  starts[1] = starts[0];
+  localize_mix(starts[1].data(), n);
+  std::vector<result> runs;
+  for (const std::vector<double>& W : starts) {
+    std::vector<double> m(3 * packed_size(n));
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < n; ++k)
+        for (int l = 0; l <= k; ++l) {
+          double s = 0.0;
+          for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+              s += W[k * n + i] * at(xyz.data() + c * packed_size(n), i, j) * W[l * n + j];
+          m[c * packed_size(n) + packed_slot(k, l)] = s;
+        }
+    runs.push_back(localize(m, n));
+  }
+  const int kept = runs[1].F > runs[0].F + 1e-9 * std::fabs(runs[0].F) ? 1 : 0;
+  const result& r = runs[kept];
+  const std::string head = r.line.substr(0, r.line.find(','));
+  EXPECT_NE(out.find(head), std::string::npos) << out << r.line;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ",%12.10lf nij=", F0);
+  EXPECT_NE(out.find(head + tail), std::string::npos) << out << "F0 of the input vectors";
+  EXPECT_NE(out.find(r.line.substr(r.line.find(" nij="))), std::string::npos) << out;
+  EXPECT_GE(r.F, runs[0].F);
   std::vector<double> L(N * (first + n)), U(n * n);
   dic_read("L", 0, L.data(), 8 * L.size());
   dic_read("U", 0, U.data(), 8 * U.size());
-  for (int i = 0; i < n * n; ++i) EXPECT_NEAR(U[i], r.U[i], 1e-12);
+  // The rotation record is the whole rotation from the input vectors: start, then sweeps.
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s += r.U[k * n + i] * starts[kept][i * n + j];
+      EXPECT_NEAR(U[k * n + j], s, 1e-12);
+    }
   for (int i = 0; i < first * N; ++i) EXPECT_EQ(L[i], 0.0) << "vectors before `first` untouched";
   // L_k = sum_j U[k n + j] C_j, and the projector onto the set is unchanged.
   for (int k = 0; k < n; ++k)
@@ -175,6 +214,139 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
       }
       EXPECT_NEAR(p, q, 1e-12);
     }
+}
+
+// n orthonormal vectors of N components (vector after vector): the first n columns of the
+// Q factor of a random N x n matrix.
+std::vector<double> orthonormal(int N, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> C(N * n);
+  for (double& x : C) x = u(gen);
+  for (int k = 0; k < n; ++k)
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int l = 0; l < k; ++l) {
+        double s = 0.0;
+        for (int a = 0; a < N; ++a) s += C[k * N + a] * C[l * N + a];
+        for (int a = 0; a < N; ++a) C[k * N + a] -= s * C[l * N + a];
+      }
+      double s = 0.0;
+      for (int a = 0; a < N; ++a) s += C[k * N + a] * C[k * N + a];
+      for (int a = 0; a < N; ++a) C[k * N + a] /= std::sqrt(s);
+    }
+  return C;
+}
+
+// The start vectors sum_j W[k n + j] C_j.
+std::vector<double> start_vectors(const std::vector<double>& C, int N, int n) {
+  std::vector<double> W(n * n, -7.0), S(N * n, 0.0);
+  localize_start(W.data(), C.data(), N, n);
+  for (int k = 0; k < n; ++k) {
+    for (int l = 0; l < n; ++l) {
+      double s = 0.0;
+      for (int j = 0; j < n; ++j) s += W[k * n + j] * W[l * n + j];
+      EXPECT_NEAR(s, k == l ? 1.0 : 0.0, 1e-13) << "W orthogonal";
+    }
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < N; ++a) S[k * N + a] += W[k * n + j] * C[j * N + a];
+  }
+  return S;
+}
+
+TEST(BoysLocalize, CholeskyStartDependsOnTheSpaceOnly) {
+  constexpr int N = 11, n = 5;
+  const std::vector<double> C = orthonormal(N, n, 21);
+  const std::vector<double> S = start_vectors(C, N, n);
+  // Other vectors of the same space (a rotation of C, degenerate orbitals mixed and reordered):
+  // the same start.
+  const std::vector<double> Q = orthonormal(n, n, 22);
+  std::vector<double> D(N * n, 0.0);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < N; ++a) D[k * N + a] += Q[k * n + j] * C[j * N + a];
+  const std::vector<double> T = start_vectors(D, N, n);
+  for (int i = 0; i < N * n; ++i) EXPECT_NEAR(T[i], S[i], 1e-12);
+  // Cholesky: start k has no component on the pivots of the starts before it, a positive one
+  // on its own, and the pivot of start 0 is the function of largest population.
+  std::vector<int> pivots;
+  for (int k = 0; k < n; ++k) {
+    int p = 0;
+    for (int a = 0; a < N; ++a)
+      if (std::fabs(S[k * N + a]) > std::fabs(S[k * N + p])) p = a;
+    for (int q : pivots) EXPECT_NEAR(S[k * N + q], 0.0, 1e-13) << k;
+    if (k == 0) {
+      std::vector<double> pop(N, 0.0);
+      for (int j = 0; j < n; ++j)
+        for (int a = 0; a < N; ++a) pop[a] += C[j * N + a] * C[j * N + a];
+      EXPECT_EQ(p, std::max_element(pop.begin(), pop.end()) - pop.begin());
+    }
+    EXPECT_GT(S[k * N + p], 0.0) << k;
+    pivots.push_back(p);
+  }
+}
+
+TEST(BoysLocalize, CholeskyStartTakesTheFirstOfTwoFunctionsAlike) {
+  // A mirror (function a to 8 - a) maps the space onto itself: each vector is even or odd
+  // under it (Gram-Schmidt keeps that but for rounding), so functions 2 and 6 have the same
+  // population, the largest. Whichever of them noise makes larger, function 2 is the first
+  // pivot and the start moves with the noise only.
+  constexpr int N = 9, n = 4;
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> C(N * n);
+  for (int k = 0; k < n; ++k) {
+    const double parity = k % 2 == 0 ? 1.0 : -1.0;
+    for (int a = 0; a < 4; ++a) C[k * N + a] = u(gen);
+    C[k * N + 2] = 4.0 + k;
+    C[k * N + 4] = k % 2 == 0 ? u(gen) : 0.0;
+    for (int a = 0; a < 4; ++a) C[k * N + 8 - a] = parity * C[k * N + a];
+  }
+  for (int k = 0; k < n; ++k) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (int l = 0; l < k; ++l) {
+        double s = 0.0;
+        for (int a = 0; a < N; ++a) s += C[k * N + a] * C[l * N + a];
+        for (int a = 0; a < N; ++a) C[k * N + a] -= s * C[l * N + a];
+      }
+    double s = 0.0;
+    for (int a = 0; a < N; ++a) s += C[k * N + a] * C[k * N + a];
+    for (int a = 0; a < N; ++a) C[k * N + a] /= std::sqrt(s);
+  }
+  std::vector<double> pop(N, 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int a = 0; a < N; ++a) pop[a] += C[j * N + a] * C[j * N + a];
+  ASSERT_NEAR(pop[2], pop[6], 1e-15);
+  ASSERT_EQ(std::max_element(pop.begin(), pop.end()) - pop.begin(), 2);
+  const std::vector<double> S = start_vectors(C, N, n);
+  for (double noise : {1e-13, -1e-13}) {
+    std::vector<double> D = C;
+    for (int j = 0; j < n; ++j) D[j * N + 6] *= 1.0 + noise;
+    const std::vector<double> T = start_vectors(D, N, n);
+    EXPECT_NEAR(T[2], std::sqrt(pop[2]), 1e-12) << noise << ": start 0 on function 2";
+    for (int i = 0; i < N * n; ++i) EXPECT_NEAR(T[i], S[i], 1e-11) << noise;
+  }
+}
+
+TEST(BoysLocalize, SymmetricPairTurnsTheSameWayWhateverTheNoise) {
+  // Orbitals 0 and 1 share their centroid (a mirror pair): A < 0, B = 0 but for noise of
+  // either sign; both runs must give the same orbitals in the same order.
+  constexpr int n = 3;
+  std::vector<double> xyz(3 * packed_size(n), 0.0);
+  const double np = packed_size(n);
+  auto set = [&](int c, int i, int j, double v) {
+    xyz[c * static_cast<int>(np) + packed_slot(std::max(i, j), std::min(i, j))] = v;
+  };
+  set(0, 0, 0, 1.0), set(0, 1, 1, 1.0), set(0, 2, 2, -2.0);
+  set(1, 0, 1, 0.8), set(1, 2, 2, 0.5), set(2, 0, 2, 0.3), set(2, 1, 2, 0.2);
+  std::vector<result> runs;
+  for (double noise : {3e-12, -3e-12}) {
+    std::vector<double> m = xyz;
+    m[packed_slot(1, 1)] += noise; // x of orbital 1: B = (M_11 - M_00) M_10 of the y term
+    m[static_cast<int>(np) + packed_slot(1, 1)] += noise;
+    runs.push_back(localize(m, n));
+  }
+  for (int i = 0; i < n * n; ++i) EXPECT_NEAR(runs[0].U[i], runs[1].U[i], 1e-9) << i;
+  EXPECT_NEAR(runs[0].F, runs[1].F, 1e-10);
 }
 
 } // namespace
