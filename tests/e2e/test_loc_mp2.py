@@ -259,7 +259,7 @@ if e2e.part("centrosymmetric"):
         c.check(len(xx) > 2 and all(abs(start) < 1e-8 < f for f, start in xx),
                 "%s: canonical orbitals centred at the origin (F0 = 0), localised (F > 0) %s"
                 % (label, xx[-2:]), r)
-        k = e2e.index(r.lines, lambda l: l == "Kvo:")
+        k = max([i for i, l in enumerate(r.lines) if l == "Kvo:"] or [-1])  # the domain map
         found.append((ec, energy(r), xx, r.lines[k + 1:k + 8] if k >= 0 else []))
     ref = found[0]
     for nodes, (ec, total, xx, domains) in zip((2, 3), found[1:]):
@@ -269,8 +269,8 @@ if e2e.part("centrosymmetric"):
         c.check(len(xx) == len(ref[2]) and
                 all(abs(a - b) < 1e-8 for p, q in zip(xx[-2:], ref[2][-2:]) for a, b in zip(p, q)),
                 "%s: the same maxima %s %s" % (label, xx[-2:], ref[2][-2:]))
-        c.check(domains == ref[3] and len(domains) == 7,
-                "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
+        c.check(domains == ref[3] and len(domains) == 7 and
+                all(d.startswith(" '") for d in domains), "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
 
 if e2e.part("pao_ethanol"):
     full = run("ethanol", "rilmp2_no")
