@@ -270,7 +270,8 @@ if e2e.part("centrosymmetric"):
                 all(abs(a - b) < 1e-8 for p, q in zip(xx[-2:], ref[2][-2:]) for a, b in zip(p, q)),
                 "%s: the same maxima %s %s" % (label, xx[-2:], ref[2][-2:]))
         c.check(domains == ref[3] and len(domains) == 7 and
-                all(d.startswith(" '") for d in domains), "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
+                all(d.startswith(" '") for d in domains),
+                "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
 
 if e2e.part("pao_ethanol"):
     full = run("ethanol", "rilmp2_no")
