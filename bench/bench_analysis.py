@@ -13,8 +13,9 @@ and its functional).
 The timer "Localization" counts tenths of a second, and a benzene or caffeine localisation takes
 less: so per molecule one line more times both localisers in the process on the same orbitals,
 psi4's occupied PBE/def2-SVP set on one thread, written with psi4's AO dipole matrices to a file
-that bench_localize (build/bench) reads: ours forms the dipole matrices of the set, localises and
-forms C U --repeat times per run, best of 3 runs; psi4 builds and runs its Boys localizer
+that bench_localize (build/bench) reads: ours forms the dipole matrices of the set, localises
+from the Cholesky start and from its mixed form (two runs of sweeps) and forms the localised
+vectors --repeat times per run, best of 3 runs; psi4 builds and runs its Boys localizer
 --repeat times, the mean. Both functionals are printed (they agree to the printed digits).
 `charges`: the cost of the atomic partitions of the fitted density (print=charges, PBE/def2-SVP,
 default benzene and caffeine) beside one exchange-correlation pass of the SCF: the program runs

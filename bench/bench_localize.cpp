@@ -6,8 +6,9 @@
 // coefficients one after another, then the three N x N dipole matrices x, y, z of the basis
 // (bench_analysis.py localize writes them from psi4's orbitals, so that both localisers start
 // from the same set). Timed as the program's localisation does it: the dipole matrices of the
-// set (two products per component), the rotations of localize_rotations at threshold 1e-12 and
-// the localised vectors C U; seconds per localisation, best of 3 runs of REPEATS calls (default
+// set (two products per component), the Cholesky start and its mixed form, the rotations of
+// localize_rotations at threshold 1e-12 from each, and the localised vectors; seconds per
+// localisation, best of 3 runs of REPEATS calls (default
 // 20). Prints "LOC seconds F F0 rotations-line" for the caller.
 #include "bench/bench_support.h"
 #include "bench/bench_timing.h"
@@ -17,6 +18,8 @@
 #include "runtime/mp.h"
 #include "scf/boys_localize.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,21 +65,45 @@ orbital_set read_set(const std::string& path) {
   return s;
 }
 
-// One localisation as the program forms it; returns F.
+// One localisation as the program forms it; returns F: the dipole matrices of the set, the
+// Cholesky start and its mixed form, the sweeps from each (W^T X W), the higher maximum kept
+// (the second only above 1e-9 of F), and the localised vectors C W U.
 double localize(const orbital_set& s, std::vector<double>& xyz, std::vector<double>& W,
                 std::vector<double>& U, std::vector<double>& L) {
   const int N = static_cast<int>(s.N), n = static_cast<int>(s.n);
-  const i64 np = s.n * (s.n + 1) / 2, Np = s.N * (s.N + 1) / 2;
+  const i64 np = s.n * (s.n + 1) / 2, Np = s.N * (s.N + 1) / 2, nn = s.n * s.n;
   for (int c = 0; c < 3; ++c) {
     mat_mult_serial(s.dipole.data() + c * Np, s.C.data(), W.data(), N, N, n, mode_packed,
                     mode_dense, mode_dense, 1.0, 0.0);
     mat_mult_serial(s.C.data(), W.data(), xyz.data() + c * np, n, N, n, mode_transposed, mode_dense,
                     mode_packed, 1.0, 0.0);
   }
-  const double F = localize_rotations(xyz.data(), U.data(), nullptr, 1e-12, n);
-  mat_mult_serial(s.C.data(), U.data(), L.data(), N, n, n, mode_dense, mode_dense, mode_dense, 1.0,
+  std::vector<double> start(2 * nn), M(3 * np), MW(nn), V(nn);
+  localize_start(start.data(), s.C.data(), N, n);
+  std::copy(start.begin(), start.begin() + nn, start.begin() + nn);
+  localize_mix(start.data() + nn, n);
+  double best = 0.0;
+  int kept = 0;
+  for (int k = 0; k < 2; ++k) {
+    const double* Ws = start.data() + k * nn;
+    for (int c = 0; c < 3; ++c) {
+      mat_mult_serial(xyz.data() + c * np, Ws, MW.data(), n, n, n, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(Ws, MW.data(), M.data() + c * np, n, n, n, mode_transposed, mode_dense,
+                      mode_packed, 1.0, 0.0);
+    }
+    const double F = localize_rotations(M.data(), V.data(), nullptr, 1e-12, n);
+    if (k == 0 || F > best + 1e-9 * std::fabs(best)) {
+      best = F;
+      kept = k;
+      std::copy(V.begin(), V.end(), U.begin());
+    }
+  }
+  mat_mult_serial(start.data() + kept * nn, U.data(), MW.data(), n, n, n, mode_dense, mode_dense,
+                  mode_dense, 1.0, 0.0);
+  mat_mult_serial(s.C.data(), MW.data(), L.data(), N, n, n, mode_dense, mode_dense, mode_dense, 1.0,
                   0.0);
-  return F;
+  return best;
 }
 
 } // namespace
