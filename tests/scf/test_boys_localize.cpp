@@ -216,6 +216,22 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
     }
 }
 
+// Gram-Schmidt on n vectors of N components (vector after vector), twice against the earlier
+// vectors, then normalised.
+void orthonormalise(std::vector<double>& C, int N, int n) {
+  for (int k = 0; k < n; ++k) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (int l = 0; l < k; ++l) {
+        double s = 0.0;
+        for (int a = 0; a < N; ++a) s += C[k * N + a] * C[l * N + a];
+        for (int a = 0; a < N; ++a) C[k * N + a] -= s * C[l * N + a];
+      }
+    double s = 0.0;
+    for (int a = 0; a < N; ++a) s += C[k * N + a] * C[k * N + a];
+    for (int a = 0; a < N; ++a) C[k * N + a] /= std::sqrt(s);
+  }
+}
+
 // n orthonormal vectors of N components (vector after vector): the first n columns of the
 // Q factor of a random N x n matrix.
 std::vector<double> orthonormal(int N, int n, unsigned seed) {
@@ -223,17 +239,7 @@ std::vector<double> orthonormal(int N, int n, unsigned seed) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<double> C(N * n);
   for (double& x : C) x = u(gen);
-  for (int k = 0; k < n; ++k)
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int l = 0; l < k; ++l) {
-        double s = 0.0;
-        for (int a = 0; a < N; ++a) s += C[k * N + a] * C[l * N + a];
-        for (int a = 0; a < N; ++a) C[k * N + a] -= s * C[l * N + a];
-      }
-      double s = 0.0;
-      for (int a = 0; a < N; ++a) s += C[k * N + a] * C[k * N + a];
-      for (int a = 0; a < N; ++a) C[k * N + a] /= std::sqrt(s);
-    }
+  orthonormalise(C, N, n);
   return C;
 }
 
@@ -301,17 +307,7 @@ TEST(BoysLocalize, CholeskyStartTakesTheFirstOfTwoFunctionsAlike) {
     C[k * N + 4] = k % 2 == 0 ? u(gen) : 0.0;
     for (int a = 0; a < 4; ++a) C[k * N + 8 - a] = parity * C[k * N + a];
   }
-  for (int k = 0; k < n; ++k) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (int l = 0; l < k; ++l) {
-        double s = 0.0;
-        for (int a = 0; a < N; ++a) s += C[k * N + a] * C[l * N + a];
-        for (int a = 0; a < N; ++a) C[k * N + a] -= s * C[l * N + a];
-      }
-    double s = 0.0;
-    for (int a = 0; a < N; ++a) s += C[k * N + a] * C[k * N + a];
-    for (int a = 0; a < N; ++a) C[k * N + a] /= std::sqrt(s);
-  }
+  orthonormalise(C, N, n);
   std::vector<double> pop(N, 0.0);
   for (int j = 0; j < n; ++j)
     for (int a = 0; a < N; ++a) pop[a] += C[j * N + a] * C[j * N + a];
