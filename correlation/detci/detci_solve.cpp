@@ -7,6 +7,7 @@
 #include "correlation/detci/detci_diagonal.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_sigma.h"
+#include "correlation/detci/detci_sigma_strings.h"
 #include "linalg/eigen.h"
 #include "linalg/print.h"
 #include "runtime/dic.h"
@@ -217,29 +218,8 @@ void detci_sigma(std::string_view sigma, std::string_view basis, std::string_vie
   if (mp_master()) dic_read(basis, slot * lay.nk * bytes, source.data(), lay.nk * bytes);
   mp_bcast(source.data(), lay.nk);
   const detci_sigma_operands operands(g.fa.data(), g.fb.data(), g.v.data(), s.m);
-  const int nodes = mp_nodes(), node = mp_node();
-  i64 counter = 0;
-  const auto apply = [&](detci_kernel kernel, int ka, int kb, int ta, int tb, int ca, int cb) {
-    if (!holds(lay, ta, tb) || !holds(lay, ca, cb)) return;
-    counter = detci_sigma_local(target.data() + lay.block_offset(ta, tb),
-                                source.data() + lay.block_offset(ca, cb), operands, kernel, s.na,
-                                s.nb, s.m, ka, kb, counter, nodes, node);
-  };
-  for_each_block(lay, [&](int ka, int kb) {
-    apply(detci_kernel::diag, ka, kb, ka, kb, ka, kb);
-    apply(detci_kernel::down_a_up_b, ka, kb, ka - 1, kb + 1, ka, kb);
-    apply(detci_kernel::up_a_down_b, ka, kb, ka + 1, kb - 1, ka, kb);
-    apply(detci_kernel::down_a, ka, kb, ka - 1, kb, ka, kb);
-    apply(detci_kernel::down_b, ka, kb, ka, kb - 1, ka, kb);
-    apply(detci_kernel::down_aa, ka, kb, ka - 2, kb, ka, kb);
-    apply(detci_kernel::down_ab, ka, kb, ka - 1, kb - 1, ka, kb);
-    apply(detci_kernel::down_bb, ka, kb, ka, kb - 2, ka, kb);
-    apply(detci_kernel::up_a, ka, kb, ka, kb, ka - 1, kb);
-    apply(detci_kernel::up_b, ka, kb, ka, kb, ka, kb - 1);
-    apply(detci_kernel::up_aa, ka, kb, ka, kb, ka - 2, kb);
-    apply(detci_kernel::up_ab, ka, kb, ka, kb, ka - 1, kb - 1);
-    apply(detci_kernel::up_bb, ka, kb, ka, kb, ka, kb - 2);
-  });
+  detci_sigma_strings(target.data(), source.data(), operands, s.na, s.nb, s.m, s.n, mp_nodes(),
+                      mp_node());
   mp_sum(target.data(), lay.nk);
   if (mp_master()) dic_write(sigma, slot * lay.nk * bytes, target.data(), lay.nk * bytes);
 }

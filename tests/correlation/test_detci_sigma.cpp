@@ -10,6 +10,7 @@
 #include "correlation/detci/cispt2_cis.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_sigma.h"
+#include "correlation/detci/detci_sigma_strings.h"
 #include "correlation/detci/mrci_couplings.h"
 #include "correlation/detci/orbital_lists.h"
 #include "linalg/eigen.h"
@@ -295,6 +296,78 @@ TEST(DetciSigma, WholeVectorBeyondSixtyFourOrbitals) {
     worst = std::max(worst, std::fabs(sigma[e] - (cas_sigma[I] - r.energy * cas_c[I])));
   }
   EXPECT_LT(worst, 1e-11);
+}
+
+// The whole product of the block kernels (detci_sigma_local, one node), in the order of the
+// product the solver formed with them before the string-driven form.
+vec kernel_product(const vec& c, const detci_sigma_operands& g, int na, int nb, int m, int n) {
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  vec sigma(c.size(), 0.0);
+  const auto holds = [&](int ka, int kb) {
+    return ka >= 0 && kb >= 0 && ka + kb <= n && lay.block_size(ka, kb) > 0;
+  };
+  i64 counter = 0;
+  const auto apply = [&](detci_kernel kernel, int ka, int kb, int ta, int tb, int ca, int cb) {
+    if (!holds(ta, tb) || !holds(ca, cb)) return;
+    counter = detci_sigma_local(sigma.data() + lay.block_offset(ta, tb),
+                                c.data() + lay.block_offset(ca, cb), g, kernel, na, nb, m, ka, kb,
+                                counter, 1, 0);
+  };
+  for (int level = 0; level <= n; ++level)
+    for (int kb = 0; kb <= level; ++kb) {
+      const int ka = level - kb;
+      if (!holds(ka, kb)) continue;
+      apply(detci_kernel::diag, ka, kb, ka, kb, ka, kb);
+      apply(detci_kernel::down_a_up_b, ka, kb, ka - 1, kb + 1, ka, kb);
+      apply(detci_kernel::up_a_down_b, ka, kb, ka + 1, kb - 1, ka, kb);
+      apply(detci_kernel::down_a, ka, kb, ka - 1, kb, ka, kb);
+      apply(detci_kernel::down_b, ka, kb, ka, kb - 1, ka, kb);
+      apply(detci_kernel::down_aa, ka, kb, ka - 2, kb, ka, kb);
+      apply(detci_kernel::down_ab, ka, kb, ka - 1, kb - 1, ka, kb);
+      apply(detci_kernel::down_bb, ka, kb, ka, kb - 2, ka, kb);
+      apply(detci_kernel::up_a, ka, kb, ka, kb, ka - 1, kb);
+      apply(detci_kernel::up_b, ka, kb, ka, kb, ka, kb - 1);
+      apply(detci_kernel::up_aa, ka, kb, ka, kb, ka - 2, kb);
+      apply(detci_kernel::up_ab, ka, kb, ka, kb, ka - 1, kb - 1);
+      apply(detci_kernel::up_bb, ka, kb, ka, kb, ka, kb - 2);
+    }
+  return sigma;
+}
+
+// The string-driven product, each node's share summed, against the block kernels on random
+// operators and vectors: full and truncated spaces, unequal spins, empty spins, a spin with a
+// single virtual orbital, level 0 and more than 64 orbitals. Fa and Fb are drawn independently
+// (the product recovers each spin's one-electron operator from its own Fock matrix).
+TEST(DetciSigma, StringProductEqualsTheBlockKernels) {
+  testing::cross_run cross("detci_sigma_strings");
+  struct row {
+    int na, nb, m, n;
+  };
+  unsigned seed = 200;
+  for (const row& c :
+       {row{3, 2, 7, 2}, row{3, 2, 7, 5}, row{2, 2, 6, 3}, row{2, 3, 6, 4}, row{1, 0, 4, 2},
+        row{0, 2, 5, 2}, row{4, 4, 5, 1}, row{4, 3, 5, 2}, row{2, 2, 5, 0}, row{1, 1, 66, 2}}) {
+    const int m = c.m;
+    const i64 pairs = i64{m} * (m + 1) / 2;
+    // Every node draws the same operators and vector.
+    const vec fa = testing::random_values(static_cast<std::size_t>(pairs), seed += 3);
+    const vec fb = testing::random_values(static_cast<std::size_t>(pairs), seed + 1);
+    const vec v =
+        testing::random_values(static_cast<std::size_t>(pairs * (pairs + 1) / 2), seed + 2, 0.5);
+    const detci_layout lay = count_strings_by_level(c.na, c.nb, m, c.n);
+    const vec x = testing::random_values(static_cast<std::size_t>(lay.nk), seed + 3);
+    const detci_sigma_operands g(fa.data(), fb.data(), v.data(), m);
+    vec sigma(x.size(), 0.0);
+    detci_sigma_strings(sigma.data(), x.data(), g, c.na, c.nb, m, c.n, mp_nodes(), mp_node());
+    mp_sum(sigma.data(), lay.nk);
+    if (!mp_master()) continue;
+    const vec reference = kernel_product(x, g, c.na, c.nb, m, c.n);
+    const std::string name = std::to_string(c.na) + "," + std::to_string(c.nb) + "," +
+                             std::to_string(m) + "," + std::to_string(c.n);
+    EXPECT_LT(testing::max_difference(sigma, reference), 1e-12) << name;
+    if (c.n > 0) EXPECT_GT(testing::max_abs(reference), 0.1) << name;
+    cross.check("s_" + name, sigma, 1e-12);
+  }
 }
 
 // The CIS matrix against the assembled Hamiltonian over the blocks (1,0) and (0,1).
