@@ -8,18 +8,21 @@
 // the kilobytes node 0 sent per step and the kernel calls per step. bench_detci_sigma.py runs it
 // on 1, 2, 4 and 8 processes beside psi4's detci.
 //
-//   mpiexec -n P build/bench/bench_detci_sigma [m (12)] [n (8)] [electrons per spin (4)]
+//   mpiexec -n P build/bench/bench_detci_sigma [m (12)] [n (8)] [electrons per spin (4)] [strings]
 #include "bench/bench_setup.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_sigma.h"
+#include "correlation/detci/detci_sigma_strings.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <vector>
 
 using namespace molvane;
@@ -92,17 +95,56 @@ int main(int argc, char** argv) {
         from(ka, kb - 2, [&](const double* y) { detci_sigma_up_bb(s, y, w, e, e, m, ka, kb); });
       }
   };
+  // A fifth argument "strings" leaves out the kernel step (large spaces).
+  const bool kernels = !(argc > 4 && std::string_view(argv[4]) == "strings");
   mp_statistics s0, s1;
   mp(&s0, sizeof s0, mp_byte, 0, 'i');
-  const cost t = best_of(3, step);
+  const cost t = kernels ? best_of(3, step) : cost{};
   mp(&s1, sizeof s1, mp_byte, 0, 'i');
-  if (mp_master()) {
+  if (mp_master() && kernels) {
     std::printf(" sigma    wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB, "
                 "%d kernel calls\n",
                 t.wall, t.cpu, (s1.kb_sent - s0.kb_sent) / 3.0, calls);
     double norm = 0;
     for (const double x : sigma) norm += x * x;
     std::printf(" |sigma|^2 = %.12e\n", norm);
+  }
+  // The whole product as the solver forms it: c, Fa, Fb and v broadcast once, the string-driven
+  // product over each process's share, one sum onto node 0.
+  const std::int64_t v_size = pairs * (pairs + 1) / 2;
+  std::vector<double> whole(static_cast<std::size_t>(lay.nk)), x(whole.size());
+  std::vector<double> a(static_cast<std::size_t>(pairs)), b(a.size()),
+      w(static_cast<std::size_t>(v_size));
+  const auto product = [&] {
+    if (mp_master()) {
+      std::copy(fa.begin(), fa.end(), a.begin());
+      std::copy(fb.begin(), fb.end(), b.begin());
+      std::copy(v.begin(), v.end(), w.begin());
+      std::copy(c.begin(), c.end(), x.begin());
+    }
+    mp_bcast(a.data(), pairs);
+    mp_bcast(b.data(), pairs);
+    mp_bcast(w.data(), v_size);
+    mp_bcast(x.data(), lay.nk);
+    std::fill(whole.begin(), whole.end(), 0.0);
+    const detci_sigma_operands g(a.data(), b.data(), w.data(), m);
+    detci_sigma_strings(whole.data(), x.data(), g, e, e, m, n, mp_nodes(), mp_node());
+    mp_sum(whole.data(), lay.nk);
+  };
+  mp(&s0, sizeof s0, mp_byte, 0, 'i');
+  const cost t_strings = best_of(3, product);
+  mp(&s1, sizeof s1, mp_byte, 0, 'i');
+  if (mp_master()) {
+    double norm = 0, difference = 0;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+      norm += whole[k] * whole[k];
+      difference = std::max(difference, std::fabs(whole[k] - sigma[k]));
+    }
+    std::printf(" strings  wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB\n",
+                t_strings.wall, t_strings.cpu, (s1.kb_sent - s0.kb_sent) / 3.0);
+    std::printf(" |sigma|^2 = %.12e", norm);
+    if (kernels) std::printf(", largest difference from the kernels %.2e", difference);
+    std::printf("\n");
   }
   mp_finalize();
   return 0;

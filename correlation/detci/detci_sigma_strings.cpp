@@ -1,11 +1,13 @@
 #include "correlation/detci/detci_sigma_strings.h"
 
 #include "correlation/ci/detci_strings.h"
+#include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_layout.h"
 #include "runtime/fatal.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -15,10 +17,11 @@ namespace {
 
 using i64 = std::int64_t;
 
-// E_ij |I> = sign |J>: J by level and rank within it, the orbital pair as i m + j.
+// E_ij |I> = sign |J>: J by level and rank within it, the orbital pair as i m + j and as the
+// index of the unordered pair (casci_pair).
 struct string_move {
   std::int32_t rank;
-  std::int32_t ij;
+  std::int32_t ij, pair;
   std::int8_t level;
   std::int8_t sign;
 };
@@ -102,25 +105,29 @@ private:
     for (i64 g = 0; g < total; ++g) {
       const int k = level_of(g);
       const char* o = occupation(g);
+      std::copy(o, o + m, work.begin());
       for (int l = 0; l < m; ++l) {
         if (!o[l]) continue;
         for (int i = 0; i < m; ++i) {
           if (o[i] && i != l) continue;
-          std::copy(o, o + m, work.begin());
+          // Emptying a reference orbital adds a hole, filling one removes it.
+          const int level = k + (l < occupied) - (i < occupied);
+          if (level > top || (k > n && level > n)) continue;
           work[static_cast<std::size_t>(l)] = 0;
           work[static_cast<std::size_t>(i)] = 1;
-          int level = 0;
+          int holes = 0, particles = 0;
           i64 hole_rank = 0, particle_rank = 0;
           for (int p = 0; p < occupied; ++p)
-            if (!work[static_cast<std::size_t>(p)]) hole_rank += c(p, ++level);
-          int particles = 0;
+            if (!work[static_cast<std::size_t>(p)]) hole_rank += c(p, ++holes);
           for (int p = occupied; p < m; ++p)
             if (work[static_cast<std::size_t>(p)]) particle_rank += c(p - occupied, ++particles);
-          if (level > top || (k > n && level > n)) continue;
+          work[static_cast<std::size_t>(i)] = o[i];
+          work[static_cast<std::size_t>(l)] = 1;
           int between = 0;
           for (int p = std::min(i, l) + 1; p < std::max(i, l); ++p) between += o[p];
-          const i64 rank = hole_rank * binomial(m - occupied, level) + particle_rank;
+          const i64 rank = hole_rank * c(m - occupied, level) + particle_rank;
           moves.push_back({static_cast<std::int32_t>(rank), i * m + l,
+                           static_cast<std::int32_t>(casci_pair(i, l)),
                            static_cast<std::int8_t>(level),
                            static_cast<std::int8_t>(between % 2 ? -1 : 1)});
         }
@@ -130,21 +137,39 @@ private:
   }
 };
 
-// Per block (ka, kb) of the space, the offsets of its matrix in the alpha-major (NTa x NTb) and
-// beta-major (NTb x NTa) arrays; both arrays hold the blocks in the vector's order.
-struct string_blocks {
-  int n;
-  const detci_layout& lay;
-  i64 offset(int ka, int kb) const { return lay.block_offset(ka, kb); }
-  bool holds(int ka, int kb) const {
-    return ka >= 0 && kb >= 0 && ka + kb <= n && lay.block_size(ka, kb) > 0;
-  }
+// A row of a matrix times a factor.
+struct term {
+  double factor;
+  const double* row;
 };
 
-// dst[0 .. count) += factor src[0 .. count)
-inline void add_scaled(double* __restrict dst, const double* __restrict src, double factor,
-                       i64 count) {
-  for (i64 x = 0; x < count; ++x) dst[x] += factor * src[x];
+// For columns x0 .. x0 + count - 1 (count up to 8), store(x0, sum, count) receives
+// sum[x] = sum over the terms of factor row[x0 + x], formed in registers. `padded` says that
+// every row may be read up to the next multiple of 8 columns.
+template <class Store>
+void sum_terms(const std::vector<term>& terms, i64 width, bool padded, Store&& store) {
+  using four = double __attribute__((vector_size(32)));
+  constexpr i64 chunk = 8;
+  const i64 whole = padded ? width : width / chunk * chunk;
+  double sum[chunk];
+  for (i64 x0 = 0; x0 < whole; x0 += chunk) {
+    four low = {0, 0, 0, 0}, high = low;
+    for (const term& t : terms) {
+      four a, b;
+      std::memcpy(&a, t.row + x0, sizeof a);
+      std::memcpy(&b, t.row + x0 + 4, sizeof b);
+      low += t.factor * a;
+      high += t.factor * b;
+    }
+    std::memcpy(sum, &low, sizeof low);
+    std::memcpy(sum + 4, &high, sizeof high);
+    store(x0, sum, std::min(chunk, width - x0));
+  }
+  if (whole >= width) return;
+  std::fill(sum, sum + chunk, 0.0);
+  for (const term& t : terms)
+    for (i64 x = whole; x < width; ++x) sum[x - whole] += t.factor * t.row[x];
+  store(whole, sum, width - whole);
 }
 
 // The operator of one spin: k_pq = h_pq - 1/2 sum_r (pr|rq) with h recovered from that spin's
@@ -168,11 +193,11 @@ std::vector<double> one_electron(const detci_sigma_operands& g, int spin, int n_
 void same_spin(double* ss, const double* cs, const spin_strings& str, const detci_layout& lay,
                bool alpha_rows, int other_top, const std::vector<double>& k1,
                const detci_sigma_operands& g, int n, int nodes, int node) {
-  const int m = str.m;
   const i64 listed = str.start[static_cast<std::size_t>(str.space_top)] +
                      str.count[static_cast<std::size_t>(str.space_top)];
   std::vector<double> f(static_cast<std::size_t>(listed), 0.0);
   std::vector<i64> touched;
+  std::vector<term> terms;
   std::vector<char> seen(static_cast<std::size_t>(listed), 0);
   const auto other_count = [&](int ko) { return alpha_rows ? lay.ntb(ko) : lay.nta(ko); };
   const auto block = [&](int ks, int ko) {
@@ -193,36 +218,51 @@ void same_spin(double* ss, const double* cs, const spin_strings& str, const detc
         const i64 gk = str.global(a->level, a->rank);
         const int kl = a->ij;
         if (a->level <= n) add(gk, a->sign * k1[static_cast<std::size_t>(kl)]);
-        const int kk = kl / m, ll = kl % m;
         for (const string_move* b = str.moves_begin(gk); b != str.moves_end(gk); ++b) {
           if (b->level > n) continue;
           add(str.global(b->level, b->rank),
-              0.5 * a->sign * b->sign * g.eri(b->ij / m, b->ij % m, kk, ll));
+              0.5 * a->sign * b->sign * g.eri_pairs(b->pair, a->pair));
         }
       }
+      // The other spin's levels ko take every coupled string whose own level allows them.
+      for (int ko = 0; ko <= std::min(other_top, n - ks); ++ko) {
+        const i64 width = other_count(ko);
+        if (width == 0) continue;
+        terms.clear();
+        for (const i64 gj : touched) {
+          const double value = f[static_cast<std::size_t>(gj)];
+          if (gj == gi || value == 0) continue;
+          const int kj = str.level_of(gj);
+          if (kj + ko > n) continue;
+          const i64 rj = gj - str.start[static_cast<std::size_t>(kj)];
+          terms.push_back({value, cs + block(kj, ko) + rj * width});
+        }
+        if (terms.empty()) continue;
+        double* out = ss + block(ks, ko) + r * width;
+        sum_terms(terms, width, false, [&](i64 x0, const double* sum, i64 count) {
+          for (i64 x = 0; x < count; ++x) out[x0 + x] += sum[x];
+        });
+      }
       for (const i64 gj : touched) {
-        const double value = f[static_cast<std::size_t>(gj)];
         f[static_cast<std::size_t>(gj)] = 0;
         seen[static_cast<std::size_t>(gj)] = 0;
-        if (gj == gi || value == 0) continue;
-        const int kj = str.level_of(gj);
-        const i64 rj = gj - str.start[static_cast<std::size_t>(kj)];
-        for (int ko = 0; ko <= std::min(other_top, n - std::max(ks, kj)); ++ko) {
-          const i64 width = other_count(ko);
-          if (width == 0) continue;
-          add_scaled(ss + block(ks, ko) + r * width, cs + block(kj, ko) + rj * width, value, width);
-        }
       }
       touched.clear();
     }
 }
 
-// sigma3: alpha i -> j with beta k -> l, on the alpha-major matrices.
-void alpha_beta(double* sa, const double* ca, const spin_strings& alpha, const spin_strings& beta,
-                const detci_layout& lay, const detci_sigma_operands& g, int n, int nodes,
+// sigma3 on the matrices whose rows are the strings of one spin (`rows`) and whose columns those
+// of the other (`cols`): the moves of the column strings by orbital pair kl, and for each pair
+// and level of the column strings they leave, the rows. A target pair of levels (row level,
+// column level) is formed here when keep(row level, column level) holds; the other orientation
+// forms the rest, so that the inner loops run over the wider side.
+template <class Offset, class Keep>
+void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const spin_strings& beta,
+                Offset&& offset, Keep&& keep, const detci_sigma_operands& g, int n, int nodes,
                 int node) {
   const int m = alpha.m;
-  // The beta moves within the space by orbital pair: (Ib global, Jb global, sign).
+  // Here `alpha` names the row strings and `beta` the column strings.
+  // The column moves within the space by orbital pair: (Ib global, Jb global, sign).
   struct beta_move {
     std::int32_t from, to;
     int sign;
@@ -245,9 +285,9 @@ void alpha_beta(double* sa, const double* ca, const spin_strings& alpha, const s
            by_pair[static_cast<std::size_t>(y)].size();
   });
   std::vector<i64> load(static_cast<std::size_t>(nodes), 0);
-  const i64 alpha_listed = alpha.start[static_cast<std::size_t>(alpha.space_top)] +
-                           alpha.count[static_cast<std::size_t>(alpha.space_top)];
-  std::vector<double> gathered, v, w(static_cast<std::size_t>(m * m));
+  constexpr i64 chunk = 8;
+  std::vector<term> terms;
+  std::vector<double> gathered, w(static_cast<std::size_t>(m * m));
   for (const int kl : order) {
     const std::vector<beta_move>& list = by_pair[static_cast<std::size_t>(kl)];
     if (list.empty()) continue;
@@ -268,44 +308,57 @@ void alpha_beta(double* sa, const double* ca, const spin_strings& alpha, const s
       const int kj = beta.level_of(list[begin].to);
       const int ja_top = std::min(alpha.space_top, n - kj),
                 ia_top = std::min(alpha.space_top, n - kb);
-      if (ja_top < 0 || ia_top < 0) {
+      // The highest row level formed here; its moves reach one level further.
+      int kept = -1;
+      for (int ka = 0; ka <= ia_top; ++ka)
+        if (keep(ka, kb)) kept = ka;
+      const int gather_top = std::min(ja_top, kept + 1);
+      if (ja_top < 0 || ia_top < 0 || kept < 0) {
         begin = end;
         continue;
       }
-      gathered.resize(static_cast<std::size_t>(alpha_listed * width));
-      v.resize(static_cast<std::size_t>(width));
-      const i64 ntb_j = lay.ntb(kj), ntb_i = lay.ntb(kb);
-      for (int ka = 0; ka <= ja_top; ++ka) {
-        const double* source = ca + lay.block_offset(ka, kj);
+      // The rows of the levels up to gather_top (the first strings), padded to whole chunks;
+      // the padding (zeros or earlier values) only reaches sums that are not stored.
+      const i64 stride = (width + chunk - 1) / chunk * chunk;
+      const i64 rows = alpha.start[static_cast<std::size_t>(gather_top)] +
+                       alpha.count[static_cast<std::size_t>(gather_top)];
+      if (gathered.size() < static_cast<std::size_t>(rows * stride))
+        gathered.resize(static_cast<std::size_t>(rows * stride));
+      const i64 ntb_j = beta.count[static_cast<std::size_t>(kj)],
+                ntb_i = beta.count[static_cast<std::size_t>(kb)];
+      const i64 first_j = beta.start[static_cast<std::size_t>(kj)];
+      const i64 first_i = beta.start[static_cast<std::size_t>(kb)];
+      for (int ka = 0; ka <= gather_top; ++ka) {
+        const double* source = cs + offset(ka, kj);
         for (i64 r = 0; r < alpha.count[static_cast<std::size_t>(ka)]; ++r) {
-          double* row = gathered.data() + alpha.global(ka, r) * width;
+          double* row = gathered.data() + alpha.global(ka, r) * stride;
           const double* c_row = source + r * ntb_j;
           for (i64 x = 0; x < width; ++x) {
             const beta_move& e = list[begin + static_cast<std::size_t>(x)];
-            row[x] = e.sign * c_row[e.to - beta.start[static_cast<std::size_t>(kj)]];
+            row[x] = e.sign * c_row[e.to - first_j];
           }
         }
       }
       for (int ka = 0; ka <= ia_top; ++ka) {
-        double* target = sa + lay.block_offset(ka, kb);
+        if (!keep(ka, kb)) continue;
+        double* target = ss + offset(ka, kb);
         for (i64 r = 0; r < alpha.count[static_cast<std::size_t>(ka)]; ++r) {
           const i64 ga = alpha.global(ka, r);
-          std::fill(v.begin(), v.end(), 0.0);
-          bool any = false;
+          terms.clear();
           for (const string_move* a = alpha.moves_begin(ga); a != alpha.moves_end(ga); ++a) {
-            if (a->level > ja_top) continue;
+            if (a->level > gather_top) continue;
             if (k == l && a->ij % (m + 1) == 0) continue; // the diagonal
             const double factor = a->sign * w[static_cast<std::size_t>(a->ij)];
             if (factor == 0) continue;
-            any = true;
-            add_scaled(v.data(), gathered.data() + alpha.global(a->level, a->rank) * width, factor,
-                       width);
+            terms.push_back({factor, gathered.data() + alpha.global(a->level, a->rank) * stride});
           }
-          if (!any) continue;
+          if (terms.empty()) continue;
           double* t_row = target + r * ntb_i;
-          for (i64 x = 0; x < width; ++x)
-            t_row[list[begin + static_cast<std::size_t>(x)].from -
-                  beta.start[static_cast<std::size_t>(kb)]] += v[static_cast<std::size_t>(x)];
+          // Each chunk of the other strings summed over the terms in registers, then scattered.
+          const beta_move* from = list.data() + begin;
+          sum_terms(terms, width, true, [&](i64 x0, const double* sum, i64 count) {
+            for (i64 x = 0; x < count; ++x) t_row[from[x0 + x].from - first_i] += sum[x];
+          });
         }
       }
       begin = end;
@@ -387,7 +440,14 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
             g, n, nodes, node);
   same_spin(sa.data(), ca.data(), alpha, lay, true, beta.space_top, one_electron(g, 0, na, nb, m),
             g, n, nodes, node);
-  alpha_beta(sa.data(), ca.data(), alpha, beta, lay, g, n, nodes, node);
+  // sigma3 with the inner loops over the beta strings where a block has at least as many beta
+  // strings as alpha strings, over the alpha strings elsewhere.
+  alpha_beta(
+      sa.data(), ca.data(), alpha, beta, [&](int ka, int kb) { return lay.block_offset(ka, kb); },
+      [&](int ka, int kb) { return lay.ntb(kb) >= lay.nta(ka); }, g, n, nodes, node);
+  alpha_beta(
+      sb.data(), cb.data(), beta, alpha, [&](int kb, int ka) { return lay.block_offset(ka, kb); },
+      [&](int kb, int ka) { return lay.ntb(kb) < lay.nta(ka); }, g, n, nodes, node);
 
   // The diagonal: each spin's part and the coupling of the alpha with the beta excitations,
   // sum_{x alpha, y beta} s_x s_y (xx|yy) = sum_x s_x J(Ib)[x], by alpha string over the nodes.
