@@ -4,6 +4,7 @@
 #include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_layout.h"
 #include "runtime/fatal.h"
+#include "runtime/mem.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -101,11 +102,33 @@ private:
       for (int j = 0; j <= m; ++j)
         choose[static_cast<std::size_t>(p * (m + 1) + j)] = binomial(p, j);
     const auto c = [&](int p, int j) { return choose[static_cast<std::size_t>(p * (m + 1) + j)]; };
-    std::vector<char> work(static_cast<std::size_t>(m));
+    // The colex rank of a sorted list with `removed` taken out and `inserted` put in (-1: none).
+    const auto edited_rank = [&](const std::vector<int>& list, int removed, int inserted) {
+      i64 rank = 0;
+      int j = 0;
+      bool placed = inserted < 0;
+      for (const int x : list) {
+        if (x == removed) continue;
+        if (!placed && inserted < x) {
+          rank += c(inserted, ++j);
+          placed = true;
+        }
+        rank += c(x, ++j);
+      }
+      if (!placed) rank += c(inserted, ++j);
+      return rank;
+    };
+    std::vector<int> holes, particles, below(static_cast<std::size_t>(m) + 1);
     for (i64 g = 0; g < total; ++g) {
       const int k = level_of(g);
       const char* o = occupation(g);
-      std::copy(o, o + m, work.begin());
+      holes.clear();
+      particles.clear();
+      for (int p = 0; p < m; ++p) {
+        below[static_cast<std::size_t>(p) + 1] = below[static_cast<std::size_t>(p)] + o[p];
+        if (p < occupied && !o[p]) holes.push_back(p);
+        if (p >= occupied && o[p]) particles.push_back(p - occupied);
+      }
       for (int l = 0; l < m; ++l) {
         if (!o[l]) continue;
         for (int i = 0; i < m; ++i) {
@@ -113,18 +136,16 @@ private:
           // Emptying a reference orbital adds a hole, filling one removes it.
           const int level = k + (l < occupied) - (i < occupied);
           if (level > top || (k > n && level > n)) continue;
-          work[static_cast<std::size_t>(l)] = 0;
-          work[static_cast<std::size_t>(i)] = 1;
-          int holes = 0, particles = 0;
-          i64 hole_rank = 0, particle_rank = 0;
-          for (int p = 0; p < occupied; ++p)
-            if (!work[static_cast<std::size_t>(p)]) hole_rank += c(p, ++holes);
-          for (int p = occupied; p < m; ++p)
-            if (work[static_cast<std::size_t>(p)]) particle_rank += c(p - occupied, ++particles);
-          work[static_cast<std::size_t>(i)] = o[i];
-          work[static_cast<std::size_t>(l)] = 1;
-          int between = 0;
-          for (int p = std::min(i, l) + 1; p < std::max(i, l); ++p) between += o[p];
+          const bool same = i == l;
+          const i64 hole_rank =
+              edited_rank(holes, !same && i < occupied ? i : -1, !same && l < occupied ? l : -1);
+          const i64 particle_rank =
+              edited_rank(particles, !same && l >= occupied ? l - occupied : -1,
+                          !same && i >= occupied ? i - occupied : -1);
+          const int low = std::min(i, l), high = std::max(i, l);
+          const int between = same ? 0
+                                   : below[static_cast<std::size_t>(high)] -
+                                         below[static_cast<std::size_t>(low)] - o[low];
           const i64 rank = hole_rank * c(m - occupied, level) + particle_rank;
           moves.push_back({static_cast<std::int32_t>(rank), i * m + l,
                            static_cast<std::int32_t>(casci_pair(i, l)),
@@ -221,7 +242,7 @@ void same_spin(double* ss, const double* cs, const spin_strings& str, const detc
         for (const string_move* b = str.moves_begin(gk); b != str.moves_end(gk); ++b) {
           if (b->level > n) continue;
           add(str.global(b->level, b->rank),
-              0.5 * a->sign * b->sign * g.eri_pairs(b->pair, a->pair));
+              0.5 * a->sign * b->sign * g.eri_pairs(a->pair, b->pair));
         }
       }
       // The other spin's levels ko take every coupled string whose own level allows them.
@@ -405,8 +426,10 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
   const detci_layout lay = count_strings_by_level(na, nb, m, n);
   const spin_strings alpha(na, m, n), beta(nb, m, n);
   const i64 nk = lay.nk;
-  std::vector<double> ca(static_cast<std::size_t>(nk)), cb(ca.size()), sa(ca.size(), 0.0),
-      sb(ca.size(), 0.0);
+  // From the pool: four vectors' length, formed anew for every product.
+  const mem_array<double> ca(nk), cb(nk), sa(nk), sb(nk);
+  std::fill(sa.begin(), sa.end(), 0.0);
+  std::fill(sb.begin(), sb.end(), 0.0);
   // Element (Hb, Ha, Pb, Pa) of block (ka, kb) is string Ha C(m - Na, ka) + Pa of alpha and
   // Hb C(m - Nb, kb) + Pb of beta; the matrices hold the ascending determinants.
   const auto for_each_element = [&](auto&& f) {
@@ -432,8 +455,8 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
   for_each_element([&](i64 index, int ka, int kb, i64 ra, i64 rb, i64 at_a, i64 at_b) {
     const double x = alpha.parity[static_cast<std::size_t>(alpha.global(ka, ra))] *
                      beta.parity[static_cast<std::size_t>(beta.global(kb, rb))] * c[index];
-    ca[static_cast<std::size_t>(at_a)] = x;
-    cb[static_cast<std::size_t>(at_b)] = x;
+    ca[at_a] = x;
+    cb[at_b] = x;
   });
 
   same_spin(sb.data(), cb.data(), beta, lay, false, alpha.space_top, one_electron(g, 1, nb, na, m),
@@ -474,12 +497,12 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
     const i64 ga = alpha.global(ka, ra), gb = beta.global(kb, rb);
     const double parity =
         alpha.parity[static_cast<std::size_t>(ga)] * beta.parity[static_cast<std::size_t>(gb)];
-    double value = sa[static_cast<std::size_t>(at_a)] + sb[static_cast<std::size_t>(at_b)];
+    double value = sa[at_a] + sb[at_b];
     if (ga % nodes == node) {
       double d = ea[static_cast<std::size_t>(ga)] + eb[static_cast<std::size_t>(gb)];
       for (const auto& [p, s] : excited[static_cast<std::size_t>(ga)])
         d += s * coulomb[static_cast<std::size_t>(gb * m + p)];
-      value += d * ca[static_cast<std::size_t>(at_a)];
+      value += d * ca[at_a];
     }
     sigma[index] += parity * value;
   });
