@@ -5,8 +5,10 @@
 // to level n (m = 12, n = 8: 245,025 determinants, the CAS benchmark's space; m = 23, n = 3: the
 // CI(3) space), on random integrals and a random vector (the cost does not depend on the
 // values). Prints the wall time and the largest CPU time of one process (best of three steps),
-// the kilobytes node 0 sent per step and the kernel calls per step. bench_detci_sigma.py runs it
-// on 1, 2, 4 and 8 processes beside psi4's detci.
+// the kilobytes node 0 sent per step and the kernel calls per step. Then the same product as the
+// solver forms it (one broadcast of c, Fa, Fb and v, detci_sigma_strings on every process, one
+// sum), with its largest difference from the kernels' sigma. bench_detci_sigma.py runs it on 1,
+// 2, 4 and 8 processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_detci_sigma [m (12)] [n (8)] [electrons per spin (4)] [strings]
 #include "bench/bench_setup.h"

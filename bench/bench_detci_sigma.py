@@ -8,7 +8,8 @@ BUILD/bench/bench_detci_sigma m n (wall and largest CPU time of one process per 
 0's message volume, kernel calls) and, when psi4 exists, detci on P threads on the same space
 (fci true with frozen_uocc for the first; ex_level 3 for the second; frozen_docc [1]), its wall
 time over its CI iterations divided by their number. The kernels broadcast the integrals and the
-source block at every call.
+source block at every call; the "strings" line is the whole product as the solver forms it
+(detci_sigma_strings after one broadcast), compared with the kernels' sigma.
 
 Usage: bench/bench_detci_sigma.py BUILD_DIR [--spaces 12:8,23:3] [--processes 1,2,4,8]"""
 
@@ -47,8 +48,10 @@ def main():
             if shutil.which("psi4"):
                 per, its = detci_per_iteration(m, n, p, dict(env, OMP_NUM_THREADS=str(p)))
                 sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))
+                strings = float(re.search(r"strings\s+wall\s+([\d.]+)", out).group(1))
                 print(" detci on %d threads: %.3f s per iteration (%d iterations); "
-                      "Molvane sigma / detci iteration %.2f" % (p, per, its, sigma / per))
+                      "Molvane sigma / detci iteration %.2f, string product / detci iteration "
+                      "%.2f" % (p, per, its, sigma / per, strings / per))
             print(flush=True)
 
 

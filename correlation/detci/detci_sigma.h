@@ -134,11 +134,12 @@ enum class detci_kernel {
 };
 
 // The local form of the thirteen kernels for a product assembled over whole vectors held on
-// every node (detci_sigma of detci_solve.h): no messages; the kernel named at the levels the
-// collective kernel takes adds into this node's sigma (the target block) from c (the source
-// block) the couplings of its share of the walked block: the elements in pieces of 64, the
-// pieces numbered on from `counter`, those whose number mod nodes is node. Returns the counter
-// after the block's pieces, to be passed to the next call so that every node's share is even.
+// every node (the reference of the string-driven product of detci_sigma_strings.h): no messages;
+// the kernel named at the levels the collective kernel takes adds into this node's sigma (the
+// target block) from c (the source block) the couplings of its share of the walked block: the
+// elements in pieces of 64, the pieces numbered on from `counter`, those whose number mod nodes is
+// node. Returns the counter after the block's pieces, to be passed to the next call so that every
+// node's share is even.
 std::int64_t detci_sigma_local(double* sigma, const double* c, const detci_sigma_operands& g,
                                detci_kernel kernel, int na, int nb, int m, int ka, int kb,
                                std::int64_t counter, int nodes, int node);

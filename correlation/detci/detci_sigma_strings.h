@@ -16,15 +16,18 @@
 //   sigma3 (alpha-beta)  for every beta pair kl, the beta strings it connects gathered into
 //                        C'[Ja][x] = s_x C[Ja][Jb_x], then per Ia
 //                        V[x] = sum over E_ij |Ia> = s|Ja> of s (ij|kl) C'[Ja][x], scattered to
-//                        sigma[Ia][Ib_x],
-// the inner loops running contiguously over the other spin's strings of each allowed level (a
-// pair of strings belongs to the space when its levels add up to at most n). The diagonal
-// (every term returning to the same determinant) is left out of the three and added from the
-// reference-relative formula of detci_sigma.h, so that no large energies cancel.
+//                        sigma[Ia][Ib_x]; a block pair whose alpha strings outnumber its beta
+//                        strings is formed the other way round (alpha pairs, beta rows) on the
+//                        beta-major matrices,
+// the inner loops running over the other spin's strings of each allowed level (a pair of strings
+// belongs to the space when its levels add up to at most n), in chunks of 8 summed in registers.
+// The diagonal (every term returning to the same determinant) is left out of the three and added
+// from the reference-relative formula of detci_sigma.h, so that no large energies cancel.
 //
-// Shares: the rows of sigma1 and sigma2 go to node (string index mod nodes), the beta pairs of
+// Shares: the rows of sigma1 and sigma2 go to node (string index mod nodes), the orbital pairs of
 // sigma3 to the least loaded node by the length of their lists (the same choice on every node),
-// the diagonal by alpha string; no messages. The caller sums sigma over the nodes.
+// the diagonal by alpha string; no messages. The caller sums sigma over the nodes. Every node
+// lists the strings and their moves (up to level n + 1) and takes 4 NK doubles from the pool.
 // Tests: tests/correlation/test_detci_sigma.cpp (against the block kernels on random operators,
 // full and truncated spaces, 1, 2 and 3 processes).
 #pragma once

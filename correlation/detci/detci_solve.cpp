@@ -203,7 +203,7 @@ void detci_sigma(std::string_view sigma, std::string_view basis, std::string_vie
   reference_operators g(h, v, s);
   if (mp_master()) *e_ref = g.e_ref;
   // Whole vectors and operators on every node: one broadcast of c, the Fock matrices and v, the
-  // kernels without messages over an even share of every walked block, one sum of sigma.
+  // string-driven product without messages over each node's share, one sum of sigma.
   const i64 fock_size = one_size(s.m), v_size = two_size(s.m);
   if (!mp_master()) {
     g.fa.resize(static_cast<std::size_t>(fock_size));

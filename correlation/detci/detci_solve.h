@@ -57,9 +57,10 @@ void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h
 // E_ref is set on node 0. Per block, in vector order: the same-block term, the pushes into
 // (ka-1, kb+1), (ka+1, kb-1), (ka-1, kb), (ka, kb-1), (ka-2, kb), (ka-1, kb-1), (ka, kb-2), then
 // the pulls from (ka-1, kb), (ka, kb-1), (ka-2, kb), (ka-1, kb-1), (ka, kb-2): every coupling once.
-// Every node holds the source and target slots whole (2 NK doubles) and v; node 0 reads the source
-// slot once and broadcasts it with Fa, Fb and v, the kernels run without messages
-// (detci_sigma_local) over an even share of the elements, and one sum brings sigma to node 0.
+// Every node holds the source and target slots whole (2 NK doubles, and 4 NK of work in
+// detci_sigma_strings) and v; node 0 reads the source slot once and broadcasts it with Fa, Fb and
+// v, the string-driven product (detci_sigma_strings.h, the same couplings as the kernels) runs
+// without messages over each node's share, and one sum brings sigma to node 0.
 void detci_sigma(std::string_view sigma, std::string_view basis, std::string_view h,
                  std::string_view v, double* e_ref, int slot, const detci_space& s);
 
