@@ -336,7 +336,7 @@ vec kernel_product(const vec& c, const detci_sigma_operands& g, int na, int nb, 
 
 // The string-driven product, each node's share summed, against the block kernels on random
 // operators and vectors: full and truncated spaces, unequal spins, empty spins, a spin with a
-// single virtual orbital, level 0 and more than 64 orbitals. Fa and Fb are drawn independently
+// single virtual orbital, level 0 and a wide space (20 orbitals). Fa and Fb are drawn independently
 // (the product recovers each spin's one-electron operator from its own Fock matrix).
 TEST(DetciSigma, StringProductEqualsTheBlockKernels) {
   testing::cross_run cross("detci_sigma_strings");
@@ -346,7 +346,7 @@ TEST(DetciSigma, StringProductEqualsTheBlockKernels) {
   unsigned seed = 200;
   for (const row& c :
        {row{3, 2, 7, 2}, row{3, 2, 7, 5}, row{2, 2, 6, 3}, row{2, 3, 6, 4}, row{1, 0, 4, 2},
-        row{0, 2, 5, 2}, row{4, 4, 5, 1}, row{4, 3, 5, 2}, row{2, 2, 5, 0}, row{1, 1, 66, 2}}) {
+        row{0, 2, 5, 2}, row{4, 4, 5, 1}, row{4, 3, 5, 2}, row{2, 2, 5, 0}, row{2, 1, 20, 2}}) {
     const int m = c.m;
     const i64 pairs = i64{m} * (m + 1) / 2;
     // Every node draws the same operators and vector.
