@@ -365,7 +365,9 @@ TEST(DetciSigma, StringProductEqualsTheBlockKernels) {
     const std::string name = std::to_string(c.na) + "," + std::to_string(c.nb) + "," +
                              std::to_string(m) + "," + std::to_string(c.n);
     EXPECT_LT(testing::max_difference(sigma, reference), 1e-12) << name;
-    if (c.n > 0) EXPECT_GT(testing::max_abs(reference), 0.1) << name;
+    if (c.n > 0) {
+      EXPECT_GT(testing::max_abs(reference), 0.1) << name;
+    }
     cross.check("s_" + name, sigma, 1e-12);
   }
 }
