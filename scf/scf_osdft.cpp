@@ -38,6 +38,10 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr const char* main_timer = "SCF Equations";
+// The rotation of the open pair that tests a converged point for a saddle (rad), and the
+// least fall of the energy's second-order part along it (Eh) that counts as one.
+constexpr double osdft_probe_angle = 0.05;
+constexpr double osdft_saddle_drop = 1e-8;
 constexpr const char* loop_timers[] = {"Coulomb-type Integrals", "Grid Construction",
                                        "Numerical Integration",  "Diagonalization",
                                        "Matrix Multiply",        "Plane Rotations"};
@@ -367,6 +371,70 @@ void osdft_energy_weighted_density(const osdft_names& r, int n, int na) {
   write_at(r.W, W.data(), NN);
 }
 
+namespace {
+
+// A converged point whose energy falls along the rotation of the open pair is a saddle: a
+// symmetric start (the delocalised sigma pair of a stretched H2) has no gradient out of it.
+// Turns the pair by a small angle and evaluates the energy there (`energy` that of the
+// current orbitals, node 0): true, with a line, when it falls by more than its first-order
+// part can, the orbitals left turned; otherwise they are turned back and the step record is
+// restored.
+bool osdft_leave_saddle(const osdft_names& r, const osdft_settings& s, const osdft_layout& L,
+                        double nuclear, double energy) {
+  const bool master = mp_master();
+  mem_array<double> step(L.nrot), X(L.nrot);
+  double g = 0;
+  read_at(r.X, step.data(), L.nrot);
+  read_at(r.G, &g, 1, L.oo);
+  auto turn = [&](double theta) {
+    if (master) {
+      vec_fill(X.data(), 0.0, L.nrot);
+      X[L.oo] = theta;
+    }
+    write_at(r.X, X.data(), L.nrot);
+    osdft_rotate_orbitals(r, L.n, L.o + 1);
+  };
+  double at = 0; // the angle the pair stands at
+  auto energy_at = [&](double theta) {
+    turn(theta - at);
+    at = theta;
+    osdft_energies e;
+    osdft_energy_fock(r, s.functional, L.o, false, false, nuclear, e, s.threshold);
+    return 2 * e.E[0] - e.E[1]; // node 0
+  };
+  const double probe = energy_at(osdft_probe_angle);
+  int leave = 0;
+  if (master) {
+    // The change less its first-order part (dE/dtheta = 4 G) is half the curvature times the
+    // square of the angle.
+    leave = probe - energy - 4 * g * osdft_probe_angle < -osdft_saddle_drop ? 1 : 0;
+  }
+  mp_bcast(&leave, 1);
+  if (leave != 0) {
+    // Down the rotation to the lowest of the angles pi/16 .. pi/4 (the pair exchanged at pi/2,
+    // which leaves the model energy as it is): from a point of negative curvature the
+    // quasi-Newton steps return to the saddle as often as they leave it.
+    double best = osdft_probe_angle, lowest = probe;
+    for (int k = 1; k <= 4; ++k) {
+      const double theta = k * std::atan(1.0) / 4, E = energy_at(theta);
+      if (master && E < lowest) best = theta, lowest = E;
+    }
+    mp_bcast(&best, 1);
+    turn(best - at);
+    if (master) {
+      std::printf(" saddle point: the open pair turned by %.4f rad lowers the energy by %.3e\n",
+                  best, energy - lowest);
+      std::fflush(stdout);
+    }
+    return true;
+  }
+  turn(-at);
+  write_at(r.X, step.data(), L.nrot);
+  return false;
+}
+
+} // namespace
+
 osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
   if (const std::string why = osdft_refusal(s.na, s.na, s.n, s.iterations); !why.empty())
     mp_fatal_collective(why);
@@ -397,7 +465,8 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
     std::printf(" it.       energy         change         gradient     change       time\n");
 
   osdft_result result;
-  int done = 0, pairs = 0;
+  int done = 0, pairs = 0, left = 0;
+  bool probed = false;
   double previous = 0, gmax = 0;
   for (int i = 0; i < K; ++i) {
     osdft_energies e;
@@ -409,6 +478,7 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
     int restart = 0;
     if (master && i > 0 && 2 * e.E[0] - e.E[1] - previous > 1e-8) restart = 1;
     mp_bcast(&restart, 1);
+    if (left != 0) restart = 1, left = 0;
     gmax = osdft_orbital_gradient(r, n, s.na, i == 0 || done != 0 || restart != 0);
     if (restart != 0) pairs = 0;
     double step = 0.25;
@@ -428,6 +498,14 @@ osdft_result osdft_scf(const osdft_names& r, const osdft_settings& s) {
       // A single pass: its orbitals stay the ones evaluated, for W, the report and the save.
       if (master) result.converged = gmax <= s.convergence;
       break;
+    }
+    int probe = 0;
+    if (master) probe = !probed && gmax <= s.convergence && i + 2 < K ? 1 : 0;
+    mp_bcast(&probe, 1);
+    if (probe != 0) {
+      probed = true;
+      left = osdft_leave_saddle(r, s, L, nuclear, previous) ? 1 : 0;
+      if (left != 0) continue;
     }
     osdft_rotate_orbitals(r, n, s.na);
     if (master) {

@@ -37,7 +37,12 @@
 //   the first and the last pass; a pass whose energy rose by more than 1e-8 makes the orbitals
 //   semicanonical again and restarts the quasi-Newton history, so that a start on a saddle
 //   (degenerate orbitals split over the closed, open and virtual sets, as in benzene) leaves it
-//   and the descent does not keep stepping on a stale inverse Hessian), printing its iteration table and " converged!" or
+//   and the descent does not keep stepping on a stale inverse Hessian; the first converged
+//   point is tested for a saddle along the rotation of the open pair (0.05 rad; when the energy
+//   falls by more than its first-order part, the pair is turned to the lowest of pi/16 .. pi/4
+//   with the line " saddle point: the open pair turned by %.4f rad lowers the energy by %.3e"
+//   and the optimisation goes on: the delocalised sigma pair of a stretched H2 reaches the
+//   localised pair), printing its iteration table and " converged!" or
 //   " no convergence!"; leaves the records above, `W`, `D` (total density) and the energy
 //   terms of the properties (`ET`, `Ev`, `Dipole`).
 // osdft_gradient: the nuclear gradient of the model energy into `Gradient`.
