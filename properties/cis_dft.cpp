@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -34,6 +35,12 @@ constexpr const char* main_timer = "CIS-DFT Energies";
 constexpr int diis_slots = 8;
 // States whose energies differ by less are taken as degenerate (Eh).
 constexpr double degenerate_energies = 1e-5;
+// A converged state is tested for a saddle by turning it toward each higher state (rad); a fall
+// of the energy's second-order part beyond cis_saddle_drop (Eh) counts as one, and the run
+// moves on when the best turn lowers the state by more than cis_saddle_gain.
+constexpr double cis_probe_angle = 0.05;
+constexpr double cis_saddle_drop = 1e-8;
+constexpr double cis_saddle_gain = 1e-7;
 
 void read_at(std::string_view name, double* out, i64 count, i64 first = 0) {
   if (mp_master()) dic_read(name, 8 * first, out, 8 * count);
@@ -53,6 +60,16 @@ void print_row(const char* title, const double* x, int count, bool same_line) {
 int cis_dft_state_count(int nstates, int na, int n) {
   const i64 pairs = i64{na} * (n - na);
   return static_cast<int>(std::min<i64>(nstates, pairs));
+}
+
+int cis_dft_closed_count(std::span<const double> gaps, int ns) {
+  const i64 S = static_cast<i64>(gaps.size());
+  if (ns < 1 || ns >= S) return ns;
+  std::vector<double> sorted(gaps.begin(), gaps.end());
+  std::sort(sorted.begin(), sorted.end());
+  int count = ns;
+  while (count < S && sorted[count] - sorted[count - 1] < degenerate_energies) ++count;
+  return count;
 }
 
 void cis_dft_tables(double* p, double* q, int ns) {
@@ -97,8 +114,9 @@ void cis_dft_densities(const cis_dft_names& r, int n, int no, int ns) {
 }
 
 void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
-                          const double* q, double* E, int ns) {
+                          const double* q, double* E, int ns, bool print) {
   const bool master = mp_master();
+  const bool out = master && print;
   const pool_ptr<molecule> mol(mol_load(true, r.molecule));
   const pool_ptr<basis_record> basis(basis_load(true, r.basis, *mol));
   const pool_ptr<basis_record> fit(basis_load(true, r.fit, *mol));
@@ -135,8 +153,10 @@ void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, con
     }
     vec_fill(E, s.nuclear, ns);
     add_states(e1k.data());
-    std::printf("E(h):\n");
-    print_matrix(E, 1, ns);
+    if (out) {
+      std::printf("E(h):\n");
+      print_matrix(E, 1, ns);
+    }
   }
 
   // Fits of every density; per determinant the fitted spin densities and the total projection.
@@ -157,10 +177,12 @@ void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, con
       mat_vec(b.data(), column.data(), btk, M, nd, mode_dense, 1.0, 0.0);
       ej[k] = 0.5 * vec_dot(cak, btk, M) + 0.5 * vec_dot(cbk, btk, M);
     }
-    print_row("EJ:", ej.data(), nk, true);
+    if (out) print_row("EJ:", ej.data(), nk, true);
     add_states(ej.data());
-    std::printf("E(h+J):\n");
-    print_matrix(E, 1, ns);
+    if (out) {
+      std::printf("E(h+J):\n");
+      print_matrix(E, 1, ns);
+    }
   }
 
   // Exchange-correlation of every determinant in one sweep over the accurate grid.
@@ -172,13 +194,17 @@ void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, con
   // Derivatives of the summed state energies with respect to each density.
   mem_array<double> V(i64{nd} * M), F(nd * NN);
   if (master) {
-    print_row("Ex:", ex.data(), nk, true);
-    print_row("Ec:", ec.data(), nk, true);
+    if (out) {
+      print_row("Ex:", ex.data(), nk, true);
+      print_row("Ec:", ec.data(), nk, true);
+    }
     for (int k = 0; k < nk; ++k) ex[k] += ec[k];
     add_states(ex.data());
-    std::printf("E(h+J+xc):\n");
-    print_matrix(E, 1, ns);
-    std::fflush(stdout);
+    if (out) {
+      std::printf("E(h+J+xc):\n");
+      print_matrix(E, 1, ns);
+      std::fflush(stdout);
+    }
     vec_fill(V.data(), 0.0, i64{nd} * M);
     for (int k = 0; k < nk; ++k) {
       vec_axpy(va.data() + i64{k} * M, bt.data() + i64{k} * M, 1.0, M);
@@ -330,23 +356,130 @@ void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns) {
   write_at(r.T, T.data(), ns * S);
 }
 
+void cis_dft_trial_energies(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                            const double* q, int n, int no, int ns, const double* trial, int m,
+                            double* energies) {
+  const bool master = mp_master();
+  const i64 S = i64{no} * (n - no);
+  mem_array<double> T(ns * S), E(ns);
+  for (int first = 0; first < m; first += ns) {
+    const int k = std::min(ns, m - first);
+    if (master) {
+      vec_copy(T.data(), trial + first * S, k * S);
+      // Unused slots repeat the first trial.
+      for (int i = k; i < ns; ++i) vec_copy(T.data() + i * S, trial, S);
+    }
+    write_at(r.T, T.data(), ns * S);
+    cis_dft_densities(r, n, no, ns);
+    cis_dft_energy_terms(r, s, p, q, E.data(), ns, false);
+    if (master) vec_copy(energies + first, E.data(), k);
+  }
+}
+
+bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                          const double* q, int n, int no, int ns, const double* E) {
+  if (ns < 2) return false;
+  const bool master = mp_master();
+  const i64 S = i64{no} * (n - no), length = ns * S;
+  const int m = ns * (ns - 1) / 2, angles = 8;
+  mem_array<double> T(length), G(length), trial(i64{m} * S), Et(m);
+  read_at(r.T, T.data(), length);
+  read_at(r.G, G.data(), length);
+  // Trial k: state i turned by a small angle toward state j > i.
+  auto turned = [&](double* out, int i, int j, double theta) {
+    vec_copy(out, T.data() + i * S, S);
+    vec_scale(out, std::cos(theta), S);
+    vec_axpy(out, T.data() + j * S, std::sin(theta), S);
+  };
+  if (master)
+    for (int i = 0, k = 0; i < ns; ++i)
+      for (int j = i + 1; j < ns; ++j, ++k) turned(trial.data() + k * S, i, j, cis_probe_angle);
+  cis_dft_trial_energies(r, s, p, q, n, no, ns, trial.data(), m, Et.data());
+  // Candidates (node 0): for each state whose energy falls along such a turn by more than its
+  // first-order part (dE_i/dtheta = 2 G_i . T_j) can, its partner of the steepest fall.
+  std::vector<int> pairs;
+  if (master)
+    for (int i = 0, k = 0; i < ns; ++i) {
+      double steepest = -cis_saddle_drop;
+      int partner = -1;
+      for (int j = i + 1; j < ns; ++j, ++k) {
+        const double second =
+            Et[k] - E[i] - 2 * cis_probe_angle * vec_dot(G.data() + i * S, T.data() + j * S, S);
+        if (second < steepest) steepest = second, partner = j;
+      }
+      if (partner >= 0) pairs.insert(pairs.end(), {i, partner});
+    }
+  int count = static_cast<int>(pairs.size() / 2);
+  mp_bcast(&count, 1);
+  if (count == 0) {
+    write_at(r.T, T.data(), length);
+    return false;
+  }
+  // Down each turn: the angles +-pi/16 .. +-pi/4; the lowest state that falls by more than
+  // cis_saddle_gain takes its best angle.
+  const double quarter = std::atan(1.0);
+  auto angle = [&](int a) { return (a % 2 == 0 ? 1 : -1) * (a / 2 + 1) * quarter / 4; };
+  mem_array<double> wide(i64{count} * angles * S), Ew(i64{count} * angles);
+  if (master)
+    for (int c = 0; c < count; ++c)
+      for (int a = 0; a < angles; ++a)
+        turned(wide.data() + (i64{c} * angles + a) * S, pairs[2 * c], pairs[2 * c + 1], angle(a));
+  cis_dft_trial_energies(r, s, p, q, n, no, ns, wide.data(), count * angles, Ew.data());
+  int leave = 0;
+  if (master) {
+    int best = -1;
+    for (int c = 0; c < count; ++c) {
+      const int i = pairs[2 * c];
+      const i64 a = c * angles + vec_argmin(Ew.data() + i64{c} * angles, angles);
+      if (Ew[a] < E[i] - cis_saddle_gain && (best < 0 || i < pairs[2 * (best / angles)] ||
+                                             (i == pairs[2 * (best / angles)] && Ew[a] < Ew[best])))
+        best = static_cast<int>(a);
+    }
+    if (best >= 0) {
+      leave = 1;
+      const int i = pairs[2 * (best / angles)], j = pairs[2 * (best / angles) + 1];
+      const double theta = angle(best % angles);
+      vec_rotate(T.data() + i * S, T.data() + j * S, std::sin(theta), std::cos(theta), S);
+      std::printf(" saddle point: state %d turned toward state %d by %.4f rad falls by %.3e\n",
+                  i + 1, j + 1, theta, E[i] - Ew[best]);
+      std::fflush(stdout);
+    }
+  }
+  mp_bcast(&leave, 1);
+  write_at(r.T, T.data(), length);
+  return leave != 0;
+}
+
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies) {
   const bool master = mp_master();
   timer(main_timer, '0');
   timer(main_timer, '-');
   const int n = s.n, no = s.na, nv = n - no;
-  const int ns = cis_dft_state_count(s.nstates, no, n);
-  if (ns < 1)
+  const int wanted = cis_dft_state_count(s.nstates, no, n);
+  if (wanted < 1)
     mp_fatal_collective("\n CIS-DFT: %d states of %d occupied and %d virtual orbitals: nothing "
                         "to optimise\n",
                         s.nstates, no, nv);
+  const i64 S = i64{no} * nv;
+  // The optimised states: the wanted ones and the rest of a group of degenerate pairs at the
+  // edge of the smallest gaps.
+  int ns = wanted;
+  if (master) {
+    mem_array<double> e(n), gaps(S);
+    read_at(r.energies, e.data(), n);
+    for (int i = 0; i < no; ++i)
+      for (int a = 0; a < nv; ++a) gaps[i64{i} * nv + a] = e[no + a] - e[i];
+    ns = cis_dft_closed_count(std::span<const double>(gaps.data(), S), wanted);
+  }
+  mp_bcast(&ns, 1);
   const int nd = 2 * ns + 1, nk = 2 * ns;
-  const i64 NN = packed_size(n), S = i64{no} * nv, length = ns * S;
+  const i64 NN = packed_size(n), length = ns * S;
   mem_array<double> p(i64{nd} * 2 * nk), q(i64{nk} * ns), g(ns), E(ns);
   cis_dft_tables(p.data(), q.data(), ns);
   if (master) {
     std::printf("\n\n CIS-DFT Model for Excited States\n");
-    if (ns < s.nstates) std::printf(" states: %d (the number of pairs)\n", ns);
+    if (wanted < s.nstates) std::printf(" states: %d (the number of pairs)\n", wanted);
+    if (ns > wanted) std::printf(" states optimised: %d (the degenerate pairs at the edge)\n", ns);
     dic_alloc(r.gap, 8 * S);
     dic_alloc(r.T, 8 * length);
     dic_alloc(r.G, 8 * length);
@@ -361,7 +494,7 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
     std::fflush(stdout);
   }
   resp_initial_vectors(r.T, r.gap, r.energies, r.energies, 0, no, no, nv, nv, true, ns, true);
-  int slot = 0, count = 0;
+  int slot = 0, count = 0, leaves = 0, done = 0;
   for (int it = 0; it < s.iterations; ++it) {
     cis_dft_densities(r, n, no, ns);
     cis_dft_energy_terms(r, s, p.data(), q.data(), E.data(), ns);
@@ -379,13 +512,25 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
       converged = std::all_of(g.begin(), g.end(), [&](double x) { return x <= s.convergence; });
     }
     mp_bcast(&converged, 1);
+    // A converged set may hold a state on a saddle of its energy (a start on symmetric
+    // vectors): it turns toward the higher state that lowers it, and the DIIS starts anew.
+    if (converged != 0 && leaves < ns && it + 1 < s.iterations &&
+        cis_dft_leave_saddle(r, s, p.data(), q.data(), n, no, ns, E.data())) {
+      ++leaves;
+      slot = count = 0;
+      continue;
+    }
+    done = converged;
     if (converged != 0 || it + 1 == s.iterations) break;
     cis_dft_order(r, E.data(), count, ns, S);
     cis_dft_diis(r, slot, count, diis_slots, length, ns);
     cis_dft_update(r, no, nv, ns);
   }
   if (master) {
-    for (int i = 0; i < ns; ++i) {
+    if (done == 0)
+      std::printf(" no convergence: the largest gradient norm %.2e is above %.2e\n",
+                  g[vec_argmax_abs(g.data(), ns)], s.convergence);
+    for (int i = 0; i < wanted; ++i) {
       std::printf(" state %2d: E = %15.8lf, DE = %11.8lf\n", i + 1, E[i], E[i] - s.escf);
       if (i < static_cast<int>(energies.size())) energies[i] = E[i];
     }

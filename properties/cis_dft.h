@@ -31,11 +31,28 @@
 //   partners and keep their places (node 0).
 // cis_dft_update: T_i -= G_i / (gap + shift), shift = max(0, 0.25 - min gap), orthogonalised
 //   to the updated lower states and normalised (node 0).
+// cis_dft_trial_energies: the state energies (node 0) of m trial vectors (node 0, m S
+//   doubles), ns at a time in the slots of `cis.T` (a state's energy depends on its own vector
+//   only), without printing (collective; `cis.T`, `cis.D`, `cis.F` are overwritten).
+// cis_dft_leave_saddle: with the converged vectors and gradients in `cis.T`, `cis.G` and their
+//   energies (node 0): each state i turned by 0.05 rad toward each higher state j; when the
+//   energy of the lowest such state falls by more than its first-order part (2 G_i . T_j per
+//   rad) can, the pair (i, j) of steepest fall is turned by the best of +-pi/16 .. +-pi/4, and
+//   if that lowers state i by more than 1e-7 Eh the turned pair is kept with the line
+//   " saddle point: state %d turned toward state %d by %.4f rad falls by %.3e" (returns true);
+//   otherwise `cis.T` is restored. N2's pi -> pi* states, started on the unit vectors of
+//   aligned degenerate orbitals (three processes), converged with the fifth and sixth on such a
+//   saddle, 0.019 Eh above the pair the turn reaches.
 // cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
 //   the largest norm is at most the threshold or the iteration limit (each step: order, DIIS per
-//   state, update); then
-//   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. The
-//   energies (ns doubles) are returned on node 0.
+//   state, update; a converged set is tested for a saddle, at most ns times); then
+//   " no convergence: the largest gradient norm %.2e is above %.2e" when the limit ended it, and
+//   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. When the
+//   smallest gaps end inside a group of equal gaps (degenerate orbitals), the whole group is
+//   optimised (" states optimised: %d (the degenerate pairs at the edge)"): a state whose
+//   degenerate partner is left out may settle on a stationary point above it (N2 in def2-SVP
+//   with three states: the third converged 0.047 Eh above the pi -> pi* pair that four states
+//   find). Only the wanted states are reported; the energies (ns doubles) are returned on node 0.
 //
 // Tests: tests/properties/test_open_singlet_models.cpp (tables, step shift, DIIS ring,
 // orthogonality, the vector gradient against central differences, the energy of the
@@ -68,16 +85,25 @@ struct cis_dft_settings {
 
 // The number of state vectors the run works with: min(nstates, no nv).
 int cis_dft_state_count(int nstates, int na, int n);
+// The number of state vectors to optimise for ns wanted states, from the S orbital-energy gaps:
+// ns raised while the next smallest gap is within 1e-5 Eh of the largest one taken (serial).
+int cis_dft_closed_count(std::span<const double> gaps, int ns);
 
 void cis_dft_tables(double* p, double* q, int ns);
 void cis_dft_densities(const cis_dft_names& r, int n, int no, int ns);
 void cis_dft_energy_terms(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
-                          const double* q, double* energies, int ns);
+                          const double* q, double* energies, int ns, bool print = true);
 void cis_dft_gradient(const cis_dft_names& r, double* norms, int n, int no, int ns);
 void cis_dft_diis(const cis_dft_names& r, int& slot, int& count, int slots, std::int64_t length,
                   int blocks = 1);
 void cis_dft_order(const cis_dft_names& r, double* energies, int count, int ns, std::int64_t S);
 void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns);
+
+void cis_dft_trial_energies(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                            const double* q, int n, int no, int ns, const double* trial, int m,
+                            double* energies);
+bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+                          const double* q, int n, int no, int ns, const double* energies);
 
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies);
 

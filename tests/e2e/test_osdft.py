@@ -15,9 +15,19 @@ Parts:
             point)
   limit     H2 at 10 Angstrom (no closed orbital): E(OSDFT) = 2 E(H), the H atom by the
             unrestricted Kohn-Sham SCF with the fitted exchange-correlation of the model, to 1e-6
+  saddle    the same H2 from the restricted guess (the delocalised sigma pair, a saddle point
+            with no gradient out of it) on 1, 2 and 3 processes: the saddle is found and left,
+            and the run converges to 2 E(H) as well
   dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
             and state lines, the states in ascending order; iterations=1 takes no step; more
             states than pairs are reduced
+  pairs     N2 state=1,3 on 1, 2 and 3 processes: the third state is one of a degenerate pi ->
+            pi* pair whose partner lies beyond the three smallest gaps; the whole group of equal
+            gaps is optimised, the third state lies below the higher state that three vectors
+            alone once settled on, and a run that does not converge says so. The pi -> pi*
+            pair has more than one solution (0.36971233 on one process; two processes stall
+            near 0.36974, three converge to 0.36978 from differently oriented degenerate
+            orbitals): only one process is held to the lowest
   refusals  the inputs the models cannot run, each with its message and a clean stop
 """
 
@@ -61,7 +71,7 @@ def table(r):
         return rows
     head = e2e.index(r.lines, lambda l: l.startswith(" it."), at)
     for l in r.lines[head + 1:]:
-        if l.startswith(" Grid:"):
+        if l.startswith(" Grid:") or l.startswith(" saddle point:"):
             continue
         if not ITER.match(l):
             break
@@ -192,6 +202,53 @@ if e2e.part("limit"):
     Eh = e2e.eng_energy(atom)
     c.check(E is not None and Eh is not None and abs(E - 2 * Eh) < 1e-6,
             "H2 at 10 A: E(OSDFT) %r = 2 E(H) %r" % (E, Eh), r)
+
+if e2e.part("saddle"):
+    h2 = [(1, 0.0, 0.0, 0.0), (1, 0.0, 0.0, 10.0)]
+    atom = run([(1, 0.0, 0.0, 0.0)], "task=energy theory=dft", pbe + "$scf fitxc=1 $end\n",
+               header="\n mult=2")
+    Eh = e2e.eng_energy(atom)
+    c.check(atom.returncode == 0 and Eh is not None, "H atom: exit 0", atom)
+    finals = []
+    for nodes in (1, 2, 3):
+        r = run(h2, "task=energy theory=osdft", pbe, nodes)
+        rows = check_table(r, "H2 saddle on %d" % nodes)
+        note = [l for l in r.lines if l.startswith(" saddle point:")]
+        E = e2e.eng_energy(r)
+        c.check(r.returncode == 0 and " converged!" in r.lines and len(note) == 1 and
+                note[0].startswith(" saddle point: the open pair turned by 0.7854 rad"),
+                "H2 saddle on %d: left once, converged" % nodes, r)
+        c.check(E is not None and Eh is not None and abs(E - 2 * Eh) < 1e-6,
+                "H2 saddle on %d: E(OSDFT) %r = 2 E(H) %r" % (nodes, E, Eh), r)
+        finals.append(E)
+    c.check(None not in finals and max(finals) - min(finals) <= 1e-9,
+            "H2 saddle: the same energy on 1, 2 and 3 processes %r" % finals)
+
+if e2e.part("pairs"):
+    n2 = [(7, 0.0, 0.0, 0.0), (7, 0.0, 0.0, 1.0977)]
+    groups = pbe + "$scf convergence=1e-6 iterations=100 $end\n"
+    for nodes in (1, 2, 3):
+        r = run(n2, "task=energy theory=dfcis fit=v state=1,3", groups, nodes)
+        states = [l for l in r.lines if l.startswith(" state ")]
+        de = [float(l.split()[-1]) for l in states]
+        gl = [l for l in r.lines if l.startswith(" g =")]
+        norms = [float(x) for x in gl[-1].split()[2:]] if gl else []
+        converged = len(norms) == 6 and max(norms) <= 1e-6
+        stopped = any(l.startswith(" no convergence: the largest gradient norm") for l in r.lines)
+        c.check(r.returncode == 0 and
+                " states optimised: 6 (the degenerate pairs at the edge)" in r.lines and
+                len(norms) == 6 and converged != stopped,
+                "N2 on %d: six states, converged or said not to be" % nodes, r)
+        # The Pi_g pair at 0.32008668, then one of a pi -> pi* pair: three vectors alone once
+        # settled on 0.41680894 there.
+        c.check(len(de) == 3 and abs(de[0] - 0.32008668) < 2e-7 and abs(de[1] - de[0]) < 2e-8 and
+                de[2] < 0.3699, "N2 on %d: the three states %r" % (nodes, de), r)
+        if nodes == 1:
+            # The fifth and sixth state converge on a saddle first and leave it; the third is the
+            # pair that four and five wanted states find as well.
+            c.check(converged and abs(de[2] - 0.36971233) < 2e-7 and
+                    " saddle point: state 5 turned toward state 6 by -0.7854 rad falls by 1.894e-02"
+                    in r.lines, "N2 on 1: converged, the saddle of the fifth state left", r)
 
 if e2e.part("dfcis"):
     groups = pbe + "$scf convergence=1e-7 $end\n"

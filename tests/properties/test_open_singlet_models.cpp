@@ -95,6 +95,19 @@ TEST(CisDftTables, OneAndTwoStates) {
   EXPECT_EQ(q2, (vec{2, -1, 0, 0, 0, 0, 2, -1}));
 }
 
+TEST(CisDftTables, DegenerateGroupAtTheEdgeIsClosed) {
+  // N2-like gaps (in pair order, not sorted): a pair at 0.30, a group of four at 0.36 (one
+  // member 1e-7 off), then 0.40 and 0.41.
+  const vec gaps{0.36, 0.30, 0.36 + 1e-7, 0.40, 0.36, 0.30, 0.41, 0.36};
+  const struct {
+    int wanted, optimised;
+  } cases[] = {{1, 2}, {2, 2}, {3, 6}, {5, 6}, {6, 6}, {7, 7}, {8, 8}, {0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(cis_dft_closed_count(gaps, c.wanted), c.optimised) << c.wanted;
+  // Gaps 2e-5 apart are distinct states.
+  EXPECT_EQ(cis_dft_closed_count(vec{0.5, 0.5 + 2e-5, 0.7}, 1), 1);
+}
+
 class OpenSingletModels : public store_test {
 protected:
   // Water PBE/def2-SVP (theory OSDFT): the guess, the set-up of the model and the orthonormal
@@ -288,6 +301,32 @@ TEST_F(CisDftOnOrbitals, HomoLumoVectorIsTheOpenSingletModel) {
   vec T(S_, 0.0);
   T[i64{no_ - 1} * nv_] = 1.0; // HOMO -> LUMO
   EXPECT_NEAR(energies(T)[0], model_, 1e-10);
+}
+
+TEST_F(CisDftOnOrbitals, TrialEnergiesInBatchesOfTheStateSlots) {
+  make_records(2);
+  // Three trials in slots of two states: a full batch and one with an unused slot; each energy
+  // is that of its vector alone, without a line of output.
+  vec trial = random_values(3 * S_, 17, 1.0);
+  for (int t = 0; t < 3; ++t) {
+    double* x = trial.data() + t * S_;
+    const double s = std::sqrt(vec_dot(x, x, S_));
+    for (i64 k = 0; k < S_; ++k) x[k] /= s;
+  }
+  vec E(3);
+  const std::string out = capture_stdout([&] {
+    cis_dft_trial_energies(cis_, settings_, p_.data(), q_.data(), n_, no_, 2, trial.data(), 3,
+                           E.data());
+  });
+  mp_bcast(E.data(), 3);
+  EXPECT_EQ(out, "");
+  const vec first = energies(vec(trial.begin(), trial.begin() + 2 * S_));
+  vec last(2 * S_);
+  std::copy(trial.begin() + 2 * S_, trial.end(), last.begin());
+  std::copy(trial.begin() + 2 * S_, trial.end(), last.begin() + S_);
+  EXPECT_NEAR(E[0], first[0], 1e-10);
+  EXPECT_NEAR(E[1], first[1], 1e-10);
+  EXPECT_NEAR(E[2], energies(last)[0], 1e-10);
 }
 
 TEST_F(CisDftOnOrbitals, VectorGradientIsHalfTheEnergyDerivative) {
