@@ -36,11 +36,9 @@ constexpr int diis_slots = 8;
 // States whose energies differ by less are taken as degenerate (Eh).
 constexpr double degenerate_energies = 1e-5;
 // A converged state is tested for a saddle by turning it toward each higher state (rad); a fall
-// of the energy's second-order part beyond cis_saddle_drop (Eh) counts as one, and the run
-// moves on when the best turn lowers the state by more than cis_saddle_gain.
+// of the energy's second-order part beyond cis_saddle_drop (Eh) counts as one.
 constexpr double cis_probe_angle = 0.05;
 constexpr double cis_saddle_drop = 1e-8;
-constexpr double cis_saddle_gain = 1e-7;
 
 void read_at(std::string_view name, double* out, i64 count, i64 first = 0) {
   if (mp_master()) dic_read(name, 8 * first, out, 8 * count);
@@ -376,9 +374,9 @@ void cis_dft_trial_energies(const cis_dft_names& r, const cis_dft_settings& s, c
   }
 }
 
-bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+int cis_dft_saddle_report(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
                           const double* q, int n, int no, int ns, const double* E) {
-  if (ns < 2) return false;
+  if (ns < 2) return 0;
   const bool master = mp_master();
   const i64 S = i64{no} * (n - no), length = ns * S;
   const int m = ns * (ns - 1) / 2, angles = 8;
@@ -411,12 +409,8 @@ bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, con
     }
   int count = static_cast<int>(pairs.size() / 2);
   mp_bcast(&count, 1);
-  if (count == 0) {
-    write_at(r.T, T.data(), length);
-    return false;
-  }
-  // Down each turn: the angles +-pi/16 .. +-pi/4; the lowest state that falls by more than
-  // cis_saddle_gain takes its best angle.
+  if (count == 0) return 0;
+  // The fall along each such turn: the lowest of the angles +-pi/16 .. +-pi/4.
   const double quarter = std::atan(1.0);
   auto angle = [&](int a) { return (a % 2 == 0 ? 1 : -1) * (a / 2 + 1) * quarter / 4; };
   mem_array<double> wide(i64{count} * angles * S), Ew(i64{count} * angles);
@@ -425,29 +419,17 @@ bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, con
       for (int a = 0; a < angles; ++a)
         turned(wide.data() + (i64{c} * angles + a) * S, pairs[2 * c], pairs[2 * c + 1], angle(a));
   cis_dft_trial_energies(r, s, p, q, n, no, ns, wide.data(), count * angles, Ew.data());
-  int leave = 0;
   if (master) {
-    int best = -1;
     for (int c = 0; c < count; ++c) {
-      const int i = pairs[2 * c];
       const i64 a = c * angles + vec_argmin(Ew.data() + i64{c} * angles, angles);
-      if (Ew[a] < E[i] - cis_saddle_gain && (best < 0 || i < pairs[2 * (best / angles)] ||
-                                             (i == pairs[2 * (best / angles)] && Ew[a] < Ew[best])))
-        best = static_cast<int>(a);
+      std::printf(" saddle point: state %d falls by %.3e turned by %.4f rad toward state %d\n",
+                  pairs[2 * c] + 1, E[pairs[2 * c]] - Ew[a], angle(static_cast<int>(a % angles)),
+                  pairs[2 * c + 1] + 1);
     }
-    if (best >= 0) {
-      leave = 1;
-      const int i = pairs[2 * (best / angles)], j = pairs[2 * (best / angles) + 1];
-      const double theta = angle(best % angles);
-      vec_rotate(T.data() + i * S, T.data() + j * S, std::sin(theta), std::cos(theta), S);
-      std::printf(" saddle point: state %d turned toward state %d by %.4f rad falls by %.3e\n",
-                  i + 1, j + 1, theta, E[i] - Ew[best]);
-      std::fflush(stdout);
-    }
+    std::fflush(stdout);
   }
-  mp_bcast(&leave, 1);
   write_at(r.T, T.data(), length);
-  return leave != 0;
+  return count;
 }
 
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies) {
@@ -494,7 +476,7 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
     std::fflush(stdout);
   }
   resp_initial_vectors(r.T, r.gap, r.energies, r.energies, 0, no, no, nv, nv, true, ns, true);
-  int slot = 0, count = 0, leaves = 0, done = 0;
+  int slot = 0, count = 0, done = 0;
   for (int it = 0; it < s.iterations; ++it) {
     cis_dft_densities(r, n, no, ns);
     cis_dft_energy_terms(r, s, p.data(), q.data(), E.data(), ns);
@@ -513,13 +495,8 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
     }
     mp_bcast(&converged, 1);
     // A converged set may hold a state on a saddle of its energy (a start on symmetric
-    // vectors): it turns toward the higher state that lowers it, and the DIIS starts anew.
-    if (converged != 0 && leaves < ns && it + 1 < s.iterations &&
-        cis_dft_leave_saddle(r, s, p.data(), q.data(), n, no, ns, E.data())) {
-      ++leaves;
-      slot = count = 0;
-      continue;
-    }
+    // vectors): it is reported, and the state stands.
+    if (converged != 0) cis_dft_saddle_report(r, s, p.data(), q.data(), n, no, ns, E.data());
     done = converged;
     if (converged != 0 || it + 1 == s.iterations) break;
     cis_dft_order(r, E.data(), count, ns, S);

@@ -34,18 +34,18 @@
 // cis_dft_trial_energies: the state energies (node 0) of m trial vectors (node 0, m S
 //   doubles), ns at a time in the slots of `cis.T` (a state's energy depends on its own vector
 //   only), without printing (collective; `cis.T`, `cis.D`, `cis.F` are overwritten).
-// cis_dft_leave_saddle: with the converged vectors and gradients in `cis.T`, `cis.G` and their
-//   energies (node 0): each state i turned by 0.05 rad toward each higher state j; when the
-//   energy of the lowest such state falls by more than its first-order part (2 G_i . T_j per
-//   rad) can, the pair (i, j) of steepest fall is turned by the best of +-pi/16 .. +-pi/4, and
-//   if that lowers state i by more than 1e-7 Eh the turned pair is kept with the line
-//   " saddle point: state %d turned toward state %d by %.4f rad falls by %.3e" (returns true);
-//   otherwise `cis.T` is restored. N2's pi -> pi* states, started on the unit vectors of
-//   aligned degenerate orbitals (three processes), converged with the fifth and sixth on such a
-//   saddle, 0.019 Eh above the pair the turn reaches.
+// cis_dft_saddle_report: with the converged vectors and gradients in `cis.T`, `cis.G` and their
+//   energies (node 0): each state i turned by 0.05 rad toward each higher state j; a state whose
+//   energy falls by more than its first-order part (2 G_i . T_j per rad) can sits on a saddle
+//   of the model energy, and its fall along the turn toward the partner of the steepest fall
+//   (the lowest of +-pi/16 .. +-pi/4) is printed as
+//   " saddle point: state %d falls by %.3e turned by %.4f rad toward state %d". The states stand
+//   as they are: such turns lead to solutions of broken symmetry (benzene's four HOMO -> LUMO
+//   states all fall to one energy, 6e-3 Eh below the lowest symmetric one). Returns the number
+//   of states reported (every node).
 // cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
 //   the largest norm is at most the threshold or the iteration limit (each step: order, DIIS per
-//   state, update; a converged set is tested for a saddle, at most ns times); then
+//   state, update; a converged set is tested for saddles); then
 //   " no convergence: the largest gradient norm %.2e is above %.2e" when the limit ended it, and
 //   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. When the
 //   smallest gaps end inside a group of equal gaps (degenerate orbitals), the whole group is
@@ -102,7 +102,7 @@ void cis_dft_update(const cis_dft_names& r, int no, int nv, int ns);
 void cis_dft_trial_energies(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
                             const double* q, int n, int no, int ns, const double* trial, int m,
                             double* energies);
-bool cis_dft_leave_saddle(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
+int cis_dft_saddle_report(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
                           const double* q, int n, int no, int ns, const double* energies);
 
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies);

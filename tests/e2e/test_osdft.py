@@ -244,11 +244,13 @@ if e2e.part("pairs"):
         c.check(len(de) == 3 and abs(de[0] - 0.32008668) < 2e-7 and abs(de[1] - de[0]) < 2e-8 and
                 de[2] < 0.3699, "N2 on %d: the three states %r" % (nodes, de), r)
         if nodes == 1:
-            # The fifth and sixth state converge on a saddle first and leave it; the third is the
-            # pair that four and five wanted states find as well.
-            c.check(converged and abs(de[2] - 0.36971233) < 2e-7 and
-                    " saddle point: state 5 turned toward state 6 by -0.7854 rad falls by 1.894e-02"
-                    in r.lines, "N2 on 1: converged, the saddle of the fifth state left", r)
+            # The third is the pair that four and five wanted states find as well; the fifth
+            # converges on a saddle (it falls by 0.019 Eh turned toward the sixth), reported.
+            note = [l for l in r.lines if l.startswith(" saddle point: state 5 falls by ")]
+            c.check(converged and abs(de[2] - 0.36971233) < 2e-7 and len(note) == 1 and
+                    note[0].endswith(" rad toward state 6") and
+                    abs(float(note[0].split()[6]) - 0.019) < 1e-3,
+                    "N2 on 1: converged, the saddle of the fifth state reported", r)
 
 if e2e.part("dfcis"):
     groups = pbe + "$scf convergence=1e-7 $end\n"
