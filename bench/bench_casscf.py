@@ -3,7 +3,10 @@
 virtual=3`), with the full CI (diagm=1) and the Davidson CI (diagm=0) on 1, 2, 4 and 8
 processes, beside psi4 1.3.2 `energy('casscf')` (mcscf_type conv, restricted_docc [18], active
 [6]) on 8 threads when /usr/bin/psi4 exists; and N2/cc-pVDZ CAS(10,8) (NT = 3136) and CAS(8,8)
-(NT = 4900), one state and three averaged, on one process.
+(NT = 4900), one state and three averaged, on one process. Benzene runs with a 1000 MB pool, so
+that node 0 keeps the plain integrals (172 MB) and the Hessian products take their Fock columns
+from the occupied-pair integrals of each macro-iteration instead of one pass over the stored
+integrals each.
 
 Printed per run: the wall time, the macro-iterations, the micro-iterations (Hessian products)
 per macro-iteration, the wall seconds of the timers "Integral Transformation" and
@@ -67,7 +70,8 @@ def main():
             for n in nodes:
                 text = molvane_input("benzene", "theory=casscf task=energy basis=cc-pvdz.in",
                                      "$scf convergence=1e-8 $end\n$mcscf occupied=3 virtual=3 "
-                                     "convergence=1e-6 diagm=%d $end\n" % diagm)
+                                     "convergence=1e-6 diagm=%d $end\n$system memory=1000 $end\n"
+                                     % diagm)
                 p, wall = bench_runs.run_molvane(build, "benzene", text, n, work)
                 print(line(n, summary(p, wall)), flush=True)
         if psi4:

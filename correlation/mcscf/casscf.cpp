@@ -9,12 +9,16 @@
 #include "linalg/storage.h"
 #include "properties/resp_solvers.h"
 #include "runtime/dic.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/scf_blocks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,21 +84,31 @@ casscf_work::~casscf_work() {
 
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
-                             const casscf_ci_mode& mode) {
+                             const casscf_ci_mode& mode, const casscf_unfolded& unfolded) {
   const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
   const int n = d.n;
   const bool master = mp_master();
   casscf_point p;
+  p.occupied = unfolded.on;
   scf_density("mc.Dnnc", {}, r.orbitals, n, d.nc);
   timer(t_transform, '-');
-  corr_active_integrals_stored("mc.Fnnc", "mc.Rnnoo", "mc.Rnono", "mc.Dnnc", r.orbitals,
-                               r.integrals, n, d.nc, d.no);
-  timer(t_transform, '+');
+  if (!unfolded.on)
+    corr_active_integrals_stored("mc.Fnnc", "mc.Rnnoo", "mc.Rnono", "mc.Dnnc", r.orbitals,
+                                 r.integrals, n, d.nc, d.no);
   if (master) {
     p.C = read(r.orbitals, 0, i64{n} * n);
-    p.fock_i = read("mc.Fnnc", 0, d.nn);
-    p.rnnoo = read("mc.Rnnoo", 0, d.nn * d.np);
-    p.rnono = read("mc.Rnono", 0, i64{n} * n * d.np);
+    if (unfolded.on) {
+      casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d);
+      p.fock_i = casscf_core_fock_two_electron(p.rnnqq, p.rnqnq, d);
+      casscf_active_pair_blocks(p.rnnoo, p.rnono, p.rnnqq, p.rnqnq, d);
+    } else {
+      p.fock_i = read("mc.Fnnc", 0, d.nn);
+      p.rnnoo = read("mc.Rnnoo", 0, d.nn * d.np);
+      p.rnono = read("mc.Rnono", 0, i64{n} * n * d.np);
+    }
+  }
+  timer(t_transform, '+');
+  if (master) {
     p.e_core = casscf_active_hamiltonian(p.hoo, p.fock_i, read(r.one_electron, 0, d.nn),
                                          read("mc.Dnnc", 0, d.nn), p.C, nuclear, d);
     p.rnooo = casscf_transform_third_index(p.rnnoo, p.C, d);
@@ -129,17 +143,20 @@ cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> ka
                                const casscf_space& s, bool response) {
   const cas_dims d = cas_dimensions(s.n, s.nc, s.no);
   const bool master = mp_master();
-  cas_vec c1;
-  if (master) {
-    c1 = casscf_first_order_orbitals(kappa, p.C, d);
-    write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
+  cas_vec c1, g1;
+  if (master) c1 = casscf_first_order_orbitals(kappa, p.C, d);
+  if (p.occupied) {
+    if (master)
+      g1 = casscf_first_order_fock_columns(p.rnnqq, p.rnqnq, c1, p.ci.dw, p.core_rotation, d);
+  } else {
+    if (master) write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
+    timer(t_transform, '-');
+    sint_fock_closed("mc.F1nn", "mc.D1nn", integrals, d.n, 2);
+    timer(t_transform, '+');
+    if (master) g1 = casscf_fock_columns(read("mc.F1nn", 0, 2 * d.nn), p.C, d);
   }
-  timer(t_transform, '-');
-  sint_fock_closed("mc.F1nn", "mc.D1nn", integrals, d.n, 2);
-  timer(t_transform, '+');
-  cas_vec g1, h1, r1nooo, r1oooo;
+  cas_vec h1, r1nooo, r1oooo;
   if (master) {
-    g1 = read("mc.F1nn", 0, 2 * d.nn);
     h1 = casscf_first_order_hamiltonian(p.fock_i, g1, p.C, c1, d);
     r1nooo = casscf_first_order_mixed_integrals(p.rnnoo, p.rnono, c1, d);
     r1oooo = casscf_first_order_active_integrals(p.rnooo, c1, d);
@@ -180,6 +197,31 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
   timer(t_cas, '-');
   scf_orthonormalize(r.overlap, r.orbitals, n);
 
+  // The plain integrals on node 0, when they fit (see casscf.h).
+  const i64 unfolded_size = corr_unfolded_size(n), work_size = d.nn * n * (nc + no);
+  double refused = mem_available() / 8 < unfolded_size + 8 ||
+                           (master && mem_available() / 16 < unfolded_size + work_size + 16)
+                       ? 1.0
+                       : 0.0;
+  mp_sum(&refused, 1);
+  mp_bcast(&refused, 1);
+  casscf_unfolded unfolded;
+  std::optional<mem_array<double>> unfolded_integrals, unfolded_work;
+  if (refused == 0) {
+    timer(t_transform, '-');
+    corr_unfold_stored_integrals("mc.Unnnn", r.integrals, n);
+    if (master) {
+      unfolded_integrals.emplace(unfolded_size + 1);
+      unfolded_work.emplace(work_size + 1);
+      dic_read("mc.Unnnn", 0, unfolded_integrals->data(), 8 * unfolded_size);
+      dic_free("mc.Unnnn");
+      unfolded = {true, unfolded_integrals->data(), unfolded_work->data()};
+    }
+    unfolded.on = true;
+    timer(t_transform, '+');
+  }
+
+  const cas_vec overlap = master && unfolded.on ? read(r.overlap, 0, d.nn) : cas_vec{};
   casscf_point p;
   cas_vec e(static_cast<std::size_t>(n));
   bool done = o.iterations < 2, converged = false;
@@ -188,10 +230,14 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
     const cas_ci_states previous = std::move(p.ci);
     p = casscf_evaluate(
         r, nuclear, weights, s,
-        {o.full_diagonalisation, it > 0 ? &previous : nullptr, 0.1 * o.convergence, done});
+        {o.full_diagonalisation, it > 0 ? &previous : nullptr, 0.1 * o.convergence, done},
+        unfolded);
     if (master) {
-      // Canonical core and virtual orbitals; the active ones keep their form.
+      // Canonical core and virtual orbitals; the active ones keep their form (the occupied-pair
+      // integrals stay those of the core orbitals before).
+      const cas_vec before = unfolded.on ? p.C : cas_vec{};
       casscf_canonicalize(p.C, e, p.f, nullptr, d);
+      if (unfolded.on) p.core_rotation = casscf_core_rotation(overlap, before, p.C, d);
       casscf_regradient(p, d);
       g = p.largest;
       write(r.orbitals, 0, p.C);

@@ -21,6 +21,11 @@
 // D/2 and W; with `density` the stored integral record holds the two-particle density of the
 // gradient afterwards (mcscf_gradient_density).
 //
+// The plain integrals are kept on node 0 when they and the transformation's work array take at
+// most half of the free pool on node 0 (and the unfolding fits every node): then each
+// macro-iteration transforms them once to the occupied pairs and the Hessian products need no
+// pass over the stored integrals; otherwise every product makes one such pass.
+//
 // Process counts: the core Fock matrix, the active integrals, the Fock matrices of the Hessian
 // products and the CI sums are split over the processes (and the SCF orbitals come so too), so
 // the orbitals of 1, 2 and 3 processes differ in their last bits. The passes contract that away
@@ -83,6 +88,19 @@ struct casscf_point {
   cas_vec gno, gradient;          // generalised Fock columns, gradient
   double e_core = 0, largest = 0; // core energy, max |gradient|
   cas_ci_states ci;
+  // With the plain integrals in memory: the integrals of the occupied pairs (casscf_occupied_
+  // integrals), from which the Hessian products take their Fock columns (`occupied`, every node).
+  // core_rotation: R of casscf_first_order_fock_columns once the core orbitals were turned.
+  cas_vec rnnqq, rnqnq, core_rotation;
+  bool occupied = false;
+};
+
+// The plain integrals (corr_unfold_stored_integrals) and the work array of the occupied-pair
+// transformation on node 0, when the run keeps them (`on`, every node).
+struct casscf_unfolded {
+  bool on = false;
+  const double* integrals = nullptr;
+  double* work = nullptr;
 };
 
 struct casscf_ci_mode {
@@ -92,9 +110,12 @@ struct casscf_ci_mode {
   bool print = false;                     // full diagonalisation: list the target states
 };
 
+// Without the plain integrals the core Fock matrix and the active-pair integrals come from one
+// pass over the stored integrals (corr_active_integrals_stored); with them, from the
+// occupied-pair integrals of node 0.
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
-                             const casscf_ci_mode& mode);
+                             const casscf_ci_mode& mode, const casscf_unfolded& unfolded = {});
 // Node 0: F = F^I + F^A, the generalised Fock columns and the gradient of p's integrals and
 // the CI densities in p.ci (after casscf_evaluate, or with other densities: the CI frozen).
 void casscf_refock(casscf_point& p, const cas_dims& d);
@@ -102,7 +123,9 @@ void casscf_refock(casscf_point& p, const cas_dims& d);
 // the gradient again (p.gno's core columns, p.gradient, p.largest).
 void casscf_regradient(casscf_point& p, const cas_dims& d);
 // The Hessian product along kappa (node 0's NX doubles), with the CI response when `response`
-// (p.ci from the full diagonalisation).
+// (p.ci from the full diagonalisation). Its Fock columns come from p's occupied-pair integrals
+// when p has them, else from one pass over the stored integrals with the two first-order
+// densities (sint_fock_closed).
 cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> kappa,
                                std::string_view integrals, std::span<const double> weights,
                                const casscf_space& s, bool response);

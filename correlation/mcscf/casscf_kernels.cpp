@@ -279,15 +279,152 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
   return out;
 }
 
-cas_vec casscf_first_order_hamiltonian(const cas_vec& fock_i, const cas_vec& g1a, const cas_vec& C,
+void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
+                               const cas_vec& C, const cas_dims& d) {
+  const int n = d.n, k = d.nc + d.no;
+  const i64 nq = packed_size(k), nsq = i64{n} * n, nk = i64{n} * k;
+  rnnqq = zeros(nq * d.nn);
+  rnqnq = zeros(nq * nsq);
+  if (k == 0) return;
+  // work: (mn|i l) = sum_s C_si (mn|ls) at (mn N + l) k + i, the pairs mn in batches.
+  const i64 batch = std::max<i64>(1, std::min<i64>(d.nn, (i64{1} << 21) / nsq));
+  cas_vec v = zeros(batch * nsq), block = zeros(i64{k} * k);
+  for (i64 first = 0; first < d.nn; first += batch) {
+    const i64 count = std::min(batch, d.nn - first);
+    for (i64 b = 0; b < count; ++b) {
+      const i64 mn = first + b;
+      double* vb = v.data() + b * nsq;
+      for (int l = 0; l < n; ++l)
+        for (int s = 0; s <= l; ++s) {
+          const i64 ls = packed_slot(l, s);
+          const double x = unfolded[ls <= mn ? packed_slot(mn, ls) : packed_slot(ls, mn)];
+          vb[i64{s} * n + l] = x;
+          vb[i64{l} * n + s] = x;
+        }
+    }
+    mult(work + first * nk, C.data(), v.data(), k, n, static_cast<int>(count * n), mode_transposed,
+         mode_dense, mode_dense);
+  }
+  // (mn|ij) = sum_l (mn|i l) C_lj
+  for (i64 mn = 0; mn < d.nn; ++mn) {
+    mult(block.data(), work + mn * nk, C.data(), k, n, k, mode_dense, mode_dense, mode_dense);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) rnnqq[pair(i, j) * d.nn + mn] = block[i64{j} * k + i];
+  }
+  // (m i|n j) = sum_l C_li (m l|n j): per m, the columns l of (m l|j n) side by side.
+  cas_vec g = zeros(nk * n), r = zeros(nk * k);
+  for (int m = 0; m < n; ++m) {
+    for (int l = 0; l < n; ++l) std::copy_n(work + pair(m, l) * nk, nk, g.data() + i64{l} * nk);
+    mult(r.data(), g.data(), C.data(), static_cast<int>(nk), n, k, mode_dense, mode_dense,
+         mode_dense);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double* e = rnqnq.data() + pair(i, j) * nsq + i64{m} * n;
+        const double* x = r.data() + i64{i} * nk + j;
+        for (int nu = 0; nu < n; ++nu) e[nu] = x[i64{nu} * k];
+      }
+  }
+}
+
+cas_vec casscf_core_fock_two_electron(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                      const cas_dims& d) {
+  const int n = d.n;
+  const i64 nsq = i64{n} * n;
+  cas_vec out = zeros(d.nn);
+  for (int c = 0; c < d.nc; ++c) {
+    const double* j = rnnqq.data() + pair(c, c) * d.nn;
+    const double* x = rnqnq.data() + pair(c, c) * nsq;
+    for (int m = 0; m < n; ++m)
+      for (int l = 0; l <= m; ++l)
+        out[packed_slot(m, l)] += 2 * j[packed_slot(m, l)] - x[i64{m} * n + l];
+  }
+  return out;
+}
+
+void casscf_active_pair_blocks(cas_vec& rnnoo, cas_vec& rnono, const cas_vec& rnnqq,
+                               const cas_vec& rnqnq, const cas_dims& d) {
+  const i64 nsq = i64{d.n} * d.n;
+  rnnoo = zeros(d.np * d.nn);
+  rnono = zeros(d.np * nsq);
+  for (int t = 0; t < d.no; ++t)
+    for (int u = 0; u <= t; ++u) {
+      const i64 q = pair(d.nc + t, d.nc + u), p = pair(t, u);
+      std::copy_n(rnnqq.begin() + q * d.nn, d.nn, rnnoo.begin() + p * d.nn);
+      std::copy_n(rnqnq.begin() + q * nsq, nsq, rnono.begin() + p * nsq);
+    }
+}
+
+cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims& d) {
+  const int n = d.n, nc = d.nc, no = d.no;
+  cas_vec out = zeros(i64{n} * (nc + no)), sum = zeros(d.nn);
+  for (i64 k = 0; k < d.nn; ++k) sum[k] = g1[k] + g1[d.nn + k];
+  mult(out.data(), sum.data(), core(C, d), n, n, nc, mode_packed, mode_dense, mode_dense);
+  mult(out.data() + i64{n} * nc, g1.data(), active(C, d), n, n, no, mode_packed, mode_dense,
+       mode_dense);
+  return out;
+}
+
+cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                        const cas_vec& C1, const cas_vec& gamma,
+                                        const cas_vec& rotation, const cas_dims& d) {
+  const int n = d.n, nc = d.nc, no = d.no, k = nc + no;
+  const i64 nsq = i64{n} * n;
+  // y_c = C1_c (in the orbitals B: C1_core R^T), then y_t = 1/2 sum_u C1_u gamma_ut.
+  cas_vec y = zeros(i64{n} * k);
+  if (rotation.empty())
+    std::copy_n(C1.begin(), i64{n} * nc, y.begin());
+  else
+    mult(y.data(), C1.data(), rotation.data(), n, nc, nc, mode_dense, mode_transposed, mode_dense);
+  const cas_vec g = unpack(gamma, no);
+  mult(y.data() + i64{n} * nc, active(C1, d), g.data(), n, no, no, mode_dense, mode_dense,
+       mode_dense, 0.5);
+  cas_vec out = zeros(i64{n} * k);
+  // out_q += (4 (m q|n s) - (m s|n q) - (mn|qs)) y_s; (m i|n j) for i >= j at m N + n of pair ij,
+  // so that (m q|n s) is the transposed block for q >= s and the block itself for q < s.
+  const auto add = [&](int q, int s) {
+    double* o = out.data() + i64{q} * n;
+    const double* ys = y.data() + i64{s} * n;
+    const double* e = rnqnq.data() + pair(q, s) * nsq;
+    const storage_mode qs = q >= s ? mode_transposed : mode_dense;
+    const storage_mode sq = q >= s ? mode_dense : mode_transposed;
+    if (q == s) {
+      mult(o, e, ys, n, n, 1, mode_dense, mode_dense, mode_dense, 3.0, 1.0);
+    } else {
+      mult(o, e, ys, n, n, 1, qs, mode_dense, mode_dense, 4.0, 1.0);
+      mult(o, e, ys, n, n, 1, sq, mode_dense, mode_dense, -1.0, 1.0);
+    }
+    mult(o, rnnqq.data() + pair(q, s) * d.nn, ys, n, n, 1, mode_packed, mode_dense, mode_dense,
+         -1.0, 1.0);
+  };
+  for (int q = 0; q < k; ++q) {
+    for (int c = 0; c < nc; ++c) add(q, c);
+    if (q < nc)
+      for (int t = nc; t < k; ++t) add(q, t);
+  }
+  if (!rotation.empty()) { // G C_core = (G B) R
+    const cas_vec b(out.begin(), out.begin() + i64{n} * nc);
+    mult(out.data(), b.data(), rotation.data(), n, nc, nc, mode_dense, mode_dense, mode_dense);
+  }
+  return out;
+}
+
+cas_vec casscf_core_rotation(const cas_vec& s, const cas_vec& B, const cas_vec& C,
+                             const cas_dims& d) {
+  const int n = d.n, nc = d.nc;
+  cas_vec sc = zeros(i64{n} * nc), out = zeros(i64{nc} * nc);
+  mult(sc.data(), s.data(), core(C, d), n, n, nc, mode_packed, mode_dense, mode_dense);
+  mult(out.data(), core(B, d), sc.data(), nc, n, nc, mode_transposed, mode_dense, mode_dense);
+  return out;
+}
+
+cas_vec casscf_first_order_hamiltonian(const cas_vec& fock_i, const cas_vec& g1, const cas_vec& C,
                                        const cas_vec& C1, const cas_dims& d) {
   const int n = d.n, no = d.no;
   cas_vec t = zeros(i64{n} * no), dense = zeros(i64{no} * no), out = zeros(d.np);
   mult(t.data(), fock_i.data(), active(C1, d), n, n, no, mode_packed, mode_dense, mode_dense);
   mult(dense.data(), active(C, d), t.data(), no, n, no, mode_transposed, mode_dense, mode_dense);
-  mult(t.data(), g1a.data(), active(C, d), n, n, no, mode_packed, mode_dense, mode_dense);
-  mult(dense.data(), active(C, d), t.data(), no, n, no, mode_transposed, mode_dense, mode_dense,
-       0.5, 1.0);
+  mult(dense.data(), active(C, d), g1.data() + i64{n} * d.nc, no, n, no, mode_transposed,
+       mode_dense, mode_dense, 0.5, 1.0);
   for (int i = 0; i < no; ++i)
     for (int j = 0; j <= i; ++j) out[pair(i, j)] = dense[i64{j} * no + i] + dense[i64{i} * no + j];
   return out;
@@ -349,16 +486,15 @@ cas_vec casscf_first_order_generalized_fock(const cas_vec& fock_i, const cas_vec
                                             const cas_vec& pi1, const cas_dims& d) {
   const int n = d.n, nc = d.nc, no = d.no;
   cas_vec out = zeros(i64{n} * (nc + no));
-  // Core columns: F C1_core + dF C_core.
-  cas_vec df = fa1;
-  for (i64 k = 0; k < d.nn; ++k) df[k] += g1[k] + g1[d.nn + k];
-  mult(out.data(), f.data(), core(C1, d), n, n, nc, mode_packed, mode_dense, mode_dense);
-  mult(out.data(), df.data(), core(C, d), n, n, nc, mode_packed, mode_dense, mode_dense, 1.0, 1.0);
+  // Core columns: F C1_core + (G(D1a) + G(D1b) + F^A[gamma1]) C_core.
+  std::copy(g1.begin(), g1.begin() + i64{n} * nc, out.begin());
+  mult(out.data(), f.data(), core(C1, d), n, n, nc, mode_packed, mode_dense, mode_dense, 1.0, 1.0);
+  mult(out.data(), fa1.data(), core(C, d), n, n, nc, mode_packed, mode_dense, mode_dense, 1.0, 1.0);
   // Active columns.
   double* gact = out.data() + i64{n} * nc;
-  cas_vec t = zeros(i64{n} * no);
-  mult(t.data(), fock_i.data(), active(C1, d), n, n, no, mode_packed, mode_dense, mode_dense);
-  mult(t.data(), g1.data(), active(C, d), n, n, no, mode_packed, mode_dense, mode_dense, 1.0, 1.0);
+  cas_vec t(g1.begin() + i64{n} * nc, g1.begin() + i64{n} * (nc + no));
+  mult(t.data(), fock_i.data(), active(C1, d), n, n, no, mode_packed, mode_dense, mode_dense, 1.0,
+       1.0);
   const cas_vec g = unpack(gamma, no), g1d = unpack(gamma1, no);
   mult(gact, t.data(), g.data(), n, no, no, mode_dense, mode_dense, mode_dense, 0.5);
   mult(t.data(), fock_i.data(), active(C, d), n, n, no, mode_packed, mode_dense, mode_dense);

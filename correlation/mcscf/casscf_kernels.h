@@ -75,14 +75,44 @@ cas_vec casscf_gradient_preconditioner(std::span<const double> e, const cas_dims
 void casscf_canonicalize(cas_vec& C, std::span<double> e, const cas_vec& f, const cas_vec* gamma,
                          const cas_dims& d);
 
+// The integrals of all pairs of occupied orbitals (core and active, Nq = No'(No' + 1)/2 pairs of
+// No' = Nc + No) from the plain integrals `unfolded` (corr_unfold_stored_integrals' layout):
+// rnnqq (mn|ij) in the layout of Rnnoo and rnqnq (m i|n j) in the layout of Rnono, pair ij of
+// occupied i >= j. A quarter transformation to the occupied orbitals, then the second index;
+// `work` holds nn N No' doubles.
+void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
+                               const cas_vec& C, const cas_dims& d);
+// From the occupied-pair integrals: the two-electron part 2J(Dc) - K(Dc) of F^I (packed), and
+// Rnnoo, Rnono (the active pairs).
+cas_vec casscf_core_fock_two_electron(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                      const cas_dims& d);
+void casscf_active_pair_blocks(cas_vec& rnnoo, cas_vec& rnono, const cas_vec& rnnqq,
+                               const cas_vec& rnqnq, const cas_dims& d);
+
 // First-order orbitals C1 of the direction kappa.
 cas_vec casscf_first_order_orbitals(std::span<const double> kappa, const cas_vec& C,
                                     const cas_dims& d);
 // Two packed matrices: D1a = d(C_core C_core^T), D1b = d(C_act gamma C_act^T / 2).
 cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const cas_vec& gamma,
                                      const cas_dims& d);
-// H1 = C_act^T F^I C1_act + C1_act^T F^I C_act + C_act^T G(D1a) C_act (packed).
-cas_vec casscf_first_order_hamiltonian(const cas_vec& fock_i, const cas_vec& g1a, const cas_vec& C,
+// The first-order Fock columns G1 (N x (Nc + No)) that the kernels below take: core column c
+// is (G(D1a) + G(D1b)) C_c, active column t is G(D1a) C_t. casscf_fock_columns forms them from
+// the packed G(D1a), G(D1b) (g1, one after the other); casscf_first_order_fock_columns from the
+// occupied-pair integrals, without a pass over the stored integrals: with D = sum_k (y_k C_k^T +
+// C_k y_k^T) (y_c = C1_c for D1a, y_t = 1/2 sum_u C1_u gamma_ut for D1b),
+// G(D) C_q = sum_k (4 (m q|n k) - (m k|n q) - (mn|qk)) y_k.
+cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims& d);
+// `rotation` (Nc x Nc, may be empty): the integrals belong to core orbitals B with
+// C_core = B R, as after casscf_canonicalize turned the core orbitals of the transformation.
+cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                        const cas_vec& C1, const cas_vec& gamma,
+                                        const cas_vec& rotation, const cas_dims& d);
+// R = B_core^T S C_core (Nc x Nc) of orbitals B and C that span the same core (S packed).
+cas_vec casscf_core_rotation(const cas_vec& s, const cas_vec& B, const cas_vec& C,
+                             const cas_dims& d);
+// H1 = C_act^T F^I C1_act + C1_act^T F^I C_act + C_act^T G(D1a) C_act (packed), G1 the
+// first-order Fock columns.
+cas_vec casscf_first_order_hamiltonian(const cas_vec& fock_i, const cas_vec& g1, const cas_vec& C,
                                        const cas_vec& C1, const cas_dims& d);
 // (m r'|pq) + (m r|p'q) + (m r|pq'), layout of Rnooo.
 cas_vec casscf_first_order_mixed_integrals(const cas_vec& rnnoo, const cas_vec& rnono,
@@ -92,7 +122,7 @@ cas_vec casscf_first_order_active_integrals(const cas_vec& rnooo, const cas_vec&
                                             const cas_dims& d);
 // First-order change of G: core columns F C1_core + (G(D1a) + G(D1b) + F^A[gamma1]) C_core;
 // active columns 1/2 (F^I C1_act + G(D1a) C_act) gamma + 1/2 F^I C_act gamma1 + R1nooo Pi +
-// Rnooo Pi1. g1 holds G(D1a) then G(D1b) (packed); fa1 = F^A[gamma1].
+// Rnooo Pi1. g1: the first-order Fock columns; fa1 = F^A[gamma1].
 cas_vec casscf_first_order_generalized_fock(const cas_vec& fock_i, const cas_vec& f,
                                             const cas_vec& g1, const cas_vec& fa1, const cas_vec& C,
                                             const cas_vec& C1, const cas_vec& gamma,

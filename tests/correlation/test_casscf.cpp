@@ -4,11 +4,13 @@
 // Davidson CI held fixed), each first-order kernel against the central difference of its
 // zeroth-order kernel, a zero direction giving zeros, the CI response against the central
 // difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
-// cas_ci_full and the preconditioner at a gap of exactly 0.125. On 1, 2 and 3 processes, compared
+// cas_ci_full and the preconditioner at a gap of exactly 0.125; the occupied-pair integrals of
+// the plain integrals against the stored-integral passes. On 1, 2 and 3 processes, compared
 // with the one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
+#include "correlation/transform/corr_stored.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_fock.h"
 #include "linalg/storage.h"
@@ -66,6 +68,20 @@ int water_setup() {
 
 const casscf_records records{"S", "H", "VNNNN", "Ca", "ea", "Da", "Db", "D", "W"};
 
+// The plain integrals of "VNNNN" on node 0 and the work array of the occupied-pair
+// transformation of k occupied orbitals (collective).
+struct plain_integrals {
+  vec integrals, work;
+  plain_integrals(int n, int k) {
+    corr_unfold_stored_integrals("U", "VNNNN", n);
+    if (!mp_master()) return;
+    integrals = testing::read_doubles("U");
+    dic_free("U");
+    work.resize(std::size_t(packed_size(n)) * n * k);
+  }
+  casscf_unfolded view() { return {true, integrals.data(), work.data()}; }
+};
+
 // Node 0's state at the orbitals C0 rotated by t kappa (collective); with `frozen` the CI
 // densities are those of `frozen` (the CI held fixed), else those of the full CI solved again.
 casscf_point point_at(const vec& kappa, double t, const casscf_space& s, std::span<const double> w,
@@ -113,7 +129,8 @@ vec difference_along(const vec& kappa, const casscf_space& s, std::span<const do
 TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
   const int n = water_setup();
   const std::vector<double> weights = {1.0};
-  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 1, 1, 0, 1}}) {
+  for (const casscf_space s : {casscf_space{n, 1, 4, 2, 2, 1}, casscf_space{n, 2, 1, 1, 0, 1},
+                               casscf_space{n, 4, 2, 1, 1, 1}}) {
     const cas_dims d = cas_dimensions(n, s.nc, s.no);
     const vec kappa = testing::random_values(std::size_t(d.nx), 43, 1.0);
     const casscf_work work(d, 1);
@@ -140,8 +157,42 @@ TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
     const vec dr3 = difference_along(kappa, s, weights, &p.ci, pick_rnooo);
     const vec dr4 = difference_along(kappa, s, weights, &p.ci, pick_roooo);
     const vec dg = difference_along(kappa, s, weights, &p.ci, pick_g);
+    plain_integrals plain(n, s.nc + s.no);
     if (!mp_master()) continue;
-    g1 = testing::read_doubles("mc.F1nn");
+    g1 = casscf_fock_columns(testing::read_doubles("mc.F1nn"), p.C, d);
+    {
+      // The occupied-pair integrals give F^I, the active-pair blocks and the Fock columns of
+      // the stored-integral passes.
+      vec rnnqq, rnqnq, rnnoo, rnono;
+      casscf_occupied_integrals(rnnqq, rnqnq, plain.integrals.data(), plain.work.data(), p.C, d);
+      vec fock_i = casscf_core_fock_two_electron(rnnqq, rnqnq, d);
+      const vec h = testing::read_doubles("H");
+      for (i64 k = 0; k < d.nn; ++k) fock_i[k] += h[k];
+      casscf_active_pair_blocks(rnnoo, rnono, rnnqq, rnqnq, d);
+      const vec columns = casscf_first_order_fock_columns(rnnqq, rnqnq, c1, p.ci.dw, {}, d);
+      if (s.nc >= 2) {
+        // The integrals of core orbitals B = C_core G (G turning the first two), R = G^T.
+        vec B = p.C, R(std::size_t(s.nc) * s.nc, 0.0), bqq, bnqn;
+        const double c = std::cos(0.3), sn = std::sin(0.3);
+        for (int m = 0; m < n; ++m) {
+          B[m] = c * p.C[m] + sn * p.C[n + m];
+          B[n + m] = -sn * p.C[m] + c * p.C[n + m];
+        }
+        for (int k = 0; k < s.nc; ++k) R[std::size_t(k) * s.nc + k] = 1.0;
+        R[0] = c, R[1] = -sn, R[s.nc] = sn, R[s.nc + 1] = c;
+        casscf_occupied_integrals(bqq, bnqn, plain.integrals.data(), plain.work.data(), B, d);
+        const vec turned = casscf_first_order_fock_columns(bqq, bnqn, c1, p.ci.dw, R, d);
+        EXPECT_LT(testing::max_difference(turned, g1), 1e-12 * testing::max_abs(g1))
+            << "turned core, No " << s.no;
+      }
+      for (const auto& [name, mine, stored] :
+           {std::tuple{"F^I", fock_i, p.fock_i}, std::tuple{"Rnnoo", rnnoo, p.rnnoo},
+            std::tuple{"Rnono", rnono, p.rnono}, std::tuple{"G1 columns", columns, g1}}) {
+        ASSERT_EQ(mine.size(), stored.size()) << name;
+        EXPECT_LT(testing::max_difference(mine, stored), 1e-12 * testing::max_abs(stored))
+            << name << " No " << s.no;
+      }
+    }
     vec total(static_cast<std::size_t>(d.nn));
     for (i64 k = 0; k < d.nn; ++k) total[k] = 2 * (d1[k] + d1[d.nn + k]);
     const vec zero_gamma(static_cast<std::size_t>(d.np), 0.0);
@@ -194,16 +245,25 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
     const std::span<const double> w(weights.data(), std::size_t(s.states));
     const std::string label =
         std::to_string(s.nc) + std::to_string(s.no) + (c.full ? "" : "davidson");
-    vec y;
+    // The product with the Fock columns of a pass over the stored integrals and with those of
+    // the occupied-pair integrals.
+    vec y, y_plain;
     {
+      plain_integrals plain(n, s.nc + s.no);
       const casscf_work work(d, 1);
       if (mp_master()) testing::write_doubles("Ca", testing::read_doubles("C0"));
       const casscf_point p = casscf_evaluate(records, 0.0, w, s, {c.full});
       y = casscf_hessian_product(p, kappa, "VNNNN", w, s, c.full);
       const vec zero =
           casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
+      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view());
+      y_plain = casscf_hessian_product(q, kappa, "VNNNN", w, s, c.full);
+      const vec zero_plain =
+          casscf_hessian_product(q, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
       if (mp_master()) {
         EXPECT_EQ(testing::max_abs(zero), 0.0);
+        EXPECT_EQ(testing::max_abs(zero_plain), 0.0);
+        EXPECT_LT(testing::max_difference(y, y_plain), 1e-12 * testing::max_abs(y)) << label;
       }
       // The CI of the unrotated orbitals (only node 0's is read).
       const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
@@ -213,7 +273,10 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
         EXPECT_LT(testing::max_difference(y, difference), 1e-7 * testing::max_abs(y)) << label;
       }
     }
-    if (mp_master()) cross.check("y" + label, y, 1e-9);
+    if (mp_master()) {
+      cross.check("y" + label, y, 1e-9);
+      cross.check("yplain" + label, y_plain, 1e-9);
+    }
   }
 }
 
