@@ -295,6 +295,9 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
     converged = flags[0] != 0;
     done = flags[1] != 0;
   }
+  // The pool's room for what follows.
+  unfolded_work.reset();
+  unfolded_integrals.reset();
   if (!converged && master) {
     std::printf(" CAS-SCF not converged in %d iterations: G = %12.10lf\n", o.iterations, g);
     std::fflush(stdout);
