@@ -379,28 +379,43 @@ cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnq
   mult(y.data() + i64{n} * nc, active(C1, d), g.data(), n, no, no, mode_dense, mode_dense,
        mode_dense, 0.5);
   cas_vec out = zeros(i64{n} * k);
-  // out_q += (4 (m q|n s) - (m s|n q) - (mn|qs)) y_s; (m i|n j) for i >= j at m N + n of pair ij,
-  // so that (m q|n s) is the transposed block for q >= s and the block itself for q < s.
-  const auto add = [&](int q, int s) {
-    double* o = out.data() + i64{q} * n;
-    const double* ys = y.data() + i64{s} * n;
-    const double* e = rnqnq.data() + pair(q, s) * nsq;
-    const storage_mode qs = q >= s ? mode_transposed : mode_dense;
-    const storage_mode sq = q >= s ? mode_dense : mode_transposed;
-    if (q == s) {
-      mult(o, e, ys, n, n, 1, mode_dense, mode_dense, mode_dense, 3.0, 1.0);
-    } else {
-      mult(o, e, ys, n, n, 1, qs, mode_dense, mode_dense, 4.0, 1.0);
-      mult(o, e, ys, n, n, 1, sq, mode_dense, mode_dense, -1.0, 1.0);
+  // out_q += (4 (m q|n s) - (m s|n q) - (mn|qs)) y_s for s in the core, and for s active when q
+  // is core: every pair i >= j with j in the core, in both directions (once for i = j). Each
+  // block is read once: E = (m i|n j) at m N + n, so that (m i|n j) y_j is E's rows dotted with
+  // y_j and (m j|n i) y_i is the sum of its rows scaled by y_i.
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= std::min(i, nc - 1); ++j) {
+      const double* e = rnqnq.data() + pair(i, j) * nsq;
+      const double* pp = rnnqq.data() + pair(i, j) * d.nn;
+      const double *yi = y.data() + i64{i} * n, *yj = y.data() + i64{j} * n;
+      double *oi = out.data() + i64{i} * n, *oj = out.data() + i64{j} * n;
+      const bool both = i != j;
+      for (int m = 0; m < n; ++m) {
+        const double* row = e + i64{m} * n;
+        const double* prow = pp + packed_slot(m, 0);
+        double a = 0, b = 0;
+        for (int nu = 0; nu < n; ++nu) a += row[nu] * yj[nu];
+        oi[m] += 4 * a;
+        const double sj = yj[m], si = yi[m];
+        for (int nu = 0; nu < n; ++nu) oi[nu] -= sj * row[nu];
+        // (mn|ij) packed: row m up to the diagonal, the rest by symmetry.
+        double c = 0, cc = 0;
+        for (int nu = 0; nu < m; ++nu) {
+          c += prow[nu] * yj[nu];
+          oi[nu] -= prow[nu] * sj;
+        }
+        oi[m] -= c + prow[m] * sj;
+        if (!both) continue;
+        for (int nu = 0; nu < n; ++nu) b += row[nu] * yi[nu];
+        oj[m] -= b;
+        for (int nu = 0; nu < n; ++nu) oj[nu] += 4 * si * row[nu];
+        for (int nu = 0; nu < m; ++nu) {
+          cc += prow[nu] * yi[nu];
+          oj[nu] -= prow[nu] * si;
+        }
+        oj[m] -= cc + prow[m] * si;
+      }
     }
-    mult(o, rnnqq.data() + pair(q, s) * d.nn, ys, n, n, 1, mode_packed, mode_dense, mode_dense,
-         -1.0, 1.0);
-  };
-  for (int q = 0; q < k; ++q) {
-    for (int c = 0; c < nc; ++c) add(q, c);
-    if (q < nc)
-      for (int t = nc; t < k; ++t) add(q, t);
-  }
   if (!rotation.empty()) { // G C_core = (G B) R
     const cas_vec b(out.begin(), out.begin() + i64{n} * nc);
     mult(out.data(), b.data(), rotation.data(), n, nc, nc, mode_dense, mode_dense, mode_dense);
