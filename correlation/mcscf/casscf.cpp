@@ -15,9 +15,7 @@
 #include "scf/scf_blocks.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
