@@ -291,17 +291,26 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
   cas_vec v = zeros(batch * nsq), block = zeros(i64{k} * k);
   for (i64 first = 0; first < d.nn; first += batch) {
     const i64 count = std::min(batch, d.nn - first);
-    for (i64 b = 0; b < count; ++b) {
-      const i64 mn = first + b;
-      double* vb = v.data() + b * nsq;
-      for (int l = 0; l < n; ++l)
-        for (int s = 0; s <= l; ++s) {
-          const i64 ls = packed_slot(l, s);
-          const double x = unfolded[ls <= mn ? packed_slot(mn, ls) : packed_slot(ls, mn)];
-          vb[i64{s} * n + l] = x;
-          vb[i64{l} * n + s] = x;
+    // Row mn of the stored triangle holds (mn|ls) for ls <= mn; the rest of the pair's row is
+    // column mn of the later rows, read for the whole batch at once.
+    for (i64 mn = first; mn < first + count; ++mn) {
+      const double* row = unfolded + packed_slot(mn, 0);
+      double* vb = v.data() + (mn - first) * nsq;
+      for (int l = 0, ls = 0; l < n && ls <= mn; ++l)
+        for (int s = 0; s <= l && ls <= mn; ++s, ++ls) {
+          vb[i64{s} * n + l] = row[ls];
+          vb[i64{l} * n + s] = row[ls];
         }
     }
+    for (int l = 0, ls = 0; l < n; ++l)
+      for (int s = 0; s <= l; ++s, ++ls) {
+        const double* row = unfolded + packed_slot(ls, 0);
+        for (i64 mn = first; mn < std::min<i64>(ls, first + count); ++mn) {
+          double* vb = v.data() + (mn - first) * nsq;
+          vb[i64{s} * n + l] = row[mn];
+          vb[i64{l} * n + s] = row[mn];
+        }
+      }
     mult(work + first * nk, C.data(), v.data(), k, n, static_cast<int>(count * n), mode_transposed,
          mode_dense, mode_dense);
   }
