@@ -30,7 +30,9 @@
 // products and the CI sums are split over the processes (and the SCF orbitals come so too), so
 // the orbitals of 1, 2 and 3 processes differ in their last bits. The passes contract that away
 // in the energies (1e-10), but the subspace solve of a pass whose gradient is near 1e-6 magnifies
-// it to the eighth decimal of its last " subspace" lines.
+// it to the eighth decimal of its last " subspace" lines. The plain integrals and their
+// transformation do not depend on the process count (every element is one stored value, and
+// node 0 transforms), yet the lines still differ there: the SCF's start orbitals already do.
 //
 // Tests: tests/e2e/test_casscf.py (psi4 1.3.2 CASSCF energies, averaged states, the gradient
 // against central differences; 1, 2 and 3 processes), tests/correlation/test_casscf.cpp.
