@@ -74,18 +74,23 @@ void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
   rec.add("ci.ev", 1, Nv, 1, 0);
   rec.add("ci.do", 1, No, 1, 0);
   rec.add("ci.dv", 1, Nv, 1, 0);
-  rec.add("ci.Rnnno", N, -1, N, No);
-  rec.add("ci.Rnnoo", N, N, No, No);
-  rec.add("ci.Rnono", N, -1, No, No);
+  const bool own = !c.given;
+  if (own) {
+    rec.add("ci.Rnnno", N, -1, N, No);
+    rec.add("ci.Rnnoo", N, N, No, No);
+    rec.add("ci.Rnono", N, -1, No, No);
+  }
   if (singles) rec.add("ci.Rnvno", N, -1, Nv, No);
   rec.add("ci.Rnooo", N, No, No, No);
   rec.add("ci.Rnvoo", N, Nv, No, No);
   rec.add("ci.Rnovo", N, Nv, No, No);
   if (singles) rec.add("ci.Rnvvo", N, Nv, Nv, No);
-  rec.add("ci.Roooo", No, No, No, No);
+  if (own) rec.add("ci.Roooo", No, No, No, No);
   if (singles) rec.add("ci.Rvooo", Nv, No, No, No);
-  rec.add("ci.Rvvoo", Nv, Nv, No, No);
-  rec.add("ci.Rvovo", Nv, Nv, No, No);
+  if (own) {
+    rec.add("ci.Rvvoo", Nv, Nv, No, No);
+    rec.add("ci.Rvovo", Nv, Nv, No, No);
+  }
   if (singles) rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
   if (level == 4) {
     rec.add("ci.Rnnnv", N, -1, N, Nv);
@@ -312,6 +317,8 @@ void relaxed_density(const std::string& k, const closed_flags& f, const motrans_
                      const corr_settings& s) {
   const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
   motrans_density_blocks d;
+  d.oooo = t.Roooo, d.vooo = t.Rvooo, d.vvoo = t.Rvvoo, d.vovo = t.Rvovo, d.vvvo = t.Rvvvo;
+  d.vvvv = t.Rvvvv;
   if (f.level < 4) d.vvvv = {};
   if (f.t3) d.vooo = "ci.Pvooo", d.vvoo = "ci.Pvvoo", d.vvvo = "ci.Pvvvo";
   motrans_density_closed(t, d, "ci.Wno", N, Nc, No, Nv, f.singles ? 1 : 0, f.level);
@@ -356,7 +363,7 @@ void rotated_method(const std::string& k, const corr_settings& s) {
 
 } // namespace
 
-void corr_front_closed_cid_density(std::string_view method,
+void corr_front_closed_cid_density(std::string_view method, const corr_closed_given& given,
                                    const std::function<void(std::string_view)>& load_doubles,
                                    double tt) {
   corr_settings s = corr_read_settings();
@@ -364,15 +371,20 @@ void corr_front_closed_cid_density(std::string_view method,
   const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
   const closed_flags f = flags_of("CID", 0);
   record_stack rec;
-  corr_closed_records(rec, corr_closed_shape{N, Nc, No, Nv, false, f.level, false, 4});
+  corr_closed_shape shape{N, Nc, No, Nv, false, f.level, false, 4};
+  shape.given = true;
+  corr_closed_records(rec, shape);
   rec.add("ci.Tvvoo", Nv, Nv, No, No);
   rec.add("ci.Zvvoo", Nv, Nv, No, No);
   corr_closed_relaxation_records(rec, N);
   motrans_closed_names t;
   t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
-  motrans_closed(t, N, Nc, No, Nv, 0, f.level, 1);
+  t.Rnnno = given.Rnnno, t.Rnnoo = given.Rnnoo, t.Rnono = given.Rnono;
+  t.Roooo = given.Roooo, t.Rvvoo = given.Rvvoo, t.Rvovo = given.Rvovo;
+  motrans_closed_given(t, N, Nc, No, Nv, 0);
   cc_closed_names r;
   r.Rvvvv = {};
+  r.Roooo = given.Roooo, r.Rvvoo = given.Rvvoo, r.Rvovo = given.Rvovo;
   cc_closed_counts c;
   c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
   load_doubles(r.Tvvoo);

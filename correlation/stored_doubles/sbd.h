@@ -70,7 +70,8 @@
 // non-finite energy or residual norm stops with a message naming the method.
 //
 // Tests: tests/correlation/test_sbd.cpp (kernel cases; the water energies against psi4's CID and
-// the spin-orbital CCD, closed and run unrestricted; 1, 2 and 3 processes);
+// the spin-orbital CCD, closed and run unrestricted; the particle ladder in batches of three and
+// of one against one batch; 1, 2 and 3 processes);
 // tests/e2e/test_stored_doubles.py (the keywords end to end, the methyl radical unrestricted,
 // the stops).
 #pragma once
@@ -111,8 +112,9 @@ struct sbd_run_args {
   std::string_view integrals{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"};
   int Nc = 0, Noa = 0, Nob = 0, n = 0, restrict = 1, limit = 48;
   // CID_OLD, closed shell: density 1 forms the relaxed density after the energy
-  // (corr_front_closed_cid_density; with the settings' gradient also the AO two-particle
-  // density), gradient 1 refuses amplitudes that did not converge.
+  // (corr_front_closed_cid_density on the integral records of this run's own transformation,
+  // which it completes; with the settings' gradient also the AO two-particle density), gradient 1
+  // refuses amplitudes that did not converge.
   int density = 0, gradient = 0;
 
   double threshold = 1e-6;

@@ -309,9 +309,11 @@ void run(method m, const sbd_run_args& args, double* energy) {
     if (args.gradient != 0 && !converged)
       mp_fatal_collective("\n The CID_OLD amplitude equations did not converge: no gradient "
                           "(raise $scf iterations=)\n");
+    // The pair records and the half-transformed ones are the front end's integral records.
+    const corr_closed_given given{"Rnnnop", "Rnonopq", "Rnnoopq", "Roooopq", "Rvovopq", "Rvvoopq"};
     corr_front_closed_cid_density(
-        "CID_OLD", [&](std::string_view T) { sbd_axpy(T, "Tvovopq", 0.0, 1.0, 0, 0, no, nv, 0); },
-        tt);
+        "CID_OLD", given,
+        [&](std::string_view T) { sbd_axpy(T, "Tvovopq", 0.0, 1.0, 0, 0, no, nv, 0); }, tt);
   }
   for (const auto name : {"GpqK", "TpqK", "Rnnoopq", "Rnonopq", "Rnnnop", "Gvovopq"})
     dic_free(name);

@@ -164,6 +164,9 @@ if e2e.part("gradient"):
                     "%s: gradient %s against CID %s" % (label, g, want[2]), r)
             c.check(len(g) == 9 and max(abs(sum(g[k::3])) for k in range(3)) < 1e-8,
                     "%s: translational invariance" % label, r)
+            # The density completes CID_OLD's own transformation instead of transforming again.
+            c.check(not any(l == " Integral Transformation:" for l in r.lines),
+                    "%s: the integrals transformed once" % label, r)
     # And against central differences of CID_OLD's own energies (cc-pVDZ, the O 1s frozen, one
     # coordinate of a hydrogen atom).
     def energy_at(shift):
