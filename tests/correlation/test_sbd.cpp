@@ -3,9 +3,11 @@
 // spin-orbital CCD of tests/tools/cc_spin_orbital.py on psi4's integrals
 // (reference/cc_spin_orbital.json), the printed blocks, a limit of one iteration; the record
 // kernels' cases and the contribution kernels against plain loops on records with fewer rows
-// than processes. On 1, 2 and 3 processes.
+// than processes; the particle ladder in several batches against one. On 1, 2 and 3 processes.
 #include "correlation/stored_doubles/sbd.h"
+#include "integrals/two_electron/sint_contract.h"
 #include "runtime/dic.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/correlation/hf_stored_support.h"
 #include "tests/correlation/records_test_support.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -273,6 +276,49 @@ TEST_F(StoredDoubles, ContributionKernelsAgainstLoops) {
                       1e-12);
   (void)vv;
   for (const auto name : {"O", "R", "V", "G", "T"}) dic_free(name);
+}
+
+// The particle ladder in batches: with the pool held down so that sint_contract_vovo reports
+// room for 3 pairs (batches 3, 3, 3, 1) or for none (batches of one), G equals that of one
+// batch of all ten pairs of water/cc-pVDZ (four occupied rows: on 2 and 3 processes pairs owned
+// by other nodes pass through node 0), and no batch record is left.
+TEST_F(StoredDoubles, LadderBatchesAgreeWithOneBatch) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n(), Nc = 1, no = 4, nv = n - Nc - no;
+  const vec t = random_pairs("Tpairs", no, nv, 8), g0 = random_pairs("Gpairs", no, nv, 9);
+  const test_record g_shape{"Gpairs", nv, nv, no, no, 1};
+  const auto ladder = [&](int room, std::string* out) {
+    i64 free_pairs = 0;
+    sint_contract_vovo("Fnn", "Dnn", "VNNNN", &free_pairs, 0);
+    // Each pair takes 2 n^2 words (a multiple of the pool's 64-byte granule): holding back the
+    // pairs above `room` on every node leaves exactly `room` on the tightest one.
+    const i64 pair_bytes = 16 * i64{n} * n;
+    mem_array<char> hog(room < 0 ? 0 : (free_pairs - room) * pair_bytes);
+    i64 left = 0;
+    sint_contract_vovo("Fnn", "Dnn", "VNNNN", &left, 0);
+    if (room >= 0) EXPECT_EQ(left, room);
+    put_record(g_shape, g0);
+    *out = node0_output([&] {
+      sbd_term_abcd("Gpairs", "Tpairs", "VNNNN", "Ca", "Ann", "Dnn", "Fnn", Nc, no, nv, n);
+    });
+    EXPECT_FALSE(dic_exists("Ann") || dic_exists("Dnn") || dic_exists("Fnn"));
+    return gather_record(g_shape);
+  };
+  std::string out;
+  const vec one = ladder(-1, &out);
+  if (mp_master()) EXPECT_EQ(out, " noo=10\n");
+  double moved = 0;
+  for (i64 k = 0; k < i64(one.size()); ++k) moved = std::max(moved, std::abs(one[k] - g0[k]));
+  EXPECT_GT(moved, 1e-3);
+  for (const int room : {3, 0}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " pairs");
+    const vec g = ladder(room, &out);
+    if (mp_master()) EXPECT_EQ(out, room == 3 ? " noo= 3\n" : " noo= 1\n");
+    double d = 0;
+    for (i64 k = 0; k < i64(g.size()); ++k) d = std::max(d, std::abs(g[k] - one[k]));
+    EXPECT_LE(d, 1e-12);
+  }
+  for (const auto name : {"Gpairs", "Tpairs"}) dic_free(name);
 }
 
 } // namespace
