@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -70,6 +72,13 @@ template <class F> void for_each_block(const loc_pair_index& p, F&& f) {
       const int n = p.pair_domain(i, p.owned[c], dom.data());
       f(i, c, dom.data(), n);
     }
+}
+
+// s += <a | 2 b - b^T> over one n x n block.
+void add_block_dot(double& s, const double* a, const double* b, int n) {
+  for (int q = 0; q < n; ++q)
+    for (int r = 0; r < n; ++r)
+      s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
 }
 
 void say(const char* text) {
@@ -317,38 +326,91 @@ void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_v
   });
 }
 
+namespace {
+
+// The occupied Fock matrix square and its significant lists (|F_kh| >= t, ascending, row k).
+struct occupied_fock {
+  vec F;
+  std::vector<int> lists, counts;
+};
+occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
+  occupied_fock o;
+  const vec Fp = master_doubles(Foo, packed_size(No));
+  o.F.resize(static_cast<std::size_t>(i64{No} * No));
+  for (int r = 0; r < No; ++r)
+    for (int s = 0; s <= r; ++s)
+      o.F[r + i64{No} * s] = o.F[s + i64{No} * r] = Fp[packed_slot(r, s)];
+  o.lists.resize(static_cast<std::size_t>(i64{No} * std::max(No, 1)));
+  o.counts.resize(static_cast<std::size_t>(No));
+  loc_significant_lists(Fp.data(), o.lists.data(), o.counts.data(), No, t);
+  return o;
+}
+
+// The pair domains [hj] of one owned column j and the zeroed blocks Y_hj over them.
+struct pair_column {
+  std::vector<std::vector<int>> dom;
+  std::vector<int> n;
+  std::vector<vec> out;
+};
+void start_column(const loc_pair_index& p, int j, pair_column& col) {
+  col.dom.resize(static_cast<std::size_t>(p.No));
+  col.n.resize(static_cast<std::size_t>(p.No));
+  col.out.resize(static_cast<std::size_t>(p.No));
+  for (int h = 0; h < p.No; ++h) {
+    col.dom[h].resize(static_cast<std::size_t>(std::max(p.W, 1)));
+    col.n[h] = p.pair_domain(h, j, col.dom[h].data());
+    col.out[h].assign(static_cast<std::size_t>(i64{col.n[h]} * col.n[h]), 0.0);
+  }
+}
+
+// Y_hj += -2 F_kh X_kj for X_kj = x(k) and h in k's significant list, k ascending.
+template <class Block>
+void add_occupied_column(const occupied_fock& o, int No, pair_column& col, Block x) {
+  for (int k = 0; k < No; ++k) {
+    if (o.counts[k] == 0) continue;
+    const double* xk = x(k);
+    for (int m = 0; m < o.counts[k]; ++m) {
+      const int h = o.lists[i64{k} * No + m];
+      loc_block_add_indices(col.out[h].data(), xk, col.dom[h].data(), col.dom[k].data(), col.n[h],
+                            col.n[k], -2 * o.F[k + i64{No} * h]);
+    }
+  }
+}
+
+// y += F_[ij] x + x F_[ij], F packed over all virtuals, x and y n x n over the list dom.
+// F_[ij] goes in square: the products read a square operand much faster than a packed one.
+void add_virtual_block(const vec& F, const int* dom, int n, const double* x, double* y) {
+  if (n == 0) return;
+  vec Fd(static_cast<std::size_t>(i64{n} * n));
+  for (int q = 0; q < n; ++q)
+    for (int r = q; r < n; ++r)
+      Fd[r + i64{n} * q] = Fd[q + i64{n} * r] = F[packed_slot(dom[r], dom[q])];
+  mat_mult_serial(Fd.data(), x, y, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+  mat_mult_serial(x, Fd.data(), y, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+}
+
+void ensure_pair_record_of_size(std::string_view name, const loc_pair_index& p) {
+  if (dic_exists(name) && dic_size(name) != 8 * std::max<i64>(p.doubles(), 1)) dic_free(name);
+  ensure_pair_record(name, p);
+}
+
+} // namespace
+
 void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::string_view index,
                                 std::string_view Foo, double t) {
   const loc_pair_index p = loc_read_pair_index(index);
   const int No = p.No;
-  const vec Fp = master_doubles(Foo, packed_size(No));
-  vec F(static_cast<std::size_t>(i64{No} * No));
-  for (int r = 0; r < No; ++r)
-    for (int s = 0; s <= r; ++s) F[r + i64{No} * s] = F[s + i64{No} * r] = Fp[packed_slot(r, s)];
-  std::vector<int> lists(static_cast<std::size_t>(i64{No} * std::max(No, 1))), counts(No);
-  loc_significant_lists(Fp.data(), lists.data(), counts.data(), No, t);
-  if (dic_exists(Y) && dic_size(Y) != 8 * std::max<i64>(p.doubles(), 1)) dic_free(Y);
-  ensure_pair_record(Y, p);
-  std::vector<std::vector<int>> dom(static_cast<std::size_t>(No),
-                                    std::vector<int>(static_cast<std::size_t>(std::max(p.W, 1))));
-  std::vector<int> n(static_cast<std::size_t>(No));
+  const occupied_fock o = read_occupied_fock(Foo, No, t);
+  ensure_pair_record_of_size(Y, p);
+  pair_column col;
+  vec x;
   for (int c = 0; c < p.nown; ++c) {
-    const int j = p.owned[c];
-    std::vector<vec> out(static_cast<std::size_t>(No));
-    for (int h = 0; h < No; ++h) {
-      n[h] = p.pair_domain(h, j, dom[h].data());
-      out[h].assign(static_cast<std::size_t>(i64{n[h]} * n[h]), 0.0);
-    }
-    for (int k = 0; k < No; ++k) {
-      if (counts[k] == 0) continue;
-      const vec x = read_block(X, p.block(k, c), i64{n[k]} * n[k]);
-      for (int m = 0; m < counts[k]; ++m) {
-        const int h = lists[i64{k} * No + m];
-        loc_block_add_indices(out[h].data(), x.data(), dom[h].data(), dom[k].data(), n[h], n[k],
-                              -2 * F[k + i64{No} * h]);
-      }
-    }
-    for (int h = 0; h < No; ++h) write_block(Y, p.block(h, c), out[h]);
+    start_column(p, p.owned[c], col);
+    add_occupied_column(o, No, col, [&](int k) {
+      x = read_block(X, p.block(k, c), i64{col.n[k]} * col.n[k]);
+      return x.data();
+    });
+    for (int h = 0; h < No; ++h) write_block(Y, p.block(h, c), col.out[h]);
   }
 }
 
@@ -359,16 +421,70 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
   for_each_block(p, [&](int i, int c, const int* dom, int n) {
     const i64 at = p.block(i, c), nn = i64{n} * n;
     if (nn == 0) return;
-    vec Fd(static_cast<std::size_t>(packed_size(n)));
-    loc_packed_submatrix_indices(F.data(), Fd.data(), dom, n);
     const vec x = read_block(X, at, nn);
     vec y = read_block(Y, at, nn);
-    mat_mult_serial(Fd.data(), x.data(), y.data(), n, n, n, mode_packed, mode_dense, mode_dense,
-                    1.0, 1.0);
-    mat_mult_serial(x.data(), Fd.data(), y.data(), n, n, n, mode_dense, mode_packed, mode_dense,
-                    1.0, 1.0);
+    add_virtual_block(F, dom, n, x.data(), y.data());
     write_block(Y, at, y);
   });
+}
+
+void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
+                    std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
+                    double beta) {
+  beta = broadcast_scalar(beta);
+  const loc_pair_index p = loc_read_pair_index(index);
+  const int No = p.No;
+  const occupied_fock o = read_occupied_fock(Foo, No, t);
+  const vec eo = packed_diagonal(master_doubles(Foo, packed_size(No)), No);
+  const vec Fv = master_doubles(Fvv, packed_size(p.W));
+  const vec ev = packed_diagonal(Fv, p.W);
+  ensure_pair_record(P, p);
+  ensure_pair_record_of_size(Y, p);
+  pair_column col;
+  std::vector<vec> xs(static_cast<std::size_t>(No));
+  for (int c = 0; c < p.nown; ++c) {
+    const int j = p.owned[c];
+    start_column(p, j, col);
+    for (int k = 0; k < No; ++k) {
+      const int n = col.n[k];
+      const int* dom = col.dom[k].data();
+      const i64 at = p.block(k, c), nn = i64{n} * n;
+      xs[k] = read_block(G, at, nn);
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r)
+          xs[k][r + i64{n} * q] = xs[k][r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[k] - eo[j]);
+      if (beta != 0) {
+        const vec previous = read_block(P, at, nn);
+        for (i64 e = 0; e < nn; ++e) xs[k][e] += beta * previous[e];
+      }
+      write_block(P, at, xs[k]);
+    }
+    add_occupied_column(o, No, col, [&](int k) { return xs[k].data(); });
+    for (int h = 0; h < No; ++h) {
+      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h].data(), col.out[h].data());
+      write_block(Y, p.block(h, c), col.out[h]);
+    }
+  }
+}
+
+double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, std::string_view Foo,
+                                   std::string_view Fvv) {
+  const loc_pair_index p = loc_read_pair_index(index);
+  const vec eo = packed_diagonal(master_doubles(Foo, packed_size(p.No)), p.No);
+  const vec ev = packed_diagonal(master_doubles(Fvv, packed_size(p.W)), p.W);
+  double s = 0;
+  vec x;
+  for_each_block(p, [&](int i, int c, const int* dom, int n) {
+    const int j = p.owned[c];
+    const vec g = read_block(G, p.block(i, c), i64{n} * n);
+    x.resize(g.size());
+    for (int q = 0; q < n; ++q)
+      for (int r = 0; r < n; ++r)
+        x[r + i64{n} * q] = g[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[i] - eo[j]);
+    add_block_dot(s, x.data(), g.data(), n);
+  });
+  mp_sum(&s, 1);
+  return s;
 }
 
 void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
@@ -423,21 +539,60 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
   loc_pair_symmetrize_blocks(Y, loc_pair_layout_of(loc_read_pair_index(index)));
 }
 
-void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
-                         double* result) {
-  double s = 0;
-  const bool same = A == B;
+namespace {
+
+// sums[m] = sum over the owned blocks of <A_m | 2 B_m - B_m^T> for the record pairs
+// (names[first[m]], names[second[m]]), every record read once per block; summed over the nodes.
+void pair_dots(const loc_pair_layout& p, std::initializer_list<std::string_view> names,
+               std::initializer_list<std::pair<int, int>> products, double* sums) {
+  std::vector<vec> blocks(names.size());
+  std::fill(sums, sums + products.size(), 0.0);
   for (int c = 0; c < p.nown; ++c)
     for (int i = 0; i < p.No; ++i) {
       const int n = p.dimension(i, c);
       const i64 at = p.block(i, c), nn = i64{n} * n;
-      const vec b = read_block(B, at, nn);
-      const vec a = same ? b : read_block(A, at, nn);
-      for (int q = 0; q < n; ++q)
-        for (int r = 0; r < n; ++r)
-          s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
+      for (std::size_t r = 0; r < names.size(); ++r)
+        blocks[r] = read_block(names.begin()[r], at, nn);
+      double* s = sums;
+      for (const auto& [a, b] : products)
+        add_block_dot(*s++, blocks[a].data(), blocks[b].data(), n);
     }
-  mp_sum(&s, 1);
+  mp_sum(sums, static_cast<i64>(products.size()));
+}
+
+// T += alpha P and G += alpha Y (alpha from node 0), then the sums <T|R>, <T|G> and <G|G>, in one
+// pass over the blocks.
+void pair_step(const loc_pair_layout& p, double alpha, double* sums) {
+  alpha = broadcast_scalar(alpha);
+  sums[0] = sums[1] = sums[2] = 0;
+  for (i64 k = 0; k < i64{p.No} * p.nown; ++k) {
+    const i64 at = p.offset[k], nn = p.offset[k + 1] - at;
+    const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(nn))));
+    vec t = read_block("Tnnoo", at, nn), g = read_block("Gnnoo", at, nn);
+    if (alpha != 0) {
+      const vec x = read_block("Pnnoo", at, nn), y = read_block("Ynnoo", at, nn);
+      for (i64 e = 0; e < nn; ++e) t[e] += alpha * x[e];
+      for (i64 e = 0; e < nn; ++e) g[e] += alpha * y[e];
+      write_block("Tnnoo", at, t);
+      write_block("Gnnoo", at, g);
+    }
+    const vec r = read_block("Rnnoo", at, nn);
+    add_block_dot(sums[0], t.data(), r.data(), n);
+    add_block_dot(sums[1], t.data(), g.data(), n);
+    add_block_dot(sums[2], g.data(), g.data(), n);
+  }
+  mp_sum(sums, 3);
+}
+
+} // namespace
+
+void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
+                         double* result) {
+  double s = 0;
+  if (A == B)
+    pair_dots(p, {B}, {{0, 0}}, &s);
+  else
+    pair_dots(p, {A, B}, {{0, 1}}, &s);
   if (mp_master()) *result = s;
 }
 
@@ -447,26 +602,24 @@ void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index
 
 double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold) {
   const bool master = mp_master();
-  k.axpby("Tnnoo", "Rnnoo", 0, 0);
-  k.axpby("Gnnoo", "Rnnoo", 1, 0);
-  double E = 0;
+  loc_pair_axpby_blocks("Tnnoo", "Rnnoo", k.layout, 0, 0);
+  loc_pair_axpby_blocks("Gnnoo", "Rnnoo", k.layout, 1, 0);
+  double E = 0, previous = 0;
   for (int it = 0; it < iterations; ++it) {
-    k.precondition();
-    k.image();
-    double xy = 0, xg = 0, e1 = 0, e2 = 0, gg = 0;
-    k.dot("Xnnoo", "Ynnoo", &xy);
-    k.dot("Xnnoo", "Gnnoo", &xg);
-    // A zero <X|Y> (G = 0, nothing left to do) takes no step.
-    const double alpha = master && xy != 0 ? -xg / xy : 0;
-    k.axpby("Tnnoo", "Xnnoo", alpha, 1);
-    k.axpby("Gnnoo", "Ynnoo", alpha, 1);
-    k.dot("Tnnoo", "Rnnoo", &e1);
-    k.dot("Tnnoo", "Gnnoo", &e2);
-    k.dot("Gnnoo", "Gnnoo", &gg);
+    // Conjugate directions: P = X + beta P with beta = <X|G> / (the previous <X|G>).
+    const double xg = k.residual();
+    const double beta = master && it > 0 && previous != 0 ? xg / previous : 0;
+    previous = xg;
+    k.direction_image(beta);
+    double pyg[2], e[3];
+    pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
+    // A zero <P|Y> (G = 0, nothing left to do) takes no step.
+    const double alpha = master && pyg[0] != 0 ? -pyg[1] / pyg[0] : 0;
+    pair_step(k.layout, alpha, e);
     int next = it;
     if (master) {
-      E = e1 + e2;
-      std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, gg);
+      E = e[0] + e[1];
+      std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, e[2]);
       if (threshold * threshold > std::fabs(xg)) {
         next = iterations;
         std::printf(" conv.!\n");
@@ -513,19 +666,14 @@ void loc_mp2_solve(std::string_view) {
   loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
 
   loc_mp2_steps steps;
-  steps.precondition = [] {
-    loc_pair_precondition("Xnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+  steps.layout = loc_pair_layout_of(loc_read_pair_index("Innoo"));
+  // X = G / D is formed where it is used, never stored.
+  steps.residual = [] {
+    return loc_pair_preconditioned_dot("Gnnoo", "Innoo", "loc_Foo", "loc_Fvv");
   };
-  steps.image = [tau] {
-    loc_pair_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Foo", tau);
-    loc_pair_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", "loc_Fvv");
-    loc_pair_symmetrize("Ynnoo", "Innoo");
-  };
-  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
-    loc_pair_axpby(Z, X, "Innoo", a, b);
-  };
-  steps.dot = [](std::string_view A, std::string_view B, double* r) {
-    loc_pair_dot(A, B, "Innoo", r);
+  steps.direction_image = [tau, &steps](double beta) {
+    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta);
+    loc_pair_symmetrize_blocks("Ynnoo", steps.layout);
   };
   const double E = loc_mp2_iterate(steps, s.iterations, threshold);
   if (master) {
@@ -533,7 +681,7 @@ void loc_mp2_solve(std::string_view) {
     dic_put(rec::energy, escf + E);
     dic_put(rec::e_c, E);
   }
-  for (const char* name : {"Ynnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Rnnoo", "Innoo"})
+  for (const char* name : {"Ynnoo", "Pnnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Rnnoo", "Innoo"})
     if (dic_exists(name)) dic_free(name);
   for (const char* name : {"Rmva", "Imva", "RMNa", "IMNa", "Rmna", "Imna", "Rman", "Iman"})
     dic_free(name);

@@ -35,12 +35,13 @@
 //   Ca are localised apart into loc_Cna (core columns canonical); loc_Foo, loc_Fvv = the Fock
 //   blocks of Fa; the three-index chain (RmnnCno with the second cutij value tau, the two sorts,
 //   RmnoCnv of the virtuals with tau); loc_Rvo = (ai|ai) ("Kvo:"); the domains (ci ecut,
-//   corr_local_orbital_domains_ri: "Evo:", "Lv:", "Kvo:"); the pair integrals; then steepest
-//   descent with the exact line search on the Hylleraas functional: T = 0, G = K; per pass
-//   X = G / D, Y = A X (occupied couplings below tau skipped), symmetrised, alpha = -<X|G>/<X|Y>,
-//   T += alpha X, G += alpha Y, E = <T|K> + <T|G>, line " it=%2d: E =%22.15e, xg=%11.4e,
-//   gg=%11.4e", " conv.!" when |xg| < (SCF convergence)^2 (the loop ends after that pass), at
-//   most the SCF iteration count of passes. Node 0 writes Energy = ESCF + E and Ec = E. Every
+//   corr_local_orbital_domains_ri: "Evo:", "Lv:", "Kvo:"); the pair integrals; then
+//   preconditioned conjugate gradients with the exact line search on the Hylleraas functional
+//   (loc_mp2_iterate): T = 0, G = K; per pass X = G / D, xg = <X|G>, P = X + beta P, Y = A P
+//   (occupied couplings below tau skipped), symmetrised, alpha = -<P|G>/<P|Y>, T += alpha P,
+//   G += alpha Y, E = <T|K> + <T|G>, line " it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e",
+//   " conv.!" when |xg| < (SCF convergence)^2 (the loop ends after that pass), at most the SCF
+//   iteration count of passes. Node 0 writes Energy = ESCF + E and Ec = E. Every
 //   record made here is freed. With every virtual in every domain, tau = 0 and a converged solve
 //   the energy is the RI-MP2 energy of the same orbitals and fit.
 //
@@ -120,6 +121,16 @@ void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::str
 void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                                std::string_view Fvv);
 void loc_pair_symmetrize(std::string_view Y, std::string_view index);
+// One pass over the blocks for the iteration's image: P := G / D + beta P (D as in
+// loc_pair_precondition; P read only when beta != 0; beta from node 0), then Y := the occupied
+// and the virtual coupling of P (not symmetrised), column by column with the P blocks of a
+// column held in memory; the same numbers as the kernels one after another.
+void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
+                    std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
+                    double beta);
+// <X|G> with X = G / D formed block by block (not stored); the sum on node 0 only.
+double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, std::string_view Foo,
+                                   std::string_view Fvv);
 void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index, double* result);
 // The same three on a layout (any form of the pair index record).
 void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,
@@ -128,14 +139,18 @@ void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p);
 void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_layout& p,
                          double* result);
 
-// The steepest descent of both drivers on the pair records Tnnoo, Gnnoo, Xnnoo, Ynnoo and Rnnoo
-// (K): T = 0, G = K; per pass `precondition` (X from G), `image` (Y = A X, symmetrised), alpha =
-// -<X|G>/<X|Y>, T += alpha X, G += alpha Y, E = <T|K> + <T|G>, the iteration line and " conv.!"
-// when |xg| < threshold^2, at most `iterations` passes. Returns E on node 0 (0 elsewhere).
+// The amplitude solve of both drivers, preconditioned conjugate gradients with the exact line
+// search on the Hylleraas functional, on the pair records Tnnoo, Gnnoo, Pnnoo (direction), Ynnoo
+// and Rnnoo (K) of the block layout: T = 0, G = K; per pass `residual` (xg = <X|G>, X = G
+// preconditioned), beta = xg / (the previous pass's xg; 0 on the first), `direction_image` (P :=
+// X + beta P, Y = A P symmetrised), alpha = -<P|G>/<P|Y> (both sums in one pass over the blocks),
+// T += alpha P, G += alpha Y with E = <T|K> + <T|G> and <G|G> in one further pass, the iteration
+// line (xg of the pass) and " conv.!" when |xg| < threshold^2, at most `iterations` passes.
+// The first pass is the steepest-descent step. Returns E on node 0 (0 elsewhere).
 struct loc_mp2_steps {
-  std::function<void()> precondition, image;
-  std::function<void(std::string_view Z, std::string_view X, double a, double b)> axpby;
-  std::function<void(std::string_view A, std::string_view B, double* result)> dot;
+  std::function<double()> residual;                 // xg on node 0
+  std::function<void(double beta)> direction_image; // beta from node 0
+  loc_pair_layout layout;
 };
 double loc_mp2_iterate(const loc_mp2_steps& steps, int iterations, double threshold);
 

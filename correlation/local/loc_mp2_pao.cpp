@@ -695,17 +695,20 @@ double pao_energy(const pao_space& x, const pao_run& r) {
   loc_pair_virtual_spaces("Cnnoo", "Innoo", x.S, x.F, 1e-8);
 
   loc_mp2_steps steps;
-  steps.precondition = [] { loc_pao_precondition("Xnnoo", "Gnnoo", "Cnnoo", "Innoo", "loc_Foo"); };
-  steps.image = [tau, x] {
+  steps.layout = layout_of("Innoo");
+  steps.residual = [&steps] {
+    loc_pao_precondition("Xnnoo", "Gnnoo", "Cnnoo", "Innoo", "loc_Foo");
+    double xg = 0;
+    loc_pair_dot_blocks("Xnnoo", "Gnnoo", steps.layout, &xg);
+    return xg;
+  };
+  // The direction P = X + beta P, kept in X for the couplings and copied to P.
+  steps.direction_image = [tau, x, &steps](double beta) {
+    if (dic_exists("Pnnoo")) loc_pair_axpby_blocks("Xnnoo", "Pnnoo", steps.layout, beta, 1);
+    loc_pair_axpby_blocks("Pnnoo", "Xnnoo", steps.layout, 1, 0);
     loc_pao_occupied_coupling("Ynnoo", "Xnnoo", "Innoo", x.S, "loc_Foo", tau);
     loc_pao_virtual_coupling("Ynnoo", "Xnnoo", "Innoo", x.S, x.F);
     loc_pao_pair_symmetrize("Ynnoo", "Innoo");
-  };
-  steps.axpby = [](std::string_view Z, std::string_view X, double a, double b) {
-    loc_pao_pair_axpby(Z, X, "Innoo", a, b);
-  };
-  steps.dot = [](std::string_view A, std::string_view B, double* res) {
-    loc_pao_pair_dot(A, B, "Innoo", res);
   };
   return loc_mp2_iterate(steps, r.iterations, r.threshold);
 }
@@ -718,8 +721,8 @@ void free_existing(std::initializer_list<std::string_view> names) {
 
 // The records pao_energy leaves, newest first.
 void pao_free_energy_records() {
-  free_existing({"Ynnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Cnnoo", "Rnnoo", "Innoo", "Rmva", "Imva",
-                 "RMNa", "IMNa", "Rmna", "Imna", "Rman", "Iman"});
+  free_existing({"Ynnoo", "Pnnoo", "Xnnoo", "Gnnoo", "Tnnoo", "Cnnoo", "Rnnoo", "Innoo", "Rmva",
+                 "Imva", "RMNa", "IMNa", "Rmna", "Imna", "Rman", "Iman"});
 }
 
 } // namespace

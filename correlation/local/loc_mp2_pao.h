@@ -67,7 +67,7 @@
 //   loc_Cnv, corr_project_orbital_space); atom domains loc_Kro (corr_local_domains_ri, threshold
 //   0.1 of the largest atom, or every atom with $ci ecut=0); the three-index chain with the
 //   second cutij value tau, the projected records and K; the pair virtual spaces (1e-8) and the
-//   steepest descent of loc_mp2_solve with the projected-AO kernels (same lines, " conv.!").
+//   conjugate gradients of loc_mp2_solve with the projected-AO kernels (same lines, " conv.!").
 //   Node 0 writes Energy and Ec; then the four densities (loc_Wnn, loc_Dnn, loc_Doo, PMM, Pmva,
 //   loc_Yvv), the analytic orbital gradient and its check (below); all its records are freed
 //   and it returns after the check's closing line. With complete domains and tau = 0 the energy

@@ -303,6 +303,41 @@ TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
   dic_free("Innoo");
 }
 
+// The solver's fused pass: P := G / D + beta P and Y := the couplings of P equal the kernels one
+// after another, and <X|G> with X = G / D formed on the fly equals loc_pair_dot.
+TEST_F(store_test, FusedImageAgainstTheKernels) {
+  const loc_pair_index p = make_index(domains4);
+  put_packed("loc_Foo", p.No, foo);
+  put_packed("loc_Fvv", Nv, fvv);
+  fill("G", p, 2);
+  for (const double beta : {0.0, 0.7}) {
+    SCOPED_TRACE("beta=" + std::to_string(beta));
+    fill("P", p, 3);
+    fill("P0", p, 3);
+    loc_pair_precondition("X", "G", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+    loc_pair_axpby("X", "P0", "Innoo", beta, 1);
+    loc_pair_occupied_coupling("Y", "X", "Innoo", "loc_Foo", 0.2);
+    loc_pair_virtual_coupling("Y", "X", "Innoo", "loc_Fvv");
+    loc_pair_image("Yf", "P", "G", "Innoo", "loc_Foo", "loc_Fvv", 0.2, beta);
+    const vec x = read_all("X", p), y = read_all("Y", p), pf = read_all("P", p),
+              yf = read_all("Yf", p);
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      EXPECT_NEAR(pf[e], x[e], 1e-15 * (1 + std::fabs(x[e])));
+      EXPECT_NEAR(yf[e], y[e], 1e-14 * (1 + std::fabs(y[e])));
+    }
+    for (const char* name : {"Yf", "Y", "X", "P0", "P"}) dic_free(name);
+  }
+  loc_pair_precondition("X", "G", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+  double want = 0;
+  loc_pair_dot("X", "G", "Innoo", &want);
+  const double got = loc_pair_preconditioned_dot("G", "Innoo", "loc_Foo", "loc_Fvv");
+  if (mp_master()) EXPECT_NEAR(got, want, 1e-13 * (1 + std::fabs(want)));
+  for (const char* name : {"X", "G"}) dic_free(name);
+  if (mp_master())
+    for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
 // The projected-function fixture: three atoms of 2, 1 and 2 functions, two orbitals with the
 // atom domains {0, 1} and {1, 2} (functions {0, 1, 2} and {2, 3, 4}), the orbitals j with
 // j mod nodes = node owned; the pair index record written as "Innoo".
