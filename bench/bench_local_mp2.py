@@ -92,7 +92,8 @@ def run(build, name, theory, basis_file, nodes, work):
             "corr": real - setup - scf, "energy": energy, "failure": failure,
             "reference": bench_runs.value(p.stdout, r"^ Total   Energy = +(\S+)"),
             "ec": bench_runs.value(p.stdout, r"^ +Ex = +\S+ +Ec = +(\S+)"),
-            "rimp2": t.get("RI-MP2 Energy", (0.0, float("nan")))[1]}
+            "rimp2": t.get("RI-MP2 Energy", (0.0, float("nan")))[1],
+            "passes": len(re.findall(r"^ it=[ \d]\d: E =", p.stdout, re.M))}
 
 
 def failed(r):
@@ -162,7 +163,7 @@ def main():
         for name, size, family in cases:
             print("\n%s (%d atoms)" % (name, len(bench_runs.atoms(name))))
             print(" procs  method       wall    SCF  after           energy  dE/mEh  dEref/mEh"
-                  "   Ec kept%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
+                  "   Ec kept passes%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
                                     if psi4 else ""))
             for p in nodes:
                 canon = run(build, name, "rimp2", basis_file, p, work)
@@ -176,11 +177,11 @@ def main():
                         p, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
                 print(line, flush=True)
                 for label, r in rows:
-                    print(" %5d  %-9s %7.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%%%s" % (
+                    print(" %5d  %-9s %7.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%% %6d%s" % (
                         p, label, r["wall"], r["scf"], r["corr"], r["energy"],
                         1e3 * (r["energy"] - canon["energy"]),
                         1e3 * (r["reference"] - canon["reference"]), 100 * r["ec"] / canon["ec"],
-                        failed(r)), flush=True)
+                        r["passes"], failed(r)), flush=True)
                     local_times.setdefault((family, label, p), []).append((size, r["corr"]))
 
     print("\nsize scaling of the local step (time after the reference against n; exponent "

@@ -170,6 +170,7 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   src.off = h.off;
   src.foff = h.foff;
   src.fits = std::move(ml);
+  src.columns = vl.count;
   src.domain = [&](int k, int j, int* out) {
     const int n = p.pair_domain(k, j, out);
     return std::pair<int, int>(n, n);
@@ -258,24 +259,50 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
   dic_alloc(K, 8 * std::max<i64>(p.doubles(), 1));
   const vec Vinv = master_doubles(metric, packed_size(src.M));
   std::vector<int> dom(static_cast<std::size_t>(std::max(src.width, 1)));
+  const int nfs = static_cast<int>(src.foff.size()) - 1;
+  std::vector<int> all(static_cast<std::size_t>(std::max(nfs, 1)));
+  for (int sgm = 0; sgm < nfs; ++sgm) all[sgm] = sgm;
+  vec Cj;
+  int cached = -1;
   loc_pair_batches(
       R, src, step, verbose, [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
         const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
+        const int vj = src.columns[j], vk = src.columns[kk];
         const auto [count, n] = src.domain(kk, j, dom.data());
         vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
-        if (n > 0 && Mk > 0 && Mj > 0) {
-          vec V(static_cast<std::size_t>(i64{Mk} * Mj));
-          loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), src.fits.row(kk),
-                                      src.fits.row(j), src.fits.count[kk], src.fits.count[j]);
-          vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
-              Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
-          src.place(Bk.data(), Bk_chunk, kk, dom.data(), count, Mk);
-          src.place(Bj.data(), Bj_chunk, j, dom.data(), count, Mj);
-          vec VB(static_cast<std::size_t>(i64{Mk} * n));
-          mat_mult_serial(V.data(), Bj.data(), VB.data(), Mk, Mj, n, mode_dense, mode_dense,
+        if (n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
+          // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j and
+          // batch; K_kj on the chunk columns = chunk k^T C_j (fitting functions of k), placed
+          // into [kj] afterwards (columns by j's list, then rows by k's list).
+          if (c != cached) {
+            vec V(static_cast<std::size_t>(i64{src.M} * Mj));
+            loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), all.data(),
+                                        src.fits.row(j), nfs, src.fits.count[j]);
+            Cj.resize(static_cast<std::size_t>(i64{src.M} * vj));
+            mat_mult_serial(V.data(), Bj_chunk, Cj.data(), src.M, Mj, vj, mode_dense, mode_dense,
+                            mode_dense, 1.0, 0.0);
+            cached = c;
+          }
+          vec Ck(static_cast<std::size_t>(i64{Mk} * vj));
+          for (int b = 0; b < vj; ++b) {
+            double* to = Ck.data() + i64{Mk} * b;
+            for (int m = 0; m < src.fits.count[kk]; ++m) {
+              const int sgm = src.fits.row(kk)[m];
+              for (int f = src.foff[sgm]; f < src.foff[sgm + 1]; ++f)
+                *to++ = Cj[f + i64{src.M} * b];
+            }
+          }
+          vec core(static_cast<std::size_t>(i64{vk} * vj));
+          mat_mult_serial(Bk_chunk, Ck.data(), core.data(), vk, Mk, vj, mode_transposed, mode_dense,
                           mode_dense, 1.0, 0.0);
-          mat_mult_serial(Bk.data(), VB.data(), Kkj.data(), n, Mk, n, mode_transposed, mode_dense,
-                          mode_dense, 1.0, 0.0);
+          vec half(static_cast<std::size_t>(i64{vk} * n), 0.0), half_t(half.size());
+          src.place(half.data(), core.data(), j, dom.data(), count, vk);
+          for (int b = 0; b < n; ++b)
+            for (int a = 0; a < vk; ++a) half_t[b + i64{n} * a] = half[a + i64{vk} * b];
+          vec Kt(static_cast<std::size_t>(i64{n} * n), 0.0);
+          src.place(Kt.data(), half_t.data(), kk, dom.data(), count, n);
+          for (int b = 0; b < n; ++b)
+            for (int a = 0; a < n; ++a) Kkj[a + i64{n} * b] = Kt[b + i64{n} * a];
         }
         write_block(K, p.block(kk, c), Kkj);
       });

@@ -96,7 +96,8 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
 struct loc_pair_source {
   int No = 0, nown = 0, M = 0, width = 0; // width: the column count of the budget
   std::vector<int> orb, off, foff;
-  loc_list_table fits; // fit segments of all No orbitals
+  std::vector<int> columns; // chunk columns of all No orbitals
+  loc_list_table fits;      // fit segments of all No orbitals
   std::function<std::pair<int, int>(int k, int j, int* dom)> domain;
   std::function<void(double* dest, const double* chunk, int o, const int* dom, int count, int rows)>
       place;

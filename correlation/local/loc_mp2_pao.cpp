@@ -425,6 +425,9 @@ void pao_chunks_read(pao_chunks& x, std::string_view R_index, std::string_view d
   src.off = h.off;
   src.foff = h.foff;
   src.fits = std::move(ml);
+  src.columns.resize(static_cast<std::size_t>(No));
+  for (int o = 0; o < No; ++o)
+    src.columns[o] = loc_segment_functions(p.first.data(), x.atoms.row(o), x.atoms.count[o]);
   src.domain = [&x](int a, int j, int* out) {
     const int na = x.p.pair_atoms(a, j, out);
     return std::pair<int, int>(na, loc_segment_functions(x.p.first.data(), out, na));
