@@ -18,6 +18,17 @@ E(local) - E(RIMP2) in mEh with the share of the canonical correlation energy ke
 method and process count the local step's time against n with its exponent between neighbouring
 sizes (log t2/t1 over log n2/n1).
 
+Column "passes": the local solver's iteration lines.
+
+Figures (shared machine, load 12 to 15; cc-pVDZ, C10H22, RILMP2 with --nodes 1,2,3 --no-lemp2,
+each binary's run back to back, psi4 1.3.2 DF-MP2 on as many threads in the same run):
+  local step ("after", s) on 1/2/3 processes: steepest descent, one pass per kernel, 37 passes:
+  40.1/21.9/33.2 (psi4 MP2 9.7/14.7/17.0, SCF 16.3/26.0/34.3); conjugate gradients with the fused
+  passes and the cheaper pair integrals, 20 passes: 22.3/14.8/14.0 (psi4 MP2 22.5/15.0/7.6, SCF
+  44.6/28.9/11.6). The same energies to 1e-10 Eh in both (E(RILMP2) - E(RIMP2) = +5.054 mEh,
+  99.65% of the correlation energy). The 1- and 2-process runs differ by 2.6e-6 Eh with either
+  binary: the localised virtuals, and so the domains, differ between the process counts.
+
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
