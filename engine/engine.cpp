@@ -297,6 +297,11 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
   t.four = s.four, t.restrict = s.restrict, t.iterations = s.iterations[0];
   t.convergence = s.convergence[0];
   t.gradient = derivative > 0;
+  // The scalar-relativistic SCF fits the exchange-correlation whatever `fitxc` says.
+  int fitxc = 1;
+  if (mp_master()) fitxc = dic_get(rec::fitxc);
+  mp(&fitxc, 1, mp_int, 0, 'b');
+  t.matrix_xc = fitxc == 0 && s.four == 0;
   // The gradient needs a converged SCF, as the Kohn-Sham gradient does.
   if (derivative > 0) check_dft_scf_for_derivatives(derivative);
   const double omega = tddft_run(t);

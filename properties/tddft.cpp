@@ -264,6 +264,7 @@ double tddft_run(const tddft_settings& s) {
   kernel.trial_a = density_a, kernel.trial_b = beta_density;
   std::vector<double> omega(n), residual(n);
   xc_kernel_cache cache; // one ground state for the whole solve
+  cache.spin_floor = s.matrix_xc;
   int m_old = 0, m_new = k0, iteration = 0;
   bool converged = false;
   for (;;) {

@@ -57,6 +57,9 @@ struct tddft_settings {
   int four = 0, restrict = 1, iterations = 16;
   double convergence = 1e-6;
   bool gradient = false;
+  // The SCF took its exchange-correlation from the density matrix (fitxc=0): the fitted kernel
+  // takes the spin floor of xc_kernel_cache (xc_fit_services.h). Same on every node.
+  bool matrix_xc = false;
   // Node 0, when not empty: all n excitation energies and the 3n transition moments.
   std::span<double> energies, moments;
 };

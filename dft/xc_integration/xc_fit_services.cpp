@@ -254,6 +254,18 @@ void from_function_major(const double* in, i64 count, i64 n, double* vectors) {
     for (i64 f = 0; f < n; ++f) vectors[v * n + f] = in[f * count + v];
 }
 
+bool all_zero(const double* x, int n) {
+  return std::all_of(x, x + n, [](double v) { return v == 0.0; });
+}
+
+// The spin floor of the second-order kernel: a spin below the floor takes no part (its block
+// and the mixed one are cleared).
+void kernel_floor(bool below_a, bool below_b, double* s_aa, double* s_ab, double* s_bb) {
+  if (below_a || below_b) std::fill(s_ab, s_ab + xc_second_mixed_size, 0.0);
+  if (below_a) std::fill(s_aa, s_aa + xc_second_same_size, 0.0);
+  if (below_b) std::fill(s_bb, s_bb + xc_second_same_size, 0.0);
+}
+
 // The walk of grid_xc_kernel_fit (order 2) and grid_xc_kernel3_fit (order 3). The first-order
 // densities and the results are held function by function (all vectors of a fit function side
 // by side), so that each point reads and writes them in one pass over its functions.
@@ -304,8 +316,9 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   constexpr int held = 2 * xc_second_same_size + xc_second_mixed_size;
   if (cache && cache->filled &&
       (cache->sets != nsets || cache->closed != closed || cache->fine != fine ||
-       cache->kind != kind))
+       cache->kind != kind || cache->floored != cache->spin_floor))
     mp_fatal("\n %s: the kernel cache was filled for another response\n", who);
+  const bool floored = cache && cache->spin_floor;
   const bool reading = cache && cache->filled;
   const bool filling = cache && !cache->filled && vecs > 0;
   if (filling) {
@@ -315,6 +328,7 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
     cache->closed = closed;
     cache->fine = fine;
     cache->kind = kind;
+    cache->floored = cache->spin_floor;
     // Room for every point this node may visit, within the capacity: the blocks never move.
     const i64 own = points / mp_nodes() + grid.shells + 1;
     cache->blocks.reserve(std::size_t(std::min(cache->capacity, held * sets * own)));
@@ -344,12 +358,19 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
                                       restricted ? nullptr : D[1] + set * n, alpha, beta);
           xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
                       s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
+          if (floored)
+            kernel_floor(alpha[0] < small, (restricted ? alpha[0] : beta[0]) < small, s_aa, s_ab,
+                         s_bb);
           if (filling && next + held <= cache->capacity) {
             cache->blocks.insert(cache->blocks.end(), s_aa, s_aa + xc_second_same_size);
             cache->blocks.insert(cache->blocks.end(), s_ab, s_ab + xc_second_mixed_size);
             cache->blocks.insert(cache->blocks.end(), s_bb, s_bb + xc_second_same_size);
           }
         }
+        // A point whose spins are both below the floor adds nothing (held as zero blocks).
+        if (floored && all_zero(s_aa, xc_second_same_size) &&
+            all_zero(s_ab, xc_second_mixed_size) && all_zero(s_bb, xc_second_same_size))
+          continue;
         const i64 first = set * nvec;
         batch_density_from_fit(kind, m, functions, values, ncomp, U[0] + first, vecs, nvec, acc,
                                ua);

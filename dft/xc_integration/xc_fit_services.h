@@ -79,10 +79,22 @@ namespace molvane {
 // The second derivatives of the functional at the ground densities, point by point in the order
 // of this node's walk, kept between calls of grid_xc_kernel_fit_cached. `capacity` bounds the
 // doubles held (36 per point and set); the points beyond it are recomputed in every call.
+//
+// `spin_floor`, set before the first call, drops from the kernel every spin whose ground fitted
+// density at a point lies below the grid's regularisation scale small[0] (with the mixed terms
+// of the point). There the second derivatives are those of the regularised density, whose
+// curvature peaks within a few times that scale; where a fitted spin density runs that thin
+// (far out, where its tail falls or crosses zero) the sum over the points depends on where they
+// fall, and grows with the grid. Without the floor the kernel is the exact derivative of
+// grid_xc_fit_vector's potentials, as a response of the fitted model needs. A response on the
+// orbitals of another model (the exchange-correlation of the density matrix) takes the floor:
+// the fitted kernel then stands in for that of a density that never runs thin in this way, and
+// the dropped points hold no density worth counting.
 struct xc_kernel_cache {
   std::int64_t capacity = std::int64_t{1} << 23;
+  bool spin_floor = false;
   std::vector<double> blocks;
-  bool filled = false;
+  bool filled = false, floored = false;
   int sets = 0, closed = 0, fine = 0, kind = 0;
 };
 

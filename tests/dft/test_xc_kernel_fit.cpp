@@ -3,7 +3,7 @@
 // the first-order density and grid_xc_kernel3_fit their second derivative (central differences,
 // open and closed shell, gradient and local functionals, both grids); batches of sets and
 // vectors equal single calls, a zero first-order density gives zero, a closed shell copies alpha
-// to beta, a kernel cache changes no bit; the rows of
+// to beta, a kernel cache changes no bit, the spin floor drops the spins below it; the rows of
 // grid_xc_response_hessian are the kernel applied to the unit vectors of the fit functions (closed
 // shell and the selectors -1, 0, 1); the nuclear derivatives of the fit-vector potentials against
 // central differences under atom displacements. On 1, 2 and 3 processes.
@@ -245,6 +245,53 @@ TEST_F(XcKernelFit, CachedKernelEqualsUncachedCalls) {
       EXPECT_LE(i64(cache.blocks.size()), capacity);
       EXPECT_EQ(ca, ra) << "call " << call;
       EXPECT_EQ(cb, rb) << "call " << call;
+    }
+  }
+}
+
+// The spin floor drops a spin from the kernel where its ground density lies below the grid's
+// regularisation scale: closed shell, the kernel without the floor on weights cleared at those
+// points; a beta density of zero (below everywhere), no beta result and the alpha result of an
+// alpha-only perturbation on the weights cleared where alpha lies below. Bit for bit, in the
+// call that fills the cache and the one that reads it.
+TEST_F(XcKernelFit, SpinFloorDropsThinSpins) {
+  setup(pbe());
+  const int nvec = 2;
+  const std::size_t size = std::size_t(nvec) * n_;
+  const i64 points = grid_->points[0];
+  vec rho(points, 0.0);
+  grid_fit_density_points(*mol_, *fit_, *grid_, rho.data(), da_.data(), 1);
+  mp_bcast(rho.data(), points);
+  vec masked(weights_[0]);
+  i64 thin = 0, counted = 0;
+  for (i64 p = 0; p < points; ++p) {
+    if (weights_[0][p] == 0.0) continue;
+    ++counted;
+    if (rho[p] < grid_->small[0]) masked[p] = 0.0, ++thin;
+  }
+  EXPECT_GT(thin, 0);
+  EXPECT_LT(thin, counted);
+  const vec zero(n_, 0.0), zeros(size, 0.0);
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "beta zero");
+    const vec& gb = closed ? da_ : zero;
+    xc_kernel_cache cache;
+    cache.spin_floor = true;
+    for (int call = 0; call < 2; ++call) {
+      const vec ua = random_values(size, 81 + call, -0.05, 0.05);
+      const vec ub = random_values(size, 91 + call, -0.05, 0.05);
+      vec ra(size, 7.0), rb(size, 7.0), oa(size, 7.0), ob(size, 7.0);
+      grid_xc_kernel_fit_cached(*mol_, *fit_, *grid_, weights_[0].data(), da_.data(), gb.data(),
+                                ua.data(), ub.data(), ra.data(), rb.data(), functional_, 1, nvec,
+                                closed ? 1 : 0, 1, cache);
+      grid_xc_kernel_fit(*mol_, *fit_, *grid_, masked.data(), da_.data(), gb.data(), ua.data(),
+                         closed ? ub.data() : zeros.data(), oa.data(), ob.data(), functional_, 1,
+                         nvec, closed ? 1 : 0, 1);
+      for (vec* v : {&ra, &rb, &oa}) mp_bcast(v->data(), size);
+      EXPECT_TRUE(cache.filled);
+      EXPECT_EQ(ra, oa) << "call " << call;
+      EXPECT_NE(ra, zeros);
+      if (!closed) EXPECT_EQ(rb, zeros) << "call " << call;
     }
   }
 }

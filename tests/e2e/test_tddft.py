@@ -149,12 +149,16 @@ if e2e.part("psi4"):
     # excitations into the half-filled 1b1 lie 0.024-0.026 and 0.012-0.014 Eh below psi4's with
     # either SCF model (the other four within 1.7e-3), and NWChem puts them 0.025 and 0.014 Eh
     # below psi4's too, within 4e-4 of the program's (water's UKS states: NWChem within 1.8e-3 of
-    # psi4). It takes the 99 shells at the default accuracy: with accuracy=1e-10 the fitted
-    # kernel at the fitxc=0 orbitals gives the first state a negative squared excitation energy.
+    # psi4). It takes the 99 shells at the default accuracy and at accuracy=1e-10: on the denser
+    # grid the fitted kernel at the fitxc=0 orbitals, with the spins thinner than the
+    # regularisation scale counted, gave the first state a squared energy of -0.022 (-1.02 at
+    # accuracy=1e-9).
     radial = "$grid nradial(1)=99 nradial(6)=99 nradial(7)=99 nradial(8)=99%s $end\n"
     fine = " accuracy=1e-10"
+    nh2 = []
     for name, nodes, accuracy, gates in (("h2o", 1, fine, (1e-3, 3e-3)),
-                                         ("h2co", 3, fine, (1e-3, 4e-3)), ("nh2", 3, "", None)):
+                                         ("h2co", 3, fine, (1e-3, 4e-3)), ("nh2", 3, "", None),
+                                         ("nh2", 2, fine, None)):
         psi4 = reference["results"][name]["excitations"]
         escf = reference["results"][name]["escf"]
         runs = [("$scf fitxc=0 $end\n" + radial % accuracy, gates[0] if gates else None)]
@@ -162,9 +166,9 @@ if e2e.part("psi4"):
             runs.append(("", gates[1]))
         for groups, gate in runs:
             r = tddft_run(name, groups, nodes=nodes)
-            if name == "nh2":
-                nh2 = r
             what = "%s %s" % (name, "fitxc=0, fine grid" if groups else "default")
+            if name == "nh2":
+                nh2.append((r, what + accuracy))
             check_report(r, what)
             mine = [s[1] for s in states(r)]
             diffs = [a - b for a, b in zip(mine, psi4)]
@@ -177,17 +181,18 @@ if e2e.part("psi4"):
                 c.check(mine_scf and abs(mine_scf[0] - escf) < 1e-3,
                         "%s: ESCF %s against psi4's %.8f" % (what, mine_scf[:1], escf), r)
     # NH2 against NWChem's unrestricted full response of the density matrix on its xfine grid:
-    # the SCF within 1e-6 Eh, the first five states within 4.2e-4 (gate 1e-3), the sixth 1.1e-3
-    # above NWChem's (gate 1.5e-3).
+    # the SCF within 1e-6 Eh, the first five states within 4.2e-4 (9.0e-4 at accuracy=1e-10;
+    # gate 1e-3), the sixth 1.1e-3 above NWChem's (gate 1.5e-3).
     theirs = nwchem["nh2"]["excitations"]
-    mine = states(nh2)
-    diffs = [a[1] - b for a, b in zip(mine, theirs)]
-    c.check(len(mine) == 6 and all(abs(d) < g for d, g in zip(diffs, [1e-3] * 5 + [1.5e-3])),
-            "nh2 fitxc=0: excitation energies %s against NWChem's %s (differences %s)" %
-            ([s[1] for s in mine], theirs, " ".join("%.1e" % d for d in diffs)), nh2)
-    c.check(mine and abs(mine[0][0] - mine[0][1] - nwchem["nh2"]["escf"]) < 1e-5,
-            "nh2 fitxc=0: ESCF %s against NWChem's %.8f" %
-            ([e - de for e, de, m in mine[:1]], nwchem["nh2"]["escf"]), nh2)
+    for r, what in nh2:
+        mine = states(r)
+        diffs = [a[1] - b for a, b in zip(mine, theirs)]
+        c.check(len(mine) == 6 and all(abs(d) < g for d, g in zip(diffs, [1e-3] * 5 + [1.5e-3])),
+                "%s: excitation energies %s against NWChem's %s (differences %s)" %
+                (what, [s[1] for s in mine], theirs, " ".join("%.1e" % d for d in diffs)), r)
+        c.check(mine and abs(mine[0][0] - mine[0][1] - nwchem["nh2"]["escf"]) < 1e-5,
+                "%s: ESCF %s against NWChem's %.8f" %
+                (what, [e - de for e, de, m in mine[:1]], nwchem["nh2"]["escf"]), r)
     # Water unrestricted, the singlets and the triplets: the unrestricted kernel of the same
     # model as psi4's UKS (up to 1.1e-3 apart, gate 1.5e-3 Eh).
     psi4 = reference["results"]["h2o_uks"]["excitations"]
