@@ -1,9 +1,9 @@
 // The fitted response kernel after the Kohn-Sham SCF (PBE/def2-SVP, default model) of a
 // structure of bench/data: one resp_kernel_fit call for k = 1, 5, 10 and 20 restricted trial
-// densities, best of three, wall seconds and the largest CPU seconds of one process (the steadier
-// figure on a shared machine), with the cost per density relative to k = 1; the batch pays one
-// pass of three-index integrals for the right-hand sides, one grid pass and one three-index pass
-// for the matrices whatever k is.
+// densities with the kernel cache of a response solve (filled by a first call), best of three, wall
+// seconds and the largest CPU seconds of one process (the steadier figure on a shared machine),
+// with the cost per density relative to k = 1; the batch pays one pass of three-index integrals for
+// the right-hand sides, one grid pass and one three-index pass for the matrices whatever k is.
 //
 // Usage: mpiexec -n P build/bench/bench_resp_kernel [MOLECULE.xyz]   (default: caffeine)
 #include "bench/bench_setup.h"
@@ -101,22 +101,27 @@ void figure(const std::string& name, const std::string& xyz) {
   }
   resp_kernel_records r;
   r.out_a = "b.Y", r.out_b = "b.Y", r.trial_a = "b.X", r.trial_b = "b.X";
-  double one = 0;
+  // As in a response solve: the first call fills the cache of the functional's second
+  // derivatives, the measured calls read it.
+  xc_kernel_cache cache;
+  quietly([&] { resp_kernel_fit(r, f, 1e-10, 0, 1, 1, 1, &cache); });
+  double one = 0, grid_one = 0;
   if (mp_master())
     std::printf("%s: %d functions, %d fitting functions, %d processes\n", name.c_str(), n, nf,
                 mp_nodes());
   for (int k : {1, 5, 10, 20}) {
     for (const char* t : {"Coulomb-type Integrals", "Numerical Integration"}) timer(t, '0');
-    const cost c = best_of(3, [&] { quietly([&] { resp_kernel_fit(r, f, 1e-10, 0, 1, k, 1); }); });
+    const cost c =
+        best_of(3, [&] { quietly([&] { resp_kernel_fit(r, f, 1e-10, 0, 1, k, 1, &cache); }); });
     // The timers hold the CPU seconds of all processes over the three calls.
     const double integrals = timer("Coulomb-type Integrals", 't') / 3;
     const double grid = timer("Numerical Integration", 't') / 3;
-    if (k == 1) one = c.cpu;
+    if (k == 1) one = c.cpu, grid_one = grid;
     if (mp_master())
       std::printf("  resp_kernel_fit k = %2d: %8.3f s wall, %8.3f s CPU (largest process), "
                   "%5.2f x the CPU of k = 1; CPU of all processes: three-index %7.3f s, grid "
-                  "%7.3f s\n",
-                  k, c.wall, c.cpu, c.cpu / one, integrals, grid);
+                  "%7.3f s (%5.2f x k = 1)\n",
+                  k, c.wall, c.cpu, c.cpu / one, integrals, grid, grid / grid_one);
   }
   std::fflush(stdout);
   dic_close();
