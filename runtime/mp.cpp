@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <mpi.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,13 +134,18 @@ struct waiting_scope {
   waiting_scope& operator=(const waiting_scope&) = delete;
 };
 
-// Completes a request without holding a core: spin while the partner is likely to answer within
-// microseconds, then sleep in short steps. Blocking calls spin in the library's progress engine,
-// which starves the partner when processes outnumber cores (three processes on two cores wait
-// ten times longer than on three).
+// Completes a request without holding a core: poll while the partner is likely to answer within
+// microseconds, yielding the core between polls after the first few so that a partner waiting
+// for it on the same core runs (sched_yield returns at once when nothing else is runnable), then
+// sleep in short steps. Blocking calls spin in the library's progress engine, which starves the
+// partner when processes outnumber cores (three processes on two cores wait ten times longer
+// than on three).
 void wait_request(MPI_Request& request) {
   int done = 0;
-  for (int k = 0; k < 20000 && !done; ++k) MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+  for (int k = 0; k < 20000 && !done; ++k) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (!done && k >= 64) sched_yield();
+  }
   long pause_ns = 2000;
   while (!done) {
     const timespec pause{0, pause_ns};
