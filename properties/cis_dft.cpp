@@ -17,6 +17,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
+#include "scf/boys_localize.h"
 #include "scf/diis.h"
 
 #include <algorithm>
@@ -35,10 +36,14 @@ constexpr const char* main_timer = "CIS-DFT Energies";
 constexpr int diis_slots = 8;
 // States whose energies differ by less are taken as degenerate (Eh).
 constexpr double degenerate_energies = 1e-5;
+// Orbitals whose energies differ by less are taken as degenerate (Eh).
+constexpr double degenerate_orbitals = 1e-6;
 // A converged state is tested for a saddle by turning it toward each higher state (rad); a fall
 // of the energy's second-order part beyond cis_saddle_drop (Eh) counts as one.
 constexpr double cis_probe_angle = 0.05;
 constexpr double cis_saddle_drop = 1e-8;
+// Energies of turned states that differ by less are taken as equal (Eh).
+constexpr double cis_turn_tie = 1e-10;
 
 void read_at(std::string_view name, double* out, i64 count, i64 first = 0) {
   if (mp_master()) dic_read(name, 8 * first, out, 8 * count);
@@ -421,7 +426,13 @@ int cis_dft_saddle_report(const cis_dft_names& r, const cis_dft_settings& s, con
   cis_dft_trial_energies(r, s, p, q, n, no, ns, wide.data(), count * angles, Ew.data());
   if (master) {
     for (int c = 0; c < count; ++c) {
-      const i64 a = c * angles + vec_argmin(Ew.data() + i64{c} * angles, angles);
+      // The first angle (+ before -) within rounding of the lowest: at a symmetric point the
+      // turns by +-theta are alike, and noise must not choose the printed sign.
+      const double* e = Ew.data() + i64{c} * angles;
+      const double lowest = e[vec_argmin(e, angles)];
+      int first = 0;
+      while (e[first] > lowest + cis_turn_tie) ++first;
+      const i64 a = i64{c} * angles + first;
       std::printf(" saddle point: state %d falls by %.3e turned by %.4f rad toward state %d\n",
                   pairs[2 * c] + 1, E[pairs[2 * c]] - Ew[a], angle(static_cast<int>(a % angles)),
                   pairs[2 * c + 1] + 1);
@@ -432,7 +443,19 @@ int cis_dft_saddle_report(const cis_dft_names& r, const cis_dft_settings& s, con
   return count;
 }
 
-void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies) {
+void cis_dft_orient(const cis_dft_names& r, int n, int no) {
+  if (!mp_master()) return;
+  mem_array<double> C(i64{n} * n), e(n);
+  read_at(r.orbitals, C.data(), i64{n} * n);
+  read_at(r.energies, e.data(), n);
+  localize_orient_degenerate(C.data(), e.data(), n, 0, no, degenerate_orbitals);
+  localize_orient_degenerate(C.data(), e.data(), n, no, n - no, degenerate_orbitals);
+  write_at(r.oriented, C.data(), i64{n} * n);
+  write_at(r.oriented_energies, e.data(), n);
+}
+
+void cis_dft_run(const cis_dft_names& names, const cis_dft_settings& s,
+                 std::span<double> energies) {
   const bool master = mp_master();
   timer(main_timer, '0');
   timer(main_timer, '-');
@@ -443,6 +466,20 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
                         "to optimise\n",
                         s.nstates, no, nv);
   const i64 S = i64{no} * nv;
+  // The run works on the orbitals with their degenerate groups oriented by the basis and the
+  // geometry alone: the start vectors are pairs of orbitals, and the states they led to
+  // followed the orientation the rounding of the SCF left. N2's pi -> pi* pair has a
+  // stationary point at every turn about the axis but for the grid's anisotropy, 7e-5 Eh on
+  // the default grid: one, two and three processes ended at 0.36971, 0.36974 (not converged)
+  // and 0.36978.
+  cis_dft_names r = names;
+  r.orbitals = names.oriented;
+  r.energies = names.oriented_energies;
+  if (master) {
+    dic_alloc(r.orbitals, 8 * i64{n} * n);
+    dic_alloc(r.energies, 8 * i64{n});
+  }
+  cis_dft_orient(names, n, no);
   // The optimised states: the wanted ones and the rest of a group of degenerate pairs at the
   // edge of the smallest gaps.
   int ns = wanted;
@@ -512,7 +549,8 @@ void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<do
       if (i < static_cast<int>(energies.size())) energies[i] = E[i];
     }
     std::fflush(stdout);
-    for (std::string_view name : {r.GK, r.TK, r.F, r.D, r.G, r.T, r.gap}) dic_free(name);
+    for (std::string_view name : {r.GK, r.TK, r.F, r.D, r.G, r.T, r.gap, r.energies, r.orbitals})
+      dic_free(name);
   }
   timer(main_timer, '+');
   timer(main_timer, 'r');

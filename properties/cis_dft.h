@@ -38,21 +38,24 @@
 //   energies (node 0): each state i turned by 0.05 rad toward each higher state j; a state whose
 //   energy falls by more than its first-order part (2 G_i . T_j per rad) can sits on a saddle
 //   of the model energy, and its fall along the turn toward the partner of the steepest fall
-//   (the lowest of +-pi/16 .. +-pi/4) is printed as
+//   (the lowest of +-pi/16 .. +-pi/4, the first of equal ones) is printed as
 //   " saddle point: state %d falls by %.3e turned by %.4f rad toward state %d". The states stand
 //   as they are: such turns lead to solutions of broken symmetry (benzene's four HOMO -> LUMO
 //   states all fall to one energy, 6e-3 Eh below the lowest symmetric one). Returns the number
 //   of states reported (every node).
-// cis_dft_run: the optimisation: " Iteration %2d: time = %7.1lf", " E =", " g =" lines until
-//   the largest norm is at most the threshold or the iteration limit (each step: order, DIIS per
-//   state, update; a converged set is tested for saddles); then
-//   " no convergence: the largest gradient norm %.2e is above %.2e" when the limit ended it, and
-//   " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are reduced to S. When the
-//   smallest gaps end inside a group of equal gaps (degenerate orbitals), the whole group is
-//   optimised (" states optimised: %d (the degenerate pairs at the edge)"): a state whose
-//   degenerate partner is left out may settle on a stationary point above it (N2 in def2-SVP
-//   with three states: the third converged 0.047 Eh above the pi -> pi* pair that four states
-//   find). Only the wanted states are reported; the energies (ns doubles) are returned on node 0.
+// cis_dft_run: the optimisation, on the orbitals of cis_dft_orient (the model is invariant to
+//   rotations among the occupied and among the virtual orbitals, its start is not: unit vectors
+//   on the pairs of smallest gaps, equal gaps taken in pair order): " Iteration %2d: time =
+//   %7.1lf", " E =", " g =" lines until the largest norm is at most the threshold or the
+//   iteration limit (each step: order, DIIS per state, update; a converged set is tested for
+//   saddles); then " no convergence: the largest gradient norm %.2e is above %.2e" when the
+//   limit ended it, and " state %2d: E = %15.8lf, DE = %11.8lf". More states than pairs are
+//   reduced to S. When the smallest gaps end inside a group of equal gaps (degenerate orbitals),
+//   the whole group is optimised (" states optimised: %d (the degenerate pairs at the edge)"): a
+//   state whose degenerate partner is left out may settle on a stationary point above it (N2 in
+//   def2-SVP with three states: the third converged 0.047 Eh above the pi -> pi* pair that four
+//   states find). Only the wanted states are reported; the energies (ns doubles) are returned on
+//   node 0.
 //
 // Tests: tests/properties/test_open_singlet_models.cpp (tables, step shift, DIIS ring,
 // orthogonality, the vector gradient against central differences, the energy of the
@@ -74,6 +77,8 @@ struct cis_dft_names {
   std::string_view orbitals = "Ca", energies = "ea", H0 = "H0", invA = "invA", weights = "grid_W";
   std::string_view gap = "cis.A", T = "cis.T", G = "cis.G", D = "cis.D", F = "cis.F";
   std::string_view TK = "cis.TK", GK = "cis.GK";
+  // The orbitals and energies the run works with: degenerate groups oriented.
+  std::string_view oriented = "cis.C", oriented_energies = "cis.e";
 };
 
 struct cis_dft_settings {
@@ -105,6 +110,10 @@ void cis_dft_trial_energies(const cis_dft_names& r, const cis_dft_settings& s, c
 int cis_dft_saddle_report(const cis_dft_names& r, const cis_dft_settings& s, const double* p,
                           const double* q, int n, int no, int ns, const double* energies);
 
+// Node 0: `orbitals` and `energies` with each degenerate group (energies within 1e-6 Eh) of
+// the occupied and of the virtual orbitals turned to the orientation of
+// localize_orient_degenerate, into `oriented` and `oriented_energies`.
+void cis_dft_orient(const cis_dft_names& r, int n, int no);
 void cis_dft_run(const cis_dft_names& r, const cis_dft_settings& s, std::span<double> energies);
 
 } // namespace molvane

@@ -135,6 +135,28 @@ void localize_mix(double* W, int n) {
     }
 }
 
+int localize_orient_degenerate(double* C, double* e, int N, int first, int count,
+                               double tolerance) {
+  int groups = 0;
+  for (int begin = first, end = first; begin < first + count; begin = end) {
+    end = begin + 1;
+    while (end < first + count && e[end] - e[end - 1] <= tolerance) ++end;
+    const int m = end - begin;
+    if (m < 2) continue;
+    ++groups;
+    double* G = C + i64{begin} * N;
+    mem_array<double> W(i64{m} * m), old(i64{m} * N);
+    localize_start(W.data(), G, N, m);
+    vec_copy(old.data(), G, i64{m} * N);
+    // Column k of W (column-major) holds the coefficients of start k.
+    mat_mult_serial(old.data(), W.data(), G, N, m, m, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+    double mean = 0.0;
+    for (int k = begin; k < end; ++k) mean += e[k];
+    vec_fill(e + begin, mean / m, m);
+  }
+  return groups;
+}
+
 void localize_orbitals(std::string_view output, std::string_view rotation, std::string_view input,
                        std::string_view dipoles, int first, int n, int nbasis) {
   const timed_step timing("Localization");

@@ -54,6 +54,15 @@ void localize_start(double* W, const double* C, int N, int n);
 // bonds of benzene, where the Cholesky start keeps sigma and pi apart).
 void localize_mix(double* W, int n);
 
+// Serial: each group of degenerate orbitals among orbitals first .. first + count - 1 (N
+// components each, orbital j at j N; energies e ascending, a group a chain of neighbours within
+// `tolerance`) is turned to its Cholesky orbitals (localize_start) and its energies replaced by
+// their mean. The SCF leaves such a group in an orientation the rounding of the run chooses (it
+// differs between process counts); the one written depends on the space of the group only, and
+// equal energies make ties between its members exact, to be broken by their order. Returns the
+// number of groups of more than one orbital.
+int localize_orient_degenerate(double* C, double* e, int N, int first, int count, double tolerance);
+
 // Collective (mat_mult, timer "Localization"). Node 0 reads the n vectors from vector `first`
 // of `input` (N each) and the three packed N x N dipole matrices of `dipoles` (x, y, z), forms
 // the dipole matrices of the set on node 0 alone (the sweeps' input depends on the vectors only,

@@ -21,13 +21,11 @@ Parts:
   dfcis     water state=1,3 on 1, 2 and 3 processes: the same report, the tables, the iteration
             and state lines, the states in ascending order; iterations=1 takes no step; more
             states than pairs are reduced
-  pairs     N2 state=1,3 on one process: the third state is one of a degenerate pi -> pi*
-            pair whose partner lies beyond the three smallest gaps; the whole group of equal
-            gaps is optimised and the third state lies below the higher state that three
-            vectors alone once settled on. The pi -> pi* pair has more than one solution (two
-            processes stall near 0.36974, three converge to 0.36978 from differently oriented
-            degenerate orbitals), so other process counts are not run here until the start
-            no longer depends on that orientation
+  pairs     N2 state=1,3 on 1, 2 and 3 processes: the third state is one of a degenerate
+            pi -> pi* pair whose partner lies beyond the three smallest gaps; the whole group
+            of equal gaps is optimised and the third state lies below the higher state that
+            three vectors alone once settled on; the same states on every process count,
+            whose SCF leaves the degenerate orbitals turned differently
   refusals  the inputs the models cannot run, each with its message and a clean stop
 """
 
@@ -227,30 +225,36 @@ if e2e.part("saddle"):
 if e2e.part("pairs"):
     n2 = [(7, 0.0, 0.0, 0.0), (7, 0.0, 0.0, 1.0977)]
     groups = pbe + "$scf convergence=1e-6 iterations=100 $end\n"
-    for nodes in (1,):
+    runs = []
+    for nodes in (1, 2, 3):
         r = run(n2, "task=energy theory=dfcis fit=v state=1,3", groups, nodes)
         states = [l for l in r.lines if l.startswith(" state ")]
         de = [float(l.split()[-1]) for l in states]
         gl = [l for l in r.lines if l.startswith(" g =")]
         norms = [float(x) for x in gl[-1].split()[2:]] if gl else []
-        converged = len(norms) == 6 and max(norms) <= 1e-6
-        stopped = any(l.startswith(" no convergence: the largest gradient norm") for l in r.lines)
         c.check(r.returncode == 0 and
                 " states optimised: 6 (the degenerate pairs at the edge)" in r.lines and
-                len(norms) == 6 and converged != stopped,
-                "N2 on %d: six states, converged or said not to be" % nodes, r)
-        # The Pi_g pair at 0.32008668, then one of a pi -> pi* pair: three vectors alone once
-        # settled on 0.41680894 there.
-        c.check(len(de) == 3 and abs(de[0] - 0.32008668) < 2e-7 and abs(de[1] - de[0]) < 2e-8 and
-                de[2] < 0.3699, "N2 on %d: the three states %r" % (nodes, de), r)
-        if nodes == 1:
-            # The third is the pair that four and five wanted states find as well; the fifth
-            # converges on a saddle (it falls by 0.019 Eh turned toward the sixth), reported.
-            note = [l for l in r.lines if l.startswith(" saddle point: state 5 falls by ")]
-            c.check(converged and abs(de[2] - 0.36971233) < 2e-7 and len(note) == 1 and
-                    note[0].endswith(" rad toward state 6") and
-                    abs(float(note[0].split()[6]) - 0.019) < 1e-3,
-                    "N2 on 1: converged, the saddle of the fifth state reported", r)
+                len(norms) == 6 and max(norms) <= 1e-6,
+                "N2 on %d: six states, converged" % nodes, r)
+        # The Pi_g pair at 0.32008675, then one of a pi -> pi* pair: three vectors alone once
+        # settled on 0.41680894 there. Each of the pairs has a stationary point at every turn
+        # about the axis but for the grid (the pi -> pi* pair within 7e-5 Eh): the start on the
+        # oriented orbitals takes the one of hole and particle along the axes.
+        c.check(len(de) == 3 and abs(de[0] - 0.32008675) < 2e-7 and abs(de[1] - de[0]) < 2e-8 and
+                abs(de[2] - 0.36973818) < 2e-7, "N2 on %d: the three states %r" % (nodes, de), r)
+        # The fifth state converges on a saddle (it falls by 0.019 Eh turned toward the sixth),
+        # reported.
+        note = [l for l in r.lines if l.startswith(" saddle point: state 5 falls by ")]
+        c.check(len(note) == 1 and note[0].endswith(" turned by 0.7854 rad toward state 6") and
+                abs(float(note[0].split()[6]) - 0.019) < 1e-3,
+                "N2 on %d: the saddle of the fifth state reported" % nodes, r)
+        runs.append((de, note))
+    # The degenerate orbitals come out of the SCF turned differently on each process count (one,
+    # two and three processes once ended at 0.36971, 0.36974 and 0.36978): the same states.
+    for nodes, (de, note) in zip((2, 3), runs[1:]):
+        c.check(len(de) == len(runs[0][0]) and note == runs[0][1] and
+                all(abs(x - y) <= 1e-8 for x, y in zip(de, runs[0][0])),
+                "N2: the states on %d processes as on 1 %r %r" % (nodes, de, runs[0][0]))
 
 if e2e.part("dfcis"):
     groups = pbe + "$scf convergence=1e-7 $end\n"

@@ -2,7 +2,8 @@
 // matrices as U M U^T, the result is a maximum of the functional (every pair stationary), one
 // orbital and already localised orbitals are left alone, a symmetric pair goes the same way
 // whatever the sign of the noise in it; the Cholesky start depends on the space of the vectors
-// only and takes the first of two functions alike; and the record level (collective) keeps the
+// only and takes the first of two functions alike; degenerate groups take one orientation
+// and energy whatever their rotation; and the record level (collective) keeps the
 // space of the orbitals and writes what the serial level gives from the start.
 // The functional on real orbitals against psi4's Boys localizer: tests/e2e/test_analysis.py.
 #include "linalg/storage.h"
@@ -19,6 +20,8 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -343,6 +346,76 @@ TEST(BoysLocalize, SymmetricPairTurnsTheSameWayWhateverTheNoise) {
   }
   for (int i = 0; i < n * n; ++i) EXPECT_NEAR(runs[0].U[i], runs[1].U[i], 1e-9) << i;
   EXPECT_NEAR(runs[0].F, runs[1].F, 1e-10);
+}
+
+TEST(BoysLocalize, DegenerateGroupsTakeOneOrientation) {
+  // Orbitals 1-3 a chain of energies within 1e-6, 5-6 a pair within 1e-9: the SCF may leave
+  // either group in any orientation, with energies apart by rounding.
+  constexpr int N = 12, n = 7;
+  const std::vector<double> C = orthonormal(N, n, 41);
+  const std::vector<double> e = {-1.0, -0.5, -0.5 + 3e-7, -0.5 + 5e-7, 0.1, 0.3, 0.3 + 1e-9};
+  // Each group turned by a random rotation, its energies shifted by noise.
+  std::vector<double> D = C, f = e;
+  for (auto [begin, m, seed] : {std::tuple{1, 3, 42u}, std::tuple{5, 2, 43u}}) {
+    const std::vector<double> Q = orthonormal(m, m, seed);
+    for (int k = 0; k < m; ++k) {
+      for (int a = 0; a < N; ++a) {
+        double s = 0.0;
+        for (int j = 0; j < m; ++j) s += Q[k * m + j] * C[(begin + j) * N + a];
+        D[(begin + k) * N + a] = s;
+      }
+      f[begin + k] += 1e-11 * (k + 1);
+    }
+  }
+  struct oriented_case {
+    int first, count;
+    double tolerance;
+    std::vector<std::pair<int, int>> groups; // (first orbital, size)
+  };
+  // The range bounds the groups: from orbital 4 on, the chain 1-3 stays as it is.
+  const oriented_case cases[] = {
+      {0, n, 1e-6, {{1, 3}, {5, 2}}}, {0, n, 1e-8, {{5, 2}}}, {4, 3, 1e-6, {{5, 2}}}};
+  for (const oriented_case& t : cases) {
+    const std::string what =
+        "first " + std::to_string(t.first) + ", tolerance " + std::to_string(t.tolerance);
+    std::vector<double> A = C, a = e, B = D, b = f;
+    const int groups = static_cast<int>(t.groups.size());
+    EXPECT_EQ(localize_orient_degenerate(A.data(), a.data(), N, t.first, t.count, t.tolerance),
+              groups)
+        << what;
+    EXPECT_EQ(localize_orient_degenerate(B.data(), b.data(), N, t.first, t.count, t.tolerance),
+              groups)
+        << what;
+    std::vector<bool> moved(n, false);
+    for (auto [begin, m] : t.groups) {
+      double mean = 0.0;
+      for (int k = begin; k < begin + m; ++k) mean += e[k] / m, moved[k] = true;
+      for (int k = begin; k < begin + m; ++k) {
+        // One energy (exactly equal within the group: ties go by order) and one orientation,
+        // whatever the rotation and the noise.
+        EXPECT_EQ(a[k], a[begin]) << what;
+        EXPECT_NEAR(a[k], mean, 1e-15) << what;
+        EXPECT_NEAR(b[k], a[k], 1e-10) << what;
+        for (int x = 0; x < N; ++x) EXPECT_NEAR(B[k * N + x], A[k * N + x], 1e-12) << what;
+      }
+      // The space of the group is kept: its projector is unchanged.
+      for (int x = 0; x < N; ++x)
+        for (int y = 0; y < N; ++y) {
+          double p = 0.0, q = 0.0;
+          for (int k = begin; k < begin + m; ++k) {
+            p += C[k * N + x] * C[k * N + y];
+            q += A[k * N + x] * A[k * N + y];
+          }
+          EXPECT_NEAR(p, q, 1e-12) << what;
+        }
+    }
+    // Outside the groups nothing changes.
+    for (int k = 0; k < n; ++k) {
+      if (moved[k]) continue;
+      EXPECT_EQ(a[k], e[k]) << what << ": " << k;
+      for (int x = 0; x < N; ++x) EXPECT_EQ(A[k * N + x], C[k * N + x]) << what << ": " << k;
+    }
+  }
 }
 
 } // namespace
