@@ -318,12 +318,21 @@ def same_on_nodes(c, text, what, first, **kw):
     return runs[0]
 
 
-def side_by_side(jobs, slots=3):
+def entry_slots():
+    """The processes an end-to-end entry runs at once: the three its CTest entry holds, or as many
+    as the cores it may use where there are fewer (processes beyond the cores wait for each
+    other in every collective)."""
+    return max(1, min(3, len(os.sched_getaffinity(0))))
+
+
+def side_by_side(jobs, slots=None):
     """Runs `jobs`, (processes, function, after) with `after` the indices of earlier jobs whose
-    results it needs, side by side within `slots` processes (those of an end-to-end entry);
-    returns the functions' results in order. Of the jobs whose `after` have finished, the first
-    in the list starts as soon as its processes are free (a job on more processes is not
-    overtaken by later ones on fewer); function(*results of after)."""
+    results it needs, side by side within `slots` processes (default: entry_slots()); returns the
+    functions' results in order. Of the jobs whose `after` have finished, the first in the list
+    starts as soon as its processes are free (a job on more processes is not overtaken by later
+    ones on fewer); function(*results of after)."""
+    if slots is None:
+        slots = entry_slots()
     results, done, started = [None] * len(jobs), [False] * len(jobs), [False] * len(jobs)
     free = [slots]
     cond = threading.Condition()
