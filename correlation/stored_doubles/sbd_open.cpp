@@ -1,17 +1,17 @@
 // The unrestricted mode of CCD_OLD and CID_OLD: the integrals of the three spin blocks from the
 // half-transformed records of both spins, and the residual over spin orbitals (alpha occupied
-// first, then beta; the same for the virtuals), held whole on every node. Only the particle
-// ladder passes over the stored integrals (sbd_ao_ladder), pair block by pair block of the
-// alpha-alpha, beta-beta and alpha-beta amplitudes.
+// first, then beta; the same for the virtuals), by rows of the first occupied index over the
+// nodes. Only the particle ladder passes over the stored integrals (sbd_ao_ladder), pair block by
+// pair block of the alpha-alpha, beta-beta and alpha-beta amplitudes.
 #include "correlation/stored_doubles/sbd_open.h"
 
 #include "correlation/stored_doubles/sbd_support.h"
-#include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace molvane {
 namespace {
@@ -19,32 +19,27 @@ namespace {
 using i64 = std::int64_t;
 using vec = std::vector<double>;
 
-// Spatial blocks of one spin pair, the same on every node once summed:
-//   oooo[t][s] [p][j][x][y] = (x p|y j), p, x occupied of spin t, j, y occupied of spin s;
-//   vovo[t][s] [p][j][a][b] = (a p|b j), a virtual of t, b virtual of s;
-//   vvoo[s][u] [p][j][a][b] = (a b|p j), p, j occupied of spin s, a, b virtual of spin u.
-struct spin_integrals {
-  vec oooo[2][2], vovo[2][2], vvoo[2][2];
-};
-
-spin_integrals transform(const sbd_open_args& a) {
+// The Coulomb integrals of this node's rows I (spin s, spatial row j of the half-transformed
+// record of spin s), zero across spins, in the layouts of the system's records:
+//   ov[slot][J][A][B] = <IJ|AB> = (BJ|AI), oo[slot][N][K][L] = <IN|KL> = (JN|KI) with J = L,
+//   vo[slot][B][E][J] -= (BE|JI) (the exchange part of <IB||EJ>; vo is cleared here).
+void transform(const sbd_open_args& a, const std::vector<int>& slot_of, int O, int V, double* ov,
+               double* oo, double* vo, i64 rows) {
   const int n = a.n, no[2] = {a.noa, a.nob}, nv[2] = {a.nva, a.nvb};
-  const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n;
+  const int off_o[2] = {0, a.noa}, off_v[2] = {0, a.nva};
+  const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n, vv = i64{V} * V;
+  std::fill(ov, ov + rows * O * vv, 0.0);
+  std::fill(oo, oo + rows * O * O * O, 0.0);
+  std::fill(vo, vo + rows * vv * O, 0.0);
   const vec C[2] = {sbd_read_columns(a.Ca, n, a.Nc, no[0] + nv[0]),
                     sbd_read_columns(a.Cb, n, a.Nc, no[1] + nv[1])};
-  spin_integrals r;
-  for (int t = 0; t < 2; ++t)
-    for (int s = 0; s < 2; ++s) {
-      r.oooo[t][s].assign(static_cast<std::size_t>(i64{no[t]} * no[s] * no[t] * no[s]), 0.0);
-      r.vovo[t][s].assign(static_cast<std::size_t>(i64{no[t]} * no[s] * nv[t] * nv[s]), 0.0);
-      r.vvoo[t][s].assign(static_cast<std::size_t>(i64{no[t]} * no[t] * nv[s] * nv[s]), 0.0);
-    }
   const int nodes = mp_nodes(), node = mp_node();
   vec slot, S(nn * n), Y, H(nn), W, out, pair(nn), sq;
   for (int s = 0; s < 2; ++s) {
     const sbd_name first_quarter = s == 0 ? "Rnnnop" : "Rnnnoq";
     slot.resize(static_cast<std::size_t>(P * n));
     for (int j = node; j < no[s]; j += nodes) {
+      const i64 l = slot_of[off_o[s] + j];
       dic_read(first_quarter, 8 * P * n * (j / nodes), slot.data(), 8 * P * n);
       // S_nu[mu][lambda] = (mu lambda|nu j), unpacked.
       for (int nu = 0; nu < n; ++nu)
@@ -68,16 +63,17 @@ spin_integrals transform(const sbd_open_args& a) {
           // out[y][x] = sum C_s[nu][y] H[nu][mu] C_t[mu][x] = (x p|y j).
           sbd_mm(H.data(), false, C[t].data(), true, W.data(), n, n, mt, 1.0, 0.0);
           sbd_mm(C[s].data(), false, W.data(), false, out.data(), ms, n, mt, 1.0, 0.0);
-          const i64 pj = i64{p} * no[s] + j;
-          for (int x = 0; x < no[t]; ++x)
-            for (int y = 0; y < no[s]; ++y)
-              r.oooo[t][s][(pj * no[t] + x) * no[s] + y] = out[i64{y} * mt + x];
-          for (int x = 0; x < nv[t]; ++x)
-            for (int y = 0; y < nv[s]; ++y)
-              r.vovo[t][s][(pj * nv[t] + x) * nv[s] + y] = out[i64{no[s] + y} * mt + no[t] + x];
+          const i64 P_ = off_o[t] + p;
+          for (int y = 0; y < no[s]; ++y)
+            for (int x = 0; x < no[t]; ++x)
+              oo[((l * O + P_) * O + off_o[s] + y) * O + off_o[t] + x] = out[i64{y} * mt + x];
+          for (int y = 0; y < nv[s]; ++y)
+            for (int x = 0; x < nv[t]; ++x)
+              ov[((l * O + P_) * V + off_v[s] + y) * V + off_v[t] + x] =
+                  out[i64{no[s] + y} * mt + no[t] + x];
         }
       }
-      // (a b|p j) for the occupied p of spin s and the virtuals of either spin.
+      // (b e|p j) for the occupied p of spin s and the virtuals of either spin.
       for (int p = 0; p < no[s]; ++p) {
         std::fill(pair.begin(), pair.end(), 0.0);
         for (int nu = 0; nu < n; ++nu) {
@@ -90,65 +86,56 @@ spin_integrals transform(const sbd_open_args& a) {
           sq.resize(static_cast<std::size_t>(i64{nv[u]} * nv[u]));
           sbd_mm(pair.data(), false, Cv, true, W.data(), n, n, nv[u], 1.0, 0.0);
           sbd_mm(Cv, false, W.data(), false, sq.data(), nv[u], n, nv[u], 1.0, 0.0);
-          std::copy(sq.begin(), sq.end(),
-                    r.vvoo[s][u].begin() + (i64{p} * no[s] + j) * nv[u] * nv[u]);
+          for (int b = 0; b < nv[u]; ++b)
+            for (int e = 0; e < nv[u]; ++e)
+              vo[((l * V + off_v[u] + b) * V + off_v[u] + e) * O + off_o[s] + p] =
+                  -sq[i64{b} * nv[u] + e];
         }
       }
     }
   }
-  for (auto* blocks : {&r.oooo, &r.vovo, &r.vvoo})
-    for (int t = 0; t < 2; ++t)
-      for (int s = 0; s < 2; ++s) {
-        vec& v = (*blocks)[t][s];
-        mp_sum(v.data(), static_cast<i64>(v.size()));
-        mp_bcast(v.data(), static_cast<i64>(v.size()));
-      }
-  return r;
+}
+
+// x[k][l] := x[k][l] - x[l][k] for an m x m block.
+void antisymmetrize(double* x, int m) {
+  for (int k = 0; k < m; ++k) {
+    x[i64{k} * m + k] = 0.0;
+    for (int l = 0; l < k; ++l) {
+      const double v = x[i64{k} * m + l] - x[i64{l} * m + k];
+      x[i64{k} * m + l] = v, x[i64{l} * m + k] = -v;
+    }
+  }
 }
 
 } // namespace
 
-sbd_open_system::sbd_open_system(const sbd_open_args& a) : args(a) {
-  O = a.noa + a.nob, V = a.nva + a.nvb;
-  const spin_integrals r = transform(a);
-  const auto spin_o = [&](int I) { return I < a.noa ? 0 : 1; };
-  const auto spin_v = [&](int A) { return A < a.nva ? 0 : 1; };
-  const auto idx_o = [&](int I) { return I < a.noa ? I : I - a.noa; };
-  const auto idx_v = [&](int A) { return A < a.nva ? A : A - a.nva; };
-  const int no[2] = {a.noa, a.nob}, nv[2] = {a.nva, a.nvb};
-  // <PQ|RS> = (PR|QS) over spin orbitals.
-  const auto ov = [&](int I, int J, int A, int B) { // <IJ|AB>
-    if (spin_o(I) != spin_v(A) || spin_o(J) != spin_v(B)) return 0.0;
-    const int t = spin_o(I), s = spin_o(J);
-    return r.vovo[t][s][((i64{idx_o(I)} * no[s] + idx_o(J)) * nv[t] + idx_v(A)) * nv[s] + idx_v(B)];
-  };
-  const auto oo = [&](int M, int N, int I, int J) { // <MN|IJ>
-    if (spin_o(M) != spin_o(I) || spin_o(N) != spin_o(J)) return 0.0;
-    const int t = spin_o(I), s = spin_o(J);
-    return r.oooo[t][s][((i64{idx_o(I)} * no[s] + idx_o(J)) * no[t] + idx_o(M)) * no[s] + idx_o(N)];
-  };
-  const auto jk = [&](int M, int B, int J, int E) { // <MB|JE> = (BE|MJ)
-    if (spin_o(M) != spin_o(J) || spin_v(B) != spin_v(E)) return 0.0;
-    const int s = spin_o(J), u = spin_v(B);
-    return r.vvoo[s][u][((i64{idx_o(M)} * no[s] + idx_o(J)) * nv[u] + idx_v(B)) * nv[u] + idx_v(E)];
-  };
-  oovv.resize(static_cast<std::size_t>(i64{O} * O * V * V));
-  oooo.resize(static_cast<std::size_t>(i64{O} * O * O * O));
-  ovvo.resize(static_cast<std::size_t>(i64{O} * V * V * O));
-  for (int I = 0; I < O; ++I)
-    for (int J = 0; J < O; ++J) {
-      for (int A = 0; A < V; ++A)
-        for (int B = 0; B < V; ++B) oovv[at(I, J, A, B)] = ov(I, J, A, B) - ov(I, J, B, A);
-      for (int K = 0; K < O; ++K)
-        for (int L = 0; L < O; ++L)
-          oooo[((i64{I} * O + J) * O + K) * O + L] = oo(I, J, K, L) - oo(I, J, L, K);
-    }
-  // <MB||EJ> = <MB|EJ> - <MB|JE>, <MB|EJ> = (ME|BJ) = <MB|EJ> of ov with the pair (M, J).
-  for (int M = 0; M < O; ++M)
-    for (int B = 0; B < V; ++B)
+std::vector<int> sbd_open_rows(int noa, int nob, int node, int nodes) {
+  std::vector<int> r;
+  for (int i = node; i < noa; i += nodes) r.push_back(i);
+  for (int i = node; i < nob; i += nodes) r.push_back(noa + i);
+  return r;
+}
+
+sbd_open_system::sbd_open_system(const sbd_open_args& a)
+    : args(a), O(a.noa + a.nob), V(a.nva + a.nvb),
+      rows(sbd_open_rows(a.noa, a.nob, mp_node(), mp_nodes())), slot_of(O, -1),
+      oovv(static_cast<i64>(rows.size()) * O * V * V),
+      oooo(static_cast<i64>(rows.size()) * O * O * O),
+      ovvo(static_cast<i64>(rows.size()) * V * V * O) {
+  for (std::size_t l = 0; l < rows.size(); ++l) slot_of[rows[l]] = static_cast<int>(l);
+  const i64 L = static_cast<i64>(rows.size()), vv = i64{V} * V;
+  transform(a, slot_of, O, V, oovv.data(), oooo.data(), ovvo.data(), L);
+  // <MB||EJ> = <MJ|EB> - (BE|JM); then the same-spin antisymmetrisation of <IJ|AB>, <MN|IJ>.
+  for (i64 l = 0; l < L; ++l)
+    for (int J = 0; J < O; ++J)
       for (int E = 0; E < V; ++E)
-        for (int J = 0; J < O; ++J)
-          ovvo[((i64{M} * V + B) * V + E) * O + J] = ov(M, J, E, B) - jk(M, B, J, E);
+        for (int B = 0; B < V; ++B)
+          ovvo[((l * V + B) * V + E) * O + J] += oovv[at(static_cast<int>(l), J, E, B)];
+  for (i64 l = 0; l < L * O; ++l) {
+    antisymmetrize(oovv.data() + l * vv, V);
+    antisymmetrize(oooo.data() + l * O * O, O);
+  }
+  const int no[2] = {a.noa, a.nob}, nv[2] = {a.nva, a.nvb};
   vec e[2] = {vec(static_cast<std::size_t>(no[0] + nv[0])),
               vec(static_cast<std::size_t>(no[1] + nv[1]))};
   for (int s = 0; s < 2; ++s) {
@@ -157,140 +144,217 @@ sbd_open_system::sbd_open_system(const sbd_open_args& a) : args(a) {
     mp_bcast(e[s].data(), no[s] + nv[s]);
   }
   eo.resize(O), ev.resize(V);
-  for (int I = 0; I < O; ++I) eo[I] = e[spin_o(I)][idx_o(I)];
-  for (int A = 0; A < V; ++A) ev[A] = e[spin_v(A)][no[spin_v(A)] + idx_v(A)];
+  for (int I = 0; I < O; ++I) eo[I] = I < a.noa ? e[0][I] : e[1][I - a.noa];
+  for (int A = 0; A < V; ++A) ev[A] = A < a.nva ? e[0][no[0] + A] : e[1][no[1] + A - a.nva];
+}
+
+int sbd_open_system::owner(int I) const {
+  return (I < args.noa ? I : I - args.noa) % mp_nodes();
 }
 
 double sbd_open_system::delta(int I, int J, int A, int B) const {
   return ev[A] + ev[B] - eo[I] - eo[J];
 }
 
-void sbd_open_system::dot(const vec& X, const vec& Y, double parts[3]) const {
+void sbd_open_system::dot(const double* X, const double* Y, double parts[3]) const {
   parts[0] = parts[1] = parts[2] = 0.0;
-  for (int I = 0; I < O; ++I)
-    for (int J = 0; J < O; ++J)
-      for (int A = 0; A < V; ++A)
-        for (int B = 0; B < V; ++B) {
-          const int sI = I >= args.noa, sJ = J >= args.noa, sA = A >= args.nva, sB = B >= args.nva;
-          if (sI != sA || sJ != sB) continue;
-          const double v = X[at(I, J, A, B)] * Y[at(I, J, A, B)];
-          if (sI == sJ)
-            parts[sI] += 0.25 * v;
-          else if (sI == 0)
-            parts[2] += v;
+  for (std::size_t l = 0; l < rows.size(); ++l) {
+    const int sI = rows[l] >= args.noa;
+    for (int J = 0; J < O; ++J) {
+      const int sJ = J >= args.noa;
+      const int a0 = sI ? args.nva : 0, a1 = sI ? V : args.nva;
+      const int b0 = sJ ? args.nva : 0, b1 = sJ ? V : args.nva;
+      double s = 0.0;
+      for (int A = a0; A < a1; ++A)
+        for (int B = b0; B < b1; ++B) {
+          const i64 k = at(static_cast<int>(l), J, A, B);
+          s += X[k] * Y[k];
         }
+      if (sI == sJ)
+        parts[sI] += 0.25 * s;
+      else if (sI == 0)
+        parts[2] += s;
+    }
+  }
+  mp_sum(parts, 3);
 }
 
-void sbd_open_system::residual(const vec& T, vec& G, bool cc, sbd_name D, sbd_name F) const {
-  const i64 oo = i64{O} * O, vv = i64{V} * V;
-  // W_mnij = <mn||ij> (+ 1/2 sum_ef <mn||ef> t_ij^ef for CCD).
-  vec Wmn(oooo);
-  if (cc) sbd_mm(oovv.data(), false, T.data(), true, Wmn.data(), O * O, V * V, O * O, 0.5, 1.0);
-  // Ring intermediate W_mbej = <mb||ej> (- 1/2 sum_nf t_jn^fb <mn||ef>), as (m e) x (b j).
-  vec Wr(static_cast<std::size_t>(oo * vv));
-  for (int m = 0; m < O; ++m)
-    for (int b = 0; b < V; ++b)
-      for (int e = 0; e < V; ++e)
-        for (int j = 0; j < O; ++j)
-          Wr[((i64{m} * V + e) * V + b) * O + j] = ovvo[((i64{m} * V + b) * V + e) * O + j];
-  vec Tr(static_cast<std::size_t>(oo * vv)), X(static_cast<std::size_t>(oo * vv));
-  // Tr[(i a)][(m e)] = t_im^ae.
-  for (int i = 0; i < O; ++i)
-    for (int m = 0; m < O; ++m)
-      for (int a = 0; a < V; ++a)
-        for (int e = 0; e < V; ++e) Tr[((i64{i} * V + a) * O + m) * V + e] = T[at(i, m, a, e)];
-  if (cc) {
-    // -1/2 sum_nf <mn||ef> t_jn^fb = +1/2 sum_nf <mn||ef> t_nj^fb: (m e) x (n f) times (n f) x
-    // (b j) with Kr[(m e)][(n f)] = <mn||ef>, Tb[(n f)][(b j)] = t_nj^fb.
-    vec Kr(static_cast<std::size_t>(oo * vv)), Tb(static_cast<std::size_t>(oo * vv));
-    for (int m = 0; m < O; ++m)
-      for (int n = 0; n < O; ++n)
-        for (int e = 0; e < V; ++e)
-          for (int f = 0; f < V; ++f) {
-            Kr[((i64{m} * V + e) * O + n) * V + f] = oovv[at(m, n, e, f)];
-            Tb[((i64{n} * V + f) * V + e) * O + m] = T[at(n, m, f, e)];
-          }
-    sbd_mm(Kr.data(), false, Tb.data(), false, Wr.data(), O * V, O * V, V * O, 0.5, 1.0);
-  }
-  sbd_mm(Tr.data(), false, Wr.data(), false, X.data(), O * V, O * V, V * O, 1.0, 0.0);
-  // G = <ab||ij> + Delta t + 1/2 sum_mn t_mn^ab W_mnij + P(ij)P(ab) X + the Fock-like terms.
-  G.assign(T.size(), 0.0);
-  sbd_mm(Wmn.data(), true, T.data(), false, G.data(), O * O, O * O, V * V, 0.5, 0.0);
+void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, sbd_name F) const {
+  const int L = static_cast<int>(rows.size());
+  const i64 oo = i64{O} * O, vv = i64{V} * V, R = row(), vvo = vv * O;
   vec Fvv(vv, 0.0), Foo(oo, 0.0);
   double tau = 0.0;
-  if (cc) {
-    // F_be = -1/2 sum_mnf t_mn^bf <mn||ef>; F_mj = 1/2 sum_nef t_jn^ef <mn||ef>.
-    for (int m = 0; m < O; ++m)
-      for (int n = 0; n < O; ++n)
-        sbd_mm(T.data() + at(m, n, 0, 0), false, oovv.data() + at(m, n, 0, 0), true, Fvv.data(), V,
-               V, V, -0.5, 1.0);
-    sbd_mm(oovv.data(), false, T.data(), true, Foo.data(), O, O * V * V, O, 0.5, 0.0);
-    for (i64 k = 0; k < static_cast<i64>(T.size()); ++k) tau += 0.25 * oovv[k] * T[k];
-  }
-  for (int i = 0; i < O; ++i)
-    for (int j = 0; j < O; ++j)
-      for (int a = 0; a < V; ++a)
-        for (int b = 0; b < V; ++b) {
-          double g = oovv[at(i, j, a, b)] + (delta(i, j, a, b) + tau) * T[at(i, j, a, b)];
-          g += X[((i64{i} * V + a) * V + b) * O + j] - X[((i64{j} * V + a) * V + b) * O + i] -
-               X[((i64{i} * V + b) * V + a) * O + j] + X[((i64{j} * V + b) * V + a) * O + i];
-          if (cc)
-            for (int e = 0; e < V; ++e)
-              g +=
-                  T[at(i, j, a, e)] * Fvv[i64{b} * V + e] - T[at(i, j, b, e)] * Fvv[i64{a} * V + e];
-          if (cc)
-            for (int m = 0; m < O; ++m)
-              g += -T[at(i, m, a, b)] * Foo[i64{m} * O + j] +
-                   T[at(j, m, a, b)] * Foo[i64{m} * O + i];
-          G[at(i, j, a, b)] += g;
+  {
+    // W_mnij by rows m ([l][n][i][j]), W_mbej by rows m ([l][e][b][j]), and Y_ij^ab (rows i) of
+    // the terms that P(ij) completes: G_ij += Y_ij - Y_ji.
+    mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()), buffer(std::max(R, vvo)),
+        work(std::max(vvo, oo));
+    const double* W_mn = cc ? Wmn.data() : oooo.data();
+    for (i64 l = 0; l < L; ++l)
+      for (int m = 0; m < O; ++m)
+        for (int b = 0; b < V; ++b)
+          for (int e = 0; e < V; ++e)
+            Wr[((l * V + e) * V + b) * O + m] = ovvo[((l * V + b) * V + e) * O + m];
+    if (cc) {
+      std::copy(oooo.begin(), oooo.end(), Wmn.begin());
+      // Amplitude row i (= n of the ring term) from its owner.
+      for (int i = 0; i < O; ++i) {
+        const int from = owner(i);
+        if (slot_of[i] >= 0) std::copy(T + slot_of[i] * R, T + (slot_of[i] + 1) * R, buffer.data());
+        mp_bcast(buffer.data(), R, from);
+        // work[f][b][j] = t_ij^fb.
+        for (int j = 0; j < O; ++j)
+          for (int f = 0; f < V; ++f)
+            for (int b = 0; b < V; ++b)
+              work[(i64{f} * V + b) * O + j] = buffer[(i64{j} * V + f) * V + b];
+        for (i64 l = 0; l < L; ++l) {
+          const double* K = oovv.data() + l * R;
+          // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
+          sbd_mm(K + i * vv, false, work.data(), false, Wr.data() + l * vvo, V, V, V * O, 0.5, 1.0);
+          // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
+          double f = 0.0;
+          for (i64 k = 0; k < R; ++k) f += K[k] * buffer[k];
+          Foo[i64{rows[l]} * O + i] += 0.5 * f;
         }
+        // W_mnij += 1/2 sum_ef <mn||ef> t_ij^ef (after the ring's use of work).
+        for (i64 l = 0; l < L; ++l) {
+          sbd_mm(oovv.data() + l * R, false, buffer.data(), true, work.data(), O, V * V, O, 0.5,
+                 0.0);
+          for (int n = 0; n < O; ++n)
+            for (int j = 0; j < O; ++j) Wmn[((l * O + n) * O + i) * O + j] += work[i64{n} * O + j];
+        }
+      }
+      // F_be = -1/2 sum_mnf t_mn^bf <mn||ef>; tau = 1/4 <mn||ef> t_mn^ef.
+      for (i64 l = 0; l < L; ++l)
+        for (int n = 0; n < O; ++n)
+          sbd_mm(T + l * R + n * vv, false, oovv.data() + l * R + n * vv, true, Fvv.data(), V, V, V,
+                 -0.5, 1.0);
+      for (i64 k = 0; k < local(); ++k) tau += 0.25 * oovv[k] * T[k];
+      mp_sum(Foo.data(), oo);
+      mp_bcast(Foo.data(), oo);
+      mp_sum(Fvv.data(), vv);
+      mp_bcast(Fvv.data(), vv);
+      mp_sum(&tau, 1);
+      mp_bcast(&tau, 1);
+    }
+    {
+      // X[i][a][b][j] = sum_me t_im^ae W_mbej, ring-intermediate row m from its owner.
+      mem_array<double> X(L * vvo);
+      for (int m = 0; m < O; ++m) {
+        if (slot_of[m] >= 0)
+          std::copy(Wr.data() + slot_of[m] * vvo, Wr.data() + (slot_of[m] + 1) * vvo,
+                    buffer.data());
+        mp_bcast(buffer.data(), vvo, owner(m));
+        for (i64 l = 0; l < L; ++l)
+          sbd_mm(T + l * R + m * vv, false, buffer.data(), false, X.data() + l * vvo, V, V, V * O,
+                 1.0, m == 0 ? 0.0 : 1.0);
+      }
+      // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj).
+      for (i64 l = 0; l < L; ++l)
+        for (int j = 0; j < O; ++j)
+          for (int a = 0; a < V; ++a)
+            for (int b = 0; b < V; ++b)
+              Ym[l * R + (i64{j} * V + a) * V + b] =
+                  X[((l * V + a) * V + b) * O + j] - X[((l * V + b) * V + a) * O + j];
+    }
+    if (cc)
+      for (i64 l = 0; l < L; ++l)
+        sbd_mm(Foo.data(), true, T + l * R, false, Ym.data() + l * R, O, O, V * V, -1.0, 1.0);
+    // G = <ij||ab> + (Delta + tau) t + Y_ij (+ P(ab) t F_be).
+    for (i64 l = 0; l < L; ++l) {
+      const int i = rows[l];
+      for (int j = 0; j < O; ++j) {
+        const i64 b0 = l * R + j * vv;
+        for (int a = 0; a < V; ++a)
+          for (int b = 0; b < V; ++b) {
+            const i64 k = b0 + i64{a} * V + b;
+            G[k] = oovv[k] + (delta(i, j, a, b) + tau) * T[k] + Ym[k];
+          }
+        if (cc) {
+          sbd_mm(T + b0, false, Fvv.data(), true, G + b0, V, V, V, 1.0, 1.0);
+          sbd_mm(Fvv.data(), false, T + b0, true, G + b0, V, V, V, -1.0, 1.0);
+        }
+      }
+    }
+    // Row i of G receives 1/2 sum_mn W_mnij t_mn^ab and -Y_ji from the nodes of rows m and j.
+    for (int i = 0; i < O; ++i) {
+      std::fill(buffer.data(), buffer.data() + R, 0.0);
+      for (i64 l = 0; l < L; ++l) {
+        for (int n = 0; n < O; ++n)
+          for (int j = 0; j < O; ++j) work[i64{n} * O + j] = W_mn[((l * O + n) * O + i) * O + j];
+        sbd_mm(work.data(), true, T + l * R, false, buffer.data(), O, O, V * V, 0.5, 1.0);
+        double* to = buffer.data() + rows[l] * vv;
+        const double* y = Ym.data() + l * R + i * vv;
+        for (i64 k = 0; k < vv; ++k) to[k] -= y[k];
+      }
+      const int to = owner(i);
+      mp_sum(buffer.data(), R, to);
+      if (slot_of[i] >= 0)
+        for (i64 k = 0; k < R; ++k) G[slot_of[i] * R + k] += buffer[k];
+    }
+  }
   ladder(T, G, D, F);
 }
 
-void sbd_open_system::ladder(const vec& T, vec& G, sbd_name D, sbd_name F) const {
+void sbd_open_system::ladder(const double* T, double* G, sbd_name D, sbd_name F) const {
   const int n = args.n;
-  const i64 nn = i64{n} * n;
+  const i64 nn = i64{n} * n, R = row();
   const vec Cv[2] = {sbd_read_columns(args.Ca, n, args.Nc + args.noa, args.nva),
                      sbd_read_columns(args.Cb, n, args.Nc + args.nob, args.nvb)};
   const int nv[2] = {args.nva, args.nvb}, off[2] = {0, args.nva};
   std::vector<std::pair<int, int>> pairs; // alpha-alpha, beta-beta, then alpha-beta, I < J
-  for (const auto [lo, hi] : {std::pair<int, int>(0, args.noa), std::pair<int, int>(args.noa, O)})
+  for (const auto& [lo, hi] : {std::pair<int, int>(0, args.noa), std::pair<int, int>(args.noa, O)})
     for (int I = lo; I < hi; ++I)
       for (int J = I + 1; J < hi; ++J) pairs.emplace_back(I, J);
   for (int I = 0; I < args.noa; ++I)
     for (int J = args.noa; J < O; ++J) pairs.emplace_back(I, J);
   vec blk, work(nn), res;
+  const int node = mp_node();
   const auto spins = [&](int p) {
     return std::pair<int, int>(pairs[p].first >= args.noa, pairs[p].second >= args.noa);
   };
-  // M = C_v(sI) t_IJ C_v(sJ)^T on node 0 (every node holds T); the result back on every node.
+  // M = C_v(sI) t_IJ C_v(sJ)^T formed by the owner of row I and sent to node 0.
   const auto put = [&](int p, double* buffer) {
-    if (!mp_master()) return;
     const auto [sI, sJ] = spins(p);
     const auto [I, J] = pairs[p];
-    blk.resize(static_cast<std::size_t>(i64{nv[sI]} * nv[sJ]));
-    for (int a = 0; a < nv[sI]; ++a)
-      for (int b = 0; b < nv[sJ]; ++b)
-        blk[i64{a} * nv[sJ] + b] = T[at(I, J, off[sI] + a, off[sJ] + b)];
-    sbd_mm(Cv[sI].data(), true, blk.data(), false, work.data(), n, nv[sI], nv[sJ], 1.0, 0.0);
-    sbd_mm(work.data(), false, Cv[sJ].data(), false, buffer, n, nv[sJ], n, 1.0, 0.0);
+    const int from = owner(I);
+    if (slot_of[I] >= 0) {
+      blk.resize(static_cast<std::size_t>(i64{nv[sI]} * nv[sJ]));
+      const double* t = T + slot_of[I] * R + i64{J} * V * V;
+      for (int a = 0; a < nv[sI]; ++a)
+        for (int b = 0; b < nv[sJ]; ++b)
+          blk[i64{a} * nv[sJ] + b] = t[i64{off[sI] + a} * V + off[sJ] + b];
+      sbd_mm(Cv[sI].data(), true, blk.data(), false, work.data(), n, nv[sI], nv[sJ], 1.0, 0.0);
+      sbd_mm(work.data(), false, Cv[sJ].data(), false, buffer, n, nv[sJ], n, 1.0, 0.0);
+      if (from != 0) mp(buffer, nn, mp_double, 0, 's');
+    }
+    if (mp_master() && from != 0) mp(buffer, nn, mp_double, from, 'r');
   };
+  // The contracted pair from node 0 to the owners of rows I and J, which add it to their rows.
   const auto take = [&](int p, double* buffer) {
-    mp_bcast(buffer, nn);
     const auto [sI, sJ] = spins(p);
     const auto [I, J] = pairs[p];
+    const int to[2] = {owner(I), owner(J)};
+    for (int k = 0; k < 2; ++k) {
+      if (to[k] == 0 || (k == 1 && to[1] == to[0])) continue;
+      if (mp_master()) mp(buffer, nn, mp_double, to[k], 's');
+      if (node == to[k]) mp(buffer, nn, mp_double, 0, 'r');
+    }
+    if (slot_of[I] < 0 && slot_of[J] < 0) return;
     res.resize(static_cast<std::size_t>(i64{nv[sI]} * nv[sJ]));
     sbd_mm(buffer, false, Cv[sJ].data(), true, work.data(), n, n, nv[sJ], 1.0, 0.0);
     sbd_mm(Cv[sI].data(), false, work.data(), false, res.data(), nv[sI], n, nv[sJ], 1.0, 0.0);
+    double* gI = slot_of[I] >= 0 ? G + slot_of[I] * R + i64{J} * V * V : nullptr;
+    double* gJ = slot_of[J] >= 0 ? G + slot_of[J] * R + i64{I} * V * V : nullptr;
     for (int a = 0; a < nv[sI]; ++a)
       for (int b = 0; b < nv[sJ]; ++b) {
         const double v = res[i64{a} * nv[sJ] + b];
-        const int A = off[sI] + a, B = off[sJ] + b;
-        G[at(I, J, A, B)] += v;
-        G[at(J, I, A, B)] -= v;
+        const i64 AB = i64{off[sI] + a} * V + off[sJ] + b, BA = i64{off[sJ] + b} * V + off[sI] + a;
+        if (gI) gI[AB] += v;
+        if (gJ) gJ[AB] -= v;
         if (sI != sJ) {
-          G[at(J, I, B, A)] += v;
-          G[at(I, J, B, A)] -= v;
+          if (gJ) gJ[BA] += v;
+          if (gI) gI[BA] -= v;
         }
       }
   };

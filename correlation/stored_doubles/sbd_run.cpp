@@ -9,6 +9,7 @@
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 #include "scf/diis.h"
@@ -190,48 +191,49 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
                     [&] { sys = std::make_unique<sbd_open_system>(a); });
   const std::string_view terms = cc ? timer_cc : timer_ijkl;
   timer(terms, '0');
-  std::vector<double> T(sys->oovv.size()), G;
-  const int O = sys->O, V = sys->V;
-  for (int I = 0; I < O; ++I)
-    for (int J = 0; J < O; ++J)
-      for (int A = 0; A < V; ++A)
-        for (int B = 0; B < V; ++B)
-          T[sys->at(I, J, A, B)] = -sys->oovv[sys->at(I, J, A, B)] / sys->delta(I, J, A, B);
-  double rt[3], tt[3], gt[3], gg[3];
-  sys->dot(sys->oovv, T, rt);
-  sys->dot(T, T, tt);
-  sbd_print_second_order(rt, tt);
-  double E = 0.0;
-  int stored = 0;
-  for (int it = 0; it < args.limit; ++it) {
-    if (mp_master()) {
-      std::printf(" Iteration %2d:\n", it);
-      std::fflush(stdout);
-    }
-    timed(terms, it, [&] { sys->residual(T, G, cc, "Dnn", "Fnn"); });
-    sys->dot(T, T, tt);
-    sys->dot(sys->oovv, T, rt);
-    sys->dot(G, T, gt);
-    E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
-    mp_bcast(&E, 1);
-    for (std::size_t k = 0; k < G.size(); ++k) G[k] -= E * T[k];
-    sys->dot(G, G, gg);
-    const double g = std::sqrt(sum3(gg));
-    print_iteration(rt, tt, gg, E);
-    int converged = mp_master() && g <= args.threshold ? 1 : 0;
-    check_finite(m == method::ccd ? "CCD_OLD" : "CID_OLD", E, g);
-    mp_bcast(&converged, 1);
-    if (converged || it == args.limit - 1) break;
-    if (!cc && mp_master()) {
-      stored = std::min(stored + 1, 4);
-      const double w[4] = {1.0 / stored, 1.0 / stored, 1.0 / stored, 1.0 / stored};
-      diis_print(std::span<const double>(w, 4), it % 4, stored);
-    }
-    for (int I = 0; I < O; ++I)
+  const int O = sys->O, V = sys->V, L = static_cast<int>(sys->rows.size());
+  // Every element of this node's rows: f(k, I, J, A, B) with k its place in T and G.
+  const auto each = [&](auto&& f) {
+    for (int l = 0; l < L; ++l)
       for (int J = 0; J < O; ++J)
         for (int A = 0; A < V; ++A)
-          for (int B = 0; B < V; ++B)
-            T[sys->at(I, J, A, B)] -= G[sys->at(I, J, A, B)] / sys->delta(I, J, A, B);
+          for (int B = 0; B < V; ++B) f(sys->at(l, J, A, B), sys->rows[l], J, A, B);
+  };
+  double E = 0.0, rt[3], tt[3], gt[3], gg[3];
+  {
+    mem_array<double> T(sys->local()), G(sys->local());
+    const double* K = sys->oovv.data();
+    each([&](i64 k, int I, int J, int A, int B) { T[k] = -K[k] / sys->delta(I, J, A, B); });
+    sys->dot(K, T.data(), rt);
+    sys->dot(T.data(), T.data(), tt);
+    sbd_print_second_order(rt, tt);
+    int stored = 0;
+    for (int it = 0; it < args.limit; ++it) {
+      if (mp_master()) {
+        std::printf(" Iteration %2d:\n", it);
+        std::fflush(stdout);
+      }
+      timed(terms, it, [&] { sys->residual(T.data(), G.data(), cc, "Dnn", "Fnn"); });
+      sys->dot(T.data(), T.data(), tt);
+      sys->dot(K, T.data(), rt);
+      sys->dot(G.data(), T.data(), gt);
+      E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
+      mp_bcast(&E, 1);
+      for (i64 k = 0; k < sys->local(); ++k) G[k] -= E * T[k];
+      sys->dot(G.data(), G.data(), gg);
+      const double g = std::sqrt(sum3(gg));
+      print_iteration(rt, tt, gg, E);
+      int converged = mp_master() && g <= args.threshold ? 1 : 0;
+      check_finite(m == method::ccd ? "CCD_OLD" : "CID_OLD", E, g);
+      mp_bcast(&converged, 1);
+      if (converged || it == args.limit - 1) break;
+      if (!cc && mp_master()) {
+        stored = std::min(stored + 1, 4);
+        const double w[4] = {1.0 / stored, 1.0 / stored, 1.0 / stored, 1.0 / stored};
+        diis_print(std::span<const double>(w, 4), it % 4, stored);
+      }
+      each([&](i64 k, int I, int J, int A, int B) { T[k] -= G[k] / sys->delta(I, J, A, B); });
+    }
   }
   if (mp_master()) {
     if (!cc) std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + sum3(tt))));
