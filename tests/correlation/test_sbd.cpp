@@ -5,7 +5,9 @@
 // kernels' cases and the contribution kernels against plain loops on records with fewer rows
 // than processes; the particle ladder in several batches against one. On 1, 2 and 3 processes.
 #include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_open.h"
 #include "integrals/two_electron/sint_contract.h"
+#include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -42,6 +44,57 @@ int count_of(const std::string& text, const std::string& what) {
   int k = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
   return k;
+}
+
+// Water's closed-shell orbitals for both spins (Cb, eb copied from Ca, ea).
+void copy_beta_orbitals(int n) {
+  if (!mp_master()) return;
+  dic_alloc("Cb", 8 * i64{n} * n);
+  dic_alloc("eb", 8 * i64{n});
+  write_doubles("Cb", read_doubles("Ca", std::size_t(n) * n));
+  write_doubles("eb", read_doubles("ea", std::size_t(n)));
+}
+
+// Unrestricted CCD_OLD on water's orbitals (4 + 4 occupied rows) in a pool held down to what a
+// first run was seen to need on this process: it runs and gives the energy of the first run; on
+// two and more processes that pool is smaller than the integrals <IJ||AB>, <IJ||KL>, <MB||EJ>,
+// the amplitudes and the residual of all rows. The need is the rise of the pool's high-water
+// mark, after a block of the old mark's size has lifted the current use to at least the mark
+// (first in this file, before the tests that fill the pool to hold it down).
+TEST_F(StoredDoubles, OpenShellRunsInItsShareOfThePool) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n();
+  copy_beta_orbitals(n);
+  sbd_run_args args;
+  args.Nc = 1, args.Noa = 4, args.Nob = 4, args.n = n, args.limit = 3, args.restrict = 0;
+  const i64 O = 8, V = 2 * (n - 5);
+  std::string out;
+  const auto run = [&] {
+    double energy = ref.energy;
+    out = node0_output([&] { ccd_old_run(args, &energy); });
+    mp_bcast(&energy, 1);
+    return energy;
+  };
+  ASSERT_GT(mem_available(), 2 * mem_high_water()) << "the pool's mark is already near its end";
+  i64 need = 0;
+  double first = 0.0;
+  {
+    mem_array<char> lift(mem_high_water());
+    const i64 base = mem_high_water();
+    first = run();
+    need = mem_high_water() - base;
+  }
+  const double second = [&] {
+    mem_array<char> hog(mem_available() - need);
+    EXPECT_EQ(mem_available(), need);
+    return run();
+  }();
+  EXPECT_NEAR(second, first, 1e-12);
+  EXPECT_LT(first, ref.energy - 0.1);
+  const i64 whole = 8 * (4 * O * O * V * V + O * O * O * O);
+  if (mp_nodes() > 1) {
+    EXPECT_LT(need, whole) << "node " << mp_node() << " needed " << need << " bytes";
+  }
 }
 
 TEST_F(StoredDoubles, WaterEnergiesAndReport) {
@@ -95,12 +148,7 @@ TEST_F(StoredDoubles, WaterEnergiesAndReport) {
 TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
   const hf_stored_reference ref = water_hf_stored();
   const int n = ref.n();
-  if (mp_master()) {
-    dic_alloc("Cb", 8 * i64{n} * n);
-    dic_alloc("eb", 8 * i64{n});
-    write_doubles("Cb", read_doubles("Ca", std::size_t(n) * n));
-    write_doubles("eb", read_doubles("ea", std::size_t(n)));
-  }
+  copy_beta_orbitals(n);
   for (const bool cid : {true, false}) {
     sbd_run_args args;
     args.Nc = 1, args.Noa = 4, args.Nob = 4, args.n = n, args.limit = 80, args.restrict = 0;
@@ -117,6 +165,103 @@ TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
     EXPECT_NE(out.find(" E2bb =  -0.02536434  T2bb = "), std::string::npos) << out;
     EXPECT_EQ(count_of(out, " noo=28\n"), count_of(out, " Iteration "));
   }
+}
+
+// The unrestricted system by rows, with 4 alpha and 3 beta occupied orbitals on water's
+// orbitals: each process takes from the pool exactly its rows of the three integral records, and
+// the rows of all processes are each spin orbital once. The particle ladder of antisymmetric
+// amplitudes with the pool held down to room for 3 pairs or none (batches of one) gives the
+// residual of one batch of all 21 pairs (pairs of rows of other processes pass through node 0
+// and back to both row owners), antisymmetric in I, J and in A, B.
+TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
+  const hf_stored_reference ref = water_hf_stored();
+  const int n = ref.n();
+  copy_beta_orbitals(n);
+  sbd_open_args a{"VNNNN", "Ca", "Cb", "ea", "eb", 1, 4, 3, n - 5, n - 4, n};
+  sint_transform_nnnj("Rnnnop", "VNNNN", "Ca", n, a.Nc, a.noa);
+  sint_transform_nnnj("Rnnnoq", "VNNNN", "Cb", n, a.Nc, a.nob);
+  const int O = 7, V = 2 * n - 9;
+  const i64 R = i64{O} * V * V;
+  {
+    const i64 before = mem_available();
+    const sbd_open_system sys(a);
+    const i64 L = static_cast<i64>(sys.rows.size());
+    const auto granules = [](i64 doubles) { return (8 * doubles + 63) / 64 * 64; };
+    EXPECT_EQ(before - mem_available(),
+              granules(L * R) + granules(L * O * O * O) + granules(L * V * V * O));
+    EXPECT_EQ(sys.held(), L * (2 * R + i64{O} * O * O));
+    vec seen(O, 0.0);
+    for (const int I : sys.rows) {
+      EXPECT_EQ(sys.owner(I), mp_node());
+      seen[I] += 1.0;
+    }
+    mp_sum(seen.data(), O);
+    for (int I = 0; mp_master() && I < O; ++I) EXPECT_EQ(seen[I], 1.0) << "row " << I;
+
+    // Random amplitudes antisymmetric in I, J and A, B, zero across spins; this node's rows.
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    vec whole(static_cast<std::size_t>(O * R), 0.0);
+    const auto spin_o = [&](int I) { return I >= a.noa; };
+    const auto spin_v = [&](int A) { return A >= a.nva; };
+    const auto at = [&](int I, int J, int A, int B) {
+      return (i64{I} * O + J) * V * V + A * V + B;
+    };
+    for (int I = 0; I < O; ++I)
+      for (int J = 0; J < I; ++J)
+        for (int A = 0; A < V; ++A)
+          for (int B = 0; B < V; ++B) {
+            if (spin_o(I) != spin_v(A) || spin_o(J) != spin_v(B) ||
+                (spin_o(I) == spin_o(J) && B >= A))
+              continue;
+            const double t = u(gen);
+            whole[at(I, J, A, B)] = t, whole[at(J, I, A, B)] = -t;
+            whole[at(I, J, B, A)] = -t, whole[at(J, I, B, A)] = t;
+          }
+    vec T(static_cast<std::size_t>(L * R));
+    for (i64 l = 0; l < L; ++l) std::copy_n(whole.begin() + sys.rows[l] * R, R, T.begin() + l * R);
+    const auto ladder = [&](int room, std::string* out) {
+      i64 free_pairs = 0;
+      sint_contract_vovo("Fnn", "Dnn", "VNNNN", &free_pairs, 0);
+      mem_array<char> hog(room < 0 ? 0 : (free_pairs - room) * 16 * i64{n} * n);
+      vec G(T.size(), 0.0);
+      *out = node0_output([&] { sys.ladder(T.data(), G.data(), "Dnn", "Fnn"); });
+      EXPECT_FALSE(dic_exists("Dnn") || dic_exists("Fnn"));
+      return G;
+    };
+    std::string out;
+    const vec one = ladder(-1, &out);
+    if (mp_master()) {
+      EXPECT_EQ(out, " noo=21\n");
+    }
+    vec g(static_cast<std::size_t>(O * R), 0.0);
+    for (i64 l = 0; l < L; ++l) std::copy_n(one.begin() + l * R, R, g.begin() + sys.rows[l] * R);
+    mp_sum(g.data(), O * R);
+    if (mp_master()) {
+      double big = 0.0, d = 0.0;
+      for (int I = 0; I < O; ++I)
+        for (int J = 0; J < O; ++J)
+          for (int A = 0; A < V; ++A)
+            for (int B = 0; B < V; ++B) {
+              const double x = g[at(I, J, A, B)];
+              big = std::max(big, std::abs(x));
+              d = std::max({d, std::abs(x + g[at(J, I, A, B)]), std::abs(x + g[at(I, J, B, A)])});
+            }
+      EXPECT_GT(big, 1e-3);
+      EXPECT_LE(d, 1e-12);
+    }
+    for (const int room : {3, 0}) {
+      SCOPED_TRACE("room for " + std::to_string(room) + " pairs");
+      const vec G = ladder(room, &out);
+      if (mp_master()) {
+        EXPECT_EQ(out, room == 3 ? " noo= 3\n" : " noo= 1\n");
+      }
+      double d = 0;
+      for (std::size_t k = 0; k < G.size(); ++k) d = std::max(d, std::abs(G[k] - one[k]));
+      EXPECT_LE(d, 1e-12);
+    }
+  }
+  for (const auto name : {"Rnnnoq", "Rnnnop"}) dic_free(name);
 }
 
 // Vanishing denominators (every orbital energy the same): a message naming the method, no
