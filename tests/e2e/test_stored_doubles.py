@@ -94,7 +94,7 @@ if e2e.part("water"):
 
 if e2e.part("h2"):
     # One occupied orbital on 1 and 3 processes (two nodes without rows): the same report and the
-    # front end's energies.
+    # front end's energies; the unrestricted mode on 3 processes the same total.
     h2 = ("$molecule units=bohr\n cartesian\n  1 0.0 0.0 0.0\n  1 0.0 0.0 %.12f\n$end\n" %
           (0.74 / hf_reference["bohr_in_angstrom"]))
     for theory, header in (("ccd_old", " Coupled Cluster Equations with Double Substitutions:"),
@@ -111,6 +111,13 @@ if e2e.part("h2"):
         c.check(front is not None and eng is not None and abs(front - eng) < 1e-10,
                 "h2 %s: the front end's %s gives %s, this %s" % (theory, theory[:3], front, eng),
                 runs[1])
+        # Unrestricted: the spin-orbital rows of one alpha and one beta orbital live on node 0.
+        u = e2e.run(t.replace("$scf convergence=1e-9 $end", "$scf convergence=1e-9 restrict=0 $end"),
+                    nodes=3, env={"basis": basis_dir})
+        eu = total(u)
+        c.check(u.returncode == 0 and eu is not None and abs(eu - total(runs[0])) < 1e-9,
+                "h2 %s unrestricted on 3 processes: total %s, closed shell %s"
+                % (theory, eu, total(runs[0])), u)
 
 if e2e.part("open"):
     # The methyl radical, unrestricted, against the spin-orbital CCD and CID on psi4's UHF
