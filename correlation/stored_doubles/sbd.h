@@ -71,7 +71,8 @@
 //
 // Tests: tests/correlation/test_sbd.cpp (kernel cases; the water energies against psi4's CID and
 // the spin-orbital CCD, closed and run unrestricted; the particle ladder in batches of three and
-// of one against one batch; 1, 2 and 3 processes);
+// of one against one batch, closed and unrestricted; the unrestricted rows' pool share and a run
+// in the pool a first run needed; 1, 2 and 3 processes);
 // tests/e2e/test_stored_doubles.py (the keywords end to end, the methyl radical unrestricted,
 // the stops).
 #pragma once

@@ -21,7 +21,7 @@ using vec = std::vector<double>;
 
 // The Coulomb integrals of this node's rows I (spin s, spatial row j of the half-transformed
 // record of spin s), zero across spins, in the layouts of the system's records:
-//   ov[slot][J][A][B] = <IJ|AB> = (BJ|AI), oo[slot][N][K][L] = <IN|KL> = (JN|KI) with J = L,
+//   ov[slot][J][A][B] = <IJ|AB> = (BJ|AI), oo[slot][N][K][L] = <IN|KL> = (LN|KI),
 //   vo[slot][B][E][J] -= (BE|JI) (the exchange part of <IB||EJ>; vo is cleared here).
 void transform(const sbd_open_args& a, const std::vector<int>& slot_of, int O, int V, double* ov,
                double* oo, double* vo, i64 rows) {
