@@ -12,7 +12,12 @@ passes, the ladder's batch size (the line " noo=%2d") and the passes over the st
 record per CCD_OLD pass (ceil(No(No+1)/2 / noo)), the CPU share of "CI contributions <ab||cd>"
 in the CCD_OLD passes, the energy, and psi4's wall time.
 
-Usage: bench/bench_ccd_old.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4]"""
+With --open: the ethanol cation (doublet, cc-pVDZ, frozen core), unrestricted CCD_OLD (the
+spin-orbital rows distributed over the processes) on the given process counts, with its wall
+time per pass (the closing "CC contributions" over the passes), the largest pool use of a
+process (" Memory used"), beside psi4's UHF `energy('ccsd')` on as many threads.
+
+Usage: bench/bench_ccd_old.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--open]"""
 
 import argparse
 import math
@@ -53,15 +58,56 @@ def run_molvane(build, theory, nodes, work):
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
+def run_open(build, nodes, work):
+    text = molvane_input("ethanol", "theory=ccd_old task=energy basis=cc-pvdz.in",
+                         "$scf convergence=1e-9 restrict=0 iterations=100 $end\n"
+                         "$system memory=1000 $end\n",
+                         molecule="charge=1 multiplicity=2")
+    p, wall = bench_runs.run_molvane(build, "ethanol", text, nodes, work)
+    out = p.stdout
+    passes = len(re.findall(r"^ Iteration +\d+:$", out, re.M))
+    terms = bench_runs.closing_timers(out).get("CC contributions")
+    memory = [int(k) for k in re.findall(r"^ Memory used = +(\d+) KB$", out, re.M)]
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    return {"rc": p.returncode, "wall": wall, "passes": passes,
+            "per_pass": terms / passes if terms and passes else None,
+            "memory": max(memory) / 1024 if memory else None,
+            "energy": float(energy.group(1)) if energy else float("nan")}
+
+
+def main_open(build, nodes, psi4):
+    options = {"basis": "cc-pvdz", "scf_type": "pk", "reference": "uhf", "puream": True,
+               "freeze_core": True, "e_convergence": 1e-10, "d_convergence": 1e-10,
+               "r_convergence": 1e-9}
+    with tempfile.TemporaryDirectory() as work:
+        print("\nethanol cation UCCD/cc-pVDZ, frozen core")
+        print(" procs      wall  s/pass  passes  pool MB/proc            energy")
+        for n in nodes:
+            r = run_open(build, n, work)
+            print(" %5d %8.1f s %7s %7d %13s  %16.10f%s" %
+                  (n, r["wall"], "%.2f" % r["per_pass"] if r["per_pass"] is not None else "-",
+                   r["passes"], "%.0f" % r["memory"] if r["memory"] else "-", r["energy"],
+                   "" if r["rc"] == 0 else "  (exit %d)" % r["rc"]), flush=True)
+            if psi4:
+                e, wall = bench_runs.run_psi4("ethanol", n, work, repr(options),
+                                              'print("E= %.12f" % psi4.energy("ccsd"))',
+                                              charge_multiplicity="1 2")
+                print(" psi4 ccenergy UHF-CCSD, %d threads: %.1f s, E = %.10f" % (n, wall, e),
+                      flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--open", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
+    if a.open:
+        return main_open(build, nodes, psi4)
     options = {"basis": "cc-pvdz", "scf_type": "pk", "reference": "rhf", "puream": True,
                "freeze_core": True, "e_convergence": 1e-10, "d_convergence": 1e-10,
                "r_convergence": 1e-9}
