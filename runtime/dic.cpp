@@ -27,6 +27,21 @@ constexpr int recent_size = 8;
 constexpr std::int64_t gib = std::int64_t{1} << 30;
 constexpr std::size_t file_name_size = 128;
 
+// Short transfers of a file store go through a cache of blocks, so that the many small reads
+// and writes of rows and scalars cost no system call each; a block goes back to its file when
+// another takes its slot, and only the bytes written to it. Transfers of `cache_direct` bytes
+// and more go to the files: a read after the cached blocks it overlaps went back to the file, a
+// write updating their copies. A block lies within one file.
+constexpr std::int64_t cache_block = std::int64_t{1} << 16;
+constexpr int cache_slots = 64;
+constexpr std::int64_t cache_direct = std::int64_t{1} << 13;
+
+struct cache_slot {
+  std::int64_t block = -1;      // the block held (address / cache_block), -1: none
+  std::int64_t dirty_begin = 0; // bytes [dirty_begin, dirty_end) of it not yet in the file
+  std::int64_t dirty_end = 0;
+};
+
 using stored_name = std::array<char, 16>;
 
 stored_name make_key(std::string_view name) {
@@ -55,6 +70,8 @@ struct store_state {
   int fd[max_files] = {};
   char file_name[max_files][file_name_size] = {};
   char directory[file_name_size] = {};
+  cache_slot slots[cache_slots];
+  char* cache = nullptr; // cache_slots blocks, allocated at the first short transfer
 };
 store_state store;
 
@@ -160,19 +177,11 @@ int create(const stored_name& key, std::int64_t size, bool by_alloc) {
   return k;
 }
 
-// Moves `size` bytes between the buffer and store address `address`.
-void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
-              const stored_name& key) {
-  if (store.memory_mode) {
-    if (size > 0) {
-      if (writing)
-        std::memcpy(store.block + address, buffer, static_cast<std::size_t>(size));
-      else
-        std::memcpy(buffer, store.block + address, static_cast<std::size_t>(size));
-    }
-    (writing ? store.written : store.read) += size;
-    return;
-  }
+// Moves `size` bytes between the buffer and the files at store address `address`. A read of a
+// whole cache block (`to_end_of_file`) may end at the end of its file: the rest is zero, as the
+// unwritten parts of a file read.
+void file_transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
+                   const stored_name& key, bool to_end_of_file = false) {
   while (size > 0) {
     const int f = static_cast<int>(address / store.stripe);
     const std::int64_t place = address % store.stripe;
@@ -183,6 +192,10 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
       const ssize_t n = writing ? pwrite(store.fd[f], buffer + done, want, place + done)
                                 : pread(store.fd[f], buffer + done, want, place + done);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && to_end_of_file && !writing) {
+        std::memset(buffer + done, 0, want);
+        break;
+      }
       // A full file system, a quota or the file-size limit of the process
       // (its signal is ignored, so the write fails with EFBIG).
       if (writing && n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT))
@@ -197,7 +210,99 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
                  static_cast<long long>(place + done));
       done += n;
     }
-    (writing ? store.written : store.read) += chunk;
+    address += chunk;
+    buffer += chunk;
+    size -= chunk;
+  }
+}
+
+char* slot_data(int s) {
+  return store.cache + static_cast<std::ptrdiff_t>(s) * cache_block;
+}
+
+// Writes the unwritten bytes of cache slot s to its file.
+void cache_write_back(int s, const stored_name& key) {
+  cache_slot& slot = store.slots[s];
+  if (slot.dirty_end > slot.dirty_begin)
+    file_transfer(slot.block * cache_block + slot.dirty_begin, slot_data(s) + slot.dirty_begin,
+                  slot.dirty_end - slot.dirty_begin, true, key);
+  slot.dirty_begin = slot.dirty_end = 0;
+}
+
+void cache_drop() {
+  for (cache_slot& slot : store.slots) slot = cache_slot{};
+}
+
+// The cached copy of block b, read from its file when not held.
+char* cache_fetch(std::int64_t b, const stored_name& key) {
+  if (!store.cache) {
+    store.cache =
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(cache_slots * cache_block)));
+    if (!store.cache)
+      mp_fatal("%d: malloc(%lld) failed\n", mp_node(),
+               static_cast<long long>(cache_slots * cache_block));
+    cache_drop();
+  }
+  const int s = static_cast<int>(b % cache_slots);
+  cache_slot& slot = store.slots[s];
+  if (slot.block != b) {
+    if (slot.block >= 0) cache_write_back(s, key);
+    slot.block = -1;
+    file_transfer(b * cache_block, slot_data(s), cache_block, false, key, true);
+    slot.block = b;
+  }
+  return slot_data(s);
+}
+
+// Moves `size` bytes between the buffer and store address `address`.
+void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
+              const stored_name& key) {
+  if (size <= 0) return;
+  (writing ? store.written : store.read) += size;
+  if (store.memory_mode) {
+    if (writing)
+      std::memcpy(store.block + address, buffer, static_cast<std::size_t>(size));
+    else
+      std::memcpy(buffer, store.block + address, static_cast<std::size_t>(size));
+    return;
+  }
+  if (size >= cache_direct) {
+    // The cached blocks it overlaps: those with bytes not yet in the file written back before a
+    // read, updated by a write.
+    const std::int64_t end = address + size;
+    for (std::int64_t b = address / cache_block; store.cache && b * cache_block < end; ++b) {
+      const int s = static_cast<int>(b % cache_slots);
+      if (store.slots[s].block != b) continue;
+      if (!writing) {
+        cache_write_back(s, key);
+        continue;
+      }
+      const std::int64_t from = std::max(address, b * cache_block);
+      const std::int64_t to = std::min(end, (b + 1) * cache_block);
+      std::memcpy(slot_data(s) + (from - b * cache_block), buffer + (from - address),
+                  static_cast<std::size_t>(to - from));
+    }
+    file_transfer(address, buffer, size, writing, key);
+    return;
+  }
+  while (size > 0) {
+    const std::int64_t b = address / cache_block;
+    const std::int64_t offset = address - b * cache_block;
+    const std::int64_t chunk = std::min(size, cache_block - offset);
+    char* cached = cache_fetch(b, key) + offset;
+    if (writing) {
+      std::memcpy(cached, buffer, static_cast<std::size_t>(chunk));
+      cache_slot& slot = store.slots[b % cache_slots];
+      if (slot.dirty_end <= slot.dirty_begin) {
+        slot.dirty_begin = offset;
+        slot.dirty_end = offset + chunk;
+      } else {
+        slot.dirty_begin = std::min(slot.dirty_begin, offset);
+        slot.dirty_end = std::max(slot.dirty_end, offset + chunk);
+      }
+    } else {
+      std::memcpy(buffer, cached, static_cast<std::size_t>(chunk));
+    }
     address += chunk;
     buffer += chunk;
     size -= chunk;
@@ -396,6 +501,9 @@ void dic_close() {
     store.block = nullptr;
   } else {
     remove_scratch_files();
+    std::free(store.cache);
+    store.cache = nullptr;
+    cache_drop();
   }
   store.count = 0;
   store.capacity = 0;

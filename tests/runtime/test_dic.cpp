@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,52 @@ TEST(FileStore, RecordAcrossTheGigabyteBoundary) {
   EXPECT_EQ(in[1], out[1]);
   dic_read("cross", 8, in, 8);
   EXPECT_EQ(in[0], -42);
+  dic_close();
+  rmdir(dir.c_str());
+}
+
+// Short transfers go through the store's block cache and long ones to the files: any mixture,
+// over more blocks than the cache holds and across the boundary of two files, reads back what
+// was written, as a plain array does.
+TEST(FileStore, ShortAndLongTransfersReadBackWhatWasWritten) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 2);
+  dic_alloc("pad", gib - (3 << 20));
+  constexpr std::int64_t size = 6 << 20; // from 3 MB before the boundary to 3 MB after it
+  std::vector<unsigned char> shadow(size, 0), buffer(size);
+  dic_write("data", 0, shadow.data(), size);
+  std::mt19937_64 random(104);
+  for (int step = 0; step < 4000; ++step) {
+    const std::int64_t length = step % 5 == 0 ? 1 + static_cast<std::int64_t>(random() % 40000)
+                                              : 1 + static_cast<std::int64_t>(random() % 600);
+    const std::int64_t offset = static_cast<std::int64_t>(random() % (size - length));
+    if (random() % 2 == 0) {
+      for (std::int64_t k = 0; k < length; ++k)
+        shadow[offset + k] = static_cast<unsigned char>(random());
+      dic_write("data", offset, shadow.data() + offset, length);
+    } else {
+      dic_read("data", offset, buffer.data(), length);
+      ASSERT_EQ(std::memcmp(buffer.data(), shadow.data() + offset, length), 0)
+          << "step " << step << ": " << length << " bytes at " << offset;
+    }
+  }
+  // All of it in one long read, and in short ones.
+  dic_read("data", 0, buffer.data(), size);
+  EXPECT_EQ(buffer, shadow);
+  for (std::int64_t offset = 0; offset < size; offset += 4000) {
+    const std::int64_t length = std::min<std::int64_t>(4000, size - offset);
+    dic_read("data", offset, buffer.data() + offset, length);
+  }
+  EXPECT_EQ(buffer, shadow);
+  // A long read of bytes that only a short write, still in the cache, put past the end of the
+  // file.
+  const std::vector<unsigned char> tail(100, 7);
+  dic_alloc("tail", 1 << 20);
+  dic_write("tail", (1 << 20) - 100, tail.data(), 100);
+  dic_read("tail", 0, buffer.data(), 1 << 20);
+  EXPECT_EQ(
+      std::vector<unsigned char>(buffer.begin() + (1 << 20) - 100, buffer.begin() + (1 << 20)),
+      tail);
   dic_close();
   rmdir(dir.c_str());
 }
