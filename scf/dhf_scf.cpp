@@ -26,6 +26,8 @@ constexpr const char* timer_scf = "SCF Equations";
 constexpr const char* timer_fock = "Fock Matrix";
 constexpr double step_bound = 0.125;
 constexpr double smallest_gap = 0.25;
+// Energy rises below this are the rounding of the Fock build near convergence.
+constexpr double rise_tolerance = 1e-8;
 
 // Re sum conj(x_k) y_k.
 double real_dot(const std::vector<cdouble>& x, const cdouble* y, i64 n) {
@@ -49,8 +51,8 @@ void dhf_density(const cdouble* C, cdouble* D, int n, int nocc) {
   mat_mult_complex(C, C, D, n, nocc, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
 }
 
-void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first,
-                               int count) {
+void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first, int count,
+                               cdouble* rotation) {
   if (count <= 0) return;
   cdouble* sub = C + i64{first} * n;
   mem_array<cdouble> fc(i64{n} * count), fs(packed_size(count)), u(i64{count} * count);
@@ -59,6 +61,7 @@ void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, i
                    mode_packed, 1.0, 0.0);
   eigen_hermitian(fs.data(), u.data(), e + first, count);
   eigen_sort_complex(u.data(), e + first, count, count, 1);
+  if (rotation != nullptr) vec_copy_complex(rotation, u.data(), i64{count} * count);
   mat_mult_complex(sub, u.data(), fc.data(), n, count, count, mode_dense, mode_dense, mode_dense,
                    1.0, 0.0);
   vec_copy_complex(sub, fc.data(), i64{n} * count);
@@ -99,6 +102,28 @@ dhf_qn_state::dhf_qn_state(std::int64_t count, int limit)
     : count(count), g(count), g_old(count), z_old(count), step(count), a(count),
       pairs(2 * count * std::max(limit, 1)), room(std::max(limit, 1)) {}
 
+void dhf_qn_state::mask(cdouble* x) const {
+  if (skip <= 0 || rows <= 0) return;
+  for (i64 k = 0; k < count; k += rows) std::fill_n(x + k, std::min<i64>(skip, rows), 0.0);
+}
+
+void dhf_qn_transform(dhf_qn_state& q, const cdouble* Uo, const cdouble* Uv, int nv, int nocc) {
+  if (q.count == 0) return;
+  mem_array<cdouble> t(q.count);
+  auto transform = [&](cdouble* x) {
+    mat_mult_complex(Uv, x, t.data(), nv, nv, nocc, mode_transposed, mode_dense, mode_dense, 1.0,
+                     0.0);
+    mat_mult_complex(t.data(), Uo, x, nv, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  };
+  transform(q.g_old.data());
+  transform(q.z_old.data());
+  transform(q.step.data());
+  for (int k = 0; k < 2 * q.npairs; ++k) {
+    transform(&q.pairs[k * q.count]);
+    q.mask(&q.pairs[k * q.count]);
+  }
+}
+
 double dhf_scf_step(dhf_qn_state& q, bool update, double bound) {
   const i64 n = q.count;
   const cdouble* g = q.g.data();
@@ -111,7 +136,13 @@ double dhf_scf_step(dhf_qn_state& q, bool update, double bound) {
       q.g_old[k] -= g[k];
       q.z_old[k] -= z[k];
     }
-    const double h = real_dot(q.step, q.g_old.data(), n);
+    // The pair is made of the rows the model may update (the left-out rows are zero in y, w and
+    // s alike).
+    q.mask(q.g_old.data());
+    q.mask(q.z_old.data());
+    std::vector<cdouble> s(q.step);
+    q.mask(s.data());
+    const double h = real_dot(s, q.g_old.data(), n);
     const double w = real_dot(q.z_old, q.g_old.data(), n);
     const double l = -1.0 / h, m = l * (1.0 - w / h);
     if (m > 0 && q.npairs < q.room) {
@@ -119,7 +150,7 @@ double dhf_scf_step(dhf_qn_state& q, bool update, double bound) {
       cdouble* v = &q.pairs[(2 * q.npairs + 1) * n];
       const double r = std::sqrt(m);
       for (i64 k = 0; k < n; ++k) {
-        u[k] = r * q.step[k];
+        u[k] = r * s[k];
         v[k] = (l / r) * q.z_old[k];
       }
       ++q.npairs;
@@ -203,9 +234,11 @@ dhf_scf_result dhf_scf_iterate(const dhf_scf_settings& s, const cdouble* S, cons
 
   dhf_scf_result result;
   int last = s.limit <= 1 ? 1 : 0;
-  // Negative-energy spinors among the virtual ones: every pass canonicalises, without BFGS pairs
-  // (the energy is a maximum along those rotations).
+  // Negative-energy spinors among the virtual ones: every pass canonicalises, the pairs leave
+  // their rows out (the energy is a maximum along those rotations).
   bool every_pass = false;
+  mem_array<cdouble> uo(master ? i64{nocc} * nocc : 0), uv(master ? i64{nv} * nv : 0);
+  double bound = std::numeric_limits<double>::infinity(), previous = 0.0, taken = 0.0;
   for (int it = 0; it < s.limit; ++it) {
     if (master) dhf_density(C, D, n, nocc);
     two_electron(C, D, g.data());
@@ -215,14 +248,35 @@ dhf_scf_result dhf_scf_iterate(const dhf_scf_settings& s, const cdouble* S, cons
       result.energy = s.enuc + e1 + 0.5 * e2;
       for (i64 k = 0; k < packed_size(n); ++k) F[k] = g[k] + H[k];
       if (it == 0 || last != 0 || every_pass) {
-        dhf_subspace_canonicalise(F, C, e, n, 0, nocc);
-        dhf_subspace_canonicalise(F, C, e, n, nocc, nv);
-        every_pass = nv > 0 && e[nocc] < dhf_negative_energy_bound();
+        dhf_subspace_canonicalise(F, C, e, n, 0, nocc, uo.data());
+        dhf_subspace_canonicalise(F, C, e, n, nocc, nv, uv.data());
         dhf_scf_preconditioner(q.a.data(), e, smallest_gap, n, nocc);
-        q.npairs = 0;
+        if (every_pass && last == 0) {
+          // The pairs follow the spinors into the new canonical frame.
+          dhf_qn_transform(q, uo.data(), uv.data(), nv, nocc);
+        } else {
+          q.npairs = 0;
+        }
+        every_pass = nv > 0 && e[nocc] < dhf_negative_energy_bound();
+        q.rows = nv, q.skip = 0;
+        while (every_pass && q.skip < nv && e[nocc + q.skip] < dhf_negative_energy_bound())
+          ++q.skip;
       }
+      // With negative-energy spinors the step is not bounded while the energy falls (every pass
+      // starts from canonical spinors, so that the diagonal model holds across the large steps
+      // of the bare-nucleus start); a rise halves the last step and drops the pairs.
+      if (every_pass && it > 0) {
+        if (result.energy > previous + rise_tolerance) {
+          bound = 0.5 * taken;
+          q.npairs = 0;
+        } else {
+          bound = 2.0 * bound;
+        }
+      }
+      previous = result.energy;
       result.gradient = dhf_scf_gradient(F, C, q.g.data(), n, nocc);
-      const double x = dhf_scf_step(q, it != 0 && q.count > 0 && !every_pass, step_bound);
+      const double x = dhf_scf_step(q, it != 0 && q.count > 0, every_pass ? bound : step_bound);
+      taken = x;
       std::printf(" it=%2d: E=%20.12lf g=%10.8lf x=%10.8lf\n", it, result.energy, result.gradient,
                   x);
       std::fflush(stdout);

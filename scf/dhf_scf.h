@@ -17,10 +17,16 @@
 //     (dhf_subspace_canonicalise), the preconditioner 1/(e_a - e_i + max(0, 0.25 - min gap))
 //     rebuilt and the BFGS history cleared; when the virtual space holds negative-energy
 //     spinors (a basis with separate large- and small-component functions) this happens in
-//     every pass and no BFGS pairs are made, the energy being a maximum along their rotations;
+//     every pass, the BFGS pairs are carried into each new canonical frame
+//     (dhf_qn_transform) and made without the negative-energy rows (the energy is a maximum
+//     along those rotations: their step stays the diagonal one), and the step is not bounded
+//     while the energy falls (the bare-nucleus start of such a basis is far off; every pass
+//     starts from canonical spinors); an energy rise of more than 1e-8 halves the last step
+//     length as the next bound, which doubles in every falling pass after, and clears the
+//     pairs;
 //     the orbital gradient g(a, i) = c_a^H F c_i and its norm g;
 //     the step -H g of the diagonal model with the BFGS pairs (dhf_scf_step), at most 0.125
-//     long;
+//     long (the bound above with negative-energy spinors);
 //     " it=%2d: E=%20.12lf g=%10.8lf x=%10.8lf";
 //     unless it is the last pass, the rotation exp(K) (dhf_rotate_vectors); g <= convergence prints
 //     " converged!" and makes the next pass the last, as does reaching limit - 1.
@@ -72,8 +78,9 @@ dhf_scf_result dhf_scf_iterate(const dhf_scf_settings& s, const cdouble* S, cons
 void dhf_density(const cdouble* C, cdouble* D, int n, int nocc);
 // Vectors first .. first + count - 1 made the eigenvectors of C_sub^H F C_sub (phase rule and
 // ascending order of eigen_sort_complex), eigenvalues to e[first ..].
-void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first,
-                               int count);
+// `rotation` (count x count, may be null) receives U of C_sub := C_sub U.
+void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first, int count,
+                               cdouble* rotation = nullptr);
 // A(a, i) = 1 / (d(a, i) + max(0, shift - min d)), d(a, i) = e[nocc + a] - e[i], where the
 // minimum and the shift leave out the negative-energy virtual spinors (e below
 // dhf_negative_energy_bound()): their pairs keep 1 / d < 0, a Newton step towards the maximum.
@@ -93,12 +100,20 @@ struct dhf_qn_state {
   std::vector<double> a;
   std::vector<cdouble> pairs; // u_k at 2k count, v_k at (2k + 1) count
   int npairs = 0, room = 0;
+  // The first `skip` virtual rows (of `rows`) stay out of the pairs: the negative-energy
+  // spinors, along whose rotations the energy is a maximum, keep the diagonal model alone.
+  int rows = 0, skip = 0;
+  void mask(cdouble* x) const; // zeroes those rows of a virtual-occupied array
 };
 
 // The step into state.step from state.g: z = A g plus the pairs' terms; with `update` first a
 // new pair from the previous step (kept when m > 0); X = -z scaled to at most `bound`. Returns
 // the step length taken.
 double dhf_scf_step(dhf_qn_state& state, bool update, double bound);
+
+// The arrays of the state (previous gradient and direction, last step, pairs) carried into the
+// frame C_o := C_o Uo, C_v := C_v Uv: X := Uv^H X Uo; the pairs masked again.
+void dhf_qn_transform(dhf_qn_state& q, const cdouble* Uo, const cdouble* Uv, int nv, int nocc);
 
 // The unitary rotation exp(K), K the anti-Hermitian matrix whose virtual-occupied block is X:
 // C_o := C_o cos(T) + C_v X sinc(T), C_v := C_v + C_v X g(T) X^H - C_o sinc(T) X^H with

@@ -1,6 +1,7 @@
 // The operations of the Dirac-Coulomb Hartree-Fock driver and SCF that act on one node
 // (scf/dhf_run.h, scf/dhf_scf.h): the theory names, the refused requests, the printed spinor
-// energies, the core reordering and its stop, the step bound and the BFGS pairs, the rotations
+// energies, the core reordering and its stop, the step bound and the BFGS pairs (left-out rows, a
+// change of frame), the rotations
 // and the canonicalisation of a subspace.
 #include "linalg/storage.h"
 #include "scf/dhf_fock.h"
@@ -108,6 +109,58 @@ TEST(DhfScf, StepAndPairs) {
   q.g = q.g_old;
   dhf_scf_step(q, true, 10.0);
   EXPECT_EQ(q.npairs, 1);
+}
+
+// With negative-energy rows left out, the pairs are zero in those rows and their step there is
+// the diagonal one; carried into a rotated frame, the state gives the rotated step of the old
+// frame (X' = Uv^H X Uo).
+TEST(DhfScf, MaskedPairsFollowTheFrame) {
+  const int nv = 3, nocc = 2, count = nv * nocc;
+  dhf_qn_state q(count, 4);
+  q.rows = nv, q.skip = 1;
+  q.a = {-1e-4, 0.5, 0.25, -1e-4, 0.4, 0.2};
+  const cvec g0 = {cdouble(0.3, 0.1),  cdouble(1, -2),   cdouble(0.5, 1),
+                   cdouble(-0.2, 0.4), cdouble(-1, 0.5), cdouble(2, 1)};
+  q.g = g0;
+  dhf_scf_step(q, false, 10.0);
+  // Gradient of a quadratic model after the step: g' = g + M s, M diagonal in the kept rows.
+  const double curvature[count] = {-1e4, 2, 3, -1e4, 1.5, 4};
+  for (int k = 0; k < count; ++k) q.g[k] = g0[k] + curvature[k] * q.step[k];
+  dhf_scf_step(q, true, 10.0);
+  ASSERT_EQ(q.npairs, 1);
+  for (int i = 0; i < nocc; ++i) {
+    EXPECT_EQ(q.pairs[i * nv], 0.0);
+    EXPECT_EQ(q.pairs[count + i * nv], 0.0);
+    EXPECT_NEAR(std::abs(q.step[i * nv] + q.a[i * nv] * q.g[i * nv]), 0.0, 1e-15);
+  }
+  // Uo a phase-carrying rotation, Uv a phase on the left-out row and a rotation of the others
+  // (columns of U are the new vectors in the old ones).
+  const double t = 0.3, u = 0.7;
+  const cdouble ph(std::cos(0.2), std::sin(0.2));
+  const cvec Uo = {std::cos(t), ph * std::sin(t), -std::conj(ph) * std::sin(t), std::cos(t)};
+  const cvec Uv = {ph, 0, 0, 0, std::cos(u), std::sin(u), 0, -std::sin(u), std::cos(u)};
+  auto rotate = [&](const cdouble* x) {
+    cvec y(count, 0.0);
+    for (int a = 0; a < nv; ++a)
+      for (int i = 0; i < nocc; ++i)
+        for (int b = 0; b < nv; ++b)
+          for (int j = 0; j < nocc; ++j)
+            y[i * nv + a] += std::conj(Uv[a * nv + b]) * x[j * nv + b] * Uo[i * nocc + j];
+    return y;
+  };
+  dhf_qn_state r = q;
+  dhf_qn_transform(r, Uo.data(), Uv.data(), nv, nocc);
+  // The same next gradient in both frames; a diagonal model equal within the rotated rows.
+  q.a = r.a = {-1e-4, 0.5, 0.5, -1e-4, 0.5, 0.5};
+  const cvec g2 = {cdouble(0.1, 0), cdouble(0.2, 0.3),  cdouble(-0.1, 0.2),
+                   cdouble(0, 0.1), cdouble(0.3, -0.1), cdouble(0.2, 0.2)};
+  q.g = g2;
+  r.g = rotate(g2.data());
+  dhf_scf_step(q, true, 10.0);
+  dhf_scf_step(r, true, 10.0);
+  EXPECT_EQ(r.npairs, q.npairs);
+  const cvec expected = rotate(q.step.data());
+  for (int k = 0; k < count; ++k) EXPECT_NEAR(std::abs(r.step[k] - expected[k]), 0.0, 1e-13) << k;
 }
 
 // Rotations keep the vectors orthonormal and apply to the old values one after another.
