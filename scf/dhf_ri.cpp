@@ -201,7 +201,7 @@ void dhf_fit_coulomb(std::string_view index, std::string_view data, const double
 
 void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
                             std::string_view index, std::string_view data, const cdouble* C,
-                            int first, int count) {
+                            int first, int count, double* v) {
   const dhf_ri_units u = dhf_ri_read_units(index, false);
   const int n = u.n;
   // conj(c_k(mu)) of the vectors, k fastest per mu.
@@ -225,13 +225,20 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
   dic_alloc(out_index, 4 * i64(ints.size()));
   dic_write(out_index, 0, ints.data(), 4 * i64(ints.size()));
   dic_alloc(out_data, std::max<i64>(16, 16 * values));
-  if (values == 0) return;
+  // v(m) = Re sum_k sum_i c_k(i) (m|k i), the projection of D = sum_k c_k c_k^H.
+  std::vector<double> projection(v != nullptr ? u.nfit : 0, 0.0);
+  const auto sum_projection = [&] {
+    if (v == nullptr) return;
+    mp_sum(projection.data(), u.nfit);
+    if (mp_master()) vec_copy(v, projection.data(), u.nfit);
+  };
+  if (values == 0) return sum_projection();
 
   std::vector<cdouble> cl, out;
   std::vector<double> parts, work;
   const dhf_ri_unit* current = nullptr;
   i64 offset = 0;
-  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int, const cdouble* slab) {
+  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
     const int F = int(unit.fit.size()), M = int(unit.orbital.size());
     if (current != &unit) {
       current = &unit;
@@ -244,9 +251,16 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
       work.resize(static_cast<std::size_t>(4 * i64{F} * count));
     }
     product_split(slab, parts.data(), out.data(), F, M, count, work.data());
+    if (v != nullptr)
+      for (int k = 0; k < count; ++k) {
+        const cdouble c = std::conj(cc[i64{i} * count + k]);
+        const cdouble* col = out.data() + i64{k} * F;
+        for (int q = 0; q < F; ++q) projection[unit.fit[q]] += std::real(c * col[q]);
+      }
     dic_write(out_data, offset, out.data(), 16 * i64{F} * count);
     offset += 16 * i64{F} * count;
   });
+  sum_projection();
 }
 
 int dhf_ri_batch(i64 e, int nfit, int count, i64 reserve) {
@@ -280,55 +294,101 @@ void dhf_ri_occupied_blocks(const dhf_ri_units& u, std::string_view occupied_dat
   }
 }
 
+i64 dhf_fit_exchange_elements(i64 e, int n) {
+  return e + 5 * i64{n};
+}
+
 void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
                       const double* v_inverse, int nocc, cdouble* F) {
   const dhf_ri_units u = dhf_ri_read_units(occupied_index, true);
   const int n = u.n, nfit = u.nfit, e = u.functions();
+  const int nodes = mp_nodes(), me = mp_node();
   const i64 pf = packed_size(nfit), p = packed_size(n);
   std::vector<double> vinv(static_cast<std::size_t>(pf));
   if (mp_master()) vec_copy(vinv.data(), v_inverse, pf);
   mp_bcast(vinv.data(), pf);
-  // Global columns of this node's spinors.
+  // Global columns of this node's spinors; of every node's, in that node's order.
   std::vector<int> columns;
   for (const dhf_ri_unit& unit : u.units)
     for (int t = 0; t < unit.count; ++t) columns.push_back(unit.first + t);
+  std::vector<std::vector<int>> owned(static_cast<std::size_t>(nodes));
+  {
+    std::vector<int> place(static_cast<std::size_t>(2 * n), 0); // node + 1, position
+    for (int c = 0; c < e; ++c) place[columns[c]] = me + 1, place[n + columns[c]] = c;
+    mp(place.data(), 2 * n, mp_int, 0, '+');
+    mp(place.data(), 2 * n, mp_int, 0, 'b');
+    for (int col = 0; col < n; ++col) {
+      if (place[col] == 0) continue; // a spinor of no unit: zero rows
+      std::vector<int>& list = owned[static_cast<std::size_t>(place[col] - 1)];
+      if (int(list.size()) <= place[n + col]) list.resize(place[n + col] + 1);
+      list[place[n + col]] = col;
+    }
+  }
 
-  // [Re K | Im K] (n x 2e): K(nu, c) for the own spinors c.
-  mem_array<double> K(2 * i64{n} * e);
-  vec_fill(K.data(), 0.0, 2 * i64{n} * e);
+  // [Re K | Im K] (n x 2n): this node's share of K(nu, i) over all columns.
+  mem_array<double> K(2 * i64{n} * n);
+  vec_fill(K.data(), 0.0, 2 * i64{n} * n);
   const i64 be = i64{nfit} * e, bn = i64{nfit} * n;
-  // Per occupied spinor of a batch: B_k (Nfit x e), the parts of B_k and of V^-1 B_k (2 Nfit x e
-  // doubles each; later the work of the adjoint products) and W_k (Nfit x n).
-  const int batch = dhf_ri_batch(3 * i64{e} + n, nfit, nocc, 0);
-  mem_array<cdouble> B(be * batch), parts(2 * be * batch), W(bn * batch);
+  // A batch of occupied spinors is dealt over the nodes: each node forms B_k (Nfit x e) of its
+  // own spinors for the whole batch, sends every other node the B_k of that node's share, and
+  // so holds B_k(m, i) over all spinors for its share of k. Per spinor of the batch: B_k, and at
+  // most the whole B_k, the parts of it and of V^-1 B_k (later the work of the adjoint product),
+  // W_k, and a received block (Nfit x n each).
+  const int batch = dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, 0);
+  const int most = (batch + nodes - 1) / nodes;
+  mem_array<cdouble> B(be * batch), full(bn * most), W(bn * most), in(bn * most);
+  mem_array<double> parts(4 * bn * most);
   for (int k0 = 0; k0 < nocc; k0 += batch) {
     const int m = std::min(batch, nocc - k0);
-    const i64 bm = be * m;
+    const auto share = [&](int q) { return int(i64{m} * q / nodes); };
+    const int mine = share(me), mk = share(me + 1) - mine;
     dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
-    double* in = reinterpret_cast<double*>(parts.data());
-    double* fitted = in + 2 * bm; // [Re V^-1 B | Im V^-1 B]
-    split_parts(B.data(), nfit, e * m, in);
-    mat_mult_serial(vinv.data(), in, fitted, nfit, nfit, 2 * e * m, mode_packed, mode_dense,
-                    mode_dense, 1.0, 0.0);
-    vec_fill_complex(W.data(), 0.0, 0.0, bn * m);
-    for (int k = 0; k < m; ++k)
-      for (int c = 0; c < e; ++c) {
-        cdouble* w = W.data() + k * bn + i64{columns[c]} * nfit;
-        const double* re = fitted + (k * i64{e} + c) * nfit;
-        for (int q = 0; q < nfit; ++q) w[q] = cdouble(re[q], re[bm + q]);
+    vec_fill_complex(full.data(), 0.0, 0.0, bn * mk);
+    // full(m, i) of the share's k-th spinor at (k n + i) Nfit.
+    const auto place = [&](const cdouble* block, const std::vector<int>& cols) {
+      const int w = int(cols.size());
+      for (int k = 0; k < mk; ++k)
+        for (int c = 0; c < w; ++c)
+          std::copy_n(block + (i64{k} * w + c) * nfit, nfit,
+                      full.data() + (i64{k} * n + cols[c]) * nfit);
+    };
+    place(B.data() + i64{mine} * be, columns);
+    // The blocks of each pair of nodes, the pairs in one order on every node, the lower node
+    // sending first (a send waits for its receive).
+    for (int a = 0; a < nodes; ++a)
+      for (int b = a + 1; b < nodes; ++b) {
+        if (me != a && me != b) continue;
+        const int other = me == a ? b : a;
+        const std::vector<int>& cols = owned[static_cast<std::size_t>(other)];
+        const i64 out = i64(share(other + 1) - share(other)) * be;
+        const i64 got = i64{mk} * nfit * i64(cols.size());
+        cdouble* send = B.data() + i64{share(other)} * be;
+        if (me == a) {
+          mp(send, 2 * out, mp_double, other, 's');
+          mp(in.data(), 2 * got, mp_double, other, 'r');
+        } else {
+          mp(in.data(), 2 * got, mp_double, other, 'r');
+          mp(send, 2 * out, mp_double, other, 's');
+        }
+        place(in.data(), cols);
       }
-    // Every node needs W_k(m, nu) for all nu: the columns summed over the nodes.
-    sum_complex(W.data(), bn * m);
-    bcast_complex(W.data(), bn * m);
-    for (int k = 0; k < m; ++k)
-      add_adjoint_product(W.data() + k * bn, B.data() + k * be, K.data(), n, nfit, e, in);
+    if (mk == 0) continue;
+    // W_k = V^-1 B_k over the share, then K += W_k^H B_k in the order of k (so that the sum does
+    // not depend on the batch).
+    const i64 size = bn * mk;
+    double* split = parts.data();
+    double* fitted = split + 2 * size; // [Re V^-1 B | Im V^-1 B]
+    split_parts(full.data(), nfit, n * mk, split);
+    mat_mult_serial(vinv.data(), split, fitted, nfit, nfit, 2 * n * mk, mode_packed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    for (i64 x = 0; x < size; ++x) W[x] = cdouble(fitted[x], fitted[size + x]);
+    for (int k = 0; k < mk; ++k)
+      add_adjoint_product(W.data() + k * bn, full.data() + k * bn, K.data(), n, nfit, n, split);
   }
   std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
-  for (int c = 0; c < e; ++c) {
-    const i64 i = columns[c];
+  for (i64 i = 0; i < n; ++i)
     for (i64 nu = 0; nu <= i; ++nu)
-      packed[packed_slot(i, nu)] = cdouble(K[c * i64{n} + nu], K[(e + c) * i64{n} + nu]);
-  }
+      packed[packed_slot(i, nu)] = cdouble(K[i * n + nu], K[(n + i) * i64{n} + nu]);
   sum_complex(packed.data(), p);
   if (mp_master())
     for (i64 k = 0; k < p; ++k) F[k] = -packed[k];

@@ -28,17 +28,26 @@
 //   dhf_fit_coulomb            J(mu, i) = sum_m (m|mu i) d(m) for the coefficients d (node 0).
 //   dhf_transform_occupied     the occupied records of vectors first .. first + count - 1 (per
 //                              slab one real product: the real view of the slab times the real
-//                              and imaginary parts of the vectors).
+//                              and imaginary parts of the vectors); with `v` also the fit
+//                              projection of D = sum_k c_k c_k^H from the transformed slabs,
+//                              v(m) = Re sum_{k, i} c_k(i) (m|k i) (node 0; `v` given on every node
+//                              or on none), so that the SCF reads the three-index record twice per
+//                              iteration, not three times.
 //   dhf_fit_exchange           -K, K(nu, i) = sum_k sum_mn conj((n|k nu)) Vinv(n, m) (m|k i)
 //                              over the transformed vectors k (V^-1 packed, node 0). Batches of
-//                              occupied spinors as large as the pool holds (Nfit (3e + n)
-//                              complex values per spinor, e this node's spinors): every node
-//                              forms B_k(m, i) over all fitting functions and its own spinors and
-//                              V^-1 B_k (one real product of V^-1 with the real and imaginary
-//                              parts of all B_k of the batch), the columns W_k(m, nu) of all
-//                              nodes are summed and broadcast (one message pair per batch), and
-//                              each node adds W_k^H B_k to its columns of K (a real product on
-//                              the real views, as the products of dhf_transform_occupied).
+//                              occupied spinors as large as the pool holds (Nfit
+//                              dhf_fit_exchange_elements(e, n) complex values per spinor, e this
+//                              node's spinors), each batch dealt over the nodes in contiguous
+//                              shares of k: every node forms B_k(m, i) over all fitting functions
+//                              and its own spinors for the whole batch and sends every other node
+//                              the B_k of that node's share (one message per pair of nodes and
+//                              batch, each node receiving about 1/nodes of the batch's B), so
+//                              that it holds B_k(m, i) over all spinors i for its share; then
+//                              W_k = V^-1 B_k (one real product of V^-1 with the real and
+//                              imaginary parts) and K += W_k^H B_k for each k of its share (a real
+//                              product on the real views, in the order of k); the
+//                              packed upper triangles of the nodes' K are summed onto node 0.
+//                              A node without units still takes its share of k.
 //   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
 //                              column i n + mu; the packed form keeps mu <= i at column
 //                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the
@@ -88,9 +97,12 @@ void dhf_fit_projection(std::string_view index, std::string_view data, const cdo
 void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J);
 void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
                             std::string_view index, std::string_view data, const cdouble* C,
-                            int first, int count);
+                            int first, int count, double* v = nullptr);
 void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
                       const double* v_inverse, int nocc, cdouble* F);
+// The complex values per fitting function and occupied spinor of a dhf_fit_exchange batch on a
+// node with e of the n spinors.
+std::int64_t dhf_fit_exchange_elements(std::int64_t e, int n);
 // The number of occupied spinors a batch of Nfit x e complex matrices per spinor can take from
 // the pool after `reserve` bytes, at least 1 and at most `count`, the smallest over the nodes; a
 // node without spinors (e = 0) counts Nfit elements per spinor.

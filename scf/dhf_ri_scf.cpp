@@ -22,17 +22,17 @@ constexpr const char* timer_exchange = "Exchange Matrix";
 constexpr const char* timer_scf = "SCF Equations";
 
 // J and -K of the density of the first nocc vectors: J into `J`, -K into `K` (node 0).
-void fitted_fock(const cdouble* C, const cdouble* D, const double* v_inverse, int nocc, int nfit,
-                 cdouble* J, cdouble* K) {
+void fitted_fock(const cdouble* C, const double* v_inverse, int nocc, int nfit, cdouble* J,
+                 cdouble* K) {
+  // The fit projection of D comes with the occupied transformation (one pass over the record).
+  timer(timer_occupied, '-');
+  std::vector<double> v(nfit), d(mp_master() ? nfit : 0); // v given on every node
+  dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C, 0, nocc, v.data());
+  timer(timer_occupied, '+');
   timer(timer_coulomb, '-');
-  std::vector<double> v(mp_master() ? nfit : 0), d(mp_master() ? nfit : 0);
-  dhf_fit_projection("Imnn", "Vmnn", D, v.data());
   if (mp_master()) mat_vec(v_inverse, v.data(), d.data(), nfit, nfit, mode_packed, 1.0, 0.0);
   dhf_fit_coulomb("Imnn", "Vmnn", d.data(), J);
   timer(timer_coulomb, '+');
-  timer(timer_occupied, '-');
-  dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C, 0, nocc);
-  timer(timer_occupied, '+');
   timer(timer_exchange, '-');
   dhf_fit_exchange("Imon", "Rmon", v_inverse, nocc, K);
   timer(timer_exchange, '+');
@@ -48,8 +48,8 @@ dhf_scf_result dhf_scf_ri(const dhf_scf_settings& s, const cdouble* S, const cdo
   timer(timer_scf, '-');
   mem_array<cdouble> J(mp_master() ? packed_size(s.n) : 0);
   const dhf_scf_result result =
-      dhf_scf_iterate(s, S, H, C, e, D, F, [&](const cdouble* Cm, const cdouble* Dm, cdouble* G) {
-        fitted_fock(Cm, Dm, v_inverse, s.nocc, nfit, J.data(), G);
+      dhf_scf_iterate(s, S, H, C, e, D, F, [&](const cdouble* Cm, const cdouble*, cdouble* G) {
+        fitted_fock(Cm, v_inverse, s.nocc, nfit, J.data(), G);
         if (mp_master())
           for (i64 k = 0; k < packed_size(s.n); ++k) G[k] += J[k];
       });

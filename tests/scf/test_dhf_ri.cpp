@@ -134,15 +134,34 @@ TEST_F(DhfRi, OperationsAgainstTheDenseRecord) {
         K_ref[packed_slot(i, nu)] -= s;
       }
     }
-  dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C.data(), 0, nocc);
+  // The transformation also gives the fit projection of the occupied density.
+  std::vector<double> v_occ(nfit, 0.0), v_occ_ref(nfit, 0.0);
+  dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C.data(), 0, nocc, v_occ.data());
+  for (int i = 0; i < n; ++i)
+    for (int mu = 0; mu < n; ++mu) {
+      cdouble dim = 0.0; // D(i, mu) = sum_k c_k(i) conj(c_k(mu))
+      for (int k = 0; k < nocc; ++k)
+        dim += C[std::size_t(k) * n + i] * std::conj(C[std::size_t(k) * n + mu]);
+      for (int m = 0; m < nfit; ++m) v_occ_ref[m] += std::real(r(m, mu, i) * dim);
+    }
+  if (mp_master()) {
+    double worst = 0, size = 0;
+    for (int m = 0; m < nfit; ++m) {
+      worst = std::max(worst, std::abs(v_occ[m] - v_occ_ref[m]));
+      size = std::max(size, std::abs(v_occ_ref[m]));
+    }
+    EXPECT_GT(size, 1e-2);
+    EXPECT_LT(worst, 1e-11);
+  }
   cvec K(K_ref.size()), K_one(K_ref.size());
   dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K.data());
   {
     // Leave room for the exchange's own array and 1.5 occupied spinors of this node.
     const i64 e = dhf_ri_read_units("Imon", true).functions();
-    const i64 arrays = 16 * n * e + 256, per = 16 * i64{nfit} * (3 * e + n);
+    const i64 arrays = 16 * i64{n} * n + 256,
+              per = 16 * i64{nfit} * dhf_fit_exchange_elements(e, n);
     mem_array<char> hog(std::max<i64>(0, mem_available() - arrays - 3 * per / 2));
-    EXPECT_EQ(dhf_ri_batch(3 * e + n, nfit, nocc, arrays), 1);
+    EXPECT_EQ(dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, arrays), 1);
     dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K_one.data());
   }
   if (mp_master()) {
