@@ -20,12 +20,14 @@
 //
 // dhf_scf_ri: the iteration of dhf_scf (dhf_scf.h: the same lines " it=%2d: E=... g=... x=...",
 //   canonicalisation passes, quasi-Newton steps and convergence) with the Fock matrix of the fit:
-//   v = projection of D, d = V^-1 v, J = dhf_fit_coulomb(d) (timer "Coulomb Matrix"); the
-//   occupied records `Imon`, `Rmon` (timer "Transformation (m|nn) -> (m|no)"; created in the
-//   first pass); -K = dhf_fit_exchange (timer "Exchange Matrix"); E = Enuc + Re tr(H D) +
-//   1/2 Re tr(J D) - 1/2 Re tr(K D), F = H + J - K. Prints "\n HF: No=%d N=%d"; the timers
-//   "Coulomb Matrix", "Transformation (m|nn) -> (m|no)", "Transformation (m|no) -> (m|oo)",
-//   "Exchange Matrix" and "SCF Equations" are reported at the end (the fourth stays empty).
+//   the occupied records `Imon`, `Rmon` and with them v = projection of D (timer
+//   "Transformation (m|nn) -> (m|no)"; created in the first pass), d = V^-1 v,
+//   J = dhf_fit_coulomb(d) (timer "Coulomb Matrix"); -K = dhf_fit_exchange (timer "Exchange
+//   Matrix"): two passes over the three-index record, one over the occupied one;
+//   E = Enuc + Re tr(H D) + 1/2 Re tr(J D) - 1/2 Re tr(K D), F = H + J - K.
+//   Prints "\n HF: No=%d N=%d"; the timers "Coulomb Matrix", "Transformation (m|nn) -> (m|no)",
+//   "Transformation (m|no) -> (m|oo)", "Exchange Matrix" and "SCF Equations" are reported at the
+//   end (the fourth stays empty).
 //
 // dhf_mp2_ri: the frozen-core MP2 energy with (ia|jb) ~ sum_PQ (P|ia) V^-1(P, Q) (Q|jb):
 //   prints "\n MP2: Nc=%d No=%d Nv=%d N=%d", then " E0 = %15.8lf\n E2 = %15.8lf\n E  = %15.8lf"
