@@ -32,7 +32,7 @@ Parts:
 `split_ions` Ar17+ with separate functions (30 even-tempered s functions, ratio 2 from 0.005 Z^2 to
             1e9, one p function) on 3 processes in a pool of 100 MB: the Dirac 1s energy to 1e-6.
 `split_hcl` the same basis (cc-pvdz-rel2-split.in): HCl on 3 processes equals BAGEL's DHF to 1e-5
-            in a pool of 200 MB (about 40 MB used; 35-50 s, so not run by ctest).
+            in a pool of 200 MB (about 40 MB used; about 22 s, so not run by ctest).
 `split_hcl_small` HCl in decontracted STO-3G with separate functions on 3 processes (pool 200 MB):
             the relativistic shift E(DHF) - E(HF) equals BAGEL's to 1e-6 (3.2e-7), HF equals
             psi4 1.3.2 (sto-3g-decon, scf_type pk, the geometry in bohr as below) to 1e-8.

@@ -26,8 +26,8 @@ Parts:
             the space BAGEL uses), point nuclei, the speed of light of BAGEL (137.035999139,
             ours 137.0359895, by MOLVANE_TEST_LIGHT_SCALE): water on 3 processes equals BAGEL's
             density-fitted DHF with the same fitting set to 1e-8 (-76.08532479).
-`bagel_hcl` the same for HCl (-461.54329593; ours -461.5432959277), about 30 s on 3 processes:
-            registered but run by hand. With our speed of light HCl lies 2.0e-7 lower
+`bagel_hcl` the same for HCl (-461.54329593; ours -461.5432959277, 14 iterations), about 6 s
+            on 3 processes. With our speed of light HCl lies 2.0e-7 lower
             (-461.5432961332), the 1/c^2 share of its relativistic shift of -1.45 Eh; water
             7.8e-9.
 `cases`     a gradient is refused before any work; theory=rihf and theory=rimp2df (a name that
