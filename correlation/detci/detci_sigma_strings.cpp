@@ -3,13 +3,12 @@
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_layout.h"
-#include "runtime/fatal.h"
+#include "correlation/detci/detci_spin_strings.h"
 #include "runtime/mem.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace molvane {
@@ -18,145 +17,8 @@ namespace {
 
 using i64 = std::int64_t;
 
-// E_ij |I> = sign |J>: J by level and rank within it, the orbital pair as i m + j and as the
-// index of the unordered pair (casci_pair).
-struct string_move {
-  std::int32_t rank;
-  std::int32_t ij, pair;
-  std::int8_t level;
-  std::int8_t sign;
-};
-
-// The strings of one spin at levels 0 .. top (the space's levels and, where it reaches, one
-// more for the intermediates), with their occupations, sort parities and single replacements.
-// A string of a space level keeps the moves to levels up to top; one of the level above the
-// space keeps those back into the space.
-struct spin_strings {
-  int occupied = 0, m = 0, space_top = 0, top = 0;
-  std::vector<i64> count, start; // per level
-  std::vector<char> occ;         // m per string, by global index start[level] + rank
-  std::vector<signed char> parity;
-  std::vector<i64> first; // moves of string g at first[g] .. first[g + 1]
-  std::vector<string_move> moves;
-
-  spin_strings(int n_occ, int orbitals, int n) : occupied(n_occ), m(orbitals) {
-    const int highest = std::min(n_occ, orbitals - n_occ);
-    space_top = std::min(n, highest);
-    top = std::min(n + 1, highest);
-    i64 total = 0;
-    for (int k = 0; k <= top; ++k) {
-      count.push_back(binomial(n_occ, k) * binomial(orbitals - n_occ, k));
-      start.push_back(total);
-      total += count.back();
-    }
-    if (total > std::numeric_limits<std::int32_t>::max())
-      mp_fatal("CI strings: %lld strings of one spin are more than this product can list",
-               static_cast<long long>(total));
-    occ.assign(static_cast<std::size_t>(total * m), 0);
-    parity.assign(static_cast<std::size_t>(total), 1);
-    std::vector<int> buffer(static_cast<std::size_t>(2 * top + 4));
-    i64 g = 0;
-    for (int k = 0; k <= top; ++k) {
-      int* holes = detci_first_string(buffer.data(), k, n_occ);
-      int* particles = detci_first_string(holes + k + 1, k, orbitals - n_occ);
-      do {
-        detci_first_string(particles - 1, k, orbitals - n_occ);
-        i64 inversions = -i64{k} * (k - 1) / 2;
-        for (int j = 0; j < k; ++j) inversions += n_occ - 1 - holes[j];
-        do {
-          char* o = occ.data() + g * m;
-          for (int p = 0; p < n_occ; ++p) o[p] = 1;
-          for (int j = 0; j < k; ++j) {
-            o[holes[j]] = 0;
-            o[n_occ + particles[j]] = 1;
-          }
-          parity[static_cast<std::size_t>(g)] = inversions % 2 ? -1 : 1;
-          ++g;
-        } while (detci_next_string(particles, k));
-      } while (detci_next_string(holes, k));
-    }
-    list_moves(n);
-  }
-
-  i64 global(int level, i64 rank) const { return start[static_cast<std::size_t>(level)] + rank; }
-  int level_of(i64 g) const {
-    int k = 0;
-    while (k < top && start[static_cast<std::size_t>(k + 1)] <= g) ++k;
-    return k;
-  }
-  const char* occupation(i64 g) const { return occ.data() + g * m; }
-  const string_move* moves_begin(i64 g) const {
-    return moves.data() + first[static_cast<std::size_t>(g)];
-  }
-  const string_move* moves_end(i64 g) const {
-    return moves.data() + first[static_cast<std::size_t>(g + 1)];
-  }
-
-private:
-  void list_moves(int n) {
-    const i64 total = static_cast<i64>(parity.size());
-    first.assign(static_cast<std::size_t>(total + 1), 0);
-    // choose[p (m + 1) + j] = C(p, j)
-    std::vector<i64> choose(static_cast<std::size_t>((m + 1) * (m + 1)));
-    for (int p = 0; p <= m; ++p)
-      for (int j = 0; j <= m; ++j)
-        choose[static_cast<std::size_t>(p * (m + 1) + j)] = binomial(p, j);
-    const auto c = [&](int p, int j) { return choose[static_cast<std::size_t>(p * (m + 1) + j)]; };
-    // The colex rank of a sorted list with `removed` taken out and `inserted` put in (-1: none).
-    const auto edited_rank = [&](const std::vector<int>& list, int removed, int inserted) {
-      i64 rank = 0;
-      int j = 0;
-      bool placed = inserted < 0;
-      for (const int x : list) {
-        if (x == removed) continue;
-        if (!placed && inserted < x) {
-          rank += c(inserted, ++j);
-          placed = true;
-        }
-        rank += c(x, ++j);
-      }
-      if (!placed) rank += c(inserted, ++j);
-      return rank;
-    };
-    std::vector<int> holes, particles, below(static_cast<std::size_t>(m) + 1);
-    for (i64 g = 0; g < total; ++g) {
-      const int k = level_of(g);
-      const char* o = occupation(g);
-      holes.clear();
-      particles.clear();
-      for (int p = 0; p < m; ++p) {
-        below[static_cast<std::size_t>(p) + 1] = below[static_cast<std::size_t>(p)] + o[p];
-        if (p < occupied && !o[p]) holes.push_back(p);
-        if (p >= occupied && o[p]) particles.push_back(p - occupied);
-      }
-      for (int l = 0; l < m; ++l) {
-        if (!o[l]) continue;
-        for (int i = 0; i < m; ++i) {
-          if (o[i] && i != l) continue;
-          // Emptying a reference orbital adds a hole, filling one removes it.
-          const int level = k + (l < occupied) - (i < occupied);
-          if (level > top || (k > n && level > n)) continue;
-          const bool same = i == l;
-          const i64 hole_rank =
-              edited_rank(holes, !same && i < occupied ? i : -1, !same && l < occupied ? l : -1);
-          const i64 particle_rank =
-              edited_rank(particles, !same && l >= occupied ? l - occupied : -1,
-                          !same && i >= occupied ? i - occupied : -1);
-          const int low = std::min(i, l), high = std::max(i, l);
-          const int between = same ? 0
-                                   : below[static_cast<std::size_t>(high)] -
-                                         below[static_cast<std::size_t>(low)] - o[low];
-          const i64 rank = hole_rank * c(m - occupied, level) + particle_rank;
-          moves.push_back({static_cast<std::int32_t>(rank), i * m + l,
-                           static_cast<std::int32_t>(casci_pair(i, l)),
-                           static_cast<std::int8_t>(level),
-                           static_cast<std::int8_t>(between % 2 ? -1 : 1)});
-        }
-      }
-      first[static_cast<std::size_t>(g + 1)] = static_cast<i64>(moves.size());
-    }
-  }
-};
+using spin_strings = detci_spin_strings;
+using string_move = detci_string_move;
 
 // A row of a matrix times a factor.
 struct term {
@@ -214,8 +76,7 @@ std::vector<double> one_electron(const detci_sigma_operands& g, int spin, int n_
 void same_spin(double* ss, const double* cs, const spin_strings& str, const detci_layout& lay,
                bool alpha_rows, int other_top, const std::vector<double>& k1,
                const detci_sigma_operands& g, int n, int nodes, int node) {
-  const i64 listed = str.start[static_cast<std::size_t>(str.space_top)] +
-                     str.count[static_cast<std::size_t>(str.space_top)];
+  const i64 listed = str.listed();
   std::vector<double> f(static_cast<std::size_t>(listed), 0.0);
   std::vector<i64> touched;
   std::vector<term> terms;
@@ -283,50 +144,19 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
                 int node) {
   const int m = alpha.m;
   // Here `alpha` names the row strings and `beta` the column strings.
-  // The column moves within the space by orbital pair: (Ib global, Jb global, sign).
-  struct beta_move {
-    std::int32_t from, to;
-    int sign;
-  };
-  std::vector<std::vector<beta_move>> by_pair(static_cast<std::size_t>(m * m));
-  for (int kb = 0; kb <= beta.space_top; ++kb)
-    for (i64 r = 0; r < beta.count[static_cast<std::size_t>(kb)]; ++r) {
-      const i64 gb = beta.global(kb, r);
-      for (const string_move* b = beta.moves_begin(gb); b != beta.moves_end(gb); ++b)
-        if (b->level <= n)
-          by_pair[static_cast<std::size_t>(b->ij)].push_back(
-              {static_cast<std::int32_t>(gb),
-               static_cast<std::int32_t>(beta.global(b->level, b->rank)), b->sign});
-    }
-  // The pairs dealt over the nodes, longest list first to the least loaded node.
-  std::vector<int> order(static_cast<std::size_t>(m * m));
-  for (int p = 0; p < m * m; ++p) order[static_cast<std::size_t>(p)] = p;
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-    return by_pair[static_cast<std::size_t>(x)].size() >
-           by_pair[static_cast<std::size_t>(y)].size();
-  });
-  std::vector<i64> load(static_cast<std::size_t>(nodes), 0);
+  // The column moves within the space by orbital pair, dealt over the nodes.
+  const detci_pair_lists by_pair = detci_moves_by_pair(beta, n);
   constexpr i64 chunk = 8;
   std::vector<term> terms;
   std::vector<double> gathered, w(static_cast<std::size_t>(m * m));
-  for (const int kl : order) {
-    const std::vector<beta_move>& list = by_pair[static_cast<std::size_t>(kl)];
-    if (list.empty()) continue;
-    const auto least = std::min_element(load.begin(), load.end()) - load.begin();
-    load[static_cast<std::size_t>(least)] += static_cast<i64>(list.size());
-    if (least != node) continue;
+  for (const int kl : detci_pairs_of_node(by_pair, nodes, node)) {
+    const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(kl)];
     const int k = kl / m, l = kl % m;
     for (int ij = 0; ij < m * m; ++ij)
       w[static_cast<std::size_t>(ij)] = g.eri(ij / m, ij % m, k, l);
     // The list runs by ascending level of Ib; one group per level.
-    for (std::size_t begin = 0; begin < list.size();) {
-      const int kb = beta.level_of(list[begin].from);
-      std::size_t end = begin;
-      while (end < list.size() && list[end].from < beta.start[static_cast<std::size_t>(kb)] +
-                                                       beta.count[static_cast<std::size_t>(kb)])
-        ++end;
+    detci_pair_groups(list, beta, [&](std::size_t begin, std::size_t end, int kb, int kj) {
       const i64 width = static_cast<i64>(end - begin);
-      const int kj = beta.level_of(list[begin].to);
       const int ja_top = std::min(alpha.space_top, n - kj),
                 ia_top = std::min(alpha.space_top, n - kb);
       // The highest row level formed here; its moves reach one level further.
@@ -334,10 +164,7 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
       for (int ka = 0; ka <= ia_top; ++ka)
         if (keep(ka, kb)) kept = ka;
       const int gather_top = std::min(ja_top, kept + 1);
-      if (ja_top < 0 || ia_top < 0 || kept < 0) {
-        begin = end;
-        continue;
-      }
+      if (ja_top < 0 || ia_top < 0 || kept < 0) return;
       // The rows of the levels up to gather_top (the first strings), padded to whole chunks;
       // the padding (zeros or earlier values) only reaches sums that are not stored.
       const i64 stride = (width + chunk - 1) / chunk * chunk;
@@ -355,7 +182,7 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
           double* row = gathered.data() + alpha.global(ka, r) * stride;
           const double* c_row = source + r * ntb_j;
           for (i64 x = 0; x < width; ++x) {
-            const beta_move& e = list[begin + static_cast<std::size_t>(x)];
+            const detci_pair_move& e = list[begin + static_cast<std::size_t>(x)];
             row[x] = e.sign * c_row[e.to - first_j];
           }
         }
@@ -376,14 +203,13 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
           if (terms.empty()) continue;
           double* t_row = target + r * ntb_i;
           // Each chunk of the other strings summed over the terms in registers, then scattered.
-          const beta_move* from = list.data() + begin;
+          const detci_pair_move* from = list.data() + begin;
           sum_terms(terms, width, true, [&](i64 x0, const double* sum, i64 count) {
             for (i64 x = 0; x < count; ++x) t_row[from[x0 + x].from - first_i] += sum[x];
           });
         }
       }
-      begin = end;
-    }
+    });
   }
 }
 
@@ -391,8 +217,7 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
 // 1/2 sum_{x, y} s_x s_y [(xx|yy) - (xy|yx)] over the string's holes (-1) and particles (+1).
 std::vector<double> spin_diagonal(const spin_strings& str, const detci_sigma_operands& g,
                                   int spin) {
-  const i64 listed = str.start[static_cast<std::size_t>(str.space_top)] +
-                     str.count[static_cast<std::size_t>(str.space_top)];
+  const i64 listed = str.listed();
   std::vector<double> e(static_cast<std::size_t>(listed));
   std::vector<int> orbital;
   std::vector<int> sign;
@@ -430,34 +255,9 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
   const mem_array<double> ca(nk), cb(nk), sa(nk), sb(nk);
   std::fill(sa.begin(), sa.end(), 0.0);
   std::fill(sb.begin(), sb.end(), 0.0);
-  // Element (Hb, Ha, Pb, Pa) of block (ka, kb) is string Ha C(m - Na, ka) + Pa of alpha and
-  // Hb C(m - Nb, kb) + Pb of beta; the matrices hold the ascending determinants.
-  const auto for_each_element = [&](auto&& f) {
-    for (int level = 0; level <= n; ++level)
-      for (int kb = 0; kb <= level; ++kb) {
-        const int ka = level - kb;
-        if (ka > alpha.space_top || kb > beta.space_top) continue;
-        const i64 nta = lay.nta(ka), ntb = lay.ntb(kb);
-        if (nta == 0 || ntb == 0) continue;
-        const i64 pa = binomial(m - na, ka), pb = binomial(m - nb, kb);
-        const i64 ha = nta / pa, hb = ntb / pb;
-        const i64 base = lay.block_offset(ka, kb);
-        i64 index = base;
-        for (i64 h_b = 0; h_b < hb; ++h_b)
-          for (i64 h_a = 0; h_a < ha; ++h_a)
-            for (i64 p_b = 0; p_b < pb; ++p_b)
-              for (i64 p_a = 0; p_a < pa; ++p_a) {
-                const i64 ra = h_a * pa + p_a, rb = h_b * pb + p_b;
-                f(index++, ka, kb, ra, rb, base + ra * ntb + rb, base + rb * nta + ra);
-              }
-      }
-  };
-  for_each_element([&](i64 index, int ka, int kb, i64 ra, i64 rb, i64 at_a, i64 at_b) {
-    const double x = alpha.parity[static_cast<std::size_t>(alpha.global(ka, ra))] *
-                     beta.parity[static_cast<std::size_t>(beta.global(kb, rb))] * c[index];
-    ca[at_a] = x;
-    cb[at_b] = x;
-  });
+  // The matrices hold the ascending determinants.
+  const auto for_each_element = [&](auto&& f) { detci_for_each_element(lay, alpha, beta, f); };
+  detci_string_matrices(ca.data(), cb.data(), c, lay, alpha, beta);
 
   same_spin(sb.data(), cb.data(), beta, lay, false, alpha.space_top, one_electron(g, 1, nb, na, m),
             g, n, nodes, node);

@@ -3,7 +3,7 @@
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_blocks.h"
-#include "correlation/detci/detci_density.h"
+#include "correlation/detci/detci_density_strings.h"
 #include "correlation/detci/detci_diagonal.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_sigma.h"
@@ -86,27 +86,84 @@ i64 node0(i64 n) {
   return mp_master() ? n : 0;
 }
 
-// The push kernels from block (ka, kb) into its neighbours, in the order the product and the
-// initial guess apply them: call(neighbour levels, kernel(sigma, c)).
-template <class Call>
-void for_each_push(const reference_operators& g, const detci_space& s, int ka, int kb,
-                   Call&& call) {
-  const double *fa = g.fa.data(), *fb = g.fb.data(), *v = g.v.data();
-  const int na = s.na, nb = s.nb, m = s.m;
-  call(ka - 1, kb + 1,
-       [&](double* t, const double* c) { detci_sigma_down_a_up_b(t, c, v, na, nb, m, ka, kb); });
-  call(ka + 1, kb - 1,
-       [&](double* t, const double* c) { detci_sigma_up_a_down_b(t, c, v, na, nb, m, ka, kb); });
-  call(ka - 1, kb,
-       [&](double* t, const double* c) { detci_sigma_down_a(t, c, fa, v, na, nb, m, ka, kb); });
-  call(ka, kb - 1,
-       [&](double* t, const double* c) { detci_sigma_down_b(t, c, fb, v, na, nb, m, ka, kb); });
-  call(ka - 2, kb,
-       [&](double* t, const double* c) { detci_sigma_down_aa(t, c, v, na, nb, m, ka, kb); });
-  call(ka - 1, kb - 1,
-       [&](double* t, const double* c) { detci_sigma_down_ab(t, c, v, na, nb, m, ka, kb); });
-  call(ka, kb - 2,
-       [&](double* t, const double* c) { detci_sigma_down_bb(t, c, v, na, nb, m, ka, kb); });
+// A determinant by its occupations (alpha orbitals 0 .. m-1, then beta m .. 2m-1) and the sign
+// that turns its stored element into the ascending determinant.
+struct chosen_determinant {
+  std::vector<char> occ;
+  int parity = 1;
+};
+
+// The element of the in-place lists a (Na entries) and b (Nb entries).
+chosen_determinant chosen_of(const int* a, const int* b, const detci_space& s) {
+  chosen_determinant d{std::vector<char>(2 * static_cast<std::size_t>(s.m), 0), 1};
+  int inversions = 0;
+  for (int x = 0; x < s.na; ++x) {
+    d.occ[static_cast<std::size_t>(a[x])] = 1;
+    for (int y = x + 1; y < s.na; ++y) inversions += a[x] > a[y];
+  }
+  for (int x = 0; x < s.nb; ++x) {
+    d.occ[static_cast<std::size_t>(s.m + b[x])] = 1;
+    for (int y = x + 1; y < s.nb; ++y) inversions += b[x] > b[y];
+  }
+  d.parity = inversions % 2 ? -1 : 1;
+  return d;
+}
+
+// <J| H |I> between two different elements (the sort parities included): zero beyond two
+// replacements; a single i -> a of spin t gives h(a, i) + sum over the occupied k of I of
+// (ai|kk) - d(t, spin k) (ak|ki), a double i -> a, j -> b gives (ai|bj) - (aj|bi) (the second
+// for one spin only), each times the sign of a+_a a_i (a+_b a_j) on the ascending I.
+double determinant_coupling(const chosen_determinant& J, const chosen_determinant& I,
+                            const reference_operators& g, int m) {
+  int from[2], to[2], moved = 0, gained = 0;
+  for (int p = 0; p < 2 * m; ++p) {
+    if (I.occ[static_cast<std::size_t>(p)] == J.occ[static_cast<std::size_t>(p)]) continue;
+    if (I.occ[static_cast<std::size_t>(p)]) {
+      if (moved == 2) return 0;
+      from[moved++] = p;
+    } else {
+      if (gained == 2) return 0;
+      to[gained++] = p;
+    }
+  }
+  if (moved != gained || moved == 0) return 0;
+  // The replacement i -> a of the same spin: the sign of a+_a a_i on occ, and occ updated.
+  std::vector<char> occ = I.occ;
+  const auto replace = [&](int i, int a) {
+    if (i / m != a / m) return 0;
+    int between = 0;
+    for (int p = std::min(i, a) + 1; p < std::max(i, a); ++p)
+      between += occ[static_cast<std::size_t>(p)];
+    occ[static_cast<std::size_t>(i)] = 0;
+    occ[static_cast<std::size_t>(a)] = 1;
+    return between % 2 ? -1 : 1;
+  };
+  const auto eri = [&](int p, int q, int r, int t) {
+    return g.v[static_cast<std::size_t>(
+        casci_pair(casci_pair(p % m, q % m), casci_pair(r % m, t % m)))];
+  };
+  const int parity = I.parity * J.parity;
+  if (moved == 1) {
+    const int i = from[0], a = to[0];
+    const int sign = replace(i, a);
+    if (sign == 0) return 0;
+    double x = g.h[static_cast<std::size_t>(casci_pair(a % m, i % m))];
+    for (int k = 0; k < 2 * m; ++k) {
+      if (!I.occ[static_cast<std::size_t>(k)]) continue;
+      x += eri(a, i, k, k);
+      if (k / m == i / m) x -= eri(a, k, k, i);
+    }
+    return parity * sign * x;
+  }
+  // Two replacements: pair the holes with particles of their spins (i -> a, j -> b).
+  int i = from[0], j = from[1], a = to[0], b = to[1];
+  if (i / m != a / m) std::swap(a, b);
+  if (i / m != a / m || j / m != b / m) return 0;
+  const int first = replace(j, b); // a+_b a_j acts first
+  const int sign = first * replace(i, a);
+  double x = eri(a, i, b, j);
+  if (i / m == j / m) x -= eri(a, j, b, i);
+  return parity * sign * x;
 }
 
 // Node-0 streaming over whole vectors of NK doubles in pieces of at most MT.
@@ -227,43 +284,48 @@ void detci_sigma(std::string_view sigma, std::string_view basis, std::string_vie
 void detci_state_density(std::string_view vectors, const detci_records& r, double weight, int state,
                          const detci_space& s) {
   const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
-  const int na = s.na, nb = s.nb, m = s.m;
-  const i64 one = one_size(m), two = two_size(m);
-  vec da(static_cast<std::size_t>(node0(one)), 0.0), db = da;
-  vec p(static_cast<std::size_t>(node0(two)), 0.0);
-  const mem_array<double> first(node0(lay.mt)), second(node0(lay.mt));
-  double *x = first.data(), *c = second.data();
-  double *a = da.data(), *b = db.data(), *pp = p.data();
-  for_each_block(lay, [&](int ka, int kb) {
-    if (mp_master()) {
-      read_block(vectors, state, lay, ka, kb, x);
-      std::copy(x, x + lay.block_size(ka, kb), c);
-    }
-    detci_density_same_block(x, c, a, b, pp, na, nb, m, ka, kb);
-    const auto neighbour = [&](int ta, int tb, auto&& kernel) {
-      if (!holds(lay, ta, tb)) return;
-      if (mp_master()) read_block(vectors, state, lay, ta, tb, x);
-      kernel();
-    };
-    neighbour(ka - 1, kb + 1,
-              [&] { detci_density_alpha_down_beta_up(x, c, pp, na, nb, m, ka, kb); });
-    neighbour(ka + 1, kb - 1,
-              [&] { detci_density_alpha_up_beta_down(x, c, pp, na, nb, m, ka, kb); });
-    neighbour(ka - 1, kb, [&] { detci_density_alpha_single(x, c, a, pp, na, nb, m, ka, kb); });
-    neighbour(ka, kb - 1, [&] { detci_density_beta_single(x, c, b, pp, na, nb, m, ka, kb); });
-    neighbour(ka - 2, kb, [&] { detci_density_alpha_double(x, c, pp, na, nb, m, ka, kb); });
-    neighbour(ka - 1, kb - 1,
-              [&] { detci_density_alpha_beta_double(x, c, pp, na, nb, m, ka, kb); });
-    neighbour(ka, kb - 2, [&] { detci_density_beta_double(x, c, pp, na, nb, m, ka, kb); });
-  });
-  detci_density_finish(a, b, pp, na, nb, m);
+  const int m = s.m;
+  const i64 one = one_size(m), two = two_size(m), mm = i64{m} * m;
+  // The whole vector on every node, each node's share of the string-driven sums, one sum.
+  vec d(static_cast<std::size_t>(2 * mm), 0.0), G(static_cast<std::size_t>(mm * mm), 0.0);
+  {
+    const mem_array<double> c(lay.nk);
+    if (mp_master()) dic_read(vectors, state * lay.nk * bytes, c.data(), lay.nk * bytes);
+    mp_bcast(c.data(), lay.nk);
+    detci_density_strings(d.data(), G.data(), c.data(), s.na, s.nb, m, s.n, mp_nodes(), mp_node());
+  }
+  mp_sum(d.data(), 2 * mm);
+  mp_sum(G.data(), mm * mm);
   if (!mp_master()) return;
-  vec d(static_cast<std::size_t>(one));
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = da[i] + db[i];
-  dic_write(r.da, state * one * bytes, a, one * bytes);
-  dic_write(r.db, state * one * bytes, b, one * bytes);
-  dic_write(r.d, state * one * bytes, d.data(), one * bytes);
-  dic_write(r.p, state * two * bytes, pp, two * bytes);
+  // Da, Db and D packed; P the average over the index orders of each packed element, halved.
+  vec da(static_cast<std::size_t>(one)), db(da), dt(da), p(static_cast<std::size_t>(two), 0.0);
+  for (int x = 0; x < m; ++x)
+    for (int y = 0; y <= x; ++y) {
+      const auto at = static_cast<std::size_t>(casci_pair(x, y));
+      da[at] =
+          0.5 * (d[static_cast<std::size_t>(x * m + y)] + d[static_cast<std::size_t>(y * m + x)]);
+      db[at] = 0.5 * (d[static_cast<std::size_t>(mm + x * m + y)] +
+                      d[static_cast<std::size_t>(mm + y * m + x)]);
+      dt[at] = da[at] + db[at];
+    }
+  for (i64 pq = 0; pq < mm; ++pq)
+    for (i64 rs = 0; rs < mm; ++rs)
+      p[static_cast<std::size_t>(
+          casci_pair(casci_pair(pq / m, pq % m), casci_pair(rs / m, rs % m)))] +=
+          G[static_cast<std::size_t>(pq * mm + rs)];
+  for (int x = 0; x < m; ++x)
+    for (int y = 0; y <= x; ++y)
+      for (int u = 0; u < m; ++u)
+        for (int v = 0; v <= u; ++v) {
+          const i64 w = casci_pair(x, y), f = casci_pair(u, v);
+          if (f > w) continue;
+          const double orders = (x != y ? 2 : 1) * (u != v ? 2 : 1) * (w != f ? 2 : 1);
+          p[static_cast<std::size_t>(casci_pair(w, f))] *= 0.5 / orders;
+        }
+  dic_write(r.da, state * one * bytes, da.data(), one * bytes);
+  dic_write(r.db, state * one * bytes, db.data(), one * bytes);
+  dic_write(r.d, state * one * bytes, dt.data(), one * bytes);
+  dic_write(r.p, state * two * bytes, p.data(), two * bytes);
   // The weighted sums over the states so far.
   const auto accumulate = [&](std::string_view record, const vec& values) {
     vec sum(values.size(), 0.0);
@@ -274,7 +336,7 @@ void detci_state_density(std::string_view vectors, const detci_records& r, doubl
   };
   accumulate(r.weighted_da, da);
   accumulate(r.weighted_db, db);
-  accumulate(r.weighted_d, d);
+  accumulate(r.weighted_d, dt);
   accumulate(r.weighted_p, p);
 }
 
@@ -285,8 +347,8 @@ void detci_initial_guess(std::string_view h, std::string_view v, std::string_vie
   const reference_operators g(h, v, s);
   if (mp_master()) *e_ref = g.e_ref;
   const int nsel = static_cast<int>(std::min<i64>(select, lay.nk));
-  const mem_array<double> target(node0(lay.mt)), source(node0(lay.mt));
-  double *t = target.data(), *c = source.data();
+  const mem_array<double> target(node0(lay.mt));
+  double* t = target.data();
   // The nsel lowest diagonals (value, index), ascending; a later equal value goes behind.
   std::vector<std::pair<double, i64>> kept;
   for_each_block(lay, [&](int ka, int kb) {
@@ -306,11 +368,15 @@ void detci_initial_guess(std::string_view h, std::string_view v, std::string_vie
     }
   });
   std::vector<i64> chosen(static_cast<std::size_t>(nsel));
+  vec diagonal(static_cast<std::size_t>(nsel));
   if (nsel == lay.nk) {
     for (int i = 0; i < nsel; ++i) chosen[static_cast<std::size_t>(i)] = i;
+    for (const auto& [value, index] : kept) diagonal[static_cast<std::size_t>(index)] = value;
   } else if (mp_master()) {
-    for (int i = 0; i < nsel; ++i)
+    for (int i = 0; i < nsel; ++i) {
       chosen[static_cast<std::size_t>(i)] = kept[static_cast<std::size_t>(i)].second;
+      diagonal[static_cast<std::size_t>(i)] = kept[static_cast<std::size_t>(i)].first;
+    }
   }
   mp(chosen.data(), nsel, mp_int64, 0, 'b');
   // Position in the list of every chosen index, by index.
@@ -326,31 +392,38 @@ void detci_initial_guess(std::string_view h, std::string_view v, std::string_vie
         std::lower_bound(by_index.begin(), by_index.end(), std::pair<i64, int>{last, -1});
     return std::make_pair(lo, hi);
   };
-  vec H(static_cast<std::size_t>(node0(i64{nsel} * (nsel + 1) / 2)), 0.0);
+  // H among the chosen determinants on node 0: their diagonals from the selection, the
+  // couplings from their occupations.
+  if (!mp_master()) return;
+  std::vector<chosen_determinant> det(static_cast<std::size_t>(nsel));
   for_each_block(lay, [&](int ka, int kb) {
     const auto [lo, hi] = in_block(ka, kb);
+    if (lo == hi) return;
     const i64 offset = lay.block_offset(ka, kb);
-    for (auto d = lo; d != hi; ++d) {
-      if (mp_master()) {
-        std::fill(c, c + lay.block_size(ka, kb), 0.0);
-        c[d->first - offset] = 1.0;
-      }
-      const auto gather = [&](int ta, int tb, auto&& kernel) {
-        if (!holds(lay, ta, tb)) return;
-        if (mp_master()) std::fill(t, t + lay.block_size(ta, tb), 0.0);
-        kernel(t, c);
-        if (!mp_master()) return;
-        const auto [tlo, thi] = in_block(ta, tb);
-        const i64 toffset = lay.block_offset(ta, tb);
-        for (auto e = tlo; e != thi; ++e)
-          H[static_cast<std::size_t>(casci_pair(d->second, e->second))] = t[e->first - toffset];
-      };
-      gather(ka, kb, [&](double* x, const double* y) {
-        detci_sigma_diag(x, y, g.fa.data(), g.fb.data(), g.v.data(), s.na, s.nb, s.m, ka, kb);
-      });
-      for_each_push(g, s, ka, kb, gather);
-    }
+    const i64 row_length = lay.block_size(ka, kb) / (binomial(s.na, ka) * binomial(s.nb, kb));
+    std::vector<int> a(static_cast<std::size_t>(s.na) + 1), b(static_cast<std::size_t>(s.nb) + 1);
+    detci_walk_block(
+        s.na, s.nb, s.m, ka, kb,
+        [&](i64 row) {
+          const auto at =
+              std::lower_bound(lo, hi, std::pair<i64, int>{offset + row * row_length, -1});
+          return at != hi && at->first < offset + (row + 1) * row_length;
+        },
+        [&](i64 index, const int* ha, const int* hb, const int* pa, const int* pb) {
+          const auto at = std::lower_bound(lo, hi, std::pair<i64, int>{offset + index, -1});
+          if (at == hi || at->first != offset + index) return;
+          detci_string_list(a.data(), s.na, ka, ha, pa);
+          detci_string_list(b.data(), s.nb, kb, hb, pb);
+          det[static_cast<std::size_t>(at->second)] = chosen_of(a.data(), b.data(), s);
+        });
   });
+  vec H(static_cast<std::size_t>(i64{nsel} * (nsel + 1) / 2), 0.0);
+  for (int i = 0; i < nsel; ++i) {
+    H[static_cast<std::size_t>(casci_pair(i, i))] = diagonal[static_cast<std::size_t>(i)];
+    for (int j = 0; j < i; ++j)
+      H[static_cast<std::size_t>(casci_pair(i, j))] = determinant_coupling(
+          det[static_cast<std::size_t>(i)], det[static_cast<std::size_t>(j)], g, s.m);
+  }
   if (!mp_master()) return;
   vec U(static_cast<std::size_t>(nsel) * nsel), e(static_cast<std::size_t>(nsel));
   eigen_serial(H.data(), U.data(), e.data(), nsel);

@@ -308,8 +308,9 @@ TEST_F(DetciSolve, ProductAssembledFromUnitVectors) {
 
 TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
   testing::cross_run cross("detci_density");
-  const int na = 2, nb = 1, m = 5;
-  for (int n : {2, 3}) {
+  // Beta strings of one electron, then same-spin doubles of both spins up to full CI.
+  for (const auto& [na, nb, m, n] : {std::array{2, 1, 5, 2}, std::array{2, 1, 5, 3},
+                                     std::array{2, 2, 5, 2}, std::array{2, 2, 5, 4}}) {
     const determinants d = list_determinants(na, nb, m, n);
     const i64 nk = static_cast<i64>(d.mask.size()), one = i64{m} * (m + 1) / 2;
     const i64 two = one * (one + 1) / 2;
@@ -346,7 +347,7 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
         EXPECT_LT(largest_difference(part(da, one), b.da), 1e-13) << n << " " << k;
         EXPECT_LT(largest_difference(part(db, one), b.db), 1e-13) << n << " " << k;
         EXPECT_LT(largest_difference(part(p, two), b.p), 1e-13) << n << " " << k;
-        // Traces and the two-particle sum rules with N = 3.
+        // Traces and the two-particle sum rules.
         const vec D = part(dt, one), P = part(p, two);
         double ta = 0, tb = 0, pp = 0;
         for (int r = 0; r < m; ++r) {
@@ -356,19 +357,83 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
         }
         EXPECT_NEAR(ta, na, 1e-13);
         EXPECT_NEAR(tb, nb, 1e-13);
-        EXPECT_NEAR(2 * pp, 3.0 * 2.0, 1e-12);
+        const double N = na + nb;
+        EXPECT_NEAR(2 * pp, N * (N - 1), 1e-12);
         for (int r = 0; r < m; ++r)
           for (int s = 0; s <= r; ++s) {
             double sum = 0;
             for (int q = 0; q < m; ++q) sum += P[detci_pair(detci_pair(q, q), detci_pair(r, s))];
-            EXPECT_NEAR(2 * sum, 2.0 * D[detci_pair(r, s)], 1e-12);
+            EXPECT_NEAR(2 * sum, (N - 1) * D[detci_pair(r, s)], 1e-12);
           }
         for (std::size_t i = 0; i < wsum_d.size(); ++i) wsum_d[i] += weights[k] * D[i];
         for (std::size_t i = 0; i < wsum_p.size(); ++i) wsum_p[i] += weights[k] * P[i];
       }
       EXPECT_LT(largest_difference(testing::read_doubles(records.weighted_d), wsum_d), 1e-14);
       EXPECT_LT(largest_difference(testing::read_doubles(records.weighted_p), wsum_p), 1e-14);
-      cross.check("P" + std::to_string(n), p, 1e-12);
+      cross.check("P" + std::to_string(na) + std::to_string(nb) + std::to_string(n), p, 1e-12);
+    }
+    testing::reset_store();
+  }
+}
+
+// The densities of node 0's vector c assembled from the block kernels of detci_density.h: for
+// every block the same-block kernel and each kernel whose neighbour holds determinants, then
+// detci_density_finish (collective; node 0's results).
+densities kernel_densities(const vec& c, int na, int nb, int m, int n) {
+  const detci_layout lay = count_strings_by_level(na, nb, m, n);
+  const i64 one = i64{m} * (m + 1) / 2;
+  densities out{vec(static_cast<std::size_t>(one), 0.0), vec(static_cast<std::size_t>(one), 0.0),
+                vec(static_cast<std::size_t>(one * (one + 1) / 2), 0.0)};
+  double *a = out.da.data(), *b = out.db.data(), *pp = out.p.data();
+  const auto holds = [&](int ka, int kb) {
+    return ka >= 0 && kb >= 0 && ka + kb <= n && lay.block_size(ka, kb) > 0;
+  };
+  const auto at = [&](int ka, int kb) { return c.data() + lay.block_offset(ka, kb); };
+  for (int level = 0; level <= n; ++level)
+    for (int kb = 0; kb <= level; ++kb) {
+      const int ka = level - kb;
+      if (!holds(ka, kb)) continue;
+      const double* x = at(ka, kb);
+      detci_density_same_block(x, x, a, b, pp, na, nb, m, ka, kb);
+      if (holds(ka - 1, kb + 1))
+        detci_density_alpha_down_beta_up(at(ka - 1, kb + 1), x, pp, na, nb, m, ka, kb);
+      if (holds(ka + 1, kb - 1))
+        detci_density_alpha_up_beta_down(at(ka + 1, kb - 1), x, pp, na, nb, m, ka, kb);
+      if (holds(ka - 1, kb))
+        detci_density_alpha_single(at(ka - 1, kb), x, a, pp, na, nb, m, ka, kb);
+      if (holds(ka, kb - 1)) detci_density_beta_single(at(ka, kb - 1), x, b, pp, na, nb, m, ka, kb);
+      if (holds(ka - 2, kb)) detci_density_alpha_double(at(ka - 2, kb), x, pp, na, nb, m, ka, kb);
+      if (holds(ka - 1, kb - 1))
+        detci_density_alpha_beta_double(at(ka - 1, kb - 1), x, pp, na, nb, m, ka, kb);
+      if (holds(ka, kb - 2)) detci_density_beta_double(at(ka, kb - 2), x, pp, na, nb, m, ka, kb);
+    }
+  detci_density_finish(a, b, pp, na, nb, m);
+  return out;
+}
+
+TEST_F(DetciSolve, DensitiesAgainstTheBlockKernels) {
+  // Spaces past the reach of the determinant lists: unequal spins, truncated and full, and a
+  // spin without electrons.
+  for (const auto& [na, nb, m, n] : {std::array{3, 2, 7, 2}, std::array{3, 3, 7, 3},
+                                     std::array{3, 2, 6, 5}, std::array{2, 0, 6, 2}}) {
+    const detci_layout lay = count_strings_by_level(na, nb, m, n);
+    const i64 one = i64{m} * (m + 1) / 2, two = one * (one + 1) / 2;
+    const mo_integrals g = testing::random_mo_integrals(m, 91);
+    write_space(g, 1, lay.nk);
+    vec c = shared(testing::random_values(static_cast<std::size_t>(lay.nk), 92 + n));
+    const double norm = std::sqrt(testing::dot_product(c, c));
+    for (double& x : c) x /= norm;
+    if (mp_master()) testing::write_doubles(records.vectors, c);
+    detci_state_density(records.vectors, records, 1.0, 0, {na, nb, m, n});
+    const densities k = kernel_densities(c, na, nb, m, n);
+    if (mp_master()) {
+      const std::string name = std::to_string(na) + std::to_string(nb) + std::to_string(n);
+      EXPECT_LT(largest_difference(testing::read_doubles(records.da), k.da), 1e-12) << name;
+      EXPECT_LT(largest_difference(testing::read_doubles(records.db), k.db), 1e-12) << name;
+      EXPECT_LT(
+          largest_difference(testing::read_doubles(records.p, static_cast<std::size_t>(two)), k.p),
+          1e-12)
+          << name;
     }
     testing::reset_store();
   }
