@@ -376,6 +376,45 @@ TEST_F(DetciSolve, DensitiesAgainstTheDeterminants) {
   }
 }
 
+TEST_F(DetciSolve, InitialGuessFromTheLowestDiagonals) {
+  // Unequal spins, so that no two diagonals coincide: the guess is the eigenvectors of H among
+  // the `select` determinants of lowest diagonal, formed here from the determinants.
+  const int na = 3, nb = 2, m = 6, n = 2, states = 2, select = 9;
+  const mo_integrals g = testing::random_mo_integrals(m, 101);
+  const determinants d = list_determinants(na, nb, m, n);
+  const i64 nk = static_cast<i64>(d.mask.size());
+  const vec H = brute_force_hamiltonian(d, g);
+  const reference_energy ref = reference_of(g, na, nb);
+  write_space(g, 1, nk);
+  if (mp_master()) dic_alloc("t.B", states * nk * 8);
+  double e_ref = 0;
+  vec energies(states);
+  detci_initial_guess(records.h, records.v, "t.B", &e_ref, energies, {na, nb, m, n}, states,
+                      select);
+  if (!mp_master()) return;
+  EXPECT_NEAR(e_ref, ref.e, 1e-12);
+  std::vector<i64> order(static_cast<std::size_t>(nk));
+  for (i64 i = 0; i < nk; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](i64 x, i64 y) { return H[x * nk + x] < H[y * nk + y]; });
+  order.resize(select);
+  vec packed;
+  for (int i = 0; i < select; ++i)
+    for (int j = 0; j <= i; ++j)
+      packed.push_back(H[order[i] * nk + order[j]] - (i == j ? ref.e : 0.0));
+  vec U(select * select), e(select);
+  eigen_serial(packed.data(), U.data(), e.data(), select);
+  const vec guess = testing::read_doubles("t.B");
+  for (int k = 0; k < states; ++k) {
+    EXPECT_NEAR(energies[k], e[k], 1e-12) << k;
+    double overlap = 0, norm = 0;
+    for (int i = 0; i < select; ++i) overlap += U[k * select + i] * guess[k * nk + order[i]];
+    for (i64 i = 0; i < nk; ++i) norm += guess[k * nk + i] * guess[k * nk + i];
+    EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-12) << k;
+    EXPECT_NEAR(norm, 1.0, 1e-12) << k;
+  }
+}
+
 // The densities of node 0's vector c assembled from the block kernels of detci_density.h: for
 // every block the same-block kernel and each kernel whose neighbour holds determinants, then
 // detci_density_finish (collective; node 0's results).
