@@ -182,15 +182,6 @@ public:
   void write(std::string_view record, i64 slot, i64 at, i64 length, const double* from) const {
     dic_write(record, (slot * nk_ + at) * bytes, from, length * bytes);
   }
-  double dot(std::string_view x, i64 i, std::string_view y, i64 j) const {
-    double sum = 0;
-    pieces([&](i64 at, i64 length) {
-      read(x, i, at, length, a_.data());
-      read(y, j, at, length, b_.data());
-      for (i64 k = 0; k < length; ++k) sum += a_[k] * b_[k];
-    });
-    return sum;
-  }
   void copy(std::string_view to, i64 j, std::string_view from, i64 i) const {
     pieces([&](i64 at, i64 length) {
       read(from, i, at, length, a_.data());
@@ -513,6 +504,8 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
     }
     // Node 0's subspace: S packed, its eigenvectors and eigenvalues.
     vec S(static_cast<std::size_t>(node0(i64{mv} * (mv + 1) / 2)), 0.0);
+    // Node 0's pieces of two vectors per state for the sweeps.
+    vec sweep(static_cast<std::size_t>(node0(2 * i64{states} * lay.mt)));
     vec g(static_cast<std::size_t>(states), 0.0);
     std::vector<int> converged(static_cast<std::size_t>(states), 0);
     int nold = 0, nv = states, pass = 0;
@@ -520,35 +513,60 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
       for (int i = nold; i < nv; ++i) detci_sigma("ci.GL", "ci.TL", r.h, r.v, &e_ref, i, s);
       if (mp_master()) {
         e0 = e_core + e_ref;
-        for (int j = nold; j < nv; ++j)
-          for (int i = 0; i <= j; ++i)
-            S[static_cast<std::size_t>(casci_pair(j, i))] += io.dot("ci.TL", i, "ci.GL", j);
+        // One sweep over the records per task, each piece of a vector read once: the new
+        // columns of S, then the Ritz vectors and residuals of every state together.
+        double* const piece = io.c();
+        io.pieces([&](i64 at, i64 length) {
+          for (int j = nold; j < nv; ++j)
+            io.read("ci.GL", j, at, length, sweep.data() + (j - nold) * lay.mt);
+          for (int i = 0; i < nv; ++i) {
+            io.read("ci.TL", i, at, length, piece);
+            for (int j = std::max(nold, i); j < nv; ++j) {
+              double& sum = S[static_cast<std::size_t>(casci_pair(j, i))];
+              const double* y = sweep.data() + (j - nold) * lay.mt;
+              for (i64 k = 0; k < length; ++k) sum += piece[k] * y[k];
+            }
+          }
+        });
         vec A(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(i64{nv} * (nv + 1) / 2));
         vec U(static_cast<std::size_t>(nv) * nv), e(static_cast<std::size_t>(nv));
         eigen_serial(A.data(), U.data(), e.data(), nv);
-        for (int j = 0; j < states; ++j) {
-          const double* u = U.data() + static_cast<std::size_t>(j) * nv;
-          const double l = e[static_cast<std::size_t>(j)];
-          double norm2 = 0;
-          io.pieces([&](i64 at, i64 length) {
-            double *x = io.a(), *res = io.b(), *in = io.c();
-            std::fill(x, x + length, 0.0);
-            std::fill(res, res + length, 0.0);
-            for (int i = 0; i < nv; ++i) {
-              io.read("ci.TL", i, at, length, in);
-              for (i64 k = 0; k < length; ++k) x[k] += u[i] * in[k];
-              io.read("ci.GL", i, at, length, in);
-              for (i64 k = 0; k < length; ++k) res[k] += u[i] * in[k];
+        vec norm2(static_cast<std::size_t>(states), 0.0);
+        io.pieces([&](i64 at, i64 length) {
+          const auto x = [&](int j) { return sweep.data() + 2 * j * lay.mt; };
+          const auto res = [&](int j) { return sweep.data() + (2 * j + 1) * lay.mt; };
+          for (int j = 0; j < states; ++j) {
+            std::fill(x(j), x(j) + length, 0.0);
+            std::fill(res(j), res(j) + length, 0.0);
+          }
+          for (int i = 0; i < nv; ++i) {
+            io.read("ci.TL", i, at, length, piece);
+            for (int j = 0; j < states; ++j) {
+              const double u = U[static_cast<std::size_t>(j) * nv + static_cast<std::size_t>(i)];
+              double* to = x(j);
+              for (i64 k = 0; k < length; ++k) to[k] += u * piece[k];
             }
+            io.read("ci.GL", i, at, length, piece);
+            for (int j = 0; j < states; ++j) {
+              const double u = U[static_cast<std::size_t>(j) * nv + static_cast<std::size_t>(i)];
+              double* to = res(j);
+              for (i64 k = 0; k < length; ++k) to[k] += u * piece[k];
+            }
+          }
+          for (int j = 0; j < states; ++j) {
+            const double l = e[static_cast<std::size_t>(j)];
+            double *xj = x(j), *rj = res(j);
             for (i64 k = 0; k < length; ++k) {
-              res[k] -= l * x[k];
-              norm2 += res[k] * res[k];
+              rj[k] -= l * xj[k];
+              norm2[static_cast<std::size_t>(j)] += rj[k] * rj[k];
             }
-            io.write(r.vectors, j, at, length, x);
-            io.write("ci.G", j, at, length, res);
-          });
-          lambda[static_cast<std::size_t>(j)] = l;
-          g[static_cast<std::size_t>(j)] = std::sqrt(norm2);
+            io.write(r.vectors, j, at, length, xj);
+            io.write("ci.G", j, at, length, rj);
+          }
+        });
+        for (int j = 0; j < states; ++j) {
+          lambda[static_cast<std::size_t>(j)] = e[static_cast<std::size_t>(j)];
+          g[static_cast<std::size_t>(j)] = std::sqrt(norm2[static_cast<std::size_t>(j)]);
           converged[static_cast<std::size_t>(j)] = g[static_cast<std::size_t>(j)] < threshold;
         }
         std::printf(" it. %2d: E =", pass);
@@ -569,9 +587,19 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
       if (mp_master())
         for (int j = 0; j < states; ++j) {
           if (converged[static_cast<std::size_t>(j)] || nv >= mv) continue;
-          vec c(static_cast<std::size_t>(nv));
-          for (int i = 0; i < nv; ++i)
-            c[static_cast<std::size_t>(i)] = io.dot("ci.X", j, "ci.TL", i);
+          // Its overlaps with the basis and its own norm in one sweep, X read once.
+          vec c(static_cast<std::size_t>(nv), 0.0);
+          double length2 = 0;
+          io.pieces([&](i64 at, i64 length) {
+            double *y = io.a(), *in = io.b();
+            io.read("ci.X", j, at, length, y);
+            for (int i = 0; i < nv; ++i) {
+              io.read("ci.TL", i, at, length, in);
+              double& sum = c[static_cast<std::size_t>(i)];
+              for (i64 k = 0; k < length; ++k) sum += y[k] * in[k];
+            }
+            for (i64 k = 0; k < length; ++k) length2 += y[k] * y[k];
+          });
           double norm2 = 0;
           io.pieces([&](i64 at, i64 length) {
             double *y = io.a(), *in = io.b();
@@ -587,7 +615,7 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
           // (about the residual over the orbital-energy gaps, so that a length test would drop
           // the corrections of states whose residual is still above the threshold).
           const double norm = std::sqrt(norm2);
-          if (norm > threshold * std::sqrt(io.dot("ci.X", j, "ci.X", j))) {
+          if (norm > threshold * std::sqrt(length2)) {
             io.scale("ci.TL", nv, 1.0 / norm);
             ++nv;
           }
