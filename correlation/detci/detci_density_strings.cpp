@@ -91,10 +91,9 @@ void one_spin(double* d, double* g, const double* cs, const detci_spin_strings& 
 // G[rs][pq], for the kets whose block (row level, column level) satisfies keep(...).
 template <class Offset, class Keep>
 void both_spins(double* g, const double* cs, const detci_spin_strings& rows,
-                const detci_spin_strings& cols, Offset&& offset, Keep&& keep, int n, int nodes,
-                int node) {
+                const detci_spin_strings& cols, const detci_pair_lists& by_pair, Offset&& offset,
+                Keep&& keep, int n, int nodes, int node) {
   const i64 mm = i64{rows.m} * rows.m;
-  const detci_pair_lists by_pair = detci_moves_by_pair(cols, n);
   std::vector<double> bra, ket;
   for (const int kl : detci_pairs_of_node(by_pair, nodes, node)) {
     const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(kl)];
@@ -151,20 +150,23 @@ void both_spins(double* g, const double* cs, const detci_spin_strings& rows,
 
 } // namespace
 
-void detci_density_strings(double* d, double* g, const double* c, int na, int nb, int m, int n,
+void detci_density_strings(double* d, double* g, const double* c, const detci_string_space& space,
                            int nodes, int node) {
-  const detci_layout lay = count_strings_by_level(na, nb, m, n);
-  const detci_spin_strings alpha(na, m, n), beta(nb, m, n);
+  const detci_layout& lay = space.lay;
+  const detci_spin_strings &alpha = space.alpha, &beta = space.beta;
+  const int m = lay.m, n = lay.n;
   const mem_array<double> ca(lay.nk), cb(lay.nk);
   detci_string_matrices(ca.data(), cb.data(), c, lay, alpha, beta);
   const i64 mm = i64{m} * m;
   one_spin(d, g, ca.data(), alpha, lay, true, beta.space_top, n, nodes, node);
   one_spin(d + mm, g, cb.data(), beta, lay, false, alpha.space_top, n, nodes, node);
   both_spins(
-      g, ca.data(), alpha, beta, [&](int ka, int kb) { return lay.block_offset(ka, kb); },
+      g, ca.data(), alpha, beta, space.beta_pairs,
+      [&](int ka, int kb) { return lay.block_offset(ka, kb); },
       [&](int ka, int kb) { return lay.ntb(kb) >= lay.nta(ka); }, n, nodes, node);
   both_spins(
-      g, cb.data(), beta, alpha, [&](int kb, int ka) { return lay.block_offset(ka, kb); },
+      g, cb.data(), beta, alpha, space.alpha_pairs,
+      [&](int kb, int ka) { return lay.block_offset(ka, kb); },
       [&](int kb, int ka) { return lay.ntb(kb) < lay.nta(ka); }, n, nodes, node);
 }
 

@@ -19,13 +19,15 @@
 // densities formed from the determinants; 1, 2 and 3 processes).
 #pragma once
 
+#include "correlation/detci/detci_spin_strings.h"
+
 namespace molvane {
 
 // Adds this node's share of the densities of c (NK doubles in vector order, the same on every
-// node) of the space (na, nb, m, n) into d (2 m m: D_alpha[p][q] = <c|a+_pa a_qa|c> at p m + q,
+// node) of the space into d (2 m m: D_alpha[p][q] = <c|a+_pa a_qa|c> at p m + q,
 // D_beta after it) and g (m^4: G[p][q][r][s] = sum over spins s, t of
 // <c|a+_ps a+_rt a_st a_qs|c> at ((p m + q) m + r) m + s).
-void detci_density_strings(double* d, double* g, const double* c, int na, int nb, int m, int n,
+void detci_density_strings(double* d, double* g, const double* c, const detci_string_space& space,
                            int nodes, int node);
 
 } // namespace molvane

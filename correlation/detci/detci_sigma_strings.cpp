@@ -140,12 +140,11 @@ void same_spin(double* ss, const double* cs, const spin_strings& str, const detc
 // forms the rest, so that the inner loops run over the wider side.
 template <class Offset, class Keep>
 void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const spin_strings& beta,
-                Offset&& offset, Keep&& keep, const detci_sigma_operands& g, int n, int nodes,
-                int node) {
+                const detci_pair_lists& by_pair, Offset&& offset, Keep&& keep,
+                const detci_sigma_operands& g, int n, int nodes, int node) {
   const int m = alpha.m;
   // Here `alpha` names the row strings and `beta` the column strings.
-  // The column moves within the space by orbital pair, dealt over the nodes.
-  const detci_pair_lists by_pair = detci_moves_by_pair(beta, n);
+  // The column moves within the space by orbital pair (by_pair), dealt over the nodes.
   constexpr i64 chunk = 8;
   std::vector<term> terms;
   std::vector<double> gathered, w(static_cast<std::size_t>(m * m));
@@ -248,8 +247,14 @@ std::vector<double> spin_diagonal(const spin_strings& str, const detci_sigma_ope
 
 void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_operands& g, int na,
                          int nb, int m, int n, int nodes, int node) {
-  const detci_layout lay = count_strings_by_level(na, nb, m, n);
-  const spin_strings alpha(na, m, n), beta(nb, m, n);
+  detci_sigma_strings(sigma, c, g, detci_string_space(na, nb, m, n), nodes, node);
+}
+
+void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_operands& g,
+                         const detci_string_space& space, int nodes, int node) {
+  const detci_layout& lay = space.lay;
+  const spin_strings &alpha = space.alpha, &beta = space.beta;
+  const int na = lay.na, nb = lay.nb, m = lay.m, n = lay.n;
   const i64 nk = lay.nk;
   // From the pool: four vectors' length, formed anew for every product.
   const mem_array<double> ca(nk), cb(nk), sa(nk), sb(nk);
@@ -266,10 +271,12 @@ void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_opera
   // sigma3 with the inner loops over the beta strings where a block has at least as many beta
   // strings as alpha strings, over the alpha strings elsewhere.
   alpha_beta(
-      sa.data(), ca.data(), alpha, beta, [&](int ka, int kb) { return lay.block_offset(ka, kb); },
+      sa.data(), ca.data(), alpha, beta, space.beta_pairs,
+      [&](int ka, int kb) { return lay.block_offset(ka, kb); },
       [&](int ka, int kb) { return lay.ntb(kb) >= lay.nta(ka); }, g, n, nodes, node);
   alpha_beta(
-      sb.data(), cb.data(), beta, alpha, [&](int kb, int ka) { return lay.block_offset(ka, kb); },
+      sb.data(), cb.data(), beta, alpha, space.alpha_pairs,
+      [&](int kb, int ka) { return lay.block_offset(ka, kb); },
       [&](int kb, int ka) { return lay.ntb(kb) < lay.nta(ka); }, g, n, nodes, node);
 
   // The diagonal: each spin's part and the coupling of the alpha with the beta excitations,

@@ -27,12 +27,14 @@
 // Shares: the rows of sigma1 and sigma2 go to node (string index mod nodes), the orbital pairs of
 // sigma3 to the least loaded node by the length of their lists (the same choice on every node),
 // the diagonal by alpha string; no messages. The caller sums sigma over the nodes. Every node
-// lists the strings and their moves (up to level n + 1) and takes 4 NK doubles from the pool.
+// lists the strings and their moves (up to level n + 1; once per space with detci_string_space)
+// and takes 4 NK doubles from the pool.
 // Tests: tests/correlation/test_detci_sigma.cpp (against the block kernels on random operators,
 // full and truncated spaces, 1, 2 and 3 processes).
 #pragma once
 
 #include "correlation/detci/detci_sigma.h"
+#include "correlation/detci/detci_spin_strings.h"
 
 namespace molvane {
 
@@ -40,5 +42,8 @@ namespace molvane {
 // into sigma (NK doubles, vector order); g holds both Fock matrices and the integrals.
 void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_operands& g, int na,
                          int nb, int m, int n, int nodes, int node);
+// The same over strings listed beforehand.
+void detci_sigma_strings(double* sigma, const double* c, const detci_sigma_operands& g,
+                         const detci_string_space& space, int nodes, int node);
 
 } // namespace molvane

@@ -245,37 +245,71 @@ void detci_reference_fock(double* fa, double* fb, double* e_ref, const double* h
   *e_ref = e;
 }
 
+namespace {
+
+// What the products of one space share, on every node: the active operators and reference Fock
+// matrices (read on node 0 and broadcast), their unpacked form and the strings.
+struct product_context {
+  reference_operators g;
+  detci_sigma_operands operands;
+  detci_string_space strings;
+  product_context(std::string_view h, std::string_view v, const detci_space& s)
+      : g(shared_operators(h, v, s)), operands(g.fa.data(), g.fb.data(), g.v.data(), s.m),
+        strings(s.na, s.nb, s.m, s.n) {}
+
+  static reference_operators shared_operators(std::string_view h, std::string_view v,
+                                              const detci_space& s) {
+    reference_operators g(h, v, s);
+    const i64 fock_size = one_size(s.m), v_size = two_size(s.m);
+    if (!mp_master()) {
+      g.fa.resize(static_cast<std::size_t>(fock_size));
+      g.fb.resize(static_cast<std::size_t>(fock_size));
+      g.v.resize(static_cast<std::size_t>(v_size));
+    }
+    mp_bcast(g.fa.data(), fock_size);
+    mp_bcast(g.fb.data(), fock_size);
+    mp_bcast(g.v.data(), v_size);
+    return g;
+  }
+};
+
+// Collective: slot `slot` of sigma becomes (H - E_ref) times slot `slot` of basis. One broadcast
+// of the source, the string-driven product without messages over each node's share, one sum.
+void product(const product_context& x, std::string_view sigma, std::string_view basis, i64 slot) {
+  const i64 nk = x.strings.lay.nk;
+  const mem_array<double> target(nk), source(nk);
+  std::fill(target.begin(), target.end(), 0.0);
+  if (mp_master()) dic_read(basis, slot * nk * bytes, source.data(), nk * bytes);
+  mp_bcast(source.data(), nk);
+  detci_sigma_strings(target.data(), source.data(), x.operands, x.strings, mp_nodes(), mp_node());
+  mp_sum(target.data(), nk);
+  if (mp_master()) dic_write(sigma, slot * nk * bytes, target.data(), nk * bytes);
+}
+
+// detci_state_density over strings listed beforehand.
+void state_density(std::string_view vectors, const detci_records& r, double weight, int state,
+                   const detci_string_space& strings);
+
+} // namespace
+
 void detci_sigma(std::string_view sigma, std::string_view basis, std::string_view h,
                  std::string_view v, double* e_ref, int slot, const detci_space& s) {
-  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
-  reference_operators g(h, v, s);
-  if (mp_master()) *e_ref = g.e_ref;
-  // Whole vectors and operators on every node: one broadcast of c, the Fock matrices and v, the
-  // string-driven product without messages over each node's share, one sum of sigma.
-  const i64 fock_size = one_size(s.m), v_size = two_size(s.m);
-  if (!mp_master()) {
-    g.fa.resize(static_cast<std::size_t>(fock_size));
-    g.fb.resize(static_cast<std::size_t>(fock_size));
-    g.v.resize(static_cast<std::size_t>(v_size));
-  }
-  mp_bcast(g.fa.data(), fock_size);
-  mp_bcast(g.fb.data(), fock_size);
-  mp_bcast(g.v.data(), v_size);
-  const mem_array<double> target(lay.nk), source(lay.nk);
-  std::fill(target.begin(), target.end(), 0.0);
-  if (mp_master()) dic_read(basis, slot * lay.nk * bytes, source.data(), lay.nk * bytes);
-  mp_bcast(source.data(), lay.nk);
-  const detci_sigma_operands operands(g.fa.data(), g.fb.data(), g.v.data(), s.m);
-  detci_sigma_strings(target.data(), source.data(), operands, s.na, s.nb, s.m, s.n, mp_nodes(),
-                      mp_node());
-  mp_sum(target.data(), lay.nk);
-  if (mp_master()) dic_write(sigma, slot * lay.nk * bytes, target.data(), lay.nk * bytes);
+  const product_context x(h, v, s);
+  if (mp_master()) *e_ref = x.g.e_ref;
+  product(x, sigma, basis, slot);
 }
 
 void detci_state_density(std::string_view vectors, const detci_records& r, double weight, int state,
                          const detci_space& s) {
-  const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
-  const int m = s.m;
+  state_density(vectors, r, weight, state, detci_string_space(s.na, s.nb, s.m, s.n));
+}
+
+namespace {
+
+void state_density(std::string_view vectors, const detci_records& r, double weight, int state,
+                   const detci_string_space& strings) {
+  const detci_layout& lay = strings.lay;
+  const int m = lay.m;
   const i64 one = one_size(m), two = two_size(m), mm = i64{m} * m;
   // The whole vector on every node, each node's share of the string-driven sums, one sum.
   vec d(static_cast<std::size_t>(2 * mm), 0.0), G(static_cast<std::size_t>(mm * mm), 0.0);
@@ -283,7 +317,7 @@ void detci_state_density(std::string_view vectors, const detci_records& r, doubl
     const mem_array<double> c(lay.nk);
     if (mp_master()) dic_read(vectors, state * lay.nk * bytes, c.data(), lay.nk * bytes);
     mp_bcast(c.data(), lay.nk);
-    detci_density_strings(d.data(), G.data(), c.data(), s.na, s.nb, m, s.n, mp_nodes(), mp_node());
+    detci_density_strings(d.data(), G.data(), c.data(), strings, mp_nodes(), mp_node());
   }
   mp_sum(d.data(), 2 * mm);
   mp_sum(G.data(), mm * mm);
@@ -330,6 +364,8 @@ void detci_state_density(std::string_view vectors, const detci_records& r, doubl
   accumulate(r.weighted_d, dt);
   accumulate(r.weighted_p, p);
 }
+
+} // namespace
 
 void detci_initial_guess(std::string_view h, std::string_view v, std::string_view basis,
                          double* e_ref, std::span<double> energies, const detci_space& s,
@@ -483,6 +519,8 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
                         states, static_cast<long long>(lay.nk));
   if (print && mp_master()) print_header(lay);
   const i64 nk = lay.nk;
+  // The operators and strings of every product and density of the solve, listed once.
+  const product_context context(r.h, r.v, s);
   const int mv = static_cast<int>(std::min<i64>(i64{max_passes} * states, nk));
   static constexpr const char* work[] = {"ci.G", "ci.X", "ci.TL", "ci.GL"};
   if (mp_master()) {
@@ -510,9 +548,9 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
     std::vector<int> converged(static_cast<std::size_t>(states), 0);
     int nold = 0, nv = states, pass = 0;
     for (;;) {
-      for (int i = nold; i < nv; ++i) detci_sigma("ci.GL", "ci.TL", r.h, r.v, &e_ref, i, s);
+      for (int i = nold; i < nv; ++i) product(context, "ci.GL", "ci.TL", i);
       if (mp_master()) {
-        e0 = e_core + e_ref;
+        e0 = e_core + context.g.e_ref;
         // One sweep over the records per task, each piece of a vector read once: the new
         // columns of S, then the Ritz vectors and residuals of every state together.
         double* const piece = io.c();
@@ -660,8 +698,8 @@ void detci_solve(const detci_records& r, double e_core, std::span<double> energi
     for (int j = 0; j < states; ++j)
       energies[static_cast<std::size_t>(j)] = e0 + lambda[static_cast<std::size_t>(j)];
   for (int j = 0; j < states; ++j)
-    detci_state_density(r.vectors, r, mp_master() ? weights[static_cast<std::size_t>(j)] : 0.0, j,
-                        s);
+    state_density(r.vectors, r, mp_master() ? weights[static_cast<std::size_t>(j)] : 0.0, j,
+                  context.strings);
   if (print && mp_master()) {
     const double listing = nk <= 50 ? 0.0 : 0.05;
     const i64 one = one_size(s.m);

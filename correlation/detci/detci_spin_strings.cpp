@@ -163,4 +163,8 @@ std::vector<int> detci_pairs_of_node(const detci_pair_lists& by_pair, int nodes,
   return mine;
 }
 
+detci_string_space::detci_string_space(int na, int nb, int m, int n)
+    : lay(count_strings_by_level(na, nb, m, n)), alpha(na, m, n), beta(nb, m, n),
+      alpha_pairs(detci_moves_by_pair(alpha, n)), beta_pairs(detci_moves_by_pair(beta, n)) {}
+
 } // namespace molvane

@@ -126,4 +126,13 @@ void detci_pair_groups(const std::vector<detci_pair_move>& list, const detci_spi
   }
 }
 
+// The strings of both spins of the space (na, nb, m, n) and their moves by orbital pair, listed
+// once for the products and densities of one space (the same on every node, without messages).
+struct detci_string_space {
+  detci_layout lay;
+  detci_spin_strings alpha, beta;
+  detci_pair_lists alpha_pairs, beta_pairs;
+  detci_string_space(int na, int nb, int m, int n);
+};
+
 } // namespace molvane
