@@ -11,7 +11,8 @@
 //   5 5 26 4    N2/cc-pVDZ CI(4), N 1s frozen
 // Prints per space: the determinants, the wall time and busiest CPU of one product (best of
 // three), node 0's KB sent per product (the broadcast volume), node 0's store traffic per
-// product, and the wall time, product count and passes of the solves. bench_detci_solve.py runs
+// product, the wall time of the initial guess (three states) and of one state's densities, and
+// the wall time of the solves. bench_detci_solve.py runs
 // it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_detci_solve [Na Nb m n [product]]
@@ -95,6 +96,21 @@ int main(int argc, char** argv) {
                 product.wall, product.cpu, (s1.kb_sent - s0.kb_sent) / 3.0,
                 (u1.read_kb - u0.read_kb) / 3.0, (u1.written_kb - u0.written_kb) / 3.0);
   std::fflush(stdout);
+  // The steps of a solve outside the products: the initial guess of three states (diagonal,
+  // selection and the Hamiltonian among the chosen determinants) and one state's densities.
+  {
+    std::vector<double> guess(3);
+    const cost start = measure([&] {
+      detci_initial_guess(records.h, records.v, records.vectors, &e_ref, guess, space, 3, 24);
+    });
+    const cost density =
+        measure([&] { detci_state_density(records.vectors, records, 1.0, 0, space); });
+    if (mp_master())
+      std::printf(" guess of 3 states wall %8.3f s, busiest CPU %8.3f s; density of one state "
+                  "wall %8.3f s, busiest CPU %8.3f s\n",
+                  start.wall, start.cpu, density.wall, density.cpu);
+    std::fflush(stdout);
+  }
   // A sixth argument "product" stops after the product.
   const bool solves = !(argc > 5 && std::string_view(argv[5]) == "product");
   for (int states : {1, 3}) {

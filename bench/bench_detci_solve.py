@@ -11,7 +11,7 @@ one and three states) and, when psi4 exists, detci on P threads on the same mole
 roots (about one product per root and iteration).
 
 Usage: bench/bench_detci_solve.py BUILD_DIR [--spaces water_fci_all,water_fci,water_ci4,n2_ci4]
-       [--processes 1,2,4,8]"""
+       [--processes 1,2,4,8] (or --nodes)"""
 
 import argparse
 import os
@@ -40,7 +40,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--spaces", default="water_fci_all,water_fci,water_ci4,n2_ci4")
-    parser.add_argument("--processes", default="1,2,4,8")
+    parser.add_argument("--processes", "--nodes", dest="processes", default="1,2,4,8")
     args = parser.parse_args()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     program = os.path.join(args.build, "bench", "bench_detci_solve")

@@ -471,40 +471,46 @@ void detci_precondition(std::string_view h, std::string_view v, std::string_view
                         std::string_view residual, int state, const detci_space& s) {
   const detci_layout lay = count_strings_by_level(s.na, s.nb, s.m, s.n);
   const reference_operators g(h, v, s);
-  const mem_array<double> in(node0(lay.mt)), out(node0(lay.mt));
-  std::vector<double> eps(static_cast<std::size_t>(node0(2 * i64{s.m})));
-  if (mp_master())
+  // Node 0 alone, block by block; the first denominator that vanishes or is not finite (it
+  // would put infinities into the correction) stops every node, naming its block.
+  double bad[3] = {1, 0, 0};
+  if (mp_master()) {
+    const mem_array<double> in(lay.mt), out(lay.mt);
+    std::vector<double> eps(2 * static_cast<std::size_t>(s.m));
     for (int p = 0; p < s.m; ++p) {
       eps[static_cast<std::size_t>(p)] = g.fa[static_cast<std::size_t>(casci_pair(p, p))];
       eps[static_cast<std::size_t>(s.m + p)] = g.fb[static_cast<std::size_t>(casci_pair(p, p))];
     }
-  for_each_block(lay, [&](int ka, int kb) {
-    const i64 size = lay.block_size(ka, kb);
-    if (mp_master()) {
-      read_block(residual, state, lay, ka, kb, in.data());
-      std::fill(out.data(), out.data() + size, 0.0);
-    }
-    if (ka + kb >= 1) {
-      // A denominator that vanishes or is not finite would put infinities into the correction.
-      double worst = 1;
-      if (mp_master())
+    for_each_block(lay, [&](int ka, int kb) {
+      if (bad[0] != 1) return;
+      std::fill(out.data(), out.data() + lay.block_size(ka, kb), 0.0);
+      if (ka + kb >= 1) {
+        read_block(residual, state, lay, ka, kb, in.data());
         detci_walk_block(
             s.na, s.nb, s.m, ka, kb, [](i64) { return true; },
-            [&](i64, const int* ha, const int* hb, const int* pa, const int* pb) {
+            [&](i64 i, const int* ha, const int* hb, const int* pa, const int* pb) {
               const double d = detci_excitation_energy(eps.data(), eps.data() + s.m, s.na, s.nb, ka,
                                                        kb, ha, hb, pa, pb);
-              if (!(std::fabs(d) >= 1e-12) || !std::isfinite(d)) worst = d;
+              if (!(std::fabs(d) >= 1e-12) || !std::isfinite(d)) {
+                if (bad[0] == 1) {
+                  bad[0] = d;
+                  bad[1] = ka;
+                  bad[2] = kb;
+                }
+                return;
+              }
+              out[i] = in[i] / d;
             });
-      mp_bcast(&worst, 1);
-      if (worst != 1)
-        mp_fatal_collective("\n CI: the orbital-energy denominator %g in block (%d, %d) (alpha "
-                            "level %d, beta level %d) cannot precondition the correction\n",
-                            worst, ka, kb, ka, kb);
-      detci_denominator_update(out.data(), in.data(), g.fa.data(), g.fb.data(), 0.0, s.na, s.nb,
-                               s.m, ka, kb);
-    }
-    if (mp_master()) write_block(correction, state, lay, ka, kb, out.data());
-  });
+      }
+      if (bad[0] == 1) write_block(correction, state, lay, ka, kb, out.data());
+    });
+  }
+  mp_bcast(bad, 3);
+  if (bad[0] != 1)
+    mp_fatal_collective("\n CI: the orbital-energy denominator %g in block (%d, %d) (alpha "
+                        "level %d, beta level %d) cannot precondition the correction\n",
+                        bad[0], static_cast<int>(bad[1]), static_cast<int>(bad[2]),
+                        static_cast<int>(bad[1]), static_cast<int>(bad[2]));
 }
 
 void detci_solve(const detci_records& r, double e_core, std::span<double> energies,
