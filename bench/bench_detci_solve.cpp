@@ -15,7 +15,7 @@
 // the wall time of the solves. bench_detci_solve.py runs
 // it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
-//   mpiexec -n P build/bench/bench_detci_solve [Na Nb m n [product]]
+//   mpiexec -n P build/bench/bench_detci_solve [Na Nb m n [product | one]]
 #include "bench/bench_setup.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
@@ -111,10 +111,11 @@ int main(int argc, char** argv) {
                   start.wall, start.cpu, density.wall, density.cpu);
     std::fflush(stdout);
   }
-  // A sixth argument "product" stops after the product.
-  const bool solves = !(argc > 5 && std::string_view(argv[5]) == "product");
+  // A sixth argument "product" stops after the product and the steps above, "one" after the
+  // solve of one state.
+  const std::string_view stop = argc > 5 ? argv[5] : "";
   for (int states : {1, 3}) {
-    if (!solves) break;
+    if (stop == "product" || (stop == "one" && states > 1)) break;
     std::vector<double> energies(3), weights(3, 1.0 / states);
     const cost solve = measure(
         [&] { detci_solve(records, 0.0, energies, weights, space, states, false, 1e-5, false); });

@@ -94,9 +94,11 @@ void both_spins(double* g, const double* cs, const detci_spin_strings& rows,
                 const detci_spin_strings& cols, const detci_pair_lists& by_pair, Offset&& offset,
                 Keep&& keep, int n, int nodes, int node) {
   const i64 mm = i64{rows.m} * rows.m;
-  std::vector<double> bra, ket;
+  std::vector<double> bra, ket, column(static_cast<std::size_t>(mm));
   for (const int kl : detci_pairs_of_node(by_pair, nodes, node)) {
     const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(kl)];
+    // <E_pq E'_kl> for every row pair pq, gathered here and added to G once.
+    std::fill(column.begin(), column.end(), 0.0);
     detci_pair_groups(list, cols, [&](std::size_t begin, std::size_t end, int kb, int kj) {
       const i64 width = static_cast<i64>(end - begin);
       const int ja_top = std::min(rows.space_top, n - kj),
@@ -137,14 +139,16 @@ void both_spins(double* g, const double* cs, const detci_spin_strings& rows,
           const double* y = ket.data() + ga * width;
           for (const detci_string_move* a = rows.moves_begin(ga); a != rows.moves_end(ga); ++a) {
             if (a->level > gather_top) continue;
-            const double v =
+            column[static_cast<std::size_t>(a->ij)] +=
                 a->sign * dot(bra.data() + rows.global(a->level, a->rank) * width, y, width);
-            g[a->ij * mm + kl] += v;
-            g[kl * mm + a->ij] += v;
           }
         }
       }
     });
+    for (i64 pq = 0; pq < mm; ++pq) {
+      g[pq * mm + kl] += column[static_cast<std::size_t>(pq)];
+      g[kl * mm + pq] += column[static_cast<std::size_t>(pq)];
+    }
   }
 }
 

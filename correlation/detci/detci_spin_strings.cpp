@@ -17,6 +17,8 @@ void list_moves(detci_spin_strings& str, int n) {
   const int m = str.m, occupied = str.occupied, top = str.top;
   const i64 total = static_cast<i64>(str.parity.size());
   str.first.assign(static_cast<std::size_t>(total + 1), 0);
+  // At most one move per occupied orbital and empty orbital or itself: the list grows in place.
+  str.moves.reserve(static_cast<std::size_t>(total * occupied * (m - occupied + 1)));
   // choose[p (m + 1) + j] = C(p, j)
   std::vector<i64> choose(static_cast<std::size_t>((m + 1) * (m + 1)));
   for (int p = 0; p <= m; ++p)
@@ -131,6 +133,12 @@ void detci_string_matrices(double* ca, double* cb, const double* c, const detci_
 
 detci_pair_lists detci_moves_by_pair(const detci_spin_strings& str, int n) {
   detci_pair_lists by_pair(static_cast<std::size_t>(str.m * str.m));
+  // The lengths first, so that every list is made at its size.
+  std::vector<std::size_t> length(by_pair.size(), 0);
+  for (i64 g = 0; g < str.listed(); ++g)
+    for (const detci_string_move* b = str.moves_begin(g); b != str.moves_end(g); ++b)
+      if (b->level <= n) ++length[static_cast<std::size_t>(b->ij)];
+  for (std::size_t p = 0; p < by_pair.size(); ++p) by_pair[p].reserve(length[p]);
   for (int k = 0; k <= str.space_top; ++k)
     for (i64 r = 0; r < str.count[static_cast<std::size_t>(k)]; ++r) {
       const i64 g = str.global(k, r);
