@@ -1,5 +1,7 @@
 // The one- and two-particle densities of an excitation-class CI vector (detci_layout.h), one
 // pair of blocks per kernel call, and the step that turns the kernels' sums into densities.
+// The solver forms the same densities over spin strings (detci_density_strings.h); these
+// kernels are its reference in the tests.
 //
 // Arrays. da, db packed symmetric over the m orbitals ((p, q) at max (max + 1)/2 + min); p the
 // two-particle density over pairs of packed pairs, element ((pq),(rs)) at pair(pair(p, q),

@@ -41,24 +41,18 @@ void one_spin(double* d, double* g, const double* cs, const detci_spin_strings& 
   const auto block = [&](int ks, int ko) {
     return alpha_rows ? lay.block_offset(ks, ko) : lay.block_offset(ko, ks);
   };
-  const auto touch = [&](i64 j) {
-    if (seen[static_cast<std::size_t>(j)]) return;
-    seen[static_cast<std::size_t>(j)] = 1;
-    touched.push_back(j);
-  };
   const auto target = [&](const detci_string_move* x) { return str.global(x->level, x->rank); };
+  // G transposed, gt[rs][pq], so that the inner loop below writes within one row.
+  std::vector<double> gt(static_cast<std::size_t>(mm * mm), 0.0);
   for (int ks = 0; ks <= str.space_top; ++ks)
     for (i64 r = 0; r < str.count[static_cast<std::size_t>(ks)]; ++r) {
       const i64 gi = str.global(ks, r);
       if (gi % nodes != node) continue;
-      // The strings J one or two moves away within the space, and W(J, I).
-      for (const detci_string_move* a = str.moves_begin(gi); a != str.moves_end(gi); ++a) {
-        const i64 gk = target(a);
-        if (a->level <= n) touch(gk);
-        for (const detci_string_move* b = str.moves_begin(gk); b != str.moves_end(gk); ++b)
-          if (b->level <= n) touch(target(b));
-      }
-      for (const i64 gj : touched) {
+      // W(J, I) of the strings J one or two moves away within the space, formed at first use.
+      const auto overlap = [&](i64 gj) {
+        if (seen[static_cast<std::size_t>(gj)]) return w[static_cast<std::size_t>(gj)];
+        seen[static_cast<std::size_t>(gj)] = 1;
+        touched.push_back(gj);
         const int kj = str.level_of(gj);
         const i64 rj = gj - str.start[static_cast<std::size_t>(kj)];
         double sum = 0;
@@ -67,20 +61,21 @@ void one_spin(double* d, double* g, const double* cs, const detci_spin_strings& 
           if (width == 0) continue;
           sum += dot(cs + block(kj, ko) + rj * width, cs + block(ks, ko) + r * width, width);
         }
-        w[static_cast<std::size_t>(gj)] = sum;
-      }
+        return w[static_cast<std::size_t>(gj)] = sum;
+      };
       // E_rs |I> = s |K>, then E_pq |K> = s' |J>: G[pq][rs] gains s s' W(J, I).
       for (const detci_string_move* a = str.moves_begin(gi); a != str.moves_end(gi); ++a) {
         const i64 gk = target(a);
-        if (a->level <= n) d[a->ij] += a->sign * w[static_cast<std::size_t>(gk)];
-        double* row = g + a->ij;
+        if (a->level <= n) d[a->ij] += a->sign * overlap(gk);
+        double* row = gt.data() + a->ij * mm;
         for (const detci_string_move* b = str.moves_begin(gk); b != str.moves_end(gk); ++b)
-          if (b->level <= n)
-            row[b->ij * mm] += a->sign * b->sign * w[static_cast<std::size_t>(target(b))];
+          if (b->level <= n) row[b->ij] += a->sign * b->sign * overlap(target(b));
       }
       for (const i64 gj : touched) seen[static_cast<std::size_t>(gj)] = 0;
       touched.clear();
     }
+  for (i64 pq = 0; pq < mm; ++pq)
+    for (i64 rs = 0; rs < mm; ++rs) g[pq * mm + rs] += gt[static_cast<std::size_t>(rs * mm + pq)];
   // a+_p a+_r a_s a_q = E_pq E_rs - d_qr E_ps within one spin, on this node's share of D.
   for (int p = 0; p < m; ++p)
     for (int q = 0; q < m; ++q)

@@ -65,21 +65,27 @@ void detci_sigma(std::string_view sigma, std::string_view basis, std::string_vie
                  std::string_view v, double* e_ref, int slot, const detci_space& s);
 
 // Collective: the densities of state `state` of the vector record into the per-state records, and
-// weight times them added into the weighted records (reset when state = 0).
+// weight times them added into the weighted records (reset when state = 0). Node 0 reads the
+// vector once and broadcasts it; the string-driven sums (detci_density_strings.h) run without
+// messages over each node's share, and one sum of D and G (2 m^2 + m^4 doubles) brings them to
+// node 0.
 void detci_state_density(std::string_view vectors, const detci_records& r, double weight, int state,
                          const detci_space& s);
 
 // Collective: `states` orthonormal start vectors in slots 0 .. states-1 of `basis`, the
 // eigenvectors of H in the `select` determinants of lowest diagonal (the earlier one first among
 // equal diagonals; all of them when select >= NK); their eigenvalues (relative to E_ref) in
-// energies[0 .. states-1] and E_ref in *e_ref on node 0.
+// energies[0 .. states-1] and E_ref in *e_ref on node 0. The diagonal blocks are collective
+// (detci_diagonal_block); H among the chosen determinants is formed on node 0 from their
+// occupations by the Slater-Condon rules.
 void detci_initial_guess(std::string_view h, std::string_view v, std::string_view basis,
                          double* e_ref, std::span<double> energies, const detci_space& s,
                          int states, int select);
 
 // Collective: residual slot `state` divided elementwise by the orbital-energy difference of each
 // determinant (particles minus holes, reference Fock diagonals of its spin), written to
-// correction slot `state`; the reference block stays zero.
+// correction slot `state`; the reference block stays zero. Node 0 does the work; the others
+// only learn whether a denominator stopped it.
 void detci_precondition(std::string_view h, std::string_view v, std::string_view correction,
                         std::string_view residual, int state, const detci_space& s);
 
