@@ -19,6 +19,7 @@
 #include "bench/bench_setup.h"
 #include "correlation/detci/detci_layout.h"
 #include "correlation/detci/detci_solve.h"
+#include "correlation/detci/detci_spin_strings.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -96,6 +97,14 @@ int main(int argc, char** argv) {
                 product.wall, product.cpu, (s1.kb_sent - s0.kb_sent) / 3.0,
                 (u1.read_kb - u0.read_kb) / 3.0, (u1.written_kb - u0.written_kb) / 3.0);
   std::fflush(stdout);
+  // Listing the strings and their moves: part of every detci_sigma call above, done once per
+  // solve.
+  {
+    const cost listing = measure([&] { const detci_string_space strings(na, nb, m, n); });
+    if (mp_master())
+      std::printf(" strings listed (in each product above, once per solve) wall %8.3f s\n",
+                  listing.wall);
+  }
   // The steps of a solve outside the products: the initial guess of three states (diagonal,
   // selection and the Hamiltonian among the chosen determinants) and one state's densities.
   {
