@@ -3,6 +3,7 @@
 #include "integrals/generated/hermite_kernels.h"
 #include "integrals/kernels/boys.h"
 #include "integrals/kernels/hermite_cube.h"
+#include "integrals/kernels/hermite_table.h"
 #include "integrals/kernels/packed_order.h"
 #include "runtime/mem.h"
 
@@ -282,61 +283,6 @@ struct component_keys {
 };
 constexpr component_keys keys;
 
-// acc_j[a] += sum_b c_j[b] T[b][a] (a < NO, b < nI) for JB consecutive vectors j (c_j at
-// herm + j nI), each sum in ascending b; the JB NO sums stay in registers over b.
-template <int NO, int JB>
-inline void contract_block(double* acc, const double* herm, int nI, const double* table) {
-  double s[JB][NO];
-  for (int j = 0; j < JB; ++j)
-    for (int a = 0; a < NO; ++a) s[j][a] = acc[j * NO + a];
-  for (int b = 0; b < nI; ++b) {
-    const double* row = table + std::int64_t{b} * NO;
-    for (int j = 0; j < JB; ++j) {
-      const double x = herm[std::int64_t{j} * nI + b];
-      for (int a = 0; a < NO; ++a) s[j][a] += x * row[a];
-    }
-  }
-  for (int j = 0; j < JB; ++j)
-    for (int a = 0; a < NO; ++a) acc[j * NO + a] = s[j][a];
-}
-
-// contract_block over every vector j < nvec; NO = 0: nO given at run time, in column strips of
-// 16 and the rest.
-template <int NO>
-void contract_table(double* acc, const double* herm, int nvec, int nO, int nI,
-                    const double* table) {
-  if constexpr (NO > 0) {
-    constexpr int JB = NO <= 4 ? 4 : NO <= 10 ? 2 : 1;
-    int j = 0;
-    for (; j + JB <= nvec; j += JB)
-      contract_block<NO, JB>(acc + std::int64_t{j} * NO, herm + std::int64_t{j} * nI, nI, table);
-    for (; j < nvec; ++j)
-      contract_block<NO, 1>(acc + std::int64_t{j} * NO, herm + std::int64_t{j} * nI, nI, table);
-  } else {
-    constexpr int W = 16;
-    for (int j = 0; j < nvec; ++j) {
-      const double* c = herm + std::int64_t{j} * nI;
-      double* aj = acc + std::int64_t{j} * nO;
-      int a0 = 0;
-      for (; a0 + W <= nO; a0 += W) {
-        double s[W];
-        for (int a = 0; a < W; ++a) s[a] = aj[a0 + a];
-        for (int b = 0; b < nI; ++b) {
-          const double x = c[b];
-          const double* row = table + std::int64_t{b} * nO + a0;
-          for (int a = 0; a < W; ++a) s[a] += x * row[a];
-        }
-        for (int a = 0; a < W; ++a) aj[a0 + a] = s[a];
-      }
-      for (int b = 0; b < nI; ++b) {
-        const double x = c[b];
-        const double* row = table + std::int64_t{b} * nO;
-        for (int a = a0; a < nO; ++a) aj[a] += x * row[a];
-      }
-    }
-  }
-}
-
 // sum_a x[a] y[a] (a < n) as four running sums over a mod 4, joined as (s0 + s1) + (s2 + s3).
 inline double dot4(const double* x, const double* y, int n) {
   double s[4] = {0, 0, 0, 0};
@@ -350,7 +296,7 @@ inline double dot4(const double* x, const double* y, int n) {
 // The plain kernel with the shorter list O outside and the other, I, inside (outer_is_a: O is
 // the A list). For each outer record o the cube is taken at P_i - P_o for every kept inner
 // record i; the table T[b][a] = R[key(b) + key(a)] (inner component b, outer component a) then
-// takes acc_j[a] += sum_b c^i_j[b] T[b][a] for every inner vector j (contract_table), record
+// takes acc_j[a] += sum_b c^i_j[b] T[b][a] for every inner vector j (hermite_table.h), record
 // after record. R(P_i - P_o) carries (-1)^|key| of the summed key, so negating acc's odd outer
 // orders leaves the contraction with the inner side's odd orders negated; out receives
 // dot4(acc_j, c^o_k) at (B vector, A vector).
@@ -376,12 +322,8 @@ void value_pass(double* out, const side& O, const side& I, bool outer_is_a, doub
       const prim_pair_record& r = I.list[seeds.index[t]];
       hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
                      seeds.boys + std::int64_t{t} * (order + 1), cube);
-      for (int b = 0; b < nI; ++b) {
-        const double* R = cube + key[b];
-        double* row = table + std::int64_t{b} * nO;
-        for (int a = 0; a < nO; ++a) row[a] = R[key[a]];
-      }
-      contract_table<NO>(acc, r.herm, I.nvec, nO, nI, table);
+      hermite_table_fill(table, cube, nO, nI, key);
+      hermite_table_contract<NO>(acc, r.herm, I.nvec, nO, nI, table);
     }
     for (int j = 0; j < I.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * nO, O.L);
     for (int k = 0; k < O.nvec; ++k) {

@@ -2,7 +2,9 @@
 
 #include "integrals/generated/hermite_kernels.h"
 #include "integrals/kernels/boys.h"
+#include "integrals/kernels/eri_core.h"
 #include "integrals/kernels/hermite_cube.h"
+#include "integrals/kernels/hermite_table.h"
 #include "integrals/kernels/kern_limits.h"
 #include "integrals/kernels/packed_order.h"
 #include "linalg/vec.h"
@@ -22,13 +24,34 @@ constexpr int work_boys = boys_max_order + 1;
 constexpr std::int64_t work_fixed = work_boys + cube_size;
 constexpr int max_n = packed_count(kern_max_record_l);
 
-// Checks the orders of a pair list and a fitting atom's lists once per call.
-void check_orders(const char* who, const prim_pair_record* pairs, int npairs,
-                  const prim_pair_record* fit1, const prim_pair_record* fit2, int nfit) {
+// Checks the orders of a pair list and a fitting atom's lists once per call; returns the
+// largest n(L) of the pairs and of the fitting records.
+struct list_sizes {
+  int pair, fit;
+};
+list_sizes check_orders(const char* who, const prim_pair_record* pairs, int npairs,
+                        const prim_pair_record* fit1, const prim_pair_record* fit2, int nfit) {
   const int top_pair = kern_check_list_l(who, pairs, npairs);
   int top_fit = kern_check_list_l(who, fit1, nfit);
   if (fit2) top_fit = std::max(top_fit, kern_check_list_l(who, fit2, nfit));
   kern_check_order(who, top_pair + top_fit);
+  return {packed_count(top_pair), packed_count(top_fit)};
+}
+
+// From this many vectors on, the two fitting directions contract through one table of cube
+// entries per visit (hermite_table.h: the same bits) instead of one straight-line contraction
+// per vector.
+constexpr int table_vectors = 2;
+
+// The table contraction of one visit: out_j[a] += sum_b in_j[b] R[key(b) + key(a)] for j < nvec
+// (out_j at out + j nO, in_j at in + j nI), through `table` (nI nO) and `acc` (nvec nO).
+void table_visit(double* out, const double* in, int nvec, int LO, int nI, const double* cube,
+                 double* table, double* acc) {
+  const int nO = packed_count(LO);
+  hermite_table_fill(table, cube, nO, nI, eri_component_keys());
+  vec_fill(acc, 0.0, std::int64_t{nvec} * nO);
+  hermite_table_contract_of(LO)(acc, in, nvec, nO, nI, table);
+  for (std::int64_t x = 0; x < std::int64_t{nvec} * nO; ++x) out[x] += acc[x];
 }
 
 // Negates the odd orders of `nvec` vectors of every record of a list (the vectors at herm, or
@@ -87,9 +110,14 @@ void to_fit(const char* who, const prim_pair_record* fit1, const prim_pair_recor
             const prim_pair_record* pairs, int nfit, int npairs, int nvec, double threshold) {
   const double cutoff = kern_fit_cutoff(who, threshold);
   if (nfit == 0 || npairs == 0) return;
-  check_orders(who, pairs, npairs, fit1, fit2, nfit);
-  mem_array<double> work(work_fixed);
+  const list_sizes top = check_orders(who, pairs, npairs, fit1, fit2, nfit);
+  const bool tabled = nvec >= table_vectors;
+  const std::int64_t table_room =
+      tabled ? std::int64_t{top.pair} * top.fit + std::int64_t{nvec} * top.fit : 0;
+  mem_array<double> work(work_fixed + table_room);
   const double* cube = work.data() + work_boys;
+  double* table = work.data() + work_fixed;
+  double* acc = table + std::int64_t{top.pair} * top.fit;
   // The fitting side carries the sign: its outputs are negated in their odd orders around the
   // whole call, which gives the same sums as negating them around every contraction.
   flip_all(fit1, nfit, nvec, true);
@@ -99,6 +127,7 @@ void to_fit(const char* who, const prim_pair_record* fit1, const prim_pair_recor
     const int n = packed_count(pr.L);
     const hermite_gather_fn gather = hermite_gather_table[pr.L];
     visit(work.data(), pr, fit1, fit2, nfit, cutoff, [&](const prim_pair_record& f) {
+      if (tabled) return table_visit(f.herm2, pr.herm, nvec, f.L, n, cube, table, acc);
       const int m = packed_count(f.L);
       const hermite_contract_fn contract = hermite_contract_table[f.L];
       for (int v = 0; v < nvec; ++v)
@@ -121,9 +150,14 @@ void to_pairs(const char* who, const prim_pair_record* pairs, const prim_pair_re
         vec_fill(pairs[r].herm2, 0.0, std::int64_t{nvec} * packed_count(pairs[r].L));
     return;
   }
-  check_orders(who, pairs, npairs, fit1, fit2, nfit);
-  mem_array<double> work(work_fixed);
+  const list_sizes top = check_orders(who, pairs, npairs, fit1, fit2, nfit);
+  const bool tabled = nvec >= table_vectors;
+  const std::int64_t table_room =
+      tabled ? std::int64_t{top.pair} * top.fit + std::int64_t{nvec} * top.pair : 0;
+  mem_array<double> work(work_fixed + table_room);
   const double* cube = work.data() + work_boys;
+  double* table = work.data() + work_fixed;
+  double* acc = table + std::int64_t{top.pair} * top.fit;
   flip_all(fit1, nfit, nvec, false);
   flip_all(fit2, nfit, nvec, false);
   for (int r = 0; r < npairs; ++r) {
@@ -133,6 +167,7 @@ void to_pairs(const char* who, const prim_pair_record* pairs, const prim_pair_re
     const hermite_contract_fn contract = hermite_contract_table[pr.L];
     visit(work.data(), pr, fit1, fit2, nfit, cutoff, [&](const prim_pair_record& f) {
       const int m = packed_count(f.L);
+      if (tabled) return table_visit(pr.herm2, f.herm, nvec, pr.L, m, cube, table, acc);
       const hermite_gather_fn gather = hermite_gather_table[f.L];
       for (int v = 0; v < nvec; ++v)
         contract(pr.herm2 + std::int64_t{v} * n, cube, f.herm + std::int64_t{v} * m, gather);

@@ -27,12 +27,14 @@
 // every primitive in the near field); L <= 22 on both sides; L + L_f <= 40. The fitting
 // kernels stop with a message otherwise, so that a pair on the fitting centre (R = 0) never
 // enters the far-field formula. Each call takes one pool block (Boys values, cube, scratch
-// vectors) and releases it. Input vectors are bit for bit unchanged on return.
+// vectors) and releases it. Input vectors are bit for bit unchanged on return. With two or more
+// vectors the Coulomb-type directions contract every visit through one table of cube entries
+// (hermite_table.h), a matrix product over the vectors, with the bits of one call per vector.
 //
 // Tests: tests/integrals/test_kern_fit_pairs.cpp (far field against near field, the switch at
-// x = cutoff, adjointness of the two directions, derivative contractions against finite
-// differences, the overlap of three Gaussians, the pair-pair kernels against
-// kern_coulomb_hermite with the screening equality, the threshold and order refusals);
+// x = cutoff, adjointness of the two directions, many vectors against one at a time, derivative
+// contractions against finite differences, the overlap of three Gaussians, the pair-pair kernels
+// against kern_coulomb_hermite with the screening equality, the threshold and order refusals);
 // test_fit_libint.cpp (three-index integrals against libint2 and, for l = 8, an
 // extended-precision reference).
 #pragma once

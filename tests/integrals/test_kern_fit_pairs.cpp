@@ -213,6 +213,61 @@ TEST(KernFitPairs, DirectionsAreAdjoint) {
     }
 }
 
+// Many vectors in one call (contracted through one table of cube entries per visit) give the
+// bits of one call per vector, both directions, near and far field, with records of order 5 on
+// either side (the run-time-sized contraction) and below (the fixed sizes).
+TEST(KernFitPairs, ManyVectorsEqualOneAtATime) {
+  std::mt19937 rng(24);
+  const int nvec = 7;
+  const double threshold = 1e-10;
+  for (double distance : {0.0, 6.0}) {
+    system3 s = make_system(rng, distance);
+    auto pc = random_position(rng, 2.0);
+    pc[1] += distance;
+    s.C = random_atom(rng, {0, 1, 2, 5}, 4, pc, 0.1, 30.0);
+    const int nc = s.C.functions();
+    // Pair vectors of record r, vector v at offsets[r] + v n(L_r).
+    pair_list pl(s.A, s.B, 0, nvec, true, 0.0);
+    std::vector<std::size_t> offsets;
+    std::size_t size = 0;
+    for (int r = 0; r < pl.count; ++r)
+      offsets.push_back(size), size += std::size_t(nvec) * packed_count(pl.list[r].L);
+    const auto X = random_vector(rng, size);
+    const auto Y = random_vector(rng, std::size_t(nvec) * nc);
+    set_record_vectors(pl.list, pl.count, nvec, false, X);
+    std::vector<double> g(Y.size());
+    {
+      fit_lists f(s.C, nullptr, nvec);
+      kern_coulomb_fit(f.list1, f.list2, pl.list, f.count, pl.count, nvec, threshold);
+      fit_prim_lists_fill(f.list1, f.list2, s.C.block(), g.data(), nvec);
+      fit_lists c(s.C, Y.data(), nvec);
+      kern_coulomb_fit_deriv(pl.list, c.list1, c.list2, pl.count, c.count, nvec, true, threshold);
+    }
+    const auto W = record_vectors(pl.list, pl.count, nvec, true);
+    for (int v = 0; v < nvec; ++v) {
+      pair_list one(s.A, s.B, 0, 1, true, 0.0);
+      ASSERT_EQ(one.count, pl.count);
+      std::vector<double> x, w;
+      for (int r = 0; r < pl.count; ++r) {
+        const std::size_t n = packed_count(pl.list[r].L), at = offsets[r] + v * n;
+        x.insert(x.end(), X.begin() + at, X.begin() + at + n);
+        w.insert(w.end(), W.begin() + at, W.begin() + at + n);
+      }
+      set_record_vectors(one.list, one.count, 1, false, x);
+      std::vector<double> g1(nc);
+      fit_lists f(s.C, nullptr, 1);
+      kern_coulomb_fit(f.list1, f.list2, one.list, f.count, one.count, 1, threshold);
+      fit_prim_lists_fill(f.list1, f.list2, s.C.block(), g1.data(), 1);
+      EXPECT_EQ(g1, std::vector<double>(g.begin() + v * nc, g.begin() + (v + 1) * nc))
+          << distance << " fit vector " << v;
+      fit_lists c(s.C, Y.data() + v * nc, 1);
+      kern_coulomb_fit_deriv(one.list, c.list1, c.list2, one.count, c.count, 1, true, threshold);
+      EXPECT_EQ(record_vectors(one.list, one.count, 1, true), w)
+          << distance << " pair vector " << v;
+    }
+  }
+}
+
 TEST(KernFitPairs, ZeroFlagClearOrAccumulate) {
   std::mt19937 rng(23);
   system3 s = make_system(rng, 1.0);
