@@ -119,6 +119,15 @@ struct engine_settings {
   }
 };
 
+// The `fitxc` flag of the SCF on every node (0: the exchange-correlation of the density
+// matrix).
+int scf_fitxc() {
+  int fitxc = 1;
+  if (mp_master()) fitxc = dic_get(rec::fitxc);
+  mp(&fitxc, 1, mp_int, 0, 'b');
+  return fitxc;
+}
+
 // Theory TDDFT: what its route cannot run, refused before the guess and the SCF.
 void check_tddft(const engine_settings& s, int derivative) {
   if (s.four != 0 && s.four != 1)
@@ -144,10 +153,7 @@ void check_tddft(const engine_settings& s, int derivative) {
                         "occupied-virtual pairs\n",
                         s.state[1], pairs);
   if (derivative == 0) return;
-  int fitxc = 0;
-  if (mp_master()) fitxc = dic_get(rec::fitxc);
-  mp(&fitxc, 1, mp_int, 0, 'b');
-  if (fit != 'V' || fitxc == 0)
+  if (fit != 'V' || scf_fitxc() == 0)
     mp_fatal_collective("\n the TDDFT gradient differentiates the model whose exchange-correlation "
                         "is that of the density fitted in the Coulomb metric: with fitxc=0 or "
                         "fit=j the SCF minimises another energy; leave fit and fitxc at their "
@@ -298,10 +304,7 @@ void route_tddft(const std::string& theory, const engine_settings& s, int deriva
   t.convergence = s.convergence[0];
   t.gradient = derivative > 0;
   // The scalar-relativistic SCF fits the exchange-correlation whatever `fitxc` says.
-  int fitxc = 1;
-  if (mp_master()) fitxc = dic_get(rec::fitxc);
-  mp(&fitxc, 1, mp_int, 0, 'b');
-  t.matrix_xc = fitxc == 0 && s.four == 0;
+  t.matrix_xc = scf_fitxc() == 0 && s.four == 0;
   // The gradient needs a converged SCF, as the Kohn-Sham gradient does.
   if (derivative > 0) check_dft_scf_for_derivatives(derivative);
   const double omega = tddft_run(t);
@@ -408,6 +411,7 @@ void run_dynamic_polarizabilities(const engine_settings& s) {
   p.threshold = s.cutij[0];
   p.convergence = s.convergence[0];
   p.no = s.na, p.nbasis = s.nbasis, p.nfit = s.nfit;
+  p.matrix_xc = scf_fitxc() == 0; // four = 0 here
   std::vector<double> wave;
   if (mp_master()) {
     wave.resize(std::max(s.nwave, 1));

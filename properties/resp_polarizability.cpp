@@ -306,6 +306,7 @@ void resp_dynamic_polarizabilities(const pol_records& r, const pol_settings& s,
   kernel.weights = r.weights;
   double xnorm[3], rnorm[3];
   xc_kernel_cache cache; // one ground state for every frequency
+  cache.spin_floor = s.matrix_xc;
   for (int f = 0; f < nfreq; ++f) {
     if (master) std::printf("\n Polarizabilities for frequency=%10.8lf au:\n", w[f]);
     int m_old = 0, m_new = 0;

@@ -51,6 +51,10 @@ struct pol_settings {
   double convergence = 1e-6; // residual norm of the response equations
   int no = 0, nbasis = 0, nfit = 0;
   int max_vectors = 120; // the largest subspace of one frequency (records sized by it)
+  // The SCF took its exchange-correlation from the density matrix (fitxc=0): the fitted kernel
+  // takes the spin floor of xc_kernel_cache (xc_fit_services.h), as TDDFT's does. Same on
+  // every node.
+  bool matrix_xc = false;
 };
 
 // The whole evaluation: header, one block per frequency (node 0's `frequencies`, hartree),

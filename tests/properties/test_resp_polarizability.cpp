@@ -1,7 +1,8 @@
 // Dynamic polarisabilities on the converged Kohn-Sham SCF of water: in the minimal basis, where
 // TDDFT gives every excitation, the dipole-dipole tensor equals the sum over states at two
-// frequencies (both blocks of `Polariz`), the magnetic tensor vanishes statically and not at a
-// finite frequency; the response tensor against plain dot products; a frequency at the
+// frequencies (both blocks of `Polariz`), also on a density-matrix SCF (fitxc=0) where both take
+// the kernel's spin floor, the magnetic tensor vanishes statically and not at a finite
+// frequency; the response tensor against plain dot products; a frequency at the
 // smallest gap is refused. The shielding printer's tables. On 1 and 3 processes.
 #include "chem/records.h"
 #include "properties/nmr_shielding.h"
@@ -24,6 +25,33 @@ namespace {
 using namespace testing;
 using vec = std::vector<double>;
 
+// TDDFT's energies and moments of every state and the polarisabilities (`Polariz`, the report)
+// at the frequencies of the run.
+struct sum_over_states {
+  vec omega, moments, polariz, frequencies;
+  std::string out;
+};
+
+// The largest difference of the dipole-dipole tensors (both frequencies) from the sum over the
+// states, sum_k 2 w_k R_ku R_kv / (w_k^2 - w^2) (node 0).
+double sum_over_states_gap(const sum_over_states& r) {
+  double gap = 0;
+  const int l = int(r.omega.size());
+  for (int f = 0; f < 2; ++f) {
+    const double w = r.frequencies[f];
+    for (int u = 0, at = 0; u < 3; ++u)
+      for (int v = 0; v <= u; ++v, ++at) {
+        double sos = 0;
+        for (int k = 0; k < l; ++k)
+          sos += 2 * r.omega[k] * r.moments[3 * k + u] * r.moments[3 * k + v] /
+                 (r.omega[k] * r.omega[k] - w * w);
+        // The record holds the energy's second derivative, minus the polarisability.
+        gap = std::max(gap, std::abs(r.polariz[33 * f + at] + sos));
+      }
+  }
+  return gap;
+}
+
 class Polarizability : public ConvergedKohnSham {
 protected:
   pol_settings settings() const {
@@ -34,6 +62,30 @@ protected:
     s.no = na_, s.nbasis = n_, s.nfit = nf_;
     return s;
   }
+  // In the minimal basis, where TDDFT gives every excitation, on the SCF converged by the
+  // caller: TDDFT with the kernel floored when `tddft_floor`, the polarisabilities with it floored
+  // when `pol_floor`.
+  sum_over_states minimal_basis_run(bool tddft_floor, bool pol_floor) {
+    sum_over_states r;
+    const int l = (n_ - na_) * na_;
+    tddft_settings t;
+    t.functional = functional_;
+    t.threshold = 1e-12;
+    t.na = t.nb = na_, t.nbasis = n_, t.nfit = nf_;
+    t.nstates = l, t.convergence = 1e-10;
+    t.matrix_xc = tddft_floor;
+    r.omega.resize(l), r.moments.resize(3 * l);
+    t.energies = r.omega, t.moments = r.moments;
+    node0_output([&] { tddft_run(t); });
+    r.frequencies.resize(2);
+    if (mp_master()) r.frequencies = read_doubles(rec::wave.name);
+    mp_bcast(r.frequencies.data(), 2);
+    pol_settings s = settings();
+    s.matrix_xc = pol_floor;
+    r.out = node0_output([&] { resp_dynamic_polarizabilities(pol_records{}, s, r.frequencies); });
+    if (mp_master()) r.polariz = read_doubles(rec::polarizability.name);
+    return r;
+  }
 };
 
 TEST_F(Polarizability, MinimalBasisEqualsTheSumOverStates) {
@@ -42,36 +94,13 @@ TEST_F(Polarizability, MinimalBasisEqualsTheSumOverStates) {
   converge(psi4_water_group,
            "$control wavelength=0,911.2666 $end\n$scf convergence=1e-10,1e-8 $end\n",
            minimal.path());
-  const int l = (n_ - na_) * na_;
-  tddft_settings t;
-  t.functional = functional_;
-  t.threshold = 1e-12;
-  t.na = na_, t.nb = nb_, t.nbasis = n_, t.nfit = nf_;
-  t.nstates = l, t.convergence = 1e-10;
-  vec omega(l), moments(3 * l);
-  t.energies = omega, t.moments = moments;
-  node0_output([&] { tddft_run(t); });
-  vec frequencies(2);
-  if (mp_master()) frequencies = read_doubles(rec::wave.name);
-  mp_bcast(frequencies.data(), 2);
-  ASSERT_NEAR(frequencies[1], 0.05, 1e-7);
-  const std::string out =
-      node0_output([&] { resp_dynamic_polarizabilities(pol_records{}, settings(), frequencies); });
+  const sum_over_states r = minimal_basis_run(false, false);
+  ASSERT_NEAR(r.frequencies[1], 0.05, 1e-7);
   if (!mp_master()) return;
-  const vec polariz = read_doubles(rec::polarizability.name);
+  const vec& polariz = r.polariz;
+  const std::string& out = r.out;
   ASSERT_EQ(polariz.size(), 66u);
-  for (int f = 0; f < 2; ++f) {
-    const double w = frequencies[f];
-    for (int u = 0, at = 0; u < 3; ++u)
-      for (int v = 0; v <= u; ++v, ++at) {
-        double sos = 0;
-        for (int k = 0; k < l; ++k)
-          sos += 2 * omega[k] * moments[3 * k + u] * moments[3 * k + v] /
-                 (omega[k] * omega[k] - w * w);
-        // The record holds the energy's second derivative, minus the polarisability.
-        EXPECT_NEAR(polariz[33 * f + at], -sos, 1e-6) << "w=" << w << " u=" << u << " v=" << v;
-      }
-  }
+  EXPECT_LT(sum_over_states_gap(r), 1e-6);
   double g0 = 0, g1 = 0;
   for (int k = 6; k < 15; ++k) {
     g0 = std::max(g0, std::abs(polariz[k]));
@@ -84,6 +113,25 @@ TEST_F(Polarizability, MinimalBasisEqualsTheSumOverStates) {
   EXPECT_NE(out.find("\n Polarizabilities for frequency=0.0500000"), std::string::npos);
   EXPECT_NE(out.find(" time: Dynamic Polarizabilities"), std::string::npos);
   EXPECT_EQ(dic_exists("pol.Yvo"), 0) << "the work records are freed";
+}
+
+// On an SCF with the exchange-correlation of the density matrix (fitxc=0) both responses take
+// the kernel's spin floor, so that the polarisabilities stay the sum over TDDFT's states; on the
+// dense grid the floor drops points that change the tensors (by 6.8e-5 here), so the
+// polarisabilities without it leave the sum.
+TEST_F(Polarizability, DensityMatrixModelTakesTheFloorAsTddftDoes) {
+  const temp_file minimal(minimal_basis_with_fit());
+  converge(psi4_water_group,
+           "$control wavelength=0,911.2666 $end\n$scf convergence=1e-10,1e-8 fitxc=0 $end\n"
+           "$grid accuracy=1e-10 $end\n",
+           minimal.path());
+  const sum_over_states floored = minimal_basis_run(true, true);
+  const sum_over_states plain = minimal_basis_run(true, false);
+  if (!mp_master()) return;
+  ASSERT_EQ(floored.polariz.size(), 66u);
+  ASSERT_EQ(plain.polariz.size(), 66u);
+  EXPECT_LT(sum_over_states_gap(floored), 1e-6);
+  EXPECT_GT(sum_over_states_gap(plain), 1e-5); // 6.8e-5
 }
 
 TEST_F(Polarizability, FrequencyAtTheGapIsRefused) {
