@@ -12,6 +12,10 @@ Parts:
             A_u,vw(t) = A_u,vw(0) + t_v a_uw + t_w a_uv (a and A as printed), to the printed
             digits; twisted H2O2 and its mirror image have equal
             dipole-dipole tensors and opposite magnetic ones at 589.3 nm;
+  density   water on an SCF with the exchange-correlation of the density matrix (fitxc=0) on
+            the dense grid (accuracy=1e-10), 1 and 3 processes: the kernel takes the spin floor
+            as TDDFT's does (the static diagonal within 2e-6 of the values committed here; without
+            the floor it lies 1.6e-4, 2.7e-4 and 6.4e-4 au away) and psi4's within 1 %;
   refusals  a frequency at or above the smallest gap, an open shell and a core potential stop
             with one message each (four != 0 needs a relativistic basis set, which the data
             does not hold).
@@ -151,6 +155,20 @@ if e2e.part("moved"):
         al, ar = left[0][1], right[0][1]
         c.check(all(abs(al[u][u] - ar[u][u]) <= 2e-8 for u in range(3)),
                 "chiral: equal dipole-dipole diagonals")
+
+if e2e.part("density"):
+    groups = TIGHT.replace("$end", "fitxc=0 $end") + \
+        "$grid nradial(1)=99 nradial(8)=99 accuracy=1e-10 $end\n"
+    floored = [3.19697987, 7.26039233, 5.44837275]
+    for n in (1, 3):
+        r = run("task=polarizability", water, groups, nodes=n)
+        b = blocks(r)
+        diag = [-b[0][1][u][u] for u in range(3)] if len(b) == 1 else []
+        c.check(r.returncode == 0 and largest(diag, floored) <= 2e-6,
+                "density: %d processes, the static diagonal %s against %s" % (n, diag, floored), r)
+        ref = psi4["water_polarizability"]
+        c.check(len(diag) == 3 and all(abs(diag[u] / ref[u][u] - 1) < 0.01 for u in range(3)),
+                "density: %d processes, within 1 %% of psi4's" % n, r)
 
 if e2e.part("refusals"):
     cases = [
