@@ -80,6 +80,12 @@ casscf_work::~casscf_work() {
   for (auto k = w.rbegin(); k != w.rend(); ++k) dic_free(k->name);
 }
 
+casscf_pair_rows casscf_node_rows(const cas_dims& d) {
+  const i64 nodes = mp_nodes(), node = mp_node();
+  const i64 first = d.nn * node / nodes;
+  return {first, d.nn * (node + 1) / nodes - first};
+}
+
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
                              const casscf_ci_mode& mode, const casscf_unfolded& unfolded) {
@@ -93,10 +99,19 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
   if (!unfolded.on)
     corr_active_integrals_stored("mc.Fnnc", "mc.Rnnoo", "mc.Rnono", "mc.Dnnc", r.orbitals,
                                  r.integrals, n, d.nc, d.no);
+  if (unfolded.on) {
+    p.C = master ? read(r.orbitals, 0, i64{n} * n) : cas_vec(static_cast<std::size_t>(n) * n);
+    mp_bcast(p.C.data(), i64{n} * n);
+    casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d,
+                              unfolded.rows);
+    mp_sum(p.rnnqq.data(), static_cast<i64>(p.rnnqq.size()));
+    mp_sum(p.rnqnq.data(), static_cast<i64>(p.rnqnq.size()));
+    if (!master) p = casscf_point{};
+    p.occupied = true;
+  }
   if (master) {
     p.C = read(r.orbitals, 0, i64{n} * n);
     if (unfolded.on) {
-      casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d);
       p.fock_i = casscf_core_fock_two_electron(p.rnnqq, p.rnqnq, d);
       casscf_active_pair_blocks(p.rnnoo, p.rnono, p.rnnqq, p.rnqnq, d);
     } else {
@@ -195,27 +210,20 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
   timer(t_cas, '-');
   scf_orthonormalize(r.overlap, r.orbitals, n);
 
-  // The plain integrals on node 0, when they fit (see casscf.h).
-  const i64 unfolded_size = corr_unfolded_size(n), work_size = d.nn * n * (nc + no);
-  double refused = mem_available() / 8 < unfolded_size + 8 ||
-                           (master && mem_available() / 16 < unfolded_size + work_size + 16)
-                       ? 1.0
-                       : 0.0;
+  // The plain integrals on every node, when they fit (see casscf.h).
+  const casscf_pair_rows rows = casscf_node_rows(d);
+  const i64 unfolded_size = corr_unfolded_size(n), work_size = rows.count * n * (nc + no);
+  double refused = mem_available() / 16 < unfolded_size + work_size + 16 ? 1.0 : 0.0;
   mp_sum(&refused, 1);
   mp_bcast(&refused, 1);
   casscf_unfolded unfolded;
   std::optional<mem_array<double>> unfolded_integrals, unfolded_work;
   if (refused == 0) {
     timer(t_transform, '-');
-    corr_unfold_stored_integrals("mc.Unnnn", r.integrals, n);
-    if (master) {
-      unfolded_integrals.emplace(unfolded_size + 1);
-      unfolded_work.emplace(work_size + 1);
-      dic_read("mc.Unnnn", 0, unfolded_integrals->data(), 8 * unfolded_size);
-      dic_free("mc.Unnnn");
-      unfolded = {true, unfolded_integrals->data(), unfolded_work->data()};
-    }
-    unfolded.on = true;
+    unfolded_integrals.emplace(unfolded_size + 1);
+    unfolded_work.emplace(work_size + 1);
+    corr_unfold_stored_integrals_everywhere(unfolded_integrals->data(), r.integrals, n);
+    unfolded = {true, unfolded_integrals->data(), unfolded_work->data(), rows};
     timer(t_transform, '+');
   }
 

@@ -21,18 +21,19 @@
 // D/2 and W; with `density` the stored integral record holds the two-particle density of the
 // gradient afterwards (mcscf_gradient_density).
 //
-// The plain integrals are kept on node 0 when they and the transformation's work array take at
-// most half of the free pool on node 0 (and the unfolding fits every node): then each
-// macro-iteration transforms them once to the occupied pairs and the Hessian products need no
+// The plain integrals are kept on every node when they and the node's share of the
+// transformation's work array take at most half of the free pool on every node: then each
+// macro-iteration transforms them once to the occupied pairs, every node its share of the AO
+// pair rows (casscf_node_rows), the shares summed onto node 0, and the Hessian products need no
 // pass over the stored integrals; otherwise every product makes one such pass.
 //
 // Process counts: the core Fock matrix, the active integrals, the Fock matrices of the Hessian
 // products and the CI sums are split over the processes (and the SCF orbitals come so too), so
 // the orbitals of 1, 2 and 3 processes differ in their last bits. The passes contract that away
 // in the energies (1e-10), but the subspace solve of a pass whose gradient is near 1e-6 magnifies
-// it to the eighth decimal of its last " subspace" lines. The plain integrals and their
-// transformation do not depend on the process count (every element is one stored value, and
-// node 0 transforms), yet the lines still differ there: the SCF's start orbitals already do.
+// it to the eighth decimal of its last " subspace" lines. The plain integrals do not depend on
+// the process count (every element is one stored value); their transformation does only in the
+// last bits of the exchange-type block, whose AO-pair sums are split over the nodes.
 //
 // Tests: tests/e2e/test_casscf.py (psi4 1.3.2 CASSCF energies, averaged states, the gradient
 // against central differences; 1, 2 and 3 processes), tests/correlation/test_casscf.cpp.
@@ -97,13 +98,17 @@ struct casscf_point {
   bool occupied = false;
 };
 
-// The plain integrals (corr_unfold_stored_integrals) and the work array of the occupied-pair
-// transformation on node 0, when the run keeps them (`on`, every node).
+// The plain integrals (corr_unfold_stored_integrals) and the work array of this node's rows of
+// the occupied-pair transformation, on every node when the run keeps them (`on`).
 struct casscf_unfolded {
   bool on = false;
   const double* integrals = nullptr;
   double* work = nullptr;
+  casscf_pair_rows rows;
 };
+// This node's share of the AO pair rows of the occupied-pair transformation (equal shares in
+// node order).
+casscf_pair_rows casscf_node_rows(const cas_dims& d);
 
 struct casscf_ci_mode {
   bool full = true;                       // full diagonalisation, else Davidson
@@ -114,7 +119,7 @@ struct casscf_ci_mode {
 
 // Without the plain integrals the core Fock matrix and the active-pair integrals come from one
 // pass over the stored integrals (corr_active_integrals_stored); with them, from the
-// occupied-pair integrals of node 0.
+// occupied-pair integrals, transformed by every node and summed onto node 0.
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
                              const casscf_ci_mode& mode, const casscf_unfolded& unfolded = {});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -280,22 +281,23 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
 }
 
 void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
-                               const cas_vec& C, const cas_dims& d) {
+                               const cas_vec& C, const cas_dims& d, casscf_pair_rows rows) {
   const int n = d.n, k = d.nc + d.no;
   const i64 nq = packed_size(k), nsq = i64{n} * n, nk = i64{n} * k;
+  const i64 first = rows.first, last = rows.count < 0 ? d.nn : rows.first + rows.count;
   rnnqq = zeros(nq * d.nn);
   rnqnq = zeros(nq * nsq);
-  if (k == 0) return;
-  // work: (mn|i l) = sum_s C_si (mn|ls) at (mn N + l) k + i, the pairs mn in batches.
-  const i64 batch = std::max<i64>(1, std::min<i64>(d.nn, (i64{1} << 21) / nsq));
+  if (k == 0 || last <= first) return;
+  // work: (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) k + i, the pairs mn in batches.
+  const i64 batch = std::max<i64>(1, std::min<i64>(last - first, (i64{1} << 21) / nsq));
   cas_vec v = zeros(batch * nsq), block = zeros(i64{k} * k);
-  for (i64 first = 0; first < d.nn; first += batch) {
-    const i64 count = std::min(batch, d.nn - first);
+  for (i64 start = first; start < last; start += batch) {
+    const i64 count = std::min(batch, last - start);
     // Row mn of the stored triangle holds (mn|ls) for ls <= mn; the rest of the pair's row is
     // column mn of the later rows, read for the whole batch at once.
-    for (i64 mn = first; mn < first + count; ++mn) {
+    for (i64 mn = start; mn < start + count; ++mn) {
       const double* row = unfolded + packed_slot(mn, 0);
-      double* vb = v.data() + (mn - first) * nsq;
+      double* vb = v.data() + (mn - start) * nsq;
       for (int l = 0, ls = 0; l < n && ls <= mn; ++l)
         for (int s = 0; s <= l && ls <= mn; ++s, ++ls) {
           vb[i64{s} * n + l] = row[ls];
@@ -305,26 +307,37 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
     for (int l = 0, ls = 0; l < n; ++l)
       for (int s = 0; s <= l; ++s, ++ls) {
         const double* row = unfolded + packed_slot(ls, 0);
-        for (i64 mn = first; mn < std::min<i64>(ls, first + count); ++mn) {
-          double* vb = v.data() + (mn - first) * nsq;
+        for (i64 mn = start; mn < std::min<i64>(ls, start + count); ++mn) {
+          double* vb = v.data() + (mn - start) * nsq;
           vb[i64{s} * n + l] = row[mn];
           vb[i64{l} * n + s] = row[mn];
         }
       }
-    mult(work + first * nk, C.data(), v.data(), k, n, static_cast<int>(count * n), mode_transposed,
-         mode_dense, mode_dense);
+    mult(work + (start - first) * nk, C.data(), v.data(), k, n, static_cast<int>(count * n),
+         mode_transposed, mode_dense, mode_dense);
   }
   // (mn|ij) = sum_l (mn|i l) C_lj
-  for (i64 mn = 0; mn < d.nn; ++mn) {
-    mult(block.data(), work + mn * nk, C.data(), k, n, k, mode_dense, mode_dense, mode_dense);
+  for (i64 mn = first; mn < last; ++mn) {
+    mult(block.data(), work + (mn - first) * nk, C.data(), k, n, k, mode_dense, mode_dense,
+         mode_dense);
     for (int i = 0; i < k; ++i)
       for (int j = 0; j <= i; ++j) rnnqq[pair(i, j) * d.nn + mn] = block[i64{j} * k + i];
   }
-  // (m i|n j) = sum_l C_li (m l|n j): per m, the columns l of (m l|j n) side by side.
-  cas_vec g = zeros(nk * n), r = zeros(nk * k);
+  // (m i|n j) = sum_l C_li (m l|n j): per m, the columns l of (m l|j n) whose pair ml lies in
+  // the rows side by side, and the rows l of C beside them.
+  cas_vec g = zeros(nk * n), r = zeros(nk * k), c = zeros(nk);
+  std::vector<int> ls;
   for (int m = 0; m < n; ++m) {
-    for (int l = 0; l < n; ++l) std::copy_n(work + pair(m, l) * nk, nk, g.data() + i64{l} * nk);
-    mult(r.data(), g.data(), C.data(), static_cast<int>(nk), n, k, mode_dense, mode_dense,
+    ls.clear();
+    for (int l = 0; l < n; ++l)
+      if (const i64 ml = pair(m, l); ml >= first && ml < last) ls.push_back(l);
+    const int count = static_cast<int>(ls.size());
+    if (count == 0) continue;
+    for (int x = 0; x < count; ++x) {
+      std::copy_n(work + (pair(m, ls[x]) - first) * nk, nk, g.data() + i64{x} * nk);
+      for (int i = 0; i < k; ++i) c[i64{i} * count + x] = C[i64{i} * n + ls[x]];
+    }
+    mult(r.data(), g.data(), c.data(), static_cast<int>(nk), count, k, mode_dense, mode_dense,
          mode_dense);
     for (int i = 0; i < k; ++i)
       for (int j = 0; j <= i; ++j) {

@@ -78,10 +78,15 @@ void casscf_canonicalize(cas_vec& C, std::span<double> e, const cas_vec& f, cons
 // The integrals of all pairs of occupied orbitals (core and active, Nq = No'(No' + 1)/2 pairs of
 // No' = Nc + No) from the plain integrals `unfolded` (corr_unfold_stored_integrals' layout):
 // rnnqq (mn|ij) in the layout of Rnnoo and rnqnq (m i|n j) in the layout of Rnono, pair ij of
-// occupied i >= j. A quarter transformation to the occupied orbitals, then the second index;
-// `work` holds nn N No' doubles.
+// occupied i >= j. A quarter transformation to the occupied orbitals, then the second index.
+// `rows` (count < 0: all nn) limits the work to the AO pairs mn of those rows of the plain
+// integrals: the results are then their share, zero elsewhere, and the shares of rows that
+// partition 0..nn sum to the whole. `work` holds (rows) N No' doubles.
+struct casscf_pair_rows {
+  std::int64_t first = 0, count = -1;
+};
 void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
-                               const cas_vec& C, const cas_dims& d);
+                               const cas_vec& C, const cas_dims& d, casscf_pair_rows rows = {});
 // From the occupied-pair integrals: the two-electron part 2J(Dc) - K(Dc) of F^I (packed), and
 // Rnnoo, Rnono (the active pairs).
 cas_vec casscf_core_fock_two_electron(const cas_vec& rnnqq, const cas_vec& rnqnq,

@@ -8,7 +8,7 @@
 // ij >= kl (ij = i(i+1)/2 + j) at ij(ij+1)/2 + kl, corr_unfolded_size(n) doubles. Every stored
 // value is spread over the eight index permutations of its quartet, so the weights of the record
 // are undone whatever they are (unique or unfolded record); quartets the record does not hold stay
-// zero.
+// zero. corr_unfold_stored_integrals_everywhere puts the same array into `out` on every node.
 //
 // Tests: tests/correlation/test_corr_unfold.cpp (against libint2 on water/STO-3G and an spd basis;
 // distinct shells copied unchanged); tests/correlation/test_corr_active.cpp (the active-space
@@ -24,6 +24,7 @@ namespace molvane {
 // P(P + 1)/2 with P = n(n + 1)/2.
 std::int64_t corr_unfolded_size(int n);
 void corr_unfold_stored_integrals(std::string_view out, std::string_view integrals, int n);
+void corr_unfold_stored_integrals_everywhere(double* out, std::string_view integrals, int n);
 
 // The Fock matrix of a density and the Coulomb and exchange integrals of every pair of a active
 // MOs (from first_active of the coefficient record `mos`), in one pass over every node's record

@@ -16,11 +16,13 @@ std::int64_t corr_unfolded_size(int n) {
   return p * (p + 1) / 2;
 }
 
-void corr_unfold_stored_integrals(std::string_view out, std::string_view integrals, int n) {
+namespace {
+
+// The plain integrals into u (corr_unfolded_size(n) doubles on every node), summed onto node 0.
+void unfold_onto_master(double* u, std::string_view integrals, int n) {
   using i64 = std::int64_t;
   const i64 size = corr_unfolded_size(n);
-  mem_array<double> u(size + 1);
-  std::fill_n(u.data(), size, 0.0);
+  std::fill_n(u, size, 0.0);
   std::vector<std::int32_t> first;
   eri_record_read_tables(integrals, n, first);
   auto pair = [](i64 a, i64 b) { return a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a; };
@@ -50,10 +52,24 @@ void corr_unfold_stored_integrals(std::string_view out, std::string_view integra
               }
           }
   });
-  mp_sum(u.data(), size);
+  mp_sum(u, size);
+}
+
+} // namespace
+
+void corr_unfold_stored_integrals(std::string_view out, std::string_view integrals, int n) {
+  using i64 = std::int64_t;
+  const i64 size = corr_unfolded_size(n);
+  mem_array<double> u(size + 1);
+  unfold_onto_master(u.data(), integrals, n);
   if (!mp_master()) return;
   if (!dic_exists(out)) dic_alloc(out, size * 8);
   dic_write(out, 0, u.data(), size * 8);
+}
+
+void corr_unfold_stored_integrals_everywhere(double* out, std::string_view integrals, int n) {
+  unfold_onto_master(out, integrals, n);
+  mp_bcast(out, corr_unfolded_size(n));
 }
 
 } // namespace molvane

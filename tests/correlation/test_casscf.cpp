@@ -5,8 +5,8 @@
 // zeroth-order kernel, a zero direction giving zeros, the CI response against the central
 // difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
 // cas_ci_full and the preconditioner at a gap of exactly 0.125; the occupied-pair integrals of
-// the plain integrals against the stored-integral passes. On 1, 2 and 3 processes, compared
-// with the one-process run.
+// the plain integrals against the stored-integral passes, their shares of AO pair rows summed
+// against the whole. On 1, 2 and 3 processes, compared with the one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
@@ -68,18 +68,17 @@ int water_setup() {
 
 const casscf_records records{"S", "H", "VNNNN", "Ca", "ea", "Da", "Db", "D", "W"};
 
-// The plain integrals of "VNNNN" on node 0 and the work array of the occupied-pair
-// transformation of k occupied orbitals (collective).
+// The plain integrals of "VNNNN" on every node and the work array of the occupied-pair
+// transformation of k occupied orbitals over all rows; view(): this node's rows (collective).
 struct plain_integrals {
   vec integrals, work;
-  plain_integrals(int n, int k) {
-    corr_unfold_stored_integrals("U", "VNNNN", n);
-    if (!mp_master()) return;
-    integrals = testing::read_doubles("U");
-    dic_free("U");
-    work.resize(std::size_t(packed_size(n)) * n * k);
+  plain_integrals(int n, int k)
+      : integrals(std::size_t(corr_unfolded_size(n))), work(std::size_t(packed_size(n)) * n * k) {
+    corr_unfold_stored_integrals_everywhere(integrals.data(), "VNNNN", n);
   }
-  casscf_unfolded view() { return {true, integrals.data(), work.data()}; }
+  casscf_unfolded view(int n) {
+    return {true, integrals.data(), work.data(), casscf_node_rows(cas_dimensions(n, 0, 0))};
+  }
 };
 
 // Node 0's state at the orbitals C0 rotated by t kappa (collective); with `frozen` the CI
@@ -165,6 +164,19 @@ TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
       // the stored-integral passes.
       vec rnnqq, rnqnq, rnnoo, rnono;
       casscf_occupied_integrals(rnnqq, rnqnq, plain.integrals.data(), plain.work.data(), p.C, d);
+      {
+        // The shares of uneven AO pair rows, an empty one among them, sum to the whole.
+        const i64 cuts[] = {0, 7, 7, d.nn / 2 + 3, d.nn};
+        vec qq(rnnqq.size(), 0.0), qnq(rnqnq.size(), 0.0), a, b;
+        for (int part = 0; part < 4; ++part) {
+          casscf_occupied_integrals(a, b, plain.integrals.data(), plain.work.data(), p.C, d,
+                                    {cuts[part], cuts[part + 1] - cuts[part]});
+          for (std::size_t x = 0; x < qq.size(); ++x) qq[x] += a[x];
+          for (std::size_t x = 0; x < qnq.size(); ++x) qnq[x] += b[x];
+        }
+        EXPECT_LT(testing::max_difference(qq, rnnqq), 1e-12 * testing::max_abs(rnnqq));
+        EXPECT_LT(testing::max_difference(qnq, rnqnq), 1e-12 * testing::max_abs(rnqnq));
+      }
       vec fock_i = casscf_core_fock_two_electron(rnnqq, rnqnq, d);
       const vec h = testing::read_doubles("H");
       for (i64 k = 0; k < d.nn; ++k) fock_i[k] += h[k];
@@ -256,7 +268,7 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
       y = casscf_hessian_product(p, kappa, "VNNNN", w, s, c.full);
       const vec zero =
           casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
-      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view());
+      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view(n));
       y_plain = casscf_hessian_product(q, kappa, "VNNNN", w, s, c.full);
       const vec zero_plain =
           casscf_hessian_product(q, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
@@ -264,6 +276,9 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
         EXPECT_EQ(testing::max_abs(zero), 0.0);
         EXPECT_EQ(testing::max_abs(zero_plain), 0.0);
         EXPECT_LT(testing::max_difference(y, y_plain), 1e-12 * testing::max_abs(y)) << label;
+        // The occupied-pair integrals of the nodes' rows, summed, against one process's.
+        cross.check("rnnqq" + label, q.rnnqq, 1e-12);
+        cross.check("rnqnq" + label, q.rnqnq, 1e-12);
       }
       // The CI of the unrotated orbitals (only node 0's is read).
       const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
