@@ -104,10 +104,11 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
     mp_bcast(p.C.data(), i64{n} * n);
     casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d,
                               unfolded.rows);
-    mp_sum(p.rnnqq.data(), static_cast<i64>(p.rnnqq.size()));
-    mp_sum(p.rnqnq.data(), static_cast<i64>(p.rnqnq.size()));
-    if (!master) p = casscf_point{};
-    p.occupied = true;
+    // Every node keeps the sums: the Hessian products split their Fock columns over the nodes.
+    for (cas_vec* v : {&p.rnnqq, &p.rnqnq}) {
+      mp_sum(v->data(), static_cast<i64>(v->size()));
+      mp_bcast(v->data(), static_cast<i64>(v->size()));
+    }
   }
   if (master) {
     p.C = read(r.orbitals, 0, i64{n} * n);
@@ -159,8 +160,27 @@ cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> ka
   cas_vec c1, g1;
   if (master) c1 = casscf_first_order_orbitals(kappa, p.C, d);
   if (p.occupied) {
-    if (master)
-      g1 = casscf_first_order_fock_columns(p.rnnqq, p.rnqnq, c1, p.ci.dw, p.core_rotation, d);
+    // Every node its share of the occupied-pair blocks, from node 0's C1, gamma and rotation.
+    const i64 nr = i64{d.nc} * d.nc;
+    cas_vec in(static_cast<std::size_t>(i64{d.n} * d.n + d.np + nr + 1), 0.0);
+    if (master) {
+      std::copy(c1.begin(), c1.end(), in.begin());
+      std::copy(p.ci.dw.begin(), p.ci.dw.begin() + d.np, in.begin() + i64{d.n} * d.n);
+      if (!p.core_rotation.empty()) {
+        std::copy(p.core_rotation.begin(), p.core_rotation.end(), in.end() - nr - 1);
+        in.back() = 1;
+      }
+    }
+    mp_bcast(in.data(), static_cast<i64>(in.size()));
+    const auto at = [&](i64 first, i64 count) {
+      return cas_vec(in.begin() + first, in.begin() + first + count);
+    };
+    const i64 nsq = i64{d.n} * d.n;
+    g1 = casscf_first_order_fock_columns(p.rnnqq, p.rnqnq, at(0, nsq), at(nsq, d.np),
+                                         in.back() != 0 ? at(nsq + d.np, nr) : cas_vec{}, d,
+                                         mp_node(), mp_nodes());
+    mp_sum(g1.data(), static_cast<i64>(g1.size()));
+    if (!master) g1.clear();
   } else {
     if (master) write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
     timer(t_transform, '-');

@@ -388,7 +388,8 @@ cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims&
 
 cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
                                         const cas_vec& C1, const cas_vec& gamma,
-                                        const cas_vec& rotation, const cas_dims& d) {
+                                        const cas_vec& rotation, const cas_dims& d, int part,
+                                        int parts) {
   const int n = d.n, nc = d.nc, no = d.no, k = nc + no;
   const i64 nsq = i64{n} * n;
   // y_c = C1_c (in the orbitals B: C1_core R^T), then y_t = 1/2 sum_u C1_u gamma_ut.
@@ -405,8 +406,10 @@ cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnq
   // is core: every pair i >= j with j in the core, in both directions (once for i = j). Each
   // block is read once: E = (m i|n j) at m N + n, so that (m i|n j) y_j is E's rows dotted with
   // y_j and (m j|n i) y_i is the sum of its rows scaled by y_i.
+  int turn = 0;
   for (int i = 0; i < k; ++i)
     for (int j = 0; j <= std::min(i, nc - 1); ++j) {
+      if (turn++ % parts != part) continue;
       const double* e = rnqnq.data() + pair(i, j) * nsq;
       const double* pp = rnnqq.data() + pair(i, j) * d.nn;
       const double *yi = y.data() + i64{i} * n, *yj = y.data() + i64{j} * n;

@@ -109,9 +109,12 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
 cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims& d);
 // `rotation` (Nc x Nc, may be empty): the integrals belong to core orbitals B with
 // C_core = B R, as after casscf_canonicalize turned the core orbitals of the transformation.
+// With `parts` > 1 only the share of the occupied-pair blocks t with t % parts = part (in the
+// order of the loop): the shares of 0 .. parts - 1 sum to the whole.
 cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
                                         const cas_vec& C1, const cas_vec& gamma,
-                                        const cas_vec& rotation, const cas_dims& d);
+                                        const cas_vec& rotation, const cas_dims& d, int part = 0,
+                                        int parts = 1);
 // R = B_core^T S C_core (Nc x Nc) of orbitals B and C that span the same core (S packed).
 cas_vec casscf_core_rotation(const cas_vec& s, const cas_vec& B, const cas_vec& C,
                              const cas_dims& d);

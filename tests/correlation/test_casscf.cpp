@@ -5,8 +5,9 @@
 // zeroth-order kernel, a zero direction giving zeros, the CI response against the central
 // difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
 // cas_ci_full and the preconditioner at a gap of exactly 0.125; the occupied-pair integrals of
-// the plain integrals against the stored-integral passes, their shares of AO pair rows summed
-// against the whole. On 1, 2 and 3 processes, compared with the one-process run.
+// the plain integrals against the stored-integral passes, their shares of AO pair rows and the
+// shares of the Hessian product's Fock columns summed against the whole. On 1, 2 and 3 processes,
+// compared with the one-process run.
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
@@ -182,6 +183,16 @@ TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
       for (i64 k = 0; k < d.nn; ++k) fock_i[k] += h[k];
       casscf_active_pair_blocks(rnnoo, rnono, rnnqq, rnqnq, d);
       const vec columns = casscf_first_order_fock_columns(rnnqq, rnqnq, c1, p.ci.dw, {}, d);
+      {
+        // The shares of three parts sum to the whole.
+        vec sum(columns.size(), 0.0);
+        for (int part = 0; part < 3; ++part) {
+          const vec share =
+              casscf_first_order_fock_columns(rnnqq, rnqnq, c1, p.ci.dw, {}, d, part, 3);
+          for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += share[x];
+        }
+        EXPECT_LT(testing::max_difference(sum, columns), 1e-12 * testing::max_abs(columns));
+      }
       if (s.nc >= 2) {
         // The integrals of core orbitals B = C_core G (G turning the first two), R = G^T.
         vec B = p.C, R(std::size_t(s.nc) * s.nc, 0.0), bqq, bnqn;
