@@ -24,8 +24,9 @@
 // The plain integrals are kept on every node when they and the node's share of the
 // transformation's work array take at most half of the free pool on every node: then each
 // macro-iteration transforms them once to the occupied pairs, every node its share of the AO
-// pair rows (casscf_node_rows), the shares summed onto node 0, and the Hessian products need no
-// pass over the stored integrals; otherwise every product makes one such pass.
+// pair rows (casscf_node_rows), the shares summed and sent to every node, and the Hessian
+// products need no pass over the stored integrals: every node forms the Fock columns of its share
+// of the occupied-pair blocks. Otherwise every product makes one such pass.
 //
 // Process counts: the core Fock matrix, the active integrals, the Fock matrices of the Hessian
 // products and the CI sums are split over the processes (and the SCF orbitals come so too), so
@@ -131,8 +132,8 @@ void casscf_refock(casscf_point& p, const cas_dims& d);
 void casscf_regradient(casscf_point& p, const cas_dims& d);
 // The Hessian product along kappa (node 0's NX doubles), with the CI response when `response`
 // (p.ci from the full diagonalisation). Its Fock columns come from p's occupied-pair integrals
-// when p has them, else from one pass over the stored integrals with the two first-order
-// densities (sint_fock_closed).
+// when p has them (every node a share), else from one pass over the stored integrals with the two
+// first-order densities (sint_fock_closed).
 cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> kappa,
                                std::string_view integrals, std::span<const double> weights,
                                const casscf_space& s, bool response);
