@@ -12,8 +12,9 @@ Parts:
             finite-field -dE/dF (in parentheses), 1e-4 au;
   scf       an SCF stopped after two iterations: "SCF is far from convergence" before the
             excitation energies, non-zero exit;
-  optimize  an S1 optimisation of formaldehyde started off the plane converges with the
-            optimiser's criteria, its last gradient below 3e-4 Eh/bohr.
+  optimize  an S1 optimisation of formaldehyde started off the plane (pyramidal, near the
+            minimum) converges with the optimiser's criteria, its last gradient below 3e-4
+            Eh/bohr.
 
 The gradient against central differences of ESCF + Omega on a fixed grid is
 tests/engine/test_tddft_fixed_grid.cpp (separate runs adapt their grids, and the excitation
@@ -37,12 +38,15 @@ water = """$molecule
   1   0.000000 -0.755453 -0.471161
 $end
 """
+# Pyramidal, near the S1 minimum: from the planar ground-state structure with the hydrogens
+# 0.05 Angstrom off the plane the optimiser took 21 steps over a flat surface to E = -114.15360;
+# from here 8 steps.
 formaldehyde_off_plane = """$molecule
  cartesian
-  6   0.000000  0.000000 -0.529500
-  8   0.000000  0.000000  0.675500
-  1   0.050000  0.935900 -1.116200
-  1   0.050000 -0.935900 -1.116200
+  6  -0.150000  0.000000 -0.570000
+  8   0.050000  0.000000  0.710000
+  1   0.100000  0.940000 -1.110000
+  1   0.100000 -0.940000 -1.110000
 $end
 """
 tight = "$scf convergence=1e-8 $end\n"
