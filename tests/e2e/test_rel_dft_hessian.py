@@ -149,10 +149,16 @@ if e2e.part("hbr"):
             % (k1, k0, ratio))
 
 if e2e.part("open"):
-    a = run("four=1", nh2, "$scf convergence=1e-10,1e-9 $end\n", nodes=2, header=" mult=2")
-    steps = {h: run("four=1 derivative=numeric", nh2,
-                    "$scf convergence=1e-10,1e-9 $end\n$d2edr2 length=%g $end\n" % h, nodes=3,
-                    header=" mult=2") for h in (5e-4, 2.5e-4)}
+    # The analytic run on 2 processes beside the two numeric ones on one each (what they are
+    # compared with does not depend on the process count, and three processes of so small a
+    # molecule spend most of their time waiting for each other).
+    a, *numeric = e2e.side_by_side(
+        [(2, lambda: run("four=1", nh2, "$scf convergence=1e-10,1e-9 $end\n", nodes=2,
+                         header=" mult=2"), [])] +
+        [(1, lambda h=h: run("four=1 derivative=numeric", nh2,
+                             "$scf convergence=1e-10,1e-9 $end\n$d2edr2 length=%g $end\n" % h,
+                             header=" mult=2"), []) for h in (5e-4, 2.5e-4)])
+    steps = dict(zip((5e-4, 2.5e-4), numeric))
     h1, h2 = block(steps[5e-4]).get("H", []), block(steps[2.5e-4]).get("H", [])
     extrapolated = [(4 * y - x) / 3 for x, y in zip(h1, h2)]
     worst = largest(block(a).get("H", []), extrapolated)
