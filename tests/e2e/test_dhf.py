@@ -306,31 +306,47 @@ if e2e.part("ions"):
     os.rmdir(work)
 
 if e2e.part("gradient"):
-    # The displaced energies start from the spinors of the gradient run (a copy each).
+    # The displaced energies start from the spinors of the gradient run (a copy each) and run on
+    # one process each, side by side (the process count is checked by `hcl`; three processes of
+    # these molecules spend much of their time waiting for each other).
     conv = "$scf convergence=1e-8 $end\n"
     work = tempfile.mkdtemp(prefix="molvane-dhf-gradient-")
-    central, start = os.path.join(work, "central.vec"), os.path.join(work, "start.vec")
+    cases = (("h2o", 2, ((1, 1),), "cc-pvdz-rel2.in"), ("hcl", 3, ((1, 2),), "cc-pvdz-rel2.in"),
+             ("hbr", 3, ((1, 2),), "sto-3g-rel2.in"))
 
-    def displaced(name, nodes, shift, basis):
-        shutil.copy(central, start)
-        return energy(dhf(name, "save=%s" % start, conv + "$guess read=1 $end\n", nodes=nodes,
-                          shift=shift, basis=basis))
+    def gradient_run(name, nodes, basis):
+        central = os.path.join(work, name + ".vec")
+        return dhf(name, "save=%s" % central, conv, nodes=nodes, task="gradient", basis=basis)
 
-    for name, nodes, coords, basis in (("h2o", 2, ((1, 1),), "cc-pvdz-rel2.in"),
-                                       ("hcl", 3, ((1, 2),), "cc-pvdz-rel2.in"),
-                                       ("hbr", 3, ((1, 2),), "sto-3g-rel2.in")):
-        r = dhf(name, "save=%s" % central, conv, nodes=nodes, task="gradient", basis=basis)
+    def displaced(name, shift, basis):
+        start = os.path.join(work, "%s-%d-%d-%+g.vec" % ((name,) + shift))
+        shutil.copy(os.path.join(work, name + ".vec"), start)
+        return energy(dhf(name, "save=%s" % start, conv + "$guess read=1 $end\n", shift=shift,
+                          basis=basis))
+
+    jobs = []
+    for name, nodes, coords, basis in cases:
+        first = len(jobs)
+        jobs.append((nodes, lambda name=name, nodes=nodes, basis=basis:
+                     gradient_run(name, nodes, basis), []))
+        jobs += [(1, lambda r, name=name, shift=(atom, axis, s * 1e-3), basis=basis:
+                  displaced(name, shift, basis), [first])
+                 for atom, axis in coords for s in (1, -1)]
+    results = e2e.side_by_side(jobs)
+    at = 0
+    for name, nodes, coords, basis in cases:
+        r = results[at]
         g = e2e.eng_gradient(r)
-        c.check(r.returncode == 0 and len(g) == len(molecules[name]) and os.path.exists(central),
-                name + ": gradient run", r)
-        for atom, axis in coords:
-            ep = displaced(name, nodes, (atom, axis, 1e-3), basis)
-            em = displaced(name, nodes, (atom, axis, -1e-3), basis)
+        c.check(r.returncode == 0 and len(g) == len(molecules[name]) and
+                os.path.exists(os.path.join(work, name + ".vec")), name + ": gradient run", r)
+        for k, (atom, axis) in enumerate(coords):
+            ep, em = results[at + 1 + 2 * k:at + 3 + 2 * k]
             fd = (ep - em) / 2e-3 if None not in (ep, em) else None
             an = g[atom][axis] if len(g) > atom else None
             c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
                     "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
                                                                                fd))
+        at += 1 + 2 * len(coords)
     shutil.rmtree(work, ignore_errors=True)
 
 bagel_dhf = {"h2o": -76.08534262, "hcl": -461.54332515}  # cc-pv5z-jkfit, see above
