@@ -195,10 +195,12 @@ if e2e.part("psi4"):
     # At psi4's minimum (psi4's differences leave out the rotations, so they compare only at a
     # stationary point).
     atoms = [tuple(a) for a in psi4["atoms_bohr"]]
-    # The analytic run (1 process) beside the differences (2).
+    # The analytic run beside the differences, one process each (the differences of fitxc=0 on
+    # two processes spent a third more processor time waiting for each other; `fd` runs the
+    # numeric Hessian on two).
     with ThreadPoolExecutor(2) as pool:
         numeric = pool.submit(run, "task=hessian derivative=numeric", atoms,
-                              ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n", nodes=2,
+                              ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n",
                               header=" units=bohr")
         r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
         x = numeric.result()
