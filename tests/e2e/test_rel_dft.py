@@ -130,19 +130,23 @@ if e2e.part("limit"):
                     % (shift, psi4_x2c_shift_hbr, ratio))
 
 if e2e.part("gradient"):
+    # The gradient on 3 processes beside the displaced energies on one each (the process count
+    # is checked by `hbr`; small runs on three processes mostly wait for each other).
     conv = "$scf convergence=1e-8 $end\n$grid accuracy=1e-10 $end\n"
-    for name, nodes in (("h2o", 3),):
-        r = rel_run(name, "four=1", conv, nodes=nodes, task="gradient")
-        g = e2e.eng_gradient(r)
-        c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
-        for atom, axis in ((0, 2), (1, 1), (2, 2)):
-            ep = energy(rel_run(name, "four=1", conv, nodes=nodes, shift=(atom, axis, 1e-3)))
-            em = energy(rel_run(name, "four=1", conv, nodes=nodes, shift=(atom, axis, -1e-3)))
-            fd = (ep - em) / 2e-3 if None not in (ep, em) else None
-            an = g[atom][axis] if len(g) > atom else None
-            c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
-                    "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
-                                                                               fd))
+    name, coordinates = "h2o", ((0, 2), (1, 1), (2, 2))
+    r, *energies = e2e.side_by_side(
+        [(3, lambda: rel_run(name, "four=1", conv, nodes=3, task="gradient"), [])] +
+        [(1, lambda shift=(atom, axis, h): energy(rel_run(name, "four=1", conv, shift=shift)), [])
+         for atom, axis in coordinates for h in (1e-3, -1e-3)])
+    g = e2e.eng_gradient(r)
+    c.check(r.returncode == 0 and len(g) == len(molecules[name]), name + ": gradient run", r)
+    for k, (atom, axis) in enumerate(coordinates):
+        ep, em = energies[2 * k:2 * k + 2]
+        fd = (ep - em) / 2e-3 if None not in (ep, em) else None
+        an = g[atom][axis] if len(g) > atom else None
+        c.check(fd is not None and an is not None and abs(fd - an) < 1e-5,
+                "%s: dE/dx(%d, %d) analytic %r, central difference %r" % (name, atom, axis, an,
+                                                                           fd))
 
 if e2e.part("tddft"):
     # TDDFT on the scalar-relativistic SCF: with c x 1e5 the excitation energies (DE) and state
@@ -154,28 +158,36 @@ if e2e.part("tddft"):
     def states(r):
         return [(float(m.group(2)), float(m.group(3))) for m in map(state.match, r.lines) if m]
 
-    r0 = rel_run("h2o", "four=0 nucleus=finite " + tddft)
-    r1 = {n: rel_run("h2o", "four=1 " + tddft, nodes=n) for n in (1, 3)}
-    rl = rel_run("h2o", "four=1 " + tddft, env=far)
-    s0, sl = states(r0), states(rl)
-    c.check(r1[1].returncode == 0 and len(s0) == 4 and len(sl) == 4
-            and all(abs(a[1] - b[1]) <= 2e-6 and abs(a[0] - b[0]) < 1e-6 for a, b in zip(s0, sl)),
-            "water TDDFT: four=1 with c x 1e5 %r against four=0 %r" % (sl, s0), rl)
-    s1, s3 = states(r1[1]), states(r1[3])
-    c.check(len(s1) == 4 and s1 == s3, "water TDDFT four=1: the same states on 1 and 3 processes",
-            r1[3])
-    c.check(len(s1) == 4 and all(0 < abs(a[1] - b[1]) < 2e-3 for a, b in zip(s1, s0)),
-            "water TDDFT four=1: excitation energies %r shifted a little from %r" % (s1, s0))
     # The excited-state gradient against central differences of the printed state energy (the
     # density floor at the scale 1e-3 smooths the excitation energy, as in the fixed-grid test;
-    # measured 2.0e-7 and 1.7e-7 Eh/bohr).
+    # measured 2.0e-7 and 1.7e-7 Eh/bohr). Every run in one queue, three processes at a time;
+    # the displaced energies on one process each (the 1 and 3 process runs above check the
+    # process count).
     conv = "$scf convergence=1e-9 $end\n$grid accuracy=1e-10 small=1e-3,1e-3 $end\n"
-    r = rel_run("h2o", "four=1 " + tddft, conv, nodes=3, task="gradient")
+    coordinates = ((0, 2), (1, 1))
+    runs = e2e.side_by_side(
+        [(3, lambda: rel_run("h2o", "four=1 " + tddft, conv, nodes=3, task="gradient"), []),
+         (3, lambda: rel_run("h2o", "four=1 " + tddft, nodes=3), []),
+         (1, lambda: rel_run("h2o", "four=0 nucleus=finite " + tddft), []),
+         (1, lambda: rel_run("h2o", "four=1 " + tddft), []),
+         (1, lambda: rel_run("h2o", "four=1 " + tddft, env=far), [])] +
+        [(1, lambda shift=(atom, axis, h):
+          energy(rel_run("h2o", "four=1 " + tddft, conv, shift=shift)), [])
+         for atom, axis in coordinates for h in (1e-3, -1e-3)])
+    r, r3, r0, r1, rl = runs[:5]
+    s0, sl = states(r0), states(rl)
+    c.check(r1.returncode == 0 and len(s0) == 4 and len(sl) == 4
+            and all(abs(a[1] - b[1]) <= 2e-6 and abs(a[0] - b[0]) < 1e-6 for a, b in zip(s0, sl)),
+            "water TDDFT: four=1 with c x 1e5 %r against four=0 %r" % (sl, s0), rl)
+    s1, s3 = states(r1), states(r3)
+    c.check(len(s1) == 4 and s1 == s3, "water TDDFT four=1: the same states on 1 and 3 processes",
+            r3)
+    c.check(len(s1) == 4 and all(0 < abs(a[1] - b[1]) < 2e-3 for a, b in zip(s1, s0)),
+            "water TDDFT four=1: excitation energies %r shifted a little from %r" % (s1, s0))
     g = e2e.eng_gradient(r)
     c.check(r.returncode == 0 and len(g) == 3, "water TDDFT four=1: gradient run", r)
-    for atom, axis in ((0, 2), (1, 1)):
-        e = [energy(rel_run("h2o", "four=1 " + tddft, conv, nodes=3, shift=(atom, axis, h)))
-             for h in (1e-3, -1e-3)]
+    for k, (atom, axis) in enumerate(coordinates):
+        e = runs[5 + 2 * k:7 + 2 * k]
         fd = (e[0] - e[1]) / 2e-3 if None not in e else None
         an = g[atom][axis] if len(g) > atom else None
         c.check(fd is not None and an is not None and abs(fd - an) < 2e-6,
