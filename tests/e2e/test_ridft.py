@@ -132,23 +132,27 @@ if e2e.part("hybrid"):
             w = line.split()
             if not line.startswith("#") and len(w) > 9 and (w[6], w[7]) == ("99", "590"):
                 model[(w[0], w[1])] = float(w[9])
-    for name in ("h2o", "ch3", "ethanol", "benzene"):
-        for keyword, key in (("b3lyp", "b3lyp"), ("pbe1", "pbe0")):
-            if name not in psi4[key]:
-                continue
-            r = ridft(name, "$dft functional=%s $end\n$scf convergence=1e-7 $end\n" % keyword +
-                      (fine_grid if name in ("h2o", "ch3") else ""), nodes=2)
-            e = energy(r)
-            c.check(r.returncode == 0 and e is not None, "%s %s: exit 0" % (name, keyword), r)
-            if e is None:
-                continue
-            if (name, key) in model:
-                m = model[(name, key)]
-                c.check(abs(e - m) <= 1e-5, "%s %s: %r against the model %r (%+.1e)" %
-                        (name, keyword, e, m, e - m), r)
-            ref, atoms = psi4[key][name], len(molecules[name])
-            c.check(abs(e - ref) <= 5e-4 * atoms, "%s %s: %r against psi4 DF-KS %r (%+.1e, %d "
-                    "atoms)" % (name, keyword, e, ref, e - ref, atoms), r)
+    # One process per run, three at a time (the process counts are checked by `water`; on two
+    # processes these runs took about a tenth more processor time, waiting for each other).
+    cases = [(name, keyword, key) for name in ("h2o", "ch3", "ethanol", "benzene")
+             for keyword, key in (("b3lyp", "b3lyp"), ("pbe1", "pbe0")) if name in psi4[key]]
+    results = e2e.side_by_side(
+        [(1, lambda name=name, keyword=keyword:
+          ridft(name, "$dft functional=%s $end\n$scf convergence=1e-7 $end\n" % keyword +
+                (fine_grid if name in ("h2o", "ch3") else "")), [])
+         for name, keyword, key in cases])
+    for (name, keyword, key), r in zip(cases, results):
+        e = energy(r)
+        c.check(r.returncode == 0 and e is not None, "%s %s: exit 0" % (name, keyword), r)
+        if e is None:
+            continue
+        if (name, key) in model:
+            m = model[(name, key)]
+            c.check(abs(e - m) <= 1e-5, "%s %s: %r against the model %r (%+.1e)" %
+                    (name, keyword, e, m, e - m), r)
+        ref, atoms = psi4[key][name], len(molecules[name])
+        c.check(abs(e - ref) <= 5e-4 * atoms, "%s %s: %r against psi4 DF-KS %r (%+.1e, %d "
+                "atoms)" % (name, keyword, e, ref, e - ref, atoms), r)
 
 if e2e.part("cases"):
     # One pass with the full exchange.
