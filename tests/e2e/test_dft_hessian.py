@@ -74,10 +74,17 @@ def largest(a, b):
     return max((abs(x - y) for x, y in zip(a, b)), default=1e9) if len(a) == len(b) else 1e9
 
 
-def compare_numeric(name, atoms, groups="", header="", nodes=1, tolerance=1e-5):
-    a = run("task=hessian", atoms, "$scf convergence=1e-8 $end\n" + groups, nodes, header)
-    n = run("task=hessian derivative=numeric", atoms, "$scf convergence=1e-8 $end\n" + groups,
-            nodes, header)
+def numeric_jobs(atoms, groups="", header="", nodes=1, numeric_nodes=None):
+    """The jobs of e2e.side_by_side for the analytic run (`nodes` processes) and the numeric one
+    (`numeric_nodes`, default `nodes`): give their results to compare_numeric."""
+    groups = "$scf convergence=1e-8 $end\n" + groups
+    numeric_nodes = numeric_nodes or nodes
+    return [(nodes, lambda: run("task=hessian", atoms, groups, nodes, header), []),
+            (numeric_nodes, lambda: run("task=hessian derivative=numeric", atoms, groups,
+                                        numeric_nodes, header), [])]
+
+
+def compare_numeric(name, a, n, tolerance=1e-5):
     c.check(a.returncode == 0 and n.returncode == 0, "%s: both runs exit 0" % name, a)
     ha, hn = block(a).get("H", []), block(n).get("H", [])
     worst = largest(ha, hn)
@@ -129,14 +136,22 @@ if e2e.part("water"):
         c.check(worst < 1e-9, "water: %s on 1 and 3 processes within %.1e" % (key, worst),
                 runs[3])
     translation_sums("water", r, 3)
-    compare_numeric("water", water)
+    compare_numeric("water", *e2e.side_by_side(numeric_jobs(water)))
 
 if e2e.part("fd"):
-    a = compare_numeric("ammonia", ammonia, nodes=2)
+    # The analytic runs on 2 processes; the numeric ones of the two diatomics on one (small runs
+    # on more processes mostly wait for each other; ammonia's runs the differences on 2). Every
+    # run in one queue, three processes at a time.
+    runs = e2e.side_by_side(
+        numeric_jobs(ammonia, nodes=2) +
+        numeric_jobs(hydroxyl, "$d2edr2 length=0.0005 $end\n", " mult=2", nodes=2,
+                     numeric_nodes=1) +
+        numeric_jobs(iodide, nodes=2, numeric_nodes=1))
+    a = compare_numeric("ammonia", *runs[0:2])
     translation_sums("ammonia", a, 4)
-    a = compare_numeric("hydroxyl", hydroxyl, "$d2edr2 length=0.0005 $end\n", " mult=2", nodes=2)
+    a = compare_numeric("hydroxyl", *runs[2:4])
     translation_sums("hydroxyl", a, 2)
-    a = compare_numeric("iodide", iodide, nodes=2)
+    a = compare_numeric("iodide", *runs[4:6])
     c.check(any(line.startswith(" time: ECP 2nd Derivatives") for line in a.lines),
             "iodide: the core-potential timer", a)
     translation_sums("iodide", a, 2)
