@@ -155,31 +155,38 @@ if e2e.part("psi4"):
     # accuracy=1e-9).
     radial = "$grid nradial(1)=99 nradial(6)=99 nradial(7)=99 nradial(8)=99%s $end\n"
     fine = " accuracy=1e-10"
+    # Every run in one queue, three processes at a time: the comparisons on one process each
+    # (`water` checks the process counts), the unrestricted water on three.
+    cases = []
+    for name, accuracy, gates in (("h2o", fine, (1e-3, 3e-3)), ("h2co", fine, (1e-3, 4e-3)),
+                                  ("nh2", "", None), ("nh2", fine, None)):
+        cases.append((name, accuracy, "$scf fitxc=0 $end\n" + radial % accuracy,
+                      gates[0] if gates else None))
+        if gates:
+            cases.append((name, accuracy, "", gates[1]))
+    uks = "$scf fitxc=0 restrict=0 $end\n" + radial % fine
+    results = e2e.side_by_side(
+        [(1, lambda name=name, groups=groups: tddft_run(name, groups), [])
+         for name, accuracy, groups, gate in cases] +
+        [(3, lambda: tddft_run("h2o_uks", uks, control="state=1,12", nodes=3), [])])
     nh2 = []
-    for name, nodes, accuracy, gates in (("h2o", 1, fine, (1e-3, 3e-3)),
-                                         ("h2co", 3, fine, (1e-3, 4e-3)), ("nh2", 3, "", None),
-                                         ("nh2", 2, fine, None)):
+    for (name, accuracy, groups, gate), r in zip(cases, results):
         psi4 = reference["results"][name]["excitations"]
         escf = reference["results"][name]["escf"]
-        runs = [("$scf fitxc=0 $end\n" + radial % accuracy, gates[0] if gates else None)]
-        if gates:
-            runs.append(("", gates[1]))
-        for groups, gate in runs:
-            r = tddft_run(name, groups, nodes=nodes)
-            what = "%s %s" % (name, "fitxc=0, fine grid" if groups else "default")
-            if name == "nh2":
-                nh2.append((r, what + accuracy))
-            check_report(r, what)
-            mine = [s[1] for s in states(r)]
-            diffs = [a - b for a, b in zip(mine, psi4)]
-            if gate is not None:
-                c.check(len(mine) == 6 and all(abs(d) < gate for d in diffs),
-                        "%s: excitation energies %s against psi4 %s (differences %s)" %
-                        (what, mine, psi4, " ".join("%.1e" % d for d in diffs)), r)
-            if groups:
-                mine_scf = [e - de for e, de, m in states(r)]
-                c.check(mine_scf and abs(mine_scf[0] - escf) < 1e-3,
-                        "%s: ESCF %s against psi4's %.8f" % (what, mine_scf[:1], escf), r)
+        what = "%s %s" % (name, "fitxc=0, fine grid" if groups else "default")
+        if name == "nh2":
+            nh2.append((r, what + accuracy))
+        check_report(r, what)
+        mine = [s[1] for s in states(r)]
+        diffs = [a - b for a, b in zip(mine, psi4)]
+        if gate is not None:
+            c.check(len(mine) == 6 and all(abs(d) < gate for d in diffs),
+                    "%s: excitation energies %s against psi4 %s (differences %s)" %
+                    (what, mine, psi4, " ".join("%.1e" % d for d in diffs)), r)
+        if groups:
+            mine_scf = [e - de for e, de, m in states(r)]
+            c.check(mine_scf and abs(mine_scf[0] - escf) < 1e-3,
+                    "%s: ESCF %s against psi4's %.8f" % (what, mine_scf[:1], escf), r)
     # NH2 against NWChem's unrestricted full response of the density matrix on its xfine grid:
     # the SCF within 1e-6 Eh, the first five states within 4.2e-4 (9.0e-4 at accuracy=1e-10;
     # gate 1e-3), the sixth 1.1e-3 above NWChem's (gate 1.5e-3).
@@ -196,8 +203,7 @@ if e2e.part("psi4"):
     # Water unrestricted, the singlets and the triplets: the unrestricted kernel of the same
     # model as psi4's UKS (up to 1.1e-3 apart, gate 1.5e-3 Eh).
     psi4 = reference["results"]["h2o_uks"]["excitations"]
-    r = tddft_run("h2o_uks", "$scf fitxc=0 restrict=0 $end\n" + radial % fine,
-                  control="state=1,12", nodes=3)
+    r = results[-1]
     check_report(r, "water unrestricted fitxc=0", 12)
     mine = [s[1] for s in states(r)]
     diffs = [a - b for a, b in zip(mine, psi4)]
