@@ -200,6 +200,9 @@ if e2e.part("hybrid"):
     # differences on grids adapted apart would gate at 1e-3 as well and add no fault that psi4's
     # gradient misses; test_ridft_fixed_grid checks B3LYP against differences to 1e-6).
     pbe0 = "$dft functional=pbe1 $end\n$scf convergence=1e-9 $end\n" + fine_grid
+    # The displaced energies converge to 1e-7: their error is of second order in the orbitals'
+    # (below 1e-12 Eh, against the 1e-4 Eh/bohr x 2e-3 bohr the differences resolve).
+    pbe0_energy = pbe0.replace("convergence=1e-9", "convergence=1e-7")
     b3lyp = "$dft functional=b3lyp $end\n$scf convergence=1e-9 $end\n" + fine_grid
     cases = {"h2o": [(0, 2), (1, 1), (1, 2)], "ch3": [(0, 0), (1, 0), (2, 1)]}
     # Every run in one queue, three processes at a time: per molecule the converged PBE0
@@ -213,7 +216,7 @@ if e2e.part("hybrid"):
                      [start]))
         for m in displaced(name, coordinates):
             jobs.append((1, lambda o, name=name, m=m:
-                         energy(run_from(o, name, pbe0, "energy", atoms=m)), [start]))
+                         energy(run_from(o, name, pbe0_energy, "energy", atoms=m)), [start]))
         parts.append((start, len(jobs)))
     first_b3lyp = len(jobs)
     jobs += [(2, lambda name=name: ridft(name, b3lyp, nodes=2), []) for name in cases]
