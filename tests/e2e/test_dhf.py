@@ -321,8 +321,10 @@ if e2e.part("gradient"):
     def displaced(name, shift, basis):
         start = os.path.join(work, "%s-%d-%d-%+g.vec" % ((name,) + shift))
         shutil.copy(os.path.join(work, name + ".vec"), start)
-        return energy(dhf(name, "save=%s" % start, conv + "$guess read=1 $end\n", shift=shift,
-                          basis=basis))
+        # Converged to 1e-6: the energy's error is of second order in the spinors' (about
+        # 1e-12 Eh, against the 1e-5 Eh/bohr x 2e-3 bohr the differences resolve).
+        return energy(dhf(name, "save=%s" % start, "$scf convergence=1e-6 $end\n"
+                          "$guess read=1 $end\n", shift=shift, basis=basis))
 
     jobs = []
     for name, nodes, coords, basis in cases:
