@@ -36,25 +36,73 @@ struct sweep_result {
   double cut;
 };
 
+// The sweeps work on the three matrices held densely and interleaved, element (i, j) of X, Y, Z
+// at E[3 (i n + j)] .. E[3 (i n + j) + 2], both triangles kept equal: the rows of the pair turn
+// as two contiguous runs and the columns are their mirror images, by the formulas of
+// packed_rotate on each matrix (on the packed matrices most of a sweep went into finding the
+// elements of the pair's rows and columns).
+void dense_rotate(double* E, int m, int l, double s, double c, int n) {
+  double* rm = E + 3 * i64{m} * n;
+  double* rl = E + 3 * i64{l} * n;
+  double mm[3], ll[3], lm[3];
+  for (int k = 0; k < 3; ++k) {
+    mm[k] = rm[3 * m + k];
+    ll[k] = rl[3 * l + k];
+    lm[k] = rl[3 * m + k];
+  }
+  for (i64 j = 0; j < 3 * i64{n}; ++j) {
+    const double x = rm[j], y = rl[j];
+    rm[j] = c * x + s * y;
+    rl[j] = c * y - s * x;
+  }
+  for (int k = 0; k < 3; ++k) {
+    rm[3 * m + k] = c * c * mm[k] + 2.0 * c * s * lm[k] + s * s * ll[k];
+    rl[3 * l + k] = c * c * ll[k] - 2.0 * c * s * lm[k] + s * s * mm[k];
+    rl[3 * m + k] = rm[3 * l + k] = (c * c - s * s) * lm[k] + c * s * (ll[k] - mm[k]);
+  }
+  for (i64 j = 0; j < n; ++j) {
+    if (j == m || j == l) continue;
+    double* e = E + 3 * (j * n);
+    for (int k = 0; k < 3; ++k) {
+      e[3 * m + k] = rm[3 * j + k];
+      e[3 * l + k] = rl[3 * j + k];
+    }
+  }
+}
+
+double dense_diagonal_squares(const double* E, int k, int n) {
+  const double* d = E + 3 * (i64{k} * n + k);
+  double s = 0.0;
+  for (int c = 0; c < 3; ++c) s += d[c] * d[c];
+  return s;
+}
+
 sweep_result localize_sweeps(double* xyz, double* U, double threshold, int n) {
   const i64 np = packed(n);
   vec_fill(U, 0.0, i64{n} * n);
   for (int k = 0; k < n; ++k) U[i64{k} * n + k] = 1.0;
+  mem_array<double> dense(3 * i64{n} * n + 1);
+  double* E = dense.data();
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      for (int c = 0; c < 3; ++c)
+        E[3 * (i64{i} * n + j) + c] = E[3 * (i64{j} * n + i) + c] = xyz[c * np + packed(i) + j];
   double F = 0.0;
-  for (int k = 0; k < n; ++k) F += diagonal_squares(xyz, np, k);
+  for (int k = 0; k < n; ++k) F += dense_diagonal_squares(E, k, n);
   const double F0 = F;
   double cut = threshold;
   long rotations = 0;
   for (int sweep = 0; sweep < 1024; ++sweep) {
     double largest = 0.0;
     long rotated = 0;
-    for (int l = 1; l < n; ++l)
+    for (int l = 1; l < n; ++l) {
+      const double* rl = E + 3 * i64{l} * n;
       for (int m = 0; m < l; ++m) {
+        const double* dm = E + 3 * (i64{m} * n + m);
         double A = 0.0, B = 0.0;
         for (int c = 0; c < 3; ++c) {
-          const double* M = xyz + c * np;
-          const double d = M[packed(l + 1) - 1] - M[packed(m + 1) - 1];
-          const double o = M[packed(l) + m];
+          const double d = rl[3 * l + c] - dm[c];
+          const double o = rl[3 * m + c];
           B += d * o;
           A += 0.25 * d * d - o * o;
         }
@@ -66,20 +114,31 @@ sweep_result localize_sweeps(double* xyz, double* U, double threshold, int n) {
         // process counts for converged SCF orbitals), hence 1e-8 of |A| at A < 0; at A > 0 the
         // angle left out, below 1e-12 / 4, is under any threshold used.
         if (std::fabs(B) <= (A < 0.0 ? 1e-8 : 1e-12) * std::fabs(A)) B = 0.0;
+        // At A > 0, |theta| <= |B| / (4 A) (atan x <= x; the margin covers the rounding of
+        // atan2): a pair that neither reaches the cut nor raises the sweep's largest angle needs
+        // no atan2, which took over a third of the time of the sweeps near convergence.
+        if (A > 0.0) {
+          const double bound = 0.25 * std::fabs(B) / A * (1.0 + 1e-10);
+          if (bound < cut && bound <= largest) continue;
+        }
         const double theta = -0.25 * std::atan2(B, A);
         largest = std::max(largest, std::fabs(theta));
         if (std::fabs(theta) < cut) continue;
         const double s = std::sin(theta), cs = std::cos(theta);
-        F -= diagonal_squares(xyz, np, m) + diagonal_squares(xyz, np, l);
+        F -= dense_diagonal_squares(E, m, n) + dense_diagonal_squares(E, l, n);
         vec_rotate(U + i64{m} * n, U + i64{l} * n, s, cs, n);
-        for (int c = 0; c < 3; ++c) packed_rotate(xyz + c * np, m, l, s, cs, n);
-        F += diagonal_squares(xyz, np, m) + diagonal_squares(xyz, np, l);
+        dense_rotate(E, m, l, s, cs, n);
+        F += dense_diagonal_squares(E, m, n) + dense_diagonal_squares(E, l, n);
         ++rotated;
       }
+    }
     rotations += rotated;
     if (rotated == 0 && threshold >= cut) break;
     cut = std::max(threshold / 4, largest / 16);
   }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      for (int c = 0; c < 3; ++c) xyz[c * np + packed(i) + j] = E[3 * (i64{i} * n + j) + c];
   return {F, F0, rotations, cut};
 }
 
