@@ -10,6 +10,12 @@
 // localize_rotations at threshold 1e-12 from each, and the localised vectors; seconds per
 // localisation, best of 3 runs of REPEATS calls (default
 // 20). Prints "LOC seconds F F0 rotations-line" for the caller.
+//
+// Figures (2026-12-16, load average 40 to 50 on the 8 shared cores, wall s per localisation,
+// psi4 1.3.2 DF-HF orbitals written as above; sweeps on the packed matrices -> dense interleaved
+// matrices with the atan2 skipped below the cut, the same maxima and rotation counts):
+// C10H22/cc-pVDZ virtuals (n = 209) 3.79 -> 2.86, its occupied orbitals (n = 41) 0.029 -> 0.014,
+// staggered ethane/def2-SVP virtuals (n = 49, 1024 sweeps from both starts) 0.33 -> 0.13.
 #include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "linalg/mult.h"
