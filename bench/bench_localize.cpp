@@ -14,9 +14,9 @@
 // Figures (2026-12-16, load average 40 to 50 on the 8 shared cores, wall s per localisation,
 // psi4 1.3.2 DF-HF orbitals written as above; sweeps on the packed matrices -> dense interleaved
 // matrices with the atan2 skipped below the cut, the same maxima and rotation counts):
-// C10H22/cc-pVDZ virtuals (n = 209) 2.6-3.8 -> 1.3-2.9 (three runs each), its occupied orbitals (n
-// = 41) 0.029 -> 0.014, staggered ethane/def2-SVP virtuals (n = 49, 1024 sweeps from both starts)
-// 0.33 -> 0.13.
+// C10H22/cc-pVDZ virtuals (n = 209) 2.6-3.8 -> 1.3-2.9 (three runs each), its occupied
+// orbitals (n = 41) 0.029 -> 0.014, staggered ethane/def2-SVP virtuals (n = 49, 1024 sweeps
+// from both starts) 0.33 -> 0.13.
 #include "bench/bench_support.h"
 #include "bench/bench_timing.h"
 #include "linalg/mult.h"
