@@ -61,7 +61,7 @@ result localize(std::vector<double> xyz, int n, double threshold = 1e-12) {
 }
 
 TEST(BoysLocalize, RotationCarriesTheMatricesToAMaximum) {
-  for (int n : {2, 3, 7}) {
+  for (int n : {2, 3, 7, 20}) {
     const std::vector<double> start = random_packed(n, 3, 11u + n);
     const result r = localize(start, n);
     const std::size_t np = packed_size(n);
