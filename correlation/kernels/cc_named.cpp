@@ -118,6 +118,37 @@ prepared_block ring_y(const double* y, double* work, int mY, int v) {
   return {y, mode_dense};
 }
 
+// Whether every node's pool holds the whole X of a ring kernel beside its row buffers (a
+// collective decision, the same on every node).
+bool ring_whole_x_fits(const dist_shape& s, int v) {
+  const i64 words = (s.rows + 2) * (s.row + 8) + sq(v) + 8;
+  int fits = mem_available() / 8 > words + (i64{1} << 16) ? 1 : 0;
+  mp(&fits, 1, mp_int, 0, '<');
+  mp(&fits, 1, mp_int, 0, 'b');
+  return fits != 0;
+}
+
+// The ring kernels on the owners of the result rows: the whole X on every node (each row
+// broadcast once from its owner and prepared once by `prepare`), then every node forms its own
+// rows j of Z from its row j of Y and all rows of X by add(j, z, y, x). No row is summed over
+// nodes, so Z takes the same values on any number of nodes; this moves half the data of
+// broadcasting Y and summing Z row by row.
+template <class Prepare, class Add>
+void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, double beta,
+                     Prepare prepare, Add add) {
+  work_block w({s.row, s.row, s.row * s.rows});
+  double *z = w[0], *y = w[1], *x = w[2];
+  share_whole(X, s, x);
+  for (int k = 0; k < s.rows; ++k) prepare(x + k * s.row);
+  for (i64 l = 0; l < s.local_rows; ++l) {
+    const int j = s.global_row(l);
+    row_prepare_local(Z, s, j, z, s.row, zform::scaled, beta);
+    read_row(Y, s, j, y);
+    add(j, z, y, x);
+    write_row(Z, s, j, z);
+  }
+}
+
 } // namespace
 
 void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
@@ -125,12 +156,31 @@ void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
   kernel_timers timers(vvvooo_terms, "XacikYcbkj");
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
+  const bool transposed_copy = mZ != -1;
+  if (ring_whole_x_fits(s, v)) {
+    mem_array<double> yw(vv + 1);
+    ring_owner_rows(
+        Z, X, Y, s, beta,
+        [&](double* xr) {
+          if (mX == 2) spin_adapt_blocks(xr, o, v);
+          if (mX != -1) transpose_blocks(xr, o, v);
+        },
+        [&](int, double* z, const double* yj, const double* x) {
+          if (transposed_copy) transpose_blocks(z, o, v);
+          for (int k = 0; k < o; ++k) {
+            const prepared_block yb = ring_y(yj + k * vv, yw.data(), mY, v);
+            mat_mult_serial(x + k * s.row, yb.data, z, o * v, v, v, mode_transposed, yb.mode,
+                            mode_transposed, alpha, 1.0);
+          }
+          if (transposed_copy) transpose_blocks(z, o, v);
+        });
+    return;
+  }
   work_block w({s.row, s.row, s.row, vv});
   double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
   // One product per X row: its blocks rearranged so that the row read row-major is the stack
   // of the blocks X^_ki, the stack times Y^_jk lands in the Z copy read row-major, that is as
   // the transposed blocks; with mZ = 1 the copy is kept transposed while it accumulates.
-  const bool transposed_copy = mZ != -1;
   for (int j = 0; j < o; ++j) {
     row_result_start(Z, s, j, z, s.row, zform::scaled, beta);
     if (transposed_copy) transpose_blocks(z, o, v);
@@ -155,6 +205,36 @@ void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, doub
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
   const bool known = type == 1 || type == -1 || type == 2;
+  // Row k of X and the blocks k of the row of Y into the copy z of a Z row.
+  const auto add_row = [&](double* z, const double* xr, const double* y, double* yw) {
+    if (type == 2) {
+      vec_copy(yw, y, vv);
+      spin_adapt_blocks(yw, 1, v);
+    }
+    for (int i = 0; i < o; ++i) {
+      const double* x = xr + i * vv;
+      double* zb = z + i * vv;
+      if (type == 2) {
+        // X (2Y - Y^T) - X^T Y.
+        mat_mult_serial(x, yw, zb, v, v, v, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+        mat_mult_serial(x, y, zb, v, v, v, mode_transposed, mode_dense, mode_dense, -alpha, 1.0);
+        continue;
+      }
+      // X^ Y + (X^ Y^T)^T, X^ = X (type 1) or X^T (type -1).
+      const storage_mode mx = type == 1 ? mode_dense : mode_transposed;
+      mat_mult_serial(x, y, zb, v, v, v, mx, mode_dense, mode_dense, alpha, 1.0);
+      mat_mult_serial(x, y, zb, v, v, v, mx, mode_transposed, mode_transposed, alpha, 1.0);
+    }
+  };
+  if (ring_whole_x_fits(s, v)) {
+    mem_array<double> yw(vv + 1);
+    ring_owner_rows(
+        Z, X, Y, s, beta, [](double*) {},
+        [&](int, double* z, const double* yj, const double* x) {
+          for (int k = 0; k < o && known; ++k) add_row(z, x + k * s.row, yj + k * vv, yw.data());
+        });
+    return;
+  }
   work_block w({s.row, s.row, s.row, vv});
   double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
   for (int j = 0; j < o; ++j) {
@@ -163,25 +243,7 @@ void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, doub
     for (i64 l = 0; l < s.local_rows && known; ++l) {
       const int k = s.global_row(l);
       read_row(X, s, k, xr);
-      const double* y = yj + k * vv;
-      if (type == 2) {
-        vec_copy(yw, y, vv);
-        spin_adapt_blocks(yw, 1, v);
-      }
-      for (int i = 0; i < o; ++i) {
-        const double* x = xr + i * vv;
-        double* zb = z + i * vv;
-        if (type == 2) {
-          // X (2Y - Y^T) - X^T Y.
-          mat_mult_serial(x, yw, zb, v, v, v, mode_dense, mode_dense, mode_dense, alpha, 1.0);
-          mat_mult_serial(x, y, zb, v, v, v, mode_transposed, mode_dense, mode_dense, -alpha, 1.0);
-          continue;
-        }
-        // X^ Y + (X^ Y^T)^T, X^ = X (type 1) or X^T (type -1).
-        const storage_mode mx = type == 1 ? mode_dense : mode_transposed;
-        mat_mult_serial(x, y, zb, v, v, v, mx, mode_dense, mode_dense, alpha, 1.0);
-        mat_mult_serial(x, y, zb, v, v, v, mx, mode_transposed, mode_transposed, alpha, 1.0);
-      }
+      add_row(z, xr, yj + k * vv, yw);
     }
     row_result_finish(Z, s, j, z, s.row);
   }
@@ -192,26 +254,39 @@ void cc_term_XcakiYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
   kernel_timers timers(vvvooo_terms, "XcakiYcbkj");
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
-  work_block w({s.row, s.row, s.row, vv});
-  double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
   const storage_mode mc = mZ == -1 ? mode_transposed : mode_dense;
   const storage_mode mx = mX == -1 ? mode_dense : mode_transposed;
+  // Row i of X and the row of Y into block i of the copy z of a Z row.
+  const auto add_row = [&](double* z, int i, const double* xr, const double* yj, double* yw) {
+    for (int k = 0; k < o; ++k) {
+      const double* y = yj + k * vv;
+      storage_mode my = mY == -1 ? mode_transposed : mode_dense;
+      if (mY == 2) {
+        vec_copy(yw, y, vv);
+        spin_adapt_blocks(yw, 1, v);
+        y = yw;
+      }
+      mat_mult_serial(xr + k * vv, y, z + i * vv, v, v, v, mx, my, mc, alpha, 1.0);
+    }
+  };
+  if (ring_whole_x_fits(s, v)) {
+    mem_array<double> yw(vv + 1);
+    ring_owner_rows(
+        Z, X, Y, s, beta, [](double*) {},
+        [&](int, double* z, const double* yj, const double* x) {
+          for (int i = 0; i < o; ++i) add_row(z, i, x + i * s.row, yj, yw.data());
+        });
+    return;
+  }
+  work_block w({s.row, s.row, s.row, vv});
+  double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
   for (int j = 0; j < o; ++j) {
     row_result_start(Z, s, j, z, s.row, zform::scaled, beta);
     share_row(Y, s, j, yj);
     for (i64 l = 0; l < s.local_rows; ++l) {
       const int i = s.global_row(l);
       read_row(X, s, i, xr);
-      for (int k = 0; k < o; ++k) {
-        const double* y = yj + k * vv;
-        storage_mode my = mY == -1 ? mode_transposed : mode_dense;
-        if (mY == 2) {
-          vec_copy(yw, y, vv);
-          spin_adapt_blocks(yw, 1, v);
-          y = yw;
-        }
-        mat_mult_serial(xr + k * vv, y, z + i * vv, v, v, v, mx, my, mc, alpha, 1.0);
-      }
+      add_row(z, i, xr, yj, yw);
     }
     row_result_finish(Z, s, j, z, s.row);
   }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,10 +51,25 @@ void add_block(const tensor_view& Z, int j, int i, int p, int q, double value, i
   (mZ == -1 ? Z(j, i, p, q) : Z(j, i, q, p)) += value;
 }
 
+// `call` with the pool left only the row buffers of a ring kernel (three doubles rows and one
+// v x v block): too short for the whole X on every node, so the kernel takes its row-by-row
+// form.
+std::function<void()> with_short_pool(std::function<void()> call, int o, int v) {
+  return [=] {
+    const std::int64_t keep = 3 * (std::int64_t{o} * o * v * v + 8) + std::int64_t{v} * v + 4096;
+    mem_array<double> hold(mem_available() / 8 - keep);
+    call();
+  };
+}
+
 std::vector<kernel_case> named_cases() {
   std::vector<kernel_case> t;
   for (const shape s : shapes) {
     const int o = s.o, v = s.v;
+    // The ring kernels with the whole X on every node, and with the pool too short for it.
+    const auto ring_call = [o, v](std::function<void()> call, bool short_pool) {
+      return short_pool ? with_short_pool(call, o, v) : call;
+    };
     const test_record Zd = doubles_record("ci.Gvvoo", o, v), Xd = doubles_record("ci.T22", o, v),
                       Yd = doubles_record("ci.Tvvoo", o, v);
     const test_record Xvvvv = vvvv_record("ci.Rvvvv", v), Zvvvv = vvvv_record("ci.Qvvvv", v);
@@ -231,112 +248,126 @@ std::vector<kernel_case> named_cases() {
         {1, -1, -1, -1.0, 0.0}, {1, 2, 2, 0.5, 1.0},   {-1, -1, -1, -2.0, 1.0},
         {-1, 1, -1, 1.0, 0.0},  {-1, 1, 2, 0.5, 1.0},  {-1, -1, -2, -1.0, 1.0},
         {1, 0, 0, 1.0, 1.0},    {1, 1, 2, 0.0, 1.0}};
-    for (const auto& [mZ, mX, mY, alpha, beta] : ring)
-      t.push_back(
-          {kernel_label("XacikYcbkj", s.o, s.v,
-                        "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
-                            " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
-                            " beta=" + factor_text(beta)),
-           {Xd, Yd},
-           Zd,
-           entry_for_beta(beta),
-           [=] {
-             cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX, mY);
-           },
-           [=](ops& x, vals& z) {
-             auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-             vals old = z;
-             auto O = view_of(old, Zd);
-             for (int j = 0; j < o; ++j)
-               for (int i = 0; i < o; ++i)
-                 for (int b = 0; b < v; ++b)
-                   for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
-             for (int j = 0; j < o; ++j)
-               for (int i = 0; i < o; ++i)
-                 for (int p = 0; p < v; ++p)
-                   for (int q = 0; q < v; ++q) {
-                     double sum = 0;
-                     for (int k = 0; k < o; ++k)
-                       for (int r = 0; r < v; ++r)
-                         sum += block_element(X, k, i, p, r, mX) * block_element(Y, j, k, r, q, mY);
-                     add_block(Z, j, i, p, q, alpha * sum, mZ);
-                   }
-           }});
-
-    for (const auto& [type, alpha, beta] :
-         {std::tuple{1, 1.0, 0.0}, {-1, -0.5, 1.0}, {2, 2.0, 1.0}, {0, 1.0, 0.5}})
-      t.push_back(
-          {kernel_label("XacikYcbkj_2", s.o, s.v,
-                        "type=" + std::to_string(type) + " alpha=" + factor_text(alpha) +
-                            " beta=" + factor_text(beta)),
-           {Xd, Yd},
-           Zd,
-           entry_for_beta(beta),
-           [=] { cc_term_XacikYcbkj_2("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, type); },
-           [=](ops& x, vals& z) {
-             auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-             for (int j = 0; j < o; ++j)
-               for (int i = 0; i < o; ++i) {
-                 // S(p, q) of the pair, then Z_ji := beta Z_ji + alpha S.
-                 std::vector<double> S(static_cast<std::size_t>(v) * v, 0.0);
-                 for (int k = 0; k < o; ++k)
+    for (const bool short_pool : {false, true})
+      for (const auto& [mZ, mX, mY, alpha, beta] : ring)
+        t.push_back(
+            {kernel_label("XacikYcbkj", s.o, s.v,
+                          "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
+                              " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
+                              " beta=" + factor_text(beta) + (short_pool ? " short pool" : "")),
+             {Xd, Yd},
+             Zd,
+             entry_for_beta(beta),
+             ring_call(
+                 [=] {
+                   cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX,
+                                      mY);
+                 },
+                 short_pool),
+             [=](ops& x, vals& z) {
+               auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+               vals old = z;
+               auto O = view_of(old, Zd);
+               for (int j = 0; j < o; ++j)
+                 for (int i = 0; i < o; ++i)
+                   for (int b = 0; b < v; ++b)
+                     for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
+               for (int j = 0; j < o; ++j)
+                 for (int i = 0; i < o; ++i)
                    for (int p = 0; p < v; ++p)
-                     for (int q = 0; q < v; ++q)
-                       for (int r = 0; r < v; ++r) {
-                         const double xpr = block_element(X, k, i, p, r, 1),
-                                      xtpr = block_element(X, k, i, p, r, -1);
-                         const double yrq = block_element(Y, j, k, r, q, 1),
-                                      ytrq = block_element(Y, j, k, r, q, -1);
-                         // (A B^T)^T (p, q) = sum_r A(q, r) B(p, r).
-                         const double xqr = block_element(X, k, i, q, r, 1),
-                                      xtqr = block_element(X, k, i, q, r, -1);
-                         const double ypr = block_element(Y, j, k, p, r, 1);
-                         double value = 0;
-                         if (type == 1) value = xpr * yrq + xqr * ypr;
-                         if (type == -1) value = xtpr * yrq + xtqr * ypr;
-                         if (type == 2) value = xpr * (2 * yrq - ytrq) - xtpr * yrq;
-                         S[static_cast<std::size_t>(q) * v + p] += value;
+                     for (int q = 0; q < v; ++q) {
+                       double sum = 0;
+                       for (int k = 0; k < o; ++k)
+                         for (int r = 0; r < v; ++r)
+                           sum +=
+                               block_element(X, k, i, p, r, mX) * block_element(Y, j, k, r, q, mY);
+                       add_block(Z, j, i, p, q, alpha * sum, mZ);
+                     }
+             }});
+
+    for (const bool short_pool : {false, true})
+      for (const auto& [type, alpha, beta] :
+           {std::tuple{1, 1.0, 0.0}, {-1, -0.5, 1.0}, {2, 2.0, 1.0}, {0, 1.0, 0.5}})
+        t.push_back(
+            {kernel_label("XacikYcbkj_2", s.o, s.v,
+                          "type=" + std::to_string(type) + " alpha=" + factor_text(alpha) +
+                              " beta=" + factor_text(beta) + (short_pool ? " short pool" : "")),
+             {Xd, Yd},
+             Zd,
+             entry_for_beta(beta),
+             ring_call(
+                 [=] {
+                   cc_term_XacikYcbkj_2("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, type);
+                 },
+                 short_pool),
+             [=](ops& x, vals& z) {
+               auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+               for (int j = 0; j < o; ++j)
+                 for (int i = 0; i < o; ++i) {
+                   // S(p, q) of the pair, then Z_ji := beta Z_ji + alpha S.
+                   std::vector<double> S(static_cast<std::size_t>(v) * v, 0.0);
+                   for (int k = 0; k < o; ++k)
+                     for (int p = 0; p < v; ++p)
+                       for (int q = 0; q < v; ++q)
+                         for (int r = 0; r < v; ++r) {
+                           const double xpr = block_element(X, k, i, p, r, 1),
+                                        xtpr = block_element(X, k, i, p, r, -1);
+                           const double yrq = block_element(Y, j, k, r, q, 1),
+                                        ytrq = block_element(Y, j, k, r, q, -1);
+                           // (A B^T)^T (p, q) = sum_r A(q, r) B(p, r).
+                           const double xqr = block_element(X, k, i, q, r, 1),
+                                        xtqr = block_element(X, k, i, q, r, -1);
+                           const double ypr = block_element(Y, j, k, p, r, 1);
+                           double value = 0;
+                           if (type == 1) value = xpr * yrq + xqr * ypr;
+                           if (type == -1) value = xtpr * yrq + xtqr * ypr;
+                           if (type == 2) value = xpr * (2 * yrq - ytrq) - xtpr * yrq;
+                           S[static_cast<std::size_t>(q) * v + p] += value;
+                         }
+                   for (int q = 0; q < v; ++q)
+                     for (int p = 0; p < v; ++p)
+                       Z(j, i, q, p) =
+                           beta * Z(j, i, q, p) + alpha * S[static_cast<std::size_t>(q) * v + p];
+                 }
+             }});
+
+    for (const bool short_pool : {false, true})
+      for (const auto& [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
+        for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}})
+          t.push_back(
+              {kernel_label("XcakiYcbkj", s.o, s.v,
+                            "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
+                                " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
+                                " beta=" + factor_text(beta) + (short_pool ? " short pool" : "")),
+               {Xd, Yd},
+               Zd,
+               entry_for_beta(beta),
+               ring_call(
+                   [=] {
+                     cc_term_XcakiYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX,
+                                        mY);
+                   },
+                   short_pool),
+               [=](ops& x, vals& z) {
+                 auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+                 vals old = z;
+                 auto O = view_of(old, Zd);
+                 for (int j = 0; j < o; ++j)
+                   for (int i = 0; i < o; ++i)
+                     for (int b = 0; b < v; ++b)
+                       for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
+                 for (int j = 0; j < o; ++j)
+                   for (int i = 0; i < o; ++i)
+                     for (int p = 0; p < v; ++p)
+                       for (int q = 0; q < v; ++q) {
+                         double sum = 0;
+                         for (int k = 0; k < o; ++k)
+                           for (int r = 0; r < v; ++r)
+                             sum += block_element(X, i, k, p, r, mX == -1 ? 1 : -1) *
+                                    block_element(Y, j, k, r, q, mY == -2 ? 1 : mY);
+                         add_block(Z, j, i, p, q, alpha * sum, mZ);
                        }
-                 for (int q = 0; q < v; ++q)
-                   for (int p = 0; p < v; ++p)
-                     Z(j, i, q, p) =
-                         beta * Z(j, i, q, p) + alpha * S[static_cast<std::size_t>(q) * v + p];
-               }
-           }});
-
-    for (const auto& [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
-      for (const auto& [alpha, beta] : {std::pair{1.0, 0.0}, {-0.5, 1.0}})
-        t.push_back({kernel_label("XcakiYcbkj", s.o, s.v,
-                                  "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
-                                      " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
-                                      " beta=" + factor_text(beta)),
-                     {Xd, Yd},
-                     Zd,
-                     entry_for_beta(beta),
-                     [=] {
-                       cc_term_XcakiYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ,
-                                          mX, mY);
-                     },
-                     [=](ops& x, vals& z) {
-                       auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-                       vals old = z;
-                       auto O = view_of(old, Zd);
-                       for (int j = 0; j < o; ++j)
-                         for (int i = 0; i < o; ++i)
-                           for (int b = 0; b < v; ++b)
-                             for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
-                       for (int j = 0; j < o; ++j)
-                         for (int i = 0; i < o; ++i)
-                           for (int p = 0; p < v; ++p)
-                             for (int q = 0; q < v; ++q) {
-                               double sum = 0;
-                               for (int k = 0; k < o; ++k)
-                                 for (int r = 0; r < v; ++r)
-                                   sum += block_element(X, i, k, p, r, mX == -1 ? 1 : -1) *
-                                          block_element(Y, j, k, r, q, mY == -2 ? 1 : mY);
-                               add_block(Z, j, i, p, q, alpha * sum, mZ);
-                             }
-                     }});
+               }});
 
     t.push_back({kernel_label("XabckYckij", s.o, s.v, "alpha=-1"),
                  {Xvvvo, Yvooo},
