@@ -25,7 +25,8 @@ inline constexpr double boys_switch[boys_max_order + 1] = {
 
 // values[m] = F_m(x) for m = 0..mmax (x >= 0, mmax >= 0): for x < 200 the power series of
 // F_mmax and the downward recursion, both in extended precision; for x >= 200 the asymptotic
-// form F_0 = sqrt(pi / (4x)) and the upward recursion. Slow; the table is built from it.
+// form F_0 = sqrt(pi / (4x)) and the upward recursion. Slow; the table (boys_fit.h) is
+// fitted to it.
 void boys_series(double* values, double x, int mmax);
 
 // out[m] = c * b^m * F_m(x) for m = 0..mmax, 0 <= mmax <= 40, x >= 0.
@@ -34,8 +35,8 @@ void boys_series(double* values, double x, int mmax);
 //     side; no recursion between orders and no exponential;
 //   otherwise F_0 = sqrt(pi / (4x)) and F_{m+1} = (m + 1/2) F_m / x.
 // The scale is applied as a running product: out[m] = (c * b * ... * b) * F_m(x), so b = c = 1
-// returns plain F_m(x) and b = -2 rho alternates the signs. The table is built on the first
-// call (every node builds the same one).
+// returns plain F_m(x) and b = -2 rho alternates the signs. The table is fitted at build
+// time (boys_fit.h).
 void boys_values(double* out, double x, double b, double c, int mmax);
 
 // boys_values for `count` arguments of one order: out + p * stride receives, bit for bit, what

@@ -1,6 +1,7 @@
 // Boys function against a 60-digit reference table (tests/integrals/data, written by
 // integrals/kernels/tools/boys_reference.py with mpmath) over every regime of the evaluator.
 #include "integrals/kernels/boys.h"
+#include "integrals/kernels/boys_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,25 @@ TEST(Boys, RepeatedCallsGiveIdenticalValues) {
   for (int i = 0; i < 3; ++i) {
     boys_values(b, 3.7, -1.5, 2.0, 17);
     for (int m = 0; m <= 17; ++m) EXPECT_EQ(a[m], b[m]);
+  }
+}
+
+// The table written at build time is the fit itself, bit for bit (first, a middle and the last
+// interval; the padding lanes past order 40 are zero).
+TEST(Boys, BuiltTableIsTheFit) {
+  for (int j : {0, 37, boys_intervals - 1}) {
+    boys_interval_coef fit;
+    boys_fit_interval(fit, j);
+    for (int g = 0; g < boys_groups; ++g)
+      for (int k = 0; k <= boys_degree; ++k)
+        for (int l = 0; l < boys_lanes; ++l) {
+          const double built = boys_table_fitted.coef[j][g][k][l];
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(built), std::bit_cast<std::uint64_t>(fit[g][k][l]))
+              << "interval " << j << " order " << boys_lanes * g + l << " power " << k;
+          if (boys_lanes * g + l > boys_max_order) {
+            EXPECT_EQ(built, 0.0);
+          }
+        }
   }
 }
 
