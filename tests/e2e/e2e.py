@@ -99,11 +99,14 @@ def named_sets_basis_dir(library_dir, sets, name="two.in"):
 
 
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
-        timeout=300, models=False, preexec=None):
+        timeout=300, models=False, preexec=None, launcher=True):
     """Runs molvane on `input_text` (written to a file) with `nodes` processes.
     With `models`, the test build of the program that answers the model
     commands of opt_model.py in process (`--models`, when given) runs
-    instead: the same program, without a Python process per evaluation."""
+    instead: the same program, without a Python process per evaluation.
+    Without `launcher`, a one-process run starts the program itself (MPI's
+    singleton start): the same run without the launcher's and its proxy's
+    start-up, for the many small runs of finite differences."""
     a = args()
     binary = a.models if models and a.models else a.molvane
     workdir = cwd or tempfile.mkdtemp(prefix="molvane-run-")
@@ -114,7 +117,8 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         argv = [path]
     full_env = dict(os.environ)
     full_env.update(env or {})
-    cmd = [a.mpiexec, "-n", str(nodes), binary] + list(argv)
+    cmd = ([] if nodes == 1 and not launcher else [a.mpiexec, "-n", str(nodes)]) + [binary]
+    cmd += list(argv)
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
                        timeout=timeout, preexec_fn=preexec)
     return Run(p.returncode, p.stdout, p.stderr)
