@@ -6,6 +6,7 @@
 #include "correlation/stored_doubles/sbd_open.h"
 
 #include "correlation/stored_doubles/sbd_support.h"
+#include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
 
@@ -19,78 +20,72 @@ namespace {
 using i64 = std::int64_t;
 using vec = std::vector<double>;
 
-// The Coulomb integrals of this node's rows I (spin s, spatial row j of the half-transformed
-// record of spin s), zero across spins, in the layouts of the system's records:
+// The Coulomb integrals of this node's rows I (spin s, slot l of the first
+// quarter sbd_open_quarter), zero across spins, in the layouts of the system's records:
 //   ov[slot][J][A][B] = <IJ|AB> = (BJ|AI), oo[slot][N][K][L] = <IN|KL> = (LN|KI),
 //   vo[slot][B][E][J] -= (BE|JI) (the exchange part of <IB||EJ>; vo is cleared here).
-void transform(const sbd_open_args& a, const std::vector<int>& slot_of, int O, int V, double* ov,
-               double* oo, double* vo, i64 rows) {
+// The scratch, n^3 words for one unpacked slot, comes from the pool and is released on return.
+void transform(const sbd_open_args& a, const std::vector<int>& rows, int O, int V, double* ov,
+               double* oo, double* vo) {
   const int n = a.n, no[2] = {a.noa, a.nob}, nv[2] = {a.nva, a.nvb};
   const int off_o[2] = {0, a.noa}, off_v[2] = {0, a.nva};
   const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n, vv = i64{V} * V;
-  std::fill(ov, ov + rows * O * vv, 0.0);
-  std::fill(oo, oo + rows * O * O * O, 0.0);
-  std::fill(vo, vo + rows * vv * O, 0.0);
+  const i64 L = static_cast<i64>(rows.size());
+  std::fill(ov, ov + L * O * vv, 0.0);
+  std::fill(oo, oo + L * O * O * O, 0.0);
+  std::fill(vo, vo + L * vv * O, 0.0);
   const vec C[2] = {sbd_read_columns(a.Ca, n, a.Nc, no[0] + nv[0]),
                     sbd_read_columns(a.Cb, n, a.Nc, no[1] + nv[1])};
-  const int nodes = mp_nodes(), node = mp_node();
-  vec slot, S(nn * n), Y, H(nn), W, out, pair(nn), sq;
-  for (int s = 0; s < 2; ++s) {
-    const sbd_name first_quarter = s == 0 ? "Rnnnop" : "Rnnnoq";
-    slot.resize(static_cast<std::size_t>(P * n));
-    for (int j = node; j < no[s]; j += nodes) {
-      const i64 l = slot_of[off_o[s] + j];
-      dic_read(first_quarter, 8 * P * n * (j / nodes), slot.data(), 8 * P * n);
-      // S_nu[mu][lambda] = (mu lambda|nu j), unpacked.
+  const i64 mo = std::max(no[0], no[1]), mv = std::max(nv[0], nv[1]), mt = mo + mv;
+  mem_array<double> slot(P * n), S(nn * n), Y(nn * mo), H(nn), W(i64{n} * mt), out(mt * mt),
+      pair(nn), sq(mv * mv);
+  for (i64 l = 0; l < L; ++l) {
+    const int s = rows[l] >= a.noa;
+    dic_read(sbd_open_quarter, 8 * P * n * l, slot.data(), 8 * P * n);
+    // S_nu[mu][lambda] = (mu lambda|nu j), unpacked.
+    for (int nu = 0; nu < n; ++nu)
+      for (int mu = 0; mu < n; ++mu)
+        for (int la = 0; la <= mu; ++la) {
+          const double v = slot[nu * P + i64{mu} * (mu + 1) / 2 + la];
+          S[nu * nn + i64{mu} * n + la] = v, S[nu * nn + i64{la} * n + mu] = v;
+        }
+    for (int t = 0; t < 2; ++t) {
+      const int mt_ = no[t] + nv[t], ms = no[s] + nv[s];
+      // Y[nu][mu][p] = sum_lambda (mu lambda|nu j) C_t[lambda][p] over the occupied p of t.
       for (int nu = 0; nu < n; ++nu)
-        for (int mu = 0; mu < n; ++mu)
-          for (int la = 0; la <= mu; ++la) {
-            const double v = slot[nu * P + i64{mu} * (mu + 1) / 2 + la];
-            S[nu * nn + i64{mu} * n + la] = v, S[nu * nn + i64{la} * n + mu] = v;
-          }
-      for (int t = 0; t < 2; ++t) {
-        const int mt = no[t] + nv[t], ms = no[s] + nv[s];
-        // Y[nu][mu][p] = sum_lambda (mu lambda|nu j) C_t[lambda][p] over the occupied p of t.
-        Y.resize(static_cast<std::size_t>(nn * no[t]));
+        sbd_mm(S.data() + nu * nn, false, C[t].data(), true, Y.data() + i64{nu} * n * no[t], n, n,
+               no[t], 1.0, 0.0);
+      for (int p = 0; p < no[t]; ++p) {
         for (int nu = 0; nu < n; ++nu)
-          sbd_mm(S.data() + nu * nn, false, C[t].data(), true, Y.data() + i64{nu} * n * no[t], n, n,
-                 no[t], 1.0, 0.0);
-        W.resize(static_cast<std::size_t>(i64{n} * mt));
-        out.resize(static_cast<std::size_t>(i64{ms} * mt));
-        for (int p = 0; p < no[t]; ++p) {
-          for (int nu = 0; nu < n; ++nu)
-            for (int mu = 0; mu < n; ++mu) H[i64{nu} * n + mu] = Y[(i64{nu} * n + mu) * no[t] + p];
-          // out[y][x] = sum C_s[nu][y] H[nu][mu] C_t[mu][x] = (x p|y j).
-          sbd_mm(H.data(), false, C[t].data(), true, W.data(), n, n, mt, 1.0, 0.0);
-          sbd_mm(C[s].data(), false, W.data(), false, out.data(), ms, n, mt, 1.0, 0.0);
-          const i64 P_ = off_o[t] + p;
-          for (int y = 0; y < no[s]; ++y)
-            for (int x = 0; x < no[t]; ++x)
-              oo[((l * O + P_) * O + off_o[s] + y) * O + off_o[t] + x] = out[i64{y} * mt + x];
-          for (int y = 0; y < nv[s]; ++y)
-            for (int x = 0; x < nv[t]; ++x)
-              ov[((l * O + P_) * V + off_v[s] + y) * V + off_v[t] + x] =
-                  out[i64{no[s] + y} * mt + no[t] + x];
-        }
+          for (int mu = 0; mu < n; ++mu) H[i64{nu} * n + mu] = Y[(i64{nu} * n + mu) * no[t] + p];
+        // out[y][x] = sum C_s[nu][y] H[nu][mu] C_t[mu][x] = (x p|y j).
+        sbd_mm(H.data(), false, C[t].data(), true, W.data(), n, n, mt_, 1.0, 0.0);
+        sbd_mm(C[s].data(), false, W.data(), false, out.data(), ms, n, mt_, 1.0, 0.0);
+        const i64 P_ = off_o[t] + p;
+        for (int y = 0; y < no[s]; ++y)
+          for (int x = 0; x < no[t]; ++x)
+            oo[((l * O + P_) * O + off_o[s] + y) * O + off_o[t] + x] = out[i64{y} * mt_ + x];
+        for (int y = 0; y < nv[s]; ++y)
+          for (int x = 0; x < nv[t]; ++x)
+            ov[((l * O + P_) * V + off_v[s] + y) * V + off_v[t] + x] =
+                out[i64{no[s] + y} * mt_ + no[t] + x];
       }
-      // (b e|p j) for the occupied p of spin s and the virtuals of either spin.
-      for (int p = 0; p < no[s]; ++p) {
-        std::fill(pair.begin(), pair.end(), 0.0);
-        for (int nu = 0; nu < n; ++nu) {
-          const double c = C[s][i64{p} * n + nu];
-          for (i64 k = 0; k < nn; ++k) pair[k] += c * S[nu * nn + k];
-        }
-        for (int u = 0; u < 2; ++u) {
-          const double* Cv = C[u].data() + i64{no[u]} * n;
-          W.resize(static_cast<std::size_t>(i64{n} * nv[u]));
-          sq.resize(static_cast<std::size_t>(i64{nv[u]} * nv[u]));
-          sbd_mm(pair.data(), false, Cv, true, W.data(), n, n, nv[u], 1.0, 0.0);
-          sbd_mm(Cv, false, W.data(), false, sq.data(), nv[u], n, nv[u], 1.0, 0.0);
-          for (int b = 0; b < nv[u]; ++b)
-            for (int e = 0; e < nv[u]; ++e)
-              vo[((l * V + off_v[u] + b) * V + off_v[u] + e) * O + off_o[s] + p] =
-                  -sq[i64{b} * nv[u] + e];
-        }
+    }
+    // (b e|p j) for the occupied p of spin s and the virtuals of either spin.
+    for (int p = 0; p < no[s]; ++p) {
+      std::fill(pair.begin(), pair.end(), 0.0);
+      for (int nu = 0; nu < n; ++nu) {
+        const double c = C[s][i64{p} * n + nu];
+        for (i64 k = 0; k < nn; ++k) pair[k] += c * S[nu * nn + k];
+      }
+      for (int u = 0; u < 2; ++u) {
+        const double* Cv = C[u].data() + i64{no[u]} * n;
+        sbd_mm(pair.data(), false, Cv, true, W.data(), n, n, nv[u], 1.0, 0.0);
+        sbd_mm(Cv, false, W.data(), false, sq.data(), nv[u], n, nv[u], 1.0, 0.0);
+        for (int b = 0; b < nv[u]; ++b)
+          for (int e = 0; e < nv[u]; ++e)
+            vo[((l * V + off_v[u] + b) * V + off_v[u] + e) * O + off_o[s] + p] =
+                -sq[i64{b} * nv[u] + e];
       }
     }
   }
@@ -109,22 +104,39 @@ void antisymmetrize(double* x, int m) {
 
 } // namespace
 
-std::vector<int> sbd_open_rows(int noa, int nob, int node, int nodes) {
+std::vector<int> sbd_open_rows(int count, int node, int nodes) {
   std::vector<int> r;
-  for (int i = node; i < noa; i += nodes) r.push_back(i);
-  for (int i = node; i < nob; i += nodes) r.push_back(noa + i);
+  for (int I = node; I < count; I += nodes) r.push_back(I);
   return r;
+}
+
+void sbd_open_first_quarter(const sbd_open_args& a) {
+  const int O = a.noa + a.nob;
+  const i64 n = a.n;
+  const vec Co[2] = {sbd_read_columns(a.Ca, a.n, a.Nc, a.noa),
+                     sbd_read_columns(a.Cb, a.n, a.Nc, a.nob)};
+  if (mp_master()) {
+    dic_alloc(sbd_open_columns, 8 * n * O);
+    dic_write(sbd_open_columns, 0, Co[0].data(), 8 * n * a.noa);
+    dic_write(sbd_open_columns, 8 * n * a.noa, Co[1].data(), 8 * n * a.nob);
+  }
+  sint_transform_nnnj(sbd_open_quarter, a.integrals, sbd_open_columns, a.n, 0, O);
+}
+
+void sbd_open_free_first_quarter() {
+  dic_free(sbd_open_quarter);
+  if (mp_master()) dic_free(sbd_open_columns);
 }
 
 sbd_open_system::sbd_open_system(const sbd_open_args& a)
     : args(a), O(a.noa + a.nob), V(a.nva + a.nvb),
-      rows(sbd_open_rows(a.noa, a.nob, mp_node(), mp_nodes())), slot_of(O, -1),
+      rows(sbd_open_rows(a.noa + a.nob, mp_node(), mp_nodes())), slot_of(O, -1),
       oovv(static_cast<i64>(rows.size()) * O * V * V),
       oooo(static_cast<i64>(rows.size()) * O * O * O),
       ovvo(static_cast<i64>(rows.size()) * V * V * O) {
   for (std::size_t l = 0; l < rows.size(); ++l) slot_of[rows[l]] = static_cast<int>(l);
   const i64 L = static_cast<i64>(rows.size()), vv = i64{V} * V;
-  transform(a, slot_of, O, V, oovv.data(), oooo.data(), ovvo.data(), L);
+  transform(a, rows, O, V, oovv.data(), oooo.data(), ovvo.data());
   // <MB||EJ> = <MJ|EB> - (BE|JM); then the same-spin antisymmetrisation of <IJ|AB>, <MN|IJ>.
   for (i64 l = 0; l < L; ++l)
     for (int J = 0; J < O; ++J)
@@ -149,7 +161,7 @@ sbd_open_system::sbd_open_system(const sbd_open_args& a)
 }
 
 int sbd_open_system::owner(int I) const {
-  return (I < args.noa ? I : I - args.noa) % mp_nodes();
+  return I % mp_nodes();
 }
 
 double sbd_open_system::delta(int I, int J, int A, int B) const {
@@ -180,15 +192,23 @@ void sbd_open_system::dot(const double* X, const double* Y, double parts[3]) con
 }
 
 void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, sbd_name F) const {
-  const int L = static_cast<int>(rows.size());
+  const int L = static_cast<int>(rows.size()), nodes = mp_nodes(), node = mp_node();
   const i64 oo = i64{O} * O, vv = i64{V} * V, R = row(), vvo = vv * O;
-  vec Fvv(vv, 0.0), Foo(oo, 0.0);
-  double tau = 0.0;
+  // The rows of node k: spin orbitals k, k + nodes, ...
+  const auto rows_of = [&](int k) { return (O - k + nodes - 1) / nodes; };
+  // All rows of `x` (R values each) of node k into `to` on every node.
+  const auto bcast_rows = [&](const double* x, double* to, int k) {
+    if (k == node) std::copy(x, x + L * R, to);
+    mp_bcast(to, rows_of(k) * R, k);
+  };
+  // Fvv, Foo and tau in one block, summed and broadcast together.
+  vec Fs(vv + oo + 1, 0.0);
+  double *Fvv = Fs.data(), *Foo = Fs.data() + vv, &tau = Fs[vv + oo];
   {
     // W_mnij by rows m ([l][n][i][j]), W_mbej by rows m ([l][e][b][j]), and Y_ij^ab (rows i) of
-    // the terms that P(ij) completes: G_ij += Y_ij - Y_ji.
-    mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()), buffer(std::max(R, vvo)),
-        work(std::max(vvo, oo));
+    // the terms that P(ij) completes: G_ij += Y_ij - Y_ji; Y is first X (see below).
+    mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()),
+        buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo));
     const double* W_mn = cc ? Wmn.data() : oooo.data();
     for (i64 l = 0; l < L; ++l)
       for (int m = 0; m < O; ++m)
@@ -197,69 +217,68 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
             Wr[((l * V + e) * V + b) * O + m] = ovvo[((l * V + b) * V + e) * O + m];
     if (cc) {
       std::copy(oooo.begin(), oooo.end(), Wmn.begin());
-      // Amplitude row i (= n of the ring term) from its owner.
-      for (int i = 0; i < O; ++i) {
-        const int from = owner(i);
-        if (slot_of[i] >= 0) std::copy(T + slot_of[i] * R, T + (slot_of[i] + 1) * R, buffer.data());
-        mp_bcast(buffer.data(), R, from);
-        // work[f][b][j] = t_ij^fb.
-        for (int j = 0; j < O; ++j)
-          for (int f = 0; f < V; ++f)
-            for (int b = 0; b < V; ++b)
-              work[(i64{f} * V + b) * O + j] = buffer[(i64{j} * V + f) * V + b];
-        for (i64 l = 0; l < L; ++l) {
-          const double* K = oovv.data() + l * R;
-          // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
-          sbd_mm(K + i * vv, false, work.data(), false, Wr.data() + l * vvo, V, V, V * O, 0.5, 1.0);
-          // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
-          double f = 0.0;
-          for (i64 k = 0; k < R; ++k) f += K[k] * buffer[k];
-          Foo[i64{rows[l]} * O + i] += 0.5 * f;
-        }
-        // W_mnij += 1/2 sum_ef <mn||ef> t_ij^ef (after the ring's use of work).
-        for (i64 l = 0; l < L; ++l) {
-          sbd_mm(oovv.data() + l * R, false, buffer.data(), true, work.data(), O, V * V, O, 0.5,
-                 0.0);
-          for (int n = 0; n < O; ++n)
-            for (int j = 0; j < O; ++j) Wmn[((l * O + n) * O + i) * O + j] += work[i64{n} * O + j];
+      // Amplitude rows i (= n of the ring term) from their owner.
+      for (int k = 0; k < nodes; ++k) {
+        bcast_rows(T, buffer.data(), k);
+        for (int r = 0; r < rows_of(k); ++r) {
+          const int i = k + r * nodes;
+          const double* t_i = buffer.data() + r * R;
+          // work[f][b][j] = t_ij^fb.
+          for (int j = 0; j < O; ++j)
+            for (int f = 0; f < V; ++f)
+              for (int b = 0; b < V; ++b)
+                work[(i64{f} * V + b) * O + j] = t_i[(i64{j} * V + f) * V + b];
+          for (i64 l = 0; l < L; ++l) {
+            const double* K = oovv.data() + l * R;
+            // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
+            sbd_mm(K + i * vv, false, work.data(), false, Wr.data() + l * vvo, V, V, V * O, 0.5,
+                   1.0);
+            // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
+            double f = 0.0;
+            for (i64 q = 0; q < R; ++q) f += K[q] * t_i[q];
+            Foo[i64{rows[l]} * O + i] += 0.5 * f;
+          }
+          // W_mnij += 1/2 sum_ef <mn||ef> t_ij^ef (after the ring's use of work).
+          for (i64 l = 0; l < L; ++l) {
+            sbd_mm(oovv.data() + l * R, false, t_i, true, work.data(), O, V * V, O, 0.5, 0.0);
+            for (int n = 0; n < O; ++n)
+              for (int j = 0; j < O; ++j)
+                Wmn[((l * O + n) * O + i) * O + j] += work[i64{n} * O + j];
+          }
         }
       }
       // F_be = -1/2 sum_mnf t_mn^bf <mn||ef>; tau = 1/4 <mn||ef> t_mn^ef.
       for (i64 l = 0; l < L; ++l)
         for (int n = 0; n < O; ++n)
-          sbd_mm(T + l * R + n * vv, false, oovv.data() + l * R + n * vv, true, Fvv.data(), V, V, V,
-                 -0.5, 1.0);
+          sbd_mm(T + l * R + n * vv, false, oovv.data() + l * R + n * vv, true, Fvv, V, V, V, -0.5,
+                 1.0);
       for (i64 k = 0; k < local(); ++k) tau += 0.25 * oovv[k] * T[k];
-      mp_sum(Foo.data(), oo);
-      mp_bcast(Foo.data(), oo);
-      mp_sum(Fvv.data(), vv);
-      mp_bcast(Fvv.data(), vv);
-      mp_sum(&tau, 1);
-      mp_bcast(&tau, 1);
+      mp_sum(Fs.data(), static_cast<i64>(Fs.size()));
+      mp_bcast(Fs.data(), static_cast<i64>(Fs.size()));
     }
-    {
-      // X[i][a][b][j] = sum_me t_im^ae W_mbej, ring-intermediate row m from its owner.
-      mem_array<double> X(L * vvo);
-      for (int m = 0; m < O; ++m) {
-        if (slot_of[m] >= 0)
-          std::copy(Wr.data() + slot_of[m] * vvo, Wr.data() + (slot_of[m] + 1) * vvo,
-                    buffer.data());
-        mp_bcast(buffer.data(), vvo, owner(m));
+    // X[i][a][b][j] = sum_me t_im^ae W_mbej (in Ym), ring-intermediate rows m from their owner.
+    for (int k = 0; k < nodes; ++k) {
+      bcast_rows(Wr.data(), buffer.data(), k);
+      for (int r = 0; r < rows_of(k); ++r) {
+        const int m = k + r * nodes;
         for (i64 l = 0; l < L; ++l)
-          sbd_mm(T + l * R + m * vv, false, buffer.data(), false, X.data() + l * vvo, V, V, V * O,
-                 1.0, m == 0 ? 0.0 : 1.0);
+          sbd_mm(T + l * R + m * vv, false, buffer.data() + r * vvo, false, Ym.data() + l * vvo, V,
+                 V, V * O, 1.0, m == 0 ? 0.0 : 1.0);
       }
-      // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj).
-      for (i64 l = 0; l < L; ++l)
-        for (int j = 0; j < O; ++j)
-          for (int a = 0; a < V; ++a)
-            for (int b = 0; b < V; ++b)
-              Ym[l * R + (i64{j} * V + a) * V + b] =
-                  X[((l * V + a) * V + b) * O + j] - X[((l * V + b) * V + a) * O + j];
+    }
+    // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj), row by row in place.
+    for (i64 l = 0; l < L; ++l) {
+      const double* X = Ym.data() + l * vvo;
+      for (int j = 0; j < O; ++j)
+        for (int a = 0; a < V; ++a)
+          for (int b = 0; b < V; ++b)
+            buffer[(i64{j} * V + a) * V + b] =
+                X[(i64{a} * V + b) * O + j] - X[(i64{b} * V + a) * O + j];
+      std::copy(buffer.data(), buffer.data() + R, Ym.data() + l * R);
     }
     if (cc)
       for (i64 l = 0; l < L; ++l)
-        sbd_mm(Foo.data(), true, T + l * R, false, Ym.data() + l * R, O, O, V * V, -1.0, 1.0);
+        sbd_mm(Foo, true, T + l * R, false, Ym.data() + l * R, O, O, V * V, -1.0, 1.0);
     // G = <ij||ab> + (Delta + tau) t + Y_ij (+ P(ab) t F_be).
     for (i64 l = 0; l < L; ++l) {
       const int i = rows[l];
@@ -271,26 +290,31 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
             G[k] = oovv[k] + (delta(i, j, a, b) + tau) * T[k] + Ym[k];
           }
         if (cc) {
-          sbd_mm(T + b0, false, Fvv.data(), true, G + b0, V, V, V, 1.0, 1.0);
-          sbd_mm(Fvv.data(), false, T + b0, true, G + b0, V, V, V, -1.0, 1.0);
+          sbd_mm(T + b0, false, Fvv, true, G + b0, V, V, V, 1.0, 1.0);
+          sbd_mm(Fvv, false, T + b0, true, G + b0, V, V, V, -1.0, 1.0);
         }
       }
     }
-    // Row i of G receives 1/2 sum_mn W_mnij t_mn^ab and -Y_ji from the nodes of rows m and j.
-    for (int i = 0; i < O; ++i) {
-      std::fill(buffer.data(), buffer.data() + R, 0.0);
-      for (i64 l = 0; l < L; ++l) {
-        for (int n = 0; n < O; ++n)
-          for (int j = 0; j < O; ++j) work[i64{n} * O + j] = W_mn[((l * O + n) * O + i) * O + j];
-        sbd_mm(work.data(), true, T + l * R, false, buffer.data(), O, O, V * V, 0.5, 1.0);
-        double* to = buffer.data() + rows[l] * vv;
-        const double* y = Ym.data() + l * R + i * vv;
-        for (i64 k = 0; k < vv; ++k) to[k] -= y[k];
+    // The rows i of node k receive 1/2 sum_mn W_mnij t_mn^ab and -Y_ji from the nodes of rows m
+    // and j, all summed onto k at once.
+    for (int k = 0; k < nodes; ++k) {
+      const int rk = rows_of(k);
+      std::fill(buffer.data(), buffer.data() + rk * R, 0.0);
+      for (int r = 0; r < rk; ++r) {
+        const int i = k + r * nodes;
+        double* g_i = buffer.data() + r * R;
+        for (i64 l = 0; l < L; ++l) {
+          for (int n = 0; n < O; ++n)
+            for (int j = 0; j < O; ++j) work[i64{n} * O + j] = W_mn[((l * O + n) * O + i) * O + j];
+          sbd_mm(work.data(), true, T + l * R, false, g_i, O, O, V * V, 0.5, 1.0);
+          double* to = g_i + rows[l] * vv;
+          const double* y = Ym.data() + l * R + i * vv;
+          for (i64 q = 0; q < vv; ++q) to[q] -= y[q];
+        }
       }
-      const int to = owner(i);
-      mp_sum(buffer.data(), R, to);
-      if (slot_of[i] >= 0)
-        for (i64 k = 0; k < R; ++k) G[slot_of[i] * R + k] += buffer[k];
+      mp_sum(buffer.data(), rk * R, k);
+      if (k == node)
+        for (i64 q = 0; q < rk * R; ++q) G[q] += buffer[q];
     }
   }
   ladder(T, G, D, F);

@@ -3,24 +3,31 @@
 // first), virtual A < V = Nva + Nvb (alpha first), amplitudes t[I][J][A][B] antisymmetric in I, J
 // and in A, B, distributed by rows I over the nodes.
 //
-// Rows: spin orbital I (spatial index i of its spin) lives on node i mod nodes, so that a node
-// owns the rows whose half-transformed integrals (Rnnnop, Rnnnoq of sint_transform_nnnj) it
-// holds; `rows` lists them ascending, a row's slot is its place there. A row record holds O V V
-// values per row, [slot][J][A][B] at at(slot, J, A, B); the driver's T and G have that layout.
+// Rows: spin orbital I lives on node I mod nodes (the nodes' counts differ by one at most),
+// the node that holds its half-transformed integrals: sbd_open_first_quarter transforms the
+// occupied columns of both spins, alpha first, as the MOs 0 .. O - 1 of one record
+// (sbd_open_columns, on node 0) to the first quarter sbd_open_quarter (sint_transform_nnnj,
+// MO I at slot I div nodes of node I mod nodes), which sbd_open_free_first_quarter frees.
+// `rows` lists a node's rows ascending, a row's slot is its place there. A row record holds
+// O V V values per row, [slot][J][A][B] at at(slot, J, A, B); the driver's T and G have that
+// layout.
 // The system holds, from the pool, the rows of <IJ||AB> (oovv), of <MN||IJ> (oooo, M the row)
 // and of <MB||EJ> (ovvo, M the row, [slot][B][E][J]); `held` is their count of doubles.
 //
-// sbd_open_system(args), collective: each node transforms its rows of the half-transformed
-//   records to the spatial blocks it needs (no sums over nodes) and forms its integral rows and
-//   the orbital energies (eo, ev, every node).
+// sbd_open_system(args), collective, after sbd_open_first_quarter: each node transforms its
+//   slots of the first quarter to the spatial blocks it needs (no sums over nodes; n^3 words of
+//   scratch from the pool) and forms its integral rows and the orbital energies (eo, ev, every
+//   node).
 // residual(T, G, cc, D, F), collective: G = <AB||IJ> + Delta t + 1/2 sum_MN t_MN^AB W_MNIJ
 //   + 1/2 sum_EF <AB||EF> t_IJ^EF + P(IJ)P(AB) sum_ME t_IM^AE W_MBEJ, and for CCD (cc) the
 //   Fock-like intermediates -P(IJ) t F_MJ + P(AB) t F_BE and tau t, tau = 1/4 <IJ||AB> t the CCD
 //   energy expression (so that the iteration's subtraction of E t removes it at convergence);
 //   W_MNIJ = <MN||IJ> + 1/2 <MN||EF> t_IJ^EF and W_MBEJ = <MB||EJ> - 1/2 t_JN^FB <MN||EF> for
-//   CCD, the bare integrals for CID. The intermediates are kept by rows M; amplitude rows and
-//   ring-intermediate rows are broadcast by their owners one at a time, and the parts of a row of
-//   G formed on other nodes are summed onto its owner. The particle ladder goes through the
+//   CCD, the bare integrals for CID. The intermediates are kept by rows M. Per pass each node
+//   broadcasts all its amplitude rows at once (CCD) and all its ring-intermediate rows at once,
+//   the parts of the rows of G formed on other nodes are summed onto their owner all at once
+//   (3 nodes collectives of up to ceil(O / nodes) rows, a buffer of that many rows), and F_MJ,
+//   F_BE and tau are summed and broadcast together. The particle ladder goes through the
 //   stored integrals (sbd_ao_ladder, D and F on node 0) pair by pair: I < J alpha-alpha,
 //   beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by the owner of row I to node 0, the
 //   result sent back to the owners of rows I and J.
@@ -42,8 +49,13 @@ struct sbd_open_args {
   int Nc = 0, noa = 0, nob = 0, nva = 0, nvb = 0, n = 0;
 };
 
-// The spin orbitals I < noa + nob of the rows of `node` among `nodes` (ascending).
-std::vector<int> sbd_open_rows(int noa, int nob, int node, int nodes);
+inline constexpr sbd_name sbd_open_columns = "Cnos", sbd_open_quarter = "Rnnnos";
+
+// The spin orbitals I < count of the rows of `node` among `nodes` (ascending).
+std::vector<int> sbd_open_rows(int count, int node, int nodes);
+// Collective: the first quarter of both spins' occupied orbitals (see above).
+void sbd_open_first_quarter(const sbd_open_args& a);
+void sbd_open_free_first_quarter();
 
 struct sbd_open_system {
   explicit sbd_open_system(const sbd_open_args& a);

@@ -182,10 +182,7 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
                   : (noa * nva + nob * nvb) * (noa * nva + nob * nvb));
   timer(title_of(m), '0');
   timer(title_of(m), '-');
-  timer_titled_step("integral transformation (nn|nj)", [&] {
-    sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, a.n, a.Nc, a.noa);
-    sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, a.n, a.Nc, a.nob);
-  });
+  timer_titled_step("integral transformation (nn|nj)", [&] { sbd_open_first_quarter(a); });
   std::unique_ptr<sbd_open_system> sys;
   timer_titled_step("integral transformation (ai|bj)",
                     [&] { sys = std::make_unique<sbd_open_system>(a); });
@@ -243,8 +240,7 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
   }
   timer(terms, 'r');
   sys.reset();
-  dic_free("Rnnnoq");
-  dic_free("Rnnnop");
+  sbd_open_free_first_quarter();
   timer(title_of(m), '+');
   timer(title_of(m), 'r');
 }

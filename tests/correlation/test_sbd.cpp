@@ -167,6 +167,27 @@ TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
   }
 }
 
+// Rows dealt over the processes, both spins together: each spin orbital on exactly one node,
+// ascending, the counts within one of each other (4 + 4 rows on 3 nodes are 3/3/2, not 4/2/2).
+TEST(StoredDoublesRows, EvenShares) {
+  struct rows_case {
+    int count, nodes;
+  };
+  for (const rows_case c : {rows_case{8, 3}, {7, 2}, {2, 3}, {19, 8}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(c.count) + " rows on " + std::to_string(c.nodes));
+    std::vector<int> seen(c.count, 0);
+    std::size_t lo = c.count, hi = 0;
+    for (int k = 0; k < c.nodes; ++k) {
+      const std::vector<int> r = sbd_open_rows(c.count, k, c.nodes);
+      EXPECT_TRUE(std::is_sorted(r.begin(), r.end()));
+      for (const int I : r) ++seen[I];
+      lo = std::min(lo, r.size()), hi = std::max(hi, r.size());
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.count);
+    EXPECT_LE(hi - lo, 1u);
+  }
+}
+
 // The unrestricted system by rows, with 4 alpha and 3 beta occupied orbitals on water's
 // orbitals: each process takes from the pool exactly its rows of the three integral records, and
 // the rows of all processes are each spin orbital once. The particle ladder of antisymmetric
@@ -178,8 +199,7 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
   const int n = ref.n();
   copy_beta_orbitals(n);
   sbd_open_args a{"VNNNN", "Ca", "Cb", "ea", "eb", 1, 4, 3, n - 5, n - 4, n};
-  sint_transform_nnnj("Rnnnop", "VNNNN", "Ca", n, a.Nc, a.noa);
-  sint_transform_nnnj("Rnnnoq", "VNNNN", "Cb", n, a.Nc, a.nob);
+  sbd_open_first_quarter(a);
   const int O = 7, V = 2 * n - 9;
   const i64 R = i64{O} * V * V;
   {
@@ -197,6 +217,14 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
     }
     mp_sum(seen.data(), O);
     for (int I = 0; mp_master() && I < O; ++I) EXPECT_EQ(seen[I], 1.0) << "row " << I;
+    // Even shares of the spin orbitals of both spins: the row counts differ by one at most.
+    vec counts(static_cast<std::size_t>(mp_nodes()), 0.0);
+    counts[mp_node()] = static_cast<double>(L);
+    mp_sum(counts.data(), mp_nodes());
+    if (mp_master()) {
+      const auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
+      EXPECT_LE(*hi - *lo, 1.0);
+    }
 
     // Random amplitudes antisymmetric in I, J and A, B, zero across spins; this node's rows.
     std::mt19937 gen(11);
@@ -261,7 +289,7 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
       EXPECT_LE(d, 1e-12);
     }
   }
-  for (const auto name : {"Rnnnoq", "Rnnnop"}) dic_free(name);
+  sbd_open_free_first_quarter();
 }
 
 // Vanishing denominators (every orbital energy the same): a message naming the method, no
