@@ -208,7 +208,23 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // W_mnij by rows m ([l][n][i][j]), W_mbej by rows m ([l][e][b][j]), and Y_ij^ab (rows i) of
     // the terms that P(ij) completes: G_ij += Y_ij - Y_ji; Y is first X (see below).
     mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()),
-        buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo));
+        buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo)), packed(vv);
+    // out[a][.] += alpha sum_e x[a][e] y[e][.] (rows of width w) for a pair block x of the
+    // occupied I, M, over its blocks of virtual spins that can be nonzero only: (s_I, s_M), and
+    // (s_M, s_I) when the spins differ.
+    const auto add_pair_block = [&](const double* x, int I, int M, const double* y, double* out,
+                                    i64 w, double alpha) {
+      const int sI = I >= args.noa, sM = M >= args.noa;
+      const int from[2] = {0, args.nva}, to[2] = {args.nva, V};
+      for (const auto& [sa, se] : {std::pair<int, int>(sI, sM), std::pair<int, int>(sM, sI)}) {
+        const int a0 = from[sa], na = to[sa] - a0, e0 = from[se], ne = to[se] - e0;
+        for (int a = 0; a < na; ++a)
+          std::copy_n(x + i64{a0 + a} * V + e0, ne, packed.data() + i64{a} * ne);
+        sbd_mm(packed.data(), false, y + e0 * w, false, out + a0 * w, na, ne, static_cast<int>(w),
+               alpha, 1.0);
+        if (sI == sM) break;
+      }
+    };
     const double* W_mn = cc ? Wmn.data() : oooo.data();
     for (i64 l = 0; l < L; ++l)
       for (int m = 0; m < O; ++m)
@@ -231,8 +247,7 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
           for (i64 l = 0; l < L; ++l) {
             const double* K = oovv.data() + l * R;
             // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
-            sbd_mm(K + i * vv, false, work.data(), false, Wr.data() + l * vvo, V, V, V * O, 0.5,
-                   1.0);
+            add_pair_block(K + i * vv, rows[l], i, work.data(), Wr.data() + l * vvo, V * O, 0.5);
             // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
             double f = 0.0;
             for (i64 q = 0; q < R; ++q) f += K[q] * t_i[q];
@@ -257,13 +272,14 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
       mp_bcast(Fs.data(), static_cast<i64>(Fs.size()));
     }
     // X[i][a][b][j] = sum_me t_im^ae W_mbej (in Ym), ring-intermediate rows m from their owner.
+    std::fill(Ym.begin(), Ym.end(), 0.0);
     for (int k = 0; k < nodes; ++k) {
       bcast_rows(Wr.data(), buffer.data(), k);
       for (int r = 0; r < rows_of(k); ++r) {
         const int m = k + r * nodes;
         for (i64 l = 0; l < L; ++l)
-          sbd_mm(T + l * R + m * vv, false, buffer.data() + r * vvo, false, Ym.data() + l * vvo, V,
-                 V, V * O, 1.0, m == 0 ? 0.0 : 1.0);
+          add_pair_block(T + l * R + m * vv, rows[l], m, buffer.data() + r * vvo,
+                         Ym.data() + l * vvo, V * O, 1.0);
       }
     }
     // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj), row by row in place.
