@@ -212,6 +212,16 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // out[a][.] += alpha sum_e x[a][e] y[e][.] (rows of width w) for a pair block x of the
     // occupied I, M, over its blocks of virtual spins that can be nonzero only: (s_I, s_M), and
     // (s_M, s_I) when the spins differ.
+    // f(n0, nn, j0, nj) for the blocks of occupied spins (s_N, s_J) where a W_MNIJ of rows M and
+    // I can be nonzero ({s_M, s_N} = {s_I, s_J}): N in [n0, n0 + nn), J in [j0, j0 + nj).
+    const auto occupied_blocks = [&](int M, int I, auto&& f) {
+      const int sM = M >= args.noa, sI = I >= args.noa;
+      const int from[2] = {0, args.noa}, count[2] = {args.noa, args.nob};
+      if (sM != sI)
+        f(from[sI], count[sI], from[sM], count[sM]);
+      else
+        for (int sN = 0; sN < 2; ++sN) f(from[sN], count[sN], from[sN], count[sN]);
+    };
     const auto add_pair_block = [&](const double* x, int I, int M, const double* y, double* out,
                                     i64 w, double alpha) {
       const int sI = I >= args.noa, sM = M >= args.noa;
@@ -254,12 +264,14 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
             Foo[i64{rows[l]} * O + i] += 0.5 * f;
           }
           // W_mnij += 1/2 sum_ef <mn||ef> t_ij^ef (after the ring's use of work).
-          for (i64 l = 0; l < L; ++l) {
-            sbd_mm(oovv.data() + l * R, false, t_i, true, work.data(), O, V * V, O, 0.5, 0.0);
-            for (int n = 0; n < O; ++n)
-              for (int j = 0; j < O; ++j)
-                Wmn[((l * O + n) * O + i) * O + j] += work[i64{n} * O + j];
-          }
+          for (i64 l = 0; l < L; ++l)
+            occupied_blocks(rows[l], i, [&](int n0, int nn, int j0, int nj) {
+              sbd_mm(oovv.data() + l * R + n0 * vv, false, t_i + j0 * vv, true, work.data(), nn,
+                     V * V, nj, 0.5, 0.0);
+              for (int n = 0; n < nn; ++n)
+                for (int j = 0; j < nj; ++j)
+                  Wmn[((l * O + n0 + n) * O + i) * O + j0 + j] += work[i64{n} * nj + j];
+            });
         }
       }
       // F_be = -1/2 sum_mnf t_mn^bf <mn||ef>; tau = 1/4 <mn||ef> t_mn^ef.
@@ -320,9 +332,13 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
         const int i = k + r * nodes;
         double* g_i = buffer.data() + r * R;
         for (i64 l = 0; l < L; ++l) {
-          for (int n = 0; n < O; ++n)
-            for (int j = 0; j < O; ++j) work[i64{n} * O + j] = W_mn[((l * O + n) * O + i) * O + j];
-          sbd_mm(work.data(), true, T + l * R, false, g_i, O, O, V * V, 0.5, 1.0);
+          occupied_blocks(rows[l], i, [&](int n0, int nn, int j0, int nj) {
+            for (int j = 0; j < nj; ++j)
+              for (int n = 0; n < nn; ++n)
+                work[i64{j} * nn + n] = W_mn[((l * O + n0 + n) * O + i) * O + j0 + j];
+            sbd_mm(work.data(), false, T + l * R + n0 * vv, false, g_i + j0 * vv, nj, nn, V * V,
+                   0.5, 1.0);
+          });
           double* to = g_i + rows[l] * vv;
           const double* y = Ym.data() + l * R + i * vv;
           for (i64 q = 0; q < vv; ++q) to[q] -= y[q];
