@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 namespace molvane {
@@ -209,9 +210,6 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // the terms that P(ij) completes: G_ij += Y_ij - Y_ji; Y is first X (see below).
     mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()),
         buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo)), packed(vv);
-    // out[a][.] += alpha sum_e x[a][e] y[e][.] (rows of width w) for a pair block x of the
-    // occupied I, M, over its blocks of virtual spins that can be nonzero only: (s_I, s_M), and
-    // (s_M, s_I) when the spins differ.
     // f(n0, nn, j0, nj) for the blocks of occupied spins (s_N, s_J) where a W_MNIJ of rows M and
     // I can be nonzero ({s_M, s_N} = {s_I, s_J}): N in [n0, n0 + nn), J in [j0, j0 + nj).
     const auto occupied_blocks = [&](int M, int I, auto&& f) {
@@ -222,25 +220,54 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
       else
         for (int sN = 0; sN < 2; ++sN) f(from[sN], count[sN], from[sN], count[sN]);
     };
+    // The rows of W_mbej, of X (below) and of the ring's amplitude image hold their (b, j)
+    // columns by spin block c = 2 s_b + s_j: block c is a V x width[c] matrix at start[c] V, with
+    // (e, b, j) at start[c] V + e width[c] + (b - b_c) no[s_j] + j - j_c; at(e, b, j) is that
+    // place. The blocks where W_mbej can be nonzero for a row m and a spin of e are, when
+    // s_e = s_m, the equal-spin blocks 0 and 3, else only block 2 s_e + s_m.
+    const int vfrom[2] = {0, args.nva}, nvs[2] = {args.nva, args.nvb};
+    const int ofrom[2] = {0, args.noa}, nos[2] = {args.noa, args.nob};
+    i64 width[4], start[4];
+    for (int c = 0, sum = 0; c < 4; sum += width[c], ++c)
+      width[c] = i64{nvs[c / 2]} * nos[c % 2], start[c] = sum;
+    std::vector<i64> place(vvo), step(vvo);
+    for (int b = 0; b < V; ++b)
+      for (int j = 0; j < O; ++j) {
+        const int sb = b >= args.nva, sj = j >= args.noa, c = 2 * sb + sj;
+        place[i64{b} * O + j] = start[c] * V + i64{b - vfrom[sb]} * nos[sj] + j - ofrom[sj];
+        step[i64{b} * O + j] = width[c];
+      }
+    const auto at = [&](int e, int b, int j) {
+      const i64 k = i64{b} * O + j;
+      return place[k] + e * step[k];
+    };
+    // out += alpha sum_e x[a][e] y[e] over the virtual spin blocks (s_a, s_e) a pair block x of
+    // the occupied I, M can hold ((s_I, s_M), and (s_M, s_I) when the spins differ), y and out
+    // in the column blocks above; only the column blocks where W_mbej of row m can be nonzero
+    // for the spin of e (with_out: of a, the spin of the output's rows) are formed, m = W_row.
     const auto add_pair_block = [&](const double* x, int I, int M, const double* y, double* out,
-                                    i64 w, double alpha) {
-      const int sI = I >= args.noa, sM = M >= args.noa;
-      const int from[2] = {0, args.nva}, to[2] = {args.nva, V};
+                                    double alpha, int W_row, bool with_out) {
+      const int sI = I >= args.noa, sM = M >= args.noa, sW = W_row >= args.noa;
       for (const auto& [sa, se] : {std::pair<int, int>(sI, sM), std::pair<int, int>(sM, sI)}) {
-        const int a0 = from[sa], na = to[sa] - a0, e0 = from[se], ne = to[se] - e0;
+        const int a0 = vfrom[sa], na = nvs[sa], e0 = vfrom[se], ne = nvs[se];
         for (int a = 0; a < na; ++a)
           std::copy_n(x + i64{a0 + a} * V + e0, ne, packed.data() + i64{a} * ne);
-        sbd_mm(packed.data(), false, y + e0 * w, false, out + a0 * w, na, ne, static_cast<int>(w),
-               alpha, 1.0);
+        const int sw = with_out ? sa : se, other[1] = {2 * sw + sW}, equal[2] = {0, 3};
+        for (const int c : sw == sW ? std::span<const int>(equal) : std::span<const int>(other)) {
+          if (width[c] == 0) continue;
+          sbd_mm(packed.data(), false, y + start[c] * V + e0 * width[c], false,
+                 out + start[c] * V + a0 * width[c], na, ne, static_cast<int>(width[c]), alpha,
+                 1.0);
+        }
         if (sI == sM) break;
       }
     };
     const double* W_mn = cc ? Wmn.data() : oooo.data();
     for (i64 l = 0; l < L; ++l)
-      for (int m = 0; m < O; ++m)
+      for (int j = 0; j < O; ++j)
         for (int b = 0; b < V; ++b)
           for (int e = 0; e < V; ++e)
-            Wr[((l * V + e) * V + b) * O + m] = ovvo[((l * V + b) * V + e) * O + m];
+            Wr[l * vvo + at(e, b, j)] = ovvo[((l * V + b) * V + e) * O + j];
     if (cc) {
       std::copy(oooo.begin(), oooo.end(), Wmn.begin());
       // Amplitude rows i (= n of the ring term) from their owner.
@@ -252,12 +279,12 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
           // work[f][b][j] = t_ij^fb.
           for (int j = 0; j < O; ++j)
             for (int f = 0; f < V; ++f)
-              for (int b = 0; b < V; ++b)
-                work[(i64{f} * V + b) * O + j] = t_i[(i64{j} * V + f) * V + b];
+              for (int b = 0; b < V; ++b) work[at(f, b, j)] = t_i[(i64{j} * V + f) * V + b];
           for (i64 l = 0; l < L; ++l) {
             const double* K = oovv.data() + l * R;
             // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
-            add_pair_block(K + i * vv, rows[l], i, work.data(), Wr.data() + l * vvo, V * O, 0.5);
+            add_pair_block(K + i * vv, rows[l], i, work.data(), Wr.data() + l * vvo, 0.5, rows[l],
+                           true);
             // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
             double f = 0.0;
             for (i64 q = 0; q < R; ++q) f += K[q] * t_i[q];
@@ -291,7 +318,7 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
         const int m = k + r * nodes;
         for (i64 l = 0; l < L; ++l)
           add_pair_block(T + l * R + m * vv, rows[l], m, buffer.data() + r * vvo,
-                         Ym.data() + l * vvo, V * O, 1.0);
+                         Ym.data() + l * vvo, 1.0, m, false);
       }
     }
     // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj), row by row in place.
@@ -300,8 +327,7 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
       for (int j = 0; j < O; ++j)
         for (int a = 0; a < V; ++a)
           for (int b = 0; b < V; ++b)
-            buffer[(i64{j} * V + a) * V + b] =
-                X[(i64{a} * V + b) * O + j] - X[(i64{b} * V + a) * O + j];
+            buffer[(i64{j} * V + a) * V + b] = X[at(a, b, j)] - X[at(b, a, j)];
       std::copy(buffer.data(), buffer.data() + R, Ym.data() + l * R);
     }
     if (cc)
