@@ -209,7 +209,7 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // W_mnij by rows m ([l][n][i][j]), W_mbej by rows m ([l][e][b][j]), and Y_ij^ab (rows i) of
     // the terms that P(ij) completes: G_ij += Y_ij - Y_ji; Y is first X (see below).
     mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(local()),
-        buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo)), packed(vv);
+        buffer(std::max<i64>(rows_of(0), 1) * R), work(std::max(vvo, oo));
     // f(n0, nn, j0, nj) for the blocks of occupied spins (s_N, s_J) where a W_MNIJ of rows M and
     // I can be nonzero ({s_M, s_N} = {s_I, s_J}): N in [n0, n0 + nn), J in [j0, j0 + nj).
     const auto occupied_blocks = [&](int M, int I, auto&& f) {
@@ -237,6 +237,21 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
         place[i64{b} * O + j] = start[c] * V + i64{b - vfrom[sb]} * nos[sj] + j - ofrom[sj];
         step[i64{b} * O + j] = width[c];
       }
+    // f(s_a, s_b) for the blocks of virtual spins a pair block of the occupied I, J can hold:
+    // (s_I, s_J), and (s_J, s_I) when the spins differ.
+    const auto pair_blocks = [&](int I, int J, auto&& f) {
+      const int sI = I >= args.noa, sJ = J >= args.noa;
+      f(sI, sJ);
+      if (sI != sJ) f(sJ, sI);
+    };
+    // The block (s_a, s_b) of a V x V pair block x, packed.
+    const auto take = [&](const double* x, int sa, int sb, double* to) {
+      for (int a = 0; a < nvs[sa]; ++a)
+        std::copy_n(x + i64{vfrom[sa] + a} * V + vfrom[sb], nvs[sb], to + i64{a} * nvs[sb]);
+    };
+    const i64 mv = std::max(args.nva, args.nvb);
+    mem_array<double> p1(mv * mv), p2(mv * mv), p3(mv * mv);
+    vec Fb[2] = {vec(i64{args.nva} * args.nva, 0.0), vec(i64{args.nvb} * args.nvb, 0.0)};
     const auto at = [&](int e, int b, int j) {
       const i64 k = i64{b} * O + j;
       return place[k] + e * step[k];
@@ -247,20 +262,18 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // for the spin of e (with_out: of a, the spin of the output's rows) are formed, m = W_row.
     const auto add_pair_block = [&](const double* x, int I, int M, const double* y, double* out,
                                     double alpha, int W_row, bool with_out) {
-      const int sI = I >= args.noa, sM = M >= args.noa, sW = W_row >= args.noa;
-      for (const auto& [sa, se] : {std::pair<int, int>(sI, sM), std::pair<int, int>(sM, sI)}) {
+      const int sW = W_row >= args.noa;
+      pair_blocks(I, M, [&](int sa, int se) {
         const int a0 = vfrom[sa], na = nvs[sa], e0 = vfrom[se], ne = nvs[se];
-        for (int a = 0; a < na; ++a)
-          std::copy_n(x + i64{a0 + a} * V + e0, ne, packed.data() + i64{a} * ne);
+        take(x, sa, se, p1.data());
         const int sw = with_out ? sa : se, other[1] = {2 * sw + sW}, equal[2] = {0, 3};
         for (const int c : sw == sW ? std::span<const int>(equal) : std::span<const int>(other)) {
           if (width[c] == 0) continue;
-          sbd_mm(packed.data(), false, y + start[c] * V + e0 * width[c], false,
+          sbd_mm(p1.data(), false, y + start[c] * V + e0 * width[c], false,
                  out + start[c] * V + a0 * width[c], na, ne, static_cast<int>(width[c]), alpha,
                  1.0);
         }
-        if (sI == sM) break;
-      }
+      });
     };
     const double* W_mn = cc ? Wmn.data() : oooo.data();
     for (i64 l = 0; l < L; ++l)
@@ -301,14 +314,24 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
             });
         }
       }
-      // F_be = -1/2 sum_mnf t_mn^bf <mn||ef>; tau = 1/4 <mn||ef> t_mn^ef.
+      // F_be = -1/2 sum_mnf t_mn^bf <mn||ef> (b and e of one spin, over the blocks (s_b, s_f)
+      // of the pair block (m, n) that can be nonzero); tau = 1/4 <mn||ef> t_mn^ef.
       for (i64 l = 0; l < L; ++l)
         for (int n = 0; n < O; ++n)
-          sbd_mm(T + l * R + n * vv, false, oovv.data() + l * R + n * vv, true, Fvv, V, V, V, -0.5,
-                 1.0);
+          pair_blocks(rows[l], n, [&](int sb, int sf) {
+            const int nb = nvs[sb], nf = nvs[sf];
+            take(T + l * R + n * vv, sb, sf, p1.data());
+            take(oovv.data() + l * R + n * vv, sb, sf, p2.data());
+            sbd_mm(p1.data(), false, p2.data(), true, Fb[sb].data(), nb, nf, nb, -0.5, 1.0);
+          });
+      for (int sb = 0; sb < 2; ++sb)
+        for (int b = 0; b < nvs[sb]; ++b)
+          std::copy_n(Fb[sb].data() + i64{b} * nvs[sb], nvs[sb],
+                      Fvv + i64{vfrom[sb] + b} * V + vfrom[sb]);
       for (i64 k = 0; k < local(); ++k) tau += 0.25 * oovv[k] * T[k];
       mp_sum(Fs.data(), static_cast<i64>(Fs.size()));
       mp_bcast(Fs.data(), static_cast<i64>(Fs.size()));
+      for (int sb = 0; sb < 2; ++sb) take(Fvv, sb, sb, Fb[sb].data());
     }
     // X[i][a][b][j] = sum_me t_im^ae W_mbej (in Ym), ring-intermediate rows m from their owner.
     std::fill(Ym.begin(), Ym.end(), 0.0);
@@ -343,10 +366,18 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
             const i64 k = b0 + i64{a} * V + b;
             G[k] = oovv[k] + (delta(i, j, a, b) + tau) * T[k] + Ym[k];
           }
-        if (cc) {
-          sbd_mm(T + b0, false, Fvv, true, G + b0, V, V, V, 1.0, 1.0);
-          sbd_mm(Fvv, false, T + b0, true, G + b0, V, V, V, -1.0, 1.0);
-        }
+        // P(ab) t_ij^ae F_be over the blocks (s_a, s_b) of the pair that can be nonzero.
+        if (cc)
+          pair_blocks(i, j, [&](int sa, int sb) {
+            const int na = nvs[sa], nb = nvs[sb];
+            take(T + b0, sa, sb, p1.data());
+            take(T + b0, sb, sa, p2.data());
+            sbd_mm(p1.data(), false, Fb[sb].data(), true, p3.data(), na, nb, nb, 1.0, 0.0);
+            sbd_mm(Fb[sa].data(), false, p2.data(), true, p3.data(), na, na, nb, -1.0, 1.0);
+            for (int a = 0; a < na; ++a)
+              for (int b = 0; b < nb; ++b)
+                G[b0 + i64{vfrom[sa] + a} * V + vfrom[sb] + b] += p3[i64{a} * nb + b];
+          });
       }
     }
     // The rows i of node k receive 1/2 sum_mn W_mnij t_mn^ab and -Y_ji from the nodes of rows m
