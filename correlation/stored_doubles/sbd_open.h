@@ -27,7 +27,12 @@
 //   broadcasts all its amplitude rows at once (CCD) and all its ring-intermediate rows at once,
 //   the parts of the rows of G formed on other nodes are summed onto their owner all at once
 //   (3 nodes collectives of up to ceil(O / nodes) rows, a buffer of that many rows), and F_MJ,
-//   F_BE and tau are summed and broadcast together. The particle ladder goes through the
+//   F_BE and tau are summed and broadcast together. The products visit only the spin blocks
+//   that can be nonzero (spin-forbidden blocks are stored as zeros and stay exactly zero): a
+//   pair block of occupied I, J has the virtual blocks (s_I, s_J) and (s_J, s_I), W_MNIJ the
+//   occupied blocks with {s_M, s_N} = {s_I, s_J}, and W_MBEJ of row M, held with its (B, J)
+//   columns by spin block, for s_E = s_M the blocks s_B = s_J, else only s_B = s_E, s_J = s_M.
+//   The particle ladder goes through the
 //   stored integrals (sbd_ao_ladder, D and F on node 0) pair by pair: I < J alpha-alpha,
 //   beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by the owner of row I to node 0, the
 //   result sent back to the owners of rows I and J.
