@@ -32,10 +32,9 @@
 //   pair block of occupied I, J has the virtual blocks (s_I, s_J) and (s_J, s_I), W_MNIJ the
 //   occupied blocks with {s_M, s_N} = {s_I, s_J}, and W_MBEJ of row M, held with its (B, J)
 //   columns by spin block, for s_E = s_M the blocks s_B = s_J, else only s_B = s_E, s_J = s_M.
-//   The particle ladder goes through the
-//   stored integrals (sbd_ao_ladder, D and F on node 0) pair by pair: I < J alpha-alpha,
-//   beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by the owner of row I to node 0, the
-//   result sent back to the owners of rows I and J.
+//   The particle ladder goes through the stored integrals (sbd_ao_ladder, D and F on node 0)
+//   pair by pair: I < J alpha-alpha, beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by
+//   the owner of row I to node 0, the result sent back to the owners of rows I and J.
 // dot(X, Y, parts), collective: 1/4 sum over the alpha-alpha elements, 1/4 over beta-beta, the
 //   sum over the alpha-beta elements (I, A alpha; J, B beta): the spin-orbital 1/4 <X|Y> is their
 //   sum. Summed onto node 0 (the other nodes' parts are their own rows' only).
