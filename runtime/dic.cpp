@@ -36,13 +36,14 @@ constexpr std::int64_t cache_block = std::int64_t{1} << 16;
 constexpr int cache_slots = 64;
 constexpr std::int64_t cache_direct = std::int64_t{1} << 13;
 
+using stored_name = std::array<char, 16>;
+
 struct cache_slot {
   std::int64_t block = -1;      // the block held (address / cache_block), -1: none
   std::int64_t dirty_begin = 0; // bytes [dirty_begin, dirty_end) of it not yet in the file
   std::int64_t dirty_end = 0;
+  stored_name writer{}; // the record whose write began the unwritten bytes
 };
-
-using stored_name = std::array<char, 16>;
 
 stored_name make_key(std::string_view name) {
   stored_name key{};
@@ -179,7 +180,7 @@ int create(const stored_name& key, std::int64_t size, bool by_alloc) {
 
 // Moves `size` bytes between the buffer and the files at store address `address`. A read of a
 // whole cache block (`to_end_of_file`) may end at the end of its file: the rest is zero, as the
-// unwritten parts of a file read.
+// unwritten parts of a file read. A failure names the record `key`.
 void file_transfer(std::int64_t address, char* buffer, std::int64_t size, bool writing,
                    const stored_name& key, bool to_end_of_file = false) {
   while (size > 0) {
@@ -220,12 +221,13 @@ char* slot_data(int s) {
   return store.cache + static_cast<std::ptrdiff_t>(s) * cache_block;
 }
 
-// Writes the unwritten bytes of cache slot s to its file.
-void cache_write_back(int s, const stored_name& key) {
+// Writes the unwritten bytes of cache slot s to its file; a failure names the record whose bytes
+// begin them, not the transfer that needed the slot.
+void cache_write_back(int s) {
   cache_slot& slot = store.slots[s];
   if (slot.dirty_end > slot.dirty_begin)
     file_transfer(slot.block * cache_block + slot.dirty_begin, slot_data(s) + slot.dirty_begin,
-                  slot.dirty_end - slot.dirty_begin, true, key);
+                  slot.dirty_end - slot.dirty_begin, true, slot.writer);
   slot.dirty_begin = slot.dirty_end = 0;
 }
 
@@ -246,7 +248,7 @@ char* cache_fetch(std::int64_t b, const stored_name& key) {
   const int s = static_cast<int>(b % cache_slots);
   cache_slot& slot = store.slots[s];
   if (slot.block != b) {
-    if (slot.block >= 0) cache_write_back(s, key);
+    if (slot.block >= 0) cache_write_back(s);
     slot.block = -1;
     file_transfer(b * cache_block, slot_data(s), cache_block, false, key, true);
     slot.block = b;
@@ -274,7 +276,7 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
       const int s = static_cast<int>(b % cache_slots);
       if (store.slots[s].block != b) continue;
       if (!writing) {
-        cache_write_back(s, key);
+        cache_write_back(s);
         continue;
       }
       const std::int64_t from = std::max(address, b * cache_block);
@@ -293,6 +295,7 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
     if (writing) {
       std::memcpy(cached, buffer, static_cast<std::size_t>(chunk));
       cache_slot& slot = store.slots[b % cache_slots];
+      if (slot.dirty_end <= slot.dirty_begin || offset < slot.dirty_begin) slot.writer = key;
       if (slot.dirty_end <= slot.dirty_begin) {
         slot.dirty_begin = offset;
         slot.dirty_end = offset + chunk;

@@ -242,6 +242,43 @@ TEST(FileStore, FileSizeLimitIsOutOfDiskSpace) {
   rmdir(dir.c_str());
 }
 
+// Short writes wait in the store's cache until their block goes back to the file, which another
+// record's transfer may cause: a write-back that fails names the record whose bytes it wrote.
+TEST(FileStore, FailedWriteBackNamesTheCachedRecord) {
+  const std::int64_t block = 1 << 16, blocks = 64; // of the cache
+  const struct {
+    const char* transfer;
+    std::int64_t address; // of the transferred record
+    std::int64_t size;
+  } cases[] = {
+      {"a short read of a block in the same slot", (16 + blocks) * block, 8},
+      {"a long read over the cached block", 16 * block + 8, 1 << 14},
+  };
+  const std::string dir = make_temp_dir();
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transfer);
+    dic_open(dir, 1);
+    dic_alloc("pad", 16 * block);
+    const std::int64_t value = 7;
+    dic_write("cached", 0, &value, 8); // at the start of block 16, kept in the cache
+    if (c.address > 16 * block + 8) dic_alloc("gap", c.address - 16 * block - 8);
+    dic_alloc("other", c.size);
+    const rlimit small{static_cast<rlim_t>(block), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<char> buffer(static_cast<std::size_t>(c.size));
+    EXPECT_FATAL(dic_read("other", 0, buffer.data(), c.size),
+                 "\n0: out of disk space (cached): writing 8 bytes at " +
+                     std::to_string(16 * block) + " of the scratch file " + dir + "/tmp");
+    setrlimit(RLIMIT_FSIZE, &old);
+    dic_close();
+  }
+  std::signal(SIGXFSZ, previous);
+  rmdir(dir.c_str());
+}
+
 TEST(StoreLimits, CapacityMessageSaysWhatToSet) {
   dic_open("", -1);
   EXPECT_FATAL(dic_alloc("y", 3 * gib),
