@@ -1,6 +1,7 @@
 #include "runtime/mp.h"
 
 #include "runtime/fatal.h"
+#include "runtime/mp_meet.h"
 
 #include <fcntl.h>
 #include <mpi.h>
@@ -29,6 +30,7 @@ constexpr std::int64_t piece_bytes = 65536;
 
 node_context context;
 int host_nodes = 1;
+MPI_Comm meeting = MPI_COMM_NULL; // of mp_meet_for_tests
 
 // ---- Waits with an end ------------------------------------------------------------------------
 //
@@ -413,6 +415,7 @@ void mp_finalize() {
   // this one has, and that is the normal end, not a node gone astray.
   waiting = 0;
   watched_count = 0;
+  if (meeting != MPI_COMM_NULL) MPI_Comm_free(&meeting);
   MPI_Finalize();
 }
 
@@ -425,15 +428,34 @@ void mp_watch_for_tests(std::span<const std::pair<int, int>> node_and_pid, int s
   arm_timer();
 }
 
+namespace {
+double monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+} // namespace
+
 void mp_wait_for_tests(double seconds) {
   const waiting_scope wait;
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-  };
-  for (const double end = now() + seconds; now() < end;) {
+  for (const double end = monotonic_seconds() + seconds; monotonic_seconds() < end;) {
     const timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+bool mp_meet_for_tests(double seconds) {
+  if (context.nodes == 1) return true;
+  if (meeting == MPI_COMM_NULL) MPI_Comm_dup(MPI_COMM_WORLD, &meeting);
+  const waiting_scope wait;
+  MPI_Request request;
+  MPI_Ibarrier(meeting, &request);
+  const double end = monotonic_seconds() + seconds;
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return true;
+    if (seconds >= 0 && monotonic_seconds() > end) return false;
+    const timespec pause{0, 100000};
     nanosleep(&pause, nullptr);
   }
 }

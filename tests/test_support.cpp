@@ -4,6 +4,7 @@
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
+#include "tests/stop_count.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,10 +18,16 @@
 
 namespace molvane::testing {
 namespace {
+int stops_taken = 0;
 void throw_fatal() {
+  ++stops_taken;
   throw fatal_stop{mp_last_fatal_message()};
 }
 } // namespace
+
+int fatal_stops_taken() {
+  return stops_taken;
+}
 
 void install_fatal_hook() {
   mp_set_stop_hook(throw_fatal);
