@@ -404,6 +404,30 @@ try:
                               r"scratch file \S+/tmp\d+\.0 failed: File too large", r.stdout)
                     is not None, what + ": message", r)
 
+        # The same limit on one node of three (node 0, then node 1): that node alone stops, in
+        # the middle of the integrals, and every node ends at once with its message.
+        for stopping in (0, 1):
+            d = workdir()
+            with open(os.path.join(d, "input.inp"), "w") as f:
+                f.write("$control task=energy theory=hf basis=def2-svp.in $end\n$molecule\n"
+                        " cartesian\n" + waters + "$end\n")
+            binary = [args.molvane, "input.inp"]
+            limited = ["prlimit", "--fsize=%d" % (24 << 20)] + binary
+            parts = [limited if k == stopping else binary for k in range(3)]
+            cmd = [args.mpiexec] + [x for k, part in enumerate(parts)
+                                    for x in ([":"] if k else []) + ["-n", "1"] + part]
+            start = time.monotonic()
+            p = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, basis=os.path.join(args.source, "data",
+                                                                       "basis")))
+            r = e2e.Run(p.returncode, p.stdout, p.stderr)
+            what = "file-size limit on node %d alone" % stopping
+            c.check(r.returncode != 0 and time.monotonic() - start < 60, what + ": the run ends",
+                    r)
+            c.check(len(re.findall(r"\n%d: out of disk space \(VNNNN\): writing \d+ bytes at "
+                                   r"\d+ of the scratch file" % stopping, r.stdout + r.stderr))
+                    == 1, what + ": one message", r)
+
     if e2e.part("signals"):
         # L1: a run stopped by a signal while the command runs removes both
         # exchange files and ends the command.
