@@ -74,7 +74,10 @@ void dhf_run_ri(const dhf_ri_run_settings& s) {
   }
   const double enuc =
       dhf_one_electron_integrals(*mol, *basis, S.data(), T.data(), H.data(), s.threshold);
-  invert_v_matrix(rec::molecule.name, rec::basis2.name, "", "Vmm", "sm", s.fit_threshold);
+  // On node 0 alone: with separate small-component functions the fitted energies magnify the
+  // rounding of a shared inversion (split cc-pVDZ HCl: 1.6e-9 between 1 and 3 processes with the
+  // shared one, 3e-11 with this).
+  invert_v_matrix(rec::molecule.name, rec::basis2.name, "", "Vmm", "sm", s.fit_threshold, true);
   dhf_three_index_integrals(*basis, *fit, rec::qnn_4c.name, index_record, data_record, s.threshold);
   if (s.theory == "TEST_VMNN") {
     dhf_unpack_three_index(index_record, data_record, "Rmnn", true);

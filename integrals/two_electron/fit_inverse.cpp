@@ -24,13 +24,18 @@ constexpr const char* timer_inversion = "Inversion of V-Matrix";
 
 } // namespace
 
-void fit_metric_invert(double* V, int m, std::string_view metric_record, double threshold) {
+void fit_metric_invert(double* V, int m, std::string_view metric_record, double threshold,
+                       bool node0_alone) {
+  if (node0_alone && !mp_master()) return;
   const bool master = mp_master();
   const std::int64_t q = packed_size(m), mm = static_cast<std::int64_t>(m) * m;
   mem_array<double> work(master ? mm + m : 0);
   double* vectors = master ? work.data() : nullptr;
   double* e = master ? work.data() + mm : nullptr;
-  eigen(V, vectors, e, m);
+  if (node0_alone)
+    eigen_serial(V, vectors, e, m);
+  else
+    eigen(V, vectors, e, m);
   int k = 0;
   if (master) {
     while (k < m && e[k] < threshold) ++k;
@@ -38,21 +43,29 @@ void fit_metric_invert(double* V, int m, std::string_view metric_record, double 
     std::printf(" vmax=%8.1e, vmin/vmax=%8.1e, M=%d\n", vmax, vmin / vmax, k);
     mat_scale_vectors(vectors + static_cast<std::int64_t>(k) * m, e + k, m, m - k, 1);
   }
-  mp_bcast(&k, 1);
+  if (!node0_alone) mp_bcast(&k, 1);
   double* kept = master ? vectors + static_cast<std::int64_t>(k) * m : nullptr;
-  mat_mult(kept, kept, V, m, m - k, m, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
+  // V := kept kept^T (packed).
+  const auto square = [&] {
+    if (node0_alone)
+      mat_mult_serial(kept, kept, V, m, m - k, m, mode_dense, mode_transposed, mode_packed, 1.0,
+                      0.0);
+    else
+      mat_mult(kept, kept, V, m, m - k, m, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
+  };
+  square();
   if (master) {
     dic_write(metric_record, 0, V, 8 * q);
     for (int j = k; j < m; ++j) e[j] = std::sqrt(1.0 / e[j]);
     mat_scale_vectors(kept, e + k, m, m - k, 1);
   }
-  mat_mult(kept, kept, V, m, m - k, m, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
+  square();
   if (master) dic_write(metric_record, 8 * q, V, 8 * q);
 }
 
 void invert_v_matrix(std::string_view molecule_record, std::string_view fit_basis_record,
                      std::string_view shell_table, std::string_view metric_record,
-                     std::string_view moment_record, double threshold) {
+                     std::string_view moment_record, double threshold, bool node0_alone) {
   timer(timer_inversion, '0');
   timer(timer_inversion, '-');
   const bool master = mp_master();
@@ -71,7 +84,7 @@ void invert_v_matrix(std::string_view molecule_record, std::string_view fit_basi
     if (master) dic_write(moment_record, 0, moments, 32 * static_cast<std::int64_t>(m));
     fit2c_metric(*fit, V);
     if (master) dic_write(metric_record, 16 * q, V, 8 * q);
-    fit_metric_invert(V, m, metric_record, threshold);
+    fit_metric_invert(V, m, metric_record, threshold, node0_alone);
   }
   fit.reset();
   mol.reset();

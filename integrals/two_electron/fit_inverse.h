@@ -19,7 +19,10 @@
 // record (24Q bytes) must exist beforehand: the callers create it with the one-electron step.
 //
 // Collective: every node calls with the same arguments (eigen, the count broadcast and the two
-// products are shared); only node 0's V is read.
+// products are shared); only node 0's V is read. With `node0_alone` node 0 does all of it and the
+// other nodes return at once: the inverse is then the same on every process count (a shared
+// product sums its panels in an order that depends on the count, and an ill-conditioned metric
+// magnifies that rounding in the fitted energies).
 // Tests: tests/integrals/test_fit_inverse.cpp.
 #pragma once
 
@@ -29,8 +32,9 @@ namespace molvane {
 
 void invert_v_matrix(std::string_view molecule_record, std::string_view fit_basis_record,
                      std::string_view shell_table, std::string_view metric_record,
-                     std::string_view moment_record, double threshold);
+                     std::string_view moment_record, double threshold, bool node0_alone = false);
 
-void fit_metric_invert(double* V, int m, std::string_view metric_record, double threshold);
+void fit_metric_invert(double* V, int m, std::string_view metric_record, double threshold,
+                       bool node0_alone = false);
 
 } // namespace molvane

@@ -27,9 +27,9 @@ Parts:
             ours 137.0359895, by MOLVANE_TEST_LIGHT_SCALE): water on 3 processes equals BAGEL's
             density-fitted DHF with the same fitting set to 1e-8 (-76.08532479).
 `bagel_hcl` the same for HCl (-461.54329593; ours -461.5432959277, 14 iterations), about 6 s
-            on 3 processes. With our speed of light HCl lies 2.0e-7 lower
-            (-461.5432961332), the 1/c^2 share of its relativistic shift of -1.45 Eh; water
-            7.8e-9.
+            on 3 processes; on 1 and 2 processes the same iterations and energy to 1e-9. With
+            our speed of light HCl lies 2.0e-7 lower (-461.5432961332), the 1/c^2 share of its
+            relativistic shift of -1.45 Eh; water 7.8e-9.
 `cases`     a gradient is refused before any work; theory=rihf and theory=rimp2df (a name that
             only begins with RIMP2) run the fitted SCF alone (no MP2 lines) at the energy of
             theory=hf fit=v.
@@ -178,10 +178,23 @@ bagel = {"h2o": -76.08532479, "hcl": -461.54329593}
 bagel_light = {"MOLVANE_TEST_LIGHT_SCALE": repr(137.035999139 / 137.0359895)}
 for name in ("h2o", "hcl"):
     if e2e.part("bagel" if name == "h2o" else "bagel_hcl"):
-        r = run(name, "hf", "fit=v nucleus=point basis=cc-pvdz-rel2-split.in",
-                "$scf iterations=100 $end\n", nodes=3, env=bagel_light)
+        split = lambda nodes: run(name, "hf", "fit=v nucleus=point basis=cc-pvdz-rel2-split.in",
+                                  "$scf iterations=100 $end\n", nodes=nodes, env=bagel_light)
+        counts = (3, 1, 2) if name == "hcl" else (3,)
+        runs = dict(zip(counts, e2e.side_by_side([(n, lambda n=n: split(n), [])
+                                                   for n in counts])))
+        r = runs[3]
         c.check(r.returncode == 0 and " converged!" in r.lines and close(energy(r), bagel[name], 1e-8),
                 "%s: fitted DHF %r against BAGEL %r" % (name, energy(r), bagel[name]), r)
+        # The small-component fit functions magnify rounding that depends on the process count:
+        # a metric inverse shared by the nodes put 1.6e-9 between 1 and 3 processes; with the
+        # inverse on node 0 alone about 3e-10 is left, the size of the energy's own changes
+        # between converged iterations on one process, so 1e-10 is not asked here.
+        for n in counts[1:]:
+            lines = [[l for l in runs[k].lines if iteration.match(l)] for k in (3, n)]
+            c.check(len(lines[0]) == len(lines[1]) and close(energy(runs[n]), energy(r), 1e-9),
+                    "%s on %d processes: %r, on 3: %r" % (name, n, energy(runs[n]), energy(r)),
+                    runs[n])
 
 if e2e.part("cases"):
     r = run("h2", "hf", "fit=v", task="gradient", nodes=2)
