@@ -3,6 +3,8 @@
 #include "runtime/mp.h"
 
 #include <mpi.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace molvane {
@@ -23,6 +26,35 @@ void (*stop_hook)() = nullptr;
 std::string last_message;
 bool stdout_silenced = false;
 bool stopping = false;
+
+// Bytes written to `fd` that its reader has not taken yet; -1 where that cannot be told (not a
+// pipe).
+int unread_bytes(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return -1;
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
+// The launcher forwards our output asynchronously and drops what it has not taken when the abort
+// kills the run. What it has read from the pipes of standard output and error it forwards before
+// it handles the abort, which comes later: wait until both pipes are empty (at most a few
+// seconds, for a reader that has stopped reading), else, for output that is no pipe, a moment.
+// The other nodes also wait that moment at least: in a stop of every node, node 0, whose
+// message explains it, ends the run.
+void wait_for_output_taken() {
+  constexpr long step_ns = 1000000;
+  constexpr int moment_steps = 300, longest_steps = 3000;
+  const bool pipes = unread_bytes(STDOUT_FILENO) >= 0 && unread_bytes(STDERR_FILENO) >= 0;
+  for (int step = 0; step < longest_steps; ++step) {
+    const bool taken =
+        pipes && unread_bytes(STDOUT_FILENO) == 0 && unread_bytes(STDERR_FILENO) == 0;
+    if (taken && (mp_master() || step >= moment_steps)) return;
+    if (!pipes && step >= moment_steps) return;
+    const timespec pause{0, step_ns};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 } // namespace
 
@@ -107,10 +139,7 @@ void mp_stop() {
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
   if (initialized && !finalized) {
-    // The launcher forwards our output asynchronously and drops what it has
-    // not forwarded when the abort kills the run: give it a moment, so the
-    // message that explains the stop is not lost.
-    usleep(300000);
+    wait_for_output_taken();
     MPI_Abort(MPI_COMM_WORLD, 1);
   }
   _exit(1);
