@@ -165,13 +165,18 @@ try:
             ("$system disk=1 path=/tmp::/tmp $end\n" + script_setup,
              "*** error in '$system' : empty directory in path '/tmp::/tmp'\n"),
         ]
-        for nodes in (1, 3):
-            for text, message in stops:
-                r = run(text, nodes=nodes)
-                what = "%r on %d nodes" % (text[:60], nodes)
-                c.check(r.returncode != 0, what + ": non-zero exit", r)
-                c.check(r.stdout.count(message) == 1, what + ": one message %r" % message, r)
-                c.check("signal" not in r.stdout, what + ": no signal", r)
+        def stopped(text, message, nodes):
+            r = run(text, nodes=nodes)
+            what = "%r on %d nodes" % (text[:60], nodes)
+            c.check(r.returncode != 0, what + ": non-zero exit", r)
+            c.check(r.stdout.count(message) == 1, what + ": one message %r" % message, r)
+            c.check("signal" not in r.stdout, what + ": no signal", r)
+
+        # The tables' runs three at a time: each stops while reading its input or at the
+        # command's output, so that its second goes to the launcher, not to the processors.
+        with ThreadPoolExecutor(3) as pool:
+            list(pool.map(lambda case: stopped(*case),
+                          [(text, message, nodes) for nodes in (1, 3) for text, message in stops]))
 
         # An empty TMPDIR is the default directory, never the root directory.
         for nodes in (1, 3):
@@ -208,19 +213,22 @@ try:
             ("-1 -INFINITY", 2, "-INFINITY"),
             ("-1 %s 0 0 0 0 0 0 0 0" % nine_digits, 2, "9" * 40 + "..."),
         ]
-        for nodes in (1, 3):
-            for values, position, shown in results:
-                d = workdir()
-                with open(os.path.join(d, "values"), "w") as f:
-                    f.write(values + "\n")
-                r = run(script_gradient, nodes=nodes, cwd=d, env={"energy": "cat values"})
-                what = "command output %r on %d nodes" % (values[:30], nodes)
-                c.check(r.returncode != 0, what + ": non-zero exit", r)
-                message = (r" command failed: number %d of 'z\d+\.out' is not a finite number: %s$"
-                           % (position, re.escape(shown)))
-                c.check(sum(re.match(message, l) is not None for l in r.lines) == 1,
-                        what + ": message", r)
-                c.check(exchange_files(d) == [], what + ": no exchange file left", r)
+        def bad_output(values, position, shown, nodes):
+            d = workdir()
+            with open(os.path.join(d, "values"), "w") as f:
+                f.write(values + "\n")
+            r = run(script_gradient, nodes=nodes, cwd=d, env={"energy": "cat values"})
+            what = "command output %r on %d nodes" % (values[:30], nodes)
+            c.check(r.returncode != 0, what + ": non-zero exit", r)
+            message = (r" command failed: number %d of 'z\d+\.out' is not a finite number: %s$"
+                       % (position, re.escape(shown)))
+            c.check(sum(re.match(message, l) is not None for l in r.lines) == 1,
+                    what + ": message", r)
+            c.check(exchange_files(d) == [], what + ": no exchange file left", r)
+
+        with ThreadPoolExecutor(3) as pool:
+            list(pool.map(lambda case: bad_output(*case),
+                          [case + (nodes,) for nodes in (1, 3) for case in results]))
 
     if e2e.part("options"):
         # ---- Options of the optimiser, path, vibration and save-file groups ----

@@ -6,6 +6,7 @@ import re
 import shutil
 import stat
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
@@ -147,23 +148,28 @@ sanitizer_words = ("runtime error", "Sanitizer")
 
 
 def refused(table):
-    for text, message in table:
-        for nodes in (1, 3):
-            run_dir = tempfile.mkdtemp(dir=work)
-            tmp = tempfile.mkdtemp(dir=work)
-            r = e2e.run(text, nodes=nodes, env={"basis": basis_dir, "TMPDIR": tmp}, cwd=run_dir,
-                        timeout=120)
-            what = "%r on %d nodes" % (message, nodes)
-            c.check(r.returncode != 0, what + ": non-zero exit", r)
-            c.check((r.stdout + r.stderr).count(message) == 1, what + ": one message", r)
-            # The launcher may hang up the nodes it cleans up after the abort and say so
-            # ("Hangup (signal 1)"); any other signal is a crash.
-            c.check("signal" not in r.stdout.replace("Hangup (signal 1)", ""),
-                    what + ": no signal", r)
-            c.check(not any(w in r.stderr for w in sanitizer_words),
-                    what + ": no sanitizer report", r)
-            c.check(os.listdir(tmp) == [] and os.listdir(run_dir) == ["input.inp"],
-                    what + ": no file left", r)
+    def case(text, message, nodes):
+        run_dir = tempfile.mkdtemp(dir=work)
+        tmp = tempfile.mkdtemp(dir=work)
+        r = e2e.run(text, nodes=nodes, env={"basis": basis_dir, "TMPDIR": tmp}, cwd=run_dir,
+                    timeout=120)
+        what = "%r on %d nodes" % (message, nodes)
+        c.check(r.returncode != 0, what + ": non-zero exit", r)
+        c.check((r.stdout + r.stderr).count(message) == 1, what + ": one message", r)
+        # The launcher may hang up the nodes it cleans up after the abort and say so
+        # ("Hangup (signal 1)"); any other signal is a crash.
+        c.check("signal" not in r.stdout.replace("Hangup (signal 1)", ""),
+                what + ": no signal", r)
+        c.check(not any(w in r.stderr for w in sanitizer_words),
+                what + ": no sanitizer report", r)
+        c.check(os.listdir(tmp) == [] and os.listdir(run_dir) == ["input.inp"],
+                what + ": no file left", r)
+
+    # Three runs at a time: each stops during its set-up, so that its second goes to starting
+    # the processes and to the launcher, not to the processors.
+    with ThreadPoolExecutor(3) as pool:
+        list(pool.map(lambda args: case(*args),
+                      [(text, message, nodes) for nodes in (1, 3) for text, message in table]))
 
 
 if e2e.part("reader"):
