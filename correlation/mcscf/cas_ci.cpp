@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -51,12 +52,99 @@ void print_spin(const cas_vec& values, int k) {
   std::printf("\n");
 }
 
+// Below this many determinants the whole matrix takes a fraction of a second: it is kept
+// whole, as the small spaces always were.
+constexpr i64 split_from = 1024;
+
 double target_spin(const cas_ci_space& s) {
   const double spin = 0.5 * std::abs(s.na - s.nb);
   return spin * (spin + 1);
 }
 
 } // namespace
+
+void cas_ci_split_roots(cas_vec& hm, double* vectors, double* energies, const cas_ci_space& s) {
+  const casci_dimensions dims = casci_space(s.na, s.nb, s.no);
+  const i64 nt = dims.nt, ca = dims.ca;
+  if (s.na != s.nb) {
+    eigen_serial(hm.data(), vectors, energies, static_cast<int>(nt));
+    return;
+  }
+  // Determinant i and its mirror image j >= i; the antisymmetric block only where j > i.
+  std::vector<std::pair<i64, i64>> even, odd;
+  for (i64 i = 0; i < nt; ++i)
+    if (const i64 j = (i % ca) * ca + i / ca; j >= i) {
+      even.emplace_back(i, j);
+      if (j > i) odd.emplace_back(i, j);
+    }
+  const auto element = [&](i64 a, i64 b) {
+    return hm[packed_slot(std::max(a, b), std::min(a, b))];
+  };
+  const double half = std::sqrt(0.5);
+  // The block of sign sigma: basis vectors (e_i + sigma e_j)/sqrt 2, or e_i where j = i.
+  const auto block = [&](const std::vector<std::pair<i64, i64>>& basis, double sigma) {
+    const i64 m = static_cast<i64>(basis.size());
+    cas_vec b = zeros(packed_size(m));
+    for (i64 k = 0; k < m; ++k) {
+      const auto [i, j] = basis[k];
+      for (i64 l = 0; l <= k; ++l) {
+        const auto [u, v] = basis[l];
+        double x;
+        if (i == j && u == v)
+          x = element(i, u);
+        else if (i == j)
+          x = half * (element(i, u) + sigma * element(i, v));
+        else if (u == v)
+          x = half * (element(i, u) + sigma * element(j, u));
+        else
+          x = 0.5 * (element(i, u) + sigma * element(i, v) + sigma * element(j, u) + element(j, v));
+        b[packed_slot(k, l)] = x;
+      }
+    }
+    return b;
+  };
+  cas_vec be = block(even, 1.0), bo = block(odd, -1.0);
+  hm = cas_vec{};
+  // Each block's roots, expanded to determinants, merged by energy (the symmetric first on ties).
+  struct root {
+    double energy;
+    int kind;
+    i64 index;
+  };
+  std::vector<root> roots;
+  cas_vec ye, yo, ee, eo;
+  for (int kind = 0; kind < 2; ++kind) {
+    cas_vec& b = kind == 0 ? be : bo;
+    cas_vec& y = kind == 0 ? ye : yo;
+    cas_vec& e = kind == 0 ? ee : eo;
+    const i64 m = static_cast<i64>((kind == 0 ? even : odd).size());
+    y = zeros(m * m), e = zeros(m);
+    eigen_serial(b.data(), y.data(), e.data(), static_cast<int>(m));
+    b = cas_vec{};
+    for (i64 k = 0; k < m; ++k) roots.push_back({e[k], kind, k});
+  }
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const root& a, const root& b) { return a.energy < b.energy; });
+  for (i64 r = 0; r < nt; ++r) {
+    const root& x = roots[static_cast<std::size_t>(r)];
+    const std::vector<std::pair<i64, i64>>& basis = x.kind == 0 ? even : odd;
+    const i64 m = static_cast<i64>(basis.size());
+    const double* y = (x.kind == 0 ? ye : yo).data() + x.index * m;
+    const double sigma = x.kind == 0 ? 1.0 : -1.0;
+    double* v = vectors + r * nt;
+    std::fill(v, v + nt, 0.0);
+    for (i64 k = 0; k < m; ++k) {
+      const auto [i, j] = basis[k];
+      if (i == j) {
+        v[i] = y[k];
+      } else {
+        v[i] = half * y[k];
+        v[j] = sigma * half * y[k];
+      }
+    }
+    energies[r] = x.energy;
+  }
+}
 
 cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
                           std::span<const double> weights, const cas_ci_space& s, bool print) {
@@ -67,7 +155,10 @@ cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
   casci_hamiltonian(hm.data(), h.data(), g.data(), 0, s.na, s.nb, s.no);
   if (master) {
     r.vectors = zeros(nt * nt), r.energies = zeros(nt);
-    eigen_serial(hm.data(), r.vectors.data(), r.energies.data(), static_cast<int>(nt));
+    if (s.na == s.nb && nt >= split_from)
+      cas_ci_split_roots(hm, r.vectors.data(), r.energies.data(), s);
+    else
+      eigen_serial(hm.data(), r.vectors.data(), r.energies.data(), static_cast<int>(nt));
     for (double& e : r.energies) e += e_core;
   }
   hm = cas_vec{};
@@ -253,14 +344,15 @@ cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_state
   const i64 np = packed_size(s.no), npp = packed_size(np);
   const int ne = s.states;
   const bool master = mp_master();
-  cas_vec hm = master ? zeros(packed_size(nt)) : cas_vec{};
-  casci_hamiltonian(hm.data(), h1.data(), g1.data(), 0, s.na, s.nb, s.no);
+  // T = H1 V_s (sigma vectors, no matrix), Y(J, s) = V_J^T T_s / (E_s - E_J), X_s = 2 V Y_s.
+  cas_vec t = master ? zeros(nt * ne) : cas_vec{};
+  for (int k = 0; k < ne; ++k)
+    casci_sigma(master ? t.data() + k * nt : nullptr,
+                master ? full.vectors.data() + k * nt : nullptr, h1.data(), g1.data(), s.na, s.nb,
+                s.no);
   cas_vec x;
   if (master) {
-    // T = H1 V_s, Y(J, s) = V_J^T T_s / (E_s - E_J), X_s = 2 V Y_s.
-    cas_vec t = zeros(nt * ne), y = zeros(nt * ne);
-    mat_mult_serial(hm.data(), full.vectors.data(), t.data(), static_cast<int>(nt),
-                    static_cast<int>(nt), ne, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+    cas_vec y = zeros(nt * ne);
     mat_mult_serial(full.vectors.data(), t.data(), y.data(), static_cast<int>(nt),
                     static_cast<int>(nt), ne, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
     for (int k = 0; k < ne; ++k)
@@ -273,7 +365,6 @@ cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_state
     mat_mult_serial(full.vectors.data(), y.data(), x.data(), static_cast<int>(nt),
                     static_cast<int>(nt), ne, mode_dense, mode_dense, mode_dense, 2.0, 0.0);
   }
-  hm = cas_vec{};
   cas_vec out = zeros(np + npp), d1 = zeros(np), d2 = zeros(npp);
   for (int k = 0; k < ne; ++k) {
     casci_densities(master ? x.data() + k * nt : nullptr,

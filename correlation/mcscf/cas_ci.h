@@ -23,8 +23,9 @@
 // Ritz vectors those with the target <S^2> (within 0.1) are taken. Spaces with NT <= 2 NE go
 // to cas_ci_full (without its listing).
 // cas_ci_response: the first-order change of the averaged densities under a first-order change
-// (h1, g1) of the operator, from all roots of cas_ci_full: X_s = 2 sum_{J != s} V_J <V_J|H1|V_s> /
-// (E_s - E_J) (pairs closer than 1e-6 dropped), densities casci_densities(X_s, V_s).
+// (h1, g1) of the operator (H1 V_s by sigma vectors, no matrix), from all roots of cas_ci_full: X_s
+// = 2 sum_{J != s} V_J <V_J|H1|V_s> / (E_s - E_J) (pairs closer than 1e-6 dropped), densities
+// casci_densities(X_s, V_s).
 //
 // All three are collective. Tests: tests/correlation/test_casscf.cpp (NT = 4 ordering, the
 // Davidson solver against the full one, the response against central differences).
@@ -49,6 +50,13 @@ cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
 cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
                               std::span<const double> weights, const cas_ci_space& s,
                               const cas_ci_states* restart, double threshold);
+// Node 0: every root of the packed CI Hamiltonian hm (consumed) in ascending energy, vector k at
+// k NT. With Na = Nb the Hamiltonian commutes with the exchange of the alpha and beta strings:
+// in the symmetric and antisymmetric combinations of each determinant and its mirror image it
+// falls into two blocks of about NT/2, diagonalised apart (a quarter of the work of the whole
+// matrix, and states of the two kinds never mix where their energies meet). cas_ci_full takes
+// this route from NT = 1024 on.
+void cas_ci_split_roots(cas_vec& hm, double* vectors, double* energies, const cas_ci_space& s);
 // Returns dw1 (Np) then pw1 (Npp) one after the other.
 cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_states& full,
                         std::span<const double> weights, const cas_ci_space& s);

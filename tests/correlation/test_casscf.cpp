@@ -8,12 +8,15 @@
 // the plain integrals against the stored-integral passes, their shares of AO pair rows and the
 // shares of the Hessian product's Fock columns summed against the whole. On 1, 2 and 3 processes,
 // compared with the one-process run.
+#include "correlation/detci/casci_kernels.h"
+#include "correlation/detci/casci_space.h"
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/mcscf.h"
 #include "correlation/mcscf/tcscf.h"
 #include "correlation/transform/corr_stored.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_fock.h"
+#include "linalg/eigen.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
@@ -335,6 +338,36 @@ TEST_F(Casscf, FullCiPutsTheLowestSpinFirst) {
   EXPECT_NE(out.find(" <S^2> =  0.000000  0.000000"), std::string::npos) << out;
   for (std::size_t k = 0; k < r.dw.size(); ++k) EXPECT_EQ(r.dw[k], r.d[k]);
   for (std::size_t k = 0; k < r.pw.size(); ++k) EXPECT_EQ(r.pw[k], r.p[k]);
+}
+
+// With Na = Nb the two blocks of the alpha-beta exchange give the same NT roots as the whole
+// matrix, each vector normalised and an eigenvector of it.
+TEST_F(Casscf, SplitRootsAreEveryRootOfTheWholeMatrix) {
+  for (const cas_ci_space space : {cas_ci_space{2, 2, 4, 1}, cas_ci_space{3, 3, 5, 1}}) {
+    const auto [h, g] = random_active(space.no, 43);
+    const i64 nt = casci_space(space.na, space.nb, space.no).nt;
+    vec hm(static_cast<std::size_t>(packed_size(nt)));
+    casci_hamiltonian(hm.data(), h.data(), g.data(), 0, space.na, space.nb, space.no);
+    if (!mp_master()) continue;
+    vec whole(hm), split(hm), V(static_cast<std::size_t>(nt * nt)), W(V.size()),
+        e(static_cast<std::size_t>(nt)), f(e.size());
+    eigen_serial(whole.data(), V.data(), e.data(), int(nt));
+    cas_ci_split_roots(split, W.data(), f.data(), space);
+    EXPECT_LT(testing::max_difference(f, e), 1e-10);
+    double worst = 0;
+    for (i64 k = 0; k < nt; ++k) {
+      const double* v = W.data() + k * nt;
+      double norm = 0;
+      for (i64 i = 0; i < nt; ++i) {
+        double hv = 0;
+        for (i64 j = 0; j < nt; ++j) hv += hm[packed_slot(std::max(i, j), std::min(i, j))] * v[j];
+        worst = std::max(worst, std::fabs(hv - f[k] * v[i]));
+        norm += v[i] * v[i];
+      }
+      EXPECT_NEAR(norm, 1.0, 1e-12) << k;
+    }
+    EXPECT_LT(worst, 1e-10) << space.no;
+  }
 }
 
 // The listing: every coefficient up to NT = 32, beyond only those of at least 0.01.
