@@ -3,7 +3,8 @@
 virtual=3`), with the full CI (diagm=1) and the Davidson CI (diagm=0) on 1, 2, 4 and 8
 processes, beside psi4 1.3.2 `energy('casscf')` (mcscf_type conv, restricted_docc [18], active
 [6]) on 8 threads when /usr/bin/psi4 exists; and N2/cc-pVDZ CAS(10,8) (NT = 3136) and CAS(8,8)
-(NT = 4900), one state and three averaged, on one process. Benzene runs with a 1000 MB pool, so
+(NT = 4900), one state and three averaged, on one process, the one-state runs beside psi4's
+casscf on one thread. Benzene runs with a 1000 MB pool, so
 that every node keeps the plain integrals (172 MB) and transforms its share of them to the
 occupied-pair integrals in each macro-iteration, from which the Hessian products take their Fock
 columns instead of one pass over the stored integrals each.
@@ -87,8 +88,9 @@ def main():
         print("\nN2/cc-pVDZ on one process")
         print(" space        states  procs      wall  macro  micro/it  transformation        CI"
               "            energy")
-        for label, group in (("CAS(10,8)", "occupied=5 virtual=3"),
-                             ("CAS(8,8)", "occupied=4 virtual=4")):
+        bench_runs.generated["n2"] = [["N", "0.0", "0.0", "0.0"], ["N", "0.0", "0.0", "1.0977"]]
+        for label, group, core in (("CAS(10,8)", "occupied=5 virtual=3", 2),
+                                   ("CAS(8,8)", "occupied=4 virtual=4", 3)):
             for states in (1, 3):
                 control = "theory=casscf task=energy basis=cc-pvdz.in"
                 if states > 1:
@@ -98,6 +100,14 @@ def main():
                         + N2)
                 p, wall = bench_runs.run_molvane(build, "n2", text, 1, work)
                 print(" %-12s %6d%s" % (label, states, line(1, summary(p, wall))), flush=True)
+                if psi4 and states == 1:
+                    options = {"basis": "cc-pvdz", "scf_type": "pk", "mcscf_type": "conv",
+                               "puream": True, "restricted_docc": [core], "frozen_docc": [0],
+                               "active": [8], "e_convergence": 1e-8, "d_convergence": 1e-8,
+                               "mcscf_e_convergence": 1e-10, "mcscf_r_convergence": 1e-6}
+                    e, wall = bench_runs.run_psi4("n2", 1, work, repr(options),
+                                                  'print("E= %.12f" % psi4.energy("casscf"))')
+                    print("   psi4 1 thread: %.1f s, %.10f" % (wall, e), flush=True)
 
 
 if __name__ == "__main__":
