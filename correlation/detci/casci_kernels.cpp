@@ -144,7 +144,44 @@ struct row_visitor {
   }
 };
 
+// Sums H(I, J) c(J) over the excitations I -> J of one determinant.
+struct gather_visitor {
+  const casci_integrals& g;
+  const double* c;
+  double sum = 0;
+  void single(std::int64_t j, int sign, int q, int p) { sum += sign * g.h(q, p) * c[j]; }
+  void same_spin(std::int64_t j, int sign, int u, int v, int x, int y) {
+    sum += sign * g.antisymmetrised(u, v, x, y) * c[j];
+  }
+  void opposite(std::int64_t j, int sign, const casci_single& a, const casci_single& b) {
+    sum += sign * g.v(a.pair, b.pair) * c[j];
+  }
+};
+
 } // namespace
+
+void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
+                         int nb, int m) {
+  const casci_dimensions d = casci_space(na, nb, m);
+  const std::int64_t pairs = pair_count(m);
+  const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
+      vp(v, pairs * (pairs + 1) / 2);
+  mp_bcast(x.data(), d.nt);
+  mp_bcast(hp.data(), pairs);
+  mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
+  {
+    const casci_integrals g(hp.data(), vp.data(), 0, m);
+    const casci_string_tables alpha(na, m), beta(nb, m);
+    gather_visitor w{g, x.data()};
+    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+      w.sum = 0;
+      casci_walk(alpha, beta, a, b, w);
+      result[index] += w.sum;
+    });
+  }
+  // Each element is one node's: the other nodes add exact zeros.
+  mp_sum(result.data(), d.nt);
+}
 
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m) {

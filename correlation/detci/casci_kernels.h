@@ -28,6 +28,14 @@ namespace molvane {
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m);
 
+// sigma += H c on node 0 like casci_sigma, but element I is formed whole by node I mod nodes
+// from the excitations of determinant I in a fixed order (H is symmetric), so that sigma has
+// the same bits on every process count; casci_sigma adds the nodes' scattered parts, whose
+// rounding depends on how the determinants fell to the nodes. The slower of the two: for
+// products that decide a solver's path (the CAS-SCF CI response).
+void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
+                         int nb, int m);
+
 // diagonal := H(I, I) for every determinant.
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m);
 

@@ -345,11 +345,13 @@ cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_state
   const int ne = s.states;
   const bool master = mp_master();
   // T = H1 V_s (sigma vectors, no matrix), Y(J, s) = V_J^T T_s / (E_s - E_J), X_s = 2 V Y_s.
+  // The products by rows: the same bits on every process count, so the orbital steps of the
+  // Hessian's subspace follow the same path on every count.
   cas_vec t = master ? zeros(nt * ne) : cas_vec{};
   for (int k = 0; k < ne; ++k)
-    casci_sigma(master ? t.data() + k * nt : nullptr,
-                master ? full.vectors.data() + k * nt : nullptr, h1.data(), g1.data(), s.na, s.nb,
-                s.no);
+    casci_sigma_by_rows(master ? t.data() + k * nt : nullptr,
+                        master ? full.vectors.data() + k * nt : nullptr, h1.data(), g1.data(), s.na,
+                        s.nb, s.no);
   cas_vec x;
   if (master) {
     cas_vec y = zeros(nt * ne);

@@ -168,6 +168,8 @@ TEST(Casci, HamiltonianDiagonalSigmaAgainstSecondQuantization) {
     for (double& e : start) e = u(random);
     sigma = start;
     casci_sigma(sigma.data(), x.data(), g.h.data(), g.v.data(), s.na, s.nb, s.m);
+    vec by_rows = start;
+    casci_sigma_by_rows(by_rows.data(), x.data(), g.h.data(), g.v.data(), s.na, s.nb, s.m);
     vec columns(static_cast<std::size_t>(s.nt * s.nt), 0.0);
     for (i64 j = 0; j < s.nt; ++j) {
       vec unit(static_cast<std::size_t>(s.nt), 0.0);
@@ -185,8 +187,11 @@ TEST(Casci, HamiltonianDiagonalSigmaAgainstSecondQuantization) {
     }
     EXPECT_LT(largest_difference(diagonal, want_diagonal), 1e-12) << key;
     EXPECT_LT(largest_difference(sigma, hx), 1e-12) << key;
+    EXPECT_LT(largest_difference(by_rows, hx), 1e-12) << key;
     cross.check("hamiltonian_" + key, H, 1e-12);
     cross.check("sigma_" + key, sigma, 1e-12);
+    // Formed by rows: the same bits on every process count.
+    cross.check("sigma_by_rows_" + key, by_rows, 0.0);
     cross.check("diagonal_" + key, diagonal, 1e-12);
   }
 }

@@ -25,7 +25,11 @@ WATER = """$molecule units=bohr
   1 0.0 1.49413 1.02743
 $end
 """
-SPACE = "core=1 occupied=1 virtual=1 convergence=1e-8 iterations=200"
+# The CAS-SCF reference converged well below the listing's digits: its orbitals come out of
+# 30 macro-iterations whose sums split over the processes differ in their last bits, and at
+# 1e-8 they still differed by about 1e-9 from one process count to another (GCI energies 6e-11
+# apart, coefficients one unit apart in the seventh decimal).
+SPACE = "core=1 occupied=1 virtual=1 convergence=1e-10 iterations=200"
 IT = re.compile(r"^ it\. [ \d]\d, N=[ \d]{2}\d: E=(( *-?\d+\.\d{8})+), g=(\d\.\d{6})+$")
 
 
