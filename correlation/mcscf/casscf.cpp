@@ -86,6 +86,38 @@ casscf_pair_rows casscf_node_rows(const cas_dims& d) {
   return {first, d.nn * (node + 1) / nodes - first};
 }
 
+void casscf_sum_pair_blocks(cas_vec& rnnqq, cas_vec& rnqnq, const cas_dims& d) {
+  const int nodes = mp_nodes(), node = mp_node();
+  if (nodes == 1) return;
+  const i64 nq = packed_size(d.nc + d.no), nsq = i64{d.n} * d.n;
+  // The node whose Hessian-product share reads each block; the blocks of two active orbitals
+  // only node 0 reads (the active-pair integrals).
+  std::vector<int> owner(static_cast<std::size_t>(nq), 0);
+  const std::vector<std::pair<int, int>> blocks = casscf_fock_column_blocks(d);
+  for (std::size_t t = 0; t < blocks.size(); ++t) {
+    const auto [i, j] = blocks[t];
+    owner[static_cast<std::size_t>(packed_slot(i, j))] = static_cast<int>(t % nodes);
+  }
+  for (int i = 0; i < d.nc + d.no; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const i64 q = packed_slot(i, j);
+      const int root = owner[static_cast<std::size_t>(q)];
+      double* a = rnnqq.data() + q * d.nn;
+      double* b = rnqnq.data() + q * nsq;
+      mp_sum(a, d.nn, root);
+      mp_sum(b, nsq, root);
+      // Node 0 also reads the diagonal core blocks (F^I).
+      if (root == 0 || i != j || i >= d.nc) continue;
+      if (node == root) {
+        mp(a, d.nn, mp_double, 0, 's');
+        mp(b, nsq, mp_double, 0, 's');
+      } else if (node == 0) {
+        mp(a, d.nn, mp_double, root, 'r');
+        mp(b, nsq, mp_double, root, 'r');
+      }
+    }
+}
+
 casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
                              std::span<const double> weights, const casscf_space& s,
                              const casscf_ci_mode& mode, const casscf_unfolded& unfolded) {
@@ -104,11 +136,7 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
     mp_bcast(p.C.data(), i64{n} * n);
     casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d,
                               unfolded.rows);
-    // Every node keeps the sums: the Hessian products split their Fock columns over the nodes.
-    for (cas_vec* v : {&p.rnnqq, &p.rnqnq}) {
-      mp_sum(v->data(), static_cast<i64>(v->size()));
-      mp_bcast(v->data(), static_cast<i64>(v->size()));
-    }
+    casscf_sum_pair_blocks(p.rnnqq, p.rnqnq, d);
   }
   if (master) {
     p.C = read(r.orbitals, 0, i64{n} * n);

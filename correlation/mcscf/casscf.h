@@ -24,7 +24,7 @@
 // The plain integrals are kept on every node when they and the node's share of the
 // transformation's work array take at most half of the free pool on every node: then each
 // macro-iteration transforms them once to the occupied pairs, every node its share of the AO
-// pair rows (casscf_node_rows), the shares summed and sent to every node, and the Hessian
+// pair rows (casscf_node_rows), each block summed onto the nodes that read it, and the Hessian
 // products need no pass over the stored integrals: every node forms the Fock columns of its share
 // of the occupied-pair blocks. Otherwise every product makes one such pass.
 //
@@ -110,6 +110,13 @@ struct casscf_unfolded {
 // This node's share of the AO pair rows of the occupied-pair transformation (equal shares in
 // node order).
 casscf_pair_rows casscf_node_rows(const cas_dims& d);
+// Collective: sums the nodes' shares of the occupied-pair integrals (casscf_occupied_integrals)
+// block by block onto the nodes that read them: each block of casscf_fock_column_blocks onto
+// the node of its Hessian-product share, the blocks of two active orbitals onto node 0, and the
+// diagonal core blocks (F^I) to node 0 as well. The other blocks of a node keep its own share.
+// Each node sends its shares once and receives only its blocks (a sum onto node 0 and a
+// broadcast of the whole moved every block twice through every node).
+void casscf_sum_pair_blocks(cas_vec& rnnqq, cas_vec& rnqnq, const cas_dims& d);
 
 struct casscf_ci_mode {
   bool full = true;                       // full diagonalisation, else Davidson

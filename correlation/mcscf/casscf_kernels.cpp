@@ -386,6 +386,13 @@ cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims&
   return out;
 }
 
+std::vector<std::pair<int, int>> casscf_fock_column_blocks(const cas_dims& d) {
+  std::vector<std::pair<int, int>> out;
+  for (int i = 0; i < d.nc + d.no; ++i)
+    for (int j = 0; j <= std::min(i, d.nc - 1); ++j) out.emplace_back(i, j);
+  return out;
+}
+
 cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
                                         const cas_vec& C1, const cas_vec& gamma,
                                         const cas_vec& rotation, const cas_dims& d, int part,
@@ -406,41 +413,41 @@ cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnq
   // is core: every pair i >= j with j in the core, in both directions (once for i = j). Each
   // block is read once: E = (m i|n j) at m N + n, so that (m i|n j) y_j is E's rows dotted with
   // y_j and (m j|n i) y_i is the sum of its rows scaled by y_i.
-  int turn = 0;
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j <= std::min(i, nc - 1); ++j) {
-      if (turn++ % parts != part) continue;
-      const double* e = rnqnq.data() + pair(i, j) * nsq;
-      const double* pp = rnnqq.data() + pair(i, j) * d.nn;
-      const double *yi = y.data() + i64{i} * n, *yj = y.data() + i64{j} * n;
-      double *oi = out.data() + i64{i} * n, *oj = out.data() + i64{j} * n;
-      const bool both = i != j;
-      for (int m = 0; m < n; ++m) {
-        const double* row = e + i64{m} * n;
-        const double* prow = pp + packed_slot(m, 0);
-        double a = 0, b = 0;
-        for (int nu = 0; nu < n; ++nu) a += row[nu] * yj[nu];
-        oi[m] += 4 * a;
-        const double sj = yj[m], si = yi[m];
-        for (int nu = 0; nu < n; ++nu) oi[nu] -= sj * row[nu];
-        // (mn|ij) packed: row m up to the diagonal, the rest by symmetry.
-        double c = 0, cc = 0;
-        for (int nu = 0; nu < m; ++nu) {
-          c += prow[nu] * yj[nu];
-          oi[nu] -= prow[nu] * sj;
-        }
-        oi[m] -= c + prow[m] * sj;
-        if (!both) continue;
-        for (int nu = 0; nu < n; ++nu) b += row[nu] * yi[nu];
-        oj[m] -= b;
-        for (int nu = 0; nu < n; ++nu) oj[nu] += 4 * si * row[nu];
-        for (int nu = 0; nu < m; ++nu) {
-          cc += prow[nu] * yi[nu];
-          oj[nu] -= prow[nu] * si;
-        }
-        oj[m] -= cc + prow[m] * si;
+  const std::vector<std::pair<int, int>> blocks = casscf_fock_column_blocks(d);
+  for (std::size_t t = static_cast<std::size_t>(part); t < blocks.size();
+       t += static_cast<std::size_t>(parts)) {
+    const auto [i, j] = blocks[t];
+    const double* e = rnqnq.data() + pair(i, j) * nsq;
+    const double* pp = rnnqq.data() + pair(i, j) * d.nn;
+    const double *yi = y.data() + i64{i} * n, *yj = y.data() + i64{j} * n;
+    double *oi = out.data() + i64{i} * n, *oj = out.data() + i64{j} * n;
+    const bool both = i != j;
+    for (int m = 0; m < n; ++m) {
+      const double* row = e + i64{m} * n;
+      const double* prow = pp + packed_slot(m, 0);
+      double a = 0, b = 0;
+      for (int nu = 0; nu < n; ++nu) a += row[nu] * yj[nu];
+      oi[m] += 4 * a;
+      const double sj = yj[m], si = yi[m];
+      for (int nu = 0; nu < n; ++nu) oi[nu] -= sj * row[nu];
+      // (mn|ij) packed: row m up to the diagonal, the rest by symmetry.
+      double c = 0, cc = 0;
+      for (int nu = 0; nu < m; ++nu) {
+        c += prow[nu] * yj[nu];
+        oi[nu] -= prow[nu] * sj;
       }
+      oi[m] -= c + prow[m] * sj;
+      if (!both) continue;
+      for (int nu = 0; nu < n; ++nu) b += row[nu] * yi[nu];
+      oj[m] -= b;
+      for (int nu = 0; nu < n; ++nu) oj[nu] += 4 * si * row[nu];
+      for (int nu = 0; nu < m; ++nu) {
+        cc += prow[nu] * yi[nu];
+        oj[nu] -= prow[nu] * si;
+      }
+      oj[m] -= cc + prow[m] * si;
     }
+  }
   if (!rotation.empty()) { // G C_core = (G B) R
     const cas_vec b(out.begin(), out.begin() + i64{n} * nc);
     mult(out.data(), b.data(), rotation.data(), n, nc, nc, mode_dense, mode_dense, mode_dense);

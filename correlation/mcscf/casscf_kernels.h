@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -107,10 +108,14 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
 // C_k y_k^T) (y_c = C1_c for D1a, y_t = 1/2 sum_u C1_u gamma_ut for D1b),
 // G(D) C_q = sum_k (4 (m q|n k) - (m k|n q) - (mn|qk)) y_k.
 cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims& d);
+// The occupied pairs (i, j), i >= j, j in the core, whose blocks casscf_first_order_fock_columns
+// reads, in the order it takes them (i ascending, then j).
+std::vector<std::pair<int, int>> casscf_fock_column_blocks(const cas_dims& d);
 // `rotation` (Nc x Nc, may be empty): the integrals belong to core orbitals B with
 // C_core = B R, as after casscf_canonicalize turned the core orbitals of the transformation.
-// With `parts` > 1 only the share of the occupied-pair blocks t with t % parts = part (in the
-// order of the loop): the shares of 0 .. parts - 1 sum to the whole.
+// With `parts` > 1 only the share of the occupied-pair blocks: block t of
+// casscf_fock_column_blocks when t % parts = part. The shares of 0 .. parts - 1 sum to the
+// whole; a share reads no other block.
 cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
                                         const cas_vec& C1, const cas_vec& gamma,
                                         const cas_vec& rotation, const cas_dims& d, int part = 0,

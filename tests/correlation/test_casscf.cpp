@@ -290,9 +290,11 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
         EXPECT_EQ(testing::max_abs(zero), 0.0);
         EXPECT_EQ(testing::max_abs(zero_plain), 0.0);
         EXPECT_LT(testing::max_difference(y, y_plain), 1e-12 * testing::max_abs(y)) << label;
-        // The occupied-pair integrals of the nodes' rows, summed, against one process's.
-        cross.check("rnnqq" + label, q.rnnqq, 1e-12);
-        cross.check("rnqnq" + label, q.rnqnq, 1e-12);
+        // What node 0 reads of the occupied-pair integrals of the nodes' rows, summed block by
+        // block (F^I, the active-pair blocks), against one process's.
+        cross.check("fock_i" + label, q.fock_i, 1e-12);
+        cross.check("rnnoo" + label, q.rnnoo, 1e-12);
+        cross.check("rnono" + label, q.rnono, 1e-12);
       }
       // The CI of the unrotated orbitals (only node 0's is read).
       const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
