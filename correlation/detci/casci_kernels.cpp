@@ -158,57 +158,63 @@ struct gather_visitor {
   }
 };
 
+// The frame of both sigma kernels: node 0's c and integrals broadcast, body(d, g, alpha,
+// beta, c, sigma) adds this node's part to sigma (node 0's or zeros), the parts summed onto
+// node 0.
+template <class Body>
+void sigma_on_nodes(double* sigma, const double* c, const double* h, const double* v, int na,
+                    int nb, int m, Body body) {
+  const casci_dimensions d = casci_space(na, nb, m);
+  const std::int64_t pairs = pair_count(m);
+  const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
+      vp(v, pairs * (pairs + 1) / 2);
+  mp_bcast(x.data(), d.nt);
+  mp_bcast(hp.data(), pairs);
+  mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
+  {
+    const casci_integrals g(hp.data(), vp.data(), 0, m);
+    const casci_string_tables alpha(na, m), beta(nb, m);
+    body(d, g, alpha, beta, x.data(), result.data());
+  }
+  mp_sum(result.data(), d.nt);
+}
+
 } // namespace
 
 void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
                          int nb, int m) {
-  const casci_dimensions d = casci_space(na, nb, m);
-  const std::int64_t pairs = pair_count(m);
-  const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
-      vp(v, pairs * (pairs + 1) / 2);
-  mp_bcast(x.data(), d.nt);
-  mp_bcast(hp.data(), pairs);
-  mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
-  {
-    const casci_integrals g(hp.data(), vp.data(), 0, m);
-    const casci_string_tables alpha(na, m), beta(nb, m);
-    gather_visitor w{g, x.data()};
-    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-      w.sum = 0;
-      casci_walk(alpha, beta, a, b, w);
-      result[index] += w.sum;
-    });
-  }
   // Each element is one node's: the other nodes add exact zeros.
-  mp_sum(result.data(), d.nt);
+  sigma_on_nodes(
+      sigma, c, h, v, na, nb, m,
+      [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
+         const casci_string_tables& beta, const double* x, double* out) {
+        gather_visitor w{g, x};
+        casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+          w.sum = 0;
+          casci_walk(alpha, beta, a, b, w);
+          out[index] += w.sum;
+        });
+      });
 }
 
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m) {
-  const casci_dimensions d = casci_space(na, nb, m);
-  const std::int64_t pairs = pair_count(m);
-  const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
-      vp(v, pairs * (pairs + 1) / 2);
-  mp_bcast(x.data(), d.nt);
-  mp_bcast(hp.data(), pairs);
-  mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
-  {
-    const casci_integrals g(hp.data(), vp.data(), 0, m);
-    const casci_string_tables alpha(na, m), beta(nb, m);
-    const spin_operator ha(alpha, g), hb(beta, g);
-    double* out = result.data();
-    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-      const double ci = x[index];
-      if (!(std::fabs(ci) > 1e-15)) return;
-      double* row = out + b * d.ca;
-      for (const merged_coupling* e = ha.begin(a); e != ha.end(a); ++e)
-        row[e->target] += ci * e->value;
-      for (const merged_coupling* e = hb.begin(b); e != hb.end(b); ++e)
-        out[e->target * d.ca + a] += ci * e->value;
-    });
-    casci_sigma_opposite(d, alpha, beta, g, x.data(), result.data());
-  }
-  mp_sum(result.data(), d.nt);
+  sigma_on_nodes(
+      sigma, c, h, v, na, nb, m,
+      [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
+         const casci_string_tables& beta, const double* x, double* out) {
+        const spin_operator ha(alpha, g), hb(beta, g);
+        casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+          const double ci = x[index];
+          if (!(std::fabs(ci) > 1e-15)) return;
+          double* row = out + b * d.ca;
+          for (const merged_coupling* e = ha.begin(a); e != ha.end(a); ++e)
+            row[e->target] += ci * e->value;
+          for (const merged_coupling* e = hb.begin(b); e != hb.end(b); ++e)
+            out[e->target * d.ca + a] += ci * e->value;
+        });
+        casci_sigma_opposite(d, alpha, beta, g, x, out);
+      });
 }
 
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {

@@ -93,7 +93,8 @@ struct casscf_point {
   double e_core = 0, largest = 0; // core energy, max |gradient|
   cas_ci_states ci;
   // With the plain integrals in memory: the integrals of the occupied pairs (casscf_occupied_
-  // integrals), from which the Hessian products take their Fock columns (`occupied`, every node).
+  // integrals), from which the Hessian products take their Fock columns (`occupied`, every node;
+  // summed only in the blocks the node reads, casscf_sum_pair_blocks).
   // core_rotation: R of casscf_first_order_fock_columns once the core orbitals were turned.
   cas_vec rnnqq, rnqnq, core_rotation;
   bool occupied = false;
