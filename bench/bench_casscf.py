@@ -12,9 +12,10 @@ columns instead of one pass over the stored integrals each.
 Printed per run: the wall time, the macro-iterations, the micro-iterations (Hessian products)
 per macro-iteration, the wall seconds of the timers "Integral Transformation" and
 "Configuration Interaction", the memory high-water mark of process 0 where the report gives it,
-and the energy; psi4's wall time and energy.
+the energy, and the megabytes the busiest node sent and received (the report's message-passing
+table, on several processes); psi4's wall time and energy.
 
-Usage: bench/bench_casscf.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--no-n2]"""
+Usage: bench/bench_casscf.py BUILD_DIR [--nodes 1,2,4,8] [--diagm 1,0] [--no-psi4] [--no-n2]"""
 
 import argparse
 import os
@@ -39,18 +40,23 @@ def summary(p, wall):
     t = bench_runs.timers(out)
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
     memory = re.search(r"^ *memory.*?(\d+) bytes", out, re.M | re.I)
+    # The message-passing table (several processes): the most any node sent and received.
+    rows = re.findall(r"^ +\d+ +(\d+) +\d+ +\d+\.\d +(\d+) +\d+ +\d+\.\d$",
+                      out.split(" Message passing statistics:")[-1], re.M)
+    traffic = (max(int(r[0]) for r in rows) / 1024, max(int(r[1]) for r in rows) / 1024) if (
+        " Message passing statistics:" in out and rows) else (0.0, 0.0)
     return {"rc": p.returncode, "wall": wall, "macro": macro,
             "micro": micro / max(macro - 1, 1),
             "transf": t.get("Integral Transformation", (0.0, 0.0))[1],
             "ci": t.get("Configuration Interaction", (0.0, 0.0))[1],
-            "memory": int(memory.group(1)) if memory else None,
+            "memory": int(memory.group(1)) if memory else None, "traffic": traffic,
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
 def line(n, r):
-    return " %5d %8.1f s %6d %8.1f %10.1f s %8.1f s  %16.10f%s" % (
-        n, r["wall"], r["macro"], r["micro"], r["transf"], r["ci"], r["energy"],
-        "" if r["rc"] == 0 else "  (exit %d)" % r["rc"])
+    return " %5d %8.1f s %6d %8.1f %10.1f s %8.1f s  %16.10f %7.0f %7.0f%s" % (
+        n, r["wall"], r["macro"], r["micro"], r["transf"], r["ci"], r["energy"], r["traffic"][0],
+        r["traffic"][1], "" if r["rc"] == 0 else "  (exit %d)" % r["rc"])
 
 
 def main():
@@ -59,14 +65,16 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-n2", action="store_true")
+    ap.add_argument("--diagm", default="1,0")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     with tempfile.TemporaryDirectory() as work:
         print("\nbenzene CASSCF(6,6)/cc-pVDZ")
-        print(" procs      wall  macro  micro/it  transformation        CI            energy")
-        for diagm in (1, 0):
+        print(" procs      wall  macro  micro/it  transformation        CI            energy"
+              "  MB sent  MB recv")
+        for diagm in [int(x) for x in a.diagm.split(",")]:
             print(" diagm=%d" % diagm)
             for n in nodes:
                 text = molvane_input("benzene", "theory=casscf task=energy basis=cc-pvdz.in",
@@ -87,7 +95,7 @@ def main():
             return
         print("\nN2/cc-pVDZ on one process")
         print(" space        states  procs      wall  macro  micro/it  transformation        CI"
-              "            energy")
+              "            energy  MB sent  MB recv")
         bench_runs.generated["n2"] = [["N", "0.0", "0.0", "0.0"], ["N", "0.0", "0.0", "1.0977"]]
         for label, group, core in (("CAS(10,8)", "occupied=5 virtual=3", 2),
                                    ("CAS(8,8)", "occupied=4 virtual=4", 3)):
