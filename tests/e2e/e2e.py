@@ -98,15 +98,22 @@ def named_sets_basis_dir(library_dir, sets, name="two.in"):
     return folder
 
 
+# The scripts that check what the launcher does (its signals, its abort lines, its start of the
+# nodes): their one-process runs go through it too.
+_LAUNCHER_SCRIPTS = ("test_bad_input.py", "test_bad_setup.py", "test_startup.py")
+
+
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
-        timeout=300, models=False, preexec=None, launcher=True):
+        timeout=300, models=False, preexec=None, launcher=None):
     """Runs molvane on `input_text` (written to a file) with `nodes` processes.
     With `models`, the test build of the program that answers the model
     commands of opt_model.py in process (`--models`, when given) runs
     instead: the same program, without a Python process per evaluation.
-    Without `launcher`, a one-process run starts the program itself (MPI's
-    singleton start): the same run without the launcher's and its proxy's
-    start-up, for the many small runs of finite differences."""
+    A one-process run starts the program itself (MPI's singleton start: the
+    same run without the launcher's and its proxy's start-up, a third less
+    processor time for a small run) unless `launcher` is true or the script
+    checks the launcher (_LAUNCHER_SCRIPTS); runs on more processes always
+    go through the launcher."""
     a = args()
     binary = a.models if models and a.models else a.molvane
     workdir = cwd or tempfile.mkdtemp(prefix="molvane-run-")
@@ -117,7 +124,16 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         argv = [path]
     full_env = dict(os.environ)
     full_env.update(env or {})
-    cmd = ([] if nodes == 1 and not launcher else [a.mpiexec, "-n", str(nodes)]) + [binary]
+    if launcher is None:
+        launcher = os.path.basename(sys.argv[0]) in _LAUNCHER_SCRIPTS
+    singleton = nodes == 1 and not launcher
+    if singleton:
+        # Started alone, MPI's topology discovery moves the process onto every core in turn to
+        # read its processor registers (the launcher's proxy does that once for its nodes): on
+        # a loaded machine it waits for each core. The kernel's own description of the
+        # topology serves as well.
+        full_env.setdefault("HWLOC_COMPONENTS", "-x86")
+    cmd = ([] if singleton else [a.mpiexec, "-n", str(nodes)]) + [binary]
     cmd += list(argv)
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
                        timeout=timeout, preexec_fn=preexec)

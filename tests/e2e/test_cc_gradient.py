@@ -43,9 +43,7 @@ def run(theory, task="energy", basis="cc-pvdz", groups="", nodes=1, shift=None, 
         text += " field=0,0,%.6e" % field
     text += " $end\n$scf convergence=1e-10 $end\n" + groups
     text += e2e.reference_molecule(hf_reference, "h2o", shift)
-    # The displaced and field runs of the differences start without the launcher.
-    return e2e.run(text, nodes=nodes, env={"basis": basis_dir},
-                   launcher=shift is None and field is None)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
 
 
 def flat_gradient(r):

@@ -61,8 +61,7 @@ def run(theory, task="energy", basis="sto-3g", groups="", nodes=1, shift=None, n
     text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
     text += "$scf convergence=1e-10 $end\n" + groups
     text += e2e.reference_molecule(molecules, name, shift)
-    # The displaced runs of the differences start without the launcher.
-    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, launcher=shift is None)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir})
 
 
 def flat_gradient(r):

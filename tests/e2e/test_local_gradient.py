@@ -40,9 +40,8 @@ ZVECTOR = r"^ it\.  0: g=\d\.\de[-+]\d\d$"
 def run(theory, task, basis, groups="", molecule="h2o", nodes=1, shift=None, core=""):
     text = "$control theory=%s task=%s basis=%s.in $end\n" % (theory, task, basis)
     text += "$scf convergence=1e-10 %s$end\n" % core + groups
-    # The displaced runs of the differences start without the launcher.
     return e2e.run(text + e2e.reference_molecule(hf_reference, molecule, shift), nodes=nodes,
-                   env={"basis": basis_dir}, launcher=shift is None)
+                   env={"basis": basis_dir})
 
 
 def flat(r):
@@ -160,7 +159,7 @@ if e2e.part("ccd_mp2_second"):
         molecule = e2e.reference_molecule(hf_reference, "h2o", shift).replace(
             " cartesian\n", " cartesian\n set=dz&min\n")
         return e2e.run(text + "$scf convergence=1e-10 $end\n" + molecule, nodes=nodes,
-                       env={"basis": folder}, launcher=shift is None)
+                       env={"basis": folder})
 
     runs = [second_run("gradient", nodes=n) for n in (1, 2, 3)]
     r = runs[0]
@@ -203,7 +202,7 @@ def dimer(shift=None):
 def dimer_run(task, nodes=1, shift=None):
     text = "$control theory=lccd+mp2 task=%s basis=sto-3g.in $end\n" % task
     return e2e.run(text + "$scf convergence=1e-10 $end\n" + dimer(shift), nodes=nodes,
-                   env={"basis": basis_dir}, launcher=shift is None)
+                   env={"basis": basis_dir})
 
 
 if e2e.part("lccd_mp2"):

@@ -43,10 +43,10 @@ ITERATION = re.compile(r"^ ITERATION [ \d]\d: E = [ -]*\d+\.\d{10} \([ -]*\d\.\d
                        r"g = \d\.\d{8}, time = [ \d]{3}\d\.\d$")
 
 
-def mcscf(molecule, mcscf_group, control="", groups="", nodes=1, launcher=True):
+def mcscf(molecule, mcscf_group, control="", groups="", nodes=1):
     text = ("$control task=energy theory=mcscf basis=cc-pvdz.in %s $end\n" % control
             + "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % mcscf_group + groups + molecule)
-    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=600, launcher=launcher)
+    return e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=600)
 
 
 def iterations(r):
@@ -126,7 +126,7 @@ if e2e.part("gradient"):
     cases = (("full level", "", (1, 2)), ("level 2", " excitation=2", (1, 1)))
     for label, level, coordinate in cases:
         def energy_at(shift):
-            r = mcscf(water_at(shift), CAS + level, launcher=False)
+            r = mcscf(water_at(shift), CAS + level)
             return e2e.eng_energy(r) if r.returncode == 0 else None
         text = ("$control task=gradient theory=mcscf basis=cc-pvdz.in $end\n"
                 "$scf convergence=1e-10 $end\n$mcscf %s $end\n" % (CAS + level) + WATER)

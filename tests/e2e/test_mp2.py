@@ -40,8 +40,7 @@ def molecule(name, shift=None):
 def mp2(name, task="energy", groups="", nodes=1, shift=None):
     text = "$control theory=mp2 task=%s basis=cc-pvdz.in $end\n" % task
     text += "$scf convergence=1e-9 $end\n" + groups
-    return e2e.run(text + molecule(name, shift), nodes=nodes, env={"basis": basis_dir},
-                   launcher=shift is None)
+    return e2e.run(text + molecule(name, shift), nodes=nodes, env={"basis": basis_dir})
 
 
 def value(r, label):

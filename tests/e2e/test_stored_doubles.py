@@ -179,7 +179,7 @@ if e2e.part("gradient"):
     def energy_at(shift):
         t = gradient_text("cid_old", "cc-pvdz", 1).replace("task=gradient", "task=energy")
         t = t[:t.index("$molecule")] + e2e.reference_molecule(hf_reference, "h2o", shift)
-        return e2e.eng_energy(e2e.run(t, env={"basis": basis_dir}, launcher=False))
+        return e2e.eng_energy(e2e.run(t, env={"basis": basis_dir}))
 
     print(e2e.check_gradient_differences(c, "cc-pvdz core=1 cid_old", r, energy_at, ((1, 1),), 3,
                                          1e-3))
