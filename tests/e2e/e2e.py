@@ -135,8 +135,11 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         full_env.setdefault("HWLOC_COMPONENTS", "-x86")
     cmd = ([] if singleton else [a.mpiexec, "-n", str(nodes)]) + [binary]
     cmd += list(argv)
+    # In a session of its own, as the launcher's proxy starts its nodes: the scheduler shares
+    # the processors among sessions first, and a run left in the session of the script (and of
+    # every other script under CTest) would get a share of that session's share.
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
-                       timeout=timeout, preexec_fn=preexec)
+                       timeout=timeout, preexec_fn=preexec, start_new_session=singleton)
     return Run(p.returncode, p.stdout, p.stderr)
 
 
