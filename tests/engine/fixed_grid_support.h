@@ -60,8 +60,12 @@ struct fd_case {
 // The analytic gradient of the first evaluation, then the central differences of the listed
 // coordinates on its grid; on more processes against the one-process run of `results` (the
 // gradient to 1e-9 and the energy at the first coordinate's forward step to 1e-11, relative to
-// the largest magnitude, at least 1).
-inline void check_against_differences(const fd_case& c, cross_run& results) {
+// the largest magnitude, at least 1). With `energy_convergence`, the displaced SCF runs stop
+// once the largest orbital gradient is below it (at most the input's convergence): an energy
+// that is stationary in the orbitals errs by the square of that, far below what the differences
+// resolve (an excited state's is not stationary: leave it 0 there).
+inline void check_against_differences(const fd_case& c, cross_run& results,
+                                      double energy_convergence = 0) {
   SCOPED_TRACE(c.name);
   reset_store();
   const bool comparing = results.comparing();
@@ -76,6 +80,12 @@ inline void check_against_differences(const fd_case& c, cross_run& results) {
       reference.assign(mol->xyz, mol->xyz + n);
       gradient.resize(n);
       dic_read_at(rec::gradient, 0, std::span<double>(gradient.data(), n));
+      if (energy_convergence > 0) {
+        double conv[2];
+        dic_get_array(rec::convergence, std::span<double>(conv, 2));
+        conv[0] = std::max(conv[0], energy_convergence);
+        dic_put_array(rec::convergence, std::span<const double>(conv, 2));
+      }
     }
     for (const int x : c.coordinates) {
       const double plus = displaced_energy(reference, x, c.step);

@@ -56,6 +56,10 @@ $end
 
 const std::string converged = "$scf convergence=1e-10 $end\n";
 
+// The displaced energies: SCF energies, stationary in the orbitals (an orbital gradient of 1e-8
+// leaves about 1e-16 Eh, the differences resolve about 1e-10).
+constexpr double displaced_convergence = 1e-8;
+
 class RidftFixedGrid : public store_test {};
 
 TEST_F(RidftFixedGrid, GradientsEqualCentralDifferences) {
@@ -75,7 +79,7 @@ TEST_F(RidftFixedGrid, GradientsEqualCentralDifferences) {
        {0, 2, 4, 7, 11},
        3e-6},
   };
-  for (const fd_case& c : cases) check_against_differences(c, results);
+  for (const fd_case& c : cases) check_against_differences(c, results, displaced_convergence);
 }
 
 TEST_F(RidftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
@@ -101,7 +105,7 @@ TEST_F(RidftFixedGrid, ScalarRelativisticGradientsEqualCentralDifferences) {
        {2, 7},
        5e-7},
   };
-  for (const fd_case& c : cases) check_against_differences(c, results);
+  for (const fd_case& c : cases) check_against_differences(c, results, displaced_convergence);
 }
 
 } // namespace
