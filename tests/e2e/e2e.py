@@ -98,9 +98,9 @@ def named_sets_basis_dir(library_dir, sets, name="two.in"):
     return folder
 
 
-# The scripts that check what the launcher does (its signals, its abort lines, its start of the
-# nodes): their one-process runs go through it too.
-_LAUNCHER_SCRIPTS = ("test_bad_input.py", "test_bad_setup.py", "test_startup.py")
+# Scripts that check what the launcher does (its signals, its abort lines, its start of the
+# nodes) set this, so that their one-process runs go through it too.
+always_launch = False
 
 
 def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", cwd=None,
@@ -112,7 +112,7 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     A one-process run starts the program itself (MPI's singleton start: the
     same run without the launcher's and its proxy's start-up, a third less
     processor time for a small run) unless `launcher` is true or the script
-    checks the launcher (_LAUNCHER_SCRIPTS); runs on more processes always
+    checks the launcher (`always_launch`); runs on more processes always
     go through the launcher."""
     a = args()
     binary = a.models if models and a.models else a.molvane
@@ -125,7 +125,7 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     full_env = dict(os.environ)
     full_env.update(env or {})
     if launcher is None:
-        launcher = os.path.basename(sys.argv[0]) in _LAUNCHER_SCRIPTS
+        launcher = always_launch
     singleton = nodes == 1 and not launcher
     if singleton:
         # Started alone, MPI's topology discovery moves the process onto every core in turn to

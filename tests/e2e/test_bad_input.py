@@ -19,6 +19,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
+# What the launcher does is part of what these checks are about: every run goes through it.
+e2e.always_launch = True
+
 c = e2e.Checker()
 args = e2e.args()
 here = os.path.dirname(os.path.abspath(__file__))

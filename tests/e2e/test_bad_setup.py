@@ -10,6 +10,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import e2e
 
+# What the launcher does is part of what these checks are about: every run goes through it.
+e2e.always_launch = True
+
 c = e2e.Checker()
 basis_dir = os.path.join(e2e.args().source, "data", "basis")
 

@@ -6,6 +6,9 @@ import tempfile
 
 import e2e
 
+# What the launcher does is part of what these checks are about: every run goes through it.
+e2e.always_launch = True
+
 c = e2e.Checker()
 
 # A run that only sets up: the external-program theory reads no basis set and
