@@ -677,32 +677,159 @@ template <class Fn> void each_listed_function(const group_frame<double>& frame, 
 
 } // namespace
 
+namespace {
+
+// The (m|no) sums of the own shells of one node, built atom pair by atom pair: each pair block
+// (x, y) of integrals (x's functions, y's functions, every fitting function) serves the rows of
+// x and, when y is own as well, those of y, so a pair of own atoms is computed once. Per own
+// shell: the fitting flags (some |value| > t over every partner) and per own function the sums
+// Y(q, o) = sum_nu (q|mu nu) C(o, nu) over the functions nu of the orbital shells whose block
+// with the own shell has some |value| > t (the rows' orbital lists), for every fitting function
+// q; the record then takes the rows of the flagged fitting functions.
+class mno_sums {
+public:
+  mno_sums(const ri3c_mno_call& c, const group_frame<double>& frame, const double* C)
+      : c_(c), frame_(frame), C_(C), N_(c.basis.nbasis), M_(c.fit.nbasis), b_(c.count),
+        slot_(std::size_t(c.basis.shells), -1), first_(std::size_t(c.basis.shells) + 1, 0) {
+    const int S = c.basis.shells;
+    int n = 0;
+    i64 functions = 0;
+    for (int s = 0; s < S; ++s)
+      if (frame.own_shell(s)) {
+        slot_[std::size_t(s)] = n++;
+        first_[std::size_t(n - 1)] = functions;
+        functions += frame.ffB()[s + 1] - frame.ffB()[s];
+      }
+    fit_flags_.assign(std::size_t(n) * frame.F(), 0);
+    sums_.assign(std::size_t(functions * M_ * b_), 0.0);
+    G_.assign(std::size_t(c.basis.max_atom_functions) * b_ + 1, 0.0);
+    orbital_flags_.assign(std::size_t(S), 0);
+  }
+
+  // The rows of the own shells of atom x from its pair block with atom y (x's functions outer,
+  // then y's, the fitting function fastest).
+  void add(const double* block, int x, int y) {
+    const basis_record& B = c_.basis;
+    const int* ffB = frame_.ffB();
+    const int fy = B.atom_shell_cum[y], ny = B.atom_shell_cum[y + 1] - fy;
+    const int nfy = frame_.functions_of(y), x0 = B.atom_first[x], y0 = B.atom_first[y];
+    for (int s = B.atom_shell_cum[x]; s < B.atom_shell_cum[x + 1]; ++s) {
+      const int slot = slot_[std::size_t(s)];
+      if (slot < 0) continue;
+      const int P = ffB[s + 1] - ffB[s];
+      const double* slice = block + i64{ffB[s] - x0} * nfy * M_;
+      std::fill(orbital_flags_.begin(), orbital_flags_.begin() + ny, 0);
+      ri3c_row_flags(slice, fit_flags_.data() + std::size_t(slot) * frame_.F(),
+                     orbital_flags_.data(), frame_.ffF(), ffB + fy, frame_.F(), ny, P,
+                     c_.threshold);
+      if (b_ == 0) continue;
+      // G (y's functions x b, column-major): the coefficients at the listed shells, else 0.
+      bool any = false;
+      for (int l = 0; l < ny; ++l)
+        for (int j = ffB[fy + l]; j < ffB[fy + l + 1]; ++j)
+          for (int q = 0; q < b_; ++q)
+            G_[std::size_t(i64{q} * nfy + j - y0)] =
+                orbital_flags_[std::size_t(l)] ? (any = true, C_[i64{q} * N_ + j]) : 0.0;
+      if (!any) continue;
+      for (int p = 0; p < P; ++p)
+        mat_mult_serial(slice + i64{p} * nfy * M_, G_.data(), sum_of(slot, p), M_, nfy, b_,
+                        mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+    }
+  }
+
+  const int* fit_flags(int s) const {
+    return fit_flags_.data() + std::size_t(slot_[std::size_t(s)]) * frame_.F();
+  }
+  // Y of component p of own shell s: M x b, column-major.
+  const double* sums(int s, int p) { return sum_of(slot_[std::size_t(s)], p); }
+
+private:
+  double* sum_of(int slot, int p) {
+    return sums_.data() + (first_[std::size_t(slot)] + p) * M_ * b_;
+  }
+  const ri3c_mno_call& c_;
+  const group_frame<double>& frame_;
+  const double* C_;
+  int N_, M_, b_;
+  std::vector<int> slot_;
+  std::vector<i64> first_;
+  std::vector<int> fit_flags_, orbital_flags_;
+  std::vector<double> sums_, G_;
+};
+
+// Whether atom y lists atom x among its partners.
+bool partner_of(const group_frame<double>& frame, int y, int x) {
+  const std::int32_t* list = nullptr;
+  const int count = frame.partners(y, list);
+  return std::find(list, list + count, x) != list + count;
+}
+
+} // namespace
+
 void ri3c_store_mno(const ri3c_mno_call& c) {
-  group_frame<double> frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold,
-                            ri3c_largest_group(c.basis));
+  group_frame<double> frame(c.basis, c.fit, c.plan, c.neighbours, c.threshold, 1);
   const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, F = frame.F();
   dic_alloc(c.mno, ri3c_mno_record_bytes(frame.S(), F, M, frame.own_functions(), b, 1));
   frame.write_header(c.mno);
   mem_array<double> C(i64{N} * b + 1);
   if (mp_master()) dic_read(c.orbitals, 8 * i64{N} * c.first, C.data(), 8 * i64{N} * b);
   mp_bcast(C.data(), i64{N} * b);
-  // G (NB x b, column-major): the coefficients at the listed orbital functions; one component's
-  // b x NF result, orbital outermost.
-  mem_array<double> G(i64{N} * b + 1), out(i64{M} * b + 1);
-  each_listed_shell(c, frame, [&](int a, int o, const group_frame<double>::listed& r) {
-    dic_write(c.mno, -1, frame.row() + frame.S() + 1, 4 * (i64{F} + 1));
-    if (r.NF == 0 || b == 0) return;
-    frame.gather(a, o, r);
-    each_listed_function(frame, r.nb, [&](int j, int nu) {
-      for (int q = 0; q < b; ++q) G[i64{q} * r.NB + j] = C[i64{q} * N + nu];
-    });
-    // Out (NF x b) = B_p (NF x NB, the block of component p) G (NB x b).
-    for (int p = 0; p < r.P; ++p) {
-      mat_mult_serial(frame.block() + i64{p} * r.NB * r.NF, G.data(), out.data(), r.NF, r.NB, b,
-                      mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-      dic_write(c.mno, -1, out.data(), 8 * i64{r.NF} * b);
+  mno_sums sums(c, frame, C.data());
+  const int width = std::max(c.basis.max_atom_functions, 1);
+  mem_array<double> xy(i64{width} * width * M + 1), yx(i64{width} * width * M + 1);
+  const ri3c_integrals ints{c.basis, c.fit, c.four, c.threshold};
+  for (int x = 0; x < c.basis.atoms; ++x) {
+    if (!frame.own(x)) continue;
+    const basis_atom_block& X = *c.basis.atom_block[x];
+    const std::int32_t* list = nullptr;
+    const int count = frame.partners(x, list);
+    for (int k = 0; k < count; ++k) {
+      const int y = list[k];
+      // A pair of two own atoms that list each other is computed once, from the later atom.
+      const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
+      if (both && y > x) continue;
+      const basis_atom_block& Y = *c.basis.atom_block[y];
+      vec_fill(xy.data(), 0.0, i64{X.nf} * Y.nf * M);
+      for (int lo = 0; lo <= X.lmax; ++lo) {
+        if (ri3c_shells_of(X, lo) == 0) continue;
+        for (int lp = 0; lp <= Y.lmax; ++lp)
+          if (ri3c_shells_of(Y, lp) > 0)
+            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo));
+      }
+      sums.add(xy.data(), x, y);
+      if (!both) continue;
+      for (int i = 0; i < X.nf; ++i)
+        for (int j = 0; j < Y.nf; ++j)
+          vec_copy(yx.data() + (i64{j} * X.nf + i) * M, xy.data() + (i64{i} * Y.nf + j) * M, M);
+      sums.add(yx.data(), y, x);
     }
-  });
+  }
+  // The rows in record order: the own shells ascending.
+  mem_array<double> out(i64{M} * b + 1);
+  mem_array<int> row(i64{F} + 1);
+  const int* ffF = frame.ffF();
+  for (int s = 0; s < frame.S(); ++s) {
+    if (!frame.own_shell(s)) continue;
+    const int* flags = sums.fit_flags(s);
+    int nf = 0, NF = 0;
+    for (int f = 0; f < F; ++f)
+      if (flags[f]) row[1 + nf++] = f, NF += ffF[f + 1] - ffF[f];
+    row[0] = nf;
+    std::fill(row.data() + 1 + nf, row.data() + 1 + F, 0);
+    dic_write(c.mno, -1, row.data(), 4 * (i64{F} + 1));
+    if (NF == 0 || b == 0) continue;
+    for (int p = 0; p < frame.ffB()[s + 1] - frame.ffB()[s]; ++p) {
+      const double* y = sums.sums(s, p);
+      for (int q = 0; q < b; ++q) {
+        double* o = out.data() + i64{q} * NF;
+        for (int i = 0; i < nf; ++i) {
+          const int f = row[1 + i];
+          for (int k = ffF[f]; k < ffF[f + 1]; ++k) *o++ = y[i64{q} * M + k];
+        }
+      }
+      dic_write(c.mno, -1, out.data(), 8 * i64{NF} * b);
+    }
+  }
   frame.stop();
 }
 
