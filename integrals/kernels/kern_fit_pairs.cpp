@@ -77,11 +77,11 @@ void visit(double* work, const prim_pair_record& pr, const prim_pair_record* fit
   const double R2 = pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2];
   const double p = pr.p;
   double* cube = work + work_boys;
-  for (int j = 0; j < nfit; ++j) {
-    const double v = fit1[j].p;
-    const double rho = p * v / (p + v);
-    const double x = rho * R2;
-    if (!fit2) { // overlap type
+  if (!fit2) { // overlap type
+    for (int j = 0; j < nfit; ++j) {
+      const double v = fit1[j].p;
+      const double rho = p * v / (p + v);
+      const double x = rho * R2;
       if (x >= cutoff) return;
       const int order = pr.L + fit1[j].L;
       const double q = v / (p + v);
@@ -89,16 +89,55 @@ void visit(double* work, const prim_pair_record& pr, const prim_pair_record* fit
       for (int m = 1; m <= order; ++m) work[m] = -2 * rho * work[m - 1];
       hermite_r_cube(order, pc, work, cube);
       body(fit1[j]);
-    } else if (x < cutoff) { // near field
-      const int order = pr.L + fit1[j].L;
-      boys_values(work, x, -2 * rho, std::sqrt(rho) * pr.K, order);
-      hermite_r_cube(order, pc, work, cube);
-      body(fit1[j]);
-    } else { // far field: one record for primitives j, j+1, ...
-      const int order = pr.L + fit2[j].L;
+    }
+    return;
+  }
+  // Coulomb type: the near-field records in chunks of `chunk`, whose Boys values are formed
+  // side by side per order before the cubes are visited in record order.
+  constexpr int chunk = 16;
+  double xs[chunk], bs[chunk], cs[chunk], gx[chunk], gb[chunk], gc[chunk];
+  double boys[chunk * work_boys], tmp[chunk * work_boys];
+  int orders[chunk], slots[chunk];
+  for (int j = 0; j < nfit;) {
+    const int j0 = j;
+    int n = 0;
+    bool far = false;
+    for (; j < nfit && n < chunk; ++j, ++n) {
+      const double v = fit1[j].p;
+      const double rho = p * v / (p + v);
+      const double x = rho * R2;
+      if (x >= cutoff) {
+        far = true;
+        break;
+      }
+      xs[n] = x, bs[n] = -2 * rho, cs[n] = std::sqrt(rho) * pr.K;
+      orders[n] = pr.L + fit1[j].L;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int order = orders[i];
+      if (order < 0) continue; // done with an earlier record's order
+      int g = 0;
+      for (int k = i; k < n; ++k)
+        if (orders[k] == order) {
+          gx[g] = xs[k], gb[g] = bs[k], gc[g] = cs[k];
+          slots[g++] = k;
+        }
+      boys_values_many(tmp, work_boys, gx, gb, gc, g, order);
+      for (int k = 0; k < g; ++k) {
+        std::copy(tmp + k * work_boys, tmp + k * work_boys + order + 1,
+                  boys + slots[k] * work_boys);
+        orders[slots[k]] = -1 - order;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      hermite_r_cube(-1 - orders[i], pc, boys + i * work_boys, cube);
+      body(fit1[j0 + i]);
+    }
+    if (far) { // far field: one record for primitives j, j+1, ...
+      const int top = pr.L + fit2[j].L;
       work[0] = pr.K * std::sqrt(quarter_pi / R2);
-      for (int m = 0; m < order; ++m) work[m + 1] = -(2 * m + 1) * work[m] / R2;
-      hermite_r_cube(order, pc, work, cube);
+      for (int m = 0; m < top; ++m) work[m + 1] = -(2 * m + 1) * work[m] / R2;
+      hermite_r_cube(top, pc, work, cube);
       body(fit2[j]);
       return;
     }

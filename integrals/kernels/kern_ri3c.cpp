@@ -61,14 +61,15 @@ constexpr int batch_room = eri_boys_room + 4;
 // vectors transposed and the product T.
 struct triplet_work {
   double *batch, *cube, *acc, *tmp, *pt, *T;
-  int ld = 0; // row length of the accumulators for the current pair record
+  double *x, *b, *c; // Boys arguments, factors and scales of the kept fitting records
+  int ld = 0;        // row length of the accumulators for the current pair record
 };
 
 i64 triplet_work_size(const fit_side& f, int n_pair_max, int npv_max) {
   const i64 ld = pad4(n_pair_max);
   const i64 rows = i64{f.shells} * f.nc;
   return i64{batch_room} * f.count + eri_cube_room + (rows + f.nc) * ld +
-         i64{n_pair_max} * npv_max + rows * npv_max;
+         i64{n_pair_max} * npv_max + rows * npv_max + 3 * i64{f.count};
 }
 
 triplet_work triplet_work_layout(double* base, const fit_side& f, int n_pair_max, int npv_max) {
@@ -81,6 +82,9 @@ triplet_work triplet_work_layout(double* base, const fit_side& f, int n_pair_max
   w.tmp = w.acc + rows * ld;
   w.pt = w.tmp + i64{f.nc} * ld;
   w.T = w.pt + i64{n_pair_max} * npv_max;
+  w.x = w.T + rows * npv_max;
+  w.b = w.x + f.count;
+  w.c = w.b + f.count;
   return w;
 }
 
@@ -93,6 +97,10 @@ bool accumulate(triplet_work& w, const fit_side& f, const prim_pair_record& pr, 
   w.ld = pad4(nP);
   const i64 block = i64{f.nc} * w.ld;
   int kept = 0;
+  // The arguments are gathered first and the Boys values formed side by side, in one batch when
+  // the kept records share their order (records of one fitting l), else one by one.
+  int order = -1;
+  bool uniform = true;
   for (int q = 0; q < f.count; ++q) {
     const int single = f.single[q];
     if (single == -1) continue;
@@ -100,16 +108,26 @@ bool accumulate(triplet_work& w, const fit_side& f, const prim_pair_record& pr, 
     double rho;
     const double pref = eri_pref(pr, fr, &rho);
     if (threshold >= std::fabs(pref)) continue;
-    double* e = w.batch + i64{kept++} * batch_room;
-    const int order = pr.L + fr.L;
-    double* pq = e + eri_boys_room;
+    double* pq = w.batch + i64{kept} * batch_room + eri_boys_room;
     pq[0] = pr.P[0] - fr.P[0], pq[1] = pr.P[1] - fr.P[1], pq[2] = pr.P[2] - fr.P[2];
     pq[3] = q;
+    w.x[kept] = rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]);
+    w.b[kept] = -2 * rho;
     // A record of one fitting shell is weighted through the cube's seed.
-    boys_values(e, rho * (pq[0] * pq[0] + pq[1] * pq[1] + pq[2] * pq[2]), -2 * rho,
-                single >= 0 ? pref * f.weight(q, single) : pref, order);
+    w.c[kept] = single >= 0 ? pref * f.weight(q, single) : pref;
+    ++kept;
+    uniform = uniform && (order < 0 || order == pr.L + fr.L);
+    order = pr.L + fr.L;
   }
   if (kept == 0) return false;
+  if (uniform)
+    boys_values_many(w.batch, batch_room, w.x, w.b, w.c, kept, order);
+  else
+    for (int k = 0; k < kept; ++k) {
+      double* e = w.batch + i64{k} * batch_room;
+      const int q = static_cast<int>(e[eri_boys_room + 3]);
+      boys_values(e, w.x[k], w.b[k], w.c[k], pr.L + f.list[q].L);
+    }
   vec_fill(w.acc, 0.0, f.shells * block);
   for (int b = 0; b < kept; ++b) {
     const double* e = w.batch + i64{b} * batch_room;
