@@ -413,6 +413,30 @@ void kern_ri3c_triplet(double* out, const prim_pair_record* fit, const prim_pair
   const i64 f3 = i64{2 * lK + 1} * (2 * lB + 1) * (2 * lC + 1);
   vec_fill(out, 0.0, i64{sk.count} * sb.count * sc.count * f3);
   const int sel[1] = {0};
+  const int nbc = sb.count * sc.count;
+  if (lB == 0 && lC == 0 && nbc > 1 && npairs > 0) {
+    // s-type pairs of several contracted shells (general contractions): each pair record's
+    // values (one column of rows = nK (2lK+1)) and its shell weights are gathered, and every
+    // shell pair's sum over the records is one product (the same products, added in record
+    // order, as the scatter below).
+    const int rows = sk.count * (2 * lK + 1);
+    mem_array<double> V(i64{rows} * npairs + 1), W(i64{npairs} * nbc + 1), P(i64{rows} * nbc + 1);
+    int kept = 0;
+    contracted_run("kern_ri3c_triplet", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 1, sel, 1,
+                   false, threshold,
+                   [&](const triplet_work& w, const fit_side&, const prim_pair_record&,
+                       const double* w1, const double*) {
+                     for (int i = 0; i < rows; ++i) V[i64{i} * npairs + kept] = w.T[i];
+                     for (int y = 0; y < nbc; ++y) W[i64{kept} * nbc + y] = w1[y];
+                     ++kept;
+                   });
+    if (kept == 0) return;
+    vec_fill(P.data(), 0.0, i64{rows} * nbc);
+    eri_gemm(P.data(), nbc, V.data(), npairs, W.data(), nbc, rows, nbc, kept);
+    for (int y = 0; y < nbc; ++y)
+      for (int i = 0; i < rows; ++i) out[i64{y} * rows + i] = P[i64{i} * nbc + y];
+    return;
+  }
   contracted_run("kern_ri3c_triplet", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 1, sel, 1,
                  false, threshold,
                  [&](const triplet_work& w, const fit_side& f, const prim_pair_record&,
