@@ -11,11 +11,14 @@ passes, energy, wall and CPU seconds of the whole run, the wall seconds per pass
 Matrix", "Transformation (m|nn) -> (m|no)" and "Exchange Matrix" (the timers' wall column over
 the passes) and of the integral step ("Coulomb-type Integrals"), the largest process's stored
 three-index record in MB; psi4's wall time and passes and psi4 / RIHF; the conventional HF's wall
-time and HF / RIHF. The machine is shared: compare the ratios of a line, not lines of
-different loads.
+time and HF / RIHF. With --direct, the integral-direct run (`$integral direct=1 $end`, the
+three-index integrals recomputed in every pass) follows the stored one: its wall and CPU seconds,
+the wall seconds per pass of "Transformation (m|nn) -> (m|no)" (which then includes the
+integrals) and direct / stored in wall time. The machine is shared: compare the ratios of a
+line, not lines of different loads.
 
 Usage: bench/bench_rihf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--no-hf]
-       [--convergence 1e-6]"""
+       [--direct] [--convergence 1e-6]"""
 
 import argparse
 import os
@@ -38,9 +41,10 @@ def timers(out):
     return {name: wall for name, (_, wall) in bench_runs.timers(out).items()}
 
 
-def run_molvane(build, name, theory, convergence, nodes, work):
+def run_molvane(build, name, theory, convergence, nodes, work, direct=False):
     text = molvane_input(name, "task=energy theory=%s basis=cc-pvdz.in" % theory,
-                         "$scf convergence=%g $end\n" % convergence)
+                         "$scf convergence=%g $end\n" % convergence +
+                         ("$integral direct=1 $end\n" if direct else ""))
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     its = len(re.findall(r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ", out, re.M))
@@ -77,12 +81,14 @@ def main():
     ap.add_argument("--convergence", type=float, default=1e-6)
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-hf", action="store_true")
+    ap.add_argument("--direct", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     print("%s RIHF/cc-pVDZ, cc-pVDZ-JKFIT fitting set, stored three-index integrals" % a.molecule)
     print(" procs  load its          energy    wall     cpu | per pass (s): Coulomb  (m|no)"
-          " exchange | integrals  record/proc | psi4 wall its psi4/RIHF | HF wall HF/RIHF")
+          " exchange | integrals  record/proc |%s psi4 wall its psi4/RIHF | HF wall HF/RIHF" %
+          (" direct wall cpu (m|no)/pass energy-diff direct/stored |" if a.direct else ""))
     with tempfile.TemporaryDirectory() as work:
         for n in (int(x) for x in a.nodes.split(",")):
             load = os.getloadavg()[0]
@@ -91,6 +97,13 @@ def main():
             line = (" %5d %5.1f %3d %15.8f %7.2f %7.2f | %20.3f %7.3f %8.3f | %8.2f %8.1f MB |" %
                     (n, load, r["its"], r["energy"], r["wall"], r["cpu"], *per,
                      r["timers"].get("Coulomb-type Integrals", 0.0), r["record_mb"]))
+            if a.direct:
+                d = run_molvane(build, a.molecule, "rihf", a.convergence, n, work, direct=True)
+                mno = d["timers"].get(TIMERS[1], 0.0) / max(d["its"], 1)
+                line += (" %7.2f %7.2f %8.3f %9.1e %6.2f |" %
+                         (d["wall"], d["cpu"], mno, d["energy"] - r["energy"], d["wall"] / r["wall"]))
+                if d["rc"] != 0:
+                    line += "  (direct exit %d)" % d["rc"]
             if psi4:
                 e, wall, its = run_psi4(a.molecule, n, a.convergence, work)
                 line += (" %9.2f %3d %9.2f |" % (wall, its, wall / r["wall"]) if e == e else
