@@ -686,11 +686,20 @@ namespace {
 // Y(q, o) = sum_nu (q|mu nu) C(o, nu) over the functions nu of the orbital shells whose block
 // with the own shell has some |value| > t (the rows' orbital lists), for every fitting function
 // q; the record then takes the rows of the flagged fitting functions.
+// Functions of the node's own shells.
+i64 own_functions(const group_frame<double>& frame, int shells) {
+  i64 n = 0;
+  for (int s = 0; s < shells; ++s)
+    if (frame.own_shell(s)) n += frame.ffB()[s + 1] - frame.ffB()[s];
+  return n;
+}
+
 class mno_sums {
 public:
   mno_sums(const ri3c_mno_call& c, const group_frame<double>& frame, const double* C)
       : c_(c), frame_(frame), C_(C), N_(c.basis.nbasis), M_(c.fit.nbasis), b_(c.count),
-        slot_(std::size_t(c.basis.shells), -1), first_(std::size_t(c.basis.shells) + 1, 0) {
+        slot_(std::size_t(c.basis.shells), -1), first_(std::size_t(c.basis.shells) + 1, 0),
+        sums_(own_functions(frame, c.basis.shells) * c.fit.nbasis * c.count + 1) {
     const int S = c.basis.shells;
     int n = 0;
     i64 functions = 0;
@@ -701,7 +710,7 @@ public:
         functions += frame.ffB()[s + 1] - frame.ffB()[s];
       }
     fit_flags_.assign(std::size_t(n) * frame.F(), 0);
-    sums_.assign(std::size_t(functions * M_ * b_), 0.0);
+    vec_fill(sums_.data(), 0.0, functions * M_ * b_);
     G_.assign(std::size_t(c.basis.max_atom_functions) * b_ + 1, 0.0);
     orbital_flags_.assign(std::size_t(S), 0);
   }
@@ -754,7 +763,8 @@ private:
   std::vector<int> slot_;
   std::vector<i64> first_;
   std::vector<int> fit_flags_, orbital_flags_;
-  std::vector<double> sums_, G_;
+  mem_array<double> sums_;
+  std::vector<double> G_;
 };
 
 // Whether atom y lists atom x among its partners.
