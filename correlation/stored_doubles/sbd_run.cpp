@@ -188,14 +188,8 @@ void run_open(method m, const sbd_run_args& args, double* energy) {
                     [&] { sys = std::make_unique<sbd_open_system>(a); });
   const std::string_view terms = cc ? timer_cc : timer_ijkl;
   timer(terms, '0');
-  const int O = sys->O, V = sys->V, L = static_cast<int>(sys->rows.size());
-  // Every element of this node's rows: f(k, I, J, A, B) with k its place in T and G.
-  const auto each = [&](auto&& f) {
-    for (int l = 0; l < L; ++l)
-      for (int J = 0; J < O; ++J)
-        for (int A = 0; A < V; ++A)
-          for (int B = 0; B < V; ++B) f(sys->at(l, J, A, B), sys->rows[l], J, A, B);
-  };
+  // Every stored element of this node's rows: f(k, I, J, A, B) with k its place in T and G.
+  const auto each = [&](auto&& f) { sys->each(f); };
   double E = 0.0, rt[3], tt[3], gt[3], gg[3];
   {
     mem_array<double> T(sys->local()), G(sys->local());

@@ -189,8 +189,9 @@ TEST(StoredDoublesRows, EvenShares) {
 }
 
 // The unrestricted system by rows, with 4 alpha and 3 beta occupied orbitals on water's
-// orbitals: each process takes from the pool exactly its rows of the three integral records, and
-// the rows of all processes are each spin orbital once. The particle ladder of antisymmetric
+// orbitals: each process takes from the pool exactly its rows of the three integral records (the
+// pair rows only their blocks that can be nonzero), and the rows of all processes are each spin
+// orbital once. The particle ladder of antisymmetric
 // amplitudes with the pool held down to room for 3 pairs or none (batches of one) gives the
 // residual of one batch of all 21 pairs (pairs of rows of other processes pass through node 0
 // and back to both row owners), antisymmetric in I, J and in A, B.
@@ -207,9 +208,14 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
     const sbd_open_system sys(a);
     const i64 L = static_cast<i64>(sys.rows.size());
     const auto granules = [](i64 doubles) { return (8 * doubles + 63) / 64 * 64; };
+    // A row of spin s holds Nv(s) (4 Nva + 3 Nvb) doubles, less than a third of O V^2.
+    i64 packed = 0;
+    for (const int I : sys.rows) packed += i64{I < a.noa ? a.nva : a.nvb} * (4 * a.nva + 3 * a.nvb);
+    EXPECT_EQ(sys.local(), packed);
+    EXPECT_LT(3 * packed, L * R + 1);
     EXPECT_EQ(before - mem_available(),
-              granules(L * R) + granules(L * O * O * O) + granules(L * V * V * O));
-    EXPECT_EQ(sys.held(), L * (2 * R + i64{O} * O * O));
+              granules(packed) + granules(L * O * O * O) + granules(L * V * V * O));
+    EXPECT_EQ(sys.held(), packed + L * (R + i64{O} * O * O));
     vec seen(O, 0.0);
     for (const int I : sys.rows) {
       EXPECT_EQ(sys.owner(I), mp_node());
@@ -246,8 +252,8 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
             whole[at(I, J, A, B)] = t, whole[at(J, I, A, B)] = -t;
             whole[at(I, J, B, A)] = -t, whole[at(J, I, B, A)] = t;
           }
-    vec T(static_cast<std::size_t>(L * R));
-    for (i64 l = 0; l < L; ++l) std::copy_n(whole.begin() + sys.rows[l] * R, R, T.begin() + l * R);
+    vec T(static_cast<std::size_t>(sys.local()));
+    sys.each([&](i64 k, int I, int J, int A, int B) { T[k] = whole[at(I, J, A, B)]; });
     const auto ladder = [&](int room, std::string* out) {
       i64 free_pairs = 0;
       sint_contract_vovo("Fnn", "Dnn", "VNNNN", &free_pairs, 0);
@@ -262,8 +268,13 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
     if (mp_master()) {
       EXPECT_EQ(out, " noo=21\n");
     }
+    // The whole residual from the stored blocks (a block of different spins gives its turned
+    // partner too: G_IJ^BA = -G_IJ^AB); the rows of I and J are formed apart.
     vec g(static_cast<std::size_t>(O * R), 0.0);
-    for (i64 l = 0; l < L; ++l) std::copy_n(one.begin() + l * R, R, g.begin() + sys.rows[l] * R);
+    sys.each([&](i64 k, int I, int J, int A, int B) {
+      g[at(I, J, A, B)] = one[k];
+      if (spin_o(I) != spin_o(J)) g[at(I, J, B, A)] = -one[k];
+    });
     mp_sum(g.data(), O * R);
     if (mp_master()) {
       double big = 0.0, d = 0.0;
