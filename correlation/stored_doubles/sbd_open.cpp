@@ -26,17 +26,19 @@ using vec = std::vector<double>;
 //   ov: pair block J of row I (at start[l] + sbd_open_block) [a][b] = <IJ|AB> = (BJ|AI), A of
 //       spin s, B of the spin of J;
 //   oo[slot][N][K][L] = <IN|KL> = (LN|KI), zero across spins;
-//   vo[slot][B][E][J] -= (BE|JI) (the exchange part of <IB||EJ>; vo is cleared here).
+//   vo: row I of the W layout (at wstart[l]) (B, E, J) -= (BE|JI) (the exchange part of
+//       <IB||EJ>; vo is cleared here).
 // The scratch, n^3 words for one unpacked slot, comes from the pool and is released on return.
 void transform(const sbd_open_args& a, const std::vector<int>& rows, const std::vector<i64>& start,
-               int O, int V, double* ov, double* oo, double* vo) {
+               const sbd_open_ring& w, const std::vector<i64>& wstart, int O, double* ov,
+               double* oo, double* vo) {
   const int n = a.n, no[2] = {a.noa, a.nob}, nv[2] = {a.nva, a.nvb};
   const int off_o[2] = {0, a.noa}, off_v[2] = {0, a.nva};
-  const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n, vv = i64{V} * V;
+  const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n;
   const i64 L = static_cast<i64>(rows.size());
   std::fill(ov, ov + start[L], 0.0);
   std::fill(oo, oo + L * O * O * O, 0.0);
-  std::fill(vo, vo + L * vv * O, 0.0);
+  std::fill(vo, vo + wstart[L], 0.0);
   const vec C[2] = {sbd_read_columns(a.Ca, n, a.Nc, no[0] + nv[0]),
                     sbd_read_columns(a.Cb, n, a.Nc, no[1] + nv[1])};
   const i64 mo = std::max(no[0], no[1]), mv = std::max(nv[0], nv[1]), mt = mo + mv;
@@ -87,7 +89,7 @@ void transform(const sbd_open_args& a, const std::vector<int>& rows, const std::
         sbd_mm(Cv, false, W.data(), false, sq.data(), nv[u], n, nv[u], 1.0, 0.0);
         for (int b = 0; b < nv[u]; ++b)
           for (int e = 0; e < nv[u]; ++e)
-            vo[((l * V + off_v[u] + b) * V + off_v[u] + e) * O + off_o[s] + p] =
+            vo[wstart[l] + w.at(s, off_v[u] + e, off_v[u] + b, off_o[s] + p)] =
                 -sq[i64{b} * nv[u] + e];
       }
     }
@@ -105,15 +107,46 @@ void antisymmetrize(double* x, int m) {
   }
 }
 
-// The place of each slot's row in a row record of `rows`, and the local size at the end.
-std::vector<i64> row_starts(const sbd_open_args& a, const std::vector<int>& rows) {
+// The place of each slot's row in a row record of `rows` (row(s) doubles in a row of spin s),
+// and the local size at the end.
+std::vector<i64> starts_by(const sbd_open_args& a, const std::vector<int>& rows, auto&& row) {
   std::vector<i64> start(rows.size() + 1, 0);
   for (std::size_t l = 0; l < rows.size(); ++l)
-    start[l + 1] = start[l] + sbd_open_row(a, rows[l] >= a.noa);
+    start[l + 1] = start[l] + row(rows[l] >= a.noa ? 1 : 0);
   return start;
+}
+std::vector<i64> row_starts(const sbd_open_args& a, const std::vector<int>& rows) {
+  return starts_by(a, rows, [&](int s) { return sbd_open_row(a, s); });
+}
+std::vector<i64> row_starts(const sbd_open_args& a, const std::vector<int>& rows,
+                            const sbd_open_ring& r) {
+  return starts_by(a, rows, [&](int s) { return r.size[s]; });
 }
 
 } // namespace
+
+sbd_open_ring::sbd_open_ring(const sbd_open_args& a, bool x) : O(a.noa + a.nob) {
+  const int nv[2] = {a.nva, a.nvb}, no[2] = {a.noa, a.nob}, vfrom[2] = {0, a.nva},
+            ofrom[2] = {0, a.noa};
+  for (int c = 0; c < 4; ++c) width[c] = i64{nv[c / 2]} * no[c % 2];
+  for (int s = 0; s < 2; ++s) {
+    const int mixed = x ? 2 * s + (1 - s) : 2 * (1 - s) + s;
+    for (int c = 0; c < 4; ++c) {
+      const int e = c == 0 || c == 3 ? s : 1 - s;
+      const i64 rows = c == 0 || c == 3 || c == mixed ? nv[e] : 0;
+      from[s][c] = vfrom[e], off[s][c] = size[s];
+      size[s] += rows * width[c];
+    }
+  }
+  const int V = a.nva + a.nvb;
+  column.resize(static_cast<std::size_t>(i64{V} * O)), block.resize(column.size());
+  for (int b = 0; b < V; ++b)
+    for (int j = 0; j < O; ++j) {
+      const int sb = b >= a.nva, sj = j >= a.noa;
+      block[i64{b} * O + j] = 2 * sb + sj;
+      column[i64{b} * O + j] = i64{b - vfrom[sb]} * no[sj] + j - ofrom[sj];
+    }
+}
 
 std::vector<int> sbd_open_rows(int count, int node, int nodes) {
   std::vector<int> r;
@@ -142,13 +175,12 @@ void sbd_open_free_first_quarter() {
 sbd_open_system::sbd_open_system(const sbd_open_args& a)
     : args(a), O(a.noa + a.nob), V(a.nva + a.nvb),
       rows(sbd_open_rows(a.noa + a.nob, mp_node(), mp_nodes())), slot_of(O, -1),
-      start(row_starts(a, rows)), oovv(start.back()),
-      oooo(static_cast<i64>(rows.size()) * O * O * O),
-      ovvo(static_cast<i64>(rows.size()) * V * V * O) {
+      start(row_starts(a, rows)), ring(a, false), wstart(row_starts(a, rows, ring)),
+      oovv(start.back()), oooo(static_cast<i64>(rows.size()) * O * O * O), ovvo(wstart.back()) {
   for (std::size_t l = 0; l < rows.size(); ++l) slot_of[rows[l]] = static_cast<int>(l);
   const i64 L = static_cast<i64>(rows.size());
   const int nv[2] = {a.nva, a.nvb}, from[2] = {0, a.nva};
-  transform(a, rows, start, O, V, oovv.data(), oooo.data(), ovvo.data());
+  transform(a, rows, start, ring, wstart, O, oovv.data(), oooo.data(), ovvo.data());
   // <MB||EJ> = <MJ|EB> - (BE|JM); then the same-spin antisymmetrisation of <IJ|AB>, <MN|IJ>
   // (a pair block of different spins already is <IJ||AB>: its exchange part is zero).
   for (i64 l = 0; l < L; ++l) {
@@ -158,7 +190,7 @@ sbd_open_system::sbd_open_system(const sbd_open_args& a)
       const double* x = oovv.data() + start[l] + block(rows[l], J);
       for (int e = 0; e < nv[sM]; ++e)
         for (int b = 0; b < nv[sJ]; ++b)
-          ovvo[((l * V + from[sJ] + b) * V + from[sM] + e) * O + J] += x[i64{e} * nv[sJ] + b];
+          ovvo[wstart[l] + ring.at(sM, from[sM] + e, from[sJ] + b, J)] += x[i64{e} * nv[sJ] + b];
       if (sJ == sM) antisymmetrize(oovv.data() + start[l] + block(rows[l], J), nv[sM]);
     }
   }
@@ -211,18 +243,26 @@ void sbd_open_system::dot(const double* X, const double* Y, double parts[3]) con
 
 void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, sbd_name F) const {
   const int L = static_cast<int>(rows.size()), nodes = mp_nodes(), node = mp_node();
-  const i64 oo = i64{O} * O, vv = i64{V} * V, vvo = vv * O;
+  const i64 oo = i64{O} * O, vv = i64{V} * V;
   const int vfrom[2] = {0, args.nva}, nvs[2] = {args.nva, args.nvb};
   const int ofrom[2] = {0, args.noa}, nos[2] = {args.noa, args.nob};
   // The rows of node k: spin orbitals k, k + nodes, ...; in[k][r] is the place of its r-th row
   // in its row records, in[k].back() their size.
   const auto rows_of = [&](int k) { return (O - k + nodes - 1) / nodes; };
-  std::vector<std::vector<i64>> in(static_cast<std::size_t>(nodes));
-  i64 most = 0;
+  // win[k] the same for the rows of W_mbej.
+  const sbd_open_ring& wl = ring;
+  const sbd_open_ring xl(args, true);
+  const std::vector<i64> xstart = row_starts(args, rows, xl);
+  std::vector<std::vector<i64>> in(static_cast<std::size_t>(nodes)), win(in.size());
+  i64 most = 1;
   for (int k = 0; k < nodes; ++k) {
-    in[k].push_back(0);
-    for (int r = 0; r < rows_of(k); ++r) in[k].push_back(in[k].back() + row(k + r * nodes));
-    most = std::max(most, in[k].back());
+    in[k].push_back(0), win[k].push_back(0);
+    for (int r = 0; r < rows_of(k); ++r) {
+      const int s = spin(k + r * nodes);
+      in[k].push_back(in[k].back() + sbd_open_row(args, s));
+      win[k].push_back(win[k].back() + wl.size[s]);
+    }
+    most = std::max({most, in[k].back(), win[k].back()});
   }
   // `count` values of node k's rows of `x` into `to` on every node.
   const auto bcast_rows = [&](const double* x, double* to, int k, i64 count) {
@@ -236,9 +276,8 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // W_mnij by rows m ([l][n][i][j]), W_mbej by rows m ([l][e][b][j]), and Y_ij^ab (rows i) of
     // the terms that P(ij) completes: G_ij += Y_ij - Y_ji; Y is first X (see below).
     const i64 mo = std::max(args.noa, args.nob), mv = std::max(args.nva, args.nvb);
-    mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(L * vvo), Ym(L * vvo),
-        buffer(std::max<i64>({std::max<i64>(rows_of(0), 1) * vvo, most, 1})),
-        work(std::max(vvo, oo)), flip(mo * args.nva * args.nvb);
+    mem_array<double> Wmn(cc ? L * O * oo : 0), Wr(wstart.back()), Ym(xstart.back()), buffer(most),
+        work(std::max({xl.size[0], xl.size[1], oo})), flip(mo * args.nva * args.nvb);
     // f(n0, nn, j0, nj) for the blocks of occupied spins (s_N, s_J) where a W_MNIJ of rows M and
     // I can be nonzero ({s_M, s_N} = {s_I, s_J}): N in [n0, n0 + nn), J in [j0, j0 + nj).
     const auto occupied_blocks = [&](int M, int I, auto&& f) {
@@ -251,21 +290,8 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
       else
         for (int sN = 0; sN < 2; ++sN) g(ofrom[sN], nos[sN], ofrom[sN], nos[sN]);
     };
-    // The rows of W_mbej, of X (below) and of the ring's amplitude image hold their (b, j)
-    // columns by spin block c = 2 s_b + s_j: block c is a V x width[c] matrix at start[c] V, with
-    // (e, b, j) at start[c] V + e width[c] + (b - b_c) no[s_j] + j - j_c; at(e, b, j) is that
-    // place. The blocks where W_mbej can be nonzero for a row m and a spin of e are, when
-    // s_e = s_m, the equal-spin blocks 0 and 3, else only block 2 s_e + s_m.
-    i64 width[4], begin[4];
-    for (int c = 0, sum = 0; c < 4; sum += width[c], ++c)
-      width[c] = i64{nvs[c / 2]} * nos[c % 2], begin[c] = sum;
-    std::vector<i64> place(vvo), step(vvo);
-    for (int b = 0; b < V; ++b)
-      for (int j = 0; j < O; ++j) {
-        const int sb = b >= args.nva, sj = spin(j), c = 2 * sb + sj;
-        place[i64{b} * O + j] = begin[c] * V + i64{b - vfrom[sb]} * nos[sj] + j - ofrom[sj];
-        step[i64{b} * O + j] = width[c];
-      }
+    // The rows of W_mbej (layout wl), of X and of the ring's amplitude image (layout xl) hold
+    // only their column blocks and rows that can be nonzero (sbd_open_ring).
     // f(s_a, s_b) for the blocks of virtual spins a pair block of the occupied I, J can hold:
     // (s_I, s_J), and (s_J, s_I) when the spins differ.
     const auto pair_blocks = [&](int I, int J, auto&& f) {
@@ -286,26 +312,24 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     };
     mem_array<double> p1(mv * mv), p2(mv * mv), p3(mv * mv);
     vec Fb[2] = {vec(i64{args.nva} * args.nva, 0.0), vec(i64{args.nvb} * args.nvb, 0.0)};
-    const auto at = [&](int e, int b, int j) {
-      const i64 k = i64{b} * O + j;
-      return place[k] + e * step[k];
-    };
     // out += alpha sum_e x_IM[a][e] y[e] over the virtual spin blocks (s_a, s_e) the pair block
-    // of the occupied I, M of x (row I of a row record) can hold, y and out in the column blocks
-    // above; only the column blocks where W_mbej of row m can be nonzero for the spin of e
-    // (with_out: of a, the spin of the output's rows) are formed, m = W_row.
-    const auto add_pair_block = [&](const double* x, int I, int M, const double* y, double* out,
-                                    double alpha, int W_row, bool with_out) {
+    // of the occupied I, M of x (row I of a row record) can hold, y and out rows of the ring
+    // layouts (y of spin sy in yl, out of spin so in ol); only the column blocks where W_mbej of
+    // row m = W_row can be nonzero for the spin of e (with_out: of a, the spin of the output's
+    // rows) are formed. Those blocks hold the rows e of y and a of out that the products need.
+    const auto add_pair_block = [&](const double* x, int I, int M, const double* y,
+                                    const sbd_open_ring& yl, int sy, double* out,
+                                    const sbd_open_ring& ol, int so, double alpha, int W_row,
+                                    bool with_out) {
       const int sW = spin(W_row);
       pair_blocks(I, M, [&](int sa, int se) {
-        const int a0 = vfrom[sa], na = nvs[sa], e0 = vfrom[se], ne = nvs[se];
+        const int na = nvs[sa], ne = nvs[se];
         take(x, I, M, sa, se, p1.data());
         const int sw = with_out ? sa : se, other[1] = {2 * sw + sW}, equal[2] = {0, 3};
         for (const int c : sw == sW ? std::span<const int>(equal) : std::span<const int>(other)) {
-          if (width[c] == 0) continue;
-          sbd_mm(p1.data(), false, y + begin[c] * V + e0 * width[c], false,
-                 out + begin[c] * V + a0 * width[c], na, ne, static_cast<int>(width[c]), alpha,
-                 1.0);
+          if (yl.width[c] == 0) continue;
+          sbd_mm(p1.data(), false, y + yl.off[sy][c], false, out + ol.off[so][c], na, ne,
+                 static_cast<int>(yl.width[c]), alpha, 1.0);
         }
       });
     };
@@ -320,11 +344,7 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
       return spin(J) == spin(M) ? s : 2.0 * s;
     };
     const double* W_mn = cc ? Wmn.data() : oooo.data();
-    for (i64 l = 0; l < L; ++l)
-      for (int j = 0; j < O; ++j)
-        for (int b = 0; b < V; ++b)
-          for (int e = 0; e < V; ++e)
-            Wr[l * vvo + at(e, b, j)] = ovvo[((l * V + b) * V + e) * O + j];
+    std::copy(ovvo.begin(), ovvo.end(), Wr.begin());
     if (cc) {
       std::copy(oooo.begin(), oooo.end(), Wmn.begin());
       // Amplitude rows i (= n of the ring term) from their owner.
@@ -333,19 +353,20 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
         for (int r = 0; r < rows_of(k); ++r) {
           const int i = k + r * nodes, si = spin(i);
           const double* t_i = buffer.data() + in[k][r];
-          // work[f][b][j] = t_ij^fb.
-          std::fill(work.data(), work.data() + vvo, 0.0);
+          // work[f][b][j] = t_ij^fb (layout xl, spin of i).
+          std::fill(work.data(), work.data() + xl.size[si], 0.0);
           for (int j = 0; j < O; ++j)
             pair_blocks(i, j, [&](int sf, int sb) {
               take(t_i, i, j, sf, sb, p1.data());
               for (int f = 0; f < nvs[sf]; ++f)
                 for (int b = 0; b < nvs[sb]; ++b)
-                  work[at(vfrom[sf] + f, vfrom[sb] + b, j)] = p1[i64{f} * nvs[sb] + b];
+                  work[xl.at(si, vfrom[sf] + f, vfrom[sb] + b, j)] = p1[i64{f} * nvs[sb] + b];
             });
           for (i64 l = 0; l < L; ++l) {
             const double* K = oovv.data() + start[l];
             // W_mbej += 1/2 sum_f <mi||ef> t_ij^fb.
-            add_pair_block(K, rows[l], i, work.data(), Wr.data() + l * vvo, 0.5, rows[l], true);
+            add_pair_block(K, rows[l], i, work.data(), xl, si, Wr.data() + wstart[l], wl,
+                           spin(rows[l]), 0.5, rows[l], true);
             // F_mi += 1/2 sum_nef <mn||ef> t_in^ef.
             if (spin(rows[l]) != si) continue;
             double f = 0.0;
@@ -408,26 +429,26 @@ void sbd_open_system::residual(const double* T, double* G, bool cc, sbd_name D, 
     // X[i][a][b][j] = sum_me t_im^ae W_mbej (in Ym), ring-intermediate rows m from their owner.
     std::fill(Ym.begin(), Ym.end(), 0.0);
     for (int k = 0; k < nodes; ++k) {
-      bcast_rows(Wr.data(), buffer.data(), k, rows_of(k) * vvo);
+      bcast_rows(Wr.data(), buffer.data(), k, win[k].back());
       for (int r = 0; r < rows_of(k); ++r) {
         const int m = k + r * nodes;
         for (i64 l = 0; l < L; ++l)
-          add_pair_block(T + start[l], rows[l], m, buffer.data() + r * vvo, Ym.data() + l * vvo,
-                         1.0, m, false);
+          add_pair_block(T + start[l], rows[l], m, buffer.data() + win[k][r], wl, spin(m),
+                         Ym.data() + xstart[l], xl, spin(rows[l]), 1.0, m, false);
       }
     }
     // Y_ij^ab = X[i][a][b][j] - X[i][b][a][j] (- sum_m t_im^ab F_mj), row by row in place, in
     // the layout of T (each row's place there is at most that of its X).
     for (i64 l = 0; l < L; ++l) {
       const int i = rows[l], si = spin(i);
-      const double* X = Ym.data() + l * vvo;
+      const double* X = Ym.data() + xstart[l];
       for (int j = 0; j < O; ++j) {
         const int sj = spin(j);
         double* y = buffer.data() + block(i, j);
         for (int a = 0; a < nvs[si]; ++a)
           for (int b = 0; b < nvs[sj]; ++b) {
             const int A = vfrom[si] + a, B = vfrom[sj] + b;
-            y[i64{a} * nvs[sj] + b] = X[at(A, B, j)] - X[at(B, A, j)];
+            y[i64{a} * nvs[sj] + b] = X[xl.at(si, A, B, j)] - X[xl.at(si, B, A, j)];
           }
       }
       std::copy(buffer.data(), buffer.data() + row(i), Ym.data() + start[l]);

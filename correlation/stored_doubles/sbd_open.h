@@ -18,8 +18,8 @@
 // (start[rows] the node's size); place(slot, J, A, B) is the place of the element of global
 // virtuals A (of the row's spin) and B (of J's spin). The driver's T and G have that layout.
 // The system holds, from the pool, the rows of <IJ||AB> (oovv, row records), of <MN||IJ>
-// (oooo, M the row) and of <MB||EJ> (ovvo, M the row, [slot][B][E][J]); `held` is their count of
-// doubles.
+// (oooo, M the row) and of <MB||EJ> (ovvo, M the row, in the W layout of sbd_open_ring, slot l
+// from wstart[l]); `held` is their count of doubles.
 //
 // sbd_open_system(args), collective, after sbd_open_first_quarter: each node transforms its
 //   slots of the first quarter to the spatial blocks it needs (no sums over nodes; n^3 words of
@@ -35,10 +35,10 @@
 //   the parts of the rows of G formed on other nodes are summed onto their owner all at once
 //   (3 nodes collectives of up to ceil(O / nodes) rows, a buffer of that many rows), and F_MJ,
 //   F_BE and tau are summed and broadcast together. The products visit only the spin blocks
-//   that can be nonzero (in W_MBEJ spin-forbidden blocks are stored as zeros and stay exactly
-//   zero): a pair block of occupied I, J has the virtual blocks (s_I, s_J) and (s_J, s_I), W_MNIJ
-//   the occupied blocks with {s_M, s_N} = {s_I, s_J}, and W_MBEJ of row M, held with its (B, J)
-//   columns by spin block, for s_E = s_M the blocks s_B = s_J, else only s_B = s_E, s_J = s_M.
+//   that can be nonzero: a pair block of occupied I, J has the virtual blocks (s_I, s_J) and
+//   (s_J, s_I) (one stored), W_MNIJ the occupied blocks with {s_M, s_N} = {s_I, s_J}, and
+//   W_MBEJ of row M (sbd_open_ring) for s_E = s_M the blocks s_B = s_J, else only s_B = s_E,
+//   s_J = s_M.
 //   The particle ladder goes through the stored integrals (sbd_ao_ladder, D and F on node 0)
 //   pair by pair: I < J alpha-alpha, beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by
 //   the owner of row I to node 0, the result sent back to the owners of rows I and J.
@@ -82,12 +82,36 @@ inline std::int64_t sbd_open_block(const sbd_open_args& a, int s, int J) {
   return (s ? a.nvb : a.nva) * column;
 }
 
+// The rows of the ring quantities (W_MBEJ of row M: the integrals <MB||EJ> and the residual's
+// intermediate; X of the residual and the amplitude image of its ring products) hold their
+// columns (B, J) by spin block c = 2 s_B + s_J (width[c] = Nv(c / 2) No(c % 2) columns, (B, J)
+// at column (B - B_c) No(s_J) + J - J_c of its block) and per block only the rows E that can be
+// nonzero: in a row of spin s, blocks 0 and 3 the E of spin s, the block c = 2 s' + s (W, s' the
+// other spin) or c = 2 s + s' (X) the E of spin s', the fourth block none. Block c of a row of
+// spin s begins at off[s][c] with its row E = from[s][c]; size[s] is the row's doubles, at(s, E,
+// B, J) the place of an element that can be nonzero.
+struct sbd_open_ring {
+  sbd_open_ring(const sbd_open_args& a, bool x);
+  int O = 0;
+  std::int64_t width[4] = {}, off[2][4] = {}, size[2] = {};
+  int from[2][4] = {};
+  std::vector<std::int64_t> column; // [B O + J]: the column of (B, J) in its block
+  std::vector<int> block;           // [B O + J]: its block c
+  std::int64_t at(int s, int E, int B, int J) const {
+    const std::int64_t k = std::int64_t{B} * O + J;
+    const int c = block[k];
+    return off[s][c] + (E - from[s][c]) * width[c] + column[k];
+  }
+};
+
 struct sbd_open_system {
   explicit sbd_open_system(const sbd_open_args& a);
   sbd_open_args args;
   int O = 0, V = 0;
   std::vector<int> rows, slot_of; // slot_of[I]: the slot of row I here, -1 elsewhere
   std::vector<std::int64_t> start;
+  sbd_open_ring ring;
+  std::vector<std::int64_t> wstart;
   mem_array<double> oovv, oooo, ovvo;
   std::vector<double> eo, ev;
 

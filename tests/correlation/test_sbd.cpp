@@ -208,14 +208,21 @@ TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
     const sbd_open_system sys(a);
     const i64 L = static_cast<i64>(sys.rows.size());
     const auto granules = [](i64 doubles) { return (8 * doubles + 63) / 64 * 64; };
-    // A row of spin s holds Nv(s) (4 Nva + 3 Nvb) doubles, less than a third of O V^2.
-    i64 packed = 0;
-    for (const int I : sys.rows) packed += i64{I < a.noa ? a.nva : a.nvb} * (4 * a.nva + 3 * a.nvb);
+    // A pair row of spin s holds Nv(s) (4 Nva + 3 Nvb) doubles, less than a third of O V^2; a
+    // row of <MB||EJ> the same and the E of the other spin s' with the B of s' and J of s, less
+    // than half of O V^2.
+    i64 packed = 0, ring = 0;
+    for (const int I : sys.rows) {
+      const i64 pair = i64{I < a.noa ? a.nva : a.nvb} * (4 * a.nva + 3 * a.nvb);
+      packed += pair;
+      ring += pair + (I < a.noa ? i64{a.nvb} * a.nvb * 4 : i64{a.nva} * a.nva * 3);
+    }
     EXPECT_EQ(sys.local(), packed);
     EXPECT_LT(3 * packed, L * R + 1);
+    EXPECT_LT(2 * ring, L * R + 1);
     EXPECT_EQ(before - mem_available(),
-              granules(packed) + granules(L * O * O * O) + granules(L * V * V * O));
-    EXPECT_EQ(sys.held(), packed + L * (R + i64{O} * O * O));
+              granules(packed) + granules(L * O * O * O) + granules(ring));
+    EXPECT_EQ(sys.held(), packed + ring + L * i64{O} * O * O);
     vec seen(O, 0.0);
     for (const int I : sys.rows) {
       EXPECT_EQ(sys.owner(I), mp_node());
