@@ -188,6 +188,40 @@ TEST(StoredDoublesRows, EvenShares) {
   }
 }
 
+// The ring rows (W_mbej and X) of either spin place every element their spins allow at its own
+// place, filling the row exactly: W (row spin s) the E of s with s_B = s_J and the E of the other
+// spin with s_B = s_E, s_J = s; X the A of s with s_B = s_J and the A of the other spin with
+// s_B = s, s_J = s_A. Counts with empty spins included.
+TEST(StoredDoublesRows, RingLayoutsAreOneToOne) {
+  struct counts_case {
+    int noa, nob, nva, nvb;
+  };
+  for (const counts_case c : {counts_case{4, 3, 5, 6}, {1, 0, 4, 5}, {2, 2, 3, 3}, {3, 1, 0, 2}}) {
+    SCOPED_TRACE(std::to_string(c.noa) + " " + std::to_string(c.nob) + " " + std::to_string(c.nva) +
+                 " " + std::to_string(c.nvb));
+    const sbd_open_args a{"", "", "", "", "", 0, c.noa, c.nob, c.nva, c.nvb, 0};
+    const int O = c.noa + c.nob, V = c.nva + c.nvb;
+    for (const bool x : {false, true}) {
+      const sbd_open_ring r(a, x);
+      for (int s = 0; s < 2; ++s) {
+        std::vector<int> hits(static_cast<std::size_t>(r.size[s]), 0);
+        for (int E = 0; E < V; ++E)
+          for (int B = 0; B < V; ++B)
+            for (int J = 0; J < O; ++J) {
+              const int sE = E >= c.nva, sB = B >= c.nva, sJ = J >= c.noa;
+              const bool allowed =
+                  sE == s ? sB == sJ : (x ? sB == s && sJ == sE : sB == sE && sJ == s);
+              if (!allowed) continue;
+              const i64 k = r.at(s, E, B, J);
+              ASSERT_TRUE(k >= 0 && k < r.size[s]) << E << " " << B << " " << J;
+              ++hits[k];
+            }
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), r.size[s]) << (x ? "X" : "W") << s;
+      }
+    }
+  }
+}
+
 // The unrestricted system by rows, with 4 alpha and 3 beta occupied orbitals on water's
 // orbitals: each process takes from the pool exactly its rows of the three integral records (the
 // pair rows only their blocks that can be nonzero), and the rows of all processes are each spin
