@@ -13,7 +13,7 @@ record per CCD_OLD pass (ceil(No(No+1)/2 / noo)), the CPU share of "CI contribut
 in the CCD_OLD passes, the energy, and psi4's wall time.
 
 With --open: the ethanol cation (doublet, cc-pVDZ, frozen core), unrestricted CCD_OLD (the
-spin-orbital rows distributed over the processes) on the given process counts, with its wall
+spin-blocked rows distributed over the processes) on the given process counts, with its wall
 time per pass (the closing "CC contributions" over the passes), the largest pool use of a
 process (" Memory used"), beside psi4's UHF `energy('ccsd')` on as many threads.
 
