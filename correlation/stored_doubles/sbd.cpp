@@ -327,7 +327,7 @@ std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count) 
 
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
-                   const std::function<void(int, double*)>& take) {
+                   const std::function<void(int, double*)>& take, int anti) {
   const i64 nn = i64{n} * n;
   std::int64_t m = 0;
   sint_contract_vovo(F, D, integrals, &m, 0);
@@ -346,7 +346,7 @@ void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
       put(first + p, buffer.data());
       if (mp_master()) dic_write(D, 8 * nn * p, buffer.data(), 8 * nn);
     }
-    sint_contract_vovo(F, D, integrals, nullptr, k);
+    sint_contract_vovo(F, D, integrals, nullptr, k, std::clamp(anti - first, 0, k));
     for (int p = 0; p < k; ++p) {
       if (mp_master()) dic_read(F, 8 * nn * p, buffer.data(), 8 * nn);
       take(first + p, buffer.data());

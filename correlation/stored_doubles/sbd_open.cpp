@@ -584,7 +584,9 @@ void sbd_open_system::ladder(const double* T, double* G, sbd_name D, sbd_name F)
         if (gJ && sI != sJ) gJ[i64{b} * nv[sI] + a] += v;
       }
   };
-  sbd_ao_ladder(args.integrals, D, F, n, static_cast<int>(pairs.size()), put, take);
+  // The same-spin pairs come first: their matrices are antisymmetric.
+  const int same = args.noa * (args.noa - 1) / 2 + args.nob * (args.nob - 1) / 2;
+  sbd_ao_ladder(args.integrals, D, F, n, static_cast<int>(pairs.size()), put, take, same);
 }
 
 } // namespace molvane

@@ -11,7 +11,8 @@
 //   matrices (created and freed here). Per batch, for each pair p in order, every node calls
 //   put(p, buffer), after which node 0's buffer must hold M_p (the pair's owner sends it); then the
 //   contraction; then for each p every node calls take(p, buffer) with F_p in node 0's buffer.
-//   Collective.
+//   The first `anti` matrices must be antisymmetric (they take half the contraction's work,
+//   sint_contract_vovo). Collective.
 #pragma once
 
 #include "correlation/stored_doubles/sbd.h"
@@ -49,6 +50,6 @@ void sbd_cid_iterate(const sbd_run_args& args, int nv, const char* label, double
 
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
-                   const std::function<void(int, double*)>& take);
+                   const std::function<void(int, double*)>& take, int anti = 0);
 
 } // namespace molvane

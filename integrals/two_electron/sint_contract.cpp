@@ -73,7 +73,7 @@ void eight_blocks(T* out[8], T* layout, const contract_tables& t, const eri_reco
 } // namespace
 
 void sint_kernel_axpy(const double* v, const double* const T[8], double* const Z[8], int s_l,
-                      int s_k, int s_j, int s_i, int k) {
+                      int s_k, int s_j, int s_i, int k, int anti) {
   const double *Tjl = T[0], *Tlj = T[1], *Tjk = T[2], *Tkj = T[3], *Til = T[4], *Tli = T[5],
                *Tik = T[6], *Tki = T[7];
   double *Zjl = Z[0], *Zlj = Z[1], *Zjk = Z[2], *Zkj = Z[3], *Zil = Z[4], *Zli = Z[5], *Zik = Z[6],
@@ -81,19 +81,20 @@ void sint_kernel_axpy(const double* v, const double* const T[8], double* const Z
   sint_for_elements(s_i, s_j, s_k, s_l, [&](i64 x, const sint_quartet_index& q) {
     const double w = v[x];
     if (!(std::fabs(w) >= sint_contract_skip)) return;
-    auto axpy = [&](double* z, i64 zi, const double* s, i64 si) {
+    // Slots from `from` on.
+    auto axpy = [&](double* z, i64 zi, const double* s, i64 si, int from) {
       z += zi * k;
       s += si * k;
-      for (int t = 0; t < k; ++t) z[t] += w * s[t];
+      for (int t = from; t < k; ++t) z[t] += w * s[t];
     };
-    axpy(Zik, q.ik, Tjl, q.jl);
-    axpy(Zki, q.ki, Tlj, q.lj);
-    axpy(Zil, q.il, Tjk, q.jk);
-    axpy(Zli, q.li, Tkj, q.kj);
-    axpy(Zjk, q.jk, Til, q.il);
-    axpy(Zkj, q.kj, Tli, q.li);
-    axpy(Zjl, q.jl, Tik, q.ik);
-    axpy(Zlj, q.lj, Tki, q.ki);
+    axpy(Zik, q.ik, Tjl, q.jl, 0);
+    axpy(Zki, q.ki, Tlj, q.lj, anti);
+    axpy(Zil, q.il, Tjk, q.jk, 0);
+    axpy(Zli, q.li, Tkj, q.kj, anti);
+    axpy(Zjk, q.jk, Til, q.il, 0);
+    axpy(Zkj, q.kj, Tli, q.li, anti);
+    axpy(Zjl, q.jl, Tik, q.ik, 0);
+    axpy(Zlj, q.lj, Tki, q.ki, anti);
   });
 }
 
@@ -124,7 +125,7 @@ void sint_kernel_dot(double* v, const double* const AB[8], int s_l, int s_k, int
   });
 }
 
-void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k) {
+void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k, int anti) {
   const contract_tables t = read_tables(integrals);
   eri_record_stream in(integrals, eri_record_kind::ordinary, eri_record_buffer_units, false);
   eri_record_block b;
@@ -134,12 +135,12 @@ void sint_contract_layout(std::string_view integrals, const double* T, double* Z
     double* Zb[8];
     eight_blocks<const double>(Tb, T, t, b, k);
     eight_blocks<double>(Zb, Z, t, b, k);
-    sint_kernel_axpy(values, Tb, Zb, t.size[b.l], t.size[b.k], t.size[b.j], t.size[b.i], k);
+    sint_kernel_axpy(values, Tb, Zb, t.size[b.l], t.size[b.k], t.size[b.j], t.size[b.i], k, anti);
   }
 }
 
 void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
-                        std::string_view integrals, std::int64_t* capacity, int k) {
+                        std::string_view integrals, std::int64_t* capacity, int k, int anti) {
   const contract_tables t = read_tables(integrals);
   if (capacity) {
     capacity_of(capacity, t, eri_record_buffer_length(t.largest));
@@ -152,13 +153,24 @@ void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
   double* T = area.data() + k * nn;
   for (int s = 0; s < k; ++s) gather_dense(amplitudes, s, t, Z, T, s, k);
   vec_fill(Z, 0.0, k * nn);
-  sint_contract_layout(integrals, T, Z, k);
+  anti = std::clamp(anti, 0, k);
+  sint_contract_layout(integrals, T, Z, k, anti);
   // The input layout serves as the work matrix of the sums; a missing output is made with room
   // for all k.
   if (mp_master() && !dic_exists(out)) dic_alloc(out, k * nn * 8);
   for (int s = 0; s < k; ++s) {
     sint_gather_scatter(T, Z, t.first.data(), t.off.data(), s, t.ns, k, sint_dense, 0);
     mp(T, nn, mp_double, 0, '+');
+    // An antisymmetric slot holds the half of the updates whose other half is its negated
+    // transpose.
+    if (mp_master() && s < anti)
+      for (int r = 0; r < t.n; ++r) {
+        T[i64{r} * t.n + r] = 0.0;
+        for (int c = 0; c < r; ++c) {
+          const double v = T[i64{r} * t.n + c] - T[i64{c} * t.n + r];
+          T[i64{r} * t.n + c] = v, T[i64{c} * t.n + r] = -v;
+        }
+      }
     if (mp_master()) dic_write(out, s * nn * 8, T, nn * 8);
   }
 }

@@ -7,13 +7,15 @@
 // and broadcast one after another; in memory they stand in the shell-pair block layout
 // (sint_layout.h, dense mode) with the k matrices interleaved.
 //
-// sint_contract_vovo(out, amplitudes, integrals, capacity, k), collective: with a capacity
+// sint_contract_vovo(out, amplitudes, integrals, capacity, k, anti), collective: with a capacity
 // pointer it stores there the k one call can take, the smallest over the nodes of
 // (free pool words - read buffer) / (2 n^2), and returns; otherwise node 0 writes the k matrices
 // (creating a missing output with room for all k)
 // Z_t = K(T_t), Z[mu, nu] = sum_{lambda sigma} (mu lambda|nu sigma) T[lambda, sigma], from one pass
 // over every node's record (sint_kernel_axpy), summed onto node 0. Stored values of magnitude
-// below 1e-10 are skipped (exactly 1e-10 is used).
+// below 1e-10 are skipped (exactly 1e-10 is used). The first `anti` matrices (default none) must
+// be antisymmetric: K keeps that, so they take only the updates ik, il, jk, jl below, and node 0
+// completes them as Z - Z^T (half the kernel's work for those slots).
 // sint_contract_vovo_dot(pairs, integrals, capacity, k): the pair record holds A_p at 2p n^2 8
 // and B_p at (2p + 1) n^2 8 bytes; the capacity is (free pool words - read buffer - n^2) / (2 n^2),
 // the smallest over the nodes. Otherwise every value v of this node's record gains, in place,
@@ -28,7 +30,7 @@
 //   sint_kernel_axpy, |v| >= 1e-10: Z_ik[e,g] += v T_jl[f,h], Z_ki[g,e] += v T_lj[h,f],
 //     Z_il[e,h] += v T_jk[f,g], Z_li[h,e] += v T_kj[g,f], Z_jk[f,g] += v T_il[e,h],
 //     Z_kj[g,f] += v T_li[h,e], Z_jl[f,h] += v T_ik[e,g], Z_lj[h,f] += v T_ki[g,e] (each over the
-//     k slots);
+//     k slots; the updates of ki, li, kj and lj only over the slots from `anti` on);
 //   sint_kernel_dot (A in slots 0 .. k-1, B in k .. 2k-1 of one 2k-slot layout): v gains
 //     <A_ik[e,g], B_jl[f,h]> + <A_ki[g,e], B_lj[h,f]> + <A_il[e,h], B_jk[f,g]>
 //     + <A_li[h,e], B_kj[g,f]> + <A_jk[f,g], B_il[e,h]> + <A_kj[g,f], B_li[h,e]>
@@ -48,17 +50,19 @@ namespace molvane {
 inline constexpr double sint_contract_skip = 1e-10;
 
 void sint_contract_vovo(std::string_view out, std::string_view amplitudes,
-                        std::string_view integrals, std::int64_t* capacity, int k);
+                        std::string_view integrals, std::int64_t* capacity, int k, int anti = 0);
 // One pass over this node's record: Z += K(T) for the k matrices of the layouts T and Z (k
 // interleaved dense matrices in the shell-pair block layout of the record's shells), by
-// sint_kernel_axpy; not collective. sint_contract_vovo is this with the gathers and sums around it.
-void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k);
+// sint_kernel_axpy (the first `anti` slots antisymmetric and left half: Z - Z^T completes them);
+// not collective. sint_contract_vovo is this with the gathers and sums around it.
+void sint_contract_layout(std::string_view integrals, const double* T, double* Z, int k,
+                          int anti = 0);
 void sint_contract_vovo_dot(std::string_view pairs, std::string_view integrals,
                             std::int64_t* capacity, int k);
 
 // blocks[0..7]: the shell-pair blocks jl, lj, jk, kj, il, li, ik, ki.
 void sint_kernel_axpy(const double* v, const double* const T[8], double* const Z[8], int s_l,
-                      int s_k, int s_j, int s_i, int k);
+                      int s_k, int s_j, int s_i, int k, int anti = 0);
 void sint_kernel_dot(double* v, const double* const AB[8], int s_l, int s_k, int s_j, int s_i,
                      int k);
 

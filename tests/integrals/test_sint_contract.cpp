@@ -1,7 +1,8 @@
 // The ladder contractions over the stored integrals on water/cc-pVDZ: K(T) of sint_contract_vovo
 // against -sint_exchange_nonsym over the record with its values below 1e-10 removed (k = 1 and
-// k = 3), the 1e-10 edge, the in-place dot against the contraction, zero A leaving the record as
-// it was, the capacity the same on every node. On 1, 2 and 3 processes.
+// k = 3), antisymmetric leading matrices on half the updates, the 1e-10 edge, the in-place dot
+// against the contraction, zero A leaving the record as it was, the capacity the same on every
+// node. On 1, 2 and 3 processes.
 #include "integrals/two_electron/eri_record.h"
 #include "integrals/two_electron/eri_step.h"
 #include "integrals/two_electron/sint_contract.h"
@@ -95,6 +96,40 @@ TEST_F(SintContract, ContractionIsMinusTheExchange) {
       dic_free("Kall");
       dic_free("K");
       dic_free("Z");
+    }
+  }
+}
+
+// Antisymmetric leading matrices take half the updates and are completed as Z - Z^T: the same
+// K(T) as the whole kernel, for two of three slots and for all three (a general third matrix
+// stays general), exactly antisymmetric.
+TEST_F(SintContract, AntisymmetricSlotsGiveTheWholeContraction) {
+  const water_record w;
+  const int n = w.n();
+  const std::size_t nn = std::size_t(n) * n;
+  std::vector<double> T = random_dense(n, 3, 9);
+  for (const int anti : {2, 3}) {
+    SCOPED_TRACE(anti);
+    for (int s = 0; s < anti; ++s)
+      for (int r = 0; r < n; ++r)
+        for (int c = 0; c <= r; ++c) {
+          double* t = T.data() + s * nn;
+          t[std::size_t(r) * n + c] = r == c ? 0.0 : t[std::size_t(r) * n + c];
+          t[std::size_t(c) * n + r] = -t[std::size_t(r) * n + c];
+        }
+    if (mp_master()) testing::write_doubles("T", T);
+    sint_contract_vovo("Whole", "T", "VNNNN", nullptr, 3);
+    sint_contract_vovo("Half", "T", "VNNNN", nullptr, 3, anti);
+    expect_close("Half", "Whole", 3 * nn, 1.0, 1e-13);
+    if (mp_master()) {
+      const std::vector<double> z = testing::read_doubles("Half", 3 * nn);
+      for (int s = 0; s < anti; ++s)
+        for (int r = 0; r < n; ++r)
+          for (int c = 0; c < n; ++c)
+            ASSERT_EQ(z[s * nn + std::size_t(r) * n + c], -z[s * nn + std::size_t(c) * n + r]);
+      dic_free("Half");
+      dic_free("Whole");
+      dic_free("T");
     }
   }
 }
