@@ -41,7 +41,8 @@
 //   s_J = s_M.
 //   The particle ladder goes through the stored integrals (sbd_ao_ladder, D and F on node 0)
 //   pair by pair: I < J alpha-alpha, beta-beta, then alpha-beta, C_v(I) t_IJ C_v(J)^T sent by
-//   the owner of row I to node 0, the result sent back to the owners of rows I and J.
+//   the owner of row I to node 0, the result sent back to the owners of rows I and J. The
+//   same-spin matrices are antisymmetric and take half the contraction's work.
 // dot(X, Y, parts), collective: 1/4 sum over the alpha-alpha elements, 1/4 over beta-beta, the
 //   sum over the alpha-beta elements of the alpha rows (I, A alpha; J, B beta): the
 //   spin-orbital 1/4 <X|Y> is their sum. Summed onto node 0 (the other nodes' parts are their
