@@ -5,7 +5,6 @@
 #include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
-#include "runtime/mp.h"
 
 #include <algorithm>
 
@@ -121,11 +120,7 @@ prepared_block ring_y(const double* y, double* work, int mY, int v) {
 // Whether every node's pool holds the whole X of a ring kernel beside its row buffers (a
 // collective decision, the same on every node).
 bool ring_whole_x_fits(const dist_shape& s, int v) {
-  const i64 words = (s.rows + 2) * (s.row + 8) + sq(v) + 8;
-  int fits = mem_available() / 8 > words + (i64{1} << 16) ? 1 : 0;
-  mp(&fits, 1, mp_int, 0, '<');
-  mp(&fits, 1, mp_int, 0, 'b');
-  return fits != 0;
+  return pool_holds_everywhere((s.rows + 2) * (s.row + 8) + sq(v) + 8);
 }
 
 // The ring kernels on the owners of the result rows: the whole X on every node (each row

@@ -105,10 +105,37 @@ void ladder_density(rec_name Z, rec_name Y, rec_name X, double alpha, double bet
   }
 }
 
+bool pool_holds_everywhere(i64 words) {
+  int fits = mem_available() / 8 > words + (i64{1} << 16) ? 1 : 0;
+  mp(&fits, 1, mp_int, 0, '<');
+  mp(&fits, 1, mp_int, 0, 'b');
+  return fits != 0;
+}
+
 void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
                       int nB) {
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nJ, nI, nJ, nI);
-  const i64 ji = prod(nJ, nI);
+  const i64 ji = prod(nJ, nI), lk = prod(nJ, nI);
+  if (pool_holds_everywhere((zs.rows + 2) * (zs.row + 8) + xs.rows * (xs.row + 8) + lk * nI)) {
+    // The whole X and Y on every node (each row broadcast once from its owner); every node
+    // forms its own rows j of Z from all rows l, with no sums over nodes, so Z takes the same
+    // values on any number of nodes (those of the row-by-row form on one).
+    work_block w({zs.row, zs.rows * zs.row, xs.rows * xs.row, lk * nI});
+    double *z = w[0], *y = w[1], *x = w[2], *wm = w[3];
+    share_whole(Y, zs, y);
+    share_whole(X, xs, x);
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int j = zs.global_row(n);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::added);
+      // W_l^T(i, k) = X[l][k][j][i]; Z row (t, i) += alpha Y row l (t, k) W_l (k, i), l in order.
+      copy_strided(wm, x + prod(j, nI), nI, static_cast<int>(lk), ji);
+      for (int l = 0; l < nJ; ++l)
+        mat_mult_serial(y + l * zs.row, wm + l * prod(nI, nI), z, nA * nB, nI, nI, mode_dense,
+                        mode_transposed, mode_dense, alpha, 1.0);
+      write_row(Z, zs, j, z);
+    }
+    return;
+  }
   work_block w({zs.row, xs.row, zs.row, prod(nI, nI)});
   double *z = w[0], *xr = w[1], *yr = w[2], *wm = w[3];
   for (int j = 0; j < nJ; ++j) {

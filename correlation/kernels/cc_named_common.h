@@ -62,7 +62,13 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
 // = 0 clears Z first.
 void ladder_density(rec_name Z, rec_name Y, rec_name X, double alpha, double beta, int nI, int nJ,
                     int nA, int nD, bool adapt);
-// Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t].
+// Whether every node's pool has room for `words` doubles beside a margin for the store's
+// buffers (a collective decision, the same on every node).
+bool pool_holds_everywhere(i64 words);
+
+// Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t]: with room for the whole X and Y,
+// every node forms its own rows of Z from both gathered whole (no sums over nodes); otherwise
+// row by row, the copies of each Z row summed onto its owner.
 void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
                       int nB);
 // Z[j][i][t] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][t].

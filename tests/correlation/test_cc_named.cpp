@@ -52,8 +52,8 @@ void add_block(const tensor_view& Z, int j, int i, int p, int q, double value, i
 }
 
 // `call` with the pool left only the row buffers of a ring kernel (three doubles rows and one
-// v x v block): too short for the whole X on every node, so the kernel takes its row-by-row
-// form.
+// v x v block): too short for the whole X (or, for the hole ladder, X and Y) on every node, so
+// the kernel takes its row-by-row form.
 std::function<void()> with_short_pool(std::function<void()> call, int o, int v) {
   return [=] {
     const std::int64_t keep = 3 * (std::int64_t{o} * o * v * v + 8) + std::int64_t{v} * v + 4096;
@@ -66,7 +66,8 @@ std::vector<kernel_case> named_cases() {
   std::vector<kernel_case> t;
   for (const shape s : shapes) {
     const int o = s.o, v = s.v;
-    // The ring kernels with the whole X on every node, and with the pool too short for it.
+    // The ring kernels and the hole ladder with their whole operands on every node, and with the
+    // pool too short for them.
     const auto ring_call = [o, v](std::function<void()> call, bool short_pool) {
       return short_pool ? with_short_pool(call, o, v) : call;
     };
@@ -119,23 +120,26 @@ std::vector<kernel_case> named_cases() {
                            }
                    }});
 
-    t.push_back({kernel_label("XijklYabkl", s.o, s.v, ""),
-                 {Xoooo, Yd},
-                 Zd,
-                 result_entry::read,
-                 [=] { cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", o, v); },
-                 [=](ops& x, vals& z) {
-                   auto X = view_of(x[0], Xoooo), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-                   for (int j = 0; j < o; ++j)
-                     for (int i = 0; i < o; ++i)
-                       for (int b = 0; b < v; ++b)
-                         for (int a = 0; a < v; ++a) {
-                           double sum = 0;
-                           for (int l = 0; l < o; ++l)
-                             for (int k = 0; k < o; ++k) sum += X(l, k, j, i) * Y(l, k, b, a);
-                           Z(j, i, b, a) += sum;
-                         }
-                 }});
+    // The hole ladder with the whole X and Y on every node, and row by row with a short pool.
+    for (const bool short_pool : {false, true})
+      t.push_back({kernel_label("XijklYabkl", s.o, s.v, short_pool ? "short pool" : ""),
+                   {Xoooo, Yd},
+                   Zd,
+                   result_entry::read,
+                   ring_call([=] { cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", o, v); },
+                             short_pool),
+                   [=](ops& x, vals& z) {
+                     auto X = view_of(x[0], Xoooo), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+                     for (int j = 0; j < o; ++j)
+                       for (int i = 0; i < o; ++i)
+                         for (int b = 0; b < v; ++b)
+                           for (int a = 0; a < v; ++a) {
+                             double sum = 0;
+                             for (int l = 0; l < o; ++l)
+                               for (int k = 0; k < o; ++k) sum += X(l, k, j, i) * Y(l, k, b, a);
+                             Z(j, i, b, a) += sum;
+                           }
+                   }});
 
     t.push_back({kernel_label("XklijYabkl", s.o, s.v, "alpha=0.5"),
                  {Xoooo, Yd},
