@@ -120,14 +120,25 @@ std::vector<kernel_case> named_cases() {
                            }
                    }});
 
-    // The hole ladder with the whole X and Y on every node, and row by row with a short pool.
-    for (const bool short_pool : {false, true})
-      t.push_back({kernel_label("XijklYabkl", s.o, s.v, short_pool ? "short pool" : ""),
+    // The hole ladders: X[l][k][j][i] with the whole X and Y on every node and, with a short
+    // pool, row by row; X[j][i][l][k] with alpha = 0.5.
+    for (const auto& [shared, short_pool] :
+         {std::pair{false, false}, {false, true}, {true, false}}) {
+      const double alpha = shared ? 0.5 : 1.0;
+      const auto call = [=] {
+        if (shared)
+          cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", alpha, o, v);
+        else
+          cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", o, v);
+      };
+      t.push_back({kernel_label(shared ? "XklijYabkl" : "XijklYabkl", s.o, s.v,
+                                shared       ? "alpha=0.5"
+                                : short_pool ? "short pool"
+                                             : ""),
                    {Xoooo, Yd},
                    Zd,
                    result_entry::read,
-                   ring_call([=] { cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", o, v); },
-                             short_pool),
+                   ring_call(call, short_pool),
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Xoooo), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
                      for (int j = 0; j < o; ++j)
@@ -136,28 +147,12 @@ std::vector<kernel_case> named_cases() {
                            for (int a = 0; a < v; ++a) {
                              double sum = 0;
                              for (int l = 0; l < o; ++l)
-                               for (int k = 0; k < o; ++k) sum += X(l, k, j, i) * Y(l, k, b, a);
-                             Z(j, i, b, a) += sum;
+                               for (int k = 0; k < o; ++k)
+                                 sum += (shared ? X(j, i, l, k) : X(l, k, j, i)) * Y(l, k, b, a);
+                             Z(j, i, b, a) += alpha * sum;
                            }
                    }});
-
-    t.push_back({kernel_label("XklijYabkl", s.o, s.v, "alpha=0.5"),
-                 {Xoooo, Yd},
-                 Zd,
-                 result_entry::read,
-                 [=] { cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", 0.5, o, v); },
-                 [=](ops& x, vals& z) {
-                   auto X = view_of(x[0], Xoooo), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-                   for (int j = 0; j < o; ++j)
-                     for (int i = 0; i < o; ++i)
-                       for (int b = 0; b < v; ++b)
-                         for (int a = 0; a < v; ++a) {
-                           double sum = 0;
-                           for (int l = 0; l < o; ++l)
-                             for (int k = 0; k < o; ++k) sum += X(j, i, l, k) * Y(l, k, b, a);
-                           Z(j, i, b, a) += 0.5 * sum;
-                         }
-                 }});
+    }
 
     for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
       t.push_back(
