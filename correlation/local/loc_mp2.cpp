@@ -81,6 +81,14 @@ void add_block_dot(double& s, const double* a, const double* b, int n) {
       s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
 }
 
+// x = g / D over one block (i, j) of the pair domain dom: D = e_u + e_w - e_i - e_j.
+void divide_by_denominators(double* x, const double* g, const int* dom, int n, const vec& ev,
+                            double ei, double ej) {
+  for (int q = 0; q < n; ++q)
+    for (int r = 0; r < n; ++r)
+      x[r + i64{n} * q] = g[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - ei - ej);
+}
+
 void say(const char* text) {
   if (!mp_master()) return;
   std::printf("%s", text);
@@ -457,7 +465,7 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
 
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta) {
+                    double beta, double* dots) {
   beta = broadcast_scalar(beta);
   const loc_pair_index p = loc_read_pair_index(index);
   const int No = p.No;
@@ -469,28 +477,34 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
   ensure_pair_record_of_size(Y, p);
   pair_column col;
   std::vector<vec> xs(static_cast<std::size_t>(No));
+  double py = 0, pg = 0;
   for (int c = 0; c < p.nown; ++c) {
     const int j = p.owned[c];
     start_column(p, j, col);
     for (int k = 0; k < No; ++k) {
       const int n = col.n[k];
-      const int* dom = col.dom[k].data();
       const i64 at = p.block(k, c), nn = i64{n} * n;
-      xs[k] = read_block(G, at, nn);
-      for (int q = 0; q < n; ++q)
-        for (int r = 0; r < n; ++r)
-          xs[k][r + i64{n} * q] = xs[k][r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[k] - eo[j]);
+      const vec g = read_block(G, at, nn);
+      xs[k].resize(g.size());
+      divide_by_denominators(xs[k].data(), g.data(), col.dom[k].data(), n, ev, eo[k], eo[j]);
       if (beta != 0) {
         const vec previous = read_block(P, at, nn);
         for (i64 e = 0; e < nn; ++e) xs[k][e] += beta * previous[e];
       }
       write_block(P, at, xs[k]);
+      if (dots) add_block_dot(pg, xs[k].data(), g.data(), n);
     }
     add_occupied_column(o, No, col, [&](int k) { return xs[k].data(); });
     for (int h = 0; h < No; ++h) {
       add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h].data(), col.out[h].data());
       write_block(Y, p.block(h, c), col.out[h]);
+      if (dots) add_block_dot(py, xs[h].data(), col.out[h].data(), col.n[h]);
     }
+  }
+  if (dots) {
+    double sums[2] = {py, pg};
+    mp_sum(sums, 2);
+    dots[0] = sums[0], dots[1] = sums[1];
   }
 }
 
@@ -502,19 +516,24 @@ double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, s
   double s = 0;
   vec x;
   for_each_block(p, [&](int i, int c, const int* dom, int n) {
-    const int j = p.owned[c];
     const vec g = read_block(G, p.block(i, c), i64{n} * n);
     x.resize(g.size());
-    for (int q = 0; q < n; ++q)
-      for (int r = 0; r < n; ++r)
-        x[r + i64{n} * q] = g[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - eo[i] - eo[j]);
+    divide_by_denominators(x.data(), g.data(), dom, n, ev, eo[i], eo[p.owned[c]]);
     add_block_dot(s, x.data(), g.data(), n);
   });
   mp_sum(&s, 1);
   return s;
 }
 
-void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
+namespace {
+
+// Calls done(k, n, u) for every owned block k = i + No c of Y with u = (Y_ij + Y_ji^T) / 2 (n x n),
+// the diagonal blocks once. Pairs split over two nodes (the owner of i holds block (j, i), the
+// owner of j block (i, j)) are exchanged in the rounds of a round-robin schedule: every node
+// meets one partner per round, and the two trade the blocks of all the pairs they share in a few
+// large messages.
+void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p,
+                        const std::function<void(i64 k, int n, const vec& u)>& done) {
   const int No = p.No, me = mp_node();
   std::vector<int> owner(static_cast<std::size_t>(No), 0), local(static_cast<std::size_t>(No), -1);
   for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = me, local[p.owned[c]] = c;
@@ -525,6 +544,7 @@ void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
       for (int r = 0; r < n; ++r)
         u[r + i64{n} * q] = 0.5 * u[r + i64{n} * q] + 0.5 * v[q + i64{n} * r];
   };
+  const auto key = [No](int i, int c) { return i + i64{No} * c; };
   // Both blocks on this node.
   for (int c = 0; c < p.nown; ++c)
     for (int c2 = 0; c2 <= c; ++c2) {
@@ -534,32 +554,69 @@ void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
       vec u = read_block(Y, p.block(i, c), nn);
       const vec v = read_block(Y, p.block(j, c2), nn);
       half_sum(u, v, n);
-      vec ut(static_cast<std::size_t>(nn));
-      for (int q = 0; q < n; ++q)
-        for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
-      write_block(Y, p.block(j, c2), ut);
-      write_block(Y, p.block(i, c), u);
-    }
-  // Pairs split over two nodes: the owner of i holds block (j, i), the owner of j block (i, j).
-  for (int i = 1; i < No; ++i)
-    for (int j = 0; j < i; ++j) {
-      const int oi = owner[i], oj = owner[j];
-      if (oi == oj || (me != oi && me != oj)) continue;
-      const int n = me == oi ? p.dimension(j, local[i]) : p.dimension(i, local[j]);
-      const i64 nn = i64{n} * n;
-      if (nn == 0) continue;
-      const i64 at = me == oi ? p.block(j, local[i]) : p.block(i, local[j]);
-      vec mine = read_block(Y, at, nn), theirs(static_cast<std::size_t>(nn));
-      if (me == oi) {
-        mp(mine.data(), nn, mp_double, oj, 's');
-        mp(theirs.data(), nn, mp_double, oj, 'r');
-      } else {
-        mp(theirs.data(), nn, mp_double, oi, 'r');
-        mp(mine.data(), nn, mp_double, oi, 's');
+      if (c2 != c) {
+        vec ut(static_cast<std::size_t>(nn));
+        for (int q = 0; q < n; ++q)
+          for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
+        done(key(j, c2), n, ut);
       }
-      half_sum(mine, theirs, n);
-      write_block(Y, at, mine);
+      done(key(i, c), n, u);
     }
+  const int nodes = mp_nodes();
+  const int odd = nodes % 2 ? nodes : nodes - 1; // the circle of nodes that moves
+  constexpr i64 batch = i64{1} << 22;            // doubles per message at most
+  vec mine, theirs;
+  std::vector<std::pair<i64, int>> held; // (block, dimension) of the blocks of a message
+  for (int round = 0; round < odd && nodes > 1; ++round) {
+    int partner = ((round - me) % odd + odd) % odd;
+    if (me == nodes - 1 && odd != nodes)
+      partner = static_cast<int>((i64{round} * ((odd + 1) / 2)) % odd);
+    else if (partner == me)
+      partner = odd != nodes ? nodes - 1 : -1;
+    if (partner < 0) continue;
+    const auto exchange = [&] {
+      const i64 nn = static_cast<i64>(mine.size());
+      theirs.resize(mine.size());
+      if (me < partner) {
+        mp(mine.data(), nn, mp_double, partner, 's');
+        mp(theirs.data(), nn, mp_double, partner, 'r');
+      } else {
+        mp(theirs.data(), nn, mp_double, partner, 'r');
+        mp(mine.data(), nn, mp_double, partner, 's');
+      }
+      i64 at = 0;
+      for (const auto& [k, n] : held) {
+        const i64 size = i64{n} * n;
+        vec u(mine.begin() + at, mine.begin() + at + size);
+        const vec v(theirs.begin() + at, theirs.begin() + at + size);
+        half_sum(u, v, n);
+        done(k, n, u);
+        at += size;
+      }
+      mine.clear();
+      held.clear();
+    };
+    for (int i = 1; i < No; ++i)
+      for (int j = 0; j < i; ++j) {
+        const int oi = owner[i], oj = owner[j];
+        if (!((oi == me && oj == partner) || (oi == partner && oj == me))) continue;
+        const i64 k = me == oi ? key(j, local[i]) : key(i, local[j]);
+        const int n = p.dimension(static_cast<int>(k % No), static_cast<int>(k / No));
+        const i64 nn = i64{n} * n;
+        if (nn == 0) continue;
+        if (!held.empty() && static_cast<i64>(mine.size()) + nn > batch) exchange();
+        const vec block = read_block(Y, p.offset[k], nn);
+        mine.insert(mine.end(), block.begin(), block.end());
+        held.emplace_back(k, n);
+      }
+    if (!held.empty()) exchange();
+  }
+}
+
+} // namespace
+
+void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
+  symmetrized_blocks(Y, p, [&](i64 k, int, const vec& u) { write_block(Y, p.offset[k], u); });
 }
 
 void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
@@ -587,28 +644,55 @@ void pair_dots(const loc_pair_layout& p, std::initializer_list<std::string_view>
   mp_sum(sums, static_cast<i64>(products.size()));
 }
 
-// T += alpha P and G += alpha Y (alpha from node 0), then the sums <T|R>, <T|G> and <G|G>, in one
-// pass over the blocks.
-void pair_step(const loc_pair_layout& p, double alpha, double* sums) {
+// G += alpha Y (alpha from node 0) with <G|G> and, given the preconditioner, the next pass's
+// <X|G> (X = G / D); with the amplitudes also T += alpha P and the sums <T|R> and <T|G>. One pass
+// over the blocks (in pair order, Y symmetrised on the way, when `symmetrize`); sums = {<T|R>,
+// <T|G>, <G|G>, <X|G>}.
+void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double* sums) {
+  const loc_pair_layout& p = steps.layout;
   alpha = broadcast_scalar(alpha);
-  sums[0] = sums[1] = sums[2] = 0;
-  for (i64 k = 0; k < i64{p.No} * p.nown; ++k) {
+  std::fill(sums, sums + 4, 0.0);
+  vec x;
+  const auto step = [&](i64 k, int n, const vec* ys) {
     const i64 at = p.offset[k], nn = p.offset[k + 1] - at;
-    const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(nn))));
-    vec t = read_block("Tnnoo", at, nn), g = read_block("Gnnoo", at, nn);
+    vec g = read_block("Gnnoo", at, nn);
+    vec t;
+    if (steps.amplitudes) {
+      t = read_block("Tnnoo", at, nn);
+      if (alpha != 0) {
+        const vec d = read_block("Pnnoo", at, nn);
+        for (i64 e = 0; e < nn; ++e) t[e] += alpha * d[e];
+        write_block("Tnnoo", at, t);
+      }
+    }
     if (alpha != 0) {
-      const vec x = read_block("Pnnoo", at, nn), y = read_block("Ynnoo", at, nn);
-      for (i64 e = 0; e < nn; ++e) t[e] += alpha * x[e];
-      for (i64 e = 0; e < nn; ++e) g[e] += alpha * y[e];
-      write_block("Tnnoo", at, t);
+      const vec y = ys ? vec() : read_block("Ynnoo", at, nn);
+      const double* yv = ys ? ys->data() : y.data();
+      for (i64 e = 0; e < nn; ++e) g[e] += alpha * yv[e];
       write_block("Gnnoo", at, g);
     }
-    const vec r = read_block("Rnnoo", at, nn);
-    add_block_dot(sums[0], t.data(), r.data(), n);
-    add_block_dot(sums[1], t.data(), g.data(), n);
+    if (steps.amplitudes) {
+      const vec r = read_block("Rnnoo", at, nn);
+      add_block_dot(sums[0], t.data(), r.data(), n);
+      add_block_dot(sums[1], t.data(), g.data(), n);
+    }
     add_block_dot(sums[2], g.data(), g.data(), n);
-  }
-  mp_sum(sums, 3);
+    if (steps.precondition) {
+      x.resize(g.size());
+      steps.precondition(static_cast<int>(k % p.No), static_cast<int>(k / p.No), n, g.data(),
+                         x.data());
+      add_block_dot(sums[3], x.data(), g.data(), n);
+    }
+  };
+  if (symmetrize)
+    symmetrized_blocks("Ynnoo", p, [&](i64 k, int n, const vec& y) { step(k, n, &y); });
+  else
+    for (i64 k = 0; k < i64{p.No} * p.nown; ++k)
+      step(k,
+           static_cast<int>(
+               std::lround(std::sqrt(static_cast<double>(p.offset[k + 1] - p.offset[k])))),
+           nullptr);
+  mp_sum(sums, 4);
 }
 
 } // namespace
@@ -629,23 +713,30 @@ void loc_pair_dot(std::string_view A, std::string_view B, std::string_view index
 
 double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold) {
   const bool master = mp_master();
-  loc_pair_axpby_blocks("Tnnoo", "Rnnoo", k.layout, 0, 0);
+  if (k.amplitudes) loc_pair_axpby_blocks("Tnnoo", "Rnnoo", k.layout, 0, 0);
   loc_pair_axpby_blocks("Gnnoo", "Rnnoo", k.layout, 1, 0);
-  double E = 0, previous = 0;
+  double E = 0, previous = 0, next_xg = 0;
   for (int it = 0; it < iterations; ++it) {
     // Conjugate directions: P = X + beta P with beta = <X|G> / (the previous <X|G>).
-    const double xg = k.residual();
+    const double xg = it > 0 && k.precondition ? next_xg : k.residual();
     const double beta = master && it > 0 && previous != 0 ? xg / previous : 0;
     previous = xg;
-    k.direction_image(beta);
-    double pyg[2], e[3];
-    pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
+    double pyg[2], e[4];
+    if (k.direction_image_dots) {
+      k.direction_image_dots(beta, pyg);
+    } else {
+      k.direction_image(beta);
+      pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
+    }
     // A zero <P|Y> (G = 0, nothing left to do) takes no step.
     const double alpha = master && pyg[0] != 0 ? -pyg[1] / pyg[0] : 0;
-    pair_step(k.layout, alpha, e);
+    pair_step(k, alpha, static_cast<bool>(k.direction_image_dots), e);
+    next_xg = e[3];
     int next = it;
     if (master) {
-      E = e[0] + e[1];
+      // Without the amplitudes the Hylleraas functional follows the step: E(T + alpha P) =
+      // E(T) + 2 alpha <P|G> + alpha^2 <P|AP>.
+      E = k.amplitudes ? e[0] + e[1] : E + alpha * (2 * pyg[1] + alpha * pyg[0]);
       std::printf(" it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e\n", it, E, xg, e[2]);
       if (threshold * threshold > std::fabs(xg)) {
         next = iterations;
@@ -698,10 +789,21 @@ void loc_mp2_solve(std::string_view) {
   steps.residual = [] {
     return loc_pair_preconditioned_dot("Gnnoo", "Innoo", "loc_Foo", "loc_Fvv");
   };
-  steps.direction_image = [tau, &steps](double beta) {
-    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta);
-    loc_pair_symmetrize_blocks("Ynnoo", steps.layout);
+  // The image pass also forms <P|Y> and <P|G> (<P|Y> before the symmetrisation: for a symmetric
+  // P it is the same number), the step symmetrises Y as it adds it to G and forms the next
+  // <X|G>, and the energy follows the step sizes: T is never formed.
+  steps.direction_image_dots = [tau](double beta, double* dots) {
+    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta, dots);
   };
+  const loc_pair_index pairs = loc_read_pair_index("Innoo");
+  const vec eo = packed_diagonal(master_doubles("loc_Foo", packed_size(No)), No);
+  const vec ev = packed_diagonal(master_doubles("loc_Fvv", packed_size(Nv)), Nv);
+  std::vector<int> dom(static_cast<std::size_t>(Nv));
+  steps.precondition = [&](int i, int c, int n, const double* g, double* x) {
+    pairs.pair_domain(i, pairs.owned[c], dom.data());
+    divide_by_denominators(x, g, dom.data(), n, ev, eo[i], eo[pairs.owned[c]]);
+  };
+  steps.amplitudes = false;
   const double E = loc_mp2_iterate(steps, s.iterations, threshold);
   if (master) {
     const double escf = dic_get(rec::escf);

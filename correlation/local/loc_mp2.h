@@ -38,8 +38,9 @@
 //   corr_local_orbital_domains_ri: "Evo:", "Lv:", "Kvo:"); the pair integrals; then
 //   preconditioned conjugate gradients with the exact line search on the Hylleraas functional
 //   (loc_mp2_iterate): T = 0, G = K; per pass X = G / D, xg = <X|G>, P = X + beta P, Y = A P
-//   (occupied couplings below tau skipped), symmetrised, alpha = -<P|G>/<P|Y>, T += alpha P,
-//   G += alpha Y, E = <T|K> + <T|G>, line " it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e",
+//   (occupied couplings below tau skipped), symmetrised, alpha = -<P|G>/<P|Y>, G += alpha Y,
+//   E += 2 alpha <P|G> + alpha^2 <P|Y> (the Hylleraas functional of T = sum alpha P, which is
+//   not formed), line " it=%2d: E =%22.15e, xg=%11.4e, gg=%11.4e",
 //   " conv.!" when |xg| < (SCF convergence)^2 (the loop ends after that pass), at most the SCF
 //   iteration count of passes. Node 0 writes Energy = ESCF + E and Ec = E. Every
 //   record made here is freed. With every virtual in every domain, tau = 0 and a converged solve
@@ -125,10 +126,11 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index);
 // One pass over the blocks for the iteration's image: P := G / D + beta P (D as in
 // loc_pair_precondition; P read only when beta != 0; beta from node 0), then Y := the occupied
 // and the virtual coupling of P (not symmetrised), column by column with the P blocks of a
-// column held in memory; the same numbers as the kernels one after another.
+// column held in memory; the same numbers as the kernels one after another. With `dots`, also
+// {<P|Y>, <P|G>} (Y as formed here) on node 0.
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta);
+                    double beta, double* dots = nullptr);
 // <X|G> with X = G / D formed block by block (not stored); the sum on node 0 only.
 double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, std::string_view Foo,
                                    std::string_view Fvv);
@@ -151,6 +153,15 @@ void loc_pair_dot_blocks(std::string_view A, std::string_view B, const loc_pair_
 struct loc_mp2_steps {
   std::function<double()> residual;                 // xg on node 0
   std::function<void(double beta)> direction_image; // beta from node 0
+  // Optional, in place of direction_image: P and Y = A P not symmetrised (the step symmetrises
+  // Y as it adds it to G), the same pass also storing {<P|Y>, <P|G>} on node 0.
+  std::function<void(double beta, double* dots)> direction_image_dots;
+  // Optional: x = g / D over block (i, c) of the layout (n x n); with it the step's pass forms
+  // the next xg and `residual` serves the first pass only.
+  std::function<void(int i, int c, int n, const double* g, double* x)> precondition;
+  // false: T is not formed (nor R read per pass); E follows the step sizes instead of
+  // <T|R> + <T|G>, the same functional.
+  bool amplitudes = true;
   loc_pair_layout layout;
 };
 double loc_mp2_iterate(const loc_mp2_steps& steps, int iterations, double threshold);

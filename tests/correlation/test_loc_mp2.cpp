@@ -318,12 +318,21 @@ TEST_F(store_test, FusedImageAgainstTheKernels) {
     loc_pair_axpby("X", "P0", "Innoo", beta, 1);
     loc_pair_occupied_coupling("Y", "X", "Innoo", "loc_Foo", 0.2);
     loc_pair_virtual_coupling("Y", "X", "Innoo", "loc_Fvv");
-    loc_pair_image("Yf", "P", "G", "Innoo", "loc_Foo", "loc_Fvv", 0.2, beta);
+    double dots[2];
+    loc_pair_image("Yf", "P", "G", "Innoo", "loc_Foo", "loc_Fvv", 0.2, beta, dots);
     const vec x = read_all("X", p), y = read_all("Y", p), pf = read_all("P", p),
               yf = read_all("Yf", p);
     for (std::size_t e = 0; e < x.size(); ++e) {
       EXPECT_NEAR(pf[e], x[e], 1e-15 * (1 + std::fabs(x[e])));
       EXPECT_NEAR(yf[e], y[e], 1e-14 * (1 + std::fabs(y[e])));
+    }
+    // The pass's sums <P|Y> and <P|G> on node 0.
+    double py = 0, pg = 0;
+    loc_pair_dot("X", "Y", "Innoo", &py);
+    loc_pair_dot("X", "G", "Innoo", &pg);
+    if (mp_master()) {
+      EXPECT_NEAR(dots[0], py, 1e-13 * (1 + std::fabs(py)));
+      EXPECT_NEAR(dots[1], pg, 1e-13 * (1 + std::fabs(pg)));
     }
     for (const char* name : {"Yf", "Y", "X", "P0", "P"}) dic_free(name);
   }
