@@ -31,6 +31,7 @@ each binary's run back to back, psi4 1.3.2 DF-MP2 on as many threads in the same
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
+       [--old OTHER_BUILD_DIR] [--no-canonical]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2"""
@@ -107,6 +108,13 @@ def run(build, name, theory, basis_file, nodes, work):
             "passes": len(re.findall(r"^ it=[ \d]\d: E =", p.stdout, re.M))}
 
 
+def none_run():
+    """The row of a run not made: no time, no energy."""
+    nan = float("nan")
+    return {"rc": 0, "wall": nan, "scf": nan, "setup": nan, "corr": nan, "energy": nan,
+            "failure": "", "reference": nan, "ec": nan, "rimp2": nan, "passes": 0}
+
+
 def failed(r):
     return "" if r["rc"] == 0 else "  FAILED (exit %d): %s" % (r["rc"], r["failure"])
 
@@ -144,8 +152,13 @@ def main():
     ap.add_argument("--basis", default="cc-pvdz", choices=sorted(BASES))
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-lemp2", action="store_true")
+    ap.add_argument("--old", default="", help="a second build whose RILMP2 runs right after "
+                    "this build's (rows RILMP2/old), for before-and-after figures")
+    ap.add_argument("--no-canonical", action="store_true",
+                    help="skip this program's RIMP2 (the energy bar; dE columns then empty)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    old = os.path.abspath(a.old) if a.old else ""
     nodes = [int(n) for n in a.nodes.split(",") if n]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     basis_file, fit = BASES[a.basis]
@@ -177,8 +190,13 @@ def main():
                   "   Ec kept passes%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
                                     if psi4 else ""))
             for p in nodes:
-                canon = run(build, name, "rimp2", basis_file, p, work)
-                rows = [(t.upper(), run(build, name, t, basis_file, p, work)) for t in theories]
+                canon = (none_run() if a.no_canonical
+                         else run(build, name, "rimp2", basis_file, p, work))
+                rows = []
+                for t in theories:
+                    rows.append((t.upper(), run(build, name, t, basis_file, p, work)))
+                    if old and t == "rilmp2":
+                        rows.append(("RILMP2/old", run(old, name, t, basis_file, p, work)))
                 line = " %5d  %-9s %7.1f %6.1f %6.1f  %16.10f" % (
                     p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], canon["energy"])
                 line += failed(canon)
