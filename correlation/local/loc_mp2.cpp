@@ -414,14 +414,15 @@ void add_occupied_column(const occupied_fock& o, int No, pair_column& col, Block
 
 // y += F_[ij] x + x F_[ij], F packed over all virtuals, x and y n x n over the list dom.
 // F_[ij] goes in square: the products read a square operand much faster than a packed one.
-void add_virtual_block(const vec& F, const int* dom, int n, const double* x, double* y) {
-  if (n == 0) return;
+void add_virtual_block(const vec& F, const int* dom, int n, const double* x, double* y,
+                       double scale = 1) {
+  if (n == 0 || scale == 0) return;
   vec Fd(static_cast<std::size_t>(i64{n} * n));
   for (int q = 0; q < n; ++q)
     for (int r = q; r < n; ++r)
       Fd[r + i64{n} * q] = Fd[q + i64{n} * r] = F[packed_slot(dom[r], dom[q])];
-  mat_mult_serial(Fd.data(), x, y, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
-  mat_mult_serial(x, Fd.data(), y, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+  mat_mult_serial(Fd.data(), x, y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
+  mat_mult_serial(x, Fd.data(), y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
 }
 
 void ensure_pair_record_of_size(std::string_view name, const loc_pair_index& p) {
@@ -465,7 +466,7 @@ void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::stri
 
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta, double* dots) {
+                    double beta, double* dots, bool pairs_once) {
   beta = broadcast_scalar(beta);
   const loc_pair_index p = loc_read_pair_index(index);
   const int No = p.No;
@@ -496,7 +497,10 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
     }
     add_occupied_column(o, No, col, [&](int k) { return xs[k].data(); });
     for (int h = 0; h < No; ++h) {
-      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h].data(), col.out[h].data());
+      // Once per pair: twice at one of (h, j) and (j, h), alternating with h + j so that every
+      // column takes about half, none at the other.
+      const double scale = !pairs_once || h == j ? 1 : (h < j) == ((h + j) % 2 == 1) ? 2 : 0;
+      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h].data(), col.out[h].data(), scale);
       write_block(Y, p.block(h, c), col.out[h]);
       if (dots) add_block_dot(py, xs[h].data(), col.out[h].data(), col.n[h]);
     }
@@ -793,7 +797,7 @@ void loc_mp2_solve(std::string_view) {
   // P it is the same number), the step symmetrises Y as it adds it to G and forms the next
   // <X|G>, and the energy follows the step sizes: T is never formed.
   steps.direction_image_dots = [tau](double beta, double* dots) {
-    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta, dots);
+    loc_pair_image("Ynnoo", "Pnnoo", "Gnnoo", "Innoo", "loc_Foo", "loc_Fvv", tau, beta, dots, true);
   };
   const loc_pair_index pairs = loc_read_pair_index("Innoo");
   const vec eo = packed_diagonal(master_doubles("loc_Foo", packed_size(No)), No);

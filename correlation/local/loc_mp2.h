@@ -127,10 +127,12 @@ void loc_pair_symmetrize(std::string_view Y, std::string_view index);
 // loc_pair_precondition; P read only when beta != 0; beta from node 0), then Y := the occupied
 // and the virtual coupling of P (not symmetrised), column by column with the P blocks of a
 // column held in memory; the same numbers as the kernels one after another. With `dots`, also
-// {<P|Y>, <P|G>} (Y as formed here) on node 0.
+// {<P|Y>, <P|G>} (Y as formed here) on node 0. With `pairs_once` the virtual coupling of a pair
+// goes twice into one of its blocks (i, j) and (j, i) and not into the other: the same Y once
+// symmetrised when P is symmetric (P_ij = P_ji^T), at half the products.
 void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
                     std::string_view index, std::string_view Foo, std::string_view Fvv, double t,
-                    double beta, double* dots = nullptr);
+                    double beta, double* dots = nullptr, bool pairs_once = false);
 // <X|G> with X = G / D formed block by block (not stored); the sum on node 0 only.
 double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, std::string_view Foo,
                                    std::string_view Fvv);

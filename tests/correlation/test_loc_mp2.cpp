@@ -347,6 +347,31 @@ TEST_F(store_test, FusedImageAgainstTheKernels) {
   dic_free("Innoo");
 }
 
+// With symmetric G and P the pass that puts each pair's virtual coupling into one of its two
+// blocks gives the kernels' Y once both are symmetrised.
+TEST_F(store_test, FusedImageOncePerPair) {
+  const loc_pair_index p = make_index(domains4);
+  put_packed("loc_Foo", p.No, foo);
+  put_packed("loc_Fvv", Nv, fvv);
+  fill("G", p, 2);
+  fill("P", p, 3);
+  fill("P0", p, 3);
+  for (const char* name : {"G", "P", "P0"}) loc_pair_symmetrize(name, "Innoo");
+  loc_pair_precondition("X", "G", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+  loc_pair_axpby("X", "P0", "Innoo", 0.7, 1);
+  loc_pair_occupied_coupling("Y", "X", "Innoo", "loc_Foo", 0.2);
+  loc_pair_virtual_coupling("Y", "X", "Innoo", "loc_Fvv");
+  loc_pair_image("Yf", "P", "G", "Innoo", "loc_Foo", "loc_Fvv", 0.2, 0.7, nullptr, true);
+  for (const char* name : {"Y", "Yf"}) loc_pair_symmetrize(name, "Innoo");
+  const vec y = read_all("Y", p), yf = read_all("Yf", p);
+  for (std::size_t e = 0; e < y.size(); ++e)
+    EXPECT_NEAR(yf[e], y[e], 1e-13 * (1 + std::fabs(y[e])));
+  for (const char* name : {"Yf", "Y", "X", "P0", "P", "G"}) dic_free(name);
+  if (mp_master())
+    for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
 // The projected-function fixture: three atoms of 2, 1 and 2 functions, two orbitals with the
 // atom domains {0, 1} and {1, 2} (functions {0, 1, 2} and {2, 3, 4}), the orbitals j with
 // j mod nodes = node owned; the pair index record written as "Innoo".
