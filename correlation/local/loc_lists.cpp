@@ -243,25 +243,12 @@ void loc_columns_add_segments(double* dest, const double* src, const int* first,
 
 void loc_block_add_indices(double* dest, const double* src, const int* dest_list,
                            const int* src_list, int dest_count, int src_count, double x) {
-  // The common values as runs consecutive in both lists (dest start, src start, length): the
-  // rows of a run are added as one contiguous stretch.
-  struct run {
-    int p, q, n;
-  };
-  std::vector<run> runs;
-  common_positions(dest_list, dest_count, src_list, src_count, [&](int p, int q) {
-    if (!runs.empty() && runs.back().p + runs.back().n == p && runs.back().q + runs.back().n == q)
-      ++runs.back().n;
-    else
-      runs.push_back({p, q, 1});
-  });
-  for (const run& col : runs)
-    for (int c = 0; c < col.n; ++c) {
-      double* to = dest + i64{col.p + c} * dest_count;
-      const double* from = src + i64{col.q + c} * src_count;
-      for (const run& row : runs)
-        for (int r = 0; r < row.n; ++r) to[row.p + r] += x * from[row.q + r];
-    }
+  std::vector<std::pair<int, int>> common;
+  common_positions(dest_list, dest_count, src_list, src_count,
+                   [&](int p, int q) { common.emplace_back(p, q); });
+  for (const auto& [pc, qc] : common)
+    for (const auto& [pr, qr] : common)
+      dest[i64{pc} * dest_count + pr] += x * src[i64{qc} * src_count + qr];
 }
 
 void loc_block_add_segments(double* dest, const double* src, const int* first,
