@@ -18,7 +18,9 @@ E(local) - E(RIMP2) in mEh with the share of the canonical correlation energy ke
 method and process count the local step's time against n with its exponent between neighbouring
 sizes (log t2/t1 over log n2/n1).
 
-Column "passes": the local solver's iteration lines.
+Column "passes": the local solver's iteration lines. Column "cpu": node 0's CPU seconds of the
+local step (its CPU time less the setup and reference timers' CPU), steadier than "after" on a
+shared machine; the scaling table lists it as "<method> cpu".
 
 Figures (shared machine, load 12 to 15; cc-pVDZ, C10H22, RILMP2 with --nodes 1,2,3 --no-lemp2,
 each binary's run back to back, psi4 1.3.2 DF-MP2 on as many threads in the same run):
@@ -91,7 +93,9 @@ def run(build, name, theory, basis_file, nodes, work):
     t = bench_runs.timers(p.stdout)
     scf = t.get("SCF Equations", (0.0, 0.0))[1]
     setup = sum(t.get(k, (0.0, 0.0))[1] for k in SETUP)
+    setup_cpu = sum(t.get(k, (0.0, 0.0))[0] for k in SETUP)
     real = bench_runs.value(p.stdout, r"^ REAL time = +(\S+) sec")
+    cpu = bench_runs.value(p.stdout, r"^ CPU  time = +(\S+) sec")  # node 0's, printed first
     energy = bench_runs.value(p.stdout, r"^eng> E=(\S+)")
     failure = ""
     if p.returncode != 0:
@@ -102,6 +106,7 @@ def run(build, name, theory, basis_file, nodes, work):
                        lines[-1].strip() if lines else "")
     return {"rc": p.returncode, "wall": wall, "scf": scf, "setup": setup,
             "corr": real - setup - scf, "energy": energy, "failure": failure,
+            "corr_cpu": cpu - setup_cpu - t.get("SCF Equations", (0.0, 0.0))[0],
             "reference": bench_runs.value(p.stdout, r"^ Total   Energy = +(\S+)"),
             "ec": bench_runs.value(p.stdout, r"^ +Ex = +\S+ +Ec = +(\S+)"),
             "rimp2": t.get("RI-MP2 Energy", (0.0, float("nan")))[1],
@@ -111,7 +116,8 @@ def run(build, name, theory, basis_file, nodes, work):
 def none_run():
     """The row of a run not made: no time, no energy."""
     nan = float("nan")
-    return {"rc": 0, "wall": nan, "scf": nan, "setup": nan, "corr": nan, "energy": nan,
+    return {"rc": 0, "wall": nan, "scf": nan, "setup": nan, "corr": nan, "corr_cpu": nan,
+            "energy": nan,
             "failure": "", "reference": nan, "ec": nan, "rimp2": nan, "passes": 0}
 
 
@@ -186,7 +192,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         for name, size, family in cases:
             print("\n%s (%d atoms)" % (name, len(bench_runs.atoms(name))))
-            print(" procs  method       wall    SCF  after           energy  dE/mEh  dEref/mEh"
+            print(" procs  method       wall    SCF  after    cpu           energy  dE/mEh  dEref/mEh"
                   "   Ec kept passes%s" % ("   psi4 threads: SCF, MP2, energy, E(psi4)-E(RIMP2)/Eh"
                                     if psi4 else ""))
             for p in nodes:
@@ -197,8 +203,8 @@ def main():
                     rows.append((t.upper(), run(build, name, t, basis_file, p, work)))
                     if old and t == "rilmp2":
                         rows.append(("RILMP2/old", run(old, name, t, basis_file, p, work)))
-                line = " %5d  %-9s %7.1f %6.1f %6.1f  %16.10f" % (
-                    p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], canon["energy"])
+                line = " %5d  %-10s %7.1f %6.1f %6.1f %6s  %16.10f" % (
+                    p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], "", canon["energy"])
                 line += failed(canon)
                 if psi4:
                     r = run_psi4(name, a.basis, fit, p, work)
@@ -206,12 +212,14 @@ def main():
                         p, r["scf"], r["mp2"], r["energy"], r["energy"] - canon["energy"])
                 print(line, flush=True)
                 for label, r in rows:
-                    print(" %5d  %-9s %7.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%% %6d%s" % (
-                        p, label, r["wall"], r["scf"], r["corr"], r["energy"],
+                    print(" %5d  %-10s %7.1f %6.1f %6.1f %6.1f  %16.10f %+7.3f %+10.4f %6.2f%% %6d%s" % (
+                        p, label, r["wall"], r["scf"], r["corr"], r["corr_cpu"], r["energy"],
                         1e3 * (r["energy"] - canon["energy"]),
                         1e3 * (r["reference"] - canon["reference"]), 100 * r["ec"] / canon["ec"],
                         r["passes"], failed(r)), flush=True)
                     local_times.setdefault((family, label, p), []).append((size, r["corr"]))
+                    local_times.setdefault((family, label + " cpu", p), []).append(
+                        (size, r["corr_cpu"]))
 
     print("\nsize scaling of the local step (time after the reference against n; exponent "
           "between neighbouring sizes)")
