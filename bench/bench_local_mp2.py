@@ -18,9 +18,9 @@ E(local) - E(RIMP2) in mEh with the share of the canonical correlation energy ke
 method and process count the local step's time against n with its exponent between neighbouring
 sizes (log t2/t1 over log n2/n1).
 
-Column "passes": the local solver's iteration lines. Column "cpu": node 0's CPU seconds of the
-local step (its CPU time less the setup and reference timers' CPU), steadier than "after" on a
-shared machine; the scaling table lists it as "<method> cpu".
+Column "passes": the local solver's iteration lines. Column "cpu": the CPU seconds of the local
+step summed over the processes (their CPU times less the setup and reference timers' CPU),
+steadier than "after" on a shared machine; the scaling table lists it as "<method> cpu".
 
 Figures (shared machine, load 12 to 15; cc-pVDZ, C10H22, RILMP2 with --nodes 1,2,3 --no-lemp2,
 each binary's run back to back, psi4 1.3.2 DF-MP2 on as many threads in the same run):
@@ -95,7 +95,8 @@ def run(build, name, theory, basis_file, nodes, work):
     setup = sum(t.get(k, (0.0, 0.0))[1] for k in SETUP)
     setup_cpu = sum(t.get(k, (0.0, 0.0))[0] for k in SETUP)
     real = bench_runs.value(p.stdout, r"^ REAL time = +(\S+) sec")
-    cpu = bench_runs.value(p.stdout, r"^ CPU  time = +(\S+) sec")  # node 0's, printed first
+    # every node's line; the timers' CPU seconds are sums over the nodes too
+    cpu = sum(float(x) for x in re.findall(r"^ CPU  time = +(\S+) sec", p.stdout, re.M))
     energy = bench_runs.value(p.stdout, r"^eng> E=(\S+)")
     failure = ""
     if p.returncode != 0:
