@@ -531,12 +531,15 @@ double loc_pair_preconditioned_dot(std::string_view G, std::string_view index, s
 
 namespace {
 
-// Calls done(k, n, u) for every owned block k = i + No c of Y with u = (Y_ij + Y_ji^T) / 2 (n x n),
-// the diagonal blocks once. Pairs split over two nodes (the owner of i holds block (j, i), the
-// owner of j block (i, j)) are exchanged in the rounds of a round-robin schedule: every node
-// meets one partner per round, and the two trade the blocks of all the pairs they share in a few
-// large messages.
-void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p,
+// Y_ij := Y_ji^T := (Y_ij + Y_ji^T) / 2, calling done(k, n, u) for every owned block k = i + No c
+// of Y with its symmetrised u (n x n), the diagonal blocks once. Pairs split over two nodes (the
+// owner of i holds block (j, i), the owner of j block (i, j)) are exchanged in the rounds of a
+// round-robin schedule: every node meets one partner per round, and the two trade the blocks of
+// all the pairs they share in a few large messages. Those blocks are written back to Y and
+// visited after the last round (nothing but the exchange happens between two rounds, so no node
+// waits for another's work); the blocks of pairs within the node are visited at once and written
+// back only when `write_local`.
+void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write_local,
                         const std::function<void(i64 k, int n, const vec& u)>& done) {
   const int No = p.No, me = mp_node();
   std::vector<int> owner(static_cast<std::size_t>(No), 0), local(static_cast<std::size_t>(No), -1);
@@ -562,15 +565,18 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p,
         vec ut(static_cast<std::size_t>(nn));
         for (int q = 0; q < n; ++q)
           for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
+        if (write_local) write_block(Y, p.block(j, c2), ut);
         done(key(j, c2), n, ut);
       }
+      if (write_local) write_block(Y, p.block(i, c), u);
       done(key(i, c), n, u);
     }
   const int nodes = mp_nodes();
   const int odd = nodes % 2 ? nodes : nodes - 1; // the circle of nodes that moves
   constexpr i64 batch = i64{1} << 22;            // doubles per message at most
   vec mine, theirs;
-  std::vector<std::pair<i64, int>> held; // (block, dimension) of the blocks of a message
+  std::vector<std::pair<i64, int>> held;  // (block, dimension) of the blocks of a message
+  std::vector<std::pair<i64, int>> split; // every block exchanged
   for (int round = 0; round < odd && nodes > 1; ++round) {
     int partner = ((round - me) % odd + odd) % odd;
     if (me == nodes - 1 && odd != nodes)
@@ -594,9 +600,10 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p,
         vec u(mine.begin() + at, mine.begin() + at + size);
         const vec v(theirs.begin() + at, theirs.begin() + at + size);
         half_sum(u, v, n);
-        done(k, n, u);
+        write_block(Y, p.offset[k], u);
         at += size;
       }
+      split.insert(split.end(), held.begin(), held.end());
       mine.clear();
       held.clear();
     };
@@ -615,12 +622,13 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p,
       }
     if (!held.empty()) exchange();
   }
+  for (const auto& [k, n] : split) done(k, n, read_block(Y, p.offset[k], i64{n} * n));
 }
 
 } // namespace
 
 void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
-  symmetrized_blocks(Y, p, [&](i64 k, int, const vec& u) { write_block(Y, p.offset[k], u); });
+  symmetrized_blocks(Y, p, true, [](i64, int, const vec&) {});
 }
 
 void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
@@ -689,7 +697,7 @@ void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double
     }
   };
   if (symmetrize)
-    symmetrized_blocks("Ynnoo", p, [&](i64 k, int n, const vec& y) { step(k, n, &y); });
+    symmetrized_blocks("Ynnoo", p, false, [&](i64 k, int n, const vec& y) { step(k, n, &y); });
   else
     for (i64 k = 0; k < i64{p.No} * p.nown; ++k)
       step(k,
