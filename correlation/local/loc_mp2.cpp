@@ -546,7 +546,7 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
   for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = me, local[p.owned[c]] = c;
   mp(owner.data(), No, mp_int, 0, '+');
   mp_bcast(owner.data(), No);
-  const auto half_sum = [](vec& u, const vec& v, int n) {
+  const auto half_sum = [](double* u, const double* v, int n) {
     for (int q = 0; q < n; ++q)
       for (int r = 0; r < n; ++r)
         u[r + i64{n} * q] = 0.5 * u[r + i64{n} * q] + 0.5 * v[q + i64{n} * r];
@@ -560,7 +560,7 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
       const i64 nn = i64{n} * n;
       vec u = read_block(Y, p.block(i, c), nn);
       const vec v = read_block(Y, p.block(j, c2), nn);
-      half_sum(u, v, n);
+      half_sum(u.data(), v.data(), n);
       if (c2 != c) {
         vec ut(static_cast<std::size_t>(nn));
         for (int q = 0; q < n; ++q)
@@ -573,7 +573,7 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
     }
   const int nodes = mp_nodes();
   const int odd = nodes % 2 ? nodes : nodes - 1; // the circle of nodes that moves
-  constexpr i64 batch = i64{1} << 22;            // doubles per message at most
+  constexpr i64 batch = i64{1} << 19;            // doubles per message at most (4 MB)
   vec mine, theirs;
   std::vector<std::pair<i64, int>> held;  // (block, dimension) of the blocks of a message
   std::vector<std::pair<i64, int>> split; // every block exchanged
@@ -597,10 +597,8 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
       i64 at = 0;
       for (const auto& [k, n] : held) {
         const i64 size = i64{n} * n;
-        vec u(mine.begin() + at, mine.begin() + at + size);
-        const vec v(theirs.begin() + at, theirs.begin() + at + size);
-        half_sum(u, v, n);
-        write_block(Y, p.offset[k], u);
+        half_sum(mine.data() + at, theirs.data() + at, n);
+        dic_write(Y, 8 * p.offset[k], mine.data() + at, 8 * size);
         at += size;
       }
       split.insert(split.end(), held.begin(), held.end());
@@ -616,8 +614,9 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
         const i64 nn = i64{n} * n;
         if (nn == 0) continue;
         if (!held.empty() && static_cast<i64>(mine.size()) + nn > batch) exchange();
-        const vec block = read_block(Y, p.offset[k], nn);
-        mine.insert(mine.end(), block.begin(), block.end());
+        const std::size_t end = mine.size();
+        mine.resize(end + static_cast<std::size_t>(nn));
+        dic_read(Y, 8 * p.offset[k], mine.data() + end, 8 * nn);
         held.emplace_back(k, n);
       }
     if (!held.empty()) exchange();
