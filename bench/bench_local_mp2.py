@@ -28,8 +28,14 @@ each binary's run back to back, psi4 1.3.2 DF-MP2 on as many threads in the same
   40.1/21.9/33.2 (psi4 MP2 9.7/14.7/17.0, SCF 16.3/26.0/34.3); conjugate gradients with the fused
   passes and the cheaper pair integrals, 20 passes: 22.3/14.8/14.0 (psi4 MP2 22.5/15.0/7.6, SCF
   44.6/28.9/11.6). The same energies to 1e-10 Eh in both (E(RILMP2) - E(RIMP2) = +5.054 mEh,
-  99.65% of the correlation energy). The 1- and 2-process runs differ by 2.6e-6 Eh with either
-  binary: the localised virtuals, and so the domains, differ between the process counts.
+  99.65% of the correlation energy).
+Seven passes over the pair records per iteration instead of 17 (T not formed, the dots in the
+image and step passes, Y symmetrised inside the step), the virtual coupling once per pair and the
+split pairs exchanged per partner node (--alkanes 10,20 --nodes 4 --old, load 45 to 64, psi4
+DF-MP2 on 4 threads in the same run): local step ("after") C10H22 36.1 s against 36.4 s before
+(psi4 MP2 31.3 s), C20H42 265.0 s against 400.7 s (psi4 MP2 483.7 s); exponent over n = 10 -> 20
+2.87 against 3.46; energies unchanged (C20H42 +11.386 mEh above RIMP2, 99.60%). C10H22 on one
+process: 40.3 -> 26.8 GB read from the store, 13.0 -> 9.5 GB written.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
