@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing Molvane needs on Debian, if missing.
 set -e
-packages="build-essential cmake ninja-build ccache mpich libmpich-dev libgtest-dev
+packages="build-essential cmake ninja-build ccache lld mpich libmpich-dev libgtest-dev
   python3 python3-mpmath python3-numpy python3-scipy libopenblas-dev liblapack-dev liblapacke-dev libxc-dev
   libint2-dev libeigen3-dev"
 missing=""
