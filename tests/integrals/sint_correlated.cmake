@@ -8,6 +8,8 @@ molvane_test(test_sint_density SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_densi
 molvane_cross_run_test(test_eri_grad_stored
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_eri_grad_stored.cpp
                        LIBS molvane_eri_store_test_support)
+# Its central differences run in test code: 18 -> 23 CPU-s a run at the plain test level.
+target_compile_options(test_eri_grad_stored PRIVATE ${MOLVANE_TEST_REFERENCE_OPT_LEVEL})
 target_compile_definitions(test_eri_grad_stored PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 molvane_test(test_sint_contract SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_sint_contract.cpp

@@ -310,7 +310,9 @@ TEST(StoreLimits, DefaultLimitIsAShareOfTheFreeSpace) {
   const std::int64_t files = dic_files_for_free_space(dir, 2);
   EXPECT_GE(files, 1);
   EXPECT_LE(files, 511);
-  if (free_gib > 20 && free_gib < 1000) EXPECT_NEAR(files, 0.4 * free_gib, 2.0);
+  if (free_gib > 20 && free_gib < 1000) {
+    EXPECT_NEAR(files, 0.4 * free_gib, 2.0);
+  }
   EXPECT_EQ(dic_files_for_free_space("/nonexistent-directory", 1), 1);
   rmdir(dir.c_str());
 }
