@@ -62,11 +62,12 @@ void scf_ri_fit_to_matrix_direct(std::string_view out, std::string_view vectors,
 
 void scf_ri_direct_pass(std::string_view X, std::string_view orbitals,
                         const scf_ri_direct_names& names, int first, int count, int mode, int four,
-                        double threshold) {
+                        double threshold, const scf_ri_fit_out& fit) {
   const loaded in(names);
   const ri3c_plan_tables tables(names.plan, names.neighbours, in.mol->atoms);
-  const ri3c_mno_call call{X,     orbitals, *in.basis, *in.fit,  tables.plan(), tables.neighbours(),
-                           first, count,    four,      threshold};
+  const ri3c_mno_call call{
+      X,     orbitals, *in.basis, *in.fit,  tables.plan(), tables.neighbours(), first,
+      count, four,     threshold, fit.sets, fit.weights,   fit.vectors};
   if (mode == 0)
     ri3c_contract_mno(call);
   else
@@ -76,7 +77,7 @@ void scf_ri_direct_pass(std::string_view X, std::string_view orbitals,
 void scf_ri_coulomb_direct(std::string_view J, std::string_view A, std::string_view B,
                            std::string_view DJ, std::string_view dJ, std::string_view metric,
                            const scf_ri_direct_names& names, int n, int nfit, int four,
-                           double threshold) {
+                           double threshold, const double* gamma) {
   if (mp_master()) {
     const i64 p = packed_size(n);
     mem_array<double> D(2 * p + 1);
@@ -85,11 +86,14 @@ void scf_ri_coulomb_direct(std::string_view J, std::string_view A, std::string_v
     vec_axpy(D.data(), D.data() + p, 1.0, p);
     dic_write(DJ, 0, D.data(), 8 * p);
   }
-  scf_ri_density_to_fit_direct(dJ, DJ, names, 1, four, threshold);
+  if (!gamma) scf_ri_density_to_fit_direct(dJ, DJ, names, 1, four, threshold);
   if (mp_master()) {
-    mem_array<double> gamma(i64{nfit} + 1), c(i64{nfit} + 1);
-    dic_read(dJ, 0, gamma.data(), 8 * i64{nfit});
-    scf_ri_apply_inverse_metric(metric, nfit, gamma.data(), c.data(), 1);
+    mem_array<double> fit(i64{nfit} + 1), c(i64{nfit} + 1);
+    if (gamma)
+      vec_copy(fit.data(), gamma, nfit);
+    else
+      dic_read(dJ, 0, fit.data(), 8 * i64{nfit});
+    scf_ri_apply_inverse_metric(metric, nfit, fit.data(), c.data(), 1);
     dic_write(dJ, 0, c.data(), 8 * i64{nfit});
   }
   scf_ri_fit_to_matrix_direct(J, dJ, names, 1, four, threshold);

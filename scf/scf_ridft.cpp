@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -59,10 +60,13 @@ struct ri_source {
     else
       scf_ri_fit_to_matrix(r.index, r.data, r.FJ, r.dJ, k);
   }
-  // The (m|no) record of the first `count` orbitals of `orbitals`.
-  void mno(std::string_view out, std::string_view orbitals, int count) const {
+  // The (m|no) record of the first `count` orbitals of `orbitals` (integral-direct: with the fit
+  // vectors of `fit`).
+  void mno(std::string_view out, std::string_view orbitals, int count,
+           const scf_ri_fit_out& fit = {}) const {
     if (ints.direct != 0)
-      scf_ri_direct_pass(out, orbitals, direct_names(), 0, count, 1, ints.four, ints.threshold);
+      scf_ri_direct_pass(out, orbitals, direct_names(), 0, count, 1, ints.four, ints.threshold,
+                         fit);
     else
       ri_transform_mnn_to_mno(out, r.index, r.data, orbitals, 0, count, 1);
   }
@@ -145,14 +149,45 @@ void scf_ri_gradient_densities(const scf_ridft_names& r, int na, int nb, int res
   dic_free(r.VmnoA);
 }
 
+void scf_ri_mno_step(const scf_ridft_names& r, int na, int nb, int restrict,
+                     const scf_ri_integrals& ints, scf_ri_fits fits, double* gamma, int nfit) {
+  const ri_source source{r, ints};
+  timer(timer_mno, '-');
+  if (ints.direct == 0 || fits == scf_ri_fits::none) {
+    source.mno(r.VmnoA, r.Ca, na);
+    if (restrict == 0) source.mno(r.VmnoB, r.Cb, nb);
+    timer(timer_mno, '+');
+    return;
+  }
+  // Weights of the alpha pass (one or two sets over its na orbitals) and of the beta pass.
+  const bool closed = restrict != 0 && na == nb, total = fits == scf_ri_fits::total;
+  std::vector<double> wa, wb(std::size_t(std::max(nb, 0)), 1.0);
+  int sets = 1;
+  if (restrict == 0) {
+    wa.assign(std::size_t(na), 1.0);
+  } else if (closed) {
+    wa.assign(std::size_t(na), total ? 2.0 : 1.0);
+  } else if (total) {
+    for (int o = 0; o < na; ++o) wa.push_back(o < nb ? 2.0 : 1.0);
+  } else {
+    sets = 2;
+    for (int s = 0; s < 2; ++s)
+      for (int o = 0; o < na; ++o) wa.push_back(s == 0 || o < nb ? 1.0 : 0.0);
+  }
+  source.mno(r.VmnoA, r.Ca, na, {sets, wa, gamma});
+  if (restrict == 0) source.mno(r.VmnoB, r.Cb, nb, {1, wb, total ? gamma : gamma + nfit});
+  timer(timer_mno, '+');
+}
+
 void scf_ri_exchange_step(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb, int n,
                           int na, int nb, int restrict, int full, const scf_ri_integrals& ints) {
-  const ri_source source{r, ints};
+  scf_ri_mno_step(r, na, nb, restrict, ints);
+  scf_ri_exchange_from_mno(r, Ka, Kb, n, na, nb, restrict, full);
+}
+
+void scf_ri_exchange_from_mno(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb,
+                              int n, int na, int nb, int restrict, int full) {
   const bool rohf = restrict != 0 && na != nb;
-  timer(timer_mno, '-');
-  source.mno(r.VmnoA, r.Ca, na);
-  if (restrict == 0) source.mno(r.VmnoB, r.Cb, nb);
-  timer(timer_mno, '+');
   timer(timer_exchange, '-');
   if (full == 0) {
     if (rohf) {
@@ -342,8 +377,17 @@ int ridft_run(const scf_ridft_names& r, const scf_ridft_settings& set,
       if (!closed) dic_copy(r.DJ, r.Db, 8 * p, 0, 8 * p);
     }
 
+    // Integral-direct with exact exchange: one pass over the integrals gives both the (m|no)
+    // records and the fit vectors of the densities.
+    const bool fused = direct && ax != 0.0;
+    if (fused) {
+      mem_array<double> gamma(i64{k} * M + 1);
+      vec_fill(gamma.data(), 0.0, i64{k} * M);
+      scf_ri_mno_step(r, na, nb, restrict, ints, scf_ri_fits::per_spin, gamma.data(), M);
+      if (master) dic_write(r.dJ, 0, gamma.data(), 8 * i64{k} * M);
+    }
     timer(timer_coulomb, '-');
-    source.density_to_fit(k);
+    if (!fused) source.density_to_fit(k);
     scf_ri_fit_densities(r.metric, r.da, r.db, r.dJ, M, k);
     if (direct && master) dic_copy(r.d, r.dJ, 0, 0, 8 * i64{M});
     timer(timer_coulomb, '+');
@@ -358,7 +402,9 @@ int ridft_run(const scf_ridft_names& r, const scf_ridft_settings& set,
     }
     timer(timer_coulomb, '+');
 
-    if (ax != 0.0) {
+    if (fused) {
+      scf_ri_exchange_from_mno(r, r.FKa, r.FKb, n, na, nb, restrict, done ? 1 : 0);
+    } else if (ax != 0.0) {
       scf_ri_exchange_step(r, r.FKa, r.FKb, n, na, nb, restrict, done ? 1 : 0, ints);
     } else if (master) {
       // A functional without exact exchange: the exchange matrices are zero.

@@ -49,6 +49,12 @@
 //   Matrix" the exchange matrices -K into Ka (Kb): projected on the occupied orbitals (through
 //   FKna, FKnb and scf_exchange_from_half), or complete with `full`; the (m|no) records are
 //   freed again.
+// scf_ri_mno_step(names, na, nb, restrict, integrals, fits, gamma, nfit) and
+//   scf_ri_exchange_from_mno(names, Ka, Kb, n, na, nb, restrict, full): the two halves of
+//   scf_ri_exchange_step. With the integrals recomputed, the (m|no) passes also form the fit
+//   vectors of the densities from the same integrals: node 0 adds into `gamma` (given on every
+//   node) one vector of the total density Da + Db (closed: Da + Da; fits = total) or, with fits
+//   = per_spin, that of Da, then (not closed) that of Db at gamma + Nfit.
 // scf_ri_gradient_densities(names, na, nb, restrict, nfit, ax, fitted_xc): the gradient
 //   densities above; with fitted_xc = 0 (Hartree-Fock) the Coulomb weights come from
 //   ri_coulomb_fit_closed (restricted; weight 2 on the first nb orbitals) or
@@ -59,12 +65,14 @@
 // scf_ridft_hybrid_direct: the same SCF with the three-index integrals recomputed in every pass
 // (scf/scf_ri_direct.h, the atom plan Kpr and table Krr of the integral step, settings `four`
 // and `threshold`): the fit vectors and matrices through the three-centre drivers, the (m|no)
-// records through scf_ri_direct_pass; node 0 copies the total fit coefficients c into `d` (the
-// caller creates it, Nfit doubles, with da .. fb). It releases its node-0 work records before W,
-// and its gradient densities stay in the (m|no) records: with the gradient flag the (m|oo)
-// weights are back-transformed into VmnoA (VmnoB unrestricted), which the caller contracts
-// with the derivative integrals (coulomb_type_gradient_mno with Ca over Na, Cb over Nb) and
-// then frees, VmnoB first; there is no "Transformation (m|no) -> (m|nn)".
+// records through scf_ri_direct_pass; with exact exchange (ax != 0) the (m|no) passes come first
+// in each iteration and form the fit vectors of the densities as well (scf_ri_mno_step), so the
+// integrals are computed twice per pass (that and the matrices), not three times; node 0 copies the
+// total fit coefficients c into `d` (the caller creates it, Nfit doubles, with da .. fb). It
+// releases its node-0 work records before W, and its gradient densities stay in the (m|no) records:
+// with the gradient flag the (m|oo) weights are back-transformed into VmnoA (VmnoB unrestricted),
+// which the caller contracts with the derivative integrals (coulomb_type_gradient_mno with Ca over
+// Na, Cb over Nb) and then frees, VmnoB first; there is no "Transformation (m|no) -> (m|nn)".
 //
 // scf_grid_xc_fit(names, functional, Ex, Ec, closed, build, first): with `build` the grid is
 // adapted to the fitted density (grid_build_and_integrate_fit), " grid: %8d" printed and `Grid`
@@ -130,6 +138,12 @@ struct scf_ri_integrals {
 void scf_ri_exchange_step(const scf_ridft_names& names, std::string_view Ka, std::string_view Kb,
                           int n, int na, int nb, int restrict, int full,
                           const scf_ri_integrals& integrals = {});
+enum class scf_ri_fits { none, total, per_spin };
+void scf_ri_mno_step(const scf_ridft_names& names, int na, int nb, int restrict,
+                     const scf_ri_integrals& integrals, scf_ri_fits fits = scf_ri_fits::none,
+                     double* gamma = nullptr, int nfit = 0);
+void scf_ri_exchange_from_mno(const scf_ridft_names& names, std::string_view Ka,
+                              std::string_view Kb, int n, int na, int nb, int restrict, int full);
 void scf_ri_gradient_densities(const scf_ridft_names& names, int na, int nb, int restrict, int nfit,
                                double ax, int fitted_xc, const scf_ri_integrals& integrals = {});
 int scf_ridft_hybrid_direct(const scf_ridft_names& names, const scf_ridft_settings& settings,

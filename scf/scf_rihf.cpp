@@ -56,27 +56,41 @@ void start(const scf_rihf_names& r, const spin_case& c) {
 }
 
 // Collective: FJ = J of Da + Db (closed: Da + Da) with the three-index integrals recomputed:
-// DJ = the total density (node 0), dJ = V^-1 gamma, gamma its fit vector.
-void coulomb_direct(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set) {
+// DJ = the total density (node 0), dJ = V^-1 gamma, gamma its fit vector (node 0's, formed by
+// the (m|no) passes of the same orbitals).
+void coulomb_direct(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set,
+                    const double* gamma) {
   const scf_ri_integrals& ints = set.integrals;
   scf_ri_coulomb_direct(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.DJ, r.dJ, r.metric,
                         {r.molecule, r.basis, r.fit_basis, r.plan, r.neighbours}, c.n, set.nfit,
-                        ints.four, ints.threshold);
+                        ints.four, ints.threshold, gamma);
 }
 
 // Collective: densities, Coulomb and exchange matrices, Fock matrices and energies of the
 // working orbitals; the exchange complete with `full`, else projected on the occupied orbitals.
+// With the integrals recomputed, one pass over them gives the (m|no) records and the fit vector
+// of the Coulomb term; the Coulomb matrix takes a second.
 void fock_pass(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set,
                scf_energy_terms& energy, bool full) {
   scf_density(r.Da, {}, r.Ca, c.n, c.na);
   if (c.closed == 0) scf_density(r.Db, {}, c.unrestricted() ? r.Cb : r.Ca, c.n, c.nb);
+  const bool direct = set.integrals.direct != 0;
+  mem_array<double> gamma(direct ? i64{set.nfit} + 1 : 1);
+  if (direct) {
+    vec_fill(gamma.data(), 0.0, set.nfit);
+    scf_ri_mno_step(r, c.na, c.nb, c.restrict, set.integrals, scf_ri_fits::total, gamma.data(),
+                    set.nfit);
+  }
   timer("Coulomb Matrix", '-');
-  if (set.integrals.direct != 0)
-    coulomb_direct(r, c, set);
+  if (direct)
+    coulomb_direct(r, c, set, gamma.data());
   else
     scf_ri_coulomb(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.index, r.data, r.metric, {});
   timer("Coulomb Matrix", '+');
-  scf_ri_exchange_step(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0, set.integrals);
+  if (direct)
+    scf_ri_exchange_from_mno(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0);
+  else
+    scf_ri_exchange_step(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0, set.integrals);
   const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fb, r.Fa, r.Fb, r.Da, r.Db, r.D};
   scf_fock_energy(fock, energy, std::nullopt, c.n, c.closed);
 }

@@ -38,11 +38,12 @@
 // "SCF Equations" (and the two back-transformations with the gradient flag) are reported.
 //
 // scf_rihf_direct: scf_rihf with the three-index integrals recomputed in every pass from the
-// atom plan Kpr and table Krr: "Coulomb Matrix" from DJ = Da + Db, dJ = V^-1 gamma (the fit
-// vector of DJ) and J of dJ through the three-centre drivers, the (m|no) records through
-// scf_ri_direct_pass. Its work records are freed before the gradient densities, which stay in
-// the (m|no) records VmnoA (VmnoB when unrestricted) for coulomb_type_gradient_mno, the metric
-// part in PMM; the caller frees VmnoB, then VmnoA.
+// atom plan Kpr and table Krr. Each pass first writes the (m|no) records through
+// scf_ri_direct_pass, which forms from the same integrals gamma, the fit vector of the total
+// density; then "Coulomb Matrix" writes DJ = Da + Db, dJ = V^-1 gamma and J of dJ through the
+// three-centre driver; the exchange reads the records just written. Its work records are freed
+// before the gradient densities, which stay in the (m|no) records VmnoA (VmnoB when unrestricted)
+// for coulomb_type_gradient_mno, the metric part in PMM; the caller frees VmnoB, then VmnoA.
 //
 // Records: the caller creates Ca, Cb, ea, eb, Da, Db, Fa, Fb, D, W, FJ, PMM, the metric and the
 // three-index records (Ca, Cb hold the start orbitals). Work records on node 0, freed in reverse

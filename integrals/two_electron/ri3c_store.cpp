@@ -1,5 +1,6 @@
 #include "integrals/two_electron/ri3c_store.h"
 
+#include "integrals/kernels/eri_core.h"
 #include "integrals/kernels/fit_records.h"
 #include "integrals/kernels/kern_ri3c.h"
 #include "integrals/kernels/pair_fill.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -56,14 +59,15 @@ template <class T> bool any_above(const T* v, i64 n, double t) {
 }
 
 // Row assembly and block placement over real or complex values (ri3c_store.h).
+// The values of component p and partner function j at slice + p sp + j sj (the fitting function
+// fastest); the slices of ri3c_store.h have sj = Nfit, sp = (partner functions) Nfit.
 template <class T>
-void row_flags(const T* slice, int* fit_flags, int* orbital_flags, const int* ffF, const int* ffB,
-               int F, int partner_shells, int P, double t) {
-  const int nk = ffB[partner_shells] - ffB[0], nfit = ffF[F];
+void row_flags_strided(const T* slice, i64 sp, i64 sj, int* fit_flags, int* orbital_flags,
+                       const int* ffF, const int* ffB, int F, int partner_shells, int P, double t) {
   for (int p = 0; p < P; ++p)
     for (int l = 0; l < partner_shells; ++l)
       for (int j = ffB[l] - ffB[0]; j < ffB[l + 1] - ffB[0]; ++j) {
-        const T* v = slice + (i64{p} * nk + j) * nfit;
+        const T* v = slice + p * sp + j * sj;
         for (int f = 0; f < F; ++f) {
           if (fit_flags[f] && orbital_flags[l]) continue;
           for (int k = ffF[f]; k < ffF[f + 1]; ++k)
@@ -74,6 +78,14 @@ void row_flags(const T* slice, int* fit_flags, int* orbital_flags, const int* ff
             }
         }
       }
+}
+
+template <class T>
+void row_flags(const T* slice, int* fit_flags, int* orbital_flags, const int* ffF, const int* ffB,
+               int F, int partner_shells, int P, double t) {
+  const i64 nk = ffB[partner_shells] - ffB[0], nfit = ffF[F];
+  row_flags_strided(slice, nk * nfit, nfit, fit_flags, orbital_flags, ffF, ffB, F, partner_shells,
+                    P, t);
 }
 
 template <class T>
@@ -325,13 +337,42 @@ private:
   int node_, nodes_;
 };
 
+// The fit records of every (fitting atom, l) group of a call, built once (pool blocks).
+class fit_group_cache {
+public:
+  explicit fit_group_cache(const basis_record& fit, const double* positions)
+      : L_(fit.lmax + 1), records_(std::size_t(fit.atoms) * L_) {
+    for (int f = 0; f < fit.atoms; ++f) {
+      const basis_atom_block& K = *fit.atom_block[f];
+      for (int l = 0; l <= K.lmax; ++l)
+        if (ri3c_shells_of(K, l) > 0)
+          records_[std::size_t(f) * L_ + l] =
+              std::make_unique<ri3c_group_fit_records>(K, positions + 3 * f, l);
+    }
+  }
+  // The pool releases in reverse order of allocation.
+  ~fit_group_cache() {
+    while (!records_.empty()) records_.pop_back();
+  }
+  fit_group_cache(const fit_group_cache&) = delete;
+  fit_group_cache& operator=(const fit_group_cache&) = delete;
+  const ri3c_group_fit_records& at(int f, int l) const {
+    return *records_[std::size_t(f) * L_ + l];
+  }
+
+private:
+  int L_;
+  std::vector<std::unique_ptr<ri3c_group_fit_records>> records_;
+};
+
 // Kernel values of the own group lo (atom a) and the partner group lp (atom b) against every
-// fitting group, placed into buffer `out` (own functions of the range from `own_offset`). Complex
+// fitting group, placed into buffer `out` (own functions of the range from `own_offset`); the
+// fit records from `cache` when given, else built here. Complex
 // T: the spinor integrals (extra Hermite order 2, five vector sets, the four-component filler
 // and kernel), (4l + 2) spinor functions per shell.
 template <class T>
 void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, int lp,
-                        int own_offset) {
+                        int own_offset, const fit_group_cache* cache = nullptr) {
   constexpr bool spinors = std::is_same_v<T, cdouble>;
   constexpr int w = spinors ? 2 : 1;
   const basis_atom_block &A = *c.basis.atom_block[a], &B = *c.basis.atom_block[b];
@@ -360,7 +401,8 @@ void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, i
     for (int lk = 0; lk <= K.lmax; ++lk) {
       const int mF = ri3c_shells_of(K, lk);
       if (mF == 0) continue;
-      const ri3c_group_fit_records records(K, cf, lk);
+      std::optional<ri3c_group_fit_records> built;
+      const ri3c_group_fit_records& records = cache ? cache->at(f, lk) : built.emplace(K, cf, lk);
       if (records.count() == 0) continue;
       const int dF = 2 * lk + 1;
       mem_array<T> result(i64{mO} * mP * mF * dO * dP * dF);
@@ -715,22 +757,26 @@ public:
     orbital_flags_.assign(std::size_t(S), 0);
   }
 
-  // The rows of the own shells of atom x from its pair block with atom y (x's functions outer,
-  // then y's, the fitting function fastest).
-  void add(const double* block, int x, int y) {
+  // The rows of the own shells of atom x from its pair block with atom y: x's functions outer,
+  // then y's, the fitting function fastest; `swapped`: y's outer, then x's (one block serves
+  // the rows of both atoms).
+  void add(const double* block, int x, int y, bool swapped) {
     const basis_record& B = c_.basis;
     const int* ffB = frame_.ffB();
     const int fy = B.atom_shell_cum[y], ny = B.atom_shell_cum[y + 1] - fy;
     const int nfy = frame_.functions_of(y), x0 = B.atom_first[x], y0 = B.atom_first[y];
+    // Strides of the own function (sp) and the partner function (sj).
+    const i64 sp = swapped ? M_ : i64{nfy} * M_;
+    const i64 sj = swapped ? i64{frame_.functions_of(x)} * M_ : M_;
     for (int s = B.atom_shell_cum[x]; s < B.atom_shell_cum[x + 1]; ++s) {
       const int slot = slot_[std::size_t(s)];
       if (slot < 0) continue;
       const int P = ffB[s + 1] - ffB[s];
-      const double* slice = block + i64{ffB[s] - x0} * nfy * M_;
+      const double* slice = block + (ffB[s] - x0) * sp;
       std::fill(orbital_flags_.begin(), orbital_flags_.begin() + ny, 0);
-      ri3c_row_flags(slice, fit_flags_.data() + std::size_t(slot) * frame_.F(),
-                     orbital_flags_.data(), frame_.ffF(), ffB + fy, frame_.F(), ny, P,
-                     c_.threshold);
+      row_flags_strided(slice, sp, sj, fit_flags_.data() + std::size_t(slot) * frame_.F(),
+                        orbital_flags_.data(), frame_.ffF(), ffB + fy, frame_.F(), ny, P,
+                        c_.threshold);
       if (b_ == 0) continue;
       // G (y's functions x b, column-major): the coefficients at the listed shells, else 0.
       bool any = false;
@@ -740,9 +786,9 @@ public:
             G_[std::size_t(i64{q} * nfy + j - y0)] =
                 orbital_flags_[std::size_t(l)] ? (any = true, C_[i64{q} * N_ + j]) : 0.0;
       if (!any) continue;
+      // Y^T (b x M) += G^T (b x nfy) slice^T (nfy x M), row-major.
       for (int p = 0; p < P; ++p)
-        mat_mult_serial(slice + i64{p} * nfy * M_, G_.data(), sum_of(slot, p), M_, nfy, b_,
-                        mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+        eri_gemm(sum_of(slot, p), M_, G_.data(), nfy, slice + p * sp, sj, b_, M_, nfy);
     }
   }
 
@@ -774,6 +820,28 @@ bool partner_of(const group_frame<double>& frame, int y, int x) {
   return std::find(list, list + count, x) != list + count;
 }
 
+// The fit vectors of the call's weighted densities from the finished sums: per own function mu
+// and set s, gamma_s += sum_o w(s, o) C(o, mu) Y_mu(., o); summed onto node 0.
+void fit_vectors(const ri3c_mno_call& c, const group_frame<double>& frame, mno_sums& sums,
+                 const double* C) {
+  const int N = c.basis.nbasis, M = c.fit.nbasis, b = c.count, sets = c.fit_sets;
+  mem_array<double> gamma(i64{sets} * M + 1);
+  vec_fill(gamma.data(), 0.0, i64{sets} * M);
+  for (int s = 0; s < frame.S() && b > 0; ++s) {
+    if (!frame.own_shell(s)) continue;
+    for (int mu = frame.ffB()[s]; mu < frame.ffB()[s + 1]; ++mu) {
+      const double* y = sums.sums(s, mu - frame.ffB()[s]);
+      for (int set = 0; set < sets; ++set)
+        for (int o = 0; o < b; ++o) {
+          const double x = c.fit_weights[std::size_t(i64{set} * b + o)] * C[i64{o} * N + mu];
+          if (x != 0.0) vec_axpy(gamma.data() + i64{set} * M, y + i64{o} * M, x, M);
+        }
+    }
+  }
+  mp_sum(gamma.data(), i64{sets} * M);
+  if (mp_master()) vec_axpy(c.fit_vectors, gamma.data(), 1.0, i64{sets} * M);
+}
+
 } // namespace
 
 void ri3c_store_mno(const ri3c_mno_call& c) {
@@ -786,8 +854,9 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   mp_bcast(C.data(), i64{N} * b);
   mno_sums sums(c, frame, C.data());
   const int width = std::max(c.basis.max_atom_functions, 1);
-  mem_array<double> xy(i64{width} * width * M + 1), yx(i64{width} * width * M + 1);
+  mem_array<double> xy(i64{width} * width * M + 1);
   const ri3c_integrals ints{c.basis, c.fit, c.four, c.threshold};
+  const fit_group_cache cache(c.fit, c.basis.positions);
   for (int x = 0; x < c.basis.atoms; ++x) {
     if (!frame.own(x)) continue;
     const basis_atom_block& X = *c.basis.atom_block[x];
@@ -804,16 +873,13 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
         if (ri3c_shells_of(X, lo) == 0) continue;
         for (int lp = 0; lp <= Y.lmax; ++lp)
           if (ri3c_shells_of(Y, lp) > 0)
-            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo));
+            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo), &cache);
       }
-      sums.add(xy.data(), x, y);
-      if (!both) continue;
-      for (int i = 0; i < X.nf; ++i)
-        for (int j = 0; j < Y.nf; ++j)
-          vec_copy(yx.data() + (i64{j} * X.nf + i) * M, xy.data() + (i64{i} * Y.nf + j) * M, M);
-      sums.add(yx.data(), y, x);
+      sums.add(xy.data(), x, y, false);
+      if (both) sums.add(xy.data(), y, x, true);
     }
   }
+  if (c.fit_sets > 0) fit_vectors(c, frame, sums, C.data());
   // The rows in record order: the own shells ascending.
   mem_array<double> out(i64{M} * b + 1);
   mem_array<int> row(i64{F} + 1);

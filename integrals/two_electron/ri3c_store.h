@@ -74,7 +74,12 @@
 //   array, element (o, q) at o NF + q, the value sum_nu (q|s_p nu) C(f + o, nu) over the functions
 //   nu of the row's listed orbital shells. Created with ri3c_mno_record_bytes(S, F, Nfit, own
 //   functions, b, 1) bytes.
-//   ri3c_store_mno: writes that record (node 0 reads the coefficients, one broadcast).
+//   ri3c_store_mno: writes that record (node 0 reads the coefficients, one broadcast). With
+//     fit_sets > 0 it also forms, from the same integrals, the fit vectors of the weighted
+//     densities of its orbitals: node 0 adds to fit_vectors[s Nfit + q] (s < fit_sets)
+//     sum_o w(s, o) sum_{mu nu} (q|mu nu) C(f + o, mu) C(f + o, nu), w(s, o) = fit_weights[s b +
+//     o], summed over the own functions mu and the listed functions nu of their rows for every
+//     fitting function q (the flags leave out only values not above t).
 //   ri3c_contract_mno: Y(o, nu) = sum over the own shells s, components p and listed fitting
 //     functions q of X(s, p; o, q) (q|s_p nu) for an (m|no) record X written by ri3c_store_mno
 //     on this node with the same plan, table, b and t; summed onto node 0, which writes the b
@@ -136,6 +141,10 @@ struct ri3c_mno_call {
   int first = 0, count = 0;
   int four = 0;
   double threshold = 1e-10;
+  // ri3c_store_mno: fit vectors of weighted densities (above); fit_weights holds fit_sets x b.
+  int fit_sets = 0;
+  std::span<const double> fit_weights = {};
+  double* fit_vectors = nullptr; // node 0
 };
 void ri3c_store_mno(const ri3c_mno_call& call);
 void ri3c_contract_mno(const ri3c_mno_call& call);

@@ -4,7 +4,8 @@
 // ri3c_contract_mno reads the rows back (against the contraction of the stored blocks); b = 0
 // keeps the rows with empty blocks; one node owning every atom gives the same results;
 // ri3c_grad_mno equals ri3c_grad_shells on the back-transformed weights; the direct fit vectors,
-// matrices, (m|no) pass (both modes) and Coulomb matrix equal the stored kernels; scf_ri_coulomb
+// matrices, (m|no) pass (both modes) and Coulomb matrix equal the stored kernels, and so do the
+// fit vectors the (m|no) pass forms from its integrals; scf_ri_coulomb
 // with and without the coefficient record. On 1 and 3 processes.
 #include "integrals/two_electron/ri3c_grad.h"
 #include "integrals/two_electron/ri3c_store.h"
@@ -106,6 +107,40 @@ TEST_F(ScfRiDirect, StoredMnoRecordEqualsTheTransformOfTheStoredIntegrals) {
   }
   const ri3c_header h = ri3c_read_header("Dmno");
   EXPECT_EQ(h.n, ri3c_read_header("IMNN").n);
+}
+
+TEST_F(ScfRiDirect, FitVectorsOfThePassEqualTheStoredContractionOfTheDensities) {
+  // Two sets of weights over b orbitals: the pass adds the fit vectors of D_s = sum_o w(s, o)
+  // C_o C_o^T to what node 0's array holds, and writes the same record as without them.
+  const int b = 5, N = N_, M = M_;
+  const std::vector<double> c = orbitals("C", b, 26);
+  const std::vector<double> w = {1, 1, 1, 1, 1, 2, 2, 0, 1, 0.5};
+  std::vector<double> D;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<double> scaled(c);
+    for (int o = 0; o < b; ++o)
+      for (int nu = 0; nu < N; ++nu) scaled[std::size_t(o) * N + nu] *= std::sqrt(w[5 * s + o]);
+    const std::vector<double> d = packed_density(scaled, N, b);
+    D.insert(D.end(), d.begin(), d.end());
+  }
+  if (mp_master()) write_doubles("DJ", D);
+  scf_ri_density_to_fit("IMNN", "VMNN", "DJ", "gamma", 2);
+  std::vector<double> fits(2 * std::size_t(M), 0.25);
+  ri3c_mno_call call = mno_call("Fmno", "C", 0, b);
+  call.fit_sets = 2;
+  call.fit_weights = w;
+  call.fit_vectors = fits.data();
+  ri3c_store_mno(call);
+  ri3c_store_mno(mno_call("Dmno", "C", 0, b));
+  EXPECT_EQ(read_rows("Fmno", b).values, read_rows("Dmno", b).values);
+  if (mp_master()) {
+    std::vector<double> gamma = read_doubles("gamma", 2 * std::size_t(M));
+    for (double& x : gamma) x += 0.25;
+    EXPECT_GT(largest(gamma), 1e-1);
+    EXPECT_LT(max_difference(fits, gamma), 1e-12 * largest(gamma));
+  } else {
+    EXPECT_EQ(fits, std::vector<double>(2 * std::size_t(M), 0.25));
+  }
 }
 
 TEST_F(ScfRiDirect, ContractReadsBackTheRowsWrittenAndNoOrbitalsKeepTheRows) {
@@ -347,6 +382,19 @@ TEST_F(ScfRiDirect, CoulombWritesTheCoefficientsOnlyWhenNamed) {
   // The integral-direct form through the work records DJ (the sum) and dJ (the coefficients).
   capture_stdout(
       [&] { scf_ri_coulomb_direct("J3", "Da", "Db", "DJd", "dJd", "VMM", {}, N_, M_, 0, cut_); });
+  // With the fit vector given (node 0's read; here the stored one) no fit pass runs.
+  std::vector<double> given(std::size_t(M_), 0.0);
+  if (mp_master()) given = read_doubles("gamma", std::size_t(M_));
+  capture_stdout([&] {
+    scf_ri_coulomb_direct("J4", "Da", "Db", "DJg", "dJg", "VMM", {}, N_, M_, 0, cut_, given.data());
+  });
+  if (mp_master()) {
+    EXPECT_EQ(read_doubles("dJg", std::size_t(M_)), read_doubles("cref", std::size_t(M_)));
+    EXPECT_EQ(read_doubles("DJg", std::size_t(P)), sum);
+    EXPECT_LT(
+        max_difference(read_doubles("J4", std::size_t(P)), read_doubles("Jref", std::size_t(P))),
+        1e-10 * largest(read_doubles("Jref", std::size_t(P))));
+  }
   if (mp_master()) {
     const std::vector<double> J = read_doubles("Jref", std::size_t(P)),
                               cref = read_doubles("cref", std::size_t(M_));
