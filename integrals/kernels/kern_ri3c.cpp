@@ -410,45 +410,56 @@ void kern_ri3c_triplet(double* out, const prim_pair_record* fit, const prim_pair
                        const basis_atom_block& C, int nfit, int npairs, int lK, int lB, int lC,
                        double threshold) {
   const shells_of_type sk = shells_of(K, lK), sb = shells_of(B, lB), sc = shells_of(C, lC);
-  const i64 f3 = i64{2 * lK + 1} * (2 * lB + 1) * (2 * lC + 1);
+  const int nc_pair = (2 * lB + 1) * (2 * lC + 1);
+  const i64 f3 = i64{2 * lK + 1} * nc_pair;
   vec_fill(out, 0.0, i64{sk.count} * sb.count * sc.count * f3);
   const int sel[1] = {0};
   const int nbc = sb.count * sc.count;
-  if (lB == 0 && lC == 0 && nbc > 1 && npairs > 0) {
-    // s-type pairs of several contracted shells (general contractions): each pair record's
-    // values (one column of rows = nK (2lK+1)) and its shell weights are gathered, and every
-    // shell pair's sum over the records is one product (the same products, added in record
-    // order, as the scatter below).
-    const int rows = sk.count * (2 * lK + 1);
-    mem_array<double> V(i64{rows} * npairs + 1), W(i64{npairs} * nbc + 1), P(i64{rows} * nbc + 1);
+  if (nbc > 1 && npairs > 0) {
+    // Several contracted shell pairs (general contractions): each kept pair record's values, in
+    // the layout of one shell pair's block (width values), and its shell-pair weights are
+    // gathered; the blocks are then the product of the weights and the values (one product when
+    // most weights are nonzero), or the weighted sums of the values record by record. Either
+    // way the same products, added in record order, as the scatter below.
+    const int nc = 2 * lK + 1;
+    const i64 width = sk.count * f3;
+    mem_array<double> V(width * npairs + 1), W(i64{nbc} * npairs + 1);
     int kept = 0;
+    i64 nonzero = 0;
     contracted_run("kern_ri3c_triplet", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 1, sel, 1,
                    false, threshold,
                    [&](const triplet_work& w, const fit_side&, const prim_pair_record&,
                        const double* w1, const double*) {
-                     for (int i = 0; i < rows; ++i) V[i64{i} * npairs + kept] = w.T[i];
-                     for (int y = 0; y < nbc; ++y) W[i64{kept} * nbc + y] = w1[y];
+                     double* v = V.data() + kept * width;
+                     for (int k = 0; k < sk.count; ++k)
+                       for (int m = 0; m < nc; ++m) {
+                         const double* row = w.T + (i64{k} * nc + m) * nc_pair;
+                         for (int i = 0; i < nc_pair; ++i) v[k * f3 + i64{i} * nc + m] = row[i];
+                       }
+                     for (int y = 0; y < nbc; ++y) {
+                       W[i64{y} * npairs + kept] = w1[y];
+                       nonzero += w1[y] != 0.0;
+                     }
                      ++kept;
                    });
     if (kept == 0) return;
-    vec_fill(P.data(), 0.0, i64{rows} * nbc);
-    eri_gemm(P.data(), nbc, V.data(), npairs, W.data(), nbc, rows, nbc, kept);
-    for (int y = 0; y < nbc; ++y)
-      for (int i = 0; i < rows; ++i) out[i64{y} * rows + i] = P[i64{i} * nbc + y];
+    if (2 * nonzero >= i64{nbc} * kept) {
+      eri_gemm(out, width, W.data(), npairs, V.data(), width, nbc, int(width), kept);
+      return;
+    }
+    for (int r = 0; r < kept; ++r)
+      for (int y = 0; y < nbc; ++y) {
+        const double x = W[i64{y} * npairs + r];
+        if (x != 0.0) vec_axpy(out + y * width, V.data() + r * width, x, width);
+      }
     return;
   }
   contracted_run("kern_ri3c_triplet", fit, pairs, K, B, C, nfit, npairs, lK, lB, lC, 1, sel, 1,
                  false, threshold,
                  [&](const triplet_work& w, const fit_side& f, const prim_pair_record&,
                      const double* w1, const double*) {
-                   const int nc_pair = (2 * lB + 1) * (2 * lC + 1);
-                   for (int c = 0; c < sc.count; ++c)
-                     for (int b = 0; b < sb.count; ++b) {
-                       const double x = w1[c * sb.count + b];
-                       if (x == 0.0) continue;
-                       double* dst = out + (i64{c} * sb.count + b) * sk.count * f3;
-                       scatter_values(dst, w, f, nc_pair, 1, 0, x, f3, 0);
-                     }
+                   const double x = w1[0];
+                   if (x != 0.0) scatter_values(out, w, f, nc_pair, 1, 0, x, f3, 0);
                  });
 }
 
