@@ -119,17 +119,32 @@ void row_gather(T* block, const T* slice, const int* fit_flags, const int* orbit
 
 template <class T>
 void block_place(T* target, const T* result, int ld, int np, int cF, int cP, int cO, int dF, int dP,
-                 int dO, int mF, int mP, int mO, double x) {
+                 int dO, int mF, int mP, int mO, double x, bool zero_skipped = false) {
   const i64 each = i64{dO} * dP * dF;
   for (int i = 0; i < mO; ++i)
     for (int j = 0; j < mP; ++j)
       for (int k = 0; k < mF; ++k, result += each) {
-        if (!any_above(result, each, x)) continue;
+        const bool keep = any_above(result, each, x);
+        if (!keep && !zero_skipped) continue;
         for (int p = 0; p < dO; ++p)
-          for (int q = 0; q < dP; ++q)
-            std::memcpy(target + (i64{cO + i * dO + p} * np + cP + j * dP + q) * ld + cF + k * dF,
-                        result + (i64{p} * dP + q) * dF, sizeof(T) * dF);
+          for (int q = 0; q < dP; ++q) {
+            T* to = target + (i64{cO + i * dO + p} * np + cP + j * dP + q) * ld + cF + k * dF;
+            if (keep)
+              std::memcpy(to, result + (i64{p} * dP + q) * dF, sizeof(T) * dF);
+            else
+              std::fill(to, to + dF, T(0.0));
+          }
       }
+}
+
+// Zeros over rows [r0, r0 + nr), columns [c0, c0 + nc) and fitting functions [f0, f0 + nf) of a
+// buffer of np columns and ld fitting functions.
+void block_zero(double* target, int ld, int np, int r0, int nr, int c0, int nc, int f0, int nf) {
+  for (int r = r0; r < r0 + nr; ++r)
+    for (int q = c0; q < c0 + nc; ++q) {
+      double* to = target + (i64{r} * np + q) * ld + f0;
+      std::fill(to, to + nf, 0.0);
+    }
 }
 
 // What every pass over the own atoms shares (the writers here, the (m|no) operations below):
@@ -367,12 +382,15 @@ private:
 
 // Kernel values of the own group lo (atom a) and the partner group lp (atom b) against every
 // fitting group, placed into buffer `out` (own functions of the range from `own_offset`); the
-// fit records from `cache` when given, else built here. Complex
+// fit records from `cache` when given, else built here. With `cover` (real values only) every
+// place of the group pair's block gets written, zeros where no value goes, so that the caller
+// need not clear the buffer first. Complex
 // T: the spinor integrals (extra Hermite order 2, five vector sets, the four-component filler
 // and kernel), (4l + 2) spinor functions per shell.
 template <class T>
 void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, int lp,
-                        int own_offset, const fit_group_cache* cache = nullptr) {
+                        int own_offset, const fit_group_cache* cache = nullptr,
+                        bool cover = false) {
   constexpr bool spinors = std::is_same_v<T, cdouble>;
   constexpr int w = spinors ? 2 : 1;
   const basis_atom_block &A = *c.basis.atom_block[a], &B = *c.basis.atom_block[b];
@@ -386,6 +404,12 @@ void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, i
                   : ls    ? 2
                           : 1,
                   tp);
+  const int nB = w * B.nf, mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp);
+  const int dO = w * (2 * lo + 1), dP = w * (2 * lp + 1), cP = w * ri3c_group_offset(B, lp);
+  if constexpr (!spinors) {
+    if (!list && cover)
+      block_zero(out, c.fit.nbasis, nB, own_offset, mO * dO, cP, mP * dP, 0, c.fit.nbasis);
+  }
   if (!list) return;
   if constexpr (spinors)
     pair_hermite_coefs_shell_4c(list, B, A, cb, ca, count, lp, lo);
@@ -393,8 +417,6 @@ void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, i
     pair_hermite_coefs_shell_ls(list, B, A, cb, ca, count, lp, lo);
   else
     pair_hermite_coefs_shell(list, B, A, cb, ca, count, lp, lo);
-  const int nB = w * B.nf, mO = ri3c_shells_of(A, lo), mP = ri3c_shells_of(B, lp);
-  const int dO = w * (2 * lo + 1), dP = w * (2 * lp + 1);
   for (int f = 0; f < c.fit.atoms; ++f) {
     const basis_atom_block& K = *c.fit.atom_block[f];
     const double* cf = c.basis.positions + 3 * f;
@@ -403,8 +425,14 @@ void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, i
       if (mF == 0) continue;
       std::optional<ri3c_group_fit_records> built;
       const ri3c_group_fit_records& records = cache ? cache->at(f, lk) : built.emplace(K, cf, lk);
-      if (records.count() == 0) continue;
-      const int dF = 2 * lk + 1;
+      const int dF = 2 * lk + 1, cF = c.fit.atom_first[f] + ri3c_group_offset(K, lk);
+      if (records.count() == 0) {
+        if constexpr (!spinors) {
+          if (cover)
+            block_zero(out, c.fit.nbasis, nB, own_offset, mO * dO, cP, mP * dP, cF, mF * dF);
+        }
+        continue;
+      }
       mem_array<T> result(i64{mO} * mP * mF * dO * dP * dF);
       if constexpr (spinors)
         kern_ri3c_triplet_4c(result.data(), records.list(), list, K, B, A, records.count(), count,
@@ -415,9 +443,8 @@ void groups_into_buffer(const ri3c_integrals& c, T* out, int a, int b, int lo, i
       else
         kern_ri3c_triplet(result.data(), records.list(), list, K, B, A, records.count(), count, lk,
                           lp, lo, tp);
-      block_place(out, result.data(), c.fit.nbasis, nB,
-                  c.fit.atom_first[f] + ri3c_group_offset(K, lk), w * ri3c_group_offset(B, lp),
-                  own_offset, dF, dP, dO, mF, mP, mO, tp);
+      block_place(out, result.data(), c.fit.nbasis, nB, cF, cP, own_offset, dF, dP, dO, mF, mP, mO,
+                  tp, cover);
     }
   }
   mem_free(list);
@@ -868,12 +895,13 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
       const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
       if (both && y > x) continue;
       const basis_atom_block& Y = *c.basis.atom_block[y];
-      vec_fill(xy.data(), 0.0, i64{X.nf} * Y.nf * M);
+      // Every group pair writes its whole block: no clearing first.
       for (int lo = 0; lo <= X.lmax; ++lo) {
         if (ri3c_shells_of(X, lo) == 0) continue;
         for (int lp = 0; lp <= Y.lmax; ++lp)
           if (ri3c_shells_of(Y, lp) > 0)
-            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo), &cache);
+            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo), &cache,
+                               true);
       }
       sums.add(xy.data(), x, y, false);
       if (both) sums.add(xy.data(), y, x, true);
