@@ -14,7 +14,7 @@ three-index record in MB; psi4's wall time and passes and psi4 / RIHF; the conve
 time and HF / RIHF. With --direct, the integral-direct run (`$integral direct=1 $end`, the
 three-index integrals recomputed in every pass) follows the stored one: its wall and CPU seconds,
 the wall seconds per pass of "Transformation (m|nn) -> (m|no)" (which then includes the
-integrals) and direct / stored in wall time. The machine is shared: compare the ratios of a
+integrals and the Coulomb fit vector formed from them) and direct / stored in wall time. The machine is shared: compare the ratios of a
 line, not lines of different loads.
 
 Usage: bench/bench_rihf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--no-hf]
