@@ -360,6 +360,109 @@ value_pass_fn value_pass_of(int L) {
   }
 }
 
+// Hermite integrals R_k (k < n(O), packed order) of total order O <= 4 at the vector pq from
+// the scaled Boys values boys[0..O]: R^(m)_{k} with k one step above k1 along axis d (c the
+// exponent of k1 along d, k2 two steps below k along d) is c R^(m+1)_{k2} + pq[d] R^(m+1)_{k1},
+// level m = O - 1 .. 0 over the components of order <= O - m.
+struct low_step {
+  std::int8_t axis, k1, k2, c;
+};
+struct low_steps {
+  low_step s[35];
+  constexpr low_steps() : s{} {
+    const packed_components p = packed_components_make();
+    auto index = [&](int x, int y, int z) {
+      for (int k = 0; k < 35; ++k)
+        if (p.x[k] == x && p.y[k] == y && p.z[k] == z) return k;
+      return -1;
+    };
+    for (int k = 1; k < 35; ++k) {
+      int e[3] = {p.x[k], p.y[k], p.z[k]};
+      const int d = e[0] > 0 ? 0 : e[1] > 0 ? 1 : 2;
+      const int c = e[d] - 1;
+      e[d] -= 1;
+      const int k1 = index(e[0], e[1], e[2]);
+      e[d] -= 1;
+      const int k2 = c > 0 ? index(e[0], e[1], e[2]) : 0;
+      s[k] = {std::int8_t(d), std::int8_t(k1), std::int8_t(k2), std::int8_t(c)};
+    }
+  }
+};
+constexpr low_steps low_step_table;
+
+template <int O> inline void low_r(double* R, const double* pq, const double* boys) {
+  double level[O + 1][packed_count(O)];
+  level[O][0] = boys[O];
+  for (int m = O - 1; m >= 0; --m) {
+    const double* up = level[m + 1];
+    double* here = level[m];
+    here[0] = boys[m];
+    for (int k = 1; k < packed_count(O - m); ++k) {
+      const low_step& s = low_step_table.s[k];
+      here[k] = s.c ? s.c * up[s.k2] + pq[s.axis] * up[s.k1] : pq[s.axis] * up[s.k1];
+    }
+  }
+  for (int k = 0; k < packed_count(O); ++k) R[k] = level[0][k];
+}
+
+// sum_index[a][b]: packed index of the sum of components a and b (orders <= 2 each).
+struct low_sums {
+  std::int8_t at[10][10];
+  constexpr low_sums() : at{} {
+    const packed_components p = packed_components_make();
+    for (int a = 0; a < 10; ++a)
+      for (int b = 0; b < 10; ++b)
+        for (int k = 0; k < 35; ++k)
+          if (p.x[k] == p.x[a] + p.x[b] && p.y[k] == p.y[a] + p.y[b] && p.z[k] == p.z[a] + p.z[b])
+            at[a][b] = std::int8_t(k);
+  }
+};
+constexpr low_sums low_sum_table;
+
+// The kept record pairs of kern_coulomb_hermite_low, A's index ascending.
+template <int LA, int LB>
+void low_pass(double* out, const side& A, const side& B, int kept, const std::int32_t* ia_of,
+              const std::int32_t* ib_of, const double* pq, const double* boys, double* acc) {
+  constexpr int O = LA + LB, nA = packed_count(LA), nB = packed_count(LB);
+  const int nvec_a = A.nvec, nvec_b = B.nvec;
+  double R[packed_count(O)];
+  for (int t = 0; t < kept;) {
+    const int ia = ia_of[t];
+    for (int x = 0; x < nvec_b * nA; ++x) acc[x] = 0;
+    for (; t < kept && ia_of[t] == ia; ++t) {
+      low_r<O>(R, pq + 3 * t, boys + t * (O + 1));
+      const double* cb = B.list[ib_of[t]].herm;
+      for (int j = 0; j < nvec_b; ++j) {
+        const double* c = cb + j * nB;
+        double* aj = acc + j * nA;
+        for (int a = 0; a < nA; ++a) {
+          double s = 0;
+          for (int b = 0; b < nB; ++b) s += c[b] * R[low_sum_table.at[a][b]];
+          aj[a] += s;
+        }
+      }
+    }
+    const double* ca = A.list[ia].herm;
+    for (int j = 0; j < nvec_b; ++j) {
+      double* aj = acc + j * nA;
+      for (int a = 1; a < nA; ++a)
+        if (a < 4) aj[a] = -aj[a];
+      for (int k = 0; k < nvec_a; ++k) {
+        const double* c = ca + k * nA;
+        double s = 0;
+        for (int a = 0; a < nA; ++a) s += aj[a] * c[a];
+        out[std::int64_t{j} * nvec_a + k] += s;
+      }
+    }
+  }
+}
+
+using low_pass_fn = void (*)(double*, const side&, const side&, int, const std::int32_t*,
+                             const std::int32_t*, const double*, const double*, double*);
+constexpr low_pass_fn low_passes[3][3] = {{low_pass<0, 0>, low_pass<0, 1>, low_pass<0, 2>},
+                                          {low_pass<1, 0>, low_pass<1, 1>, low_pass<1, 2>},
+                                          {low_pass<2, 0>, low_pass<2, 1>, low_pass<2, 2>}};
+
 void clear(double* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = 0;
 }
@@ -383,6 +486,57 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
     mem_array<double> work(work_fixed + acc + seeds_room(count_b, order));
     phase_a_outside(out, A, B, 0, 0, 1, 0, threshold, work.data(), work.data() + work_fixed + acc);
   }
+}
+
+std::int64_t kern_coulomb_low_room(int count_a, int count_b, int nvec_b) {
+  const std::int64_t pairs = std::int64_t{count_a} * count_b;
+  return pairs * (5 + 3 + 2 * kern_coulomb_low_max_l + 1 + 1) + std::int64_t{nvec_b} * 10 + 2;
+}
+
+void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
+                              const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
+                              int nvec_b, double threshold, double* work) {
+  if (count_a == 0 || count_b == 0) {
+    clear(out, std::int64_t{nvec_a} * nvec_b);
+    return;
+  }
+  const int la = list_a[0].L, lb = list_b[0].L;
+  if (la > kern_coulomb_low_max_l || lb > kern_coulomb_low_max_l) {
+    kern_coulomb_hermite(out, list_a, list_b, count_a, count_b, nvec_a, nvec_b, threshold);
+    return;
+  }
+  clear(out, std::int64_t{nvec_a} * nvec_b);
+  const side A = side_make(list_a, count_a, nvec_a, 1), B = side_make(list_b, count_b, nvec_b, 1);
+  const int order = la + lb;
+  const std::int64_t pairs = std::int64_t{count_a} * count_b;
+  double* const x = work;
+  double* const b = x + pairs;
+  double* const c = b + pairs;
+  double* const pq = c + pairs;
+  double* const boys = pq + 3 * pairs;
+  double* const acc = boys + pairs * (order + 1);
+  std::int32_t* const ia_of = reinterpret_cast<std::int32_t*>(acc + std::int64_t{nvec_b} * 10);
+  std::int32_t* const ib_of = ia_of + pairs;
+  int kept = 0;
+  for (int ia = 0; ia < count_a; ++ia) {
+    const prim_pair_record& ra = list_a[ia];
+    for (int ib = 0; ib < count_b; ++ib) {
+      const prim_pair_record& rb = list_b[ib];
+      const double rho = ra.p * rb.p / (ra.p + rb.p);
+      const double pref = std::sqrt(rho) * ra.K * rb.K * inv_two_pi_5_2;
+      if (threshold > std::fabs(pref)) continue;
+      double* v = pq + 3 * std::int64_t{kept};
+      for (int k = 0; k < 3; ++k) v[k] = rb.P[k] - ra.P[k];
+      x[kept] = rho * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      b[kept] = -2 * rho;
+      c[kept] = pref;
+      ia_of[kept] = ia;
+      ib_of[kept++] = ib;
+    }
+  }
+  if (kept == 0) return;
+  boys_values_many(boys, order + 1, x, b, c, kept, order);
+  low_passes[la][lb](out, A, B, kept, ia_of, ib_of, pq, boys, acc);
 }
 
 void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,

@@ -29,6 +29,8 @@
 
 #include "integrals/kernels/pair_list.h"
 
+#include <cstdint>
+
 namespace molvane {
 
 // One vector per record pair and block 0 only: out has nvec_a * nvec_b doubles.
@@ -49,6 +51,20 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
 void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,
                                  const prim_pair_record* list_b, int count_a, int count_b,
                                  int nvec_a, int nvec_b, double threshold);
+
+// The block of kern_coulomb_hermite (to rounding) at the rate of many small shell quartets, for
+// lists of L <= 2 on both sides (products of s and p shells); other orders are passed on to
+// kern_coulomb_hermite. The seeds and Boys values of every kept record pair come in one batch,
+// then A runs outside: per A record, acc_j (n_A doubles) += sum over B's kept records of the
+// contraction of B's vector j with the Hermite integrals of order <= 4 taken at P_b - P_a
+// (unrolled, packed order, no cube); acc's odd orders are negated and out receives
+// dot(acc_j, c^a_k). `work` holds kern_coulomb_low_room(count_a, count_b, nvec_b) doubles; no
+// pool block is taken on this path.
+inline constexpr int kern_coulomb_low_max_l = 2;
+std::int64_t kern_coulomb_low_room(int count_a, int count_b, int nvec_b);
+void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
+                              const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
+                              int nvec_b, double threshold, double* work);
 
 // The variants below write component c of vector pair (k, j) at out[c N + j nvec_a + k],
 // N = nvec_a nvec_b, all components cleared first. Blocks: a vector of a record is `blocks`

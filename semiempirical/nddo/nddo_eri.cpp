@@ -1,5 +1,7 @@
 #include "semiempirical/nddo/nddo_eri.h"
 
+#include "integrals/kernels/kern_coulomb.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -123,6 +125,47 @@ public:
 private:
   std::map<std::array<int, 7>, std::unique_ptr<nddo_pair_list>> lists_;
   std::vector<std::array<int, 7>> order_;
+};
+
+// The value pair lists of nddo_eri_full, made when first asked for: one per atom pair (first
+// atom not after the second), shell pair, nG and exponent kind (ah for two atoms, au, av or ap
+// for one). Pool blocks, released newest first.
+class value_lists {
+public:
+  explicit value_lists(const nddo_molecule& mol)
+      : base_(std::size_t(mol.atoms) * (mol.atoms + 1) / 2 + 1) {
+    for (int i = 0; i < mol.atoms; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const std::size_t slot = nddo_pair(i, j);
+        const int shells = (mol.el(i).L + 1) * (mol.el(j).L + 1) * (i == j ? 3 : 1);
+        base_[slot + 1] = shells;
+      }
+    for (std::size_t s = 1; s < base_.size(); ++s) base_[s] += base_[s - 1];
+  }
+  ~value_lists() {
+    while (!made_.empty()) made_.pop_back();
+  }
+  // The list of shells lx of atom[x] and ly of atom[x + 1] (x = 0 or 2, atom[x] <= atom[x + 1]).
+  const nddo_pair_list& get(const quad& q, const int* atom, int x, int lx, int ly, int ng) {
+    std::vector<nddo_pair_list*>& at = lists_[ng];
+    if (at.empty()) at.assign(base_.back(), nullptr);
+    const kind k = q.kinds[x];
+    const int kind_index = k == kind::ah || k == kind::au ? 0 : k == kind::av ? 1 : 2;
+    const std::size_t index =
+        base_[nddo_pair(atom[x], atom[x + 1])] +
+        (std::size_t(kind_index) * (q.e[x]->L + 1) + lx) * (q.e[x + 1]->L + 1) + ly;
+    if (!at[index]) {
+      made_.push_back(
+          std::make_unique<nddo_pair_list>(q.shell(x, lx), q.shell(x + 1, ly), ng, false));
+      at[index] = made_.back().get();
+    }
+    return *at[index];
+  }
+
+private:
+  std::vector<std::size_t> base_;
+  std::array<std::vector<nddo_pair_list*>, 5> lists_;
+  std::vector<std::unique_ptr<nddo_pair_list>> made_;
 };
 
 // Builds S(ab|km) (flag 0) or its derivative blocks for a quadruple; three-centre when
@@ -334,20 +377,43 @@ void nddo_pair_eri2c_grad(const double* gamma, double* gradient, const nddo_mole
 
 void nddo_eri_full(double* out, const nddo_molecule& mol) {
   const functions f(mol);
-  std::vector<double> block;
-  pair_cache cache;
+  std::fill(out, out + f.nh * (f.nh + 1) / 2, 0.0);
+  value_lists lists(mol);
+  std::vector<double> shell(2401), work(kern_coulomb_low_room(16, 16, 49));
   canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
-    quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K), mol.el(M));
-    std::copy_n(std::array<int, 4>{A, B, K, M}.begin(), 4, q.atom);
-    block.resize(q.size());
-    block_eri(block.data(), q, 0, false, &cache);
-    for (int m = 0; m < q.n[3]; ++m)
-      for (int k = 0; k < q.n[2]; ++k) {
-        const std::int64_t pq = nddo_pair(f.first[K] + k, f.first[M] + m);
-        for (int b = 0; b < q.n[1]; ++b)
-          for (int a = 0; a < q.n[0]; ++a)
-            out[nddo_pair(nddo_pair(f.first[A] + a, f.first[B] + b), pq)] =
-                block[q.index(a, b, k, m)];
+    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
+                 mol.el(M));
+    const int ng = nddo_na(*q.e[0], 2);
+    const int atom[4] = {A, B, K, M};
+    int l[4];
+    // A one-centre pair takes its shell pairs once (l of the first shell not above the
+    // second's): the other order lands on the same packed pairs.
+    for (l[3] = 0; l[3] <= q.e[3]->L; ++l[3])
+      for (l[2] = 0; l[2] <= (K == M ? l[3] : q.e[2]->L); ++l[2]) {
+        const nddo_pair_list& ket = lists.get(q, atom, 2, l[2], l[3], ng);
+        if (!ket.count()) continue;
+        for (l[1] = 0; l[1] <= q.e[1]->L; ++l[1])
+          for (l[0] = 0; l[0] <= (A == B ? l[1] : q.e[0]->L); ++l[0]) {
+            const nddo_pair_list& bra = lists.get(q, atom, 0, l[0], l[1], ng);
+            if (!bra.count()) continue;
+            double dS[12];
+            const double S = q.scale(l, dS);
+            const int w[4] = {width(l[0]), width(l[1]), width(l[2]), width(l[3])};
+            const int na = w[0] * w[1];
+            kern_coulomb_hermite_low(shell.data(), bra.list(), ket.list(), bra.count(), ket.count(),
+                                     na, w[2] * w[3], nddo_sto_threshold, work.data());
+            int first[4];
+            for (int x = 0; x < 4; ++x) first[x] = f.first[atom[x]] + l[x] * l[x];
+            for (int im = 0; im < w[3]; ++im)
+              for (int ik = 0; ik < w[2]; ++ik) {
+                const std::int64_t pq = nddo_pair(first[2] + ik, first[3] + im);
+                const double* s = shell.data() + (im * w[2] + ik) * na;
+                for (int ib = 0; ib < w[1]; ++ib)
+                  for (int ia = 0; ia < w[0]; ++ia)
+                    out[nddo_pair(nddo_pair(first[0] + ia, first[1] + ib), pq)] =
+                        S * s[ib * w[0] + ia];
+              }
+          }
       }
   });
 }
