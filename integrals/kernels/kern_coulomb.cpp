@@ -488,11 +488,6 @@ void kern_coulomb_hermite(double* out, const prim_pair_record* list_a,
   }
 }
 
-std::int64_t kern_coulomb_low_room(int count_a, int count_b, int nvec_b) {
-  const std::int64_t pairs = std::int64_t{count_a} * count_b;
-  return pairs * (5 + 3 + 2 * kern_coulomb_low_max_l + 1 + 1) + std::int64_t{nvec_b} * 10 + 2;
-}
-
 void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
                               const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
                               int nvec_b, double threshold, double* work) {

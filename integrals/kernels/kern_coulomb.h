@@ -61,7 +61,9 @@ void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,
 // dot(acc_j, c^a_k). `work` holds kern_coulomb_low_room(count_a, count_b, nvec_b) doubles; no
 // pool block is taken on this path.
 inline constexpr int kern_coulomb_low_max_l = 2;
-std::int64_t kern_coulomb_low_room(int count_a, int count_b, int nvec_b);
+constexpr std::int64_t kern_coulomb_low_room(int count_a, int count_b, int nvec_b) {
+  return std::int64_t{count_a} * count_b * 14 + std::int64_t{nvec_b} * 10 + 2;
+}
 void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
                               const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
                               int nvec_b, double threshold, double* work);

@@ -1,12 +1,11 @@
 #include "semiempirical/nddo/nddo_eri.h"
 
-#include "integrals/kernels/kern_coulomb.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace molvane {
@@ -178,6 +177,7 @@ void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
   int largest = 1;
   for (int x = 0; x < 4; ++x) largest *= 2 * q.e[x]->L + 1;
   std::unique_ptr<double[]> shell(new double[std::size_t(flag ? 13 : 1) * largest]);
+  std::unique_ptr<double[]> work(new double[flag ? 0 : nddo_sto_work_room]);
   // Values: the bra lists of every shell pair built once for the atom block (pool blocks,
   // released newest first).
   std::vector<std::unique_ptr<nddo_pair_list>> bra;
@@ -203,7 +203,7 @@ void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
           if (!flag) {
             const nddo_pair_list& b =
                 cache ? cache->get(q, 0, 1, l[0], l[1], ng) : *bra[l[1] * (q.e[0]->L + 1) + l[0]];
-            nddo_sto_eri4(shell.get(), b, *ket);
+            nddo_sto_eri4(shell.get(), b, *ket, work.get());
             const int from[1] = {0};
             place(out, q, shell.get(), l, 1, from, &S, swap);
             continue;
@@ -249,6 +249,81 @@ template <class F> void canonical_quadruples(int atoms, F&& f) {
         for (int A = 0; A <= (B < M ? B : K); ++A) f(A, B, K, M);
 }
 
+// One-centre products of nddo_block_eri2 by centre, exponent, nG and shells, made when first
+// asked for. Pool blocks, released newest first.
+class centre_product_cache {
+public:
+  ~centre_product_cache() {
+    while (!order_.empty()) {
+      made_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+  const nddo_centre_products& get(const nddo_shell& a, const nddo_shell& b, int ng) {
+    const key k{a.at, a.zeta, b.zeta, a.n, a.l, b.n, b.l, ng};
+    auto it = made_.find(k);
+    if (it == made_.end()) {
+      it = made_.emplace(k, std::make_unique<nddo_centre_products>(a, b, ng)).first;
+      order_.push_back(k);
+    }
+    return *it->second;
+  }
+
+private:
+  using key = std::tuple<const double*, double, double, int, int, int, int, int>;
+  std::map<key, std::unique_ptr<nddo_centre_products>> made_;
+  std::vector<key> order_;
+};
+
+// nddo_block_eri2 with the products taken from `products`; `shell` holds 3 x 2401 doubles (d =
+// 1) or 2401, `work` nddo_sto_work_room.
+void block_eri2(double* out, const double* A, const double* B, const nddo_element_record& ea,
+                const nddo_element_record& eb, int d, centre_product_cache& products, double* shell,
+                double* work) {
+  const int pa = ea.nbf * (ea.nbf + 1) / 2, pb = eb.nbf * (eb.nbf + 1) / 2;
+  const int comps = nddo_components(d);
+  std::fill(out, out + std::size_t(comps) * pa * pb, 0.0);
+  const bool one_atom = A == B;
+  const int ng = nddo_na(ea, one_atom ? 1 : 2);
+  auto zeta = [&](const nddo_element_record& e, int l) { return one_atom ? e.au[l] : e.av[l]; };
+  if (!one_atom && ea.model[2] == 0) {
+    for (int la = 0; la <= ea.L; ++la)
+      for (int lb = 0; lb <= eb.L; ++lb) {
+        const nddo_shell a{A, ea.av[la], ea.nr[la], 0}, b{B, eb.av[lb], eb.nr[lb], 0};
+        double v[3];
+        nddo_sto_eri2(v, products.get(a, a, ng), products.get(b, b, ng), d, work);
+        for (int c = 0; c < comps; ++c)
+          for (int mu = la * la; mu < (la + 1) * (la + 1); ++mu)
+            for (int nu = lb * lb; nu < (lb + 1) * (lb + 1); ++nu)
+              out[c * pa * pb + nddo_pair(mu, mu) + std::size_t(pa) * nddo_pair(nu, nu)] = v[c];
+      }
+    return;
+  }
+  for (int l2 = 0; l2 <= ea.L; ++l2)
+    for (int l1 = 0; l1 <= l2; ++l1)
+      for (int l4 = 0; l4 <= eb.L; ++l4)
+        for (int l3 = 0; l3 <= l4; ++l3) {
+          nddo_sto_eri2(shell,
+                        products.get(nddo_valence_shell(A, ea, l1, zeta(ea, l1)),
+                                     nddo_valence_shell(A, ea, l2, zeta(ea, l2)), ng),
+                        products.get(nddo_valence_shell(B, eb, l3, zeta(eb, l3)),
+                                     nddo_valence_shell(B, eb, l4, zeta(eb, l4)), ng),
+                        d, work);
+          const int w1 = width(l1), w2 = width(l2), w3 = width(l3), w4 = width(l4);
+          const int block = w1 * w2 * w3 * w4;
+          for (int c = 0; c < comps; ++c)
+            for (int i4 = 0; i4 < w4; ++i4)
+              for (int i3 = 0; i3 < w3; ++i3)
+                for (int i2 = 0; i2 < w2; ++i2)
+                  for (int i1 = 0; i1 < w1; ++i1) {
+                    const std::int64_t p = nddo_pair(l1 * l1 + i1, l2 * l2 + i2),
+                                       q = nddo_pair(l3 * l3 + i3, l4 * l4 + i4);
+                    out[c * pa * pb + p + pa * q] =
+                        shell[c * block + ((i4 * w3 + i3) * w2 + i2) * w1 + i1];
+                  }
+        }
+}
+
 } // namespace
 
 double nddo_eri_scale(double* gradient, const double* const at[4], const double cw[4],
@@ -289,60 +364,24 @@ void nddo_block_eri3(double* out, const double* A, const double* B, const double
 
 void nddo_block_eri2(double* out, const double* A, const double* B, const nddo_element_record& ea,
                      const nddo_element_record& eb, int d) {
-  const int pa = ea.nbf * (ea.nbf + 1) / 2, pb = eb.nbf * (eb.nbf + 1) / 2;
-  const int comps = nddo_components(d);
-  std::fill(out, out + std::size_t(comps) * pa * pb, 0.0);
-  const bool one_atom = A == B;
-  const int ng = nddo_na(ea, one_atom ? 1 : 2);
-  auto zeta = [&](const nddo_element_record& e, int l) { return one_atom ? e.au[l] : e.av[l]; };
-  if (!one_atom && ea.model[2] == 0) {
-    for (int la = 0; la <= ea.L; ++la)
-      for (int lb = 0; lb <= eb.L; ++lb) {
-        const nddo_shell a{A, ea.av[la], ea.nr[la], 0}, b{B, eb.av[lb], eb.nr[lb], 0};
-        double v[3];
-        nddo_sto_eri2(v, a, a, b, b, d, ng);
-        for (int c = 0; c < comps; ++c)
-          for (int mu = la * la; mu < (la + 1) * (la + 1); ++mu)
-            for (int nu = lb * lb; nu < (lb + 1) * (lb + 1); ++nu)
-              out[c * pa * pb + nddo_pair(mu, mu) + std::size_t(pa) * nddo_pair(nu, nu)] = v[c];
-      }
-    return;
-  }
-  std::vector<double> shell(3 * 2401);
-  for (int l2 = 0; l2 <= ea.L; ++l2)
-    for (int l1 = 0; l1 <= l2; ++l1)
-      for (int l4 = 0; l4 <= eb.L; ++l4)
-        for (int l3 = 0; l3 <= l4; ++l3) {
-          nddo_sto_eri2(shell.data(), nddo_valence_shell(A, ea, l1, zeta(ea, l1)),
-                        nddo_valence_shell(A, ea, l2, zeta(ea, l2)),
-                        nddo_valence_shell(B, eb, l3, zeta(eb, l3)),
-                        nddo_valence_shell(B, eb, l4, zeta(eb, l4)), d, ng);
-          const int w1 = width(l1), w2 = width(l2), w3 = width(l3), w4 = width(l4);
-          const int block = w1 * w2 * w3 * w4;
-          for (int c = 0; c < comps; ++c)
-            for (int i4 = 0; i4 < w4; ++i4)
-              for (int i3 = 0; i3 < w3; ++i3)
-                for (int i2 = 0; i2 < w2; ++i2)
-                  for (int i1 = 0; i1 < w1; ++i1) {
-                    const std::int64_t p = nddo_pair(l1 * l1 + i1, l2 * l2 + i2),
-                                       q = nddo_pair(l3 * l3 + i3, l4 * l4 + i4);
-                    out[c * pa * pb + p + pa * q] =
-                        shell[c * block + ((i4 * w3 + i3) * w2 + i2) * w1 + i1];
-                  }
-        }
+  centre_product_cache products;
+  std::vector<double> shell(3 * 2401), work(nddo_sto_work_room);
+  block_eri2(out, A, B, ea, eb, d, products, shell.data(), work.data());
 }
 
 void nddo_pair_eri2c(double* out, const nddo_molecule& mol) {
-  std::vector<double> block;
+  std::vector<double> block, shell(2401), work(nddo_sto_work_room);
+  centre_product_cache products;
   std::size_t at = 0;
   for (int i = 0; i < mol.atoms; ++i)
     for (int j = 0; j <= i; ++j) {
       const int pj = mol.el(j).nbf * (mol.el(j).nbf + 1) / 2;
       const int pi = mol.el(i).nbf * (mol.el(i).nbf + 1) / 2;
+      const bool square = j < i;
       block.resize(std::size_t(pj) * pi);
-      nddo_block_eri2(block.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 0);
-      if (j < i) {
-        std::copy(block.begin(), block.end(), out + at);
+      block_eri2(square ? out + at : block.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 0,
+                 products, shell.data(), work.data());
+      if (square) {
         at += block.size();
       } else {
         for (int p = 0; p < pi; ++p)
@@ -352,7 +391,8 @@ void nddo_pair_eri2c(double* out, const nddo_molecule& mol) {
 }
 
 void nddo_pair_eri2c_grad(const double* gamma, double* gradient, const nddo_molecule& mol) {
-  std::vector<double> deriv;
+  std::vector<double> deriv, shell(3 * 2401), work(nddo_sto_work_room);
+  centre_product_cache products;
   std::size_t at = 0;
   for (int i = 0; i < mol.atoms; ++i)
     for (int j = 0; j <= i; ++j) {
@@ -364,7 +404,8 @@ void nddo_pair_eri2c_grad(const double* gamma, double* gradient, const nddo_mole
       }
       const std::size_t size = std::size_t(pj) * pi;
       deriv.resize(3 * size);
-      nddo_block_eri2(deriv.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 1);
+      block_eri2(deriv.data(), mol.at(j), mol.at(i), mol.el(j), mol.el(i), 1, products,
+                 shell.data(), work.data());
       for (int c = 0; c < 3; ++c) {
         double g = 0.0;
         for (std::size_t e = 0; e < size; ++e) g += gamma[at + e] * deriv[c * size + e];
@@ -379,7 +420,7 @@ void nddo_eri_full(double* out, const nddo_molecule& mol) {
   const functions f(mol);
   std::fill(out, out + f.nh * (f.nh + 1) / 2, 0.0);
   value_lists lists(mol);
-  std::vector<double> shell(2401), work(kern_coulomb_low_room(16, 16, 49));
+  std::vector<double> shell(2401), work(nddo_sto_work_room);
   canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
     const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
                  mol.el(M));
@@ -400,8 +441,7 @@ void nddo_eri_full(double* out, const nddo_molecule& mol) {
             const double S = q.scale(l, dS);
             const int w[4] = {width(l[0]), width(l[1]), width(l[2]), width(l[3])};
             const int na = w[0] * w[1];
-            kern_coulomb_hermite_low(shell.data(), bra.list(), ket.list(), bra.count(), ket.count(),
-                                     na, w[2] * w[3], nddo_sto_threshold, work.data());
+            nddo_sto_eri4(shell.data(), bra, ket, work.data());
             int first[4];
             for (int x = 0; x < 4; ++x) first[x] = f.first[atom[x]] + l[x] * l[x];
             for (int im = 0; im < w[3]; ++im)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <numbers>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -25,25 +26,30 @@ int width(const nddo_shell& s) {
   return 2 * s.l + 1;
 }
 
-// All nG^2 products of two shells on one centre, unscreened.
-class centre_products {
-public:
-  centre_products(const nddo_shell& a, const nddo_shell& b, int ng) : count_(ng * ng) {
-    const expansion xa(a, ng), xb(b, ng);
-    pair_hermite_nddo_b(&list_, a.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l);
-  }
-  ~centre_products() { mem_free(list_); }
-  centre_products(const centre_products&) = delete;
-  centre_products& operator=(const centre_products&) = delete;
-  const prim_pair_record* list() const { return list_; }
-  int count() const { return count_; }
-
-private:
-  prim_pair_record* list_ = nullptr;
-  int count_;
-};
-
 } // namespace
+
+nddo_centre_products::nddo_centre_products(const nddo_shell& a, const nddo_shell& b, int ng)
+    : count_(ng * ng), components_(width(a) * width(b)) {
+  const expansion xa(a, ng), xb(b, ng);
+  pair_hermite_nddo_b(&list_, a.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l);
+}
+
+nddo_centre_products::~nddo_centre_products() {
+  mem_free(list_);
+}
+
+static_assert(nddo_sto_work_room >= kern_coulomb_low_room(16, 16, 49));
+
+void nddo_sto_eri2(double* out, const nddo_centre_products& bra, const nddo_centre_products& ket,
+                   int d, double* work) {
+  const int na = bra.components(), nk = ket.components();
+  if (d == 0)
+    kern_coulomb_hermite_low(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
+                             nddo_sto_threshold, work);
+  else
+    kern_coulomb_hermite_nddo(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk, d,
+                              nddo_sto_threshold);
+}
 
 nddo_pair_list::nddo_pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad)
     : components_(width(a) * width(b)) {
@@ -61,12 +67,10 @@ nddo_pair_list::~nddo_pair_list() {
   if (list_) mem_free(list_);
 }
 
-void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket) {
-  const int na = bra.components(), nk = ket.components();
-  std::fill(out, out + na * nk, 0.0);
-  if (!bra.count() || !ket.count()) return;
-  kern_coulomb_hermite(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
-                       nddo_sto_threshold);
+void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket,
+                   double* work) {
+  kern_coulomb_hermite_low(out, bra.list(), ket.list(), bra.count(), ket.count(), bra.components(),
+                           ket.components(), nddo_sto_threshold, work);
 }
 
 void nddo_sto_overlap(double* out, const nddo_shell& a, const nddo_shell& b, int d, int ng) {
@@ -108,7 +112,8 @@ void nddo_sto_eri4(double* out, const nddo_shell& a, const nddo_shell& b, const 
     std::fill(out, out + bra.components() * width(k) * width(m), 0.0);
     return;
   }
-  nddo_sto_eri4(out, bra, nddo_pair_list(k, m, ng, false));
+  std::vector<double> work(nddo_sto_work_room);
+  nddo_sto_eri4(out, bra, nddo_pair_list(k, m, ng, false), work.data());
 }
 
 void nddo_sto_eri4_grad(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
@@ -137,7 +142,7 @@ void nddo_sto_eri3_grad(double* out, const nddo_shell& a, const nddo_shell& b, c
 
 void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shell& b,
                                const double* B, int d, int ng) {
-  const centre_products products(a, b, ng);
+  const nddo_centre_products products(a, b, ng);
   double one[1] = {1.0};
   prim_pair_record point[2] = {};
   point[0].p = 1e8;
@@ -151,9 +156,9 @@ void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shel
 
 void nddo_sto_eri2(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
                    const nddo_shell& m, int d, int ng) {
-  const centre_products bra(a, b, ng), ket(k, m, ng);
-  kern_coulomb_hermite_nddo(out, bra.list(), ket.list(), bra.count(), ket.count(),
-                            width(a) * width(b), width(k) * width(m), d, nddo_sto_threshold);
+  const nddo_centre_products bra(a, b, ng), ket(k, m, ng);
+  std::vector<double> work(nddo_sto_work_room);
+  nddo_sto_eri2(out, bra, ket, d, work.data());
 }
 
 } // namespace molvane

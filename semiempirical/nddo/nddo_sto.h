@@ -76,8 +76,32 @@ private:
   int count_ = 0, components_ = 0;
 };
 
+// Doubles of the `work` of the calls on prebuilt lists (up to 16 records a side).
+inline constexpr int nddo_sto_work_room = 16 * 16 * 14 + 49 * 10 + 2;
+
 // (ab|km) from prebuilt value lists of (a, b) and (k, m): the block of nddo_sto_eri4.
-void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket);
+void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket, double* work);
+
+// All nG^2 products of two shells on one centre (unscreened, not normalised), released with the
+// object: built once, they serve every nddo_sto_eri2 call with the pair on one side.
+class nddo_centre_products {
+public:
+  nddo_centre_products(const nddo_shell& a, const nddo_shell& b, int ng);
+  ~nddo_centre_products();
+  nddo_centre_products(const nddo_centre_products&) = delete;
+  nddo_centre_products& operator=(const nddo_centre_products&) = delete;
+  const prim_pair_record* list() const { return list_; }
+  int count() const { return count_; }
+  int components() const { return components_; }
+
+private:
+  prim_pair_record* list_ = nullptr;
+  int count_ = 0, components_ = 0;
+};
+
+// nddo_sto_eri2 from prebuilt products of (a, b) on A and (k, m) on B.
+void nddo_sto_eri2(double* out, const nddo_centre_products& bra, const nddo_centre_products& ket,
+                   int d, double* work);
 
 // Components of a result of derivative order d: 1, 3 (d = 1), 10 (d < 0).
 inline int nddo_components(int d) {
