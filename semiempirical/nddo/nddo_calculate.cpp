@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <span>
 
+#include <unistd.h>
+
 namespace molvane {
 namespace {
 
@@ -188,6 +190,13 @@ nddo_status model_full(const nddo_molecule& mol, const nddo_counts& c, double* e
                        const int* first, const int* z, bool pairwise) {
   const int nf = c.nf, na = c.na, nb = c.nb, N = mol.atoms;
   const i64 nh = c.nh, nr = nh * (nh + 1) / 2;
+  // Every node holds the whole list: refuse one larger than the machine before allocating it.
+  const double list_bytes = 8.0 * double(nr),
+               machine = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+  if (machine > 0 && list_bytes > machine)
+    mp_fatal("\n NDDO: the integral list of %d functions needs %.1f GB, more than the %.1f GB of "
+             "this machine\n",
+             nf, list_bytes / 1e9, machine / 1e9);
   std::vector<double> V(i64{nf} * nf), e(nf);
   start_orbitals(V.data(), e.data(), mol, c, start, first, z);
   const double E0 = nddo_core_energy(nullptr, mol);

@@ -106,6 +106,13 @@ if e2e.part("stops"):
         ("$control theory=nddo task=gradient field=0,0,0.01 $end\n" + FORMALDEHYDE +
          with_model(0), "the gradient does not hold the field term"),
     ]
+    # 75 CO molecules 10 A apart: model 4 holds (mu nu|la si) over 600 functions, 130 GB,
+    # refused before any integral.
+    many = "$molecule\n cartesian\n" + "".join(
+        "  %d %.1f 0.0 %.2f\n" % (z, 10.0 * k, h) for k in range(75)
+        for z, h in ((6, 0.0), (8, 1.13))) + "$end\n"
+    cases.append(("$control theory=nddo task=energy $end\n" + many + with_model(4),
+                  "NDDO: the integral list of 600 functions needs 130.0 GB, more than"))
     # The test parameters of tests/semiempirical/data/hcti.nddo leave the formyl radical's SCF
     # unconverged after 256 iterations: no gradient that far from convergence, the energy with
     # its warning.
