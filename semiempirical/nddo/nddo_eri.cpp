@@ -74,6 +74,13 @@ struct quad {
   }
 };
 
+// The quadruple of atoms A, B, K, M of a molecule.
+quad quad_of(const nddo_molecule& mol, int A, int B, int K, int M) {
+  quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K), mol.el(M));
+  std::copy_n(std::array<int, 4>{A, B, K, M}.begin(), 4, q.atom);
+  return q;
+}
+
 // Shell quadruple (l[0..3]) of `comps` component blocks (first function fastest) into the atom
 // block, component c of the shell result at source block `from[c]`; with `swap_ket` also at the
 // exchanged ket order.
@@ -97,36 +104,7 @@ void place(double* out, const quad& q, const double* shell, const int l[4], int 
   }
 }
 
-// Value pair lists of one entry-point call, by atoms, shells, exponent kinds and nG: the bra
-// and ket products recur in many atom quadruples. Pool blocks, released newest first.
-class pair_cache {
-public:
-  ~pair_cache() {
-    while (!order_.empty()) {
-      lists_.erase(order_.back());
-      order_.pop_back();
-    }
-  }
-  const nddo_pair_list& get(const quad& q, int x, int y, int lx, int ly, int ng) {
-    const std::array<int, 7> key{q.atom[x],       q.atom[y],       lx, ly,
-                                 int(q.kinds[x]), int(q.kinds[y]), ng};
-    auto it = lists_.find(key);
-    if (it == lists_.end()) {
-      it = lists_
-               .emplace(key,
-                        std::make_unique<nddo_pair_list>(q.shell(x, lx), q.shell(y, ly), ng, false))
-               .first;
-      order_.push_back(key);
-    }
-    return *it->second;
-  }
-
-private:
-  std::map<std::array<int, 7>, std::unique_ptr<nddo_pair_list>> lists_;
-  std::vector<std::array<int, 7>> order_;
-};
-
-// The value pair lists of nddo_eri_full, made when first asked for: one per atom pair (first
+// The value pair lists of the entry points, made when first asked for: one per atom pair (first
 // atom not after the second), shell pair, nG and exponent kind (ah for two atoms, au, av or ap
 // for one). Pool blocks, released newest first.
 class value_lists {
@@ -144,8 +122,10 @@ public:
   ~value_lists() {
     while (!made_.empty()) made_.pop_back();
   }
-  // The list of shells lx of atom[x] and ly of atom[x + 1] (x = 0 or 2, atom[x] <= atom[x + 1]).
-  const nddo_pair_list& get(const quad& q, const int* atom, int x, int lx, int ly, int ng) {
+  // The list of shells lx of q.atom[x] and ly of q.atom[x + 1] (x = 0 or 2, the first atom not
+  // after the second).
+  const nddo_pair_list& get(const quad& q, int x, int lx, int ly, int ng) {
+    const int* atom = q.atom;
     std::vector<nddo_pair_list*>& at = lists_[ng];
     if (at.empty()) at.assign(base_.back(), nullptr);
     const kind k = q.kinds[x];
@@ -170,7 +150,7 @@ private:
 // Builds S(ab|km) (flag 0) or its derivative blocks for a quadruple; three-centre when
 // `ket_one_centre` (M = K, derivatives by A and B only).
 void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
-               pair_cache* cache = nullptr) {
+               value_lists* cache = nullptr) {
   const int comps = flag ? (ket_one_centre ? 6 : 12) : 1;
   std::fill(out, out + std::size_t(comps) * q.size(), 0.0);
   const int ng = nddo_na(*q.e[0], 2);
@@ -190,7 +170,7 @@ void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
     for (l[2] = 0; l[2] <= (ket_one_centre ? l[3] : q.e[2]->L); ++l[2]) {
       std::unique_ptr<nddo_pair_list> own_ket;
       const nddo_pair_list* ket = nullptr;
-      if (!flag && cache) ket = &cache->get(q, 2, 3, l[2], l[3], ng);
+      if (!flag && cache) ket = &cache->get(q, 2, l[2], l[3], ng);
       if (!flag && !cache) {
         own_ket = std::make_unique<nddo_pair_list>(q.shell(2, l[2]), q.shell(3, l[3]), ng, false);
         ket = own_ket.get();
@@ -202,7 +182,7 @@ void block_eri(double* out, const quad& q, int flag, bool ket_one_centre,
           const bool swap = ket_one_centre && l[2] != l[3];
           if (!flag) {
             const nddo_pair_list& b =
-                cache ? cache->get(q, 0, 1, l[0], l[1], ng) : *bra[l[1] * (q.e[0]->L + 1) + l[0]];
+                cache ? cache->get(q, 0, l[0], l[1], ng) : *bra[l[1] * (q.e[0]->L + 1) + l[0]];
             nddo_sto_eri4(shell.get(), b, *ket, work.get());
             const int from[1] = {0};
             place(out, q, shell.get(), l, 1, from, &S, swap);
@@ -259,11 +239,11 @@ public:
       order_.pop_back();
     }
   }
-  const nddo_centre_products& get(const nddo_shell& a, const nddo_shell& b, int ng) {
+  const nddo_pair_list& get(const nddo_shell& a, const nddo_shell& b, int ng) {
     const key k{a.at, a.zeta, b.zeta, a.n, a.l, b.n, b.l, ng};
     auto it = made_.find(k);
     if (it == made_.end()) {
-      it = made_.emplace(k, std::make_unique<nddo_centre_products>(a, b, ng)).first;
+      it = made_.emplace(k, std::make_unique<nddo_pair_list>(nddo_one_centre{}, a, b, ng)).first;
       order_.push_back(k);
     }
     return *it->second;
@@ -271,7 +251,7 @@ public:
 
 private:
   using key = std::tuple<const double*, double, double, int, int, int, int, int>;
-  std::map<key, std::unique_ptr<nddo_centre_products>> made_;
+  std::map<key, std::unique_ptr<nddo_pair_list>> made_;
   std::vector<key> order_;
 };
 
@@ -422,20 +402,19 @@ void nddo_eri_full(double* out, const nddo_molecule& mol) {
   value_lists lists(mol);
   std::vector<double> shell(2401), work(nddo_sto_work_room);
   canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
-    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
-                 mol.el(M));
+    const quad q = quad_of(mol, A, B, K, M);
     const int ng = nddo_na(*q.e[0], 2);
-    const int atom[4] = {A, B, K, M};
+    const int* atom = q.atom;
     int l[4];
     // A one-centre pair takes its shell pairs once (l of the first shell not above the
     // second's): the other order lands on the same packed pairs.
     for (l[3] = 0; l[3] <= q.e[3]->L; ++l[3])
       for (l[2] = 0; l[2] <= (K == M ? l[3] : q.e[2]->L); ++l[2]) {
-        const nddo_pair_list& ket = lists.get(q, atom, 2, l[2], l[3], ng);
+        const nddo_pair_list& ket = lists.get(q, 2, l[2], l[3], ng);
         if (!ket.count()) continue;
         for (l[1] = 0; l[1] <= q.e[1]->L; ++l[1])
           for (l[0] = 0; l[0] <= (A == B ? l[1] : q.e[0]->L); ++l[0]) {
-            const nddo_pair_list& bra = lists.get(q, atom, 0, l[0], l[1], ng);
+            const nddo_pair_list& bra = lists.get(q, 0, l[0], l[1], ng);
             if (!bra.count()) continue;
             double dS[12];
             const double S = q.scale(l, dS);
@@ -463,8 +442,7 @@ void nddo_eri_full_grad(const double* gamma, double* gradient, const nddo_molecu
   std::vector<double> deriv, density;
   canonical_quadruples(mol.atoms, [&](int A, int B, int K, int M) {
     if (A == B && B == K && K == M) return;
-    const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(M), mol.el(A), mol.el(B), mol.el(K),
-                 mol.el(M));
+    const quad q = quad_of(mol, A, B, K, M);
     const std::size_t size = q.size();
     density.resize(size);
     double factor = (A != B ? 2.0 : 1.0) * (K != M ? 2.0 : 1.0);
@@ -492,13 +470,11 @@ void nddo_eri_ket_onecentre(double* out, const nddo_molecule& mol) {
   const functions f(mol);
   std::vector<double> block;
   std::int64_t offset = 0;
-  pair_cache cache;
+  value_lists cache(mol);
   for (int K = 0; K < mol.atoms; ++K) {
     for (int B = 0; B < mol.atoms; ++B)
       for (int A = 0; A <= B; ++A) {
-        quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
-               mol.el(K));
-        std::copy_n(std::array<int, 4>{A, B, K, K}.begin(), 4, q.atom);
+        const quad q = quad_of(mol, A, B, K, K);
         block.resize(q.size());
         block_eri(block.data(), q, 0, true, &cache);
         for (int m = 0; m < q.n[3]; ++m)
@@ -522,8 +498,7 @@ void nddo_eri_ket_onecentre_grad(const double* gamma, double* gradient, const nd
     for (int B = 0; B < mol.atoms; ++B)
       for (int A = 0; A <= B; ++A) {
         if (A == B && B == K) continue;
-        const quad q(mol.at(A), mol.at(B), mol.at(K), mol.at(K), mol.el(A), mol.el(B), mol.el(K),
-                     mol.el(K));
+        const quad q = quad_of(mol, A, B, K, K);
         const std::size_t size = q.size();
         density.resize(size);
         const double factor = A != B ? 2.0 : 1.0;

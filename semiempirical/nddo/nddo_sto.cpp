@@ -28,20 +28,16 @@ int width(const nddo_shell& s) {
 
 } // namespace
 
-nddo_centre_products::nddo_centre_products(const nddo_shell& a, const nddo_shell& b, int ng)
+nddo_pair_list::nddo_pair_list(nddo_one_centre, const nddo_shell& a, const nddo_shell& b, int ng)
     : count_(ng * ng), components_(width(a) * width(b)) {
   const expansion xa(a, ng), xb(b, ng);
   pair_hermite_nddo_b(&list_, a.at, xa.e, xb.e, xa.c, xb.c, ng, ng, a.l, b.l);
 }
 
-nddo_centre_products::~nddo_centre_products() {
-  mem_free(list_);
-}
-
 static_assert(nddo_sto_work_room >= kern_coulomb_low_room(16, 16, 49));
 
-void nddo_sto_eri2(double* out, const nddo_centre_products& bra, const nddo_centre_products& ket,
-                   int d, double* work) {
+void nddo_sto_eri2(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket, int d,
+                   double* work) {
   const int na = bra.components(), nk = ket.components();
   if (d == 0)
     kern_coulomb_hermite_low(out, bra.list(), ket.list(), bra.count(), ket.count(), na, nk,
@@ -142,7 +138,7 @@ void nddo_sto_eri3_grad(double* out, const nddo_shell& a, const nddo_shell& b, c
 
 void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shell& b,
                                const double* B, int d, int ng) {
-  const nddo_centre_products products(a, b, ng);
+  const nddo_pair_list products(nddo_one_centre{}, a, b, ng);
   double one[1] = {1.0};
   prim_pair_record point[2] = {};
   point[0].p = 1e8;
@@ -156,7 +152,7 @@ void nddo_sto_point_attraction(double* out, const nddo_shell& a, const nddo_shel
 
 void nddo_sto_eri2(double* out, const nddo_shell& a, const nddo_shell& b, const nddo_shell& k,
                    const nddo_shell& m, int d, int ng) {
-  const nddo_centre_products bra(a, b, ng), ket(k, m, ng);
+  const nddo_pair_list bra(nddo_one_centre{}, a, b, ng), ket(nddo_one_centre{}, k, m, ng);
   std::vector<double> work(nddo_sto_work_room);
   nddo_sto_eri2(out, bra, ket, d, work.data());
 }

@@ -60,10 +60,13 @@ struct prim_pair_record;
 
 // The screened primitive-pair list of two shells with its Hermite vectors (values only, or with
 // `grad` for first derivatives), released with the object: built once, it serves every
-// nddo_sto_eri4 call that has the pair on one side.
+// nddo_sto_eri4 call that has the pair on one side. With nddo_one_centre: all nG^2 products of
+// two shells on one centre (unscreened, not normalised), for nddo_sto_eri2.
+struct nddo_one_centre {};
 class nddo_pair_list {
 public:
   nddo_pair_list(const nddo_shell& a, const nddo_shell& b, int ng, bool grad);
+  nddo_pair_list(nddo_one_centre, const nddo_shell& a, const nddo_shell& b, int ng);
   ~nddo_pair_list();
   nddo_pair_list(const nddo_pair_list&) = delete;
   nddo_pair_list& operator=(const nddo_pair_list&) = delete;
@@ -82,26 +85,9 @@ inline constexpr int nddo_sto_work_room = 16 * 16 * 14 + 49 * 10 + 2;
 // (ab|km) from prebuilt value lists of (a, b) and (k, m): the block of nddo_sto_eri4.
 void nddo_sto_eri4(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket, double* work);
 
-// All nG^2 products of two shells on one centre (unscreened, not normalised), released with the
-// object: built once, they serve every nddo_sto_eri2 call with the pair on one side.
-class nddo_centre_products {
-public:
-  nddo_centre_products(const nddo_shell& a, const nddo_shell& b, int ng);
-  ~nddo_centre_products();
-  nddo_centre_products(const nddo_centre_products&) = delete;
-  nddo_centre_products& operator=(const nddo_centre_products&) = delete;
-  const prim_pair_record* list() const { return list_; }
-  int count() const { return count_; }
-  int components() const { return components_; }
-
-private:
-  prim_pair_record* list_ = nullptr;
-  int count_ = 0, components_ = 0;
-};
-
-// nddo_sto_eri2 from prebuilt products of (a, b) on A and (k, m) on B.
-void nddo_sto_eri2(double* out, const nddo_centre_products& bra, const nddo_centre_products& ket,
-                   int d, double* work);
+// nddo_sto_eri2 from prebuilt one-centre products of (a, b) on A and (k, m) on B.
+void nddo_sto_eri2(double* out, const nddo_pair_list& bra, const nddo_pair_list& ket, int d,
+                   double* work);
 
 // Components of a result of derivative order d: 1, 3 (d = 1), 10 (d < 0).
 inline int nddo_components(int d) {

@@ -356,15 +356,18 @@ TEST(KernCoulombGrad, MatchesFiniteDifferences) {
 
 // The tabled kernel equals the base kernel to rounding: fixed and general outer sizes, either list
 // outside, vector counts around the register blocks, record pairs dropped by the threshold;
-// inputs untouched, empty lists give zeros.
+// inputs untouched, empty lists give zeros. So does the low-order kernel (in the caller's
+// workspace) for every pair of orders 0..2, up to 16 records a side, passing higher orders on.
 TEST(KernCoulombTabled, EqualsTheBaseKernel) {
   struct shape {
     int la, lb, count_a, count_b, nvec_a, nvec_b;
   };
   const shape shapes[] = {
-      {0, 0, 3, 5, 1, 1}, {0, 1, 4, 2, 3, 2}, {1, 0, 2, 4, 5, 3}, {2, 2, 3, 3, 9, 7},
-      {2, 3, 5, 2, 4, 6}, {3, 2, 2, 6, 2, 9}, {4, 1, 3, 4, 1, 5}, {4, 4, 4, 3, 3, 2},
-      {5, 2, 2, 3, 2, 3}, {2, 6, 4, 2, 1, 2}, {8, 7, 1, 2, 2, 1}, {11, 9, 2, 2, 1, 1},
+      {0, 0, 3, 5, 1, 1}, {0, 1, 4, 2, 3, 2}, {1, 0, 2, 4, 5, 3},   {2, 2, 3, 3, 9, 7},
+      {2, 3, 5, 2, 4, 6}, {3, 2, 2, 6, 2, 9}, {4, 1, 3, 4, 1, 5},   {4, 4, 4, 3, 3, 2},
+      {5, 2, 2, 3, 2, 3}, {2, 6, 4, 2, 1, 2}, {8, 7, 1, 2, 2, 1},   {11, 9, 2, 2, 1, 1},
+      {0, 2, 9, 9, 1, 9}, {2, 0, 2, 3, 9, 1}, {1, 1, 16, 16, 9, 9}, {1, 2, 3, 5, 3, 9},
+      {2, 1, 5, 3, 9, 3},
   };
   std::mt19937_64 rng(17);
   for (const shape& c : shapes) {
@@ -375,16 +378,22 @@ TEST(KernCoulombTabled, EqualsTheBaseKernel) {
     const record_list B = random_list(rng, c.count_b, c.lb, c.nvec_b, 1);
     const auto a0 = A.snapshot(), b0 = B.snapshot();
     const int N = c.nvec_a * c.nvec_b;
+    std::vector<double> work(kern_coulomb_low_room(c.count_a, c.count_b, c.nvec_b));
     for (const double threshold : {0.0, 2.0}) {
-      std::vector<double> base(N), tabled(N, 7.0);
+      std::vector<double> base(N), tabled(N, 7.0), low(N, 7.0);
       kern_coulomb_hermite(base.data(), A.list(), B.list(), c.count_a, c.count_b, c.nvec_a,
                            c.nvec_b, threshold);
       kern_coulomb_hermite_tabled(tabled.data(), A.list(), B.list(), c.count_a, c.count_b, c.nvec_a,
                                   c.nvec_b, threshold);
+      kern_coulomb_hermite_low(low.data(), A.list(), B.list(), c.count_a, c.count_b, c.nvec_a,
+                               c.nvec_b, threshold, work.data());
       double scale = 0;
       for (double x : base) scale = std::max(scale, std::fabs(x));
       EXPECT_GT(scale, 0.0) << threshold;
-      for (int x = 0; x < N; ++x) EXPECT_NEAR(tabled[x], base[x], 1e-13 * scale) << x;
+      for (int x = 0; x < N; ++x) {
+        EXPECT_NEAR(tabled[x], base[x], 1e-13 * scale) << x;
+        EXPECT_NEAR(low[x], base[x], 1e-14 * scale) << x;
+      }
     }
     expect_unchanged(A, a0);
     expect_unchanged(B, b0);
@@ -401,54 +410,11 @@ TEST(KernCoulombTabled, EqualsTheBaseKernel) {
   kern_coulomb_hermite_tabled(&tabled, a.list(), b.list(), 1, 2, 1, 1, pref);
   EXPECT_NE(base, 0.0);
   EXPECT_EQ(tabled, base);
-  std::vector<double> out(4, 7.0);
+  std::vector<double> out(4, 7.0), low(4, 7.0), work(kern_coulomb_low_room(1, 2, 2));
   kern_coulomb_hermite_tabled(out.data(), a.list(), b.list(), 0, 2, 2, 2, 0.0);
+  kern_coulomb_hermite_low(low.data(), a.list(), b.list(), 0, 2, 2, 2, 0.0, work.data());
   for (double v : out) EXPECT_EQ(v, 0.0);
-}
-
-// The low-order kernel equals the base kernel to rounding for every pair of orders 0..2 (the
-// caller's workspace, vector counts of one and several, a threshold that drops record pairs) and
-// passes higher orders on; inputs untouched, empty lists give zeros.
-TEST(KernCoulombLow, EqualsTheBaseKernel) {
-  struct shape {
-    int la, lb, count_a, count_b, nvec_a, nvec_b;
-  };
-  const shape shapes[] = {
-      {0, 0, 3, 5, 1, 1}, {0, 1, 4, 2, 3, 2},   {1, 0, 2, 4, 5, 3}, {0, 2, 9, 9, 1, 9},
-      {2, 0, 2, 3, 9, 1}, {1, 1, 16, 16, 9, 9}, {1, 2, 3, 5, 3, 9}, {2, 1, 5, 3, 9, 3},
-      {2, 2, 3, 3, 9, 7}, {3, 2, 2, 6, 2, 9},   {2, 4, 3, 4, 1, 5},
-  };
-  std::mt19937_64 rng(29);
-  for (const shape& c : shapes) {
-    SCOPED_TRACE(testing::Message()
-                 << "L " << c.la << " " << c.lb << ", counts " << c.count_a << " " << c.count_b
-                 << ", vectors " << c.nvec_a << " " << c.nvec_b);
-    const record_list A = random_list(rng, c.count_a, c.la, c.nvec_a, 1);
-    const record_list B = random_list(rng, c.count_b, c.lb, c.nvec_b, 1);
-    const auto a0 = A.snapshot(), b0 = B.snapshot();
-    const int N = c.nvec_a * c.nvec_b;
-    std::vector<double> work(kern_coulomb_low_room(c.count_a, c.count_b, c.nvec_b));
-    for (const double threshold : {0.0, 2.0}) {
-      std::vector<double> base(N), low(N, 7.0);
-      kern_coulomb_hermite(base.data(), A.list(), B.list(), c.count_a, c.count_b, c.nvec_a,
-                           c.nvec_b, threshold);
-      kern_coulomb_hermite_low(low.data(), A.list(), B.list(), c.count_a, c.count_b, c.nvec_a,
-                               c.nvec_b, threshold, work.data());
-      double scale = 0;
-      for (double x : base) scale = std::max(scale, std::fabs(x));
-      EXPECT_GT(scale, 0.0) << threshold;
-      for (int x = 0; x < N; ++x) EXPECT_NEAR(low[x], base[x], 1e-14 * scale) << x;
-    }
-    expect_unchanged(A, a0);
-    expect_unchanged(B, b0);
-  }
-  record_list a, b;
-  const double P[3] = {0, 0, 0}, Q[3] = {0.5, 0, 0};
-  add_record(a, 1.0, 2.0, P, 0, {1.0});
-  add_record(b, 3.0, 5.0, Q, 0, {1.0});
-  std::vector<double> work(kern_coulomb_low_room(1, 1, 2)), out(4, 7.0);
-  kern_coulomb_hermite_low(out.data(), a.list(), b.list(), 0, 1, 2, 2, 0.0, work.data());
-  for (double v : out) EXPECT_EQ(v, 0.0);
+  for (double v : low) EXPECT_EQ(v, 0.0);
 }
 
 // nddo_a: component 0 is the base kernel over the block-0 vectors, components 1..12 the
