@@ -1,8 +1,14 @@
-// NDDO two-electron arrays on water clusters (H2O)_n, n = 2, 4, 8, 12 (nG = 3, s and p shells),
-// one process: nddo_eri_full (pair-packed, all four-centre integrals), nddo_eri_ket_onecentre
-// and nddo_pair_eri2c, CPU seconds of the best of three; beside them libint2 filling the same
-// pair-packed array over the same canonical atom quadruples from the same STO-3G expansions
-// (every function with its two-centre exponent ah: the same quartets and primitive counts).
+// NDDO two-electron arrays on water clusters (H2O)_n, n = 2, 4, 8, 12, 16, 20, 24 by default (nG =
+// 3, s and p shells), one process: nddo_eri_full (pair-packed, all four-centre integrals),
+// nddo_eri_ket_onecentre and nddo_pair_eri2c, CPU seconds of the best of five (three above 12
+// waters); beside them libint2 filling the same pair-packed array over the same canonical atom
+// quadruples from the same STO-3G expansions (every function with its two-centre exponent ah:
+// the same quartets and primitive counts, other values), its runs alternating with those of
+// nddo_eri_full.
+//
+// Before each size the arrays' bytes (the full array twice when libint2 runs, the ket and pair
+// arrays) are set against the memory the machine has available; a size that does not fit is
+// reported and skipped. The last lines give where the full array alone outgrows 24 GiB.
 //
 // Usage: bench_nddo_eri [n ...]
 #include "bench/bench_support.h"
@@ -18,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -135,6 +142,24 @@ double libint_full(const nddo_molecule& m, std::vector<double>& out) {
 }
 #endif
 
+// Bytes the kernel reports as available (MemAvailable), -1 when it cannot be read.
+double available_bytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return -1;
+  char line[256];
+  double kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "MemAvailable:", 13) == 0) kb = std::atof(line + 13);
+  std::fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// Doubles of the full array of n waters (6 functions each).
+double full_doubles(int n) {
+  const double nf = 6.0 * n, nh = nf * (nf + 1) / 2;
+  return nh * (nh + 1) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +167,7 @@ int main(int argc, char** argv) {
   mem_init(std::int64_t{1} << 30);
   std::vector<int> sizes;
   for (int k = 1; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
-  if (sizes.empty()) sizes = {2, 4, 8, 12};
+  if (sizes.empty()) sizes = {2, 4, 8, 12, 16, 20, 24};
   std::vector<nddo_element_record> data(nddo_elements);
   {
     std::FILE* f = std::tmpfile();
@@ -150,9 +175,10 @@ int main(int argc, char** argv) {
     nddo_read_group(f, data.data());
     std::fclose(f);
   }
-  std::printf("\n NDDO two-electron arrays, one process, CPU seconds (best of 3)\n");
-  std::printf(" %6s %5s %5s %10s %10s %10s %10s %10s %12s\n", "waters", "Nf", "Nff", "full",
-              "libint2", "ket-1c", "pair-2c", "2c/full", "full (MB)");
+  std::printf("\n NDDO two-electron arrays, one process, CPU seconds (best of 5 up to 12 waters, "
+              "of 3 above; full and libint2 alternate); ratio = libint2 / full\n");
+  std::printf(" %6s %5s %5s %10s %10s %7s %10s %10s %10s %10s\n", "waters", "Nf", "Nff", "full",
+              "libint2", "ratio", "ket-1c", "pair-2c", "2c/full", "full (MB)");
   for (int n : sizes) {
     std::vector<int> z;
     std::vector<double> xyz;
@@ -162,32 +188,58 @@ int main(int argc, char** argv) {
     const nddo_molecule m{xyz.data(), refs.data(), int(z.size())};
     const int nf = nddo_first_functions(m).back(), nff = nddo_pair_count(m);
     const std::int64_t nh = std::int64_t(nf) * (nf + 1) / 2;
+    double copies = 1;
+#ifdef MOLVANE_BENCH_LIBINT2
+    copies = 2;
+#endif
+    const double need = 8.0 * (copies * double(nh) * (nh + 1) / 2 + double(nh) * nff +
+                               double(nff) * (nff + 1) / 2),
+                 have = available_bytes();
+    if (have >= 0 && need > 0.9 * have) {
+      std::printf(" %6d %5d %5d   not run: the arrays need %.2f GB, %.2f GB available\n", n, nf,
+                  nff, need / 1e9, have / 1e9);
+      std::fflush(stdout);
+      continue;
+    }
     std::vector<double> full(nh * (nh + 1) / 2), ket(nh * nff),
         pair(std::int64_t(nff) * (nff + 1) / 2);
-    auto timed = [](auto&& f) {
-      double best = 1e300;
-      for (int r = 0; r < 3; ++r) {
-        const double t0 = thread_cpu_seconds();
-        f();
-        best = std::min(best, thread_cpu_seconds() - t0);
-      }
-      return best;
+    const int repeats = n <= 12 ? 5 : 3;
+    auto once = [](auto&& f) {
+      const double t0 = thread_cpu_seconds();
+      f();
+      return thread_cpu_seconds() - t0;
     };
-    const double t_full = timed([&] { nddo_eri_full(full.data(), m); });
-    const double t_ket = timed([&] { nddo_eri_ket_onecentre(ket.data(), m); });
-    const double t_pair = timed([&] { nddo_pair_eri2c(pair.data(), m); });
-    double t_libint = -1;
+    double t_full = 1e300, t_ket = 1e300, t_pair = 1e300, t_libint = -1;
 #ifdef MOLVANE_BENCH_LIBINT2
     libint2::initialize();
     std::vector<double> theirs(full.size());
     t_libint = 1e300;
-    for (int r = 0; r < 3; ++r) t_libint = std::min(t_libint, libint_full(m, theirs));
+#endif
+    // The full array and libint2's alternate, so that a change of the machine's load meets both.
+    for (int r = 0; r < repeats; ++r) {
+      t_full = std::min(t_full, once([&] { nddo_eri_full(full.data(), m); }));
+#ifdef MOLVANE_BENCH_LIBINT2
+      t_libint = std::min(t_libint, libint_full(m, theirs));
+#endif
+    }
+#ifdef MOLVANE_BENCH_LIBINT2
     libint2::finalize();
 #endif
-    std::printf(" %6d %5d %5d %10.4f %10.4f %10.4f %10.6f %9.3f%% %12.1f\n", n, nf, nff, t_full,
-                t_libint, t_ket, t_pair, 100 * t_pair / t_full, full.size() * 8.0 / 1e6);
+    for (int r = 0; r < repeats; ++r) {
+      t_ket = std::min(t_ket, once([&] { nddo_eri_ket_onecentre(ket.data(), m); }));
+      t_pair = std::min(t_pair, once([&] { nddo_pair_eri2c(pair.data(), m); }));
+    }
+    std::printf(" %6d %5d %5d %10.4f %10.4f %7.3f %10.4f %10.6f %9.3f%% %10.1f\n", n, nf, nff,
+                t_full, t_libint, t_libint / t_full, t_ket, t_pair, 100 * t_pair / t_full,
+                full.size() * 8.0 / 1e6);
     std::fflush(stdout);
   }
+  int outgrows = 1;
+  while (8 * full_doubles(outgrows) <= 24 * std::pow(2.0, 30)) ++outgrows;
+  std::printf("\n The full array alone outgrows 24 GiB at %d waters (Nf = %d, %.1f GB); %d waters "
+              "(Nf = %d) need %.1f GB.\n",
+              outgrows, 6 * outgrows, 8 * full_doubles(outgrows) / 1e9, outgrows - 1,
+              6 * (outgrows - 1), 8 * full_doubles(outgrows - 1) / 1e9);
   mp_finalize();
   return 0;
 }
