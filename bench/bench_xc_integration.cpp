@@ -1,7 +1,7 @@
 // Figures of the grid and the exchange-correlation integration of one Kohn-Sham SCF, on the
 // processes of the run:
 //
-//   mpiexec -n P build/bench/bench_xc_integration [MOLECULE.xyz ...]
+//   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [MOLECULE.xyz ...]
 //   (default: benzene and caffeine of bench/data; def2-SVP with its J-fitting basis, PBE, the
 //   atomic fitted densities as the densities, the default grid settings)
 //
@@ -11,7 +11,9 @@
 // (density-matrix route) on the accurate grid; the store taken by grid_W and grid_W1 (allocated
 // by the set-up for 5810 points on every radial shell) against what the grid needs; and the
 // wall time of the grid work of one SCF: both constructions, 4 passes on the coarse and 6 on the
-// accurate grid; then the response kernels and the explicit second derivatives against one SCF
+// accurate grid; the atomic partitions of print=charges (grid_atomic_partitions on the accurate
+// grid, the atomic fitted densities as the density) against one SCF pass on each grid; then,
+// unless --no-kernels, the response kernels and the explicit second derivatives against one SCF
 // pass (kernel_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds
 // the parallel efficiency.
 #include "bench/bench_setup.h"
@@ -24,6 +26,7 @@
 #include "control/setup.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/grid_partitions.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_fit_services.h"
 #include "dft/xc_integration/xc_hessian.h"
@@ -160,7 +163,8 @@ void kernel_figures(const std::string& name, std::int32_t points) {
   std::fflush(stdout);
 }
 
-void figure(const std::string& name, const std::string& xyz, const std::string& basis_file) {
+void figure(const std::string& name, const std::string& xyz, const std::string& basis_file,
+            bool kernels) {
   dic_open("", -768);
   store_setup(xyz, basis_file);
   quietly([] { atom_calculations(); });
@@ -186,6 +190,10 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
   const cost fine_weights = best_of(2, [] { grid_construct_weights_fit(); });
   const std::int32_t points[2] = {ngrid(0), ngrid(1)};
   const cost fine_xc = best_of(3, [] { quietly([] { grid_xc_fit_scf(); }); });
+  const cost partitions = best_of(3, [] {
+    quietly(
+        [] { grid_atomic_partitions(rec::atomic_d.name, rec::fit_da.name, rec::fit_db.name, 1); });
+  });
 
   // The density-matrix route with a density of the right shape (its values do not change the
   // work per point).
@@ -217,6 +225,11 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
                 coarse_points / coarse_xc.cpu);
     std::printf("                      accurate %7.4f / %7.4f s %10.0f points/s (CPU %10.0f)\n",
                 fine_xc.wall, fine_xc.cpu, points[0] / fine_xc.wall, points[0] / fine_xc.cpu);
+    std::printf("  partitions          accurate %7.4f / %7.4f s %10.0f points/s (CPU %10.0f),"
+                " CPU %5.2f x the accurate pass, %5.2f x the coarse\n",
+                partitions.wall, partitions.cpu, points[0] / partitions.wall,
+                points[0] / partitions.cpu, partitions.cpu / fine_xc.cpu,
+                partitions.cpu / coarse_xc.cpu);
     std::printf("  grid_xc_fock        accurate %7.4f / %7.4f s %10.0f points/s (CPU %10.0f)\n",
                 fock_xc.wall, fock_xc.cpu, points[0] / fock_xc.wall, points[0] / fock_xc.cpu);
     std::printf("  grid_W + grid_W1    %7.1f MB allocated (5810 x shells), %7.2f MB used\n",
@@ -228,9 +241,12 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
                 mp_nodes(), (coarse_construction + fine_construction).wall, coarse_xc.wall,
                 fine_xc.wall, fock_xc.wall, scf.wall, (coarse_construction + fine_construction).cpu,
                 coarse_xc.cpu, fine_xc.cpu, fock_xc.cpu, scf.cpu);
+    std::printf("CHARGES %s %d %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(),
+                partitions.wall, partitions.cpu, fine_xc.wall, fine_xc.cpu, coarse_xc.wall,
+                coarse_xc.cpu);
     std::fflush(stdout);
   }
-  kernel_figures(name, points[0]);
+  if (kernels) kernel_figures(name, points[0]);
   dic_close();
 }
 
@@ -242,12 +258,18 @@ int main(int argc, char** argv) {
   const std::string data = MOLVANE_BENCH_DATA;
   const std::string basis = std::string(MOLVANE_SOURCE_DIR) + "/data/basis/def2-svp.in";
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) files.push_back(argv[i]);
+  bool kernels = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-kernels")
+      kernels = false;
+    else
+      files.push_back(argv[i]);
+  }
   if (files.empty()) files = {data + "/benzene.xyz", data + "/caffeine.xyz"};
   for (const std::string& file : files) {
     std::string name = file.substr(file.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
-    figure(name, file, basis);
+    figure(name, file, basis, kernels);
   }
   mp_finalize();
   return 0;
