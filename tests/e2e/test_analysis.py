@@ -6,7 +6,9 @@ radical, PBE/def2-SVP, 1 and 3 processes: the same lines; charges add up to sum 
 electron count; the total line is the charge and the spin of the fitted density: the electron
 counts under the charge-constrained fit (fit=s), for neon under the default fit the integral of
 its plotted density; the two H of water are equal; a closed shell
-has spins 0; a rigid rotation changes nothing beyond 1e-4; Hartree-Fock gets one line);
+has spins 0; a rigid rotation changes nothing beyond 1e-4; Hartree-Fock gets one line; TDDFT's
+two sets, 1 and 3 processes: the second pair of each atom less the first adds up to the second
+set's total);
 `plot` the density plot (neon: the radial line of 1600 points, integrating 4 pi r^2 rho to the
 electron count, the fitted density and, for Hartree-Fock, the density matrix; column 2 against
 central differences of column 1; water: one plane; methane, a 3-D box: refused);
@@ -117,6 +119,28 @@ if e2e.part("charges"):
     r = run("task=energy theory=hf print=charges", molecule(WATER))
     c.check(r.returncode == 0, "HF with CHARGES: exit 0", r)
     c.has_line(r, " CHARGES needs a fitted density (theories DFT and RIDFT): no partitions")
+    # TDDFT passes two density sets: per atom the second pair holds set 0 plus set 1, the total
+    # line set 0 and then set 1 by itself, so the per-atom differences add up to set 1's total.
+    seen = None
+    for nodes in (1, 3):
+        r = run("task=energy theory=tddft print=charges", molecule(WATER), nodes=nodes)
+        c.check(r.returncode == 0, "TDDFT with CHARGES on %d: exit 0" % nodes, r)
+        at = e2e.index(r.lines, lambda l: l == " Atomic partitions of the density:")
+        block = r.lines[at: at + 6] if at >= 0 else []
+        rows = [[float(x) for x in l.split()[2:]] for l in block[2:5]]
+        total = block[5].split() if len(block) == 6 else []
+        ok = len(rows) == 3 and all(len(w) == 4 for w in rows) and len(total) == 5 and \
+            total[0] == "total"
+        c.check(ok, "TDDFT: three rows of two pairs and the total line (%r)" % block, r)
+        if ok:
+            t = [float(x) for x in total[1:]]
+            c.check(abs(sum(w[0] for w in rows) - (10 - t[0])) <= 1.5e-4 * 3,
+                    "TDDFT: the first pairs add up to sum Z - set 0's electrons (%r)" % block, r)
+            c.check(abs(sum(w[0] - w[2] for w in rows) - t[2]) <= 1.5e-4 * 3 and
+                    abs(sum(w[3] - w[1] for w in rows) - t[3]) <= 1.5e-4 * 3,
+                    "TDDFT: the second pairs less the first add up to set 1's total (%r)" % block, r)
+        c.check(seen is None or block == seen, "TDDFT: the same lines on 1 and 3", r)
+        seen = block
 
 
 
