@@ -33,17 +33,22 @@ mixes the coarse passes of the first iterations with the accurate ones of the la
 three of 41 476 points, two of 258 208), so it lies well below a pass on the accurate grid.
 The program's report goes to a file (a benzene plot is about 600 MB of "f>" lines).
 
-Measured 2026-12-15 (localize --nodes 1,2 at load average 21 to 24 on the 8 shared cores;
-charges at load 18 to 6, one process):
- localisation in process, psi4's orbitals, 20 calls    ours      psi4 T=1   psi4/ours
- benzene  (N=114, n=21)                                1.27 ms    5.60 ms   4.4
- caffeine (N=246, n=51)                               11.15 ms   18.73 ms   1.7
- (F 181.3524889583 / ...582 and 1167.9762600273 / ...268); the program's timer "Localization"
- reads 0.00 s on 1 and 2 processes, psi4's whole Boys call 3 to 34 ms.
- charges          REAL without -> with   partitions (timer)   one XC pass   ratio
- benzene          4.53 -> 4.66 s         0.2 s                0.07 s (3)    3.0
- caffeine        20.06 -> 21.56 s        0.7 s                0.56 s (5)    1.25
- (the timer counts tenths of a second: benzene's figures are at its resolution).
+Measured 2026-12-16 at load average 40 to 60 on the 8 shared cores (figures indicative):
+ localisation in process on psi4's orbitals (one psi4 T=1 SCF), 20 calls, best of 3 runs
+                          ours P=1 / 2 / 4            psi4 T=1 / 2 / 4
+ benzene  (N=114, n=21)   1.57 / 2.52 / 3.72 ms        19.2 / 32.6 / 153.7 ms
+ caffeine (N=246, n=51)  18.8 / 22.4 / 34.1 ms        143.2 / 428.4 / 371.8 ms
+ (ours is serial on node 0 but for the product of the localised vectors; psi4's call includes
+ building its localizer. F on the same orbitals: benzene ours 181.3495948012, psi4 181.3524889582,
+ two Kekule arrangements of the banana bonds that the slightly distorted structure splits;
+ caffeine ours 1167.9787818858, psi4 1167.9762600268.)
+ charges in process, caffeine (grids from the atomic densities: 184 108 / 32 452 points), CPU:
+ P=1 partitions 0.443 s, XC pass accurate 0.774 s, coarse 0.109 s: 0.57 of the accurate pass
+ P=2            0.159 s               0.341 s          0.048 s: 0.47
+ P=4            0.120 s               0.209 s          0.057 s: 0.57
+ benzene P=1 0.110 / 0.234 s (0.47), P=2 0.054 / 0.109 s (0.49). The partitions before the
+ one-pass sums: caffeine P=1 0.51 to 0.55 s CPU (the counts bit for bit the same).
+ Whole runs at this load are noise (REAL with the word below REAL without it on 2 processes).
 Rerun quietly: bench/bench_analysis.py build localize, and ... build charges --runs 3
 
 Usage: bench/bench_analysis.py BUILD_DIR [plot|localize|charges] [--molecules benzene,caffeine]
