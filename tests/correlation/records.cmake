@@ -4,5 +4,4 @@
 # checked against the one-process results to 1e-12.
 molvane_cross_run_test(test_records
                        SOURCES test_dist_record.cpp test_rec_algebra.cpp test_rec_print.cpp
-                               records_test_support.cpp
-                       LIBS molvane_correlation)
+                       LIBS molvane_corr_test_support molvane_correlation)

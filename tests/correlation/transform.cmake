@@ -4,13 +4,12 @@
 # processes checked against the one-process results to 1e-12.
 molvane_cross_run_test(test_motrans
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_motrans.cpp
-                               ${CMAKE_CURRENT_LIST_DIR}/records_test_support.cpp
-                               ${CMAKE_CURRENT_LIST_DIR}/scf_test_support.cpp
-                       LIBS molvane_correlation molvane_eri_store_test_support)
+                       LIBS molvane_corr_test_support molvane_correlation
+                            molvane_eri_store_test_support)
 molvane_cross_run_test(test_corr_ladder
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_ladder.cpp
-                               ${CMAKE_CURRENT_LIST_DIR}/records_test_support.cpp
-                       LIBS molvane_correlation molvane_eri_store_test_support)
+                       LIBS molvane_corr_test_support molvane_correlation
+                            molvane_eri_store_test_support)
 if(TARGET molvane_libint)
   molvane_test(test_corr_unfold SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_unfold.cpp
                LIBS molvane_correlation molvane_eri_store_test_support molvane_libint
@@ -20,5 +19,5 @@ else()
 endif()
 molvane_cross_run_test(test_corr_active
                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_corr_active.cpp
-                               ${CMAKE_CURRENT_LIST_DIR}/records_test_support.cpp
-                       LIBS molvane_correlation molvane_eri_store_test_support)
+                       LIBS molvane_corr_test_support molvane_correlation
+                            molvane_eri_store_test_support)

@@ -2,12 +2,11 @@
 # kernels against a quadrature of the contracted functions, the distributed overlap-type
 # gradient and the nuclear repulsion, on 1, 2 and 3 processes.
 molvane_test(test_one_electron
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/test_one_electron_psi4.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_one_electron_psi4.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_one_electron_derivatives.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_one_electron_kernels.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_nuclear.cpp
-  LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+  LIBS molvane_integral_test_support molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_one_electron PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 
@@ -15,13 +14,11 @@ target_compile_definitions(test_one_electron PRIVATE
 # derivatives against finite differences), the fitted Coulomb term (fit vectors and Coulomb
 # matrices against serial sums and each other), on 1, 2 and 3 processes.
 molvane_test(test_pair_drivers
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_nuclear_attraction_derivatives.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_int3c_coulomb.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_4c.cpp
-  LIBS molvane_one_electron molvane_control_test_support PROCS 1 2 3)
+  LIBS molvane_integral_test_support molvane_one_electron molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_pair_drivers PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 
@@ -29,15 +26,14 @@ target_compile_definitions(test_pair_drivers PRIVATE
 # built where the library is missing (see CMakeLists.txt).
 if(TARGET molvane_libint)
   molvane_test(test_pair_drivers_libint
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/one_electron_test_support.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/pair_driver_test_support.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_libint.cpp
-    LIBS molvane_one_electron molvane_control_test_support molvane_libint PROCS 1 3)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pair_drivers_libint.cpp
+    LIBS molvane_integral_test_support molvane_one_electron molvane_control_test_support
+         molvane_libint PROCS 1 3)
   target_compile_definitions(test_pair_drivers_libint PRIVATE
     MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 endif()
 
 # Three-function overlaps on two centres and the atomic fit diagnostic (serial).
 molvane_test(test_int1e_fit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_int1e_fit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_atom.cpp
-  LIBS molvane_one_electron)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_int1e_fit_test.cpp
+  LIBS molvane_integral_test_support molvane_one_electron)

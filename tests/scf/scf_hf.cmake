@@ -17,7 +17,6 @@ molvane_test(test_dhf_run SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_run.cpp
 # three-index spinor records.
 molvane_test(test_dhf_ri
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dhf_ri.cpp
-          ${CMAKE_SOURCE_DIR}/tests/integrals/one_electron_test_support.cpp
-  LIBS molvane_scf molvane_control_test_support PROCS 1 2 3)
+  LIBS molvane_integral_test_support molvane_scf molvane_control_test_support PROCS 1 2 3)
 target_compile_definitions(test_dhf_ri PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_SOURCE_DIR}/tests/integrals/data")
