@@ -6,6 +6,9 @@ molvane_cross_run_test(test_cc_kernels
                                test_cc_density.cpp test_cc_terms_u.cpp test_cc_named_u.cpp
                                test_cc_ionised.cpp kernel_harness.cpp
                        LIBS molvane_corr_test_support molvane_correlation)
+# Helpers of the same names as the other files' (compiled alone).
+set_source_files_properties(test_cc_named.cpp test_cc_terms_u.cpp test_cc_named_u.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The connected triples: the kernels' weights and diagonals, every output of the closed- and
 # open-shell drivers against central differences of their energy, the identities (a closed shell
@@ -13,3 +16,6 @@ molvane_cross_run_test(test_cc_kernels
 # on 1, 2 and 3 processes against the one-process results.
 molvane_cross_run_test(test_triples SOURCES test_triples.cpp test_triples_open.cpp
                        LIBS molvane_corr_test_support molvane_correlation)
+# Helpers of the same names as the other files' (compiled alone).
+set_source_files_properties(test_triples_open.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -13,6 +13,9 @@ molvane_test(test_fit_kernels
           ${CMAKE_CURRENT_LIST_DIR}/test_kern_charges.cpp
           ${CMAKE_CURRENT_LIST_DIR}/test_pair_transforms.cpp
   LIBS molvane_fit_test_support molvane_kernels PROCS 1)
+# Helpers of the same names as the other files' (compiled alone).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test_pair_transforms.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Conventions against libint2 (Debian libint2-dev with Eigen, installed by
 # scripts/install-deps.sh); not built where the library is missing (see CMakeLists.txt).
