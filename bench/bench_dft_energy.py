@@ -5,7 +5,9 @@ with psi4 1.3.2 on one core side by side when /usr/bin/psi4 exists.
 For each run: SCF iterations, first-order (Newton) builds, F and F1 counts, the energy, the
 wall time and the CPU time (all processes) of the whole run, the wall time per SCF iteration
 (timer "SCF Equations" over the iterations), the parallel efficiency of the wall time, and the
-wall time of each SCF timer (the last column of the timer lines). Modes: the default
+wall time of each SCF timer (the last column of the timer lines), with the Newton steps ("scf
+equations": first-order builds and subspace algebra) and their exchange-correlation response
+from the exit report. Modes: the default
 (exchange-correlation of the fitted density, Newton steps) and `fit=j` with `fitxc=0`
 (exchange-correlation of the density matrices, fitted Coulomb: psi4's own model) with Newton
 steps (`procedure=nr`; this mode's default BFGS takes three to four times the iterations, and
@@ -41,9 +43,11 @@ def run_molvane(build, name, groups, nodes, work, task="energy", control=""):
     scf = out[out.find(" SCF Equations:"):out.find(" F, ")]
     timers = {m.group(1).strip(): float(m.group(2))
               for m in re.finditer(r"^ time: (.{32}) :.* (\d+\.\d)$", scf, re.M)}
-    # The gradient's timers follow the SCF report.
+    # The gradient's timers follow the SCF report, and the exit report holds the Newton steps'
+    # (first-order builds with the subspace algebra) and their exchange-correlation response.
     after = out[out.find(" F, "):]
-    for m in re.finditer(r"^ time: (.*Gradient) *:.* (\d+\.\d)$", after, re.M):
+    for m in re.finditer(r"^ time: (.*Gradient|scf equations|Ex\. - Corr\.  Response) *:.* "
+                         r"(\d+\.\d)$", after, re.M):
         timers[m.group(1).strip()] = float(m.group(2))
     return {"rc": p.returncode, "its": its, "steps": steps,
             "F": counts.group(1) if counts else "?", "F1": counts.group(2) if counts else "?",
