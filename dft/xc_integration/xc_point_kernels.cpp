@@ -1,5 +1,6 @@
 #include "dft/xc_integration/xc_point_kernels.h"
 
+#include "linalg/mult.h"
 #include "runtime/mem.h"
 
 #include <algorithm>
@@ -184,6 +185,57 @@ void grid_potential_to_matrix(double* F, const double* v, const double* values,
       double* row = f + start[k] - j0;
       for (int j = j0; j < j1; ++j) row[j] += p * s[j] + q * phi[j];
     }
+  }
+}
+
+void grid_block_density_from_matrix(const double* D, int kind, const double* phi,
+                                    const int* functions, int np, int nb, double* out) {
+  const std::int64_t b = nb, block = std::int64_t{np} * nb;
+  mem_array<double> scratch(b * b + block + 1);
+  double* Ds = scratch.data();
+  double* U = Ds + b * b;
+  for (int i = 0; i < nb; ++i) {
+    const double* row = D + row_start(functions[i]);
+    for (int j = 0; j <= i; ++j) Ds[i * b + j] = Ds[j * b + i] = row[functions[j]];
+  }
+  mat_mult_serial(phi, Ds, U, np, nb, nb, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  for (int p = 0; p < np; ++p) {
+    double* o = out + 4 * std::int64_t{p};
+    o[0] = o[1] = o[2] = o[3] = 0.0;
+  }
+  const int components = kind == 0 ? 1 : 4;
+  for (int c = 0; c < components; ++c) {
+    const double* x = phi + c * block;
+    const double scale = c == 0 ? 1.0 : 2.0;
+    for (int p = 0; p < np; ++p) {
+      double sum = 0.0;
+      for (int j = 0; j < nb; ++j) sum += x[j * std::int64_t{np} + p] * U[j * std::int64_t{np} + p];
+      out[4 * std::int64_t{p} + c] = scale * sum;
+    }
+  }
+}
+
+void grid_block_potential_to_matrix(double* F, int kind, const double* v, const double* w,
+                                    const double* phi, const int* functions, int np, int nb) {
+  const std::int64_t b = nb, block = std::int64_t{np} * nb;
+  mem_array<double> scratch(b * b + block + 1);
+  double* X = scratch.data();
+  double* S = X + b * b;
+  for (int j = 0; j < nb; ++j) {
+    const std::int64_t col = j * std::int64_t{np};
+    for (int p = 0; p < np; ++p) {
+      const double* vp = v + 4 * std::int64_t{p};
+      double s = 0.5 * vp[0] * phi[col + p];
+      if (kind != 0)
+        s += vp[1] * phi[block + col + p] + vp[2] * phi[2 * block + col + p] +
+             vp[3] * phi[3 * block + col + p];
+      S[col + p] = w[p] * s;
+    }
+  }
+  mat_mult_serial(phi, S, X, nb, np, nb, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+  for (int i = 0; i < nb; ++i) {
+    double* row = F + row_start(functions[i]);
+    for (int j = 0; j <= i; ++j) row[functions[j]] += X[j * b + i] + X[i * b + j];
   }
 }
 

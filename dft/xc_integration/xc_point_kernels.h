@@ -40,6 +40,19 @@
 // values laid out by component, the runs and the product D phi) and release it before returning;
 // the fit kernels allocate nothing.
 //
+// Blocks of points (the density-matrix Fock build): np points and the nb functions listed at any
+// of them, global indices `functions` ascending; phi holds the block's values component by
+// component, each an np x nb column-major matrix (component c at c np nb, entry (p, j) at
+// c np nb + j np + p, zero where function j is not listed at point p); components as for the
+// point kernels (1 for kind 0, 4 otherwise). With the block's sub-matrix D_s of D, both are two
+// matrix products per block:
+//   grid_block_density_from_matrix  U = phi D_s; out[4p ..] := rho = sum_j phi_pj U_pj and, for
+//                                   kind != 0, g_k = 2 sum_j (d_k phi)_pj U_pj (else zeros)
+//   grid_block_potential_to_matrix  S_pj = w_p (v_rho phi_pj / 2 [+ sum_k v_k (d_k phi)_pj]),
+//                                   X = phi^T S, F_mu,nu += X_ij + X_ji (mu = f_i >= nu = f_j)
+// the same sums as the point kernels point by point, in another order. v holds 4 doubles per
+// point. Each call takes one pool block (2 nb^2 + np nb doubles at most) and releases it.
+//
 // Checked in tests/dft/test_xc_integration.cpp: against the same sums written out over all
 // function pairs, and the integrators' potentials against finite differences of the energy.
 #pragma once
@@ -58,6 +71,11 @@ void grid_potential_to_matrix_local(double* F, const double* v, const double* va
                                     const int* functions, double w, int stride, int n);
 void grid_potential_to_matrix(double* F, const double* v, const double* values,
                               const int* functions, double w, int stride, int n);
+
+void grid_block_density_from_matrix(const double* D, int kind, const double* phi,
+                                    const int* functions, int np, int nb, double* out);
+void grid_block_potential_to_matrix(double* F, int kind, const double* v, const double* w,
+                                    const double* phi, const int* functions, int np, int nb);
 
 // kind 0 reads only the values; any other kind the values and the first derivatives.
 void grid_density_from_fit(int kind, int n, const int* functions, const double* values, int stride,

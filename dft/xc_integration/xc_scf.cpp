@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* timer_name = "Numerical Integration";
 constexpr double matrix_route_scale = 1e-9;
+constexpr int block_points = 128;
 
 using values_routine = int (*)(const basis_record&, const double*, const int*, std::span<double>,
                                std::span<int>, std::span<int>);
@@ -130,35 +131,72 @@ void grid_xc_fock() {
     mp_bcast(D[s], packed);
   }
 
+  // Blocks of up to block_points of this node's points of one shell (they share the neighbour
+  // list): each point's basis values, the union of their listed functions (`listed` marks
+  // them), the block's values as matrices over that union, then the density and the Fock
+  // contribution as matrix products over the block.
+  const int c = setup.ncomp;
+  const std::int64_t slot = c * n + 1;
+  mem_array<double> point_values(block_points * slot);
+  mem_array<int> point_functions(block_points * (n + 1)), counts(block_points), listed(n + 1),
+      block_functions(n + 1);
+  mem_array<double> phi(c * block_points * n + 1), point_data(block_points * (9 + 4 * spins));
+  double* weight = point_data.data();
+  double* var[2] = {weight + block_points, weight + block_points * 5};
+  double* v[2] = {weight + block_points * (1 + 4 * spins),
+                  weight + block_points * (5 + 4 * spins)}; // v[1]: beta's, also when closed
+  std::fill(listed.begin(), listed.end(), 0);
+  int index[block_points];
+
   xc_sum ex_total, ec_total;
   const double* w = setup.weights->data();
-  const double* values = setup.values->data();
-  const int* functions = setup.functions->data();
-  const int c = setup.ncomp;
   for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();) {
     const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size; i += s.node_step) {
-      const double weight = w[s.first + i];
-      if (weight == 0.0) continue;
-      const int m = setup.evaluate(s.points + 3 * i, s.neighbours);
-      double var[2][4] = {}, v[2][4], ex, ec;
-      for (int sp = 0; sp < spins; ++sp) {
-        if (kind == 0)
-          grid_density_from_matrix_local(D[sp], var[sp][0], values, functions, c, m);
-        else
-          grid_density_from_matrix(D[sp], var[sp], values, functions, c, m);
+    for (int i = s.node_first; i < s.size;) {
+      int np = 0;
+      for (; i < s.size && np < block_points; i += s.node_step)
+        if (w[s.first + i] != 0.0) index[np++] = i;
+      if (np == 0) continue;
+      for (int p = 0; p < np; ++p) {
+        weight[p] = w[s.first + index[p]];
+        int* f = point_functions.data() + p * (n + 1);
+        counts[p] = setup.routine()(*setup.basis, s.points + 3 * index[p], s.neighbours,
+                                    std::span<double>(point_values.data() + p * slot, slot),
+                                    std::span<int>(f, n + 1),
+                                    std::span<int>(setup.starts->data(), setup.starts->size()));
+        for (int k = 0; k < counts[p]; ++k) listed[f[k]] = 1;
       }
-      xc_evaluate(setup.settings.functional, var[0], var[closed ? 0 : 1], ex, ec, v[0], v[1],
-                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1,
-                  matrix_route_scale);
-      ex_total.add(weight * ex);
-      ec_total.add(weight * ec);
-      for (int sp = 0; sp < spins; ++sp) {
-        if (kind == 0)
-          grid_potential_to_matrix_local(F[sp], v[sp], values, functions, weight, c, m);
-        else
-          grid_potential_to_matrix(F[sp], v[sp], values, functions, weight, c, m);
+      int nb = 0;
+      for (int mu = 0; mu < n; ++mu)
+        if (listed[mu]) {
+          listed[mu] = nb;
+          block_functions[nb++] = mu;
+        }
+      const std::int64_t block = std::int64_t{np} * nb;
+      std::fill(phi.data(), phi.data() + c * block, 0.0);
+      for (int p = 0; p < np; ++p) {
+        const int* f = point_functions.data() + p * (n + 1);
+        const double* x = point_values.data() + p * slot;
+        for (int k = 0; k < counts[p]; ++k)
+          for (int a = 0; a < c; ++a)
+            phi[a * block + std::int64_t{listed[f[k]]} * np + p] = x[k * c + a];
       }
+      for (int k = 0; k < nb; ++k) listed[block_functions[k]] = 0;
+      for (int sp = 0; sp < spins; ++sp)
+        grid_block_density_from_matrix(D[sp], kind, phi.data(), block_functions.data(), np, nb,
+                                       var[sp]);
+      for (int p = 0; p < np; ++p) {
+        double ex, ec;
+        const double* va = var[0] + 4 * p;
+        xc_evaluate(setup.settings.functional, va, closed ? va : var[1] + 4 * p, ex, ec,
+                    v[0] + 4 * p, v[1] + 4 * p, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, 1, matrix_route_scale);
+        ex_total.add(weight[p] * ex);
+        ec_total.add(weight[p] * ec);
+      }
+      for (int sp = 0; sp < spins; ++sp)
+        grid_block_potential_to_matrix(F[sp], kind, v[sp], weight, phi.data(),
+                                       block_functions.data(), np, nb);
     }
   }
 

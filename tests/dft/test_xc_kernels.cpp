@@ -278,6 +278,55 @@ TEST(PointKernels, PotentialToMatrix) {
   }
 }
 
+// A block of three points with different function lists, laid out over the union of the lists
+// (zeros where a function is not listed): the block kernels against the point kernels point by
+// point, for both kinds.
+TEST(PointKernels, BlockAgainstPoints) {
+  std::vector<random_point> points;
+  for (unsigned seed : {11u, 12u, 13u}) points.push_back(make_point(seed));
+  const int np = 3, size = points[0].size;
+  const std::vector<double>& D = points[0].D;
+  std::vector<int> functions;
+  for (const random_point& p : points)
+    functions.insert(functions.end(), p.functions.begin(), p.functions.end());
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  const int nb = int(functions.size());
+  std::vector<double> phi(4 * std::size_t(np) * nb, 0.0);
+  for (int p = 0; p < np; ++p)
+    for (int i = 0; i < points[p].n; ++i) {
+      const int j =
+          int(std::lower_bound(functions.begin(), functions.end(), points[p].functions[i]) -
+              functions.begin());
+      for (int c = 0; c < 4; ++c)
+        phi[(c * std::size_t(nb) + j) * np + p] = points[p].values[4 * i + c];
+    }
+  const double v[np * 4] = {0.7, -0.3, 0.45, 0.2, -0.2, 0.1, 0.6, -0.8, 1.1, 0.3, -0.4, 0.5};
+  const double w[np] = {1.3, 0.4, 2.1};
+  for (int kind : {0, 1}) {
+    double out[4 * np];
+    grid_block_density_from_matrix(D.data(), kind, phi.data(), functions.data(), np, nb, out);
+    std::vector<double> F(size * std::size_t(size + 1) / 2, 0.5), expected(F);
+    for (int p = 0; p < np; ++p) {
+      const random_point& q = points[p];
+      double ref[4] = {};
+      if (kind == 0) {
+        grid_density_from_matrix_local(D.data(), ref[0], q.values.data(), q.functions.data(), 4,
+                                       q.n);
+        grid_potential_to_matrix_local(expected.data(), v + 4 * p, q.values.data(),
+                                       q.functions.data(), w[p], 4, q.n);
+      } else {
+        grid_density_from_matrix(D.data(), ref, q.values.data(), q.functions.data(), 4, q.n);
+        grid_potential_to_matrix(expected.data(), v + 4 * p, q.values.data(), q.functions.data(),
+                                 w[p], 4, q.n);
+      }
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(out[4 * p + c], ref[c], 1e-13) << kind << p << c;
+    }
+    grid_block_potential_to_matrix(F.data(), kind, v, w, phi.data(), functions.data(), np, nb);
+    for (std::size_t k = 0; k < F.size(); ++k) EXPECT_NEAR(F[k], expected[k], 1e-13) << kind << k;
+  }
+}
+
 // Kind 0 reads the values only: the derivative slots may hold anything.
 TEST(PointKernels, FitDensityAndPotential) {
   const random_point p = make_point(7);
