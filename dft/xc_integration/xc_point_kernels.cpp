@@ -191,7 +191,7 @@ void grid_potential_to_matrix(double* F, const double* v, const double* values,
 void grid_block_density_from_matrix(const double* D, int kind, const double* phi,
                                     const int* functions, int np, int nb, double* out) {
   const std::int64_t b = nb, block = std::int64_t{np} * nb;
-  mem_array<double> scratch(b * b + block + 1);
+  mem_array<double> scratch(b * b + block + 4 * std::int64_t{np} + 1);
   double* Ds = scratch.data();
   double* U = Ds + b * b;
   for (int i = 0; i < nb; ++i) {
@@ -199,20 +199,21 @@ void grid_block_density_from_matrix(const double* D, int kind, const double* phi
     for (int j = 0; j <= i; ++j) Ds[i * b + j] = Ds[j * b + i] = row[functions[j]];
   }
   mat_mult_serial(phi, Ds, U, np, nb, nb, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-  for (int p = 0; p < np; ++p) {
-    double* o = out + 4 * std::int64_t{p};
-    o[0] = o[1] = o[2] = o[3] = 0.0;
-  }
+  // Column by column (contiguous over the points), each point's sum still in the order of j.
+  double* sums = U + block; // [4][np]
+  std::fill(sums, sums + 4 * std::int64_t{np}, 0.0);
   const int components = kind == 0 ? 1 : 4;
   for (int c = 0; c < components; ++c) {
-    const double* x = phi + c * block;
-    const double scale = c == 0 ? 1.0 : 2.0;
-    for (int p = 0; p < np; ++p) {
-      double sum = 0.0;
-      for (int j = 0; j < nb; ++j) sum += x[j * std::int64_t{np} + p] * U[j * std::int64_t{np} + p];
-      out[4 * std::int64_t{p} + c] = scale * sum;
+    double* sum = sums + c * std::int64_t{np};
+    for (int j = 0; j < nb; ++j) {
+      const double* x = phi + c * block + j * std::int64_t{np};
+      const double* u = U + j * std::int64_t{np};
+      for (int p = 0; p < np; ++p) sum[p] += x[p] * u[p];
     }
   }
+  for (int p = 0; p < np; ++p)
+    for (int c = 0; c < 4; ++c)
+      out[4 * std::int64_t{p} + c] = (c == 0 ? 1.0 : 2.0) * sums[c * std::int64_t{np} + p];
 }
 
 void grid_block_potential_to_matrix(double* F, int kind, const double* v, const double* w,

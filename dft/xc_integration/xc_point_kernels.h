@@ -51,7 +51,7 @@
 //   grid_block_potential_to_matrix  S_pj = w_p (v_rho phi_pj / 2 [+ sum_k v_k (d_k phi)_pj]),
 //                                   X = phi^T S, F_mu,nu += X_ij + X_ji (mu = f_i >= nu = f_j)
 // the same sums as the point kernels point by point, in another order. v holds 4 doubles per
-// point. Each call takes one pool block (2 nb^2 + np nb doubles at most) and releases it.
+// point. Each call takes one pool block (nb^2 + np nb + 4 np doubles) and releases it.
 //
 // Checked in tests/dft/test_xc_integration.cpp: against the same sums written out over all
 // function pairs, and the integrators' potentials against finite differences of the energy.
