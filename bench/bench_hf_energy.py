@@ -17,7 +17,9 @@ psi4's wall time and energy on the same number of threads (settings of the refer
 exact four-index integrals, spherical functions, RHF, e_convergence 1e-10, d_convergence 1e-8,
 the geometry as given; here in C1 as the program runs it), and our wall time against psi4's. psi4's
 direct SCF first converges with density-fitted integrals (its default DF_SCF_GUESS) and then
-takes its direct iterations: both counts are printed.
+takes its direct iterations: both counts are printed. On a loaded machine the wall times follow
+the share of the cores each program gets; the CPU seconds of all processes of both (ours, psi4's)
+and their ratio are printed as well, the steadier figure there.
 
 Usage: bench/bench_hf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--repeat 2] [--no-psi4]
                                 [--modes stored,direct]"""
@@ -55,7 +57,7 @@ def run_molvane(build, name, groups, nodes, work):
     integrals = [int(m.group(1)) for m in
                  re.finditer(r"^ +\d+ +-?\d+\.\d{10} +-?\d+\.\d{10} +\d+\.\d{8} +\d+\.\d{8}"
                              r" +\d+\.\d +(\d+)$", out, re.M)]
-    return {"rc": p.returncode, "its": its, "wall": wall,
+    return {"rc": p.returncode, "its": its, "wall": wall, "cpu": p.cpu,
             "integrals": sum(integrals) / len(integrals) if integrals else None,
             "energy": float(energy.group(1)) if energy else float("nan"),
             "step": timer(out, "Two-Electron Integrals") or timer(out, "integral estimates"),
@@ -67,10 +69,12 @@ def run_molvane(build, name, groups, nodes, work):
 def run_psi4(name, threads, work, scf_type):
     options = """{"basis": "cc-pvdz", "scf_type": "%s", "reference": "rhf", "puream": True,
                   "e_convergence": 1e-10, "d_convergence": 1e-8}""" % scf_type
+    details = {}
     e, wall = bench_runs.run_psi4(name, threads, work, options,
-                                  'print("E= %.12f" % psi4.energy("scf"))')
+                                  'print("E= %.12f" % psi4.energy("scf"))', details)
     log = open(os.path.join(work, "psi4_%s.out" % name)).read()
-    return {"energy": e, "wall": wall, "df": len(re.findall(r"@DF-RHF iter", log)),
+    return {"energy": e, "wall": wall, "cpu": details["cpu"],
+            "df": len(re.findall(r"@DF-RHF iter", log)),
             "its": len(re.findall(r"@RHF iter", log))}
 
 
@@ -108,7 +112,8 @@ def main():
                                                      for _ in range(a.repeat)])
         print("\n%s HF/cc-pVDZ, best of %d runs" % (a.molecule, a.repeat))
         print(" mode    procs     wall  effic.  integrals  s/Fock  passes  integrals/pass"
-              "   record/node          energy   - psi4 ref   psi4 wall (passes)  psi4/ours")
+              "   record/node          energy   - psi4 ref   psi4 wall (passes)  psi4/ours"
+              "      cpu  psi4 cpu  psi4/ours")
         for mode, _, scf_type in modes:
             base = results[mode, nodes[0]]["wall"] * nodes[0]
             for n in nodes:
@@ -123,9 +128,11 @@ def main():
                     q = results["psi4", mode, n]
                     passes = "%d" % q["its"] if scf_type == "pk" else "%d DF + %d" % (q["df"],
                                                                                   q["its"])
-                    p = "%9.1f s (%s) %9.2f" % (q["wall"], passes, q["wall"] / r["wall"])
+                    p = "%9.1f s (%s) %9.2f %8.1f s %8.1f s %9.2f" % (
+                        q["wall"], passes, q["wall"] / r["wall"], r["cpu"], q["cpu"],
+                        q["cpu"] / r["cpu"])
                 else:
-                    p = "%11s" % "-"
+                    p = "%11s %8.1f s" % ("-", r["cpu"])
                 notes = ("" if r["rc"] == 0 else "  (exit %d)" % r["rc"]) + \
                         ("" if r["converged"] else "  (not converged)")
                 print(" %-6s %6d %8.2f s %5.0f %% %9s s %7.3f %7d %s  %s %16.10f %s  %s%s" %
