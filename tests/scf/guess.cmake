@@ -5,7 +5,7 @@ add_test(NAME test_guess.limit
          COMMAND ${MOLVANE_MPIEXEC} -n 1 $<TARGET_FILE:test_guess>
                  --gtest_filter=Guess.SpinorsTendToTheNonRelativisticGuess)
 set_tests_properties(test_guess.limit PROPERTIES TIMEOUT 600 ENVIRONMENT
-  "MOLVANE_DATA=${CMAKE_SOURCE_DIR}/data;OPENBLAS_NUM_THREADS=1;MOLVANE_TEST_LIGHT_SCALE=1e4;${MOLVANE_TEST_ENV}")
+  "MOLVANE_DATA=${CMAKE_SOURCE_DIR}/data;OPENBLAS_NUM_THREADS=1;MOLVANE_TEST_LIGHT_SCALE=1e4;${MOLVANE_TEST_ENV_ONE}")
 molvane_test(test_scf_orbital_steps SOURCES test_scf_orbital_steps.cpp
              LIBS molvane_atom_test_support PROCS 1 3)
 molvane_test(test_guess_services SOURCES test_guess_services.cpp LIBS molvane_scf PROCS 1 3)
