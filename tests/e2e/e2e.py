@@ -127,12 +127,15 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     if launcher is None:
         launcher = always_launch
     singleton = nodes == 1 and not launcher
-    if singleton:
-        # Started alone, MPI's topology discovery moves the process onto every core in turn to
-        # read its processor registers (the launcher's proxy does that once for its nodes): on
-        # a loaded machine it waits for each core. The kernel's own description of the
-        # topology serves as well.
-        full_env.setdefault("HWLOC_COMPONENTS", "-x86")
+    # MPI's topology discovery moves each process onto every core in turn to read its processor
+    # registers: on a loaded machine it waits for each core. The kernel's own description of
+    # the topology serves as well.
+    full_env.setdefault("HWLOC_COMPONENTS", "-x86")
+    if nodes == 1:
+        # One process talks to no other: UCX (MPI's transport) with its loop-back transport
+        # alone, without probing and setting up shared memory and the network at the start
+        # (about a fifth of a small run's processor time).
+        full_env.setdefault("UCX_TLS", "self")
     cmd = ([] if singleton else [a.mpiexec, "-n", str(nodes)]) + [binary]
     cmd += list(argv)
     # In a session of its own, as the launcher's proxy starts its nodes: the scheduler shares
