@@ -16,11 +16,13 @@ Parts:
            by data/psi4_pbe_hessian.py): the polarisability within 1 %, the frequencies within
            12 cm-1 (psi4 takes the exchange-correlation of the density matrix, the default model
            here that of the fitted density), and with fitxc=0 (psi4's model, by differences)
-           within 3 cm-1.
+           within 3 cm-1; the Raman columns of those differences: positive activities, the
+           a1 modes polarised and the b2 mode depolarised.
 
 Measured (one process): against psi4 (accurate grid) the frequencies 1604.37, 3700.45, 3797.17
-cm-1 against 1608.44, 3690.04, 3789.12 (fitxc=0 by differences: 1608.44, 3692.10, 3791.24), the
-polarisability within 0.41 %. Water analytic against numeric 1.2e-6 in the Hessian, 6e-5 in the
+cm-1 against 1608.44, 3690.04, 3789.12 (fitxc=0 by differences: 1607.75, 3692.10, 3791.71 on the
+radial grids of 60 points; 1608.43, 3692.10, 3791.24 on the accurate grid), the polarisability
+within 0.41 %. Water analytic against numeric 1.2e-6 in the Hessian, 6e-5 in the
 dipole derivatives; ammonia 2e-6; OH 2e-5 with the default step and 4e-6 with step 5e-4 bohr
 (the difference is the step's); HI 9e-8. In the field, the dipole derivatives agree with the
 differences of the gradient to 3e-6 and the polarisability with those of the dipole to 3e-4.
@@ -45,6 +47,9 @@ ammonia = [(7, 0.0, 0.0, 0.1), (1, 0.95, 0.0, -0.25), (1, -0.47, 0.82, -0.28),
 hydroxyl = [(8, 0.0, 0.0, 0.0), (1, 0.1, 0.05, 0.97)]
 iodide = [(53, 0.0, 0.0, 0.0), (1, 0.1, 0.05, 1.62)]
 ACCURATE = "$grid nradial(1)=60 nradial(7)=60 nradial(8)=60 accuracy=1e-11 $end\n"
+# The same radial grids at the default accuracy: the differences of fitxc=0 against psi4 (their
+# 18 displaced runs take a third of the processor time they take on the accurate grid).
+RADIAL = "$grid nradial(1)=60 nradial(7)=60 nradial(8)=60 $end\n"
 
 
 def run(control, atoms, groups="", nodes=1, header=""):
@@ -72,6 +77,16 @@ def full(packed):
 
 def largest(a, b):
     return max((abs(x - y) for x, y in zip(a, b)), default=1e9) if len(a) == len(b) else 1e9
+
+
+def raman_columns(r):
+    """(Raman activity, depolarisation ratio) of each row of the vibrational summary table."""
+    out = []
+    for line in r.lines:
+        if re.match(r"^ \| +\d+ \| +[\d.]+.\|", line):
+            cells = line.split("|")
+            out.append((float(cells[5]), float(cells[6])))
+    return out
 
 
 def numeric_jobs(atoms, groups="", header="", nodes=1, numeric_nodes=None):
@@ -215,7 +230,7 @@ if e2e.part("psi4"):
     # numeric Hessian on two).
     with ThreadPoolExecutor(2) as pool:
         numeric = pool.submit(run, "task=hessian derivative=numeric", atoms,
-                              ACCURATE + "$scf convergence=1e-8 fitxc=0 $end\n",
+                              RADIAL + "$scf convergence=1e-8 fitxc=0 $end\n",
                               header=" units=bohr")
         r = run("task=hessian", atoms, ACCURATE, header=" units=bohr")
         x = numeric.result()
@@ -228,6 +243,14 @@ if e2e.part("psi4"):
     freq = e2e.frequencies(x)
     worst = largest(freq, ref)
     c.check(worst < 3.0, "psi4: fitxc=0 frequencies within %.2f cm-1 (%s)" % (worst, freq), x)
+    # The differences also take the polarisability at every displaced geometry: the Raman
+    # columns. Water's antisymmetric stretch (b2, the last mode) is depolarised (ratio 3/4),
+    # its bend and symmetric stretch (a1) are polarised (below 3/4), every activity is positive.
+    raman = raman_columns(x)
+    c.check(len(raman) == 3 and all(a > 0 for a, _ in raman) and
+            all(d < 0.74 for _, d in raman[:2]) and abs(raman[2][1] - 0.75) < 1e-4,
+            "psi4: Raman activities and depolarisation ratios of the a1 and b2 modes (%s)" %
+            raman, x)
     pol = block(r).get("A", [])
     alpha = psi4["polarizability"]
     want = [alpha[0][0], alpha[1][0], alpha[1][1], alpha[2][0], alpha[2][1], alpha[2][2]]
