@@ -13,7 +13,10 @@ the seconds per evaluation are the stage over that count) and of the gradient te
 whole run; beside it two energy runs on as many processes stand for the 2 3N + 1 energies of
 central differences, whose wall time the last columns give with its ratio to the gradient run.
 
-Usage: bench/bench_tddft.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
+With `--psi4-only` only psi4's rows are run (on as many threads as --nodes lists), so that its
+long runs can go beside the program's in another invocation.
+
+Usage: bench/bench_tddft.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4 | --psi4-only]
        [--task energy|gradient]"""
 
 import argparse
@@ -68,6 +71,7 @@ def main():
     ap.add_argument("molecule", nargs="?", default="caffeine")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--psi4-only", action="store_true")
     ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -75,6 +79,13 @@ def main():
         if a.task == "gradient":
             return gradient_table(a, build, work)
         print("%s PBE/def2-SVP, TDDFT six states; seconds after the SCF" % a.molecule)
+        if a.psi4_only:
+            print(" threads  psi4 (s)  excitation energies")
+            for n in (int(x) for x in a.nodes.split(",")):
+                p = run_psi4_timed(a.molecule, n, work)
+                print(" %7d %9.1f  %s" % (n, p["T"], " ".join("%.6f" % x for x in p["X"])),
+                      flush=True)
+            return
         print(" procs  its    K  program (s)  psi4 (s)  psi4/program  excitation energies")
         for n in (int(x) for x in a.nodes.split(",")):
             r = run_molvane(build, a.molecule, n, work)
