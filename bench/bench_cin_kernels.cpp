@@ -1,8 +1,9 @@
 // The excitation-level kernels of truncated CI(n) at the shape of water/cc-pVDZ with a frozen
 // core in spin orbitals (No = 8, Nv = 38): the CPU time of every kernel and of a whole product
-// sigma = H_N c over levels 0 .. n, on random integral blocks and a random vector. The address
-// tables are rebuilt by every kernel call; their share is printed from a separate timing of
-// the rebuilds alone. bench_cin_kernels.py runs it beside psi4's detci on water/cc-pVDZ.
+// sigma = H_N c over levels 0 .. n, on random integral blocks and a random vector, timed in a
+// second product after an untimed one. The address tables are rebuilt by every kernel call;
+// their share is printed from a separate timing of the rebuilds alone, beside the largest pool
+// scratch of the kernels. bench_cin_kernels.py runs it beside psi4's detci on water/cc-pVDZ.
 //
 //   build/bench/bench_cin_kernels [n (default 3)] [No Nv]
 #include "bench/bench_support.h"
@@ -72,34 +73,39 @@ int main(int argc, char** argv) {
     int step;
     bool down;
   };
+  // One product untimed first: the pool pages the kernels' scratch lands on are touched once,
+  // as in the iterations of a solver, and not charged to the kernels.
   double total = 0.0;
-  std::vector<double> per_level(n + 1, 0.0);
-  for (int L = 0; L <= n; ++L) {
-    for (const same& k : {same{"cin_level_oo_term", cin_level_oo_term, &Foo},
-                          same{"cin_level_vv_term", cin_level_vv_term, &Fvv},
-                          same{"cin_level_ring_term", cin_level_ring_term, &K},
-                          same{"cin_level_oooo_term", cin_level_oooo_term, &oooo},
-                          same{"cin_level_vvvv_term", cin_level_vvvv_term, &vvvv}}) {
-      const double t = seconds([&] { k.k(S(L), k.block->data(), C(L), No, Nv, L); });
-      if (L > 0) std::printf("   L = %d  %-22s %9.4f s\n", L, k.name, t);
-      total += t;
-    }
-    for (const changing& k :
-         {changing{"cin_level_up1_fov", cin_level_up1_fov, &Fov, 1, false},
-          changing{"cin_level_up1_ooov", cin_level_up1_ooov, &ooov, 1, false},
-          changing{"cin_level_up1_ovvv", cin_level_up1_ovvv, &ovvv, 1, false},
-          changing{"cin_level_up2_oovv", cin_level_up2_oovv, &oovv, 2, false},
-          changing{"cin_level_down1_fov", cin_level_down1_fov, &Fov, 1, true},
-          changing{"cin_level_down1_ooov", cin_level_down1_ooov, &ooov, 1, true},
-          changing{"cin_level_down1_ovvv", cin_level_down1_ovvv, &ovvv, 1, true},
-          changing{"cin_level_down2_oovv", cin_level_down2_oovv, &oovv, 2, true}}) {
-      const int high = k.down ? L + k.step : L, low = high - k.step;
-      if (low < 0 || high > n) continue;
-      const double t = seconds([&] {
-        k.k(k.down ? S(low) : S(high), k.block->data(), k.down ? C(high) : C(low), No, Nv, high);
-      });
-      std::printf("   L = %d  %-22s %9.4f s\n", high, k.name, t);
-      total += t;
+  const i64 pool_before = mem_high_water();
+  for (const bool timed : {false, true}) {
+    total = 0.0;
+    for (int L = 0; L <= n; ++L) {
+      for (const same& k : {same{"cin_level_oo_term", cin_level_oo_term, &Foo},
+                            same{"cin_level_vv_term", cin_level_vv_term, &Fvv},
+                            same{"cin_level_ring_term", cin_level_ring_term, &K},
+                            same{"cin_level_oooo_term", cin_level_oooo_term, &oooo},
+                            same{"cin_level_vvvv_term", cin_level_vvvv_term, &vvvv}}) {
+        const double t = seconds([&] { k.k(S(L), k.block->data(), C(L), No, Nv, L); });
+        if (timed && L > 0) std::printf("   L = %d  %-22s %9.4f s\n", L, k.name, t);
+        total += t;
+      }
+      for (const changing& k :
+           {changing{"cin_level_up1_fov", cin_level_up1_fov, &Fov, 1, false},
+            changing{"cin_level_up1_ooov", cin_level_up1_ooov, &ooov, 1, false},
+            changing{"cin_level_up1_ovvv", cin_level_up1_ovvv, &ovvv, 1, false},
+            changing{"cin_level_up2_oovv", cin_level_up2_oovv, &oovv, 2, false},
+            changing{"cin_level_down1_fov", cin_level_down1_fov, &Fov, 1, true},
+            changing{"cin_level_down1_ooov", cin_level_down1_ooov, &ooov, 1, true},
+            changing{"cin_level_down1_ovvv", cin_level_down1_ovvv, &ovvv, 1, true},
+            changing{"cin_level_down2_oovv", cin_level_down2_oovv, &oovv, 2, true}}) {
+        const int high = k.down ? L + k.step : L, low = high - k.step;
+        if (low < 0 || high > n) continue;
+        const double t = seconds([&] {
+          k.k(k.down ? S(low) : S(high), k.block->data(), k.down ? C(high) : C(low), No, Nv, high);
+        });
+        if (timed) std::printf("   L = %d  %-22s %9.4f s\n", high, k.name, t);
+        total += t;
+      }
     }
   }
   // The address tables alone: one per kernel call, as the product above builds them.
@@ -111,9 +117,11 @@ int main(int argc, char** argv) {
                                 std::max(No, Nv) + 1, n);
     }
   });
-  std::printf(" sigma = H_N c over levels 0 .. %d: %.3f s; address tables %.2e s (%.4f %%); "
-              "%.1f MB read and written per product (c and sigma)\n",
-              n, total, tables, 100 * tables / total, 16e-6 * double(at.back()));
+  std::printf(
+      " sigma = H_N c over levels 0 .. %d: %.3f s; address tables %.2e s (%.4f %%); "
+      "%.1f MB read and written per product (c and sigma); kernel scratch at most %.1f MB\n",
+      n, total, tables, 100 * tables / total, 16e-6 * double(at.back()),
+      1e-6 * double(mem_high_water() - pool_before));
   mp_finalize();
   return 0;
 }

@@ -76,6 +76,10 @@
 //   cin_level_down1_ovvv / up1_ovvv    L-1 <-> L through <ov||vv>
 //   cin_level_down2_oovv / up2_oovv    L-2 <-> L through <oo||vv>
 //   cin_level_oo_term, vv_term, ring_term, oooo_term, vvvv_term   L <- L (no integral skipped)
+// The particle side of every coupling is gathered into rows of strings one or two particles
+// shorter, multiplied by the Fock or integral block as dense matrix products and scattered
+// back; scratch comes from the pool, at most about 32 MB per call besides the insertion tables
+// of the strings (in batches, less when the pool is short, with the same results).
 // A whole product over levels 0 .. n is, for every L, the same-level kernels at L, the up
 // kernels at L (from L - 1, and L - 2 for oovv), the down1 kernels called with L + 1 (L < n)
 // and down2 with L + 2 (L < n - 1). The up and down kernels are transposes of each other.

@@ -1,8 +1,18 @@
-// The excitation-level kernels: every coupling is reached by editing strings (removing holes or
-// particles and inserting new orbitals into the gaps) and ranking the result with the string
-// address table, rebuilt per call from the pool.
+// The excitation-level kernels. Strings are edited (orbitals removed, new ones inserted into
+// the gaps) and ranked with the string address table, rebuilt per call from the pool.
+//
+// The particle side of a coupling goes through strings one or two orbitals shorter: a level
+// block is gathered, with the phases of the insertions, into rows of (shorter string, inserted
+// orbital or pair), multiplied there by the Fock or integral block as dense matrix products
+// (linalg/gemm_core.h), and scattered back the same way. The hole side (short strings over few
+// orbitals) is walked directly; the same-level hole terms are one hole-string matrix applied to
+// whole rows. Scratch beyond the insertion tables is split into batches of at most
+// `scratch_doubles` (less when the pool is short), which changes no result.
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
+#include "linalg/gemm_core.h"
+#include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 
@@ -16,13 +26,28 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
+using gemm::operand;
 
 // The longest string a kernel edits: levels beyond it would need more than 2^31 strings of a
 // realistic width anyway.
 constexpr int max_level = 60;
 
+// Doubles of gathered scratch one kernel call holds at most.
+constexpr i64 scratch_doubles = i64{1} << 22;
+
 i64 sym(i64 p, i64 q) {
   return p >= q ? p * (p + 1) / 2 + q : q * (q + 1) / 2 + p;
+}
+
+int as_int(i64 n) {
+  return static_cast<int>(n);
+}
+
+// How many units of `per_unit` doubles one batch holds: what the budget and a quarter of the
+// free pool allow, at least one and at most `units`.
+i64 batch_size(i64 units, i64 per_unit) {
+  const i64 room = std::min(scratch_doubles, mem_available() / (4 * i64{sizeof(double)}));
+  return std::clamp(room / std::max<i64>(per_unit, 1), i64{1}, std::max<i64>(units, 1));
 }
 
 // The string address table of a call and the block shapes it gives.
@@ -108,173 +133,6 @@ inserted_two insert_two(const level_tables& t, const int* s, int k, int y, int x
   return {t.rank(two, k + 2), py, px};
 }
 
-// A coupling between (H', P') of a lower level and (H, P) of level L, whose hole and particle
-// parts are independent: for every lower hole string the hole operations (the new hole string's
-// rank, a sign and the hole part of the integral index), for every lower particle string the
-// particle operations; every pair of them adds one product. The particle list of a lower
-// particle string is formed once per hole string and serves all its hole operations.
-struct operation {
-  i64 index, extra; // parts of the integral index
-  double sign;
-  i64 rank;
-};
-template <class HoleOps, class ParticleOps, class Integral>
-void level_coupling(double* s, const double* c, int No, int Nv, int L, int step, bool down,
-                    i64 max_hole_ops, i64 max_particle_ops, HoleOps&& hole_ops,
-                    ParticleOps&& particle_ops, Integral&& integral) {
-  const level_tables t(No, Nv, L);
-  const i64 npl = t.count(Nv, L - step), nph = t.count(Nv, L);
-  mem_array<operation> holes(max_hole_ops), particles(max_particle_ops);
-  for_each_string(No, L - step, [&](const int* hl, i64 rhl) {
-    i64 nh = 0;
-    hole_ops(t, hl, [&](const operation& o) { holes[nh++] = o; });
-    if (nh == 0) return;
-    for_each_string(Nv, L - step, [&](const int* pl, i64 rpl) {
-      i64 np = 0;
-      particle_ops(t, pl, [&](const operation& o) { particles[np++] = o; });
-      const i64 low = rhl * npl + rpl;
-      if (down) {
-        double sum = 0.0;
-        for (i64 r = 0; r < nh; ++r) {
-          const operation& h = holes[r];
-          const double* row = c + h.rank * nph;
-          double part = 0.0;
-          for (i64 q = 0; q < np; ++q)
-            part += particles[q].sign * integral(h, particles[q]) * row[particles[q].rank];
-          sum += h.sign * part;
-        }
-        s[low] += sum;
-      } else {
-        const double cl = c[low];
-        if (cl == 0.0) return;
-        for (i64 r = 0; r < nh; ++r) {
-          const operation& h = holes[r];
-          double* row = s + h.rank * nph;
-          const double f = h.sign * cl;
-          for (i64 q = 0; q < np; ++q)
-            row[particles[q].rank] += f * particles[q].sign * integral(h, particles[q]);
-        }
-      }
-    });
-  });
-}
-
-// Insertions of one orbital into a string of length k over n orbitals: index = x times
-// `scale`, the sign of its position in the new string.
-template <class Push>
-void single_insertions(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
-  for (int x = 0; x < n; ++x) {
-    if (contains(s, k, x)) continue;
-    const inserted I = insert_one(t, s, k, x);
-    push(operation{x * scale, 0, parity(I.pos), I.rank});
-  }
-}
-
-// Insertions of two orbitals y < x: index = pair(x, y) times `scale`.
-template <class Push>
-void pair_insertions(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
-  for (int x = 1; x < n; ++x) {
-    if (contains(s, k, x)) continue;
-    for (int y = 0; y < x; ++y) {
-      if (contains(s, k, y)) continue;
-      const inserted_two I = insert_two(t, s, k, y, x);
-      push(operation{cin_pair(x, y) * scale, 0, parity(I.pos_y + I.pos_x), I.rank});
-    }
-  }
-}
-
-// Removal of the orbital at position j and insertion of a pair y < x into what is left:
-// index = removed orbital times `scale`, extra = pair(x, y); sign (-1)^(j + pos(y) + pos(x)).
-template <class Push>
-void pair_replacements(const level_tables& t, const int* s, int k, int n, i64 scale, Push&& push) {
-  int r[max_level];
-  for (int j = 0; j < k; ++j) {
-    remove_at(s, k, j, r);
-    for (int x = 1; x < n; ++x) {
-      if (contains(r, k - 1, x)) continue;
-      for (int y = 0; y < x; ++y) {
-        if (contains(r, k - 1, y)) continue;
-        const inserted_two I = insert_two(t, r, k - 1, y, x);
-        push(operation{s[j] * scale, cin_pair(x, y), parity(j + I.pos_y + I.pos_x), I.rank});
-      }
-    }
-  }
-}
-
-void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
-  if (L < 1 || L > No || L > Nv) return;
-  level_coupling(
-      s, c, No, Nv, L, 1, down, No, Nv,
-      [&](const level_tables& t, const int* h, auto push) {
-        single_insertions(t, h, L - 1, No, Nv, push);
-      },
-      [&](const level_tables& t, const int* p, auto push) {
-        single_insertions(t, p, L - 1, Nv, 1, push);
-      },
-      [&](const operation& h, const operation& p) { return Fov[h.index + p.index]; });
-}
-
-// <oo||ov>: a hole h of H' replaced by a pair y < x, a particle a inserted into P'.
-void ooov_coupling(double* s, const double* ooov, const double* c, int No, int Nv, int L,
-                   bool down) {
-  if (L < 2 || L > No || L > Nv) return;
-  const i64 Po = i64{No} * (No - 1) / 2;
-  level_coupling(
-      s, c, No, Nv, L, 1, down, i64{L} * Po, Nv,
-      [&](const level_tables& t, const int* h, auto push) {
-        pair_replacements(t, h, L - 1, No, Nv, push);
-      },
-      [&](const level_tables& t, const int* p, auto push) {
-        single_insertions(t, p, L - 1, Nv, 1, push);
-      },
-      [&](const operation& h, const operation& p) {
-        return ooov[(h.index + p.index) * Po + h.extra];
-      });
-}
-
-// <ov||vv>: a hole x inserted into H', a particle p of P' replaced by a pair w < u.
-void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int Nv, int L,
-                   bool down) {
-  if (L < 2 || L > No || L > Nv) return;
-  const i64 Pv = i64{Nv} * (Nv - 1) / 2;
-  level_coupling(
-      s, c, No, Nv, L, 1, down, No, i64{L} * Pv,
-      [&](const level_tables& t, const int* h, auto push) {
-        single_insertions(t, h, L - 1, No, Nv, push);
-      },
-      [&](const level_tables& t, const int* p, auto push) {
-        pair_replacements(t, p, L - 1, Nv, 1, push);
-      },
-      [&](const operation& h, const operation& p) {
-        return ovvv[(h.index + p.index) * Pv + p.extra];
-      });
-}
-
-// <oo||vv>: pairs y < x and w < u inserted into H'' and P''.
-void oovv_coupling(double* s, const double* oovv, const double* c, int No, int Nv, int L,
-                   bool down) {
-  if (L < 2 || L > No || L > Nv) return;
-  const i64 Po = i64{No} * (No - 1) / 2, Pv = i64{Nv} * (Nv - 1) / 2;
-  level_coupling(
-      s, c, No, Nv, L, 2, down, Po, Pv,
-      [&](const level_tables& t, const int* h, auto push) {
-        pair_insertions(t, h, L - 2, No, Pv, push);
-      },
-      [&](const level_tables& t, const int* p, auto push) {
-        pair_insertions(t, p, L - 2, Nv, 1, push);
-      },
-      [&](const operation& h, const operation& p) { return oovv[h.index + p.index]; });
-}
-
-// One replacement of a string: the orbital put in (to) and taken out (from), or the parts of an
-// integral index they give; the sign, or the sign times a coefficient; the rank (or row
-// offset) of the new string.
-struct replacement {
-  i64 to, from;
-  double sign;
-  i64 rank;
-};
-
 // One-orbital replacements of a string S of length k over n orbitals: for every position j
 // (orbital h = S[j]) and every orbital x outside S - h (x = h included), f(h, x, sign, rank of
 // S - h + x) with sign (-1)^(j + pos(x, S - h + x)).
@@ -311,6 +169,301 @@ void for_each_pair_replacement(const level_tables& t, const int* s, int k, int n
     }
 }
 
+// Insertions into every string S of length k over n orbitals (rows in rank order of S): of
+// one orbital x (column x) or of a pair w < u (column pair(u, w)). An entry is the rank of the
+// longer string plus one, negated when the inserted orbitals stand at an odd sum of positions
+// in it, or 0 where an inserted orbital is already in S.
+struct insertions {
+  i64 strings, width;
+  mem_array<std::int32_t> entry;
+  insertions(const level_tables& t, int n, int k, bool pairs)
+      : strings(t.count(n, k)), width(pairs ? i64{n} * (n - 1) / 2 : n), entry(strings * width) {
+    auto code = [](i64 rank, int positions) {
+      return static_cast<std::int32_t>(positions % 2 ? -(rank + 1) : rank + 1);
+    };
+    for_each_string(n, k, [&](const int* s, i64 r) {
+      std::int32_t* e = entry.data() + r * width;
+      for (int u = 0; u < n; ++u) {
+        if (!pairs) {
+          if (contains(s, k, u)) {
+            e[u] = 0;
+          } else {
+            const inserted I = insert_one(t, s, k, u);
+            e[u] = code(I.rank, I.pos);
+          }
+          continue;
+        }
+        for (int w = 0; w < u; ++w) {
+          std::int32_t& slot = e[cin_pair(u, w)];
+          if (contains(s, k, u) || contains(s, k, w)) {
+            slot = 0;
+            continue;
+          }
+          const inserted_two I = insert_two(t, s, k, w, u);
+          slot = code(I.rank, I.pos_y + I.pos_x);
+        }
+      }
+    });
+  }
+};
+
+i64 target(std::int32_t e) {
+  return (e > 0 ? i64{e} : -i64{e}) - 1;
+}
+double phase(std::int32_t e) {
+  return e > 0 ? 1.0 : -1.0;
+}
+
+// out[(row, S)][x] = phase c[row][S + x] for the rows r0 .. r1 - 1 of a block of np columns and
+// the strings s0 .. s1 - 1 of the insertions m; zero where x is in S.
+void gather(double* out, const double* c, i64 np, i64 r0, i64 r1, const insertions& m, i64 s0,
+            i64 s1) {
+  for (i64 r = r0; r < r1; ++r) {
+    const double* row = c + r * np;
+    const std::int32_t* e = m.entry.data() + s0 * m.width;
+    for (i64 x = 0; x < (s1 - s0) * m.width; ++x)
+      *out++ = e[x] ? phase(e[x]) * row[target(e[x])] : 0.0;
+  }
+}
+
+// The transpose of gather: s[row][S + x] += phase in[(row, S)][x].
+void scatter(double* s, const double* in, i64 np, i64 r0, i64 r1, const insertions& m, i64 s0,
+             i64 s1) {
+  for (i64 r = r0; r < r1; ++r) {
+    double* row = s + r * np;
+    const std::int32_t* e = m.entry.data() + s0 * m.width;
+    for (i64 x = 0; x < (s1 - s0) * m.width; ++x, ++in)
+      if (e[x]) row[target(e[x])] += phase(e[x]) * *in;
+  }
+}
+
+// The same particle operator on every row of a level block: rows gathered through m,
+// multiplied by the symmetric matrix op (packed, of order m.width), scattered back.
+void particle_operator(double* s, const double* c, i64 nh, i64 np, const insertions& m,
+                       const double* op) {
+  const i64 per_row = m.strings * m.width, b = batch_size(nh, 2 * per_row);
+  mem_array<double> G(b * per_row), E(b * per_row);
+  const int w = as_int(m.width);
+  for (i64 r0 = 0; r0 < nh; r0 += b) {
+    const i64 r1 = std::min(nh, r0 + b), cols = (r1 - r0) * m.strings;
+    gather(G.data(), c, np, r0, r1, m, 0, m.strings);
+    vec_fill(E.data(), 0.0, cols * m.width);
+    gemm::multiply(E.data(), w, operand{op, w, w, mode_packed}, 0,
+                   operand{G.data(), w, as_int(cols), mode_dense}, 0, w, w, as_int(cols), 1.0);
+    scatter(s, E.data(), np, r0, r1, m, 0, m.strings);
+  }
+}
+
+// One change of hole string applied to a whole row: s[to][.] += value c[from][.].
+struct hole_step {
+  i64 from, to;
+  double value;
+};
+
+// The hole-string operator given by its steps on every column of a level block: one product
+// with the nh x nh matrix when that fits the scratch budget, else row by row.
+void hole_operator(double* s, const double* c, const mem_array<hole_step>& steps, i64 count, i64 nh,
+                   i64 np) {
+  if (nh * nh <= batch_size(nh * nh, 1)) {
+    mem_array<double> A(nh * nh);
+    vec_fill(A.data(), 0.0, nh * nh);
+    for (i64 q = 0; q < count; ++q) A[steps[q].to * nh + steps[q].from] += steps[q].value;
+    gemm::multiply(s, np, operand{c, as_int(np), as_int(nh), mode_dense}, 0,
+                   operand{A.data(), as_int(nh), as_int(nh), mode_dense}, 0, as_int(np), as_int(nh),
+                   as_int(nh), 1.0);
+    return;
+  }
+  for (i64 q = 0; q < count; ++q) {
+    const double* from = c + steps[q].from * np;
+    double* to = s + steps[q].to * np;
+    for (i64 p = 0; p < np; ++p) to[p] += steps[q].value * from[p];
+  }
+}
+
+// Couplings L-1 <-> L that insert one particle a and change the hole string: W[a][H][H'] is
+// the hole part for particle a (H of level L, H' of level L-1), filled by fill(W, a0, a1) for
+// the particles a0 .. a1 - 1. Up: s_L[H][P' + a] += phase sum_H' W[a][H][H'] c_{L-1}[H'][P'],
+// one product per particle; down is the transpose.
+template <class Fill>
+void inserting_coupling(double* s, const double* c, const level_tables& t, int L, bool down,
+                        Fill&& fill) {
+  const int Nv = t.Nv;
+  const i64 nh = t.count(t.No, L), nh1 = t.count(t.No, L - 1), np = t.count(Nv, L),
+            np1 = t.count(Nv, L - 1), hh = nh * nh1;
+  const insertions m(t, Nv, L - 1, false);
+  const i64 na = batch_size(Nv, 2 * hh);
+  mem_array<double> W(na * hh);
+  const i64 nq = batch_size(np1, nh);
+  mem_array<double> Z(nq * nh);
+  for (int a0 = 0; a0 < Nv; a0 += as_int(na)) {
+    const int a1 = std::min(Nv, a0 + as_int(na));
+    vec_fill(W.data(), 0.0, (a1 - a0) * hh);
+    fill(W.data(), a0, a1);
+    for (int a = a0; a < a1; ++a) {
+      const double* Wa = W.data() + (a - a0) * hh;
+      for (i64 q0 = 0; q0 < np1; q0 += nq) {
+        const i64 q1 = std::min(np1, q0 + nq), n = q1 - q0;
+        if (!down) {
+          // Z (n x nh, column-major) = rows q0 .. q1 - 1 of c^T times W_a^T.
+          vec_fill(Z.data(), 0.0, n * nh);
+          gemm::multiply(Z.data(), n, operand{c, as_int(np1), as_int(nh1), mode_dense}, as_int(q0),
+                         operand{Wa, as_int(nh1), as_int(nh), mode_dense}, 0, as_int(n),
+                         as_int(nh1), as_int(nh), 1.0);
+          for (i64 H = 0; H < nh; ++H)
+            for (i64 q = 0; q < n; ++q) {
+              const std::int32_t e = m.entry[(q0 + q) * Nv + a];
+              if (e) s[H * np + target(e)] += phase(e) * Z[H * n + q];
+            }
+        } else {
+          for (i64 H = 0; H < nh; ++H)
+            for (i64 q = 0; q < n; ++q) {
+              const std::int32_t e = m.entry[(q0 + q) * Nv + a];
+              Z[H * n + q] = e ? phase(e) * c[H * np + target(e)] : 0.0;
+            }
+          gemm::multiply(s + q0, np1, operand{Z.data(), as_int(n), as_int(nh), mode_dense}, 0,
+                         operand{Wa, as_int(nh), as_int(nh1), mode_transposed}, 0, as_int(n),
+                         as_int(nh), as_int(nh1), 1.0);
+        }
+      }
+    }
+  }
+}
+
+void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
+  if (L < 1 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const i64 hh = t.count(No, L) * t.count(No, L - 1), nh1 = t.count(No, L - 1);
+  inserting_coupling(s, c, t, L, down, [&](double* W, int a0, int a1) {
+    for_each_string(No, L - 1, [&](const int* h, i64 r) {
+      for (int x = 0; x < No; ++x) {
+        if (contains(h, L - 1, x)) continue;
+        const inserted I = insert_one(t, h, L - 1, x);
+        for (int a = a0; a < a1; ++a)
+          W[(a - a0) * hh + I.rank * nh1 + r] += parity(I.pos) * Fov[i64{x} * Nv + a];
+      }
+    });
+  });
+}
+
+// <oo||ov>: a hole h of H' replaced by a pair y < x, a particle a inserted into P'.
+void ooov_coupling(double* s, const double* ooov, const double* c, int No, int Nv, int L,
+                   bool down) {
+  if (L < 2 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const i64 Po = i64{No} * (No - 1) / 2, nh1 = t.count(No, L - 1), hh = t.count(No, L) * nh1;
+  inserting_coupling(s, c, t, L, down, [&](double* W, int a0, int a1) {
+    int r[max_level];
+    for_each_string(No, L - 1, [&](const int* h, i64 rh) {
+      for (int j = 0; j < L - 1; ++j) {
+        remove_at(h, L - 1, j, r);
+        for (int x = 1; x < No; ++x) {
+          if (contains(r, L - 2, x)) continue;
+          for (int y = 0; y < x; ++y) {
+            if (contains(r, L - 2, y)) continue;
+            const inserted_two I = insert_two(t, r, L - 2, y, x);
+            const double sign = parity(j + I.pos_y + I.pos_x);
+            for (int a = a0; a < a1; ++a)
+              W[(a - a0) * hh + I.rank * nh1 + rh] +=
+                  sign * ooov[(i64{h[j]} * Nv + a) * Po + cin_pair(x, y)];
+          }
+        }
+      }
+    });
+  });
+}
+
+// <ov||vv>: a hole x inserted into H', a particle p of P' = S + p replaced by a pair w < u.
+// Per hole string H' and x: F[S][(u, w)] = sum_p <xp||uw> G[S][p], G the row H' gathered over
+// S + p (up); down is the transpose.
+void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int Nv, int L,
+                   bool down) {
+  if (L < 2 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const i64 Pv = i64{Nv} * (Nv - 1) / 2, nh1 = t.count(No, L - 1), np = t.count(Nv, L),
+            np1 = t.count(Nv, L - 1);
+  const insertions one(t, Nv, L - 2, false), two(t, Nv, L - 2, true), holes(t, No, L - 1, false);
+  const i64 nS = one.strings, b = batch_size(nS, Nv + Pv);
+  mem_array<double> G(b * Nv), F(b * Pv);
+  for (i64 h1 = 0; h1 < nh1; ++h1)
+    for (i64 s0 = 0; s0 < nS; s0 += b) {
+      const i64 s1 = std::min(nS, s0 + b);
+      const int n = as_int(s1 - s0);
+      if (down)
+        vec_fill(G.data(), 0.0, n * i64{Nv});
+      else
+        gather(G.data(), c, np1, h1, h1 + 1, one, s0, s1);
+      for (int x = 0; x < No; ++x) {
+        const std::int32_t e = holes.entry[h1 * No + x];
+        if (!e) continue;
+        const double* block = ovvv + i64{x} * Nv * Pv; // [p][(u, w)]
+        if (down) {
+          gather(F.data(), c, np, target(e), target(e) + 1, two, s0, s1);
+          gemm::multiply(G.data(), Nv, operand{block, Nv, as_int(Pv), mode_transposed}, 0,
+                         operand{F.data(), as_int(Pv), n, mode_dense}, 0, Nv, as_int(Pv), n,
+                         phase(e));
+        } else {
+          vec_fill(F.data(), 0.0, n * Pv);
+          gemm::multiply(F.data(), Pv, operand{block, as_int(Pv), Nv, mode_dense}, 0,
+                         operand{G.data(), Nv, n, mode_dense}, 0, as_int(Pv), Nv, n, phase(e));
+          scatter(s, F.data(), np, target(e), target(e) + 1, two, s0, s1);
+        }
+      }
+      if (down) scatter(s, G.data(), np1, h1, h1 + 1, one, s0, s1);
+    }
+}
+
+// <oo||vv>: pairs y < x and w < u inserted into H'' and P''. Per hole string H of level L, the
+// C(L, 2) strings H'' = H - x - y: D[S][(u, w)] = sum_{H''} phase <xy||uw> c_{L-2}[H''][S]
+// (up) or its transpose (down).
+void oovv_coupling(double* s, const double* oovv, const double* c, int No, int Nv, int L,
+                   bool down) {
+  if (L < 2 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const i64 Pv = i64{Nv} * (Nv - 1) / 2, np = t.count(Nv, L);
+  const insertions two(t, Nv, L - 2, true);
+  const i64 nS = two.strings, nj = i64{L} * (L - 1) / 2, b = batch_size(nS, Pv + nj);
+  mem_array<double> O(Pv * nj), D(b * Pv), X(b * nj);
+  mem_array<i64> from(nj);
+  int r1[max_level], r2[max_level];
+  for_each_string(No, L, [&](const int* H, i64 rh) {
+    i64 j = 0;
+    for (int j2 = 1; j2 < L; ++j2)
+      for (int j1 = 0; j1 < j2; ++j1, ++j) {
+        remove_at(H, L, j2, r1);
+        remove_at(r1, L - 1, j1, r2);
+        from[j] = t.rank(r2, L - 2);
+        const double sign = parity(j1 + j2);
+        const double* row = oovv + cin_pair(H[j2], H[j1]) * Pv;
+        for (i64 uw = 0; uw < Pv; ++uw) O[j * Pv + uw] = sign * row[uw];
+      }
+    for (i64 s0 = 0; s0 < nS; s0 += b) {
+      const i64 s1 = std::min(nS, s0 + b);
+      const int n = as_int(s1 - s0);
+      if (down) {
+        // X (n x nj, column-major) = D^T O; column j adds into row H''_j.
+        gather(D.data(), c, np, rh, rh + 1, two, s0, s1);
+        vec_fill(X.data(), 0.0, n * nj);
+        gemm::multiply(X.data(), n, operand{D.data(), n, as_int(Pv), mode_transposed}, 0,
+                       operand{O.data(), as_int(Pv), as_int(nj), mode_dense}, 0, n, as_int(Pv),
+                       as_int(nj), 1.0);
+        for (i64 q = 0; q < nj; ++q) {
+          double* row = s + from[q] * nS + s0;
+          for (int p = 0; p < n; ++p) row[p] += X[q * n + p];
+        }
+      } else {
+        // X (nj x n, row-major) holds the rows H''_j of c; D^T = O X.
+        for (i64 q = 0; q < nj; ++q)
+          for (int p = 0; p < n; ++p) X[q * n + p] = c[from[q] * nS + s0 + p];
+        vec_fill(D.data(), 0.0, n * Pv);
+        gemm::multiply(D.data(), Pv, operand{O.data(), as_int(Pv), as_int(nj), mode_dense}, 0,
+                       operand{X.data(), as_int(nj), n, mode_transposed}, 0, as_int(Pv), as_int(nj),
+                       n, 1.0);
+        scatter(s, D.data(), np, rh, rh + 1, two, s0, s1);
+      }
+    }
+  });
+}
+
 } // namespace
 
 void cin_level_down1_fov(double* s, const double* Fov, const double* c, int No, int Nv, int L) {
@@ -341,107 +494,86 @@ void cin_level_up2_oovv(double* s, const double* oovv, const double* c, int No, 
 void cin_level_oo_term(double* s, const double* Foo, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 np = t.count(Nv, L);
+  const i64 nh = t.count(No, L);
+  mem_array<hole_step> steps(nh * L * (No - L + 1));
+  i64 n = 0;
   for_each_string(No, L, [&](const int* H, i64 rh) {
     for_each_replacement(t, H, L, No, [&](int h, int x, double sign, i64 rh2) {
-      const double v = -sign * Foo[sym(x, h)];
-      const double* from = c + rh * np;
-      double* to = s + rh2 * np;
-      for (i64 p = 0; p < np; ++p) to[p] += v * from[p];
+      steps[n++] = {rh, rh2, -sign * Foo[sym(x, h)]};
     });
   });
-}
-
-// Applies, for every particle string P, the list of (value, new rank) formed once for P to the
-// column of P in every hole row.
-template <class Ops>
-void particle_columns(double* s, const double* c, const level_tables& t, int L, i64 max_ops,
-                      Ops&& ops) {
-  const i64 nh = t.count(t.No, L), np = t.count(t.Nv, L);
-  mem_array<operation> list(max_ops);
-  for_each_string(t.Nv, L, [&](const int* P, i64 rp) {
-    i64 n = 0;
-    ops(P, [&](double value, i64 rank) { list[n++] = {0, 0, value, rank}; });
-    for (i64 h = 0; h < nh; ++h) {
-      const double ch = c[h * np + rp];
-      if (ch == 0.0) continue;
-      double* row = s + h * np;
-      for (i64 q = 0; q < n; ++q) row[list[q].rank] += list[q].sign * ch;
-    }
-  });
+  hole_operator(s, c, steps, n, nh, t.count(Nv, L));
 }
 
 void cin_level_vv_term(double* s, const double* Fvv, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  particle_columns(s, c, t, L, i64{L} * (Nv - L + 1), [&](const int* P, auto push) {
-    for_each_replacement(t, P, L, Nv, [&](int p, int b, double sign, i64 rank) {
-      push(sign * Fvv[sym(b, p)], rank);
-    });
-  });
+  const insertions m(t, Nv, L - 1, false);
+  particle_operator(s, c, t.count(No, L), t.count(Nv, L), m, Fvv);
 }
 
+// Per batch of particle strings S of level L - 1: every row gathered over S + p, then for every
+// hole replacement H -> H' (hole h out, x in) E_H' += phase A_xh G_H with the Nv x Nv block
+// A_xh(b, p) = K[(x, b), (h, p)], and E scattered over S + b.
 void cin_level_ring_term(double* s, const double* K, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 np = t.count(Nv, L), nov = i64{No} * Nv;
-  // K unpacked once: element ((x, b), (h, p)) at (x Nv + b) nov + h Nv + p, so that a hole
-  // replacement fixes a row offset x Nv nov + h Nv and a particle one a column b nov + p.
-  mem_array<double> dense(nov * nov);
-  for (i64 u = 0; u < nov; ++u)
-    for (i64 v = 0; v <= u; ++v) dense[u * nov + v] = dense[v * nov + u] = K[u * (u + 1) / 2 + v];
-  const i64 holes = i64{L} * (No - L + 1), particles = i64{L} * (Nv - L + 1);
-  mem_array<replacement> hole_list(holes), particle_list(particles);
+  const i64 nh = t.count(No, L), np = t.count(Nv, L), nov = i64{No} * Nv, nvv = i64{Nv} * Nv;
+  mem_array<double> blocks(nov * nov);
+  for (i64 x = 0; x < No; ++x)
+    for (i64 h = 0; h < No; ++h) {
+      double* A = blocks.data() + (x * No + h) * nvv;
+      for (i64 p = 0; p < Nv; ++p)
+        for (i64 b = 0; b < Nv; ++b) A[p * Nv + b] = K[sym(x * Nv + b, h * Nv + p)];
+    }
+  struct replacement {
+    i64 from, to, block;
+    double sign;
+  };
+  mem_array<replacement> steps(nh * L * (No - L + 1));
+  i64 count = 0;
   for_each_string(No, L, [&](const int* H, i64 rh) {
-    i64 nh = 0;
-    for_each_replacement(t, H, L, No, [&](int h, int x, double sign, i64 rank) {
-      hole_list[nh++] = {i64{x} * Nv * nov + i64{h} * Nv, 0, sign, rank * np};
-    });
-    for_each_string(Nv, L, [&](const int* P, i64 rp) {
-      const double ch = c[rh * np + rp];
-      if (ch == 0.0) return;
-      i64 nq = 0;
-      for_each_replacement(t, P, L, Nv, [&](int p, int b, double sign, i64 rank) {
-        particle_list[nq++] = {i64{b} * nov + p, 0, sign * ch, rank};
-      });
-      for (i64 r = 0; r < nh; ++r) {
-        const replacement& hr = hole_list[r];
-        double* row = s + hr.rank;
-        const double* k = dense.data() + hr.to;
-        const double f = hr.sign;
-        for (i64 q = 0; q < nq; ++q) {
-          const replacement& pq = particle_list[q];
-          row[pq.rank] += f * pq.sign * k[pq.to];
-        }
-      }
+    for_each_replacement(t, H, L, No, [&](int h, int x, double sign, i64 rh2) {
+      steps[count++] = {rh, rh2, i64{x} * No + h, sign};
     });
   });
+  const insertions m(t, Nv, L - 1, false);
+  const i64 b = batch_size(m.strings, 2 * nh * Nv);
+  mem_array<double> G(nh * b * Nv), E(nh * b * Nv);
+  for (i64 s0 = 0; s0 < m.strings; s0 += b) {
+    const i64 s1 = std::min(m.strings, s0 + b), w = (s1 - s0) * Nv;
+    gather(G.data(), c, np, 0, nh, m, s0, s1);
+    vec_fill(E.data(), 0.0, nh * w);
+    for (i64 q = 0; q < count; ++q) {
+      const replacement& r = steps[q];
+      gemm::multiply(E.data() + r.to * w, Nv,
+                     operand{blocks.data() + r.block * nvv, Nv, Nv, mode_dense}, 0,
+                     operand{G.data() + r.from * w, Nv, as_int(s1 - s0), mode_dense}, 0, Nv, Nv,
+                     as_int(s1 - s0), r.sign);
+    }
+    scatter(s, E.data(), np, 0, nh, m, s0, s1);
+  }
 }
 
 void cin_level_oooo_term(double* s, const double* oooo, const double* c, int No, int Nv, int L) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 np = t.count(Nv, L);
+  const i64 nh = t.count(No, L);
+  mem_array<hole_step> steps(nh * (i64{L} * (L - 1) / 2) * (i64{No - L + 2} * (No - L + 1) / 2));
+  i64 n = 0;
   for_each_string(No, L, [&](const int* H, i64 rh) {
     for_each_pair_replacement(t, H, L, No, [&](int h1, int h2, int y, int x, double sign, i64 rh2) {
-      const double v = sign * oooo[sym(cin_pair(x, y), cin_pair(h2, h1))];
-      const double* from = c + rh * np;
-      double* to = s + rh2 * np;
-      for (i64 p = 0; p < np; ++p) to[p] += v * from[p];
+      steps[n++] = {rh, rh2, sign * oooo[sym(cin_pair(x, y), cin_pair(h2, h1))]};
     });
   });
+  hole_operator(s, c, steps, n, nh, t.count(Nv, L));
 }
 
 void cin_level_vvvv_term(double* s, const double* vvvv, const double* c, int No, int Nv, int L) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 max_ops = i64{L} * (L - 1) / 2 * (i64{Nv - L + 2} * (Nv - L + 1) / 2);
-  particle_columns(s, c, t, L, max_ops, [&](const int* P, auto push) {
-    for_each_pair_replacement(t, P, L, Nv,
-                              [&](int p1, int p2, int w, int u, double sign, i64 rank) {
-                                push(sign * vvvv[sym(cin_pair(u, w), cin_pair(p2, p1))], rank);
-                              });
-  });
+  const insertions m(t, Nv, L - 2, true);
+  particle_operator(s, c, t.count(No, L), t.count(Nv, L), m, vvvv);
 }
 
 void cin_level_denominators(double* c, const double* s, const double* Foo, const double* Fvv,

@@ -5,6 +5,7 @@
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
 #include "linalg/eigen.h"
+#include "runtime/mem.h"
 #include "tests/correlation/cin_test_support.h"
 #include "tests/test_support.h"
 
@@ -44,6 +45,25 @@ TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
         worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
     }
     EXPECT_LT(worst, 1e-12) << "No = " << No << ", Nv = " << Nv << ", n = " << n;
+  }
+}
+
+// The kernels split their scratch into batches when the pool is short: a product over levels
+// 0 .. 4 on a random vector is the same with a few kilobytes of free pool as with plenty.
+TEST_F(CinLevelKernels, ShortPoolGivesTheSameProduct) {
+  const int No = 4, Nv = 8, n = 4;
+  const model m(No + Nv, 17);
+  const blocks b(m, No, Nv);
+  std::vector<i64> at;
+  const auto c = random_values(level_space(No, Nv, n, at).size(), 5);
+  const auto full = level_product(b, c, at, No, Nv, n);
+  for (const i64 left : {48 << 10, 30 << 10}) {
+    void* filler = mem_alloc(mem_available() - left);
+    const auto s = level_product(b, c, at, No, Nv, n);
+    mem_free(filler);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < s.size(); ++i) worst = std::max(worst, std::abs(s[i] - full[i]));
+    EXPECT_LT(worst, 1e-12) << left << " bytes left";
   }
 }
 
