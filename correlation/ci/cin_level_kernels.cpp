@@ -280,96 +280,116 @@ void hole_operator(double* s, const double* c, const mem_array<hole_step>& steps
   }
 }
 
-// Couplings L-1 <-> L that insert one particle a and change the hole string: W[a][H][H'] is
-// the hole part for particle a (H of level L, H' of level L-1), filled by fill(W, a0, a1) for
-// the particles a0 .. a1 - 1. Up: s_L[H][P' + a] += phase sum_H' W[a][H][H'] c_{L-1}[H'][P'],
-// one product per particle; down is the transpose.
-template <class Fill>
-void inserting_coupling(double* s, const double* c, const level_tables& t, int L, bool down,
-                        Fill&& fill) {
-  const int Nv = t.Nv;
-  const i64 nh = t.count(t.No, L), nh1 = t.count(t.No, L - 1), np = t.count(Nv, L),
-            np1 = t.count(Nv, L - 1), hh = nh * nh1;
-  const insertions m(t, Nv, L - 1, false);
-  const i64 na = batch_size(Nv, 2 * hh);
-  mem_array<double> W(na * hh);
-  const i64 nq = batch_size(np1, nh);
-  mem_array<double> Z(nq * nh);
-  for (int a0 = 0; a0 < Nv; a0 += as_int(na)) {
-    const int a1 = std::min(Nv, a0 + as_int(na));
-    vec_fill(W.data(), 0.0, (a1 - a0) * hh);
-    fill(W.data(), a0, a1);
-    for (int a = a0; a < a1; ++a) {
-      const double* Wa = W.data() + (a - a0) * hh;
-      for (i64 q0 = 0; q0 < np1; q0 += nq) {
-        const i64 q1 = std::min(np1, q0 + nq), n = q1 - q0;
-        if (!down) {
-          // Z (n x nh, column-major) = rows q0 .. q1 - 1 of c^T times W_a^T.
-          vec_fill(Z.data(), 0.0, n * nh);
-          gemm::multiply(Z.data(), n, operand{c, as_int(np1), as_int(nh1), mode_dense}, as_int(q0),
-                         operand{Wa, as_int(nh1), as_int(nh), mode_dense}, 0, as_int(n),
-                         as_int(nh1), as_int(nh), 1.0);
-          for (i64 H = 0; H < nh; ++H)
-            for (i64 q = 0; q < n; ++q) {
-              const std::int32_t e = m.entry[(q0 + q) * Nv + a];
-              if (e) s[H * np + target(e)] += phase(e) * Z[H * n + q];
-            }
-        } else {
-          for (i64 H = 0; H < nh; ++H)
-            for (i64 q = 0; q < n; ++q) {
-              const std::int32_t e = m.entry[(q0 + q) * Nv + a];
-              Z[H * n + q] = e ? phase(e) * c[H * np + target(e)] : 0.0;
-            }
-          gemm::multiply(s + q0, np1, operand{Z.data(), as_int(n), as_int(nh), mode_dense}, 0,
-                         operand{Wa, as_int(nh), as_int(nh1), mode_transposed}, 0, as_int(n),
-                         as_int(nh), as_int(nh1), 1.0);
+// Couplings that insert one particle (m over strings of level L - 1) or a pair (m over level
+// L - 2) and change the hole string from H' of the lower level to H of level L. For every H,
+// sources(H, O, from) lists the lower hole strings H'_j (from[j]) and writes the coefficients
+// over the inserted particles as column j of O (m.width long, phases included); it returns
+// how many. Up: s_L[H][S + inserted] += phase sum_j O[.][j] c_low[H'_j][S], one product per H
+// (D^T = O X, X the rows H'_j of c); down is the transpose.
+template <class Sources>
+void hole_source_coupling(double* s, const double* c, const level_tables& t, int L,
+                          const insertions& m, i64 max_sources, bool down, Sources&& sources) {
+  const i64 np = t.count(t.Nv, L), nS = m.strings, w = m.width;
+  const i64 b = batch_size(nS, w + max_sources);
+  mem_array<double> O(w * max_sources), D(b * w), X(b * max_sources);
+  mem_array<i64> from(max_sources);
+  for_each_string(t.No, L, [&](const int* H, i64 rh) {
+    const i64 k = sources(H, O.data(), from.data());
+    for (i64 s0 = 0; s0 < nS; s0 += b) {
+      const i64 s1 = std::min(nS, s0 + b);
+      const int n = as_int(s1 - s0);
+      if (down) {
+        // X (n x k, column-major) = D^T O; column j adds into row H'_j.
+        gather(D.data(), c, np, rh, rh + 1, m, s0, s1);
+        vec_fill(X.data(), 0.0, n * k);
+        gemm::multiply(X.data(), n, operand{D.data(), n, as_int(w), mode_transposed}, 0,
+                       operand{O.data(), as_int(w), as_int(k), mode_dense}, 0, n, as_int(w),
+                       as_int(k), 1.0);
+        for (i64 j = 0; j < k; ++j) {
+          double* row = s + from[j] * nS + s0;
+          for (int p = 0; p < n; ++p) row[p] += X[j * n + p];
         }
+      } else {
+        for (i64 j = 0; j < k; ++j)
+          for (int p = 0; p < n; ++p) X[j * n + p] = c[from[j] * nS + s0 + p];
+        vec_fill(D.data(), 0.0, n * w);
+        gemm::multiply(D.data(), w, operand{O.data(), as_int(w), as_int(k), mode_dense}, 0,
+                       operand{X.data(), as_int(k), n, mode_transposed}, 0, as_int(w), as_int(k), n,
+                       1.0);
+        scatter(s, D.data(), np, rh, rh + 1, m, s0, s1);
       }
     }
-  }
-}
-
-void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
-  if (L < 1 || L > No || L > Nv) return;
-  const level_tables t(No, Nv, L);
-  const i64 hh = t.count(No, L) * t.count(No, L - 1), nh1 = t.count(No, L - 1);
-  inserting_coupling(s, c, t, L, down, [&](double* W, int a0, int a1) {
-    for_each_string(No, L - 1, [&](const int* h, i64 r) {
-      for (int x = 0; x < No; ++x) {
-        if (contains(h, L - 1, x)) continue;
-        const inserted I = insert_one(t, h, L - 1, x);
-        for (int a = a0; a < a1; ++a)
-          W[(a - a0) * hh + I.rank * nh1 + r] += parity(I.pos) * Fov[i64{x} * Nv + a];
-      }
-    });
   });
 }
 
-// <oo||ov>: a hole h of H' replaced by a pair y < x, a particle a inserted into P'.
+// Fov: an occupied x of H removed (H' = H - x), a particle inserted.
+void fov_coupling(double* s, const double* Fov, const double* c, int No, int Nv, int L, bool down) {
+  if (L < 1 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const insertions m(t, Nv, L - 1, false);
+  int r[max_level];
+  hole_source_coupling(s, c, t, L, m, L, down, [&](const int* H, double* O, i64* from) {
+    for (int j = 0; j < L; ++j) {
+      remove_at(H, L, j, r);
+      from[j] = t.rank(r, L - 1);
+      const double sign = parity(j);
+      for (int a = 0; a < Nv; ++a) O[i64{j} * Nv + a] = sign * Fov[i64{H[j]} * Nv + a];
+    }
+    return i64{L};
+  });
+}
+
+// <oo||ov>: a pair y < x of H replaced by one hole h outside R = H - x - y (H' = R + h), a
+// particle a inserted.
 void ooov_coupling(double* s, const double* ooov, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 Po = i64{No} * (No - 1) / 2, nh1 = t.count(No, L - 1), hh = t.count(No, L) * nh1;
-  inserting_coupling(s, c, t, L, down, [&](double* W, int a0, int a1) {
-    int r[max_level];
-    for_each_string(No, L - 1, [&](const int* h, i64 rh) {
-      for (int j = 0; j < L - 1; ++j) {
-        remove_at(h, L - 1, j, r);
-        for (int x = 1; x < No; ++x) {
-          if (contains(r, L - 2, x)) continue;
-          for (int y = 0; y < x; ++y) {
-            if (contains(r, L - 2, y)) continue;
-            const inserted_two I = insert_two(t, r, L - 2, y, x);
-            const double sign = parity(j + I.pos_y + I.pos_x);
-            for (int a = a0; a < a1; ++a)
-              W[(a - a0) * hh + I.rank * nh1 + rh] +=
-                  sign * ooov[(i64{h[j]} * Nv + a) * Po + cin_pair(x, y)];
-          }
+  const insertions m(t, Nv, L - 1, false);
+  const i64 Po = i64{No} * (No - 1) / 2, most = i64{L} * (L - 1) / 2 * (No - L + 2);
+  int r1[max_level], r2[max_level];
+  hole_source_coupling(s, c, t, L, m, most, down, [&](const int* H, double* O, i64* from) {
+    i64 k = 0;
+    for (int j2 = 1; j2 < L; ++j2)
+      for (int j1 = 0; j1 < j2; ++j1) {
+        remove_at(H, L, j2, r1);
+        remove_at(r1, L - 1, j1, r2);
+        const i64 xy = cin_pair(H[j2], H[j1]);
+        for (int h = 0; h < No; ++h) {
+          if (contains(r2, L - 2, h)) continue;
+          const inserted I = insert_one(t, r2, L - 2, h);
+          from[k] = I.rank;
+          const double sign = parity(I.pos + j1 + j2);
+          for (int a = 0; a < Nv; ++a) O[k * Nv + a] = sign * ooov[(i64{h} * Nv + a) * Po + xy];
+          ++k;
         }
       }
-    });
+    return k;
   });
+}
+
+// <oo||vv>: a pair y < x of H removed (H'' = H - x - y), a pair w < u inserted.
+void oovv_coupling(double* s, const double* oovv, const double* c, int No, int Nv, int L,
+                   bool down) {
+  if (L < 2 || L > No || L > Nv) return;
+  const level_tables t(No, Nv, L);
+  const insertions m(t, Nv, L - 2, true);
+  const i64 Pv = m.width;
+  int r1[max_level], r2[max_level];
+  hole_source_coupling(s, c, t, L, m, i64{L} * (L - 1) / 2, down,
+                       [&](const int* H, double* O, i64* from) {
+                         i64 k = 0;
+                         for (int j2 = 1; j2 < L; ++j2)
+                           for (int j1 = 0; j1 < j2; ++j1, ++k) {
+                             remove_at(H, L, j2, r1);
+                             remove_at(r1, L - 1, j1, r2);
+                             from[k] = t.rank(r2, L - 2);
+                             const double sign = parity(j1 + j2);
+                             const double* row = oovv + cin_pair(H[j2], H[j1]) * Pv;
+                             for (i64 uw = 0; uw < Pv; ++uw) O[k * Pv + uw] = sign * row[uw];
+                           }
+                         return k;
+                       });
 }
 
 // <ov||vv>: a hole x inserted into H', a particle p of P' = S + p replaced by a pair w < u.
@@ -410,58 +430,6 @@ void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int N
       }
       if (down) scatter(s, G.data(), np1, h1, h1 + 1, one, s0, s1);
     }
-}
-
-// <oo||vv>: pairs y < x and w < u inserted into H'' and P''. Per hole string H of level L, the
-// C(L, 2) strings H'' = H - x - y: D[S][(u, w)] = sum_{H''} phase <xy||uw> c_{L-2}[H''][S]
-// (up) or its transpose (down).
-void oovv_coupling(double* s, const double* oovv, const double* c, int No, int Nv, int L,
-                   bool down) {
-  if (L < 2 || L > No || L > Nv) return;
-  const level_tables t(No, Nv, L);
-  const i64 Pv = i64{Nv} * (Nv - 1) / 2, np = t.count(Nv, L);
-  const insertions two(t, Nv, L - 2, true);
-  const i64 nS = two.strings, nj = i64{L} * (L - 1) / 2, b = batch_size(nS, Pv + nj);
-  mem_array<double> O(Pv * nj), D(b * Pv), X(b * nj);
-  mem_array<i64> from(nj);
-  int r1[max_level], r2[max_level];
-  for_each_string(No, L, [&](const int* H, i64 rh) {
-    i64 j = 0;
-    for (int j2 = 1; j2 < L; ++j2)
-      for (int j1 = 0; j1 < j2; ++j1, ++j) {
-        remove_at(H, L, j2, r1);
-        remove_at(r1, L - 1, j1, r2);
-        from[j] = t.rank(r2, L - 2);
-        const double sign = parity(j1 + j2);
-        const double* row = oovv + cin_pair(H[j2], H[j1]) * Pv;
-        for (i64 uw = 0; uw < Pv; ++uw) O[j * Pv + uw] = sign * row[uw];
-      }
-    for (i64 s0 = 0; s0 < nS; s0 += b) {
-      const i64 s1 = std::min(nS, s0 + b);
-      const int n = as_int(s1 - s0);
-      if (down) {
-        // X (n x nj, column-major) = D^T O; column j adds into row H''_j.
-        gather(D.data(), c, np, rh, rh + 1, two, s0, s1);
-        vec_fill(X.data(), 0.0, n * nj);
-        gemm::multiply(X.data(), n, operand{D.data(), n, as_int(Pv), mode_transposed}, 0,
-                       operand{O.data(), as_int(Pv), as_int(nj), mode_dense}, 0, n, as_int(Pv),
-                       as_int(nj), 1.0);
-        for (i64 q = 0; q < nj; ++q) {
-          double* row = s + from[q] * nS + s0;
-          for (int p = 0; p < n; ++p) row[p] += X[q * n + p];
-        }
-      } else {
-        // X (nj x n, row-major) holds the rows H''_j of c; D^T = O X.
-        for (i64 q = 0; q < nj; ++q)
-          for (int p = 0; p < n; ++p) X[q * n + p] = c[from[q] * nS + s0 + p];
-        vec_fill(D.data(), 0.0, n * Pv);
-        gemm::multiply(D.data(), Pv, operand{O.data(), as_int(Pv), as_int(nj), mode_dense}, 0,
-                       operand{X.data(), as_int(nj), n, mode_transposed}, 0, as_int(Pv), as_int(nj),
-                       n, 1.0);
-        scatter(s, D.data(), np, rh, rh + 1, two, s0, s1);
-      }
-    }
-  });
 }
 
 } // namespace
