@@ -487,7 +487,9 @@ void cin_level_ring_term(double* s, const double* K, const double* c, int No, in
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
   const i64 nh = t.count(No, L), np = t.count(Nv, L), nov = i64{No} * Nv, nvv = i64{Nv} * Nv;
-  mem_array<double> blocks(nov * nov);
+  // Blocks x * No + h, then per hole string H the sum over h in H of the blocks (h, h): the
+  // replacements that keep H go through one product.
+  mem_array<double> blocks(nov * nov + nh * nvv);
   for (i64 x = 0; x < No; ++x)
     for (i64 h = 0; h < No; ++h) {
       double* A = blocks.data() + (x * No + h) * nvv;
@@ -498,11 +500,17 @@ void cin_level_ring_term(double* s, const double* K, const double* c, int No, in
     i64 from, to, block;
     double sign;
   };
-  mem_array<replacement> steps(nh * L * (No - L + 1));
+  mem_array<replacement> steps(nh * (i64{L} * (No - L) + 1));
   i64 count = 0;
   for_each_string(No, L, [&](const int* H, i64 rh) {
+    const i64 kept = i64{No} * No + rh;
+    double* A = blocks.data() + kept * nvv;
+    vec_fill(A, 0.0, nvv);
+    for (int j = 0; j < L; ++j)
+      vec_axpy(A, blocks.data() + (i64{H[j]} * No + H[j]) * nvv, 1.0, nvv);
+    steps[count++] = {rh, rh, kept, 1.0};
     for_each_replacement(t, H, L, No, [&](int h, int x, double sign, i64 rh2) {
-      steps[count++] = {rh, rh2, i64{x} * No + h, sign};
+      if (x != h) steps[count++] = {rh, rh2, i64{x} * No + h, sign};
     });
   });
   const insertions m(t, Nv, L - 1, false);
