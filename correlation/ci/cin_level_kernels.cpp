@@ -393,43 +393,59 @@ void oovv_coupling(double* s, const double* oovv, const double* c, int No, int N
 }
 
 // <ov||vv>: a hole x inserted into H', a particle p of P' = S + p replaced by a pair w < u.
-// Per hole string H' and x: F[S][(u, w)] = sum_p <xp||uw> G[S][p], G the row H' gathered over
-// S + p (up); down is the transpose.
+// Per hole string H of level L, over its L strings H' = H - x: F[S][(u, w)] = sum_{x, p}
+// phase <xp||uw> G_H'[S][p] (up), G_H' the row H' of c gathered over S + p, as one product with
+// the blocks of the x in H side by side; down is the transpose, its G_H' accumulated over every
+// H before the scatter.
 void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
   const i64 Pv = i64{Nv} * (Nv - 1) / 2, nh1 = t.count(No, L - 1), np = t.count(Nv, L),
-            np1 = t.count(Nv, L - 1);
-  const insertions one(t, Nv, L - 2, false), two(t, Nv, L - 2, true), holes(t, No, L - 1, false);
-  const i64 nS = one.strings, b = batch_size(nS, Nv + Pv);
-  mem_array<double> G(b * Nv), F(b * Pv);
-  for (i64 h1 = 0; h1 < nh1; ++h1)
-    for (i64 s0 = 0; s0 < nS; s0 += b) {
-      const i64 s1 = std::min(nS, s0 + b);
-      const int n = as_int(s1 - s0);
-      if (down)
-        vec_fill(G.data(), 0.0, n * i64{Nv});
-      else
-        gather(G.data(), c, np1, h1, h1 + 1, one, s0, s1);
-      for (int x = 0; x < No; ++x) {
-        const std::int32_t e = holes.entry[h1 * No + x];
-        if (!e) continue;
-        const double* block = ovvv + i64{x} * Nv * Pv; // [p][(u, w)]
-        if (down) {
-          gather(F.data(), c, np, target(e), target(e) + 1, two, s0, s1);
-          gemm::multiply(G.data(), Nv, operand{block, Nv, as_int(Pv), mode_transposed}, 0,
-                         operand{F.data(), as_int(Pv), n, mode_dense}, 0, Nv, as_int(Pv), n,
-                         phase(e));
-        } else {
-          vec_fill(F.data(), 0.0, n * Pv);
-          gemm::multiply(F.data(), Pv, operand{block, as_int(Pv), Nv, mode_dense}, 0,
-                         operand{G.data(), Nv, n, mode_dense}, 0, as_int(Pv), Nv, n, phase(e));
-          scatter(s, F.data(), np, target(e), target(e) + 1, two, s0, s1);
-        }
+            np1 = t.count(Nv, L - 1), nk = i64{L} * Nv, block = Nv * Pv;
+  const insertions one(t, Nv, L - 2, false), two(t, Nv, L - 2, true);
+  const i64 nS = one.strings, b = batch_size(nS, nh1 * Nv + nk + Pv);
+  mem_array<double> G(nh1 * b * Nv), stack(nk * b), F(b * Pv), B(Pv * nk);
+  mem_array<i64> from(L);
+  int r[max_level];
+  for (i64 s0 = 0; s0 < nS; s0 += b) {
+    const i64 s1 = std::min(nS, s0 + b), w = (s1 - s0) * Nv;
+    const int n = as_int(s1 - s0);
+    if (down)
+      vec_fill(G.data(), 0.0, nh1 * w);
+    else
+      gather(G.data(), c, np1, 0, nh1, one, s0, s1);
+    for_each_string(No, L, [&](const int* H, i64 rh) {
+      // B (Pv x L Nv, column-major): the blocks [p][(u, w)] of x = H[j], phase (-1)^j.
+      for (int j = 0; j < L; ++j) {
+        remove_at(H, L, j, r);
+        from[j] = t.rank(r, L - 1);
+        const double sign = parity(j), *x = ovvv + H[j] * block;
+        for (i64 q = 0; q < block; ++q) B[j * block + q] = sign * x[q];
       }
-      if (down) scatter(s, G.data(), np1, h1, h1 + 1, one, s0, s1);
-    }
+      if (down) {
+        gather(F.data(), c, np, rh, rh + 1, two, s0, s1);
+        vec_fill(stack.data(), 0.0, nk * n);
+        gemm::multiply(stack.data(), nk, operand{B.data(), as_int(nk), as_int(Pv), mode_transposed},
+                       0, operand{F.data(), as_int(Pv), n, mode_dense}, 0, as_int(nk), as_int(Pv),
+                       n, 1.0);
+        for (int j = 0; j < L; ++j)
+          for (int q = 0; q < n; ++q)
+            vec_axpy(G.data() + from[j] * w + q * i64{Nv}, stack.data() + q * nk + j * i64{Nv}, 1.0,
+                     Nv);
+      } else {
+        for (int j = 0; j < L; ++j)
+          for (int q = 0; q < n; ++q)
+            vec_copy(stack.data() + q * nk + j * i64{Nv}, G.data() + from[j] * w + q * i64{Nv}, Nv);
+        vec_fill(F.data(), 0.0, n * Pv);
+        gemm::multiply(F.data(), Pv, operand{B.data(), as_int(Pv), as_int(nk), mode_dense}, 0,
+                       operand{stack.data(), as_int(nk), n, mode_dense}, 0, as_int(Pv), as_int(nk),
+                       n, 1.0);
+        scatter(s, F.data(), np, rh, rh + 1, two, s0, s1);
+      }
+    });
+    if (down) scatter(s, G.data(), np1, 0, nh1, one, s0, s1);
+  }
 }
 
 } // namespace
