@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The excitation-level CI(n) kernels beside psi4 1.3.2's detci.
 
-For n = 2 and 3 (and 4 with --quadruples): BUILD/bench/bench_cin_kernels n (one product
+For n = 2, 3 and 4 (or the levels given): BUILD/bench/bench_cin_kernels n (one product
 sigma = H_N c over levels 0 .. n in spin orbitals at the shape of water/cc-pVDZ with a frozen
 core, No = 8, Nv = 38, CPU seconds) and, when /usr/bin/psi4 exists, detci on water/cc-pVDZ
-(frozen core, ex_level n, one root, one thread) with its wall time over its CI iterations.
-The spin-orbital vector holds every M_s sector; detci's determinant space only M_s = 0, so
-the products are not of equal size: both sizes are printed.
+(frozen core, ex_level n, one root, one thread) with its CPU and wall time over its CI
+iterations (setup included). The spin-orbital vector holds every M_s sector; detci's
+determinant space only M_s = 0, so the products are not of equal size: both sizes are printed.
 
-Usage: bench/bench_cin_kernels.py BUILD_DIR [--quadruples]"""
+Usage: bench/bench_cin_kernels.py BUILD_DIR [n ...]"""
 
 import os
 import re
@@ -21,22 +21,26 @@ import bench_runs
 
 def main():
     build = sys.argv[1]
-    levels = [2, 3, 4] if "--quadruples" in sys.argv else [2, 3]
+    levels = [int(a) for a in sys.argv[2:]] or [2, 3, 4]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     for n in levels:
         out = subprocess.run([os.path.join(build, "bench", "bench_cin_kernels"), str(n)],
                              capture_output=True, text=True, env=env, check=True).stdout
         size = re.search(r": (\d+) coefficients", out).group(1)
         sigma = float(re.search(r"levels 0 \.\. \d+: ([\d.]+) s", out).group(1))
-        line = " n = %d: Molvane sigma %.3f s CPU (%s coefficients)" % (n, sigma, size)
+        scratch = re.search(r"scratch at most ([\d.]+) MB", out).group(1)
+        line = " n = %d: Molvane sigma %.3f s CPU (%s coefficients, scratch %s MB)" % (
+            n, sigma, size, scratch)
         if shutil.which("psi4"):
             total, its, text = bench_runs.run_water_detci(
                 'set freeze_core true\npsi4.set_options({"ex_level": %d})' % n, 1, env)
             ndet = re.search(r"CI space requires (\d+) ", text)
-            line += "; detci %.3f s over %d iterations, %.3f s per iteration%s" % (
-                total, its, total / max(its, 1),
-                " (%s determinants)" % ndet.group(1) if ndet else "")
-            line += "; Molvane / detci per product %.2f" % (sigma / (total / max(its, 1)))
+            cpu = float(re.search(r"^CPU TIMING (\S+)", text, re.M).group(1))
+            its = max(its, 1)
+            line += ("; detci %.3f s CPU (%.3f s wall) over %d iterations, %.3f s CPU per "
+                     "iteration%s") % (cpu, total, its, cpu / its,
+                                       " (%s determinants)" % ndet.group(1) if ndet else "")
+            line += "; Molvane / detci per product %.2f" % (sigma / (cpu / its))
         print(line)
         sys.stdout.flush()
 

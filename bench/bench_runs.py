@@ -220,9 +220,10 @@ set r_convergence 1e-6
 set e_convergence 1e-8
 set ci_maxiter 40
 e_scf, wfn = energy('scf', return_wfn=True)
-t0 = time.time()
+t0, c0 = time.time(), time.process_time()
 energy('detci', ref_wfn=wfn)
 psi4.print_out("\\nTIMING %%.3f\\n" %% (time.time() - t0))
+psi4.print_out("\\nCPU TIMING %%.3f\\n" %% (time.process_time() - c0))
 """
 
 _WATER = """0 1

@@ -48,22 +48,30 @@ TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
   }
 }
 
-// The kernels split their scratch into batches when the pool is short: a product over levels
-// 0 .. 4 on a random vector is the same with a few kilobytes of free pool as with plenty.
+// The kernels split their scratch into batches when the pool is short, and with eight holes
+// the hole-string terms go row by row: a product over levels 0 .. 4 on a random vector is the
+// same with a few tens of kilobytes of free pool as with plenty.
 TEST_F(CinLevelKernels, ShortPoolGivesTheSameProduct) {
-  const int No = 4, Nv = 8, n = 4;
-  const model m(No + Nv, 17);
-  const blocks b(m, No, Nv);
-  std::vector<i64> at;
-  const auto c = random_values(level_space(No, Nv, n, at).size(), 5);
-  const auto full = level_product(b, c, at, No, Nv, n);
-  for (const i64 left : {48 << 10, 30 << 10}) {
-    void* filler = mem_alloc(mem_available() - left);
-    const auto s = level_product(b, c, at, No, Nv, n);
-    mem_free(filler);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < s.size(); ++i) worst = std::max(worst, std::abs(s[i] - full[i]));
-    EXPECT_LT(worst, 1e-12) << left << " bytes left";
+  struct shape {
+    int No, Nv;
+    i64 left[2]; // bytes of free pool
+  };
+  for (const auto& [No, Nv, lefts] :
+       {shape{4, 8, {48 << 10, 30 << 10}}, shape{8, 4, {400 << 10, 250 << 10}}}) {
+    const int n = 4;
+    const model m(No + Nv, 17);
+    const blocks b(m, No, Nv);
+    std::vector<i64> at;
+    const auto c = random_values(level_space(No, Nv, n, at).size(), 5);
+    const auto full = level_product(b, c, at, No, Nv, n);
+    for (const i64 left : lefts) {
+      void* filler = mem_alloc(mem_available() - left);
+      const auto s = level_product(b, c, at, No, Nv, n);
+      mem_free(filler);
+      double worst = 0.0;
+      for (std::size_t i = 0; i < s.size(); ++i) worst = std::max(worst, std::abs(s[i] - full[i]));
+      EXPECT_LT(worst, 1e-12) << "No = " << No << ", Nv = " << Nv << ", " << left << " bytes left";
+    }
   }
 }
 
