@@ -78,8 +78,9 @@
 //   cin_level_oo_term, vv_term, ring_term, oooo_term, vvvv_term   L <- L (no integral skipped)
 // The particle side of every coupling is gathered into rows of strings one or two particles
 // shorter, multiplied by the Fock or integral block as dense matrix products and scattered
-// back; scratch comes from the pool, at most about 32 MB per call besides the insertion tables
-// of the strings (in batches, less when the pool is short, with the same results).
+// back; scratch comes from the pool: gathered blocks of at most about 32 MB per call (in
+// batches, smaller when the pool is short, with the same results) besides the string tables
+// and the rearranged Fock or integral block.
 // A whole product over levels 0 .. n is, for every L, the same-level kernels at L, the up
 // kernels at L (from L - 1, and L - 2 for oovv), the down1 kernels called with L + 1 (L < n)
 // and down2 with L + 2 (L < n - 1). The up and down kernels are transposes of each other.
