@@ -131,6 +131,12 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     # registers: on a loaded machine it waits for each core. The kernel's own description of
     # the topology serves as well.
     full_env.setdefault("HWLOC_COMPONENTS", "-x86")
+    # Nor the plugins of hwloc and UCX that find nothing on one machine without accelerators
+    # (OpenGL, OpenCL, PCI, libxml2; InfiniBand, RDMA): loading them took about a quarter of a
+    # small run's processor time.
+    full_env.setdefault("HWLOC_PLUGINS_BLACKLIST",
+                        "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml")
+    full_env.setdefault("UCX_MODULES", "^ib,rdmacm")
     if nodes == 1:
         # One process talks to no other: UCX (MPI's transport) with its loop-back transport
         # alone, without probing and setting up shared memory and the network at the start
