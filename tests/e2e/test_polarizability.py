@@ -75,7 +75,15 @@ def largest(a, b):
 
 
 if e2e.part("water"):
-    runs = {n: run("task=polarizability wavelength=0,589.3", water, nodes=n) for n in (1, 2, 3)}
+    # Every run in one queue, three processes at a time: the run on 3 first, then the DIPOLE task
+    # (the longest, its numeric differences) beside the others.
+    polarizability = lambda n: run("task=polarizability wavelength=0,589.3", water, nodes=n)
+    done = e2e.side_by_side([(3, lambda: polarizability(3), []),
+                             (1, lambda: run("task=dipole", water), []),
+                             (2, lambda: polarizability(2), []),
+                             (1, lambda: polarizability(1), []),
+                             (1, lambda: run("task=hessian", water), [])])
+    runs = {3: done[0], 2: done[2], 1: done[3]}
     r = runs[1]
     c.check(r.returncode == 0, "water: exit 0", r)
     ls = r.lines
@@ -113,8 +121,8 @@ if e2e.part("water"):
                     and largest(flat(b[0]) + flat(b[1]), flat(bn[0]) + flat(bn[1])) <= 1.5e-8,
                     "water: the same tensors on 1 and %d processes" % n, runs[n])
         # The three ways to the static tensor.
-        hess = e2e.energy_block_values(run("task=hessian", water))
-        dip = e2e.energy_block_values(run("task=dipole", water), "num>")
+        hess = e2e.energy_block_values(done[4])
+        dip = e2e.energy_block_values(done[1], "num>")
         packed = [b[0][1][u][v] for u in range(3) for v in range(u + 1)]
         for name, block, gate in (("analytic Hessian", hess, 1e-6), ("DIPOLE task", dip, 1e-3)):
             other = (block or {}).get("A", [])
