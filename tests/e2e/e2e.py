@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 _args = None
@@ -37,6 +38,25 @@ def _own_tmpdir():
     atexit.register(shutil.rmtree, own, True)
 
 
+# With MOLVANE_E2E_TRACE set to a directory, every run leaves its start, end and process count
+# there, in <script>.<part>.trace (tests/tools/e2e_slots.py sets them against the processors the
+# entries hold): [the script's start, a lock, the runs].
+_trace = None
+
+
+def _trace_run(started, nodes):
+    if _trace is not None:
+        with _trace[1]:
+            _trace[2].append((started - _trace[0], time.monotonic() - _trace[0], nodes))
+
+
+def _write_trace(path):
+    with open(path, "w") as f:
+        f.write("end %.3f\n" % (time.monotonic() - _trace[0]))
+        for row in _trace[2]:
+            f.write("%.3f %.3f %d\n" % row)
+
+
 def args():
     global _args
     if _args is None:
@@ -47,6 +67,12 @@ def args():
         p.add_argument("--source", required=True)
         p.add_argument("--part", default=None)
         _args = p.parse_args()
+        global _trace
+        folder = os.environ.get("MOLVANE_E2E_TRACE")
+        if folder:
+            _trace = [time.monotonic(), threading.Lock(), []]
+            name = os.path.basename(sys.argv[0])[5:-3] + ("." + _args.part if _args.part else "")
+            atexit.register(_write_trace, os.path.join(folder, name + ".trace"))
         _own_tmpdir()
     return _args
 
@@ -147,8 +173,10 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     # In a session of its own, as the launcher's proxy starts its nodes: the scheduler shares
     # the processors among sessions first, and a run left in the session of the script (and of
     # every other script under CTest) would get a share of that session's share.
+    started = time.monotonic()
     p = subprocess.run(cmd, cwd=workdir, env=full_env, capture_output=True, text=True,
                        timeout=timeout, preexec_fn=preexec, start_new_session=singleton)
+    _trace_run(started, nodes)
     return Run(p.returncode, p.stdout, p.stderr)
 
 
