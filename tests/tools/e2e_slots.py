@@ -7,9 +7,9 @@ run in <script>.<part>.trace there), then
 
 prints per entry the processors it holds (PROCESSORS of its CTest entry), its wall time, the
 most processes its runs had at once, their mean over the wall time, and the processor-seconds
-held with no process of a run on them, largest first: an entry whose runs use fewer processes than it holds keeps them
-from the others (molvane_e2e's ONE and TWO), one whose runs exceed it puts more processes than
-cores on the machine."""
+held with no process of a run on them, largest first: an entry whose runs use fewer processes
+than it holds keeps them from the others (molvane_e2e's ONE and TWO), one whose runs exceed it
+puts more processes than cores on the machine."""
 
 import glob
 import json
