@@ -79,7 +79,12 @@ void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
   if (fit.overlap()) {
     require_n3fit(fit);
     int3c_overlap_fit_rhs(basis, fit_basis, D, c, q, count, threshold);
-    if (coulomb_rhs) int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
+    if (coulomb_rhs) {
+      if (fit.store != nullptr && fit.store->held())
+        scf_fit_store_rhs(*fit.store, D, g, count);
+      else
+        int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
+    }
     if (!master) return;
     packed_solve(fit.factor.data(), c, c, nf, count);
     for (int i = 0; i < count; ++i) {
@@ -91,6 +96,8 @@ void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
   }
   if (fit.components != 0)
     int3c_coulomb_fit_rhs_comp(basis, fit_basis, D, g, count, 1, threshold);
+  else if (fit.stored())
+    scf_fit_store_rhs(*fit.store, D, g, count);
   else
     int3c_coulomb_fit_rhs(basis, fit_basis, D, g, count, threshold);
   if (master) packed_solve(fit.factor.data(), c, g, nf, count);
@@ -101,6 +108,15 @@ void scf_fit_coulomb_matrix(const scf_fit_metric& fit, const basis_record& basis
                             double threshold) {
   if (fit.components != 0)
     int3c_coulomb_matrix_comp(basis, fit_basis, J, c, count, 1, threshold);
+  else
+    scf_fit_coulomb_matrix_plain(fit, basis, fit_basis, J, c, count, threshold);
+}
+
+void scf_fit_coulomb_matrix_plain(const scf_fit_metric& fit, const basis_record& basis,
+                                  const basis_record& fit_basis, double* J, const double* c,
+                                  int count, double threshold) {
+  if (fit.store != nullptr && fit.store->held())
+    scf_fit_store_matrix(*fit.store, J, c, count);
   else
     int3c_coulomb_matrix(basis, fit_basis, J, c, count, threshold);
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "chem/basis.h"
+#include "scf/scf_fit_store.h"
 
 #include <vector>
 
@@ -34,7 +35,11 @@ struct scf_fit_metric {
   int components = 0;
   double sigma = 0.0;               // s.p
   std::vector<double> factor, s, p; // node 0
+  // The three-index integrals held for the run (every node), or none: the Coulomb-type
+  // contractions of plain products (components 0) go through it when it is held.
+  const scf_fit_store* store = nullptr;
   bool overlap() const { return mode == 'S'; }
+  bool stored() const { return store != nullptr && store->held() && components == 0; }
 };
 
 // Stops with a message when the overlap-metric fit ('S') lacks the three-index overlap terms
@@ -63,6 +68,11 @@ void scf_fit_densities(const scf_fit_metric& fit, const basis_record& basis,
 void scf_fit_coulomb_matrix(const scf_fit_metric& fit, const basis_record& basis,
                             const basis_record& fit_basis, double* J, const double* c, int count,
                             double threshold);
+
+// Collective: J_i += sum_k c_i,k (mu nu | k) of the plain products, whatever `fit.components`.
+void scf_fit_coulomb_matrix_plain(const scf_fit_metric& fit, const basis_record& basis,
+                                  const basis_record& fit_basis, double* J, const double* c,
+                                  int count, double threshold);
 
 // Collective: g_i := g_i - V c_i for `count` vectors (node 0's arrays).
 void scf_fit_coulomb_residual(const basis_record& fit_basis, const double* c, double* g, int count);

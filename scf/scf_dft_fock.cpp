@@ -55,6 +55,10 @@ std::vector<double> read_doubles(std::string_view name, i64 count) {
 } // namespace
 
 void scf_dft_fock() {
+  scf_dft_fock_stored(nullptr);
+}
+
+void scf_dft_fock_stored(const scf_fit_store* store) {
   // closed, fit, fitxc, N3fit, grid_new, scf_iter, Nbasis, Nfit
   int flags[8] = {};
   double cutij = 0.0;
@@ -85,6 +89,7 @@ void scf_dft_fock() {
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
   fit.components = scalar_relativistic(*basis) ? 1 : 0;
+  fit.store = store;
 
   // Densities (alpha, then beta unless closed) and E1 = tr(D H0).
   std::vector<double> dens(master ? 2 * m : 0), H0(master ? m : 0), D(master ? m : 0);
@@ -163,7 +168,7 @@ void scf_dft_fock() {
   }
   if (fitxc != 0) {
     if (fit.overlap()) {
-      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
+      scf_fit_coulomb_matrix_plain(fit, *basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
       if (master && !closed) vec_copy(F.data() + m, F.data(), m);
       int3c_overlap_fit_matrix(*basis, *fit_basis, F.data(), f.data(), u, spins, cutij);
     } else {
@@ -175,7 +180,7 @@ void scf_dft_fock() {
     }
   } else {
     if (fit_mode == 'J') {
-      int3c_coulomb_matrix(*basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
+      scf_fit_coulomb_matrix_plain(fit, *basis, *fit_basis, F.data(), ctot.data(), 1, cutij);
     } else {
       eri_coulomb_matrix_direct(*basis, F.data(), D.data(), 1, cutij);
       if (master) {
@@ -212,6 +217,10 @@ void scf_dft_fock() {
 }
 
 void scf_dft_fock_response() {
+  scf_dft_fock_response_stored(nullptr);
+}
+
+void scf_dft_fock_response_stored(const scf_fit_store* store) {
   // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small
   int flags[13] = {};
   double cutij = 0.0;
@@ -250,6 +259,7 @@ void scf_dft_fock_response() {
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
   fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
+  fit.store = store;
 
   // The fit-space records live for this call unless the caller made them.
   bool created = false;
@@ -367,7 +377,7 @@ void scf_dft_fock_response() {
   std::vector<double> F1(master ? count * m : 0);
   if (fit.overlap()) {
     if (exact_coulomb) {
-      int3c_coulomb_matrix(*basis, *fit_basis, F1.data(), c1tot.data(), k, cutij);
+      scf_fit_coulomb_matrix_plain(fit, *basis, *fit_basis, F1.data(), c1tot.data(), k, cutij);
       if (master && !closed) vec_copy(F1.data() + k * m, F1.data(), k * m);
     }
     int3c_overlap_fit_matrix(*basis, *fit_basis, F1.data(), f1.data(), u.data(), count, cutij);

@@ -48,6 +48,10 @@
 //   with d2svs = 0; 'S' with d2svs != 0 models the Coulomb response by the
 //   potential V c1 of the fit alone.
 //
+// Their _stored forms take the three-index integrals of the Coulomb-type contractions from
+// `store` when it is given and held (scf_fit_store.h; the SCF driver makes it for its run),
+// else compute them as the plain forms do.
+//
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
 // differences of ESCF in every mode, closed and open shell; the energy
 // terms, spin symmetry, the charge constraint of 'S', the exact-Coulomb
@@ -55,9 +59,13 @@
 // Fa C_occ; the stops; 1, 2 and 3 processes agree).
 #pragma once
 
+#include "scf/scf_fit_store.h"
+
 namespace molvane {
 
 void scf_dft_fock();
+void scf_dft_fock_stored(const scf_fit_store* store);
 void scf_dft_fock_response();
+void scf_dft_fock_response_stored(const scf_fit_store* store);
 
 } // namespace molvane

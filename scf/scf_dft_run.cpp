@@ -1,5 +1,7 @@
 #include "scf/scf_dft_run.h"
 
+#include "chem/basis.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -11,6 +13,7 @@
 #include "scf/scf_orbital_steps.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace molvane {
@@ -90,6 +93,36 @@ void put_scf_diag_flag(int flag) {
   dic_write_at(rec::scf_diag, 1, std::span<const std::int32_t>(v));
 }
 
+// The three-index integrals of the run, made on every node (held when they fit the pool),
+// with the bases they were made from: the store's pool block lies above theirs.
+struct run_fit_store {
+  pool_ptr<molecule> mol;
+  pool_ptr<basis_record> basis, fit_basis;
+  std::optional<scf_fit_store> store;
+
+  run_fit_store() {
+    int fit = 0;
+    double cutij = 0.0;
+    if (mp_master()) {
+      fit = dic_get(rec::fit);
+      cutij = dic_get_first(rec::cutij);
+    }
+    mp(&fit, 1, mp_int, 0, 'b');
+    mp(&cutij, 1, mp_double, 0, 'b');
+    if (fit == 0) return;
+    mol.reset(mol_load(true, rec::molecule.name));
+    basis.reset(basis_load(true, rec::basis.name, *mol));
+    fit_basis.reset(basis_load(true, rec::basis2.name, *mol));
+    store.emplace(*basis, *fit_basis, cutij);
+    if (store->held()) return;
+    store.reset();
+    fit_basis.reset();
+    basis.reset();
+    mol.reset();
+  }
+  const scf_fit_store* held() const { return store && store->held() ? &*store : nullptr; }
+};
+
 void report_timers() {
   timer(main_timer, '+');
   for (std::string_view name : reported_timers) timer(name, 'r');
@@ -160,6 +193,10 @@ void scf_dft_run() {
   scf_dft_orthonormalize();
   if (mp_master()) std::printf("\n it.       energy       energy change    gradient     time\n");
 
+  std::optional<run_fit_store> fit_store;
+  fit_store.emplace();
+  const scf_fit_store* held = fit_store->held();
+
   double previous = 0, gmax = 0;
   bool converged = false;
   // Node 0: the gradient the last Newton step on the accurate grid predicted (0: none), and
@@ -174,7 +211,7 @@ void scf_dft_run() {
     mp(&fine, 1, mp_int, 0, 'b');
 
     scf_dft_density();
-    scf_dft_fock();
+    scf_dft_fock_stored(held);
     double energy = 0;
     if (mp_master()) energy = dic_get(rec::escf);
     mp(&energy, 1, mp_double, 0, 'b');
@@ -213,7 +250,7 @@ void scf_dft_run() {
         dic_put(rec::grid_spare, 0);
         accurate_response = true;
       }
-      scf_dft_newton_step();
+      scf_dft_newton_step_stored(held);
       if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
       mp(&gmax, 1, mp_double, 0, 'b');
       predicted = fine != 0 ? gmax : 0;
@@ -235,6 +272,8 @@ void scf_dft_run() {
       dic_put(rec::grid_new, grid_new);
     }
   }
+
+  fit_store.reset();
 
   if (mp_master()) {
     if (accurate_response) dic_put(rec::grid_spare, s.grid_spare);

@@ -37,6 +37,8 @@
 // nodes.
 #pragma once
 
+#include "scf/scf_fit_store.h"
+
 #include <functional>
 #include <span>
 #include <string>
@@ -46,6 +48,8 @@ namespace molvane {
 
 void scf_dft_bfgs_step();
 void scf_dft_newton_step();
+// The same with the Kohn-Sham run's three-index integrals (scf_fit_store.h; null: none).
+void scf_dft_newton_step_stored(const scf_fit_store* store);
 
 // The solution of the Newton equations in the subspace of k1 trial vectors: B (packed lower
 // triangle, row j at j(j+1)/2, B[j][i] = v_i . H v_j) and b[j] = v_j . g. B = U diag(lambda) U^T

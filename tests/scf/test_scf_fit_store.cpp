@@ -1,0 +1,78 @@
+// The three-index integrals held for a Kohn-Sham run: their fit vectors and Coulomb matrices
+// against the direct drivers without the far field (water and hydrogen fluoride, def2-SVP, two
+// vectors at once, the matrices added to what they hold), on any number of processes; a pool
+// without room on one node keeps nothing on any.
+#include "integrals/one_electron/int3c_coulomb.h"
+#include "linalg/storage.h"
+#include "runtime/mem.h"
+#include "runtime/mp.h"
+#include "scf/scf_fit_store.h"
+#include "tests/integrals/one_electron_test_support.h"
+#include "tests/integrals/pair_driver_test_support.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace molvane {
+namespace {
+
+using pair_test::max_abs;
+using pair_test::max_diff;
+
+class scf_fit_store_test : public testing::store_test {};
+
+TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
+  const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
+  struct case_t {
+    const char* name;
+    std::vector<int> z;
+    std::vector<double> xyz;
+  };
+  const case_t cases[] = {{"water", water.z, water.xyz},
+                          {"two atoms", pair_test::hf_z, pair_test::hf_xyz}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_test::system s = pair_test::make_system(c.z, c.xyz, "def2-svp.in", 0, true);
+    const int n = s.n(), nfit = s.nfit();
+    const std::size_t p = packed_size(n);
+    std::vector<double> D = testing::random_packed(n, 1), D2 = testing::random_packed(n, 2);
+    D.insert(D.end(), D2.begin(), D2.end());
+    const std::vector<double> coef = testing::random_values(2 * nfit, 3);
+    std::vector<double> b(2 * nfit, 5.0), J(2 * p, 0.75), rb(2 * nfit), rJ(2 * p, 0.75);
+    int3c_coulomb_fit_rhs(*s.basis, *s.fit, D.data(), rb.data(), 2, 0.0);
+    int3c_coulomb_matrix(*s.basis, *s.fit, rJ.data(), coef.data(), 2, 0.0);
+    const scf_fit_store store(*s.basis, *s.fit, 1e-14);
+    ASSERT_TRUE(store.held());
+    scf_fit_store_rhs(store, D.data(), b.data(), 2);
+    scf_fit_store_matrix(store, J.data(), coef.data(), 2);
+    if (mp_master()) {
+      EXPECT_LT(max_diff(b.data(), rb.data(), b.size()), 1e-12 * max_abs(rb.data(), rb.size()));
+      EXPECT_LT(max_diff(J.data(), rJ.data(), J.size()), 1e-12 * max_abs(rJ.data(), rJ.size()));
+    }
+  }
+}
+
+// A share over the limit on node 0 alone: no node holds anything; the default limit, half the
+// free pool, holds water.
+TEST_F(scf_fit_store_test, NoRoomOnOneNodeHoldsNothing) {
+  const int1e_test::reference water = int1e_test::read_reference("h2o_def2-svp");
+  pair_test::system s = pair_test::make_system(water.z, water.xyz, "def2-svp.in", 0, true);
+  std::int64_t share = 0;
+  {
+    const scf_fit_store store(*s.basis, *s.fit, 1e-10);
+    ASSERT_TRUE(store.held());
+    share = store.bytes();
+  }
+  ASSERT_GT(share, 0);
+  const scf_fit_store store(*s.basis, *s.fit, 1e-10, mp_master() ? share - 8 : share);
+  EXPECT_FALSE(store.held());
+  EXPECT_EQ(store.bytes(), 0);
+  const scf_fit_store exact(*s.basis, *s.fit, 1e-10, share);
+  EXPECT_TRUE(exact.held());
+}
+
+} // namespace
+} // namespace molvane
