@@ -16,13 +16,16 @@ density-fitted PBE with the exchange-correlation of the density matrix on a (99,
 the reference energies were made (def2-SVP, def2-SVP J-fit set), on one thread (one core against
 one core; `--psi4-threads` adds a run on more); the ratios psi4 / program of the one-core runs
 close the table, by wall and by CPU time (the CPU time is the steadier figure on a busy machine).
+Both programs run with the memory of a chemist's run on this machine: ours with a pool of
+`--memory` MB per process (default 1024; the three-index integrals are then held for the whole
+SCF, as psi4 holds its density-fitted integrals in its 4 GB), psi4 with 4 GB.
 
 With `--task gradient` the runs take the analytic gradient after the SCF (default mode only):
 the table adds the wall time of every gradient timer and the share of the whole run spent after
 the SCF, and psi4 computes its gradient with the same settings.
 
 Usage: bench/bench_dft_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]
-       [--psi4-threads T] [--bfgs] [--task energy|gradient]"""
+       [--psi4-threads T] [--bfgs] [--task energy|gradient] [--memory MB]"""
 
 import argparse
 import os
@@ -74,6 +77,7 @@ def main():
     ap.add_argument("--psi4-threads", type=int, default=0)
     ap.add_argument("--bfgs", action="store_true")
     ap.add_argument("--task", default="energy", choices=("energy", "gradient"))
+    ap.add_argument("--memory", type=int, default=1024)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
@@ -93,7 +97,8 @@ def main():
             base = None
             results = {}
             for n in nodes:
-                r = run_molvane(build, a.molecule, groups, n, work, a.task, control)
+                r = run_molvane(build, a.molecule, groups + "$system memory=%d $end\n" % a.memory,
+                                n, work, a.task, control)
                 results[n] = r
                 if n == 1:
                     one_core[mode] = r

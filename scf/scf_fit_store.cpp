@@ -4,7 +4,6 @@
 #include "integrals/two_electron/fit_metric.h"
 #include "integrals/two_electron/fit_metric_records.h"
 #include "integrals/two_electron/rihf_pair_list.h"
-#include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
@@ -110,8 +109,11 @@ void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, doub
           d[v * columns + i64{i} * p.nb + j] =
               w * D[v * m + (r >= c ? packed_slot(r, c) : packed_slot(c, r))];
         }
-    mat_mult_serial(store.values() + p.offset, d.data(), g.data(), nf, static_cast<int>(columns),
-                    count, mode_dense, mode_dense, mode_dense, 1.0, 1.0);
+    // One pass over the block: column j adds d_j times its Nfit values to every vector.
+    const double* X = store.values() + p.offset;
+    for (i64 j = 0; j < columns; ++j)
+      for (int v = 0; v < count; ++v)
+        vec_axpy(g.data() + i64{v} * nf, X + j * nf, d[v * columns + j], nf);
   }
   mp_sum(g.data(), i64{count} * nf);
   if (master) vec_copy(out, g.data(), i64{count} * nf);
@@ -129,8 +131,10 @@ void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const do
   for (const scf_fit_store::block& p : store.blocks()) {
     const i64 columns = i64{p.na} * p.nb;
     x.resize(columns * count);
-    mat_mult_serial(store.values() + p.offset, c.data(), x.data(), static_cast<int>(columns), nf,
-                    count, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+    const double* X = store.values() + p.offset;
+    for (i64 j = 0; j < columns; ++j)
+      for (int v = 0; v < count; ++v)
+        x[v * columns + j] = vec_dot(X + j * nf, c.data() + i64{v} * nf, nf);
     for (int v = 0; v < count; ++v)
       for (int i = 0; i < p.na; ++i)
         for (int j = 0; j < p.nb; ++j) {
