@@ -55,10 +55,10 @@ std::vector<double> read_doubles(std::string_view name, i64 count) {
 } // namespace
 
 void scf_dft_fock() {
-  scf_dft_fock_stored(nullptr);
+  scf_dft_fock_kept({});
 }
 
-void scf_dft_fock_stored(const scf_fit_store* store) {
+void scf_dft_fock_kept(const scf_dft_kept& kept) {
   // closed, fit, fitxc, N3fit, grid_new, scf_iter, Nbasis, Nfit
   int flags[8] = {};
   double cutij = 0.0;
@@ -89,7 +89,7 @@ void scf_dft_fock_stored(const scf_fit_store* store) {
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
   fit.components = scalar_relativistic(*basis) ? 1 : 0;
-  fit.store = store;
+  fit.store = kept.store;
 
   // Densities (alpha, then beta unless closed) and E1 = tr(D H0).
   std::vector<double> dens(master ? 2 * m : 0), H0(master ? m : 0), D(master ? m : 0);
@@ -217,10 +217,10 @@ void scf_dft_fock_stored(const scf_fit_store* store) {
 }
 
 void scf_dft_fock_response() {
-  scf_dft_fock_response_stored(nullptr);
+  scf_dft_fock_response_kept({});
 }
 
-void scf_dft_fock_response_stored(const scf_fit_store* store) {
+void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   // fit, Na, Nb, closed, useD1, d2svs, N3fit, use_d2Exc, grid_spare, ND1, Nbasis, Nfit, d1small
   int flags[13] = {};
   double cutij = 0.0;
@@ -259,7 +259,7 @@ void scf_dft_fock_response_stored(const scf_fit_store* store) {
   const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
   fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
-  fit.store = store;
+  fit.store = kept.store;
 
   // The fit-space records live for this call unless the caller made them.
   bool created = false;
@@ -331,7 +331,7 @@ void scf_dft_fock_response_stored(const scf_fit_store* store) {
       fine = dic_get(rec::grid_fine);
       dic_put(rec::grid_fine, grid_spare == 0 ? 1 : 0);
     }
-    grid_xc_response_fit();
+    grid_xc_response_fit_kept(kept.response);
     if (master) {
       dic_put(rec::grid_fine, fine);
       dic_read(rec::fit_fa1.name, 0, f1.data(), 8 * kf);

@@ -48,9 +48,11 @@
 //   with d2svs = 0; 'S' with d2svs != 0 models the Coulomb response by the
 //   potential V c1 of the fit alone.
 //
-// Their _stored forms take the three-index integrals of the Coulomb-type contractions from
-// `store` when it is given and held (scf_fit_store.h; the SCF driver makes it for its run),
-// else compute them as the plain forms do.
+// Their _kept forms take the three-index integrals of the Coulomb-type contractions from
+// `kept.store` when it is given and held (scf_fit_store.h; the SCF driver makes it for its run),
+// else compute them as the plain forms do; the response keeps its kernels in `kept.response`
+// (grid_xc_response_fit_kept). The results are the plain forms' up to the far field of the
+// direct three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
 // differences of ESCF in every mode, closed and open shell; the energy
@@ -59,13 +61,21 @@
 // Fa C_occ; the stops; 1, 2 and 3 processes agree).
 #pragma once
 
+#include "dft/xc_integration/xc_response.h"
 #include "scf/scf_fit_store.h"
 
 namespace molvane {
 
+// What a Kohn-Sham run keeps for its builds: the three-index integrals (null or not held: none)
+// and the exchange-correlation kernels of the response at the current ground state (null: none).
+struct scf_dft_kept {
+  const scf_fit_store* store = nullptr;
+  xc_response_kernels* response = nullptr;
+};
+
 void scf_dft_fock();
-void scf_dft_fock_stored(const scf_fit_store* store);
+void scf_dft_fock_kept(const scf_dft_kept& kept);
 void scf_dft_fock_response();
-void scf_dft_fock_response_stored(const scf_fit_store* store);
+void scf_dft_fock_response_kept(const scf_dft_kept& kept);
 
 } // namespace molvane

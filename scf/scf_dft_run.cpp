@@ -195,7 +195,8 @@ void scf_dft_run() {
 
   std::optional<run_fit_store> fit_store;
   fit_store.emplace();
-  const scf_fit_store* held = fit_store->held();
+  xc_response_kernels response;
+  const scf_dft_kept kept{fit_store->held(), &response};
 
   double previous = 0, gmax = 0;
   bool converged = false;
@@ -211,7 +212,7 @@ void scf_dft_run() {
     mp(&fine, 1, mp_int, 0, 'b');
 
     scf_dft_density();
-    scf_dft_fock_stored(held);
+    scf_dft_fock_kept(kept);
     double energy = 0;
     if (mp_master()) energy = dic_get(rec::escf);
     mp(&energy, 1, mp_double, 0, 'b');
@@ -250,7 +251,7 @@ void scf_dft_run() {
         dic_put(rec::grid_spare, 0);
         accurate_response = true;
       }
-      scf_dft_newton_step_stored(held);
+      scf_dft_newton_step_kept(kept);
       if (mp_master()) gmax = dic_get_first(rec::scf_gmax);
       mp(&gmax, 1, mp_double, 0, 'b');
       predicted = fine != 0 ? gmax : 0;

@@ -68,7 +68,7 @@ std::vector<spin_block> spin_blocks(const scf_spin_sizes& s) {
 // one first-order Fock build, then w = C_virt^T (F1 C_occ) plus the zeroth-order part: the
 // block Fock matrices (Fvv V - V Foo) when `scf_diag`[1] = 0, else (e_a - e_i) v.
 void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, double* w,
-                     const scf_fit_store* store) {
+                     const scf_dft_kept& kept) {
   const bool master = mp_master();
   const std::vector<spin_block> blocks = spin_blocks(s);
   const i64 nn = static_cast<i64>(s.n) * s.n;
@@ -93,7 +93,7 @@ void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, do
     dic_put(rec::nd1, 1);
     dic_put(rec::use_d2exc, 0);
   }
-  scf_dft_fock_response_stored(store);
+  scf_dft_fock_response_kept(kept);
 
   for (const spin_block& b : blocks) {
     if (b.size() == 0) continue;
@@ -246,10 +246,10 @@ std::string scf_newton_line(int k1, double lambda0, double G1, double time) {
 }
 
 void scf_dft_newton_step() {
-  scf_dft_newton_step_stored(nullptr);
+  scf_dft_newton_step_kept({});
 }
 
-void scf_dft_newton_step_stored(const scf_fit_store* store) {
+void scf_dft_newton_step_kept(const scf_dft_kept& kept) {
   constexpr const char* timer_name = "scf equations";
   timer(timer_name, '0');
   timer(timer_name, '-');
@@ -325,7 +325,7 @@ void scf_dft_newton_step_stored(const scf_fit_store* store) {
   double G1 = G0;
   for (int k = 0; k < limit; ++k) {
     if (master) read_trial(k, v);
-    hessian_product(s, diag_flag, v.data(), w.data(), store);
+    hessian_product(s, diag_flag, v.data(), w.data(), kept);
     double status[2] = {0.0, 0.0}; // G1, nu
     double lambda0 = 0.0;
     if (master) {

@@ -37,7 +37,7 @@
 // nodes.
 #pragma once
 
-#include "scf/scf_fit_store.h"
+#include "scf/scf_dft_fock.h"
 
 #include <functional>
 #include <span>
@@ -48,8 +48,8 @@ namespace molvane {
 
 void scf_dft_bfgs_step();
 void scf_dft_newton_step();
-// The same with the Kohn-Sham run's three-index integrals (scf_fit_store.h; null: none).
-void scf_dft_newton_step_stored(const scf_fit_store* store);
+// The same with what the Kohn-Sham run keeps for its builds (scf_dft_fock.h).
+void scf_dft_newton_step_kept(const scf_dft_kept& kept);
 
 // The solution of the Newton equations in the subspace of k1 trial vectors: B (packed lower
 // triangle, row j at j(j+1)/2, B[j][i] = v_i . H v_j) and b[j] = v_j . g. B = U diag(lambda) U^T

@@ -55,6 +55,10 @@ void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const do
 }
 
 void grid_xc_response_fit() {
+  grid_xc_response_fit_kept(nullptr);
+}
+
+void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
   const timed_step response_timing("Ex. - Corr.  Response");
   const timed_step timing("Numerical Integration");
   const bool master = mp_master();
@@ -62,12 +66,17 @@ void grid_xc_response_fit() {
   pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
   const xc_settings settings = xc_read_settings();
-  std::int32_t flags[2] = {0, 0}; // d2loc, ND1
+  std::int32_t flags[3] = {0, 0, 0}; // d2loc, ND1, NevalF[0]
   if (master) {
     flags[0] = dic_get(rec::d2loc);
     flags[1] = dic_get(rec::nd1);
+    if (kernels) {
+      std::int32_t counts[2];
+      dic_get_array(rec::neval_f, counts);
+      flags[2] = counts[0];
+    }
   }
-  mp_bcast(flags, 2);
+  mp_bcast(flags, 3);
   const bool local_off = flags[0] != 0;
   const int sets = flags[1];
   if (sets < 0)
@@ -116,6 +125,16 @@ void grid_xc_response_fit() {
     double* t_b = t_a + set_stride * sets;
     std::fill(point.data(), point.data() + 4 * set_stride * sets, 0.0);
 
+    // The kept blocks serve this call when they belong to the same ground state and grid.
+    constexpr int block = xc_second_same_size + xc_second_mixed_size + xc_second_same_size;
+    const i64 walked = grid->points[g];
+    const bool reuse = kernels && kernels->fock_builds == flags[2] && kernels->grid == g &&
+                       kernels->points == walked && kernels->closed == int(closed);
+    if (kernels && !reuse) {
+      kernels->fock_builds = -1;
+      kernels->blocks.clear();
+    }
+    i64 visited = 0;
     const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
     const double small = grid->small[1];
     const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
@@ -130,14 +149,23 @@ void grid_xc_response_fit() {
                                std::span<int>(functions.data(), functions.size()),
                                std::span<int>(starts.data(), starts.size()));
         if (m == 0) continue;
-        double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
-        double second_aa[xc_second_same_size], second_ab[xc_second_mixed_size],
-            second_bb[xc_second_same_size];
-        grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
-        if (!closed)
-          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
-        xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
-                    second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2, small);
+        double second[block] = {};
+        double* const second_aa = second;
+        double* const second_ab = second + xc_second_same_size;
+        double* const second_bb = second_ab + xc_second_mixed_size;
+        if (reuse) {
+          std::copy_n(kernels->blocks.data() + block * visited, block, second);
+        } else {
+          double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
+          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
+          if (!closed)
+            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
+          xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
+                      second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2,
+                      small);
+          if (kernels) kernels->blocks.insert(kernels->blocks.end(), second, second + block);
+        }
+        ++visited;
         for (int k = 0; k < sets; ++k) {
           grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da1 + k * nfit,
                                 u_a + set_stride * k);
@@ -157,6 +185,12 @@ void grid_xc_response_fit() {
       }
     }
     mp_sum(fa1, closed ? total : 2 * total);
+    if (kernels && !reuse) {
+      kernels->fock_builds = flags[2];
+      kernels->grid = g;
+      kernels->points = walked;
+      kernels->closed = int(closed);
+    }
   }
 
   if (master) {

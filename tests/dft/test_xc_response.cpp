@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 namespace molvane {
@@ -155,6 +157,49 @@ TEST_F(XcResponse, SetsAreIndependent) {
     ASSERT_EQ(pb[n + k], fb1[k]) << k;
   }
   EXPECT_GT(*std::max_element(beta_only.begin(), beta_only.end()), 1e-4);
+}
+
+// The kept kernels give the plain call's response bit for bit, are read while the ground state
+// is the one they were taken at (kernels doubled there double the response), and are taken
+// again after a Fock build (the count in NevalF) with another ground density.
+TEST_F(XcResponse, KeptKernelsServeOneGroundState) {
+  const std::size_t n = water_with_spin_density(pbe());
+  const auto fock_builds = [](std::int32_t count) {
+    const std::int32_t counts[2] = {count, 0};
+    if (mp_master()) dic_put_array(rec::neval_f, std::span<const std::int32_t>(counts, 2));
+  };
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    master_put_int(rec::closed, closed ? 1 : 0);
+    fock_builds(5);
+    xc_response_kernels kept;
+    for (unsigned seed : {51u, 53u}) {
+      const std::vector<double> da1 = random_values(n, seed, -0.05, 0.05);
+      put_first_order(da1, closed ? da1 : random_values(n, seed + 1, -0.05, 0.05), 1);
+      grid_xc_response_fit();
+      const std::vector<double> plain = shared_doubles(rec::fit_fa1, n);
+      grid_xc_response_fit_kept(&kept);
+      EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
+      EXPECT_EQ(kept.fock_builds, 5);
+    }
+    ASSERT_FALSE(kept.blocks.empty());
+    const std::vector<double> response = shared_doubles(rec::fit_fa1, n);
+    for (double& v : kept.blocks) v *= 2;
+    grid_xc_response_fit_kept(&kept);
+    const std::vector<double> doubled = shared_doubles(rec::fit_fa1, n);
+    if (mp_master())
+      for (std::size_t k = 0; k < n; ++k) ASSERT_NEAR(doubled[k], 2 * response[k], 1e-12) << k;
+
+    std::vector<double> da = shared_doubles(rec::fit_da, n);
+    for (double& v : da) v *= 1.02;
+    master_write(rec::fit_da, da);
+    fock_builds(6);
+    grid_xc_response_fit();
+    const std::vector<double> plain = shared_doubles(rec::fit_fa1, n);
+    grid_xc_response_fit_kept(&kept);
+    EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
+    EXPECT_EQ(kept.fock_builds, 6);
+  }
 }
 
 // d2loc switches the response off: zeros of the full size, whatever the densities.
