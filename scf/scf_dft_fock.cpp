@@ -288,12 +288,12 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
         dic_read(s == 0 ? rec::ca1.name : rec::cb1.name, 0, C1.data(), 8 * k * block);
       }
       for (int j = 0; j < k; ++j) {
-        if (occ[s] > 0)
-          mat_mult(C.data(), master ? C1.data() + j * block : nullptr, X.data(), n, occ[s], n,
-                   mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
-        else if (master)
-          vec_fill(X.data(), 0.0, i64{n} * n);
         if (!master) continue;
+        if (occ[s] > 0)
+          mat_mult_serial(C.data(), C1.data() + j * block, X.data(), n, occ[s], n, mode_dense,
+                          mode_transposed, mode_dense, 1.0, 0.0);
+        else
+          vec_fill(X.data(), 0.0, i64{n} * n);
         double* d = D1.data() + (s * k + j) * m;
         for (int r = 0; r < n; ++r)
           for (int c = 0; c <= r; ++c) d[packed_slot(r, c)] = X[i64{c} * n + r] + X[i64{r} * n + c];
@@ -402,10 +402,9 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
       std::vector<double> out(master ? k * block : 0);
       if (master)
         dic_read(s == 0 ? rec::orbitals_ca.name : rec::orbitals_cb.name, 0, C.data(), 8 * block);
-      for (int j = 0; j < k && occ[s] > 0; ++j)
-        mat_mult(master ? F1.data() + (s * k + j) * m : nullptr, C.data(),
-                 master ? out.data() + j * block : nullptr, n, n, occ[s], mode_packed, mode_dense,
-                 mode_dense, 1.0, 0.0);
+      for (int j = 0; master && j < k && occ[s] > 0; ++j)
+        mat_mult_serial(F1.data() + (s * k + j) * m, C.data(), out.data() + j * block, n, n, occ[s],
+                        mode_packed, mode_dense, mode_dense, 1.0, 0.0);
       if (master) dic_write(s == 0 ? rec::f1ca.name : rec::f1cb.name, 0, out.data(), 8 * k * block);
     }
   }

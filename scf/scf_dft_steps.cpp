@@ -81,9 +81,9 @@ void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, do
     if (master) dic_get_array(c_keys[b.spin], std::span<double>(c.data(), nn));
     const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
     const i64 size1 = static_cast<i64>(s.n) * b.nocc;
-    if (b.size() > 0)
-      mat_mult(virt, master ? v + b.offset : nullptr, c1.data(), s.n, b.nvirt, b.nocc, mode_dense,
-               mode_dense, mode_dense, 1.0, 0.0);
+    if (master && b.size() > 0)
+      mat_mult_serial(virt, v + b.offset, c1.data(), s.n, b.nvirt, b.nocc, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
     else if (master)
       vec_fill(c1.data(), 0.0, size1);
     if (master && size1 > 0)
@@ -103,10 +103,10 @@ void hessian_product(const scf_spin_sizes& s, int diag_flag, const double* v, do
       dic_get_array(f1c_keys[b.spin], std::span<double>(c1.data(), size1));
     }
     const double* virt = master ? c.data() + static_cast<i64>(b.nocc) * s.n : nullptr;
-    double* wb = master ? w + b.offset : nullptr;
-    mat_mult(virt, c1.data(), wb, b.nvirt, s.n, b.nocc, mode_transposed, mode_dense, mode_dense,
-             1.0, 0.0);
     if (!master) continue;
+    double* wb = w + b.offset;
+    mat_mult_serial(virt, c1.data(), wb, b.nvirt, s.n, b.nocc, mode_transposed, mode_dense,
+                    mode_dense, 1.0, 0.0);
     const double* vb = v + b.offset;
     if (diag_flag == 0) {
       mem_array<double> fo(packed_size(b.nocc)), fv(packed_size(b.nvirt));

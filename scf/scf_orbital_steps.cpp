@@ -41,12 +41,13 @@ std::string_view e_name(int spin) {
   return spin == 0 ? rec::orbitals_ea.name : rec::orbitals_eb.name;
 }
 
-// Packed P^T F P of k vectors (node 0's arrays; collective).
+// Packed P^T F P of k vectors (node 0's arrays; node 0 alone: products of the size of the
+// orbitals cost less than the messages of a distributed product).
 void block_fock(const double* F, const double* P, double* out, int n, int k) {
-  if (k <= 0) return;
-  mem_array<double> t(mp_master() ? static_cast<i64>(n) * k : 0);
-  mat_mult(F, P, t.data(), n, n, k, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-  mat_mult(P, t.data(), out, k, n, k, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
+  if (k <= 0 || !mp_master()) return;
+  mem_array<double> t(static_cast<i64>(n) * k);
+  mat_mult_serial(F, P, t.data(), n, n, k, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  mat_mult_serial(P, t.data(), out, k, n, k, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
 }
 
 } // namespace
