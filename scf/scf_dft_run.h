@@ -17,6 +17,12 @@
 // (the steps would converge only linearly): the rest of the run takes the
 // response on the accurate grid (`grid_spare` 0, restored after the loop).
 //
+// For the loop the driver keeps the three-index integrals in the memory pool when every
+// node's share fits in half its free pool (scf/scf_fit_store.h; the Fock and first-order builds
+// then contract them instead of computing them in every pass), and the response's kernels
+// while the ground state stays the same (grid_xc_response_fit_kept). Both go before the
+// final diagonalisation.
+//
 // Records read: `convergence`, `iterations` ([0] SCF limit, [1] Newton inner
 // limit), `scf_procedure` (1 BFGS, otherwise Newton), `scf_diag`[0],
 // `scf_Gmax`, `grid`, `fitxc`, `grid_adapt`, `grid_accuracy`, `grid_spare`,
