@@ -2,9 +2,12 @@
 
 #include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_operand.h"
+#include "correlation/detci/detci_row_sums.h"
+#include "correlation/detci/detci_spin_strings.h"
 #include "linalg/vec.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -82,49 +85,98 @@ private:
   mem_array<merged_coupling> entries_;
 };
 
-// The alpha-beta doubles of sigma, the hot part: for every beta string b and each of its
-// singles b -> b' (s -> r), the determinants (b, a) of this node scatter into row b' through
-// the alpha singles of a (q -> p) with (pq|rs), so that the target row and the integral row
-// stay in cache while a runs. The alpha singles q -> q of a all land on a itself: their sum
-// over the occupied q is taken once per (a, rs) beforehand.
-void casci_sigma_opposite(const casci_dimensions& d, const casci_string_tables& alpha,
-                          const casci_string_tables& beta, const casci_integrals& g,
-                          const double* x, double* sigma) {
+// The same-spin part of sigma on a matrix whose rows are the strings of one spin and whose
+// columns (`width`) those of the other: row s of out gains sum over t of F_s(t) row t of c, with
+// F the merged couplings of that spin; rows dealt s mod nodes.
+void casci_sigma_same_spin(const spin_operator& op, std::int64_t rows, std::int64_t width,
+                           const double* c, double* out) {
   const std::int64_t nodes = mp_nodes(), node = mp_node();
-  const std::int64_t pairs = pair_count(d.m), nsb = beta.singles_per_string();
-  const std::int64_t off = std::int64_t{d.na} * (d.m - d.na); // q != p singles per string
-  mem_array<double> diagonal(pairs * d.ca);                   // (rs, a): sum over q in a of (qq|rs)
-  mem_array<casci_single> moves(off * d.ca);
-  for (std::int64_t a = 0; a < d.ca; ++a) {
-    const casci_single* sa = alpha.singles(a);
-    casci_single* out = moves.data() + a * off;
-    for (std::int64_t i = 0; i < alpha.singles_per_string(); ++i)
-      if (sa[i].q != sa[i].p) *out++ = sa[i];
-    for (std::int64_t rs = 0; rs < pairs; ++rs) {
-      double sum = 0;
-      for (int i = 0; i < d.na; ++i)
-        sum += g.v(casci_pair(alpha.string(a)[i], alpha.string(a)[i]), rs);
-      diagonal[rs * d.ca + a] = sum;
+  std::vector<detci_row_term> terms;
+  for (std::int64_t s = node; s < rows; s += nodes) {
+    terms.clear();
+    for (const merged_coupling* e = op.begin(s); e != op.end(s); ++e)
+      if (e->value != 0) terms.push_back({e->value, c + e->target * width});
+    if (terms.empty()) continue;
+    double* row = out + s * width;
+    detci_sum_rows(terms, width, false, [&](std::int64_t x0, const double* sum, std::int64_t n) {
+      for (std::int64_t x = 0; x < n; ++x) row[x0 + x] += sum[x];
+    });
+  }
+}
+
+// The alpha-beta doubles of sigma, the hot part, on a matrix whose rows are the strings of one
+// spin (`rows`) and whose columns those of the other (`columns`):
+//   out[R][C] += sum over the singles R -> R' (pair pq) and C -> C' (pair rs) of
+//                sign sign' (pq|rs) c[R'][C'].
+// The column singles are filed by orbital pair rs (re-insertions r = s included) and cut into
+// pieces of at most `piece` columns; for each piece, the columns it reaches are gathered from
+// every row of c with their signs, G[R'][x] = sign_x c[R'][C'_x], and every row R sums its singles'
+// rows of G, factor sign (pq|rs), in registers before the sums are scattered to out[R][C_x].
+// The pieces go to the least loaded node by their widths (the same choice on every node).
+void casci_sigma_opposite(const casci_string_tables& rows, const casci_string_tables& columns,
+                          const casci_integrals& g, const double* c, double* out) {
+  constexpr std::int64_t piece = 64, chunk = 8;
+  const std::int64_t nr = rows.strings(), nc = columns.strings();
+  const std::int64_t pairs = g.pairs();
+  detci_pair_lists by_pair(static_cast<std::size_t>(pairs));
+  for (std::int64_t t = 0; t < nc; ++t) {
+    const casci_single* s = columns.singles(t);
+    for (std::int64_t i = 0; i < columns.singles_per_string(); ++i)
+      by_pair[static_cast<std::size_t>(s[i].pair)].push_back(
+          {static_cast<std::int32_t>(t), s[i].target, s[i].sign});
+  }
+  detci_pair_lists pieces;
+  std::vector<std::int64_t> pair_of_piece;
+  for (std::int64_t rs = 0; rs < pairs; ++rs) {
+    const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(rs)];
+    for (std::size_t begin = 0; begin < list.size(); begin += piece) {
+      const std::size_t end = std::min(list.size(), begin + static_cast<std::size_t>(piece));
+      pieces.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                          list.begin() + static_cast<std::ptrdiff_t>(end));
+      pair_of_piece.push_back(rs);
     }
   }
-  for (std::int64_t b = 0; b < d.cb; ++b) {
-    const std::int64_t first = ((node - b * d.ca) % nodes + nodes) % nodes; // own a: I mod P
-    const double* source = x + b * d.ca;
-    const casci_single* sb = beta.singles(b);
-    for (std::int64_t j = 0; j < nsb; ++j) {
-      double* target = sigma + sb[j].target * d.ca;
-      const double* v = g.v_row(sb[j].pair); // (pq|rs) at v[pair(p, q)] for this (r, s)
-      const double* own = diagonal.data() + sb[j].pair * d.ca;
-      for (std::int64_t a = first; a < d.ca; a += nodes) {
-        if (!(std::fabs(source[a]) > 1e-15)) continue;
-        const double factor = source[a] * sb[j].sign;
-        target[a] += factor * own[a];
-        const casci_single* sa = moves.data() + a * off;
-        for (std::int64_t i = 0; i < off; ++i)
-          target[sa[i].target] += factor * sa[i].sign * v[sa[i].pair];
+  mem_array<double> gathered(nr * piece);
+  std::vector<detci_row_term> terms;
+  const std::int64_t nsr = rows.singles_per_string();
+  for (const int k : detci_pairs_of_node(pieces, mp_nodes(), mp_node())) {
+    const std::vector<detci_pair_move>& list = pieces[static_cast<std::size_t>(k)];
+    const std::int64_t width = static_cast<std::int64_t>(list.size());
+    const std::int64_t stride = (width + chunk - 1) / chunk * chunk;
+    for (std::int64_t r = 0; r < nr; ++r) {
+      double* row = gathered.data() + r * stride;
+      const double* c_row = c + r * nc;
+      for (std::int64_t x = 0; x < width; ++x)
+        row[x] =
+            list[static_cast<std::size_t>(x)].sign * c_row[list[static_cast<std::size_t>(x)].to];
+      for (std::int64_t x = width; x < stride; ++x) row[x] = 0;
+    }
+    const double* v = g.v_row(pair_of_piece[static_cast<std::size_t>(k)]);
+    for (std::int64_t r = 0; r < nr; ++r) {
+      const casci_single* s = rows.singles(r);
+      terms.clear();
+      for (std::int64_t i = 0; i < nsr; ++i) {
+        const double factor = s[i].sign * v[s[i].pair];
+        if (factor != 0) terms.push_back({factor, gathered.data() + s[i].target * stride});
       }
+      if (terms.empty()) continue;
+      double* target = out + r * nc;
+      detci_sum_rows(terms, width, true, [&](std::int64_t x0, const double* sum, std::int64_t n) {
+        for (std::int64_t x = 0; x < n; ++x)
+          target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
+      });
     }
   }
+}
+
+// to[j rows + i] += from[i columns + j] for a rows x columns matrix `from`, in tiles.
+void add_transposed(double* to, const double* from, std::int64_t rows, std::int64_t columns) {
+  constexpr std::int64_t tile = 32;
+  for (std::int64_t i0 = 0; i0 < rows; i0 += tile)
+    for (std::int64_t j0 = 0; j0 < columns; j0 += tile)
+      for (std::int64_t i = i0; i < std::min(rows, i0 + tile); ++i)
+        for (std::int64_t j = j0; j < std::min(columns, j0 + tile); ++j)
+          to[j * rows + i] += from[i * columns + j];
 }
 
 // Adds every matrix element of I's excitations to H(I, J) for J <= I (row I of the lower
@@ -203,17 +255,20 @@ void casci_sigma(double* sigma, const double* c, const double* h, const double* 
       sigma, c, h, v, na, nb, m,
       [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
          const casci_string_tables& beta, const double* x, double* out) {
-        const spin_operator ha(alpha, g), hb(beta, g);
-        casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-          const double ci = x[index];
-          if (!(std::fabs(ci) > 1e-15)) return;
-          double* row = out + b * d.ca;
-          for (const merged_coupling* e = ha.begin(a); e != ha.end(a); ++e)
-            row[e->target] += ci * e->value;
-          for (const merged_coupling* e = hb.begin(b); e != hb.end(b); ++e)
-            out[e->target * d.ca + a] += ci * e->value;
-        });
-        casci_sigma_opposite(d, alpha, beta, g, x, out);
+        // x and out are beta-major (rows b, columns a); their alpha-major transposes serve the
+        // alpha-alpha part and, with the inner loops over the beta strings when those are at
+        // least as many, the alpha-beta part.
+        mem_array<double> xt(d.nt), outt(d.nt);
+        vec_fill(xt.data(), 0.0, d.nt);
+        add_transposed(xt.data(), x, d.cb, d.ca);
+        vec_fill(outt.data(), 0.0, d.nt);
+        casci_sigma_same_spin(spin_operator(beta, g), d.cb, d.ca, x, out);
+        casci_sigma_same_spin(spin_operator(alpha, g), d.ca, d.cb, xt.data(), outt.data());
+        if (d.cb >= d.ca)
+          casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
+        else
+          casci_sigma_opposite(beta, alpha, g, x, out);
+        add_transposed(out, outt.data(), d.ca, d.cb);
       });
 }
 

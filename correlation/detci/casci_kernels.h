@@ -14,7 +14,8 @@
 // Protocol: every node calls a kernel with the same integers. Node 0 passes the arrays and
 // alone holds the result; the other nodes ignore the array arguments (null is fine), allocate
 // their own from the pool and release them before returning. Node 0 broadcasts the inputs,
-// determinant I is handled by node I mod nodes, and the partial results are summed onto node 0.
+// determinant I is handled by node I mod nodes (casci_sigma deals strings and orbital pairs
+// instead), and the partial results are summed onto node 0.
 // Tests: tests/correlation/test_casci.cpp (1, 2 and 3 processes; water and triplet CH2/STO-3G
 // full CI against psi4).
 #pragma once
@@ -23,8 +24,11 @@
 
 namespace molvane {
 
-// sigma += H c on node 0 (the caller clears sigma). Determinants with |c(I)| <= 1e-15 are
-// skipped.
+// sigma += H c on node 0 (the caller clears sigma). Formed over strings: the CAS vector is the
+// matrix c[b][a] of beta and alpha strings, so the same-spin parts are combinations of its rows
+// (beta) and of the rows of its transpose (alpha), by string over the nodes, and the alpha-beta
+// part is gathered and scattered per orbital pair of the wider spin's singles, by pieces of
+// those singles over the nodes. Every node takes two more vectors' length from the pool.
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m);
 

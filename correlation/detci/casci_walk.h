@@ -21,6 +21,7 @@ class casci_integrals {
 public:
   casci_integrals(const double* h_packed, const double* v_packed, int offset, int m);
   double h(int q, int p) const { return h_[std::int64_t{q} * m_ + p]; }
+  std::int64_t pairs() const { return pairs_; }
   const double* v_row(std::int64_t pq) const { return v_.data() + pq * pairs_; }
   double v(std::int64_t pq, std::int64_t rs) const { return v_[pq * pairs_ + rs]; }
   // (xu|yv) - (yu|xv), the element of the same-spin double u, v -> x, y.

@@ -3,6 +3,7 @@
 #include "correlation/ci/detci_strings.h"
 #include "correlation/detci/casci_walk.h"
 #include "correlation/detci/detci_layout.h"
+#include "correlation/detci/detci_row_sums.h"
 #include "correlation/detci/detci_spin_strings.h"
 #include "runtime/mem.h"
 
@@ -20,40 +21,7 @@ using i64 = std::int64_t;
 using spin_strings = detci_spin_strings;
 using string_move = detci_string_move;
 
-// A row of a matrix times a factor.
-struct term {
-  double factor;
-  const double* row;
-};
-
-// For columns x0 .. x0 + count - 1 (count up to 8), store(x0, sum, count) receives
-// sum[x] = sum over the terms of factor row[x0 + x], formed in registers. `padded` says that
-// every row may be read up to the next multiple of 8 columns.
-template <class Store>
-void sum_terms(const std::vector<term>& terms, i64 width, bool padded, Store&& store) {
-  using four = double __attribute__((vector_size(32)));
-  constexpr i64 chunk = 8;
-  const i64 whole = padded ? width : width / chunk * chunk;
-  double sum[chunk];
-  for (i64 x0 = 0; x0 < whole; x0 += chunk) {
-    four low = {0, 0, 0, 0}, high = low;
-    for (const term& t : terms) {
-      four a, b;
-      std::memcpy(&a, t.row + x0, sizeof a);
-      std::memcpy(&b, t.row + x0 + 4, sizeof b);
-      low += t.factor * a;
-      high += t.factor * b;
-    }
-    std::memcpy(sum, &low, sizeof low);
-    std::memcpy(sum + 4, &high, sizeof high);
-    store(x0, sum, std::min(chunk, width - x0));
-  }
-  if (whole >= width) return;
-  std::fill(sum, sum + chunk, 0.0);
-  for (const term& t : terms)
-    for (i64 x = whole; x < width; ++x) sum[x - whole] += t.factor * t.row[x];
-  store(whole, sum, width - whole);
-}
+using term = detci_row_term;
 
 // The operator of one spin: k_pq = h_pq - 1/2 sum_r (pr|rq) with h recovered from that spin's
 // reference Fock matrix (m x m).
@@ -121,7 +89,7 @@ void same_spin(double* ss, const double* cs, const spin_strings& str, const detc
         }
         if (terms.empty()) continue;
         double* out = ss + block(ks, ko) + r * width;
-        sum_terms(terms, width, false, [&](i64 x0, const double* sum, i64 count) {
+        detci_sum_rows(terms, width, false, [&](i64 x0, const double* sum, i64 count) {
           for (i64 x = 0; x < count; ++x) out[x0 + x] += sum[x];
         });
       }
@@ -203,7 +171,7 @@ void alpha_beta(double* ss, const double* cs, const spin_strings& alpha, const s
           double* t_row = target + r * ntb_i;
           // Each chunk of the other strings summed over the terms in registers, then scattered.
           const detci_pair_move* from = list.data() + begin;
-          sum_terms(terms, width, true, [&](i64 x0, const double* sum, i64 count) {
+          detci_sum_rows(terms, width, true, [&](i64 x0, const double* sum, i64 count) {
             for (i64 x = 0; x < count; ++x) t_row[from[x0 + x].from - first_i] += sum[x];
           });
         }
