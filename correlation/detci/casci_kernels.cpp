@@ -98,9 +98,10 @@ void casci_sigma_same_spin(const spin_operator& op, std::int64_t rows, std::int6
       if (e->value != 0) terms.push_back({e->value, c + e->target * width});
     if (terms.empty()) continue;
     double* row = out + s * width;
-    detci_sum_rows(terms, width, false, [&](std::int64_t x0, const double* sum, std::int64_t n) {
-      for (std::int64_t x = 0; x < n; ++x) row[x0 + x] += sum[x];
-    });
+    detci_sum_rows<16>(terms, width, false,
+                       [&](std::int64_t x0, const double* sum, std::int64_t n) {
+                         for (std::int64_t x = 0; x < n; ++x) row[x0 + x] += sum[x];
+                       });
   }
 }
 
@@ -115,7 +116,7 @@ void casci_sigma_same_spin(const spin_operator& op, std::int64_t rows, std::int6
 // The pieces go to the least loaded node by their widths (the same choice on every node).
 void casci_sigma_opposite(const casci_string_tables& rows, const casci_string_tables& columns,
                           const casci_integrals& g, const double* c, double* out) {
-  constexpr std::int64_t piece = 64, chunk = 8;
+  constexpr std::int64_t piece = 64, chunk = 16;
   const std::int64_t nr = rows.strings(), nc = columns.strings();
   const std::int64_t pairs = g.pairs();
   detci_pair_lists by_pair(static_cast<std::size_t>(pairs));
@@ -161,10 +162,11 @@ void casci_sigma_opposite(const casci_string_tables& rows, const casci_string_ta
       }
       if (terms.empty()) continue;
       double* target = out + r * nc;
-      detci_sum_rows(terms, width, true, [&](std::int64_t x0, const double* sum, std::int64_t n) {
-        for (std::int64_t x = 0; x < n; ++x)
-          target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
-      });
+      detci_sum_rows<16>(terms, width, true,
+                         [&](std::int64_t x0, const double* sum, std::int64_t n) {
+                           for (std::int64_t x = 0; x < n; ++x)
+                             target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
+                         });
     }
   }
 }

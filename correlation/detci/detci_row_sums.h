@@ -16,31 +16,31 @@ struct detci_row_term {
   const double* row;
 };
 
-// For columns x0 .. x0 + count - 1 (count up to 8), store(x0, sum, count) receives
-// sum[x] = sum over the terms of factor row[x0 + x], formed in registers. `padded` says that
-// every row may be read up to the next multiple of 8 columns.
-template <class Store>
+// For columns x0 .. x0 + count - 1 (count up to Chunk, a multiple of 4), store(x0, sum, count)
+// receives sum[x] = sum over the terms of factor row[x0 + x], formed in registers. `padded` says
+// that every row may be read up to the next multiple of Chunk columns.
+template <int Chunk = 8, class Store>
 void detci_sum_rows(const std::vector<detci_row_term>& terms, std::int64_t width, bool padded,
                     Store&& store) {
   using four = double __attribute__((vector_size(32)));
-  constexpr std::int64_t chunk = 8;
-  const std::int64_t whole = padded ? width : width / chunk * chunk;
-  double sum[chunk];
-  for (std::int64_t x0 = 0; x0 < whole; x0 += chunk) {
-    four low = {0, 0, 0, 0}, high = low;
-    for (const detci_row_term& t : terms) {
-      four a, b;
-      std::memcpy(&a, t.row + x0, sizeof a);
-      std::memcpy(&b, t.row + x0 + 4, sizeof b);
-      low += t.factor * a;
-      high += t.factor * b;
-    }
-    std::memcpy(sum, &low, sizeof low);
-    std::memcpy(sum + 4, &high, sizeof high);
-    store(x0, sum, std::min(chunk, width - x0));
+  constexpr int lanes = Chunk / 4;
+  static_assert(Chunk % 4 == 0 && lanes >= 1);
+  const std::int64_t whole = padded ? width : width / Chunk * Chunk;
+  double sum[Chunk];
+  for (std::int64_t x0 = 0; x0 < whole; x0 += Chunk) {
+    four acc[lanes];
+    for (int l = 0; l < lanes; ++l) acc[l] = four{0, 0, 0, 0};
+    for (const detci_row_term& t : terms)
+      for (int l = 0; l < lanes; ++l) {
+        four a;
+        std::memcpy(&a, t.row + x0 + 4 * l, sizeof a);
+        acc[l] += t.factor * a;
+      }
+    std::memcpy(sum, acc, sizeof acc);
+    store(x0, sum, std::min<std::int64_t>(Chunk, width - x0));
   }
   if (whole >= width) return;
-  std::fill(sum, sum + chunk, 0.0);
+  std::fill(sum, sum + Chunk, 0.0);
   for (const detci_row_term& t : terms)
     for (std::int64_t x = whole; x < width; ++x) sum[x - whole] += t.factor * t.row[x];
   store(whole, sum, width - whole);
