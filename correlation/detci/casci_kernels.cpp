@@ -43,15 +43,17 @@ struct merged_coupling {
 };
 class spin_operator {
 public:
-  spin_operator(const casci_string_tables& t, const casci_integrals& g)
-      : start_(t.strings() + 1),
-        entries_(t.strings() * (t.singles_per_string() + t.doubles_per_string())) {
+  // The couplings of the strings s with s mod stride = own; the others have none.
+  spin_operator(const casci_string_tables& t, const casci_integrals& g, int stride = 1, int own = 0)
+      : start_(t.strings() + 1), entries_((t.strings() + stride - 1) / stride *
+                                          (t.singles_per_string() + t.doubles_per_string())) {
     std::vector<double> sum(static_cast<std::size_t>(t.strings()), 0.0);
     std::vector<char> listed(sum.size(), 0);
     std::vector<std::int64_t> order;
     std::int64_t n = 0;
     for (std::int64_t s = 0; s < t.strings(); ++s) {
       start_[s] = n;
+      if (s % stride != own) continue;
       const auto add = [&](std::int64_t target, double value) {
         const auto k = static_cast<std::size_t>(target);
         if (!listed[k]) {
@@ -214,10 +216,11 @@ struct gather_visitor {
 
 // The frame of both sigma kernels: node 0's c and integrals broadcast, body(d, g, alpha,
 // beta, c, sigma) adds this node's part to sigma (node 0's or zeros), the parts summed onto
-// node 0.
+// node 0. With `own_doubles` the string tables list the same-spin doubles of this node's
+// strings (rank mod nodes) alone.
 template <class Body>
 void sigma_on_nodes(double* sigma, const double* c, const double* h, const double* v, int na,
-                    int nb, int m, Body body) {
+                    int nb, int m, bool own_doubles, Body body) {
   const casci_dimensions d = casci_space(na, nb, m);
   const std::int64_t pairs = pair_count(m);
   const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
@@ -227,7 +230,8 @@ void sigma_on_nodes(double* sigma, const double* c, const double* h, const doubl
   mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
   {
     const casci_integrals g(hp.data(), vp.data(), 0, m);
-    const casci_string_tables alpha(na, m), beta(nb, m);
+    const int stride = own_doubles ? mp_nodes() : 1, own = own_doubles ? mp_node() : 0;
+    const casci_string_tables alpha(na, m, stride, own), beta(nb, m, stride, own);
     body(d, g, alpha, beta, x.data(), result.data());
   }
   mp_sum(result.data(), d.nt);
@@ -239,7 +243,7 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
                          int nb, int m) {
   // Each element is one node's: the other nodes add exact zeros.
   sigma_on_nodes(
-      sigma, c, h, v, na, nb, m,
+      sigma, c, h, v, na, nb, m, false,
       [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
          const casci_string_tables& beta, const double* x, double* out) {
         gather_visitor w{g, x};
@@ -253,25 +257,28 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
 
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m) {
-  sigma_on_nodes(
-      sigma, c, h, v, na, nb, m,
-      [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
-         const casci_string_tables& beta, const double* x, double* out) {
-        // x and out are beta-major (rows b, columns a); their alpha-major transposes serve the
-        // alpha-alpha part and, with the inner loops over the beta strings when those are at
-        // least as many, the alpha-beta part.
-        mem_array<double> xt(d.nt), outt(d.nt);
-        vec_fill(xt.data(), 0.0, d.nt);
-        add_transposed(xt.data(), x, d.cb, d.ca);
-        vec_fill(outt.data(), 0.0, d.nt);
-        casci_sigma_same_spin(spin_operator(beta, g), d.cb, d.ca, x, out);
-        casci_sigma_same_spin(spin_operator(alpha, g), d.ca, d.cb, xt.data(), outt.data());
-        if (d.cb >= d.ca)
-          casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
-        else
-          casci_sigma_opposite(beta, alpha, g, x, out);
-        add_transposed(out, outt.data(), d.ca, d.cb);
-      });
+  sigma_on_nodes(sigma, c, h, v, na, nb, m, true,
+                 [](const casci_dimensions& d, const casci_integrals& g,
+                    const casci_string_tables& alpha, const casci_string_tables& beta,
+                    const double* x, double* out) {
+                   // x and out are beta-major (rows b, columns a); their alpha-major transposes
+                   // serve the alpha-alpha part and, with the inner loops over the beta strings
+                   // when those are at least as many, the alpha-beta part.
+                   mem_array<double> xt(d.nt), outt(d.nt);
+                   vec_fill(xt.data(), 0.0, d.nt);
+                   add_transposed(xt.data(), x, d.cb, d.ca);
+                   vec_fill(outt.data(), 0.0, d.nt);
+                   // Each node forms the same-spin rows of its own strings.
+                   const int nodes = mp_nodes(), node = mp_node();
+                   casci_sigma_same_spin(spin_operator(beta, g, nodes, node), d.cb, d.ca, x, out);
+                   casci_sigma_same_spin(spin_operator(alpha, g, nodes, node), d.ca, d.cb,
+                                         xt.data(), outt.data());
+                   if (d.cb >= d.ca)
+                     casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
+                   else
+                     casci_sigma_opposite(beta, alpha, g, x, out);
+                   add_transposed(out, outt.data(), d.ca, d.cb);
+                 });
 }
 
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {

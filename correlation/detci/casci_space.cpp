@@ -45,10 +45,11 @@ std::int32_t merged_rank(const std::vector<std::int32_t>& table, int width, cons
 
 } // namespace
 
-casci_string_tables::casci_string_tables(int electrons, int m)
-    : n_(electrons), m_(m), count_(binomial(m, electrons)), ns_(singles_count(electrons, m)),
-      nd_(doubles_count(electrons, m)), lists_(count_ * electrons), singles_(count_ * ns_),
-      doubles_(count_ * nd_) {
+casci_string_tables::casci_string_tables(int electrons, int m, int stride, int own)
+    : n_(electrons), m_(m), stride_(stride), count_(binomial(m, electrons)),
+      ns_(singles_count(electrons, m)), nd_(doubles_count(electrons, m)),
+      lists_(count_ * electrons), singles_(count_ * ns_),
+      doubles_((count_ + stride - 1) / stride * nd_) {
   const int width = m + 1, levels = std::max(electrons, 1);
   std::vector<std::int32_t> table(static_cast<std::size_t>(width) * levels);
   detci_build_address_table(table, width, levels);
@@ -74,8 +75,8 @@ casci_string_tables::casci_string_tables(int electrons, int m)
         *single++ = {target, (i + k) % 2 == 0 ? 1 : -1, s[i], p, high * (high + 1) / 2 + low};
       }
     }
-    casci_double* twice = doubles_.data() + rank * nd_;
-    for (int j = 1; j < electrons; ++j)
+    casci_double* twice = doubles_.data() + rank / stride * nd_;
+    for (int j = 1; j < electrons && rank % stride == own; ++j)
       for (int k = 0; k < j; ++k) {
         int n_kept = 0;
         for (int l = 0; l < electrons; ++l)

@@ -41,20 +41,23 @@ struct casci_double {
 
 // Every string of N electrons in m orbitals with its singles and same-spin doubles, in the
 // walk order (removal positions ascending, then the new orbitals ascending); pool blocks,
-// released with the record.
+// released with the record. With stride > 1 the doubles are listed only for the strings whose
+// rank is `own` mod stride (a node's share), and doubles(rank) exists for those alone.
 class casci_string_tables {
 public:
-  casci_string_tables(int electrons, int m);
+  casci_string_tables(int electrons, int m, int stride = 1, int own = 0);
   std::int64_t strings() const { return count_; }
   int electrons() const { return n_; }
   std::int64_t singles_per_string() const { return ns_; }
   std::int64_t doubles_per_string() const { return nd_; }
   const std::int32_t* string(std::int64_t rank) const { return lists_.data() + rank * n_; }
   const casci_single* singles(std::int64_t rank) const { return singles_.data() + rank * ns_; }
-  const casci_double* doubles(std::int64_t rank) const { return doubles_.data() + rank * nd_; }
+  const casci_double* doubles(std::int64_t rank) const {
+    return doubles_.data() + rank / stride_ * nd_;
+  }
 
 private:
-  int n_, m_;
+  int n_, m_, stride_;
   std::int64_t count_, ns_, nd_;
   mem_array<std::int32_t> lists_;
   mem_array<casci_single> singles_;
