@@ -196,6 +196,24 @@ TEST(Casci, HamiltonianDiagonalSigmaAgainstSecondQuantization) {
   }
 }
 
+// Spaces whose lists of singles per orbital pair run past one piece of columns of the
+// alpha-beta part (70 strings), with the wider spin either way round: casci_sigma
+// against the row-by-row walk.
+TEST(Casci, SigmaOfLargerSpacesAgainstRows) {
+  testing::cross_run cross("casci_sigma_larger");
+  for (const case_row& c : {case_row{4, 4, 9}, case_row{5, 3, 9}, case_row{3, 5, 9}}) {
+    const integrals g = random_integrals(c.m, 60 + c.na);
+    const i64 nt = casci_space(c.na, c.nb, c.m).nt;
+    const vec x = testing::random_values(static_cast<std::size_t>(nt), 70 + c.na);
+    vec sigma(x.size(), 0.0), by_rows(x.size(), 0.0);
+    casci_sigma(sigma.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+    casci_sigma_by_rows(by_rows.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+    if (!mp_master()) continue;
+    EXPECT_LT(largest_difference(sigma, by_rows), 1e-11) << c.key();
+    cross.check("sigma_" + c.key(), sigma, 1e-11);
+  }
+}
+
 TEST(Casci, TwoOrbitalsAndEmptySpace) {
   const integrals g = random_integrals(2, 42);
   const vec H = cas_matrix(make_space(1, 1, 2), g);
