@@ -237,6 +237,27 @@ void sigma_on_nodes(double* sigma, const double* c, const double* h, const doubl
   mp_sum(result.data(), d.nt);
 }
 
+// This node's part of H x over the strings. x and out are beta-major (rows b, columns a); their
+// alpha-major transposes serve the alpha-alpha part and, with the inner loops over the beta
+// strings when those are at least as many, the alpha-beta part.
+void sigma_over_strings(const casci_dimensions& d, const casci_integrals& g,
+                        const casci_string_tables& alpha, const casci_string_tables& beta,
+                        const double* x, double* out) {
+  mem_array<double> xt(d.nt), outt(d.nt);
+  vec_fill(xt.data(), 0.0, d.nt);
+  add_transposed(xt.data(), x, d.cb, d.ca);
+  vec_fill(outt.data(), 0.0, d.nt);
+  // Each node forms the same-spin rows of its own strings.
+  const int nodes = mp_nodes(), node = mp_node();
+  casci_sigma_same_spin(spin_operator(beta, g, nodes, node), d.cb, d.ca, x, out);
+  casci_sigma_same_spin(spin_operator(alpha, g, nodes, node), d.ca, d.cb, xt.data(), outt.data());
+  if (d.cb >= d.ca)
+    casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
+  else
+    casci_sigma_opposite(beta, alpha, g, x, out);
+  add_transposed(out, outt.data(), d.ca, d.cb);
+}
+
 } // namespace
 
 void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
@@ -257,28 +278,7 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
 
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m) {
-  sigma_on_nodes(sigma, c, h, v, na, nb, m, true,
-                 [](const casci_dimensions& d, const casci_integrals& g,
-                    const casci_string_tables& alpha, const casci_string_tables& beta,
-                    const double* x, double* out) {
-                   // x and out are beta-major (rows b, columns a); their alpha-major transposes
-                   // serve the alpha-alpha part and, with the inner loops over the beta strings
-                   // when those are at least as many, the alpha-beta part.
-                   mem_array<double> xt(d.nt), outt(d.nt);
-                   vec_fill(xt.data(), 0.0, d.nt);
-                   add_transposed(xt.data(), x, d.cb, d.ca);
-                   vec_fill(outt.data(), 0.0, d.nt);
-                   // Each node forms the same-spin rows of its own strings.
-                   const int nodes = mp_nodes(), node = mp_node();
-                   casci_sigma_same_spin(spin_operator(beta, g, nodes, node), d.cb, d.ca, x, out);
-                   casci_sigma_same_spin(spin_operator(alpha, g, nodes, node), d.ca, d.cb,
-                                         xt.data(), outt.data());
-                   if (d.cb >= d.ca)
-                     casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
-                   else
-                     casci_sigma_opposite(beta, alpha, g, x, out);
-                   add_transposed(out, outt.data(), d.ca, d.cb);
-                 });
+  sigma_on_nodes(sigma, c, h, v, na, nb, m, true, sigma_over_strings);
 }
 
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {
