@@ -173,14 +173,15 @@ void casci_sigma_opposite(const casci_string_tables& rows, const casci_string_ta
   }
 }
 
-// to[j rows + i] += from[i columns + j] for a rows x columns matrix `from`, in tiles.
-void add_transposed(double* to, const double* from, std::int64_t rows, std::int64_t columns) {
+// to[j rows + i] := from[i columns + j] (or += with `add`) for a rows x columns matrix `from`,
+// in tiles.
+void transpose(double* to, const double* from, std::int64_t rows, std::int64_t columns, bool add) {
   constexpr std::int64_t tile = 32;
   for (std::int64_t i0 = 0; i0 < rows; i0 += tile)
     for (std::int64_t j0 = 0; j0 < columns; j0 += tile)
       for (std::int64_t i = i0; i < std::min(rows, i0 + tile); ++i)
         for (std::int64_t j = j0; j < std::min(columns, j0 + tile); ++j)
-          to[j * rows + i] += from[i * columns + j];
+          to[j * rows + i] = (add ? to[j * rows + i] : 0.0) + from[i * columns + j];
 }
 
 // Adds every matrix element of I's excitations to H(I, J) for J <= I (row I of the lower
@@ -244,8 +245,7 @@ void sigma_over_strings(const casci_dimensions& d, const casci_integrals& g,
                         const casci_string_tables& alpha, const casci_string_tables& beta,
                         const double* x, double* out) {
   mem_array<double> xt(d.nt), outt(d.nt);
-  vec_fill(xt.data(), 0.0, d.nt);
-  add_transposed(xt.data(), x, d.cb, d.ca);
+  transpose(xt.data(), x, d.cb, d.ca, false);
   vec_fill(outt.data(), 0.0, d.nt);
   // Each node forms the same-spin rows of its own strings.
   const int nodes = mp_nodes(), node = mp_node();
@@ -255,7 +255,7 @@ void sigma_over_strings(const casci_dimensions& d, const casci_integrals& g,
     casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
   else
     casci_sigma_opposite(beta, alpha, g, x, out);
-  add_transposed(out, outt.data(), d.ca, d.cb);
+  transpose(out, outt.data(), d.ca, d.cb, true);
 }
 
 } // namespace
