@@ -110,7 +110,13 @@ int main(int argc, char** argv) {
     molvane::mp_meet_for_tests(-1.0); // makes the meeting's communicator, every node in step
     listeners.Append(new step_keeper);
   }
-  const int result = RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  // The test programs of a folder share one executable and select their tests by a filter: one
+  // that selects nothing (a suite renamed, say) fails rather than passes.
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    if (molvane::mp_master()) std::fprintf(stderr, "no test matches the filter\n");
+    result = 1;
+  }
   molvane::mp_finalize();
   return result;
 }

@@ -42,7 +42,7 @@ struct system {
   }
 };
 
-molecule peroxide() {
+molecule bmatrix_peroxide() {
   std::vector<double> x = {0, 0, 0, 1.45 * bohr, 0, 0};
   const double up[3] = {0, 1, 0};
   add_point(x, place(up, x.data() + 3, x.data(), 0.97 * bohr, 100 * deg, 0)); // H on O0
@@ -58,7 +58,7 @@ molecule skewed_methane() {
   return m;
 }
 
-std::vector<double> random_vector(int n, unsigned seed) {
+std::vector<double> bmatrix_random_vector(int n, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::vector<double> v(n);
@@ -121,10 +121,10 @@ TEST(IcBmatrix, ExternalMotionsAndTheSolve) {
 }
 
 TEST(IcBmatrix, GradientAndStepTransformations) {
-  for (const molecule& m : {skewed_methane(), peroxide(), acetylene()}) {
+  for (const molecule& m : {skewed_methane(), bmatrix_peroxide(), acetylene()}) {
     system s(m);
     // A gradient free of rigid motion: B^T g_q = g_x.
-    auto g = random_vector(s.nx, 7);
+    auto g = bmatrix_random_vector(s.nx, 7);
     std::vector<double> basis(6 * s.nx);
     int count = 0;
     ic_external_motions(basis.data(), s.m.x.data(), &count, s.nx);
@@ -140,7 +140,7 @@ TEST(IcBmatrix, GradientAndStepTransformations) {
     EXPECT_LT(max_diff(back, g), 1e-9);
     // A change of internal coordinates that a displacement makes: the
     // least-squares step reproduces it.
-    const auto d = random_vector(s.nx, 11);
+    const auto d = bmatrix_random_vector(s.nx, 11);
     std::vector<double> dq(s.nq, 0.0), dx(s.nx), again(s.nq, 0.0);
     ic_b_times(s.list.data(), s.b.data(), d.data(), dq.data(), s.nq);
     ic_cartesian_step(dx.data(), dq.data(), s.m.x.data(), s.b.data(), s.w.data(), s.list.data(),
@@ -151,7 +151,7 @@ TEST(IcBmatrix, GradientAndStepTransformations) {
 }
 
 TEST(IcBmatrix, ExplicitMatrices) {
-  system s(peroxide());
+  system s(bmatrix_peroxide());
   const int nx = s.nx;
   // Dense and packed agree; a packed call adds (twice doubles).
   std::vector<double> dense(nx * nx, 0.0), packed(packed_size(nx), 0.0);
@@ -178,10 +178,10 @@ TEST(IcBmatrix, ExplicitMatrices) {
 
   // The curvature matrix and the second-derivative products against central
   // differences of the blocks.
-  const auto g = random_vector(s.nq, 3);
+  const auto g = bmatrix_random_vector(s.nq, 3);
   std::vector<double> curv(nx * nx, 0.0);
   ic_curvature_matrix(curv.data(), s.h.data(), g.data(), s.list.data(), nx, s.nq, 1);
-  const auto dir = random_vector(nx, 5);
+  const auto dir = bmatrix_random_vector(nx, 5);
   std::vector<double> prod(12 * s.nq, 0.0);
   ic_second_derivative_apply(s.list.data(), s.h.data(), dir.data(), prod.data(), nx, s.nq);
   const double h = 1e-5;
@@ -212,7 +212,7 @@ TEST(IcBmatrix, BackTransformation) {
     molecule m;
   };
   const row table[] = {{"methane", skewed_methane()},
-                       {"peroxide", peroxide()},
+                       {"peroxide", bmatrix_peroxide()},
                        {"propyne (linear bends near pi/2)", propyne()}};
   for (const row& t : table) {
     SCOPED_TRACE(t.what);
@@ -226,7 +226,7 @@ TEST(IcBmatrix, BackTransformation) {
     // original values from the perturbed structure (for propyne: linear
     // bends at exactly pi/2).
     auto moved = s.m.x;
-    const auto d = random_vector(s.nx, 17);
+    const auto d = bmatrix_random_vector(s.nx, 17);
     for (int i = 0; i < s.nx; ++i) moved[i] += 0.05 * d[i];
     for (bool back : {false, true}) {
       std::vector<double> target(s.nq);
@@ -245,7 +245,7 @@ TEST(IcBmatrix, BackTransformation) {
     }
   }
 
-  system s(peroxide());
+  system s(bmatrix_peroxide());
   ASSERT_EQ(s.nq, 6); // three stretches, two bends, one torsion
   int torsion = -1;
   for (int k = 0; k < s.nq; ++k)

@@ -24,7 +24,7 @@ using testing::cd;
 using testing::is_packed;
 using testing::slot;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 
 // Storage of the n x m result in `mode` from its full column-major form
 // `full`. For a packed result the blocks on and above the block diagonal are
@@ -76,7 +76,7 @@ void check_real(const real_case& c, std::mt19937_64& rng) {
   auto A = testing::make_real(c.n, c.k, c.modeA, rng);
   auto B = testing::make_real(c.k, c.m, c.modeB, rng);
   auto C = testing::make_real(c.n, c.m, c.modeC, rng);
-  if (c.beta == 0.0) std::fill(C.stored.begin(), C.stored.end(), nan);
+  if (c.beta == 0.0) std::fill(C.stored.begin(), C.stored.end(), quiet_nan);
 
   std::vector<double> full(std::size_t(c.n) * c.m, 0.0);
   if (c.beta != 0.0) full = C.full;
@@ -96,7 +96,7 @@ void check_real(const real_case& c, std::mt19937_64& rng) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     worst_d = std::max(worst_d, std::fabs(distributed[i] - expected[i]));
     worst_s = std::max(worst_s, std::fabs(serial[i] - expected[i]));
-    if (std::isnan(distributed[i]) || std::isnan(serial[i])) worst_d = worst_s = nan;
+    if (std::isnan(distributed[i]) || std::isnan(serial[i])) worst_d = worst_s = quiet_nan;
   }
   EXPECT_LE(worst_d, tol) << "mat_mult " << describe(c);
   EXPECT_LE(worst_s, tol) << "mat_mult_serial " << describe(c);
@@ -135,7 +135,7 @@ TEST(MatMult, RectangularShapesAndSeveralPanels) {
 // alpha = 0 leaves beta*C and reads neither A nor B (here full of NaN).
 TEST(MatMult, AlphaZeroScalesC) {
   for (int size : {10, 100}) {
-    std::vector<double> a(size * size, nan), b(size * size, nan), c(size * size, 3.0);
+    std::vector<double> a(size * size, quiet_nan), b(size * size, quiet_nan), c(size * size, 3.0);
     std::vector<double> s = c;
     const bool master = mp_master();
     mat_mult(a.data(), b.data(), master ? c.data() : nullptr, size, size, size, 1, 1, 1, 0.0, -2.0);
@@ -149,7 +149,7 @@ TEST(MatMult, AlphaZeroScalesC) {
 
 // k = 0: C becomes beta*C, cleared over NaN for beta = 0, packed or dense.
 TEST(MatMult, EmptyInnerDimension) {
-  std::vector<double> c(6, nan), p(6, 2.0);
+  std::vector<double> c(6, quiet_nan), p(6, 2.0);
   double dummy = 1.0;
   const bool master = mp_master();
   mat_mult(&dummy, &dummy, master ? c.data() : nullptr, 2, 0, 3, 1, 1, 1, 1.0, 0.0);
@@ -197,7 +197,7 @@ TEST(MatMultComplex, EveryModeCombinationAgainstZgemm) {
           if (beta != 0.0)
             full = C.full;
           else
-            std::fill(C.stored.begin(), C.stored.end(), cd(nan, nan));
+            std::fill(C.stored.begin(), C.stored.end(), cd(quiet_nan, quiet_nan));
           // The product is C := beta*C + conj(alpha)*A*B.
           reference::zgemm(size, size, size, std::conj(alpha), A.full.data(), B.full.data(), beta,
                            full.data());
@@ -228,7 +228,7 @@ TEST(MatMultMixed, EveryModeCombinationAgainstZgemm) {
           if (beta != 0.0)
             full = C.full;
           else
-            std::fill(C.stored.begin(), C.stored.end(), cd(nan, nan));
+            std::fill(C.stored.begin(), C.stored.end(), cd(quiet_nan, quiet_nan));
           reference::zgemm(size, size, size, alpha, a_full.data(), B.full.data(), beta,
                            full.data());
           const auto expected = store_complex(full, size, size, mc);

@@ -1,8 +1,9 @@
 # The initial guess, its services and the SCF orbital steps.
 molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PROCS 1 2 3)
 # The spinor guess with the speed of light scaled by 1e4: the non-relativistic limit.
+molvane_test_file(program test_guess)
 add_test(NAME test_guess.limit
-         COMMAND ${MOLVANE_MPIEXEC} -n 1 $<TARGET_FILE:test_guess>
+         COMMAND ${MOLVANE_MPIEXEC} -n 1 ${program}
                  --gtest_filter=Guess.SpinorsTendToTheNonRelativisticGuess)
 set_tests_properties(test_guess.limit PROPERTIES TIMEOUT 600 ENVIRONMENT
   "MOLVANE_DATA=${CMAKE_SOURCE_DIR}/data;OPENBLAS_NUM_THREADS=1;MOLVANE_TEST_LIGHT_SCALE=1e4;${MOLVANE_TEST_ENV_ONE}")
