@@ -96,10 +96,14 @@ void corr_ladder_stored_integrals(std::string_view out, std::string_view in,
   std::vector<i64> off(static_cast<std::size_t>(i64{ns} * ns + 1));
   sint_shell_pair_offsets(off.data(), size.data(), first.data(), ns);
 
-  std::vector<std::pair<int, int>> pairs; // (l, i), i slowest
+  // The pairs (l, i) grouped by the owner of row i (rows and blocks in order within an owner),
+  // so that the blocks an owner contributes to a batch travel as one message.
+  const int nodes = mp_nodes(), node = mp_node();
+  std::vector<std::pair<int, int>> pairs;
   const int rows = triangular != 0 ? n : count;
-  for (int i = 0; i < rows; ++i)
-    for (int l = 0; l < (triangular != 0 ? i + 1 : n); ++l) pairs.emplace_back(l, i);
+  for (int o = 0; o < nodes; ++o)
+    for (int i = o; i < rows; i += nodes)
+      for (int l = 0; l < (triangular != 0 ? i + 1 : n); ++l) pairs.emplace_back(l, i);
   const i64 total = static_cast<i64>(pairs.size()), nn = i64{N} * N;
   if (total == 0 || nn == 0) return;
 
@@ -110,42 +114,82 @@ void corr_ladder_stored_integrals(std::string_view out, std::string_view in,
   mp(&batch, 1, mp_int64, 0, '<');
   mp(&batch, 1, mp_int64, 0, 'b');
 
-  const int nodes = mp_nodes(), node = mp_node();
   auto at = [&](int l, int i) { return (i64{l} + i64{n} * (i / nodes)) * nn * 8; };
+  auto owner_of = [&](i64 p) { return pairs[p].second % nodes; };
+  auto target_of = [&](i64 p) { return pairs[p].first % nodes; };
   mem_array<double> area(2 * batch * nn + nn + 1);
   double* T = area.data();
   double* Z = T + batch * nn;
   double* M = Z + batch * nn;
+  // Transposes M in place (N x N).
+  auto transpose = [&] {
+    for (int r = 0; r < N; ++r)
+      for (int c = 0; c < r; ++c) std::swap(M[i64{c} * N + r], M[i64{r} * N + c]);
+  };
   for (i64 start = 0; start < total; start += batch) {
     const int k = static_cast<int>(std::min(batch, total - start));
-    for (int t = 0; t < k; ++t) {
-      const auto [l, i] = pairs[start + t];
-      const int owner = i % nodes;
-      if (node == owner) dic_read(in, at(l, i), M, nn * 8);
-      mp_bcast(M, nn, owner);
-      sint_gather_scatter(M, T, first.data(), off.data(), t, ns, k, sint_dense, 1);
+    // The runs [t0, t1) of slots of one owner, in order.
+    std::vector<std::pair<int, int>> runs;
+    for (int t = 0; t < k; ++t)
+      if (t == 0 || owner_of(start + t) != owner_of(start + t - 1))
+        runs.emplace_back(t, t + 1);
+      else
+        runs.back().second = t + 1;
+    // The input blocks, dense in the slots of Z: each owner reads its own and broadcasts them
+    // in one message.
+    for (const auto& [t0, t1] : runs) {
+      const int owner = owner_of(start + t0);
+      if (node == owner)
+        for (int t = t0; t < t1; ++t) {
+          const auto [l, i] = pairs[start + t];
+          dic_read(in, at(l, i), Z + t * nn, nn * 8);
+        }
+      mp_bcast(Z + t0 * nn, (t1 - t0) * nn, owner);
     }
+    for (int t = 0; t < k; ++t)
+      sint_gather_scatter(Z + t * nn, T, first.data(), off.data(), t, ns, k, sint_dense, 1);
     vec_fill(Z, 0.0, k * nn);
     sint_contract_layout(integrals, T, Z, k);
+    // This node's parts of the results, dense in the slots of T, each owner's summed onto it
+    // in one message.
+    for (int t = 0; t < k; ++t)
+      sint_gather_scatter(T + t * nn, Z, first.data(), off.data(), t, ns, k, sint_dense, 0);
+    for (const auto& [t0, t1] : runs) mp_sum(T + t0 * nn, (t1 - t0) * nn, owner_of(start + t0));
     for (int t = 0; t < k; ++t) {
       const auto [l, i] = pairs[start + t];
-      const int owner = i % nodes;
-      sint_gather_scatter(M, Z, first.data(), off.data(), t, ns, k, sint_dense, 0);
-      mp_sum(M, nn, owner);
-      if (node == owner) dic_write(out, at(l, i), M, nn * 8);
-      if (triangular == 0) continue;
-      // The transpose as block i of row l, on the owner of row l.
-      const int target = l % nodes;
-      if (owner != target) {
-        if (node == owner) mp(M, nn, mp_double, target, 's');
-        if (node == target) mp(M, nn, mp_double, owner, 'r');
-      }
-      if (node == target) {
-        for (int r = 0; r < N; ++r)
-          for (int c = 0; c < r; ++c) std::swap(M[i64{c} * N + r], M[i64{r} * N + c]);
-        dic_write(out, at(i, l), M, nn * 8);
-      }
+      if (node != owner_of(start + t)) continue;
+      dic_write(out, at(l, i), T + t * nn, nn * 8);
+      // With `triangular`, the transpose as block i of row l when this node holds row l too.
+      if (triangular == 0 || target_of(start + t) != node) continue;
+      vec_copy(M, T + t * nn, nn);
+      transpose();
+      dic_write(out, at(i, l), M, nn * 8);
     }
+    if (triangular == 0 || nodes == 1) continue;
+    // The transposes for the other nodes: the blocks from one owner to one holder of rows l go
+    // in one message, the pairs of nodes taken in one order on every node.
+    for (int from = 0; from < nodes; ++from)
+      for (int to = 0; to < nodes; ++to) {
+        if (from == to || (node != from && node != to)) continue;
+        std::vector<int> slots;
+        for (int t = 0; t < k; ++t)
+          if (owner_of(start + t) == from && target_of(start + t) == to) slots.push_back(t);
+        if (slots.empty()) continue;
+        const i64 length = static_cast<i64>(slots.size()) * nn;
+        if (node == from) {
+          for (std::size_t s = 0; s < slots.size(); ++s)
+            vec_copy(Z + static_cast<i64>(s) * nn, T + slots[s] * nn, nn);
+          mp(Z, length, mp_double, to, 's');
+          continue;
+        }
+        mp(Z, length, mp_double, from, 'r');
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+          const auto [l, i] = pairs[start + slots[s]];
+          vec_copy(M, Z + static_cast<i64>(s) * nn, nn);
+          transpose();
+          dic_write(out, at(i, l), M, nn * 8);
+        }
+      }
   }
 }
 

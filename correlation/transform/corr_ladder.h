@@ -10,10 +10,11 @@
 // is written (not added) as block l of row i; with `triangular` its transpose also as block i of
 // row l, so the diagonal pair (i, i) ends up holding the transpose of its own result. Pairs go in
 // batches, as many as the smallest free pool over the nodes holds (2 N^2 doubles each, at least
-// one); per batch the owners broadcast the input blocks, every node makes one pass over its own
-// record (sint_contract_layout, which skips stored values below 1e-10), and each result is summed
-// onto the owner of its row; the transposed block travels from the owner of row i to the owner of
-// row l.
+// one), the pairs grouped by the owner of their row. Per batch each owner broadcasts its input
+// blocks in one message, every node makes one pass over its own record (sint_contract_layout,
+// which skips stored values below 1e-10), the results of each owner's pairs are summed onto it in
+// one message, and the transposed blocks travel from the owner of row i to the owner of row l,
+// one message per pair of nodes.
 //
 // Pair-block transforms, collective (node 0 reads the coefficients and broadcasts them; then each
 // node works on its own rows, one block in and out at a time; U_x the N-row column-major matrix

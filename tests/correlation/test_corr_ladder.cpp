@@ -1,7 +1,8 @@
 // The AO particle ladder from the stored integrals and the pair-block transforms around it: the
 // ladder against the dense contraction of the unfolded integrals (water with an spd basis), with
 // the triangular pair list (transposed blocks, the diagonal pair transposed) and the rectangular
-// one, in one batch and in batches of two pairs; the transforms against dense products, the back
+// one, in one batch and in batches of two and three pairs (several blocks of one owner in a
+// message, and batches that split them); the transforms against dense products, the back
 // transform adding to its target, the spin-block twins on rectangular blocks; and the chain
 // transform, AO ladder, back-transform against the MO ladder on ci.Rvvvv of motrans_closed.
 // On 1, 2 and 3 processes, compared with the one-process run to 1e-12.
@@ -92,20 +93,27 @@ struct pool_cut {
 TEST_F(CorrLadder, LadderAgainstDenseContraction) {
   testing::cross_run cross("ladder");
   const integrals g = water(eri_store_test::water_spd_basis);
-  const int n = g.n(), blocks = 3, count = 2;
+  const int n = g.n(), count = 2;
   const i64 nn = i64{n} * n;
   const int largest = eri_record_read_header("VNNNN").largest;
   struct ladder_case {
     const char* label;
     const char* key; // of the comparison with the one-process run
     int triangular;
-    i64 batch; // pairs per pass, 0: all at once
+    i64 batch;  // pairs per pass, 0: all at once
+    int blocks; // per row
   };
-  for (const ladder_case& c : {ladder_case{"triangular", "triangular", 1, 0},
-                               ladder_case{"rectangular", "rectangular", 0, 0},
-                               ladder_case{"triangular in pairs of two", "triangular_2", 1, 2},
-                               ladder_case{"rectangular in pairs of two", "rectangular_2", 0, 2}}) {
+  // Four rows: on two and three nodes some owners send several blocks and transposes in one
+  // message, and batches of three split the blocks of one owner.
+  for (const ladder_case& c :
+       {ladder_case{"triangular", "triangular", 1, 0, 3},
+        ladder_case{"rectangular", "rectangular", 0, 0, 3},
+        ladder_case{"triangular in pairs of two", "triangular_2", 1, 2, 3},
+        ladder_case{"rectangular in pairs of two", "rectangular_2", 0, 2, 3},
+        ladder_case{"triangular, four rows", "triangular_rows4", 1, 0, 4},
+        ladder_case{"triangular, four rows in threes", "triangular_rows4_3", 1, 3, 4}}) {
     SCOPED_TRACE(c.label);
+    const int blocks = c.blocks;
     const int rows = c.triangular ? blocks : count;
     const test_record in{"T", static_cast<int>(nn), 1, blocks, rows, 1};
     const test_record out{"Y", static_cast<int>(nn), 1, blocks, rows, 1};
