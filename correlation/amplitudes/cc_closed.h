@@ -45,7 +45,8 @@
 // with other arguments (first-order doubles for Y or A).
 // cc_quadratic_doubles_tau_r(names, X, Y, A, No, Nv): the same terms in the form of the CCSD
 // residual (the combined rings cc_term_XacikYcbkj_2), which adds it with (tau, R, tau); the
-// E1(CCSD) residual (cc_response.h) with (Z2, T2, R) and (R, T2, Z2).
+// E1(CCSD) residual (cc_response.h) with (Z2, T2, R) and (R, T2, Z2). X and A may be given as
+// gathered copies (cc_named.h), which the kernels that read them whole then use.
 // cc_linear_doubles_r(names, X, No, Nv): G2 += the doubles couplings of CID acting on X: the
 // oooo ladder, the three rings and, when the vvvv integrals are stored, their ladder.
 //
@@ -92,6 +93,7 @@
 #pragma once
 
 #include "correlation/amplitudes/cc_iteration.h"
+#include "correlation/kernels/cc_named.h"
 
 #include <string_view>
 
@@ -133,6 +135,8 @@ void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::s
                             std::string_view A, int No, int Nv);
 void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
                                 std::string_view A, int No, int Nv);
+void cc_quadratic_doubles_tau_r(const cc_closed_names& r, const cc_doubles_copy& X,
+                                std::string_view Y, const cc_doubles_copy& A, int No, int Nv);
 void cc_linear_doubles_r(const cc_closed_names& r, std::string_view X, int No, int Nv);
 class record_stack;
 void cc_closed_work_records(record_stack& w, const cc_closed_names& r, std::string_view Bvvoo,

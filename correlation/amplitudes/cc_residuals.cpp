@@ -110,22 +110,27 @@ void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::s
   cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
 }
 
-void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
-                                std::string_view A, int No, int Nv) {
+void cc_quadratic_doubles_tau_r(const cc_closed_names& r, const cc_doubles_copy& X,
+                                std::string_view Y, const cc_doubles_copy& A, int No, int Nv) {
   const std::string_view G = r.Gvvoo, W = r.Qvvoo, Woo = r.Qoo, Wvv = r.Qvv;
   cc_term_XacikYcbkj_2(W, X, Y, 0.5, 0, No, Nv, 2);
-  cc_term_XacikYcbkj(G, W, A, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj(G, W, A.name(), 2, 1, No, Nv, 1, 1, 2);
   cc_term_vvoo_trace_to_vv(W, Wvv, 1, 0, No, Nv, -1);
   cc_term_vvoo_trace_to_oo(W, Woo, 1, 0, No, Nv, -1);
   cc_term_XacikYcbkj(W, X, Y, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_XacikYcbkj_2(G, W, A, 2, 1, No, Nv, 1);
+  cc_term_XacikYcbkj_2(G, W, A.name(), 2, 1, No, Nv, 1);
   cc_term_vvoo_trace_to_vv(W, Wvv, 2, 1, No, Nv, -1);
   cc_term_vvoo_trace_to_oo(W, Woo, 2, 1, No, Nv, -1);
-  add_vvoo(G, A, trace(Woo, No), 1.0, No, Nv);
-  cc_term_vvoo_vv_b(G, A, Wvv, -2, 1, No, Nv, 1);
-  cc_term_vvoo_oo_j(G, A, Woo, -2, 1, No, Nv, 1);
+  add_vvoo(G, A.name(), trace(Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G, A.name(), Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G, A.name(), Woo, -2, 1, No, Nv, 1);
   cc_term_XabklYabij(r.Qoooo, X, Y, 1, 0, No, Nv, 1);
   cc_term_XijklYabkl(G, r.Qoooo, A, No, Nv);
+}
+
+void cc_quadratic_doubles_tau_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
+                                std::string_view A, int No, int Nv) {
+  cc_quadratic_doubles_tau_r(r, cc_doubles_copy::named(X), Y, cc_doubles_copy::named(A), No, Nv);
 }
 
 namespace {
@@ -158,7 +163,9 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   add_vvoo(G2, r.Rvvoo, 1.0, 0.0, No, Nv);
   singles_to_doubles(r, No, Nv);
   diagonal_doubles(r, No, Nv);
-  cc_term_XijklYabkl(G2, r.Roooo, T2, No, Nv);
+  // T2 whole on every node once, for the kernels below that read all of it (unchanged).
+  const cc_doubles_copy t2(T2, No, Nv);
+  cc_term_XijklYabkl(G2, r.Roooo, t2, No, Nv);
   cc_term_XacikYcbkj(G2, r.Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
   cc_term_XacikYcbkj_2(G2, r.Rvovo, T2, -2, 1, No, Nv, -1);
   if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, T2, No, Nv);
@@ -194,7 +201,7 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   cc_term_XbjklYabil(Wvooo, r.Rvooo, A, No, Nv);
   cc_term_vooo_vo(G2, Wvooo, T1, 2, No, Nv);
   // The quadratic doubles terms in tau.
-  cc_quadratic_doubles_tau_r(r, T2, r.Rvvoo, T2, No, Nv);
+  cc_quadratic_doubles_tau_r(r, t2, r.Rvvoo, t2, No, Nv);
   // The singles products through the oooo integrals: the quartic terms in T1 that turn the
   // tau products of the terms above into those of CCSD. The trace term enters with -x (x the
   // trace of Woo): with 2x the energy of water/STO-3G lies 2e-9 Eh below psi4's CCSD and the

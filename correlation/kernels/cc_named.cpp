@@ -20,6 +20,14 @@ i64 sq(int n) {
 
 } // namespace
 
+cc_doubles_copy::cc_doubles_copy(rec_name X, int o, int v) : name_(X) {
+  const dist_shape s = doubles_shape(o, v);
+  // Room for the copy and, beside it, a whole operand and three rows (the ring kernels).
+  if (!pool_holds_everywhere(2 * (s.rows + 3) * (s.row + 8))) return;
+  copy_.emplace(s.rows * s.row + 1);
+  share_whole(X, s, copy_->data());
+}
+
 int cc_ladder_batch_rows(long long available_doubles, int o, int v) {
   return ladder_rows(available_doubles, o, o, v, v);
 }
@@ -44,6 +52,11 @@ void cc_term_XijklYabkl(rec_name Z, rec_name X, rec_name Y, int o, int v) {
   hole_ladder_rows(Z, X, Y, 1.0, o, o, v, v);
 }
 
+void cc_term_XijklYabkl(rec_name Z, rec_name X, const cc_doubles_copy& Y, int o, int v) {
+  kernel_timers timers(vvoooo_terms, "XijklYabkl");
+  hole_ladder_rows(Z, X, Y.name(), 1.0, o, o, v, v, Y.data());
+}
+
 void cc_term_XklijYabkl(rec_name Z, rec_name X, rec_name Y, double alpha, int o, int v) {
   kernel_timers timers(vvoooo_terms, "XklijYabkl");
   hole_ladder_shared(Z, X, Y, alpha, o, o, v, v);
@@ -59,6 +72,12 @@ void cc_term_XabklYabij(rec_name Z, rec_name X, rec_name Y, double alpha, double
                         int mode) {
   kernel_timers timers(vvoooo_terms, "XabklYabij");
   pair_overlap(Z, X, Y, alpha, beta, o, o, v, v, mode == -2);
+}
+
+void cc_term_XabklYabij(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha, double beta,
+                        int o, int v, int mode) {
+  kernel_timers timers(vvoooo_terms, "XabklYabij");
+  pair_overlap(Z, X.name(), Y, alpha, beta, o, o, v, v, mode == -2, X.data());
 }
 
 void cc_term_XbiklYbajl(rec_name Z, rec_name X, rec_name Y, int o, int v) {
@@ -117,24 +136,41 @@ prepared_block ring_y(const double* y, double* work, int mY, int v) {
   return {y, mode_dense};
 }
 
+// The whole X of a ring kernel: given (`x_whole`, the rows on every node already) or not, and
+// changed by the kernel's preparation or not.
+struct ring_x {
+  const double* whole;
+  bool prepared;
+  // Rows of a private whole copy.
+  int rows(const dist_shape& s) const { return whole != nullptr && !prepared ? 0 : s.rows; }
+  i64 words(const dist_shape& s) const { return rows(s) * s.row; }
+};
+
 // Whether every node's pool holds the whole X of a ring kernel beside its row buffers (a
 // collective decision, the same on every node).
-bool ring_whole_x_fits(const dist_shape& s, int v) {
-  return pool_holds_everywhere((s.rows + 2) * (s.row + 8) + sq(v) + 8);
+bool ring_whole_x_fits(const dist_shape& s, int v, ring_x x) {
+  return pool_holds_everywhere((x.rows(s) + 2) * (s.row + 8) + sq(v) + 8);
 }
 
 // The ring kernels on the owners of the result rows: the whole X on every node (each row
-// broadcast once from its owner and prepared once by `prepare`), then every node forms its own
-// rows j of Z from its row j of Y and all rows of X by add(j, z, y, x). No row is summed over
-// nodes, so Z takes the same values on any number of nodes; this moves half the data of
-// broadcasting Y and summing Z row by row.
+// broadcast once from its owner, or copied from x.whole, and prepared once by `prepare`), then
+// every node forms its own rows j of Z from its row j of Y and all rows of X by add(j, z, y, x).
+// No row is summed over nodes, so Z takes the same values on any number of nodes; this moves
+// half the data of broadcasting Y and summing Z row by row.
 template <class Prepare, class Add>
 void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, double beta,
-                     Prepare prepare, Add add) {
-  work_block w({s.row, s.row, s.row * s.rows});
-  double *z = w[0], *y = w[1], *x = w[2];
-  share_whole(X, s, x);
-  for (int k = 0; k < s.rows; ++k) prepare(x + k * s.row);
+                     ring_x rx, Prepare prepare, Add add) {
+  work_block w({s.row, s.row, rx.words(s)});
+  double *z = w[0], *y = w[1];
+  const double* x = rx.whole;
+  if (rx.words(s) > 0) {
+    if (rx.whole != nullptr)
+      vec_copy(w[2], rx.whole, s.rows * s.row);
+    else
+      share_whole(X, s, w[2]);
+    for (int k = 0; k < s.rows; ++k) prepare(w[2] + k * s.row);
+    x = w[2];
+  }
   for (i64 l = 0; l < s.local_rows; ++l) {
     const int j = s.global_row(l);
     row_prepare_local(Z, s, j, z, s.row, zform::scaled, beta);
@@ -146,16 +182,18 @@ void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, do
 
 } // namespace
 
-void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
-                        int mZ, int mX, int mY) {
-  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+namespace {
+
+void ring_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
+                     int mZ, int mX, int mY, const double* x_whole) {
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
   const bool transposed_copy = mZ != -1;
-  if (ring_whole_x_fits(s, v)) {
+  const ring_x rx{x_whole, mX != -1};
+  if (ring_whole_x_fits(s, v, rx)) {
     mem_array<double> yw(vv + 1);
     ring_owner_rows(
-        Z, X, Y, s, beta,
+        Z, X, Y, s, beta, rx,
         [&](double* xr) {
           if (mX == 2) spin_adapt_blocks(xr, o, v);
           if (mX != -1) transpose_blocks(xr, o, v);
@@ -194,9 +232,24 @@ void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
   }
 }
 
-void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o,
-                          int v, int type) {
+} // namespace
+
+void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
+                        int mZ, int mX, int mY) {
   kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+  ring_XacikYcbkj(Z, X, Y, alpha, beta, o, v, mZ, mX, mY, nullptr);
+}
+
+void cc_term_XacikYcbkj(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha, double beta,
+                        int o, int v, int mZ, int mX, int mY) {
+  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+  ring_XacikYcbkj(Z, X.name(), Y, alpha, beta, o, v, mZ, mX, mY, X.data());
+}
+
+namespace {
+
+void ring_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
+                       int type, const double* x_whole) {
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
   const bool known = type == 1 || type == -1 || type == 2;
@@ -221,10 +274,11 @@ void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, doub
       mat_mult_serial(x, y, zb, v, v, v, mx, mode_transposed, mode_transposed, alpha, 1.0);
     }
   };
-  if (ring_whole_x_fits(s, v)) {
+  const ring_x rx{x_whole, false};
+  if (ring_whole_x_fits(s, v, rx)) {
     mem_array<double> yw(vv + 1);
     ring_owner_rows(
-        Z, X, Y, s, beta, [](double*) {},
+        Z, X, Y, s, beta, rx, [](double*) {},
         [&](int, double* z, const double* yj, const double* x) {
           for (int k = 0; k < o && known; ++k) add_row(z, x + k * s.row, yj + k * vv, yw.data());
         });
@@ -242,6 +296,20 @@ void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, doub
     }
     row_result_finish(Z, s, j, z, s.row);
   }
+}
+
+} // namespace
+
+void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o,
+                          int v, int type) {
+  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+  ring_XacikYcbkj_2(Z, X, Y, alpha, beta, o, v, type, nullptr);
+}
+
+void cc_term_XacikYcbkj_2(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha,
+                          double beta, int o, int v, int type) {
+  kernel_timers timers(vvvooo_terms, "XacikYcbkj");
+  ring_XacikYcbkj_2(Z, X.name(), Y, alpha, beta, o, v, type, X.data());
 }
 
 void cc_term_XcakiYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
@@ -264,10 +332,11 @@ void cc_term_XcakiYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
       mat_mult_serial(xr + k * vv, y, z + i * vv, v, v, v, mx, my, mc, alpha, 1.0);
     }
   };
-  if (ring_whole_x_fits(s, v)) {
+  const ring_x rx{nullptr, false};
+  if (ring_whole_x_fits(s, v, rx)) {
     mem_array<double> yw(vv + 1);
     ring_owner_rows(
-        Z, X, Y, s, beta, [](double*) {},
+        Z, X, Y, s, beta, rx, [](double*) {},
         [&](int, double* z, const double* yj, const double* x) {
           for (int i = 0; i < o; ++i) add_row(z, i, x + i * s.row, yj, yw.data());
         });

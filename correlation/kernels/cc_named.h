@@ -106,16 +106,44 @@
 // v^3 + 2 n_b o v^2 + o v doubles, the others one row of each operand, one result row or matrix
 // and at most two work areas.
 //
+// A doubles operand that several kernels in a row read unchanged can be gathered once
+// (cc_doubles_copy) and passed in place of its name to cc_term_XijklYabkl (Y),
+// cc_term_XabklYabij (X), cc_term_XacikYcbkj and cc_term_XacikYcbkj_2 (X): with the copy held
+// these take the whole operand from it instead of moving it again; without, they act as given
+// the name.
+//
 // Tests: tests/correlation/test_cc_named.cpp, every kernel and every (mode, factor form) of its
-// callers against a plain loop of its formula, batch sizes 1 and o, the timer lines; on 1, 2 and
-// 3 processes.
+// callers against a plain loop of its formula, batch sizes 1 and o, the timer lines, the kernels
+// that take a gathered copy with and without it; on 1, 2 and 3 processes.
 #pragma once
 
+#include "runtime/mem.h"
+
+#include <optional>
 #include <string_view>
 
 namespace molvane {
 
 using rec_name = std::string_view;
+
+// A doubles record (o rows of o blocks v x v) held whole on every node, collective: gathered
+// (each row broadcast from its owner) when every node's pool holds it beside the largest
+// buffers of the kernels that read it, else not held. A pool block: release the copies in the
+// reverse order of their creation (nested scopes do).
+class cc_doubles_copy {
+public:
+  cc_doubles_copy(rec_name X, int o, int v);
+  // The record by name alone: not held, nothing moves.
+  static cc_doubles_copy named(rec_name X) { return cc_doubles_copy(X); }
+  rec_name name() const { return name_; }
+  // The rows in order (row r at r o v^2), or null when not held.
+  const double* data() const { return copy_ ? copy_->data() : nullptr; }
+
+private:
+  explicit cc_doubles_copy(rec_name X) : name_(X) {}
+  rec_name name_;
+  std::optional<mem_array<double>> copy_;
+};
 
 void cc_term_XabcdYcdij(rec_name Z, rec_name X, rec_name Y, int o, int v);
 void cc_term_XabijYcdij(rec_name Z, rec_name Y, rec_name X, double alpha, double beta, int o,
@@ -132,6 +160,13 @@ void cc_term_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double
                         int mZ, int mX, int mY);
 void cc_term_XacikYcbkj_2(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o,
                           int v, int type);
+void cc_term_XijklYabkl(rec_name Z, rec_name X, const cc_doubles_copy& Y, int o, int v);
+void cc_term_XabklYabij(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha, double beta,
+                        int o, int v, int mode);
+void cc_term_XacikYcbkj(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha, double beta,
+                        int o, int v, int mZ, int mX, int mY);
+void cc_term_XacikYcbkj_2(rec_name Z, const cc_doubles_copy& X, rec_name Y, double alpha,
+                          double beta, int o, int v, int type);
 void cc_term_XcakiYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
                         int mZ, int mX, int mY);
 void cc_term_XabckYckij(rec_name Z, rec_name X, rec_name Y, double alpha, int o, int v);

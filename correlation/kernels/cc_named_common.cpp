@@ -113,16 +113,23 @@ bool pool_holds_everywhere(i64 words) {
 }
 
 void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
-                      int nB) {
+                      int nB, const double* y_whole) {
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nJ, nI, nJ, nI);
   const i64 ji = prod(nJ, nI), lk = prod(nJ, nI);
-  if (pool_holds_everywhere((zs.rows + 2) * (zs.row + 8) + xs.rows * (xs.row + 8) + lk * nI)) {
-    // The whole X and Y on every node (each row broadcast once from its owner); every node
-    // forms its own rows j of Z from all rows l, with no sums over nodes, so Z takes the same
-    // values on any number of nodes (those of the row-by-row form on one).
-    work_block w({zs.row, zs.rows * zs.row, xs.rows * xs.row, lk * nI});
-    double *z = w[0], *y = w[1], *x = w[2], *wm = w[3];
-    share_whole(Y, zs, y);
+  const int y_rows = y_whole != nullptr ? 0 : zs.rows;
+  const i64 y_words = y_rows * zs.row;
+  if (pool_holds_everywhere((y_rows + 2) * (zs.row + 8) + xs.rows * (xs.row + 8) + lk * nI)) {
+    // The whole X and Y on every node (each row broadcast once from its owner, Y unless the
+    // caller holds it already); every node forms its own rows j of Z from all rows l, with no
+    // sums over nodes, so Z takes the same values on any number of nodes (those of the
+    // row-by-row form on one).
+    work_block w({zs.row, y_words, xs.rows * xs.row, lk * nI});
+    double *z = w[0], *x = w[2], *wm = w[3];
+    const double* y = y_whole;
+    if (y == nullptr) {
+      share_whole(Y, zs, w[1]);
+      y = w[1];
+    }
     share_whole(X, xs, x);
     for (i64 n = 0; n < zs.local_rows; ++n) {
       const int j = zs.global_row(n);
@@ -222,9 +229,38 @@ void ring_gather(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int n
 }
 
 void pair_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
-                  int nA, int nB, bool adapt) {
+                  int nA, int nB, bool adapt, const double* x_whole) {
   const dist_shape zs = rows_of(nJ, nI, nJ, nI), ys = rows_of(nJ, nI, nB, nA);
   const i64 ji = prod(nJ, nI);
+  // C(l, i) = alpha sum_t X[k][l][t] Y^[j][i][t], added into the copy z of Z row j.
+  const auto add_row = [&](double* z, const double* xr, const double* yj, int k, double* c) {
+    mat_mult_serial(xr, yj, c, nI, nA * nB, nI, mode_transposed, mode_dense, mode_dense, alpha,
+                    0.0);
+    for (int i = 0; i < nI; ++i) vec_axpy(z + i * ji + prod(k, nI), c + prod(i, nI), 1.0, nI);
+  };
+  const i64 x_words = x_whole != nullptr ? 0 : ys.rows * ys.row;
+  if (pool_holds_everywhere(zs.row + ys.row + x_words + prod(nI, nI) + 32)) {
+    // The whole X on every node (each row broadcast once from its owner, unless the caller
+    // holds it already); every node forms its own rows j of Z from its row j of Y and all rows
+    // k of X in order: no sums over nodes, so Z takes the same values on any number of nodes
+    // (those of the row-by-row form on one).
+    work_block w({zs.row, ys.row, x_words, prod(nI, nI)});
+    double *z = w[0], *yj = w[1], *c = w[3];
+    const double* x = x_whole;
+    if (x == nullptr) {
+      share_whole(X, ys, w[2]);
+      x = w[2];
+    }
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int j = zs.global_row(n);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
+      read_row(Y, ys, j, yj);
+      if (adapt) spin_adapt_blocks(yj, nI, nA);
+      for (int k = 0; k < nJ; ++k) add_row(z, x + k * ys.row, yj, k, c);
+      write_row(Z, zs, j, z);
+    }
+    return;
+  }
   work_block w({zs.row, ys.row, ys.row, prod(nI, nI)});
   double *z = w[0], *yj = w[1], *xr = w[2], *c = w[3];
   for (int j = 0; j < nJ; ++j) {
@@ -234,10 +270,7 @@ void pair_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, double beta,
     for (i64 l = 0; l < ys.local_rows; ++l) {
       const int k = ys.global_row(l);
       read_row(X, ys, k, xr);
-      // C(l, i) = sum_t X[k][l][t] Y^[j][i][t], into Z[j][i][k][l].
-      mat_mult_serial(xr, yj, c, nI, nA * nB, nI, mode_transposed, mode_dense, mode_dense, alpha,
-                      0.0);
-      for (int i = 0; i < nI; ++i) vec_axpy(z + i * ji + prod(k, nI), c + prod(i, nI), 1.0, nI);
+      add_row(z, xr, yj, k, c);
     }
     row_result_finish(Z, zs, j, z, zs.row);
   }

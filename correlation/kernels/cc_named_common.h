@@ -68,9 +68,10 @@ bool pool_holds_everywhere(i64 words);
 
 // Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t]: with room for the whole X and Y,
 // every node forms its own rows of Z from both gathered whole (no sums over nodes); otherwise
-// row by row, the copies of each Z row summed onto its owner.
+// row by row, the copies of each Z row summed onto its owner. `y_whole`: the whole Y already on
+// every node (rows in order), or null.
 void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
-                      int nB);
+                      int nB, const double* y_whole = nullptr);
 // Z[j][i][t] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][t].
 void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
                         int nB);
@@ -79,9 +80,12 @@ void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
 // mY = -1 Y[j][l][k][b] (the owner's row j), else Y[l][j][k][b] gathered.
 void ring_gather(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nk, int nl,
                  int nA, int nB, int mX, int mY, int mZ);
-// Z[j][i][k][l] = beta Z + alpha sum_t X[k][l][t] Y^[j][i][t], Y^ = 2Y - Y^T with adapt.
+// Z[j][i][k][l] = beta Z + alpha sum_t X[k][l][t] Y^[j][i][t], Y^ = 2Y - Y^T with adapt: with
+// room for the whole X, every node forms its own rows of Z from X gathered whole and its own
+// rows of Y (no sums over nodes); otherwise row by row (Y row j broadcast, the copies of Z row j
+// summed onto its owner). `x_whole`: the whole X already on every node, or null.
 void pair_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
-                  int nA, int nB, bool adapt);
+                  int nA, int nB, bool adapt, const double* x_whole = nullptr);
 // Z[j][i][k][a] = beta Z + alpha sum_{l,b} X[k][l][j][b] Y^[l][i][b][a], G[l][k][b] gathered.
 void exchange_gather(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
                      int nL, int nA, int nC, bool adapt);

@@ -1,7 +1,8 @@
 // The closed-shell named kernels against plain loops of their formulas: one row per kernel and
 // per (mode, factor form) combination of its callers, on two shapes (o = 2 leaves the third
-// process of a 3-process run without rows); the ladder's special cases, its batch sizes and the
-// timer lines of the report.
+// process of a 3-process run without rows), the kernels with whole operands also with a short
+// pool (their row-by-row forms) and, where they take one, with a gathered copy of the operand;
+// the ladder's special cases, its batch sizes and the timer lines of the report.
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "runtime/mem.h"
@@ -59,6 +60,26 @@ std::function<void()> with_short_pool(std::function<void()> call, int o, int v) 
     const std::int64_t keep = 3 * (std::int64_t{o} * o * v * v + 8) + std::int64_t{v} * v + 4096;
     mem_array<double> hold(mem_available() / 8 - keep);
     call();
+  };
+}
+
+// How a kernel that can take an operand from a gathered copy (cc_doubles_copy) is called: by
+// name with room in the pool, by name with a short pool (the row-by-row form), or with the copy
+// (held: the test fails otherwise).
+enum class form { whole, short_pool, copy };
+const form every_form[] = {form::whole, form::short_pool, form::copy};
+std::string form_text(form f) {
+  return f == form::short_pool ? " short pool" : f == form::copy ? " copy" : "";
+}
+// `call`(operand) with the doubles record `name` by name or as its copy, in the form f.
+template <class Call>
+std::function<void()> formed(form f, const char* name, int o, int v, Call call) {
+  if (f == form::short_pool) return with_short_pool([=] { call(rec_name(name)); }, o, v);
+  if (f == form::whole) return [=] { call(rec_name(name)); };
+  return [=] {
+    const cc_doubles_copy copy(name, o, v);
+    EXPECT_NE(copy.data(), nullptr) << "the copy is held";
+    call(copy);
   };
 }
 
@@ -122,23 +143,23 @@ std::vector<kernel_case> named_cases() {
 
     // The hole ladders: X[l][k][j][i] with the whole X and Y on every node and, with a short
     // pool, row by row; X[j][i][l][k] with alpha = 0.5.
-    for (const auto& [shared, short_pool] :
-         {std::pair{false, false}, {false, true}, {true, false}}) {
+    for (const auto& [shared, f] : {std::pair{false, form::whole},
+                                    {false, form::short_pool},
+                                    {false, form::copy},
+                                    {true, form::whole}}) {
       const double alpha = shared ? 0.5 : 1.0;
-      const auto call = [=] {
-        if (shared)
-          cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", alpha, o, v);
-        else
-          cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", o, v);
-      };
+      const auto call = shared ? std::function<void()>([=] {
+        cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", alpha, o, v);
+      })
+                               : formed(f, "ci.Tvvoo", o, v, [=](const auto& Y) {
+                                   cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", Y, o, v);
+                                 });
       t.push_back({kernel_label(shared ? "XklijYabkl" : "XijklYabkl", s.o, s.v,
-                                shared       ? "alpha=0.5"
-                                : short_pool ? "short pool"
-                                             : ""),
+                                shared ? "alpha=0.5" : form_text(f).substr(f != form::whole)),
                    {Xoooo, Yd},
                    Zd,
                    result_entry::read,
-                   ring_call(call, short_pool),
+                   call,
                    [=](ops& x, vals& z) {
                      auto X = view_of(x[0], Xoooo), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
                      for (int j = 0; j < o; ++j)
@@ -178,30 +199,34 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    for (const auto& [mode, alpha, beta] :
-         {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
-      t.push_back(
-          {kernel_label("XabklYabij", s.o, s.v,
-                        "mode=" + std::to_string(mode) + " alpha=" + factor_text(alpha) +
-                            " beta=" + factor_text(beta)),
-           {Yd, Xd},
-           Zoooo,
-           entry_for_beta(beta),
-           [=] { cc_term_XabklYabij("ci.Zoooo", "ci.Tvvoo", "ci.T22", alpha, beta, o, v, mode); },
-           [=](ops& x, vals& z) {
-             auto X = view_of(x[0], Yd), Y = view_of(x[1], Xd), Z = view_of(z, Zoooo);
-             for (int j = 0; j < o; ++j)
-               for (int i = 0; i < o; ++i)
-                 for (int k = 0; k < o; ++k)
-                   for (int l = 0; l < o; ++l) {
-                     double sum = 0;
-                     for (int b = 0; b < v; ++b)
-                       for (int a = 0; a < v; ++a)
-                         sum += X(k, l, b, a) *
-                                (mode == -2 ? 2 * Y(j, i, b, a) - Y(j, i, a, b) : Y(j, i, b, a));
-                     Z(j, i, k, l) = beta * Z(j, i, k, l) + alpha * sum;
-                   }
-           }});
+    for (const form f : every_form)
+      for (const auto& [mode, alpha, beta] :
+           {std::tuple{-2, 1.0, 0.0}, {1, 0.5, 1.0}, {2, -1.0, 2.0}})
+        t.push_back({kernel_label("XabklYabij", s.o, s.v,
+                                  "mode=" + std::to_string(mode) + " alpha=" + factor_text(alpha) +
+                                      " beta=" + factor_text(beta) + form_text(f)),
+                     {Yd, Xd},
+                     Zoooo,
+                     entry_for_beta(beta),
+                     formed(f, "ci.Tvvoo", o, v,
+                            [=](const auto& X) {
+                              cc_term_XabklYabij("ci.Zoooo", X, "ci.T22", alpha, beta, o, v, mode);
+                            }),
+                     [=](ops& x, vals& z) {
+                       auto X = view_of(x[0], Yd), Y = view_of(x[1], Xd), Z = view_of(z, Zoooo);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int k = 0; k < o; ++k)
+                             for (int l = 0; l < o; ++l) {
+                               double sum = 0;
+                               for (int b = 0; b < v; ++b)
+                                 for (int a = 0; a < v; ++a)
+                                   sum += X(k, l, b, a) * (mode == -2
+                                                               ? 2 * Y(j, i, b, a) - Y(j, i, a, b)
+                                                               : Y(j, i, b, a));
+                               Z(j, i, k, l) = beta * Z(j, i, k, l) + alpha * sum;
+                             }
+                     }});
 
     t.push_back({kernel_label("XbiklYbajl", s.o, s.v, ""),
                  {Xvooo, Yd},
@@ -247,88 +272,85 @@ std::vector<kernel_case> named_cases() {
         {1, -1, -1, -1.0, 0.0}, {1, 2, 2, 0.5, 1.0},   {-1, -1, -1, -2.0, 1.0},
         {-1, 1, -1, 1.0, 0.0},  {-1, 1, 2, 0.5, 1.0},  {-1, -1, -2, -1.0, 1.0},
         {1, 0, 0, 1.0, 1.0},    {1, 1, 2, 0.0, 1.0}};
-    for (const bool short_pool : {false, true})
+    for (const form f : every_form)
       for (const auto& [mZ, mX, mY, alpha, beta] : ring)
-        t.push_back(
-            {kernel_label("XacikYcbkj", s.o, s.v,
-                          "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
-                              " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
-                              " beta=" + factor_text(beta) + (short_pool ? " short pool" : "")),
-             {Xd, Yd},
-             Zd,
-             entry_for_beta(beta),
-             ring_call(
-                 [=] {
-                   cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, mZ, mX,
-                                      mY);
-                 },
-                 short_pool),
-             [=](ops& x, vals& z) {
-               auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-               vals old = z;
-               auto O = view_of(old, Zd);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i)
-                   for (int b = 0; b < v; ++b)
-                     for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i)
-                   for (int p = 0; p < v; ++p)
-                     for (int q = 0; q < v; ++q) {
-                       double sum = 0;
-                       for (int k = 0; k < o; ++k)
-                         for (int r = 0; r < v; ++r)
-                           sum +=
-                               block_element(X, k, i, p, r, mX) * block_element(Y, j, k, r, q, mY);
-                       add_block(Z, j, i, p, q, alpha * sum, mZ);
-                     }
-             }});
+        t.push_back({kernel_label("XacikYcbkj", s.o, s.v,
+                                  "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
+                                      " mY=" + std::to_string(mY) + " alpha=" + factor_text(alpha) +
+                                      " beta=" + factor_text(beta) + form_text(f)),
+                     {Xd, Yd},
+                     Zd,
+                     entry_for_beta(beta),
+                     formed(f, "ci.T22", o, v,
+                            [=](const auto& X) {
+                              cc_term_XacikYcbkj("ci.Gvvoo", X, "ci.Tvvoo", alpha, beta, o, v, mZ,
+                                                 mX, mY);
+                            }),
+                     [=](ops& x, vals& z) {
+                       auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+                       vals old = z;
+                       auto O = view_of(old, Zd);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int b = 0; b < v; ++b)
+                             for (int a = 0; a < v; ++a) Z(j, i, b, a) = beta * O(j, i, b, a);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int p = 0; p < v; ++p)
+                             for (int q = 0; q < v; ++q) {
+                               double sum = 0;
+                               for (int k = 0; k < o; ++k)
+                                 for (int r = 0; r < v; ++r)
+                                   sum += block_element(X, k, i, p, r, mX) *
+                                          block_element(Y, j, k, r, q, mY);
+                               add_block(Z, j, i, p, q, alpha * sum, mZ);
+                             }
+                     }});
 
-    for (const bool short_pool : {false, true})
+    for (const form f : every_form)
       for (const auto& [type, alpha, beta] :
            {std::tuple{1, 1.0, 0.0}, {-1, -0.5, 1.0}, {2, 2.0, 1.0}, {0, 1.0, 0.5}})
-        t.push_back(
-            {kernel_label("XacikYcbkj_2", s.o, s.v,
-                          "type=" + std::to_string(type) + " alpha=" + factor_text(alpha) +
-                              " beta=" + factor_text(beta) + (short_pool ? " short pool" : "")),
-             {Xd, Yd},
-             Zd,
-             entry_for_beta(beta),
-             ring_call(
-                 [=] {
-                   cc_term_XacikYcbkj_2("ci.Gvvoo", "ci.T22", "ci.Tvvoo", alpha, beta, o, v, type);
-                 },
-                 short_pool),
-             [=](ops& x, vals& z) {
-               auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i) {
-                   // S(p, q) of the pair, then Z_ji := beta Z_ji + alpha S.
-                   std::vector<double> S(static_cast<std::size_t>(v) * v, 0.0);
-                   for (int k = 0; k < o; ++k)
-                     for (int p = 0; p < v; ++p)
-                       for (int q = 0; q < v; ++q)
-                         for (int r = 0; r < v; ++r) {
-                           const double xpr = block_element(X, k, i, p, r, 1),
-                                        xtpr = block_element(X, k, i, p, r, -1);
-                           const double yrq = block_element(Y, j, k, r, q, 1),
-                                        ytrq = block_element(Y, j, k, r, q, -1);
-                           // (A B^T)^T (p, q) = sum_r A(q, r) B(p, r).
-                           const double xqr = block_element(X, k, i, q, r, 1),
-                                        xtqr = block_element(X, k, i, q, r, -1);
-                           const double ypr = block_element(Y, j, k, p, r, 1);
-                           double value = 0;
-                           if (type == 1) value = xpr * yrq + xqr * ypr;
-                           if (type == -1) value = xtpr * yrq + xtqr * ypr;
-                           if (type == 2) value = xpr * (2 * yrq - ytrq) - xtpr * yrq;
-                           S[static_cast<std::size_t>(q) * v + p] += value;
+        t.push_back({kernel_label("XacikYcbkj_2", s.o, s.v,
+                                  "type=" + std::to_string(type) + " alpha=" + factor_text(alpha) +
+                                      " beta=" + factor_text(beta) + form_text(f)),
+                     {Xd, Yd},
+                     Zd,
+                     entry_for_beta(beta),
+                     formed(f, "ci.T22", o, v,
+                            [=](const auto& X) {
+                              cc_term_XacikYcbkj_2("ci.Gvvoo", X, "ci.Tvvoo", alpha, beta, o, v,
+                                                   type);
+                            }),
+                     [=](ops& x, vals& z) {
+                       auto X = view_of(x[0], Xd), Y = view_of(x[1], Yd), Z = view_of(z, Zd);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i) {
+                           // S(p, q) of the pair, then Z_ji := beta Z_ji + alpha S.
+                           std::vector<double> S(static_cast<std::size_t>(v) * v, 0.0);
+                           for (int k = 0; k < o; ++k)
+                             for (int p = 0; p < v; ++p)
+                               for (int q = 0; q < v; ++q)
+                                 for (int r = 0; r < v; ++r) {
+                                   const double xpr = block_element(X, k, i, p, r, 1),
+                                                xtpr = block_element(X, k, i, p, r, -1);
+                                   const double yrq = block_element(Y, j, k, r, q, 1),
+                                                ytrq = block_element(Y, j, k, r, q, -1);
+                                   // (A B^T)^T (p, q) = sum_r A(q, r) B(p, r).
+                                   const double xqr = block_element(X, k, i, q, r, 1),
+                                                xtqr = block_element(X, k, i, q, r, -1);
+                                   const double ypr = block_element(Y, j, k, p, r, 1);
+                                   double value = 0;
+                                   if (type == 1) value = xpr * yrq + xqr * ypr;
+                                   if (type == -1) value = xtpr * yrq + xtqr * ypr;
+                                   if (type == 2) value = xpr * (2 * yrq - ytrq) - xtpr * yrq;
+                                   S[static_cast<std::size_t>(q) * v + p] += value;
+                                 }
+                           for (int q = 0; q < v; ++q)
+                             for (int p = 0; p < v; ++p)
+                               Z(j, i, q, p) = beta * Z(j, i, q, p) +
+                                               alpha * S[static_cast<std::size_t>(q) * v + p];
                          }
-                   for (int q = 0; q < v; ++q)
-                     for (int p = 0; p < v; ++p)
-                       Z(j, i, q, p) =
-                           beta * Z(j, i, q, p) + alpha * S[static_cast<std::size_t>(q) * v + p];
-                 }
-             }});
+                     }});
 
     for (const bool short_pool : {false, true})
       for (const auto& [mZ, mX, mY] : {std::tuple{1, 1, 2}, {1, -1, 1}, {-1, -1, -1}})
