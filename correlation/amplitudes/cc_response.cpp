@@ -143,8 +143,11 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_vvvo_vo(G2, r.Rvvvo, Z1, 2, No, Nv);
   cc_term_vooo_vo(G2, r.Rvooo, Z1, -2, No, Nv);
   apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_term_XijklYabkl(G2, r.Roooo, Z2, No, Nv);
-  cc_term_XacikYcbkj(G2, R, Z2, 2, 1, No, Nv, 1, 1, 2);
+  // Z2 and the integrals R whole on every node once, for the kernels below that read all of
+  // either (neither changes in the residual).
+  const cc_doubles_copy z2(Z2, No, Nv), rr(R, No, Nv);
+  cc_term_XijklYabkl(G2, r.Roooo, z2, No, Nv);
+  cc_term_XacikYcbkj(G2, rr, Z2, 2, 1, No, Nv, 1, 1, 2);
   cc_term_XacikYcbkj_2(G2, r.Rvovo, Z2, -2, 1, No, Nv, -1);
   if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
   // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
@@ -166,15 +169,15 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_vvoo_vv_b(B, R, Wvv, -2, 1, No, Nv, 1);
   cc_term_vvoo_oo_j(B, R, Woo, -2, 1, No, Nv, 1);
   // Z2 with A into the singles equations.
-  cc_term_XabklYabij(Woooo, Z2, A, 2, 0, No, Nv, 1);
-  cc_term_XacikYcbkj_2(Wvvoo, Z2, A, 1, 0, No, Nv, 2);
+  cc_term_XabklYabij(Woooo, z2, A, 2, 0, No, Nv, 1);
+  cc_term_XacikYcbkj_2(Wvvoo, z2, A, 1, 0, No, Nv, 2);
   cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 1, 0, No, Nv, 1);
   cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 1, 0, No, Nv, 1);
   cc_term_vvoo_vo_to_vo(Wvvoo, F, G1, 2, 1, No, Nv, 1);
   cc_term_XabcjYcbij(r.Rvvvo, Wvvoo, G1, 1, No, Nv, 2);
   cc_term_XbjikYabjk(r.Rvooo, Wvvoo, G1, 1, No, Nv);
   cc_term_XbjkiYabjk(r.Rvooo, Wvvoo, G1, -2, No, Nv);
-  cc_term_XacikYcbkj(Wvvoo, Z2, A, 1, 0, No, Nv, 1, -1, -1);
+  cc_term_XacikYcbkj(Wvvoo, z2, A, 1, 0, No, Nv, 1, -1, -1);
   cc_term_vvoo_trace_to_oo(Wvvoo, Woo, 2, 1, No, Nv, 1);
   cc_term_vvoo_trace_to_vv(Wvvoo, Wvv, 2, 1, No, Nv, 1);
   add_vo(G1, F, trace(Woo, No) / 2, 1.0, No, Nv);
@@ -225,8 +228,8 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_Xbaji(B, No, Nv, 0);
   cc_term_vvoo_vo_to_vo(B, T1, G1, -2.0 / 3.0, 1, No, Nv, -2);
   // The quadratic doubles terms: Z2 T2 on the integrals, then the integrals and T2 on Z2.
-  cc_quadratic_doubles_tau_r(r, Z2, T2, R, No, Nv);
-  cc_quadratic_doubles_tau_r(r, R, T2, Z2, No, Nv);
+  cc_quadratic_doubles_tau_r(r, z2, T2, rr, No, Nv);
+  cc_quadratic_doubles_tau_r(r, rr, T2, z2, No, Nv);
   // The singles products through the oooo integrals, with R and with Z2.
   ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
   ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
