@@ -26,7 +26,9 @@
 //                    Qoooo, Qvvoo; with `noncanonical` 1 the diagonal step D2 T2 becomes
 //                    2 T Fvv - 2 Foo T with the Fock blocks Foo and Fvv;
 //   ccsd_residual_r  the CISD terms, then the doubles dressed with singles A = tau - t1 t1 / 3
-//                    (Avvoo) and the intermediates Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo;
+//                    (Avvoo) and the intermediates Qoo, Qvv, Qvo, Qoooo, Qvooo, Qvvoo; the
+//                    integrals Rvvoo and Rvovo may be given as gathered copies (cc_named.h),
+//                    which the iteration holds over its passes;
 //   cc2_residual_r   CC2 with the doubles t2 (NOT tau) in T2: G2 = (ai|bj)~ + D2 T2, the
 //                    (vo|vo) integrals of the T1-dressed orbitals (occupied C_i + sum_a t_i^a
 //                    C_a, virtual C_a - sum_i t_i^a C_i, in the master-only N x N record Cd)
@@ -130,6 +132,8 @@ void cid_residual_r(const cc_closed_names& r, int No, int Nv);
 void cisd_residual_r(const cc_closed_names& r, int No, int Nv);
 void ccd_residual_r(const cc_closed_names& r, int No, int Nv, int noncanonical);
 void ccsd_residual_r(const cc_closed_names& r, int No, int Nv);
+void ccsd_residual_r(const cc_closed_names& r, const cc_doubles_copy& Rvvoo,
+                     const cc_doubles_copy& Rvovo, int No, int Nv);
 void cc2_residual_r(const cc_closed_names& r, int N, int Nc, int No, int Nv, double& energy);
 void cc_quadratic_doubles_r(const cc_closed_names& r, std::string_view X, std::string_view Y,
                             std::string_view A, int No, int Nv);

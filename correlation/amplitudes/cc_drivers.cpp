@@ -199,10 +199,12 @@ cc_iteration_result ccsd_solve_r(const cc_closed_names& r, const cc_closed_count
         {r.Gvo, Nv, No, 1, 0},     {r.Gvvoo, Nv, Nv, No, No}, {r.Avvoo, Nv, Nv, No, No},
         {r.Qoo, No, No, 1, 0},     {r.Qvv, Nv, Nv, 1, 0},     {r.Qvo, Nv, No, 1, 0},
         {r.Qoooo, No, No, No, No}, {r.Qvooo, Nv, No, No, No}, {r.Qvvoo, Nv, Nv, No, No}};
+    // The integrals that every pass reads whole, gathered once for all passes.
+    const cc_doubles_copy rvvoo(r.Rvvoo, No, Nv), rvovo(r.Rvovo, No, Nv);
     out = cc_amplitude_iteration(
         iteration_records(r), iteration_settings("CCSD", c, true, c.k),
         [&](double&) {
-          ccsd_residual_r(r, No, Nv);
+          ccsd_residual_r(r, rvvoo, rvovo, No, Nv);
           ladder_after(r, c);
         },
         E_ref, E_out);

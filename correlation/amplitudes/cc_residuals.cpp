@@ -155,6 +155,11 @@ void ccsd_singles_r(const cc_closed_names& r, int No, int Nv) {
 } // namespace
 
 void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
+  ccsd_residual_r(r, cc_doubles_copy::named(r.Rvvoo), cc_doubles_copy::named(r.Rvovo), No, Nv);
+}
+
+void ccsd_residual_r(const cc_closed_names& r, const cc_doubles_copy& Rvvoo,
+                     const cc_doubles_copy& Rvovo, int No, int Nv) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, G2 = r.Gvvoo, F = r.Fvo;
   const std::string_view A = r.Avvoo, Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo,
                          Wvooo = r.Qvooo, Wvvoo = r.Qvvoo;
@@ -166,8 +171,8 @@ void ccsd_residual_r(const cc_closed_names& r, int No, int Nv) {
   // T2 whole on every node once, for the kernels below that read all of it (unchanged).
   const cc_doubles_copy t2(T2, No, Nv);
   cc_term_XijklYabkl(G2, r.Roooo, t2, No, Nv);
-  cc_term_XacikYcbkj(G2, r.Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj_2(G2, r.Rvovo, T2, -2, 1, No, Nv, -1);
+  cc_term_XacikYcbkj(G2, Rvvoo, T2, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj_2(G2, Rvovo, T2, -2, 1, No, Nv, -1);
   if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, T2, No, Nv);
   // Doubles: Fock-like dressing by the singles.
   cc_term_vvoo_vo_to_vo(A, F, Wvo, 1, 0, No, Nv, -2);
