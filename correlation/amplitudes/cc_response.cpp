@@ -13,6 +13,7 @@
 #include "runtime/timer.h"
 
 #include <array>
+#include <optional>
 #include <span>
 
 namespace molvane {
@@ -125,6 +126,13 @@ void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, 
 
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No,
                               int Nv) {
+  ccsd_response_residual_r(r, z, cc_doubles_copy::named(r.Rvvoo), cc_doubles_copy::named(r.Rvovo),
+                           No, Nv);
+}
+
+void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
+                              const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
+                              int Nv) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
                          G2 = r.Gvvoo, F = r.Fvo, R = r.Rvvoo, A = r.Avvoo, B = z.Bvvoo;
   const std::string_view Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo, Wvooo = r.Qvooo,
@@ -143,12 +151,15 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_vvvo_vo(G2, r.Rvvvo, Z1, 2, No, Nv);
   cc_term_vooo_vo(G2, r.Rvooo, Z1, -2, No, Nv);
   apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  // Z2 and the integrals R whole on every node once, for the kernels below that read all of
-  // either (neither changes in the residual).
-  const cc_doubles_copy z2(Z2, No, Nv), rr(R, No, Nv);
+  // Z2 and the integrals R whole on every node once (unless the caller holds R), for the
+  // kernels below that read all of either (neither changes in the residual).
+  const cc_doubles_copy z2(Z2, No, Nv);
+  std::optional<cc_doubles_copy> own_r;
+  if (Rvvoo.data() == nullptr) own_r.emplace(R, No, Nv);
+  const cc_doubles_copy& rr = own_r ? *own_r : Rvvoo;
   cc_term_XijklYabkl(G2, r.Roooo, z2, No, Nv);
   cc_term_XacikYcbkj(G2, rr, Z2, 2, 1, No, Nv, 1, 1, 2);
-  cc_term_XacikYcbkj_2(G2, r.Rvovo, Z2, -2, 1, No, Nv, -1);
+  cc_term_XacikYcbkj_2(G2, Rvovo, Z2, -2, 1, No, Nv, -1);
   if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
   // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
   add_vvoo(A, T2, 1.0, 0.0, No, Nv);
@@ -259,10 +270,12 @@ cc_iteration_result ccsd_response_solve_r(const cc_closed_names& r, const cc_res
       apply_denominators_vvoo(z.Zvvoo, z.Y2, r.eo, r.ev, 0.0, -1.0, No, Nv, -1);
     }
     const cc_closed_names ladder = ladder_on_multipliers(r, z);
+    // The integrals that every pass reads whole, gathered once for all passes.
+    const cc_doubles_copy rvvoo(r.Rvvoo, No, Nv), rvovo(r.Rvovo, No, Nv);
     out = cc_amplitude_iteration(
         response_records(r, z), response_settings("E1(CCSD)", c, true, shift),
         [&](double&) {
-          ccsd_response_residual_r(r, z, No, Nv);
+          ccsd_response_residual_r(r, z, rvvoo, rvovo, No, Nv);
           if (r.Rvvvv.empty()) cc_ladder_ao_r(ladder, c.N, c.Nc, No, Nv);
         },
         0.0, nullptr);

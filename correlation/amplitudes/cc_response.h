@@ -20,7 +20,9 @@
 //     the above alone (no Fock terms, no -<Z2|T2> Rvvoo, no symmetrisation): the part LCCD+MP2
 //     adds in its small space.
 //   ccsd_response_residual_r(r, z, No, Nv)                (G1, G2) += J^+ (Z1, Z2) of CCSD,
-//     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records.
+//     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records; the integrals Rvvoo
+//     and Rvovo may be given as gathered copies (cc_named.h), which the solver holds over its
+//     passes.
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
 //   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
 //   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
@@ -82,6 +84,9 @@ void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& 
                              int noncanonical);
 void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
+void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
+                              const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
+                              int Nv);
 void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, std::string_view H,
                                   int No, int Nv);
 
