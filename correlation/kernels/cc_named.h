@@ -46,7 +46,8 @@
 //   Z[j][i][b][a] += alpha sum_{k,l} X[k][i][l][a] Y[l][j][k][b]; X, Y vooo; mX = -1 uses
 //   X[i][k][l][a], mY = -1 uses Y[j][l][k][b] (then the owner of j forms the gather buffer from
 //   its own Y row and broadcasts it), mZ = -1 adds into Z[j][i][a][b]
-// cc_term_XabklYabij(Z, X, Y, alpha, beta, o, v, mode)   oooo; alpha, beta; R-b (row j of Y)
+// cc_term_XabklYabij(Z, X, Y, alpha, beta, o, v, mode)   oooo; alpha, beta; with room in every
+//   pool the whole X on every node and each node forms its own rows j, else R-b (row j of Y)
 //   Z[j][i][k][l] = beta Z + alpha sum_{b,a} X[k][l][b][a] Y^[j][i][b][a]; Y^ = 2Y[j][i][b][a]
 //   - Y[j][i][a][b] for mode -2, Y for any other mode
 // cc_term_XbiklYbajl(Z, X, Y, o, v)                  vooo; overwriting; R-l (rows l of X, Y)
