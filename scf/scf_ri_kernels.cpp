@@ -168,6 +168,8 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
 
 // X_s = -K_s C (N x nc, C the first nc orbitals), K_0 over all no orbitals of the record, K_1
 // over the first nb (nb < 0: X_0 only). The written X_0 of the two-spin form is X_0 + X_1.
+// With fit coefficients c, (J C)(n, o) = B_o(:, n)^T c goes into the last X_s, which every
+// written matrix includes.
 //
 // With Y_o(m, o') = sum_n B_o(m, n) C(n, o') = (m|o o'), X(n, o') = -sum_o B_o(:, n)^T V^-1
 // Y_o(:, o'). A batch of orbitals o0 .. o0 + bb - 1 needs the pairs (o, o') of its orbitals o
@@ -178,7 +180,8 @@ void exchange_full(std::string_view Ka, std::string_view Kb, std::string_view mn
 // and broadcasts it (a reduce-scatter and an all-gather); then every node adds the products of
 // its own functions.
 void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
-                  std::string_view mno, std::string_view metric, int no, int nb, int limit) {
+                  std::string_view mno, std::string_view metric, int no, int nb, int limit,
+                  std::span<const double> coulomb) {
   const ri_mno_layout l = ri_mno_read(mno);
   const int M = l.h.nfit(), N = l.h.nbasis(), nown = l.nown(), nc = no;
   const int sets = nb >= 0 ? 2 : 1;
@@ -242,6 +245,11 @@ void exchange_occ(std::string_view Xa, std::string_view Xb, std::string_view orb
       if (c1 > c0) mp(Y.data() + c0 * M, (c1 - c0) * M, mp_double, p, 'b');
     }
     if (nown == 0) continue;
+    if (!coulomb.empty())
+      for (int o = 0; o < bb; ++o)
+        mat_mult_serial(B.data() + i64{o} * nown * M, coulomb.data(),
+                        X.data() + (i64{sets - 1} * nc + o0 + o) * nown, nown, M, 1,
+                        mode_transposed, mode_dense, mode_dense, 1.0, 1.0);
     // X_loc(n, o') -= sum_m B_o(m, n) (V^-1 Y_o)(m, o'), (V^-1 Y_o)(:, o') gathered into Zo.
     for (int o = 0; o < bb; ++o) {
       const int upper = nc - o0 - o;
@@ -554,14 +562,15 @@ void scf_ri_exchange_full_rohf(std::string_view Ka, std::string_view Kb, std::st
 }
 
 void scf_ri_exchange_occ(std::string_view X, std::string_view orbitals, std::string_view mno,
-                         std::string_view metric, int no, int batch_limit) {
-  exchange_occ(X, {}, orbitals, mno, metric, no, -1, batch_limit);
+                         std::string_view metric, int no, int batch_limit,
+                         std::span<const double> coulomb) {
+  exchange_occ(X, {}, orbitals, mno, metric, no, -1, batch_limit, coulomb);
 }
 
 void scf_ri_exchange_occ_rohf(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
                               std::string_view mno, std::string_view metric, int na, int nb,
-                              int batch_limit) {
-  exchange_occ(Xa, Xb, orbitals, mno, metric, na, nb, batch_limit);
+                              int batch_limit, std::span<const double> coulomb) {
+  exchange_occ(Xa, Xb, orbitals, mno, metric, na, nb, batch_limit, coulomb);
 }
 
 } // namespace molvane

@@ -22,7 +22,10 @@
 //   scf_ri_exchange_occ(X, orbitals, mno, metric, no)
 //       X = -K C (N x no, C the first no orbitals), K as above;
 //   scf_ri_exchange_occ_rohf(Xa, Xb, orbitals, mno, metric, na, nb)
-//       Xa = -Ka C, Xb = -Kb C (both N x na; Kb from the first nb orbitals).
+//       Xa = -Ka C, Xb = -Kb C (both N x na; Kb from the first nb orbitals);
+//   both occupied forms with `coulomb` (Nfit fit coefficients c, given on every node) add J C
+//       to every X written, J = sum_m (m|mu nu) c_m: (J C)(n, o) = sum_m (m|n o) c_m from the
+//       same record values, so a Fock build on recomputed integrals needs no other pass.
 //   scf_ri_coulomb_magnetic(J, A, B, index, data, magnetic index, magnetic data, metric)
 //       three packed matrices x, y, z: sum_m (m|mu nu)_c c_m, c as in scf_ri_coulomb, from the
 //       magnetic records (integrals/two_electron/ri3c_magnetic.h; slot (mu, nu), nu <= mu, the
@@ -60,6 +63,7 @@
 // libint2 2.7.2 three-centre and metric integrals).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace molvane {
@@ -90,9 +94,10 @@ void scf_ri_exchange_full(std::string_view K, std::string_view mno, std::string_
 void scf_ri_exchange_full_rohf(std::string_view Ka, std::string_view Kb, std::string_view mno,
                                std::string_view metric, int na, int nb, int batch_limit = 0);
 void scf_ri_exchange_occ(std::string_view X, std::string_view orbitals, std::string_view mno,
-                         std::string_view metric, int no, int batch_limit = 0);
+                         std::string_view metric, int no, int batch_limit = 0,
+                         std::span<const double> coulomb = {});
 void scf_ri_exchange_occ_rohf(std::string_view Xa, std::string_view Xb, std::string_view orbitals,
                               std::string_view mno, std::string_view metric, int na, int nb,
-                              int batch_limit = 0);
+                              int batch_limit = 0, std::span<const double> coulomb = {});
 
 } // namespace molvane

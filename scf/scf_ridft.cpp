@@ -186,19 +186,20 @@ void scf_ri_exchange_step(const scf_ridft_names& r, std::string_view Ka, std::st
 }
 
 void scf_ri_exchange_from_mno(const scf_ridft_names& r, std::string_view Ka, std::string_view Kb,
-                              int n, int na, int nb, int restrict, int full) {
+                              int n, int na, int nb, int restrict, int full,
+                              std::span<const double> coulomb) {
   const bool rohf = restrict != 0 && na != nb;
   timer(timer_exchange, '-');
   if (full == 0) {
     if (rohf) {
-      scf_ri_exchange_occ_rohf(r.FKna, r.FKnb, r.Ca, r.VmnoA, r.metric, na, nb);
+      scf_ri_exchange_occ_rohf(r.FKna, r.FKnb, r.Ca, r.VmnoA, r.metric, na, nb, 0, coulomb);
       scf_exchange_from_half(Ka, r.S, r.FKna, r.Ca, n, na);
       scf_exchange_from_half(Kb, r.S, r.FKnb, r.Ca, n, na);
     } else {
-      scf_ri_exchange_occ(r.FKna, r.Ca, r.VmnoA, r.metric, na);
+      scf_ri_exchange_occ(r.FKna, r.Ca, r.VmnoA, r.metric, na, 0, coulomb);
       scf_exchange_from_half(Ka, r.S, r.FKna, r.Ca, n, na);
       if (restrict == 0) {
-        scf_ri_exchange_occ(r.FKnb, r.Cb, r.VmnoB, r.metric, nb);
+        scf_ri_exchange_occ(r.FKnb, r.Cb, r.VmnoB, r.metric, nb, 0, coulomb);
         scf_exchange_from_half(Kb, r.S, r.FKnb, r.Cb, n, nb);
       }
     }

@@ -54,7 +54,10 @@
 //   scf_ri_exchange_step. With the integrals recomputed, the (m|no) passes also form the fit
 //   vectors of the densities from the same integrals: node 0 adds into `gamma` (given on every
 //   node) one vector of the total density Da + Db (closed: Da + Da; fits = total) or, with fits
-//   = per_spin, that of Da, then (not closed) that of Db at gamma + Nfit.
+//   = per_spin, that of Da, then (not closed) that of Db at gamma + Nfit. The projected form
+//   (full = 0) with `coulomb` (the total fit coefficients c on every node) writes J - K
+//   projected per spin, J = sum_m (m|mu nu) c_m taken from the (m|no) records
+//   (scf_ri_exchange_occ), so that no Coulomb matrix needs its own pass over the integrals.
 // scf_ri_gradient_densities(names, na, nb, restrict, nfit, ax, fitted_xc): the gradient
 //   densities above; with fitted_xc = 0 (Hartree-Fock) the Coulomb weights come from
 //   ri_coulomb_fit_closed (restricted; weight 2 on the first nb orbitals) or
@@ -92,6 +95,7 @@
 #include "chem/functional.h"
 #include "scf/scf_blocks.h"
 
+#include <span>
 #include <string_view>
 
 namespace molvane {
@@ -143,7 +147,8 @@ void scf_ri_mno_step(const scf_ridft_names& names, int na, int nb, int restrict,
                      const scf_ri_integrals& integrals, scf_ri_fits fits = scf_ri_fits::none,
                      double* gamma = nullptr, int nfit = 0);
 void scf_ri_exchange_from_mno(const scf_ridft_names& names, std::string_view Ka,
-                              std::string_view Kb, int n, int na, int nb, int restrict, int full);
+                              std::string_view Kb, int n, int na, int nb, int restrict, int full,
+                              std::span<const double> coulomb = {});
 void scf_ri_gradient_densities(const scf_ridft_names& names, int na, int nb, int restrict, int nfit,
                                double ax, int fitted_xc, const scf_ri_integrals& integrals = {});
 int scf_ridft_hybrid_direct(const scf_ridft_names& names, const scf_ridft_settings& settings,

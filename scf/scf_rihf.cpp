@@ -69,30 +69,52 @@ void coulomb_direct(const scf_rihf_names& r, const spin_case& c, const scf_rihf_
 // Collective: densities, Coulomb and exchange matrices, Fock matrices and energies of the
 // working orbitals; the exchange complete with `full`, else projected on the occupied orbitals.
 // With the integrals recomputed, one pass over them gives the (m|no) records and the fit vector
-// of the Coulomb term; the Coulomb matrix takes a second.
+// of the Coulomb term. A pass that needs the complete Coulomb matrix (`coulomb_full`: those
+// that canonicalise) takes a second; the others project J on the occupied orbitals with the
+// exchange, from the (m|no) records (exact occupied-occupied and occupied-virtual blocks, all
+// that the energy and the rotation gradient read), and give the Coulomb energy gamma^T c / 2.
 void fock_pass(const scf_rihf_names& r, const spin_case& c, const scf_rihf_settings& set,
-               scf_energy_terms& energy, bool full) {
+               scf_energy_terms& energy, bool full, bool coulomb_full) {
   scf_density(r.Da, {}, r.Ca, c.n, c.na);
   if (c.closed == 0) scf_density(r.Db, {}, c.unrestricted() ? r.Cb : r.Ca, c.n, c.nb);
   const bool direct = set.integrals.direct != 0;
-  mem_array<double> gamma(direct ? i64{set.nfit} + 1 : 1);
+  const bool projected = direct && !full && !coulomb_full;
+  const i64 M = set.nfit;
+  mem_array<double> gamma(direct ? M + 1 : 1), coefficients(projected ? M + 1 : 1);
   if (direct) {
-    vec_fill(gamma.data(), 0.0, set.nfit);
+    vec_fill(gamma.data(), 0.0, M);
     scf_ri_mno_step(r, c.na, c.nb, c.restrict, set.integrals, scf_ri_fits::total, gamma.data(),
                     set.nfit);
   }
   timer("Coulomb Matrix", '-');
-  if (direct)
+  double coulomb = 0.0;
+  if (projected) {
+    if (mp_master()) {
+      scf_ri_apply_inverse_metric(r.metric, set.nfit, gamma.data(), coefficients.data(), 1);
+      coulomb = 0.5 * vec_dot(gamma.data(), coefficients.data(), M);
+      mem_array<double> zero(packed_size(c.n));
+      vec_fill(zero.data(), 0.0, zero.size());
+      dic_write(r.FJ, 0, zero.data(), 8 * zero.size());
+    }
+    mp_bcast(coefficients.data(), M);
+  } else if (direct) {
     coulomb_direct(r, c, set, gamma.data());
-  else
+  } else {
     scf_ri_coulomb(r.FJ, r.Da, c.closed != 0 ? r.Da : r.Db, r.index, r.data, r.metric, {});
+  }
   timer("Coulomb Matrix", '+');
   if (direct)
-    scf_ri_exchange_from_mno(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0);
+    scf_ri_exchange_from_mno(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0,
+                             projected ? std::span<const double>(coefficients.data(), M)
+                                       : std::span<const double>{});
   else
     scf_ri_exchange_step(r, r.Fa, r.Fb, c.n, c.na, c.nb, c.restrict, full ? 1 : 0, set.integrals);
   const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fb, r.Fa, r.Fb, r.Da, r.Db, r.D};
   scf_fock_energy(fock, energy, std::nullopt, c.n, c.closed);
+  if (projected && mp_master()) { // the exchange records held J - K
+    energy.exchange -= coulomb;
+    energy.coulomb = coulomb;
+  }
 }
 
 // Node 0 prints; returns the new `done` on every node: g < convergence (" converged!") or the
@@ -167,7 +189,7 @@ int rihf_run(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_t
   int pairs = 0;
   double previous = 0.0, g = 0.0;
   for (int i = 0;; ++i) {
-    fock_pass(r, c, set, energy, done);
+    fock_pass(r, c, set, energy, done, done || i == 0);
     double step = 0.25;
     g = scf_quasi_newton_pass(newton, c.n, c.na, c.nb, c.restrict, done || i == 0, i > 0, pairs,
                               step);
@@ -234,7 +256,7 @@ int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_ene
   int k = 0, count = 0;
   double previous = 0.0, g = 0.0;
   for (int i = 0;; ++i) {
-    fock_pass(r, c, set, energy, done);
+    fock_pass(r, c, set, energy, done, true);
     count = std::min(count + 1, slots);
     // The Fock matrix of this pass into slot k, its error vector against the fixed orbitals.
     const std::string_view fock = c.open_shell() ? r.diisFo : r.Fa;

@@ -40,8 +40,12 @@
 // scf_rihf_direct: scf_rihf with the three-index integrals recomputed in every pass from the
 // atom plan Kpr and table Krr. Each pass first writes the (m|no) records through
 // scf_ri_direct_pass, which forms from the same integrals gamma, the fit vector of the total
-// density; then "Coulomb Matrix" writes DJ = Da + Db, dJ = V^-1 gamma and J of dJ through the
-// three-centre driver; the exchange reads the records just written. Its work records are freed
+// density. On the passes that canonicalise (the first and the last) "Coulomb Matrix" then
+// writes DJ = Da + Db, dJ = V^-1 gamma and J of dJ through the three-centre driver (a second
+// pass over the integrals); on the others the projected exchange records carry J - K, J C
+// formed from the (m|no) records with c = V^-1 gamma, FJ is zero and the Coulomb energy is
+// gamma^T c / 2: one computation of the integrals per pass. The exchange reads the records just
+// written. Its work records are freed
 // before the gradient densities, which stay in the (m|no) records VmnoA (VmnoB when unrestricted)
 // for coulomb_type_gradient_mno, the metric part in PMM; the caller frees VmnoB, then VmnoA.
 //

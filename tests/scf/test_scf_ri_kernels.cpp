@@ -3,7 +3,8 @@
 // against int3c_coulomb_fit_rhs, the matrices of fit vectors against int3c_coulomb_matrix, the
 // full and occupied exchange against a dense contraction of (mu o|P) made by
 // int3c_coulomb_fit_rhs and V^-1, the restricted open-shell kernels with nb = na and nb = 0, and
-// batches of one orbital; on 1 and 3 processes.
+// batches of one orbital, the Coulomb term J C the occupied kernels add for given fit
+// coefficients; on 1 and 3 processes.
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -157,6 +158,55 @@ TEST_F(ScfRiKernels, RestrictedOpenShellKernelsSplitTheOrbitals) {
   if (mp_master()) {
     EXPECT_LT(packed_vs_dense(read_doubles("Ka", packed_size(N_)), Ka, N_, -1), 1e-9);
     EXPECT_LT(packed_vs_dense(read_doubles("Kb", packed_size(N_)), Kb, N_, -1), 1e-9);
+  }
+}
+
+TEST_F(ScfRiKernels, OccupiedKernelsAddTheCoulombMatrixOfTheCoefficients) {
+  const int na = 5, nb = 2;
+  const std::size_t x = std::size_t(N_) * na;
+  const std::vector<double> C = orbitals("C", na, 13);
+  ri_transform_mnn_to_mno("Vmno", "IMNN", "VMNN", "C", 0, na, 1);
+  std::vector<double> c(std::size_t(M_) + 1);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (double& v : c) v = u(gen);
+  if (mp_master()) write_doubles("cvec", c);
+  scf_ri_fit_to_matrix("IMNN", "VMNN", "J", "cvec", 1);
+  // J C from the packed J of the stored records.
+  std::vector<double> JC(x, 0.0);
+  if (mp_master()) {
+    const std::vector<double> J = read_doubles("J", packed_size(N_));
+    for (int o = 0; o < na; ++o)
+      for (int mu = 0; mu < N_; ++mu)
+        for (int nu = 0; nu < N_; ++nu)
+          JC[std::size_t(o) * N_ + mu] +=
+              J[packed_slot(std::max(mu, nu), std::min(mu, nu))] * C[std::size_t(o) * N_ + nu];
+  }
+  const std::span<const double> coulomb(c.data(), std::size_t(M_));
+  // Closed form (whole batch, batches of one) and the two restricted open-shell matrices: each
+  // written X gains J C.
+  struct run {
+    int limit;
+    bool rohf;
+  };
+  for (const run r : {run{0, false}, run{1, false}, run{0, true}}) {
+    std::vector<std::string> names{"X"};
+    if (r.rohf) {
+      names = {"Xa", "Xb"};
+      scf_ri_exchange_occ_rohf("Xa", "Xb", "C", "Vmno", "VMM", na, nb, r.limit);
+      scf_ri_exchange_occ_rohf("Ya", "Yb", "C", "Vmno", "VMM", na, nb, r.limit, coulomb);
+    } else {
+      scf_ri_exchange_occ("X", "C", "Vmno", "VMM", na, r.limit);
+      scf_ri_exchange_occ("Ya", "C", "Vmno", "VMM", na, r.limit, coulomb);
+    }
+    if (!mp_master()) continue;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::vector<double> X = read_doubles(names[k], x);
+      const std::vector<double> Y = read_doubles(k == 0 ? "Ya" : "Yb", x);
+      double worst = 0;
+      for (std::size_t i = 0; i < x; ++i) worst = std::max(worst, std::fabs(Y[i] - X[i] - JC[i]));
+      EXPECT_LT(worst, 1e-11) << names[k] << " limit " << r.limit;
+    }
   }
 }
 
