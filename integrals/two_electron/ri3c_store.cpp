@@ -748,32 +748,33 @@ template <class Fn> void each_listed_function(const group_frame<double>& frame, 
 
 namespace {
 
-// The (m|no) sums of the own shells of one node, built atom pair by atom pair: each pair block
-// (x, y) of integrals (x's functions, y's functions, every fitting function) serves the rows of
-// x and, when y is own as well, those of y, so a pair of own atoms is computed once. Per own
-// shell: the fitting flags (some |value| > t over every partner) and per own function the sums
-// Y(q, o) = sum_nu (q|mu nu) C(o, nu) over the functions nu of the orbital shells whose block
-// with the own shell has some |value| > t (the rows' orbital lists), for every fitting function
-// q; the record then takes the rows of the flagged fitting functions.
-// Functions of the node's own shells.
-i64 own_functions(const group_frame<double>& frame, int shells) {
+// The (m|no) sums of the shells of one node (this node's own, or, for the pairs it computes
+// for a partner node, that node's), built atom pair by atom pair: each pair block (x, y) of
+// integrals (x's functions, y's functions, every fitting function) serves the rows of x and,
+// when y is the node's as well, those of y, so such a pair is computed once. Per shell: the
+// fitting flags (some |value| > t over every partner) and per function the sums Y(q, o) =
+// sum_nu (q|mu nu) C(o, nu) over the functions nu of the orbital shells whose block with the
+// shell has some |value| > t (the rows' orbital lists), for every fitting function q; the
+// record then takes the rows of the flagged fitting functions.
+// Functions of the shells of `node`'s atoms.
+i64 node_functions(const ri3c_mno_call& c, int node) {
   i64 n = 0;
-  for (int s = 0; s < shells; ++s)
-    if (frame.own_shell(s)) n += frame.ffB()[s + 1] - frame.ffB()[s];
+  for (int a = 0; a < c.basis.atoms; ++a)
+    if (c.plan[a] == node) n += c.basis.atom_first[a + 1] - c.basis.atom_first[a];
   return n;
 }
 
 class mno_sums {
 public:
-  mno_sums(const ri3c_mno_call& c, const group_frame<double>& frame, const double* C)
+  mno_sums(const ri3c_mno_call& c, const group_frame<double>& frame, const double* C, int node)
       : c_(c), frame_(frame), C_(C), N_(c.basis.nbasis), M_(c.fit.nbasis), b_(c.count),
-        slot_(std::size_t(c.basis.shells), -1), first_(std::size_t(c.basis.shells) + 1, 0),
-        sums_(own_functions(frame, c.basis.shells) * c.fit.nbasis * c.count + 1) {
-    const int S = c.basis.shells;
+        functions_(node_functions(c, node)), slot_(std::size_t(c.basis.shells), -1),
+        first_(std::size_t(c.basis.shells) + 1, 0), sums_(functions_ * c.fit.nbasis * c.count + 1) {
+    const basis_record& B = c.basis;
     int n = 0;
     i64 functions = 0;
-    for (int s = 0; s < S; ++s)
-      if (frame.own_shell(s)) {
+    for (int a = 0; a < B.atoms; ++a)
+      for (int s = B.atom_shell_cum[a]; s < B.atom_shell_cum[a + 1] && c.plan[a] == node; ++s) {
         slot_[std::size_t(s)] = n++;
         first_[std::size_t(n - 1)] = functions;
         functions += frame.ffB()[s + 1] - frame.ffB()[s];
@@ -781,7 +782,22 @@ public:
     fit_flags_.assign(std::size_t(n) * frame.F(), 0);
     vec_fill(sums_.data(), 0.0, functions * M_ * b_);
     G_.assign(std::size_t(c.basis.max_atom_functions) * b_ + 1, 0.0);
-    orbital_flags_.assign(std::size_t(S), 0);
+    orbital_flags_.assign(std::size_t(c.basis.shells), 0);
+  }
+
+  // Node `to` gets these sums and flags (of its shells), which it adds to its own
+  // (receive_add, with a work copy of its layout); nothing moves for a node without functions.
+  void send(int to) {
+    if (functions_ == 0) return;
+    mp(fit_flags_.data(), i64(fit_flags_.size()), mp_int, to, 's');
+    mp(sums_.data(), functions_ * M_ * b_, mp_double, to, 's');
+  }
+  void receive_add(int from, mno_sums& work) {
+    if (functions_ == 0) return;
+    mp(work.fit_flags_.data(), i64(work.fit_flags_.size()), mp_int, from, 'r');
+    mp(work.sums_.data(), functions_ * M_ * b_, mp_double, from, 'r');
+    for (std::size_t i = 0; i < fit_flags_.size(); ++i) fit_flags_[i] |= work.fit_flags_[i];
+    vec_axpy(sums_.data(), work.sums_.data(), 1.0, functions_ * M_ * b_);
   }
 
   // The rows of the own shells of atom x from its pair block with atom y: x's functions outer,
@@ -833,6 +849,7 @@ private:
   const group_frame<double>& frame_;
   const double* C_;
   int N_, M_, b_;
+  i64 functions_;
   std::vector<int> slot_;
   std::vector<i64> first_;
   std::vector<int> fit_flags_, orbital_flags_;
@@ -879,32 +896,67 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   mem_array<double> C(i64{N} * b + 1);
   if (mp_master()) dic_read(c.orbitals, 8 * i64{N} * c.first, C.data(), 8 * i64{N} * b);
   mp_bcast(C.data(), i64{N} * b);
-  mno_sums sums(c, frame, C.data());
+  const int node = mp_node(), nodes = mp_nodes();
+  mno_sums sums(c, frame, C.data(), node);
   const int width = std::max(c.basis.max_atom_functions, 1);
   mem_array<double> xy(i64{width} * width * M + 1);
   const ri3c_integrals ints{c.basis, c.fit, c.four, c.threshold};
   const fit_group_cache cache(c.fit, c.basis.positions);
+  const auto compute = [&](int x, int y) {
+    const basis_atom_block& X = *c.basis.atom_block[x];
+    const basis_atom_block& Y = *c.basis.atom_block[y];
+    // Every group pair writes its whole block: no clearing first.
+    for (int lo = 0; lo <= X.lmax; ++lo) {
+      if (ri3c_shells_of(X, lo) == 0) continue;
+      for (int lp = 0; lp <= Y.lmax; ++lp)
+        if (ri3c_shells_of(Y, lp) > 0)
+          groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo), &cache, true);
+    }
+  };
+  // A pair of atoms that list each other is computed once: a pair of two own atoms from the
+  // later atom; a pair with an atom y of another node on one of the two nodes (by the parity of
+  // x + y), below, which sends the other node the sums of its rows.
+  const auto shared = [&](int x, int y) {
+    return y != x && c.plan[y] != node && partner_of(frame, y, x);
+  };
   for (int x = 0; x < c.basis.atoms; ++x) {
     if (!frame.own(x)) continue;
-    const basis_atom_block& X = *c.basis.atom_block[x];
     const std::int32_t* list = nullptr;
     const int count = frame.partners(x, list);
     for (int k = 0; k < count; ++k) {
       const int y = list[k];
-      // A pair of two own atoms that list each other is computed once, from the later atom.
       const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
-      if (both && y > x) continue;
-      const basis_atom_block& Y = *c.basis.atom_block[y];
-      // Every group pair writes its whole block: no clearing first.
-      for (int lo = 0; lo <= X.lmax; ++lo) {
-        if (ri3c_shells_of(X, lo) == 0) continue;
-        for (int lp = 0; lp <= Y.lmax; ++lp)
-          if (ri3c_shells_of(Y, lp) > 0)
-            groups_into_buffer(ints, xy.data(), x, y, lo, lp, ri3c_group_offset(X, lo), &cache,
-                               true);
-      }
+      if ((both && y > x) || shared(x, y)) continue;
+      compute(x, y);
       sums.add(xy.data(), x, y, false);
       if (both) sums.add(xy.data(), y, x, true);
+    }
+  }
+  // Rounds k = 0 .. nodes - 1: nodes p and k - p (mod nodes) compute their shared pairs (every
+  // two nodes meet once) and swap the partner's sums, the lower node sending first.
+  for (int k = 0; k < nodes && nodes > 1; ++k) {
+    const int q = (k - node + nodes) % nodes;
+    if (q == node) continue;
+    mno_sums theirs(c, frame, C.data(), q), incoming(c, frame, C.data(), node);
+    for (int x = 0; x < c.basis.atoms; ++x) {
+      if (!frame.own(x)) continue;
+      const std::int32_t* list = nullptr;
+      const int count = frame.partners(x, list);
+      for (int i = 0; i < count; ++i) {
+        const int y = list[i];
+        if (c.plan[y] != q || !shared(x, y)) continue;
+        if (c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node) continue;
+        compute(x, y);
+        sums.add(xy.data(), x, y, false);
+        theirs.add(xy.data(), y, x, true);
+      }
+    }
+    if (node < q) {
+      theirs.send(q);
+      sums.receive_add(q, incoming);
+    } else {
+      sums.receive_add(q, incoming);
+      theirs.send(q);
     }
   }
   if (c.fit_sets > 0) fit_vectors(c, frame, sums, C.data());
