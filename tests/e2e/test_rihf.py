@@ -242,22 +242,30 @@ if e2e.part("cases"):
 
 if e2e.part("direct"):
     # The three-index integrals recomputed in every pass: the stored run's energy and gradient,
-    # closed shell, unrestricted and restricted open shell, on 1 to 3 processes.
+    # closed shell, unrestricted and restricted open shell (the stored run on the last process
+    # count); the same pass lines (all but the time) on every process count.
     direct = "$integral direct=1 $end\n"
-    for name, groups, nodes in (("h2o", "", 1), ("h2o", "", 3), ("ch3", "", 2),
-                                ("ch3", "$scf restrict=1 $end\n", 1)):
-        label = "direct %s%s, %d nodes" % (name, " ROHF" if groups else "", nodes)
-        stored = rihf(name, "gradient", TIGHT + groups, nodes=nodes)
-        r = rihf(name, "gradient", TIGHT + groups + direct, nodes=nodes)
-        c.check(r.returncode == 0 and stored.returncode == 0, label + ": exit 0", r)
-        c.has_line(r, " converged!", label + ": converged")
-        c.check(abs(energy(r) - energy(stored)) < 1e-8, "%s: energy %.12f, stored %.12f"
-                % (label, energy(r), energy(stored)), r)
-        c.check(len(gradient(r)) == len(gradient(stored)) > 0 and
-                close(gradient(r), gradient(stored), 1e-7),
-                "%s: gradient %s, stored %s" % (label, gradient(r), gradient(stored)), r)
-        c.check("Transformation (m|oo) -> (m|no)" in r.stdout and
-                "Transformation (m|no) -> (m|nn)" not in r.stdout,
-                label + ": the direct gradient's transformations", r)
+    for name, groups, counts in (("h2o", "", (1, 2, 3)), ("ch3", "", (2, 3)),
+                                 ("ch3", "$scf restrict=1 $end\n", (1, 2))):
+        first = None
+        stored = rihf(name, "gradient", TIGHT + groups, nodes=counts[-1])
+        for nodes in counts:
+            label = "direct %s%s, %d nodes" % (name, " ROHF" if groups else "", nodes)
+            r = rihf(name, "gradient", TIGHT + groups + direct, nodes=nodes)
+            c.check(r.returncode == 0 and stored.returncode == 0, label + ": exit 0", r)
+            c.has_line(r, " converged!", label + ": converged")
+            c.check(abs(energy(r) - energy(stored)) < 1e-8, "%s: energy %.12f, stored %.12f"
+                    % (label, energy(r), energy(stored)), r)
+            c.check(len(gradient(r)) == len(gradient(stored)) > 0 and
+                    close(gradient(r), gradient(stored), 1e-7),
+                    "%s: gradient %s, stored %s" % (label, gradient(r), gradient(stored)), r)
+            c.check("Transformation (m|oo) -> (m|no)" in r.stdout and
+                    "Transformation (m|no) -> (m|nn)" not in r.stdout,
+                    label + ": the direct gradient's transformations", r)
+            # As numbers: a change of +-1e-14 prints as 0.0000000000 or -0.0000000000.
+            passes = [tuple(float(x) for x in m.groups()[:5]) for m in iterations(r)]
+            first = passes if first is None else first
+            c.check(len(passes) > 2 and passes == first,
+                    "%s: the pass lines of %d nodes" % (label, counts[0]), r)
 
 c.finish()
