@@ -919,38 +919,35 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   const auto shared = [&](int x, int y) {
     return y != x && c.plan[y] != node && partner_of(frame, y, x);
   };
-  for (int x = 0; x < c.basis.atoms; ++x) {
-    if (!frame.own(x)) continue;
-    const std::int32_t* list = nullptr;
-    const int count = frame.partners(x, list);
-    for (int k = 0; k < count; ++k) {
-      const int y = list[k];
-      const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
-      if ((both && y > x) || shared(x, y)) continue;
-      compute(x, y);
-      sums.add(xy.data(), x, y, false);
-      if (both) sums.add(xy.data(), y, x, true);
+  // visit(x, y) for the own atoms x and their partners y.
+  const auto each_pair = [&](auto visit) {
+    for (int x = 0; x < c.basis.atoms; ++x) {
+      if (!frame.own(x)) continue;
+      const std::int32_t* list = nullptr;
+      const int count = frame.partners(x, list);
+      for (int k = 0; k < count; ++k) visit(x, list[k]);
     }
-  }
+  };
+  each_pair([&](int x, int y) {
+    const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
+    if ((both && y > x) || shared(x, y)) return;
+    compute(x, y);
+    sums.add(xy.data(), x, y, false);
+    if (both) sums.add(xy.data(), y, x, true);
+  });
   // Rounds k = 0 .. nodes - 1: nodes p and k - p (mod nodes) compute their shared pairs (every
   // two nodes meet once) and swap the partner's sums, the lower node sending first.
   for (int k = 0; k < nodes && nodes > 1; ++k) {
     const int q = (k - node + nodes) % nodes;
     if (q == node) continue;
     mno_sums theirs(c, frame, C.data(), q), incoming(c, frame, C.data(), node);
-    for (int x = 0; x < c.basis.atoms; ++x) {
-      if (!frame.own(x)) continue;
-      const std::int32_t* list = nullptr;
-      const int count = frame.partners(x, list);
-      for (int i = 0; i < count; ++i) {
-        const int y = list[i];
-        if (c.plan[y] != q || !shared(x, y)) continue;
-        if (c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node) continue;
-        compute(x, y);
-        sums.add(xy.data(), x, y, false);
-        theirs.add(xy.data(), y, x, true);
-      }
-    }
+    each_pair([&](int x, int y) {
+      if (c.plan[y] != q || !shared(x, y)) return;
+      if (c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node) return;
+      compute(x, y);
+      sums.add(xy.data(), x, y, false);
+      theirs.add(xy.data(), y, x, true);
+    });
     if (node < q) {
       theirs.send(q);
       sums.receive_add(q, incoming);
