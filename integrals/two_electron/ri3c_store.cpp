@@ -785,20 +785,35 @@ public:
     orbital_flags_.assign(std::size_t(c.basis.shells), 0);
   }
 
-  // Node `to` gets these sums and flags (of its shells), which it adds to its own
-  // (receive_add, with a work copy of its layout); nothing moves for a node without functions.
-  void send(int to) {
-    if (functions_ == 0) return;
-    mp(fit_flags_.data(), i64(fit_flags_.size()), mp_int, to, 's');
-    mp(sums_.data(), functions_ * M_ * b_, mp_double, to, 's');
+  // Swaps partial sums with node q: q gets `theirs` (sums of q's rows), and q's sums of this
+  // node's rows are added to these (flags or-ed). Blocking, in chunks of `chunk` doubles through
+  // `work`, the lower node sending each chunk first; both sides know both sizes.
+  void swap(mno_sums& theirs, int q, double* work, i64 chunk) {
+    const bool first = mp_node() < q;
+    std::vector<int> flags(fit_flags_.size());
+    const auto take = [&](bool send) {
+      if (send && !theirs.fit_flags_.empty())
+        mp(theirs.fit_flags_.data(), i64(theirs.fit_flags_.size()), mp_int, q, 's');
+      if (!send && !flags.empty()) {
+        mp(flags.data(), i64(flags.size()), mp_int, q, 'r');
+        for (std::size_t i = 0; i < flags.size(); ++i) fit_flags_[i] |= flags[i];
+      }
+    };
+    take(first);
+    take(!first);
+    const i64 out = theirs.functions_ * M_ * b_, in = functions_ * M_ * b_;
+    for (i64 at = 0; at < std::max(out, in); at += chunk)
+      for (const bool send : {first, !first}) {
+        if (send && at < out)
+          mp(theirs.sums_.data() + at, std::min(chunk, out - at), mp_double, q, 's');
+        if (!send && at < in) {
+          const i64 n = std::min(chunk, in - at);
+          mp(work, n, mp_double, q, 'r');
+          vec_axpy(sums_.data() + at, work, 1.0, n);
+        }
+      }
   }
-  void receive_add(int from, mno_sums& work) {
-    if (functions_ == 0) return;
-    mp(work.fit_flags_.data(), i64(work.fit_flags_.size()), mp_int, from, 'r');
-    mp(work.sums_.data(), functions_ * M_ * b_, mp_double, from, 'r');
-    for (std::size_t i = 0; i < fit_flags_.size(); ++i) fit_flags_[i] |= work.fit_flags_[i];
-    vec_axpy(sums_.data(), work.sums_.data(), 1.0, functions_ * M_ * b_);
-  }
+  i64 functions() const { return functions_; }
 
   // The rows of the own shells of atom x from its pair block with atom y: x's functions outer,
   // then y's, the fitting function fastest; `swapped`: y's outer, then x's (one block serves
@@ -915,9 +930,18 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   };
   // A pair of atoms that list each other is computed once: a pair of two own atoms from the
   // later atom; a pair with an atom y of another node on one of the two nodes (by the parity of
-  // x + y), below, which sends the other node the sums of its rows.
+  // x + y), below, which sends the other node the sums of its rows. That needs room for the
+  // sums of the largest other node on every node; without it each node computes its own rows.
+  i64 largest = 0;
+  for (int q = 0; q < nodes; ++q)
+    if (q != node) largest = std::max(largest, node_functions(c, q));
+  constexpr i64 chunk = i64{1} << 17; // doubles per message of a swap (the same on every node)
+  double room = double(mem_available()) - 8.0 * double(largest * M * b + chunk) - 1e6;
+  mp(&room, 1, mp_double, 0, '<');
+  mp_bcast(&room, 1);
+  const bool share = nodes > 1 && room > 0;
   const auto shared = [&](int x, int y) {
-    return y != x && c.plan[y] != node && partner_of(frame, y, x);
+    return share && y != x && c.plan[y] != node && partner_of(frame, y, x);
   };
   // visit(x, y) for the own atoms x and their partners y.
   const auto each_pair = [&](auto visit) {
@@ -937,10 +961,10 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   });
   // Rounds k = 0 .. nodes - 1: nodes p and k - p (mod nodes) compute their shared pairs (every
   // two nodes meet once) and swap the partner's sums, the lower node sending first.
-  for (int k = 0; k < nodes && nodes > 1; ++k) {
+  for (int k = 0; k < nodes && share; ++k) {
     const int q = (k - node + nodes) % nodes;
     if (q == node) continue;
-    mno_sums theirs(c, frame, C.data(), q), incoming(c, frame, C.data(), node);
+    mno_sums theirs(c, frame, C.data(), q);
     each_pair([&](int x, int y) {
       if (c.plan[y] != q || !shared(x, y)) return;
       if (c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node) return;
@@ -948,13 +972,8 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
       sums.add(xy.data(), x, y, false);
       theirs.add(xy.data(), y, x, true);
     });
-    if (node < q) {
-      theirs.send(q);
-      sums.receive_add(q, incoming);
-    } else {
-      sums.receive_add(q, incoming);
-      theirs.send(q);
-    }
+    mem_array<double> work(chunk);
+    sums.swap(theirs, q, work.data(), chunk);
   }
   if (c.fit_sets > 0) fit_vectors(c, frame, sums, C.data());
   // The rows in record order: the own shells ascending.
