@@ -14,17 +14,29 @@ three-index record in MB; psi4's wall time and passes and psi4 / RIHF; the conve
 time and HF / RIHF. With --direct, the integral-direct run (`$integral direct=1 $end`, the
 three-index integrals recomputed in every pass) follows the stored one: its wall and CPU seconds,
 the wall seconds per pass of "Transformation (m|nn) -> (m|no)" (which then includes the
-integrals and the Coulomb fit vector formed from them) and direct / stored in wall time. The machine is shared: compare the ratios of a
-line, not lines of different loads.
+integrals and the Coulomb fit vector formed from them) and direct / stored in wall time. The
+machine is shared: compare the ratios of a line, not lines of different loads.
+
+With --bagel (default molecule caffeine) the stored RIHF run goes beside BAGEL 1.2.2's
+density-fitted RHF ("hf", basis cc-pvdz and df_basis cc-pvdz-jkfit from BAGEL's own library,
+thresh = the convergence) on as many threads (BAGEL_NUM_THREADS, OMP_NUM_THREADS and
+OPENBLAS_NUM_THREADS all P) instead of psi4 and the conventional HF: per process count the load,
+our passes, energy, wall and CPU seconds, BAGEL's wall seconds, iterations and energy, the energy
+difference (the two fitting sets' files differ in their last digits) and BAGEL / RIHF in wall
+time. Pin the whole script (taskset) to the cores both programs are to share.
 
 Usage: bench/bench_rihf_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--no-hf]
-       [--direct] [--convergence 1e-6]"""
+       [--direct] [--bagel] [--convergence 1e-6]"""
 
 import argparse
+import json
 import os
 import re
+import shutil
+import subprocess
 import sys
 import tempfile
+import time
 
 import bench_runs
 from bench_runs import molvane_input
@@ -73,17 +85,70 @@ def run_psi4(name, threads, convergence, work):
     return e, wall, details.get("its", 0)
 
 
+def run_bagel(name, threads, convergence, work):
+    """BAGEL's DF-RHF of bench/data/NAME.xyz (bohr, psi4's constant, as our input) on `threads`
+    threads: wall seconds, iterations and the last iteration's energy."""
+    geometry = [{"atom": a[0], "xyz": [float(x) / bench_runs.PSI4_BOHR for x in a[1:]]}
+                for a in bench_runs.atoms(name)]
+    deck = {"bagel": [
+        {"title": "molecule", "basis": "cc-pvdz", "df_basis": "cc-pvdz-jkfit", "angstrom": False,
+         "geometry": geometry},
+        {"title": "hf", "thresh": convergence}]}
+    path = os.path.join(work, "%s_bagel.json" % name)
+    with open(path, "w") as f:
+        json.dump(deck, f)
+    env = dict(os.environ, BAGEL_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
+               OPENBLAS_NUM_THREADS=str(threads))
+    start, cpu = time.time(), bench_runs.children_cpu()
+    p = subprocess.run(["BAGEL", path], cwd=work, env=env, capture_output=True, text=True)
+    wall = time.time() - start
+    out = p.stdout
+    rows = re.findall(r"^ +(\d+) +(-\d+\.\d+) +\d+\.\d+ +\d+\.\d+$", out, re.M)
+    return {"rc": p.returncode, "wall": wall, "cpu": bench_runs.children_cpu() - cpu,
+            "its": len(rows), "energy": float(rows[-1][1]) if rows else float("nan"),
+            "converged": "SCF iteration converged" in out}
+
+
+def bagel_lines(a, build, work):
+    print("%s RIHF/cc-pVDZ (cc-pVDZ-JKFIT, stored) beside BAGEL DF-RHF (cc-pvdz, cc-pvdz-jkfit)"
+          ", convergence %g" % (a.molecule, a.convergence))
+    print(" procs  load its          energy    wall     cpu | BAGEL wall     cpu its"
+          "          energy   E(BAGEL)-E | BAGEL/RIHF")
+    for n in (int(x) for x in a.nodes.split(",")):
+        load = os.getloadavg()[0]
+        r = run_molvane(build, a.molecule, "rihf", a.convergence, n, work)
+        b = run_bagel(a.molecule, n, a.convergence, work)
+        line = (" %5d %5.1f %3d %15.8f %7.2f %7.2f | %10.2f %7.2f %3d %15.8f %12.2e | %10.2f" %
+                (n, load, r["its"], r["energy"], r["wall"], r["cpu"], b["wall"], b["cpu"],
+                 b["its"], b["energy"], b["energy"] - r["energy"], b["wall"] / r["wall"]))
+        if r["rc"] != 0:
+            line += "  (exit %d)" % r["rc"]
+        if b["rc"] != 0 or not b["converged"]:
+            line += "  (BAGEL exit %d%s)" % (b["rc"], "" if b["converged"] else ", not converged")
+        print(line)
+        sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("molecule", nargs="?", default="benzene")
+    ap.add_argument("molecule", nargs="?")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--convergence", type=float, default=1e-6)
     ap.add_argument("--no-psi4", action="store_true")
     ap.add_argument("--no-hf", action="store_true")
     ap.add_argument("--direct", action="store_true")
+    ap.add_argument("--bagel", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    if a.bagel:
+        if not shutil.which("BAGEL"):
+            sys.exit("bench_rihf_energy: --bagel needs BAGEL on the PATH")
+        a.molecule = a.molecule or "caffeine"
+        with tempfile.TemporaryDirectory() as work:
+            bagel_lines(a, build, work)
+        return
+    a.molecule = a.molecule or "benzene"
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     print("%s RIHF/cc-pVDZ, cc-pVDZ-JKFIT fitting set, stored three-index integrals" % a.molecule)
     print(" procs  load its          energy    wall     cpu | per pass (s): Coulomb  (m|no)"
