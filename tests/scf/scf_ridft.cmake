@@ -20,7 +20,7 @@ molvane_test(test_ri_mp2_transforms SOURCES test_ri_mp2_transforms.cpp LIBS molv
 molvane_test(test_scf_rihf SOURCES test_scf_rihf.cpp LIBS molvane_control PROCS 1 3)
 # Its integral-direct operations: the (m|no) writer and contraction, the (m|no) gradient and the
 # direct Coulomb kernels, against the stored records of the same plan.
-molvane_test(test_scf_ri_direct SOURCES test_scf_ri_direct.cpp LIBS molvane_control PROCS 1 3)
+molvane_test(test_scf_ri_direct SOURCES test_scf_ri_direct.cpp LIBS molvane_control PROCS 1 2 3)
 # The magnetic first-order two-electron terms, stored and density-fitted.
 molvane_test(test_scf_mag_response SOURCES test_scf_mag_response.cpp LIBS molvane_control
              PROCS 1 2 3)

@@ -6,7 +6,8 @@
 // ri3c_grad_mno equals ri3c_grad_shells on the back-transformed weights; the direct fit vectors,
 // matrices, (m|no) pass (both modes) and Coulomb matrix equal the stored kernels, and so do the
 // fit vectors the (m|no) pass forms from its integrals; scf_ri_coulomb
-// with and without the coefficient record. On 1 and 3 processes.
+// with and without the coefficient record. On 1, 2 and 3 processes (on 2 and 3 nodes the atom
+// pairs of two nodes are computed on one of them).
 #include "integrals/two_electron/ri3c_grad.h"
 #include "integrals/two_electron/ri3c_store.h"
 #include "linalg/storage.h"
