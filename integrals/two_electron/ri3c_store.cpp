@@ -930,51 +930,49 @@ void ri3c_store_mno(const ri3c_mno_call& c) {
   };
   // A pair of atoms that list each other is computed once: a pair of two own atoms from the
   // later atom; a pair with an atom y of another node on one of the two nodes (by the parity of
-  // x + y), below, which sends the other node the sums of its rows. That needs room for the
-  // sums of the largest other node on every node; without it each node computes its own rows.
-  i64 largest = 0;
-  for (int q = 0; q < nodes; ++q)
-    if (q != node) largest = std::max(largest, node_functions(c, q));
+  // x + y), which keeps the sums of y's rows for y's node until all its pairs are done and then
+  // swaps them. That needs room for the sums of all other nodes' functions on every node;
+  // without it each node computes its own rows.
+  const i64 others = N - sums.functions();
   constexpr i64 chunk = i64{1} << 17; // doubles per message of a swap (the same on every node)
-  double room = double(mem_available()) - 8.0 * double(largest * M * b + chunk) - 1e6;
+  double room = double(mem_available()) - 8.0 * double(others * M * b + chunk) - 1e6;
   mp(&room, 1, mp_double, 0, '<');
   mp_bcast(&room, 1);
   const bool share = nodes > 1 && room > 0;
   const auto shared = [&](int x, int y) {
     return share && y != x && c.plan[y] != node && partner_of(frame, y, x);
   };
-  // visit(x, y) for the own atoms x and their partners y.
-  const auto each_pair = [&](auto visit) {
-    for (int x = 0; x < c.basis.atoms; ++x) {
-      if (!frame.own(x)) continue;
-      const std::int32_t* list = nullptr;
-      const int count = frame.partners(x, list);
-      for (int k = 0; k < count; ++k) visit(x, list[k]);
-    }
-  };
-  each_pair([&](int x, int y) {
-    const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
-    if ((both && y > x) || shared(x, y)) return;
-    compute(x, y);
-    sums.add(xy.data(), x, y, false);
-    if (both) sums.add(xy.data(), y, x, true);
-  });
-  // Rounds k = 0 .. nodes - 1: nodes p and k - p (mod nodes) compute their shared pairs (every
-  // two nodes meet once) and swap the partner's sums, the lower node sending first.
-  for (int k = 0; k < nodes && share; ++k) {
-    const int q = (k - node + nodes) % nodes;
-    if (q == node) continue;
-    mno_sums theirs(c, frame, C.data(), q);
-    each_pair([&](int x, int y) {
-      if (c.plan[y] != q || !shared(x, y)) return;
-      if (c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node) return;
+  // Sums of the rows of the other nodes (while sharing), allocated in node order.
+  std::vector<std::unique_ptr<mno_sums>> theirs(static_cast<std::size_t>(nodes));
+  for (int q = 0; q < nodes && share; ++q)
+    if (q != node) theirs[std::size_t(q)] = std::make_unique<mno_sums>(c, frame, C.data(), q);
+  for (int x = 0; x < c.basis.atoms; ++x) {
+    if (!frame.own(x)) continue;
+    const std::int32_t* list = nullptr;
+    const int count = frame.partners(x, list);
+    for (int k = 0; k < count; ++k) {
+      const int y = list[k];
+      const bool both = y != x && frame.own(y) && partner_of(frame, y, x);
+      const bool split = shared(x, y);
+      if ((both && y > x) ||
+          (split && c.plan[(x + y) % 2 == 0 ? std::min(x, y) : std::max(x, y)] != node))
+        continue;
       compute(x, y);
       sums.add(xy.data(), x, y, false);
-      theirs.add(xy.data(), y, x, true);
-    });
-    mem_array<double> work(chunk);
-    sums.swap(theirs, q, work.data(), chunk);
+      if (both) sums.add(xy.data(), y, x, true);
+      if (split) theirs[std::size_t(c.plan[y])]->add(xy.data(), y, x, true);
+    }
   }
+  // Rounds k = 0 .. nodes - 1: nodes p and k - p (mod nodes) swap their sums (every two nodes
+  // meet once), the lower node sending first; the blocks are released in reverse order.
+  if (share) {
+    mem_array<double> work(chunk);
+    for (int k = 0; k < nodes; ++k) {
+      const int q = (k - node + nodes) % nodes;
+      if (q != node) sums.swap(*theirs[std::size_t(q)], q, work.data(), chunk);
+    }
+  }
+  for (int q = nodes - 1; q >= 0; --q) theirs[std::size_t(q)].reset();
   if (c.fit_sets > 0) fit_vectors(c, frame, sums, C.data());
   // The rows in record order: the own shells ascending.
   mem_array<double> out(i64{M} * b + 1);

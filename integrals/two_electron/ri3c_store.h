@@ -68,10 +68,12 @@
 // that list each other is computed once and serves the rows of both (the flags at t as for the
 // stored rows, the sums kept for every own function until the rows are written, Nfit b doubles
 // per own function). When the two atoms belong to different nodes, one of them computes it (the
-// node of the lower atom when their sum is even, else that of the higher) and sends the other
-// node the sums and flags of its rows: in rounds k = 0 .. nodes - 1 nodes p and k - p (mod
-// nodes) swap them point to point (two more buffers of the node's own size). ri3c_contract_mno
-// one angular-momentum group of an own atom at a time, the filling of ri3c_store_shells.
+// node of the lower atom when their sum is even, else that of the higher) and keeps the sums
+// and flags of the other's rows; after all pairs, in rounds k = 0 .. nodes - 1, nodes p and
+// k - p (mod nodes) swap them point to point in chunks of 2^17 doubles. That holds the sums of
+// every function on every node, and is done only when every node has the room; otherwise each
+// node computes its own rows of such pairs. ri3c_contract_mno one angular-momentum group of an
+// own atom at a time, the filling of ri3c_store_shells.
 //   (m|no) record (scf/ri_transform.h reads and writes the same layout): the index record's
 //   header; per own shell the F + 1 ints nf and its fitting list, then per component p one b x NF
 //   array, element (o, q) at o NF + q, the value sum_nu (q|s_p nu) C(f + o, nu) over the functions
