@@ -6,15 +6,23 @@
 // eri_direct_setup (collective): the shell sizes and pair offsets (sint_shell_pair_offsets), the
 // densities in the shell-pair block layout (nspin interleaved slots, sint_gather_scatter in
 // packed mode) with X, the shell-pair sums of |D| added over the densities
-// (sint_pair_abs_sums, packed), and the shell-pair estimates Q of the estimate record (node 0
-// reads, every node gets the broadcast). The densities are packed matrices of P = n(n+1)/2
-// doubles that matter on node 0 only; each is broadcast in turn. xmax = largest |X|,
+// (sint_pair_abs_sums, packed), Y, the shell-pair largest |D| element added over the densities
+// (sint_pair_abs_largest), and the shell-pair estimates Q of the estimate record (node 0 reads,
+// every node gets the broadcast). The densities are packed matrices of P = n(n+1)/2 doubles that
+// matter on node 0 only; each is broadcast in turn. xmax = largest |X|, ymax = largest Y,
 // qmax = largest |Q|.
 //
-// Density screens of a quartet (ij|kl) (X at the packed index of the larger shell first); the
+// Density screens of a quartet (ij|kl) (X, Y at the packed index of the larger shell first); the
 // quartet is computed when Q(ij) Q(kl) times its factor is above the threshold:
-//   fock      X_ij + X_kl + X_ik + X_il + X_jk + X_jl   (at most 6 xmax)
-//   gradient  X_ij X_kl + X_ik X_jl + X_il X_jk         (at most 3 xmax^2)
+//   fock         X_ij + X_kl + X_ik + X_il + X_jk + X_jl           (at most 6 xmax)
+//   fock_change  max(4 Y_ij, 4 Y_kl, Y_ik, Y_il, Y_jk, Y_jl)       (at most 4 ymax)
+//   gradient     X_ij X_kl + X_ik X_jl + X_il X_jk                 (at most 3 xmax^2)
+// fock bounds every element a quartet adds to the Coulomb and exchange matrices; fock_change,
+// for the builds of a change of the densities between whole builds, bounds each integral's
+// largest term, with the Coulomb terms weighted as they enter the Fock matrix (an integral
+// reaches 2J through both orders of a pair), as is usual for incremental Fock builds. A quartet
+// it drops moves the matrices by about the threshold times the block size, where fock keeps it;
+// such differences do not build up past the next whole build.
 //
 // eri_direct_deal (collective; the same share on every node): the pieces of work are the bra
 // shell pairs, so that the work splits finely however few atoms there are. A shell pair is a
@@ -54,6 +62,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -61,7 +70,7 @@
 
 namespace molvane {
 
-enum class eri_direct_screen { fock, gradient };
+enum class eri_direct_screen { fock, fock_change, gradient };
 
 struct eri_direct_setup {
   // Collective; `densities` holds nspin packed matrices (node 0).
@@ -74,8 +83,8 @@ struct eri_direct_setup {
   std::vector<std::int32_t> first;
   mem_array<std::int32_t> size;
   mem_array<std::int64_t> off;
-  mem_array<double> Q, X, D;
-  double qmax = 0, xmax = 0;
+  mem_array<double> Q, X, Y, D;
+  double qmax = 0, xmax = 0, ymax = 0;
 
   std::span<const double> q() const { return {Q.data(), static_cast<std::size_t>(pairs)}; }
   sint_block_frame frame() const { return {off.data(), size.data(), ns}; }
@@ -84,21 +93,37 @@ struct eri_direct_setup {
     return D.data() + off[std::int64_t{a} * ns + b] * nspin;
   }
   double x(int a, int b) const { return X[eri_pair_index(a, b)]; }
+  double y(int a, int b) const { return Y[eri_pair_index(a, b)]; }
   // The density factor of quartet (ij|kl) under `screen`, and its largest value.
   double factor(eri_direct_screen screen, int i, int j, int k, int l) const {
-    if (screen == eri_direct_screen::fock)
+    switch (screen) {
+    case eri_direct_screen::fock:
       return x(i, j) + x(k, l) + x(i, k) + x(i, l) + x(j, k) + x(j, l);
+    case eri_direct_screen::fock_change:
+      return std::max(4 * std::max(y(i, j), y(k, l)),
+                      std::max(std::max(y(i, k), y(i, l)), std::max(y(j, k), y(j, l))));
+    case eri_direct_screen::gradient:
+      break;
+    }
     return x(i, j) * x(k, l) + x(i, k) * x(j, l) + x(i, l) * x(j, k);
   }
   double largest_factor(eri_direct_screen screen) const {
-    return screen == eri_direct_screen::fock ? 6 * xmax : 3 * xmax * xmax;
+    switch (screen) {
+    case eri_direct_screen::fock:
+      return 6 * xmax;
+    case eri_direct_screen::fock_change:
+      return 4 * ymax;
+    case eri_direct_screen::gradient:
+      break;
+    }
+    return 3 * xmax * xmax;
   }
   // Whether quartet (ij|kl) passes the screen.
   bool significant(eri_direct_screen screen, int i, int j, int k, int l, double qij, double qkl,
                    double threshold) const {
     const double f = factor(screen, i, j, k, l);
-    return screen == eri_direct_screen::fock ? qij * qkl * f > threshold
-                                             : f * qij * qkl > threshold;
+    return screen == eri_direct_screen::gradient ? f * qij * qkl > threshold
+                                                 : qij * qkl * f > threshold;
   }
 };
 

@@ -22,16 +22,16 @@ namespace {
 
 using i64 = std::int64_t;
 
-// The deal, then this node's quartets of the walk that pass the Fock screen, contracted into the
+// The deal, then this node's quartets of the walk that pass `screen`, contracted into the
 // result layout F (d + 1 slots); the counters receive this node's blocks and elements.
-void eri_direct_fock(const eri_direct_setup& s, double* F, double threshold, double cut,
-                     eri_counts& counts) {
+void eri_direct_fock(const eri_direct_setup& s, eri_direct_screen screen, double* F,
+                     double threshold, double cut, eri_counts& counts) {
   const basis_record& basis = s.basis;
   const int node = mp_node();
   const int* first = basis.shell_first_block;
   const sint_block_frame fr = s.frame();
   mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
-  eri_direct_run(s, eri_direct_screen::fock, threshold, cut, [&](const eri_direct_quartet& q) {
+  eri_direct_run(s, screen, threshold, cut, [&](const eri_direct_quartet& q) {
     const int i = q.i, j = q.j, k = q.k, l = q.l;
     const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
     const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
@@ -47,11 +47,10 @@ void eri_direct_fock(const eri_direct_setup& s, double* F, double threshold, dou
   });
 }
 
-} // namespace
-
-void sint_fock_direct(const basis_record& basis, std::span<const double* const> densities,
-                      std::span<double* const> out, std::string_view estimate_record,
-                      eri_counts& counts, double threshold) {
+// sint_fock_direct under `screen` (fock, or fock_change for the change of the densities).
+void fock_direct_build(const basis_record& basis, std::span<const double* const> densities,
+                       std::span<double* const> out, std::string_view estimate_record,
+                       eri_counts& counts, double threshold, eri_direct_screen screen) {
   const eri_direct_setup s(basis, densities, estimate_record);
   const int ns = s.ns, n = basis.nbasis, d = s.nspin;
   const i64 P = i64{n} * (n + 1) / 2, nn = i64{n} * n;
@@ -60,8 +59,11 @@ void sint_fock_direct(const basis_record& basis, std::span<const double* const> 
   std::fill(counts.blocks.begin(), counts.blocks.end(), 0);
   std::fill(counts.values.begin(), counts.values.end(), 0);
   if (s.xmax > 0) {
-    const double cut = s.qmax > 0 ? threshold / (8 * s.qmax * s.xmax) : threshold;
-    eri_direct_fock(s, F.data(), threshold, cut, counts);
+    // The largest density factor per integral: the element sum of the whole builds, the
+    // weighted largest element of the change.
+    const double dmax = screen == eri_direct_screen::fock ? s.xmax : 4 * s.ymax;
+    const double cut = s.qmax > 0 ? threshold / (8 * s.qmax * dmax) : threshold;
+    eri_direct_fock(s, screen, F.data(), threshold, cut, counts);
   }
   eri_direct_counts_sum(counts);
 
@@ -73,6 +75,15 @@ void sint_fock_direct(const basis_record& basis, std::span<const double* const> 
     if (t == 0 && mp_master())
       for (i64 x = 0; x < P; ++x) packed[x] *= d == 1 ? 4.0 : 2.0;
   }
+}
+
+} // namespace
+
+void sint_fock_direct(const basis_record& basis, std::span<const double* const> densities,
+                      std::span<double* const> out, std::string_view estimate_record,
+                      eri_counts& counts, double threshold) {
+  fock_direct_build(basis, densities, out, estimate_record, counts, threshold,
+                    eri_direct_screen::fock);
 }
 
 namespace {
@@ -94,8 +105,9 @@ void fock_direct_records(std::string_view molecule_record, std::string_view basi
   double* out[3] = {result.data(), result.data() + P, result.data() + 2 * P};
   if (mp_master())
     for (int t = 0; t < d; ++t) dic_read(t == 0 ? Da : Db, 0, in.data() + t * P, 8 * P);
-  sint_fock_direct(*loaded, {densities, static_cast<std::size_t>(d)},
-                   {out, static_cast<std::size_t>(d + 1)}, estimate_record, counts, threshold);
+  fock_direct_build(*loaded, {densities, static_cast<std::size_t>(d)},
+                    {out, static_cast<std::size_t>(d + 1)}, estimate_record, counts, threshold,
+                    add ? eri_direct_screen::fock_change : eri_direct_screen::fock);
   if (!mp_master()) return;
   const std::string_view names[3] = {J_out, Ka_out, Kb_out};
   for (int t = 0; t <= d; ++t) {

@@ -51,8 +51,10 @@ void sint_fock_direct(std::string_view molecule_record, std::string_view basis_r
 // The same build with its results added to what J sum, Ka sum and (unrestricted) Kb sum hold on
 // node 0. The Coulomb and exchange matrices are linear in the density: called with the change of
 // the densities since a build whose results the sums hold, it gives the build of the new
-// densities, and its screen (the shell-pair sums of the change) drops the quartets the change
-// does not reach.
+// densities. Its screen is the change screen of eri_direct.h (the weighted largest elements of
+// the change over the six shell-pair blocks, the primitive pairs cut at
+// threshold / (8 Qmax 4 Ymax)), which drops the quartets the change does not reach: the sum
+// differs from a whole build by about the threshold times the block sizes per dropped quartet.
 void sint_fock_direct_add(std::string_view molecule_record, std::string_view basis_record,
                           std::string_view Da, std::string_view Db, std::string_view J_sum,
                           std::string_view Ka_sum, std::string_view Kb_sum,

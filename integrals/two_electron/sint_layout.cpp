@@ -1,5 +1,6 @@
 #include "integrals/two_electron/sint_layout.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace molvane {
@@ -87,6 +88,18 @@ void sint_pair_abs_sums(const double* M, double* S, const std::int32_t* first, i
             s += std::fabs(M[m * n + f]) + std::fabs(M[f * n + m]);
           }
         }
+      S[i64{I} * (I + 1) / 2 + J] += s;
+    }
+}
+
+void sint_pair_abs_largest(const double* M, double* S, const std::int32_t* first, int ns) {
+  for (int I = 0; I < ns; ++I)
+    for (int J = 0; J <= I; ++J) {
+      double s = 0;
+      for (i64 m = first[I]; m < first[I + 1]; ++m) {
+        const double* row = M + m * (m + 1) / 2;
+        for (i64 f = first[J]; f < first[J + 1] && f <= m; ++f) s = std::max(s, std::fabs(row[f]));
+      }
       S[i64{I} * (I + 1) / 2 + J] += s;
     }
 }

@@ -45,6 +45,9 @@ void sint_gather_scatter(double* M, double* B, const std::int32_t* first, const 
 // |elements| of every shell pair (I, J): flag 0, M packed symmetric, elements (m, f) with f <= m;
 // flag 1, M dense, |M[m n + f]| + |M[f n + m]| for every m of I and f of J.
 void sint_pair_abs_sums(const double* M, double* S, const std::int32_t* first, int ns, int flag);
+// Adds to S (packed over shell pairs, as above) the largest |element| of every shell pair of the
+// packed symmetric M.
+void sint_pair_abs_largest(const double* M, double* S, const std::int32_t* first, int ns);
 
 // ---- One quartet in the layout ----------------------------------------------------------------
 // The pair offsets and shell sizes of a layout, as the block kernels take them.

@@ -413,7 +413,7 @@ TEST_F(EriFockDirect, TheBuildOfAChangeAddsUp) {
   }
 }
 
-// Every node walks its share under both screens; summed over the nodes, every quartet (i >= j,
+// Every node walks its share under each screen; summed over the nodes, every quartet (i >= j,
 // k >= l, (kl) <= (ij), both pair lists non-empty) that passes the screen is visited once and
 // no other quartet is. Dealt by estimated cost, the quartets of a few atom pairs still reach
 // every node.
@@ -429,9 +429,12 @@ TEST_F(EriFockDirect, TheWalkVisitsEveryQuartetThatPassesTheScreenOnce) {
   const double* densities[2] = {da.data(), db.data()};
   const eri_direct_setup setup(basis, densities, "QNN");
   const std::int64_t pairs = setup.pairs, quartets = pairs * (pairs + 1) / 2;
-  for (const eri_direct_screen screen : {eri_direct_screen::fock, eri_direct_screen::gradient}) {
-    const double threshold = screen == eri_direct_screen::fock ? 1e-6 : 1e-7;
-    SCOPED_TRACE(screen == eri_direct_screen::fock ? "fock" : "gradient");
+  for (const eri_direct_screen screen :
+       {eri_direct_screen::fock, eri_direct_screen::fock_change, eri_direct_screen::gradient}) {
+    const double threshold = screen == eri_direct_screen::gradient ? 1e-7 : 1e-6;
+    SCOPED_TRACE(screen == eri_direct_screen::fock          ? "fock"
+                 : screen == eri_direct_screen::fock_change ? "fock_change"
+                                                            : "gradient");
     const double cut = threshold / (8 * setup.qmax * setup.xmax);
     eri_direct_share share(setup);
     atom_pair_list_cache lists(basis, cut, screen == eri_direct_screen::gradient);

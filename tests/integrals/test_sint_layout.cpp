@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -96,23 +97,31 @@ TEST_F(SintLayout, GatherAndScatterRoundTrips) {
 }
 
 TEST_F(SintLayout, PairAbsSumsPackedAndDense) {
-  const std::vector<double> packed = random_values(n * (n + 1) / 2, 3);
+  std::vector<double> packed = random_values(n * (n + 1) / 2, 3);
   const std::vector<double> full = random_values(n * n, 4);
+  // The largest element of the packed matrix on the diagonal, negative, where the upper triangle
+  // of a diagonal shell pair (not part of the packed matrix) would be read by a wrong index.
+  packed[packed.size() - 1] = -7.5;
   const int pairs = ns * (ns + 1) / 2;
-  std::vector<double> Sp(pairs, 1.0), Sd(pairs, 0.0); // sums are added to what S holds
+  // Sums and largest elements are added to what S holds.
+  std::vector<double> Sp(pairs, 1.0), Sd(pairs, 0.0), Lp(pairs, 0.5);
   sint_pair_abs_sums(packed.data(), Sp.data(), first.data(), ns, 0);
   sint_pair_abs_sums(full.data(), Sd.data(), first.data(), ns, 1);
+  sint_pair_abs_largest(packed.data(), Lp.data(), first.data(), ns);
   for (int I = 0; I < ns; ++I)
     for (int J = 0; J <= I; ++J) {
-      double sp = 1.0, sd = 0.0;
+      double sp = 1.0, sd = 0.0, lp = 0.0;
       for (int m = first[I]; m < first[I + 1]; ++m)
         for (int f = first[J]; f < first[J + 1]; ++f) {
           if (f <= m) sp += std::fabs(packed[m * (m + 1) / 2 + f]);
+          if (f <= m) lp = std::max(lp, std::fabs(packed[m * (m + 1) / 2 + f]));
           sd += std::fabs(full[m * n + f]) + std::fabs(full[f * n + m]);
         }
       EXPECT_DOUBLE_EQ(Sp[I * (I + 1) / 2 + J], sp) << I << " " << J;
       EXPECT_DOUBLE_EQ(Sd[I * (I + 1) / 2 + J], sd) << I << " " << J;
+      EXPECT_EQ(Lp[I * (I + 1) / 2 + J], 0.5 + lp) << I << " " << J;
     }
+  EXPECT_EQ(Lp[pairs - 1], 8.0);
 }
 
 // Four s shells; node 0's magnetic record holds one element (3 2 | 1 0) with values w0..w5, the
