@@ -301,46 +301,80 @@ inline double dot4(const double* x, const double* y, int n) {
 // orders leaves the contraction with the inner side's odd orders negated; out receives
 // dot4(acc_j, c^o_k) at (B vector, A vector).
 template <int NO>
-void value_pass(double* out, const side& O, const side& I, bool outer_is_a, double threshold,
-                double* work, double* acc, double* table, double* seed_room) {
+void value_pass(double* const* out, const prim_pair_record* const* twins, int variants,
+                const side& O, const side& I, bool outer_is_a, double threshold, double* work,
+                double* acc, double* table, double* seed_room, double* scaled) {
   const int order = O.L + I.L, nO = O.n, nI = I.n;
   const std::int32_t* key = keys.key;
   const std::int64_t nvec_a = outer_is_a ? O.nvec : I.nvec;
+  // The twins are the A lists: outer ones share acc, inner ones have one acc each. The seeds
+  // take the largest K of the twins; each twin's terms carry its K over that one.
+  const int vi = outer_is_a ? 1 : variants;
+  const std::int64_t per = std::int64_t{I.nvec} * nO, inner_size = std::int64_t{I.nvec} * nI;
   double* const cube = work + work_boys;
   const pair_seeds seeds = pair_seeds_at(seed_room, I, order);
+  // Inner twins: the largest K per record, and every twin's vectors scaled by its K over it
+  // (twin v's record i at scaled + (v I.count + i) inner_size).
+  if (variants > 1 && !outer_is_a) {
+    for (int i = 0; i < I.count; ++i)
+      for (int v = 1; v < variants; ++v) seeds.K[i] = std::fmax(seeds.K[i], twins[v][i].K);
+    for (int v = 0; v < variants; ++v)
+      for (int i = 0; i < I.count; ++i) {
+        const double f = twins[v][i].K / seeds.K[i];
+        const double* c = twins[v][i].herm;
+        double* d = scaled + (std::int64_t{v} * I.count + i) * inner_size;
+        for (std::int64_t x = 0; x < inner_size; ++x) d[x] = f * c[x];
+      }
+  }
   for (int io = 0; io < O.count; ++io) {
-    const prim_pair_record& o = O.list[io];
+    prim_pair_record o = O.list[io];
+    if (outer_is_a)
+      for (int v = 1; v < variants; ++v) o.K = std::fmax(o.K, twins[v][io].K);
     const int kept = pair_seeds_make(seeds, o, I, outer_is_a, order, true, threshold, outer_is_a);
     if (kept == 0) continue;
-    for (std::int64_t x = 0; x < std::int64_t{I.nvec} * nO; ++x) acc[x] = 0;
-    if (order == 0) // s on both sides: the cube is the Boys value
-      for (int t = 0; t < kept; ++t) {
-        const double* c = I.list[seeds.index[t]].herm;
-        for (int j = 0; j < I.nvec; ++j) acc[j] += c[j] * seeds.boys[t];
+    for (std::int64_t x = 0; x < vi * per; ++x) acc[x] = 0;
+    for (int t = 0; t < kept; ++t) {
+      const int index = seeds.index[t];
+      if (order > 0) {
+        hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
+                       seeds.boys + std::int64_t{t} * (order + 1), cube);
+        hermite_table_fill(table, cube, nO, nI, key);
       }
-    for (int t = 0; t < kept && order > 0; ++t) {
-      const prim_pair_record& r = I.list[seeds.index[t]];
-      hermite_r_cube(order, seeds.pq + 3 * std::int64_t{t},
-                     seeds.boys + std::int64_t{t} * (order + 1), cube);
-      hermite_table_fill(table, cube, nO, nI, key);
-      hermite_table_contract<NO>(acc, r.herm, I.nvec, nO, nI, table);
-    }
-    for (int j = 0; j < I.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * nO, O.L);
-    for (int k = 0; k < O.nvec; ++k) {
-      const double* c = o.herm + std::int64_t{k} * nO;
-      for (int j = 0; j < I.nvec; ++j) {
-        const double s = dot4(acc + std::int64_t{j} * nO, c, nO);
-        if (outer_is_a)
-          out[std::int64_t{j} * nvec_a + k] += s;
+      for (int v = 0; v < vi; ++v) {
+        const double* c = vi == 1 ? I.list[index].herm
+                                  : scaled + (std::int64_t{v} * I.count + index) * inner_size;
+        double* av = acc + v * per;
+        if (order == 0) // s on both sides: the cube is the Boys value
+          for (int j = 0; j < I.nvec; ++j) av[j] += c[j] * seeds.boys[t];
         else
-          out[std::int64_t{k} * nvec_a + j] += s;
+          hermite_table_contract<NO>(av, c, I.nvec, nO, nI, table);
+      }
+    }
+    for (int j = 0; j < vi * I.nvec; ++j) hermite_flip_odd(acc + std::int64_t{j} * nO, O.L);
+    for (int v = 0; v < variants; ++v) {
+      const double* av = acc + (outer_is_a ? 0 : v * per);
+      const prim_pair_record& ov = outer_is_a ? twins[v][io] : o;
+      const bool scale = variants > 1 && outer_is_a;
+      const double f = scale ? ov.K / o.K : 1.0;
+      double* ou = out[v];
+      for (int k = 0; k < O.nvec; ++k) {
+        const double* c = ov.herm + std::int64_t{k} * nO;
+        for (int j = 0; j < I.nvec; ++j) {
+          double s = dot4(av + std::int64_t{j} * nO, c, nO);
+          if (scale) s *= f;
+          if (outer_is_a)
+            ou[std::int64_t{j} * nvec_a + k] += s;
+          else
+            ou[std::int64_t{k} * nvec_a + j] += s;
+        }
       }
     }
   }
 }
 
-using value_pass_fn = void (*)(double*, const side&, const side&, bool, double, double*, double*,
-                               double*, double*);
+using value_pass_fn = void (*)(double* const*, const prim_pair_record* const*, int, const side&,
+                               const side&, bool, double, double*, double*, double*, double*,
+                               double*);
 
 // value_pass for the outer order L: fixed sizes up to L = 4, then the general form.
 value_pass_fn value_pass_of(int L) {
@@ -537,16 +571,29 @@ void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
 void kern_coulomb_hermite_tabled(double* out, const prim_pair_record* list_a,
                                  const prim_pair_record* list_b, int count_a, int count_b,
                                  int nvec_a, int nvec_b, double threshold) {
-  clear(out, std::int64_t{nvec_a} * nvec_b);
-  if (count_a == 0 || count_b == 0) return;
-  const side A = side_make(list_a, count_a, nvec_a, 1), B = side_make(list_b, count_b, nvec_b, 1);
+  kern_coulomb_hermite_tabled_twins(&out, &list_a, 1, list_b, count_a, count_b, nvec_a, nvec_b,
+                                    threshold);
+}
+
+void kern_coulomb_hermite_tabled_twins(double* const* out, const prim_pair_record* const* lists_a,
+                                       int variants, const prim_pair_record* list_b, int count_a,
+                                       int count_b, int nvec_a, int nvec_b, double threshold) {
+  for (int v = 0; v < variants; ++v) clear(out[v], std::int64_t{nvec_a} * nvec_b);
+  if (count_a == 0 || count_b == 0 || variants < 1) return;
+  const side A = side_make(lists_a[0], count_a, nvec_a, 1),
+             B = side_make(list_b, count_b, nvec_b, 1);
   const bool outer_is_a = count_a <= count_b;
   const side& O = outer_is_a ? A : B;
   const side& I = outer_is_a ? B : A;
-  const std::int64_t acc = std::int64_t{I.nvec} * O.n, table = std::int64_t{I.n} * O.n;
-  mem_array<double> work(work_fixed + acc + table + seeds_room(I.count, O.L + I.L));
+  const std::int64_t acc = std::int64_t{outer_is_a ? 1 : variants} * I.nvec * O.n,
+                     table = std::int64_t{I.n} * O.n,
+                     scaled = variants > 1 && !outer_is_a
+                                  ? std::int64_t{variants} * I.count * I.nvec * I.n
+                                  : 0;
+  mem_array<double> work(work_fixed + acc + table + scaled + seeds_room(I.count, O.L + I.L));
   double* const w = work.data() + work_fixed;
-  value_pass_of(O.L)(out, O, I, outer_is_a, threshold, work.data(), w, w + acc, w + acc + table);
+  value_pass_of(O.L)(out, lists_a, variants, O, I, outer_is_a, threshold, work.data(), w, w + acc,
+                     w + acc + table + scaled, w + acc + table);
 }
 
 void kern_coulomb_hermite_grad(double* out, const prim_pair_record* list_a,

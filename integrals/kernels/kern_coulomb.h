@@ -68,6 +68,18 @@ void kern_coulomb_hermite_low(double* out, const prim_pair_record* list_a,
                               const prim_pair_record* list_b, int count_a, int count_b, int nvec_a,
                               int nvec_b, double threshold, double* work);
 
+// kern_coulomb_hermite_tabled for several A lists at once: lists_a[v] (v < variants) hold
+// records with the same p, P and L, record by record (twins: the pairs of shells that share
+// their primitives), with K and Hermite vectors of their own, and out[v] receives the block of
+// lists_a[v] with list_b. The seeds, Boys values, cubes and tables are computed once for all,
+// with the largest K of the twins at each record; each twin's terms are scaled by its own K
+// over that one. A record pair is kept when it passes the threshold with the largest K, so a
+// twin's block may hold terms below the threshold that its single call drops; otherwise the
+// blocks equal the single calls' to rounding. With one list, the single call itself.
+void kern_coulomb_hermite_tabled_twins(double* const* out, const prim_pair_record* const* lists_a,
+                                       int variants, const prim_pair_record* list_b, int count_a,
+                                       int count_b, int nvec_a, int nvec_b, double threshold);
+
 // The variants below write component c of vector pair (k, j) at out[c N + j nvec_a + k],
 // N = nvec_a nvec_b, all components cleared first. Blocks: a vector of a record is `blocks`
 // consecutive Hermite vectors of n_X doubles; with seven blocks, block 0 is the product and

@@ -34,6 +34,7 @@ public:
       pair_hermite_coefs_grad(starts_, lo, up, plo, pup);
     else
       pair_hermite_coefs(starts_, lo, up, plo, pup);
+    find_twins(up, lo);
   }
   ~atom_pair_lists() {
     if (starts_) mem_free(starts_);
@@ -42,11 +43,41 @@ public:
   atom_pair_lists& operator=(const atom_pair_lists&) = delete;
   const prim_pair_record* list(int y, int x) const { return starts_[y * nx_ + x]; }
   int count(int y, int x) const { return counts_[y * nx_ + x]; }
+  // The first list (y' nx + x') of the pair whose shells have the angular momenta of y and x and
+  // whose records equal those of list (y, x) in p, P and L, record by record (shells that share
+  // their primitives, such as the core and valence s shells of a general contraction; K, which
+  // carries the coefficients, may differ): y nx + x itself when no earlier list does.
+  int twin(int y, int x) const { return twins_[y * nx_ + x]; }
 
 private:
+  void find_twins(const basis_atom_block& up, const basis_atom_block& lo) {
+    const int lists = up.nc * nx_;
+    twins_.resize(static_cast<std::size_t>(lists));
+    auto same = [&](int a, int b) {
+      if (counts_[a] != counts_[b] || up.shell_l[a / nx_] != up.shell_l[b / nx_] ||
+          lo.shell_l[a % nx_] != lo.shell_l[b % nx_])
+        return false;
+      for (int r = 0; r < counts_[a]; ++r) {
+        const prim_pair_record &x = starts_[a][r], &y = starts_[b][r];
+        if (x.p != y.p || x.P[0] != y.P[0] || x.P[1] != y.P[1] || x.P[2] != y.P[2] || x.L != y.L)
+          return false;
+      }
+      return true;
+    };
+    for (int a = 0; a < lists; ++a) {
+      twins_[a] = a;
+      for (int b = 0; b < a && counts_[a] > 0; ++b)
+        if (twins_[b] == b && same(a, b)) {
+          twins_[a] = b;
+          break;
+        }
+    }
+  }
+
   int nx_;
   prim_pair_record** starts_ = nullptr;
   int* counts_ = nullptr;
+  std::vector<int> twins_;
 };
 
 // The lists of atom pairs (upper >= lower), each built on first use and kept in the pool until

@@ -35,7 +35,8 @@
 // node. The estimates are spread over the nodes by the bra's position; with one node every
 // candidate goes to node 0 without them.
 //
-// eri_direct_run: the deal and the walk, the screen applied, the work on what passes.
+// eri_direct_run: the deal and the walk, the screen applied, the work on what passes (and the
+// walk's end calls).
 //
 // eri_direct_counts_sum: the counters of this node's blocks and elements (entry mp_node()) go to
 // the last entry and both arrays are summed onto node 0, which then holds every node's counts
@@ -46,7 +47,9 @@
 // (E <= A, F <= (E < A ? E : B)) of the ket table; shells i of A, j of B with j <= i, (i, j)
 // dealt to this node, and a non-empty pair list; shells k of E, l of F with l <= k and a
 // non-empty list; within one atom pair only (k, l) not after (i, j) in packed pair order. Every
-// such quartet is handed to work(q); the work applies its density screen. The pair lists come
+// such quartet is handed to work(q); the work applies its density screen. After the kets of one
+// bra shell pair and one inner atom pair, end() is called, while their lists are still valid
+// (a work that holds quartets computes them there). The pair lists come
 // from `lists` (atom_pair_lists.h): the bra lists of (B, A), the ket lists of (F, E). On one node
 // the walk visits the quartets in the same order whatever the deal.
 //
@@ -145,18 +148,25 @@ void eri_direct_deal(const eri_direct_setup& s, eri_direct_screen screen, double
 void eri_direct_counts_sum(eri_counts& counts);
 
 // One quartet of the walk: global shells i, j (bra, j <= i) on atoms A, B and k, l (ket,
-// l <= k) on atoms E, F, their pair estimates and primitive-pair lists.
+// l <= k) on atoms E, F, their pair estimates and primitive-pair lists; ket_twin is the ket
+// list's twin index within the lists of (E, F) (atom_pair_lists::twin).
 struct eri_direct_quartet {
   int i, j, k, l;
   int A, B, E, F;
   double qij, qkl;
   const prim_pair_record *bra, *ket;
   int count_bra, count_ket;
+  int ket_twin;
 };
 
-template <class Work>
+// Nothing to do at the end of a ket atom pair.
+struct eri_direct_no_end {
+  void operator()() const {}
+};
+
+template <class Work, class End = eri_direct_no_end>
 void eri_direct_walk(const eri_direct_setup& s, const eri_direct_share& share,
-                     atom_pair_list_cache& lists, Work&& work) {
+                     atom_pair_list_cache& lists, Work&& work, End&& end = End{}) {
   const basis_record& basis = s.basis;
   const int node = mp_node();
   eri_direct_quartet q;
@@ -194,9 +204,11 @@ void eri_direct_walk(const eri_direct_setup& s, const eri_direct_share& share,
                   const std::int64_t kl = eri_pair_index(q.k, q.l);
                   if (same && kl > ij) continue;
                   q.ket = ket->list(w, z);
+                  q.ket_twin = ket->twin(w, z);
                   q.qkl = s.Q[kl];
                   work(q);
                 }
+              end(); // the ket lists of (E, F) stay valid until here
             }
         }
     }
@@ -205,15 +217,18 @@ void eri_direct_walk(const eri_direct_setup& s, const eri_direct_share& share,
 // The deal under `screen`, then this node's quartets of the walk that pass the screen, each
 // handed to work(q); the pair lists are cut at `cut` (with the derivative vectors under the
 // gradient screen). Collective.
-template <class Work>
+template <class Work, class End = eri_direct_no_end>
 void eri_direct_run(const eri_direct_setup& s, eri_direct_screen screen, double threshold,
-                    double cut, Work&& work) {
+                    double cut, Work&& work, End&& end = End{}) {
   eri_direct_share share(s);
   atom_pair_list_cache lists(s.basis, cut, screen == eri_direct_screen::gradient);
   eri_direct_deal(s, screen, threshold, lists, share);
-  eri_direct_walk(s, share, lists, [&](const eri_direct_quartet& q) {
-    if (s.significant(screen, q.i, q.j, q.k, q.l, q.qij, q.qkl, threshold)) work(q);
-  });
+  eri_direct_walk(
+      s, share, lists,
+      [&](const eri_direct_quartet& q) {
+        if (s.significant(screen, q.i, q.j, q.k, q.l, q.qij, q.qkl, threshold)) work(q);
+      },
+      end);
 }
 
 } // namespace molvane

@@ -22,29 +22,66 @@ namespace {
 
 using i64 = std::int64_t;
 
+// Twin kets computed in one kernel call at most.
+constexpr int max_twins = 8;
+
 // The deal, then this node's quartets of the walk that pass `screen`, contracted into the
-// result layout F (d + 1 slots); the counters receive this node's blocks and elements.
+// result layout F (d + 1 slots); the counters receive this node's blocks and elements. The
+// quartets of one bra and one ket atom pair are held until the walk's end call, and the kets
+// among them whose lists are twins (atom_pair_lists::twin) go through one kernel call; the
+// blocks are contracted in the order of the calls.
 void eri_direct_fock(const eri_direct_setup& s, eri_direct_screen screen, double* F,
                      double threshold, double cut, eri_counts& counts) {
   const basis_record& basis = s.basis;
   const int node = mp_node();
   const int* first = basis.shell_first_block;
   const sint_block_frame fr = s.frame();
-  mem_array<double> work(eri_record_largest_block(eri_record_kind::ordinary, basis.lmax));
-  eri_direct_run(s, screen, threshold, cut, [&](const eri_direct_quartet& q) {
-    const int i = q.i, j = q.j, k = q.k, l = q.l;
-    const int nbra = (first[i + 1] - first[i]) * (first[j + 1] - first[j]);
-    const int nket = (first[k + 1] - first[k]) * (first[l + 1] - first[l]);
-    kern_coulomb_hermite_tabled(work.data(), q.ket, q.bra, q.count_ket, q.count_bra, nket, nbra,
-                                cut);
-    counts.blocks[node] += 1;
-    counts.values[node] += i64{nbra} * nket;
-    const double weight = eri_weight_unique(i, j, k, l);
-    if (s.nspin == 1)
-      sint_kernel_jk(fr, work.data(), weight, i, j, k, l, s.D.data(), F);
-    else
-      sint_kernel_jk_two_density(fr, work.data(), weight, i, j, k, l, s.D.data(), F);
-  });
+  const i64 largest = eri_record_largest_block(eri_record_kind::ordinary, basis.lmax);
+  mem_array<double> work(max_twins * largest);
+  std::vector<eri_direct_quartet> held;
+  std::vector<int> head, next;
+  auto size = [&](int x) { return first[x + 1] - first[x]; };
+  auto flush = [&] {
+    if (held.empty()) return;
+    const int n = static_cast<int>(held.size());
+    // The held quartets chained by twin index, each chain in walk order.
+    int top = 0;
+    for (const eri_direct_quartet& q : held) top = std::max(top, q.ket_twin + 1);
+    head.assign(static_cast<std::size_t>(top), -1);
+    next.assign(static_cast<std::size_t>(n), -1);
+    for (int b = n - 1; b >= 0; --b) {
+      next[b] = head[held[b].ket_twin];
+      head[held[b].ket_twin] = b;
+    }
+    const prim_pair_record* lists[max_twins];
+    double* blocks[max_twins];
+    int members[max_twins];
+    for (int a = 0; a < n; ++a) {
+      if (head[held[a].ket_twin] != a) continue; // not the first of its chain
+      for (int b = a; b >= 0;) {
+        int m = 0;
+        for (; b >= 0 && m < max_twins; b = next[b], ++m)
+          members[m] = b, lists[m] = held[b].ket, blocks[m] = work.data() + m * largest;
+        const eri_direct_quartet& q = held[members[0]];
+        const int nbra = size(q.i) * size(q.j), nket = size(q.k) * size(q.l);
+        kern_coulomb_hermite_tabled_twins(blocks, lists, m, q.bra, q.count_ket, q.count_bra, nket,
+                                          nbra, cut);
+        for (int t = 0; t < m; ++t) {
+          const eri_direct_quartet& u = held[members[t]];
+          counts.blocks[node] += 1;
+          counts.values[node] += i64{nbra} * nket;
+          const double weight = eri_weight_unique(u.i, u.j, u.k, u.l);
+          if (s.nspin == 1)
+            sint_kernel_jk(fr, blocks[t], weight, u.i, u.j, u.k, u.l, s.D.data(), F);
+          else
+            sint_kernel_jk_two_density(fr, blocks[t], weight, u.i, u.j, u.k, u.l, s.D.data(), F);
+        }
+      }
+    }
+    held.clear();
+  };
+  eri_direct_run(
+      s, screen, threshold, cut, [&](const eri_direct_quartet& q) { held.push_back(q); }, flush);
 }
 
 // sint_fock_direct under `screen` (fock, or fock_change for the change of the densities).

@@ -417,6 +417,77 @@ TEST(KernCoulombTabled, EqualsTheBaseKernel) {
   for (double v : low) EXPECT_EQ(v, 0.0);
 }
 
+// Twin A lists (the same p, P and L record by record, K and vectors of their own) in one call
+// give the blocks of the single calls, with the twins on the outer side (shorter A list) and on
+// the inner side; the inputs stay unchanged. With a threshold that drops a pair for one twin only,
+// that twin's block keeps the pair (it passes with the largest K).
+TEST(KernCoulombTabled, TwinsGiveTheSingleCallsBlocks) {
+  struct shape {
+    int la, lb, count_a, count_b, nvec_a, nvec_b;
+  };
+  const shape shapes[] = {{0, 0, 2, 5, 1, 1}, {0, 0, 5, 2, 1, 1}, {1, 2, 3, 4, 3, 5},
+                          {2, 1, 4, 3, 5, 3}, {3, 0, 2, 3, 7, 1}, {6, 1, 3, 2, 2, 3}};
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> scale(0.1, 3.0), uniform(-1.0, 1.0);
+  for (const shape& c : shapes)
+    for (const int variants : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "L " << c.la << " " << c.lb << ", counts " << c.count_a
+                                      << " " << c.count_b << ", twins " << variants);
+      const record_list B = random_list(rng, c.count_b, c.lb, c.nvec_b, 1);
+      std::vector<record_list> A(variants, random_list(rng, c.count_a, c.la, c.nvec_a, 1));
+      for (int v = 0; v < variants; ++v)
+        for (int i = 0; i < c.count_a; ++i) {
+          if (v > 0) {
+            A[v].records[i].K *= scale(rng);
+            for (double& x : A[v].data[i]) x = uniform(rng);
+          }
+          A[v].records[i].herm = A[v].records[i].herm2 = A[v].data[i].data();
+        }
+      std::vector<std::vector<std::vector<double>>> before;
+      for (const record_list& a : A) before.push_back(a.snapshot());
+      const int N = c.nvec_a * c.nvec_b;
+      std::vector<std::vector<double>> out(variants, std::vector<double>(N, 7.0));
+      std::vector<double*> outs;
+      std::vector<const prim_pair_record*> lists;
+      for (int v = 0; v < variants; ++v)
+        outs.push_back(out[v].data()), lists.push_back(A[v].list());
+      kern_coulomb_hermite_tabled_twins(outs.data(), lists.data(), variants, B.list(), c.count_a,
+                                        c.count_b, c.nvec_a, c.nvec_b, 0.0);
+      for (int v = 0; v < variants; ++v) {
+        std::vector<double> single(N);
+        kern_coulomb_hermite_tabled(single.data(), A[v].list(), B.list(), c.count_a, c.count_b,
+                                    c.nvec_a, c.nvec_b, 0.0);
+        double size = 0;
+        for (double x : single) size = std::max(size, std::fabs(x));
+        EXPECT_GT(size, 0.0);
+        for (int x = 0; x < N; ++x) {
+          if (variants == 1)
+            EXPECT_EQ(out[v][x], single[x]) << x;
+          else
+            EXPECT_NEAR(out[v][x], single[x], 1e-14 * size) << "twin " << v << " value " << x;
+        }
+        expect_unchanged(A[v], before[v]);
+      }
+      expect_unchanged(B, B.snapshot());
+    }
+  // Two s twins against one s record: the pair passes with the first twin's K and not with the
+  // second's, which still receives it.
+  record_list a0, a1, b;
+  const double P[3] = {0, 0, 0}, Q[3] = {0.5, 0, 0};
+  add_record(a0, 1.0, 2.0, P, 0, {1.0});
+  add_record(a1, 1.0, 0.5, P, 0, {1.0});
+  add_record(b, 3.0, 5.0, Q, 0, {1.0});
+  const double pref = std::sqrt(0.75) * 2.0 * 5.0 * 0.028582178201868143;
+  double first, second, alone;
+  double* outs[2] = {&first, &second};
+  const prim_pair_record* lists[2] = {a0.list(), a1.list()};
+  kern_coulomb_hermite_tabled_twins(outs, lists, 2, b.list(), 1, 1, 1, 1, pref);
+  kern_coulomb_hermite_tabled(&alone, a1.list(), b.list(), 1, 1, 1, 1, pref);
+  EXPECT_EQ(alone, 0.0);
+  EXPECT_NE(first, 0.0);
+  EXPECT_NEAR(second, first * 0.25, 1e-15 * std::fabs(first));
+}
+
 // nddo_a: component 0 is the base kernel over the block-0 vectors, components 1..12 the
 // gradient kernel's. nddo_b: component d is the base kernel over A's block d.
 TEST(KernCoulombVariants, SemiEmpiricalVariantsAgreeWithTheBaseKernel) {
