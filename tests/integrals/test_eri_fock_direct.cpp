@@ -5,8 +5,9 @@
 // over atom-pair lists and the direct two-electron gradient against central differences of
 // their energies at fixed densities (one atom, translations, closed against open with
 // Db = Da); the deal and walk that both share: every quartet that passes a screen visited by
-// exactly one node. On 1, 2 and 3 processes.
+// exactly one node; the twin index of the pair lists. On 1, 2 and 3 processes.
 #include "chem/molecule.h"
+#include "integrals/two_electron/atom_pair_lists.h"
 #include "integrals/two_electron/eri_coulomb_direct.h"
 #include "integrals/two_electron/eri_direct.h"
 #include "integrals/two_electron/eri_fock_direct.h"
@@ -486,6 +487,44 @@ TEST_F(EriFockDirect, TheWalkVisitsEveryQuartetThatPassesTheScreenOnce) {
     EXPECT_LT(wanted, quartets); // the screen drops some
     for (int k = 0; k < mp_nodes(); ++k) EXPECT_EQ(busy[k], 1) << "node " << k;
   }
+}
+
+// The twin index of the pair lists: every list's twin is itself or an earlier list with the same
+// records in p, P and L and shells of the same angular momenta; oxygen's two contracted s shells
+// of cc-pVDZ share their primitives, so their lists with any hydrogen shell are twins.
+TEST_F(EriFockDirect, TwinListsShareTheirRecords) {
+  system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
+  const basis_record& basis = *s.basis;
+  const basis_atom_block &O = *basis.atom_block[0], &H = *basis.atom_block[1];
+  ASSERT_EQ(O.shell_l[0], 0);
+  ASSERT_EQ(O.shell_l[1], 0);
+  for (const auto [upper, lower] : {std::pair{0, 0}, {1, 0}}) {
+    const atom_pair_lists lists(basis, upper, lower, 1e-14, false);
+    const basis_atom_block &up = *basis.atom_block[upper], &lo = *basis.atom_block[lower];
+    int twins = 0;
+    for (int y = 0; y < up.nc; ++y)
+      for (int x = 0; x < lo.nc; ++x) {
+        const int t = lists.twin(y, x), ty = t / lo.nc, tx = t % lo.nc;
+        ASSERT_LE(t, y * lo.nc + x);
+        if (t == y * lo.nc + x) continue;
+        ++twins;
+        EXPECT_EQ(up.shell_l[ty], up.shell_l[y]);
+        EXPECT_EQ(lo.shell_l[tx], lo.shell_l[x]);
+        ASSERT_EQ(lists.count(ty, tx), lists.count(y, x));
+        for (int r = 0; r < lists.count(y, x); ++r) {
+          const prim_pair_record &a = lists.list(y, x)[r], &b = lists.list(ty, tx)[r];
+          EXPECT_EQ(a.p, b.p);
+          EXPECT_EQ(a.L, b.L);
+          for (int k = 0; k < 3; ++k) EXPECT_EQ(a.P[k], b.P[k]);
+        }
+      }
+    EXPECT_GT(twins, 0);
+  }
+  // Hydrogen (upper) with oxygen (lower): O's second s shell pairs with each H shell as its
+  // first does.
+  const atom_pair_lists oh(basis, 1, 0, 1e-14, false);
+  for (int y = 0; y < H.nc; ++y) EXPECT_EQ(oh.twin(y, 1), oh.twin(y, 0)) << y;
+  EXPECT_GT(O.nc, 1);
 }
 
 TEST_F(EriFockDirect, ZeroDensityGivesZeroMatrices) {
