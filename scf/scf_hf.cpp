@@ -84,7 +84,11 @@ int hf_loop(const scf_hf_names& r, const scf_hf_settings& set, scf_energy_terms&
 
     timer("Fock Matrix", '-');
     if (!stored) {
-      if (i == 0 || last || i - whole >= direct_rebuild) {
+      // A change build drops the quartets the change does not reach; the matrices it leaves
+      // differ from a whole build's by small amounts that add up over the passes. Once the
+      // gradient nears what such differences move it by, only whole builds let it fall further.
+      const bool near = g <= direct_change_gradient * set.threshold;
+      if (i == 0 || last || near || i - whole >= direct_rebuild) {
         whole = i;
         sint_fock_direct(r.molecule, r.basis, r.Da, r.Db, r.J1, r.FKa, r.FKb, r.estimates, counts,
                          closed, set.threshold);

@@ -33,10 +33,14 @@
 // those records exist.
 //
 // The direct variant builds the Coulomb and exchange matrices whole (sint_fock_direct) on the
-// first pass, the last pass and every direct_rebuild-th pass after the last whole build, and on
-// the other passes from the change of the densities (sint_fock_direct_add onto J1, FKa, FKb),
-// whose screen drops the quartets the change does not reach; FJ = J1 before scf_fock_energy. The
-// last pass, whose energy is reported, is a whole build.
+// first pass, the last pass, every direct_rebuild-th pass after the last whole build and every
+// pass after one whose gradient is at most direct_change_gradient times the integral threshold,
+// and on the other passes from the change of the densities (sint_fock_direct_add onto J1, FKa,
+// FKb), whose screen drops the quartets the change does not reach; FJ = J1 before
+// scf_fock_energy. The differences such drops leave add up over the passes to about
+// 1e-9 in the gradient of small molecules at threshold 1e-10, where tight runs would stall (and
+// the quasi-Newton steps taken on them wander off); whole builds near convergence let the
+// gradient reach any requested value. The last pass, whose energy is reported, is a whole build.
 //
 // Collective: every node calls with the same arguments; the Fock builds divide the integral
 // blocks over the nodes; each node takes the loop decisions from the broadcast gradient.
@@ -64,8 +68,10 @@ struct scf_hf_names {
   std::string_view Da1{"scfDa1"}, Db1{"scfDb1"}, J1{"scfJ1"};
 };
 
-// Direct variant: passes between whole builds of the Coulomb and exchange matrices.
+// Direct variant: passes between whole builds of the Coulomb and exchange matrices, and the
+// multiple of the integral threshold below which the rotation gradient takes whole builds only.
 inline constexpr int direct_rebuild = 16;
+inline constexpr double direct_change_gradient = 1e4;
 
 struct scf_hf_settings {
   int na = 0, nb = 0, n = 0;

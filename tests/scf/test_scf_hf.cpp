@@ -636,7 +636,7 @@ struct run_result {
   std::vector<std::string> lines; // the iteration lines
 };
 run_result run(const hf_molecule& mol, bool stored, int iterations, double convergence,
-               const prepared& p, int nactive = 0) {
+               const prepared& p, int nactive = 0, double threshold = 1e-14) {
   run_result r;
   r.energy.nuclear = p.nuclear;
   scf_hf_settings set;
@@ -646,7 +646,7 @@ run_result run(const hf_molecule& mol, bool stored, int iterations, double conve
   set.restrict = mol.restrict;
   set.iterations = iterations;
   set.convergence = convergence;
-  set.threshold = 1e-14;
+  set.threshold = threshold;
   set.nactive = nactive;
   r.out = testing::capture_stdout([&] {
     r.converged = stored ? scf_hf_stored({}, set, r.energy) : scf_hf_direct({}, set, r.energy);
@@ -730,6 +730,24 @@ TEST_F(ScfHf, ReferenceEnergies) {
     EXPECT_EQ(dic_exists("scfCa0"), 0);
     for (const char* work : {"FKa", "FKb", "scfDa1", "scfDb1", "scfJ1"})
       EXPECT_EQ(dic_exists(work), 0) << work;
+  }
+}
+
+// The change builds leave differences that add up to about ten times the integral threshold in
+// the gradient (water, cc-pVDZ): direct runs asked for 1e-9 must still converge (at threshold
+// 1e-9 they stalled at that level, at 1e-10 too from other start orbitals, and the quasi-Newton
+// steps taken on such gradients ran off, once to -72 Eh).
+TEST_F(ScfHf, DirectRunsConvergeTightly) {
+  for (const double threshold : {1e-9, 1e-10}) {
+    SCOPED_TRACE(threshold);
+    testing::reset_store();
+    const prepared p = prepare(water, false);
+    const run_result r = run(water, false, 48, 1e-9, p, 0, threshold);
+    EXPECT_EQ(r.converged, 1);
+    if (!mp_master()) continue;
+    EXPECT_NEAR(r.energy.total, water.energy, 10 * threshold) << r.out;
+    EXPECT_EQ(r.out.find("no convergence"), std::string::npos) << r.out;
+    EXPECT_LT(r.lines.size(), 30u) << r.out;
   }
 }
 
