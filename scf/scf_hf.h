@@ -48,7 +48,8 @@
 // Tests: tests/scf/test_scf_hf.cpp (HF/cc-pVDZ from a core-Hamiltonian guess against psi4
 // energies to 1e-8: water RHF stored and direct, methyl UHF stored, methyl ROHF direct; loop
 // control with iterations 1 and 5; `nactive`; the direct builds from the changes against whole
-// builds), on 1 and 3 processes.
+// builds; direct runs converged to 1e-9 at integral thresholds 1e-9 and 1e-10), on 1 and 3
+// processes.
 #pragma once
 
 #include "scf/scf_blocks.h"
