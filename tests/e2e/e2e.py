@@ -107,6 +107,13 @@ class Run:
         self.lines = stdout.splitlines()
 
 
+def crash_signal(stdout):
+    """Whether the launcher's report in `stdout` names a signal that ended a node. After an
+    abort the launcher may hang up the nodes it cleans up and say so ("Hangup (signal 1)"),
+    by a race between the abort's message and the node's exit: that is no crash."""
+    return "signal" in stdout.replace("Hangup (signal 1)", "")
+
+
 def named_sets_basis_dir(library_dir, sets, name="two.in"):
     """A temporary directory holding `name`: one basis file whose groups are the files of
     `library_dir` named in `sets` ((set name, file name) pairs) under their set names, for a

@@ -173,7 +173,7 @@ try:
             what = "%r on %d nodes" % (text[:60], nodes)
             c.check(r.returncode != 0, what + ": non-zero exit", r)
             c.check(r.stdout.count(message) == 1, what + ": one message %r" % message, r)
-            c.check("signal" not in r.stdout, what + ": no signal", r)
+            c.check(not e2e.crash_signal(r.stdout), what + ": no signal", r)
 
         # The tables' runs three at a time: each stops while reading its input or at the
         # command's output, so that its second goes to the launcher, not to the processors.
@@ -335,7 +335,7 @@ try:
             what = "%r on %d nodes" % (message[:70], nodes)
             c.check(r.returncode != 0, what + ": non-zero exit", r)
             c.check((r.stdout + r.stderr).count(message) == 1, what + ": one message", r)
-            c.check("signal" not in r.stdout, what + ": no signal", r)
+            c.check(not e2e.crash_signal(r.stdout), what + ": no signal", r)
             c.check("runtime error" not in r.stderr and "Sanitizer" not in r.stderr,
                     what + ": no sanitizer report", r)
             keep = set(keep) | {os.path.basename(tmp)}
@@ -410,7 +410,7 @@ try:
                                                            (32 << 20, 32 << 20)))
             what = "file-size limit on %d nodes" % nodes
             c.check(r.returncode != 0, what + ": non-zero exit", r)
-            c.check("signal" not in r.stdout, what + ": no signal", r)
+            c.check(not e2e.crash_signal(r.stdout), what + ": no signal", r)
             c.check(re.search(r"\d: out of disk space \(VNNNN\): writing \d+ bytes at \d+ of the "
                               r"scratch file \S+/tmp\d+\.0 failed: File too large", r.stdout)
                     is not None, what + ": message", r)

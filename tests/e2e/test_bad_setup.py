@@ -159,10 +159,7 @@ def refused(table):
         what = "%r on %d nodes" % (message, nodes)
         c.check(r.returncode != 0, what + ": non-zero exit", r)
         c.check((r.stdout + r.stderr).count(message) == 1, what + ": one message", r)
-        # The launcher may hang up the nodes it cleans up after the abort and say so
-        # ("Hangup (signal 1)"); any other signal is a crash.
-        c.check("signal" not in r.stdout.replace("Hangup (signal 1)", ""),
-                what + ": no signal", r)
+        c.check(not e2e.crash_signal(r.stdout), what + ": no signal", r)
         c.check(not any(w in r.stderr for w in sanitizer_words),
                 what + ": no sanitizer report", r)
         c.check(os.listdir(tmp) == [] and os.listdir(run_dir) == ["input.inp"],
