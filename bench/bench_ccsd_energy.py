@@ -5,7 +5,9 @@ all-virtual integrals (`$ci v4=1`) on 1, 2, 4 and 8 processes, with psi4 1.3.2 `
 (ccenergy, and `qc_module fnocc`) on as many threads side by side when /usr/bin/psi4 exists.
 
 Each configuration runs once (the runs are long). Printed per run: the wall time of the whole
-program, of the integral transformation (timer "integral transformation") and per CCSD pass
+program, the wall time until the report's E(CCSD) (E(CC2)) line — the energy psi4's
+`energy()` gives; our run goes on with the multipliers, the relaxed density and the orbital
+response — of the integral transformation (timer "integral transformation") and per CCSD pass
 (timer "CCSD Energy" over the passes), the share of the classes "vvvvoo terms", "vvvooo terms"
 and "vvoooo terms" in the CPU time of the passes, the passes, the energy against psi4's
 (-231.5449927574 Eh, ccenergy, frozen core, r_convergence 1e-9), the parallel efficiency of the
@@ -54,15 +56,22 @@ def run_molvane(build, theory, v4, nodes, iterations, work, cation):
         v4, " iterations=%d" % iterations if iterations else "")
     text = molvane_input("benzene", "theory=%s task=energy basis=cc-pvdz.in" % theory, groups,
                          "charge=1 multiplicity=2" if cation else "")
-    p, wall = bench_runs.run_molvane(build, "benzene", text, nodes, work)
-    out = p.stdout
+    lines, seen = [], {}
+
+    def on_line(line, seconds):
+        lines.append(line)
+        if "to_energy" not in seen and re.match(r" E\(CC(SD|2)\) =", line):
+            seen["to_energy"] = seconds
+
+    rc, wall = bench_runs.stream_molvane(build, "benzene", text, nodes, work, on_line)
+    out = "".join(lines)
     passes = len(re.findall(r"^ it\. *\d+: E =", out, re.M))
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
     cc_cpu = timer(out, pass_timer[theory], 0)
     shares = {c: (timer(out, c, 0) or 0) / cc_cpu if cc_cpu else None
               for c in (first_class[theory], "vvvooo terms", "vvoooo terms")}
     cc_wall = timer(out, pass_timer[theory], -1)
-    return {"rc": p.returncode, "wall": wall, "passes": passes,
+    return {"rc": rc, "wall": wall, "to_energy": seen.get("to_energy"), "passes": passes,
             "transformation": timer(out, "integral transformation", -1),
             "per_pass": cc_wall / passes if cc_wall and passes else None, "shares": shares,
             "energy": float(energy.group(1)) if energy else float("nan")}
@@ -148,8 +157,9 @@ def report(theory, results, nodes, ladders, psi4, cation):
     if cation:
         ref = results[theory, "ccenergy", nodes[0]]["energy"] if psi4 else float("nan")
     print("\nbenzene%s %s/cc-pVDZ, frozen core" % (" cation UHF" if cation else "", theory.upper()))
-    print(" v4 procs      wall  transf.  s/pass  effic.  passes  %6s vvvooo vvoooo"
-          "            energy  - psi4" % ("dressd" if theory == "cc2" else "vvvvoo"))
+    print(" v4 procs      wall  to E(%s)  transf.  s/pass  effic.  passes  %6s vvvooo vvoooo"
+          "            energy  - psi4" % ("CC2" if theory == "cc2" else "CCSD",
+                                           "dressd" if theory == "cc2" else "vvvvoo"))
     for v4 in ladders:
         base = results[theory, v4, nodes[0]]["per_pass"]
         for n in nodes:
@@ -159,8 +169,9 @@ def report(theory, results, nodes, ladders, psi4, cation):
                               for x in s.values())
             effic = (100 * base * nodes[0] / (n * r["per_pass"])
                      if base and r["per_pass"] else float("nan"))
-            print(" %2d %5d %8.1f s %7s %7s %5.0f %% %7d  %s  %16.10f %8.1e%s" %
+            print(" %2d %5d %8.1f s %9s %7s %7s %5.0f %% %7d  %s  %16.10f %8.1e%s" %
                   (v4, n, r["wall"],
+                   "%.1f s" % r["to_energy"] if r["to_energy"] is not None else "-",
                    "%.1f" % r["transformation"] if r["transformation"] is not None else "-",
                    "%.2f" % r["per_pass"] if r["per_pass"] is not None else "-", effic,
                    r["passes"], shares, r["energy"], r["energy"] - ref,
