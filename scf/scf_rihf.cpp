@@ -117,6 +117,14 @@ void fock_pass(const scf_rihf_names& r, const spin_case& c, const scf_rihf_setti
   }
 }
 
+// The energy change of a pass as printed: a change below the printed digits is 0, whatever
+// its sign (the sign of a change of 1e-14 depends on the order of the sums, hence on the
+// process count).
+double printed_change(int i, double total, double previous) {
+  const double change = i == 0 ? 0.0 : total - previous;
+  return std::fabs(change) < 5e-11 ? 0.0 : change;
+}
+
 // Node 0 prints; returns the new `done` on every node: g < convergence (" converged!") or the
 // iteration limit reached by the counter i + 1.
 bool convergence_test(double g, const scf_rihf_settings& set, int i, bool& converged) {
@@ -195,7 +203,7 @@ int rihf_run(const scf_rihf_names& r, const scf_rihf_settings& set, scf_energy_t
                               step);
     const double seconds = timer(timer_scf, 't');
     if (master) {
-      const double change = i == 0 ? 0.0 : energy.total - previous;
+      const double change = printed_change(i, energy.total, previous);
       std::printf(" %3d%18.10lf%15.10lf%13.8lf%13.8lf%9.1lf\n", i, energy.total, change, g, step,
                   seconds);
       std::fflush(stdout);
@@ -291,7 +299,7 @@ int scf_rihf_diis(const scf_rihf_names& r, const scf_rihf_settings& set, scf_ene
 
     const double seconds = timer(timer_scf, 't');
     if (master) {
-      const double change = i == 0 ? 0.0 : energy.total - previous;
+      const double change = printed_change(i, energy.total, previous);
       std::printf(" %3d%18.10lf%15.10lf%13.8lf%9.1lf\n", i, energy.total, change, g, seconds);
       std::fflush(stdout);
       previous = energy.total;
