@@ -9,9 +9,11 @@ external field, by central differences at 0.001 au along x, y and z.
 
 CCSDSD: water/cc-pVDZ with the O 1s frozen against psi4 1.3.2 energy('eom-ccsd')
 (../correlation/reference/eom_ccsd_psi4.json): the state from CIS root IE is psi4's root IE.
-The CCSDSD state's gradient (water/STO-3G at the distorted geometry, all electrons) against psi4
-1.3.2 gradient('eom-ccsd') (../correlation/reference/eom_ccsd_gradient_psi4.json) on 1 and 3
-processes, and the dipole of its relaxed density (O 1s frozen) against the derivative of psi4's
+The CCSDSD state's gradient, all electrons, against psi4 1.3.2 gradient('eom-ccsd')
+(../correlation/reference/eom_ccsd_gradient_psi4.json): water/STO-3G at the distorted geometry
+on 1 and 3 processes, water/cc-pVDZ at the reference geometry on 3; with the O 1s frozen (psi4
+refuses that) the cc-pVDZ gradient on 2 processes against central differences of the state
+energy; and the dipole of its relaxed density (O 1s frozen) against the derivative of psi4's
 EOM-CCSD state energy in a field (../correlation/reference/eom_ccsd_field_psi4.json).
 
 Two electrons (H2 and He in cc-pVDZ): the one-hole and two-hole-one-particle configurations span
@@ -170,28 +172,54 @@ if e2e.part("field"):
                 "CISDI water: dipole %.5f against dE/dF %.7f along axis %d" %
                 (mu[axis], slope, axis), r)
 
-def ccsdsd_water(task, scf, nodes):
-    """CCSDSD state 1 of the distorted water in STO-3G, with `scf` added to the $scf group."""
-    text = ("$control theory=ccsdsd task=%s basis=sto-3g.in state=1,3 $end\n"
-            "$scf convergence=1e-11%s $end\n" % (task, scf) + DISTORTED_WATER)
+def ccsdsd_water(task, scf, nodes, basis="sto-3g", shift=None):
+    """CCSDSD state 1 of water, with `scf` added to the $scf group: in STO-3G the distorted
+    water, else the reference geometry (`shift` = (atom, axis, step) moves one coordinate)."""
+    molecule = (DISTORTED_WATER if basis == "sto-3g" else
+                e2e.reference_molecule(hf_reference, "h2o", shift))
+    text = ("$control theory=ccsdsd task=%s basis=%s.in state=1,3 $end\n"
+            "$scf convergence=1e-11%s $end\n" % (task, basis, scf) + molecule)
     r = e2e.run(text, nodes=nodes, env={"basis": basis_dir})
-    label = "CCSDSD water/sto-3g state=1,3 %s on %d" % (task, nodes)
+    label = "CCSDSD water/%s state=1,3%s %s on %d" % (basis, scf, task, nodes)
     c.check(r.returncode == 0, "%s: exit 0" % label, r)
     return r, label
 
 
+def check_against_psi4(basis, nodes):
+    """The all-electron gradient of `basis` on `nodes` processes against psi4's."""
+    want = eom_gradient[basis]
+    r, label = ccsdsd_water("gradient", " core=0", nodes, basis)
+    c.has_line(r, " N=%3d, Nc= 0, No= 5, Nv=%3d" % ((7, 2) if basis == "sto-3g" else (24, 19)),
+               "%s: no frozen core" % label)
+    e = e2e.eng_energy(r)
+    c.check(e is not None and abs(e - want["energy"]) < 1e-9,
+            "%s: Energy %s against psi4 %.10f" % (label, e, want["energy"]), r)
+    g = e2e.eng_gradient(r)
+    worst = max((abs(a - b) for row, ref in zip(g, want["gradient"]) for a, b in zip(row, ref)),
+                default=1.0)
+    c.check(len(g) == 3 and worst < 1e-7,
+            "%s: gradient against psi4 (largest difference %.1e)" % (label, worst), r)
+
+
 if e2e.part("gradient"):
-    want = eom_gradient["gradient"]
     for nodes in (1, 3):
-        r, label = ccsdsd_water("gradient", " core=0", nodes)
-        e = e2e.eng_energy(r)
-        c.check(e is not None and abs(e - eom_gradient["energy"]) < 1e-9,
-                "%s: Energy %s against psi4 %.10f" % (label, e, eom_gradient["energy"]), r)
-        g = e2e.eng_gradient(r)
-        worst = max((abs(a - b) for row, ref in zip(g, want) for a, b in zip(row, ref)),
-                    default=1.0)
-        c.check(len(g) == 3 and worst < 1e-7,
-                "%s: gradient against psi4 (largest difference %.1e)" % (label, worst), r)
+        check_against_psi4("sto-3g", nodes)
+
+if e2e.part("gradient_dz"):
+    check_against_psi4("cc-pvdz", 3)
+    # With the O 1s frozen: central differences of the state energy along O z and H1 y (H1 z
+    # follows from them: the gradient sums to zero over the atoms and the hydrogens mirror each
+    # other).
+    r, label = ccsdsd_water("gradient", "", 2, "cc-pvdz")
+    g = e2e.eng_gradient(r)
+    c.check(len(g) == 3 and abs(g[1][1] + g[2][1]) < 1e-9 and abs(g[1][2] - g[2][2]) < 1e-9,
+            "%s: the hydrogens' gradients mirror each other" % label, r)
+
+    def energy_at(shift):
+        return e2e.eng_energy(ccsdsd_water("energy", "", 1, "cc-pvdz", shift)[0])
+
+    print(e2e.check_gradient_differences(c, label, r, energy_at, ((0, 2), (1, 1)), 3, 1e-3,
+                                         1e-6))
 
 if e2e.part("ccsdsd_field"):
     want = eom_field["dipole"]
