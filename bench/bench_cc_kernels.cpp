@@ -5,12 +5,14 @@
 // cc_term_XabcdYcdij_u (same = 0, every pair block) and the ring cc_term_XacikYcbkj_u (1, 1, 1,
 // no spin adaptation). Prints, per
 // kernel, the best wall time of the repeats (max over the nodes), the CPU time summed over the
-// nodes, the GFLOP/s of the kernel's own products, the megabytes read from the store (summed
-// over the nodes) and the sum of squares of the result, which bench_cc_kernels.py compares with
-// numpy evaluating the same contraction.
+// nodes and that of the busiest node, the GFLOP/s of the kernel's own products, the megabytes
+// read from the store (summed over the nodes), the message traffic of one call (megabytes sent
+// and received summed over the nodes, and the message calls of the busiest node) and the sum of
+// squares of the result, which bench_cc_kernels.py compares with numpy evaluating the same
+// contraction.
 //
-//   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder]   (default 15 93 3
-//   0: benzene cc-pVDZ with frozen core)
+//   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder kernels]   (default
+//   15 93 3 0 all: benzene cc-pVDZ with frozen core; `kernels` a comma-separated list of names)
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_named_u.h"
 #include "correlation/records/dist_record.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace molvane;
@@ -66,7 +69,12 @@ int main(int argc, char** argv) {
   const int o = argc > 1 ? std::atoi(argv[1]) : 15;
   const int v = argc > 2 ? std::atoi(argv[2]) : 93;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
-  const bool ladder = !(argc > 4 && std::atoi(argv[4]) != 0);
+  const std::string only = argc > 5 ? "," + std::string(argv[5]) + "," : std::string();
+  const auto wanted = [&](const std::string& name) {
+    return only.empty() || only == ",all," || only.find("," + name + ",") != std::string::npos;
+  };
+  const bool ladder =
+      !(argc > 4 && std::atoi(argv[4]) != 0) && (wanted("XabcdYcdij") || wanted("XabcdYcdij_u"));
   const int nodes = mp_nodes();
   const double dv = v, dov = static_cast<double>(o) * v;
   const std::int64_t doubles_row = static_cast<std::int64_t>(o) * v * v;
@@ -109,27 +117,43 @@ int main(int argc, char** argv) {
   };
   if (mp_master()) std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
   for (const kernel& k : kernels) {
-    if (k.flops == 0) continue;
-    double best_wall = 1e300, best_cpu = 1e300, read_mb = 0;
+    if (k.flops == 0 || !wanted(k.name)) continue;
+    double best_wall = 1e300, best_cpu = 1e300, best_node_cpu = 1e300, read_mb = 0;
+    double traffic[3] = {0, 0, 0};
     for (int r = 0; r < repeats; ++r) {
       fill("ci.Gvvoo", v, v, o, o, -1);
       mp_barrier();
       const dic_usage_counts before = dic_usage();
+      mp_statistics m0, m1;
+      mp(&m0, sizeof m0, mp_byte, 0, 'i');
       const double w0 = mp_wall_time(), c0 = cpu_time();
       k.run();
       double cpu = cpu_time() - c0, wall = mp_wall_time() - w0;
+      mp(&m1, sizeof m1, mp_byte, 0, 'i');
       double read = (dic_usage().read_kb - before.read_kb) / 1024.0;
+      // Megabytes sent and received (summed over the nodes) and message calls (busiest node).
+      double moved[3] = {(m1.kb_sent - m0.kb_sent) / 1024.0,
+                         (m1.kb_received - m0.kb_received) / 1024.0,
+                         static_cast<double>(m1.sent - m0.sent + m1.received - m0.received)};
+      mp(moved, 2, mp_double, 0, '+');
+      mp(moved + 2, 1, mp_double, 0, '>');
+      double node_cpu = cpu;
+      mp(&node_cpu, 1, mp_double, 0, '>');
       mp(&cpu, 1, mp_double, 0, '+');
       mp(&wall, 1, mp_double, 0, '>');
       mp(&read, 1, mp_double, 0, '+');
       best_wall = std::min(best_wall, wall);
       best_cpu = std::min(best_cpu, cpu);
+      best_node_cpu = std::min(best_node_cpu, node_cpu);
       read_mb = read;
+      std::copy(moved, moved + 3, traffic);
     }
     const double norm = sum_of_squares("ci.Gvvoo", v, v, o, o);
     if (mp_master())
-      std::printf("kernel %s wall %.5f cpu %.5f gflops %.3f read_mb %.1f norm %.17g\n", k.name,
-                  best_wall, best_cpu, k.flops / best_wall * 1e-9, read_mb, norm);
+      std::printf("kernel %s wall %.5f cpu %.5f gflops %.3f read_mb %.1f norm %.17g node_cpu %.5f "
+                  "sent_mb %.2f received_mb %.2f calls %.0f\n",
+                  k.name, best_wall, best_cpu, k.flops / best_wall * 1e-9, read_mb, norm,
+                  best_node_cpu, traffic[0], traffic[1], traffic[2]);
   }
   dic_close();
   mp_finalize();

@@ -4,10 +4,15 @@ processes, beside numpy (OpenBLAS) evaluating the same contractions with einsum/
 same number of threads, in the same run: the ladder XabcdYcdij, the ring XacikYcbkj (1, 1, 2),
 the hole term XalikYbkjl (1, 1, 1) and XabckYckij, and the open-shell members XabcdYcdij_u
 (mixed-spin block, every pair) and XacikYcbkj_u (1, 1, 1). Prints wall seconds, GFLOP/s of the kernel's
-own products, megabytes read from the record store, the speed-up over numpy, the machine's load
-before and after, and the largest relative difference of the results' sums of squares.
+own products, the CPU seconds of the busiest node, megabytes read from the record store, the
+megabytes one call broadcasts and sums (from the traffic counters of all nodes: a broadcast of n
+bytes is sent once and received P - 1 times, a sum onto one node sent P - 1 times and received
+once; on 2 processes the two cannot be told apart and their total is shown), the message calls of
+the busiest node, the speed-up over numpy, the machine's load before and after, and the largest
+relative difference of the results' sums of squares.
 
     python3 bench/bench_cc_kernels.py [--build build] [--nodes 1,2,4,8] [--no 15 --nv 93]
+                                      [--kernels XalikYbkjl,XabckYckij]
 """
 
 import argparse
@@ -19,12 +24,13 @@ import sys
 import numpy  # noqa: F401  (the contractions run in a child process of this interpreter)
 
 
-def numpy_times(no, nv, repeats, threads, ladder):
+def numpy_times(no, nv, repeats, threads, ladder, kernels):
     """Best wall seconds and sums of squares of the four contractions in numpy on `threads`."""
     code = r'''
 import sys, time
 import numpy as np
 no, nv, repeats, ladder = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+wanted = None if sys.argv[5] == "all" else set(sys.argv[5].split(","))
 def rec(shape, salt):
     g = np.arange(int(np.prod(shape)), dtype=np.float64)
     return (0.01 * np.sin(0.37 * g + salt)).reshape(shape)
@@ -58,6 +64,8 @@ if ladder:
     steps.insert(0, ("XabcdYcdij", ladder_step))
     steps.append(("XabcdYcdij_u", ladder_u_step))
 for name, f in steps:
+    if wanted is not None and name not in wanted:
+        continue
     best = 1e300
     for _ in range(repeats):
         t0 = time.perf_counter(); Z = f(); best = min(best, time.perf_counter() - t0)
@@ -65,7 +73,7 @@ for name, f in steps:
 '''
     env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
     p = subprocess.run([sys.executable, "-c", code, str(no), str(nv), str(repeats),
-                        "1" if ladder else "0"], env=env, capture_output=True, text=True,
+                        "1" if ladder else "0", kernels], env=env, capture_output=True, text=True,
                        check=True)
     out = {}
     for line in p.stdout.splitlines():
@@ -74,19 +82,31 @@ for name, f in steps:
     return out
 
 
-def run_program(build, nodes, no, nv, repeats, ladder):
+def run_program(build, nodes, no, nv, repeats, ladder, kernels):
     mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "bench", "bench_cc_kernels"),
-                        str(no), str(nv), str(repeats), "0" if ladder else "1"], env=env,
+                        str(no), str(nv), str(repeats), "0" if ladder else "1", kernels], env=env,
                        capture_output=True, text=True, check=True)
     out = {}
     for line in p.stdout.splitlines():
         w = line.split()
         if w and w[0] == "kernel":
             out[w[1]] = dict(wall=float(w[3]), cpu=float(w[5]), gflops=float(w[7]),
-                             read_mb=float(w[9]), norm=float(w[11]))
+                             read_mb=float(w[9]), norm=float(w[11]), node_cpu=float(w[13]),
+                             sent_mb=float(w[15]), received_mb=float(w[17]), calls=float(w[19]))
     return out
+
+
+def traffic(nodes, sent, received):
+    """Megabytes broadcast and summed by one call, from those sent and received by all nodes
+    (on 2 processes their total and None)."""
+    if nodes < 2:
+        return 0.0, 0.0
+    if nodes == 2:
+        return sent, None
+    q = nodes - 1
+    return (q * received - sent) / (q * q - 1), (q * sent - received) / (q * q - 1)
 
 
 def main():
@@ -97,22 +117,28 @@ def main():
     ap.add_argument("--no", type=int, default=15)
     ap.add_argument("--nv", type=int, default=93)
     ap.add_argument("--no-ladder", action="store_true", help="skip the vvvv record (v^4 doubles)")
+    ap.add_argument("--kernels", default="all",
+                    help="comma-separated kernel names (default all), e.g. XalikYbkjl,XabckYckij")
     a = ap.parse_args()
-    ladder = not a.no_ladder
+    wanted = None if a.kernels == "all" else set(a.kernels.split(","))
+    ladder = not a.no_ladder and (wanted is None or bool(wanted & {"XabcdYcdij", "XabcdYcdij_u"}))
     print("load before: %.2f %.2f %.2f (%d cores)" % (os.getloadavg() + (os.cpu_count(),)))
     print("o = %d, v = %d, best of %d" % (a.no, a.nv, a.repeats))
-    print("%-6s %-13s %9s %8s %9s %9s %9s %8s" % ("procs", "kernel", "wall s", "GF/s", "store MB",
-                                                  "numpy s", "np GF/s", "speed-up"))
+    print("%-6s %-13s %9s %8s %9s %9s %9s %9s %6s %9s %9s %8s" %
+          ("procs", "kernel", "wall s", "GF/s", "node CPU", "store MB", "bcast MB", "sum MB",
+           "calls", "numpy s", "np GF/s", "speed-up"))
     worst = 0.0
     for nodes in [int(x) for x in a.nodes.split(",")]:
-        ref = numpy_times(a.no, a.nv, a.repeats, nodes, ladder)
-        got = run_program(a.build, nodes, a.no, a.nv, a.repeats, ladder)
+        ref = numpy_times(a.no, a.nv, a.repeats, nodes, ladder, a.kernels)
+        got = run_program(a.build, nodes, a.no, a.nv, a.repeats, ladder, a.kernels)
         for name, r in got.items():
             t_np, norm_np = ref[name]
             flops = r["gflops"] * r["wall"]
-            print("%-6d %-13s %9.4f %8.2f %9.1f %9.4f %9.2f %8.2f" %
-                  (nodes, name, r["wall"], r["gflops"], r["read_mb"], t_np, flops / t_np,
-                   t_np / r["wall"]))
+            bcast, summed = traffic(nodes, r["sent_mb"], r["received_mb"])
+            print("%-6d %-13s %9.4f %8.2f %9.4f %9.1f %9.2f %9s %6d %9.4f %9.2f %8.2f" %
+                  (nodes, name, r["wall"], r["gflops"], r["node_cpu"], r["read_mb"], bcast,
+                   "%.2f" % summed if summed is not None else "(with)", r["calls"], t_np,
+                   flops / t_np, t_np / r["wall"]))
             worst = max(worst, abs(r["norm"] - norm_np) / max(abs(norm_np), 1e-300))
     print("largest relative difference of the sums of squares from numpy's: %.1e" % worst)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())
