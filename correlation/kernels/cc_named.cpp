@@ -5,6 +5,7 @@
 #include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
+#include "runtime/mp.h"
 
 #include <algorithm>
 
@@ -152,11 +153,11 @@ bool ring_whole_x_fits(const dist_shape& s, int v, ring_x x) {
   return pool_holds_everywhere((x.rows(s) + 2) * (s.row + 8) + sq(v) + 8);
 }
 
-// The ring kernels on the owners of the result rows: the whole X on every node (each row
-// broadcast once from its owner, or copied from x.whole, and prepared once by `prepare`), then
-// every node forms its own rows j of Z from its row j of Y and all rows of X by add(j, z, y, x).
-// No row is summed over nodes, so Z takes the same values on any number of nodes; this moves
-// half the data of broadcasting Y and summing Z row by row.
+// The ring kernels on the owners of the result rows: the whole X on every node, each row
+// prepared once by `prepare` (by its owner, which then broadcasts it; or on every node in a
+// private copy of x.whole), then every node forms its own rows j of Z from its row j of Y and
+// all rows of X by add(j, z, y, x). No row is summed over nodes, so Z takes the same values on
+// any number of nodes; this moves half the data of broadcasting Y and summing Z row by row.
 template <class Prepare, class Add>
 void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, double beta,
                      ring_x rx, Prepare prepare, Add add) {
@@ -164,11 +165,19 @@ void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, do
   double *z = w[0], *y = w[1];
   const double* x = rx.whole;
   if (rx.words(s) > 0) {
-    if (rx.whole != nullptr)
+    if (rx.whole != nullptr) {
       vec_copy(w[2], rx.whole, s.rows * s.row);
-    else
-      share_whole(X, s, w[2]);
-    for (int k = 0; k < s.rows; ++k) prepare(w[2] + k * s.row);
+      for (int k = 0; k < s.rows; ++k) prepare(w[2] + k * s.row);
+    } else {
+      for (int k = 0; k < s.rows; ++k) {
+        double* xk = w[2] + k * s.row;
+        if (owns(s, k)) {
+          read_row(X, s, k, xk);
+          prepare(xk);
+        }
+        mp_bcast(xk, s.row, s.owner(k));
+      }
+    }
     x = w[2];
   }
   for (i64 l = 0; l < s.local_rows; ++l) {

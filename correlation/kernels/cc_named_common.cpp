@@ -179,11 +179,88 @@ void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
   }
 }
 
+namespace {
+
+// The owner-computes form of ring_gather, when every pool has room: X on every node in the
+// order Xc[k][l][i][a] (each X row broadcast once from its owner), and for this node's rows j
+// G[k][l][n][b] = Y^ (n the local index of row j: Y rows l broadcast once, or with mY = -1 the
+// node's own rows of Y); then one product C((i, a), (n, b)) = alpha Xc G^T for all its rows,
+// added into the rows of Z. No row of Z is summed over nodes, so Z takes the same values on
+// any number of nodes.
+bool ring_gather_owner(rec_name Z, rec_name X, rec_name Y, double alpha, const dist_shape& zs,
+                       const dist_shape& xs, const dist_shape& ys, int nI, int nk, int nl, int nA,
+                       int nB, int mX, int mY, int mZ) {
+  const i64 kl = prod(nk, nl), ia = prod(nI, nA), ab = prod(nA, nB), nj = zs.local_rows;
+  const i64 words = kl * ia + kl * nj * nB + nj * nB * ia + xs.row + ys.row + zs.row;
+  if (!pool_holds_everywhere(words + 64)) return false;
+  work_block w({kl * ia, kl * nj * nB, nj * nB * ia, xs.row, ys.row, zs.row});
+  double *xc = w[0], *g = w[1], *c = w[2], *xr = w[3], *yr = w[4], *z = w[5];
+  for (int r = 0; r < xs.rows; ++r) {
+    share_row(X, xs, r, xr);
+    if (mX == -1) {
+      // Row i = r: X[i][k][l][a].
+      for (i64 q = 0; q < kl; ++q) vec_copy(xc + q * ia + prod(r, nA), xr + q * nA, nA);
+    } else {
+      // Row k = r: X[k][i][l][a].
+      for (int i = 0; i < nI; ++i)
+        for (int l = 0; l < nl; ++l)
+          vec_copy(xc + (prod(r, nl) + l) * ia + prod(i, nA), xr + (prod(i, nl) + l) * nA, nA);
+    }
+  }
+  const auto g_at = [&](int k, int l, i64 n) { return g + ((prod(k, nl) + l) * nj + n) * nB; };
+  if (mY == -1) {
+    // Y[j][l][k][b]: the node's own rows j.
+    for (i64 n = 0; n < nj; ++n) {
+      read_row(Y, ys, zs.global_row(n), yr);
+      for (int l = 0; l < nl; ++l)
+        for (int k = 0; k < nk; ++k) vec_copy(g_at(k, l, n), yr + (prod(l, nk) + k) * nB, nB);
+    }
+  } else {
+    // Y[l][j][k][b]: block j of every row l.
+    for (int l = 0; l < nl; ++l) {
+      share_row(Y, ys, l, yr);
+      for (i64 n = 0; n < nj; ++n)
+        for (int k = 0; k < nk; ++k)
+          vec_copy(g_at(k, l, n), yr + (prod(zs.global_row(n), nk) + k) * nB, nB);
+    }
+  }
+  const i64 columns = nj * nB;
+  if (columns == 0 || ia == 0) return true;
+  if (kl > 0)
+    mat_mult_serial(xc, g, c, static_cast<int>(ia), static_cast<int>(kl), static_cast<int>(columns),
+                    mode_dense, mode_transposed, mode_dense, alpha, 0.0);
+  else
+    vec_fill(c, 0.0, columns * ia);
+  for (i64 n = 0; n < nj; ++n) {
+    const int j = zs.global_row(n);
+    const double* cn = c + n * nB * ia;
+    row_prepare_local(Z, zs, j, z, zs.row, zform::added);
+    for (int i = 0; i < nI; ++i) {
+      double* zi = z + i * ab;
+      if (mZ == -1) {
+        // Z[j][i][a][b].
+        for (int a = 0; a < nA; ++a)
+          for (int b = 0; b < nB; ++b) zi[prod(a, nB) + b] += cn[b * ia + prod(i, nA) + a];
+      } else {
+        // Z[j][i][b][a].
+        for (int b = 0; b < nB; ++b) vec_axpy(zi + prod(b, nA), cn + b * ia + prod(i, nA), 1.0, nA);
+      }
+    }
+    write_row(Z, zs, j, z);
+  }
+  return true;
+}
+
+} // namespace
+
 void ring_gather(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nk, int nl,
                  int nA, int nB, int mX, int mY, int mZ) {
   const dist_shape zs = rows_of(nJ, nI, mZ == -1 ? nA : nB, mZ == -1 ? nB : nA);
   const dist_shape xs = mX == -1 ? rows_of(nI, nk, nl, nA) : rows_of(nk, nI, nl, nA);
   const dist_shape ys = mY == -1 ? rows_of(nJ, nl, nk, nB) : rows_of(nl, nJ, nk, nB);
+  if (ring_gather_owner(Z, X, Y, alpha, zs, xs, ys, nI, nk, nl, nA, nB, mX, mY, mZ)) return;
+  // Row by row: the gathered G for row j on every node, each node's X rows added into a copy of
+  // Z row j, the copies summed onto its owner.
   const i64 lb = prod(nl, nB), kb = prod(nk, nB), la = prod(nl, nA), ab = prod(nA, nB);
   const i64 g_size = prod(nk, nl) * nB;
   work_block w({zs.row, xs.row, ys.row, g_size});
@@ -318,6 +395,26 @@ void particle_hole_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
                         int nS) {
   const dist_shape zs = rows_of(nJ, nI, nS, nC), xs = rows_of(nJ, nC, nS, nC),
                    ys = rows_of(nJ, nI, nJ, nC);
+  const i64 ji = prod(nJ, nI);
+  if (pool_holds_everywhere(nJ * (zs.row + ys.row) + xs.row + ji * nC + 64)) {
+    // With room for a copy of the whole Z and Y: Y on every node (each row broadcast once),
+    // each X row read once and added into every row of the copy by one product, the rows of
+    // the copies summed onto their owners.
+    work_block w({nJ * zs.row, nJ * ys.row, xs.row, ji * nC});
+    double *z = w[0], *y = w[1], *xr = w[2], *wm = w[3];
+    share_whole(Y, ys, y);
+    whole_result_start(Z, zs, z, zform::added);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      // W(c, (j, i)) = Y[j][i][k][c]; Z (t, (j, i)) += alpha X row k (t, c) W (c, (j, i)).
+      copy_strided(wm, y + prod(k, nC), nC, static_cast<int>(ji), prod(nJ, nC));
+      mat_mult_serial(xr, wm, z, nC * nS, nC, static_cast<int>(ji), mode_dense, mode_dense,
+                      mode_dense, alpha, 1.0);
+    }
+    whole_result_finish(Z, zs, z);
+    return;
+  }
   work_block w({zs.row, ys.row, xs.row, prod(nI, nC)});
   double *z = w[0], *yj = w[1], *xr = w[2], *wm = w[3];
   for (int j = 0; j < nJ; ++j) {

@@ -164,24 +164,48 @@ void ring_rows(rec_name Z, rec_name Y, double beta, int nI, int nJ, i64 ab, i64 
 
 namespace {
 
-// XacikYcbkj_u and _u2: Y row j broadcast; the X rows r this node owns hold the blocks X_ki
-// (r = k, blocks i; `rows_are_k`) or X_ik (r = i, blocks k) with mode mX.
+// XacikYcbkj_u and _u2: the X rows r hold the blocks X_ki (r = k, blocks i; `rows_are_k`) or
+// X_ik (r = i, blocks k) with mode mX. With room in every pool, the whole X on every node (each
+// row broadcast once from its owner) and every node forms its own rows j of Z from its row j of
+// Y: no sums over nodes, so Z takes the same values on any number of nodes (those of the
+// row-by-row form on one). Otherwise Y row j is broadcast and the products of each node's X
+// rows summed onto the owner of Z row j.
 void ring_shared_y(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int nI, int nJ,
                    int nK, int nA, int nB, int nC, int mX, int mY, int mZ, bool rows_are_k) {
   const i64 ab = prod(nA, nB), ac = prod(nA, nC), cb = prod(nC, nB);
   const dist_shape xs = rows_are_k ? rows_of(nK, nI, 1, static_cast<int>(ac))
                                    : rows_of(nI, nK, 1, static_cast<int>(ac));
   const int blocks = rows_are_k ? nI : nK;
+  // The product of block s of X row r and row j of Y into the copy z of Z row j.
+  const auto add_row = [&](double* z, const double* xr, int r, const double* yj) {
+    for (int s = 0; s < blocks; ++s) {
+      const int i = rows_are_k ? s : r, k = rows_are_k ? r : s;
+      mat_mult_serial(xr + s * ac, yj + k * cb, z + i * ab, nA, nC, nB, mX, mY, mZ, alpha, 1.0);
+    }
+  };
+  const i64 x_words = xs.rows * xs.row;
+  if (pool_holds_everywhere(x_words + ab * nI + cb * nK + 64)) {
+    const dist_shape zs = dist_record_shape(static_cast<int>(ab), 1, nI, nJ, 1);
+    const dist_shape ys = dist_record_shape(static_cast<int>(cb * nK), 1, 1, nJ, 1);
+    work_block w({ab * nI, cb * nK, x_words});
+    double *z = w[0], *yj = w[1], *x = w[2];
+    share_whole(X, xs, x);
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int j = zs.global_row(n);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
+      read_row(Y, ys, j, yj);
+      for (int r = 0; r < xs.rows; ++r) add_row(z, x + r * xs.row, r, yj);
+      write_row(Z, zs, j, z);
+    }
+    return;
+  }
   work_block w({ab * nI, cb * nK, xs.row});
   double *z = w[0], *yj = w[1], *xr = w[2];
   ring_rows(Z, Y, beta, nI, nJ, ab, cb * nK, true, z, yj, [&](int) {
     for (i64 l = 0; l < xs.local_rows; ++l) {
       const int r = xs.global_row(l);
       read_row(X, xs, r, xr);
-      for (int s = 0; s < blocks; ++s) {
-        const int i = rows_are_k ? s : r, k = rows_are_k ? r : s;
-        mat_mult_serial(xr + s * ac, yj + k * cb, z + i * ab, nA, nC, nB, mX, mY, mZ, alpha, 1.0);
-      }
+      add_row(z, xr, r, yj);
     }
   });
 }

@@ -1,5 +1,6 @@
 #include "tests/correlation/kernel_harness.h"
 
+#include "runtime/mem.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ result_entry entry_for_beta(double beta) {
 kernel_values kernel_operand_values(const test_record& x, int row, int k) {
   return random_values(static_cast<std::size_t>(x.global_size()),
                        static_cast<unsigned>(1000 * row + 17 * (k + 2) + 5));
+}
+
+std::function<void()> with_pool_left(std::function<void()> call, std::int64_t doubles) {
+  return [=] {
+    const mem_array<double> hold(mem_available() / 8 - doubles);
+    call();
+  };
 }
 
 void run_kernel_table(const std::string& table, const std::vector<kernel_case>& cases) {

@@ -62,6 +62,11 @@ std::string factor_text(double x);
 // How an "alpha, beta" kernel treats its result: unread for beta = 0.
 result_entry entry_for_beta(double beta);
 
+// `call` with only `doubles` doubles left in the pool beside the store's buffers: too little for
+// the whole operands that some kernels gather on every node, so that they take their row-by-row
+// forms (the row buffers must fit in it).
+std::function<void()> with_pool_left(std::function<void()> call, std::int64_t doubles);
+
 // Runs every row on a fresh store; `table` names the cross-run results.
 void run_kernel_table(const std::string& table, const std::vector<kernel_case>& cases);
 

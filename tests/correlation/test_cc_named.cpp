@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -53,14 +54,12 @@ void add_block(const tensor_view& Z, int j, int i, int p, int q, double value, i
 }
 
 // `call` with the pool left only the row buffers of a ring kernel (three doubles rows and one
-// v x v block): too short for the whole X (or, for the hole ladder, X and Y) on every node, so
-// the kernel takes its row-by-row form.
+// v x v block): too short for the whole X (or, for the hole ladder, X and Y; for the hole term
+// and XabckYckij their gathered operands) on every node, so the kernel takes its row-by-row
+// form.
 std::function<void()> with_short_pool(std::function<void()> call, int o, int v) {
-  return [=] {
-    const std::int64_t keep = 3 * (std::int64_t{o} * o * v * v + 8) + std::int64_t{v} * v + 4096;
-    mem_array<double> hold(mem_available() / 8 - keep);
-    call();
-  };
+  return with_pool_left(std::move(call),
+                        3 * (std::int64_t{o} * o * v * v + 8) + std::int64_t{v} * v + 4096);
 }
 
 // How a kernel that can take an operand from a gathered copy (cc_doubles_copy) is called: by
@@ -175,29 +174,34 @@ std::vector<kernel_case> named_cases() {
                    }});
     }
 
-    for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
-      t.push_back(
-          {kernel_label("XalikYbkjl", s.o, s.v,
-                        "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
-                            " mZ=" + std::to_string(mZ)),
-           {Xvooo, Yvooo},
-           Zd,
-           result_entry::read,
-           [=] { cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", -1.0, o, v, mX, mY, mZ); },
-           [=](ops& x, vals& z) {
-             auto X = view_of(x[0], Xvooo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
-             for (int j = 0; j < o; ++j)
-               for (int i = 0; i < o; ++i)
-                 for (int b = 0; b < v; ++b)
-                   for (int a = 0; a < v; ++a) {
-                     double sum = 0;
-                     for (int k = 0; k < o; ++k)
-                       for (int l = 0; l < o; ++l)
-                         sum += (mX == -1 ? X(i, k, l, a) : X(k, i, l, a)) *
-                                (mY == -1 ? Y(j, l, k, b) : Y(l, j, k, b));
-                     (mZ == -1 ? Z(j, i, a, b) : Z(j, i, b, a)) += -sum;
-                   }
-           }});
+    for (const bool short_pool : {false, true})
+      for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
+        t.push_back(
+            {kernel_label("XalikYbkjl", s.o, s.v,
+                          "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
+                              " mZ=" + std::to_string(mZ) + (short_pool ? " short pool" : "")),
+             {Xvooo, Yvooo},
+             Zd,
+             result_entry::read,
+             ring_call(
+                 [=] {
+                   cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", -1.0, o, v, mX, mY, mZ);
+                 },
+                 short_pool),
+             [=](ops& x, vals& z) {
+               auto X = view_of(x[0], Xvooo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
+               for (int j = 0; j < o; ++j)
+                 for (int i = 0; i < o; ++i)
+                   for (int b = 0; b < v; ++b)
+                     for (int a = 0; a < v; ++a) {
+                       double sum = 0;
+                       for (int k = 0; k < o; ++k)
+                         for (int l = 0; l < o; ++l)
+                           sum += (mX == -1 ? X(i, k, l, a) : X(k, i, l, a)) *
+                                  (mY == -1 ? Y(j, l, k, b) : Y(l, j, k, b));
+                       (mZ == -1 ? Z(j, i, a, b) : Z(j, i, b, a)) += -sum;
+                     }
+             }});
 
     for (const form f : every_form)
       for (const auto& [mode, alpha, beta] :
@@ -390,23 +394,27 @@ std::vector<kernel_case> named_cases() {
                        }
                }});
 
-    t.push_back({kernel_label("XabckYckij", s.o, s.v, "alpha=-1"),
-                 {Xvvvo, Yvooo},
-                 Zd,
-                 result_entry::read,
-                 [=] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", -1.0, o, v); },
-                 [=](ops& x, vals& z) {
-                   auto X = view_of(x[0], Xvvvo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
-                   for (int j = 0; j < o; ++j)
-                     for (int i = 0; i < o; ++i)
-                       for (int b = 0; b < v; ++b)
-                         for (int a = 0; a < v; ++a) {
-                           double sum = 0;
-                           for (int k = 0; k < o; ++k)
-                             for (int c = 0; c < v; ++c) sum += X(k, c, b, a) * Y(j, i, k, c);
-                           Z(j, i, b, a) += -sum;
-                         }
-                 }});
+    for (const bool short_pool : {false, true})
+      t.push_back(
+          {kernel_label("XabckYckij", s.o, s.v,
+                        std::string("alpha=-1") + (short_pool ? " short pool" : "")),
+           {Xvvvo, Yvooo},
+           Zd,
+           result_entry::read,
+           ring_call([=] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", -1.0, o, v); },
+                     short_pool),
+           [=](ops& x, vals& z) {
+             auto X = view_of(x[0], Xvvvo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
+             for (int j = 0; j < o; ++j)
+               for (int i = 0; i < o; ++i)
+                 for (int b = 0; b < v; ++b)
+                   for (int a = 0; a < v; ++a) {
+                     double sum = 0;
+                     for (int k = 0; k < o; ++k)
+                       for (int c = 0; c < v; ++c) sum += X(k, c, b, a) * Y(j, i, k, c);
+                     Z(j, i, b, a) += -sum;
+                   }
+           }});
 
     t.push_back({kernel_label("XbcakYcbij", s.o, s.v, "alpha=2"),
                  {Xvvvo, Yd},

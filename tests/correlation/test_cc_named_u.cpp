@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -54,6 +56,15 @@ test_record op_record(const std::string& name, int rows_count, int blocks, int r
 // Element (p, q) of op_m(block b of row r).
 double op_element(const tensor_view& V, int r, int b, int p, int q, int m) {
   return m == -1 ? V(r, b, p, q) : V(r, b, q, p);
+}
+
+// The kernels that gather whole operands on every node when the pool has room, called with or
+// without it (their row-by-row forms): the pool left with room for the rows only.
+std::function<void()> pooled(std::function<void()> call, bool short_pool) {
+  return short_pool ? with_pool_left(std::move(call), 8192) : call;
+}
+std::string pool_text(bool short_pool) {
+  return short_pool ? " short pool" : "";
 }
 
 // A result with no rows (R = 0 and more than one block, unlike the master-only matrices of these
@@ -145,49 +156,53 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
   }
 
   // XalikYbkjl_u and _u2.
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = -1.0;
     const test_record X = rec("ci.X", nK, nI, nK, nA), Y = rec("ci.Y", nK, nJ, nK, nB),
                       Z = rec("ci.Z", nJ, nI, nB, nA);
-    t.push_back({"XalikYbkjl_u " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XalikYbkjl_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nK, nA, nB); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int b = 0; b < nB; ++b)
-                         for (int a = 0; a < nA; ++a) {
-                           double sum = 0;
-                           for (int k = 0; k < nK; ++k)
-                             for (int l = 0; l < nK; ++l) sum += XX(k, i, l, a) * YY(l, j, k, b);
-                           ZZ(j, i, b, a) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XalikYbkjl_u " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled([=] { cc_term_XalikYbkjl_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nK, nA, nB); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int b = 0; b < nB; ++b)
+                 for (int a = 0; a < nA; ++a) {
+                   double sum = 0;
+                   for (int k = 0; k < nK; ++k)
+                     for (int l = 0; l < nK; ++l) sum += XX(k, i, l, a) * YY(l, j, k, b);
+                   ZZ(j, i, b, a) += alpha * sum;
+                 }
+         }});
   }
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = 0.5;
     const test_record X = rec("ci.X", nI, nJ, nI, nA), Y = rec("ci.Y", nJ, nI, nJ, nB),
                       Z = rec("ci.Z", nJ, nI, nA, nB);
-    t.push_back({"XalikYbkjl_u2 " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XalikYbkjl_u2("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nB, nA); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int a = 0; a < nA; ++a)
-                         for (int b = 0; b < nB; ++b) {
-                           double sum = 0;
-                           for (int k = 0; k < nJ; ++k)
-                             for (int l = 0; l < nI; ++l) sum += XX(i, k, l, a) * YY(j, l, k, b);
-                           ZZ(j, i, a, b) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XalikYbkjl_u2 " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled([=] { cc_term_XalikYbkjl_u2("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nB, nA); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int a = 0; a < nA; ++a)
+                 for (int b = 0; b < nB; ++b) {
+                   double sum = 0;
+                   for (int k = 0; k < nJ; ++k)
+                     for (int l = 0; l < nI; ++l) sum += XX(i, k, l, a) * YY(j, l, k, b);
+                   ZZ(j, i, a, b) += alpha * sum;
+                 }
+         }});
   }
 
   // XabklYabij_u.
@@ -254,7 +269,9 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
     }
 
   // The ring members: XacikYcbkj_u (Y_jk), XacikYbcjk_u (Y_kj), XacikYcbkj_u2 (X_ik).
-  for (const int member : {1, 2, 3})
+  // XacikYcbkj_u and _u2 also with the pool too short for the whole X.
+  for (const auto& [member, short_pool] :
+       {std::pair{1, false}, {2, false}, {3, false}, {1, true}, {3, true}})
     for (const auto& [mX, mY, mZ] :
          {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, -1}, {-1, -1, -1}, {1, 1, -1}})
       for (const auto& [alpha, beta] : {std::pair{0.5, 1.0}, {-2.0, 0.0}}) {
@@ -267,59 +284,64 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
         const char* name = member == 1   ? "XacikYcbkj_u "
                            : member == 2 ? "XacikYbcjk_u "
                                          : "XacikYcbkj_u2 ";
-        t.push_back({name + text(s, modes(mX, mY, mZ) + " " + ab(alpha, beta)),
-                     {X, Y},
-                     Z,
-                     entry_for_beta(beta),
-                     [=] {
-                       const auto f = member == 1   ? cc_term_XacikYcbkj_u
-                                      : member == 2 ? cc_term_XacikYbcjk_u
-                                                    : cc_term_XacikYcbkj_u2;
-                       f("ci.Z", "ci.X", "ci.Y", alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ);
-                     },
-                     [=](ops& x, vals& z) {
-                       auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                       for (int j = 0; j < nJ; ++j)
-                         for (int i = 0; i < nI; ++i)
-                           for (int a = 0; a < nA; ++a)
-                             for (int b = 0; b < nB; ++b) {
-                               double sum = 0;
-                               for (int k = 0; k < nK; ++k)
-                                 for (int c = 0; c < nC; ++c) {
-                                   const double xx = member == 3 ? op_element(XX, i, k, a, c, -mX)
-                                                                 : op_element(XX, k, i, a, c, mX);
-                                   const double yy = member == 2 ? op_element(YY, k, j, c, b, mY)
-                                                                 : op_element(YY, j, k, c, b, mY);
-                                   sum += xx * yy;
-                                 }
-                               double& zz = mZ == -1 ? ZZ(j, i, a, b) : ZZ(j, i, b, a);
-                               zz = beta * zz + alpha * sum;
-                             }
-                     }});
+        t.push_back(
+            {name + text(s, modes(mX, mY, mZ) + " " + ab(alpha, beta) + pool_text(short_pool)),
+             {X, Y},
+             Z,
+             entry_for_beta(beta),
+             pooled(
+                 [=] {
+                   const auto f = member == 1   ? cc_term_XacikYcbkj_u
+                                  : member == 2 ? cc_term_XacikYbcjk_u
+                                                : cc_term_XacikYcbkj_u2;
+                   f("ci.Z", "ci.X", "ci.Y", alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ);
+                 },
+                 short_pool),
+             [=](ops& x, vals& z) {
+               auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+               for (int j = 0; j < nJ; ++j)
+                 for (int i = 0; i < nI; ++i)
+                   for (int a = 0; a < nA; ++a)
+                     for (int b = 0; b < nB; ++b) {
+                       double sum = 0;
+                       for (int k = 0; k < nK; ++k)
+                         for (int c = 0; c < nC; ++c) {
+                           const double xx = member == 3 ? op_element(XX, i, k, a, c, -mX)
+                                                         : op_element(XX, k, i, a, c, mX);
+                           const double yy = member == 2 ? op_element(YY, k, j, c, b, mY)
+                                                         : op_element(YY, j, k, c, b, mY);
+                           sum += xx * yy;
+                         }
+                       double& zz = mZ == -1 ? ZZ(j, i, a, b) : ZZ(j, i, b, a);
+                       zz = beta * zz + alpha * sum;
+                     }
+             }});
       }
 
   // XabckYckij_u (t = (s, c)) and _u2.
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = 2.0;
     const test_record X = rec("ci.X", nJ, nC, nB, nC), Y = rec("ci.Y", nJ, nI, nJ, nC),
                       Z = rec("ci.Z", nJ, nI, nB, nC);
-    t.push_back({"XabckYckij_u " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XabckYckij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nC, nB); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int q = 0; q < nB; ++q)
-                         for (int p = 0; p < nC; ++p) {
-                           double sum = 0;
-                           for (int k = 0; k < nJ; ++k)
-                             for (int c = 0; c < nC; ++c) sum += XX(k, c, q, p) * YY(j, i, k, c);
-                           ZZ(j, i, q, p) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XabckYckij_u " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled([=] { cc_term_XabckYckij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nC, nB); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int q = 0; q < nB; ++q)
+                 for (int p = 0; p < nC; ++p) {
+                   double sum = 0;
+                   for (int k = 0; k < nJ; ++k)
+                     for (int c = 0; c < nC; ++c) sum += XX(k, c, q, p) * YY(j, i, k, c);
+                   ZZ(j, i, q, p) += alpha * sum;
+                 }
+         }});
   }
   {
     const double alpha = -1.0;
