@@ -1,6 +1,7 @@
 // Four closed-shell contraction kernels on distributed records in the in-memory store: the
 // particle-particle ladder cc_term_XabcdYcdij, the ring cc_term_XacikYcbkj (mZ, mX, mY) =
-// (1, 1, 2), the hole term cc_term_XalikYbkjl (1, 1, 1) and cc_term_XabckYckij; and two
+// (1, 1, 2) (by name, and with X from a gathered copy), the hole term cc_term_XalikYbkjl
+// (1, 1, 1) and cc_term_XabckYckij; and two
 // open-shell members on the mixed-spin block of the same shapes: the ladder
 // cc_term_XabcdYcdij_u (same = 0, every pair block) and the ring cc_term_XacikYcbkj_u (1, 1, 1,
 // no spin adaptation). Prints, per
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
   fill("ci.Rvvvo", v, v, v, o, 6);
   fill("ci.Gvvoo", v, v, o, o, -1);
 
+  // X of the ring also as a copy held on every node, as the coupled-cluster passes gather it
+  // once for several kernels (XacikYcbkj_copy; the gather is not timed).
+  std::optional<cc_doubles_copy> t22;
+  if (wanted("XacikYcbkj_copy")) t22.emplace("ci.T22", o, v);
+
   struct kernel {
     const char* name;
     double flops;
@@ -103,6 +110,8 @@ int main(int argc, char** argv) {
        [&] { cc_term_XabcdYcdij("ci.Gvvoo", "ci.Rvvvv", "ci.Tvvoo", o, v); }},
       {"XacikYcbkj", 2.0 * o * dov * dov * dv,
        [&] { cc_term_XacikYcbkj("ci.Gvvoo", "ci.T22", "ci.Tvvoo", 1.0, 1.0, o, v, 1, 1, 2); }},
+      {"XacikYcbkj_copy", 2.0 * o * dov * dov * dv,
+       [&] { cc_term_XacikYcbkj("ci.Gvvoo", *t22, "ci.Tvvoo", 1.0, 1.0, o, v, 1, 1, 2); }},
       {"XalikYbkjl", 2.0 * o * o * dov * dov,
        [&] { cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", 1.0, o, v, 1, 1, 1); }},
       {"XabckYckij", 2.0 * o * dov * dov * dv,
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
                   k.name, best_wall, best_cpu, k.flops / best_wall * 1e-9, read_mb, norm,
                   best_node_cpu, traffic[0], traffic[1], traffic[2]);
   }
+  t22.reset();
   dic_close();
   mp_finalize();
   return 0;

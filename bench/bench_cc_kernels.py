@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Four closed-shell contraction kernels of build/bench/bench_cc_kernels on 1, 2, 4 and 8
-processes, beside numpy (OpenBLAS) evaluating the same contractions with einsum/tensordot on the
-same number of threads, in the same run: the ladder XabcdYcdij, the ring XacikYcbkj (1, 1, 2),
+"""Closed-shell contraction kernels of build/bench/bench_cc_kernels on 1, 2, 4 and 8 processes,
+beside numpy (OpenBLAS) evaluating the same contractions with einsum/tensordot on the same number
+of threads, in the same run: the ladder XabcdYcdij, the ring XacikYcbkj (1, 1, 2; also
+XacikYcbkj_copy, with X from a copy gathered beforehand as the coupled-cluster passes hold it),
 the hole term XalikYbkjl (1, 1, 1) and XabckYckij, and the open-shell members XabcdYcdij_u
-(mixed-spin block, every pair) and XacikYcbkj_u (1, 1, 1). Prints wall seconds, GFLOP/s of the kernel's
-own products, the CPU seconds of the busiest node, megabytes read from the record store, the
-megabytes one call broadcasts and sums (from the traffic counters of all nodes: a broadcast of n
+(mixed-spin block, every pair) and XacikYcbkj_u (1, 1, 1). Prints wall seconds, GFLOP/s of the
+kernel's own products, the CPU seconds of the busiest node, megabytes read from the record store,
+the megabytes one call broadcasts and sums (from the traffic counters of all nodes: a broadcast of n
 bytes is sent once and received P - 1 times, a sum onto one node sent P - 1 times and received
 once; on 2 processes the two cannot be told apart and their total is shown), the message calls of
 the busiest node, the speed-up over numpy, the machine's load before and after, and the largest
@@ -57,8 +58,8 @@ def ladder_u_step():
 def ring_u_step():
     Z = np.einsum("kipr,jkrq->jipq", T22.swapaxes(2, 3), T.swapaxes(2, 3), optimize=True)
     return Z.swapaxes(2, 3)
-steps = [("XacikYcbkj", ring_step), ("XalikYbkjl", hole_step), ("XabckYckij", abck_step),
-         ("XacikYcbkj_u", ring_u_step)]
+steps = [("XacikYcbkj", ring_step), ("XacikYcbkj_copy", ring_step), ("XalikYbkjl", hole_step),
+         ("XabckYckij", abck_step), ("XacikYcbkj_u", ring_u_step)]
 if ladder:
     Rvvvv = rec((v, v, v, v), 1)
     steps.insert(0, ("XabcdYcdij", ladder_step))
@@ -124,7 +125,7 @@ def main():
     ladder = not a.no_ladder and (wanted is None or bool(wanted & {"XabcdYcdij", "XabcdYcdij_u"}))
     print("load before: %.2f %.2f %.2f (%d cores)" % (os.getloadavg() + (os.cpu_count(),)))
     print("o = %d, v = %d, best of %d" % (a.no, a.nv, a.repeats))
-    print("%-6s %-13s %9s %8s %9s %9s %9s %9s %6s %9s %9s %8s" %
+    print("%-6s %-15s %9s %8s %9s %9s %9s %9s %6s %9s %9s %8s" %
           ("procs", "kernel", "wall s", "GF/s", "node CPU", "store MB", "bcast MB", "sum MB",
            "calls", "numpy s", "np GF/s", "speed-up"))
     worst = 0.0
@@ -135,7 +136,7 @@ def main():
             t_np, norm_np = ref[name]
             flops = r["gflops"] * r["wall"]
             bcast, summed = traffic(nodes, r["sent_mb"], r["received_mb"])
-            print("%-6d %-13s %9.4f %8.2f %9.4f %9.1f %9.2f %9s %6d %9.4f %9.2f %8.2f" %
+            print("%-6d %-15s %9.4f %8.2f %9.4f %9.1f %9.2f %9s %6d %9.4f %9.2f %8.2f" %
                   (nodes, name, r["wall"], r["gflops"], r["node_cpu"], r["read_mb"], bcast,
                    "%.2f" % summed if summed is not None else "(with)", r["calls"], t_np,
                    flops / t_np, t_np / r["wall"]))
