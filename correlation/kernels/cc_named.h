@@ -29,6 +29,14 @@
 //        from the rows each node owns is summed onto the owner of j and broadcast from it; R-l:
 //        nothing moves; each node adds its own rows (read again for every j); '+' onto the
 //        owner of j, which writes.
+//   O    owner rows, taken when every pool has room (else the pattern named after it): the
+//        operands that a node's rows of Z need are sent once (each row broadcast from its
+//        owner) and each node forms its own rows; nothing is summed over nodes, so Z takes the
+//        same values on any number of nodes.
+//   W    whole result, taken when every pool has room (else the pattern named after it): the
+//        small operand gathered once, each row of the large one read once by its owner and
+//        added into a copy of the whole Z by one product; the copies' rows summed onto their
+//        owners.
 //
 // Each entry: the kernel and its arguments, the result kind, factors and pattern, then its
 // formula.
@@ -42,7 +50,7 @@
 //   Z[j][i][b][a] += sum_{l,k} X[l][k][j][i] Y[l][k][b][a]; X oooo
 // cc_term_XklijYabkl(Z, X, Y, alpha, o, v)           vvoo; alpha; R-b (row j of X)
 //   Z[j][i][b][a] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][b][a]; X oooo
-// cc_term_XalikYbkjl(Z, X, Y, alpha, o, v, mX, mY, mZ)   vvoo; alpha; R-g
+// cc_term_XalikYbkjl(Z, X, Y, alpha, o, v, mX, mY, mZ)   vvoo; alpha; O (X and Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,l} X[k][i][l][a] Y[l][j][k][b]; X, Y vooo; mX = -1 uses
 //   X[i][k][l][a], mY = -1 uses Y[j][l][k][b] (then the owner of j forms the gather buffer from
 //   its own Y row and broadcasts it), mZ = -1 adds into Z[j][i][a][b]
@@ -56,7 +64,8 @@
 // cc_term_XbjklYabil(Z, X, Y, o, v)                  vooo; fixed -1, overwriting; R-g
 //   Z[j][i][k][a] = -sum_{l,b} X[k][l][j][b] (2Y[l][i][b][a] - Y[l][i][a][b]); X vooo; the
 //   gather buffer G[l][k][b] = X[k][l][j][b] from the X rows k, rows l of Y local
-// cc_term_XacikYcbkj(Z, X, Y, alpha, beta, o, v, mZ, mX, mY)   vvoo; alpha, beta; R-b (Y row j)
+// cc_term_XacikYcbkj(Z, X, Y, alpha, beta, o, v, mZ, mX, mY)   vvoo; alpha, beta; O (X, its rows
+//   prepared by their owners), else R-b (Y row j)
 //   Z_ji := beta Z_ji + alpha sum_k X^_ki Y^_jk; X^ = X (mX 1), X^T (-1), 2X - X^T (2);
 //   Y^ = Y (mY 1), Y^T (-1), 2Y - Y^T (2), 2Y^T - Y (-2); other mX, mY values use the block as
 //   stored; mZ = -1 adds the transposed product (any other mZ acts as 1)
@@ -68,7 +77,7 @@
 //   Z_ji := beta Z_ji + alpha sum_k X'_ik Y^_jk; X' = X_ik^T (mX 1), X_ik (mX -1; other values
 //   act as 1); Y^ = 2Y - Y^T (mY 2), Y^T (-1), Y otherwise; mZ as above; the owner of X row i
 //   forms block i
-// cc_term_XabckYckij(Z, X, Y, alpha, o, v)           vvoo; alpha; R-b (row j of Y)
+// cc_term_XabckYckij(Z, X, Y, alpha, o, v)           vvoo; alpha; W (Y), else R-b (row j of Y)
 //   Z[j][i][b][a] += alpha sum_{k,c} X[k][c][b][a] Y[j][i][k][c]; X vvvo, Y vooo
 // cc_term_XbcakYcbij(Z, X, Y, alpha, o, v)           vooo; alpha, overwriting; R-b (row j of Y)
 //   Z[j][i][k][a] = alpha sum_{c,b} X[k][a][c][b] Y[j][i][c][b]; X vvvo
@@ -105,7 +114,8 @@
 //
 // Memory: one pool block per call, released before the kernel returns; the batched kernels hold
 // v^3 + 2 n_b o v^2 + o v doubles, the others one row of each operand, one result row or matrix
-// and at most two work areas.
+// and at most two work areas; in the forms O and W, taken only when every pool has room, also
+// the operands they gather (and for W a copy of the whole result).
 //
 // A doubles operand that several kernels in a row read unchanged can be gathered once
 // (cc_doubles_copy) and passed in place of its name to cc_term_XijklYabkl (Y),

@@ -395,26 +395,13 @@ void particle_hole_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
                         int nS) {
   const dist_shape zs = rows_of(nJ, nI, nS, nC), xs = rows_of(nJ, nC, nS, nC),
                    ys = rows_of(nJ, nI, nJ, nC);
-  const i64 ji = prod(nJ, nI);
-  if (pool_holds_everywhere(nJ * (zs.row + ys.row) + xs.row + ji * nC + 64)) {
-    // With room for a copy of the whole Z and Y: Y on every node (each row broadcast once),
-    // each X row read once and added into every row of the copy by one product, the rows of
-    // the copies summed onto their owners.
-    work_block w({nJ * zs.row, nJ * ys.row, xs.row, ji * nC});
-    double *z = w[0], *y = w[1], *xr = w[2], *wm = w[3];
-    share_whole(Y, ys, y);
-    whole_result_start(Z, zs, z, zform::added);
-    for (i64 l = 0; l < xs.local_rows; ++l) {
-      const int k = xs.global_row(l);
-      read_row(X, xs, k, xr);
-      // W(c, (j, i)) = Y[j][i][k][c]; Z (t, (j, i)) += alpha X row k (t, c) W (c, (j, i)).
-      copy_strided(wm, y + prod(k, nC), nC, static_cast<int>(ji), prod(nJ, nC));
-      mat_mult_serial(xr, wm, z, nC * nS, nC, static_cast<int>(ji), mode_dense, mode_dense,
-                      mode_dense, alpha, 1.0);
-    }
-    whole_result_finish(Z, zs, z);
+  // W(c, (j, i)) = Y[j][i][k][c].
+  if (particle_hole_whole(
+          Z, zs, X, xs, Y, ys, alpha, nC * nS, nC, nJ * nI, 0, [](double*, double*) {},
+          [&](double* wm, const double* y, int k) {
+            copy_strided(wm, y + prod(k, nC), nC, nJ * nI, prod(nJ, nC));
+          }))
     return;
-  }
   work_block w({zs.row, ys.row, xs.row, prod(nI, nC)});
   double *z = w[0], *yj = w[1], *xr = w[2], *wm = w[3];
   for (int j = 0; j < nJ; ++j) {

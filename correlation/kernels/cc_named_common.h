@@ -5,6 +5,7 @@
 #pragma once
 
 #include "correlation/kernels/cc_kernel_support.h"
+#include "linalg/mult.h"
 
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,10 @@ inline constexpr std::string_view voooo_terms = "voooo  terms";
 // The batch of pair rows of the particle ladder and of the vvvv result: (A - nA^2 nB - nA nJ)
 // div (2 nI nA nB), clamped to [1, nJ], A the doubles the pool has left.
 int ladder_rows(long long available_doubles, int nI, int nJ, int nA, int nB);
+
+// Whether every node's pool has room for `words` doubles beside a margin for the store's
+// buffers (a collective decision, the same on every node).
+bool pool_holds_everywhere(i64 words);
 
 // Pattern M: the master-only result Z of `size` doubles prepared by its form; for every row r
 // that this node owns of X and Y (their shapes have the same rows), `add`(X row, Y row, copy) or,
@@ -45,6 +50,34 @@ void master_rows(rec_name X, const dist_shape& xs, rec_name Y, const dist_shape&
   master_result_finish(Z, z, size);
 }
 
+// Z[j][i][t] += alpha sum_{k,c} X_k(t, c) W_k(c, (j, i)) over the X rows k (shape xs), each
+// turned into the nT x nC matrix X_k by `prepare`(row, work area of `work` doubles), W_k formed
+// by `fill`(W, whole Y, k): with room in every pool for a copy of the whole Z and Y, Y gathered
+// once (each row broadcast from its owner), each X row read once and added into every row of
+// the copy by one product (`columns` = the (j, i) pairs), the rows of the copies summed onto
+// their owners. Returns false, with nothing done, without that room.
+template <class Prepare, class Fill>
+bool particle_hole_whole(rec_name Z, const dist_shape& zs, rec_name X, const dist_shape& xs,
+                         rec_name Y, const dist_shape& ys, double alpha, int nT, int nC,
+                         int columns, i64 work, Prepare prepare, Fill fill) {
+  const i64 z_words = zs.rows * zs.row, y_words = ys.rows * ys.row;
+  const i64 w_words = static_cast<i64>(columns) * nC;
+  if (!pool_holds_everywhere(z_words + y_words + xs.row + w_words + work + 64)) return false;
+  work_block w({z_words, y_words, xs.row, w_words, work});
+  double *z = w[0], *y = w[1], *xr = w[2], *wm = w[3];
+  share_whole(Y, ys, y);
+  whole_result_start(Z, zs, z, zform::added);
+  for (i64 l = 0; l < xs.local_rows; ++l) {
+    const int k = xs.global_row(l);
+    read_row(X, xs, k, xr);
+    prepare(xr, w[4]);
+    fill(wm, y, k);
+    mat_mult_serial(xr, wm, z, nT, nC, columns, mode_dense, mode_dense, mode_dense, alpha, 1.0);
+  }
+  whole_result_finish(Z, zs, z);
+  return true;
+}
+
 // A row-cyclic record of `rows` rows of `blocks` blocks [slow][fast].
 inline dist_shape rows_of(int rows, int blocks, int slow, int fast) {
   return dist_record_shape(fast, slow, blocks, rows, 1);
@@ -62,9 +95,6 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
 // = 0 clears Z first.
 void ladder_density(rec_name Z, rec_name Y, rec_name X, double alpha, double beta, int nI, int nJ,
                     int nA, int nD, bool adapt);
-// Whether every node's pool has room for `words` doubles beside a margin for the store's
-// buffers (a collective decision, the same on every node).
-bool pool_holds_everywhere(i64 words);
 
 // Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t]: with room for the whole X and Y,
 // every node forms its own rows of Z from both gathered whole (no sums over nodes); otherwise

@@ -255,6 +255,16 @@ void cc_term_XabckYckij_u2(rec_name Z, rec_name X, rec_name Y, double alpha, int
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nI, nB, nA, nB),
                    ys = rows_of(nI, nJ, nI, nB);
   const i64 kc = prod(nI, nB), g_size = prod(nI, nI) * nB;
+  // X row k with its blocks [a][b] turned into [b][a]; W(c, (j, i)) = Y[i][j][k][c].
+  if (particle_hole_whole(
+          Z, zs, X, xs, Y, ys, alpha, nA * nB, nB, nJ * nI, prod(nA, nB),
+          [&](double* xr, double* tb) { exchange_blocks(xr, nB, nB, nA, tb); },
+          [&](double* wm, const double* y, int k) {
+            for (int j = 0; j < nJ; ++j)
+              for (int i = 0; i < nI; ++i)
+                vec_copy(wm + (prod(j, nI) + i) * nB, y + i * ys.row + j * kc + prod(k, nB), nB);
+          }))
+    return;
   work_block w({zs.row, xs.row, g_size, prod(nB, nI), prod(nA, nB)});
   double *z = w[0], *xr = w[1], *g = w[2], *wm = w[3], *tb = w[4];
   for (int j = 0; j < nJ; ++j) {

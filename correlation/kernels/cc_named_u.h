@@ -21,9 +21,9 @@
 //   Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t]; i, k < nI; j, l < nJ
 // cc_term_XklijYabkl_u(Z, X, Y, alpha, nI, nJ, nA, nB)               alpha; R-b (X row j)
 //   Z[j][i][t] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][t]; i, k < nI; j, l < nJ
-// cc_term_XalikYbkjl_u(Z, X, Y, alpha, nI, nJ, nK, nA, nB)           alpha; R-g
+// cc_term_XalikYbkjl_u(Z, X, Y, alpha, nI, nJ, nK, nA, nB)           alpha; O (X, Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,l} X[k][i][l][a] Y[l][j][k][b]; k, l < nK
-// cc_term_XalikYbkjl_u2(Z, X, Y, alpha, nI, nJ, nB, nA)              alpha; R-b (Y row j)
+// cc_term_XalikYbkjl_u2(Z, X, Y, alpha, nI, nJ, nB, nA)              alpha; O (X), else R-b
 //   Z[j][i][a][b] += alpha sum_{k,l} X[i][k][l][a] Y[j][l][k][b]; i, l < nI; j, k < nJ
 // cc_term_XabklYabij_u(Z, X, Y, alpha, beta, nI, nJ, nA, nB)         alpha, beta; R-b (Y row j)
 //   Z[j][i][k][l] = beta Z + alpha sum_t X[k][l][t] Y[j][i][t]; i, l < nI; j, k < nJ
@@ -34,19 +34,20 @@
 //   Z[j][i][k][a] = beta Z + alpha sum_{l,b} X[l][k][i][b] Y[j][l][b][a]
 // cc_term_XbjlkYabil_u(Z, X, Y, alpha, beta, nI, nJ, nL, nA, nC)     alpha, beta; R-g
 //   Z[j][i][k][a] = beta Z + alpha sum_{l,b} X[k][l][j][b] Y[l][i][b][a]; j, k < nJ; l < nL
-// cc_term_XacikYcbkj_u(Z, X, Y, alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ)   R-b
+// cc_term_XacikYcbkj_u(Z, X, Y, alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ)   O (X), else
+//   R-b (Y row j)
 //   Z_ji := beta Z_ji + alpha sum_k op_mX(X_ki) op_mY(Y_jk) (nA x nC times nC x nB); mZ = -1
 //   adds the transposed product (block stored nB x nA); Z nJ rows of nI blocks, X nK rows of
 //   nI blocks, Y nJ rows of nK blocks
 // cc_term_XacikYbcjk_u(... same arguments)                           alpha, beta; R-l
 //   as _u with op_mY(Y_kj), Y nK rows of nJ blocks; the owner of X row k reads block j of Y
 //   row k, nothing is broadcast
-// cc_term_XacikYcbkj_u2(... same arguments)                          alpha, beta; R-b (Y row j)
+// cc_term_XacikYcbkj_u2(... same arguments)                    alpha, beta; O (X), else R-b
 //   Z_ji := beta Z_ji + alpha sum_k op_-mX(X_ik) op_mY(Y_jk); X nI rows of nK blocks stored
 //   nC x nA; the owner of X row i forms block i
-// cc_term_XabckYckij_u(Z, X, Y, alpha, nI, nJ, nC, nS)               alpha; R-b (Y row j)
+// cc_term_XabckYckij_u(Z, X, Y, alpha, nI, nJ, nC, nS)               alpha; W (Y), else R-b
 //   Z[j][i][t] += alpha sum_{k,c} X[k][c][t] Y[j][i][k][c]; t < nC nS; j, k < nJ
-// cc_term_XabckYckij_u2(Z, X, Y, alpha, nI, nJ, nA, nB)              alpha; R-g
+// cc_term_XabckYckij_u2(Z, X, Y, alpha, nI, nJ, nA, nB)              alpha; W (Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,c} X[k][c][a][b] Y[i][j][k][c]; b, c < nB; i, k < nI
 // cc_term_XbcakYbcij_u(Z, X, Y, alpha, nI, nJ, nA, nS)               alpha, overwriting; R-b
 //   Z[j][i][k][a] = alpha sum_t X[k][a][t] Y[j][i][t]; t < nA nS; j, k < nJ

@@ -343,27 +343,29 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
                  }
          }});
   }
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = -1.0;
     const test_record X = rec("ci.X", nI, nB, nA, nB), Y = rec("ci.Y", nI, nJ, nI, nB),
                       Z = rec("ci.Z", nJ, nI, nB, nA);
-    t.push_back({"XabckYckij_u2 " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XabckYckij_u2("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nA, nB); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int b = 0; b < nB; ++b)
-                         for (int a = 0; a < nA; ++a) {
-                           double sum = 0;
-                           for (int k = 0; k < nI; ++k)
-                             for (int c = 0; c < nB; ++c) sum += XX(k, c, a, b) * YY(i, j, k, c);
-                           ZZ(j, i, b, a) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XabckYckij_u2 " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled([=] { cc_term_XabckYckij_u2("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nA, nB); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int b = 0; b < nB; ++b)
+                 for (int a = 0; a < nA; ++a) {
+                   double sum = 0;
+                   for (int k = 0; k < nI; ++k)
+                     for (int c = 0; c < nB; ++c) sum += XX(k, c, a, b) * YY(i, j, k, c);
+                   ZZ(j, i, b, a) += alpha * sum;
+                 }
+         }});
   }
 
   // XbcakYbcij_u (overwriting) and XabjkYcijk_u.
