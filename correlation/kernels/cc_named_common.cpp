@@ -422,7 +422,27 @@ void three_particle_overlap(rec_name Z, rec_name X, rec_name Y, double alpha, in
                             int nA, int nS) {
   const dist_shape zs = rows_of(nJ, nI, nJ, nA), xs = rows_of(nJ, nA, nS, nA),
                    ys = rows_of(nJ, nI, nS, nA);
-  const i64 ja = prod(nJ, nA);
+  const i64 ja = prod(nJ, nA), columns = prod(nJ, nI);
+  if (pool_holds_everywhere(nJ * (zs.row + ys.row) + xs.row + columns * nA + 64)) {
+    // With room for a copy of the whole Z and Y: Y on every node (each row broadcast once),
+    // each X row k read once and its products with every row of Y written into the copy; each
+    // element is formed on one node only (the other copies hold zeros there), so Z takes the
+    // same values on any number of nodes.
+    work_block w({nJ * zs.row, nJ * ys.row, xs.row, columns * nA});
+    double *z = w[0], *y = w[1], *xr = w[2], *c = w[3];
+    share_whole(Y, ys, y);
+    whole_result_start(Z, zs, z, zform::overwritten);
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      read_row(X, xs, k, xr);
+      // C(a, (j, i)) = alpha sum_t X[k][a][t] Y[j][i][t], into Z[j][i][k][a].
+      mat_mult_serial(xr, y, c, nA, nA * nS, static_cast<int>(columns), mode_transposed, mode_dense,
+                      mode_dense, alpha, 0.0);
+      for (i64 q = 0; q < columns; ++q) vec_copy(z + q * ja + prod(k, nA), c + q * nA, nA);
+    }
+    whole_result_finish(Z, zs, z);
+    return;
+  }
   work_block w({zs.row, ys.row, xs.row, prod(nI, nA)});
   double *z = w[0], *yj = w[1], *xr = w[2], *c = w[3];
   for (int j = 0; j < nJ; ++j) {

@@ -49,7 +49,7 @@
 //   Z[j][i][t] += alpha sum_{k,c} X[k][c][t] Y[j][i][k][c]; t < nC nS; j, k < nJ
 // cc_term_XabckYckij_u2(Z, X, Y, alpha, nI, nJ, nA, nB)              alpha; W (Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,c} X[k][c][a][b] Y[i][j][k][c]; b, c < nB; i, k < nI
-// cc_term_XbcakYbcij_u(Z, X, Y, alpha, nI, nJ, nA, nS)               alpha, overwriting; R-b
+// cc_term_XbcakYbcij_u(Z, X, Y, alpha, nI, nJ, nA, nS)    alpha, overwriting; W (Y), else R-b
 //   Z[j][i][k][a] = alpha sum_t X[k][a][t] Y[j][i][t]; t < nA nS; j, k < nJ
 // cc_term_XabjkYcijk_u(Z, X, Y, alpha, nJ, nI, nC, nS)               alpha; R-l
 //   Z[i][c][t] += alpha sum_{k,j} X[k][j][t] Y[k][j][i][c]; t < nC nS; i, k < nI; j < nJ

@@ -416,23 +416,27 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    t.push_back({kernel_label("XbcakYcbij", s.o, s.v, "alpha=2"),
-                 {Xvvvo, Yd},
-                 Zvooo,
-                 result_entry::unread,
-                 [=] { cc_term_XbcakYcbij("ci.Zvooo", "ci.Rvvvo", "ci.Tvvoo", 2.0, o, v); },
-                 [=](ops& x, vals& z) {
-                   auto X = view_of(x[0], Xvvvo), Y = view_of(x[1], Yd), Z = view_of(z, Zvooo);
-                   for (int j = 0; j < o; ++j)
-                     for (int i = 0; i < o; ++i)
-                       for (int k = 0; k < o; ++k)
-                         for (int a = 0; a < v; ++a) {
-                           double sum = 0;
-                           for (int c = 0; c < v; ++c)
-                             for (int b = 0; b < v; ++b) sum += X(k, a, c, b) * Y(j, i, c, b);
-                           Z(j, i, k, a) = 2 * sum;
-                         }
-                 }});
+    for (const bool short_pool : {false, true})
+      t.push_back(
+          {kernel_label("XbcakYcbij", s.o, s.v,
+                        std::string("alpha=2") + (short_pool ? " short pool" : "")),
+           {Xvvvo, Yd},
+           Zvooo,
+           result_entry::unread,
+           ring_call([=] { cc_term_XbcakYcbij("ci.Zvooo", "ci.Rvvvo", "ci.Tvvoo", 2.0, o, v); },
+                     short_pool),
+           [=](ops& x, vals& z) {
+             auto X = view_of(x[0], Xvvvo), Y = view_of(x[1], Yd), Z = view_of(z, Zvooo);
+             for (int j = 0; j < o; ++j)
+               for (int i = 0; i < o; ++i)
+                 for (int k = 0; k < o; ++k)
+                   for (int a = 0; a < v; ++a) {
+                     double sum = 0;
+                     for (int c = 0; c < v; ++c)
+                       for (int b = 0; b < v; ++b) sum += X(k, a, c, b) * Y(j, i, c, b);
+                     Z(j, i, k, a) = 2 * sum;
+                   }
+           }});
 
     t.push_back({kernel_label("XabjkYcijk", s.o, s.v, "alpha=0.5"),
                  {Xd, Yvooo},

@@ -369,27 +369,29 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
   }
 
   // XbcakYbcij_u (overwriting) and XabjkYcijk_u.
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = 0.5;
     const test_record X = rec("ci.X", nJ, nA, nC, nA), Y = rec("ci.Y", nJ, nI, nC, nA),
                       Z = rec("ci.Z", nJ, nI, nJ, nA);
-    t.push_back({"XbcakYbcij_u " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::unread,
-                 [=] { cc_term_XbcakYbcij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nA, nC); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int k = 0; k < nJ; ++k)
-                         for (int a = 0; a < nA; ++a) {
-                           double sum = 0;
-                           for (int q = 0; q < nC; ++q)
-                             for (int p = 0; p < nA; ++p) sum += XX(k, a, q, p) * YY(j, i, q, p);
-                           ZZ(j, i, k, a) = alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XbcakYbcij_u " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::unread,
+         pooled([=] { cc_term_XbcakYbcij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nA, nC); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int k = 0; k < nJ; ++k)
+                 for (int a = 0; a < nA; ++a) {
+                   double sum = 0;
+                   for (int q = 0; q < nC; ++q)
+                     for (int p = 0; p < nA; ++p) sum += XX(k, a, q, p) * YY(j, i, q, p);
+                   ZZ(j, i, k, a) = alpha * sum;
+                 }
+         }});
   }
   {
     const double alpha = -1.0;
