@@ -81,7 +81,7 @@
 //   Z[j][i][b][a] += alpha sum_{k,c} X[k][c][b][a] Y[j][i][k][c]; X vvvo, Y vooo
 // cc_term_XbcakYcbij(Z, X, Y, alpha, o, v)           vooo; alpha, overwriting; W (Y), else R-b
 //   Z[j][i][k][a] = alpha sum_{c,b} X[k][a][c][b] Y[j][i][c][b]; X vvvo
-// cc_term_XabjkYcijk(Z, X, Y, alpha, o, v)           vvvo; alpha; R-l (rows k of X, Y)
+// cc_term_XabjkYcijk(Z, X, Y, alpha, o, v)           vvvo; alpha; O (X, Y), else R-l (rows k)
 //   Z[i][c][b][a] += alpha sum_{k,j} (2X[k][j][b][a] - X[k][j][a][b]) Y[k][j][i][c]; Y vooo
 // cc_term_XbcajYbcij(X, Y, Z, o, v)                  vo; accumulating; M
 //   Z[i][a] += sum_{j,c,b} X[j][a][c][b] (2Y[j][i][c][b] - Y[j][i][b][c]); X vvvo

@@ -464,6 +464,33 @@ void three_particle_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int n
                          int nS, bool adapt) {
   const dist_shape zs = rows_of(nI, nC, nS, nC), xs = rows_of(nI, nJ, nS, nC),
                    ys = rows_of(nI, nJ, nI, nC);
+  const i64 kj = prod(nI, nJ);
+  if (pool_holds_everywhere(nI * (xs.row + ys.row) + zs.row + kj * nC + 64)) {
+    // The whole X (each row prepared by its owner and broadcast once) and Y on every node;
+    // every node forms its own rows i of Z by one product, with no sums over nodes, so Z takes
+    // the same values on any number of nodes.
+    work_block w({zs.row, nI * xs.row, nI * ys.row, kj * nC});
+    double *z = w[0], *x = w[1], *y = w[2], *wm = w[3];
+    for (int k = 0; k < nI; ++k) {
+      double* xk = x + k * xs.row;
+      if (owns(xs, k)) {
+        read_row(X, xs, k, xk);
+        if (adapt) spin_adapt_blocks(xk, nJ, nC);
+      }
+      mp_bcast(xk, xs.row, xs.owner(k));
+    }
+    share_whole(Y, ys, y);
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int i = zs.global_row(n);
+      row_prepare_local(Z, zs, i, z, zs.row, zform::added);
+      // W(c, (k, j)) = Y[k][j][i][c]; Z row (t, c) += alpha X^ (t, (k, j)) W^T ((k, j), c).
+      copy_strided(wm, y + prod(i, nC), nC, static_cast<int>(kj), prod(nI, nC));
+      mat_mult_serial(x, wm, z, nC * nS, static_cast<int>(kj), nC, mode_dense, mode_transposed,
+                      mode_dense, alpha, 1.0);
+      write_row(Z, zs, i, z);
+    }
+    return;
+  }
   work_block w({zs.row, xs.row, ys.row, prod(nJ, nC)});
   double *z = w[0], *xr = w[1], *yr = w[2], *wm = w[3];
   for (int i = 0; i < nI; ++i) {

@@ -51,7 +51,7 @@
 //   Z[j][i][b][a] += alpha sum_{k,c} X[k][c][a][b] Y[i][j][k][c]; b, c < nB; i, k < nI
 // cc_term_XbcakYbcij_u(Z, X, Y, alpha, nI, nJ, nA, nS)    alpha, overwriting; W (Y), else R-b
 //   Z[j][i][k][a] = alpha sum_t X[k][a][t] Y[j][i][t]; t < nA nS; j, k < nJ
-// cc_term_XabjkYcijk_u(Z, X, Y, alpha, nJ, nI, nC, nS)               alpha; R-l
+// cc_term_XabjkYcijk_u(Z, X, Y, alpha, nJ, nI, nC, nS)      alpha; O (X, Y), else R-l
 //   Z[i][c][t] += alpha sum_{k,j} X[k][j][t] Y[k][j][i][c]; t < nC nS; i, k < nI; j < nJ
 // cc_term_XbcajYbcij_u(X, Y, Z, alpha, beta, nI, nJ, nA, nC)         alpha, beta; M
 //   Z[i][a] = beta Z + alpha sum_{j,t} X[j][a][t] Y[j][i][t]; t < nA nC

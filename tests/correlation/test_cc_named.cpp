@@ -438,24 +438,28 @@ std::vector<kernel_case> named_cases() {
                    }
            }});
 
-    t.push_back({kernel_label("XabjkYcijk", s.o, s.v, "alpha=0.5"),
-                 {Xd, Yvooo},
-                 Zvvvo,
-                 result_entry::read,
-                 [=] { cc_term_XabjkYcijk("ci.Zvvvo", "ci.T22", "ci.Yvooo", 0.5, o, v); },
-                 [=](ops& x, vals& z) {
-                   auto X = view_of(x[0], Xd), Y = view_of(x[1], Yvooo), Z = view_of(z, Zvvvo);
-                   for (int i = 0; i < o; ++i)
-                     for (int c = 0; c < v; ++c)
-                       for (int b = 0; b < v; ++b)
-                         for (int a = 0; a < v; ++a) {
-                           double sum = 0;
-                           for (int k = 0; k < o; ++k)
-                             for (int j = 0; j < o; ++j)
-                               sum += (2 * X(k, j, b, a) - X(k, j, a, b)) * Y(k, j, i, c);
-                           Z(i, c, b, a) += 0.5 * sum;
-                         }
-                 }});
+    for (const bool short_pool : {false, true})
+      t.push_back(
+          {kernel_label("XabjkYcijk", s.o, s.v,
+                        std::string("alpha=0.5") + (short_pool ? " short pool" : "")),
+           {Xd, Yvooo},
+           Zvvvo,
+           result_entry::read,
+           ring_call([=] { cc_term_XabjkYcijk("ci.Zvvvo", "ci.T22", "ci.Yvooo", 0.5, o, v); },
+                     short_pool),
+           [=](ops& x, vals& z) {
+             auto X = view_of(x[0], Xd), Y = view_of(x[1], Yvooo), Z = view_of(z, Zvvvo);
+             for (int i = 0; i < o; ++i)
+               for (int c = 0; c < v; ++c)
+                 for (int b = 0; b < v; ++b)
+                   for (int a = 0; a < v; ++a) {
+                     double sum = 0;
+                     for (int k = 0; k < o; ++k)
+                       for (int j = 0; j < o; ++j)
+                         sum += (2 * X(k, j, b, a) - X(k, j, a, b)) * Y(k, j, i, c);
+                     Z(i, c, b, a) += 0.5 * sum;
+                   }
+           }});
 
     t.push_back({kernel_label("XbcajYbcij", s.o, s.v, ""),
                  {Xvvvo, Yd},

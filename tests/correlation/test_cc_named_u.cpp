@@ -393,27 +393,29 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
                  }
          }});
   }
-  {
+  for (const bool short_pool : {false, true}) {
     const double alpha = -1.0;
     const test_record X = rec("ci.X", nI, nJ, nB, nC), Y = rec("ci.Y", nI, nJ, nI, nC),
                       Z = rec("ci.Z", nI, nC, nB, nC);
-    t.push_back({"XabjkYcijk_u " + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XabjkYcijk_u("ci.Z", "ci.X", "ci.Y", alpha, nJ, nI, nC, nB); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int i = 0; i < nI; ++i)
-                     for (int c = 0; c < nC; ++c)
-                       for (int q = 0; q < nB; ++q)
-                         for (int p = 0; p < nC; ++p) {
-                           double sum = 0;
-                           for (int k = 0; k < nI; ++k)
-                             for (int j = 0; j < nJ; ++j) sum += XX(k, j, q, p) * YY(k, j, i, c);
-                           ZZ(i, c, q, p) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {"XabjkYcijk_u " + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled([=] { cc_term_XabjkYcijk_u("ci.Z", "ci.X", "ci.Y", alpha, nJ, nI, nC, nB); },
+                short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int i = 0; i < nI; ++i)
+             for (int c = 0; c < nC; ++c)
+               for (int q = 0; q < nB; ++q)
+                 for (int p = 0; p < nC; ++p) {
+                   double sum = 0;
+                   for (int k = 0; k < nI; ++k)
+                     for (int j = 0; j < nJ; ++j) sum += XX(k, j, q, p) * YY(k, j, i, c);
+                   ZZ(i, c, q, p) += alpha * sum;
+                 }
+         }});
   }
 
   // XbcajYbcij_u.
