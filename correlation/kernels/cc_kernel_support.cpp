@@ -108,7 +108,7 @@ void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count
 }
 
 void share_whole(rec_name X, const dist_shape& s, double* buffer) {
-  for (int r = 0; r < s.rows; ++r) share_row(X, s, r, buffer + s.row * r);
+  share_whole_prepared(X, s, buffer, [](double*) {});
 }
 
 void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, double beta) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "correlation/records/dist_record.h"
+#include "runtime/mp.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -127,6 +128,18 @@ void local_rows(rec_name Z, const dist_shape& zs, zform form, double beta, rec_n
 // Gather: the whole row-cyclic record on every node (rows in increasing order, each broadcast
 // from its owner), row r at buffer + r w.
 void share_whole(rec_name X, const dist_shape& s, double* buffer);
+// As share_whole, each row prepared by `prepare`(row) on its owner before it is broadcast.
+template <class Prepare>
+void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
+  for (int r = 0; r < s.rows; ++r) {
+    double* row = buffer + s.row * r;
+    if (owns(s, r)) {
+      read_row(X, s, r, row);
+      prepare(row);
+    }
+    mp_bcast(row, s.row, s.owner(r));
+  }
+}
 // Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
 // elsewhere (start); then each row summed onto its owner, which writes it (finish).
 void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, double beta = 1.0);

@@ -5,7 +5,6 @@
 #include "linalg/mult.h"
 #include "linalg/vec.h"
 #include "runtime/mem.h"
-#include "runtime/mp.h"
 
 #include <algorithm>
 
@@ -169,14 +168,7 @@ void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, do
       vec_copy(w[2], rx.whole, s.rows * s.row);
       for (int k = 0; k < s.rows; ++k) prepare(w[2] + k * s.row);
     } else {
-      for (int k = 0; k < s.rows; ++k) {
-        double* xk = w[2] + k * s.row;
-        if (owns(s, k)) {
-          read_row(X, s, k, xk);
-          prepare(xk);
-        }
-        mp_bcast(xk, s.row, s.owner(k));
-      }
+      share_whole_prepared(X, s, w[2], prepare);
     }
     x = w[2];
   }

@@ -471,14 +471,9 @@ void three_particle_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int n
     // the same values on any number of nodes.
     work_block w({zs.row, nI * xs.row, nI * ys.row, kj * nC});
     double *z = w[0], *x = w[1], *y = w[2], *wm = w[3];
-    for (int k = 0; k < nI; ++k) {
-      double* xk = x + k * xs.row;
-      if (owns(xs, k)) {
-        read_row(X, xs, k, xk);
-        if (adapt) spin_adapt_blocks(xk, nJ, nC);
-      }
-      mp_bcast(xk, xs.row, xs.owner(k));
-    }
+    share_whole_prepared(X, xs, x, [&](double* xk) {
+      if (adapt) spin_adapt_blocks(xk, nJ, nC);
+    });
     share_whole(Y, ys, y);
     for (i64 n = 0; n < zs.local_rows; ++n) {
       const int i = zs.global_row(n);
