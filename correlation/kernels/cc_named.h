@@ -48,7 +48,7 @@
 //   Z[d][c][b][a] (+)= alpha sum_{j,i} X[j][i][b][a] (2Y[j][i][d][c] - Y[j][i][c][d])
 // cc_term_XijklYabkl(Z, X, Y, o, v)                  vvoo; accumulating; R-l (rows l of X, Y)
 //   Z[j][i][b][a] += sum_{l,k} X[l][k][j][i] Y[l][k][b][a]; X oooo
-// cc_term_XklijYabkl(Z, X, Y, alpha, o, v)           vvoo; alpha; R-b (row j of X)
+// cc_term_XklijYabkl(Z, X, Y, alpha, o, v)           vvoo; alpha; O (Y), else R-b (row j of X)
 //   Z[j][i][b][a] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][b][a]; X oooo
 // cc_term_XalikYbkjl(Z, X, Y, alpha, o, v, mX, mY, mZ)   vvoo; alpha; O (X and Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,l} X[k][i][l][a] Y[l][j][k][b]; X, Y vooo; mX = -1 uses

@@ -163,6 +163,24 @@ void hole_ladder_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, 
 void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nA,
                         int nB) {
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nJ, nI, nJ, nI);
+  if (pool_holds_everywhere(nJ * zs.row + zs.row + xs.row + 64)) {
+    // The whole Y on every node (each row broadcast once); every node forms its own rows j of
+    // Z from its row j of X by one product, with no sums over nodes, so Z takes the same values
+    // on any number of nodes.
+    work_block w({nJ * zs.row, zs.row, xs.row});
+    double *y = w[0], *z = w[1], *xj = w[2];
+    share_whole(Y, zs, y);
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int j = zs.global_row(n);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::added);
+      read_row(X, xs, j, xj);
+      // Z row (t, i) += alpha Y (t, (l, k)) X row j ((l, k), i).
+      mat_mult_serial(y, xj, z, nA * nB, nJ * nI, nI, mode_dense, mode_dense, mode_dense, alpha,
+                      1.0);
+      write_row(Z, zs, j, z);
+    }
+    return;
+  }
   work_block w({zs.row, xs.row, zs.row, prod(nI, nI)});
   double *z = w[0], *xj = w[1], *yr = w[2], *wm = w[3];
   for (int j = 0; j < nJ; ++j) {

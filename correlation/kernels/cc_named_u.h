@@ -19,7 +19,7 @@
 //   Z[d][c][t] (+)= alpha sum_{j,i} X[j][i][t] Y[j][i][d][c]; t < nA nD, c < nA, d < nD
 // cc_term_XijklYabkl_u(Z, X, Y, alpha, nI, nJ, nA, nB)               alpha; R-l
 //   Z[j][i][t] += alpha sum_{l,k} X[l][k][j][i] Y[l][k][t]; i, k < nI; j, l < nJ
-// cc_term_XklijYabkl_u(Z, X, Y, alpha, nI, nJ, nA, nB)               alpha; R-b (X row j)
+// cc_term_XklijYabkl_u(Z, X, Y, alpha, nI, nJ, nA, nB)          alpha; O (Y), else R-b (X row j)
 //   Z[j][i][t] += alpha sum_{l,k} X[j][i][l][k] Y[l][k][t]; i, k < nI; j, l < nJ
 // cc_term_XalikYbkjl_u(Z, X, Y, alpha, nI, nJ, nK, nA, nB)           alpha; O (X, Y), else R-g
 //   Z[j][i][b][a] += alpha sum_{k,l} X[k][i][l][a] Y[l][j][k][b]; k, l < nK

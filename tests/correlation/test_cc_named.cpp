@@ -141,20 +141,23 @@ std::vector<kernel_case> named_cases() {
                    }});
 
     // The hole ladders: X[l][k][j][i] with the whole X and Y on every node and, with a short
-    // pool, row by row; X[j][i][l][k] with alpha = 0.5.
+    // pool, row by row; X[j][i][l][k] with alpha = 0.5, with the whole Y and row by row.
     for (const auto& [shared, f] : {std::pair{false, form::whole},
                                     {false, form::short_pool},
                                     {false, form::copy},
-                                    {true, form::whole}}) {
+                                    {true, form::whole},
+                                    {true, form::short_pool}}) {
       const double alpha = shared ? 0.5 : 1.0;
-      const auto call = shared ? std::function<void()>([=] {
-        cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", alpha, o, v);
-      })
-                               : formed(f, "ci.Tvvoo", o, v, [=](const auto& Y) {
-                                   cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", Y, o, v);
-                                 });
+      const auto call =
+          shared ? ring_call(
+                       [=] { cc_term_XklijYabkl("ci.Gvvoo", "ci.Roooo", "ci.Tvvoo", alpha, o, v); },
+                       f == form::short_pool)
+                 : formed(f, "ci.Tvvoo", o, v, [=](const auto& Y) {
+                     cc_term_XijklYabkl("ci.Gvvoo", "ci.Roooo", Y, o, v);
+                   });
       t.push_back({kernel_label(shared ? "XklijYabkl" : "XijklYabkl", s.o, s.v,
-                                shared ? "alpha=0.5" : form_text(f).substr(f != form::whole)),
+                                shared ? "alpha=0.5" + form_text(f)
+                                       : form_text(f).substr(f != form::whole)),
                    {Xoooo, Yd},
                    Zd,
                    result_entry::read,

@@ -127,32 +127,36 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
                  }});
   }
 
-  // XijklYabkl_u and XklijYabkl_u.
-  for (const bool shared : {false, true}) {
+  // XijklYabkl_u and XklijYabkl_u, with and without room for their whole operands.
+  for (const auto& [shared, short_pool] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     const double alpha = shared ? -0.5 : 1.0;
     const test_record X = rec("ci.X", nJ, nI, nJ, nI), Y = rec("ci.Y", nJ, nI, nB, nA),
                       Z = rec("ci.Z", nJ, nI, nB, nA);
-    t.push_back({std::string(shared ? "XklijYabkl_u " : "XijklYabkl_u ") + text(s, ""),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] {
-                   (shared ? cc_term_XklijYabkl_u : cc_term_XijklYabkl_u)("ci.Z", "ci.X", "ci.Y",
-                                                                          alpha, nI, nJ, nA, nB);
-                 },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < nJ; ++j)
-                     for (int i = 0; i < nI; ++i)
-                       for (int b = 0; b < nB; ++b)
-                         for (int a = 0; a < nA; ++a) {
-                           double sum = 0;
-                           for (int l = 0; l < nJ; ++l)
-                             for (int k = 0; k < nI; ++k)
-                               sum += (shared ? XX(j, i, l, k) : XX(l, k, j, i)) * YY(l, k, b, a);
-                           ZZ(j, i, b, a) += alpha * sum;
-                         }
-                 }});
+    t.push_back(
+        {std::string(shared ? "XklijYabkl_u " : "XijklYabkl_u ") + text(s, pool_text(short_pool)),
+         {X, Y},
+         Z,
+         result_entry::read,
+         pooled(
+             [=] {
+               (shared ? cc_term_XklijYabkl_u : cc_term_XijklYabkl_u)("ci.Z", "ci.X", "ci.Y", alpha,
+                                                                      nI, nJ, nA, nB);
+             },
+             short_pool),
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < nJ; ++j)
+             for (int i = 0; i < nI; ++i)
+               for (int b = 0; b < nB; ++b)
+                 for (int a = 0; a < nA; ++a) {
+                   double sum = 0;
+                   for (int l = 0; l < nJ; ++l)
+                     for (int k = 0; k < nI; ++k)
+                       sum += (shared ? XX(j, i, l, k) : XX(l, k, j, i)) * YY(l, k, b, a);
+                   ZZ(j, i, b, a) += alpha * sum;
+                 }
+         }});
   }
 
   // XalikYbkjl_u and _u2.
