@@ -128,17 +128,16 @@ void local_rows(rec_name Z, const dist_shape& zs, zform form, double beta, rec_n
 // Gather: the whole row-cyclic record on every node (rows in increasing order, each broadcast
 // from its owner), row r at buffer + r w.
 void share_whole(rec_name X, const dist_shape& s, double* buffer);
-// As share_whole, each row prepared by `prepare`(row) on its owner before it is broadcast.
+// As share_whole, each row prepared by `prepare`(row) on its owner before it is broadcast. Every
+// node reads and prepares all its rows first, so that no broadcast waits for a preparation.
 template <class Prepare>
 void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
-  for (int r = 0; r < s.rows; ++r) {
-    double* row = buffer + s.row * r;
-    if (owns(s, r)) {
-      read_row(X, s, r, row);
-      prepare(row);
-    }
-    mp_bcast(row, s.row, s.owner(r));
+  for (std::int64_t l = 0; l < s.local_rows; ++l) {
+    double* row = buffer + s.row * s.global_row(l);
+    read_row(X, s, s.global_row(l), row);
+    prepare(row);
   }
+  for (int r = 0; r < s.rows; ++r) mp_bcast(buffer + s.row * r, s.row, s.owner(r));
 }
 // Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
 // elsewhere (start); then each row summed onto its owner, which writes it (finish).
