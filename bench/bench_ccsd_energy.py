@@ -30,7 +30,6 @@ Usage: bench/bench_ccsd_energy.py BUILD_DIR [--nodes 1,2,4,8] [--v4 0,1] [--iter
                                   [--theory ccsd,cc2] [--no-psi4] [--cation]"""
 
 import argparse
-import datetime
 import os
 import re
 import tempfile
@@ -93,15 +92,11 @@ def psi4_per_iteration(output):
     the rows of the iteration table after row 0 (the MP2 start); None when a piece is missing."""
     log = open(output).read() if os.path.exists(output) else ""
     call = re.search(r"^CORRELATED CALL (\S+)", log, re.M)
-    stamp = r" at (\w{3} \w{3} +\d+ \d\d:\d\d:\d\d \d{4})"
-    starts = re.findall(r"^\*\*\*" + stamp, log, re.M)
-    stops = re.findall(r"^\*\*\* tstop\(\) called on \S+" + stamp, log, re.M)
+    starts, stops = bench_runs.psi4_stamps(log)
     its = re.findall(r"^ +\d+ +-?\d+\.\d+ +\d\.\d+e[-+]\d+ ", log, re.M)
     if not (call and len(starts) > 1 and len(stops) > 1 and len(its) > 1):
         return None
-    when = [datetime.datetime.strptime(" ".join(x.split()), "%a %b %d %H:%M:%S %Y")
-            for x in (starts[-1], stops[-1])]
-    return (float(call.group(1)) - (when[1] - when[0]).total_seconds()) / (len(its) - 1)
+    return (float(call.group(1)) - (stops[-1] - starts[-1]).total_seconds()) / (len(its) - 1)
 
 
 def run_psi4(theory, threads, work, module, cation):

@@ -1,6 +1,7 @@
 """What the end-to-end benchmark scripts share: the structures of bench/data, the program run
 on P processes with its wall time, and psi4 1.3.2 run on the same structure with T threads."""
 
+import datetime
 import os
 import re
 import resource
@@ -169,8 +170,8 @@ def run_psi4_timed(name, threads, work, tag, options, body):
 def run_psi4(name, threads, work, options, call, details=None, charge_multiplicity="0 1"):
     """psi4 on the structure NAME (no reorientation, C1, charge and multiplicity as given) with
     `options` (a Python dict literal) and `call`, Python lines that print "E= <energy>"; returns
-    the energy and the wall seconds. A dict `details` receives the CPU seconds ("cpu") and the
-    SCF iterations ("its")."""
+    the energy and the wall seconds. A dict `details` receives the CPU seconds ("cpu"), the
+    SCF iterations ("its"), psi4's output file ("log") and its standard output ("stdout")."""
     geometry = "\n".join(" ".join(a) for a in atoms(name))
     script = os.path.join(work, "psi4_%s.py" % name)
     output = os.path.join(work, "psi4_%s.out" % name)
@@ -197,8 +198,30 @@ psi4.set_options(%s)
         details["cpu"] = children_cpu() - cpu
         log = open(output).read() if os.path.exists(output) else ""
         details["its"] = len(re.findall(r"^ +@\S+ iter +\d+:", log, re.M))
+        details["log"], details["stdout"] = log, p.stdout
     m = re.search(r"E= (\S+)", p.stdout)
     return (float(m.group(1)) if m else float("nan")), wall
+
+
+_STAMP = r" at (\w{3} \w{3} +\d+ \d\d:\d\d:\d\d \d{4})"
+
+
+def psi4_stamps(log):
+    """The times (datetime, whole seconds) of the module starts (tstart) and stops (tstop) in
+    psi4's output text `log`, each list in order."""
+    def when(x):
+        return datetime.datetime.strptime(" ".join(x.split()), "%a %b %d %H:%M:%S %Y")
+    starts = re.findall(r"^\*\*\*" + _STAMP, log, re.M)
+    stops = re.findall(r"^\*\*\* tstop\(\) called on \S+" + _STAMP, log, re.M)
+    return [when(x) for x in starts], [when(x) for x in stops]
+
+
+def psi4_seconds_after_scf(log):
+    """psi4's seconds from the end of its first module (the SCF) to the end of its last one, from
+    the time stamps of its output text `log` (whole seconds), or None with fewer than two
+    modules."""
+    stops = psi4_stamps(log)[1]
+    return (stops[-1] - stops[0]).total_seconds() if len(stops) > 1 else None
 
 
 # psi4 1.3.2 detci in cc-pVDZ (scf_type pk): the molecule block (charge, multiplicity, atoms) and

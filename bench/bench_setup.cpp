@@ -88,9 +88,15 @@ void core_hamiltonian_orbitals(int n) {
 
 } // namespace
 
-stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_path, int occupied,
-                             double convergence, double threshold) {
+stored_rhf_result stored_hf(const xyz_molecule& m, const std::string& basis_path, int na, int nb,
+                            int restrict, double convergence, double threshold) {
   pool_ptr<molecule> mol = closed_shell_record(m);
+  int electrons = 0;
+  for (int z : m.z) electrons += z;
+  mol->na = mol->frag_na[0] = na;
+  mol->nb = mol->frag_nb[0] = nb;
+  mol->frag_charge[0] = mol->frag_charge[1] = electrons - na - nb;
+  mol->frag_mult[0] = mol->frag_mult[1] = na - nb + 1;
   if (mp_master()) mol_save("Molecule", *mol);
   pool_ptr<basis_record> basis = basis_group_record(basis_path, "basis", *mol, "Basis");
   const int n = basis->nbasis;
@@ -107,17 +113,29 @@ stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_pat
   core_hamiltonian_orbitals(n);
   scf_hf_settings set;
   set.n = n;
-  set.na = set.nb = occupied;
+  set.na = na;
+  set.nb = nb;
+  set.restrict = restrict;
   set.convergence = convergence;
-  set.iterations = 60;
+  set.iterations = 200;
   set.threshold = threshold;
-  quietly([&] { scf_hf_stored({}, set, energy); });
-  return {n, energy.nuclear, energy.total};
+  int converged = 0;
+  quietly([&] { converged = scf_hf_stored({}, set, energy); });
+  return {n, energy.nuclear, energy.total, converged != 0};
 }
 
-void open_scratch_store() {
+stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_path, int occupied,
+                             double convergence, double threshold) {
+  return stored_hf(m, basis_path, occupied, occupied, 1, convergence, threshold);
+}
+
+std::string scratch_directory() {
   const char* tmp = std::getenv("TMPDIR");
-  dic_open(tmp && *tmp ? tmp : "/tmp", 16);
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+void open_scratch_store(std::int64_t files) {
+  dic_open(scratch_directory(), files);
 }
 
 void synthetic_four_component_sets(basis_record& basis) {

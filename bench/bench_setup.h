@@ -7,6 +7,7 @@
 #include "chem/molecule.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include <cstdint>
 #include <string>
 
 #include <algorithm>
@@ -34,17 +35,27 @@ void synthetic_four_component_sets(basis_record& basis);
 // Collective: the closed-shell molecule m in the basis group "basis" of `basis_path` (records
 // Molecule, Basis), its one-electron (H, T, S) and stored two-electron integrals (QNN, VNNNN,
 // Schwarz threshold `threshold`), the core-Hamiltonian start and the Hartree-Fock of `occupied`
-// orbitals converged to `convergence` (Ca, ea, Da, Fa, ...), all quietly.
+// orbitals converged to `convergence` in at most 200 iterations (Ca, ea, Da, Fa, ...), all
+// quietly; `converged` tells whether it got there.
 struct stored_rhf_result {
   int n = 0;          // basis functions
   double nuclear = 0; // nuclear repulsion energy
   double total = 0;   // SCF energy (node 0)
+  bool converged = false;
 };
 stored_rhf_result stored_rhf(const xyz_molecule& m, const std::string& basis_path, int occupied,
                              double convergence, double threshold);
+// The same with na alpha and nb beta electrons (the molecule's charge follows from them),
+// restricted (restrict != 0: closed shell or ROHF) or unrestricted (restrict = 0: Ca, Cb, Fa, Fb,
+// ea, eb).
+stored_rhf_result stored_hf(const xyz_molecule& m, const std::string& basis_path, int na, int nb,
+                            int restrict, double convergence, double threshold);
 
-// Opens the record store in $TMPDIR (default /tmp), where every node keeps its records.
-void open_scratch_store();
+// The scratch directory of the record store: $TMPDIR, default /tmp.
+std::string scratch_directory();
+// Opens the record store in scratch_directory(), where every node keeps its records, in at most
+// `files` scratch files of 1 GiB per node.
+void open_scratch_store(std::int64_t files = 16);
 
 // Wall seconds of the fastest of `repeats` calls of f, all nodes starting and ending together.
 // Collective.
