@@ -7,8 +7,9 @@
 // (default: benzene/cc-pVDZ from bench/data, 21 doubly occupied orbitals, 6 frozen; with --open
 // the radical cation, 21 alpha and 20 beta electrons, 6 frozen)
 //
-// For each structure: the stored record (threshold 1e-12) and a Hartree-Fock SCF from the
-// core-Hamiltonian guess (orbital gradient 1e-8; unrestricted with --open); then, on the wall
+// For each structure: the stored record (threshold 1e-14) and a Hartree-Fock SCF from the
+// core-Hamiltonian guess (orbital gradient 1e-10: the MP2 energy follows an orbital error to
+// first order; unrestricted with --open); then, on the wall
 // clock with all nodes starting and ending together, with the CPU seconds of the busiest node:
 //   motrans_closed level 3   singles on (CCSD's records without ci.Rvvvv), print level 2: every
 //                            step timer " time: integral transformation (..|..)" is printed
@@ -272,7 +273,7 @@ void report_memory() {
 
 void bench_closed(const std::string& xyz, const std::string& basis_path, int occupied, int nc) {
   const bench::xyz_molecule m = bench::read_xyz(xyz, "bench_motrans", bench::bohr_2014);
-  const bench::stored_rhf_result rhf = bench::stored_rhf(m, basis_path, occupied, 1e-8, 1e-12);
+  const bench::stored_rhf_result rhf = bench::stored_rhf(m, basis_path, occupied, 1e-10, 1e-14);
   const int n = rhf.n, nodes = mp_nodes();
   const int no = occupied - nc, nv = n - occupied;
   if (mp_master())
@@ -335,7 +336,7 @@ void bench_closed(const std::string& xyz, const std::string& basis_path, int occ
 
 void bench_open(const std::string& xyz, const std::string& basis_path, int na, int nb, int nc) {
   const bench::xyz_molecule m = bench::read_xyz(xyz, "bench_motrans", bench::bohr_2014);
-  const bench::stored_rhf_result uhf = bench::stored_hf(m, basis_path, na, nb, 0, 1e-8, 1e-12);
+  const bench::stored_rhf_result uhf = bench::stored_hf(m, basis_path, na, nb, 0, 1e-10, 1e-14);
   const int n = uhf.n, nodes = mp_nodes();
   const int no[2] = {na - nc, nb - nc}, nv[2] = {n - na, n - nb};
   if (mp_master())

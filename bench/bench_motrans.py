@@ -16,7 +16,11 @@ against psi4's: the differences are printed, and a difference of the MP2 correla
 
 With --cation the benzene radical cation (charge 1, doublet; No = 15, 14, Nv = 93, 94) run
 unrestricted: motrans_open at level 4 and the UMP2 sum from the spin blocks beside psi4
-`reference uhf`, `mp2_type conv`.
+`reference uhf`, `mp2_type conv` (with `stability_analysis follow`: from its default start psi4's
+UHF ends 2.6 mEh above the solution ours reaches from the core Hamiltonian).
+
+Both SCFs converge tightly (ours: orbital gradient 1e-10 on integrals stored to 1e-14; psi4:
+d_convergence 1e-10), since the MP2 energy follows an orbital error to first order.
 
 Before each run the script asks bench_motrans what its records need (--sizes) and refuses a run
 whose records and stored integrals the scratch file system ($TMPDIR, default /tmp) cannot hold
@@ -109,7 +113,11 @@ def run_ours(build, nodes, cation, work):
 def run_psi4(threads, cation, work):
     options = {"basis": "cc-pvdz", "scf_type": "pk", "mp2_type": "conv",
                "reference": "uhf" if cation else "rhf", "puream": True, "freeze_core": True,
-               "e_convergence": 1e-10, "d_convergence": 1e-8}
+               "e_convergence": 1e-10, "d_convergence": 1e-10}
+    if cation:
+        # From its default start psi4 ends on a UHF solution 2.6 mEh above ours; following the
+        # instability it reaches the same one.
+        options["stability_analysis"] = "follow"
     call = ('psi4.energy("mp2")\n'
             'print("E= %.12f" % psi4.variable("MP2 CORRELATION ENERGY"))\n'
             'print("S= %.12f" % psi4.variable("SCF TOTAL ENERGY"))\n')
