@@ -12,7 +12,7 @@ process the pool, record store and resident high-water marks.
 psi4: its seconds after the SCF, from the time stamps of its modules in its output (the end of
 the SCF to the end of the MP2 module, whole seconds). The MP2 and SCF energies are checked
 against psi4's: the differences are printed, and a difference of the MP2 correlation energy past
---tolerance (default 1e-7 Eh) is flagged.
+--tolerance (default 1e-8 Eh) is flagged.
 
 With --cation the benzene radical cation (charge 1, doublet; No = 15, 14, Nv = 93, 94) run
 unrestricted: motrans_open at level 4 and the UMP2 sum from the spin blocks beside psi4
@@ -20,7 +20,9 @@ unrestricted: motrans_open at level 4 and the UMP2 sum from the spin blocks besi
 UHF ends 2.6 mEh above the solution ours reaches from the core Hamiltonian).
 
 Both SCFs converge tightly (ours: orbital gradient 1e-10 on integrals stored to 1e-14; psi4:
-d_convergence 1e-10), since the MP2 energy follows an orbital error to first order.
+d_convergence 1e-10), since the MP2 energy follows an orbital error to first order. The cation
+has two UHF minima 2.5e-7 Eh apart; psi4 reaches either, depending on its thread count: where
+the SCF energies differ by more than 1e-8 Eh the row says so instead of comparing E(2).
 
 Before each run the script asks bench_motrans what its records need (--sizes) and refuses a run
 whose records and stored integrals the scratch file system ($TMPDIR, default /tmp) cannot hold
@@ -28,7 +30,7 @@ whose records and stored integrals the scratch file system ($TMPDIR, default /tm
 it needs.
 
 Usage: bench/bench_motrans.py BUILD_DIR [--nodes 1,2,4,8] [--cation] [--no-psi4]
-                              [--tolerance 1e-7]"""
+                              [--tolerance 1e-8]"""
 
 import argparse
 import os
@@ -154,7 +156,11 @@ def report(results, psi4, nodes, cation, tolerance):
         ratio = after / ours if after is not None and ours else None
         de = r["e2"] - p["e2"] if p else float("nan")
         ds = r["scf"] - p["scf"] if p else float("nan")
-        flag = "  <-- MP2 energy differs from psi4's" if p and not abs(de) <= tolerance else ""
+        flag = ""
+        if p and not abs(ds) <= 1e-8:
+            flag = "  <-- psi4's SCF ended on another solution: E(2) not comparable"
+        elif p and not abs(de) <= tolerance:
+            flag = "  <-- MP2 energy differs from psi4's"
         fail = ("" if r["rc"] == 0 else "  (exit %d)" % r["rc"]) + (
             "" if r["converged"] else "  (our SCF did not converge)")
         psi4_part = "%s %4.1f %9s" % (seconds(after), p["load"] if p else float("nan"),
@@ -205,7 +211,7 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--cation", action="store_true")
     ap.add_argument("--no-psi4", action="store_true")
-    ap.add_argument("--tolerance", type=float, default=1e-7)
+    ap.add_argument("--tolerance", type=float, default=1e-8)
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
