@@ -338,9 +338,10 @@ TEST_F(ParamFitTest, NddoGradientIsTheDifferenceOfTheObjective) {
     const double up = value(shift).F;
     shift[p] = -1e-4;
     const double down = value(shift).F;
-    if (mp_master())
+    if (mp_master()) {
       EXPECT_NEAR(v.b[p], (up - down) / 2e-4, 1e-6 * scale)
           << "parameter " << p << " of b = " << v.b[0] << ", " << v.b[1] << ", " << v.b[2];
+    }
   }
 }
 

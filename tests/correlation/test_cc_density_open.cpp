@@ -443,8 +443,9 @@ TEST_F(OpenDensity, CasesOfTheBuilders) {
       for (double y : x.at(one[k])) EXPECT_TRUE(std::isnan(y)) << one[k];
     }
     for (const auto& [name, v] : x)
-      if (!is(one, name) && !is(diag, name) && !singles_block(name))
+      if (!is(one, name) && !is(diag, name) && !singles_block(name)) {
         EXPECT_EQ(testing::max_difference(v, ref.at(name)), 0.0) << "full 0 " << name;
+      }
   }
   // novvvv: the vvvv records keep what they held; every other block as before.
   {
@@ -524,7 +525,9 @@ TEST_F(OpenDensity, CasesOfTheCcsdBuilder) {
   for (int k = 6; k < 11; ++k) put_record(a[k], vec(std::size_t(a[k].global_size()), 0.0));
   fill_junk(*this, 800);
   const std::string out = run(1, 0, 0);
-  if (mp_master()) EXPECT_NE(out.find("CCSD D.M."), std::string::npos) << out;
+  if (mp_master()) {
+    EXPECT_NE(out.find("CCSD D.M."), std::string::npos) << out;
+  }
   for (const auto& [name, v] : gather_all(*this)) {
     if (is(diag, name)) continue;
     const int k = name == "dn.vo_a"      ? 0

@@ -250,7 +250,9 @@ TEST_F(GciMatrix, EntriesAndReadersAgainstCasciHamiltonian) {
     EXPECT_EQ(e, entries.size()) << name;
     i64 nii = n;
     mp(&nii, 1, mp_int64, 0, '+');
-    if (mp_master()) EXPECT_EQ(nii, coupled) << name;
+    if (mp_master()) {
+      EXPECT_EQ(nii, coupled) << name;
+    }
     // The readers.
     vec block(static_cast<std::size_t>(packed_size(nt0)));
     gci_matrix_reference_block("ci.HI", block.data(), nt0);
@@ -332,7 +334,9 @@ TEST_F(GciMatrix, PairsBeyondSixtyFourOrbitals) {
     EXPECT_EQ(a[e].value, b[e].value);
   }
   // Pairs of three differences exist here and are left out.
-  if (mp_master()) EXPECT_LT(static_cast<i64>(a.size()), (nt * (nt + 1) / 2 + 2) / mp_nodes());
+  if (mp_master()) {
+    EXPECT_LT(static_cast<i64>(a.size()), (nt * (nt + 1) / 2 + 2) / mp_nodes());
+  }
 }
 
 // The solver on random integrals: NT = NT0 gives the exact states without an iteration line; the

@@ -138,8 +138,9 @@ TEST_P(MotransRi, RecordsAgainstDenseFit) {
   for (int i = 0; i < No; ++i) {
     for (int j = 0; j < No; ++j) EXPECT_NEAR(foo[j * No + i], fock(o0 + i, o0 + j), tol);
     EXPECT_NEAR(e_o[i], fock(o0 + i, o0 + i), tol);
-    if (singles != 0)
+    if (singles != 0) {
       for (int a = 0; a < nv; ++a) EXPECT_NEAR(got_vo[i * nv + a], fock(v0 + a, o0 + i), tol);
+    }
   }
   for (int a = 0; a < nv; ++a) {
     for (int b = 0; b < nv; ++b) EXPECT_NEAR(fvv[b * nv + a], fock(v0 + a, v0 + b), tol);

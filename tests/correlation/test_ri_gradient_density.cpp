@@ -85,8 +85,9 @@ TEST_P(RiGradientCoulomb, AgainstDenseReference) {
       const double want =
           (accumulate ? P0[packed_slot(m, n)] : 0.0) - 0.25 * (cA[m] * cB[n] + cB[m] * cA[n]);
       EXPECT_NEAR(P[packed_slot(m, n)], want, 1e-9 * (1 + std::abs(want)));
-      if (same)
+      if (same) {
         EXPECT_NEAR(P[packed_slot(m, n)], -0.5 * cA[m] * cA[n], 1e-9 * (1 + std::abs(want)));
+      }
     }
   const vec G = dense_mnn("VMNN");
   int stored = 0;
