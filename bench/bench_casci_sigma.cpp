@@ -2,8 +2,9 @@
 // frozen and 4 + 4 electrons in the m lowest remaining orbitals (m = 12: 245,025 determinants;
 // m = 14: 1,002,001), on random integrals and a random vector (the cost does not depend on the
 // values). Prints per call: the wall time and the largest CPU time of one process (best of
-// three calls) and the kilobytes node 0 sent. bench_casci_sigma.py runs it on 1, 2, 4 and 8
-// processes beside psi4's detci.
+// three calls) and the kilobytes node 0 and all nodes together sent; "sigma*" with the tables
+// built beforehand (casci_sigma_operator), as the Davidson iteration applies it.
+// bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
 #include "bench/bench_setup.h"
@@ -46,20 +47,45 @@ int main(int argc, char** argv) {
     std::printf(" CAS(%d,%d), %lld determinants, %d processes\n", 2 * n, m,
                 static_cast<long long>(d.nt), mp_nodes());
   // Best of three calls: the wall time and the largest CPU time of one process (the steadier
-  // figure on a shared machine), and what node 0 sent in one call.
+  // figure on a shared machine), what node 0 and all nodes together sent in one call, and the
+  // CPU time of a process outside message passing (its own work, waits left out: the best of
+  // the calls per process, then the largest and the sum over the processes).
   const auto parallel = [&](const char* what, const auto& f) {
     mp_statistics s0, s1;
     mp(&s0, sizeof s0, mp_byte, 0, 'i');
-    const cost c = best_of(3, f);
+    double work = 1e300;
+    const cost c = best_of(3, [&] {
+      mp_statistics w0, w1;
+      mp(&w0, sizeof w0, mp_byte, 0, 'i');
+      const double start = cpu_time();
+      f();
+      const double spent = cpu_time() - start;
+      mp(&w1, sizeof w1, mp_byte, 0, 'i');
+      work = std::min(work,
+                      spent - (w1.send_time - w0.send_time) - (w1.receive_time - w0.receive_time));
+    });
     mp(&s1, sizeof s1, mp_byte, 0, 'i');
+    double all[2] = {static_cast<double>(s1.kb_sent - s0.kb_sent), work}, largest = work;
+    mp_sum(all, 2);
+    mp(&largest, 1, mp_double, 0, '>');
     if (mp_master())
-      std::printf(" %-8s wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB\n",
-                  what, c.wall, c.cpu, (s1.kb_sent - s0.kb_sent) / 3.0);
+      std::printf(" %-8s wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB,"
+                  " all nodes %8.0f KB; CPU outside messages largest %8.3f s, all nodes %8.3f s\n",
+                  what, c.wall, c.cpu, (s1.kb_sent - s0.kb_sent) / 3.0, all[0] / 3.0, largest,
+                  all[1]);
   };
   parallel("sigma", [&] {
     if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);
     casci_sigma(sigma.data(), c.data(), h.data(), v.data(), n, n, m);
   });
+  {
+    // As in a Davidson run: the tables built once, outside the timing.
+    const casci_sigma_operator op(h.data(), v.data(), n, n, m);
+    parallel("sigma*", [&] {
+      if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);
+      casci_sigma(sigma.data(), c.data(), op);
+    });
+  }
   parallel("diagonal", [&] { casci_diagonal(diagonal.data(), h.data(), v.data(), n, n, m); });
   if (mp_master()) {
     double norm = 0;

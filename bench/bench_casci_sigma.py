@@ -9,7 +9,7 @@ exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc 
 on P threads, with its wall time over its CI iterations divided by their number.
 psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
 
-Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8]"""
+Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8] [--no-psi4]"""
 
 import argparse
 import os
@@ -31,6 +31,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--orbitals", default="12,14")
     parser.add_argument("--processes", default="1,2,4,8")
+    parser.add_argument("--no-psi4", action="store_true", help="leave out psi4's detci")
     args = parser.parse_args()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     program = os.path.join(args.build, "bench", "bench_casci_sigma")
@@ -39,7 +40,7 @@ def main():
             out = subprocess.run(["mpiexec.mpich", "-n", str(p), program, str(m)],
                                  capture_output=True, text=True, env=env, check=True).stdout
             print(out.rstrip())
-            if shutil.which("psi4"):
+            if not args.no_psi4 and shutil.which("psi4"):
                 per, its = detci_per_iteration(m, p, dict(env, OMP_NUM_THREADS=str(p)))
                 sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))
                 print(" detci on %d threads: %.3f s per iteration (%d iterations); "

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace molvane {
@@ -87,101 +89,158 @@ private:
   mem_array<merged_coupling> entries_;
 };
 
-// The same-spin part of sigma on a matrix whose rows are the strings of one spin and whose
-// columns (`width`) those of the other: row s of out gains sum over t of F_s(t) row t of c, with
-// F the merged couplings of that spin; rows dealt s mod nodes.
-void casci_sigma_same_spin(const spin_operator& op, std::int64_t rows, std::int64_t width,
-                           const double* c, double* out) {
-  const std::int64_t nodes = mp_nodes(), node = mp_node();
+// The same-spin part of sigma for the rows s = first, first + step, ... below `end` of a matrix
+// whose rows are the strings of one spin: out row (s - first) / step gains sum over t of F_s(t)
+// row t of c, with F the merged couplings of that spin; rows of c and of out `ldc` and `ldo`
+// apart, `width` columns (with `padded`, readable up to the next multiple of 4).
+struct same_spin_rows {
+  std::int64_t first, step, end;
+  const double* c;
+  std::int64_t ldc;
+  double* out;
+  std::int64_t ldo, width;
+  bool padded;
+};
+void casci_sigma_same_spin(const spin_operator& op, const same_spin_rows& r) {
   std::vector<detci_row_term> terms;
-  for (std::int64_t s = node; s < rows; s += nodes) {
+  for (std::int64_t s = r.first, k = 0; s < r.end; s += r.step, ++k) {
     terms.clear();
     for (const merged_coupling* e = op.begin(s); e != op.end(s); ++e)
-      if (e->value != 0) terms.push_back({e->value, c + e->target * width});
+      if (e->value != 0) terms.push_back({e->value, r.c + e->target * r.ldc});
     if (terms.empty()) continue;
-    double* row = out + s * width;
-    detci_sum_rows<16>(terms, width, false,
+    double* row = r.out + k * r.ldo;
+    detci_sum_rows<16>(terms, r.width, r.padded,
                        [&](std::int64_t x0, const double* sum, std::int64_t n) {
                          for (std::int64_t x = 0; x < n; ++x) row[x0 + x] += sum[x];
                        });
   }
 }
 
-// The alpha-beta doubles of sigma, the hot part, on a matrix whose rows are the strings of one
-// spin (`rows`) and whose columns those of the other (`columns`):
-//   out[R][C] += sum over the singles R -> R' (pair pq) and C -> C' (pair rs) of
-//                sign sign' (pq|rs) c[R'][C'].
-// The column singles are filed by orbital pair rs (re-insertions r = s included) and cut into
-// pieces of at most `piece` columns; for each piece, the columns it reaches are gathered from
-// every row of c with their signs, G[R'][x] = sign_x c[R'][C'_x], and every row R sums its singles'
-// rows of G, factor sign (pq|rs), in registers before the sums are scattered to out[R][C_x].
-// The pieces go to the least loaded node by their widths (the same choice on every node).
-void casci_sigma_opposite(const casci_string_tables& rows, const casci_string_tables& columns,
-                          const casci_integrals& g, const double* c, double* out) {
-  constexpr std::int64_t piece = 64, chunk = 16;
-  const std::int64_t nr = rows.strings(), nc = columns.strings();
-  const std::int64_t pairs = g.pairs();
-  detci_pair_lists by_pair(static_cast<std::size_t>(pairs));
-  for (std::int64_t t = 0; t < nc; ++t) {
-    const casci_single* s = columns.singles(t);
-    for (std::int64_t i = 0; i < columns.singles_per_string(); ++i)
-      by_pair[static_cast<std::size_t>(s[i].pair)].push_back(
-          {static_cast<std::int32_t>(t), s[i].target, s[i].sign});
-  }
-  detci_pair_lists pieces;
-  std::vector<std::int64_t> pair_of_piece;
-  for (std::int64_t rs = 0; rs < pairs; ++rs) {
-    const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(rs)];
-    for (std::size_t begin = 0; begin < list.size(); begin += piece) {
-      const std::size_t end = std::min(list.size(), begin + static_cast<std::size_t>(piece));
-      pieces.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(begin),
-                          list.begin() + static_cast<std::ptrdiff_t>(end));
-      pair_of_piece.push_back(rs);
-    }
-  }
-  mem_array<double> gathered(nr * piece);
-  std::vector<detci_row_term> terms;
-  const std::int64_t nsr = rows.singles_per_string();
-  for (const int k : detci_pairs_of_node(pieces, mp_nodes(), mp_node())) {
-    const std::vector<detci_pair_move>& list = pieces[static_cast<std::size_t>(k)];
-    const std::int64_t width = static_cast<std::int64_t>(list.size());
-    const std::int64_t stride = (width + chunk - 1) / chunk * chunk;
-    for (std::int64_t r = 0; r < nr; ++r) {
-      double* row = gathered.data() + r * stride;
-      const double* c_row = c + r * nc;
-      for (std::int64_t x = 0; x < width; ++x)
-        row[x] =
-            list[static_cast<std::size_t>(x)].sign * c_row[list[static_cast<std::size_t>(x)].to];
-      for (std::int64_t x = width; x < stride; ++x) row[x] = 0;
-    }
-    const double* v = g.v_row(pair_of_piece[static_cast<std::size_t>(k)]);
-    for (std::int64_t r = 0; r < nr; ++r) {
-      const casci_single* s = rows.singles(r);
-      terms.clear();
-      for (std::int64_t i = 0; i < nsr; ++i) {
-        const double factor = s[i].sign * v[s[i].pair];
-        if (factor != 0) terms.push_back({factor, gathered.data() + s[i].target * stride});
-      }
-      if (terms.empty()) continue;
-      double* target = out + r * nc;
-      detci_sum_rows<16>(terms, width, true,
-                         [&](std::int64_t x0, const double* sum, std::int64_t n) {
-                           for (std::int64_t x = 0; x < n; ++x)
-                             target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
-                         });
-    }
-  }
-}
-
-// to[j rows + i] := from[i columns + j] (or += with `add`) for a rows x columns matrix `from`,
-// in tiles.
-void transpose(double* to, const double* from, std::int64_t rows, std::int64_t columns, bool add) {
+// to[j ldt + i] := from[i ldf + j] (or += with `add`) for a rows x columns matrix `from`, in
+// tiles.
+void transpose(double* to, std::int64_t ldt, const double* from, std::int64_t ldf,
+               std::int64_t rows, std::int64_t columns, bool add) {
   constexpr std::int64_t tile = 32;
   for (std::int64_t i0 = 0; i0 < rows; i0 += tile)
     for (std::int64_t j0 = 0; j0 < columns; j0 += tile)
       for (std::int64_t i = i0; i < std::min(rows, i0 + tile); ++i)
         for (std::int64_t j = j0; j < std::min(columns, j0 + tile); ++j)
-          to[j * rows + i] = (add ? to[j * rows + i] : 0.0) + from[i * columns + j];
+          to[j * ldt + i] = (add ? to[j * ldt + i] : 0.0) + from[i * ldf + j];
+}
+
+std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
+  return (n + multiple - 1) / multiple * multiple;
+}
+
+} // namespace
+
+// What casci_sigma keeps for one Hamiltonian. The node's rows of sigma are the beta strings
+// b = node + j nodes (j < own): their beta-beta couplings, every alpha string's alpha-alpha
+// couplings, the alpha singles of every string, and the node's beta singles filed by orbital
+// pair in pieces of at most 64 (`from` the row j, `to` the target string).
+struct casci_sigma_tables {
+  casci_dimensions d;
+  std::int64_t own = 0;
+  detci_pair_lists pieces;
+  std::vector<std::int64_t> pair_of_piece;
+  std::optional<casci_integrals> g;
+  std::optional<casci_string_tables> alpha, beta;
+  std::optional<spin_operator> alpha_op, beta_op;
+  const spin_operator& beta_couplings() const { return beta_op ? *beta_op : *alpha_op; }
+};
+
+casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int na, int nb, int m)
+    : t_(std::make_unique<casci_sigma_tables>()) {
+  casci_sigma_tables& t = *t_;
+  const casci_dimensions& d = t.d = casci_space(na, nb, m);
+  const int nodes = mp_nodes(), node = mp_node();
+  t.own = d.cb > node ? (d.cb - node + nodes - 1) / nodes : 0;
+  // h and v in one message; small next to a vector.
+  const std::int64_t pairs = pair_count(m), packed = pairs * (pairs + 1) / 2;
+  std::vector<double> hv(static_cast<std::size_t>(pairs + packed));
+  if (mp_master()) {
+    std::copy(h, h + pairs, hv.begin());
+    std::copy(v, v + packed, hv.begin() + pairs);
+  }
+  mp_bcast(hv.data(), pairs + packed);
+  t.g.emplace(hv.data(), hv.data() + pairs, 0, m);
+  // With Na = Nb one table and one set of couplings serve both spins.
+  t.alpha.emplace(na, m);
+  if (na != nb) t.beta.emplace(nb, m, nodes, node);
+  const casci_string_tables& beta = t.beta ? *t.beta : *t.alpha;
+  t.alpha_op.emplace(*t.alpha, *t.g);
+  if (na != nb) t.beta_op.emplace(beta, *t.g, nodes, node);
+  detci_pair_lists by_pair(static_cast<std::size_t>(pairs));
+  for (std::int64_t j = 0; j < t.own; ++j) {
+    const casci_single* s = beta.singles(node + j * nodes);
+    for (std::int64_t i = 0; i < beta.singles_per_string(); ++i)
+      by_pair[static_cast<std::size_t>(s[i].pair)].push_back(
+          {static_cast<std::int32_t>(j), s[i].target, s[i].sign});
+  }
+  constexpr std::size_t piece = 64;
+  for (std::int64_t pq = 0; pq < pairs; ++pq) {
+    const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(pq)];
+    for (std::size_t begin = 0; begin < list.size(); begin += piece) {
+      const std::size_t end = std::min(list.size(), begin + piece);
+      t.pieces.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                            list.begin() + static_cast<std::ptrdiff_t>(end));
+      t.pair_of_piece.push_back(pq);
+    }
+  }
+}
+
+casci_sigma_operator::~casci_sigma_operator() = default;
+
+namespace {
+
+// The alpha-beta doubles of the node's rows, the hot part:
+//   outt[a][j] += sum over the beta singles b_j -> b' (pair pq) and alpha singles a -> a'
+//                 (pair rs) of sign sign' (pq|rs) c[b'][a'].
+// For each piece of the node's beta singles of one pair, the rows b' it reaches are gathered
+// with their signs as the columns of G[a'][x] = sign_x c[b'_x][a'], and every alpha string a
+// sums its singles' rows of G, factor sign (rs|pq), in registers before the sums are scattered
+// to outt[a][j_x].
+void casci_sigma_opposite(const casci_sigma_tables& t, const double* c, double* outt,
+                          std::int64_t ldo) {
+  constexpr std::int64_t chunk = 16;
+  const std::int64_t ca = t.d.ca;
+  const casci_string_tables& alpha = *t.alpha;
+  const std::int64_t nsa = alpha.singles_per_string();
+  mem_array<double> gathered(ca * 64);
+  std::vector<detci_row_term> terms;
+  for (std::size_t k = 0; k < t.pieces.size(); ++k) {
+    const std::vector<detci_pair_move>& list = t.pieces[k];
+    const std::int64_t width = static_cast<std::int64_t>(list.size());
+    const std::int64_t stride = round_up(width, 4);
+    constexpr std::int64_t tile = 64;
+    for (std::int64_t a0 = 0; a0 < ca; a0 += tile) {
+      const std::int64_t a1 = std::min(ca, a0 + tile);
+      for (std::int64_t x = 0; x < width; ++x) {
+        const detci_pair_move& move = list[static_cast<std::size_t>(x)];
+        const double* row = c + move.to * ca;
+        const double sign = move.sign;
+        for (std::int64_t a = a0; a < a1; ++a) gathered[a * stride + x] = sign * row[a];
+      }
+      for (std::int64_t a = a0; a < a1; ++a)
+        for (std::int64_t x = width; x < stride; ++x) gathered[a * stride + x] = 0;
+    }
+    const double* v = t.g->v_row(t.pair_of_piece[k]);
+    for (std::int64_t a = 0; a < ca; ++a) {
+      const casci_single* s = alpha.singles(a);
+      terms.clear();
+      for (std::int64_t i = 0; i < nsa; ++i) {
+        const double factor = s[i].sign * v[s[i].pair];
+        if (factor != 0) terms.push_back({factor, gathered.data() + s[i].target * stride});
+      }
+      if (terms.empty()) continue;
+      double* target = outt + a * ldo;
+      detci_sum_rows<chunk>(terms, width, true,
+                            [&](std::int64_t x0, const double* sum, std::int64_t n) {
+                              for (std::int64_t x = 0; x < n; ++x)
+                                target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
+                            });
+    }
+  }
 }
 
 // Adds every matrix element of I's excitations to H(I, J) for J <= I (row I of the lower
@@ -215,13 +274,12 @@ struct gather_visitor {
   }
 };
 
-// The frame of both sigma kernels: node 0's c and integrals broadcast, body(d, g, alpha,
+// The frame of casci_sigma_by_rows: node 0's c and integrals broadcast, body(d, g, alpha,
 // beta, c, sigma) adds this node's part to sigma (node 0's or zeros), the parts summed onto
-// node 0. With `own_doubles` the string tables list the same-spin doubles of this node's
-// strings (rank mod nodes) alone.
+// node 0.
 template <class Body>
 void sigma_on_nodes(double* sigma, const double* c, const double* h, const double* v, int na,
-                    int nb, int m, bool own_doubles, Body body) {
+                    int nb, int m, Body body) {
   const casci_dimensions d = casci_space(na, nb, m);
   const std::int64_t pairs = pair_count(m);
   const detci_operand result(sigma, d.nt, true), x(c, d.nt), hp(h, pairs),
@@ -231,31 +289,10 @@ void sigma_on_nodes(double* sigma, const double* c, const double* h, const doubl
   mp_bcast(vp.data(), pairs * (pairs + 1) / 2);
   {
     const casci_integrals g(hp.data(), vp.data(), 0, m);
-    const int stride = own_doubles ? mp_nodes() : 1, own = own_doubles ? mp_node() : 0;
-    const casci_string_tables alpha(na, m, stride, own), beta(nb, m, stride, own);
+    const casci_string_tables alpha(na, m), beta(nb, m);
     body(d, g, alpha, beta, x.data(), result.data());
   }
   mp_sum(result.data(), d.nt);
-}
-
-// This node's part of H x over the strings. x and out are beta-major (rows b, columns a); their
-// alpha-major transposes serve the alpha-alpha part and, with the inner loops over the beta
-// strings when those are at least as many, the alpha-beta part.
-void sigma_over_strings(const casci_dimensions& d, const casci_integrals& g,
-                        const casci_string_tables& alpha, const casci_string_tables& beta,
-                        const double* x, double* out) {
-  mem_array<double> xt(d.nt), outt(d.nt);
-  transpose(xt.data(), x, d.cb, d.ca, false);
-  vec_fill(outt.data(), 0.0, d.nt);
-  // Each node forms the same-spin rows of its own strings.
-  const int nodes = mp_nodes(), node = mp_node();
-  casci_sigma_same_spin(spin_operator(beta, g, nodes, node), d.cb, d.ca, x, out);
-  casci_sigma_same_spin(spin_operator(alpha, g, nodes, node), d.ca, d.cb, xt.data(), outt.data());
-  if (d.cb >= d.ca)
-    casci_sigma_opposite(alpha, beta, g, xt.data(), outt.data());
-  else
-    casci_sigma_opposite(beta, alpha, g, x, out);
-  transpose(out, outt.data(), d.ca, d.cb, true);
 }
 
 } // namespace
@@ -264,7 +301,7 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
                          int nb, int m) {
   // Each element is one node's: the other nodes add exact zeros.
   sigma_on_nodes(
-      sigma, c, h, v, na, nb, m, false,
+      sigma, c, h, v, na, nb, m,
       [](const casci_dimensions& d, const casci_integrals& g, const casci_string_tables& alpha,
          const casci_string_tables& beta, const double* x, double* out) {
         gather_visitor w{g, x};
@@ -276,9 +313,47 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
       });
 }
 
+void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op) {
+  const casci_sigma_tables& t = op.tables();
+  const casci_dimensions& d = t.d;
+  const int nodes = mp_nodes(), node = mp_node();
+  const detci_operand x(c, d.nt);
+  mp_bcast(x.data(), d.nt);
+  // This node's rows of sigma (beta strings b = node + j nodes), beta-major in `rows`; the
+  // same rows of c and the alpha parts alpha-major in xt and outt, padded to whole lanes of 4.
+  const std::int64_t own = t.own, ws = round_up(std::max<std::int64_t>(own, 1), 4);
+  mem_array<double> rows(std::max<std::int64_t>(own, 1) * d.ca), xt(d.ca * ws), outt(d.ca * ws);
+  vec_fill(rows.data(), 0.0, own * d.ca);
+  vec_fill(xt.data(), 0.0, d.ca * ws);
+  vec_fill(outt.data(), 0.0, d.ca * ws);
+  casci_sigma_same_spin(t.beta_couplings(),
+                        {node, nodes, d.cb, x.data(), d.ca, rows.data(), d.ca, d.ca, false});
+  if (own > 0) transpose(xt.data(), ws, x.data() + node * d.ca, nodes * d.ca, own, d.ca, false);
+  casci_sigma_same_spin(*t.alpha_op, {0, 1, d.ca, xt.data(), ws, outt.data(), ws, own, true});
+  casci_sigma_opposite(t, x.data(), outt.data(), ws);
+  transpose(rows.data(), d.ca, outt.data(), ws, d.ca, own, true);
+  // Each node's rows to node 0, which adds them to sigma (node 0's rows are at least as many
+  // as any other node's, so its buffer takes them in turn).
+  if (!mp_master()) {
+    if (own > 0) mp(rows.data(), own * d.ca, mp_double, 0, 's');
+    return;
+  }
+  for (int k = 0; k < nodes; ++k) {
+    const std::int64_t count = d.cb > k ? (d.cb - k + nodes - 1) / nodes : 0;
+    if (count == 0) continue;
+    if (k > 0) mp(rows.data(), count * d.ca, mp_double, k, 'r');
+    for (std::int64_t j = 0; j < count; ++j) {
+      double* out = sigma + (k + j * nodes) * d.ca;
+      const double* in = rows.data() + j * d.ca;
+      for (std::int64_t a = 0; a < d.ca; ++a) out[a] += in[a];
+    }
+  }
+}
+
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m) {
-  sigma_on_nodes(sigma, c, h, v, na, nb, m, true, sigma_over_strings);
+  const casci_sigma_operator op(h, v, na, nb, m);
+  casci_sigma(sigma, c, op);
 }
 
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {

@@ -14,29 +14,52 @@
 // Protocol: every node calls a kernel with the same integers. Node 0 passes the arrays and
 // alone holds the result; the other nodes ignore the array arguments (null is fine), allocate
 // their own from the pool and release them before returning. Node 0 broadcasts the inputs,
-// determinant I is handled by node I mod nodes (casci_sigma deals strings and orbital pairs
-// instead), and the partial results are summed onto node 0.
+// determinant I is handled by node I mod nodes, and the partial results are summed onto node 0
+// (casci_sigma deals whole rows of beta strings instead and gathers them).
 // Tests: tests/correlation/test_casci.cpp (1, 2 and 3 processes; water and triplet CH2/STO-3G
 // full CI against psi4).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace molvane {
 
 // sigma += H c on node 0 (the caller clears sigma). Formed over strings: the CAS vector is the
-// matrix c[b][a] of beta and alpha strings, so the same-spin parts are combinations of its rows
-// (beta) and of the rows of its transpose (alpha), by string over the nodes, and the alpha-beta
-// part is gathered and scattered per orbital pair of the wider spin's singles, by pieces of
-// those singles over the nodes. Every node takes two more vectors' length from the pool.
+// matrix c[b][a] of beta and alpha strings, and node k forms the rows of sigma of the beta
+// strings b = k mod nodes whole: the beta-beta part as combinations of rows of c, the
+// alpha-alpha part on the transpose of its rows, and the alpha-beta part per orbital pair of its
+// beta singles, the rows of c they reach gathered and combined over every alpha string's
+// singles. Node 0 broadcasts c; each node sends its rows to node 0, which adds them to sigma.
+// Every element is formed by one node in the same order on any process count, so sigma has the
+// same bits on every count. Every node takes about one vector plus three times its share of
+// rows from the pool.
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
                  int m);
 
+// The tables of casci_sigma for one Hamiltonian (the integrals, the string tables, the merged
+// same-spin couplings and the node's alpha-beta pieces), built once for many products, as in a
+// Davidson run. Collective: node 0 passes h and v. Its pool blocks stay taken while it lives;
+// blocks taken after it must be released before it goes.
+struct casci_sigma_tables;
+class casci_sigma_operator {
+public:
+  casci_sigma_operator(const double* h, const double* v, int na, int nb, int m);
+  ~casci_sigma_operator();
+  casci_sigma_operator(const casci_sigma_operator&) = delete;
+  casci_sigma_operator& operator=(const casci_sigma_operator&) = delete;
+  const casci_sigma_tables& tables() const { return *t_; }
+
+private:
+  std::unique_ptr<casci_sigma_tables> t_;
+};
+// casci_sigma with the tables of `op`.
+void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op);
+
 // sigma += H c on node 0 like casci_sigma, but element I is formed whole by node I mod nodes
 // from the excitations of determinant I in a fixed order (H is symmetric), so that sigma has
-// the same bits on every process count; casci_sigma adds the nodes' scattered parts, whose
-// rounding depends on how the determinants fell to the nodes. The slower of the two: for
-// products that decide a solver's path (the CAS-SCF CI response).
+// the same bits on every process count (casci_sigma has too, but sums in another order). The
+// slower of the two, kept for the CAS-SCF CI response, whose orbital steps it decides.
 void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
                          int nb, int m);
 

@@ -16,34 +16,58 @@ struct detci_row_term {
   const double* row;
 };
 
+// store(x0, sum, count) with sum[x] = sum over the terms of factor row[x0 + x] for x below
+// 4 Lanes, formed in registers (columns up to x0 + 4 Lanes are read).
+template <int Lanes, class Store>
+void detci_sum_lanes(const std::vector<detci_row_term>& terms, std::int64_t x0, std::int64_t count,
+                     Store& store) {
+  using four = double __attribute__((vector_size(32)));
+  four acc[Lanes];
+  for (int l = 0; l < Lanes; ++l) acc[l] = four{0, 0, 0, 0};
+  for (const detci_row_term& t : terms)
+    for (int l = 0; l < Lanes; ++l) {
+      four a;
+      std::memcpy(&a, t.row + x0 + 4 * l, sizeof a);
+      acc[l] += t.factor * a;
+    }
+  double sum[4 * Lanes];
+  std::memcpy(sum, acc, sizeof acc);
+  store(x0, sum, count);
+}
+
+// The same for the first `lanes` (1 .. Lanes) lanes.
+template <int Lanes, class Store>
+void detci_sum_some_lanes(int lanes, const std::vector<detci_row_term>& terms, std::int64_t x0,
+                          std::int64_t count, Store& store) {
+  if constexpr (Lanes > 1)
+    if (lanes < Lanes) return detci_sum_some_lanes<Lanes - 1>(lanes, terms, x0, count, store);
+  detci_sum_lanes<Lanes>(terms, x0, count, store);
+}
+
 // For columns x0 .. x0 + count - 1 (count up to Chunk, a multiple of 4), store(x0, sum, count)
-// receives sum[x] = sum over the terms of factor row[x0 + x], formed in registers. `padded` says
-// that every row may be read up to the next multiple of Chunk columns.
+// receives sum[x] = sum over the terms of factor row[x0 + x] (in the order of the terms), formed
+// in registers. `padded` says that every row may be read up to the next multiple of 4 columns:
+// the last columns then go through the registers too, in as few lanes of 4 as they need;
+// otherwise one by one (padded, each sum is formed the same way wherever its column falls).
 template <int Chunk = 8, class Store>
 void detci_sum_rows(const std::vector<detci_row_term>& terms, std::int64_t width, bool padded,
                     Store&& store) {
-  using four = double __attribute__((vector_size(32)));
   constexpr int lanes = Chunk / 4;
   static_assert(Chunk % 4 == 0 && lanes >= 1);
-  const std::int64_t whole = padded ? width : width / Chunk * Chunk;
-  double sum[Chunk];
-  for (std::int64_t x0 = 0; x0 < whole; x0 += Chunk) {
-    four acc[lanes];
-    for (int l = 0; l < lanes; ++l) acc[l] = four{0, 0, 0, 0};
-    for (const detci_row_term& t : terms)
-      for (int l = 0; l < lanes; ++l) {
-        four a;
-        std::memcpy(&a, t.row + x0 + 4 * l, sizeof a);
-        acc[l] += t.factor * a;
-      }
-    std::memcpy(sum, acc, sizeof acc);
-    store(x0, sum, std::min<std::int64_t>(Chunk, width - x0));
-  }
+  const std::int64_t whole = width / Chunk * Chunk;
+  for (std::int64_t x0 = 0; x0 < whole; x0 += Chunk)
+    detci_sum_lanes<lanes>(terms, x0, Chunk, store);
   if (whole >= width) return;
+  const std::int64_t rest = width - whole;
+  if (padded) {
+    detci_sum_some_lanes<lanes>(static_cast<int>((rest + 3) / 4), terms, whole, rest, store);
+    return;
+  }
+  double sum[Chunk];
   std::fill(sum, sum + Chunk, 0.0);
   for (const detci_row_term& t : terms)
     for (std::int64_t x = whole; x < width; ++x) sum[x - whole] += t.factor * t.row[x];
-  store(whole, sum, width - whole);
+  store(whole, sum, rest);
 }
 
 } // namespace molvane

@@ -206,6 +206,8 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
   const double spin = target_spin(s);
   cas_vec diagonal = master ? zeros(nt) : cas_vec{};
   casci_diagonal(diagonal.data(), h.data(), g.data(), s.na, s.nb, s.no);
+  // The tables of the products, kept for the whole iteration.
+  const casci_sigma_operator sigma_op(h.data(), g.data(), s.na, s.nb, s.no);
 
   // With Na = Nb the states of even S (singlets first) are those whose coefficients do not change
   // when the alpha and beta strings are exchanged: every trial vector is made so, and the odd-S
@@ -254,7 +256,7 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
     for (int j = L; j < L + fresh; ++j) {
       double* y = master ? Y.data() + j * nt : nullptr;
       if (master) std::fill(y, y + nt, 0.0);
-      casci_sigma(y, master ? X.data() + j * nt : nullptr, h.data(), g.data(), s.na, s.nb, s.no);
+      casci_sigma(y, master ? X.data() + j * nt : nullptr, sigma_op);
     }
     L += fresh;
     // Ritz pairs of the subspace, the lowest few checked for their spin.

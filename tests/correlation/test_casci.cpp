@@ -10,6 +10,7 @@
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
 #include "linalg/eigen.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/correlation/detci_test_support.h"
 #include "tests/test_support.h"
@@ -189,28 +190,47 @@ TEST(Casci, HamiltonianDiagonalSigmaAgainstSecondQuantization) {
     EXPECT_LT(largest_difference(sigma, hx), 1e-12) << key;
     EXPECT_LT(largest_difference(by_rows, hx), 1e-12) << key;
     cross.check("hamiltonian_" + key, H, 1e-12);
-    cross.check("sigma_" + key, sigma, 1e-12);
+    // Each row of beta strings formed whole by one node: the same bits on every process count.
+    cross.check("sigma_" + key, sigma, 0.0);
     // Formed by rows: the same bits on every process count.
     cross.check("sigma_by_rows_" + key, by_rows, 0.0);
     cross.check("diagonal_" + key, diagonal, 1e-12);
   }
 }
 
-// Spaces whose lists of singles per orbital pair run past one piece of columns of the
-// alpha-beta part (70 strings), with the wider spin either way round: casci_sigma
-// against the row-by-row walk.
+// Spaces whose beta strings' lists of singles per orbital pair run past one piece of the
+// alpha-beta part (64 singles): (3,5,9) on one process (70 strings hold a given orbital),
+// (1,7,11) on up to three (210), with the wider spin either way round: casci_sigma against the
+// row-by-row walk, and with its tables kept for several vectors.
 TEST(Casci, SigmaOfLargerSpacesAgainstRows) {
   testing::cross_run cross("casci_sigma_larger");
-  for (const case_row& c : {case_row{4, 4, 9}, case_row{5, 3, 9}, case_row{3, 5, 9}}) {
+  for (const case_row& c :
+       {case_row{4, 4, 9}, case_row{5, 3, 9}, case_row{3, 5, 9}, case_row{1, 7, 11}}) {
     const integrals g = random_integrals(c.m, 60 + c.na);
     const i64 nt = casci_space(c.na, c.nb, c.m).nt;
     const vec x = testing::random_values(static_cast<std::size_t>(nt), 70 + c.na);
     vec sigma(x.size(), 0.0), by_rows(x.size(), 0.0);
     casci_sigma(sigma.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
     casci_sigma_by_rows(by_rows.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+    // The tables built once serve the same products; the pool is whole again afterwards.
+    const std::int64_t available = mem_available();
+    vec kept(2 * x.size(), 0.0);
+    {
+      const casci_sigma_operator op(g.h.data(), g.v.data(), c.na, c.nb, c.m);
+      const vec y = testing::random_values(x.size(), 80 + c.na);
+      casci_sigma(kept.data(), x.data(), op);
+      casci_sigma(kept.data() + nt, y.data(), op);
+      vec once(x.size(), 0.0);
+      casci_sigma(once.data(), y.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+      if (mp_master()) {
+        EXPECT_EQ(vec(kept.begin() + nt, kept.end()), once) << c.key();
+      }
+    }
+    EXPECT_EQ(mem_available(), available) << c.key();
     if (!mp_master()) continue;
     EXPECT_LT(largest_difference(sigma, by_rows), 1e-11) << c.key();
-    cross.check("sigma_" + c.key(), sigma, 1e-11);
+    EXPECT_EQ(vec(kept.begin(), kept.begin() + nt), sigma) << c.key();
+    cross.check("sigma_" + c.key(), sigma, 0.0);
   }
 }
 
