@@ -132,6 +132,34 @@ std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
 }
 
+// The beta strings of node k: b = k + j nodes for j below this count.
+std::int64_t rows_of_node(const casci_dimensions& d, int k) {
+  const int nodes = mp_nodes();
+  return d.cb > k ? (d.cb - k + nodes - 1) / nodes : 0;
+}
+
+// Collects every node's rows (its beta strings, beta-major, in `rows`) into node 0's vector
+// `result`, adding them with `add`, else storing them. Node 0's `rows` takes the others' in turn
+// (none has more rows than node 0).
+void collect_rows(double* result, double* rows, const casci_dimensions& d, bool add) {
+  const int nodes = mp_nodes();
+  if (!mp_master()) {
+    if (const std::int64_t own = rows_of_node(d, mp_node()); own > 0)
+      mp(rows, own * d.ca, mp_double, 0, 's');
+    return;
+  }
+  for (int k = 0; k < nodes; ++k) {
+    const std::int64_t count = rows_of_node(d, k);
+    if (count == 0) continue;
+    if (k > 0) mp(rows, count * d.ca, mp_double, k, 'r');
+    for (std::int64_t j = 0; j < count; ++j) {
+      double* out = result + (k + j * nodes) * d.ca;
+      const double* in = rows + j * d.ca;
+      for (std::int64_t a = 0; a < d.ca; ++a) out[a] = (add ? out[a] : 0.0) + in[a];
+    }
+  }
+}
+
 } // namespace
 
 // What casci_sigma keeps for one Hamiltonian. The node's rows of sigma are the beta strings
@@ -154,7 +182,7 @@ casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int
   casci_sigma_tables& t = *t_;
   const casci_dimensions& d = t.d = casci_space(na, nb, m);
   const int nodes = mp_nodes(), node = mp_node();
-  t.own = d.cb > node ? (d.cb - node + nodes - 1) / nodes : 0;
+  t.own = rows_of_node(d, node);
   // h and v in one message; small next to a vector.
   const std::int64_t pairs = pair_count(m), packed = pairs * (pairs + 1) / 2;
   std::vector<double> hv(static_cast<std::size_t>(pairs + packed));
@@ -332,22 +360,7 @@ void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op)
   casci_sigma_same_spin(*t.alpha_op, {0, 1, d.ca, xt.data(), ws, outt.data(), ws, own, true});
   casci_sigma_opposite(t, x.data(), outt.data(), ws);
   transpose(rows.data(), d.ca, outt.data(), ws, d.ca, own, true);
-  // Each node's rows to node 0, which adds them to sigma (node 0's rows are at least as many
-  // as any other node's, so its buffer takes them in turn).
-  if (!mp_master()) {
-    if (own > 0) mp(rows.data(), own * d.ca, mp_double, 0, 's');
-    return;
-  }
-  for (int k = 0; k < nodes; ++k) {
-    const std::int64_t count = d.cb > k ? (d.cb - k + nodes - 1) / nodes : 0;
-    if (count == 0) continue;
-    if (k > 0) mp(rows.data(), count * d.ca, mp_double, k, 'r');
-    for (std::int64_t j = 0; j < count; ++j) {
-      double* out = sigma + (k + j * nodes) * d.ca;
-      const double* in = rows.data() + j * d.ca;
-      for (std::int64_t a = 0; a < d.ca; ++a) out[a] += in[a];
-    }
-  }
+  collect_rows(sigma, rows.data(), d, true);
 }
 
 void casci_sigma(double* sigma, const double* c, const double* h, const double* v, int na, int nb,
@@ -358,8 +371,6 @@ void casci_sigma(double* sigma, const double* c, const double* h, const double* 
 
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {
   const casci_dimensions d = casci_space(na, nb, m);
-  const detci_operand result(diagonal, d.nt);
-  vec_fill(result.data(), 0.0, d.nt);
   // h(p,p), J(p,q) = (pp|qq) and K(p,q) = (pq|pq), from node 0.
   const std::int64_t mm = std::int64_t{m} * m;
   mem_array<double> hjk(m + 2 * mm);
@@ -375,24 +386,29 @@ void casci_diagonal(double* diagonal, const double* h, const double* v, int na, 
       }
     }
   mp_bcast(hjk.data(), hjk.size());
+  // The rows of this node's beta strings, as in casci_sigma.
+  const int nodes = mp_nodes(), node = mp_node();
+  mem_array<double> rows(std::max<std::int64_t>(rows_of_node(d, 0), 1) * d.ca);
   {
     const casci_string_tables alpha(na, m), beta(nb, m);
-    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-      const std::int32_t* oa = alpha.string(a);
+    for (std::int64_t b = node, row = 0; b < d.cb; b += nodes, ++row) {
       const std::int32_t* ob = beta.string(b);
-      double e = 0;
-      for (int i = 0; i < na; ++i) e += hd[oa[i]];
-      for (int i = 0; i < nb; ++i) e += hd[ob[i]];
-      for (int j = 1; j < na; ++j)
-        for (int i = 0; i < j; ++i) e += coulomb[oa[i] * m + oa[j]] - exchange[oa[i] * m + oa[j]];
-      for (int j = 1; j < nb; ++j)
-        for (int i = 0; i < j; ++i) e += coulomb[ob[i] * m + ob[j]] - exchange[ob[i] * m + ob[j]];
-      for (int i = 0; i < nb; ++i)
-        for (int j = 0; j < na; ++j) e += coulomb[ob[i] * m + oa[j]];
-      result[index] = e;
-    });
+      for (std::int64_t a = 0; a < d.ca; ++a) {
+        const std::int32_t* oa = alpha.string(a);
+        double e = 0;
+        for (int i = 0; i < na; ++i) e += hd[oa[i]];
+        for (int i = 0; i < nb; ++i) e += hd[ob[i]];
+        for (int j = 1; j < na; ++j)
+          for (int i = 0; i < j; ++i) e += coulomb[oa[i] * m + oa[j]] - exchange[oa[i] * m + oa[j]];
+        for (int j = 1; j < nb; ++j)
+          for (int i = 0; i < j; ++i) e += coulomb[ob[i] * m + ob[j]] - exchange[ob[i] * m + ob[j]];
+        for (int i = 0; i < nb; ++i)
+          for (int j = 0; j < na; ++j) e += coulomb[ob[i] * m + oa[j]];
+        rows[row * d.ca + a] = e;
+      }
+    }
   }
-  mp_sum(result.data(), d.nt);
+  collect_rows(diagonal, rows.data(), d, false);
 }
 
 void casci_hamiltonian(double* h_matrix, const double* h, const double* v, int offset, int na,

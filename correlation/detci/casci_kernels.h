@@ -15,7 +15,8 @@
 // alone holds the result; the other nodes ignore the array arguments (null is fine), allocate
 // their own from the pool and release them before returning. Node 0 broadcasts the inputs,
 // determinant I is handled by node I mod nodes, and the partial results are summed onto node 0
-// (casci_sigma deals whole rows of beta strings instead and gathers them).
+// (casci_sigma and casci_diagonal deal whole rows of beta strings instead, which node 0
+// gathers).
 // Tests: tests/correlation/test_casci.cpp (1, 2 and 3 processes; water and triplet CH2/STO-3G
 // full CI against psi4).
 #pragma once
@@ -63,7 +64,8 @@ void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op)
 void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const double* v, int na,
                          int nb, int m);
 
-// diagonal := H(I, I) for every determinant.
+// diagonal := H(I, I) for every determinant; the rows of beta strings b = k mod nodes by node
+// k, as in casci_sigma.
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m);
 
 // h_matrix := the lower triangle of H, (I, J) with J <= I at I (I + 1)/2 + J. h and v span
