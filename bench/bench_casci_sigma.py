@@ -4,7 +4,8 @@
 For m = 12 and 14 active orbitals (water/cc-pVDZ, O 1s frozen, 4 + 4 electrons in the m lowest
 remaining orbitals: 245,025 and 1,002,001 determinants) and P = 1, 2, 4 and 8 processes:
 mpiexec -n P BUILD/bench/bench_casci_sigma m (time per sigma and per diagonal, wall and the
-largest CPU time of one process, and node 0's message volume) and, when psi4
+largest CPU time of one process, the message volume of node 0 and of all nodes, the CPU time
+outside message passing; "sigma*" with the tables kept as in the Davidson run) and, when psi4
 exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc for the rest)
 on P threads, with its wall time over its CI iterations divided by their number.
 psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
