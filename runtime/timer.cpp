@@ -26,12 +26,16 @@ timer_key make_key(std::string_view name) {
   return key;
 }
 
-// Accumulators are laid out like a sample: one CPU time per node, their sum,
-// then the wall time. They are sized by the node count, so any number of
-// nodes is served.
+// Every node keeps its own CPU time of each timer, and its wall time (node 0's is the one
+// printed); the nodes' CPU times are summed onto node 0 only when a value or a line is asked for.
+// While a timer runs, its accumulators hold minus the start sample.
+struct clock_sample {
+  double cpu = 0, wall = 0;
+};
+
 struct named_timer {
   timer_key name{};
-  std::vector<double> section, run;
+  clock_sample section, run;
   bool running = false;
 };
 
@@ -62,22 +66,52 @@ int find_or_create(const timer_key& key) {
   }
   named_timer t;
   t.name = key;
-  t.section.assign(static_cast<std::size_t>(mp_nodes()) + 2, 0.0);
-  t.run = t.section;
-  table.timers.push_back(std::move(t));
+  table.timers.push_back(t);
   return count;
 }
 
-// Per-node CPU times summed onto node 0, then their total and the wall time.
-void take_sample(std::vector<double>& sample) {
+named_timer& find_timer(std::string_view name) {
+  return table.timers[static_cast<std::size_t>(find_or_create(make_key(name)))];
+}
+
+clock_sample take_sample() {
+  return {cpu_time(), mp_wall_time()};
+}
+
+void apply(named_timer& t, const clock_sample& s, char op) {
+  switch (op) {
+  case '-':
+    t.section.cpu -= s.cpu;
+    t.section.wall -= s.wall;
+    t.run.cpu -= s.cpu;
+    t.run.wall -= s.wall;
+    t.running = true;
+    break;
+  case '+':
+    t.section.cpu += s.cpu;
+    t.section.wall += s.wall;
+    t.run.cpu += s.cpu;
+    t.run.wall += s.wall;
+    t.running = false;
+    break;
+  case '0':
+    t.section = {};
+    t.running = false;
+    break;
+  default:
+    break;
+  }
+}
+
+// The line of one timer on node 0: one CPU time per node, their total, then the wall time.
+std::vector<double> line_values(const double* cpu, double wall) {
   const int n = mp_nodes();
-  sample.assign(static_cast<std::size_t>(n) + 2, 0.0);
-  sample[static_cast<std::size_t>(mp_node())] = cpu_time();
-  mp(sample.data(), n, mp_double, 0, '+');
+  std::vector<double> v(cpu, cpu + n);
   double total = 0;
-  for (int i = 0; i < n; ++i) total += sample[static_cast<std::size_t>(i)];
-  sample[static_cast<std::size_t>(n)] = total;
-  sample[static_cast<std::size_t>(n) + 1] = mp_wall_time();
+  for (int i = 0; i < n; ++i) total += v[static_cast<std::size_t>(i)];
+  v.push_back(total);
+  v.push_back(wall);
+  return v;
 }
 
 void print_line(const timer_key& name, const std::vector<double>& v) {
@@ -99,48 +133,51 @@ void print_line(const timer_key& name, const std::vector<double>& v) {
 
 double timer(std::string_view name, char op) {
   if (op == '-') mp_barrier();
-  const timer_key key = make_key(name);
-  int k = 0;
-  if (mp_master()) k = find_or_create(key);
-  std::vector<double> sample;
-  take_sample(sample);
-  if (!mp_master()) return 0;
+  named_timer& t = find_timer(name);
+  const clock_sample s = take_sample();
+  apply(t, s, op);
+  if (op == '0') return 0;
 
-  named_timer& t = table.timers[static_cast<std::size_t>(k)];
-  const std::size_t size = sample.size();
-  switch (op) {
-  case '-':
-    for (std::size_t i = 0; i < size; ++i) {
-      t.section[i] -= sample[i];
-      t.run[i] -= sample[i];
-    }
-    t.running = true;
-    break;
-  case '+':
-    for (std::size_t i = 0; i < size; ++i) {
-      t.section[i] += sample[i];
-      t.run[i] += sample[i];
-    }
-    t.running = false;
-    break;
-  case '0':
-    std::fill(t.section.begin(), t.section.end(), 0.0);
-    t.running = false;
-    break;
-  default:
-    break;
+  clock_sample value = t.section;
+  if (t.running) {
+    value.cpu += s.cpu;
+    value.wall += s.wall;
   }
-  std::vector<double> value = t.section;
-  if (t.running)
-    for (std::size_t i = 0; i < size; ++i) value[i] += sample[i];
-  const double total = value[static_cast<std::size_t>(mp_nodes())];
-  if (op == 'r' && total != 0) print_line(key, value);
+  const int n = mp_nodes();
+  std::vector<double> cpu(static_cast<std::size_t>(n), 0.0);
+  cpu[static_cast<std::size_t>(mp_node())] = value.cpu;
+  mp(cpu.data(), n, mp_double, 0, '+');
+  if (!mp_master()) return 0;
+  const std::vector<double> line = line_values(cpu.data(), value.wall);
+  const double total = line[static_cast<std::size_t>(n)];
+  if (op == 'r' && total != 0) print_line(t.name, line);
   return total;
 }
 
+void timers_start(std::span<const std::string_view> names) {
+  mp_barrier();
+  const clock_sample s = take_sample();
+  for (const std::string_view name : names) apply(find_timer(name), s, '-');
+}
+
+void timers_stop(std::span<const std::string_view> names) {
+  const clock_sample s = take_sample();
+  for (const std::string_view name : names) apply(find_timer(name), s, '+');
+}
+
 void timer_report_all() {
+  const int n = mp_nodes();
+  const std::size_t count = table.timers.size();
+  std::vector<double> cpu(count * static_cast<std::size_t>(n), 0.0);
+  for (std::size_t k = 0; k < count; ++k)
+    cpu[k * static_cast<std::size_t>(n) + static_cast<std::size_t>(mp_node())] =
+        table.timers[k].run.cpu;
+  mp(cpu.data(), static_cast<std::int64_t>(cpu.size()), mp_double, 0, '+');
   if (!mp_master()) return;
-  for (const named_timer& t : table.timers) print_line(t.name, t.run);
+  for (std::size_t k = 0; k < count; ++k) {
+    const named_timer& t = table.timers[k];
+    print_line(t.name, line_values(cpu.data() + k * static_cast<std::size_t>(n), t.run.wall));
+  }
 }
 
 void final_report() {
@@ -167,9 +204,9 @@ void final_report() {
                 wall / 60, wall / 3600, 100 * total / wall);
     const std::time_t now = std::time(nullptr);
     std::printf("\n date: %s\n", std::ctime(&now));
-    timer_report_all();
     std::fflush(stdout);
   }
+  timer_report_all();
 }
 
 } // namespace molvane

@@ -9,14 +9,12 @@
 namespace molvane::cc {
 
 kernel_timers::kernel_timers(std::string_view cost_class, std::string_view label)
-    : cost_class_(cost_class), label_(label) {
-  timer(cost_class_, '-');
-  timer(label_, '-');
+    : names_{cost_class, label} {
+  timers_start(names_);
 }
 
 kernel_timers::~kernel_timers() {
-  timer(label_, '+');
-  timer(cost_class_, '+');
+  timers_stop(names_);
 }
 
 work_block::work_block(std::initializer_list<i64> sizes) {

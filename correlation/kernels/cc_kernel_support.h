@@ -22,8 +22,8 @@ namespace molvane::cc {
 using i64 = std::int64_t;
 using rec_name = std::string_view;
 
-// The cost class and the label of a named kernel: started in this order at entry (each start
-// synchronises the nodes), stopped in reverse order at exit.
+// The cost class and the label of a named kernel: both started at entry (after one barrier of
+// the nodes) and stopped at exit.
 class kernel_timers {
 public:
   kernel_timers(std::string_view cost_class, std::string_view label);
@@ -32,7 +32,7 @@ public:
   kernel_timers& operator=(const kernel_timers&) = delete;
 
 private:
-  std::string_view cost_class_, label_;
+  std::string_view names_[2];
 };
 
 // One pool block cut into buffers of the given sizes (in doubles, in order); released with

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -59,6 +62,46 @@ TEST(Timers, ReportLineAndSilenceWhenZero) {
   ASSERT_NE(percent, std::string::npos);
   ASSERT_EQ(std::sscanf(out.c_str() + percent - 5, "%lf%% %lf", &efficiency, &wall), 2) << out;
   EXPECT_LE(efficiency, 100.0);
+}
+
+// The per-node CPU times of a line: the values between "[" and "]" (more than one node).
+std::vector<double> node_values(const std::string& out, const std::string& name) {
+  std::vector<double> values;
+  const auto at = out.find(" time: " + name);
+  if (at == std::string::npos) return values;
+  const auto open = out.find('[', at), close = out.find(']', at);
+  if (open == std::string::npos || close == std::string::npos) return values;
+  std::istringstream in(out.substr(open + 1, close - open - 1));
+  for (double v = 0; in >> v;) values.push_back(v);
+  return values;
+}
+
+// Timers started and stopped together share their readings; their values, lines and run totals
+// hold every node's time.
+TEST(Timers, StartedTogetherTheyHoldEveryNodesTime) {
+  const std::string_view names[2] = {"group class", "group label"};
+  timers_start(names);
+  spin(0.01);
+  const double running = timer("group label", 't');
+  spin(0.05);
+  timers_stop(names);
+  const double cost_class = timer("group class", 't');
+  const double label = timer("group label", 't');
+  ::testing::internal::CaptureStdout();
+  timer("group label", 'r');
+  const std::string line = ::testing::internal::GetCapturedStdout();
+  const std::string report = testing::node0_output([] { timer_report_all(); });
+  if (!mp_master()) return;
+  EXPECT_GE(cost_class, 0.06 * mp_nodes() * 0.9);
+  EXPECT_EQ(cost_class, label);
+  EXPECT_GT(running, 0);
+  EXPECT_LT(running, label);
+  if (mp_nodes() == 1) return;
+  for (const std::string& out : {line, report}) {
+    const std::vector<double> values = node_values(out, "group label");
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(mp_nodes())) << out;
+    for (const double v : values) EXPECT_GE(v, 0.1) << out;
+  }
 }
 
 TEST(Timers, NamesAreSignificantToThirtyTwoCharacters) {
