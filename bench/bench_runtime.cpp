@@ -1,13 +1,17 @@
-// Message-passing latency and bandwidth ('b' and '+') from 8 B to 64 MB, and
-// record-store throughput in file and memory mode.
+// Message-passing latency and bandwidth ('b' and '+') from 8 B to 64 MB; the wall and CPU time of
+// a barrier, of a kernel's timer pair, and of a wait for a late root; record-store throughput in
+// file and memory mode.
 //
 //   mpiexec.mpich -n 4 build/bench/bench_runtime [scratch directory]
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
 using namespace molvane;
@@ -25,6 +29,28 @@ double seconds_per_call(std::vector<double>& buffer, std::int64_t bytes, char op
   double t = (mp_wall_time() - t0) / repeats;
   mp(&t, 1, mp_double, 0, 'b');
   return t;
+}
+
+// Wall and CPU microseconds per call of `step` (the CPU time the mean over the nodes), taken
+// over `repeats` calls between barriers.
+template <class F> void per_call(const char* label, int repeats, F&& step) {
+  step();
+  mp_barrier();
+  const double w0 = mp_wall_time(), c0 = cpu_time();
+  for (int r = 0; r < repeats; ++r) step();
+  double cpu = cpu_time() - c0;
+  const double wall = mp_wall_time() - w0;
+  mp(&cpu, 1, mp_double, 0, '+');
+  if (mp_master())
+    std::printf("%-44s %10.2f us wall %10.2f us CPU\n", label, wall / repeats * 1e6,
+                cpu / mp_nodes() / repeats * 1e6);
+}
+
+void late_root_broadcast(std::int64_t late_ns) {
+  const timespec pause{0, static_cast<long>(late_ns)};
+  double x = 1;
+  if (mp_master()) nanosleep(&pause, nullptr);
+  mp(&x, 1, mp_double, 0, 'b');
 }
 
 void store_throughput(const char* label, const char* path, std::int64_t files) {
@@ -60,6 +86,14 @@ int main(int argc, char** argv) {
       std::printf("%10lld %14.2f %12.1f %14.2f %12.1f\n", static_cast<long long>(bytes), tb * 1e6,
                   bytes / tb / 1e6, ts * 1e6, bytes / ts / 1e6);
   }
+  per_call("barrier", 2000, [] { mp_barrier(); });
+  per_call("timer pair (start and stop of two timers)", 2000, [] {
+    const std::string_view names[2] = {"bench class", "bench label"};
+    timers_start(names);
+    timers_stop(names);
+  });
+  per_call("8 B broadcast, root 200 us late", 200, [] { late_root_broadcast(200000); });
+  per_call("8 B broadcast, root 2 ms late", 50, [] { late_root_broadcast(2000000); });
   store_throughput("memory", "", -300);
   store_throughput("file", argc > 1 ? argv[1] : "/tmp", 1);
   mp_finalize();
