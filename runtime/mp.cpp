@@ -136,41 +136,24 @@ struct waiting_scope {
   waiting_scope& operator=(const waiting_scope&) = delete;
 };
 
-std::int64_t monotonic_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Completes a request without holding a core for long while the partner is late. Blocking calls
-// spin in the library's progress engine, which starves the partner when processes outnumber
-// cores. The wait polls first, yielding the core between polls after the first few so that a
-// partner waiting for it on the same core runs (sched_yield returns at once when nothing else is
-// runnable), for at most `poll_ns` of wall time; then it sleeps, each pause an eighth of the time
-// waited so far (at most `longest_pause_ns`), so that a long wait costs a few wake-ups and lasts
-// at most about an eighth longer. The polling is bounded by time, not by a count of polls: on a
-// loaded machine each yield may last a time slice, and a count let one wait poll for seconds.
-// It is not shorter because a sleeping node wakes late on a loaded machine (a 20 us pause lasts
-// about 0.2 ms there): polling only tens of microseconds before sleeping made a three-process
-// CCSD pass of the methyl radical in STO-3G five to ten times slower.
-constexpr std::int64_t poll_ns = 10000000, longest_pause_ns = 2000000;
-
+// Completes a request without holding a core: poll while the partner is likely to answer within
+// microseconds, yielding the core between polls after the first few so that a partner waiting
+// for it on the same core runs (sched_yield returns at once when nothing else is runnable), then
+// sleep in short steps. Blocking calls spin in the library's progress engine, which starves the
+// partner when processes outnumber cores (three processes on two cores wait ten times longer
+// than on three).
 void wait_request(MPI_Request& request) {
   int done = 0;
-  MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-  if (done) return;
-  const std::int64_t start = monotonic_ns();
-  std::int64_t waited = 0;
-  for (int k = 1; !done && waited < poll_ns; ++k) {
-    if (k > 64) sched_yield();
+  for (int k = 0; k < 20000 && !done; ++k) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    waited = monotonic_ns() - start;
+    if (!done && k >= 64) sched_yield();
   }
+  long pause_ns = 2000;
   while (!done) {
-    const timespec pause{0, std::min(waited / 8, longest_pause_ns)};
+    const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 50000L);
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    waited = monotonic_ns() - start;
   }
 }
 
@@ -448,7 +431,9 @@ void mp_watch_for_tests(std::span<const std::pair<int, int>> node_and_pid, int s
 
 namespace {
 double monotonic_seconds() {
-  return 1e-9 * static_cast<double>(monotonic_ns());
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 } // namespace
 
