@@ -27,6 +27,9 @@ namespace molvane {
 namespace {
 
 constexpr std::int64_t piece_bytes = 65536;
+// Pieces of one send, receive or broadcast in flight at once (reductions: one, through the one
+// reduction buffer).
+constexpr int pieces_in_flight = 8;
 
 node_context context;
 int host_nodes = 1;
@@ -339,32 +342,40 @@ void mp(void* buf, std::int64_t count, mp_type type, int node, char op) {
 
   const double t0 = cpu_time();
   const waiting_scope wait;
-  for (std::int64_t offset = 0; offset < count; offset += piece) {
+  if (!reduction) {
+    // Up to `pieces_in_flight` pieces of a send, receive or broadcast travel at once, the
+    // oldest waited for before the next is posted: a long message streams instead of paying
+    // the full latency of every piece in turn. Pieces of one pair of nodes, and collectives of
+    // the nodes, are matched in the order posted, which is the same on every node.
+    MPI_Request requests[pieces_in_flight];
+    const std::int64_t pieces = (count + piece - 1) / piece;
+    for (std::int64_t q = 0; q < pieces; ++q) {
+      MPI_Request& request = requests[q % pieces_in_flight];
+      if (q >= pieces_in_flight) wait_request(request);
+      const std::int64_t offset = q * piece;
+      const int n = static_cast<int>(std::min(piece, count - offset));
+      unsigned char* p = bytes + offset * size;
+      if (op == 's')
+        MPI_Isend(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
+      else if (op == 'r')
+        MPI_Irecv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
+      else
+        MPI_Ibcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD, &request);
+    }
+    for (std::int64_t q = std::max<std::int64_t>(0, pieces - pieces_in_flight); q < pieces; ++q)
+      wait_request(requests[q % pieces_in_flight]);
+  }
+  for (std::int64_t offset = 0; offset < count && reduction; offset += piece) {
     const int n = static_cast<int>(std::min(piece, count - offset));
     unsigned char* p = bytes + offset * size;
-    MPI_Request request;
-    switch (op) {
-    case 's':
-      MPI_Isend(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
+    if (op == '+' && type == mp_int64) {
+      sum_int64_piece(reinterpret_cast<std::int64_t*>(p), n, node);
+    } else {
+      MPI_Request request;
+      MPI_Ireduce(p, reduction_buffer, n, mpi_type(type, true), mpi_op, node, MPI_COMM_WORLD,
+                  &request);
       wait_request(request);
-      break;
-    case 'r':
-      MPI_Irecv(p, n, mpi_type(type, false), node, 0, MPI_COMM_WORLD, &request);
-      wait_request(request);
-      break;
-    case 'b':
-      MPI_Ibcast(p, n, mpi_type(type, false), node, MPI_COMM_WORLD, &request);
-      wait_request(request);
-      break;
-    default:
-      if (op == '+' && type == mp_int64) {
-        sum_int64_piece(reinterpret_cast<std::int64_t*>(p), n, node);
-      } else {
-        MPI_Ireduce(p, reduction_buffer, n, mpi_type(type, true), mpi_op, node, MPI_COMM_WORLD,
-                    &request);
-        wait_request(request);
-        if (root) std::memcpy(p, reduction_buffer, static_cast<std::size_t>(n * size));
-      }
+      if (root) std::memcpy(p, reduction_buffer, static_cast<std::size_t>(n * size));
     }
   }
   const double t = cpu_time() - t0;
