@@ -6,6 +6,8 @@
 #include "runtime/mp.h"
 #include "runtime/timer.h"
 
+#include <algorithm>
+
 namespace molvane::cc {
 
 kernel_timers::kernel_timers(std::string_view cost_class, std::string_view label)
@@ -105,6 +107,31 @@ void share_row(rec_name X, const dist_shape& s, int r, double* buffer, i64 count
   mp_bcast(buffer, n, s.owner(r));
 }
 
+int exchange_rounds(int nodes) {
+  return nodes < 2 ? 0 : nodes % 2 == 0 ? nodes - 1 : nodes;
+}
+
+int exchange_partner(int round, int nodes, int node) {
+  // The circle method over an even count n of places (one left empty for an odd node count):
+  // place n - 1 meets `round`, every other place x meets 2 round - x mod (n - 1).
+  if (nodes < 2) return -1;
+  const int n = nodes + nodes % 2;
+  const int q = node == n - 1   ? round
+                : node == round ? n - 1
+                                : ((2 * round - node) % (n - 1) + (n - 1)) % (n - 1);
+  return q >= nodes ? -1 : q;
+}
+
+void share_whole_rows(const dist_shape& s, double* buffer) {
+  if (s.nodes < 2) return;
+  const auto rows_of_node = [&](int q, auto each) {
+    for (int r = q; r < s.rows; r += s.nodes) each(buffer + s.row * r);
+  };
+  exchange_with_each(
+      [&](int q) { rows_of_node(s.node, [&](double* row) { mp(row, s.row, mp_double, q, 's'); }); },
+      [&](int q) { rows_of_node(q, [&](double* row) { mp(row, s.row, mp_double, q, 'r'); }); });
+}
+
 void share_whole(rec_name X, const dist_shape& s, double* buffer) {
   share_whole_prepared(X, s, buffer, [](double*) {});
 }
@@ -114,7 +141,26 @@ void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, 
 }
 
 void whole_result_finish(rec_name Z, const dist_shape& s, double* z) {
-  for (int r = 0; r < s.rows; ++r) row_result_finish(Z, s, r, z + s.row * r, s.row);
+  if (s.nodes > 1) {
+    // The copies of q's rows go to q in pieces of at most `whole_result_work` doubles; the
+    // pieces of q's copies of this node's rows are added into them as they come.
+    mem_array<double> in(std::max<i64>(1, std::min(whole_result_work, s.row)));
+    const auto pieces = [&](int owner, auto each) {
+      for (int r = owner; r < s.rows; r += s.nodes)
+        for (i64 e = 0; e < s.row; e += in.size())
+          each(z + s.row * r + e, std::min(in.size(), s.row - e));
+    };
+    exchange_with_each(
+        [&](int q) { pieces(q, [&](double* piece, i64 n) { mp(piece, n, mp_double, q, 's'); }); },
+        [&](int q) {
+          pieces(s.node, [&](double* piece, i64 n) {
+            mp(in.data(), n, mp_double, q, 'r');
+            vec_axpy(piece, in.data(), 1.0, n);
+          });
+        });
+  }
+  for (i64 l = 0; l < s.local_rows; ++l)
+    write_row(Z, s, s.global_row(l), z + s.row * s.global_row(l));
 }
 
 void spin_adapt_blocks(double* x, i64 blocks, int n) {

@@ -81,6 +81,10 @@ inline dist_shape vvo_shape(int o, int v) {
 inline bool owns(const dist_shape& s, int r) {
   return s.owner(r) == s.node;
 }
+// The rows of a row-cyclic record that node q holds.
+inline i64 rows_on(const dist_shape& s, int q) {
+  return q < s.rows ? (s.rows - q + s.nodes - 1) / s.nodes : 0;
+}
 
 // Node 0 reads the master-only record (n doubles) and broadcasts it.
 void read_master_shared(rec_name name, double* buffer, i64 n);
@@ -125,11 +129,35 @@ void local_rows(rec_name Z, const dist_shape& zs, zform form, double beta, rec_n
   }
 }
 
-// Gather: the whole row-cyclic record on every node (rows in increasing order, each broadcast
-// from its owner), row r at buffer + r w.
+// Pairwise exchanges: rounds in which every node meets at most one other, every pair of nodes
+// meeting once; every node runs the rounds in the same order, so that an exchange never waits for
+// a node busy with a later one. The rounds of `nodes` nodes, and the partner of `node` in a round
+// (-1: none in that round).
+int exchange_rounds(int nodes);
+int exchange_partner(int round, int nodes, int node);
+// Called for every other node q in the order of the rounds: `send`(q) and `receive`(q) make this
+// node's messages to and from q, the lower node of the pair sending first.
+template <class Send, class Receive> void exchange_with_each(Send send, Receive receive) {
+  for (int round = 0; round < exchange_rounds(mp_nodes()); ++round) {
+    const int q = exchange_partner(round, mp_nodes(), mp_node());
+    if (q < 0) continue;
+    if (mp_node() < q) {
+      send(q);
+      receive(q);
+    } else {
+      receive(q);
+      send(q);
+    }
+  }
+}
+
+// The rows of the whole copy at `buffer` that this node holds sent to every other node, and
+// theirs received into place (pairwise exchanges).
+void share_whole_rows(const dist_shape& s, double* buffer);
+// Gather: the whole row-cyclic record on every node, row r at buffer + r w.
 void share_whole(rec_name X, const dist_shape& s, double* buffer);
-// As share_whole, each row prepared by `prepare`(row) on its owner before it is broadcast. Every
-// node reads and prepares all its rows first, so that no broadcast waits for a preparation.
+// As share_whole, each row prepared by `prepare`(row) on its owner before it is sent. Every
+// node reads and prepares all its rows first, so that no message waits for a preparation.
 template <class Prepare>
 void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
   for (std::int64_t l = 0; l < s.local_rows; ++l) {
@@ -137,10 +165,12 @@ void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepa
     read_row(X, s, s.global_row(l), row);
     prepare(row);
   }
-  for (int r = 0; r < s.rows; ++r) mp_bcast(buffer + s.row * r, s.row, s.owner(r));
+  share_whole_rows(s, buffer);
 }
 // Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
-// elsewhere (start); then each row summed onto its owner, which writes it (finish).
+// elsewhere (start); then each node's copies of a row sent to its owner, which adds them in the
+// order of the exchanges and writes the row (finish; `whole_result_work` doubles of pool).
+inline constexpr i64 whole_result_work = 32768;
 void whole_result_start(rec_name Z, const dist_shape& s, double* z, zform form, double beta = 1.0);
 void whole_result_finish(rec_name Z, const dist_shape& s, double* z);
 

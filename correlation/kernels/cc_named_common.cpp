@@ -200,21 +200,26 @@ void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
 namespace {
 
 // The owner-computes form of ring_gather, when every pool has room: X on every node in the
-// order Xc[k][l][i][a] (each X row broadcast once from its owner), and for this node's rows j
-// G[k][l][n][b] = Y^ (n the local index of row j: Y rows l broadcast once, or with mY = -1 the
-// node's own rows of Y); then one product C((i, a), (n, b)) = alpha Xc G^T for all its rows,
-// added into the rows of Z. No row of Z is summed over nodes, so Z takes the same values on
+// order Xc[k][l][i][a] (the whole X gathered), and for this node's rows j G[k][l][n][b] = Y^
+// (n the local index of row j: the blocks j of every Y row l, sent by their owners, or with
+// mY = -1 the node's own rows of Y); then one product C((i, a), (n, b)) = alpha Xc G^T for all its
+// rows, added into the rows of Z. No row of Z is summed over nodes, so Z takes the same values on
 // any number of nodes.
 bool ring_gather_owner(rec_name Z, rec_name X, rec_name Y, double alpha, const dist_shape& zs,
                        const dist_shape& xs, const dist_shape& ys, int nI, int nk, int nl, int nA,
                        int nB, int mX, int mY, int mZ) {
   const i64 kl = prod(nk, nl), ia = prod(nI, nA), ab = prod(nA, nB), nj = zs.local_rows;
-  const i64 words = kl * ia + kl * nj * nB + nj * nB * ia + xs.row + ys.row + zs.row;
+  const i64 kb = prod(nk, nB);
+  // With mY = 1, one message of Y blocks: the rows l of one node, the rows j of another.
+  const i64 t_words = mY == -1 ? 0 : rows_on(ys, 0) * rows_on(zs, 0) * kb;
+  const i64 x_words = xs.rows * xs.row;
+  const i64 words = kl * ia + kl * nj * nB + nj * nB * ia + x_words + ys.row + zs.row + t_words;
   if (!pool_holds_everywhere(words + 64)) return false;
-  work_block w({kl * ia, kl * nj * nB, nj * nB * ia, xs.row, ys.row, zs.row});
-  double *xc = w[0], *g = w[1], *c = w[2], *xr = w[3], *yr = w[4], *z = w[5];
+  work_block w({kl * ia, kl * nj * nB, nj * nB * ia, x_words, ys.row, zs.row, t_words});
+  double *xc = w[0], *g = w[1], *c = w[2], *yr = w[4], *z = w[5], *t = w[6];
+  share_whole(X, xs, w[3]);
   for (int r = 0; r < xs.rows; ++r) {
-    share_row(X, xs, r, xr);
+    const double* xr = w[3] + r * xs.row;
     if (mX == -1) {
       // Row i = r: X[i][k][l][a].
       for (i64 q = 0; q < kl; ++q) vec_copy(xc + q * ia + prod(r, nA), xr + q * nA, nA);
@@ -234,13 +239,32 @@ bool ring_gather_owner(rec_name Z, rec_name X, rec_name Y, double alpha, const d
         for (int k = 0; k < nk; ++k) vec_copy(g_at(k, l, n), yr + (prod(l, nk) + k) * nB, nB);
     }
   } else {
-    // Y[l][j][k][b]: block j of every row l.
-    for (int l = 0; l < nl; ++l) {
-      share_row(Y, ys, l, yr);
-      for (i64 n = 0; n < nj; ++n)
-        for (int k = 0; k < nk; ++k)
-          vec_copy(g_at(k, l, n), yr + (prod(zs.global_row(n), nk) + k) * nB, nB);
-    }
+    // Y[l][j][k][b]: block j of every row l for this node's rows j. Each node reads the blocks
+    // of its rows l that another node's rows j need and sends them to it (pairwise exchanges);
+    // only these blocks move, not every row of Y to every node.
+    const auto place = [&](int l, i64 n, const double* block) {
+      for (int k = 0; k < nk; ++k) vec_copy(g_at(k, l, n), block + prod(k, nB), nB);
+    };
+    for (i64 a = 0; a < ys.local_rows; ++a)
+      for (i64 n = 0; n < nj; ++n) {
+        read_row(Y, ys, ys.global_row(a), yr, zs.global_row(n) * kb, kb);
+        place(ys.global_row(a), n, yr);
+      }
+    exchange_with_each(
+        [&](int q) {
+          const i64 nq = rows_on(zs, q);
+          for (i64 a = 0; a < ys.local_rows; ++a)
+            for (i64 m = 0; m < nq; ++m)
+              read_row(Y, ys, ys.global_row(a), t + (a * nq + m) * kb, (q + m * zs.nodes) * kb, kb);
+          mp(t, ys.local_rows * nq * kb, mp_double, q, 's');
+        },
+        [&](int q) {
+          const i64 lq = rows_on(ys, q);
+          mp(t, lq * nj * kb, mp_double, q, 'r');
+          for (i64 a = 0; a < lq; ++a)
+            for (i64 n = 0; n < nj; ++n)
+              place(static_cast<int>(q + a * ys.nodes), n, t + (a * nj + n) * kb);
+        });
   }
   const i64 columns = nj * nB;
   if (columns == 0 || ia == 0) return true;

@@ -3,6 +3,7 @@
 // process of a 3-process run without rows), the kernels with whole operands also with a short
 // pool (their row-by-row forms) and, where they take one, with a gathered copy of the operand;
 // the ladder's special cases, its batch sizes and the timer lines of the report.
+#include "correlation/kernels/cc_kernel_support.h"
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "runtime/mem.h"
@@ -702,6 +703,27 @@ TEST_F(store_test, NamedKernelsRunUnderTheirTimers) {
        {"vvvvoo terms", "XabcdYcdij", "vvvooo terms", "XacikYcbkj", "vvoo   terms", "Xbaji"})
     EXPECT_NE(report.find(std::string(" time: ") + name), std::string::npos) << name << "\n"
                                                                              << report;
+}
+
+// The rounds of the pairwise exchanges (the operand and result exchanges of the kernels):
+// partners name each other, and every pair of nodes meets in exactly one round, for even and
+// odd node counts.
+TEST(cc_exchange_rounds, PartnersAgreeAndEveryPairMeetsOnce) {
+  for (int nodes = 1; nodes <= 9; ++nodes) {
+    std::vector<int> met(static_cast<std::size_t>(nodes * nodes), 0);
+    for (int round = 0; round < cc::exchange_rounds(nodes); ++round)
+      for (int x = 0; x < nodes; ++x) {
+        const int q = cc::exchange_partner(round, nodes, x);
+        if (q < 0) continue;
+        ASSERT_TRUE(q != x && q < nodes) << nodes << " nodes, round " << round << ", node " << x;
+        EXPECT_EQ(cc::exchange_partner(round, nodes, q), x) << nodes << " nodes, round " << round;
+        ++met[static_cast<std::size_t>(x * nodes + q)];
+      }
+    for (int x = 0; x < nodes; ++x)
+      for (int q = 0; q < nodes; ++q)
+        EXPECT_EQ(met[static_cast<std::size_t>(x * nodes + q)], x == q ? 0 : 1)
+            << nodes << " nodes, pair " << x << ", " << q;
+  }
 }
 
 } // namespace
