@@ -184,17 +184,40 @@ void ring_shared_y(rec_name Z, rec_name X, rec_name Y, double alpha, double beta
     }
   };
   const i64 x_words = xs.rows * xs.row;
-  if (pool_holds_everywhere(x_words + ab * nI + cb * nK + 64)) {
+  // With the X rows k holding the blocks X_ki and dense modes, the blocks of a whole X row are
+  // kept as X_ki^T (nC x nA, side by side) and those of the Z copy as Z_ji^T, so that the
+  // products of Y_jk with every block of the row are one product Z^T += op(Y_jk)^T X^T.
+  const auto dense = [](int m) { return m == 1 || m == -1; };
+  const bool stacked = rows_are_k && dense(mX) && dense(mY) && dense(mZ);
+  const i64 t_words = stacked ? ab * nI + ac : 0;
+  if (pool_holds_everywhere(x_words + ab * nI + cb * nK + t_words + 64)) {
     const dist_shape zs = dist_record_shape(static_cast<int>(ab), 1, nI, nJ, 1);
     const dist_shape ys = dist_record_shape(static_cast<int>(cb * nK), 1, 1, nJ, 1);
-    work_block w({ab * nI, cb * nK, x_words});
-    double *z = w[0], *yj = w[1], *x = w[2];
-    share_whole(X, xs, x);
+    work_block w({ab * nI, cb * nK, x_words, t_words});
+    double *z = w[0], *yj = w[1], *x = w[2], *zt = w[3], *tb = w[3] + ab * nI;
+    share_whole_prepared(X, xs, x, [&](double* xr) {
+      if (!stacked || mX == -1) return;
+      for (int i = 0; i < nI; ++i) {
+        transpose_into(tb, xr + i * ac, nA, nC, nA);
+        vec_copy(xr + i * ac, tb, ac);
+      }
+    });
     for (i64 n = 0; n < zs.local_rows; ++n) {
       const int j = zs.global_row(n);
       row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
       read_row(Y, ys, j, yj);
-      for (int r = 0; r < xs.rows; ++r) add_row(z, x + r * xs.row, r, yj);
+      if (!stacked) {
+        for (int r = 0; r < xs.rows; ++r) add_row(z, x + r * xs.row, r, yj);
+      } else {
+        double* c = mZ == -1 ? z : zt;
+        if (mZ == 1)
+          for (int i = 0; i < nI; ++i) transpose_into(zt + i * ab, z + i * ab, nA, nB, nA);
+        for (int k = 0; k < nK && nI > 0 && nB > 0; ++k)
+          mat_mult_serial(yj + k * cb, x + k * xs.row, c, nB, nC, nA * nI, -mY, mode_dense,
+                          mode_dense, alpha, 1.0);
+        if (mZ == 1)
+          for (int i = 0; i < nI; ++i) transpose_into(z + i * ab, zt + i * ab, nB, nA, nB);
+      }
       write_row(Z, zs, j, z);
     }
     return;
