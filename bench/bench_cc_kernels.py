@@ -6,10 +6,9 @@ XacikYcbkj_copy, with X from a copy gathered beforehand as the coupled-cluster p
 the hole term XalikYbkjl (1, 1, 1) and XabckYckij, and the open-shell members XabcdYcdij_u
 (mixed-spin block, every pair) and XacikYcbkj_u (1, 1, 1). Prints wall seconds, GFLOP/s of the
 kernel's own products, the CPU seconds of the busiest node, megabytes read from the record store,
-the megabytes one call broadcasts and sums (from the traffic counters of all nodes: a broadcast of n
-bytes is sent once and received P - 1 times, a sum onto one node sent P - 1 times and received
-once; on 2 processes the two cannot be told apart and their total is shown), the message calls of
-the busiest node, the speed-up over numpy, the machine's load before and after, and the largest
+the megabytes one call's messages deliver (received, summed over all nodes: a broadcast of n bytes
+counts P - 1 times, a sum onto one node or a message to one node once), the message calls of the
+busiest node, the speed-up over numpy, the machine's load before and after, and the largest
 relative difference of the results' sums of squares.
 
     python3 bench/bench_cc_kernels.py [--build build] [--nodes 1,2,4,8] [--no 15 --nv 93]
@@ -99,17 +98,6 @@ def run_program(build, nodes, no, nv, repeats, ladder, kernels):
     return out
 
 
-def traffic(nodes, sent, received):
-    """Megabytes broadcast and summed by one call, from those sent and received by all nodes
-    (on 2 processes their total and None)."""
-    if nodes < 2:
-        return 0.0, 0.0
-    if nodes == 2:
-        return sent, None
-    q = nodes - 1
-    return (q * received - sent) / (q * q - 1), (q * sent - received) / (q * q - 1)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -125,9 +113,9 @@ def main():
     ladder = not a.no_ladder and (wanted is None or bool(wanted & {"XabcdYcdij", "XabcdYcdij_u"}))
     print("load before: %.2f %.2f %.2f (%d cores)" % (os.getloadavg() + (os.cpu_count(),)))
     print("o = %d, v = %d, best of %d" % (a.no, a.nv, a.repeats))
-    print("%-6s %-15s %9s %8s %9s %9s %9s %9s %6s %9s %9s %8s" %
-          ("procs", "kernel", "wall s", "GF/s", "node CPU", "store MB", "bcast MB", "sum MB",
-           "calls", "numpy s", "np GF/s", "speed-up"))
+    print("%-6s %-15s %9s %8s %9s %9s %9s %6s %9s %9s %8s" %
+          ("procs", "kernel", "wall s", "GF/s", "node CPU", "store MB", "recv MB", "calls",
+           "numpy s", "np GF/s", "speed-up"))
     worst = 0.0
     for nodes in [int(x) for x in a.nodes.split(",")]:
         ref = numpy_times(a.no, a.nv, a.repeats, nodes, ladder, a.kernels)
@@ -135,11 +123,9 @@ def main():
         for name, r in got.items():
             t_np, norm_np = ref[name]
             flops = r["gflops"] * r["wall"]
-            bcast, summed = traffic(nodes, r["sent_mb"], r["received_mb"])
-            print("%-6d %-15s %9.4f %8.2f %9.4f %9.1f %9.2f %9s %6d %9.4f %9.2f %8.2f" %
-                  (nodes, name, r["wall"], r["gflops"], r["node_cpu"], r["read_mb"], bcast,
-                   "%.2f" % summed if summed is not None else "(with)", r["calls"], t_np,
-                   flops / t_np, t_np / r["wall"]))
+            print("%-6d %-15s %9.4f %8.2f %9.4f %9.1f %9.2f %6d %9.4f %9.2f %8.2f" %
+                  (nodes, name, r["wall"], r["gflops"], r["node_cpu"], r["read_mb"],
+                   r["received_mb"], r["calls"], t_np, flops / t_np, t_np / r["wall"]))
             worst = max(worst, abs(r["norm"] - norm_np) / max(abs(norm_np), 1e-300))
     print("largest relative difference of the sums of squares from numpy's: %.1e" % worst)
     print("load after: %.2f %.2f %.2f" % os.getloadavg())
