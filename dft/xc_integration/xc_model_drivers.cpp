@@ -65,6 +65,24 @@ functional_record read_functional() {
 
 } // namespace
 
+functional_record xc_potential_model(int term) {
+  functional_record model;
+  model.exchange_code = 0;
+  model.correlation_code = 0;
+  model.kind = 1;
+  model.fitted = 1;
+  model.n[0] = 1;
+  model.n[1] = 1;
+  model.n[2] = 2;
+  model.n[4] = 0;
+  model.p[0] = 0.5;
+  model.p[1] = 2.0;
+  model.p[2] = term == 0 ? 1.0 : 0.0;
+  model.p[3] = term == 0 ? 0.0 : 1.0;
+  model.fitted_count = 4;
+  return model;
+}
+
 void xc_potential_on_grid(std::string_view molecule_name, std::string_view basis_name,
                           std::string_view grid_name, std::string_view weights_name,
                           std::string_view da_name, std::string_view db_name,
@@ -72,12 +90,10 @@ void xc_potential_on_grid(std::string_view molecule_name, std::string_view basis
   model_inputs in(molecule_name, basis_name, grid_name);
   const bool closed = restricted != 0;
   const i64 N = in.N;
-  // Da, Db, Va, Vb on node 0 (the beta ones unused when closed).
-  mem_array<double> work(mp_master() ? 4 * N + 1 : 1);
+  // Da, Db on node 0 (Db unused when closed).
+  mem_array<double> work(mp_master() ? 2 * N + 1 : 1);
   double* Da = work.data();
   double* Db = mp_master() ? Da + N : Da;
-  double* Va = mp_master() ? Da + 2 * N : Da;
-  double* Vb = mp_master() ? Da + 3 * N : Da;
   if (mp_master()) {
     read_doubles(da_name, Da, N);
     if (!closed) read_doubles(db_name, Db, N);
@@ -94,27 +110,15 @@ void xc_potential_on_grid(std::string_view molecule_name, std::string_view basis
   mem_array<double> weights(i64{in.grid->points[0]} + 1);
   store_weights(in, weights.data(), weights_name);
 
-  functional_record model;
-  model.exchange_code = 0;
-  model.correlation_code = 0;
-  model.kind = 1;
-  model.fitted = 1;
-  model.n[0] = 1;
-  model.n[1] = 1;
-  model.n[2] = 2;
-  model.n[4] = 0;
-  model.p[0] = 0.5;
-  model.p[1] = 2.0;
-  model.fitted_count = 4;
-  for (int t = 0; t < 2; ++t) {
-    model.p[2] = t == 0 ? 1.0 : 0.0;
-    model.p[3] = t == 0 ? 0.0 : 1.0;
-    grid_model_matrix(*in.mol, *in.basis, *in.grid, weights.data(), Da, Db, Va, Vb, model,
+  // The two expansion terms in one walk.
+  const functional_record model[2] = {xc_potential_model(0), xc_potential_model(1)};
+  mem_array<double> V(mp_master() ? 4 * N + 1 : 1);
+  double* Vb = mp_master() ? V.data() + 2 * N : V.data();
+  grid_model_matrices(*in.mol, *in.basis, *in.grid, weights.data(), Da, Db, V.data(), Vb, model, 2,
                       restricted, 1);
-    if (mp_master()) {
-      write_doubles(va_name, Va, N, t * N);
-      if (!closed) write_doubles(vb_name, Vb, N, t * N);
-    }
+  if (mp_master()) {
+    write_doubles(va_name, V.data(), 2 * N);
+    if (!closed) write_doubles(vb_name, Vb, 2 * N);
   }
 }
 

@@ -10,7 +10,10 @@
 //     then integrates the two expansion terms of the fixed model: form VGGA with na = nb = 1,
 //     nc = 2, c0 = 0.5, c1 = 2 and (c2, c3) = (1, 0), then (0, 1), so that the first matrix is
 //     the local exchange potential L(rho) and the second L(rho) u3. They go to offsets 0 and
-//     n(n+1)/2 of Va and, unless restricted, Vb (records the caller has created).
+//     n(n+1)/2 of Va and, unless restricted, Vb (records the caller has created). Both come
+//     from one walk over the grid (grid_model_matrices).
+//   xc_potential_model(term)
+//     that model with (c2, c3) = (1, 0) for term 0, (0, 1) for term 1.
 //   xc_fock_on_grid(molecule, basis, grid, weights, Da0, Db0, Fa0, Fb0, restricted, scan)
 //     the run's `functional` integrated as a model potential into Fa0 (and Fb0 unless
 //     restricted); with scan != 0 the grid is scanned first (use43 on: Slater exchange), printed,
@@ -23,9 +26,13 @@
 // (tests/e2e/test_rihfdf.py).
 #pragma once
 
+#include "chem/functional.h"
+
 #include <string_view>
 
 namespace molvane {
+
+functional_record xc_potential_model(int term);
 
 void xc_potential_on_grid(std::string_view molecule_name, std::string_view basis_name,
                           std::string_view grid_name, std::string_view weights_name,

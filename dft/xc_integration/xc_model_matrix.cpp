@@ -4,8 +4,10 @@
 #include "dft/grid/grid_points.h"
 #include "dft/xc/xc_model.h"
 #include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "linalg/vec.h"
+#include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "runtime/timer.h"
@@ -17,6 +19,8 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
+// Points of one shell taken together in the matrix passes.
+constexpr int block_points = 128;
 
 // The model's point variables of one spin from a packed density matrix (7 doubles, unused zero).
 struct model_points {
@@ -68,41 +72,75 @@ void walk_points(const molecule& mol, const basis_record& basis, const grid_reco
 
 } // namespace
 
-void grid_model_matrix(const molecule& mol, basis_record& basis, const grid_record& grid,
-                       const double* weights, const double* Da, const double* Db, double* Va,
-                       double* Vb, const functional_record& functional, int restricted, int fine) {
+void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_record& grid,
+                         const double* weights, const double* Da, const double* Db, double* Va,
+                         double* Vb, const functional_record* models, int count, int restricted,
+                         int fine) {
   const timed_step timing("Numerical Integration");
+  const functional_record& first = models[0];
+  for (int t = 1; t < count; ++t)
+    if (models[t].kind != first.kind || models[t].fitted != first.fitted)
+      mp_fatal("\n grid_model_matrices: models of different kinds in one pass\n");
   const int g = fine ? 0 : 1;
   const bool closed = restricted != 0;
   const int spins = closed ? 1 : 2;
-  const i64 n = basis.nbasis, N = n * (n + 1) / 2;
+  const i64 n = basis.nbasis, N = n * (n + 1) / 2, total = i64{count} * N;
   basis_shell_extents(basis, grid.cutoff[g]);
   const i64 points = grid_walk_points(grid, g);
-  mem_array<double> w(points + 1), D(2 * N + 1), V(2 * N + 1);
+  // Per point and spin the model's variables; values, first derivatives and for kind 2 the
+  // Laplacian as the block's columns.
+  const int components = first.kind <= 0 ? 1 : (first.kind == 1 ? 4 : 10);
+  const int columns = components == 10 ? 5 : components;
+  const bool tau = first.fitted != 0 && components > 1;
+  mem_array<double> w(points + 1), D(2 * N + 1), V(2 * total + 1);
   broadcast_into(weights, points, w.data());
   broadcast_into(Da, N, D.data());
   if (!closed) broadcast_into(Db, N, D.data() + N);
-  vec_fill(V.data(), 0.0, 2 * N);
-  model_points pv(basis, functional, mol.atoms);
-  walk_points(mol, basis, grid, g, [&](const grid_shell& s, int i) {
-    const double weight = w[s.first + i];
-    if (weight == 0.0) return;
-    const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
-    if (m == 0) return;
-    for (int spin = 0; spin < spins; ++spin) {
-      double var[7], v = 0.0;
-      pv.variables(D.data() + spin * N, m, var);
-      xc_model_potential(v, var, functional.p, functional.n);
-      if (v == 0.0) continue;
-      grid_potential_to_matrix_local(V.data() + spin * N, &v, pv.values.data(), pv.functions.data(),
-                                     weight, pv.ncomp, m);
+  vec_fill(V.data(), 0.0, 2 * total);
+  mem_array<double> phi(i64{columns} * block_points * n + 1),
+      point(i64{block_points} * (7 + count) + 1);
+  double* var = point.data();
+  double* v = var + 7 * block_points;
+  grid_point_block block(basis, mol.atoms, components, block_points, true, mol.xyz);
+  grid_walker walk(grid, g, std::span<const double>(mol.xyz, 3 * std::size_t(mol.atoms)),
+                   std::span<const double>(basis.atom_extent, std::size_t(mol.atoms)));
+  while (walk.next()) {
+    const grid_shell& s = walk.shell();
+    for (int i = s.node_first; block.gather(s, i, w.data());) {
+      const int np = block.points(), nb = block.count();
+      double weight[block_points];
+      for (int p = 0; p < np; ++p) weight[p] = block.weight(p);
+      block.by_function(phi.data(), columns);
+      for (int spin = 0; spin < spins; ++spin) {
+        grid_block_model_variables(D.data() + spin * N, columns, tau, phi.data(), block.functions(),
+                                   np, nb, var);
+        for (int t = 0; t < count; ++t) {
+          bool any = false;
+          for (int p = 0; p < np; ++p) {
+            double& vp = v[i64{p} * count + t];
+            vp = 0.0;
+            xc_model_potential(vp, var + 7 * p, models[t].p, models[t].n);
+            any = any || vp != 0.0;
+          }
+          if (any)
+            grid_block_local_potential_to_matrix(V.data() + (i64{spin} * count + t) * N, v + t,
+                                                 count, weight, phi.data(), block.functions(), np,
+                                                 nb);
+        }
+      }
     }
-  });
-  mp_sum(V.data(), spins * N);
-  if (mp_master()) {
-    std::copy(V.data(), V.data() + N, Va);
-    if (!closed) std::copy(V.data() + N, V.data() + 2 * N, Vb);
   }
+  mp_sum(V.data(), spins * total);
+  if (mp_master()) {
+    std::copy(V.data(), V.data() + total, Va);
+    if (!closed) std::copy(V.data() + total, V.data() + 2 * total, Vb);
+  }
+}
+
+void grid_model_matrix(const molecule& mol, basis_record& basis, const grid_record& grid,
+                       const double* weights, const double* Da, const double* Db, double* Va,
+                       double* Vb, const functional_record& functional, int restricted, int fine) {
+  grid_model_matrices(mol, basis, grid, weights, Da, Db, Va, Vb, &functional, 1, restricted, fine);
 }
 
 void grid_model_matrix_pair(const molecule& mol, basis_record& basis, const grid_record& grid,

@@ -15,6 +15,14 @@
 //   grid_model_matrix(mol, basis, grid, weights, Da, Db, Va, Vb, f, restricted, fine)
 //     V_s,mu nu = sum_p w_p v_s(r_p) phi_mu phi_nu with v_s = xc_model_potential of the spin's
 //     variables, p and n of `f`; Va, Vb overwritten (Vb and Db not touched when restricted).
+//     Points are taken in blocks of a shell, by direction from its centre (xc_point_block.h):
+//     the variables and the matrix are matrix products over the functions of the block
+//     (xc_point_kernels.h).
+//   grid_model_matrices(mol, basis, grid, weights, Da, Db, Va, Vb, models, count, restricted,
+//                       fine)
+//     the same for `count` models of one kind (and fitted or not alike; others stop the run)
+//     in one walk that forms the variables once: model t's matrices at Va + t n(n+1)/2 and
+//     Vb + t n(n+1)/2, each equal to a grid_model_matrix call of its own, bit for bit.
 //   grid_model_matrix_pair(mol, basis, grid, weights, D0a, D0b, D1a, D1b, g, f, restricted,
 //                          fine)
 //     g_k = sum_p w_p sum_s rho1_s(r_p) dv_s/dp_k (xc_model_potential_gradient), rho1_s the
@@ -35,6 +43,11 @@ namespace molvane {
 void grid_model_matrix(const molecule& mol, basis_record& basis, const grid_record& grid,
                        const double* weights, const double* Da, const double* Db, double* Va,
                        double* Vb, const functional_record& functional, int restricted, int fine);
+
+void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_record& grid,
+                         const double* weights, const double* Da, const double* Db, double* Va,
+                         double* Vb, const functional_record* models, int count, int restricted,
+                         int fine);
 
 void grid_model_matrix_pair(const molecule& mol, basis_record& basis, const grid_record& grid,
                             const double* weights, const double* D0a, const double* D0b,

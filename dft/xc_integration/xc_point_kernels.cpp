@@ -50,6 +50,24 @@ void matrix_times_values(const double* D, const double* phi, const int* function
   }
 }
 
+// The block's sub-matrix of the packed symmetric D, full square (nb x nb).
+void block_of_packed(const double* D, const int* functions, int nb, double* Ds) {
+  const std::int64_t b = nb;
+  for (int i = 0; i < nb; ++i) {
+    const double* row = D + row_start(functions[i]);
+    for (int j = 0; j <= i; ++j) Ds[i * b + j] = Ds[j * b + i] = row[functions[j]];
+  }
+}
+
+// F_mu,nu += X_ij + X_ji for mu = f_i >= nu = f_j (X nb x nb).
+void add_block_symmetric(double* F, const double* X, const int* functions, int nb) {
+  const std::int64_t b = nb;
+  for (int i = 0; i < nb; ++i) {
+    double* row = F + row_start(functions[i]);
+    for (int j = 0; j <= i; ++j) row[functions[j]] += X[j * b + i] + X[i * b + j];
+  }
+}
+
 } // namespace
 
 void grid_density_from_matrix_local(const double* D, double& rho, const double* values,
@@ -194,11 +212,17 @@ void grid_block_density_from_matrix(const double* D, int kind, const double* phi
   mem_array<double> scratch(b * b + block + 4 * std::int64_t{np} + 1);
   double* Ds = scratch.data();
   double* U = Ds + b * b;
-  for (int i = 0; i < nb; ++i) {
-    const double* row = D + row_start(functions[i]);
-    for (int j = 0; j <= i; ++j) Ds[i * b + j] = Ds[j * b + i] = row[functions[j]];
+  block_of_packed(D, functions, nb, Ds);
+  // U = phi Ds, the inner sum over the functions taken in groups of 256 global indices (rows j
+  // of Ds are its columns): each group is one chunk of the product, so a point's terms are
+  // summed alike whatever other points share its block.
+  for (int j0 = 0; j0 < nb;) {
+    int j1 = j0 + 1;
+    while (j1 < nb && functions[j1] / 256 == functions[j0] / 256) ++j1;
+    mat_mult_serial(phi + j0 * std::int64_t{np}, Ds + j0 * b, U, np, j1 - j0, nb, mode_dense,
+                    mode_transposed, mode_dense, 1.0, j0 == 0 ? 0.0 : 1.0);
+    j0 = j1;
   }
-  mat_mult_serial(phi, Ds, U, np, nb, nb, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   // Column by column (contiguous over the points), each point's sum still in the order of j.
   double* sums = U + block; // [4][np]
   std::fill(sums, sums + 4 * std::int64_t{np}, 0.0);
@@ -234,10 +258,54 @@ void grid_block_potential_to_matrix(double* F, int kind, const double* v, const 
     }
   }
   mat_mult_serial(phi, S, X, nb, np, nb, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
-  for (int i = 0; i < nb; ++i) {
-    double* row = F + row_start(functions[i]);
-    for (int j = 0; j <= i; ++j) row[functions[j]] += X[j * b + i] + X[i * b + j];
+  add_block_symmetric(F, X, functions, nb);
+}
+
+void grid_block_model_variables(const double* D, int columns, bool tau, const double* phi,
+                                const int* functions, int np, int nb, double* out) {
+  const std::int64_t b = nb, points = np;
+  const int products = tau ? columns : 1;
+  mem_array<double> scratch(b * b + products * points * b + 1);
+  double* Ds = scratch.data();
+  double* U = Ds + b * b;
+  block_of_packed(D, functions, nb, Ds);
+  mat_mult_serial(Ds, phi, U, nb, nb, products * np, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  // Column c of point p: phi + (c np + p) nb, likewise in U.
+  const auto dot = [&](int a, int c, int p) {
+    const double* x = phi + (a * points + p) * b;
+    const double* u = U + (c * points + p) * b;
+    double sum = 0.0;
+    for (int j = 0; j < nb; ++j) sum += x[j] * u[j];
+    return sum;
+  };
+  for (int p = 0; p < np; ++p) {
+    double* o = out + 7 * std::int64_t{p};
+    std::fill(o, o + 7, 0.0);
+    o[0] = dot(0, 0, p);
+    if (columns < 4) continue;
+    for (int c = 1; c < 4; ++c) o[c] = 2.0 * dot(c, 0, p);
+    if (!tau) continue;
+    o[4] = dot(1, 1, p) + dot(2, 2, p) + dot(3, 3, p);
+    if (columns < 5) continue;
+    o[5] = dot(4, 0, p);
+    o[6] = dot(4, 4, p);
   }
+}
+
+void grid_block_local_potential_to_matrix(double* F, const double* v, int stride, const double* w,
+                                          const double* phi, const int* functions, int np, int nb) {
+  const std::int64_t b = nb, block = std::int64_t{np} * nb;
+  mem_array<double> scratch(b * b + block + 1);
+  double* X = scratch.data();
+  double* S = X + b * b;
+  for (int p = 0; p < np; ++p) {
+    const double a = 0.5 * w[p] * v[std::int64_t{p} * stride];
+    const double* x = phi + p * b;
+    double* y = S + p * b;
+    for (int j = 0; j < nb; ++j) y[j] = a * x[j];
+  }
+  mat_mult_serial(phi, S, X, nb, np, nb, mode_dense, mode_transposed, mode_dense, 1.0, 0.0);
+  add_block_symmetric(F, X, functions, nb);
 }
 
 void grid_density_from_fit(int kind, int n, const int* functions, const double* values, int stride,

@@ -47,11 +47,27 @@
 // point kernels (1 for kind 0, 4 otherwise). With the block's sub-matrix D_s of D, both are two
 // matrix products per block:
 //   grid_block_density_from_matrix  U = phi D_s; out[4p ..] := rho = sum_j phi_pj U_pj and, for
-//                                   kind != 0, g_k = 2 sum_j (d_k phi)_pj U_pj (else zeros)
+//                                   kind != 0, g_k = 2 sum_j (d_k phi)_pj U_pj (else zeros);
+//                                   a point's numbers do not depend on the other points of the
+//                                   block (every sum takes the point's terms in the same order,
+//                                   the functions' zeros between them)
 //   grid_block_potential_to_matrix  S_pj = w_p (v_rho phi_pj / 2 [+ sum_k v_k (d_k phi)_pj]),
 //                                   X = phi^T S, F_mu,nu += X_ij + X_ji (mu = f_i >= nu = f_j)
 // the same sums as the point kernels point by point, in another order. v holds 4 doubles per
 // point. Each call takes one pool block (nb^2 + np nb + 4 np doubles) and releases it.
+//
+// The model potentials take the block's values by function instead (grid_point_block::
+// by_function: column c of point p at phi + (c np + p) nb, `columns` of them: 1 the values, 4
+// with the first derivatives, 5 with the Laplacian):
+//   grid_block_model_variables      U = D_s phi (column 0 only, or with `tau` every column);
+//                                   out[7p ..] := the 7 model variables of
+//                                   grid_density_lap_from_matrix from the columns there are
+//                                   (rho; grad rho with 4; t with `tau`; u, s with 5), zeros
+//                                   after them
+//   grid_block_local_potential_to_matrix
+//                                   F_mu,nu += sum_p w_p v_p phi_p,mu phi_p,nu (mu >= nu), v_p
+//                                   at v[p stride]
+// each one pool block (nb^2 + columns np nb doubles at most), released before returning.
 //
 // Checked in tests/dft/test_xc_integration.cpp: against the same sums written out over all
 // function pairs, and the integrators' potentials against finite differences of the energy.
@@ -76,6 +92,10 @@ void grid_block_density_from_matrix(const double* D, int kind, const double* phi
                                     const int* functions, int np, int nb, double* out);
 void grid_block_potential_to_matrix(double* F, int kind, const double* v, const double* w,
                                     const double* phi, const int* functions, int np, int nb);
+void grid_block_model_variables(const double* D, int columns, bool tau, const double* phi,
+                                const int* functions, int np, int nb, double* out);
+void grid_block_local_potential_to_matrix(double* F, const double* v, int stride, const double* w,
+                                          const double* phi, const int* functions, int np, int nb);
 
 // kind 0 reads only the values; any other kind the values and the first derivatives.
 void grid_density_from_fit(int kind, int n, const int* functions, const double* values, int stride,

@@ -3,12 +3,12 @@
 #include "chem/basis.h"
 #include "chem/molecule.h"
 #include "chem/records.h"
-#include "dft/grid/basis_values.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_fit_services.h"
+#include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -27,12 +27,9 @@ constexpr const char* timer_name = "Numerical Integration";
 constexpr double matrix_route_scale = 1e-9;
 constexpr int block_points = 128;
 
-using values_routine = int (*)(const basis_record&, const double*, const int*, std::span<double>,
-                               std::span<int>, std::span<int>);
-
-// What both drivers set up before the walk: molecule, grid, the chosen basis with its extents,
-// the point weights of the grid in use and the buffers of one point's basis values. Members
-// are pool blocks in allocation order, so they are released in reverse.
+// What the density-matrix driver sets up before the walk: molecule, grid, the chosen basis with
+// its extents and the point weights of the grid in use. Members are pool blocks in allocation
+// order, so they are released in reverse.
 struct xc_walk_setup {
   xc_settings settings;
   int g = 0, ncomp = 1;
@@ -40,8 +37,7 @@ struct xc_walk_setup {
   pool_ptr<grid_record> grid;
   pool_ptr<basis_record> basis;
   std::int64_t points = 0;
-  std::unique_ptr<mem_array<double>> weights, values;
-  std::unique_ptr<mem_array<int>> functions, starts;
+  std::unique_ptr<mem_array<double>> weights;
 
   xc_walk_setup(std::string_view basis_name, const char* who) {
     mol.reset(mol_load(true, rec::molecule.name));
@@ -57,21 +53,11 @@ struct xc_walk_setup {
       dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
                   std::span<double>(weights->data(), grid->points[g]));
     mp_bcast(weights->data(), grid->points[g]);
-    const std::int64_t n = basis->nbasis;
-    values = std::make_unique<mem_array<double>>(ncomp * n + 1);
-    functions = std::make_unique<mem_array<int>>(n + 1);
-    starts = std::make_unique<mem_array<int>>(std::int64_t{mol->atoms} + 1);
   }
   std::span<const double> extents() const {
     return {basis->atom_extent, static_cast<std::size_t>(mol->atoms)};
   }
   std::span<const double> xyz() const { return {mol->xyz, 3 * std::size_t(mol->atoms)}; }
-  values_routine routine() const { return ncomp == 1 ? grid_basis_values : grid_basis_values_d1; }
-  int evaluate(const double* point, const int* neighbours) const {
-    return routine()(*basis, point, neighbours, std::span<double>(values->data(), values->size()),
-                     std::span<int>(functions->data(), functions->size()),
-                     std::span<int>(starts->data(), starts->size()));
-  }
 };
 
 } // namespace
@@ -132,59 +118,27 @@ void grid_xc_fock() {
   }
 
   // Blocks of up to block_points of this node's points of one shell (they share the neighbour
-  // list): each point's basis values, the union of their listed functions (`listed` marks
-  // them), the block's values as matrices over that union, then the density and the Fock
-  // contribution as matrix products over the block.
+  // list), their values as matrices over the functions listed at any of them, then the density
+  // and the Fock contribution as matrix products over the block.
   const int c = setup.ncomp;
-  const std::int64_t slot = c * n + 1;
-  mem_array<double> point_values(block_points * slot);
-  mem_array<int> point_functions(block_points * (n + 1)), counts(block_points), listed(n + 1),
-      block_functions(n + 1);
+  grid_point_block points(*setup.basis, setup.mol->atoms, c, block_points, false);
   mem_array<double> phi(c * block_points * n + 1), point_data(block_points * (9 + 4 * spins));
   double* weight = point_data.data();
   double* var[2] = {weight + block_points, weight + block_points * 5};
   double* v[2] = {weight + block_points * (1 + 4 * spins),
                   weight + block_points * (5 + 4 * spins)}; // v[1]: beta's, also when closed
-  std::fill(listed.begin(), listed.end(), 0);
-  int index[block_points];
 
   xc_sum ex_total, ec_total;
   const double* w = setup.weights->data();
   for (grid_walker walk(*setup.grid, setup.g, setup.xyz(), setup.extents()); walk.next();) {
     const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size;) {
-      int np = 0;
-      for (; i < s.size && np < block_points; i += s.node_step)
-        if (w[s.first + i] != 0.0) index[np++] = i;
-      if (np == 0) continue;
-      for (int p = 0; p < np; ++p) {
-        weight[p] = w[s.first + index[p]];
-        int* f = point_functions.data() + p * (n + 1);
-        counts[p] = setup.routine()(*setup.basis, s.points + 3 * index[p], s.neighbours,
-                                    std::span<double>(point_values.data() + p * slot, slot),
-                                    std::span<int>(f, n + 1),
-                                    std::span<int>(setup.starts->data(), setup.starts->size()));
-        for (int k = 0; k < counts[p]; ++k) listed[f[k]] = 1;
-      }
-      int nb = 0;
-      for (int mu = 0; mu < n; ++mu)
-        if (listed[mu]) {
-          listed[mu] = nb;
-          block_functions[nb++] = mu;
-        }
-      const std::int64_t block = std::int64_t{np} * nb;
-      std::fill(phi.data(), phi.data() + c * block, 0.0);
-      for (int p = 0; p < np; ++p) {
-        const int* f = point_functions.data() + p * (n + 1);
-        const double* x = point_values.data() + p * slot;
-        for (int k = 0; k < counts[p]; ++k)
-          for (int a = 0; a < c; ++a)
-            phi[a * block + std::int64_t{listed[f[k]]} * np + p] = x[k * c + a];
-      }
-      for (int k = 0; k < nb; ++k) listed[block_functions[k]] = 0;
+    for (int i = s.node_first; points.gather(s, i, w);) {
+      const int np = points.points(), nb = points.count();
+      for (int p = 0; p < np; ++p) weight[p] = points.weight(p);
+      points.by_component(phi.data(), c);
+      const int* block_functions = points.functions();
       for (int sp = 0; sp < spins; ++sp)
-        grid_block_density_from_matrix(D[sp], kind, phi.data(), block_functions.data(), np, nb,
-                                       var[sp]);
+        grid_block_density_from_matrix(D[sp], kind, phi.data(), block_functions, np, nb, var[sp]);
       for (int p = 0; p < np; ++p) {
         double ex, ec;
         const double* va = var[0] + 4 * p;
@@ -195,8 +149,8 @@ void grid_xc_fock() {
         ec_total.add(weight[p] * ec);
       }
       for (int sp = 0; sp < spins; ++sp)
-        grid_block_potential_to_matrix(F[sp], kind, v[sp], weight, phi.data(),
-                                       block_functions.data(), np, nb);
+        grid_block_potential_to_matrix(F[sp], kind, v[sp], weight, phi.data(), block_functions, np,
+                                       nb);
     }
   }
 

@@ -327,6 +327,66 @@ TEST(PointKernels, BlockAgainstPoints) {
   }
 }
 
+// The model potentials' block kernels (values laid out by function) against the point kernels:
+// the variables from 1, 4 and 5 value columns, with and without t, and the local potential.
+TEST(PointKernels, ModelBlockAgainstPoints) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> u(-1, 1);
+  constexpr int np = 3, size = 23;
+  std::vector<double> D(size * (size + 1) / 2);
+  for (double& x : D) x = u(rng);
+  struct listed_point {
+    std::vector<int> functions;
+    std::vector<double> values; // 10 per function
+  };
+  std::vector<listed_point> points(np);
+  std::vector<int> functions;
+  for (listed_point& p : points) {
+    for (int mu = 0; mu < size; ++mu)
+      if (u(rng) > -0.3) p.functions.push_back(mu);
+    p.values.resize(10 * p.functions.size());
+    for (double& x : p.values) x = u(rng);
+    functions.insert(functions.end(), p.functions.begin(), p.functions.end());
+  }
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  const int nb = int(functions.size());
+  std::vector<double> phi(5 * std::size_t(np) * nb, 0.0);
+  for (int p = 0; p < np; ++p)
+    for (std::size_t i = 0; i < points[p].functions.size(); ++i) {
+      const auto j = std::lower_bound(functions.begin(), functions.end(), points[p].functions[i]) -
+                     functions.begin();
+      const double* x = &points[p].values[10 * i];
+      for (int c = 0; c < 5; ++c)
+        phi[(c * std::size_t(np) + p) * nb + j] = c < 4 ? x[c] : x[4] + x[5] + x[6];
+    }
+  const struct {
+    int columns;
+    bool tau;
+    int formed; // leading variables formed, the rest zero
+  } cases[] = {{1, false, 1}, {4, false, 4}, {4, true, 5}, {5, true, 7}};
+  for (const auto& c : cases) {
+    double out[7 * np];
+    grid_block_model_variables(D.data(), c.columns, c.tau, phi.data(), functions.data(), np, nb,
+                               out);
+    for (int p = 0; p < np; ++p) {
+      double ref[7];
+      grid_density_lap_from_matrix(D.data(), ref, points[p].values.data(),
+                                   points[p].functions.data(), 10, int(points[p].functions.size()));
+      for (int k = 0; k < 7; ++k)
+        EXPECT_NEAR(out[7 * p + k], k < c.formed ? ref[k] : 0.0, 1e-13) << c.columns << p << k;
+    }
+  }
+  const double v[np] = {0.7, -0.3, 0.45}, w[np] = {1.3, 0.4, 2.1};
+  std::vector<double> F(D.size(), 0.5), expected(F);
+  for (int p = 0; p < np; ++p)
+    grid_potential_to_matrix_local(expected.data(), v + p, points[p].values.data(),
+                                   points[p].functions.data(), w[p], 10,
+                                   int(points[p].functions.size()));
+  grid_block_local_potential_to_matrix(F.data(), v, 1, w, phi.data(), functions.data(), np, nb);
+  for (std::size_t k = 0; k < F.size(); ++k) EXPECT_NEAR(F[k], expected[k], 1e-13) << k;
+}
+
 // Kind 0 reads the values only: the derivative slots may hold anything.
 TEST(PointKernels, FitDensityAndPotential) {
   const random_point p = make_point(7);
