@@ -10,6 +10,7 @@
 #include "dft/grid/partition_weights.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/xc_common.h"
+#include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
@@ -31,6 +32,8 @@ constexpr int levels = int(grid_ladder.size());
 // Point energies handed to node 0 at once: whole shells, at least one of the largest size.
 constexpr std::int64_t chunk_points = std::int64_t{1} << 16;
 static_assert(chunk_points >= lebedev_max_size);
+// Points of a sphere taken together by the scan on density matrices.
+constexpr int scan_block = 128;
 
 std::span<const double> atom_span(const double* data, const molecule& mol, int per_atom) {
   return {data, static_cast<std::size_t>(per_atom) * std::size_t(mol.atoms)};
@@ -41,12 +44,13 @@ std::span<const double> atom_span(const double* data, const molecule& mol, int p
 namespace {
 
 // The level loop of the adaptive construction on grid g: frames, sizes and point counts of
-// `grid`. energy(point, sphere weight, neighbours, count, owner) gives a point's weighted
-// exchange-correlation energy density. With `progress` node 0 prints one line per level from
-// level 1 on (" ns = ...") and the shells still open after the last level.
-template <class PointEnergy>
+// `grid`. shell_energies(shell, e) sets e[i] to the weighted exchange-correlation energy density of
+// this node's points i = shell.node_first, + shell.node_step ... of a placed sphere (`weights`
+// its sphere weights, `first` 0). With `progress` node 0 prints one line per level from level 1
+// on (" ns = ...") and the shells still open after the last level.
+template <class ShellEnergies>
 void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const double> extents, int g,
-                     bool progress, PointEnergy&& energy) {
+                     bool progress, ShellEnergies&& shell_energies) {
   const int atoms = mol.atoms;
   const std::int64_t shells = grid.shells;
 
@@ -75,7 +79,7 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   for (int k = 0; k < levels && open > 0; ++k) {
     const int n = grid_ladder[k];
     const std::int64_t per_chunk = chunk_points / n;
-    std::int64_t m = 0, held = 0; // open shells walked; shells held in the chunk
+    std::int64_t m = 0, held = 0, dealt = 0; // open shells walked; shells held; points dealt
     // Node 0 receives the point energies of the held shells and sums each shell in point order.
     const auto flush = [&] {
       mp_sum(chunk.data(), held * n);
@@ -104,8 +108,23 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
         e_old[m] = e_new[m];
         double* e = chunk.data() + held * n;
         std::fill(e, e + n, 0.0);
-        for (int i = node; i < n; i += nodes)
-          e[i] = energy(points + 3 * i, weights[i], neighbours.data(), count, owner);
+        grid_shell shell{};
+        shell.atom = a;
+        shell.radial = j;
+        shell.r = rw.r;
+        shell.wr = rw.w;
+        shell.size = n;
+        shell.points = points;
+        shell.weights = weights;
+        shell.neighbours = neighbours.data();
+        shell.neighbour_count = count;
+        shell.owner = owner;
+        // The points of the level dealt in turn across the shells (point q of the level to
+        // node q mod nodes), so that small spheres do not all load the first nodes.
+        shell.node_first = static_cast<int>(((node - dealt) % nodes + nodes) % nodes);
+        shell.node_step = nodes;
+        shell_energies(shell, e);
+        dealt += n;
         ++held;
         ++m;
       }
@@ -180,20 +199,23 @@ void adaptive_levels_fit(const molecule& mol, const basis_record& basis, grid_re
   const auto values_of = kind == 0 ? grid_basis_values : grid_basis_values_d1;
   adaptive_levels(
       mol, grid, atom_span(basis.atom_extent, mol, 1), g, false,
-      [&](const double* point, double weight, const int* neighbours, int count, int owner) {
-        const int listed =
-            values_of(basis, point, neighbours, std::span<double>(values.data(), values.size()),
-                      std::span<int>(functions.data(), functions.size()),
-                      std::span<int>(starts.data(), starts.size()));
-        grid_partition_weight_fit(weight, atomic, values.data(), ncomp, starts.data(),
-                                  functions.data(), count, owner, nullptr, nullptr);
-        if (weight == 0.0) return 0.0;
-        double alpha[4], beta[4], ex, ec;
-        grid_density_from_fit_spins(kind, listed, functions.data(), values.data(), ncomp, da,
-                                    closed ? nullptr : db, alpha, beta);
-        xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
-        return (ex + ec) * weight;
+      [&](const grid_shell& s, double* e) {
+        for (int i = s.node_first; i < s.size; i += s.node_step) {
+          const int listed = values_of(basis, s.points + 3 * i, s.neighbours,
+                                       std::span<double>(values.data(), values.size()),
+                                       std::span<int>(functions.data(), functions.size()),
+                                       std::span<int>(starts.data(), starts.size()));
+          double weight = s.weights[i];
+          grid_partition_weight_fit(weight, atomic, values.data(), ncomp, starts.data(),
+                                    functions.data(), s.neighbour_count, s.owner, nullptr, nullptr);
+          if (weight == 0.0) continue;
+          double alpha[4], beta[4], ex, ec;
+          grid_density_from_fit_spins(kind, listed, functions.data(), values.data(), ncomp, da,
+                                      closed ? nullptr : db, alpha, beta);
+          xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
+          e[i] = (ex + ec) * weight;
+        }
       });
 }
 
@@ -347,33 +369,37 @@ void grid_scan_xc(const molecule& mol, basis_record& basis, grid_record& grid, c
   const int g = fine ? 0 : 1;
   basis_shell_extents(basis, grid.cutoff[g]);
   const double small = grid.small[0];
-  mem_array<double> values(ncomp * n + 1);
-  mem_array<int> functions(n + 1), starts(std::int64_t{mol.atoms} + 1);
-  const auto values_of = f.kind == 0 ? grid_basis_values : grid_basis_values_d1;
-  adaptive_levels(
-      mol, grid, atom_span(basis.atom_extent, mol, 1), g, true,
-      [&](const double* point, double weight, const int* neighbours, int count, int owner) {
-        const int listed =
-            values_of(basis, point, neighbours, std::span<double>(values.data(), values.size()),
-                      std::span<int>(functions.data(), functions.size()),
-                      std::span<int>(starts.data(), starts.size()));
-        grid_partition_weight(weight, basis, values.data(), ncomp, neighbours, starts.data(),
-                              functions.data(), count, owner);
-        if (weight == 0.0) return 0.0;
-        double alpha[4] = {0, 0, 0, 0}, beta[4] = {0, 0, 0, 0}, ex, ec;
-        for (int spin = 0; spin < (closed ? 1 : 2); ++spin) {
-          double* out = spin == 0 ? alpha : beta;
-          if (f.kind == 0)
-            grid_density_from_matrix_local(D.data() + spin * N, out[0], values.data(),
-                                           functions.data(), 1, listed);
-          else
-            grid_density_from_matrix(D.data() + spin * N, out, values.data(), functions.data(),
-                                     ncomp, listed);
-        }
-        xc_evaluate(f, alpha, closed ? alpha : beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
-        return (ex + ec) * weight;
-      });
+  // Blocks of a sphere's points of this node: the densities as matrix products over the
+  // functions of the block, the partition weights from the atomic solutions point by point.
+  const int spins = closed ? 1 : 2;
+  mem_array<double> phi(ncomp * std::int64_t{scan_block} * n + 1), var(8 * scan_block);
+  grid_point_block block(basis, mol.atoms, ncomp, scan_block, false, mol.xyz);
+  const grid_shell* shell = nullptr;
+  const grid_point_block::partition_hook partition =
+      [&](double& weight, const double* values, const int* functions, const int* starts, int) {
+        grid_partition_weight(weight, basis, values, ncomp, shell->neighbours, starts, functions,
+                              shell->neighbour_count, shell->owner);
+      };
+  adaptive_levels(mol, grid, atom_span(basis.atom_extent, mol, 1), g, true,
+                  [&](const grid_shell& s, double* e) {
+                    shell = &s;
+                    for (int i = s.node_first; block.gather(s, i, s.weights, &partition);) {
+                      const int np = block.points(), nb = block.count();
+                      block.by_component(phi.data(), ncomp);
+                      for (int spin = 0; spin < spins; ++spin)
+                        grid_block_density_from_matrix(D.data() + spin * N, f.kind, phi.data(),
+                                                       block.functions(), np, nb,
+                                                       var.data() + 4 * scan_block * spin);
+                      for (int p = 0; p < np; ++p) {
+                        const double* alpha = var.data() + 4 * p;
+                        const double* beta = closed ? alpha : alpha + 4 * scan_block;
+                        double ex, ec;
+                        xc_evaluate(f, alpha, beta, ex, ec, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, 0, small);
+                        e[block.index(p)] = (ex + ec) * block.weight(p);
+                      }
+                    }
+                  });
 }
 
 void grid_scan_weights(const molecule& mol, basis_record& basis, const grid_record& grid,

@@ -169,8 +169,9 @@ TEST_F(XcModelGrid, RestrictedEqualsUnrestrictedWithEqualSpins) {
     EXPECT_NEAR(gr[k], gu[k], 1e-13 * (1 + std::fabs(gu[k])));
 }
 
-// Every shell closing at level 0 prints nothing and keeps 26 points; with no accuracy at all
-// every shell stays open and the last line counts them at 5810 points.
+// Every shell closing at level 0 prints nothing and keeps 26 points; with an accuracy below any
+// difference (negative: a shell whose energy happens to repeat exactly stays open too) every
+// shell stays open and the last line counts them at 5810 points.
 TEST_F(XcModelGrid, ScanLevels) {
   grid_->accuracy[0] = grid_->accuracy[1] = 1e30;
   const std::string quiet = capture_stdout(
@@ -186,7 +187,7 @@ TEST_F(XcModelGrid, ScanLevels) {
     shells += 2;
   }
   grid_->shells = static_cast<std::int32_t>(shells);
-  grid_->accuracy[0] = grid_->accuracy[1] = 0.0;
+  grid_->accuracy[0] = grid_->accuracy[1] = -1.0;
   const std::string text = capture_stdout(
       [&] { grid_scan_xc(*mol_, *basis_, *grid_, da_.data(), db_.data(), slater(), 0, 1); });
   EXPECT_EQ(grid_->points[0], 5810 * shells);
