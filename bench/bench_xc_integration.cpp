@@ -1,7 +1,8 @@
 // Figures of the grid and the exchange-correlation integration of one Kohn-Sham SCF, on the
 // processes of the run:
 //
-//   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [MOLECULE.xyz ...]
+//   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [--no-potential]
+//                                                 [MOLECULE.xyz ...]
 //   (default: benzene and caffeine of bench/data; def2-SVP with its J-fitting basis, PBE, the
 //   atomic fitted densities as the densities, the default grid settings)
 //
@@ -14,7 +15,9 @@
 // accurate grid; the atomic partitions of print=charges (grid_atomic_partitions on the accurate
 // grid, the atomic fitted densities as the density) against one SCF pass on each grid; then,
 // unless --no-kernels, the response kernels and the explicit second derivatives against one SCF
-// pass (kernel_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds
+// pass (kernel_figures), the kernel with 10 densities also in the call that fills the cache of a
+// response solve and in one that reads it; unless --no-potential, xc_potential_on_grid
+// (potential_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds
 // the parallel efficiency.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
@@ -30,6 +33,8 @@
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_fit_services.h"
 #include "dft/xc_integration/xc_hessian.h"
+#include "dft/xc_integration/xc_model_drivers.h"
+#include "dft/xc_integration/xc_model_matrix.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -133,6 +138,19 @@ void kernel_figures(const std::string& name, std::int32_t points) {
                          first.data(), ra.data(), rb.data(), functional, 1, nvec[k], 1, 1);
     });
   }
+  // With the cache of one response solve: the call that fills it and the calls that read it.
+  cost cached[2];
+  {
+    std::vector<double> first(10 * nfit), ra(first.size()), rb(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = 1e-3 * std::sin(0.37 * double(i));
+    xc_kernel_cache cache;
+    const auto call = [&] {
+      grid_xc_kernel_fit_cached(*mol, *fit, *grid, weights.data(), d.data(), d.data(), first.data(),
+                                first.data(), ra.data(), rb.data(), functional, 1, 10, 1, 1, cache);
+    };
+    cached[0] = measure(call);
+    cached[1] = best_of(2, call);
+  }
   std::vector<double> matrix(nfit * (nfit + 1) / 2);
   const cost response = measure([&] {
     grid_xc_response_hessian(*mol, *fit, *grid, d.data(), d.data(), d.data(), matrix.data(),
@@ -155,16 +173,80 @@ void kernel_figures(const std::string& name, std::int32_t points) {
   line("kernel, 100 densities", kernel[1]);
   line("kernel, 1 density", kernel[2]);
   line("kernel, 3 densities", kernel[3]);
+  line("kernel, 10, filling the cache", cached[0]);
+  line("kernel, 10, from the cache", cached[1]);
   line("kernel matrix (closed)", response);
   line("explicit second derivatives", second);
-  std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(),
-              scf.cpu, kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu, kernel[2].cpu,
-              kernel[3].cpu);
+  std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(),
+              mp_nodes(), scf.cpu, kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu,
+              kernel[2].cpu, kernel[3].cpu, cached[0].cpu, cached[1].cpu);
+  std::fflush(stdout);
+}
+
+// xc_potential_on_grid on the orbital basis, the superposition of the atomic solutions as the
+// closed-shell density: its scan of the accurate grid, the weights of the scanned grid and the
+// two matrices of the model, each timed alone, and the whole call (which also stores the grid
+// and its weights, here over the set-up's records).
+void potential_figures(const std::string& name) {
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
+  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const std::int64_t n = basis->nbasis, N = n * (n + 1) / 2;
+  std::vector<double> da(N, 0.0), v(2 * N);
+  for (int a = 0; a < mol->atoms; ++a) {
+    const basis_atom_block& block = *basis->atom_block[a];
+    const std::int64_t first = basis->atom_first[a];
+    for (int j = 0; j < block.nf; ++j) {
+      const double half = 0.5 * block.occupations[j];
+      const double* c = block.vectors + std::int64_t{j} * block.nf;
+      for (int p = 0; p < block.nf; ++p)
+        for (int q = 0; q <= p; ++q)
+          da[(first + p) * (first + p + 1) / 2 + first + q] += half * c[p] * c[q];
+    }
+  }
+  if (mp_master()) {
+    dic_write("Da", 0, da.data(), 8 * N);
+    dic_alloc("df_Va", 8 * 2 * N);
+  }
+  functional_record slater;
+  slater.exchange_code = 1, slater.kind = 0;
+  grid->use43 = 0;
+  const cost scan = measure([&] {
+    quietly([&] { grid_scan_xc(*mol, *basis, *grid, da.data(), da.data(), slater, 1, 1); });
+  });
+  std::vector<double> w(grid->points[0]);
+  const cost weights = measure([&] { grid_scan_weights(*mol, *basis, *grid, w.data(), 1); });
+  mp_bcast(w.data(), grid->points[0]);
+  const functional_record models[2] = {xc_potential_model(0), xc_potential_model(1)};
+  const cost matrices = best_of(2, [&] {
+    grid_model_matrices(*mol, *basis, *grid, w.data(), da.data(), da.data(), v.data(), v.data() + N,
+                        models, 2, 1, 1);
+  });
+  const cost whole = measure([&] {
+    quietly([&] {
+      xc_potential_on_grid(rec::molecule.name, rec::basis.name, rec::grid_record.name,
+                           rec::grid_w.name, "Da", "Db", "df_Va", "df_Vb", 1);
+    });
+  });
+  if (mp_master()) dic_free("df_Va");
+  if (!mp_master()) return;
+  std::printf("%s xc_potential_on_grid (%lld functions, %d points, %d processes)\n", name.c_str(),
+              static_cast<long long>(n), grid->points[0], mp_nodes());
+  const auto line = [&](const char* what, const cost& c) {
+    std::printf("  %-30s %8.3f / %8.3f s\n", what, c.wall, c.cpu);
+  };
+  line("scan (grid_scan_xc)", scan);
+  line("weights (grid_scan_weights)", weights);
+  line("two matrices", matrices);
+  line("whole call", whole);
+  std::printf("POTENTIAL %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(),
+              scan.wall, weights.wall, matrices.wall, whole.wall, scan.cpu, weights.cpu,
+              matrices.cpu, whole.cpu);
   std::fflush(stdout);
 }
 
 void figure(const std::string& name, const std::string& xyz, const std::string& basis_file,
-            bool kernels) {
+            bool kernels, bool potential) {
   dic_open("", -768);
   store_setup(xyz, basis_file);
   quietly([] { atom_calculations(); });
@@ -247,6 +329,7 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
     std::fflush(stdout);
   }
   if (kernels) kernel_figures(name, points[0]);
+  if (potential) potential_figures(name);
   dic_close();
 }
 
@@ -258,10 +341,12 @@ int main(int argc, char** argv) {
   const std::string data = MOLVANE_BENCH_DATA;
   const std::string basis = std::string(MOLVANE_SOURCE_DIR) + "/data/basis/def2-svp.in";
   std::vector<std::string> files;
-  bool kernels = true;
+  bool kernels = true, potential = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-kernels")
       kernels = false;
+    else if (std::string(argv[i]) == "--no-potential")
+      potential = false;
     else
       files.push_back(argv[i]);
   }
@@ -269,7 +354,7 @@ int main(int argc, char** argv) {
   for (const std::string& file : files) {
     std::string name = file.substr(file.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
-    figure(name, file, basis, kernels);
+    figure(name, file, basis, kernels, potential);
   }
   mp_finalize();
   return 0;

@@ -5,13 +5,17 @@
 # line compares caffeine's grid work of one SCF on 8 processes with its budget: a third of the
 # 25 s wall target of the whole Kohn-Sham energy (psi4 1.3.2 needs 124 s on 8 cores).
 #
+# The POTENTIAL lines give xc_potential_on_grid's table: the scan, the weights, the two matrices
+# and the whole call, with their efficiencies.
+#
 # Usage: bench/run_xc_integration.sh [BUILD-DIR] [MOLECULE.xyz ...]   (default: build)
+#        PROCS="1 2 4" bench/run_xc_integration.sh ...   (other process counts)
 set -e
 build=${1:-build}
 [ $# -gt 0 ] && shift
 results=$(mktemp)
-for p in 1 2 4 8; do
-  mpiexec -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT'
+for p in ${PROCS:-1 2 4 8}; do
+  mpiexec -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL'
   echo
 done
 echo "                  seconds (wall / CPU)                                                 parallel efficiency (wall / CPU)"
@@ -30,4 +34,15 @@ awk '$1 == "RESULT" {
   if ($2 == "caffeine" && p == 8)
     printf "caffeine on 8 processes: grid work of one SCF %.2f s wall (%.2f s CPU) against a budget of %.2f s (a third of 25 s)\n", $8, $13, 25 / 3 > "/dev/stderr"
 }' "$results" 2>&1
+echo
+echo "xc_potential_on_grid     seconds (wall / CPU)                                     parallel efficiency (wall / CPU)"
+echo "molecule   procs  scan              weights           two matrices      whole call        scan       weights    matrices   whole"
+awk '$1 == "POTENTIAL" {
+  if ($3 == 1) { for (k = 4; k <= 11; ++k) one[$2, k] = $k }
+  p = $3
+  printf "%-10s %5d", $2, p
+  for (k = 4; k <= 7; ++k) printf " %7.3f/%8.3f", $k, $(k + 4)
+  for (k = 4; k <= 7; ++k) printf " %4.2f/%4.2f", one[$2, k] / (p * $k), one[$2, k + 4] / (p * $(k + 4))
+  printf "\n"
+}' "$results"
 rm -f "$results"
