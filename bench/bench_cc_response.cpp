@@ -3,11 +3,15 @@
 // synthetic records of the shapes of a closed-shell run with the stored all-virtual integrals,
 // in the in-memory store. Prints per residual the best wall time of the repeats (max over the
 // nodes), the CPU time summed over the nodes and the megabytes read from the store, and the
-// ratios response / amplitude pass (the response table makes about twice the ring traffic).
+// ratios response / amplitude pass (the response table makes about twice the ring traffic); the
+// last two rows as the solvers run them: the integrals gathered once and, for E1(CCSD), the
+// intermediates of T alone formed once before the passes.
 //
 //   mpiexec.mpich -n P build/bench/bench_cc_response [o v repeats]   (default 15 93 3: benzene
 //   cc-pVDZ with frozen core)
 #include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/kernels/cc_named.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
@@ -58,10 +62,10 @@ int main(int argc, char** argv) {
   const int nodes = mp_nodes();
   const std::int64_t O = o, V = v, doubles = O * O * V * V;
   const std::int64_t local =
-      (V * V * V * V + 8 * doubles + O * V * V * V + 2 * O * O * O * V + 2 * O * O * O * O) /
+      (V * V * V * V + 10 * doubles + O * V * V * V + 3 * O * O * O * V + 3 * O * O * O * O) /
           nodes +
       4 * O * V * V + 12 * (O + V) * (O + V) + (std::int64_t{8} << 20);
-  mem_init(std::int64_t{8} * (2 * O * V * V + V * V * V + 4 * (O + V) * (O + V)) +
+  mem_init(std::int64_t{8} * (2 * O * V * V + V * V * V + 4 * (O + V) * (O + V) + 3 * doubles) +
            (std::int64_t{64} << 20));
   dic_open("", -(8 * local / (1 << 20) + 64));
   int salt = 1;
@@ -73,51 +77,66 @@ int main(int argc, char** argv) {
   for (const char* name : {"ci.Fvv", "ci.Qvv"}) fill(name, v, v, 1, 0, salt++);
   for (const char* name : {"ci.Roooo", "ci.Qoooo"}) fill(name, o, o, o, o, salt++);
   for (const char* name : {"ci.Rvooo", "ci.Qvooo"}) fill(name, v, o, o, o, salt++);
-  for (const char* name : {"ci.Rvvoo", "ci.Rvovo", "ci.Tvvoo", "ci.Zvvoo", "ci.Gvvoo",
-                           "ci.Avvoo", "ci.Bvvoo", "ci.Qvvoo"})
+  for (const char* name : {"ci.Rvvoo", "ci.Rvovo", "ci.Tvvoo", "ci.Zvvoo", "ci.Gvvoo", "ci.Avvoo",
+                           "ci.Bvvoo", "ci.Qvvoo"})
     fill(name, v, v, o, o, salt++);
   fill("ci.Rvvvo", v, v, v, o, salt++);
   fill("ci.Rvvvv", v, v, v, v, salt++);
 
-  const cc_closed_names r;
-  const cc_response_names z;
-  struct step {
-    const char* name;
-    std::function<void()> run;
-  };
-  const std::vector<step> steps = {
-      {"ccsd_residual_r", [&] { ccsd_residual_r(r, o, v); }},
-      {"ccsd_response_residual_r", [&] { ccsd_response_residual_r(r, z, o, v); }},
-      {"ccd_residual_r", [&] { ccd_residual_r(r, o, v, 0); }},
-      {"ccd_response_residual_r", [&] { ccd_response_residual_r(r, z, o, v, 0); }},
-  };
-  if (mp_master()) std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
-  std::vector<double> walls, cpus;
-  for (const step& s : steps) {
-    double best_wall = 1e300, best_cpu = 1e300, read_mb = 0;
-    for (int k = 0; k < repeats; ++k) {
-      mp_barrier();
-      const dic_usage_counts before = dic_usage();
-      const double w0 = mp_wall_time(), c0 = cpu_time();
-      s.run();
-      double cpu = cpu_time() - c0, wall = mp_wall_time() - w0;
-      double read = (dic_usage().read_kb - before.read_kb) / 1024.0;
-      mp(&cpu, 1, mp_double, 0, '+');
-      mp(&wall, 1, mp_double, 0, '>');
-      mp(&read, 1, mp_double, 0, '+');
-      best_wall = std::min(best_wall, wall);
-      best_cpu = std::min(best_cpu, cpu);
-      read_mb = read;
-    }
-    walls.push_back(best_wall);
-    cpus.push_back(best_cpu);
+  {
+    const cc_closed_names r;
+    const cc_response_names z;
+    // As the solvers run them: the integrals gathered once, and for E1(CCSD) the intermediates of
+    // T alone formed once.
+    const cc_doubles_copy rvvoo(r.Rvvoo, o, v), rvovo(r.Rvovo, o, v);
+    const cc_response_fixed fixed;
+    record_stack held;
+    ccsd_response_fixed_records(held, fixed, o, v);
+    ccsd_response_fixed_r(r, fixed, rvvoo, o, v);
+    struct step {
+      const char* name;
+      std::function<void()> run;
+    };
+    const std::vector<step> steps = {
+        {"ccsd_residual_r", [&] { ccsd_residual_r(r, o, v); }},
+        {"ccsd_response_residual_r", [&] { ccsd_response_residual_r(r, z, o, v); }},
+        {"ccd_residual_r", [&] { ccd_residual_r(r, o, v, 0); }},
+        {"ccd_response_residual_r", [&] { ccd_response_residual_r(r, z, o, v, 0); }},
+        {"ccsd_residual_r held", [&] { ccsd_residual_r(r, rvvoo, rvovo, o, v); }},
+        {"ccsd_response_residual_r held",
+         [&] { ccsd_response_residual_r(r, z, rvvoo, rvovo, o, v, &fixed); }},
+    };
     if (mp_master())
-      std::printf("pass %-26s wall %8.4f cpu %8.4f read_mb %9.1f\n", s.name, best_wall, best_cpu,
-                  read_mb);
-  }
-  if (mp_master())
-    std::printf("ratio E1(CCSD)/CCSD wall %.2f cpu %.2f; E1(CCD)/CCD wall %.2f cpu %.2f\n",
-                walls[1] / walls[0], cpus[1] / cpus[0], walls[3] / walls[2], cpus[3] / cpus[2]);
+      std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
+    std::vector<double> walls, cpus;
+    for (const step& s : steps) {
+      double best_wall = 1e300, best_cpu = 1e300, read_mb = 0;
+      for (int k = 0; k < repeats; ++k) {
+        mp_barrier();
+        const dic_usage_counts before = dic_usage();
+        const double w0 = mp_wall_time(), c0 = cpu_time();
+        s.run();
+        double cpu = cpu_time() - c0, wall = mp_wall_time() - w0;
+        double read = (dic_usage().read_kb - before.read_kb) / 1024.0;
+        mp(&cpu, 1, mp_double, 0, '+');
+        mp(&wall, 1, mp_double, 0, '>');
+        mp(&read, 1, mp_double, 0, '+');
+        best_wall = std::min(best_wall, wall);
+        best_cpu = std::min(best_cpu, cpu);
+        read_mb = read;
+      }
+      walls.push_back(best_wall);
+      cpus.push_back(best_cpu);
+      if (mp_master())
+        std::printf("pass %-26s wall %8.4f cpu %8.4f read_mb %9.1f\n", s.name, best_wall, best_cpu,
+                    read_mb);
+    }
+    if (mp_master())
+      std::printf("ratio E1(CCSD)/CCSD wall %.2f cpu %.2f; E1(CCD)/CCD wall %.2f cpu %.2f; "
+                  "as the solvers run them (held) E1(CCSD)/CCSD wall %.2f cpu %.2f\n",
+                  walls[1] / walls[0], cpus[1] / cpus[0], walls[3] / walls[2], cpus[3] / cpus[2],
+                  walls[5] / walls[4], cpus[5] / cpus[4]);
+  } // the held records freed before the store closes
   dic_close();
   mp_finalize();
   return 0;

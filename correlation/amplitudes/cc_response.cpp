@@ -59,7 +59,69 @@ cc_iteration_settings response_settings(std::string_view method, const cc_closed
 
 constexpr auto& ccsd_timers = cc_steps::ccsd_cost_timers;
 
+// A := tau - t1 t1 / 3, the effective doubles of the E1(CCSD) residual.
+void form_a(const cc_closed_names& r, int No, int Nv) {
+  add_vvoo(r.Avvoo, r.Tvvoo, 1.0, 0.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(r.Avvoo, r.Tvo, r.Tvo, -1.0 / 3.0, 1, No, Nv, 1);
+}
+
+// Wvooo := 2 Rvvvo A and Wvo := its trace - 2 Rvooo A (A formed): the intermediates through
+// which Z2 enters the singles, then G1 += Z2 Wvo / 2 - Wvooo Z2 / 2.
+void singles_vooo_build(const cc_closed_names& r, std::string_view Wvooo, std::string_view Wvo,
+                        int No, int Nv) {
+  cc_term_XbcakYcbij(Wvooo, r.Rvvvo, r.Avvoo, 2, No, Nv);
+  cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
+  cc_term_XbijkYbajk(r.Rvooo, r.Avvoo, Wvo, -2, 1, No, Nv);
+}
+void singles_vooo_apply(const cc_closed_names& r, std::string_view Z2, std::string_view Wvooo,
+                        std::string_view Wvo, int No, int Nv) {
+  cc_term_vvoo_vo_to_vo(Z2, Wvo, r.Gvo, 0.5, 1, No, Nv, -2);
+  cc_term_XbijkYbajk(Wvooo, Z2, r.Gvo, -0.5, 1, No, Nv);
+}
+
+// The quadratic doubles terms in which the intermediates of the integrals R and T2 act on Z2
+// (those of cc_quadratic_doubles_tau_r with (R, T2, Z2)): the two rings, their oo and vv traces
+// and the oooo intermediate, built once; then applied to Z2.
+void quadratic_fixed_build(const cc_closed_names& r, const cc_response_fixed& f,
+                           const cc_doubles_copy& R, int No, int Nv) {
+  const std::string_view T2 = r.Tvvoo;
+  cc_term_XacikYcbkj_2(f.W1, R, T2, 0.5, 0, No, Nv, 2);
+  cc_term_vvoo_trace_to_vv(f.W1, f.Wvv, 1, 0, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(f.W1, f.Woo, 1, 0, No, Nv, -1);
+  cc_term_XacikYcbkj(f.W2, R, T2, 0.5, 0, No, Nv, 1, -1, -1);
+  cc_term_vvoo_trace_to_vv(f.W2, f.Wvv, 2, 1, No, Nv, -1);
+  cc_term_vvoo_trace_to_oo(f.W2, f.Woo, 2, 1, No, Nv, -1);
+  cc_term_XabklYabij(f.Woooo, R, T2, 1, 0, No, Nv, 1);
+}
+void quadratic_fixed_apply(const cc_closed_names& r, const cc_response_fixed& f,
+                           const cc_doubles_copy& Z2, int No, int Nv) {
+  const std::string_view G = r.Gvvoo, Z = Z2.name();
+  cc_term_XacikYcbkj(G, f.W1, Z, 2, 1, No, Nv, 1, 1, 2);
+  cc_term_XacikYcbkj_2(G, f.W2, Z, 2, 1, No, Nv, 1);
+  add_vvoo(G, Z, trace(f.Woo, No), 1.0, No, Nv);
+  cc_term_vvoo_vv_b(G, Z, f.Wvv, -2, 1, No, Nv, 1);
+  cc_term_vvoo_oo_j(G, Z, f.Woo, -2, 1, No, Nv, 1);
+  cc_term_XijklYabkl(G, f.Woooo, Z2, No, Nv);
+}
+
 } // namespace
+
+void ccsd_response_fixed_r(const cc_closed_names& r, const cc_response_fixed& f,
+                           const cc_doubles_copy& Rvvoo, int No, int Nv) {
+  form_a(r, No, Nv);
+  singles_vooo_build(r, f.Wvooo, f.Wvo, No, Nv);
+  quadratic_fixed_build(r, f, Rvvoo, No, Nv);
+}
+
+void ccsd_response_fixed_records(record_stack& w, const cc_response_fixed& f, int No, int Nv) {
+  w.add(f.W1, Nv, Nv, No, No);
+  w.add(f.W2, Nv, Nv, No, No);
+  w.add(f.Woo, No, No, 1, 0);
+  w.add(f.Wvv, Nv, Nv, 1, 0);
+  w.add(f.Woooo, No, No, No, No);
+  w.add(f.Wvooo, Nv, No, No, No);
+  w.add(f.Wvo, Nv, No, 1, 0);
+}
 
 void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv,
                              int noncanonical) {
@@ -132,7 +194,7 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
 
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
-                              int Nv) {
+                              int Nv, const cc_response_fixed* fixed) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
                          G2 = r.Gvvoo, F = r.Fvo, R = r.Rvvoo, A = r.Avvoo, B = z.Bvvoo;
   const std::string_view Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo, Wvooo = r.Qvooo,
@@ -162,8 +224,7 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_XacikYcbkj_2(G2, Rvovo, Z2, -2, 1, No, Nv, -1);
   if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
   // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
-  add_vvoo(A, T2, 1.0, 0.0, No, Nv);
-  cc_term_vo_vo_to_vvoo(A, T1, T1, -1.0 / 3.0, 1, No, Nv, 1);
+  form_a(r, No, Nv);
   cc_term_vvoo_vo_to_vo(A, Z1, Wvo, 1, 0, No, Nv, -2);
   cc_term_XabikYabjk(R, A, Woo, 1, 0, No, Nv);
   cc_term_XacijYbcij(R, A, Wvv, 1, 0, No, Nv);
@@ -201,12 +262,12 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_vvvo_vv_to_vo(r.Rvvvo, Wvv, G1, 0.5, No, Nv);
   cc_term_vooo_oo_to_vo(r.Rvooo, Woo, G1, -0.5, No, Nv);
   cc_term_XajklYijkl(r.Rvooo, Woooo, G1, 0.5, No, Nv);
-  cc_term_XbcakYcbij(Wvooo, r.Rvvvo, A, 2, No, Nv);
-  cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
-  cc_term_vvoo_vo_to_vo(Z2, Wvo, G1, 0.5, 1, No, Nv, -2);
-  cc_term_XbijkYbajk(Wvooo, Z2, G1, -0.5, 1, No, Nv);
-  cc_term_XbijkYbajk(r.Rvooo, A, Wvo, 2, 0, No, Nv);
-  cc_term_vvoo_vo_to_vo(Z2, Wvo, G1, -0.5, 1, No, Nv, -2);
+  if (fixed) {
+    singles_vooo_apply(r, Z2, fixed->Wvooo, fixed->Wvo, No, Nv);
+  } else {
+    singles_vooo_build(r, Wvooo, Wvo, No, Nv);
+    singles_vooo_apply(r, Z2, Wvooo, Wvo, No, Nv);
+  }
   // Z2 with T1 into B.
   cc_term_vvoo_vo_to_vooo(Wvooo, Z2, T1, 1, 0, No, Nv, 1);
   cc_term_vooo_trace_to_vo(Wvooo, Wvo, No, Nv);
@@ -240,7 +301,10 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   cc_term_vvoo_vo_to_vo(B, T1, G1, -2.0 / 3.0, 1, No, Nv, -2);
   // The quadratic doubles terms: Z2 T2 on the integrals, then the integrals and T2 on Z2.
   cc_quadratic_doubles_tau_r(r, z2, T2, rr, No, Nv);
-  cc_quadratic_doubles_tau_r(r, rr, T2, z2, No, Nv);
+  if (fixed)
+    quadratic_fixed_apply(r, *fixed, z2, No, Nv);
+  else
+    cc_quadratic_doubles_tau_r(r, rr, T2, z2, No, Nv);
   // The singles products through the oooo integrals, with R and with Z2.
   ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
   ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
@@ -272,10 +336,14 @@ cc_iteration_result ccsd_response_solve_r(const cc_closed_names& r, const cc_res
     const cc_closed_names ladder = ladder_on_multipliers(r, z);
     // The integrals that every pass reads whole, gathered once for all passes.
     const cc_doubles_copy rvvoo(r.Rvvoo, No, Nv), rvovo(r.Rvovo, No, Nv);
+    // The intermediates of T alone, formed once for all passes.
+    const cc_response_fixed fixed;
+    ccsd_response_fixed_records(w, fixed, No, Nv);
+    ccsd_response_fixed_r(r, fixed, rvvoo, No, Nv);
     out = cc_amplitude_iteration(
         response_records(r, z), response_settings("E1(CCSD)", c, true, shift),
         [&](double&) {
-          ccsd_response_residual_r(r, z, rvvoo, rvovo, No, Nv);
+          ccsd_response_residual_r(r, z, rvvoo, rvovo, No, Nv, &fixed);
           if (r.Rvvvv.empty()) cc_ladder_ao_r(ladder, c.N, c.Nc, No, Nv);
         },
         0.0, nullptr);

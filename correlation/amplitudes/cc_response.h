@@ -22,7 +22,10 @@
 //   ccsd_response_residual_r(r, z, No, Nv)                (G1, G2) += J^+ (Z1, Z2) of CCSD,
 //     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records; the integrals Rvvoo
 //     and Rvovo may be given as gathered copies (cc_named.h), which the solver holds over its
-//     passes.
+//     passes, and the intermediates of T alone (cc_response_fixed: the rings, traces and oooo
+//     intermediate of R and T2 that act on Z2, and the vooo and vo intermediates of the vvvo and
+//     vooo integrals with A), which the solver forms once before its passes with
+//     ccsd_response_fixed_r (records of ccsd_response_fixed_records) instead of every pass.
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
 //   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
 //   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
@@ -55,7 +58,8 @@
 //
 // Tests: tests/correlation/test_cc_response.cpp (water/STO-3G and cc-pVDZ integrals: each
 // response residual against the transpose of the central-difference Jacobian of Omega at random
-// T, F != 0, for CCD also the non-canonical flag; the solvers' Lagrangian stationarity; start 0
+// T, F != 0, for CCD also the non-canonical flag, for CCSD also with the intermediates of T
+// held; the solvers' Lagrangian stationarity; start 0
 // and start 1 of E1(CCSD); the CCD4S singles, the singles density terms, the CID density against
 // central differences of the CID energy; on 1, 2 and 3 processes).
 #pragma once
@@ -73,6 +77,12 @@ struct cc_response_names {
   std::string_view Yvvoo{"ci.Yvvoo"}; // the CCD4S doubles term
 };
 
+// The intermediates of the E1(CCSD) residual that depend on T alone (ccsd_response_fixed_r).
+struct cc_response_fixed {
+  std::string_view W1{"ci.Hvvoo1"}, W2{"ci.Hvvoo2"}, Woo{"ci.Hoo"}, Wvv{"ci.Hvv"},
+      Woooo{"ci.Hoooo"}, Wvooo{"ci.Hvooo"}, Wvo{"ci.Hvo"};
+};
+
 // The density blocks written by cid_density_r and cc_singles_density_terms_r.
 struct cc_density_names {
   std::string_view Doo{"ci.do"}, Dvv{"ci.dv"}; // or ci.Foo, ci.Fvv (non-canonical)
@@ -86,7 +96,10 @@ void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names&
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
-                              int Nv);
+                              int Nv, const cc_response_fixed* fixed = nullptr);
+void ccsd_response_fixed_r(const cc_closed_names& r, const cc_response_fixed& f,
+                           const cc_doubles_copy& Rvvoo, int No, int Nv);
+void ccsd_response_fixed_records(record_stack& w, const cc_response_fixed& f, int No, int Nv);
 void ccsd_response_oooo_singles_r(const cc_closed_names& r, std::string_view X, std::string_view H,
                                   int No, int Nv);
 

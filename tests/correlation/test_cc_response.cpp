@@ -7,6 +7,8 @@
 // density terms overwrite or add; the CID density blocks are the derivatives of the CID energy
 // with respect to the integral records and the orbital energies. On 1, 2 and 3 processes.
 #include "correlation/amplitudes/cc_response.h"
+#include "correlation/amplitudes/record_stack.h"
+#include "correlation/kernels/cc_named.h"
 #include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
 #include "runtime/dic.h"
@@ -141,6 +143,7 @@ struct problem {
   const space& s;
   method m;
   cc_closed_names r;
+  bool held = false; // E1(CCSD) with the intermediates of T formed beforehand, as the solver
   bool singles() const { return m == method::ccsd; }
   int flag() const { return m == method::ccd_noncanonical ? 1 : 0; }
 
@@ -168,10 +171,18 @@ struct problem {
     s.put("ci.Zvo", "ci.Zvvoo", z);
     s.put("ci.Gvo", "ci.Gvvoo", amplitudes{vec(No * s.Nv, 0.0), vec(s.n2(), 0.0)});
     const cc_response_names zn;
-    if (singles())
+    if (singles() && held) {
+      record_stack w;
+      const cc_response_fixed f;
+      ccsd_response_fixed_records(w, f, No, s.Nv);
+      const cc_doubles_copy rvvoo(r.Rvvoo, No, s.Nv), rvovo(r.Rvovo, No, s.Nv);
+      ccsd_response_fixed_r(r, f, rvvoo, No, s.Nv);
+      ccsd_response_residual_r(r, zn, rvvoo, rvovo, No, s.Nv, &f);
+    } else if (singles()) {
       ccsd_response_residual_r(r, zn, No, s.Nv);
-    else
+    } else {
       ccd_response_residual_r(r, zn, No, s.Nv, flag());
+    }
     if (r.Rvvvv.empty()) {
       cc_closed_names l = r;
       l.Tvvoo = zn.Zvvoo, l.Tnnoo = zn.Znnoo, l.Gnnoo = zn.Ynnoo;
@@ -214,15 +225,14 @@ TEST_F(store_test, ResponseResidualsAreTheTransposedJacobian) {
 
     struct row {
       method m;
-      bool ao;
-    } rows[] = {{method::ccd, false},
-                {method::ccd, true},
-                {method::ccd_noncanonical, false},
-                {method::ccsd, false},
-                {method::ccsd, true}};
+      bool ao, held = false;
+    } rows[] = {{method::ccd, false},      {method::ccd, true},  {method::ccd_noncanonical, false},
+                {method::ccsd, false},     {method::ccsd, true}, {method::ccsd, false, true},
+                {method::ccsd, true, true}};
     for (const row& w : rows) {
-      SCOPED_TRACE(std::string(label(w.m)) + (w.ao ? ", AO ladder" : ", stored ladder"));
-      const problem p{s, w.m, w.ao ? ao_names() : cc_closed_names{}};
+      SCOPED_TRACE(std::string(label(w.m)) + (w.ao ? ", AO ladder" : ", stored ladder") +
+                   (w.held ? ", intermediates of T held" : ""));
+      const problem p{s, w.m, w.ao ? ao_names() : cc_closed_names{}, w.held};
       const amplitudes t = s.random(21, 0.1, p.singles()), x = s.random(31, 0.2, p.singles()),
                        z = s.random(41, 0.2, p.singles());
       const double lhs = s.dot(p.response(t, z), x), rhs = s.dot(z, p.jacobian(t, x));
