@@ -8,6 +8,7 @@
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_pair_exchange.h"
 #include "correlation/kernels/cc_terms.h"
+#include "correlation/records/dist_record.h"
 #include "correlation/records/rec_algebra.h"
 #include "correlation/records/rec_print.h"
 #include "runtime/fatal.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -133,10 +135,52 @@ bool iteration_line(int pass, double E, double g, double tau) {
   return converged != 0;
 }
 
-// X -= G / D over both parts (D the orbital-energy differences).
+// The occupied orbital energies raised by w (singles) and by w / 2 (doubles), so that the
+// denominators of denominator_step are D - w: the diagonal of the state matrix less its
+// eigenvalue (M is about D plus the correlation energy on the diagonal, its eigenvalue the
+// excitation energy plus the correlation energy). Master-only vectors like ci.eo.
+constexpr std::string_view eo_singles = "ci.eo1w", eo_doubles = "ci.eo2w";
+
+struct shifted_energies {
+  shifted_energies(record_stack& work, std::string_view eo, std::string_view ev, int No, int Nv)
+      : eo_(eo), No_(No) {
+    work.add(eo_singles, 1, No, 1, 0);
+    work.add(eo_doubles, 1, No, 1, 0);
+    if (mp_master()) {
+      std::vector<double> o(No), v(Nv);
+      dist_read(eo_, 0, o.data(), No);
+      dist_read(ev, 0, v.data(), Nv);
+      gap_ = *std::min_element(v.begin(), v.end()) - *std::max_element(o.begin(), o.end());
+    }
+    mp_bcast(&gap_, 1, 0);
+    set(0);
+  }
+  // w, the excitation energy, is kept in [0, gap - 0.1] (gap the smallest singles denominator)
+  // so that no denominator comes near zero: a state above the orbital gap is then
+  // preconditioned as one just below it.
+  void set(double w) {
+    w = std::clamp(w, 0.0, std::max(0.0, gap_ - 0.1));
+    mp_bcast(&w, 1, 0);
+    if (!mp_master()) return;
+    std::vector<double> o(No_);
+    dist_read(eo_, 0, o.data(), No_);
+    for (double& e : o) e += w;
+    dist_write(eo_singles, 0, o.data(), No_);
+    for (double& e : o) e -= w / 2;
+    dist_write(eo_doubles, 0, o.data(), No_);
+  }
+
+private:
+  std::string_view eo_;
+  int No_;
+  double gap_ = 0;
+};
+
+// X -= G / (D - w) over both parts (D the orbital-energy differences, w as shifted_energies
+// holds it).
 void denominator_step(const cc_closed_names& r, pair_records x, pair_records g, int No, int Nv) {
-  apply_denominators_vo(x.vo, g.vo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
-  apply_denominators_vvoo(x.vvoo, g.vvoo, r.eo, r.ev, 1.0, -1.0, No, Nv, -1);
+  apply_denominators_vo(x.vo, g.vo, eo_singles, r.ev, 1.0, -1.0, No, Nv, -1);
+  apply_denominators_vvoo(x.vvoo, g.vvoo, eo_doubles, r.ev, 1.0, -1.0, No, Nv, -1);
 }
 
 } // namespace
@@ -182,6 +226,9 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   work.add("ci.G1K", Nv, No, 1, 0, k);
   work.add("ci.T2K", Nv, Nv, No, No, k);
   work.add("ci.G2K", Nv, Nv, No, No, k);
+  // The preconditioner D - w, w the excitation energy E - <T|(F, R2)> of the latest pass.
+  shifted_energies shift(work, r.eo, r.ev, No, Nv);
+  const double ec = dot({r.Tvo, r.Tvvoo}, {r.Fvo, r.Rvvoo}, No, Nv);
 
   // The start: unit singles, the doubles they make, the whole vector of unit norm.
   combine_vector_set_vvoo(U.vvoo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
@@ -215,6 +262,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
         break;
       }
       if (pass + 1 == n) break;
+      shift.set(E - ec);
       diis.step(U.vo, G.vo, U.vvoo, G.vvoo, true, No, Nv);
       denominator_step(r, U, G, No, Nv);
       weights = normalise(U, No, Nv);
@@ -240,6 +288,7 @@ ccsdsd_state_result ccsdsd_state_solve_r(const cc_closed_names& r, const ccsdsd_
   {
     cc_diis diis(k);
     const double minus_e = -E;
+    shift.set(E - ec);
     for (int pass = 0; pass < n; ++pass) {
       ccsdsd_left_product_r(r, u, No, Nv);
       const double EL = dot(U, G, No, Nv);

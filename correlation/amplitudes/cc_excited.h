@@ -35,14 +35,16 @@
 // D2 with G2 of ccsdsd_doubles_guess_r; node 0 prints "\n T1=%10.8lf, T2=%10.8lf, E2=%10.8lf\n\n"
 // (the norms of U1 and U2 and <U2|G2>); U normalised. Each pass: G := M U, E := <U|G>, G -= E U,
 // |G|; " it.%3d: E =%14.10lf, G =%12.10lf"; converged when tau >= |G|; otherwise DIIS over the k
-// newest passes (" diis:"), U -= G / D, U normalised; " no convergence!" after n passes. Then "
-// Total Energy = %15.8lf" (E_ref + E), " T1 = %10.7lf, T2 = %10.7lf" (the weights of the two parts,
-// their squares adding to 1) and the largest singles and doubles of U. Then the left-hand vector,
-// for the right-hand energy E_R fixed: V := U; each pass G := V M, E := <U|G> (printed only), G -=
-// E_R V, the same iteration line and test, DIIS on a fresh history, V -= G / D, V := V / <V|U>;
-// nothing printed after it. On return <U|U> = 1 and <V|U> = 1; the right result holds E (E_ref + E
-// is the state's total energy) and the left one the last |G| of V M - E_R V and its passes (node
-// 0).
+// newest passes (" diis:"), U -= G / (D - w), U normalised, where w = E - <T|(F, R2)> is the
+// excitation energy of the pass (kept within [0, g - 0.1], g the smallest singles denominator)
+// so that the step divides by the diagonal of M less its eigenvalue; " no convergence!" after n
+// passes. Then " Total Energy = %15.8lf" (E_ref + E), " T1 = %10.7lf, T2 = %10.7lf" (the weights of
+// the two parts, their squares adding to 1) and the largest singles and doubles of U. Then the
+// left-hand vector, for the right-hand energy E_R fixed: V := U; each pass G := V M, E := <U|G>
+// (printed only), G -= E_R V, the same iteration line and test, DIIS on a fresh history, V -= G /
+// (D - w) with the w of E_R, V := V / <V|U>; nothing printed after it. On return <U|U> = 1 and
+// <V|U> = 1; the right result holds E (E_ref + E is the state's total energy) and the left one the
+// last |G| of V M - E_R V and its passes (node 0).
 //
 // Tests: tests/correlation/test_cc_excited.cpp (water/STO-3G: the states against EOM-CCSD of a
 // determinant reference, the left vector's eigenvalue equal to the right one and <V|U> = 1, the
