@@ -10,9 +10,11 @@ operation count of the products (W: 5 products of 2 Nv^4 and 5 of 2 No Nv^3 flop
 the adjoint twice as many), the store traffic per triple (the three input and three output rows
 of index k read, the three output rows written) and the balance of the k distribution (the most
 triples on one process over the mean), the whole run's wall time, E(4)3 + the singles part
-against psi4's (T) and the total energy against psi4's. psi4's triples time runs from the start stamp of its
-triples module (cctriples, or fnocc's CCSD(T) section; whole seconds) to the end of its run; its
-(T) forms the energy only, ours also the records of the relaxed density.
+against psi4's (T) and the total energy against psi4's. psi4's triples time is that of its triples
+step alone, from the arrival of the triples' first line in psi4's output file to that of the (T)
+energy line (the file is watched while psi4 runs; both modules form their triples inside a module
+call that also solves CCSD, so a wrapper around a module call cannot time them); its (T) forms
+the energy only, ours also the records of the relaxed density.
 
 Usage: bench/bench_ccsd_triples.py BUILD_DIR [--molecule NAME] [--nodes 1,2,4,8] [--no-psi4]"""
 
@@ -44,31 +46,34 @@ def run_molvane(build, name, basis, nodes, work):
             "energy": value(out, r"^eng> E=(\S+)")}
 
 
-def psi4_triples_time(log, header, end):
-    """Wall seconds of the psi4 module whose output follows `header`: from its start stamp
-    ("*** at <date>" of the last tstart() before the header, whole seconds) to `end`, the end of
-    the psi4 run (triples are its last step)."""
-    at = log.find(header)
-    stamps = re.findall(r"\*\*\* tstart\(\) called on \S+\n\*\*\* at (.+)\n", log[:at]) if at >= 0 else []
-    if not stamps:
-        return None
-    return end - time.mktime(time.strptime(stamps[-1].strip(), "%a %b %d %H:%M:%S %Y"))
+# psi4's triples step alone, from the arrival of its lines in psi4's output file (watched while
+# psi4 runs, to 0.05 s): from the banner of the triples (ccenergy's CCTRIPLES, which ccenergy
+# calls from within its own module, or fnocc's "Computing (T) correction...") to the line of the
+# (T) energy.
+TRIPLES_START = {"ccenergy": r"^ +\* +CCTRIPLES +\*", "fnocc": r"Computing \(T\) correction"}
+TRIPLES_END = r"\(T\) energy +=? *-?\d"
 
 
 def run_psi4(name, basis, threads, work, module):
     options = {"basis": basis, "scf_type": "pk", "reference": "rhf", "puream": True,
                "freeze_core": True, "e_convergence": 1e-10, "d_convergence": 1e-10,
                "r_convergence": 1e-9, "qc_module": module}
-    r = {}
+    tag = "triples_" + module
     start = time.time()
-    r["energy"], r["wall"] = bench_runs.run_psi4(
-        name, threads, work, repr(options), 'print("E= %.12f" % psi4.energy("ccsd(t)"))')
-    log = open(os.path.join(work, "psi4_%s.out" % name)).read()
-    r["t"] = value(log, r"\(T\) energy +=? *(-?\d\S*)")
-    r["t_wall"] = psi4_triples_time(
-        log, "CCTRIPLES" if module == "ccenergy" else "*                      CCSD(T)",
-        start + r["wall"])
-    return r
+    out, seen = bench_runs.run_psi4_watched(
+        name, threads, work, tag, repr(options),
+        'print("E= %.12f" % psi4.energy("ccsd(t)"))\n', (TRIPLES_START[module], TRIPLES_END))
+    wall = time.time() - start
+    path = os.path.join(work, "psi4_%s_%s.out" % (tag, name))
+    log = open(path).read() if os.path.exists(path) else ""
+    begin, end = seen[TRIPLES_START[module]], seen[TRIPLES_END]
+    return {"energy": value(out, r"^E= (\S+)"), "wall": wall,
+            "t": value(log, r"\(T\) energy +=? *(-?\d\S*)"),
+            "t_wall": end - begin if begin is not None and end is not None else None}
+
+
+def nan_if_none(x):
+    return float("nan") if x is None else x
 
 
 def main():
@@ -122,8 +127,8 @@ def main():
     if psi4:
         for module in ("ccenergy", "fnocc"):
             print(" psi4 %-8s (T) wall: " % module + ", ".join(
-                "%d threads: %.0f s (run %.1f s, (T) %.10f)" % (
-                    n, results[module, n]["t_wall"] or float("nan"), results[module, n]["wall"],
+                "%d threads: %.1f s (run %.1f s, (T) %.10f)" % (
+                    n, nan_if_none(results[module, n]["t_wall"]), results[module, n]["wall"],
                     results[module, n]["t"]) for n in nodes))
 
 

@@ -150,10 +150,9 @@ def psi4_df_options(e_convergence, d_convergence, **more):
     return repr(options)
 
 
-def run_psi4_timed(name, threads, work, tag, options, body):
-    """psi4 on the structure NAME (Angstrom, no reorientation, C1) with `options` (a Python dict
-    literal) and `body`, Python lines (psi4 and time imported) that print what the caller
-    parses; `tag` names the script and output files. Returns psi4's standard output."""
+def _psi4_script(name, threads, work, tag, options, body):
+    """Writes the psi4 script of run_psi4_timed into `work`; returns its path and that of the
+    output file it names."""
     geometry = "\n".join(" ".join(x) for x in atoms(name))
     script = os.path.join(work, "psi4_%s_%s.py" % (tag, name))
     with open(script, "w") as f:
@@ -161,10 +160,52 @@ def run_psi4_timed(name, threads, work, tag, options, body):
                 'psi4.core.set_output_file("psi4_%s_%s.out", False)\n'
                 'psi4.geometry("""0 1\n%s\nno_reorient\nno_com\nsymmetry c1\n""")\n'
                 "psi4.set_options(%s)\n%s" % (threads, tag, name, geometry, options, body))
+    return script, os.path.join(work, "psi4_%s_%s.out" % (tag, name))
+
+
+def _psi4_env(threads):
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads))
+
+
+def run_psi4_timed(name, threads, work, tag, options, body):
+    """psi4 on the structure NAME (Angstrom, no reorientation, C1) with `options` (a Python dict
+    literal) and `body`, Python lines (psi4 and time imported) that print what the caller
+    parses; `tag` names the script and output files. Returns psi4's standard output."""
+    script = _psi4_script(name, threads, work, tag, options, body)[0]
     p = subprocess.run(["/usr/bin/psi4", script], cwd=work, capture_output=True, text=True,
-                       env=dict(os.environ, OMP_NUM_THREADS=str(threads),
-                                MKL_NUM_THREADS=str(threads)))
+                       env=_psi4_env(threads))
     return p.stdout
+
+
+def run_psi4_watched(name, threads, work, tag, options, body, patterns, poll=0.05):
+    """run_psi4_timed that also watches psi4's output file while psi4 runs (psi4 writes it as it
+    goes): returns psi4's standard output and, per regular expression of `patterns`, the seconds
+    from the start of psi4 to the first poll that found a line matching it (None if none did),
+    to within `poll` seconds."""
+    script, output = _psi4_script(name, threads, work, tag, options, body)
+    if os.path.exists(output):
+        os.remove(output)
+    seen = {p: None for p in patterns}
+    compiled = {p: re.compile(p, re.M) for p in patterns}
+    start = time.time()
+    p = subprocess.Popen(["/usr/bin/psi4", script], cwd=work, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, env=_psi4_env(threads))
+    text = ""
+
+    def look():
+        nonlocal text
+        if os.path.exists(output):
+            with open(output) as f:
+                text = f.read()
+        for q, c in compiled.items():
+            if seen[q] is None and c.search(text):
+                seen[q] = time.time() - start
+
+    while p.poll() is None:
+        look()
+        time.sleep(poll)
+    look()
+    return p.stdout.read(), seen
 
 
 def run_psi4(name, threads, work, options, call, details=None, charge_multiplicity="0 1"):
