@@ -38,24 +38,28 @@ void casci_densities(const double* x, const double* y, double* d1, double* d2, i
                      int m) {
   const casci_dimensions d = casci_space(na, nb, m);
   const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2, size2 = pairs * (pairs + 1) / 2;
-  const detci_operand xs(x, d.nt), ys(y, d.nt), one(d1, pairs), two(d2, size2);
-  vec_fill(one.data(), 0.0, pairs);
-  vec_fill(two.data(), 0.0, size2);
+  const detci_operand xs(x, d.nt), ys(y, d.nt);
   mp_bcast(ys.data(), d.nt);
   mp_bcast(xs.data(), d.nt);
+  // D1 and D2 side by side in the blocks' sums.
+  mem_array<double> both(pairs + size2);
   {
     const casci_string_tables alpha(na, m), beta(nb, m);
-    density_visitor w{xs.data(), ys.data(), one.data(), two.data()};
-    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-      w.xi = xs[index];
-      w.yi = ys[index];
-      if (!(std::fabs(w.xi) + std::fabs(w.yi) > 1e-15)) return;
-      casci_walk(alpha, beta, a, b, w);
-    });
+    casci_block_sums(d.nt, both.data(), pairs + size2,
+                     [&](std::int64_t first, std::int64_t last, double* partial) {
+                       density_visitor w{xs.data(), ys.data(), partial, partial + pairs};
+                       casci_for_determinants(
+                           d, first, last, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+                             w.xi = xs[index];
+                             w.yi = ys[index];
+                             if (!(std::fabs(w.xi) + std::fabs(w.yi) > 1e-15)) return;
+                             casci_walk(alpha, beta, a, b, w);
+                           });
+                     });
   }
-  mp_sum(one.data(), pairs);
-  mp_sum(two.data(), size2);
   if (!mp_master()) return;
+  std::copy(both.begin(), both.begin() + pairs, d1);
+  std::copy(both.begin() + pairs, both.end(), d2);
   // Each off-diagonal element gathered both orderings of its indices: halve it once per
   // unordered pair.
   for (int p = 0; p < m; ++p)
@@ -76,15 +80,15 @@ void casci_densities(const double* x, const double* y, double* d1, double* d2, i
 
 void casci_spin_squared(double* values, const double* vectors, int na, int nb, int m, int k) {
   const casci_dimensions d = casci_space(na, nb, m);
-  const detci_operand c(vectors, d.nt * k), result(values, k);
-  vec_fill(result.data(), 0.0, k);
+  const detci_operand c(vectors, d.nt * k);
   mp_bcast(c.data(), d.nt * k);
+  std::vector<double> total(static_cast<std::size_t>(k));
   {
     const casci_string_tables alpha(na, m), beta(nb, m);
     const double base = 0.25 * (na - nb) * (na - nb) + 0.5 * (na + nb);
     const std::int64_t block = m - nb + 1; // beta singles per removed electron
     std::vector<char> in_alpha(static_cast<std::size_t>(m)), in_beta(in_alpha.size());
-    casci_for_own_determinants(d, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+    const auto terms = [&](std::int64_t a, std::int64_t b, std::int64_t index, double* result) {
       const std::int32_t* oa = alpha.string(a);
       const std::int32_t* ob = beta.string(b);
       std::fill(in_alpha.begin(), in_alpha.end(), 0);
@@ -119,9 +123,16 @@ void casci_spin_squared(double* values, const double* vectors, int na, int nb, i
         const double w = -2.0 * sa[t].sign * e.sign;
         for (int s = 0; s < k; ++s) result[s] += w * c[s * d.nt + index] * c[s * d.nt + j];
       }
-    });
+    };
+    casci_block_sums(d.nt, total.data(), k,
+                     [&](std::int64_t first, std::int64_t last, double* partial) {
+                       casci_for_determinants(
+                           d, first, last, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+                             terms(a, b, index, partial);
+                           });
+                     });
   }
-  mp_sum(result.data(), k);
+  if (mp_master()) std::copy(total.begin(), total.end(), values);
 }
 
 } // namespace molvane

@@ -76,11 +76,13 @@ void casci_hamiltonian(double* h_matrix, const double* h, const double* v, int o
 // Spin-summed densities of the vectors x and y (NT doubles each), symmetrised over the two
 // orderings; with x = y the densities of x. d1 packed symmetric over m (m (m + 1)/2 doubles),
 // d2 pair-packed like the integrals; both replaced. Normalisation: sum over all index values
-// of h(p,q) d1(p,q) + (pq|rs) d2(pq,rs) is <x|H|x> for x = y.
+// of h(p,q) d1(p,q) + (pq|rs) d2(pq,rs) is <x|H|x> for x = y. Summed over fixed blocks of
+// determinants (casci_block_sums): the same bits on every process count.
 void casci_densities(const double* x, const double* y, double* d1, double* d2, int na, int nb,
                      int m);
 
-// values[s] := <S^2> of the k normalised vectors that follow each other in `vectors`.
+// values[s] := <S^2> of the k normalised vectors that follow each other in `vectors` (summed
+// like the densities).
 void casci_spin_squared(double* values, const double* vectors, int na, int nb, int m, int k);
 
 } // namespace molvane

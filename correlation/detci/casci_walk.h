@@ -47,6 +47,34 @@ template <class F> void casci_for_own_determinants(const casci_dimensions& d, F&
     }
 }
 
+// Sums over the determinants in a fixed number of blocks of consecutive indices, so that the
+// result does not depend on the number of processes: block k of casci_sum_blocks (determinants
+// nt k / B .. nt (k + 1) / B - 1) is summed whole by node k mod nodes, and node 0 adds the
+// blocks' sums in block order. body(first, last, partial) adds the terms of the determinants
+// first .. last - 1 to `partial` (`size` doubles, zero on entry); the total goes to `out` on
+// node 0 (collective).
+constexpr std::int64_t casci_sum_blocks = 48;
+template <class F>
+void casci_block_sums(std::int64_t nt, double* out, std::int64_t size, F&& body) {
+  const std::int64_t nodes = mp_nodes(), node = mp_node();
+  mem_array<double> parts(casci_sum_blocks * size + 1);
+  for (std::int64_t x = 0; x < parts.size(); ++x) parts[x] = 0.0;
+  for (std::int64_t k = node; k < casci_sum_blocks; k += nodes)
+    body(nt * k / casci_sum_blocks, nt * (k + 1) / casci_sum_blocks, parts.data() + k * size);
+  mp(parts.data(), casci_sum_blocks * size, mp_double, 0, '+');
+  if (!mp_master()) return;
+  for (std::int64_t x = 0; x < size; ++x) out[x] = 0.0;
+  for (std::int64_t k = 0; k < casci_sum_blocks; ++k)
+    for (std::int64_t x = 0; x < size; ++x) out[x] += parts[k * size + x];
+}
+
+// Calls f(a, b, I) for the determinants I = first .. last - 1 in index order.
+template <class F>
+void casci_for_determinants(const casci_dimensions& d, std::int64_t first, std::int64_t last,
+                            F&& f) {
+  for (std::int64_t index = first; index < last; ++index) f(index % d.ca, index / d.ca, index);
+}
+
 // Walks the excitations of the determinant (alpha rank a, beta rank b): alpha singles, beta
 // singles, alpha-alpha doubles, beta-beta doubles, alpha-beta doubles (beta single outer, alpha
 // single inner), calling

@@ -80,10 +80,99 @@ casscf_work::~casscf_work() {
   for (auto k = w.rbegin(); k != w.rend(); ++k) dic_free(k->name);
 }
 
-casscf_pair_rows casscf_node_rows(const cas_dims& d) {
-  const i64 nodes = mp_nodes(), node = mp_node();
-  const i64 first = d.nn * node / nodes;
-  return {first, d.nn * (node + 1) / nodes - first};
+namespace {
+
+// The AO rows m (the pairs m l, l <= m) of this node: m mod nodes = node.
+struct occupied_rows {
+  std::vector<int> rows;   // the node's rows, ascending
+  std::vector<i64> own;    // W(m l) of row rows[r] at own[r] + l (in blocks of N No')
+  std::vector<int> row_of; // r of row m, or -1 on another node
+  i64 own_pairs = 0;       // blocks of the node's rows
+  i64 received = 0;        // blocks W(l m), l > m, l another node's, m this node's
+};
+
+occupied_rows occupied_rows_of(const cas_dims& d, int node, int nodes) {
+  occupied_rows o;
+  o.row_of.assign(static_cast<std::size_t>(d.n), -1);
+  for (int m = node; m < d.n; m += nodes) {
+    o.row_of[static_cast<std::size_t>(m)] = static_cast<int>(o.rows.size());
+    o.rows.push_back(m);
+    o.own.push_back(o.own_pairs);
+    o.own_pairs += m + 1;
+    for (int l = m + 1; l < d.n; ++l)
+      if (l % nodes != node) ++o.received;
+  }
+  return o;
+}
+
+} // namespace
+
+i64 casscf_occupied_work_size(const cas_dims& d) {
+  const occupied_rows o = occupied_rows_of(d, mp_node(), mp_nodes());
+  return (o.own_pairs + o.received) * d.n * (d.nc + d.no);
+}
+
+void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
+                               const cas_vec& C, const cas_dims& d) {
+  const int n = d.n, k = d.nc + d.no, nodes = mp_nodes(), node = mp_node();
+  const i64 nq = packed_size(k), nk = i64{n} * k;
+  rnnqq.assign(static_cast<std::size_t>(nq * d.nn), 0.0);
+  rnqnq.assign(static_cast<std::size_t>(nq * n * n), 0.0);
+  if (k == 0) return;
+  const occupied_rows o = occupied_rows_of(d, node, nodes);
+  // The quarter transformation and the Coulomb-type blocks of the node's rows.
+  for (std::size_t r = 0; r < o.rows.size(); ++r) {
+    const i64 first = packed_slot(o.rows[r], 0), last = first + o.rows[r] + 1;
+    double* w = work + o.own[r] * nk;
+    casscf_occupied_half(w, unfolded, C, d, first, last);
+    casscf_occupied_coulomb(rnnqq, w, C, d, first, last);
+  }
+  // Row m of the exchange-type blocks reads W(m l) for every l: those of l > m on another node
+  // come from their rows' nodes, row by row, one pair of nodes after the other.
+  double* next = work + o.own_pairs * nk;
+  std::vector<const double*> where(static_cast<std::size_t>(o.rows.size()) * n, nullptr);
+  for (std::size_t r = 0; r < o.rows.size(); ++r) {
+    const int m = o.rows[r];
+    for (int l = 0; l < n; ++l) {
+      const int lr = o.row_of[static_cast<std::size_t>(l)];
+      if (l <= m)
+        where[r * n + l] = work + (o.own[r] + l) * nk;
+      else if (lr >= 0)
+        where[r * n + l] = work + (o.own[static_cast<std::size_t>(lr)] + m) * nk;
+    }
+  }
+  cas_vec piece;
+  for (int src = 0; src < nodes; ++src)
+    for (int dst = 0; dst < nodes; ++dst) {
+      if (src == dst || (node != src && node != dst)) continue;
+      const int other = node == src ? dst : src;
+      const occupied_rows from = node == src ? o : occupied_rows_of(d, src, nodes);
+      for (std::size_t lr = 0; lr < from.rows.size(); ++lr) {
+        const int l = from.rows[lr];
+        // The rows m < l of the receiving node.
+        i64 count = 0;
+        for (int m = dst; m < l; m += nodes) ++count;
+        if (count == 0) continue;
+        if (node == src) {
+          piece.resize(static_cast<std::size_t>(count * nk));
+          i64 x = 0;
+          for (int m = dst; m < l; m += nodes, ++x)
+            std::copy_n(work + (o.own[lr] + m) * nk, nk, piece.data() + x * nk);
+          mp(piece.data(), count * nk, mp_double, other, 's');
+        } else {
+          mp(next, count * nk, mp_double, other, 'r');
+          i64 x = 0;
+          for (int m = dst; m < l; m += nodes, ++x)
+            where[static_cast<std::size_t>(o.row_of[static_cast<std::size_t>(m)]) * n + l] =
+                next + x * nk;
+          next += count * nk;
+        }
+      }
+    }
+  cas_vec scratch;
+  for (std::size_t r = 0; r < o.rows.size(); ++r)
+    casscf_occupied_exchange(rnqnq, std::span<const double* const>(where.data() + r * n, n), C, d,
+                             o.rows[r], scratch);
 }
 
 void casscf_sum_pair_blocks(cas_vec& rnnqq, cas_vec& rnqnq, const cas_dims& d) {
@@ -126,7 +215,13 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
   const bool master = mp_master();
   casscf_point p;
   p.occupied = unfolded.on;
-  scf_density("mc.Dnnc", {}, r.orbitals, n, d.nc);
+  if (master) {
+    // Dc = C_core C_core^T on node 0 (the same bits on every process count).
+    cas_vec dc = casscf_total_density(read(r.orbitals, 0, i64{n} * n),
+                                      cas_vec(static_cast<std::size_t>(d.np), 0.0), d);
+    for (double& x : dc) x *= 0.5;
+    write("mc.Dnnc", 0, dc);
+  }
   timer(t_transform, '-');
   if (!unfolded.on)
     corr_active_integrals_stored("mc.Fnnc", "mc.Rnnoo", "mc.Rnono", "mc.Dnnc", r.orbitals,
@@ -134,8 +229,7 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
   if (unfolded.on) {
     p.C = master ? read(r.orbitals, 0, i64{n} * n) : cas_vec(static_cast<std::size_t>(n) * n);
     mp_bcast(p.C.data(), i64{n} * n);
-    casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d,
-                              unfolded.rows);
+    casscf_occupied_integrals(p.rnnqq, p.rnqnq, unfolded.integrals, unfolded.work, p.C, d);
     casscf_sum_pair_blocks(p.rnnqq, p.rnqnq, d);
   }
   if (master) {
@@ -204,11 +298,12 @@ cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> ka
       return cas_vec(in.begin() + first, in.begin() + first + count);
     };
     const i64 nsq = i64{d.n} * d.n;
-    g1 = casscf_first_order_fock_columns(p.rnnqq, p.rnqnq, at(0, nsq), at(nsq, d.np),
-                                         in.back() != 0 ? at(nsq + d.np, nr) : cas_vec{}, d,
-                                         mp_node(), mp_nodes());
-    mp_sum(g1.data(), static_cast<i64>(g1.size()));
-    if (!master) g1.clear();
+    const cas_vec rotation = in.back() != 0 ? at(nsq + d.np, nr) : cas_vec{};
+    cas_vec blocks = casscf_first_order_fock_blocks(p.rnnqq, p.rnqnq, at(0, nsq), at(nsq, d.np),
+                                                    rotation, d, mp_node(), mp_nodes());
+    // Each block is one node's: the sum onto node 0 only gathers them.
+    mp_sum(blocks.data(), static_cast<i64>(blocks.size()));
+    if (master) g1 = casscf_first_order_fock_sum(blocks, rotation, d);
   } else {
     if (master) write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
     timer(t_transform, '-');
@@ -259,8 +354,7 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
   scf_orthonormalize(r.overlap, r.orbitals, n);
 
   // The plain integrals on every node, when they fit (see casscf.h).
-  const casscf_pair_rows rows = casscf_node_rows(d);
-  const i64 unfolded_size = corr_unfolded_size(n), work_size = rows.count * n * (nc + no);
+  const i64 unfolded_size = corr_unfolded_size(n), work_size = casscf_occupied_work_size(d);
   double refused = mem_available() / 16 < unfolded_size + work_size + 16 ? 1.0 : 0.0;
   mp_sum(&refused, 1);
   mp_bcast(&refused, 1);
@@ -271,7 +365,7 @@ casscf_result casscf_run(const casscf_records& r, double nuclear, std::span<doub
     unfolded_integrals.emplace(unfolded_size + 1);
     unfolded_work.emplace(work_size + 1);
     corr_unfold_stored_integrals_everywhere(unfolded_integrals->data(), r.integrals, n);
-    unfolded = {true, unfolded_integrals->data(), unfolded_work->data(), rows};
+    unfolded = {true, unfolded_integrals->data(), unfolded_work->data()};
     timer(t_transform, '+');
   }
 

@@ -23,18 +23,21 @@
 //
 // The plain integrals are kept on every node when they and the node's share of the
 // transformation's work array take at most half of the free pool on every node: then each
-// macro-iteration transforms them once to the occupied pairs, every node its share of the AO
-// pair rows (casscf_node_rows), each block summed onto the nodes that read it, and the Hessian
+// macro-iteration transforms them once to the occupied pairs, every node its AO rows
+// (casscf_occupied_integrals), each block summed onto the nodes that read it, and the Hessian
 // products need no pass over the stored integrals: every node forms the Fock columns of its share
 // of the occupied-pair blocks. Otherwise every product makes one such pass.
 //
-// Process counts: the core Fock matrix, the active integrals, the Fock matrices of the Hessian
-// products and the CI sums are split over the processes (and the SCF orbitals come so too), so
-// the orbitals of 1, 2 and 3 processes differ in their last bits. The passes contract that away
-// in the energies (1e-10), but the subspace solve of a pass whose gradient is near 1e-6 magnifies
-// it to the eighth decimal of its last " subspace" lines. The plain integrals do not depend on
-// the process count (every element is one stored value); their transformation does only in the
-// last bits of the exchange-type block, whose AO-pair sums are split over the nodes.
+// Process counts: with the plain integrals kept, every sum of a pass is taken in an order that
+// does not depend on the number of processes (the occupied-pair integrals element by element on the
+// node of their AO row, the Hessian products' Fock columns from per-block terms added in block
+// order, the CI densities and <S^2> over fixed blocks of determinants, the sigma vectors element by
+// element, the rest on node 0), so that from the same orbitals 1, 2 and 3 processes print the same
+// lines (the passes over the stored integrals of the other path are split by process). The SCF
+// orbitals they start from still differ in their last bits (the SCF's Fock matrices are sums of
+// each process's share of the stored integrals); a subspace solve of a pass whose gradient is
+// near 1e-6 magnifies that to the eighth decimal of its " subspace" lines, and orbitals of a
+// degenerate SCF level (N2's pi) start in another orientation.
 //
 // Tests: tests/e2e/test_casscf.py (psi4 1.3.2 CASSCF energies, averaged states, the gradient
 // against central differences; 1, 2 and 3 processes), tests/correlation/test_casscf.cpp.
@@ -100,17 +103,22 @@ struct casscf_point {
   bool occupied = false;
 };
 
-// The plain integrals (corr_unfold_stored_integrals) and the work array of this node's rows of
-// the occupied-pair transformation, on every node when the run keeps them (`on`).
+// The plain integrals (corr_unfold_stored_integrals) and the work array of this node's share of
+// the occupied-pair transformation (casscf_occupied_work_size doubles), on every node when the
+// run keeps them (`on`).
 struct casscf_unfolded {
   bool on = false;
   const double* integrals = nullptr;
   double* work = nullptr;
-  casscf_pair_rows rows;
 };
-// This node's share of the AO pair rows of the occupied-pair transformation (equal shares in
-// node order).
-casscf_pair_rows casscf_node_rows(const cas_dims& d);
+// Collective: the occupied-pair integrals (casscf_kernels.h) of the AO rows m (pairs m l, l <= m)
+// with m mod nodes = node: the columns mn of rnnqq of the node's rows and the rows m of rnqnq,
+// zero elsewhere. The quarter-transformed blocks W(l m) of other nodes' rows l > m that the rows
+// m read are sent by their nodes. Every element is summed whole in a fixed order, so the shares
+// of 1, 2 or 3 nodes add up to the same bits. `work`: casscf_occupied_work_size doubles.
+void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
+                               const cas_vec& C, const cas_dims& d);
+std::int64_t casscf_occupied_work_size(const cas_dims& d);
 // Collective: sums the nodes' shares of the occupied-pair integrals (casscf_occupied_integrals)
 // block by block onto the nodes that read them: each block of casscf_fock_column_blocks onto
 // the node of its Hessian-product share, the blocks of two active orbitals onto node 0, and the

@@ -280,17 +280,14 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
   return out;
 }
 
-void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
-                               const cas_vec& C, const cas_dims& d, casscf_pair_rows rows) {
+void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, const cas_dims& d,
+                          i64 first, i64 last) {
   const int n = d.n, k = d.nc + d.no;
-  const i64 nq = packed_size(k), nsq = i64{n} * n, nk = i64{n} * k;
-  const i64 first = rows.first, last = rows.count < 0 ? d.nn : rows.first + rows.count;
-  rnnqq = zeros(nq * d.nn);
-  rnqnq = zeros(nq * nsq);
+  const i64 nsq = i64{n} * n, nk = i64{n} * k;
   if (k == 0 || last <= first) return;
-  // work: (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) k + i, the pairs mn in batches.
+  // (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) k + i, the pairs mn in batches.
   const i64 batch = std::max<i64>(1, std::min<i64>(last - first, (i64{1} << 21) / nsq));
-  cas_vec v = zeros(batch * nsq), block = zeros(i64{k} * k);
+  cas_vec v = zeros(batch * nsq);
   for (i64 start = first; start < last; start += batch) {
     const i64 count = std::min(batch, last - start);
     // Row mn of the stored triangle holds (mn|ls) for ls <= mn; the rest of the pair's row is
@@ -313,39 +310,43 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
           vb[i64{l} * n + s] = row[mn];
         }
       }
-    mult(work + (start - first) * nk, C.data(), v.data(), k, n, static_cast<int>(count * n),
+    mult(w + (start - first) * nk, C.data(), v.data(), k, n, static_cast<int>(count * n),
          mode_transposed, mode_dense, mode_dense);
   }
+}
+
+void casscf_occupied_coulomb(cas_vec& rnnqq, const double* w, const cas_vec& C, const cas_dims& d,
+                             i64 first, i64 last) {
+  const int n = d.n, k = d.nc + d.no;
+  const i64 nk = i64{n} * k;
+  cas_vec block = zeros(i64{k} * k);
   // (mn|ij) = sum_l (mn|i l) C_lj
   for (i64 mn = first; mn < last; ++mn) {
-    mult(block.data(), work + (mn - first) * nk, C.data(), k, n, k, mode_dense, mode_dense,
+    mult(block.data(), w + (mn - first) * nk, C.data(), k, n, k, mode_dense, mode_dense,
          mode_dense);
     for (int i = 0; i < k; ++i)
       for (int j = 0; j <= i; ++j) rnnqq[pair(i, j) * d.nn + mn] = block[i64{j} * k + i];
   }
-  // (m i|n j) = sum_l C_li (m l|n j): per m, the columns l of (m l|j n) whose pair ml lies in
-  // the rows side by side, and the rows l of C beside them.
-  cas_vec g = zeros(nk * n), r = zeros(nk * k), c = zeros(nk);
-  std::vector<int> ls;
-  for (int m = 0; m < n; ++m) {
-    ls.clear();
-    for (int l = 0; l < n; ++l)
-      if (const i64 ml = pair(m, l); ml >= first && ml < last) ls.push_back(l);
-    const int count = static_cast<int>(ls.size());
-    if (count == 0) continue;
-    for (int x = 0; x < count; ++x) {
-      std::copy_n(work + (pair(m, ls[x]) - first) * nk, nk, g.data() + i64{x} * nk);
-      for (int i = 0; i < k; ++i) c[i64{i} * count + x] = C[i64{i} * n + ls[x]];
+}
+
+void casscf_occupied_exchange(cas_vec& rnqnq, std::span<const double* const> w, const cas_vec& C,
+                              const cas_dims& d, int m, cas_vec& scratch) {
+  const int n = d.n, k = d.nc + d.no;
+  const i64 nsq = i64{n} * n, nk = i64{n} * k;
+  if (k == 0) return;
+  // (m i|n j) = sum_l C_li (m l|n j): the N blocks (m l|j n) side by side times the first
+  // columns of C.
+  scratch.resize(static_cast<std::size_t>(nk * n + nk * k));
+  double* g = scratch.data();
+  double* r = g + nk * n;
+  for (int l = 0; l < n; ++l) std::copy_n(w[static_cast<std::size_t>(l)], nk, g + i64{l} * nk);
+  mult(r, g, C.data(), static_cast<int>(nk), n, k, mode_dense, mode_dense, mode_dense);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double* e = rnqnq.data() + pair(i, j) * nsq + i64{m} * n;
+      const double* x = r + i64{i} * nk + j;
+      for (int nu = 0; nu < n; ++nu) e[nu] = x[i64{nu} * k];
     }
-    mult(r.data(), g.data(), c.data(), static_cast<int>(nk), count, k, mode_dense, mode_dense,
-         mode_dense);
-    for (int i = 0; i < k; ++i)
-      for (int j = 0; j <= i; ++j) {
-        double* e = rnqnq.data() + pair(i, j) * nsq + i64{m} * n;
-        const double* x = r.data() + i64{i} * nk + j;
-        for (int nu = 0; nu < n; ++nu) e[nu] = x[i64{nu} * k];
-      }
-  }
 }
 
 cas_vec casscf_core_fock_two_electron(const cas_vec& rnnqq, const cas_vec& rnqnq,
@@ -393,10 +394,10 @@ std::vector<std::pair<int, int>> casscf_fock_column_blocks(const cas_dims& d) {
   return out;
 }
 
-cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
-                                        const cas_vec& C1, const cas_vec& gamma,
-                                        const cas_vec& rotation, const cas_dims& d, int part,
-                                        int parts) {
+cas_vec casscf_first_order_fock_blocks(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                       const cas_vec& C1, const cas_vec& gamma,
+                                       const cas_vec& rotation, const cas_dims& d, int part,
+                                       int parts) {
   const int n = d.n, nc = d.nc, no = d.no, k = nc + no;
   const i64 nsq = i64{n} * n;
   // y_c = C1_c (in the orbitals B: C1_core R^T), then y_t = 1/2 sum_u C1_u gamma_ut.
@@ -408,19 +409,20 @@ cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnq
   const cas_vec g = unpack(gamma, no);
   mult(y.data() + i64{n} * nc, active(C1, d), g.data(), n, no, no, mode_dense, mode_dense,
        mode_dense, 0.5);
-  cas_vec out = zeros(i64{n} * k);
   // out_q += (4 (m q|n s) - (m s|n q) - (mn|qs)) y_s for s in the core, and for s active when q
   // is core: every pair i >= j with j in the core, in both directions (once for i = j). Each
   // block is read once: E = (m i|n j) at m N + n, so that (m i|n j) y_j is E's rows dotted with
   // y_j and (m j|n i) y_i is the sum of its rows scaled by y_i.
   const std::vector<std::pair<int, int>> blocks = casscf_fock_column_blocks(d);
+  cas_vec out = zeros(static_cast<i64>(blocks.size()) * 2 * n);
   for (std::size_t t = static_cast<std::size_t>(part); t < blocks.size();
        t += static_cast<std::size_t>(parts)) {
     const auto [i, j] = blocks[t];
     const double* e = rnqnq.data() + pair(i, j) * nsq;
     const double* pp = rnnqq.data() + pair(i, j) * d.nn;
     const double *yi = y.data() + i64{i} * n, *yj = y.data() + i64{j} * n;
-    double *oi = out.data() + i64{i} * n, *oj = out.data() + i64{j} * n;
+    double* oi = out.data() + static_cast<i64>(t) * 2 * n;
+    double* oj = oi + n;
     const bool both = i != j;
     for (int m = 0; m < n; ++m) {
       const double* row = e + i64{m} * n;
@@ -448,11 +450,33 @@ cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnq
       oj[m] -= cc + prow[m] * si;
     }
   }
+  return out;
+}
+
+cas_vec casscf_first_order_fock_sum(const cas_vec& blocks, const cas_vec& rotation,
+                                    const cas_dims& d) {
+  const int n = d.n, nc = d.nc, k = d.nc + d.no;
+  cas_vec out = zeros(i64{n} * k);
+  const std::vector<std::pair<int, int>> list = casscf_fock_column_blocks(d);
+  for (std::size_t t = 0; t < list.size(); ++t) {
+    const auto [i, j] = list[t];
+    const double* oi = blocks.data() + static_cast<i64>(t) * 2 * n;
+    for (int m = 0; m < n; ++m) out[i64{i} * n + m] += oi[m];
+    if (i == j) continue;
+    for (int m = 0; m < n; ++m) out[i64{j} * n + m] += oi[n + m];
+  }
   if (!rotation.empty()) { // G C_core = (G B) R
     const cas_vec b(out.begin(), out.begin() + i64{n} * nc);
     mult(out.data(), b.data(), rotation.data(), n, nc, nc, mode_dense, mode_dense, mode_dense);
   }
   return out;
+}
+
+cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                        const cas_vec& C1, const cas_vec& gamma,
+                                        const cas_vec& rotation, const cas_dims& d) {
+  return casscf_first_order_fock_sum(
+      casscf_first_order_fock_blocks(rnnqq, rnqnq, C1, gamma, rotation, d, 0, 1), rotation, d);
 }
 
 cas_vec casscf_core_rotation(const cas_vec& s, const cas_vec& B, const cas_vec& C,

@@ -79,15 +79,19 @@ void casscf_canonicalize(cas_vec& C, std::span<double> e, const cas_vec& f, cons
 // The integrals of all pairs of occupied orbitals (core and active, Nq = No'(No' + 1)/2 pairs of
 // No' = Nc + No) from the plain integrals `unfolded` (corr_unfold_stored_integrals' layout):
 // rnnqq (mn|ij) in the layout of Rnnoo and rnqnq (m i|n j) in the layout of Rnono, pair ij of
-// occupied i >= j. A quarter transformation to the occupied orbitals, then the second index.
-// `rows` (count < 0: all nn) limits the work to the AO pairs mn of those rows of the plain
-// integrals: the results are then their share, zero elsewhere, and the shares of rows that
-// partition 0..nn sum to the whole. `work` holds (rows) N No' doubles.
-struct casscf_pair_rows {
-  std::int64_t first = 0, count = -1;
-};
-void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
-                               const cas_vec& C, const cas_dims& d, casscf_pair_rows rows = {});
+// occupied i >= j (casscf_occupied_integrals in casscf.h puts the steps together):
+// casscf_occupied_half: W(mn) = (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) No' + i
+// into w for the AO pairs mn = first .. last - 1 (the quarter transformation);
+// casscf_occupied_coulomb: the columns mn = first .. last - 1 of rnnqq from their W(mn) at w;
+// casscf_occupied_exchange: row m of every block of rnqnq, sum over l = 0 .. N - 1 in order of
+// C_li W(ml)(j, n), from the N blocks W(ml) at w[l] (scratch: work space).
+// Each element comes whole from one call, so the shares of any split give the same bits.
+void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, const cas_dims& d,
+                          std::int64_t first, std::int64_t last);
+void casscf_occupied_coulomb(cas_vec& rnnqq, const double* w, const cas_vec& C, const cas_dims& d,
+                             std::int64_t first, std::int64_t last);
+void casscf_occupied_exchange(cas_vec& rnqnq, std::span<const double* const> w, const cas_vec& C,
+                              const cas_dims& d, int m, cas_vec& scratch);
 // From the occupied-pair integrals: the two-electron part 2J(Dc) - K(Dc) of F^I (packed), and
 // Rnnoo, Rnono (the active pairs).
 cas_vec casscf_core_fock_two_electron(const cas_vec& rnnqq, const cas_vec& rnqnq,
@@ -113,13 +117,20 @@ cas_vec casscf_fock_columns(const cas_vec& g1, const cas_vec& C, const cas_dims&
 std::vector<std::pair<int, int>> casscf_fock_column_blocks(const cas_dims& d);
 // `rotation` (Nc x Nc, may be empty): the integrals belong to core orbitals B with
 // C_core = B R, as after casscf_canonicalize turned the core orbitals of the transformation.
-// With `parts` > 1 only the share of the occupied-pair blocks: block t of
-// casscf_fock_column_blocks when t % parts = part. The shares of 0 .. parts - 1 sum to the
-// whole; a share reads no other block.
 cas_vec casscf_first_order_fock_columns(const cas_vec& rnnqq, const cas_vec& rnqnq,
                                         const cas_vec& C1, const cas_vec& gamma,
-                                        const cas_vec& rotation, const cas_dims& d, int part = 0,
-                                        int parts = 1);
+                                        const cas_vec& rotation, const cas_dims& d);
+// The same in two steps, for a share of the blocks on each process: the terms of block t of
+// casscf_fock_column_blocks (2 N doubles at 2 N t: those of column i, then of column j) for
+// the blocks t % parts = part, zeros for the others; then the columns of the blocks' terms
+// added in block order, so that the shares of any number of parts summed (each block is one
+// part's) give the same bits.
+cas_vec casscf_first_order_fock_blocks(const cas_vec& rnnqq, const cas_vec& rnqnq,
+                                       const cas_vec& C1, const cas_vec& gamma,
+                                       const cas_vec& rotation, const cas_dims& d, int part,
+                                       int parts);
+cas_vec casscf_first_order_fock_sum(const cas_vec& blocks, const cas_vec& rotation,
+                                    const cas_dims& d);
 // R = B_core^T S C_core (Nc x Nc) of orbitals B and C that span the same core (S packed).
 cas_vec casscf_core_rotation(const cas_vec& s, const cas_vec& B, const cas_vec& C,
                              const cas_dims& d);

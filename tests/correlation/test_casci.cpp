@@ -341,8 +341,8 @@ TEST(Casci, Densities) {
     for (std::size_t k = 0; k < dsum.d2.size(); ++k)
       worst = std::max(worst, std::fabs(dsum.d2[k] - dx.d2[k] - dy.d2[k] - 2 * dxy.d2[k]));
     EXPECT_LT(worst, 1e-12) << key;
-    cross.check("d1_" + key, dxy.d1, 1e-12);
-    cross.check("d2_" + key, dxy.d2, 1e-12);
+    cross.check("d1_" + key, dxy.d1, 0.0);
+    cross.check("d2_" + key, dxy.d2, 0.0);
   }
 }
 
@@ -433,7 +433,7 @@ TEST(Casci, SpinSquaredOfEigenvectors) {
       ++count[static_cast<std::size_t>(k)];
     }
     EXPECT_EQ(count, c.multiplets);
-    cross.check("spin_" + std::to_string(c.na) + std::to_string(c.nb), values, 1e-10);
+    cross.check("spin_" + std::to_string(c.na) + std::to_string(c.nb), values, 0.0);
   }
 }
 

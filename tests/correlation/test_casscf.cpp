@@ -5,9 +5,10 @@
 // zeroth-order kernel, a zero direction giving zeros, the CI response against the central
 // difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
 // cas_ci_full and the preconditioner at a gap of exactly 0.125; the occupied-pair integrals of
-// the plain integrals against the stored-integral passes, their shares of AO pair rows and the
-// shares of the Hessian product's Fock columns summed against the whole. On 1, 2 and 3 processes,
-// compared with the one-process run.
+// the plain integrals against the stored-integral passes, the nodes' shares of them and the
+// shares of the Hessian product's Fock columns summed against the whole, bit for bit. On 1, 2 and
+// 3 processes, compared with the one-process run (the integrals, F^I and the Hessian products
+// of the plain integrals bit for bit).
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
 #include "correlation/mcscf/casscf.h"
@@ -80,10 +81,39 @@ struct plain_integrals {
       : integrals(std::size_t(corr_unfolded_size(n))), work(std::size_t(packed_size(n)) * n * k) {
     corr_unfold_stored_integrals_everywhere(integrals.data(), "VNNNN", n);
   }
-  casscf_unfolded view(int n) {
-    return {true, integrals.data(), work.data(), casscf_node_rows(cas_dimensions(n, 0, 0))};
-  }
+  casscf_unfolded view() { return {true, integrals.data(), work.data()}; }
 };
+
+// Collective: the occupied-pair integrals of node 0's orbitals C from every node's rows, summed
+// onto node 0.
+std::pair<vec, vec> occupied_on_nodes(plain_integrals& plain, vec C, const cas_dims& d) {
+  C.resize(std::size_t(d.n) * d.n);
+  mp_bcast(C.data(), i64(C.size()));
+  vec qq, qnq;
+  casscf_occupied_integrals(qq, qnq, plain.integrals.data(), plain.work.data(), C, d);
+  mp_sum(qq.data(), i64(qq.size()));
+  mp_sum(qnq.data(), i64(qnq.size()));
+  return {qq, qnq};
+}
+
+// The same from the kernels on one node: all AO pairs at once, then every row of the exchange
+// blocks.
+std::pair<vec, vec> occupied_by_kernels(const plain_integrals& plain, const vec& C,
+                                        const cas_dims& d) {
+  const int n = d.n;
+  const i64 nk = i64{n} * (d.nc + d.no), nq = packed_size(d.nc + d.no);
+  vec w(std::size_t(d.nn * nk)), qq(std::size_t(nq * d.nn), 0.0), qnq(std::size_t(nq * n * n), 0.0),
+      scratch;
+  casscf_occupied_half(w.data(), plain.integrals.data(), C, d, 0, d.nn);
+  casscf_occupied_coulomb(qq, w.data(), C, d, 0, d.nn);
+  std::vector<const double*> row(std::size_t(n), nullptr);
+  for (int m = 0; m < n; ++m) {
+    for (int l = 0; l < n; ++l)
+      row[std::size_t(l)] = w.data() + packed_slot(std::max(m, l), std::min(m, l)) * nk;
+    casscf_occupied_exchange(qnq, row, C, d, m, scratch);
+  }
+  return {qq, qnq};
+}
 
 // Node 0's state at the orbitals C0 rotated by t kappa (collective); with `frozen` the CI
 // densities are those of `frozen` (the CI held fixed), else those of the full CI solved again.
@@ -161,52 +191,47 @@ TEST_F(Casscf, FirstOrderKernelsAreTheDifferencesOfTheirKernels) {
     const vec dr4 = difference_along(kappa, s, weights, &p.ci, pick_roooo);
     const vec dg = difference_along(kappa, s, weights, &p.ci, pick_g);
     plain_integrals plain(n, s.nc + s.no);
+    // The core orbitals B = C_core G (G turning the first two), R = G^T.
+    vec B = p.C, R(std::size_t(s.nc) * s.nc, 0.0);
+    if (mp_master() && s.nc >= 2) {
+      const double c = std::cos(0.3), sn = std::sin(0.3);
+      for (int m = 0; m < n; ++m) {
+        B[m] = c * p.C[m] + sn * p.C[n + m];
+        B[n + m] = -sn * p.C[m] + c * p.C[n + m];
+      }
+      for (int k = 0; k < s.nc; ++k) R[std::size_t(k) * s.nc + k] = 1.0;
+      R[0] = c, R[1] = -sn, R[s.nc] = sn, R[s.nc + 1] = c;
+    }
+    const auto [rnnqq, rnqnq] = occupied_on_nodes(plain, p.C, d);
+    const auto [bqq, bnqn] = s.nc >= 2 ? occupied_on_nodes(plain, B, d) : std::pair<vec, vec>{};
     if (!mp_master()) continue;
     g1 = casscf_fock_columns(testing::read_doubles("mc.F1nn"), p.C, d);
     {
       // The occupied-pair integrals give F^I, the active-pair blocks and the Fock columns of
-      // the stored-integral passes.
-      vec rnnqq, rnqnq, rnnoo, rnono;
-      casscf_occupied_integrals(rnnqq, rnqnq, plain.integrals.data(), plain.work.data(), p.C, d);
-      {
-        // The shares of uneven AO pair rows, an empty one among them, sum to the whole.
-        const i64 cuts[] = {0, 7, 7, d.nn / 2 + 3, d.nn};
-        vec qq(rnnqq.size(), 0.0), qnq(rnqnq.size(), 0.0), a, b;
-        for (int part = 0; part < 4; ++part) {
-          casscf_occupied_integrals(a, b, plain.integrals.data(), plain.work.data(), p.C, d,
-                                    {cuts[part], cuts[part + 1] - cuts[part]});
-          for (std::size_t x = 0; x < qq.size(); ++x) qq[x] += a[x];
-          for (std::size_t x = 0; x < qnq.size(); ++x) qnq[x] += b[x];
-        }
-        EXPECT_LT(testing::max_difference(qq, rnnqq), 1e-12 * testing::max_abs(rnnqq));
-        EXPECT_LT(testing::max_difference(qnq, rnqnq), 1e-12 * testing::max_abs(rnqnq));
-      }
+      // the stored-integral passes; the shares of the nodes' rows are those of the whole.
+      vec rnnoo, rnono;
+      const auto [qq, qnq] = occupied_by_kernels(plain, p.C, d);
+      EXPECT_EQ(testing::max_difference(qq, rnnqq), 0.0);
+      EXPECT_EQ(testing::max_difference(qnq, rnqnq), 0.0);
       vec fock_i = casscf_core_fock_two_electron(rnnqq, rnqnq, d);
       const vec h = testing::read_doubles("H");
       for (i64 k = 0; k < d.nn; ++k) fock_i[k] += h[k];
       casscf_active_pair_blocks(rnnoo, rnono, rnnqq, rnqnq, d);
       const vec columns = casscf_first_order_fock_columns(rnnqq, rnqnq, c1, p.ci.dw, {}, d);
       {
-        // The shares of three parts sum to the whole.
-        vec sum(columns.size(), 0.0);
+        // The blocks of three parts, summed, give the same bits as the whole.
+        vec blocks;
         for (int part = 0; part < 3; ++part) {
           const vec share =
-              casscf_first_order_fock_columns(rnnqq, rnqnq, c1, p.ci.dw, {}, d, part, 3);
-          for (std::size_t x = 0; x < sum.size(); ++x) sum[x] += share[x];
+              casscf_first_order_fock_blocks(rnnqq, rnqnq, c1, p.ci.dw, {}, d, part, 3);
+          blocks.resize(share.size(), 0.0);
+          for (std::size_t x = 0; x < share.size(); ++x) blocks[x] += share[x];
         }
-        EXPECT_LT(testing::max_difference(sum, columns), 1e-12 * testing::max_abs(columns));
+        EXPECT_EQ(testing::max_difference(casscf_first_order_fock_sum(blocks, {}, d), columns),
+                  0.0);
       }
       if (s.nc >= 2) {
-        // The integrals of core orbitals B = C_core G (G turning the first two), R = G^T.
-        vec B = p.C, R(std::size_t(s.nc) * s.nc, 0.0), bqq, bnqn;
-        const double c = std::cos(0.3), sn = std::sin(0.3);
-        for (int m = 0; m < n; ++m) {
-          B[m] = c * p.C[m] + sn * p.C[n + m];
-          B[n + m] = -sn * p.C[m] + c * p.C[n + m];
-        }
-        for (int k = 0; k < s.nc; ++k) R[std::size_t(k) * s.nc + k] = 1.0;
-        R[0] = c, R[1] = -sn, R[s.nc] = sn, R[s.nc + 1] = c;
-        casscf_occupied_integrals(bqq, bnqn, plain.integrals.data(), plain.work.data(), B, d);
+        // The integrals of the turned core orbitals B.
         const vec turned = casscf_first_order_fock_columns(bqq, bnqn, c1, p.ci.dw, R, d);
         EXPECT_LT(testing::max_difference(turned, g1), 1e-12 * testing::max_abs(g1))
             << "turned core, No " << s.no;
@@ -282,7 +307,7 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
       y = casscf_hessian_product(p, kappa, "VNNNN", w, s, c.full);
       const vec zero =
           casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
-      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view(n));
+      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view());
       y_plain = casscf_hessian_product(q, kappa, "VNNNN", w, s, c.full);
       const vec zero_plain =
           casscf_hessian_product(q, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
@@ -291,10 +316,10 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
         EXPECT_EQ(testing::max_abs(zero_plain), 0.0);
         EXPECT_LT(testing::max_difference(y, y_plain), 1e-12 * testing::max_abs(y)) << label;
         // What node 0 reads of the occupied-pair integrals of the nodes' rows, summed block by
-        // block (F^I, the active-pair blocks), against one process's.
-        cross.check("fock_i" + label, q.fock_i, 1e-12);
-        cross.check("rnnoo" + label, q.rnnoo, 1e-12);
-        cross.check("rnono" + label, q.rnono, 1e-12);
+        // block (F^I, the active-pair blocks): the same bits as one process's.
+        cross.check("fock_i" + label, q.fock_i, 0.0);
+        cross.check("rnnoo" + label, q.rnnoo, 0.0);
+        cross.check("rnono" + label, q.rnono, 0.0);
       }
       // The CI of the unrotated orbitals (only node 0's is read).
       const cas_ci_states* frozen = c.full ? nullptr : &p.ci;
@@ -306,7 +331,7 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
     }
     if (mp_master()) {
       cross.check("y" + label, y, 1e-9);
-      cross.check("yplain" + label, y_plain, 1e-9);
+      cross.check("yplain" + label, y_plain, 0.0);
     }
   }
 }
