@@ -212,6 +212,35 @@ def method_block(r, method):
     return out
 
 
+def casscf_iteration_lines(r):
+    """The lines of a CAS-SCF run's macro-iterations without their times: " Iteration k",
+    " E = ...", " subspace ...", " converged." and the line of a run that did not converge."""
+    out = []
+    for l in r.lines:
+        if l.startswith(" Iteration "):
+            out.append(l.split(":")[0])
+        elif l.startswith((" E = ", " subspace", " converged.", " CAS-SCF not converged")):
+            out.append(l)
+    return out
+
+
+def casscf_same_iterations(r, other, quiet=1e-4):
+    """Whether two CAS-SCF runs of one input on different process counts print the same
+    macro-iteration lines up to the first " E = " line whose G is below `quiet`, and the same
+    energies (as printed) after it. The passes compute the same bits from the same orbitals on
+    any process count, but the SCF orbitals they start from differ in their last bits, which a
+    subspace solve near convergence magnifies to the last printed digits of x, g and G."""
+    lines, others = casscf_iteration_lines(r), casscf_iteration_lines(other)
+    head = next((k + 1 for k, l in enumerate(lines)
+                 if l.startswith(" E = ") and float(l.split("G =")[1]) < quiet), len(lines))
+
+    def energies(part):
+        return [l.split("G =")[0] for l in part if l.startswith(" E = ")]
+
+    return (head > 2 and others[:head] == lines[:head]
+            and energies(others[head:]) == energies(lines[head:]))
+
+
 def eng_energy(r):
     """The energy of a run's energy block ("eng> E="), or None."""
     for line in r.lines:

@@ -3,9 +3,10 @@ against psi4 1.3.2 CASSCF energies (../correlation/reference/casscf_psi4.json ma
 casscf_psi4.py beside it, and the water CAS of mcscf_psi4.json).
 
 Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processes (the report's
-lines in order, the same energies everywhere) with the full CI and the Davidson CI (diagm=0);
-`average` two singlets weighted 0.5, 0.5 with both CI solvers; `roots` four singlets of the full CI
-in the converged orbitals against psi4 detci in them (casscf_roots_psi4.json); `ch2` CAS(2,2) of
+lines in order, the same iteration lines and energies everywhere) with the full CI and the
+Davidson CI (diagm=0); `average` two singlets weighted 0.5, 0.5 with both CI solvers (the same
+iteration lines on 1 and 3 processes); `roots` four singlets of the full CI in the converged
+orbitals against psi4 detci in them (casscf_roots_psi4.json); `ch2` CAS(2,2) of
 CH2, whose singlet both solvers must find (the Davidson CI keeps the roots of the right spin);
 `minimal` water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the
 analytic gradient against central differences of the energies (1e-3 bohr) and on 3 processes;
@@ -69,6 +70,14 @@ def energy_lines(r):
     return [l for l in r.lines if l.startswith(" E = ")]
 
 
+def same_iterations(label, r, rn, n):
+    """Process counts: the same macro-iteration lines (e2e.casscf_same_iterations) and the
+    energy to 1e-10."""
+    c.check(rn.returncode == 0 and e2e.casscf_same_iterations(r, rn)
+            and abs(e2e.eng_energy(rn) - e2e.eng_energy(r)) < 1e-10,
+            "%s: the same iteration lines and energy on %d processes" % (label, n), rn)
+
+
 def check_energy(label, r, want, tol=1e-8):
     e = e2e.eng_energy(r)
     c.check(r.returncode == 0 and e is not None and abs(e - want) < tol,
@@ -92,20 +101,22 @@ if e2e.part("water"):
             "water: the report's lines in order", r)
     check_energy("water", r, psi4["water_cas"])
     for n, rn in zip((2, 3), runs[1:]):
-        same = (rn.returncode == 0 and len(energy_lines(rn)) == len(energy_lines(r))
-                and abs(e2e.eng_energy(rn) - e2e.eng_energy(r)) < 1e-10)
-        c.check(same, "water: the same energies on %d processes" % n, rn)
-    for n in (1, 3):
-        r = casscf(WATER, CAS + " diagm=0", nodes=n)
+        same_iterations("water", r, rn, n)
+    davidson = [casscf(WATER, CAS + " diagm=0", nodes=n) for n in (1, 3)]
+    for n, r in zip((1, 3), davidson):
         check_energy("water, Davidson CI, %d processes" % n, r, psi4["water_cas"])
         c.check(any(l.startswith(" L=  ") for l in r.lines), "water: Davidson lines", r)
+    same_iterations("water, Davidson CI", davidson[0], davidson[1], 3)
 
 if e2e.part("average"):
+    runs = {}
     for diagm, n in ((1, 1), (0, 1), (1, 3)):
-        r = casscf(WATER, CAS + " diagm=%d" % diagm, control="state=0,2 weight=0.5,0.5", nodes=n)
+        r = runs[diagm, n] = casscf(WATER, CAS + " diagm=%d" % diagm,
+                                    control="state=0,2 weight=0.5,0.5", nodes=n)
         check_energy("average, diagm=%d, %d processes" % (diagm, n), r, psi4["water_average"])
         last = energy_lines(r)[-1].split()
         c.check(len(last) == 7, "average: two state energies per line", r)
+    same_iterations("average", runs[1, 1], runs[1, 3], 3)
 
 if e2e.part("roots"):
     # Four singlets of the full CI in the converged orbitals, the first one optimised (weights
@@ -113,9 +124,10 @@ if e2e.part("roots"):
     # input converges to (singlets and triplets mixed there: each of ours is one of them, in
     # order; the last " E = " line prints eight decimals).
     want = roots_psi4["molvane_orbitals"]
-    for n in (1, 3):
-        r = casscf(WATER, "occupied=4 virtual=2 convergence=1e-10", nodes=n,
-                   control="state=0,4 weight=1,0,0,0")
+    runs = [casscf(WATER, "occupied=4 virtual=2 convergence=1e-10", nodes=n,
+                   control="state=0,4 weight=1,0,0,0") for n in (1, 3)]
+    same_iterations("roots", runs[0], runs[1], 3)
+    for n, r in zip((1, 3), runs):
         last = [float(x) for x in energy_lines(r)[-1].split()[2:6]] if energy_lines(r) else []
         found = [min(range(len(want)), key=lambda k: abs(want[k] - e)) for e in last]
         c.check(r.returncode == 0 and len(last) == 4 and found[0] == 0 and found == sorted(found)
