@@ -121,10 +121,11 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
   if (k == 0) return;
   const occupied_rows o = occupied_rows_of(d, node, nodes);
   // The quarter transformation and the Coulomb-type blocks of the node's rows.
+  cas_vec scratch;
   for (std::size_t r = 0; r < o.rows.size(); ++r) {
     const i64 first = packed_slot(o.rows[r], 0), last = first + o.rows[r] + 1;
     double* w = work + o.own[r] * nk;
-    casscf_occupied_half(w, unfolded, C, d, first, last);
+    casscf_occupied_half(w, unfolded, C, d, first, last, scratch);
     casscf_occupied_coulomb(rnnqq, w, C, d, first, last);
   }
   // Row m of the exchange-type blocks reads W(m l) for every l: those of l > m on another node
@@ -169,7 +170,6 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
         }
       }
     }
-  cas_vec scratch;
   for (std::size_t r = 0; r < o.rows.size(); ++r)
     casscf_occupied_exchange(rnqnq, std::span<const double* const>(where.data() + r * n, n), C, d,
                              o.rows[r], scratch);

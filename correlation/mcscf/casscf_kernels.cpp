@@ -281,13 +281,14 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
 }
 
 void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, const cas_dims& d,
-                          i64 first, i64 last) {
+                          i64 first, i64 last, cas_vec& v) {
   const int n = d.n, k = d.nc + d.no;
   const i64 nsq = i64{n} * n, nk = i64{n} * k;
   if (k == 0 || last <= first) return;
   // (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) k + i, the pairs mn in batches.
   const i64 batch = std::max<i64>(1, std::min<i64>(last - first, (i64{1} << 21) / nsq));
-  cas_vec v = zeros(batch * nsq);
+  // Every element of a pair's square is written below.
+  if (static_cast<i64>(v.size()) < batch * nsq) v.resize(static_cast<std::size_t>(batch * nsq));
   for (i64 start = first; start < last; start += batch) {
     const i64 count = std::min(batch, last - start);
     // Row mn of the stored triangle holds (mn|ls) for ls <= mn; the rest of the pair's row is

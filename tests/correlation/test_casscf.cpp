@@ -104,7 +104,7 @@ std::pair<vec, vec> occupied_by_kernels(const plain_integrals& plain, const vec&
   const i64 nk = i64{n} * (d.nc + d.no), nq = packed_size(d.nc + d.no);
   vec w(std::size_t(d.nn * nk)), qq(std::size_t(nq * d.nn), 0.0), qnq(std::size_t(nq * n * n), 0.0),
       scratch;
-  casscf_occupied_half(w.data(), plain.integrals.data(), C, d, 0, d.nn);
+  casscf_occupied_half(w.data(), plain.integrals.data(), C, d, 0, d.nn, scratch);
   casscf_occupied_coulomb(qq, w.data(), C, d, 0, d.nn);
   std::vector<const double*> row(std::size_t(n), nullptr);
   for (int m = 0; m < n; ++m) {
