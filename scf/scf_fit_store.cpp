@@ -21,22 +21,30 @@ using i64 = std::int64_t;
 
 constexpr const char* timer_coulomb = "Coulomb-type Integrals";
 
-// The atom pairs (a, b <= a) of this node: each pair in order to the node with the smallest sum
-// of na nb so far, ties to the lowest node.
-std::vector<scf_fit_store::block> own_pairs(const basis_record& basis) {
+// Collective: the atom pairs (a, b <= a) of this node. Which pairs keep a block is found by all
+// nodes together (pair k of the packed order screened by node k mod nodes); then each kept pair
+// in order goes to the node with the smallest sum of na nb so far, ties to the lowest node.
+std::vector<scf_fit_store::block> own_pairs(const basis_record& basis, double threshold) {
   const int nodes = mp_nodes(), me = mp_node();
+  const int atoms = basis.atoms;
+  const auto count = [&](int a) { return basis.atom_first[a + 1] - basis.atom_first[a]; };
+  std::vector<int> kept(std::size_t(atoms) * (atoms + 1) / 2, 0);
+  for (int a = 0, k = 0; a < atoms; ++a)
+    for (int b = 0; b <= a; ++b, ++k)
+      if (k % nodes == me && count(a) > 0 && count(b) > 0)
+        kept[std::size_t(k)] = rihf_pair_list(basis, a, b, threshold).count() > 0 ? 1 : 0;
+  mp(kept.data(), std::int64_t(kept.size()), mp_int, 0, '+');
+  mp_bcast(kept.data(), std::int64_t(kept.size()));
   std::vector<i64> load(nodes, 0);
   std::vector<scf_fit_store::block> own;
-  for (int a = 0; a < basis.atoms; ++a) {
-    const int na = basis.atom_first[a + 1] - basis.atom_first[a];
-    for (int b = 0; b <= a; ++b) {
-      const int nb = basis.atom_first[b + 1] - basis.atom_first[b];
-      if (na == 0 || nb == 0) continue;
+  for (int a = 0, k = 0; a < atoms; ++a)
+    for (int b = 0; b <= a; ++b, ++k) {
+      if (kept[std::size_t(k)] == 0) continue;
+      const int na = count(a), nb = count(b);
       const int node = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
       load[node] += i64{na} * nb;
       if (node == me) own.push_back({a, b, basis.atom_first[a], basis.atom_first[b], na, nb, 0});
     }
-  }
   return own;
 }
 
@@ -47,9 +55,7 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
     : n_(basis.nbasis), nf_(fit.nbasis) {
   timed_step timer(timer_coulomb);
   // The kept pairs and their sizes; the lists are made again below, one pair at a time.
-  for (const block& p : own_pairs(basis)) {
-    const rihf_pair_list pairs(basis, p.a, p.b, threshold);
-    if (pairs.count() == 0) continue;
+  for (const block& p : own_pairs(basis, threshold)) {
     blocks_.push_back(p);
     blocks_.back().offset = size_;
     size_ += i64{p.na} * p.nb * nf_;

@@ -2,10 +2,11 @@
 // run, so that its Fock builds and first-order builds contract them instead of computing them
 // again in every pass.
 //
-// Every node keeps the blocks of the atom pairs (a, b <= a) dealt to it: the pairs in order go
-// to the node with the smallest sum of na nb so far (ties to the lowest node), the same plan on
-// every node without messages. A pair whose screened primitive-pair list (pair_lists_rihf at the
-// threshold) is empty keeps nothing. A kept pair holds one Nfit x (na nb) block, column
+// Every node keeps the blocks of the atom pairs (a, b <= a) dealt to it. A pair whose screened
+// primitive-pair list (pair_lists_rihf at the threshold) is empty keeps nothing; the nodes screen
+// the pairs together (pair k of the packed order on node k mod nodes, the flags summed), then the
+// kept pairs in order go to the node with the smallest sum of na nb so far (ties to the lowest
+// node), the same plan on every node. A kept pair holds one Nfit x (na nb) block, column
 // (m nb + n) the Nfit values (mu nu | P) of function m of atom a and n of atom b (for a = b every
 // ordered pair of the atom's functions).
 //
