@@ -51,7 +51,10 @@
 // Their _kept forms take the three-index integrals of the Coulomb-type contractions from
 // `kept.store` when it is given and held (scf_fit_store.h; the SCF driver makes it for its run),
 // else compute them as the plain forms do; the response keeps its kernels in `kept.response`
-// (grid_xc_response_fit_kept). The results are the plain forms' up to the far field of the
+// (grid_xc_response_fit_kept), and the grid walks of the Fock builds and of the responses deal
+// whole shells by the plans in `kept.plans` and `kept.response_plans`, made from the measured
+// costs of a first walk of each grid and dropped when the grid is built anew
+// (dft/grid/grid_points.h). The results are the plain forms' up to the far field of the
 // direct three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
@@ -71,6 +74,7 @@ namespace molvane {
 struct scf_dft_kept {
   const scf_fit_store* store = nullptr;
   xc_response_kernels* response = nullptr;
+  grid_shell_plans *plans = nullptr, *response_plans = nullptr;
 };
 
 void scf_dft_fock();

@@ -196,7 +196,8 @@ void scf_dft_run() {
   std::optional<run_fit_store> fit_store;
   fit_store.emplace();
   xc_response_kernels response;
-  const scf_dft_kept kept{fit_store->held(), &response};
+  grid_shell_plans plans, response_plans;
+  const scf_dft_kept kept{fit_store->held(), &response, &plans, &response_plans};
 
   double previous = 0, gmax = 0;
   bool converged = false;

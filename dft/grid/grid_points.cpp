@@ -3,6 +3,7 @@
 #include "linalg/jacobi.h"
 #include "runtime/fatal.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -71,10 +72,28 @@ void grid_lebedev_shell(int n, std::span<double> points, std::span<double> weigh
   }
 }
 
+grid_shell_plan grid_plan_shells(std::span<const double> cost, std::int64_t points, int nodes) {
+  const std::int64_t shells = std::int64_t(cost.size());
+  std::vector<std::int64_t> order(static_cast<std::size_t>(shells));
+  for (std::int64_t s = 0; s < shells; ++s) order[std::size_t(s)] = s;
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t x, std::int64_t y) {
+    return cost[std::size_t(x)] > cost[std::size_t(y)];
+  });
+  grid_shell_plan plan;
+  plan.points = points;
+  plan.owner.resize(static_cast<std::size_t>(shells));
+  for (std::int64_t k = 0; k < shells; ++k) {
+    const std::int64_t row = k / nodes, column = k % nodes;
+    plan.owner[std::size_t(order[std::size_t(k)])] =
+        static_cast<std::int32_t>(row % 2 == 0 ? column : nodes - 1 - column);
+  }
+  return plan;
+}
+
 grid_walker::grid_walker(const grid_record& grid, int g, std::span<const double> xyz,
                          std::span<const double> extents, int node, int nodes)
     : grid_(grid), g_(g), xyz_(xyz), extents_(extents), sphere_(4 * lebedev_max_size),
-      list_(std::int64_t{grid.atoms} + 1) {
+      list_(std::int64_t{grid.atoms} + 1), node_(node) {
   assert(g == 0 || g == 1);
   assert(extents.size() == std::size_t(grid.atoms) && xyz.size() >= 3 * extents.size());
   shell_.node_first = node;
@@ -84,26 +103,41 @@ grid_walker::grid_walker(const grid_record& grid, int g, std::span<const double>
   shell_.neighbours = list_.data();
 }
 
+grid_walker::grid_walker(const grid_record& grid, int g, std::span<const double> xyz,
+                         std::span<const double> extents, const grid_shell_plan* plan)
+    : grid_walker(grid, g, xyz, extents) {
+  if (plan == nullptr || !plan->usable(grid, g)) return;
+  owner_ = plan->owner;
+  shell_.node_first = 0;
+  shell_.node_step = 1;
+}
+
 bool grid_walker::next() {
-  count_ += radial_ >= 0 ? shell_.size : 0;
-  ++radial_;
-  while (atom_ < grid_.atoms && radial_ >= grid_.nradial[atom_]) {
-    ++atom_;
-    radial_ = 0;
-  }
-  if (atom_ >= grid_.atoms) {
-    radial_ = -1;
-    shell_.size = 0;
-    return false;
+  for (;;) {
+    count_ += radial_ >= 0 ? shell_.size : 0;
+    ++radial_;
+    while (atom_ < grid_.atoms && radial_ >= grid_.nradial[atom_]) {
+      ++atom_;
+      radial_ = 0;
+    }
+    if (atom_ >= grid_.atoms) {
+      radial_ = -1;
+      shell_.size = 0;
+      return false;
+    }
+    ++index_;
+    shell_.size = grid_.angular[atom_][2 * radial_ + g_];
+    assert(owner_.empty() || index_ < std::int64_t(owner_.size()));
+    if (owner_.empty() || owner_[std::size_t(index_)] == node_) break;
   }
   const int a = atom_, j = radial_;
   const grid_radial rw = grid_radial_point(grid_.size[a], grid_.nradial[a], j);
   shell_.atom = a;
   shell_.radial = j;
+  shell_.index = index_;
   shell_.r = rw.r;
   shell_.wr = rw.w;
   shell_.first = count_;
-  shell_.size = grid_.angular[a][2 * j + g_];
   shell_.neighbour_count = grid_neighbour_atoms(
       xyz_, extents_, a, rw.r, std::span<int>(list_.data(), list_.size()), shell_.owner);
   double* points = sphere_.data();

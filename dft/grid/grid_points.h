@@ -6,7 +6,8 @@
 //   atoms a = 0 .. A-1; their radial shells j = 0 .. nradial[a]-1 (innermost first), each with
 //   the sphere of angular[a][2j + g] points of grid g around atom a in its frame; the points
 //   i = 0 .. n-1 of that sphere. A running index counts every point of the walk on every node;
-//   point i of a shell belongs to node i mod nodes, which reads its weight at the running index.
+//   point i of a shell belongs to node i mod nodes, which reads its weight at the running index
+//   (walks by a shell plan, below, deal whole shells instead).
 // Running indices and weight offsets are 64-bit.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace molvane {
 
@@ -56,6 +58,7 @@ void grid_lebedev_shell(int n, std::span<double> points, std::span<double> weigh
 struct grid_shell {
   int atom;                  // owner of the shell
   int radial;                // its index j within the atom
+  std::int64_t index;        // the shell's number in the walk (over all atoms, from 0)
   double r, wr;              // radius and radial weight
   int size;                  // Lebedev points n
   std::int64_t first;        // running index of the shell's point 0
@@ -67,19 +70,48 @@ struct grid_shell {
   int node_first, node_step; // this node's points: i = node_first, node_first + node_step, ...
 };
 
+// A dealing of whole shells by cost for the walks of one grid: the shells sorted by falling
+// cost (ties by walk number), read as one list in rows of `nodes` that run forward and backward
+// in turn, shell k of that list on node k mod nodes; owner[s] is the node of walk shell s.
+// Walks that repeat on one grid (the passes of an SCF) use it so that every node gets about the
+// same work, where point i of every shell on node i mod nodes gives a node the same directions
+// of every sphere, and each node places only its own spheres. `points` is the point count of
+// the grid it was made for (-1: none).
+struct grid_shell_plan {
+  std::vector<std::int32_t> owner;
+  std::int64_t points = -1;
+  bool usable(const grid_record& grid, int g) const {
+    return points == grid.points[g] && owner.size() == std::size_t(grid.shells);
+  }
+};
+
+// The plan of `cost` (one number per walk shell, the same on every node) for `nodes` nodes.
+grid_shell_plan grid_plan_shells(std::span<const double> cost, std::int64_t points, int nodes);
+
+// The plans of both grids of a run, made at their first walk and dropped when the grid changes.
+struct grid_shell_plans {
+  grid_shell_plan grid[2];
+  void clear() { grid[0] = grid[1] = {}; }
+};
+
 // Walks grid g (0 accurate, 1 coarse) shell by shell:
 //   for (grid_walker walk(grid, g, xyz, extents); walk.next();) {
 //     const grid_shell& s = walk.shell();
 //     for (int i = s.node_first; i < s.size; i += s.node_step) ... s.first + i ...
 //   }
 // Every node walks all shells and places every sphere; the dealing decides which points a node
-// handles. node and nodes default to the node context. The walker holds two pool blocks (the
-// sphere buffers of the largest Lebedev set and the neighbour list), taken in the constructor
-// and released by the destructor; nothing is allocated per shell or point.
+// handles. node and nodes default to the node context. With a plan (usable for the grid) the
+// walker returns only this node's shells, every point of them its own (node_first 0, node_step
+// 1), and skips the others without placing them; running indices count every point either way.
+// The walker holds two pool blocks (the sphere buffers of the largest Lebedev set and the
+// neighbour list), taken in the constructor and released by the destructor; nothing is
+// allocated per shell or point.
 class grid_walker {
 public:
   grid_walker(const grid_record& grid, int g, std::span<const double> xyz,
               std::span<const double> extents, int node = mp_node(), int nodes = mp_nodes());
+  grid_walker(const grid_record& grid, int g, std::span<const double> xyz,
+              std::span<const double> extents, const grid_shell_plan* plan);
   // Places the next shell; false after the last one.
   bool next();
   const grid_shell& shell() const { return shell_; }
@@ -92,8 +124,10 @@ private:
   std::span<const double> xyz_, extents_;
   mem_array<double> sphere_;
   mem_array<int> list_;
+  std::span<const std::int32_t> owner_;
+  int node_ = 0;
   int atom_ = 0, radial_ = -1;
-  std::int64_t count_ = 0;
+  std::int64_t count_ = 0, index_ = -1;
   grid_shell shell_{};
 };
 

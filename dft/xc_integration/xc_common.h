@@ -4,10 +4,12 @@
 #pragma once
 
 #include "chem/functional.h"
+#include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace molvane {
 
@@ -33,6 +35,14 @@ functional_record xc_slater_only(functional_record f);
 // when an atom has no frame (all zeros, as the set-up leaves it): such a grid has not been built
 // and would put every sphere on its atom's centre.
 std::int64_t grid_walk_points(const grid_record& grid, int g);
+
+// This thread's CPU seconds: the cost of a shell in a walk that makes a plan.
+double xc_cpu_seconds();
+
+// Collective: `plan` made for grid g from each node's `cost` (one number per shell of the walk:
+// the CPU time of the points this node handled, 0 elsewhere), summed over the nodes.
+void xc_plan_from_costs(grid_shell_plan& plan, std::vector<double>& cost, const grid_record& grid,
+                        int g);
 
 // Sum of doubles with the rounding error carried along (Neumaier), so that energies summed over
 // many points in a different order agree to a few units in the last place.

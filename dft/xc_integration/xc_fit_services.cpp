@@ -49,15 +49,19 @@ std::span<const double> extents_of(const molecule& mol, const basis_record& b) {
   return {b.atom_extent, std::size_t(mol.atoms)};
 }
 
-// Walks the points of grid g that this node owns: visit(shell, i) for point i of each shell.
-// Returns the number of points of the grid.
+// Walks the points of grid g that this node owns: visit(shell, i) for point i of each shell;
+// whole shells by `plan` when it is usable for grid g. With `cost` (one number per shell) adds the
+// CPU time of each shell's points to it. Returns the number of points of the grid.
 template <class Visit>
 i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_record& grid, int g,
-                    Visit&& visit) {
-  grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit));
+                    Visit&& visit, const grid_shell_plan* plan = nullptr,
+                    std::vector<double>* cost = nullptr) {
+  grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit), plan);
   while (walk.next()) {
     const grid_shell& s = walk.shell();
+    const double start = cost ? xc_cpu_seconds() : 0.0;
     for (int i = s.node_first; i < s.size; i += s.node_step) visit(s, i);
+    if (cost) (*cost)[std::size_t(s.index)] += xc_cpu_seconds() - start;
   }
   return walk.count();
 }
@@ -103,7 +107,7 @@ void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_r
 void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* da, const double* db, double* fa,
                         double* fb, double* Ex, double* Ec, const functional_record& functional,
-                        int nsets, int restricted, int fine) {
+                        int nsets, int restricted, int fine, grid_shell_plan* plan) {
   const timed_step timing(timer_name);
   const int ncomp = xc_components(functional, "grid_xc_fit_vector");
   const int kind = functional.kind;
@@ -126,24 +130,32 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
   std::vector<xc_sum> ex(static_cast<std::size_t>(sets)), ec(static_cast<std::size_t>(sets));
   const double small = grid.small[0];
   point_values pv(fit, mol.atoms, ncomp);
-  walk_own_points(mol, fit, grid, g, [&](const grid_shell& s, int i) {
-    const double weight = w[s.first + i];
-    if (weight == 0.0) return;
-    const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
-    const int* functions = pv.functions.data();
-    const double* values = pv.values.data();
-    for (i64 k = 0; k < sets; ++k) {
-      double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
-      grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + k * n,
-                                  closed ? nullptr : D[1] + k * n, alpha, beta);
-      xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
-                  nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
-      ex[k].add(weight * e_x);
-      ec[k].add(weight * e_c);
-      grid_potential_to_fit_spins(kind, m, functions, values, ncomp, P[0] + k * n,
-                                  closed ? nullptr : P[1] + k * n, va, vb, weight);
-    }
-  });
+  // Without a usable plan the costs of this walk make one (on several nodes).
+  if (mp_nodes() == 1) plan = nullptr;
+  const bool planned = plan != nullptr && plan->usable(grid, g);
+  std::vector<double> cost(plan != nullptr && !planned ? std::size_t(grid.shells) : 0, 0.0);
+  walk_own_points(
+      mol, fit, grid, g,
+      [&](const grid_shell& s, int i) {
+        const double weight = w[s.first + i];
+        if (weight == 0.0) return;
+        const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+        const int* functions = pv.functions.data();
+        const double* values = pv.values.data();
+        for (i64 k = 0; k < sets; ++k) {
+          double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
+          grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + k * n,
+                                      closed ? nullptr : D[1] + k * n, alpha, beta);
+          xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
+          ex[k].add(weight * e_x);
+          ec[k].add(weight * e_c);
+          grid_potential_to_fit_spins(kind, m, functions, values, ncomp, P[0] + k * n,
+                                      closed ? nullptr : P[1] + k * n, va, vb, weight);
+        }
+      },
+      planned ? plan : nullptr, cost.empty() ? nullptr : &cost);
+  if (!cost.empty()) xc_plan_from_costs(*plan, cost, grid, g);
   mem_array<double> energies(2 * sets);
   for (i64 k = 0; k < sets; ++k) {
     energies[k] = ex[k].value();

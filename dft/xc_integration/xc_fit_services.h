@@ -23,7 +23,10 @@
 //     per set s < nsets: Ex[s] = sum_p w_p ex, Ec[s] = sum_p w_p ec of the spin densities of
 //     da[s], db[s] (alpha twice when restricted), regularised at the grid's small[0], and the
 //     fit-vector potentials fa[s] = dE/d(da[s]), fb[s] = dE/d(db[s]) (fb = fa when restricted);
-//     one pass over the points serves all sets. Outputs are overwritten.
+//     one pass over the points serves all sets. Outputs are overwritten. With `plan` (the same
+//     on every node) a plan usable for grid g deals whole shells by it; otherwise the points are
+//     dealt as usual and the CPU time of each shell makes `plan` for the next walks
+//     (dft/grid/grid_points.h). On one node no plan is made or used.
 //   grid_fit_density_points(mol, fit, grid, density, coefficients, fine)
 //     density[p] = sum_k c_k chi_k at every point of grid g.
 //   grid_xc_kernel_fit(mol, fit, grid, weights, ground_a, ground_b, first_a, first_b,
@@ -69,6 +72,7 @@
 #include "chem/basis.h"
 #include "chem/functional.h"
 #include "chem/molecule.h"
+#include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 
 #include <cstdint>
@@ -108,7 +112,7 @@ void grid_point_weights_fit(const molecule& mol, basis_record& fit, const grid_r
 void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* da, const double* db, double* fa,
                         double* fb, double* Ex, double* Ec, const functional_record& functional,
-                        int nsets, int restricted, int fine);
+                        int nsets, int restricted, int fine, grid_shell_plan* plan = nullptr);
 
 void grid_xc_kernel_fit(const molecule& mol, basis_record& fit, const grid_record& grid,
                         const double* weights, const double* ground_a, const double* ground_b,

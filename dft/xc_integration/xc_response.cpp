@@ -58,7 +58,7 @@ void grid_xc_response_fit() {
   grid_xc_response_fit_kept(nullptr);
 }
 
-void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
+void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans) {
   const timed_step response_timing("Ex. - Corr.  Response");
   const timed_step timing("Numerical Integration");
   const bool master = mp_master();
@@ -102,17 +102,41 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
   if (!local_off && sets > 0) {
     basis_shell_extents(*basis, grid->cutoff[g]);
     grid_walk_points(*grid, g);
-    mem_array<double> weights(std::max<i64>(grid->points[g], 1));
+
+    // The kept blocks serve this call when they belong to the same ground state, grid and
+    // dealing; they come with the weights of this node's points, so that neither the weights
+    // nor the ground densities are read again.
+    constexpr int block = xc_second_same_size + xc_second_mixed_size + xc_second_same_size;
+    const i64 walked = grid->points[g];
+    grid_shell_plan* plan = plans && mp_nodes() > 1 ? &plans->grid[g] : nullptr;
+    const bool planned = plan != nullptr && plan->usable(*grid, g);
+    const bool reuse = kernels && kernels->fock_builds == flags[2] && kernels->grid == g &&
+                       kernels->points == walked && kernels->closed == int(closed) &&
+                       kernels->planned == int(planned);
+    // The plan is made from the costs of a walk that reads kept kernels (or of one without
+    // them), as most walks do; the next walk then takes the kernels again for its own points.
+    const bool measure = plan != nullptr && !planned && (reuse || !kernels);
+    std::vector<double> cost(measure ? std::size_t(grid->shells) : 0, 0.0);
+    if (kernels && !reuse) {
+      kernels->fock_builds = -1;
+      kernels->blocks.clear();
+      kernels->weights.clear();
+    }
+
+    mem_array<double> weights(reuse ? 1 : std::max<i64>(walked, 1));
     if (master) {
-      dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
-                  std::span<double>(weights.data(), grid->points[g]));
-      dic_get_array(rec::fit_da, std::span<double>(da, nfit));
-      dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+      if (!reuse) {
+        dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
+                    std::span<double>(weights.data(), walked));
+        dic_get_array(rec::fit_da, std::span<double>(da, nfit));
+        dic_get_array(rec::fit_db, std::span<double>(db, nfit));
+      }
       dic_get_array(rec::fit_da1, std::span<double>(da1, total));
       dic_get_array(rec::fit_db1, std::span<double>(db1, total));
     }
-    mp_bcast(weights.data(), grid->points[g]);
-    mp_bcast(da, 2 * nfit + 2 * total);
+    if (!reuse) mp_bcast(weights.data(), walked);
+    // da, db, da1, db1 lie one after another.
+    mp_bcast(reuse ? da1 : da, (reuse ? 0 : 2 * nfit) + 2 * total);
 
     mem_array<double> values(ncomp * nfit + 1);
     mem_array<int> functions(nfit + 1);
@@ -125,24 +149,17 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
     double* t_b = t_a + set_stride * sets;
     std::fill(point.data(), point.data() + 4 * set_stride * sets, 0.0);
 
-    // The kept blocks serve this call when they belong to the same ground state and grid.
-    constexpr int block = xc_second_same_size + xc_second_mixed_size + xc_second_same_size;
-    const i64 walked = grid->points[g];
-    const bool reuse = kernels && kernels->fock_builds == flags[2] && kernels->grid == g &&
-                       kernels->points == walked && kernels->closed == int(closed);
-    if (kernels && !reuse) {
-      kernels->fock_builds = -1;
-      kernels->blocks.clear();
-    }
-    i64 visited = 0;
+    i64 visited = 0, own = 0;
     const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
     const double small = grid->small[1];
     const std::span<const double> xyz(mol->xyz, 3 * std::size_t(mol->atoms));
     const std::span<const double> extents(basis->atom_extent, std::size_t(mol->atoms));
-    for (grid_walker walk(*grid, g, xyz, extents); walk.next();) {
+    for (grid_walker walk(*grid, g, xyz, extents, planned ? plan : nullptr); walk.next();) {
       const grid_shell& s = walk.shell();
+      const double start = measure ? xc_cpu_seconds() : 0.0;
       for (int i = s.node_first; i < s.size; i += s.node_step) {
-        const double w = weights[s.first + i];
+        const double w = reuse ? kernels->weights[std::size_t(own++)] : weights[s.first + i];
+        if (kernels && !reuse) kernels->weights.push_back(w);
         if (w == 0.0) continue;
         const int m = evaluate(*basis, s.points + 3 * i, s.neighbours,
                                std::span<double>(values.data(), values.size()),
@@ -183,6 +200,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
                                   t_b + set_stride * k, w);
         }
       }
+      if (measure) cost[std::size_t(s.index)] += xc_cpu_seconds() - start;
     }
     mp_sum(fa1, closed ? total : 2 * total);
     if (kernels && !reuse) {
@@ -190,7 +208,9 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels) {
       kernels->grid = g;
       kernels->points = walked;
       kernels->closed = int(closed);
+      kernels->planned = int(planned);
     }
+    if (measure) xc_plan_from_costs(*plan, cost, *grid, g);
   }
 
   if (master) {

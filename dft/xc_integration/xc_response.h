@@ -33,14 +33,19 @@
 //                         as in every grid walk (point i of a shell on node i mod nodes) and the
 //                         vectors summed onto node 0, so results agree on any node count up to the
 //                         order of the sums. One xc_evaluate per point serves all ND1 sets.
-//   grid_xc_response_fit_kept(kernels)
+//   grid_xc_response_fit_kept(kernels, plans)
 //                         the same, keeping the ground variables' F2 blocks of every point in
 //                         `kernels` (every node its own points): while `Ground` (NevalF[0], the
-//                         grid, the point count and the spin case) is what they were taken at,
-//                         the next call reads them instead of forming the ground densities and
-//                         calling xc_evaluate again (the Newton step's products between two Fock
-//                         builds share one ground state). The results are those of a call
-//                         without it, bit for bit.
+//                         grid, the point count, the spin case and the dealing) is what they were
+//                         taken at, the next call reads them (and the node's point weights kept
+//                         with them) instead of forming the ground densities and calling
+//                         xc_evaluate again (the Newton step's products between two Fock builds
+//                         share one ground state). The results are those of a call without it,
+//                         bit for bit. With `plans` (several nodes) the walk deals whole shells by
+//                         the plan of its grid, or, walking without a plan and with kept kernels
+//                         read (or none kept), makes that plan from the CPU time of each shell
+//                         (grid_xc_fit_vector, xc_fit_services.h); the next call then takes the
+//                         kernels of its own points again.
 //
 // Checked in tests/dft/test_xc_response.cpp: fa1 and fb1 against the central differences of fa
 // and fb along (da1, db1) to 1e-6 relative (open and closed shell, PBE and Slater, both grids),
@@ -48,16 +53,19 @@
 // call, the coupling of the spins, d2loc, and equal results on 1, 2 and 3 nodes.
 #pragma once
 
+#include "dft/grid/grid_points.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace molvane {
 
-// The F2 blocks (aa, ab, bb: 36 doubles) of the points one node visited, and what they belong to.
+// The F2 blocks (aa, ab, bb: 36 doubles) of the points one node visited, the weights of all the
+// points it handles (in walk order), and what they belong to.
 struct xc_response_kernels {
   std::int64_t fock_builds = -1, points = -1;
-  int grid = -1, closed = -1;
-  std::vector<double> blocks;
+  int grid = -1, closed = -1, planned = -1;
+  std::vector<double> blocks, weights;
 };
 
 void xc_kernel_apply(const double* second_aa, const double* second_ab, const double* second_bb,
@@ -69,6 +77,6 @@ void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const do
                       double* t_b, int kind, int n);
 
 void grid_xc_response_fit();
-void grid_xc_response_fit_kept(xc_response_kernels* kernels);
+void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr);
 
 } // namespace molvane

@@ -62,7 +62,7 @@ struct xc_walk_setup {
 
 } // namespace
 
-void grid_xc_fit_scf() {
+void grid_xc_fit_scf(grid_shell_plans* plans) {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
   const xc_settings settings = xc_read_settings();
@@ -84,7 +84,7 @@ void grid_xc_fit_scf() {
   }
   double ex = 0, ec = 0;
   grid_xc_fit_vector(*mol, *basis, *grid, weights, da, db, fa, fb, &ex, &ec, settings.functional, 1,
-                     closed ? 1 : 0, settings.fine);
+                     closed ? 1 : 0, settings.fine, plans ? &plans->grid[g] : nullptr);
   if (mp_master()) {
     dic_put(rec::e_x, ex);
     dic_put(rec::e_c, ec);

@@ -10,7 +10,9 @@
 //   grid_xc_fit_scf  fitted densities rho_s = sum_k d_s,k chi_k on the fitting basis `Basis2`
 //                    (`da`, `db`), regularised at the grid's small[0]; writes `Ex`, `Ec` and the
 //                    fit-vector potentials fa = dE/d(da), fb = dE/d(db) (`fa`, `fb`; fb = fa
-//                    when closed).
+//                    when closed). With `plans` the walk deals whole shells by the plan of
+//                    grid g, or makes that plan from the CPU time of each shell
+//                    (grid_xc_fit_vector).
 //   grid_xc_fock     density matrices `Da`, `Db` on the orbital basis `Basis` (packed),
 //                    regularised at 1e-9; adds the exchange-correlation matrix dE/dDa to the
 //                    stored `Fa` (and dE/dDb to `Fb` unless closed; `Db`, `Fb` are then neither
@@ -30,9 +32,11 @@
 // radial quadrature, and PBE of psi4's water density against psi4.
 #pragma once
 
+#include "dft/grid/grid_points.h"
+
 namespace molvane {
 
-void grid_xc_fit_scf();
+void grid_xc_fit_scf(grid_shell_plans* plans = nullptr);
 void grid_xc_fock();
 
 } // namespace molvane

@@ -249,29 +249,72 @@ TEST(GridWalk, EveryPointOnceAtTheSingleNodeIndex) {
       }
       EXPECT_EQ(walk.count(), total);
     }
-    // The collective walk: each node adds what it handled.
-    std::vector<double> handled(total, 0.0), seen(4 * total, 0.0);
-    grid_walker walk(*grid, g, water, extents);
-    while (walk.next()) {
-      const grid_shell& s = walk.shell();
-      EXPECT_EQ(s.node_first, mp_node());
-      EXPECT_EQ(s.node_step, mp_nodes());
-      for (int i = s.node_first; i < s.size; i += s.node_step) {
-        handled[s.first + i] += 1;
-        for (int k = 0; k < 3; ++k) seen[4 * (s.first + i) + k] = s.points[3 * i + k];
-        seen[4 * (s.first + i) + 3] = s.weights[i];
+    // The collective walk, points dealt within each shell and then whole shells by a plan made
+    // from the shell sizes: each node adds what it handled.
+    std::vector<double> cost(static_cast<std::size_t>(grid->shells));
+    for (std::size_t k = 0; k < cost.size(); ++k) cost[k] = grid->shell_angular[2 * k + g];
+    const grid_shell_plan plan = grid_plan_shells(cost, grid->points[g], mp_nodes());
+    ASSERT_TRUE(plan.usable(*grid, g));
+    for (const grid_shell_plan* dealing : {static_cast<const grid_shell_plan*>(nullptr), &plan}) {
+      SCOPED_TRACE(dealing ? "shells by plan" : "points of each shell");
+      std::vector<double> handled(total, 0.0), seen(4 * total, 0.0);
+      grid_walker walk(*grid, g, water, extents, dealing);
+      std::int64_t shell = -1;
+      while (walk.next()) {
+        const grid_shell& s = walk.shell();
+        EXPECT_GT(s.index, shell);
+        shell = s.index;
+        if (dealing) EXPECT_EQ(plan.owner[std::size_t(s.index)], mp_node());
+        EXPECT_EQ(s.node_first, dealing ? 0 : mp_node());
+        EXPECT_EQ(s.node_step, dealing ? 1 : mp_nodes());
+        for (int i = s.node_first; i < s.size; i += s.node_step) {
+          handled[s.first + i] += 1;
+          for (int k = 0; k < 3; ++k) seen[4 * (s.first + i) + k] = s.points[3 * i + k];
+          seen[4 * (s.first + i) + 3] = s.weights[i];
+        }
+      }
+      EXPECT_EQ(walk.count(), total);
+      mp_sum(handled.data(), total);
+      mp_sum(seen.data(), 4 * total);
+      if (mp_master()) {
+        EXPECT_TRUE(std::all_of(handled.begin(), handled.end(), [](double c) { return c == 1; }));
+        EXPECT_EQ(seen, reference);
+        // Points of atom a at their radii, atom by atom.
+        EXPECT_TRUE(std::is_sorted(atom_of.begin(), atom_of.end()));
       }
     }
-    EXPECT_EQ(walk.count(), total);
-    mp_sum(handled.data(), total);
-    mp_sum(seen.data(), 4 * total);
-    if (mp_master()) {
-      EXPECT_TRUE(std::all_of(handled.begin(), handled.end(), [](double c) { return c == 1; }));
-      EXPECT_EQ(seen, reference);
-      // Points of atom a at their radii, atom by atom.
-      EXPECT_TRUE(std::is_sorted(atom_of.begin(), atom_of.end()));
-    }
   }
+}
+
+// The plan reads the shells by falling cost in rows of `nodes`, forward and backward in turn:
+// every node gets the same number of shells (one fewer for the last ones) and the loads differ
+// by at most the largest cost. A plan is usable only for a grid of its point and shell counts.
+TEST(GridPlan, ShellsByFallingCostForwardAndBackward) {
+  const std::vector<double> cost = {1, 9, 4, 7, 7, 2, 8, 3};
+  // Order by cost (ties by shell): 1 (9), 6 (8), 3 (7), 4 (7), 2 (4), 7 (3), 5 (2), 0 (1).
+  struct want {
+    int nodes;
+    std::vector<std::int32_t> owner;
+  };
+  for (const want& w : {want{1, {0, 0, 0, 0, 0, 0, 0, 0}}, want{3, {1, 0, 1, 2, 2, 0, 1, 0}},
+                        want{8, {7, 0, 4, 2, 3, 6, 1, 5}}, want{10, {7, 0, 4, 2, 3, 6, 1, 5}}}) {
+    SCOPED_TRACE("nodes " + std::to_string(w.nodes));
+    const grid_shell_plan plan = grid_plan_shells(cost, 41, w.nodes);
+    EXPECT_EQ(plan.owner, w.owner);
+    EXPECT_EQ(plan.points, 41);
+    std::vector<double> load(w.nodes, 0.0);
+    for (std::size_t k = 0; k < cost.size(); ++k) load[plan.owner[k]] += cost[k];
+    const int busy = std::min<int>(w.nodes, int(cost.size()));
+    EXPECT_LE(*std::max_element(load.begin(), load.begin() + busy) -
+                  *std::min_element(load.begin(), load.begin() + busy),
+              9.0);
+  }
+  pool_ptr<grid_record> grid = small_grid(water);
+  std::vector<double> shells(static_cast<std::size_t>(grid->shells), 1.0);
+  EXPECT_TRUE(grid_plan_shells(shells, grid->points[0], 2).usable(*grid, 0));
+  EXPECT_FALSE(grid_plan_shells(shells, grid->points[0] + 1, 2).usable(*grid, 0));
+  shells.pop_back();
+  EXPECT_FALSE(grid_plan_shells(shells, grid->points[0], 2).usable(*grid, 0));
 }
 
 TEST(GridWalk, UnknownLebedevSizeInTheRecordStops) {

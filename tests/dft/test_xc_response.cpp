@@ -4,6 +4,7 @@
 // grids), several first-order densities in one call are independent, a zero change gives zero,
 // `d2loc` switches the response off, and the results agree on 1, 2 and 3 processes.
 #include "chem/records.h"
+#include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
 #include "dft/xc_integration/xc_response.h"
 #include "dft/xc_integration/xc_scf.h"
@@ -199,6 +200,49 @@ TEST_F(XcResponse, KeptKernelsServeOneGroundState) {
     grid_xc_response_fit_kept(&kept);
     EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
     EXPECT_EQ(kept.fock_builds, 6);
+  }
+}
+
+// Whole shells dealt by the plan of the first walk of each grid give the potentials, energies
+// and responses of the plain calls to rounding; the walk that makes the plan deals as the plain
+// one.
+TEST_F(XcResponse, ShellPlansKeepTheResults) {
+  const std::size_t n = water_with_spin_density(pbe());
+  put_first_order(random_values(n, 61u, -0.05, 0.05), random_values(n, 62u, -0.05, 0.05), 1);
+  const auto energy = [] { return mp_master() ? dic_get(rec::e_x) + dic_get(rec::e_c) : 0.0; };
+  // One node has nothing to deal: no plan is made.
+  const bool several = mp_nodes() > 1;
+  const double tolerance = several ? 1e-13 : 0.0;
+  grid_shell_plans plans;
+  const auto usable = [&](int g) { // collective
+    const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+    return plans.grid[g].usable(*grid, g);
+  };
+  for (const int fine : {1, 0}) {
+    SCOPED_TRACE(fine ? "accurate grid" : "coarse grid");
+    master_put_int(rec::grid_fine, fine);
+    grid_xc_fit_scf();
+    const std::vector<double> fa = shared_doubles(rec::fit_fa, n);
+    const double e = energy();
+    grid_xc_response_fit();
+    const std::vector<double> fa1 = shared_doubles(rec::fit_fa1, n);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "making the plan" : "by the plan");
+      EXPECT_EQ(usable(1 - fine), several && pass == 1);
+      grid_xc_fit_scf(&plans);
+      EXPECT_EQ(usable(1 - fine), several);
+      EXPECT_LE(relative_difference(shared_doubles(rec::fit_fa, n), fa), tolerance);
+      EXPECT_NEAR(energy(), e, tolerance * std::fabs(e));
+      grid_xc_response_fit_kept(nullptr, &plans);
+      EXPECT_LE(relative_difference(shared_doubles(rec::fit_fa1, n), fa1), tolerance);
+    }
+    // The response makes the plan when it walks the grid first.
+    plans.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+      grid_xc_response_fit_kept(nullptr, &plans);
+      EXPECT_EQ(usable(1 - fine), several);
+      EXPECT_LE(relative_difference(shared_doubles(rec::fit_fa1, n), fa1), tolerance);
+    }
   }
 }
 
