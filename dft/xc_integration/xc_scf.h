@@ -22,10 +22,10 @@
 // "VT2") stops the run with a message, since its density variables are not formed here.
 //
 // Collective, under the timer "Numerical Integration": every node walks all points and handles
-// point i of each shell when i mod nodes equals its index (dft/grid/grid_points.h); energies,
-// vectors and matrices are summed onto node 0, which alone reads the inputs (then broadcast)
-// and writes the results. The stored Fock matrix is read on node 0 only, so it is counted once.
-// Results agree on any number of nodes up to the order of the sums.
+// point i of each shell when i mod nodes equals its index, or the whole shells a plan gives it
+// (dft/grid/grid_points.h); energies, vectors and matrices are summed onto node 0, which alone
+// reads the inputs (then broadcast) and writes the results. The stored Fock matrix is read on node
+// 0 only, so it is counted once. Results agree on any number of nodes up to the order of the sums.
 //
 // Checked in tests/dft/test_xc_integration.cpp: the potentials against central differences of
 // Ex + Ec, the closed-shell cases, 1 to 3 nodes, Slater exchange of a spherical atom against a
