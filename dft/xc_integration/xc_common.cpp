@@ -6,7 +6,6 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace molvane {
 
@@ -63,12 +62,6 @@ std::int64_t grid_walk_points(const grid_record& grid, int g) {
     mp_fatal("\n grid: %lld points on grid %d, more than the %d of the record 'Grid'\n",
              static_cast<long long>(total), g, grid.points[g]);
   return total;
-}
-
-double xc_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 void xc_plan_from_costs(grid_shell_plan& plan, std::vector<double>& cost, const grid_record& grid,

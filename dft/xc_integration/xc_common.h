@@ -36,11 +36,9 @@ functional_record xc_slater_only(functional_record f);
 // and would put every sphere on its atom's centre.
 std::int64_t grid_walk_points(const grid_record& grid, int g);
 
-// This thread's CPU seconds: the cost of a shell in a walk that makes a plan.
-double xc_cpu_seconds();
-
 // Collective: `plan` made for grid g from each node's `cost` (one number per shell of the walk:
-// the CPU time of the points this node handled, 0 elsewhere), summed over the nodes.
+// a count of the work of the points this node handled, 0 elsewhere), summed over the nodes. The
+// costs are counts, never times, so that a run deals its shells the same way every time.
 void xc_plan_from_costs(grid_shell_plan& plan, std::vector<double>& cost, const grid_record& grid,
                         int g);
 

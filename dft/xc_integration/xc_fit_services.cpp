@@ -50,8 +50,10 @@ std::span<const double> extents_of(const molecule& mol, const basis_record& b) {
 }
 
 // Walks the points of grid g that this node owns: visit(shell, i) for point i of each shell;
-// whole shells by `plan` when it is usable for grid g. With `cost` (one number per shell) adds the
-// CPU time of each shell's points to it. Returns the number of points of the grid.
+// whole shells by `plan` when it is usable for grid g. With `cost` (one number per shell) adds an
+// estimate of each shell's work to it: its points walked here times the atoms listed near it (a
+// count, not a time, so that the dealing it plans is the same in every run). Returns the number
+// of points of the grid.
 template <class Visit>
 i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_record& grid, int g,
                     Visit&& visit, const grid_shell_plan* plan = nullptr,
@@ -59,9 +61,9 @@ i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_rec
   grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit), plan);
   while (walk.next()) {
     const grid_shell& s = walk.shell();
-    const double start = cost ? xc_cpu_seconds() : 0.0;
-    for (int i = s.node_first; i < s.size; i += s.node_step) visit(s, i);
-    if (cost) (*cost)[std::size_t(s.index)] += xc_cpu_seconds() - start;
+    int walked = 0;
+    for (int i = s.node_first; i < s.size; i += s.node_step, ++walked) visit(s, i);
+    if (cost) (*cost)[std::size_t(s.index)] += double(walked) * s.neighbour_count;
   }
   return walk.count();
 }

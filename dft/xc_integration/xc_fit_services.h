@@ -25,7 +25,7 @@
 //     fit-vector potentials fa[s] = dE/d(da[s]), fb[s] = dE/d(db[s]) (fb = fa when restricted);
 //     one pass over the points serves all sets. Outputs are overwritten. With `plan` (the same
 //     on every node) a plan usable for grid g deals whole shells by it; otherwise the points are
-//     dealt as usual and the CPU time of each shell makes `plan` for the next walks
+//     dealt as usual and each shell's points times its neighbour atoms make `plan` for the next walks
 //     (dft/grid/grid_points.h). On one node no plan is made or used.
 //   grid_fit_density_points(mol, fit, grid, density, coefficients, fine)
 //     density[p] = sum_k c_k chi_k at every point of grid g.

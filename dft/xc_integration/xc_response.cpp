@@ -156,7 +156,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     const std::span<const double> extents(basis->atom_extent, std::size_t(mol->atoms));
     for (grid_walker walk(*grid, g, xyz, extents, planned ? plan : nullptr); walk.next();) {
       const grid_shell& s = walk.shell();
-      const double start = measure ? xc_cpu_seconds() : 0.0;
+      double work = 0.0; // basis functions evaluated over the shell's points
       for (int i = s.node_first; i < s.size; i += s.node_step) {
         const double w = reuse ? kernels->weights[std::size_t(own++)] : weights[s.first + i];
         if (kernels && !reuse) kernels->weights.push_back(w);
@@ -166,6 +166,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
                                std::span<int>(functions.data(), functions.size()),
                                std::span<int>(starts.data(), starts.size()));
         if (m == 0) continue;
+        work += m;
         double second[block] = {};
         double* const second_aa = second;
         double* const second_ab = second + xc_second_same_size;
@@ -200,7 +201,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
                                   t_b + set_stride * k, w);
         }
       }
-      if (measure) cost[std::size_t(s.index)] += xc_cpu_seconds() - start;
+      if (measure) cost[std::size_t(s.index)] += work;
     }
     mp_sum(fa1, closed ? total : 2 * total);
     if (kernels && !reuse) {

@@ -43,7 +43,7 @@
 //                         share one ground state). The results are those of a call without it,
 //                         bit for bit. With `plans` (several nodes) the walk deals whole shells by
 //                         the plan of its grid, or, walking without a plan and with kept kernels
-//                         read (or none kept), makes that plan from the CPU time of each shell
+//                         read (or none kept), makes that plan from the basis functions each shell's points evaluate
 //                         (grid_xc_fit_vector, xc_fit_services.h); the next call then takes the
 //                         kernels of its own points again.
 //

@@ -11,7 +11,7 @@
 //                    (`da`, `db`), regularised at the grid's small[0]; writes `Ex`, `Ec` and the
 //                    fit-vector potentials fa = dE/d(da), fb = dE/d(db) (`fa`, `fb`; fb = fa
 //                    when closed). With `plans` the walk deals whole shells by the plan of
-//                    grid g, or makes that plan from the CPU time of each shell
+//                    grid g, or makes that plan from each shell's work (points times neighbour atoms)
 //                    (grid_xc_fit_vector).
 //   grid_xc_fock     density matrices `Da`, `Db` on the orbital basis `Basis` (packed),
 //                    regularised at 1e-9; adds the exchange-correlation matrix dE/dDa to the
