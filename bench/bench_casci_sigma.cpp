@@ -2,14 +2,17 @@
 // frozen and 4 + 4 electrons in the m lowest remaining orbitals (m = 12: 245,025 determinants;
 // m = 14: 1,002,001), on random integrals and a random vector (the cost does not depend on the
 // values). Prints per call: the wall time and the largest CPU time of one process (best of
-// three calls) and the kilobytes node 0 and all nodes together sent; "sigma*" with the tables
-// built beforehand (casci_sigma_operator), as the Davidson iteration applies it.
-// bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci.
+// three calls), the kilobytes node 0 and all nodes together sent and the messages all nodes
+// sent (a broadcast counts once, on its root); "sigma*" with the tables built beforehand
+// (casci_sigma_operator); "rows" with c and sigma dealt by rows over the processes as well
+// (casci_sigma_rows), as the Davidson iteration applies it, and "rows+S2" with S^2 c formed beside
+// it. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
 #include "bench/bench_setup.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
+#include "correlation/mcscf/cas_ci.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -65,14 +68,17 @@ int main(int argc, char** argv) {
                       spent - (w1.send_time - w0.send_time) - (w1.receive_time - w0.receive_time));
     });
     mp(&s1, sizeof s1, mp_byte, 0, 'i');
-    double all[2] = {static_cast<double>(s1.kb_sent - s0.kb_sent), work}, largest = work;
-    mp_sum(all, 2);
+    double all[3] = {static_cast<double>(s1.kb_sent - s0.kb_sent), work,
+                     static_cast<double>(s1.sent - s0.sent)},
+           largest = work;
+    mp_sum(all, 3);
     mp(&largest, 1, mp_double, 0, '>');
     if (mp_master())
       std::printf(" %-8s wall %8.3f s, largest CPU of a process %8.3f s, node 0 sent %8.0f KB,"
-                  " all nodes %8.0f KB; CPU outside messages largest %8.3f s, all nodes %8.3f s\n",
-                  what, c.wall, c.cpu, (s1.kb_sent - s0.kb_sent) / 3.0, all[0] / 3.0, largest,
-                  all[1]);
+                  " all nodes %8.0f KB in %5.0f messages; CPU outside messages largest %8.3f s,"
+                  " all nodes %8.3f s\n",
+                  what, c.wall, c.cpu, (s1.kb_sent - s0.kb_sent) / 3.0, all[0] / 3.0, all[2] / 3.0,
+                  largest, all[1]);
   };
   parallel("sigma", [&] {
     if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);
@@ -85,8 +91,38 @@ int main(int argc, char** argv) {
       if (mp_master()) std::fill(sigma.begin(), sigma.end(), 0.0);
       casci_sigma(sigma.data(), c.data(), op);
     });
+    // As the Davidson run holds its vectors: c and sigma dealt by rows, nothing on node 0.
+    const std::int64_t size = std::max<std::int64_t>(casci_own_rows(d, mp_node()) * d.ca, 1);
+    std::vector<double> c_rows(static_cast<std::size_t>(size)), sigma_rows(c_rows.size());
+    casci_deal_rows(c_rows.data(), c.data(), d);
+    parallel("rows", [&] {
+      std::fill(sigma_rows.begin(), sigma_rows.end(), 0.0);
+      casci_sigma_rows(sigma_rows.data(), c_rows.data(), op);
+    });
+    // The same with S^2 c beside it, as the Davidson run forms it.
+    std::vector<double> spin_rows(c_rows.size());
+    parallel("rows+S2", [&] {
+      std::fill(sigma_rows.begin(), sigma_rows.end(), 0.0);
+      std::fill(spin_rows.begin(), spin_rows.end(), 0.0);
+      casci_sigma_rows(sigma_rows.data(), c_rows.data(), op, spin_rows.data());
+    });
   }
   parallel("diagonal", [&] { casci_diagonal(diagonal.data(), h.data(), v.data(), n, n, m); });
+  {
+    // The whole Davidson iteration for the lowest singlet (residual 1e-6), the orbital energies
+    // spread apart (-1 + 0.5 p) so that the closed-shell determinant leads: its " L=" lines,
+    // then the wall time (bench_casci_sigma.py divides it by the passes).
+    std::vector<double> hd = h;
+    if (mp_master())
+      for (int p = 0; p < m; ++p)
+        hd[static_cast<std::size_t>(p * (p + 1) / 2 + p)] += -1.0 + 0.5 * p;
+    const std::vector<double> weights = {1.0};
+    mp_barrier();
+    const double start = mp_wall_time();
+    cas_ci_davidson(hd, v, 0.0, weights, cas_ci_space{n, n, m, 1}, nullptr, 1e-6);
+    mp_barrier();
+    if (mp_master()) std::printf(" davidson wall %8.3f s\n", mp_wall_time() - start);
+  }
   if (mp_master()) {
     double norm = 0;
     for (const double x : sigma) norm += x * x;

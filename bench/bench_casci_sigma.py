@@ -5,7 +5,8 @@ For m = 12 and 14 active orbitals (water/cc-pVDZ, O 1s frozen, 4 + 4 electrons i
 remaining orbitals: 245,025 and 1,002,001 determinants) and P = 1, 2, 4 and 8 processes:
 mpiexec -n P BUILD/bench/bench_casci_sigma m (time per sigma and per diagonal, wall and the
 largest CPU time of one process, the message volume of node 0 and of all nodes, the CPU time
-outside message passing; "sigma*" with the tables kept as in the Davidson run) and, when psi4
+outside message passing; "sigma*" with the tables kept; "rows" with c and sigma dealt by rows as
+the Davidson run holds them; the whole Davidson iteration per pass) and, when psi4
 exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc for the rest)
 on P threads, with its wall time over its CI iterations divided by their number.
 psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
@@ -44,8 +45,14 @@ def main():
             if not args.no_psi4 and shutil.which("psi4"):
                 per, its = detci_per_iteration(m, p, dict(env, OMP_NUM_THREADS=str(p)))
                 sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))
+                rows = float(re.search(r"rows\s+wall\s+([\d.]+)", out).group(1))
+                passes = sum(1 for l in out.splitlines() if l.startswith(" L="))
+                davidson = float(re.search(r"davidson wall\s+([\d.]+)", out).group(1))
                 print(" detci on %d threads: %.3f s per iteration (%d iterations); "
-                      "Molvane sigma / detci iteration %.2f" % (p, per, its, sigma / per))
+                      "Molvane sigma / detci iteration %.2f, by rows %.2f; Davidson %.3f s per "
+                      "pass (%d passes), / detci iteration %.2f"
+                      % (p, per, its, sigma / per, rows / per, davidson / max(passes, 1), passes,
+                         davidson / max(passes, 1) / per))
             print(flush=True)
 
 

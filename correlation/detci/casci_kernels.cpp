@@ -81,6 +81,11 @@ public:
     }
     start_[t.strings()] = n;
   }
+  // Every target t becomes f(t) (the row that holds string t).
+  template <class F> void retarget(F f) {
+    for (std::int64_t k = 0; k < start_[start_.size() - 1]; ++k)
+      entries_[k].target = f(entries_[k].target);
+  }
   const merged_coupling* begin(std::int64_t s) const { return entries_.data() + start_[s]; }
   const merged_coupling* end(std::int64_t s) const { return entries_.data() + start_[s + 1]; }
 
@@ -132,29 +137,49 @@ std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
 }
 
-// The beta strings of node k: b = k + j nodes for j below this count.
-std::int64_t rows_of_node(const casci_dimensions& d, int k) {
-  const int nodes = mp_nodes();
-  return d.cb > k ? (d.cb - k + nodes - 1) / nodes : 0;
+// The first row of node k when the rows of all nodes lie node after node (node 0's rows, then
+// node 1's, ...), the layout of the copy of c that casci_sigma works on: node k's rows arrive
+// in one piece and every node's own rows lie together.
+std::int64_t first_row(const casci_dimensions& d, int k) {
+  std::int64_t first = 0;
+  for (int l = 0; l < k; ++l) first += casci_own_rows(d, l);
+  return first;
 }
+struct node_after_node {
+  std::vector<std::int64_t> first;
+  explicit node_after_node(const casci_dimensions& d) {
+    for (int k = 0; k <= mp_nodes(); ++k) first.push_back(first_row(d, k));
+  }
+  // The row of beta string b.
+  std::int64_t row(std::int64_t b) const {
+    const std::int64_t nodes = mp_nodes();
+    return first[static_cast<std::size_t>(b % nodes)] + b / nodes;
+  }
+};
 
-// Collects every node's rows (its beta strings, beta-major, in `rows`) into node 0's vector
-// `result`, adding them with `add`, else storing them. Node 0's `rows` takes the others' in turn
-// (none has more rows than node 0).
-void collect_rows(double* result, double* rows, const casci_dimensions& d, bool add) {
+// Collects every node's rows into node 0's vector `result`, adding them with `add`, else storing
+// them (one message from each node).
+void collect_rows(double* result, const double* rows, const casci_dimensions& d, bool add) {
   const int nodes = mp_nodes();
   if (!mp_master()) {
-    if (const std::int64_t own = rows_of_node(d, mp_node()); own > 0)
-      mp(rows, own * d.ca, mp_double, 0, 's');
+    if (const std::int64_t own = casci_own_rows(d, mp_node()); own > 0)
+      mp(const_cast<double*>(rows), own * d.ca, mp_double, 0, 's');
     return;
   }
+  // None has more rows than node 0.
+  std::optional<mem_array<double>> incoming;
+  if (nodes > 1) incoming.emplace(std::max<std::int64_t>(casci_own_rows(d, 0), 1) * d.ca);
   for (int k = 0; k < nodes; ++k) {
-    const std::int64_t count = rows_of_node(d, k);
+    const std::int64_t count = casci_own_rows(d, k);
     if (count == 0) continue;
-    if (k > 0) mp(rows, count * d.ca, mp_double, k, 'r');
+    const double* from = rows;
+    if (k > 0) {
+      mp(incoming->data(), count * d.ca, mp_double, k, 'r');
+      from = incoming->data();
+    }
     for (std::int64_t j = 0; j < count; ++j) {
       double* out = result + (k + j * nodes) * d.ca;
-      const double* in = rows + j * d.ca;
+      const double* in = from + j * d.ca;
       for (std::int64_t a = 0; a < d.ca; ++a) out[a] = (add ? out[a] : 0.0) + in[a];
     }
   }
@@ -162,19 +187,51 @@ void collect_rows(double* result, double* rows, const casci_dimensions& d, bool 
 
 } // namespace
 
+std::int64_t casci_own_rows(const casci_dimensions& d, int k) {
+  const int nodes = mp_nodes();
+  return d.cb > k ? (d.cb - k + nodes - 1) / nodes : 0;
+}
+
+void casci_deal_rows(double* rows, const double* vector, const casci_dimensions& d) {
+  const int nodes = mp_nodes();
+  if (!mp_master()) {
+    if (const std::int64_t own = casci_own_rows(d, mp_node()); own > 0)
+      mp(rows, own * d.ca, mp_double, 0, 'r');
+    return;
+  }
+  std::optional<mem_array<double>> outgoing;
+  if (nodes > 1) outgoing.emplace(std::max<std::int64_t>(casci_own_rows(d, 0), 1) * d.ca);
+  for (int k = nodes - 1; k >= 0; --k) {
+    const std::int64_t count = casci_own_rows(d, k);
+    if (count == 0) continue;
+    double* to = k == 0 ? rows : outgoing->data();
+    for (std::int64_t j = 0; j < count; ++j)
+      std::copy(vector + (k + j * nodes) * d.ca, vector + (k + j * nodes + 1) * d.ca,
+                to + j * d.ca);
+    if (k > 0) mp(to, count * d.ca, mp_double, k, 's');
+  }
+}
+
+void casci_collect_rows(double* vector, const double* rows, const casci_dimensions& d) {
+  collect_rows(vector, rows, d, false);
+}
+
 // What casci_sigma keeps for one Hamiltonian. The node's rows of sigma are the beta strings
 // b = node + j nodes (j < own): their beta-beta couplings, every alpha string's alpha-alpha
 // couplings, the alpha singles of every string, and the node's beta singles filed by orbital
-// pair in pieces of at most 64 (`from` the row j, `to` the target string).
+// pair in pieces of at most 64 (`from` the row j, `to` the row of the target string). Rows of c
+// are read from a copy laid out node after node (`layout`): the beta couplings and the pieces
+// name rows of that copy, not strings.
 struct casci_sigma_tables {
   casci_dimensions d;
   std::int64_t own = 0;
+  std::optional<node_after_node> layout;
   detci_pair_lists pieces;
   std::vector<std::int64_t> pair_of_piece;
   std::optional<casci_integrals> g;
   std::optional<casci_string_tables> alpha, beta;
   std::optional<spin_operator> alpha_op, beta_op;
-  const spin_operator& beta_couplings() const { return beta_op ? *beta_op : *alpha_op; }
+  const casci_string_tables& beta_strings() const { return beta ? *beta : *alpha; }
 };
 
 casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int na, int nb, int m)
@@ -182,7 +239,8 @@ casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int
   casci_sigma_tables& t = *t_;
   const casci_dimensions& d = t.d = casci_space(na, nb, m);
   const int nodes = mp_nodes(), node = mp_node();
-  t.own = rows_of_node(d, node);
+  t.own = casci_own_rows(d, node);
+  const node_after_node& layout = t.layout.emplace(d);
   // h and v in one message; small next to a vector.
   const std::int64_t pairs = pair_count(m), packed = pairs * (pairs + 1) / 2;
   std::vector<double> hv(static_cast<std::size_t>(pairs + packed));
@@ -192,18 +250,20 @@ casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int
   }
   mp_bcast(hv.data(), pairs + packed);
   t.g.emplace(hv.data(), hv.data() + pairs, 0, m);
-  // With Na = Nb one table and one set of couplings serve both spins.
+  // With Na = Nb one table serves both spins.
   t.alpha.emplace(na, m);
   if (na != nb) t.beta.emplace(nb, m, nodes, node);
-  const casci_string_tables& beta = t.beta ? *t.beta : *t.alpha;
+  const casci_string_tables& beta = t.beta_strings();
   t.alpha_op.emplace(*t.alpha, *t.g);
-  if (na != nb) t.beta_op.emplace(beta, *t.g, nodes, node);
+  t.beta_op.emplace(beta, *t.g, nodes, node);
+  t.beta_op->retarget([&](std::int64_t b) { return layout.row(b); });
   detci_pair_lists by_pair(static_cast<std::size_t>(pairs));
   for (std::int64_t j = 0; j < t.own; ++j) {
     const casci_single* s = beta.singles(node + j * nodes);
     for (std::int64_t i = 0; i < beta.singles_per_string(); ++i)
       by_pair[static_cast<std::size_t>(s[i].pair)].push_back(
-          {static_cast<std::int32_t>(j), s[i].target, s[i].sign});
+          {static_cast<std::int32_t>(j), static_cast<std::int32_t>(layout.row(s[i].target)),
+           s[i].sign});
   }
   constexpr std::size_t piece = 64;
   for (std::int64_t pq = 0; pq < pairs; ++pq) {
@@ -341,25 +401,103 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
       });
 }
 
+namespace {
+
+// Adds this node's rows of H c to out (own rows of C(m, Na)); c whole, laid out node after node.
+void sigma_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
+  const casci_dimensions& d = t.d;
+  const int nodes = mp_nodes(), node = mp_node();
+  // The node's rows of c and the alpha parts alpha-major in xt and outt, padded to whole lanes
+  // of 4.
+  const std::int64_t own = t.own, ws = round_up(std::max<std::int64_t>(own, 1), 4);
+  mem_array<double> xt(d.ca * ws), outt(d.ca * ws);
+  vec_fill(xt.data(), 0.0, d.ca * ws);
+  vec_fill(outt.data(), 0.0, d.ca * ws);
+  casci_sigma_same_spin(*t.beta_op, {node, nodes, d.cb, c, d.ca, out, d.ca, d.ca, false});
+  const double* own_rows = c + t.layout->first[static_cast<std::size_t>(node)] * d.ca;
+  if (own > 0) transpose(xt.data(), ws, own_rows, d.ca, own, d.ca, false);
+  casci_sigma_same_spin(*t.alpha_op, {0, 1, d.ca, xt.data(), ws, outt.data(), ws, own, true});
+  casci_sigma_opposite(t, c, outt.data(), ws);
+  transpose(out, d.ca, outt.data(), ws, d.ca, own, true);
+}
+
+// Adds this node's rows of S^2 c to out; c as in sigma_own_rows. S^2 holds
+// (Na - Nb)^2/4 + (Na + Nb)/2 less the number of orbitals both spins hold on its diagonal, and
+// minus the product of the two phases between determinants that differ by an alpha electron p
+// turned into a beta one and a beta q turned into an alpha one (p held by alpha alone, q by
+// beta alone).
+void spin_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
+  const casci_dimensions& d = t.d;
+  const casci_string_tables& alpha = *t.alpha;
+  const casci_string_tables& beta = t.beta_strings();
+  const int nodes = mp_nodes(), node = mp_node();
+  const double base = 0.25 * (d.na - d.nb) * (d.na - d.nb) + 0.5 * (d.na + d.nb);
+  const std::int64_t block = d.m - d.nb + 1; // beta singles per removed electron
+  const std::int64_t nsa = alpha.singles_per_string();
+  const double* own_rows = c + t.layout->first[static_cast<std::size_t>(node)] * d.ca;
+  std::vector<char> in_beta(static_cast<std::size_t>(d.m));
+  for (std::int64_t j = 0; j < t.own; ++j) {
+    const std::int64_t b = node + j * nodes;
+    const std::int32_t* ob = beta.string(b);
+    const casci_single* sb = beta.singles(b);
+    std::fill(in_beta.begin(), in_beta.end(), 0);
+    for (int i = 0; i < d.nb; ++i) in_beta[static_cast<std::size_t>(ob[i])] = 1;
+    for (std::int64_t a = 0; a < d.ca; ++a) {
+      const std::int32_t* oa = alpha.string(a);
+      int both = 0;
+      for (int i = 0; i < d.na; ++i) both += in_beta[static_cast<std::size_t>(oa[i])];
+      double sum = (base - both) * own_rows[j * d.ca + a];
+      const casci_single* sa = alpha.singles(a);
+      for (std::int64_t k = 0; k < nsa; ++k) {
+        const int p = sa[k].q, q = sa[k].p;
+        if (p == q || in_beta[static_cast<std::size_t>(p)] || !in_beta[static_cast<std::size_t>(q)])
+          continue;
+        // The beta single removing q (position i) and inserting p: its place in the block of
+        // position i is the number of orbitals below p that the reduced beta list lacks.
+        int i = 0, below = 0;
+        while (ob[i] != q) ++i;
+        for (int l = 0; l < d.nb; ++l)
+          if (l != i && ob[l] < p) ++below;
+        const casci_single& e = sb[i * block + (p - below)];
+        sum -= sa[k].sign * e.sign * c[t.layout->row(e.target) * d.ca + sa[k].target];
+      }
+      out[j * d.ca + a] += sum;
+    }
+  }
+}
+
+// c(b, a) = c(a, b) := their mean for the whole of c, laid out node after node (Na = Nb).
+void mirror_whole(const casci_sigma_tables& t, double* c) {
+  const std::int64_t n = t.d.ca;
+  for (std::int64_t b = 0; b < n; ++b) {
+    double* row = c + t.layout->row(b) * n;
+    for (std::int64_t a = b + 1; a < n; ++a) {
+      double& x = row[a];
+      double& y = c[t.layout->row(a) * n + b];
+      x = y = 0.5 * (x + y);
+    }
+  }
+}
+
+} // namespace
+
 void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op) {
   const casci_sigma_tables& t = op.tables();
   const casci_dimensions& d = t.d;
-  const int nodes = mp_nodes(), node = mp_node();
-  const detci_operand x(c, d.nt);
-  mp_bcast(x.data(), d.nt);
-  // This node's rows of sigma (beta strings b = node + j nodes), beta-major in `rows`; the
-  // same rows of c and the alpha parts alpha-major in xt and outt, padded to whole lanes of 4.
-  const std::int64_t own = t.own, ws = round_up(std::max<std::int64_t>(own, 1), 4);
-  mem_array<double> rows(std::max<std::int64_t>(own, 1) * d.ca), xt(d.ca * ws), outt(d.ca * ws);
-  vec_fill(rows.data(), 0.0, own * d.ca);
-  vec_fill(xt.data(), 0.0, d.ca * ws);
-  vec_fill(outt.data(), 0.0, d.ca * ws);
-  casci_sigma_same_spin(t.beta_couplings(),
-                        {node, nodes, d.cb, x.data(), d.ca, rows.data(), d.ca, d.ca, false});
-  if (own > 0) transpose(xt.data(), ws, x.data() + node * d.ca, nodes * d.ca, own, d.ca, false);
-  casci_sigma_same_spin(*t.alpha_op, {0, 1, d.ca, xt.data(), ws, outt.data(), ws, own, true});
-  casci_sigma_opposite(t, x.data(), outt.data(), ws);
-  transpose(rows.data(), d.ca, outt.data(), ws, d.ca, own, true);
+  // c whole on every node, node 0's rows first, then node 1's, ...: one broadcast.
+  std::optional<mem_array<double>> copy;
+  const double* x = c;
+  if (mp_nodes() > 1) {
+    copy.emplace(d.nt);
+    if (mp_master())
+      for (std::int64_t b = 0; b < d.cb; ++b)
+        std::copy(c + b * d.ca, c + (b + 1) * d.ca, copy->data() + t.layout->row(b) * d.ca);
+    mp_bcast(copy->data(), d.nt);
+    x = copy->data();
+  }
+  mem_array<double> rows(std::max<std::int64_t>(t.own, 1) * d.ca);
+  vec_fill(rows.data(), 0.0, t.own * d.ca);
+  sigma_own_rows(t, x, rows.data());
   collect_rows(sigma, rows.data(), d, true);
 }
 
@@ -369,7 +507,33 @@ void casci_sigma(double* sigma, const double* c, const double* h, const double* 
   casci_sigma(sigma, c, op);
 }
 
-void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {
+void casci_sigma_rows(double* sigma_rows, double* c_rows, const casci_sigma_operator& op,
+                      double* spin_rows, bool mirror) {
+  const casci_sigma_tables& t = op.tables();
+  const casci_dimensions& d = t.d;
+  const int nodes = mp_nodes();
+  // Every node's rows broadcast by their node into one copy of c, node after node.
+  std::optional<mem_array<double>> copy;
+  double* c = c_rows;
+  double* own_rows = c_rows;
+  if (nodes > 1) {
+    copy.emplace(d.nt);
+    c = copy->data();
+    own_rows = c + t.layout->first[static_cast<std::size_t>(mp_node())] * d.ca;
+    std::copy(c_rows, c_rows + t.own * d.ca, own_rows);
+    for (int k = 0; k < nodes; ++k)
+      if (const std::int64_t count = casci_own_rows(d, k); count > 0)
+        mp_bcast(c + t.layout->first[static_cast<std::size_t>(k)] * d.ca, count * d.ca, k);
+  }
+  if (mirror && d.na == d.nb) {
+    mirror_whole(t, c);
+    if (nodes > 1) std::copy(own_rows, own_rows + t.own * d.ca, c_rows);
+  }
+  if (spin_rows) spin_own_rows(t, c, spin_rows);
+  sigma_own_rows(t, c, sigma_rows);
+}
+
+void casci_diagonal_rows(double* rows, const double* h, const double* v, int na, int nb, int m) {
   const casci_dimensions d = casci_space(na, nb, m);
   // h(p,p), J(p,q) = (pp|qq) and K(p,q) = (pq|pq), from node 0.
   const std::int64_t mm = std::int64_t{m} * m;
@@ -386,28 +550,30 @@ void casci_diagonal(double* diagonal, const double* h, const double* v, int na, 
       }
     }
   mp_bcast(hjk.data(), hjk.size());
-  // The rows of this node's beta strings, as in casci_sigma.
   const int nodes = mp_nodes(), node = mp_node();
-  mem_array<double> rows(std::max<std::int64_t>(rows_of_node(d, 0), 1) * d.ca);
-  {
-    const casci_string_tables alpha(na, m), beta(nb, m);
-    for (std::int64_t b = node, row = 0; b < d.cb; b += nodes, ++row) {
-      const std::int32_t* ob = beta.string(b);
-      for (std::int64_t a = 0; a < d.ca; ++a) {
-        const std::int32_t* oa = alpha.string(a);
-        double e = 0;
-        for (int i = 0; i < na; ++i) e += hd[oa[i]];
-        for (int i = 0; i < nb; ++i) e += hd[ob[i]];
-        for (int j = 1; j < na; ++j)
-          for (int i = 0; i < j; ++i) e += coulomb[oa[i] * m + oa[j]] - exchange[oa[i] * m + oa[j]];
-        for (int j = 1; j < nb; ++j)
-          for (int i = 0; i < j; ++i) e += coulomb[ob[i] * m + ob[j]] - exchange[ob[i] * m + ob[j]];
-        for (int i = 0; i < nb; ++i)
-          for (int j = 0; j < na; ++j) e += coulomb[ob[i] * m + oa[j]];
-        rows[row * d.ca + a] = e;
-      }
+  const casci_string_tables alpha(na, m), beta(nb, m);
+  for (std::int64_t b = node, row = 0; b < d.cb; b += nodes, ++row) {
+    const std::int32_t* ob = beta.string(b);
+    for (std::int64_t a = 0; a < d.ca; ++a) {
+      const std::int32_t* oa = alpha.string(a);
+      double e = 0;
+      for (int i = 0; i < na; ++i) e += hd[oa[i]];
+      for (int i = 0; i < nb; ++i) e += hd[ob[i]];
+      for (int j = 1; j < na; ++j)
+        for (int i = 0; i < j; ++i) e += coulomb[oa[i] * m + oa[j]] - exchange[oa[i] * m + oa[j]];
+      for (int j = 1; j < nb; ++j)
+        for (int i = 0; i < j; ++i) e += coulomb[ob[i] * m + ob[j]] - exchange[ob[i] * m + ob[j]];
+      for (int i = 0; i < nb; ++i)
+        for (int j = 0; j < na; ++j) e += coulomb[ob[i] * m + oa[j]];
+      rows[row * d.ca + a] = e;
     }
   }
+}
+
+void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m) {
+  const casci_dimensions d = casci_space(na, nb, m);
+  mem_array<double> rows(std::max<std::int64_t>(casci_own_rows(d, 0), 1) * d.ca);
+  casci_diagonal_rows(rows.data(), h, v, na, nb, m);
   collect_rows(diagonal, rows.data(), d, false);
 }
 

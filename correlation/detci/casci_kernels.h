@@ -21,6 +21,8 @@
 // full CI against psi4).
 #pragma once
 
+#include "correlation/detci/casci_space.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -31,7 +33,8 @@ namespace molvane {
 // strings b = k mod nodes whole: the beta-beta part as combinations of rows of c, the
 // alpha-alpha part on the transpose of its rows, and the alpha-beta part per orbital pair of its
 // beta singles, the rows of c they reach gathered and combined over every alpha string's
-// singles. Node 0 broadcasts c; each node sends its rows to node 0, which adds them to sigma.
+// singles. Node 0 broadcasts c (one message); each node sends its rows to node 0, which adds
+// them to sigma.
 // Every element is formed by one node in the same order on any process count, so sigma has the
 // same bits on every count. Every node takes about one vector plus three times its share of
 // rows from the pool.
@@ -57,6 +60,24 @@ private:
 // casci_sigma with the tables of `op`.
 void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op);
 
+// A CAS vector dealt by rows, as casci_sigma deals its work: node k holds the rows of the beta
+// strings b = k + j nodes for j below casci_own_rows(d, k), in that order, each row the C(m, Na)
+// coefficients of the alpha strings.
+std::int64_t casci_own_rows(const casci_dimensions& d, int node);
+// Collective: every node's rows := those of node 0's vector (one message to each node).
+void casci_deal_rows(double* rows, const double* vector, const casci_dimensions& d);
+// Collective: node 0's vector := every node's rows (one message from each node).
+void casci_collect_rows(double* vector, const double* rows, const casci_dimensions& d);
+
+// sigma_rows += H c for the node's rows, with c dealt by rows too, as the Davidson iteration
+// keeps its vectors: every node broadcasts its rows of c once, forms its rows of sigma as
+// casci_sigma does (the same bits) and keeps them; nothing is collected on node 0. With
+// `spin_rows` the node's rows of S^2 c are added there from the same copy of c. With `mirror`
+// (Na = Nb only) c is first made symmetric under the exchange of the alpha and beta strings,
+// c(b, a) and c(a, b) both replaced by their mean, the caller's rows included.
+void casci_sigma_rows(double* sigma_rows, double* c_rows, const casci_sigma_operator& op,
+                      double* spin_rows = nullptr, bool mirror = false);
+
 // sigma += H c on node 0 like casci_sigma, but element I is formed whole by node I mod nodes
 // from the excitations of determinant I in a fixed order (H is symmetric), so that sigma has
 // the same bits on every process count (casci_sigma has too, but sums in another order). The
@@ -67,6 +88,8 @@ void casci_sigma_by_rows(double* sigma, const double* c, const double* h, const 
 // diagonal := H(I, I) for every determinant; the rows of beta strings b = k mod nodes by node
 // k, as in casci_sigma.
 void casci_diagonal(double* diagonal, const double* h, const double* v, int na, int nb, int m);
+// The same dealt by rows: every node's own rows of the diagonal (node 0 passes h and v).
+void casci_diagonal_rows(double* rows, const double* h, const double* v, int na, int nb, int m);
 
 // h_matrix := the lower triangle of H, (I, J) with J <= I at I (I + 1)/2 + J. h and v span
 // offset + m orbitals; active orbital p is read as orbital offset + p.

@@ -195,87 +195,150 @@ cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
   return r;
 }
 
+namespace {
+
+// Dot products of vectors dealt by rows (casci_own_rows), node 0's sums of the row sums in the
+// order of the beta strings: each node files its rows' sums in the slots of their strings, the
+// other nodes' slots hold exact zeros, so the sums are the same on every process count. With
+// `everywhere` every node receives them.
+struct row_dots {
+  const casci_dimensions& d;
+  std::vector<std::pair<const double*, const double*>> pairs;
+  cas_vec sums(bool everywhere) const {
+    const int nodes = mp_nodes(), node = mp_node();
+    const i64 n = static_cast<i64>(pairs.size()), own = casci_own_rows(d, node);
+    cas_vec slots = zeros(n * d.cb), out = zeros(n);
+    for (i64 k = 0; k < n; ++k)
+      for (i64 j = 0; j < own; ++j) {
+        const double* x = pairs[k].first + j * d.ca;
+        const double* y = pairs[k].second + j * d.ca;
+        // Four running sums (the loop is bound by the additions' latency), then the rest.
+        double part[4] = {0, 0, 0, 0};
+        i64 a = 0;
+        for (; a + 4 <= d.ca; a += 4)
+          for (int l = 0; l < 4; ++l) part[l] += x[a + l] * y[a + l];
+        double sum = (part[0] + part[1]) + (part[2] + part[3]);
+        for (; a < d.ca; ++a) sum += x[a] * y[a];
+        slots[k * d.cb + node + j * nodes] = sum;
+      }
+    mp_sum(slots.data(), n * d.cb);
+    if (mp_master())
+      for (i64 k = 0; k < n; ++k)
+        for (i64 b = 0; b < d.cb; ++b) out[k] += slots[k * d.cb + b];
+    if (everywhere) mp_bcast(out.data(), n);
+    return out;
+  }
+};
+
+} // namespace
+
 cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
                               std::span<const double> weights, const cas_ci_space& s,
                               const cas_ci_states* restart, double threshold) {
-  const i64 nt = casci_space(s.na, s.nb, s.no).nt;
+  const casci_dimensions dims = casci_space(s.na, s.nb, s.no);
+  const i64 nt = dims.nt;
   const int ne = s.states;
   if (nt <= 2 * ne) return cas_ci_full(h, g, e_core, weights, s, false);
   const bool master = mp_master();
   const i64 lmax = std::min<i64>(64 * i64{ne}, nt);
   const double spin = target_spin(s);
-  cas_vec diagonal = master ? zeros(nt) : cas_vec{};
-  casci_diagonal(diagonal.data(), h.data(), g.data(), s.na, s.nb, s.no);
+  // Every vector of the iteration is dealt by rows of beta strings (casci_own_rows): node k
+  // holds `size` coefficients of each, and only scalars of the subspace go to node 0.
+  const i64 ca = dims.ca, size = casci_own_rows(dims, mp_node()) * ca;
+  const auto rows = [&](cas_vec& v, i64 j) { return v.data() + j * size; };
+  cas_vec diagonal = zeros(std::max<i64>(size, 1));
+  casci_diagonal_rows(diagonal.data(), h.data(), g.data(), s.na, s.nb, s.no);
   // The tables of the products, kept for the whole iteration.
   const casci_sigma_operator sigma_op(h.data(), g.data(), s.na, s.nb, s.no);
 
   // With Na = Nb the states of even S (singlets first) are those whose coefficients do not change
   // when the alpha and beta strings are exchanged: every trial vector is made so, and the odd-S
-  // states (triplets) never enter the subspace.
-  const i64 ca = casci_space(s.na, s.nb, s.no).ca;
+  // states (triplets) never enter the subspace. The corrections are made so when their product
+  // is formed (casci_sigma_rows), which leaves them orthogonal to the earlier vectors.
   const bool mirrored = s.na == s.nb;
   const auto mirror = [&](i64 i) { return mirrored ? (i % ca) * ca + i / ca : i; };
-  const auto symmetrize = [&](double* v) {
-    if (!mirrored) return;
-    for (i64 i = 0; i < nt; ++i)
-      if (const i64 j = mirror(i); j > i) v[i] = v[j] = 0.5 * (v[i] + v[j]);
-  };
 
-  // Trial vectors X and products Y (node 0), vector j at j NT.
-  cas_vec X, Y;
-  int fresh = 0;
-  if (master) {
-    if (restart) {
-      X.assign(restart->vectors.begin(), restart->vectors.begin() + ne * nt);
+  // Trial vectors X, products Y = H X and Z = S^2 X, vector j at j size; which of them are to
+  // be made symmetric.
+  cas_vec X, Y, Z;
+  std::vector<char> symmetrize;
+  int fresh = 0, restarted = restart != nullptr;
+  mp_bcast(&restarted, 1);
+  {
+    cas_vec start;
+    if (restarted) {
+      if (master) start.assign(restart->vectors.begin(), restart->vectors.begin() + ne * nt);
       fresh = ne;
     } else {
       // The smallest diagonal elements, a determinant and its mirror image as one vector.
-      std::vector<i64> order(static_cast<std::size_t>(nt));
-      std::iota(order.begin(), order.end(), i64{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](i64 a, i64 b) { return diagonal[a] < diagonal[b]; });
-      std::vector<char> taken(static_cast<std::size_t>(nt), 0);
-      for (i64 k = 0; k < nt && fresh < 2 * ne; ++k) {
-        const i64 i = order[k], j = mirror(i);
-        if (taken[i]) continue;
-        taken[i] = taken[j] = 1;
-        X.resize(static_cast<std::size_t>((fresh + 1) * nt), 0.0);
-        double* x = X.data() + fresh * nt;
-        x[i] = x[j] = i == j ? 1.0 : std::sqrt(0.5);
-        ++fresh;
+      cas_vec whole = master ? zeros(nt) : cas_vec{};
+      casci_collect_rows(whole.data(), diagonal.data(), dims);
+      if (master) {
+        std::vector<i64> order(static_cast<std::size_t>(nt));
+        std::iota(order.begin(), order.end(), i64{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](i64 a, i64 b) { return whole[a] < whole[b]; });
+        std::vector<char> taken(static_cast<std::size_t>(nt), 0);
+        for (i64 k = 0; k < nt && fresh < 2 * ne; ++k) {
+          const i64 i = order[k], j = mirror(i);
+          if (taken[i]) continue;
+          taken[i] = taken[j] = 1;
+          start.resize(static_cast<std::size_t>((fresh + 1) * nt), 0.0);
+          double* x = start.data() + fresh * nt;
+          x[i] = x[j] = i == j ? 1.0 : std::sqrt(0.5);
+          ++fresh;
+        }
       }
+      mp_bcast(&fresh, 1);
     }
+    X = zeros(fresh * size);
+    symmetrize.assign(static_cast<std::size_t>(fresh), 0);
+    for (int j = 0; j < fresh; ++j)
+      casci_deal_rows(rows(X, j), master ? start.data() + j * nt : nullptr, dims);
   }
-  mp_bcast(&fresh, 1);
   int L = 0;
   bool full = false; // a residual above the threshold found the subspace full
   cas_ci_states r;
-  cas_vec ritz, theta;
+  // The subspace matrices X^T H X and X^T S^2 X on node 0, lmax x lmax.
+  cas_vec a = master ? zeros(lmax * lmax) : cas_vec{}, z = master ? zeros(lmax * lmax) : cas_vec{};
+  cas_vec ritz = zeros(ne * std::max<i64>(size, 1)), picked_spin = zeros(ne);
   while (true) {
-    if (master) Y.resize(static_cast<std::size_t>((L + fresh) * nt));
-    for (int j = L; j < L + fresh; ++j) {
-      double* y = master ? Y.data() + j * nt : nullptr;
-      if (master) std::fill(y, y + nt, 0.0);
-      casci_sigma(y, master ? X.data() + j * nt : nullptr, sigma_op);
+    Y.resize(static_cast<std::size_t>((L + fresh) * size), 0.0);
+    Z.resize(Y.size(), 0.0);
+    for (int j = L; j < L + fresh; ++j)
+      casci_sigma_rows(rows(Y, j), rows(X, j), sigma_op, rows(Z, j), mirrored && symmetrize[j]);
+    // The new rows of the subspace matrices: X_i^T (H X_j) and X_i^T (S^2 X_j), j <= i.
+    {
+      row_dots dots{dims, {}};
+      for (int i = L; i < L + fresh; ++i)
+        for (int j = 0; j <= i; ++j) {
+          dots.pairs.emplace_back(rows(X, i), rows(Y, j));
+          dots.pairs.emplace_back(rows(X, i), rows(Z, j));
+        }
+      const cas_vec sums = dots.sums(false);
+      if (master)
+        for (int i = L, k = 0; i < L + fresh; ++i)
+          for (int j = 0; j <= i; ++j, k += 2) {
+            a[i * lmax + j] = a[j * lmax + i] = sums[k];
+            z[i * lmax + j] = z[j * lmax + i] = sums[k + 1];
+          }
     }
     L += fresh;
-    // Ritz pairs of the subspace, the lowest few checked for their spin.
-    int checked = std::min(L, 2 * ne + 8);
+    // Ritz pairs of the subspace, the lowest few checked for their spin by X^T S^2 X; node 0
+    // picks NE and sends their subspace vectors (after their eigenvalues) to every node.
+    const int checked = std::min(L, 2 * ne + 8);
+    cas_vec picked = zeros(ne * (L + 1));
     if (master) {
-      cas_vec A = zeros(packed_size(L)), V = zeros(i64{L} * L);
-      theta = zeros(L);
+      cas_vec A = zeros(packed_size(L)), V = zeros(i64{L} * L), theta = zeros(L);
       for (int i = 0; i < L; ++i)
-        for (int j = 0; j <= i; ++j)
-          A[packed_slot(i, j)] = vec_dot(X.data() + i * nt, Y.data() + j * nt, nt);
+        for (int j = 0; j <= i; ++j) A[packed_slot(i, j)] = a[i * lmax + j];
       eigen_serial(A.data(), V.data(), theta.data(), L);
-      ritz = zeros(checked * nt);
-      mat_mult_serial(X.data(), V.data(), ritz.data(), static_cast<int>(nt), L, checked, mode_dense,
-                      mode_dense, mode_dense, 1.0, 0.0);
-    }
-    cas_vec s2 = zeros(checked);
-    casci_spin_squared(s2.data(), master ? ritz.data() : nullptr, s.na, s.nb, s.no, checked);
-    fresh = 0;
-    if (master) {
+      cas_vec s2 = zeros(checked);
+      for (int k = 0; k < checked; ++k) {
+        const double* v = V.data() + i64{k} * L;
+        for (int i = 0; i < L; ++i)
+          for (int j = 0; j < L; ++j) s2[k] += v[i] * z[i * lmax + j] * v[j];
+      }
       // The lowest NE Ritz vectors of the target spin (the nearest in spin fill up).
       std::vector<int> pick;
       for (int k = 0; k < checked && static_cast<int>(pick.size()) < ne; ++k)
@@ -283,59 +346,88 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
       for (int k = 0; k < checked && static_cast<int>(pick.size()) < ne; ++k)
         if (std::find(pick.begin(), pick.end(), k) == pick.end()) pick.push_back(k);
       std::sort(pick.begin(), pick.end());
-      cas_vec V = zeros(i64{L} * L), e = zeros(L);
-      r.vectors = zeros(ne * nt), r.energies = zeros(ne);
-      cas_vec residual_norms = zeros(ne), residual = zeros(nt), ay = zeros(nt);
-      // The subspace coefficients of the picked vectors: back from the Ritz vectors by X^T.
       for (int k = 0; k < ne; ++k) {
-        const double* v = ritz.data() + pick[k] * nt;
-        std::copy(v, v + nt, r.vectors.begin() + k * nt);
-        r.energies[k] = theta[pick[k]];
-        std::fill(ay.begin(), ay.end(), 0.0);
-        for (int j = 0; j < L; ++j) {
-          const double c = vec_dot(X.data() + j * nt, v, nt);
-          vec_axpy(ay.data(), Y.data() + j * nt, c, nt);
-        }
-        for (i64 i = 0; i < nt; ++i) residual[i] = ay[i] - theta[pick[k]] * v[i];
-        residual_norms[k] = std::sqrt(vec_dot(residual.data(), residual.data(), nt));
-        if (residual_norms[k] <= threshold) continue;
-        if (L + fresh >= lmax) {
-          full = true;
-          continue;
-        }
-        for (i64 i = 0; i < nt; ++i) {
-          const double denominator = diagonal[i] - theta[pick[k]];
-          residual[i] /= std::fabs(denominator) > 1e-4 ? denominator : 1e-4;
-        }
-        symmetrize(residual.data());
-        for (int pass = 0; pass < 2; ++pass)
-          for (int j = 0; j < L + fresh; ++j)
-            vec_axpy(residual.data(), X.data() + j * nt,
-                     -vec_dot(X.data() + j * nt, residual.data(), nt), nt);
-        const double norm = std::sqrt(vec_dot(residual.data(), residual.data(), nt));
-        if (norm <= threshold) continue;
-        vec_scale(residual.data(), 1.0 / norm, nt);
-        X.insert(X.end(), residual.begin(), residual.end());
-        ++fresh;
+        picked[k] = theta[pick[k]];
+        picked_spin[k] = s2[pick[k]];
+        std::copy(V.begin() + i64{pick[k]} * L, V.begin() + i64{pick[k] + 1} * L,
+                  picked.begin() + ne + i64{k} * L);
       }
+    }
+    mp_bcast(picked.data(), ne * (L + 1));
+    // The node's rows of the Ritz vectors and of their residuals H x - theta x.
+    cas_vec residual = zeros(ne * std::max<i64>(size, 1));
+    for (int k = 0; k < ne; ++k) {
+      const double* v = picked.data() + ne + i64{k} * L;
+      double* x = rows(ritz, k);
+      double* res = rows(residual, k);
+      std::fill(x, x + size, 0.0);
+      for (int j = 0; j < L; ++j) {
+        const double* xj = rows(X, j);
+        const double* yj = rows(Y, j);
+        for (i64 i = 0; i < size; ++i) {
+          x[i] += v[j] * xj[i];
+          res[i] += v[j] * yj[i];
+        }
+      }
+      for (i64 i = 0; i < size; ++i) res[i] -= picked[k] * x[i];
+    }
+    cas_vec residual_norms;
+    {
+      row_dots dots{dims, {}};
+      for (int k = 0; k < ne; ++k) dots.pairs.emplace_back(rows(residual, k), rows(residual, k));
+      residual_norms = dots.sums(true);
+      for (double& x : residual_norms) x = std::sqrt(x);
+    }
+    // New vectors: the preconditioned residuals, orthogonalised twice against the subspace
+    // (the same decisions on every node).
+    fresh = 0;
+    for (int k = 0; k < ne; ++k) {
+      if (residual_norms[k] <= threshold) continue;
+      if (L + fresh >= lmax) {
+        full = true;
+        continue;
+      }
+      double* res = rows(residual, k);
+      for (i64 i = 0; i < size; ++i) {
+        const double denominator = diagonal[i] - picked[k];
+        res[i] /= std::fabs(denominator) > 1e-4 ? denominator : 1e-4;
+      }
+      for (int pass = 0; pass < 2; ++pass) {
+        row_dots dots{dims, {}};
+        for (int j = 0; j < L + fresh; ++j) dots.pairs.emplace_back(rows(X, j), res);
+        const cas_vec overlap = dots.sums(true);
+        for (int j = 0; j < L + fresh; ++j) {
+          const double* xj = rows(X, j);
+          for (i64 i = 0; i < size; ++i) res[i] -= overlap[j] * xj[i];
+        }
+      }
+      const double norm = std::sqrt(row_dots{dims, {{res, res}}}.sums(true)[0]);
+      if (norm <= threshold) continue;
+      X.resize(static_cast<std::size_t>((L + fresh + 1) * size));
+      double* x = rows(X, L + fresh);
+      for (i64 i = 0; i < size; ++i) x[i] = res[i] / norm;
+      symmetrize.push_back(1);
+      ++fresh;
+    }
+    if (master) {
       std::printf(" L=%3d E=", L);
-      for (int k = 0; k < ne; ++k) std::printf(" %12.8lf", r.energies[k]);
+      for (int k = 0; k < ne; ++k) std::printf(" %12.8lf", picked[k]);
       std::printf(" g=");
       for (int k = 0; k < ne; ++k) std::printf(" %5.1e", residual_norms[k]);
       std::printf("\n");
       if (fresh == 0 && full) std::printf(" Davidson CI not converged in %d vectors\n", L);
-      if (fresh == 0) {
-        cas_vec picked(static_cast<std::size_t>(ne));
-        for (int k = 0; k < ne; ++k) picked[k] = s2[pick[k]];
-        print_spin(picked, ne);
-      }
+      if (fresh == 0) print_spin(picked_spin, ne);
       std::fflush(stdout);
     }
-    mp_bcast(&fresh, 1);
-    if (fresh == 0) break;
+    if (fresh == 0) {
+      if (master) r.vectors = zeros(ne * nt), r.energies = zeros(ne);
+      for (int k = 0; k < ne; ++k)
+        casci_collect_rows(master ? r.vectors.data() + k * nt : nullptr, rows(ritz, k), dims);
+      if (master)
+        for (int k = 0; k < ne; ++k) r.energies[k] = picked[k] + e_core;
+      break;
+    }
   }
-  if (master)
-    for (double& e : r.energies) e += e_core;
   state_densities(r, weights, s);
   return r;
 }

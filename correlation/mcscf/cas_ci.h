@@ -20,8 +20,11 @@
 // subspace says so in one line. With Na = Nb every
 // trial vector is made symmetric under the exchange of the alpha and beta strings (a
 // determinant and its mirror image start as one vector), which keeps the triplets out; of the
-// Ritz vectors those with the target <S^2> (within 0.1) are taken. Spaces with NT <= 2 NE go
-// to cas_ci_full (without its listing).
+// Ritz vectors those with the target <S^2> (within 0.1, from the subspace matrix of S^2) are
+// taken. The vectors of the iteration stay dealt by rows of beta strings over the nodes
+// (casci_sigma_rows); node 0 holds the subspace matrices and receives only their elements and
+// the residual norms, and at the end the vectors of the states. Spaces with NT <= 2 NE go to
+// cas_ci_full (without its listing).
 // cas_ci_response: the first-order change of the averaged densities under a first-order change
 // (h1, g1) of the operator (H1 V_s by sigma vectors, no matrix), from all roots of cas_ci_full: X_s
 // = 2 sum_{J != s} V_J <V_J|H1|V_s> / (E_s - E_J) (pairs closer than 1e-6 dropped), densities

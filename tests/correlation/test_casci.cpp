@@ -234,6 +234,70 @@ TEST(Casci, SigmaOfLargerSpacesAgainstRows) {
   }
 }
 
+// Vectors dealt by rows of beta strings (as the Davidson iteration holds them): dealing and
+// collecting give the vector back; casci_sigma_rows gives the bits of casci_sigma; its S^2 c
+// is symmetric and gives casci_spin_squared's <S^2>; the mirror option makes c symmetric under
+// the exchange of the spins (its rows too) before sigma is formed. (2,0,5) and (1,1,3) leave
+// nodes without rows on three processes.
+TEST(Casci, SigmaAndSpinByRows) {
+  testing::cross_run cross("casci_sigma_rows");
+  for (const case_row& c : {case_row{2, 2, 4}, case_row{3, 2, 5}, case_row{2, 0, 5},
+                            case_row{1, 1, 3}, case_row{3, 3, 6}, case_row{4, 4, 9}}) {
+    const integrals g = random_integrals(c.m, 90 + c.m);
+    const casci_dimensions d = casci_space(c.na, c.nb, c.m);
+    const i64 size = std::max<i64>(casci_own_rows(d, mp_node()) * d.ca, 1);
+    const vec x = testing::random_values(static_cast<std::size_t>(d.nt), 91 + c.na);
+    const vec y = testing::random_values(x.size(), 92 + c.na);
+    vec x_rows(static_cast<std::size_t>(size)), y_rows(x_rows.size());
+    casci_deal_rows(x_rows.data(), x.data(), d);
+    casci_deal_rows(y_rows.data(), y.data(), d);
+    vec back(x.size(), 0.0);
+    casci_collect_rows(back.data(), x_rows.data(), d);
+    vec sigma(x.size(), 0.0), by_rows(x.size()), spin_x(x.size()), spin_y(x.size()),
+        sigma_mirrored(x.size()), mirrored(x.size()), want_mirrored(x.size(), 0.0);
+    double want_spin = 0;
+    casci_sigma(sigma.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+    casci_spin_squared(&want_spin, x.data(), c.na, c.nb, c.m, 1);
+    {
+      const casci_sigma_operator op(g.h.data(), g.v.data(), c.na, c.nb, c.m);
+      vec sigma_rows(x_rows.size(), 0.0), spin_rows(x_rows.size(), 0.0);
+      vec other(x_rows.size(), 0.0), spin_other(x_rows.size(), 0.0);
+      casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, spin_rows.data());
+      casci_sigma_rows(other.data(), y_rows.data(), op, spin_other.data());
+      casci_collect_rows(by_rows.data(), sigma_rows.data(), d);
+      casci_collect_rows(spin_x.data(), spin_rows.data(), d);
+      casci_collect_rows(spin_y.data(), spin_other.data(), d);
+      if (c.na == c.nb) {
+        std::fill(sigma_rows.begin(), sigma_rows.end(), 0.0);
+        casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, nullptr, true);
+        casci_collect_rows(sigma_mirrored.data(), sigma_rows.data(), d);
+        casci_collect_rows(mirrored.data(), x_rows.data(), d);
+        for (i64 b = 0; b < d.cb; ++b)
+          for (i64 a = 0; a < d.ca; ++a)
+            want_mirrored[b * d.ca + a] = 0.5 * (x[b * d.ca + a] + x[a * d.ca + b]);
+      }
+    }
+    vec want_sigma_mirrored(x.size(), 0.0);
+    if (c.na == c.nb)
+      casci_sigma(want_sigma_mirrored.data(), want_mirrored.data(), g.h.data(), g.v.data(), c.na,
+                  c.nb, c.m);
+    if (!mp_master()) continue;
+    EXPECT_EQ(back, x) << c.key();
+    EXPECT_EQ(by_rows, sigma) << c.key();
+    const double xsx = testing::dot_product(x, spin_x);
+    EXPECT_NEAR(xsx, want_spin, 1e-12 * std::max(1.0, std::fabs(want_spin))) << c.key();
+    EXPECT_NEAR(testing::dot_product(y, spin_x), testing::dot_product(x, spin_y),
+                1e-12 * std::max(1.0, std::fabs(xsx)))
+        << c.key();
+    if (c.na == c.nb) {
+      EXPECT_EQ(mirrored, want_mirrored) << c.key();
+      EXPECT_EQ(sigma_mirrored, want_sigma_mirrored) << c.key();
+    }
+    cross.check("sigma_" + c.key(), by_rows, 0.0);
+    cross.check("spin_" + c.key(), spin_x, 0.0);
+  }
+}
+
 TEST(Casci, TwoOrbitalsAndEmptySpace) {
   const integrals g = random_integrals(2, 42);
   const vec H = cas_matrix(make_space(1, 1, 2), g);

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -440,6 +441,32 @@ TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {
   for (std::size_t at = out.find(" L="); at != std::string::npos; at = out.find(" L=", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << out;
+}
+
+// The Davidson solver with its vectors dealt by rows over the nodes: doublets, a singlet space
+// of 400 determinants, and Nb = 0 (one row: the other nodes hold none): the states of the full
+// solver, their <S^2> line and densities.
+TEST_F(Casscf, DavidsonOnSpacesDealtByRows) {
+  for (const cas_ci_space space :
+       {cas_ci_space{3, 2, 5, 2}, cas_ci_space{3, 3, 6, 2}, cas_ci_space{2, 0, 4, 1}}) {
+    const auto [h, g] = random_active(space.no, 71 + space.no);
+    const std::vector<double> weights(static_cast<std::size_t>(space.states), 1.0);
+    cas_ci_states full, davidson;
+    testing::capture_stdout(
+        [&, &h = h, &g = g] { full = cas_ci_full(h, g, 0.0, weights, space, false); });
+    const std::string out = testing::node0_output([&, &h = h, &g = g] {
+      davidson = cas_ci_davidson(h, g, 0.0, weights, space, nullptr, 1e-9);
+    });
+    if (!mp_master()) continue;
+    const std::string key = std::to_string(space.na) + "," + std::to_string(space.nb);
+    for (int k = 0; k < space.states; ++k)
+      EXPECT_NEAR(davidson.energies[k], full.energies[k], 1e-10) << key << " " << k;
+    EXPECT_LT(testing::max_difference(davidson.dw, full.dw), 1e-8) << key;
+    const double s = 0.5 * (space.na - space.nb);
+    char want[32];
+    std::snprintf(want, sizeof want, " <S^2> = %9.6lf", s * (s + 1));
+    EXPECT_NE(out.find(want), std::string::npos) << key << "\n" << out;
+  }
 }
 
 // The CI response: the change of the averaged densities along (h1, g1) against the central
