@@ -9,6 +9,7 @@
 // it. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci.
 //
 //   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
+//       [Davidson iteration: 1 (default) or 0]
 #include "bench/bench_setup.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   mp_init(&argc, &argv);
   const int m = argc > 1 ? std::atoi(argv[1]) : 12;
   const int n = argc > 2 ? std::atoi(argv[2]) : 4;
+  const bool davidson = argc > 3 ? std::atoi(argv[3]) != 0 : true;
   mem_init(std::int64_t{2} << 30);
   const casci_dimensions d = casci_space(n, n, m);
   const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2;
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     });
   }
   parallel("diagonal", [&] { casci_diagonal(diagonal.data(), h.data(), v.data(), n, n, m); });
-  {
+  if (davidson) {
     // The whole Davidson iteration for the lowest singlet (residual 1e-6), the orbital energies
     // spread apart (-1 + 0.5 p) so that the closed-shell determinant leads: its " L=" lines,
     // then the wall time (bench_casci_sigma.py divides it by the passes).

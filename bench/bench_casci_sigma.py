@@ -11,7 +11,8 @@ exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc 
 on P threads, with its wall time over its CI iterations divided by their number.
 psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
 
-Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8] [--no-psi4]"""
+Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8] [--no-psi4]
+       [--davidson 12]"""
 
 import argparse
 import os
@@ -34,25 +35,30 @@ def main():
     parser.add_argument("--orbitals", default="12,14")
     parser.add_argument("--processes", default="1,2,4,8")
     parser.add_argument("--no-psi4", action="store_true", help="leave out psi4's detci")
+    parser.add_argument("--davidson", default="12",
+                        help="orbital counts whose whole Davidson iteration is timed too")
     args = parser.parse_args()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     program = os.path.join(args.build, "bench", "bench_casci_sigma")
     for m in [int(x) for x in args.orbitals.split(",")]:
         for p in [int(x) for x in args.processes.split(",")]:
-            out = subprocess.run(["mpiexec.mpich", "-n", str(p), program, str(m)],
+            whole = str(m) in args.davidson.split(",")
+            out = subprocess.run(["mpiexec.mpich", "-n", str(p), program, str(m), "4",
+                                  "1" if whole else "0"],
                                  capture_output=True, text=True, env=env, check=True).stdout
             print(out.rstrip())
             if not args.no_psi4 and shutil.which("psi4"):
                 per, its = detci_per_iteration(m, p, dict(env, OMP_NUM_THREADS=str(p)))
                 sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))
                 rows = float(re.search(r"rows\s+wall\s+([\d.]+)", out).group(1))
-                passes = sum(1 for l in out.splitlines() if l.startswith(" L="))
-                davidson = float(re.search(r"davidson wall\s+([\d.]+)", out).group(1))
                 print(" detci on %d threads: %.3f s per iteration (%d iterations); "
-                      "Molvane sigma / detci iteration %.2f, by rows %.2f; Davidson %.3f s per "
-                      "pass (%d passes), / detci iteration %.2f"
-                      % (p, per, its, sigma / per, rows / per, davidson / max(passes, 1), passes,
-                         davidson / max(passes, 1) / per))
+                      "Molvane sigma / detci iteration %.2f, by rows %.2f"
+                      % (p, per, its, sigma / per, rows / per))
+                if whole:
+                    passes = sum(1 for l in out.splitlines() if l.startswith(" L="))
+                    davidson = float(re.search(r"davidson wall\s+([\d.]+)", out).group(1))
+                    print(" Davidson %.3f s per pass (%d passes), / detci iteration %.2f"
+                          % (davidson / max(passes, 1), passes, davidson / max(passes, 1) / per))
             print(flush=True)
 
 

@@ -8,6 +8,7 @@
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -432,34 +433,56 @@ void spin_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
   const casci_string_tables& beta = t.beta_strings();
   const int nodes = mp_nodes(), node = mp_node();
   const double base = 0.25 * (d.na - d.nb) * (d.na - d.nb) + 0.5 * (d.na + d.nb);
-  const std::int64_t block = d.m - d.nb + 1; // beta singles per removed electron
-  const std::int64_t nsa = alpha.singles_per_string();
+  // Singles per removed electron: its place in the block of the removed electron's position is
+  // the new orbital less the number of the remaining orbitals below it.
+  const std::int64_t block_a = d.m - d.na + 1, block_b = d.m - d.nb + 1;
   const double* own_rows = c + t.layout->first[static_cast<std::size_t>(node)] * d.ca;
-  std::vector<char> in_beta(static_cast<std::size_t>(d.m));
+  // The strings as sets of orbitals (several words when m > 64).
+  const int words = (d.m + 63) / 64;
+  const auto masks = [&](const casci_string_tables& s, int n) {
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(s.strings() * words), 0);
+    for (std::int64_t k = 0; k < s.strings(); ++k)
+      for (int i = 0; i < n; ++i) {
+        const int p = s.string(k)[i];
+        all[static_cast<std::size_t>(k * words + p / 64)] |= std::uint64_t{1} << (p % 64);
+      }
+    return all;
+  };
+  const std::vector<std::uint64_t> ma = masks(alpha, d.na), mb = masks(beta, d.nb);
+  // The orbitals of a set below p.
+  const auto below = [&](const std::uint64_t* set, int p) {
+    int n = 0;
+    for (int w = 0; w < p / 64; ++w) n += std::popcount(set[w]);
+    return n + std::popcount(set[p / 64] & ((std::uint64_t{1} << (p % 64)) - 1));
+  };
+  std::vector<int> only_a, only_b;
   for (std::int64_t j = 0; j < t.own; ++j) {
     const std::int64_t b = node + j * nodes;
-    const std::int32_t* ob = beta.string(b);
+    const std::uint64_t* sb_set = mb.data() + b * words;
     const casci_single* sb = beta.singles(b);
-    std::fill(in_beta.begin(), in_beta.end(), 0);
-    for (int i = 0; i < d.nb; ++i) in_beta[static_cast<std::size_t>(ob[i])] = 1;
     for (std::int64_t a = 0; a < d.ca; ++a) {
-      const std::int32_t* oa = alpha.string(a);
+      const std::uint64_t* sa_set = ma.data() + a * words;
       int both = 0;
-      for (int i = 0; i < d.na; ++i) both += in_beta[static_cast<std::size_t>(oa[i])];
+      only_a.clear();
+      only_b.clear();
+      for (int w = 0; w < words; ++w) {
+        both += std::popcount(sa_set[w] & sb_set[w]);
+        for (std::uint64_t x = sa_set[w] & ~sb_set[w]; x; x &= x - 1)
+          only_a.push_back(64 * w + std::countr_zero(x));
+        for (std::uint64_t x = sb_set[w] & ~sa_set[w]; x; x &= x - 1)
+          only_b.push_back(64 * w + std::countr_zero(x));
+      }
       double sum = (base - both) * own_rows[j * d.ca + a];
+      // Alpha p -> q with beta q -> p, p held by alpha alone and q by beta alone.
       const casci_single* sa = alpha.singles(a);
-      for (std::int64_t k = 0; k < nsa; ++k) {
-        const int p = sa[k].q, q = sa[k].p;
-        if (p == q || in_beta[static_cast<std::size_t>(p)] || !in_beta[static_cast<std::size_t>(q)])
-          continue;
-        // The beta single removing q (position i) and inserting p: its place in the block of
-        // position i is the number of orbitals below p that the reduced beta list lacks.
-        int i = 0, below = 0;
-        while (ob[i] != q) ++i;
-        for (int l = 0; l < d.nb; ++l)
-          if (l != i && ob[l] < p) ++below;
-        const casci_single& e = sb[i * block + (p - below)];
-        sum -= sa[k].sign * e.sign * c[t.layout->row(e.target) * d.ca + sa[k].target];
+      for (const int p : only_a) {
+        const int ia = below(sa_set, p);
+        for (const int q : only_b) {
+          const int ib = below(sb_set, q);
+          const casci_single& ea = sa[ia * block_a + q - (below(sa_set, q) - (p < q))];
+          const casci_single& eb = sb[ib * block_b + p - (below(sb_set, p) - (q < p))];
+          sum -= ea.sign * eb.sign * c[t.layout->row(eb.target) * d.ca + ea.target];
+        }
       }
       out[j * d.ca + a] += sum;
     }

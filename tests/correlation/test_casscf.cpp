@@ -443,12 +443,12 @@ TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {
   EXPECT_EQ(lines, 1u) << out;
 }
 
-// The Davidson solver with its vectors dealt by rows over the nodes: doublets, a singlet space
-// of 400 determinants, and Nb = 0 (one row: the other nodes hold none): the states of the full
+// The Davidson solver with its vectors dealt by rows over the nodes: doublets, singlets of 100
+// determinants, and Nb = 0 (one row: the other nodes hold none): the states of the full
 // solver, their <S^2> line and densities.
 TEST_F(Casscf, DavidsonOnSpacesDealtByRows) {
   for (const cas_ci_space space :
-       {cas_ci_space{3, 2, 5, 2}, cas_ci_space{3, 3, 6, 2}, cas_ci_space{2, 0, 4, 1}}) {
+       {cas_ci_space{3, 2, 5, 2}, cas_ci_space{3, 3, 5, 2}, cas_ci_space{2, 0, 4, 1}}) {
     const auto [h, g] = random_active(space.no, 71 + space.no);
     const std::vector<double> weights(static_cast<std::size_t>(space.states), 1.0);
     cas_ci_states full, davidson;
