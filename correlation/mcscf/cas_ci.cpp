@@ -296,6 +296,9 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
     for (int j = 0; j < fresh; ++j)
       casci_deal_rows(rows(X, j), master ? start.data() + j * nt : nullptr, dims);
   }
+  // Room for the whole subspace at once: growing them vector by vector copied all of them
+  // every pass.
+  for (cas_vec* v : {&X, &Y, &Z}) v->reserve(static_cast<std::size_t>(lmax * size));
   int L = 0;
   bool full = false; // a residual above the threshold found the subspace full
   cas_ci_states r;
