@@ -80,7 +80,10 @@
 // shorter, multiplied by the Fock or integral block as dense matrix products and scattered
 // back; scratch comes from the pool: gathered blocks of at most about 32 MB per call (in
 // batches, smaller when the pool is short, with the same results) besides the string tables
-// and the rearranged Fock or integral block.
+// and the rearranged Fock or integral block. Products of integral blocks or gathered vector
+// columns that are exactly zero are skipped (the ring, <vv||vv>, <ov||vv> and vv terms group
+// the orbitals and pairs by the zeros of their block: the spins of spin orbitals), so a vector
+// that is zero outside one M_s sector costs about the work of that sector.
 // A whole product over levels 0 .. n is, for every L, the same-level kernels at L, the up
 // kernels at L (from L - 1, and L - 2 for oovv), the down1 kernels called with L + 1 (L < n)
 // and down2 with L + 2 (L < n - 1). The up and down kernels are transposes of each other.

@@ -8,6 +8,12 @@
 // orbitals) is walked directly; the same-level hole terms are one hole-string matrix applied to
 // whole rows. Scratch beyond the insertion tables is split into batches of at most
 // `scratch_doubles` (less when the pool is short), which changes no result.
+//
+// The particle-side products go group by group over orbitals or pairs that the integral block
+// never couples (found from its zeros: with spin orbitals, the spins and the spin cases of the
+// pairs), and skip the blocks of the integrals and the gathered columns of the vector that are
+// exactly zero. The work of a vector that is zero outside one M_s sector, as the CI vectors of
+// a closed-shell ground state are, is then about that of its sector alone.
 #include "correlation/ci/cin_kernels.h"
 #include "correlation/ci/detci_strings.h"
 #include "linalg/gemm_core.h"
@@ -20,7 +26,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -49,6 +57,56 @@ i64 batch_size(i64 units, i64 per_unit) {
   const i64 room = std::min(scratch_doubles, mem_available() / (4 * i64{sizeof(double)}));
   return std::clamp(room / std::max<i64>(per_unit, 1), i64{1}, std::max<i64>(units, 1));
 }
+
+// A partition of 0 .. n - 1, listed group by group: group g is order[start[g] .. start[g + 1]).
+// The kernels skip the products of an operator block between two groups that is exactly zero
+// and of vector columns that are exactly zero over a group, so the grouping decides only the
+// speed, never the result. Spin orbitals of one spin form such groups: the Hamiltonian
+// conserves M_s and a CI vector of one M_s is zero in the other sectors.
+struct index_groups {
+  std::vector<int> order, start;
+  int count() const { return static_cast<int>(start.size()) - 1; }
+  int first(int g) const { return start[g]; }
+  int size(int g) const { return start[g + 1] - start[g]; }
+};
+
+// More groups than this make one: the bookkeeping would outweigh what they save.
+constexpr int max_groups = 64;
+
+// Classes of 0 .. n - 1 joined pair by pair (union-find), each root its smallest member.
+struct joins {
+  std::vector<int> up;
+  explicit joins(int n) : up(n) { std::iota(up.begin(), up.end(), 0); }
+  int root(int i) {
+    while (up[i] != i) i = up[i] = up[up[i]];
+    return i;
+  }
+  void join(int a, int b) {
+    a = root(a), b = root(b);
+    if (a != b) up[std::max(a, b)] = std::min(a, b);
+  }
+  // The classes ordered by their smallest member, members ascending.
+  index_groups groups() {
+    const int n = static_cast<int>(up.size());
+    std::vector<int> id(n, -1), size;
+    for (int i = 0; i < n; ++i) {
+      const int r = root(i);
+      if (id[r] < 0) {
+        id[r] = static_cast<int>(size.size());
+        size.push_back(0);
+      }
+      ++size[id[r]];
+    }
+    if (size.size() > max_groups) size.assign(1, n), std::fill(id.begin(), id.end(), 0);
+    index_groups g;
+    g.start.assign(size.size() + 1, 0);
+    for (std::size_t k = 0; k < size.size(); ++k) g.start[k + 1] = g.start[k] + size[k];
+    g.order.resize(n);
+    std::vector<int> next(g.start.begin(), g.start.end() - 1);
+    for (int i = 0; i < n; ++i) g.order[next[id[root(i)]]++] = i;
+    return g;
+  }
+};
 
 // The string address table of a call and the block shapes it gives.
 struct level_tables {
@@ -205,6 +263,15 @@ struct insertions {
       }
     });
   }
+  // Reorders the columns group by group: column k becomes the old column g.order[k].
+  void group_columns(const index_groups& g) {
+    std::vector<std::int32_t> row(width);
+    for (i64 r = 0; r < strings; ++r) {
+      std::int32_t* e = entry.data() + r * width;
+      std::copy(e, e + width, row.begin());
+      for (i64 k = 0; k < width; ++k) e[k] = row[g.order[k]];
+    }
+  }
 };
 
 i64 target(std::int32_t e) {
@@ -237,20 +304,95 @@ void scatter(double* s, const double* in, i64 np, i64 r0, i64 r1, const insertio
   }
 }
 
+// The columns (row r, string S) of rows r0 .. r1 - 1 and strings s0 .. s1 - 1 over the table
+// columns k0 .. k1 - 1 of m that hold a nonzero value: out gets phase c[r][S + x] column after
+// column, keep their numbers (r - r0) (s1 - s0) + S - s0; returns how many.
+i64 gather_nonzero(double* out, i64* keep, const double* c, i64 np, i64 r0, i64 r1,
+                   const insertions& m, i64 s0, i64 s1, i64 k0, i64 k1) {
+  const i64 n = k1 - k0;
+  i64 kept = 0;
+  for (i64 r = r0; r < r1; ++r) {
+    const double* row = c + r * np;
+    for (i64 S = s0; S < s1; ++S) {
+      const std::int32_t* e = m.entry.data() + S * m.width + k0;
+      bool nonzero = false;
+      for (i64 x = 0; x < n; ++x) {
+        const double v = e[x] ? phase(e[x]) * row[target(e[x])] : 0.0;
+        out[x] = v;
+        nonzero |= v != 0.0;
+      }
+      if (nonzero) {
+        keep[kept++] = (r - r0) * (s1 - s0) + S - s0;
+        out += n;
+      }
+    }
+  }
+  return kept;
+}
+
+// The transpose of gather_nonzero for its kept columns.
+void scatter_kept(double* s, const double* in, const i64* keep, i64 kept, i64 np, i64 r0,
+                  const insertions& m, i64 s0, i64 s1, i64 k0, i64 k1) {
+  const i64 n = k1 - k0, ns = s1 - s0;
+  for (i64 q = 0; q < kept; ++q, in += n) {
+    double* row = s + (r0 + keep[q] / ns) * np;
+    const std::int32_t* e = m.entry.data() + (s0 + keep[q] % ns) * m.width + k0;
+    for (i64 x = 0; x < n; ++x)
+      if (e[x]) row[target(e[x])] += phase(e[x]) * in[x];
+  }
+}
+
+// The group of every position of the order.
+std::vector<int> group_of_positions(const index_groups& g) {
+  std::vector<int> group(g.order.size());
+  for (int k = 0; k < g.count(); ++k)
+    std::fill(group.begin() + g.first(k), group.begin() + g.first(k) + g.size(k), k);
+  return group;
+}
+
 // The same particle operator on every row of a level block: rows gathered through m,
-// multiplied by the symmetric matrix op (packed, of order m.width), scattered back.
-void particle_operator(double* s, const double* c, i64 nh, i64 np, const insertions& m,
+// multiplied by the symmetric matrix op (packed, of order m.width), scattered back. The columns
+// of m go group by group, the groups being the components of op's nonzero pattern (the pair
+// spin cases of <vv||vv>): a group's block of op multiplies only the gathered columns that are
+// nonzero over the group.
+void particle_operator(double* s, const double* c, i64 nh, i64 np, insertions& m,
                        const double* op) {
-  const i64 per_row = m.strings * m.width, b = batch_size(nh, 2 * per_row);
-  mem_array<double> G(b * per_row), E(b * per_row);
   const int w = as_int(m.width);
+  joins links(w);
+  for (int p = 1; p < w; ++p)
+    for (int q = 0; q < p; ++q)
+      if (op[sym(p, q)] != 0.0) links.join(p, q);
+  const index_groups g = links.groups();
+  m.group_columns(g);
+  std::vector<i64> at(g.count() + 1, 0);
+  for (int k = 0; k < g.count(); ++k) at[k + 1] = at[k] + i64{g.size(k)} * g.size(k);
+  mem_array<double> V(at.back());
+  std::vector<char> used(g.count(), 0);
+  for (int k = 0; k < g.count(); ++k) {
+    const int n = g.size(k), *o = g.order.data() + g.first(k);
+    double* v = V.data() + at[k];
+    for (int b = 0; b < n; ++b)
+      for (int a = 0; a < n; ++a) {
+        v[i64{b} * n + a] = op[sym(o[a], o[b])];
+        if (v[i64{b} * n + a] != 0.0) used[k] = 1;
+      }
+  }
+  const i64 per_row = m.strings * w, b = batch_size(nh, 2 * per_row + m.strings);
+  mem_array<double> G(b * per_row), E(b * per_row);
+  mem_array<i64> keep(b * m.strings);
   for (i64 r0 = 0; r0 < nh; r0 += b) {
-    const i64 r1 = std::min(nh, r0 + b), cols = (r1 - r0) * m.strings;
-    gather(G.data(), c, np, r0, r1, m, 0, m.strings);
-    vec_fill(E.data(), 0.0, cols * m.width);
-    gemm::multiply(E.data(), w, operand{op, w, w, mode_packed}, 0,
-                   operand{G.data(), w, as_int(cols), mode_dense}, 0, w, w, as_int(cols), 1.0);
-    scatter(s, E.data(), np, r0, r1, m, 0, m.strings);
+    const i64 r1 = std::min(nh, r0 + b);
+    for (int k = 0; k < g.count(); ++k) {
+      if (!used[k]) continue;
+      const int n = g.size(k), k0 = g.first(k);
+      const i64 kept =
+          gather_nonzero(G.data(), keep.data(), c, np, r0, r1, m, 0, m.strings, k0, k0 + n);
+      if (kept == 0) continue;
+      vec_fill(E.data(), 0.0, kept * n);
+      gemm::multiply(E.data(), n, operand{V.data() + at[k], n, n, mode_dense}, 0,
+                     operand{G.data(), n, as_int(kept), mode_dense}, 0, n, n, as_int(kept), 1.0);
+      scatter_kept(s, E.data(), keep.data(), kept, np, r0, m, 0, m.strings, k0, k0 + n);
+    }
   }
 }
 
@@ -393,56 +535,153 @@ void oovv_coupling(double* s, const double* oovv, const double* c, int No, int N
 }
 
 // <ov||vv>: a hole x inserted into H', a particle p of P' = S + p replaced by a pair w < u.
-// Per hole string H of level L, over its L strings H' = H - x: F[S][(u, w)] = sum_{x, p}
-// phase <xp||uw> G_H'[S][p] (up), G_H' the row H' of c gathered over S + p, as one product with
-// the blocks of the x in H side by side; down is the transpose, its G_H' accumulated over every
-// H before the scatter.
+// Per hole string H of level L, over its L strings H' = H - x: F[S][(u, w)] += phase
+// <xp||uw> G_H'[S][p] (up), G_H' the row H' of c gathered over S + p; down is the transpose,
+// its G_H' accumulated over every H before the scatter. The virtual orbitals go class by class
+// (a and a' joined when <ia||bc> and <ia'||bc> are both nonzero) and the pairs group by group
+// (joined when one row (i, a) holds both): with spin orbitals the two spins and the three pair
+// spin cases. A block (pair group, class) of <x.||..> multiplies only the columns that are
+// nonzero over its side.
 void ovvv_coupling(double* s, const double* ovvv, const double* c, int No, int Nv, int L,
                    bool down) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
   const i64 Pv = i64{Nv} * (Nv - 1) / 2, nh1 = t.count(No, L - 1), np = t.count(Nv, L),
-            np1 = t.count(Nv, L - 1), nk = i64{L} * Nv, block = Nv * Pv;
-  const insertions one(t, Nv, L - 2, false), two(t, Nv, L - 2, true);
-  const i64 nS = one.strings, b = batch_size(nS, nh1 * Nv + nk + Pv);
-  mem_array<double> G(nh1 * b * Nv), stack(nk * b), F(b * Pv), B(Pv * nk);
-  mem_array<i64> from(L);
+            np1 = t.count(Nv, L - 1), block = Nv * Pv;
+  joins vlinks(Nv), plinks(as_int(Pv));
+  for (i64 i = 0; i < No; ++i) {
+    for (i64 a = 0; a < Nv; ++a) {
+      const double* row = ovvv + (i * Nv + a) * Pv;
+      int first = -1;
+      for (int q = 0; q < Pv; ++q) {
+        if (row[q] == 0.0) continue;
+        if (first < 0) first = q;
+        plinks.join(first, q);
+      }
+    }
+    for (i64 q = 0; q < Pv; ++q) {
+      int first = -1;
+      for (int a = 0; a < Nv; ++a) {
+        if (ovvv[(i * Nv + a) * Pv + q] == 0.0) continue;
+        if (first < 0) first = a;
+        vlinks.join(first, a);
+      }
+    }
+  }
+  const index_groups v = vlinks.groups(), pg = plinks.groups();
+  const int nvg = v.count(), npg = pg.count();
+  const std::vector<int> vgroup = group_of_positions(v), pgroup = group_of_positions(pg);
+  // B_x (Pv x Nv, column-major, pairs and virtuals in group order) = <x a||u w>, and which of
+  // its (pair group, class) blocks hold a nonzero.
+  mem_array<double> B(No * block);
+  std::vector<char> live(i64{No} * npg * nvg, 0);
+  for (i64 x = 0; x < No; ++x)
+    for (i64 a = 0; a < Nv; ++a) {
+      const double* row = ovvv + (x * Nv + v.order[a]) * Pv;
+      double* col = B.data() + x * block + a * Pv;
+      for (i64 q = 0; q < Pv; ++q) {
+        col[q] = row[pg.order[q]];
+        if (col[q] != 0.0) live[(x * npg + pgroup[q]) * nvg + vgroup[a]] = 1;
+      }
+    }
+  auto is_live = [&](int x, int gp, int gv) { return live[(i64{x} * npg + gp) * nvg + gv] != 0; };
+  insertions one(t, Nv, L - 2, false), two(t, Nv, L - 2, true);
+  one.group_columns(v);
+  two.group_columns(pg);
+  const i64 nS = one.strings, b = batch_size(nS, nh1 * (Nv + nvg) + 2 * Pv + npg + Nv);
+  mem_array<double> G(nh1 * b * Nv), F(b * Pv), T(b * std::max(Pv, i64{Nv}));
+  mem_array<i64> keep(std::max(nh1 * nvg, i64{npg}) * b);
+  std::vector<i64> g_at(std::max(nh1 * nvg, i64{npg})), k_at(g_at.size()), kept(g_at.size());
+  std::vector<char> touched(b * npg, 0);
+  std::vector<i64> from(L);
   int r[max_level];
+  // C (rows x cols at ld, rows from row0) += sign A X, X of `cols` columns kept as `col`: straight
+  // into C when every column of the batch is kept, else through T.
+  auto add = [&](double* C, i64 ld, const operand& A, int row0, int rows, const operand& X,
+                 i64 cols, i64 n, const i64* col, double sign) {
+    if (cols == n) {
+      gemm::multiply(C, ld, A, row0, X, 0, rows, X.rows, as_int(cols), sign);
+      return;
+    }
+    vec_fill(T.data(), 0.0, rows * cols);
+    gemm::multiply(T.data(), rows, A, row0, X, 0, rows, X.rows, as_int(cols), sign);
+    for (i64 j = 0; j < cols; ++j) vec_axpy(C + col[j] * ld, T.data() + j * rows, 1.0, rows);
+  };
   for (i64 s0 = 0; s0 < nS; s0 += b) {
-    const i64 s1 = std::min(nS, s0 + b), w = (s1 - s0) * Nv;
-    const int n = as_int(s1 - s0);
-    if (down)
+    const i64 s1 = std::min(nS, s0 + b), n = s1 - s0, w = n * Nv;
+    if (down) {
       vec_fill(G.data(), 0.0, nh1 * w);
-    else
-      gather(G.data(), c, np1, 0, nh1, one, s0, s1);
+    } else {
+      i64 gpos = 0, kpos = 0;
+      for (i64 rh = 0; rh < nh1; ++rh)
+        for (int gv = 0; gv < nvg; ++gv) {
+          const i64 q = rh * nvg + gv;
+          g_at[q] = gpos, k_at[q] = kpos;
+          kept[q] = gather_nonzero(G.data() + gpos, keep.data() + kpos, c, np1, rh, rh + 1, one, s0,
+                                   s1, v.first(gv), v.first(gv) + v.size(gv));
+          gpos += kept[q] * v.size(gv), kpos += kept[q];
+        }
+      vec_fill(F.data(), 0.0, n * Pv);
+    }
     for_each_string(No, L, [&](const int* H, i64 rh) {
-      // B (Pv x L Nv, column-major): the blocks [p][(u, w)] of x = H[j], phase (-1)^j.
       for (int j = 0; j < L; ++j) {
         remove_at(H, L, j, r);
         from[j] = t.rank(r, L - 1);
-        const double sign = parity(j), *x = ovvv + H[j] * block;
-        for (i64 q = 0; q < block; ++q) B[j * block + q] = sign * x[q];
       }
       if (down) {
-        gather(F.data(), c, np, rh, rh + 1, two, s0, s1);
-        vec_fill(stack.data(), 0.0, nk * n);
-        gemm::multiply(stack.data(), nk, operand{B.data(), as_int(nk), as_int(Pv), mode_transposed},
-                       0, operand{F.data(), as_int(Pv), n, mode_dense}, 0, as_int(nk), as_int(Pv),
-                       n, 1.0);
+        // F: the row H over S + pair, per pair group its nonzero columns.
+        i64 fpos = 0, kpos = 0;
+        for (int gp = 0; gp < npg; ++gp) {
+          g_at[gp] = fpos, k_at[gp] = kpos;
+          kept[gp] = gather_nonzero(F.data() + fpos, keep.data() + kpos, c, np, rh, rh + 1, two, s0,
+                                    s1, pg.first(gp), pg.first(gp) + pg.size(gp));
+          fpos += kept[gp] * pg.size(gp), kpos += kept[gp];
+        }
         for (int j = 0; j < L; ++j)
-          for (int q = 0; q < n; ++q)
-            vec_axpy(G.data() + from[j] * w + q * i64{Nv}, stack.data() + q * nk + j * i64{Nv}, 1.0,
-                     Nv);
-      } else {
-        for (int j = 0; j < L; ++j)
-          for (int q = 0; q < n; ++q)
-            vec_copy(stack.data() + q * nk + j * i64{Nv}, G.data() + from[j] * w + q * i64{Nv}, Nv);
-        vec_fill(F.data(), 0.0, n * Pv);
-        gemm::multiply(F.data(), Pv, operand{B.data(), as_int(Pv), as_int(nk), mode_dense}, 0,
-                       operand{stack.data(), as_int(nk), n, mode_dense}, 0, as_int(Pv), as_int(nk),
-                       n, 1.0);
-        scatter(s, F.data(), np, rh, rh + 1, two, s0, s1);
+          for (int gp = 0; gp < npg; ++gp) {
+            if (kept[gp] == 0) continue;
+            const operand X{F.data() + g_at[gp], pg.size(gp), as_int(kept[gp]), mode_dense};
+            for (int gv = 0; gv < nvg; ++gv) {
+              if (!is_live(H[j], gp, gv)) continue;
+              const operand A{B.data() + H[j] * block + v.first(gv) * Pv + pg.first(gp), v.size(gv),
+                              as_int(Pv), mode_transposed};
+              add(G.data() + from[j] * w + v.first(gv), Nv, A, 0, v.size(gv), X, kept[gp], n,
+                  keep.data() + k_at[gp], parity(j));
+            }
+          }
+        return;
       }
+      for (int j = 0; j < L; ++j)
+        for (int gv = 0; gv < nvg; ++gv) {
+          const i64 src = from[j] * nvg + gv;
+          if (kept[src] == 0) continue;
+          const operand X{G.data() + g_at[src], v.size(gv), as_int(kept[src]), mode_dense};
+          const operand A{B.data() + H[j] * block + v.first(gv) * Pv, as_int(Pv), v.size(gv),
+                          mode_dense};
+          for (int gp = 0; gp < npg; ++gp) {
+            if (!is_live(H[j], gp, gv)) continue;
+            add(F.data() + pg.first(gp), Pv, A, pg.first(gp), pg.size(gp), X, kept[src], n,
+                keep.data() + k_at[src], parity(j));
+            if (kept[src] == n) {
+              for (i64 q = 0; q < n; ++q) touched[q * npg + gp] = 1;
+            } else {
+              for (i64 q = 0; q < kept[src]; ++q) touched[keep[k_at[src] + q] * npg + gp] = 1;
+            }
+          }
+        }
+      // The touched pair groups of every column into the row H, then cleared.
+      double* row = s + rh * np;
+      for (i64 q = 0; q < n; ++q)
+        for (int gp = 0; gp < npg; ++gp) {
+          if (!touched[q * npg + gp]) continue;
+          touched[q * npg + gp] = 0;
+          double* in = F.data() + q * Pv + pg.first(gp);
+          const std::int32_t* e = two.entry.data() + (s0 + q) * two.width + pg.first(gp);
+          for (int x = 0; x < pg.size(gp); ++x) {
+            if (e[x]) row[target(e[x])] += phase(e[x]) * in[x];
+            in[x] = 0.0;
+          }
+        }
     });
     if (down) scatter(s, G.data(), np1, 0, nh1, one, s0, s1);
   }
@@ -492,25 +731,36 @@ void cin_level_oo_term(double* s, const double* Foo, const double* c, int No, in
 void cin_level_vv_term(double* s, const double* Fvv, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const insertions m(t, Nv, L - 1, false);
+  insertions m(t, Nv, L - 1, false);
   particle_operator(s, c, t.count(No, L), t.count(Nv, L), m, Fvv);
 }
 
 // Per batch of particle strings S of level L - 1: every row gathered over S + p, then for every
 // hole replacement H -> H' (hole h out, x in) E_H' += phase A_xh G_H with the Nv x Nv block
-// A_xh(b, p) = K[(x, b), (h, p)], and E scattered over S + b.
+// A_xh(b, p) = K[(x, b), (h, p)], and E scattered over S + b. The virtual orbitals go class by
+// class (a and b in one class when K[(i, a), (i, b)] != 0 for some i: the spins), and a class
+// block of A_xh multiplies only the columns of G_H that are nonzero over its class of p.
 void cin_level_ring_term(double* s, const double* K, const double* c, int No, int Nv, int L) {
   if (L < 1 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const i64 nh = t.count(No, L), np = t.count(Nv, L), nov = i64{No} * Nv, nvv = i64{Nv} * Nv;
-  // Blocks x * No + h, then per hole string H the sum over h in H of the blocks (h, h): the
-  // replacements that keep H go through one product.
-  mem_array<double> blocks(nov * nov + nh * nvv);
+  const i64 nh = t.count(No, L), np = t.count(Nv, L), nvv = i64{Nv} * Nv;
+  joins links(Nv);
+  for (i64 i = 0; i < No; ++i)
+    for (int a = 1; a < Nv; ++a)
+      for (int b = 0; b < a; ++b)
+        if (K[sym(i * Nv + a, i * Nv + b)] != 0.0) links.join(a, b);
+  const index_groups v = links.groups();
+  const int ng = v.count(), *o = v.order.data();
+  const std::vector<int> group = group_of_positions(v);
+  // Blocks x * No + h (rows and columns in class order), then per hole string H the sum over h
+  // in H of the blocks (h, h): the replacements that keep H go through one product.
+  const i64 nblocks = i64{No} * No + nh;
+  mem_array<double> blocks(nblocks * nvv);
   for (i64 x = 0; x < No; ++x)
     for (i64 h = 0; h < No; ++h) {
       double* A = blocks.data() + (x * No + h) * nvv;
       for (i64 p = 0; p < Nv; ++p)
-        for (i64 b = 0; b < Nv; ++b) A[p * Nv + b] = K[sym(x * Nv + b, h * Nv + p)];
+        for (i64 b = 0; b < Nv; ++b) A[p * Nv + b] = K[sym(x * Nv + o[b], h * Nv + o[p])];
     }
   struct replacement {
     i64 from, to, block;
@@ -529,19 +779,53 @@ void cin_level_ring_term(double* s, const double* K, const double* c, int No, in
       if (x != h) steps[count++] = {rh, rh2, i64{x} * No + h, sign};
     });
   });
-  const insertions m(t, Nv, L - 1, false);
-  const i64 b = batch_size(m.strings, 2 * nh * Nv);
-  mem_array<double> G(nh * b * Nv), E(nh * b * Nv);
+  // live[(block ng + class of b) ng + class of p]: the class block holds a nonzero.
+  std::vector<char> live(nblocks * ng * ng, 0);
+  for (i64 k = 0; k < nblocks; ++k)
+    for (i64 p = 0; p < Nv; ++p)
+      for (i64 b = 0; b < Nv; ++b)
+        if (blocks[k * nvv + p * Nv + b] != 0.0) live[(k * ng + group[b]) * ng + group[p]] = 1;
+  insertions m(t, Nv, L - 1, false);
+  m.group_columns(v);
+  const i64 b = batch_size(m.strings, nh * (2 * Nv + ng) + Nv);
+  mem_array<double> G(nh * b * Nv), E(nh * b * Nv), T(b * Nv);
+  mem_array<i64> keep(nh * ng * b);
+  std::vector<i64> g_at(nh * ng), k_at(nh * ng), kept(nh * ng);
   for (i64 s0 = 0; s0 < m.strings; s0 += b) {
-    const i64 s1 = std::min(m.strings, s0 + b), w = (s1 - s0) * Nv;
-    gather(G.data(), c, np, 0, nh, m, s0, s1);
+    const i64 s1 = std::min(m.strings, s0 + b), n = s1 - s0, w = n * Nv;
+    // G: per hole row and class of p, the nonzero columns.
+    i64 gpos = 0, kpos = 0;
+    for (i64 r = 0; r < nh; ++r)
+      for (int cp = 0; cp < ng; ++cp) {
+        const i64 q = r * ng + cp;
+        g_at[q] = gpos, k_at[q] = kpos;
+        kept[q] = gather_nonzero(G.data() + gpos, keep.data() + kpos, c, np, r, r + 1, m, s0, s1,
+                                 v.first(cp), v.first(cp) + v.size(cp));
+        gpos += kept[q] * v.size(cp), kpos += kept[q];
+      }
     vec_fill(E.data(), 0.0, nh * w);
     for (i64 q = 0; q < count; ++q) {
       const replacement& r = steps[q];
-      gemm::multiply(E.data() + r.to * w, Nv,
-                     operand{blocks.data() + r.block * nvv, Nv, Nv, mode_dense}, 0,
-                     operand{G.data() + r.from * w, Nv, as_int(s1 - s0), mode_dense}, 0, Nv, Nv,
-                     as_int(s1 - s0), r.sign);
+      for (int cp = 0; cp < ng; ++cp) {
+        const i64 src = r.from * ng + cp, cols = kept[src];
+        if (cols == 0) continue;
+        const int kp = v.size(cp);
+        const operand A{blocks.data() + r.block * nvv + i64{v.first(cp)} * Nv, Nv, kp, mode_dense};
+        const operand X{G.data() + g_at[src], kp, as_int(cols), mode_dense};
+        for (int cb = 0; cb < ng; ++cb) {
+          if (!live[(r.block * ng + cb) * ng + cp]) continue;
+          const int nb = v.size(cb);
+          double* to = E.data() + r.to * w + v.first(cb);
+          if (cols == n) { // every column: straight into E
+            gemm::multiply(to, Nv, A, v.first(cb), X, 0, nb, kp, as_int(cols), r.sign);
+            continue;
+          }
+          vec_fill(T.data(), 0.0, nb * cols);
+          gemm::multiply(T.data(), nb, A, v.first(cb), X, 0, nb, kp, as_int(cols), r.sign);
+          const i64* col = keep.data() + k_at[src];
+          for (i64 j = 0; j < cols; ++j) vec_axpy(to + col[j] * Nv, T.data() + j * nb, 1.0, nb);
+        }
+      }
     }
     scatter(s, E.data(), np, 0, nh, m, s0, s1);
   }
@@ -564,7 +848,7 @@ void cin_level_oooo_term(double* s, const double* oooo, const double* c, int No,
 void cin_level_vvvv_term(double* s, const double* vvvv, const double* c, int No, int Nv, int L) {
   if (L < 2 || L > No || L > Nv) return;
   const level_tables t(No, Nv, L);
-  const insertions m(t, Nv, L - 2, true);
+  insertions m(t, Nv, L - 2, true);
   particle_operator(s, c, t.count(No, L), t.count(Nv, L), m, vvvv);
 }
 

@@ -75,6 +75,70 @@ TEST_F(CinLevelKernels, ShortPoolGivesTheSameProduct) {
   }
 }
 
+// With the zeros of spin orbitals (alpha first in each space, or alpha and beta alternating,
+// unequal counts) the kernels group orbitals and pairs by spin and skip zero blocks and zero
+// columns: the matrix from unit vectors, and the products of a vector over every M_s sector and
+// of one that is zero outside the reference's M_s, equal second quantisation.
+TEST_F(CinLevelKernels, SpinOrbitalZerosAndOneSector) {
+  struct shape {
+    int No, Nv, n;
+    bool alternate;
+  };
+  for (const shape sh : {shape{4, 6, 4, false}, shape{3, 5, 3, true}}) {
+    const int No = sh.No, Nv = sh.Nv, n = sh.n, N = No + Nv;
+    auto spin = [&](int p) {
+      const int q = p < No ? p : p - No, size = p < No ? No : Nv;
+      return sh.alternate ? q % 2 : q < (size + 1) / 2 ? 0 : 1;
+    };
+    model m(N, 41 + N);
+    for (int p = 0; p < N; ++p)
+      for (int q = 0; q < N; ++q) {
+        if (spin(p) != spin(q)) m.f[p * N + q] = 0.0;
+        for (int r = 0; r < N; ++r)
+          for (int t = 0; t < N; ++t)
+            if (spin(p) != spin(q) || spin(r) != spin(t))
+              m.eri[((std::size_t(p) * N + q) * N + r) * N + t] = 0.0;
+      }
+    const blocks b(m, No, Nv);
+    std::vector<i64> at;
+    const auto space = level_space(No, Nv, n, at);
+    const std::size_t dim = space.size();
+    const auto H = second_quantised(m, No, space);
+    double worst = 0.0;
+    for (std::size_t J = 0; J < dim; ++J) {
+      std::vector<double> unit(dim, 0.0);
+      unit[J] = 1.0;
+      const auto s = level_product(b, unit, at, No, Nv, n);
+      for (std::size_t I = 0; I < dim; ++I)
+        worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
+    }
+    EXPECT_LT(worst, 1e-12) << "unit vectors, No = " << No << ", Nv = " << Nv;
+    auto alpha = [&](unsigned bits) {
+      int count = 0;
+      for (int p = 0; p < N; ++p) count += (bits >> p & 1u) && spin(p) == 0;
+      return count;
+    };
+    const auto every = random_values(dim, 9);
+    auto one_sector = every;
+    int zeros = 0;
+    for (std::size_t I = 0; I < dim; ++I)
+      if (alpha(space[I].bits) != alpha(space[0].bits)) one_sector[I] = 0.0, ++zeros;
+    ASSERT_GT(zeros, 0);
+    for (const std::vector<double>* c :
+         {&every, static_cast<const std::vector<double>*>(&one_sector)}) {
+      const auto s = level_product(b, *c, at, No, Nv, n);
+      double off = 0.0;
+      for (std::size_t I = 0; I < dim; ++I) {
+        double expected = 0.0;
+        for (std::size_t J = 0; J < dim; ++J) expected += H[I * dim + J] * (*c)[J];
+        off = std::max(off, std::abs(s[I] - expected));
+      }
+      EXPECT_LT(off, 1e-12) << (c == &every ? "every sector" : "one sector") << ", No = " << No
+                            << ", Nv = " << Nv;
+    }
+  }
+}
+
 // At levels 1 and 2 the level kernels equal the packed ones (no integral at the screening
 // threshold in a random model).
 TEST_F(CinLevelKernels, PackedKernelsAtLevelsOneAndTwo) {
