@@ -168,6 +168,62 @@ struct level_work {
   double* s(int k) const { return S.data() + k * len; }
 };
 
+// The eigenpairs of the packed symmetric A of order d, eigenvalues ascending (ties in the order
+// of their blocks), solved block by block over the connected components of its nonzero pattern.
+// The eigenvectors of a block are then exactly zero outside it: in spin orbitals the blocks are
+// the M_s sectors, and the level kernels skip the zero sectors of a vector, where one solve over
+// the whole matrix would leave rounding noise in them.
+void eigen_by_blocks(const double* A, double* V, double* lam, i64 d) {
+  std::vector<i64> up(d);
+  for (i64 i = 0; i < d; ++i) up[i] = i;
+  auto root = [&](i64 i) {
+    while (up[i] != i) i = up[i] = up[up[i]];
+    return i;
+  };
+  for (i64 i = 0; i < d; ++i)
+    for (i64 j = 0; j < i; ++j)
+      if (A[packed_slot(i, j)] != 0.0) {
+        const i64 a = root(i), b = root(j);
+        if (a != b) up[std::max(a, b)] = std::min(a, b);
+      }
+  std::vector<std::vector<i64>> blocks;
+  std::vector<i64> block_of(d, -1);
+  for (i64 i = 0; i < d; ++i) {
+    const i64 r = root(i);
+    if (block_of[r] < 0) {
+      block_of[r] = static_cast<i64>(blocks.size());
+      blocks.emplace_back();
+    }
+    blocks[block_of[r]].push_back(i);
+  }
+  struct pair {
+    double value;
+    i64 block, k;
+  };
+  std::vector<pair> pairs;
+  std::vector<std::vector<double>> vectors(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::vector<i64>& idx = blocks[b];
+    const i64 m = static_cast<i64>(idx.size());
+    mem_array<double> Ab(packed_size(m)), e(m);
+    vectors[b].resize(m * m);
+    for (i64 p = 0; p < m; ++p)
+      for (i64 q = 0; q <= p; ++q) Ab[packed_slot(p, q)] = A[packed_slot(idx[p], idx[q])];
+    eigen_serial(Ab.data(), vectors[b].data(), e.data(), static_cast<int>(m));
+    for (i64 k = 0; k < m; ++k) pairs.push_back({e[k], static_cast<i64>(b), k});
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const pair& x, const pair& y) { return x.value < y.value; });
+  vec_fill(V, 0.0, d * d);
+  for (i64 s = 0; s < d; ++s) {
+    const pair& p = pairs[s];
+    const std::vector<i64>& idx = blocks[p.block];
+    const i64 m = static_cast<i64>(idx.size());
+    lam[s] = p.value;
+    for (i64 a = 0; a < m; ++a) V[s * d + idx[a]] = vectors[p.block][p.k * m + a];
+  }
+}
+
 // The reference-and-singles problem solved exactly; the first nstates eigenvectors start the
 // states. Returns the eigenvalues.
 template <class Space> std::vector<double> singles_start(const Space& sp, level_work& w) {
@@ -181,7 +237,7 @@ template <class Space> std::vector<double> singles_start(const Space& sp, level_
       level_sigma(sp, w.s(0), w.x(0), 1);
       vec_copy(A.data() + packed_slot(j, 0), w.s(0), j + 1);
     }
-    eigen_serial(A.data(), V.data(), lam.data(), static_cast<int>(d));
+    eigen_by_blocks(A.data(), V.data(), lam.data(), d);
     vec_fill(w.X.data(), 0.0, w.cap * w.len);
     vec_fill(w.S.data(), 0.0, w.cap * w.len);
     for (int s = 0; s < w.nstates; ++s) {
