@@ -24,6 +24,21 @@ using namespace cin_test;
 
 class CinLevelKernels : public testing::store_test {};
 
+// The largest difference between the kernels' products of the unit vectors over levels 0 .. n
+// and the columns of the matrix H (dim x dim, row-major).
+double worst_column(const blocks& b, const std::vector<double>& H, const std::vector<i64>& at,
+                    int No, int Nv, int n) {
+  const std::size_t dim = static_cast<std::size_t>(at.back());
+  double worst = 0.0;
+  for (std::size_t J = 0; J < dim; ++J) {
+    std::vector<double> unit(dim, 0.0);
+    unit[J] = 1.0;
+    const auto s = level_product(b, unit, at, No, Nv, n);
+    for (std::size_t I = 0; I < dim; ++I) worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
+  }
+  return worst;
+}
+
 TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
   struct shape {
     int No, Nv, n;
@@ -33,18 +48,9 @@ TEST_F(CinLevelKernels, HamiltonianAgainstSecondQuantisation) {
     const model m(No + Nv, 31 + No + Nv);
     const blocks b(m, No, Nv);
     std::vector<i64> at;
-    const auto space = level_space(No, Nv, n, at);
-    const std::size_t dim = space.size();
-    const auto H = second_quantised(m, No, space);
-    double worst = 0.0;
-    for (std::size_t J = 0; J < dim; ++J) {
-      std::vector<double> unit(dim, 0.0);
-      unit[J] = 1.0;
-      const auto s = level_product(b, unit, at, No, Nv, n);
-      for (std::size_t I = 0; I < dim; ++I)
-        worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
-    }
-    EXPECT_LT(worst, 1e-12) << "No = " << No << ", Nv = " << Nv << ", n = " << n;
+    const auto H = second_quantised(m, No, level_space(No, Nv, n, at));
+    EXPECT_LT(worst_column(b, H, at, No, Nv, n), 1e-12)
+        << "No = " << No << ", Nv = " << Nv << ", n = " << n;
   }
 }
 
@@ -104,28 +110,20 @@ TEST_F(CinLevelKernels, SpinOrbitalZerosAndOneSector) {
     const auto space = level_space(No, Nv, n, at);
     const std::size_t dim = space.size();
     const auto H = second_quantised(m, No, space);
-    double worst = 0.0;
-    for (std::size_t J = 0; J < dim; ++J) {
-      std::vector<double> unit(dim, 0.0);
-      unit[J] = 1.0;
-      const auto s = level_product(b, unit, at, No, Nv, n);
-      for (std::size_t I = 0; I < dim; ++I)
-        worst = std::max(worst, std::abs(s[I] - H[I * dim + J]));
-    }
+    const double worst = worst_column(b, H, at, No, Nv, n);
     EXPECT_LT(worst, 1e-12) << "unit vectors, No = " << No << ", Nv = " << Nv;
     auto alpha = [&](unsigned bits) {
       int count = 0;
       for (int p = 0; p < N; ++p) count += (bits >> p & 1u) && spin(p) == 0;
       return count;
     };
-    const auto every = random_values(dim, 9);
+    auto every = random_values(dim, 9);
     auto one_sector = every;
     int zeros = 0;
     for (std::size_t I = 0; I < dim; ++I)
       if (alpha(space[I].bits) != alpha(space[0].bits)) one_sector[I] = 0.0, ++zeros;
     ASSERT_GT(zeros, 0);
-    for (const std::vector<double>* c :
-         {&every, static_cast<const std::vector<double>*>(&one_sector)}) {
+    for (const std::vector<double>* c : {&every, &one_sector}) {
       const auto s = level_product(b, *c, at, No, Nv, n);
       double off = 0.0;
       for (std::size_t I = 0; I < dim; ++I) {
