@@ -427,14 +427,15 @@ void hole_operator(double* s, const double* c, const mem_array<hole_step>& steps
 // sources(H, O, from) lists the lower hole strings H'_j (from[j]) and writes the coefficients
 // over the inserted particles as column j of O (m.width long, phases included); it returns
 // how many. Up: s_L[H][S + inserted] += phase sum_j O[.][j] c_low[H'_j][S], one product per H
-// (D^T = O X, X the rows H'_j of c); down is the transpose.
+// (D^T = O X, X the rows H'_j of c); down is the transpose. Up multiplies and scatters only the
+// columns S of X that hold a nonzero.
 template <class Sources>
 void hole_source_coupling(double* s, const double* c, const level_tables& t, int L,
                           const insertions& m, i64 max_sources, bool down, Sources&& sources) {
   const i64 np = t.count(t.Nv, L), nS = m.strings, w = m.width;
-  const i64 b = batch_size(nS, w + max_sources);
-  mem_array<double> O(w * max_sources), D(b * w), X(b * max_sources);
-  mem_array<i64> from(max_sources);
+  const i64 b = batch_size(nS, w + 2 * max_sources + 1);
+  mem_array<double> O(w * max_sources), D(b * w), X(b * max_sources), Xc(b * max_sources);
+  mem_array<i64> from(max_sources), keep(b);
   for_each_string(t.No, L, [&](const int* H, i64 rh) {
     const i64 k = sources(H, O.data(), from.data());
     for (i64 s0 = 0; s0 < nS; s0 += b) {
@@ -454,11 +455,24 @@ void hole_source_coupling(double* s, const double* c, const level_tables& t, int
       } else {
         for (i64 j = 0; j < k; ++j)
           for (int p = 0; p < n; ++p) X[j * n + p] = c[from[j] * nS + s0 + p];
-        vec_fill(D.data(), 0.0, n * w);
+        i64 kept = 0;
+        for (int p = 0; p < n; ++p) {
+          bool nonzero = false;
+          for (i64 j = 0; j < k; ++j) nonzero |= X[j * n + p] != 0.0;
+          if (nonzero) keep[kept++] = p;
+        }
+        if (kept == 0) continue;
+        const double* B = X.data();
+        if (kept < n) {
+          for (i64 j = 0; j < k; ++j)
+            for (i64 q = 0; q < kept; ++q) Xc[j * kept + q] = X[j * n + keep[q]];
+          B = Xc.data();
+        }
+        vec_fill(D.data(), 0.0, kept * w);
         gemm::multiply(D.data(), w, operand{O.data(), as_int(w), as_int(k), mode_dense}, 0,
-                       operand{X.data(), as_int(k), n, mode_transposed}, 0, as_int(w), as_int(k), n,
-                       1.0);
-        scatter(s, D.data(), np, rh, rh + 1, m, s0, s1);
+                       operand{B, as_int(k), as_int(kept), mode_transposed}, 0, as_int(w),
+                       as_int(k), as_int(kept), 1.0);
+        scatter_kept(s, D.data(), keep.data(), kept, np, rh, m, s0, s1, 0, w);
       }
     }
   });
