@@ -24,11 +24,13 @@
 // incore_cisdt: the ground state of levels 0..3 with the reference coefficient 1, as CID with
 //   levels 1, 2 and 3 (at most 64 passes, |G| < 1e-8). The caller runs incore_cis before it.
 // incore_ci, incore_ci_open: the reference-and-singles problem solved exactly for nstates
-//   states (at least 1, at most the dimension of that space), then for each level L = 2..n every
-//   state extended by its first-order level-L part and refined by a Davidson iteration over
-//   levels 0..L (4 nstates vectors at most, cut back to 3 nstates; a residual of at most 1e-4
-//   adds no vector; at most 64 passes, 32 for UCI(n)). The spin-orbital driver clips n to O and
-//   V. A driver that reaches its pass limit says so with the last residual norm.
+//   states (at least 1, at most the dimension of that space; block by block over the parts of
+//   its matrix that never couple, so that a state of one M_s is exactly zero in the others), then
+//   for each level L = 2..n every state extended by its first-order level-L part and refined by a
+//   Davidson iteration over levels 0..L (4 nstates vectors at most, cut back to 3 nstates; a
+//   residual of at most 1e-4 adds no vector; at most 64 passes, 32 for UCI(n)). The spin-orbital
+//   driver clips n to O and V. A driver that reaches its pass limit says so with the last residual
+//   norm.
 // With print >= 2 the spin-orbital drivers also list their matrices and vectors: CIS the singles
 //   matrix ("H:") and its diagonal ("h:", V rows, O columns); CID and CCD "R:" (Wvvoo, CID) and
 //   per pass "T:" and "G:" (the elements above 0.01, CCD 0.025); CISD per new vector "T:" and
