@@ -9,6 +9,13 @@
 //
 // Defaults: L = 1000000, n = 100, TMPDIR (else /tmp); the store takes 16 n L
 // bytes on disk (1.6 GB at the defaults).
+//
+// Both are timed twice: with the records in the page cache (best of three, as
+// they sit after being written on a machine with room to spare), and cold, the
+// store's files dropped from the page cache before each timed pass (written
+// back, then POSIX_FADV_DONTNEED on every open file of the store), so that the
+// read and the eigen call both stream from the disk as they do when the
+// records outgrow the memory.
 #include "linalg/vec.h"
 #include "properties/resp_solvers.h"
 #include "runtime/dic.h"
@@ -19,8 +26,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace molvane;
@@ -45,6 +56,27 @@ void apply(const std::vector<double>& u, const double* x, double* y, std::int64_
     const double s = 0.01 * vec_dot(u.data() + k * L, x, L);
     vec_axpy(y, u.data() + k * L, s, L);
   }
+}
+
+// Drops every file this process holds open under `dir` from the page cache
+// (the store unlinks its files after opening them, so they are found through
+// /proc/self/fd).
+void drop_store_pages(const std::string& dir) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* e = readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    char link[300], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::strncmp(target, dir.c_str(), dir.size()) != 0) continue;
+    const int fd = std::atoi(e->d_name);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  closedir(fds);
 }
 
 } // namespace
@@ -80,28 +112,36 @@ int main(int argc, char** argv) {
     dic_write("g", 0, g.data(), 8 * std::int64_t(g.size()));
   }
   // The plain read: every trial and product vector once.
-  double read_s = 1e300, solve_s = 1e300;
-  {
+  const auto plain_read = [&] {
     std::vector<double> w(L);
-    for (int r = 0; r < 3; ++r) {
-      const double t0 = now();
-      for (int k = 0; k < n; ++k)
-        dic_read("b", k * v, w.data(), v), dic_read("p", k * v, w.data(), v);
-      read_s = std::min(read_s, now() - t0);
-    }
-  }
+    const double t0 = now();
+    for (int k = 0; k < n; ++k)
+      dic_read("b", k * v, w.data(), v), dic_read("p", k * v, w.data(), v);
+    return now() - t0;
+  };
   std::vector<double> values(10), rn(10);
-  for (int r = 0; r < 3; ++r) {
+  const auto eigen_call = [&] {
     int m_old = n - 10, m_new = 10;
     const double t0 = now();
     resp_subspace_eigen("x", "b", "p", "d", "g", values, rn, 1e-30, m_old, m_new, L, 10, 10, 1);
-    solve_s = std::min(solve_s, now() - t0);
-  }
+    return now() - t0;
+  };
   const double gb = 2.0 * n * v / 1e9;
-  std::printf(" L = %lld, subspace %d: plain read of %.2f GB %.3f s (%.2f GB/s); one eigen call "
-              "%.3f s (%.2f GB/s of the same bytes), ratio %.2f\n",
-              static_cast<long long>(L), n, gb, read_s, gb / read_s, solve_s, gb / solve_s,
-              solve_s / read_s);
+  const auto report = [&](const char* how, double read_s, double solve_s) {
+    std::printf(" L = %lld, subspace %d, %s: plain read of %.2f GB %.3f s (%.2f GB/s); one eigen "
+                "call %.3f s (%.2f GB/s of the same bytes), ratio %.2f\n",
+                static_cast<long long>(L), n, how, gb, read_s, gb / read_s, solve_s, gb / solve_s,
+                solve_s / read_s);
+  };
+  double read_s = 1e300, solve_s = 1e300;
+  for (int r = 0; r < 3; ++r) read_s = std::min(read_s, plain_read());
+  for (int r = 0; r < 3; ++r) solve_s = std::min(solve_s, eigen_call());
+  report("records in the page cache", read_s, solve_s);
+  drop_store_pages(dir);
+  read_s = plain_read();
+  drop_store_pages(dir);
+  solve_s = eigen_call();
+  report("records read from the disk", read_s, solve_s);
   dic_close();
 
   // A whole Davidson solve on L / 10 elements.
