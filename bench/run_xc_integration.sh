@@ -15,7 +15,7 @@ build=${1:-build}
 [ $# -gt 0 ] && shift
 results=$(mktemp)
 for p in ${PROCS:-1 2 4 8}; do
-  mpiexec -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL'
+  ${MPIEXEC:-mpiexec.mpich} -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL'
   echo
 done
 echo "                  seconds (wall / CPU)                                                 parallel efficiency (wall / CPU)"
