@@ -29,7 +29,7 @@ namespace {
 
 using namespace testing;
 
-std::vector<double> random_packed(int n, int count, unsigned seed) {
+std::vector<double> random_packed_set(int n, int count, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<double> m(count * packed_size(n));
@@ -62,7 +62,7 @@ result localize(std::vector<double> xyz, int n, double threshold = 1e-12) {
 
 TEST(BoysLocalize, RotationCarriesTheMatricesToAMaximum) {
   for (int n : {2, 3, 7, 20}) {
-    const std::vector<double> start = random_packed(n, 3, 11u + n);
+    const std::vector<double> start = random_packed_set(n, 3, 11u + n);
     const result r = localize(start, n);
     const std::size_t np = packed_size(n);
     // U orthogonal.
@@ -136,7 +136,7 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
   constexpr int N = 9, n = 4, first = 2;
   std::mt19937 gen(5);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> C(N * (first + n)), dip = random_packed(N, 3, 3);
+  std::vector<double> C(N * (first + n)), dip = random_packed_set(N, 3, 3);
   for (double& x : C) x = u(gen);
   if (mp_master()) {
     dic_write("C", 0, C.data(), 8 * C.size());
