@@ -15,6 +15,15 @@ if(MOLVANE_LIBINT2 AND MOLVANE_LIBINT2_INCLUDE AND MOLVANE_EIGEN3_INCLUDE)
   target_compile_definitions(molvane_libint PUBLIC LIBINT2_DOES_NOT_INLINE_ENGINE
                              LIBINT2_CONSTEXPR_STATICS=0)
   target_link_libraries(molvane_libint PUBLIC ${MOLVANE_LIBINT2})
+  # The benchmarks time libint2 beside our kernels, so where they are built its engine compiles
+  # at the build's level. For the tests alone it serves as a reference and compiles at -O1: the
+  # largest single compile of the test build (its code generation, over half of it at -O3)
+  # shrinks, while the integrals the tests ask of it cost little either way (the kernels it
+  # calls are in the library, compiled by Debian). Its values may move in the last bits (GCC
+  # fuses multiply-adds from -O2 on), far below what the tests ask of a comparison with it.
+  if(NOT MOLVANE_BENCH)
+    target_compile_options(molvane_libint PRIVATE -O1)
+  endif()
   # The names test lists used before this target: a program still registered that way
   # (`if(MOLVANE_TEST_LIBINT2 AND ...)`, LIBS ${MOLVANE_TEST_LIBINT2}) links molvane_libint.
   set(MOLVANE_TEST_LIBINT2 molvane_libint)
