@@ -16,7 +16,8 @@ The localised-orbital references (load 21, caffeine, 1 process): RILHF 1.92 s/it
 RIHF's 1.37 (17 passes each, +1.4e-7 Eh with the default domain threshold 1e-8), LEHF 3.67
 beside LEHF_N3's 3.11 (the same energy to 1e-8 Eh); 3 processes give the same energies.
 
-Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4]"""
+Usage: bench/bench_le_energy.py BUILD_DIR [MOLECULE] [--nodes 1,2,4,8] [--no-psi4] [--psi4 hf,pbe]
+                                [--memory MB]"""
 
 import argparse
 import os
@@ -41,8 +42,9 @@ RUNS = [("le-DFT", "theory=ledft", "$dft functional=pbe $end\n",
         ("LEHF", "theory=lehf", "", r"^ [ \d]{2}\d +-?\d+\.\d{10} +-?\d+\.\d{10} ")]
 
 
-def run_molvane(build, name, control, groups, iteration, nodes, work):
-    text = molvane_input(name, "task=energy %s basis=def2-svp-jk.in" % control, groups)
+def run_molvane(build, name, control, groups, iteration, nodes, memory, work):
+    text = molvane_input(name, "task=energy %s basis=def2-svp-jk.in" % control,
+                         "$system memory=%d $end\n" % memory + groups)
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     its = len(re.findall(iteration, p.stdout, re.M))
     scf = bench_runs.timers(p.stdout).get("SCF Equations", (0.0, 0.0))[1]
@@ -69,6 +71,10 @@ def main():
     ap.add_argument("molecule", nargs="?", default="cholesterol")
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--psi4", default="hf,pbe",
+                    help="psi4's models to run (hf, pbe): its DF-PBE of cholesterol takes hours")
+    ap.add_argument("--memory", type=int, default=2000,
+                    help="memory pool per process in MB (cholesterol's fit needs more than the default)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
@@ -80,11 +86,11 @@ def main():
             print(" %5d %5.1f" % (n, os.getloadavg()[0]))
             for label, control, groups, iteration in RUNS:
                 rc, its, e, wall, scf = run_molvane(build, a.molecule, control, groups, iteration,
-                                                    n, work)
+                                                    n, a.memory, work)
                 line = "             %-8s %4d %15.8f %8.2f %12.3f |" % (label, its, e, wall,
                                                                        scf / max(its, 1))
-                if psi4 and label in ("RIDFT", "RIHF"):
-                    method = "pbe" if label == "RIDFT" else "scf"
+                method = {"RIDFT": "pbe", "RIHF": "scf"}.get(label)
+                if psi4 and method and ("hf" if method == "scf" else method) in a.psi4.split(","):
                     pe, pwall, pits = run_psi4(a.molecule, method, n, work)
                     line += "  %-4s %4d %8.2f %12.3f  (E = %.8f)" % (
                         "PBE" if method == "pbe" else "HF", pits, pwall, pwall / max(pits, 1), pe)
