@@ -5,7 +5,8 @@
 // nodes), the CPU time summed over the nodes and the megabytes read from the store, and the
 // ratios response / amplitude pass (the response table makes about twice the ring traffic); the
 // last two rows as the solvers run them: the integrals gathered once and, for E1(CCSD), the
-// intermediates of T alone formed once before the passes.
+// intermediates of T alone formed once before the passes and held whole on every node. The
+// time to form those intermediates is printed too (once per solve).
 //
 //   mpiexec.mpich -n P build/bench/bench_cc_response [o v repeats]   (default 15 93 3: benzene
 //   cc-pVDZ with frozen core)
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 using namespace molvane;
@@ -92,7 +94,13 @@ int main(int argc, char** argv) {
     const cc_response_fixed fixed;
     record_stack held;
     ccsd_response_fixed_records(held, fixed, o, v);
+    mp_barrier();
+    const double f0 = mp_wall_time(), fc0 = cpu_time();
     ccsd_response_fixed_r(r, fixed, rvvoo, o, v);
+    const cc_response_fixed_copies copies(fixed, o, v);
+    double fixed_wall = mp_wall_time() - f0, fixed_cpu = cpu_time() - fc0;
+    mp(&fixed_cpu, 1, mp_double, 0, '+');
+    mp(&fixed_wall, 1, mp_double, 0, '>');
     struct step {
       const char* name;
       std::function<void()> run;
@@ -104,10 +112,13 @@ int main(int argc, char** argv) {
         {"ccd_response_residual_r", [&] { ccd_response_residual_r(r, z, o, v, 0); }},
         {"ccsd_residual_r held", [&] { ccsd_residual_r(r, rvvoo, rvovo, o, v); }},
         {"ccsd_response_residual_r held",
-         [&] { ccsd_response_residual_r(r, z, rvvoo, rvovo, o, v, &fixed); }},
+         [&] { ccsd_response_residual_r(r, z, rvvoo, rvovo, o, v, &fixed, &copies); }},
     };
-    if (mp_master())
+    if (mp_master()) {
       std::printf("o = %d, v = %d, %d processes, best of %d\n", o, v, nodes, repeats);
+      std::printf("once E1(CCSD) intermediates of T    wall %8.4f cpu %8.4f\n", fixed_wall,
+                  fixed_cpu);
+    }
     std::vector<double> walls, cpus;
     for (const step& s : steps) {
       double best_wall = 1e300, best_cpu = 1e300, read_mb = 0;
@@ -130,6 +141,18 @@ int main(int argc, char** argv) {
       if (mp_master())
         std::printf("pass %-26s wall %8.4f cpu %8.4f read_mb %9.1f\n", s.name, best_wall, best_cpu,
                     read_mb);
+    }
+    // One more pass of each held step with the timers of the cost classes and of the main
+    // kernels reported (CPU seconds summed over the nodes, wall seconds).
+    const std::string_view profile[] = {
+        "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms", "vvoooo terms",
+        "vvvooo terms", "vvvvoo terms", "XacikYcbkj",   "XcakiYcbkj",   "XabcdYcdij",
+        "XabckYckij",   "XalikYbkjl",   "XabklYabij",   "XijklYabkl",   "XbcakYcbij"};
+    for (std::size_t k = 4; k < steps.size(); ++k) {
+      for (const std::string_view t : profile) timer(t, '0');
+      if (mp_master()) std::printf("profile of one pass of %s:\n", steps[k].name);
+      steps[k].run();
+      for (const std::string_view t : profile) timer(t, 'r');
     }
     if (mp_master())
       std::printf("ratio E1(CCSD)/CCSD wall %.2f cpu %.2f; E1(CCD)/CCD wall %.2f cpu %.2f; "

@@ -22,10 +22,15 @@
 //   ccsd_response_residual_r(r, z, No, Nv)                (G1, G2) += J^+ (Z1, Z2) of CCSD,
 //     -<Z|T> (F, R) included, through Avvoo, Bvvoo and the Q work records; the integrals Rvvoo
 //     and Rvovo may be given as gathered copies (cc_named.h), which the solver holds over its
-//     passes, and the intermediates of T alone (cc_response_fixed: the rings, traces and oooo
-//     intermediate of R and T2 that act on Z2, and the vooo and vo intermediates of the vvvo and
-//     vooo integrals with A), which the solver forms once before its passes with
-//     ccsd_response_fixed_r (records of ccsd_response_fixed_records) instead of every pass.
+//     passes, and the intermediates of T alone (cc_response_fixed), which the solver forms once
+//     before its passes with ccsd_response_fixed_r (records of ccsd_response_fixed_records)
+//     and holds whole on every node (cc_response_fixed_copies) instead of every pass: every
+//     ring term on Z2 whose other operands are fixed (the rings of the integrals, both orders of
+//     the quadratic rings of R and T2, the rings of the singles dressing B) summed into three
+//     fixed matrices, so that a pass makes three ring products for them in place of fifteen;
+//     the traces and the oooo intermediate of R and T2; the singles of B's rings, contracted
+//     with T1 before Z2; the vooo and vo intermediates of the vvvo and vooo integrals with A.
+//     The result equals the one without them up to rounding.
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
 //   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
 //   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
@@ -79,8 +84,25 @@ struct cc_response_names {
 
 // The intermediates of the E1(CCSD) residual that depend on T alone (ccsd_response_fixed_r).
 struct cc_response_fixed {
-  std::string_view W1{"ci.Hvvoo1"}, W2{"ci.Hvvoo2"}, Woo{"ci.Hoo"}, Wvv{"ci.Hvv"},
-      Woooo{"ci.Hoooo"}, Wvooo{"ci.Hvooo"}, Wvo{"ci.Hvo"};
+  std::string_view W1{"ci.Hvvoo1"}, W2{"ci.Hvvoo2"}, W3{"ci.Hvvoo3"}, W4{"ci.Hvvoo4"},
+      W5{"ci.Hvvoo5"}, Woo{"ci.Hoo"}, Wvv{"ci.Hvv"}, Wvv2{"ci.Hvv2"}, Woooo{"ci.Hoooo"},
+      Wvooo{"ci.Hvooo"}, Wvo{"ci.Hvo"};
+};
+
+// The ring intermediates of cc_response_fixed held whole on every node over the passes (each
+// gathered once, as far as the pools hold them; cc_doubles_copy); gather = false names them
+// only (the residual then reads them from the records, as without room in the pools).
+struct cc_response_fixed_copies {
+  cc_doubles_copy W1, W2, W3, W4, W5;
+  cc_response_fixed_copies(const cc_response_fixed& f, int No, int Nv, bool gather = true)
+      : W1(copy(f.W1, No, Nv, gather)), W2(copy(f.W2, No, Nv, gather)),
+        W3(copy(f.W3, No, Nv, gather)), W4(copy(f.W4, No, Nv, gather)),
+        W5(copy(f.W5, No, Nv, gather)) {}
+
+private:
+  static cc_doubles_copy copy(std::string_view X, int No, int Nv, bool gather) {
+    return gather ? cc_doubles_copy(X, No, Nv) : cc_doubles_copy::named(X);
+  }
 };
 
 // The density blocks written by cid_density_r and cc_singles_density_terms_r.
@@ -96,7 +118,8 @@ void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names&
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
-                              int Nv, const cc_response_fixed* fixed = nullptr);
+                              int Nv, const cc_response_fixed* fixed = nullptr,
+                              const cc_response_fixed_copies* held = nullptr);
 void ccsd_response_fixed_r(const cc_closed_names& r, const cc_response_fixed& f,
                            const cc_doubles_copy& Rvvoo, int No, int Nv);
 void ccsd_response_fixed_records(record_stack& w, const cc_response_fixed& f, int No, int Nv);

@@ -1,8 +1,10 @@
 // The closed-shell response equations on the integrals of water (STO-3G and cc-pVDZ, frozen O 1s):
 // each response residual is the transpose of the Jacobian of Omega(T) = G(T) - <T|V> T in the
 // amplitude inner product (central differences at random T with F != 0, for CCD also the
-// non-canonical flag with full Fock blocks, both ladders); the solvers make the Lagrangian
-// stationary, E1(CCSD) from start 0 and start 1 agree, the AO ladder agrees with the stored one;
+// non-canonical flag with full Fock blocks, both ladders, for E1(CCSD) also with the
+// intermediates of T formed beforehand, held whole or read from their records); the solvers make
+// the Lagrangian stationary, E1(CCSD) from start 0 and start 1 agree, the AO ladder agrees with
+// the stored one;
 // the CCD4S singles and their doubles term (the derivative of their energy in T2); the singles
 // density terms overwrite or add; the CID density blocks are the derivatives of the CID energy
 // with respect to the integral records and the orbital energies. On 1, 2 and 3 processes.
@@ -143,7 +145,8 @@ struct problem {
   const space& s;
   method m;
   cc_closed_names r;
-  bool held = false; // E1(CCSD) with the intermediates of T formed beforehand, as the solver
+  bool held = false;    // E1(CCSD) with the intermediates of T formed beforehand, as the solver
+  bool gathered = true; // and held whole on every node (else read from their records)
   bool singles() const { return m == method::ccsd; }
   int flag() const { return m == method::ccd_noncanonical ? 1 : 0; }
 
@@ -177,7 +180,8 @@ struct problem {
       ccsd_response_fixed_records(w, f, No, s.Nv);
       const cc_doubles_copy rvvoo(r.Rvvoo, No, s.Nv), rvovo(r.Rvovo, No, s.Nv);
       ccsd_response_fixed_r(r, f, rvvoo, No, s.Nv);
-      ccsd_response_residual_r(r, zn, rvvoo, rvovo, No, s.Nv, &f);
+      const cc_response_fixed_copies copies(f, No, s.Nv, gathered);
+      ccsd_response_residual_r(r, zn, rvvoo, rvovo, No, s.Nv, &f, &copies);
     } else if (singles()) {
       ccsd_response_residual_r(r, zn, No, s.Nv);
     } else {
@@ -225,14 +229,20 @@ TEST_F(store_test, ResponseResidualsAreTheTransposedJacobian) {
 
     struct row {
       method m;
-      bool ao, held = false;
-    } rows[] = {{method::ccd, false},      {method::ccd, true},  {method::ccd_noncanonical, false},
-                {method::ccsd, false},     {method::ccsd, true}, {method::ccsd, false, true},
-                {method::ccsd, true, true}};
+      bool ao, held = false, gathered = true;
+    } rows[] = {{method::ccd, false},
+                {method::ccd, true},
+                {method::ccd_noncanonical, false},
+                {method::ccsd, false},
+                {method::ccsd, true},
+                {method::ccsd, false, true},
+                {method::ccsd, true, true},
+                {method::ccsd, false, true, false}};
     for (const row& w : rows) {
       SCOPED_TRACE(std::string(label(w.m)) + (w.ao ? ", AO ladder" : ", stored ladder") +
-                   (w.held ? ", intermediates of T held" : ""));
-      const problem p{s, w.m, w.ao ? ao_names() : cc_closed_names{}, w.held};
+                   (w.held ? ", intermediates of T held" : "") +
+                   (w.held && !w.gathered ? ", read from their records" : ""));
+      const problem p{s, w.m, w.ao ? ao_names() : cc_closed_names{}, w.held, w.gathered};
       const amplitudes t = s.random(21, 0.1, p.singles()), x = s.random(31, 0.2, p.singles()),
                        z = s.random(41, 0.2, p.singles());
       const double lhs = s.dot(p.response(t, z), x), rhs = s.dot(z, p.jacobian(t, x));
