@@ -107,29 +107,37 @@ void fixed_rings_build(const cc_closed_names& r, const cc_response_fixed& f,
   const std::string_view T2 = r.Tvvoo, Rvovo = r.Rvovo, P1 = f.W1, P2 = f.W2, P3 = f.W3, Pb = f.W4,
                          Pc = f.W5;
   const double two = 2, minus_one = -1;
-  // The rings of R and T2 of the quadratic terms and their traces (P1 holds W1, P3 W2 first).
-  cc_term_XacikYcbkj_2(P1, R, T2, 0.5, 0, No, Nv, 2);
-  cc_term_vvoo_trace_to_vv(P1, f.Wvv, 1, 0, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(P1, f.Woo, 1, 0, No, Nv, -1);
-  cc_term_XacikYcbkj(P3, R, T2, 0.5, 0, No, Nv, 1, -1, -1);
-  cc_term_vvoo_trace_to_vv(P3, f.Wvv, 2, 1, No, Nv, -1);
-  cc_term_vvoo_trace_to_oo(P3, f.Woo, 2, 1, No, Nv, -1);
+  // The four rings of R and T2, A = ring(R, T), B = ring(s R, T), C = ring(R, s T), D =
+  // ring(s R, s T), one at a time in the work record Q, into P1 = 8 A - 4 B - 4 C + 2 D, P2 =
+  // -4 A + 2 B + 2 C, P3 = 2 D and the traces of W1 = A - (B + C) / 2 and W2 = D / 2 (the
+  // quadratic rings of R and T2 that act on Z2) into Wvv and Woo with the weights 1 and 2.
+  const std::string_view Q = r.Qvvoo;
+  struct ring_part {
+    int mR, mT;
+    double p1, p2, p3, w;
+  };
+  constexpr ring_part parts[] = {
+      {1, 1, 8, -4, 0, 1}, {-1, 1, -4, 2, 0, -0.5}, {1, -1, -4, 2, 0, -0.5}, {-1, -1, 2, 0, 2, 1}};
+  bool first = true;
+  for (const ring_part& q : parts) {
+    cc_term_XacikYcbkj(Q, R, T2, 1, 0, No, Nv, 1, q.mR, q.mT);
+    const double b = first ? 0.0 : 1.0;
+    add_vvoo(P1, Q, q.p1, b, No, Nv);
+    add_vvoo(P2, Q, q.p2, b, No, Nv);
+    if (q.p3 != 0) add_vvoo(P3, Q, q.p3, 0.0, No, Nv);
+    cc_term_vvoo_trace_to_vv(Q, f.Wvv, q.w, b, No, Nv, -1);
+    cc_term_vvoo_trace_to_oo(Q, f.Woo, q.w, b, No, Nv, -1);
+    first = false;
+  }
   add_vvoo(f.Woooo, r.Roooo, 1.0, 0.0, No, No);
   cc_term_XabklYabij(f.Woooo, R, T2, 1, 1, No, Nv, 1);
-  // P2 = -2 R - 2 W1 - ring(ad R, T) + ring(R, s T).
-  cc_term_XacikYcbkj(P2, R, T2, -1, 0, No, Nv, 1, 2, 1);
-  cc_term_XacikYcbkj(P2, R, T2, 1, 1, No, Nv, 1, 1, -1);
-  add_vvoo(P2, P1, -2.0, 1.0, No, Nv);
-  add_vvoo(P2, R.name(), -2.0, 1.0, No, Nv);
-  // P1 = 4 W1 + 2 W2 + ring(ad R, ad T) + 4 R - 2 s Rvovo, with s X = 2 X - ad X.
-  add_vvoo(P1, P3, 2.0, 4.0, No, Nv);
-  cc_term_XacikYcbkj(P1, R, T2, 1, 1, No, Nv, 1, 2, 2);
+  // The integrals: P1 += 4 R - 2 s Rvovo, P2 += -2 R, P3 += -2 s Rvovo (s X = 2 X - ad X).
   add_vvoo(P1, R.name(), 4.0, 1.0, No, Nv);
-  add_vvoo(P1, Rvovo, -4.0, 1.0, No, Nv);
-  combine_vector_set_vvoo(P1, Rvovo, &two, 1.0, 0, 0, 1, No, Nv, 1);
-  // P3 = 4 W2 - 2 s Rvovo.
-  add_vvoo(P3, Rvovo, -4.0, 4.0, No, Nv);
-  combine_vector_set_vvoo(P3, Rvovo, &two, 1.0, 0, 0, 1, No, Nv, 1);
+  add_vvoo(P2, R.name(), -2.0, 1.0, No, Nv);
+  for (const std::string_view P : {P1, P3}) {
+    add_vvoo(P, Rvovo, -4.0, 1.0, No, Nv);
+    combine_vector_set_vvoo(P, Rvovo, &two, 1.0, 0, 0, 1, No, Nv, 1);
+  }
   // B: W+ and W- with their vv traces (Wvv2), then Q+ = p W+ and Q- = s p W- into P1, P2, P3.
   cc_term_vvvo_vo_t(Pb, r.Rvvvo, r.Tvo, No, Nv, 1);
   cc_term_vvoo_trace_to_vv(Pb, f.Wvv2, -1, 0, No, Nv, -1);
