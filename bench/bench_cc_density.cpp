@@ -7,8 +7,11 @@
 // over the nodes), the CPU time summed over the nodes, and the ratio of each step's wall time to
 // the residual's.
 //
-//   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv]   (default 15 93 2 0:
-//   benzene cc-pVDZ with frozen core)
+//   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv profile]   (default
+//   15 93 2 0 0: benzene cc-pVDZ with frozen core)
+//
+// With profile 1, one more run of the residual and of the CCSD density reports the timers of
+// the kernels' cost classes and of the named kernels (CPU seconds summed over the nodes, wall).
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_excited.h"
 #include "correlation/amplitudes/record_stack.h"
@@ -18,6 +21,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 using namespace molvane;
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
   const int v = argc > 2 ? std::atoi(argv[2]) : 93;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 2;
   const bool vvvv = argc > 4 && std::atoi(argv[4]) != 0;
+  const bool profile = argc > 5 && std::atoi(argv[5]) != 0;
   const int nodes = mp_nodes();
   const std::int64_t row = std::int64_t{o} * v * v, v3 = std::int64_t{v} * v * v;
   const std::int64_t local = ((vvvv ? v3 * v : 0) + 28 * row * o + 2 * v3 * o) / nodes + 8 * row;
@@ -156,6 +162,19 @@ int main(int argc, char** argv) {
     if (mp_master())
       std::printf("step %-14s wall %9.4f cpu %9.4f  wall / residual %.2f\n", s.name, best_wall,
                   best_cpu, best_wall / residual_wall);
+  }
+  if (profile) {
+    const std::string_view timers[] = {
+        "vvoo   terms", "voooo  terms", "vvooo  terms", "vvvoo  terms", "vvoooo terms",
+        "vvvooo terms", "vvvvoo terms", "XacikYcbkj",   "XabckYckij",   "XabjkYcijk",
+        "XabklYabij",   "XijklYabkl",   "XbcakYcbij",   "XabcdYcdij",   "XabijYcdij",
+        "XbiklYbajl",   "XbjklYabil",   "XacijYbcij",   "XabikYabjk",   "Xbaji"};
+    for (int k = 0; k < 2; ++k) {
+      for (const std::string_view t : timers) timer(t, '0');
+      if (mp_master()) std::printf("profile of one %s:\n", steps[k].name);
+      steps[k].run();
+      for (const std::string_view t : timers) timer(t, 'r');
+    }
   }
   dic_close();
   mp_finalize();

@@ -1,6 +1,7 @@
 #include "correlation/kernels/cc_density.h"
 
 #include "correlation/kernels/cc_kernel_support.h"
+#include "correlation/kernels/cc_named_common.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/vec.h"
@@ -95,6 +96,32 @@ void cc_term_vvoo_vo_to_vvvo_r2(rec_name Z, rec_name X, rec_name Y, double a, do
                                 int Nv, int mode) {
   const dist_shape zs = vvvo_shape(No, Nv), xs = doubles_shape(No, Nv);
   const i64 vv = prod(Nv, Nv);
+  // With room for the whole X on every node: each node forms its own rows of Z, each by one
+  // product (or one per block k for mode -1) of Y with the blocks i of X; nothing is summed
+  // over the nodes.
+  const i64 whole = xs.rows * xs.row;
+  if (pool_holds_everywhere(whole + zs.row + No * vv + prod(Nv, No) + 64)) {
+    work_block w({prod(Nv, No), zs.row, whole, No * vv});
+    double *y = w[0], *z = w[1], *x = w[2], *mt = w[3];
+    read_master_shared(Y, y, prod(Nv, No));
+    share_whole(X, xs, x);
+    for (i64 l = 0; l < zs.local_rows; ++l) {
+      const int i = zs.global_row(l);
+      row_prepare_local(Z, zs, i, z, zs.row, zform::scaled, b);
+      // mt (No x Nv^2): mt(j, (k, s)) = X[j][i][k][s].
+      transpose_into(mt, x + i * vv, static_cast<int>(vv), No, No * vv);
+      if (mode == -1) {
+        for (int k = 0; k < Nv; ++k)
+          mat_mult_serial(mt + k * prod(Nv, No), y, z + k * vv, Nv, No, Nv, mode_transposed,
+                          mode_transposed, mode_dense, a, 1.0);
+      } else {
+        mat_mult_serial(y, mt, z, Nv, No, static_cast<int>(vv), mode_dense, mode_dense, mode_dense,
+                        a, 1.0);
+      }
+      write_row(Z, zs, i, z);
+    }
+    return;
+  }
   work_block w({prod(Nv, No), zs.row, vv});
   double *y = w[0], *z = w[1], *xb = w[2];
   read_master_shared(Y, y, prod(Nv, No));

@@ -12,7 +12,8 @@
 // cc_term_vvoo_vo_to_vvvo_r2(Z, X, Y, a, b, No, Nv, mode)     a, b; to owner
 //   mode 1: Z[i][k][s][r] = b Z + a sum_j Y[j][r] X[j][i][k][s]; mode -1: the same into
 //   Z[i][k][r][s] (k, r, s virtual); only block i of each X row is read; b = 0 leaves nothing of
-//   the stored row, NaN included
+//   the stored row, NaN included. With room in every pool for the whole X, X is gathered once
+//   and each node forms its own rows by products (local; nothing summed over the nodes)
 // cc_term_vvoo_vo_to_vooo_d1(Z, X, Y, x, No, Nv)              x; to owner
 //   Z[i][k][j][p] += x sum_c X[j][i][c][p] Y[k][c]; only block i of each X row is read
 // cc_term_vvoo_vo_to_vooo_d2(Z, X, Y, x, No, Nv)              x; to owner
@@ -48,7 +49,8 @@
 //   as the closed form with Z: B rows of N blocks of N C2, M: N x N, T[i][s]: C2 x B; p < N,
 //   s < C2
 //
-// Storage: one row of the result, one row or block of the operand and the master-only operands.
+// Storage: one row of the result, one row or block of the operand and the master-only operands
+// (with room, cc_term_vvoo_vo_to_vvvo_r2 also the whole X and one No x Nv^2 work matrix).
 //
 // Tests: tests/correlation/test_cc_density.cpp (every kernel and switch of its callers against
 // a plain loop of its formula, on 1, 2 and 3 processes; the refused shape).
