@@ -30,7 +30,8 @@
 //     fixed matrices, so that a pass makes three ring products for them in place of fifteen;
 //     the traces and the oooo intermediate of R and T2; the singles of B's rings, contracted
 //     with T1 before Z2; the vooo and vo intermediates of the vvvo and vooo integrals with A.
-//     The result equals the one without them up to rounding.
+//     The result equals the one without them up to rounding for pair-symmetric Z2 (Z_ij^ab =
+//     Z_ji^ba, as every iterate of the solvers; the collection uses that symmetry).
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
 //   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
 //   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
