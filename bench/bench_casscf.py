@@ -4,7 +4,9 @@ virtual=3`), with the full CI (diagm=1) and the Davidson CI (diagm=0) on 1, 2, 4
 processes, beside psi4 1.3.2 `energy('casscf')` (mcscf_type conv, restricted_docc [18], active
 [6]) on 8 threads when /usr/bin/psi4 exists; and N2/cc-pVDZ CAS(10,8) (NT = 3136) and CAS(8,8)
 (NT = 4900), one state and three averaged, on one process, the one-state runs beside psi4's
-casscf on one thread. Benzene runs with a 1000 MB pool, so
+casscf on one thread (their CI, of 1024 determinants and more, takes the target states alone
+from the Davidson solver and solves the CI response iteratively instead of finding every root).
+Benzene runs with a 1000 MB pool, so
 that every node keeps the plain integrals (172 MB) and transforms its share of them to the
 occupied-pair integrals in each macro-iteration, from which the Hessian products take their Fock
 columns instead of one pass over the stored integrals each.

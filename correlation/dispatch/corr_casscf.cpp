@@ -3,6 +3,7 @@
 #include "chem/records.h"
 #include "correlation/detci/casci_space.h"
 #include "correlation/dispatch/corr_routing.h"
+#include "correlation/mcscf/cas_ci.h"
 #include "correlation/mcscf/casscf.h"
 #include "correlation/mcscf/tcscf.h"
 #include "runtime/dic.h"
@@ -12,6 +13,7 @@
 #include "scf/scf_blocks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -41,17 +43,13 @@ cas_input read_input() {
   return in;
 }
 
-// Bytes of the full diagonalisation: the packed matrix and all vectors.
-double full_bytes(double nt) {
-  return 8.0 * (nt * (nt + 1) / 2 + nt * nt);
-}
-
-// Whether the full diagonalisation fits the memory pool (the same on every node).
-bool full_fits(double nt) {
+// Whether the full diagonalisation (cas_ci_full_bytes) fits the memory pool (the same on every
+// node).
+bool full_fits(double nt, int states) {
   double room = 0;
   if (mp_master()) room = static_cast<double>(mem_available());
   mp_bcast(&room, 1);
-  return full_bytes(nt) <= room;
+  return cas_ci_full_bytes(static_cast<std::int64_t>(nt), states) <= room;
 }
 
 } // namespace
@@ -78,10 +76,11 @@ void corr_casscf_check(const corr_settings& s) {
   if (k == "CASMP2" && s.energy_task == 0)
     mp_fatal_collective("\n theory CASMP2 computes no MP2 energy in this build (its route stops "
                         "after the CAS CI of the reference): it runs with task=energy only\n");
-  if (in.v[5] > 0 && !full_fits(nt))
+  if (in.v[5] > 0 && !full_fits(nt, s.ne))
     mp_fatal_collective("\n theory " + k + ": the full CI diagonalisation of " +
                         std::to_string(static_cast<long long>(nt)) + " determinants needs " +
-                        std::to_string(static_cast<long long>(full_bytes(nt))) +
+                        std::to_string(static_cast<long long>(
+                            cas_ci_full_bytes(static_cast<std::int64_t>(nt), s.ne))) +
                         " bytes, more than the memory holds: give $mcscf diagm=0 (Davidson)\n");
 }
 
@@ -91,7 +90,7 @@ void corr_casscf_reference(const corr_settings& s, std::string_view integrals, d
   casscf_options o;
   o.convergence = in.convergence;
   o.iterations = in.v[4];
-  o.full_diagonalisation = in.v[5] > 0 || (in.v[5] < 0 && full_fits(nt));
+  o.full_diagonalisation = in.v[5] > 0 || (in.v[5] < 0 && full_fits(nt, s.ne));
   o.density = s.derivative == 1 && s.keyword == "CASSCF";
   if (in.v[5] < 0 && !o.full_diagonalisation && mp_master())
     std::printf("\n The full CI of %.0lf determinants does not fit the memory: Davidson CI\n", nt);

@@ -56,6 +56,35 @@ void print_spin(const cas_vec& values, int k) {
 // whole, as the small spaces always were.
 constexpr i64 split_from = 1024;
 
+// cas_ci_lowest's residual threshold: far below what the orbital gradient and the energies
+// print.
+constexpr double lowest_threshold = 1e-10;
+// cas_ci_response_iterative: residuals relative to the right-hand side, and the subspace
+// limit per state.
+constexpr double response_threshold = 1e-9;
+constexpr i64 response_vectors = 64;
+
+// The correction of a residual (node's rows) divided element by element by H_II - shift, the
+// divisor kept at least 1e-4 in magnitude.
+void precondition(double* res, const cas_vec& diagonal, double shift, i64 size) {
+  for (i64 i = 0; i < size; ++i) {
+    const double denominator = diagonal[i] - shift;
+    res[i] /= std::fabs(denominator) > 1e-4 ? denominator : 1e-4;
+  }
+}
+
+// Node 0: the first component of the largest magnitude of each of the k vectors made positive.
+void positive_signs(double* vectors, i64 nt, int k) {
+  for (int s = 0; s < k; ++s) {
+    double* v = vectors + s * nt;
+    i64 at = 0;
+    for (i64 i = 1; i < nt; ++i)
+      if (std::fabs(v[i]) > std::fabs(v[at])) at = i;
+    if (v[at] < 0)
+      for (i64 i = 0; i < nt; ++i) v[i] = -v[i];
+  }
+}
+
 double target_spin(const cas_ci_space& s) {
   const double spin = 0.5 * std::abs(s.na - s.nb);
   return spin * (spin + 1);
@@ -230,11 +259,46 @@ struct row_dots {
   }
 };
 
+// The node's rows of res orthogonalised twice against the first `count` vectors of X (vector j
+// at j size; classical Gram-Schmidt, one reduction per pass); returns the norm of what is left
+// (the same on every node).
+double orthogonalize(double* res, const cas_vec& X, int count, i64 size,
+                     const casci_dimensions& dims) {
+  for (int pass = 0; pass < 2; ++pass) {
+    row_dots dots{dims, {}};
+    for (int j = 0; j < count; ++j) dots.pairs.emplace_back(X.data() + j * size, res);
+    const cas_vec overlap = dots.sums(true);
+    for (int j = 0; j < count; ++j) {
+      const double* xj = X.data() + j * size;
+      for (i64 i = 0; i < size; ++i) res[i] -= overlap[j] * xj[i];
+    }
+  }
+  return std::sqrt(row_dots{dims, {{res, res}}}.sums(true)[0]);
+}
+
+// Collective: the averaged response densities sum_s w_s casci_densities(X_s, V_s), dw1 (Np)
+// then pw1 (Npp), of node 0's response vectors X_s and target vectors V_s (s NT each).
+cas_vec response_densities(const double* x, const double* vectors, std::span<const double> weights,
+                           const cas_ci_space& s) {
+  const i64 nt = casci_space(s.na, s.nb, s.no).nt;
+  const i64 np = packed_size(s.no), npp = packed_size(np);
+  const bool master = mp_master();
+  cas_vec out = zeros(np + npp), d1 = zeros(np), d2 = zeros(npp);
+  for (int k = 0; k < s.states; ++k) {
+    casci_densities(master ? x + k * nt : nullptr, master ? vectors + k * nt : nullptr, d1.data(),
+                    d2.data(), s.na, s.nb, s.no);
+    if (!master) continue;
+    vec_axpy(out.data(), d1.data(), weights[k], np);
+    vec_axpy(out.data() + np, d2.data(), weights[k], npp);
+  }
+  return out;
+}
+
 } // namespace
 
 cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
                               std::span<const double> weights, const cas_ci_space& s,
-                              const cas_ci_states* restart, double threshold) {
+                              const cas_ci_states* restart, double threshold, bool progress) {
   const casci_dimensions dims = casci_space(s.na, s.nb, s.no);
   const i64 nt = dims.nt;
   const int ne = s.states;
@@ -391,20 +455,8 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
         continue;
       }
       double* res = rows(residual, k);
-      for (i64 i = 0; i < size; ++i) {
-        const double denominator = diagonal[i] - picked[k];
-        res[i] /= std::fabs(denominator) > 1e-4 ? denominator : 1e-4;
-      }
-      for (int pass = 0; pass < 2; ++pass) {
-        row_dots dots{dims, {}};
-        for (int j = 0; j < L + fresh; ++j) dots.pairs.emplace_back(rows(X, j), res);
-        const cas_vec overlap = dots.sums(true);
-        for (int j = 0; j < L + fresh; ++j) {
-          const double* xj = rows(X, j);
-          for (i64 i = 0; i < size; ++i) res[i] -= overlap[j] * xj[i];
-        }
-      }
-      const double norm = std::sqrt(row_dots{dims, {{res, res}}}.sums(true)[0]);
+      precondition(res, diagonal, picked[k], size);
+      const double norm = orthogonalize(res, X, L + fresh, size, dims);
       if (norm <= threshold) continue;
       X.resize(static_cast<std::size_t>((L + fresh + 1) * size));
       double* x = rows(X, L + fresh);
@@ -413,13 +465,15 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
       ++fresh;
     }
     if (master) {
-      std::printf(" L=%3d E=", L);
-      for (int k = 0; k < ne; ++k) std::printf(" %12.8lf", picked[k]);
-      std::printf(" g=");
-      for (int k = 0; k < ne; ++k) std::printf(" %5.1e", residual_norms[k]);
-      std::printf("\n");
+      if (progress) {
+        std::printf(" L=%3d E=", L);
+        for (int k = 0; k < ne; ++k) std::printf(" %12.8lf", picked[k]);
+        std::printf(" g=");
+        for (int k = 0; k < ne; ++k) std::printf(" %5.1e", residual_norms[k]);
+        std::printf("\n");
+      }
       if (fresh == 0 && full) std::printf(" Davidson CI not converged in %d vectors\n", L);
-      if (fresh == 0) print_spin(picked_spin, ne);
+      if (fresh == 0 && progress) print_spin(picked_spin, ne);
       std::fflush(stdout);
     }
     if (fresh == 0) {
@@ -435,10 +489,37 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
   return r;
 }
 
+double cas_ci_full_bytes(i64 nt, int states) {
+  const double n = static_cast<double>(nt), ne = states;
+  if (nt < cas_ci_every_root_below) return 8.0 * (n * (n + 1) / 2 + n * n);
+  // Trial vectors, products and S^2 products of the Davidson solver; vectors and products of
+  // the response; the states and their response vectors on node 0.
+  const double davidson = std::min(64.0 * ne, n), response = std::min(n, 65.0 * ne);
+  return 8.0 * n * (3 * davidson + 2 * response + 4 * ne);
+}
+
+cas_ci_states cas_ci_lowest(const cas_vec& h, const cas_vec& g, double e_core,
+                            std::span<const double> weights, const cas_ci_space& s,
+                            const cas_ci_states* restart, bool print) {
+  const i64 nt = casci_space(s.na, s.nb, s.no).nt;
+  cas_ci_states r = cas_ci_davidson(h, g, e_core, weights, s, restart, lowest_threshold, false);
+  if (mp_master()) positive_signs(r.vectors.data(), nt, s.states);
+  if (!print) return r;
+  cas_vec s2 = zeros(s.states);
+  casci_spin_squared(s2.data(), mp_master() ? r.vectors.data() : nullptr, s.na, s.nb, s.no,
+                     s.states);
+  if (mp_master()) {
+    casci_print_vector(r.vectors.data(), r.energies.data(), s.na, s.nb, s.no, s.states,
+                       nt <= 32 ? 0.0 : 0.01);
+    print_spin(s2, s.states);
+    std::fflush(stdout);
+  }
+  return r;
+}
+
 cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_states& full,
                         std::span<const double> weights, const cas_ci_space& s) {
   const i64 nt = casci_space(s.na, s.nb, s.no).nt;
-  const i64 np = packed_size(s.no), npp = packed_size(np);
   const int ne = s.states;
   const bool master = mp_master();
   // T = H1 V_s (sigma vectors, no matrix), Y(J, s) = V_J^T T_s / (E_s - E_J), X_s = 2 V Y_s.
@@ -464,16 +545,135 @@ cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_state
     mat_mult_serial(full.vectors.data(), y.data(), x.data(), static_cast<int>(nt),
                     static_cast<int>(nt), ne, mode_dense, mode_dense, mode_dense, 2.0, 0.0);
   }
-  cas_vec out = zeros(np + npp), d1 = zeros(np), d2 = zeros(npp);
-  for (int k = 0; k < ne; ++k) {
-    casci_densities(master ? x.data() + k * nt : nullptr,
-                    master ? full.vectors.data() + k * nt : nullptr, d1.data(), d2.data(), s.na,
-                    s.nb, s.no);
-    if (!master) continue;
-    vec_axpy(out.data(), d1.data(), weights[k], np);
-    vec_axpy(out.data() + np, d2.data(), weights[k], npp);
+  return response_densities(x.data(), full.vectors.data(), weights, s);
+}
+
+cas_vec cas_ci_response_iterative(const cas_vec& h, const cas_vec& g, const cas_vec& h1,
+                                  const cas_vec& g1, const cas_ci_states& states,
+                                  std::span<const double> weights, const cas_ci_space& s) {
+  const casci_dimensions dims = casci_space(s.na, s.nb, s.no);
+  const i64 nt = dims.nt, size = casci_own_rows(dims, mp_node()) * dims.ca;
+  const int ne = s.states;
+  const bool master = mp_master(), mirrored = s.na == s.nb;
+  const i64 lmax = std::min<i64>(nt, (response_vectors + 1) * ne);
+  const auto rows = [&](cas_vec& v, i64 j) { return v.data() + j * size; };
+  // The subspace X starts with the target states V_s; B holds the right-hand sides H1 V_s.
+  cas_vec X = zeros(ne * size), Y, B = zeros(ne * size);
+  for (cas_vec* v : {&X, &Y}) v->reserve(static_cast<std::size_t>(lmax * size));
+  for (int k = 0; k < ne; ++k)
+    casci_deal_rows(rows(X, k), master ? states.vectors.data() + k * nt : nullptr, dims);
+  {
+    const casci_sigma_operator first_order(h1.data(), g1.data(), s.na, s.nb, s.no);
+    for (int k = 0; k < ne; ++k) casci_sigma_rows(rows(B, k), rows(X, k), first_order);
   }
-  return out;
+  cas_vec rhs;
+  {
+    row_dots dots{dims, {}};
+    for (int k = 0; k < ne; ++k) dots.pairs.emplace_back(rows(B, k), rows(B, k));
+    rhs = dots.sums(true);
+    for (double& x : rhs) x = 2 * std::sqrt(x);
+  }
+  cas_vec diagonal = zeros(std::max<i64>(size, 1));
+  casci_diagonal_rows(diagonal.data(), h.data(), g.data(), s.na, s.nb, s.no);
+  const casci_sigma_operator op(h.data(), g.data(), s.na, s.nb, s.no);
+  // Node 0: X^T H X (lmax x lmax) and X^T B (vector j's projections at j ne).
+  cas_vec a = master ? zeros(lmax * lmax) : cas_vec{}, xb = master ? zeros(lmax * ne) : cas_vec{};
+  cas_vec x = zeros(ne * std::max<i64>(size, 1));
+  int L = 0, fresh = ne;
+  while (true) {
+    Y.resize(static_cast<std::size_t>((L + fresh) * size), 0.0);
+    // The new vectors' products; the corrections made symmetric under the exchange of the
+    // alpha and beta strings like the states (Na = Nb).
+    for (int j = L; j < L + fresh; ++j)
+      casci_sigma_rows(rows(Y, j), rows(X, j), op, nullptr, mirrored && j >= ne);
+    {
+      row_dots dots{dims, {}};
+      for (int i = L; i < L + fresh; ++i) {
+        for (int j = 0; j <= i; ++j) dots.pairs.emplace_back(rows(X, i), rows(Y, j));
+        for (int k = 0; k < ne; ++k) dots.pairs.emplace_back(rows(X, i), rows(B, k));
+      }
+      const cas_vec sums = dots.sums(false);
+      if (master)
+        for (int i = L, at = 0; i < L + fresh; ++i) {
+          for (int j = 0; j <= i; ++j, ++at) a[i * lmax + j] = a[j * lmax + i] = sums[at];
+          for (int k = 0; k < ne; ++k, ++at) xb[i64{i} * ne + k] = sums[at];
+        }
+    }
+    L += fresh;
+    // In the Ritz pairs (theta_J, u_J) of the subspace, X_s = 2 sum_J u_J (u_J^T X^T B_s) /
+    // (E_s - theta_J) over the pairs at least 1e-6 from E_s = V_s^T H V_s, as in
+    // cas_ci_response. The rest of the residual 2 B_s - (E_s - H) X_s in the subspace lies
+    // along the pairs left out and is taken off: x_s = X c_s, r_s = 2 B_s - E_s x_s + Y c_s -
+    // X d_s. Node 0 sends c_s, d_s (L each) and E_s.
+    const i64 per = 2 * i64{L} + 1;
+    cas_vec coefficients = zeros(ne * per);
+    if (master) {
+      cas_vec A = zeros(packed_size(L)), V = zeros(i64{L} * L), theta = zeros(L);
+      for (int i = 0; i < L; ++i)
+        for (int j = 0; j <= i; ++j) A[packed_slot(i, j)] = a[i * lmax + j];
+      eigen_serial(A.data(), V.data(), theta.data(), L);
+      for (int k = 0; k < ne; ++k) {
+        const double e = a[k * lmax + k];
+        double* c = coefficients.data() + k * per;
+        double* dropped = c + L;
+        for (int J = 0; J < L; ++J) {
+          const double* u = V.data() + i64{J} * L;
+          double projection = 0;
+          for (int i = 0; i < L; ++i) projection += 2 * u[i] * xb[i64{i} * ne + k];
+          const double gap = e - theta[J];
+          const bool kept = std::fabs(gap) >= 1e-6;
+          for (int i = 0; i < L; ++i)
+            (kept ? c : dropped)[i] += u[i] * projection / (kept ? gap : 1);
+        }
+        c[2 * L] = e;
+      }
+    }
+    mp_bcast(coefficients.data(), ne * per);
+    cas_vec residual = zeros(ne * std::max<i64>(size, 1));
+    for (int k = 0; k < ne; ++k) {
+      const double* c = coefficients.data() + k * per;
+      const double e = c[2 * L];
+      double* xs = rows(x, k);
+      double* res = rows(residual, k);
+      std::fill(xs, xs + size, 0.0);
+      const double* b = rows(B, k);
+      for (i64 i = 0; i < size; ++i) res[i] = 2 * b[i];
+      for (int j = 0; j < L; ++j) {
+        const double* xj = rows(X, j);
+        const double* yj = rows(Y, j);
+        for (i64 i = 0; i < size; ++i) {
+          xs[i] += c[j] * xj[i];
+          res[i] += c[j] * yj[i] - c[L + j] * xj[i];
+        }
+      }
+      for (i64 i = 0; i < size; ++i) res[i] -= e * xs[i];
+    }
+    cas_vec norms;
+    {
+      row_dots dots{dims, {}};
+      for (int k = 0; k < ne; ++k) dots.pairs.emplace_back(rows(residual, k), rows(residual, k));
+      norms = dots.sums(true);
+    }
+    // New vectors: the preconditioned residuals of the states not yet converged.
+    fresh = 0;
+    for (int k = 0; k < ne; ++k) {
+      if (std::sqrt(norms[k]) <= response_threshold * rhs[k] || L + fresh >= lmax) continue;
+      double* res = rows(residual, k);
+      precondition(res, diagonal, coefficients[k * per + 2 * L], size);
+      const double before = std::sqrt(row_dots{dims, {{res, res}}}.sums(true)[0]);
+      const double norm = orthogonalize(res, X, L + fresh, size, dims);
+      if (norm <= 1e-8 * before) continue;
+      X.resize(static_cast<std::size_t>((L + fresh + 1) * size));
+      double* xn = rows(X, L + fresh);
+      for (i64 i = 0; i < size; ++i) xn[i] = res[i] / norm;
+      ++fresh;
+    }
+    if (fresh == 0) break;
+  }
+  cas_vec whole = master ? zeros(ne * nt) : cas_vec{};
+  for (int k = 0; k < ne; ++k)
+    casci_collect_rows(master ? whole.data() + k * nt : nullptr, rows(x, k), dims);
+  return response_densities(whole.data(), states.vectors.data(), weights, s);
 }
 
 } // namespace molvane

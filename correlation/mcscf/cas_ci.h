@@ -30,12 +30,26 @@
 // = 2 sum_{J != s} V_J <V_J|H1|V_s> / (E_s - E_J) (pairs closer than 1e-6 dropped), densities
 // casci_densities(X_s, V_s).
 //
+// Spaces of cas_ci_every_root_below determinants and more need neither every root nor an NT x NT
+// array for the same results (to far below the printed digits):
+// cas_ci_lowest: the target states of cas_ci_full (the lowest NE of the lowest spin) from the
+// Davidson solver without its progress lines, residuals below 1e-10, the component of largest
+// magnitude of each vector positive; with `print` the listing of cas_ci_full.
+// cas_ci_response_iterative: the X_s of cas_ci_response from the NE states alone, solving
+// (E_s - H) X_s = 2 H1 V_s in one subspace for all states that starts with the states
+// themselves and grows by the preconditioned residuals (symmetric under the exchange of alpha
+// and beta strings when Na = Nb): in the subspace's Ritz pairs X_s is the sum of
+// cas_ci_response, pairs within 1e-6 of E_s dropped (V_s among them), until every residual is
+// below 1e-9 of its right-hand side (at most 64 vectors per state). Its vectors are dealt by
+// rows like the Davidson solver's: the same bits on every process count.
+//
 // All three are collective. Tests: tests/correlation/test_casscf.cpp (NT = 4 ordering, the
 // Davidson solver against the full one, the response against central differences).
 #pragma once
 
 #include "correlation/mcscf/casscf_kernels.h"
 
+#include <cstdint>
 #include <span>
 
 namespace molvane {
@@ -50,9 +64,13 @@ struct cas_ci_space {
 
 cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
                           std::span<const double> weights, const cas_ci_space& s, bool print);
+// Without `progress` the Davidson solver prints neither its " L=" lines nor " <S^2> =".
 cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
                               std::span<const double> weights, const cas_ci_space& s,
-                              const cas_ci_states* restart, double threshold);
+                              const cas_ci_states* restart, double threshold, bool progress = true);
+cas_ci_states cas_ci_lowest(const cas_vec& h, const cas_vec& g, double e_core,
+                            std::span<const double> weights, const cas_ci_space& s,
+                            const cas_ci_states* restart, bool print);
 // Node 0: every root of the packed CI Hamiltonian hm (consumed) in ascending energy, vector k at
 // k NT. With Na = Nb the Hamiltonian commutes with the exchange of the alpha and beta strings:
 // in the symmetric and antisymmetric combinations of each determinant and its mirror image it
@@ -63,5 +81,19 @@ void cas_ci_split_roots(cas_vec& hm, double* vectors, double* energies, const ca
 // Returns dw1 (Np) then pw1 (Npp) one after the other.
 cas_vec cas_ci_response(const cas_vec& h1, const cas_vec& g1, const cas_ci_states& full,
                         std::span<const double> weights, const cas_ci_space& s);
+// The same from the NE states of cas_ci_lowest (or the first NE of cas_ci_full) and the
+// operator (h, g) they belong to.
+cas_vec cas_ci_response_iterative(const cas_vec& h, const cas_vec& g, const cas_vec& h1,
+                                  const cas_vec& g1, const cas_ci_states& states,
+                                  std::span<const double> weights, const cas_ci_space& s);
+
+// From this many determinants on, the CASSCF's full diagonalisation takes cas_ci_lowest and
+// cas_ci_response_iterative (every root of N2/cc-pVDZ CAS(8,8), 4900 determinants, took 45 s per
+// macro-iteration).
+constexpr std::int64_t cas_ci_every_root_below = 1024;
+// Bytes of the arrays of the full diagonalisation route on one process for NT determinants and
+// NE states: the packed matrix and every vector below cas_ci_every_root_below, else the vectors
+// of the Davidson solver and of the iterative response.
+double cas_ci_full_bytes(std::int64_t nt, int states);
 
 } // namespace molvane

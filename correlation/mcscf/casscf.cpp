@@ -120,13 +120,12 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
   rnqnq.assign(static_cast<std::size_t>(nq * n * n), 0.0);
   if (k == 0) return;
   const occupied_rows o = occupied_rows_of(d, node, nodes);
-  // The quarter transformation and the Coulomb-type blocks of the node's rows.
+  // The quarter transformation of all the node's rows, then their Coulomb-type blocks.
   cas_vec scratch;
+  casscf_occupied_half(work, unfolded, C, d, o.rows, scratch);
   for (std::size_t r = 0; r < o.rows.size(); ++r) {
     const i64 first = packed_slot(o.rows[r], 0), last = first + o.rows[r] + 1;
-    double* w = work + o.own[r] * nk;
-    casscf_occupied_half(w, unfolded, C, d, first, last, scratch);
-    casscf_occupied_coulomb(rnnqq, w, C, d, first, last);
+    casscf_occupied_coulomb(rnnqq, work + o.own[r] * nk, C, d, first, last);
   }
   // Row m of the exchange-type blocks reads W(m l) for every l: those of l > m on another node
   // come from their rows' nodes, row by row, one pair of nodes after the other.
@@ -176,27 +175,62 @@ void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unf
 }
 
 void casscf_sum_pair_blocks(cas_vec& rnnqq, cas_vec& rnqnq, const cas_dims& d) {
-  const int nodes = mp_nodes(), node = mp_node();
+  const int nodes = mp_nodes(), node = mp_node(), n = d.n;
   if (nodes == 1) return;
-  const i64 nq = packed_size(d.nc + d.no), nsq = i64{d.n} * d.n;
+  const i64 nsq = i64{n} * n;
   // The node whose Hessian-product share reads each block; the blocks of two active orbitals
   // only node 0 reads (the active-pair integrals).
-  std::vector<int> owner(static_cast<std::size_t>(nq), 0);
+  std::vector<int> owner(static_cast<std::size_t>(packed_size(d.nc + d.no)), 0);
   const std::vector<std::pair<int, int>> blocks = casscf_fock_column_blocks(d);
   for (std::size_t t = 0; t < blocks.size(); ++t) {
     const auto [i, j] = blocks[t];
     owner[static_cast<std::size_t>(packed_slot(i, j))] = static_cast<int>(t % nodes);
   }
+  // Node k formed the rows m = k mod nodes of every block: the packed row m (m + 1 doubles) of
+  // the Coulomb-type block and the row m (N doubles) of the exchange-type block. Each element
+  // is one node's, so gathering those rows is the whole sum.
+  const auto rows = [&](int k, i64 q, double* piece, bool in) {
+    double* a = rnnqq.data() + q * d.nn;
+    double* b = rnqnq.data() + q * nsq;
+    for (int m = k; m < n; m += nodes) {
+      double* pa = a + packed_slot(m, 0);
+      double* pb = b + i64{m} * n;
+      if (in) {
+        std::copy_n(piece, m + 1, pa);
+        std::copy_n(piece + m + 1, n, pb);
+      } else {
+        std::copy_n(pa, m + 1, piece);
+        std::copy_n(pb, n, piece + m + 1);
+      }
+      piece += m + 1 + n;
+    }
+  };
+  const auto piece_size = [&](int k) {
+    i64 size = 0;
+    for (int m = k; m < n; m += nodes) size += m + 1 + n;
+    return size;
+  };
+  i64 largest = 0;
+  for (int k = 0; k < nodes; ++k) largest = std::max(largest, piece_size(k));
+  cas_vec piece(static_cast<std::size_t>(largest));
   for (int i = 0; i < d.nc + d.no; ++i)
     for (int j = 0; j <= i; ++j) {
       const i64 q = packed_slot(i, j);
       const int root = owner[static_cast<std::size_t>(q)];
-      double* a = rnnqq.data() + q * d.nn;
-      double* b = rnqnq.data() + q * nsq;
-      mp_sum(a, d.nn, root);
-      mp_sum(b, nsq, root);
+      if (node != root) {
+        rows(node, q, piece.data(), false);
+        mp(piece.data(), piece_size(node), mp_double, root, 's');
+      } else {
+        for (int k = 0; k < nodes; ++k) {
+          if (k == root) continue;
+          mp(piece.data(), piece_size(k), mp_double, k, 'r');
+          rows(k, q, piece.data(), true);
+        }
+      }
       // Node 0 also reads the diagonal core blocks (F^I).
       if (root == 0 || i != j || i >= d.nc) continue;
+      double* a = rnnqq.data() + q * d.nn;
+      double* b = rnqnq.data() + q * nsq;
       if (node == root) {
         mp(a, d.nn, mp_double, 0, 's');
         mp(b, nsq, mp_double, 0, 's');
@@ -252,8 +286,11 @@ casscf_point casscf_evaluate(const casscf_records& r, double nuclear,
   }
   const cas_ci_space space{s.na, s.nb, s.no, s.states};
   timer(t_ci, '-');
-  if (mode.full)
+  p.every_root = mode.full && casci_space(s.na, s.nb, s.no).nt < mode.every_root_below;
+  if (p.every_root)
     p.ci = cas_ci_full(p.hoo, p.roooo, p.e_core, weights, space, mode.print);
+  else if (mode.full)
+    p.ci = cas_ci_lowest(p.hoo, p.roooo, p.e_core, weights, space, mode.restart, mode.print);
   else
     p.ci = cas_ci_davidson(p.hoo, p.roooo, p.e_core, weights, space, mode.restart, mode.threshold);
   timer(t_ci, '+');
@@ -299,10 +336,24 @@ cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> ka
     };
     const i64 nsq = i64{d.n} * d.n;
     const cas_vec rotation = in.back() != 0 ? at(nsq + d.np, nr) : cas_vec{};
+    const int nodes = mp_nodes(), node = mp_node();
     cas_vec blocks = casscf_first_order_fock_blocks(p.rnnqq, p.rnqnq, at(0, nsq), at(nsq, d.np),
-                                                    rotation, d, mp_node(), mp_nodes());
-    // Each block is one node's: the sum onto node 0 only gathers them.
-    mp_sum(blocks.data(), static_cast<i64>(blocks.size()));
+                                                    rotation, d, node, nodes);
+    // Each block is one node's (t mod nodes): node 0 gathers them.
+    const i64 per = 2 * i64{d.n}, count = static_cast<i64>(blocks.size()) / per;
+    cas_vec piece;
+    for (int k = 1; k < nodes; ++k) {
+      if (node != k && !master) continue;
+      piece.resize(static_cast<std::size_t>((count / nodes + 1) * per));
+      i64 size = 0;
+      for (i64 t = k; t < count; t += nodes, size += per)
+        if (!master) std::copy_n(blocks.begin() + t * per, per, piece.begin() + size);
+      if (size == 0) continue;
+      mp(piece.data(), size, mp_double, master ? k : 0, master ? 'r' : 's');
+      if (master)
+        for (i64 t = k, at = 0; t < count; t += nodes, at += per)
+          std::copy_n(piece.begin() + at, per, blocks.begin() + t * per);
+    }
     if (master) g1 = casscf_first_order_fock_sum(blocks, rotation, d);
   } else {
     if (master) write("mc.D1nn", 0, casscf_first_order_densities(p.C, c1, p.ci.dw, d));
@@ -320,7 +371,10 @@ cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> ka
   cas_vec gamma1(static_cast<std::size_t>(d.np), 0.0), pi1(static_cast<std::size_t>(d.npp), 0.0);
   if (response) {
     timer(t_ci, '-');
-    const cas_vec both = cas_ci_response(h1, r1oooo, p.ci, weights, {s.na, s.nb, s.no, s.states});
+    const cas_ci_space space{s.na, s.nb, s.no, s.states};
+    const cas_vec both =
+        p.every_root ? cas_ci_response(h1, r1oooo, p.ci, weights, space)
+                     : cas_ci_response_iterative(p.hoo, p.roooo, h1, r1oooo, p.ci, weights, space);
     timer(t_ci, '+');
     if (master) {
       std::copy(both.begin(), both.begin() + d.np, gamma1.begin());

@@ -5,7 +5,9 @@
 // casscf_run prints "\n CAS-SCF Calculation:\n Nc=..., NT=..., NX=..." and then, per
 // macro-iteration: the core Fock matrix and the active integrals from the stored integrals
 // (corr_active_integrals_stored), the CI (full diagonalisation, or the Davidson solver
-// restarted from the previous vectors), canonical core and virtual orbitals, the generalised
+// restarted from the previous vectors; from cas_ci_every_root_below determinants on the full
+// diagonalisation's states come from cas_ci_lowest and its CI response from
+// cas_ci_response_iterative), canonical core and virtual orbitals, the generalised
 // Fock matrix and the orbital gradient (" Iteration %2d:   time = %8.1lf", " E = " and each
 // state's energy, "  G = %12.10lf"); then the level-shifted Newton step of length at most 0.25,
 // solved by resp_subspace_linear in at most 32 directions with exact Hessian products (one line
@@ -101,6 +103,9 @@ struct casscf_point {
   // core_rotation: R of casscf_first_order_fock_columns once the core orbitals were turned.
   cas_vec rnnqq, rnqnq, core_rotation;
   bool occupied = false;
+  // The CI of the full diagonalisation holds every root (cas_ci_full), else only the target
+  // states (cas_ci_lowest, or the Davidson solver); every node.
+  bool every_root = false;
 };
 
 // The plain integrals (corr_unfold_stored_integrals) and the work array of this node's share of
@@ -119,12 +124,12 @@ struct casscf_unfolded {
 void casscf_occupied_integrals(cas_vec& rnnqq, cas_vec& rnqnq, const double* unfolded, double* work,
                                const cas_vec& C, const cas_dims& d);
 std::int64_t casscf_occupied_work_size(const cas_dims& d);
-// Collective: sums the nodes' shares of the occupied-pair integrals (casscf_occupied_integrals)
-// block by block onto the nodes that read them: each block of casscf_fock_column_blocks onto
-// the node of its Hessian-product share, the blocks of two active orbitals onto node 0, and the
-// diagonal core blocks (F^I) to node 0 as well. The other blocks of a node keep its own share.
-// Each node sends its shares once and receives only its blocks (a sum onto node 0 and a
-// broadcast of the whole moved every block twice through every node).
+// Collective: gathers the nodes' shares of the occupied-pair integrals (casscf_occupied_
+// integrals) block by block onto the nodes that read them: each block of
+// casscf_fock_column_blocks onto the node of its Hessian-product share, the blocks of two active
+// orbitals onto node 0, and the diagonal core blocks (F^I) to node 0 as well. The other blocks
+// of a node keep its own share. Each node sends only the rows it formed, once (a sum of whole
+// blocks moved every block through every node, zeros and all).
 void casscf_sum_pair_blocks(cas_vec& rnnqq, cas_vec& rnqnq, const cas_dims& d);
 
 struct casscf_ci_mode {
@@ -132,6 +137,9 @@ struct casscf_ci_mode {
   const cas_ci_states* restart = nullptr; // Davidson start vectors
   double threshold = 1e-7;                // Davidson residual threshold
   bool print = false;                     // full diagonalisation: list the target states
+  // Full diagonalisation: every root below this many determinants, from it on the target
+  // states alone and the iterative CI response (cas_ci.h).
+  std::int64_t every_root_below = cas_ci_every_root_below;
 };
 
 // Without the plain integrals the core Fock matrix and the active-pair integrals come from one
@@ -147,9 +155,9 @@ void casscf_refock(casscf_point& p, const cas_dims& d);
 // the gradient again (p.gno's core columns, p.gradient, p.largest).
 void casscf_regradient(casscf_point& p, const cas_dims& d);
 // The Hessian product along kappa (node 0's NX doubles), with the CI response when `response`
-// (p.ci from the full diagonalisation). Its Fock columns come from p's occupied-pair integrals
-// when p has them (every node a share), else from one pass over the stored integrals with the two
-// first-order densities (sint_fock_closed).
+// (p.ci from the full diagonalisation: from every root, or solved iteratively). Its Fock columns
+// come from p's occupied-pair integrals when p has them (every node a share), else from one pass
+// over the stored integrals with the two first-order densities (sint_fock_closed).
 cas_vec casscf_hessian_product(const casscf_point& p, std::span<const double> kappa,
                                std::string_view integrals, std::span<const double> weights,
                                const casscf_space& s, bool response);

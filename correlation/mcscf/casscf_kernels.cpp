@@ -281,21 +281,29 @@ cas_vec casscf_first_order_densities(const cas_vec& C, const cas_vec& C1, const 
 }
 
 void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, const cas_dims& d,
-                          i64 first, i64 last, cas_vec& v) {
+                          std::span<const int> rows, cas_vec& v) {
   const int n = d.n, k = d.nc + d.no;
   const i64 nsq = i64{n} * n, nk = i64{n} * k;
-  if (k == 0 || last <= first) return;
-  // (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) k + i, the pairs mn in batches.
-  const i64 batch = std::max<i64>(1, std::min<i64>(last - first, (i64{1} << 21) / nsq));
+  if (k == 0 || rows.empty()) return;
+  // The pairs m l (l <= m) of the rows, ascending; W of pair x at x N k.
+  std::vector<i64> pairs;
+  for (const int m : rows)
+    for (int l = 0; l <= m; ++l) pairs.push_back(packed_slot(m, l));
+  const i64 total = static_cast<i64>(pairs.size());
+  // (mn|i l) = sum_s C_si (mn|ls), the pairs in batches of squares (mn|ls) that may span rows:
+  // each batch reads every later row of the stored triangle once.
+  const i64 batch = std::max<i64>(1, std::min<i64>(total, (i64{1} << 21) / nsq));
   // Every element of a pair's square is written below.
   if (static_cast<i64>(v.size()) < batch * nsq) v.resize(static_cast<std::size_t>(batch * nsq));
-  for (i64 start = first; start < last; start += batch) {
-    const i64 count = std::min(batch, last - start);
+  for (i64 start = 0; start < total; start += batch) {
+    const i64 count = std::min(batch, total - start);
+    const i64* mns = pairs.data() + start;
     // Row mn of the stored triangle holds (mn|ls) for ls <= mn; the rest of the pair's row is
     // column mn of the later rows, read for the whole batch at once.
-    for (i64 mn = start; mn < start + count; ++mn) {
+    for (i64 x = 0; x < count; ++x) {
+      const i64 mn = mns[x];
       const double* row = unfolded + packed_slot(mn, 0);
-      double* vb = v.data() + (mn - start) * nsq;
+      double* vb = v.data() + x * nsq;
       for (int l = 0, ls = 0; l < n && ls <= mn; ++l)
         for (int s = 0; s <= l && ls <= mn; ++s, ++ls) {
           vb[i64{s} * n + l] = row[ls];
@@ -304,15 +312,16 @@ void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, c
     }
     for (int l = 0, ls = 0; l < n; ++l)
       for (int s = 0; s <= l; ++s, ++ls) {
+        if (ls <= mns[0]) continue;
         const double* row = unfolded + packed_slot(ls, 0);
-        for (i64 mn = start; mn < std::min<i64>(ls, start + count); ++mn) {
-          double* vb = v.data() + (mn - start) * nsq;
-          vb[i64{s} * n + l] = row[mn];
-          vb[i64{l} * n + s] = row[mn];
+        for (i64 x = 0; x < count && mns[x] < ls; ++x) {
+          double* vb = v.data() + x * nsq;
+          vb[i64{s} * n + l] = row[mns[x]];
+          vb[i64{l} * n + s] = row[mns[x]];
         }
       }
-    mult(w + (start - first) * nk, C.data(), v.data(), k, n, static_cast<int>(count * n),
-         mode_transposed, mode_dense, mode_dense);
+    mult(w + start * nk, C.data(), v.data(), k, n, static_cast<int>(count * n), mode_transposed,
+         mode_dense, mode_dense);
   }
 }
 

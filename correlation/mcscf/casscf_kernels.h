@@ -80,15 +80,15 @@ void casscf_canonicalize(cas_vec& C, std::span<double> e, const cas_vec& f, cons
 // No' = Nc + No) from the plain integrals `unfolded` (corr_unfold_stored_integrals' layout):
 // rnnqq (mn|ij) in the layout of Rnnoo and rnqnq (m i|n j) in the layout of Rnono, pair ij of
 // occupied i >= j (casscf_occupied_integrals in casscf.h puts the steps together):
-// casscf_occupied_half: W(mn) = (mn|i l) = sum_s C_si (mn|ls) at ((mn - first) N + l) No' + i
-// into w for the AO pairs mn = first .. last - 1 (the quarter transformation; v: work space,
-// kept between calls);
+// casscf_occupied_half: W(mn) = (mn|i l) = sum_s C_si (mn|ls) (the quarter transformation)
+// for the AO pairs m n, n <= m, of the AO rows m of `rows` (ascending), pair after pair at
+// (x N + l) No' + i for the x-th pair (v: work space, kept between calls);
 // casscf_occupied_coulomb: the columns mn = first .. last - 1 of rnnqq from their W(mn) at w;
 // casscf_occupied_exchange: row m of every block of rnqnq, sum over l = 0 .. N - 1 in order of
 // C_li W(ml)(j, n), from the N blocks W(ml) at w[l] (scratch: work space).
 // Each element comes whole from one call, so the shares of any split give the same bits.
 void casscf_occupied_half(double* w, const double* unfolded, const cas_vec& C, const cas_dims& d,
-                          std::int64_t first, std::int64_t last, cas_vec& v);
+                          std::span<const int> rows, cas_vec& v);
 void casscf_occupied_coulomb(cas_vec& rnnqq, const double* w, const cas_vec& C, const cas_dims& d,
                              std::int64_t first, std::int64_t last);
 void casscf_occupied_exchange(cas_vec& rnqnq, std::span<const double* const> w, const cas_vec& C,

@@ -3,8 +3,10 @@
 // gradient along the rotation (CI re-solved by full diagonalisation, no core orbital too; the
 // Davidson CI held fixed), each first-order kernel against the central difference of its
 // zeroth-order kernel, a zero direction giving zeros, the CI response against the central
-// difference of the CI densities, the Davidson CI against the full one, the NT = 4 ordering of
-// cas_ci_full and the preconditioner at a gap of exactly 0.125; the occupied-pair integrals of
+// difference of the CI densities, the Davidson CI against the full one, the route of large
+// spaces (the target states alone, the CI response solved iteratively) against every root and
+// in the Hessian product, the NT = 4 ordering of cas_ci_full and the preconditioner at a gap of
+// exactly 0.125; the occupied-pair integrals of
 // the plain integrals against the stored-integral passes, the nodes' shares of them and the
 // shares of the Hessian product's Fock columns summed against the whole, bit for bit. On 1, 2 and
 // 3 processes, compared with the one-process run (the integrals, F^I and the Hessian products
@@ -105,7 +107,9 @@ std::pair<vec, vec> occupied_by_kernels(const plain_integrals& plain, const vec&
   const i64 nk = i64{n} * (d.nc + d.no), nq = packed_size(d.nc + d.no);
   vec w(std::size_t(d.nn * nk)), qq(std::size_t(nq * d.nn), 0.0), qnq(std::size_t(nq * n * n), 0.0),
       scratch;
-  casscf_occupied_half(w.data(), plain.integrals.data(), C, d, 0, d.nn, scratch);
+  std::vector<int> rows(static_cast<std::size_t>(n));
+  for (int m = 0; m < n; ++m) rows[std::size_t(m)] = m;
+  casscf_occupied_half(w.data(), plain.integrals.data(), C, d, rows, scratch);
   casscf_occupied_coulomb(qq, w.data(), C, d, 0, d.nn);
   std::vector<const double*> row(std::size_t(n), nullptr);
   for (int m = 0; m < n; ++m) {
@@ -283,20 +287,25 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
   const std::vector<double> weights = {0.7, 0.3};
   // The CI re-solved by full diagonalisation (its response in the product), or found by the
   // Davidson solver and held fixed.
+  // With `iterative` the full diagonalisation's route of large spaces: the target states alone
+  // and the CI response solved iteratively.
   struct hessian_case {
     casscf_space s;
-    bool full;
+    bool full, iterative = false;
   };
   for (const hessian_case c :
        {hessian_case{{n, 1, 4, 2, 2, 1}, true}, hessian_case{{n, 2, 3, 2, 1, 2}, true},
         hessian_case{{n, 0, 4, 2, 2, 1}, true}, hessian_case{{n, 1, 5, 3, 3, 1}, false},
-        hessian_case{{n, 2, 4, 2, 1, 2}, false}}) {
+        hessian_case{{n, 2, 4, 2, 1, 2}, false}, hessian_case{{n, 1, 4, 2, 2, 2}, true, true},
+        hessian_case{{n, 2, 4, 2, 1, 1}, true, true}}) {
     const casscf_space s = c.s;
     const cas_dims d = cas_dimensions(n, s.nc, s.no);
     vec kappa = testing::random_values(std::size_t(d.nx), 41, 1.0);
     const std::span<const double> w(weights.data(), std::size_t(s.states));
-    const std::string label =
-        std::to_string(s.nc) + std::to_string(s.no) + (c.full ? "" : "davidson");
+    const std::string label = std::to_string(s.nc) + std::to_string(s.no) +
+                              (c.full ? "" : "davidson") + (c.iterative ? "iterative" : "");
+    casscf_ci_mode mode{c.full};
+    if (c.iterative) mode.every_root_below = 0;
     // The product with the Fock columns of a pass over the stored integrals and with those of
     // the occupied-pair integrals.
     vec y, y_plain;
@@ -304,18 +313,24 @@ TEST_F(Casscf, HessianProductIsTheDifferenceOfTheGradient) {
       plain_integrals plain(n, s.nc + s.no);
       const casscf_work work(d, 1);
       if (mp_master()) testing::write_doubles("Ca", testing::read_doubles("C0"));
-      const casscf_point p = casscf_evaluate(records, 0.0, w, s, {c.full});
+      casscf_point p;
+      testing::capture_stdout([&] { p = casscf_evaluate(records, 0.0, w, s, mode); });
       y = casscf_hessian_product(p, kappa, "VNNNN", w, s, c.full);
       const vec zero =
           casscf_hessian_product(p, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
-      const casscf_point q = casscf_evaluate(records, 0.0, w, s, {c.full}, plain.view());
+      casscf_point q;
+      testing::capture_stdout([&] { q = casscf_evaluate(records, 0.0, w, s, mode, plain.view()); });
       y_plain = casscf_hessian_product(q, kappa, "VNNNN", w, s, c.full);
       const vec zero_plain =
           casscf_hessian_product(q, vec(std::size_t(d.nx), 0.0), "VNNNN", w, s, c.full);
       if (mp_master()) {
         EXPECT_EQ(testing::max_abs(zero), 0.0);
         EXPECT_EQ(testing::max_abs(zero_plain), 0.0);
-        EXPECT_LT(testing::max_difference(y, y_plain), 1e-12 * testing::max_abs(y)) << label;
+        // The iterative CI response stops at residuals of 1e-9 of its right-hand side, which the
+        // two products reach along slightly different paths.
+        EXPECT_LT(testing::max_difference(y, y_plain),
+                  (c.iterative ? 1e-8 : 1e-12) * testing::max_abs(y))
+            << label;
         // What node 0 reads of the occupied-pair integrals of the nodes' rows, summed block by
         // block (F^I, the active-pair blocks): the same bits as one process's.
         cross.check("fock_i" + label, q.fock_i, 0.0);
@@ -501,6 +516,35 @@ TEST_F(Casscf, ResponseIsTheDifferenceOfTheDensities) {
     EXPECT_GT(testing::max_abs(response), 1e-3);
     EXPECT_LT(testing::max_difference(response, difference), 1e-8 * testing::max_abs(response))
         << space.na << space.nb;
+  }
+}
+
+// The route of large spaces against every root: cas_ci_lowest gives the states, densities and
+// listing of cas_ci_full, and cas_ci_response_iterative its response (two singlets, two
+// doublets, one singlet of 100 determinants).
+TEST_F(Casscf, LowestStatesAndIterativeResponseEqualEveryRoot) {
+  for (const cas_ci_space space :
+       {cas_ci_space{2, 2, 4, 2}, cas_ci_space{3, 2, 5, 2}, cas_ci_space{3, 3, 5, 1}}) {
+    const auto [h, g] = random_active(space.no, 101 + space.no);
+    const auto [h1, g1] = random_active(space.no, 131);
+    const std::vector<double> weights =
+        space.states == 2 ? std::vector<double>{0.6, 0.4} : std::vector<double>{1.0};
+    cas_ci_states full, lowest;
+    const std::string listed = testing::node0_output(
+        [&, &h = h, &g = g] { full = cas_ci_full(h, g, 0.25, weights, space, true); });
+    const std::string listing = testing::node0_output(
+        [&, &h = h, &g = g] { lowest = cas_ci_lowest(h, g, 0.25, weights, space, nullptr, true); });
+    const vec every = cas_ci_response(h1, g1, full, weights, space);
+    const vec iterative = cas_ci_response_iterative(h, g, h1, g1, lowest, weights, space);
+    if (!mp_master()) continue;
+    const std::string key = std::to_string(space.na) + "," + std::to_string(space.nb);
+    for (int k = 0; k < space.states; ++k)
+      EXPECT_NEAR(lowest.energies[k], full.energies[k], 1e-12) << key << " " << k;
+    EXPECT_LT(testing::max_difference(lowest.dw, full.dw), 1e-9) << key;
+    EXPECT_LT(testing::max_difference(lowest.pw, full.pw), 1e-9) << key;
+    EXPECT_EQ(listing, listed) << key;
+    ASSERT_EQ(iterative.size(), every.size());
+    EXPECT_LT(testing::max_difference(iterative, every), 1e-8 * testing::max_abs(every)) << key;
   }
 }
 
