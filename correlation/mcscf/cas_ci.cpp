@@ -58,7 +58,7 @@ constexpr i64 split_from = 1024;
 
 // cas_ci_lowest's residual threshold: far below what the orbital gradient and the energies
 // print.
-constexpr double lowest_threshold = 1e-10;
+constexpr double lowest_threshold = 1e-9;
 // cas_ci_response_iterative: residuals relative to the right-hand side, and the subspace
 // limit per state.
 constexpr double response_threshold = 1e-9;
@@ -472,7 +472,8 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
         for (int k = 0; k < ne; ++k) std::printf(" %5.1e", residual_norms[k]);
         std::printf("\n");
       }
-      if (fresh == 0 && full) std::printf(" Davidson CI not converged in %d vectors\n", L);
+      if (fresh == 0 && full && progress)
+        std::printf(" Davidson CI not converged in %d vectors\n", L);
       if (fresh == 0 && progress) print_spin(picked_spin, ne);
       std::fflush(stdout);
     }
@@ -482,6 +483,7 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
         casci_collect_rows(master ? r.vectors.data() + k * nt : nullptr, rows(ritz, k), dims);
       if (master)
         for (int k = 0; k < ne; ++k) r.energies[k] = picked[k] + e_core;
+      r.converged = !full;
       break;
     }
   }
@@ -503,6 +505,14 @@ cas_ci_states cas_ci_lowest(const cas_vec& h, const cas_vec& g, double e_core,
                             const cas_ci_states* restart, bool print) {
   const i64 nt = casci_space(s.na, s.nb, s.no).nt;
   cas_ci_states r = cas_ci_davidson(h, g, e_core, weights, s, restart, lowest_threshold, false);
+  for (int again = 0; again < 4 && !r.converged; ++again) {
+    const cas_ci_states previous = std::move(r);
+    r = cas_ci_davidson(h, g, e_core, weights, s, &previous, lowest_threshold, false);
+  }
+  if (!r.converged && mp_master()) {
+    std::printf(" Davidson CI not converged to %.0e in five runs\n", lowest_threshold);
+    std::fflush(stdout);
+  }
   if (mp_master()) positive_signs(r.vectors.data(), nt, s.states);
   if (!print) return r;
   cas_vec s2 = zeros(s.states);

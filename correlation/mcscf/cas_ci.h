@@ -33,8 +33,9 @@
 // Spaces of cas_ci_every_root_below determinants and more need neither every root nor an NT x NT
 // array for the same results (to far below the printed digits):
 // cas_ci_lowest: the target states of cas_ci_full (the lowest NE of the lowest spin) from the
-// Davidson solver without its progress lines, residuals below 1e-10, the component of largest
-// magnitude of each vector positive; with `print` the listing of cas_ci_full.
+// Davidson solver without its progress lines, residuals below 1e-9, the component of largest
+// magnitude of each vector positive; with `print` the listing of cas_ci_full. A run that fills
+// the subspace restarts from its vectors, up to four times, and then says so in one line.
 // cas_ci_response_iterative: the X_s of cas_ci_response from the NE states alone, solving
 // (E_s - H) X_s = 2 H1 V_s in one subspace for all states that starts with the states
 // themselves and grows by the preconditioned residuals (symmetric under the exchange of alpha
@@ -56,6 +57,7 @@ namespace molvane {
 
 struct cas_ci_states {
   cas_vec energies, vectors, d, p, dw, pw;
+  bool converged = true; // the Davidson solver did not fill its subspace first (every node)
 };
 
 struct cas_ci_space {
@@ -64,7 +66,8 @@ struct cas_ci_space {
 
 cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
                           std::span<const double> weights, const cas_ci_space& s, bool print);
-// Without `progress` the Davidson solver prints neither its " L=" lines nor " <S^2> =".
+// Without `progress` the Davidson solver prints neither its " L=" lines, nor " <S^2> =", nor
+// the line of a full subspace.
 cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
                               std::span<const double> weights, const cas_ci_space& s,
                               const cas_ci_states* restart, double threshold, bool progress = true);
