@@ -281,24 +281,27 @@ double mp_run_cpu_time() {
 
 namespace {
 
-// The processes of this run: the launcher's count, or 1 without one.
+// The processes of this run: the launcher's count (PMI), 1 without a launcher, 0 when a launcher
+// of another kind (PMIx) does not say.
 int launched_processes() {
-  const char* size = std::getenv("PMI_SIZE");
-  return size && *size ? std::atoi(size) : 1;
+  if (const char* size = std::getenv("PMI_SIZE"); size && *size) return std::atoi(size);
+  for (const char* name : {"PMI_RANK", "PMI_FD", "PMI_PORT", "PMIX_RANK"})
+    if (std::getenv(name)) return 0;
+  return 1;
 }
 
 // Settings of the message-passing library's start for a run whose processes all share one
-// machine (the launcher's count of this host's processes equals the run's), each set only when
-// the user has not set it. MPICH's hardware discovery (hwloc) otherwise moves each process onto
-// every core in turn to read its processor registers, which on a busy machine waits for each
-// core, and loads readers of graphics, OpenCL, PCI and XML descriptions that find nothing the
-// run uses; UCX (MPICH's network layer, which MPICH's own shared memory bypasses between
-// processes of one machine) probes and opens the InfiniBand, RDMA and TCP transports. A run
-// over several machines keeps the library's defaults.
+// machine (one process, or the launcher's count of this host's processes equals the run's), each
+// set only when the user has not set it. MPICH's hardware discovery (hwloc) otherwise moves each
+// process onto every core in turn to read its processor registers, which on a busy machine waits
+// for each core, and loads readers of graphics, OpenCL, PCI and XML descriptions that find
+// nothing the run uses; UCX (MPICH's network layer, which MPICH's own shared memory bypasses
+// between processes of one machine) probes and opens the InfiniBand, RDMA and TCP transports. A
+// run over several machines, or whose launcher does not tell, keeps the library's defaults.
 void quiet_library_start() {
   const int processes = launched_processes();
   const char* local = std::getenv("MPI_LOCALNRANKS");
-  const bool one_host = processes == 1 || (local && std::atoi(local) == processes);
+  const bool one_host = processes == 1 || (processes > 1 && local && std::atoi(local) == processes);
   if (!one_host) return;
   setenv("HWLOC_COMPONENTS", "-x86", 0);
   setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml", 0);
