@@ -27,9 +27,10 @@ namespace {
 using i64 = std::int64_t;
 using gemm::operand;
 
-constexpr int strip_width = 64;   // columns of C formed and summed at a time
-constexpr int panel_limit = 512;  // inner-dimension length of a panel
-constexpr int complex_block = 32; // block size of the complex products
+constexpr int strip_width = 64;  // columns of C formed and summed at a time
+constexpr int panel_limit = 512; // inner-dimension length of a panel
+constexpr std::int64_t serial_work = std::int64_t{1} << 26; // products below: node 0 alone
+constexpr int complex_block = 32;                           // block size of the complex products
 
 bool packed_mode(storage_mode mode) {
   return mode == 0 || mode == 2 || mode == -2;
@@ -146,7 +147,12 @@ void mat_mult(const double* A, const double* B, double* C, int n, int k, int m, 
   timer("Matrix Multiply", '-');
   const i64 work = static_cast<i64>(n) * k * m;
   const i64 elements = static_cast<i64>(k) * (n + m) + static_cast<i64>(n) * m;
-  if (work / elements < 16) {
+  // Node 0 alone for products of few operations per element moved, and for small ones: below
+  // about 2^26 multiply-adds (an SCF's orbital-sized products up to a few hundred functions)
+  // dealing the panels and summing the strips costs the other nodes more than the product saves
+  // (caffeine/def2-SVP, 260 functions, 4 processes: 1.2 s of distributed products against 0.1 s
+  // on node 0).
+  if (work / elements < 16 || work < serial_work) {
     if (mp_master()) mat_mult_serial(A, B, C, n, k, m, modeA, modeB, modeC, alpha, beta);
   } else if (alpha == 0.0) {
     if (mp_master()) vec_scale(C, beta, stored_size(n, m, modeC));
