@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace molvane {
@@ -134,6 +135,11 @@ void transpose(double* to, std::int64_t ldt, const double* from, std::int64_t ld
           to[j * ldt + i] = (add ? to[j * ldt + i] : 0.0) + from[i * ldf + j];
 }
 
+// The node's beta singles of one pair are taken in pieces of at most this many; the alpha-beta
+// sums run over column chunks of this many in registers.
+constexpr std::int64_t casci_piece = 64;
+constexpr int casci_chunk = 16;
+
 std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
 }
@@ -232,8 +238,39 @@ struct casci_sigma_tables {
   std::optional<casci_integrals> g;
   std::optional<casci_string_tables> alpha, beta;
   std::optional<spin_operator> alpha_op, beta_op;
+  // The alpha singles p -> q with p != q filed by p m + q (string `from`, target `to`), for S^2.
+  std::vector<std::int64_t> alpha_moves_start;
+  std::vector<detci_pair_move> alpha_moves;
   const casci_string_tables& beta_strings() const { return beta ? *beta : *alpha; }
 };
+
+namespace {
+
+// t.alpha_moves: the alpha singles p -> q (p != q) of every string, filed by p m + q, each
+// list by ascending string.
+void file_alpha_moves(casci_sigma_tables& t) {
+  const casci_string_tables& alpha = *t.alpha;
+  const std::int64_t m = t.d.m;
+  const auto each_move = [&](auto f) {
+    for (std::int64_t a = 0; a < alpha.strings(); ++a) {
+      const casci_single* s = alpha.singles(a);
+      for (std::int64_t i = 0; i < alpha.singles_per_string(); ++i)
+        if (s[i].q != s[i].p) f(a, static_cast<std::size_t>(s[i].q * m + s[i].p), s[i]);
+    }
+  };
+  std::vector<std::int64_t>& start = t.alpha_moves_start;
+  start.assign(static_cast<std::size_t>(m * m + 1), 0);
+  each_move([&](std::int64_t, std::size_t key, const casci_single&) { ++start[key + 1]; });
+  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  t.alpha_moves.resize(static_cast<std::size_t>(start.back()));
+  std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+  each_move([&](std::int64_t a, std::size_t key, const casci_single& s) {
+    t.alpha_moves[static_cast<std::size_t>(next[key]++)] = {static_cast<std::int32_t>(a), s.target,
+                                                            s.sign};
+  });
+}
+
+} // namespace
 
 casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int na, int nb, int m)
     : t_(std::make_unique<casci_sigma_tables>()) {
@@ -266,7 +303,8 @@ casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int
           {static_cast<std::int32_t>(j), static_cast<std::int32_t>(layout.row(s[i].target)),
            s[i].sign});
   }
-  constexpr std::size_t piece = 64;
+  file_alpha_moves(t);
+  constexpr std::size_t piece = casci_piece;
   for (std::int64_t pq = 0; pq < pairs; ++pq) {
     const std::vector<detci_pair_move>& list = by_pair[static_cast<std::size_t>(pq)];
     for (std::size_t begin = 0; begin < list.size(); begin += piece) {
@@ -291,12 +329,12 @@ namespace {
 // to outt[a][j_x].
 void casci_sigma_opposite(const casci_sigma_tables& t, const double* c, double* outt,
                           std::int64_t ldo) {
-  constexpr std::int64_t chunk = 16;
   const std::int64_t ca = t.d.ca;
   const casci_string_tables& alpha = *t.alpha;
   const std::int64_t nsa = alpha.singles_per_string();
-  mem_array<double> gathered(ca * 64);
-  std::vector<detci_row_term> terms;
+  mem_array<double> gathered(ca * casci_piece);
+  // The terms of one alpha string, those with a zero factor dropped.
+  std::vector<detci_row_term> terms(static_cast<std::size_t>(nsa));
   for (std::size_t k = 0; k < t.pieces.size(); ++k) {
     const std::vector<detci_pair_move>& list = t.pieces[k];
     const std::int64_t width = static_cast<std::int64_t>(list.size());
@@ -314,20 +352,22 @@ void casci_sigma_opposite(const casci_sigma_tables& t, const double* c, double* 
         for (std::int64_t x = width; x < stride; ++x) gathered[a * stride + x] = 0;
     }
     const double* v = t.g->v_row(t.pair_of_piece[k]);
+    const double* g = gathered.data();
     for (std::int64_t a = 0; a < ca; ++a) {
       const casci_single* s = alpha.singles(a);
-      terms.clear();
+      std::size_t n = 0;
       for (std::int64_t i = 0; i < nsa; ++i) {
         const double factor = s[i].sign * v[s[i].pair];
-        if (factor != 0) terms.push_back({factor, gathered.data() + s[i].target * stride});
+        terms[n] = {factor, g + s[i].target * stride};
+        n += factor != 0;
       }
-      if (terms.empty()) continue;
+      if (n == 0) continue;
       double* target = outt + a * ldo;
-      detci_sum_rows<chunk>(terms, width, true,
-                            [&](std::int64_t x0, const double* sum, std::int64_t n) {
-                              for (std::int64_t x = 0; x < n; ++x)
-                                target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
-                            });
+      detci_sum_rows<casci_chunk>(std::span<const detci_row_term>(terms.data(), n), width, true,
+                                  [&](std::int64_t x0, const double* sum, std::int64_t count) {
+                                    for (std::int64_t x = 0; x < count; ++x)
+                                      target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];
+                                  });
     }
   }
 }
@@ -426,16 +466,15 @@ void sigma_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
 // (Na - Nb)^2/4 + (Na + Nb)/2 less the number of orbitals both spins hold on its diagonal, and
 // minus the product of the two phases between determinants that differ by an alpha electron p
 // turned into a beta one and a beta q turned into an alpha one (p held by alpha alone, q by
-// beta alone).
+// beta alone): for each beta single q -> p (p != q) of a row, the alpha singles p -> q of every
+// alpha string that has one (t.alpha_moves), each row summed in a buffer in the order of its
+// beta singles.
 void spin_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
   const casci_dimensions& d = t.d;
   const casci_string_tables& alpha = *t.alpha;
   const casci_string_tables& beta = t.beta_strings();
   const int nodes = mp_nodes(), node = mp_node();
   const double base = 0.25 * (d.na - d.nb) * (d.na - d.nb) + 0.5 * (d.na + d.nb);
-  // Singles per removed electron: its place in the block of the removed electron's position is
-  // the new orbital less the number of the remaining orbitals below it.
-  const std::int64_t block_a = d.m - d.na + 1, block_b = d.m - d.nb + 1;
   const double* own_rows = c + t.layout->first[static_cast<std::size_t>(node)] * d.ca;
   // The strings as sets of orbitals (several words when m > 64).
   const int words = (d.m + 63) / 64;
@@ -449,57 +488,49 @@ void spin_own_rows(const casci_sigma_tables& t, const double* c, double* out) {
     return all;
   };
   const std::vector<std::uint64_t> ma = masks(alpha, d.na), mb = masks(beta, d.nb);
-  // The orbitals of a set below p.
-  const auto below = [&](const std::uint64_t* set, int p) {
-    int n = 0;
-    for (int w = 0; w < p / 64; ++w) n += std::popcount(set[w]);
-    return n + std::popcount(set[p / 64] & ((std::uint64_t{1} << (p % 64)) - 1));
-  };
-  std::vector<int> only_a, only_b;
+  std::vector<double> row(static_cast<std::size_t>(d.ca));
   for (std::int64_t j = 0; j < t.own; ++j) {
     const std::int64_t b = node + j * nodes;
     const std::uint64_t* sb_set = mb.data() + b * words;
-    const casci_single* sb = beta.singles(b);
+    const double* x = own_rows + j * d.ca;
     for (std::int64_t a = 0; a < d.ca; ++a) {
       const std::uint64_t* sa_set = ma.data() + a * words;
       int both = 0;
-      only_a.clear();
-      only_b.clear();
-      for (int w = 0; w < words; ++w) {
-        both += std::popcount(sa_set[w] & sb_set[w]);
-        for (std::uint64_t x = sa_set[w] & ~sb_set[w]; x; x &= x - 1)
-          only_a.push_back(64 * w + std::countr_zero(x));
-        for (std::uint64_t x = sb_set[w] & ~sa_set[w]; x; x &= x - 1)
-          only_b.push_back(64 * w + std::countr_zero(x));
-      }
-      double sum = (base - both) * own_rows[j * d.ca + a];
-      // Alpha p -> q with beta q -> p, p held by alpha alone and q by beta alone.
-      const casci_single* sa = alpha.singles(a);
-      for (const int p : only_a) {
-        const int ia = below(sa_set, p);
-        for (const int q : only_b) {
-          const int ib = below(sb_set, q);
-          const casci_single& ea = sa[ia * block_a + q - (below(sa_set, q) - (p < q))];
-          const casci_single& eb = sb[ib * block_b + p - (below(sb_set, p) - (q < p))];
-          sum -= ea.sign * eb.sign * c[t.layout->row(eb.target) * d.ca + ea.target];
-        }
-      }
-      out[j * d.ca + a] += sum;
+      for (int w = 0; w < words; ++w) both += std::popcount(sa_set[w] & sb_set[w]);
+      row[static_cast<std::size_t>(a)] = (base - both) * x[a];
     }
+    const casci_single* sb = beta.singles(b);
+    for (std::int64_t i = 0; i < beta.singles_per_string(); ++i) {
+      if (sb[i].q == sb[i].p) continue;
+      const double* from = c + t.layout->row(sb[i].target) * d.ca;
+      const double sign = sb[i].sign;
+      const std::int64_t key = std::int64_t{sb[i].p} * d.m + sb[i].q;
+      for (std::int64_t k = t.alpha_moves_start[static_cast<std::size_t>(key)];
+           k < t.alpha_moves_start[static_cast<std::size_t>(key + 1)]; ++k) {
+        const detci_pair_move& e = t.alpha_moves[static_cast<std::size_t>(k)];
+        row[static_cast<std::size_t>(e.from)] -= e.sign * sign * from[e.to];
+      }
+    }
+    double* y = out + j * d.ca;
+    for (std::int64_t a = 0; a < d.ca; ++a) y[a] += row[static_cast<std::size_t>(a)];
   }
 }
 
-// c(b, a) = c(a, b) := their mean for the whole of c, laid out node after node (Na = Nb).
+// c(b, a) = c(a, b) := their mean for the whole of c, laid out node after node (Na = Nb); in
+// tiles, so that the column walk stays in cache.
 void mirror_whole(const casci_sigma_tables& t, double* c) {
   const std::int64_t n = t.d.ca;
-  for (std::int64_t b = 0; b < n; ++b) {
-    double* row = c + t.layout->row(b) * n;
-    for (std::int64_t a = b + 1; a < n; ++a) {
-      double& x = row[a];
-      double& y = c[t.layout->row(a) * n + b];
-      x = y = 0.5 * (x + y);
-    }
-  }
+  std::vector<double*> row(static_cast<std::size_t>(n));
+  for (std::int64_t b = 0; b < n; ++b) row[static_cast<std::size_t>(b)] = c + t.layout->row(b) * n;
+  constexpr std::int64_t tile = 32;
+  for (std::int64_t b0 = 0; b0 < n; b0 += tile)
+    for (std::int64_t a0 = b0; a0 < n; a0 += tile)
+      for (std::int64_t b = b0; b < std::min(n, b0 + tile); ++b)
+        for (std::int64_t a = std::max(a0, b + 1); a < std::min(n, a0 + tile); ++a) {
+          double& x = row[static_cast<std::size_t>(b)][a];
+          double& y = row[static_cast<std::size_t>(a)][b];
+          x = y = 0.5 * (x + y);
+        }
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <span>
 
 namespace molvane {
 
@@ -19,7 +19,7 @@ struct detci_row_term {
 // store(x0, sum, count) with sum[x] = sum over the terms of factor row[x0 + x] for x below
 // 4 Lanes, formed in registers (columns up to x0 + 4 Lanes are read).
 template <int Lanes, class Store>
-void detci_sum_lanes(const std::vector<detci_row_term>& terms, std::int64_t x0, std::int64_t count,
+void detci_sum_lanes(std::span<const detci_row_term> terms, std::int64_t x0, std::int64_t count,
                      Store& store) {
   using four = double __attribute__((vector_size(32)));
   four acc[Lanes];
@@ -37,7 +37,7 @@ void detci_sum_lanes(const std::vector<detci_row_term>& terms, std::int64_t x0, 
 
 // The same for the first `lanes` (1 .. Lanes) lanes.
 template <int Lanes, class Store>
-void detci_sum_some_lanes(int lanes, const std::vector<detci_row_term>& terms, std::int64_t x0,
+void detci_sum_some_lanes(int lanes, std::span<const detci_row_term> terms, std::int64_t x0,
                           std::int64_t count, Store& store) {
   if constexpr (Lanes > 1)
     if (lanes < Lanes) return detci_sum_some_lanes<Lanes - 1>(lanes, terms, x0, count, store);
@@ -50,7 +50,7 @@ void detci_sum_some_lanes(int lanes, const std::vector<detci_row_term>& terms, s
 // the last columns then go through the registers too, in as few lanes of 4 as they need;
 // otherwise one by one (padded, each sum is formed the same way wherever its column falls).
 template <int Chunk = 8, class Store>
-void detci_sum_rows(const std::vector<detci_row_term>& terms, std::int64_t width, bool padded,
+void detci_sum_rows(std::span<const detci_row_term> terms, std::int64_t width, bool padded,
                     Store&& store) {
   constexpr int lanes = Chunk / 4;
   static_assert(Chunk % 4 == 0 && lanes >= 1);

@@ -328,38 +328,50 @@ cas_ci_states cas_ci_davidson(const cas_vec& h, const cas_vec& g, double e_core,
   std::vector<char> symmetrize;
   int fresh = 0, restarted = restart != nullptr;
   mp_bcast(&restarted, 1);
-  {
+  if (restarted) {
     cas_vec start;
-    if (restarted) {
-      if (master) start.assign(restart->vectors.begin(), restart->vectors.begin() + ne * nt);
-      fresh = ne;
-    } else {
-      // The smallest diagonal elements, a determinant and its mirror image as one vector.
-      cas_vec whole = master ? zeros(nt) : cas_vec{};
-      casci_collect_rows(whole.data(), diagonal.data(), dims);
-      if (master) {
-        std::vector<i64> order(static_cast<std::size_t>(nt));
-        std::iota(order.begin(), order.end(), i64{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](i64 a, i64 b) { return whole[a] < whole[b]; });
-        std::vector<char> taken(static_cast<std::size_t>(nt), 0);
-        for (i64 k = 0; k < nt && fresh < 2 * ne; ++k) {
-          const i64 i = order[k], j = mirror(i);
-          if (taken[i]) continue;
-          taken[i] = taken[j] = 1;
-          start.resize(static_cast<std::size_t>((fresh + 1) * nt), 0.0);
-          double* x = start.data() + fresh * nt;
-          x[i] = x[j] = i == j ? 1.0 : std::sqrt(0.5);
-          ++fresh;
-        }
-      }
-      mp_bcast(&fresh, 1);
-    }
+    if (master) start.assign(restart->vectors.begin(), restart->vectors.begin() + ne * nt);
+    fresh = ne;
     X = zeros(fresh * size);
-    symmetrize.assign(static_cast<std::size_t>(fresh), 0);
     for (int j = 0; j < fresh; ++j)
       casci_deal_rows(rows(X, j), master ? start.data() + j * nt : nullptr, dims);
+  } else {
+    // The smallest diagonal elements (the first on ties), a determinant and its mirror image as
+    // one vector: node 0 picks them, every node sets its rows of the unit vectors. Each pick
+    // takes at most two of the ordered elements.
+    cas_vec whole = master ? zeros(nt) : cas_vec{};
+    casci_collect_rows(whole.data(), diagonal.data(), dims);
+    std::vector<i64> picks(static_cast<std::size_t>(4 * ne), -1);
+    if (master) {
+      std::vector<i64> order(static_cast<std::size_t>(nt));
+      std::iota(order.begin(), order.end(), i64{0});
+      const i64 first = std::min<i64>(nt, 4 * i64{ne});
+      std::partial_sort(order.begin(), order.begin() + first, order.end(), [&](i64 a, i64 b) {
+        return whole[a] < whole[b] || (whole[a] == whole[b] && a < b);
+      });
+      std::vector<char> taken(static_cast<std::size_t>(nt), 0);
+      for (i64 k = 0; k < first && fresh < 2 * ne; ++k) {
+        const i64 i = order[k], j = mirror(i);
+        if (taken[i]) continue;
+        taken[i] = taken[j] = 1;
+        picks[2 * fresh] = i;
+        picks[2 * fresh + 1] = j;
+        ++fresh;
+      }
+    }
+    mp(picks.data(), 4 * ne, mp_int64, 0, 'b');
+    fresh = static_cast<int>(
+        std::count_if(picks.begin(), picks.end(), [](i64 i) { return i >= 0; }) / 2);
+    X = zeros(fresh * size);
+    const int nodes = mp_nodes(), node = mp_node();
+    for (int f = 0; f < fresh; ++f) {
+      const i64 i = picks[2 * f], j = picks[2 * f + 1];
+      for (const i64 k : {i, j})
+        if ((k / ca) % nodes == node)
+          rows(X, f)[(k / ca) / nodes * ca + k % ca] = i == j ? 1.0 : std::sqrt(0.5);
+    }
   }
+  symmetrize.assign(static_cast<std::size_t>(fresh), 0);
   // Room for the whole subspace at once: growing them vector by vector copied all of them
   // every pass.
   for (cas_vec* v : {&X, &Y, &Z}) v->reserve(static_cast<std::size_t>(lmax * size));
