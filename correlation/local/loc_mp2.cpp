@@ -15,6 +15,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/timer.h"
 #include "scf/boys_localize.h"
 
 #include <algorithm>
@@ -733,15 +734,21 @@ double loc_mp2_iterate(const loc_mp2_steps& k, int iterations, double threshold)
     const double beta = master && it > 0 && previous != 0 ? xg / previous : 0;
     previous = xg;
     double pyg[2], e[4];
-    if (k.direction_image_dots) {
-      k.direction_image_dots(beta, pyg);
-    } else {
-      k.direction_image(beta);
-      pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
+    {
+      const timed_step image("Local MP2 Image");
+      if (k.direction_image_dots) {
+        k.direction_image_dots(beta, pyg);
+      } else {
+        k.direction_image(beta);
+        pair_dots(k.layout, {"Pnnoo", "Ynnoo", "Gnnoo"}, {{0, 1}, {0, 2}}, pyg);
+      }
     }
     // A zero <P|Y> (G = 0, nothing left to do) takes no step.
     const double alpha = master && pyg[0] != 0 ? -pyg[1] / pyg[0] : 0;
-    pair_step(k, alpha, static_cast<bool>(k.direction_image_dots), e);
+    {
+      const timed_step step("Local MP2 Step");
+      pair_step(k, alpha, static_cast<bool>(k.direction_image_dots), e);
+    }
     next_xg = e[3];
     int next = it;
     if (master) {
@@ -780,19 +787,30 @@ void loc_mp2_solve(std::string_view) {
     dic_alloc("loc_Rvo", 8 * i64{Nv} * No);
     dic_alloc("loc_Kvo", 4 * (No + i64{No} * Nv));
   }
-  localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Nc, No, N);
-  localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Na, Nv, N);
-  corr_transform_packed_block("loc_Foo", fa, "loc_Cna", N, Nc, No);
-  corr_transform_packed_block("loc_Fvv", fa, "loc_Cna", N, Na, Nv);
-
-  loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Cna", Nc,
-                        No, tau);
-  loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
-  loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
-  loc_transform_RmnoCnv("Rmva", "Imva", "RMNa", "IMNa", "loc_Cna", Na, Nv, tau);
-  loc_exchange_EKvo("Rmva", "Imva", vmm, "loc_Rvo");
-  corr_local_orbital_domains_ri("loc_Rvo", "loc_Foo", "loc_Fvv", "loc_Kvo", No, Nv, s.ci_ecut);
-  loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
+  {
+    const timed_step step("Local Orbitals");
+    localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Nc, No, N);
+    localize_orbitals("loc_Cna", "", ca, rec::sxyz.name, Na, Nv, N);
+    corr_transform_packed_block("loc_Foo", fa, "loc_Cna", N, Nc, No);
+    corr_transform_packed_block("loc_Fvv", fa, "loc_Cna", N, Na, Nv);
+  }
+  {
+    const timed_step step("Local Three-Index Chain");
+    loc_transform_RmnnCno("Rman", "Iman", rec::corr::vmnn.name, rec::corr::imnn.name, "loc_Cna", Nc,
+                          No, tau);
+    loc_sort_Rmon("Rmna", "Imna", "Rman", "Iman");
+    loc_sort_Rmno("RMNa", "IMNa", "Rmna", "Imna");
+    loc_transform_RmnoCnv("Rmva", "Imva", "RMNa", "IMNa", "loc_Cna", Na, Nv, tau);
+  }
+  {
+    const timed_step step("Local Domains");
+    loc_exchange_EKvo("Rmva", "Imva", vmm, "loc_Rvo");
+    corr_local_orbital_domains_ri("loc_Rvo", "loc_Foo", "loc_Fvv", "loc_Kvo", No, Nv, s.ci_ecut);
+  }
+  {
+    const timed_step step("Local Pair Integrals");
+    loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", vmm, "loc_Kvo");
+  }
 
   loc_mp2_steps steps;
   steps.layout = loc_pair_layout_of(loc_read_pair_index("Innoo"));

@@ -44,7 +44,9 @@
 //   " conv.!" when |xg| < (SCF convergence)^2 (the loop ends after that pass), at most the SCF
 //   iteration count of passes. Node 0 writes Energy = ESCF + E and Ec = E. Every
 //   record made here is freed. With every virtual in every domain, tau = 0 and a converged solve
-//   the energy is the RI-MP2 energy of the same orbitals and fit.
+//   the energy is the RI-MP2 energy of the same orbitals and fit. Timers (report): "Local
+//   Orbitals", "Local Three-Index Chain", "Local Domains", "Local Pair Integrals", and per pass
+//   of loc_mp2_iterate (both drivers) "Local MP2 Image" and "Local MP2 Step".
 //
 // Tests: tests/correlation/test_loc_mp2.cpp (the kernels against dense algebra on 1 to 3
 // processes), tests/e2e/test_loc_mp2.py (RI-MP2 and psi4 with complete domains, real domains,
