@@ -382,34 +382,111 @@ occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   return o;
 }
 
-// The pair domains [hj] of one owned column j and the zeroed blocks Y_hj over them.
+// The pair domains [hj] of one owned column j, the zeroed blocks Y_hj over them, and the work
+// of the occupied coupling: every [hj] holds dom(j), at the positions jpos[h]; the rest of [hj]
+// (dom(h) outside dom(j)) at the positions epos[h], with its virtual indices in evirt[h].
 struct pair_column {
-  std::vector<std::vector<int>> dom;
+  std::vector<std::vector<int>> dom, jpos, epos, evirt;
   std::vector<int> n;
   std::vector<vec> out;
+  vec xjj, yjj;                          // the dom(j) x dom(j) parts of the column's blocks
+  std::vector<std::pair<int, int>> rest; // common positions outside dom(j)
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
-  col.dom.resize(static_cast<std::size_t>(p.No));
-  col.n.resize(static_cast<std::size_t>(p.No));
-  col.out.resize(static_cast<std::size_t>(p.No));
+  const std::size_t No = static_cast<std::size_t>(p.No);
+  for (auto* v : {&col.dom, &col.jpos, &col.epos, &col.evirt}) v->resize(No);
+  col.n.resize(No);
+  col.out.resize(No);
+  const int dj = p.size[j];
+  const int* domj = p.row(j);
   for (int h = 0; h < p.No; ++h) {
-    col.dom[h].resize(static_cast<std::size_t>(std::max(p.W, 1)));
-    col.n[h] = p.pair_domain(h, j, col.dom[h].data());
-    col.out[h].assign(static_cast<std::size_t>(i64{col.n[h]} * col.n[h]), 0.0);
+    std::vector<int>& d = col.dom[h];
+    d.resize(static_cast<std::size_t>(std::max(p.W, 1)));
+    const int n = col.n[h] = p.pair_domain(h, j, d.data());
+    col.out[h].assign(static_cast<std::size_t>(i64{n} * n), 0.0);
+    col.jpos[h].clear(), col.epos[h].clear(), col.evirt[h].clear();
+    for (int q = 0, t = 0; q < n; ++q)
+      if (t < dj && domj[t] == d[q]) {
+        col.jpos[h].push_back(q), ++t;
+      } else {
+        col.epos[h].push_back(q), col.evirt[h].push_back(d[q]);
+      }
   }
 }
 
-// Y_hj += -2 F_kh X_kj for X_kj = x(k) and h in k's significant list, k ascending.
-template <class Block>
-void add_occupied_column(const occupied_fock& o, int No, pair_column& col, Block x) {
+// Y_hj += -2 F_kh X_kj (X_kj at x[k]) over the indices common to [kj] and [hj], for h in k's
+// significant list, k ascending. The common indices are dom(j) and those of dom(k) and dom(h)
+// outside it (none when k and h are far apart): the dom(j) x dom(j) parts, the same index space
+// in every block of the column, are summed as contiguous vectors, a slice at a time over all k
+// and h (the slice stays in cache); the rest element by element. Every element receives the
+// same terms in the same order (k ascending) as a block-by-block sum over the common indices.
+void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j, pair_column& col,
+                         const std::vector<const double*>& x) {
+  const int No = p.No, dj = p.size[j];
+  const i64 jj = i64{dj} * dj;
+  // xjj is read only at the k that have significant couplings, all written first.
+  if (col.xjj.size() < static_cast<std::size_t>(jj * No))
+    col.xjj.resize(static_cast<std::size_t>(jj * No));
+  col.yjj.assign(static_cast<std::size_t>(jj * No), 0.0);
   for (int k = 0; k < No; ++k) {
     if (o.counts[k] == 0) continue;
-    const double* xk = x(k);
+    const int* jk = col.jpos[k].data();
+    const i64 nk = col.n[k];
+    double* to = col.xjj.data() + jj * k;
+    for (int c = 0; c < dj; ++c)
+      for (int r = 0; r < dj; ++r) to[r + i64{dj} * c] = x[k][jk[r] + nk * jk[c]];
+  }
+  constexpr i64 slice = 512;
+  for (i64 e0 = 0; e0 < jj; e0 += slice) {
+    const i64 e1 = std::min(jj, e0 + slice);
+    for (int k = 0; k < No; ++k) {
+      const double* xk = col.xjj.data() + jj * k;
+      for (int m = 0; m < o.counts[k]; ++m) {
+        const int h = o.lists[i64{k} * No + m];
+        const double f = -2 * o.F[k + i64{No} * h];
+        double* yh = col.yjj.data() + jj * h;
+        for (i64 e = e0; e < e1; ++e) yh[e] += f * xk[e];
+      }
+    }
+  }
+  for (int k = 0; k < No; ++k) {
+    const i64 nk = col.n[k];
+    const int* jk = col.jpos[k].data();
+    const std::vector<int>& ek = col.evirt[k];
     for (int m = 0; m < o.counts[k]; ++m) {
       const int h = o.lists[i64{k} * No + m];
-      loc_block_add_indices(col.out[h].data(), xk, col.dom[h].data(), col.dom[k].data(), col.n[h],
-                            col.n[k], -2 * o.F[k + i64{No} * h]);
+      const std::vector<int>& eh = col.evirt[h];
+      col.rest.clear();
+      for (std::size_t a = 0, b = 0; a < ek.size() && b < eh.size();) {
+        if (ek[a] < eh[b]) {
+          ++a;
+        } else if (eh[b] < ek[a]) {
+          ++b;
+        } else {
+          col.rest.emplace_back(col.epos[k][a++], col.epos[h][b++]);
+        }
+      }
+      if (col.rest.empty()) continue;
+      const double f = -2 * o.F[k + i64{No} * h];
+      const i64 nh = col.n[h];
+      const int* jh = col.jpos[h].data();
+      double* y = col.out[h].data();
+      const double* xk = x[k];
+      for (const auto& [qc, pc] : col.rest) {
+        for (int t = 0; t < dj; ++t) y[jh[t] + nh * pc] += f * xk[jk[t] + nk * qc];
+        for (const auto& [qr, pr] : col.rest) y[pr + nh * pc] += f * xk[qr + nk * qc];
+      }
+      for (int t = 0; t < dj; ++t)
+        for (const auto& [qr, pr] : col.rest) y[pr + nh * jh[t]] += f * xk[qr + nk * jk[t]];
     }
+  }
+  for (int h = 0; h < No; ++h) {
+    const i64 nh = col.n[h];
+    const int* jh = col.jpos[h].data();
+    const double* from = col.yjj.data() + jj * h;
+    double* y = col.out[h].data();
+    for (int c = 0; c < dj; ++c)
+      for (int r = 0; r < dj; ++r) y[jh[r] + nh * jh[c]] = from[r + i64{dj} * c];
   }
 }
 
@@ -426,6 +503,14 @@ void add_virtual_block(const vec& F, const int* dom, int n, const double* x, dou
   mat_mult_serial(x, Fd.data(), y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
 }
 
+// Writes the blocks (h, c), h = 0 .. No - 1, of a column in one piece (through `out`).
+void write_column(std::string_view name, const loc_pair_index& p, int c,
+                  const std::vector<vec>& blocks, vec& out) {
+  out.clear();
+  for (int h = 0; h < p.No; ++h) out.insert(out.end(), blocks[h].begin(), blocks[h].end());
+  write_block(name, p.block(0, c), out);
+}
+
 void ensure_pair_record_of_size(std::string_view name, const loc_pair_index& p) {
   if (dic_exists(name) && dic_size(name) != 8 * std::max<i64>(p.doubles(), 1)) dic_free(name);
   ensure_pair_record(name, p);
@@ -440,14 +525,15 @@ void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::str
   const occupied_fock o = read_occupied_fock(Foo, No, t);
   ensure_pair_record_of_size(Y, p);
   pair_column col;
-  vec x;
+  std::vector<const double*> x(static_cast<std::size_t>(No));
+  vec out;
   for (int c = 0; c < p.nown; ++c) {
     start_column(p, p.owned[c], col);
-    add_occupied_column(o, No, col, [&](int k) {
-      x = read_block(X, p.block(k, c), i64{col.n[k]} * col.n[k]);
-      return x.data();
-    });
-    for (int h = 0; h < No; ++h) write_block(Y, p.block(h, c), col.out[h]);
+    const i64 at = p.block(0, c);
+    const vec xc = read_block(X, at, p.offset[i64{No} * (c + 1)] - at);
+    for (int k = 0; k < No; ++k) x[k] = xc.data() + (p.block(k, c) - at);
+    add_occupied_column(o, p, p.owned[c], col, x);
+    write_column(Y, p, c, col.out, out);
   }
 }
 
@@ -478,33 +564,46 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
   ensure_pair_record(P, p);
   ensure_pair_record_of_size(Y, p);
   pair_column col;
-  std::vector<vec> xs(static_cast<std::size_t>(No));
+  std::vector<const double*> xs(static_cast<std::size_t>(No));
+  vec xc, out;
   double py = 0, pg = 0;
   for (int c = 0; c < p.nown; ++c) {
+    // The column's blocks follow one another in every pair record: one read or write each.
     const int j = p.owned[c];
     start_column(p, j, col);
+    const i64 first = p.block(0, c), length = p.offset[i64{No} * (c + 1)] - first;
+    const vec gc = read_block(G, first, length);
+    if (beta != 0)
+      xc = read_block(P, first, length);
+    else
+      xc.assign(static_cast<std::size_t>(length), 0.0);
     for (int k = 0; k < No; ++k) {
       const int n = col.n[k];
-      const i64 at = p.block(k, c), nn = i64{n} * n;
-      const vec g = read_block(G, at, nn);
-      xs[k].resize(g.size());
-      divide_by_denominators(xs[k].data(), g.data(), col.dom[k].data(), n, ev, eo[k], eo[j]);
+      const i64 at = p.block(k, c) - first, nn = i64{n} * n;
+      const double* g = gc.data() + at;
+      double* x = xc.data() + at;
       if (beta != 0) {
-        const vec previous = read_block(P, at, nn);
-        for (i64 e = 0; e < nn; ++e) xs[k][e] += beta * previous[e];
+        for (int q = 0; q < n; ++q)
+          for (int r = 0; r < n; ++r) {
+            const i64 e = r + i64{n} * q;
+            x[e] = g[e] / (ev[col.dom[k][r]] + ev[col.dom[k][q]] - eo[k] - eo[j]) + beta * x[e];
+          }
+      } else {
+        divide_by_denominators(x, g, col.dom[k].data(), n, ev, eo[k], eo[j]);
       }
-      write_block(P, at, xs[k]);
-      if (dots) add_block_dot(pg, xs[k].data(), g.data(), n);
+      xs[k] = x;
+      if (dots && nn > 0) add_block_dot(pg, x, g, n);
     }
-    add_occupied_column(o, No, col, [&](int k) { return xs[k].data(); });
+    write_block(P, first, xc);
+    add_occupied_column(o, p, j, col, xs);
     for (int h = 0; h < No; ++h) {
       // Once per pair: twice at one of (h, j) and (j, h), alternating with h + j so that every
       // column takes about half, none at the other.
       const double scale = !pairs_once || h == j ? 1 : (h < j) == ((h + j) % 2 == 1) ? 2 : 0;
-      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h].data(), col.out[h].data(), scale);
-      write_block(Y, p.block(h, c), col.out[h]);
-      if (dots) add_block_dot(py, xs[h].data(), col.out[h].data(), col.n[h]);
+      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h], col.out[h].data(), scale);
+      if (dots) add_block_dot(py, xs[h], col.out[h].data(), col.n[h]);
     }
+    write_column(Y, p, c, col.out, out);
   }
   if (dots) {
     double sums[2] = {py, pg};

@@ -38,7 +38,7 @@ double value(int seed, int i, int j, int u, int w) {
 }
 
 std::vector<int> union_of(int i, int j, const std::vector<std::vector<int>>& d) {
-  std::vector<int> out(Nv);
+  std::vector<int> out(d[i].size() + d[j].size());
   int n = 0;
   index_list_union(out.data(), d[i].data(), d[j].data(), &n, static_cast<int>(d[i].size()),
                    static_cast<int>(d[j].size()));
@@ -47,17 +47,17 @@ std::vector<int> union_of(int i, int j, const std::vector<std::vector<int>>& d) 
 }
 
 // The pair index record of the orbitals j with j mod nodes = node.
-loc_pair_index make_index(const std::vector<std::vector<int>>& d) {
+loc_pair_index make_index(const std::vector<std::vector<int>>& d, int W = Nv) {
   loc_pair_index p;
-  p.No = static_cast<int>(d.size()), p.W = Nv;
+  p.No = static_cast<int>(d.size()), p.W = W;
   for (int j = 0; j < p.No; ++j)
     if (j % mp_nodes() == mp_node()) p.owned.push_back(j);
   p.nown = static_cast<int>(p.owned.size());
-  p.list.assign(static_cast<std::size_t>(p.No * Nv), 0);
+  p.list.assign(static_cast<std::size_t>(p.No * W), 0);
   for (int i = 0; i < p.No; ++i) {
     p.size.push_back(static_cast<int>(d[i].size()));
-    for (std::size_t m = 0; m < d[i].size(); ++m) p.list[i * Nv + m] = d[i][m];
-    if (static_cast<int>(d[i].size()) < Nv) p.list[i * Nv + d[i].size()] = -1;
+    for (std::size_t m = 0; m < d[i].size(); ++m) p.list[i * W + m] = d[i][m];
+    if (static_cast<int>(d[i].size()) < W) p.list[i * W + d[i].size()] = -1;
   }
   p.offset.assign(1, 0);
   for (int j : p.owned)
@@ -70,11 +70,12 @@ loc_pair_index make_index(const std::vector<std::vector<int>>& d) {
 }
 
 // Writes the blocks value(seed, i, j, u, w) over [ij] into the pair record `name`.
-void fill(const char* name, const loc_pair_index& p, int seed) {
+void fill(const char* name, const loc_pair_index& p, int seed,
+          const std::vector<std::vector<int>>& domains = domains4) {
   vec all(static_cast<std::size_t>(std::max<i64>(p.doubles(), 1)), 0.0);
   for (int c = 0; c < p.nown; ++c)
     for (int i = 0; i < p.No; ++i) {
-      const std::vector<int> dom = union_of(i, p.owned[c], domains4);
+      const std::vector<int> dom = union_of(i, p.owned[c], domains);
       const int n = static_cast<int>(dom.size());
       for (int q = 0; q < n; ++q)
         for (int r = 0; r < n; ++r)
@@ -298,6 +299,73 @@ TEST_F(store_test, PairKernelsAgainstTheirFormulas) {
     EXPECT_NEAR(xg, want, 1e-12);
   }
   for (const char* name : {"X2", "Y", "P", "Z", "G", "X"}) dic_free(name);
+  if (mp_master())
+    for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
+  dic_free("Innoo");
+}
+
+// The occupied coupling on wide domains (blocks of up to 40 x 40 over 44 virtuals): the part
+// common to every block of a column, dom(j) x dom(j), is summed in several slices, and the
+// indices of dom(k) and dom(h) outside dom(j) element by element (overlapping, nested, disjoint
+// and empty domains); against the formula, in the kernel and in the fused pass.
+TEST_F(store_test, OccupiedCouplingOnWideDomains) {
+  constexpr int W = 44;
+  const auto range = [](int from, int to, int step) {
+    std::vector<int> d;
+    for (int a = from; a < to; a += step) d.push_back(a);
+    return d;
+  };
+  const std::vector<std::vector<int>> d = {range(0, 30, 1), range(10, 44, 1), {},
+                                           range(0, 44, 2), range(25, 40, 1), range(3, 44, 3)};
+  const loc_pair_index p = make_index(d, W);
+  const int No = p.No;
+  put_packed("loc_Foo", No, foo);
+  put_packed("loc_Fvv", W, fvv);
+  fill("X", p, 1, d);
+  fill("G", p, 2, d);
+  const double t = 0.2;
+  loc_pair_occupied_coupling("Y", "X", "Innoo", "loc_Foo", t);
+  // The fused pass with beta = 0 and P = G / D, against the same formula plus F P + P F.
+  loc_pair_precondition("X2", "G", "Innoo", "loc_Foo", "loc_Fvv", 1, 0);
+  loc_pair_image("Yf", "P", "G", "Innoo", "loc_Foo", "loc_Fvv", t, 0.0);
+  const vec y = read_all("Y", p), yf = read_all("Yf", p), x2 = read_all("X2", p);
+  for (int c = 0; c < p.nown; ++c) {
+    const int j = p.owned[c];
+    for (int h = 0; h < No; ++h) {
+      const std::vector<int> dom = union_of(h, j, d);
+      const int n = static_cast<int>(dom.size());
+      vec want(static_cast<std::size_t>(n) * n, 0.0), wantf(want.size(), 0.0);
+      for (int k = 0; k < No; ++k) {
+        const double f = foo(std::max(k, h), std::min(k, h));
+        if (std::fabs(f) < t) continue;
+        const std::vector<int> dk = union_of(k, j, d);
+        const int nk = static_cast<int>(dk.size());
+        const auto at = [&](int a) {
+          return static_cast<int>(std::find(dk.begin(), dk.end(), a) - dk.begin());
+        };
+        const i64 kk = p.block(k, c);
+        for (int q = 0; q < n; ++q)
+          for (int r = 0; r < n; ++r) {
+            const int rk = at(dom[r]), qk = at(dom[q]);
+            if (rk == nk || qk == nk) continue;
+            want[r + n * q] -= 2 * f * value(1, k, j, dom[r], dom[q]);
+            wantf[r + n * q] -= 2 * f * x2[kk + rk + nk * qk];
+          }
+      }
+      const i64 hh = p.block(h, c);
+      for (int q = 0; q < n; ++q)
+        for (int r = 0; r < n; ++r) {
+          for (int s = 0; s < n; ++s) {
+            const auto F = [](int a, int b) { return fvv(std::max(a, b), std::min(a, b)); };
+            wantf[r + n * q] +=
+                F(dom[r], dom[s]) * x2[hh + s + n * q] + x2[hh + r + n * s] * F(dom[s], dom[q]);
+          }
+          EXPECT_NEAR(y[hh + r + n * q], want[r + n * q], 1e-12) << h << " " << j;
+          EXPECT_NEAR(yf[hh + r + n * q], wantf[r + n * q], 1e-11) << h << " " << j;
+        }
+    }
+  }
+  for (const char* name : {"Yf", "P", "X2", "Y", "G", "X"}) dic_free(name);
   if (mp_master())
     for (const char* name : {"loc_Fvv", "loc_Foo"}) dic_free(name);
   dic_free("Innoo");
