@@ -187,6 +187,18 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   src.place = [&](double* dest, const double* chunk, int o, const int* d, int count, int rows) {
     loc_columns_add_indices(dest, chunk, d, vl.row(o), rows, count, vl.count[o]);
   };
+  src.columns_in = [&](int o, const int* d, int count, std::vector<std::pair<int, int>>& out) {
+    const int* v = vl.row(o);
+    for (int q = 0, r = 0; q < vl.count[o] && r < count;) {
+      if (v[q] < d[r]) {
+        ++q;
+      } else if (d[r] < v[q]) {
+        ++r;
+      } else {
+        out.emplace_back(q++, r++);
+      }
+    }
+  };
   loc_pair_exchange(K, R, metric, src, loc_pair_layout_of(p), "loc_pair_integrals", false);
 }
 
@@ -273,6 +285,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
   for (int sgm = 0; sgm < nfs; ++sgm) all[sgm] = sgm;
   vec Cj;
   int cached = -1;
+  std::vector<std::pair<int, int>> selected_k, selected_j;
   loc_pair_batches(
       R, src, step, verbose, [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
         const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
@@ -291,6 +304,38 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
             mat_mult_serial(V.data(), Bj_chunk, Cj.data(), src.M, Mj, vj, mode_dense, mode_dense,
                             mode_dense, 1.0, 0.0);
             cached = c;
+          }
+          if (src.columns_in) {
+            // Only the chunk columns that lie in [kj]: the same sums over the fitting functions
+            // for the elements kept, none for the others.
+            selected_k.clear(), selected_j.clear();
+            src.columns_in(kk, dom.data(), count, selected_k);
+            src.columns_in(j, dom.data(), count, selected_j);
+            const int sk = static_cast<int>(selected_k.size());
+            const int sj = static_cast<int>(selected_j.size());
+            if (sk > 0 && sj > 0) {
+              vec Bk(static_cast<std::size_t>(i64{Mk} * sk)),
+                  Ck(static_cast<std::size_t>(i64{Mk} * sj));
+              for (int a = 0; a < sk; ++a)
+                std::copy_n(Bk_chunk + i64{Mk} * selected_k[a].first, Mk, Bk.data() + i64{Mk} * a);
+              for (int b = 0; b < sj; ++b) {
+                double* to = Ck.data() + i64{Mk} * b;
+                const double* from = Cj.data() + i64{src.M} * selected_j[b].first;
+                for (int m = 0; m < src.fits.count[kk]; ++m) {
+                  const int sgm = src.fits.row(kk)[m];
+                  for (int f = src.foff[sgm]; f < src.foff[sgm + 1]; ++f) *to++ = from[f];
+                }
+              }
+              vec core(static_cast<std::size_t>(i64{sk} * sj));
+              mat_mult_serial(Bk.data(), Ck.data(), core.data(), sk, Mk, sj, mode_transposed,
+                              mode_dense, mode_dense, 1.0, 0.0);
+              for (int b = 0; b < sj; ++b)
+                for (int a = 0; a < sk; ++a)
+                  Kkj[selected_k[a].second + i64{n} * selected_j[b].second] +=
+                      core[a + i64{sk} * b];
+            }
+            write_block(K, p.block(kk, c), Kkj);
+            return;
           }
           vec Ck(static_cast<std::size_t>(i64{Mk} * vj));
           for (int b = 0; b < vj; ++b) {

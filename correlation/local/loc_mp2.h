@@ -104,6 +104,10 @@ struct loc_pair_source {
   std::function<std::pair<int, int>(int k, int j, int* dom)> domain;
   std::function<void(double* dest, const double* chunk, int o, const int* dom, int count, int rows)>
       place;
+  // Optional: appends (chunk column, place in dom) of the columns of orbital o's chunk that lie
+  // in the pair domain dom (count entries); with it K_kj is formed on those columns only.
+  std::function<void(int o, const int* dom, int count, std::vector<std::pair<int, int>>& out)>
+      columns_in;
   int fit_count(int o) const; // fitting functions of orbital o's chunk
 };
 // The batch loop under it: visit(c, k, chunk k, chunk of owned c) for every owned c and every k
