@@ -86,10 +86,14 @@ def water_cluster(n):
 
 
 # The program's timers of the steps before the reference's iterations (integrals, fit metric,
-# guess). The local steps have no timer of their own: their time is the run's REAL time less these
-# and "SCF Equations".
+# guess). The local step's time is the run's REAL time less these and "SCF Equations".
 SETUP = ("Initial Guess", "One-Electron Integrals", "Inversion of V-Matrix", "integral estimates",
          "Coulomb-type Integrals", "Two-Center Fit")
+
+# The timers of RILMP2's parts (wall seconds of all their calls), printed under its rows.
+LOCAL_STEPS = (("orbitals", "Local Orbitals"), ("chain", "Local Three-Index Chain"),
+               ("domains", "Local Domains"), ("pair integrals", "Local Pair Integrals"),
+               ("image", "Local MP2 Image"), ("step", "Local MP2 Step"))
 
 
 def run(build, name, theory, basis_file, nodes, work):
@@ -117,6 +121,8 @@ def run(build, name, theory, basis_file, nodes, work):
             "reference": bench_runs.value(p.stdout, r"^ Total   Energy = +(\S+)"),
             "ec": bench_runs.value(p.stdout, r"^ +Ex = +\S+ +Ec = +(\S+)"),
             "rimp2": t.get("RI-MP2 Energy", (0.0, float("nan")))[1],
+            "steps": {k: v for k, v in bench_runs.closing_timers(p.stdout).items()
+                      if k in dict((b, a) for a, b in LOCAL_STEPS)},
             "passes": len(re.findall(r"^ it=[ \d]\d: E =", p.stdout, re.M))}
 
 
@@ -124,7 +130,7 @@ def none_run():
     """The row of a run not made: no time, no energy."""
     nan = float("nan")
     return {"rc": 0, "wall": nan, "scf": nan, "setup": nan, "corr": nan, "corr_cpu": nan,
-            "energy": nan,
+            "energy": nan, "steps": {},
             "failure": "", "reference": nan, "ec": nan, "rimp2": nan, "passes": 0}
 
 
@@ -224,6 +230,10 @@ def main():
                         1e3 * (r["energy"] - canon["energy"]),
                         1e3 * (r["reference"] - canon["reference"]), 100 * r["ec"] / canon["ec"],
                         r["passes"], failed(r)), flush=True)
+                    if r["steps"]:
+                        print("        %s" % ", ".join("%s %.1f" % (label, r["steps"][name])
+                                                        for label, name in LOCAL_STEPS
+                                                        if name in r["steps"]), flush=True)
                     local_times.setdefault((family, label, p), []).append((size, r["corr"]))
                     local_times.setdefault((family, label + " cpu", p), []).append(
                         (size, r["corr_cpu"]))
