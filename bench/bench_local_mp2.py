@@ -36,6 +36,12 @@ DF-MP2 on 4 threads in the same run): local step ("after") C10H22 36.1 s against
 (psi4 MP2 31.3 s), C20H42 265.0 s against 400.7 s (psi4 MP2 483.7 s); exponent over n = 10 -> 20
 2.87 against 3.46; energies unchanged (C20H42 +11.386 mEh above RIMP2, 99.60%). C10H22 on one
 process: 40.3 -> 26.8 GB read from the store, 13.0 -> 9.5 GB written.
+The pair integrals on the chunk columns inside the pair domain only (--alkanes 10,20 --nodes 2
+--no-psi4 --no-lemp2 --no-canonical --old, load 17 to 35, back to back): local step C10H22 43.6 s
+against 54.9 s before (pair integrals 4.3 against 8.4 s), C20H42 207.6 s against 279.6 s (pair
+integrals 44.0 against 140.5 s; image 112.3 against 86.1 s, step 30.9 against 23.8 s, the old
+run under the lighter load); exponent over n = 10 -> 20 2.25 against 2.35 (CPU 2.14 against
+2.59); iteration lines identical.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
