@@ -1,6 +1,7 @@
 #include "runtime/mp.h"
 
 #include "runtime/fatal.h"
+#include "runtime/mp_host.h"
 #include "runtime/mp_meet.h"
 
 #include <fcntl.h>
@@ -445,6 +446,63 @@ int mp_nodes_on_host() {
   return host_nodes;
 }
 
+namespace {
+
+// The host area: a shared window of node 0's memory that every node maps, open for direct
+// reads and writes (a passive epoch on all nodes) from its creation to its release.
+MPI_Win host_window = MPI_WIN_NULL;
+double* host_area = nullptr;
+std::int64_t host_area_doubles = 0;
+bool host_area_refused = false;
+
+void host_area_release() {
+  if (host_window == MPI_WIN_NULL) return;
+  MPI_Win_unlock_all(host_window);
+  MPI_Win_free(&host_window);
+  host_area = nullptr;
+  host_area_doubles = 0;
+}
+
+} // namespace
+
+double* mp_host_area(std::int64_t doubles) {
+  if (host_area_refused || host_nodes != context.nodes) return nullptr;
+  if (doubles <= host_area_doubles) {
+    mp_host_area_fence();
+    return host_area;
+  }
+  // Grown by at least a quarter, so that a sequence of slowly growing calls maps it rarely.
+  const std::int64_t size = std::max(doubles, host_area_doubles + host_area_doubles / 4);
+  const waiting_scope wait;
+  host_area_release();
+  void* base = nullptr;
+  const MPI_Aint bytes = context.master ? static_cast<MPI_Aint>(size) * 8 + 64 : 0;
+  if (MPI_Win_allocate_shared(bytes, 8, MPI_INFO_NULL, MPI_COMM_WORLD, &base, &host_window) !=
+      MPI_SUCCESS)
+    mp_fatal("the nodes could not map a host area of %lld MB",
+             static_cast<long long>(size * 8 >> 20));
+  MPI_Aint got = 0;
+  int unit = 0;
+  MPI_Win_shared_query(host_window, 0, &got, &unit, &base);
+  MPI_Win_lock_all(MPI_MODE_NOCHECK, host_window);
+  // Aligned to 64 bytes within the mapping.
+  const auto address = reinterpret_cast<std::uintptr_t>(base);
+  host_area = reinterpret_cast<double*>((address + 63) / 64 * 64);
+  host_area_doubles = size;
+  return host_area;
+}
+
+void mp_host_area_fence() {
+  if (host_window == MPI_WIN_NULL) return;
+  MPI_Win_sync(host_window);
+  mp_barrier();
+  MPI_Win_sync(host_window);
+}
+
+void mp_host_area_off_for_tests(bool off) {
+  host_area_refused = off;
+}
+
 void mp_barrier() {
   if (context.nodes == 1) return;
   const waiting_scope wait;
@@ -462,6 +520,7 @@ void mp_finalize() {
   waiting = 0;
   watched_count = 0;
   if (meeting != MPI_COMM_NULL) MPI_Comm_free(&meeting);
+  host_area_release();
   MPI_Finalize();
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/test_support.h"
 
 #include <signal.h>
@@ -105,6 +106,31 @@ TEST(MessagePassing, ZeroCountIsOneMessage) {
   mp(&none, 0, mp_double, 0, 'b');
   const mp_statistics s = statistics();
   EXPECT_EQ(s.sent + s.received, mp_nodes() > 1 ? 1 : 0);
+}
+
+// The host area: every node writes its own part, and after the fence every node reads every
+// part; a larger area keeps working after a growth, a smaller request reuses it, and the
+// area moves nothing through the message counters. Refused (as across hosts), it is null on
+// every node.
+TEST(MessagePassing, HostAreaIsSeenByEveryNode) {
+  const int me = mp_node(), nodes = mp_nodes();
+  mp(nullptr, 0, mp_byte, 0, 0);
+  for (const std::int64_t per_node : {std::int64_t{1000}, std::int64_t{300000}, std::int64_t{10}}) {
+    double* area = mp_host_area(per_node * nodes);
+    ASSERT_NE(area, nullptr);
+    for (std::int64_t e = 0; e < per_node; ++e) area[me * per_node + e] = 1000.0 * me + e % 7;
+    mp_host_area_fence();
+    for (int q = 0; q < nodes; ++q) {
+      EXPECT_EQ(area[q * per_node], 1000.0 * q) << per_node << " doubles, node " << q;
+      EXPECT_EQ(area[q * per_node + per_node - 1], 1000.0 * q + (per_node - 1) % 7);
+    }
+  }
+  const mp_statistics s = statistics();
+  EXPECT_EQ(s.kb_sent + s.kb_received, 0);
+  mp_host_area_off_for_tests(true);
+  EXPECT_EQ(mp_host_area(16), nullptr);
+  mp_host_area_off_for_tests(false);
+  EXPECT_NE(mp_host_area(16), nullptr);
 }
 
 // A node that waits for a stopped process does not wait for ever: once the
