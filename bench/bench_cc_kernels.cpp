@@ -10,16 +10,19 @@
 // read from the store (summed over the nodes), the message traffic of one call (megabytes sent
 // and received summed over the nodes, and the message calls of the busiest node) and the sum of
 // squares of the result, which bench_cc_kernels.py compares with numpy evaluating the same
-// contraction.
+// contraction. With `messages` = 1 the kernels run without the host area (mp_host_area), in the
+// forms they take when the nodes span several hosts (operands and results sent as messages).
 //
-//   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder kernels]   (default
-//   15 93 3 0 all: benzene cc-pVDZ with frozen core; `kernels` a comma-separated list of names)
+//   mpiexec.mpich -n P build/bench/bench_cc_kernels [o v repeats skip_ladder kernels messages]
+//   (default 15 93 3 0 all 0: benzene cc-pVDZ with frozen core; `kernels` a comma-separated list
+//   of names)
 #include "correlation/kernels/cc_named.h"
 #include "correlation/kernels/cc_named_u.h"
 #include "correlation/records/dist_record.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
   };
   const bool ladder =
       !(argc > 4 && std::atoi(argv[4]) != 0) && (wanted("XabcdYcdij") || wanted("XabcdYcdij_u"));
+  mp_host_area_off_for_tests(argc > 6 && std::atoi(argv[6]) != 0);
   const int nodes = mp_nodes();
   const double dv = v, dov = static_cast<double>(o) * v;
   const std::int64_t doubles_row = static_cast<std::int64_t>(o) * v * v;

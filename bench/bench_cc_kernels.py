@@ -9,10 +9,12 @@ kernel's own products, the CPU seconds of the busiest node, megabytes read from 
 the megabytes one call's messages deliver (received, summed over all nodes: a broadcast of n bytes
 counts P - 1 times, a sum onto one node or a message to one node once), the message calls of the
 busiest node, the speed-up over numpy, the machine's load before and after, and the largest
-relative difference of the results' sums of squares.
+relative difference of the results' sums of squares. With --messages, each kernel also runs (a
+second run of the program, rows marked "/msg") without the host area that the nodes of one host
+share, in the forms the kernels take when the nodes span several hosts.
 
     python3 bench/bench_cc_kernels.py [--build build] [--nodes 1,2,4,8] [--no 15 --nv 93]
-                                      [--kernels XalikYbkjl,XabckYckij]
+                                      [--kernels XalikYbkjl,XabckYckij] [--messages]
 """
 
 import argparse
@@ -82,12 +84,13 @@ for name, f in steps:
     return out
 
 
-def run_program(build, nodes, no, nv, repeats, ladder, kernels):
+def run_program(build, nodes, no, nv, repeats, ladder, kernels, messages=False):
     mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     p = subprocess.run([mpiexec, "-n", str(nodes), os.path.join(build, "bench", "bench_cc_kernels"),
-                        str(no), str(nv), str(repeats), "0" if ladder else "1", kernels], env=env,
-                       capture_output=True, text=True, check=True)
+                        str(no), str(nv), str(repeats), "0" if ladder else "1", kernels,
+                        "1" if messages else "0"], env=env, capture_output=True, text=True,
+                       check=True)
     out = {}
     for line in p.stdout.splitlines():
         w = line.split()
@@ -108,22 +111,28 @@ def main():
     ap.add_argument("--no-ladder", action="store_true", help="skip the vvvv record (v^4 doubles)")
     ap.add_argument("--kernels", default="all",
                     help="comma-separated kernel names (default all), e.g. XalikYbkjl,XabckYckij")
+    ap.add_argument("--messages", action="store_true",
+                    help="also run every kernel without the host area (rows marked /msg)")
     a = ap.parse_args()
     wanted = None if a.kernels == "all" else set(a.kernels.split(","))
     ladder = not a.no_ladder and (wanted is None or bool(wanted & {"XabcdYcdij", "XabcdYcdij_u"}))
     print("load before: %.2f %.2f %.2f (%d cores)" % (os.getloadavg() + (os.cpu_count(),)))
     print("o = %d, v = %d, best of %d" % (a.no, a.nv, a.repeats))
-    print("%-6s %-15s %9s %8s %9s %9s %9s %6s %9s %9s %8s" %
+    print("%-6s %-19s %9s %8s %9s %9s %9s %6s %9s %9s %8s" %
           ("procs", "kernel", "wall s", "GF/s", "node CPU", "store MB", "recv MB", "calls",
            "numpy s", "np GF/s", "speed-up"))
     worst = 0.0
     for nodes in [int(x) for x in a.nodes.split(",")]:
         ref = numpy_times(a.no, a.nv, a.repeats, nodes, ladder, a.kernels)
-        got = run_program(a.build, nodes, a.no, a.nv, a.repeats, ladder, a.kernels)
-        for name, r in got.items():
-            t_np, norm_np = ref[name]
+        got = list(run_program(a.build, nodes, a.no, a.nv, a.repeats, ladder, a.kernels).items())
+        if a.messages:
+            got += [(name + "/msg", r) for name, r in
+                    run_program(a.build, nodes, a.no, a.nv, a.repeats, ladder, a.kernels,
+                                True).items()]
+        for name, r in got:
+            t_np, norm_np = ref[name.split("/")[0]]
             flops = r["gflops"] * r["wall"]
-            print("%-6d %-15s %9.4f %8.2f %9.4f %9.1f %9.2f %6d %9.4f %9.2f %8.2f" %
+            print("%-6d %-19s %9.4f %8.2f %9.4f %9.1f %9.2f %6d %9.4f %9.2f %8.2f" %
                   (nodes, name, r["wall"], r["gflops"], r["node_cpu"], r["read_mb"],
                    r["received_mb"], r["calls"], t_np, flops / t_np, t_np / r["wall"]))
             worst = max(worst, abs(r["norm"] - norm_np) / max(abs(norm_np), 1e-300))

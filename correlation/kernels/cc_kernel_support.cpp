@@ -36,6 +36,19 @@ work_block::~work_block() {
   mem_free(base_);
 }
 
+host_block::host_block(std::initializer_list<i64> sizes) {
+  i64 total = 0;
+  for (const i64 n : sizes) total += (n + 7) / 8 * 8;
+  if (total == 0) return;
+  double* at = mp_host_area(total);
+  if (at == nullptr) return;
+  int k = 0;
+  for (const i64 n : sizes) {
+    if (k < max_parts) parts_[k++] = at;
+    at += (n + 7) / 8 * 8;
+  }
+}
+
 void read_master_shared(rec_name name, double* buffer, i64 n) {
   if (mp_master() && n > 0) dist_read(name, 0, buffer, n);
   mp_bcast(buffer, n, 0);

@@ -12,6 +12,7 @@
 
 #include "correlation/records/dist_record.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -48,6 +49,21 @@ public:
 private:
   static constexpr int max_parts = 8;
   double* base_ = nullptr;
+  double* parts_[max_parts] = {};
+};
+
+// The host area (mp_host_area) cut into parts of the given sizes (in doubles, in order, each
+// aligned to 64 bytes), when the nodes run on one host; otherwise, or for parts of no doubles at
+// all, no parts (held() false). Collective unless every size is zero. The parts stay valid until
+// the next use of the host area.
+class host_block {
+public:
+  explicit host_block(std::initializer_list<i64> sizes);
+  bool held() const { return parts_[0] != nullptr; }
+  double* operator[](int k) const { return parts_[k]; }
+
+private:
+  static constexpr int max_parts = 4;
   double* parts_[max_parts] = {};
 };
 
@@ -156,16 +172,30 @@ template <class Send, class Receive> void exchange_with_each(Send send, Receive 
 void share_whole_rows(const dist_shape& s, double* buffer);
 // Gather: the whole row-cyclic record on every node, row r at buffer + r w.
 void share_whole(rec_name X, const dist_shape& s, double* buffer);
-// As share_whole, each row prepared by `prepare`(row) on its owner before it is sent. Every
-// node reads and prepares all its rows first, so that no message waits for a preparation.
+// This node's rows of the whole copy at `buffer` (row r at buffer + r s.row) read into place and
+// prepared by `prepare`(row).
 template <class Prepare>
-void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
+void place_own_rows(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
   for (std::int64_t l = 0; l < s.local_rows; ++l) {
     double* row = buffer + s.row * s.global_row(l);
     read_row(X, s, s.global_row(l), row);
     prepare(row);
   }
+}
+// As share_whole, each row prepared by `prepare`(row) on its owner before it is sent. Every
+// node reads and prepares all its rows first, so that no message waits for a preparation.
+template <class Prepare>
+void share_whole_prepared(rec_name X, const dist_shape& s, double* buffer, Prepare prepare) {
+  place_own_rows(X, s, buffer, prepare);
   share_whole_rows(s, buffer);
+}
+// The whole row-cyclic record in a part of the host area (row r at x + r s.row): every node
+// places and prepares its own rows, then the fence (mp_host_area_fence), after which every node
+// reads every row. Nothing moves between nodes.
+template <class Prepare>
+void host_whole_prepared(rec_name X, const dist_shape& s, double* x, Prepare prepare) {
+  place_own_rows(X, s, x, prepare);
+  mp_host_area_fence();
 }
 // Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
 // elsewhere (start); then each node's copies of a row sent to its owner, which adds them in the

@@ -146,37 +146,70 @@ struct ring_x {
   i64 words(const dist_shape& s) const { return rows(s) * s.row; }
 };
 
-// Whether every node's pool holds the whole X of a ring kernel beside its row buffers (a
-// collective decision, the same on every node).
-bool ring_whole_x_fits(const dist_shape& s, int v, ring_x x) {
-  return pool_holds_everywhere((x.rows(s) + 2) * (s.row + 8) + sq(v) + 8);
+// Whether every node's pool holds the whole X of a ring kernel beside `beside` rows and two
+// v x v blocks (a collective decision, the same on every node).
+bool ring_whole_x_fits(const dist_shape& s, int v, ring_x x, int beside = 2) {
+  return pool_holds_everywhere((x.rows(s) + beside) * (s.row + 8) + 2 * sq(v) + 16);
 }
 
-// The ring kernels on the owners of the result rows: the whole X on every node, each row
-// prepared once by `prepare` (by its owner, which then broadcasts it; or on every node in a
-// private copy of x.whole), then every node forms its own rows j of Z from its row j of Y and
-// all rows of X by add(j, z, y, x). No row is summed over nodes, so Z takes the same values on
-// any number of nodes; this moves half the data of broadcasting Y and summing Z row by row.
+// The whole X of a ring kernel on every node, each row prepared once by `prepare` (by its
+// owner): on one host once in the host area, each node placing its own rows (read, or copied
+// from x.whole); across hosts a copy on every node (each row sent by its owner to every node, or
+// copied from x.whole and prepared on every node); x.whole itself when it needs no preparation.
+class ring_whole_x {
+public:
+  template <class Prepare>
+  ring_whole_x(rec_name X, const dist_shape& s, ring_x rx, Prepare prepare)
+      : host_({rx.words(s)}), copy_(host_.held() ? 1 : rx.words(s) + 1), x_(rx.whole) {
+    if (rx.words(s) == 0) return;
+    double* x = host_.held() ? host_[0] : copy_.data();
+    if (rx.whole == nullptr) {
+      if (host_.held())
+        host_whole_prepared(X, s, x, prepare);
+      else
+        share_whole_prepared(X, s, x, prepare);
+    } else if (host_.held()) {
+      place_from_copy(s, x, rx.whole, prepare);
+      mp_host_area_fence();
+    } else {
+      vec_copy(x, rx.whole, rx.words(s));
+      for (int k = 0; k < s.rows; ++k) prepare(x + k * s.row);
+    }
+    x_ = x;
+  }
+  const double* data() const { return x_; }
+
+private:
+  // This node's rows of the copy at `whole` placed and prepared.
+  template <class Prepare>
+  static void place_from_copy(const dist_shape& s, double* x, const double* whole,
+                              Prepare prepare) {
+    for (i64 l = 0; l < s.local_rows; ++l) {
+      const i64 at = s.global_row(l) * s.row;
+      vec_copy(x + at, whole + at, s.row);
+      prepare(x + at);
+    }
+  }
+
+  host_block host_;
+  mem_array<double> copy_;
+  const double* x_;
+};
+
+// The ring kernels on the owners of the result rows: the whole X on every node (ring_whole_x),
+// then every node forms its own rows j of Z from its row j of Y and all rows of X by add(j, z, y,
+// x). No row is summed over nodes, so Z takes the same values on any number of nodes.
 template <class Prepare, class Add>
 void ring_owner_rows(rec_name Z, rec_name X, rec_name Y, const dist_shape& s, double beta,
                      ring_x rx, Prepare prepare, Add add) {
-  work_block w({s.row, s.row, rx.words(s)});
+  const ring_whole_x x(X, s, rx, prepare);
+  work_block w({s.row, s.row});
   double *z = w[0], *y = w[1];
-  const double* x = rx.whole;
-  if (rx.words(s) > 0) {
-    if (rx.whole != nullptr) {
-      vec_copy(w[2], rx.whole, s.rows * s.row);
-      for (int k = 0; k < s.rows; ++k) prepare(w[2] + k * s.row);
-    } else {
-      share_whole_prepared(X, s, w[2], prepare);
-    }
-    x = w[2];
-  }
   for (i64 l = 0; l < s.local_rows; ++l) {
     const int j = s.global_row(l);
     row_prepare_local(Z, s, j, z, s.row, zform::scaled, beta);
     read_row(Y, s, j, y);
-    add(j, z, y, x);
+    add(j, z, y, x.data());
     write_row(Z, s, j, z);
   }
 }
@@ -191,23 +224,52 @@ void ring_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double be
   const i64 vv = sq(v);
   const bool transposed_copy = mZ != -1;
   const ring_x rx{x_whole, mX != -1};
-  if (ring_whole_x_fits(s, v, rx)) {
-    mem_array<double> yw(vv + 1);
-    ring_owner_rows(
-        Z, X, Y, s, beta, rx,
-        [&](double* xr) {
-          if (mX == 2) spin_adapt_blocks(xr, o, v);
-          if (mX != -1) transpose_blocks(xr, o, v);
-        },
-        [&](int, double* z, const double* yj, const double* x) {
-          if (transposed_copy) transpose_blocks(z, o, v);
-          for (int k = 0; k < o; ++k) {
-            const prepared_block yb = ring_y(yj + k * vv, yw.data(), mY, v);
-            mat_mult_serial(x + k * s.row, yb.data, z, o * v, v, v, mode_transposed, yb.mode,
-                            mode_transposed, alpha, 1.0);
-          }
-          if (transposed_copy) transpose_blocks(z, o, v);
-        });
+  // The node's rows j in groups of up to four: each Z row read row-major is the v x o v matrix
+  // Z_j' (with mZ = 1 of the transposed blocks); the rows of a group are stacked as
+  // C((j, q), col), and their blocks Y^_jk as Y^_k', so that the products with X row k for all
+  // rows of the group are one product C += Y^_k' X_k' (each X row packed once per group, not
+  // once per row).
+  const int group = static_cast<int>(std::clamp<i64>(rows_on(s, 0), 1, 4));
+  const auto prepare_x = [&](double* xr) {
+    if (mX == 2) spin_adapt_blocks(xr, o, v);
+    if (mX != -1) transpose_blocks(xr, o, v);
+  };
+  // Y^_jk read in the mode opposite to its product mode: blocks side by side (read row-major),
+  // else their columns stacked.
+  const storage_mode y_mode = mY == -1 || mY == -2 ? mode_dense : mode_transposed;
+  if (ring_whole_x_fits(s, v, rx, 2 + 2 * group)) {
+    const ring_whole_x x(X, s, rx, prepare_x);
+    work_block w({s.row, group * s.row, group * s.row, group * vv, vv});
+    double *z = w[0], *yg = w[1], *c = w[2], *ak = w[3], *yw = w[4];
+    const i64 columns = prod(o, v);
+    for (i64 n0 = 0; n0 < s.local_rows; n0 += group) {
+      const int g = static_cast<int>(std::min<i64>(group, s.local_rows - n0));
+      const i64 ld = prod(g, v);
+      for (int m = 0; m < g; ++m) {
+        row_prepare_local(Z, s, s.global_row(n0 + m), z, s.row, zform::scaled, beta);
+        read_row(Y, s, s.global_row(n0 + m), yg + m * s.row);
+        if (transposed_copy) transpose_blocks(z, o, v);
+        for (i64 col = 0; col < columns; ++col) vec_copy(c + col * ld + m * v, z + col * v, v);
+      }
+      for (int k = 0; k < o; ++k) {
+        // Y^_k' ((m, q), r) = element (q, r) of Y^_jk read in the mode opposite to its product
+        // mode: the blocks side by side (read row-major) or their columns stacked.
+        for (int m = 0; m < g; ++m) {
+          const prepared_block yb = ring_y(yg + m * s.row + k * vv, yw, mY, v);
+          if (y_mode == mode_transposed)
+            vec_copy(ak + m * vv, yb.data, vv);
+          else
+            for (int r = 0; r < v; ++r) vec_copy(ak + r * ld + m * v, yb.data + prod(r, v), v);
+        }
+        mat_mult_serial(ak, x.data() + k * s.row, c, g * v, v, static_cast<int>(columns), y_mode,
+                        mode_dense, mode_dense, alpha, 1.0);
+      }
+      for (int m = 0; m < g; ++m) {
+        for (i64 col = 0; col < columns; ++col) vec_copy(z + col * v, c + col * ld + m * v, v);
+        if (transposed_copy) transpose_blocks(z, o, v);
+        write_row(Z, s, s.global_row(n0 + m), z);
+      }
+    }
     return;
   }
   work_block w({s.row, s.row, s.row, vv});

@@ -1,5 +1,6 @@
 #include "correlation/kernels/cc_named_common.h"
 
+#include "linalg/gemm_core.h"
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/vec.h"
@@ -215,11 +216,23 @@ bool ring_gather_owner(rec_name Z, rec_name X, rec_name Y, double alpha, const d
   const i64 x_words = xs.rows * xs.row;
   const i64 words = kl * ia + kl * nj * nB + nj * nB * ia + x_words + ys.row + zs.row + t_words;
   if (!pool_holds_everywhere(words + 64)) return false;
-  work_block w({kl * ia, kl * nj * nB, nj * nB * ia, x_words, ys.row, zs.row, t_words});
+  // On one host the whole X, and with mY = 1 the whole Y, lie once in the host area (each node
+  // placing its own rows), and nothing is sent.
+  const host_block host({x_words, mY == -1 ? 0 : ys.rows * ys.row});
+  const bool held = host.held();
+  work_block w({kl * ia, kl * nj * nB, nj * nB * ia, held ? 0 : x_words, ys.row, zs.row,
+                held ? 0 : t_words});
   double *xc = w[0], *g = w[1], *c = w[2], *yr = w[4], *z = w[5], *t = w[6];
-  share_whole(X, xs, w[3]);
+  double* xw = held ? host[0] : w[3];
+  if (held) {
+    place_own_rows(X, xs, xw, [](double*) {});
+    if (mY != -1) place_own_rows(Y, ys, host[1], [](double*) {});
+    mp_host_area_fence();
+  } else {
+    share_whole(X, xs, xw);
+  }
   for (int r = 0; r < xs.rows; ++r) {
-    const double* xr = w[3] + r * xs.row;
+    const double* xr = xw + r * xs.row;
     if (mX == -1) {
       // Row i = r: X[i][k][l][a].
       for (i64 q = 0; q < kl; ++q) vec_copy(xc + q * ia + prod(r, nA), xr + q * nA, nA);
@@ -239,32 +252,39 @@ bool ring_gather_owner(rec_name Z, rec_name X, rec_name Y, double alpha, const d
         for (int k = 0; k < nk; ++k) vec_copy(g_at(k, l, n), yr + (prod(l, nk) + k) * nB, nB);
     }
   } else {
-    // Y[l][j][k][b]: block j of every row l for this node's rows j. Each node reads the blocks
-    // of its rows l that another node's rows j need and sends them to it (pairwise exchanges);
-    // only these blocks move, not every row of Y to every node.
+    // Y[l][j][k][b]: block j of every row l for this node's rows j, from the host area; across
+    // hosts each node reads the blocks of its rows l that another node's rows j need and sends
+    // them to it (pairwise exchanges): only these blocks move, not every row of Y to every node.
     const auto place = [&](int l, i64 n, const double* block) {
       for (int k = 0; k < nk; ++k) vec_copy(g_at(k, l, n), block + prod(k, nB), nB);
     };
-    for (i64 a = 0; a < ys.local_rows; ++a)
-      for (i64 n = 0; n < nj; ++n) {
-        read_row(Y, ys, ys.global_row(a), yr, zs.global_row(n) * kb, kb);
-        place(ys.global_row(a), n, yr);
-      }
-    exchange_with_each(
-        [&](int q) {
-          const i64 nq = rows_on(zs, q);
-          for (i64 a = 0; a < ys.local_rows; ++a)
-            for (i64 m = 0; m < nq; ++m)
-              read_row(Y, ys, ys.global_row(a), t + (a * nq + m) * kb, (q + m * zs.nodes) * kb, kb);
-          mp(t, ys.local_rows * nq * kb, mp_double, q, 's');
-        },
-        [&](int q) {
-          const i64 lq = rows_on(ys, q);
-          mp(t, lq * nj * kb, mp_double, q, 'r');
-          for (i64 a = 0; a < lq; ++a)
-            for (i64 n = 0; n < nj; ++n)
-              place(static_cast<int>(q + a * ys.nodes), n, t + (a * nj + n) * kb);
-        });
+    if (held) {
+      for (int l = 0; l < ys.rows; ++l)
+        for (i64 n = 0; n < nj; ++n) place(l, n, host[1] + l * ys.row + zs.global_row(n) * kb);
+    } else {
+      for (i64 a = 0; a < ys.local_rows; ++a)
+        for (i64 n = 0; n < nj; ++n) {
+          read_row(Y, ys, ys.global_row(a), yr, zs.global_row(n) * kb, kb);
+          place(ys.global_row(a), n, yr);
+        }
+    }
+    if (!held)
+      exchange_with_each(
+          [&](int q) {
+            const i64 nq = rows_on(zs, q);
+            for (i64 a = 0; a < ys.local_rows; ++a)
+              for (i64 m = 0; m < nq; ++m)
+                read_row(Y, ys, ys.global_row(a), t + (a * nq + m) * kb, (q + m * zs.nodes) * kb,
+                         kb);
+            mp(t, ys.local_rows * nq * kb, mp_double, q, 's');
+          },
+          [&](int q) {
+            const i64 lq = rows_on(ys, q);
+            mp(t, lq * nj * kb, mp_double, q, 'r');
+            for (i64 a = 0; a < lq; ++a)
+              for (i64 n = 0; n < nj; ++n)
+                place(static_cast<int>(q + a * ys.nodes), n, t + (a * nj + n) * kb);
+          });
   }
   const i64 columns = nj * nB;
   if (columns == 0 || ia == 0) return true;
@@ -433,10 +453,55 @@ void exchange_gather(rec_name Z, rec_name X, rec_name Y, double alpha, double be
   }
 }
 
+namespace {
+
+// Z[j][i][t] += alpha sum_{k,c} X[k][c][t] Y[j][i][k][c] through the host area, when the nodes
+// run on one host and every pool has room for its share of the whole X, Y and Z: both operands
+// whole in the host area (each node placing its own rows), which makes them the matrices
+// X(t, (k, c)) and Y((k, c), (j, i)); every node forms its even share of the rows t of
+// C = alpha X Y in one product over the whole depth (k, c), so that every element of C is
+// formed the same way on any number of nodes; then every node adds the columns (j, i) of its
+// own rows j of Z. Returns false, with nothing done, without the host area or the room.
+bool particle_hole_host(rec_name Z, const dist_shape& zs, rec_name X, const dist_shape& xs,
+                        rec_name Y, const dist_shape& ys, double alpha, int nT, int nC) {
+  const i64 x_words = xs.rows * xs.row, y_words = ys.rows * ys.row, z_words = zs.rows * zs.row;
+  const i64 depth = static_cast<i64>(xs.rows) * nC, columns = zs.rows * (zs.row / std::max(nT, 1));
+  if (z_words == 0 || depth == 0 || depth > (i64{1} << 30) || columns > (i64{1} << 30))
+    return false;
+  if (!pool_holds_everywhere((x_words + y_words + z_words) / zs.nodes + zs.row + 64)) return false;
+  const host_block host({x_words, y_words, z_words});
+  if (!host.held()) return false;
+  double *x = host[0], *y = host[1], *c = host[2];
+  place_own_rows(X, xs, x, [](double*) {});
+  host_whole_prepared(Y, ys, y, [](double*) {});
+  const i64 t0 = static_cast<i64>(nT) * zs.node / zs.nodes,
+            t1 = static_cast<i64>(nT) * (zs.node + 1) / zs.nodes;
+  if (t1 > t0) {
+    for (i64 q = 0; q < columns; ++q) vec_fill(c + q * nT + t0, 0.0, t1 - t0);
+    gemm::multiply(c + t0, nT, {x, nT, static_cast<int>(depth), mode_dense}, static_cast<int>(t0),
+                   {y, static_cast<int>(depth), static_cast<int>(columns), mode_dense}, 0,
+                   static_cast<int>(t1 - t0), static_cast<int>(depth), static_cast<int>(columns),
+                   alpha);
+  }
+  mp_host_area_fence();
+  // Row j of Z is the columns (j, i) of C, one after another.
+  work_block w({zs.row});
+  for (i64 l = 0; l < zs.local_rows; ++l) {
+    const int j = zs.global_row(l);
+    read_row(Z, zs, j, w[0]);
+    vec_axpy(w[0], c + zs.row * j, 1.0, zs.row);
+    write_row(Z, zs, j, w[0]);
+  }
+  return true;
+}
+
+} // namespace
+
 void particle_hole_rows(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nC,
                         int nS) {
   const dist_shape zs = rows_of(nJ, nI, nS, nC), xs = rows_of(nJ, nC, nS, nC),
                    ys = rows_of(nJ, nI, nJ, nC);
+  if (particle_hole_host(Z, zs, X, xs, Y, ys, alpha, nC * nS, nC)) return;
   // W(c, (j, i)) = Y[j][i][k][c].
   if (particle_hole_whole(
           Z, zs, X, xs, Y, ys, alpha, nC * nS, nC, nJ * nI, 0, [](double*, double*) {},

@@ -1,6 +1,7 @@
 #include "tests/correlation/kernel_harness.h"
 
 #include "runtime/mem.h"
+#include "runtime/mp_host.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,14 @@ std::function<void()> with_pool_left(std::function<void()> call, std::int64_t do
   return [=] {
     const mem_array<double> hold(mem_available() / 8 - doubles);
     call();
+  };
+}
+
+std::function<void()> across_hosts(std::function<void()> call) {
+  return [=] {
+    mp_host_area_off_for_tests(true);
+    call();
+    mp_host_area_off_for_tests(false);
   };
 }
 

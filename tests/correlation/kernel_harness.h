@@ -66,6 +66,9 @@ result_entry entry_for_beta(double beta);
 // the whole operands that some kernels gather on every node, so that they take their row-by-row
 // forms (the row buffers must fit in it).
 std::function<void()> with_pool_left(std::function<void()> call, std::int64_t doubles);
+// `call` with the host area refused (mp_host_area_off_for_tests), so that the kernels take the
+// forms they take when the nodes span several hosts.
+std::function<void()> across_hosts(std::function<void()> call);
 
 // Runs every row on a fresh store; `table` names the cross-run results.
 void run_kernel_table(const std::string& table, const std::vector<kernel_case>& cases);

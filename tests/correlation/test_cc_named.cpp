@@ -65,22 +65,46 @@ std::function<void()> with_short_pool(std::function<void()> call, int o, int v) 
 
 // How a kernel that can take an operand from a gathered copy (cc_doubles_copy) is called: by
 // name with room in the pool, by name with a short pool (the row-by-row form), or with the copy
-// (held: the test fails otherwise).
-enum class form { whole, short_pool, copy };
+// (held: the test fails otherwise); the ring kernel also by name and with the copy as across
+// hosts (without the host area).
+enum class form { whole, short_pool, copy, whole_across_hosts, copy_across_hosts };
 const form every_form[] = {form::whole, form::short_pool, form::copy};
+const form ring_forms[] = {form::whole, form::short_pool, form::copy, form::whole_across_hosts,
+                           form::copy_across_hosts};
 std::string form_text(form f) {
-  return f == form::short_pool ? " short pool" : f == form::copy ? " copy" : "";
+  switch (f) {
+  case form::short_pool:
+    return " short pool";
+  case form::copy:
+    return " copy";
+  case form::whole_across_hosts:
+    return " across hosts";
+  case form::copy_across_hosts:
+    return " copy across hosts";
+  default:
+    return "";
+  }
 }
 // `call`(operand) with the doubles record `name` by name or as its copy, in the form f.
 template <class Call>
 std::function<void()> formed(form f, const char* name, int o, int v, Call call) {
   if (f == form::short_pool) return with_short_pool([=] { call(rec_name(name)); }, o, v);
   if (f == form::whole) return [=] { call(rec_name(name)); };
-  return [=] {
+  if (f == form::whole_across_hosts) return across_hosts([=] { call(rec_name(name)); });
+  const auto with_copy = [=] {
     const cc_doubles_copy copy(name, o, v);
     EXPECT_NE(copy.data(), nullptr) << "the copy is held";
     call(copy);
   };
+  if (f == form::copy_across_hosts) return across_hosts(with_copy);
+  return std::function<void()>(with_copy);
+}
+
+// `call` (a kernel by name) in the form f: with room, a short pool, or across hosts.
+std::function<void()> by_name(form f, int o, int v, std::function<void()> call) {
+  if (f == form::short_pool) return with_short_pool(std::move(call), o, v);
+  if (f == form::whole_across_hosts) return across_hosts(std::move(call));
+  return call;
 }
 
 std::vector<kernel_case> named_cases() {
@@ -178,34 +202,33 @@ std::vector<kernel_case> named_cases() {
                    }});
     }
 
-    for (const bool short_pool : {false, true})
+    for (const form f : {form::whole, form::short_pool, form::whole_across_hosts})
       for (const auto& [mX, mY, mZ] : {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, 1}, {-1, -1, -1}})
-        t.push_back(
-            {kernel_label("XalikYbkjl", s.o, s.v,
-                          "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
-                              " mZ=" + std::to_string(mZ) + (short_pool ? " short pool" : "")),
-             {Xvooo, Yvooo},
-             Zd,
-             result_entry::read,
-             ring_call(
-                 [=] {
-                   cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", -1.0, o, v, mX, mY, mZ);
-                 },
-                 short_pool),
-             [=](ops& x, vals& z) {
-               auto X = view_of(x[0], Xvooo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
-               for (int j = 0; j < o; ++j)
-                 for (int i = 0; i < o; ++i)
-                   for (int b = 0; b < v; ++b)
-                     for (int a = 0; a < v; ++a) {
-                       double sum = 0;
-                       for (int k = 0; k < o; ++k)
-                         for (int l = 0; l < o; ++l)
-                           sum += (mX == -1 ? X(i, k, l, a) : X(k, i, l, a)) *
-                                  (mY == -1 ? Y(j, l, k, b) : Y(l, j, k, b));
-                       (mZ == -1 ? Z(j, i, a, b) : Z(j, i, b, a)) += -sum;
-                     }
-             }});
+        t.push_back({kernel_label("XalikYbkjl", s.o, s.v,
+                                  "mX=" + std::to_string(mX) + " mY=" + std::to_string(mY) +
+                                      " mZ=" + std::to_string(mZ) + form_text(f)),
+                     {Xvooo, Yvooo},
+                     Zd,
+                     result_entry::read,
+                     by_name(f, o, v,
+                             [=] {
+                               cc_term_XalikYbkjl("ci.Gvvoo", "ci.Rvooo", "ci.Yvooo", -1.0, o, v,
+                                                  mX, mY, mZ);
+                             }),
+                     [=](ops& x, vals& z) {
+                       auto X = view_of(x[0], Xvooo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
+                       for (int j = 0; j < o; ++j)
+                         for (int i = 0; i < o; ++i)
+                           for (int b = 0; b < v; ++b)
+                             for (int a = 0; a < v; ++a) {
+                               double sum = 0;
+                               for (int k = 0; k < o; ++k)
+                                 for (int l = 0; l < o; ++l)
+                                   sum += (mX == -1 ? X(i, k, l, a) : X(k, i, l, a)) *
+                                          (mY == -1 ? Y(j, l, k, b) : Y(l, j, k, b));
+                               (mZ == -1 ? Z(j, i, a, b) : Z(j, i, b, a)) += -sum;
+                             }
+                     }});
 
     for (const form f : every_form)
       for (const auto& [mode, alpha, beta] :
@@ -280,7 +303,7 @@ std::vector<kernel_case> named_cases() {
         {1, -1, -1, -1.0, 0.0}, {1, 2, 2, 0.5, 1.0},   {-1, -1, -1, -2.0, 1.0},
         {-1, 1, -1, 1.0, 0.0},  {-1, 1, 2, 0.5, 1.0},  {-1, -1, -2, -1.0, 1.0},
         {1, 0, 0, 1.0, 1.0},    {1, 1, 2, 0.0, 1.0}};
-    for (const form f : every_form)
+    for (const form f : ring_forms)
       for (const auto& [mZ, mX, mY, alpha, beta] : ring)
         t.push_back({kernel_label("XacikYcbkj", s.o, s.v,
                                   "mZ=" + std::to_string(mZ) + " mX=" + std::to_string(mX) +
@@ -398,15 +421,14 @@ std::vector<kernel_case> named_cases() {
                        }
                }});
 
-    for (const bool short_pool : {false, true})
+    for (const form f : {form::whole, form::short_pool, form::whole_across_hosts})
       t.push_back(
-          {kernel_label("XabckYckij", s.o, s.v,
-                        std::string("alpha=-1") + (short_pool ? " short pool" : "")),
+          {kernel_label("XabckYckij", s.o, s.v, std::string("alpha=-1") + form_text(f)),
            {Xvvvo, Yvooo},
            Zd,
            result_entry::read,
-           ring_call([=] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", -1.0, o, v); },
-                     short_pool),
+           by_name(f, o, v,
+                   [=] { cc_term_XabckYckij("ci.Gvvoo", "ci.Rvvvo", "ci.Yvooo", -1.0, o, v); }),
            [=](ops& x, vals& z) {
              auto X = view_of(x[0], Xvvvo), Y = view_of(x[1], Yvooo), Z = view_of(z, Zd);
              for (int j = 0; j < o; ++j)

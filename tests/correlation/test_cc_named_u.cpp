@@ -273,9 +273,10 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
     }
 
   // The ring members: XacikYcbkj_u (Y_jk), XacikYbcjk_u (Y_kj), XacikYcbkj_u2 (X_ik).
-  // XacikYcbkj_u and _u2 also with the pool too short for the whole X.
-  for (const auto& [member, short_pool] :
-       {std::pair{1, false}, {2, false}, {3, false}, {1, true}, {3, true}})
+  // XacikYcbkj_u and _u2 also with the pool too short for the whole X, and across hosts (no host
+  // area: the whole X sent to every node).
+  for (const auto& [member, form] :
+       {std::pair{1, 0}, {2, 0}, {3, 0}, {1, 1}, {3, 1}, {1, 2}, {3, 2}})
     for (const auto& [mX, mY, mZ] :
          {std::tuple{1, 1, 1}, {-1, 1, 1}, {1, -1, -1}, {-1, -1, -1}, {1, 1, -1}})
       for (const auto& [alpha, beta] : {std::pair{0.5, 1.0}, {-2.0, 0.0}}) {
@@ -288,52 +289,53 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
         const char* name = member == 1   ? "XacikYcbkj_u "
                            : member == 2 ? "XacikYbcjk_u "
                                          : "XacikYcbkj_u2 ";
-        t.push_back(
-            {name + text(s, modes(mX, mY, mZ) + " " + ab(alpha, beta) + pool_text(short_pool)),
-             {X, Y},
-             Z,
-             entry_for_beta(beta),
-             pooled(
-                 [=] {
-                   const auto f = member == 1   ? cc_term_XacikYcbkj_u
-                                  : member == 2 ? cc_term_XacikYbcjk_u
-                                                : cc_term_XacikYcbkj_u2;
-                   f("ci.Z", "ci.X", "ci.Y", alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ);
-                 },
-                 short_pool),
-             [=](ops& x, vals& z) {
-               auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-               for (int j = 0; j < nJ; ++j)
-                 for (int i = 0; i < nI; ++i)
-                   for (int a = 0; a < nA; ++a)
-                     for (int b = 0; b < nB; ++b) {
-                       double sum = 0;
-                       for (int k = 0; k < nK; ++k)
-                         for (int c = 0; c < nC; ++c) {
-                           const double xx = member == 3 ? op_element(XX, i, k, a, c, -mX)
-                                                         : op_element(XX, k, i, a, c, mX);
-                           const double yy = member == 2 ? op_element(YY, k, j, c, b, mY)
-                                                         : op_element(YY, j, k, c, b, mY);
-                           sum += xx * yy;
-                         }
-                       double& zz = mZ == -1 ? ZZ(j, i, a, b) : ZZ(j, i, b, a);
-                       zz = beta * zz + alpha * sum;
-                     }
-             }});
+        const std::function<void()> call = [=] {
+          const auto f = member == 1   ? cc_term_XacikYcbkj_u
+                         : member == 2 ? cc_term_XacikYbcjk_u
+                                       : cc_term_XacikYcbkj_u2;
+          f("ci.Z", "ci.X", "ci.Y", alpha, beta, nI, nJ, nK, nA, nB, nC, mX, mY, mZ);
+        };
+        t.push_back({name + text(s, modes(mX, mY, mZ) + " " + ab(alpha, beta) +
+                                        pool_text(form == 1) + (form == 2 ? " across hosts" : "")),
+                     {X, Y},
+                     Z,
+                     entry_for_beta(beta),
+                     form == 2 ? across_hosts(call) : pooled(call, form == 1),
+                     [=](ops& x, vals& z) {
+                       auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+                       for (int j = 0; j < nJ; ++j)
+                         for (int i = 0; i < nI; ++i)
+                           for (int a = 0; a < nA; ++a)
+                             for (int b = 0; b < nB; ++b) {
+                               double sum = 0;
+                               for (int k = 0; k < nK; ++k)
+                                 for (int c = 0; c < nC; ++c) {
+                                   const double xx = member == 3 ? op_element(XX, i, k, a, c, -mX)
+                                                                 : op_element(XX, k, i, a, c, mX);
+                                   const double yy = member == 2 ? op_element(YY, k, j, c, b, mY)
+                                                                 : op_element(YY, j, k, c, b, mY);
+                                   sum += xx * yy;
+                                 }
+                               double& zz = mZ == -1 ? ZZ(j, i, a, b) : ZZ(j, i, b, a);
+                               zz = beta * zz + alpha * sum;
+                             }
+                     }});
       }
 
-  // XabckYckij_u (t = (s, c)) and _u2.
-  for (const bool short_pool : {false, true}) {
+  // XabckYckij_u (t = (s, c)) and _u2; _u also across hosts (no host area).
+  for (const int form : {0, 1, 2}) {
     const double alpha = 2.0;
     const test_record X = rec("ci.X", nJ, nC, nB, nC), Y = rec("ci.Y", nJ, nI, nJ, nC),
                       Z = rec("ci.Z", nJ, nI, nB, nC);
+    const std::function<void()> call = [=] {
+      cc_term_XabckYckij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nC, nB);
+    };
     t.push_back(
-        {"XabckYckij_u " + text(s, pool_text(short_pool)),
+        {"XabckYckij_u " + text(s, pool_text(form == 1) + (form == 2 ? " across hosts" : "")),
          {X, Y},
          Z,
          result_entry::read,
-         pooled([=] { cc_term_XabckYckij_u("ci.Z", "ci.X", "ci.Y", alpha, nI, nJ, nC, nB); },
-                short_pool),
+         form == 2 ? across_hosts(call) : pooled(call, form == 1),
          [=](ops& x, vals& z) {
            auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
            for (int j = 0; j < nJ; ++j)
