@@ -471,8 +471,10 @@ double* mp_host_area(std::int64_t doubles) {
     mp_host_area_fence();
     return host_area;
   }
-  // Grown by at least a quarter, so that a sequence of slowly growing calls maps it rarely.
-  const std::int64_t size = std::max(doubles, host_area_doubles + host_area_doubles / 4);
+  // Mapping a new area costs every node a collective release and creation (a run of small
+  // kernels that grew it step by step took four times as long): it starts at 32 MB and at
+  // least doubles. Pages no node has touched take no memory.
+  const std::int64_t size = std::max({doubles, 2 * host_area_doubles, std::int64_t{1} << 22});
   const waiting_scope wait;
   host_area_release();
   void* base = nullptr;
