@@ -296,17 +296,35 @@ void add_invariant_blocks(const invariant_derivatives& w, const double* ga, cons
     }
   }
   if constexpr (K >= 2) {
-    for (const xc_pair& ij : xc_all_pairs) {
-      const jacobian_column& ci = col[ij.i];
-      const jacobian_column& cj = col[ij.j];
-      double v = 0.0;
-      for (int p = 0; p < ci.n; ++p)
-        for (int q = 0; q < cj.n; ++q) v += w.e2[ci.a[p]][cj.a[q]] * ci.c[p] * cj.c[q];
-      const invariant_hessian h = hessian_of(ij.i, ij.j);
-      if (h.a >= 0) v += w.e1[h.a] * h.h;
-      const xc_position pos = xc_second_position(ij.i, ij.j);
-      b.second[pos.block][pos.offset] += v;
+    // x[j] = e2 J_j, then element (i, j) = J_i . x[j] (+ e1 against the invariants' second
+    // derivatives), every position resolved at compile time.
+    double x[8][5];
+    for (int q = 0; q < 5; ++q) {
+      x[0][q] = w.e2[q][0];
+      x[4][q] = w.e2[q][1];
+      for (int k = 0; k < 3; ++k) {
+        x[1 + k][q] = w.e2[q][2] * (2.0 * ga[k]) + w.e2[q][3] * gb[k];
+        x[5 + k][q] = w.e2[q][4] * (2.0 * gb[k]) + w.e2[q][3] * ga[k];
+      }
     }
+    xc_unrolled<36>([&](auto n) {
+      constexpr xc_pair ij = xc_all_pairs[decltype(n)::value];
+      constexpr int i = ij.i, j = ij.j;
+      const double* xj = x[j];
+      double v;
+      if constexpr (i == 0)
+        v = xj[0];
+      else if constexpr (i == 4)
+        v = xj[1];
+      else if constexpr (i < 4)
+        v = xj[2] * (2.0 * ga[i - 1]) + xj[3] * gb[i - 1];
+      else
+        v = xj[4] * (2.0 * gb[i - 5]) + xj[3] * ga[i - 5];
+      constexpr invariant_hessian h = hessian_of(i, j);
+      if constexpr (h.a >= 0) v += w.e1[h.a] * h.h;
+      constexpr xc_position pos = xc_second_position(i, j);
+      b.second[pos.block][pos.offset] += v;
+    });
   }
   if constexpr (K >= 3) {
     for (const xc_triple& t : xc_all_triples) {

@@ -135,17 +135,19 @@ using tensor2 = double[8][8];
 using tensor3 = double[8][8][8];
 
 void unpack2(double* const second[3], tensor2& t) {
-  for (const xc_pair& p : xc_all_pairs) {
-    const xc_position pos = xc_second_position(p.i, p.j);
+  xc_unrolled<36>([&](auto n) {
+    constexpr xc_pair p = xc_all_pairs[decltype(n)::value];
+    constexpr xc_position pos = xc_second_position(p.i, p.j);
     t[p.i][p.j] = t[p.j][p.i] = second[pos.block][pos.offset];
-  }
+  });
 }
 
 void pack2(const tensor2& t, double* const second[3]) {
-  for (const xc_pair& p : xc_all_pairs) {
-    const xc_position pos = xc_second_position(p.i, p.j);
+  xc_unrolled<36>([&](auto n) {
+    constexpr xc_pair p = xc_all_pairs[decltype(n)::value];
+    constexpr xc_position pos = xc_second_position(p.i, p.j);
     second[pos.block][pos.offset] = t[p.i][p.j];
-  }
+  });
 }
 
 void unpack3(double* const third[4], tensor3& t) {

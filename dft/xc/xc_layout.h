@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace molvane {
@@ -131,5 +132,14 @@ inline constexpr std::array<xc_triple, 120> xc_all_triples = [] {
                     static_cast<std::int8_t>(k)};
   return out;
 }();
+
+// Calls f(std::integral_constant<int, n>{}) for n = 0 .. N-1 in order, unrolled, so that a walk
+// over the pairs or triples above finds every position at compile time.
+template <int N, class F> [[gnu::always_inline]] inline void xc_unrolled(F&& f) {
+  [&]<int... n>(std::integer_sequence<int, n...>) [[gnu::always_inline]] {
+    (f(std::integral_constant<int, n>{}), ...);
+  }
+  (std::make_integer_sequence<int, N>{});
+}
 
 } // namespace molvane
