@@ -196,93 +196,45 @@ void grid_fit_density_points(const molecule& mol, basis_record& fit, const grid_
 
 namespace {
 
-// First-order variables of nvec densities at a point: out[8k + c] = sum_i u(f_i, k) value_i,c
-// (c < 4; kind 0 the density alone, the gradient entries zero), from coefficients stored function
-// by function (u(f, k) at ut[f ld + k]) so that one pass over the point's functions serves every
-// density. `acc` holds 4 nvec doubles. Each sum runs over the functions in list order, whatever
-// the number of components.
-template <int nc>
-void batch_density_terms(int m, const int* functions, const double* values, int stride,
-                         const double* ut, i64 ld, int nvec, double* __restrict acc) {
-  std::fill(acc, acc + i64{nc} * nvec, 0.0);
-  for (int i = 0; i < m; ++i) {
-    const double* __restrict row = ut + functions[i] * ld;
-    const double* x = values + i64{i} * stride;
-    double a[nc];
-    for (int c = 0; c < nc; ++c) a[c] = x[c];
-    for (int k = 0; k < nvec; ++k) {
-      const double r = row[k];
-      for (int c = 0; c < nc; ++c) acc[i64{c} * nvec + k] += a[c] * r;
-    }
-  }
-}
-
-void batch_density_from_fit(int kind, int m, const int* functions, const double* values, int stride,
-                            const double* ut, i64 ld, int nvec, double* acc, double* out) {
-  const int nc = kind == 0 ? 1 : 4;
-  if (nc == 1)
-    batch_density_terms<1>(m, functions, values, stride, ut, ld, nvec, acc);
-  else
-    batch_density_terms<4>(m, functions, values, stride, ut, ld, nvec, acc);
-  for (int k = 0; k < nvec; ++k)
-    for (int c = 0; c < 4; ++c) out[8 * k + c] = c < nc ? acc[i64{c} * nvec + k] : 0.0;
-}
-
-// The potentials t (8 doubles apart) of nvec densities onto the fit functions, stored function by
-// function: r(f_i, k) += w sum_c t[8k + c] value_i,c, the components added one after the other
-// in order c = 0, 1, 2, 3. `acc` holds 4 nvec doubles.
-template <int nc>
-void batch_potential_terms(int m, const int* functions, const double* values, int stride,
-                           double* rt, i64 ld, int nvec, const double* __restrict acc) {
-  for (int i = 0; i < m; ++i) {
-    double* __restrict row = rt + functions[i] * ld;
-    const double* x = values + i64{i} * stride;
-    double a[nc];
-    for (int c = 0; c < nc; ++c) a[c] = x[c];
-    for (int k = 0; k < nvec; ++k) {
-      double r = row[k];
-      for (int c = 0; c < nc; ++c) r += a[c] * acc[i64{c} * nvec + k];
-      row[k] = r;
-    }
-  }
-}
-
-void batch_potential_to_fit(int kind, int m, const int* functions, const double* values, int stride,
-                            double* rt, i64 ld, int nvec, const double* t, double w, double* acc) {
-  const int nc = kind == 0 ? 1 : 4;
-  for (int c = 0; c < nc; ++c)
-    for (int k = 0; k < nvec; ++k) acc[i64{c} * nvec + k] = w * t[8 * k + c];
-  if (nc == 1)
-    batch_potential_terms<1>(m, functions, values, stride, rt, ld, nvec, acc);
-  else
-    batch_potential_terms<4>(m, functions, values, stride, rt, ld, nvec, acc);
-}
-
-// Vectors (count x n, vector v at v n) to function-major order (n x count) and back.
-void to_function_major(const double* vectors, i64 count, i64 n, double* out) {
-  for (i64 v = 0; v < count; ++v)
-    for (i64 f = 0; f < n; ++f) out[f * count + v] = vectors[v * n + f];
-}
-void from_function_major(const double* in, i64 count, i64 n, double* vectors) {
-  for (i64 v = 0; v < count; ++v)
-    for (i64 f = 0; f < n; ++f) vectors[v * n + f] = in[f * count + v];
-}
-
 bool all_zero(const double* x, int n) {
   return std::all_of(x, x + n, [](double v) { return v == 0.0; });
 }
 
+// The second derivatives of a point as one array: aa, ab, bb one after another.
+constexpr int held = 2 * xc_second_same_size + xc_second_mixed_size;
+
 // The spin floor of the second-order kernel: a spin below the floor takes no part (its block
 // and the mixed one are cleared).
-void kernel_floor(bool below_a, bool below_b, double* s_aa, double* s_ab, double* s_bb) {
+void kernel_floor(bool below_a, bool below_b, double* second) {
+  double* s_ab = second + xc_second_same_size;
   if (below_a || below_b) std::fill(s_ab, s_ab + xc_second_mixed_size, 0.0);
-  if (below_a) std::fill(s_aa, s_aa + xc_second_same_size, 0.0);
-  if (below_b) std::fill(s_bb, s_bb + xc_second_same_size, 0.0);
+  if (below_a) std::fill(second, second + xc_second_same_size, 0.0);
+  if (below_b) std::fill(s_ab + xc_second_mixed_size, second + held, 0.0);
+}
+
+// s = w F3[u, u] for the first nvec densities of a set, laid out as for xc_kernel_apply_lanes.
+void kernel3_lanes(const double* third_aaa, const double* third_aab, const double* third_abb,
+                   const double* third_bbb, int kind, bool closed, const double* ua,
+                   const double* ub, double* sa, double* sb, int nvec, int width, double w) {
+  const int nc = kind == 0 ? 1 : 4;
+  for (int k = 0; k < nvec; ++k) {
+    double va[4] = {0.0, 0.0, 0.0, 0.0}, vb[4] = {0.0, 0.0, 0.0, 0.0}, ta[4], tb[4];
+    for (int c = 0; c < nc; ++c) {
+      va[c] = ua[c * width + k];
+      vb[c] = (closed ? ua : ub)[c * width + k];
+    }
+    xc_kernel3_apply(third_aaa, third_aab, third_abb, third_bbb, va, vb, ta, tb, kind, 1);
+    for (int c = 0; c < nc; ++c) {
+      sa[c * width + k] = w * ta[c];
+      if (!closed) sb[c * width + k] = w * tb[c];
+    }
+  }
 }
 
 // The walk of grid_xc_kernel_fit (order 2) and grid_xc_kernel3_fit (order 3). The first-order
 // densities and the results are held function by function (all vectors of a fit function side
-// by side), so that each point reads and writes them in one pass over its functions.
+// by side), so that each point reads and writes them in one pass over its functions, four
+// densities to a register.
 void kernel_fit(const char* who, int order, const molecule& mol, basis_record& fit,
                 const grid_record& grid, const double* weights, const double* ground_a,
                 const double* ground_b, const double* first_a, const double* first_b,
@@ -296,38 +248,35 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   const int spins = restricted ? 1 : 2;
   basis_shell_extents(fit, grid.cutoff[g]);
   const i64 n = fit.nbasis, sets = nsets, vecs = i64{nsets} * nvec;
+  const int width = grid_lane_width(nvec);
+  const i64 ld = sets * width;
   const i64 points = grid_walk_points(grid, g);
   const mem_array<double> w(i64{grid.points[g]} + 1);
   broadcast_copy(weights, grid.points[g], w);
-  // Ground (sets x n per spin); first-order densities and results (n x vecs per spin).
-  mem_array<double> d(2 * sets * n + 1), u(2 * vecs * n + 1), f(2 * vecs * n + 1);
+  // Ground (sets x n per spin); first-order densities and results (n rows of ld per spin).
+  mem_array<double> d(2 * sets * n + 1), u(2 * ld * n + 1), f(2 * ld * n + 1);
   if (mp_master()) {
     std::copy(ground_a, ground_a + sets * n, d.data());
-    to_function_major(first_a, vecs, n, u.data());
+    grid_lanes_from_vectors(first_a, sets, nvec, width, n, u.data());
     if (!restricted) {
       std::copy(ground_b, ground_b + sets * n, d.data() + sets * n);
-      to_function_major(first_b, vecs, n, u.data() + vecs * n);
+      grid_lanes_from_vectors(first_b, sets, nvec, width, n, u.data() + ld * n);
     }
   }
   mp_bcast(d.data(), spins * sets * n);
-  mp_bcast(u.data(), spins * vecs * n);
-  vec_fill(f.data(), 0.0, 2 * vecs * n);
+  mp_bcast(u.data(), spins * ld * n);
+  vec_fill(f.data(), 0.0, 2 * ld * n);
   const double* D[2] = {d.data(), d.data() + sets * n};
-  const double* U[2] = {u.data(), u.data() + vecs * n};
-  double* R[2] = {f.data(), f.data() + vecs * n};
-  // Point vectors of one set's perturbations, 8 doubles apart, and the batch scratch.
-  constexpr int stride = 8;
-  const i64 slots = std::max(nvec, 1);
-  mem_array<double> point(4 * stride * slots + 4 * slots);
-  vec_fill(point.data(), 0.0, 4 * stride * slots + 4 * slots);
+  const double* U[2] = {u.data(), u.data() + ld * n};
+  double* R[2] = {f.data(), f.data() + ld * n};
+  // The point variables of one set's densities and their potentials, by component.
+  mem_array<double> point(16 * i64{width} + 1);
+  vec_fill(point.data(), 0.0, 16 * i64{width});
   double* ua = point.data();
-  double* ub = ua + stride * nvec;
-  double* ta = ub + stride * nvec;
-  double* tb = ta + stride * nvec;
-  double* acc = point.data() + 4 * stride * slots;
+  double* ub = ua + 4 * width;
+  double* sa = ub + 4 * width;
+  double* sb = sa + 4 * width;
   const double small = grid.small[0];
-  // The held second derivatives: s_aa, s_ab, s_bb per point and set.
-  constexpr int held = 2 * xc_second_same_size + xc_second_mixed_size;
   if (cache && cache->filled &&
       (cache->sets != nsets || cache->closed != closed || cache->fine != fine ||
        cache->kind != kind || cache->floored != cache->spin_floor))
@@ -359,54 +308,45 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
       const double* values = pv.values.data();
       for (i64 set = 0; set < sets; ++set, next += held) {
         double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
-        double s_aa[xc_second_same_size], s_ab[xc_second_mixed_size], s_bb[xc_second_same_size];
+        double second[held];
         double t_aaa[xc_third_same_size], t_aab[xc_third_mixed_size], t_abb[xc_third_mixed_size],
             t_bbb[xc_third_same_size];
         if (reading && next + held <= i64(cache->blocks.size())) {
-          const double* h = cache->blocks.data() + next;
-          std::copy(h, h + xc_second_same_size, s_aa);
-          std::copy(h + xc_second_same_size, h + xc_second_same_size + xc_second_mixed_size, s_ab);
-          std::copy(h + xc_second_same_size + xc_second_mixed_size, h + held, s_bb);
+          std::copy_n(cache->blocks.data() + next, held, second);
         } else {
           grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
                                       restricted ? nullptr : D[1] + set * n, alpha, beta);
-          xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, s_aa, s_ab,
-                      s_bb, t_aaa, t_aab, t_abb, t_bbb, order, small);
+          xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, second,
+                      second + xc_second_same_size,
+                      second + xc_second_same_size + xc_second_mixed_size, t_aaa, t_aab, t_abb,
+                      t_bbb, order, small);
           if (floored)
-            kernel_floor(alpha[0] < small, (restricted ? alpha[0] : beta[0]) < small, s_aa, s_ab,
-                         s_bb);
-          if (filling && next + held <= cache->capacity) {
-            cache->blocks.insert(cache->blocks.end(), s_aa, s_aa + xc_second_same_size);
-            cache->blocks.insert(cache->blocks.end(), s_ab, s_ab + xc_second_mixed_size);
-            cache->blocks.insert(cache->blocks.end(), s_bb, s_bb + xc_second_same_size);
-          }
+            kernel_floor(alpha[0] < small, (restricted ? alpha[0] : beta[0]) < small, second);
+          if (filling && next + held <= cache->capacity)
+            cache->blocks.insert(cache->blocks.end(), second, second + held);
         }
         // A point whose spins are both below the floor adds nothing (held as zero blocks).
-        if (floored && all_zero(s_aa, xc_second_same_size) &&
-            all_zero(s_ab, xc_second_mixed_size) && all_zero(s_bb, xc_second_same_size))
-          continue;
-        const i64 first = set * nvec;
-        batch_density_from_fit(kind, m, functions, values, ncomp, U[0] + first, vecs, nvec, acc,
-                               ua);
+        if (floored && all_zero(second, held)) continue;
+        const i64 first = set * width;
+        grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[0] + first, ld, width, ua);
         if (!restricted)
-          batch_density_from_fit(kind, m, functions, values, ncomp, U[1] + first, vecs, nvec, acc,
-                                 ub);
-        const double* ub_used = restricted ? ua : ub;
-        if (order == 2)
-          xc_kernel_apply(s_aa, s_ab, s_bb, ua, ub_used, ta, tb, kind, nvec);
+          grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[1] + first, ld, width,
+                                      ub);
+        if (order == 3)
+          kernel3_lanes(t_aaa, t_aab, t_abb, t_bbb, kind, restricted, ua, ub, sa, sb, nvec, width,
+                        weight);
         else
-          xc_kernel3_apply(t_aaa, t_aab, t_abb, t_bbb, ua, ub_used, ta, tb, kind, nvec);
-        batch_potential_to_fit(kind, m, functions, values, ncomp, R[0] + first, vecs, nvec, ta,
-                               weight, acc);
+          xc_kernel_apply_lanes(second, kind, restricted, ua, ub, sa, sb, width, weight);
+        grid_potential_to_fit_lanes(kind, m, functions, values, ncomp, R[0] + first, ld, width, sa);
         if (!restricted)
-          batch_potential_to_fit(kind, m, functions, values, ncomp, R[1] + first, vecs, nvec, tb,
-                                 weight, acc);
+          grid_potential_to_fit_lanes(kind, m, functions, values, ncomp, R[1] + first, ld, width,
+                                      sb);
       }
     });
-  mp_sum(f.data(), spins * vecs * n);
+  mp_sum(f.data(), spins * ld * n);
   if (mp_master()) {
-    from_function_major(R[0], vecs, n, result_a);
-    from_function_major(R[restricted ? 0 : 1], vecs, n, result_b);
+    grid_vectors_from_lanes(R[0], sets, nvec, width, n, result_a);
+    grid_vectors_from_lanes(R[restricted ? 0 : 1], sets, nvec, width, n, result_b);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace molvane {
 namespace {
@@ -396,6 +397,124 @@ void grid_potential_to_fit_spins(int kind, int n, const int* functions, const do
     fa[functions[i]] += a0 * x[0] + ax * x[1] + ay * x[2] + az * x[3];
     fb[functions[i]] += b0 * x[0] + bx * x[1] + by * x[2] + bz * x[3];
   }
+}
+
+namespace {
+
+using four = double __attribute__((vector_size(32)));
+
+// Lanes k0 .. k0 + 4 L - 1 of grid_density_from_fit_lanes, summed in registers.
+template <int nc, int L>
+void density_lanes(int n, const int* functions, const double* values, int stride, const double* ut,
+                   std::int64_t ld, int k0, int count, double* out) {
+  four acc[nc][L];
+  for (int c = 0; c < nc; ++c)
+    for (int l = 0; l < L; ++l) acc[c][l] = four{0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < n; ++i) {
+    const double* row = ut + functions[i] * ld + k0;
+    const double* x = values + std::int64_t{i} * stride;
+    four r[L];
+    for (int l = 0; l < L; ++l) std::memcpy(&r[l], row + 4 * l, sizeof(four));
+    for (int c = 0; c < nc; ++c) {
+      const double a = x[c];
+      for (int l = 0; l < L; ++l) acc[c][l] += a * r[l];
+    }
+  }
+  for (int c = 0; c < nc; ++c)
+    for (int l = 0; l < L; ++l)
+      std::memcpy(out + std::int64_t{c} * count + k0 + 4 * l, &acc[c][l], sizeof(four));
+}
+
+// Lanes k0 .. k0 + 4 L - 1 of grid_potential_to_fit_lanes.
+template <int nc, int L>
+void potential_lanes(int n, const int* functions, const double* values, int stride, double* rt,
+                     std::int64_t ld, int k0, int count, const double* s) {
+  four t[nc][L];
+  for (int c = 0; c < nc; ++c)
+    for (int l = 0; l < L; ++l)
+      std::memcpy(&t[c][l], s + std::int64_t{c} * count + k0 + 4 * l, sizeof(four));
+  for (int i = 0; i < n; ++i) {
+    double* row = rt + functions[i] * ld + k0;
+    const double* x = values + std::int64_t{i} * stride;
+    for (int l = 0; l < L; ++l) {
+      four r;
+      std::memcpy(&r, row + 4 * l, sizeof(four));
+      for (int c = 0; c < nc; ++c) r += x[c] * t[c][l];
+      std::memcpy(row + 4 * l, &r, sizeof(four));
+    }
+  }
+}
+
+// The lanes of `count` densities, twelve at a time (all the registers the sums can take) and
+// the last four or eight together.
+template <int nc, template <int, int> class Lanes, class... Args>
+void by_lanes(int count, Args&&... args) {
+  int k0 = 0;
+  for (; k0 + 12 <= count; k0 += 12) Lanes<nc, 3>::run(k0, count, args...);
+  if (count - k0 == 8)
+    Lanes<nc, 2>::run(k0, count, args...);
+  else if (count - k0 == 4)
+    Lanes<nc, 1>::run(k0, count, args...);
+}
+
+template <int nc, int L> struct density_lanes_of {
+  static void run(int k0, int count, int n, const int* functions, const double* values, int stride,
+                  const double* ut, std::int64_t ld, double* out) {
+    density_lanes<nc, L>(n, functions, values, stride, ut, ld, k0, count, out);
+  }
+};
+template <int nc, int L> struct potential_lanes_of {
+  static void run(int k0, int count, int n, const int* functions, const double* values, int stride,
+                  double* rt, std::int64_t ld, const double* s) {
+    potential_lanes<nc, L>(n, functions, values, stride, rt, ld, k0, count, s);
+  }
+};
+
+} // namespace
+
+void grid_density_from_fit_lanes(int kind, int n, const int* functions, const double* values,
+                                 int stride, const double* ut, std::int64_t ld, int count,
+                                 double* out) {
+  if (kind == 0)
+    by_lanes<1, density_lanes_of>(count, n, functions, values, stride, ut, ld, out);
+  else
+    by_lanes<4, density_lanes_of>(count, n, functions, values, stride, ut, ld, out);
+}
+
+void grid_potential_to_fit_lanes(int kind, int n, const int* functions, const double* values,
+                                 int stride, double* rt, std::int64_t ld, int count,
+                                 const double* s) {
+  if (kind == 0)
+    by_lanes<1, potential_lanes_of>(count, n, functions, values, stride, rt, ld, s);
+  else
+    by_lanes<4, potential_lanes_of>(count, n, functions, values, stride, rt, ld, s);
+}
+
+int grid_lane_width(int nvec) {
+  return (nvec + 3) / 4 * 4;
+}
+
+void grid_lanes_from_vectors(const double* vectors, std::int64_t sets, int nvec, int width,
+                             std::int64_t n, double* rows) {
+  const std::int64_t ld = sets * width;
+  std::fill(rows, rows + ld * n, 0.0);
+  for (std::int64_t s = 0; s < sets; ++s)
+    for (int k = 0; k < nvec; ++k) {
+      const double* v = vectors + (s * nvec + k) * n;
+      double* o = rows + s * width + k;
+      for (std::int64_t f = 0; f < n; ++f) o[f * ld] = v[f];
+    }
+}
+
+void grid_vectors_from_lanes(const double* rows, std::int64_t sets, int nvec, int width,
+                             std::int64_t n, double* vectors) {
+  const std::int64_t ld = sets * width;
+  for (std::int64_t s = 0; s < sets; ++s)
+    for (int k = 0; k < nvec; ++k) {
+      double* v = vectors + (s * nvec + k) * n;
+      const double* o = rows + s * width + k;
+      for (std::int64_t f = 0; f < n; ++f) v[f] = o[f * ld];
+    }
 }
 
 } // namespace molvane

@@ -69,9 +69,25 @@
 //                                   at v[p stride]
 // each one pool block (nb^2 + columns np nb doubles at most), released before returning.
 //
+// Many fitted densities at one point (the response kernels), their coefficients held function by
+// function: coefficient k of function f at ut[f ld + k], `count` (a multiple of 4) of them read
+// per function; nc = 1 for kind 0, else 4 value columns:
+//   grid_density_from_fit_lanes     out[c count + k] := sum_i ut[f_i ld + k] value_i,c
+//   grid_potential_to_fit_lanes     rt[f_i ld + k] += sum_c value_i,c s[c count + k], the
+//                                   components added in order c = 0, 1, ...
+// both in registers, four densities to a lane; every sum runs over the listed functions in list
+// order, so a density's numbers depend neither on `count` nor on where it lies among them.
+// The rows of such coefficients from vectors of n (sets x nvec of them, vector v at v n) and
+// back: width = grid_lane_width(nvec) (nvec rounded up to a multiple of 4), ld = sets width,
+// vector k of set s at column s width + k, the columns after each set's nvec zero:
+//   grid_lanes_from_vectors         rows := the vectors by function (ld n doubles)
+//   grid_vectors_from_lanes         vectors := the used columns of the rows
+//
 // Checked in tests/dft/test_xc_integration.cpp: against the same sums written out over all
 // function pairs, and the integrators' potentials against finite differences of the energy.
 #pragma once
+
+#include <cstdint>
 
 namespace molvane {
 
@@ -108,5 +124,17 @@ void grid_density_from_fit_spins(int kind, int n, const int* functions, const do
 void grid_potential_to_fit_spins(int kind, int n, const int* functions, const double* values,
                                  int stride, double* fa, double* fb, const double* va,
                                  const double* vb, double w);
+
+void grid_density_from_fit_lanes(int kind, int n, const int* functions, const double* values,
+                                 int stride, const double* ut, std::int64_t ld, int count,
+                                 double* out);
+void grid_potential_to_fit_lanes(int kind, int n, const int* functions, const double* values,
+                                 int stride, double* rt, std::int64_t ld, int count,
+                                 const double* s);
+int grid_lane_width(int nvec);
+void grid_lanes_from_vectors(const double* vectors, std::int64_t sets, int nvec, int width,
+                             std::int64_t n, double* rows);
+void grid_vectors_from_lanes(const double* rows, std::int64_t sets, int nvec, int width,
+                             std::int64_t n, double* vectors);
 
 } // namespace molvane

@@ -18,7 +18,9 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace molvane {
@@ -28,6 +30,61 @@ using i64 = std::int64_t;
 
 // Point variables of one set lie this many doubles apart (the first four used).
 constexpr int set_stride = 8;
+
+// Element (i, j) of the 8 x 8 second derivatives in the blocks aa, ab, bb one after another.
+constexpr auto second_index = [] {
+  std::array<std::array<int, 8>, 8> t{};
+  constexpr int base[3] = {0, xc_second_same_size, xc_second_same_size + xc_second_mixed_size};
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      const xc_position p = xc_second_position(i, j);
+      t[i][j] = base[p.block] + p.offset;
+    }
+  return t;
+}();
+
+using four = double __attribute__((vector_size(32)));
+
+// xc_kernel_apply_lanes with nc components per spin.
+template <int nc>
+void kernel_lanes(const double* second, bool closed, const double* ua, const double* ub, double* sa,
+                  double* sb, int width, double w) {
+  if (closed) {
+    double k[nc][nc];
+    for (int c = 0; c < nc; ++c)
+      for (int d = 0; d < nc; ++d)
+        k[c][d] = w * (second[second_index[c][d]] + second[second_index[c][4 + d]]);
+    for (int k0 = 0; k0 < width; k0 += 4) {
+      four u[nc];
+      for (int d = 0; d < nc; ++d) std::memcpy(&u[d], ua + d * width + k0, sizeof(four));
+      for (int c = 0; c < nc; ++c) {
+        four t = k[c][0] * u[0];
+        for (int d = 1; d < nc; ++d) t += k[c][d] * u[d];
+        std::memcpy(sa + c * width + k0, &t, sizeof(four));
+      }
+    }
+    return;
+  }
+  // Variables 0 .. nc-1 alpha, nc .. 2nc-1 beta.
+  constexpr int nv = 2 * nc;
+  double m[nv][nv];
+  for (int i = 0; i < nv; ++i)
+    for (int j = 0; j < nv; ++j)
+      m[i][j] = w * second[second_index[i < nc ? i : 4 + i - nc][j < nc ? j : 4 + j - nc]];
+  for (int k0 = 0; k0 < width; k0 += 4) {
+    four u[nv];
+    for (int d = 0; d < nc; ++d) {
+      std::memcpy(&u[d], ua + d * width + k0, sizeof(four));
+      std::memcpy(&u[nc + d], ub + d * width + k0, sizeof(four));
+    }
+    for (int i = 0; i < nv; ++i) {
+      four t = m[i][0] * u[0];
+      for (int j = 1; j < nv; ++j) t += m[i][j] * u[j];
+      double* out = i < nc ? sa + i * width : sb + (i - nc) * width;
+      std::memcpy(out + k0, &t, sizeof(four));
+    }
+  }
+}
 
 } // namespace
 
@@ -52,6 +109,14 @@ void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const do
                      gradient);
     xc_kernel_times(t_a + set_stride * k, t_b + set_stride * k, g_aa, g_ab, g_bb, va, vb, gradient);
   }
+}
+
+void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const double* u_a,
+                           const double* u_b, double* s_a, double* s_b, int width, double w) {
+  if (kind == 0)
+    kernel_lanes<1>(second, closed, u_a, u_b, s_a, s_b, width, w);
+  else
+    kernel_lanes<4>(second, closed, u_a, u_b, s_a, s_b, width, w);
 }
 
 void grid_xc_response_fit() {
@@ -141,13 +206,24 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     mem_array<double> values(ncomp * nfit + 1);
     mem_array<int> functions(nfit + 1);
     mem_array<int> starts(i64{mol->atoms} + 1);
-    // u_a, u_b, t_a, t_b: `sets` point vectors each, 8 doubles apart.
-    mem_array<double> point(4 * set_stride * i64{sets});
+    // The first-order densities and the results by function (grid_lanes_from_vectors), and the
+    // point variables u_a, u_b and potentials s_a, s_b of all of them by component.
+    const int width = grid_lane_width(sets);
+    const i64 lanes = i64{width} * nfit;
+    mem_array<double> rows(4 * lanes + 1);
+    double* rows_a = rows.data();
+    double* rows_b = rows_a + lanes;
+    double* out_a = rows_b + lanes;
+    double* out_b = out_a + lanes;
+    grid_lanes_from_vectors(da1, 1, sets, width, nfit, rows_a);
+    if (!closed) grid_lanes_from_vectors(db1, 1, sets, width, nfit, rows_b);
+    std::fill(out_a, out_a + 2 * lanes, 0.0);
+    mem_array<double> point(16 * i64{width});
     double* u_a = point.data();
-    double* u_b = u_a + set_stride * sets;
-    double* t_a = u_b + set_stride * sets;
-    double* t_b = t_a + set_stride * sets;
-    std::fill(point.data(), point.data() + 4 * set_stride * sets, 0.0);
+    double* u_b = u_a + 4 * width;
+    double* s_a = u_b + 4 * width;
+    double* s_b = s_a + 4 * width;
+    std::fill(point.data(), point.data() + 16 * width, 0.0);
 
     i64 visited = 0, own = 0;
     const auto evaluate = ncomp == 1 ? grid_basis_values : grid_basis_values_d1;
@@ -184,26 +260,25 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
           if (kernels) kernels->blocks.insert(kernels->blocks.end(), second, second + block);
         }
         ++visited;
-        for (int k = 0; k < sets; ++k) {
-          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da1 + k * nfit,
-                                u_a + set_stride * k);
-          if (!closed)
-            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db1 + k * nfit,
-                                  u_b + set_stride * k);
-        }
-        xc_kernel_apply(second_aa, second_ab, second_bb, u_a, closed ? u_a : u_b, t_a, t_b, kind,
-                        sets);
-        for (int k = 0; k < sets; ++k) {
-          grid_potential_to_fit(kind, m, functions.data(), values.data(), ncomp, fa1 + k * nfit,
-                                t_a + set_stride * k, w);
-          if (!closed)
-            grid_potential_to_fit(kind, m, functions.data(), values.data(), ncomp, fb1 + k * nfit,
-                                  t_b + set_stride * k, w);
-        }
+        grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a, width,
+                                    width, u_a);
+        if (!closed)
+          grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_b,
+                                      width, width, u_b);
+        xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w);
+        grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_a, width,
+                                    width, s_a);
+        if (!closed)
+          grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_b, width,
+                                      width, s_b);
       }
       if (measure) cost[std::size_t(s.index)] += work;
     }
-    mp_sum(fa1, closed ? total : 2 * total);
+    mp_sum(out_a, closed ? lanes : 2 * lanes);
+    if (master) {
+      grid_vectors_from_lanes(out_a, 1, sets, width, nfit, fa1);
+      if (!closed) grid_vectors_from_lanes(out_b, 1, sets, width, nfit, fb1);
+    }
     if (kernels && !reuse) {
       kernels->fock_builds = flags[2];
       kernels->grid = g;

@@ -18,6 +18,12 @@
 //                         the third derivatives (blocks aaa 20, aab 40, abb 40, bbb 20)
 //                         contracted twice with the same vector, that is the second directional
 //                         derivative of the potential; vectors and kind as above.
+//   xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w)
+//                         s = w F2 u for `width` (a multiple of 4) vectors at once, four to a
+//                         register: u and s by component (component c of vector k at
+//                         c width + k), `second` the blocks aa, ab, bb one after another (36
+//                         doubles). Closed: u_b = u_a, and only s_a is written, through
+//                         F_aa + F_ab. kind 0: component 0 alone is read and written.
 //   grid_xc_response_fit  collective, no arguments. Node 0 reads `functional`, `closed`,
 //                         `grid_fine`, `d2loc`, `da`, `db`, `ND1` (one int) and `da1`, `db1`
 //                         (ND1 x Nfit, vector k at k Nfit) and the weights of the chosen grid
@@ -43,9 +49,9 @@
 //                         share one ground state). The results are those of a call without it,
 //                         bit for bit. With `plans` (several nodes) the walk deals whole shells by
 //                         the plan of its grid, or, walking without a plan and with kept kernels
-//                         read (or none kept), makes that plan from the basis functions each shell's points evaluate
-//                         (grid_xc_fit_vector, xc_fit_services.h); the next call then takes the
-//                         kernels of its own points again.
+//                         read (or none kept), makes that plan from the basis functions each
+//                         shell's points evaluate (grid_xc_fit_vector, xc_fit_services.h); the next
+//                         call then takes the kernels of its own points again.
 //
 // Checked in tests/dft/test_xc_response.cpp: fa1 and fb1 against the central differences of fa
 // and fb along (da1, db1) to 1e-6 relative (open and closed shell, PBE and Slater, both grids),
@@ -75,6 +81,9 @@ void xc_kernel_apply(const double* second_aa, const double* second_ab, const dou
 void xc_kernel3_apply(const double* third_aaa, const double* third_aab, const double* third_abb,
                       const double* third_bbb, const double* u_a, const double* u_b, double* t_a,
                       double* t_b, int kind, int n);
+
+void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const double* u_a,
+                           const double* u_b, double* s_a, double* s_b, int width, double w);
 
 void grid_xc_response_fit();
 void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr);

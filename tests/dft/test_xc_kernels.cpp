@@ -444,5 +444,51 @@ TEST(PointKernels, FitSpinPairsMatchOneSpinBitForBit) {
   }
 }
 
+// Many densities held function by function (rows of 20, 16 of them used): the lane kernels
+// against the one-density kernels for both kinds and 4, 12 and 16 densities; a density's
+// numbers are the same bits whichever count it is formed in; the rest of each row is left alone.
+TEST(PointKernels, FitLanesAgainstOneDensity) {
+  const random_point p = make_point(17);
+  constexpr int ld = 20;
+  std::mt19937 rng(18);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> ut(std::size_t(p.size) * ld);
+  for (double& x : ut) x = u(rng);
+  for (int kind : {0, 1}) {
+    const int nc = kind ? 4 : 1;
+    std::vector<double> first;
+    for (int count : {4, 12, 16}) {
+      std::vector<double> out(4 * std::size_t(count), 9.0);
+      grid_density_from_fit_lanes(kind, p.n, p.functions.data(), p.values.data(), 4, ut.data(), ld,
+                                  count, out.data());
+      std::vector<double> s(out.size());
+      for (double& x : s) x = u(rng);
+      std::vector<double> rt(ut.size(), 0.5), expected(rt);
+      grid_potential_to_fit_lanes(kind, p.n, p.functions.data(), p.values.data(), 4, rt.data(), ld,
+                                  count, s.data());
+      for (int k = 0; k < count; ++k) {
+        std::vector<double> d(p.size), f(p.size, 0.5);
+        for (int mu = 0; mu < p.size; ++mu) d[mu] = ut[std::size_t(mu) * ld + k];
+        double ref[4];
+        grid_density_from_fit(kind, p.n, p.functions.data(), p.values.data(), 4, d.data(), ref);
+        for (int c = 0; c < nc; ++c)
+          EXPECT_NEAR(out[std::size_t(c) * count + k], ref[c], 1e-14) << kind << count << k << c;
+        const double v[4] = {s[k], nc > 1 ? s[count + k] : 0.0, nc > 1 ? s[2 * count + k] : 0.0,
+                             nc > 1 ? s[3 * count + k] : 0.0};
+        grid_potential_to_fit(kind, p.n, p.functions.data(), p.values.data(), 4, f.data(), v, 1.0);
+        for (int mu = 0; mu < p.size; ++mu) expected[std::size_t(mu) * ld + k] = f[mu];
+      }
+      for (std::size_t k = 0; k < rt.size(); ++k) EXPECT_NEAR(rt[k], expected[k], 1e-14) << k;
+      // Densities 0 .. 3, formed among 4, 12 and 16.
+      if (first.empty())
+        first = out;
+      else
+        for (int c = 0; c < nc; ++c)
+          for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(out[std::size_t(c) * count + k], first[std::size_t(c) * 4 + k]);
+    }
+  }
+}
+
 } // namespace
 } // namespace molvane
