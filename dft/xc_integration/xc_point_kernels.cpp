@@ -445,6 +445,47 @@ void potential_lanes(int n, const int* functions, const double* values, int stri
   }
 }
 
+// More densities than the registers hold: each function's row read once, the sums kept in
+// `out` (in the first level cache), the same operations in the same order per sum.
+template <int nc>
+void density_wide(int n, const int* functions, const double* values, int stride, const double* ut,
+                  std::int64_t ld, int count, double* out) {
+  std::fill(out, out + std::int64_t{nc} * count, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const double* row = ut + functions[i] * ld;
+    const double* x = values + std::int64_t{i} * stride;
+    for (int k0 = 0; k0 < count; k0 += 4) {
+      four r;
+      std::memcpy(&r, row + k0, sizeof(four));
+      for (int c = 0; c < nc; ++c) {
+        four acc;
+        std::memcpy(&acc, out + std::int64_t{c} * count + k0, sizeof(four));
+        acc += x[c] * r;
+        std::memcpy(out + std::int64_t{c} * count + k0, &acc, sizeof(four));
+      }
+    }
+  }
+}
+
+template <int nc>
+void potential_wide(int n, const int* functions, const double* values, int stride, double* rt,
+                    std::int64_t ld, int count, const double* s) {
+  for (int i = 0; i < n; ++i) {
+    double* row = rt + functions[i] * ld;
+    const double* x = values + std::int64_t{i} * stride;
+    for (int k0 = 0; k0 < count; k0 += 4) {
+      four r;
+      std::memcpy(&r, row + k0, sizeof(four));
+      for (int c = 0; c < nc; ++c) {
+        four t;
+        std::memcpy(&t, s + std::int64_t{c} * count + k0, sizeof(four));
+        r += x[c] * t;
+      }
+      std::memcpy(row + k0, &r, sizeof(four));
+    }
+  }
+}
+
 // The lanes of `count` densities, twelve at a time (all the registers the sums can take) and
 // the last four or eight together.
 template <int nc, template <int, int> class Lanes, class... Args>
@@ -475,6 +516,13 @@ template <int nc, int L> struct potential_lanes_of {
 void grid_density_from_fit_lanes(int kind, int n, const int* functions, const double* values,
                                  int stride, const double* ut, std::int64_t ld, int count,
                                  double* out) {
+  if (count > 12) {
+    if (kind == 0)
+      density_wide<1>(n, functions, values, stride, ut, ld, count, out);
+    else
+      density_wide<4>(n, functions, values, stride, ut, ld, count, out);
+    return;
+  }
   if (kind == 0)
     by_lanes<1, density_lanes_of>(count, n, functions, values, stride, ut, ld, out);
   else
@@ -484,6 +532,13 @@ void grid_density_from_fit_lanes(int kind, int n, const int* functions, const do
 void grid_potential_to_fit_lanes(int kind, int n, const int* functions, const double* values,
                                  int stride, double* rt, std::int64_t ld, int count,
                                  const double* s) {
+  if (count > 12) {
+    if (kind == 0)
+      potential_wide<1>(n, functions, values, stride, rt, ld, count, s);
+    else
+      potential_wide<4>(n, functions, values, stride, rt, ld, count, s);
+    return;
+  }
   if (kind == 0)
     by_lanes<1, potential_lanes_of>(count, n, functions, values, stride, rt, ld, s);
   else

@@ -75,8 +75,9 @@
 //   grid_density_from_fit_lanes     out[c count + k] := sum_i ut[f_i ld + k] value_i,c
 //   grid_potential_to_fit_lanes     rt[f_i ld + k] += sum_c value_i,c s[c count + k], the
 //                                   components added in order c = 0, 1, ...
-// both in registers, four densities to a lane; every sum runs over the listed functions in list
-// order, so a density's numbers depend neither on `count` nor on where it lies among them.
+// four densities to a lane, the sums in registers for up to 12 densities (else each row read
+// once per point); every sum runs over the listed functions in list order, so a density's
+// numbers depend neither on `count` nor on where it lies among them.
 // The rows of such coefficients from vectors of n (sets x nvec of them, vector v at v n) and
 // back: width = grid_lane_width(nvec) (nvec rounded up to a multiple of 4), ld = sets width,
 // vector k of set s at column s width + k, the columns after each set's nvec zero:
