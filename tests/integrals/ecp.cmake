@@ -4,6 +4,8 @@ molvane_test(test_ecp_local
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ecp_local.cpp
   LIBS molvane_integral_test_support molvane_one_electron molvane_grid molvane_control_test_support
        PROCS 1 2 3)
+# Its quadrature over spheres runs in test code.
+target_compile_options(test_ecp_local PRIVATE ${MOLVANE_TEST_REFERENCE_OPT_LEVEL})
 target_compile_definitions(test_ecp_local PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 
@@ -12,6 +14,8 @@ molvane_test(test_ecp_semilocal
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ecp_semilocal.cpp
   LIBS molvane_integral_test_support molvane_one_electron molvane_grid molvane_control_test_support
        PROCS 1 2 3)
+# Its Lebedev projections run in test code.
+target_compile_options(test_ecp_semilocal PRIVATE ${MOLVANE_TEST_REFERENCE_OPT_LEVEL})
 target_compile_definitions(test_ecp_semilocal PRIVATE
   MOLVANE_ONE_ELECTRON_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 

@@ -2,7 +2,8 @@
 // quadrature of their defining integral on both sides of the small-sphere switch, the
 // projections against Lebedev averages (5810 points) of the functions times the harmonics, the
 // matrix against a quadrature reference on the same radial grid (and the fixed grid against a
-// dense one, printed), the pair screen, no potential and no channel; on 1, 2 and 3 processes.
+// dense one, printed by the one-process run), the pair screen, no potential and no channel; on
+// 1, 2 and 3 processes.
 #include "dft/grid/lebedev.h"
 #include "integrals/kernels/cart_tables.h"
 #include "integrals/kernels/sph_transform.h"
@@ -174,18 +175,35 @@ std::vector<double> lebedev_projections(const basis_record& basis, const double*
   return out;
 }
 
-// The semi-local matrix by the Lebedev projections on the given radial points (dense).
+// The Lebedev projections about every atom that has semi-local channels in `entries`, on the
+// given radial points (empty for the others). Potentials that differ only in their terms share
+// them.
+std::vector<std::vector<double>> channel_projections(const basis_record& basis,
+                                                     const std::vector<ecp_entry>& entries,
+                                                     const std::vector<double>& radii) {
+  std::vector<std::vector<double>> out(basis.atoms);
+  for (int q = 0; q < basis.atoms; ++q) {
+    const ecp_entry& e = entries[q];
+    if (e.ncore == 0 || e.lmax == 0) continue;
+    out[q] = lebedev_projections(basis, basis.positions + 3 * q, e.lmax - 1, radii);
+  }
+  return out;
+}
+
+// The semi-local matrix (dense) from the projections of channel_projections on the same radial
+// points.
 std::vector<double> reference_matrix(const basis_record& basis,
                                      const std::vector<ecp_entry>& entries,
                                      const std::vector<double>& radii,
-                                     const std::vector<double>& weights) {
+                                     const std::vector<double>& weights,
+                                     const std::vector<std::vector<double>>& projections) {
   const int n = basis.nbasis, np = static_cast<int>(radii.size());
   std::vector<double> out(static_cast<std::size_t>(n) * n, 0.0);
   for (int q = 0; q < basis.atoms; ++q) {
     const ecp_entry& e = entries[q];
     if (e.ncore == 0 || e.lmax == 0) continue;
     const int top = e.lmax - 1, cpp = e.lmax * e.lmax;
-    const std::vector<double> P = lebedev_projections(basis, basis.positions + 3 * q, top, radii);
+    const std::vector<double>& P = projections[q];
     for (int i = 0; i < np; ++i)
       for (int l = 0; l <= top; ++l) {
         double u = 0;
@@ -256,7 +274,10 @@ TEST_F(ecp_semilocal, MatrixMatchesTheReferenceOnTheSameRadialGrid) {
   }
   std::vector<double> radii(ecp_radial_points), weights(ecp_radial_points);
   ecp_radial_grid(0, 1, radii.data(), weights.data());
-  const std::vector<double> ref = reference_matrix(*s_.basis, entries_, radii, weights);
+  const std::vector<std::vector<double>> projections =
+      channel_projections(*s_.basis, entries_, radii);
+  const std::vector<double> ref =
+      reference_matrix(*s_.basis, entries_, radii, weights, projections);
   double worst = 0, largest = 0;
   for (int b = 0; b < n_; ++b)
     for (int a = 0; a <= b; ++a) {
@@ -266,7 +287,10 @@ TEST_F(ecp_semilocal, MatrixMatchesTheReferenceOnTheSameRadialGrid) {
     }
   EXPECT_LT(worst, 1e-10) << "largest " << largest;
   EXPECT_GT(largest, 0.1);
-  // The fixed grid against a dense one (Gauss-Legendre panels to 9 bohr): reported.
+  // The fixed grid against a dense one (Gauss-Legendre panels to 9 bohr): reported by the
+  // one-process run (the dense projections take most of this test's time; the runs on more
+  // processes check the same matrix against the same reference above).
+  if (mp_nodes() > 1) return;
   std::vector<double> dr, dw;
   const double gx[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281,
                         0.9305681557970262};
@@ -277,7 +301,10 @@ TEST_F(ecp_semilocal, MatrixMatchesTheReferenceOnTheSameRadialGrid) {
       dr.push_back(0.1 * (p + gx[g]));
       dw.push_back(0.1 * gw[g]);
     }
-  const std::vector<double> dense = reference_matrix(*s_.basis, entries_, dr, dw);
+  const std::vector<std::vector<double>> dense_projections =
+      channel_projections(*s_.basis, entries_, dr);
+  const std::vector<double> dense =
+      reference_matrix(*s_.basis, entries_, dr, dw, dense_projections);
   double grid_error = 0;
   for (int b = 0; b < n_; ++b)
     for (int a = 0; a <= b; ++a)
@@ -286,13 +313,14 @@ TEST_F(ecp_semilocal, MatrixMatchesTheReferenceOnTheSameRadialGrid) {
   std::printf(" semi-local matrix: fixed 64-point grid against a dense one: %.3e (largest "
               "element %.3e)\n",
               grid_error, largest);
-  // Diffuse projector terms (exponents 0.4 and 0.6): the fixed grid ends at 3.09 bohr.
+  // Diffuse projector terms (exponents 0.4 and 0.6): the fixed grid ends at 3.09 bohr. The
+  // channels are those of entries_, so the projections are the same.
   std::vector<ecp_entry> diffuse = entries_;
   for (ecp_entry& e : diffuse)
     for (int l = 0; l < e.lmax; ++l)
       for (int j = 0; j < e.nterms[l]; ++j) e.a[l][j] = j == 0 ? 0.4 : 0.6;
-  std::vector<double> fixed = reference_matrix(*s_.basis, diffuse, radii, weights);
-  const std::vector<double> exact = reference_matrix(*s_.basis, diffuse, dr, dw);
+  std::vector<double> fixed = reference_matrix(*s_.basis, diffuse, radii, weights, projections);
+  const std::vector<double> exact = reference_matrix(*s_.basis, diffuse, dr, dw, dense_projections);
   double diffuse_error = 0, diffuse_largest = 0;
   for (std::size_t k = 0; k < fixed.size(); ++k) {
     diffuse_error = std::max(diffuse_error, std::abs(fixed[k] - exact[k]));
