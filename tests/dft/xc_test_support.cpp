@@ -37,28 +37,6 @@ std::string molecule_group(const xyz_molecule& mol) {
 
 } // namespace
 
-functional_record slater() {
-  functional_record f;
-  f.exchange_code = 1;
-  f.kind = 0;
-  return f;
-}
-
-functional_record pbe() {
-  functional_record f;
-  f.exchange_code = 2;
-  f.correlation_code = 3;
-  f.kind = 1;
-  return f;
-}
-
-functional_record pbe_exchange() {
-  functional_record f;
-  f.exchange_code = 2;
-  f.kind = 1;
-  return f;
-}
-
 const xyz_molecule& water() {
   static const xyz_molecule w{{8, 1, 1},
                               {0.0, 0.0, 0.2225908403176776, 0.0, 1.4275992706554927,

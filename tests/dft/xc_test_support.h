@@ -7,6 +7,7 @@
 #include "chem/functional.h"
 #include "chem/molecule.h"
 #include "dft/grid/grid_record.h"
+#include "tests/dft/xc_functionals.h"
 #include "tests/test_support.h"
 
 #include <map>
@@ -14,10 +15,6 @@
 #include <vector>
 
 namespace molvane::testing {
-
-functional_record slater();
-functional_record pbe();
-functional_record pbe_exchange(); // PBE exchange, no correlation (kind 1)
 
 // Water (bohr, psi4's reference geometry) and benzene (bohr).
 struct xyz_molecule {

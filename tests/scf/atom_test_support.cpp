@@ -18,19 +18,4 @@ single_atom make_single_atom(int z, const std::string& file, int four, bool fit)
   return a;
 }
 
-functional_record slater_exchange() {
-  functional_record f;
-  f.exchange_code = static_cast<std::int32_t>(xc_exchange_code::slater);
-  f.kind = static_cast<std::int32_t>(xc_kind::local);
-  return f;
-}
-
-functional_record pbe() {
-  functional_record f;
-  f.exchange_code = static_cast<std::int32_t>(xc_exchange_code::pbe);
-  f.correlation_code = static_cast<std::int32_t>(xc_correlation_code::pbe);
-  f.kind = static_cast<std::int32_t>(xc_kind::gradient);
-  return f;
-}
-
 } // namespace molvane::testing

@@ -1,10 +1,11 @@
 // Helpers of the spherical-atom tests: one atom at the origin with its basis blocks read from
-// the basis library, and the functionals the tests use.
+// the basis library; the functionals the tests use (tests/dft/xc_functionals.h).
 #pragma once
 
 #include "chem/basis.h"
 #include "chem/functional.h"
 #include "chem/molecule.h"
+#include "tests/dft/xc_functionals.h"
 
 #include <string>
 
@@ -20,8 +21,5 @@ struct single_atom {
   const basis_atom_block* fit_block() const { return fit ? fit->atom_block[0] : nullptr; }
 };
 single_atom make_single_atom(int z, const std::string& file, int four = 0, bool fit = false);
-
-functional_record slater_exchange();
-functional_record pbe();
 
 } // namespace molvane::testing

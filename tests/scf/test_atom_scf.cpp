@@ -74,7 +74,7 @@ TEST_F(AtomScf, ClosedShellAtomsAgainstPsi4) {
   for (const atom& a : {atom{"He", 2}, atom{"Be", 4}, atom{"Ne", 10}, atom{"Ar", 18}}) {
     const testing::single_atom x = make_single_atom(a.z, "def2-svp.in", 0, true);
     for (const auto& [name, f] :
-         {std::pair{"slater", testing::slater_exchange()}, std::pair{"pbe", testing::pbe()}}) {
+         {std::pair{"slater", testing::slater()}, std::pair{"pbe", testing::pbe()}}) {
       const double reference = psi4.at(std::string(a.symbol) + "/def2-svp/" + name);
       const scf_result exact = run_scf(x, a.z, f, 0);
       const scf_result fitted = run_scf(x, a.z, f, 1);
