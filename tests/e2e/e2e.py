@@ -175,6 +175,10 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
         # alone, without probing and setting up shared memory and the network at the start
         # (about a fifth of a small run's processor time).
         full_env.setdefault("UCX_TLS", "self")
+    else:
+        # Processes of one machine: the loop-back and shared-memory transports, without probing
+        # the network interfaces and setting up TCP at every start.
+        full_env.setdefault("UCX_TLS", "self,sm")
     cmd = ([] if singleton else [a.mpiexec, "-n", str(nodes)]) + [binary]
     cmd += list(argv)
     # In a session of its own, as the launcher's proxy starts its nodes: the scheduler shares
