@@ -76,17 +76,28 @@ void libint_jk(const basis_record& basis, const std::vector<dense>& D, std::vect
                                libint_index(c, L[2])) *
                                   s[3] +
                               libint_index(d, L[3])];
-                    const int p = first[i] + a, q = first[j] + b, x = first[k] + c,
-                              y = first[l] + d;
-                    const int perm[8][4] = {{p, q, x, y}, {q, p, x, y}, {p, q, y, x}, {q, p, y, x},
-                                            {x, y, p, q}, {y, x, p, q}, {x, y, q, p}, {y, x, q, p}};
-                    for (std::size_t t = 0; t < D.size(); ++t)
-                      for (const auto& o : perm) {
-                        J[t][std::size_t(o[0]) * n + o[1]] +=
-                            v * D[t][std::size_t(o[2]) * n + o[3]];
-                        K[t][std::size_t(o[0]) * n + o[2]] +=
-                            v * D[t][std::size_t(o[1]) * n + o[3]];
-                      }
+                    const std::size_t p = first[i] + a, q = first[j] + b, x = first[k] + c,
+                                      y = first[l] + d;
+                    // The eight permutations (pq|xy), (qp|xy), (pq|yx), (qp|yx), (xy|pq), ...:
+                    // J(rs) += v D(tu) and K(rt) += v D(su) for each (rs|tu).
+                    for (std::size_t t = 0; t < D.size(); ++t) {
+                      const double* Dt = D[t].data();
+                      double *Jt = J[t].data(), *Kt = K[t].data();
+                      const double dxy = v * (Dt[x * n + y] + Dt[y * n + x]),
+                                   dpq = v * (Dt[p * n + q] + Dt[q * n + p]);
+                      Jt[p * n + q] += dxy;
+                      Jt[q * n + p] += dxy;
+                      Jt[x * n + y] += dpq;
+                      Jt[y * n + x] += dpq;
+                      Kt[p * n + x] += v * Dt[q * n + y];
+                      Kt[q * n + x] += v * Dt[p * n + y];
+                      Kt[p * n + y] += v * Dt[q * n + x];
+                      Kt[q * n + y] += v * Dt[p * n + x];
+                      Kt[x * n + p] += v * Dt[y * n + q];
+                      Kt[y * n + p] += v * Dt[x * n + q];
+                      Kt[x * n + q] += v * Dt[y * n + p];
+                      Kt[y * n + q] += v * Dt[x * n + p];
+                    }
                   }
           }
   }
