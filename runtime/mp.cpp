@@ -297,8 +297,10 @@ int launched_processes() {
 // process onto every core in turn to read its processor registers, which on a busy machine waits
 // for each core, and loads readers of graphics, OpenCL, PCI and XML descriptions that find
 // nothing the run uses; UCX (MPICH's network layer, which MPICH's own shared memory bypasses
-// between processes of one machine) probes and opens the InfiniBand, RDMA and TCP transports. A
-// run over several machines, or whose launcher does not tell, keeps the library's defaults.
+// between processes of one machine) probes and opens the InfiniBand, RDMA and TCP transports,
+// which UCX_TLS leaves out. (UCX_MODULES is not set: a UCX that does not read it warns about it
+// on every process.) A run over several machines, or whose launcher does not tell, keeps the
+// library's defaults.
 void quiet_library_start() {
   const int processes = launched_processes();
   const char* local = std::getenv("MPI_LOCALNRANKS");
@@ -306,7 +308,6 @@ void quiet_library_start() {
   if (!one_host) return;
   setenv("HWLOC_COMPONENTS", "-x86", 0);
   setenv("HWLOC_PLUGINS_BLACKLIST", "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml", 0);
-  setenv("UCX_MODULES", "^ib,rdmacm", 0);
   setenv("UCX_TLS", processes == 1 ? "self" : "self,sm", 0);
 }
 
