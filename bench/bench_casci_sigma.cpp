@@ -6,16 +6,19 @@
 // sent (a broadcast counts once, on its root); "sigma*" with the tables built beforehand
 // (casci_sigma_operator); "rows" with c and sigma dealt by rows over the processes as well
 // (casci_sigma_rows), as the Davidson iteration applies it, and "rows+S2" with S^2 c formed beside
-// it. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci.
+// it. bench_casci_sigma.py runs it on 1, 2, 4 and 8 processes beside psi4's detci. With the host
+// area refused (fourth argument 1) the kernels take the forms they take when the processes span
+// several hosts (vectors as messages).
 //
 //   mpiexec -n P build/bench/bench_casci_sigma [m (default 12)] [electrons per spin (4)]
-//       [Davidson iteration: 1 (default) or 0]
+//       [Davidson iteration: 1 (default) or 0] [host area refused: 0 (default) or 1]
 #include "bench/bench_setup.h"
 #include "correlation/detci/casci_kernels.h"
 #include "correlation/detci/casci_space.h"
 #include "correlation/mcscf/cas_ci.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   const int m = argc > 1 ? std::atoi(argv[1]) : 12;
   const int n = argc > 2 ? std::atoi(argv[2]) : 4;
   const bool davidson = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  const bool apart = argc > 4 && std::atoi(argv[4]) != 0;
+  mp_host_area_off_for_tests(apart);
   mem_init(std::int64_t{2} << 30);
   const casci_dimensions d = casci_space(n, n, m);
   const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2;
@@ -49,8 +54,9 @@ int main(int argc, char** argv) {
     for (double& x : c) x = u(rng);
   }
   if (mp_master())
-    std::printf(" CAS(%d,%d), %lld determinants, %d processes\n", 2 * n, m,
-                static_cast<long long>(d.nt), mp_nodes());
+    std::printf(" CAS(%d,%d), %lld determinants, %d processes%s\n", 2 * n, m,
+                static_cast<long long>(d.nt), mp_nodes(),
+                apart ? ", host area refused (the forms across hosts)" : "");
   // Best of three calls: the wall time and the largest CPU time of one process (the steadier
   // figure on a shared machine), what node 0 and all nodes together sent in one call, and the
   // CPU time of a process outside message passing (its own work, waits left out: the best of

@@ -10,9 +10,11 @@ the Davidson run holds them; the whole Davidson iteration per pass) and, when ps
 exists, detci CAS-CI of the same window (fci true, frozen_docc [1], frozen_uocc for the rest)
 on P threads, with its wall time over its CI iterations divided by their number.
 psi4 runs the Ms = 0 space with its spin-flip symmetry (ms0), which halves its work.
+With --across-hosts each run is repeated with the host area refused (the forms the kernels take
+when the processes span several hosts: vectors as messages).
 
 Usage: bench/bench_casci_sigma.py BUILD_DIR [--orbitals 12,14] [--processes 1,2,4,8] [--no-psi4]
-       [--davidson 12]"""
+       [--davidson 12] [--across-hosts]"""
 
 import argparse
 import os
@@ -37,6 +39,8 @@ def main():
     parser.add_argument("--no-psi4", action="store_true", help="leave out psi4's detci")
     parser.add_argument("--davidson", default="12",
                         help="orbital counts whose whole Davidson iteration is timed too")
+    parser.add_argument("--across-hosts", action="store_true",
+                        help="repeat each run with the host area refused")
     args = parser.parse_args()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     program = os.path.join(args.build, "bench", "bench_casci_sigma")
@@ -47,6 +51,11 @@ def main():
                                   "1" if whole else "0"],
                                  capture_output=True, text=True, env=env, check=True).stdout
             print(out.rstrip())
+            if args.across_hosts and p > 1:
+                apart = subprocess.run(["mpiexec.mpich", "-n", str(p), program, str(m), "4",
+                                        "1" if whole else "0", "1"],
+                                       capture_output=True, text=True, env=env, check=True).stdout
+                print(apart.rstrip())
             if not args.no_psi4 and shutil.which("psi4"):
                 per, its = detci_per_iteration(m, p, dict(env, OMP_NUM_THREADS=str(p)))
                 sigma = float(re.search(r"sigma\s+wall\s+([\d.]+)", out).group(1))

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace molvane {
@@ -38,24 +39,48 @@ void casci_densities(const double* x, const double* y, double* d1, double* d2, i
                      int m) {
   const casci_dimensions d = casci_space(na, nb, m);
   const std::int64_t pairs = std::int64_t{m} * (m + 1) / 2, size2 = pairs * (pairs + 1) / 2;
-  const detci_operand xs(x, d.nt), ys(y, d.nt);
-  mp_bcast(ys.data(), d.nt);
-  mp_bcast(xs.data(), d.nt);
+  // x and y whole on every node (one vector when they are the same): placed in the host area by
+  // node 0 when the nodes share one host, with room for the blocks' sums after them; else
+  // broadcast.
+  int same = mp_master() && x == y;
+  if (mp_nodes() > 1) mp(&same, 1, mp_int, 0, 'b');
+  const std::int64_t vectors = same ? 1 : 2;
+  double* area = casci_shared_area(vectors * d.nt + casci_sum_blocks * (pairs + size2));
+  std::optional<detci_operand> xo, yo;
+  const double *xs = area, *ys = area;
+  if (area) {
+    if (!same) ys = area + d.nt;
+    if (mp_master()) {
+      std::copy(x, x + d.nt, area);
+      if (!same) std::copy(y, y + d.nt, area + d.nt);
+    }
+    mp_host_area_fence();
+  } else {
+    xs = xo.emplace(x, d.nt).data();
+    mp_bcast(xo->data(), d.nt);
+    ys = xs;
+    if (!same) {
+      ys = yo.emplace(y, d.nt).data();
+      mp_bcast(yo->data(), d.nt);
+    }
+  }
   // D1 and D2 side by side in the blocks' sums.
   mem_array<double> both(pairs + size2);
   {
     const casci_string_tables alpha(na, m), beta(nb, m);
-    casci_block_sums(d.nt, both.data(), pairs + size2,
-                     [&](std::int64_t first, std::int64_t last, double* partial) {
-                       density_visitor w{xs.data(), ys.data(), partial, partial + pairs};
-                       casci_for_determinants(
-                           d, first, last, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-                             w.xi = xs[index];
-                             w.yi = ys[index];
-                             if (!(std::fabs(w.xi) + std::fabs(w.yi) > 1e-15)) return;
-                             casci_walk(alpha, beta, a, b, w);
-                           });
-                     });
+    casci_block_sums(
+        d.nt, both.data(), pairs + size2,
+        [&](std::int64_t first, std::int64_t last, double* partial) {
+          density_visitor w{xs, ys, partial, partial + pairs};
+          casci_for_determinants(d, first, last,
+                                 [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+                                   w.xi = xs[index];
+                                   w.yi = ys[index];
+                                   if (!(std::fabs(w.xi) + std::fabs(w.yi) > 1e-15)) return;
+                                   casci_walk(alpha, beta, a, b, w);
+                                 });
+        },
+        area ? area + vectors * d.nt : nullptr);
   }
   if (!mp_master()) return;
   std::copy(both.begin(), both.begin() + pairs, d1);
@@ -80,8 +105,18 @@ void casci_densities(const double* x, const double* y, double* d1, double* d2, i
 
 void casci_spin_squared(double* values, const double* vectors, int na, int nb, int m, int k) {
   const casci_dimensions d = casci_space(na, nb, m);
-  const detci_operand c(vectors, d.nt * k);
-  mp_bcast(c.data(), d.nt * k);
+  // The vectors whole on every node: in the host area (node 0 places them, the blocks' sums
+  // follow them) when the nodes share one host, else broadcast.
+  double* area = casci_shared_area(d.nt * k + casci_sum_blocks * k);
+  std::optional<detci_operand> copy;
+  const double* c = area;
+  if (area) {
+    if (mp_master()) std::copy(vectors, vectors + d.nt * k, area);
+    mp_host_area_fence();
+  } else {
+    c = copy.emplace(vectors, d.nt * k).data();
+    mp_bcast(copy->data(), d.nt * k);
+  }
   std::vector<double> total(static_cast<std::size_t>(k));
   {
     const casci_string_tables alpha(na, m), beta(nb, m);
@@ -124,13 +159,15 @@ void casci_spin_squared(double* values, const double* vectors, int na, int nb, i
         for (int s = 0; s < k; ++s) result[s] += w * c[s * d.nt + index] * c[s * d.nt + j];
       }
     };
-    casci_block_sums(d.nt, total.data(), k,
-                     [&](std::int64_t first, std::int64_t last, double* partial) {
-                       casci_for_determinants(
-                           d, first, last, [&](std::int64_t a, std::int64_t b, std::int64_t index) {
-                             terms(a, b, index, partial);
-                           });
-                     });
+    casci_block_sums(
+        d.nt, total.data(), k,
+        [&](std::int64_t first, std::int64_t last, double* partial) {
+          casci_for_determinants(d, first, last,
+                                 [&](std::int64_t a, std::int64_t b, std::int64_t index) {
+                                   terms(a, b, index, partial);
+                                 });
+        },
+        area ? area + d.nt * k : nullptr);
   }
   if (mp_master()) std::copy(total.begin(), total.end(), values);
 }

@@ -6,6 +6,7 @@
 #include "correlation/detci/detci_spin_strings.h"
 #include "linalg/vec.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <algorithm>
 #include <bit>
@@ -164,10 +165,32 @@ struct node_after_node {
   }
 };
 
+// Node k's `count` rows (`from`, one after the other) stored into, or with `add` added to, their
+// places in the vector `result`.
+void file_rows(double* result, const double* from, int k, std::int64_t count,
+               const casci_dimensions& d, bool add) {
+  const int nodes = mp_nodes();
+  for (std::int64_t j = 0; j < count; ++j) {
+    double* out = result + (k + j * nodes) * d.ca;
+    const double* in = from + j * d.ca;
+    for (std::int64_t a = 0; a < d.ca; ++a) out[a] = (add ? out[a] : 0.0) + in[a];
+  }
+}
+
 // Collects every node's rows into node 0's vector `result`, adding them with `add`, else storing
-// them (one message from each node).
+// them: on one host through the host area (every node writes its rows there, node after node),
+// otherwise one message from each node.
 void collect_rows(double* result, const double* rows, const casci_dimensions& d, bool add) {
   const int nodes = mp_nodes();
+  if (double* area = casci_shared_area(d.nt)) {
+    const std::int64_t own = casci_own_rows(d, mp_node());
+    std::copy(rows, rows + own * d.ca, area + first_row(d, mp_node()) * d.ca);
+    mp_host_area_fence();
+    if (mp_master())
+      for (int k = 0; k < nodes; ++k)
+        file_rows(result, area + first_row(d, k) * d.ca, k, casci_own_rows(d, k), d, add);
+    return;
+  }
   if (!mp_master()) {
     if (const std::int64_t own = casci_own_rows(d, mp_node()); own > 0)
       mp(const_cast<double*>(rows), own * d.ca, mp_double, 0, 's');
@@ -184,11 +207,7 @@ void collect_rows(double* result, const double* rows, const casci_dimensions& d,
       mp(incoming->data(), count * d.ca, mp_double, k, 'r');
       from = incoming->data();
     }
-    for (std::int64_t j = 0; j < count; ++j) {
-      double* out = result + (k + j * nodes) * d.ca;
-      const double* in = from + j * d.ca;
-      for (std::int64_t a = 0; a < d.ca; ++a) out[a] = (add ? out[a] : 0.0) + in[a];
-    }
+    file_rows(result, from, k, count, d, add);
   }
 }
 
@@ -201,6 +220,17 @@ std::int64_t casci_own_rows(const casci_dimensions& d, int k) {
 
 void casci_deal_rows(double* rows, const double* vector, const casci_dimensions& d) {
   const int nodes = mp_nodes();
+  // On one host node 0 places the vector in the host area and every node copies its rows.
+  if (double* area = casci_shared_area(d.nt)) {
+    if (mp_master()) std::copy(vector, vector + d.nt, area);
+    mp_host_area_fence();
+    const int node = mp_node();
+    for (std::int64_t j = 0; j < casci_own_rows(d, node); ++j) {
+      const double* from = area + (node + j * nodes) * d.ca;
+      std::copy(from, from + d.ca, rows + j * d.ca);
+    }
+    return;
+  }
   if (!mp_master()) {
     if (const std::int64_t own = casci_own_rows(d, mp_node()); own > 0)
       mp(rows, own * d.ca, mp_double, 0, 'r');
@@ -533,21 +563,50 @@ void mirror_whole(const casci_sigma_tables& t, double* c) {
         }
 }
 
+// The node's rows of the mirror of c (the mean of c(b, a) and c(a, b)) into `rows`, read from
+// the whole of c laid out node after node (Na = Nb): the same values as mirror_whole.
+void mirror_own_rows(const casci_sigma_tables& t, const double* c, double* rows) {
+  const std::int64_t n = t.d.ca;
+  const int nodes = mp_nodes(), node = mp_node();
+  for (std::int64_t j = 0; j < t.own; ++j) {
+    const std::int64_t b = node + j * nodes;
+    const double* x = c + t.layout->row(b) * n;
+    double* out = rows + j * n;
+    for (std::int64_t a = 0; a < n; ++a) out[a] = x[a];
+  }
+  // The columns b of every row a, in tiles of rows.
+  std::vector<const double*> row(static_cast<std::size_t>(n));
+  for (std::int64_t a = 0; a < n; ++a) row[static_cast<std::size_t>(a)] = c + t.layout->row(a) * n;
+  constexpr std::int64_t tile = 32;
+  for (std::int64_t a0 = 0; a0 < n; a0 += tile)
+    for (std::int64_t j = 0; j < t.own; ++j) {
+      const std::int64_t b = node + j * nodes;
+      double* out = rows + j * n;
+      for (std::int64_t a = a0; a < std::min(n, a0 + tile); ++a)
+        if (a != b) out[a] = 0.5 * (out[a] + row[static_cast<std::size_t>(a)][b]);
+    }
+}
+
 } // namespace
 
 void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op) {
   const casci_sigma_tables& t = op.tables();
   const casci_dimensions& d = t.d;
-  // c whole on every node, node 0's rows first, then node 1's, ...: one broadcast.
+  // c whole on every node, node 0's rows first, then node 1's, ...: placed in the host area by
+  // node 0 when the nodes share one host, else one broadcast.
   std::optional<mem_array<double>> copy;
   const double* x = c;
   if (mp_nodes() > 1) {
-    copy.emplace(d.nt);
+    double* whole = casci_shared_area(d.nt);
+    if (!whole) whole = copy.emplace(d.nt).data();
     if (mp_master())
       for (std::int64_t b = 0; b < d.cb; ++b)
-        std::copy(c + b * d.ca, c + (b + 1) * d.ca, copy->data() + t.layout->row(b) * d.ca);
-    mp_bcast(copy->data(), d.nt);
-    x = copy->data();
+        std::copy(c + b * d.ca, c + (b + 1) * d.ca, whole + t.layout->row(b) * d.ca);
+    if (copy)
+      mp_bcast(whole, d.nt);
+    else
+      mp_host_area_fence();
+    x = whole;
   }
   mem_array<double> rows(std::max<std::int64_t>(t.own, 1) * d.ca);
   vec_fill(rows.data(), 0.0, t.own * d.ca);
@@ -566,22 +625,38 @@ void casci_sigma_rows(double* sigma_rows, double* c_rows, const casci_sigma_oper
   const casci_sigma_tables& t = op.tables();
   const casci_dimensions& d = t.d;
   const int nodes = mp_nodes();
-  // Every node's rows broadcast by their node into one copy of c, node after node.
+  mirror = mirror && d.na == d.nb;
+  const std::int64_t own = t.own * d.ca,
+                     first = t.layout->first[static_cast<std::size_t>(mp_node())] * d.ca;
+  // c whole, node after node: in the host area when the nodes share one host (each node writes
+  // its rows; with `mirror` each then writes its mirrored rows to a second copy, which is the c
+  // used), else in a copy of this node's by one broadcast from every node.
   std::optional<mem_array<double>> copy;
   double* c = c_rows;
-  double* own_rows = c_rows;
   if (nodes > 1) {
-    copy.emplace(d.nt);
-    c = copy->data();
-    own_rows = c + t.layout->first[static_cast<std::size_t>(mp_node())] * d.ca;
-    std::copy(c_rows, c_rows + t.own * d.ca, own_rows);
-    for (int k = 0; k < nodes; ++k)
-      if (const std::int64_t count = casci_own_rows(d, k); count > 0)
-        mp_bcast(c + t.layout->first[static_cast<std::size_t>(k)] * d.ca, count * d.ca, k);
-  }
-  if (mirror && d.na == d.nb) {
+    if (double* area = casci_shared_area(mirror ? 2 * d.nt : d.nt)) {
+      std::copy(c_rows, c_rows + own, area + first);
+      mp_host_area_fence();
+      c = area;
+      if (mirror) {
+        mirror_own_rows(t, area, c_rows);
+        c = area + d.nt;
+        std::copy(c_rows, c_rows + own, c + first);
+        mp_host_area_fence();
+      }
+    } else {
+      c = copy.emplace(d.nt).data();
+      std::copy(c_rows, c_rows + own, c + first);
+      for (int k = 0; k < nodes; ++k)
+        if (const std::int64_t count = casci_own_rows(d, k); count > 0)
+          mp_bcast(c + t.layout->first[static_cast<std::size_t>(k)] * d.ca, count * d.ca, k);
+      if (mirror) {
+        mirror_whole(t, c);
+        std::copy(c + first, c + first + own, c_rows);
+      }
+    }
+  } else if (mirror) {
     mirror_whole(t, c);
-    if (nodes > 1) std::copy(own_rows, own_rows + t.own * d.ca, c_rows);
   }
   if (spin_rows) spin_own_rows(t, c, spin_rows);
   sigma_own_rows(t, c, sigma_rows);

@@ -16,7 +16,8 @@
 // their own from the pool and release them before returning. Node 0 broadcasts the inputs,
 // determinant I is handled by node I mod nodes, and the partial results are summed onto node 0
 // (casci_sigma and casci_diagonal deal whole rows of beta strings instead, which node 0
-// gathers).
+// gathers). When the nodes share one host, the whole vectors every node reads and the parts
+// node 0 gathers pass through the host area (runtime/mp_host.h) instead of messages.
 // Tests: tests/correlation/test_casci.cpp (1, 2 and 3 processes; water and triplet CH2/STO-3G
 // full CI against psi4).
 #pragma once
@@ -33,8 +34,9 @@ namespace molvane {
 // strings b = k mod nodes whole: the beta-beta part as combinations of rows of c, the
 // alpha-alpha part on the transpose of its rows, and the alpha-beta part per orbital pair of its
 // beta singles, the rows of c they reach gathered and combined over every alpha string's
-// singles. Node 0 broadcasts c (one message); each node sends its rows to node 0, which adds
-// them to sigma.
+// singles. Node 0 places c in the host area and every node its rows of sigma there, which node 0
+// adds to sigma (nodes on one host); across hosts node 0 broadcasts c (one message) and each
+// node sends its rows to node 0.
 // Every element is formed by one node in the same order on any process count, so sigma has the
 // same bits on every count. Every node takes about one vector plus three times its share of
 // rows from the pool.
@@ -64,17 +66,20 @@ void casci_sigma(double* sigma, const double* c, const casci_sigma_operator& op)
 // strings b = k + j nodes for j below casci_own_rows(d, k), in that order, each row the C(m, Na)
 // coefficients of the alpha strings.
 std::int64_t casci_own_rows(const casci_dimensions& d, int node);
-// Collective: every node's rows := those of node 0's vector (one message to each node).
+// Collective: every node's rows := those of node 0's vector (through the host area on one host,
+// else one message to each node).
 void casci_deal_rows(double* rows, const double* vector, const casci_dimensions& d);
-// Collective: node 0's vector := every node's rows (one message from each node).
+// Collective: node 0's vector := every node's rows (through the host area on one host, else
+// one message from each node).
 void casci_collect_rows(double* vector, const double* rows, const casci_dimensions& d);
 
 // sigma_rows += H c for the node's rows, with c dealt by rows too, as the Davidson iteration
-// keeps its vectors: every node broadcasts its rows of c once, forms its rows of sigma as
-// casci_sigma does (the same bits) and keeps them; nothing is collected on node 0. With
-// `spin_rows` the node's rows of S^2 c are added there from the same copy of c. With `mirror`
-// (Na = Nb only) c is first made symmetric under the exchange of the alpha and beta strings,
-// c(b, a) and c(a, b) both replaced by their mean, the caller's rows included.
+// keeps its vectors: every node writes its rows of c into the host area (nodes on one host) or
+// broadcasts them (across hosts), forms its rows of sigma as casci_sigma does (the same bits)
+// and keeps them; nothing is collected on node 0. With `spin_rows` the node's rows of S^2 c are
+// added there from the same c. With `mirror` (Na = Nb only) c is first made symmetric under the
+// exchange of the alpha and beta strings, c(b, a) and c(a, b) both replaced by their mean, the
+// caller's rows included (on one host each node mirrors its own rows only).
 void casci_sigma_rows(double* sigma_rows, double* c_rows, const casci_sigma_operator& op,
                       double* spin_rows = nullptr, bool mirror = false);
 

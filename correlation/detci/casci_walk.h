@@ -5,8 +5,10 @@
 #include "correlation/detci/casci_space.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace molvane {
 
@@ -47,21 +49,41 @@ template <class F> void casci_for_own_determinants(const casci_dimensions& d, F&
     }
 }
 
+// The host area (mp_host_area) for whole vectors of the run when its nodes share one host
+// (collective); null on one node, where the caller's arrays serve, and across hosts, where
+// vectors travel as messages.
+inline double* casci_shared_area(std::int64_t doubles) {
+  return mp_nodes() > 1 ? mp_host_area(doubles) : nullptr;
+}
+
 // Sums over the determinants in a fixed number of blocks of consecutive indices, so that the
 // result does not depend on the number of processes: block k of casci_sum_blocks (determinants
 // nt k / B .. nt (k + 1) / B - 1) is summed whole by node k mod nodes, and node 0 adds the
 // blocks' sums in block order. body(first, last, partial) adds the terms of the determinants
 // first .. last - 1 to `partial` (`size` doubles, zero on entry); the total goes to `out` on
-// node 0 (collective).
+// node 0 (collective). With `shared`, a part of the host area of casci_sum_blocks size doubles,
+// the blocks' sums are filed there instead of summed over the nodes by a message.
 constexpr std::int64_t casci_sum_blocks = 48;
 template <class F>
-void casci_block_sums(std::int64_t nt, double* out, std::int64_t size, F&& body) {
+void casci_block_sums(std::int64_t nt, double* out, std::int64_t size, F&& body,
+                      double* shared = nullptr) {
   const std::int64_t nodes = mp_nodes(), node = mp_node();
-  mem_array<double> parts(casci_sum_blocks * size + 1);
-  for (std::int64_t x = 0; x < parts.size(); ++x) parts[x] = 0.0;
-  for (std::int64_t k = node; k < casci_sum_blocks; k += nodes)
-    body(nt * k / casci_sum_blocks, nt * (k + 1) / casci_sum_blocks, parts.data() + k * size);
-  mp(parts.data(), casci_sum_blocks * size, mp_double, 0, '+');
+  std::optional<mem_array<double>> own;
+  double* parts = shared;
+  if (!shared) {
+    parts = own.emplace(casci_sum_blocks * size + 1).data();
+    for (std::int64_t x = 0; x < casci_sum_blocks * size; ++x) parts[x] = 0.0;
+  }
+  for (std::int64_t k = node; k < casci_sum_blocks; k += nodes) {
+    double* partial = parts + k * size;
+    if (shared)
+      for (std::int64_t x = 0; x < size; ++x) partial[x] = 0.0;
+    body(nt * k / casci_sum_blocks, nt * (k + 1) / casci_sum_blocks, partial);
+  }
+  if (shared)
+    mp_host_area_fence();
+  else
+    mp(parts, casci_sum_blocks * size, mp_double, 0, '+');
   if (!mp_master()) return;
   for (std::int64_t x = 0; x < size; ++x) out[x] = 0.0;
   for (std::int64_t k = 0; k < casci_sum_blocks; ++k)

@@ -7,6 +7,7 @@
 #include "linalg/mult.h"
 #include "linalg/storage.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -227,16 +228,19 @@ cas_ci_states cas_ci_full(const cas_vec& h, const cas_vec& g, double e_core,
 namespace {
 
 // Dot products of vectors dealt by rows (casci_own_rows), node 0's sums of the row sums in the
-// order of the beta strings: each node files its rows' sums in the slots of their strings, the
-// other nodes' slots hold exact zeros, so the sums are the same on every process count. With
-// `everywhere` every node receives them.
+// order of the beta strings: each node files its rows' sums in the slots of their strings, so
+// the sums are the same on every process count. On one host the slots lie in the host area and
+// the nodes that need the sums add them there; across hosts the other nodes' slots hold exact
+// zeros and are summed onto node 0 by a message. With `everywhere` every node receives them.
 struct row_dots {
   const casci_dimensions& d;
   std::vector<std::pair<const double*, const double*>> pairs;
   cas_vec sums(bool everywhere) const {
     const int nodes = mp_nodes(), node = mp_node();
     const i64 n = static_cast<i64>(pairs.size()), own = casci_own_rows(d, node);
-    cas_vec slots = zeros(n * d.cb), out = zeros(n);
+    double* area = nodes > 1 ? mp_host_area(n * d.cb) : nullptr;
+    cas_vec slots = area ? cas_vec{} : zeros(n * d.cb), out = zeros(n);
+    double* slot = area ? area : slots.data();
     for (i64 k = 0; k < n; ++k)
       for (i64 j = 0; j < own; ++j) {
         const double* x = pairs[k].first + j * d.ca;
@@ -248,13 +252,16 @@ struct row_dots {
           for (int l = 0; l < 4; ++l) part[l] += x[a + l] * y[a + l];
         double sum = (part[0] + part[1]) + (part[2] + part[3]);
         for (; a < d.ca; ++a) sum += x[a] * y[a];
-        slots[k * d.cb + node + j * nodes] = sum;
+        slot[k * d.cb + node + j * nodes] = sum;
       }
-    mp_sum(slots.data(), n * d.cb);
-    if (mp_master())
+    if (area)
+      mp_host_area_fence();
+    else
+      mp_sum(slots.data(), n * d.cb);
+    if (mp_master() || (area && everywhere))
       for (i64 k = 0; k < n; ++k)
-        for (i64 b = 0; b < d.cb; ++b) out[k] += slots[k * d.cb + b];
-    if (everywhere) mp_bcast(out.data(), n);
+        for (i64 b = 0; b < d.cb; ++b) out[k] += slot[k * d.cb + b];
+    if (everywhere && !area) mp_bcast(out.data(), n);
     return out;
   }
 };

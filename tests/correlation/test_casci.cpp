@@ -12,6 +12,7 @@
 #include "linalg/eigen.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/correlation/detci_test_support.h"
 #include "tests/test_support.h"
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -234,67 +236,97 @@ TEST(Casci, SigmaOfLargerSpacesAgainstRows) {
   }
 }
 
+// What SigmaAndSpinByRows forms for one space (node 0's vectors).
+struct by_rows_results {
+  vec back, sigma, by_rows, spin_x, spin_y, sigma_mirrored, mirrored;
+  double want_spin = 0;
+};
+by_rows_results sigma_and_spin_by_rows(const case_row& c, const integrals& g, const vec& x,
+                                       const vec& y) {
+  const casci_dimensions d = casci_space(c.na, c.nb, c.m);
+  const i64 size = std::max<i64>(casci_own_rows(d, mp_node()) * d.ca, 1);
+  by_rows_results r;
+  for (vec* v :
+       {&r.back, &r.sigma, &r.by_rows, &r.spin_x, &r.spin_y, &r.sigma_mirrored, &r.mirrored})
+    v->assign(x.size(), 0.0);
+  vec x_rows(static_cast<std::size_t>(size)), y_rows(x_rows.size());
+  casci_deal_rows(x_rows.data(), x.data(), d);
+  casci_deal_rows(y_rows.data(), y.data(), d);
+  casci_collect_rows(r.back.data(), x_rows.data(), d);
+  casci_sigma(r.sigma.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+  casci_spin_squared(&r.want_spin, x.data(), c.na, c.nb, c.m, 1);
+  const casci_sigma_operator op(g.h.data(), g.v.data(), c.na, c.nb, c.m);
+  vec sigma_rows(x_rows.size(), 0.0), spin_rows(x_rows.size(), 0.0);
+  vec other(x_rows.size(), 0.0), spin_other(x_rows.size(), 0.0);
+  casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, spin_rows.data());
+  casci_sigma_rows(other.data(), y_rows.data(), op, spin_other.data());
+  casci_collect_rows(r.by_rows.data(), sigma_rows.data(), d);
+  casci_collect_rows(r.spin_x.data(), spin_rows.data(), d);
+  casci_collect_rows(r.spin_y.data(), spin_other.data(), d);
+  if (c.na == c.nb) {
+    std::fill(sigma_rows.begin(), sigma_rows.end(), 0.0);
+    casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, nullptr, true);
+    casci_collect_rows(r.sigma_mirrored.data(), sigma_rows.data(), d);
+    casci_collect_rows(r.mirrored.data(), x_rows.data(), d);
+  }
+  return r;
+}
+
+// `f` with the host area refused, as the kernels run when the nodes span several hosts.
+template <class F> auto across_hosts(F f) {
+  mp_host_area_off_for_tests(true);
+  auto r = f();
+  mp_host_area_off_for_tests(false);
+  return r;
+}
+
 // Vectors dealt by rows of beta strings (as the Davidson iteration holds them): dealing and
 // collecting give the vector back; casci_sigma_rows gives the bits of casci_sigma; its S^2 c
 // is symmetric and gives casci_spin_squared's <S^2>; the mirror option makes c symmetric under
-// the exchange of the spins (its rows too) before sigma is formed. (2,0,5) and (1,1,3) leave
-// nodes without rows on three processes.
+// the exchange of the spins (its rows too) before sigma is formed. With the host area refused
+// (the forms across hosts) every result has the same bits. (2,0,5) and (1,1,3) leave nodes
+// without rows on three processes.
 TEST(Casci, SigmaAndSpinByRows) {
   testing::cross_run cross("casci_sigma_rows");
   for (const case_row& c : {case_row{2, 2, 4}, case_row{3, 2, 5}, case_row{2, 0, 5},
                             case_row{1, 1, 3}, case_row{3, 3, 6}, case_row{4, 4, 9}}) {
     const integrals g = random_integrals(c.m, 90 + c.m);
     const casci_dimensions d = casci_space(c.na, c.nb, c.m);
-    const i64 size = std::max<i64>(casci_own_rows(d, mp_node()) * d.ca, 1);
     const vec x = testing::random_values(static_cast<std::size_t>(d.nt), 91 + c.na);
     const vec y = testing::random_values(x.size(), 92 + c.na);
-    vec x_rows(static_cast<std::size_t>(size)), y_rows(x_rows.size());
-    casci_deal_rows(x_rows.data(), x.data(), d);
-    casci_deal_rows(y_rows.data(), y.data(), d);
-    vec back(x.size(), 0.0);
-    casci_collect_rows(back.data(), x_rows.data(), d);
-    vec sigma(x.size(), 0.0), by_rows(x.size()), spin_x(x.size()), spin_y(x.size()),
-        sigma_mirrored(x.size()), mirrored(x.size()), want_mirrored(x.size(), 0.0);
-    double want_spin = 0;
-    casci_sigma(sigma.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
-    casci_spin_squared(&want_spin, x.data(), c.na, c.nb, c.m, 1);
-    {
-      const casci_sigma_operator op(g.h.data(), g.v.data(), c.na, c.nb, c.m);
-      vec sigma_rows(x_rows.size(), 0.0), spin_rows(x_rows.size(), 0.0);
-      vec other(x_rows.size(), 0.0), spin_other(x_rows.size(), 0.0);
-      casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, spin_rows.data());
-      casci_sigma_rows(other.data(), y_rows.data(), op, spin_other.data());
-      casci_collect_rows(by_rows.data(), sigma_rows.data(), d);
-      casci_collect_rows(spin_x.data(), spin_rows.data(), d);
-      casci_collect_rows(spin_y.data(), spin_other.data(), d);
-      if (c.na == c.nb) {
-        std::fill(sigma_rows.begin(), sigma_rows.end(), 0.0);
-        casci_sigma_rows(sigma_rows.data(), x_rows.data(), op, nullptr, true);
-        casci_collect_rows(sigma_mirrored.data(), sigma_rows.data(), d);
-        casci_collect_rows(mirrored.data(), x_rows.data(), d);
-        for (i64 b = 0; b < d.cb; ++b)
-          for (i64 a = 0; a < d.ca; ++a)
-            want_mirrored[b * d.ca + a] = 0.5 * (x[b * d.ca + a] + x[a * d.ca + b]);
-      }
-    }
-    vec want_sigma_mirrored(x.size(), 0.0);
-    if (c.na == c.nb)
+    const by_rows_results r = sigma_and_spin_by_rows(c, g, x, y);
+    const by_rows_results apart = across_hosts([&] { return sigma_and_spin_by_rows(c, g, x, y); });
+    vec want_mirrored(x.size(), 0.0), want_sigma_mirrored(x.size(), 0.0);
+    if (c.na == c.nb) {
+      for (i64 b = 0; b < d.cb; ++b)
+        for (i64 a = 0; a < d.ca; ++a)
+          want_mirrored[b * d.ca + a] = 0.5 * (x[b * d.ca + a] + x[a * d.ca + b]);
       casci_sigma(want_sigma_mirrored.data(), want_mirrored.data(), g.h.data(), g.v.data(), c.na,
                   c.nb, c.m);
+    }
     if (!mp_master()) continue;
-    EXPECT_EQ(back, x) << c.key();
-    EXPECT_EQ(by_rows, sigma) << c.key();
-    const double xsx = testing::dot_product(x, spin_x);
-    EXPECT_NEAR(xsx, want_spin, 1e-12 * std::max(1.0, std::fabs(want_spin))) << c.key();
-    EXPECT_NEAR(testing::dot_product(y, spin_x), testing::dot_product(x, spin_y),
+    EXPECT_EQ(r.back, x) << c.key();
+    EXPECT_EQ(r.by_rows, r.sigma) << c.key();
+    const double xsx = testing::dot_product(x, r.spin_x);
+    EXPECT_NEAR(xsx, r.want_spin, 1e-12 * std::max(1.0, std::fabs(r.want_spin))) << c.key();
+    EXPECT_NEAR(testing::dot_product(y, r.spin_x), testing::dot_product(x, r.spin_y),
                 1e-12 * std::max(1.0, std::fabs(xsx)))
         << c.key();
     if (c.na == c.nb) {
-      EXPECT_EQ(mirrored, want_mirrored) << c.key();
-      EXPECT_EQ(sigma_mirrored, want_sigma_mirrored) << c.key();
+      EXPECT_EQ(r.mirrored, want_mirrored) << c.key();
+      EXPECT_EQ(r.sigma_mirrored, want_sigma_mirrored) << c.key();
     }
-    cross.check("sigma_" + c.key(), by_rows, 0.0);
-    cross.check("spin_" + c.key(), spin_x, 0.0);
+    for (const auto& [mine, theirs] : {std::pair{&r.back, &apart.back},
+                                       {&r.sigma, &apart.sigma},
+                                       {&r.by_rows, &apart.by_rows},
+                                       {&r.spin_x, &apart.spin_x},
+                                       {&r.spin_y, &apart.spin_y},
+                                       {&r.sigma_mirrored, &apart.sigma_mirrored},
+                                       {&r.mirrored, &apart.mirrored}})
+      EXPECT_EQ(*mine, *theirs) << c.key() << " across hosts";
+    EXPECT_EQ(r.want_spin, apart.want_spin) << c.key() << " across hosts";
+    cross.check("sigma_" + c.key(), r.by_rows, 0.0);
+    cross.check("spin_" + c.key(), r.spin_x, 0.0);
   }
 }
 
@@ -389,6 +421,9 @@ TEST(Casci, Densities) {
     for (std::size_t i = 0; i < x.size(); ++i) sum[i] = x[i] + y[i];
     const densities dx = densities_of(s, x, x), dy = densities_of(s, y, y),
                     dxy = densities_of(s, x, y), dsum = densities_of(s, sum, sum);
+    // With the host area refused (the forms across hosts): the same bits.
+    const densities apart_x = across_hosts([&] { return densities_of(s, x, x); }),
+                    apart_xy = across_hosts([&] { return densities_of(s, x, y); });
     const vec H = cas_matrix(s, g);
     const std::string key = c.key();
     if (!mp_master()) continue;
@@ -405,6 +440,10 @@ TEST(Casci, Densities) {
     for (std::size_t k = 0; k < dsum.d2.size(); ++k)
       worst = std::max(worst, std::fabs(dsum.d2[k] - dx.d2[k] - dy.d2[k] - 2 * dxy.d2[k]));
     EXPECT_LT(worst, 1e-12) << key;
+    EXPECT_EQ(apart_x.d1, dx.d1) << key;
+    EXPECT_EQ(apart_x.d2, dx.d2) << key;
+    EXPECT_EQ(apart_xy.d1, dxy.d1) << key;
+    EXPECT_EQ(apart_xy.d2, dxy.d2) << key;
     cross.check("d1_" + key, dxy.d1, 0.0);
     cross.check("d2_" + key, dxy.d2, 0.0);
   }

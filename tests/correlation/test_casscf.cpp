@@ -23,6 +23,7 @@
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/integrals/eri_store_test_support.h"
 #include "tests/test_support.h"
 
@@ -460,7 +461,8 @@ TEST_F(Casscf, DavidsonFindsTheStatesOfTheFullSolver) {
 
 // The Davidson solver with its vectors dealt by rows over the nodes: doublets, singlets of 100
 // determinants, and Nb = 0 (one row: the other nodes hold none): the states of the full
-// solver, their <S^2> line and densities.
+// solver, their <S^2> line and densities; with the host area refused (as across hosts) the
+// same bits.
 TEST_F(Casscf, DavidsonOnSpacesDealtByRows) {
   for (const cas_ci_space space :
        {cas_ci_space{3, 2, 5, 2}, cas_ci_space{3, 3, 5, 2}, cas_ci_space{2, 0, 4, 1}}) {
@@ -472,8 +474,17 @@ TEST_F(Casscf, DavidsonOnSpacesDealtByRows) {
     const std::string out = testing::node0_output([&, &h = h, &g = g] {
       davidson = cas_ci_davidson(h, g, 0.0, weights, space, nullptr, 1e-9);
     });
+    cas_ci_states apart;
+    mp_host_area_off_for_tests(true);
+    testing::capture_stdout(
+        [&, &h = h, &g = g] { apart = cas_ci_davidson(h, g, 0.0, weights, space, nullptr, 1e-9); });
+    mp_host_area_off_for_tests(false);
     if (!mp_master()) continue;
     const std::string key = std::to_string(space.na) + "," + std::to_string(space.nb);
+    EXPECT_EQ(apart.energies, davidson.energies) << key;
+    EXPECT_EQ(apart.vectors, davidson.vectors) << key;
+    EXPECT_EQ(apart.dw, davidson.dw) << key;
+    EXPECT_EQ(apart.pw, davidson.pw) << key;
     for (int k = 0; k < space.states; ++k)
       EXPECT_NEAR(davidson.energies[k], full.energies[k], 1e-10) << key << " " << k;
     EXPECT_LT(testing::max_difference(davidson.dw, full.dw), 1e-8) << key;
