@@ -28,11 +28,11 @@ steps = ("Rnnno", "E2", "HF response", "Pnnno")
 
 
 def run_molvane(build, name, nodes, pool, work):
-    p, wall = run_rel(build, name, nodes, work, work, "task=gradient theory=mp2 four=2",
-                      "$scf core=0,0 $end\n", pool)
-    t = bench_runs.timers(p.stdout)
-    energy = re.search(r"^eng> E=(\S+)", p.stdout, re.M)
-    return {"rc": p.returncode, "wall": wall,
+    rc, out, wall, _ = run_rel(build, name, nodes, work, work, "task=gradient theory=mp2 four=2",
+                               "$scf core=0,0 $end\n", pool)
+    t = bench_runs.timers(out)
+    energy = re.search(r"^eng> E=(\S+)", out, re.M)
+    return {"rc": rc, "wall": wall,
             "steps": [t.get(s, (0, float("nan")))[1] for s in steps],
             "energy": float(energy.group(1)) if energy else float("nan")}
 

@@ -104,16 +104,16 @@ def closing_timers(out):
     return {m.group(1): float(m.group(3)) for m in _TIMER.finditer(out)}
 
 
-def stream_molvane(build, name, text, nodes, work, on_line, line_buffered=False):
+def stream_molvane(build, name, text, nodes, work, on_line, line_buffered=False, basis=None):
     """Runs BUILD/molvane on `text` like run_molvane, handing every line of its report to
     on_line(line, seconds since the start) as it arrives; an on_line that returns True stops the
     run (SIGINT to our launcher, which passes it on). With line_buffered the report is written
-    line by line (stdbuf), else as the program flushes it. Returns the exit code and the wall
-    seconds."""
+    line by line (stdbuf), else as the program flushes it. `basis`: the basis directory (the
+    repository's data/basis when None). Returns the exit code and the wall seconds."""
     path = os.path.join(work, "%s.inp" % name)
     with open(path, "w") as f:
         f.write(text)
-    env = dict(os.environ, basis=os.path.join(here, "..", "data", "basis"),
+    env = dict(os.environ, basis=basis or os.path.join(here, "..", "data", "basis"),
                OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     mpiexec = shutil.which("mpiexec.mpich") or "mpiexec"
     command = [mpiexec, "-n", str(nodes), os.path.join(build, "molvane"), path]
