@@ -4,6 +4,7 @@
 #include "integrals/two_electron/ri3c_plan.h"
 #include "integrals/two_electron/ri3c_step.h"
 #include "integrals/two_electron/ri3c_store.h"
+#include "linalg/gemm_core.h"
 #include "linalg/mult.h"
 #include "linalg/print.h"
 #include "linalg/storage.h"
@@ -31,17 +32,27 @@ void bcast_complex(cdouble* x, i64 count) {
   mp(x, 2 * count, mp_double, 0, 'b');
 }
 
-// Calls f(unit, i, slab) for every own spinor i of every unit, the F x M slabs read in order.
-template <class F> void for_each_slab(const dhf_ri_units& u, std::string_view data, F&& f) {
+// Calls f(unit, i, slab) for every own spinor i of every unit, the F x M slabs in order: read
+// from the record, or taken in place from `held`, the whole record in memory.
+template <class F>
+void for_each_slab(const dhf_ri_units& u, std::string_view data, const cdouble* held, F&& f) {
   i64 largest = 0;
   for (const dhf_ri_unit& unit : u.units) largest = std::max(largest, unit.slab());
-  std::vector<cdouble> slab(static_cast<std::size_t>(largest));
-  if (!u.units.empty()) dic_seek(data, 0, 0);
+  std::vector<cdouble> slab(held != nullptr ? 0 : static_cast<std::size_t>(largest));
+  if (!u.units.empty() && held == nullptr) dic_seek(data, 0, 0);
   for (const dhf_ri_unit& unit : u.units)
     for (int t = 0; t < unit.count; ++t) {
+      if (held != nullptr) {
+        f(unit, unit.first + t, held);
+        held += unit.slab();
+        continue;
+      }
       if (unit.slab() > 0) dic_read(data, -1, slab.data(), 16 * unit.slab());
       f(unit, unit.first + t, slab.data());
     }
+}
+template <class F> void for_each_slab(const dhf_ri_units& u, std::string_view data, F&& f) {
+  for_each_slab(u, data, nullptr, f);
 }
 
 // The complex products below run as real products (the blocked real multiply is several times
@@ -68,20 +79,6 @@ void product_split(const cdouble* A, const double* parts, cdouble* C, int F, int
 void split_parts(const cdouble* B, int M, int count, double* parts) {
   const i64 size = i64{M} * count;
   for (i64 x = 0; x < size; ++x) parts[x] = B[x].real(), parts[size + x] = B[x].imag();
-}
-
-// T += [Re(A^H B) | Im(A^H B)] (n x 2e) for A (k x n) and B (k x e): the view of A transposed
-// times the views of B and -i B side by side (Re sum conj(a) b = a.re b.re + a.im b.im, and the
-// imaginary part is the real part of conj(a) (-i b)). `work` holds 4 k e doubles.
-void add_adjoint_product(const cdouble* A, const cdouble* B, double* T, int n, int k, int e,
-                         double* work) {
-  if (n == 0 || k == 0 || e == 0) return;
-  const i64 size = i64{k} * e;
-  std::copy_n(reinterpret_cast<const double*>(B), 2 * size, work);
-  for (i64 x = 0; x < size; ++x)
-    work[2 * size + 2 * x] = B[x].imag(), work[2 * size + 2 * x + 1] = -B[x].real();
-  mat_mult_serial(reinterpret_cast<const double*>(A), work, T, n, 2 * k, 2 * e, mode_transposed,
-                  mode_dense, mode_dense, 1.0, 1.0);
 }
 
 // D(r, c) of a packed Hermitian matrix.
@@ -128,6 +125,12 @@ int dhf_ri_units::functions() const {
   int e = 0;
   for (const dhf_ri_unit& unit : units) e += unit.count;
   return e;
+}
+
+i64 dhf_ri_units::values() const {
+  i64 count = 0;
+  for (const dhf_ri_unit& unit : units) count += unit.count * unit.slab();
+  return count;
 }
 
 dhf_ri_units dhf_ri_read_units(std::string_view index, bool occupied) {
@@ -177,22 +180,36 @@ void dhf_fit_projection(std::string_view index, std::string_view data, const cdo
   if (mp_master()) vec_copy(v, out.data(), u.nfit);
 }
 
-void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J) {
+void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J,
+                     const cdouble* held) {
   const dhf_ri_units u = dhf_ri_read_units(index, false);
   std::vector<double> c(static_cast<std::size_t>(u.nfit));
   if (mp_master()) vec_copy(c.data(), d, u.nfit);
   mp_bcast(c.data(), u.nfit);
   const i64 p = packed_size(u.n);
   std::vector<cdouble> j(static_cast<std::size_t>(p), 0.0);
-  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
+  std::vector<double> cu; // the coefficients of the unit's fitting functions
+  const dhf_ri_unit* current = nullptr;
+  for_each_slab(u, data, held, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
     const i64 F = i64(unit.fit.size()), M = i64(unit.orbital.size());
+    if (current != &unit) {
+      current = &unit;
+      cu.resize(static_cast<std::size_t>(F));
+      for (i64 q = 0; q < F; ++q) cu[q] = c[unit.fit[q]];
+    }
     for (i64 b = 0; b < M; ++b) {
       const int mu = unit.orbital[b];
       if (mu > i) continue;
-      const cdouble* col = slab + b * F;
-      cdouble s = 0.0;
-      for (i64 q = 0; q < F; ++q) s += col[q] * c[unit.fit[q]];
-      j[packed_slot(i, mu)] += s;
+      // Two sums of alternate terms per part, so that the loop runs without waiting on one sum.
+      const double* col = reinterpret_cast<const double*>(slab + b * F);
+      double re[2] = {0.0, 0.0}, im[2] = {0.0, 0.0};
+      i64 q = 0;
+      for (; q + 1 < F; q += 2) {
+        re[0] += col[2 * q] * cu[q], im[0] += col[2 * q + 1] * cu[q];
+        re[1] += col[2 * q + 2] * cu[q + 1], im[1] += col[2 * q + 3] * cu[q + 1];
+      }
+      if (q < F) re[0] += col[2 * q] * cu[q], im[0] += col[2 * q + 1] * cu[q];
+      j[packed_slot(i, mu)] += cdouble(re[0] + re[1], im[0] + im[1]);
     }
   });
   sum_complex(j.data(), p);
@@ -201,7 +218,7 @@ void dhf_fit_coulomb(std::string_view index, std::string_view data, const double
 
 void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
                             std::string_view index, std::string_view data, const cdouble* C,
-                            int first, int count, double* v) {
+                            int first, int count, double* v, const cdouble* held) {
   const dhf_ri_units u = dhf_ri_read_units(index, false);
   const int n = u.n;
   // conj(c_k(mu)) of the vectors, k fastest per mu.
@@ -236,12 +253,19 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
 
   std::vector<cdouble> cl, out;
   std::vector<double> parts, work;
+  std::vector<double> pu; // the unit's share of the projection
   const dhf_ri_unit* current = nullptr;
+  const auto add_unit = [&] {
+    if (current != nullptr && v != nullptr)
+      for (std::size_t q = 0; q < current->fit.size(); ++q) projection[current->fit[q]] += pu[q];
+  };
   i64 offset = 0;
-  for_each_slab(u, data, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
+  for_each_slab(u, data, held, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
     const int F = int(unit.fit.size()), M = int(unit.orbital.size());
     if (current != &unit) {
+      add_unit();
       current = &unit;
+      pu.assign(static_cast<std::size_t>(v != nullptr ? F : 0), 0.0);
       cl.resize(static_cast<std::size_t>(i64{M} * count));
       for (int j = 0; j < M; ++j)
         for (int k = 0; k < count; ++k) cl[i64{k} * M + j] = cc[i64{unit.orbital[j]} * count + k];
@@ -255,11 +279,12 @@ void dhf_transform_occupied(std::string_view out_index, std::string_view out_dat
       for (int k = 0; k < count; ++k) {
         const cdouble c = std::conj(cc[i64{i} * count + k]);
         const cdouble* col = out.data() + i64{k} * F;
-        for (int q = 0; q < F; ++q) projection[unit.fit[q]] += std::real(c * col[q]);
+        for (int q = 0; q < F; ++q) pu[q] += std::real(c * col[q]);
       }
     dic_write(out_data, offset, out.data(), 16 * i64{F} * count);
     offset += 16 * i64{F} * count;
   });
+  add_unit();
   sum_projection();
 }
 
@@ -295,8 +320,53 @@ void dhf_ri_occupied_blocks(const dhf_ri_units& u, std::string_view occupied_dat
 }
 
 i64 dhf_fit_exchange_elements(i64 e, int n) {
-  return e + 5 * i64{n};
+  return e + 6 * i64{n};
 }
+
+// The circle method: nodes 0 .. last - 1 stand on a circle, node `last` in its middle; in round r
+// node x meets (r - x) mod last, and the node that would meet itself meets the middle one.
+int dhf_ri_rounds(int nodes) {
+  return nodes + (nodes & 1) - 1;
+}
+int dhf_ri_round_partner(int me, int r, int nodes) {
+  const int last = dhf_ri_rounds(nodes);
+  int partner = 0;
+  if (me == last) {
+    partner = int(i64{r} * ((last + 1) / 2) % last); // 2 partner = r (mod last)
+  } else {
+    partner = ((r - me) % last + last) % last;
+    if (partner == me) partner = last;
+  }
+  return partner < nodes ? partner : -1;
+}
+
+namespace {
+
+// The exchange of a batch of m occupied spinors is a set of items (k, i), one column i of K per
+// occupied spinor k, at k n + i. An item costs V^-1 times one column (Nfit^2) and the rows
+// nu <= i of one column of B_k^H W_k (Nfit (i + 1), twice over for the real and imaginary parts):
+// the items are cut into contiguous runs of about equal cost, run q on node q. Returns the
+// nodes + 1 bounds.
+std::vector<i64> exchange_deal(int m, int n, int nfit, int nodes) {
+  const auto cost = [&](i64 i) { return i64{nfit} + 2 * (i + 1); };
+  i64 per_spinor = 0;
+  for (int i = 0; i < n; ++i) per_spinor += cost(i);
+  const i64 total = per_spinor * m;
+  std::vector<i64> bound(static_cast<std::size_t>(nodes) + 1, i64{m} * n);
+  bound[0] = 0;
+  i64 t = 0, sum = 0;
+  for (int q = 1; q < nodes; ++q) {
+    const i64 target = total / nodes * q + total % nodes * q / nodes;
+    while (t < i64{m} * n && sum + cost(t % n) <= target) sum += cost(t % n), ++t;
+    bound[static_cast<std::size_t>(q)] = t;
+  }
+  return bound;
+}
+
+// Columns of K in one product of the upper triangle (a multiple of the kernel's column width).
+constexpr int exchange_panel = 30;
+
+} // namespace
 
 void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
                       const double* v_inverse, int nocc, cdouble* F) {
@@ -325,26 +395,39 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
     }
   }
 
-  // [Re K | Im K] (n x 2n): this node's share of K(nu, i) over all columns.
+  // This node's columns of K(nu, i), nu <= i, as n x 2n reals: Re K(., i) in column 2i, Im K(., i)
+  // in column 2i + 1.
   mem_array<double> K(2 * i64{n} * n);
   vec_fill(K.data(), 0.0, 2 * i64{n} * n);
   const i64 be = i64{nfit} * e, bn = i64{nfit} * n;
-  // A batch of occupied spinors is dealt over the nodes: each node forms B_k (Nfit x e) of its
-  // own spinors for the whole batch, sends every other node the B_k of that node's share, and
-  // so holds B_k(m, i) over all spinors for its share of k. Per spinor of the batch: B_k, and at
-  // most the whole B_k, the parts of it and of V^-1 B_k (later the work of the adjoint product),
-  // W_k, and a received block (Nfit x n each).
+  // A batch of occupied spinors is dealt over the nodes as runs of items (exchange_deal): each
+  // node forms B_k (Nfit x e) of its own spinors for the whole batch and sends every other node
+  // the B_k of the spinors k that node's run touches (one message per pair of nodes and batch,
+  // the pairs in rounds), so that it holds B_k(m, i) over all spinors for those k. Per spinor of
+  // the batch: B_k (e), at most the whole B_k and a received block (n each); once, the parts of
+  // B_k and V^-1 B_k and the pairs of W_k and -i W_k (4n).
   const int batch = dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, 0);
-  const int most = (batch + nodes - 1) / nodes;
-  mem_array<cdouble> B(be * batch), full(bn * most), W(bn * most), in(bn * most);
-  mem_array<double> parts(4 * bn * most);
+  int most = 0; // the most spinors k a node's run of a batch touches
+  for (int size : {batch, nocc % batch}) {
+    if (size == 0) continue;
+    const std::vector<i64> bound = exchange_deal(size, n, nfit, nodes);
+    for (int q = 0; q < nodes; ++q)
+      if (bound[q + 1] > bound[q])
+        most = std::max(most, int((bound[q + 1] - 1) / n - bound[q] / n + 1));
+  }
+  mem_array<cdouble> B(be * batch), full(bn * most), in(bn * most), scratch(4 * bn);
   for (int k0 = 0; k0 < nocc; k0 += batch) {
     const int m = std::min(batch, nocc - k0);
-    const auto share = [&](int q) { return int(i64{m} * q / nodes); };
-    const int mine = share(me), mk = share(me + 1) - mine;
+    const std::vector<i64> bound = exchange_deal(m, n, nfit, nodes);
+    // The spinors [first(q), last(q)) of the batch that node q's run touches.
+    const auto first = [&](int q) { return int(bound[q] / n); };
+    const auto last = [&](int q) {
+      return bound[q + 1] > bound[q] ? int((bound[q + 1] - 1) / n + 1) : first(q);
+    };
+    const int lo = first(me), mk = last(me) - lo;
     dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
     vec_fill_complex(full.data(), 0.0, 0.0, bn * mk);
-    // full(m, i) of the share's k-th spinor at (k n + i) Nfit.
+    // full(m, i) of the run's k-th spinor at (k n + i) Nfit.
     const auto place = [&](const cdouble* block, const std::vector<int>& cols) {
       const int w = int(cols.size());
       for (int k = 0; k < mk; ++k)
@@ -352,43 +435,61 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
           std::copy_n(block + (i64{k} * w + c) * nfit, nfit,
                       full.data() + (i64{k} * n + cols[c]) * nfit);
     };
-    place(B.data() + i64{mine} * be, columns);
-    // The blocks of each pair of nodes, the pairs in one order on every node, the lower node
-    // sending first (a send waits for its receive).
-    for (int a = 0; a < nodes; ++a)
-      for (int b = a + 1; b < nodes; ++b) {
-        if (me != a && me != b) continue;
-        const int other = me == a ? b : a;
-        const std::vector<int>& cols = owned[static_cast<std::size_t>(other)];
-        const i64 out = i64(share(other + 1) - share(other)) * be;
-        const i64 got = i64{mk} * nfit * i64(cols.size());
-        cdouble* send = B.data() + i64{share(other)} * be;
-        if (me == a) {
-          mp(send, 2 * out, mp_double, other, 's');
-          mp(in.data(), 2 * got, mp_double, other, 'r');
-        } else {
-          mp(in.data(), 2 * got, mp_double, other, 'r');
-          mp(send, 2 * out, mp_double, other, 's');
-        }
-        place(in.data(), cols);
+    place(B.data() + i64{lo} * be, columns);
+    // In each round the lower node of a pair sends first (a send waits for its receive).
+    for (int r = 0; r < dhf_ri_rounds(nodes); ++r) {
+      const int other = dhf_ri_round_partner(me, r, nodes);
+      if (other < 0) continue;
+      const std::vector<int>& cols = owned[static_cast<std::size_t>(other)];
+      const i64 out = i64(last(other) - first(other)) * be;
+      const i64 got = i64{mk} * nfit * i64(cols.size());
+      cdouble* send = B.data() + i64{first(other)} * be;
+      if (me < other) {
+        if (out > 0) mp(send, 2 * out, mp_double, other, 's');
+        if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
+      } else {
+        if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
+        if (out > 0) mp(send, 2 * out, mp_double, other, 's');
       }
-    if (mk == 0) continue;
-    // W_k = V^-1 B_k over the share, then K += W_k^H B_k in the order of k (so that the sum does
-    // not depend on the batch).
-    const i64 size = bn * mk;
-    double* split = parts.data();
-    double* fitted = split + 2 * size; // [Re V^-1 B | Im V^-1 B]
-    split_parts(full.data(), nfit, n * mk, split);
-    mat_mult_serial(vinv.data(), split, fitted, nfit, nfit, 2 * n * mk, mode_packed, mode_dense,
-                    mode_dense, 1.0, 0.0);
-    for (i64 x = 0; x < size; ++x) W[x] = cdouble(fitted[x], fitted[size + x]);
-    for (int k = 0; k < mk; ++k)
-      add_adjoint_product(W.data() + k * bn, full.data() + k * bn, K.data(), n, nfit, n, split);
+      if (got > 0) place(in.data(), cols);
+    }
+    // Per spinor k of the run and its columns i0 <= i < i1: W_k = V^-1 B_k over those columns,
+    // then K(nu, i) += sum_m conj(B_k(m, nu)) W_k(m, i) for nu <= i, in panels of columns (each
+    // product over the rows up to the panel's last column), the spinors in order.
+    for (int k = 0; k < mk; ++k) {
+      const i64 at = i64{lo + k} * n;
+      const int i0 = int(std::max(bound[me], at) - at),
+                i1 = int(std::min(bound[me + 1], at + n) - at), w = i1 - i0;
+      const cdouble* Bk = full.data() + i64{k} * bn;
+      double* split = reinterpret_cast<double*>(scratch.data()); // [Re B | Im B], Nfit x 2w
+      double* fitted = split + 2 * i64{nfit} * w;                // [Re W | Im W]
+      double* pairs = fitted + 2 * i64{nfit} * w;                // W and -i W, 2 Nfit x 2w
+      split_parts(Bk + i64{i0} * nfit, nfit, w, split);
+      mat_mult_serial(vinv.data(), split, fitted, nfit, nfit, 2 * w, mode_packed, mode_dense,
+                      mode_dense, 1.0, 0.0);
+      // Re sum conj(b) x is the real views' dot product, and Im sum conj(b) x = Re sum conj(b)
+      // (-i x): the columns W and -i W side by side.
+      const i64 half = i64{nfit} * w;
+      for (int c = 0; c < w; ++c)
+        for (int q = 0; q < nfit; ++q) {
+          const double re = fitted[i64{c} * nfit + q], im = fitted[half + i64{c} * nfit + q];
+          double* x = pairs + (2 * i64{c} * nfit + q) * 2;
+          x[0] = re, x[1] = im;
+          x[2 * nfit] = im, x[2 * nfit + 1] = -re;
+        }
+      const gemm::operand b{pairs, 2 * nfit, 2 * w, mode_dense};
+      for (int c0 = i0; c0 < i1; c0 += exchange_panel) {
+        const int c1 = std::min(i1, c0 + exchange_panel);
+        const gemm::operand a{reinterpret_cast<const double*>(Bk), c1, 2 * nfit, mode_transposed};
+        gemm::multiply(K.data() + 2 * i64{c0} * n, n, a, 0, b, 2 * (c0 - i0), c1, 2 * nfit,
+                       2 * (c1 - c0), 1.0);
+      }
+    }
   }
   std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
   for (i64 i = 0; i < n; ++i)
     for (i64 nu = 0; nu <= i; ++nu)
-      packed[packed_slot(i, nu)] = cdouble(K[i * n + nu], K[(n + i) * i64{n} + nu]);
+      packed[packed_slot(i, nu)] = cdouble(K[2 * i * n + nu], K[(2 * i + 1) * n + nu]);
   sum_complex(packed.data(), p);
   if (mp_master())
     for (i64 k = 0; k < p; ++k) F[k] = -packed[k];

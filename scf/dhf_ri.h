@@ -37,17 +37,22 @@
 //                              over the transformed vectors k (V^-1 packed, node 0). Batches of
 //                              occupied spinors as large as the pool holds (Nfit
 //                              dhf_fit_exchange_elements(e, n) complex values per spinor, e this
-//                              node's spinors), each batch dealt over the nodes in contiguous
-//                              shares of k: every node forms B_k(m, i) over all fitting functions
-//                              and its own spinors for the whole batch and sends every other node
-//                              the B_k of that node's share (one message per pair of nodes and
-//                              batch, each node receiving about 1/nodes of the batch's B), so
-//                              that it holds B_k(m, i) over all spinors i for its share; then
-//                              W_k = V^-1 B_k (one real product of V^-1 with the real and
-//                              imaginary parts) and K += W_k^H B_k for each k of its share (a real
-//                              product on the real views, in the order of k); the
-//                              packed upper triangles of the nodes' K are summed onto node 0.
-//                              A node without units still takes its share of k.
+//                              node's spinors). The items of a batch, one column i of K per
+//                              spinor k (ordered by k, then i), are cut into contiguous runs of
+//                              about equal cost, one run per node (a column costs Nfit^2 for
+//                              V^-1 and Nfit (i + 1) for its rows nu <= i). Every node forms
+//                              B_k(m, i) over all fitting functions and its own spinors for the
+//                              whole batch and sends every other node the B_k of the spinors
+//                              that node's run touches (one message per pair of nodes and
+//                              batch, the pairs met in nodes - 1 rounds of a round robin, a
+//                              node in at most one pair per round), so that it holds B_k(m, i)
+//                              over all spinors for those k; then per k of its run, in order,
+//                              W_k = V^-1 B_k over the run's columns (one real product of V^-1
+//                              with the real and imaginary parts) and the upper triangle
+//                              K(nu, i) += sum_m conj(B_k(m, nu)) W_k(m, i), nu <= i, in panels
+//                              of columns (real products on the real views). The packed upper
+//                              triangles of the nodes' K are summed onto node 0. A node without
+//                              units still takes its run.
 //   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
 //                              column i n + mu; the packed form keeps mu <= i at column
 //                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the
@@ -87,17 +92,21 @@ struct dhf_ri_units {
   std::vector<std::int32_t> header; // the leading ints of the index record
   std::vector<dhf_ri_unit> units;
   int n = 0, nfit = 0;
-  int functions() const; // the own spinors of all units
+  int functions() const;       // the own spinors of all units
+  std::int64_t values() const; // the values of all slabs (the record may be longer)
 };
 // occupied: an index record written by dhf_transform_occupied.
 dhf_ri_units dhf_ri_read_units(std::string_view index, bool occupied);
 
 // D and the result on node 0.
 void dhf_fit_projection(std::string_view index, std::string_view data, const cdouble* D, double* v);
-void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J);
+// `held`: this node's whole data record in memory (dhf_ri_hold), read in place of the record.
+void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J,
+                     const cdouble* held = nullptr);
 void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
                             std::string_view index, std::string_view data, const cdouble* C,
-                            int first, int count, double* v = nullptr);
+                            int first, int count, double* v = nullptr,
+                            const cdouble* held = nullptr);
 void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
                       const double* v_inverse, int nocc, cdouble* F);
 // The complex values per fitting function and occupied spinor of a dhf_fit_exchange batch on a
@@ -109,6 +118,10 @@ std::int64_t dhf_fit_exchange_elements(std::int64_t e, int n);
 int dhf_ri_batch(std::int64_t e, int nfit, int count, std::int64_t reserve);
 // B_k of the occupied records for k in [k0, k0 + batch): Nfit x e each (own spinors in unit
 // order), at k Nfit e.
+// A round robin of the nodes: in each of dhf_ri_rounds(nodes) rounds every node meets at most
+// one other (dhf_ri_round_partner: -1 when it sits the round out), and every pair meets once.
+int dhf_ri_rounds(int nodes);
+int dhf_ri_round_partner(int me, int round, int nodes);
 void dhf_ri_occupied_blocks(const dhf_ri_units& u, std::string_view occupied_data, int nocc, int k0,
                             int batch, cdouble* B);
 

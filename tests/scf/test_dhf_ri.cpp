@@ -3,7 +3,8 @@
 // def2-SVP fitting set, 1 to 3 processes: every operation against the dense formula on the full
 // unpacked record R(m, i n + mu) = (m|mu i) (an independent walk of the same values), the packed
 // unpacking against the full one, and the exchange with batches of one occupied spinor (the
-// pool nearly exhausted) equal to one batch of all.
+// pool nearly exhausted) equal to one batch of all; the record held in memory reads as the
+// record; the round robin of the exchange's messages.
 #include "control/basis_input.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
@@ -153,6 +154,26 @@ TEST_F(DhfRi, OperationsAgainstTheDenseRecord) {
     EXPECT_GT(size, 1e-2);
     EXPECT_LT(worst, 1e-11);
   }
+  // The record held in memory gives the same values as the record read in steps.
+  {
+    std::vector<cdouble> held(std::size_t(dhf_ri_read_units("Imnn", false).values()));
+    dic_read("Vmnn", 0, held.data(), 16 * i64(held.size()));
+    cvec J_held(J.size());
+    dhf_fit_coulomb("Imnn", "Vmnn", d.data(), J_held.data(), held.data());
+    std::vector<double> v_held(nfit, 0.0);
+    dhf_transform_occupied("Imoh", "Rmoh", "Imnn", "Vmnn", C.data(), 0, nocc, v_held.data(),
+                           held.data());
+    cvec a(std::size_t(dic_size("Rmon") / 16)), b(std::size_t(dic_size("Rmoh") / 16));
+    dic_read("Rmon", 0, a.data(), 16 * i64(a.size()));
+    dic_read("Rmoh", 0, b.data(), 16 * i64(b.size()));
+    EXPECT_EQ(a, b);
+    if (mp_master()) {
+      EXPECT_EQ(J_held, J);
+      EXPECT_EQ(v_held, v_occ);
+    }
+    dic_free("Rmoh");
+    dic_free("Imoh");
+  }
   cvec K(K_ref.size()), K_one(K_ref.size());
   dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K.data());
   {
@@ -171,6 +192,27 @@ TEST_F(DhfRi, OperationsAgainstTheDenseRecord) {
   }
   dic_free("Rmon");
   dic_free("Imon");
+}
+
+// The exchange's messages go round a round robin: every pair of nodes meets exactly once, a node
+// at most once per round, both nodes of a pair in the same round.
+TEST(DhfRiRounds, EveryPairMeetsOnce) {
+  for (int nodes = 1; nodes <= 12; ++nodes) {
+    std::vector<int> met(std::size_t(nodes) * nodes, 0);
+    for (int r = 0; r < dhf_ri_rounds(nodes); ++r)
+      for (int x = 0; x < nodes; ++x) {
+        const int y = dhf_ri_round_partner(x, r, nodes);
+        if (y < 0) continue;
+        ASSERT_LT(y, nodes);
+        ASSERT_NE(y, x);
+        EXPECT_EQ(dhf_ri_round_partner(y, r, nodes), x) << nodes << " nodes, round " << r;
+        ++met[std::size_t(x) * nodes + y];
+      }
+    for (int x = 0; x < nodes; ++x)
+      for (int y = 0; y < nodes; ++y)
+        EXPECT_EQ(met[std::size_t(x) * nodes + y], x == y ? 0 : 1) << nodes << " nodes";
+    EXPECT_LE(dhf_ri_rounds(nodes), nodes);
+  }
 }
 
 TEST_F(DhfRi, PackedUnpackingKeepsTheUpperTriangle) {
