@@ -13,8 +13,8 @@ record per CCD_OLD pass (ceil(No(No+1)/2 / noo)), the CPU share of "CI contribut
 in the CCD_OLD passes, the energy, and psi4's wall time.
 
 With --open: the ethanol cation (doublet, cc-pVDZ, frozen core), unrestricted CCD_OLD (the
-spin-blocked rows distributed over the processes) on the given process counts, with its wall
-time per pass (the closing "CC contributions" over the passes), the largest pool use of a
+pp, qq and pq records distributed over the processes) on the given process counts, with its wall
+time per pass (the closing contribution timers over the passes), the largest pool use of a
 process (" Memory used"), beside psi4's UHF `energy('ccsd')` on as many threads.
 
 Usage: bench/bench_ccd_old.py BUILD_DIR [--nodes 1,2,4,8] [--no-psi4] [--open]"""
@@ -66,7 +66,10 @@ def run_open(build, nodes, work):
     p, wall = bench_runs.run_molvane(build, "ethanol", text, nodes, work)
     out = p.stdout
     passes = len(re.findall(r"^ Iteration +\d+:$", out, re.M))
-    terms = bench_runs.closing_timers(out).get("CC contributions")
+    closing = bench_runs.closing_timers(out)
+    parts = [closing[k] for k in ("CI contributions <ij||kl>", "CI contributions <ac||ik>",
+                                  "CI contributions <ab||cd>", "CC contributions") if k in closing]
+    terms = sum(parts) if parts else None
     memory = [int(k) for k in re.findall(r"^ Memory used = +(\d+) KB$", out, re.M)]
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
     return {"rc": p.returncode, "wall": wall, "passes": passes,

@@ -327,14 +327,16 @@ std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count) 
 
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
-                   const std::function<void(int, double*)>& take, int anti) {
+                   const std::function<void(int, double*)>& take, int anti, int cap,
+                   const char* line) {
   const i64 nn = i64{n} * n;
   std::int64_t m = 0;
   sint_contract_vovo(F, D, integrals, &m, 0);
   int noo = static_cast<int>(std::min<i64>(std::max<i64>(m, 1), std::max(count, 1)));
+  if (cap > 0) noo = std::min(noo, cap);
   mp_bcast(&noo, 1);
   if (mp_master()) {
-    std::printf(" noo=%2d\n", noo);
+    std::printf(line, noo);
     std::fflush(stdout);
     dic_alloc(D, 8 * nn * noo);
     dic_alloc(F, 8 * nn * noo);
@@ -356,6 +358,64 @@ void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
     dic_free(F);
     dic_free(D);
   }
+}
+
+void sbd_shape::alloc(sbd_name name) const {
+  alloc_dist_record(name, P, Q, B, R, 1);
+}
+
+std::int64_t sbd_shape::local_rows() const {
+  return dist_record_shape(P, Q, B, R, 1).local_rows;
+}
+
+void sbd_whole::zero() const {
+  std::fill(v.begin(), v.end(), 0.0);
+}
+
+// Node k's rows r = k, k + nodes, ... one after another in its part of the record.
+void sbd_whole::gather(sbd_name name) const {
+  const int nodes = mp_nodes(), node = mp_node();
+  const i64 row = shape.row();
+  if (nodes == 1) {
+    if (v.size() > 0) dist_read(name, 0, v.data(), v.size());
+    return;
+  }
+  const i64 most = (shape.R + nodes - 1) / nodes * row;
+  mem_array<double> buffer(std::max<i64>(most, 1));
+  for (int k = 0; k < nodes; ++k) {
+    const i64 rows = (shape.R + nodes - k - 1) / nodes, count = rows * row;
+    if (count == 0) continue;
+    if (k == node) dist_read(name, 0, buffer.data(), count);
+    mp_bcast(buffer.data(), count, k);
+    for (i64 l = 0; l < rows; ++l)
+      std::copy_n(buffer.data() + l * row, row, at(static_cast<int>(l * nodes + k)));
+  }
+}
+
+void sbd_whole::add_to(sbd_name name) const {
+  const int nodes = mp_nodes(), node = mp_node();
+  const i64 row = shape.row();
+  const i64 most = (shape.R + nodes - 1) / nodes * row;
+  mem_array<double> buffer(std::max<i64>(most, 1)), mine(std::max<i64>(most, 1));
+  for (int k = 0; k < nodes; ++k) {
+    const i64 rows = (shape.R + nodes - k - 1) / nodes, count = rows * row;
+    if (count == 0) continue;
+    for (i64 l = 0; l < rows; ++l)
+      std::copy_n(at(static_cast<int>(l * nodes + k)), row, buffer.data() + l * row);
+    if (nodes > 1) mp_sum(buffer.data(), count, k);
+    if (k != node) continue;
+    dist_read(name, 0, mine.data(), count);
+    for (i64 q = 0; q < count; ++q) mine[q] += buffer[q];
+    dist_write(name, 0, mine.data(), count);
+  }
+}
+
+void sbd_transpose(double* to, const double* from, int r, int c, double f, bool add) {
+  for (int x = 0; x < r; ++x)
+    for (int y = 0; y < c; ++y) {
+      double& t = to[i64{y} * r + x];
+      t = (add ? t : 0.0) + f * from[i64{x} * c + y];
+    }
 }
 
 } // namespace molvane

@@ -4,7 +4,7 @@
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
-#include "correlation/stored_doubles/sbd_open.h"
+#include "correlation/stored_doubles/sbd_open_rows.h"
 #include "correlation/stored_doubles/sbd_support.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"

@@ -12,11 +12,14 @@
 //   put(p, buffer), after which node 0's buffer must hold M_p (the pair's owner sends it); then the
 //   contraction; then for each p every node calls take(p, buffer) with F_p in node 0's buffer.
 //   The first `anti` matrices must be antisymmetric (they take half the contraction's work,
-//   sint_contract_vovo). Collective.
+//   sint_contract_vovo). A cap > 0 bounds noo further; `line` is the printed format. Collective.
+// sbd_shape, sbd_whole: a row-cyclic record's counts, and the record held whole on one node
+//   (gathered from the rows' owners, or summed onto them and added to the record).
 #pragma once
 
 #include "correlation/stored_doubles/sbd.h"
 #include "linalg/mult.h"
+#include "runtime/mem.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +51,36 @@ void sbd_closed_dot(sbd_name X, sbd_name Y, double parts[3], int no, int nv);
 // after the occupied ones), each pass announced by "<label> %2d:"; node 0's energy and <T|T>.
 void sbd_cid_iterate(const sbd_run_args& args, int nv, const char* label, double* E, double* tt);
 
+// cap > 0 bounds the batch size further; `line` is the batch-size line node 0 prints.
 void sbd_ao_ladder(sbd_name integrals, sbd_name D, sbd_name F, int n, int count,
                    const std::function<void(int, double*)>& put,
-                   const std::function<void(int, double*)>& take, int anti = 0);
+                   const std::function<void(int, double*)>& take, int anti = 0, int cap = 0,
+                   const char* line = " noo=%2d\n");
+
+// The shape of a row-cyclic record: R rows of B blocks of P x Q doubles (alloc_dist_record).
+struct sbd_shape {
+  int P = 0, Q = 0, B = 0, R = 0;
+  std::int64_t block() const { return std::int64_t{P} * Q; }
+  std::int64_t row() const { return block() * B; }
+  void alloc(sbd_name name) const;
+  std::int64_t local_rows() const; // this node's
+};
+
+// A row-cyclic record held whole on the calling node (from the pool): row r at r row().
+struct sbd_whole {
+  explicit sbd_whole(const sbd_shape& s) : shape(s), v(std::int64_t{s.R} * s.row()) {}
+  sbd_shape shape;
+  mem_array<double> v;
+  double* at(int r) const { return v.data() + r * shape.row(); }
+  void zero() const;
+  // Collective: every node's rows of the record.
+  void gather(sbd_name name) const;
+  // Collective: the nodes' arrays summed onto each row's owner, which adds its rows to the
+  // record.
+  void add_to(sbd_name name) const;
+};
+
+// to[c][r] = from[r][c] for an r x c block (+= with add).
+void sbd_transpose(double* to, const double* from, int r, int c, double f = 1.0, bool add = false);
 
 } // namespace molvane

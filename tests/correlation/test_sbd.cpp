@@ -5,7 +5,7 @@
 // kernels' cases and the contribution kernels against plain loops on records with fewer rows
 // than processes; the particle ladder in several batches against one. On 1, 2 and 3 processes.
 #include "correlation/stored_doubles/sbd.h"
-#include "correlation/stored_doubles/sbd_open.h"
+#include "correlation/stored_doubles/sbd_open_rows.h"
 #include "integrals/two_electron/sint_contract.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
