@@ -62,17 +62,17 @@
 //                                        the remaining quadratic terms (sbd.cpp).
 //
 // Drivers (sbd_run.cpp): ccd_old_run and cid_old_run, closed shell on the records above with DIIS
-// over four slots (TpqK, GpqK), unrestricted on the spin-orbital blocks of sbd_open.h without
-// DIIS, with the dispatcher's keyword entries. Both print the header, the second-order block
-// " E2aa = ..." and per pass " Iteration %2d:\n" and the " Eaa = ..." block; CID_OLD also the
-// " diis:" weights and " T0  = ..."; both " Total Energy = %16.10lf\n". The energy functional of
-// a pass is E = (<R|T> + <G|T>)/(1 + <T|T>), then G -= E T; converged when |G| <= threshold. A
-// non-finite energy or residual norm stops with a message naming the method.
+// over four slots (TpqK, GpqK), unrestricted on the pp, qq and pq records and kernels of
+// sbd_open.h without DIIS, with the dispatcher's keyword entries. Both print the header, the
+// second-order block " E2aa = ..." and per pass " Iteration %2d:\n" and the " Eaa = ..." block;
+// CID_OLD also the " diis:" weights and " T0  = ..."; both " Total Energy = %16.10lf\n". The energy
+// functional of a pass is E = (<R|T> + <G|T>)/(1 + <T|T>), then G -= E T; converged when |G| <=
+// threshold. A non-finite energy or residual norm stops with a message naming the method.
 //
 // Tests: tests/correlation/test_sbd.cpp (kernel cases; the water energies against psi4's CID and
 // the spin-orbital CCD, closed and run unrestricted; the particle ladder in batches of three and
-// of one against one batch, closed and unrestricted; the unrestricted rows' pool share and a run
-// in the pool a first run needed; 1, 2 and 3 processes);
+// of one against one batch, closed and unrestricted; an unrestricted run in the pool a first run
+// needed; 1, 2 and 3 processes); tests/correlation/test_sbd_open.cpp (the open-shell kernels);
 // tests/e2e/test_stored_doubles.py (the keywords end to end, the methyl radical unrestricted,
 // the stops).
 #pragma once

@@ -1,10 +1,10 @@
-// The closed-shell drivers CCD_OLD and CID_OLD on the spin-blocked pair records.
+// The drivers CCD_OLD and CID_OLD on the spin-blocked pair records, closed shell and unrestricted.
 #include "chem/print.h"
 #include "chem/records.h"
 #include "correlation/amplitudes/corr_front_closed.h"
 #include "correlation/dispatch/corr_settings.h"
 #include "correlation/stored_doubles/sbd.h"
-#include "correlation/stored_doubles/sbd_open_rows.h"
+#include "correlation/stored_doubles/sbd_open.h"
 #include "correlation/stored_doubles/sbd_support.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
@@ -17,8 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -168,75 +168,213 @@ std::string_view title_of(method m) {
   return m == method::ccd ? "Coupled Cluster Equations" : "Configuration Interaction";
 }
 
-// The unrestricted mode: the spin-orbital blocks of sbd_open.h, no DIIS (CID_OLD prints the
-// equal weights of its history all the same).
-void run_open(method m, const sbd_run_args& args, double* energy) {
-  const bool cc = m == method::ccd;
-  sbd_open_args a;
-  a.integrals = args.integrals, a.Ca = args.Ca, a.Cb = args.Cb, a.ea = args.ea, a.eb = args.eb;
-  a.Nc = args.Nc, a.noa = args.Noa, a.nob = args.Nob, a.n = args.n;
-  a.nva = args.n - args.Nc - args.Noa, a.nvb = args.n - args.Nc - args.Nob;
-  const i64 noa = a.noa, nob = a.nob, nva = a.nva, nvb = a.nvb;
-  print_header(m, a.Nc, a.noa, a.nob, a.nva, a.nvb,
-               cc ? nva * nva * noa * noa + nvb * nvb * nob * nob + nva * nvb * noa * nob
-                  : (noa * nva + nob * nvb) * (noa * nva + nob * nvb));
-  timer(title_of(m), '0');
-  timer(title_of(m), '-');
-  timer_titled_step("integral transformation (nn|nj)", [&] { sbd_open_first_quarter(a); });
-  std::unique_ptr<sbd_open_system> sys;
-  timer_titled_step("integral transformation (ai|bj)",
-                    [&] { sys = std::make_unique<sbd_open_system>(a); });
-  const std::string_view terms = cc ? timer_cc : timer_ijkl;
-  timer(terms, '0');
-  // Every stored element of this node's rows: f(k, I, J, A, B) with k its place in T and G.
-  const auto each = [&](auto&& f) { sys->each(f); };
-  double E = 0.0, rt[3], tt[3], gt[3], gg[3];
-  {
-    mem_array<double> T(sys->local()), G(sys->local());
-    const double* K = sys->oovv.data();
-    each([&](i64 k, int I, int J, int A, int B) { T[k] = -K[k] / sys->delta(I, J, A, B); });
-    sys->dot(K, T.data(), rt);
-    sys->dot(T.data(), T.data(), tt);
-    sbd_print_second_order(rt, tt);
-    int stored = 0;
-    for (int it = 0; it < args.limit; ++it) {
-      if (mp_master()) {
-        std::printf(" Iteration %2d:\n", it);
-        std::fflush(stdout);
-      }
-      timed(terms, it, [&] { sys->residual(T.data(), G.data(), cc, "Dnn", "Fnn"); });
-      sys->dot(T.data(), T.data(), tt);
-      sys->dot(K, T.data(), rt);
-      sys->dot(G.data(), T.data(), gt);
-      E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
-      mp_bcast(&E, 1);
-      for (i64 k = 0; k < sys->local(); ++k) G[k] -= E * T[k];
-      sys->dot(G.data(), G.data(), gg);
-      const double g = std::sqrt(sum3(gg));
-      print_iteration(rt, tt, gg, E);
-      int converged = mp_master() && g <= args.threshold ? 1 : 0;
-      check_finite(m == method::ccd ? "CCD_OLD" : "CID_OLD", E, g);
-      mp_bcast(&converged, 1);
-      if (converged || it == args.limit - 1) break;
-      if (!cc && mp_master()) {
-        stored = std::min(stored + 1, 4);
-        const double w[4] = {1.0 / stored, 1.0 / stored, 1.0 / stored, 1.0 / stored};
-        diis_print(std::span<const double>(w, 4), it % 4, stored);
-      }
-      each([&](i64 k, int I, int J, int A, int B) { T[k] -= G[k] / sys->delta(I, J, A, B); });
+// CCD_OLD's unrestricted mode: the three spin blocks pp, qq, pq and the open-shell kernels, no
+// DIIS.
+void run_open_ccd(const sbd_run_args& args, double* energy) {
+  const method m = method::ccd;
+  const int Nc = args.Nc, noa = args.Noa, nob = args.Nob, n = args.n;
+  const int nva = n - Nc - noa, nvb = n - Nc - nob;
+  const i64 Noa = noa, Nob = nob, Nva = nva, Nvb = nvb;
+  print_header(m, Nc, noa, nob, nva, nvb,
+               Nva * Nva * Noa * Noa + Nvb * Nvb * Nob * Nob + Nva * Nvb * Noa * Nob);
+  const std::string_view title = title_of(m);
+  timer(title, '0');
+  timer(title, '-');
+  timer_titled_step("integral transformation (nn|nj)", [&] {
+    sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, Nc, noa);
+    sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, n, Nc, nob);
+  });
+  timer_titled_step("integral transformation (ai|bj)", [&] {
+    sbd_transform_aibj_u("Roooopp", "Rooooqq", "Roooopq", "Rvovopp", "Rvovoqq", "Rvovopq",
+                         "Rvvoopp", "Rvvooqq", "Rvvoopq", "Rvvooqp", "Rnnnop", "Rnnnoq", args.Ca,
+                         args.Cb, n, Nc, noa, nob, nva, nvb);
+  });
+  for (const auto name : {timer_ijkl, timer_acik, timer_abcd, timer_cc}) timer(name, '0');
+  const sbd_spin_names R{"Rvovopp", "Rvovoqq", "Rvovopq"}, T{"Tvovopp", "Tvovoqq", "Tvovopq"},
+      G{"Gvovopp", "Gvovoqq", "Gvovopq"};
+  const std::string_view Q[9] = {"Qoooopp", "Qooooqq", "Qoooopq", "Qvovopp", "Qvovoqq",
+                                 "Qvovopq", "Qvovoqp", "Qvovop",  "Qvovoq"};
+  const auto dot = [&](const sbd_spin_names& X, const sbd_spin_names& Y, double parts[3]) {
+    sbd_dot_u(X, Y, &parts[0], &parts[1], &parts[2], noa, nob, nva, nvb);
+  };
+  sbd_denominators_u(T, R, args.ea, args.eb, Nc, noa, nob, nva, nvb, -1, 0.0, -1.0);
+  double E = 0.0, rt[3] = {}, tt[3] = {}, gt[3] = {}, gg[3] = {};
+  dot(R, T, rt);
+  dot(T, T, tt);
+  sbd_print_second_order(rt, tt);
+  for (int it = 0; it < args.limit; ++it) {
+    if (mp_master()) {
+      std::printf(" Iteration %2d:\n", it);
+      std::fflush(stdout);
     }
+    sbd_axpy_u(G, R, 0.0, 1.0, noa, nob, nva, nvb);
+    sbd_denominators_u(G, T, args.ea, args.eb, Nc, noa, nob, nva, nvb, 1, 1.0, 1.0);
+    timed(timer_ijkl, it,
+          [&] { sbd_term_ijkl_u(G, T, "Roooopp", "Rooooqq", "Roooopq", noa, nob, nva, nvb); });
+    timed(timer_acik, it, [&] {
+      sbd_term_acik_u(G, T, "Rvvoopp", "Rvvooqq", "Rvvoopq", "Rvvooqp", "Rvovopq", noa, nob, nva,
+                      nvb);
+    });
+    timed(timer_abcd, it, [&] {
+      sbd_term_abcd_u(G, T, args.integrals, args.Ca, args.Cb, "Anonopp", "Anonoqq", "Anonopq",
+                      "Dnn", "Fnn", Nc, noa, nob, nva, nvb, n);
+    });
+    timed(timer_cc, it, [&] {
+      sbd_cc_oooo_u(Q[0], Q[1], Q[2], R, T, noa, nob, nva, nvb);
+      sbd_cc_vovo_u(Q[3], Q[4], Q[5], Q[6], Q[7], Q[8], R, T, noa, nob, nva, nvb);
+      sbd_cc_term_oooo_u(G, T, Q[0], Q[1], Q[2], noa, nob, nva, nvb);
+      sbd_cc_term_vovo_u(G, T, Q[3], Q[4], Q[5], Q[6], Q[7], Q[8], noa, nob, nva, nvb);
+    });
+    dot(T, T, tt);
+    dot(R, T, rt);
+    dot(G, T, gt);
+    if (mp_master()) E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
+    sbd_axpy_u(G, T, 1.0, -E, noa, nob, nva, nvb);
+    dot(G, G, gg);
+    const double g = std::sqrt(sum3(gg));
+    print_iteration(rt, tt, gg, E);
+    int converged = mp_master() && g <= args.threshold ? 1 : 0;
+    check_finite("CCD_OLD", E, g);
+    mp_bcast(&converged, 1);
+    if (converged || it == args.limit - 1) break;
+    sbd_denominators_u(T, G, args.ea, args.eb, Nc, noa, nob, nva, nvb, -1, 1.0, -1.0);
   }
   if (mp_master()) {
-    if (!cc) std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + sum3(tt))));
     *energy += E;
     std::printf(" Total Energy = %16.10lf\n", *energy);
     std::fflush(stdout);
   }
-  timer(terms, 'r');
-  sys.reset();
-  sbd_open_free_first_quarter();
-  timer(title_of(m), '+');
-  timer(title_of(m), 'r');
+  for (const auto name : {timer_ijkl, timer_acik, timer_abcd, timer_cc}) timer(name, 'r');
+  // Freed in the reverse order of creation.
+  for (int k = 8; k >= 0; --k) dic_free(Q[k]);
+  for (const auto name : {"Gvovopq", "Gvovoqq", "Gvovopp", "Tvovopq", "Tvovoqq", "Tvovopp",
+                          "Rvvoopq", "Rvvooqq", "Rvvooqp", "Rvvoopp", "Rvovopq", "Rvovoqq",
+                          "Rvovopp", "Roooopq", "Rooooqq", "Roooopp", "Rnnnoq", "Rnnnop"})
+    dic_free(name);
+  timer(title, '+');
+  timer(title, 'r');
+}
+
+// CID_OLD's unrestricted mode: the rows of each spin with their twins (the alpha-beta block by
+// alpha rows, qp, and by beta rows, pq); no DIIS (the equal weights of its history printed all the
+// same).
+void run_open_cid(const sbd_run_args& args, double* energy) {
+  const int Nc = args.Nc, noa = args.Noa, nob = args.Nob, n = args.n;
+  const int nva = n - Nc - noa, nvb = n - Nc - nob;
+  const i64 nt = i64{noa} * nva + i64{nob} * nvb;
+  print_header(method::cid, Nc, noa, nob, nva, nvb, nt * nt);
+  const std::string_view title = title_of(method::cid);
+  timer(title, '0');
+  timer(title, '-');
+  timer_titled_step("integral transformation (nn|nj)", [&] {
+    sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, Nc, noa);
+    sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, n, Nc, nob);
+  });
+  timer_titled_step("integral transformation (ai|bj)", [&] {
+    sbd_transform_aibj_u2("Roooopp", "Rooooqp", "Rvovopp", "Rvovoqp", "Rvvoopp", "Rvvooqp",
+                          "Rnnnop", args.Cb, args.Ca, n, Nc, nob, noa, nvb, nva);
+    sbd_transform_aibj_u2("Rooooqq", "Roooopq", "Rvovoqq", "Rvovopq", "Rvvooqq", "Rvvoopq",
+                          "Rnnnoq", args.Ca, args.Cb, n, Nc, noa, nob, nva, nvb);
+  });
+  for (const auto name : {timer_ijkl, timer_acik, timer_abcd}) timer(name, '0');
+  // The rows of each spin: (vo|vo), T, G and (oo|oo) records (same, mixed), the (vv|oo) ones (same,
+  // the other spin's same, mixed of these rows, mixed of the other spin's), the other spin's T, the
+  // energies and counts (other spin, row spin).
+  struct rows {
+    const char *R, *Rm, *T, *Tm, *G, *Gm, *O, *Om, *W, *Wu, *X, *Xu, *Tu;
+    std::string_view e_other, e_row;
+    int ou, os, vu, vs;
+  };
+  const rows sides[2] = {{"Rvovopp", "Rvovoqp", "Tvovopp", "Tvovoqp", "Gvovopp", "Gvovoqp",
+                          "Roooopp", "Rooooqp", "Rvvoopp", "Rvvooqq", "Rvvooqp", "Rvvoopq",
+                          "Tvovoqq", args.eb, args.ea, nob, noa, nvb, nva},
+                         {"Rvovoqq", "Rvovopq", "Tvovoqq", "Tvovopq", "Gvovoqq", "Gvovopq",
+                          "Rooooqq", "Roooopq", "Rvvooqq", "Rvvoopp", "Rvvoopq", "Rvvooqp",
+                          "Tvovopp", args.ea, args.eb, noa, nob, nva, nvb}};
+  using pair_of = std::pair<const char*, const char*>;
+  // <X|Y> by parts: the alpha rows' same block, the beta rows', the two mixed halves.
+  const auto dot = [&](auto&& X, auto&& Y, double parts[3]) {
+    double half[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const rows& r = sides[k];
+      const pair_of x = X(r), y = Y(r);
+      sbd_dot_u2(x.first, x.second, y.first, y.second, &parts[k], &half[k], r.ou, r.os, r.vu, r.vs);
+    }
+    parts[2] = half[0] + half[1];
+  };
+  const auto R = [](const rows& r) { return pair_of{r.R, r.Rm}; };
+  const auto T = [](const rows& r) { return pair_of{r.T, r.Tm}; };
+  const auto G = [](const rows& r) { return pair_of{r.G, r.Gm}; };
+  for (const rows& r : sides)
+    sbd_denominators_u2(r.T, r.Tm, r.R, r.Rm, r.e_other, r.e_row, Nc, r.ou, r.os, r.vu, r.vs, -1,
+                        0.0, -1.0);
+  double E = 0.0, rt[3] = {}, tt[3] = {}, gt[3] = {}, gg[3] = {};
+  dot(R, T, rt);
+  dot(T, T, tt);
+  sbd_print_second_order(rt, tt);
+  int stored = 0;
+  for (int it = 0; it < args.limit; ++it) {
+    if (mp_master()) {
+      std::printf(" Iteration %2d:\n", it);
+      std::fflush(stdout);
+    }
+    for (const rows& r : sides) {
+      sbd_axpy_u2(r.G, r.Gm, r.R, r.Rm, 0.0, 1.0, r.ou, r.os, r.vu, r.vs);
+      sbd_denominators_u2(r.G, r.Gm, r.T, r.Tm, r.e_other, r.e_row, Nc, r.ou, r.os, r.vu, r.vs, 1,
+                          1.0, 1.0);
+    }
+    timed(timer_ijkl, it, [&] {
+      for (const rows& r : sides)
+        sbd_term_ijkl_u2(r.G, r.Gm, r.T, r.Tm, r.O, r.Om, r.ou, r.os, r.vu, r.vs);
+    });
+    timed(timer_acik, it, [&] {
+      for (const rows& r : sides)
+        sbd_term_acik_u2(r.G, r.Gm, r.Tu, r.T, r.Tm, r.Wu, r.W, r.X, r.Xu, r.Rm, r.ou, r.os, r.vu,
+                         r.vs);
+    });
+    timed(timer_abcd, it, [&] {
+      sbd_term_abcd_u2("Gvovopp", "", "Tvovopp", args.integrals, args.Ca, args.Ca, "Ann", "Dnn",
+                       "Fnn", Nc, noa, noa, nva, nva, n, 1);
+      sbd_term_abcd_u2("Gvovoqq", "", "Tvovoqq", args.integrals, args.Cb, args.Cb, "Ann", "Dnn",
+                       "Fnn", Nc, nob, nob, nvb, nvb, n, 1);
+      sbd_term_abcd_u2("Gvovopq", "Gvovoqp", "Tvovopq", args.integrals, args.Ca, args.Cb, "Ann",
+                       "Dnn", "Fnn", Nc, noa, nob, nva, nvb, n, 0);
+    });
+    dot(T, T, tt);
+    dot(R, T, rt);
+    dot(G, T, gt);
+    if (mp_master()) E = (sum3(rt) + sum3(gt)) / (1.0 + sum3(tt));
+    for (const rows& r : sides) sbd_axpy_u2(r.G, r.Gm, r.T, r.Tm, 1.0, -E, r.ou, r.os, r.vu, r.vs);
+    dot(G, G, gg);
+    const double g = std::sqrt(sum3(gg));
+    print_iteration(rt, tt, gg, E);
+    int converged = mp_master() && g <= args.threshold ? 1 : 0;
+    check_finite("CID_OLD", E, g);
+    mp_bcast(&converged, 1);
+    if (converged || it == args.limit - 1) break;
+    if (mp_master()) {
+      stored = std::min(stored + 1, 4);
+      const double w[4] = {1.0 / stored, 1.0 / stored, 1.0 / stored, 1.0 / stored};
+      diis_print(std::span<const double>(w, 4), it % 4, stored);
+    }
+    for (const rows& r : sides)
+      sbd_denominators_u2(r.T, r.Tm, r.G, r.Gm, r.e_other, r.e_row, Nc, r.ou, r.os, r.vu, r.vs, -1,
+                          1.0, -1.0);
+  }
+  if (mp_master()) {
+    std::printf(" T0  = %12.8lf\n", std::sqrt(1.0 / (1.0 + sum3(tt))));
+    *energy += E;
+    std::printf(" Total Energy = %16.10lf\n", *energy);
+    std::fflush(stdout);
+  }
+  for (const auto name : {timer_ijkl, timer_acik, timer_abcd}) timer(name, 'r');
+  for (const auto name :
+       {"Gvovopq", "Gvovoqq", "Gvovoqp", "Gvovopp", "Tvovopq", "Tvovoqq", "Tvovoqp", "Tvovopp",
+        "Rvvoopq", "Rvvooqq", "Rvovopq", "Rvovoqq", "Roooopq", "Rooooqq", "Rvvooqp", "Rvvoopp",
+        "Rvovoqp", "Rvovopp", "Rooooqp", "Roooopp", "Rnnnoq",  "Rnnnop"})
+    dic_free(name);
+  timer(title, '+');
+  timer(title, 'r');
 }
 
 void run(method m, const sbd_run_args& args, double* energy) {
@@ -245,7 +383,7 @@ void run(method m, const sbd_run_args& args, double* energy) {
     mp_fatal_collective("\n theory %s needs a closed-shell or an unrestricted reference and at "
                         "least one iteration\n",
                         m == method::ccd ? "CCD_OLD" : "CID_OLD");
-  if (!closed) return run_open(m, args, energy);
+  if (!closed) return m == method::ccd ? run_open_ccd(args, energy) : run_open_cid(args, energy);
   const counts c{args.Nc, args.Noa, args.n - args.Nc - args.Noa, args.n};
   const int no = c.no, nv = c.nv, n = c.n;
   const std::string_view title = title_of(m);

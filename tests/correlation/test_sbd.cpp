@@ -1,11 +1,11 @@
-// The spin-blocked doubles on the stored integrals (CCD_OLD, CID_OLD, closed shell): the energies
+// The spin-blocked doubles on the stored integrals (CCD_OLD, CID_OLD): the energies
 // of water/cc-pVDZ (frozen O 1s) against psi4 1.3.2's CID (detci, reference/cc_psi4.json) and the
 // spin-orbital CCD of tests/tools/cc_spin_orbital.py on psi4's integrals
 // (reference/cc_spin_orbital.json), the printed blocks, a limit of one iteration; the record
 // kernels' cases and the contribution kernels against plain loops on records with fewer rows
 // than processes; the particle ladder in several batches against one. On 1, 2 and 3 processes.
 #include "correlation/stored_doubles/sbd.h"
-#include "correlation/stored_doubles/sbd_open_rows.h"
+#include "correlation/stored_doubles/sbd_open.h"
 #include "integrals/two_electron/sint_contract.h"
 #include "integrals/two_electron/sint_transform.h"
 #include "runtime/dic.h"
@@ -57,10 +57,10 @@ void copy_beta_orbitals(int n) {
 
 // Unrestricted CCD_OLD on water's orbitals (4 + 4 occupied rows) in a pool held down to what a
 // first run was seen to need on this process: it runs and gives the energy of the first run; on
-// two and more processes that pool is smaller than the integrals <IJ||AB>, <IJ||KL>, <MB||EJ>,
-// the amplitudes and the residual of all rows. The need is the rise of the pool's high-water
-// mark, after a block of the old mark's size has lifted the current use to at least the mark
-// (first in this file, before the tests that fill the pool to hold it down).
+// two and more processes that pool is smaller than the spin-orbital integrals <IJ||AB>,
+// <IJ||KL>, <MB||EJ>, amplitudes and residual of all rows. The need is the rise of the pool's
+// high-water mark, after a block of the old mark's size has lifted the current use to at least the
+// mark (first in this file, before the tests that fill the pool to hold it down).
 TEST_F(StoredDoubles, OpenShellRunsInItsShareOfThePool) {
   const hf_stored_reference ref = water_hf_stored();
   const int n = ref.n();
@@ -163,185 +163,137 @@ TEST_F(StoredDoubles, ClosedShellRunUnrestricted) {
     EXPECT_NE(out.find(cid ? " NT= 23104\n" : " NT= 17328\n"), std::string::npos);
     EXPECT_NE(out.find(" E2aa =  -0.02536434  T2aa = "), std::string::npos) << out;
     EXPECT_NE(out.find(" E2bb =  -0.02536434  T2bb = "), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, " noo=28\n"), count_of(out, " Iteration "));
+    EXPECT_EQ(count_of(out, "noo=16\n"), count_of(out, " Iteration "));
+    // CID_OLD's twins take the blocks one at a time: 6 pairs in each same-spin block.
+    EXPECT_EQ(count_of(out, "noo=6\n"), cid ? 2 * count_of(out, " Iteration ") : 0);
   }
 }
 
-// Rows dealt over the processes, both spins together: each spin orbital on exactly one node,
-// ascending, the counts within one of each other (4 + 4 rows on 3 nodes are 3/3/2, not 4/2/2).
-TEST(StoredDoublesRows, EvenShares) {
-  struct rows_case {
-    int count, nodes;
-  };
-  for (const rows_case c : {rows_case{8, 3}, {7, 2}, {2, 3}, {19, 8}, {1, 1}}) {
-    SCOPED_TRACE(std::to_string(c.count) + " rows on " + std::to_string(c.nodes));
-    std::vector<int> seen(c.count, 0);
-    std::size_t lo = c.count, hi = 0;
-    for (int k = 0; k < c.nodes; ++k) {
-      const std::vector<int> r = sbd_open_rows(c.count, k, c.nodes);
-      EXPECT_TRUE(std::is_sorted(r.begin(), r.end()));
-      for (const int I : r) ++seen[I];
-      lo = std::min(lo, r.size()), hi = std::max(hi, r.size());
-    }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.count);
-    EXPECT_LE(hi - lo, 1u);
-  }
-}
-
-// The ring rows (W_mbej and X) of either spin place every element their spins allow at its own
-// place, filling the row exactly: W (row spin s) the E of s with s_B = s_J and the E of the other
-// spin with s_B = s_E, s_J = s; X the A of s with s_B = s_J and the A of the other spin with
-// s_B = s, s_J = s_A. Counts with empty spins included.
-TEST(StoredDoublesRows, RingLayoutsAreOneToOne) {
-  struct counts_case {
-    int noa, nob, nva, nvb;
-  };
-  for (const counts_case c : {counts_case{4, 3, 5, 6}, {1, 0, 4, 5}, {2, 2, 3, 3}, {3, 1, 0, 2}}) {
-    SCOPED_TRACE(std::to_string(c.noa) + " " + std::to_string(c.nob) + " " + std::to_string(c.nva) +
-                 " " + std::to_string(c.nvb));
-    const sbd_open_args a{"", "", "", "", "", 0, c.noa, c.nob, c.nva, c.nvb, 0};
-    const int O = c.noa + c.nob, V = c.nva + c.nvb;
-    for (const bool x : {false, true}) {
-      const sbd_open_ring r(a, x);
-      for (int s = 0; s < 2; ++s) {
-        std::vector<int> hits(static_cast<std::size_t>(r.size[s]), 0);
-        for (int E = 0; E < V; ++E)
-          for (int B = 0; B < V; ++B)
-            for (int J = 0; J < O; ++J) {
-              const int sE = E >= c.nva, sB = B >= c.nva, sJ = J >= c.noa;
-              const bool allowed =
-                  sE == s ? sB == sJ : (x ? sB == s && sJ == sE : sB == sE && sJ == s);
-              if (!allowed) continue;
-              const i64 k = r.at(s, E, B, J);
-              ASSERT_TRUE(k >= 0 && k < r.size[s]) << E << " " << B << " " << J;
-              ++hits[k];
-            }
-        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), r.size[s]) << (x ? "X" : "W") << s;
-      }
-    }
-  }
-}
-
-// The unrestricted system by rows, with 4 alpha and 3 beta occupied orbitals on water's
-// orbitals: each process takes from the pool exactly its rows of the three integral records (the
-// pair rows only their blocks that can be nonzero), and the rows of all processes are each spin
-// orbital once. The particle ladder of antisymmetric
-// amplitudes with the pool held down to room for 3 pairs or none (batches of one) gives the
-// residual of one batch of all 21 pairs (pairs of rows of other processes pass through node 0
-// and back to both row owners), antisymmetric in I, J and in A, B.
-TEST_F(StoredDoubles, OpenShellRowsAndLadderBatches) {
+// The open-shell particle ladder with 4 alpha and 3 beta occupied orbitals on water's orbitals
+// (beta copied from alpha): with the pool held down to room for 3 pairs or none (batches of one) it
+// gives the residual of the largest batch the cap allows (max(4, 3)^2 = 16 of the 21 pairs); pairs
+// of rows of other processes pass through node 0 and back to the row owners. The same-spin blocks
+// stay antisymmetric in i, j and in a, b.
+TEST_F(StoredDoubles, OpenShellLadderBatches) {
   const hf_stored_reference ref = water_hf_stored();
-  const int n = ref.n();
+  const int n = ref.n(), Nc = 1, noa = 4, nob = 3, nva = n - Nc - noa, nvb = n - Nc - nob;
   copy_beta_orbitals(n);
-  sbd_open_args a{"VNNNN", "Ca", "Cb", "ea", "eb", 1, 4, 3, n - 5, n - 4, n};
-  sbd_open_first_quarter(a);
-  const int O = 7, V = 2 * n - 9;
-  const i64 R = i64{O} * V * V;
-  {
-    const i64 before = mem_available();
-    const sbd_open_system sys(a);
-    const i64 L = static_cast<i64>(sys.rows.size());
-    const auto granules = [](i64 doubles) { return (8 * doubles + 63) / 64 * 64; };
-    // A pair row of spin s holds Nv(s) (4 Nva + 3 Nvb) doubles, less than a third of O V^2; a
-    // row of <MB||EJ> the same and the E of the other spin s' with the B of s' and J of s, less
-    // than half of O V^2.
-    i64 packed = 0, ring = 0;
-    for (const int I : sys.rows) {
-      const i64 pair = i64{I < a.noa ? a.nva : a.nvb} * (4 * a.nva + 3 * a.nvb);
-      packed += pair;
-      ring += pair + (I < a.noa ? i64{a.nvb} * a.nvb * 4 : i64{a.nva} * a.nva * 3);
-    }
-    EXPECT_EQ(sys.local(), packed);
-    EXPECT_LT(3 * packed, L * R + 1);
-    EXPECT_LT(2 * ring, L * R + 1);
-    EXPECT_EQ(before - mem_available(),
-              granules(packed) + granules(L * O * O * O) + granules(ring));
-    EXPECT_EQ(sys.held(), packed + ring + L * i64{O} * O * O);
-    vec seen(O, 0.0);
-    for (const int I : sys.rows) {
-      EXPECT_EQ(sys.owner(I), mp_node());
-      seen[I] += 1.0;
-    }
-    mp_sum(seen.data(), O);
-    for (int I = 0; mp_master() && I < O; ++I) EXPECT_EQ(seen[I], 1.0) << "row " << I;
-    // Even shares of the spin orbitals of both spins: the row counts differ by one at most.
-    vec counts(static_cast<std::size_t>(mp_nodes()), 0.0);
-    counts[mp_node()] = static_cast<double>(L);
-    mp_sum(counts.data(), mp_nodes());
-    if (mp_master()) {
-      const auto [lo, hi] = std::minmax_element(counts.begin(), counts.end());
-      EXPECT_LE(*hi - *lo, 1.0);
-    }
-
-    // Random amplitudes antisymmetric in I, J and A, B, zero across spins; this node's rows.
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    vec whole(static_cast<std::size_t>(O * R), 0.0);
-    const auto spin_o = [&](int I) { return I >= a.noa; };
-    const auto spin_v = [&](int A) { return A >= a.nva; };
-    const auto at = [&](int I, int J, int A, int B) {
-      return (i64{I} * O + J) * V * V + A * V + B;
-    };
-    for (int I = 0; I < O; ++I)
-      for (int J = 0; J < I; ++J)
-        for (int A = 0; A < V; ++A)
-          for (int B = 0; B < V; ++B) {
-            if (spin_o(I) != spin_v(A) || spin_o(J) != spin_v(B) ||
-                (spin_o(I) == spin_o(J) && B >= A))
-              continue;
-            const double t = u(gen);
-            whole[at(I, J, A, B)] = t, whole[at(J, I, A, B)] = -t;
-            whole[at(I, J, B, A)] = -t, whole[at(J, I, B, A)] = t;
-          }
-    vec T(static_cast<std::size_t>(sys.local()));
-    sys.each([&](i64 k, int I, int J, int A, int B) { T[k] = whole[at(I, J, A, B)]; });
-    const auto ladder = [&](int room, std::string* out) {
-      i64 free_pairs = 0;
-      sint_contract_vovo("Fnn", "Dnn", "VNNNN", &free_pairs, 0);
-      mem_array<char> hog(room < 0 ? 0 : (free_pairs - room) * 16 * i64{n} * n);
-      vec G(T.size(), 0.0);
-      *out = node0_output([&] { sys.ladder(T.data(), G.data(), "Dnn", "Fnn"); });
-      EXPECT_FALSE(dic_exists("Dnn") || dic_exists("Fnn"));
-      return G;
-    };
-    std::string out;
-    const vec one = ladder(-1, &out);
-    if (mp_master()) {
-      EXPECT_EQ(out, " noo=21\n");
-    }
-    // The whole residual from the stored blocks (a block of different spins gives its turned
-    // partner too: G_IJ^BA = -G_IJ^AB); the rows of I and J are formed apart.
-    vec g(static_cast<std::size_t>(O * R), 0.0);
-    sys.each([&](i64 k, int I, int J, int A, int B) {
-      g[at(I, J, A, B)] = one[k];
-      if (spin_o(I) != spin_o(J)) g[at(I, J, B, A)] = -one[k];
-    });
-    mp_sum(g.data(), O * R);
-    if (mp_master()) {
-      double big = 0.0, d = 0.0;
-      for (int I = 0; I < O; ++I)
-        for (int J = 0; J < O; ++J)
-          for (int A = 0; A < V; ++A)
-            for (int B = 0; B < V; ++B) {
-              const double x = g[at(I, J, A, B)];
-              big = std::max(big, std::abs(x));
-              d = std::max({d, std::abs(x + g[at(J, I, A, B)]), std::abs(x + g[at(I, J, B, A)])});
+  const test_record shapes[3] = {{"Tvovopp", nva, nva, noa, noa, 1},
+                                 {"Tvovoqq", nvb, nvb, nob, nob, 1},
+                                 {"Tvovopq", nvb, nva, noa, nob, 1}};
+  // Same-spin amplitudes antisymmetric in both pairs; the alpha-beta block random.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int no[2] = {noa, nob}, nv[2] = {nva, nvb};
+  for (int k = 0; k < 3; ++k) {
+    const test_record& s = shapes[k];
+    vec t(static_cast<std::size_t>(s.global_size()));
+    for (double& v : t) v = u(gen);
+    if (k < 2) {
+      const i64 vv = i64{nv[k]} * nv[k];
+      vec a(t.size(), 0.0);
+      for (int i = 0; i < no[k]; ++i)
+        for (int j = 0; j < no[k]; ++j)
+          for (int p = 0; p < nv[k]; ++p)
+            for (int q = 0; q < nv[k]; ++q) {
+              const auto at = [&](int x, int y, int c, int d) {
+                return (i64{x} * no[k] + y) * vv + i64{c} * nv[k] + d;
+              };
+              a[at(i, j, p, q)] =
+                  t[at(i, j, p, q)] - t[at(j, i, p, q)] - t[at(i, j, q, p)] + t[at(j, i, q, p)];
             }
-      EXPECT_GT(big, 1e-3);
-      EXPECT_LE(d, 1e-12);
+      t = a;
     }
-    for (const int room : {3, 0}) {
-      SCOPED_TRACE("room for " + std::to_string(room) + " pairs");
-      const vec G = ladder(room, &out);
-      if (mp_master()) {
-        EXPECT_EQ(out, room == 3 ? " noo= 3\n" : " noo= 1\n");
-      }
-      double d = 0;
-      for (std::size_t k = 0; k < G.size(); ++k) d = std::max(d, std::abs(G[k] - one[k]));
-      EXPECT_LE(d, 1e-12);
-    }
+    put_record(s, t);
   }
-  sbd_open_free_first_quarter();
+  const sbd_spin_names T{"Tvovopp", "Tvovoqq", "Tvovopq"}, G{"Gvovopp", "Gvovoqq", "Gvovopq"};
+  const auto ladder = [&](int room, std::string* out) {
+    i64 free_pairs = 0;
+    sint_contract_vovo("Fnn", "Dnn", "VNNNN", &free_pairs, 0);
+    mem_array<char> hog(room < 0 ? 0 : (free_pairs - room) * 16 * i64{n} * n);
+    sbd_axpy_u(G, T, 0.0, 0.0, noa, nob, nva, nvb);
+    *out = node0_output([&] {
+      sbd_term_abcd_u(G, T, "VNNNN", "Ca", "Cb", "Anonopp", "Anonoqq", "Anonopq", "Dnn", "Fnn", Nc,
+                      noa, nob, nva, nvb, n);
+    });
+    EXPECT_FALSE(dic_exists("Dnn") || dic_exists("Fnn") || dic_exists("Anonopp"));
+    vec g[3];
+    for (int k = 0; k < 3; ++k) {
+      test_record s = shapes[k];
+      s.name = std::string(k == 0 ? G.pp : k == 1 ? G.qq : G.pq);
+      g[k] = gather_record(s);
+    }
+    for (const auto name : {"Gvovopq", "Gvovoqq", "Gvovopp"}) dic_free(name);
+    return std::vector<vec>(g, g + 3);
+  };
+  std::string out;
+  const std::vector<vec> one = ladder(-1, &out);
+  if (mp_master()) EXPECT_EQ(out, "noo=16\n");
+  for (int k = 0; k < 2; ++k) {
+    const i64 vv = i64{nv[k]} * nv[k];
+    double big = 0.0, d = 0.0;
+    for (int i = 0; i < no[k]; ++i)
+      for (int j = 0; j < no[k]; ++j)
+        for (int p = 0; p < nv[k]; ++p)
+          for (int q = 0; q < nv[k]; ++q) {
+            const double x = one[k][(i64{i} * no[k] + j) * vv + i64{p} * nv[k] + q];
+            big = std::max(big, std::abs(x));
+            d = std::max({d, std::abs(x + one[k][(i64{j} * no[k] + i) * vv + i64{p} * nv[k] + q]),
+                          std::abs(x + one[k][(i64{i} * no[k] + j) * vv + i64{q} * nv[k] + p])});
+          }
+    EXPECT_GT(big, 1e-3) << k;
+    EXPECT_LE(d, 1e-12) << k;
+  }
+  for (const int room : {3, 0}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " pairs");
+    const std::vector<vec> g = ladder(room, &out);
+    if (mp_master()) EXPECT_EQ(out, room == 3 ? "noo=3\n" : "noo=1\n");
+    double d = 0;
+    for (int k = 0; k < 3; ++k)
+      for (std::size_t q = 0; q < g[k].size(); ++q) d = std::max(d, std::abs(g[k][q] - one[k][q]));
+    EXPECT_LE(d, 1e-12);
+  }
+  // The twins one block at a time (the alpha-beta block also by alpha rows, qp): the same blocks,
+  // the qp block the transpose of pq.
+  {
+    const vec tpq = gather_record(shapes[2]);
+    const test_record qp{"Tvovoqp", nva, nvb, nob, noa, 1}, gqp{"Gvovoqp", nva, nvb, nob, noa, 1};
+    const auto turned = [&](const vec& x) { // [J][i][B][a] -> [i][J][a][B]
+      vec y(x.size());
+      for (int J = 0; J < nob; ++J)
+        for (int i = 0; i < noa; ++i)
+          for (int B = 0; B < nvb; ++B)
+            for (int a = 0; a < nva; ++a)
+              y[((i64{i} * nob + J) * nva + a) * nvb + B] =
+                  x[((i64{J} * noa + i) * nvb + B) * nva + a];
+      return y;
+    };
+    put_record(qp, turned(tpq));
+    sbd_axpy_u(G, T, 0.0, 0.0, noa, nob, nva, nvb);
+    put_record(gqp, vec(static_cast<std::size_t>(gqp.global_size()), 0.0));
+    out = node0_output([&] {
+      sbd_term_abcd_u2("Gvovopp", "", "Tvovopp", "VNNNN", "Ca", "Ca", "Ann", "Dnn", "Fnn", Nc, noa,
+                       noa, nva, nva, n, 1);
+      sbd_term_abcd_u2("Gvovoqq", "", "Tvovoqq", "VNNNN", "Cb", "Cb", "Ann", "Dnn", "Fnn", Nc, nob,
+                       nob, nvb, nvb, n, 1);
+      sbd_term_abcd_u2("Gvovopq", "Gvovoqp", "Tvovopq", "VNNNN", "Ca", "Cb", "Ann", "Dnn", "Fnn",
+                       Nc, noa, nob, nva, nvb, n, 0);
+    });
+    if (mp_master()) EXPECT_EQ(out, "noo=6\nnoo=3\nnoo=12\n");
+    double d = 0;
+    for (int k = 0; k < 3; ++k) {
+      test_record s = shapes[k];
+      s.name = std::string(k == 0 ? G.pp : k == 1 ? G.qq : G.pq);
+      const vec g = gather_record(s);
+      for (std::size_t q = 0; q < g.size(); ++q) d = std::max(d, std::abs(g[q] - one[k][q]));
+    }
+    const vec g = gather_record(gqp), want = turned(one[2]);
+    for (std::size_t q = 0; q < g.size(); ++q) d = std::max(d, std::abs(g[q] - want[q]));
+    EXPECT_LE(d, 1e-12);
+    EXPECT_FALSE(dic_exists("Ann") || dic_exists("Dnn") || dic_exists("Fnn"));
+    for (const auto name : {"Gvovoqp", "Gvovopq", "Gvovoqq", "Gvovopp", "Tvovoqp"}) dic_free(name);
+  }
+  for (const auto name : {"Tvovopq", "Tvovoqq", "Tvovopp"}) dic_free(name);
 }
 
 // Vanishing denominators (every orbital energy the same): a message naming the method, no

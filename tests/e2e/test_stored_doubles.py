@@ -141,6 +141,13 @@ if e2e.part("open"):
         eng = e2e.eng_energy(runs[0])
         c.check(e is not None and eng is not None and abs(eng - e) < 1e-8,
                 "ch3 %s: eng> E= is the total" % theory, runs[0])
+        # The particle ladder's batch sizes per iteration: CCD_OLD takes 6 + 3 same-spin and 12
+        # alpha-beta pairs together, at most max(4, 3)^2 = 16 a batch; CID_OLD each block apart.
+        passes = sum(1 for l in runs[0].lines if l.startswith(" Iteration "))
+        noo = [l for l in runs[0].lines if l.startswith("noo=")]
+        want_noo = ["noo=16"] if theory == "ccd_old" else ["noo=6", "noo=3", "noo=12"]
+        c.check(passes > 3 and noo == want_noo * passes,
+                "ch3 %s: the lines %s once per iteration" % (theory, want_noo), runs[0])
 
 if e2e.part("gradient"):
     # The relaxed density of CID_OLD's amplitudes against the front end's CID (same equations, AO
