@@ -168,15 +168,11 @@ std::string_view title_of(method m) {
   return m == method::ccd ? "Coupled Cluster Equations" : "Configuration Interaction";
 }
 
-// CCD_OLD's unrestricted mode: the three spin blocks pp, qq, pq and the open-shell kernels, no
-// DIIS.
-void run_open_ccd(const sbd_run_args& args, double* energy) {
-  const method m = method::ccd;
+// The start of an unrestricted run: the header with NT, the method's timer started, the first
+// quarters Rnnnop and Rnnnoq of both spins; returns the timer's title.
+std::string_view open_start(method m, const sbd_run_args& args, i64 nt) {
   const int Nc = args.Nc, noa = args.Noa, nob = args.Nob, n = args.n;
-  const int nva = n - Nc - noa, nvb = n - Nc - nob;
-  const i64 Noa = noa, Nob = nob, Nva = nva, Nvb = nvb;
-  print_header(m, Nc, noa, nob, nva, nvb,
-               Nva * Nva * Noa * Noa + Nvb * Nvb * Nob * Nob + Nva * Nvb * Noa * Nob);
+  print_header(m, Nc, noa, nob, n - Nc - noa, n - Nc - nob, nt);
   const std::string_view title = title_of(m);
   timer(title, '0');
   timer(title, '-');
@@ -184,6 +180,18 @@ void run_open_ccd(const sbd_run_args& args, double* energy) {
     sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, Nc, noa);
     sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, n, Nc, nob);
   });
+  return title;
+}
+
+// CCD_OLD's unrestricted mode: the three spin blocks pp, qq, pq and the open-shell kernels, no
+// DIIS.
+void run_open_ccd(const sbd_run_args& args, double* energy) {
+  const method m = method::ccd;
+  const int Nc = args.Nc, noa = args.Noa, nob = args.Nob, n = args.n;
+  const int nva = n - Nc - noa, nvb = n - Nc - nob;
+  const i64 Noa = noa, Nob = nob, Nva = nva, Nvb = nvb;
+  const std::string_view title =
+      open_start(m, args, Nva * Nva * Noa * Noa + Nvb * Nvb * Nob * Nob + Nva * Nvb * Noa * Nob);
   timer_titled_step("integral transformation (ai|bj)", [&] {
     sbd_transform_aibj_u("Roooopp", "Rooooqq", "Roooopq", "Rvovopp", "Rvovoqq", "Rvovopq",
                          "Rvvoopp", "Rvvooqq", "Rvvoopq", "Rvvooqp", "Rnnnop", "Rnnnoq", args.Ca,
@@ -262,14 +270,7 @@ void run_open_cid(const sbd_run_args& args, double* energy) {
   const int Nc = args.Nc, noa = args.Noa, nob = args.Nob, n = args.n;
   const int nva = n - Nc - noa, nvb = n - Nc - nob;
   const i64 nt = i64{noa} * nva + i64{nob} * nvb;
-  print_header(method::cid, Nc, noa, nob, nva, nvb, nt * nt);
-  const std::string_view title = title_of(method::cid);
-  timer(title, '0');
-  timer(title, '-');
-  timer_titled_step("integral transformation (nn|nj)", [&] {
-    sint_transform_nnnj("Rnnnop", args.integrals, args.Ca, n, Nc, noa);
-    sint_transform_nnnj("Rnnnoq", args.integrals, args.Cb, n, Nc, nob);
-  });
+  const std::string_view title = open_start(method::cid, args, nt * nt);
   timer_titled_step("integral transformation (ai|bj)", [&] {
     sbd_transform_aibj_u2("Roooopp", "Rooooqp", "Rvovopp", "Rvovoqp", "Rvvoopp", "Rvvooqp",
                           "Rnnnop", args.Cb, args.Ca, n, Nc, nob, noa, nvb, nva);
