@@ -164,12 +164,11 @@ def run(input_text=None, nodes=1, argv=None, env=None, input_name="input.inp", c
     # registers: on a loaded machine it waits for each core. The kernel's own description of
     # the topology serves as well.
     full_env.setdefault("HWLOC_COMPONENTS", "-x86")
-    # Nor the plugins of hwloc and UCX that find nothing on one machine without accelerators
-    # (OpenGL, OpenCL, PCI, libxml2; InfiniBand, RDMA): loading them took about a quarter of a
-    # small run's processor time.
+    # Nor the plugins of hwloc that find nothing on one machine without accelerators (OpenGL,
+    # OpenCL, PCI, libxml2). UCX's transports are chosen by UCX_TLS below (UCX_MODULES is not
+    # set: the UCX installed here does not read it and warns about it on every process).
     full_env.setdefault("HWLOC_PLUGINS_BLACKLIST",
                         "hwloc_gl,hwloc_opencl,hwloc_pci,hwloc_xml_libxml")
-    full_env.setdefault("UCX_MODULES", "^ib,rdmacm")
     if nodes == 1:
         # One process talks to no other: UCX (MPI's transport) with its loop-back transport
         # alone, without probing and setting up shared memory and the network at the start
