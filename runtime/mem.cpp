@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace molvane {
 namespace {
 
@@ -22,6 +26,24 @@ struct pool_state {
 };
 pool_state pool;
 
+// Asks the kernel to back the pool's whole 2 MB pages with huge pages (where transparent huge
+// pages are offered on request). Each page of the pool is cleared by the kernel the first time it
+// is touched, and on a virtual machine every such fault is costly: filling 200 MB of fresh 4 KB
+// pages took 1.4 to 1.8 CPU-s here, against 0.1 to 0.5 s as 2 MB pages and 0.03 s for the same
+// memory once touched (the three-index store of a caffeine/def2-SVP SCF is 200 MB). Only a hint:
+// the pool's layout does not change, and without huge pages nothing does.
+void prefer_huge_pages(void* start, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
 } // namespace
 
 void mem_init(std::int64_t bytes) {
@@ -29,6 +51,7 @@ void mem_init(std::int64_t bytes) {
   std::free(pool.raw);
   pool.raw = std::malloc(static_cast<std::size_t>(bytes) + granule);
   if (!pool.raw) mp_fatal("\n malloc(%ld) failed.\n", static_cast<long>(bytes));
+  prefer_huge_pages(pool.raw, static_cast<std::size_t>(bytes) + granule);
   const auto raw = reinterpret_cast<std::uintptr_t>(pool.raw);
   pool.base = (raw + granule - 1) / granule * granule;
   pool.top = pool.base;
