@@ -253,14 +253,23 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
   const i64 points = grid_walk_points(grid, g);
   const mem_array<double> w(i64{grid.points[g]} + 1);
   broadcast_copy(weights, grid.points[g], w);
-  // Ground (sets x n per spin); first-order densities and results (n rows of ld per spin).
+  // Ground (sets x n per spin); first-order densities and results (n rows of ld per spin). When
+  // a set's lanes have room (nvec not a multiple of 4), its ground density rides in column nvec:
+  // the lanes that form the first-order densities form it too, with the same sums as
+  // grid_density_from_fit, at no extra cost.
+  const bool ground_lane = nvec < width;
   mem_array<double> d(2 * sets * n + 1), u(2 * ld * n + 1), f(2 * ld * n + 1);
   if (mp_master()) {
-    std::copy(ground_a, ground_a + sets * n, d.data());
-    grid_lanes_from_vectors(first_a, sets, nvec, width, n, u.data());
-    if (!restricted) {
-      std::copy(ground_b, ground_b + sets * n, d.data() + sets * n);
-      grid_lanes_from_vectors(first_b, sets, nvec, width, n, u.data() + ld * n);
+    const double* first[2] = {first_a, first_b};
+    const double* ground[2] = {ground_a, ground_b};
+    for (int spin = 0; spin < spins; ++spin) {
+      std::copy(ground[spin], ground[spin] + sets * n, d.data() + spin * sets * n);
+      double* rows = u.data() + spin * ld * n;
+      grid_lanes_from_vectors(first[spin], sets, nvec, width, n, rows);
+      if (ground_lane)
+        for (i64 set = 0; set < sets; ++set)
+          for (i64 mu = 0; mu < n; ++mu)
+            rows[mu * ld + set * width + nvec] = ground[spin][set * n + mu];
     }
   }
   mp_bcast(d.data(), spins * sets * n);
@@ -311,11 +320,30 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
         double second[held];
         double t_aaa[xc_third_same_size], t_aab[xc_third_mixed_size], t_abb[xc_third_mixed_size],
             t_bbb[xc_third_same_size];
-        if (reading && next + held <= i64(cache->blocks.size())) {
+        const i64 first = set * width;
+        const auto densities = [&] {
+          grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[0] + first, ld, width,
+                                      ua);
+          if (!restricted)
+            grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[1] + first, ld, width,
+                                        ub);
+        };
+        const bool cached = reading && next + held <= i64(cache->blocks.size());
+        const bool lanes_first = ground_lane && !cached;
+        if (lanes_first) densities();
+        if (cached) {
           std::copy_n(cache->blocks.data() + next, held, second);
         } else {
-          grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
-                                      restricted ? nullptr : D[1] + set * n, alpha, beta);
+          if (ground_lane) {
+            // Components past the values stay zero for kind 0, as grid_density_from_fit gives.
+            for (int c = 0; c < 4; ++c) {
+              alpha[c] = ua[c * width + nvec];
+              beta[c] = ub[c * width + nvec];
+            }
+          } else {
+            grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + set * n,
+                                        restricted ? nullptr : D[1] + set * n, alpha, beta);
+          }
           xc_evaluate(functional, alpha, restricted ? alpha : beta, e_x, e_c, va, vb, second,
                       second + xc_second_same_size,
                       second + xc_second_same_size + xc_second_mixed_size, t_aaa, t_aab, t_abb,
@@ -327,11 +355,7 @@ void kernel_fit(const char* who, int order, const molecule& mol, basis_record& f
         }
         // A point whose spins are both below the floor adds nothing (held as zero blocks).
         if (floored && all_zero(second, held)) continue;
-        const i64 first = set * width;
-        grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[0] + first, ld, width, ua);
-        if (!restricted)
-          grid_density_from_fit_lanes(kind, m, functions, values, ncomp, U[1] + first, ld, width,
-                                      ub);
+        if (!lanes_first) densities();
         if (order == 3)
           kernel3_lanes(t_aaa, t_aab, t_abb, t_bbb, kind, restricted, ua, ub, sa, sb, nvec, width,
                         weight);

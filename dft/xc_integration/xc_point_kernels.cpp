@@ -1,11 +1,13 @@
 #include "dft/xc_integration/xc_point_kernels.h"
 
+#include "dft/xc/xc_layout.h"
 #include "linalg/mult.h"
 #include "runtime/mem.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 namespace molvane {
 namespace {
@@ -403,45 +405,45 @@ namespace {
 
 using four = double __attribute__((vector_size(32)));
 
-// Lanes k0 .. k0 + 4 L - 1 of grid_density_from_fit_lanes, summed in registers.
+// Lanes k0 .. k0 + 4 L - 1 of grid_density_from_fit_lanes, summed in registers. Every index into
+// the register arrays is a constant of an unrolled expansion, so that the sums stay in registers
+// (loops over them let the compiler keep the sums on the stack, one store and load per term).
 template <int nc, int L>
 void density_lanes(int n, const int* functions, const double* values, int stride, const double* ut,
                    std::int64_t ld, int k0, int count, double* out) {
-  four acc[nc][L];
-  for (int c = 0; c < nc; ++c)
-    for (int l = 0; l < L; ++l) acc[c][l] = four{0.0, 0.0, 0.0, 0.0};
+  __m256d acc[nc][L];
+  xc_unrolled<nc * L>([&](auto j) { acc[j / L][j % L] = _mm256_setzero_pd(); });
   for (int i = 0; i < n; ++i) {
     const double* row = ut + functions[i] * ld + k0;
     const double* x = values + std::int64_t{i} * stride;
-    four r[L];
-    for (int l = 0; l < L; ++l) std::memcpy(&r[l], row + 4 * l, sizeof(four));
-    for (int c = 0; c < nc; ++c) {
-      const double a = x[c];
-      for (int l = 0; l < L; ++l) acc[c][l] += a * r[l];
-    }
+    __m256d r[L];
+    xc_unrolled<L>([&](auto l) { r[l] = _mm256_loadu_pd(row + 4 * l); });
+    xc_unrolled<nc>([&](auto c) {
+      const __m256d a = _mm256_broadcast_sd(x + c);
+      xc_unrolled<L>([&](auto l) { acc[c][l] = _mm256_fmadd_pd(a, r[l], acc[c][l]); });
+    });
   }
-  for (int c = 0; c < nc; ++c)
-    for (int l = 0; l < L; ++l)
-      std::memcpy(out + std::int64_t{c} * count + k0 + 4 * l, &acc[c][l], sizeof(four));
+  xc_unrolled<nc * L>([&](auto j) {
+    _mm256_storeu_pd(out + std::int64_t{j / L} * count + k0 + 4 * (j % L), acc[j / L][j % L]);
+  });
 }
 
 // Lanes k0 .. k0 + 4 L - 1 of grid_potential_to_fit_lanes.
 template <int nc, int L>
 void potential_lanes(int n, const int* functions, const double* values, int stride, double* rt,
                      std::int64_t ld, int k0, int count, const double* s) {
-  four t[nc][L];
-  for (int c = 0; c < nc; ++c)
-    for (int l = 0; l < L; ++l)
-      std::memcpy(&t[c][l], s + std::int64_t{c} * count + k0 + 4 * l, sizeof(four));
+  __m256d t[nc][L];
+  xc_unrolled<nc * L>([&](auto j) {
+    t[j / L][j % L] = _mm256_loadu_pd(s + std::int64_t{j / L} * count + k0 + 4 * (j % L));
+  });
   for (int i = 0; i < n; ++i) {
     double* row = rt + functions[i] * ld + k0;
     const double* x = values + std::int64_t{i} * stride;
-    for (int l = 0; l < L; ++l) {
-      four r;
-      std::memcpy(&r, row + 4 * l, sizeof(four));
-      for (int c = 0; c < nc; ++c) r += x[c] * t[c][l];
-      std::memcpy(row + 4 * l, &r, sizeof(four));
-    }
+    xc_unrolled<L>([&](auto l) {
+      __m256d r = _mm256_loadu_pd(row + 4 * l);
+      xc_unrolled<nc>([&](auto c) { r = _mm256_fmadd_pd(_mm256_broadcast_sd(x + c), t[c][l], r); });
+      _mm256_storeu_pd(row + 4 * l, r);
+    });
   }
 }
 

@@ -217,6 +217,15 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
     double* out_b = out_a + lanes;
     grid_lanes_from_vectors(da1, 1, sets, width, nfit, rows_a);
     if (!closed) grid_lanes_from_vectors(db1, 1, sets, width, nfit, rows_b);
+    // When this walk forms the ground densities and the lanes have room (sets not a multiple of
+    // 4), they ride in column `sets`: the lanes form them with the first-order densities, the
+    // same sums as grid_density_from_fit, at no extra cost.
+    const bool ground_lane = !reuse && sets < width;
+    if (ground_lane)
+      for (i64 mu = 0; mu < nfit; ++mu) {
+        rows_a[mu * width + sets] = da[mu];
+        if (!closed) rows_b[mu * width + sets] = db[mu];
+      }
     std::fill(out_a, out_a + 2 * lanes, 0.0);
     mem_array<double> point(16 * i64{width});
     double* u_a = point.data();
@@ -247,24 +256,35 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
         double* const second_aa = second;
         double* const second_ab = second + xc_second_same_size;
         double* const second_bb = second_ab + xc_second_mixed_size;
+        const auto densities = [&] {
+          grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a,
+                                      width, width, u_a);
+          if (!closed)
+            grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_b,
+                                        width, width, u_b);
+        };
+        if (ground_lane) densities();
         if (reuse) {
           std::copy_n(kernels->blocks.data() + block * visited, block, second);
         } else {
           double alpha[4], beta[4], first_a[4], first_b[4], ex, ec;
-          grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
-          if (!closed)
-            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
+          if (ground_lane) {
+            for (int c = 0; c < 4; ++c) {
+              alpha[c] = u_a[c * width + sets];
+              beta[c] = u_b[c * width + sets];
+            }
+          } else {
+            grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, da, alpha);
+            if (!closed)
+              grid_density_from_fit(kind, m, functions.data(), values.data(), ncomp, db, beta);
+          }
           xc_evaluate(settings.functional, alpha, closed ? alpha : beta, ex, ec, first_a, first_b,
                       second_aa, second_ab, second_bb, nullptr, nullptr, nullptr, nullptr, 2,
                       small);
           if (kernels) kernels->blocks.insert(kernels->blocks.end(), second, second + block);
         }
         ++visited;
-        grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_a, width,
-                                    width, u_a);
-        if (!closed)
-          grid_density_from_fit_lanes(kind, m, functions.data(), values.data(), ncomp, rows_b,
-                                      width, width, u_b);
+        if (!ground_lane) densities();
         xc_kernel_apply_lanes(second, kind, closed, u_a, u_b, s_a, s_b, width, w);
         grid_potential_to_fit_lanes(kind, m, functions.data(), values.data(), ncomp, out_a, width,
                                     width, s_a);
