@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 namespace molvane {
 namespace {
@@ -411,20 +410,21 @@ using four = double __attribute__((vector_size(32)));
 template <int nc, int L>
 void density_lanes(int n, const int* functions, const double* values, int stride, const double* ut,
                    std::int64_t ld, int k0, int count, double* out) {
-  __m256d acc[nc][L];
-  xc_unrolled<nc * L>([&](auto j) { acc[j / L][j % L] = _mm256_setzero_pd(); });
+  four acc[nc][L];
+  xc_unrolled<nc * L>([&](auto j) { acc[j / L][j % L] = four{0.0, 0.0, 0.0, 0.0}; });
   for (int i = 0; i < n; ++i) {
     const double* row = ut + functions[i] * ld + k0;
     const double* x = values + std::int64_t{i} * stride;
-    __m256d r[L];
-    xc_unrolled<L>([&](auto l) { r[l] = _mm256_loadu_pd(row + 4 * l); });
+    four r[L];
+    xc_unrolled<L>([&](auto l) { std::memcpy(&r[l], row + 4 * l, sizeof(four)); });
     xc_unrolled<nc>([&](auto c) {
-      const __m256d a = _mm256_broadcast_sd(x + c);
-      xc_unrolled<L>([&](auto l) { acc[c][l] = _mm256_fmadd_pd(a, r[l], acc[c][l]); });
+      const double a = x[c];
+      xc_unrolled<L>([&](auto l) { acc[c][l] += a * r[l]; });
     });
   }
   xc_unrolled<nc * L>([&](auto j) {
-    _mm256_storeu_pd(out + std::int64_t{j / L} * count + k0 + 4 * (j % L), acc[j / L][j % L]);
+    std::memcpy(out + std::int64_t{j / L} * count + k0 + 4 * (j % L), &acc[j / L][j % L],
+                sizeof(four));
   });
 }
 
@@ -432,17 +432,18 @@ void density_lanes(int n, const int* functions, const double* values, int stride
 template <int nc, int L>
 void potential_lanes(int n, const int* functions, const double* values, int stride, double* rt,
                      std::int64_t ld, int k0, int count, const double* s) {
-  __m256d t[nc][L];
+  four t[nc][L];
   xc_unrolled<nc * L>([&](auto j) {
-    t[j / L][j % L] = _mm256_loadu_pd(s + std::int64_t{j / L} * count + k0 + 4 * (j % L));
+    std::memcpy(&t[j / L][j % L], s + std::int64_t{j / L} * count + k0 + 4 * (j % L), sizeof(four));
   });
   for (int i = 0; i < n; ++i) {
     double* row = rt + functions[i] * ld + k0;
     const double* x = values + std::int64_t{i} * stride;
     xc_unrolled<L>([&](auto l) {
-      __m256d r = _mm256_loadu_pd(row + 4 * l);
-      xc_unrolled<nc>([&](auto c) { r = _mm256_fmadd_pd(_mm256_broadcast_sd(x + c), t[c][l], r); });
-      _mm256_storeu_pd(row + 4 * l, r);
+      four r;
+      std::memcpy(&r, row + 4 * l, sizeof(four));
+      xc_unrolled<nc>([&](auto c) { r += x[c] * t[c][l]; });
+      std::memcpy(row + 4 * l, &r, sizeof(four));
     });
   }
 }
