@@ -82,12 +82,46 @@ void add_block_dot(double& s, const double* a, const double* b, int n) {
       s += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
 }
 
-// x = g / D over one block (i, j) of the pair domain dom: D = e_u + e_w - e_i - e_j.
-void divide_by_denominators(double* x, const double* g, const int* dom, int n, const vec& ev,
-                            double ei, double ej) {
+// Two such sums in one sweep, s += <a | 2 b - b^T> and t += <c | 2 d - d^T>: each takes its terms
+// in the order of add_block_dot (the same result), and the two chains of additions overlap.
+void add_block_dots(double& s, const double* a, const double* b, double& t, const double* c,
+                    const double* d, int n) {
+  double s1 = s, t1 = t;
   for (int q = 0; q < n; ++q)
-    for (int r = 0; r < n; ++r)
-      x[r + i64{n} * q] = g[r + i64{n} * q] / (ev[dom[r]] + ev[dom[q]] - ei - ej);
+    for (int r = 0; r < n; ++r) {
+      s1 += a[r + i64{n} * q] * (2 * b[r + i64{n} * q] - b[q + i64{n} * r]);
+      t1 += c[r + i64{n} * q] * (2 * d[r + i64{n} * q] - d[q + i64{n} * r]);
+    }
+  s = s1, t = t1;
+}
+
+// x = g / D + beta x over one block (i, j) of the pair domain dom: D = e_u + e_w - e_i - e_j;
+// x is not read when beta = 0. The energies of dom are gathered once per block, so that the
+// division runs over contiguous vectors.
+void divide_by_denominators(double* x, const double* g, const int* dom, int n, const vec& ev,
+                            double ei, double ej, double beta = 0) {
+  vec e(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) e[r] = ev[dom[r]];
+  const double* er = e.data();
+  for (int q = 0; q < n; ++q) {
+    const double eq = er[q];
+    const double* gq = g + i64{n} * q;
+    double* xq = x + i64{n} * q;
+    if (beta != 0) {
+      for (int r = 0; r < n; ++r) xq[r] = gq[r] / (er[r] + eq - ei - ej) + beta * xq[r];
+    } else {
+      for (int r = 0; r < n; ++r) xq[r] = gq[r] / (er[r] + eq - ei - ej);
+    }
+  }
+}
+
+// The virtual Fock matrix square (order W) from its packed form: the blocks over a pair domain
+// are gathered column by column from it.
+vec square_from_packed(const vec& P, int W) {
+  vec F(static_cast<std::size_t>(i64{W} * W));
+  for (int b = 0; b < W; ++b)
+    for (int a = b; a < W; ++a) F[a + i64{W} * b] = F[b + i64{W} * a] = P[packed_slot(a, b)];
+  return F;
 }
 
 void say(const char* text) {
@@ -207,7 +241,8 @@ int loc_pair_source::fit_count(int o) const {
 }
 
 void loc_pair_batches(std::string_view R, const loc_pair_source& src, const char* step,
-                      bool verbose, const loc_pair_visit& visit) {
+                      bool verbose, const loc_pair_visit& visit,
+                      const std::function<void(int batches)>& planned) {
   const int No = src.No, nown = src.nown, M = src.M;
   // Owners and chunk lengths of all orbitals.
   std::vector<int> owner(static_cast<std::size_t>(No), 0);
@@ -242,12 +277,20 @@ void loc_pair_batches(std::string_view R, const loc_pair_source& src, const char
                         "%.0lf free)\n",
                         step, 8 * largest, 8 * budget);
 
+  // The batches: as many chunks in ascending order as the budget holds.
+  std::vector<int> ends;
+  for (int k0 = 0; k0 < No;) {
+    double used = 0;
+    while (k0 < No && used + length[k0] <= budget) used += length[k0++];
+    ends.push_back(k0);
+  }
+  if (planned) planned(static_cast<int>(ends.size()));
+
   vec buffer;
   std::vector<i64> place(static_cast<std::size_t>(No), 0);
-  for (int k0 = 0; k0 < No;) {
-    int k1 = k0;
+  for (int k0 = 0; const int k1 : ends) {
     double used = 0;
-    while (k1 < No && used + length[k1] <= budget) used += length[k1++];
+    for (int kk = k0; kk < k1; ++kk) used += length[kk];
     if (verbose) {
       std::printf("io=%d, no=%d\n", k0, k1 - k0);
       std::fflush(stdout);
@@ -285,24 +328,44 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
   for (int sgm = 0; sgm < nfs; ++sgm) all[sgm] = sgm;
   vec Cj;
   int cached = -1;
+  // With several batches C_j is formed in the first and kept in a scratch record for the others
+  // (at C_start[c] doubles; C_start[nown] = 0 while one batch serves).
+  std::vector<i64> C_start(static_cast<std::size_t>(src.nown + 1), 0);
+  std::vector<char> C_stored(static_cast<std::size_t>(src.nown), 0);
+  constexpr std::string_view C_record = "loc_Cfit";
+  const auto planned = [&](int batches) {
+    if (batches < 2) return;
+    for (int c = 0; c < src.nown; ++c)
+      C_start[c + 1] = C_start[c] + i64{src.M} * src.columns[src.orb[c]];
+    dic_alloc(C_record, 8 * std::max<i64>(C_start[src.nown], 1));
+  };
   std::vector<std::pair<int, int>> selected_k, selected_j;
   loc_pair_batches(
-      R, src, step, verbose, [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
+      R, src, step, verbose,
+      [&](int c, int kk, const double* Bk_chunk, const double* Bj_chunk) {
         const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(kk);
         const int vj = src.columns[j], vk = src.columns[kk];
         const auto [count, n] = src.domain(kk, j, dom.data());
         vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
         if (n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
-          // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j and
-          // batch; K_kj on the chunk columns = chunk k^T C_j (fitting functions of k), placed
-          // into [kj] afterwards (columns by j's list, then rows by k's list).
+          // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j;
+          // K_kj on the chunk columns = chunk k^T C_j (fitting functions of k), placed into [kj]
+          // afterwards (columns by j's list, then rows by k's list).
           if (c != cached) {
-            vec V(static_cast<std::size_t>(i64{src.M} * Mj));
-            loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), all.data(),
-                                        src.fits.row(j), nfs, src.fits.count[j]);
             Cj.resize(static_cast<std::size_t>(i64{src.M} * vj));
-            mat_mult_serial(V.data(), Bj_chunk, Cj.data(), src.M, Mj, vj, mode_dense, mode_dense,
-                            mode_dense, 1.0, 0.0);
+            if (C_stored[c]) {
+              dic_read(C_record, 8 * C_start[c], Cj.data(), 8 * i64{src.M} * vj);
+            } else {
+              vec V(static_cast<std::size_t>(i64{src.M} * Mj));
+              loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), all.data(),
+                                          src.fits.row(j), nfs, src.fits.count[j]);
+              mat_mult_serial(V.data(), Bj_chunk, Cj.data(), src.M, Mj, vj, mode_dense, mode_dense,
+                              mode_dense, 1.0, 0.0);
+              if (C_start[src.nown] > 0) {
+                dic_write(C_record, 8 * C_start[c], Cj.data(), 8 * i64{src.M} * vj);
+                C_stored[c] = 1;
+              }
+            }
             cached = c;
           }
           if (src.columns_in) {
@@ -359,7 +422,9 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
             for (int a = 0; a < n; ++a) Kkj[a + i64{n} * b] = Kt[b + i64{n} * a];
         }
         write_block(K, p.block(kk, c), Kkj);
-      });
+      },
+      planned);
+  if (dic_exists(C_record)) dic_free(C_record);
 }
 
 void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,
@@ -433,22 +498,27 @@ occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
 struct pair_column {
   std::vector<std::vector<int>> dom, jpos, epos, evirt;
   std::vector<int> n;
-  std::vector<vec> out;
+  vec y;                  // the column's blocks Y_hj one after another, as in the pair record
+  std::vector<i64> start; // where each begins in y
+  double* out(int h) { return y.data() + start[h]; }
   vec xjj, yjj;                          // the dom(j) x dom(j) parts of the column's blocks
-  std::vector<std::pair<int, int>> rest; // common positions outside dom(j)
+  vec xe, ye;                            // the parts outside it (add_occupied_column)
+  std::vector<i64> xat, yat;             // their starts per block
+  std::vector<char> touched;             // blocks whose parts outside it received terms
+  std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
   const std::size_t No = static_cast<std::size_t>(p.No);
   for (auto* v : {&col.dom, &col.jpos, &col.epos, &col.evirt}) v->resize(No);
   col.n.resize(No);
-  col.out.resize(No);
+  col.start.assign(No + 1, 0);
   const int dj = p.size[j];
   const int* domj = p.row(j);
   for (int h = 0; h < p.No; ++h) {
     std::vector<int>& d = col.dom[h];
     d.resize(static_cast<std::size_t>(std::max(p.W, 1)));
     const int n = col.n[h] = p.pair_domain(h, j, d.data());
-    col.out[h].assign(static_cast<std::size_t>(i64{n} * n), 0.0);
+    col.start[h + 1] = col.start[h] + i64{n} * n;
     col.jpos[h].clear(), col.epos[h].clear(), col.evirt[h].clear();
     for (int q = 0, t = 0; q < n; ++q)
       if (t < dj && domj[t] == d[q]) {
@@ -457,14 +527,17 @@ void start_column(const loc_pair_index& p, int j, pair_column& col) {
         col.epos[h].push_back(q), col.evirt[h].push_back(d[q]);
       }
   }
+  // Zeroed in place: the buffer keeps its room from column to column.
+  col.y.assign(static_cast<std::size_t>(col.start[No]), 0.0);
 }
 
 // Y_hj += -2 F_kh X_kj (X_kj at x[k]) over the indices common to [kj] and [hj], for h in k's
 // significant list, k ascending. The common indices are dom(j) and those of dom(k) and dom(h)
 // outside it (none when k and h are far apart): the dom(j) x dom(j) parts, the same index space
 // in every block of the column, are summed as contiguous vectors, a slice at a time over all k
-// and h (the slice stays in cache); the rest element by element. Every element receives the
-// same terms in the same order (k ascending) as a block-by-block sum over the common indices.
+// and h (the slice stays in cache); the parts outside it over copies gathered per block, the
+// dom(j) rows and columns as contiguous vectors. Every element receives the same terms in the
+// same order (k ascending) as a block-by-block sum over the common indices.
 void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j, pair_column& col,
                          const std::vector<const double*>& x) {
   const int No = p.No, dj = p.size[j];
@@ -494,66 +567,133 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
       }
     }
   }
+  // The parts outside dom(j) x dom(j), with E_k the rest of [kj] (positions epos[k]): per block
+  // k (with couplings) its dom(j) x E_k part, its E_k x dom(j) part transposed (both then run
+  // over dom(j) contiguously) and its E_k x E_k part, gathered once; the sums into the same
+  // shapes per block h, which start at zero and are put in place at the end.
+  const auto rest_size = [dj](i64 e) { return 2 * dj * e + e * e; };
+  col.xat.assign(static_cast<std::size_t>(No + 1), 0);
+  col.yat.assign(static_cast<std::size_t>(No + 1), 0);
   for (int k = 0; k < No; ++k) {
-    const i64 nk = col.n[k];
+    const i64 e = static_cast<i64>(col.epos[k].size());
+    col.xat[k + 1] = col.xat[k] + (o.counts[k] > 0 ? rest_size(e) : 0);
+    col.yat[k + 1] = col.yat[k] + rest_size(e);
+  }
+  col.xe.resize(static_cast<std::size_t>(col.xat[No]));
+  col.ye.assign(static_cast<std::size_t>(col.yat[No]), 0.0);
+  col.touched.assign(static_cast<std::size_t>(No), 0);
+  for (int k = 0; k < No; ++k) {
+    if (o.counts[k] == 0) continue;
+    const i64 nk = col.n[k], ek = static_cast<i64>(col.epos[k].size());
     const int* jk = col.jpos[k].data();
-    const std::vector<int>& ek = col.evirt[k];
+    const int* pk = col.epos[k].data();
+    double* xje = col.xe.data() + col.xat[k];
+    double* xej = xje + dj * ek;
+    double* xee = xej + dj * ek;
+    for (i64 a = 0; a < ek; ++a)
+      for (int t = 0; t < dj; ++t) {
+        xje[t + dj * a] = x[k][jk[t] + nk * pk[a]];
+        xej[t + dj * a] = x[k][pk[a] + nk * jk[t]];
+      }
+    for (i64 a = 0; a < ek; ++a)
+      for (i64 r = 0; r < ek; ++r) xee[r + ek * a] = x[k][pk[r] + nk * pk[a]];
+  }
+  for (int k = 0; k < No; ++k) {
+    const std::vector<int>& vk = col.evirt[k];
+    const i64 ek = static_cast<i64>(vk.size());
+    const double* xje = col.xe.data() + col.xat[k];
+    const double* xej = xje + dj * ek;
+    const double* xee = xej + dj * ek;
     for (int m = 0; m < o.counts[k]; ++m) {
       const int h = o.lists[i64{k} * No + m];
-      const std::vector<int>& eh = col.evirt[h];
+      const std::vector<int>& vh = col.evirt[h];
+      // (index in E_k, index in E_h) of the virtuals common to both
       col.rest.clear();
-      for (std::size_t a = 0, b = 0; a < ek.size() && b < eh.size();) {
-        if (ek[a] < eh[b]) {
+      for (int a = 0, b = 0; a < ek && b < static_cast<int>(vh.size());) {
+        if (vk[a] < vh[b]) {
           ++a;
-        } else if (eh[b] < ek[a]) {
+        } else if (vh[b] < vk[a]) {
           ++b;
         } else {
-          col.rest.emplace_back(col.epos[k][a++], col.epos[h][b++]);
+          col.rest.emplace_back(a++, b++);
         }
       }
       if (col.rest.empty()) continue;
+      col.touched[h] = 1;
       const double f = -2 * o.F[k + i64{No} * h];
-      const i64 nh = col.n[h];
-      const int* jh = col.jpos[h].data();
-      double* y = col.out[h].data();
-      const double* xk = x[k];
-      for (const auto& [qc, pc] : col.rest) {
-        for (int t = 0; t < dj; ++t) y[jh[t] + nh * pc] += f * xk[jk[t] + nk * qc];
-        for (const auto& [qr, pr] : col.rest) y[pr + nh * pc] += f * xk[qr + nk * qc];
+      const i64 eh = static_cast<i64>(vh.size());
+      double* yje = col.ye.data() + col.yat[h];
+      double* yej = yje + dj * eh;
+      double* yee = yej + dj * eh;
+      for (const auto& [a, b] : col.rest) {
+        const double* xa = xje + dj * a;
+        const double* xt = xej + dj * a;
+        double* ya = yje + dj * b;
+        double* yt = yej + dj * b;
+        for (int t = 0; t < dj; ++t) ya[t] += f * xa[t];
+        for (int t = 0; t < dj; ++t) yt[t] += f * xt[t];
+        for (const auto& [r, s] : col.rest) yee[s + eh * b] += f * xee[r + ek * a];
       }
-      for (int t = 0; t < dj; ++t)
-        for (const auto& [qr, pr] : col.rest) y[pr + nh * jh[t]] += f * xk[qr + nk * jk[t]];
     }
+  }
+  for (int h = 0; h < No; ++h) {
+    if (!col.touched[h]) continue;
+    const i64 nh = col.n[h], eh = static_cast<i64>(col.epos[h].size());
+    const int* jh = col.jpos[h].data();
+    const int* ph = col.epos[h].data();
+    const double* yje = col.ye.data() + col.yat[h];
+    const double* yej = yje + dj * eh;
+    const double* yee = yej + dj * eh;
+    double* y = col.out(h);
+    for (i64 b = 0; b < eh; ++b)
+      for (int t = 0; t < dj; ++t) {
+        y[jh[t] + nh * ph[b]] = yje[t + dj * b];
+        y[ph[b] + nh * jh[t]] = yej[t + dj * b];
+      }
+    for (i64 b = 0; b < eh; ++b)
+      for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = yee[r + eh * b];
   }
   for (int h = 0; h < No; ++h) {
     const i64 nh = col.n[h];
     const int* jh = col.jpos[h].data();
     const double* from = col.yjj.data() + jj * h;
-    double* y = col.out[h].data();
+    double* y = col.out(h);
     for (int c = 0; c < dj; ++c)
       for (int r = 0; r < dj; ++r) y[jh[r] + nh * jh[c]] = from[r + i64{dj} * c];
   }
 }
 
-// y += F_[ij] x + x F_[ij], F packed over all virtuals, x and y n x n over the list dom.
-// F_[ij] goes in square: the products read a square operand much faster than a packed one.
-void add_virtual_block(const vec& F, const int* dom, int n, const double* x, double* y,
-                       double scale = 1) {
+// y += F_[ij] x + x F_[ij], F square over all W virtuals (square_from_packed), x and y n x n
+// over the list dom. F_[ij] is gathered column by column (ascending rows of one column of F) into
+// a square operand (in `room`), which the products read much faster than a packed one.
+void add_virtual_block(const vec& F, int W, const int* dom, int n, const double* x, double* y,
+                       double scale, vec& room) {
   if (n == 0 || scale == 0) return;
-  vec Fd(static_cast<std::size_t>(i64{n} * n));
-  for (int q = 0; q < n; ++q)
-    for (int r = q; r < n; ++r)
-      Fd[r + i64{n} * q] = Fd[q + i64{n} * r] = F[packed_slot(dom[r], dom[q])];
-  mat_mult_serial(Fd.data(), x, y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
-  mat_mult_serial(x, Fd.data(), y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
+  if (static_cast<i64>(room.size()) < i64{n} * n) room.resize(static_cast<std::size_t>(i64{n} * n));
+  double* Fd = room.data();
+  for (int q = 0; q < n; ++q) {
+    const double* from = F.data() + i64{W} * dom[q];
+    double* to = Fd + i64{n} * q;
+    for (int r = 0; r < n; ++r) to[r] = from[dom[r]];
+  }
+  mat_mult_serial(Fd, x, y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
+  mat_mult_serial(x, Fd, y, n, n, n, mode_dense, mode_dense, mode_dense, scale, 1.0);
 }
 
-// Writes the blocks (h, c), h = 0 .. No - 1, of a column in one piece (through `out`).
-void write_column(std::string_view name, const loc_pair_index& p, int c,
-                  const std::vector<vec>& blocks, vec& out) {
-  out.clear();
-  for (int h = 0; h < p.No; ++h) out.insert(out.end(), blocks[h].begin(), blocks[h].end());
-  write_block(name, p.block(0, c), out);
+// Writes the blocks (h, c), h = 0 .. No - 1, of a column in one piece.
+void write_column(std::string_view name, const loc_pair_index& p, int c, const pair_column& col) {
+  write_block(name, p.block(0, c), col.y);
+}
+
+// Reads n doubles at `at` of a record into buf, grown when too small and never shrunk (a buffer
+// used block after block is neither allocated nor zeroed again); returns its data.
+double* read_into(vec& buf, std::string_view name, i64 at, i64 n) {
+  if (static_cast<i64>(buf.size()) < n) buf.resize(static_cast<std::size_t>(n));
+  if (n > 0) dic_read(name, 8 * at, buf.data(), 8 * n);
+  return buf.data();
+}
+void write_doubles(std::string_view name, i64 at, const double* v, i64 n) {
+  if (n > 0) dic_write(name, 8 * at, v, 8 * n);
 }
 
 void ensure_pair_record_of_size(std::string_view name, const loc_pair_index& p) {
@@ -571,27 +711,28 @@ void loc_pair_occupied_coupling(std::string_view Y, std::string_view X, std::str
   ensure_pair_record_of_size(Y, p);
   pair_column col;
   std::vector<const double*> x(static_cast<std::size_t>(No));
-  vec out;
+  vec xc;
   for (int c = 0; c < p.nown; ++c) {
     start_column(p, p.owned[c], col);
     const i64 at = p.block(0, c);
-    const vec xc = read_block(X, at, p.offset[i64{No} * (c + 1)] - at);
+    read_into(xc, X, at, p.offset[i64{No} * (c + 1)] - at);
     for (int k = 0; k < No; ++k) x[k] = xc.data() + (p.block(k, c) - at);
     add_occupied_column(o, p, p.owned[c], col, x);
-    write_column(Y, p, c, col.out, out);
+    write_column(Y, p, c, col);
   }
 }
 
 void loc_pair_virtual_coupling(std::string_view Y, std::string_view X, std::string_view index,
                                std::string_view Fvv) {
   const loc_pair_index p = loc_read_pair_index(index);
-  const vec F = master_doubles(Fvv, packed_size(p.W));
+  const vec F = square_from_packed(master_doubles(Fvv, packed_size(p.W)), p.W);
+  vec room;
   for_each_block(p, [&](int i, int c, const int* dom, int n) {
     const i64 at = p.block(i, c), nn = i64{n} * n;
     if (nn == 0) return;
     const vec x = read_block(X, at, nn);
     vec y = read_block(Y, at, nn);
-    add_virtual_block(F, dom, n, x.data(), y.data());
+    add_virtual_block(F, p.W, dom, n, x.data(), y.data(), 1, room);
     write_block(Y, at, y);
   });
 }
@@ -606,49 +747,44 @@ void loc_pair_image(std::string_view Y, std::string_view P, std::string_view G,
   const vec eo = packed_diagonal(master_doubles(Foo, packed_size(No)), No);
   const vec Fv = master_doubles(Fvv, packed_size(p.W));
   const vec ev = packed_diagonal(Fv, p.W);
+  const vec Fsq = square_from_packed(Fv, p.W);
   ensure_pair_record(P, p);
   ensure_pair_record_of_size(Y, p);
   pair_column col;
   std::vector<const double*> xs(static_cast<std::size_t>(No));
-  vec xc, out;
+  vec gc, xc, room; // the column's G and P blocks, the room kept from column to column
   double py = 0, pg = 0;
   for (int c = 0; c < p.nown; ++c) {
     // The column's blocks follow one another in every pair record: one read or write each.
     const int j = p.owned[c];
     start_column(p, j, col);
     const i64 first = p.block(0, c), length = p.offset[i64{No} * (c + 1)] - first;
-    const vec gc = read_block(G, first, length);
+    read_into(gc, G, first, length);
+    // P is read only for the conjugate direction; otherwise every element is written first.
     if (beta != 0)
-      xc = read_block(P, first, length);
-    else
-      xc.assign(static_cast<std::size_t>(length), 0.0);
+      read_into(xc, P, first, length);
+    else if (static_cast<i64>(xc.size()) < length)
+      xc.resize(static_cast<std::size_t>(length));
     for (int k = 0; k < No; ++k) {
       const int n = col.n[k];
-      const i64 at = p.block(k, c) - first, nn = i64{n} * n;
+      const i64 at = p.block(k, c) - first;
       const double* g = gc.data() + at;
       double* x = xc.data() + at;
-      if (beta != 0) {
-        for (int q = 0; q < n; ++q)
-          for (int r = 0; r < n; ++r) {
-            const i64 e = r + i64{n} * q;
-            x[e] = g[e] / (ev[col.dom[k][r]] + ev[col.dom[k][q]] - eo[k] - eo[j]) + beta * x[e];
-          }
-      } else {
-        divide_by_denominators(x, g, col.dom[k].data(), n, ev, eo[k], eo[j]);
-      }
+      divide_by_denominators(x, g, col.dom[k].data(), n, ev, eo[k], eo[j], beta);
       xs[k] = x;
-      if (dots && nn > 0) add_block_dot(pg, x, g, n);
     }
-    write_block(P, first, xc);
+    write_doubles(P, first, xc.data(), length);
     add_occupied_column(o, p, j, col, xs);
     for (int h = 0; h < No; ++h) {
       // Once per pair: twice at one of (h, j) and (j, h), alternating with h + j so that every
       // column takes about half, none at the other.
       const double scale = !pairs_once || h == j ? 1 : (h < j) == ((h + j) % 2 == 1) ? 2 : 0;
-      add_virtual_block(Fv, col.dom[h].data(), col.n[h], xs[h], col.out[h].data(), scale);
-      if (dots) add_block_dot(py, xs[h], col.out[h].data(), col.n[h]);
+      add_virtual_block(Fsq, p.W, col.dom[h].data(), col.n[h], xs[h], col.out(h), scale, room);
+      if (dots)
+        add_block_dots(pg, xs[h], gc.data() + (p.block(h, c) - first), py, xs[h], col.out(h),
+                       col.n[h]);
     }
-    write_column(Y, p, c, col.out, out);
+    write_column(Y, p, c, col);
   }
   if (dots) {
     double sums[2] = {py, pg};
@@ -685,7 +821,7 @@ namespace {
 // waits for another's work); the blocks of pairs within the node are visited at once and written
 // back only when `write_local`.
 void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write_local,
-                        const std::function<void(i64 k, int n, const vec& u)>& done) {
+                        const std::function<void(i64 k, int n, const double* u)>& done) {
   const int No = p.No, me = mp_node();
   std::vector<int> owner(static_cast<std::size_t>(No), 0), local(static_cast<std::size_t>(No), -1);
   for (int c = 0; c < p.nown; ++c) owner[p.owned[c]] = me, local[p.owned[c]] = c;
@@ -697,23 +833,25 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
         u[r + i64{n} * q] = 0.5 * u[r + i64{n} * q] + 0.5 * v[q + i64{n} * r];
   };
   const auto key = [No](int i, int c) { return i + i64{No} * c; };
-  // Both blocks on this node.
+  // Both blocks on this node (buffers kept from block to block).
+  vec ub, vb, utb;
   for (int c = 0; c < p.nown; ++c)
     for (int c2 = 0; c2 <= c; ++c2) {
       const int i = p.owned[c2], j = p.owned[c];
       const int n = p.dimension(i, c);
       const i64 nn = i64{n} * n;
-      vec u = read_block(Y, p.block(i, c), nn);
-      const vec v = read_block(Y, p.block(j, c2), nn);
-      half_sum(u.data(), v.data(), n);
+      double* u = read_into(ub, Y, p.block(i, c), nn);
+      const double* v = read_into(vb, Y, p.block(j, c2), nn);
+      half_sum(u, v, n);
       if (c2 != c) {
-        vec ut(static_cast<std::size_t>(nn));
+        if (static_cast<i64>(utb.size()) < nn) utb.resize(static_cast<std::size_t>(nn));
+        double* ut = utb.data();
         for (int q = 0; q < n; ++q)
           for (int r = 0; r < n; ++r) ut[q + i64{n} * r] = u[r + i64{n} * q];
-        if (write_local) write_block(Y, p.block(j, c2), ut);
+        if (write_local) write_doubles(Y, p.block(j, c2), ut, nn);
         done(key(j, c2), n, ut);
       }
-      if (write_local) write_block(Y, p.block(i, c), u);
+      if (write_local) write_doubles(Y, p.block(i, c), u, nn);
       done(key(i, c), n, u);
     }
   const int nodes = mp_nodes();
@@ -766,13 +904,13 @@ void symmetrized_blocks(std::string_view Y, const loc_pair_layout& p, bool write
       }
     if (!held.empty()) exchange();
   }
-  for (const auto& [k, n] : split) done(k, n, read_block(Y, p.offset[k], i64{n} * n));
+  for (const auto& [k, n] : split) done(k, n, read_into(ub, Y, p.offset[k], i64{n} * n));
 }
 
 } // namespace
 
 void loc_pair_symmetrize_blocks(std::string_view Y, const loc_pair_layout& p) {
-  symmetrized_blocks(Y, p, true, [](i64, int, const vec&) {});
+  symmetrized_blocks(Y, p, true, [](i64, int, const double*) {});
 }
 
 void loc_pair_symmetrize(std::string_view Y, std::string_view index) {
@@ -808,40 +946,39 @@ void pair_step(const loc_mp2_steps& steps, double alpha, bool symmetrize, double
   const loc_pair_layout& p = steps.layout;
   alpha = broadcast_scalar(alpha);
   std::fill(sums, sums + 4, 0.0);
-  vec x;
-  const auto step = [&](i64 k, int n, const vec* ys) {
+  vec x, gb, tb, db, yb, rb; // block buffers, the room kept from block to block
+  const auto step = [&](i64 k, int n, const double* ys) {
     const i64 at = p.offset[k], nn = p.offset[k + 1] - at;
-    vec g = read_block("Gnnoo", at, nn);
-    vec t;
+    double* g = read_into(gb, "Gnnoo", at, nn);
+    double* t = nullptr;
     if (steps.amplitudes) {
-      t = read_block("Tnnoo", at, nn);
+      t = read_into(tb, "Tnnoo", at, nn);
       if (alpha != 0) {
-        const vec d = read_block("Pnnoo", at, nn);
+        const double* d = read_into(db, "Pnnoo", at, nn);
         for (i64 e = 0; e < nn; ++e) t[e] += alpha * d[e];
-        write_block("Tnnoo", at, t);
+        write_doubles("Tnnoo", at, t, nn);
       }
     }
     if (alpha != 0) {
-      const vec y = ys ? vec() : read_block("Ynnoo", at, nn);
-      const double* yv = ys ? ys->data() : y.data();
+      const double* yv = ys ? ys : read_into(yb, "Ynnoo", at, nn);
       for (i64 e = 0; e < nn; ++e) g[e] += alpha * yv[e];
-      write_block("Gnnoo", at, g);
+      write_doubles("Gnnoo", at, g, nn);
     }
     if (steps.amplitudes) {
-      const vec r = read_block("Rnnoo", at, nn);
-      add_block_dot(sums[0], t.data(), r.data(), n);
-      add_block_dot(sums[1], t.data(), g.data(), n);
+      const double* r = read_into(rb, "Rnnoo", at, nn);
+      add_block_dot(sums[0], t, r, n);
+      add_block_dot(sums[1], t, g, n);
     }
-    add_block_dot(sums[2], g.data(), g.data(), n);
     if (steps.precondition) {
-      x.resize(g.size());
-      steps.precondition(static_cast<int>(k % p.No), static_cast<int>(k / p.No), n, g.data(),
-                         x.data());
-      add_block_dot(sums[3], x.data(), g.data(), n);
+      if (static_cast<i64>(x.size()) < nn) x.resize(static_cast<std::size_t>(nn));
+      steps.precondition(static_cast<int>(k % p.No), static_cast<int>(k / p.No), n, g, x.data());
+      add_block_dots(sums[2], g, g, sums[3], x.data(), g, n);
+    } else {
+      add_block_dot(sums[2], g, g, n);
     }
   };
   if (symmetrize)
-    symmetrized_blocks("Ynnoo", p, false, [&](i64 k, int n, const vec& y) { step(k, n, &y); });
+    symmetrized_blocks("Ynnoo", p, false, [&](i64 k, int n, const double* y) { step(k, n, y); });
   else
     for (i64 k = 0; k < i64{p.No} * p.nown; ++k)
       step(k,

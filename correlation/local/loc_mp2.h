@@ -111,11 +111,13 @@ struct loc_pair_source {
   int fit_count(int o) const; // fitting functions of orbital o's chunk
 };
 // The batch loop under it: visit(c, k, chunk k, chunk of owned c) for every owned c and every k
-// (batches of k in ascending order, owned c inside each batch).
+// (batches of k in ascending order, owned c inside each batch); `planned`, when given, first
+// learns the number of batches (the same on every node).
 using loc_pair_visit =
     std::function<void(int c, int k, const double* chunk_k, const double* chunk_c)>;
 void loc_pair_batches(std::string_view R, const loc_pair_source& src, const char* step,
-                      bool verbose, const loc_pair_visit& visit);
+                      bool verbose, const loc_pair_visit& visit,
+                      const std::function<void(int batches)>& planned = {});
 void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view metric,
                        const loc_pair_source& src, const loc_pair_layout& layout, const char* step,
                        bool verbose);

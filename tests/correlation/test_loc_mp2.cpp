@@ -11,6 +11,7 @@
 #include "correlation/local/loc_records.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
+#include "runtime/mem.h"
 #include "runtime/mp.h"
 #include "tests/test_support.h"
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -135,8 +137,13 @@ TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
     return f;
   };
   const auto V = [](int r, int c) { return r == c ? 2.0 + r : 0.1 / (1 + r + c); };
-  for (const int No : {4, 2}) {
-    SCOPED_TRACE("No=" + std::to_string(No));
+  // The last case leaves the pool room for about one chunk, so the chunks come in three batches
+  // (12 + 6, 30, 12 doubles) and C_j of the owned orbitals is kept from the first batch.
+  const std::pair<int, bool> cases[] = {{4, false}, {2, false}, {4, true}};
+  for (const auto& one : cases) {
+    const int No = one.first;
+    const bool small_pool = one.second;
+    SCOPED_TRACE("No=" + std::to_string(No) + (small_pool ? ", small pool" : ""));
     const std::vector<std::vector<int>> d(domains4.begin(), domains4.begin() + No);
     loc_pair_header h;
     h.No = No, h.Nv = Nv, h.nfs = 3, h.foff = foff;
@@ -171,7 +178,9 @@ TEST_F(store_test, PairIntegralsAgainstTheDenseFit) {
       dic_alloc("loc_Kvo", 4 * static_cast<i64>(k.size()));
       dic_write("loc_Kvo", 0, k.data(), 4 * static_cast<i64>(k.size()));
     }
+    void* ballast = small_pool ? mem_alloc(mem_available() - 8 * (M + Nv + 40)) : nullptr;
     loc_pair_integrals("Rnnoo", "Innoo", "Rmva", "Imva", "VMM", "loc_Kvo");
+    if (ballast) mem_free(ballast);
     const loc_pair_index p = loc_read_pair_index("Innoo");
     EXPECT_EQ(p.nown, h.nown);
     EXPECT_EQ(p.offset.size(), static_cast<std::size_t>(No * p.nown + 1));
