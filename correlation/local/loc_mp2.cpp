@@ -527,8 +527,10 @@ void start_column(const loc_pair_index& p, int j, pair_column& col) {
         col.epos[h].push_back(q), col.evirt[h].push_back(d[q]);
       }
   }
-  // Zeroed in place: the buffer keeps its room from column to column.
-  col.y.assign(static_cast<std::size_t>(col.start[No]), 0.0);
+  // Every element is written by add_occupied_column; the buffer keeps its room from column to
+  // column.
+  if (col.y.size() < static_cast<std::size_t>(col.start[No]))
+    col.y.resize(static_cast<std::size_t>(col.start[No]));
 }
 
 // Y_hj += -2 F_kh X_kj (X_kj at x[k]) over the indices common to [kj] and [hj], for h in k's
@@ -579,8 +581,11 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
     col.xat[k + 1] = col.xat[k] + (o.counts[k] > 0 ? rest_size(e) : 0);
     col.yat[k + 1] = col.yat[k] + rest_size(e);
   }
-  col.xe.resize(static_cast<std::size_t>(col.xat[No]));
-  col.ye.assign(static_cast<std::size_t>(col.yat[No]), 0.0);
+  // The sums of a block h start at zero when it first receives terms (touched[h]).
+  if (col.xe.size() < static_cast<std::size_t>(col.xat[No]))
+    col.xe.resize(static_cast<std::size_t>(col.xat[No]));
+  if (col.ye.size() < static_cast<std::size_t>(col.yat[No]))
+    col.ye.resize(static_cast<std::size_t>(col.yat[No]));
   col.touched.assign(static_cast<std::size_t>(No), 0);
   for (int k = 0; k < No; ++k) {
     if (o.counts[k] == 0) continue;
@@ -619,7 +624,10 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
         }
       }
       if (col.rest.empty()) continue;
-      col.touched[h] = 1;
+      if (!col.touched[h]) {
+        std::fill(col.ye.begin() + col.yat[h], col.ye.begin() + col.yat[h + 1], 0.0);
+        col.touched[h] = 1;
+      }
       const double f = -2 * o.F[k + i64{No} * h];
       const i64 eh = static_cast<i64>(vh.size());
       double* yje = col.ye.data() + col.yat[h];
@@ -636,15 +644,22 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
       }
     }
   }
+  // Every element outside dom(j) x dom(j): its sum, or zero in a block without such terms.
   for (int h = 0; h < No; ++h) {
-    if (!col.touched[h]) continue;
     const i64 nh = col.n[h], eh = static_cast<i64>(col.epos[h].size());
     const int* jh = col.jpos[h].data();
     const int* ph = col.epos[h].data();
+    double* y = col.out(h);
+    if (!col.touched[h]) {
+      for (i64 b = 0; b < eh; ++b) {
+        for (int t = 0; t < dj; ++t) y[jh[t] + nh * ph[b]] = y[ph[b] + nh * jh[t]] = 0;
+        for (i64 r = 0; r < eh; ++r) y[ph[r] + nh * ph[b]] = 0;
+      }
+      continue;
+    }
     const double* yje = col.ye.data() + col.yat[h];
     const double* yej = yje + dj * eh;
     const double* yee = yej + dj * eh;
-    double* y = col.out(h);
     for (i64 b = 0; b < eh; ++b)
       for (int t = 0; t < dj; ++t) {
         y[jh[t] + nh * ph[b]] = yje[t + dj * b];
@@ -682,7 +697,8 @@ void add_virtual_block(const vec& F, int W, const int* dom, int n, const double*
 
 // Writes the blocks (h, c), h = 0 .. No - 1, of a column in one piece.
 void write_column(std::string_view name, const loc_pair_index& p, int c, const pair_column& col) {
-  write_block(name, p.block(0, c), col.y);
+  const i64 n = col.start[p.No];
+  if (n > 0) dic_write(name, 8 * p.block(0, c), col.y.data(), 8 * n);
 }
 
 // Reads n doubles at `at` of a record into buf, grown when too small and never shrunk (a buffer
