@@ -505,6 +505,7 @@ struct pair_column {
   vec xe, ye;                            // the parts outside it (add_occupied_column)
   std::vector<i64> xat, yat;             // their starts per block
   std::vector<char> touched;             // blocks whose parts outside it received terms
+  std::vector<char> seen;                // blocks with terms in a slice of dom(j) x dom(j)
   std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
@@ -547,7 +548,8 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
   // xjj is read only at the k that have significant couplings, all written first.
   if (col.xjj.size() < static_cast<std::size_t>(jj * No))
     col.xjj.resize(static_cast<std::size_t>(jj * No));
-  col.yjj.assign(static_cast<std::size_t>(jj * No), 0.0);
+  if (col.yjj.size() < static_cast<std::size_t>(jj * No))
+    col.yjj.resize(static_cast<std::size_t>(jj * No));
   for (int k = 0; k < No; ++k) {
     if (o.counts[k] == 0) continue;
     const int* jk = col.jpos[k].data();
@@ -556,18 +558,29 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
     for (int c = 0; c < dj; ++c)
       for (int r = 0; r < dj; ++r) to[r + i64{dj} * c] = x[k][jk[r] + nk * jk[c]];
   }
+  // The first term of a slice of yjj_h is stored (the same value as zero plus it), a slice
+  // without terms is zeroed.
   constexpr i64 slice = 512;
+  col.seen.resize(static_cast<std::size_t>(No));
   for (i64 e0 = 0; e0 < jj; e0 += slice) {
     const i64 e1 = std::min(jj, e0 + slice);
+    std::fill(col.seen.begin(), col.seen.end(), 0);
     for (int k = 0; k < No; ++k) {
       const double* xk = col.xjj.data() + jj * k;
       for (int m = 0; m < o.counts[k]; ++m) {
         const int h = o.lists[i64{k} * No + m];
         const double f = -2 * o.F[k + i64{No} * h];
         double* yh = col.yjj.data() + jj * h;
-        for (i64 e = e0; e < e1; ++e) yh[e] += f * xk[e];
+        if (col.seen[h]) {
+          for (i64 e = e0; e < e1; ++e) yh[e] += f * xk[e];
+        } else {
+          for (i64 e = e0; e < e1; ++e) yh[e] = f * xk[e];
+          col.seen[h] = 1;
+        }
       }
     }
+    for (int h = 0; h < No; ++h)
+      if (!col.seen[h]) std::fill(col.yjj.data() + jj * h + e0, col.yjj.data() + jj * h + e1, 0.0);
   }
   // The parts outside dom(j) x dom(j), with E_k the rest of [kj] (positions epos[k]): per block
   // k (with couplings) its dom(j) x E_k part, its E_k x dom(j) part transposed (both then run
