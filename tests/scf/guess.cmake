@@ -3,7 +3,7 @@ molvane_test(test_guess SOURCES test_guess.cpp LIBS molvane_atom_test_support PR
 # The spinor guess with the speed of light scaled by 1e4: the non-relativistic limit.
 molvane_test_file(program test_guess)
 add_test(NAME test_guess.limit
-         COMMAND ${MOLVANE_MPIEXEC} -n 1 ${program}
+         COMMAND ${program}
                  --gtest_filter=Guess.SpinorsTendToTheNonRelativisticGuess)
 set_tests_properties(test_guess.limit PROPERTIES TIMEOUT 600 ENVIRONMENT
   "MOLVANE_DATA=${CMAKE_SOURCE_DIR}/data;OPENBLAS_NUM_THREADS=1;MOLVANE_TEST_LIGHT_SCALE=1e4;${MOLVANE_TEST_ENV_ONE}")
