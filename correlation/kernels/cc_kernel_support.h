@@ -11,9 +11,11 @@
 #pragma once
 
 #include "correlation/records/dist_record.h"
+#include "linalg/vec.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -197,6 +199,26 @@ void host_whole_prepared(rec_name X, const dist_shape& s, double* x, Prepare pre
   place_own_rows(X, s, x, prepare);
   mp_host_area_fence();
 }
+// Sums through the host area: the copies of n doubles at z on every node added in node order,
+// in rounds of at most `chunk` doubles through `area`, (nodes + 1) chunk doubles of the host area
+// that no node still reads. Each round every node writes its copy of the round's elements, forms
+// the sums of an even share of them, and after a fence calls `take`(e0, e1, sums), the sums of
+// elements [e0, e1) at sums[e - e0]. Collective (two fences per round).
+template <class Take> void host_sum(double* area, i64 chunk, const double* z, i64 n, Take take) {
+  const int nodes = mp_nodes(), node = mp_node();
+  double* sums = area + nodes * chunk;
+  for (i64 e0 = 0; e0 < n; e0 += chunk) {
+    const i64 len = std::min(chunk, n - e0);
+    vec_copy(area + node * chunk, z + e0, len);
+    mp_host_area_fence();
+    const i64 s0 = len * node / nodes, s1 = len * (node + 1) / nodes;
+    vec_copy(sums + s0, area + s0, s1 - s0);
+    for (int q = 1; q < nodes; ++q) vec_axpy(sums + s0, area + q * chunk + s0, 1.0, s1 - s0);
+    mp_host_area_fence();
+    take(e0, e0 + len, static_cast<const double*>(sums));
+  }
+}
+
 // Accumulate all: every row of the whole copy prepared by the form on its owner and zeroed
 // elsewhere (start); then each node's copies of a row sent to its owner, which adds them in the
 // order of the exchanges and writes the row (finish; `whole_result_work` doubles of pool).

@@ -220,58 +220,19 @@ namespace {
 
 void ring_XacikYcbkj(rec_name Z, rec_name X, rec_name Y, double alpha, double beta, int o, int v,
                      int mZ, int mX, int mY, const double* x_whole) {
+  // Z_ji (b, a) += alpha sum_k sum_c Y^_jk (b, c) X^_ki (c, a), each block's mode a layout of
+  // ring_product: mX = -1 X transposed, 2 2X - X^T; mY = -1 (-2) Y (2Y - Y^T) transposed,
+  // 2 2Y - Y^T; mZ = -1 Z transposed; any other mode as stored.
+  ring_blocks blocks{o, o, o, v, v, v};
+  blocks.x_transposed = mX == -1;
+  blocks.x_adapt = mX == 2;
+  blocks.y_transposed = mY == -1 || mY == -2;
+  blocks.y_adapt = mY == 2 || mY == -2;
+  blocks.z_transposed = mZ == -1;
+  if (ring_product(Z, X, Y, x_whole, alpha, beta, blocks)) return;
   const dist_shape s = doubles_shape(o, v);
   const i64 vv = sq(v);
   const bool transposed_copy = mZ != -1;
-  const ring_x rx{x_whole, mX != -1};
-  // The node's rows j in groups of up to four: each Z row read row-major is the v x o v matrix
-  // Z_j' (with mZ = 1 of the transposed blocks); the rows of a group are stacked as
-  // C((j, q), col), and their blocks Y^_jk as Y^_k', so that the products with X row k for all
-  // rows of the group are one product C += Y^_k' X_k' (each X row packed once per group, not
-  // once per row).
-  const int group = static_cast<int>(std::clamp<i64>(rows_on(s, 0), 1, 4));
-  const auto prepare_x = [&](double* xr) {
-    if (mX == 2) spin_adapt_blocks(xr, o, v);
-    if (mX != -1) transpose_blocks(xr, o, v);
-  };
-  // Y^_jk read in the mode opposite to its product mode: blocks side by side (read row-major),
-  // else their columns stacked.
-  const storage_mode y_mode = mY == -1 || mY == -2 ? mode_dense : mode_transposed;
-  if (ring_whole_x_fits(s, v, rx, 2 + 2 * group)) {
-    const ring_whole_x x(X, s, rx, prepare_x);
-    work_block w({s.row, group * s.row, group * s.row, group * vv, vv});
-    double *z = w[0], *yg = w[1], *c = w[2], *ak = w[3], *yw = w[4];
-    const i64 columns = prod(o, v);
-    for (i64 n0 = 0; n0 < s.local_rows; n0 += group) {
-      const int g = static_cast<int>(std::min<i64>(group, s.local_rows - n0));
-      const i64 ld = prod(g, v);
-      for (int m = 0; m < g; ++m) {
-        row_prepare_local(Z, s, s.global_row(n0 + m), z, s.row, zform::scaled, beta);
-        read_row(Y, s, s.global_row(n0 + m), yg + m * s.row);
-        if (transposed_copy) transpose_blocks(z, o, v);
-        for (i64 col = 0; col < columns; ++col) vec_copy(c + col * ld + m * v, z + col * v, v);
-      }
-      for (int k = 0; k < o; ++k) {
-        // Y^_k' ((m, q), r) = element (q, r) of Y^_jk read in the mode opposite to its product
-        // mode: the blocks side by side (read row-major) or their columns stacked.
-        for (int m = 0; m < g; ++m) {
-          const prepared_block yb = ring_y(yg + m * s.row + k * vv, yw, mY, v);
-          if (y_mode == mode_transposed)
-            vec_copy(ak + m * vv, yb.data, vv);
-          else
-            for (int r = 0; r < v; ++r) vec_copy(ak + r * ld + m * v, yb.data + prod(r, v), v);
-        }
-        mat_mult_serial(ak, x.data() + k * s.row, c, g * v, v, static_cast<int>(columns), y_mode,
-                        mode_dense, mode_dense, alpha, 1.0);
-      }
-      for (int m = 0; m < g; ++m) {
-        for (i64 col = 0; col < columns; ++col) vec_copy(z + col * v, c + col * ld + m * v, v);
-        if (transposed_copy) transpose_blocks(z, o, v);
-        write_row(Z, s, s.global_row(n0 + m), z);
-      }
-    }
-    return;
-  }
   work_block w({s.row, s.row, s.row, vv});
   double *z = w[0], *yj = w[1], *xr = w[2], *yw = w[3];
   // One product per X row: its blocks rearranged so that the row read row-major is the stack

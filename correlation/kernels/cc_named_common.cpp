@@ -19,6 +19,9 @@ int ladder_batch(int nI, int nJ, int nA, int nB) {
   return ladder_rows(mem_available() / 8 - 64 - prod(nI, nJ) * nA, nI, nJ, nA, nB);
 }
 
+// The most X rows of a ladder taken side by side into one product.
+constexpr int ladder_stack = 3;
+
 } // namespace
 
 int ladder_rows(long long available_doubles, int nI, int nJ, int nA, int nB) {
@@ -34,41 +37,73 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nB, nA, nB, nA);
   const i64 blk = prod(nA, nB), row = zs.row;
   const int nb = ladder_batch(nI, nJ, nA, nB);
-  work_block w({nb * row, nb * row, xs.row, prod(nI, nJ) * nA});
-  double *zc = w[0], *yc = w[1], *xr = w[2], *wm = w[3];
+  // Up to three X rows of the node side by side where the pool has room for them beyond the
+  // batch: one product of depth 3 nA instead of three of depth nA (the copies of Z, the largest
+  // matrix, read and written once per depth chunk of the product, not once per X row).
+  const i64 w_words = prod(nI, nJ) * nA;
+  const i64 spare = mem_available() / 8 - 2 * nb * row - xs.row - w_words - 256;
+  const int stack = static_cast<int>(
+      std::clamp<i64>(1 + spare / std::max<i64>(1, xs.row + w_words), 1, ladder_stack));
+  work_block w({nb * row, nb * row, stack * xs.row, stack * w_words});
+  double *zc = w[0], *xr = w[2], *wm = w[3];
   const auto blocks_of = [&](int j) { return same ? j + 1 : nI; };
   for (int j0 = 0; j0 < nJ; j0 += nb) {
     const int j1 = std::min(nJ, j0 + nb);
     // The copies of the blocks of the batch's rows lie one after another, so that the products
     // of all rows j with one vvvv row d are one product, the columns (j, i).
     i64 columns = 0;
-    for (int j = j0; j < j1; ++j) {
+    for (int j = j0; j < j1; ++j) columns += blocks_of(j);
+    const i64 words = columns * blk;
+    // On one host the Y rows of the batch lie in the host area, placed by their owners, and the
+    // copies of Z are summed through it (in rounds of a (nodes + 1)-th of it); otherwise
+    // each Y row is broadcast and each Z row summed onto its owner.
+    const i64 chunk =
+        std::max<i64>(1, std::min<i64>(words, std::max<i64>(words / (zs.nodes + 1), i64{1} << 16)));
+    const host_block host({zs.nodes > 1 ? std::max(words, (zs.nodes + 1) * chunk) : 0});
+    double* yc = host.held() ? host[0] : w[1];
+    for (int j = j0, at = 0; j < j1; at += blocks_of(j), ++j) {
       const i64 count = blocks_of(j) * blk;
-      row_result_start(Z, zs, j, zc + columns * blk, count, zform::added);
-      share_row(Y, zs, j, yc + columns * blk, count);
-      columns += blocks_of(j);
+      row_result_start(Z, zs, j, zc + at * blk, count, zform::added);
+      if (!host.held())
+        share_row(Y, zs, j, yc + at * blk, count);
+      else if (owns(zs, j))
+        read_row(Y, zs, j, yc + at * blk, 0, count);
     }
-    for (i64 l = 0; l < xs.local_rows; ++l) {
-      const int d = xs.global_row(l);
-      read_row(X, xs, d, xr);
-      // W(c, (j, i)) = w Y[j][i][d][c], w = 2 for i < j of a same-spin block, else 1.
+    if (host.held()) mp_host_area_fence();
+    for (i64 l0 = 0; l0 < xs.local_rows; l0 += stack) {
+      const int g = static_cast<int>(std::min<i64>(stack, xs.local_rows - l0));
+      for (int q = 0; q < g; ++q) read_row(X, xs, xs.global_row(l0 + q), xr + q * xs.row);
+      // W((q, c), (j, i)) = w Y[j][i][d_q][c], w = 2 for i < j of a same-spin block, else 1.
       i64 column = 0;
       for (int j = j0; j < j1; ++j)
         for (int i = 0; i < blocks_of(j); ++i, ++column) {
           const double f = same && i < j ? 2.0 : 1.0;
-          const double* yi = yc + column * blk + prod(d, nA);
-          double* wi = wm + column * nA;
-          for (int c = 0; c < nA; ++c) wi[c] = f * yi[c];
+          for (int q = 0; q < g; ++q) {
+            const double* yi = yc + column * blk + prod(xs.global_row(l0 + q), nA);
+            double* wi = wm + (column * g + q) * nA;
+            for (int c = 0; c < nA; ++c) wi[c] = f * yi[c];
+          }
         }
-      // Z copies (nA nB x columns) += alpha X_d (nA nB x nA) W (nA x columns).
-      mat_mult_serial(xr, wm, zc, nA * nB, nA, static_cast<int>(columns), mode_dense, mode_dense,
-                      mode_dense, alpha, 1.0);
+      // Z copies (nA nB x columns) += alpha X_d.. (nA nB x g nA) W (g nA x columns).
+      mat_mult_serial(xr, wm, zc, nA * nB, g * nA, static_cast<int>(columns), mode_dense,
+                      mode_dense, mode_dense, alpha, 1.0);
     }
-    columns = 0;
-    for (int j = j0; j < j1; ++j) {
-      row_result_finish(Z, zs, j, zc + columns * blk, blocks_of(j) * blk);
-      columns += blocks_of(j);
+    if (!host.held()) {
+      for (int j = j0, at = 0; j < j1; at += blocks_of(j), ++j)
+        row_result_finish(Z, zs, j, zc + at * blk, blocks_of(j) * blk);
+      continue;
     }
+    // Every node done with Y before the area takes the sums; each owner keeps the sums of its
+    // rows and writes them.
+    mp_host_area_fence();
+    host_sum(host[0], chunk, zc, words, [&](i64 e0, i64 e1, const double* sums) {
+      for (int j = j0, at = 0; j < j1; at += blocks_of(j), ++j) {
+        const i64 r0 = std::max(e0, at * blk), r1 = std::min(e1, (at + blocks_of(j)) * blk);
+        if (owns(zs, j) && r1 > r0) vec_copy(zc + r0, sums + (r0 - e0), r1 - r0);
+      }
+    });
+    for (int j = j0, at = 0; j < j1; at += blocks_of(j), ++j)
+      if (owns(zs, j)) write_row(Z, zs, j, zc + at * blk, 0, blocks_of(j) * blk);
   }
 }
 
@@ -451,6 +486,166 @@ void exchange_gather(rec_name Z, rec_name X, rec_name Y, double alpha, double be
     }
     row_result_finish(Z, zs, j, z, zs.row);
   }
+}
+
+namespace {
+
+// dst (rows x cols, row r at dst + r ld_dst) := or += src, element (r, c) of src at
+// src[r ld_src + c] or, transposed, at src[c ld_src + r].
+void place_block(double* dst, i64 ld_dst, const double* src, i64 ld_src, int rows, int cols,
+                 bool transposed, bool add) {
+  if (!transposed) {
+    for (int r = 0; r < rows; ++r) {
+      if (add)
+        vec_axpy(dst + r * ld_dst, src + r * ld_src, 1.0, cols);
+      else
+        vec_copy(dst + r * ld_dst, src + r * ld_src, cols);
+    }
+    return;
+  }
+  // In tiles of 16 x 16, so that the strided reads stay in cache.
+  constexpr int tile = 16;
+  for (int r0 = 0; r0 < rows; r0 += tile)
+    for (int c0 = 0; c0 < cols; c0 += tile) {
+      const int r1 = std::min(rows, r0 + tile), c1 = std::min(cols, c0 + tile);
+      for (int r = r0; r < r1; ++r) {
+        double* d = dst + r * ld_dst;
+        if (add)
+          for (int c = c0; c < c1; ++c) d[c] += src[c * ld_src + r];
+        else
+          for (int c = c0; c < c1; ++c) d[c] = src[c * ld_src + r];
+      }
+    }
+}
+
+// The three matrices of ring_product, each row-major with the rows of one record row
+// consecutive: A((j, b), (k, c)) = Y[j][k][b][c] (M x K), B((k, c), (i, a)) = X[k][i][c][a]
+// (K x N), C((j, b), (i, a)) (M x N).
+struct ring_matrices {
+  const ring_blocks& r;
+  i64 M, K, N;
+  explicit ring_matrices(const ring_blocks& blocks)
+      : r(blocks), M(prod(r.nJ, r.nB)), K(prod(r.nK, r.nC)), N(prod(r.nI, r.nA)) {}
+
+  // Rows (k, c) of B at b (nC N doubles) from the record row x (changed when adapted).
+  void place_x(double* b, double* x) const {
+    const i64 ac = prod(r.nA, r.nC);
+    if (r.x_adapt) spin_adapt_blocks(x, r.nI, r.nA);
+    for (int i = 0; i < r.nI; ++i)
+      place_block(b + prod(i, r.nA), N, x + i * ac, r.x_transposed ? r.nC : r.nA, r.nC, r.nA,
+                  r.x_transposed, false);
+  }
+  // Rows (j, b) of A at a (nB K doubles) from the record row y (changed when adapted).
+  void place_y(double* a, double* y) const {
+    const i64 cb = prod(r.nB, r.nC);
+    if (r.y_adapt) spin_adapt_blocks(y, r.nK, r.nB);
+    for (int k = 0; k < r.nK; ++k)
+      place_block(a + prod(k, r.nC), K, y + k * cb, r.y_transposed ? r.nB : r.nC, r.nB, r.nC,
+                  r.y_transposed, false);
+  }
+  // Rows (j, b) of C at c added into the copy z of Z row j.
+  void add_to_z(double* z, const double* c) const {
+    const i64 ab = prod(r.nA, r.nB);
+    for (int i = 0; i < r.nI; ++i) {
+      if (r.z_transposed)
+        place_block(z + i * ab, r.nB, c + prod(i, r.nA), N, r.nA, r.nB, true, true);
+      else
+        place_block(z + i * ab, r.nA, c + prod(i, r.nA), N, r.nB, r.nA, false, true);
+    }
+  }
+  // Rows [r0, r1) of C := alpha A B, A of `rows` rows (the product as C^T = B^T A^T, both
+  // read column-major).
+  void multiply(double* c, const double* a, i64 rows, const double* b, i64 r0, i64 r1,
+                double alpha) const {
+    if (r1 <= r0 || N == 0) return;
+    vec_fill(c + r0 * N, 0.0, (r1 - r0) * N);
+    if (alpha == 0) return;
+    gemm::multiply(c + r0 * N, N, {b, static_cast<int>(N), static_cast<int>(K), mode_dense}, 0,
+                   {a, static_cast<int>(K), static_cast<int>(rows), mode_dense},
+                   static_cast<int>(r0), static_cast<int>(N), static_cast<int>(K),
+                   static_cast<int>(r1 - r0), alpha);
+  }
+};
+
+} // namespace
+
+bool ring_product(rec_name Z, rec_name X, rec_name Y, const double* x_whole, double alpha,
+                  double beta, const ring_blocks& r) {
+  const ring_matrices m(r);
+  const dist_shape zs = rows_of(r.nJ, r.nI, r.nB, r.nA), xs = rows_of(r.nK, r.nI, r.nC, r.nA),
+                   ys = rows_of(r.nJ, r.nK, r.nB, r.nC);
+  constexpr i64 limit = i64{1} << 30;
+  if (m.M >= limit || m.K >= limit || m.N >= limit) return false;
+  const int group = static_cast<int>(std::clamp<i64>(zs.local_rows, 1, 4));
+  const i64 rows_words = xs.row + ys.row + zs.row + 64, b_words = m.K * m.N;
+  const bool shared = zs.nodes > 1;
+  const host_block host({shared ? b_words : 0, shared ? m.M * m.K : 0, shared ? m.M * m.N : 0});
+  // Room for the whole X in every pool (unless a copy is held and the host area takes B) beside
+  // the node's share of Y and C: the same decision for both forms.
+  const i64 share = (m.M * (m.K + m.N) + zs.nodes - 1) / zs.nodes;
+  const i64 own = group * (ys.row + zs.row);
+  const i64 need = host.held() ? (x_whole != nullptr ? 0 : b_words) + share : b_words + own;
+  if (!pool_holds_everywhere(need + rows_words)) return false;
+  const auto x_row = [&](int k, double* xr) {
+    if (x_whole != nullptr)
+      vec_copy(xr, x_whole + k * xs.row, xs.row);
+    else
+      read_row(X, xs, k, xr);
+  };
+  if (host.held()) {
+    double *b = host[0], *a = host[1], *c = host[2];
+    work_block w({xs.row, ys.row, zs.row});
+    double *xr = w[0], *yr = w[1], *z = w[2];
+    for (i64 l = 0; l < xs.local_rows; ++l) {
+      const int k = xs.global_row(l);
+      x_row(k, xr);
+      m.place_x(b + k * xs.row, xr);
+    }
+    for (i64 l = 0; l < ys.local_rows; ++l) {
+      const int j = ys.global_row(l);
+      read_row(Y, ys, j, yr);
+      m.place_y(a + j * ys.row, yr);
+    }
+    mp_host_area_fence();
+    // An even share of the rows of C, on multiples of the micro-panel height.
+    const auto bound = [&](int q) {
+      return q == zs.nodes ? m.M : std::min(m.M, (m.M * q / zs.nodes + 4) / 8 * 8);
+    };
+    m.multiply(c, a, m.M, b, bound(zs.node), bound(zs.node + 1), alpha);
+    mp_host_area_fence();
+    for (i64 l = 0; l < zs.local_rows; ++l) {
+      const int j = zs.global_row(l);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
+      m.add_to_z(z, c + j * zs.row);
+      write_row(Z, zs, j, z);
+    }
+    return true;
+  }
+  // Every node holds the whole B (its own rows placed, then exchanged, or all from x_whole) and
+  // forms its own rows j, up to `group` at a time.
+  work_block w({b_words, group * ys.row, group * zs.row, xs.row, ys.row, zs.row});
+  double *b = w[0], *a = w[1], *c = w[2], *xr = w[3], *yr = w[4], *z = w[5];
+  for (int k = 0; k < xs.rows; ++k)
+    if (x_whole != nullptr || owns(xs, k)) {
+      x_row(k, xr);
+      m.place_x(b + k * xs.row, xr);
+    }
+  if (x_whole == nullptr) share_whole_rows(xs, b);
+  for (i64 n0 = 0; n0 < zs.local_rows; n0 += group) {
+    const int g = static_cast<int>(std::min<i64>(group, zs.local_rows - n0));
+    for (int q = 0; q < g; ++q) {
+      read_row(Y, ys, zs.global_row(n0 + q), yr);
+      m.place_y(a + q * ys.row, yr);
+    }
+    m.multiply(c, a, prod(g, r.nB), b, 0, prod(g, r.nB), alpha);
+    for (int q = 0; q < g; ++q) {
+      const int j = zs.global_row(n0 + q);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
+      m.add_to_z(z, c + q * zs.row);
+      write_row(Z, zs, j, z);
+    }
+  }
+  return true;
 }
 
 namespace {

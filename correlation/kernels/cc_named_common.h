@@ -110,6 +110,26 @@ void hole_ladder_shared(rec_name Z, rec_name X, rec_name Y, double alpha, int nI
 // mY = -1 Y[j][l][k][b] (the owner's row j), else Y[l][j][k][b] gathered.
 void ring_gather(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int nJ, int nk, int nl,
                  int nA, int nB, int mX, int mY, int mZ);
+// The block layouts of ring_product: one count per index; each block stored [slow][fast] as
+// named, or with its two indices exchanged when the flag is set; `x_adapt`, `y_adapt`: the
+// (square) block replaced by 2B - B^T, as stored, before it is read.
+struct ring_blocks {
+  int nI, nJ, nK, nA, nB, nC;
+  bool x_transposed = false, x_adapt = false; // X_ki [c][a], or [a][c]
+  bool y_transposed = false, y_adapt = false; // Y_jk [b][c], or [c][b]
+  bool z_transposed = false;                  // Z_ji [b][a], or [a][b]
+};
+// Z[j][i][b][a] = beta Z + alpha sum_{k,c} Y[j][k][b][c] X[k][i][c][a] (X rows k of nI blocks,
+// Y and Z rows j of nK and nI blocks) as one product C((j, b), (i, a)) = alpha Y X over the whole
+// depth (k, c), every element of C formed from zero in the same order whatever the node count
+// and then added to Z once, so that Z takes the same values on any number of nodes and hosts.
+// On one host (more than one node) X, Y and C lie in the host area and every node forms an even
+// share of the rows of C (not of the rows j); otherwise every node holds the whole X and forms
+// its own rows j, up to four at a time. `x_whole`: the rows of X already on every node (in
+// record order), or null. Returns false, with nothing done, when the pools lack room for the
+// whole X beside the node's share of Y and C.
+bool ring_product(rec_name Z, rec_name X, rec_name Y, const double* x_whole, double alpha,
+                  double beta, const ring_blocks& r);
 // Z[j][i][k][l] = beta Z + alpha sum_t X[k][l][t] Y^[j][i][t], Y^ = 2Y - Y^T with adapt: with
 // room for the whole X, every node forms its own rows of Z from X gathered whole and its own
 // rows of Y (no sums over nodes); otherwise row by row (Y row j broadcast, the copies of Z row j

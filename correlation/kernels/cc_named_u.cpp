@@ -165,7 +165,8 @@ void ring_rows(rec_name Z, rec_name Y, double beta, int nI, int nJ, i64 ab, i64 
 namespace {
 
 // XacikYcbkj_u and _u2: the X rows r hold the blocks X_ki (r = k, blocks i; `rows_are_k`) or
-// X_ik (r = i, blocks k) with mode mX. With room in every pool, the whole X on every node (once
+// X_ik (r = i, blocks k) with mode mX. With the rows k and modes of +-1, one product over the
+// whole depth (ring_product). Otherwise, with room in every pool, the whole X on every node (once
 // in the host area on one host, else each row sent by its owner to every node) and every node
 // forms its own rows j of Z from its row j of Y: no sums over nodes, so Z takes the same values
 // on any number of nodes (those of the row-by-row form on one). Otherwise Y row j is broadcast
@@ -186,86 +187,33 @@ void ring_shared_y(rec_name Z, rec_name X, rec_name Y, double alpha, double beta
   const i64 x_words = xs.rows * xs.row;
   const dist_shape zs = dist_record_shape(static_cast<int>(ab), 1, nI, nJ, 1);
   const dist_shape ys = dist_record_shape(static_cast<int>(cb * nK), 1, 1, nJ, 1);
-  // With the X rows k holding the blocks X_ki and dense modes, the blocks of a whole X row are
-  // kept as X_ki^T (nC x nA, side by side) and the Z rows of a group of up to four of the node's
-  // rows j as one matrix C((j, b), (i, a)) = Z_ji^T, so that the products of Y_jk with every
-  // block of the row, for every row j of the group, are one product C += op(Y_k)^T X_k^T, op(Y_k)
-  // the blocks Y_jk of the group stacked (each X row packed once per group, not once per row j).
+  // With the X rows k holding the blocks X_ki and dense modes: one product over the whole depth
+  // (ring_product), X_ki stored [c][a] (mX = 1) or [a][c], Y_jk [b][c] (mY = 1) or [c][b], Z_ji
+  // [b][a] (mZ = 1) or [a][b].
   const auto dense = [](int m) { return m == 1 || m == -1; };
-  const bool stacked = rows_are_k && dense(mX) && dense(mY) && dense(mZ);
-  const int group = stacked ? static_cast<int>(std::clamp<i64>(rows_on(zs, 0), 1, 4)) : 1;
-  const i64 c_words = stacked ? group * ab * nI + group * prod(nB, nC) + ac : 0;
-  if (pool_holds_everywhere(x_words + ab * nI + group * cb * nK + c_words + 64)) {
+  if (rows_are_k && dense(mX) && dense(mY) && dense(mZ)) {
+    ring_blocks layout{nI, nJ, nK, nA, nB, nC};
+    layout.x_transposed = mX == -1;
+    layout.y_transposed = mY == -1;
+    layout.z_transposed = mZ == -1;
+    if (ring_product(Z, X, Y, nullptr, alpha, beta, layout)) return;
+  }
+  if (pool_holds_everywhere(x_words + ab * nI + cb * nK + 64)) {
     // The whole X once in the host area (each node placing its own rows) or, across hosts, on
     // every node.
     const host_block host({x_words});
-    work_block w({ab * nI, group * cb * nK, host.held() ? 0 : x_words, c_words});
-    double *z = w[0], *yg = w[1], *x = host.held() ? host[0] : w[2], *c = w[3];
-    double *ak = c + group * ab * nI, *tb = ak + group * prod(nB, nC);
-    const auto prepare = [&](double* xr) {
-      if (!stacked || mX == -1) return;
-      for (int i = 0; i < nI; ++i) {
-        transpose_into(tb, xr + i * ac, nA, nC, nA);
-        vec_copy(xr + i * ac, tb, ac);
-      }
-    };
+    work_block w({ab * nI, cb * nK, host.held() ? 0 : x_words});
+    double *z = w[0], *yj = w[1], *x = host.held() ? host[0] : w[2];
     if (host.held())
-      host_whole_prepared(X, xs, x, prepare);
+      host_whole_prepared(X, xs, x, [](double*) {});
     else
-      share_whole_prepared(X, xs, x, prepare);
-    if (!stacked) {
-      for (i64 n = 0; n < zs.local_rows; ++n) {
-        const int j = zs.global_row(n);
-        row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
-        read_row(Y, ys, j, yg);
-        for (int r = 0; r < xs.rows; ++r) add_row(z, x + r * xs.row, r, yg);
-        write_row(Z, zs, j, z);
-      }
-      return;
-    }
-    // Element ((m, b), (i, a)) of C, m the place of row j in the group, at (i nA + a) ld + m nB
-    // + b; element (b, a) of Z_ji at z + i ab + (mZ = -1: a nB + b; else b nA + a).
-    const auto between = [&](int m, int g, bool into_c) {
-      const i64 ld = prod(g, nB);
-      for (int i = 0; i < nI; ++i)
-        for (int a = 0; a < nA; ++a) {
-          double* cm = c + (prod(i, nA) + a) * ld + prod(m, nB);
-          double* zm = z + i * ab + (mZ == -1 ? prod(a, nB) : a);
-          const i64 step = mZ == -1 ? 1 : nA;
-          for (int b = 0; b < nB; ++b) {
-            if (into_c)
-              cm[b] = zm[b * step];
-            else
-              zm[b * step] = cm[b];
-          }
-        }
-    };
-    for (i64 n0 = 0; n0 < zs.local_rows; n0 += group) {
-      const int g = static_cast<int>(std::min<i64>(group, zs.local_rows - n0));
-      for (int m = 0; m < g; ++m) {
-        const int j = zs.global_row(n0 + m);
-        row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
-        read_row(Y, ys, j, yg + m * ys.row);
-        between(m, g, true);
-      }
-      for (int k = 0; k < nK && nI > 0 && nB > 0; ++k) {
-        // op(Y_k) ((m, b), c): with mY = 1 the blocks Y_jk (stored nC x nB) side by side, read
-        // transposed; with mY = -1 their columns stacked.
-        for (int m = 0; m < g; ++m) {
-          const double* yb = yg + m * ys.row + k * cb;
-          if (mY == 1)
-            vec_copy(ak + m * cb, yb, cb);
-          else
-            for (int col = 0; col < nC; ++col)
-              vec_copy(ak + prod(col, g) * nB + prod(m, nB), yb + prod(col, nB), nB);
-        }
-        mat_mult_serial(ak, x + k * xs.row, c, g * nB, nC, nA * nI, -mY, mode_dense, mode_dense,
-                        alpha, 1.0);
-      }
-      for (int m = 0; m < g; ++m) {
-        between(m, g, false);
-        write_row(Z, zs, zs.global_row(n0 + m), z);
-      }
+      share_whole(X, xs, x);
+    for (i64 n = 0; n < zs.local_rows; ++n) {
+      const int j = zs.global_row(n);
+      row_prepare_local(Z, zs, j, z, zs.row, zform::scaled, beta);
+      read_row(Y, ys, j, yj);
+      for (int r = 0; r < xs.rows; ++r) add_row(z, x + r * xs.row, r, yj);
+      write_row(Z, zs, j, z);
     }
     return;
   }

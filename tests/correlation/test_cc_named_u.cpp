@@ -79,28 +79,34 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
   std::vector<kernel_case> t;
   const int nI = s.nI, nJ = s.nJ, nK = s.nK, nA = s.nA, nB = s.nB, nC = s.nC;
 
-  // XabcdYcdij_u: the mixed block (same = 0) and a same-spin block (nA = nB, nI = nJ).
-  for (const auto& [same, alpha] : {std::pair{0, 1.0}, {1, 0.5}}) {
+  // XabcdYcdij_u: the mixed block (same = 0) and a same-spin block (nA = nB, nI = nJ); also
+  // across hosts (Y rows broadcast and Z rows summed by messages, not through the host area).
+  for (const auto& [same, alpha, hosts] :
+       {std::tuple{0, 1.0, false}, {1, 0.5, false}, {0, 1.0, true}, {1, 0.5, true}}) {
     const int I = same ? nI : nI, J = same ? nI : nJ, A = nA, B = same ? nA : nB;
     const test_record X = rec("ci.X", B, A, B, A), Y = rec("ci.Y", J, I, B, A),
                       Z = rec("ci.Z", J, I, B, A);
-    t.push_back({"XabcdYcdij_u " + text(s, "same=" + std::to_string(same)),
-                 {X, Y},
-                 Z,
-                 result_entry::read,
-                 [=] { cc_term_XabcdYcdij_u("ci.Z", "ci.X", "ci.Y", alpha, I, J, A, B, same); },
-                 [=](ops& x, vals& z) {
-                   auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
-                   for (int j = 0; j < J; ++j)
-                     for (int i = 0; i < (same ? j + 1 : I); ++i)
-                       for (int b = 0; b < B; ++b)
-                         for (int a = 0; a < A; ++a) {
-                           double sum = 0;
-                           for (int d = 0; d < B; ++d)
-                             for (int c = 0; c < A; ++c) sum += XX(d, c, b, a) * YY(j, i, d, c);
-                           ZZ(j, i, b, a) += alpha * (same && i < j ? 2 : 1) * sum;
-                         }
-                 }});
+    const std::function<void()> call = [=] {
+      cc_term_XabcdYcdij_u("ci.Z", "ci.X", "ci.Y", alpha, I, J, A, B, same);
+    };
+    t.push_back(
+        {"XabcdYcdij_u " + text(s, "same=" + std::to_string(same) + (hosts ? " across hosts" : "")),
+         {X, Y},
+         Z,
+         result_entry::read,
+         hosts ? across_hosts(call) : call,
+         [=](ops& x, vals& z) {
+           auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
+           for (int j = 0; j < J; ++j)
+             for (int i = 0; i < (same ? j + 1 : I); ++i)
+               for (int b = 0; b < B; ++b)
+                 for (int a = 0; a < A; ++a) {
+                   double sum = 0;
+                   for (int d = 0; d < B; ++d)
+                     for (int c = 0; c < A; ++c) sum += XX(d, c, b, a) * YY(j, i, d, c);
+                   ZZ(j, i, b, a) += alpha * (same && i < j ? 2 : 1) * sum;
+                 }
+         }});
   }
 
   // XabijYcdij_u: beta 0 clears, any other beta keeps Z unscaled.
