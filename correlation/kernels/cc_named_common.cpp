@@ -527,21 +527,21 @@ struct ring_matrices {
   explicit ring_matrices(const ring_blocks& blocks)
       : r(blocks), M(prod(r.nJ, r.nB)), K(prod(r.nK, r.nC)), N(prod(r.nI, r.nA)) {}
 
-  // Rows (k, c) of B at b (nC N doubles) from the record row x (changed when adapted).
-  void place_x(double* b, double* x) const {
-    const i64 ac = prod(r.nA, r.nC);
-    if (r.x_adapt) spin_adapt_blocks(x, r.nI, r.nA);
-    for (int i = 0; i < r.nI; ++i)
-      place_block(b + prod(i, r.nA), N, x + i * ac, r.x_transposed ? r.nC : r.nA, r.nC, r.nA,
-                  r.x_transposed, false);
+  // A record row of `blocks` blocks [s][f] (or [f][s] when transposed; 2B - B^T first when
+  // adapted, which changes the row) as the rows s of dst (leading dimension ld), block q at
+  // columns q nf: the rows (k, c) of B from X row k, the rows (j, b) of A from Y row j.
+  static void place_row(double* dst, i64 ld, double* row, int blocks, int ns, int nf,
+                        bool transposed, bool adapt) {
+    if (adapt) spin_adapt_blocks(row, blocks, ns);
+    for (int q = 0; q < blocks; ++q)
+      place_block(dst + prod(q, nf), ld, row + q * prod(ns, nf), transposed ? ns : nf, ns, nf,
+                  transposed, false);
   }
-  // Rows (j, b) of A at a (nB K doubles) from the record row y (changed when adapted).
+  void place_x(double* b, double* x) const {
+    place_row(b, N, x, r.nI, r.nC, r.nA, r.x_transposed, r.x_adapt);
+  }
   void place_y(double* a, double* y) const {
-    const i64 cb = prod(r.nB, r.nC);
-    if (r.y_adapt) spin_adapt_blocks(y, r.nK, r.nB);
-    for (int k = 0; k < r.nK; ++k)
-      place_block(a + prod(k, r.nC), K, y + k * cb, r.y_transposed ? r.nB : r.nC, r.nB, r.nC,
-                  r.y_transposed, false);
+    place_row(a, K, y, r.nK, r.nB, r.nC, r.y_transposed, r.y_adapt);
   }
   // Rows (j, b) of C at c added into the copy z of Z row j.
   void add_to_z(double* z, const double* c) const {
