@@ -7,9 +7,11 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/ri_transform.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace molvane {
@@ -32,33 +34,55 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
     mp_bcast(packed.data(), P);
     block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
   }
-  const int b = ri_mno_batch_size(lr, no, 0, (i64{NR} + NQ) * M);
+  // A batch holds R and Q of its orbitals, V Q, and (without the host area) the whole Q.
+  const int b = ri_mno_batch_size(lr, no, 0, (i64{NR} + 2 * i64{NQ} + N) * M);
   mem_array<double> BR(i64{b} * NR * M + 1), BQ(i64{b} * NQ * M + 1), work(i64{b} * M + 1),
-      T(i64{N} * M + 1), W(i64{NQ} * M + 1), XR(i64{N} * NR + 1), XQ(i64{N} * NQ + 1);
+      W(i64{b} * NQ * M + 1), XR(i64{N} * NR + 1), XQ(i64{N} * NQ + 1);
+  std::optional<mem_array<double>> Tmine;
   std::vector<int> entry(std::size_t(lr.h.F) + 1), qfunctions;
   vec_fill(XR.data(), 0.0, i64{N} * NR);
   vec_fill(XQ.data(), 0.0, i64{N} * NQ);
+  const i64 NM = i64{N} * M;
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
     ri_mno_fill_batch(R, lr, no, o0, bb, BR.data(), work.data(), entry.data());
     ri_pair_fill_batch(Q, hq, no, o0, bb, BQ.data(), qfunctions);
+    // T (per orbital M x N, column mu) = Q^o of every atom: each node writes its own columns of
+    // the batch into the host area, or sums them onto node 0, which broadcasts them.
+    double* T = mp_host_area(i64{bb} * NM);
+    const bool shared = T != nullptr;
+    if (shared) {
+      const i64 all = i64{bb} * NM, nodes = mp_nodes(), me = mp_node();
+      vec_fill(T + all * me / nodes, 0.0, all * (me + 1) / nodes - all * me / nodes);
+      mp_host_area_fence();
+    } else {
+      if (!Tmine) Tmine.emplace(i64{b} * NM + 1);
+      T = Tmine->data();
+      vec_fill(T, 0.0, i64{bb} * NM);
+    }
     for (int o = 0; o < bb; ++o) {
-      const double* Ro = BR.data() + i64{o} * NR * M;
       const double* Qo = BQ.data() + i64{o} * NQ * M;
-      // T (M x N, column mu) = Q^o of every atom.
-      vec_fill(T.data(), 0.0, i64{N} * M);
-      for (int j = 0; j < NQ; ++j) vec_copy(T.data() + i64{qfunctions[j]} * M, Qo + i64{j} * M, M);
-      mp_sum(T.data(), i64{N} * M);
-      mp_bcast(T.data(), i64{N} * M);
-      if (NQ > 0) {
-        mat_mult_serial(V.data(), Qo, W.data(), M, M, NQ, mode_dense, mode_dense, mode_dense, 1.0,
-                        0.0);
-        mat_mult_serial(T.data(), W.data(), XQ.data(), N, M, NQ, mode_transposed, mode_dense,
-                        mode_dense, 1.0, 1.0);
-      }
+      for (int j = 0; j < NQ; ++j)
+        vec_copy(T + o * NM + i64{qfunctions[j]} * M, Qo + i64{j} * M, M);
+    }
+    if (shared) {
+      mp_host_area_fence();
+    } else {
+      mp_sum(T, i64{bb} * NM);
+      mp_bcast(T, i64{bb} * NM);
+    }
+    // V Q^o of the batch's own columns in one product.
+    if (NQ > 0)
+      mat_mult_serial(V.data(), BQ.data(), W.data(), M, M, bb * NQ, mode_dense, mode_dense,
+                      mode_dense, 1.0, 0.0);
+    for (int o = 0; o < bb; ++o) {
+      const double* To = T + o * NM;
+      if (NQ > 0)
+        mat_mult_serial(To, W.data() + i64{o} * NQ * M, XQ.data(), N, M, NQ, mode_transposed,
+                        mode_dense, mode_dense, 1.0, 1.0);
       if (NR > 0)
-        mat_mult_serial(T.data(), Ro, XR.data(), N, M, NR, mode_transposed, mode_dense, mode_dense,
-                        1.0, 1.0);
+        mat_mult_serial(To, BR.data() + i64{o} * NR * M, XR.data(), N, M, NR, mode_transposed,
+                        mode_dense, mode_dense, 1.0, 1.0);
     }
   }
   // X (N x N, column nu) from the own columns of both records; K = -(X + X^T).

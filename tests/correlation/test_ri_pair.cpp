@@ -12,6 +12,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/ri_transform.h"
 #include "scf/scf_ri_kernels.h"
 #include "tests/correlation/pair_fit_test_support.h"
@@ -332,9 +333,16 @@ TEST_F(RiPair, LeExchangeMatrixIsTheRobustDenseFormula) {
   const std::vector<double> C = orbitals("C", no, 71);
   ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, no, 1);
   ri_pair_transform_mno("Qmna", "IC", "Cmnn", "C", 0, no);
+  // The whole Q per orbital reaches every node through the host area, or by messages when the
+  // area is refused: both give the same K.
   if (mp_master()) dic_alloc("K", 8 * packed_size(N_));
+  mp_host_area_off_for_tests(true);
+  le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
+  mp_host_area_off_for_tests(false);
+  const std::vector<double> Kmessages = read_all("K", std::size_t(packed_size(N_)));
   le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
   const std::vector<double> K = read_all("K", std::size_t(packed_size(N_)));
+  EXPECT_EQ(K, Kmessages);
   // R(o, nu, m) = (m|nu o), Q(o, nu, m) = sum_mu Cd(nu, mu, m) C(mu, o).
   std::vector<double> R(std::size_t(no) * N_ * M_, 0.0), Q(R.size(), 0.0), VQ(R.size(), 0.0);
   for (int o = 0; o < no; ++o)
