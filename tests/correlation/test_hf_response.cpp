@@ -193,7 +193,7 @@ TEST_F(HfResponse, NoCorrelationGivesTheHartreeFockDensities) {
     for (double& x : half) x *= 0.5;
     EXPECT_LT(max_difference(read_doubles("ci.D1nn"), half), 1e-12);
     EXPECT_LT(max_difference(read_doubles("ci.D0nn"), half), 1e-12);
-    EXPECT_EQ(max_abs(read_doubles("ci.Xvo")), 0.0);
+    EXPECT_EQ(max_abs(read_doubles("ci.Xvo", i64{m.occ} * (n - m.occ))), 0.0);
   }
 }
 
