@@ -43,7 +43,7 @@ import bench_runs
 from bench_runs import molvane_input
 
 TIMERS = ("integral transformation", "CCSD Energy", "CCSD Response", "CCSD D.M.",
-          "density matrix transformation", "Two-Electron Gradient")
+          "density matrix transformation", "Two-Electron Gradient", "vvvvooo terms")
 PSI4_METHOD = {"ccsd": "ccsd", "ccsd4t": "ccsd(t)", "ccsdsd": "eom-ccsd"}
 
 
@@ -266,6 +266,10 @@ def main():
         print(" %d processes (v4=%d) against psi4 on %d threads: multipliers %s s against "
               "cclambda %.1f s; after the multipliers %s s against ccdensity + rest %.1f s" %
               (procs, ladders[-1], n, fmt(mult, 1), lam, fmt(ours.get("after"), 1), dens_rest))
+        if a.theory == "ccsd4t":
+            print("   triples step (energy and the density's records) %s s against cctriples "
+                  "%.1f s" % (fmt(ours["timers"].get("vvvvooo terms"), 1),
+                              psi4_sum(steps, "cctriples")))
         if state:
             mine = (ours.get("source") or 0) + (ours.get("state dens.") or 0)
             print("   state source + state density %.1f s against ccdensity %.1f s" %
