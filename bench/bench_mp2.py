@@ -8,14 +8,19 @@ Each configuration runs once. Printed per run: the wall time of the whole progra
 seconds of the timers "Integral Transformation", "Energy and Density Matrix", "Response
 Contributions" (and per Z-vector iteration, one pass over the stored integrals each), "Density
 Matrix Transformation" and "Two-Electron Gradient"; the disk the run used (its exit report); the
-energy against psi4's; psi4's wall time and the ratio.
+energy against psi4's; psi4's wall time and the ratio. For the gradient also psi4's orbital
+response, timed from the arrival of its line "Solving orbital Z-vector equations..." in psi4's
+output file to that of the next ("Forming relaxed response density matrices..."; psi4 prints no
+timer of its own), beside our "Response Contributions".
 
-Usage: bench/bench_mp2.py BUILD_DIR [--nodes 1,2,4,8] [--tasks energy,gradient] [--no-psi4]"""
+Usage: bench/bench_mp2.py BUILD_DIR [--nodes 1,2,4,8] [--tasks energy,gradient] [--no-psi4]
+                          [--molecule benzene] [--basis cc-pvdz]"""
 
 import argparse
 import os
 import re
 import tempfile
+import time
 
 import bench_runs
 from bench_runs import molvane_input
@@ -24,10 +29,10 @@ STEPS = ("Integral Transformation", "Energy and Density Matrix", "Response Contr
          "Density Matrix Transformation", "Two-Electron Gradient")
 
 
-def run_molvane(build, task, nodes, work):
-    text = molvane_input("benzene", "theory=mp2 task=%s basis=cc-pvdz.in" % task,
+def run_molvane(build, task, nodes, work, name="benzene", basis="cc-pvdz"):
+    text = molvane_input(name, "theory=mp2 task=%s basis=%s.in" % (task, basis),
                          "$scf convergence=1e-8 core=0 $end\n")
-    p, wall = bench_runs.run_molvane(build, "benzene", text, nodes, work)
+    p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     out = p.stdout
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
     disk = re.search(r"^ +Disk +used = +(\d+) KB", out, re.M)
@@ -38,13 +43,22 @@ def run_molvane(build, task, nodes, work):
             "energy": float(energy.group(1)) if energy else float("nan")}
 
 
-def run_psi4(task, threads, work, name="benzene", frozen_core=False):
-    options = {"basis": "cc-pvdz", "scf_type": "pk", "mp2_type": "conv", "reference": "rhf",
+ZVECTOR = (r"Solving orbital Z-vector equations", r"Forming relaxed response density matrices")
+
+
+def run_psi4(task, threads, work, name="benzene", frozen_core=False, basis="cc-pvdz"):
+    options = {"basis": basis, "scf_type": "pk", "mp2_type": "conv", "reference": "rhf",
                "puream": True, "freeze_core": frozen_core, "e_convergence": 1e-10,
                "d_convergence": 1e-8}
     call = ('psi4.%s("mp2")\nprint("E= %%.12f" %% psi4.variable("MP2 TOTAL ENERGY"))' % task)
-    e, wall = bench_runs.run_psi4(name, threads, work, repr(options), call)
-    return {"energy": e, "wall": wall}
+    start = time.time()
+    out, seen = bench_runs.run_psi4_watched(name, threads, work, task, repr(options), call,
+                                            ZVECTOR)
+    wall = time.time() - start
+    m = re.search(r"E= (\S+)", out)
+    a, b = seen[ZVECTOR[0]], seen[ZVECTOR[1]]
+    return {"energy": float(m.group(1)) if m else float("nan"), "wall": wall,
+            "zvector": b - a if a is not None and b is not None else None}
 
 
 def seconds(x):
@@ -57,6 +71,8 @@ def main():
     ap.add_argument("--nodes", default="1,2,4,8")
     ap.add_argument("--tasks", default="energy,gradient")
     ap.add_argument("--no-psi4", action="store_true")
+    ap.add_argument("--molecule", default="benzene")
+    ap.add_argument("--basis", default="cc-pvdz")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
@@ -66,10 +82,12 @@ def main():
         results = {}
         for task in tasks:
             for n in nodes:
-                results[task, n] = run_molvane(build, task, n, work)
+                results[task, n] = run_molvane(build, task, n, work, a.molecule, a.basis)
                 if psi4:
-                    results["psi4", task, n] = run_psi4(task, n, work)
-        print("\nbenzene MP2/cc-pVDZ, all electrons, stored integrals (wall seconds)")
+                    results["psi4", task, n] = run_psi4(task, n, work, a.molecule,
+                                                        basis=a.basis)
+        print("\n%s MP2/%s, all electrons, stored integrals (wall seconds)" %
+              (a.molecule, a.basis))
         print(" task     procs    wall  transf.  energy  Z-vec. (/it)  densit.  2e-grad"
               "   disk MB            energy   psi4 s  psi4/ours")
         for task in tasks:
@@ -89,6 +107,12 @@ def main():
             for task in tasks:
                 print(" psi4 %s energies: " % task + ", ".join(
                     "%.10f" % results["psi4", task, n]["energy"] for n in nodes))
+            if "gradient" in tasks:
+                for n in nodes:
+                    z = results["gradient", n]["steps"][2]
+                    print(" orbital response on %d: ours %s s (Response Contributions), psi4 %s s"
+                          " (its Z-vector lines)" % (n, seconds(z).strip(), seconds(
+                              results["psi4", "gradient", n]["zvector"]).strip()))
 
 
 if __name__ == "__main__":
