@@ -174,6 +174,9 @@ def run_psi4(a, threads, work):
     wall = time.time() - start
     e = re.search(r"^E= (\S+)", out, re.M)
     marks = re.search(r"^STEPS (.*)$", out, re.M)
+    if not e:
+        print("psi4 on %d threads gave no energy after %.0f s; the end of its output:\n%s" %
+              (threads, wall, "\n".join(out.splitlines()[-20:])))
     return {"energy": float(e.group(1)) if e else float("nan"), "wall": wall,
             "steps": psi4_steps(ast.literal_eval(marks.group(1))) if marks else []}
 
