@@ -41,7 +41,7 @@ std::int64_t pair_count(int orbitals) {
 
 // The same-spin part of H for the strings of one spin, each string's couplings merged by
 // target string: the singles with h(q, p) and the same-spin doubles (re-insertions included),
-// so that a scatter meets every target once.
+// so that a scatter meets every target once; couplings that sum to zero are left out.
 struct merged_coupling {
   std::int64_t target;
   double value;
@@ -76,7 +76,7 @@ public:
             twice[i].sign * g.antisymmetrised(twice[i].u, twice[i].v, twice[i].x, twice[i].y));
       for (const std::int64_t target : order) {
         const auto k = static_cast<std::size_t>(target);
-        entries_[n++] = {target, sum[k]};
+        if (sum[k] != 0) entries_[n++] = {target, sum[k]};
         sum[k] = 0.0;
         listed[k] = 0;
       }
@@ -97,6 +97,11 @@ private:
   mem_array<merged_coupling> entries_;
 };
 
+// The node's beta singles of one pair are taken in pieces of at most this many; the sums of
+// rows run over column chunks of this many in registers.
+constexpr std::int64_t casci_piece = 64;
+constexpr int casci_chunk = 32;
+
 // The same-spin part of sigma for the rows s = first, first + step, ... below `end` of a matrix
 // whose rows are the strings of one spin: out row (s - first) / step gains sum over t of F_s(t)
 // row t of c, with F the merged couplings of that spin; rows of c and of out `ldc` and `ldo`
@@ -110,17 +115,18 @@ struct same_spin_rows {
   bool padded;
 };
 void casci_sigma_same_spin(const spin_operator& op, const same_spin_rows& r) {
-  std::vector<detci_row_term> terms;
   for (std::int64_t s = r.first, k = 0; s < r.end; s += r.step, ++k) {
-    terms.clear();
-    for (const merged_coupling* e = op.begin(s); e != op.end(s); ++e)
-      if (e->value != 0) terms.push_back({e->value, r.c + e->target * r.ldc});
-    if (terms.empty()) continue;
+    const merged_coupling* e = op.begin(s);
+    const std::int64_t n = op.end(s) - e;
+    if (n == 0) continue;
+    const auto term = [&](std::int64_t i) {
+      return detci_row_term{e[i].value, r.c + e[i].target * r.ldc};
+    };
     double* row = r.out + k * r.ldo;
-    detci_sum_rows<16>(terms, r.width, r.padded,
-                       [&](std::int64_t x0, const double* sum, std::int64_t n) {
-                         for (std::int64_t x = 0; x < n; ++x) row[x0 + x] += sum[x];
-                       });
+    detci_sum_rows<casci_chunk>(detci_terms_by{n, term}, r.width, r.padded,
+                                [&](std::int64_t x0, const double* sum, std::int64_t count) {
+                                  for (std::int64_t x = 0; x < count; ++x) row[x0 + x] += sum[x];
+                                });
   }
 }
 
@@ -135,11 +141,6 @@ void transpose(double* to, std::int64_t ldt, const double* from, std::int64_t ld
         for (std::int64_t j = j0; j < std::min(columns, j0 + tile); ++j)
           to[j * ldt + i] = (add ? to[j * ldt + i] : 0.0) + from[i * ldf + j];
 }
-
-// The node's beta singles of one pair are taken in pieces of at most this many; the alpha-beta
-// sums run over column chunks of this many in registers.
-constexpr std::int64_t casci_piece = 64;
-constexpr int casci_chunk = 16;
 
 std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
@@ -253,6 +254,13 @@ void casci_collect_rows(double* vector, const double* rows, const casci_dimensio
   collect_rows(vector, rows, d, false);
 }
 
+// An alpha single as the alpha-beta part reads it: the target string, the orbital pair and the
+// phase.
+struct casci_opposite_term {
+  std::int32_t target, pair;
+  double sign;
+};
+
 // What casci_sigma keeps for one Hamiltonian. The node's rows of sigma are the beta strings
 // b = node + j nodes (j < own): their beta-beta couplings, every alpha string's alpha-alpha
 // couplings, the alpha singles of every string, and the node's beta singles filed by orbital
@@ -271,6 +279,13 @@ struct casci_sigma_tables {
   // The alpha singles p -> q with p != q filed by p m + q (string `from`, target `to`), for S^2.
   std::vector<std::int64_t> alpha_moves_start;
   std::vector<detci_pair_move> alpha_moves;
+  // The alpha singles as the alpha-beta part reads them, for each group of beta pairs whose
+  // integrals (pq|rs) vanish for the same alpha pairs rs: the singles of string a in group k
+  // are opposite_terms[opposite_start[k ca + a] .. opposite_start[k ca + a + 1]), those whose
+  // integral vanishes for every pair of the group left out. The group of each piece.
+  std::vector<std::int64_t> opposite_start;
+  std::vector<casci_opposite_term> opposite_terms;
+  std::vector<std::int64_t> group_of_piece;
   const casci_string_tables& beta_strings() const { return beta ? *beta : *alpha; }
 };
 
@@ -298,6 +313,50 @@ void file_alpha_moves(casci_sigma_tables& t) {
     t.alpha_moves[static_cast<std::size_t>(next[key]++)] = {static_cast<std::int32_t>(a), s.target,
                                                             s.sign};
   });
+}
+
+// At most this many groups of beta pairs by the alpha pairs their integrals vanish for (the
+// symmetry blocks of the integrals); with more, one group of all pairs.
+constexpr std::size_t casci_pair_groups = 8;
+
+// t.opposite_*: the beta pairs grouped by the set of alpha pairs with a nonzero integral
+// (first appearance in pair order numbers the groups; all pairs in one group with the union of
+// the sets when there are more than casci_pair_groups), and each string's alpha singles in
+// walk order, those outside its group's set left out. The group of each piece.
+void file_opposite_terms(casci_sigma_tables& t) {
+  const casci_integrals& g = *t.g;
+  const casci_string_tables& alpha = *t.alpha;
+  const std::int64_t pairs = g.pairs(), words = (pairs + 63) / 64, ca = alpha.strings();
+  std::vector<std::vector<std::uint64_t>> sets;
+  std::vector<std::size_t> group(static_cast<std::size_t>(pairs));
+  for (std::int64_t pq = 0; pq < pairs; ++pq) {
+    std::vector<std::uint64_t> set(static_cast<std::size_t>(words), 0);
+    for (std::int64_t rs = 0; rs < pairs; ++rs)
+      if (g.v(pq, rs) != 0) set[static_cast<std::size_t>(rs / 64)] |= std::uint64_t{1} << (rs % 64);
+    const auto found = std::find(sets.begin(), sets.end(), set);
+    group[static_cast<std::size_t>(pq)] = static_cast<std::size_t>(found - sets.begin());
+    if (found == sets.end()) sets.push_back(std::move(set));
+  }
+  if (sets.size() > casci_pair_groups) {
+    for (std::size_t k = 1; k < sets.size(); ++k)
+      for (std::int64_t w = 0; w < words; ++w)
+        sets[0][static_cast<std::size_t>(w)] |= sets[k][static_cast<std::size_t>(w)];
+    sets.resize(1);
+    std::fill(group.begin(), group.end(), 0);
+  }
+  t.opposite_start.assign(1, 0);
+  t.opposite_terms.clear();
+  for (const std::vector<std::uint64_t>& set : sets)
+    for (std::int64_t a = 0; a < ca; ++a) {
+      const casci_single* s = alpha.singles(a);
+      for (std::int64_t i = 0; i < alpha.singles_per_string(); ++i)
+        if (set[static_cast<std::size_t>(s[i].pair / 64)] >> (s[i].pair % 64) & 1)
+          t.opposite_terms.push_back({s[i].target, s[i].pair, static_cast<double>(s[i].sign)});
+      t.opposite_start.push_back(static_cast<std::int64_t>(t.opposite_terms.size()));
+    }
+  t.group_of_piece.clear();
+  for (const std::int64_t pq : t.pair_of_piece)
+    t.group_of_piece.push_back(static_cast<std::int64_t>(group[static_cast<std::size_t>(pq)]));
 }
 
 } // namespace
@@ -344,6 +403,7 @@ casci_sigma_operator::casci_sigma_operator(const double* h, const double* v, int
       t.pair_of_piece.push_back(pq);
     }
   }
+  file_opposite_terms(t);
 }
 
 casci_sigma_operator::~casci_sigma_operator() = default;
@@ -356,15 +416,12 @@ namespace {
 // For each piece of the node's beta singles of one pair, the rows b' it reaches are gathered
 // with their signs as the columns of G[a'][x] = sign_x c[b'_x][a'], and every alpha string a
 // sums its singles' rows of G, factor sign (rs|pq), in registers before the sums are scattered
-// to outt[a][j_x].
+// to outt[a][j_x]. The factors are formed as the sums read them (the singles of the pair's
+// group, t.opposite_terms), nothing stored per string and piece.
 void casci_sigma_opposite(const casci_sigma_tables& t, const double* c, double* outt,
                           std::int64_t ldo) {
   const std::int64_t ca = t.d.ca;
-  const casci_string_tables& alpha = *t.alpha;
-  const std::int64_t nsa = alpha.singles_per_string();
   mem_array<double> gathered(ca * casci_piece);
-  // The terms of one alpha string, those with a zero factor dropped.
-  std::vector<detci_row_term> terms(static_cast<std::size_t>(nsa));
   for (std::size_t k = 0; k < t.pieces.size(); ++k) {
     const std::vector<detci_pair_move>& list = t.pieces[k];
     const std::int64_t width = static_cast<std::int64_t>(list.size());
@@ -383,17 +440,16 @@ void casci_sigma_opposite(const casci_sigma_tables& t, const double* c, double* 
     }
     const double* v = t.g->v_row(t.pair_of_piece[k]);
     const double* g = gathered.data();
+    const std::int64_t* start = t.opposite_start.data() + t.group_of_piece[k] * ca;
     for (std::int64_t a = 0; a < ca; ++a) {
-      const casci_single* s = alpha.singles(a);
-      std::size_t n = 0;
-      for (std::int64_t i = 0; i < nsa; ++i) {
-        const double factor = s[i].sign * v[s[i].pair];
-        terms[n] = {factor, g + s[i].target * stride};
-        n += factor != 0;
-      }
+      const casci_opposite_term* e = t.opposite_terms.data() + start[a];
+      const std::int64_t n = start[a + 1] - start[a];
       if (n == 0) continue;
+      const auto term = [&](std::int64_t i) {
+        return detci_row_term{e[i].sign * v[e[i].pair], g + e[i].target * stride};
+      };
       double* target = outt + a * ldo;
-      detci_sum_rows<casci_chunk>(std::span<const detci_row_term>(terms.data(), n), width, true,
+      detci_sum_rows<casci_chunk>(detci_terms_by{n, term}, width, true,
                                   [&](std::int64_t x0, const double* sum, std::int64_t count) {
                                     for (std::int64_t x = 0; x < count; ++x)
                                       target[list[static_cast<std::size_t>(x0 + x)].from] += sum[x];

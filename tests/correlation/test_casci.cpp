@@ -330,6 +330,47 @@ TEST(Casci, SigmaAndSpinByRows) {
   }
 }
 
+// Integrals with zeros: as symmetry leaves them (orbital p of irreducible representation
+// p mod 4 in a group of four with products by exclusive or; h and (pq|rs) zero unless the
+// product of the representations is the identity), and at random (a fifth of them, more
+// patterns of zeros than the alpha-beta part keeps groups of pairs for). (2,3,11) has more than
+// 64 orbital pairs. casci_sigma against the row-by-row walk, and casci_sigma_rows with and
+// without the host area: the same bits as casci_sigma.
+TEST(Casci, SigmaWithVanishingIntegrals) {
+  testing::cross_run cross("casci_sigma_zeros");
+  for (const bool symmetric : {true, false})
+    for (const case_row& c : {case_row{3, 3, 8}, case_row{2, 3, 11}}) {
+      const std::string key = c.key() + (symmetric ? "_symmetric" : "_random_zeros");
+      integrals g = random_integrals(c.m, 110 + c.m);
+      std::mt19937 random(120 + c.m);
+      for (int p = 0; p < c.m; ++p)
+        for (int q = 0; q <= p; ++q) {
+          if (symmetric && p % 4 != q % 4) g.h[pair_of(p, q)] = 0;
+          for (int r = 0; r < c.m; ++r)
+            for (int t = 0; t <= r; ++t) {
+              const i64 pq = pair_of(p, q), rt = pair_of(r, t);
+              if (rt > pq) continue;
+              const bool vanishes =
+                  symmetric ? ((p % 4) ^ (q % 4) ^ (r % 4) ^ (t % 4)) != 0 : random() % 5 == 0;
+              if (vanishes) g.v[pair_of(pq, rt)] = 0;
+            }
+        }
+      const casci_dimensions d = casci_space(c.na, c.nb, c.m);
+      const vec x = testing::random_values(static_cast<std::size_t>(d.nt), 130 + c.m);
+      const vec y = testing::random_values(x.size(), 140 + c.m);
+      vec walk(x.size(), 0.0);
+      casci_sigma_by_rows(walk.data(), x.data(), g.h.data(), g.v.data(), c.na, c.nb, c.m);
+      const by_rows_results r = sigma_and_spin_by_rows(c, g, x, y);
+      const by_rows_results apart =
+          across_hosts([&] { return sigma_and_spin_by_rows(c, g, x, y); });
+      if (!mp_master()) continue;
+      EXPECT_LT(largest_difference(r.sigma, walk), 1e-11) << key;
+      EXPECT_EQ(r.by_rows, r.sigma) << key;
+      EXPECT_EQ(apart.by_rows, r.sigma) << key << " across hosts";
+      cross.check("sigma_" + key, r.sigma, 0.0);
+    }
+}
+
 TEST(Casci, TwoOrbitalsAndEmptySpace) {
   const integrals g = random_integrals(2, 42);
   const vec H = cas_matrix(make_space(1, 1, 2), g);
