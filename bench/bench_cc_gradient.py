@@ -169,16 +169,23 @@ def run_psi4(a, threads, work):
         options.update({"roots_per_irrep": [1], "cceom__r_convergence": 1e-8})
     wraps = "\n".join("psi4.core.%s = _timed(%r, psi4.core.%s)" % (m, m, m) for m in PSI4_MODULES)
     start = time.time()
-    out = bench_runs.run_psi4_timed(a.molecule, threads, work, "gradient", repr(options),
-                                    PSI4_CALL % (wraps, PSI4_METHOD[a.theory]))
+    banners = []
+    out, _ = bench_runs.run_psi4_watched(a.molecule, threads, work, "gradient", repr(options),
+                                         PSI4_CALL % (wraps, PSI4_METHOD[a.theory]), [],
+                                         poll=0.5, banners=banners)
     wall = time.time() - start
     e = re.search(r"^E= (\S+)", out, re.M)
     marks = re.search(r"^STEPS (.*)$", out, re.M)
     if not e:
         print("psi4 on %d threads gave no energy after %.0f s; the end of its output:\n%s" %
               (threads, wall, "\n".join(out.splitlines()[-20:])))
+    # psi4 runs its triples inside other modules' calls: they are timed from the arrival of each
+    # CCTRIPLES banner in its output file to that of the next banner (or the end of the run).
+    triples = sum((banners[k + 1][0] if k + 1 < len(banners) else wall) - t
+                  for k, (t, m) in enumerate(banners) if m == "CCTRIPLES")
     return {"energy": float(e.group(1)) if e else float("nan"), "wall": wall,
-            "steps": psi4_steps(ast.literal_eval(marks.group(1))) if marks else []}
+            "steps": psi4_steps(ast.literal_eval(marks.group(1))) if marks else [],
+            "triples": triples, "banners": banners}
 
 
 def psi4_sum(steps, *names):
@@ -270,9 +277,9 @@ def main():
               "cclambda %.1f s; after the multipliers %s s against ccdensity + rest %.1f s" %
               (procs, ladders[-1], n, fmt(mult, 1), lam, fmt(ours.get("after"), 1), dens_rest))
         if a.theory == "ccsd4t":
-            print("   triples step (energy and the density's records) %s s against cctriples "
-                  "%.1f s" % (fmt(ours["timers"].get("vvvvooo terms"), 1),
-                              psi4_sum(steps, "cctriples")))
+            print("   triples step (energy and the density's records) %s s against psi4's "
+                  "triples (its CCTRIPLES banners to the next banners) %.1f s" %
+                  (fmt(ours["timers"].get("vvvvooo terms"), 1), p["triples"]))
         if state:
             mine = (ours.get("source") or 0) + (ours.get("state dens.") or 0)
             print("   state source + state density %.1f s against ccdensity %.1f s" %

@@ -177,11 +177,13 @@ def run_psi4_timed(name, threads, work, tag, options, body):
     return p.stdout
 
 
-def run_psi4_watched(name, threads, work, tag, options, body, patterns, poll=0.05):
+def run_psi4_watched(name, threads, work, tag, options, body, patterns, poll=0.05,
+                     banners=None):
     """run_psi4_timed that also watches psi4's output file while psi4 runs (psi4 writes it as it
     goes): returns psi4's standard output and, per regular expression of `patterns`, the seconds
     from the start of psi4 to the first poll that found a line matching it (None if none did),
-    to within `poll` seconds."""
+    to within `poll` seconds. A list `banners` receives (seconds, module) for every module banner
+    ("*   CCTRIPLES   *") in the order they appear, a module that runs twice twice."""
     script, output = _psi4_script(name, threads, work, tag, options, body)
     if os.path.exists(output):
         os.remove(output)
@@ -200,6 +202,9 @@ def run_psi4_watched(name, threads, work, tag, options, body, patterns, poll=0.0
         for q, c in compiled.items():
             if seen[q] is None and c.search(text):
                 seen[q] = time.time() - start
+        if banners is not None:
+            found = re.findall(r"^ +\* +([A-Z0-9_]+) +\*$", text, re.M)
+            banners.extend((time.time() - start, m) for m in found[len(banners):])
 
     while p.poll() is None:
         look()
