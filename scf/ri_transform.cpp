@@ -92,13 +92,17 @@ void ri_mno_fill_batch(std::string_view mno, const ri_mno_layout& l, int no, int
     ri_listed_indices(ffF, entry + 1, entry[0], fits.data());
     for (int f = l.h.ffB[l.h.own[s]]; f < l.h.ffB[l.h.own[s] + 1]; ++f, ++j) {
       if (L == 0 || no == 0) continue;
-      dic_read(mno, -1, work, 8 * i64{ncomp} * no * L);
-      for (int c = 0; c < ncomp; ++c)
+      // Only the batch's columns of each component: L x bb of the component's L x no.
+      for (int c = 0; c < ncomp; ++c) {
+        dic_seek(mno, -1, 8 * i64{o0} * L);
+        dic_read(mno, -1, work, 8 * i64{bb} * L);
+        dic_seek(mno, -1, 8 * i64{no - o0 - bb} * L);
         for (int o = 0; o < bb; ++o) {
           double* to = B + c * size + (i64{o} * nown + j) * M;
-          const double* from = work + (i64{c} * no + o0 + o) * L;
+          const double* from = work + i64{o} * L;
           for (int m = 0; m < L; ++m) to[fits[m]] = from[m];
         }
+      }
     }
   }
 }

@@ -37,7 +37,7 @@
 // doubles of work per orbital (a node without own functions proposes no limit; `limit` > 0
 // caps it); ri_mno_fill_batch fills B[o][j][m] (bb x nown x Nfit) for orbitals o0 .. o0 + bb
 // of a record of no orbitals (a record of ncomp components: ncomp such arrays one after another,
-// `work` holding ncomp no Nfit doubles).
+// `work` holding bb Nfit doubles; only the batch's columns are read).
 //
 // Tests: tests/scf/test_scf_ri_kernels.cpp (against the dense contraction of the in-core
 // three-index integrals, 1 to 3 processes, a node without blocks) and
