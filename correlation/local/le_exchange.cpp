@@ -1,7 +1,7 @@
 #include "correlation/local/le_exchange.h"
 
 #include "correlation/local/ri_pair.h"
-#include "linalg/mult.h"
+#include "linalg/gemm_core.h"
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
@@ -15,16 +15,118 @@
 #include <vector>
 
 namespace molvane {
+namespace {
 
 using i64 = std::int64_t;
 
+// Every atom's partner row on every node (the header of a pair-transformed record holds the rows
+// of the node's own atoms only; each atom belongs to one node).
+void share_partner_rows(ri_pair_header& h) {
+  const i64 qq = i64{h.q} * h.q;
+  if (qq == 0) return;
+  std::vector<std::int32_t> table(std::size_t(qq), 0);
+  for (int b = 0; b < h.nb; ++b) {
+    const int A = h.own[b];
+    for (int t = 0; t < h.row_count(A); ++t) table[i64{A} * h.q + t] = h.row(A)[t] + 1;
+  }
+  mp(table.data(), qq, mp_int, 0, '+');
+  mp(table.data(), qq, mp_int, 0, 'b');
+  for (i64 x = 0; x < qq; ++x) h.partners[x] = table[x] - 1;
+}
+
+// The fitting functions of an atom's partners as runs of consecutive functions: global first,
+// length, and the first row in the atom's screened matrices (M'(A) rows, partner row order).
+struct fit_run {
+  int first, length, local;
+};
+std::vector<fit_run> partner_runs(const ri_pair_header& h, int A) {
+  std::vector<fit_run> runs;
+  for (int t = 0, local = 0; t < h.row_count(A); ++t) {
+    const int F = h.row(A)[t], nf = h.nfit(F);
+    if (nf == 0) continue;
+    if (!runs.empty() && runs.back().first + runs.back().length == h.foff[F])
+      runs.back().length += nf;
+    else
+      runs.push_back({h.foff[F], nf, local});
+    local += nf;
+  }
+  return runs;
+}
+
+// The shared form of the pair-transformed values of a batch of bb orbitals, by fitting atom F:
+// the (nfit(F) bb) x cols(F) matrix of Q^o(m, nu) for m on F (row m + nfit(F) o) and the
+// functions nu of every atom that lists F as a partner (ascending), starting at bb start[F].
+struct fit_sections {
+  std::vector<i64> start;   // q + 1
+  std::vector<int> column;  // q x q: first column of atom B in section F (F q + B), or -1
+  std::vector<int> columns; // cols(F)
+  // Runs of atoms with consecutive functions in a section: first column, first function, count.
+  struct run {
+    int column, function, count;
+  };
+  std::vector<std::vector<run>> runs;
+  explicit fit_sections(const ri_pair_header& h)
+      : start(std::size_t(h.q) + 1, 0), column(std::size_t(i64{h.q} * h.q), -1), columns(h.q),
+        runs(h.q) {
+    for (int B = 0; B < h.q; ++B)
+      for (int t = 0; t < h.row_count(B); ++t) column[i64{h.row(B)[t]} * h.q + B] = 0;
+    for (int F = 0; F < h.q; ++F) {
+      int c = 0;
+      for (int B = 0; B < h.q; ++B) {
+        if (column[i64{F} * h.q + B] < 0) continue;
+        column[i64{F} * h.q + B] = c;
+        if (!runs[F].empty() && runs[F].back().function + runs[F].back().count == h.boff[B])
+          runs[F].back().count += h.nbf(B);
+        else if (h.nbf(B) > 0)
+          runs[F].push_back({c, h.boff[B], h.nbf(B)});
+        c += h.nbf(B);
+      }
+      columns[F] = c;
+      start[F + 1] = start[F] + i64{h.nfit(F)} * c;
+    }
+  }
+};
+
+// The node's own atoms of a pair-transformed record of no orbitals, orbitals o0 .. o0 + bb - 1:
+// per own atom (from bb first[k]) the M'(A) x (nbf(A) bb) matrix, column nu bb + o.
+void read_own_blocks(std::string_view Q, const ri_pair_header& h, const std::vector<i64>& first,
+                     int no, int o0, int bb, double* T) {
+  i64 at = 20 + 12 * i64{h.q};
+  for (int k = 0; k < h.nb; ++k) {
+    const int A = h.own[k], Mp = h.partner_fits(A);
+    at += 4 * (i64{h.q} + 1);
+    for (int nu = 0; nu < h.nbf(A); ++nu)
+      if (i64{Mp} * bb > 0)
+        dic_read(Q, at + 8 * (i64{nu} * no + o0) * Mp, T + bb * first[k] + i64{nu} * bb * Mp,
+                 8 * i64{Mp} * bb);
+    at += 8 * i64{h.nbf(A)} * Mp * no;
+  }
+}
+
+} // namespace
+
 void le_exchange_matrix(std::string_view out, std::string_view R, std::string_view Q,
-                        std::string_view metric, int no) {
+                        std::string_view metric, int no, int batch) {
   const ri_mno_layout lr = ri_mno_read(R);
-  const ri_pair_header hq = ri_pair_read_header_mno(Q, no);
-  const int N = lr.h.nbasis(), M = lr.h.nfit(), NR = lr.nown();
-  int NQ = 0;
-  for (int b = 0; b < hq.nb; ++b) NQ += hq.nbf(hq.own[b]);
+  ri_pair_header hq = ri_pair_read_header_mno(Q, no);
+  share_partner_rows(hq);
+  const int N = lr.h.nbasis(), M = lr.h.nfit(), NR = lr.nown(), q = hq.q;
+  const fit_sections sec(hq);
+  // The own atoms: functions, partner-fit runs and screened blocks (from bb first[k]).
+  std::vector<int> qfunctions;
+  std::vector<std::vector<fit_run>> runs(std::size_t(hq.nb));
+  std::vector<i64> first(std::size_t(hq.nb) + 1, 0);
+  int Mmax = 0, nfmax = 0;
+  for (int k = 0; k < hq.nb; ++k) {
+    const int A = hq.own[k];
+    for (int f = hq.boff[A]; f < hq.boff[A + 1]; ++f) qfunctions.push_back(f);
+    runs[k] = partner_runs(hq, A);
+    first[k + 1] = first[k] + i64{hq.nbf(A)} * hq.partner_fits(A);
+    Mmax = std::max(Mmax, hq.partner_fits(A));
+  }
+  for (int F = 0; F < q; ++F) nfmax = std::max(nfmax, hq.nfit(F));
+  const int NQ = int(qfunctions.size()), NZ = NQ + NR;
+  const i64 S = sec.start[q], Sown = first[hq.nb];
   // V on every node, dense.
   const i64 P = packed_size(M);
   mem_array<double> V(i64{M} * M + 1);
@@ -34,64 +136,89 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
     mp_bcast(packed.data(), P);
     block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
   }
-  // A batch holds R and Q of its orbitals, V Q, and (without the host area) the whole Q.
-  const int b = ri_mno_batch_size(lr, no, 0, (i64{NR} + 2 * i64{NQ} + N) * M);
-  mem_array<double> BR(i64{b} * NR * M + 1), BQ(i64{b} * NQ * M + 1), work(i64{b} * M + 1),
-      W(i64{b} * NQ * M + 1), XR(i64{N} * NR + 1), XQ(i64{N} * NQ + 1);
+  // Per orbital of a batch: R and -1/2 V Q of the own functions (Z, M x NZ), the own screened
+  // blocks, Z's rows on one fitting atom, and (without the host area) every atom's section.
+  const bool shared = mp_host_area(1) != nullptr;
+  const int b =
+      ri_mno_batch_size(lr, no, batch, i64{NZ} * M + Sown + i64{nfmax} * NZ + (shared ? 0 : S));
+  mem_array<double> Z(i64{b} * NZ * M + 1), TA(i64{b} * Sown + 1), ZF(i64{b} * nfmax * NZ + 1),
+      work(i64{b} * M + 1), Tr(i64{Mmax} * hq.nbf_max() * b + 1), Xown(i64{N} * NZ + 1);
   std::optional<mem_array<double>> Tmine;
-  std::vector<int> entry(std::size_t(lr.h.F) + 1), qfunctions;
-  vec_fill(XR.data(), 0.0, i64{N} * NR);
-  vec_fill(XQ.data(), 0.0, i64{N} * NQ);
-  const i64 NM = i64{N} * M;
+  std::vector<int> entry(std::size_t(lr.h.F) + 1);
+  vec_fill(Xown.data(), 0.0, i64{N} * NZ);
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
-    ri_mno_fill_batch(R, lr, no, o0, bb, BR.data(), work.data(), entry.data());
-    ri_pair_fill_batch(Q, hq, no, o0, bb, BQ.data(), qfunctions);
-    // T (per orbital M x N, column mu) = Q^o of every atom: each node writes its own columns of
-    // the batch into the host area, or sums them onto node 0, which broadcasts them.
-    double* T = mp_host_area(i64{bb} * NM);
-    const bool shared = T != nullptr;
-    if (shared) {
-      const i64 all = i64{bb} * NM, nodes = mp_nodes(), me = mp_node();
-      vec_fill(T + all * me / nodes, 0.0, all * (me + 1) / nodes - all * me / nodes);
-      mp_host_area_fence();
-    } else {
-      if (!Tmine) Tmine.emplace(i64{b} * NM + 1);
+    // Z columns: the own atoms' functions (own function j, orbital o at (j bb + o) M), then R
+    // (at (bb NQ + o NR + j) M).
+    double* ZQ = Z.data();
+    double* ZR = Z.data() + i64{bb} * NQ * M;
+    ri_mno_fill_batch(R, lr, no, o0, bb, ZR, work.data(), entry.data());
+    read_own_blocks(Q, hq, first, no, o0, bb, TA.data());
+    // T, the sections of every fitting atom: each node writes its own atoms' columns into the
+    // host area (every atom belongs to one node, so every element is written), or sums them
+    // onto node 0, which broadcasts them.
+    const i64 all = i64{bb} * S;
+    double* T = shared ? mp_host_area(all) : nullptr;
+    if (!shared) {
+      if (!Tmine) Tmine.emplace(i64{b} * S + 1);
       T = Tmine->data();
-      vec_fill(T, 0.0, i64{bb} * NM);
+      vec_fill(T, 0.0, all);
     }
-    for (int o = 0; o < bb; ++o) {
-      const double* Qo = BQ.data() + i64{o} * NQ * M;
-      for (int j = 0; j < NQ; ++j)
-        vec_copy(T + o * NM + i64{qfunctions[j]} * M, Qo + i64{j} * M, M);
+    for (int k = 0, j0 = 0; k < hq.nb; ++k) {
+      const int A = hq.own[k], Mp = hq.partner_fits(A), nA = hq.nbf(A), cols = nA * bb;
+      const double* TAk = TA.data() + bb * first[k];
+      for (int t = 0, local = 0; t < hq.row_count(A); ++t) {
+        const int F = hq.row(A)[t], nf = hq.nfit(F);
+        double* to = T + bb * sec.start[F] + i64{nf} * bb * sec.column[i64{F} * q + A];
+        for (int c = 0; c < cols; ++c) vec_copy(to + i64{c} * nf, TAk + i64{c} * Mp + local, nf);
+        local += nf;
+      }
+      // -1/2 V Q^o over A's partner fits only: per run, V's columns there (V is symmetric)
+      // times the block's rows there.
+      double* ZA = ZQ + i64{bb} * j0 * M;
+      j0 += nA;
+      if (cols == 0) continue;
+      vec_fill(ZA, 0.0, i64{cols} * M);
+      for (const fit_run& r : runs[k]) {
+        for (int c = 0; c < cols; ++c)
+          vec_copy(Tr.data() + i64{c} * r.length, TAk + i64{c} * Mp + r.local, r.length);
+        gemm::multiply(ZA, M, {V.data() + i64{r.first} * M, M, r.length, mode_dense}, 0,
+                       {Tr.data(), r.length, cols, mode_dense}, 0, M, r.length, cols, -0.5);
+      }
     }
     if (shared) {
       mp_host_area_fence();
     } else {
-      mp_sum(T, i64{bb} * NM);
-      mp_bcast(T, i64{bb} * NM);
+      mp_sum(T, all);
+      mp_bcast(T, all);
     }
-    // V Q^o of the batch's own columns in one product.
-    if (NQ > 0)
-      mat_mult_serial(V.data(), BQ.data(), W.data(), M, M, bb * NQ, mode_dense, mode_dense,
-                      mode_dense, 1.0, 0.0);
-    for (int o = 0; o < bb; ++o) {
-      const double* To = T + o * NM;
-      if (NQ > 0)
-        mat_mult_serial(To, W.data() + i64{o} * NQ * M, XQ.data(), N, M, NQ, mode_transposed,
-                        mode_dense, mode_dense, 1.0, 1.0);
-      if (NR > 0)
-        mat_mult_serial(To, BR.data() + i64{o} * NR * M, XR.data(), N, M, NR, mode_transposed,
-                        mode_dense, mode_dense, 1.0, 1.0);
+    // Per fitting atom F: X(nu', j) += sum over m on F and the batch of Q^o(m, nu') Z_o(m, j)
+    // for the functions nu' of the atoms listing F, one product per run of them, the depth
+    // (m, o).
+    for (int F = 0; F < q; ++F) {
+      const int nf = hq.nfit(F), depth = nf * bb;
+      if (depth == 0 || sec.columns[F] == 0 || NZ == 0) continue;
+      for (int j = 0; j < NQ; ++j)
+        for (int o = 0; o < bb; ++o)
+          vec_copy(ZF.data() + i64{j} * depth + i64{o} * nf,
+                   ZQ + (i64{j} * bb + o) * M + hq.foff[F], nf);
+      for (int j = 0; j < NR; ++j)
+        for (int o = 0; o < bb; ++o)
+          vec_copy(ZF.data() + (i64{NQ} + j) * depth + i64{o} * nf,
+                   ZR + (i64{o} * NR + j) * M + hq.foff[F], nf);
+      const gemm::operand TF{T + bb * sec.start[F], sec.columns[F], depth, mode_transposed};
+      for (const fit_sections::run& r : sec.runs[F])
+        gemm::multiply(Xown.data() + r.function, N, TF, r.column,
+                       {ZF.data(), depth, NZ, mode_dense}, 0, r.count, depth, NZ, 1.0);
     }
   }
-  // X (N x N, column nu) from the own columns of both records; K = -(X + X^T).
+  // X (N x N, column nu) from the own columns; K = -(X + X^T).
   mem_array<double> X(i64{N} * N + 1);
   vec_fill(X.data(), 0.0, i64{N} * N);
-  for (int j = 0; j < NR; ++j)
-    vec_axpy(X.data() + i64{lr.functions[j]} * N, XR.data() + i64{j} * N, 1.0, N);
   for (int j = 0; j < NQ; ++j)
-    vec_axpy(X.data() + i64{qfunctions[j]} * N, XQ.data() + i64{j} * N, -0.5, N);
+    vec_axpy(X.data() + i64{qfunctions[j]} * N, Xown.data() + i64{j} * N, 1.0, N);
+  for (int j = 0; j < NR; ++j)
+    vec_axpy(X.data() + i64{lr.functions[j]} * N, Xown.data() + (i64{NQ} + j) * N, 1.0, N);
   mp_sum(X.data(), i64{N} * N);
   if (!mp_master()) return;
   mem_array<double> K(packed_size(N) + 1);

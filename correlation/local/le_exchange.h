@@ -5,10 +5,18 @@
 // the same orbitals (Q^o(m, nu) = sum_mu Cf^{nu mu}_m C(mu, o), ri_pair.h), node 0 writes the
 // packed N x N matrix -(X + X^T), X = sum_o [Q^o^T R^o - 1/2 Q^o^T V Q^o], V the metric (the third
 // packed block of the metric record). The fitting errors of Q cancel to first order, and the
-// result is symmetric whatever its input. Orbitals go in batches of the common size for (NR +
-// NQ) M doubles each (NR, NQ the node's own functions in the two records); per orbital Q^o is
-// gathered on every node (one sum and one broadcast of N x M), each node contracts its own
-// columns, and the N x N result is summed onto node 0. Timer: none (the driver's).
+// result is symmetric whatever its input. Q^o(m, nu) is zero unless m is a fitting function of a
+// partner of nu's atom, and every product keeps to those blocks. Per batch of orbitals each node
+// reads its own atoms' screened Q (the record's M'(A) rows), forms -1/2 V Q^o of them from V's
+// columns at their partner fits (runs of consecutive fitting functions), and writes them by
+// fitting atom F into sections that every node reads: the rows on F of the functions of every
+// atom listing F as a partner (the host area, or one sum and one broadcast). Then per fitting
+// atom one product over the depth (m on F, orbital) adds Q^T [-1/2 V Q | R] to the node's own
+// columns; the N x N result is summed onto node 0. Per orbital that is M S_own + S (NQ + NR)
+// multiply-adds on a node (S = sum over atoms of nbf(A) M'(A), S_own the node's share; NR, NQ the
+// node's own functions in the two records) instead of M^2 NQ + N M (NQ + NR). Batches are of
+// the common size for (NR + NQ) (M + max nfit(F)) + S_own doubles each (plus S without the host
+// area). Timer: none (the driver's).
 //
 // Tests: tests/correlation/test_ri_pair.cpp (against the dense formula from the stored records
 // and pair data of water, 1 to 3 processes).
@@ -18,7 +26,8 @@
 
 namespace molvane {
 
+// `batch` > 0 caps the batch size (tests: several batches of a small case).
 void le_exchange_matrix(std::string_view out, std::string_view R, std::string_view Q,
-                        std::string_view metric, int no);
+                        std::string_view metric, int no, int batch = 0);
 
 } // namespace molvane

@@ -64,6 +64,66 @@ protected:
   void write(std::string_view name, const std::vector<double>& v) const {
     if (mp_master()) write_doubles(name, v);
   }
+  // le_exchange_matrix of random orbitals against the dense formula from the pair data and the
+  // stored integrals, through the host area and through messages, in one batch and in several.
+  void check_le_exchange_matrix() {
+    const std::vector<double> Cd = dense_pair_data(), ints = dense_mnn("VMNN");
+    const std::vector<double> V = read_all("VMM", std::size_t(3 * packed_size(M_)));
+    const double* Vm = V.data() + 2 * packed_size(M_);
+    const int no = 3;
+    const std::vector<double> C = orbitals("C", no, 71);
+    ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, no, 1);
+    ri_pair_transform_mno("Qmna", "IC", "Cmnn", "C", 0, no);
+    // The whole Q per orbital reaches every node through the host area, or by messages when the
+    // area is refused: both give the same K.
+    if (mp_master()) dic_alloc("K", 8 * packed_size(N_));
+    mp_host_area_off_for_tests(true);
+    le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
+    mp_host_area_off_for_tests(false);
+    const std::vector<double> Kmessages = read_all("K", std::size_t(packed_size(N_)));
+    le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
+    const std::vector<double> K = read_all("K", std::size_t(packed_size(N_)));
+    EXPECT_EQ(K, Kmessages);
+    // Batches of two orbitals and one: the same sums.
+    le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no, 2);
+    const std::vector<double> Kbatches = read_all("K", std::size_t(packed_size(N_)));
+    // R(o, nu, m) = (m|nu o), Q(o, nu, m) = sum_mu Cd(nu, mu, m) C(mu, o).
+    std::vector<double> R(std::size_t(no) * N_ * M_, 0.0), Q(R.size(), 0.0), VQ(R.size(), 0.0);
+    for (int o = 0; o < no; ++o)
+      for (int nu = 0; nu < N_; ++nu)
+        for (int mu = 0; mu < N_; ++mu) {
+          const double c = C[std::size_t(o) * N_ + mu];
+          for (int m = 0; m < M_; ++m) {
+            R[(std::size_t(o) * N_ + nu) * M_ + m] +=
+                ints[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
+            Q[(std::size_t(o) * N_ + nu) * M_ + m] += Cd[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
+          }
+        }
+    for (std::size_t on = 0; on < std::size_t(no) * N_; ++on)
+      for (int m = 0; m < M_; ++m)
+        for (int n = 0; n < M_; ++n)
+          VQ[on * M_ + m] += Vm[packed_slot(std::max(m, n), std::min(m, n))] * Q[on * M_ + n];
+    const auto X = [&](int mu, int nu) {
+      double x = 0;
+      for (int o = 0; o < no; ++o)
+        for (int m = 0; m < M_; ++m) {
+          const double q = Q[(std::size_t(o) * N_ + mu) * M_ + m];
+          x += q * (R[(std::size_t(o) * N_ + nu) * M_ + m] -
+                    0.5 * VQ[(std::size_t(o) * N_ + nu) * M_ + m]);
+        }
+      return x;
+    };
+    double worst = 0, largest = 0;
+    for (int r = 0; r < N_; ++r)
+      for (int c = 0; c <= r; ++c) {
+        const double ref = -(X(r, c) + X(c, r));
+        largest = std::max(largest, std::fabs(ref));
+        worst = std::max(worst, std::fabs(K[packed_slot(r, c)] - ref));
+        worst = std::max(worst, std::fabs(Kbatches[packed_slot(r, c)] - ref));
+      }
+    EXPECT_LT(worst, 1e-11 * std::max(1.0, largest));
+    EXPECT_GT(largest, 1e-3);
+  }
   int atom_of(int mu) const {
     int a = 0;
     while (basis_->atom_first[a + 1] <= mu) ++a;
@@ -74,6 +134,13 @@ protected:
 class RiPairNeon : public RiPair {
 protected:
   RiPairNeon() : RiPair(neon_group) {}
+};
+
+class RiPairApart : public RiPair {
+protected:
+  RiPairApart()
+      : RiPair("$molecule\n cartesian\n 8 0.0 0.0 0.1173\n 2 0.0 0.0 25.0\n"
+               " 1 0.0 0.7572 -0.4692\n 1 0.0 -0.7572 -0.4692\n$end\n") {}
 };
 
 // Solves the (u+1) x (u+1) system [V q; q^T 0] [z; l] = [d; s] by elimination with pivoting.
@@ -326,57 +393,18 @@ TEST_F(RiPair, GradientDensityIsTheFitVectorTimesTheDensityBlock) {
 }
 
 TEST_F(RiPair, LeExchangeMatrixIsTheRobustDenseFormula) {
-  const std::vector<double> Cd = dense_pair_data(), ints = dense_mnn("VMNN");
-  const std::vector<double> V = read_all("VMM", std::size_t(3 * packed_size(M_)));
-  const double* Vm = V.data() + 2 * packed_size(M_);
-  const int no = 3;
-  const std::vector<double> C = orbitals("C", no, 71);
-  ri_transform_mnn_to_mno("Rmna", "IMNN", "VMNN", "C", 0, no, 1);
-  ri_pair_transform_mno("Qmna", "IC", "Cmnn", "C", 0, no);
-  // The whole Q per orbital reaches every node through the host area, or by messages when the
-  // area is refused: both give the same K.
-  if (mp_master()) dic_alloc("K", 8 * packed_size(N_));
-  mp_host_area_off_for_tests(true);
-  le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
-  mp_host_area_off_for_tests(false);
-  const std::vector<double> Kmessages = read_all("K", std::size_t(packed_size(N_)));
-  le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
-  const std::vector<double> K = read_all("K", std::size_t(packed_size(N_)));
-  EXPECT_EQ(K, Kmessages);
-  // R(o, nu, m) = (m|nu o), Q(o, nu, m) = sum_mu Cd(nu, mu, m) C(mu, o).
-  std::vector<double> R(std::size_t(no) * N_ * M_, 0.0), Q(R.size(), 0.0), VQ(R.size(), 0.0);
-  for (int o = 0; o < no; ++o)
-    for (int nu = 0; nu < N_; ++nu)
-      for (int mu = 0; mu < N_; ++mu) {
-        const double c = C[std::size_t(o) * N_ + mu];
-        for (int m = 0; m < M_; ++m) {
-          R[(std::size_t(o) * N_ + nu) * M_ + m] += ints[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
-          Q[(std::size_t(o) * N_ + nu) * M_ + m] += Cd[(std::size_t(nu) * N_ + mu) * M_ + m] * c;
-        }
-      }
-  for (std::size_t on = 0; on < std::size_t(no) * N_; ++on)
-    for (int m = 0; m < M_; ++m)
-      for (int n = 0; n < M_; ++n)
-        VQ[on * M_ + m] += Vm[packed_slot(std::max(m, n), std::min(m, n))] * Q[on * M_ + n];
-  const auto X = [&](int mu, int nu) {
-    double x = 0;
-    for (int o = 0; o < no; ++o)
-      for (int m = 0; m < M_; ++m) {
-        const double q = Q[(std::size_t(o) * N_ + mu) * M_ + m];
-        x += q * (R[(std::size_t(o) * N_ + nu) * M_ + m] -
-                  0.5 * VQ[(std::size_t(o) * N_ + nu) * M_ + m]);
-      }
-    return x;
-  };
-  double worst = 0, largest = 0;
-  for (int r = 0; r < N_; ++r)
-    for (int c = 0; c <= r; ++c) {
-      const double ref = -(X(r, c) + X(c, r));
-      largest = std::max(largest, std::fabs(ref));
-      worst = std::max(worst, std::fabs(K[packed_slot(r, c)] - ref));
-    }
-  EXPECT_LT(worst, 1e-11 * std::max(1.0, largest));
-  EXPECT_GT(largest, 1e-3);
+  check_le_exchange_matrix();
+}
+
+// Helium far from the water, listed between its atoms: no pair reaches it, so the oxygen's
+// partner fits come in two runs, so do the water atoms listing each water atom's fits, and
+// helium's functions meet only helium's fits.
+TEST_F(RiPairApart, LeExchangeMatrixOnScreenedPairsIsTheRobustDenseFormula) {
+  const ri_pair_header h = ri_pair_read_header("IC");
+  ASSERT_EQ(h.q, 4);
+  EXPECT_EQ(h.row_count(0), 3);
+  EXPECT_EQ(h.row_count(1), 1);
+  check_le_exchange_matrix();
 }
 
 // One atom: with the data holding the full three-index integrals, the pair kernels are the
