@@ -6,6 +6,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ namespace molvane {
 namespace {
 
 using i64 = std::int64_t;
+
+// The host area's share of one group of orbitals in loc_sort_Rmno (doubles; a larger orbital
+// goes alone).
+constexpr i64 sort_area_doubles = i64{1} << 23;
 
 // Room for a pass buffer of whole units after `reserve` doubles: at least `largest` doubles,
 // else the run stops naming the step and the bytes it needs.
@@ -273,36 +278,90 @@ void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string
   dic_alloc(out, 8 * std::max<i64>(w.off[w.rows], 1));
   dic_seek(out, 0, 0);
   dic_seek(in, 0, 0);
-  mem_array<double> complete(largest + 1), mine(largest + 1), part(largest + 1);
+  mem_array<double> complete(largest + 1);
+  const auto place = [&](int k, const double* src, const message_lists& l) {
+    loc_chunk_scatter(complete.data(), src, o.foff.data(), o.boff.data(), w.mlist.row(k),
+                      w.nlist.row(k), l.fits, l.segs, w.mlist.count[k], w.nlist.count[k], l.nf,
+                      l.ns);
+  };
   const int message = o.nbs + o.nfs + 2;
-  std::vector<int> received(static_cast<std::size_t>(message));
-  for (int r = 0, k = 0; r < No; ++r) {
-    const i64 size = o.off[r + 1] - o.off[r];
-    if (size > 0) dic_read(in, -1, mine.data(), 8 * size);
-    const std::vector<int> lists = list_message(o, r);
-    if (owner[r] == node) {
-      const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
-      vec_fill(complete.data(), 0.0, full);
-      const auto place = [&](const double* src, const message_lists& l) {
-        loc_chunk_scatter(complete.data(), src, o.foff.data(), o.boff.data(), w.mlist.row(k),
-                          w.nlist.row(k), l.fits, l.segs, w.mlist.count[k], w.nlist.count[k], l.nf,
-                          l.ns);
-      };
-      place(mine.data(), lists_of(lists, o.nbs, o.nfs));
-      for (int p = 0; p < nodes; ++p) {
-        if (p == node) continue;
-        mp(received.data(), message, mp_int, p, 'r');
-        const message_lists l = lists_of(received, o.nbs, o.nfs);
-        const i64 n = i64{loc_segment_functions(o.foff.data(), l.fits, l.nf)} *
-                      loc_segment_functions(o.boff.data(), l.segs, l.ns);
-        if (n > 0) mp(part.data(), n, mp_double, p, 'r');
-        place(part.data(), l);
+  if (nodes > 1 && mp_host_area(1) != nullptr) {
+    // Through the host area, in groups of orbitals: every node copies its chunks and list
+    // messages of the group in, then every owner gathers its orbitals' parts, all at once.
+    std::vector<i64> part(std::size_t(std::max<i64>(i64{nodes} * No, 1)), 0);
+    for (int r = 0; r < No; ++r) part[i64{r} * nodes + node] = o.off[r + 1] - o.off[r];
+    mp(part.data(), i64{nodes} * No, mp_int64, 0, '+');
+    mp(part.data(), i64{nodes} * No, mp_int64, 0, 'b');
+    const auto orbital_total = [&](int r) {
+      i64 t = i64{nodes} * message;
+      for (int p = 0; p < nodes; ++p) t += part[i64{r} * nodes + p];
+      return t;
+    };
+    for (int r0 = 0, k = 0; r0 < No;) {
+      i64 total = orbital_total(r0);
+      int r1 = r0 + 1;
+      while (r1 < No && total + orbital_total(r1) <= sort_area_doubles)
+        total += orbital_total(r1++);
+      double* area = mp_host_area(total);
+      // Per orbital: the nodes' list messages (one double per int), then their chunks.
+      i64 base = 0;
+      for (int r = r0; r < r1; ++r) {
+        double* lists = area + base;
+        double* chunk = lists + i64{nodes} * message;
+        for (int p = 0; p < node; ++p) chunk += part[i64{r} * nodes + p];
+        const std::vector<int> mine = list_message(o, r);
+        std::copy(mine.begin(), mine.end(), lists + i64{node} * message);
+        const i64 size = part[i64{r} * nodes + node];
+        if (size > 0) dic_read(in, -1, chunk, 8 * size);
+        base += orbital_total(r);
       }
-      if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
-      ++k;
-    } else {
-      mp(const_cast<int*>(lists.data()), message, mp_int, owner[r], 's');
-      if (size > 0) mp(mine.data(), size, mp_double, owner[r], 's');
+      mp_host_area_fence();
+      base = 0;
+      std::vector<int> lists(static_cast<std::size_t>(message));
+      for (int r = r0; r < r1; ++r) {
+        if (owner[r] == node) {
+          vec_fill(complete.data(), 0.0, i64{w.chunk_rows(k)} * w.chunk_cols(k));
+          const double* chunk = area + base + i64{nodes} * message;
+          for (int p = 0; p < nodes; ++p) {
+            const double* from = area + base + i64{p} * message;
+            for (int x = 0; x < message; ++x) lists[x] = int(from[x]);
+            place(k, chunk, lists_of(lists, o.nbs, o.nfs));
+            chunk += part[i64{r} * nodes + p];
+          }
+          const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
+          if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
+          ++k;
+        }
+        base += orbital_total(r);
+      }
+      r0 = r1;
+    }
+  } else {
+    mem_array<double> mine(largest + 1), part(largest + 1);
+    std::vector<int> received(static_cast<std::size_t>(message));
+    for (int r = 0, k = 0; r < No; ++r) {
+      const i64 size = o.off[r + 1] - o.off[r];
+      if (size > 0) dic_read(in, -1, mine.data(), 8 * size);
+      const std::vector<int> lists = list_message(o, r);
+      if (owner[r] == node) {
+        const i64 full = i64{w.chunk_rows(k)} * w.chunk_cols(k);
+        vec_fill(complete.data(), 0.0, full);
+        place(k, mine.data(), lists_of(lists, o.nbs, o.nfs));
+        for (int p = 0; p < nodes; ++p) {
+          if (p == node) continue;
+          mp(received.data(), message, mp_int, p, 'r');
+          const message_lists l = lists_of(received, o.nbs, o.nfs);
+          const i64 n = i64{loc_segment_functions(o.foff.data(), l.fits, l.nf)} *
+                        loc_segment_functions(o.boff.data(), l.segs, l.ns);
+          if (n > 0) mp(part.data(), n, mp_double, p, 'r');
+          place(k, part.data(), l);
+        }
+        if (full > 0) dic_write(out, -1, complete.data(), 8 * full);
+        ++k;
+      } else {
+        mp(const_cast<int*>(lists.data()), message, mp_int, owner[r], 's');
+        if (size > 0) mp(mine.data(), size, mp_double, owner[r], 's');
+      }
     }
   }
   timer("Rmno_sort", '+');

@@ -14,6 +14,7 @@
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/ri_transform.h"
 #include "tests/correlation/pair_fit_test_support.h"
 #include "tests/test_support.h"
@@ -325,13 +326,16 @@ TEST_F(LocChain, AddFlagKeepsTheStoredValues) {
 }
 
 // Forward sorts, then both reverse sorts into a cleared block record: every element back.
-void expect_round_trip(int no, double tau) {
+// Returns this node's owner record.
+std::vector<double> expect_round_trip_once(int no, double tau) {
   loc_transform_RmnnCno("Rman", "IRman", "VMNN", "IMNN", "C", 0, no, tau);
   const i64 bytes = dic_size("Rman");
   std::vector<double> before(std::size_t(bytes / 8));
   dic_read("Rman", 0, before.data(), bytes);
   loc_sort_Rmon("Rmna", "IRmna", "Rman", "IRman");
   loc_sort_Rmno("RMNa", "IRMNa", "Rmna", "IRmna");
+  std::vector<double> owned(std::size_t(dic_size("RMNa") / 8));
+  dic_read("RMNa", 0, owned.data(), 8 * i64(owned.size()));
   std::vector<double> zeros(before.size(), 0.0);
   dic_write("Rman", 0, zeros.data(), bytes);
   const i64 mid = dic_size("Rmna");
@@ -349,6 +353,20 @@ void expect_round_trip(int no, double tau) {
     EXPECT_EQ(worst, 0.0);
   }
   for (const char* name : {"RMNa", "IRMNa", "Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
+  return owned;
+}
+
+// The round trip with the owner sort through the host area and by messages (the area
+// refused): the same owner records.
+void expect_round_trip(int no, double tau) {
+  std::vector<double> owned[2];
+  for (const bool messages : {false, true}) {
+    SCOPED_TRACE(messages ? "messages" : "host area");
+    mp_host_area_off_for_tests(messages);
+    owned[messages] = expect_round_trip_once(no, tau);
+    mp_host_area_off_for_tests(false);
+  }
+  EXPECT_EQ(owned[0], owned[1]);
 }
 
 TEST_F(LocChain, ReverseSortsRestoreEveryElement) {
