@@ -10,6 +10,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -30,13 +31,67 @@ std::vector<double> read_metric(std::string_view metric, int M, int which) {
   return V;
 }
 
-std::vector<int> fit_functions(const loc_pair_header& h, int k) {
+// The functions of the listed segments, ascending.
+std::vector<int> segment_functions(const std::vector<int>& foff, const int* segments, int count) {
   std::vector<int> out;
-  for (int t = 0; t < h.mlist.count[k]; ++t) {
-    const int f = h.mlist.row(k)[t];
-    for (int m = h.foff[f]; m < h.foff[f + 1]; ++m) out.push_back(m);
-  }
+  for (int t = 0; t < count; ++t)
+    for (int m = foff[segments[t]]; m < foff[segments[t] + 1]; ++m) out.push_back(m);
   return out;
+}
+std::vector<int> fit_functions(const loc_pair_header& h, int k) {
+  return segment_functions(h.foff, h.mlist.row(k), h.mlist.count[k]);
+}
+
+// One block of the metric record (0: V^-1, 2: V) as a dense M x M matrix that every node reads
+// during one step: in the host area (node 0 reads the packed block into it, every node unpacks
+// its share of the rows), else a copy of each node's own from the broadcast packed block.
+class dense_metric {
+public:
+  dense_metric(std::string_view metric, int M, int which) : M_(M) {
+    const i64 P = packed_size(M), MM = i64{M} * M;
+    double* area = mp_host_area(MM + P);
+    if (area == nullptr) {
+      const std::vector<double> packed = read_metric(metric, M, which);
+      own_.resize(std::size_t(MM + 1));
+      block_get_put(const_cast<double*>(packed.data()), own_.data(), M, M, mode_packed, 0, 0, M, M,
+                    1);
+      data_ = own_.data();
+      return;
+    }
+    double* packed = area + MM;
+    if (mp_master() && P > 0) dic_read(metric, 8 * which * P, packed, 8 * P);
+    mp_host_area_fence();
+    // Row r of the packed lower triangle is column r down to the diagonal and row r left of it.
+    const i64 nodes = mp_nodes(), me = mp_node();
+    for (i64 r = M * me / nodes; r < M * (me + 1) / nodes; ++r) {
+      const double* row = packed + packed_slot(r, 0);
+      vec_copy(area + r * M, row, r + 1);
+      for (i64 c = 0; c < r; ++c) area[c * M + r] = row[c];
+    }
+    mp_host_area_fence();
+    data_ = area;
+  }
+  // The dense n x n block of the ascending functions f: the matrix itself when f lists all M,
+  // else `out` filled (loc_dense_submatrix_indices).
+  const double* restriction(const std::vector<int>& f, double* out) const {
+    const int n = int(f.size());
+    if (n == M_) return data_;
+    loc_dense_submatrix_indices(data_, M_, out, f.data(), n);
+    return out;
+  }
+
+private:
+  int M_;
+  std::vector<double> own_;
+  const double* data_ = nullptr;
+};
+
+// The largest n^2 over blocks of fewer than all M functions (the room a restriction needs).
+template <class Count> i64 largest_restriction(int rows, int M, Count count) {
+  i64 largest = 0;
+  for (int k = 0; k < rows; ++k)
+    if (const int n = count(k); n < M) largest = std::max(largest, i64{n} * n);
+  return largest;
 }
 
 // dst (rows dfit, columns dorb) := the elements of src (rows sfit, columns sorb) at common
@@ -73,22 +128,22 @@ void loc_exchange_EKoo(std::string_view R, std::string_view P, std::string_view 
   timer("EKoo", '-');
   const loc_pair_header h = loc_read_pair_header(R_index);
   const int No = h.No, M = h.foff[h.nfs];
-  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  const dense_metric Vinv(metric, M, 0);
   std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
   dic_alloc(P, dic_size(R));
   dic_seek(P, 0, 0);
   dic_seek(R, 0, 0);
+  const auto fits = [&](int k) {
+    return loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+  };
   mem_array<double> B(i64{M} * std::max(h.Nv, 1) + 1), Pa(i64{M} * std::max(h.Nv, 1) + 1),
-      Va(packed_size(M) + 1);
+      Va(largest_restriction(h.nown, M, fits) + 1);
   for (int k = 0; k < h.nown; ++k) {
-    const int a = h.orb[k], c = h.vlist.count[k];
-    const int Ma = loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+    const int a = h.orb[k], c = h.vlist.count[k], Ma = fits(k);
     if (i64{Ma} * c == 0) continue;
     dic_read(R, -1, B.data(), 8 * i64{Ma} * c);
-    loc_packed_submatrix_segments(Vinv.data(), Va.data(), h.foff.data(), h.mlist.row(k),
-                                  h.mlist.count[k]);
-    mat_mult_serial(Va.data(), B.data(), Pa.data(), Ma, Ma, c, mode_packed, mode_dense, mode_dense,
-                    -1.0, 0.0);
+    mat_mult_serial(Vinv.restriction(fit_functions(h, k), Va.data()), B.data(), Pa.data(), Ma, Ma,
+                    c, mode_dense, mode_dense, mode_dense, -1.0, 0.0);
     for (int q = 0; q < c; ++q)
       K[i64{a} * No + h.vlist.row(k)[q]] =
           vec_dot(B.data() + i64{q} * Ma, Pa.data() + i64{q} * Ma, Ma);
@@ -110,20 +165,20 @@ void loc_exchange_EKvo(std::string_view R, std::string_view R_index, std::string
   timer("EKvo", '-');
   const loc_pair_header h = loc_read_pair_header(R_index);
   const int No = h.No, Nv = h.Nv, M = h.foff[h.nfs];
-  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  const dense_metric Vinv(metric, M, 0);
   std::vector<double> K(std::size_t(std::max<i64>(i64{Nv} * No, 1)), 0.0);
+  const auto fits = [&](int k) {
+    return loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+  };
   mem_array<double> B(i64{M} * std::max(Nv, 1) + 1), VB(i64{M} * std::max(Nv, 1) + 1),
-      Va(packed_size(M) + 1);
+      Va(largest_restriction(h.nown, M, fits) + 1);
   dic_seek(R, 0, 0);
   for (int k = 0; k < h.nown; ++k) {
-    const int i = h.orb[k], c = h.vlist.count[k];
-    const int Mi = loc_segment_functions(h.foff.data(), h.mlist.row(k), h.mlist.count[k]);
+    const int i = h.orb[k], c = h.vlist.count[k], Mi = fits(k);
     if (i64{Mi} * c == 0) continue;
     dic_read(R, -1, B.data(), 8 * i64{Mi} * c);
-    loc_packed_submatrix_segments(Vinv.data(), Va.data(), h.foff.data(), h.mlist.row(k),
-                                  h.mlist.count[k]);
-    mat_mult_serial(Va.data(), B.data(), VB.data(), Mi, Mi, c, mode_packed, mode_dense, mode_dense,
-                    1.0, 0.0);
+    mat_mult_serial(Vinv.restriction(fit_functions(h, k), Va.data()), B.data(), VB.data(), Mi, Mi,
+                    c, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
     for (int q = 0; q < c; ++q)
       K[i64{i} * Nv + h.vlist.row(k)[q]] =
           vec_dot(B.data() + i64{q} * Mi, VB.data() + i64{q} * Mi, Mi);
@@ -148,13 +203,19 @@ void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string
              "different orbitals\n",
              mp_node());
   const int No = hr.No, M = hr.foff[hr.nfs], width = std::max({hr.Nv, hq.Nv, 1});
-  const std::vector<double> V = read_metric(metric, M, 2);
+  const dense_metric V(metric, M, 2);
   std::vector<double> K(std::size_t(std::max<i64>(i64{No} * No, 1)), 0.0);
   dic_alloc(P, dic_size(R));
   dic_alloc(Vout, dic_size(Q));
   for (const std::string_view name : {R, Q, P, Vout}) dic_seek(name, 0, 0);
   const i64 block = i64{M} * width + 1;
-  mem_array<double> Ra(block), Qa(block), T(block), W(block), U(block), VQ(packed_size(M) + 1);
+  mem_array<double> Ra(block), Qa(block), T(block), W(block), U(block),
+      VQ(largest_restriction(hq.nown, M,
+                             [&](int k) {
+                               return loc_segment_functions(hq.foff.data(), hq.mlist.row(k),
+                                                            hq.mlist.count[k]);
+                             }) +
+         1);
   std::vector<int> where(std::size_t(M) + 1);
   for (int k = 0; k < hr.nown; ++k) {
     const int a = hr.orb[k], cR = hr.vlist.count[k], cQ = hq.vlist.count[k];
@@ -166,10 +227,9 @@ void loc_exchange_robust_Koo(std::string_view R, std::string_view P, std::string
     const int* orQ = hq.vlist.row(k);
     if (MQ * cQ > 0) {
       block_project(T.data(), fq, orQ, cQ, Ra.data(), fr, orR, cR, where);
-      loc_packed_submatrix_indices(V.data(), VQ.data(), fq.data(), int(MQ));
       vec_copy(W.data(), T.data(), MQ * cQ);
-      mat_mult_serial(VQ.data(), Qa.data(), W.data(), int(MQ), int(MQ), cQ, mode_packed, mode_dense,
-                      mode_dense, -1.0, 1.0);
+      mat_mult_serial(V.restriction(fq, VQ.data()), Qa.data(), W.data(), int(MQ), int(MQ), cQ,
+                      mode_dense, mode_dense, mode_dense, -1.0, 1.0);
       for (int q = 0; q < cQ; ++q) {
         const double* w = W.data() + q * MQ;
         const double* t = T.data() + q * MQ;
@@ -244,20 +304,19 @@ void loc_fock_ri_FKnn(std::string_view R, std::string_view R_index, std::string_
   timer("ri_FKnn", '-');
   const loc_orbital_header w = loc_read_orbital_header(R_index, true);
   const int N = w.boff[w.nbs], M = w.foff[w.nfs];
-  const std::vector<double> Vinv = read_metric(metric, M, 0);
+  const dense_metric Vinv(metric, M, 0);
   const i64 PN = packed_size(N);
-  mem_array<double> Fsum(PN + 1), B(i64{M} * N + 1), VB(i64{M} * N + 1), Va(packed_size(M) + 1),
-      Fa(PN + 1);
+  mem_array<double> Fsum(PN + 1), B(i64{M} * N + 1), VB(i64{M} * N + 1),
+      Va(largest_restriction(w.rows, M, [&](int k) { return w.chunk_rows(k); }) + 1), Fa(PN + 1);
   vec_fill(Fsum.data(), 0.0, PN);
   dic_seek(R, 0, 0);
   for (int k = 0; k < w.rows; ++k) {
     const int Ma = w.chunk_rows(k), na = w.chunk_cols(k);
     if (i64{Ma} * na == 0) continue;
     dic_read(R, -1, B.data(), 8 * i64{Ma} * na);
-    loc_packed_submatrix_segments(Vinv.data(), Va.data(), w.foff.data(), w.mlist.row(k),
-                                  w.mlist.count[k]);
-    mat_mult_serial(Va.data(), B.data(), VB.data(), Ma, Ma, na, mode_packed, mode_dense, mode_dense,
-                    1.0, 0.0);
+    mat_mult_serial(
+        Vinv.restriction(segment_functions(w.foff, w.mlist.row(k), w.mlist.count[k]), Va.data()),
+        B.data(), VB.data(), Ma, Ma, na, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
     mat_mult_serial(B.data(), VB.data(), Fa.data(), na, Ma, na, mode_transposed, mode_dense,
                     mode_packed, -1.0, 0.0);
     loc_packed_add_segments(Fsum.data(), Fa.data(), w.boff.data(), w.nlist.row(k),

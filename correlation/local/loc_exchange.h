@@ -2,8 +2,11 @@
 // domain-sorted records (loc_records.h): orbital-pair records (m|j a) of the owned localised
 // orbitals a over their list orbitals j, and owner records (m|nu a).
 //
-// Fit metric record (VMM): V^-1, V^-1/2 and V, packed M(M+1)/2 each; node 0 reads, every node
-// receives. K is the No x No pair matrix, element (j, a) at a No + j, zero for pairs in no list.
+// Fit metric record (VMM): V^-1, V^-1/2 and V, packed M(M+1)/2 each; node 0 reads it. Each step
+// unpacks the block it uses once into a dense M x M matrix that the nodes of a host share (the
+// host area; across hosts every node its own copy from a broadcast), and restricts it to a
+// block's fitting functions by copying runs of consecutive functions (none when a block lists
+// all of them). K is the No x No pair matrix, element (j, a) at a No + j, zero for pairs in no list.
 //
 // loc_exchange_EKoo(R, P, R_index, metric, pairs, energy), collective, timer "EKoo": per owned
 //   block a, B = (m|j a) over the block's fitting functions, V_a = V^-1 restricted to them,

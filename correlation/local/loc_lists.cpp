@@ -1,6 +1,7 @@
 #include "correlation/local/loc_lists.h"
 
 #include "linalg/storage.h"
+#include "linalg/vec.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
@@ -169,6 +170,17 @@ void loc_packed_submatrix_segments(const double* M, double* out, const int* firs
                                    const int* segments, int ns) {
   const std::vector<int> f = function_indices(first, segments, ns);
   loc_packed_submatrix_indices(M, out, f.data(), int(f.size()));
+}
+
+void loc_dense_submatrix_indices(const double* M, i64 ld, double* out, const int* list, int n) {
+  std::vector<int> starts;
+  for (int p = 0; p < n; ++p)
+    if (p == 0 || list[p] != list[p - 1] + 1) starts.push_back(p);
+  starts.push_back(n);
+  for (int q = 0; q < n; ++q)
+    for (std::size_t t = 0; t + 1 < starts.size(); ++t)
+      vec_copy(out + i64{q} * n + starts[t], M + list[q] * ld + list[starts[t]],
+               starts[t + 1] - starts[t]);
 }
 
 void loc_rect_submatrix_segments(const double* M, double* out, const int* first,

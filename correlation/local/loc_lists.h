@@ -27,6 +27,8 @@
 // Packed matrices:
 //   loc_packed_submatrix_indices(M, out, list, n): out(p, q) = M(l_p, l_q), packed.
 //   loc_packed_submatrix_segments(M, out, first, segs, ns): the same over the functions.
+//   loc_dense_submatrix_indices(M, ld, out, list, n): out (n x n, dense) = M(l_p, l_q) of a dense
+//     M (leading dimension ld), copied by runs of consecutive list values.
 //   loc_rect_submatrix_segments(M, out, first, rows, cols, nr, nc): dense (functions of rows) x
 //     (functions of cols) from the symmetric M.
 //   loc_gather_vector_segments(v, out, first, segs, ns): the vector's entries over the functions.
@@ -51,6 +53,8 @@
 // Tests: tests/correlation/test_loc_lists.cpp.
 #pragma once
 
+#include <cstdint>
+
 namespace molvane {
 
 void index_list_union(int* out, const int* a, const int* b, int* count, int na, int nb);
@@ -66,6 +70,8 @@ void loc_print_domains(const int* lists, const int* counts, int width, int rows)
 void loc_packed_submatrix_indices(const double* M, double* out, const int* list, int n);
 void loc_packed_submatrix_segments(const double* M, double* out, const int* first,
                                    const int* segments, int ns);
+void loc_dense_submatrix_indices(const double* M, std::int64_t ld, double* out, const int* list,
+                                 int n);
 void loc_rect_submatrix_segments(const double* M, double* out, const int* first,
                                  const int* row_segments, const int* column_segments, int nr,
                                  int nc);

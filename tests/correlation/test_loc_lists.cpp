@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace molvane {
@@ -101,6 +102,14 @@ TEST(LocLists, PackedSubmatricesAndAdds) {
   std::vector<double> sub2(3);
   loc_packed_submatrix_indices(M.data(), sub2.data(), list, 2);
   EXPECT_EQ(sub2, (std::vector<double>{11, 31, 33}));
+  // The dense form of the same M by runs of the list {0, 1, 3}: rows 0-1 and 3 of columns 0, 1, 3.
+  std::vector<double> dense(16);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) dense[4 * c + r] = M[packed_slot(std::max(r, c), std::min(r, c))];
+  const int runs[] = {0, 1, 3};
+  std::vector<double> sub3(9);
+  loc_dense_submatrix_indices(dense.data(), 4, sub3.data(), runs, 3);
+  EXPECT_EQ(sub3, (std::vector<double>{0, 10, 30, 10, 11, 31, 30, 31, 33}));
   const int rows[] = {1}, cols[] = {0, 2};
   std::vector<double> rect(3);
   loc_rect_submatrix_segments(M.data(), rect.data(), first, rows, cols, 1, 2);
