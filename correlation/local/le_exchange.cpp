@@ -116,7 +116,7 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
   std::vector<int> qfunctions;
   std::vector<std::vector<fit_run>> runs(std::size_t(hq.nb));
   std::vector<i64> first(std::size_t(hq.nb) + 1, 0);
-  int Mmax = 0, nfmax = 0;
+  int Mmax = 0;
   for (int k = 0; k < hq.nb; ++k) {
     const int A = hq.own[k];
     for (int f = hq.boff[A]; f < hq.boff[A + 1]; ++f) qfunctions.push_back(f);
@@ -124,7 +124,6 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
     first[k + 1] = first[k] + i64{hq.nbf(A)} * hq.partner_fits(A);
     Mmax = std::max(Mmax, hq.partner_fits(A));
   }
-  for (int F = 0; F < q; ++F) nfmax = std::max(nfmax, hq.nfit(F));
   const int NQ = int(qfunctions.size()), NZ = NQ + NR;
   const i64 S = sec.start[q], Sown = first[hq.nb];
   // V on every node, dense.
@@ -137,12 +136,11 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
     block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
   }
   // Per orbital of a batch: R and -1/2 V Q of the own functions (Z, M x NZ), the own screened
-  // blocks, Z's rows on one fitting atom, and (without the host area) every atom's section.
+  // blocks and (without the host area) every atom's section.
   const bool shared = mp_host_area(1) != nullptr;
-  const int b =
-      ri_mno_batch_size(lr, no, batch, i64{NZ} * M + Sown + i64{nfmax} * NZ + (shared ? 0 : S));
-  mem_array<double> Z(i64{b} * NZ * M + 1), TA(i64{b} * Sown + 1), ZF(i64{b} * nfmax * NZ + 1),
-      work(i64{b} * M + 1), Tr(i64{Mmax} * hq.nbf_max() * b + 1), Xown(i64{N} * NZ + 1);
+  const int b = ri_mno_batch_size(lr, no, batch, i64{NZ} * M + Sown + (shared ? 0 : S));
+  mem_array<double> Z(i64{b} * NZ * M + 1), TA(i64{b} * Sown + 1), work(i64{b} * M + 1),
+      Tr(i64{Mmax} * hq.nbf_max() * b + 1), Xown(i64{N} * NZ + 1);
   std::optional<mem_array<double>> Tmine;
   std::vector<int> entry(std::size_t(lr.h.F) + 1);
   vec_fill(Xown.data(), 0.0, i64{N} * NZ);
@@ -192,25 +190,23 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
       mp_sum(T, all);
       mp_bcast(T, all);
     }
-    // Per fitting atom F: X(nu', j) += sum over m on F and the batch of Q^o(m, nu') Z_o(m, j)
-    // for the functions nu' of the atoms listing F, one product per run of them, the depth
-    // (m, o).
-    for (int F = 0; F < q; ++F) {
-      const int nf = hq.nfit(F), depth = nf * bb;
-      if (depth == 0 || sec.columns[F] == 0 || NZ == 0) continue;
-      for (int j = 0; j < NQ; ++j)
-        for (int o = 0; o < bb; ++o)
-          vec_copy(ZF.data() + i64{j} * depth + i64{o} * nf,
-                   ZQ + (i64{j} * bb + o) * M + hq.foff[F], nf);
-      for (int j = 0; j < NR; ++j)
-        for (int o = 0; o < bb; ++o)
-          vec_copy(ZF.data() + (i64{NQ} + j) * depth + i64{o} * nf,
-                   ZR + (i64{o} * NR + j) * M + hq.foff[F], nf);
-      const gemm::operand TF{T + bb * sec.start[F], sec.columns[F], depth, mode_transposed};
-      for (const fit_sections::run& r : sec.runs[F])
-        gemm::multiply(Xown.data() + r.function, N, TF, r.column,
-                       {ZF.data(), depth, NZ, mode_dense}, 0, r.count, depth, NZ, 1.0);
-    }
+    // Per orbital and fitting atom F: X(nu', j) += sum over m on F of Q^o(m, nu') Z_o(m, j) for
+    // the functions nu' of the atoms listing F, one product per run of them and part of Z. Every
+    // element takes its terms orbital by orbital, atom by atom, whatever the batches and nodes.
+    for (int o = 0; o < bb; ++o)
+      for (int F = 0; F < q; ++F) {
+        const int nf = hq.nfit(F), depth = nf * bb;
+        if (nf == 0 || sec.columns[F] == 0) continue;
+        const gemm::operand TF{T + bb * sec.start[F] + i64{nf} * o, sec.columns[F], depth,
+                               mode_transposed};
+        const gemm::operand ZQF{ZQ + i64{o} * M + hq.foff[F], bb * M, NQ, mode_dense};
+        const gemm::operand ZRF{ZR + i64{o} * NR * M + hq.foff[F], M, NR, mode_dense};
+        for (const fit_sections::run& r : sec.runs[F]) {
+          gemm::multiply(Xown.data() + r.function, N, TF, r.column, ZQF, 0, r.count, nf, NQ, 1.0);
+          gemm::multiply(Xown.data() + i64{NQ} * N + r.function, N, TF, r.column, ZRF, 0, r.count,
+                         nf, NR, 1.0);
+        }
+      }
   }
   // X (N x N, column nu) from the own columns; K = -(X + X^T).
   mem_array<double> X(i64{N} * N + 1);

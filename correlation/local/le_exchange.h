@@ -10,13 +10,13 @@
 // reads its own atoms' screened Q (the record's M'(A) rows), forms -1/2 V Q^o of them from V's
 // columns at their partner fits (runs of consecutive fitting functions), and writes them by
 // fitting atom F into sections that every node reads: the rows on F of the functions of every
-// atom listing F as a partner (the host area, or one sum and one broadcast). Then per fitting
-// atom one product over the depth (m on F, orbital) adds Q^T [-1/2 V Q | R] to the node's own
-// columns; the N x N result is summed onto node 0. Per orbital that is M S_own + S (NQ + NR)
-// multiply-adds on a node (S = sum over atoms of nbf(A) M'(A), S_own the node's share; NR, NQ the
-// node's own functions in the two records) instead of M^2 NQ + N M (NQ + NR). Batches are of
-// the common size for (NR + NQ) (M + max nfit(F)) + S_own doubles each (plus S without the host
-// area). Timer: none (the driver's).
+// atom listing F as a partner (the host area, or one sum and one broadcast). Then per orbital and
+// fitting atom the products over m on F add Q^T [-1/2 V Q | R] to the node's own columns (every
+// element takes its terms in the same order whatever the batches and the nodes); the N x N
+// result is summed onto node 0. Per orbital that is M S_own + S (NQ + NR) multiply-adds on a node
+// (S = sum over atoms of nbf(A) M'(A), S_own the node's share; NR, NQ the node's own functions in
+// the two records) instead of M^2 NQ + N M (NQ + NR). Batches are of the common size for
+// (NR + NQ) M + S_own doubles each (plus S without the host area). Timer: none (the driver's).
 //
 // Tests: tests/correlation/test_ri_pair.cpp (against the dense formula from the stored records
 // and pair data of water, 1 to 3 processes).

@@ -84,9 +84,9 @@ protected:
     le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no);
     const std::vector<double> K = read_all("K", std::size_t(packed_size(N_)));
     EXPECT_EQ(K, Kmessages);
-    // Batches of two orbitals and one: the same sums.
+    // Batches of two orbitals and one: the same sums in the same order.
     le_exchange_matrix("K", "Rmna", "Qmna", "VMM", no, 2);
-    const std::vector<double> Kbatches = read_all("K", std::size_t(packed_size(N_)));
+    EXPECT_EQ(read_all("K", std::size_t(packed_size(N_))), K);
     // R(o, nu, m) = (m|nu o), Q(o, nu, m) = sum_mu Cd(nu, mu, m) C(mu, o).
     std::vector<double> R(std::size_t(no) * N_ * M_, 0.0), Q(R.size(), 0.0), VQ(R.size(), 0.0);
     for (int o = 0; o < no; ++o)
@@ -119,7 +119,6 @@ protected:
         const double ref = -(X(r, c) + X(c, r));
         largest = std::max(largest, std::fabs(ref));
         worst = std::max(worst, std::fabs(K[packed_slot(r, c)] - ref));
-        worst = std::max(worst, std::fabs(Kbatches[packed_slot(r, c)] - ref));
       }
     EXPECT_LT(worst, 1e-11 * std::max(1.0, largest));
     EXPECT_GT(largest, 1e-3);
