@@ -170,12 +170,7 @@ void sbd_transform_aibj(sbd_name vovo, sbd_name vvoo, sbd_name oooo, sbd_name no
     if (pairs) {
       dist_read(nnoo, l * P * no, packed.data(), P * no);
       for (int j = 0; j < no; ++j) {
-        const double* p = packed.data() + j * P;
-        for (int mu = 0; mu < n; ++mu)
-          for (int nu = 0; nu <= mu; ++nu) {
-            const double v = p[i64{mu} * (mu + 1) / 2 + nu];
-            full[i64{mu} * n + nu] = v, full[i64{nu} * n + mu] = v;
-          }
+        sbd_unpack(packed.data() + j * P, full.data(), n);
         congruence(full.data(), Cv, out_v.data() + j * vv, work.data(), n, nv);
       }
       dist_write(vvoo, s.local_offset(l), out_v.data(), vv * no);
@@ -248,21 +243,18 @@ void sbd_term_acik(sbd_name G, sbd_name T, sbd_name vvoo, sbd_name vovo, int no,
   }
 }
 
-void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd_name A, sbd_name D,
-                   sbd_name F, int Nc, int no, int nv, int n) {
-  const vec Cv = sbd_read_columns(mos, n, Nc + no, nv);
+void sbd_ladder_pairs(sbd_name T, sbd_name integrals, const std::vector<double>& Cv, sbd_name A,
+                      sbd_name D, sbd_name F, int no, int nv, int n) {
   const i64 nn = i64{n} * n, vv = i64{nv} * nv;
   const dist_shape s = pair_shape(no, nv);
   const dist_shape sa = dist_record_shape(n, n, no, no, 1);
   alloc_dist_record(A, n, n, no, no, 1);
-  vec t(s.row), blk(nn), work(nn), g(vv);
+  vec t(s.row), blk(nn), work(i64{n} * nv);
   for (i64 l = 0; l < s.local_rows; ++l) {
     const int i = s.global_row(l);
     dist_read(T, s.local_offset(l), t.data(), s.row);
     for (int j = 0; j <= i; ++j) {
-      // A[mu][nu] = sum_cd C_mu,c t_ij^cd C_nu,d.
-      sbd_mm(Cv.data(), true, t.data() + j * vv, false, work.data(), n, nv, nv, 1.0, 0.0);
-      sbd_mm(work.data(), false, Cv.data(), false, blk.data(), n, nv, n, 1.0, 0.0);
+      sbd_to_ao(Cv.data(), t.data() + j * vv, blk.data(), work.data(), n, nv);
       dist_write(A, sa.local_offset(l) + j * nn, blk.data(), nn);
     }
   }
@@ -289,6 +281,16 @@ void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd
     }
   };
   sbd_ao_ladder(integrals, D, F, n, static_cast<int>(pairs.size()), put, take);
+}
+
+void sbd_term_abcd(sbd_name G, sbd_name T, sbd_name integrals, sbd_name mos, sbd_name A, sbd_name D,
+                   sbd_name F, int Nc, int no, int nv, int n) {
+  const vec Cv = sbd_read_columns(mos, n, Nc + no, nv);
+  const i64 nn = i64{n} * n, vv = i64{nv} * nv;
+  const dist_shape s = pair_shape(no, nv);
+  const dist_shape sa = dist_record_shape(n, n, no, no, 1);
+  sbd_ladder_pairs(T, integrals, Cv, A, D, F, no, nv, n);
+  vec blk(nn), work(nn), g(vv);
   for (i64 l = 0; l < s.local_rows; ++l) {
     const int i = s.global_row(l);
     for (int j = 0; j <= i; ++j) {
@@ -315,6 +317,19 @@ void sbd_add_combination(double* acc, const double* m, std::int64_t sx, std::int
       double* a = acc + x * width;
       const double* b = t + y * width;
       for (i64 q = 0; q < width; ++q) a[q] += f * b[q];
+    }
+}
+
+void sbd_to_ao(const double* C, const double* X, double* out, double* work, int n, int m) {
+  sbd_mm(C, true, X, false, work, n, m, m, 1.0, 0.0);
+  sbd_mm(work, false, C, false, out, n, m, n, 1.0, 0.0);
+}
+
+void sbd_unpack(const double* packed, double* full, int n) {
+  for (int mu = 0; mu < n; ++mu)
+    for (int nu = 0; nu <= mu; ++nu) {
+      const double v = packed[i64{mu} * (mu + 1) / 2 + nu];
+      full[i64{mu} * n + nu] = v, full[i64{nu} * n + mu] = v;
     }
 }
 

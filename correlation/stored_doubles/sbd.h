@@ -67,7 +67,8 @@
 // second-order block " E2aa = ..." and per pass " Iteration %2d:\n" and the " Eaa = ..." block;
 // CID_OLD also the " diis:" weights and " T0  = ..."; both " Total Energy = %16.10lf\n". The energy
 // functional of a pass is E = (<R|T> + <G|T>)/(1 + <T|T>), then G -= E T; converged when |G| <=
-// threshold. A non-finite energy or residual norm stops with a message naming the method.
+// threshold. A non-finite energy or residual norm stops with a message naming the method. The
+// closed-shell CID_OLD then forms its relaxed density with the kernels of sbd_density.h.
 //
 // Tests: tests/correlation/test_sbd.cpp (kernel cases; the water energies against psi4's CID and
 // the spin-orbital CCD, closed and run unrestricted; the particle ladder in batches of three and
@@ -111,21 +112,25 @@ void sbd_cc_term_vovo(sbd_name G, sbd_name T, sbd_name Qpp, sbd_name Qp, sbd_nam
 // increased by the correlation energy.
 struct sbd_run_args {
   std::string_view integrals{"VNNNN"}, Ca{"Ca"}, Cb{"Cb"}, ea{"ea"}, eb{"eb"};
+  // CID_OLD's closed-shell density: the one-particle record (its MO correlation part, then the
+  // relaxed alpha density of cphf_zvector_stored), the relaxed and energy-weighted densities.
+  std::string_view Da{"Da"}, D{"D"}, W{"W"};
   int Nc = 0, Noa = 0, Nob = 0, n = 0, restrict = 1, limit = 48;
-  // CID_OLD, closed shell: density 1 forms the relaxed density after the energy
-  // (corr_front_closed_cid_density on the integral records of this run's own transformation,
-  // which it completes; with the settings' gradient also the AO two-particle density), gradient 1
-  // refuses amplitudes that did not converge.
+  // CID_OLD, closed shell: density 1 forms the relaxed density after the energy (sbd_density.h:
+  // the density blocks, the Lagrangian, cphf_zvector_stored with response_threshold); gradient 1
+  // refuses amplitudes that did not converge and leaves the AO two-particle density in the
+  // integral record.
   int density = 0, gradient = 0;
 
-  double threshold = 1e-6;
+  double threshold = 1e-6, response_threshold = 1e-9;
 };
 void ccd_old_run(const sbd_run_args& args, double* energy);
 void cid_old_run(const sbd_run_args& args, double* energy);
 
 // The dispatcher's entries: the settings re-read, the run on its records, node 0 writes "Energy"
 // (the total) and "Ec" (the correlation energy); the closed-shell CID_OLD leaves its relaxed
-// density in "D" and "W" and, with a gradient, the two-particle density in VNNNN.
+// density in "D" and "W" (and the relaxed alpha density in "Da") and, with a gradient, the
+// two-particle density in VNNNN.
 void ccd_old_run(std::string_view keyword);
 void cid_old_run(std::string_view keyword);
 

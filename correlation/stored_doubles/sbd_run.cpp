@@ -1,12 +1,17 @@
 // The drivers CCD_OLD and CID_OLD on the spin-blocked pair records, closed shell and unrestricted.
 #include "chem/print.h"
 #include "chem/records.h"
-#include "correlation/amplitudes/corr_front_closed.h"
+#include "correlation/densities/pair_density.h"
 #include "correlation/dispatch/corr_settings.h"
+#include "correlation/mp2/stored/cphf_zvector_stored.h"
+#include "correlation/relax/hf_response.h"
 #include "correlation/stored_doubles/sbd.h"
+#include "correlation/stored_doubles/sbd_density.h"
 #include "correlation/stored_doubles/sbd_open.h"
 #include "correlation/stored_doubles/sbd_support.h"
+#include "integrals/two_electron/sint_density.h"
 #include "integrals/two_electron/sint_transform.h"
+#include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -378,6 +383,52 @@ void run_open_cid(const sbd_run_args& args, double* energy) {
   timer(title, 'r');
 }
 
+// CID_OLD's closed-shell densities after the energy: the normalised amplitudes S = T / (1 + <T|T>),
+// the one-particle density (written over args.Da), the two-particle blocks, their way back to the
+// AO basis with the orbital Lagrangian, the orbital relaxation ("D", "W") and, for a gradient, the
+// AO two-particle density over the stored integral record. <T|T> is node 0's.
+void cid_closed_density(const sbd_run_args& args, const counts& c, double tt) {
+  const int no = c.no, nv = c.nv, n = c.n, Nc = c.Nc;
+  const i64 nn = i64{n} * n, np = packed_size(n);
+  if (mp_master()) {
+    dic_alloc("Ynop", 8 * nn);
+    dic_alloc("Woop", 8 * np);
+    dic_alloc("D0p", 8 * np);
+  }
+  for (const auto name : {"Svovopq", "Pvovopq", "Pvvoopq"}) sbd_alloc(name, no, nv, 1);
+  sbd_alloc("Poooopq", no, no, 1);
+  const double t0 = mp_master() ? 1.0 / (1.0 + tt) : 0.0;
+  sbd_axpy("Svovopq", "Tvovopq", 0.0, t0, 0, 0, no, nv, 0);
+  doubles_one_particle_density("Svovopq", "Tvovopq", args.Da, Nc, no, nv);
+  sbd_density_oooo("Svovopq", "Tvovopq", "Poooopq", no, nv);
+  sbd_axpy("Pvovopq", "Svovopq", 0.0, 2.0, 0, 0, no, nv, 1);
+  sbd_axpy("Pvvoopq", "Svovopq", 0.0, 0.0, 0, 0, no, nv, 0);
+  sbd_density_vovo("Svovopq", "Tvovopq", "Pvvoopq", "Pvovopq", no, nv);
+  sbd_density_backtransform("Pvovopq", "Pvvoopq", "Poooopq", "Pnonopq", "Pnnoopq", "Rnonopq",
+                            "Rnnoopq", args.Ca, "Ynop", n, Nc, no, nv);
+  sbd_lagrangian_occupied("Pnonopq", "Pnnoopq", "Rnnnop", "Ynop", n, Nc, no);
+  sbd_lagrangian_abcd("Svovopq", "Tvovopq", args.integrals, args.Ca, "Ynop", "Ann", "Dnn", "Fnn",
+                      Nc, no, nv, n);
+  cphf_zvector_result z;
+  timer_titled_step("Response Contributions", [&] {
+    const cphf_zvector_names r{"D0p",   "D0p",   args.Da, args.Da, args.D,
+                               "Woop",  "Woop",  args.W,  "Ynop",  "Ynop",
+                               args.Ca, args.Ca, args.ea, args.ea, args.integrals};
+    z = cphf_zvector_stored(r, Nc, no, no, n, 1, args.response_threshold);
+  });
+  if (args.gradient != 0) {
+    relax_gradient_gate("CID_OLD", z.converged, z.g);
+    sbd_density_to_nnnj("Pnonopq", "Pnnoopq", "Rnnnop", args.Ca, n, Nc, no);
+    sint_fill_reference_density(args.integrals, "D0p", args.Da, n);
+    sint_backtransform_density("Rnnnop", args.integrals, args.Ca, n, Nc, no);
+    sbd_density_abcd("Svovopq", "Tvovopq", args.integrals, args.Ca, "Ann", "Dnn", Nc, no, nv, n);
+  }
+  for (const auto name : {"Pnnoopq", "Pnonopq", "Poooopq", "Pvvoopq", "Pvovopq", "Svovopq"})
+    dic_free(name);
+  if (mp_master())
+    for (const auto name : {"D0p", "Woop", "Ynop"}) dic_free(name);
+}
+
 void run(method m, const sbd_run_args& args, double* energy) {
   const bool closed = args.restrict != 0 && args.Noa == args.Nob;
   if ((!closed && args.restrict != 0) || args.limit < 1)
@@ -435,19 +486,17 @@ void run(method m, const sbd_run_args& args, double* energy) {
   }
   for (const auto name : {timer_ijkl, timer_acik, timer_abcd, timer_cc})
     if (cc || name != timer_cc) timer(name, 'r');
+  // The DIIS history goes first (the last records made).
+  dic_free("GpqK");
+  dic_free("TpqK");
   if (args.density != 0) {
     // A gradient of amplitudes that are no solution is no derivative of anything.
     if (args.gradient != 0 && !converged)
       mp_fatal_collective("\n The CID_OLD amplitude equations did not converge: no gradient "
                           "(raise $scf iterations=)\n");
-    // The pair records and the half-transformed ones are the front end's integral records.
-    const corr_closed_given given{"Rnnnop", "Rnonopq", "Rnnoopq", "Roooopq", "Rvovopq", "Rvvoopq"};
-    corr_front_closed_cid_density(
-        "CID_OLD", given,
-        [&](std::string_view T) { sbd_axpy(T, "Tvovopq", 0.0, 1.0, 0, 0, no, nv, 0); }, tt);
+    cid_closed_density(args, c, tt);
   }
-  for (const auto name : {"GpqK", "TpqK", "Rnnoopq", "Rnonopq", "Rnnnop", "Gvovopq"})
-    dic_free(name);
+  for (const auto name : {"Rnnoopq", "Rnonopq", "Rnnnop", "Gvovopq"}) dic_free(name);
   if (cc)
     for (const auto name : {"Qvovop", "Qvovopp", "Qoooopq"}) dic_free(name);
   for (const auto name : {"Tvovopq", "Rvvoopq", "Rvovopq", "Roooopq"}) dic_free(name);
@@ -465,9 +514,11 @@ void run_keyword(method m) {
   sbd_run_args a;
   a.Nc = c.ncore, a.Noa = c.na - c.ncore, a.Nob = c.nb - c.ncore, a.n = c.nbasis;
   a.restrict = c.restrict, a.limit = c.iterations, a.threshold = c.conv[1];
+  a.response_threshold = c.conv[0];
   // CID_OLD's closed-shell relaxed density (the only gradient the dispatcher lets through).
   a.density = m == method::cid ? 1 : 0, a.gradient = c.derivative;
   mp_bcast(&a.threshold, 1);
+  mp_bcast(&a.response_threshold, 1);
   double escf = 0.0, energy = 0.0;
   if (mp_master()) energy = escf = dic_get(rec::escf);
   run(m, a, &energy);

@@ -13,6 +13,12 @@
 //   contraction; then for each p every node calls take(p, buffer) with F_p in node 0's buffer.
 //   The first `anti` matrices must be antisymmetric (they take half the contraction's work,
 //   sint_contract_vovo). A cap > 0 bounds noo further; `line` is the printed format. Collective.
+// sbd_to_ao(C, X, out, work, n, m): out (n x n) := C^T X C for the m x m X and the m x n row-major
+//   C (m MO columns of n, sbd_read_columns), work n m doubles; on the calling node.
+// sbd_unpack(packed, full, n): the packed symmetric matrix (mu(mu+1)/2 + nu) as n x n.
+// sbd_ladder_pairs(T, integrals, Cv, A, D, F, no, nv, n): creates the row-cyclic AO pair record A
+//   (alloc_dist_record(A, n, n, no, no, 1)) and leaves F_ij = K(C_v T_ij C_v^T) in its blocks
+//   j <= i, through sbd_ao_ladder (D and F on node 0); the caller frees A. Collective.
 // sbd_shape, sbd_whole: a row-cyclic record's counts, and the record held whole on one node
 //   (gathered from the rows' owners, or summed onto them and added to the record).
 #pragma once
@@ -34,6 +40,10 @@ inline void sbd_mm(const double* A, bool ta, const double* B, bool tb, double* C
 }
 
 std::vector<double> sbd_read_columns(sbd_name mos, int n, int first, int count);
+void sbd_to_ao(const double* C, const double* X, double* out, double* work, int n, int m);
+void sbd_unpack(const double* packed, double* full, int n);
+void sbd_ladder_pairs(sbd_name T, sbd_name integrals, const std::vector<double>& Cv, sbd_name A,
+                      sbd_name D, sbd_name F, int no, int nv, int n);
 
 // acc (rows blocks of width) += M t, M[x][y] = m[x sx + y sy] (rows x count), t count blocks of
 // width; on the calling node.
