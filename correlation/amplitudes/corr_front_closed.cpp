@@ -74,23 +74,18 @@ void corr_closed_records(record_stack& rec, const corr_closed_shape& c) {
   rec.add("ci.ev", 1, Nv, 1, 0);
   rec.add("ci.do", 1, No, 1, 0);
   rec.add("ci.dv", 1, Nv, 1, 0);
-  const bool own = !c.given;
-  if (own) {
-    rec.add("ci.Rnnno", N, -1, N, No);
-    rec.add("ci.Rnnoo", N, N, No, No);
-    rec.add("ci.Rnono", N, -1, No, No);
-  }
+  rec.add("ci.Rnnno", N, -1, N, No);
+  rec.add("ci.Rnnoo", N, N, No, No);
+  rec.add("ci.Rnono", N, -1, No, No);
   if (singles) rec.add("ci.Rnvno", N, -1, Nv, No);
   rec.add("ci.Rnooo", N, No, No, No);
   rec.add("ci.Rnvoo", N, Nv, No, No);
   rec.add("ci.Rnovo", N, Nv, No, No);
   if (singles) rec.add("ci.Rnvvo", N, Nv, Nv, No);
-  if (own) rec.add("ci.Roooo", No, No, No, No);
+  rec.add("ci.Roooo", No, No, No, No);
   if (singles) rec.add("ci.Rvooo", Nv, No, No, No);
-  if (own) {
-    rec.add("ci.Rvvoo", Nv, Nv, No, No);
-    rec.add("ci.Rvovo", Nv, Nv, No, No);
-  }
+  rec.add("ci.Rvvoo", Nv, Nv, No, No);
+  rec.add("ci.Rvovo", Nv, Nv, No, No);
   if (singles) rec.add("ci.Rvvvo", Nv, Nv, Nv, No);
   if (level == 4) {
     rec.add("ci.Rnnnv", N, -1, N, Nv);
@@ -362,45 +357,6 @@ void rotated_method(const std::string& k, const corr_settings& s) {
 }
 
 } // namespace
-
-void corr_front_closed_cid_density(std::string_view method, const corr_closed_given& given,
-                                   const std::function<void(std::string_view)>& load_doubles,
-                                   double tt) {
-  corr_settings s = corr_read_settings();
-  corr_classify(s);
-  const int N = s.nbasis, Nc = s.ncore, No = s.na - Nc, Nv = N - s.na;
-  const closed_flags f = flags_of("CID", 0);
-  record_stack rec;
-  corr_closed_shape shape{N, Nc, No, Nv, false, f.level, false, 4};
-  shape.given = true;
-  corr_closed_records(rec, shape);
-  rec.add("ci.Tvvoo", Nv, Nv, No, No);
-  rec.add("ci.Zvvoo", Nv, Nv, No, No);
-  corr_closed_relaxation_records(rec, N);
-  motrans_closed_names t;
-  t.Rnnnv = t.Rnvnv = t.Rnvvv = t.Rvvvv = {};
-  t.Rnnno = given.Rnnno, t.Rnnoo = given.Rnnoo, t.Rnono = given.Rnono;
-  t.Roooo = given.Roooo, t.Rvvoo = given.Rvvoo, t.Rvovo = given.Rvovo;
-  motrans_closed_given(t, N, Nc, No, Nv, 0);
-  cc_closed_names r;
-  r.Rvvvv = {};
-  r.Roooo = given.Roooo, r.Rvvoo = given.Rvvoo, r.Rvovo = given.Rvovo;
-  cc_closed_counts c;
-  c.N = N, c.Nc = Nc, c.No = No, c.Nv = Nv;
-  load_doubles(r.Tvvoo);
-  {
-    // The ladder pair records of T as the AO-ladder driver leaves them after its last pass.
-    record_stack work;
-    work.add(r.Gvvoo, Nv, Nv, No, No);
-    combine_vector_set_vvoo(r.Gvvoo, {}, nullptr, 0.0, 0, 0, 0, No, Nv, 0);
-    cc_ladder_ao_r(r, N, Nc, No, Nv);
-  }
-  const double x = 1 / (1 + tt); // node 0's value is used
-  combine_vector_set_vvoo(r.Zvvoo, r.Tvvoo, &x, 0.0, 0, 0, 1, No, Nv, 0);
-  rec_transform_pair_blocks(r.Zvvoo, r.Znnoo, r.C, N, Nc, No, Nv);
-  method_density("CID", f, r, c);
-  relaxed_density(std::string(method), f, t, s);
-}
 
 void corr_front_closed(std::string_view keyword) {
   if (!corr_front_closed_built(keyword)) corr_front_closed_method(keyword);

@@ -65,7 +65,6 @@
 
 #include "correlation/amplitudes/record_stack.h"
 
-#include <functional>
 #include <string_view>
 
 namespace molvane {
@@ -90,33 +89,11 @@ struct corr_closed_shape {
   int level = 4;
   bool t3 = false;
   int ladder_pairs = 0;
-  // Rnnno, Rnnoo, Rnono, Roooo, Rvvoo and Rvovo exist under other names (corr_closed_given): not
-  // added.
-  bool given = false;
 };
 void corr_closed_records(record_stack& rec, const corr_closed_shape& shape);
 
 // The orbital Lagrangian and the work and result records of the relaxation (hf_response):
 // ci.Wno, ci.Wvo (3 slots), ci.Xvo (2 slots), ci.D0nn, ci.D1nn, ci.F1nn, N x N each.
 void corr_closed_relaxation_records(record_stack& rec, int N);
-
-// The integral records of motrans_closed that another driver already transformed (CID_OLD: its
-// sint_transform_nnnj, sint_transform_second and spin-blocked pair records, in these layouts).
-struct corr_closed_given {
-  std::string_view Rnnno, Rnnoo, Rnono, Roooo, Rvvoo, Rvovo;
-};
-
-// CID's relaxed density from doubles solved by another driver of the same equations (CID_OLD):
-// the records of this front end's CID with the AO ladder but the `given` integrals, the rest of
-// the transformation (motrans_closed_given: the Fock blocks, (no|oo), (no|vo), (nv|oo)), then
-// `load_doubles("ci.Tvvoo")` writes the converged t_ij^ab in that record's layout and `tt` is
-// node 0's <T|T> of them (the closed-shell product); the AO ladder of T (Tnnoo, Gnnoo), Zvvoo =
-// T / (1 + <T|T>) and Znnoo are formed once, then the density, Lagrangian and relaxation of step 6
-// and, with a gradient, the two-particle density in VNNNN. The density blocks are written over
-// the given (oo|oo), (vo|vo) and (vv|oo) records. `method` names the keyword in the relaxation's
-// messages. The records made here are freed before it returns.
-void corr_front_closed_cid_density(std::string_view method, const corr_closed_given& given,
-                                   const std::function<void(std::string_view)>& load_doubles,
-                                   double tt);
 
 } // namespace molvane

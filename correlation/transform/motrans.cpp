@@ -81,9 +81,9 @@ void run_steps(const step_plan& p) {
 
 namespace {
 
-// motrans_closed; with `given` the steps of the records named in motrans_closed_given do not run.
+// motrans_closed.
 void closed_steps(const motrans_closed_names& r, int n, int nc, int no, int nv, int singles,
-                  int level, int print, bool given) {
+                  int level, int print) {
   if (print != 0 && mp_master())
     std::printf("\n Integral Transformation:\n N=%3d, Nc=%2d, No=%2d, Nv=%3d\n", n, nc, no, nv);
   const char* overall = "integral transformation";
@@ -111,8 +111,6 @@ void closed_steps(const motrans_closed_names& r, int n, int nc, int no, int nv, 
   p.singles = singles != 0;
   p.level = level;
   p.report_steps = print >= 2;
-  if (given)
-    for (const int k : {1, 3, 4, 12, 14, 15}) p.replace[k] = [] {};
   run_steps(p);
   timer(overall, '+');
   if (print != 0) timer(overall, 'r');
@@ -122,11 +120,7 @@ void closed_steps(const motrans_closed_names& r, int n, int nc, int no, int nv, 
 
 void motrans_closed(const motrans_closed_names& r, int n, int nc, int no, int nv, int singles,
                     int level, int print) {
-  closed_steps(r, n, nc, no, nv, singles, level, print, false);
-}
-
-void motrans_closed_given(const motrans_closed_names& r, int n, int nc, int no, int nv, int print) {
-  closed_steps(r, n, nc, no, nv, 0, 3, print, true);
+  closed_steps(r, n, nc, no, nv, singles, level, print);
 }
 
 void motrans_local(const motrans_local_names& x, int n, int nc, int no, int nv, int NO, int NV,

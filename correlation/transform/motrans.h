@@ -155,13 +155,6 @@ struct motrans_vovo_names {
 void motrans_vovo(const motrans_vovo_names& names, int n, int nc, int no, int nv);
 void motrans_closed(const motrans_closed_names& names, int n, int nc, int no, int nv, int singles,
                     int level, int print);
-// motrans_closed at level 3 without singles for records of which Rnnno, Rnnoo, Rnono, Roooo,
-// Rvvoo and Rvovo already hold their integrals (sint_transform_nnnj writes the first,
-// sint_transform_second the next two in these layouts; the closed-shell pair records of
-// sbd_transform_aibj are the last three): only the Fock blocks and the steps (no|oo), (no|vo)
-// and (nv|oo) run (Rnooo, Rnvoo, Rnovo); the report as for motrans_closed.
-void motrans_closed_given(const motrans_closed_names& names, int n, int nc, int no, int nv,
-                          int print);
 void motrans_local(const motrans_local_names& names, int n, int nc, int no, int nv, int NO, int NV,
                    int singles, int level);
 void motrans_two_space(const motrans_two_space_names& names, int n, int nc, int no, int nv, int nu);
