@@ -37,6 +37,56 @@ double real_dot(const cdouble* x, const cdouble* y, i64 n) {
   return vec_dot_complex_real(x, y, n);
 }
 
+// C := beta C + alpha op(A) op(B) with the operands and modes of mat_mult_complex (A dense,
+// conjugate-transposed or packed Hermitian; B dense or conjugate-transposed; C dense or packed
+// Hermitian), real alpha and beta, on the blocked real multiply, which is several times faster
+// than the complex one: the real view of a complex matrix (real and imaginary part of an element
+// in two consecutive rows) of op(A) B is the real 2n x 2k matrix [[Re, -Im], [Im, Re]] of op(A),
+// interleaved the same way, times the view of op(B).
+void product(const cdouble* A, const cdouble* B, cdouble* C, int n, int k, int m,
+             storage_mode modeA, storage_mode modeB, storage_mode modeC, double alpha,
+             double beta) {
+  if (n < 1 || m < 1) return;
+  if (k < 1 || alpha == 0.0) {
+    vec_scale_complex(C, beta, 0.0, modeC == mode_packed ? packed_size(n) : i64{n} * m);
+    return;
+  }
+  const i64 rows = 2 * i64{n};
+  mem_array<double> a(rows * 2 * k);
+  for (i64 j = 0; j < k; ++j) {
+    double* re = a.data() + 2 * j * rows; // column 2j: Re, Im; column 2j + 1: -Im, Re
+    double* im = re + rows;
+    for (i64 p = 0; p < n; ++p) {
+      const cdouble x = modeA == mode_dense        ? A[j * n + p]
+                        : modeA == mode_transposed ? std::conj(A[p * k + j])
+                        : p <= j                   ? A[packed_slot(j, p)]
+                                                   : std::conj(A[packed_slot(p, j)]);
+      re[2 * p] = x.real(), re[2 * p + 1] = x.imag();
+      im[2 * p] = -x.imag(), im[2 * p + 1] = x.real();
+    }
+  }
+  mem_array<cdouble> b(modeB == mode_dense ? 0 : i64{k} * m);
+  if (modeB != mode_dense)
+    for (i64 q = 0; q < m; ++q)
+      for (i64 j = 0; j < k; ++j) b[q * k + j] = std::conj(B[j * m + q]);
+  const auto* bv = reinterpret_cast<const double*>(modeB == mode_dense ? B : b.data());
+  if (modeC != mode_packed) {
+    mat_mult_serial(a.data(), bv, reinterpret_cast<double*>(C), 2 * n, 2 * k, m, mode_dense,
+                    mode_dense, mode_dense, alpha, beta);
+    return;
+  }
+  mem_array<cdouble> c(i64{n} * m);
+  mat_mult_serial(a.data(), bv, reinterpret_cast<double*>(c.data()), 2 * n, 2 * k, m, mode_dense,
+                  mode_dense, mode_dense, alpha, 0.0);
+  for (i64 q = 0; q < n; ++q) {
+    for (i64 p = 0; p <= q; ++p) {
+      cdouble& x = C[packed_slot(q, p)];
+      x = (beta == 0.0 ? cdouble(0.0) : beta * x) + c[q * n + p];
+    }
+    C[packed_slot(q, q)].imag(0.0); // a Hermitian result: the rounding of the diagonal's parts
+  }
+}
+
 // z += (u.g + v.g) u + (u.g) v.
 void add_pair(cdouble* z, const cdouble* u, const cdouble* v, const cdouble* g, i64 n) {
   const double ug = real_dot(u, g, n), vg = real_dot(v, g, n);
@@ -48,7 +98,7 @@ void add_pair(cdouble* z, const cdouble* u, const cdouble* v, const cdouble* g, 
 
 void dhf_density(const cdouble* C, cdouble* D, int n, int nocc) {
   if (nocc == 0) return vec_fill_complex(D, 0.0, 0.0, packed_size(n));
-  mat_mult_complex(C, C, D, n, nocc, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
+  product(C, C, D, n, nocc, n, mode_dense, mode_transposed, mode_packed, 1.0, 0.0);
 }
 
 void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, int first, int count,
@@ -56,14 +106,13 @@ void dhf_subspace_canonicalise(const cdouble* F, cdouble* C, double* e, int n, i
   if (count <= 0) return;
   cdouble* sub = C + i64{first} * n;
   mem_array<cdouble> fc(i64{n} * count), fs(packed_size(count)), u(i64{count} * count);
-  mat_mult_complex(F, sub, fc.data(), n, n, count, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-  mat_mult_complex(sub, fc.data(), fs.data(), count, n, count, mode_transposed, mode_dense,
-                   mode_packed, 1.0, 0.0);
+  product(F, sub, fc.data(), n, n, count, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  product(sub, fc.data(), fs.data(), count, n, count, mode_transposed, mode_dense, mode_packed, 1.0,
+          0.0);
   eigen_hermitian(fs.data(), u.data(), e + first, count);
   eigen_sort_complex(u.data(), e + first, count, count, 1);
   if (rotation != nullptr) vec_copy_complex(rotation, u.data(), i64{count} * count);
-  mat_mult_complex(sub, u.data(), fc.data(), n, count, count, mode_dense, mode_dense, mode_dense,
-                   1.0, 0.0);
+  product(sub, u.data(), fc.data(), n, count, count, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   vec_copy_complex(sub, fc.data(), i64{n} * count);
 }
 
@@ -92,9 +141,9 @@ double dhf_scf_gradient(const cdouble* F, const cdouble* C, cdouble* g, int n, i
   const int nv = n - nocc;
   if (nv <= 0 || nocc <= 0) return 0.0;
   mem_array<cdouble> fc(i64{n} * nocc);
-  mat_mult_complex(F, C, fc.data(), n, n, nocc, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
-  mat_mult_complex(C + i64{nocc} * n, fc.data(), g, nv, n, nocc, mode_transposed, mode_dense,
-                   mode_dense, 1.0, 0.0);
+  product(F, C, fc.data(), n, n, nocc, mode_packed, mode_dense, mode_dense, 1.0, 0.0);
+  product(C + i64{nocc} * n, fc.data(), g, nv, n, nocc, mode_transposed, mode_dense, mode_dense,
+          1.0, 0.0);
   return std::sqrt(real_dot(g, g, i64{nv} * nocc));
 }
 
@@ -111,9 +160,8 @@ void dhf_qn_transform(dhf_qn_state& q, const cdouble* Uo, const cdouble* Uv, int
   if (q.count == 0) return;
   mem_array<cdouble> t(q.count);
   auto transform = [&](cdouble* x) {
-    mat_mult_complex(Uv, x, t.data(), nv, nv, nocc, mode_transposed, mode_dense, mode_dense, 1.0,
-                     0.0);
-    mat_mult_complex(t.data(), Uo, x, nv, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+    product(Uv, x, t.data(), nv, nv, nocc, mode_transposed, mode_dense, mode_dense, 1.0, 0.0);
+    product(t.data(), Uo, x, nv, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   };
   transform(q.g_old.data());
   transform(q.z_old.data());
@@ -177,8 +225,7 @@ void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
   mem_array<cdouble> m(packed_size(nocc)), v(no * no), cos_o(no * no), sinc_o(no * no),
       g_o(no * no), work(no * no);
   mem_array<double> t2(nocc);
-  mat_mult_complex(X, X, m.data(), nocc, nv, nocc, mode_transposed, mode_dense, mode_packed, 1.0,
-                   0.0);
+  product(X, X, m.data(), nocc, nv, nocc, mode_transposed, mode_dense, mode_packed, 1.0, 0.0);
   eigen_hermitian(m.data(), v.data(), t2.data(), nocc);
   auto function_of = [&](cdouble* out, auto f) {
     for (int k = 0; k < nocc; ++k) {
@@ -186,8 +233,8 @@ void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
       const double fk = f(t);
       for (int r = 0; r < nocc; ++r) work[r + no * k] = v[r + no * k] * fk;
     }
-    mat_mult_complex(work.data(), v.data(), out, nocc, nocc, nocc, mode_dense, mode_transposed,
-                     mode_dense, 1.0, 0.0);
+    product(work.data(), v.data(), out, nocc, nocc, nocc, mode_dense, mode_transposed, mode_dense,
+            1.0, 0.0);
   };
   function_of(cos_o.data(), [](double t) { return std::cos(t); });
   function_of(sinc_o.data(), [](double t) { return t == 0.0 ? 1.0 : std::sin(t) / t; });
@@ -200,24 +247,22 @@ void dhf_rotate_vectors(cdouble* C, const cdouble* X, int n, int nocc) {
   cdouble* virt = C + no * n;
   mem_array<cdouble> xs(vo), xg(vo), new_occ(i64{n} * nocc), vz(i64{n} * nocc),
       new_virt(i64{n} * nv);
-  mat_mult_complex(X, sinc_o.data(), xs.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense,
-                   1.0, 0.0);
-  mat_mult_complex(X, g_o.data(), xg.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense,
-                   1.0, 0.0);
+  product(X, sinc_o.data(), xs.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0,
+          0.0);
+  product(X, g_o.data(), xg.data(), nv, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   // occupied: C_o cos + C_v X sinc; virtual: C_v + C_v X g X^H - C_o sinc X^H.
-  mat_mult_complex(occ, cos_o.data(), new_occ.data(), n, nocc, nocc, mode_dense, mode_dense,
-                   mode_dense, 1.0, 0.0);
-  mat_mult_complex(virt, xs.data(), new_occ.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense,
-                   1.0, 1.0);
+  product(occ, cos_o.data(), new_occ.data(), n, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0,
+          0.0);
+  product(virt, xs.data(), new_occ.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense, 1.0,
+          1.0);
   vec_copy_complex(new_virt.data(), virt, i64{n} * nv);
-  mat_mult_complex(virt, xg.data(), vz.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense, 1.0,
-                   0.0);
-  mat_mult_complex(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed,
-                   mode_dense, 1.0, 1.0);
-  mat_mult_complex(occ, sinc_o.data(), vz.data(), n, nocc, nocc, mode_dense, mode_dense, mode_dense,
-                   1.0, 0.0);
-  mat_mult_complex(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed,
-                   mode_dense, -1.0, 1.0);
+  product(virt, xg.data(), vz.data(), n, nv, nocc, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  product(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed, mode_dense, 1.0,
+          1.0);
+  product(occ, sinc_o.data(), vz.data(), n, nocc, nocc, mode_dense, mode_dense, mode_dense, 1.0,
+          0.0);
+  product(vz.data(), X, new_virt.data(), n, nocc, nv, mode_dense, mode_transposed, mode_dense, -1.0,
+          1.0);
   vec_copy_complex(occ, new_occ.data(), i64{n} * nocc);
   vec_copy_complex(virt, new_virt.data(), i64{n} * nv);
 }

@@ -5,7 +5,10 @@
 // Spinor basis of order n, nocc occupied spinors (one electron each, no time-reversal symmetry),
 // nv = n - nocc virtual ones. Vectors: n complex vectors of n components, vector k at k n;
 // matrices packed Hermitian (dhf_fock.h). Virtual-occupied arrays: element (a, i) at i nv + a;
-// the real product of two of them is x.y = Re sum conj(x_k) y_k.
+// the real product of two of them is x.y = Re sum conj(x_k) y_k. The complex matrix products of
+// these operations run on the blocked real multiply (the real 2n x 2k form of the left factor
+// times the real view of the right one), several times faster than the complex multiply: they
+// are node 0's serial part of every iteration.
 //
 // dhf_scf (collective; everything but the Fock build on node 0):
 //   prints "\n HF: No=%d N=%d" (nocc, n); orthonormalises the starting vectors in S
