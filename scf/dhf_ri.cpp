@@ -11,6 +11,7 @@
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -180,14 +181,8 @@ void dhf_fit_projection(std::string_view index, std::string_view data, const cdo
   if (mp_master()) vec_copy(v, out.data(), u.nfit);
 }
 
-void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J,
-                     const cdouble* held) {
-  const dhf_ri_units u = dhf_ri_read_units(index, false);
-  std::vector<double> c(static_cast<std::size_t>(u.nfit));
-  if (mp_master()) vec_copy(c.data(), d, u.nfit);
-  mp_bcast(c.data(), u.nfit);
-  const i64 p = packed_size(u.n);
-  std::vector<cdouble> j(static_cast<std::size_t>(p), 0.0);
+void dhf_fit_coulomb_part(const dhf_ri_units& u, std::string_view data, const double* d, cdouble* J,
+                          const cdouble* held) {
   std::vector<double> cu; // the coefficients of the unit's fitting functions
   const dhf_ri_unit* current = nullptr;
   for_each_slab(u, data, held, [&](const dhf_ri_unit& unit, int i, const cdouble* slab) {
@@ -195,7 +190,7 @@ void dhf_fit_coulomb(std::string_view index, std::string_view data, const double
     if (current != &unit) {
       current = &unit;
       cu.resize(static_cast<std::size_t>(F));
-      for (i64 q = 0; q < F; ++q) cu[q] = c[unit.fit[q]];
+      for (i64 q = 0; q < F; ++q) cu[q] = d[unit.fit[q]];
     }
     for (i64 b = 0; b < M; ++b) {
       const int mu = unit.orbital[b];
@@ -209,9 +204,20 @@ void dhf_fit_coulomb(std::string_view index, std::string_view data, const double
         re[1] += col[2 * q + 2] * cu[q + 1], im[1] += col[2 * q + 3] * cu[q + 1];
       }
       if (q < F) re[0] += col[2 * q] * cu[q], im[0] += col[2 * q + 1] * cu[q];
-      j[packed_slot(i, mu)] += cdouble(re[0] + re[1], im[0] + im[1]);
+      J[packed_slot(i, mu)] += cdouble(re[0] + re[1], im[0] + im[1]);
     }
   });
+}
+
+void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J,
+                     const cdouble* held) {
+  const dhf_ri_units u = dhf_ri_read_units(index, false);
+  std::vector<double> c(static_cast<std::size_t>(u.nfit));
+  if (mp_master()) vec_copy(c.data(), d, u.nfit);
+  mp_bcast(c.data(), u.nfit);
+  const i64 p = packed_size(u.n);
+  std::vector<cdouble> j(static_cast<std::size_t>(p), 0.0);
+  dhf_fit_coulomb_part(u, data, c.data(), j.data(), held);
   sum_complex(j.data(), p);
   if (mp_master()) vec_copy_complex(J, j.data(), p);
 }
@@ -368,45 +374,53 @@ constexpr int exchange_panel = 30;
 
 } // namespace
 
-void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
-                      const double* v_inverse, int nocc, cdouble* F) {
-  const dhf_ri_units u = dhf_ri_read_units(occupied_index, true);
-  const int n = u.n, nfit = u.nfit, e = u.functions();
+dhf_ri_exchange dhf_fit_exchange_setup(std::string_view occupied_index, const double* v_inverse,
+                                       int nocc) {
+  dhf_ri_exchange plan;
+  plan.units = dhf_ri_read_units(occupied_index, true);
+  plan.nocc = nocc;
+  const int n = plan.units.n, nfit = plan.units.nfit, e = plan.units.functions();
   const int nodes = mp_nodes(), me = mp_node();
-  const i64 pf = packed_size(nfit), p = packed_size(n);
-  std::vector<double> vinv(static_cast<std::size_t>(pf));
-  if (mp_master()) vec_copy(vinv.data(), v_inverse, pf);
-  mp_bcast(vinv.data(), pf);
-  // Global columns of this node's spinors; of every node's, in that node's order.
-  std::vector<int> columns;
-  for (const dhf_ri_unit& unit : u.units)
-    for (int t = 0; t < unit.count; ++t) columns.push_back(unit.first + t);
-  std::vector<std::vector<int>> owned(static_cast<std::size_t>(nodes));
-  {
-    std::vector<int> place(static_cast<std::size_t>(2 * n), 0); // node + 1, position
-    for (int c = 0; c < e; ++c) place[columns[c]] = me + 1, place[n + columns[c]] = c;
-    mp(place.data(), 2 * n, mp_int, 0, '+');
-    mp(place.data(), 2 * n, mp_int, 0, 'b');
-    for (int col = 0; col < n; ++col) {
-      if (place[col] == 0) continue; // a spinor of no unit: zero rows
-      std::vector<int>& list = owned[static_cast<std::size_t>(place[col] - 1)];
-      if (int(list.size()) <= place[n + col]) list.resize(place[n + col] + 1);
-      list[place[n + col]] = col;
-    }
+  const i64 pf = packed_size(nfit);
+  plan.v_inverse.resize(static_cast<std::size_t>(pf));
+  if (mp_master()) vec_copy(plan.v_inverse.data(), v_inverse, pf);
+  mp_bcast(plan.v_inverse.data(), pf);
+  for (const dhf_ri_unit& unit : plan.units.units)
+    for (int t = 0; t < unit.count; ++t) plan.columns.push_back(unit.first + t);
+  plan.owned.resize(static_cast<std::size_t>(nodes));
+  std::vector<int> place(static_cast<std::size_t>(2 * n), 0); // node + 1, position
+  for (int c = 0; c < e; ++c) place[plan.columns[c]] = me + 1, place[n + plan.columns[c]] = c;
+  mp(place.data(), 2 * n, mp_int, 0, '+');
+  mp(place.data(), 2 * n, mp_int, 0, 'b');
+  for (int col = 0; col < n; ++col) {
+    if (place[col] == 0) continue; // a spinor of no unit: zero rows
+    std::vector<int>& list = plan.owned[static_cast<std::size_t>(place[col] - 1)];
+    if (int(list.size()) <= place[n + col]) list.resize(place[n + col] + 1);
+    list[place[n + col]] = col;
   }
+  // Per spinor of a batch: B_k (e), at most the whole B_k and a received block (n each); once,
+  // the parts of B_k and V^-1 B_k and the pairs of W_k and -i W_k (4n); before them the n x 2n
+  // reals of K (and a granule of the pool per array).
+  plan.batch = dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, 16 * i64{n} * n + 5 * 64);
+  return plan;
+}
 
+void dhf_fit_exchange_part(const dhf_ri_exchange& plan, std::string_view occupied_data,
+                           cdouble* G) {
+  const dhf_ri_units& u = plan.units;
+  const int n = u.n, nfit = u.nfit, e = u.functions(), nocc = plan.nocc, batch = plan.batch;
+  const int nodes = mp_nodes(), me = mp_node();
+  const double* vinv = plan.v_inverse.data();
   // This node's columns of K(nu, i), nu <= i, as n x 2n reals: Re K(., i) in column 2i, Im K(., i)
   // in column 2i + 1.
   mem_array<double> K(2 * i64{n} * n);
   vec_fill(K.data(), 0.0, 2 * i64{n} * n);
   const i64 be = i64{nfit} * e, bn = i64{nfit} * n;
   // A batch of occupied spinors is dealt over the nodes as runs of items (exchange_deal): each
-  // node forms B_k (Nfit x e) of its own spinors for the whole batch and sends every other node
-  // the B_k of the spinors k that node's run touches (one message per pair of nodes and batch,
-  // the pairs in rounds), so that it holds B_k(m, i) over all spinors for those k. Per spinor of
-  // the batch: B_k (e), at most the whole B_k and a received block (n each); once, the parts of
-  // B_k and V^-1 B_k and the pairs of W_k and -i W_k (4n).
-  const int batch = dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, 0);
+  // node forms B_k (Nfit x e) of its own spinors for the whole batch and every node gathers B_k
+  // over all spinors for the spinors k its run touches: on one host from the host area, where
+  // every node leaves its B_k, otherwise by a message from every other node (one per pair of
+  // nodes and batch, the pairs in rounds).
   int most = 0; // the most spinors k a node's run of a batch touches
   for (int size : {batch, nocc % batch}) {
     if (size == 0) continue;
@@ -415,7 +429,17 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
       if (bound[q + 1] > bound[q])
         most = std::max(most, int((bound[q + 1] - 1) / n - bound[q] / n + 1));
   }
-  mem_array<cdouble> B(be * batch), full(bn * most), in(bn * most), scratch(4 * bn);
+  // The host area holds the batch's B_k of every node, node q's part (Nfit x e_q per k) after
+  // those of the nodes before it.
+  std::vector<i64> part(static_cast<std::size_t>(nodes) + 1, 0);
+  for (int q = 0; q < nodes; ++q)
+    part[q + 1] = part[q] + 2 * i64{nfit} * i64(plan.owned[static_cast<std::size_t>(q)].size());
+  // Every node has called for the area before any writes its part of a batch: none still reads
+  // the part of an earlier batch.
+  double* area = nodes > 1 ? mp_host_area(part[nodes] * batch) : nullptr;
+  const bool host = area != nullptr;
+  mem_array<cdouble> B(host ? 0 : be * batch), full(bn * most), in(host ? 0 : bn * most),
+      scratch(4 * bn);
   for (int k0 = 0; k0 < nocc; k0 += batch) {
     const int m = std::min(batch, nocc - k0);
     const std::vector<i64> bound = exchange_deal(m, n, nfit, nodes);
@@ -425,9 +449,9 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
       return bound[q + 1] > bound[q] ? int((bound[q + 1] - 1) / n + 1) : first(q);
     };
     const int lo = first(me), mk = last(me) - lo;
-    dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
     vec_fill_complex(full.data(), 0.0, 0.0, bn * mk);
-    // full(m, i) of the run's k-th spinor at (k n + i) Nfit.
+    // full(m, i) of the run's k-th spinor at (k n + i) Nfit from the B_k of `cols` (w columns
+    // per k).
     const auto place = [&](const cdouble* block, const std::vector<int>& cols) {
       const int w = int(cols.size());
       for (int k = 0; k < mk; ++k)
@@ -435,23 +459,36 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
           std::copy_n(block + (i64{k} * w + c) * nfit, nfit,
                       full.data() + (i64{k} * n + cols[c]) * nfit);
     };
-    place(B.data() + i64{lo} * be, columns);
-    // In each round the lower node of a pair sends first (a send waits for its receive).
-    for (int r = 0; r < dhf_ri_rounds(nodes); ++r) {
-      const int other = dhf_ri_round_partner(me, r, nodes);
-      if (other < 0) continue;
-      const std::vector<int>& cols = owned[static_cast<std::size_t>(other)];
-      const i64 out = i64(last(other) - first(other)) * be;
-      const i64 got = i64{mk} * nfit * i64(cols.size());
-      cdouble* send = B.data() + i64{first(other)} * be;
-      if (me < other) {
-        if (out > 0) mp(send, 2 * out, mp_double, other, 's');
-        if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
-      } else {
-        if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
-        if (out > 0) mp(send, 2 * out, mp_double, other, 's');
+    if (host) {
+      if (k0 > 0) area = mp_host_area(part[nodes] * batch);
+      dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m,
+                             reinterpret_cast<cdouble*>(area + part[me] * m));
+      mp_host_area_fence();
+      for (int q = 0; q < nodes; ++q) {
+        const std::vector<int>& cols = plan.owned[static_cast<std::size_t>(q)];
+        const auto* theirs = reinterpret_cast<const cdouble*>(area + part[q] * m);
+        place(theirs + i64{lo} * nfit * i64(cols.size()), cols);
       }
-      if (got > 0) place(in.data(), cols);
+    } else {
+      dhf_ri_occupied_blocks(u, occupied_data, nocc, k0, m, B.data());
+      place(B.data() + i64{lo} * be, plan.columns);
+      // In each round the lower node of a pair sends first (a send waits for its receive).
+      for (int r = 0; r < dhf_ri_rounds(nodes); ++r) {
+        const int other = dhf_ri_round_partner(me, r, nodes);
+        if (other < 0) continue;
+        const std::vector<int>& cols = plan.owned[static_cast<std::size_t>(other)];
+        const i64 out = i64(last(other) - first(other)) * be;
+        const i64 got = i64{mk} * nfit * i64(cols.size());
+        cdouble* send = B.data() + i64{first(other)} * be;
+        if (me < other) {
+          if (out > 0) mp(send, 2 * out, mp_double, other, 's');
+          if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
+        } else {
+          if (got > 0) mp(in.data(), 2 * got, mp_double, other, 'r');
+          if (out > 0) mp(send, 2 * out, mp_double, other, 's');
+        }
+        if (got > 0) place(in.data(), cols);
+      }
     }
     // Per spinor k of the run and its columns i0 <= i < i1: W_k = V^-1 B_k over those columns,
     // then K(nu, i) += sum_m conj(B_k(m, nu)) W_k(m, i) for nu <= i, in panels of columns (each
@@ -465,8 +502,8 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
       double* fitted = split + 2 * i64{nfit} * w;                // [Re W | Im W]
       double* pairs = fitted + 2 * i64{nfit} * w;                // W and -i W, 2 Nfit x 2w
       split_parts(Bk + i64{i0} * nfit, nfit, w, split);
-      mat_mult_serial(vinv.data(), split, fitted, nfit, nfit, 2 * w, mode_packed, mode_dense,
-                      mode_dense, 1.0, 0.0);
+      mat_mult_serial(vinv, split, fitted, nfit, nfit, 2 * w, mode_packed, mode_dense, mode_dense,
+                      1.0, 0.0);
       // Re sum conj(b) x is the real views' dot product, and Im sum conj(b) x = Re sum conj(b)
       // (-i x): the columns W and -i W side by side.
       const i64 half = i64{nfit} * w;
@@ -486,13 +523,19 @@ void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied
       }
     }
   }
-  std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
   for (i64 i = 0; i < n; ++i)
     for (i64 nu = 0; nu <= i; ++nu)
-      packed[packed_slot(i, nu)] = cdouble(K[2 * i * n + nu], K[(2 * i + 1) * n + nu]);
+      G[packed_slot(i, nu)] -= cdouble(K[2 * i * n + nu], K[(2 * i + 1) * n + nu]);
+}
+
+void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
+                      const double* v_inverse, int nocc, cdouble* F) {
+  const dhf_ri_exchange plan = dhf_fit_exchange_setup(occupied_index, v_inverse, nocc);
+  const i64 p = packed_size(plan.units.n);
+  std::vector<cdouble> packed(static_cast<std::size_t>(p), 0.0);
+  dhf_fit_exchange_part(plan, occupied_data, packed.data());
   sum_complex(packed.data(), p);
-  if (mp_master())
-    for (i64 k = 0; k < p; ++k) F[k] = -packed[k];
+  if (mp_master()) vec_copy_complex(F, packed.data(), p);
 }
 
 void dhf_unpack_three_index(std::string_view index, std::string_view data, std::string_view out,

@@ -42,17 +42,24 @@
 //                              about equal cost, one run per node (a column costs Nfit^2 for
 //                              V^-1 and Nfit (i + 1) for its rows nu <= i). Every node forms
 //                              B_k(m, i) over all fitting functions and its own spinors for the
-//                              whole batch and sends every other node the B_k of the spinors
-//                              that node's run touches (one message per pair of nodes and
-//                              batch, the pairs met in nodes - 1 rounds of a round robin, a
-//                              node in at most one pair per round), so that it holds B_k(m, i)
-//                              over all spinors for those k; then per k of its run, in order,
+//                              whole batch and every node gathers B_k(m, i) over all spinors
+//                              for the k its run touches: with all nodes on one host from the
+//                              host area (mp_host_area), where each node leaves its B_k (one
+//                              meeting of the nodes per batch), otherwise by messages (every
+//                              other node sends the B_k of those k, one message per pair of
+//                              nodes and batch, the pairs met in nodes - 1 rounds of a round
+//                              robin, a node in at most one pair per round); then per k of its
+//                              run, in order,
 //                              W_k = V^-1 B_k over the run's columns (one real product of V^-1
 //                              with the real and imaginary parts) and the upper triangle
 //                              K(nu, i) += sum_m conj(B_k(m, nu)) W_k(m, i), nu <= i, in panels
 //                              of columns (real products on the real views). The packed upper
 //                              triangles of the nodes' K are summed onto node 0. A node without
-//                              units still takes its run.
+//                              units still takes its run. dhf_fit_exchange_setup makes what
+//                              stays the same from call to call (V^-1 on every node, every
+//                              node's spinors, the batch: three meetings of the nodes) once,
+//                              dhf_fit_exchange_part and dhf_fit_coulomb_part leave the sum to
+//                              the caller, so that the SCF sums J - K once.
 //   dhf_unpack_three_index     node 0: the dense Nfit x n^2 array of the record (pair (mu, i) at
 //                              column i n + mu; the packed form keeps mu <= i at column
 //                              i(i+1)/2 + mu), zeros where nothing is stored, summed over the
@@ -103,12 +110,31 @@ void dhf_fit_projection(std::string_view index, std::string_view data, const cdo
 // `held`: this node's whole data record in memory (dhf_ri_hold), read in place of the record.
 void dhf_fit_coulomb(std::string_view index, std::string_view data, const double* d, cdouble* J,
                      const cdouble* held = nullptr);
+// This node's share of J added to J (packed, every node; d on every node): the sums of
+// dhf_fit_coulomb before they are summed over the nodes.
+void dhf_fit_coulomb_part(const dhf_ri_units& u, std::string_view data, const double* d, cdouble* J,
+                          const cdouble* held = nullptr);
 void dhf_transform_occupied(std::string_view out_index, std::string_view out_data,
                             std::string_view index, std::string_view data, const cdouble* C,
                             int first, int count, double* v = nullptr,
                             const cdouble* held = nullptr);
 void dhf_fit_exchange(std::string_view occupied_index, std::string_view occupied_data,
                       const double* v_inverse, int nocc, cdouble* F);
+// What the exchange of one occupied index, V^-1 and nocc keeps from call to call (an SCF calls
+// it in every iteration): the index's units, V^-1 on every node, the global columns of this
+// node's spinors and of every node's (in that node's order), the batch. Collective.
+struct dhf_ri_exchange {
+  dhf_ri_units units;
+  int nocc = 0, batch = 1;
+  std::vector<double> v_inverse;
+  std::vector<int> columns;
+  std::vector<std::vector<int>> owned;
+};
+dhf_ri_exchange dhf_fit_exchange_setup(std::string_view occupied_index, const double* v_inverse,
+                                       int nocc);
+// This node's share of K subtracted from G (packed, every node): the sums of
+// dhf_fit_exchange before they are summed over the nodes. Collective.
+void dhf_fit_exchange_part(const dhf_ri_exchange& plan, std::string_view occupied_data, cdouble* G);
 // The complex values per fitting function and occupied spinor of a dhf_fit_exchange batch on a
 // node with e of the n spinors.
 std::int64_t dhf_fit_exchange_elements(std::int64_t e, int n);

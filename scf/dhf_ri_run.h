@@ -21,10 +21,11 @@
 // dhf_scf_ri: the iteration of dhf_scf (dhf_scf.h: the same lines " it=%2d: E=... g=... x=...",
 //   canonicalisation passes, quasi-Newton steps and convergence) with the Fock matrix of the fit:
 //   the occupied records `Imon`, `Rmon` and with them v = projection of D (timer
-//   "Transformation (m|nn) -> (m|no)"; created in the first pass), d = V^-1 v,
-//   J = dhf_fit_coulomb(d) (timer "Coulomb Matrix"); -K = dhf_fit_exchange (timer "Exchange
-//   Matrix"): two passes over the three-index record (held in memory for the whole SCF when
-//   the pool has room for it twice over), one over the occupied one;
+//   "Transformation (m|nn) -> (m|no)"; created in the first pass), d = V^-1 v, the nodes'
+//   shares of J (dhf_fit_coulomb_part of d, timer "Coulomb Matrix") and of -K
+//   (dhf_fit_exchange_part, its set-up made once in the first pass) summed onto node 0 once
+//   (timer "Exchange Matrix"): two passes over the three-index record (held in memory for the
+//   whole SCF when the pool has room for it twice over), one over the occupied one;
 //   E = Enuc + Re tr(H D) + 1/2 Re tr(J D) - 1/2 Re tr(K D), F = H + J - K.
 //   Prints "\n HF: No=%d N=%d"; the timers "Coulomb Matrix", "Transformation (m|nn) -> (m|no)",
 //   "Transformation (m|no) -> (m|oo)", "Exchange Matrix" and "SCF Equations" are reported at the

@@ -8,6 +8,7 @@
 #include "scf/dhf_ri_run.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,20 +32,29 @@ void stop(std::string_view name) {
   timers_stop({&name, 1});
 }
 
-// J and -K of the density of the first nocc vectors: J into `J`, -K into `K` (node 0).
-void fitted_fock(const cdouble* C, const double* v_inverse, int nocc, int nfit, cdouble* J,
-                 cdouble* K, const cdouble* held) {
+// G = J - K of the density of the first nocc vectors onto node 0: the nodes' shares of J and of
+// -K summed once. The exchange's set-up (`exchange`) is made in the first pass, which creates
+// the occupied records.
+void fitted_fock(const cdouble* C, const double* v_inverse, int nocc, int nfit,
+                 const dhf_ri_units& units, std::optional<dhf_ri_exchange>& exchange, cdouble* G,
+                 const cdouble* held) {
+  const i64 p = packed_size(units.n);
   // The fit projection of D comes with the occupied transformation (one pass over the record).
   start(timer_occupied);
-  std::vector<double> v(nfit), d(mp_master() ? nfit : 0); // v given on every node
+  std::vector<double> v(nfit), d(nfit); // v given on every node
   dhf_transform_occupied("Imon", "Rmon", "Imnn", "Vmnn", C, 0, nocc, v.data(), held);
   stop(timer_occupied);
   start(timer_coulomb);
   if (mp_master()) mat_vec(v_inverse, v.data(), d.data(), nfit, nfit, mode_packed, 1.0, 0.0);
-  dhf_fit_coulomb("Imnn", "Vmnn", d.data(), J, held);
+  mp_bcast(d.data(), nfit);
+  std::vector<cdouble> g(static_cast<std::size_t>(p), 0.0);
+  dhf_fit_coulomb_part(units, "Vmnn", d.data(), g.data(), held);
   stop(timer_coulomb);
   start(timer_exchange);
-  dhf_fit_exchange("Imon", "Rmon", v_inverse, nocc, K);
+  if (!exchange) exchange = dhf_fit_exchange_setup("Imon", v_inverse, nocc);
+  dhf_fit_exchange_part(*exchange, "Rmon", g.data());
+  mp(g.data(), 2 * p, mp_double, 0, '+');
+  if (mp_master()) vec_copy_complex(G, g.data(), p);
   stop(timer_exchange);
 }
 
@@ -56,18 +66,17 @@ dhf_scf_result dhf_scf_ri(const dhf_scf_settings& s, const cdouble* S, const cdo
   for (const char* t : {timer_coulomb, timer_occupied, timer_pairs, timer_exchange, timer_scf})
     timer(t, '0');
   timer(timer_scf, '-');
-  mem_array<cdouble> J(mp_master() ? packed_size(s.n) : 0);
   // Every iteration reads this node's three-index record twice: from memory when the pool holds
   // it with as much again left (for the exchange's batches).
-  const i64 values = dhf_ri_read_units("Imnn", false).values();
+  const dhf_ri_units units = dhf_ri_read_units("Imnn", false);
+  const i64 values = units.values();
   const bool hold = values > 0 && 32 * values <= mem_available();
   mem_array<cdouble> held(hold ? values : 0);
   if (hold) dic_read("Vmnn", 0, held.data(), 16 * values);
+  std::optional<dhf_ri_exchange> exchange;
   const dhf_scf_result result =
       dhf_scf_iterate(s, S, H, C, e, D, F, [&](const cdouble* Cm, const cdouble*, cdouble* G) {
-        fitted_fock(Cm, v_inverse, s.nocc, nfit, J.data(), G, hold ? held.data() : nullptr);
-        if (mp_master())
-          for (i64 k = 0; k < packed_size(s.n); ++k) G[k] += J[k];
+        fitted_fock(Cm, v_inverse, s.nocc, nfit, units, exchange, G, hold ? held.data() : nullptr);
       });
   if (dic_exists("Imon") != 0) { // made in the first pass
     dic_free("Rmon");

@@ -3,13 +3,15 @@
 // def2-SVP fitting set, 1 to 3 processes: every operation against the dense formula on the full
 // unpacked record R(m, i n + mu) = (m|mu i) (an independent walk of the same values), the packed
 // unpacking against the full one, and the exchange with batches of one occupied spinor (the
-// pool nearly exhausted) equal to one batch of all; the record held in memory reads as the
-// record; the round robin of the exchange's messages.
+// pool nearly exhausted) equal to one batch of all, with the nodes' blocks shared through the
+// host area and by messages; the record held in memory reads as the record; the round robin of
+// the exchange's messages.
 #include "control/basis_input.h"
 #include "linalg/storage.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "scf/dhf_ri.h"
 #include "tests/integrals/one_electron_test_support.h"
 #include "tests/test_support.h"
@@ -174,21 +176,32 @@ TEST_F(DhfRi, OperationsAgainstTheDenseRecord) {
     dic_free("Rmoh");
     dic_free("Imoh");
   }
-  cvec K(K_ref.size()), K_one(K_ref.size());
+  cvec K(K_ref.size());
   dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K.data());
-  {
-    // Leave room for the exchange's own array and 1.5 occupied spinors of this node.
-    const i64 e = dhf_ri_read_units("Imon", true).functions();
-    const i64 arrays = 16 * i64{n} * n + 256,
-              per = 16 * i64{nfit} * dhf_fit_exchange_elements(e, n);
-    mem_array<char> hog(std::max<i64>(0, mem_available() - arrays - 3 * per / 2));
-    EXPECT_EQ(dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, arrays), 1);
-    dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K_one.data());
-  }
   if (mp_master()) {
     EXPECT_GT(largest_difference(K_ref, cvec(K_ref.size(), 0.0)), 1e-2);
     EXPECT_LT(largest_difference(K, K_ref), 1e-11);
-    EXPECT_LT(largest_difference(K_one, K), 1e-13);
+  }
+  // Batches of one spinor (the pool nearly exhausted) against one batch of all, and the nodes'
+  // B_k passed by messages (the host area refused) against the host area.
+  for (const bool area : {true, false}) {
+    mp_host_area_off_for_tests(!area);
+    cvec K_all(K_ref.size()), K_one(K_ref.size());
+    dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K_all.data());
+    {
+      // Leave room for the exchange's own array and 1.5 occupied spinors of this node.
+      const i64 e = dhf_ri_read_units("Imon", true).functions();
+      const i64 arrays = 16 * i64{n} * n + 256,
+                per = 16 * i64{nfit} * dhf_fit_exchange_elements(e, n);
+      mem_array<char> hog(std::max<i64>(0, mem_available() - arrays - 3 * per / 2));
+      EXPECT_EQ(dhf_ri_batch(dhf_fit_exchange_elements(e, n), nfit, nocc, arrays), 1);
+      dhf_fit_exchange("Imon", "Rmon", vinv.data(), nocc, K_one.data());
+    }
+    mp_host_area_off_for_tests(false);
+    if (mp_master()) {
+      EXPECT_EQ(K_all, K) << "host area " << area;
+      EXPECT_LT(largest_difference(K_one, K), 1e-13) << "host area " << area;
+    }
   }
   dic_free("Rmon");
   dic_free("Imon");
