@@ -70,6 +70,15 @@ struct grid_shell {
   int node_first, node_step; // this node's points: i = node_first, node_first + node_step, ...
 };
 
+// Dealing by running index: point q of a walk (over all shells) on node q mod nodes. Returns the
+// first of this node's points i = first, first + nodes, ... of a shell whose point 0 has running
+// index `first`. Over a walk every node gets the same count to within one point, where point i of
+// every shell on node i mod nodes gives the first nodes one more point in most shells (a small
+// sphere of 26 points: 4 on nodes 0 and 1, 3 on the other six of eight).
+inline int grid_running_first(std::int64_t first, int node, int nodes) {
+  return static_cast<int>(((node - first) % nodes + nodes) % nodes);
+}
+
 // A dealing of whole shells by cost for the walks of one grid: the shells sorted by falling
 // cost (ties by walk number), read as one list in rows of `nodes` that run forward and backward
 // in turn, shell k of that list on node k mod nodes; owner[s] is the node of walk shell s.

@@ -121,7 +121,7 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
         shell.owner = owner;
         // The points of the level dealt in turn across the shells (point q of the level to
         // node q mod nodes), so that small spheres do not all load the first nodes.
-        shell.node_first = static_cast<int>(((node - dealt) % nodes + nodes) % nodes);
+        shell.node_first = grid_running_first(dealt, node, nodes);
         shell.node_step = nodes;
         shell_energies(shell, e);
         dealt += n;
@@ -291,10 +291,12 @@ std::int64_t point_weights(const molecule& mol, const basis_record& basis, const
   std::fill(buffer, buffer + points, 0.0);
   mem_array<double> values(nbasis + 1);
   mem_array<int> functions(nbasis + 1), starts(std::int64_t{mol.atoms} + 1);
+  const int node = mp_node(), nodes = mp_nodes();
   grid_walker walk(grid, g, atom_span(mol.xyz, mol, 3), atom_span(basis.atom_extent, mol, 1));
   while (walk.next()) {
     const grid_shell& s = walk.shell();
-    for (int i = s.node_first; i < s.size; i += s.node_step) {
+    // Points dealt by running index: each weight is formed whole by one node either way.
+    for (int i = grid_running_first(s.first, node, nodes); i < s.size; i += nodes) {
       grid_basis_values(basis, s.points + 3 * i, s.neighbours,
                         std::span<double>(values.data(), values.size()),
                         std::span<int>(functions.data(), functions.size()),

@@ -50,19 +50,22 @@ std::span<const double> extents_of(const molecule& mol, const basis_record& b) {
 }
 
 // Walks the points of grid g that this node owns: visit(shell, i) for point i of each shell;
-// whole shells by `plan` when it is usable for grid g. With `cost` (one number per shell) adds an
-// estimate of each shell's work to it: its points walked here times the atoms listed near it (a
-// count, not a time, so that the dealing it plans is the same in every run). Returns the number
-// of points of the grid.
+// whole shells by `plan` when it is usable for grid g, else the points dealt by running index. With
+// `cost` (one number per shell) adds an estimate of each shell's work to it: its points walked here
+// times the atoms listed near it (a count, not a time, so that the dealing it plans is the same in
+// every run). Returns the number of points of the grid.
 template <class Visit>
 i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_record& grid, int g,
                     Visit&& visit, const grid_shell_plan* plan = nullptr,
                     std::vector<double>* cost = nullptr) {
   grid_walker walk(grid, g, xyz_of(mol), extents_of(mol, fit), plan);
+  const int node = mp_node();
   while (walk.next()) {
     const grid_shell& s = walk.shell();
     int walked = 0;
-    for (int i = s.node_first; i < s.size; i += s.node_step, ++walked) visit(s, i);
+    const int first =
+        s.node_step == 1 ? s.node_first : grid_running_first(s.first, node, s.node_step);
+    for (int i = first; i < s.size; i += s.node_step, ++walked) visit(s, i);
     if (cost) (*cost)[std::size_t(s.index)] += double(walked) * s.neighbour_count;
   }
   return walk.count();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -79,25 +80,98 @@ void fit2c_atom_pair_block(double* block, const basis_atom_block& atom_a,
   }
 }
 
+namespace {
+
+// Atom i's rows of the packed metric (every element (P, Q) with max(P, Q) on atom i) are one
+// contiguous segment: from packed_size(first_i) to packed_size(first_i + n_i).
+std::int64_t segment_begin(const basis_record& fit, int atom) {
+  return packed_size(fit.atom_first[atom]);
+}
+std::int64_t segment_size(const basis_record& fit, int atom) {
+  return packed_size(fit.atom_first[atom + 1]) - segment_begin(fit, atom);
+}
+
+// The node of every atom's segment: atoms by falling size (ties by number), each to the node with
+// the fewest elements so far (ties to the lowest node). The same on every node.
+std::vector<int> segment_nodes(const basis_record& fit, int nodes) {
+  std::vector<int> order(static_cast<std::size_t>(fit.atoms));
+  for (int a = 0; a < fit.atoms; ++a) order[std::size_t(a)] = a;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int x, int y) { return segment_size(fit, x) > segment_size(fit, y); });
+  std::vector<std::int64_t> load(static_cast<std::size_t>(nodes), 0);
+  std::vector<int> node(static_cast<std::size_t>(fit.atoms), 0);
+  for (int a : order) {
+    const auto k = std::min_element(load.begin(), load.end()) - load.begin();
+    node[std::size_t(a)] = static_cast<int>(k);
+    load[std::size_t(k)] += segment_size(fit, a);
+  }
+  return node;
+}
+
+// Atom i's segment (at `segment`): the blocks (P|Q) of every atom j <= i, P on j. Of a diagonal
+// block the element below its diagonal (row P > column Q) is the one kept.
+void metric_segment(const basis_record& fit, int i, double* segment, double* block) {
+  const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
+  const std::int64_t base = segment_begin(fit, i);
+  if (ni == 0) return;
+  const basis_atom_block& bi = *fit.atom_block[i];
+  const fit_type_records ri(bi, fit.positions + 3 * i);
+  for (int j = 0; j <= i; ++j) {
+    const basis_atom_block& bj = *fit.atom_block[j];
+    const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
+    if (nj == 0) continue;
+    const fit_type_records rj(bj, fit.positions + 3 * j);
+    fit2c_atom_pair_block(block, bj, bi, rj.lists(), ri.lists(), rj.counts(), ri.counts());
+    for (int q = 0; q < ni; ++q)
+      for (int p = j == i ? q : 0; p < nj; ++p) {
+        const std::int64_t P = fj + p, Q = fi + q;
+        const std::int64_t slot = P > Q ? packed_slot(P, Q) : packed_slot(Q, P);
+        segment[slot - base] = block[static_cast<std::int64_t>(q) * nj + p];
+      }
+  }
+}
+
+} // namespace
+
 void fit2c_metric(const basis_record& fit, double* metric) {
   timed_step timer(timer_integrals);
-  if (!mp_master()) return;
-  const int nfit = fit.nbasis, nmax = fit2c_atom_max(fit);
-  mem_array<double> block(static_cast<std::int64_t>(nmax) * nmax);
-  for (int i = 0; i < fit.atoms; ++i) {
-    const basis_atom_block& bi = *fit.atom_block[i];
-    const int fi = fit.atom_first[i], ni = fit.atom_first[i + 1] - fi;
-    if (ni == 0) continue;
-    const fit_type_records ri(bi, fit.positions + 3 * i);
-    for (int j = 0; j <= i; ++j) {
-      const basis_atom_block& bj = *fit.atom_block[j];
-      const int fj = fit.atom_first[j], nj = fit.atom_first[j + 1] - fj;
-      if (nj == 0) continue;
-      const fit_type_records rj(bj, fit.positions + 3 * j);
-      fit2c_atom_pair_block(block.data(), bj, bi, rj.lists(), ri.lists(), rj.counts(), ri.counts());
-      block_get_put(metric, block.data(), nfit, nfit, mode_packed, fj, fi, nj, ni, 0);
+  const int nodes = mp_nodes(), me = mp_node(), nmax = fit2c_atom_max(fit);
+  const std::vector<int> node = segment_nodes(fit, nodes);
+  mem_array<double> block(static_cast<std::int64_t>(nmax) * nmax + 1);
+  if (mp_master()) {
+    for (int i = 0; i < fit.atoms; ++i)
+      if (node[std::size_t(i)] == 0)
+        metric_segment(fit, i, metric + segment_begin(fit, i), block.data());
+    // The other nodes' segments, one message per node, in atom order.
+    for (int k = 1; k < nodes; ++k) {
+      std::int64_t size = 0;
+      for (int i = 0; i < fit.atoms; ++i)
+        if (node[std::size_t(i)] == k) size += segment_size(fit, i);
+      if (size == 0) continue;
+      mem_array<double> in(size);
+      mp(in.data(), size, mp_double, k, 'r');
+      std::int64_t at = 0;
+      for (int i = 0; i < fit.atoms; ++i)
+        if (node[std::size_t(i)] == k) {
+          std::copy(in.data() + at, in.data() + at + segment_size(fit, i),
+                    metric + segment_begin(fit, i));
+          at += segment_size(fit, i);
+        }
     }
+    return;
   }
+  std::int64_t size = 0;
+  for (int i = 0; i < fit.atoms; ++i)
+    if (node[std::size_t(i)] == me) size += segment_size(fit, i);
+  if (size == 0) return;
+  mem_array<double> out(size);
+  std::int64_t at = 0;
+  for (int i = 0; i < fit.atoms; ++i)
+    if (node[std::size_t(i)] == me) {
+      metric_segment(fit, i, out.data() + at, block.data());
+      at += segment_size(fit, i);
+    }
+  mp(out.data(), size, mp_double, 0, 's');
 }
 
 void fit2c_metric_apply(const basis_record& fit, const double* X, double* Y, int k) {

@@ -23,9 +23,10 @@
 namespace molvane {
 
 // The whole metric, packed symmetric (Nfit(Nfit+1)/2 doubles, element (P, Q) at
-// max(P,Q)(max(P,Q)+1)/2 + min(P,Q)), every element written, computed on node 0. Other nodes
-// take part in the timer "Coulomb-type Integrals" only and leave `metric` alone (it may be
-// null there). Collective through the timer.
+// max(P,Q)(max(P,Q)+1)/2 + min(P,Q)), every element written, on node 0. Collective: the
+// packed rows of each fitting atom (one contiguous segment) are computed by one node, atoms
+// dealt by segment size, and sent to node 0, so the metric has the same bits on any number of
+// nodes. Other nodes leave `metric` alone (it may be null there).
 void fit2c_metric(const basis_record& fit, double* metric);
 
 // The nA x nB block (P|Q), P on atom A (rows), Q on atom B (columns), column-major with leading
