@@ -286,6 +286,33 @@ TEST(GridWalk, EveryPointOnceAtTheSingleNodeIndex) {
   }
 }
 
+// Dealing by running index hands every point of a walk to one node, and the nodes' counts differ
+// by at most one over the walk, where point i of each shell on node i mod nodes leaves node 0 one
+// point ahead in every shell whose size is not a multiple of the node count.
+TEST(GridWalk, RunningIndexDealsEveryPointOnceAndEvenly) {
+  const std::vector<int> sizes = {26, 50, 110, 26, 194, 302, 26, 1};
+  for (int nodes : {1, 2, 3, 8, 10}) {
+    SCOPED_TRACE("nodes " + std::to_string(nodes));
+    std::vector<int> handled, count(nodes, 0), per_shell(nodes, 0);
+    std::int64_t first = 0;
+    for (int size : sizes) {
+      handled.resize(handled.size() + size, 0);
+      for (int node = 0; node < nodes; ++node) {
+        for (int i = grid_running_first(first, node, nodes); i < size; i += nodes) {
+          ++handled[first + i];
+          ++count[node];
+        }
+        for (int i = node; i < size; i += nodes) ++per_shell[node];
+      }
+      first += size;
+    }
+    EXPECT_TRUE(std::all_of(handled.begin(), handled.end(), [](int c) { return c == 1; }));
+    const auto [low, high] = std::minmax_element(count.begin(), count.end());
+    EXPECT_LE(*high - *low, 1);
+    if (nodes == 8) EXPECT_EQ(per_shell[0] - per_shell[7], 8);
+  }
+}
+
 // The plan reads the shells by falling cost in rows of `nodes`, forward and backward in turn:
 // every node gets the same number of shells (one fewer for the last ones) and the loads differ
 // by at most the largest cost. A plan is usable only for a grid of its point and shell counts.
