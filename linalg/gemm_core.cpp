@@ -52,6 +52,12 @@ inline void add_partial_tile(const double* t, int nr, int nc, double* c, i64 ldc
 // C tile += A micro-panel * B micro-panel; C is written through `c` with
 // leading dimension ldc (a full tile).
 inline void micro_kernel(int kc, const double* a, const double* b, double* c, i64 ldc) {
+  // The tile of C is read only after the depth loop: its lines are asked for now, so that a C
+  // far out of cache arrives while the tile is formed.
+  for (int j = 0; j < NR; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + j * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + j * ldc + MR - 1), _MM_HINT_T0);
+  }
   __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
   __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
   __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
@@ -132,6 +138,17 @@ buffers& work_buffers() {
 } // namespace
 
 void pack_a(const operand& a, int r0, int nr, int p0, int kc, double alpha, double* dst) {
+  if (a.mode == 1 && nr % MR == 0) {
+    // Column by column: each column's nr rows are one contiguous run of the matrix.
+    for (int p = 0; p < kc; ++p) {
+      const double* s = a.data + (p0 + p) * static_cast<i64>(a.rows) + r0;
+      for (int i0 = 0; i0 < nr; i0 += MR) {
+        double* d = dst + static_cast<i64>(i0) * kc + p * MR;
+        for (int i = 0; i < MR; ++i) d[i] = alpha * s[i0 + i];
+      }
+    }
+    return;
+  }
   for (int i0 = 0; i0 < nr; i0 += MR) {
     const int h = std::min(MR, nr - i0);
     double* d = dst + static_cast<i64>(i0) * kc;
