@@ -1,4 +1,5 @@
 #include "runtime/dic.h"
+#include "runtime/dic_view.h"
 
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
@@ -314,8 +315,13 @@ void transfer(std::int64_t address, char* buffer, std::int64_t size, bool writin
 
 } // namespace
 
-void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size) {
-  const stored_name key = make_key(name);
+namespace {
+
+bool views_off = false;
+
+// The store address of `size` bytes read at `offset` of the record (the record's position moved
+// past them); a missing record or bytes outside it stop the run.
+std::int64_t read_address(const stored_name& key, std::int64_t offset, std::int64_t size) {
   const int k = lookup(key);
   if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
   if (offset < 0) offset = store.position[k];
@@ -324,7 +330,25 @@ void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int
   if (size < 0 || offset + size > record_size)
     mp_fatal("\n%d: read  %s(%lld:%lld)\n", mp_node(), key_text(key).c_str(),
              static_cast<long long>(offset), static_cast<long long>(offset + size));
-  transfer(store.start[k] + offset, static_cast<char*>(buffer), size, false, key);
+  return store.start[k] + offset;
+}
+
+} // namespace
+
+void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int64_t size) {
+  const stored_name key = make_key(name);
+  transfer(read_address(key, offset, size), static_cast<char*>(buffer), size, false, key);
+}
+
+const void* dic_view(std::string_view name, std::int64_t offset, std::int64_t size) {
+  if (!store.memory_mode || views_off) return nullptr;
+  const std::int64_t address = read_address(make_key(name), offset, size);
+  store.read += size;
+  return store.block + address;
+}
+
+void dic_views_off_for_tests(bool off) {
+  views_off = off;
 }
 
 void dic_write(std::string_view name, std::int64_t offset, const void* buffer, std::int64_t size) {

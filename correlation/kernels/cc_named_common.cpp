@@ -4,6 +4,7 @@
 #include "linalg/matvec.h"
 #include "linalg/mult.h"
 #include "linalg/vec.h"
+#include "runtime/dic_view.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -19,8 +20,15 @@ int ladder_batch(int nI, int nJ, int nA, int nB) {
   return ladder_rows(mem_available() / 8 - 64 - prod(nI, nJ) * nA, nI, nJ, nA, nB);
 }
 
-// The most X rows of a ladder taken side by side into one product.
+// This node's local rows l0 .. l0 + n - 1 of X (consecutive in the store) in place, when the store
+// holds its records in memory; null otherwise (read_row copies them).
+const double* view_local_rows(rec_name X, const dist_shape& s, i64 l0, i64 n) {
+  return static_cast<const double*>(dic_view(X, 8 * s.local_offset(l0), 8 * n * s.row));
+}
+
+// The most X rows of a ladder taken side by side into one product: copied, and read in place.
 constexpr int ladder_stack = 3;
+constexpr int ladder_stack_in_place = 8;
 
 } // namespace
 
@@ -37,15 +45,18 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
   const dist_shape zs = rows_of(nJ, nI, nB, nA), xs = rows_of(nB, nA, nB, nA);
   const i64 blk = prod(nA, nB), row = zs.row;
   const int nb = ladder_batch(nI, nJ, nA, nB);
-  // Up to three X rows of the node side by side where the pool has room for them beyond the
-  // batch: one product of depth 3 nA instead of three of depth nA (the copies of Z, the largest
-  // matrix, read and written once per depth chunk of the product, not once per X row).
-  const i64 w_words = prod(nI, nJ) * nA;
-  const i64 spare = mem_available() / 8 - 2 * nb * row - xs.row - w_words - 256;
-  const int stack = static_cast<int>(
-      std::clamp<i64>(1 + spare / std::max<i64>(1, xs.row + w_words), 1, ladder_stack));
-  work_block w({nb * row, nb * row, stack * xs.row, stack * w_words});
-  double *zc = w[0], *xr = w[2], *wm = w[3];
+  // X rows of the node side by side, one product of depth g nA instead of g of depth nA (the
+  // copies of Z, the largest matrix, read and written once per depth chunk of the product, not
+  // once per X row): read in place when the store holds its records in memory (no copy of the
+  // largest operand), otherwise copied, up to three where the pool has room beyond the batch.
+  const bool in_place = view_local_rows(X, xs, 0, 0) != nullptr;
+  const i64 w_words = prod(nI, nJ) * nA, x_words = in_place ? 0 : xs.row;
+  const i64 spare = mem_available() / 8 - 2 * nb * row - x_words - w_words - 256;
+  const int stack =
+      static_cast<int>(std::clamp<i64>(1 + spare / std::max<i64>(1, x_words + w_words), 1,
+                                       in_place ? ladder_stack_in_place : ladder_stack));
+  work_block w({nb * row, nb * row, stack * x_words, stack * w_words});
+  double *zc = w[0], *wm = w[3];
   const auto blocks_of = [&](int j) { return same ? j + 1 : nI; };
   for (int j0 = 0; j0 < nJ; j0 += nb) {
     const int j1 = std::min(nJ, j0 + nb);
@@ -72,7 +83,9 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
     if (host.held()) mp_host_area_fence();
     for (i64 l0 = 0; l0 < xs.local_rows; l0 += stack) {
       const int g = static_cast<int>(std::min<i64>(stack, xs.local_rows - l0));
-      for (int q = 0; q < g; ++q) read_row(X, xs, xs.global_row(l0 + q), xr + q * xs.row);
+      const double* xg = in_place ? view_local_rows(X, xs, l0, g) : w[2];
+      for (int q = 0; q < g && !in_place; ++q)
+        read_row(X, xs, xs.global_row(l0 + q), w[2] + q * xs.row);
       // W((q, c), (j, i)) = w Y[j][i][d_q][c], w = 2 for i < j of a same-spin block, else 1.
       i64 column = 0;
       for (int j = j0; j < j1; ++j)
@@ -85,7 +98,7 @@ void ladder_pairs(rec_name Z, rec_name X, rec_name Y, double alpha, int nI, int 
           }
         }
       // Z copies (nA nB x columns) += alpha X_d.. (nA nB x g nA) W (g nA x columns).
-      mat_mult_serial(xr, wm, zc, nA * nB, g * nA, static_cast<int>(columns), mode_dense,
+      mat_mult_serial(xg, wm, zc, nA * nB, g * nA, static_cast<int>(columns), mode_dense,
                       mode_dense, mode_dense, alpha, 1.0);
     }
     if (!host.held()) {

@@ -1,5 +1,6 @@
 #include "tests/correlation/kernel_harness.h"
 
+#include "runtime/dic_view.h"
 #include "runtime/mem.h"
 #include "runtime/mp_host.h"
 #include "tests/test_support.h"
@@ -65,6 +66,14 @@ std::function<void()> across_hosts(std::function<void()> call) {
     mp_host_area_off_for_tests(true);
     call();
     mp_host_area_off_for_tests(false);
+  };
+}
+
+std::function<void()> from_copies(std::function<void()> call) {
+  return [=] {
+    dic_views_off_for_tests(true);
+    call();
+    dic_views_off_for_tests(false);
   };
 }
 

@@ -69,6 +69,9 @@ std::function<void()> with_pool_left(std::function<void()> call, std::int64_t do
 // `call` with the host area refused (mp_host_area_off_for_tests), so that the kernels take the
 // forms they take when the nodes span several hosts.
 std::function<void()> across_hosts(std::function<void()> call);
+// `call` with the store's views refused (dic_views_off_for_tests), so that the kernels copy the
+// rows they would read in place, as they do from a store on scratch files.
+std::function<void()> from_copies(std::function<void()> call);
 
 // Runs every row on a fresh store; `table` names the cross-run results.
 void run_kernel_table(const std::string& table, const std::vector<kernel_case>& cases);

@@ -80,21 +80,29 @@ std::vector<kernel_case> named_u_cases(const spins& s) {
   const int nI = s.nI, nJ = s.nJ, nK = s.nK, nA = s.nA, nB = s.nB, nC = s.nC;
 
   // XabcdYcdij_u: the mixed block (same = 0) and a same-spin block (nA = nB, nI = nJ); also
-  // across hosts (Y rows broadcast and Z rows summed by messages, not through the host area).
-  for (const auto& [same, alpha, hosts] :
-       {std::tuple{0, 1.0, false}, {1, 0.5, false}, {0, 1.0, true}, {1, 0.5, true}}) {
+  // across hosts (Y rows broadcast and Z rows summed by messages, not through the host area) and
+  // with the X rows copied from the store rather than read in place.
+  for (const auto& [same, alpha, hosts, copies] : {std::tuple{0, 1.0, false, false},
+                                                   {1, 0.5, false, false},
+                                                   {0, 1.0, true, false},
+                                                   {1, 0.5, true, false},
+                                                   {0, 1.0, false, true},
+                                                   {1, 0.5, true, true}}) {
     const int I = same ? nI : nI, J = same ? nI : nJ, A = nA, B = same ? nA : nB;
     const test_record X = rec("ci.X", B, A, B, A), Y = rec("ci.Y", J, I, B, A),
                       Z = rec("ci.Z", J, I, B, A);
-    const std::function<void()> call = [=] {
+    std::function<void()> call = [=] {
       cc_term_XabcdYcdij_u("ci.Z", "ci.X", "ci.Y", alpha, I, J, A, B, same);
     };
+    if (hosts) call = across_hosts(call);
+    if (copies) call = from_copies(call);
     t.push_back(
-        {"XabcdYcdij_u " + text(s, "same=" + std::to_string(same) + (hosts ? " across hosts" : "")),
+        {"XabcdYcdij_u " + text(s, "same=" + std::to_string(same) + (hosts ? " across hosts" : "") +
+                                       (copies ? " copied rows" : "")),
          {X, Y},
          Z,
          result_entry::read,
-         hosts ? across_hosts(call) : call,
+         call,
          [=](ops& x, vals& z) {
            auto XX = view_of(x[0], X), YY = view_of(x[1], Y), ZZ = view_of(z, Z);
            for (int j = 0; j < J; ++j)

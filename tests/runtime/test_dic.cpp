@@ -1,4 +1,5 @@
 #include "runtime/dic.h"
+#include "runtime/dic_view.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/startup.h"
@@ -99,6 +100,34 @@ TEST_F(MemoryStore, NegativeOffsetsContinueAtThePosition) {
   dic_seek("seq", 0, 8); // to 0 + 8
   dic_read("seq", -1, &a, 8);
   EXPECT_EQ(a, 11);
+}
+
+TEST_F(MemoryStore, ViewsShowTheBytesInPlace) {
+  const double x[4] = {1, 2, 3, 4};
+  dic_write("x", 0, x, sizeof x);
+  const auto* v = static_cast<const double*>(dic_view("x", 8, 16));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[0], 2);
+  EXPECT_EQ(v[1], 3);
+  // In place: a later write shows through; the position moves as after a read.
+  const double y = 7;
+  dic_write("x", 16, &y, 8);
+  EXPECT_EQ(v[1], 7);
+  const auto* next = static_cast<const double*>(dic_view("x", -1, 8));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(*next, 4);
+  EXPECT_FATAL(dic_view("x", 24, 16), "\n0: read  x(24:40)\n");
+  EXPECT_FATAL(dic_view("nothing", 0, 8), "\n0: read 'nothing'\n");
+  // Views are counted as reads; none while views are off (tests of the copying forms).
+  std::vector<char> big(8192, 1);
+  dic_write("big", 0, big.data(), 8192);
+  const std::int32_t read_kb = dic_usage().read_kb;
+  EXPECT_NE(dic_view("big", 0, 8192), nullptr);
+  EXPECT_EQ(dic_usage().read_kb, read_kb + 8);
+  dic_views_off_for_tests(true);
+  EXPECT_EQ(dic_view("big", 0, 8192), nullptr);
+  dic_views_off_for_tests(false);
+  EXPECT_EQ(dic_usage().read_kb, read_kb + 8);
 }
 
 TEST_F(MemoryStore, NamesAreSignificantToSixteenBytes) {
@@ -204,6 +233,16 @@ TEST(FileStore, ScratchFilesArePrivateAndGoneAfterClose) {
   EXPECT_TRUE(dir_entries(dir).empty());
   dic_close();
   EXPECT_TRUE(open_scratch_modes(dir).empty());
+  rmdir(dir.c_str());
+}
+
+TEST(FileStore, RecordsOnFilesHaveNoViews) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 1);
+  const double x[2] = {1, 2};
+  dic_write("x", 0, x, sizeof x);
+  EXPECT_EQ(dic_view("x", 0, 16), nullptr);
+  dic_close();
   rmdir(dir.c_str());
 }
 
