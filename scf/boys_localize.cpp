@@ -194,6 +194,10 @@ void localize_mix(double* W, int n) {
     }
 }
 
+bool localize_prefers_mixed(double F_cholesky, double F_mixed, double offset) {
+  return F_mixed - F_cholesky > 2e-6 * (F_cholesky - offset);
+}
+
 int localize_orient_degenerate(double* C, double* e, int N, int first, int count,
                                double tolerance) {
   int groups = 0;
@@ -250,8 +254,18 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
     double* V = M + 2 * 3 * np;
     double* MW = V + nn;
     // The sweeps from the Cholesky start and from its mixed form (in T), on the dipole matrices
-    // W^T X W of each; the first unless the second climbs higher by more than 1e-9 of F (two
-    // maxima alike by symmetry tie, and no noise may choose between them).
+    // W^T X W of each; the first unless the second climbs clearly higher. The sweeps from the
+    // Cholesky start take a short path to the maximum nearest it, the same for inputs that
+    // differ in their last digits; those from the mixed start, far from any maximum, take a long
+    // one that such differences steer to one or another of many maxima alike in F (for decane's
+    // virtual orbitals, 1e-7 of the spread apart, one or the other as the start is turned by
+    // 1e-11, and so as the number of processes changed the SCF's last digits). Only a gain above
+    // 2e-6 of the spread (benzene's bent bonds gain 2.3e-5) chooses the second.
+    double trace[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) trace[c] += xyz[c * np + packed(k + 1) - 1];
+    const double offset =
+        n > 0 ? (trace[0] * trace[0] + trace[1] * trace[1] + trace[2] * trace[2]) / n : 0.0;
     sweep_result best{};
     for (int start = 0; start < 2; ++start) {
       double* Ms = M + start * 3 * np;
@@ -270,7 +284,7 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
       const sweep_result r = localize_sweeps(Ms, Us, 1e-12, n);
       if (start == 0) {
         best = r;
-      } else if (r.F > best.F + 1e-9 * std::fabs(best.F)) {
+      } else if (localize_prefers_mixed(best.F, r.F, offset)) {
         best = r;
         vec_copy(W, T, nn);
         vec_copy(U, V, nn);

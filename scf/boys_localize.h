@@ -22,7 +22,7 @@
 // the space of the orbitals (on P = C C^T, not on the vectors spanning it: neither on the order
 // nor on the mixing of degenerate orbitals), and whose centroids lie apart; and, since a start
 // that local can sit in the basin of a lower maximum (sigma and pi kept apart in benzene), also
-// from a fixed mixture of them, keeping the higher maximum.
+// from a fixed mixture of them, keeping its maximum when it is clearly higher.
 // Tests: tests/scf/test_boys_localize.cpp (n = 1, the identity on localised orbitals, the start,
 // a symmetric pair, the record level), tests/e2e/test_analysis.py (psi4 1.3.2's Boys functional
 // for water and benzene) and tests/e2e/test_loc_mp2.py (staggered ethane: the same orbitals and
@@ -54,6 +54,14 @@ void localize_start(double* W, const double* C, int N, int n);
 // bonds of benzene, where the Cholesky start keeps sigma and pi apart).
 void localize_mix(double* W, int n);
 
+// Whether the maximum reached from the mixed start (F_mixed) replaces the one reached from the
+// Cholesky start (F_cholesky): only when it is higher by more than 2e-6 of the spread of the set,
+// F_cholesky - offset with offset = n |r|^2 and r the mean centroid of the n orbitals (the traces
+// of the dipole matrices over n, the same for every rotation of the set). The spread, unlike F,
+// does not depend on the origin. Smaller gains are what the rounding of the input decides along
+// the mixed start's long path, not a better localisation.
+bool localize_prefers_mixed(double F_cholesky, double F_mixed, double offset);
+
 // Serial: each group of degenerate orbitals among orbitals first .. first + count - 1 (N
 // components each, orbital j at j N; energies e ascending, a group a chain of neighbours within
 // `tolerance`) is turned to its Cholesky orbitals (localize_start) and its energies replaced by
@@ -67,8 +75,8 @@ int localize_orient_degenerate(double* C, double* e, int N, int first, int count
 // of `input` (N each) and the three packed N x N dipole matrices of `dipoles` (x, y, z), forms
 // the dipole matrices of the set on node 0 alone (the sweeps' input depends on the vectors only,
 // not on the number of processes), localises with threshold 1e-12 from the Cholesky start
-// (localize_start) and from its mixed form (localize_mix), keeps the second only where its F
-// exceeds the first's by more than 1e-9 of F, prints the report line of the one kept with F0
+// (localize_start) and from its mixed form (localize_mix), keeps the second only where
+// localize_prefers_mixed says so, prints the report line of the one kept with F0
 // the functional of the input vectors, and writes the localised vectors to `output` at the
 // position of the input vectors (and the whole rotation from the input vectors, start
 // included, to `rotation` unless it is empty). An output record with first > 0 must exist

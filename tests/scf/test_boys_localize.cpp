@@ -148,7 +148,8 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
       node0_output([&] { localize_orbitals("L", "U", "C", "dip", first, n, N); });
   if (!mp_master()) return;
   // The serial level: the dipole matrices of the set, turned to the Cholesky start and to its
-  // mixed form; the second is kept only where it climbs higher by more than 1e-9 of F.
+  // mixed form; the second is kept only where it climbs clearly higher (by more than 2e-6 of the
+  // spread: F less n times the squared mean centroid).
   std::vector<double> xyz(3 * packed_size(n));
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < n; ++k)
@@ -181,7 +182,11 @@ TEST_F(BoysRecords, RecordLevelKeepsTheSpace) {
         }
     runs.push_back(localize(m, n));
   }
-  const int kept = runs[1].F > runs[0].F + 1e-9 * std::fabs(runs[0].F) ? 1 : 0;
+  double mean[3] = {0.0, 0.0, 0.0};
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < n; ++k) mean[c] += at(xyz.data() + c * packed_size(n), k, k) / n;
+  const double offset = n * (mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
+  const int kept = runs[1].F - runs[0].F > 2e-6 * (runs[0].F - offset) ? 1 : 0;
   const result& r = runs[kept];
   const std::string head = r.line.substr(0, r.line.find(','));
   EXPECT_NE(out.find(head), std::string::npos) << out << r.line;
