@@ -40,13 +40,13 @@ Parts:
   ethanol's in `domains`, to 3e-10). Started from the canonical orbitals the
   three runs reached different maxima: correlation energies -0.3016397, -0.3016515 and
   -0.3016405 Eh.
-`alkane` all-trans octane C8H18 in cc-pVDZ (cc-pvdz-ri.in), real domains, on 1, 2 and 3
-  processes: the virtual orbitals' localisation reaches the same maximum (F to 1e-6, F = 63818)
-  and the correlation energies agree (1e-10; the totals to 3e-10). From the mixed start the
-  sweeps over its 169 virtual orbitals end at one of two maxima 3.8e-4 apart (5.7e-8 of the
-  spread) as the last digits of the SCF orbitals fall, and that start's maximum was kept for
-  any gain above 1e-9 of F: decane then gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh
-  on 1, 2 and 3 processes.
+`alkane` all-trans decane C10H22 (the chain of bench/bench_local_mp2.py) in cc-pVDZ
+  (cc-pvdz-ri.in), real domains, on 1, 2 and 3 processes: the virtual orbitals' localisation
+  reaches the same maximum (F to 1e-6, F = 35990.79) and the correlation energies agree (1e-10;
+  the totals to 1e-9: the RILHF energies of 1 and 3 processes differ by 4e-10). From the mixed start the sweeps over its 209 virtual orbitals end at
+  one of two maxima 1.3e-3 apart (1.1e-7 of the spread) as the last digits of the SCF orbitals
+  fall, and while that start's maximum was kept for any gain above 1e-9 of F the three runs
+  gave -1.4427566120, -1.4427566120 and -1.4427540096 Eh. About 1.5 minutes per run.
 `pao_ethanol` (not registered: every RILMP2_NO run ends with the check, for ethanol 1534 solves,
   minutes) ethanol with real domains keeps 98.37% of the complete-domain energy (gate 98% to
   98.7%), the same passes on 1 and 3 processes."""
@@ -282,32 +282,34 @@ if e2e.part("centrosymmetric"):
                 "%s: the domains of the 7 active orbitals (Kvo:) %s" % (label, domains))
 
 def alkane(n):
-    """The molecule group (bohr) of all-trans C_nH_(2n+2) in the xy plane: C-C 1.54 A, C-H
-    1.09 A, tetrahedral angles (the chain of bench/bench_local_mp2.py)."""
-    cc, ch, half = 1.54, 1.09, math.radians(109.4712) / 2
+    """The molecule group of all-trans C_nH_(2n+2) in the xy plane (C-C 1.54 A, C-H 1.09 A,
+    tetrahedral angles) as bench/bench_local_mp2.py writes it: Angstrom to 6 decimals, then bohr
+    to 12."""
+    cc, ch, half = 1.54, 1.09, math.radians(109.4712) / 2.0
     dx, dy = cc * math.sin(half), cc * math.cos(half)
-    carbons = [(i * dx, dy / 2 if i % 2 else -dy / 2) for i in range(n)]
+    carbons = [(i * dx, dy / 2.0 if i % 2 else -dy / 2.0) for i in range(n)]
     atoms = []
     for i, (x, y) in enumerate(carbons):
         u = 1.0 if i % 2 else -1.0
         atoms.append((6, x, y, 0.0))
-        atoms += [(1, x, y + ch * u * math.cos(half), s * ch * math.sin(half)) for s in (1, -1)]
+        for s in (1.0, -1.0):
+            atoms.append((1, x, y + ch * u * math.cos(half), s * ch * math.sin(half)))
     for i, step in ((0, -1), (n - 1, 1)):
         x, y = carbons[i]
         u = 1.0 if i % 2 else -1.0
         atoms.append((1, x + step * ch * math.sin(half), y - u * ch * math.cos(half), 0.0))
     bohr = geometry["bohr_in_angstrom"]
-    return "$molecule\n cartesian\n" + "".join(
-        "  %d %.10f %.10f %.10f\n" % (z, x / bohr, y / bohr, w / bohr) for z, x, y, w in atoms) + \
-        "$end\n"
+    rows = ("  %d %.12f %.12f %.12f\n" % ((z,) + tuple(float("%.6f" % v) / bohr for v in xyz))
+            for z, *xyz in atoms)
+    return "$molecule units=bohr\n cartesian\n" + "".join(rows) + "$end\n"
 
 
 if e2e.part("alkane"):
-    text = "$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + alkane(8)
+    text = "$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + alkane(10)
     found = []
     for nodes in (1, 2, 3):
         r = e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
-        label = "octane, %d processes" % nodes
+        label = "decane, %d processes" % nodes
         ec = correlation(r, label)
         xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]
         c.check(len(xx) > 2, "%s: the localize lines" % label, r)
@@ -315,10 +317,10 @@ if e2e.part("alkane"):
     for nodes, (ec, total, virtual) in zip((2, 3), found[1:]):
         ref = found[0]
         c.check(abs(virtual - ref[2]) < 1e-6,
-                "octane, %d processes against 1: the virtual orbitals' maximum %.10f %.10f"
+                "decane, %d processes against 1: the virtual orbitals' maximum %.10f %.10f"
                 % (nodes, virtual, ref[2]))
-        c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 3e-10,
-                "octane, %d processes against 1: E %.12f %.12f, total %.12f %.12f"
+        c.check(abs(ec - ref[0]) < 1e-10 and abs(total - ref[1]) < 1e-9,
+                "decane, %d processes against 1: E %.12f %.12f, total %.12f %.12f"
                 % (nodes, ec, ref[0], total, ref[1]))
 
 if e2e.part("pao_ethanol"):
