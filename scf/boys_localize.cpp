@@ -224,9 +224,13 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
                        std::string_view dipoles, int first, int n, int nbasis) {
   const timed_step timing("Localization");
   const bool master = mp_master();
+  // With several nodes node 1 runs the sweeps from the mixed start beside node 0's from the
+  // Cholesky start (the same sweeps on the same numbers as one node running both).
+  const bool helper = mp_nodes() > 1 && mp_node() == 1;
   const i64 N = nbasis, Nn = N * n, nn = i64{n} * n, np = packed(n);
   // Node 0: C the input vectors, then L the localised ones; T the rotation from C to L.
-  mem_array<double> vectors(master ? 2 * Nn + 1 : 1), small(master ? 3 * np + 3 * nn + 1 : 1);
+  mem_array<double> vectors(master ? 2 * Nn + 1 : 1),
+      small(master || helper ? 3 * np + 3 * nn + 1 : 1);
   double* C = vectors.data();
   double* L = C + Nn;
   double* xyz = small.data();
@@ -246,9 +250,12 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
                         1.0, 0.0);
       }
     }
-    double F0 = 0.0;
-    for (int k = 0; k < n; ++k) F0 += diagonal_squares(xyz, np, k);
     localize_start(W, C, nbasis, n);
+  }
+  // xyz and W follow one another: node 1 receives both.
+  if (mp_nodes() > 1 && (master || helper) && 3 * np + nn > 0)
+    mp(xyz, 3 * np + nn, mp_double, master ? 1 : 0, master ? 's' : 'r');
+  if (master || helper) {
     mem_array<double> work(2 * 3 * np + 2 * nn);
     double* M = work.data();
     double* V = M + 2 * 3 * np;
@@ -261,13 +268,7 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
     // virtual orbitals, 1e-7 of the spread apart, one or the other as the start is turned by
     // 1e-11, and so as the number of processes changed the SCF's last digits). Only a gain above
     // 2e-6 of the spread (benzene's bent bonds gain 2.3e-5) chooses the second.
-    double trace[3] = {0.0, 0.0, 0.0};
-    for (int k = 0; k < n; ++k)
-      for (int c = 0; c < 3; ++c) trace[c] += xyz[c * np + packed(k + 1) - 1];
-    const double offset =
-        n > 0 ? (trace[0] * trace[0] + trace[1] * trace[1] + trace[2] * trace[2]) / n : 0.0;
-    sweep_result best{};
-    for (int start = 0; start < 2; ++start) {
+    const auto sweeps = [&](int start) {
       double* Ms = M + start * 3 * np;
       double* Us = start == 0 ? U : V;
       const double* Ws = start == 0 ? W : T;
@@ -281,20 +282,45 @@ void localize_orbitals(std::string_view output, std::string_view rotation, std::
         mat_mult_serial(Ws, MW, Ms + c * np, n, n, n, mode_transposed, mode_dense, mode_packed, 1.0,
                         0.0);
       }
-      const sweep_result r = localize_sweeps(Ms, Us, 1e-12, n);
-      if (start == 0) {
-        best = r;
-      } else if (localize_prefers_mixed(best.F, r.F, offset)) {
-        best = r;
+      return localize_sweeps(Ms, Us, 1e-12, n);
+    };
+    if (helper) {
+      // F, F0, rotations, cut and the rotation of the mixed start back to node 0.
+      const sweep_result r = sweeps(1);
+      double head[4] = {r.F, r.F0, static_cast<double>(r.rotations), r.cut};
+      mp(head, 4, mp_double, 0, 's');
+      if (nn > 0) mp(V, nn, mp_double, 0, 's');
+    } else {
+      double F0 = 0.0;
+      for (int k = 0; k < n; ++k) F0 += diagonal_squares(xyz, np, k);
+      double trace[3] = {0.0, 0.0, 0.0};
+      for (int k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) trace[c] += xyz[c * np + packed(k + 1) - 1];
+      const double offset =
+          n > 0 ? (trace[0] * trace[0] + trace[1] * trace[1] + trace[2] * trace[2]) / n : 0.0;
+      sweep_result best = sweeps(0);
+      sweep_result mixed{};
+      if (mp_nodes() > 1) {
+        double head[4];
+        mp(head, 4, mp_double, 1, 'r');
+        mixed = {head[0], head[1], static_cast<long>(head[2]), head[3]};
+        if (nn > 0) mp(V, nn, mp_double, 1, 'r');
+        vec_copy(T, W, nn);
+        localize_mix(T, n);
+      } else {
+        mixed = sweeps(1);
+      }
+      if (localize_prefers_mixed(best.F, mixed.F, offset)) {
+        best = mixed;
         vec_copy(W, T, nn);
         vec_copy(U, V, nn);
       }
+      best.F0 = F0;
+      print_sweeps(best);
+      // T = W U: localised k = sum_i U[k n + i] start i = sum_j T[k n + j] C_j.
+      mat_mult_serial(W, U, T, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+      if (!rotation.empty()) dic_write(rotation, 0, T, 8 * nn);
     }
-    best.F0 = F0;
-    print_sweeps(best);
-    // T = W U: localised k = sum_i U[k n + i] start i = sum_j T[k n + j] C_j.
-    mat_mult_serial(W, U, T, n, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
-    if (!rotation.empty()) dic_write(rotation, 0, T, 8 * nn);
   }
   // L = C T (columns: one vector each).
   mat_mult(C, T, L, nbasis, n, n, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
