@@ -214,6 +214,7 @@ void loc_pair_integrals(std::string_view K, std::string_view index, std::string_
   src.foff = h.foff;
   src.fits = std::move(ml);
   src.columns = vl.count;
+  src.transposed_pairs = true;
   src.domain = [&](int k, int j, int* out) {
     const int n = p.pair_domain(k, j, out);
     return std::pair<int, int>(n, n);
@@ -347,7 +348,11 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
         const int vj = src.columns[j], vk = src.columns[kk];
         const auto [count, n] = src.domain(kk, j, dom.data());
         vec Kkj(static_cast<std::size_t>(i64{n} * n), 0.0);
-        if (n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
+        // With transposed pairs a block (k, j), k > j, stays zero here and the block (k, j),
+        // k < j, takes twice its value: the symmetrisation (half of each and of the other's
+        // transpose, exact in both) then gives K_kj and K_jk = K_kj^T.
+        const double scale = !src.transposed_pairs || kk == j ? 1 : kk < j ? 2 : 0;
+        if (scale != 0 && n > 0 && Mk > 0 && Mj > 0 && vk > 0 && vj > 0) {
           // C_j = V^-1 (all fitting functions, those of j) times chunk j, once per owned j;
           // K_kj on the chunk columns = chunk k^T C_j (fitting functions of k), placed into [kj]
           // afterwards (columns by j's list, then rows by k's list).
@@ -391,7 +396,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
               }
               vec core(static_cast<std::size_t>(i64{sk} * sj));
               mat_mult_serial(Bk.data(), Ck.data(), core.data(), sk, Mk, sj, mode_transposed,
-                              mode_dense, mode_dense, 1.0, 0.0);
+                              mode_dense, mode_dense, scale, 0.0);
               for (int b = 0; b < sj; ++b)
                 for (int a = 0; a < sk; ++a)
                   Kkj[selected_k[a].second + i64{n} * selected_j[b].second] +=
@@ -411,7 +416,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
           }
           vec core(static_cast<std::size_t>(i64{vk} * vj));
           mat_mult_serial(Bk_chunk, Ck.data(), core.data(), vk, Mk, vj, mode_transposed, mode_dense,
-                          mode_dense, 1.0, 0.0);
+                          mode_dense, scale, 0.0);
           vec half(static_cast<std::size_t>(i64{vk} * n), 0.0), half_t(half.size());
           src.place(half.data(), core.data(), j, dom.data(), count, vk);
           for (int b = 0; b < n; ++b)
@@ -425,6 +430,7 @@ void loc_pair_exchange(std::string_view K, std::string_view R, std::string_view 
       },
       planned);
   if (dic_exists(C_record)) dic_free(C_record);
+  if (src.transposed_pairs) loc_pair_symmetrize_blocks(K, p);
 }
 
 void loc_pair_axpby_blocks(std::string_view Z, std::string_view X, const loc_pair_layout& p,
@@ -478,6 +484,7 @@ namespace {
 struct occupied_fock {
   vec F;
   std::vector<int> lists, counts;
+  vec coupling; // No x No: -2 F_kh at (k, h) for h in k's list, zero elsewhere
 };
 occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   occupied_fock o;
@@ -489,6 +496,12 @@ occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   o.lists.resize(static_cast<std::size_t>(i64{No} * std::max(No, 1)));
   o.counts.resize(static_cast<std::size_t>(No));
   loc_significant_lists(Fp.data(), o.lists.data(), o.counts.data(), No, t);
+  o.coupling.assign(static_cast<std::size_t>(i64{No} * No), 0.0);
+  for (int k = 0; k < No; ++k)
+    for (int m = 0; m < o.counts[k]; ++m) {
+      const int h = o.lists[i64{k} * No + m];
+      o.coupling[k + i64{No} * h] = -2 * o.F[k + i64{No} * h];
+    }
   return o;
 }
 
@@ -505,7 +518,6 @@ struct pair_column {
   vec xe, ye;                            // the parts outside it (add_occupied_column)
   std::vector<i64> xat, yat;             // their starts per block
   std::vector<char> touched;             // blocks whose parts outside it received terms
-  std::vector<char> seen;                // blocks with terms in a slice of dom(j) x dom(j)
   std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
@@ -535,53 +547,31 @@ void start_column(const loc_pair_index& p, int j, pair_column& col) {
 }
 
 // Y_hj += -2 F_kh X_kj (X_kj at x[k]) over the indices common to [kj] and [hj], for h in k's
-// significant list, k ascending. The common indices are dom(j) and those of dom(k) and dom(h)
-// outside it (none when k and h are far apart): the dom(j) x dom(j) parts, the same index space
-// in every block of the column, are summed as contiguous vectors, a slice at a time over all k
-// and h (the slice stays in cache); the parts outside it over copies gathered per block, the
-// dom(j) rows and columns as contiguous vectors. Every element receives the same terms in the
-// same order (k ascending) as a block-by-block sum over the common indices.
+// significant list. The common indices are dom(j) and those of dom(k) and dom(h) outside it
+// (none when k and h are far apart): the dom(j) x dom(j) parts, the same index space in every
+// block of the column, form one matrix product with the couplings of all k and h; the parts
+// outside it are summed over copies gathered per block (k ascending), the dom(j) rows and
+// columns as contiguous vectors.
 void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j, pair_column& col,
                          const std::vector<const double*>& x) {
   const int No = p.No, dj = p.size[j];
   const i64 jj = i64{dj} * dj;
-  // xjj is read only at the k that have significant couplings, all written first.
   if (col.xjj.size() < static_cast<std::size_t>(jj * No))
     col.xjj.resize(static_cast<std::size_t>(jj * No));
   if (col.yjj.size() < static_cast<std::size_t>(jj * No))
     col.yjj.resize(static_cast<std::size_t>(jj * No));
   for (int k = 0; k < No; ++k) {
-    if (o.counts[k] == 0) continue;
     const int* jk = col.jpos[k].data();
     const i64 nk = col.n[k];
     double* to = col.xjj.data() + jj * k;
     for (int c = 0; c < dj; ++c)
       for (int r = 0; r < dj; ++r) to[r + i64{dj} * c] = x[k][jk[r] + nk * jk[c]];
   }
-  // The first term of a slice of yjj_h is stored (the same value as zero plus it), a slice
-  // without terms is zeroed.
-  constexpr i64 slice = 512;
-  col.seen.resize(static_cast<std::size_t>(No));
-  for (i64 e0 = 0; e0 < jj; e0 += slice) {
-    const i64 e1 = std::min(jj, e0 + slice);
-    std::fill(col.seen.begin(), col.seen.end(), 0);
-    for (int k = 0; k < No; ++k) {
-      const double* xk = col.xjj.data() + jj * k;
-      for (int m = 0; m < o.counts[k]; ++m) {
-        const int h = o.lists[i64{k} * No + m];
-        const double f = -2 * o.F[k + i64{No} * h];
-        double* yh = col.yjj.data() + jj * h;
-        if (col.seen[h]) {
-          for (i64 e = e0; e < e1; ++e) yh[e] += f * xk[e];
-        } else {
-          for (i64 e = e0; e < e1; ++e) yh[e] = f * xk[e];
-          col.seen[h] = 1;
-        }
-      }
-    }
-    for (int h = 0; h < No; ++h)
-      if (!col.seen[h]) std::fill(col.yjj.data() + jj * h + e0, col.yjj.data() + jj * h + e1, 0.0);
-  }
+  // The dom(j) x dom(j) parts of all blocks as the columns of one matrix: yjj = xjj C with C
+  // the significant couplings -2 F_kh (zero elsewhere), one product for the column.
+  if (jj > 0 && No > 0)
+    mat_mult_serial(col.xjj.data(), o.coupling.data(), col.yjj.data(), static_cast<int>(jj), No, No,
+                    mode_dense, mode_dense, mode_dense, 1.0, 0.0);
   // The parts outside dom(j) x dom(j), with E_k the rest of [kj] (positions epos[k]): per block
   // k (with couplings) its dom(j) x E_k part, its E_k x dom(j) part transposed (both then run
   // over dom(j) contiguously) and its E_k x E_k part, gathered once; the sums into the same

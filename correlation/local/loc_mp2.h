@@ -108,6 +108,9 @@ struct loc_pair_source {
   // in the pair domain dom (count entries); with it K_kj is formed on those columns only.
   std::function<void(int o, const int* dom, int count, std::vector<std::pair<int, int>>& out)>
       columns_in;
+  // K_jk = K_kj^T: only the blocks (k, j) with k <= j are formed, the others follow from the
+  // symmetrisation of K at the end (the diagonal blocks made exactly symmetric by it).
+  bool transposed_pairs = false;
   int fit_count(int o) const; // fitting functions of orbital o's chunk
 };
 // The batch loop under it: visit(c, k, chunk k, chunk of owned c) for every owned c and every k
