@@ -19,6 +19,7 @@
 #include "scf/boys_localize.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -519,6 +520,7 @@ struct pair_column {
   std::vector<i64> xat, yat;             // their starts per block
   std::vector<char> touched;             // blocks whose parts outside it received terms
   std::vector<std::pair<int, int>> rest; // common virtuals outside dom(j): indices in E_k, E_h
+  std::vector<std::array<int, 3>> runs;  // rest as runs (index in E_k, index in E_h, length)
 };
 void start_column(const loc_pair_index& p, int j, pair_column& col) {
   const std::size_t No = static_cast<std::size_t>(p.No);
@@ -627,6 +629,15 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
         }
       }
       if (col.rest.empty()) continue;
+      // Runs of common virtuals next to each other in both E_k and E_h (all of E_k at h = k)
+      // take contiguous vectors in the E x E parts.
+      col.runs.clear();
+      for (const auto& [a, b] : col.rest)
+        if (!col.runs.empty() && col.runs.back()[0] + col.runs.back()[2] == a &&
+            col.runs.back()[1] + col.runs.back()[2] == b)
+          ++col.runs.back()[2];
+        else
+          col.runs.push_back({a, b, 1});
       if (!col.touched[h]) {
         std::fill(col.ye.begin() + col.yat[h], col.ye.begin() + col.yat[h + 1], 0.0);
         col.touched[h] = 1;
@@ -643,7 +654,10 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
         double* yt = yej + dj * b;
         for (int t = 0; t < dj; ++t) ya[t] += f * xa[t];
         for (int t = 0; t < dj; ++t) yt[t] += f * xt[t];
-        for (const auto& [r, s] : col.rest) yee[s + eh * b] += f * xee[r + ek * a];
+        const double* xr = xee + ek * a;
+        double* ys = yee + eh * b;
+        for (const auto& [r, s, m] : col.runs)
+          for (int e = 0; e < m; ++e) ys[s + e] += f * xr[r + e];
       }
     }
   }
