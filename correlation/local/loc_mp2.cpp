@@ -482,11 +482,52 @@ void loc_pair_precondition(std::string_view Z, std::string_view X, std::string_v
 namespace {
 
 // The occupied Fock matrix square and its significant lists (|F_kh| >= t, ascending, row k).
+//
+// For the products over the dom(j) x dom(j) parts the orbitals take a band order (reverse
+// Cuthill-McKee on the significant couplings, for a chain the order along it): `place` the
+// position of each orbital, `coupling` the No x No matrix of -2 F_kh at positions (place k,
+// place h) for h in k's list and zero elsewhere, and per group of `group` consecutive positions
+// h the first and one past the last position k with a coupling to one of them (`band`).
 struct occupied_fock {
+  static constexpr int group = 32;
   vec F;
   std::vector<int> lists, counts;
-  vec coupling; // No x No: -2 F_kh at (k, h) for h in k's list, zero elsewhere
+  std::vector<int> place;
+  vec coupling;
+  std::vector<std::pair<int, int>> band;
+  std::vector<vec> pieces; // per group the rows first .. end - 1 of its columns of `coupling`
 };
+
+// Reverse Cuthill-McKee on the significance lists: breadth first from an orbital of fewest
+// couplings, neighbours by ascending count (then index), each component in turn; reversed.
+std::vector<int> band_order(const std::vector<int>& lists, const std::vector<int>& counts, int No) {
+  std::vector<int> order;
+  std::vector<char> seen(static_cast<std::size_t>(No), 0);
+  std::vector<int> next;
+  const auto fewer = [&](int a, int b) {
+    return counts[a] != counts[b] ? counts[a] < counts[b] : a < b;
+  };
+  while (static_cast<int>(order.size()) < No) {
+    int start = -1;
+    for (int k = 0; k < No; ++k)
+      if (!seen[k] && (start < 0 || fewer(k, start))) start = k;
+    seen[start] = 1;
+    std::size_t head = order.size();
+    order.push_back(start);
+    for (; head < order.size(); ++head) {
+      const int k = order[head];
+      next.clear();
+      for (int m = 0; m < counts[k]; ++m) {
+        const int h = lists[i64{k} * No + m];
+        if (!seen[h]) seen[h] = 1, next.push_back(h);
+      }
+      std::sort(next.begin(), next.end(), fewer);
+      order.insert(order.end(), next.begin(), next.end());
+    }
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
 occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   occupied_fock o;
   const vec Fp = master_doubles(Foo, packed_size(No));
@@ -497,12 +538,28 @@ occupied_fock read_occupied_fock(std::string_view Foo, int No, double t) {
   o.lists.resize(static_cast<std::size_t>(i64{No} * std::max(No, 1)));
   o.counts.resize(static_cast<std::size_t>(No));
   loc_significant_lists(Fp.data(), o.lists.data(), o.counts.data(), No, t);
+  const std::vector<int> order = band_order(o.lists, o.counts, No);
+  o.place.resize(static_cast<std::size_t>(No));
+  for (int q = 0; q < No; ++q) o.place[order[q]] = q;
   o.coupling.assign(static_cast<std::size_t>(i64{No} * No), 0.0);
+  o.band.assign(static_cast<std::size_t>((No + o.group - 1) / o.group), {No, 0});
   for (int k = 0; k < No; ++k)
     for (int m = 0; m < o.counts[k]; ++m) {
-      const int h = o.lists[i64{k} * No + m];
-      o.coupling[k + i64{No} * h] = -2 * o.F[k + i64{No} * h];
+      const int h = o.lists[i64{k} * No + m], pk = o.place[k], ph = o.place[h];
+      o.coupling[pk + i64{No} * ph] = -2 * o.F[k + i64{No} * h];
+      auto& [first, end] = o.band[ph / o.group];
+      first = std::min(first, pk), end = std::max(end, pk + 1);
     }
+  o.pieces.resize(o.band.size());
+  for (std::size_t g = 0; g < o.band.size(); ++g) {
+    const auto [first, end] = o.band[g];
+    const int h0 = static_cast<int>(g) * o.group, nh = std::min(o.group, No - h0);
+    if (end <= first) continue;
+    o.pieces[g].resize(static_cast<std::size_t>(i64{end - first} * nh));
+    for (int c = 0; c < nh; ++c)
+      std::copy_n(o.coupling.data() + first + i64{No} * (h0 + c), end - first,
+                  o.pieces[g].data() + i64{end - first} * c);
+  }
   return o;
 }
 
@@ -565,15 +622,24 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
   for (int k = 0; k < No; ++k) {
     const int* jk = col.jpos[k].data();
     const i64 nk = col.n[k];
-    double* to = col.xjj.data() + jj * k;
+    double* to = col.xjj.data() + jj * o.place[k];
     for (int c = 0; c < dj; ++c)
       for (int r = 0; r < dj; ++r) to[r + i64{dj} * c] = x[k][jk[r] + nk * jk[c]];
   }
-  // The dom(j) x dom(j) parts of all blocks as the columns of one matrix: yjj = xjj C with C
-  // the significant couplings -2 F_kh (zero elsewhere), one product for the column.
-  if (jj > 0 && No > 0)
-    mat_mult_serial(col.xjj.data(), o.coupling.data(), col.yjj.data(), static_cast<int>(jj), No, No,
-                    mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  // The dom(j) x dom(j) parts of all blocks as the columns of one matrix (in band order): yjj =
+  // xjj C with C the significant couplings, one product per group of blocks h over the band of
+  // k that reach them (the zeros within the band add nothing).
+  for (int g = 0; g < static_cast<int>(o.band.size()) && jj > 0; ++g) {
+    const int h0 = g * o.group, nh = std::min(o.group, No - h0);
+    const auto [first, end] = o.band[g];
+    double* y = col.yjj.data() + jj * h0;
+    if (end <= first) {
+      std::fill(y, y + jj * nh, 0.0);
+      continue;
+    }
+    mat_mult_serial(col.xjj.data() + jj * first, o.pieces[g].data(), y, static_cast<int>(jj),
+                    end - first, nh, mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+  }
   // The parts outside dom(j) x dom(j), with E_k the rest of [kj] (positions epos[k]): per block
   // k (with couplings) its dom(j) x E_k part, its E_k x dom(j) part transposed (both then run
   // over dom(j) contiguously) and its E_k x E_k part, gathered once; the sums into the same
@@ -688,7 +754,7 @@ void add_occupied_column(const occupied_fock& o, const loc_pair_index& p, int j,
   for (int h = 0; h < No; ++h) {
     const i64 nh = col.n[h];
     const int* jh = col.jpos[h].data();
-    const double* from = col.yjj.data() + jj * h;
+    const double* from = col.yjj.data() + jj * o.place[h];
     double* y = col.out(h);
     for (int c = 0; c < dj; ++c)
       for (int r = 0; r < dj; ++r) y[jh[r] + nh * jh[c]] = from[r + i64{dj} * c];
