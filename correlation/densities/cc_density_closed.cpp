@@ -373,4 +373,106 @@ void ccsd_density_r(rec_name Doo, rec_name Dvv, rec_name Dvo, rec_name Doooo, re
   timer("CCSD D.M.", 'r');
 }
 
+void ccsd_density_along_r(const ccsd_density_blocks& d, rec_name T1, rec_name T2, rec_name U1,
+                          rec_name U2, rec_name Z1, rec_name Z2, int No, int Nv) {
+  for (rec_name r : {d.Doo}) density_check_record(r, density_shape_oo(No), 1, "density");
+  for (rec_name r : {d.Dvv}) density_check_record(r, density_shape_vv(Nv), 1, "density");
+  for (rec_name r : {d.Dvo, T1, U1, Z1})
+    density_check_record(r, density_shape_vo(No, Nv), 1, "density");
+  for (rec_name r : {d.Dvvoo, d.Dvovo, T2, U2, Z2})
+    density_check_record(r, density_shape_vvoo(No, Nv), 1, "density");
+  density_check_record(d.Doooo, density_shape_oooo(No), 1, "density");
+  density_check_record(d.Dvooo, density_shape_vooo(No, Nv), 1, "density");
+  density_check_record(d.Dvvvo, density_shape_vvvo(No, Nv), 1, "density");
+  if (!d.Dvvvv.empty()) density_check_record(d.Dvvvv, density_shape_vvvv(Nv), 1, "density");
+
+  // The scratch of ccsd_density_r and the derivatives of A and of the quartic singles'
+  // intermediates.
+  constexpr rec_name A = "ci.Avvoo", dA = "ci.dAvvoo", Qoo = "ci.Qoo", Qvo = "ci.Qvo",
+                     Qvv = "ci.Qvv", Qoooo = "ci.Qoooo", Qvooo = "ci.Qvooo", Qvvoo = "ci.Qvvoo",
+                     dQoo = "ci.dQoo", dQvo = "ci.dQvo", dQoooo = "ci.dQoooo";
+  record_stack scratch;
+  alloc_shape(scratch, A, density_shape_vvoo(No, Nv));
+  alloc_shape(scratch, dA, density_shape_vvoo(No, Nv));
+  alloc_shape(scratch, Qoo, density_shape_oo(No));
+  alloc_shape(scratch, Qvo, density_shape_vo(No, Nv));
+  alloc_shape(scratch, Qvv, density_shape_vv(Nv));
+  alloc_shape(scratch, Qoooo, density_shape_oooo(No));
+  alloc_shape(scratch, Qvooo, density_shape_vooo(No, Nv));
+  alloc_shape(scratch, Qvvoo, density_shape_vvoo(No, Nv));
+  alloc_shape(scratch, dQoo, density_shape_oo(No));
+  alloc_shape(scratch, dQvo, density_shape_vo(No, Nv));
+  alloc_shape(scratch, dQoooo, density_shape_oooo(No));
+  const cc_density_scratch q{Qvo, Qvv, Qoo, Qoooo, Qvooo, Qvvoo};
+
+  // The steps of ccsd_density_r (accumulate 1, full blocks) with the product rule: every
+  // kernel is multilinear in its records, so each factor of T in a term is replaced by U in
+  // turn; the terms of Z alone have no derivative.
+  // 2-4. S and its terms.
+  const double S = dot_vo(Z1, T1, No, Nv) + dot_vvoo(Z2, T2, No, Nv),
+               dS = dot_vo(Z1, U1, No, Nv) + dot_vvoo(Z2, U2, No, Nv);
+  combine_vo(d.Dvo, T1, -2.0 * dS, 1.0, No, Nv);
+  combine_vo(d.Dvo, U1, -2.0 * S, 1.0, No, Nv);
+  combine_vvoo(d.Dvvoo, T2, -dS, 1.0, No, Nv, 1);
+  combine_vvoo(d.Dvvoo, U2, -S, 1.0, No, Nv, 1);
+  // 5-10.
+  cc_term_vo_vo_to_oo(d.Doo, Z1, U1, -2.0, 1.0, No, Nv);
+  cc_term_vo_vo_to_vv(d.Dvv, Z1, U1, 2.0, 1.0, No, Nv);
+  cc_term_vo_vo_to_vvoo(d.Dvvoo, U1, Z1, 2.0, 1.0, No, Nv, 1);
+  cc_term_vo_vo_to_vvoo(d.Dvovo, Z1, U1, -1.0, 1.0, No, Nv, -1);
+  cc_term_vvoo_vo_to_vo(Z2, U1, d.Dvo, 2.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vo(U2, Z1, d.Dvo, 2.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vvvo(d.Dvvvo, Z2, U1, 2.0, 1.0, No, Nv);
+  cc_term_vvoo_vo_to_vvvo(d.Dvvvo, U2, Z1, 2.0, 1.0, No, Nv);
+  cc_term_vvoo_vo_to_vooo(d.Dvooo, Z2, U1, -2.0, 1.0, No, Nv, -2);
+  cc_term_vvoo_vo_to_vooo(d.Dvooo, U2, Z1, -2.0, 1.0, No, Nv, -2);
+  // 11-15 (the one-particle blocks symmetrised with these terms in).
+  doubles_one_particle(d.Doo, d.Dvv, Z2, U2, 1.0, 1, No, Nv);
+  cc_term_XabklYabij(d.Doooo, Z2, U2, 0.5, 1.0, No, Nv, -2);
+  cc_term_XabklYabij(d.Doooo, U2, Z2, 0.5, 1.0, No, Nv, -2);
+  if (!d.Dvvvv.empty()) {
+    cc_term_XabijYcdij(d.Dvvvv, Z2, U2, 0.5, 1.0, No, Nv);
+    cc_term_XabijYcdij(d.Dvvvv, U2, Z2, 0.5, 1.0, No, Nv);
+  }
+  vovo_ring(d.Dvovo, U2, Z2, -1.0, 1.0, No, Nv);
+  vovo_ring(d.Dvovo, Z2, U2, -1.0, 1.0, No, Nv);
+  ring(d.Dvvoo, Z2, U2, 1.0, 1.0, No, Nv, 1, 2, 2);
+  ring(d.Dvvoo, U2, Z2, 1.0, 1.0, No, Nv, 1, 2, 2);
+  // 16. A = T2 - 2/3 T1 T1 and dA = U2 - 2/3 (U1 T1 + T1 U1) (the kernel's product is
+  // symmetric in its two singles).
+  combine_vvoo(A, T2, 1.0, 0.0, No, Nv, 0);
+  cc_term_vo_vo_to_vvoo(A, T1, T1, -1.0 / 3.0, 1.0, No, Nv, 1);
+  combine_vvoo(dA, U2, 1.0, 0.0, No, Nv, 0);
+  cc_term_vo_vo_to_vvoo(dA, U1, T1, -2.0 / 3.0, 1.0, No, Nv, 1);
+  // 17-19: each composite term is linear in its doubles and in its singles but for Z.
+  cc_singles_dressed_doubles_term(d.Dvvoo, dA, Z1, T1, q, No, Nv);
+  cc_singles_dressed_doubles_term(d.Dvvoo, A, Z1, U1, q, No, Nv);
+  cc_singles_term_from_doubles(d.Dvo, d.Dvooo, Z2, U1, A, q, No, Nv);
+  cc_singles_term_from_doubles(d.Dvo, d.Dvooo, Z2, T1, dA, q, No, Nv);
+  cc_ring_term_vooo_vvvo(d.Dvooo, d.Dvvvo, Z2, U1, A, q, No, Nv);
+  cc_ring_term_vooo_vvvo(d.Dvooo, d.Dvvvo, Z2, T1, dA, q, No, Nv);
+  // 20. The quadratic pair term, linear in Y and in M, into A (its derivative).
+  cc_quadratic_pair_term(Z2, U2, T2, A, 0.0, Qvvoo, Qvv, Qoo, Qoooo, No, Nv);
+  cc_quadratic_pair_term(Z2, T2, U2, A, 1.0, Qvvoo, Qvv, Qoo, Qoooo, No, Nv);
+  // 21. The terms quadratic in the singles: Q = Z2 T1 T1 and its derivative (the kernel's flag
+  // adds the product with the singles swapped).
+  cc_term_vvoo_vo_to_oooo(Qoooo, Z2, T1, T1, No, Nv, 0);
+  cc_term_vvoo_vo_to_oooo(dQoooo, Z2, U1, T1, No, Nv, 1);
+  cc_term_oooo_trace_to_oo(Qoooo, Qoo, No, 1);
+  cc_term_oooo_trace_to_oo(dQoooo, dQoo, No, 1);
+  const double t = trace(Qoo, No), dt = trace(dQoo, No);
+  cc_term_vo_vo_to_vvoo(A, T1, T1, -dt, 1.0, No, Nv, 1);
+  cc_term_vo_vo_to_vvoo(A, U1, T1, -2.0 * t, 1.0, No, Nv, 1);
+  cc_term_oo_vo_to_vo(Qvo, Qoo, T1, 1.0, 0.0, No, Nv, -1);
+  cc_term_oo_vo_to_vo(dQvo, dQoo, T1, 1.0, 0.0, No, Nv, -1);
+  cc_term_oo_vo_to_vo(dQvo, Qoo, U1, 1.0, 1.0, No, Nv, -1);
+  cc_term_vo_vo_to_vvoo(A, U1, Qvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_vo_vo_to_vvoo(A, T1, dQvo, 2.0, 1.0, No, Nv, 1);
+  cc_term_oooo_vo_vo(A, dQoooo, T1, T1, -2.0, No, Nv, 0);
+  cc_term_oooo_vo_vo(A, Qoooo, U1, T1, -2.0, No, Nv, 1);
+  // 22.
+  combine_vvoo(d.Dvvoo, A, 1.0, 1.0, No, Nv, 1);
+  cc_term_Xbaji(d.Dvvoo, No, Nv, 0);
+}
+
 } // namespace molvane

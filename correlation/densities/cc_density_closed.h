@@ -99,4 +99,17 @@ void ccsd_density_r(rec_name Doo, rec_name Dvv, rec_name Dvo, rec_name Doooo, re
                     rec_name Qvooo, rec_name Qvvoo, rec_name Qoo, rec_name Qvo, rec_name Qvv,
                     int No, int Nv, int full, int accumulate);
 
+// The blocks of ccsd_density_r, named as it takes them (full oo and vv blocks).
+struct ccsd_density_blocks {
+  rec_name Doo, Dvv, Dvo, Doooo, Dvooo, Dvvoo, Dvovo, Dvvvo, Dvvvv;
+};
+
+// Adds to the blocks d the derivative along U = (U1, U2) of what ccsd_density_r(T, Z) adds
+// with accumulate 1 and full blocks: d/dh of its terms at T + hU, formed term by term (each
+// factor of T replaced by U in turn) rather than by differences. Dvvvv may be empty. Scratch:
+// ci.Avvoo, ci.dAvvoo and the Q records of ccsd_density_r with ci.dQoo, ci.dQvo, ci.dQoooo,
+// created and freed here (collective).
+void ccsd_density_along_r(const ccsd_density_blocks& d, rec_name T1, rec_name T2, rec_name U1,
+                          rec_name U2, rec_name Z1, rec_name Z2, int No, int Nv);
+
 } // namespace molvane

@@ -1032,6 +1032,86 @@ TEST_F(store_test, UnrelaxedDipolesOfWaterAgainstPsi4) {
   }
 }
 
+// ccsd_density_along_r: the blocks gain the derivative along U of what the CCSD builder adds with
+// accumulate 1 (the five-point difference of the dense formulas, exact for their quartic in
+// the step), the oo, vv and vvoo blocks already there symmetrised; with and without vvvv; the
+// scratch records are gone; a record of another shape is refused.
+TEST_F(store_test, CcsdDensityAlongUIsTheDerivativeOfItsFormulas) {
+  cross_run run("cc_density_along");
+  for (const auto& [o, v, vvvv] : {std::tuple{3, 4, true}, {2, 5, false}}) {
+    const std::string label = "along_o" + std::to_string(o) + (vvvv ? "" : "_novvvv");
+    reset_store();
+    density_records r(o, v);
+    r.rec["ci.Uvo"] = {"ci.Uvo", v, o, 1, 0, 1};
+    r.rec["ci.Uvvoo"] = {"ci.Uvvoo", v, v, o, o, 1};
+    auto x = r.put(7 * o + vvvv, 0.3);
+    x["ci.Uvo"] = random_values(static_cast<std::size_t>(o) * v, 91, 0.3);
+    x["ci.Uvvoo"] = random_values(static_cast<std::size_t>(o) * o * v * v, 92, 0.3);
+    put_record(r.rec.at("ci.Uvo"), x["ci.Uvo"]);
+    put_record(r.rec.at("ci.Uvvoo"), x["ci.Uvvoo"]);
+    const t2 T1 = as_t2(x["ci.Tvo"], o, v), U1 = as_t2(x["ci.Uvo"], o, v),
+             Z1 = as_t2(x["ci.Zvo"], o, v);
+    const t4 T2 = as_t4(x["ci.Tvvoo"], o, o, v, v), U2 = as_t4(x["ci.Uvvoo"], o, o, v, v),
+             Z2 = as_t4(x["ci.Zvvoo"], o, o, v, v);
+    dense_density D = dense_from(x, o, v);
+    symmetrize(D.oo);
+    symmetrize(D.vv);
+    pair_symmetrize(D.vvoo);
+    const double h = 0.25, step[4] = {h, -h, 2 * h, -2 * h}, weight[4] = {8, -8, -1, 1};
+    for (int s = 0; s < 4; ++s) {
+      t2 T1s = T1;
+      t4 T2s = T2;
+      for (std::size_t k = 0; k < T1s.d.size(); ++k) T1s.d[k] += step[s] * U1.d[k];
+      for (std::size_t k = 0; k < T2s.d.size(); ++k) T2s.d[k] += step[s] * U2.d[k];
+      dense_density P(o, v);
+      ccsd_dense(P, T1s, T2s, Z1, Z2, true, true, o, v);
+      const double w = weight[s] / (12 * h);
+      for (const auto& [to, from] : {std::pair{&D.oo.d, &P.oo.d},
+                                     {&D.vv.d, &P.vv.d},
+                                     {&D.vo.d, &P.vo.d},
+                                     {&D.oooo.d, &P.oooo.d},
+                                     {&D.vooo.d, &P.vooo.d},
+                                     {&D.vvoo.d, &P.vvoo.d},
+                                     {&D.vovo.d, &P.vovo.d},
+                                     {&D.vvvo.d, &P.vvvo.d},
+                                     {&D.vvvv.d, &P.vvvv.d}})
+        for (std::size_t k = 0; k < to->size(); ++k) (*to)[k] += w * (*from)[k];
+    }
+    alloc_dist_record("ci.before", 1, 1, 1, 0, 1);
+    ccsd_density_along_r({"ci.Foo", "ci.Fvv", "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo",
+                          "ci.Rvovo", "ci.Rvvvo", vvvv ? "ci.Rvvvv" : ""},
+                         "ci.Tvo", "ci.Tvvoo", "ci.Uvo", "ci.Uvvoo", "ci.Zvo", "ci.Zvvoo", o, v);
+    const std::map<std::string, const vec*> formed{
+        {"ci.Foo", &D.oo.d},     {"ci.Fvv", &D.vv.d},     {"ci.Fvo", &D.vo.d},
+        {"ci.Roooo", &D.oooo.d}, {"ci.Rvooo", &D.vooo.d}, {"ci.Rvvoo", &D.vvoo.d},
+        {"ci.Rvovo", &D.vovo.d}, {"ci.Rvvvo", &D.vvvo.d}, {"ci.Rvvvv", &D.vvvv.d}};
+    for (const auto& [name, shape] : r.rec) {
+      if (formed.count(name) && (vvvv || name != "ci.Rvvvv"))
+        expect_block(r, name, *formed.at(name), label, run);
+      else
+        EXPECT_EQ(r.get(name), x[name]) << label << " " << name;
+    }
+    for (const char* n : scratch_names) EXPECT_FALSE(dic_exists(n)) << n;
+    for (const char* n : {"ci.dAvvoo", "ci.dQoo", "ci.dQvo", "ci.dQoooo"})
+      EXPECT_FALSE(dic_exists(n)) << n;
+    EXPECT_TRUE(dic_exists("ci.before"));
+  }
+  // Singles of a calculation with five virtual orbitals.
+  reset_store();
+  density_records r(3, 4);
+  r.rec["ci.Uvo"] = {"ci.Uvo", 5, 3, 1, 0, 1};
+  r.rec["ci.Uvvoo"] = {"ci.Uvvoo", 4, 4, 3, 3, 1};
+  r.put(5, 0.3);
+  expect_collective_stop(
+      [&] {
+        ccsd_density_along_r({"ci.Foo", "ci.Fvv", "ci.Fvo", "ci.Roooo", "ci.Rvooo", "ci.Rvvoo",
+                              "ci.Rvovo", "ci.Rvvvo", "ci.Rvvvv"},
+                             "ci.Tvo", "ci.Tvvoo", "ci.Uvo", "ci.Uvvoo", "ci.Zvo", "ci.Zvvoo", 3,
+                             4);
+      },
+      "density record ci.Uvo holds ");
+}
+
 TEST_F(store_test, DensityBuildersRefuseRecordsOfAnotherShape) {
   const int o = 3, v = 4;
   density_records r(o, v);
