@@ -194,15 +194,17 @@ void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::
 }
 
 void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv,
-                    const std::function<void(double)>& at) {
+                    const std::function<void(double)>& at, int degree) {
   const pair_records T{r.Tvo, r.Tvvoo}, U{u.Uvo, u.Uvvoo}, T0{T0vo, T0vvoo};
   record_stack work;
   work.add(T0vo, Nv, No, 1, 0);
   work.add(T0vvoo, Nv, Nv, No, No);
   const double one = 1.0, h = 0.25;
   combine(T0, T, {&one, 1}, 0.0, 0, 0, No, Nv);
-  const double step[4] = {h, -h, 2 * h, -2 * h}, weight[4] = {8, -8, -1, 1};
-  for (int s = 0; s < 4; ++s) {
+  // Two points for a polynomial of degree two or less, four for degree three and four.
+  const double step[4] = {h, -h, 2 * h, -2 * h};
+  const double weight[4] = {degree <= 2 ? 6.0 : 8.0, degree <= 2 ? -6.0 : -8.0, -1, 1};
+  for (int s = 0; s < (degree <= 2 ? 2 : 4); ++s) {
     const double c[2] = {1.0, step[s]};
     combine(T, T0, {c, 1}, 0.0, 0, 0, No, Nv);
     combine(T, U, {c + 1, 1}, 1.0, 0, 0, No, Nv);

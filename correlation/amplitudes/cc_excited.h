@@ -21,11 +21,12 @@
 // (ccsd_response_residual_r) in its order with V as the multipliers, without its right-hand side
 // and norm term, A = tau - 2 t1 t1, then -<V|T> (F, R2); the same work records.
 //
-// ccsdsd_along_u (collective): the five-point difference along U: for the four points T + s U (s =
-// h, -h, 2h, -2h with h = 0.25) calls at(w) with T moved there and w the point's weight (8, -8,
-// -1, 1) / (12 h), so that the sum of w f(T + s U) is d/dh f(T + h U) at h = 0, exact for the
-// polynomials of degree four and less in T that the residuals and the density builders are; T
-// is put back afterwards (work records ci.T0vo, ci.T0vvoo).
+// ccsdsd_along_u (collective): the difference along U of a polynomial f in T of the given degree
+// (four at most): for the points T + s U (degree three or four: the five-point difference, s = h,
+// -h, 2h, -2h with the weights (8, -8, -1, 1) / (12 h); degree two or less: the central
+// difference, s = h, -h with the weights (6, -6) / (12 h); h = 0.25) calls at(w) with T moved
+// there and w the point's weight, so that the sum of w f(T + s U) is d/dh f(T + h U) at h = 0,
+// exact for such polynomials; T is put back afterwards (work records ci.T0vo, ci.T0vvoo).
 //
 // ccsdsd_doubles_guess_r (collective): G2 := sym(Fvo U1 + 2 Rvvvo U1 - 2 Rvooo U1), the doubles
 // that the singles U1 make at T = 0 (zero for U1 = 0).
@@ -71,7 +72,7 @@ struct ccsdsd_state_result {
 void ccsdsd_doubles_guess_r(const cc_closed_names& r, std::string_view U1, std::string_view G2,
                             int No, int Nv);
 void ccsdsd_along_u(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv,
-                    const std::function<void(double)>& at);
+                    const std::function<void(double)>& at, int degree);
 void ccsdsd_right_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
 void ccsdsd_left_product_r(const cc_closed_names& r, const ccsdsd_names& u, int No, int Nv);
 

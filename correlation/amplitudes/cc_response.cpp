@@ -378,7 +378,8 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
                               int Nv, const cc_response_fixed* fixed,
-                              const cc_response_fixed_copies* held) {
+                              const cc_response_fixed_copies* held, cc_response_terms terms) {
+  const bool all = terms == cc_response_terms::all;
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
                          G2 = r.Gvvoo, F = r.Fvo, R = r.Rvvoo, A = r.Avvoo, B = z.Bvvoo;
   const std::string_view Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo, Wvooo = r.Qvooo,
@@ -390,16 +391,18 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   const double zt = dot_vo(Z1, T1, No, Nv) + dot_vvoo(Z2, T2, No, Nv);
   add_vo(G1, F, -zt, 1.0, No, Nv);
   add_vvoo(G2, R, -zt, 1.0, No, Nv);
-  apply_denominators_vo(G1, Z1, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(R, Z1, G1, 2, 1, No, Nv, 1);
-  cc_term_vvoo_vo_to_vo(r.Rvovo, Z1, G1, -1, 1, No, Nv, -1);
-  cc_term_vvoo_vo_to_vo(Z2, F, G1, 1, 1, No, Nv, -2);
-  cc_term_XbijkYbajk(r.Rvooo, Z2, G1, -1, 1, No, Nv);
-  cc_term_XbcajYbcij(r.Rvvvo, Z2, G1, No, Nv);
-  cc_term_vo_vo_to_vvoo(G2, F, Z1, 1, 1, No, Nv, 1);
-  cc_term_vvvo_vo(G2, r.Rvvvo, Z1, 2, No, Nv);
-  cc_term_vooo_vo(G2, r.Rvooo, Z1, -2, No, Nv);
-  apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  if (all) {
+    apply_denominators_vo(G1, Z1, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+    cc_term_vvoo_vo_to_vo(R, Z1, G1, 2, 1, No, Nv, 1);
+    cc_term_vvoo_vo_to_vo(r.Rvovo, Z1, G1, -1, 1, No, Nv, -1);
+    cc_term_vvoo_vo_to_vo(Z2, F, G1, 1, 1, No, Nv, -2);
+    cc_term_XbijkYbajk(r.Rvooo, Z2, G1, -1, 1, No, Nv);
+    cc_term_XbcajYbcij(r.Rvvvo, Z2, G1, No, Nv);
+    cc_term_vo_vo_to_vvoo(G2, F, Z1, 1, 1, No, Nv, 1);
+    cc_term_vvvo_vo(G2, r.Rvvvo, Z1, 2, No, Nv);
+    cc_term_vooo_vo(G2, r.Rvooo, Z1, -2, No, Nv);
+    apply_denominators_vvoo(G2, Z2, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
+  }
   // Z2 and the integrals R whole on every node once (unless the caller holds R), for the
   // kernels below that read all of either (neither changes in the residual).
   const cc_doubles_copy z2(Z2, No, Nv);
@@ -409,12 +412,12 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   if (fixed) {
     // The rings of the integrals with those of the quadratic terms (quadratic_fixed_build).
     fixed_rings_apply(r, *fixed, *held, z2, No, Nv);
-  } else {
+  } else if (all) {
     cc_term_XijklYabkl(G2, r.Roooo, z2, No, Nv);
     cc_term_XacikYcbkj(G2, rr, Z2, 2, 1, No, Nv, 1, 1, 2);
     cc_term_XacikYcbkj_2(G2, Rvovo, Z2, -2, 1, No, Nv, -1);
   }
-  if (!r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
+  if (all && !r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
   // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
   form_a(r, No, Nv);
   cc_term_vvoo_vo_to_vo(A, Z1, Wvo, 1, 0, No, Nv, -2);
@@ -506,8 +509,10 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
     cc_quadratic_doubles_tau_r(r, rr, T2, z2, No, Nv);
   }
   // The singles products through the oooo integrals, with R and with Z2.
-  ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
-  ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
+  if (all) {
+    ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
+    ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
+  }
   cc_term_Xbaji(G2, No, Nv, 0);
 }
 

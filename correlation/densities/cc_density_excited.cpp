@@ -3,6 +3,7 @@
 #include "correlation/amplitudes/cc_steps.h"
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
+#include "correlation/kernels/cc_named.h"
 #include "runtime/mp.h"
 
 namespace molvane {
@@ -23,6 +24,10 @@ double dot_all(std::string_view a1, std::string_view a2, std::string_view b1, st
 
 void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_response_names& z,
                      int No, int Nv) {
+  for (const std::string_view x : {u.Uvo, u.Vvo, z.Y1, r.Tvo, r.Fvo})
+    density_check_record(x, density_shape_vo(No, Nv), 1, "source");
+  for (const std::string_view x : {u.Uvvoo, u.Vvvoo, z.Y2, r.Tvvoo, r.Rvvoo})
+    density_check_record(x, density_shape_vvoo(No, Nv), 1, "source");
   record_stack work;
   cc_closed_work_records(work, r, z.Bvvoo, false, No, Nv);
   cc_closed_names into = r;
@@ -30,12 +35,32 @@ void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_r
   add_vo(z.Y1, z.Y1, 0.0, 0.0, No, Nv);
   add_vvoo(z.Y2, z.Y2, 0.0, 0.0, No, Nv);
   // d/dh J(T + hU)^+ V: the multiplier residual is linear in the multipliers, which carry the
-  // weight of each point.
-  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
+  // weight of each point. Its terms of Z alone (the ladder among them) have no derivative; those
+  // of degree one and two in T take two points (the integrals R whole on every node over
+  // them), the cubic singles terms four.
+  const auto weigh_v = [&](double w) {
     add_vo(z.Zvo, u.Vvo, w, 0.0, No, Nv);
     add_vvoo(z.Zvvoo, u.Vvvoo, w, 0.0, No, Nv);
-    ccsd_response_residual_r(into, z, No, Nv);
-  });
+  };
+  {
+    const cc_doubles_copy R(r.Rvvoo, No, Nv);
+    ccsdsd_along_u(
+        r, u, No, Nv,
+        [&](double w) {
+          weigh_v(w);
+          ccsd_response_residual_r(into, z, R, cc_doubles_copy::named(r.Rvovo), No, Nv, nullptr,
+                                   nullptr, cc_response_terms::t_degree_one_two);
+        },
+        2);
+  }
+  ccsdsd_along_u(
+      r, u, No, Nv,
+      [&](double w) {
+        weigh_v(w);
+        ccsd_response_oooo_singles_r(into, z.Zvvoo, r.Rvvoo, No, Nv);
+        ccsd_response_oooo_singles_r(into, r.Rvvoo, z.Zvvoo, No, Nv);
+      },
+      3);
   // The energy term: <V|U> (F, R2) - <U|(F, R2)> V.
   const double vu = dot_all(u.Vvo, u.Vvvoo, u.Uvo, u.Uvvoo, No, Nv),
                uf = dot_all(u.Uvo, u.Uvvoo, r.Fvo, r.Rvvoo, No, Nv);
@@ -47,17 +72,8 @@ void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_r
 
 void ccsdsd_density_r(const ccsdsd_density_names& d, const cc_closed_names& r,
                       const ccsdsd_names& u, int No, int Nv) {
-  constexpr std::string_view V0vo = "ci.V0vo", V0vvoo = "ci.V0vvoo";
-  record_stack work;
-  work.add(V0vo, Nv, No, 1, 0);
-  work.add(V0vvoo, Nv, Nv, No, No);
-  ccsdsd_along_u(r, u, No, Nv, [&](double w) {
-    add_vo(V0vo, u.Vvo, w, 0.0, No, Nv);
-    add_vvoo(V0vvoo, u.Vvvoo, w, 0.0, No, Nv);
-    ccsd_density_r(d.Doo, d.Dvv, d.Dvo, d.Doooo, d.Dvooo, d.Dvvoo, d.Dvovo, d.Dvvvo, d.Dvvvv, r.Tvo,
-                   r.Tvvoo, V0vo, V0vvoo, r.Avvoo, r.Qoooo, r.Qvooo, r.Qvvoo, r.Qoo, r.Qvo, r.Qvv,
-                   No, Nv, 1, 1);
-  });
+  ccsd_density_along_r({d.Doo, d.Dvv, d.Dvo, d.Doooo, d.Dvooo, d.Dvvoo, d.Dvovo, d.Dvvvo, d.Dvvvv},
+                       r.Tvo, r.Tvvoo, u.Uvo, u.Uvvoo, u.Vvo, u.Vvvoo, No, Nv);
 }
 
 } // namespace molvane

@@ -5,25 +5,25 @@
 //   L = <V|M(T) U> + <Z|Omega(T)>,   Omega(T) = G(T) - E(T) T,
 // Omega the CCSD amplitude equations of ccsd_residual_r (cc_response.h), M(T) U = d/dh G(T + hU)
 // - <U|(F, R2)> T their Jacobian without -E(T) U. Since <V|M(T) U> = d/dh <V|Omega(T + hU)> +
-// <V|U> E(T), both builders are derivatives along U of the ground-state ones, taken by the
-// five-point difference of ccsdsd_along_u (exact: everything is a polynomial of degree four in
-// T):
+// <V|U> E(T), both builders are derivatives along U of the ground-state ones:
 //
 // ccsdsd_source_r(r, u, z, No, Nv) (collective): the right-hand side Y = (z.Y1, z.Y2) of the
 // multiplier equations Y + J^+ Z - E(T) Z = 0 of ccsd_response_solve_r, the gradient of
 // <V|M(T) U> in T in the amplitude inner product:
 //   Y = d/dh J(T + hU)^+ V + <V|U> (F, R2) - <U|(F, R2)> V,
-// J^+ V the multiplier residual ccsd_response_residual_r with V as the multipliers (z.Zvo,
-// z.Zvvoo carry the scaled V meanwhile and are left holding garbage; work records Avvoo, Bvvoo and
-// the Q records of r, created and freed here).
+// J^+ V the multiplier residual ccsd_response_residual_r with V as the multipliers, taken by the
+// five-point difference of ccsdsd_along_u (exact: the residual is a polynomial of degree three in
+// T) without its vvvv ladder, which does not depend on T (z.Zvo, z.Zvvoo carry the scaled V
+// meanwhile and are left holding garbage; work records Avvoo, Bvvoo and the Q records of r,
+// created and freed here).
 //
 // ccsdsd_density_r(d, r, u, No, Nv) (collective): adds to the density blocks of the CCSD density
 // of (T, Z) the part of <V|M(T) U> beyond <V|U> dE(T)/dg: d/dh of the multiplier part of
-// ccsd_density_r (its accumulate form) at T + hU with V as the multipliers (scratch V0vo,
-// V0vvoo). Called after ccsd_density_r(T, Z) with accumulate 0 (whose energy terms are the
-// <V|U> dE(T)/dg with <V|U> = 1), the blocks are the derivatives of the state's energy with
-// respect to the Fock block, the integral records and the orbital energies, as the relaxation
-// of the closed-shell front end reads them.
+// ccsd_density_r (its accumulate form) at T + hU with V as the multipliers, term by term
+// (ccsd_density_along_r, cc_density_closed.h). Called after ccsd_density_r(T, Z) with
+// accumulate 0 (whose energy terms are the <V|U> dE(T)/dg with <V|U> = 1), the blocks are the
+// derivatives of the state's energy with respect to the Fock block, the integral records and the
+// orbital energies, as the relaxation of the closed-shell front end reads them.
 //
 // Tests: tests/correlation/test_cc_excited.cpp (water/STO-3G: the source against the five-point
 // difference of <V|M(T + kW) U> along a random W; 1, 2 and 3 processes); tests/e2e/
