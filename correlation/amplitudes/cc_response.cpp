@@ -378,8 +378,7 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
                               int Nv, const cc_response_fixed* fixed,
-                              const cc_response_fixed_copies* held, cc_response_terms terms) {
-  const bool all = terms == cc_response_terms::all;
+                              const cc_response_fixed_copies* held, cc_response_parts parts) {
   const std::string_view T1 = r.Tvo, T2 = r.Tvvoo, Z1 = z.Zvo, Z2 = z.Zvvoo, G1 = r.Gvo,
                          G2 = r.Gvvoo, F = r.Fvo, R = r.Rvvoo, A = r.Avvoo, B = z.Bvvoo;
   const std::string_view Woo = r.Qoo, Wvv = r.Qvv, Wvo = r.Qvo, Woooo = r.Qoooo, Wvooo = r.Qvooo,
@@ -391,7 +390,7 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   const double zt = dot_vo(Z1, T1, No, Nv) + dot_vvoo(Z2, T2, No, Nv);
   add_vo(G1, F, -zt, 1.0, No, Nv);
   add_vvoo(G2, R, -zt, 1.0, No, Nv);
-  if (all) {
+  if (parts.z_alone) {
     apply_denominators_vo(G1, Z1, r.eo, r.ev, 1.0, 1.0, No, Nv, 1);
     cc_term_vvoo_vo_to_vo(R, Z1, G1, 2, 1, No, Nv, 1);
     cc_term_vvoo_vo_to_vo(r.Rvovo, Z1, G1, -1, 1, No, Nv, -1);
@@ -412,12 +411,12 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   if (fixed) {
     // The rings of the integrals with those of the quadratic terms (quadratic_fixed_build).
     fixed_rings_apply(r, *fixed, *held, z2, No, Nv);
-  } else if (all) {
+  } else if (parts.z_alone) {
     cc_term_XijklYabkl(G2, r.Roooo, z2, No, Nv);
     cc_term_XacikYcbkj(G2, rr, Z2, 2, 1, No, Nv, 1, 1, 2);
     cc_term_XacikYcbkj_2(G2, Rvovo, Z2, -2, 1, No, Nv, -1);
   }
-  if (all && !r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
+  if (parts.z_alone && !r.Rvvvv.empty()) cc_term_XabcdYcdij(G2, r.Rvvvv, Z2, No, Nv);
   // A = tau - t1 t1 / 3; the oo, vv and vo intermediates acting on Z1.
   form_a(r, No, Nv);
   cc_term_vvoo_vo_to_vo(A, Z1, Wvo, 1, 0, No, Nv, -2);
@@ -504,12 +503,12 @@ void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names&
   if (fixed) {
     quadratic_on_r(r, z2, rr, No, Nv);
     quadratic_fixed_traces(r, *fixed, z2, No, Nv);
-  } else {
+  } else if (parts.quadratic_doubles) {
     cc_quadratic_doubles_tau_r(r, z2, T2, rr, No, Nv);
     cc_quadratic_doubles_tau_r(r, rr, T2, z2, No, Nv);
   }
   // The singles products through the oooo integrals, with R and with Z2.
-  if (all) {
+  if (parts.cubic_singles) {
     ccsd_response_oooo_singles_r(r, Z2, R, No, Nv);
     ccsd_response_oooo_singles_r(r, R, Z2, No, Nv);
   }

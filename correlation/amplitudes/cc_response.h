@@ -32,10 +32,11 @@
 //     with T1 before Z2; the vooo and vo intermediates of the vvvo and vooo integrals with A.
 //     The result equals the one without them up to rounding for pair-symmetric Z2 (Z_ij^ab =
 //     Z_ji^ba, as every iterate of the solvers; the collection uses that symmetry).
-//     With terms = t_degree_one_two it leaves out the terms of Z alone (the diagonal, the
-//     couplings of the integrals, the ladder) and the cubic singles terms (the two calls of
-//     ccsd_response_oooo_singles_r), and adds the rest, every term of degree one or two in T:
-//     the CCSDSD source differentiates it along U by a central difference of two points.
+//     The parts (cc_response_parts) leave out, when false, the terms of Z alone (the diagonal,
+//     the couplings of the integrals, the ladder), the quadratic doubles terms or the cubic
+//     singles terms (the two calls of ccsd_response_oooo_singles_r); what remains without them
+//     is of degree one and two in T, which the CCSDSD source differentiates along U by a central
+//     difference of two points (the parts without fixed intermediates).
 // ccsd_response_oooo_singles_r(r, X, H, No, Nv): G1 += the singles terms of the multiplier
 //   residual through the oooo intermediate of X with T1 T1 acting on H (the residual adds it for
 //   (Z2, R) and (R, Z2); the CCSDSD left product for (V2, R) and (R, V2)).
@@ -121,15 +122,17 @@ void ccd_response_residual_r(const cc_closed_names& r, const cc_response_names& 
                              int noncanonical);
 void ccd_response_couplings_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z, int No, int Nv);
-// The terms ccsd_response_residual_r forms: all, or those of first and second degree in T alone
-// (without the terms of Z alone and the cubic singles terms of ccsd_response_oooo_singles_r),
-// which a central difference in T differentiates exactly.
-enum class cc_response_terms { all, t_degree_one_two };
+// The parts ccsd_response_residual_r forms (all by default): the terms of Z alone, the quadratic
+// doubles terms (linear in tau) and the cubic singles terms of ccsd_response_oooo_singles_r;
+// the rest, of degree one and two in T, always.
+struct cc_response_parts {
+  bool z_alone = true, quadratic_doubles = true, cubic_singles = true;
+};
 void ccsd_response_residual_r(const cc_closed_names& r, const cc_response_names& z,
                               const cc_doubles_copy& Rvvoo, const cc_doubles_copy& Rvovo, int No,
                               int Nv, const cc_response_fixed* fixed = nullptr,
                               const cc_response_fixed_copies* held = nullptr,
-                              cc_response_terms terms = cc_response_terms::all);
+                              cc_response_parts parts = {});
 void ccsd_response_fixed_r(const cc_closed_names& r, const cc_response_fixed& f,
                            const cc_doubles_copy& Rvvoo, int No, int Nv);
 void ccsd_response_fixed_records(record_stack& w, const cc_response_fixed& f, int No, int Nv);

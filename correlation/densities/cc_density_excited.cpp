@@ -4,6 +4,7 @@
 #include "correlation/amplitudes/record_stack.h"
 #include "correlation/densities/cc_density_closed.h"
 #include "correlation/kernels/cc_named.h"
+#include "correlation/kernels/cc_pair_exchange.h"
 #include "runtime/mp.h"
 
 namespace molvane {
@@ -35,9 +36,10 @@ void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_r
   add_vo(z.Y1, z.Y1, 0.0, 0.0, No, Nv);
   add_vvoo(z.Y2, z.Y2, 0.0, 0.0, No, Nv);
   // d/dh J(T + hU)^+ V: the multiplier residual is linear in the multipliers, which carry the
-  // weight of each point. Its terms of Z alone (the ladder among them) have no derivative; those
-  // of degree one and two in T take two points (the integrals R whole on every node over
-  // them), the cubic singles terms four.
+  // weight of each point. Its terms of Z alone (the ladder among them) have no derivative; the
+  // quadratic doubles terms are linear in tau: U2 takes the place of T2 once; the cubic singles
+  // terms take the five-point difference and the rest, of degree one and two in T, the central
+  // difference (the integrals R whole on every node meanwhile).
   const auto weigh_v = [&](double w) {
     add_vo(z.Zvo, u.Vvo, w, 0.0, No, Nv);
     add_vvoo(z.Zvvoo, u.Vvvoo, w, 0.0, No, Nv);
@@ -49,9 +51,13 @@ void ccsdsd_source_r(const cc_closed_names& r, const ccsdsd_names& u, const cc_r
         [&](double w) {
           weigh_v(w);
           ccsd_response_residual_r(into, z, R, cc_doubles_copy::named(r.Rvovo), No, Nv, nullptr,
-                                   nullptr, cc_response_terms::t_degree_one_two);
+                                   nullptr, {false, false, false});
         },
         2);
+    const cc_doubles_copy V2(u.Vvvoo, No, Nv);
+    cc_quadratic_doubles_tau_r(into, V2, u.Uvvoo, R, No, Nv);
+    cc_quadratic_doubles_tau_r(into, R, u.Uvvoo, V2, No, Nv);
+    cc_term_Xbaji(z.Y2, No, Nv, 0);
   }
   ccsdsd_along_u(
       r, u, No, Nv,
