@@ -7,8 +7,10 @@
 // over the nodes), the CPU time summed over the nodes, and the ratio of each step's wall time to
 // the residual's.
 //
-//   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv profile]   (default
-//   15 93 2 0 0: benzene cc-pVDZ with frozen core)
+//   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv profile only]   (default
+//   15 93 2 0 0: benzene cc-pVDZ with frozen core; 21 93 for every electron correlated)
+//
+// With `only` (e.g. ccsdsd_s), the residual and the steps whose names begin with it alone.
 //
 // With profile 1, one more run of the residual and of the CCSD density reports the timers of
 // the kernels' cost classes and of the named kernels (CPU seconds summed over the nodes, wall).
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 2;
   const bool vvvv = argc > 4 && std::atoi(argv[4]) != 0;
   const bool profile = argc > 5 && std::atoi(argv[5]) != 0;
+  const std::string_view only = argc > 6 ? argv[6] : "";
   const int nodes = mp_nodes();
   const std::int64_t row = std::int64_t{o} * v * v, v3 = std::int64_t{v} * v * v;
   const std::int64_t local = ((vvvv ? v3 * v : 0) + 28 * row * o + 2 * v3 * o) / nodes + 8 * row;
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
                 nodes, repeats);
   double residual_wall = 0;
   for (const step& s : steps) {
+    if (s.name != steps.front().name && !std::string_view(s.name).starts_with(only)) continue;
     double best_wall = 1e300, best_cpu = 1e300;
     for (int r = 0; r < repeats; ++r) {
       mp_barrier();
