@@ -103,6 +103,15 @@ void read_own_blocks(std::string_view Q, const ri_pair_header& h, const std::vec
   }
 }
 
+// V (the third packed block of the metric record) on every node, dense M x M.
+void dense_metric_everywhere(std::string_view metric, int M, double* V) {
+  const i64 P = packed_size(M);
+  mem_array<double> packed(P + 1);
+  if (mp_master()) dic_read(metric, 16 * P, packed.data(), 8 * P);
+  mp_bcast(packed.data(), P);
+  block_get_put(packed.data(), V, M, M, mode_packed, 0, 0, M, M, 1);
+}
+
 } // namespace
 
 void le_exchange_matrix(std::string_view out, std::string_view R, std::string_view Q,
@@ -126,15 +135,8 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
   }
   const int NQ = int(qfunctions.size()), NZ = NQ + NR;
   const i64 S = sec.start[q], Sown = first[hq.nb];
-  // V on every node, dense.
-  const i64 P = packed_size(M);
   mem_array<double> V(i64{M} * M + 1);
-  {
-    mem_array<double> packed(P + 1);
-    if (mp_master()) dic_read(metric, 16 * P, packed.data(), 8 * P);
-    mp_bcast(packed.data(), P);
-    block_get_put(packed.data(), V.data(), M, M, mode_packed, 0, 0, M, M, 1);
-  }
+  dense_metric_everywhere(metric, M, V.data());
   // Per orbital of a batch: R and -1/2 V Q of the own functions (Z, M x NZ), the own screened
   // blocks and (without the host area) every atom's section.
   const bool shared = mp_host_area(1) != nullptr;
@@ -221,6 +223,92 @@ void le_exchange_matrix(std::string_view out, std::string_view R, std::string_vi
   for (int r = 0; r < N; ++r)
     for (int c = 0; c <= r; ++c) K[packed_slot(r, c)] = -(X[i64{c} * N + r] + X[i64{r} * N + c]);
   dic_write(out, 0, K.data(), 8 * packed_size(N));
+}
+
+void le_exchange_occ(std::string_view out, std::string_view R, std::string_view Q,
+                     std::string_view orbitals, std::string_view metric, int no, int batch) {
+  const ri_mno_layout lr = ri_mno_read(R);
+  const ri_pair_header hq = ri_pair_read_header_mno(Q, no);
+  const int N = lr.h.nbasis(), M = lr.h.nfit(), NR = lr.nown();
+  const int node = mp_node(), nodes = mp_nodes();
+  std::vector<i64> first(std::size_t(hq.nb) + 1, 0);
+  for (int k = 0; k < hq.nb; ++k)
+    first[k + 1] = first[k] + i64{hq.nbf(hq.own[k])} * hq.partner_fits(hq.own[k]);
+  const i64 Sown = first[hq.nb], MN = i64{M} * N;
+  mem_array<double> V(i64{M} * M + 1);
+  dense_metric_everywhere(metric, M, V.data());
+  mem_array<double> C(i64{N} * no + 1);
+  if (mp_master()) dic_read(orbitals, 0, C.data(), 8 * i64{N} * no);
+  mp_bcast(C.data(), i64{N} * no);
+  // Batches: the node's R columns and Q blocks of each orbital, and the shared R^o' and Q^o'
+  // (dense M x N each; a copy of the node's own without the host area), at most 2^27 doubles of
+  // them, a multiple of the node count of orbitals where that fits.
+  const bool shared = mp_host_area(1) != nullptr;
+  const i64 cap = std::max<i64>(1, (i64{1} << 27) / (2 * MN));
+  int b = ri_mno_batch_size(lr, no, batch > 0 ? int(std::min<i64>(batch, cap)) : int(cap),
+                            i64{NR} * M + Sown + (shared ? 0 : 2 * MN));
+  if (b >= nodes) b -= b % nodes;
+  mem_array<double> ZR(i64{b} * NR * M + 1), TA(i64{b} * Sown + 1), work(i64{b} * M + 1),
+      r(i64{M} * no + 1), q(i64{M} * no + 1), X(i64{N} * no + 1);
+  std::optional<mem_array<double>> mine;
+  std::vector<int> entry(std::size_t(lr.h.F) + 1);
+  vec_fill(X.data(), 0.0, i64{N} * no);
+  for (int o0 = 0; o0 < no; o0 += b) {
+    const int bb = std::min(b, no - o0);
+    ri_mno_fill_batch(R, lr, no, o0, bb, ZR.data(), work.data(), entry.data());
+    read_own_blocks(Q, hq, first, no, o0, bb, TA.data());
+    // R^o' (at 2 o' M N) and Q^o' (at (2 o' + 1) M N) of the batch: every node writes its own
+    // columns (each function belongs to one node in each record).
+    const i64 all = 2 * i64{bb} * MN;
+    double* T = shared ? mp_host_area(all) : nullptr;
+    if (!shared) {
+      if (!mine) mine.emplace(2 * i64{b} * MN + 1);
+      T = mine->data();
+      vec_fill(T, 0.0, all);
+    }
+    for (int o = 0; o < bb; ++o) {
+      double* To = T + 2 * i64{o} * MN;
+      for (int j = 0; j < NR; ++j)
+        vec_copy(To + i64{lr.functions[j]} * M, ZR.data() + (i64{o} * NR + j) * M, M);
+      for (int k = 0; k < hq.nb; ++k) {
+        const int A = hq.own[k], Mp = hq.partner_fits(A);
+        for (int nu = 0; nu < hq.nbf(A); ++nu) {
+          double* column = To + MN + i64{hq.boff[A] + nu} * M;
+          const double* block = TA.data() + bb * first[k] + (i64{nu} * bb + o) * Mp;
+          vec_fill(column, 0.0, M);
+          for (int t = 0, local = 0; t < hq.row_count(A); ++t) {
+            const int F = hq.row(A)[t], nf = hq.nfit(F);
+            vec_copy(column + hq.foff[F], block + local, nf);
+            local += nf;
+          }
+        }
+      }
+    }
+    if (shared) {
+      mp_host_area_fence();
+    } else {
+      mp_sum(T, all);
+      mp_bcast(T, all);
+    }
+    // Orbital o' of the batch on node o' mod nodes: r = R C, q = Q C, r := r - V q, then
+    // X += Q^T r + R^T q, each product over the whole of its inner dimension in one order.
+    for (int o = node; o < bb; o += nodes) {
+      const gemm::operand Ro{T + 2 * i64{o} * MN, M, N, mode_dense};
+      const gemm::operand Qo{T + (2 * i64{o} + 1) * MN, M, N, mode_dense};
+      vec_fill(r.data(), 0.0, i64{M} * no);
+      vec_fill(q.data(), 0.0, i64{M} * no);
+      gemm::multiply(r.data(), M, Ro, 0, {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+      gemm::multiply(q.data(), M, Qo, 0, {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+      gemm::multiply(r.data(), M, {V.data(), M, M, mode_dense}, 0, {q.data(), M, no, mode_dense}, 0,
+                     M, M, no, -1.0);
+      gemm::multiply(X.data(), N, gemm::transposed(Qo), 0, {r.data(), M, no, mode_dense}, 0, N, M,
+                     no, -1.0);
+      gemm::multiply(X.data(), N, gemm::transposed(Ro), 0, {q.data(), M, no, mode_dense}, 0, N, M,
+                     no, -1.0);
+    }
+  }
+  mp_sum(X.data(), i64{N} * no);
+  if (mp_master()) dic_write(out, 0, X.data(), 8 * i64{N} * no);
 }
 
 } // namespace molvane

@@ -18,8 +18,8 @@
 // the two records) instead of M^2 NQ + N M (NQ + NR). Batches are of the common size for
 // (NR + NQ) M + S_own doubles each (plus S without the host area). Timer: none (the driver's).
 //
-// Tests: tests/correlation/test_ri_pair.cpp (against the dense formula from the stored records
-// and pair data of water, 1 to 3 processes).
+// Tests: tests/correlation/test_ri_pair.cpp (both against the dense formula from the stored
+// records and pair data of water, 1 to 3 processes).
 #pragma once
 
 #include <string_view>
@@ -29,5 +29,20 @@ namespace molvane {
 // `batch` > 0 caps the batch size (tests: several batches of a small case).
 void le_exchange_matrix(std::string_view out, std::string_view R, std::string_view Q,
                         std::string_view metric, int no, int batch = 0);
+
+// The same exchange at the occupied orbitals only, for the Fock matrix projected on them
+// (scf_exchange_from_half) while the SCF iterates: node 0 writes KC = K C (N x no, orbital after
+// orbital; K the matrix le_exchange_matrix writes, C the first no vectors of `orbitals`, those of
+// R and Q). With r = R^o C and q = Q^o C (M x no each),
+//   KC = -sum_o [Q^o^T (r - V q) + R^o^T q],
+// so per orbital 4 M N no + M^2 no multiply-adds on one node instead of V Q^o over every
+// partner fit of every function and the products with it (M S + 2 N S, S = sum_A nbf(A) M'(A)).
+// Per batch every node writes its functions' columns of R^o and Q^o (dense M x N) into the host
+// area (or sums them onto node 0, which broadcasts them), and orbital o of the batch is node
+// (o mod nodes)'s whole: each of its products runs over its full inner dimension on one node.
+// The batch is a multiple of the node count where memory allows (at most 2^27 doubles of shared
+// R and Q). Timer: none (the driver's).
+void le_exchange_occ(std::string_view out, std::string_view R, std::string_view Q,
+                     std::string_view orbitals, std::string_view metric, int no, int batch = 0);
 
 } // namespace molvane

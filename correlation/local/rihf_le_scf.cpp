@@ -50,6 +50,7 @@ int rihf_le_scf(const rihf_le_names& r, const scf_rihf_settings& set, scf_energy
     dic_alloc(r.G, 8 * std::max<i64>(3 * m, 1));
     dic_alloc(r.X, 8 * std::max<i64>(m, 1));
     dic_alloc(r.Hbfgs, 8 * std::max<i64>((2 * i64{std::max(set.iterations, 0)} + 1) * m, 1));
+    dic_alloc(r.FKna, 8 * i64{n} * std::max(na, 1));
   }
   const scf_fock_records fock{r.H, {}, r.FJ, r.Fa, r.Fa, r.Fa, r.Fa, r.Da, r.Da, r.D};
   const scf_newton_records newton{r.Fa, r.Fa, r.Ca, r.Ca, r.ea, r.ea, r.G, r.X, r.Hbfgs};
@@ -74,7 +75,14 @@ int rihf_le_scf(const rihf_le_names& r, const scf_rihf_settings& set, scf_energy
     ri_pair_transform_mno(r.Qmna, r.pair_index, r.pair_data, r.Ca, 0, na);
     timer(timer_mno, '+');
     timer(timer_exchange, '-');
-    le_exchange_matrix(r.Fa, r.Rmna, r.Qmna, r.metric, na);
+    // The passes that canonicalise (the first and the last) take the whole exchange matrix; the
+    // others need only its occupied columns (the gradient and the energy see nothing else).
+    if (done || it == 0) {
+      le_exchange_matrix(r.Fa, r.Rmna, r.Qmna, r.metric, na);
+    } else {
+      le_exchange_occ(r.FKna, r.Rmna, r.Qmna, r.Ca, r.metric, na);
+      scf_exchange_from_half(r.Fa, r.S, r.FKna, r.Ca, n, na);
+    }
     timer(timer_exchange, '+');
     dic_free(r.Qmna);
     dic_free(r.Rmna);
@@ -111,7 +119,8 @@ int rihf_le_scf(const rihf_le_names& r, const scf_rihf_settings& set, scf_energy
     rihf_le_gradient_densities(r, na, M);
   }
   if (master) {
-    for (const std::string_view name : {r.Hbfgs, r.X, r.G, r.vm, r.dm, r.Fnn}) dic_free(name);
+    for (const std::string_view name : {r.FKna, r.Hbfgs, r.X, r.G, r.vm, r.dm, r.Fnn})
+      dic_free(name);
     if (dic_exists(r.Cb)) dic_copy(r.Cb, r.Ca, 0, 0, 8 * i64{n} * n);
     if (dic_exists(r.eb)) dic_copy(r.eb, r.ea, 0, 0, 8 * i64{n});
     if (dic_exists(r.Fb)) dic_copy(r.Fb, r.Fa, 0, 0, 8 * p);

@@ -10,7 +10,10 @@
 //     1/2 tr(J D) = gamma.d - 1/2 d V d, free of the first-order fitting error;
 //   under "Transformation (m|nn) -> (m|no)": Rmna (ri_transform_mnn_to_mno) and Qmna
 //     (ri_pair_transform_mno) of the Na occupied orbitals; under "Exchange Matrix" Fa =
-//     le_exchange_matrix (the robust -K); the two records freed;
+//     le_exchange_matrix (the robust -K) on the first and the last pass, which canonicalise;
+//     on the others Fa = -K projected on the occupied orbitals (le_exchange_occ into FKnoA, then
+//     scf_exchange_from_half), which leaves the energy and the rotation gradient as they are;
+//     the two records freed;
 //   scf_fock_energy: Fa = H + J - K, E = Enuc + tr(H D) + 1/2 tr(J D) + tr(-K Da);
 //   on pass 0 and on the last pass canonicalisation, denominators (gap 0.25) and a fresh BFGS
 //     history; rotation gradient g; BFGS step limited to 0.25;
@@ -22,7 +25,7 @@
 // gradient flag the gate of scf_check_for_derivatives and the gradient densities
 // (rihf_le_gradient_densities, le_gradient.h: VMNN, Cmnn and PMM then hold the weights of the
 // three-index, pair-fit and metric derivatives); node 0 frees its work records (Fnn, dm, vm,
-// scfG, scfX, scfZ, created in that order); the timers "Coulomb Matrix", "Exchange Matrix",
+// scfG, scfX, scfZ, FKnoA, created in that order); the timers "Coulomb Matrix", "Exchange Matrix",
 // "Transformation (m|nn) -> (m|no)" and "SCF Equations" are reported. Returns 1 when converged
 // (every node); `energy` as scf_fock_energy leaves it (nuclear given).
 //

@@ -122,6 +122,30 @@ protected:
       }
     EXPECT_LT(worst, 1e-11 * std::max(1.0, largest));
     EXPECT_GT(largest, 1e-3);
+    // The occupied columns alone: K C, in one batch and in batches of two; by messages as
+    // through the host area, to the bit.
+    if (mp_master()) dic_alloc("KC", 8 * i64{N_} * no);
+    for (const int batch : {0, 2}) {
+      mp_host_area_off_for_tests(true);
+      le_exchange_occ("KC", "Rmna", "Qmna", "C", "VMM", no, batch);
+      mp_host_area_off_for_tests(false);
+      const std::vector<double> KCmessages = read_all("KC", std::size_t(N_) * no);
+      le_exchange_occ("KC", "Rmna", "Qmna", "C", "VMM", no, batch);
+      const std::vector<double> KC = read_all("KC", std::size_t(N_) * no);
+      EXPECT_EQ(KC, KCmessages) << "batch " << batch;
+      double worst_occ = 0, largest_occ = 0;
+      for (int o = 0; o < no; ++o)
+        for (int nu = 0; nu < N_; ++nu) {
+          double ref = 0;
+          for (int mu = 0; mu < N_; ++mu)
+            ref -= (X(nu, mu) + X(mu, nu)) * C[std::size_t(o) * N_ + mu];
+          largest_occ = std::max(largest_occ, std::fabs(ref));
+          worst_occ = std::max(worst_occ, std::fabs(KC[std::size_t(o) * N_ + nu] - ref));
+        }
+      EXPECT_LT(worst_occ, 1e-11 * std::max(1.0, largest_occ)) << "batch " << batch;
+      EXPECT_GT(largest_occ, 1e-3);
+    }
+    if (mp_master()) dic_free("KC");
   }
   int atom_of(int mu) const {
     int a = 0;
