@@ -246,13 +246,15 @@ void le_exchange_occ(std::string_view out, std::string_view R, std::string_view 
   const bool shared = mp_host_area(1) != nullptr;
   const i64 cap = std::max<i64>(1, (i64{1} << 27) / (2 * MN));
   int b = ri_mno_batch_size(lr, no, batch > 0 ? int(std::min<i64>(batch, cap)) : int(cap),
-                            i64{NR} * M + Sown + (shared ? 0 : 2 * MN));
+                            i64{NR} * M + Sown + 2 * i64{M} * no + (shared ? 0 : 2 * MN));
   if (b >= nodes) b -= b % nodes;
+  const int most = (b + nodes - 1) / nodes; // orbitals of a batch on one node
+  const i64 Mno = i64{M} * no;
   mem_array<double> ZR(i64{b} * NR * M + 1), TA(i64{b} * Sown + 1), work(i64{b} * M + 1),
-      r(i64{M} * no + 1), q(i64{M} * no + 1), X(i64{N} * no + 1);
+      r(most * Mno + 1), q(most * Mno + 1), XT(i64{no} * N + 1);
   std::optional<mem_array<double>> mine;
   std::vector<int> entry(std::size_t(lr.h.F) + 1);
-  vec_fill(X.data(), 0.0, i64{N} * no);
+  vec_fill(XT.data(), 0.0, i64{no} * N);
   for (int o0 = 0; o0 < no; o0 += b) {
     const int bb = std::min(b, no - o0);
     ri_mno_fill_batch(R, lr, no, o0, bb, ZR.data(), work.data(), entry.data());
@@ -290,23 +292,33 @@ void le_exchange_occ(std::string_view out, std::string_view R, std::string_view 
       mp_sum(T, all);
       mp_bcast(T, all);
     }
-    // Orbital o' of the batch on node o' mod nodes: r = R C, q = Q C, r := r - V q, then
-    // X += Q^T r + R^T q, each product over the whole of its inner dimension in one order.
-    for (int o = node; o < bb; o += nodes) {
-      const gemm::operand Ro{T + 2 * i64{o} * MN, M, N, mode_dense};
-      const gemm::operand Qo{T + (2 * i64{o} + 1) * MN, M, N, mode_dense};
-      vec_fill(r.data(), 0.0, i64{M} * no);
-      vec_fill(q.data(), 0.0, i64{M} * no);
-      gemm::multiply(r.data(), M, Ro, 0, {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
-      gemm::multiply(q.data(), M, Qo, 0, {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
-      gemm::multiply(r.data(), M, {V.data(), M, M, mode_dense}, 0, {q.data(), M, no, mode_dense}, 0,
-                     M, M, no, -1.0);
-      gemm::multiply(X.data(), N, gemm::transposed(Qo), 0, {r.data(), M, no, mode_dense}, 0, N, M,
-                     no, -1.0);
-      gemm::multiply(X.data(), N, gemm::transposed(Ro), 0, {q.data(), M, no, mode_dense}, 0, N, M,
-                     no, -1.0);
+    // Orbital o' of the batch on node o' mod nodes: r = R C, q = Q C; r := r - V q for all of
+    // the node's orbitals in one product; then X^T -= r^T Q + q^T R. Each product runs over the
+    // whole of its inner dimension in one order.
+    const int count = bb > node ? (bb - node + nodes - 1) / nodes : 0;
+    if (count == 0) continue;
+    vec_fill(r.data(), 0.0, count * Mno);
+    vec_fill(q.data(), 0.0, count * Mno);
+    for (int i = 0; i < count; ++i) {
+      const i64 o = node + i64{i} * nodes;
+      gemm::multiply(r.data() + i * Mno, M, {T + 2 * o * MN, M, N, mode_dense}, 0,
+                     {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+      gemm::multiply(q.data() + i * Mno, M, {T + (2 * o + 1) * MN, M, N, mode_dense}, 0,
+                     {C.data(), N, no, mode_dense}, 0, M, N, no, 1.0);
+    }
+    gemm::multiply(r.data(), M, {V.data(), M, M, mode_dense}, 0,
+                   {q.data(), M, count * no, mode_dense}, 0, M, M, count * no, -1.0);
+    for (int i = 0; i < count; ++i) {
+      const i64 o = node + i64{i} * nodes;
+      gemm::multiply(XT.data(), no, {r.data() + i * Mno, no, M, mode_transposed}, 0,
+                     {T + (2 * o + 1) * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
+      gemm::multiply(XT.data(), no, {q.data() + i * Mno, no, M, mode_transposed}, 0,
+                     {T + 2 * o * MN, M, N, mode_dense}, 0, no, M, N, -1.0);
     }
   }
+  mem_array<double> X(i64{N} * no + 1);
+  for (int o = 0; o < no; ++o)
+    for (int nu = 0; nu < N; ++nu) X[i64{o} * N + nu] = XT[i64{nu} * no + o];
   mp_sum(X.data(), i64{N} * no);
   if (mp_master()) dic_write(out, 0, X.data(), 8 * i64{N} * no);
 }
