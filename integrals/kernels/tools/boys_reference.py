@@ -44,9 +44,10 @@ def switch_points(tol=1e-17):
     x = 20.0
     for mmax in range(MMAX + 1):
         # The neglected tail grows with m at these x, so order mmax decides once the lower
-        # orders are satisfied; x only moves up.
+        # orders are satisfied; x only moves up. The orders are tried from mmax down: the first
+        # one that fails ends the test.
         while any(mpmath.gammainc(mpmath.mpf(m) + 0.5, x, mpmath.inf) /
-                  mpmath.gamma(mpmath.mpf(m) + 0.5) > tol for m in range(mmax + 1)):
+                  mpmath.gamma(mpmath.mpf(m) + 0.5) > tol for m in range(mmax, -1, -1)):
             x += 0.5
         points.append(x)
     return points
