@@ -31,9 +31,16 @@ class SintFock : public testing::store_test {};
 
 // J(D) and K(D) of every density (dense, any symmetry) from libint2's shell quartets: each
 // symmetry-unique quartet's values spread over the eight index permutations with the weights of
-// the unique record, so every ordered function quartet counts once.
+// the unique record, so every ordered function quartet counts once. The densities and results are
+// held interleaved (element (r, c) of every density side by side), the shell quartets dealt over
+// the nodes and the nodes' parts summed onto node 0: J and K are node 0's.
 void libint_jk(const basis_record& basis, const std::vector<dense>& D, std::vector<dense>& J,
                std::vector<dense>& K) {
+  const int n = basis.nbasis;
+  const std::size_t T = D.size(), nn = std::size_t(n) * n;
+  dense Di(nn * T), Ji(nn * T, 0.0), Ki(nn * T, 0.0);
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t x = 0; x < nn; ++x) Di[x * T + t] = D[t][x];
   libint2::initialize();
   {
     std::vector<libint2::Shell> shells;
@@ -52,56 +59,70 @@ void libint_jk(const basis_record& basis, const std::vector<dense>& D, std::vect
     }
     libint2::Engine engine(libint2::Operator::coulomb, nprim, basis.lmax, 0);
     engine.set_precision(0.0);
-    const int n = basis.nbasis;
     const int* first = basis.shell_first_block;
-    J.assign(D.size(), dense(std::size_t(n) * n, 0.0));
-    K.assign(D.size(), dense(std::size_t(n) * n, 0.0));
+    const double* d = Di.data();
+    double *j = Ji.data(), *k = Ki.data();
+    std::int64_t dealt = 0;
     for (int i = 0; i < basis.shells; ++i)
-      for (int j = 0; j <= i; ++j)
-        for (int k = 0; k <= i; ++k)
-          for (int l = 0; l <= (k == i ? j : k); ++l) {
-            engine.compute(shells[i], shells[j], shells[k], shells[l]);
+      for (int jj = 0; jj <= i; ++jj)
+        for (int kk = 0; kk <= i; ++kk)
+          for (int l = 0; l <= (kk == i ? jj : kk); ++l) {
+            if (dealt++ % mp_nodes() != mp_node()) continue;
+            engine.compute(shells[i], shells[jj], shells[kk], shells[l]);
             const double* r = engine.results()[0];
             if (!r) continue;
-            const double w = eri_weight_unique(i, j, k, l);
-            const int L[4] = {basis.shell[i].l, basis.shell[j].l, basis.shell[k].l,
+            const double w = eri_weight_unique(i, jj, kk, l);
+            const int L[4] = {basis.shell[i].l, basis.shell[jj].l, basis.shell[kk].l,
                               basis.shell[l].l};
             const int s[4] = {2 * L[0] + 1, 2 * L[1] + 1, 2 * L[2] + 1, 2 * L[3] + 1};
             for (int a = 0; a < s[0]; ++a)
               for (int b = 0; b < s[1]; ++b)
                 for (int c = 0; c < s[2]; ++c)
-                  for (int d = 0; d < s[3]; ++d) {
+                  for (int e = 0; e < s[3]; ++e) {
                     const double v =
                         w * r[((libint_index(a, L[0]) * s[1] + libint_index(b, L[1])) * s[2] +
                                libint_index(c, L[2])) *
                                   s[3] +
-                              libint_index(d, L[3])];
-                    const std::size_t p = first[i] + a, q = first[j] + b, x = first[k] + c,
-                                      y = first[l] + d;
+                              libint_index(e, L[3])];
+                    const std::size_t p = first[i] + a, q = first[jj] + b, x = first[kk] + c,
+                                      y = first[l] + e;
                     // The eight permutations (pq|xy), (qp|xy), (pq|yx), (qp|yx), (xy|pq), ...:
                     // J(rs) += v D(tu) and K(rt) += v D(su) for each (rs|tu).
-                    for (std::size_t t = 0; t < D.size(); ++t) {
-                      const double* Dt = D[t].data();
-                      double *Jt = J[t].data(), *Kt = K[t].data();
-                      const double dxy = v * (Dt[x * n + y] + Dt[y * n + x]),
-                                   dpq = v * (Dt[p * n + q] + Dt[q * n + p]);
-                      Jt[p * n + q] += dxy;
-                      Jt[q * n + p] += dxy;
-                      Jt[x * n + y] += dpq;
-                      Jt[y * n + x] += dpq;
-                      Kt[p * n + x] += v * Dt[q * n + y];
-                      Kt[q * n + x] += v * Dt[p * n + y];
-                      Kt[p * n + y] += v * Dt[q * n + x];
-                      Kt[q * n + y] += v * Dt[p * n + x];
-                      Kt[x * n + p] += v * Dt[y * n + q];
-                      Kt[y * n + p] += v * Dt[x * n + q];
-                      Kt[x * n + q] += v * Dt[y * n + p];
-                      Kt[y * n + q] += v * Dt[x * n + p];
+                    const std::size_t pq = (p * n + q) * T, qp = (q * n + p) * T,
+                                      xy = (x * n + y) * T, yx = (y * n + x) * T,
+                                      px = (p * n + x) * T, qx = (q * n + x) * T,
+                                      py = (p * n + y) * T, qy = (q * n + y) * T,
+                                      xp = (x * n + p) * T, yp = (y * n + p) * T,
+                                      xq = (x * n + q) * T, yq = (y * n + q) * T;
+                    for (std::size_t t = 0; t < T; ++t) {
+                      const double dxy = v * (d[xy + t] + d[yx + t]),
+                                   dpq = v * (d[pq + t] + d[qp + t]);
+                      j[pq + t] += dxy;
+                      j[qp + t] += dxy;
+                      j[xy + t] += dpq;
+                      j[yx + t] += dpq;
+                      k[px + t] += v * d[qy + t];
+                      k[qx + t] += v * d[py + t];
+                      k[py + t] += v * d[qx + t];
+                      k[qy + t] += v * d[px + t];
+                      k[xp + t] += v * d[yq + t];
+                      k[yp + t] += v * d[xq + t];
+                      k[xq + t] += v * d[yp + t];
+                      k[yq + t] += v * d[xp + t];
                     }
                   }
           }
   }
   libint2::finalize();
+  mp_sum(Ji.data(), std::int64_t(Ji.size()));
+  mp_sum(Ki.data(), std::int64_t(Ki.size()));
+  J.assign(T, dense(nn));
+  K.assign(T, dense(nn));
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t x = 0; x < nn; ++x) {
+      J[t][x] = Ji[x * T + t];
+      K[t][x] = Ki[x * T + t];
+    }
 }
 
 dense random_matrix(int n, bool symmetric, unsigned seed) {
@@ -190,7 +211,7 @@ TEST_F(SintFock, EveryBuilderAgainstLibint) {
     for (unsigned t = 0; t < 3; ++t) D.push_back(random_matrix(n, true, 11 + t));
     for (unsigned t = 0; t < 3; ++t) D.push_back(random_matrix(n, false, 31 + t));
     std::vector<dense> J, K;
-    if (mp_master()) libint_jk(*s.basis, D, J, K);
+    libint_jk(*s.basis, D, J, K);
     auto sym = [&](int t) { return packed_of(D[t], n); };
     auto fock = [&](int t) { return combine(J[t], 2.0, K[t], -1.0); };
 
