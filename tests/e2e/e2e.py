@@ -408,13 +408,22 @@ def node0_report(r, first):
 def same_on_nodes(c, text, what, first, **kw):
     """Runs `text` on 1, 2 and 3 processes: each exits 0 and the node-0 reports (node0_report
     from `first`) are the same; returns the one-process run."""
-    runs = [run(text, nodes=n, **kw) for n in (1, 2, 3)]
+    runs = on_nodes(lambda n: run(text, nodes=n, **kw))
     for n, r in zip((1, 2, 3), runs):
         c.check(r.returncode == 0, "%s: exit 0 on %d processes" % (what, n), r)
     reports = [node0_report(r, first) for r in runs]
     c.check(reports[0] and reports[1] == reports[0] and reports[2] == reports[0],
             "%s: the same report on 1, 2 and 3 processes" % what, runs[2])
     return runs[0]
+
+
+def on_nodes(job, counts=(1, 2, 3)):
+    """job(nodes) for each process count, side by side within the processors the entry holds
+    (MOLVANE_E2E_SLOTS, which molvane_e2e sets; three when run by hand) and the cores it may use:
+    on three, the one- and two-process runs together, then the three-process one; one after the
+    other on fewer. Returns the results in the order of `counts`."""
+    slots = min(int(os.environ.get("MOLVANE_E2E_SLOTS", "3")), entry_slots())
+    return side_by_side([(n, lambda n=n: job(n), []) for n in counts], slots)
 
 
 def entry_slots():

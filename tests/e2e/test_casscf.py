@@ -85,7 +85,7 @@ def check_energy(label, r, want, tol=1e-8):
 
 
 if e2e.part("water"):
-    runs = [casscf(WATER, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: casscf(WATER, nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     c.check(e2e.lines_in_order(r, [r" CAS-SCF Calculation:",
@@ -216,7 +216,7 @@ if e2e.part("casmp2"):
             r)
 
 if e2e.part("tcscf"):
-    runs = [casscf(WATER, theory="tcscf", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: casscf(WATER, theory="tcscf", nodes=n))
     r = runs[0]
     e_lines = [l for l in r.lines if l.startswith("E=")]
     c.check(r.returncode == 0 and len(e_lines) == 2 and " Two-Configuration SCF:" in r.lines,

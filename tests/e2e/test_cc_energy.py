@@ -125,9 +125,9 @@ if e2e.part("water"):
     for basis, no, nv in (("sto-3g", 4, 2), ("cc-pvdz", 4, 19)):
         want = psi4["h2o/%s" % basis]["ccsd"]["total"]
         blocks = []
-        for nodes in (1, 2, 3):
+        for nodes, r in zip((1, 2, 3),
+                            e2e.on_nodes(lambda nodes: cc("h2o", "ccsd", basis, nodes=nodes))):
             label = "water/%s CCSD on %d" % (basis, nodes)
-            r = cc("h2o", "ccsd", basis, nodes=nodes)
             e, lines = check_run(r, label, "CCSD", no, nv, True)
             c.check(e is not None and abs(e - want) < 1e-8,
                     "%s: %.10f against psi4 %.10f" % (label, e or 0, want), r)

@@ -60,7 +60,7 @@ def check_differences(label, r, theory, basis, groups, coordinates=COORDINATES, 
 
 if e2e.part("water"):
     # CCSD/cc-pVDZ with the O 1s frozen (the default) on 1, 2 and 3 processes.
-    runs = [run("ccsd", "gradient", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run("ccsd", "gradient", nodes=n))
     r = runs[0]
     c.check(r.returncode == 0 and e2e.lines_in_order(r, REPORT), "water CCSD: the report in order",
             r)

@@ -102,9 +102,9 @@ if e2e.part("ccsd"):
     # UHF CCSD of the methyl radical/cc-pVDZ on 1, 2 and 3 processes against psi4 (ccenergy).
     want = psi4["ch3/cc-pvdz"]["ccsd"]["total"]
     blocks = []
-    for nodes in (1, 2, 3):
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run("ch3", "ccsd", "cc-pvdz", nodes=nodes))):
         label = "ch3/cc-pvdz CCSD on %d" % nodes
-        r = run("ch3", "ccsd", "cc-pvdz", nodes=nodes)
         e, lines = check_run(r, label, "CCSD", COUNTS["cc-pvdz"])
         c.check(e is not None and abs(e - want) < 1e-8,
                 "%s: %.10f against psi4 %.10f" % (label, e or 0, want), r)

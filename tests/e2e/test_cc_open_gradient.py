@@ -143,7 +143,7 @@ if e2e.part("mp3"):
 if e2e.part("report"):
     # CCSD/cc-pVDZ with the C 1s frozen (the default) on 1, 2 and 3 processes: the report, the
     # same lines and gradient everywhere.
-    runs = [run("ccsd", "gradient", "cc-pvdz", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run("ccsd", "gradient", "cc-pvdz", nodes=n))
     r = runs[0]
     c.check(r.returncode == 0 and e2e.lines_in_order(r, REPORT), "ch3 CCSD: the report in order",
             r)

@@ -85,8 +85,8 @@ if e2e.part("two"):
         label = "%s CISDI state=%d,%d" % (name, ie, ne)
         want = exact[name]["states"][ie - 1]
         printed = []
-        for nodes in (1, 2, 3):
-            r = run(name, "cisdi", "%d,%d" % (ie, ne), nodes=nodes)
+        for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+                lambda nodes: run(name, "cisdi", "%d,%d" % (ie, ne), nodes=nodes))):
             c.check(r.returncode == 0, "%s on %d: exit 0" % (label, nodes), r)
             totals = [TOTAL.match(l) for l in r.lines if TOTAL.match(l)]
             c.check(len(totals) == 1 and int(totals[0].group(1)) == ie,

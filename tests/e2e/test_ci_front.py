@@ -49,7 +49,7 @@ def eng_dipole(r):
 
 def check_level(level, nt, mt):
     ref = psi4["ci%d" % level]
-    runs = [run(level, nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: run(level, nodes))
     for nodes, r in zip((1, 2, 3), runs):
         label = "ci(%d) on %d" % (level, nodes)
         c.check(r.returncode == 0, "%s: exit 0" % label, r)

@@ -87,7 +87,7 @@ def in_order(r, tests):
 
 
 if e2e.part("water"):
-    runs = [cis("h2o", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: cis("h2o", nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     c.check(in_order(r, [lambda l: l == " Configuration Interaction with Single Substitutions:",

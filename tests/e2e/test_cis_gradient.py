@@ -78,7 +78,7 @@ def worst_difference(a, b):
 ALL = [(a, x) for a in range(3) for x in range(3)]
 
 if e2e.part("water"):
-    runs = [run(WATER, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run(WATER, nodes=n))
     g = [e2e.eng_gradient(r) for r in runs]
     c.check(runs[0].returncode == 0 and len(g[0]) == 3, "water: exit 0 and a gradient", runs[0])
     c.check(any(l.startswith(" time: Two-Electron Gradient") for l in runs[0].lines),

@@ -101,7 +101,7 @@ def check_water_report(r, nodes):
 
 
 if e2e.part("water"):
-    runs = {n: energy_run("h2o", nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: energy_run("h2o", nodes=n))))
     for n, r in runs.items():
         check_water_report(r, n)
     e1 = energy(runs[1])

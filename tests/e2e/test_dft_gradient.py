@@ -153,7 +153,7 @@ water_coordinates = [(0, 2), (1, 1), (1, 2)]
 ch3_coordinates = [(0, 0), (1, 0), (2, 0), (2, 1)]
 
 if e2e.part("water"):
-    runs = {n: run("h2o", nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: run("h2o", nodes=n))))
     g = {n: check_report(r, "water on %d nodes" % n, 3) for n, r in runs.items()}
     for n in (2, 3):
         c.check(g[1] and g[n] and all(abs(x - y) <= 1e-10 for a, b in zip(g[1], g[n])

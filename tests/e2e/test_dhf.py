@@ -164,7 +164,7 @@ def check_report(r, what, nodes, counts):
 
 
 if e2e.part("hcl"):
-    runs = {n: dhf("hcl", nodes=n, task="gradient") for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: dhf("hcl", nodes=n, task="gradient"))))
     lines = {n: check_report(r, "HCl on %d processes" % n, n, (18, 96)) for n, r in runs.items()}
     r1 = runs[1]
     groups = spinor_energies(r1)

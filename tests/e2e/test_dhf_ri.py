@@ -112,7 +112,7 @@ if e2e.part("limit"):
             "water at c x 1e4: %r against our RIMP2 (four=0) %r" % (energy(r), energy(ours)), ours)
 
 if e2e.part("processes"):
-    runs = [run("h2", "rimp2", "", tight, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run("h2", "rimp2", "", tight, nodes=n))
     one = runs[0]
     its = [l for l in one.lines if iteration.match(l)]
     c.check(one.returncode == 0 and len(its) >= 3 and " converged!" in one.lines,

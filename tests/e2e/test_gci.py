@@ -61,7 +61,7 @@ def final_energies(r):
 
 
 if e2e.part("water"):
-    runs = [gci(SPACE, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: gci(SPACE, nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     c.check(e2e.lines_in_order(r, [

@@ -69,8 +69,7 @@ def guess_4c(mol, extra="", groups="", nodes=1):
 
 for name, mol in (("water", molecule), ("neon", neon)):
     reports = {}
-    for nodes in (1, 2, 3):
-        r = guess_4c(mol, nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: guess_4c(mol, nodes=nodes))):
         c.check(r.returncode == 0, "four=2 %s exit 0 on %d nodes" % (name, nodes), r)
         c.contains(r, "\n Initial Guess\n")
         for timer in (" time: atomic calculations", " time: Orthogonalization",

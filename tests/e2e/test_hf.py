@@ -99,8 +99,8 @@ def energy(r):
 if e2e.part("water"):
     want = reference["molecules"]["h2o"]
     runs = {}
-    for nodes in (1, 2, 3):
-        r = runs[nodes] = hf("h2o", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: hf("h2o", nodes=nodes))):
+        runs[nodes] = r
         check_report(r, "water, %d nodes" % nodes)
         c.check(abs(energy(r) - want["energy"]) < 1e-8, "water energy on %d nodes: %.12f"
                 % (nodes, energy(r)), r)

@@ -65,8 +65,7 @@ def check_report(r, what):
 
 if e2e.part("water"):
     energies, reports = [], []
-    for nodes in (1, 2, 3):
-        r = ledft("h2o", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: ledft("h2o", nodes=nodes))):
         check_report(r, "water on %d nodes: " % nodes)
         energies.append(energy(r))
         first = index(r.lines, lambda l: l == " le-DFT:")

@@ -53,8 +53,7 @@ iteration = re.compile(r"^ it=[ \d]{2}\d: E=-?\d+\.\d{12} g=\d+\.\d{8} x=\d+\.\d
 
 if e2e.part("water"):
     energies = []
-    for nodes in (1, 2, 3):
-        r = run("h2o", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: run("h2o", nodes=nodes))):
         what = "water on %d nodes: " % nodes
         c.check(r.returncode == 0, what + "exit 0", r)
         head = e2e.index(r.lines, lambda l: l == " HF: No=5,5 N=24 M=113")
@@ -75,8 +74,8 @@ if e2e.part("water"):
 if e2e.part("lemp2"):
     e2_line = re.compile(r"^ E2 = +(-?\d+\.\d{8})$")
     totals, e2s = [], []
-    for nodes in (1, 2, 3):
-        r = run("h2o", theory="lemp2_n3", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run("h2o", theory="lemp2_n3", nodes=nodes))):
         what = "LEMP2_N3 water on %d nodes: " % nodes
         c.check(r.returncode == 0, what + "exit 0", r)
         mp2 = e2e.index(r.lines, lambda l: l == " MP2:")

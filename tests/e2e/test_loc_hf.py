@@ -79,8 +79,8 @@ if e2e.part("rilhf"):
     want_e, want_g = psi4["energy"]["h2o"], sum(psi4["gradient"]["h2o"], [])
     full = run("h2o", "rihf", "gradient")
     energies = []
-    for nodes in (1, 2, 3):
-        r = run("h2o", "rilhf", "gradient", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run("h2o", "rilhf", "gradient", nodes=nodes))):
         label = "RILHF water on %d nodes" % nodes
         check_passes(r, label, " ri-HF:")
         for name in ("Qnn:", "Cno:", "Qno:"):
@@ -114,8 +114,8 @@ if e2e.part("open"):
 if e2e.part("lehf"):
     groups = TIGHT + FULL
     ref = energy(run("h2o", "lehf_n3", basis="def2-svp-jk.in", groups=groups))
-    for nodes in (1, 2, 3):
-        r = run("h2o", "lehf", basis="def2-svp-jk.in", groups=groups, nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run("h2o", "lehf", basis="def2-svp-jk.in", groups=groups, nodes=nodes))):
         label = "LEHF water on %d nodes" % nodes
         check_passes(r, label, "    HF:")
         passes = len([l for l in r.lines if LINE.match(l)])

@@ -108,8 +108,7 @@ if e2e.part("full"):
     want = psi4["h2o"]
     ri = energy(run("h2o", "rimp2", groups="$integral cutij=1e-10,0 $end\n"))
     totals, ecs = [], []
-    for nodes in (1, 2, 3):
-        r = run("h2o", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: run("h2o", nodes=nodes))):
         label = "water, %d processes" % nodes
         ec = correlation(r, label)
         for head in (" AAAAAAAAAAAAAAA", "Kvo:", "Evo:", "Lv:"):
@@ -201,8 +200,8 @@ if e2e.part("pao"):
     want = psi4["h2o"]
     lmp2 = correlation(run("h2o"), "RILMP2 water complete")
     ecs, checks = [], []
-    for nodes in (1, 2, 3):
-        r = run("h2o", "rilmp2_no", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run("h2o", "rilmp2_no", nodes=nodes))):
         label = "RILMP2_NO water, %d processes" % nodes
         passes = pao_energy(r, label)
         lines = energy_part(r)
@@ -258,7 +257,7 @@ LOCALIZE = re.compile(r"^ localize: xx=(-?\d+\.\d{10}),(-?\d+\.\d{10}) nij=\d+ t
 
 if e2e.part("centrosymmetric"):
     text = "$control theory=rilmp2 task=energy basis=def2-svp-ri.in $end\n" + TIGHT + ETHANE
-    runs = [e2e.run(text, nodes=n, env={"basis": basis_dir}, timeout=600) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: e2e.run(text, nodes=n, env={"basis": basis_dir}, timeout=600))
     found = []
     for nodes, r in zip((1, 2, 3), runs):
         label = "ethane, %d processes" % nodes
@@ -307,8 +306,8 @@ def alkane(n):
 if e2e.part("alkane"):
     text = "$control theory=rilmp2 task=energy basis=cc-pvdz-ri.in $end\n" + TIGHT + alkane(10)
     found = []
-    for nodes in (1, 2, 3):
-        r = e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: e2e.run(text, nodes=nodes, env={"basis": basis_dir}, timeout=900))):
         label = "decane, %d processes" % nodes
         ec = correlation(r, label)
         xx = [float(m.group(1)) for m in map(LOCALIZE.match, r.lines) if m]

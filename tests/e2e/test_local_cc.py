@@ -86,7 +86,7 @@ def domain_rows(r, tag, count):
 
 if e2e.part("lmp2"):
     # Full domains: $ci ecut=0 keeps every virtual (e_ia >= 0).
-    runs = [run("lmp2_n5", "$ci ecut=0 $end\n", nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: run("lmp2_n5", "$ci ecut=0 $end\n", nodes))
     for nodes, r in zip((1, 2, 3), runs):
         label = "LMP2_N5 full domains, %d processes" % nodes
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
@@ -153,7 +153,7 @@ if e2e.part("lmp2"):
 
 if e2e.part("lccd"):
     # The domains of ecut=1e-4 print but do not restrict LCCD.
-    runs = [run("lccd", "$ci ecut=1e-4 $end\n", nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: run("lccd", "$ci ecut=1e-4 $end\n", nodes))
     for nodes, r in zip((1, 2, 3), runs):
         label = "LCCD, %d processes" % nodes
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
@@ -178,7 +178,7 @@ if e2e.part("lccd"):
 
 if e2e.part("ccd_mp2"):
     # The second basis is the orbital basis: v = u, and CCD&MP2 solves the CCD equations.
-    runs = [run("ccd&mp2", nodes=nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: run("ccd&mp2", nodes=nodes))
     for nodes, r in zip((1, 2, 3), runs):
         label = "CCD&MP2, %d processes" % nodes
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
@@ -223,7 +223,7 @@ def two_basis_run(theory, sets, nodes=1, task="energy"):
 if e2e.part("ccd_mp2_second"):
     # Orbital basis cc-pVTZ, second basis cc-pVDZ: CCD in the 19 virtual directions cc-pVDZ
     # holds, MP2 in the other 34; the start is the MP2 of the whole virtual space.
-    runs = [two_basis_run("ccd&mp2", "tz&dz", nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: two_basis_run("ccd&mp2", "tz&dz", nodes))
     mp2_run = two_basis_run("mp2", "tz&dz")
     r = runs[0]
     for nodes, other in zip((1, 2, 3), runs):
@@ -280,7 +280,7 @@ if e2e.part("lccd_mp2"):
     c.check(r.returncode == 0 and energy is not None and abs(energy - ccd) < 1e-9,
             "LCCD+MP2 of one water: %r is the CCD energy %r" % (energy, ccd), r)
     # The donor at CCD level inside MP2 of the dimer.
-    runs = [dimer_run("lccd+mp2", nodes) for nodes in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda nodes: dimer_run("lccd+mp2", nodes))
     lccd_dimer, mp2_dimer = e2e.eng_energy(dimer_run("lccd")), e2e.eng_energy(dimer_run("mp2"))
     r = runs[0]
     energy = e2e.eng_energy(r)

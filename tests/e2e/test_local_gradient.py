@@ -72,7 +72,7 @@ if e2e.part("full"):
 
 if e2e.part("domains"):
     groups = "$ci ecut=1e-4 $end\n"
-    runs = [run("lmp2_n5", "gradient", "sto-3g", groups, "ethanol", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run("lmp2_n5", "gradient", "sto-3g", groups, "ethanol", nodes=n))
     r = runs[0]
     full = e2e.eng_energy(run("lmp2_n5", "energy", "sto-3g", "$ci ecut=0 $end\n", "ethanol"))
     e = e2e.eng_energy(r)
@@ -130,7 +130,7 @@ if e2e.part("ccd_mp2"):
     # CCD&MP2 with the orbital basis as second basis solves the CCD equations in another form
     # (MP2 residual plus the CCD terms of v = u, multipliers of that residual): its gradient is
     # the canonical CCD gradient.
-    runs = [run("ccd&mp2", "gradient", "cc-pvdz", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: run("ccd&mp2", "gradient", "cc-pvdz", nodes=n))
     canonical = run("ccd", "gradient", "cc-pvdz")
     g = flat(runs[0])
     c.check(runs[0].returncode == 0 and largest_difference(g, flat(canonical)) < 1e-8,
@@ -161,7 +161,7 @@ if e2e.part("ccd_mp2_second"):
         return e2e.run(text + "$scf convergence=1e-10 $end\n" + molecule, nodes=nodes,
                        env={"basis": folder})
 
-    runs = [second_run("gradient", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: second_run("gradient", nodes=n))
     r = runs[0]
     c.check(e2e.lines_in_order(r, [r"^ Nc=1 No=4 Nv=2\+17 N=24,7$",
                                    r"^ CCD\+MP2: No=4, Nv=2,19 Nvvoo=64,5776$",
@@ -214,7 +214,7 @@ if e2e.part("lccd_mp2"):
             largest_difference(flat(whole), flat(lccd)), whole)
     # The water dimer/STO-3G with the donor as first fragment (No = 4, Nv = 2 of NO = 8, NV = 4):
     # CCD in the donor's corner, MP2 elsewhere.
-    runs = [dimer_run("gradient", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: dimer_run("gradient", nodes=n))
     r = runs[0]
     c.check(e2e.lines_in_order(r, [r"^       No= 4 Nv=  2 M=  7$",
                                    r"^ Density Matrix Transformation:$", r"^ it=  0: g=.*",

@@ -87,7 +87,7 @@ if e2e.part("cispt2"):
     for label, basis, molecule, where, roots in (
             ("STO-3G", "sto-3g.in", WATER, basis_dir, psi4["cis_sto3g"]),
             ("6-31G", "basis_6-31g_ho.in", WATER_631G, data_dir, psi4["cis_631g"])):
-        runs = [cispt2(basis, molecule, nodes=n, env_dir=where) for n in (1, 2, 3)]
+        runs = e2e.on_nodes(lambda n: cispt2(basis, molecule, nodes=n, env_dir=where))
         r = runs[0]
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
         e0 = value(r, "E0")

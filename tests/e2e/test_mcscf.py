@@ -63,7 +63,7 @@ def final_energy(r):
 CAS = "occupied=4 virtual=2 convergence=1e-7 iterations=200"
 
 if e2e.part("water"):
-    runs = [mcscf(WATER, CAS, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: mcscf(WATER, CAS, nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     it = ITERATION.pattern[1:-1]

@@ -56,7 +56,7 @@ def max_difference(a, b):
 
 
 if e2e.part("water"):
-    runs = [mp2("h2o", "gradient", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: mp2("h2o", "gradient", nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     c.check(e2e.lines_in_order(r, REPORT), "water: the report's lines in order", r)

@@ -46,7 +46,7 @@ def report(r):
 
 
 if e2e.part("water"):
-    runs = [mp2("h2o", 1, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: mp2("h2o", 1, nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     lines = report(r)

@@ -67,8 +67,7 @@ def consecutive(r, patterns):
 if e2e.part("zero"):
     mp2 = e2e.eng_energy(run("h2o", "mp2", p=None))
     rimp2 = e2e.eng_energy(run("h2o", "rimp2", p=None))
-    for nodes in (1, 2, 3):
-        r = run("h2o", "mp2df", ZERO, nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: run("h2o", "mp2df", ZERO, nodes))):
         e = e2e.eng_energy(r)
         c.check(r.returncode == 0 and consecutive(r, TABLE), "mp2df on %d: the table" % nodes, r)
         c.check(any(re.fullmatch(r" grid: +\d+", l) for l in r.lines), "mp2df: the grid line", r)

@@ -127,9 +127,9 @@ if e2e.part("mp3"):
     for basis, no, nv in WATER:
         ref = psi4["h2o/%s" % basis]["mp3"]
         blocks = []
-        for nodes in (1, 2, 3):
+        for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+                lambda nodes: mp("h2o", "mp3", basis, nodes=nodes))):
             label = "water/%s MP3 on %d" % (basis, nodes)
-            r = mp("h2o", "mp3", basis, nodes=nodes)
             e, block = check_run(r, label, "MP3", no, nv)
             near(e.get("E"), ref["total"], 1e-9, label + ": E", r)
             near(e.get("E(2)"), ref["MP2 CORRELATION ENERGY"], 1e-9, label + ": E(2)", r)
@@ -220,9 +220,8 @@ if e2e.part("mp3u"):
     # 3 processes with the same lines; water run unrestricted against the closed shell.
     ref = mp3_uhf["ch3/cc-pvdz"]
     blocks = []
-    for nodes in (1, 2, 3):
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: mp("ch3", "mp3", nodes=nodes))):
         label = "ch3/cc-pvdz UHF MP3 on %d" % nodes
-        r = mp("ch3", "mp3", nodes=nodes)
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
         c.contains(r, "\n\n MP3:\n No= 4, 3, Nv= 24, 25\n", "%s: header" % label)
         start = e2e.index(r.lines, lambda l: l == " MP3:")

@@ -79,7 +79,7 @@ def largest(a, b):
 TITLES = (" Diamagnetic  Contribution:", " Paramagnetic Contribution:", " NMR Shielding Tensors:")
 
 if e2e.part("water"):
-    runs = {n: run(water, nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: run(water, nodes=n))))
     r = runs[1]
     c.check(r.returncode == 0, "water: exit 0", r)
     top = e2e.index(r.lines, lambda l: l == " Calculation of NMR Chemical Shifts")

@@ -69,11 +69,12 @@ def cycles(r, label):
 
 if e2e.part("water"):
     results = []
-    for nodes in (1, 2, 3):
+    # The cycles converge linearly (the Hessian keeps the amplitudes fixed): 1e-7 takes some 20
+    # of the 32.
+    for nodes, r in zip((1, 2, 3),
+                        e2e.on_nodes(
+                                lambda nodes: run("omp2", "cc-pvdz", nodes, convergence="1e-7"))):
         label = "OMP2 cc-pVDZ, %d processes" % nodes
-        # The cycles converge linearly (the Hessian keeps the amplitudes fixed): 1e-7 takes
-        # some 20 of the 32.
-        r = run("omp2", "cc-pvdz", nodes, convergence="1e-7")
         c.check(r.returncode == 0, "%s: exit 0" % label, r)
         c.contains(r, HEADER % (1, 4, 4, 2, 2, 64), "%s: header" % label)
         cyc = cycles(r, label)
@@ -125,10 +126,11 @@ if e2e.part("minimal"):
 
 if e2e.part("ocid"):
     results = []
-    for nodes in (1, 2, 3):
+    # The CI shares the threshold, which bounds how far the orbital gradient can fall.
+    for nodes, r in zip((1, 2, 3),
+                        e2e.on_nodes(
+                                lambda nodes: run("ocid", "cc-pvdz", nodes, convergence="1e-6"))):
         label = "OCID cc-pVDZ, %d processes" % nodes
-        # The CI shares the threshold, which bounds how far the orbital gradient can fall.
-        r = run("ocid", "cc-pvdz", nodes, convergence="1e-6")
         c.check(r.returncode == 0, "%s: exit 0 (back to the dispatcher)" % label, r)
         c.contains(r, "\n\n Configuration Interaction with Double Substitutions:\n"
                    " Nc=  1, Noa=  4, Nob=  4, Nva=   2, Nvb=   2, NT= 64\n", "%s: header" % label)

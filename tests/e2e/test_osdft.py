@@ -90,9 +90,9 @@ def check_table(r, what):
 if e2e.part("ethylene"):
     work = tempfile.mkdtemp(prefix="molvane-osdft-")
     reports = []
-    for nodes in (1, 2, 3):
-        r = run(ethylene, "task=gradient theory=osdft save=orb.sav", pbe, nodes,
-                cwd=work if nodes == 1 else None)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: run(
+            ethylene, "task=gradient theory=osdft save=orb.sav", pbe, nodes,
+            cwd=work if nodes == 1 else None))):
         c.check(r.returncode == 0, "ethylene on %d: exit 0" % nodes, r)
         rows = check_table(r, "ethylene on %d" % nodes)
         c.has_line(r, " converged!", "ethylene on %d: converged" % nodes)
@@ -174,8 +174,8 @@ if e2e.part("degenerate"):
     square = [(6, a, a, 0.0), (6, -a, a, 0.0), (6, -a, -a, 0.0), (6, a, -a, 0.0),
               (1, h, h, 0.0), (1, -h, h, 0.0), (1, -h, -h, 0.0), (1, h, -h, 0.0)]
     runs = []
-    for nodes in (1, 2, 3):
-        r = run(square, "task=energy theory=osdft", pbe, nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run(square, "task=energy theory=osdft", pbe, nodes))):
         rows = check_table(r, "cyclobutadiene on %d" % nodes)
         c.check(r.returncode == 0 and " converged!" in r.lines and
                 rows[-1][1] <= min(x[1] for x in rows) + 1e-10,
@@ -208,8 +208,8 @@ if e2e.part("saddle"):
     Eh = e2e.eng_energy(atom)
     c.check(atom.returncode == 0 and Eh is not None, "H atom: exit 0", atom)
     finals = []
-    for nodes in (1, 2, 3):
-        r = run(h2, "task=energy theory=osdft", pbe, nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run(h2, "task=energy theory=osdft", pbe, nodes))):
         rows = check_table(r, "H2 saddle on %d" % nodes)
         note = [l for l in r.lines if l.startswith(" saddle point:")]
         E = e2e.eng_energy(r)
@@ -226,8 +226,8 @@ if e2e.part("pairs"):
     n2 = [(7, 0.0, 0.0, 0.0), (7, 0.0, 0.0, 1.0977)]
     groups = pbe + "$scf convergence=1e-6 iterations=100 $end\n"
     runs = []
-    for nodes in (1, 2, 3):
-        r = run(n2, "task=energy theory=dfcis fit=v state=1,3", groups, nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run(n2, "task=energy theory=dfcis fit=v state=1,3", groups, nodes))):
         states = [l for l in r.lines if l.startswith(" state ")]
         de = [float(l.split()[-1]) for l in states]
         gl = [l for l in r.lines if l.startswith(" g =")]
@@ -259,8 +259,8 @@ if e2e.part("pairs"):
 if e2e.part("dfcis"):
     groups = pbe + "$scf convergence=1e-7 $end\n"
     reports = []
-    for nodes in (1, 2, 3):
-        r = run(water, "task=energy theory=dfcis fit=v state=1,3", groups, nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: run(water, "task=energy theory=dfcis fit=v state=1,3", groups, nodes))):
         c.check(r.returncode == 0, "dfcis on %d: exit 0" % nodes, r)
         at = e2e.index(r.lines, lambda l: l == " CIS-DFT Model for Excited States")
         c.check(at > 0 and r.lines[at + 1] == "p:" and r.lines[at + 9] == "q:",

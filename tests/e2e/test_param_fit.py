@@ -64,7 +64,7 @@ def report(r):
 
 
 def same_on_nodes(text, what):
-    runs = [e2e.run(text, nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: e2e.run(text, nodes=n))
     for n, r in zip((1, 2, 3), runs):
         c.check(r.returncode == 0, "%s: exit 0 on %d processes" % (what, n), r)
     reports = [report(r) for r in runs]

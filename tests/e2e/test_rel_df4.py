@@ -74,7 +74,7 @@ def numbers(lines, start, count):
 
 
 if e2e.part("hcl"):
-    runs = {n: rel_run("hcl", nodes=n, task="gradient") for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: rel_run("hcl", nodes=n, task="gradient"))))
     its = {}
     for n, r in runs.items():
         what = "HCl four=3 on %d processes" % n

@@ -91,7 +91,7 @@ def check_report(r, what):
 
 
 if e2e.part("hbr"):
-    runs = {n: rel_run("hbr", nodes=n, task="gradient") for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: rel_run("hbr", nodes=n, task="gradient"))))
     lines = {}
     for n, r in runs.items():
         what = "HBr four=1 on %d processes" % n

@@ -92,7 +92,7 @@ def translation_sums(name, r, atoms):
 
 
 if e2e.part("water"):
-    runs = {p: run("four=1", water, nodes=p) for p in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda p: run("four=1", water, nodes=p))))
     r = runs[1]
     c.check(r.returncode == 0, "water: exit 0", r)
     c.has_line(r, " Scalar Relativistic Density Functional Calculation:", "water: the SCF")

@@ -63,7 +63,7 @@ def rel_run(name, control="four=2", groups=enough, nodes=1, task="energy", env=N
 iteration = re.compile(r"^ [ \d]{2}\d[ -]{1,}\d+\.\d{10} *-?\d+\.\d{10} *\d+\.\d{8} *\d+\.\d$")
 
 if e2e.part("hbr"):
-    runs = {n: rel_run("hbr", nodes=n, task="gradient") for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: rel_run("hbr", nodes=n, task="gradient"))))
     firsts = {}
     for n, r in runs.items():
         what = "HBr four=2 on %d processes" % n

@@ -88,7 +88,7 @@ def check_iterations(r, what):
 
 
 if e2e.part("water"):
-    runs = {n: run(water, nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: run(water, nodes=n))))
     for n, r in runs.items():
         what = "water four=4 on %d processes" % n
         c.check(r.returncode == 0, what + ": exit 0", r)

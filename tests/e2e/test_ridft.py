@@ -105,8 +105,8 @@ def check_water_report(r, nodes):
 
 if e2e.part("water"):
     energies = []
-    for nodes in (1, 2, 3):
-        r = ridft("h2o", "$dft functional=b3lyp $end\n", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: ridft("h2o", "$dft functional=b3lyp $end\n", nodes=nodes))):
         check_water_report(r, nodes)
         energies.append(energy(r))
     c.check(all(e is not None for e in energies) and

@@ -169,7 +169,8 @@ def difference_jobs(name, groups, coordinates):
 
 
 if e2e.part("water"):
-    runs = {n: ridft("h2o", "$dft functional=b3lyp $end\n", nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(
+            lambda n: ridft("h2o", "$dft functional=b3lyp $end\n", nodes=n))))
     g = {n: check_report(r, "water B3LYP on %d nodes" % n, 3) for n, r in runs.items()}
     c.check(all(len(g[n]) == 3 for n in g) and
             max(abs(g[n][i][k] - g[1][i][k]) for n in g for i in range(3) for k in range(3))

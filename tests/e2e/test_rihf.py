@@ -108,8 +108,9 @@ def close(a, b, tol):
 if e2e.part("water"):
     want_e, want_g = psi4["energy"]["h2o"], sum(psi4["gradient"]["h2o"], [])
     runs = {}
-    for nodes in (1, 2, 3):
-        r = runs[nodes] = rihf("h2o", "gradient", nodes=nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(
+            lambda nodes: rihf("h2o", "gradient", nodes=nodes))):
+        runs[nodes] = r
         check_report(r, "water, %d nodes" % nodes, task="gradient")
         c.check(abs(energy(r) - want_e) < 1e-7, "water energy on %d nodes: %.12f against psi4 "
                 "%.12f" % (nodes, energy(r), want_e), r)
@@ -141,8 +142,9 @@ if e2e.part("diis"):
     want_e, want_g = psi4["energy"]["h2o"], sum(psi4["gradient"]["h2o"], [])
     diis = TIGHT + "$scf procedure=diis $end\n"
     runs = {}
-    for nodes in (1, 2, 3):
-        r = runs[nodes] = rihf("h2o", "gradient", diis, nodes=nodes)
+    for nodes, r in zip((1, 2, 3),
+                        e2e.on_nodes(lambda nodes: rihf("h2o", "gradient", diis, nodes=nodes))):
+        runs[nodes] = r
         check_report(r, "water DIIS, %d nodes" % nodes, diis=True, task="gradient")
         c.check(abs(energy(r) - want_e) < 1e-7, "water DIIS energy on %d nodes: %.12f"
                 % (nodes, energy(r)), r)

@@ -55,8 +55,7 @@ if e2e.part("water"):
     reference = run("h2o", "rihf")
     want = e2e.eng_energy(reference)
     seen = {}
-    for nodes in (1, 2, 3):
-        r = run("h2o", "rihfdf", nodes)
+    for nodes, r in zip((1, 2, 3), e2e.on_nodes(lambda nodes: run("h2o", "rihfdf", nodes))):
         seen[nodes] = check_rihfdf(r, "water, %d nodes" % nodes)
         e = e2e.eng_energy(r)
         c.check(e is not None and want is not None and abs(e - want) < 1e-9,

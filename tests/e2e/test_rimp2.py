@@ -99,7 +99,7 @@ def check_closed(r, key, label, electrons=None):
 
 
 if e2e.part("water"):
-    runs = [rimp2("h2o", "gradient", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: rimp2("h2o", "gradient", nodes=n))
     r = runs[0]
     check_closed(r, "h2o_fc", "water", 10)
     for n, rn in zip((1, 2, 3), runs):

@@ -62,7 +62,7 @@ if e2e.part("water"):
              spin_orbital["ccd"]),
             ("cid_old", " Configuration Interaction with Double Substitutions:",
              psi4["cid"]["total"])):
-        runs = [e2e.run(text(theory), nodes=n, env={"basis": basis_dir}) for n in (1, 2, 3)]
+        runs = e2e.on_nodes(lambda n: e2e.run(text(theory), nodes=n, env={"basis": basis_dir}))
         r = runs[0]
         for n, rn in zip((1, 2, 3), runs):
             c.check(rn.returncode == 0, "%s: exit 0 on %d processes" % (theory, n), rn)
@@ -129,7 +129,7 @@ if e2e.part("open"):
                            ("cid_old", " Configuration Interaction with Double Substitutions:")):
         t = "$control theory=%s task=energy basis=cc-pvdz.in $end\n" % theory
         t += "$scf convergence=1e-9 $end\n" + groups + e2e.reference_molecule(hf_reference, "ch3")
-        runs = [e2e.run(t, nodes=n, env={"basis": basis_dir}) for n in (1, 2, 3)]
+        runs = e2e.on_nodes(lambda n: e2e.run(t, nodes=n, env={"basis": basis_dir}))
         blocks = [report(rn, header) for rn in runs]
         c.check(all(rn.returncode == 0 for rn in runs) and blocks[0] and
                 blocks[1] == blocks[0] and blocks[2] == blocks[0],

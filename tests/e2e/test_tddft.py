@@ -114,7 +114,7 @@ def check_report(r, what, n=6):
 
 
 if e2e.part("water"):
-    runs = {n: tddft_run("h2o", nodes=n) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: tddft_run("h2o", nodes=n))))
     for n, r in runs.items():
         check_report(r, "water on %d nodes" % n)
     ref = states(runs[1])
