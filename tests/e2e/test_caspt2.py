@@ -84,8 +84,9 @@ if e2e.part("mp2"):
                 "mp2 limit on %d: one determinant, a pair energy" % n, r)
 
 if e2e.part("water"):
-    runs = [caspt2(WATER, "core=1 occupied=4 virtual=2 convergence=1e-8 iterations=200",
-                   control="state=0,2", nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: caspt2(
+        WATER, "core=1 occupied=4 virtual=2 convergence=1e-8 iterations=200", control="state=0,2",
+        nodes=n))
     r = runs[0]
     c.check(r.returncode == 0, "water: exit 0", r)
     matrix = r"[ -]*\d+\.\d+( +[ -]*\d+\.\d+)?"
@@ -121,8 +122,9 @@ if e2e.part("water"):
                 "water: the report on %d processes is that of one" % n, rn)
 
 if e2e.part("pairs"):
-    runs = [caspt2(WATER, "core=1 occupied=2 virtual=1 convergence=1e-8",
-                   control="state=0,2 print=pairs", nodes=n, basis="sto-3g.in") for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: caspt2(
+        WATER, "core=1 occupied=2 virtual=1 convergence=1e-8", control="state=0,2 print=pairs",
+        nodes=n, basis="sto-3g.in"))
     traced = [l for l in report(runs[0]) if re.match(r"^ +\d+: \|", l) or l.startswith("       |")]
     c.check(runs[0].returncode == 0 and len(traced) > 100, "pairs: the trace is printed", runs[0])
     tail = [report(r)[report(r).index("E0:"):] if "E0:" in report(r) else [] for r in runs]

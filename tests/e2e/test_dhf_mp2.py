@@ -110,8 +110,8 @@ def difference_check(name, r, coordinate, conv, tolerance=1e-6):
 
 if e2e.part("processes"):
     conv = 1e-9
-    runs = {n: mp2("h2o", "$scf convergence=%g $end\n" % conv, nodes=n, task="gradient",
-                   basis=small) for n in (1, 2, 3)}
+    runs = dict(zip((1, 2, 3), e2e.on_nodes(lambda n: mp2(
+        "h2o", "$scf convergence=%g $end\n" % conv, nodes=n, task="gradient", basis=small))))
     reports = {n: check_report(r, "water on %d processes" % n, (2, 8, 32, 42), conv)
                for n, r in runs.items()}
     e1, g1 = energy(runs[1]), e2e.eng_gradient(runs[1])

@@ -54,8 +54,8 @@ def largest_difference(a, b):
 
 if e2e.part("full"):
     full = "$ci ecut=0 $end\n"
-    runs = [run("lmp2_n5", "gradient", "cc-pvdz", full, nodes=n, core="core=0 ")
-            for n in (1, 2, 3)]
+    runs = e2e.on_nodes(
+        lambda n: run("lmp2_n5", "gradient", "cc-pvdz", full, nodes=n, core="core=0 "))
     want = [x for row in psi4["h2o"]["gradient"] for x in row]
     g = flat(runs[0])
     c.check(runs[0].returncode == 0 and largest_difference(g, want) < 1e-7,
@@ -234,8 +234,8 @@ if e2e.part("limits"):
     # five iterations, the same lines on 1, 2 and 3 processes, while LCCD stops after five with
     # the line that says so and the note on the gradient.
     zvector = re.compile(r"^ it\.[ \d]{2}\d: g=\d\.\de[-+]\d\d$")
-    runs = [run("lccd+mp2", "gradient", "cc-pvdz", nodes=n, core="iterations=5 ")
-            for n in (1, 2, 3)]
+    runs = e2e.on_nodes(
+        lambda n: run("lccd+mp2", "gradient", "cc-pvdz", nodes=n, core="iterations=5 "))
     z = [l for l in runs[0].lines if zvector.match(l)]
     c.check(runs[0].returncode == 0 and len(z) > 5 and float(z[-1].split("g=")[1]) < 1e-10
             and not any("Z-vector equations not converged" in l for l in runs[0].lines),

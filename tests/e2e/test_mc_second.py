@@ -141,8 +141,8 @@ def mrcisd_report(r):
 ITERATION = re.compile(r"^ ITERATION [ \d]\d: E = +(-?\d+\.\d{10}) ")
 
 if e2e.part("mrcisd"):
-    runs = [mrcisd("occupied=4 virtual=2 convergence=1e-9 iterations=300", nodes=n)
-            for n in (1, 2, 3)]
+    runs = e2e.on_nodes(
+        lambda n: mrcisd("occupied=4 virtual=2 convergence=1e-9 iterations=300", nodes=n))
     r = runs[0]
     c.check(r.returncode != 0 and any(NO_MRCI in l for l in r.lines),
             "water: the report, then a stop that says no MRCI energy is computed", r)

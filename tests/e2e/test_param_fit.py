@@ -186,8 +186,8 @@ if e2e.part("steric"):
     c.check(r.returncode == 0 and E0 is not None, "energy of the molecule with its probe", r)
     rs = ",".join("%r,%r,%r" % p for p in points)
     steric = "$steric n=3 e=%r r=%s w=1,1,1 $end\n" % (E0, rs)
-    runs = [e2e.run("$control theory=mm task=steric basis=%s $end\n" % field + probe_mol + steric,
-                    nodes=n) for n in (1, 2, 3)]
+    runs = e2e.on_nodes(lambda n: e2e.run(
+        "$control theory=mm task=steric basis=%s $end\n" % field + probe_mol + steric, nodes=n))
     lines = [[l for l in run.lines if l.startswith("steric>")] for run in runs]
     for n, run in zip((1, 2, 3), runs):
         c.check(run.returncode == 0, "steric: exit 0 on %d processes" % n, run)

@@ -186,8 +186,8 @@ if e2e.part("direct"):
                               ("ch3", "ch3_fc", ("E2aa", "E2bb", "E2ab", "E2", "E"))):
         stored = rimp2(name, "gradient", groups=cut)
         want = [x for row in psi4["gradient"][key] for x in row]
-        for n in (1, 2, 3):
-            r = rimp2(name, "gradient", groups=direct, nodes=n)
+        for n, r in zip((1, 2, 3), e2e.on_nodes(
+                lambda n: rimp2(name, "gradient", groups=direct, nodes=n))):
             a, b = [value(stored, k) for k in labels], [value(r, k) for k in labels]
             g, gs = gradient(r), gradient(stored)
             c.check(r.returncode == 0 and None not in a + b and

@@ -109,8 +109,7 @@ def check_gradient_report(r, what, state=1):
 
 if e2e.part("water"):
     results = {}
-    for n in (1, 2, 3):
-        r = run("gradient", water, nodes=n)
+    for n, r in zip((1, 2, 3), e2e.on_nodes(lambda n: run("gradient", water, nodes=n))):
         results[n] = check_gradient_report(r, "water on %d processes" % n)
     if results[1]:
         g1, d1 = results[1]
