@@ -120,6 +120,18 @@ void doubles_one_particle(rec_name Doo, rec_name Dvv, rec_name Z2, rec_name T2, 
   }
 }
 
+// The scratch of the CCSD builder: A, Qoo, Qvo, Qvv, Qoooo, Qvooo, Qvvoo, in this order.
+void alloc_ccsd_scratch(record_stack& stack, rec_name A, const cc_density_scratch& q, int No,
+                        int Nv) {
+  alloc_shape(stack, A, density_shape_vvoo(No, Nv));
+  alloc_shape(stack, q.Qoo, density_shape_oo(No));
+  alloc_shape(stack, q.Qvo, density_shape_vo(No, Nv));
+  alloc_shape(stack, q.Qvv, density_shape_vv(Nv));
+  alloc_shape(stack, q.Qoooo, density_shape_oooo(No));
+  alloc_shape(stack, q.Qvooo, density_shape_vooo(No, Nv));
+  alloc_shape(stack, q.Qvvoo, density_shape_vvoo(No, Nv));
+}
+
 void check_one_particle(rec_name Doo, rec_name Dvv, int full, int No, int Nv) {
   density_check_record(Doo, full ? density_shape_oo(No) : density_shape{No, 1, 1, 0}, 1, "density");
   density_check_record(Dvv, full ? density_shape_vv(Nv) : density_shape{Nv, 1, 1, 0}, 1, "density");
@@ -298,14 +310,8 @@ void ccsd_density_r(rec_name Doo, rec_name Dvv, rec_name Dvo, rec_name Doooo, re
   timer("CCSD D.M.", '-');
   {
     record_stack scratch;
-    alloc_shape(scratch, A, density_shape_vvoo(No, Nv));
-    alloc_shape(scratch, Qoo, density_shape_oo(No));
-    alloc_shape(scratch, Qvo, density_shape_vo(No, Nv));
-    alloc_shape(scratch, Qvv, density_shape_vv(Nv));
-    alloc_shape(scratch, Qoooo, density_shape_oooo(No));
-    alloc_shape(scratch, Qvooo, density_shape_vooo(No, Nv));
-    alloc_shape(scratch, Qvvoo, density_shape_vvoo(No, Nv));
     const cc_density_scratch q{Qvo, Qvv, Qoo, Qoooo, Qvooo, Qvvoo};
+    alloc_ccsd_scratch(scratch, A, q, No, Nv);
 
     // 2-4. S and the terms linear in the amplitudes.
     const double S = dot_vo(Z1, T1, No, Nv) + dot_vvoo(Z2, T2, No, Nv);
@@ -392,18 +398,12 @@ void ccsd_density_along_r(const ccsd_density_blocks& d, rec_name T1, rec_name T2
                      Qvv = "ci.Qvv", Qoooo = "ci.Qoooo", Qvooo = "ci.Qvooo", Qvvoo = "ci.Qvvoo",
                      dQoo = "ci.dQoo", dQvo = "ci.dQvo", dQoooo = "ci.dQoooo";
   record_stack scratch;
-  alloc_shape(scratch, A, density_shape_vvoo(No, Nv));
+  const cc_density_scratch q{Qvo, Qvv, Qoo, Qoooo, Qvooo, Qvvoo};
+  alloc_ccsd_scratch(scratch, A, q, No, Nv);
   alloc_shape(scratch, dA, density_shape_vvoo(No, Nv));
-  alloc_shape(scratch, Qoo, density_shape_oo(No));
-  alloc_shape(scratch, Qvo, density_shape_vo(No, Nv));
-  alloc_shape(scratch, Qvv, density_shape_vv(Nv));
-  alloc_shape(scratch, Qoooo, density_shape_oooo(No));
-  alloc_shape(scratch, Qvooo, density_shape_vooo(No, Nv));
-  alloc_shape(scratch, Qvvoo, density_shape_vvoo(No, Nv));
   alloc_shape(scratch, dQoo, density_shape_oo(No));
   alloc_shape(scratch, dQvo, density_shape_vo(No, Nv));
   alloc_shape(scratch, dQoooo, density_shape_oooo(No));
-  const cc_density_scratch q{Qvo, Qvv, Qoo, Qoooo, Qvooo, Qvvoo};
 
   // The steps of ccsd_density_r (accumulate 1, full blocks) with the product rule: every
   // kernel is multilinear in its records, so each factor of T in a term is replaced by U in
