@@ -21,10 +21,11 @@ using i64 = std::int64_t;
 
 constexpr const char* timer_coulomb = "Coulomb-type Integrals";
 
-// Collective: the atom pairs (a, b <= a) of this node. Which pairs keep a block is found by all
-// nodes together (pair k of the packed order screened by node k mod nodes); then each kept pair
-// in order goes to the node with the smallest sum of na nb so far, ties to the lowest node.
-std::vector<scf_fit_store::block> own_pairs(const basis_record& basis, double threshold) {
+// Collective: the kept atom pairs (a, b <= a) of every node, each with its node, in the packed
+// order. Which pairs keep a block is found by all nodes together (pair k of the packed order
+// screened by node k mod nodes); then each kept pair in order goes to the node with the smallest
+// sum of na nb so far, ties to the lowest node.
+std::vector<scf_fit_store::block> dealt_pairs(const basis_record& basis, double threshold) {
   const int nodes = mp_nodes(), me = mp_node();
   const int atoms = basis.atoms;
   const auto count = [&](int a) { return basis.atom_first[a + 1] - basis.atom_first[a]; };
@@ -36,16 +37,63 @@ std::vector<scf_fit_store::block> own_pairs(const basis_record& basis, double th
   mp(kept.data(), std::int64_t(kept.size()), mp_int, 0, '+');
   mp_bcast(kept.data(), std::int64_t(kept.size()));
   std::vector<i64> load(nodes, 0);
-  std::vector<scf_fit_store::block> own;
+  std::vector<scf_fit_store::block> all;
   for (int a = 0, k = 0; a < atoms; ++a)
     for (int b = 0; b <= a; ++b, ++k) {
       if (kept[std::size_t(k)] == 0) continue;
       const int na = count(a), nb = count(b);
       const int node = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
       load[node] += i64{na} * nb;
-      if (node == me) own.push_back({a, b, basis.atom_first[a], basis.atom_first[b], na, nb, 0});
+      all.push_back({a, b, basis.atom_first[a], basis.atom_first[b], na, nb, 0, node});
     }
-  return own;
+  return all;
+}
+
+// The elements of a packed symmetric matrix that a block stands for: (r, c) with r in atom a
+// and c in atom b, only c <= r when a = b. They travel in this order, row i of the block after
+// row i - 1.
+i64 block_elements(const scf_fit_store::block& p) {
+  return p.a == p.b ? i64{p.na} * (p.na + 1) / 2 : i64{p.na} * p.nb;
+}
+
+template <class F> void for_block_elements(const scf_fit_store::block& p, F&& f) {
+  i64 e = 0;
+  for (int i = 0; i < p.na; ++i) {
+    const i64 row = packed_slot(p.first_a + i, p.first_b);
+    const int last = p.a == p.b ? i + 1 : p.nb;
+    for (int j = 0; j < last; ++j, ++e) f(e, i, j, row + j);
+  }
+}
+
+// The elements of `blocks` of `count` packed matrices (m apart), vector after vector.
+i64 elements_of(const std::vector<scf_fit_store::block>& blocks) {
+  i64 total = 0;
+  for (const scf_fit_store::block& p : blocks) total += block_elements(p);
+  return total;
+}
+
+void gather_elements(const std::vector<scf_fit_store::block>& blocks, const double* matrices, i64 m,
+                     int count, double* out) {
+  const i64 length = elements_of(blocks);
+  for (int v = 0; v < count; ++v) {
+    double* o = out + v * length;
+    for (const scf_fit_store::block& p : blocks) {
+      for_block_elements(p, [&](i64 e, int, int, i64 slot) { o[e] = matrices[v * m + slot]; });
+      o += block_elements(p);
+    }
+  }
+}
+
+void add_elements(const std::vector<scf_fit_store::block>& blocks, const double* in, i64 m,
+                  int count, double* matrices) {
+  const i64 length = elements_of(blocks);
+  for (int v = 0; v < count; ++v) {
+    const double* x = in + v * length;
+    for (const scf_fit_store::block& p : blocks) {
+      for_block_elements(p, [&](i64 e, int, int, i64 slot) { matrices[v * m + slot] += x[e]; });
+      x += block_elements(p);
+    }
+  }
 }
 
 } // namespace
@@ -55,7 +103,9 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
     : n_(basis.nbasis), nf_(fit.nbasis) {
   timed_step timer(timer_coulomb);
   // The kept pairs and their sizes; the lists are made again below, one pair at a time.
-  for (const block& p : own_pairs(basis, threshold)) {
+  std::vector<block> all = dealt_pairs(basis, threshold);
+  for (const block& p : all) {
+    if (p.node != mp_node()) continue;
     blocks_.push_back(p);
     blocks_.back().offset = size_;
     size_ += i64{p.na} * p.nb * nf_;
@@ -71,6 +121,10 @@ scf_fit_store::scf_fit_store(const basis_record& basis, const basis_record& fit,
   }
   values_ = static_cast<double*>(mem_alloc(mem_bytes(size_, 8)));
   held_ = true;
+  if (mp_master()) {
+    dealt_.resize(mp_nodes());
+    for (const block& p : all) dealt_[p.node].push_back(p);
+  }
   if (blocks_.empty()) return;
   // One fitting atom's (m n | P) at ((m nb + n) nc + P), placed in column m nb + n.
   mem_array<double> work(i64{basis.max_atom_functions} * basis.max_atom_functions *
@@ -94,27 +148,66 @@ scf_fit_store::~scf_fit_store() {
   if (values_) mem_free(values_);
 }
 
+// Node 0 sends every other node the elements of its blocks of the `count` packed matrices at
+// `matrices`; returns this node's own elements (gather_elements' order).
+std::vector<double> scf_fit_store::scatter(const double* matrices, int count) const {
+  const i64 m = packed_size(n_);
+  std::vector<double> own(count * elements_of(blocks_));
+  if (!mp_master()) {
+    mp(own.data(), i64(own.size()), mp_double, 0, 'r');
+    return own;
+  }
+  std::vector<double> other;
+  for (int k = 1; k < int(dealt_.size()); ++k) {
+    other.resize(count * elements_of(dealt_[k]));
+    gather_elements(dealt_[k], matrices, m, count, other.data());
+    mp(other.data(), i64(other.size()), mp_double, k, 's');
+  }
+  gather_elements(blocks_, matrices, m, count, own.data());
+  return own;
+}
+
+// Every node sends node 0 its elements `own` (gather_elements' order) of `count` packed
+// matrices; node 0 adds every node's to `matrices`.
+void scf_fit_store::collect(std::vector<double>& own, double* matrices, int count) const {
+  if (!mp_master()) {
+    mp(own.data(), i64(own.size()), mp_double, 0, 's');
+    return;
+  }
+  const i64 m = packed_size(n_);
+  add_elements(blocks_, own.data(), m, count, matrices);
+  std::vector<double> other;
+  for (int k = 1; k < int(dealt_.size()); ++k) {
+    other.resize(count * elements_of(dealt_[k]));
+    mp(other.data(), i64(other.size()), mp_double, k, 'r');
+    add_elements(dealt_[k], other.data(), m, count, matrices);
+  }
+}
+
 void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, double* out,
                        int count) {
   timed_step timer(timer_coulomb);
-  const int n = store.nbasis(), nf = store.nfit();
-  const i64 m = packed_size(n);
-  const bool master = mp_master();
-  std::vector<double> D(count * m), g(i64{count} * nf, 0.0), d;
-  if (master) vec_copy(D.data(), densities, count * m);
-  mp_bcast(D.data(), count * m);
+  const int nf = store.nfit();
+  // This node's elements of the densities; a block's columns (m nb + n) take them from both
+  // triangles of a diagonal block.
+  const std::vector<double> D = store.scatter(densities, count);
+  const i64 length = elements_of(store.blocks());
+  std::vector<double> g(i64{count} * nf, 0.0), d;
+  i64 first = 0;
   for (const scf_fit_store::block& p : store.blocks()) {
     // Both orders of an off-diagonal pair: twice its elements.
     const double w = p.a == p.b ? 1.0 : 2.0;
     const i64 columns = i64{p.na} * p.nb;
     d.resize(columns * count);
-    for (int v = 0; v < count; ++v)
-      for (int i = 0; i < p.na; ++i)
-        for (int j = 0; j < p.nb; ++j) {
-          const int r = p.first_a + i, c = p.first_b + j;
-          d[v * columns + i64{i} * p.nb + j] =
-              w * D[v * m + (r >= c ? packed_slot(r, c) : packed_slot(c, r))];
-        }
+    for (int v = 0; v < count; ++v) {
+      const double* e = D.data() + v * length + first;
+      double* dv = d.data() + v * columns;
+      for_block_elements(p, [&](i64 k, int i, int j, i64) {
+        dv[i64{i} * p.nb + j] = w * e[k];
+        if (p.a == p.b) dv[i64{j} * p.nb + i] = w * e[k];
+      });
+    }
+    first += block_elements(p);
     // One pass over the block: column j adds d_j times its Nfit values to every vector.
     const double* X = store.values() + p.offset;
     for (i64 j = 0; j < columns; ++j)
@@ -122,34 +215,30 @@ void scf_fit_store_rhs(const scf_fit_store& store, const double* densities, doub
         vec_axpy(g.data() + i64{v} * nf, X + j * nf, d[v * columns + j], nf);
   }
   mp_sum(g.data(), i64{count} * nf);
-  if (master) vec_copy(out, g.data(), i64{count} * nf);
+  if (mp_master()) vec_copy(out, g.data(), i64{count} * nf);
 }
 
 void scf_fit_store_matrix(const scf_fit_store& store, double* matrices, const double* coefficients,
                           int count) {
   timed_step timer(timer_coulomb);
-  const int n = store.nbasis(), nf = store.nfit();
-  const i64 m = packed_size(n);
-  const bool master = mp_master();
-  std::vector<double> c(i64{count} * nf), J(count * m, 0.0), x;
-  if (master) vec_copy(c.data(), coefficients, i64{count} * nf);
+  const int nf = store.nfit();
+  const i64 length = elements_of(store.blocks());
+  std::vector<double> c(i64{count} * nf), J(count * length);
+  if (mp_master()) vec_copy(c.data(), coefficients, i64{count} * nf);
   mp_bcast(c.data(), i64{count} * nf);
+  i64 first = 0;
   for (const scf_fit_store::block& p : store.blocks()) {
-    const i64 columns = i64{p.na} * p.nb;
-    x.resize(columns * count);
+    // Column (m nb + n) of the block is element (m, n); a diagonal block's upper triangle is
+    // not needed.
     const double* X = store.values() + p.offset;
-    for (i64 j = 0; j < columns; ++j)
+    for_block_elements(p, [&](i64 k, int i, int j, i64) {
+      const double* column = X + (i64{i} * p.nb + j) * nf;
       for (int v = 0; v < count; ++v)
-        x[v * columns + j] = vec_dot(X + j * nf, c.data() + i64{v} * nf, nf);
-    for (int v = 0; v < count; ++v)
-      for (int i = 0; i < p.na; ++i)
-        for (int j = 0; j < p.nb; ++j) {
-          const int r = p.first_a + i, col = p.first_b + j;
-          if (col <= r) J[v * m + packed_slot(r, col)] += x[v * columns + i64{i} * p.nb + j];
-        }
+        J[v * length + first + k] = vec_dot(column, c.data() + i64{v} * nf, nf);
+    });
+    first += block_elements(p);
   }
-  mp_sum(J.data(), count * m);
-  if (master) vec_axpy(matrices, J.data(), 1.0, count * m);
+  store.collect(J, matrices, count);
 }
 
 } // namespace molvane

@@ -6,9 +6,9 @@
 // primitive-pair list (pair_lists_rihf at the threshold) is empty keeps nothing; the nodes screen
 // the pairs together (pair k of the packed order on node k mod nodes, the flags summed), then the
 // kept pairs in order go to the node with the smallest sum of na nb so far (ties to the lowest
-// node), the same plan on every node. A kept pair holds one Nfit x (na nb) block, column
-// (m nb + n) the Nfit values (mu nu | P) of function m of atom a and n of atom b (for a = b every
-// ordered pair of the atom's functions).
+// node), the same plan on every node (node 0 keeps every node's list). A kept pair holds one Nfit x
+// (na nb) block, column (m nb + n) the Nfit values (mu nu | P) of function m of atom a and n of
+// atom b (for a = b every ordered pair of the atom's functions).
 //
 // The blocks are held only when they fit: each node's share is at most its `limit` (by default
 // half of what its memory pool has free when the store is made), on every node (otherwise
@@ -21,7 +21,10 @@
 //   scf_fit_store_rhs:    out[i Nfit + P] = sum_{mu nu} D_i,mu,nu (mu nu | P), i < count, D_i
 //                         packed symmetric (every entry written);
 //   scf_fit_store_matrix: J_i += sum_P c_i,P (mu nu | P), packed, i < count.
-// Both run under the timer "Coulomb-type Integrals"; the store is made under it too.
+// Each node receives from node 0 only the density elements of its own blocks and sends back only
+// the matrix elements they give (every element of J comes from one block, so the sums do not
+// depend on the node count); the fit vectors are summed onto node 0. Both run under the timer
+// "Coulomb-type Integrals"; the store is made under it too.
 //
 // Tests: tests/scf/test_scf_fit_store.cpp (against the direct drivers, on 1, 2 and 3 processes;
 // a pool too small keeps nothing).
@@ -51,14 +54,22 @@ public:
     int a = 0, b = 0; // atoms, b <= a
     int first_a = 0, first_b = 0, na = 0, nb = 0;
     std::int64_t offset = 0; // in doubles
+    int node = 0;            // the node that holds it
   };
   const std::vector<block>& blocks() const { return blocks_; }
   const double* values() const { return values_; }
   int nbasis() const { return n_; }
   int nfit() const { return nf_; }
 
+  // Collective, for the contractions: node 0 hands each node the elements of its blocks of
+  // `count` packed matrices (vector after vector; a diagonal block's lower triangle), and takes
+  // them back, adding every node's to its matrices.
+  std::vector<double> scatter(const double* matrices, int count) const;
+  void collect(std::vector<double>& own, double* matrices, int count) const;
+
 private:
   std::vector<block> blocks_;
+  std::vector<std::vector<block>> dealt_; // node 0: every node's blocks
   double* values_ = nullptr;
   std::int64_t size_ = 0;
   int n_ = 0, nf_ = 0;

@@ -1,6 +1,7 @@
 // The three-index integrals held for a Kohn-Sham run: their fit vectors and Coulomb matrices
 // against the direct drivers without the far field (water and hydrogen fluoride, def2-SVP, two
-// vectors at once, the matrices added to what they hold), on any number of processes; a pool
+// vectors at once, the matrices added to what they hold; a single atom, whose one block leaves
+// the other nodes without any), on any number of processes; a pool
 // without room on one node keeps nothing on any.
 #include "integrals/one_electron/int3c_coulomb.h"
 #include "linalg/storage.h"
@@ -31,8 +32,10 @@ TEST_F(scf_fit_store_test, ContractionsEqualTheDirectDrivers) {
     std::vector<int> z;
     std::vector<double> xyz;
   };
+  // One atom: a single (diagonal) block, and nodes without any on two or more processes.
   const case_t cases[] = {{"water", water.z, water.xyz},
-                          {"two atoms", pair_test::hf_z, pair_test::hf_xyz}};
+                          {"two atoms", pair_test::hf_z, pair_test::hf_xyz},
+                          {"one atom", {8}, {0.1, -0.2, 0.3}}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     pair_test::system s = pair_test::make_system(c.z, c.xyz, "def2-svp.in", 0, true);
