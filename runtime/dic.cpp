@@ -607,8 +607,23 @@ void dic_read_fields(std::string_view name, std::int64_t offset, std::span<const
       dic_read(name, offset, f.data, f.bytes);
       offset = -1;
     }
-  if (broadcast)
-    for (const dic_field& f : fields) mp(f.data, f.bytes, mp_byte, 0, 'b');
+  if (!broadcast || mp_nodes() == 1) return;
+  // One message for all fields: every broadcast waits for the slowest node.
+  std::int64_t total = 0;
+  for (const dic_field& f : fields) total += f.bytes;
+  std::vector<unsigned char> joined(static_cast<std::size_t>(total));
+  std::int64_t at = 0;
+  for (const dic_field& f : fields) {
+    if (mp_master() && f.bytes > 0) std::memcpy(joined.data() + at, f.data, f.bytes);
+    at += f.bytes;
+  }
+  mp(joined.data(), total, mp_byte, 0, 'b');
+  if (mp_master()) return;
+  at = 0;
+  for (const dic_field& f : fields) {
+    if (f.bytes > 0) std::memcpy(f.data, joined.data() + at, f.bytes);
+    at += f.bytes;
+  }
 }
 
 } // namespace molvane
