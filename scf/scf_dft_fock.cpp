@@ -52,6 +52,27 @@ std::vector<double> read_doubles(std::string_view name, i64 count) {
   return v;
 }
 
+// The molecule and the bases of a build: the run's when `kept` holds them, else read from the
+// records (collective) for the build.
+struct run_records {
+  pool_ptr<molecule> own_mol;
+  pool_ptr<basis_record> own_basis, own_fit;
+  const basis_record *basis = nullptr, *fit_basis = nullptr;
+
+  explicit run_records(const scf_dft_kept& kept) {
+    if (kept.mol != nullptr && kept.basis != nullptr && kept.fit_basis != nullptr) {
+      basis = kept.basis;
+      fit_basis = kept.fit_basis;
+      return;
+    }
+    own_mol.reset(mol_load(true, rec::molecule.name));
+    own_basis.reset(basis_load(true, rec::basis.name, *own_mol));
+    own_fit.reset(basis_load(true, rec::basis2.name, *own_mol));
+    basis = own_basis.get();
+    fit_basis = own_fit.get();
+  }
+};
+
 } // namespace
 
 void scf_dft_fock() {
@@ -84,9 +105,9 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
   const int spins = closed ? 1 : 2;
   const i64 m = packed_size(n);
 
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-  const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
+  const run_records records(kept);
+  const basis_record* basis = records.basis;
+  const basis_record* fit_basis = records.fit_basis;
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[3]);
   fit.components = scalar_relativistic(*basis) ? 1 : 0;
   fit.store = kept.store;
@@ -257,9 +278,9 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
   const int spins = closed ? 1 : 2;
   const i64 m = packed_size(n), kf = i64{k} * nf;
 
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis.name, *mol));
-  const pool_ptr<basis_record> fit_basis(basis_load(true, rec::basis2.name, *mol));
+  const run_records records(kept);
+  const basis_record* basis = records.basis;
+  const basis_record* fit_basis = records.fit_basis;
   scf_fit_metric fit = scf_fit_metric_load(nf, fit_mode, flags[6]);
   fit.components = scalar_relativistic(*basis) && d1small != 0 ? 1 : 0;
   fit.store = kept.store;

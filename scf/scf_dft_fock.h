@@ -54,7 +54,8 @@
 // (grid_xc_response_fit_kept), and the grid walks of the Fock builds and of the responses deal
 // whole shells by the plans in `kept.plans` and `kept.response_plans`, made from the measured
 // costs of a first walk of each grid and dropped when the grid is built anew
-// (dft/grid/grid_points.h). The results are the plain forms' up to the far field of the
+// (dft/grid/grid_points.h), and they take the molecule and the bases from `kept` when it holds
+// them. The results are the plain forms' up to the far field of the
 // direct three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
@@ -64,6 +65,8 @@
 // Fa C_occ; the stops; 1, 2 and 3 processes agree).
 #pragma once
 
+#include "chem/basis.h"
+#include "chem/molecule.h"
 #include "dft/xc_integration/xc_response.h"
 #include "scf/scf_fit_store.h"
 
@@ -75,6 +78,10 @@ struct scf_dft_kept {
   const scf_fit_store* store = nullptr;
   xc_response_kernels* response = nullptr;
   grid_shell_plans *plans = nullptr, *response_plans = nullptr;
+  // The molecule and the orbital and fitting bases of the run on every node (null: each build
+  // reads and broadcasts them anew).
+  const molecule* mol = nullptr;
+  const basis_record *basis = nullptr, *fit_basis = nullptr;
 };
 
 void scf_dft_fock();

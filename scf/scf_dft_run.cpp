@@ -93,8 +93,8 @@ void put_scf_diag_flag(int flag) {
   dic_write_at(rec::scf_diag, 1, std::span<const std::int32_t>(v));
 }
 
-// The three-index integrals of the run, made on every node (held when they fit the pool),
-// with the bases they were made from: the store's pool block lies above theirs.
+// The molecule and the bases of the run on every node, and the three-index integrals made from
+// them (held when they fit the pool): the store's pool block lies above theirs.
 struct run_fit_store {
   pool_ptr<molecule> mol;
   pool_ptr<basis_record> basis, fit_basis;
@@ -114,11 +114,7 @@ struct run_fit_store {
     basis.reset(basis_load(true, rec::basis.name, *mol));
     fit_basis.reset(basis_load(true, rec::basis2.name, *mol));
     store.emplace(*basis, *fit_basis, cutij);
-    if (store->held()) return;
-    store.reset();
-    fit_basis.reset();
-    basis.reset();
-    mol.reset();
+    if (!store->held()) store.reset();
   }
   const scf_fit_store* held() const { return store && store->held() ? &*store : nullptr; }
 };
@@ -197,7 +193,13 @@ void scf_dft_run() {
   fit_store.emplace();
   xc_response_kernels response;
   grid_shell_plans plans, response_plans;
-  const scf_dft_kept kept{fit_store->held(), &response, &plans, &response_plans};
+  const scf_dft_kept kept{fit_store->held(),
+                          &response,
+                          &plans,
+                          &response_plans,
+                          fit_store->mol.get(),
+                          fit_store->basis.get(),
+                          fit_store->fit_basis.get()};
 
   double previous = 0, gmax = 0;
   bool converged = false;
