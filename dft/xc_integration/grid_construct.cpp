@@ -74,6 +74,7 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   mem_array<int> neighbours(std::int64_t{atoms} + 1);
   mem_array<double> chunk(chunk_points);
   const int node = mp_node(), nodes = mp_nodes();
+  mem_array<double> own(nodes > 1 ? chunk_points : 1);
 
   std::int64_t open = shells;
   for (int k = 0; k < levels && open > 0; ++k) {
@@ -81,8 +82,26 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
     const std::int64_t per_chunk = chunk_points / n;
     std::int64_t m = 0, held = 0, dealt = 0; // open shells walked; shells held; points dealt
     // Node 0 receives the point energies of the held shells and sums each shell in point order.
+    // Each node sends only its own points (every point has one node), in walk order.
+    const auto node_points = [&](int who, std::int64_t first_dealt, auto&& f) {
+      std::int64_t d = first_dealt, e = 0;
+      for (std::int64_t q = 0; q < held; ++q, d += n)
+        for (int i = grid_running_first(d, who, nodes); i < n; i += nodes, ++e) f(q * n + i, e);
+      return e;
+    };
     const auto flush = [&] {
-      mp_sum(chunk.data(), held * n);
+      const std::int64_t first_dealt = dealt - held * n;
+      if (nodes > 1 && !mp_master()) {
+        const std::int64_t count = node_points(
+            node, first_dealt, [&](std::int64_t p, std::int64_t e) { own[e] = chunk[p]; });
+        mp(own.data(), count, mp_double, 0, 's');
+      }
+      for (int other = 1; other < nodes && mp_master(); ++other) {
+        const std::int64_t count =
+            node_points(other, first_dealt, [](std::int64_t, std::int64_t) {});
+        mp(own.data(), count, mp_double, other, 'r');
+        node_points(other, first_dealt, [&](std::int64_t p, std::int64_t e) { chunk[p] = own[e]; });
+      }
       if (mp_master())
         for (std::int64_t q = 0; q < held; ++q) {
           const double* e = chunk.data() + q * n;
