@@ -42,6 +42,17 @@ against 54.9 s before (pair integrals 4.3 against 8.4 s), C20H42 207.6 s against
 integrals 44.0 against 140.5 s; image 112.3 against 86.1 s, step 30.9 against 23.8 s, the old
 run under the lighter load); exponent over n = 10 -> 20 2.25 against 2.35 (CPU 2.14 against
 2.59); iteration lines identical.
+The two localisation starts on nodes 0 and 1 side by side, K_kj formed for k <= j only and
+symmetrised, the occupied coupling's dom(j) x dom(j) parts as matrix products (--alkanes 10,20
+--waters "" --nodes 4 --no-lemp2 --no-canonical --old, load 27 to 32, psi4 DF-MP2 on 4 threads in
+the same run): local step ("after") C10H22 19.0 s against 27.8 s before (psi4 MP2 67.4 s, SCF
+233.6 s), C20H42 163.6 s against 205.1 s (psi4 MP2 281.2 s, SCF 1029.9 s; orbitals 11.7 against
+40.9 s, pair integrals 27.2 against 34.8 s, image 70.5 against 74.1 s); CPU 26.4 -> 160.6 s
+against 28.2 -> 169.9 s (exponent 2.60 against 2.59: the No^2 pair blocks of every pass, gathered
+and scattered per block, stay); energies the same to the printed digits (C20H42 11.386 mEh above
+psi4's DF-MP2). alanine3 def2-SVP (--molecules carotene --basis def2-svp, same load): local
+step 48.4 s on 4 processes against psi4 MP2 106.2 s (SCF 52.4 s against 364.2 s), 15.35 mEh above
+psi4's DF-MP2, 25 passes.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
