@@ -105,6 +105,30 @@ template <class F> cost best_of(int repeats, F&& f) {
 inline cost operator+(cost a, cost b) {
   return {a.wall + b.wall, a.cpu + b.cpu};
 }
+
+// The CPU seconds of every process during the collective f less those it spent inside message
+// passing (where MPICH's polling keeps a waiting process busy): the largest and the mean over the
+// processes, the same on every node. Their ratio is the imbalance of the work itself.
+struct work_spread {
+  double largest = 0, mean = 0;
+};
+template <class F> work_spread measure_work(F&& f) {
+  const auto in_messages = [] {
+    mp_statistics s;
+    mp(&s, sizeof s, mp_byte, 0, 'i');
+    return s.send_time + s.receive_time;
+  };
+  mp_barrier();
+  const double message_start = in_messages(), cpu_start = cpu_time();
+  f();
+  const double own = (cpu_time() - cpu_start) - (in_messages() - message_start);
+  double t[2] = {own, own};
+  mp(t, 1, mp_double, 0, '>');
+  mp_sum(t + 1, 1);
+  t[1] /= mp_nodes();
+  mp_bcast(t, 2);
+  return {t[0], t[1]};
+}
 inline cost operator*(double k, cost a) {
   return {k * a.wall, k * a.cpu};
 }

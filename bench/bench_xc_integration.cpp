@@ -1,8 +1,8 @@
 // Figures of the grid and the exchange-correlation integration of one Kohn-Sham SCF, on the
 // processes of the run:
 //
-//   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [--no-potential]
-//                                                 [MOLECULE.xyz ...]
+//   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [--quick-kernels]
+//                                                 [--no-potential] [MOLECULE.xyz ...]
 //   (default: benzene and caffeine of bench/data; def2-SVP with its J-fitting basis, PBE, the
 //   atomic fitted densities as the densities, the default grid settings)
 //
@@ -16,9 +16,10 @@
 // grid, the atomic fitted densities as the density) against one SCF pass on each grid; then,
 // unless --no-kernels, the response kernels and the explicit second derivatives against one SCF
 // pass (kernel_figures), the kernel with 10 densities also in the call that fills the cache of a
-// response solve and in one that reads it; unless --no-potential, xc_potential_on_grid
-// (potential_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8 processes and adds
-// the parallel efficiency.
+// response solve and in one that reads it (--quick-kernels leaves out the kernel with 100
+// densities, the kernel matrix and the second derivatives); unless --no-potential,
+// xc_potential_on_grid (potential_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8
+// processes and adds the parallel efficiency.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
 #include "chem/elements.h"
@@ -58,7 +59,9 @@ using namespace molvane;
 using bench::best_of;
 using bench::cost;
 using bench::measure;
+using bench::measure_work;
 using bench::quietly;
+using bench::work_spread;
 
 pool_ptr<molecule> read_xyz(const std::string& path) {
   return bench::closed_shell_record(
@@ -114,7 +117,7 @@ std::int32_t ngrid(int g) {
 // with 10 and 100 first-order densities, the kernel matrix of the fit functions and the explicit
 // second derivatives; with 1 and 3 densities too (the counts of a TDDFT gradient's
 // equations). Closed shell, the atomic fitted density as the ground density.
-void kernel_figures(const std::string& name, std::int32_t points) {
+void kernel_figures(const std::string& name, std::int32_t points, bool all) {
   const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
   const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
   const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
@@ -131,6 +134,7 @@ void kernel_figures(const std::string& name, std::int32_t points) {
   cost kernel[4];
   const int nvec[4] = {10, 100, 1, 3};
   for (int k = 0; k < 4; ++k) {
+    if (!all && nvec[k] == 100) continue;
     std::vector<double> first(nvec[k] * nfit), ra(first.size()), rb(first.size());
     for (std::size_t i = 0; i < first.size(); ++i) first[i] = 1e-3 * std::sin(0.37 * double(i));
     kernel[k] = best_of(2, [&] {
@@ -151,18 +155,22 @@ void kernel_figures(const std::string& name, std::int32_t points) {
     cached[0] = measure(call);
     cached[1] = best_of(2, call);
   }
-  std::vector<double> matrix(nfit * (nfit + 1) / 2);
-  const cost response = measure([&] {
-    grid_xc_response_hessian(*mol, *fit, *grid, d.data(), d.data(), d.data(), matrix.data(),
-                             functional, -1, 1);
-  });
-  std::vector<double> hessian(n3 * (n3 + 1) / 2, 0.0);
-  const cost second = measure([&] {
-    grid_xc_second_derivatives(*mol, *fit, *grid, d.data(), d.data(), d.data(), hessian.data(),
-                               functional, 1, 1);
-  });
+  cost response, second;
+  if (all) {
+    std::vector<double> matrix(nfit * (nfit + 1) / 2);
+    response = measure([&] {
+      grid_xc_response_hessian(*mol, *fit, *grid, d.data(), d.data(), d.data(), matrix.data(),
+                               functional, -1, 1);
+    });
+    std::vector<double> hessian(n3 * (n3 + 1) / 2, 0.0);
+    second = measure([&] {
+      grid_xc_second_derivatives(*mol, *fit, *grid, d.data(), d.data(), d.data(), hessian.data(),
+                                 functional, 1, 1);
+    });
+  }
   if (!mp_master()) return;
   const auto line = [&](const char* what, const cost& c) {
+    if (c.wall == cost{}.wall) return; // not run (--quick-kernels)
     std::printf("  %-30s %8.3f / %8.3f s %10.0f points/s (CPU %10.0f) %6.2f x the SCF pass\n", what,
                 c.wall, c.cpu, points / c.wall, points / c.cpu, c.cpu / scf.cpu);
   };
@@ -177,8 +185,10 @@ void kernel_figures(const std::string& name, std::int32_t points) {
   line("kernel, 10, from the cache", cached[1]);
   line("kernel matrix (closed)", response);
   line("explicit second derivatives", second);
+  // CPU seconds; 0 for what was not run.
+  const auto run = [](const cost& c) { return c.wall == cost{}.wall ? 0.0 : c.cpu; };
   std::printf("KERNELS %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(),
-              mp_nodes(), scf.cpu, kernel[0].cpu, kernel[1].cpu, response.cpu, second.cpu,
+              mp_nodes(), scf.cpu, kernel[0].cpu, run(kernel[1]), run(response), run(second),
               kernel[2].cpu, kernel[3].cpu, cached[0].cpu, cached[1].cpu);
   std::fflush(stdout);
 }
@@ -211,18 +221,30 @@ void potential_figures(const std::string& name) {
   functional_record slater;
   slater.exchange_code = 1, slater.kind = 0;
   grid->use43 = 0;
-  const cost scan = measure([&] {
+  // Each step also with the CPU of every process outside message passing (largest, mean).
+  work_spread work[4];
+  const auto timed = [&](work_spread& spread, auto&& f) {
+    return measure([&] { spread = measure_work(f); });
+  };
+  const cost scan = timed(work[0], [&] {
     quietly([&] { grid_scan_xc(*mol, *basis, *grid, da.data(), da.data(), slater, 1, 1); });
   });
   std::vector<double> w(grid->points[0]);
-  const cost weights = measure([&] { grid_scan_weights(*mol, *basis, *grid, w.data(), 1); });
+  const cost weights = timed(work[1], [&] { grid_scan_weights(*mol, *basis, *grid, w.data(), 1); });
   mp_bcast(w.data(), grid->points[0]);
   const functional_record models[2] = {xc_potential_model(0), xc_potential_model(1)};
-  const cost matrices = best_of(2, [&] {
-    grid_model_matrices(*mol, *basis, *grid, w.data(), da.data(), da.data(), v.data(), v.data() + N,
-                        models, 2, 1, 1);
-  });
-  const cost whole = measure([&] {
+  cost matrices;
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    work_spread spread;
+    const cost c = timed(spread, [&] {
+      grid_model_matrices(*mol, *basis, *grid, w.data(), da.data(), da.data(), v.data(),
+                          v.data() + N, models, 2, 1, 1);
+    });
+    if (c.wall < matrices.wall) work[2] = spread;
+    matrices.wall = std::min(matrices.wall, c.wall);
+    matrices.cpu = std::min(matrices.cpu, c.cpu);
+  }
+  const cost whole = timed(work[3], [&] {
     quietly([&] {
       xc_potential_on_grid(rec::molecule.name, rec::basis.name, rec::grid_record.name,
                            rec::grid_w.name, "Da", "Db", "df_Va", "df_Vb", 1);
@@ -232,21 +254,25 @@ void potential_figures(const std::string& name) {
   if (!mp_master()) return;
   std::printf("%s xc_potential_on_grid (%lld functions, %d points, %d processes)\n", name.c_str(),
               static_cast<long long>(n), grid->points[0], mp_nodes());
-  const auto line = [&](const char* what, const cost& c) {
-    std::printf("  %-30s %8.3f / %8.3f s\n", what, c.wall, c.cpu);
+  const auto line = [&](const char* what, const cost& c, const work_spread& s) {
+    std::printf("  %-30s %8.3f / %8.3f s   outside messages: largest %8.3f, mean %8.3f s\n", what,
+                c.wall, c.cpu, s.largest, s.mean);
   };
-  line("scan (grid_scan_xc)", scan);
-  line("weights (grid_scan_weights)", weights);
-  line("two matrices", matrices);
-  line("whole call", whole);
+  line("scan (grid_scan_xc)", scan, work[0]);
+  line("weights (grid_scan_weights)", weights, work[1]);
+  line("two matrices", matrices, work[2]);
+  line("whole call", whole, work[3]);
   std::printf("POTENTIAL %s %d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", name.c_str(), mp_nodes(),
               scan.wall, weights.wall, matrices.wall, whole.wall, scan.cpu, weights.cpu,
               matrices.cpu, whole.cpu);
+  std::printf("WORK %s %d", name.c_str(), mp_nodes());
+  for (const work_spread& s : work) std::printf(" %.6f %.6f", s.largest, s.mean);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
 void figure(const std::string& name, const std::string& xyz, const std::string& basis_file,
-            bool kernels, bool potential) {
+            bool kernels, bool all_kernels, bool potential) {
   dic_open("", -768);
   store_setup(xyz, basis_file);
   quietly([] { atom_calculations(); });
@@ -328,7 +354,7 @@ void figure(const std::string& name, const std::string& xyz, const std::string& 
                 coarse_xc.cpu);
     std::fflush(stdout);
   }
-  if (kernels) kernel_figures(name, points[0]);
+  if (kernels) kernel_figures(name, points[0], all_kernels);
   if (potential) potential_figures(name);
   dic_close();
 }
@@ -341,10 +367,12 @@ int main(int argc, char** argv) {
   const std::string data = MOLVANE_BENCH_DATA;
   const std::string basis = std::string(MOLVANE_SOURCE_DIR) + "/data/basis/def2-svp.in";
   std::vector<std::string> files;
-  bool kernels = true, potential = true;
+  bool kernels = true, all_kernels = true, potential = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--no-kernels")
       kernels = false;
+    else if (std::string(argv[i]) == "--quick-kernels")
+      all_kernels = false;
     else if (std::string(argv[i]) == "--no-potential")
       potential = false;
     else
@@ -354,7 +382,7 @@ int main(int argc, char** argv) {
   for (const std::string& file : files) {
     std::string name = file.substr(file.find_last_of('/') + 1);
     name = name.substr(0, name.find('.'));
-    figure(name, file, basis, kernels, potential);
+    figure(name, file, basis, kernels, all_kernels, potential);
   }
   mp_finalize();
   return 0;

@@ -6,7 +6,9 @@
 # 25 s wall target of the whole Kohn-Sham energy (psi4 1.3.2 needs 124 s on 8 cores).
 #
 # The POTENTIAL lines give xc_potential_on_grid's table: the scan, the weights, the two matrices
-# and the whole call, with their efficiencies.
+# and the whole call, with their efficiencies; the WORK lines the CPU seconds of each process
+# outside message passing in the same steps, the largest and the mean over the processes (their
+# ratio is the imbalance of the work; the mean against one process's, what the work grew by).
 #
 # Usage: bench/run_xc_integration.sh [BUILD-DIR] [MOLECULE.xyz ...]   (default: build)
 #        PROCS="1 2 4" bench/run_xc_integration.sh ...   (other process counts)
@@ -15,7 +17,7 @@ build=${1:-build}
 [ $# -gt 0 ] && shift
 results=$(mktemp)
 for p in ${PROCS:-1 2 4 8}; do
-  ${MPIEXEC:-mpiexec.mpich} -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL'
+  ${MPIEXEC:-mpiexec.mpich} -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL\|^WORK'
   echo
 done
 echo "                  seconds (wall / CPU)                                                 parallel efficiency (wall / CPU)"
@@ -43,6 +45,14 @@ awk '$1 == "POTENTIAL" {
   printf "%-10s %5d", $2, p
   for (k = 4; k <= 7; ++k) printf " %7.3f/%8.3f", $k, $(k + 4)
   for (k = 4; k <= 7; ++k) printf " %4.2f/%4.2f", one[$2, k] / (p * $k), one[$2, k + 4] / (p * $(k + 4))
+  printf "\n"
+}' "$results"
+echo
+echo "xc_potential_on_grid     CPU outside messages per process: largest / mean (s), largest over mean"
+echo "molecule   procs  scan                    weights                 two matrices            whole call"
+awk '$1 == "WORK" {
+  printf "%-10s %5d", $2, $3
+  for (k = 4; k <= 10; k += 2) printf "  %7.3f/%7.3f %5.2f", $k, $(k + 1), $(k + 1) > 0 ? $k / $(k + 1) : 0
   printf "\n"
 }' "$results"
 rm -f "$results"
