@@ -52,7 +52,7 @@ echo "xc_potential_on_grid     CPU outside messages per process: largest / mean 
 echo "molecule   procs  scan                    weights                 two matrices            whole call"
 awk '$1 == "WORK" {
   printf "%-10s %5d", $2, $3
-  for (k = 4; k <= 10; k += 2) printf "  %7.3f/%7.3f %5.2f", $k, $(k + 1), $(k + 1) > 0 ? $k / $(k + 1) : 0
+  for (k = 4; k <= 10; k += 2) printf "  %7.3f/%7.3f %5.2f", $k, $(k + 1), ($(k + 1) > 0 ? $k / $(k + 1) : 0)
   printf "\n"
 }' "$results"
 rm -f "$results"
