@@ -1,0 +1,79 @@
+#include "runtime/fixed_sum.h"
+
+#include "runtime/mp.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace molvane {
+namespace {
+
+using i64 = std::int64_t;
+
+// Adding 1.5 2^52 to a double of magnitude at most 2^51 rounds it to an integer (to even on
+// ties) in the last bits of the result; subtracting the constant's bits reads that integer.
+constexpr double magic = 0x1.8p52;
+constexpr double limb = 0x1p52;
+
+} // namespace
+
+int fixed_sum_exponent(double bound) {
+  if (!(bound > 0)) return fixed_sum_exponent_limit;
+  if (!std::isfinite(bound)) return -fixed_sum_exponent_limit;
+  const int q = fixed_sum_range_bits - 1 - std::ilogb(bound);
+  return std::clamp(q, -fixed_sum_exponent_limit, fixed_sum_exponent_limit);
+}
+
+fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_(n > 0 ? n : 1), lo_(n > 0 ? n : 1) {
+  std::fill(hi_.begin(), hi_.end(), i64{0});
+  std::fill(lo_.begin(), lo_.end(), i64{0});
+}
+
+bool fixed_sum::add(const double* x) {
+  const double scale = std::ldexp(1.0, q_);
+  const double range = std::ldexp(1.0, fixed_sum_range_bits);
+  const i64 bias = std::bit_cast<i64>(magic);
+  i64* hi = hi_.data();
+  i64* lo = lo_.data();
+  bool bad = false;
+  for (i64 e = 0; e < n_; ++e) {
+    const double y = x[e] * scale; // exact: a power of two
+    bad |= !(std::fabs(y) < range);
+    // y = a 2^52 + r with a = round(y 2^-52) and |r| <= 2^51, both exact (r is an integer
+    // already when |y| >= 2^52); r is then rounded to an integer, the only rounding.
+    const double ta = y * (1.0 / limb) + magic;
+    const double a = ta - magic;
+    const double r = y - a * limb;
+    hi[e] += std::bit_cast<i64>(ta) - bias;
+    lo[e] += std::bit_cast<i64>(r + magic) - bias;
+  }
+  if (++adds_ == fixed_sum_carry_interval) carry();
+  return !bad;
+}
+
+void fixed_sum::carry() {
+  // lo into [0, 2^52): the carry is floor(lo / 2^52).
+  for (i64 e = 0; e < n_; ++e) {
+    const i64 c = lo_[e] >> 52;
+    hi_[e] += c;
+    lo_[e] -= c * (i64{1} << 52);
+  }
+  adds_ = 0;
+}
+
+void fixed_sum::reduce() {
+  carry(); // every node's low limbs below 2^52: a sum over the nodes stays far below 2^63
+  mp(hi_.data(), n_, mp_int64, 0, '+');
+  mp(lo_.data(), n_, mp_int64, 0, '+');
+}
+
+void fixed_sum::values(double* x) {
+  carry();
+  for (i64 e = 0; e < n_; ++e) {
+    const __int128 v = static_cast<__int128>(hi_[e]) * (i64{1} << 52) + lo_[e];
+    x[e] = std::ldexp(static_cast<double>(v), -q_);
+  }
+}
+
+} // namespace molvane

@@ -1,0 +1,61 @@
+// Sums of doubles that do not depend on their order: every value x enters as the integer
+// round(x 2^q), held in two 64-bit limbs (hi 2^52 + lo), and integers add exactly in any order.
+// So a sum split into parts in any way, the parts added in any order, on any number of nodes,
+// gives the same bits; what is lost is only the rounding of each added value to the grid 2^-q.
+//
+// Values must stay below 2^fixed_sum_range_bits in units of 2^-q: fixed_sum_exponent picks q
+// from a bound of the magnitudes (of the values and of every partial sum); an array added with a
+// value at or beyond the range, or not finite, is refused (add returns false and leaves the sums
+// unusable). The low limbs are carried into the high ones every fixed_sum_carry_interval adds, so
+// any number of adds fits.
+//
+// Tests: tests/runtime/test_fixed_sum.cpp (partitions and orders of a sum, on 1, 2 and 3
+// processes; extreme magnitudes, zeros, signs, the range guard).
+#pragma once
+
+#include "runtime/mem.h"
+
+#include <cstdint>
+
+namespace molvane {
+
+// Magnitudes stay below 2^fixed_sum_range_bits grid units (the high limb holds at most 2^49).
+inline constexpr int fixed_sum_range_bits = 101;
+// Adds between two carries of the low limbs (each add moves a low limb by at most 2^51).
+inline constexpr int fixed_sum_carry_interval = 1024;
+inline constexpr int fixed_sum_exponent_limit = 900;
+
+// The grid exponent q for sums whose magnitudes (values and partial sums) stay at or below
+// `bound`: the largest q with bound 2^q < 2^fixed_sum_range_bits, held within
+// [-fixed_sum_exponent_limit, fixed_sum_exponent_limit] (a bound of 0 gives the upper limit, an
+// infinite one the lower).
+int fixed_sum_exponent(double bound);
+
+// An array of n order-independent sums on the grid 2^-q, all zero at the start.
+class fixed_sum {
+public:
+  fixed_sum(std::int64_t n, int q);
+  fixed_sum(const fixed_sum&) = delete;
+  fixed_sum& operator=(const fixed_sum&) = delete;
+
+  // Adds round(x[e] 2^q) to sum e for every e < n; false (and the sums unusable) when some
+  // |x[e]| 2^q is at or above 2^fixed_sum_range_bits or x[e] is not finite.
+  [[nodiscard]] bool add(const double* x);
+  // Collective: every node's sums added onto node 0 (exact 64-bit integer sums).
+  void reduce();
+  // The sums as doubles (each the nearest double to its exact value), n of them into x.
+  void values(double* x);
+
+  std::int64_t size() const { return n_; }
+  int exponent() const { return q_; }
+
+private:
+  void carry();
+
+  std::int64_t n_;
+  int q_;
+  int adds_ = 0;
+  mem_array<std::int64_t> hi_, lo_;
+};
+
+} // namespace molvane
