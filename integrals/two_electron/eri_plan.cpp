@@ -16,6 +16,9 @@ namespace {
 
 using i64 = std::int64_t;
 
+// Predicted values of a unit of the four-index plan, per n^2 (n functions).
+constexpr i64 unit_values_per_square = 8;
+
 int shells_of_l(const basis_atom_block& block, int l) {
   return l > block.lmax ? 0 : block.shells_per_l[l];
 }
@@ -67,22 +70,50 @@ private:
   mem_array<i64> count_, sum_;
 };
 
-// Greedy assignment on node 0 (smallest predicted values so far, ties to the lowest node), then
-// the broadcasts of the plan and the predictions.
-void assign_and_broadcast(const i64* quartets, const i64* values, eri_plan& plan,
+// On node 0 the units (runs of group pairs in pair order, each closed once it holds `target`
+// predicted values; target 0: every group pair with values alone) and their greedy assignment
+// (each to the node with the smallest predicted values so far, ties to the lowest node), then the
+// broadcasts of the plan and the predictions.
+void assign_and_broadcast(const i64* quartets, const i64* values, i64 target, eri_plan& plan,
                           eri_counts& predicted) {
   const int nodes = mp_nodes();
   const i64 pairs = i64{plan.groups} * (plan.groups + 1) / 2;
   if (mp_master()) {
     std::fill(predicted.blocks.begin(), predicted.blocks.end(), 0);
     std::fill(predicted.values.begin(), predicted.values.end(), 0);
+    // The cut.
+    std::vector<i64> held; // predicted values per unit
     for (i64 p = 0; p < pairs; ++p) {
+      if (values[p] == 0) {
+        plan.node[p] = plan.unit[p] = -1;
+        continue;
+      }
+      if (held.empty() || held.back() >= target) held.push_back(0);
+      held.back() += values[p];
+      plan.unit[p] = static_cast<std::int32_t>(held.size()) - 1;
+    }
+    // The dealing: single group pairs in pair order; merged units largest first (pair order
+    // among equals), which balances units of many sizes better.
+    const i64 units = static_cast<i64>(held.size());
+    std::vector<i64> order(static_cast<std::size_t>(units));
+    std::iota(order.begin(), order.end(), i64{0});
+    if (target > 0)
+      std::stable_sort(order.begin(), order.end(), [&](i64 a, i64 b) { return held[a] > held[b]; });
+    std::vector<int> owner(static_cast<std::size_t>(units));
+    std::vector<i64> load(static_cast<std::size_t>(nodes), 0);
+    for (const i64 u : order) {
       int k = 0;
       for (int c = 1; c < nodes; ++c)
-        if (predicted.values[c] < predicted.values[k]) k = c;
+        if (load[c] < load[k]) k = c;
+      owner[u] = k;
+      load[k] += held[u];
+    }
+    for (i64 p = 0; p < pairs; ++p) {
+      if (plan.unit[p] < 0) continue;
+      const int k = owner[plan.unit[p]];
+      plan.node[p] = k;
       predicted.blocks[k] += quartets[p];
       predicted.values[k] += values[p];
-      plan.node[p] = values[p] != 0 ? k : -1;
     }
     for (int k = 0; k < nodes; ++k) {
       predicted.blocks[nodes] += predicted.blocks[k];
@@ -90,11 +121,23 @@ void assign_and_broadcast(const i64* quartets, const i64* values, eri_plan& plan
     }
   }
   mp(plan.node.data(), pairs, mp_int, 0, 'b');
+  mp(plan.unit.data(), pairs, mp_int, 0, 'b');
   mp(predicted.blocks.data(), nodes + 1, mp_int64, 0, 'b');
   mp(predicted.values.data(), nodes + 1, mp_int64, 0, 'b');
 }
 
 } // namespace
+
+std::int64_t eri_plan_units(const eri_plan& plan, int node) {
+  std::int64_t units = 0;
+  std::int32_t last = -1;
+  for (i64 p = 0; p < plan.node.size(); ++p)
+    if (plan.node[p] == node && plan.unit[p] != last) {
+      last = plan.unit[p];
+      ++units;
+    }
+  return units;
+}
 
 std::vector<std::int32_t> eri_atom_groups(const basis_record& basis) {
   return {basis.atom_shell_cum, basis.atom_shell_cum + basis.atoms + 1};
@@ -193,7 +236,7 @@ void eri_pair_estimates_exact(const basis_record& basis, std::span<double> Q, do
 
 void eri_quartet_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                       std::span<const std::int32_t> group_first, int unique, double tau,
-                      eri_plan& plan, eri_counts& predicted) {
+                      eri_plan& plan, eri_counts& predicted, std::int64_t unit_values) {
   const int G = plan.groups;
   const i64 pairs = i64{G} * (G + 1) / 2;
   const int nodes = mp_nodes(), node = mp_node();
@@ -272,7 +315,10 @@ void eri_quartet_plan(std::span<const double> Q, std::span<const std::int32_t> s
   }
   mp(quartets.data(), pairs, mp_int64, 0, '+');
   mp(values.data(), pairs, mp_int64, 0, '+');
-  assign_and_broadcast(quartets.data(), values.data(), plan, predicted);
+  const i64 functions = shell_first.empty() ? 0 : shell_first.back();
+  const i64 target =
+      unit_values >= 0 ? unit_values : unit_values_per_square * functions * functions;
+  assign_and_broadcast(quartets.data(), values.data(), target, plan, predicted);
 }
 
 void eri_pair_quartet_counts(std::span<const double> E, int m,
@@ -304,7 +350,7 @@ void eri_pair_quartet_counts(std::span<const double> E, int m,
   mp(quartets.data(), pairs, mp_int64, 0, '+');
   mp(values.data(), pairs, mp_int64, 0, '+');
   for (i64 p = 0; p < pairs; ++p) plan.ket[p] = 0;
-  assign_and_broadcast(quartets.data(), values.data(), plan, predicted);
+  assign_and_broadcast(quartets.data(), values.data(), 0, plan, predicted);
   for (i64 p = 0; p < pairs; ++p) plan.ket[p] = plan.node[p] >= 0;
 }
 

@@ -15,11 +15,24 @@
 // shell pair. Writers skip a ket group pair by the ket table, never by the bra plan: a group
 // pair whose own bra count is zero may still pair with a later bra above tau.
 //
+// Units: the bra group pairs are cut, in pair order, into units of at least a target number of
+// predicted values (the last one may be smaller; a group pair with no values belongs to none),
+// and whole units are dealt to the nodes. The cut depends on the predictions and the target
+// only, never on the number of nodes, so every unit's blocks are the same and in the same order
+// on any number of nodes: the Fock builders sum a unit on its own and add the units' sums in an
+// order-independent way (sint_fock.h). The four-index plan's target is 8 n^2 (n functions): each
+// unit's sum costs a pass over n^2 elements, small beside the unit's contraction, while units
+// stay small enough to balance the nodes.
+//
 // Counters: per node blocks and values (elements, one per function quartet), nodes + 1 signed
 // 64-bit entries each, entry `nodes` the total; the per-group-pair counts are 64-bit as well
 // (32 bits overflow near 3,300 functions). The plan fills them with its predictions (exactly the
 // quartets a writer evaluates before its drop test, so upper bounds); a writer replaces them
 // with the stored numbers on node 0.
+//
+// Dealing: each unit to the node with the smallest predicted values so far (ties to the lowest
+// node); units of single group pairs (target 0) in pair order, merged units largest first (pair
+// order among equals).
 //
 // Counting: for each significant shell pair p (dealt to the nodes by position) the partners q
 // (q <= p in list order with unique, all otherwise) with Q(p) Q(q) > tau are found by a search
@@ -54,11 +67,16 @@ struct eri_counts {
 struct eri_plan {
   explicit eri_plan(int groups)
       : groups(groups), node(std::int64_t{groups} * (groups + 1) / 2),
+        unit(std::int64_t{groups} * (groups + 1) / 2),
         ket(std::int64_t{groups} * (groups + 1) / 2) {}
   int groups;
   mem_array<std::int32_t> node; // bra node, or -1
+  mem_array<std::int32_t> unit; // unit of the bra, or -1 (units numbered in pair order)
   mem_array<std::uint8_t> ket;  // 1: the group pair holds a significant shell pair
 };
+
+// The number of units the plan deals to `node`.
+std::int64_t eri_plan_units(const eri_plan& plan, int node);
 
 // Node 0 prints the counters of a writer: " %11lld blocks, %12lld integrals on node %2d" per node
 // when there are two or more nodes, then " %11lld blocks, %12lld integrals total".
@@ -83,16 +101,17 @@ void eri_pair_estimates(const basis_record& basis, std::span<double> Q, double t
 void eri_pair_estimates_exact(const basis_record& basis, std::span<double> Q, double tau);
 
 // The plan (every node's Q must be the same). unique != 0 counts each pair of shell pairs once
-// (bra not below ket in list order), unique = 0 both orders. Collective; plan and predictions
-// identical on every node on return.
+// (bra not below ket in list order), unique = 0 both orders. Units of at least `unit_values`
+// predicted values (negative: 8 n^2; 0: every group pair alone).
+// Collective; plan and predictions identical on every node on return.
 void eri_quartet_plan(std::span<const double> Q, std::span<const std::int32_t> shell_first,
                       std::span<const std::int32_t> group_first, int unique, double tau,
-                      eri_plan& plan, eri_counts& predicted);
+                      eri_plan& plan, eri_counts& predicted, std::int64_t unit_values = -1);
 
 // The plan of the local-MP2 direct transformation: E holds m numbers per shell (shell-major);
 // the quartet of shells (l, l2) of atom pair (a >= b) and entries x of l, y of l2 counts when
-// E[x] E[y] > tau. Atom pairs dealt by index; plan over atom groups, ket table = counted.
-// Collective; identical on every node.
+// E[x] E[y] > tau. Atom pairs dealt by index; plan over atom groups, ket table = counted, every
+// counted atom pair a unit of its own. Collective; identical on every node.
 void eri_pair_quartet_counts(std::span<const double> E, int m,
                              std::span<const std::int32_t> shell_first,
                              std::span<const std::int32_t> atom_first_shell, double tau,

@@ -47,9 +47,10 @@ i64 eri_record_buffer_length(i64 largest) {
   return std::max(largest + 2, eri_record_buffer_units);
 }
 
-i64 eri_record_bytes(eri_record_kind kind, int shells, i64 blocks, i64 elements) {
+i64 eri_record_bytes(eri_record_kind kind, int shells, i64 blocks, i64 elements, i64 units) {
   return eri_record_unit_bytes(kind) *
-         (shells + 5 + blocks + eri_record_element_values(kind) * elements);
+             (shells + 5 + blocks + eri_record_element_values(kind) * elements) +
+         8 * (units + 2);
 }
 
 void eri_record_check_shells(std::string_view record, int shells) {
@@ -63,15 +64,18 @@ void eri_record_check_shells(std::string_view record, int shells) {
 
 eri_record_writer::eri_record_writer(std::string_view record, eri_record_kind kind,
                                      std::span<const std::int32_t> first, int lmax,
-                                     i64 predicted_blocks, i64 predicted_elements)
+                                     i64 predicted_blocks, i64 predicted_elements,
+                                     i64 predicted_units)
     : record_(record), kind_(kind), unit_(eri_record_unit_doubles(kind)) {
   const int shells = static_cast<int>(first.size()) - 1;
   if (kind != eri_record_kind::four_component) eri_record_check_shells(record, shells);
   largest_ = eri_record_largest_block(kind, lmax);
   length_ = eri_record_buffer_length(largest_);
   offset_ = eri_record_data_offset(shells);
-  const i64 bytes = eri_record_bytes(kind, shells, predicted_blocks, predicted_elements);
-  room_ = (bytes - offset_) / eri_record_unit_bytes(kind);
+  const i64 bytes =
+      eri_record_bytes(kind, shells, predicted_blocks, predicted_elements, predicted_units);
+  bytes_ = bytes;
+  room_ = (bytes - offset_ - 8 * (predicted_units + 2)) / eri_record_unit_bytes(kind);
   written_ = fill_ = 0;
   pool_ = static_cast<double*>(mem_alloc(mem_bytes((1 + largest_ + length_) * unit_, 8)));
   slot_ = pool_;
@@ -109,6 +113,7 @@ bool eri_record_writer::put(int i, int j, int k, int l, i64 n, double weight, do
     std::memcpy(slot_, &word, 8);
   }
   append(slot_, 1 + n);
+  if (!units_.empty()) ++units_.back();
   ++blocks_;
   values_ += n;
   return true;
@@ -135,8 +140,24 @@ void eri_record_writer::flush() {
   fill_ = 0;
 }
 
+void eri_record_writer::unit(i64 id) {
+  if (!units_.empty() && id == unit_id_) return;
+  unit_id_ = id;
+  units_.push_back(0);
+}
+
 void eri_record_writer::finish() {
   flush();
+  std::vector<i64> table{eri_record_unit_mark, static_cast<i64>(units_.size())};
+  table.insert(table.end(), units_.begin(), units_.end());
+  const i64 at = offset_ + written_ * 8 * unit_;
+  const i64 bytes = 8 * static_cast<i64>(table.size());
+  if (at + bytes > bytes_)
+    mp_fatal("\n the two-electron integral record %s on node %d is full: its table of %lld units "
+             "needs %lld bytes more than were reserved from the quartet plan\n",
+             name_of(record_).c_str(), mp_node(), static_cast<long long>(units_.size()),
+             static_cast<long long>(at + bytes - bytes_));
+  dic_write(record_, at, table.data(), bytes);
   const i64 counts[2] = {blocks_, values_};
   dic_write(record_, 0, counts, 16);
 }
@@ -266,6 +287,26 @@ bool eri_record_stream::next(eri_record_block& b, double*& values) {
   pos_ += 1 + b.n;
   ++blocks_;
   return true;
+}
+
+std::vector<i64> eri_record_units(std::string_view record, eri_record_kind kind) {
+  const eri_record_header h = eri_record_read_header(record);
+  const i64 at =
+      eri_record_data_offset(h.shells) + (h.blocks + h.values) * eri_record_unit_bytes(kind);
+  const i64 size = dic_size(record);
+  i64 head[2] = {0, 0};
+  if (at + 16 > size) return {};
+  dic_read(record, at, head, 16);
+  if (head[0] != eri_record_unit_mark || head[1] <= 0 || head[1] > (size - at - 16) / 8) return {};
+  std::vector<i64> units(static_cast<std::size_t>(head[1]));
+  dic_read(record, at + 16, units.data(), 8 * head[1]);
+  i64 total = 0;
+  for (const i64 u : units) {
+    if (u < 0) return {};
+    total += u;
+  }
+  if (total != h.blocks) return {};
+  return units;
 }
 
 void eri_record_scan(std::string_view record, eri_record_kind kind,

@@ -12,7 +12,8 @@
 //   24  int32 first[S + 1], the first function of each shell, first[S] = N (four-component:
 //                 every entry doubled, counting spinor functions)
 //   28 + 4 S      B + V units of blocks, without gaps, in the order they were written (readers
-//                 must not rely on it). A block is one index unit and its values:
+//                 must not rely on it, beyond the units below). A block is one index unit and its
+//                 values:
 //     index word  bits 0-15 l, 16-31 k, 32-47 j, 48-63 i (global shells, i >= j, k >= l);
 //                 four-component: a 16-byte slot of int32 l, k, j, i
 //     values      n = nf(i) nf(j) nf(k) nf(l), nf(s) = first[s + 1] - first[s]; element
@@ -22,6 +23,11 @@
 //                 Four-component: ns(i) ns(j) ns(k) ns(l) spinor elements (ns = 2 nf, shell l's
 //                 spinors fastest), each two complex numbers as kern_eri_quartet_4c gives them
 //                 for the bra spinor pair (j, i) and the ket spinor pair (l, k).
+//   then          the unit table: int64 eri_record_unit_mark, int64 U, U int64 block counts.
+//                 A unit is a run of consecutive blocks that the quartet plan deals as a whole
+//                 (eri_plan.h), so that its blocks and their order are the same on any number
+//                 of nodes; the Fock builders sum each unit on its own (sint_fock.h). U = 0 when
+//                 the writer was given no units.
 // Weights w of a block:
 //   unique record (each unordered pair of shell pairs once):
 //     (1/2 if i = j)(1/2 if k = l)(1/2 if (i, j) = (k, l)) -- 1, 1/2, 1/4 or 1/8;
@@ -29,13 +35,14 @@
 // So adding w (ab|cd) once for each of the eight index permutations of every stored element
 // counts every ordered function quartet of the retained shell quartets exactly once.
 //
-// Size: a writer allocates unit (S + 5 + B' + e V') bytes from the quartet plan's predictions B'
-// and V' (elements; e = 1, 6 or 32 values per element), so at least 4 S + 12 bytes follow the
-// block area. The writer checks the room before every block and stops with a message naming
-// the record instead of writing past it.
+// Size: a writer allocates unit (S + 5 + B' + e V') + 8 (U' + 2) bytes from the quartet plan's
+// predictions B', V' (elements; e = 1, 6 or 32 values per element) and U' (units), so at least
+// 4 S + 12 bytes follow the unit table. The writer checks the room before every block and
+// before the unit table and stops with a message naming the record instead of writing past it.
 //
 // Tests: tests/integrals/test_eri_record.cpp (header, index bits, weights, buffering across
-// chunks with blocks above 32,766 values, the size formula, the room check, the reader's checks).
+// chunks with blocks above 32,766 values, the size formula, the room check, the reader's checks,
+// the unit table).
 #pragma once
 
 #include "chem/basis.h"
@@ -74,9 +81,12 @@ std::int64_t eri_record_buffer_length(std::int64_t largest);
 inline std::int64_t eri_record_data_offset(int shells) {
   return 28 + 4 * std::int64_t{shells};
 }
-// Bytes allocated for predictions of `blocks` blocks and `elements` function quartets.
+// Bytes allocated for predictions of `blocks` blocks, `elements` function quartets and `units`
+// units.
 std::int64_t eri_record_bytes(eri_record_kind kind, int shells, std::int64_t blocks,
-                              std::int64_t elements);
+                              std::int64_t elements, std::int64_t units = 0);
+// First word of the unit table.
+inline constexpr std::int64_t eri_record_unit_mark = 0x5354494e55; // "UNITS", little-endian
 
 // Stops with a message naming the record when a basis of `shells` shells cannot be stored in
 // index words of 16-bit shell indices.
@@ -113,7 +123,7 @@ public:
   // four-component form); lmax the basis's largest angular momentum.
   eri_record_writer(std::string_view record, eri_record_kind kind,
                     std::span<const std::int32_t> first, int lmax, std::int64_t predicted_blocks,
-                    std::int64_t predicted_elements);
+                    std::int64_t predicted_elements, std::int64_t predicted_units = 0);
   ~eri_record_writer();
   eri_record_writer(const eri_record_writer&) = delete;
   eri_record_writer& operator=(const eri_record_writer&) = delete;
@@ -125,7 +135,10 @@ public:
   // The staged block of n units: dropped unless its largest |value| (modulus) is above tau;
   // otherwise multiplied by `weight` and appended. Returns whether it was stored.
   bool put(int i, int j, int k, int l, std::int64_t n, double weight, double tau);
-  // Writes the rest of the buffer and the real counts at offsets 0 and 8.
+  // The blocks put from here on belong to unit `id`: a new unit starts unless `id` is the
+  // current one.
+  void unit(std::int64_t id);
+  // Writes the rest of the buffer, the unit table and the real counts at offsets 0 and 8.
   void finish();
 
   std::int64_t blocks() const { return blocks_; }
@@ -144,6 +157,9 @@ private:
   std::int64_t fill_;    // units in the buffer
   std::int64_t offset_;  // byte offset of the block area
   std::int64_t blocks_ = 0, values_ = 0;
+  std::int64_t bytes_;              // allocated
+  std::int64_t unit_id_ = -1;       // current unit
+  std::vector<std::int64_t> units_; // blocks per unit
   double* pool_;
   double* slot_; // index unit, followed directly by the staging area
   double* stage_;
@@ -215,6 +231,10 @@ private:
   bool done_ = false;
   double* buffer_;
 };
+
+// The block counts of the units of this node's record, in record order; empty when the record
+// has no unit table (one not made by eri_record_writer, or one with U = 0).
+std::vector<std::int64_t> eri_record_units(std::string_view record, eri_record_kind kind);
 
 // Streams the block area in buffers of max(M + 2, 32768) units and calls f for every block.
 // Stops with a message naming the record when a block's shells lie outside the table, are not

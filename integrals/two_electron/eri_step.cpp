@@ -79,10 +79,11 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
     // second-set writers (four = 1) write ordinary records.
     const eri_record_kind kind =
         four >= 2 ? eri_record_kind::four_component : eri_record_kind::ordinary;
-    dic_check_room(
-        integral_record,
-        eri_record_bytes(kind, basis.shells, counts.blocks[mp_node()], counts.values[mp_node()]),
-        "the stored two-electron integrals", four >= 2 ? "a smaller basis" : "$integral direct=1");
+    dic_check_room(integral_record,
+                   eri_record_bytes(kind, basis.shells, counts.blocks[mp_node()],
+                                    counts.values[mp_node()], eri_plan_units(plan, mp_node())),
+                   "the stored two-electron integrals",
+                   four >= 2 ? "a smaller basis" : "$integral direct=1");
     timer(timer_integrals, '0');
     if (four >= 2)
       eri_store_4c(integral_record, basis, plan, counts, tau, tau_p);

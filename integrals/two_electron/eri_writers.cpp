@@ -253,9 +253,9 @@ private:
 class frame {
 public:
   frame(std::string_view record, eri_record_kind kind, std::span<const std::int32_t> first,
-        int lmax, eri_counts& counts)
-      : counts_(counts),
-        writer_(record, kind, first, lmax, counts.blocks[mp_node()], counts.values[mp_node()]) {
+        int lmax, const eri_plan& plan, eri_counts& counts)
+      : counts_(counts), writer_(record, kind, first, lmax, counts.blocks[mp_node()],
+                                 counts.values[mp_node()], eri_plan_units(plan, mp_node())) {
     std::fill(counts.blocks.begin(), counts.blocks.end(), 0);
     std::fill(counts.values.begin(), counts.values.end(), 0);
   }
@@ -384,6 +384,7 @@ void traverse_atoms(eri_record_writer& w, const basis_record& basis, const eri_p
   for (int a = 0; a < basis.atoms; ++a)
     for (int b = 0; b <= a; ++b) {
       if (plan.node[pair_of(a, b)] != node) continue;
+      w.unit(plan.unit[pair_of(a, b)]);
       const atom_ref A = atom_of(basis, a), B = atom_of(basis, b);
       const shell_type_lists bra(B, A, v, tau_p);
       if (bra.empty()) continue;
@@ -429,6 +430,7 @@ void traverse_groups(eri_record_writer& w, const basis_record& basis, const eri_
     for (int h = 0; h <= g; ++h) {
       const i64 gh = pair_of(g, h);
       if (plan.node[gh] != node) continue;
+      w.unit(plan.unit[gh]);
       const group_ref& gi = groups[g];
       const group_ref& gj = groups[h];
       if (gi.count == 0 || gj.count == 0) continue;
@@ -456,12 +458,12 @@ std::span<const std::int32_t> first_table(const basis_record& basis) {
 
 // One writer run: timer, frame, traversal, counts.
 template <class Traverse>
-void run_writer(std::string_view record, const basis_record& basis, eri_counts& counts,
-                eri_record_kind kind, std::span<const std::int32_t> first, const char* timer_name,
-                Traverse&& traverse) {
+void run_writer(std::string_view record, const basis_record& basis, const eri_plan& plan,
+                eri_counts& counts, eri_record_kind kind, std::span<const std::int32_t> first,
+                const char* timer_name, Traverse&& traverse) {
   timer(timer_name, '-');
   {
-    frame fr(record, kind, first, basis.lmax, counts);
+    frame fr(record, kind, first, basis.lmax, plan, counts);
     traverse(fr.writer());
     fr.finish();
   }
@@ -512,14 +514,15 @@ double eri_pair_threshold(double tau, double qmax) {
 void eri_store_prim(std::string_view record, const basis_record& basis, std::span<const double> Q,
                     const eri_plan& plan, eri_counts& counts, double tau, double tau_p) {
   check_plan(plan, basis, false);
-  run_writer(record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
-             [&](eri_record_writer& w) {
+  run_writer(record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis),
+             timer_integrals, [&](eri_record_writer& w) {
                const int node = mp_node();
                const atom_pair_cache cache(basis, plan, tau_p);
                prim_quartets quartets{w, basis, Q, tau, tau_p, false};
                for (int a = 0; a < basis.atoms; ++a)
                  for (int b = 0; b <= a; ++b) {
                    if (plan.node[pair_of(a, b)] != node) continue;
+                   w.unit(plan.unit[pair_of(a, b)]);
                    const atom_ref A = atom_of(basis, a), B = atom_of(basis, b);
                    const cached_or_built bra(cache, B, A, b, a);
                    for (int c = 0; c <= a; ++c)
@@ -548,8 +551,8 @@ void eri_store_prim_unfolded(std::string_view record, const basis_record& basis,
                              std::span<const double> Q, const eri_plan& plan, eri_counts& counts,
                              double tau, double tau_p) {
   check_plan(plan, basis, false);
-  run_writer(record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
-             [&](eri_record_writer& w) {
+  run_writer(record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis),
+             timer_integrals, [&](eri_record_writer& w) {
                const int node = mp_node();
                // The lists of every significant atom pair, built once.
                std::vector<contraction_lists> kept;
@@ -565,6 +568,7 @@ void eri_store_prim_unfolded(std::string_view record, const basis_record& basis,
                for (int a = 0; a < basis.atoms; ++a)
                  for (int b = 0; b <= a; ++b) {
                    if (plan.node[pair_of(a, b)] != node || slot[pair_of(a, b)] < 0) continue;
+                   w.unit(plan.unit[pair_of(a, b)]);
                    const atom_ref A = atom_of(basis, a), B = atom_of(basis, b);
                    const contraction_lists& bra = kept[slot[pair_of(a, b)]];
                    for (int y = 0; y < A.block.nc; ++y) {
@@ -590,7 +594,7 @@ void eri_store_shells(std::string_view record, const basis_record& basis, const 
                       eri_counts& counts, double tau, double tau_p) {
   check_plan(plan, basis, false);
   run_writer(
-      record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
+      record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
       [&](eri_record_writer& w) { traverse_atoms(w, basis, plan, variant::values, tau, tau_p); });
 }
 
@@ -598,7 +602,7 @@ void eri_store_shell_groups(std::string_view record, const basis_record& basis,
                             const eri_plan& plan, eri_counts& counts, double tau, double tau_p) {
   check_plan(plan, basis, true);
   run_writer(
-      record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
+      record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
       [&](eri_record_writer& w) { traverse_groups(w, basis, plan, variant::values, tau, tau_p); });
 }
 
@@ -606,7 +610,7 @@ void eri_store_shells_ls(std::string_view record, const basis_record& basis, con
                          eri_counts& counts, double tau, double tau_p) {
   check_plan(plan, basis, false);
   run_writer(
-      record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
+      record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
       [&](eri_record_writer& w) { traverse_atoms(w, basis, plan, variant::ls, tau, tau_p); });
 }
 
@@ -614,7 +618,7 @@ void eri_store_shell_groups_ls(std::string_view record, const basis_record& basi
                                const eri_plan& plan, eri_counts& counts, double tau, double tau_p) {
   check_plan(plan, basis, true);
   run_writer(
-      record, basis, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
+      record, basis, plan, counts, eri_record_kind::ordinary, first_table(basis), timer_integrals,
       [&](eri_record_writer& w) { traverse_groups(w, basis, plan, variant::ls, tau, tau_p); });
 }
 
@@ -632,7 +636,7 @@ void eri_store_magnetic(std::string_view record, std::string_view estimate_recor
     const std::span<const double> q{Q.data(), static_cast<std::size_t>(Q.size())};
     eri_quartet_plan(q, first_table(basis), groups, 1, tau, plan, counts);
     const double tau_p = eri_pair_threshold(tau, eri_estimates_largest(q));
-    frame fr(record, eri_record_kind::magnetic, first_table(basis), basis.lmax, counts);
+    frame fr(record, eri_record_kind::magnetic, first_table(basis), basis.lmax, plan, counts);
     traverse_atoms(fr.writer(), basis, plan, variant::magnetic, tau, tau_p);
     fr.finish();
   }
@@ -645,7 +649,7 @@ void eri_store_4c(std::string_view record, const basis_record& basis, const eri_
   std::vector<std::int32_t> doubled(first_table(basis).begin(), first_table(basis).end());
   for (std::int32_t& f : doubled) f *= 2;
   run_writer(
-      record, basis, counts, eri_record_kind::four_component, doubled, timer_integrals,
+      record, basis, plan, counts, eri_record_kind::four_component, doubled, timer_integrals,
       [&](eri_record_writer& w) { traverse_groups(w, basis, plan, variant::c4, tau, tau_p); });
 }
 

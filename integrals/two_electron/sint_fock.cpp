@@ -2,8 +2,10 @@
 
 #include "integrals/two_electron/sint_layout.h"
 #include "linalg/print.h"
+#include "linalg/vec.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
+#include "runtime/fixed_sum.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
@@ -180,6 +182,34 @@ i64 matrix_size(int mode, int n) {
   return mode == sint_dense ? i64{n} * n : i64{n} * (n + 1) / 2;
 }
 
+// A result element gathers at most 16 n^2 products v D (the images of the unique quartets in
+// both slots of a pair of densities), each |v| taken below 2^20: |partial sums| <= 2^24 n^2 |D|max
+// sets the grid of the fixed-point sums.
+constexpr double sum_headroom = 0x1p24;
+
+// The record's units one after another: `next_block` is true when a block ends its unit. A record
+// without a unit table is one unit, ended by the caller.
+class unit_walk {
+public:
+  explicit unit_walk(std::vector<i64> units) : units_(std::move(units)) { skip_empty(); }
+  bool next_block() {
+    if (at_ >= units_.size()) return false;
+    if (--left_ > 0) return false;
+    ++at_;
+    skip_empty();
+    return true;
+  }
+
+private:
+  void skip_empty() {
+    while (at_ < units_.size() && units_[at_] == 0) ++at_;
+    left_ = at_ < units_.size() ? units_[at_] : 0;
+  }
+  std::vector<i64> units_;
+  std::size_t at_ = 0;
+  i64 left_ = 0;
+};
+
 template <class Read, class Kernel, class Finish>
 void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
   std::vector<std::int32_t> first;
@@ -199,19 +229,39 @@ void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
       sint_gather_scatter(M.data() + t * in_size, D.data(), first.data(), off.data(), t, ns, c.kd,
                           c.in_mode, 1);
   }
-  for (i64 x = 0; x < F.size(); ++x) F[x] = 0.0;
+  vec_fill(F.data(), 0.0, F.size());
 
+  // Each unit of the record is summed in F in its own block order, then added to the
+  // fixed-point sums, which every node adds onto node 0: the same bits on any number of nodes.
+  const double largest = c.kd > 0 ? vec_max_abs(D.data(), c.kd * nn) : 0.0;
+  fixed_sum total(c.kf * nn, fixed_sum_exponent(sum_headroom * double(nn) * largest));
+  bool pending = false;
+  auto add_unit = [&] {
+    if (!pending) return;
+    if (!total.add(F.data()))
+      mp_fatal("\n the Fock matrix from the stored two-electron integrals %s: a sum is not finite "
+               "or beyond the range of the fixed-point sums (densities up to %g)\n",
+               std::string(c.integrals).c_str(), largest);
+    vec_fill(F.data(), 0.0, F.size());
+    pending = false;
+  };
+  unit_walk units(eri_record_units(c.integrals, c.kind));
   const sint_block_frame fr{off.data(), size.data(), ns};
   eri_record_scan(c.integrals, c.kind, [&](const eri_record_block& b) {
     kernel(block_args{fr, b, D.data(), F.data(), c.k});
+    pending = true;
+    if (units.next_block()) add_unit();
   });
+  add_unit();
+  total.reduce();
+  if (!mp_master()) return;
 
+  total.values(F.data());
   mem_array<double> R(c.kf * out_size + 1);
   for (int t = 0; t < c.kf; ++t)
     sint_gather_scatter(R.data() + t * out_size, F.data(), first.data(), off.data(), t, ns, c.kf,
                         c.out_mode, 0);
-  mp(R.data(), c.kf * out_size, mp_double, 0, '+');
-  if (mp_master()) finish(R.data(), out_size);
+  finish(R.data(), out_size);
 }
 
 // Node 0: k matrices of `size` doubles from `record` into M (slot t at t * stride + at).

@@ -19,8 +19,13 @@
 //
 // Densities are read by node 0 (matrix t at t P 8 bytes packed, t n^2 8 bytes dense,
 // P = n(n+1)/2) and broadcast; each node contracts its own record (the union over the nodes is
-// the integral set) into the shell-pair block layout (sint_layout.h) and the results are summed
-// onto node 0, which writes all k matrices in one write, matrix t at t P 8 or t n^2 8 bytes of the
+// the integral set) into the shell-pair block layout (sint_layout.h), one unit of the record
+// (eri_record.h) at a time: a unit's blocks in their order in double, then the unit's layout
+// added to fixed-point sums (runtime/fixed_sum.h, grid from 2^24 n^2 times the largest density
+// element), which are added onto node 0. A unit's blocks and their order do not depend on the
+// number of nodes, nor does the sum of the units, so the results have the same bits on any
+// number of nodes (a record without a unit table is one unit per node). Node 0 writes all k
+// matrices in one write, matrix t at t P 8 or t n^2 8 bytes of the
 // output (a missing output is so created with room for all k). Magnetic: for the six values w0..w5
 // of an element and c = 0, 1, 2, a = w_c + w_(c+3), b = w_c - w_(c+3): F^c_il -= a D_jk, F^c_jk +=
 // a D_il, F^c_jl -= b D_ik, F^c_ik += b D_jl, scattered antisymmetrically; node 0 writes component
@@ -32,7 +37,8 @@
 //
 // Tests: tests/integrals/test_sint_fock.cpp (every builder against the libint2 tensor on
 // water/cc-pVDZ, segmented and general, k = 0, 1, 3; the magnetic builder against an explicit
-// sum; the shared index routines; a broken header), on 1, 2 and 3 processes.
+// sum; the shared index routines; a broken header; every builder's bits against those of a
+// one-node record), on 1, 2 and 3 processes.
 #pragma once
 
 #include "integrals/two_electron/eri_record.h"

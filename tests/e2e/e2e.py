@@ -215,33 +215,41 @@ def method_block(r, method):
     return out
 
 
-def casscf_iteration_lines(r):
-    """The lines of a CAS-SCF run's macro-iterations without their times: " Iteration k",
-    " E = ...", " subspace ...", " converged." and the line of a run that did not converge."""
+# Lines of a report that follow the process count, the machine or the clock: the header's date,
+# nodes and disk, the timers, the per-node counts of the stored integrals, and the exit report.
+_NODE_OR_CLOCK = re.compile(
+    r"^\s*(date:|parallel execution|node +\d+:|Disk|Memory|time:|CPU +time|REAL time|ratio"
+    r"|Message passing|node +sent)|blocks, +\d+ integrals on node|^(\s+[\d.]+){7}$")
+# An SCF pass line: its last column is the time.
+_SCF_PASS = re.compile(r"^ +\d+ +-?\d+\.\d{10} ")
+
+
+def report_lines(r):
+    """The lines of a run's report that must be the same on any number of processes: all but
+    those of _NODE_OR_CLOCK, the SCF pass lines without their time column and the " Iteration k"
+    lines of CAS-SCF without their time."""
     out = []
     for l in r.lines:
-        if l.startswith(" Iteration "):
-            out.append(l.split(":")[0])
-        elif l.startswith((" E = ", " subspace", " converged.", " CAS-SCF not converged")):
-            out.append(l)
+        if _NODE_OR_CLOCK.search(l):
+            continue
+        if _SCF_PASS.match(l):
+            l = l.rsplit(None, 1)[0]
+        elif l.startswith(" Iteration ") and "time =" in l:
+            l = l.split(":")[0]
+        out.append(l)
     return out
 
 
-def casscf_same_iterations(r, other, quiet=1e-4):
-    """Whether two CAS-SCF runs of one input on different process counts print the same
-    macro-iteration lines up to the first " E = " line whose G is below `quiet`, and the same
-    energies (as printed) after it. The passes compute the same bits from the same orbitals on
-    any process count, but the SCF orbitals they start from differ in their last bits, which a
-    subspace solve near convergence magnifies to the last printed digits of x, g and G."""
-    lines, others = casscf_iteration_lines(r), casscf_iteration_lines(other)
-    head = next((k + 1 for k, l in enumerate(lines)
-                 if l.startswith(" E = ") and float(l.split("G =")[1]) < quiet), len(lines))
-
-    def energies(part):
-        return [l.split("G =")[0] for l in part if l.startswith(" E = ")]
-
-    return (head > 2 and others[:head] == lines[:head]
-            and energies(others[head:]) == energies(lines[head:]))
+def first_difference(r, other):
+    """None when two runs print the same report lines (report_lines), else the first pair of
+    lines that differ (None standing for a missing line)."""
+    a, b = report_lines(r), report_lines(other)
+    for k in range(max(len(a), len(b))):
+        x = a[k] if k < len(a) else None
+        y = b[k] if k < len(b) else None
+        if x != y:
+            return x, y
+    return None
 
 
 def eng_energy(r):

@@ -3,9 +3,9 @@ against psi4 1.3.2 CASSCF energies (../correlation/reference/casscf_psi4.json ma
 casscf_psi4.py beside it, and the water CAS of mcscf_psi4.json).
 
 Parts: `water` cc-pVDZ, one core and six active orbitals, on 1, 2 and 3 processes (the report's
-lines in order, the same iteration lines and energies everywhere) with the full CI and the
-Davidson CI (diagm=0); `average` two singlets weighted 0.5, 0.5 with both CI solvers (the same
-iteration lines on 1 and 3 processes); `roots` four singlets of the full CI in the converged
+lines in order, every line of the report the same everywhere) with the full CI and the Davidson
+CI (diagm=0); `average` two singlets weighted 0.5, 0.5 with both CI solvers (every line the same
+on 1 and 3 processes); `roots` four singlets of the full CI in the converged
 orbitals against psi4 detci in them (casscf_roots_psi4.json); `ch2` CAS(2,2) of
 CH2, whose singlet both solvers must find (the Davidson CI keeps the roots of the right spin);
 `minimal` water/STO-3G with no virtual orbital, and cc-pVDZ with no core orbital; `gradient` the
@@ -70,12 +70,15 @@ def energy_lines(r):
     return [l for l in r.lines if l.startswith(" E = ")]
 
 
-def same_iterations(label, r, rn, n):
-    """Process counts: the same macro-iteration lines (e2e.casscf_same_iterations) and the
-    energy to 1e-10."""
-    c.check(rn.returncode == 0 and e2e.casscf_same_iterations(r, rn)
-            and abs(e2e.eng_energy(rn) - e2e.eng_energy(r)) < 1e-10,
-            "%s: the same iteration lines and energy on %d processes" % (label, n), rn)
+def same_lines(label, r, rn, n):
+    """Process counts: every line of the report the same (e2e.report_lines: the SCF passes, every
+    macro-iteration line, the CI vectors, the energies and properties), times and per-node lines
+    aside. The stored-integral Fock builds give the same bits on any number of processes, and so
+    does every CAS-SCF pass from the same orbitals."""
+    d = e2e.first_difference(r, rn)
+    c.check(rn.returncode == 0 and d is None,
+            "%s: the same lines on %d processes%s" % (label, n, "" if d is None else " %r" % (d,)),
+            rn)
 
 
 def check_energy(label, r, want, tol=1e-8):
@@ -101,12 +104,12 @@ if e2e.part("water"):
             "water: the report's lines in order", r)
     check_energy("water", r, psi4["water_cas"])
     for n, rn in zip((2, 3), runs[1:]):
-        same_iterations("water", r, rn, n)
+        same_lines("water", r, rn, n)
     davidson = [casscf(WATER, CAS + " diagm=0", nodes=n) for n in (1, 3)]
     for n, r in zip((1, 3), davidson):
         check_energy("water, Davidson CI, %d processes" % n, r, psi4["water_cas"])
         c.check(any(l.startswith(" L=  ") for l in r.lines), "water: Davidson lines", r)
-    same_iterations("water, Davidson CI", davidson[0], davidson[1], 3)
+    same_lines("water, Davidson CI", davidson[0], davidson[1], 3)
 
 if e2e.part("average"):
     runs = {}
@@ -116,7 +119,7 @@ if e2e.part("average"):
         check_energy("average, diagm=%d, %d processes" % (diagm, n), r, psi4["water_average"])
         last = energy_lines(r)[-1].split()
         c.check(len(last) == 7, "average: two state energies per line", r)
-    same_iterations("average", runs[1, 1], runs[1, 3], 3)
+    same_lines("average", runs[1, 1], runs[1, 3], 3)
 
 if e2e.part("roots"):
     # Four singlets of the full CI in the converged orbitals, the first one optimised (weights
@@ -126,7 +129,7 @@ if e2e.part("roots"):
     want = roots_psi4["molvane_orbitals"]
     runs = [casscf(WATER, "occupied=4 virtual=2 convergence=1e-10", nodes=n,
                    control="state=0,4 weight=1,0,0,0") for n in (1, 3)]
-    same_iterations("roots", runs[0], runs[1], 3)
+    same_lines("roots", runs[0], runs[1], 3)
     for n, r in zip((1, 3), runs):
         last = [float(x) for x in energy_lines(r)[-1].split()[2:6]] if energy_lines(r) else []
         found = [min(range(len(want)), key=lambda k: abs(want[k] - e)) for e in last]

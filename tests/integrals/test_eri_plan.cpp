@@ -1,6 +1,6 @@
 // The quartet plan: greedy assignment with ties to the lowest node, unique and both-order
 // counting, -1 group pairs and the ket table, empty shell groups, the counts against the
-// quadratic count of their definition, the balance, and the MP2 pair plan; on 1, 2 and 3
+// quadratic count of their definition, the balance, the units, and the MP2 pair plan; on 1, 2 and 3
 // processes, with the same plan on every node.
 #include "integrals/two_electron/eri_plan.h"
 #include "runtime/mp.h"
@@ -55,9 +55,11 @@ TEST_F(EriPlan, GreedyAssignmentTiesToTheLowestNode) {
   for (const expectation& e : cases) {
     eri_plan plan(3);
     eri_counts c(nodes);
-    eri_quartet_plan(s.Q, s.first, s.groups, e.unique, 0.5, plan, c);
+    eri_quartet_plan(s.Q, s.first, s.groups, e.unique, 0.5, plan, c, 0);
     ASSERT_LE(nodes, 3);
     EXPECT_EQ(std::vector<int>(plan.node.begin(), plan.node.end()), e.plan[nodes]);
+    EXPECT_EQ(std::vector<int>(plan.unit.begin(), plan.unit.end()),
+              (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(c.blocks[nodes], e.total);
     EXPECT_EQ(c.values[nodes], e.total);
     std::int64_t sum = 0;
@@ -66,6 +68,31 @@ TEST_F(EriPlan, GreedyAssignmentTiesToTheLowestNode) {
     for (std::uint8_t k : plan.ket) EXPECT_EQ(k, 1);
     expect_same_on_every_node(plan, c);
   }
+}
+
+// Units of at least 5 values over the unique counts 1 .. 6: pairs {0, 1, 2}, {3, 4}, {5} (the last
+// unit smaller) on any number of nodes, dealt whole and largest first (9, then 6 and 6 in pair
+// order); the default target 8 n^2 = 72 makes one.
+TEST_F(EriPlan, UnitsAreCutAlikeOnAnyNodeCount) {
+  const three_shells s({0, 1, 2, 3});
+  const int nodes = mp_nodes();
+  ASSERT_LE(nodes, 3);
+  const std::vector<int> by_nodes[4] = {
+      {}, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 2}};
+  eri_plan plan(3);
+  eri_counts c(nodes);
+  eri_quartet_plan(s.Q, s.first, s.groups, 1, 0.5, plan, c, 5);
+  EXPECT_EQ(std::vector<int>(plan.unit.begin(), plan.unit.end()),
+            (std::vector<int>{0, 0, 0, 1, 1, 2}));
+  EXPECT_EQ(std::vector<int>(plan.node.begin(), plan.node.end()), by_nodes[nodes]);
+  std::int64_t units = 0;
+  for (int k = 0; k < nodes; ++k) units += eri_plan_units(plan, k);
+  EXPECT_EQ(units, 3);
+  expect_same_on_every_node(plan, c);
+  eri_quartet_plan(s.Q, s.first, s.groups, 1, 0.5, plan, c);
+  EXPECT_EQ(std::vector<int>(plan.unit.begin(), plan.unit.end()),
+            (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(eri_plan_units(plan, 0), 1);
 }
 
 TEST_F(EriPlan, ValuesCountFunctionQuartets) {

@@ -1,6 +1,6 @@
 // The stored two-electron integral record: header, index words, weights, the drop test, the
 // buffered output across chunk boundaries (blocks above 32,766 values), the size formula, the
-// room check, the four-component slots and the reader's checks.
+// room check, the four-component slots, the reader's checks and the unit table.
 #include "integrals/two_electron/eri_record.h"
 #include "runtime/dic.h"
 #include "tests/control/control_test_support.h"
@@ -35,7 +35,7 @@ TEST_F(EriRecord, HeaderIndexWordAndSize) {
     EXPECT_EQ(w.blocks(), 2);
     EXPECT_EQ(w.values(), 46);
   }
-  EXPECT_EQ(dic_size("V"), 8 * (3 + 5 + 3 + 100)); // 8 (S + 5 + B' + V')
+  EXPECT_EQ(dic_size("V"), 8 * (3 + 5 + 3 + 100) + 16); // 8 (S + 5 + B' + V') + 8 (U' + 2)
   EXPECT_EQ(raw<std::int64_t>("V", 0), 2);
   EXPECT_EQ(raw<std::int64_t>("V", 8), 46);
   EXPECT_EQ(raw<std::int32_t>("V", 16), 625); // (2 Lmax + 1)^4
@@ -158,9 +158,9 @@ TEST_F(EriRecord, FourComponentSlots) {
     EXPECT_TRUE(w.put(1, 0, 1, 0, 32, 0.5, 1e-10));
     w.finish();
   }
-  EXPECT_EQ(dic_size("Vnnnn"), 16 * (2 + 5 + 1 + 32)); // 16 (S + 5 + B' + 32 V')
-  EXPECT_EQ(raw<std::int32_t>("Vnnnn", 16), 32);       // M
-  EXPECT_EQ(raw<std::int32_t>("Vnnnn", 24 + 8), 4);    // last entry: twice N
+  EXPECT_EQ(dic_size("Vnnnn"), 16 * (2 + 5 + 1 + 32) + 16); // 16 (S + 5 + B' + 32 V') + 16
+  EXPECT_EQ(raw<std::int32_t>("Vnnnn", 16), 32);            // M
+  EXPECT_EQ(raw<std::int32_t>("Vnnnn", 24 + 8), 4);         // last entry: twice N
   const std::int64_t data = eri_record_data_offset(2);
   const std::int32_t slot[4] = {
       raw<std::int32_t>("Vnnnn", data), raw<std::int32_t>("Vnnnn", data + 4),
@@ -188,12 +188,62 @@ TEST_F(EriRecord, HeaderOnlyRecord) {
     eri_record_writer w("V", eri_record_kind::ordinary, first, 1, 0, 0);
     w.finish();
   }
-  EXPECT_EQ(dic_size("V"), 8 * (2 + 5));
+  EXPECT_EQ(dic_size("V"), 8 * (2 + 5) + 16);
   EXPECT_EQ(raw<std::int64_t>("V", 0), 0);
   EXPECT_EQ(raw<std::int64_t>("V", 8), 0);
   int blocks = 0;
   eri_record_scan("V", eri_record_kind::ordinary, [&](const eri_record_block&) { ++blocks; });
   EXPECT_EQ(blocks, 0);
+}
+
+// Units: a new one at every change of id, counted in stored blocks (a dropped block counts for
+// none, a unit may hold none); the table after the block area, read back by eri_record_units.
+TEST_F(EriRecord, UnitTable) {
+  const std::vector<std::int32_t> first = {0, 1, 4};
+  {
+    eri_record_writer w("V", eri_record_kind::ordinary, first, 1, 4, 20, 3);
+    w.unit(5);
+    for (int b = 0; b < 2; ++b) {
+      w.stage()[0] = 1.0;
+      EXPECT_TRUE(w.put(0, 0, 0, 0, 1, 1.0, 0.0));
+    }
+    w.unit(5); // the current unit: no new one
+    w.stage()[0] = 0.0;
+    EXPECT_FALSE(w.put(0, 0, 0, 0, 1, 1.0, 0.5)); // dropped
+    w.unit(7);
+    for (int x = 0; x < 3; ++x) w.stage()[x] = 2.0;
+    EXPECT_TRUE(w.put(1, 0, 0, 0, 3, 1.0, 0.0));
+    w.unit(9);
+    w.finish();
+  }
+  EXPECT_EQ(dic_size("V"), 8 * (2 + 5 + 4 + 20) + 8 * (3 + 2));
+  EXPECT_EQ(eri_record_units("V", eri_record_kind::ordinary), (std::vector<std::int64_t>{2, 1, 0}));
+  const std::int64_t table = eri_record_data_offset(2) + 8 * (3 + 5);
+  EXPECT_EQ(raw<std::int64_t>("V", table), eri_record_unit_mark);
+  EXPECT_EQ(raw<std::int64_t>("V", table + 8), 3);
+  // Counts that do not add up to the header's blocks, or no mark: no table.
+  const std::int64_t wrong = 4;
+  dic_write("V", table + 16, &wrong, 8);
+  EXPECT_TRUE(eri_record_units("V", eri_record_kind::ordinary).empty());
+  const std::int64_t none = 0;
+  dic_write("V", table, &none, 8);
+  EXPECT_TRUE(eri_record_units("V", eri_record_kind::ordinary).empty());
+  // A writer without units leaves an empty table; more units than reserved stop the writer.
+  {
+    eri_record_writer w("W", eri_record_kind::ordinary, first, 1, 1, 1);
+    w.stage()[0] = 1.0;
+    EXPECT_TRUE(w.put(0, 0, 0, 0, 1, 1.0, 0.0));
+    w.finish();
+  }
+  EXPECT_TRUE(eri_record_units("W", eri_record_kind::ordinary).empty());
+  EXPECT_EQ(raw<std::int64_t>("W", eri_record_data_offset(2) + 16 + 8), 0);
+  {
+    eri_record_writer w("X", eri_record_kind::ordinary, first, 1, 1, 1);
+    for (int u = 0; u < 5; ++u) w.unit(u);
+    w.stage()[0] = 1.0;
+    EXPECT_TRUE(w.put(0, 0, 0, 0, 1, 1.0, 0.0));
+    EXPECT_FATAL(w.finish(), "table of 5 units");
+  }
 }
 
 TEST_F(EriRecord, ReaderRefusesBrokenRecords) {
@@ -216,6 +266,7 @@ TEST_F(EriRecord, ReaderRefusesBrokenRecords) {
   EXPECT_FATAL(scan(), "outside the table");
   const std::uint64_t fine = eri_index_word(0, 0, 0, 0);
   dic_write("V", data, &fine, 8);
+  dic_write("V", data + 16, &fine, 8); // over the unit table: a block of one value
   const std::int64_t more = 2;
   dic_write("V", 0, &more, 8);
   EXPECT_FATAL(scan(), "past the header's counts");

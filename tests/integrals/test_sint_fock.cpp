@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +277,146 @@ TEST_F(SintFock, EveryBuilderAgainstLibint) {
     EXPECT_FALSE(dic_exists("F0"));
     EXPECT_FALSE(dic_exists("F0a"));
     EXPECT_FALSE(dic_exists("F0b"));
+  }
+}
+
+// Every node's record of `source` gathered into `target` on node `holder`, the other nodes
+// getting an empty record: node 0's units first, or with `reverse` the nodes and each node's
+// units in reverse order. The units keep their blocks in their order, so the builders must give
+// the bits they give from the dealt record.
+void gather_record(const char* source, const char* target, int holder, bool reverse) {
+  using i64 = std::int64_t;
+  const eri_record_header h = eri_record_read_header(source);
+  std::vector<std::int32_t> first(std::size_t(h.shells) + 1);
+  eri_record_read_header(source, first.data(), h.shells + 1);
+  const i64 offset = eri_record_data_offset(h.shells);
+  std::vector<double> area(std::size_t(h.blocks + h.values));
+  dic_read(source, offset, area.data(), 8 * i64(area.size()));
+  std::vector<i64> units = eri_record_units(source, eri_record_kind::ordinary);
+  ASSERT_FALSE(h.blocks > 0 && units.empty()) << "a dealt record has its unit table";
+  // Each unit as its run of words.
+  std::vector<std::vector<double>> runs;
+  {
+    std::size_t at = 0;
+    for (const i64 u : units) {
+      const std::size_t from = at;
+      for (i64 b = 0; b < u; ++b) {
+        std::uint64_t word;
+        std::memcpy(&word, &area[at], 8);
+        const eri_shell_quartet q = eri_index_decode(word);
+        auto nf = [&](int x) { return std::size_t(first[x + 1] - first[x]); };
+        at += 1 + nf(q.i) * nf(q.j) * nf(q.k) * nf(q.l);
+      }
+      runs.emplace_back(area.begin() + i64(from), area.begin() + i64(at));
+    }
+    ASSERT_EQ(at, area.size());
+  }
+  if (reverse) std::reverse(runs.begin(), runs.end());
+  // Every node's runs to the holder, one node after another.
+  const int nodes = mp_nodes();
+  std::vector<std::vector<double>> all;
+  for (int step = 0; step < nodes; ++step) {
+    const int r = reverse ? nodes - 1 - step : step;
+    i64 count = mp_node() == r ? i64(runs.size()) : 0;
+    mp(&count, 1, mp_int64, r, 'b');
+    for (i64 u = 0; u < count; ++u) {
+      i64 words = mp_node() == r ? i64(runs[u].size()) : 0;
+      mp(&words, 1, mp_int64, r, 'b');
+      std::vector<double> run = mp_node() == r ? runs[u] : std::vector<double>(words);
+      if (r != holder) {
+        if (mp_node() == r) mp(run.data(), words, mp_double, holder, 's');
+        if (mp_node() == holder) mp(run.data(), words, mp_double, r, 'r');
+      }
+      if (mp_node() == holder) all.push_back(std::move(run));
+    }
+  }
+  std::vector<i64> counts;
+  std::vector<double> merged;
+  i64 blocks = 0;
+  for (const std::vector<double>& run : all) {
+    i64 b = 0;
+    for (std::size_t at = 0; at < run.size(); ++b) {
+      std::uint64_t word;
+      std::memcpy(&word, &run[at], 8);
+      const eri_shell_quartet q = eri_index_decode(word);
+      auto nf = [&](int x) { return std::size_t(first[x + 1] - first[x]); };
+      at += 1 + nf(q.i) * nf(q.j) * nf(q.k) * nf(q.l);
+    }
+    counts.push_back(b);
+    blocks += b;
+    merged.insert(merged.end(), run.begin(), run.end());
+  }
+  std::vector<std::byte> head(static_cast<std::size_t>(offset));
+  const i64 bv[2] = {blocks, i64(merged.size()) - blocks};
+  const std::int32_t ms[2] = {h.largest, h.shells};
+  std::memcpy(head.data(), bv, 16);
+  std::memcpy(head.data() + 16, ms, 8);
+  std::memcpy(head.data() + 24, first.data(), 4 * first.size());
+  std::vector<i64> table{eri_record_unit_mark, i64(counts.size())};
+  table.insert(table.end(), counts.begin(), counts.end());
+  dic_alloc(target, offset + 8 * i64(merged.size() + table.size()));
+  dic_write(target, 0, head.data(), offset);
+  if (!merged.empty()) dic_write(target, offset, merged.data(), 8 * i64(merged.size()));
+  dic_write(target, offset + 8 * i64(merged.size()), table.data(), 8 * i64(table.size()));
+}
+
+// Node 0: the same bits in two records of k matrices of `size` doubles.
+void expect_same_bits(const std::string& a, const std::string& b, std::int64_t size, int k) {
+  if (!mp_master()) return;
+  std::vector<double> x(std::size_t(size * k)), y(x.size());
+  dic_read(a, 0, x.data(), 8 * size * k);
+  dic_read(b, 0, y.data(), 8 * size * k);
+  std::size_t differ = 0;
+  for (std::size_t e = 0; e < x.size(); ++e)
+    differ += std::bit_cast<std::int64_t>(x[e]) != std::bit_cast<std::int64_t>(y[e]);
+  EXPECT_EQ(differ, 0u) << a << " against " << b;
+}
+
+// The record dealt over the nodes, gathered on node 0, and gathered in reverse on the last node:
+// every builder gives the same bits from all three. The dealing into units does not depend on the
+// number of nodes, so these are the bits of a one-process run.
+TEST_F(SintFock, EveryBuilderHasTheBitsOfOneNode) {
+  const std::vector<int> benzene_z = {6, 6, 6, 6, 6, 6, 1, 1, 1, 1, 1, 1};
+  for (const basis_case& bc : {basis_case{"water/cc-pVDZ, general", true, 1, false},
+                               basis_case{"benzene/STO-3G, segmented", false, 0, true}}) {
+    SCOPED_TRACE(bc.label);
+    testing::reset_store();
+    system s = bc.benzene
+                   ? make_system(benzene_z, benzene_xyz(), library_basis("sto-3g.in", false))
+                   : make_system(water_z, water_xyz, library_basis("cc-pvdz.in", bc.general));
+    const int n = s.n();
+    const std::int64_t P = std::int64_t(n) * (n + 1) / 2, N = std::int64_t(n) * n;
+    testing::capture_stdout([&] {
+      two_electron_integrals("Molecule", "Basis", "QNN", "VNNNN", {}, 0, 0, bc.routine, 1e-12);
+    });
+    gather_record("VNNNN", "Vall", 0, false);
+    gather_record("VNNNN", "Vrev", mp_nodes() - 1, true);
+    put("D3", {packed_of(random_matrix(n, true, 5), n), packed_of(random_matrix(n, true, 6), n),
+               packed_of(random_matrix(n, true, 7), n)});
+    put("E1", {packed_of(random_matrix(n, true, 11), n)});
+    put("N3",
+        {random_matrix(n, false, 8), random_matrix(n, false, 9), random_matrix(n, false, 10)});
+    for (const std::string r : {"VNNNN", "Vall", "Vrev"}) {
+      sint_fock_closed("Fc" + r, "D3", r, n, 3);
+      sint_fock_open("Fa" + r, "Fb" + r, "D3", "D3", r, n, 2);
+      sint_fock_nonsym("Fn" + r, "N3", r, n, 3);
+      sint_fock_nonsym_open("Fna" + r, "Fnb" + r, "N3", "N3", r, n, 1);
+      sint_exchange_nonsym("Fx" + r, "N3", r, n, 2);
+      sint_jk_separate("FJ" + r, "FK" + r, "D3", r, n);
+      sint_fock_two_density("T1" + r, "T2" + r, "T3" + r, "D3", "E1", r, n);
+    }
+    for (const std::string r : {"Vall", "Vrev"}) {
+      SCOPED_TRACE(r);
+      const std::string d = "VNNNN";
+      expect_same_bits("Fc" + d, "Fc" + r, P, 3);
+      expect_same_bits("Fa" + d, "Fa" + r, P, 2);
+      expect_same_bits("Fb" + d, "Fb" + r, P, 2);
+      expect_same_bits("Fn" + d, "Fn" + r, N, 3);
+      expect_same_bits("Fna" + d, "Fna" + r, N, 1);
+      expect_same_bits("Fnb" + d, "Fnb" + r, N, 1);
+      expect_same_bits("Fx" + d, "Fx" + r, N, 2);
+      for (const char* m : {"FJ", "FK", "T1", "T2", "T3"}) expect_same_bits(m + d, m + r, P, 1);
+    }
   }
 }
 
