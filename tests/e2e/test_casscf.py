@@ -15,7 +15,9 @@ analytic gradient against central differences of the energies (1e-3 bohr) and on
 integrals, so within the fitting error); `casmp2` the CAS CI reference step after CASSCF (the
 CASSCF state energies again, then a stop: no MP2 energy in this build); `tcscf` the
 two-configuration CI of water's HOMO and LUMO against psi4 detci in the RHF orbitals, its second
-pass in natural orbitals; `stops` what the dispatcher and the driver refuse or report."""
+pass in natural orbitals; `stops` what the dispatcher and the driver refuse or report; `n2`
+N2/cc-pVDZ CAS(10,8) on 1, 2 and 3 processes, every line the same (its pi orbitals are degenerate:
+their orientation, and so every pass, follows the last bits of the SCF)."""
 
 import json
 import os
@@ -47,6 +49,12 @@ CH2 = """$molecule
   6 0.0 0.0 0.0
   1 0.0 -0.859 0.664
   1 0.0 0.859 0.664
+$end
+"""
+N2 = """$molecule
+ cartesian
+  7 0.0 0.0 0.0
+  7 0.0 0.0 1.0977
 $end
 """
 OH = """$molecule multiplicity=2
@@ -110,6 +118,14 @@ if e2e.part("water"):
         check_energy("water, Davidson CI, %d processes" % n, r, psi4["water_cas"])
         c.check(any(l.startswith(" L=  ") for l in r.lines), "water: Davidson lines", r)
     same_lines("water, Davidson CI", davidson[0], davidson[1], 3)
+
+if e2e.part("n2"):
+    runs = [casscf(N2, "occupied=5 virtual=3 convergence=1e-7", nodes=n) for n in (1, 2, 3)]
+    c.check(runs[0].returncode == 0 and " converged." in runs[0].lines
+            and any(l.startswith(" Nc=  2, No= 8, Na= 5, Nb= 5") for l in runs[0].lines),
+            "N2: CAS(10,8) converged", runs[0])
+    for n, rn in zip((2, 3), runs[1:]):
+        same_lines("N2", runs[0], rn, n)
 
 if e2e.part("average"):
     runs = {}
