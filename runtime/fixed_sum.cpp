@@ -31,12 +31,20 @@ fixed_sum::fixed_sum(i64 n, int q) : n_(n), q_(q), hi_(n > 0 ? n : 1), lo_(n > 0
 }
 
 bool fixed_sum::add(const double* x) {
+  return add_values<false>(const_cast<double*>(x));
+}
+
+bool fixed_sum::take(double* x) {
+  return add_values<true>(x);
+}
+
+template <bool Clear> bool fixed_sum::add_values(double* x) {
   const double scale = std::ldexp(1.0, q_);
   const double range = std::ldexp(1.0, fixed_sum_range_bits);
   const i64 bias = std::bit_cast<i64>(magic);
   i64* hi = hi_.data();
   i64* lo = lo_.data();
-  bool bad = false;
+  i64 bad = 0; // an integer flag lets the loop run on vectors
   for (i64 e = 0; e < n_; ++e) {
     const double y = x[e] * scale; // exact: a power of two
     bad |= !(std::fabs(y) < range);
@@ -47,9 +55,10 @@ bool fixed_sum::add(const double* x) {
     const double r = y - a * limb;
     hi[e] += std::bit_cast<i64>(ta) - bias;
     lo[e] += std::bit_cast<i64>(r + magic) - bias;
+    if constexpr (Clear) x[e] = 0.0;
   }
   if (++adds_ == fixed_sum_carry_interval) carry();
-  return !bad;
+  return bad == 0;
 }
 
 void fixed_sum::carry() {

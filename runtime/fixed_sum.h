@@ -41,6 +41,9 @@ public:
   // Adds round(x[e] 2^q) to sum e for every e < n; false (and the sums unusable) when some
   // |x[e]| 2^q is at or above 2^fixed_sum_range_bits or x[e] is not finite.
   [[nodiscard]] bool add(const double* x);
+  // The same, and every x[e] set to 0 on the way (one pass over x for a caller that sums
+  // into x again).
+  [[nodiscard]] bool take(double* x);
   // Collective: every node's sums added onto node 0 (exact 64-bit integer sums).
   void reduce();
   // The sums as doubles (each the nearest double to its exact value), n of them into x.
@@ -50,6 +53,7 @@ public:
   int exponent() const { return q_; }
 
 private:
+  template <bool Clear> bool add_values(double* x);
   void carry();
 
   std::int64_t n_;

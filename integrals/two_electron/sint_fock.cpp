@@ -238,11 +238,10 @@ void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
   bool pending = false;
   auto add_unit = [&] {
     if (!pending) return;
-    if (!total.add(F.data()))
+    if (!total.take(F.data()))
       mp_fatal("\n the Fock matrix from the stored two-electron integrals %s: a sum is not finite "
                "or beyond the range of the fixed-point sums (densities up to %g)\n",
                std::string(c.integrals).c_str(), largest);
-    vec_fill(F.data(), 0.0, F.size());
     pending = false;
   };
   unit_walk units(eri_record_units(c.integrals, c.kind));

@@ -75,6 +75,18 @@ TEST(FixedSum, AnyOrderGivesTheSameBits) {
   EXPECT_TRUE(same_bits(sums_in_order(data, order, q), forward));
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
   EXPECT_TRUE(same_bits(sums_in_order(data, order, q), forward));
+  // take adds as add does and leaves zeros behind.
+  {
+    fixed_sum s(m, q);
+    for (int u = 0; u < units; ++u) {
+      std::vector<double> copy = data[u];
+      ASSERT_TRUE(s.take(copy.data()));
+      ASSERT_TRUE(std::all_of(copy.begin(), copy.end(), [](double v) { return v == 0.0; }));
+    }
+    std::vector<double> x(m);
+    s.values(x.data());
+    EXPECT_TRUE(same_bits(x, forward));
+  }
   // Against the sum in long double, sorted by magnitude: off by at most half a grid unit per add.
   for (int e = 0; e < m; ++e) {
     std::vector<double> column(units);
