@@ -9,7 +9,10 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -233,34 +236,68 @@ void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
 
   // Each unit of the record is summed in F in its own block order, then added to the
   // fixed-point sums, which every node adds onto node 0: the same bits on any number of nodes.
+  // The grid comes from a bound of the sums; when the largest unit sum (the same on any number
+  // of nodes) leaves fewer than 64 bits on that grid, the pass is made again on a grid from it.
+  // A sum that is not finite makes every result NaN, as the sums in double did.
+  const i64 count = c.kf * nn;
   const double largest = c.kd > 0 ? vec_max_abs(D.data(), c.kd * nn) : 0.0;
-  fixed_sum total(c.kf * nn, fixed_sum_exponent(sum_headroom * double(nn) * largest));
-  bool pending = false;
-  auto add_unit = [&] {
-    if (!pending) return;
-    if (!total.take(F.data()))
-      mp_fatal("\n the Fock matrix from the stored two-electron integrals %s: a sum is not finite "
-               "or beyond the range of the fixed-point sums (densities up to %g)\n",
-               std::string(c.integrals).c_str(), largest);
-    pending = false;
+  const double range = std::ldexp(1.0, fixed_sum_range_bits);
+  double unit_max = 0;
+  i64 unit_count = 0;
+  int bad = 0;
+  auto pass = [&](fixed_sum& total) {
+    unit_max = 0, unit_count = 0, bad = 0;
+    bool pending = false;
+    auto add_unit = [&] {
+      if (!pending) return;
+      pending = false;
+      ++unit_count;
+      const double m = vec_max_abs(F.data(), count);
+      if (!total.take(F.data())) {
+        if (std::isfinite(m) && std::ldexp(m, total.exponent()) >= range)
+          mp_fatal("\n the Fock matrix from the stored two-electron integrals %s: a sum of %g is "
+                   "beyond the range of the fixed-point sums (densities up to %g)\n",
+                   std::string(c.integrals).c_str(), m, largest);
+        bad = 1;
+      }
+      unit_max = std::max(unit_max, m);
+    };
+    unit_walk units(eri_record_units(c.integrals, c.kind));
+    const sint_block_frame fr{off.data(), size.data(), ns};
+    eri_record_scan(c.integrals, c.kind, [&](const eri_record_block& b) {
+      kernel(block_args{fr, b, D.data(), F.data(), c.k});
+      pending = true;
+      if (units.next_block()) add_unit();
+    });
+    add_unit();
+    mp(&unit_max, 1, mp_double, 0, '>');
+    mp(&unit_count, 1, mp_int64, 0, '+');
+    mp(&bad, 1, mp_int, 0, '>');
+    mp(&unit_max, 1, mp_double, 0, 'b');
+    mp(&unit_count, 1, mp_int64, 0, 'b');
+    mp(&bad, 1, mp_int, 0, 'b');
+    total.reduce();
   };
-  unit_walk units(eri_record_units(c.integrals, c.kind));
-  const sint_block_frame fr{off.data(), size.data(), ns};
-  eri_record_scan(c.integrals, c.kind, [&](const eri_record_block& b) {
-    kernel(block_args{fr, b, D.data(), F.data(), c.k});
-    pending = true;
-    if (units.next_block()) add_unit();
-  });
-  add_unit();
-  total.reduce();
-  if (!mp_master()) return;
-
-  total.values(F.data());
-  mem_array<double> R(c.kf * out_size + 1);
-  for (int t = 0; t < c.kf; ++t)
-    sint_gather_scatter(R.data() + t * out_size, F.data(), first.data(), off.data(), t, ns, c.kf,
-                        c.out_mode, 0);
-  finish(R.data(), out_size);
+  auto finish_from = [&](fixed_sum& total) {
+    if (!mp_master()) return;
+    total.values(F.data());
+    if (bad) vec_fill(F.data(), std::numeric_limits<double>::quiet_NaN(), count);
+    mem_array<double> R(c.kf * out_size + 1);
+    for (int t = 0; t < c.kf; ++t)
+      sint_gather_scatter(R.data() + t * out_size, F.data(), first.data(), off.data(), t, ns, c.kf,
+                          c.out_mode, 0);
+    finish(R.data(), out_size);
+  };
+  fixed_sum total(count, fixed_sum_exponent(sum_headroom * double(nn) * largest));
+  pass(total);
+  if (bad == 0 && unit_max > 0 && std::ldexp(unit_max, total.exponent()) < 0x1p64) {
+    fixed_sum fine(count, fixed_sum_exponent(unit_max * double(std::max<i64>(unit_count, 1))));
+    vec_fill(F.data(), 0.0, count);
+    pass(fine);
+    finish_from(fine);
+    return;
+  }
+  finish_from(total);
 }
 
 // Node 0: k matrices of `size` doubles from `record` into M (slot t at t * stride + at).

@@ -313,7 +313,7 @@ TEST_F(EriStep, NodeWithoutWorkWritesTheHeaderOnly) {
   } else {
     EXPECT_EQ(h.blocks, 0);
     EXPECT_EQ(h.values, 0);
-    EXPECT_EQ(dic_size("VNNNN"), 8 * (s.basis->shells + 5));
+    EXPECT_EQ(dic_size("VNNNN"), 8 * (s.basis->shells + 5) + 16); // and an empty unit table
   }
 }
 
