@@ -237,8 +237,8 @@ void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
   // Each unit of the record is summed in F in its own block order, then added to the
   // fixed-point sums, which every node adds onto node 0: the same bits on any number of nodes.
   // The grid comes from a bound of the sums; when the largest unit sum (the same on any number
-  // of nodes) leaves fewer than 64 bits on that grid, the pass is made again on a grid from it.
-  // A sum that is not finite makes every result NaN, as the sums in double did.
+  // of nodes) leaves fewer than 52 bits on that grid (a double's), the pass is made again on a grid
+  // from it. A sum that is not finite makes every result NaN, as the sums in double did.
   const i64 count = c.kf * nn;
   const double largest = c.kd > 0 ? vec_max_abs(D.data(), c.kd * nn) : 0.0;
   const double range = std::ldexp(1.0, fixed_sum_range_bits);
@@ -290,7 +290,7 @@ void sint_build(const build& c, Read&& read, Kernel&& kernel, Finish&& finish) {
   };
   fixed_sum total(count, fixed_sum_exponent(sum_headroom * double(nn) * largest));
   pass(total);
-  if (bad == 0 && unit_max > 0 && std::ldexp(unit_max, total.exponent()) < 0x1p64) {
+  if (bad == 0 && unit_max > 0 && std::ldexp(unit_max, total.exponent()) < 0x1p52) {
     fixed_sum fine(count, fixed_sum_exponent(unit_max * double(std::max<i64>(unit_count, 1))));
     vec_fill(F.data(), 0.0, count);
     pass(fine);
