@@ -214,8 +214,7 @@ def main():
     ladders = [1] if a.theory == "ccsdsd" else [int(v) for v in a.v4.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
     state = a.theory == "ccsdsd"
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[0]
+    load_before = bench_runs.load_average()
     with tempfile.TemporaryDirectory() as work:
         results = {}
         for n in nodes:
@@ -224,8 +223,7 @@ def main():
         if psi4:
             for n in threads:
                 results["psi4", n] = run_psi4(a, n, work)
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[0]
+    load_after = bench_runs.load_average()
     ref = results["psi4", threads[0]]["energy"] if psi4 else float("nan")
     print("\n%s %s/%s gradient%s, every electron correlated (load average %s before, %s after)"
           % (a.molecule, a.theory.upper(), a.basis, " state=%s" % a.state if state else "",

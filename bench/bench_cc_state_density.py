@@ -23,6 +23,7 @@ import os
 import tempfile
 
 import bench_cc_gradient
+import bench_runs
 
 
 def calls(steps, name):
@@ -48,13 +49,11 @@ def main():
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[0]
+    load_before = bench_runs.load_average()
     with tempfile.TemporaryDirectory() as work:
         ours = {n: bench_cc_gradient.run_molvane(build, a, 1, n, work) for n in nodes}
         p = bench_cc_gradient.run_psi4(a, a.psi4_threads, work) if psi4 else None
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[0]
+    load_after = bench_runs.load_average()
     print("\n%s CCSDSD/%s state=%s gradient, every electron correlated (load average %s before, "
           "%s after); wall seconds" % (a.molecule, a.basis, a.state, load_before, load_after))
     print(" procs    wall   state  source st.dens.  src+dens   mult.            energy")

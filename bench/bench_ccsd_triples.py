@@ -87,8 +87,7 @@ def main():
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[0]
+    load_before = bench_runs.load_average()
     with tempfile.TemporaryDirectory() as work:
         results = {}
         for n in nodes:
@@ -96,8 +95,7 @@ def main():
             if psi4:
                 for module in ("ccenergy", "fnocc"):
                     results[module, n] = run_psi4(a.molecule, a.basis, n, work, module)
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[0]
+    load_after = bench_runs.load_average()
     c = next((r["counts"] for k, r in results.items() if isinstance(k, int) and r["counts"]),
              None)
     print("\n%s CCSD(T)/%s, frozen core: triples step (load average %s before, %s after)" %

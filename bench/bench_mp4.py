@@ -68,8 +68,7 @@ def main():
     build = os.path.abspath(a.build)
     nodes = [int(n) for n in a.nodes.split(",")]
     psi4 = not a.no_psi4 and os.path.exists("/usr/bin/psi4")
-    with open("/proc/loadavg") as f:
-        load_before = f.read().split()[0]
+    load_before = bench_runs.load_average()
     results = {}
     with tempfile.TemporaryDirectory() as work:
         for n in nodes:
@@ -82,8 +81,7 @@ def main():
             results[n] = best(ours)
             if psi4:
                 results["psi4", n] = best(theirs)
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[0]
+    load_after = bench_runs.load_average()
     c = next((r["counts"] for k, r in results.items() if isinstance(k, int) and r["counts"]),
              None)
     print("\n%s MP4SDTQ/%s, frozen core (load average %s before, %s after)%s" %

@@ -61,6 +61,12 @@ def molvane_input(name, control, groups="", molecule=""):
     return text + "$end\n" + groups
 
 
+def load_average():
+    """The one-minute load average, as printed beside figures taken on a shared machine."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def children_cpu():
     """CPU seconds (user + system) of the finished child processes so far."""
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
