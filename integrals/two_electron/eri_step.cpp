@@ -66,7 +66,10 @@ void two_electron_integrals(std::string_view molecule_record, std::string_view b
   mp(Q.data(), Q.size(), mp_double, 0, 'b');
   const std::span<const std::int32_t> first{basis.shell_first_block,
                                             static_cast<std::size_t>(basis.shells) + 1};
-  eri_quartet_plan(q, first, groups, storage != 2 ? 1 : 0, tau, plan, counts);
+  // The four-component record keeps single group pairs dealt in turn: its writer's blocks do
+  // not follow the pair predictions closely enough for merged units (water on three nodes
+  // overflowed node 0's share), and its Fock build sums in an order of its own anyway.
+  eri_quartet_plan(q, first, groups, storage != 2 ? 1 : 0, tau, plan, counts, four >= 2 ? 0 : -1);
   const double tau_p = eri_pair_threshold(tau, eri_estimates_largest(q));
   if (mp_master() && !estimate_record.empty())
     dic_write(estimate_record, 0, Q.data(), 8 * Q.size());
