@@ -6,6 +6,7 @@
 #include "linalg/storage.h"
 #include "linalg/vec.h"
 #include "runtime/dic.h"
+#include "runtime/dic_view.h"
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
@@ -34,6 +35,24 @@ struct vector_set {
   void write_rows(i64 k, i64 q0, i64 len, const double* v) const {
     dic_write(name, 8 * (k * c + q0), v, 8 * len);
   }
+  // Starts reading the rows of chunk q0 .. q0+len-1 of vectors k0 .. k1-1
+  // (nothing past the end).
+  void prefetch_rows(i64 k0, i64 k1, i64 q0, i64 len) const {
+    len = std::min(len, c - q0);
+    if (len > 0)
+      for (i64 k = k0; k < k1; ++k) dic_prefetch(name, 8 * (k * c + q0), 8 * len);
+  }
+  // Before the chunk at q0 of a pass in chunks of `rows` is read: at the
+  // start of every group of `read_ahead_chunks` chunks, starts reading the
+  // next group (and, at q0 = 0, this one), so that the disk delivers the
+  // next rows while these are worked on, in requests of a group's rows.
+  void read_ahead(i64 k0, i64 k1, i64 q0, i64 rows) const {
+    const i64 group = rows * read_ahead_chunks;
+    if (q0 % group != 0) return;
+    if (q0 == 0) prefetch_rows(k0, k1, 0, group);
+    prefetch_rows(k0, k1, q0 + group, group);
+  }
+  static constexpr i64 read_ahead_chunks = 8;
 };
 
 // Rows per chunk when `columns` vectors are held a chunk at a time: about
@@ -57,6 +76,8 @@ void set_dots(double* out, const vector_set& a, int k0, int k1, const vector_set
   vec_fill(out, 0.0, i64{na} * nb);
   for (i64 q0 = 0; q0 < c; q0 += rows) {
     const i64 len = std::min(rows, c - q0);
+    a.read_ahead(k0, k1, q0, rows);
+    b.read_ahead(j0, j1, q0, rows);
     for (int k = 0; k < na; ++k) a.read_rows(k0 + k, q0, len, ac + k * len);
     for (int j = 0; j < nb; ++j) b.read_rows(j0 + j, q0, len, bc + j * len);
     mat_mult_serial(ac, bc, out, na, static_cast<int>(len), nb, mode_transposed, mode_dense,
@@ -114,6 +135,9 @@ void combine_subspace(const subspace_combination& s, int count, double* r, doubl
   for (i64 q0 = 0; q0 < c; q0 += rows) {
     const i64 len = std::min(rows, c - q0);
     const int l = static_cast<int>(len);
+    s.b.read_ahead(0, n, q0, rows);
+    s.p.read_ahead(0, n, q0, rows);
+    if (s.rhs != nullptr) s.rhs->read_ahead(0, count, q0, rows);
     for (int k = 0; k < n; ++k) {
       s.b.read_rows(k, q0, len, bc + k * len);
       s.p.read_rows(k, q0, len, pc + k * len);
@@ -159,6 +183,7 @@ void project_out_trial(double* r, int count, const bool* skip, const vector_set&
   double* xc = bc + rows * n;
   for (i64 q0 = 0; q0 < c; q0 += rows) {
     const i64 len = std::min(rows, c - q0);
+    b.read_ahead(0, n, q0, rows);
     for (int k = 0; k < n; ++k) b.read_rows(k, q0, len, bc + k * len);
     mat_mult_serial(bc, overlaps, xc, static_cast<int>(len), n, count, mode_dense, mode_dense,
                     mode_dense, 1.0, 0.0);

@@ -19,10 +19,12 @@
 // unrestricted runs the beta block at noa nva + i nvb + a.
 //
 // The work runs on node 0; the solvers end by broadcasting m_old and m_new,
-// so every node must make the same calls. Vectors are streamed: the linear
-// solver holds max(m, m_new) vectors plus two, the eigensolver `block` plus
-// two. The threshold serves as the convergence test of a residual and as the
-// test of a dependent direction; a norm must exceed it to go on.
+// so every node must make the same calls. Vectors are streamed in row chunks,
+// the rows of the chunks ahead requested from a store on disk before they are
+// needed: the linear solver holds max(m, m_new) vectors plus two, the
+// eigensolver `block` plus two. The threshold serves as the convergence test
+// of a residual and as the test of a dependent direction; a norm must exceed
+// it to go on.
 // Tests: tests/properties/test_resp_solvers.cpp.
 #pragma once
 

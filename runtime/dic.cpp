@@ -340,6 +340,24 @@ void dic_read(std::string_view name, std::int64_t offset, void* buffer, std::int
   transfer(read_address(key, offset, size), static_cast<char*>(buffer), size, false, key);
 }
 
+void dic_prefetch(std::string_view name, std::int64_t offset, std::int64_t size) {
+  const stored_name key = make_key(name);
+  const int k = lookup(key);
+  if (k < 0) mp_fatal("\n%d: read '%s'\n", mp_node(), key_text(key).c_str());
+  if (offset < 0 || size < 0 || offset + size > store.start[k + 1] - store.start[k])
+    mp_fatal("\n%d: read  %s(%lld:%lld)\n", mp_node(), key_text(key).c_str(),
+             static_cast<long long>(offset), static_cast<long long>(offset + size));
+  if (store.memory_mode) return;
+  for (std::int64_t address = store.start[k] + offset; size > 0;) {
+    const int f = static_cast<int>(address / store.stripe);
+    const std::int64_t place = address % store.stripe;
+    const std::int64_t piece = std::min(size, store.stripe - place);
+    posix_fadvise(store.fd[f], place, piece, POSIX_FADV_WILLNEED);
+    address += piece;
+    size -= piece;
+  }
+}
+
 const void* dic_view(std::string_view name, std::int64_t offset, std::int64_t size) {
   if (!store.memory_mode || views_off) return nullptr;
   const std::int64_t address = read_address(make_key(name), offset, size);

@@ -246,6 +246,25 @@ TEST(FileStore, RecordsOnFilesHaveNoViews) {
   rmdir(dir.c_str());
 }
 
+// A prefetch, across a file boundary too, leaves the bytes and the record's position as they
+// were; bytes outside the record stop the run as a read of them would.
+TEST(FileStore, PrefetchChangesNothingVisible) {
+  const std::string dir = make_temp_dir();
+  dic_open(dir, 2);
+  dic_alloc("pad", gib - 8);
+  const double x[3] = {1, 2, 3};
+  dic_write("x", 0, x, sizeof x); // its last two values in the second file
+  double v = 0;
+  dic_read("x", 0, &v, 8);
+  dic_prefetch("x", 0, 24);
+  dic_read("x", -1, &v, 8);
+  EXPECT_EQ(v, 2);
+  EXPECT_FATAL(dic_prefetch("x", 16, 16), "\n0: read  x(16:32)\n");
+  EXPECT_FATAL(dic_prefetch("nothing", 0, 8), "\n0: read 'nothing'\n");
+  dic_close();
+  rmdir(dir.c_str());
+}
+
 TEST(FileStore, FilesOpenOnlyAsRecordsReachThem) {
   const std::string dir = make_temp_dir();
   dic_open(dir, 400);
