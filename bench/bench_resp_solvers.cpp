@@ -10,6 +10,13 @@
 // Defaults: L = 1000000, n = 100, TMPDIR (else /tmp); the store takes 16 n L
 // bytes on disk (1.6 GB at the defaults).
 //
+// The plain read takes the bytes the call cannot do without: each trial and
+// product vector once. The call's own passes read more (the trial vectors for
+// the new rows of the subspace matrix, with the products for the Ritz vectors
+// and residuals, and again to project the new directions): the store's read
+// counter gives those bytes beside the times, and the processor seconds of the
+// call show its arithmetic apart from waiting on a loaded machine or the disk.
+//
 // Both are timed twice: with the records in the page cache (best of three, as
 // they sit after being written on a machine with room to spare), and cold, the
 // store's files dropped from the page cache before each timed pass (written
@@ -31,6 +38,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +48,13 @@ namespace {
 
 double now() {
   return mp_wall_time();
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 // Column k of U: u_k(i) = sin(0.7 (k + 1) (i + 1)), a formula that
@@ -120,22 +135,32 @@ int main(int argc, char** argv) {
     return now() - t0;
   };
   std::vector<double> values(10), rn(10);
+  double cpu_s = 0;   // processor seconds of the last eigen call (user and system)
+  double read_gb = 0; // bytes the last eigen call read from the store
   const auto eigen_call = [&] {
     int m_old = n - 10, m_new = 10;
-    const double t0 = now();
+    const std::int32_t kb0 = dic_usage().read_kb;
+    const double t0 = now(), c0 = cpu_seconds();
     resp_subspace_eigen("x", "b", "p", "d", "g", values, rn, 1e-30, m_old, m_new, L, 10, 10, 1);
+    cpu_s = cpu_seconds() - c0;
+    read_gb = 1024.0 * (dic_usage().read_kb - kb0) / 1e9;
     return now() - t0;
   };
   const double gb = 2.0 * n * v / 1e9;
   const auto report = [&](const char* how, double read_s, double solve_s) {
     std::printf(" L = %lld, subspace %d, %s: plain read of %.2f GB %.3f s (%.2f GB/s); one eigen "
-                "call %.3f s (%.2f GB/s of the same bytes), ratio %.2f\n",
+                "call %.3f s (%.2f GB/s of the same bytes, processor %.3f s, %.2f GB read in "
+                "its passes), ratio %.2f\n",
                 static_cast<long long>(L), n, how, gb, read_s, gb / read_s, solve_s, gb / solve_s,
-                solve_s / read_s);
+                cpu_s, read_gb, solve_s / read_s);
   };
-  double read_s = 1e300, solve_s = 1e300;
+  double read_s = 1e300, solve_s = 1e300, best_cpu = 0;
   for (int r = 0; r < 3; ++r) read_s = std::min(read_s, plain_read());
-  for (int r = 0; r < 3; ++r) solve_s = std::min(solve_s, eigen_call());
+  for (int r = 0; r < 3; ++r) {
+    const double t = eigen_call();
+    if (t < solve_s) solve_s = t, best_cpu = cpu_s;
+  }
+  cpu_s = best_cpu;
   report("records in the page cache", read_s, solve_s);
   drop_store_pages(dir);
   read_s = plain_read();
