@@ -13,7 +13,9 @@
 //     matrices M, one_electron_gradient_dual against differences of the weighted mixed overlap
 //     of two bases and the overlap of the second;
 // and the refusals (storage=2, orders beyond the kernels), an empty record. On 1, 2 and 3
-// processes; the gradients of the one-process run are compared with the others to 1e-12.
+// processes; the gradients of the one-process run are compared with the others to 1e-12. The
+// differences are taken by the one-process run alone: on more processes a gradient that equals
+// the one the differences checked shows the same faults, at none of the displaced evaluations.
 #include "chem/molecule.h"
 #include "control/basis_input.h"
 #include "integrals/kernels/spinor.h"
@@ -214,8 +216,9 @@ void synthetic_set(basis_record& basis, int set, double factor) {
 constexpr int checked[] = {0, 4, 8};
 
 void expect_differences(const std::vector<double>& g, const std::function<double(int, double)>& e,
-                        double tolerance) {
+                        double tolerance, const testing::cross_run& across) {
   for (int x : checked) {
+    if (across.comparing()) break;
     const double fd = difference(e, x, 2e-3);
     if (mp_master()) {
       EXPECT_NEAR(g[x], fd, tolerance) << "coordinate " << x;
@@ -270,7 +273,7 @@ TEST_F(EriGradStored, SecondSetReadersAgainstDifferences) {
       dic_free("VX");
       return e;
     };
-    expect_differences(g, energy, 1e-8);
+    expect_differences(g, energy, 1e-8, across);
     across.check("routine" + std::to_string(routine), g, 1e-12);
   }
 }
@@ -340,7 +343,7 @@ TEST_F(EriGradStored, FourComponentReaderAgainstDifferences) {
     mp(&e, 1, mp_double, 0, '+');
     return e;
   };
-  expect_differences(g, energy, 1e-8);
+  expect_differences(g, energy, 1e-8, across);
   if (mp_master()) across.check("gradient", g, 1e-12);
 }
 
@@ -442,6 +445,7 @@ TEST_F(EriGradStored, Refusals) {
 // ---- one_electron_gradient_add -------------------------------------------------------------
 
 TEST_F(EriGradStored, DipoleMatrixTermAgainstDifferences) {
+  testing::cross_run across("dipole_term");
   system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
   const int n = s.n(), atoms = 3;
   const std::size_t P = std::size_t(n) * (n + 1) / 2;
@@ -465,12 +469,13 @@ TEST_F(EriGradStored, DipoleMatrixTermAgainstDifferences) {
     for (int k = 0; k < 3; ++k) e += mat_trace_product(F.data() + k * P, M.data() + k * P, n, 0, 0);
     return e;
   };
-  for (int x = 0; x < 3 * atoms; ++x) {
+  for (int x = 0; x < 3 * atoms && !across.comparing(); ++x) {
     const double fd = difference(energy, x, 1e-3);
     if (mp_master()) {
       EXPECT_NEAR(g[x], fd, 1e-8) << "coordinate " << x;
     }
   }
+  if (mp_master()) across.check("gradient", g, 1e-12);
   // No matrices: nothing is loaded (the molecule named need not exist) and nothing added.
   const std::vector<double> none = gained(
       atoms, [] { one_electron_gradient_add("NoSuchMolecule", "Basis", "", "Gradient", 1e-16); });
@@ -483,6 +488,7 @@ TEST_F(EriGradStored, DipoleMatrixTermAgainstDifferences) {
 
 TEST_F(EriGradStored, SecondBasisOverlapTermsAgainstDifferences) {
   // cc-pVDZ as the orbital basis, STO-3G as the second; random weights of both overlaps.
+  testing::cross_run across("second_basis");
   system s = make_system(water_z, water_xyz, library_basis("cc-pvdz.in", false));
   const int n = s.n(), atoms = 3;
   if (mp_master())
@@ -522,17 +528,17 @@ TEST_F(EriGradStored, SecondBasisOverlapTermsAgainstDifferences) {
     basis.reset();
     return e;
   };
-  double big = 0;
-  for (int x = 0; x < 3 * atoms; ++x) {
+  for (int x = 0; x < 3 * atoms && !across.comparing(); ++x) {
     const double fd = difference(energy, x, 1e-3);
     if (mp_master()) {
       EXPECT_NEAR(g[x], fd, 1e-8) << "coordinate " << x;
-      big = std::max(big, std::fabs(g[x]));
     }
   }
-  if (mp_master()) {
-    EXPECT_GT(big, 1e-2);
-  }
+  if (!mp_master()) return;
+  across.check("gradient", g, 1e-12);
+  double big = 0;
+  for (double x : g) big = std::max(big, std::fabs(x));
+  EXPECT_GT(big, 1e-2);
 }
 
 } // namespace
