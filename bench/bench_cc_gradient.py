@@ -8,25 +8,26 @@ and runs once) on 1, 2 and 4 processes, beside psi4 1.3.2 `gradient('ccsd')`,
 `gradient('ccsd(t)')` or `gradient('eom-ccsd')` (`roots_per_irrep [1]`) on as many threads (or on
 `--psi4-threads`) when /usr/bin/psi4 exists.
 
-Printed per run of ours (wall seconds): the whole program; the integral transformation; the
-amplitudes ("CCSD Energy") and the multipliers ("CCSD Response"), each also per pass (the
-iteration lines of the run); for CCSDSD the state's right and left solves (from its " state="
-line to the multipliers' header, less the source), the state's response source (before the
-multipliers' header) and the state's part of the density (after the "CCSD D.M." line), which
-have no timers of their own and are timed from the arrival of the report's lines; the density
-blocks ("CCSD D.M."); the back-transformation into the Lagrangian (the first "density matrix
-transformation"); the orbital relaxation (from " HF Response Contributions:" to the line after
-its iterations); the derivative integrals ("Two-Electron Gradient"); "after", everything from
-the end of the multipliers to the exit report (densities, back-transformations, relaxation,
-one- and two-electron gradient); the energy against psi4's of the same invocation.
+Printed per run of ours (wall seconds): the whole program, also its CPU seconds over all
+processes (on a loaded machine those compare where wall times do not); the integral
+transformation; the amplitudes ("CCSD Energy") and the multipliers ("CCSD Response"), each also
+per pass (the iteration lines of the run); for CCSDSD the state's right and left solves (from
+its " state=" line to the multipliers' header, less the source), the state's response source
+(before the multipliers' header) and the state's part of the density (after the "CCSD D.M."
+line), which have no timers of their own and are timed from the arrival of the report's lines;
+the density blocks ("CCSD D.M."); the back-transformation into the Lagrangian (the first
+"density matrix transformation"); the orbital relaxation (from " HF Response Contributions:" to
+the line after its iterations); the derivative integrals ("Two-Electron Gradient"); "after",
+everything from the end of the multipliers to the exit report (densities, back-transformations,
+relaxation, one- and two-electron gradient); the energy against psi4's of the same invocation.
 
-Printed per psi4 run: its wall time and the wall time of each coupled-cluster module (psi4
-1.3.2 prints no start and stop stamps for them: the psi4 script wraps each module function and
-notes the clock around its call; a module that runs twice, as cclambda and ccdensity do for
+Printed per psi4 run: its wall and CPU seconds and the wall time of each coupled-cluster module
+(psi4 1.3.2 prints no start and stop stamps for them: the psi4 script wraps each module function
+and notes the clock around its call; a module that runs twice, as cclambda and ccdensity do for
 EOM-CCSD, shows both), "SCF" from the start of the gradient to the first module, and "rest" from
-the end of the last module to the end of the gradient (the derivative integrals of Deriv).
-The comparison lines then put our multipliers beside psi4's cclambda and our "after" beside
-psi4's ccdensity + rest; for CCSDSD also our source + state density beside psi4's ccdensity.
+the end of the last module to the end of the gradient (the derivative integrals of Deriv). The
+comparison lines then put our multipliers beside psi4's cclambda and our "after" beside psi4's
+ccdensity + rest; for CCSDSD also our source + state density beside psi4's ccdensity.
 
 Usage: bench/bench_cc_gradient.py BUILD_DIR [--nodes 1,2,4] [--v4 0,1] [--basis cc-pvtz]
                                   [--molecule h2o] [--theory ccsd] [--state 1,3]
@@ -104,13 +105,16 @@ def run_molvane(build, a, v4, nodes, work):
         control += " state=%s" % a.state
     groups = "$scf convergence=1e-9 core=0 $end\n$ci v4=%d $end\n" % v4
     lines = []
+    cpu = bench_runs.children_cpu()
     rc, wall = bench_runs.stream_molvane(
         build, a.molecule, molvane_input(a.molecule, control, groups), nodes, work,
         lambda line, seconds: lines.append((seconds, line.rstrip("\n"))), True)
     out = "\n".join(l for s, l in lines)
     t = bench_runs.timers(out)
     energy = re.search(r"^eng> E=(\S+)", out, re.M)
-    r = {"rc": rc, "wall": wall, "timers": {c: t[c][1] for c in TIMERS if c in t},
+    r = {"rc": rc, "wall": wall, "cpu": bench_runs.children_cpu() - cpu,
+         "timers": {c: t[c][1] for c in TIMERS if c in t},
+         "cpu timers": {c: t[c][0] for c in TIMERS if c in t},
          "energy": float(energy.group(1)) if energy else float("nan")}
     r.update(stamps(lines, wall))
     return r
@@ -168,12 +172,12 @@ def run_psi4(a, threads, work):
         # water/cc-pVDZ, slides onto a zero eigenvalue and the gradient stops.
         options.update({"roots_per_irrep": [1], "cceom__r_convergence": 1e-8})
     wraps = "\n".join("psi4.core.%s = _timed(%r, psi4.core.%s)" % (m, m, m) for m in PSI4_MODULES)
-    start = time.time()
+    start, cpu = time.time(), bench_runs.children_cpu()
     banners = []
     out, _ = bench_runs.run_psi4_watched(a.molecule, threads, work, "gradient", repr(options),
                                          PSI4_CALL % (wraps, PSI4_METHOD[a.theory]), [],
                                          poll=0.5, banners=banners)
-    wall = time.time() - start
+    wall, cpu = time.time() - start, bench_runs.children_cpu() - cpu
     e = re.search(r"^E= (\S+)", out, re.M)
     marks = re.search(r"^STEPS (.*)$", out, re.M)
     if not e:
@@ -183,7 +187,7 @@ def run_psi4(a, threads, work):
     # CCTRIPLES banner in its output file to that of the next banner (or the end of the run).
     triples = sum((banners[k + 1][0] if k + 1 < len(banners) else wall) - t
                   for k, (t, m) in enumerate(banners) if m == "CCTRIPLES")
-    return {"energy": float(e.group(1)) if e else float("nan"), "wall": wall,
+    return {"energy": float(e.group(1)) if e else float("nan"), "wall": wall, "cpu": cpu,
             "steps": psi4_steps(ast.literal_eval(marks.group(1))) if marks else [],
             "triples": triples, "banners": banners}
 
@@ -228,7 +232,7 @@ def main():
     print("\n%s %s/%s gradient%s, every electron correlated (load average %s before, %s after)"
           % (a.molecule, a.theory.upper(), a.basis, " state=%s" % a.state if state else "",
              load_before, load_after))
-    print(" v4 procs     wall transf.  ampl. /pass" + ("  state source" if state else "") +
+    print(" v4 procs     wall      cpu transf.  ampl. /pass" + ("  state source" if state else "") +
           "  mult. /pass  dens." + (" st.dens." if state else "") +
           " back-tr.  relax  d.int.  after            energy    - psi4")
     for v4 in ladders:
@@ -239,8 +243,8 @@ def main():
             def per_pass(total, passes):
                 return total / passes if total is not None and passes else None
 
-            row = " %2d %5d %8.1f %7s %6s %5s" % (
-                v4, n, r["wall"], fmt(t.get("integral transformation"), 7),
+            row = " %2d %5d %8.1f %8.1f %7s %6s %5s" % (
+                v4, n, r["wall"], r["cpu"], fmt(t.get("integral transformation"), 7),
                 fmt(t.get("CCSD Energy")),
                 fmt(per_pass(t.get("CCSD Energy"), r.get("ampl. passes")), 5))
             if state:
@@ -260,8 +264,8 @@ def main():
     method = PSI4_METHOD[a.theory]
     for n in threads:
         p = results["psi4", n]
-        print(" psi4 gradient('%s') on %d threads: %.1f s; %s" % (
-            method, n, p["wall"], ", ".join("%s %.1f" % s for s in p["steps"])))
+        print(" psi4 gradient('%s') on %d threads: %.1f s (CPU %.1f s); %s" % (
+            method, n, p["wall"], p["cpu"], ", ".join("%s %.1f" % s for s in p["steps"])))
     # The comparisons: on as many processes as psi4 has threads (else on the most processes).
     for n in threads:
         p = results["psi4", n]
@@ -274,10 +278,13 @@ def main():
         print(" %d processes (v4=%d) against psi4 on %d threads: multipliers %s s against "
               "cclambda %.1f s; after the multipliers %s s against ccdensity + rest %.1f s" %
               (procs, ladders[-1], n, fmt(mult, 1), lam, fmt(ours.get("after"), 1), dens_rest))
+        print("   whole run %.1f s wall, %.1f CPU s (all processes) against psi4's %.1f s wall, "
+              "%.1f CPU s" % (ours["wall"], ours["cpu"], p["wall"], p["cpu"]))
         if a.theory == "ccsd4t":
-            print("   triples step (energy and the density's records) %s s against psi4's "
-                  "triples (its CCTRIPLES banners to the next banners) %.1f s" %
-                  (fmt(ours["timers"].get("vvvvooo terms"), 1), p["triples"]))
+            print("   triples step (energy and the density's records) %s s (node 0's CPU %s s) "
+                  "against psi4's triples (its CCTRIPLES banners to the next banners) %.1f s" %
+                  (fmt(ours["timers"].get("vvvvooo terms"), 1),
+                   fmt(ours["cpu timers"].get("vvvvooo terms"), 1), p["triples"]))
         if state:
             mine = (ours.get("source") or 0) + (ours.get("state dens.") or 0)
             print("   state source + state density %.1f s against ccdensity %.1f s" %
