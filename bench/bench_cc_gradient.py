@@ -19,7 +19,9 @@ the density blocks ("CCSD D.M."); the back-transformation into the Lagrangian (t
 "density matrix transformation"); the orbital relaxation (from " HF Response Contributions:" to
 the line after its iterations); the derivative integrals ("Two-Electron Gradient"); "after",
 everything from the end of the multipliers to the exit report (densities, back-transformations,
-relaxation, one- and two-electron gradient); the energy against psi4's of the same invocation.
+relaxation, one- and two-electron gradient); for CCSD4T the triples step ("vvvvooo terms",
+energy and the density's records) in wall and node 0's CPU seconds; the energy against psi4's of
+the same invocation.
 
 Printed per psi4 run: its wall and CPU seconds and the wall time of each coupled-cluster module
 (psi4 1.3.2 prints no start and stop stamps for them: the psi4 script wraps each module function
@@ -234,7 +236,8 @@ def main():
              load_before, load_after))
     print(" v4 procs     wall      cpu transf.  ampl. /pass" + ("  state source" if state else "") +
           "  mult. /pass  dens." + (" st.dens." if state else "") +
-          " back-tr.  relax  d.int.  after            energy    - psi4")
+          " back-tr.  relax  d.int.  after" + (" triples   cpu" if a.theory == "ccsd4t" else "") +
+          "            energy    - psi4")
     for v4 in ladders:
         for n in nodes:
             r = results[v4, n]
@@ -254,10 +257,14 @@ def main():
                                          5), fmt(t.get("CCSD D.M.")))
             if state:
                 row += " %8s" % fmt(r.get("state dens."), 8)
-            row += " %8s %6s %7s %6s  %16.10f %8.1e%s" % (
+            row += " %8s %6s %7s %6s" % (
                 fmt(t.get("density matrix transformation"), 8), fmt(r.get("relax")),
-                fmt(t.get("Two-Electron Gradient"), 7), fmt(r.get("after")), r["energy"],
-                r["energy"] - ref, "" if r["rc"] == 0 else "  (exit %d)" % r["rc"])
+                fmt(t.get("Two-Electron Gradient"), 7), fmt(r.get("after")))
+            if a.theory == "ccsd4t":
+                row += " %7s %5s" % (fmt(t.get("vvvvooo terms"), 7),
+                                     fmt(r["cpu timers"].get("vvvvooo terms"), 5))
+            row += "  %16.10f %8.1e%s" % (r["energy"], r["energy"] - ref,
+                                          "" if r["rc"] == 0 else "  (exit %d)" % r["rc"])
             print(row)
     if not psi4:
         return
