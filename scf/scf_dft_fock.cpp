@@ -158,12 +158,13 @@ void scf_dft_fock_kept(const scf_dft_kept& kept) {
     // New weights (and a new grid): the walks' plans are made again.
     for (grid_shell_plans* p : {kept.plans, kept.response_plans})
       if (p) p->clear();
+    if (kept.xc) kept.xc->forget_grid();
     if (fitxc != 0)
       grid_construct_weights_fit();
     else
       grid_construct_weights();
   }
-  grid_xc_fit_scf(kept.plans);
+  grid_xc_fit_scf(kept.plans, kept.xc);
 
   // Potential vectors.
   std::vector<double> f(master ? 2 * i64{nf} : 0);
@@ -355,7 +356,7 @@ void scf_dft_fock_response_kept(const scf_dft_kept& kept) {
       fine = dic_get(rec::grid_fine);
       dic_put(rec::grid_fine, grid_spare == 0 ? 1 : 0);
     }
-    grid_xc_response_fit_kept(kept.response, kept.response_plans);
+    grid_xc_response_fit_kept(kept.response, kept.response_plans, kept.xc);
     if (master) {
       dic_put(rec::grid_fine, fine);
       dic_read(rec::fit_fa1.name, 0, f1.data(), 8 * kf);

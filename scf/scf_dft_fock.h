@@ -55,7 +55,8 @@
 // whole shells by the plans in `kept.plans` and `kept.response_plans`, made from the measured
 // costs of a first walk of each grid and dropped when the grid is built anew
 // (dft/grid/grid_points.h), and they take the molecule and the bases from `kept` when it holds
-// them. The results are the plain forms' up to the far field of the
+// them, and the walks' inputs from `kept.xc` (dropped there, as the plans, when the grid or its
+// weights are built anew). The results are the plain forms' up to the far field of the
 // direct three-index drivers (about the integral threshold per integral).
 //
 // Tests: tests/scf/test_scf_dft_fock.cpp (the matrices against central
@@ -67,6 +68,7 @@
 
 #include "chem/basis.h"
 #include "chem/molecule.h"
+#include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_response.h"
 #include "scf/scf_fit_store.h"
 
@@ -82,6 +84,9 @@ struct scf_dft_kept {
   // reads and broadcasts them anew).
   const molecule* mol = nullptr;
   const basis_record *basis = nullptr, *fit_basis = nullptr;
+  // The same molecule and fitting basis with the grid and its weights for the exchange-correlation
+  // walks (null: each walk reads them anew).
+  xc_run_inputs* xc = nullptr;
 };
 
 void scf_dft_fock();

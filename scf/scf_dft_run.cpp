@@ -193,13 +193,17 @@ void scf_dft_run() {
   fit_store.emplace();
   xc_response_kernels response;
   grid_shell_plans plans, response_plans;
+  xc_run_inputs xc_inputs;
+  xc_inputs.mol = fit_store->mol.get();
+  xc_inputs.fit = fit_store->fit_basis.get();
   const scf_dft_kept kept{fit_store->held(),
                           &response,
                           &plans,
                           &response_plans,
                           fit_store->mol.get(),
                           fit_store->basis.get(),
-                          fit_store->fit_basis.get()};
+                          fit_store->fit_basis.get(),
+                          &xc_inputs};
 
   double previous = 0, gmax = 0;
   bool converged = false;

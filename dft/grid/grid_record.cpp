@@ -4,6 +4,7 @@
 #include "runtime/mem.h"
 #include "runtime/mp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -24,12 +25,17 @@ std::int64_t grid_record_size(std::int32_t atoms, std::int32_t shells) {
   return header_bytes + 92 * std::int64_t{atoms} + 8 * std::int64_t{shells};
 }
 
-grid_record* grid_alloc(std::int32_t atoms, std::int32_t shells) {
+namespace {
+
+// Bytes of the in-memory form: the header, then its arrays.
+std::int64_t grid_block_bytes(std::int64_t a, std::int64_t s) {
+  return align8(sizeof(grid_record)) + align8(12 * a) + 80 * a + 8 * a + align8(8 * s) + 8;
+}
+
+// A zeroed grid laid out in the block at `base` (grid_block_bytes, 8-byte aligned).
+grid_record* grid_lay_out(char* base, std::int32_t atoms, std::int32_t shells) {
   const std::int64_t a = atoms, s = shells;
-  const std::int64_t bytes =
-      align8(sizeof(grid_record)) + align8(12 * a) + 80 * a + 8 * a + align8(8 * s) + 8;
-  auto* base = static_cast<char*>(mem_alloc(bytes));
-  std::memset(base, 0, static_cast<std::size_t>(bytes));
+  std::memset(base, 0, static_cast<std::size_t>(grid_block_bytes(a, s)));
   auto* grid = reinterpret_cast<grid_record*>(base);
   char* p = base + align8(sizeof(grid_record));
   grid->atoms = atoms;
@@ -44,6 +50,34 @@ grid_record* grid_alloc(std::int32_t atoms, std::int32_t shells) {
   p += 8 * a;
   grid->shell_angular = reinterpret_cast<std::int32_t*>(p);
   return grid;
+}
+
+} // namespace
+
+grid_record* grid_alloc(std::int32_t atoms, std::int32_t shells) {
+  return grid_lay_out(static_cast<char*>(mem_alloc(grid_block_bytes(atoms, shells))), atoms,
+                      shells);
+}
+
+grid_record* grid_copy::assign(const grid_record& grid) {
+  const std::int64_t a = grid.atoms, s = grid.shells;
+  storage_.assign(static_cast<std::size_t>((grid_block_bytes(a, s) + 7) / 8), 0);
+  grid_record* copy =
+      grid_lay_out(reinterpret_cast<char*>(storage_.data()), grid.atoms, grid.shells);
+  std::memcpy(copy->accuracy, grid.accuracy, sizeof grid.accuracy);
+  std::memcpy(copy->cutoff, grid.cutoff, sizeof grid.cutoff);
+  std::memcpy(copy->small, grid.small, sizeof grid.small);
+  copy->use43 = grid.use43;
+  copy->points[0] = grid.points[0];
+  copy->points[1] = grid.points[1];
+  std::copy_n(grid.nradial, a, copy->nradial);
+  std::copy_n(grid.atom_points, 2 * a, copy->atom_points);
+  std::copy_n(grid.frame, 9 * a, copy->frame);
+  std::copy_n(grid.size, a, copy->size);
+  std::copy_n(grid.shell_angular, 2 * s, copy->shell_angular);
+  grid_set_views(*copy);
+  grid_ = copy;
+  return copy;
 }
 
 void grid_set_views(grid_record& grid) {

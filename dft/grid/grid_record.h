@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace molvane {
 
@@ -42,6 +43,26 @@ std::int64_t grid_record_size(std::int32_t atoms, std::int32_t shells);
 grid_record* grid_alloc(std::int32_t atoms, std::int32_t shells);
 // Points each atom's angular view at its first radial shell.
 void grid_set_views(grid_record& grid);
+
+// A grid held outside the pool, for a run that keeps it across steps that take and release pool
+// blocks: assign() makes it a copy of `grid` (arrays and all) and returns it; get() is null until
+// then and after clear().
+class grid_copy {
+public:
+  grid_copy() = default;
+  grid_copy(const grid_copy&) = delete;
+  grid_copy& operator=(const grid_copy&) = delete;
+  grid_record* assign(const grid_record& grid);
+  const grid_record* get() const { return grid_; }
+  void clear() {
+    storage_.clear();
+    grid_ = nullptr;
+  }
+
+private:
+  std::vector<std::int64_t> storage_; // 8-byte aligned
+  grid_record* grid_ = nullptr;
+};
 
 // Node 0: writes the grid under `name` (created with its exact size, or an
 // existing record of that size rewritten).

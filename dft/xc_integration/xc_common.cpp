@@ -1,11 +1,14 @@
 #include "dft/xc_integration/xc_common.h"
 
+#include "chem/basis.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "runtime/dic.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 
 #include <algorithm>
+#include <span>
 
 namespace molvane {
 
@@ -22,6 +25,38 @@ xc_settings xc_read_settings() {
   s.closed = flags[0];
   s.fine = flags[1];
   return s;
+}
+
+xc_walk_inputs::xc_walk_inputs(xc_run_inputs* kept) {
+  if (kept != nullptr && kept->mol != nullptr && kept->fit != nullptr) {
+    kept_ = kept;
+    mol_ = kept->mol;
+    fit_ = kept->fit;
+    grid_ = kept->grid.get();
+    if (grid_ == nullptr) {
+      const pool_ptr<grid_record> read(grid_read(true, rec::grid_record.name));
+      grid_ = kept->grid.assign(*read);
+    }
+    return;
+  }
+  own_mol_.reset(mol_load(true, rec::molecule.name));
+  own_grid_.reset(grid_read(true, rec::grid_record.name));
+  own_fit_.reset(basis_load(true, rec::basis2.name, *own_mol_));
+  mol_ = own_mol_.get();
+  grid_ = own_grid_.get();
+  fit_ = own_fit_.get();
+}
+
+const double* xc_walk_inputs::weights(int g) const {
+  std::vector<double>& w = kept_->weights[g];
+  if (w.empty()) {
+    const std::int64_t points = grid_->points[g];
+    w.assign(std::size_t(std::max<std::int64_t>(points, 1)), 0.0);
+    if (mp_master())
+      dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0, std::span<double>(w.data(), points));
+    mp_bcast(w.data(), points);
+  }
+  return w.data();
 }
 
 int xc_components(const functional_record& functional, const char* who) {

@@ -3,7 +3,9 @@
 // point count a walk will visit.
 #pragma once
 
+#include "chem/basis.h"
 #include "chem/functional.h"
+#include "chem/molecule.h"
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 
@@ -20,6 +22,47 @@ struct xc_settings {
   std::int32_t fine = 1;
 };
 xc_settings xc_read_settings();
+
+// What a Kohn-Sham run keeps for the exchange-correlation walks of its builds, so that they
+// neither read nor broadcast it again (the same on every node): the molecule and the fitting basis
+// of the run (the caller's; a walk sets the basis's extents for its grid) and, from the first walk
+// on, the grid and the weights of each of its two grids. The caller calls forget_grid() whenever
+// the grid or its weights are built anew.
+struct xc_run_inputs {
+  const molecule* mol = nullptr;
+  basis_record* fit = nullptr;
+  grid_copy grid;
+  std::vector<double> weights[2]; // empty: not read yet
+  void forget_grid() {
+    grid.clear();
+    weights[0].clear();
+    weights[1].clear();
+  }
+};
+
+// The molecule, fitting basis (`Basis2`) and grid of one walk (collective): the run's when `kept`
+// holds a molecule and a fitting basis (the grid read and broadcast on its first use), else read
+// for the walk into the pool (released with this object).
+class xc_walk_inputs {
+public:
+  explicit xc_walk_inputs(xc_run_inputs* kept);
+  bool kept() const { return kept_ != nullptr; }
+  const molecule& mol() const { return *mol_; }
+  basis_record& fit() const { return *fit_; }
+  const grid_record& grid() const { return *grid_; }
+  // Collective, kept inputs only: the weights of grid g (`points`[g] doubles) on every node, read
+  // by node 0 and broadcast on their first use.
+  const double* weights(int g) const;
+
+private:
+  xc_run_inputs* kept_ = nullptr;
+  pool_ptr<molecule> own_mol_;
+  pool_ptr<grid_record> own_grid_;
+  pool_ptr<basis_record> own_fit_;
+  const molecule* mol_ = nullptr;
+  const grid_record* grid_ = nullptr;
+  basis_record* fit_ = nullptr;
+};
 
 // Components per basis function for a functional of kind 0 (values) or 1 (values and first
 // derivatives). Any other kind stops the run naming `who`: kind 2 is the fitted form "VT2",

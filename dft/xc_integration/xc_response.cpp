@@ -123,13 +123,15 @@ void grid_xc_response_fit() {
   grid_xc_response_fit_kept(nullptr);
 }
 
-void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans) {
+void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans,
+                               xc_run_inputs* kept) {
   const timed_step response_timing("Ex. - Corr.  Response");
   const timed_step timing("Numerical Integration");
   const bool master = mp_master();
 
-  pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+  const xc_walk_inputs in(kept);
+  const molecule* mol = &in.mol();
+  const grid_record* grid = &in.grid();
   const xc_settings settings = xc_read_settings();
   std::int32_t flags[3] = {0, 0, 0}; // d2loc, ND1, NevalF[0]
   if (master) {
@@ -150,7 +152,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
   const bool closed = settings.closed != 0;
   const int kind = settings.functional.kind;
   const int ncomp = local_off ? 1 : xc_components(settings.functional, "grid_xc_response_fit");
-  pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
+  basis_record* basis = &in.fit();
   const i64 nfit = basis->nbasis;
   const i64 total = nfit * sets;
 
@@ -188,18 +190,22 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
       kernels->weights.clear();
     }
 
-    mem_array<double> weights(reuse ? 1 : std::max<i64>(walked, 1));
+    // The weights of the walk: the run's kept ones, else read by node 0 and broadcast.
+    const bool read_weights = !reuse && !in.kept();
+    mem_array<double> weights(read_weights ? std::max<i64>(walked, 1) : 1);
+    const double* walk_weights = reuse ? nullptr : in.kept() ? in.weights(g) : weights.data();
     if (master) {
-      if (!reuse) {
+      if (read_weights)
         dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0,
                     std::span<double>(weights.data(), walked));
+      if (!reuse) {
         dic_get_array(rec::fit_da, std::span<double>(da, nfit));
         dic_get_array(rec::fit_db, std::span<double>(db, nfit));
       }
       dic_get_array(rec::fit_da1, std::span<double>(da1, total));
       dic_get_array(rec::fit_db1, std::span<double>(db1, total));
     }
-    if (!reuse) mp_bcast(weights.data(), walked);
+    if (read_weights) mp_bcast(weights.data(), walked);
     // da, db, da1, db1 lie one after another.
     mp_bcast(reuse ? da1 : da, (reuse ? 0 : 2 * nfit) + 2 * total);
 
@@ -243,7 +249,7 @@ void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* p
       const grid_shell& s = walk.shell();
       double work = 0.0; // basis functions evaluated over the shell's points
       for (int i = s.node_first; i < s.size; i += s.node_step) {
-        const double w = reuse ? kernels->weights[std::size_t(own++)] : weights[s.first + i];
+        const double w = reuse ? kernels->weights[std::size_t(own++)] : walk_weights[s.first + i];
         if (kernels && !reuse) kernels->weights.push_back(w);
         if (w == 0.0) continue;
         const int m = evaluate(*basis, s.points + 3 * i, s.neighbours,

@@ -52,6 +52,8 @@
 //                         read (or none kept), makes that plan from the basis functions each
 //                         shell's points evaluate (grid_xc_fit_vector, xc_fit_services.h); the next
 //                         call then takes the kernels of its own points again.
+//                         With `kept` holding the run's molecule and fitting basis, they, the grid
+//                         and its weights come from there (xc_common.h).
 //
 // Checked in tests/dft/test_xc_response.cpp: fa1 and fb1 against the central differences of fa
 // and fb along (da1, db1) to 1e-6 relative (open and closed shell, PBE and Slater, both grids),
@@ -65,6 +67,8 @@
 #include <vector>
 
 namespace molvane {
+
+struct xc_run_inputs; // xc_common.h
 
 // The F2 blocks (aa, ab, bb: 36 doubles) of the points one node visited, the weights of all the
 // points it handles (in walk order), and what they belong to.
@@ -86,6 +90,7 @@ void xc_kernel_apply_lanes(const double* second, int kind, bool closed, const do
                            const double* u_b, double* s_a, double* s_b, int width, double w);
 
 void grid_xc_response_fit();
-void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr);
+void grid_xc_response_fit_kept(xc_response_kernels* kernels, grid_shell_plans* plans = nullptr,
+                               xc_run_inputs* kept = nullptr);
 
 } // namespace molvane

@@ -62,29 +62,30 @@ struct xc_walk_setup {
 
 } // namespace
 
-void grid_xc_fit_scf(grid_shell_plans* plans) {
-  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
-  const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+void grid_xc_fit_scf(grid_shell_plans* plans, xc_run_inputs* kept) {
+  const xc_walk_inputs in(kept);
+  const grid_record& grid = in.grid();
   const xc_settings settings = xc_read_settings();
   const int g = settings.fine ? 0 : 1;
   const bool closed = settings.closed != 0;
-  const pool_ptr<basis_record> basis(basis_load(true, rec::basis2.name, *mol));
-  const std::int64_t nfit = basis->nbasis, points = grid->points[g];
-  // da, db, fa, fb, then the weights of the grid in use (node 0 reads them).
-  mem_array<double> work(4 * nfit + points + 1);
+  const std::int64_t nfit = in.fit().nbasis, points = grid.points[g];
+  // da, db, fa, fb, then the weights of the grid in use (node 0 reads them) unless kept.
+  mem_array<double> work(4 * nfit + (in.kept() ? 0 : points) + 1);
   double* da = work.data();
   double* db = da + nfit;
   double* fa = db + nfit;
   double* fb = fa + nfit;
-  double* weights = fb + nfit;
+  const double* weights = in.kept() ? in.weights(g) : fb + nfit;
   if (mp_master()) {
     dic_get_array(rec::fit_da, std::span<double>(da, nfit));
     dic_get_array(rec::fit_db, std::span<double>(db, nfit));
-    dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0, std::span<double>(weights, points));
+    if (!in.kept())
+      dic_read_at(g == 0 ? rec::grid_w : rec::grid_w1, 0, std::span<double>(fb + nfit, points));
   }
   double ex = 0, ec = 0;
-  grid_xc_fit_vector(*mol, *basis, *grid, weights, da, db, fa, fb, &ex, &ec, settings.functional, 1,
-                     closed ? 1 : 0, settings.fine, plans ? &plans->grid[g] : nullptr);
+  grid_xc_fit_vector(in.mol(), in.fit(), grid, weights, da, db, fa, fb, &ex, &ec,
+                     settings.functional, 1, closed ? 1 : 0, settings.fine,
+                     plans ? &plans->grid[g] : nullptr);
   if (mp_master()) {
     dic_put(rec::e_x, ex);
     dic_put(rec::e_c, ec);

@@ -11,8 +11,9 @@
 //                    (`da`, `db`), regularised at the grid's small[0]; writes `Ex`, `Ec` and the
 //                    fit-vector potentials fa = dE/d(da), fb = dE/d(db) (`fa`, `fb`; fb = fa
 //                    when closed). With `plans` the walk deals whole shells by the plan of
-//                    grid g, or makes that plan from each shell's work (points times neighbour atoms)
-//                    (grid_xc_fit_vector).
+//                    grid g, or makes that plan from each shell's work (points times neighbour
+//                    atoms) (grid_xc_fit_vector). With `kept` holding the run's molecule and
+//                    fitting basis, they, the grid and its weights come from there (xc_common.h).
 //   grid_xc_fock     density matrices `Da`, `Db` on the orbital basis `Basis` (packed),
 //                    regularised at 1e-9; adds the exchange-correlation matrix dE/dDa to the
 //                    stored `Fa` (and dE/dDb to `Fb` unless closed; `Db`, `Fb` are then neither
@@ -36,7 +37,9 @@
 
 namespace molvane {
 
-void grid_xc_fit_scf(grid_shell_plans* plans = nullptr);
+struct xc_run_inputs; // xc_common.h
+
+void grid_xc_fit_scf(grid_shell_plans* plans = nullptr, xc_run_inputs* kept = nullptr);
 void grid_xc_fock();
 
 } // namespace molvane

@@ -3,9 +3,12 @@
 // differences on a fixed grid, open and closed shell, gradient and local functionals, both
 // grids), several first-order densities in one call are independent, a zero change gives zero,
 // `d2loc` switches the response off, and the results agree on 1, 2 and 3 processes.
+#include "chem/basis.h"
+#include "chem/molecule.h"
 #include "chem/records.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_response.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
@@ -200,6 +203,55 @@ TEST_F(XcResponse, KeptKernelsServeOneGroundState) {
     grid_xc_response_fit_kept(&kept);
     EXPECT_EQ(shared_doubles(rec::fit_fa1, n), plain);
     EXPECT_EQ(kept.fock_builds, 6);
+  }
+}
+
+// The run's kept molecule, fitting basis, grid and weights give the plain calls' potentials,
+// energies and responses bit for bit on both grids, and the kept copy of the grid is the record's;
+// after forget_grid() the walks follow a grid built anew.
+TEST_F(XcResponse, KeptInputsServeTheRun) {
+  const std::size_t n = water_with_spin_density(pbe());
+  put_first_order(random_values(n, 71u, -0.05, 0.05), random_values(n, 72u, -0.05, 0.05), 1);
+  const pool_ptr<molecule> mol(mol_load(true, rec::molecule.name));
+  const pool_ptr<basis_record> fit(basis_load(true, rec::basis2.name, *mol));
+  xc_run_inputs kept;
+  kept.mol = mol.get();
+  kept.fit = fit.get();
+  const auto energies = [] {
+    return mp_master() ? std::vector<double>{dic_get(rec::e_x), dic_get(rec::e_c)}
+                       : std::vector<double>{};
+  };
+  for (const int grid_points : {110, 86}) {
+    SCOPED_TRACE(grid_points);
+    if (grid_points != 110) {
+      set_uniform_grid(grid_points, 50);
+      grid_construct_weights_fit();
+      kept.forget_grid();
+    }
+    for (const int fine : {1, 0}) {
+      SCOPED_TRACE(fine ? "accurate grid" : "coarse grid");
+      master_put_int(rec::grid_fine, fine);
+      grid_xc_fit_scf();
+      const std::vector<double> fa = shared_doubles(rec::fit_fa, n), e = energies();
+      grid_xc_response_fit();
+      const std::vector<double> fa1 = shared_doubles(rec::fit_fa1, n);
+      grid_xc_fit_scf(nullptr, &kept);
+      EXPECT_EQ(shared_doubles(rec::fit_fa, n), fa);
+      EXPECT_EQ(energies(), e);
+      grid_xc_response_fit_kept(nullptr, nullptr, &kept);
+      EXPECT_EQ(shared_doubles(rec::fit_fa1, n), fa1);
+    }
+    const pool_ptr<grid_record> grid(grid_read(true, rec::grid_record.name));
+    const grid_record* copy = kept.grid.get();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->points[0], grid->points[0]);
+    EXPECT_EQ(copy->points[1], grid->points[1]);
+    EXPECT_EQ(copy->small[1], grid->small[1]);
+    EXPECT_TRUE(std::equal(grid->frame, grid->frame + 9 * grid->atoms, copy->frame));
+    EXPECT_TRUE(std::equal(grid->shell_angular, grid->shell_angular + 2 * grid->shells,
+                           copy->shell_angular));
+    for (int a = 0; a < grid->atoms; ++a)
+      EXPECT_EQ(copy->angular[a] - copy->shell_angular, grid->angular[a] - grid->shell_angular);
   }
 }
 
