@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mpi.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -143,21 +144,40 @@ struct waiting_scope {
 
 // Completes a request without holding a core: poll while the partner is likely to answer within
 // microseconds, yielding the core between polls after the first few so that a partner waiting
-// for it on the same core runs (sched_yield returns at once when nothing else is runnable), then
-// sleep in short steps. Blocking calls spin in the library's progress engine, which starves the
-// partner when processes outnumber cores (three processes on two cores wait ten times longer
-// than on three).
+// for it on the same core runs (sched_yield returns at once when nothing else is runnable), for
+// `spin_ns` of wall time at most, then sleep in short steps (the timer slack is set to a
+// microsecond in mp_init, so that a short sleep is as short as asked). Blocking calls spin in the
+// library's progress engine, which starves the partner when processes outnumber cores (three
+// processes on two cores wait ten times longer than on three). The spin is bounded in time, not
+// in polls, so that a node that waits long for another (node 0's serial steps) gives its core up
+// after 50 us instead of milliseconds on an idle machine, and the CPU time of a run does not
+// grow with its process count.
+constexpr long spin_ns = 50000;
+constexpr long first_pause_ns = 1000, longest_pause_ns = 32000;
+
+long monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
+}
+
 void wait_request(MPI_Request& request) {
   int done = 0;
-  for (int k = 0; k < 20000 && !done; ++k) {
+  long start = 0;
+  for (int k = 0; !done; ++k) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    if (!done && k >= 64) sched_yield();
+    if (done || k < 64) continue;
+    if (k == 64)
+      start = monotonic_ns();
+    else if (k % 16 == 0 && monotonic_ns() - start > spin_ns)
+      break;
+    sched_yield();
   }
-  long pause_ns = 2000;
+  long pause_ns = first_pause_ns;
   while (!done) {
     const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
-    pause_ns = std::min(pause_ns * 2, 50000L);
+    pause_ns = std::min(pause_ns * 2, longest_pause_ns);
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
   }
 }
@@ -326,6 +346,8 @@ void mp_init(int* argc, char*** argv) {
 #else
   MPI_Init(argc, argv);
 #endif
+  // The waits' short sleeps (wait_request) end when asked, not up to the default 50 us later.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   MPI_Comm_size(MPI_COMM_WORLD, &context.nodes);
   MPI_Comm_rank(MPI_COMM_WORLD, &context.node);
   context.master = context.node == 0;
