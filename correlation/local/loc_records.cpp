@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -260,70 +261,70 @@ std::vector<double> loc_read_columns(std::string_view C, int first, int count, i
   return v;
 }
 
-void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
-                           std::string_view index, std::string_view C, int first, int No,
-                           double tau) {
-  timer("RmnnCno", '-');
+loc_block_rows loc_rows_RmnnCno(std::string_view data, std::string_view index, std::string_view C,
+                                int first, int No, double tau) {
   const ri3c_header in = ri3c_read_header(index);
   const int S = in.S, F = in.F, N = in.nbasis();
-  const std::vector<double> U = loc_read_columns(C, first, No, N);
-  const loc_list_table domains = loc_orbital_domains(U.data(), in.ffB.data(), S, No, tau);
+  std::vector<double> U = loc_read_columns(C, first, No, N);
+  loc_list_table domains = loc_orbital_domains(U.data(), in.ffB.data(), S, No, tau);
 
-  loc_block_header h;
+  loc_block_rows r;
+  loc_block_header& h = r.header;
   h.No = No, h.nbs = S, h.nfs = F, h.nb = in.n;
   h.boff = in.ffB, h.foff = in.ffF, h.own = in.own;
   h.olist.resize(h.nb, No);
   loc_list_table blist;
   loc_read_integral_lists(index, blist, h.flist);
-  for (int b = 0; b < h.nb; ++b) {
+  for (int b = 0; b < h.nb; ++b)
     h.olist.count[b] = loc_domain_union(domains, blist.row(b), blist.count[b], h.olist.row(b));
-  }
-  i64 total = 0;
-  for (int b = 0; b < h.nb; ++b) total += h.doubles(b);
-  loc_write_block_header(out_index, h);
-  dic_alloc(out, 8 * std::max<i64>(total, 1));
-  dic_seek(out, 0, 0);
-  dic_seek(data, 0, 0);
-
-  int NBmax = 0, MFmax = 0, Omax = 0;
+  int NBmax = 0, MFmax = 0, Omax = 0, nbfmax = 0;
   for (int b = 0; b < h.nb; ++b) {
     NBmax = std::max(NBmax, loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]));
     MFmax = std::max(MFmax, h.fits(b));
     Omax = std::max(Omax, h.olist.count[b]);
+    nbfmax = std::max(nbfmax, h.nbf(h.own[b]));
   }
-  mem_array<double> G(i64{NBmax} * Omax + 1), V(i64{NBmax} * MFmax + 1), X(i64{MFmax} * Omax + 1);
-  for (int b = 0; b < h.nb; ++b) {
-    const int NB = loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]);
-    const int MF = h.fits(b), O = h.olist.count[b];
-    loc_compact_domain_block(U.data(), N, domains, h.boff.data(), blist.row(b), blist.count[b],
-                             h.olist.row(b), O, G.data());
-    for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
-      if (i64{NB} * MF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * MF);
-      if (i64{MF} * O == 0) continue;
-      if (NB > 0)
-        mat_mult_serial(V.data(), G.data(), X.data(), MF, NB, O, mode_dense, mode_dense, mode_dense,
-                        1.0, 0.0);
-      else
-        vec_fill(X.data(), 0.0, i64{MF} * O);
-      dic_write(out, -1, X.data(), 8 * i64{MF} * O);
+  const i64 sizes[3] = {i64{NBmax} * Omax + 1, i64{NBmax} * MFmax + 1,
+                        i64{nbfmax} * MFmax * Omax + 1};
+  r.work = sizes[0] + sizes[1] + sizes[2] + 32;
+  r.produce = [=, h = r.header, U = std::move(U), domains = std::move(domains),
+               blist = std::move(blist), data = std::string(data)](const loc_block_sink& sink) {
+    dic_seek(data, 0, 0);
+    mem_array<double> G(sizes[0]), V(sizes[1]), X(sizes[2]);
+    for (int b = 0; b < h.nb; ++b) {
+      const int NB = loc_segment_functions(h.boff.data(), blist.row(b), blist.count[b]);
+      const int MF = h.fits(b), O = h.olist.count[b], nbf = h.nbf(h.own[b]);
+      const i64 per = i64{MF} * O;
+      loc_compact_domain_block(U.data(), N, domains, h.boff.data(), blist.row(b), blist.count[b],
+                               h.olist.row(b), O, G.data());
+      for (int nu = 0; nu < nbf; ++nu) {
+        if (i64{NB} * MF > 0) dic_read(data, -1, V.data(), 8 * i64{NB} * MF);
+        if (per == 0) continue;
+        if (NB > 0)
+          mat_mult_serial(V.data(), G.data(), X.data() + nu * per, MF, NB, O, mode_dense,
+                          mode_dense, mode_dense, 1.0, 0.0);
+        else
+          vec_fill(X.data() + nu * per, 0.0, per);
+      }
+      if (per > 0) sink(b, X.data());
     }
-  }
-  timer("RmnnCno", '+');
+  };
+  return r;
 }
 
-void loc_transform_CmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
-                           std::string_view index, std::string_view C, int first, int No,
-                           double tau) {
+loc_block_rows loc_rows_CmnnCno(std::string_view data, std::string_view index, std::string_view C,
+                                int first, int No, double tau) {
   const ri_pair_header p = ri_pair_read_header(index);
   const int q = p.q, N = p.nbasis();
-  const std::vector<double> U = loc_read_columns(C, first, No, N);
-  loc_block_header h;
+  std::vector<double> U = loc_read_columns(C, first, No, N);
+  loc_block_rows r;
+  loc_block_header& h = r.header;
   h.No = No, h.nbs = q, h.nfs = q, h.nb = p.nb;
   h.boff.assign(p.boff.begin(), p.boff.end());
   h.foff.assign(p.foff.begin(), p.foff.end());
   h.own.assign(std::size_t(q), 0);
   std::copy_n(p.own.begin(), p.nb, h.own.begin());
-  const loc_list_table domains = loc_orbital_domains(U.data(), h.boff.data(), q, No, tau);
+  loc_list_table domains = loc_orbital_domains(U.data(), h.boff.data(), q, No, tau);
   h.olist.resize(h.nb, No);
   h.flist.resize(h.nb, q);
   for (int b = 0; b < h.nb; ++b) {
@@ -332,56 +333,83 @@ void loc_transform_CmnnCno(std::string_view out, std::string_view out_index, std
     std::copy_n(p.row(a), q, h.flist.row(b));
     h.olist.count[b] = loc_domain_union(domains, h.flist.row(b), h.flist.count[b], h.olist.row(b));
   }
-  i64 total = 0;
-  for (int b = 0; b < h.nb; ++b) total += h.doubles(b);
-  loc_write_block_header(out_index, h);
-  dic_alloc(out, 8 * std::max<i64>(total, 1));
-  dic_seek(out, 0, 0);
-  dic_seek(data, 0, 0);
-
   const int nbfmax = p.nbf_max(), nfitmax = p.nfit_max();
   int NBmax = 0, MFmax = 0;
   for (int b = 0; b < h.nb; ++b) {
     NBmax = std::max(NBmax, loc_segment_functions(h.boff.data(), h.flist.row(b), h.flist.count[b]));
     MFmax = std::max(MFmax, h.fits(b));
   }
-  mem_array<double> G(i64{NBmax} * std::max(No, 1) + 1);
-  mem_array<double> W(i64{nbfmax} * MFmax * std::max(No, 1) + 1);
-  mem_array<double> X(i64{nbfmax} * nbfmax * nfitmax + 1);
-  for (int b = 0; b < h.nb; ++b) {
-    const int a = h.own[b], na = h.nbf(a), O = h.olist.count[b];
-    const int* partners = h.flist.row(b);
-    const int np = h.flist.count[b];
-    const int NB = loc_segment_functions(h.boff.data(), partners, np), MF = h.fits(b);
-    loc_compact_domain_block(U.data(), N, domains, h.boff.data(), partners, np, h.olist.row(b), O,
-                             G.data());
-    std::vector<int> bpos(static_cast<std::size_t>(q)), fpos(static_cast<std::size_t>(q));
-    loc_segment_positions(h.boff.data(), partners, np, q, bpos.data());
-    loc_segment_positions(h.foff.data(), partners, np, q, fpos.data());
-    const i64 per = i64{MF} * O; // one nu's output
-    vec_fill(W.data(), 0.0, i64{na} * per);
-    // X[nu][mu][m] (m fastest) of one chunk added to W_nu(fit + m, o).
-    const auto add_chunk = [&](int B, int fit, int nfit) {
-      const int nbB = h.nbf(B), rB = bpos[B];
-      const i64 size = i64{na} * nbB * nfit;
-      if (size > 0) dic_read(data, -1, X.data(), 8 * size);
-      if (O == 0) return;
-      for (int nu = 0; nu < na; ++nu)
-        for (int o = 0; o < O; ++o) {
-          double* w = W.data() + nu * per + i64{o} * MF + fit;
-          for (int mu = 0; mu < nbB; ++mu) {
-            const double g = G[i64{o} * NB + rB + mu];
-            if (g != 0.0) vec_axpy(w, X.data() + (i64{nu} * nbB + mu) * nfit, g, nfit);
-          }
+  const i64 sizes[5] = {i64{NBmax} * std::max(No, 1) + 1, i64{nbfmax} * MFmax * std::max(No, 1) + 1,
+                        i64{nbfmax} * nbfmax * nfitmax + 1, i64{nbfmax} * std::max(No, 1) + 1,
+                        i64{nfitmax} * std::max(No, 1) + 1};
+  r.work = sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4] + 48;
+  r.produce = [=, h = r.header, U = std::move(U), domains = std::move(domains),
+               data = std::string(data)](const loc_block_sink& sink) {
+    dic_seek(data, 0, 0);
+    mem_array<double> G(sizes[0]), W(sizes[1]), X(sizes[2]), GB(sizes[3]), T(sizes[4]);
+    for (int b = 0; b < h.nb; ++b) {
+      const int a = h.own[b], na = h.nbf(a), O = h.olist.count[b];
+      const int* partners = h.flist.row(b);
+      const int np = h.flist.count[b];
+      const int NB = loc_segment_functions(h.boff.data(), partners, np), MF = h.fits(b);
+      loc_compact_domain_block(U.data(), N, domains, h.boff.data(), partners, np, h.olist.row(b), O,
+                               G.data());
+      std::vector<int> bpos(static_cast<std::size_t>(q)), fpos(static_cast<std::size_t>(q));
+      loc_segment_positions(h.boff.data(), partners, np, q, bpos.data());
+      loc_segment_positions(h.foff.data(), partners, np, q, fpos.data());
+      const i64 per = i64{MF} * O; // one nu's output
+      vec_fill(W.data(), 0.0, i64{na} * per);
+      // X[nu][mu][m] (m fastest) of one chunk: W_nu(fit + m, o) += sum_mu X_nu(m, mu) G(mu, o),
+      // one product per nu over the partner's rows of G.
+      const auto add_chunk = [&](int B, int fit, int nfit) {
+        const int nbB = h.nbf(B), rB = bpos[B];
+        const i64 size = i64{na} * nbB * nfit;
+        if (size > 0) dic_read(data, -1, X.data(), 8 * size);
+        if (O == 0 || size == 0) return;
+        for (int o = 0; o < O; ++o)
+          vec_copy(GB.data() + i64{o} * nbB, G.data() + i64{o} * NB + rB, nbB);
+        for (int nu = 0; nu < na; ++nu) {
+          mat_mult_serial(X.data() + i64{nu} * nbB * nfit, GB.data(), T.data(), nfit, nbB, O,
+                          mode_dense, mode_dense, mode_dense, 1.0, 0.0);
+          double* w = W.data() + nu * per + fit;
+          for (int o = 0; o < O; ++o)
+            vec_axpy(w + i64{o} * MF, T.data() + i64{o} * nfit, 1.0, nfit);
         }
-    };
-    for (int k = 0; k < np; ++k) {
-      const int B = partners[k];
-      add_chunk(B, fpos[B], p.nfit(B));
-      if (B != a) add_chunk(B, fpos[a], p.nfit(a));
+      };
+      for (int k = 0; k < np; ++k) {
+        const int B = partners[k];
+        add_chunk(B, fpos[B], p.nfit(B));
+        if (B != a) add_chunk(B, fpos[a], p.nfit(a));
+      }
+      if (per > 0) sink(b, W.data());
     }
-    if (per > 0) dic_write(out, -1, W.data(), 8 * i64{na} * per);
-  }
+  };
+  return r;
+}
+
+void loc_write_block_rows(std::string_view out, std::string_view out_index,
+                          const loc_block_rows& rows) {
+  const loc_block_header& h = rows.header;
+  i64 total = 0;
+  for (int b = 0; b < h.nb; ++b) total += h.doubles(b);
+  loc_write_block_header(out_index, h);
+  dic_alloc(out, 8 * std::max<i64>(total, 1));
+  dic_seek(out, 0, 0);
+  rows.produce([&](int b, const double* block) { dic_write(out, -1, block, 8 * h.doubles(b)); });
+}
+
+void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first, int No,
+                           double tau) {
+  timer("RmnnCno", '-');
+  loc_write_block_rows(out, out_index, loc_rows_RmnnCno(data, index, C, first, No, tau));
+  timer("RmnnCno", '+');
+}
+
+void loc_transform_CmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
+                           std::string_view index, std::string_view C, int first, int No,
+                           double tau) {
+  loc_write_block_rows(out, out_index, loc_rows_CmnnCno(data, index, C, first, No, tau));
 }
 
 } // namespace molvane

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -112,6 +113,24 @@ void loc_product_transposed(const double* A, const double* B, double* out, int r
 // Node 0 reads columns first .. first + count - 1 of an orbital record (N doubles each); every
 // node receives them.
 std::vector<double> loc_read_columns(std::string_view C, int first, int count, int N);
+
+// The first step without its record: the block-major header that loc_transform_RmnnCno (or
+// CmnnCno) writes and a producer that hands every block's data, in order, to a sink (blocks
+// without data are skipped), the same values that step writes; `work` is the pool doubles the
+// producer takes while it runs. The next step can take the rows in memory (loc_sort_Rmon_rows).
+using loc_block_sink = std::function<void(int block, const double* data)>;
+struct loc_block_rows {
+  loc_block_header header;
+  std::int64_t work = 0;
+  std::function<void(const loc_block_sink&)> produce;
+};
+loc_block_rows loc_rows_RmnnCno(std::string_view data, std::string_view index, std::string_view C,
+                                int first, int No, double tau);
+loc_block_rows loc_rows_CmnnCno(std::string_view data, std::string_view index, std::string_view C,
+                                int first, int No, double tau);
+// Writes the block-major record (header and data) of the rows.
+void loc_write_block_rows(std::string_view out, std::string_view out_index,
+                          const loc_block_rows& rows);
 
 void loc_transform_RmnnCno(std::string_view out, std::string_view out_index, std::string_view data,
                            std::string_view index, std::string_view C, int first, int No,

@@ -41,13 +41,22 @@ chain_names chain(const std::string& role, const std::string& index_prefix) {
 
 // The forward chain: (m|nn) -> (m|on) of the block records `data`/`index` (integrals, or the
 // pair fit with `pair`), the two sorts (on the owners of `owners` when given), (m|on) -> (m|oo).
+// Without `keep_blocks` the transformed blocks go straight into the first sort when the pool
+// holds its result, and the block-major record is not made (only the gradient reads it).
 void forward_chain(const chain_names& c, std::string_view data, std::string_view index, bool pair,
-                   std::string_view C, int no, double tau, std::string_view owners = {}) {
-  if (pair)
-    loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
-  else
-    loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
-  loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
+                   std::string_view C, int no, double tau, bool keep_blocks,
+                   std::string_view owners = {}) {
+  if (!keep_blocks) {
+    const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, C, 0, no, tau)
+                                     : loc_rows_RmnnCno(data, index, C, 0, no, tau);
+    loc_sort_Rmon_rows(c.Rmna, c.Imna, rows, c.Rman, c.Iman);
+  } else {
+    if (pair)
+      loc_transform_CmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
+    else
+      loc_transform_RmnnCno(c.Rman, c.Iman, data, index, C, 0, no, tau);
+    loc_sort_Rmon(c.Rmna, c.Imna, c.Rman, c.Iman);
+  }
   loc_sort_Rmno(c.RMNa, c.IMNa, c.Rmna, c.Imna, owners);
   loc_transform_RmnoCnv(c.Rmaa, c.Imaa, c.RMNa, c.IMNa, C, 0, no, tau);
 }
@@ -60,7 +69,7 @@ chain_names chain_b() {
 void free_chain(const chain_names& c) {
   for (const std::string* name :
        {&c.Rmaa, &c.Imaa, &c.RMNa, &c.IMNa, &c.Rmna, &c.Imna, &c.Rman, &c.Iman})
-    dic_free(*name);
+    if (dic_exists(*name)) dic_free(*name);
 }
 
 void say(const char* line) {
@@ -202,7 +211,8 @@ int loc_rihf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy
         }
         continue;
       }
-      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau);
+      forward_chain(x.c, r.data, r.index, false, x.loc, x.count, set.tau,
+                    set.gradient != 0 && last);
       double ek = 0;
       loc_exchange_EKoo(x.c.Rmaa, x.P, x.c.Imaa, r.metric, x.pairs, &ek);
       if (!last) {
@@ -272,8 +282,8 @@ int loc_hf_scf(const loc_scf_names& r, const loc_scf_settings& set, scf_energy_t
     if (mp_master()) record_lincomb(r.Fnn, r.Fnn, r.Fnn, 1.0, 1.0, 0, 0, p, p);
     timer("Coulomb Matrix", '+');
     // The local robust exchange; the pair-fit chain keeps the owners of the integral chain.
-    forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau);
-    forward_chain(cq, r.pair_data, r.pair_index, true, r.loc_C, na, set.tau, cr.IMNa);
+    forward_chain(cr, r.data, r.index, false, r.loc_C, na, set.tau, false);
+    forward_chain(cq, r.pair_data, r.pair_index, true, r.loc_C, na, set.tau, false, cr.IMNa);
     double ek = 0;
     loc_exchange_robust_Koo(cr.Rmaa, "Pmaa", cr.Imaa, cq.Rmaa, "Vmaa", cq.Imaa, r.metric, &ek);
     loc_transform_RmnoYnv("Pmaa", cr.Imaa, cr.RMNa, cr.IMNa, r.Fna, 0, 0);

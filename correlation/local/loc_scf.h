@@ -35,6 +35,9 @@
 //   Fock, energy, steps and lines as loc_rihf_scf under "    HF:" and the same column header.
 //   Afterwards " no convergence!" unless converged, and W. Timers "Coulomb Matrix" and "SCF
 //   Equations" are reported. It has no gradient.
+// Both drivers hand the transformed blocks straight to the first sort (loc_sort_Rmon_rows: no
+// block-major records when the pool holds the sorted ones), except on the last pass of a
+// gradient run, whose gradient densities are written into those records.
 // Unrestricted loc_rihf_scf: each spin localised (loc_Ca, loc_Cb) with its own local records
 // (the beta ones named Imbn/Rmbn ... Rmbb, Pmbb), pair energies (loc_Eaa, loc_Ebb), X (Fna, Fnb)
 // and exchange matrix (Fa, Fb); J of Da + Db; no shell-orbital estimates; a spin without

@@ -10,6 +10,8 @@
 #include "runtime/timer.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -138,8 +140,8 @@ void loc_chunk_scatter(double* dst, const double* src, const int* foff, const in
   const int Ms = loc_segment_functions(foff, src_fits, nsf);
   // Walk both ascending lists: (source position, destination position) of common segments.
   const auto common = [](const int* first, const int* a, int na, const int* b, int nb) {
-    std::vector<std::pair<int, int>> out; // (position in b, position in a), function count
-    std::vector<int> width;
+    std::vector<std::pair<int, int>> out; // (position in b, position in a) of every run
+    std::vector<int> width;               // its functions
     int p = 0, q = 0, pa = 0, pb = 0;
     while (p < na && q < nb) {
       if (a[p] < b[q]) {
@@ -147,22 +149,37 @@ void loc_chunk_scatter(double* dst, const double* src, const int* foff, const in
       } else if (b[q] < a[p]) {
         pb += first[b[q] + 1] - first[b[q]], ++q;
       } else {
-        out.emplace_back(pb, pa);
-        width.push_back(first[a[p] + 1] - first[a[p]]);
-        pa += width.back(), pb += width.back(), ++p, ++q;
+        // A segment that follows the previous common one in both lists extends its run.
+        const int n = first[a[p] + 1] - first[a[p]];
+        if (!out.empty() && out.back().first + width.back() == pb &&
+            out.back().second + width.back() == pa) {
+          width.back() += n;
+        } else {
+          out.emplace_back(pb, pa);
+          width.push_back(n);
+        }
+        pa += n, pb += n, ++p, ++q;
       }
     }
     return std::make_pair(out, width);
   };
   const auto [bases, bwidth] = common(boff, dst_segs, nds, src_segs, nss);
   const auto [fits, fwidth] = common(foff, dst_fits, ndf, src_fits, nsf);
-  for (std::size_t s = 0; s < bases.size(); ++s)
+  // Both chunks over the same fitting functions: every basis run is one copy.
+  const bool whole = fits.size() == 1 && fwidth[0] == Ms && Ms == Md;
+  for (std::size_t s = 0; s < bases.size(); ++s) {
+    if (whole) {
+      vec_copy(dst + i64{bases[s].second} * Md, src + i64{bases[s].first} * Ms,
+               i64{bwidth[s]} * Ms);
+      continue;
+    }
     for (int nu = 0; nu < bwidth[s]; ++nu) {
       const double* from = src + i64{bases[s].first + nu} * Ms;
       double* to = dst + i64{bases[s].second + nu} * Md;
       for (std::size_t f = 0; f < fits.size(); ++f)
         vec_copy(to + fits[f].second, from + fits[f].first, fwidth[f]);
     }
+  }
 }
 
 void loc_assign_orbital_owners(const int* sizes, int* owner, int No, int nodes) {
@@ -183,54 +200,129 @@ void loc_assign_orbital_owners(const int* sizes, int* owner, int No, int nodes) 
   }
 }
 
-void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
-                   std::string_view in_index) {
-  timer("Rmon_sort", '-');
-  const loc_block_header h = loc_read_block_header(in_index);
+namespace {
+
+// Every block's data, in order, for one pass of loc_sort_Rmon: feed(place) calls place(b, nu,
+// row) for every basis function nu of every block b with data, row its M'(b) x ocnt[b] matrix.
+using row_place = std::function<void(int, int, const double*)>;
+using row_feed = std::function<void(const row_place&)>;
+
+// The orbital-major record of block header h from the rows of `feed` (called once per pass), in
+// passes of whole orbitals that fit the pool after `reserve` doubles.
+void sort_Rmon(std::string_view out, std::string_view out_index, const loc_block_header& h,
+               i64 reserve, const row_feed& feed) {
   const loc_orbital_header o = orbital_lists(h);
   const row_positions pos = positions_of(o);
-  const int No = h.No, M = h.foff[h.nfs];
+  const int No = h.No;
   const i64 total = o.off[No];
   loc_write_orbital_header(out_index, o);
   dic_alloc(out, 8 * std::max<i64>(total, 1));
   i64 largest = 0;
   for (int r = 0; r < No; ++r) largest = std::max<i64>(largest, o.off[r + 1] - o.off[r]);
-  mem_array<double> row(i64{M} * No + 1);
-  const i64 P = pass_capacity(total, largest, 0, "Rmon_sort");
+  const i64 P = pass_capacity(total, largest, reserve, "Rmon_sort");
   mem_array<double> buffer(P + 1);
-  // Local fitting offsets of every block's list.
+  std::vector<std::array<int, 3>> runs;
+  std::vector<int> run_start;
   dic_seek(out, 0, 0);
   for (int o0 = 0; o0 < No;) {
     int o1 = o0 + 1;
     while (o1 < No && o.off[o1 + 1] - o.off[o0] <= P) ++o1;
     const i64 length = o.off[o1] - o.off[o0];
     vec_fill(buffer.data(), 0.0, length);
-    dic_seek(in, 0, 0);
-    for (int b = 0; b < h.nb; ++b) {
+    int current = -1;
+    feed([&](int b, int nu, const double* row) {
       const int MF = h.fits(b), O = h.olist.count[b], s = h.own[b];
       const int* olist = h.olist.row(b);
-      const int* flist = h.flist.row(b);
-      for (int nu = 0; nu < h.nbf(s); ++nu) {
-        if (i64{MF} * O == 0) continue;
-        dic_read(in, -1, row.data(), 8 * i64{MF} * O);
+      if (b != current) {
+        // Per orbital of the pass, the runs of the block's fitting functions that lie one after
+        // another in its chunk too: (block position, chunk position, length), one copy each.
+        const int* flist = h.flist.row(b);
+        current = b;
+        runs.clear();
+        run_start.assign(std::size_t(O) + 1, 0);
         for (int k = 0; k < O; ++k) {
+          run_start[k] = int(runs.size());
           const int orb = olist[k];
           if (orb < o0 || orb >= o1) continue;
-          const int Mo = o.chunk_rows(orb);
-          const i64 column = pos.basis[i64{orb} * h.nbs + s] + nu;
-          double* chunk = buffer.data() + (o.off[orb] - o.off[o0]) + column * Mo;
           const int* fpos = pos.fit.data() + i64{orb} * h.nfs;
           int local = 0;
           for (int t = 0; t < h.flist.count[b]; ++t) {
             const int f = flist[t], nf = h.foff[f + 1] - h.foff[f];
-            vec_copy(chunk + fpos[f], row.data() + i64{k} * MF + local, nf);
+            if (int(runs.size()) > run_start[k] && runs.back()[1] + runs.back()[2] == fpos[f])
+              runs.back()[2] += nf;
+            else
+              runs.push_back({local, fpos[f], nf});
             local += nf;
           }
         }
+        run_start[O] = int(runs.size());
       }
-    }
+      for (int k = 0; k < O; ++k) {
+        const int orb = olist[k];
+        if (orb < o0 || orb >= o1) continue;
+        const int Mo = o.chunk_rows(orb);
+        const i64 column = pos.basis[i64{orb} * h.nbs + s] + nu;
+        double* chunk = buffer.data() + (o.off[orb] - o.off[o0]) + column * Mo;
+        const double* from = row + i64{k} * MF;
+        for (int x = run_start[k]; x < run_start[k + 1]; ++x)
+          vec_copy(chunk + runs[x][1], from + runs[x][0], runs[x][2]);
+      }
+    });
     if (length > 0) dic_write(out, -1, buffer.data(), 8 * length);
     o0 = o1;
+  }
+}
+
+// The rows of a block-major data record, read one basis function at a time.
+row_feed record_feed(std::string_view in, const loc_block_header& h, double* row) {
+  return [in, &h, row](const row_place& place) {
+    dic_seek(in, 0, 0);
+    for (int b = 0; b < h.nb; ++b) {
+      const i64 per = i64{h.fits(b)} * h.olist.count[b];
+      if (per == 0) continue;
+      for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) {
+        dic_read(in, -1, row, 8 * per);
+        place(b, nu, row);
+      }
+    }
+  };
+}
+
+} // namespace
+
+void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
+                   std::string_view in_index) {
+  timer("Rmon_sort", '-');
+  const loc_block_header h = loc_read_block_header(in_index);
+  mem_array<double> row(i64{h.foff[h.nfs]} * h.No + 1);
+  sort_Rmon(out, out_index, h, 0, record_feed(in, h, row.data()));
+  timer("Rmon_sort", '+');
+}
+
+void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
+                        const loc_block_rows& rows, std::string_view scratch,
+                        std::string_view scratch_index) {
+  timer("Rmon_sort", '-');
+  const loc_block_header& h = rows.header;
+  // One pass holds this node's whole orbital-major record (with the producer's work room): the
+  // rows go straight from the producer into it.
+  const loc_orbital_header o = orbital_lists(h);
+  const bool direct = mem_available() / 8 - rows.work - 64 >= o.off[h.No];
+  int all = direct ? 1 : 0;
+  mp(&all, 1, mp_int, 0, '<');
+  mp_bcast(&all, 1);
+  if (all != 0) {
+    sort_Rmon(out, out_index, h, rows.work, [&](const row_place& place) {
+      rows.produce([&](int b, const double* data) {
+        const i64 per = i64{h.fits(b)} * h.olist.count[b];
+        for (int nu = 0; nu < h.nbf(h.own[b]); ++nu) place(b, nu, data + nu * per);
+      });
+    });
+  } else {
+    timer("Rmon_sort", '+');
+    loc_write_block_rows(scratch, scratch_index, rows);
+    loc_sort_Rmon(out, out_index, scratch, scratch_index);
+    timer("Rmon_sort", '-');
   }
   timer("Rmon_sort", '+');
 }

@@ -9,6 +9,13 @@
 //   of whole orbitals that fit the free pool (one input row of at most M No doubles reserved); a
 //   pool smaller than the largest chunk plus that row stops the run with a message naming the
 //   step and the bytes it needs.
+// loc_sort_Rmon_rows(out, out_index, rows, scratch, scratch_index), timer "Rmon_sort": the same
+//   record from the rows of the first step (loc_block_rows, loc_records.h) without their
+//   block-major record when every node's orbital-major record fits its pool in one pass beside
+//   the producer's work room (the transformation then runs inside this step and its timer);
+//   otherwise the rows are written to the block-major record `scratch` (created before `out`)
+//   and sorted as by loc_sort_Rmon. The same values either way; `scratch` exists afterwards only
+//   in the second case (on every node alike).
 // loc_sort_Rmno(out, out_index, in, in_index), timer "Rmno_sort": the owner record. The chunk
 //   sizes of all nodes (a nodes x No table summed onto node 0) give the owners
 //   (loc_assign_orbital_owners, broadcast); the global lists of an orbital are the unions over
@@ -46,8 +53,13 @@
 
 namespace molvane {
 
+struct loc_block_rows;
+
 void loc_sort_Rmon(std::string_view out, std::string_view out_index, std::string_view in,
                    std::string_view in_index);
+void loc_sort_Rmon_rows(std::string_view out, std::string_view out_index,
+                        const loc_block_rows& rows, std::string_view scratch,
+                        std::string_view scratch_index);
 void loc_sort_Rmno(std::string_view out, std::string_view out_index, std::string_view in,
                    std::string_view in_index, std::string_view owners = {});
 void loc_sort_Pmno(std::string_view owner, std::string_view owner_index, std::string_view data,

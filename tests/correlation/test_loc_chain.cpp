@@ -379,6 +379,44 @@ TEST_F(LocChainNeon, ReverseSortsRestoreEveryElementWithNodesWithoutBlocks) {
   expect_round_trip(1, 0.0);
 }
 
+// The transformed blocks handed straight to the first sort (no block-major record when the pool
+// holds the sorted one, as here): the orbital-major record of the two steps, to the bit, for the
+// integrals with partial domains and for the pair fit.
+TEST_F(LocChain, RowsIntoTheFirstSortGiveTheRecordOfTheTwoSteps) {
+  const int no = 4;
+  orbitals("C", no, 3);
+  pair_fit();
+  const auto bytes_of = [](const char* name) {
+    std::vector<char> v(std::size_t(dic_size(name)));
+    dic_read(name, 0, v.data(), i64(v.size()));
+    return v;
+  };
+  for (const bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "pair fit" : "integrals");
+    const char* data = pair ? "Cmnn" : "VMNN";
+    const char* index = pair ? "IC" : "IMNN";
+    const double tau = pair ? 0.0 : 5e-2;
+    if (pair)
+      loc_transform_CmnnCno("Rman", "IRman", data, index, "C", 0, no, tau);
+    else
+      loc_transform_RmnnCno("Rman", "IRman", data, index, "C", 0, no, tau);
+    loc_sort_Rmon("Rmna", "IRmna", "Rman", "IRman");
+    const std::vector<char> want = bytes_of("Rmna"), want_index = bytes_of("IRmna");
+    for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"}) dic_free(name);
+    {
+      const loc_block_rows rows = pair ? loc_rows_CmnnCno(data, index, "C", 0, no, tau)
+                                       : loc_rows_RmnnCno(data, index, "C", 0, no, tau);
+      loc_sort_Rmon_rows("Rmna", "IRmna", rows, "Rman", "IRman");
+    }
+    EXPECT_FALSE(dic_exists("Rman"));
+    EXPECT_FALSE(dic_exists("IRman"));
+    EXPECT_EQ(bytes_of("Rmna"), want);
+    EXPECT_EQ(bytes_of("IRmna"), want_index);
+    for (const char* name : {"Rmna", "IRmna", "Rman", "IRman"})
+      if (dic_exists(name)) dic_free(name);
+  }
+}
+
 TEST_F(LocChain, PairFitChainGivesTheRobustExchange) {
   const int no = 2;
   const std::vector<double> C = orbitals("C", no, 9);
