@@ -10,10 +10,12 @@
 //   mpiexec.mpich -n P build/bench/bench_cc_density [o v repeats vvvv profile only]   (default
 //   15 93 2 0 0: benzene cc-pVDZ with frozen core; 21 93 for every electron correlated)
 //
-// With `only` (e.g. ccsdsd_s), the residual and the steps whose names begin with it alone.
+// With `only`, a comma-separated list of name prefixes (e.g. ccsdsd_s,ccsdsd_d), the residual
+// and the steps whose names begin with one of them alone.
 //
-// With profile 1, one more run of the residual and of the CCSD density reports the timers of
-// the kernels' cost classes and of the named kernels (CPU seconds summed over the nodes, wall).
+// With profile 1, one more run of the residual and of the CCSD density (with `only`, of the
+// residual and the steps it names) reports the timers of the kernels' cost classes and of the
+// named kernels (CPU seconds summed over the nodes, wall).
 #include "correlation/amplitudes/cc_closed.h"
 #include "correlation/amplitudes/cc_excited.h"
 #include "correlation/amplitudes/record_stack.h"
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
   const bool vvvv = argc > 4 && std::atoi(argv[4]) != 0;
   const bool profile = argc > 5 && std::atoi(argv[5]) != 0;
   const std::string_view only = argc > 6 ? argv[6] : "";
+  const auto chosen = [&](std::string_view name) {
+    for (std::string_view rest = only; !rest.empty();) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      if (name.starts_with(rest.substr(0, comma))) return true;
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return only.empty();
+  };
   const int nodes = mp_nodes();
   const std::int64_t row = std::int64_t{o} * v * v, v3 = std::int64_t{v} * v * v;
   const std::int64_t local = ((vvvv ? v3 * v : 0) + 28 * row * o + 2 * v3 * o) / nodes + 8 * row;
@@ -150,7 +160,7 @@ int main(int argc, char** argv) {
                 nodes, repeats);
   double residual_wall = 0;
   for (const step& s : steps) {
-    if (s.name != steps.front().name && !std::string_view(s.name).starts_with(only)) continue;
+    if (s.name != steps.front().name && !chosen(s.name)) continue;
     double best_wall = 1e300, best_cpu = 1e300;
     for (int r = 0; r < repeats; ++r) {
       mp_barrier();
@@ -173,7 +183,10 @@ int main(int argc, char** argv) {
         "vvvooo terms", "vvvvoo terms", "XacikYcbkj",   "XabckYckij",   "XabjkYcijk",
         "XabklYabij",   "XijklYabkl",   "XbcakYcbij",   "XabcdYcdij",   "XabijYcdij",
         "XbiklYbajl",   "XbjklYabil",   "XacijYbcij",   "XabikYabjk",   "Xbaji"};
-    for (int k = 0; k < 2; ++k) {
+    // The residual and the CCSD density, or with `only` the residual and the steps it names.
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const std::string_view name = steps[k].name;
+      if (k > 0 && (only.empty() ? k > 1 : !chosen(name))) continue;
       for (const std::string_view t : timers) timer(t, '0');
       if (mp_master()) std::printf("profile of one %s:\n", steps[k].name);
       steps[k].run();
