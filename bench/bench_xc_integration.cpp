@@ -2,7 +2,7 @@
 // processes of the run:
 //
 //   mpiexec -n P build/bench/bench_xc_integration [--no-kernels] [--quick-kernels]
-//                                                 [--no-potential] [MOLECULE.xyz ...]
+//                                                 [--no-potential] [--dealt] [MOLECULE.xyz ...]
 //   (default: benzene and caffeine of bench/data; def2-SVP with its J-fitting basis, PBE, the
 //   atomic fitted densities as the densities, the default grid settings)
 //
@@ -18,7 +18,9 @@
 // pass (kernel_figures), the kernel with 10 densities also in the call that fills the cache of a
 // response solve and in one that reads it (--quick-kernels leaves out the kernel with 100
 // densities, the kernel matrix and the second derivatives); unless --no-potential,
-// xc_potential_on_grid (potential_figures). bench/run_xc_integration.sh runs it on 1, 2, 4 and 8
+// xc_potential_on_grid (potential_figures). With --dealt the scans and the model matrices deal
+// their points in turn instead of drawing pieces (grid_pieces.h), for A/B runs of the two.
+// bench/run_xc_integration.sh runs it on 1, 2, 4 and 8
 // processes and adds the parallel efficiency.
 #include "bench/bench_setup.h"
 #include "chem/basis.h"
@@ -31,6 +33,7 @@
 #include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
 #include "dft/xc_integration/grid_partitions.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_fit_services.h"
 #include "dft/xc_integration/xc_hessian.h"
@@ -375,6 +378,8 @@ int main(int argc, char** argv) {
       all_kernels = false;
     else if (std::string(argv[i]) == "--no-potential")
       potential = false;
+    else if (std::string(argv[i]) == "--dealt")
+      grid_pieces_drawn_for_tests(false);
     else
       files.push_back(argv[i]);
   }

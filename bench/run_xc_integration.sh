@@ -12,13 +12,24 @@
 #
 # Usage: bench/run_xc_integration.sh [BUILD-DIR] [MOLECULE.xyz ...]   (default: build)
 #        PROCS="1 2 4" bench/run_xc_integration.sh ...   (other process counts)
+#        FORMS="drawn dealt" bench/run_xc_integration.sh ...   (A/B of the pieces drawn by the
+#        nodes against the points dealt in turn, run in turn at each process count; the tables
+#        name them molecule-drawn and molecule-dealt)
 set -e
 build=${1:-build}
 [ $# -gt 0 ] && shift
 results=$(mktemp)
 for p in ${PROCS:-1 2 4 8}; do
-  ${MPIEXEC:-mpiexec.mpich} -n $p "$build/bench/bench_xc_integration" "$@" | tee -a "$results" | grep -v '^RESULT\|^POTENTIAL\|^WORK'
-  echo
+  for form in ${FORMS:-default}; do
+    flag=
+    [ "$form" = dealt ] && flag=--dealt
+    suffix=
+    [ "$form" = default ] || suffix="-$form"
+    ${MPIEXEC:-mpiexec.mpich} -n $p "$build/bench/bench_xc_integration" $flag "$@" |
+      sed "/^\(RESULT\|POTENTIAL\|WORK\) /s/^\([A-Z]*\) \([^ ]*\)/\1 \2$suffix/" |
+      tee -a "$results" | grep -v '^RESULT\|^POTENTIAL\|^WORK'
+    echo
+  done
 done
 echo "                  seconds (wall / CPU)                                                 parallel efficiency (wall / CPU)"
 echo "molecule   procs  construction     xc coarse       xc accurate     xc fock         SCF grid        constr.    xc fit     xc fock    SCF"

@@ -528,6 +528,106 @@ void mp_host_area_off_for_tests(bool off) {
   host_area_refused = off;
 }
 
+namespace {
+
+// The host counter: an 8-byte word at the start of a shared window of the host's lowest node
+// (a line of its own), and the hosts as the counter sees them.
+MPI_Comm counter_comm = MPI_COMM_NULL;
+MPI_Win counter_window = MPI_WIN_NULL;
+std::int64_t* counter = nullptr;
+std::int64_t lone_counter = 0; // one node: no window
+int counter_hosts = 1, counter_host = 0;
+bool counter_ready = false;
+
+void host_counter_release() {
+  if (counter_window != MPI_WIN_NULL) {
+    MPI_Win_unlock_all(counter_window);
+    MPI_Win_free(&counter_window);
+  }
+  if (counter_comm != MPI_COMM_NULL) MPI_Comm_free(&counter_comm);
+  counter = nullptr;
+  counter_ready = false;
+}
+
+// Collective: the hosts (each real host cut into groups of `per_host` nodes when per_host > 0),
+// their numbers and the counters' windows.
+void host_counter_setup(int per_host) {
+  host_counter_release();
+  counter_ready = true;
+  counter_hosts = 1;
+  counter_host = 0;
+  if (context.nodes == 1) return;
+  const waiting_scope wait;
+  MPI_Comm host;
+  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, context.node, MPI_INFO_NULL, &host);
+  if (per_host > 0) {
+    int rank = 0;
+    MPI_Comm_rank(host, &rank);
+    MPI_Comm_split(host, rank / per_host, rank, &counter_comm);
+    MPI_Comm_free(&host);
+  } else {
+    counter_comm = host;
+  }
+  int lowest = context.node, rank = 0;
+  MPI_Allreduce(&context.node, &lowest, 1, MPI_INT, MPI_MIN, counter_comm);
+  MPI_Comm_rank(counter_comm, &rank);
+  // The hosts numbered by their lowest nodes: a host's number is the count of lower leaders.
+  std::vector<int> leader(static_cast<std::size_t>(context.nodes));
+  MPI_Allgather(&lowest, 1, MPI_INT, leader.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  counter_hosts = 0;
+  for (int k = 0; k < context.nodes; ++k)
+    if (leader[std::size_t(k)] == k) {
+      ++counter_hosts;
+      if (k < lowest) ++counter_host;
+    }
+  void* base = nullptr;
+  if (MPI_Win_allocate_shared(rank == 0 ? 64 : 0, 8, MPI_INFO_NULL, counter_comm, &base,
+                              &counter_window) != MPI_SUCCESS)
+    mp_fatal("the nodes could not map the host counter");
+  MPI_Aint got = 0;
+  int unit = 0;
+  MPI_Win_shared_query(counter_window, 0, &got, &unit, &base);
+  MPI_Win_lock_all(MPI_MODE_NOCHECK, counter_window);
+  counter = static_cast<std::int64_t*>(base);
+}
+
+} // namespace
+
+int mp_hosts() {
+  if (!counter_ready) host_counter_setup(0);
+  return counter_hosts;
+}
+
+int mp_host_index() {
+  if (!counter_ready) host_counter_setup(0);
+  return counter_host;
+}
+
+void mp_host_counter_reset() {
+  if (!counter_ready) host_counter_setup(0);
+  if (context.nodes == 1) {
+    lone_counter = 0;
+    return;
+  }
+  // Every draw of the last use done before the reset, the reset seen before any new draw.
+  mp_barrier();
+  int rank = 0;
+  MPI_Comm_rank(counter_comm, &rank);
+  if (rank == 0) std::atomic_ref<std::int64_t>(*counter).store(0);
+  MPI_Win_sync(counter_window);
+  mp_barrier();
+  MPI_Win_sync(counter_window);
+}
+
+std::int64_t mp_host_counter_draw() {
+  if (context.nodes == 1) return lone_counter++;
+  return std::atomic_ref<std::int64_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+void mp_host_split_for_tests(int nodes_per_host) {
+  host_counter_setup(nodes_per_host);
+}
+
 void mp_barrier() {
   if (context.nodes == 1) return;
   const waiting_scope wait;
@@ -546,6 +646,7 @@ void mp_finalize() {
   watched_count = 0;
   if (meeting != MPI_COMM_NULL) MPI_Comm_free(&meeting);
   host_area_release();
+  host_counter_release();
   MPI_Finalize();
 }
 

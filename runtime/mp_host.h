@@ -19,4 +19,24 @@ void mp_host_area_fence();
 // the callers take the forms they use across hosts.
 void mp_host_area_off_for_tests(bool off);
 
+// The first call of any of the five below is collective (it maps the counters).
+//
+// The hosts of the run: their count, and this node's host among them (numbered in the order of
+// their lowest nodes).
+int mp_hosts();
+int mp_host_index();
+
+// The host counter: one 64-bit counter per host in memory that the host's nodes share, for work
+// that the nodes of a host draw piece by piece as they come free (the faster cores take more).
+// Collective: every host's counter set to 0. No node returns before every node has called it,
+// so no draw of an earlier use reaches the new one and no draw of the new one comes before the
+// reset.
+void mp_host_counter_reset();
+// The host counter's value, advanced by one at once: over the nodes of a host, the draws after a
+// reset return 0, 1, 2, ..., each value to exactly one draw. Not collective.
+std::int64_t mp_host_counter_draw();
+// For tests: the run taken as hosts of `nodes_per_host` consecutive nodes of each real host (0:
+// the real hosts again), so that the forms across hosts run on one. Collective.
+void mp_host_split_for_tests(int nodes_per_host);
+
 } // namespace molvane

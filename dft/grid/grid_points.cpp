@@ -130,14 +130,19 @@ bool grid_walker::next() {
     assert(owner_.empty() || index_ < std::int64_t(owner_.size()));
     if (owner_.empty() || owner_[std::size_t(index_)] == node_) break;
   }
-  const int a = atom_, j = radial_;
+  place(index_, atom_, radial_, count_);
+  return true;
+}
+
+void grid_walker::place(std::int64_t index, int a, int j, std::int64_t first) {
   const grid_radial rw = grid_radial_point(grid_.size[a], grid_.nradial[a], j);
+  shell_.size = grid_.angular[a][2 * j + g_];
   shell_.atom = a;
   shell_.radial = j;
-  shell_.index = index_;
+  shell_.index = index;
   shell_.r = rw.r;
   shell_.wr = rw.w;
-  shell_.first = count_;
+  shell_.first = first;
   shell_.neighbour_count = grid_neighbour_atoms(
       xyz_, extents_, a, rw.r, std::span<int>(list_.data(), list_.size()), shell_.owner);
   double* points = sphere_.data();
@@ -145,7 +150,6 @@ bool grid_walker::next() {
                      std::span<double>(points + 3 * lebedev_max_size, lebedev_max_size),
                      xyz_.data() + 3 * a, std::span<const double, 9>(grid_.frame + 9 * a, 9), rw.r,
                      rw.w);
-  return true;
 }
 
 } // namespace molvane

@@ -123,6 +123,9 @@ public:
               std::span<const double> extents, const grid_shell_plan* plan);
   // Places the next shell; false after the last one.
   bool next();
+  // Places walk shell `index` (radial shell j of atom a, point 0 at running index `first`) out of
+  // turn, for work drawn by pieces; not mixed with next() on one walker.
+  void place(std::int64_t index, int a, int j, std::int64_t first);
   const grid_shell& shell() const { return shell_; }
   // Points of the shells walked so far.
   std::int64_t count() const { return count_; }

@@ -9,6 +9,7 @@
 #include "dft/grid/lebedev.h"
 #include "dft/grid/partition_weights.h"
 #include "dft/xc/xc_evaluate.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
@@ -16,6 +17,7 @@
 #include "runtime/fatal.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "runtime/timer.h"
 
 #include <algorithm>
@@ -75,6 +77,76 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
   mem_array<double> chunk(chunk_points);
   const int node = mp_node(), nodes = mp_nodes();
   mem_array<double> own(nodes > 1 ? chunk_points : 1);
+  // The atom and radial index of every shell.
+  mem_array<std::int32_t> shell_of(2 * shells + 1);
+  for (std::int64_t s = 0, a = 0; a < atoms; ++a)
+    for (int j = 0; j < grid.nradial[a]; ++j, ++s) {
+      shell_of[2 * s] = static_cast<std::int32_t>(a);
+      shell_of[2 * s + 1] = j;
+    }
+  // Shell s placed with n points.
+  grid_shell shell{};
+  shell.points = points;
+  shell.weights = weights;
+  shell.neighbours = neighbours.data();
+  const auto place = [&](std::int64_t s, int n) {
+    const int a = shell_of[2 * s], j = shell_of[2 * s + 1];
+    const grid_radial rw = grid_radial_point(grid.size[a], grid.nradial[a], j);
+    shell.neighbour_count = grid_neighbour_atoms(
+        xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), shell.owner);
+    grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
+                       std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * a,
+                       std::span<const double, 9>(grid.frame + 9 * a, 9), rw.r, rw.w);
+    shell.atom = a;
+    shell.radial = j;
+    shell.r = rw.r;
+    shell.wr = rw.w;
+    shell.size = n;
+  };
+
+  // Drawn: the open shells of a level cut into pieces (grid_pieces.h) that the nodes draw, in
+  // rounds of whole shells of at most chunk_points points. Each point's energy is formed by one
+  // node and written to the host area (across hosts: to a zeroed copy of the round, summed onto
+  // node 0), and node 0 sums each shell in point order as in the dealt form.
+  const bool drawn = grid_pieces_drawn();
+  mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
+  const auto drawn_level = [&](int n, std::int64_t open) {
+    for (std::int64_t s = 0, m = 0; s < shells; ++s)
+      if (sizes[2 * s] >= 0) open_shells[m++] = s;
+    std::copy(e_new, e_new + open, e_old);
+    const int cut = grid_shell_pieces(n);
+    const std::int64_t per_round = chunk_points / n;
+    for (std::int64_t first = 0; first < open; first += per_round) {
+      const std::int64_t held = std::min(per_round, open - first);
+      double* area = mp_host_area(held * n);
+      double* round_energies = area ? area : chunk.data();
+      if (!area) std::fill(chunk.data(), chunk.data() + held * n, 0.0);
+      grid_piece_round round(held * cut);
+      std::int64_t placed = -1;
+      for (std::int64_t piece; round.next(piece);) {
+        const std::int64_t q = piece / cut;
+        if (q != placed) place(open_shells[first + q], n);
+        placed = q;
+        const auto [lo, hi] = grid_shell_piece(n, static_cast<int>(piece % cut));
+        double* e = round_energies + q * n + lo;
+        std::fill(e, e + (hi - lo), 0.0);
+        grid_shell part = grid_shell_part(shell, lo, hi);
+        part.first = 0;
+        shell_energies(part, e);
+      }
+      if (area)
+        mp_host_area_fence();
+      else
+        mp_sum(chunk.data(), held * n);
+      if (mp_master())
+        for (std::int64_t q = 0; q < held; ++q) {
+          const double* e = round_energies + q * n;
+          double sum = 0.0;
+          for (int i = 0; i < n; ++i) sum += e[i];
+          e_new[first + q] = sum;
+        }
+    }
+  };
 
   std::int64_t open = shells;
   for (int k = 0; k < levels && open > 0; ++k) {
@@ -112,50 +184,35 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       held = 0;
     };
 
-    std::int64_t s = 0;
-    for (int a = 0; a < atoms; ++a) {
-      for (int j = 0; j < grid.nradial[a]; ++j, ++s) {
+    if (drawn) {
+      drawn_level(n, open);
+    } else {
+      for (std::int64_t s = 0; s < shells; ++s) {
         if (sizes[2 * s] < 0) continue;
         if (held == per_chunk) flush();
-        const grid_radial rw = grid_radial_point(grid.size[a], grid.nradial[a], j);
-        int owner = 0;
-        const int count = grid_neighbour_atoms(
-            xyz, extents, a, rw.r, std::span<int>(neighbours.data(), neighbours.size()), owner);
-        grid_lebedev_shell(n, std::span<double>(points, 3 * lebedev_max_size),
-                           std::span<double>(weights, lebedev_max_size), mol.xyz + 3 * a,
-                           std::span<const double, 9>(grid.frame + 9 * a, 9), rw.r, rw.w);
+        place(s, n);
         e_old[m] = e_new[m];
         double* e = chunk.data() + held * n;
         std::fill(e, e + n, 0.0);
-        grid_shell shell{};
-        shell.atom = a;
-        shell.radial = j;
-        shell.r = rw.r;
-        shell.wr = rw.w;
-        shell.size = n;
-        shell.points = points;
-        shell.weights = weights;
-        shell.neighbours = neighbours.data();
-        shell.neighbour_count = count;
-        shell.owner = owner;
         // The points of the level dealt in turn across the shells (point q of the level to
         // node q mod nodes), so that small spheres do not all load the first nodes.
-        shell.node_first = grid_running_first(dealt, node, nodes);
-        shell.node_step = nodes;
-        shell_energies(shell, e);
+        grid_shell dealt_shell = shell;
+        dealt_shell.node_first = grid_running_first(dealt, node, nodes);
+        dealt_shell.node_step = nodes;
+        shell_energies(dealt_shell, e);
         dealt += n;
         ++held;
         ++m;
       }
+      flush();
     }
-    flush();
     mp_bcast(e_new, open);
 
     // Decisions, on every node alike.
     std::int64_t kept = 0, closed = 0;
     double largest = 0.0;
     m = 0;
-    for (s = 0; s < shells; ++s) {
+    for (std::int64_t s = 0; s < shells; ++s) {
       if (sizes[2 * s] < 0) continue;
       const double d = std::fabs(e_new[m] - e_old[m]);
       largest = std::max(largest, d);

@@ -6,6 +6,7 @@
 #include "dft/xc/xc_contract.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc/xc_layout.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "dft/xc_integration/xc_response.h"
@@ -69,6 +70,13 @@ i64 walk_own_points(const molecule& mol, const basis_record& fit, const grid_rec
     if (cost) (*cost)[std::size_t(s.index)] += double(walked) * s.neighbour_count;
   }
   return walk.count();
+}
+
+void add_energy(xc_sum& sum, double x) {
+  sum.add(x);
+}
+void add_energy(double& sum, double x) {
+  sum += x;
 }
 
 // A copy of node 0's n doubles on every node.
@@ -135,39 +143,57 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
   std::vector<xc_sum> ex(static_cast<std::size_t>(sets)), ec(static_cast<std::size_t>(sets));
   const double small = grid.small[0];
   point_values pv(fit, mol.atoms, ncomp);
-  // Without a usable plan the costs of this walk make one (on several nodes).
-  if (mp_nodes() == 1) plan = nullptr;
-  const bool planned = plan != nullptr && plan->usable(grid, g);
-  std::vector<double> cost(plan != nullptr && !planned ? std::size_t(grid.shells) : 0, 0.0);
-  walk_own_points(
-      mol, fit, grid, g,
-      [&](const grid_shell& s, int i) {
-        const double weight = w[s.first + i];
-        if (weight == 0.0) return;
-        const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
-        const int* functions = pv.functions.data();
-        const double* values = pv.values.data();
-        for (i64 k = 0; k < sets; ++k) {
-          double alpha[4], beta[4], va[4], vb[4], e_x, e_c;
-          grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + k * n,
-                                      closed ? nullptr : D[1] + k * n, alpha, beta);
-          xc_evaluate(functional, alpha, closed ? alpha : beta, e_x, e_c, va, vb, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
-          ex[k].add(weight * e_x);
-          ec[k].add(weight * e_c);
-          grid_potential_to_fit_spins(kind, m, functions, values, ncomp, P[0] + k * n,
-                                      closed ? nullptr : P[1] + k * n, va, vb, weight);
-        }
-      },
-      planned ? plan : nullptr, cost.empty() ? nullptr : &cost);
-  if (!cost.empty()) xc_plan_from_costs(*plan, cost, grid, g);
-  mem_array<double> energies(2 * sets);
-  for (i64 k = 0; k < sets; ++k) {
-    energies[k] = ex[k].value();
-    energies[sets + k] = ec[k].value();
+  // One point's terms: energies into e_x[k], e_c[k] (xc_sum or plain doubles), potentials into P.
+  const auto point = [&](const grid_shell& s, int i, double* const* P, auto* e_x, auto* e_c) {
+    const double weight = w[s.first + i];
+    if (weight == 0.0) return;
+    const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
+    const int* functions = pv.functions.data();
+    const double* values = pv.values.data();
+    for (i64 k = 0; k < sets; ++k) {
+      double alpha[4], beta[4], va[4], vb[4], ex_k, ec_k;
+      grid_density_from_fit_spins(kind, m, functions, values, ncomp, D[0] + k * n,
+                                  closed ? nullptr : D[1] + k * n, alpha, beta);
+      xc_evaluate(functional, alpha, closed ? alpha : beta, ex_k, ec_k, va, vb, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, 1, small);
+      add_energy(e_x[k], weight * ex_k);
+      add_energy(e_c[k], weight * ec_k);
+      grid_potential_to_fit_spins(kind, m, functions, values, ncomp, P[0] + k * n,
+                                  closed ? nullptr : P[1] + k * n, va, vb, weight);
+    }
+  };
+  mem_array<double> energies(2 * sets + 1);
+  const i64 spins_n = (closed ? 1 : 2) * sets * n;
+  if (grid_pieces_drawn()) {
+    // Drawn pieces: each piece's potentials and energies formed alone (in one array, the energies
+    // after the potentials) and added exactly, the same bits whichever node drew it.
+    mem_array<double> x(spins_n + 2 * sets + 1);
+    vec_fill(x.data(), 0.0, spins_n + 2 * sets);
+    double* Px[2] = {x.data(), x.data() + (closed ? 0 : sets * n)};
+    double* e = x.data() + spins_n;
+    grid_walk_drawn_sum(grid, g, xyz_of(mol), extents_of(mol, fit), x.data(), spins_n + 2 * sets,
+                        "grid_xc_fit_vector", [&](const grid_shell& part, double*) {
+                          for (int i = 0; i < part.size; ++i) point(part, i, Px, e, e + sets);
+                        });
+    std::copy(x.data(), x.data() + spins_n, f.data());
+    std::copy(e, e + 2 * sets, energies.data());
+  } else {
+    // Without a usable plan the costs of this walk make one (on several nodes).
+    if (mp_nodes() == 1) plan = nullptr;
+    const bool planned = plan != nullptr && plan->usable(grid, g);
+    std::vector<double> cost(plan != nullptr && !planned ? std::size_t(grid.shells) : 0, 0.0);
+    walk_own_points(
+        mol, fit, grid, g,
+        [&](const grid_shell& s, int i) { point(s, i, P, ex.data(), ec.data()); },
+        planned ? plan : nullptr, cost.empty() ? nullptr : &cost);
+    if (!cost.empty()) xc_plan_from_costs(*plan, cost, grid, g);
+    for (i64 k = 0; k < sets; ++k) {
+      energies[k] = ex[k].value();
+      energies[sets + k] = ec[k].value();
+    }
+    mp_sum(energies.data(), 2 * sets);
+    mp_sum(f.data(), (closed ? 1 : 2) * sets * n);
   }
-  mp_sum(energies.data(), 2 * sets);
-  mp_sum(f.data(), (closed ? 1 : 2) * sets * n);
   if (mp_master()) {
     std::copy(P[0], P[0] + sets * n, fa);
     std::copy(P[closed ? 0 : 1], P[closed ? 0 : 1] + sets * n, fb);

@@ -3,6 +3,7 @@
 #include "dft/grid/basis_values.h"
 #include "dft/grid/grid_points.h"
 #include "dft/xc/xc_model.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_common.h"
 #include "dft/xc_integration/xc_point_block.h"
 #include "dft/xc_integration/xc_point_kernels.h"
@@ -102,10 +103,8 @@ void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_re
   double* var = point.data();
   double* v = var + 7 * block_points;
   grid_point_block block(basis, mol.atoms, components, block_points, true, mol.xyz);
-  grid_walker walk(grid, g, std::span<const double>(mol.xyz, 3 * std::size_t(mol.atoms)),
-                   std::span<const double>(basis.atom_extent, std::size_t(mol.atoms)));
-  while (walk.next()) {
-    const grid_shell& s = walk.shell();
+  // The points of shell s that this node handles, added into out.
+  const auto shell_into = [&](const grid_shell& s, double* out) {
     for (int i = s.node_first; block.gather(s, i, w.data());) {
       const int np = block.points(), nb = block.count();
       double weight[block_points];
@@ -123,14 +122,22 @@ void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_re
             any = any || vp != 0.0;
           }
           if (any)
-            grid_block_local_potential_to_matrix(V.data() + (i64{spin} * count + t) * N, v + t,
-                                                 count, weight, phi.data(), block.functions(), np,
-                                                 nb);
+            grid_block_local_potential_to_matrix(out + (i64{spin} * count + t) * N, v + t, count,
+                                                 weight, phi.data(), block.functions(), np, nb);
         }
       }
     }
+  };
+  const std::span<const double> xyz(mol.xyz, 3 * std::size_t(mol.atoms)),
+      extents(basis.atom_extent, std::size_t(mol.atoms));
+  if (grid_pieces_drawn()) {
+    // Each drawn piece's matrices formed alone and added exactly.
+    grid_walk_drawn_sum(grid, g, xyz, extents, V.data(), spins * total, "grid_model_matrices",
+                        [&](const grid_shell& part, double* out) { shell_into(part, out); });
+  } else {
+    for (grid_walker walk(grid, g, xyz, extents); walk.next();) shell_into(walk.shell(), V.data());
+    mp_sum(V.data(), spins * total);
   }
-  mp_sum(V.data(), spins * total);
   if (mp_master()) {
     std::copy(V.data(), V.data() + total, Va);
     if (!closed) std::copy(V.data() + total, V.data() + 2 * total, Vb);

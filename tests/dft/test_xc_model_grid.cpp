@@ -11,12 +11,14 @@
 #include "dft/grid/grid_points.h"
 #include "dft/grid/grid_record.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_model_drivers.h"
 #include "dft/xc_integration/xc_model_matrix.h"
 #include "dft/xc_integration/xc_point_kernels.h"
 #include "runtime/dic.h"
 #include "runtime/mem.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/dft/xc_test_support.h"
 #include "tests/test_support.h"
 
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace molvane {
@@ -297,6 +300,53 @@ TEST_F(XcModelGrid, PotentialOnGridWritesTheTwoExpansionTerms) {
       dic_free("df_Va");
     }
   }
+}
+
+// Pieces drawn by the nodes (the default) against points dealt in turn: the scan's printed lines
+// and grid sizes have the same bits, and the model matrices (exact sums of the pieces) the same
+// bits on any number of processes and in any drawing, and agree with the dealt sums. Drawn
+// within the real host, across hosts of two and of one node (the run cut for the test), and
+// without the host area (the energies summed by messages).
+TEST_F(XcModelGrid, DrawnPiecesGiveTheDealtBits) {
+  cross_run across("drawn");
+  const functional_record f = vgga1_model();
+  const auto scan = [&] {
+    const std::string text = capture_stdout(
+        [&] { grid_scan_xc(*mol_, *basis_, *grid_, da_.data(), da_.data(), slater(), 1, 1); });
+    std::vector<std::int32_t> sizes(grid_->shell_angular, grid_->shell_angular + 2 * grid_->shells);
+    return std::make_pair(text, sizes);
+  };
+  const auto matrices = [&](const vec& w) {
+    vec v(2 * N_);
+    grid_model_matrix(*mol_, *basis_, *grid_, w.data(), da_.data(), db_.data(), v.data(),
+                      v.data() + N_, f, 0, 1);
+    mp_bcast(v.data(), v.size());
+    return v;
+  };
+  grid_pieces_drawn_for_tests(false);
+  const auto dealt = scan();
+  const vec w = scanned_grid(); // the same grid
+  const vec dealt_v = matrices(w);
+  grid_pieces_drawn_for_tests(true);
+  const vec drawn_v = matrices(w);
+  across.check("drawn_v", drawn_v, 0.0);
+  EXPECT_LT(max_difference(drawn_v, dealt_v), 1e-13 * (1 + max_difference(dealt_v, vec(2 * N_))));
+  struct form {
+    int per_host;
+    bool area;
+  };
+  for (const form c : {form{0, true}, form{0, false}, form{2, true}, form{1, false}}) {
+    SCOPED_TRACE("hosts of " + std::to_string(c.per_host) + (c.area ? "" : ", no host area"));
+    mp_host_split_for_tests(c.per_host);
+    mp_host_area_off_for_tests(!c.area);
+    const auto drawn = scan();
+    EXPECT_EQ(drawn.second, dealt.second);
+    if (mp_master()) EXPECT_EQ(drawn.first, dealt.first);
+    EXPECT_EQ(matrices(w), drawn_v);
+  }
+  mp_host_split_for_tests(0);
+  mp_host_area_off_for_tests(false);
+  if (mp_master()) EXPECT_NE(dealt.first.find(" ns = "), std::string::npos) << dealt.first;
 }
 
 // xc_fock_on_grid without a scan integrates the run's functional on the stored grid and weights

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -131,6 +132,42 @@ TEST(MessagePassing, HostAreaIsSeenByEveryNode) {
   EXPECT_EQ(mp_host_area(16), nullptr);
   mp_host_area_off_for_tests(false);
   EXPECT_NE(mp_host_area(16), nullptr);
+}
+
+// The host counter: after each reset the draws of a host's nodes return every value 0, 1, ...
+// exactly once (here each node draws until it passes `pieces`, so one value past the end per
+// node of the host), on the real hosts and on the run cut into hosts of two and of one node,
+// where every host counts for itself; the hosts are numbered in the order of their nodes.
+TEST(MessagePassing, HostCounterGivesEveryValueOnce) {
+  const int me = mp_node(), nodes = mp_nodes();
+  for (const int per_host : {0, 2, 1, 0}) {
+    mp_host_split_for_tests(per_host);
+    const int hosts = per_host == 0 ? 1 : (nodes + per_host - 1) / per_host;
+    const int host = per_host == 0 ? 0 : me / per_host;
+    ASSERT_EQ(mp_hosts(), hosts);
+    ASSERT_EQ(mp_host_index(), host);
+    for (const std::int64_t pieces : {std::int64_t{0}, std::int64_t{1}, std::int64_t{5000}}) {
+      mp_host_counter_reset();
+      // count[h * (pieces + nodes) + v]: draws of value v on host h, summed over the nodes.
+      const std::int64_t width = pieces + nodes;
+      std::vector<std::int64_t> count(std::size_t(hosts * width), 0);
+      for (;;) {
+        const std::int64_t v = mp_host_counter_draw();
+        ASSERT_GE(v, 0);
+        ASSERT_LT(v, width);
+        ++count[std::size_t(host * width + v)];
+        if (v >= pieces) break;
+      }
+      mp(count.data(), std::int64_t(count.size()), mp_int64, 0, '+');
+      if (!mp_master()) continue;
+      for (int h = 0; h < hosts; ++h) {
+        const int on_host = per_host == 0 ? nodes : std::min(per_host, nodes - h * per_host);
+        for (std::int64_t v = 0; v < width; ++v)
+          EXPECT_EQ(count[std::size_t(h * width + v)], v < pieces + on_host ? 1 : 0)
+              << "host " << h << " of " << hosts << ", value " << v << " of " << pieces;
+      }
+    }
+  }
 }
 
 // A node that waits for a stopped process does not wait for ever: once the

@@ -1,0 +1,84 @@
+#include "dft/xc_integration/grid_pieces.h"
+
+#include "runtime/fatal.h"
+#include "runtime/mp.h"
+#include "runtime/mp_host.h"
+
+#include <algorithm>
+
+namespace molvane {
+namespace {
+
+bool drawn_pieces = true;
+
+} // namespace
+
+grid_piece_round::grid_piece_round(std::int64_t count) {
+  const int hosts = mp_hosts(), host = mp_host_index();
+  first_ = count * host / hosts;
+  end_ = count * (host + 1) / hosts;
+  mp_host_counter_reset();
+}
+
+bool grid_piece_round::next(std::int64_t& piece) {
+  if (first_ >= end_) return false;
+  piece = first_ + mp_host_counter_draw();
+  return piece < end_;
+}
+
+bool grid_pieces_drawn() {
+  return drawn_pieces;
+}
+
+void grid_pieces_drawn_for_tests(bool drawn) {
+  drawn_pieces = drawn;
+}
+
+grid_shell grid_shell_part(const grid_shell& s, int lo, int hi) {
+  grid_shell part = s;
+  part.points = s.points + 3 * lo;
+  part.weights = s.weights + lo;
+  part.first = s.first + lo;
+  part.size = hi - lo;
+  part.node_first = 0;
+  part.node_step = 1;
+  return part;
+}
+
+grid_walk_pieces::grid_walk_pieces(const grid_record& grid, int g) {
+  start.push_back(0);
+  std::int64_t point = 0;
+  for (int a = 0; a < grid.atoms; ++a)
+    for (int j = 0; j < grid.nradial[a]; ++j) {
+      const int size = grid.angular[a][2 * j + g];
+      atom.push_back(a);
+      radial.push_back(j);
+      first.push_back(point);
+      start.push_back(start.back() + grid_shell_pieces(size));
+      point += size;
+    }
+}
+
+int grid_drawn_sum_exponent(int attempt) {
+  return std::max(fixed_sum_exponent(0x1p40) - 100 * attempt, -fixed_sum_exponent_limit);
+}
+
+bool grid_drawn_sum_done(fixed_sum& sums, bool fits, double* x, const char* who) {
+  int refused = fits ? 0 : 1;
+  mp(&refused, 1, mp_int, 0, '>');
+  mp_bcast(&refused, 1);
+  if (refused) {
+    if (sums.exponent() <= -fixed_sum_exponent_limit)
+      mp_fatal("\n %s: sums over the grid that are not finite\n", who);
+    return false;
+  }
+  sums.reduce();
+  if (mp_master()) sums.values(x);
+  return true;
+}
+
+std::int64_t grid_walk_pieces::shell_of(std::int64_t piece) const {
+  return std::upper_bound(start.begin(), start.end(), piece) - start.begin() - 1;
+}
+
+} // namespace molvane

@@ -1,0 +1,119 @@
+// Grid work drawn in pieces by the nodes as they come free, instead of dealt in turn: the cores
+// of one machine often run at speeds 20-30 % apart, and a static dealing makes every node wait
+// for the slowest. Used by the scan of the adaptive construction and the model matrices.
+//
+// A round of `count` pieces (0 .. count-1): the run's hosts take blocks of consecutive pieces
+// (host h of H: [count h / H, count (h + 1) / H)), and within its host each node draws the next
+// piece from the host counter (runtime/mp_host.h) until the block is spent, so each piece goes to
+// exactly one node. Making a round is collective. What a node computes for a piece must depend
+// on the piece alone, and what is summed over pieces must not depend on which node made which
+// piece (values that one node forms whole, or order-independent sums: runtime/fixed_sum.h), so
+// that results have the same bits on any number of processes and from run to run.
+//
+// Pieces of a shell: its points cut into grid_shell_pieces(size) ranges of at most
+// grid_piece_points, as equal as may be; grid_shell_part views one range as a shell of its own.
+//
+// Tests: tests/dft/test_grid_pieces.cpp (drawn against dealt on 1, 2 and 3 processes, also cut
+// into hosts of one and two nodes).
+#pragma once
+
+#include "dft/grid/grid_points.h"
+#include "runtime/fixed_sum.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace molvane {
+
+class grid_piece_round {
+public:
+  explicit grid_piece_round(std::int64_t count);
+  // This node's next piece; false when its host's block is spent.
+  bool next(std::int64_t& piece);
+
+private:
+  std::int64_t first_ = 0, end_ = 0;
+};
+
+// Whether the integrators draw pieces (the default) or deal points in turn, the form kept for
+// tests and benchmarks that compare the two. Set on every node alike.
+bool grid_pieces_drawn();
+void grid_pieces_drawn_for_tests(bool drawn);
+
+inline constexpr int grid_piece_points = 256;
+
+inline int grid_shell_pieces(int size) {
+  return (size + grid_piece_points - 1) / grid_piece_points;
+}
+
+// Points [first, end) of piece k of a shell of `size` points.
+inline std::pair<int, int> grid_shell_piece(int size, int k) {
+  const std::int64_t pieces = grid_shell_pieces(size);
+  return {static_cast<int>(size * std::int64_t{k} / pieces),
+          static_cast<int>(size * std::int64_t{k + 1} / pieces)};
+}
+
+// Points [lo, hi) of shell s as a shell whose points are all this node's (positions, sphere
+// weights and running index moved to lo).
+grid_shell grid_shell_part(const grid_shell& s, int lo, int hi);
+
+// The pieces of a walk of grid g (0 accurate, 1 coarse): walk shell s is radial shell radial[s]
+// of atom atom[s], its point 0 at running index first[s], its pieces [start[s], start[s + 1]).
+struct grid_walk_pieces {
+  std::vector<std::int32_t> atom, radial;
+  std::vector<std::int64_t> first, start;
+  grid_walk_pieces(const grid_record& grid, int g);
+  std::int64_t count() const { return start.back(); }
+  std::int64_t shell_of(std::int64_t piece) const;
+};
+
+// One drawn round over the whole walk of grid g: visit(part) for every piece this node draws,
+// part the piece's points as a shell of their own (grid_shell_part, running indices of the walk).
+template <class Visit>
+void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz,
+                     std::span<const double> extents, Visit&& visit) {
+  const grid_walk_pieces pieces(grid, g);
+  grid_walker walk(grid, g, xyz, extents);
+  grid_piece_round round(pieces.count());
+  std::int64_t placed = -1;
+  for (std::int64_t k; round.next(k);) {
+    const std::int64_t s = pieces.shell_of(k);
+    if (s != placed)
+      walk.place(s, pieces.atom[std::size_t(s)], pieces.radial[std::size_t(s)],
+                 pieces.first[std::size_t(s)]);
+    placed = s;
+    const auto [lo, hi] =
+        grid_shell_piece(walk.shell().size, static_cast<int>(k - pieces.start[std::size_t(s)]));
+    visit(grid_shell_part(walk.shell(), lo, hi));
+  }
+}
+
+// The grid exponent of attempt k of grid_walk_drawn_sum; after the attempt (collective): true
+// when every node's sums fitted (their total then in node 0's x), false for another attempt.
+int grid_drawn_sum_exponent(int attempt);
+bool grid_drawn_sum_done(fixed_sum& sums, bool fits, double* x, const char* who);
+
+// Sums over one drawn round of the walk: piece(part, x) adds the terms of a piece into x (count
+// doubles, zero at each call), and every piece's x is added exactly (runtime/fixed_sum.h), so
+// node 0's x ends as the same bits whichever node drew which piece; the other nodes' x end zero.
+// x must be zero on entry. The grid of the exact sums comes from a bound far above the sums of
+// the integrators (2^40); a sum that leaves its range is made again on a coarser grid, and one
+// that is not finite stops the run with a message naming `who`.
+template <class Piece>
+void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double> xyz,
+                         std::span<const double> extents, double* x, std::int64_t count,
+                         const char* who, Piece&& piece) {
+  for (int attempt = 0;; ++attempt) {
+    fixed_sum sums(count, grid_drawn_sum_exponent(attempt));
+    bool fits = true;
+    grid_walk_drawn(grid, g, xyz, extents, [&](const grid_shell& part) {
+      piece(part, x);
+      fits = sums.take(x) && fits;
+    });
+    if (grid_drawn_sum_done(sums, fits, x, who)) return;
+  }
+}
+
+} // namespace molvane
