@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <vector>
 
 namespace molvane {
 namespace {
@@ -106,10 +107,13 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
 
   // Drawn: the open shells of a level cut into pieces (grid_pieces.h) that the nodes draw, in
   // rounds of whole shells of at most chunk_points points. Each point's energy is formed by one
-  // node and written to the host area (across hosts: to a zeroed copy of the round, summed onto
-  // node 0), and node 0 sums each shell in point order as in the dealt form.
+  // node and written to the host area (across hosts: to this node's copy of the round, zero
+  // elsewhere, summed onto node 0), and node 0 sums each shell in point order as in the dealt
+  // form.
   const bool drawn = grid_pieces_drawn();
   mem_array<std::int64_t> open_shells(drawn ? shells + 1 : 1);
+  grid_piece_view view;
+  std::vector<double> own_piece(grid_piece_points);
   const auto drawn_level = [&](int n, std::int64_t open) {
     for (std::int64_t s = 0, m = 0; s < shells; ++s)
       if (sizes[2 * s] >= 0) open_shells[m++] = s;
@@ -125,14 +129,16 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
       std::int64_t placed = -1;
       for (std::int64_t piece; round.next(piece);) {
         const std::int64_t q = piece / cut;
-        if (q != placed) place(open_shells[first + q], n);
+        if (q != placed) {
+          place(open_shells[first + q], n);
+          view.order(shell, mol.xyz + 3 * shell.atom);
+        }
         placed = q;
-        const auto [lo, hi] = grid_shell_piece(n, static_cast<int>(piece % cut));
-        double* e = round_energies + q * n + lo;
-        std::fill(e, e + (hi - lo), 0.0);
-        grid_shell part = grid_shell_part(shell, lo, hi);
-        part.first = 0;
-        shell_energies(part, e);
+        const grid_shell& part = view.cut(static_cast<int>(piece % cut));
+        std::fill(own_piece.begin(), own_piece.begin() + part.size, 0.0);
+        shell_energies(part, own_piece.data());
+        double* e = round_energies + q * n;
+        for (int i = 0; i < part.size; ++i) e[view.index()[i]] = own_piece[std::size_t(i)];
       }
       if (area)
         mp_host_area_fence();

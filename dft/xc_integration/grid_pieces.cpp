@@ -1,5 +1,6 @@
 #include "dft/xc_integration/grid_pieces.h"
 
+#include "dft/grid/lebedev.h"
 #include "runtime/fatal.h"
 #include "runtime/mp.h"
 #include "runtime/mp_host.h"
@@ -34,15 +35,34 @@ void grid_pieces_drawn_for_tests(bool drawn) {
   drawn_pieces = drawn;
 }
 
-grid_shell grid_shell_part(const grid_shell& s, int lo, int hi) {
-  grid_shell part = s;
-  part.points = s.points + 3 * lo;
-  part.weights = s.weights + lo;
-  part.first = s.first + lo;
-  part.size = hi - lo;
-  part.node_first = 0;
-  part.node_step = 1;
-  return part;
+grid_piece_view::grid_piece_view()
+    : index_(lebedev_max_size), points_(3 * std::size_t(grid_piece_points)),
+      weights_(grid_piece_points) {}
+
+void grid_piece_view::order(const grid_shell& s, const double* centre) {
+  shell_ = s;
+  int at = 0;
+  for (int octant = 0; octant < 8; ++octant)
+    for (int i = 0; i < s.size; ++i)
+      if (grid_octant(s.points + 3 * i, centre) == octant) index_[std::size_t(at++)] = i;
+}
+
+const grid_shell& grid_piece_view::cut(int k) {
+  const auto [lo, hi] = grid_shell_piece(shell_.size, k);
+  lo_ = lo;
+  for (int i = lo; i < hi; ++i) {
+    const int p = index_[std::size_t(i)];
+    std::copy(shell_.points + 3 * p, shell_.points + 3 * p + 3, points_.data() + 3 * (i - lo));
+    weights_[std::size_t(i - lo)] = shell_.weights[p];
+  }
+  part_ = shell_;
+  part_.points = points_.data();
+  part_.weights = weights_.data();
+  part_.size = hi - lo;
+  part_.first = 0;
+  part_.node_first = 0;
+  part_.node_step = 1;
+  return part_;
 }
 
 grid_walk_pieces::grid_walk_pieces(const grid_record& grid, int g) {

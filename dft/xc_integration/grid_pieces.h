@@ -10,8 +10,8 @@
 // piece (values that one node forms whole, or order-independent sums: runtime/fixed_sum.h), so
 // that results have the same bits on any number of processes and from run to run.
 //
-// Pieces of a shell: its points cut into grid_shell_pieces(size) ranges of at most
-// grid_piece_points, as equal as may be; grid_shell_part views one range as a shell of its own.
+// Pieces of a shell: its points (in the order of grid_piece_view) cut into grid_shell_pieces(size)
+// ranges of at most grid_piece_points, as equal as may be.
 //
 // Tests: tests/dft/test_grid_pieces.cpp (drawn against dealt on 1, 2 and 3 processes, also cut
 // into hosts of one and two nodes).
@@ -55,9 +55,30 @@ inline std::pair<int, int> grid_shell_piece(int size, int k) {
           static_cast<int>(size * std::int64_t{k + 1} / pieces)};
 }
 
-// Points [lo, hi) of shell s as a shell whose points are all this node's (positions, sphere
-// weights and running index moved to lo).
-grid_shell grid_shell_part(const grid_shell& s, int lo, int hi);
+// The octant of point x around `centre` (0-7: bit 0 x, bit 1 y, bit 2 z above the centre).
+inline int grid_octant(const double* x, const double* centre) {
+  return (x[0] > centre[0] ? 1 : 0) + (x[1] > centre[1] ? 2 : 0) + (x[2] > centre[2] ? 4 : 0);
+}
+
+// The points of a placed shell in the order that its pieces cut: by octant around the shell's
+// centre, index order within each, so that a piece's points lie near each other (cut in index
+// order, a piece of a large sphere spans every direction, and its blocks list several times the
+// functions). cut(k) gives piece k as a shell of its own: positions and sphere weights copied in
+// that order, first 0, every point this node's; index()[i] is the shell's index of its point i.
+class grid_piece_view {
+public:
+  grid_piece_view();
+  // Shell s (kept placed while its pieces are cut) around `centre`.
+  void order(const grid_shell& s, const double* centre);
+  const grid_shell& cut(int k);
+  const int* index() const { return index_.data() + lo_; }
+
+private:
+  grid_shell shell_{}, part_{};
+  std::vector<int> index_;
+  std::vector<double> points_, weights_;
+  int lo_ = 0;
+};
 
 // The pieces of a walk of grid g (0 accurate, 1 coarse): walk shell s is radial shell radial[s]
 // of atom atom[s], its point 0 at running index first[s], its pieces [start[s], start[s + 1]).
@@ -69,24 +90,26 @@ struct grid_walk_pieces {
   std::int64_t shell_of(std::int64_t piece) const;
 };
 
-// One drawn round over the whole walk of grid g: visit(part) for every piece this node draws,
-// part the piece's points as a shell of their own (grid_shell_part, running indices of the walk).
+// One drawn round over the whole walk of grid g: visit(part, index, first) for every piece this
+// node draws: part its points as a shell of their own (grid_piece_view), index[i] the shell's
+// index of point i, `first` the running index of the shell's point 0.
 template <class Visit>
 void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz,
                      std::span<const double> extents, Visit&& visit) {
   const grid_walk_pieces pieces(grid, g);
   grid_walker walk(grid, g, xyz, extents);
+  grid_piece_view view;
   grid_piece_round round(pieces.count());
   std::int64_t placed = -1;
   for (std::int64_t k; round.next(k);) {
-    const std::int64_t s = pieces.shell_of(k);
-    if (s != placed)
-      walk.place(s, pieces.atom[std::size_t(s)], pieces.radial[std::size_t(s)],
-                 pieces.first[std::size_t(s)]);
-    placed = s;
-    const auto [lo, hi] =
-        grid_shell_piece(walk.shell().size, static_cast<int>(k - pieces.start[std::size_t(s)]));
-    visit(grid_shell_part(walk.shell(), lo, hi));
+    const std::size_t s = static_cast<std::size_t>(pieces.shell_of(k));
+    if (std::int64_t(s) != placed) {
+      walk.place(std::int64_t(s), pieces.atom[s], pieces.radial[s], pieces.first[s]);
+      view.order(walk.shell(), xyz.data() + 3 * std::size_t(pieces.atom[s]));
+    }
+    placed = std::int64_t(s);
+    const grid_shell& part = view.cut(static_cast<int>(k - pieces.start[s]));
+    visit(part, view.index(), pieces.first[s]);
   }
 }
 
@@ -95,12 +118,12 @@ void grid_walk_drawn(const grid_record& grid, int g, std::span<const double> xyz
 int grid_drawn_sum_exponent(int attempt);
 bool grid_drawn_sum_done(fixed_sum& sums, bool fits, double* x, const char* who);
 
-// Sums over one drawn round of the walk: piece(part, x) adds the terms of a piece into x (count
-// doubles, zero at each call), and every piece's x is added exactly (runtime/fixed_sum.h), so
-// node 0's x ends as the same bits whichever node drew which piece; the other nodes' x end zero.
-// x must be zero on entry. The grid of the exact sums comes from a bound far above the sums of
-// the integrators (2^40); a sum that leaves its range is made again on a coarser grid, and one
-// that is not finite stops the run with a message naming `who`.
+// Sums over one drawn round of the walk: piece(part, index, first, x) adds the terms of a piece
+// into x (count doubles, zero at each call), and every piece's x is added exactly
+// (runtime/fixed_sum.h), so node 0's x ends as the same bits whichever node drew which piece; the
+// other nodes' x end zero. x must be zero on entry. The grid of the exact sums comes from a bound
+// far above the sums of the integrators (2^40); a sum that leaves its range is made again on a
+// coarser grid, and one that is not finite stops the run with a message naming `who`.
 template <class Piece>
 void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double> xyz,
                          std::span<const double> extents, double* x, std::int64_t count,
@@ -108,10 +131,11 @@ void grid_walk_drawn_sum(const grid_record& grid, int g, std::span<const double>
   for (int attempt = 0;; ++attempt) {
     fixed_sum sums(count, grid_drawn_sum_exponent(attempt));
     bool fits = true;
-    grid_walk_drawn(grid, g, xyz, extents, [&](const grid_shell& part) {
-      piece(part, x);
-      fits = sums.take(x) && fits;
-    });
+    grid_walk_drawn(grid, g, xyz, extents,
+                    [&](const grid_shell& part, const int* index, std::int64_t first) {
+                      piece(part, index, first, x);
+                      fits = sums.take(x) && fits;
+                    });
     if (grid_drawn_sum_done(sums, fits, x, who)) return;
   }
 }

@@ -143,9 +143,10 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
   std::vector<xc_sum> ex(static_cast<std::size_t>(sets)), ec(static_cast<std::size_t>(sets));
   const double small = grid.small[0];
   point_values pv(fit, mol.atoms, ncomp);
-  // One point's terms: energies into e_x[k], e_c[k] (xc_sum or plain doubles), potentials into P.
-  const auto point = [&](const grid_shell& s, int i, double* const* P, auto* e_x, auto* e_c) {
-    const double weight = w[s.first + i];
+  // One point's terms (weight its point weight): energies into e_x[k], e_c[k] (xc_sum or plain
+  // doubles), potentials into P.
+  const auto point = [&](const grid_shell& s, int i, double weight, double* const* P, auto* e_x,
+                         auto* e_c) {
     if (weight == 0.0) return;
     const int m = pv.evaluate(s.points + 3 * i, s.neighbours);
     const int* functions = pv.functions.data();
@@ -172,8 +173,10 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
     double* Px[2] = {x.data(), x.data() + (closed ? 0 : sets * n)};
     double* e = x.data() + spins_n;
     grid_walk_drawn_sum(grid, g, xyz_of(mol), extents_of(mol, fit), x.data(), spins_n + 2 * sets,
-                        "grid_xc_fit_vector", [&](const grid_shell& part, double*) {
-                          for (int i = 0; i < part.size; ++i) point(part, i, Px, e, e + sets);
+                        "grid_xc_fit_vector",
+                        [&](const grid_shell& part, const int* index, i64 first, double*) {
+                          for (int i = 0; i < part.size; ++i)
+                            point(part, i, w[first + index[i]], Px, e, e + sets);
                         });
     std::copy(x.data(), x.data() + spins_n, f.data());
     std::copy(e, e + 2 * sets, energies.data());
@@ -184,7 +187,7 @@ void grid_xc_fit_vector(const molecule& mol, basis_record& fit, const grid_recor
     std::vector<double> cost(plan != nullptr && !planned ? std::size_t(grid.shells) : 0, 0.0);
     walk_own_points(
         mol, fit, grid, g,
-        [&](const grid_shell& s, int i) { point(s, i, P, ex.data(), ec.data()); },
+        [&](const grid_shell& s, int i) { point(s, i, w[s.first + i], P, ex.data(), ec.data()); },
         planned ? plan : nullptr, cost.empty() ? nullptr : &cost);
     if (!cost.empty()) xc_plan_from_costs(*plan, cost, grid, g);
     for (i64 k = 0; k < sets; ++k) {

@@ -103,9 +103,9 @@ void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_re
   double* var = point.data();
   double* v = var + 7 * block_points;
   grid_point_block block(basis, mol.atoms, components, block_points, true, mol.xyz);
-  // The points of shell s that this node handles, added into out.
-  const auto shell_into = [&](const grid_shell& s, double* out) {
-    for (int i = s.node_first; block.gather(s, i, w.data());) {
+  // The points of shell s that this node handles (their weights at wt[s.first + i]) into out.
+  const auto shell_into = [&](const grid_shell& s, const double* wt, double* out) {
+    for (int i = s.node_first; block.gather(s, i, wt);) {
       const int np = block.points(), nb = block.count();
       double weight[block_points];
       for (int p = 0; p < np; ++p) weight[p] = block.weight(p);
@@ -132,10 +132,16 @@ void grid_model_matrices(const molecule& mol, basis_record& basis, const grid_re
       extents(basis.atom_extent, std::size_t(mol.atoms));
   if (grid_pieces_drawn()) {
     // Each drawn piece's matrices formed alone and added exactly.
+    double piece_weights[grid_piece_points];
     grid_walk_drawn_sum(grid, g, xyz, extents, V.data(), spins * total, "grid_model_matrices",
-                        [&](const grid_shell& part, double* out) { shell_into(part, out); });
+                        [&](const grid_shell& part, const int* index, i64 first, double* out) {
+                          for (int i = 0; i < part.size; ++i)
+                            piece_weights[i] = w[first + index[i]];
+                          shell_into(part, piece_weights, out);
+                        });
   } else {
-    for (grid_walker walk(grid, g, xyz, extents); walk.next();) shell_into(walk.shell(), V.data());
+    for (grid_walker walk(grid, g, xyz, extents); walk.next();)
+      shell_into(walk.shell(), w.data(), V.data());
     mp_sum(V.data(), spins * total);
   }
   if (mp_master()) {

@@ -1,6 +1,7 @@
 #include "dft/xc_integration/xc_point_block.h"
 
 #include "dft/grid/basis_values.h"
+#include "dft/xc_integration/grid_pieces.h"
 
 #include <algorithm>
 #include <span>
@@ -28,10 +29,7 @@ bool grid_point_block::gather(const grid_shell& s, int& i, const double* w,
     order_.clear();
     for (int octant = 0; octant < 8; ++octant)
       for (int k = s.node_first; k < s.size; k += s.node_step) {
-        const double* x = s.points + 3 * k;
-        const int at =
-            (x[0] > centre[0] ? 1 : 0) + (x[1] > centre[1] ? 2 : 0) + (x[2] > centre[2] ? 4 : 0);
-        if (at == octant) order_.push_back(k);
+        if (grid_octant(s.points + 3 * k, centre) == octant) order_.push_back(k);
       }
   }
   for (; i < s.size && np_ < capacity_; i += s.node_step) {

@@ -8,9 +8,11 @@
 #include "dft/grid/basis_values.h"
 #include "dft/xc/xc_evaluate.h"
 #include "dft/xc_integration/grid_construct.h"
+#include "dft/xc_integration/grid_pieces.h"
 #include "dft/xc_integration/xc_scf.h"
 #include "runtime/dic.h"
 #include "runtime/mp.h"
+#include "runtime/mp_host.h"
 #include "tests/control/control_test_support.h"
 #include "tests/dft/xc_test_support.h"
 #include "tests/test_support.h"
@@ -97,6 +99,38 @@ TEST_F(XcIntegration, FitVectorsAreTheDerivativesOfTheEnergy) {
   if (mp_master()) {
     EXPECT_LT(e0, -7.0);
   }
+}
+
+// The fit route with pieces drawn by the nodes (the default): energies and fit vectors have the
+// same bits on 1, 2 and 3 processes, also drawn across hosts of one node (the run cut for the
+// test), and agree with the points dealt in turn.
+TEST_F(XcIntegration, DrawnFitRouteHasTheSameBitsOnAnyCount) {
+  water_on_a_small_grid();
+  cross_run across("drawn_fit_route");
+  const std::size_t n = nfit();
+  std::vector<double> db = shared_doubles(rec::fit_da, n);
+  for (std::size_t k = 0; k < n; ++k) db[k] = 0.7 * db[k] + 0.02 * std::cos(double(k));
+  master_write(rec::fit_db, db);
+  master_put_int(rec::closed, 0);
+  const auto pass = [&] {
+    grid_xc_fit_scf();
+    std::vector<double> r = shared_doubles(rec::fit_fa, n), fb = shared_doubles(rec::fit_fb, n);
+    r.insert(r.end(), fb.begin(), fb.end());
+    r.push_back(mp_master() ? dic_get(rec::e_x) : 0.0);
+    r.push_back(mp_master() ? dic_get(rec::e_c) : 0.0);
+    mp_bcast(r.data(), std::int64_t(r.size()));
+    return r;
+  };
+  const std::vector<double> drawn = pass();
+  across.check("drawn", drawn, 0.0);
+  mp_host_split_for_tests(1);
+  EXPECT_EQ(pass(), drawn);
+  mp_host_split_for_tests(0);
+  grid_pieces_drawn_for_tests(false);
+  const std::vector<double> dealt = pass();
+  grid_pieces_drawn_for_tests(true);
+  for (std::size_t k = 0; k < drawn.size(); ++k)
+    EXPECT_NEAR(drawn[k], dealt[k], 1e-12 * (1 + std::fabs(dealt[k]))) << k;
 }
 
 // Closed shell: the alpha density stands for both spins, fb = fa and dE/d(da) = 2 fa.

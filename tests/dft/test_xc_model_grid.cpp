@@ -341,12 +341,16 @@ TEST_F(XcModelGrid, DrawnPiecesGiveTheDealtBits) {
     mp_host_area_off_for_tests(!c.area);
     const auto drawn = scan();
     EXPECT_EQ(drawn.second, dealt.second);
-    if (mp_master()) EXPECT_EQ(drawn.first, dealt.first);
+    if (mp_master()) {
+      EXPECT_EQ(drawn.first, dealt.first);
+    }
     EXPECT_EQ(matrices(w), drawn_v);
   }
   mp_host_split_for_tests(0);
   mp_host_area_off_for_tests(false);
-  if (mp_master()) EXPECT_NE(dealt.first.find(" ns = "), std::string::npos) << dealt.first;
+  if (mp_master()) {
+    EXPECT_NE(dealt.first.find(" ns = "), std::string::npos) << dealt.first;
+  }
 }
 
 // xc_fock_on_grid without a scan integrates the run's functional on the stored grid and weights
