@@ -603,14 +603,14 @@ int mp_host_index() {
   return counter_host;
 }
 
-void mp_host_counter_reset() {
+void mp_host_counter_reset(bool drawn_out) {
   if (!counter_ready) host_counter_setup(0);
   if (context.nodes == 1) {
     lone_counter = 0;
     return;
   }
   // Every draw of the last use done before the reset, the reset seen before any new draw.
-  mp_barrier();
+  if (!drawn_out) mp_barrier();
   int rank = 0;
   MPI_Comm_rank(counter_comm, &rank);
   if (rank == 0) std::atomic_ref<std::int64_t>(*counter).store(0);

@@ -30,8 +30,9 @@ int mp_host_index();
 // that the nodes of a host draw piece by piece as they come free (the faster cores take more).
 // Collective: every host's counter set to 0. No node returns before every node has called it,
 // so no draw of an earlier use reaches the new one and no draw of the new one comes before the
-// reset.
-void mp_host_counter_reset();
+// reset. With `drawn_out` the caller knows that every node has passed a barrier (or the host
+// area's fence) since its last draw, and the reset takes one barrier instead of two.
+void mp_host_counter_reset(bool drawn_out = false);
 // The host counter's value, advanced by one at once: over the nodes of a host, the draws after a
 // reset return 0, 1, 2, ..., each value to exactly one draw. Not collective.
 std::int64_t mp_host_counter_draw();

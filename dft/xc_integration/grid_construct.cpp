@@ -120,12 +120,15 @@ void adaptive_levels(const molecule& mol, grid_record& grid, std::span<const dou
     std::copy(e_new, e_new + open, e_old);
     const int cut = grid_shell_pieces(n);
     const std::int64_t per_round = chunk_points / n;
+    // The host area taken once for the level (node 0 reads a round before the next round's
+    // reset lets any node write); with it, the counter reset after a barrier (the area's, then
+    // each round's fence). Without it the sum onto node 0 is no barrier.
+    double* area = mp_host_area(chunk_points);
     for (std::int64_t first = 0; first < open; first += per_round) {
       const std::int64_t held = std::min(per_round, open - first);
-      double* area = mp_host_area(held * n);
       double* round_energies = area ? area : chunk.data();
       if (!area) std::fill(chunk.data(), chunk.data() + held * n, 0.0);
-      grid_piece_round round(held * cut);
+      grid_piece_round round(held * cut, area != nullptr);
       std::int64_t placed = -1;
       for (std::int64_t piece; round.next(piece);) {
         const std::int64_t q = piece / cut;

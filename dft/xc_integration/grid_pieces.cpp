@@ -14,11 +14,11 @@ bool drawn_pieces = true;
 
 } // namespace
 
-grid_piece_round::grid_piece_round(std::int64_t count) {
+grid_piece_round::grid_piece_round(std::int64_t count, bool drawn_out) {
   const int hosts = mp_hosts(), host = mp_host_index();
   first_ = count * host / hosts;
   end_ = count * (host + 1) / hosts;
-  mp_host_counter_reset();
+  mp_host_counter_reset(drawn_out);
 }
 
 bool grid_piece_round::next(std::int64_t& piece) {

@@ -29,7 +29,8 @@ namespace molvane {
 
 class grid_piece_round {
 public:
-  explicit grid_piece_round(std::int64_t count);
+  // drawn_out: every node has passed a barrier since its last draw (mp_host_counter_reset).
+  explicit grid_piece_round(std::int64_t count, bool drawn_out = false);
   // This node's next piece; false when its host's block is spent.
   bool next(std::int64_t& piece);
 
