@@ -56,7 +56,7 @@ psi4's DF-MP2, 25 passes.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
-       [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB]
+       [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2"""
@@ -113,10 +113,11 @@ LOCAL_STEPS = (("orbitals", "Local Orbitals"), ("chain", "Local Three-Index Chai
                ("image", "Local MP2 Image"), ("step", "Local MP2 Step"))
 
 
-def run(build, name, theory, basis_file, nodes, work, memory=0):
+def run(build, name, theory, basis_file, nodes, work, memory=0, disk=0):
+    system = ("memory=%d " % memory if memory else "") + ("disk=%d " % disk if disk else "")
     text = molvane_input(name, "theory=%s task=energy basis=%s" % (theory, basis_file),
                          "$scf convergence=1e-8 $end\n" +
-                         ("$system memory=%d $end\n" % memory if memory else ""))
+                         ("$system %s$end\n" % system if system else ""))
     p, wall = bench_runs.run_molvane(build, name, text, nodes, work)
     t = bench_runs.timers(p.stdout)
     scf = t.get("SCF Equations", (0.0, 0.0))[1]
@@ -193,6 +194,9 @@ def main():
                     "this build's (rows RILMP2/old), for before-and-after figures")
     ap.add_argument("--memory", type=int, default=0,
                     help="the pool in MB of every process ($system memory; carotene needs 600)")
+    ap.add_argument("--disk", type=int, default=0,
+                    help="the scratch store in GB of every process ($system disk; carotene "
+                    "needs 4)")
     ap.add_argument("--no-canonical", action="store_true",
                     help="skip this program's RIMP2 (the energy bar; dE columns then empty)")
     a = ap.parse_args()
@@ -230,12 +234,12 @@ def main():
                                     if psi4 else ""))
             for p in nodes:
                 canon = (none_run() if a.no_canonical
-                         else run(build, name, "rimp2", basis_file, p, work, a.memory))
+                         else run(build, name, "rimp2", basis_file, p, work, a.memory, a.disk))
                 rows = []
                 for t in theories:
-                    rows.append((t.upper(), run(build, name, t, basis_file, p, work, a.memory)))
+                    rows.append((t.upper(), run(build, name, t, basis_file, p, work, a.memory, a.disk)))
                     if old and t == "rilmp2":
-                        rows.append(("RILMP2/old", run(old, name, t, basis_file, p, work, a.memory)))
+                        rows.append(("RILMP2/old", run(old, name, t, basis_file, p, work, a.memory, a.disk)))
                 line = " %5d  %-10s %7.1f %6.1f %6.1f %6s  %16.10f" % (
                     p, "RIMP2", canon["wall"], canon["scf"], canon["rimp2"], "", canon["energy"])
                 line += failed(canon)
