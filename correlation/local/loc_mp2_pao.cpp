@@ -588,45 +588,90 @@ void loc_pao_three_index_density(std::string_view T, std::string_view P, std::st
   pao_chunks x;
   pao_chunks_read(x, R_index, domains);
   const loc_pair_source& src = x.src;
-  const int M = src.M;
+  const int M = src.M, nown = src.nown, nfs = static_cast<int>(src.foff.size()) - 1;
   const vec Vinv = master_packed(VMM, M);
   vec Pacc(static_cast<std::size_t>(packed_size(M)), 0.0);
   if (dic_exists(P)) dic_free(P);
   dic_alloc(P, std::max<i64>(dic_size(R), 8));
   {
-    const vec zero(static_cast<std::size_t>(src.off[src.nown]), 0.0);
+    const vec zero(static_cast<std::size_t>(src.off[nown]), 0.0);
     if (!zero.empty()) dic_write(P, 0, zero.data(), 8 * static_cast<i64>(zero.size()));
   }
+  // Both products with chunk j are linear in H = Bk T~_kj: Q = H Bj^T and Gamma_j = V_kj^T H
+  // only need the sum over k of H on the columns of chunk j (the rows at k's fitting
+  // functions). That sum, M x (chunk j's columns), is formed over the batches (the visits of one
+  // owned c follow one another in a batch; between batches it waits in a scratch record), and
+  // the two products are made once per owned chunk instead of once per pair.
+  std::vector<i64> hoff(static_cast<std::size_t>(nown + 1), 0);
+  for (int c = 0; c < nown; ++c) hoff[c + 1] = hoff[c] + i64{M} * src.columns[src.orb[c]];
+  constexpr std::string_view H_record = "loc_Hfit";
+  if (dic_exists(H_record)) dic_free(H_record);
+  dic_alloc(H_record, 8 * std::max<i64>(hoff[nown], 1));
+  std::vector<char> started(static_cast<std::size_t>(nown), 0);
+  vec Hj, Hc, H, Bk;
+  int held = -1;
+  const auto write_back = [&] {
+    if (held >= 0 && !Hj.empty())
+      dic_write(H_record, 8 * hoff[held], Hj.data(), 8 * static_cast<i64>(Hj.size()));
+    held = -1;
+  };
   std::vector<int> dom(static_cast<std::size_t>(std::max(x.p.W, 1)));
-  loc_pair_batches(
-      R, src, "loc_pao_three_index_density", false,
-      [&](int c, int k, const double* Ck, const double* Cj) {
-        const int j = src.orb[c], Mj = src.fit_count(j), Mk = src.fit_count(k);
-        const auto [count, n] = src.domain(k, j, dom.data());
-        if (n == 0 || Mk == 0 || Mj == 0) return;
-        vec Bk(static_cast<std::size_t>(i64{Mk} * n), 0.0),
-            Bj(static_cast<std::size_t>(i64{Mj} * n), 0.0);
-        src.place(Bk.data(), Ck, k, dom.data(), count, Mk);
-        src.place(Bj.data(), Cj, j, dom.data(), count, Mj);
-        const vec tt = tilde(read_doubles(T, x.p.block(k, c), i64{n} * n), n);
-        vec H(static_cast<std::size_t>(i64{Mk} * n)), Q(static_cast<std::size_t>(i64{Mk} * Mj));
-        mat_mult_serial(Bk.data(), tt.data(), H.data(), Mk, n, n, mode_dense, mode_dense,
-                        mode_dense, 1.0, 0.0);
-        mat_mult_serial(H.data(), Bj.data(), Q.data(), Mk, n, Mj, mode_dense, mode_transposed,
-                        mode_dense, 1.0, 0.0);
-        loc_packed_add_rect_sym(Pacc.data(), Q.data(), src.foff.data(), src.fits.row(k),
-                                src.fits.row(j), src.fits.count[k], src.fits.count[j]);
-        vec V(static_cast<std::size_t>(i64{Mk} * Mj)), G(static_cast<std::size_t>(i64{Mj} * n));
-        loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), src.fits.row(k),
-                                    src.fits.row(j), src.fits.count[k], src.fits.count[j]);
-        mat_mult_serial(V.data(), H.data(), G.data(), Mj, Mk, n, mode_transposed, mode_dense,
-                        mode_dense, 1.0, 0.0);
-        const i64 at = src.off[c], len = src.off[c + 1] - src.off[c];
-        vec gj = read_doubles(P, at, len);
-        loc_columns_add_segments(gj.data(), G.data(), x.p.first.data(), x.atoms.row(j), dom.data(),
-                                 Mj, x.atoms.count[j], count);
-        dic_write(P, 8 * at, gj.data(), 8 * len);
-      });
+  const loc_pair_visit visit = [&](int c, int k, const double* Ck, const double*) {
+    const int j = src.orb[c], cols = src.columns[j];
+    if (c != held) {
+      write_back();
+      if (started[c])
+        Hj = read_doubles(H_record, hoff[c], hoff[c + 1] - hoff[c]);
+      else
+        Hj.assign(static_cast<std::size_t>(hoff[c + 1] - hoff[c]), 0.0);
+      held = c, started[c] = 1;
+    }
+    const int Mj = src.fit_count(j), Mk = src.fit_count(k);
+    const auto [count, n] = src.domain(k, j, dom.data());
+    if (n == 0 || Mk == 0 || Mj == 0 || cols == 0) return;
+    Bk.assign(static_cast<std::size_t>(i64{Mk} * n), 0.0);
+    src.place(Bk.data(), Ck, k, dom.data(), count, Mk);
+    const vec tt = tilde(read_doubles(T, x.p.block(k, c), i64{n} * n), n);
+    H.resize(static_cast<std::size_t>(i64{Mk} * n));
+    mat_mult_serial(Bk.data(), tt.data(), H.data(), Mk, n, n, mode_dense, mode_dense, mode_dense,
+                    1.0, 0.0);
+    // H's columns of j's atoms to their chunk columns, its rows to k's fitting functions.
+    Hc.assign(static_cast<std::size_t>(i64{Mk} * cols), 0.0);
+    loc_columns_add_segments(Hc.data(), H.data(), x.p.first.data(), x.atoms.row(j), dom.data(), Mk,
+                             x.atoms.count[j], count);
+    for (int q = 0; q < cols; ++q) {
+      const double* from = Hc.data() + i64{Mk} * q;
+      double* to = Hj.data() + i64{M} * q;
+      for (int m = 0; m < src.fits.count[k]; ++m) {
+        const int sgm = src.fits.row(k)[m];
+        for (int f = src.foff[sgm]; f < src.foff[sgm + 1]; ++f) to[f] += *from++;
+      }
+    }
+  };
+  loc_pair_batches(R, src, "loc_pao_three_index_density", false, visit);
+  write_back();
+  std::vector<int> all(static_cast<std::size_t>(std::max(nfs, 1)));
+  for (int sgm = 0; sgm < nfs; ++sgm) all[sgm] = sgm;
+  for (int c = 0; c < nown; ++c) {
+    const int j = src.orb[c], Mj = src.fit_count(j), cols = src.columns[j];
+    if (!started[c] || Mj == 0 || cols == 0) continue;
+    const vec Hs = read_doubles(H_record, hoff[c], hoff[c + 1] - hoff[c]);
+    const vec Bj = read_doubles(R, src.off[c], src.off[c + 1] - src.off[c]);
+    // Q = H Bj^T (every fitting function x those of j) into PMM with its transpose.
+    vec Q(static_cast<std::size_t>(i64{M} * Mj));
+    mat_mult_serial(Hs.data(), Bj.data(), Q.data(), M, cols, Mj, mode_dense, mode_transposed,
+                    mode_dense, 1.0, 0.0);
+    loc_packed_add_rect_sym(Pacc.data(), Q.data(), src.foff.data(), all.data(), src.fits.row(j),
+                            nfs, src.fits.count[j]);
+    // Gamma_j = V^-1(all, fits of j)^T H.
+    vec V(static_cast<std::size_t>(i64{M} * Mj)), G(static_cast<std::size_t>(i64{Mj} * cols));
+    loc_rect_submatrix_segments(Vinv.data(), V.data(), src.foff.data(), all.data(), src.fits.row(j),
+                                nfs, src.fits.count[j]);
+    mat_mult_serial(V.data(), Hs.data(), G.data(), Mj, M, cols, mode_transposed, mode_dense,
+                    mode_dense, 1.0, 0.0);
+    dic_write(P, 8 * i64{src.off[c]}, G.data(), 8 * static_cast<i64>(G.size()));
+  }
+  dic_free(H_record);
   mp_sum(Pacc.data(), static_cast<i64>(Pacc.size()));
   master_write(PMM, Pacc);
 }

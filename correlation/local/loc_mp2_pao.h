@@ -57,7 +57,10 @@
 // loc_pao_three_index_density(T, P, R, R_index, PMM, VMM, domains): with the chunks of
 //   loc_transform_pao_RmnoCnn and the domains of loc_pao_pair_integrals, H = Bk T~_kj over [kj]:
 //   PMM += Q + Q^T with Q = H Bj^T (packed M x M), and P (the layout of R) the chunks Gamma_j =
-//   sum_k V_kj^T H restricted to the atoms of chunk j; the batches of loc_pair_batches.
+//   sum_k V_kj^T H restricted to the atoms of chunk j; the batches of loc_pair_batches. Both
+//   products are linear in H: the sum over k of H on chunk j's columns (every fitting function
+//   as a row, scratch record "loc_Hfit" between batches) is formed first, then Q and Gamma_j once
+//   per owned chunk (M^2 x chunk columns) instead of once per pair.
 // loc_gradient_Ynv(P, P_index, R, R_index, Y), timer "RmnoCnn": Y(nu, mu) = sum over the owned
 //   chunks of sum_m R_o(m, nu) P_o(m, mu) (AO nu of the shells of R's chunk, projected function
 //   mu of P's chunk; dense N x N at mu N + nu); prints "Ynv:" and Y.
