@@ -53,13 +53,23 @@ and scattered per block, stay); energies the same to the printed digits (C20H42 
 psi4's DF-MP2). alanine3 def2-SVP (--molecules carotene --basis def2-svp, same load): local
 step 48.4 s on 4 processes against psi4 MP2 106.2 s (SCF 52.4 s against 364.2 s), 15.35 mEh above
 psi4's DF-MP2, 25 passes.
+(H2O)16 cc-pVDZ on 4 processes (--waters 16, load 57 to 69, psi4 DF-MP2 on 4 threads on the
+same cores but running beside the program, not after it): RILMP2 local step 41.9 s (pair
+integrals 18.4, image 9.4, step 7.5), 17.078 mEh above RIMP2 (99.48% of the correlation energy),
+22 passes; LEMP2_N3 670.5 s after its SCF (the robust canonical RI-MP2), 2.828 mEh above RIMP2;
+RIMP2 "RI-MP2 Energy" 177.0 s; psi4 MP2 1976.8 s (SCF 2231.4 s), 1.2e-7 Eh below RIMP2.
+At the default thresholds every chunk of Rmva holds all M fitting functions and all Nv virtual
+orbitals (C10H22, C20H42, (H2O)16): the orbital domains stop growing (62 -> 65 virtuals from C10
+to C20), but C_j = V^-1 B_j in loc_pair_integrals costs No M^2 Nv and the pair products
+No^2 M n^2.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
        [--old OTHER_BUILD_DIR] [--no-canonical] [--memory MB] [--disk GB]
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
-  --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2"""
+  --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
+  --disk 4 (C40H82 on 4 processes, estimated from its record sizes: --memory 600 --disk 8)"""
 
 import argparse
 import math
