@@ -60,8 +60,11 @@ integrals 18.4, image 9.4, step 7.5), 17.078 mEh above RIMP2 (99.48% of the corr
 RIMP2 "RI-MP2 Energy" 177.0 s; psi4 MP2 1976.8 s (SCF 2231.4 s), 1.2e-7 Eh below RIMP2.
 At the default thresholds every chunk of Rmva holds all M fitting functions and all Nv virtual
 orbitals (C10H22, C20H42, (H2O)16): the orbital domains stop growing (62 -> 65 virtuals from C10
-to C20), but C_j = V^-1 B_j in loc_pair_integrals costs No M^2 Nv and the pair products
-No^2 M n^2.
+to C20, 66 at C40), but C_j = V^-1 B_j in loc_pair_integrals costs No M^2 Nv and the pair
+products No^2 M n^2. C40H82 RILMP2 on 4 processes (--memory 600, load 59 falling to 26): local
+step 2592.4 s, CPU 1289.6 s (exponent 3.0 over C20's 160.6 s), orbitals 117.7, chain 67.5,
+domains 73.1, pair integrals 652.4, image 458.1, step 1181.1 s (the pair records, 1.9 GB each,
+through the store), 21 passes; psi4 DF-MP2 stopped during its integral set-up without a result.
 
 Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--nodes 1,2]
        [--molecules cholesterol,carotene] [--basis cc-pvdz|def2-svp] [--no-psi4] [--no-lemp2]
@@ -69,7 +72,7 @@ Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--node
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
-  --disk 4 (C40H82 on 4 processes, estimated from its record sizes: --memory 600 --disk 8)"""
+  --disk 4 (C40H82 on 4 processes ran with --memory 600 and the default disk)"""
 
 import argparse
 import math
