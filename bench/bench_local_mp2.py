@@ -72,7 +72,8 @@ Usage: bench/bench_local_mp2.py BUILD_DIR [--alkanes 10,20] [--waters 8] [--node
 The full set: bench/bench_local_mp2.py build --alkanes 10,20,40 --waters 8,16 --nodes 1,2,4,8
 The larger molecules in def2-SVP: bench/bench_local_mp2.py build --alkanes "" --waters ""
   --molecules cholesterol,carotene --basis def2-svp --nodes 1,2,4,8 --no-lemp2 --memory 600
-  --disk 4 (C40H82 on 4 processes ran with --memory 600 and the default disk)"""
+  --disk 5 (carotene on 4 processes: 4 GB were too few; C40H82 on 4 processes ran with
+  --memory 600 and the default disk)"""
 
 import argparse
 import math
@@ -209,7 +210,7 @@ def main():
                     help="the pool in MB of every process ($system memory; carotene needs 600)")
     ap.add_argument("--disk", type=int, default=0,
                     help="the scratch store in GB of every process ($system disk; carotene "
-                    "needs 4)")
+                    "needs 5 on 4 processes)")
     ap.add_argument("--no-canonical", action="store_true",
                     help="skip this program's RIMP2 (the energy bar; dE columns then empty)")
     a = ap.parse_args()
